@@ -16,7 +16,8 @@ constexpr int64_t kMaxExactInt = int64_t{1} << 53;
 // Decimal128: exponent bias and the largest canonical coefficient.
 constexpr int64_t kDecimalExponentBias = 6176;
 constexpr unsigned __int128 kMaxDecimalCoefficient =
-    static_cast<unsigned __int128>(999999999999999999ULL) * 10000000000000000ULL + 9999999999999999ULL;
+    static_cast<unsigned __int128>(999999999999999999ULL) * 10000000000000000ULL +
+    9999999999999999ULL;
 
 int64_t saturating_add(int64_t a, int64_t b) {
   int64_t r;
@@ -40,8 +41,8 @@ NumVal normalised(int8_t sign, std::string digits, int64_t exp) {
   return NumVal{.kind = Kind::kFinite, .sign = sign, .digits = std::move(digits), .exp = exp};
 }
 
-NumVal from_unsigned(int8_t sign, unsigned __int128 magnitude, int64_t exp) {
-  if (magnitude == 0) return NumVal::zero();
+template <typename U>
+NumVal from_magnitude(int8_t sign, U magnitude, int64_t exp) {
   char buf[40];
   int n = 0;
   while (magnitude % 10 == 0) {
@@ -55,6 +56,15 @@ NumVal from_unsigned(int8_t sign, unsigned __int128 magnitude, int64_t exp) {
   std::string digits(n, '\0');
   for (int i = 0; i < n; ++i) digits[i] = buf[n - 1 - i];
   return NumVal{.kind = Kind::kFinite, .sign = sign, .digits = std::move(digits), .exp = exp};
+}
+
+NumVal from_unsigned(int8_t sign, unsigned __int128 magnitude, int64_t exp) {
+  if (magnitude == 0) return NumVal::zero();
+  // 64-bit division is much cheaper than 128-bit division.
+  if (magnitude <= std::numeric_limits<uint64_t>::max()) {
+    return from_magnitude(sign, static_cast<uint64_t>(magnitude), exp);
+  }
+  return from_magnitude(sign, magnitude, exp);
 }
 
 // Reads the BID fields directly; the result is the one the Decimal128's
@@ -127,25 +137,13 @@ NumKind num_kind(const BsonValue& v, int64_t& i, double& d) {
   return NumKind::kOther;
 }
 
-// Order of an integer against a double, exact for |i| <= 2^53.
+// Order of an integer against a double. Within 2^53 the integer converts
+// to a double exactly, so the IEEE comparison is the exact one: it agrees
+// with comparing the integer to the double's truncation and then the sign of
+// its fraction, and a NaN gives unordered.
 std::optional<std::partial_ordering> int_vs_double(int64_t i, double d) {
   if (i < -kMaxExactInt || i > kMaxExactInt) return std::nullopt;
-  if (std::isnan(d)) return std::partial_ordering::unordered;
-  if (std::isinf(d)) return d > 0 ? std::partial_ordering::less : std::partial_ordering::greater;
-  const double t_real = std::trunc(d);
-  int64_t t;
-  if (t_real >= 9223372036854775808.0) {
-    t = std::numeric_limits<int64_t>::max();
-  } else if (t_real < -9223372036854775808.0) {
-    t = std::numeric_limits<int64_t>::min();
-  } else {
-    t = static_cast<int64_t>(t_real);
-  }
-  if (i != t) return i <=> t;
-  const double f = d - static_cast<double>(i);
-  if (f > 0) return std::partial_ordering::less;
-  if (f < 0) return std::partial_ordering::greater;
-  return std::partial_ordering::equivalent;
+  return static_cast<double>(i) <=> d;
 }
 
 }  // namespace
@@ -184,6 +182,10 @@ NumVal from_f64(double d) {
   if (std::isnan(d)) return NumVal::nan();
   if (std::isinf(d)) return NumVal::inf(d < 0 ? -1 : 1);
   if (d == 0) return NumVal::zero();
+  // An integral double within 2^53 is its own shortest round-trip rendering.
+  if (std::fabs(d) <= static_cast<double>(kMaxExactInt) && std::trunc(d) == d) {
+    return from_int(static_cast<int64_t>(d));
+  }
   const auto sd = detail::shortest_digits(d);
   std::string digits(sd.digits, sd.len);
   for (char& c : digits) c = static_cast<char>(c - '0');
@@ -253,13 +255,9 @@ std::partial_ordering cmp(const NumVal& a, const NumVal& b) {
   const int sa = sign_of(a), sb = sign_of(b);
   if (sa != sb) return sa <=> sb;
   if (sa == 0) return std::partial_ordering::equivalent;
-  std::strong_ordering m;
-  if (a.kind == Kind::kInf || b.kind == Kind::kInf) {
-    const int ia = a.kind == Kind::kInf, ib = b.kind == Kind::kInf;
-    m = ia <=> ib;
-  } else {
-    m = cmp_magnitude(a.digits, a.exp, b.digits, b.exp);
-  }
+  const int inf_a = a.kind == Kind::kInf, inf_b = b.kind == Kind::kInf;
+  const std::strong_ordering m =
+      (inf_a || inf_b) ? inf_a <=> inf_b : cmp_magnitude(a.digits, a.exp, b.digits, b.exp);
   return sa > 0 ? std::partial_ordering(m) : std::partial_ordering(reverse(m));
 }
 

@@ -15,27 +15,42 @@ constexpr int kNoRank = -1;
 // Rank of a kind under cmp; a smaller rank sorts first.
 int cmp_rank(BsonType t) {
   switch (t) {
-    case BsonType::kMinKey: return 10;
-    case BsonType::kUndefined: return 15;
-    case BsonType::kNull: return 20;
+    case BsonType::kMinKey:
+      return 10;
+    case BsonType::kUndefined:
+      return 15;
+    case BsonType::kNull:
+      return 20;
     case BsonType::kDouble:
     case BsonType::kInt32:
     case BsonType::kInt64:
-    case BsonType::kDecimal128: return 30;
+    case BsonType::kDecimal128:
+      return 30;
     case BsonType::kString:
-    case BsonType::kSymbol: return 40;
+    case BsonType::kSymbol:
+      return 40;
     case BsonType::kDocument:
-    case BsonType::kDbPointer: return 50;
-    case BsonType::kArray: return 60;
-    case BsonType::kBinary: return 70;
-    case BsonType::kObjectId: return 80;
-    case BsonType::kBoolean: return 90;
-    case BsonType::kDateTime: return 100;
-    case BsonType::kTimestamp: return 110;
-    case BsonType::kRegex: return 120;
+    case BsonType::kDbPointer:
+      return 50;
+    case BsonType::kArray:
+      return 60;
+    case BsonType::kBinary:
+      return 70;
+    case BsonType::kObjectId:
+      return 80;
+    case BsonType::kBoolean:
+      return 90;
+    case BsonType::kDateTime:
+      return 100;
+    case BsonType::kTimestamp:
+      return 110;
+    case BsonType::kRegex:
+      return 120;
     case BsonType::kJavaScript:
-    case BsonType::kJavaScriptWithScope: return 125;
-    case BsonType::kMaxKey: return 130;
+    case BsonType::kJavaScriptWithScope:
+      return 125;
+    case BsonType::kMaxKey:
+      return 130;
   }
   return kNoRank;
 }
@@ -52,23 +67,27 @@ std::weak_ordering bytes_cmp(std::string_view a, std::string_view b) {
   return a.compare(b) <=> 0;
 }
 
-std::weak_ordering number_cmp(const BsonValue& a, const BsonValue& b) {
+std::weak_ordering to_weak(std::partial_ordering o) {
+  if (o == std::partial_ordering::less) return std::weak_ordering::less;
+  if (o == std::partial_ordering::greater) return std::weak_ordering::greater;
+  return std::weak_ordering::equivalent;
+}
+
+// NaN sorts before every other number and equals every NaN.
+std::optional<std::weak_ordering> nan_cmp(const BsonValue& a, const BsonValue& b) {
   const bool nan_a = query::is_nan_bson(a), nan_b = query::is_nan_bson(b);
-  if (nan_a || nan_b) {
-    if (nan_a && nan_b) return std::weak_ordering::equivalent;
-    return nan_a ? std::weak_ordering::less : std::weak_ordering::greater;
-  }
-  if (auto fast = numeric::fast_cmp(a, b)) {
-    if (*fast == std::partial_ordering::less) return std::weak_ordering::less;
-    if (*fast == std::partial_ordering::greater) return std::weak_ordering::greater;
-    return std::weak_ordering::equivalent;
-  }
+  if (!nan_a && !nan_b) return std::nullopt;
+  if (nan_a && nan_b) return std::weak_ordering::equivalent;
+  return nan_a ? std::weak_ordering::less : std::weak_ordering::greater;
+}
+
+// Numbers that fast_cmp could not settle: at least one is a Decimal128 or an
+// int64 beyond 2^53 meets a double.
+std::weak_ordering slow_number_cmp(const BsonValue& a, const BsonValue& b) {
+  if (auto n = nan_cmp(a, b)) return *n;
   const auto na = numeric::classify(a), nb = numeric::classify(b);
   if (!na || !nb) return std::weak_ordering::equivalent;
-  const auto c = numeric::cmp(*na, *nb);
-  if (c == std::partial_ordering::less) return std::weak_ordering::less;
-  if (c == std::partial_ordering::greater) return std::weak_ordering::greater;
-  return std::weak_ordering::equivalent;
+  return to_weak(numeric::cmp(*na, *nb));
 }
 
 std::weak_ordering regex_cmp(const BsonRegex& a, const BsonRegex& b) {
@@ -156,6 +175,12 @@ std::weak_ordering doc_cmp(const BsonDocument& a, const BsonDocument& b) {
 }
 
 std::weak_ordering cmp(const BsonValue& a, const BsonValue& b) {
+  // Pairs of int32, int64 and doubles are the common case: settle them
+  // before looking at ranks. Unordered means a NaN took part.
+  if (const auto fast = numeric::fast_cmp(a, b)) {
+    if (*fast != std::partial_ordering::unordered) return to_weak(*fast);
+    return nan_cmp(a, b).value_or(std::weak_ordering::equivalent);
+  }
   const BsonType ta = a.type(), tb = b.type();
   const int ra = cmp_rank(ta), rb = cmp_rank(tb);
   if (ra != rb) return ra <=> rb;
@@ -187,7 +212,7 @@ std::weak_ordering cmp(const BsonValue& a, const BsonValue& b) {
     case BsonType::kInt32:
     case BsonType::kInt64:
     case BsonType::kDecimal128:
-      return number_cmp(a, b);
+      return slow_number_cmp(a, b);
   }
   return std::weak_ordering::equivalent;
 }

@@ -1,7 +1,7 @@
 // The texts of values in messages.
-#include <cmath>
-
 #include <fmt/format.h>
+
+#include <cmath>
 
 #include "morvalen_core/numeric.h"
 #include "morvalen_core/query.h"
@@ -20,7 +20,7 @@ void append_hex_upper(std::string& out, std::string_view bytes) {
   }
 }
 
-void append_document(std::string& out, const BsonDocument& doc) {
+void append_document_repr(std::string& out, const BsonDocument& doc) {
   if (doc.empty()) {
     out += "{}";
     return;
@@ -37,7 +37,7 @@ void append_document(std::string& out, const BsonDocument& doc) {
   out += " }";
 }
 
-void append_array(std::string& out, const BsonArray& arr) {
+void append_array_repr(std::string& out, const BsonArray& arr) {
   if (arr.empty()) {
     out += "[]";
     return;
@@ -70,10 +70,10 @@ void append_repr(std::string& out, const BsonValue& v) {
       append_quoted(out, v.as_symbol().value);
       return;
     case BsonType::kDocument:
-      append_document(out, v.as_document());
+      append_document_repr(out, v.as_document());
       return;
     case BsonType::kArray:
-      append_array(out, v.as_array());
+      append_array_repr(out, v.as_array());
       return;
     case BsonType::kBoolean:
       out += v.as_bool() ? "true" : "false";

@@ -1,10 +1,10 @@
 #include "morvalen_core/regexutil.h"
 
-#include <algorithm>
-#include <variant>
-
 #include <fmt/format.h>
 #include <re2/re2.h>
+
+#include <algorithm>
+#include <variant>
 
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
@@ -33,11 +33,20 @@ struct Flags {
   void read(std::string_view letters) {
     for (char c : letters) {
       switch (c) {
-        case 'i': case_insensitive = true; break;
-        case 'm': multi_line = true; break;
-        case 's': dot_all = true; break;
-        case 'x': extended = true; break;
-        default: break;  // unknown letters are ignored
+        case 'i':
+          case_insensitive = true;
+          break;
+        case 'm':
+          multi_line = true;
+          break;
+        case 's':
+          dot_all = true;
+          break;
+        case 'x':
+          extended = true;
+          break;
+        default:
+          break;  // unknown letters are ignored
       }
     }
   }
@@ -103,8 +112,8 @@ struct CompiledRegex::Impl {
   Fallback match_error(int rc) const {
     PCRE2_UCHAR buf[256];
     if (pcre2_get_error_message(rc, buf, sizeof buf) < 0) {
-      return Fallback::mongo(kBadValue, fmt::format("Regular expression /{}/ could not be matched",
-                                                    pattern));
+      return Fallback::mongo(kBadValue,
+                             fmt::format("Regular expression /{}/ could not be matched", pattern));
     }
     return Fallback::mongo(kBadValue,
                            fmt::format("Regular expression /{}/ could not be matched: {}", pattern,
@@ -123,8 +132,9 @@ struct CompiledRegex::Impl {
       std::vector<re2::StringPiece> pieces(static_cast<size_t>(n));
       if (!(*re)->Match(text, start, text.size(), RE2::UNANCHORED, pieces.data(), n)) return false;
       for (int i = 0; i < n; ++i) {
-        re2_groups[i] = pieces[i].data() != nullptr ? std::string_view(pieces[i].data(), pieces[i].size())
-                                                   : std::string_view();
+        re2_groups[i] = pieces[i].data() != nullptr
+                            ? std::string_view(pieces[i].data(), pieces[i].size())
+                            : std::string_view();
       }
       return true;
     }
@@ -144,16 +154,17 @@ struct CompiledRegex::Impl {
   }
 
   // The match just found, and the byte span of group 0.
-  std::pair<RegexMatch, std::pair<size_t, size_t>> take(std::string_view text,
-                                                        const std::vector<std::string_view>& re2_groups,
-                                                        pcre2_match_data* md) const {
+  std::pair<RegexMatch, std::pair<size_t, size_t>> take(
+      std::string_view text, const std::vector<std::string_view>& re2_groups,
+      pcre2_match_data* md) const {
     if (md == nullptr) {
       RegexMatch m = to_match(text, re2_groups);
       const size_t s = static_cast<size_t>(re2_groups[0].data() - text.data());
       return {std::move(m), {s, s + re2_groups[0].size()}};
     }
     const PCRE2_SIZE* ov = pcre2_get_ovector_pointer(md);
-    const size_t pairs = std::min<size_t>(pcre2_get_ovector_count(md), static_cast<size_t>(groups) + 1);
+    const size_t pairs =
+        std::min<size_t>(pcre2_get_ovector_count(md), static_cast<size_t>(groups) + 1);
     RegexMatch m = to_match_fancy(text, std::span<const size_t>(ov, 2 * pairs));
     // Fill groups beyond the ovector (none in practice) as absent.
     m.captures.resize(static_cast<size_t>(groups));

@@ -9,6 +9,7 @@
 #include <compare>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,9 +30,18 @@ struct NumVal {
   std::string digits;  // digit values 0..9 (not characters), most significant first
   int64_t exp = 0;
 
-  static NumVal nan() { return NumVal{.kind = Kind::kNaN}; }
-  static NumVal inf(int8_t sign) { return NumVal{.kind = Kind::kInf, .sign = sign}; }
-  static NumVal zero() { return NumVal{}; }
+  static NumVal nan() {
+    NumVal v;
+    v.kind = Kind::kNaN;
+    return v;
+  }
+  static NumVal inf(int8_t sign) {
+    NumVal v;
+    v.kind = Kind::kInf;
+    v.sign = sign;
+    return v;
+  }
+  static NumVal zero() { return NumVal(); }
 
   bool is_nan() const { return kind == Kind::kNaN; }
 
@@ -89,23 +99,46 @@ void hash_append(Hasher& h, const NumVal& v) {
   }
 }
 
-// 64-bit FNV-1a: the default hasher behind NumValHash.
-class Fnv1aHasher {
+// The default hasher behind NumValHash: consumes 8 bytes per step and
+// finishes with a full avalanche. The hash depends on how the input is
+// split into write() calls, which hash_append keeps fixed.
+class WordHasher {
  public:
   void write(const void* data, size_t len) {
     const auto* p = static_cast<const unsigned char*>(data);
-    for (size_t i = 0; i < len; ++i) state_ = (state_ ^ p[i]) * 0x100000001b3ULL;
+    for (; len >= 8; p += 8, len -= 8) {
+      uint64_t w;
+      std::memcpy(&w, p, 8);
+      mix(w);
+    }
+    if (len != 0) {
+      uint64_t w = static_cast<uint64_t>(len) << 59;
+      for (size_t i = 0; i < len; ++i) w ^= static_cast<uint64_t>(p[i]) << (8 * i);
+      mix(w);
+    }
   }
-  uint64_t finish() const { return state_; }
+  uint64_t finish() const {
+    uint64_t h = state_;
+    h ^= h >> 33;
+    h *= 0xff51afd7ed558ccdULL;
+    h ^= h >> 33;
+    h *= 0xc4ceb9fe1a85ec53ULL;
+    h ^= h >> 33;
+    return h;
+  }
 
  private:
-  uint64_t state_ = 0xcbf29ce484222325ULL;
+  void mix(uint64_t w) {
+    state_ = (state_ ^ w) * 0x9e3779b97f4a7c15ULL;
+    state_ ^= state_ >> 29;
+  }
+  uint64_t state_ = 0x243f6a8885a308d3ULL;
 };
 
 // For unordered containers keyed by NumVal.
 struct NumValHash {
   size_t operator()(const NumVal& v) const {
-    Fnv1aHasher h;
+    WordHasher h;
     hash_append(h, v);
     return static_cast<size_t>(h.finish());
   }
