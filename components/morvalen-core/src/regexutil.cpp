@@ -102,6 +102,40 @@ std::string_view non_null(std::string_view text) {
   return text.data() != nullptr ? text : std::string_view("", 0);
 }
 
+// The whole match and the capture groups, as the linear engine reports
+// them; idx is left to the caller.
+RegexMatch texts_from_views(std::span<const std::string_view> groups) {
+  RegexMatch m;
+  m.match = std::string(groups[0]);
+  m.captures.reserve(groups.size() - 1);
+  for (size_t i = 1; i < groups.size(); ++i) {
+    if (groups[i].data() == nullptr) {
+      m.captures.emplace_back(std::nullopt);
+    } else {
+      m.captures.emplace_back(std::string(groups[i]));
+    }
+  }
+  return m;
+}
+
+// The same from the backtracking engine's offset pairs.
+RegexMatch texts_from_ovector(std::string_view text, std::span<const size_t> ovector) {
+  RegexMatch m;
+  const size_t start = ovector[0];
+  m.match = std::string(text.substr(start, ovector[1] > start ? ovector[1] - start : 0));
+  const size_t pairs = ovector.size() / 2;
+  m.captures.reserve(pairs - 1);
+  for (size_t i = 1; i < pairs; ++i) {
+    const size_t s = ovector[2 * i], e = ovector[2 * i + 1];
+    if (s == PCRE2_UNSET || e < s) {
+      m.captures.emplace_back(std::nullopt);
+    } else {
+      m.captures.emplace_back(std::string(text.substr(s, e - s)));
+    }
+  }
+  return m;
+}
+
 }  // namespace
 
 struct CompiledRegex::Impl {
@@ -153,19 +187,20 @@ struct CompiledRegex::Impl {
     return nullptr;
   }
 
-  // The match just found, and the byte span of group 0.
+  // The texts of the match just found (idx left at 0), and the byte span
+  // of group 0.
   std::pair<RegexMatch, std::pair<size_t, size_t>> take(
       std::string_view text, const std::vector<std::string_view>& re2_groups,
       pcre2_match_data* md) const {
     if (md == nullptr) {
-      RegexMatch m = to_match(text, re2_groups);
+      RegexMatch m = texts_from_views(re2_groups);
       const size_t s = static_cast<size_t>(re2_groups[0].data() - text.data());
       return {std::move(m), {s, s + re2_groups[0].size()}};
     }
     const PCRE2_SIZE* ov = pcre2_get_ovector_pointer(md);
     const size_t pairs =
         std::min<size_t>(pcre2_get_ovector_count(md), static_cast<size_t>(groups) + 1);
-    RegexMatch m = to_match_fancy(text, std::span<const size_t>(ov, 2 * pairs));
+    RegexMatch m = texts_from_ovector(text, std::span<const size_t>(ov, 2 * pairs));
     // Fill groups beyond the ovector (none in practice) as absent.
     m.captures.resize(static_cast<size_t>(groups));
     return {std::move(m), {ov[0], ov[1]}};
@@ -198,7 +233,9 @@ std::expected<std::optional<RegexMatch>, Fallback> CompiledRegex::find_first(
   auto found = impl_->search(text, 0, true, groups, md.get());
   if (!found) return std::unexpected(std::move(found.error()));
   if (!*found) return std::nullopt;
-  return impl_->take(text, groups, md.get()).first;
+  auto [m, span] = impl_->take(text, groups, md.get());
+  m.idx = count_code_points(text.substr(0, span.first));
+  return std::move(m);
 }
 
 std::expected<std::vector<RegexMatch>, Fallback> CompiledRegex::find_all(
@@ -219,13 +256,12 @@ std::expected<std::vector<RegexMatch>, Fallback> CompiledRegex::find_all(
     counted_to = span.first;
     m.idx = code_points;
     out.push_back(std::move(m));
-    if (span.second > span.first) {
-      pos = span.second;
-    } else if (span.second >= text.size()) {
-      break;
-    } else {
-      pos = span.second + code_point_len(text, span.second);
+    size_t next = span.second;
+    if (span.second <= span.first) {
+      if (span.second >= text.size()) break;
+      next = span.second + code_point_len(text, span.second);
     }
+    pos = next > pos ? next : pos + code_point_len(text, pos);
   }
   return out;
 }
@@ -298,35 +334,14 @@ std::optional<CompiledRegex> compile(const BsonValue& pattern, const BsonValue* 
 }
 
 RegexMatch to_match(std::string_view text, std::span<const std::string_view> groups) {
-  RegexMatch m;
-  m.match = std::string(groups[0]);
-  m.captures.reserve(groups.size() - 1);
-  for (size_t i = 1; i < groups.size(); ++i) {
-    if (groups[i].data() == nullptr) {
-      m.captures.emplace_back(std::nullopt);
-    } else {
-      m.captures.emplace_back(std::string(groups[i]));
-    }
-  }
+  RegexMatch m = texts_from_views(groups);
   m.idx = count_code_points(text.substr(0, static_cast<size_t>(groups[0].data() - text.data())));
   return m;
 }
 
 RegexMatch to_match_fancy(std::string_view text, std::span<const size_t> ovector) {
-  RegexMatch m;
-  const size_t start = ovector[0];
-  m.match = std::string(text.substr(start, ovector[1] - start));
-  const size_t pairs = ovector.size() / 2;
-  m.captures.reserve(pairs - 1);
-  for (size_t i = 1; i < pairs; ++i) {
-    const size_t s = ovector[2 * i], e = ovector[2 * i + 1];
-    if (s == PCRE2_UNSET || e < s) {
-      m.captures.emplace_back(std::nullopt);
-    } else {
-      m.captures.emplace_back(std::string(text.substr(s, e - s)));
-    }
-  }
-  m.idx = count_code_points(text.substr(0, start));
+  RegexMatch m = texts_from_ovector(text, ovector);
+  m.idx = count_code_points(text.substr(0, ovector[0]));
   return m;
 }
 

@@ -161,6 +161,25 @@ TEST(RegexMatch, FindAllAdvancesPastEmptyMatchesByOneCodePoint) {
   }
 }
 
+TEST(RegexMatch, CapturesMayLieBeforeTheMatch) {
+  auto all = must_compile("(?<=(a))b")
+                 .find_all(
+                     "ab\xC3\xA9"
+                     "ab");
+  ASSERT_TRUE(all.has_value());
+  ASSERT_EQ(all->size(), 2u);
+  EXPECT_EQ((*all)[0], (RegexMatch{"b", {"a"}, 1}));
+  EXPECT_EQ((*all)[1], (RegexMatch{"b", {"a"}, 4}));
+}
+
+TEST(RegexMatch, EngineReportsBecomeMatches) {
+  const std::string_view text = "x\xC3\xA9yz";
+  const std::string_view groups[] = {text.substr(3, 2), std::string_view(), text.substr(4, 0)};
+  EXPECT_EQ(to_match(text, groups), (RegexMatch{"yz", {std::nullopt, ""}, 2}));
+  const size_t ovector[] = {3, 5, SIZE_MAX, SIZE_MAX, 0, 1};
+  EXPECT_EQ(to_match_fancy(text, ovector), (RegexMatch{"yz", {std::nullopt, "x"}, 2}));
+}
+
 // A runaway backtracking search is an error naming the pattern, never a
 // quiet "no match".
 TEST(RegexMatch, BacktrackingLimitIsAnError) {
@@ -170,6 +189,7 @@ TEST(RegexMatch, BacktrackingLimitIsAnError) {
   ASSERT_FALSE(m.has_value());
   EXPECT_EQ(m.error().code(), 2);
   EXPECT_NE(m.error().message().find("/(a+)+\\1$/"), std::string_view::npos) << m.error().message();
+  // Also when the failure comes at a later step of find_all.
   EXPECT_FALSE(re.find_all("aa " + subject).has_value());
 }
 
