@@ -141,16 +141,23 @@ std::weak_ordering rank50_cmp(const BsonValue& a, const BsonValue& b) {
 
 bool is_null_like(BsonType t) { return t == BsonType::kNull || t == BsonType::kUndefined; }
 
-// One step of the element-wise rule of bson_lt: true or false decides,
-// an empty optional inside means no answer, no value means go on.
-std::optional<std::optional<bool>> lt_pair(const BsonValue& x, const BsonValue& y) {
+// One pair of the element-wise rule of bson_lt: it decides (less or not
+// less), gives no answer, or passes to the next pair.
+enum class Step { kLess, kNotLess, kNoAnswer, kNext };
+
+Step lt_pair(const BsonValue& x, const BsonValue& y) {
   const auto forward = bson_lt(x, y);
-  if (!forward) return std::optional<bool>();
-  if (*forward) return std::optional<bool>(true);
+  if (!forward) return Step::kNoAnswer;
+  if (*forward) return Step::kLess;
   const auto backward = bson_lt(y, x);
-  if (!backward) return std::optional<bool>();
-  if (*backward) return std::optional<bool>(false);
-  return std::nullopt;
+  if (!backward) return Step::kNoAnswer;
+  if (*backward) return Step::kNotLess;
+  return Step::kNext;
+}
+
+std::optional<bool> step_answer(Step s) {
+  if (s == Step::kNoAnswer) return std::nullopt;
+  return s == Step::kLess;
 }
 
 }  // namespace
@@ -230,7 +237,7 @@ std::optional<bool> bson_lt(const BsonValue& a, const BsonValue& b) {
         const auto& xb = b.as_array();
         const size_t n = std::min(xa.size(), xb.size());
         for (size_t i = 0; i < n; ++i) {
-          if (auto r = lt_pair(xa[i], xb[i])) return *r;
+          if (const Step st = lt_pair(xa[i], xb[i]); st != Step::kNext) return step_answer(st);
         }
         return xa.size() < xb.size();
       }
@@ -242,7 +249,9 @@ std::optional<bool> bson_lt(const BsonValue& a, const BsonValue& b) {
           const auto& [name_a, value_a] = da.at(i);
           const auto& [name_b, value_b] = db.at(i);
           if (name_a != name_b) return name_a < name_b;
-          if (auto r = lt_pair(value_a, value_b)) return *r;
+          if (const Step st = lt_pair(value_a, value_b); st != Step::kNext) {
+            return step_answer(st);
+          }
         }
         return da.size() < db.size();
       }
