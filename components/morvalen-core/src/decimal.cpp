@@ -2,6 +2,7 @@
 // rounding steps that every arithmetic result goes through.
 #include "morvalen_core/decimal.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <limits>
@@ -184,6 +185,79 @@ std::string to_string(const Dec& d) {
   out.push_back(adj >= 0 ? '+' : '-');
   out += std::to_string(adj >= 0 ? adj : -adj);
   return out;
+}
+
+namespace {
+
+// A finite double other than zero, written with `significant` digits in
+// scientific notation (glibc rounds the exact binary value half to even).
+Dec parse_double(double x, int significant) {
+  char buf[800];
+  std::snprintf(buf, sizeof buf, "%.*e", significant - 1, x);
+  return *parse(buf);
+}
+
+std::optional<Dec> special_double(double x) {
+  if (std::isnan(x)) return Dec::nan();
+  if (std::isinf(x)) return Dec::infinity(x < 0 ? -1 : 1);
+  if (x == 0.0) return Dec::zero(std::signbit(x) ? -1 : 1, 0);
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<Dec> from_bson(const BsonValue& v) {
+  if (v.is_double()) {
+    double x = v.as_double();
+    if (auto s = special_double(x)) return s;
+    return parse_double(x, 15);
+  }
+  if (v.is_int32()) return parse(std::to_string(v.as_int32()));
+  if (v.is_int64()) return parse(std::to_string(v.as_int64()));
+  if (v.is_decimal()) return parse(v.as_decimal().to_string());
+  return std::nullopt;
+}
+
+std::optional<Dec> from_bson_accumulator(const BsonValue& v) {
+  if (!v.is_double()) return from_bson(v);
+  double x = v.as_double();
+  if (auto s = special_double(x)) return s;
+  // 767 significant digits hold every double's binary value exactly.
+  Dec d = parse_double(x, 767);
+  while (d.exp < 0 && d.digits.size() > 1 && d.digits.back() == 0) {
+    d.digits.pop_back();
+    ++d.exp;
+  }
+  return finish(d.sign, std::move(d.digits), d.exp);
+}
+
+std::optional<BsonValue> to_bson(const Dec& d) {
+  Dec adjusted = d;
+  if (d.is_finite()) {
+    size_t lead = first_nonzero(d.digits);
+    if (lead == d.digits.size()) {
+      adjusted = Dec::zero(d.sign, std::clamp(d.exp, kMinExponent, kMaxExponent));
+    } else {
+      const auto m = static_cast<int64_t>(d.digits.size() - lead);
+      const int64_t adj = static_cast<int64_t>(d.exp) + m - 1;
+      if (adj > kMaxAdjustedExponent) {
+        adjusted = Dec::infinity(d.sign);
+      } else if (d.exp > kMaxExponent) {
+        // Fold the surplus exponent into the coefficient; adj <= 6144 keeps
+        // it within 34 digits.
+        Digits digits(d.digits.begin() + static_cast<std::ptrdiff_t>(lead), d.digits.end());
+        digits.resize(digits.size() + static_cast<size_t>(d.exp - kMaxExponent), 0);
+        adjusted = Dec::finite(d.sign, std::move(digits), kMaxExponent);
+      } else if (d.exp < kMinExponent) {
+        auto rounded = round_to_exp(d, kMinExponent, RoundingMode::kHalfEven);
+        if (!rounded) return std::nullopt;
+        adjusted = std::move(*rounded);
+      }
+    }
+  }
+  auto dec128 = Decimal128::from_string(to_string(adjusted));
+  if (!dec128) return std::nullopt;
+  return BsonValue(*dec128);
 }
 
 std::pair<Digits, int32_t> round_half_even(const Digits& digits, size_t keep) {

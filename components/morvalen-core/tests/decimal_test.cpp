@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -231,6 +232,101 @@ TEST(DecimalConversions, TruncToI64AndNeg) {
   EXPECT_EQ(form(neg(Dec::nan())), "NaN");
   EXPECT_EQ(form(neg(D("0"))), "-0e0");
   EXPECT_EQ(form(neg(D("-1.50"))), "+150e-2");
+}
+
+TEST(DecimalBson, FromBson) {
+  auto dec128 = [](std::string_view t) { return BsonValue(*Decimal128::from_string(t)); };
+  struct Case {
+    BsonValue value;
+    std::string expected;  // form(), or kNone
+  };
+  const std::vector<Case> cases = {
+      {1.1, "+110000000000000e-14"},
+      {0.1, "+100000000000000e-15"},
+      {2.0, "+200000000000000e-14"},
+      {-1e300, "-100000000000000e286"},
+      {0.0, "+0e0"},
+      {-0.0, "-0e0"},
+      {std::numeric_limits<double>::quiet_NaN(), "NaN"},
+      {-std::numeric_limits<double>::infinity(), "-Inf"},
+      {int32_t{-5}, "-5e0"},
+      {int32_t{0}, "+0e0"},
+      {std::numeric_limits<int64_t>::min(), "-9223372036854775808e0"},
+      {dec128("1.50"), "+150e-2"},
+      {dec128("-0E+3"), "-0e3"},
+      {dec128("1E-6176"), "+1e-6176"},
+      {dec128("-Infinity"), "-Inf"},
+      {dec128("NaN"), "NaN"},
+      {"12", kNone},
+      {true, kNone},
+      {BsonNull{}, kNone},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(form(from_bson(c.value)), c.expected) << debug_string(c.value);
+  }
+}
+
+TEST(DecimalBson, FromBsonAccumulator) {
+  const std::vector<std::pair<BsonValue, std::string>> cases = {
+      {1.1, "1.100000000000000088817841970012523"},
+      {0.1, "0.1000000000000000055511151231257827"},
+      {2.5, "2.5"},
+      {1e20, "100000000000000000000"},
+      {-0.0, "-0"},
+      {5e-324, "4.940656458412465441765687928682214E-324"},
+      {int64_t{7}, "7"},
+      {"x", kNone},
+  };
+  for (const auto& [value, expected] : cases) {
+    EXPECT_EQ(text(from_bson_accumulator(value)), expected) << debug_string(value);
+  }
+  EXPECT_EQ(form(from_bson_accumulator(2.5)), "+25e-1");
+}
+
+TEST(DecimalBson, ToBsonClampsAndRounds) {
+  struct Case {
+    Dec value;
+    std::string expected;  // the Decimal128's text, or kNone
+  };
+  const std::vector<Case> cases = {
+      {D("1E+6200"), "Infinity"},
+      {D("-1E+6145"), "-Infinity"},
+      {D("1E+6144"), "1.000000000000000000000000000000000E+6144"},
+      {D("1E+6120"), "1.000000000E+6120"},
+      {D("15E-6177"), "2E-6176"},
+      {D("25E-6177"), "2E-6176"},
+      {D("4E-6177"), "0E-6176"},
+      {D("6E-6177"), "1E-6176"},
+      {D("15E-6178"), "0E-6176"},
+      {D("-15E-6178"), "-0E-6176"},
+      {D("-0E-7000"), "-0E-6176"},
+      {D("0E+9000"), "0E+6111"},
+      {D("1.50"), "1.50"},
+      {D("-0"), "-0"},
+      {D("NaN"), "NaN"},
+      {D("-Infinity"), "-Infinity"},
+      {D("1" + std::string(33, '0') + "5"), kNone},  // 35 digits, inexact
+      {D("1" + std::string(34, '0')), "1.000000000000000000000000000000000E+34"},
+      {D("0001.5"), "1.5"},
+  };
+  for (const auto& c : cases) {
+    auto v = to_bson(c.value);
+    std::string got = kNone;
+    if (v) {
+      ASSERT_TRUE(v->is_decimal());
+      got = v->as_decimal().to_string();
+    }
+    EXPECT_EQ(got, c.expected) << form(c.value);
+  }
+}
+
+TEST(DecimalBson, RoundTripKeepsCoefficientAndExponent) {
+  for (std::string_view t : {"1.50", "-0.000", "1234567890123456789012345678901234",
+                             "9.999999999999999999999999999999999E+6144", "1E-6176", "-7E+3"}) {
+    auto v = to_bson(D(t));
+    ASSERT_TRUE(v) << t;
+    EXPECT_EQ(form(from_bson(*v)), form(D(t))) << t;
+  }
 }
 
 // One row per arithmetic case: operation name, operands, expected text.
