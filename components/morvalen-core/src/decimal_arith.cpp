@@ -23,16 +23,17 @@ namespace {
 constexpr int64_t kMaxAlignDigits = 12400;
 
 // Schoolbook long division of a magnitude by a fixed divisor, one quotient
-// digit per digit brought down. Small divisors run in machine words; larger
-// ones keep the running remainder as digits and pick each quotient digit
-// against precomputed multiples of the divisor.
+// digit per digit brought down. Divisors of up to 37 digits (every
+// Decimal128 coefficient) run in machine words; longer ones keep the running
+// remainder as digits and estimate each quotient digit from the leading
+// digits, against precomputed multiples of the divisor.
 class LongDivider {
  public:
   explicit LongDivider(const Digits& divisor) {
     Digits b = strip_leading(divisor);
-    if (b.size() <= 18) {
-      small_ = true;
-      for (uint8_t d : b) small_b_ = small_b_ * 10 + d;
+    if (b.size() <= kWordDigits) {
+      word_ = true;
+      for (uint8_t d : b) word_b_ = word_b_ * 10 + d;
       return;
     }
     width_ = b.size() + 1;
@@ -48,34 +49,52 @@ class LongDivider {
       }
       m[0] = static_cast<uint8_t>(carry);
     }
+    // The divisor's first 18 digits (multiples_[1] has a leading 0).
+    for (size_t i = 0; i < kLeadDigits; ++i) lead_b_ = lead_b_ * 10 + multiples_[1][i];
   }
 
   // Brings down one digit and returns the next quotient digit.
   uint8_t step(uint8_t d) {
-    if (small_) {
-      small_r_ = small_r_ * 10 + d;
-      auto q = static_cast<uint8_t>(small_r_ / small_b_);
-      small_r_ -= q * small_b_;
+    if (word_) {
+      // The remainder stays below the divisor, so at most nine subtractions.
+      word_r_ = word_r_ * 10 + d;
+      uint8_t q = 0;
+      while (word_r_ >= word_b_) {
+        word_r_ -= word_b_;
+        ++q;
+      }
       return q;
     }
     // The remainder is below the divisor, so its top digit is 0.
     std::memmove(rem_.data(), rem_.data() + 1, width_ - 1);
     rem_[width_ - 1] = d;
-    uint8_t q = 9;
-    while (q > 0 && compare(multiples_[q]) < 0) --q;
+    // From the leading 19 digits: lead_r / (lead_b + 1) never exceeds the
+    // true quotient digit and falls short of it by at most one.
+    uint64_t lead_r = 0;
+    for (size_t i = 0; i < kLeadDigits; ++i) lead_r = lead_r * 10 + rem_[i];
+    auto q = static_cast<uint8_t>(std::min<uint64_t>(9, lead_r / (lead_b_ + 1)));
+    while (q < 9 && compare(multiples_[q + 1u]) >= 0) ++q;
     if (q > 0) subtract(multiples_[q]);
     return q;
   }
 
   Digits remainder() const {
-    if (!small_) return strip_leading(rem_);
-    if (small_r_ == 0) return Digits{0};
+    if (!word_) return strip_leading(rem_);
+    if (word_r_ == 0) return Digits{0};
     Digits out;
-    for (uint64_t r = small_r_; r > 0; r /= 10) out.push_back(static_cast<uint8_t>(r % 10));
+    for (unsigned __int128 r = word_r_; r > 0; r /= 10) {
+      out.push_back(static_cast<uint8_t>(r % 10));
+    }
     return Digits(out.rbegin(), out.rend());
   }
 
  private:
+  // 10^38 < 2^127: a 37-digit divisor's remainder times ten stays in range.
+  static constexpr size_t kWordDigits = 37;
+  // Digits read for the quotient estimate: 19 of the remainder, 18 of the
+  // divisor (the divisor has at least 38, so the estimate is tight).
+  static constexpr size_t kLeadDigits = 19;
+
   // Sign of rem_ - m, both at width_.
   int compare(const Digits& m) const {
     int c = std::memcmp(rem_.data(), m.data(), width_);
@@ -90,10 +109,11 @@ class LongDivider {
     }
   }
 
-  bool small_ = false;
-  uint64_t small_b_ = 0;
-  uint64_t small_r_ = 0;
+  bool word_ = false;
+  unsigned __int128 word_b_ = 0;
+  unsigned __int128 word_r_ = 0;
   size_t width_ = 0;
+  uint64_t lead_b_ = 0;
   Digits rem_;
   std::array<Digits, 10> multiples_;
 };

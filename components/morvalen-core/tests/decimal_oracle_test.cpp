@@ -50,8 +50,9 @@ class Generator {
 
   // Mostly full 34-digit coefficients, some short ones, exponents close
   // enough that sums overlap and cancel.
-  Dec operand(bool positive) {
-    size_t n = pick(0, 3) == 0 ? static_cast<size_t>(pick(1, 34)) : 34;
+  Dec operand(bool positive, size_t max_digits = 34) {
+    size_t n = pick(0, 3) == 0 ? static_cast<size_t>(pick(1, static_cast<int>(max_digits)))
+                               : max_digits;
     Digits d(n);
     d[0] = static_cast<uint8_t>(pick(1, 9));
     for (size_t i = 1; i < n; ++i) d[i] = static_cast<uint8_t>(pick(0, 9));
@@ -101,6 +102,8 @@ TEST(DecimalOracle, RandomOperandsAgreeWithPythonDecimal) {
     cases.push_back({"add", a, b});
     cases.push_back({"mul", gen.operand(false), gen.operand(false)});
     cases.push_back({"div", gen.operand(false), gen.operand(false)});
+    // Longer exact operands (text-born) take the multi-word division path.
+    if (i % 8 == 0) cases.push_back({"div", gen.operand(false, 60), gen.operand(false, 90)});
     cases.push_back({"sqrt", gen.operand(true), Dec()});
   }
 
