@@ -91,12 +91,24 @@ void run_peer(benchmark::State& state, Op op) {
   }
 }
 
-void BM_OursAdd(benchmark::State& s) { run_ours(s, [](auto& a, auto& b) { return dec::add(a, b); }); }
-void BM_OursMul(benchmark::State& s) { run_ours(s, [](auto& a, auto& b) { return dec::mul(a, b); }); }
-void BM_OursDiv(benchmark::State& s) { run_ours(s, [](auto& a, auto& b) { return dec::div(a, b); }); }
-void BM_PeerAdd(benchmark::State& s) { run_peer(s, [](auto a, auto b) { return a + b; }); }
-void BM_PeerMul(benchmark::State& s) { run_peer(s, [](auto a, auto b) { return a * b; }); }
-void BM_PeerDiv(benchmark::State& s) { run_peer(s, [](auto a, auto b) { return a / b; }); }
+void BM_OursAdd(benchmark::State& s) {
+  run_ours(s, [](auto& a, auto& b) { return dec::add(a, b); });
+}
+void BM_OursMul(benchmark::State& s) {
+  run_ours(s, [](auto& a, auto& b) { return dec::mul(a, b); });
+}
+void BM_OursDiv(benchmark::State& s) {
+  run_ours(s, [](auto& a, auto& b) { return dec::div(a, b); });
+}
+void BM_PeerAdd(benchmark::State& s) {
+  run_peer(s, [](auto a, auto b) { return a + b; });
+}
+void BM_PeerMul(benchmark::State& s) {
+  run_peer(s, [](auto a, auto b) { return a * b; });
+}
+void BM_PeerDiv(benchmark::State& s) {
+  run_peer(s, [](auto a, auto b) { return a / b; });
+}
 
 // The full round trip a $add of two Decimal128 values makes.
 void BM_OursAddViaBson(benchmark::State& state) {

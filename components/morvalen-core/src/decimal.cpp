@@ -23,8 +23,8 @@ namespace {
 // Characters with the Unicode White_Space property.
 bool is_white_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
 }
 
 // Decodes the UTF-8 sequence at s[pos..]; returns its length, 0 when it is
@@ -354,8 +354,7 @@ std::optional<Dec> round_to_exp(const Dec& d, int32_t target, RoundingMode mode)
       up = false;
       break;
     case RoundingMode::kHalfEven:
-      up = rounding_digit > 5 ||
-           (rounding_digit == 5 && (later_nonzero || (kept.back() & 1) != 0));
+      up = rounding_digit > 5 || (rounding_digit == 5 && (later_nonzero || (kept.back() & 1) != 0));
       break;
   }
   if (up) kept = add_mag(kept, Digits{1});

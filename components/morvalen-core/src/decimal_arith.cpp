@@ -478,8 +478,8 @@ Dec hp_sqrt(const Dec& a, size_t p) {
   if (!a.is_finite()) return Dec::nan();
   if (a.is_zero()) return Dec::zero();
   Digits n = strip_leading(a.digits);
-  auto added = static_cast<int64_t>(std::max<int64_t>(
-      0, static_cast<int64_t>(2 * p + 4) - static_cast<int64_t>(n.size())));
+  auto added = static_cast<int64_t>(
+      std::max<int64_t>(0, static_cast<int64_t>(2 * p + 4) - static_cast<int64_t>(n.size())));
   if (((static_cast<int64_t>(a.exp) - added) & 1) != 0) ++added;
   n.resize(n.size() + static_cast<size_t>(added), 0);
   auto root = isqrt_mag(n).first;

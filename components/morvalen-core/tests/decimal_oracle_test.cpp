@@ -51,8 +51,8 @@ class Generator {
   // Mostly full 34-digit coefficients, some short ones, exponents close
   // enough that sums overlap and cancel.
   Dec operand(bool positive, size_t max_digits = 34) {
-    size_t n = pick(0, 3) == 0 ? static_cast<size_t>(pick(1, static_cast<int>(max_digits)))
-                               : max_digits;
+    size_t n =
+        pick(0, 3) == 0 ? static_cast<size_t>(pick(1, static_cast<int>(max_digits))) : max_digits;
     Digits d(n);
     d[0] = static_cast<uint8_t>(pick(1, 9));
     for (size_t i = 1; i < n; ++i) d[i] = static_cast<uint8_t>(pick(0, 9));
@@ -144,11 +144,11 @@ TEST(DecimalOracle, RandomOperandsAgreeWithPythonDecimal) {
     if (c.op == "div") ours = div(c.a, c.b);
     if (c.op == "sqrt") ours = our_sqrt(c.a);
     ASSERT_TRUE(ours) << c.op << " gave no value";
-    bool same = c.op == "sqrt" ? reduced(*ours) == reduced(*parse(expected))
-                               : to_string(*ours) == expected;
+    bool same =
+        c.op == "sqrt" ? reduced(*ours) == reduced(*parse(expected)) : to_string(*ours) == expected;
     if (!same && ++mismatches <= 10) {
-      ADD_FAILURE() << c.op << "(" << to_string(c.a) << ", " << to_string(c.b)
-                    << "): ours " << to_string(*ours) << ", oracle " << expected;
+      ADD_FAILURE() << c.op << "(" << to_string(c.a) << ", " << to_string(c.b) << "): ours "
+                    << to_string(*ours) << ", oracle " << expected;
     }
   }
   EXPECT_EQ(mismatches, 0) << "seed " << kSeed;

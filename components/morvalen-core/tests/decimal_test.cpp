@@ -132,9 +132,15 @@ TEST(DecimalToString, Notation) {
 
 TEST(DecimalToString, RoundTripsParsedText) {
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"1.20E+5", "1.20E+5"}, {"0.000001", "0.000001"}, {"0.0000001", "1E-7"},
-      {"-0.00", "-0.00"},     {"100", "100"},           {"1E2", "1E+2"},
-      {"-1.5e-3", "-0.0015"}, {"0e-7", "0E-7"},         {"12345678901234567890", "12345678901234567890"},
+      {"1.20E+5", "1.20E+5"},
+      {"0.000001", "0.000001"},
+      {"0.0000001", "1E-7"},
+      {"-0.00", "-0.00"},
+      {"100", "100"},
+      {"1E2", "1E+2"},
+      {"-1.5e-3", "-0.0015"},
+      {"0e-7", "0E-7"},
+      {"12345678901234567890", "12345678901234567890"},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(text(parse(in)), out) << in;
 }
@@ -398,8 +404,7 @@ TEST(DecimalArithmetic, Table) {
       {"div", "0.00", "1E-5", "0E+3"},
       {"div", "-7", "0.5", "-14"},
       {"div", "1E-2147483648", "1E+1", kNone},
-      {"div", "1234567890123456789012345678901234", "1234567890123456789012345678901234",
-       "1"},
+      {"div", "1234567890123456789012345678901234", "1234567890123456789012345678901234", "1"},
       {"div_int", "10", "4", "2.5"},
       {"div_int", "7", "7", "1"},
       {"div_int", "1", "3", "0.3333333333333333333333333333333333"},
@@ -441,12 +446,17 @@ TEST(DecimalArithmetic, CompareMagnitudes) {
     std::optional<strong_ordering> expected;
   };
   const std::vector<Case> cases = {
-      {"-3", "2", strong_ordering::greater},     {"0E-5", "0E+7", strong_ordering::equal},
-      {"1.0", "1", strong_ordering::equal},      {"NaN", "1", std::nullopt},
-      {"1", "NaN", std::nullopt},                {"Infinity", "-Infinity", strong_ordering::equal},
+      {"-3", "2", strong_ordering::greater},
+      {"0E-5", "0E+7", strong_ordering::equal},
+      {"1.0", "1", strong_ordering::equal},
+      {"NaN", "1", std::nullopt},
+      {"1", "NaN", std::nullopt},
+      {"Infinity", "-Infinity", strong_ordering::equal},
       {"-Infinity", "1E+6000", strong_ordering::greater},
-      {"0", "1E-6000", strong_ordering::less},   {"0.999", "1", strong_ordering::less},
-      {"12.5", "1.25E+1", strong_ordering::equal}, {"12.51", "1.25E+1", strong_ordering::greater},
+      {"0", "1E-6000", strong_ordering::less},
+      {"0.999", "1", strong_ordering::less},
+      {"12.5", "1.25E+1", strong_ordering::equal},
+      {"12.51", "1.25E+1", strong_ordering::greater},
   };
   for (const auto& c : cases) EXPECT_EQ(cmp_abs(D(c.a), D(c.b)), c.expected) << c.a << " " << c.b;
 
@@ -468,8 +478,9 @@ TEST(DecimalArithmetic, DigitPrimitives) {
     std::string n, root, rest;
   };
   const std::vector<Case> cases = {
-      {"144", "12", "0"}, {"2", "1", "1"},     {"10", "3", "1"},
-      {"0", "0", "0"},    {"99", "9", "18"},   {"10000000000", "100000", "0"},
+      {"144", "12", "0"}, {"2", "1", "1"},
+      {"10", "3", "1"},   {"0", "0", "0"},
+      {"99", "9", "18"},  {"10000000000", "100000", "0"},
       {"0081", "9", "0"}, {"123456789", "11111", "2468"},
   };
   for (const auto& c : cases) {
