@@ -24,42 +24,6 @@ std::unexpected<WireError> malformed(std::string_view message) {
   return std::unexpected(WireError::malformed(std::string(message)));
 }
 
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool valid_utf8(std::string_view s) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  const auto* end = p + s.size();
-  while (p < end) {
-    unsigned char c = *p;
-    if (c < 0x80) {
-      ++p;
-      continue;
-    }
-    int n;
-    uint32_t cp;
-    if ((c & 0xE0) == 0xC0) {
-      n = 1;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      n = 2;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      n = 3;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (end - p <= n) return false;
-    for (int i = 1; i <= n; ++i) {
-      if ((p[i] & 0xC0) != 0x80) return false;
-      cp = cp << 6 | (p[i] & 0x3F);
-    }
-    static constexpr uint32_t kMin[] = {0, 0x80, 0x800, 0x10000};
-    if (cp < kMin[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    p += n + 1;
-  }
-  return true;
-}
-
 void put_i32(std::string& out, int32_t v) {
   auto u = static_cast<uint32_t>(v);
   char b[4] = {static_cast<char>(u), static_cast<char>(u >> 8), static_cast<char>(u >> 16),
@@ -270,7 +234,7 @@ std::expected<OpMsg, WireError> parse_op_msg(std::string_view body) {
       }
       DocumentSequence seq;
       seq.identifier = body.substr(id_start, id_len);
-      if (!valid_utf8(seq.identifier)) {
+      if (!morvalen_core::is_valid_utf8(seq.identifier)) {
         return malformed("OP_MSG kind-1: identifier is not valid UTF-8");
       }
       size_t at = id_start + id_len + 1;
@@ -300,7 +264,7 @@ std::expected<OpQuery, WireError> parse_op_query(std::string_view body) {
     return malformed("OP_QUERY: collection name missing null terminator");
   }
   q.full_collection_name = body.substr(4, nul - 4);
-  if (!valid_utf8(q.full_collection_name)) {
+  if (!morvalen_core::is_valid_utf8(q.full_collection_name)) {
     return malformed("OP_QUERY: collection name is not valid UTF-8");
   }
   const size_t n = q.full_collection_name.size();
