@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <optional>
 
+#include "morvalen_core/bson.h"
 #include "morvalen_wt/text.h"
 
 namespace morvalen_storage {
@@ -51,7 +52,7 @@ std::string_view trim(std::string_view s) {
 // A set environment variable holding valid UTF-8.
 std::optional<std::string_view> utf8_env(const char* name) {
   const char* value = std::getenv(name);
-  if (value == nullptr || !morvalen_wt::is_valid_utf8(value)) return std::nullopt;
+  if (value == nullptr || !morvalen_core::is_valid_utf8(value)) return std::nullopt;
   return std::string_view(value);
 }
 

@@ -36,29 +36,26 @@ TEST(WtErrorTest, InteriorNulAndDebugForm) {
             "WtError { code: -31803, message: \"WT_NOTFOUND: item not found\" }");
 }
 
-TEST(TextTest, Utf8LossyAndValidity) {
+TEST(TextTest, Utf8Lossy) {
   struct Case {
     std::string in, out;
-    bool valid;
   };
   const Case cases[] = {
-      {"plain", "plain", true},
-      {"caf\xC3\xA9", "caf\xC3\xA9", true},
+      {"plain", "plain"},
+      {"caf\xC3\xA9", "caf\xC3\xA9"},
       {"a\xFF"
        "b",
        "a\xEF\xBF\xBD"
-       "b",
-       false},
+       "b"},
       // A truncated three-byte sequence is one maximal ill-formed part.
-      {"x\xE2\x82", "x\xEF\xBF\xBD", false},
+      {"x\xE2\x82", "x\xEF\xBF\xBD"},
       // Overlong and surrogate encodings are refused byte by byte.
-      {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD", false},
-      {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD", false},
-      {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80", true},
+      {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(utf8_lossy(c.in), c.out) << c.in;
-    EXPECT_EQ(is_valid_utf8(c.in), c.valid) << c.in;
   }
   EXPECT_EQ(owned_text(nullptr), "");
 }

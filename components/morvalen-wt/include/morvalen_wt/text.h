@@ -7,10 +7,6 @@
 
 namespace morvalen_wt {
 
-// Whether `bytes` is well-formed UTF-8 (no overlongs, surrogates or code
-// points above U+10FFFF).
-bool is_valid_utf8(std::string_view bytes);
-
 // `bytes` with every maximal ill-formed subsequence replaced by U+FFFD.
 std::string utf8_lossy(std::string_view bytes);
 
