@@ -337,6 +337,38 @@ TEST(ConnectionTest, InMemoryOpensWithLoggingConfiguredAndSkipsCheckpoints) {
   EXPECT_TRUE(s->checkpoint());
 }
 
+// The "lz4" compressor really compresses: 1 MB of repetitive values takes a
+// small fraction of that on disk, and reads back intact.
+TEST(Lz4Test, CompressedPagesAreSmallAndReadBack) {
+  TempDir dir;
+  const std::string value = std::string(500, 'a') + std::string(500, 'b');
+  {
+    auto conn = Connection::open(dir.path(), "create");
+    ASSERT_TRUE(conn) << conn.error().text();
+    auto s = (*conn)->open_session();
+    ASSERT_TRUE(s);
+    ASSERT_TRUE(s->create("table:z", "key_format=q,value_format=u,block_compressor=lz4"));
+    auto c = s->open_cursor("table:z");
+    ASSERT_TRUE(c);
+    for (int64_t k = 0; k < 1000; ++k) {
+      c->set_key_q(k);
+      c->set_value_u(value);
+      ASSERT_TRUE(c->insert());
+    }
+    ASSERT_TRUE(s->checkpoint());
+  }
+  EXPECT_LT(std::filesystem::file_size(std::filesystem::path(dir.path()) / "z.wt"), 200u * 1024);
+  auto conn = Connection::open(dir.path(), "create");
+  ASSERT_TRUE(conn);
+  auto s = (*conn)->open_session();
+  ASSERT_TRUE(s);
+  auto c = s->open_cursor("table:z");
+  ASSERT_TRUE(c);
+  c->set_key_q(999);
+  ASSERT_TRUE(c->search());
+  EXPECT_EQ(c->get_value_u(), value);
+}
+
 TEST(CursorTest, ReleasingAnUnopenedCursorClosesNothing) {
   Cursor never;
   EXPECT_FALSE(never.is_open());
