@@ -167,4 +167,10 @@ std::string StorageError::debug() const {
       value_);
 }
 
+StorageError query_fault(morvalen_core::fallback::Fallback fault) {
+  auto* error = fault.server_error();
+  if (error == nullptr) return StorageError::QueryUnsupported{};
+  return StorageError::QueryError{error->code, std::move(error->message), error->executor_context};
+}
+
 }  // namespace morvalen_storage

@@ -125,3 +125,24 @@ TEST(StorageErrorTest, ClassifyRollback) {
 
 }  // namespace
 }  // namespace morvalen_storage
+
+namespace morvalen_storage {
+namespace {
+
+TEST(StorageErrorTest, QueryFaultKeepsCodeMessageAndExecutorMark) {
+  using morvalen_core::fallback::Fallback;
+  EXPECT_TRUE(query_fault(Fallback()).is<StorageError::QueryUnsupported>());
+
+  auto plain = query_fault(Fallback::mongo(2, "x"));
+  ASSERT_TRUE(plain.is<StorageError::QueryError>());
+  EXPECT_EQ(plain.get_if<StorageError::QueryError>()->code, 2);
+  EXPECT_EQ(plain.get_if<StorageError::QueryError>()->errmsg, "x");
+  EXPECT_FALSE(plain.get_if<StorageError::QueryError>()->exec);
+
+  Fallback in_write = Fallback::mongo(28, "cannot use the part");
+  in_write.server_error()->executor_context = true;
+  EXPECT_TRUE(query_fault(std::move(in_write)).get_if<StorageError::QueryError>()->exec);
+}
+
+}  // namespace
+}  // namespace morvalen_storage

@@ -15,6 +15,7 @@
 #include <variant>
 
 #include "morvalen_core/bson.h"
+#include "morvalen_core/fallback.h"
 #include "morvalen_wt/error.h"
 
 namespace morvalen_storage {
@@ -163,5 +164,9 @@ class StorageError {
 // the cache (in any letter case), otherwise (and with no reason)
 // WriteConflict.
 StorageError classify_rollback(const std::optional<std::string>& reason);
+
+// The store's form of a query-core failure: the bare fall-back signal is
+// QueryUnsupported; a server error keeps its code, message and executor mark.
+StorageError query_fault(morvalen_core::fallback::Fallback fault);
 
 }  // namespace morvalen_storage
