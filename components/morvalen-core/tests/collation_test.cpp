@@ -1,0 +1,213 @@
+#include "morvalen_core/collation.h"
+
+#include <gtest/gtest.h>
+#include <unicode/uchar.h>
+
+#include <string>
+#include <vector>
+
+namespace morvalen_core::collation {
+namespace {
+
+std::string hex(std::string_view bytes) {
+  static constexpr char kDigits[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char b : bytes) {
+    if (!out.empty()) out += ' ';
+    out += kDigits[b >> 4];
+    out += kDigits[b & 15];
+  }
+  return out;
+}
+
+Collation make(int32_t strength, bool case_level = false, bool numeric = false,
+               bool upper_first = false, bool backwards = false) {
+  return Collation{strength, case_level, numeric, upper_first, backwards};
+}
+
+TEST(CollationTest, UnicodeTablesMatchTheDeclaredVersion) {
+  // Stored keys depend on these tables; a different version must be noticed.
+  UVersionInfo v;
+  u_getUnicodeVersion(v);
+  char text[U_MAX_VERSION_STRING_LENGTH];
+  u_versionToString(v, text);
+  EXPECT_EQ(std::string(text).substr(0, kUnicodeVersion.size()), kUnicodeVersion);
+}
+
+TEST(CollationTest, ParseReadsOnlyWellTypedFields) {
+  EXPECT_FALSE(parse(BsonDocument{}).has_value());
+
+  struct Case {
+    BsonDocument doc;
+    Collation want;
+  };
+  const std::vector<Case> cases = {
+      {{{"locale", "simple"}}, Collation{}},
+      {{{"locale", "fr"}, {"foo", 1}}, Collation{}},
+      {{{"strength", 2.0}}, make(3)},
+      {{{"strength", "2"}}, make(3)},
+      {{{"strength", int32_t{1}}}, make(1)},
+      {{{"strength", int32_t{0}}}, make(0)},
+      {{{"strength", int32_t{-1}}}, make(-1)},
+      {{{"strength", int32_t{9}}}, make(9)},
+      // A long is cut to 32 bits: 2^32 + 2 reads as 2.
+      {{{"strength", int64_t{(int64_t{1} << 32) + 2}}}, make(2)},
+      {{{"caseLevel", true}}, make(3, true)},
+      {{{"caseLevel", int32_t{1}}}, make(3)},
+      {{{"numericOrdering", true}}, make(3, false, true)},
+      {{{"caseFirst", "upper"}}, make(3, false, false, true)},
+      {{{"caseFirst", "UPPER"}}, make(3)},
+      {{{"caseFirst", "lower"}}, make(3)},
+      {{{"caseFirst", "off"}}, make(3)},
+      {{{"backwards", true}}, make(3, false, false, false, true)},
+      {{{"backwards", "yes"}}, make(3)},
+  };
+  for (const auto& c : cases) {
+    auto got = parse(c.doc);
+    ASSERT_TRUE(got.has_value()) << debug_string(c.doc);
+    EXPECT_EQ(*got, c.want) << debug_string(c.doc);
+  }
+}
+
+TEST(CollationTest, CaseFold) {
+  struct Case {
+    std::string in, want;
+  };
+  const std::vector<Case> cases = {
+      {"ABC xyz @[`{", "abc xyz @[`{"},
+      {"Straße", "strasse"},
+      {"ÀÉÎ", "àéî"},
+      {"\u0390", "\u03b9\u0308\u0301"},
+      {"\u03b0", "\u03c5\u0308\u0301"},
+      {"\u03c2\u03a3", "\u03c3\u03c3"},
+      {"\ufb00\ufb01\ufb02\ufb03\ufb04\ufb05\ufb06", "fffiflffifflstst"},
+      // Full mapping: dotted capital I lowers to i + combining dot above.
+      {"\u0130", "i\u0307"},
+      // Below U+00C0 only A-Z change, so the micro sign stays.
+      {"\u00b5", "\u00b5"},
+      // Malformed UTF-8 gives the replacement character, not a crash.
+      {"a\xff", "a\ufffd"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(case_fold(c.in), c.want) << c.in;
+}
+
+TEST(CollationTest, EqualityByStrength) {
+  struct Case {
+    Collation coll;
+    std::string a, b;
+    bool want;
+  };
+  const std::vector<Case> cases = {
+      {make(1), "résumé", "RESUME", true},
+      {make(0), "résumé", "RESUME", true},
+      {make(-1), "résumé", "RESUME", true},
+      {make(1, true), "résumé", "resume", true},
+      {make(1, true), "résumé", "RESUME", false},
+      {make(2), "Résumé", "résumé", true},
+      {make(2), "Résumé", "resume", false},
+      {make(2, true), "Résumé", "résumé", false},
+      {make(3), "a", "A", false},
+      {make(9), "a", "A", false},
+      // Strength 3 compares bytes: precomposed and decomposed differ.
+      {make(3), "\u00e9", "e\u0301", false},
+      {make(1), "\u00e9", "e\u0301", true},
+      {make(1), "Straße", "STRASSE", true},
+      {make(2), "Straße", "STRASSE", true},
+      // Compatibility decomposition at strength 1: the ligature is "fi".
+      {make(1), "\ufb01x", "FIX", true},
+  };
+  for (const auto& c : cases) {
+    auto got = equal(c.a, c.b, c.coll);
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(*got, c.want) << c.a << " vs " << c.b << " strength " << c.coll.strength;
+  }
+}
+
+TEST(CollationTest, CompareIsBytewiseOnNormalisedForms) {
+  EXPECT_EQ(compare("B", "a", make(3)), std::strong_ordering::less);
+  EXPECT_EQ(compare("B", "a", make(2)), std::strong_ordering::greater);
+  EXPECT_EQ(compare("ab", "AB", make(1)), std::strong_ordering::equal);
+  EXPECT_EQ(compare("a", "ab", make(1)), std::strong_ordering::less);
+  // Non-ASCII bytes compare unsigned: é (C3 A9) sorts after z.
+  EXPECT_EQ(compare("\u00e9", "z", make(3)), std::strong_ordering::greater);
+}
+
+TEST(CollationTest, NumericOrderingGivesNoAnswer) {
+  const Collation c = make(1, false, true);
+  EXPECT_FALSE(equal("a", "a", c).has_value());
+  EXPECT_FALSE(compare("a", "b", c).has_value());
+  EXPECT_FALSE(normalize("a", c).has_value());
+  EXPECT_EQ(normalize_index_bytes("Résumé", c), "Résumé");
+}
+
+TEST(CollationTest, SortLevelWorkedExamples) {
+  struct Case {
+    std::string in;
+    Collation coll;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"\u00c9a", make(3),
+       "65 61 00 00 01 00 00 00 01 00 00 00 00 00 00 00 00 02 01"},
+      {"Ea", make(3), "65 61 00 00 00 00 00 00 02 01"},
+      {"Straße", make(1), hex("strasse")},
+      {"a10", make(1, false, true),
+       "02 61 01 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 0A"},
+      // A leading mark has no base and is ignored.
+      {"\u0301a", make(2), "61 00 00 00"},
+      // An unlisted mark weighs 20 with its code point.
+      {"a\u0316", make(2), "61 00 00 01 00 00 00 14 00 00 03 16 00"},
+      // Case level at strength 1, with and without upper first.
+      {"aB", make(1, true), "61 62 00 00 01 02"},
+      {"aB", make(1, true, false, true), "61 62 00 00 02 01"},
+      // Zero bytes in the primary level are escaped.
+      {std::string("a\0b", 3), make(1), "61 00 FF 62"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(hex(sort_level_bytes(c.in, c.coll)), c.want) << c.in;
+}
+
+TEST(CollationTest, SortLevelOrder) {
+  struct Case {
+    Collation coll;
+    std::string lo, hi;
+  };
+  const std::vector<Case> cases = {
+      {make(1, false, true), "a2", "a10"},
+      {make(1, false, true), "a09", "a10"},
+      {make(1), "a10", "a2"},
+      // Default: lower case first; caseFirst upper reverses it.
+      {make(3), "a", "A"},
+      {make(3, false, false, true), "A", "a"},
+      // Accents count from strength 2: no accent, then acute, then grave.
+      {make(2), "e", "\u00e9"},
+      {make(2), "\u00e9", "\u00e8"},
+      // Backwards: the accent on the last letter decides first.
+      {make(2), "e\u00e8", "\u00e9e"},
+      {make(2, false, false, false, true), "\u00e9e", "e\u00e8"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_LT(sort_level_bytes(c.lo, c.coll), sort_level_bytes(c.hi, c.coll))
+        << c.lo << " < " << c.hi;
+  }
+}
+
+TEST(CollationTest, SortLevelEdgeCases) {
+  // Strength 1 drops accents and case entirely.
+  EXPECT_EQ(sort_level_bytes("Résumé", make(1)), sort_level_bytes("resume", make(1)));
+  // The simple-locale document still builds levels, case-folded first.
+  EXPECT_EQ(hex(sort_level_bytes("B", *parse(BsonDocument{{"locale", "simple"}}))),
+            "62 00 00 00 00 00 02");
+  // Backwards with a single base changes nothing.
+  EXPECT_EQ(sort_level_bytes("\u00e9", make(2, false, false, false, true)),
+            sort_level_bytes("\u00e9", make(2)));
+  // A run of 40 digits that does not begin with 0 saturates to sixteen FF.
+  std::string digits = "1" + std::string(39, '7');
+  EXPECT_EQ(hex(sort_level_bytes(digits, make(1, false, true))),
+            "01 FF FF FF FF FF FF FF FF FF FF FF FF FF FF FF FF");
+  // Leading zeros count for nothing; 39 zeros then 5 is just 5.
+  EXPECT_EQ(sort_level_bytes(std::string(39, '0') + "5", make(1, false, true)),
+            sort_level_bytes("5", make(1, false, true)));
+}
+
+}  // namespace
+}  // namespace morvalen_core::collation
