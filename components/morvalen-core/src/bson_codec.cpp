@@ -1,0 +1,589 @@
+// Reading and writing the standard BSON bytes, and raw views over them.
+//
+// Every read is bounds-checked against the buffer it came from; malformed
+// bytes give a BsonError and never read past the end.
+#include <algorithm>
+#include <bit>
+#include <charconv>
+#include <cstring>
+
+#include "morvalen_core/bson.h"
+
+namespace morvalen_core {
+
+static_assert(std::endian::native == std::endian::little,
+              "the BSON codec assumes a little-endian host");
+
+namespace {
+
+template <typename T>
+T load(const char* p) {
+  T v;
+  std::memcpy(&v, p, sizeof(T));
+  return v;
+}
+
+std::unexpected<BsonError> fail(std::string message) {
+  return std::unexpected(BsonError{std::move(message)});
+}
+
+// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
+bool valid_utf8(std::string_view s) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const auto* end = p + s.size();
+  while (p < end) {
+    unsigned char c = *p;
+    if (c < 0x80) {
+      ++p;
+      continue;
+    }
+    int n;
+    uint32_t cp;
+    if ((c & 0xE0) == 0xC0) {
+      n = 1;
+      cp = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+      n = 2;
+      cp = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+      n = 3;
+      cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (end - p <= n) return false;
+    for (int i = 1; i <= n; ++i) {
+      if ((p[i] & 0xC0) != 0x80) return false;
+      cp = cp << 6 | (p[i] & 0x3F);
+    }
+    static constexpr uint32_t kMin[] = {0, 0x80, 0x800, 0x10000};
+    if (cp < kMin[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    p += n + 1;
+  }
+  return true;
+}
+
+// Reads a NUL-terminated name at the start of `in`; sets `len` to its length
+// without the terminator.
+bool read_cstring(std::string_view in, size_t& len) {
+  const void* nul = std::memchr(in.data(), 0, in.size());
+  if (nul == nullptr) return false;
+  len = static_cast<size_t>(static_cast<const char*>(nul) - in.data());
+  return true;
+}
+
+// Reads a length-prefixed string (int32 length including the trailing NUL).
+std::expected<std::string_view, BsonError> read_string(std::string_view in, size_t& used) {
+  if (in.size() < 4) return fail("string length runs past the end of the document");
+  int32_t len = load<int32_t>(in.data());
+  if (len < 1 || static_cast<size_t>(len) > in.size() - 4) {
+    return fail("invalid string length");
+  }
+  if (in[4 + static_cast<size_t>(len) - 1] != '\0') return fail("string is not NUL-terminated");
+  std::string_view s = in.substr(4, static_cast<size_t>(len) - 1);
+  if (!valid_utf8(s)) return fail("string is not valid UTF-8");
+  used = 4 + static_cast<size_t>(len);
+  return s;
+}
+
+// Size of an embedded document's bytes at the start of `in`, checking its
+// length header and terminator (not its elements).
+std::expected<size_t, BsonError> embedded_size(std::string_view in) {
+  if (in.size() < 5) return fail("document length runs past the end of its parent");
+  int32_t len = load<int32_t>(in.data());
+  if (len < 5 || static_cast<size_t>(len) > in.size()) {
+    return fail("invalid document length");
+  }
+  if (in[static_cast<size_t>(len) - 1] != '\0') return fail("document is not NUL-terminated");
+  return static_cast<size_t>(len);
+}
+
+std::expected<void, BsonError> parse_body(std::string_view doc, int depth, BsonDocument* out,
+                                          BsonArray* arr);
+
+// Parses one value of `type` at the start of `in`. When `out` is set the
+// value is built there; otherwise it is only checked. Returns bytes used.
+std::expected<size_t, BsonError> parse_value(BsonType type, std::string_view in, int depth,
+                                             BsonValue* out) {
+  auto need = [&](size_t n) -> bool { return in.size() >= n; };
+  switch (type) {
+    case BsonType::kDouble:
+      if (!need(8)) break;
+      if (out) *out = load<double>(in.data());
+      return 8;
+    case BsonType::kString:
+    case BsonType::kJavaScript:
+    case BsonType::kSymbol: {
+      size_t used;
+      auto s = read_string(in, used);
+      if (!s) return std::unexpected(s.error());
+      if (out) {
+        if (type == BsonType::kString) {
+          *out = std::string(*s);
+        } else if (type == BsonType::kJavaScript) {
+          *out = BsonJavaScript{std::string(*s)};
+        } else {
+          *out = BsonSymbol{std::string(*s)};
+        }
+      }
+      return used;
+    }
+    case BsonType::kDocument:
+    case BsonType::kArray: {
+      if (depth >= kMaxBsonDepth) return fail("document nesting is too deep");
+      auto size = embedded_size(in);
+      if (!size) return std::unexpected(size.error());
+      std::string_view sub = in.substr(0, *size);
+      if (out) {
+        if (type == BsonType::kDocument) {
+          BsonDocument d;
+          auto r = parse_body(sub, depth + 1, &d, nullptr);
+          if (!r) return std::unexpected(r.error());
+          *out = std::move(d);
+        } else {
+          BsonArray a;
+          auto r = parse_body(sub, depth + 1, nullptr, &a);
+          if (!r) return std::unexpected(r.error());
+          *out = std::move(a);
+        }
+      } else {
+        auto r = parse_body(sub, depth + 1, nullptr, nullptr);
+        if (!r) return std::unexpected(r.error());
+      }
+      return *size;
+    }
+    case BsonType::kBinary: {
+      if (!need(5)) break;
+      int32_t len = load<int32_t>(in.data());
+      if (len < 0 || static_cast<size_t>(len) > in.size() - 5) {
+        return fail("invalid binary length");
+      }
+      auto subtype = static_cast<uint8_t>(in[4]);
+      std::string_view bytes = in.substr(5, static_cast<size_t>(len));
+      if (subtype == 0x02) {
+        // The old binary subtype repeats the length inside the payload.
+        if (len < 4 || load<int32_t>(bytes.data()) != len - 4) {
+          return fail("invalid length in old binary subtype");
+        }
+      }
+      if (out) *out = BsonBinary{subtype, std::string(bytes)};
+      return 5 + static_cast<size_t>(len);
+    }
+    case BsonType::kUndefined:
+      if (out) *out = BsonUndefined{};
+      return 0;
+    case BsonType::kObjectId:
+      if (!need(12)) break;
+      if (out) {
+        ObjectId oid;
+        std::memcpy(oid.bytes.data(), in.data(), 12);
+        *out = oid;
+      }
+      return 12;
+    case BsonType::kBoolean: {
+      if (!need(1)) break;
+      auto b = static_cast<uint8_t>(in[0]);
+      if (b > 1) return fail("invalid boolean value");
+      if (out) *out = b == 1;
+      return 1;
+    }
+    case BsonType::kDateTime:
+      if (!need(8)) break;
+      if (out) *out = BsonDateTime{load<int64_t>(in.data())};
+      return 8;
+    case BsonType::kNull:
+      if (out) *out = BsonNull{};
+      return 0;
+    case BsonType::kRegex: {
+      size_t plen, olen;
+      if (!read_cstring(in, plen)) return fail("regular expression pattern is not terminated");
+      std::string_view pattern = in.substr(0, plen);
+      std::string_view rest = in.substr(plen + 1);
+      if (!read_cstring(rest, olen)) return fail("regular expression options are not terminated");
+      std::string_view options = rest.substr(0, olen);
+      if (!valid_utf8(pattern) || !valid_utf8(options)) {
+        return fail("regular expression is not valid UTF-8");
+      }
+      if (out) *out = BsonRegex{std::string(pattern), std::string(options)};
+      return plen + 1 + olen + 1;
+    }
+    case BsonType::kDbPointer: {
+      size_t used;
+      auto ns = read_string(in, used);
+      if (!ns) return std::unexpected(ns.error());
+      if (in.size() - used < 12) break;
+      if (out) {
+        ObjectId oid;
+        std::memcpy(oid.bytes.data(), in.data() + used, 12);
+        *out = BsonDbPointer{std::string(*ns), oid};
+      }
+      return used + 12;
+    }
+    case BsonType::kJavaScriptWithScope: {
+      if (!need(4)) break;
+      int32_t total = load<int32_t>(in.data());
+      // int32 total, a string of at least 5 bytes, a document of at least 5.
+      if (total < 14 || static_cast<size_t>(total) > in.size()) {
+        return fail("invalid code with scope length");
+      }
+      std::string_view body = in.substr(4, static_cast<size_t>(total) - 4);
+      size_t used;
+      auto code = read_string(body, used);
+      if (!code) return std::unexpected(code.error());
+      std::string_view scope_bytes = body.substr(used);
+      auto scope_size = embedded_size(scope_bytes);
+      if (!scope_size) return std::unexpected(scope_size.error());
+      if (*scope_size != scope_bytes.size()) return fail("code with scope length does not match");
+      if (depth >= kMaxBsonDepth) return fail("document nesting is too deep");
+      if (out) {
+        BsonCodeWithScope cws{std::string(*code), {}};
+        auto r = parse_body(scope_bytes, depth + 1, &cws.scope, nullptr);
+        if (!r) return std::unexpected(r.error());
+        *out = std::move(cws);
+      } else {
+        auto r = parse_body(scope_bytes, depth + 1, nullptr, nullptr);
+        if (!r) return std::unexpected(r.error());
+      }
+      return static_cast<size_t>(total);
+    }
+    case BsonType::kInt32:
+      if (!need(4)) break;
+      if (out) *out = load<int32_t>(in.data());
+      return 4;
+    case BsonType::kTimestamp:
+      if (!need(8)) break;
+      if (out) *out = BsonTimestamp{load<uint32_t>(in.data() + 4), load<uint32_t>(in.data())};
+      return 8;
+    case BsonType::kInt64:
+      if (!need(8)) break;
+      if (out) *out = load<int64_t>(in.data());
+      return 8;
+    case BsonType::kDecimal128:
+      if (!need(16)) break;
+      if (out) *out = Decimal128{load<uint64_t>(in.data()), load<uint64_t>(in.data() + 8)};
+      return 16;
+    case BsonType::kMinKey:
+      if (out) *out = BsonMinKey{};
+      return 0;
+    case BsonType::kMaxKey:
+      if (out) *out = BsonMaxKey{};
+      return 0;
+    default:
+      return fail("unknown BSON type " + std::to_string(static_cast<int>(type)));
+  }
+  return fail("value runs past the end of the document");
+}
+
+bool known_type(uint8_t t) {
+  return (t >= 0x01 && t <= 0x13) || t == 0x7F || t == 0xFF;
+}
+
+// Parses the elements of `doc` (whose header and terminator were checked)
+// into `out` or `arr`, or only checks them when both are null.
+std::expected<void, BsonError> parse_body(std::string_view doc, int depth, BsonDocument* out,
+                                          BsonArray* arr) {
+  std::string_view rest = doc.substr(4, doc.size() - 5);
+  while (!rest.empty()) {
+    auto t = static_cast<uint8_t>(rest[0]);
+    if (t == 0) return fail("unexpected end of document before its length");
+    if (!known_type(t)) return fail("unknown BSON type " + std::to_string(t));
+    size_t name_len;
+    if (!read_cstring(rest.substr(1), name_len)) return fail("field name is not terminated");
+    std::string_view name = rest.substr(1, name_len);
+    if (!valid_utf8(name)) return fail("field name is not valid UTF-8");
+    std::string_view value_bytes = rest.substr(1 + name_len + 1);
+    auto type = static_cast<BsonType>(t);
+    std::expected<size_t, BsonError> used;
+    if (out) {
+      out->append(std::string(name), BsonValue());
+      used = parse_value(type, value_bytes, depth, &out->at(out->size() - 1).second);
+    } else if (arr) {
+      arr->emplace_back();
+      used = parse_value(type, value_bytes, depth, &arr->back());
+    } else {
+      used = parse_value(type, value_bytes, depth, nullptr);
+    }
+    if (!used) return std::unexpected(used.error());
+    rest = value_bytes.substr(*used);
+  }
+  return {};
+}
+
+std::expected<std::string_view, BsonError> check_top(std::string_view bytes) {
+  auto size = embedded_size(bytes);
+  if (!size) return std::unexpected(size.error());
+  if (*size != bytes.size()) return fail("document length does not match its bytes");
+  return bytes;
+}
+
+// ---------------------------------------------------------------------------
+// Writing
+
+void put_i32(std::string& out, int32_t v) {
+  char buf[4];
+  std::memcpy(buf, &v, 4);
+  out.append(buf, 4);
+}
+void put_u32(std::string& out, uint32_t v) {
+  char buf[4];
+  std::memcpy(buf, &v, 4);
+  out.append(buf, 4);
+}
+void put_i64(std::string& out, int64_t v) {
+  char buf[8];
+  std::memcpy(buf, &v, 8);
+  out.append(buf, 8);
+}
+void put_u64(std::string& out, uint64_t v) {
+  char buf[8];
+  std::memcpy(buf, &v, 8);
+  out.append(buf, 8);
+}
+void put_f64(std::string& out, double v) {
+  char buf[8];
+  std::memcpy(buf, &v, 8);
+  out.append(buf, 8);
+}
+void put_cstring(std::string& out, std::string_view s) {
+  out.append(s);
+  out.push_back('\0');
+}
+void put_string(std::string& out, std::string_view s) {
+  put_i32(out, static_cast<int32_t>(s.size() + 1));
+  put_cstring(out, s);
+}
+void patch_length(std::string& out, size_t start) {
+  auto len = static_cast<int32_t>(out.size() - start);
+  std::memcpy(out.data() + start, &len, 4);
+}
+
+void append_array(std::string& out, const BsonArray& arr) {
+  size_t start = out.size();
+  out.append(4, '\0');
+  char key[16];
+  for (size_t i = 0; i < arr.size(); ++i) {
+    auto [end, ec] = std::to_chars(key, key + sizeof(key), i);
+    append_element(out, std::string_view(key, static_cast<size_t>(end - key)), arr[i]);
+  }
+  out.push_back('\0');
+  patch_length(out, start);
+}
+
+}  // namespace
+
+void append_document(std::string& out, const BsonDocument& doc) {
+  size_t start = out.size();
+  out.append(4, '\0');
+  for (const auto& [name, value] : doc) append_element(out, name, value);
+  out.push_back('\0');
+  patch_length(out, start);
+}
+
+void append_element(std::string& out, std::string_view name, const BsonValue& v) {
+  out.push_back(static_cast<char>(v.type()));
+  put_cstring(out, name);
+  switch (v.type()) {
+    case BsonType::kDouble:
+      put_f64(out, v.as_double());
+      break;
+    case BsonType::kString:
+      put_string(out, v.as_string());
+      break;
+    case BsonType::kJavaScript:
+      put_string(out, v.as_javascript().code);
+      break;
+    case BsonType::kSymbol:
+      put_string(out, v.as_symbol().value);
+      break;
+    case BsonType::kDocument:
+      append_document(out, v.as_document());
+      break;
+    case BsonType::kArray:
+      append_array(out, v.as_array());
+      break;
+    case BsonType::kBinary: {
+      const auto& b = v.as_binary();
+      put_i32(out, static_cast<int32_t>(b.bytes.size()));
+      out.push_back(static_cast<char>(b.subtype));
+      out.append(b.bytes);
+      break;
+    }
+    case BsonType::kObjectId: {
+      const auto& oid = v.as_object_id();
+      out.append(reinterpret_cast<const char*>(oid.bytes.data()), 12);
+      break;
+    }
+    case BsonType::kBoolean:
+      out.push_back(v.as_bool() ? '\1' : '\0');
+      break;
+    case BsonType::kDateTime:
+      put_i64(out, v.as_date_time().millis);
+      break;
+    case BsonType::kRegex: {
+      // Option letters are written in alphabetical order, the canonical form.
+      std::string options = v.as_regex().options;
+      std::sort(options.begin(), options.end());
+      put_cstring(out, v.as_regex().pattern);
+      put_cstring(out, options);
+      break;
+    }
+    case BsonType::kDbPointer: {
+      put_string(out, v.as_db_pointer().ns);
+      out.append(reinterpret_cast<const char*>(v.as_db_pointer().id.bytes.data()), 12);
+      break;
+    }
+    case BsonType::kJavaScriptWithScope: {
+      size_t start = out.size();
+      out.append(4, '\0');
+      put_string(out, v.as_code_with_scope().code);
+      append_document(out, v.as_code_with_scope().scope);
+      patch_length(out, start);
+      break;
+    }
+    case BsonType::kInt32:
+      put_i32(out, v.as_int32());
+      break;
+    case BsonType::kTimestamp:
+      put_u32(out, v.as_timestamp().increment);
+      put_u32(out, v.as_timestamp().seconds);
+      break;
+    case BsonType::kInt64:
+      put_i64(out, v.as_int64());
+      break;
+    case BsonType::kDecimal128:
+      put_u64(out, v.as_decimal().low);
+      put_u64(out, v.as_decimal().high);
+      break;
+    case BsonType::kUndefined:
+    case BsonType::kNull:
+    case BsonType::kMinKey:
+    case BsonType::kMaxKey:
+      break;
+  }
+}
+
+std::string encode_document(const BsonDocument& doc) {
+  std::string out;
+  append_document(out, doc);
+  return out;
+}
+
+std::expected<BsonDocument, BsonError> decode_document(std::string_view bytes) {
+  auto top = check_top(bytes);
+  if (!top) return std::unexpected(top.error());
+  BsonDocument doc;
+  auto r = parse_body(*top, 0, &doc, nullptr);
+  if (!r) return std::unexpected(r.error());
+  return doc;
+}
+
+std::expected<void, BsonError> validate_document(std::string_view bytes) {
+  auto top = check_top(bytes);
+  if (!top) return std::unexpected(top.error());
+  return parse_body(*top, 0, nullptr, nullptr);
+}
+
+// ---------------------------------------------------------------------------
+// Raw views
+
+std::expected<RawDocument, BsonError> RawDocument::from(std::string_view bytes) {
+  auto top = check_top(bytes);
+  if (!top) return std::unexpected(top.error());
+  return RawDocument(*top);
+}
+
+RawDocument::Iterator::Iterator(const RawDocument& doc) {
+  if (doc.bytes_.size() >= 5) rest_ = doc.bytes_.substr(4, doc.bytes_.size() - 5);
+}
+
+namespace {
+// Size of a value without decoding it: lengths and terminators are checked,
+// nested contents are not.
+std::expected<size_t, BsonError> shallow_value_size(BsonType type, std::string_view in) {
+  switch (type) {
+    case BsonType::kDocument:
+    case BsonType::kArray:
+      return embedded_size(in);
+    case BsonType::kString:
+    case BsonType::kJavaScript:
+    case BsonType::kSymbol: {
+      if (in.size() < 4) break;
+      int32_t len = load<int32_t>(in.data());
+      if (len < 1 || static_cast<size_t>(len) > in.size() - 4 ||
+          in[4 + static_cast<size_t>(len) - 1] != '\0') {
+        return fail("invalid string length");
+      }
+      return 4 + static_cast<size_t>(len);
+    }
+    case BsonType::kJavaScriptWithScope: {
+      if (in.size() < 4) break;
+      int32_t total = load<int32_t>(in.data());
+      if (total < 14 || static_cast<size_t>(total) > in.size()) {
+        return fail("invalid code with scope length");
+      }
+      return static_cast<size_t>(total);
+    }
+    default:
+      // Fixed-size and small kinds: the full check is cheap.
+      return parse_value(type, in, 0, nullptr);
+  }
+  return fail("value runs past the end of the document");
+}
+}  // namespace
+
+bool RawDocument::Iterator::next(RawElement& out) {
+  if (rest_.empty() || error_) return false;
+  auto t = static_cast<uint8_t>(rest_[0]);
+  if (t == 0) {
+    error_ = BsonError{"unexpected end of document before its length"};
+    return false;
+  }
+  if (!known_type(t)) {
+    error_ = BsonError{"unknown BSON type " + std::to_string(t)};
+    return false;
+  }
+  size_t name_len;
+  if (!read_cstring(rest_.substr(1), name_len)) {
+    error_ = BsonError{"field name is not terminated"};
+    return false;
+  }
+  std::string_view value_bytes = rest_.substr(1 + name_len + 1);
+  auto type = static_cast<BsonType>(t);
+  auto size = shallow_value_size(type, value_bytes);
+  if (!size) {
+    error_ = size.error();
+    return false;
+  }
+  out.type = type;
+  out.name = rest_.substr(1, name_len);
+  out.value = value_bytes.substr(0, *size);
+  rest_ = value_bytes.substr(*size);
+  return true;
+}
+
+std::expected<std::optional<RawElement>, BsonError> RawDocument::find(
+    std::string_view name) const {
+  Iterator it(*this);
+  RawElement e;
+  while (it.next(e)) {
+    if (e.name == name) return e;
+  }
+  if (it.error()) return std::unexpected(*it.error());
+  return std::nullopt;
+}
+
+std::expected<BsonValue, BsonError> RawElement::to_value() const {
+  BsonValue v;
+  auto used = parse_value(type, value, 0, &v);
+  if (!used) return std::unexpected(used.error());
+  return v;
+}
+
+double RawElement::as_double() const { return load<double>(value.data()); }
+int32_t RawElement::as_int32() const { return load<int32_t>(value.data()); }
+int64_t RawElement::as_int64() const { return load<int64_t>(value.data()); }
+bool RawElement::as_bool() const { return value[0] != 0; }
+std::string_view RawElement::as_string() const { return value.substr(4, value.size() - 5); }
+RawDocument RawElement::as_document() const { return RawDocument(value); }
+
+}  // namespace morvalen_core
