@@ -117,7 +117,7 @@ TEST(CollationTest, EqualityByStrength) {
       {make(1), "\ufb01x", "FIX", true},
   };
   for (const auto& c : cases) {
-    auto got = equal(c.a, c.b, c.coll);
+    auto got = collation::equal(c.a, c.b, c.coll);
     ASSERT_TRUE(got.has_value());
     EXPECT_EQ(*got, c.want) << c.a << " vs " << c.b << " strength " << c.coll.strength;
   }
@@ -134,7 +134,7 @@ TEST(CollationTest, CompareIsBytewiseOnNormalisedForms) {
 
 TEST(CollationTest, NumericOrderingGivesNoAnswer) {
   const Collation c = make(1, false, true);
-  EXPECT_FALSE(equal("a", "a", c).has_value());
+  EXPECT_FALSE(collation::equal("a", "a", c).has_value());
   EXPECT_FALSE(compare("a", "b", c).has_value());
   EXPECT_FALSE(normalize("a", c).has_value());
   EXPECT_EQ(normalize_index_bytes("Résumé", c), "Résumé");
