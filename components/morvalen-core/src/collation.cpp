@@ -8,6 +8,7 @@
 #include <unicode/utf8.h>
 #include <unicode/uversion.h>
 
+#include <iterator>
 #include <vector>
 
 namespace morvalen_core::collation {
@@ -61,8 +62,8 @@ CodePoints decompose(std::string_view s, Form form) {
   UErrorCode err = U_ZERO_ERROR;
   const icu::Normalizer2* norm = form == Form::kNfd ? icu::Normalizer2::getNFDInstance(err)
                                                     : icu::Normalizer2::getNFKDInstance(err);
-  icu::UnicodeString src = icu::UnicodeString::fromUTF8(
-      icu::StringPiece(s.data(), static_cast<int32_t>(s.size())));
+  icu::UnicodeString src =
+      icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())));
   icu::UnicodeString dst;
   if (U_SUCCESS(err)) dst = norm->normalize(src, err);
   // The data is built into the library; failure would mean a broken
@@ -153,32 +154,38 @@ void append_be32(std::string& out, uint32_t v) {
   out.push_back(static_cast<char>(v));
 }
 
-// Secondary weight of a combining mark; listed marks have code 0, any other
-// mark sorts after them by its code point.
+// Secondary weights of combining marks: a listed mark weighs its position
+// here with code 0; any other mark weighs 20 with its code point as code,
+// sorting after every listed one.
+constexpr UChar32 kWeightedMarks[] = {
+    0x0332,  // low line
+    0x0301,  // acute
+    0x0300,  // grave
+    0x0306,  // breve
+    0x0302,  // circumflex
+    0x030C,  // caron
+    0x030A,  // ring above
+    0x0308,  // diaeresis
+    0x030B,  // double acute
+    0x0303,  // tilde
+    0x0307,  // dot above
+    0x0327,  // cedilla
+    0x0328,  // ogonek
+    0x0304,  // macron
+    0x0309,  // hook above
+    0x030F,  // double grave
+    0x0311,  // inverted breve
+    0x0323,  // dot below
+    0x0326,  // comma below
+    0x0331,  // macron below
+};
+constexpr uint32_t kUnlistedMarkWeight = 20;
+
 std::pair<uint32_t, uint32_t> mark_weight(UChar32 c) {
-  switch (c) {
-    case 0x0332: return {0, 0};
-    case 0x0301: return {1, 0};
-    case 0x0300: return {2, 0};
-    case 0x0306: return {3, 0};
-    case 0x0302: return {4, 0};
-    case 0x030C: return {5, 0};
-    case 0x030A: return {6, 0};
-    case 0x0308: return {7, 0};
-    case 0x030B: return {8, 0};
-    case 0x0303: return {9, 0};
-    case 0x0307: return {10, 0};
-    case 0x0327: return {11, 0};
-    case 0x0328: return {12, 0};
-    case 0x0304: return {13, 0};
-    case 0x0309: return {14, 0};
-    case 0x030F: return {15, 0};
-    case 0x0311: return {16, 0};
-    case 0x0323: return {17, 0};
-    case 0x0326: return {18, 0};
-    case 0x0331: return {19, 0};
-    default: return {20, static_cast<uint32_t>(c)};
+  for (uint32_t w = 0; w < std::size(kWeightedMarks); ++w) {
+    if (kWeightedMarks[w] == c) return {w, 0};
   }
+  return {kUnlistedMarkWeight, static_cast<uint32_t>(c)};
 }
 
 bool is_digit(char ch) { return ch >= '0' && ch <= '9'; }
@@ -259,7 +266,8 @@ std::string normalize_index_bytes(std::string_view s, const Collation& c) {
   const bool strip = c.strength < 2;
   const bool fold = c.strength < 3 && !c.case_level;
   if (!strip && !fold) return std::string(s);
-  if (!strip) return case_fold(s);
+  // ASCII has no decomposition and no marks: only the fold can change it.
+  if (!strip || is_ascii(s)) return fold ? case_fold(s) : std::string(s);
 
   CodePoints cps = decompose(s, Form::kNfkd);
   CodePoints kept;
@@ -297,7 +305,36 @@ std::optional<std::strong_ordering> compare(std::string_view a, std::string_view
                : (r > 0 ? std::strong_ordering::greater : std::strong_ordering::equal);
 }
 
+namespace {
+
+// sort_level_bytes for ASCII text: every character is a base without marks.
+std::string ascii_sort_level_bytes(std::string_view s, const Collation& c) {
+  std::string out;
+  out.reserve(s.size() * 3 + 4);
+  const std::string primary = case_fold(s);
+  if (c.numeric_ordering) {
+    append_numeric_primary(out, primary);
+  } else {
+    append_escaped(out, primary);
+  }
+  if (c.strength >= 2) {
+    out.append("\0\0", 2);
+    out.append(s.size(), '\0');
+  }
+  if (c.strength >= 3 || c.case_level) {
+    out.append("\0\0", 2);
+    for (char ch : s) {
+      const bool upper = ch >= 'A' && ch <= 'Z';
+      out.push_back((c.case_first_upper ? upper : !upper) ? '\x01' : '\x02');
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
 std::string sort_level_bytes(std::string_view s, const Collation& c) {
+  if (is_ascii(s)) return ascii_sort_level_bytes(s, c);
   struct Base {
     UChar32 cp;
     bool upper;
@@ -311,8 +348,8 @@ std::string sort_level_bytes(std::string_view s, const Collation& c) {
   bases.reserve(cps.size());
   for (UChar32 cp : cps) {
     if (u_getCombiningClass(cp) == 0) {
-      bool upper = (cp >= 'A' && cp <= 'Z') ||
-                   (cp >= 0x80 && u_hasBinaryProperty(cp, UCHAR_UPPERCASE));
+      bool upper =
+          (cp >= 'A' && cp <= 'Z') || (cp >= 0x80 && u_hasBinaryProperty(cp, UCHAR_UPPERCASE));
       bases.push_back({cp, upper, marks.size(), marks.size()});
     } else if (!bases.empty()) {
       // Marks before the first base have nothing to attach to and are dropped.

@@ -192,8 +192,9 @@ PathValues get_path_values(const BsonDocument& doc, std::string_view path) {
 
 std::vector<query::Cand> sort_path_values(const BsonDocument& doc, std::string_view path) {
   std::vector<query::Cand> out;
-  walk_values(doc, path,
-              [&](const BsonValue* v, bool by_index) { out.push_back(query::Cand{v, by_index}); });
+  walk_values(doc, path, [&](const BsonValue* v, bool by_index) {
+    out.push_back(query::Cand{v, by_index});
+  });
   return out;
 }
 

@@ -100,6 +100,17 @@ void append_finite(std::string& out, bool negative, std::string_view digits, int
   out.push_back(negative ? '\xFF' : '\x00');
 }
 
+// Decimal digits of a magnitude, least significant first; returns the count.
+template <typename U>
+size_t reversed_digits(U magnitude, char* tmp) {
+  size_t n = 0;
+  while (magnitude != 0) {
+    tmp[n++] = static_cast<char>('0' + static_cast<int>(magnitude % 10));
+    magnitude /= 10;
+  }
+  return n;
+}
+
 // Digits of an unsigned magnitude; trailing zeros move into the exponent.
 void append_unsigned(std::string& out, bool negative, unsigned __int128 magnitude,
                      int64_t exponent) {
@@ -108,12 +119,9 @@ void append_unsigned(std::string& out, bool negative, unsigned __int128 magnitud
     return;
   }
   char tmp[48];
-  size_t n = 0;
-  while (magnitude != 0) {
-    tmp[n++] = static_cast<char>('0' + static_cast<int>(magnitude % 10));
-    magnitude /= 10;
-  }
-  // tmp holds the digits least significant first.
+  // 128-bit division is a library call; most magnitudes fit 64 bits.
+  const size_t n = magnitude >> 64 == 0 ? reversed_digits(static_cast<uint64_t>(magnitude), tmp)
+                                        : reversed_digits(magnitude, tmp);
   size_t skip = 0;
   while (tmp[skip] == '0') ++skip;
   char digits[48];
@@ -152,6 +160,14 @@ void append_double(std::string& out, double d) {
   }
 }
 
+constexpr unsigned __int128 pow10_u128(int n) {
+  unsigned __int128 v = 1;
+  for (int i = 0; i < n; ++i) v *= 10;
+  return v;
+}
+// Coefficients above 34 digits are non-canonical and read as zero.
+constexpr unsigned __int128 kMaxDecimalCoefficient = pow10_u128(34) - 1;
+
 void append_decimal(std::string& out, const Decimal128& d) {
   // Binary integer decimal layout: sign, then either a 14-bit exponent and
   // a 113-bit coefficient, or (top bits 11) a form whose coefficient is
@@ -173,10 +189,9 @@ void append_decimal(std::string& out, const Decimal128& d) {
     exponent = static_cast<int64_t>((d.high >> 47) & 0x3FFF) - kBias;
   } else {
     exponent = static_cast<int64_t>((d.high >> 49) & 0x3FFF) - kBias;
-    coefficient = (static_cast<unsigned __int128>(d.high & ((uint64_t{1} << 49) - 1)) << 64) | d.low;
-    unsigned __int128 max = 1;
-    for (int i = 0; i < 34; ++i) max *= 10;
-    if (coefficient >= max) coefficient = 0;
+    coefficient =
+        (static_cast<unsigned __int128>(d.high & ((uint64_t{1} << 49) - 1)) << 64) | d.low;
+    if (coefficient > kMaxDecimalCoefficient) coefficient = 0;
   }
   append_unsigned(out, negative, coefficient, exponent);
 }
@@ -218,7 +233,8 @@ std::expected<void, std::string> append_value(std::string& out, const BsonValue&
       out.push_back(kNumber);
       const int64_t i = v.as_int64();
       // Negate in unsigned arithmetic: exact for the most negative value.
-      const uint64_t mag = i < 0 ? uint64_t{0} - static_cast<uint64_t>(i) : static_cast<uint64_t>(i);
+      const uint64_t mag =
+          i < 0 ? uint64_t{0} - static_cast<uint64_t>(i) : static_cast<uint64_t>(i);
       append_unsigned(out, i < 0, mag, 0);
       break;
     }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <unicode/uchar.h>
+#include <unicode/utf8.h>
 
 #include <string>
 #include <vector>
@@ -147,12 +148,10 @@ TEST(CollationTest, SortLevelWorkedExamples) {
     std::string want;
   };
   const std::vector<Case> cases = {
-      {"\u00c9a", make(3),
-       "65 61 00 00 01 00 00 00 01 00 00 00 00 00 00 00 00 02 01"},
+      {"\u00c9a", make(3), "65 61 00 00 01 00 00 00 01 00 00 00 00 00 00 00 00 02 01"},
       {"Ea", make(3), "65 61 00 00 00 00 00 00 02 01"},
       {"Straße", make(1), hex("strasse")},
-      {"a10", make(1, false, true),
-       "02 61 01 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 0A"},
+      {"a10", make(1, false, true), "02 61 01 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 0A"},
       // A leading mark has no base and is ignored.
       {"\u0301a", make(2), "61 00 00 00"},
       // An unlisted mark weighs 20 with its code point.
@@ -164,6 +163,24 @@ TEST(CollationTest, SortLevelWorkedExamples) {
       {std::string("a\0b", 3), make(1), "61 00 FF 62"},
   };
   for (const auto& c : cases) EXPECT_EQ(hex(sort_level_bytes(c.in, c.coll)), c.want) << c.in;
+}
+
+TEST(CollationTest, MarkWeightsAreFrozen) {
+  // Listed marks weigh their position with code 0; the weights are stored
+  // in sort keys.
+  const char32_t marks[] = {0x0332, 0x0301, 0x0300, 0x0306, 0x0302, 0x030C, 0x030A,
+                            0x0308, 0x030B, 0x0303, 0x0307, 0x0327, 0x0328, 0x0304,
+                            0x0309, 0x030F, 0x0311, 0x0323, 0x0326, 0x0331};
+  for (uint32_t w = 0; w < std::size(marks); ++w) {
+    std::string s = "a";
+    char buf[U8_MAX_LENGTH];
+    int32_t n = 0;
+    U8_APPEND_UNSAFE(buf, n, static_cast<UChar32>(marks[w]));
+    s.append(buf, n);
+    std::string weight = hex(std::string{'\0', '\0', '\0', static_cast<char>(w)});
+    EXPECT_EQ(hex(sort_level_bytes(s, make(2))), "61 00 00 01 " + weight + " 00 00 00 00 00")
+        << std::hex << static_cast<uint32_t>(marks[w]);
+  }
 }
 
 TEST(CollationTest, SortLevelOrder) {

@@ -74,8 +74,7 @@ TEST(SortKeyTest, GoldenKeys) {
       {BsonValue(1e-128), "03 C0 00 0B 00"},
       {dec("9.9E+127"), "03 C0 FF 64 00"},
       {BsonValue(-1e-128), "03 40 FF 59 FF"},
-      {BsonValue(std::numeric_limits<int64_t>::min()),
-       "03 40 6D 07 4C 3E 4F 3F 0E 34 18 13 13 FF"},
+      {BsonValue(std::numeric_limits<int64_t>::min()), "03 40 6D 07 4C 3E 4F 3F 0E 34 18 13 13 FF"},
       {BsonValue("ab"), "04 61 62"},
       {BsonValue(std::string("a\0", 2)), "04 61 00 FF"},
       {BsonValue(true), "09 01"},
@@ -171,9 +170,9 @@ TEST(SortKeyTest, NumbersOrderAcrossTheWholeRange) {
     keys.push_back(*k);
   }
   for (size_t i = 1; i < keys.size(); ++i) {
-    EXPECT_LT(keys[i - 1], keys[i]) << debug_string(ascending[i - 1]) << " < "
-                                    << debug_string(ascending[i]) << ": " << hex(keys[i - 1])
-                                    << " vs " << hex(keys[i]);
+    EXPECT_LT(keys[i - 1], keys[i])
+        << debug_string(ascending[i - 1]) << " < " << debug_string(ascending[i]) << ": "
+        << hex(keys[i - 1]) << " vs " << hex(keys[i]);
   }
   // Numbers sort between null and strings.
   EXPECT_LT(*encode_value(BsonValue()), keys.front());
@@ -182,10 +181,21 @@ TEST(SortKeyTest, NumbersOrderAcrossTheWholeRange) {
 
 TEST(SortKeyTest, KindsSortInCanonicalOrder) {
   const std::vector<BsonValue> ascending = {
-      BsonValue(BsonMinKey{}), BsonValue(), BsonValue(5), BsonValue("z"), BsonValue(D{}),
-      BsonValue(A{}), BsonValue(BsonBinary{}), BsonValue(ObjectId{}), BsonValue(false),
-      BsonValue(true), BsonValue(BsonDateTime{-5}), BsonValue(BsonDateTime{5}),
-      BsonValue(BsonTimestamp{}), BsonValue(BsonRegex{}), BsonValue(BsonJavaScript{}),
+      BsonValue(BsonMinKey{}),
+      BsonValue(),
+      BsonValue(5),
+      BsonValue("z"),
+      BsonValue(D{}),
+      BsonValue(A{}),
+      BsonValue(BsonBinary{}),
+      BsonValue(ObjectId{}),
+      BsonValue(false),
+      BsonValue(true),
+      BsonValue(BsonDateTime{-5}),
+      BsonValue(BsonDateTime{5}),
+      BsonValue(BsonTimestamp{}),
+      BsonValue(BsonRegex{}),
+      BsonValue(BsonJavaScript{}),
       BsonValue(BsonMaxKey{}),
   };
   for (size_t i = 1; i < ascending.size(); ++i) {
@@ -220,7 +230,8 @@ TEST(SortKeyTest, Direction) {
   EXPECT_EQ(hex(*encode_value_directed(BsonValue(1), 0)), "03 C0 80 0B 00");
   EXPECT_EQ(hex(*encode_value_directed(BsonValue(1), 2)), "03 C0 80 0B 00");
   // Complementing does not reverse a prefix pair.
-  EXPECT_LT(*encode_value_directed(BsonValue("a"), -1), *encode_value_directed(BsonValue("ab"), -1));
+  EXPECT_LT(*encode_value_directed(BsonValue("a"), -1),
+            *encode_value_directed(BsonValue("ab"), -1));
   EXPECT_GT(*encode_value_directed(BsonValue("a"), -1), *encode_value_directed(BsonValue("b"), -1));
 }
 
