@@ -27,8 +27,9 @@ std::unexpected<BsonError> fail(std::string message) {
   return std::unexpected(BsonError{std::move(message)});
 }
 
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool valid_utf8(std::string_view s) {
+}  // namespace
+
+bool is_valid_utf8(std::string_view s) {
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   const auto* end = p + s.size();
   while (p < end) {
@@ -63,6 +64,8 @@ bool valid_utf8(std::string_view s) {
   return true;
 }
 
+namespace {
+
 // Reads a NUL-terminated name at the start of `in`; sets `len` to its length
 // without the terminator.
 bool read_cstring(std::string_view in, size_t& len) {
@@ -81,7 +84,7 @@ std::expected<std::string_view, BsonError> read_string(std::string_view in, size
   }
   if (in[4 + static_cast<size_t>(len) - 1] != '\0') return fail("string is not NUL-terminated");
   std::string_view s = in.substr(4, static_cast<size_t>(len) - 1);
-  if (!valid_utf8(s)) return fail("string is not valid UTF-8");
+  if (!is_valid_utf8(s)) return fail("string is not valid UTF-8");
   used = 4 + static_cast<size_t>(len);
   return s;
 }
@@ -201,7 +204,7 @@ std::expected<size_t, BsonError> parse_value(BsonType type, std::string_view in,
       std::string_view rest = in.substr(plen + 1);
       if (!read_cstring(rest, olen)) return fail("regular expression options are not terminated");
       std::string_view options = rest.substr(0, olen);
-      if (!valid_utf8(pattern) || !valid_utf8(options)) {
+      if (!is_valid_utf8(pattern) || !is_valid_utf8(options)) {
         return fail("regular expression is not valid UTF-8");
       }
       if (out) *out = BsonRegex{std::string(pattern), std::string(options)};
@@ -290,7 +293,7 @@ std::expected<void, BsonError> parse_body(std::string_view doc, int depth, BsonD
     size_t name_len;
     if (!read_cstring(rest.substr(1), name_len)) return fail("field name is not terminated");
     std::string_view name = rest.substr(1, name_len);
-    if (!valid_utf8(name)) return fail("field name is not valid UTF-8");
+    if (!is_valid_utf8(name)) return fail("field name is not valid UTF-8");
     std::string_view value_bytes = rest.substr(1 + name_len + 1);
     auto type = static_cast<BsonType>(t);
     std::expected<size_t, BsonError> used;

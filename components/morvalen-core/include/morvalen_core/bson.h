@@ -433,6 +433,9 @@ class RawDocument {
 std::string debug_string(const BsonValue& v);
 std::string debug_string(const BsonDocument& d);
 
+// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
+bool is_valid_utf8(std::string_view s);
+
 // The name of a type byte as used in diagnostics ("double", "string", ...).
 const char* bson_type_label(BsonType t);
 

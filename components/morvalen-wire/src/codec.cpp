@@ -1,0 +1,338 @@
+#include "morvalen_wire/codec.h"
+
+#include <fmt/format.h>
+
+#include <cstring>
+
+namespace morvalen_wire {
+
+namespace {
+
+// Labels that name a framed document in error texts.
+constexpr std::string_view kMsgBodyLabel = "OP_MSG kind-0";
+constexpr std::string_view kMsgInnerLabel = "OP_MSG kind-1 inner";
+constexpr std::string_view kQueryLabel = "OP_QUERY query";
+constexpr std::string_view kSelectorLabel = "OP_QUERY selector";
+
+constexpr std::string_view kNoBodySection = "OP_MSG has no kind-0 body section";
+constexpr std::string_view kCursorReplyPrefix = "encode_cursor_reply: ";
+
+std::unexpected<WireError> protocol(std::string_view message) {
+  return std::unexpected(WireError::protocol(std::string(message)));
+}
+std::unexpected<WireError> malformed(std::string_view message) {
+  return std::unexpected(WireError::malformed(std::string(message)));
+}
+
+void put_i32(std::string& out, int32_t v) {
+  auto u = static_cast<uint32_t>(v);
+  char b[4] = {static_cast<char>(u), static_cast<char>(u >> 8), static_cast<char>(u >> 16),
+               static_cast<char>(u >> 24)};
+  out.append(b, 4);
+}
+
+void put_i64(std::string& out, int64_t v) {
+  auto u = static_cast<uint64_t>(v);
+  put_i32(out, static_cast<int32_t>(static_cast<uint32_t>(u)));
+  put_i32(out, static_cast<int32_t>(static_cast<uint32_t>(u >> 32)));
+}
+
+// Overwrites 4 bytes at `at` with a little-endian length.
+void patch_i32(std::string& out, size_t at, size_t v) {
+  auto u = static_cast<uint32_t>(v);
+  for (int i = 0; i < 4; ++i) out[at + i] = static_cast<char>(u >> (8 * i));
+}
+
+// Frames the document whose length prefix sits at `at` within an area ending
+// at `end` (the caller knows 4 bytes are there) and returns its bytes.
+std::expected<std::string_view, WireError> frame_document(std::string_view bytes,
+                                                          std::string_view label, size_t at,
+                                                          size_t end) {
+  int32_t declared = rd_i32(bytes, at);
+  if (auto ok = check_doc_len(label, declared, at, end); !ok) return std::unexpected(ok.error());
+  std::string_view doc = bytes.substr(at, static_cast<size_t>(declared));
+  if (auto ok = validate_bson(doc, label); !ok) return std::unexpected(ok.error());
+  return doc;
+}
+
+// Appends one element read in place, byte for byte.
+void append_raw_element(std::string& out, const morvalen_core::RawElement& e) {
+  out.push_back(static_cast<char>(e.type));
+  out.append(e.name);
+  out.push_back('\0');
+  out.append(e.value);
+}
+
+std::unexpected<WireError> cursor_reply_failure(std::string_view reader_text) {
+  return protocol(fmt::format("{}{}", kCursorReplyPrefix, reader_text));
+}
+
+// Writes the `cursor` element: the batch array first, then every element of
+// the reply's own cursor subdocument in its order.
+template <typename Doc>
+std::expected<void, WireError> append_cursor(std::string& out, const morvalen_core::RawElement& e,
+                                             std::string_view batch_field,
+                                             std::span<const Doc> documents) {
+  out.push_back(static_cast<char>(morvalen_core::BsonType::kDocument));
+  out.append(e.name);
+  out.push_back('\0');
+  size_t cursor_start = out.size();
+  put_i32(out, 0);
+
+  out.push_back(static_cast<char>(morvalen_core::BsonType::kArray));
+  out.append(batch_field);
+  out.push_back('\0');
+  size_t array_start = out.size();
+  put_i32(out, 0);
+  for (size_t i = 0; i < documents.size(); ++i) {
+    std::string_view doc = documents[i];
+    auto raw = morvalen_core::RawDocument::from(doc);
+    if (!raw) return cursor_reply_failure(raw.error().message);
+    out.push_back(static_cast<char>(morvalen_core::BsonType::kDocument));
+    out.append(std::to_string(i));
+    out.push_back('\0');
+    out.append(doc);
+  }
+  out.push_back('\0');
+  patch_i32(out, array_start, out.size() - array_start);
+
+  auto it = e.as_document().iter();
+  morvalen_core::RawElement inner;
+  while (it.next(inner)) append_raw_element(out, inner);
+  if (it.error()) return cursor_reply_failure(it.error()->message);
+  out.push_back('\0');
+  patch_i32(out, cursor_start, out.size() - cursor_start);
+  return {};
+}
+
+template <typename Doc>
+std::expected<std::string, WireError> encode_cursor_reply_impl(
+    const morvalen_core::BsonDocument& reply, std::string_view batch_field,
+    std::span<const Doc> documents) {
+  // The document writer cannot fail on a document model value, so only the
+  // read-back can report a fault.
+  std::string encoded = morvalen_core::encode_document(reply);
+  auto raw = morvalen_core::RawDocument::from(encoded);
+  if (!raw) return cursor_reply_failure(raw.error().message);
+
+  size_t batch_bytes = 0;
+  for (const auto& d : documents) batch_bytes += std::string_view(d).size() + 12;
+  std::string out;
+  out.reserve(encoded.size() + batch_field.size() + batch_bytes + 8);
+  put_i32(out, 0);
+
+  auto it = raw->iter();
+  morvalen_core::RawElement e;
+  while (it.next(e)) {
+    if (e.name != "cursor") {
+      append_raw_element(out, e);
+      continue;
+    }
+    if (e.type != morvalen_core::BsonType::kDocument) {
+      return protocol(fmt::format("{}reply `cursor` field is not a document", kCursorReplyPrefix));
+    }
+    if (auto ok = append_cursor(out, e, batch_field, documents); !ok) {
+      return std::unexpected(ok.error());
+    }
+  }
+  if (it.error()) return cursor_reply_failure(it.error()->message);
+  out.push_back('\0');
+  patch_i32(out, 0, out.size());
+  return out;
+}
+
+}  // namespace
+
+std::string WireError::to_string() const {
+  switch (kind_) {
+    case Kind::kProtocol:
+      return fmt::format("wire protocol error: {}", message_);
+    case Kind::kMalformed:
+      return fmt::format("malformed message body: {}", message_);
+  }
+  return message_;
+}
+
+int32_t rd_i32(std::string_view bytes, size_t offset) {
+  uint32_t u = 0;
+  for (int i = 3; i >= 0; --i) {
+    u = u << 8 | static_cast<unsigned char>(bytes[offset + static_cast<size_t>(i)]);
+  }
+  return static_cast<int32_t>(u);
+}
+
+MessageHeader read_header(std::string_view bytes) {
+  return MessageHeader{rd_i32(bytes, 0), rd_i32(bytes, 4), rd_i32(bytes, 8), rd_i32(bytes, 12)};
+}
+
+void append_header(std::string& out, const MessageHeader& header) {
+  put_i32(out, header.message_length);
+  put_i32(out, header.request_id);
+  put_i32(out, header.response_to);
+  put_i32(out, header.op_code);
+}
+
+std::expected<void, WireError> validate_bson(std::string_view document, std::string_view label) {
+  if (document.size() <= 4) {
+    return malformed(fmt::format("{}: BSON too short ({} bytes)", label, document.size()));
+  }
+  int32_t declared = rd_i32(document, 0);
+  if (declared < 0 || static_cast<size_t>(declared) != document.size()) {
+    return malformed(fmt::format("{}: BSON declared length {} != slice length {}", label, declared,
+                                 document.size()));
+  }
+  return {};
+}
+
+std::expected<void, WireError> check_doc_len(std::string_view label, int32_t declared, size_t at,
+                                             size_t end) {
+  if (declared < kMinBsonLength) {
+    return malformed(fmt::format("{}: declared BSON length {} below minimum {}", label, declared,
+                                 kMinBsonLength));
+  }
+  // Neither sum can wrap: `at` lies within a buffer and declared < 2^31.
+  if (at + static_cast<size_t>(declared) > end) {
+    return malformed(fmt::format("{}: declared BSON length {} would read past end (at={}, end={})",
+                                 label, declared, at, end));
+  }
+  return {};
+}
+
+std::expected<OpMsg, WireError> parse_op_msg(std::string_view body) {
+  if (body.size() < 4) return protocol("OP_MSG body too short for flags");
+  OpMsg msg;
+  msg.flags = static_cast<uint32_t>(rd_i32(body, 0));
+  // The checksum is only stepped over; it is never verified.
+  const size_t limit = (msg.flags & kChecksumPresent) ? body.size() - 4 : body.size();
+  if (limit < 5) return protocol(kNoBodySection);
+
+  bool have_body = false;
+  size_t pos = 4;
+  while (pos < limit) {
+    const auto kind = static_cast<unsigned char>(body[pos]);
+    if (kind == 0) {
+      if (limit - pos < 5) return malformed("OP_MSG kind-0 truncated before length");
+      // Framing comes before the duplicate check, so a second body with a bad
+      // length reports the length fault.
+      auto doc = frame_document(body, kMsgBodyLabel, pos + 1, limit);
+      if (!doc) return std::unexpected(doc.error());
+      if (have_body) return malformed("OP_MSG has more than one kind-0 section");
+      have_body = true;
+      msg.body = *doc;
+      pos += 1 + doc->size();
+    } else if (kind == 1) {
+      if (limit - pos < 5) return malformed("OP_MSG kind-1 truncated before length");
+      const int32_t size = rd_i32(body, pos + 1);
+      if (size < 4 || static_cast<size_t>(size) > limit - pos - 1) {
+        return malformed(fmt::format("OP_MSG kind-1: declared section length {} invalid", size));
+      }
+      const size_t section_end = pos + 1 + static_cast<size_t>(size);
+      const size_t id_start = pos + 5;
+      const size_t id_len = body.substr(id_start, section_end - id_start).find('\0');
+      if (id_len == std::string_view::npos) {
+        return malformed("OP_MSG kind-1: identifier missing null terminator");
+      }
+      DocumentSequence seq;
+      seq.identifier = body.substr(id_start, id_len);
+      if (!morvalen_core::is_valid_utf8(seq.identifier)) {
+        return malformed("OP_MSG kind-1: identifier is not valid UTF-8");
+      }
+      size_t at = id_start + id_len + 1;
+      while (at < section_end) {
+        if (section_end - at < 4) return malformed("OP_MSG kind-1: truncated inner doc length");
+        auto doc = frame_document(body, kMsgInnerLabel, at, section_end);
+        if (!doc) return std::unexpected(doc.error());
+        seq.documents.push_back(*doc);
+        at += doc->size();
+      }
+      msg.sequences.push_back(std::move(seq));
+      pos = section_end;
+    } else {
+      return protocol(fmt::format("unknown OP_MSG section kind {}", kind));
+    }
+  }
+  if (!have_body) return protocol(kNoBodySection);
+  return msg;
+}
+
+std::expected<OpQuery, WireError> parse_op_query(std::string_view body) {
+  if (body.size() < 4) return protocol("OP_QUERY body too short");
+  OpQuery q;
+  q.flags = rd_i32(body, 0);
+  const size_t nul = body.find('\0', 4);
+  if (nul == std::string_view::npos) {
+    return malformed("OP_QUERY: collection name missing null terminator");
+  }
+  q.full_collection_name = body.substr(4, nul - 4);
+  if (!morvalen_core::is_valid_utf8(q.full_collection_name)) {
+    return malformed("OP_QUERY: collection name is not valid UTF-8");
+  }
+  const size_t n = q.full_collection_name.size();
+  if (body.size() < n + 13) return malformed("OP_QUERY: truncated before skip/return");
+  if (body.size() < n + 17) return malformed("OP_QUERY: truncated before query document");
+  q.number_to_skip = rd_i32(body, n + 5);
+  q.number_to_return = rd_i32(body, n + 9);
+
+  auto query = frame_document(body, kQueryLabel, n + 13, body.size());
+  if (!query) return std::unexpected(query.error());
+  q.query = *query;
+
+  const size_t after = n + 13 + query->size();
+  if (after < body.size()) {
+    if (body.size() - after < 4) return malformed("OP_QUERY: truncated before field selector");
+    // Anything after the selector is ignored.
+    auto selector = frame_document(body, kSelectorLabel, after, body.size());
+    if (!selector) return std::unexpected(selector.error());
+    q.return_fields_selector = *selector;
+  }
+  return q;
+}
+
+std::expected<ParsedBody, WireError> parse_body(int32_t op_code, std::string_view body) {
+  switch (op_code) {
+    case kOpMsg: {
+      auto msg = parse_op_msg(body);
+      if (!msg) return std::unexpected(msg.error());
+      return ParsedBody(std::move(*msg));
+    }
+    case kOpQuery: {
+      auto q = parse_op_query(body);
+      if (!q) return std::unexpected(q.error());
+      return ParsedBody(*q);
+    }
+    default:
+      return protocol(fmt::format("unsupported op_code {}", op_code));
+  }
+}
+
+std::string build_op_reply(int32_t response_to, int32_t request_id,
+                           std::span<const std::string_view> documents, int64_t cursor_id,
+                           int32_t starting_from, int32_t response_flags) {
+  size_t total = 36;
+  for (auto d : documents) total += d.size();
+  std::string out;
+  out.reserve(total);
+  // The header carries the low 32 bits of the length.
+  append_header(out, MessageHeader{static_cast<int32_t>(static_cast<uint32_t>(total)), request_id,
+                                   response_to, kOpReply});
+  put_i32(out, response_flags);
+  put_i64(out, cursor_id);
+  put_i32(out, starting_from);
+  put_i32(out, static_cast<int32_t>(documents.size()));
+  for (auto d : documents) out.append(d);
+  return out;
+}
+
+std::expected<std::string, WireError> encode_cursor_reply(
+    const morvalen_core::BsonDocument& reply, std::string_view batch_field,
+    std::span<const std::string_view> documents) {
+  return encode_cursor_reply_impl(reply, batch_field, documents);
+}
+
+std::expected<std::string, WireError> encode_cursor_reply(const morvalen_core::BsonDocument& reply,
+                                                          std::string_view batch_field,
+                                                          std::span<const std::string> documents) {
+  return encode_cursor_reply_impl(reply, batch_field, documents);
+}
+
+}  // namespace morvalen_wire
