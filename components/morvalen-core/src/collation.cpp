@@ -3,7 +3,6 @@
 #include <unicode/normalizer2.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
-#include <unicode/ustring.h>
 #include <unicode/utf16.h>
 #include <unicode/utf8.h>
 #include <unicode/uversion.h>
@@ -29,6 +28,10 @@ bool is_ascii(std::string_view s) {
 }
 
 void append_utf8(std::string& out, UChar32 c) {
+  if (c < 0x80) {
+    out.push_back(static_cast<char>(c));
+    return;
+  }
   char buf[U8_MAX_LENGTH];
   int32_t n = 0;
   U8_APPEND_UNSAFE(buf, n, c);
@@ -71,32 +74,27 @@ CodePoints decompose(std::string_view s, Form form) {
   const icu::UnicodeString& text = U_SUCCESS(err) ? dst : src;
   CodePoints out;
   out.reserve(static_cast<size_t>(text.length()));
-  for (int32_t i = 0; i < text.length();) {
-    UChar32 c = text.char32At(i);
+  const UChar* units = text.getBuffer();
+  const int32_t len = text.length();
+  for (int32_t i = 0; i < len;) {
+    UChar32 c;
+    U16_NEXT(units, i, len, c);
     out.push_back(c);
-    i += U16_LENGTH(c);
   }
   return out;
 }
 
-// Full (possibly multi-character) lowercase mapping of one code point, from
-// the root locale; a lone character has no casing context.
+// Full lowercase mapping of one code point. A lone character meets no
+// casing context (final sigma) and the root locale no language rule, so the
+// full mapping equals the simple one for every code point except U+0130,
+// whose full mapping is two characters (checked over all code points of
+// the pinned Unicode tables).
 void append_full_lower(std::string& out, UChar32 c) {
-  UChar src[2];
-  int32_t src_len = 0;
-  U16_APPEND_UNSAFE(src, src_len, c);
-  UChar dst[8];
-  UErrorCode err = U_ZERO_ERROR;
-  int32_t n = u_strToLower(dst, 8, src, src_len, "", &err);
-  if (U_FAILURE(err)) {
-    append_utf8(out, c);
+  if (c == 0x0130) {
+    out += "i\u0307";
     return;
   }
-  for (int32_t i = 0; i < n;) {
-    UChar32 lc;
-    U16_NEXT(dst, i, n, lc);
-    append_utf8(out, lc);
-  }
+  append_utf8(out, u_tolower(c));
 }
 
 void fold_into(std::string& out, UChar32 c) {

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 #include <unicode/uchar.h>
+#include <unicode/ustring.h>
+#include <unicode/utf16.h>
 #include <unicode/utf8.h>
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -84,12 +87,48 @@ TEST(CollationTest, CaseFold) {
       {"\ufb00\ufb01\ufb02\ufb03\ufb04\ufb05\ufb06", "fffiflffifflstst"},
       // Full mapping: dotted capital I lowers to i + combining dot above.
       {"\u0130", "i\u0307"},
+      {"\u1e9e\u03a9\U00010400", "\u00df\u03c9\U00010428"},
       // Below U+00C0 only A-Z change, so the micro sign stays.
       {"\u00b5", "\u00b5"},
       // Malformed UTF-8 gives the replacement character, not a crash.
       {"a\xff", "a\ufffd"},
   };
   for (const auto& c : cases) EXPECT_EQ(case_fold(c.in), c.want) << c.in;
+}
+
+TEST(CollationTest, CaseFoldIsTheFullLowercaseMapping) {
+  // Outside the special cases every character from U+00C0 up folds to the
+  // full lowercase mapping of the Unicode tables, as a lone character.
+  const std::set<UChar32> special = {0x00DF, 0x0390, 0x03B0, 0x03C2, 0xFB00, 0xFB01,
+                                     0xFB02, 0xFB03, 0xFB04, 0xFB05, 0xFB06};
+  int mismatches = 0;
+  // Planes 2 and up hold no cased characters.
+  for (UChar32 c = 0xC0; c <= 0x1FFFF; ++c) {
+    if (U_IS_SURROGATE(c) || special.contains(c)) continue;
+    UChar src[2];
+    int32_t src_len = 0;
+    U16_APPEND_UNSAFE(src, src_len, c);
+    UChar dst[8];
+    UErrorCode err = U_ZERO_ERROR;
+    const int32_t n = u_strToLower(dst, 8, src, src_len, "", &err);
+    ASSERT_TRUE(U_SUCCESS(err));
+    std::string want;
+    for (int32_t i = 0; i < n;) {
+      UChar32 lc;
+      U16_NEXT(dst, i, n, lc);
+      char buf[U8_MAX_LENGTH];
+      int32_t len = 0;
+      U8_APPEND_UNSAFE(buf, len, lc);
+      want.append(buf, len);
+    }
+    char buf[U8_MAX_LENGTH];
+    int32_t len = 0;
+    U8_APPEND_UNSAFE(buf, len, c);
+    if (case_fold(std::string_view(buf, len)) != want && ++mismatches < 5) {
+      ADD_FAILURE() << "U+" << std::hex << c;
+    }
+  }
+  EXPECT_EQ(mismatches, 0);
 }
 
 TEST(CollationTest, EqualityByStrength) {
