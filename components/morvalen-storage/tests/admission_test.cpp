@@ -1,0 +1,93 @@
+#include "morvalen_storage/admission.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <thread>
+
+namespace morvalen_storage::admission {
+namespace {
+
+// A writer thread that takes a ticket and holds it until told to return it.
+class Writer {
+ public:
+  explicit Writer(Tickets& tickets)
+      : thread_([this, &tickets] {
+          auto ticket = tickets.acquire();
+          admitted_ = true;
+          admitted_signal_.set_value();
+          release_.get_future().wait();
+        }) {}
+  ~Writer() {
+    if (!released_) release();
+    thread_.join();
+  }
+  void wait_admitted() { admitted_future_.wait(); }
+  bool admitted() const { return admitted_; }
+  void release() {
+    released_ = true;
+    release_.set_value();
+  }
+
+ private:
+  std::atomic<bool> admitted_{false};
+  bool released_ = false;
+  std::promise<void> admitted_signal_;
+  std::future<void> admitted_future_ = admitted_signal_.get_future();
+  std::promise<void> release_;
+  std::thread thread_;
+};
+
+TEST(TicketsTest, ThirdWriterWaitsUntilOneReturns) {
+  Tickets tickets(2);
+  Writer first(tickets), second(tickets);
+  first.wait_admitted();
+  second.wait_admitted();
+  EXPECT_EQ(tickets.in_use(), 2u);
+
+  Writer third(tickets);
+  // Waiting cannot be observed directly; give the third writer ample time
+  // to get (wrongly) admitted before checking that it has not been.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(third.admitted());
+  EXPECT_EQ(tickets.in_use(), 2u);
+
+  first.release();
+  third.wait_admitted();
+  EXPECT_TRUE(third.admitted());
+  second.release();
+  third.release();
+}
+
+TEST(TicketsTest, LimitZeroNeverCounts) {
+  Tickets tickets(0);
+  Writer a(tickets), b(tickets), c(tickets);
+  a.wait_admitted();
+  b.wait_admitted();
+  c.wait_admitted();
+  EXPECT_EQ(tickets.in_use(), 0u);
+  EXPECT_FALSE(HOLDING);
+}
+
+// A write started inside another write on the same thread takes no second
+// ticket, so it can never wait for its own.
+TEST(TicketsTest, NestedAcquireOnOneThreadIsFree) {
+  Tickets tickets(1);
+  {
+    auto outer = tickets.acquire();
+    ASSERT_TRUE(outer.has_value());
+    EXPECT_TRUE(HOLDING);
+    auto inner = tickets.acquire();
+    EXPECT_FALSE(inner.has_value());
+    EXPECT_EQ(tickets.in_use(), 1u);
+  }
+  EXPECT_FALSE(HOLDING);
+  EXPECT_EQ(tickets.in_use(), 0u);
+  auto again = tickets.acquire();
+  EXPECT_TRUE(again.has_value());
+}
+
+}  // namespace
+}  // namespace morvalen_storage::admission

@@ -1,0 +1,95 @@
+#include "morvalen_storage/sessions.h"
+
+#include <gtest/gtest.h>
+
+#include "../../morvalen-wt/tests/test_support.h"
+
+namespace morvalen_storage {
+namespace {
+
+class SessionsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto conn = morvalen_wt::Connection::open(dir_.path(), "create,cache_size=64M");
+    ASSERT_TRUE(conn) << conn.error().text();
+    conn_ = *conn;
+  }
+
+  morvalen_wt::testing::TempDir dir_;
+  std::shared_ptr<morvalen_wt::Connection> conn_;
+};
+
+TEST_F(SessionsTest, OpSessionOutsideAndInsideAUserTransaction) {
+  auto a = op_session(*conn_);
+  auto b = op_session(*conn_);
+  ASSERT_TRUE(a && b);
+  EXPECT_FALSE(a->is_borrowed());
+  EXPECT_NE(&a->get(), &b->get());
+
+  auto txn = conn_->open_session();
+  ASSERT_TRUE(txn);
+  {
+    ActiveTxnSessionScope in_txn(&*txn);
+    auto c = op_session(*conn_);
+    auto d = op_session(*conn_);
+    ASSERT_TRUE(c && d);
+    EXPECT_TRUE(c->is_borrowed());
+    EXPECT_EQ(&c->get(), &*txn);
+    EXPECT_EQ(&d->get(), &*txn);
+    {
+      // Work that must not join the transaction.
+      ActiveTxnSessionScope outside(nullptr);
+      auto e = op_session(*conn_);
+      ASSERT_TRUE(e);
+      EXPECT_FALSE(e->is_borrowed());
+    }
+    EXPECT_EQ(ACTIVE_TXN_SESSION, &*txn);
+  }
+  EXPECT_EQ(ACTIVE_TXN_SESSION, nullptr);
+}
+
+// Two transactions write one key; the second writer's engine rollback
+// reaches the store as a write conflict, also inside a user transaction.
+TEST_F(SessionsTest, SecondWriterOfAKeyGetsAWriteConflict) {
+  auto first = conn_->open_session();
+  auto second = conn_->open_session();
+  ASSERT_TRUE(first && second);
+  ASSERT_TRUE(first->create("table:t", "key_format=S,value_format=q"));
+  auto c1 = first->open_cursor("table:t");
+  auto c2 = second->open_cursor("table:t");
+  ASSERT_TRUE(c1 && c2);
+  ASSERT_TRUE(first->begin_transaction());
+  ASSERT_TRUE(second->begin_transaction());
+  c1->set_key_s("k");
+  c1->set_value_q(1);
+  ASSERT_TRUE(c1->insert());
+
+  ActiveTxnSessionScope in_txn(&*second);
+  c2->set_key_s("k");
+  c2->set_value_q(2);
+  auto r = c2->insert();
+  ASSERT_FALSE(r);
+  StorageError e = StorageError::from_wt(r.error());
+  EXPECT_TRUE(e.is<StorageError::WriteConflict>()) << e.debug();
+  EXPECT_EQ(e.text(), "WriteConflict error: this operation conflicted with another operation");
+  ASSERT_TRUE(second->rollback_transaction());
+  ASSERT_TRUE(first->commit_transaction());
+}
+
+TEST(CollLocksTest, OneLockPerNamespace) {
+  CollLocks locks;
+  auto a = locks.coll_lock("db", "c");
+  auto b = locks.coll_lock(std::string("db"), std::string("c"));
+  EXPECT_EQ(a.get(), b.get());
+  EXPECT_NE(a.get(), locks.coll_lock("db", "d").get());
+  // Names are compared as pairs, not joined.
+  EXPECT_NE(locks.coll_lock("a.b", "c").get(), locks.coll_lock("a", "b.c").get());
+  // Entries outlive every holder (a dropped collection keeps its lock).
+  auto* raw = a.get();
+  a.reset();
+  b.reset();
+  EXPECT_EQ(locks.coll_lock("db", "c").get(), raw);
+}
+
+}  // namespace
+}  // namespace morvalen_storage

@@ -1,0 +1,58 @@
+// An open storage engine. One per store; the engine's connection handle is
+// thread-safe, so a Connection may be used from any number of threads.
+#pragma once
+
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "morvalen_wt/error.h"
+
+struct __wt_connection;
+
+namespace morvalen_wt {
+
+class Session;
+
+// Owns the engine connection; shared by reference count. Closing happens
+// when the last holder lets go. Every Session keeps its Connection alive,
+// so sessions are always closed before their connection.
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  // Opens the engine in `home` with `config`. Besides the caller's
+  // configuration the engine gets:
+  //  - the LZ4 block compressor, loaded as an extension so that recovery can
+  //    read LZ4 tables;
+  //  - config_base=false, so no absolute extension path or other setting is
+  //    remembered in the data directory;
+  //  - use_environment=false, so no environment variable changes the engine;
+  //  - log=(enabled=false) when the configuration asks for in_memory=true,
+  //    which the engine refuses to combine with logging.
+  // The caller's values come after the built-in ones and so win.
+  static std::expected<std::shared_ptr<Connection>, WtError> open(std::string_view home,
+                                                                  std::string_view config);
+
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+  ~Connection();
+
+  // A new engine session at snapshot isolation (so concurrent writers of one
+  // key conflict) whose engine messages are captured for rollback_reason.
+  std::expected<Session, WtError> open_session();
+
+  // Whether the engine keeps everything in memory; it then refuses
+  // checkpoints, which Session::checkpoint skips.
+  bool in_memory() const { return in_memory_; }
+
+  // The file the LZ4 compressor extension is loaded from.
+  static std::string lz4_extension_path();
+
+ private:
+  Connection(__wt_connection* conn, bool in_memory) : conn_(conn), in_memory_(in_memory) {}
+
+  __wt_connection* conn_;
+  bool in_memory_;
+};
+
+}  // namespace morvalen_wt

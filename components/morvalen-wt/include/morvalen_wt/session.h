@@ -1,0 +1,62 @@
+// An engine session: runs one engine transaction at a time and opens
+// cursors. A session is used by one thread at a time; it may be handed to
+// another thread (a user transaction keeps its session between commands),
+// but two threads never use it at once. The binding adds no locks.
+#pragma once
+
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "morvalen_wt/cursor.h"
+#include "morvalen_wt/error.h"
+
+struct __wt_session;
+
+namespace morvalen_wt {
+
+class Connection;
+struct SessionEvents;
+
+class Session {
+ public:
+  Session(Session&&) noexcept;
+  Session& operator=(Session&&) noexcept;
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+  // Closes the engine session, which abandons an open transaction. Cursors
+  // opened on it must be released first.
+  ~Session();
+
+  std::expected<void, WtError> create(std::string_view name, std::string_view config);
+  std::expected<Cursor, WtError> open_cursor(std::string_view uri,
+                                             std::optional<std::string_view> config = {});
+
+  std::expected<void, WtError> begin_transaction(std::optional<std::string_view> config = {});
+  std::expected<void, WtError> commit_transaction(std::optional<std::string_view> config = {});
+  std::expected<void, WtError> rollback_transaction(std::optional<std::string_view> config = {});
+  // Skipped (success) on an in-memory engine, which has nothing to persist.
+  std::expected<void, WtError> checkpoint(std::optional<std::string_view> config = {});
+
+  // Why the engine last rolled back a transaction of this session, read
+  // right after a failing call returned WT_ROLLBACK; none when the engine
+  // said nothing or an empty text.
+  std::optional<std::string> rollback_reason() const;
+
+ private:
+  friend class Connection;
+  enum class TxnOp { kBegin, kCommit, kRollback, kCheckpoint };
+
+  Session(std::shared_ptr<const Connection> conn, std::unique_ptr<SessionEvents> events,
+          __wt_session* session);
+  std::expected<void, WtError> txn(TxnOp op, std::optional<std::string_view> config);
+  void close();
+
+  std::shared_ptr<const Connection> conn_;
+  std::unique_ptr<SessionEvents> events_;
+  __wt_session* session_ = nullptr;
+};
+
+}  // namespace morvalen_wt

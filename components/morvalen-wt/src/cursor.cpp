@@ -1,0 +1,249 @@
+#include "morvalen_wt/cursor.h"
+
+#include <wiredtiger.h>
+
+#include "morvalen_wt/text.h"
+
+namespace morvalen_wt {
+
+namespace {
+
+WT_ITEM item_of(const std::string& bytes) {
+  WT_ITEM item{};
+  item.data = bytes.data();
+  item.size = bytes.size();
+  return item;
+}
+
+std::string bytes_of(const WT_ITEM& item) {
+  if (item.data == nullptr) return {};
+  return std::string(static_cast<const char*>(item.data), item.size);
+}
+
+}  // namespace
+
+Cursor::Cursor(Cursor&& other) noexcept
+    : cursor_(std::exchange(other.cursor_, nullptr)),
+      key_texts_(std::move(other.key_texts_)),
+      key_bytes_(std::move(other.key_bytes_)),
+      value_bytes_(std::move(other.value_bytes_)),
+      key_refused_(other.key_refused_) {}
+
+Cursor& Cursor::operator=(Cursor&& other) noexcept {
+  if (this != &other) {
+    close();
+    cursor_ = std::exchange(other.cursor_, nullptr);
+    key_texts_ = std::move(other.key_texts_);
+    key_bytes_ = std::move(other.key_bytes_);
+    value_bytes_ = std::move(other.value_bytes_);
+    key_refused_ = other.key_refused_;
+  }
+  return *this;
+}
+
+Cursor::~Cursor() { close(); }
+
+void Cursor::close() {
+  if (cursor_ != nullptr) {
+    cursor_->close(cursor_);
+    cursor_ = nullptr;
+  }
+}
+
+// A key string may be moved (vector growth, SSO) only while the engine holds
+// no pointer into it: every setter re-passes all pointers right after.
+bool Cursor::keep_key_texts(std::initializer_list<std::string_view> texts) {
+  for (auto t : texts) {
+    if (t.find('\0') != std::string_view::npos) {
+      key_refused_ = true;
+      return false;
+    }
+  }
+  key_texts_.resize(texts.size());
+  size_t i = 0;
+  for (auto t : texts) key_texts_[i++].assign(t);
+  key_refused_ = false;
+  return true;
+}
+
+void Cursor::set_key_s(std::string_view a) {
+  if (!keep_key_texts({a})) return;
+  cursor_->set_key(cursor_, key_texts_[0].c_str());
+}
+
+void Cursor::set_key_q(int64_t a) {
+  key_refused_ = false;
+  cursor_->set_key(cursor_, a);
+}
+
+void Cursor::set_key_ss(std::string_view a, std::string_view b) {
+  if (!keep_key_texts({a, b})) return;
+  cursor_->set_key(cursor_, key_texts_[0].c_str(), key_texts_[1].c_str());
+}
+
+void Cursor::set_key_sss(std::string_view a, std::string_view b, std::string_view c) {
+  if (!keep_key_texts({a, b, c})) return;
+  cursor_->set_key(cursor_, key_texts_[0].c_str(), key_texts_[1].c_str(), key_texts_[2].c_str());
+}
+
+void Cursor::set_key_ssq(std::string_view a, std::string_view b, int64_t q) {
+  if (!keep_key_texts({a, b})) return;
+  cursor_->set_key(cursor_, key_texts_[0].c_str(), key_texts_[1].c_str(), q);
+}
+
+void Cursor::set_key_ssu(std::string_view a, std::string_view b, std::string_view bytes) {
+  if (!keep_key_texts({a, b})) return;
+  key_bytes_.assign(bytes);
+  WT_ITEM item = item_of(key_bytes_);
+  cursor_->set_key(cursor_, key_texts_[0].c_str(), key_texts_[1].c_str(), &item);
+}
+
+void Cursor::set_key_sssu(std::string_view a, std::string_view b, std::string_view c,
+                          std::string_view bytes) {
+  if (!keep_key_texts({a, b, c})) return;
+  key_bytes_.assign(bytes);
+  WT_ITEM item = item_of(key_bytes_);
+  cursor_->set_key(cursor_, key_texts_[0].c_str(), key_texts_[1].c_str(), key_texts_[2].c_str(),
+                   &item);
+}
+
+void Cursor::set_value_u(std::string_view bytes) {
+  value_bytes_.assign(bytes);
+  WT_ITEM item = item_of(value_bytes_);
+  cursor_->set_value(cursor_, &item);
+}
+
+void Cursor::set_value_q(int64_t v) { cursor_->set_value(cursor_, v); }
+
+std::expected<void, WtError> Cursor::checked(int rc) const {
+  if (rc != 0) return std::unexpected(WtError::from_code(rc));
+  return {};
+}
+
+std::expected<std::string, WtError> Cursor::get_key_s() const {
+  const char* a = nullptr;
+  if (auto r = checked(cursor_->get_key(cursor_, &a)); !r) return std::unexpected(r.error());
+  return owned_text(a);
+}
+
+std::expected<int64_t, WtError> Cursor::get_key_q() const {
+  int64_t a = 0;
+  if (auto r = checked(cursor_->get_key(cursor_, &a)); !r) return std::unexpected(r.error());
+  return a;
+}
+
+std::expected<std::pair<std::string, std::string>, WtError> Cursor::get_key_ss() const {
+  const char *a = nullptr, *b = nullptr;
+  if (auto r = checked(cursor_->get_key(cursor_, &a, &b)); !r) return std::unexpected(r.error());
+  return std::pair(owned_text(a), owned_text(b));
+}
+
+std::expected<std::tuple<std::string, std::string, std::string>, WtError> Cursor::get_key_sss()
+    const {
+  const char *a = nullptr, *b = nullptr, *c = nullptr;
+  if (auto r = checked(cursor_->get_key(cursor_, &a, &b, &c)); !r) {
+    return std::unexpected(r.error());
+  }
+  return std::tuple(owned_text(a), owned_text(b), owned_text(c));
+}
+
+std::expected<std::tuple<std::string, std::string, int64_t>, WtError> Cursor::get_key_ssq() const {
+  const char *a = nullptr, *b = nullptr;
+  int64_t q = 0;
+  if (auto r = checked(cursor_->get_key(cursor_, &a, &b, &q)); !r) {
+    return std::unexpected(r.error());
+  }
+  return std::tuple(owned_text(a), owned_text(b), q);
+}
+
+std::expected<std::tuple<std::string, std::string, std::string>, WtError> Cursor::get_key_ssu()
+    const {
+  const char *a = nullptr, *b = nullptr;
+  WT_ITEM item{};
+  if (auto r = checked(cursor_->get_key(cursor_, &a, &b, &item)); !r) {
+    return std::unexpected(r.error());
+  }
+  return std::tuple(owned_text(a), owned_text(b), bytes_of(item));
+}
+
+std::expected<std::tuple<std::string, std::string, std::string, std::string>, WtError>
+Cursor::get_key_sssu() const {
+  const char *a = nullptr, *b = nullptr, *c = nullptr;
+  WT_ITEM item{};
+  if (auto r = checked(cursor_->get_key(cursor_, &a, &b, &c, &item)); !r) {
+    return std::unexpected(r.error());
+  }
+  return std::tuple(owned_text(a), owned_text(b), owned_text(c), bytes_of(item));
+}
+
+std::expected<std::string, WtError> Cursor::get_value_u() const {
+  WT_ITEM item{};
+  if (auto r = checked(cursor_->get_value(cursor_, &item)); !r) return std::unexpected(r.error());
+  return bytes_of(item);
+}
+
+std::expected<int64_t, WtError> Cursor::get_value_q() const {
+  int64_t v = 0;
+  if (auto r = checked(cursor_->get_value(cursor_, &v)); !r) return std::unexpected(r.error());
+  return v;
+}
+
+std::expected<std::string, WtError> Cursor::get_value_s() const {
+  const char* v = nullptr;
+  if (auto r = checked(cursor_->get_value(cursor_, &v)); !r) return std::unexpected(r.error());
+  return owned_text(v);
+}
+
+std::expected<void, WtError> Cursor::search() {
+  if (key_refused_) return std::unexpected(WtError::interior_nul());
+  return checked(cursor_->search(cursor_));
+}
+
+std::expected<int, WtError> Cursor::search_near() {
+  if (key_refused_) return std::unexpected(WtError::interior_nul());
+  int exact = 0;
+  if (auto r = checked(cursor_->search_near(cursor_, &exact)); !r) {
+    return std::unexpected(r.error());
+  }
+  return exact;
+}
+
+// Positioning replaces whatever key was set, so a refused key no longer
+// stands in the way.
+std::expected<bool, WtError> Cursor::next() {
+  key_refused_ = false;
+  int rc = cursor_->next(cursor_);
+  if (rc == WT_NOTFOUND) return false;
+  if (rc != 0) return std::unexpected(WtError::from_code(rc));
+  return true;
+}
+
+std::expected<bool, WtError> Cursor::prev() {
+  key_refused_ = false;
+  int rc = cursor_->prev(cursor_);
+  if (rc == WT_NOTFOUND) return false;
+  if (rc != 0) return std::unexpected(WtError::from_code(rc));
+  return true;
+}
+
+std::expected<void, WtError> Cursor::reset() {
+  key_refused_ = false;
+  return checked(cursor_->reset(cursor_));
+}
+
+std::expected<void, WtError> Cursor::insert() {
+  if (key_refused_) return std::unexpected(WtError::interior_nul());
+  return checked(cursor_->insert(cursor_));
+}
+
+std::expected<void, WtError> Cursor::update() {
+  if (key_refused_) return std::unexpected(WtError::interior_nul());
+  return checked(cursor_->update(cursor_));
+}
+
+std::expected<void, WtError> Cursor::remove() {
+  if (key_refused_) return std::unexpected(WtError::interior_nul());
+  return checked(cursor_->remove(cursor_));
+}
+
+}  // namespace morvalen_wt

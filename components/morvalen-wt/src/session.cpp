@@ -1,0 +1,160 @@
+#include "morvalen_wt/session.h"
+
+#include <wiredtiger.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "morvalen_wt/connection.h"
+#include "morvalen_wt/text.h"
+#include "session_events.h"
+
+namespace morvalen_wt {
+
+namespace {
+
+int on_error(WT_EVENT_HANDLER* handler, WT_SESSION*, int error, const char* message) {
+  auto* events = reinterpret_cast<SessionEvents*>(handler);
+  if (error == WT_ROLLBACK) {
+    // Rollbacks are expected (the store retries write conflicts) and are
+    // classified from this message, so they are kept rather than printed.
+    events->rollback_message = engine_message_body(message, error);
+    return 0;
+  }
+  std::fprintf(stderr, "%s\n", message);
+  return 0;
+}
+
+// Returns a NUL-terminated copy of an optional configuration, or refuses a
+// text with a NUL byte.
+bool c_config(std::optional<std::string_view> config, std::string* out) {
+  if (!config) return true;
+  if (config->find('\0') != std::string_view::npos) return false;
+  out->assign(*config);
+  return true;
+}
+
+}  // namespace
+
+SessionEvents::SessionEvents() : handler{on_error, nullptr, nullptr, nullptr} {}
+
+std::string engine_message_body(const char* report, int error) {
+  if (report == nullptr) return {};
+  std::string_view text(report);
+  // Skip the location: everything up to the first ", <line number>: ".
+  for (size_t pos = text.find(", "); pos != std::string_view::npos;
+       pos = text.find(", ", pos + 1)) {
+    size_t digits = pos + 2;
+    size_t end = digits;
+    while (end < text.size() && text[end] >= '0' && text[end] <= '9') ++end;
+    if (end > digits && text.substr(end, 2) == ": ") {
+      text.remove_prefix(end + 2);
+      break;
+    }
+  }
+  // Drop the engine's text for the code, which the report repeats at its end.
+  std::string suffix = std::string(": ") + wiredtiger_strerror(error);
+  if (text.size() > suffix.size() && text.ends_with(suffix)) {
+    text.remove_suffix(suffix.size());
+  }
+  return utf8_lossy(text);
+}
+
+Session::Session(std::shared_ptr<const Connection> conn, std::unique_ptr<SessionEvents> events,
+                 WT_SESSION* session)
+    : conn_(std::move(conn)), events_(std::move(events)), session_(session) {}
+
+Session::Session(Session&& other) noexcept
+    : conn_(std::move(other.conn_)),
+      events_(std::move(other.events_)),
+      session_(std::exchange(other.session_, nullptr)) {}
+
+Session& Session::operator=(Session&& other) noexcept {
+  if (this != &other) {
+    close();
+    conn_ = std::move(other.conn_);
+    events_ = std::move(other.events_);
+    session_ = std::exchange(other.session_, nullptr);
+  }
+  return *this;
+}
+
+Session::~Session() { close(); }
+
+void Session::close() {
+  if (session_ != nullptr) {
+    session_->close(session_, nullptr);
+    session_ = nullptr;
+  }
+  events_.reset();
+  conn_.reset();
+}
+
+std::expected<void, WtError> Session::create(std::string_view name, std::string_view config) {
+  if (name.find('\0') != std::string_view::npos || config.find('\0') != std::string_view::npos) {
+    return std::unexpected(WtError::interior_nul());
+  }
+  std::string name_c(name), config_c(config);
+  int rc = session_->create(session_, name_c.c_str(), config_c.c_str());
+  if (rc != 0) return std::unexpected(WtError::from_code(rc));
+  return {};
+}
+
+std::expected<Cursor, WtError> Session::open_cursor(std::string_view uri,
+                                                    std::optional<std::string_view> config) {
+  std::string uri_c, config_c;
+  if (uri.find('\0') != std::string_view::npos || !c_config(config, &config_c)) {
+    return std::unexpected(WtError::interior_nul());
+  }
+  uri_c.assign(uri);
+  WT_CURSOR* cursor = nullptr;
+  int rc = session_->open_cursor(session_, uri_c.c_str(), nullptr,
+                                 config ? config_c.c_str() : nullptr, &cursor);
+  if (rc != 0) return std::unexpected(WtError::from_code(rc));
+  return Cursor(cursor);
+}
+
+std::expected<void, WtError> Session::txn(TxnOp op, std::optional<std::string_view> config) {
+  std::string config_c;
+  if (!c_config(config, &config_c)) return std::unexpected(WtError::interior_nul());
+  const char* cfg = config ? config_c.c_str() : nullptr;
+  int rc = 0;
+  switch (op) {
+    case TxnOp::kBegin:
+      events_->rollback_message.clear();
+      rc = session_->begin_transaction(session_, cfg);
+      break;
+    case TxnOp::kCommit:
+      rc = session_->commit_transaction(session_, cfg);
+      break;
+    case TxnOp::kRollback:
+      rc = session_->rollback_transaction(session_, cfg);
+      break;
+    case TxnOp::kCheckpoint:
+      if (conn_->in_memory()) return {};
+      rc = session_->checkpoint(session_, cfg);
+      break;
+  }
+  if (rc != 0) return std::unexpected(WtError::from_code(rc));
+  return {};
+}
+
+std::expected<void, WtError> Session::begin_transaction(std::optional<std::string_view> config) {
+  return txn(TxnOp::kBegin, config);
+}
+std::expected<void, WtError> Session::commit_transaction(std::optional<std::string_view> config) {
+  return txn(TxnOp::kCommit, config);
+}
+std::expected<void, WtError> Session::rollback_transaction(std::optional<std::string_view> config) {
+  return txn(TxnOp::kRollback, config);
+}
+std::expected<void, WtError> Session::checkpoint(std::optional<std::string_view> config) {
+  return txn(TxnOp::kCheckpoint, config);
+}
+
+std::optional<std::string> Session::rollback_reason() const {
+  if (!events_ || events_->rollback_message.empty()) return std::nullopt;
+  return events_->rollback_message;
+}
+
+}  // namespace morvalen_wt
