@@ -2,12 +2,12 @@
 
 #include <charconv>
 #include <cmath>
-#include <cstdio>
 #include <cstdlib>
 
 #include <fmt/format.h>
 
 #include "morvalen_commands/util.h"
+#include "morvalen_core/numeric.h"
 
 namespace morvalen_commands::argtypes {
 
@@ -30,17 +30,6 @@ CommandError wrong_types(std::string_view label, std::string_view type, std::str
 CommandError missing_required(std::string_view label, std::string_view code_name) {
   return CommandError(40414, std::string(code_name),
                       fmt::format("BSON field '{}' is missing but a required field", label));
-}
-
-// %.16g with ".0" added to texts that would read as integers.
-std::string format_double_spec(double x) {
-  if (std::isnan(x)) return "nan";
-  if (std::isinf(x)) return x < 0 ? "-inf" : "inf";
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%.16g", x);
-  std::string out(buf);
-  if (out.find_first_of(".e") == std::string::npos) out += ".0";
-  return out;
 }
 
 std::string hex_upper(std::string_view bytes) {
@@ -73,7 +62,7 @@ std::string_view type_name(const BsonValue& value) {
 
 std::string render_stage_value(const BsonValue& v) {
   switch (v.type()) {
-    case BsonType::kDouble: return format_double_spec(v.as_double());
+    case BsonType::kDouble: return morvalen_core::numeric::format_double_spec(v.as_double());
     case BsonType::kString: return "\"" + v.as_string() + "\"";
     case BsonType::kSymbol: return "\"" + v.as_symbol().value + "\"";
     case BsonType::kDocument: return render_document(v.as_document());

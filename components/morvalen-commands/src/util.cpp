@@ -115,6 +115,13 @@ BsonDocument write_error(int32_t index, const StorageError& err, std::string_vie
   return entry;
 }
 
+CommandError command_error_from_fallback(const morvalen_core::fallback::Fallback& fallback,
+                                         std::string_view bare_message) {
+  if (fallback.is_bare()) return CommandError::bad_value(std::string(bare_message));
+  return CommandError(fallback.code(), error_code_name(fallback.code()),
+                      std::string(fallback.message()));
+}
+
 bool bool_field(const BsonDocument& doc, std::string_view name, bool fallback) {
   const BsonValue* v = doc.get(name);
   return v && v->is_bool() ? v->as_bool() : fallback;

@@ -17,6 +17,7 @@
 #include "morvalen_commands/command_error.h"
 #include "morvalen_commands/storage.h"
 #include "morvalen_core/bson.h"
+#include "morvalen_core/fallback.h"
 
 namespace morvalen_commands::util {
 
@@ -33,6 +34,12 @@ CommandError command_error_during(const storage::StorageError& err, std::string_
 
 // One writeErrors entry for the statement at `index` of a write batch.
 BsonDocument write_error(int32_t index, const storage::StorageError& err, std::string_view during);
+
+// A query-core failure as a command error: a server error keeps its code
+// and message under the code's name; the bare fall-back signal, which means
+// the core cannot serve the request, becomes BadValue with `bare_message`.
+CommandError command_error_from_fallback(const morvalen_core::fallback::Fallback& fallback,
+                                         std::string_view bare_message);
 
 // The field's boolean value; `fallback` when absent or of another type.
 bool bool_field(const BsonDocument& doc, std::string_view name, bool fallback);
