@@ -1,10 +1,10 @@
 #include "morvalen_commands/argtypes.h"
 
+#include <fmt/format.h>
+
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
-
-#include <fmt/format.h>
 
 #include "morvalen_commands/util.h"
 #include "morvalen_core/numeric.h"
@@ -18,8 +18,8 @@ namespace {
 constexpr std::string_view kNumberTypes = "[decimal, int, double, long]";
 
 CommandError wrong_type(std::string_view label, const BsonValue& v, std::string_view expected) {
-  return CommandError::type_mismatch(fmt::format("BSON field '{}' is the wrong type '{}', expected type '{}'",
-                                                 label, type_name(v), expected));
+  return CommandError::type_mismatch(fmt::format(
+      "BSON field '{}' is the wrong type '{}', expected type '{}'", label, type_name(v), expected));
 }
 
 CommandError wrong_types(std::string_view label, std::string_view type, std::string_view expected) {
@@ -62,10 +62,14 @@ std::string_view type_name(const BsonValue& value) {
 
 std::string render_stage_value(const BsonValue& v) {
   switch (v.type()) {
-    case BsonType::kDouble: return morvalen_core::numeric::format_double_spec(v.as_double());
-    case BsonType::kString: return "\"" + v.as_string() + "\"";
-    case BsonType::kSymbol: return "\"" + v.as_symbol().value + "\"";
-    case BsonType::kDocument: return render_document(v.as_document());
+    case BsonType::kDouble:
+      return morvalen_core::numeric::format_double_spec(v.as_double());
+    case BsonType::kString:
+      return "\"" + v.as_string() + "\"";
+    case BsonType::kSymbol:
+      return "\"" + v.as_symbol().value + "\"";
+    case BsonType::kDocument:
+      return render_document(v.as_document());
     case BsonType::kArray: {
       const auto& arr = v.as_array();
       if (arr.empty()) return "[]";
@@ -76,23 +80,36 @@ std::string render_stage_value(const BsonValue& v) {
       }
       return out + " ]";
     }
-    case BsonType::kBoolean: return v.as_bool() ? "true" : "false";
-    case BsonType::kNull: return "null";
-    case BsonType::kRegex: return "/" + v.as_regex().pattern + "/" + v.as_regex().options;
-    case BsonType::kJavaScript: return v.as_javascript().code;
-    case BsonType::kJavaScriptWithScope: return v.as_code_with_scope().code;
-    case BsonType::kInt32: return std::to_string(v.as_int32());
-    case BsonType::kInt64: return std::to_string(v.as_int64());
+    case BsonType::kBoolean:
+      return v.as_bool() ? "true" : "false";
+    case BsonType::kNull:
+      return "null";
+    case BsonType::kRegex:
+      return "/" + v.as_regex().pattern + "/" + v.as_regex().options;
+    case BsonType::kJavaScript:
+      return v.as_javascript().code;
+    case BsonType::kJavaScriptWithScope:
+      return v.as_code_with_scope().code;
+    case BsonType::kInt32:
+      return std::to_string(v.as_int32());
+    case BsonType::kInt64:
+      return std::to_string(v.as_int64());
     case BsonType::kTimestamp:
       return fmt::format("Timestamp({}, {})", v.as_timestamp().seconds, v.as_timestamp().increment);
     case BsonType::kBinary:
       return fmt::format("BinData({}, {})", v.as_binary().subtype, hex_upper(v.as_binary().bytes));
-    case BsonType::kObjectId: return "ObjectId('" + v.as_object_id().to_hex() + "')";
-    case BsonType::kDateTime: return fmt::format("new Date({})", v.as_date_time().millis);
-    case BsonType::kDecimal128: return v.as_decimal().to_string();
-    case BsonType::kMinKey: return "MinKey";
-    case BsonType::kMaxKey: return "MaxKey";
-    case BsonType::kUndefined: return "Undefined";
+    case BsonType::kObjectId:
+      return "ObjectId('" + v.as_object_id().to_hex() + "')";
+    case BsonType::kDateTime:
+      return fmt::format("new Date({})", v.as_date_time().millis);
+    case BsonType::kDecimal128:
+      return v.as_decimal().to_string();
+    case BsonType::kMinKey:
+      return "MinKey";
+    case BsonType::kMaxKey:
+      return "MaxKey";
+    case BsonType::kUndefined:
+      return "Undefined";
     case BsonType::kDbPointer:
       return fmt::format("DBPointer(\"{}\", ObjectId('{}'))", v.as_db_pointer().ns,
                          v.as_db_pointer().id.to_hex());
@@ -191,7 +208,8 @@ Check require_hint(const BsonDocument& doc, std::string_view name) {
 Check require_count_limit(const BsonDocument& doc, std::string_view name) {
   const BsonValue* v = doc.get(name);
   if (!v || v->is_number()) return {};
-  return std::unexpected(CommandError::bad_value(fmt::format("{} value is not a valid number", name)));
+  return std::unexpected(
+      CommandError::bad_value(fmt::format("{} value is not a valid number", name)));
 }
 
 Check require_required_array(const BsonDocument& doc, std::string_view name,
@@ -313,8 +331,8 @@ Check require_max_time_ms(const BsonDocument& body, std::string_view command_nam
     double d = std::strtod(begin, &end);
     if (end == begin || *end != '\0' || !std::isfinite(d) || std::fabs(d) > kTwo63 ||
         d != std::trunc(d)) {
-      return std::unexpected(
-          CommandError::failed_to_parse("Cannot represent as a 64-bit integer: maxTimeMS: " + text));
+      return std::unexpected(CommandError::failed_to_parse(
+          "Cannot represent as a 64-bit integer: maxTimeMS: " + text));
     }
     ms = util::as_i64(BsonValue(d)).value_or(0);
   } else {
@@ -327,8 +345,8 @@ Check require_max_time_ms(const BsonDocument& body, std::string_view command_nam
         fmt::format("BSON field 'maxTimeMS' value must be >= 0, actual value '{}'", ms)));
   }
   if (ms > 2147483647) {
-    return std::unexpected(CommandError::bad_value(fmt::format(
-        "BSON field 'maxTimeMS' value must be <= 2147483647, actual value '{}'", ms)));
+    return std::unexpected(CommandError::bad_value(
+        fmt::format("BSON field 'maxTimeMS' value must be <= 2147483647, actual value '{}'", ms)));
   }
   return {};
 }

@@ -1,10 +1,10 @@
 // Checks of the aggregation expressions inside filters and pipelines:
 // undefined variables, fixed arities, named-argument operators and the
 // shapes of operator arguments.
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cmath>
-
-#include <fmt/format.h>
 
 #include "morvalen_commands/argtypes.h"
 
@@ -38,10 +38,10 @@ bool is_single_operator_doc(const BsonValue& arg) {
 // Operator argument shapes.
 
 constexpr std::string_view kDatePartOps[] = {
-    "$year",   "$month",      "$week",        "$hour",      "$minute",     "$second",
-    "$millisecond", "$isoWeek", "$isoWeekYear", "$dayOfWeek", "$dayOfYear", "$dayOfMonth",
-    "$isoDayOfWeek"};
-constexpr std::string_view kToOps[] = {"$toInt",    "$toBool",     "$toDate",    "$toLong",
+    "$year",      "$month",       "$week",        "$hour",        "$minute",
+    "$second",    "$millisecond", "$isoWeek",     "$isoWeekYear", "$dayOfWeek",
+    "$dayOfYear", "$dayOfMonth",  "$isoDayOfWeek"};
+constexpr std::string_view kToOps[] = {"$toInt",    "$toBool",   "$toDate",    "$toLong",
                                        "$toDouble", "$toString", "$toDecimal", "$toObjectId"};
 constexpr std::string_view kNAccumulators[] = {"$firstN", "$lastN", "$minN", "$maxN"};
 
@@ -56,18 +56,29 @@ struct NamedArgs {
 };
 
 const NamedArgs kNamedArgs[] = {
-    {"$dateAdd", {"startDate", "unit", "amount", "timezone"}, 5166401, 'D',
+    {"$dateAdd",
+     {"startDate", "unit", "amount", "timezone"},
+     5166401,
+     'D',
      ". Expected arguments are startDate, unit, amount, and optionally timezone."},
-    {"$dateSubtract", {"startDate", "unit", "amount", "timezone"}, 5166401, 'D',
+    {"$dateSubtract",
+     {"startDate", "unit", "amount", "timezone"},
+     5166401,
+     'D',
      ". Expected arguments are startDate, unit, amount, and optionally timezone."},
     {"$dateDiff", {"startDate", "endDate", "unit", "timezone", "startOfWeek"}, 5166302, 'D', ""},
-    {"$dateTrunc", {"date", "unit", "binSize", "timezone", "startOfWeek"}, 5439008, 'D',
+    {"$dateTrunc",
+     {"date", "unit", "binSize", "timezone", "startOfWeek"},
+     5439008,
+     'D',
      ". Expected arguments are date, unit, and optionally, binSize, timezone, startOfWeek"},
     {"$dateToParts", {"date", "timezone", "iso8601"}, 40520, 'D', ""},
     {"$dateFromParts",
      {"year", "isoWeekYear", "month", "isoWeek", "day", "isoDayOfWeek", "hour", "minute", "second",
       "millisecond", "timezone"},
-     40518, 'D', ""},
+     40518,
+     'D',
+     ""},
     {"$dateFromString", {"dateString", "format", "timezone", "onError", "onNull"}, 40541, 'D', ""},
     {"$dateToString", {"date", "format", "timezone", "onNull"}, 18534, 'D', ""},
     {"$filter", {"input", "as", "cond", "limit"}, 28647, 'A', ""},
@@ -266,21 +277,56 @@ Problem phase3(std::string_view op, const BsonValue& arg, std::string_view stage
 // ---------------------------------------------------------------------------
 // Variables, arities and named arguments.
 
-constexpr std::string_view kSystemVariables[] = {"NOW",       "ROOT",       "REMOVE",
-                                                 "CURRENT",   "JS_SCOPE",   "USER_ROLES",
-                                                 "SEARCH_META", "CLUSTER_TIME"};
+constexpr std::string_view kSystemVariables[] = {
+    "NOW", "ROOT", "REMOVE", "CURRENT", "JS_SCOPE", "USER_ROLES", "SEARCH_META", "CLUSTER_TIME"};
 
-constexpr std::string_view kArity1[] = {
-    "$abs",   "$acos",   "$acosh", "$allElementsTrue", "$anyElementTrue", "$arrayToObject",
-    "$asin",  "$asinh",  "$atan",  "$atanh",  "$binarySize", "$bitNot", "$bsonSize", "$ceil",
-    "$cos",   "$cosh",   "$degreesToRadians", "$exp", "$first", "$floor", "$isArray",
-    "$isNumber", "$last", "$ln", "$log10", "$not", "$objectToArray", "$radiansToDegrees",
-    "$reverseArray", "$sin", "$sinh", "$size", "$sqrt", "$strLenBytes", "$strLenCP", "$tan",
-    "$tanh", "$toLower", "$toUpper", "$tsIncrement", "$tsSecond", "$type"};
+constexpr std::string_view kArity1[] = {"$abs",
+                                        "$acos",
+                                        "$acosh",
+                                        "$allElementsTrue",
+                                        "$anyElementTrue",
+                                        "$arrayToObject",
+                                        "$asin",
+                                        "$asinh",
+                                        "$atan",
+                                        "$atanh",
+                                        "$binarySize",
+                                        "$bitNot",
+                                        "$bsonSize",
+                                        "$ceil",
+                                        "$cos",
+                                        "$cosh",
+                                        "$degreesToRadians",
+                                        "$exp",
+                                        "$first",
+                                        "$floor",
+                                        "$isArray",
+                                        "$isNumber",
+                                        "$last",
+                                        "$ln",
+                                        "$log10",
+                                        "$not",
+                                        "$objectToArray",
+                                        "$radiansToDegrees",
+                                        "$reverseArray",
+                                        "$sin",
+                                        "$sinh",
+                                        "$size",
+                                        "$sqrt",
+                                        "$strLenBytes",
+                                        "$strLenCP",
+                                        "$tan",
+                                        "$tanh",
+                                        "$toLower",
+                                        "$toUpper",
+                                        "$tsIncrement",
+                                        "$tsSecond",
+                                        "$type"};
 constexpr std::string_view kArity2[] = {
-    "$arrayElemAt", "$atan2", "$cmp", "$divide", "$eq", "$gt", "$gte", "$in", "$log", "$lt",
-    "$lte", "$mod", "$ne", "$pow", "$setDifference", "$setIsSubset", "$split", "$strcasecmp",
-    "$subtract"};
+    "$arrayElemAt", "$atan2", "$cmp",        "$divide",  "$eq",
+    "$gt",          "$gte",   "$in",         "$log",     "$lt",
+    "$lte",         "$mod",   "$ne",         "$pow",     "$setDifference",
+    "$setIsSubset", "$split", "$strcasecmp", "$subtract"};
 constexpr std::string_view kArity3[] = {"$cond", "$substr", "$substrBytes", "$substrCP"};
 
 std::optional<size_t> fixed_arity(std::string_view op) {
@@ -322,7 +368,8 @@ Problem named_argument_problem(std::string_view op, const BsonValue& arg) {
       {"$dateTrunc", 5439007, "$dateTrunc only supports an object as its argument"},
       {"$dateFromParts", 40519, "$dateFromParts only supports an object as its argument"},
       {"$dateToParts", 40524, "$dateToParts only supports an object as its argument"},
-      {"$dateFromString", 40540, "$dateFromString only supports an object as an argument, found: {type}"},
+      {"$dateFromString", 40540,
+       "$dateFromString only supports an object as an argument, found: {type}"},
       {"$dateToString", 18629, "$dateToString only supports an object as its argument"},
   };
   for (const auto& row : kRows) {
@@ -345,8 +392,9 @@ Problem walk_field(std::string_view op, const BsonValue& arg, const BoundNames& 
     size_t count = arg_count(arg);
     if (count != *arity) {
       std::string_view shown = op == "$substr" ? "$substrBytes" : op;
-      return problem(16020, fmt::format("Expression {} takes exactly {} arguments. {} were passed in.",
-                                        shown, *arity, count));
+      return problem(
+          16020, fmt::format("Expression {} takes exactly {} arguments. {} were passed in.", shown,
+                             *arity, count));
     }
   }
   if (auto p = named_argument_problem(op, arg)) return p;
@@ -395,7 +443,7 @@ Problem walk_field(std::string_view op, const BsonValue& arg, const BoundNames& 
 // ---------------------------------------------------------------------------
 // Pipelines.
 
-constexpr std::string_view kGroupAccumulators[] = {"$firstN", "$lastN", "$minN", "$maxN",
+constexpr std::string_view kGroupAccumulators[] = {"$firstN", "$lastN",   "$minN",   "$maxN",
                                                    "$topN",   "$bottomN", "$median", "$percentile"};
 
 Problem group_accumulator(std::string_view acc, const BsonValue& arg, const BoundNames& names) {
@@ -475,7 +523,8 @@ std::optional<PipelineProblem> stage_expressions(std::string_view stage, const B
     }
     return std::nullopt;
   }
-  if (stage == "$redact") return plain(expression_problem(spec, with(names, {"KEEP", "PRUNE", "DESCEND"})));
+  if (stage == "$redact")
+    return plain(expression_problem(spec, with(names, {"KEEP", "PRUNE", "DESCEND"})));
   if (stage == "$replaceWith" || stage == "$sortByCount") {
     return plain(expression_problem(spec, names));
   }
@@ -512,9 +561,8 @@ std::optional<ExpressionProblem> expression_problem(const BsonValue& value,
   if (value.is_string()) {
     std::string_view s = value.as_string();
     if (!s.starts_with("$$")) return std::nullopt;
-    std::string_view name = s.substr(2, s.find('.') == std::string_view::npos
-                                            ? std::string_view::npos
-                                            : s.find('.') - 2);
+    std::string_view name = s.substr(
+        2, s.find('.') == std::string_view::npos ? std::string_view::npos : s.find('.') - 2);
     if (name.empty() || one_of(name, kSystemVariables) ||
         std::find(names.begin(), names.end(), name) != names.end()) {
       return std::nullopt;

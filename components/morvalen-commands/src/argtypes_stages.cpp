@@ -1,9 +1,9 @@
 // Shape checks of pipeline stage specifications.
+#include <fmt/format.h>
+
 #include <cmath>
 #include <cstdlib>
 #include <initializer_list>
-
-#include <fmt/format.h>
 
 #include "morvalen_commands/argtypes.h"
 
@@ -33,17 +33,33 @@ const StageFields kStageFields[] = {
     {"$unionWith", {"coll", "pipeline"}, 40415, "", "", ""},
     {"$fill", {"output", "partitionBy", "partitionByFields", "sortBy"}, 40415, "", "", "output"},
     {"$densify", {"field", "range", "partitionByFields"}, 40415, "", "", "field"},
-    {"$lookup", {"from", "localField", "foreignField", "as", "let", "pipeline"}, 40415, "", "", "as"},
+    {"$lookup",
+     {"from", "localField", "foreignField", "as", "let", "pipeline"},
+     40415,
+     "",
+     "",
+     "as"},
     {"$replaceRoot", {"newRoot"}, 40415, "", "", "newRoot"},
     {"$sample", {"size"}, 28748, "unrecognized option to $sample: ", "", ""},
-    {"$bucket", {"groupBy", "boundaries", "default", "output"}, 40197,
-     "Unrecognized option to $bucket: ", ".", ""},
-    {"$bucketAuto", {"groupBy", "buckets", "output", "granularity"}, 40245,
-     "Unrecognized option to $bucketAuto: ", "", ""},
+    {"$bucket",
+     {"groupBy", "boundaries", "default", "output"},
+     40197,
+     "Unrecognized option to $bucket: ",
+     ".",
+     ""},
+    {"$bucketAuto",
+     {"groupBy", "buckets", "output", "granularity"},
+     40245,
+     "Unrecognized option to $bucketAuto: ",
+     "",
+     ""},
     {"$graphLookup",
      {"from", "startWith", "connectFromField", "connectToField", "as", "maxDepth", "depthField",
       "restrictSearchWithMatch"},
-     40104, "Unknown argument to $graphLookup: ", "", ""},
+     40104,
+     "Unknown argument to $graphLookup: ",
+     "",
+     ""},
 };
 
 bool allowed(const StageFields& s, std::string_view name) {
@@ -102,7 +118,8 @@ std::optional<StageProblem> skip_limit_problem(std::string_view name, const Bson
   } else {
     return invalid(fmt::format("Expected a number in: {}: {}", name, shown));
   }
-  if (std::isnan(x)) return invalid(fmt::format("Expected an integer, but found NaN in: {}: nan", name));
+  if (std::isnan(x))
+    return invalid(fmt::format("Expected an integer, but found NaN in: {}: nan", name));
   if (x - std::trunc(x) != 0 || std::isinf(x)) {
     std::string_view reason =
         spec.is_decimal() ? "Cannot represent as a 64-bit integer" : "Expected an integer";
@@ -129,11 +146,13 @@ std::optional<StageProblem> check_stage(std::string_view name, const BsonValue& 
     }
   } else if (name == "$set" || name == "$addFields") {
     if (!is_doc) {
-      return problem(40272, fmt::format("{} specification stage must be an object, got {}", name, type));
+      return problem(40272,
+                     fmt::format("{} specification stage must be an object, got {}", name, type));
     }
   } else if (name == "$sort") {
     if (!is_doc) return problem(15973, "the $sort key specification must be an object");
-    if (spec.as_document().empty()) return problem(15976, "$sort stage must have at least one sort key");
+    if (spec.as_document().empty())
+      return problem(15976, "$sort stage must have at least one sort key");
   } else if (name == "$group") {
     if (!is_doc) return problem(15947, "a group's fields must be specified in an object");
     for (const auto& [field, value] : spec.as_document()) {
@@ -146,7 +165,8 @@ std::optional<StageProblem> check_stage(std::string_view name, const BsonValue& 
     }
   } else if (name == "$count") {
     if (!spec.is_string()) return problem(40156, "the count field must be a non-empty string");
-    if (spec.as_string().empty()) return problem(40157, "the count field must be a non-empty string");
+    if (spec.as_string().empty())
+      return problem(40157, "the count field must be a non-empty string");
   } else if (name == "$skip" || name == "$limit") {
     return skip_limit_problem(name, spec);
   } else if (name == "$unset") {
@@ -171,8 +191,9 @@ std::optional<StageProblem> check_stage(std::string_view name, const BsonValue& 
     }
   } else if (name == "$facet") {
     if (!is_doc) {
-      return problem(40169, "the $facet specification must be a non-empty object, but found: $facet: " +
-                                render_stage_value(spec));
+      return problem(40169,
+                     "the $facet specification must be a non-empty object, but found: $facet: " +
+                         render_stage_value(spec));
     }
   } else if (name == "$unwind") {
     if (spec.is_string()) {
@@ -188,9 +209,9 @@ std::optional<StageProblem> check_stage(std::string_view name, const BsonValue& 
         return problem(28812, "no path specified to $unwind stage");
       }
     } else {
-      return problem(15981,
-                     "expected either a string or an object as specification for $unwind stage, got " +
-                         type);
+      return problem(
+          15981,
+          "expected either a string or an object as specification for $unwind stage, got " + type);
     }
   } else if (name == "$sortByCount") {
     constexpr std::string_view kMessage =
@@ -200,7 +221,8 @@ std::optional<StageProblem> check_stage(std::string_view name, const BsonValue& 
       if (!spec.as_string().starts_with("$")) return problem(40148, std::string(kMessage));
     } else if (is_doc) {
       const auto& d = spec.as_document();
-      if (d.empty() || !d.at(0).first.starts_with("$")) return problem(40147, std::string(kMessage));
+      if (d.empty() || !d.at(0).first.starts_with("$"))
+        return problem(40147, std::string(kMessage));
     } else {
       return problem(40149, "the sortByCount field must be specified as a string or as an object");
     }
@@ -211,7 +233,8 @@ std::optional<StageProblem> check_stage(std::string_view name, const BsonValue& 
     if (!is_doc) return problem(10065, "invalid parameter: expected an object ($geoNear)");
   } else if (name == "$setWindowFields") {
     if (!is_doc) {
-      return problem(9, "the $setWindowFields stage specification must be an object, found " + type);
+      return problem(9,
+                     "the $setWindowFields stage specification must be an object, found " + type);
     }
   } else if (name == "$out") {
     if (is_doc) return field_check(name, spec);
@@ -226,32 +249,37 @@ std::optional<StageProblem> check_stage(std::string_view name, const BsonValue& 
   } else if (name == "$unionWith") {
     if (is_doc) return field_check(name, spec);
     if (!spec.is_string()) {
-      return problem(9, "the $unionWith stage specification must be an object or string, but found " +
-                            type);
+      return problem(
+          9, "the $unionWith stage specification must be an object or string, but found " + type);
     }
   } else if (name == "$fill" || name == "$densify") {
     if (is_doc) return field_check(name, spec);
-    return problem(9, fmt::format("The {} stage specification must be an object, found {}", name, type));
+    return problem(
+        9, fmt::format("The {} stage specification must be an object, found {}", name, type));
   } else if (name == "$bucket") {
     if (is_doc) return field_check(name, spec);
-    return problem(40201, "Argument to $bucket stage must be an object, but found type: " + type + ".");
+    return problem(40201,
+                   "Argument to $bucket stage must be an object, but found type: " + type + ".");
   } else if (name == "$bucketAuto") {
     if (is_doc) return field_check(name, spec);
     return problem(40240, "The argument to $bucketAuto must be an object, but found type: " + type);
   } else if (name == "$replaceRoot") {
     if (is_doc) return field_check(name, spec);
-    return problem(40229, "expected an object as specification for $replaceRoot stage, got " + type);
+    return problem(40229,
+                   "expected an object as specification for $replaceRoot stage, got " + type);
   } else if (name == "$sample") {
     if (is_doc) return field_check(name, spec);
     return problem(28745, "the $sample stage specification must be an object");
   } else if (name == "$lookup") {
-    if (!is_doc) return problem(9, "the $lookup stage specification must be an object, but found " + type);
+    if (!is_doc)
+      return problem(9, "the $lookup stage specification must be an object, but found " + type);
     const auto& d = spec.as_document();
     if (d.contains("from") || d.contains("pipeline")) return field_check(name, spec);
     return problem(9, "must specify 'pipeline' when 'from' is empty");
   } else if (name == "$graphLookup") {
     if (!is_doc) {
-      return problem(9, "the $graphLookup stage specification must be an object, but found " + type);
+      return problem(9,
+                     "the $graphLookup stage specification must be an object, but found " + type);
     }
     if (spec.as_document().contains("from")) return field_check(name, spec);
     return problem(9, "missing 'from' option to $graphLookup stage specification: " +

@@ -6,7 +6,7 @@ namespace morvalen_commands {
 
 bool is_pre_auth_command(std::string_view name) {
   static constexpr std::array<std::string_view, 11> kNames = {
-      "ping",     "hello",        "isMaster",     "ismaster",   "buildInfo",  "buildinfo",
+      "ping",      "hello",        "isMaster",     "ismaster",   "buildInfo",  "buildinfo",
       "saslStart", "saslContinue", "authenticate", "whatsmyuri", "endSessions"};
   for (auto n : kNames) {
     if (n == name) return true;

@@ -1,9 +1,9 @@
 #include "morvalen_commands/lib.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <array>
-
-#include <fmt/format.h>
 
 #include "morvalen_commands/argtypes.h"
 #include "morvalen_commands/auth.h"
@@ -69,20 +69,22 @@ Check api_strict(std::string_view name, const BsonDocument& body) {
   const BsonValue* pipeline = body.get("pipeline");
   if (!pipeline || !pipeline->is_array()) return {};
   static constexpr std::array<std::string_view, 32> kStages = {
-      "$out",       "$set",          "$fill",        "$skip",        "$sort",
-      "$count",     "$facet",        "$group",       "$limit",       "$match",
-      "$merge",     "$unset",        "$bucket",      "$lookup",      "$redact",
-      "$sample",    "$unwind",       "$densify",     "$geoNear",     "$project",
-      "$addFields", "$collStats",    "$documents",   "$unionWith",   "$bucketAuto",
-      "$indexStats", "$graphLookup", "$replaceRoot", "$replaceWith", "$sortByCount",
-      "$changeStream", "$setWindowFields"};
+      "$out",         "$set",         "$fill",         "$skip",
+      "$sort",        "$count",       "$facet",        "$group",
+      "$limit",       "$match",       "$merge",        "$unset",
+      "$bucket",      "$lookup",      "$redact",       "$sample",
+      "$unwind",      "$densify",     "$geoNear",      "$project",
+      "$addFields",   "$collStats",   "$documents",    "$unionWith",
+      "$bucketAuto",  "$indexStats",  "$graphLookup",  "$replaceRoot",
+      "$replaceWith", "$sortByCount", "$changeStream", "$setWindowFields"};
   for (const auto& stage : pipeline->as_array()) {
     if (!stage.is_document() || stage.as_document().empty()) continue;
     const std::string& stage_name = stage.as_document().at(0).first;
     if (!one_of(stage_name, kStages)) {
-      return std::unexpected(CommandError(
-          323, "APIStrictError",
-          fmt::format("Provided aggregation pipeline stage {} is not in API Version 1", stage_name)));
+      return std::unexpected(
+          CommandError(323, "APIStrictError",
+                       fmt::format("Provided aggregation pipeline stage {} is not in API Version 1",
+                                   stage_name)));
     }
   }
   return {};
@@ -101,11 +103,24 @@ CommandError requires_authentication(std::string_view name) {
 
 // Commands an authenticated connection runs without a privilege check.
 bool needs_no_privilege(std::string_view name) {
-  static constexpr std::array<std::string_view, 18> kNames = {
-      "ping",       "hello",         "isMaster",     "ismaster",        "buildInfo",
-      "buildinfo",  "getMore",       "saslStart",    "saslContinue",    "authenticate",
-      "whatsmyuri", "startSession",  "endSessions",  "refreshSessions", "connectionStatus",
-      "replSetGetStatus", "commitTransaction", "abortTransaction"};
+  static constexpr std::array<std::string_view, 18> kNames = {"ping",
+                                                              "hello",
+                                                              "isMaster",
+                                                              "ismaster",
+                                                              "buildInfo",
+                                                              "buildinfo",
+                                                              "getMore",
+                                                              "saslStart",
+                                                              "saslContinue",
+                                                              "authenticate",
+                                                              "whatsmyuri",
+                                                              "startSession",
+                                                              "endSessions",
+                                                              "refreshSessions",
+                                                              "connectionStatus",
+                                                              "replSetGetStatus",
+                                                              "commitTransaction",
+                                                              "abortTransaction"};
   return one_of(name, kNames);
 }
 
@@ -141,8 +156,8 @@ void decorate(const BsonDocument& body, const CommandContext& ctx, BsonDocument&
   if (ok_is_one(reply) && !reply.contains("writeConcernError")) {
     const BsonValue* wc = body.get("writeConcern");
     const BsonValue* w = wc && wc->is_document() ? wc->as_document().get("w") : nullptr;
-    const bool above_one = w && ((w->is_int32() && w->as_int32() > 1) ||
-                                 (w->is_int64() && w->as_int64() > 1));
+    const bool above_one =
+        w && ((w->is_int32() && w->as_int32() > 1) || (w->is_int64() && w->as_int64() > 1));
     if (above_one) {
       reply.append("writeConcernError", BsonDocument{{"code", int32_t{100}},
                                                      {"codeName", "CannotSatisfyWriteConcern"},
@@ -235,8 +250,7 @@ void walk_requirements(const BsonValue& value, std::string_view db,
         list.emplace_back("insert", target);
         list.emplace_back("remove", target);
       } else if (field == "$merge") {
-        std::string target =
-            db_of(spec.is_document() ? spec.as_document().get("into") : nullptr);
+        std::string target = db_of(spec.is_document() ? spec.as_document().get("into") : nullptr);
         list.emplace_back("insert", target);
         list.emplace_back("update", target);
       } else if (field == "$lookup" || field == "$unionWith" || field == "$graphLookup") {
@@ -259,9 +273,9 @@ std::span<const CommandEntry> command_table() { return kCommands; }
 
 std::expected<void, CommandError> nul_in_namespace(std::string_view label, std::string_view name) {
   if (name.find('\0') == std::string_view::npos) return {};
-  return std::unexpected(CommandError(
-      73, "InvalidNamespace",
-      fmt::format("Invalid {}: names cannot contain a NUL ('\\0') byte.", label)));
+  return std::unexpected(
+      CommandError(73, "InvalidNamespace",
+                   fmt::format("Invalid {}: names cannot contain a NUL ('\\0') byte.", label)));
 }
 
 std::string py_repr(const BsonValue& value) {
@@ -271,8 +285,8 @@ std::string py_repr(const BsonValue& value) {
 
 bool is_write_concern_command(std::string_view name) {
   static constexpr std::array<std::string_view, 13> kNames = {
-      "insert", "update",        "delete",           "findAndModify", "findandmodify",
-      "create", "drop",          "dropDatabase",     "collMod",       "collmod",
+      "insert",        "update",      "delete",          "findAndModify", "findandmodify",
+      "create",        "drop",        "dropDatabase",    "collMod",       "collmod",
       "createIndexes", "dropIndexes", "renameCollection"};
   return one_of(name, kNames);
 }

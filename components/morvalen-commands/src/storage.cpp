@@ -15,8 +15,9 @@ std::string optional_doc(const std::optional<BsonDocument>& d) {
 std::string StorageError::debug_string() const {
   struct Visitor {
     std::string operator()(const DuplicateKey& e) const {
-      return fmt::format("DuplicateKey(DuplicateKey {{ errmsg: \"{}\", key_pattern: {}, key_value: {} }})",
-                         e.errmsg, optional_doc(e.key_pattern), optional_doc(e.key_value));
+      return fmt::format(
+          "DuplicateKey(DuplicateKey {{ errmsg: \"{}\", key_pattern: {}, key_value: {} }})",
+          e.errmsg, optional_doc(e.key_pattern), optional_doc(e.key_value));
     }
     std::string operator()(const WriteError& e) const {
       return fmt::format("WriteError {{ code: {}, errmsg: \"{}\", exec: {} }}", e.code, e.errmsg,

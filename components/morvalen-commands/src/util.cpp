@@ -1,11 +1,11 @@
 #include "morvalen_commands/util.h"
 
+#include <fmt/format.h>
+
 #include <cmath>
 #include <cstdlib>
 #include <limits>
 #include <string>
-
-#include <fmt/format.h>
 
 namespace morvalen_commands::util {
 
@@ -23,19 +23,32 @@ constexpr std::string_view kWriteConflictMessage =
 
 std::optional<std::string_view> named_code(int32_t code) {
   switch (code) {
-    case 2: return "BadValue";
-    case 9: return "FailedToParse";
-    case 66: return "ImmutableField";
-    case 67: return "CannotCreateIndex";
-    case 85: return "IndexOptionsConflict";
-    case 86: return "IndexKeySpecsConflict";
-    case 112: return "WriteConflict";
-    case 121: return "DocumentValidationFailure";
-    case 168: return "InvalidPipelineOperator";
-    case 313: return "TransactionTooLargeForCache";
-    case 10334: return "BSONObjectTooLarge";
-    case 11000: return "DuplicateKey";
-    default: return std::nullopt;
+    case 2:
+      return "BadValue";
+    case 9:
+      return "FailedToParse";
+    case 66:
+      return "ImmutableField";
+    case 67:
+      return "CannotCreateIndex";
+    case 85:
+      return "IndexOptionsConflict";
+    case 86:
+      return "IndexKeySpecsConflict";
+    case 112:
+      return "WriteConflict";
+    case 121:
+      return "DocumentValidationFailure";
+    case 168:
+      return "InvalidPipelineOperator";
+    case 313:
+      return "TransactionTooLargeForCache";
+    case 10334:
+      return "BSONObjectTooLarge";
+    case 11000:
+      return "DuplicateKey";
+    default:
+      return std::nullopt;
   }
 }
 
@@ -161,7 +174,8 @@ CommandError minimal_decode_err(const morvalen_core::BsonError& err) {
   return CommandError::internal("failed to decode document: " + err.message);
 }
 
-std::expected<std::vector<BsonDocument>, CommandError> decode_docs(std::vector<storage::RawDoc> raw) {
+std::expected<std::vector<BsonDocument>, CommandError> decode_docs(
+    std::vector<storage::RawDoc> raw) {
   std::vector<BsonDocument> out;
   out.reserve(raw.size());
   for (const auto& bytes : raw) {

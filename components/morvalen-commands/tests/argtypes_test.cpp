@@ -1,10 +1,10 @@
-#include <cmath>
-#include <functional>
-#include <limits>
+#include "morvalen_commands/argtypes.h"
 
 #include <gtest/gtest.h>
 
-#include "morvalen_commands/argtypes.h"
+#include <cmath>
+#include <functional>
+#include <limits>
 
 namespace morvalen_commands::argtypes {
 namespace {
@@ -40,9 +40,9 @@ void run(const std::vector<Case>& cases) {
 CommandError tm(std::string msg) { return CommandError(14, "TypeMismatch", std::move(msg)); }
 
 TEST(ArgtypesTest, FieldChecks) {
-  BsonDocument d{{"s", "x"},  {"i", int32_t{5}},  {"n", BsonNull{}}, {"b", true},
-                 {"o", BsonDocument{}}, {"a", BsonArray{}}, {"dbl", 5.5},
-                 {"bin", BsonBinary{0, "ab"}}};
+  BsonDocument d{{"s", "x"},   {"i", int32_t{5}},           {"n", BsonNull{}},
+                 {"b", true},  {"o", BsonDocument{}},       {"a", BsonArray{}},
+                 {"dbl", 5.5}, {"bin", BsonBinary{0, "ab"}}};
   run({
       {"array ok", [&] { return require_array(d, "a", "x.a"); }, std::nullopt},
       {"array null", [&] { return require_array(d, "n", "x.n"); }, std::nullopt},
@@ -67,28 +67,45 @@ TEST(ArgtypesTest, FieldChecks) {
       {"bool or bindata bin", [&] { return require_bool_or_bindata(d, "bin", "x"); }, std::nullopt},
       {"singleBatch null", [&] { return require_bool_value(d, "n"); },
        tm("Field 'n' should be a boolean value, but found: null")},
-      {"projection string", [&] { return require_object_expected(BsonDocument{{"projection", "p"}}, "projection"); },
+      {"projection string",
+       [&] {
+         return require_object_expected(BsonDocument{{"projection", "p"}}, "projection");
+       },
        tm("Expected field projectionto be of type object")},
       {"hint null", [&] { return require_hint(d, "n"); },
        CommandError(9, "FailedToParse", "Hint must be a string or an object")},
       {"hint absent", [&] { return require_hint(d, "zz"); }, std::nullopt},
-      {"limit null", [&] { return require_count_limit(BsonDocument{{"limit", BsonNull{}}}, "limit"); },
+      {"limit null",
+       [&] {
+         return require_count_limit(BsonDocument{{"limit", BsonNull{}}}, "limit");
+       },
        CommandError(2, "BadValue", "limit value is not a valid number")},
-      {"limit string", [&] { return require_count_limit(BsonDocument{{"limit", "x"}}, "limit"); },
+      {"limit string",
+       [&] {
+         return require_count_limit(BsonDocument{{"limit", "x"}}, "limit");
+       },
        CommandError(2, "BadValue", "limit value is not a valid number")},
       {"limit 5.5", [&] { return require_count_limit(d, "dbl"); }, std::nullopt},
       {"killCursors without cursors",
-       [&] { return require_required_array(BsonDocument{{"killCursors", "c"}}, "cursors", "killCursors.cursors"); },
-       CommandError(40414, "Location40414", "BSON field 'killCursors.cursors' is missing but a required field")},
+       [&] {
+         return require_required_array(BsonDocument{{"killCursors", "c"}}, "cursors",
+                                       "killCursors.cursors");
+       },
+       CommandError(40414, "Location40414",
+                    "BSON field 'killCursors.cursors' is missing but a required field")},
       {"required string null", [&] { return require_required_string(d, "n", "x.n"); },
        CommandError(40414, "Location40414", "BSON field 'x.n' is missing but a required field")},
       {"required string int", [&] { return require_required_string(d, "i", "x.i"); },
        tm("BSON field 'x.i' is the wrong type 'int', expected type 'string'")},
       {"aggregate null cursor",
-       [&] { return require_cursor_object(BsonDocument{{"cursor", BsonNull{}}}); },
+       [&] {
+         return require_cursor_object(BsonDocument{{"cursor", BsonNull{}}});
+       },
        tm("cursor field must be missing or an object")},
       {"listIndexes null cursor",
-       [&] { return require_cursor_object_nullable(BsonDocument{{"cursor", BsonNull{}}}); },
+       [&] {
+         return require_cursor_object_nullable(BsonDocument{{"cursor", BsonNull{}}});
+       },
        std::nullopt},
   });
 }
@@ -99,59 +116,101 @@ TEST(ArgtypesTest, IndexSpecifications) {
   BsonDocument spec{{"key", BsonDocument{{"a", int32_t{1}}}}, {"unique", BsonArray{true}}};
   BsonDocument ttl{{"key", BsonDocument{{"a", int32_t{1}}}}, {"expireAfterSeconds", BsonNull{}}};
   run({
-      {"no indexes", [&] { return require_index_specs(BsonDocument{{"createIndexes", "c"}}); }, missing},
+      {"no indexes",
+       [&] {
+         return require_index_specs(BsonDocument{{"createIndexes", "c"}});
+       },
+       missing},
       {"null indexes",
-       [&] { return require_index_specs(BsonDocument{{"createIndexes", "c"}, {"indexes", BsonNull{}}}); },
+       [&] {
+         return require_index_specs(BsonDocument{{"createIndexes", "c"}, {"indexes", BsonNull{}}});
+       },
        missing},
       {"object indexes",
-       [&] { return require_index_specs(BsonDocument{{"indexes", BsonDocument{}}}); },
+       [&] {
+         return require_index_specs(BsonDocument{{"indexes", BsonDocument{}}});
+       },
        tm("BSON field 'createIndexes.indexes' is the wrong type 'object', expected type 'array'")},
       {"unique array", [&] { return require_index_spec_bool(spec, "unique"); },
        tm("Error in specification { key: { a: 1 }, unique: [ true ] } :: caused by :: The field "
           "'unique has value unique: [ true ], which is not convertible to bool")},
       {"unique string",
-       [&] { return require_index_spec_bool(BsonDocument{{"unique", "yes"}}, "unique"); },
+       [&] {
+         return require_index_spec_bool(BsonDocument{{"unique", "yes"}}, "unique");
+       },
        tm("Error in specification { unique: \"yes\" } :: caused by :: The field 'unique has value "
           "unique: \"yes\", which is not convertible to bool")},
-      {"unique 1", [&] { return require_index_spec_bool(BsonDocument{{"unique", int32_t{1}}}, "unique"); },
+      {"unique 1",
+       [&] {
+         return require_index_spec_bool(BsonDocument{{"unique", int32_t{1}}}, "unique");
+       },
        std::nullopt},
-      {"sparse 0.0", [&] { return require_index_spec_bool(BsonDocument{{"sparse", 0.0}}, "sparse"); },
+      {"sparse 0.0",
+       [&] {
+         return require_index_spec_bool(BsonDocument{{"sparse", 0.0}}, "sparse");
+       },
        std::nullopt},
       {"ttl null", [&] { return require_index_spec_ttl(ttl, "expireAfterSeconds"); },
-       CommandError(67, "CannotCreateIndex",
-                    ". Index spec: { key: { a: 1 }, expireAfterSeconds: null } :: caused by :: TTL "
-                    "index 'expireAfterSeconds' option must be numeric, but received a type of 'null")},
+       CommandError(
+           67, "CannotCreateIndex",
+           ". Index spec: { key: { a: 1 }, expireAfterSeconds: null } :: caused by :: TTL "
+           "index 'expireAfterSeconds' option must be numeric, but received a type of 'null")},
       {"drop array",
-       [&] { return require_index_name_or_key(BsonDocument{{"index", BsonArray{"a"}}}, "index", "dropIndexes.index"); },
+       [&] {
+         return require_index_name_or_key(BsonDocument{{"index", BsonArray{"a"}}}, "index",
+                                          "dropIndexes.index");
+       },
        tm("BSON field 'dropIndexes.index' is the wrong type 'array', expected types '[string]'")},
       {"drop null",
-       [&] { return require_index_name_or_key(BsonDocument{{"index", BsonNull{}}}, "index", "dropIndexes.index"); },
-       tm("BSON field 'dropIndexes.index' is the wrong type 'null', expected types '[string, object]'")},
+       [&] {
+         return require_index_name_or_key(BsonDocument{{"index", BsonNull{}}}, "index",
+                                          "dropIndexes.index");
+       },
+       tm("BSON field 'dropIndexes.index' is the wrong type 'null', expected types '[string, "
+          "object]'")},
   });
 }
 
 TEST(ArgtypesTest, WriteStatements) {
   run({
       {"empty q, empty u",
-       [] { return require_write_statement(BsonDocument{{"q", BsonDocument{}}, {"u", BsonArray{}}}, "update"); },
+       [] {
+         return require_write_statement(BsonDocument{{"q", BsonDocument{}}, {"u", BsonArray{}}},
+                                        "update");
+       },
        std::nullopt},
       {"u with a number",
        [] {
          return require_write_statement(
-             BsonDocument{{"q", BsonDocument{}}, {"u", BsonArray{BsonDocument{}, int32_t{5}}}}, "update");
+             BsonDocument{{"q", BsonDocument{}}, {"u", BsonArray{BsonDocument{}, int32_t{5}}}},
+             "update");
        },
        tm("Each element of the 'pipeline' array must be an object")},
       {"null u",
-       [] { return require_write_statement(BsonDocument{{"q", BsonDocument{}}, {"u", BsonNull{}}}, "update"); },
+       [] {
+         return require_write_statement(BsonDocument{{"q", BsonDocument{}}, {"u", BsonNull{}}},
+                                        "update");
+       },
        CommandError(9, "FailedToParse", "Update argument must be either an object or an array")},
       {"null q",
-       [] { return require_write_statement(BsonDocument{{"q", BsonNull{}}, {"u", BsonDocument{}}}, "update"); },
+       [] {
+         return require_write_statement(BsonDocument{{"q", BsonNull{}}, {"u", BsonDocument{}}},
+                                        "update");
+       },
        tm("BSON field 'update.updates.q' is the wrong type 'null', expected type 'object'")},
       {"missing q", [] { return require_write_statement(BsonDocument{}, "delete"); },
-       CommandError(40414, "IDLFailedToParse", "BSON field 'delete.deletes.q' is missing but a required field")},
-      {"missing u", [] { return require_write_statement(BsonDocument{{"q", BsonDocument{}}}, "update"); },
-       CommandError(40414, "IDLFailedToParse", "BSON field 'update.updates.u' is missing but a required field")},
-      {"delete with q only", [] { return require_write_statement(BsonDocument{{"q", BsonDocument{}}}, "delete"); },
+       CommandError(40414, "IDLFailedToParse",
+                    "BSON field 'delete.deletes.q' is missing but a required field")},
+      {"missing u",
+       [] {
+         return require_write_statement(BsonDocument{{"q", BsonDocument{}}}, "update");
+       },
+       CommandError(40414, "IDLFailedToParse",
+                    "BSON field 'update.updates.u' is missing but a required field")},
+      {"delete with q only",
+       [] {
+         return require_write_statement(BsonDocument{{"q", BsonDocument{}}}, "delete");
+       },
        std::nullopt},
   });
 }
@@ -201,9 +260,16 @@ TEST(ArgtypesTest, RenderDouble) {
   struct RCase {
     double x;
     const char* text;
-  } cases[] = {{1.0, "1"},       {0.5, "0.5"},     {-0.0, "-0"},      {1234.5, "1234.5"},
-               {1e16, "1e+16"},  {2.5e20, "2.5e+20"}, {0.00001, "1e-5"}, {0.0001, "0.0001"},
-               {std::nan(""), "nan"}, {std::numeric_limits<double>::infinity(), "inf"}};
+  } cases[] = {{1.0, "1"},
+               {0.5, "0.5"},
+               {-0.0, "-0"},
+               {1234.5, "1234.5"},
+               {1e16, "1e+16"},
+               {2.5e20, "2.5e+20"},
+               {0.00001, "1e-5"},
+               {0.0001, "0.0001"},
+               {std::nan(""), "nan"},
+               {std::numeric_limits<double>::infinity(), "inf"}};
   for (const auto& c : cases) EXPECT_EQ(render_double(c.x), c.text) << c.x;
 }
 
@@ -218,7 +284,8 @@ TEST(ArgtypesTest, RenderStageValue) {
       {1.5e-7, "1.5e-07"},
       {"a\"b", "\"a\"b\""},
       {BsonDocument{}, "{}"},
-      {BsonDocument{{"a", int32_t{1}}, {"b", BsonArray{true, BsonNull{}}}}, "{ a: 1, b: [ true, null ] }"},
+      {BsonDocument{{"a", int32_t{1}}, {"b", BsonArray{true, BsonNull{}}}},
+       "{ a: 1, b: [ true, null ] }"},
       {BsonArray{}, "[]"},
       {int64_t{-7}, "-7"},
       {morvalen_core::BsonTimestamp{5, 6}, "Timestamp(5, 6)"},

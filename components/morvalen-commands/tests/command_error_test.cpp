@@ -1,6 +1,7 @@
+#include "morvalen_commands/command_error.h"
+
 #include <gtest/gtest.h>
 
-#include "morvalen_commands/command_error.h"
 #include "morvalen_commands/util.h"
 
 namespace morvalen_commands {
@@ -28,8 +29,8 @@ TEST(CommandErrorTest, ExtraFieldsAppendOrReplaceInPlace) {
   BsonDocument reply = CommandError(2, "BadValue", "old")
                            .with_extra(BsonDocument{{"errmsg", "new"}, {"writeConcernError", 1}})
                            .into_reply();
-  EXPECT_EQ(field_names(reply), (std::vector<std::string>{"ok", "errmsg", "code", "codeName",
-                                                          "writeConcernError"}));
+  EXPECT_EQ(field_names(reply),
+            (std::vector<std::string>{"ok", "errmsg", "code", "codeName", "writeConcernError"}));
   EXPECT_EQ(reply.get("errmsg")->as_string(), "new");
   // A second with_extra replaces the first rather than merging.
   BsonDocument again = CommandError(2, "BadValue", "m")
@@ -44,13 +45,20 @@ TEST(CommandErrorTest, CodeNames) {
   struct Case {
     int32_t code;
     const char* name;
-  } cases[] = {{2, "BadValue"},           {9, "FailedToParse"},
-               {66, "ImmutableField"},    {67, "CannotCreateIndex"},
-               {85, "IndexOptionsConflict"}, {86, "IndexKeySpecsConflict"},
-               {112, "WriteConflict"},    {121, "DocumentValidationFailure"},
-               {168, "InvalidPipelineOperator"}, {313, "TransactionTooLargeForCache"},
-               {10334, "BSONObjectTooLarge"}, {11000, "DuplicateKey"},
-               {50, "Location50"},        {-5, "Location-5"},
+  } cases[] = {{2, "BadValue"},
+               {9, "FailedToParse"},
+               {66, "ImmutableField"},
+               {67, "CannotCreateIndex"},
+               {85, "IndexOptionsConflict"},
+               {86, "IndexKeySpecsConflict"},
+               {112, "WriteConflict"},
+               {121, "DocumentValidationFailure"},
+               {168, "InvalidPipelineOperator"},
+               {313, "TransactionTooLargeForCache"},
+               {10334, "BSONObjectTooLarge"},
+               {11000, "DuplicateKey"},
+               {50, "Location50"},
+               {-5, "Location-5"},
                {17, "Location17"}};
   for (const auto& c : cases) EXPECT_EQ(util::error_code_name(c.code), c.name) << c.code;
 }
@@ -81,8 +89,8 @@ TEST(CommandErrorTest, StorageErrorsBecomeCommandErrors) {
 }
 
 TEST(CommandErrorTest, WriteErrorEntries) {
-  StorageError dup = storage::DuplicateKey{"E11000 dup", BsonDocument{{"a", 1}},
-                                           BsonDocument{{"a", 5}}};
+  StorageError dup =
+      storage::DuplicateKey{"E11000 dup", BsonDocument{{"a", 1}}, BsonDocument{{"a", 5}}};
   BsonDocument entry = util::write_error(3, dup, "delete");
   EXPECT_EQ(field_names(entry),
             (std::vector<std::string>{"index", "code", "errmsg", "keyPattern", "keyValue"}));

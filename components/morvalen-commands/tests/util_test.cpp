@@ -1,9 +1,9 @@
-#include <cmath>
-#include <limits>
+#include "morvalen_commands/util.h"
 
 #include <gtest/gtest.h>
 
-#include "morvalen_commands/util.h"
+#include <cmath>
+#include <limits>
 
 namespace morvalen_commands::util {
 namespace {
@@ -41,8 +41,8 @@ TEST(UtilTest, AsI64) {
 }
 
 TEST(UtilTest, TypedFields) {
-  BsonDocument doc{{"flag", int32_t{1}}, {"yes", true}, {"sub", BsonDocument{{"a", 1}}},
-                   {"count", int32_t{5}}};
+  BsonDocument doc{
+      {"flag", int32_t{1}}, {"yes", true}, {"sub", BsonDocument{{"a", 1}}}, {"count", int32_t{5}}};
   EXPECT_FALSE(bool_field(doc, "flag", false));
   EXPECT_TRUE(bool_field(doc, "yes", false));
   EXPECT_TRUE(bool_field(doc, "missing", true));
@@ -50,7 +50,8 @@ TEST(UtilTest, TypedFields) {
   EXPECT_TRUE(doc_field(doc, "flag").empty());
   auto coll = coll_arg(doc, "count");
   ASSERT_FALSE(coll.has_value());
-  EXPECT_EQ(coll.error(), CommandError(2, "BadValue", "count command requires a string collection name"));
+  EXPECT_EQ(coll.error(),
+            CommandError(2, "BadValue", "count command requires a string collection name"));
   EXPECT_EQ(coll_arg(BsonDocument{{"find", "c"}}, "find").value(), "c");
 }
 

@@ -102,8 +102,7 @@ CommandError problem_error(const PipelineProblem& problem);
 // The first malformed stage specification of a pipeline.
 std::optional<StageProblem> stage_spec_error(std::span<const BsonValue> pipeline);
 // The field-name check of one stage whose specification is a document.
-std::optional<StageProblem> stage_field_problem(std::string_view stage,
-                                                const BsonDocument& spec);
+std::optional<StageProblem> stage_field_problem(std::string_view stage, const BsonDocument& spec);
 
 // User variable names defined at a point of an expression.
 using BoundNames = std::vector<std::string>;

@@ -77,10 +77,10 @@ class StorageError {
  public:
   using Kind = std::variant<DuplicateKey, WriteError, Internal, WriteConflict>;
 
-  StorageError(DuplicateKey e) : kind_(std::move(e)) {}   // NOLINT
-  StorageError(WriteError e) : kind_(std::move(e)) {}     // NOLINT
-  StorageError(Internal e) : kind_(std::move(e)) {}       // NOLINT
-  StorageError(WriteConflict e) : kind_(e) {}             // NOLINT
+  StorageError(DuplicateKey e) : kind_(std::move(e)) {}  // NOLINT
+  StorageError(WriteError e) : kind_(std::move(e)) {}    // NOLINT
+  StorageError(Internal e) : kind_(std::move(e)) {}      // NOLINT
+  StorageError(WriteConflict e) : kind_(e) {}            // NOLINT
 
   static StorageError write_error(int32_t code, std::string errmsg, bool exec = false) {
     return WriteError{code, std::move(errmsg), exec};
@@ -111,8 +111,8 @@ using Result = std::expected<T, StorageError>;
 struct UpdateOutcome {
   uint64_t matched = 0;
   uint64_t modified = 0;
-  std::optional<BsonValue> upserted_id;       // set when an upsert inserted
-  std::optional<BsonDocument> post_image;     // only when asked for and a document changed
+  std::optional<BsonValue> upserted_id;    // set when an upsert inserted
+  std::optional<BsonDocument> post_image;  // only when asked for and a document changed
 };
 
 // The namespaces a change-stream poll covers.
@@ -213,8 +213,10 @@ class Storage {
 
   // --- document writes and reads -------------------------------------------
   // (count inserted, one write-error document per rejected document).
-  virtual Result<std::pair<uint64_t, std::vector<BsonDocument>>> insert(
-      std::string_view db, std::string_view coll, std::vector<RawDoc> docs, bool ordered) = 0;
+  virtual Result<std::pair<uint64_t, std::vector<BsonDocument>>> insert(std::string_view db,
+                                                                        std::string_view coll,
+                                                                        std::vector<RawDoc> docs,
+                                                                        bool ordered) = 0;
   virtual Result<UpdateOutcome> update_matching(std::string_view db, std::string_view coll,
                                                 const BsonDocument& filter,
                                                 const BsonDocument& update, bool multi,
@@ -223,13 +225,11 @@ class Storage {
       std::string_view db, std::string_view coll, const BsonDocument& filter,
       const BsonDocument& update, bool multi, bool upsert,
       const std::vector<BsonDocument>& array_filters, const BsonDocument& let_vars,
-      CollationRef collation, const BsonDocument* validator, bool moderate,
-      bool return_new) = 0;
+      CollationRef collation, const BsonDocument* validator, bool moderate, bool return_new) = 0;
   virtual Result<UpdateOutcome> update_matching_pipeline(
       std::string_view db, std::string_view coll, const BsonDocument& filter,
-      const std::vector<BsonValue>& pipeline, bool multi, bool upsert,
-      const BsonDocument& let_vars, CollationRef collation, const BsonDocument* validator,
-      bool moderate, bool return_new) = 0;
+      const std::vector<BsonValue>& pipeline, bool multi, bool upsert, const BsonDocument& let_vars,
+      CollationRef collation, const BsonDocument* validator, bool moderate, bool return_new) = 0;
   // limit 0 deletes every match.
   virtual Result<uint64_t> delete_matching(std::string_view db, std::string_view coll,
                                            const BsonDocument& filter, uint64_t limit) = 0;
@@ -322,27 +322,27 @@ class Storage {
 
   // --- users and roles -----------------------------------------------------
   // With `replace` false an existing record is kept and false returned.
-  virtual Result<bool> add_user(std::string_view db, std::string_view name,
-                                std::string_view record, bool replace) = 0;
+  virtual Result<bool> add_user(std::string_view db, std::string_view name, std::string_view record,
+                                bool replace) = 0;
   virtual Result<std::optional<RawDoc>> get_user(std::string_view db, std::string_view name) = 0;
   virtual Result<bool> drop_user(std::string_view db, std::string_view name) = 0;
   // Every database when `db` is absent; records in key order after skipping
   // `skip`; a `limit` of 0 means all.
-  virtual Result<std::vector<RawDoc>> list_users(std::optional<std::string_view> db,
-                                                 uint64_t skip, uint64_t limit) = 0;
-  virtual Result<bool> add_role(std::string_view db, std::string_view name,
-                                std::string_view record, bool replace) = 0;
+  virtual Result<std::vector<RawDoc>> list_users(std::optional<std::string_view> db, uint64_t skip,
+                                                 uint64_t limit) = 0;
+  virtual Result<bool> add_role(std::string_view db, std::string_view name, std::string_view record,
+                                bool replace) = 0;
   virtual Result<std::optional<RawDoc>> get_role(std::string_view db, std::string_view name) = 0;
   virtual Result<bool> drop_role(std::string_view db, std::string_view name) = 0;
-  virtual Result<std::vector<RawDoc>> list_roles(std::optional<std::string_view> db,
-                                                 uint64_t skip, uint64_t limit) = 0;
+  virtual Result<std::vector<RawDoc>> list_roles(std::optional<std::string_view> db, uint64_t skip,
+                                                 uint64_t limit) = 0;
 
   // --- user transactions ---------------------------------------------------
   virtual Result<UserTransactionHandle> begin_user_transaction() = 0;
   // Every store access `work` makes on this thread runs inside the
   // transaction; the caller serialises calls on one handle.
-  virtual Result<BsonDocument> run_in_user_transaction(UserTransactionHandle& txn,
-                                                       const std::function<BsonDocument()>& work) = 0;
+  virtual Result<BsonDocument> run_in_user_transaction(
+      UserTransactionHandle& txn, const std::function<BsonDocument()>& work) = 0;
   virtual Result<void> commit_user_transaction(UserTransactionHandle txn) = 0;
   virtual Result<void> rollback_user_transaction(UserTransactionHandle txn) = 0;
 };

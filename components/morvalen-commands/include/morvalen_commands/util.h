@@ -59,7 +59,8 @@ BsonDocument doc_field(const BsonDocument& doc, std::string_view name);
 CommandError minimal_decode_err(const morvalen_core::BsonError& err);
 
 // Raw documents to documents, in order; the first bad one fails the call.
-std::expected<std::vector<BsonDocument>, CommandError> decode_docs(std::vector<storage::RawDoc> raw);
+std::expected<std::vector<BsonDocument>, CommandError> decode_docs(
+    std::vector<storage::RawDoc> raw);
 // As decode_docs, keeping only the top-level fields named in `names`.
 std::expected<std::vector<BsonDocument>, CommandError> decode_docs_minimal(
     std::vector<storage::RawDoc> raw, const std::set<std::string, std::less<>>& names);
