@@ -7,6 +7,7 @@
 #include <array>
 #include <charconv>
 
+#include "morvalen_core/expressions.h"
 #include "query_internal.h"
 
 namespace morvalen_core::query {
@@ -60,10 +61,9 @@ MatchResult logical(ClauseKind kind, std::string_view key, const BsonArray& elem
 
 MatchResult expr_clause(const BsonDocument& doc, const BsonValue& expr,
                         const BsonDocument& variables) {
-  (void)doc;
-  (void)expr;
-  (void)variables;
-  return std::unexpected(Fallback::bare());  // PENDING expressions
+  auto value = expressions::eval(expr, expressions::EvalContext{doc, variables});
+  if (!value) return std::unexpected(std::move(value.error()));
+  return expressions::truthy(*value);
 }
 
 // $jsonSchema is validated by the schema module; until it is wired in

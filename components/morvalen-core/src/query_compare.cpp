@@ -16,8 +16,6 @@ namespace {
 
 using Ordering = fallback::Result<std::partial_ordering>;
 
-bool is_nan_value(const BsonValue& v) { return is_nan_bson(v); }
-
 // Numbers by value: the fast path for int32/int64/double, canonical
 // numbers when a Decimal128 (or an int64 beyond a double's precision)
 // takes part. Unordered when a NaN does.
@@ -85,6 +83,12 @@ bool is_nan_bound(const BsonValue& v) {
 
 MatchResult eq_scalar(const BsonValue& stored, const BsonValue& query,
                       const collation::Collation* coll) {
+  // Two numbers meet none of the rules before theirs, so the most common
+  // pair is settled first.
+  if (stored.is_number() && query.is_number()) {
+    if (is_nan_bson(stored) && is_nan_bson(query)) return true;
+    return number_cmp(stored, query) == 0;
+  }
   if (const auto* q = query.get_if<BsonDocument>()) {
     const auto* s = stored.get_if<BsonDocument>();
     if (!s || s->size() != q->size()) return false;
@@ -132,8 +136,6 @@ MatchResult eq_scalar(const BsonValue& stored, const BsonValue& query,
   if (st == BsonType::kBoolean || qt == BsonType::kBoolean) {
     return st == qt && stored.as_bool() == query.as_bool();
   }
-  if (is_nan_value(stored) && is_nan_value(query)) return true;
-  if (stored.is_number() && query.is_number()) return number_cmp(stored, query) == 0;
   if (st == BsonType::kString && qt == BsonType::kString) {
     return strings_equal(stored.as_string(), query.as_string(), coll);
   }

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "morvalen_core/decimal.h"
+#include "morvalen_core/expressions.h"
 #include "morvalen_core/query.h"
 #include "morvalen_core/regexutil.h"
 #include "query_internal.h"
@@ -144,9 +145,11 @@ MatchResult element_satisfies(const BsonValue& el, const BsonDocument& spec,
 // Whether some haystack value equals an $all element under the expression
 // language's value equality (no collation; numbers equal across kinds).
 MatchResult all_value_in(const std::vector<Cand>& haystack, const BsonValue& element) {
-  (void)haystack;
-  (void)element;
-  return std::unexpected(Fallback::bare());  // PENDING py_eq
+  for (const Cand& c : haystack) {
+    auto eq = expressions::py_eq(*c.value, element);
+    if (!eq || *eq) return eq;
+  }
+  return false;
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // `matches_raw` part ways, raw-byte reading, and first_unknown_operator.
 #include <gtest/gtest.h>
 
+#include "morvalen_core/expressions.h"
 #include "query_test_support.h"
 
 namespace morvalen_core::query {
@@ -62,6 +63,43 @@ TEST(EntryPoints, MatchClauseTakesOneClause) {
   EXPECT_EQ(describe(match_clause(d, "a", BsonValue(2), {})), "true");
   EXPECT_EQ(describe(match_clause(d, "$or", testlit::val("[{a: 3}, {a: 1}]"), {})), "true");
   EXPECT_EQ(describe(match_clause(d, "$comment", BsonValue("x"), {})), "true");
+}
+
+// $expr answers with the truthiness of the evaluator's value, and passes
+// its errors and fall-backs on unchanged, through both entry points.
+TEST(ExprClause, FollowsTheEvaluator) {
+  const BsonDocument d = testlit::doc("{a: 1, b: 'x'}");
+  const BsonDocument vars = testlit::doc("{x: 1}");
+  const char* exprs[] = {"'$$ROOT'",  "'$missing'", "'$a'",       "{$eq: ['$a', '$$x']}",
+                         "{$foo: 1}", "0",          "'$$unbound'"};
+  for (const char* e : exprs) {
+    SCOPED_TRACE(e);
+    const BsonValue expr = testlit::val(e);
+    const auto value = expressions::eval(expr, expressions::EvalContext{d, vars});
+    const Expect want = !value ? BARE : expressions::truthy(*value) ? T : F;
+    if (!value && value.error().is_server_error()) {
+      FAIL() << "no case here should raise: " << value.error().message();
+    }
+    BsonDocument filter;
+    filter.append("$expr", expr);
+    check_both(filter, d, want, nullptr, vars);
+  }
+}
+
+TEST(ExprClause, Answers) {
+  const BsonDocument d = testlit::doc("{a: 1}");
+  if (!expressions::eval(testlit::val("'$$ROOT'"), expressions::EvalContext{d, {}})) {
+    GTEST_SKIP() << "the expression evaluator declines every expression";
+  }
+  const BsonDocument vars = testlit::doc("{x: 1}");
+  check_both({"{$expr: '$$ROOT'}", "{}", T}, nullptr, vars);
+  check_both({"{$expr: '$missing'}", "{a: 1}", F}, nullptr, vars);
+  check_both({"{$expr: {$eq: ['$a', '$$x']}}", "{a: 1}", T}, nullptr, vars);
+  check_both({"{$expr: {$eq: ['$a', '$$x']}}", "{a: 2}", F}, nullptr, vars);
+  // The collation reaches field clauses, not $expr.
+  const collation::Collation ci{.strength = 2};
+  check_both({"{a: 'ABC'}", "{a: 'abc'}", T}, &ci);
+  check_both({"{$expr: {$eq: ['$a', 'ABC']}}", "{a: 'abc'}", F}, &ci);
 }
 
 TEST(RawDocuments, ReadInPlace) {

@@ -53,19 +53,22 @@ struct Case {
   Expect want;
 };
 
-// Checks one case through both entry points.
+// Checks one filter on one document through both entry points.
+inline void check_both(const BsonDocument& filter, const BsonDocument& document, const Expect& want,
+                       const collation::Collation* coll = nullptr, const BsonDocument& vars = {}) {
+  const MatchResult decoded = matches(document, filter, vars, coll);
+  EXPECT_TRUE(same(decoded, want))
+      << "matches gave " << describe(decoded) << ", want " << describe(want);
+  const std::string bytes = encode_document(document);
+  const MatchResult raw = matches_raw(bytes, filter, vars, coll);
+  EXPECT_TRUE(same(raw, want)) << "matches_raw gave " << describe(raw) << ", want "
+                               << describe(want);
+}
+
 inline void check_both(const Case& c, const collation::Collation* coll = nullptr,
                        const BsonDocument& vars = {}) {
   SCOPED_TRACE(std::string("filter ") + c.filter + " on " + c.doc);
-  const BsonDocument filter = testlit::doc(c.filter);
-  const BsonDocument document = testlit::doc(c.doc);
-  const MatchResult decoded = matches(document, filter, vars, coll);
-  EXPECT_TRUE(same(decoded, c.want))
-      << "matches gave " << describe(decoded) << ", want " << describe(c.want);
-  const std::string bytes = encode_document(document);
-  const MatchResult raw = matches_raw(bytes, filter, vars, coll);
-  EXPECT_TRUE(same(raw, c.want)) << "matches_raw gave " << describe(raw) << ", want "
-                                 << describe(c.want);
+  check_both(testlit::doc(c.filter), testlit::doc(c.doc), c.want, coll, vars);
 }
 
 template <size_t N>
