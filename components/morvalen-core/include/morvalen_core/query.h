@@ -157,10 +157,24 @@ fallback::Result<std::optional<int64_t>> coerce_int64_argument(const BsonValue& 
 // caller's business.
 bool matches_type(const BsonValue& v, const BsonValue& specifier);
 
+// The operators over a candidate list. Each checks its argument before it
+// looks at a candidate, so argument errors are raised even for a missing
+// field. `path` is the clause's key, for messages and nested predicates.
+//
+// $type: a candidate (or, expanding a marked array, an element) of a listed
+// kind.
 MatchResult op_type(Cands cands, const BsonValue& arg, std::string_view path, bool expand);
+// $elemMatch: an array candidate with an element that satisfies `spec`, as
+// an operator document or as a filter on document elements. No collation.
 MatchResult op_elem_match(Cands cands, const BsonValue& spec, std::string_view path);
+// $all: one candidate that holds every element (values by the expression
+// language's equality, regular expressions as patterns, or all-$elemMatch
+// documents).
 MatchResult op_all(Cands cands, const BsonValue& arg, std::string_view path, bool expand);
+// $size: an array candidate of exactly that many elements.
 MatchResult op_size(Cands cands, const BsonValue& arg);
+// $mod [divisor, remainder]: a candidate, or an element of an array
+// candidate, whose truncated remainder equals the remainder.
 MatchResult op_mod(Cands cands, const BsonValue& arg);
 // $regex with the pattern and, when the operator document has one, the
 // $options value (null otherwise).
