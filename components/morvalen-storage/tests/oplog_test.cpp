@@ -62,9 +62,23 @@ TEST_F(OplogTablesTest, ShardTablesCreatedOnFirstUseAndProbed) {
   EXPECT_EQ(ensure_oplog_shard(mask, s(), 7 + n, false).value_or(""), *name);
   EXPECT_EQ(probe_existing_oplog_shards(s()), 1u << shard);
 
+  // Writers create shard tables inside their engine transaction.
+  ASSERT_TRUE(s().begin_transaction());
+  auto in_txn = ensure_oplog_shard(mask, s(), 8, false);
+  ASSERT_TRUE(in_txn) << in_txn.error().debug();
+  auto c = s().open_cursor(*in_txn);
+  ASSERT_TRUE(c);
+  c->set_key_q(8);
+  c->set_value_u("entry");
+  ASSERT_TRUE(c->insert());
+  c = {};
+  ASSERT_TRUE(s().commit_transaction());
+  uint32_t both = (1u << shard) | (1u << oplog_shard_for(8, n));
+  EXPECT_EQ(mask.load(), both);
+
   // Tables an earlier run created beyond today's shard count are found.
   ASSERT_TRUE(s().create(oplog_shard_name(15), oplog_table_cfg(false)));
-  EXPECT_EQ(probe_existing_oplog_shards(s()), (1u << shard) | (1u << 15));
+  EXPECT_EQ(probe_existing_oplog_shards(s()), both | (1u << 15));
 }
 
 TEST(OplogEntryTest, CrudEntriesInStoredFieldOrder) {
