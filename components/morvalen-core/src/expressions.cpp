@@ -217,6 +217,9 @@ const OpEntry* find_operator(std::string_view name) {
   const size_t n = name.size();
   for (uint8_t k = 0; k < kIndex.count[n]; ++k) {
     const OpEntry& e = kOperators[kIndex.by_length[n][k]];
+    // Names of one length mostly differ in their second byte: test it before
+    // comparing the whole name.
+    if (n > 1 && e.name[1] != name[1]) continue;
     if (e.name == name) return &e;
   }
   return nullptr;
