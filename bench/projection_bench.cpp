@@ -93,13 +93,15 @@ BENCHMARK(BM_ExclusionDecoded);
 // Projection alone on documents already decoded (the "$project" stage).
 void BM_InclusionOnDecodedDocument(benchmark::State& state) {
   const BsonDocument doc = *decode_document(stored_document());
-  for (auto _ : state) benchmark::DoNotOptimize(projection::apply_projection(doc, kInclusion, nullptr));
+  for (auto _ : state)
+    benchmark::DoNotOptimize(projection::apply_projection(doc, kInclusion, nullptr));
 }
 BENCHMARK(BM_InclusionOnDecodedDocument);
 
 void BM_ExclusionOnDecodedDocument(benchmark::State& state) {
   const BsonDocument doc = *decode_document(stored_document());
-  for (auto _ : state) benchmark::DoNotOptimize(projection::apply_projection(doc, kExclusion, nullptr));
+  for (auto _ : state)
+    benchmark::DoNotOptimize(projection::apply_projection(doc, kExclusion, nullptr));
 }
 BENCHMARK(BM_ExclusionOnDecodedDocument);
 

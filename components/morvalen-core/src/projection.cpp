@@ -2,11 +2,11 @@
 // the path tree, the positional predicate and the up-front validation.
 #include "morvalen_core/projection.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <string>
-
-#include <fmt/format.h>
 
 #include "morvalen_core/paths.h"
 #include "projection_internal.h"

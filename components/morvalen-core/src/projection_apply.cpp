@@ -1,11 +1,11 @@
 // Applying a projection to a decoded document and to stored bytes.
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
 #include <string>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "morvalen_core/paths.h"
 #include "morvalen_core/projection.h"
@@ -99,9 +99,9 @@ Result<BsonDocument> apply_computed(const BsonDocument& doc, std::vector<FlatEnt
   for (const auto& [path, value] : plain) {
     if (path == "_id" || !(value.is_number() || value.is_bool())) continue;
     if (auto truthy = spec_truthy(value); truthy && !*truthy) {
-      return std::unexpected(Fallback::mongo(
-          kExclusionInInclusionCode,
-          fmt::format("{}{}{}", kExclusionPrefix, path, kExclusionSuffix)));
+      return std::unexpected(
+          Fallback::mongo(kExclusionInInclusionCode,
+                          fmt::format("{}{}{}", kExclusionPrefix, path, kExclusionSuffix)));
     }
   }
 
@@ -305,8 +305,8 @@ Result<void> flatten_entry(std::string_view key, const BsonValue& value,
   if (doc->empty()) {
     const size_t dot = key.rfind('.');
     const std::string_view last = dot == std::string_view::npos ? key : key.substr(dot + 1);
-    return std::unexpected(Fallback::mongo(kEmptySubProjectionCode,
-                                           fmt::format("{}{}", kEmptySubProjection, last)));
+    return std::unexpected(
+        Fallback::mongo(kEmptySubProjectionCode, fmt::format("{}{}", kEmptySubProjection, last)));
   }
   const std::string& first = doc->at(0).first;
   if (!first.empty() && first.front() == '$') {
@@ -330,8 +330,8 @@ Result<BsonDocument> apply_projection(const BsonDocument& doc, const BsonDocumen
     }
     return apply_projection(doc, trimmed, filter);
   }
-  const bool has_positional =
-      std::any_of(spec.begin(), spec.end(), [](const auto& f) { return is_positional_key(f.first); });
+  const bool has_positional = std::any_of(spec.begin(), spec.end(),
+                                          [](const auto& f) { return is_positional_key(f.first); });
   if (!has_positional) {
     auto flat = flatten_projection(spec);
     if (!flat) return std::unexpected(std::move(flat.error()));

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "morvalen_core/expressions.h"
 #include "morvalen_core/projection.h"
 
 namespace morvalen_core::projection {
@@ -111,7 +112,9 @@ TEST(ProjectionApplyTest, NestedInclusionAndExclusion) {
        D{{"a", D{{"b", D{{"y", 2}}}}}}},
       {D{{"_id", D{{"x", 1}, {"y", 2}}}, {"k", 1}}, D{{"_id.x", 1}}, D{{"_id", D{{"x", 1}}}}},
   };
-  for (const auto& c : cases) expect_doc(apply_projection(c.doc, c.spec, nullptr), c.want, show(c.spec) + " on " + show(c.doc));
+  for (const auto& c : cases)
+    expect_doc(apply_projection(c.doc, c.spec, nullptr), c.want,
+               show(c.spec) + " on " + show(c.doc));
 }
 
 TEST(ProjectionApplyTest, SliceForms) {
@@ -178,9 +181,11 @@ TEST(ProjectionApplyTest, SliceInProjections) {
       {D{{"_id", 1}, {"a", D{{"$slice", 2}}}}, D{{"_id", 1}, {"a", A{1, 2}}}},
       {D{{"a", D{{"$slice", -1}}}, {"_id", 1}, {"n.t", D{{"$slice", 1}}}},
        D{{"_id", 1}, {"a", A{3}}, {"n", D{{"t", A{1}}}}}},
-      {D{{"_id", 0}, {"a", D{{"$slice", 1}}}}, D{{"a", A{1}}, {"b", 2}, {"n", D{{"t", A{1, 2, 3}}}}}},
+      {D{{"_id", 0}, {"a", D{{"$slice", 1}}}},
+       D{{"a", A{1}}, {"b", 2}, {"n", D{{"t", A{1, 2, 3}}}}}},
       {D{{"b", 1}, {"a", D{{"$slice", 1}}}}, D{{"_id", 1}, {"a", A{1}}, {"b", 2}}},
-      {D{{"b", 0}, {"a", D{{"$slice", 1}}}}, D{{"_id", 1}, {"a", A{1}}, {"n", D{{"t", A{1, 2, 3}}}}}},
+      {D{{"b", 0}, {"a", D{{"$slice", 1}}}},
+       D{{"_id", 1}, {"a", A{1}}, {"n", D{{"t", A{1, 2, 3}}}}}},
       // The slice lands inside an existing sub-document, not reordered there.
       {D{{"n.u", 1}, {"n.t", D{{"$slice", 1}}}}, D{{"_id", 1}, {"n", D{{"t", A{1}}}}}},
       // A bad argument only matters where there is a value to slice.
@@ -261,7 +266,8 @@ TEST(ProjectionApplyTest, RawDeclines) {
       D{{"a", D{{"$slice", 1}}}},
       D{{"a", 1}, {"b", 0}},
   };
-  for (const auto& spec : declined) EXPECT_FALSE(apply_projection_raw(raw, spec).has_value()) << show(spec);
+  for (const auto& spec : declined)
+    EXPECT_FALSE(apply_projection_raw(raw, spec).has_value()) << show(spec);
 }
 
 TEST(ProjectionApplyTest, RawMalformedBytes) {
@@ -286,13 +292,44 @@ TEST(ProjectionApplyTest, RawMalformedBytes) {
   EXPECT_EQ(show(*got), show(D{{"_id", 1}}));
 }
 
-TEST(ProjectionApplyTest, ElemMatchAndComputedNeedTheEvaluators) {
-  // Until the filter evaluator and the expression language answer, these
-  // forms give the bare signal, never a partial result.
+// Whether the expression language evaluates field paths yet.
+bool evaluator_available() {
+  const D doc{{"x", 1}};
+  const D vars;
+  return expressions::eval_field_value("$x", expressions::EvalContext{doc, vars}).has_value();
+}
+
+TEST(ProjectionApplyTest, ComputedFields) {
+  if (!evaluator_available()) {
+    // Never a partial result while the evaluator cannot answer.
+    expect_bare(apply_projection(kDoc, D{{"c", "$a"}}, nullptr), "computed");
+    GTEST_SKIP() << "the expression evaluator does not evaluate field paths yet";
+  }
+  const D doc{{"_id", 1}, {"a", A{1, 2, 3}}, {"b", D{{"x", 1}, {"y", 2}}}, {"x", 5}};
+  struct Case {
+    D spec;
+    D want;
+  };
+  const std::vector<Case> cases = {
+      {D{{"c", "$$REMOVE"}}, D{{"_id", 1}}},
+      {D{{"_id", 0}, {"c", "$x"}}, D{{"c", 5}}},
+      {D{{"c", "$missing"}}, D{{"_id", 1}}},
+      {D{{"b", D{{"x", 1}}}, {"c", "$x"}}, D{{"_id", 1}, {"b", D{{"x", 1}}}, {"c", 5}}},
+      {D{{"a", D{{"$slice", 2}}}, {"c", "$x"}},
+       D{{"_id", 1}, {"a", A{1, 2}}, {"b", D{{"x", 1}, {"y", 2}}}, {"x", 5}, {"c", 5}}},
+      // A computed path under an included field extends it in place.
+      {D{{"b.x", 1}, {"b.z", "$x"}, {"a", 1}},
+       D{{"_id", 1}, {"a", A{1, 2, 3}}, {"b", D{{"x", 1}, {"z", 5}}}}},
+      // Expressions read the input, not the partial result.
+      {D{{"x", "$b.y"}, {"y", "$x"}}, D{{"_id", 1}, {"x", 2}, {"y", 5}}},
+  };
+  for (const auto& c : cases) {
+    expect_doc(apply_projection(doc, c.spec, nullptr), c.want, show(c.spec));
+  }
+}
+
+TEST(ProjectionApplyTest, ElemMatchWithoutClauseTests) {
   const D doc{{"_id", 1}, {"arr", A{D{{"x", 1}}, D{{"x", 2}}}}};
-  expect_bare(apply_projection(doc, D{{"arr", D{{"$elemMatch", D{{"x", D{{"$gt", 1}}}}}}}}, nullptr),
-              "$elemMatch");
-  expect_bare(apply_projection(doc, D{{"c", "$x"}}, nullptr), "computed");
   // Argument checks that need no evaluator still answer.
   expect_bare(apply_projection(doc, D{{"arr", D{{"$elemMatch", 5}}}}, nullptr), "$elemMatch: 5");
   // An empty condition matches the first element without any clause test.
@@ -301,6 +338,43 @@ TEST(ProjectionApplyTest, ElemMatchAndComputedNeedTheEvaluators) {
   // No array: nothing written, nothing evaluated.
   expect_doc(apply_projection(doc, D{{"zz", D{{"$elemMatch", D{{"x", 1}}}}}}, nullptr),
              D{{"_id", 1}}, "$elemMatch on a missing field");
+}
+
+TEST(ProjectionApplyTest, ElemMatchProjection) {
+  const D probe{{"arr", A{D{{"x", 1}}}}};
+  if (!first_match(probe, "arr", BsonValue(D{{"x", 1}})).has_value()) {
+    // Never a partial result while the clause tests cannot answer.
+    expect_bare(apply_projection(probe, D{{"arr", D{{"$elemMatch", D{{"x", 1}}}}}}, nullptr),
+                "$elemMatch");
+    GTEST_SKIP() << "the filter evaluator does not answer clause tests yet";
+  }
+  const D docs{{"_id", 1}, {"arr", A{D{{"x", 1}}, D{{"x", 2}}, D{{"x", 3}}}}, {"k", 0}};
+  const D nums{{"_id", 2}, {"arr", A{1, 2, 3}}};
+  const D mixed{{"_id", 3}, {"arr", A{7, D{{"x", 3}}, D{{"x", 3}, {"y", 1}}}}};
+  const BsonValue gt1 = D{{"$gt", 1}};
+  struct Case {
+    const D* doc;
+    D spec;
+    D want;
+  };
+  const std::vector<Case> cases = {
+      {&docs, D{{"arr", D{{"$elemMatch", D{{"x", gt1}}}}}}, D{{"_id", 1}, {"arr", A{D{{"x", 2}}}}}},
+      {&docs, D{{"arr", D{{"$elemMatch", D{{"x", 9}}}}}}, D{{"_id", 1}}},
+      {&nums, D{{"arr", D{{"$elemMatch", gt1}}}}, D{{"_id", 2}, {"arr", A{2}}}},
+      {&mixed, D{{"arr", D{{"$elemMatch", D{{"x", 3}, {"y", 1}}}}}},
+       D{{"_id", 3}, {"arr", A{D{{"x", 3}, {"y", 1}}}}}},
+      // Placed in the document's order with the other included fields.
+      {&docs, D{{"k", 1}, {"arr", D{{"$elemMatch", D{{"x", 3}}}}}},
+       D{{"_id", 1}, {"arr", A{D{{"x", 3}}}}, {"k", 0}}},
+  };
+  for (const auto& c : cases)
+    expect_doc(apply_projection(*c.doc, c.spec, nullptr), c.want, show(c.spec));
+
+  // A clause error is passed on unchanged.
+  auto got =
+      apply_projection(docs, D{{"arr", D{{"$elemMatch", D{{"x", D{{"$in", 5}}}}}}}}, nullptr);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_TRUE(got.error().is_server_error());
 }
 
 }  // namespace

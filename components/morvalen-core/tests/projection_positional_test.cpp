@@ -91,5 +91,43 @@ TEST(ProjectionPositionalTest, EmptySubProjectionIsNotCheckedHere) {
   run({{"empty sub-projection", kDoc, D{{"items.$", 1}, {"n", D{}}}, kAnyItem, std::nullopt}});
 }
 
+// Whether the filter evaluator answers clause tests yet.
+bool filters_available() {
+  const D doc{{"arr", A{D{{"x", 1}}}}};
+  return first_match(doc, "arr", BsonValue(D{{"x", 1}})).has_value();
+}
+
+TEST(ProjectionPositionalTest, FirstMatchingElement) {
+  if (!filters_available()) {
+    // Never a partial result while the clause tests cannot answer.
+    const D filter{{"items.x", D{{"$gt", 1}}}};
+    auto got = apply_projection(kDoc, D{{"items.$", 1}}, &filter);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_TRUE(got.error().is_bare());
+    GTEST_SKIP() << "the filter evaluator does not answer clause tests yet";
+  }
+  const D arr{{"arr", A{5, 8, 9}}};
+  const D nested{{"_id", 1}, {"m", A{A{1, 2}, A{3}}}};
+  run({
+      {"element condition", kDoc, D{{"items.$", 1}}, D{{"items.x", D{{"$gt", 1}}}},
+       D{{"_id", 1}, {"items", A{D{{"x", 2}}}}}},
+      {"$elemMatch condition", kDoc, D{{"items.$", 1}},
+       D{{"items", D{{"$elemMatch", D{{"x", 3}}}}}}, D{{"_id", 1}, {"items", A{D{{"x", 3}}}}}},
+      {"whole-element document", kDoc, D{{"items.$", 1}}, D{{"items", D{{"x", 2}}}},
+       D{{"_id", 1}, {"items", A{D{{"x", 2}}}}}},
+      {"whole-element operator", arr, D{{"arr.$", 1}}, D{{"arr", D{{"$gt", 6}}}}, D{{"arr", A{8}}}},
+      {"no document elements", arr, D{{"arr.$", 1}}, D{{"arr.x", 1}}, D{}},
+      {"no element qualifies", kDoc, D{{"items.$", 1}}, D{{"items.x", 9}}, D{{"_id", 1}}},
+      {"both kinds of condition", kDoc, D{{"items.$", 1}},
+       D{{"items.x", D{{"$gte", 2}}}, {"items", D{{"x", 3}}}},
+       D{{"_id", 1}, {"items", A{D{{"x", 3}}}}}},
+      // An element that is an array is read as an array field by the clause.
+      {"array elements", nested, D{{"m.$", 1}}, D{{"m", 3}}, D{{"_id", 1}, {"m", A{A{3}}}}},
+      {"with $elemMatch projection", kDoc,
+       D{{"items.$", 1}, {"tags", D{{"$elemMatch", D{{"$gt", "a"}}}}}}, D{{"items.x", 3}},
+       D{{"_id", 1}, {"tags", A{"b"}}, {"items", A{D{{"x", 3}}}}}},
+  });
+}
+
 }  // namespace
 }  // namespace morvalen_core::projection

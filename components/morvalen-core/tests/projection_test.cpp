@@ -35,11 +35,24 @@ TEST(ProjectionSpecTest, Truthiness) {
     bool want;
   };
   const std::vector<Case> cases = {
-      {1, true},           {0, false},           {int64_t{0}, false},  {int64_t{-3}, true},
-      {0.0, false},        {-0.0, false},        {nan, true},          {0.5, true},
-      {true, true},        {false, false},       {dec("0E-6176"), false}, {dec("-0"), false},
-      {dec("1E-400"), false}, {dec("NaN"), true}, {dec("Infinity"), true}, {dec("1E-300"), true},
-      {dec("-Infinity"), true}, {dec("2.5"), true},
+      {1, true},
+      {0, false},
+      {int64_t{0}, false},
+      {int64_t{-3}, true},
+      {0.0, false},
+      {-0.0, false},
+      {nan, true},
+      {0.5, true},
+      {true, true},
+      {false, false},
+      {dec("0E-6176"), false},
+      {dec("-0"), false},
+      {dec("1E-400"), false},
+      {dec("NaN"), true},
+      {dec("Infinity"), true},
+      {dec("1E-300"), true},
+      {dec("-Infinity"), true},
+      {dec("2.5"), true},
   };
   for (const auto& c : cases) {
     auto got = spec_truthy(c.value);
@@ -67,13 +80,28 @@ TEST(ProjectionSpecTest, DropId) {
 
 TEST(ProjectionSpecTest, ComputedSpec) {
   const std::vector<BsonValue> computed = {
-      "$a", "text", A{1}, BsonValue(), D{{"$add", A{1, 2}}}, D{{"$slice", 2}, {"$x", 1}},
-      D{{"$meta", 1}}, BsonValue(BsonUndefined{}), BsonValue(ObjectId{}),
+      "$a",
+      "text",
+      A{1},
+      BsonValue(),
+      D{{"$add", A{1, 2}}},
+      D{{"$slice", 2}, {"$x", 1}},
+      D{{"$meta", 1}},
+      BsonValue(BsonUndefined{}),
+      BsonValue(ObjectId{}),
   };
   for (const auto& v : computed) EXPECT_TRUE(is_computed_spec(v)) << debug_string(v);
   const std::vector<BsonValue> not_computed = {
-      D{{"$slice", 2}}, D{{"$elemMatch", D{}}}, D{{"$meta", "textScore"}}, D{{"b", 1}}, D{},
-      D{{"", 1}},       1,  true, dec("0"), 2.5,
+      D{{"$slice", 2}},
+      D{{"$elemMatch", D{}}},
+      D{{"$meta", "textScore"}},
+      D{{"b", 1}},
+      D{},
+      D{{"", 1}},
+      1,
+      true,
+      dec("0"),
+      2.5,
   };
   for (const auto& v : not_computed) EXPECT_FALSE(is_computed_spec(v)) << debug_string(v);
 }
@@ -162,7 +190,8 @@ TEST(ProjectionSpecTest, ValidatePositionalForm) {
       D{{"arr", D{{"$elemMatch", D{{"x", 5}}}}}},
       D{{"arr.", 1}},
   };
-  for (const auto& f : accepted) EXPECT_TRUE(validate_projection(spec, &f).has_value()) << debug_string(f);
+  for (const auto& f : accepted)
+    EXPECT_TRUE(validate_projection(spec, &f).has_value()) << debug_string(f);
 
   auto expect_bare = [](const D& s, const D* f) {
     auto got = validate_projection(s, f);
