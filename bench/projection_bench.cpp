@@ -119,10 +119,9 @@ int main(int argc, char** argv) {
   return morvalen_bench::run_with_ratios(
       argc, argv, "Projection of a 1 KB document (lower is better)",
       {
-          {"inclusion raw / decode+project", "BM_InclusionRaw", "BM_InclusionDecoded"},
-          {"inclusion decode+project / decode", "BM_InclusionDecoded", "BM_DecodeOnly"},
-          {"exclusion raw try+decode / decode+project", "BM_ExclusionRawThenDecoded",
-           "BM_ExclusionDecoded"},
-          {"exclusion decode+project / decode", "BM_ExclusionDecoded", "BM_DecodeOnly"},
+          {"inclusion: raw / decoded", "BM_InclusionRaw", "BM_InclusionDecoded"},
+          {"inclusion: decoded / decode only", "BM_InclusionDecoded", "BM_DecodeOnly"},
+          {"exclusion: raw try / decoded", "BM_ExclusionRawThenDecoded", "BM_ExclusionDecoded"},
+          {"exclusion: decoded / decode only", "BM_ExclusionDecoded", "BM_DecodeOnly"},
       });
 }
