@@ -373,8 +373,7 @@ TEST(ProjectionApplyTest, ElemMatchProjection) {
   // A clause error is passed on unchanged.
   auto got =
       apply_projection(docs, D{{"arr", D{{"$elemMatch", D{{"x", D{{"$in", 5}}}}}}}}, nullptr);
-  ASSERT_FALSE(got.has_value());
-  EXPECT_TRUE(got.error().is_server_error());
+  expect_error(got, 2, "$in needs an array", "$elemMatch with a bad $in");
 }
 
 }  // namespace
