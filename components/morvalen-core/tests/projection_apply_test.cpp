@@ -341,13 +341,6 @@ TEST(ProjectionApplyTest, ElemMatchWithoutClauseTests) {
 }
 
 TEST(ProjectionApplyTest, ElemMatchProjection) {
-  const D probe{{"arr", A{D{{"x", 1}}}}};
-  if (!first_match(probe, "arr", BsonValue(D{{"x", 1}})).has_value()) {
-    // Never a partial result while the clause tests cannot answer.
-    expect_bare(apply_projection(probe, D{{"arr", D{{"$elemMatch", D{{"x", 1}}}}}}, nullptr),
-                "$elemMatch");
-    GTEST_SKIP() << "the filter evaluator does not answer clause tests yet";
-  }
   const D docs{{"_id", 1}, {"arr", A{D{{"x", 1}}, D{{"x", 2}}, D{{"x", 3}}}}, {"k", 0}};
   const D nums{{"_id", 2}, {"arr", A{1, 2, 3}}};
   const D mixed{{"_id", 3}, {"arr", A{7, D{{"x", 3}}, D{{"x", 3}, {"y", 1}}}}};

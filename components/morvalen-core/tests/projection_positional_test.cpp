@@ -91,21 +91,7 @@ TEST(ProjectionPositionalTest, EmptySubProjectionIsNotCheckedHere) {
   run({{"empty sub-projection", kDoc, D{{"items.$", 1}, {"n", D{}}}, kAnyItem, std::nullopt}});
 }
 
-// Whether the filter evaluator answers clause tests yet.
-bool filters_available() {
-  const D doc{{"arr", A{D{{"x", 1}}}}};
-  return first_match(doc, "arr", BsonValue(D{{"x", 1}})).has_value();
-}
-
 TEST(ProjectionPositionalTest, FirstMatchingElement) {
-  if (!filters_available()) {
-    // Never a partial result while the clause tests cannot answer.
-    const D filter{{"items.x", D{{"$gt", 1}}}};
-    auto got = apply_projection(kDoc, D{{"items.$", 1}}, &filter);
-    ASSERT_FALSE(got.has_value());
-    EXPECT_TRUE(got.error().is_bare());
-    GTEST_SKIP() << "the filter evaluator does not answer clause tests yet";
-  }
   const D arr{{"arr", A{5, 8, 9}}};
   const D nested{{"_id", 1}, {"m", A{A{1, 2}, A{3}}}};
   run({
