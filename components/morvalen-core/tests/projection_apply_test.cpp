@@ -328,14 +328,13 @@ TEST(ProjectionApplyTest, ComputedFields) {
   }
 }
 
-TEST(ProjectionApplyTest, ElemMatchWithoutClauseTests) {
+TEST(ProjectionApplyTest, ElemMatchArgumentAndEdges) {
   const D doc{{"_id", 1}, {"arr", A{D{{"x", 1}}, D{{"x", 2}}}}};
-  // Argument checks that need no evaluator still answer.
   expect_bare(apply_projection(doc, D{{"arr", D{{"$elemMatch", 5}}}}, nullptr), "$elemMatch: 5");
-  // An empty condition matches the first element without any clause test.
+  // An empty condition matches the first element.
   expect_doc(apply_projection(doc, D{{"arr", D{{"$elemMatch", D{}}}}}, nullptr),
              D{{"_id", 1}, {"arr", A{D{{"x", 1}}}}}, "$elemMatch: {}");
-  // No array: nothing written, nothing evaluated.
+  // No array: nothing written.
   expect_doc(apply_projection(doc, D{{"zz", D{{"$elemMatch", D{{"x", 1}}}}}}, nullptr),
              D{{"_id", 1}}, "$elemMatch on a missing field");
 }
