@@ -5,13 +5,13 @@
 
 #include <cmath>
 
-#include "relaxed_json.h"
+#include "query_test_literal.h"
 
 namespace morvalen_core::diff {
 namespace {
 
-using testing::D;
-using testing::J;
+using testlit::doc;
+using testlit::val;
 
 std::string describe(const BsonDocument& a, const BsonDocument& b, const BsonDocument* u) {
   auto r = compute_update_description_for(a, b, u);
@@ -92,16 +92,16 @@ TEST(UpdateDescription, Table) {
   };
   for (const DescCase& c : cases) {
     BsonDocument u;
-    if (c.update) u = D(c.update);
-    EXPECT_EQ(describe(D(c.before), D(c.after), c.update ? &u : nullptr),
-              debug_string(D(c.description)))
+    if (c.update) u = doc(c.update);
+    EXPECT_EQ(describe(doc(c.before), doc(c.after), c.update ? &u : nullptr),
+              debug_string(doc(c.description)))
         << c.before << " -> " << c.after;
   }
 }
 
 TEST(UpdateDescription, NewSizeAndIndexComponentsAreInt32) {
-  auto r =
-      compute_update_description_for(D("{a: [{'1': [1, 2]}]}"), D("{a: [{'1': [1]}]}"), nullptr);
+  auto r = compute_update_description_for(doc("{a: [{'1': [1, 2]}]}"), doc("{a: [{'1': [1]}]}"),
+                                          nullptr);
   ASSERT_TRUE(r);
   const BsonValue& t = r->get("truncatedArrays")->as_array()[0];
   EXPECT_TRUE(t.as_document().get("newSize")->is_int32());
@@ -113,20 +113,19 @@ TEST(UpdateDescription, NewSizeAndIndexComponentsAreInt32) {
 
 TEST(UpdateDescription, ComparisonFailuresArePassedUp) {
   // py_eq declines undefined values: no description can be made.
-  auto r = compute_update_description_for(D("{a: {$undefined: true}}"),
-                                          D("{a: {$undefined: true}}"), nullptr);
+  auto r = compute_update_description_for(doc("{a: undefined}"), doc("{a: undefined}"), nullptr);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().is_bare());
-  r = compute_update_description_for(D("{a: [{$undefined: true}]}"), D("{a: [1]}"), nullptr);
+  r = compute_update_description_for(doc("{a: [undefined]}"), doc("{a: [1]}"), nullptr);
   ASSERT_FALSE(r);
   // A field only on one side is never compared.
-  EXPECT_TRUE(compute_update_description_for(D("{}"), D("{a: {$undefined: true}}"), nullptr));
+  EXPECT_TRUE(compute_update_description_for(doc("{}"), doc("{a: undefined}"), nullptr));
 }
 
 TEST(UpdateDescription, PlanFromUpdateDocument) {
   const ElementPlan plan =
-      build_plan(D("{$set: {'a.1.2': 0, 'b.3': 0}, $inc: {'b.4': 1}, $push: {c: 1, b: 2, "
-                   "d: {$each: [1], $sort: 1}}, $pop: {e: 1}, $unset: 5}"));
+      build_plan(doc("{$set: {'a.1.2': 0, 'b.3': 0}, $inc: {'b.4': 1}, $push: {c: 1, b: 2, "
+                     "d: {$each: [1], $sort: 1}}, $pop: {e: 1}, $unset: 5}"));
   ASSERT_TRUE(plan.contains("a"));
   EXPECT_EQ(std::get<std::set<int64_t>>(plan.at("a")), (std::set<int64_t>{1}));
   EXPECT_EQ(std::get<std::set<int64_t>>(plan.at("a.1")), (std::set<int64_t>{2}));
@@ -135,7 +134,7 @@ TEST(UpdateDescription, PlanFromUpdateDocument) {
   EXPECT_FALSE(plan.contains("d"));
   EXPECT_FALSE(plan.contains("e"));
   // Once marked for appends, a later index leaves it so.
-  const ElementPlan p2 = build_plan(D("{$push: {a: 1}, $set: {'a.7': 1}}"));
+  const ElementPlan p2 = build_plan(doc("{$push: {a: 1}, $set: {'a.7': 1}}"));
   EXPECT_TRUE(std::holds_alternative<AppendMark>(p2.at("a")));
 }
 
@@ -161,12 +160,12 @@ TEST(ApplyUpdateDescription, UpdatesThenRemovalsThenTruncations) {
       {"{a: 1}", "{updatedFields: 5, removedFields: 'a'}", "{a: 1}"},
   };
   for (const Case& c : cases) {
-    auto r = apply_update_description(D(c.doc), D(c.description));
+    auto r = apply_update_description(doc(c.doc), doc(c.description));
     ASSERT_TRUE(r) << c.description;
-    EXPECT_EQ(debug_string(*r), debug_string(D(c.result))) << c.description;
+    EXPECT_EQ(debug_string(*r), debug_string(doc(c.result))) << c.description;
   }
   // A path that cannot be written gives the bare signal.
-  auto r = apply_update_description(D("{a: 5}"), D("{updatedFields: {'a.b': 1}}"));
+  auto r = apply_update_description(doc("{a: 5}"), doc("{updatedFields: {'a.b': 1}}"));
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().is_bare());
 }
@@ -187,28 +186,29 @@ TEST(ApplyUpdateDescription, ReplayRoundTrips) {
   };
   for (const Case& c : cases) {
     BsonDocument u;
-    if (c.update) u = D(c.update);
-    auto desc = compute_update_description_for(D(c.before), D(c.after), c.update ? &u : nullptr);
+    if (c.update) u = doc(c.update);
+    auto desc =
+        compute_update_description_for(doc(c.before), doc(c.after), c.update ? &u : nullptr);
     ASSERT_TRUE(desc) << c.before;
-    auto replayed = apply_update_description(D(c.before), *desc);
+    auto replayed = apply_update_description(doc(c.before), *desc);
     ASSERT_TRUE(replayed) << c.before;
-    EXPECT_FALSE(doc_changed(*replayed, D(c.after)))
+    EXPECT_FALSE(doc_changed(*replayed, doc(c.after)))
         << debug_string(*replayed) << " != " << c.after;
   }
 }
 
 TEST(DocChanged, FieldOrderKindsAndBits) {
-  EXPECT_FALSE(doc_changed(D("{a: 1, b: [1.5, {c: 'x'}]}"), D("{a: 1, b: [1.5, {c: 'x'}]}")));
-  EXPECT_TRUE(doc_changed(D("{b: {x: 1, y: 2}}"), D("{b: {y: 2, x: 1}}")));
-  EXPECT_TRUE(doc_changed(D("{a: 1}"), D("{a: 1.0}")));
-  EXPECT_TRUE(doc_changed(D("{a: 0.0}"), D("{a: -0.0}")));
-  EXPECT_FALSE(doc_changed(D("{a: NaN}"), D("{a: NaN}")));
-  EXPECT_TRUE(doc_changed(D("{a: 1}"), D("{a: 1, b: 1}")));
-  EXPECT_TRUE(doc_changed(D("{a: 1}"), D("{b: 1}")));
-  EXPECT_TRUE(same_encoding(J("[1, 2]"), J("[1, 2]")));
-  EXPECT_FALSE(same_encoding(J("[1, 2]"), J("[1, 2.0]")));
-  EXPECT_FALSE(same_encoding(J("[1]"), J("[1, 2]")));
-  EXPECT_TRUE(same_encoding(J("'s'"), J("'s'")));
+  EXPECT_FALSE(doc_changed(doc("{a: 1, b: [1.5, {c: 'x'}]}"), doc("{a: 1, b: [1.5, {c: 'x'}]}")));
+  EXPECT_TRUE(doc_changed(doc("{b: {x: 1, y: 2}}"), doc("{b: {y: 2, x: 1}}")));
+  EXPECT_TRUE(doc_changed(doc("{a: 1}"), doc("{a: 1.0}")));
+  EXPECT_TRUE(doc_changed(doc("{a: 0.0}"), doc("{a: -0.0}")));
+  EXPECT_FALSE(doc_changed(doc("{a: NaN}"), doc("{a: NaN}")));
+  EXPECT_TRUE(doc_changed(doc("{a: 1}"), doc("{a: 1, b: 1}")));
+  EXPECT_TRUE(doc_changed(doc("{a: 1}"), doc("{b: 1}")));
+  EXPECT_TRUE(same_encoding(val("[1, 2]"), val("[1, 2]")));
+  EXPECT_FALSE(same_encoding(val("[1, 2]"), val("[1, 2.0]")));
+  EXPECT_FALSE(same_encoding(val("[1]"), val("[1, 2]")));
+  EXPECT_TRUE(same_encoding(val("'s'"), val("'s'")));
 }
 
 }  // namespace

@@ -3,13 +3,13 @@
 
 #include <gtest/gtest.h>
 
-#include "relaxed_json.h"
+#include "query_test_literal.h"
 
 namespace morvalen_core::explain {
 namespace {
 
-using testing::D;
-using testing::J;
+using testlit::doc;
+using testlit::val;
 
 struct CanonicalCase {
   const char* filter;
@@ -73,12 +73,13 @@ TEST(CanonicalMatch, Table) {
       {"{$and: [{a: 1}, 7, {$and: [{b: 2}]}]}", "{$and: [{a: {$eq: 1}}, {b: {$eq: 2}}]}"},
   };
   for (const CanonicalCase& c : cases) {
-    EXPECT_EQ(debug_string(canonical_match(J(c.filter))), debug_string(D(c.canonical))) << c.filter;
+    EXPECT_EQ(debug_string(canonical_match(val(c.filter))), debug_string(doc(c.canonical)))
+        << c.filter;
   }
 }
 
 TEST(CanonicalMatch, AlwaysFalseIsInt32One) {
-  const BsonDocument d = canonical_match(J("{a: {$in: []}}"));
+  const BsonDocument d = canonical_match(val("{a: {$in: []}}"));
   ASSERT_EQ(d.size(), 1u);
   EXPECT_TRUE(d.at(0).second.is_int32());
 }
@@ -91,9 +92,9 @@ TEST(CanonicalMatch, Ranks) {
   EXPECT_EQ(match_type_rank(""), 99);
   EXPECT_EQ(match_type_rank("$near"), 99);
   EXPECT_EQ(rank(BsonDocument{}), (std::pair<int32_t, std::string>{99, ""}));
-  EXPECT_EQ(rank(D("{a: 5}")), (std::pair<int32_t, std::string>{99, "a"}));
-  EXPECT_EQ(rank(D("{a: {$in: [1]}}")), (std::pair<int32_t, std::string>{14, "a"}));
-  EXPECT_EQ(rank(D("{$or: []}")), (std::pair<int32_t, std::string>{1, ""}));
+  EXPECT_EQ(rank(doc("{a: 5}")), (std::pair<int32_t, std::string>{99, "a"}));
+  EXPECT_EQ(rank(doc("{a: {$in: [1]}}")), (std::pair<int32_t, std::string>{14, "a"}));
+  EXPECT_EQ(rank(doc("{$or: []}")), (std::pair<int32_t, std::string>{1, ""}));
 }
 
 struct StageCase {
@@ -134,11 +135,12 @@ TEST(BuildStageTree, Table) {
   };
   for (const StageCase& c : cases) {
     BsonDocument sort, proj;
-    if (c.sort) sort = D(c.sort);
-    if (c.projection) proj = D(c.projection);
-    const BsonDocument tree = build_stage_tree(D(scan), c.sort ? &sort : nullptr, c.sorted_by_index,
-                                               c.projection ? &proj : nullptr, c.skip, c.limit);
-    EXPECT_EQ(debug_string(tree), debug_string(D(c.tree))) << c.tree;
+    if (c.sort) sort = doc(c.sort);
+    if (c.projection) proj = doc(c.projection);
+    const BsonDocument tree =
+        build_stage_tree(doc(scan), c.sort ? &sort : nullptr, c.sorted_by_index,
+                         c.projection ? &proj : nullptr, c.skip, c.limit);
+    EXPECT_EQ(debug_string(tree), debug_string(doc(c.tree))) << c.tree;
   }
 }
 

@@ -7,6 +7,8 @@
 #include <limits>
 #include <thread>
 
+#include "query_test_support.h"
+
 namespace morvalen_core::geo {
 namespace {
 
@@ -276,6 +278,26 @@ TEST(GeoThreads, GeometriesMayBeUsedFromSeveralThreads) {
   }
   for (auto& th : threads) th.join();
   for (int h : hits) EXPECT_EQ(h, 37);  // x in 1..9 is inside: 4 * 9 + 1
+}
+
+TEST(GeoFilter, OperatorsThroughBothEntryPoints) {
+  using query::testing::BARE;
+  using query::testing::F;
+  using query::testing::T;
+  const query::testing::Case cases[] = {
+      {"{loc: {$geoWithin: {$box: [[0, 0], [10, 10]]}}}", "{loc: [5, 5]}", T},
+      {"{loc: {$geoWithin: {$box: [[0, 0], [10, 10]]}}}", "{loc: [10, 5]}", F},
+      {"{'a.loc': {$geoWithin: {$center: [[0, 0], 1]}}}", "{a: {loc: {x: 1, y: 0}}}", T},
+      {"{loc: {$geoWithin: {$center: [[0, 0], -1]}}}", "{loc: [0, 0]}", BARE},
+      {"{loc: {$geoIntersects: {$geometry: {type: 'LineString', coordinates: [[0, 0], [2, 2]]}}}}",
+       "{loc: {type: 'Polygon', coordinates: [[[1, 0], [3, 0], [3, 3], [1, 3]]]}}", T},
+      {"{loc: {$near: [0, 0], $maxDistance: 5, $minDistance: 5}}", "{loc: [3, 4]}", T},
+      {"{loc: {$near: [0, 0], $maxDistance: 5, $minDistance: 5}}", "{loc: [3, 3]}", F},
+      {"{loc: {$nearSphere: [0, 0], $maxDistance: 0.1}}", "{loc: [5.7, 0]}", T},
+      {"{loc: {$near: [0, 0], $maxDistance: 'x'}}", "{loc: [0, 0]}", BARE},
+      {"{loc: {$geoWithin: {$box: [[0, 0], [10, 10]]}}}", "{other: 1}", F},
+  };
+  query::testing::check_all(cases);
 }
 
 }  // namespace
