@@ -8,6 +8,7 @@
 #include <string>
 
 #include "morvalen_core/bson.h"
+#include "ratio_reporter.h"
 
 using namespace morvalen_core;
 
@@ -265,46 +266,30 @@ BENCHMARK(BM_LibbsonRawWalk)->DenseRange(0, 2);
 BENCHMARK(BM_OursEncode)->DenseRange(0, 2);
 BENCHMARK(BM_LibbsonEncode)->DenseRange(0, 2);
 
-// Collects each run's time per iteration so that main can print ratios.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& r : runs) times_[r.benchmark_name()] = r.GetAdjustedRealTime();
-    ConsoleReporter::ReportRuns(runs);
-  }
-  void print_ratios() const {
-    struct Pair {
-      const char* ours;
-      const char* theirs;
-      const char* what;
-      double target;
-    };
-    const Pair pairs[] = {{"BM_OursDecode", "BM_LibbsonDecode", "decode to tree", 3.0},
-                          {"BM_OursRawWalk", "BM_LibbsonRawWalk", "raw traversal", 1.5},
-                          {"BM_OursEncode", "BM_LibbsonEncode", "encode", 1.5}};
-    std::printf("\nRatio of our time to libbson's (lower is better):\n");
-    for (const auto& p : pairs) {
-      for (int i = 0; i < 3; ++i) {
-        auto ours = times_.find(std::string(p.ours) + "/" + std::to_string(i));
-        auto theirs = times_.find(std::string(p.theirs) + "/" + std::to_string(i));
-        if (ours == times_.end() || theirs == times_.end()) continue;
-        double ratio = ours->second / theirs->second;
-        std::printf("  %-15s %-6s %6.2fx  (target %.1fx)\n", p.what, kNames[i], ratio, p.target);
-      }
+std::vector<morvalen_bench::RatioPair> ratio_pairs() {
+  std::vector<morvalen_bench::RatioPair> pairs;
+  struct Op {
+    const char* what;
+    const char* ours;
+    const char* peer;
+    const char* target;
+  };
+  const Op ops[] = {{"decode to tree", "BM_OursDecode", "BM_LibbsonDecode", "3.0"},
+                    {"raw traversal", "BM_OursRawWalk", "BM_LibbsonRawWalk", "1.5"},
+                    {"encode", "BM_OursEncode", "BM_LibbsonEncode", "1.5"}};
+  for (const auto& op : ops) {
+    for (int i = 0; i < 3; ++i) {
+      std::string suffix = "/" + std::to_string(i);
+      pairs.push_back({std::string(op.what) + " " + kNames[i] + " (target " + op.target + "x)",
+                       op.ours + suffix, op.peer + suffix});
     }
   }
-
- private:
-  std::map<std::string, double> times_;
-};
+  return pairs;
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.print_ratios();
-  benchmark::Shutdown();
-  return 0;
+  return morvalen_bench::run_with_ratios(
+      argc, argv, "Ratio of our time to libbson's (lower is better):", ratio_pairs());
 }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "morvalen_core/decimal.h"
+#include "ratio_reporter.h"
 
 namespace dec = morvalen_core::decimal;
 
@@ -146,33 +147,12 @@ BENCHMARK(BM_PeerDiv);
 BENCHMARK(BM_OursAddViaBson);
 BENCHMARK(BM_OursSin);
 
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& r : runs) times_[r.benchmark_name()] = r.GetAdjustedRealTime();
-    ConsoleReporter::ReportRuns(runs);
-  }
-  void print_ratios() const {
-    std::printf("\nRatio of our time to GCC decimal128's (lower is better):\n");
-    for (const char* op : {"Add", "Mul", "Div"}) {
-      auto ours = times_.find(std::string("BM_Ours") + op);
-      auto peer = times_.find(std::string("BM_Peer") + op);
-      if (ours == times_.end() || peer == times_.end()) continue;
-      std::printf("  %-4s %6.2fx\n", op, ours->second / peer->second);
-    }
-  }
-
- private:
-  std::map<std::string, double> times_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.print_ratios();
-  benchmark::Shutdown();
-  return 0;
+  return morvalen_bench::run_with_ratios(argc, argv,
+                                         "Ratio of our time to GCC decimal128's (lower is better):",
+                                         {{"Add", "BM_OursAdd", "BM_PeerAdd"},
+                                          {"Mul", "BM_OursMul", "BM_PeerMul"},
+                                          {"Div", "BM_OursDiv", "BM_PeerDiv"}});
 }

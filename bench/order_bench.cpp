@@ -15,6 +15,7 @@
 #include "morvalen_core/bson.h"
 #include "morvalen_core/numeric.h"
 #include "morvalen_core/order.h"
+#include "ratio_reporter.h"
 
 using namespace morvalen_core;
 
@@ -143,43 +144,13 @@ void BM_HashPlainDoubles(benchmark::State& state) {
 }
 BENCHMARK(BM_HashPlainDoubles);
 
-// Collects each run's time per iteration so that main can print ratios.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const auto& r : runs) times_[r.benchmark_name()] = r.GetAdjustedRealTime();
-  }
-  void print_ratios() const {
-    struct Pair {
-      const char* ours;
-      const char* floor;
-    };
-    const Pair pairs[] = {
-        {"BM_CmpMixedNumbers/decimals:0", "BM_CmpPlainDoubles"},
-        {"BM_SortMixedNumbers", "BM_SortPlainDoubles"},
-        {"BM_NumValHash", "BM_HashPlainDoubles"},
-        {"BM_ClassifyAndHash/decimals:0", "BM_HashPlainDoubles"},
-    };
-    std::printf("\nRatio of our time to plain doubles (lower is better):\n");
-    for (const auto& p : pairs) {
-      auto ours = times_.find(p.ours), floor = times_.find(p.floor);
-      if (ours == times_.end() || floor == times_.end()) continue;
-      std::printf("  %-32s %7.2fx\n", p.ours, ours->second / floor->second);
-    }
-  }
-
- private:
-  std::map<std::string, double> times_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.print_ratios();
-  benchmark::Shutdown();
-  return 0;
+  return morvalen_bench::run_with_ratios(
+      argc, argv, "Ratio of our time to plain doubles (lower is better):",
+      {{"BM_CmpMixedNumbers/decimals:0", "BM_CmpMixedNumbers/decimals:0", "BM_CmpPlainDoubles"},
+       {"BM_SortMixedNumbers", "BM_SortMixedNumbers", "BM_SortPlainDoubles"},
+       {"BM_NumValHash", "BM_NumValHash", "BM_HashPlainDoubles"},
+       {"BM_ClassifyAndHash/decimals:0", "BM_ClassifyAndHash/decimals:0", "BM_HashPlainDoubles"}});
 }

@@ -1,0 +1,73 @@
+// Small operations that many command handlers share: the naming of error
+// codes, the conversion of storage errors into command errors and write
+// errors, typed reads of command fields, and conversions between raw BSON
+// bytes and documents.
+//
+// Thread safety: stateless functions.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "morvalen_commands/command_error.h"
+#include "morvalen_commands/storage.h"
+#include "morvalen_core/bson.h"
+#include "morvalen_core/fallback.h"
+
+namespace morvalen_commands::util {
+
+using morvalen_core::BsonDocument;
+using morvalen_core::BsonValue;
+
+// The codeName of a numeric code: twelve named codes, "Location<code>" for
+// any other.
+std::string error_code_name(int32_t code);
+
+// A command error for a storage error. `during` names the failed operation
+// and only appears for errors raised while a query plan executed.
+CommandError command_error_during(const storage::StorageError& err, std::string_view during);
+
+// One writeErrors entry for the statement at `index` of a write batch.
+BsonDocument write_error(int32_t index, const storage::StorageError& err, std::string_view during);
+
+// A query-core failure as a command error: a server error keeps its code
+// and message under the code's name; the bare fall-back signal, which means
+// the core cannot serve the request, becomes BadValue with `bare_message`.
+CommandError command_error_from_fallback(const morvalen_core::fallback::Fallback& fallback,
+                                         std::string_view bare_message);
+
+// The field's boolean value; `fallback` when absent or of another type.
+bool bool_field(const BsonDocument& doc, std::string_view name, bool fallback);
+
+// A number read as a signed 64-bit integer: doubles truncate toward zero
+// and saturate (NaN gives 0); Decimal128 reads its integer text, else its
+// double value. Absent for anything that is not a number.
+std::optional<int64_t> as_i64(const BsonValue& value);
+
+// The collection name under field `name` of a collection command.
+std::expected<std::string, CommandError> coll_arg(const BsonDocument& body, std::string_view name);
+
+// A copy of the field when it is a document, else an empty document.
+BsonDocument doc_field(const BsonDocument& doc, std::string_view name);
+
+// The error for bytes that do not read as a document.
+CommandError minimal_decode_err(const morvalen_core::BsonError& err);
+
+// Raw documents to documents, in order; the first bad one fails the call.
+std::expected<std::vector<BsonDocument>, CommandError> decode_docs(
+    std::vector<storage::RawDoc> raw);
+// As decode_docs, keeping only the top-level fields named in `names`.
+std::expected<std::vector<BsonDocument>, CommandError> decode_docs_minimal(
+    std::vector<storage::RawDoc> raw, const std::set<std::string, std::less<>>& names);
+// As decode_docs, each document wrapped as a value.
+std::expected<std::vector<BsonValue>, CommandError> docs_to_bson(std::vector<storage::RawDoc> raw);
+// Documents to raw bytes, in order. Encoding a well-formed document cannot
+// fail, so this has no error.
+std::vector<storage::RawDoc> encode_docs(std::vector<BsonDocument> docs);
+
+}  // namespace morvalen_commands::util

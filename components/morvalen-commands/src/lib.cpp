@@ -1,0 +1,426 @@
+#include "morvalen_commands/lib.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+
+#include "morvalen_commands/argtypes.h"
+#include "morvalen_commands/auth.h"
+#include "morvalen_commands/rbac.h"
+#include "morvalen_commands/util.h"
+
+namespace morvalen_commands {
+
+using morvalen_core::BsonArray;
+using morvalen_core::BsonDocument;
+using morvalen_core::BsonValue;
+
+namespace {
+
+using Check = std::expected<void, CommandError>;
+
+// The command-name table. A name that is not listed answers CommandNotFound.
+constexpr std::array<CommandEntry, 0> kCommands{};
+
+template <size_t N>
+bool one_of(std::string_view name, const std::array<std::string_view, N>& list) {
+  return std::find(list.begin(), list.end(), name) != list.end();
+}
+
+Check read_concern(std::string_view name, const BsonDocument& body, const CommandContext& ctx) {
+  const BsonValue* rc = body.get("readConcern");
+  if (!rc || !rc->is_document()) return {};
+  const BsonValue* level = rc->as_document().get("level");
+  if (!level) return {};
+  static constexpr std::array<std::string_view, 4> kLevels = {"local", "majority", "available",
+                                                              "linearizable"};
+  if (level->is_string() && one_of(level->as_string(), kLevels)) return {};
+  if (!level->is_string() || level->as_string() != "snapshot") {
+    return std::unexpected(CommandError::failed_to_parse(
+        fmt::format("Specified readConcern level {} is not valid", py_repr(*level))));
+  }
+  const BsonValue* autocommit = body.get("autocommit");
+  if (autocommit && autocommit->is_bool() && !autocommit->as_bool()) return {};
+  static constexpr std::array<std::string_view, 5> kSnapshotCommands = {
+      "find", "getMore", "distinct", "aggregate", "killCursors"};
+  if (one_of(name, kSnapshotCommands) && ctx.repl_set_name) return {};
+  return std::unexpected(CommandError(246, "SnapshotUnavailable",
+                                      "Snapshot read concern is not supported on standalone"));
+}
+
+Check api_version(const BsonDocument& body) {
+  const BsonValue* v = body.get("apiVersion");
+  if (!v || (v->is_string() && v->as_string() == "1")) return {};
+  return std::unexpected(CommandError(
+      322, "APIVersionError",
+      fmt::format("Provided apiVersion {} is not supported. Supported versions: [\"1\"]",
+                  py_repr(*v))));
+}
+
+Check api_strict(std::string_view name, const BsonDocument& body) {
+  const BsonValue* strict = body.get("apiStrict");
+  if (!strict || !strict->is_bool() || !strict->as_bool()) return {};
+  if (name == "distinct") {
+    return std::unexpected(CommandError(
+        323, "APIStrictError", fmt::format("Provided command {} is not in API Version 1", name)));
+  }
+  if (name != "aggregate") return {};
+  const BsonValue* pipeline = body.get("pipeline");
+  if (!pipeline || !pipeline->is_array()) return {};
+  static constexpr std::array<std::string_view, 32> kStages = {
+      "$out",         "$set",         "$fill",         "$skip",
+      "$sort",        "$count",       "$facet",        "$group",
+      "$limit",       "$match",       "$merge",        "$unset",
+      "$bucket",      "$lookup",      "$redact",       "$sample",
+      "$unwind",      "$densify",     "$geoNear",      "$project",
+      "$addFields",   "$collStats",   "$documents",    "$unionWith",
+      "$bucketAuto",  "$indexStats",  "$graphLookup",  "$replaceRoot",
+      "$replaceWith", "$sortByCount", "$changeStream", "$setWindowFields"};
+  for (const auto& stage : pipeline->as_array()) {
+    if (!stage.is_document() || stage.as_document().empty()) continue;
+    const std::string& stage_name = stage.as_document().at(0).first;
+    if (!one_of(stage_name, kStages)) {
+      return std::unexpected(
+          CommandError(323, "APIStrictError",
+                       fmt::format("Provided aggregation pipeline stage {} is not in API Version 1",
+                                   stage_name)));
+    }
+  }
+  return {};
+}
+
+const CommandEntry* find_command(std::span<const CommandEntry> table, std::string_view name) {
+  for (const auto& entry : table) {
+    if (entry.name == name) return &entry;
+  }
+  return nullptr;
+}
+
+CommandError requires_authentication(std::string_view name) {
+  return CommandError(13, "Unauthorized", fmt::format("command {} requires authentication", name));
+}
+
+// Commands an authenticated connection runs without a privilege check.
+bool needs_no_privilege(std::string_view name) {
+  static constexpr std::array<std::string_view, 18> kNames = {"ping",
+                                                              "hello",
+                                                              "isMaster",
+                                                              "ismaster",
+                                                              "buildInfo",
+                                                              "buildinfo",
+                                                              "getMore",
+                                                              "saslStart",
+                                                              "saslContinue",
+                                                              "authenticate",
+                                                              "whatsmyuri",
+                                                              "startSession",
+                                                              "endSessions",
+                                                              "refreshSessions",
+                                                              "connectionStatus",
+                                                              "replSetGetStatus",
+                                                              "commitTransaction",
+                                                              "abortTransaction"};
+  return one_of(name, kNames);
+}
+
+Check authentication_gate(std::string_view name, const BsonDocument& body,
+                          const CommandContext& ctx) {
+  if (is_pre_auth_command(name)) return {};
+  if (!ctx.auth) return std::unexpected(requires_authentication(name));
+  size_t principals;
+  {
+    std::lock_guard lock(ctx.auth->mu);
+    principals = ctx.auth->principals.size();
+  }
+  if (principals == 0) return std::unexpected(requires_authentication(name));
+  if (needs_no_privilege(name)) return {};
+  return authorize(name, body, ctx);
+}
+
+bool ok_is_one(const BsonDocument& reply) {
+  const BsonValue* ok = reply.get("ok");
+  return ok && ok->is_double() && ok->as_double() == 1.0;
+}
+
+bool ok_is_nonzero(const BsonDocument& reply) {
+  const BsonValue* ok = reply.get("ok");
+  if (!ok) return false;
+  if (ok->is_double()) return ok->as_double() != 0.0;  // NaN counts as non-zero
+  if (ok->is_int32()) return ok->as_int32() != 0;
+  if (ok->is_int64()) return ok->as_int64() != 0;
+  return false;
+}
+
+void decorate(const BsonDocument& body, const CommandContext& ctx, BsonDocument& reply) {
+  if (ok_is_one(reply) && !reply.contains("writeConcernError")) {
+    const BsonValue* wc = body.get("writeConcern");
+    const BsonValue* w = wc && wc->is_document() ? wc->as_document().get("w") : nullptr;
+    const bool above_one =
+        w && ((w->is_int32() && w->as_int32() > 1) || (w->is_int64() && w->as_int64() > 1));
+    if (above_one) {
+      reply.append("writeConcernError", BsonDocument{{"code", int32_t{100}},
+                                                     {"codeName", "CannotSatisfyWriteConcern"},
+                                                     {"errmsg", "Not enough data-bearing nodes"}});
+    }
+  }
+  if (!ctx.repl_set_name) return;
+  morvalen_core::BsonTimestamp ts =
+      ctx.storage ? ctx.storage->peek_cluster_time() : ctx.fallback_cluster_time;
+  if (!reply.contains("$clusterTime")) {
+    BsonDocument signature{{"hash", morvalen_core::BsonBinary{0, std::string(20, '\0')}},
+                           {"keyId", int64_t{0}}};
+    reply.append("$clusterTime",
+                 BsonDocument{{"clusterTime", ts}, {"signature", std::move(signature)}});
+  }
+  if (!reply.contains("operationTime")) reply.append("operationTime", ts);
+  const BsonValue* rc = body.get("readConcern");
+  const BsonValue* level = rc && rc->is_document() ? rc->as_document().get("level") : nullptr;
+  if (level && level->is_string() && level->as_string() == "snapshot" && ok_is_nonzero(reply)) {
+    BsonValue* cursor = reply.get("cursor");
+    BsonDocument& target = cursor && cursor->is_document() ? cursor->as_document() : reply;
+    if (!target.contains("atClusterTime")) target.append("atClusterTime", ts);
+  }
+}
+
+// The namespaces a command writes to, for the synthetic-view refusal.
+std::vector<std::pair<std::string, std::string>> written_namespaces(std::string_view name,
+                                                                    const BsonDocument& body,
+                                                                    std::string_view db) {
+  std::vector<std::pair<std::string, std::string>> out;
+  static constexpr std::array<std::string_view, 5> kDirect = {"insert", "update", "delete",
+                                                              "findAndModify", "findandmodify"};
+  auto string_field = [](const BsonDocument& d, std::string_view f) -> const std::string* {
+    const BsonValue* v = d.get(f);
+    return v && v->is_string() ? &v->as_string() : nullptr;
+  };
+  if (one_of(name, kDirect)) {
+    if (!body.empty() && body.at(0).second.is_string()) {
+      out.emplace_back(db, body.at(0).second.as_string());
+    }
+  } else if (name == "aggregate") {
+    const BsonValue* pipeline = body.get("pipeline");
+    if (!pipeline || !pipeline->is_array()) return out;
+    for (const auto& stage : pipeline->as_array()) {
+      if (!stage.is_document() || stage.as_document().empty()) continue;
+      const auto& [stage_name, spec] = stage.as_document().at(0);
+      if (stage_name != "$out" && stage_name != "$merge") continue;
+      const BsonValue* target = &spec;
+      if (stage_name == "$merge" && spec.is_document()) {
+        target = spec.as_document().get("into");
+        if (!target) continue;
+      }
+      if (target->is_string()) {
+        out.emplace_back(db, target->as_string());
+      } else if (target->is_document()) {
+        const std::string* target_db = string_field(target->as_document(), "db");
+        const std::string* coll = string_field(target->as_document(), "coll");
+        if (coll) out.emplace_back(target_db ? *target_db : std::string(db), *coll);
+      }
+    }
+  } else if (name == "bulkWrite") {
+    const BsonValue* ns_info = body.get("nsInfo");
+    if (!ns_info || !ns_info->is_array()) return out;
+    for (const auto& entry : ns_info->as_array()) {
+      if (!entry.is_document()) continue;
+      const std::string* ns = string_field(entry.as_document(), "ns");
+      if (!ns) continue;
+      size_t dot = ns->find('.');
+      if (dot != std::string::npos) out.emplace_back(ns->substr(0, dot), ns->substr(dot + 1));
+    }
+  }
+  return out;
+}
+
+void walk_requirements(const BsonValue& value, std::string_view db,
+                       std::vector<PrivilegePair>& list) {
+  if (!value.is_array()) return;
+  auto db_of = [&](const BsonValue* v) -> std::string {
+    if (v && v->is_document()) {
+      const BsonValue* d = v->as_document().get("db");
+      if (d && d->is_string()) return d->as_string();
+    }
+    return std::string(db);
+  };
+  for (const auto& element : value.as_array()) {
+    if (!element.is_document()) continue;
+    for (const auto& [field, spec] : element.as_document()) {
+      if (field == "$out") {
+        std::string target = db_of(&spec);
+        list.emplace_back("insert", target);
+        list.emplace_back("remove", target);
+      } else if (field == "$merge") {
+        std::string target = db_of(spec.is_document() ? spec.as_document().get("into") : nullptr);
+        list.emplace_back("insert", target);
+        list.emplace_back("update", target);
+      } else if (field == "$lookup" || field == "$unionWith" || field == "$graphLookup") {
+        list.emplace_back("find", std::string(db));
+        if (spec.is_document()) {
+          if (const BsonValue* inner = spec.as_document().get("pipeline")) {
+            walk_requirements(*inner, db, list);
+          }
+        }
+      } else if (field == "$facet" && spec.is_document()) {
+        for (const auto& [name, sub] : spec.as_document()) walk_requirements(sub, db, list);
+      }
+    }
+  }
+}
+
+}  // namespace
+
+std::span<const CommandEntry> command_table() { return kCommands; }
+
+std::expected<void, CommandError> nul_in_namespace(std::string_view label, std::string_view name) {
+  if (name.find('\0') == std::string_view::npos) return {};
+  return std::unexpected(
+      CommandError(73, "InvalidNamespace",
+                   fmt::format("Invalid {}: names cannot contain a NUL ('\\0') byte.", label)));
+}
+
+std::string py_repr(const BsonValue& value) {
+  if (value.is_string()) return "'" + value.as_string() + "'";
+  return argtypes::render_stage_value(value);
+}
+
+bool is_write_concern_command(std::string_view name) {
+  static constexpr std::array<std::string_view, 13> kNames = {
+      "insert",        "update",      "delete",          "findAndModify", "findandmodify",
+      "create",        "drop",        "dropDatabase",    "collMod",       "collmod",
+      "createIndexes", "dropIndexes", "renameCollection"};
+  return one_of(name, kNames);
+}
+
+std::expected<void, CommandError> validate_write_concern(const BsonDocument& body,
+                                                         std::string_view name) {
+  const BsonValue* wc = body.get("writeConcern");
+  if (!wc || wc->is_null()) return {};
+  if (!wc->is_document()) {
+    return std::unexpected(CommandError::type_mismatch(
+        fmt::format("BSON field '{}.writeConcern' is the wrong type '{}', expected type 'object'",
+                    name, argtypes::type_name(*wc))));
+  }
+  const BsonDocument& doc = wc->as_document();
+  if (const BsonValue* w = doc.get("w")) {
+    if (w->is_string()) {
+      if (w->as_string() != "majority") {
+        return std::unexpected(CommandError(
+            79, "UnknownReplWriteConcern",
+            fmt::format("No write concern mode named '{}' found in replica set configuration",
+                        w->as_string())));
+      }
+    } else if (w->is_int32() || w->is_int64()) {
+      int64_t n = w->is_int32() ? w->as_int32() : w->as_int64();
+      if (n < 0 || n > 50) {
+        return std::unexpected(CommandError::failed_to_parse(
+            "w has to be a non-negative number and not greater than 50"));
+      }
+    } else {
+      return std::unexpected(
+          CommandError::type_mismatch("writeConcern.w must be a number or string"));
+    }
+  }
+  if (const BsonValue* j = doc.get("j")) {
+    if (!j->is_bool() && !j->is_int32() && !j->is_int64()) {
+      return std::unexpected(
+          CommandError::type_mismatch("writeConcern.j must be a boolean or integer"));
+    }
+  }
+  if (const BsonValue* wt = doc.get("wtimeout")) {
+    if (!wt->is_double() && !wt->is_int32() && !wt->is_int64()) {
+      return std::unexpected(CommandError::type_mismatch("writeConcern.wtimeout must be a number"));
+    }
+  }
+  return {};
+}
+
+std::expected<void, CommandError> reject_synthetic_view_write(std::string_view name,
+                                                              const BsonDocument& body,
+                                                              std::string_view db) {
+  for (const auto& [ns_db, coll] : written_namespaces(name, body, db)) {
+    std::string_view view;
+    if (ns_db == "local" && coll == "oplog.rs") {
+      view = "local.oplog.rs (synthetic read-only view of the MorvalenDB oplog)";
+    } else if (ns_db == "admin" && coll == "system.users") {
+      view =
+          "admin.system.users (synthetic read-only view \u2014 use createUser / updateUser / "
+          "dropUser instead)";
+    } else {
+      continue;
+    }
+    return std::unexpected(
+        CommandError(13, "Unauthorized", fmt::format("not authorized for {} on {}", name, view)));
+  }
+  return {};
+}
+
+std::vector<PrivilegePair> pipeline_secondary_requirements(const BsonDocument& body,
+                                                           std::string_view db) {
+  std::vector<PrivilegePair> list;
+  if (const BsonValue* pipeline = body.get("pipeline")) walk_requirements(*pipeline, db, list);
+  std::sort(list.begin(), list.end());
+  list.erase(std::unique(list.begin(), list.end()), list.end());
+  return list;
+}
+
+namespace {
+
+// Every step before the reply decoration.
+BsonDocument dispatch_checked(std::span<const CommandEntry> table, const BsonDocument& body,
+                              CommandContext& ctx) {
+  const std::string name = body.empty() ? std::string() : body.at(0).first;
+  auto run = [&]() -> HandlerResult {
+    if (ctx.db.size() > 63) {
+      return std::unexpected(CommandError(
+          73, "InvalidNamespace",
+          fmt::format("Invalid database name: '{}'. Database names must be at most 63 characters.",
+                      ctx.db)));
+    }
+    if (auto c = nul_in_namespace("database name", ctx.db); !c) return std::unexpected(c.error());
+    if (!body.empty() && body.at(0).second.is_string()) {
+      if (auto c = nul_in_namespace("collection name", body.at(0).second.as_string()); !c) {
+        return std::unexpected(c.error());
+      }
+    }
+    if (auto c = read_concern(name, body, ctx); !c) return std::unexpected(c.error());
+    if (auto c = api_version(body); !c) return std::unexpected(c.error());
+    if (auto c = api_strict(name, body); !c) return std::unexpected(c.error());
+    const CommandEntry* entry = find_command(table, name);
+    if (!entry) {
+      return std::unexpected(
+          CommandError(59, "CommandNotFound", fmt::format("no such command: '{}'", name)));
+    }
+    if (auto c = argtypes::require_max_time_ms(body, name); !c) return std::unexpected(c.error());
+    if (ctx.require_auth) {
+      if (auto c = authentication_gate(name, body, ctx); !c) return std::unexpected(c.error());
+    }
+    if (is_write_concern_command(name)) {
+      if (auto c = validate_write_concern(body, name); !c) return std::unexpected(c.error());
+    }
+    if (auto c = reject_synthetic_view_write(name, body, ctx.db); !c) {
+      return std::unexpected(c.error());
+    }
+    return run_handler(entry->handler, body, ctx);
+  };
+  HandlerResult result = run();
+  return result ? std::move(*result) : result.error().into_reply();
+}
+
+}  // namespace
+
+BsonDocument dispatch_using(std::span<const CommandEntry> table, const BsonDocument& body,
+                            CommandContext& ctx) {
+  BsonDocument reply = dispatch_checked(table, body, ctx);
+  decorate(body, ctx, reply);
+  return reply;
+}
+
+BsonDocument dispatch_inner(const BsonDocument& body, CommandContext& ctx) {
+  return dispatch_checked(command_table(), body, ctx);
+}
+
+BsonDocument dispatch(const BsonDocument& body, CommandContext& ctx) {
+  return dispatch_using(command_table(), body, ctx);
+}
+
+}  // namespace morvalen_commands

@@ -1,0 +1,227 @@
+#include "morvalen_commands/util.h"
+
+#include <fmt/format.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+#include <string>
+
+namespace morvalen_commands::util {
+
+namespace {
+
+using storage::DuplicateKey;
+using storage::Internal;
+using storage::StorageError;
+using storage::WriteConflict;
+using storage::WriteError;
+
+constexpr std::string_view kWriteConflictMessage =
+    "WriteConflict error: this operation conflicted with another operation. Please retry your "
+    "operation or multi-document transaction.";
+
+std::optional<std::string_view> named_code(int32_t code) {
+  switch (code) {
+    case 2:
+      return "BadValue";
+    case 9:
+      return "FailedToParse";
+    case 66:
+      return "ImmutableField";
+    case 67:
+      return "CannotCreateIndex";
+    case 85:
+      return "IndexOptionsConflict";
+    case 86:
+      return "IndexKeySpecsConflict";
+    case 112:
+      return "WriteConflict";
+    case 121:
+      return "DocumentValidationFailure";
+    case 168:
+      return "InvalidPipelineOperator";
+    case 313:
+      return "TransactionTooLargeForCache";
+    case 10334:
+      return "BSONObjectTooLarge";
+    case 11000:
+      return "DuplicateKey";
+    default:
+      return std::nullopt;
+  }
+}
+
+std::string write_error_message(const WriteError& e, std::string_view during) {
+  if (!e.exec) return e.errmsg;
+  return fmt::format("Plan executor error during {} :: caused by :: {}", during, e.errmsg);
+}
+
+int64_t saturate(double d) {
+  if (std::isnan(d)) return 0;
+  // 2^63 is exactly representable; anything at or above it saturates.
+  if (d >= 9223372036854775808.0) return std::numeric_limits<int64_t>::max();
+  if (d <= -9223372036854775808.0) return std::numeric_limits<int64_t>::min();
+  return static_cast<int64_t>(d);
+}
+
+std::optional<int64_t> parse_integer_text(std::string_view text) {
+  size_t i = 0;
+  bool negative = false;
+  if (!text.empty() && (text[0] == '+' || text[0] == '-')) {
+    negative = text[0] == '-';
+    i = 1;
+  }
+  if (i == text.size()) return std::nullopt;
+  // Accumulate as a negative number so that INT64_MIN fits.
+  int64_t acc = 0;
+  for (; i < text.size(); ++i) {
+    char c = text[i];
+    if (c < '0' || c > '9') return std::nullopt;
+    int digit = c - '0';
+    if (acc < (std::numeric_limits<int64_t>::min() + digit) / 10) return std::nullopt;
+    acc = acc * 10 - digit;
+  }
+  if (!negative) {
+    if (acc == std::numeric_limits<int64_t>::min()) return std::nullopt;
+    return -acc;
+  }
+  return acc;
+}
+
+}  // namespace
+
+std::string error_code_name(int32_t code) {
+  if (auto name = named_code(code)) return std::string(*name);
+  return fmt::format("Location{}", code);
+}
+
+CommandError command_error_during(const StorageError& err, std::string_view during) {
+  if (auto* e = err.get_if<DuplicateKey>()) return CommandError(11000, "DuplicateKey", e->errmsg);
+  if (auto* e = err.get_if<WriteError>()) {
+    auto name = named_code(e->code);
+    return CommandError(e->code, std::string(name.value_or("Location")),
+                        write_error_message(*e, during));
+  }
+  if (auto* e = err.get_if<Internal>()) return CommandError::internal(e->message);
+  return CommandError(112, "WriteConflict", std::string(kWriteConflictMessage));
+}
+
+BsonDocument write_error(int32_t index, const StorageError& err, std::string_view during) {
+  BsonDocument entry;
+  entry.append("index", index);
+  if (auto* e = err.get_if<DuplicateKey>()) {
+    entry.append("code", int32_t{11000});
+    entry.append("errmsg", e->errmsg);
+    if (e->key_pattern) entry.append("keyPattern", *e->key_pattern);
+    if (e->key_value) entry.append("keyValue", *e->key_value);
+  } else if (auto* e = err.get_if<WriteError>()) {
+    entry.append("code", e->code);
+    entry.append("errmsg", write_error_message(*e, during));
+  } else if (auto* e = err.get_if<Internal>()) {
+    entry.append("code", int32_t{1});
+    entry.append("errmsg", e->message);
+  } else {
+    entry.append("code", int32_t{112});
+    entry.append("errmsg", "WriteConflict");
+  }
+  return entry;
+}
+
+CommandError command_error_from_fallback(const morvalen_core::fallback::Fallback& fallback,
+                                         std::string_view bare_message) {
+  if (fallback.is_bare()) return CommandError::bad_value(std::string(bare_message));
+  return CommandError(fallback.code(), error_code_name(fallback.code()),
+                      std::string(fallback.message()));
+}
+
+bool bool_field(const BsonDocument& doc, std::string_view name, bool fallback) {
+  const BsonValue* v = doc.get(name);
+  return v && v->is_bool() ? v->as_bool() : fallback;
+}
+
+std::optional<int64_t> as_i64(const BsonValue& value) {
+  if (value.is_double()) return saturate(value.as_double());
+  if (value.is_int32()) return value.as_int32();
+  if (value.is_int64()) return value.as_int64();
+  if (value.is_decimal()) {
+    std::string text = value.as_decimal().to_string();
+    if (auto i = parse_integer_text(text)) return i;
+    const char* begin = text.c_str();
+    char* end = nullptr;
+    double d = std::strtod(begin, &end);
+    if (end == begin || *end != '\0') return std::nullopt;
+    return saturate(d);
+  }
+  return std::nullopt;
+}
+
+std::expected<std::string, CommandError> coll_arg(const BsonDocument& body, std::string_view name) {
+  const BsonValue* v = body.get(name);
+  if (!v || !v->is_string()) {
+    return std::unexpected(
+        CommandError::bad_value(fmt::format("{} command requires a string collection name", name)));
+  }
+  return v->as_string();
+}
+
+BsonDocument doc_field(const BsonDocument& doc, std::string_view name) {
+  const BsonValue* v = doc.get(name);
+  return v && v->is_document() ? v->as_document() : BsonDocument();
+}
+
+CommandError minimal_decode_err(const morvalen_core::BsonError& err) {
+  return CommandError::internal("failed to decode document: " + err.message);
+}
+
+std::expected<std::vector<BsonDocument>, CommandError> decode_docs(
+    std::vector<storage::RawDoc> raw) {
+  std::vector<BsonDocument> out;
+  out.reserve(raw.size());
+  for (const auto& bytes : raw) {
+    auto doc = morvalen_core::decode_document(bytes);
+    if (!doc) return std::unexpected(minimal_decode_err(doc.error()));
+    out.push_back(std::move(*doc));
+  }
+  return out;
+}
+
+std::expected<std::vector<BsonDocument>, CommandError> decode_docs_minimal(
+    std::vector<storage::RawDoc> raw, const std::set<std::string, std::less<>>& names) {
+  std::vector<BsonDocument> out;
+  out.reserve(raw.size());
+  for (const auto& bytes : raw) {
+    auto view = morvalen_core::RawDocument::from(bytes);
+    if (!view) return std::unexpected(minimal_decode_err(view.error()));
+    BsonDocument doc;
+    auto it = view->iter();
+    morvalen_core::RawElement element;
+    while (it.next(element)) {
+      if (!names.contains(element.name)) continue;
+      auto value = element.to_value();
+      if (!value) return std::unexpected(minimal_decode_err(value.error()));
+      doc.append(std::string(element.name), std::move(*value));
+    }
+    if (it.error()) return std::unexpected(minimal_decode_err(*it.error()));
+    out.push_back(std::move(doc));
+  }
+  return out;
+}
+
+std::expected<std::vector<BsonValue>, CommandError> docs_to_bson(std::vector<storage::RawDoc> raw) {
+  auto docs = decode_docs(std::move(raw));
+  if (!docs) return std::unexpected(std::move(docs.error()));
+  std::vector<BsonValue> out;
+  out.reserve(docs->size());
+  for (auto& d : *docs) out.emplace_back(std::move(d));
+  return out;
+}
+
+std::vector<storage::RawDoc> encode_docs(std::vector<BsonDocument> docs) {
+  std::vector<storage::RawDoc> out;
+  out.reserve(docs.size());
+  for (const auto& d : docs) out.push_back(morvalen_core::encode_document(d));
+  return out;
+}
+
+}  // namespace morvalen_commands::util
