@@ -4,6 +4,7 @@
 // Where a service is not available in this build the call gives the bare
 // fall-back signal, so the operator that needs it declines the update
 // instead of guessing an answer.
+#include "morvalen_core/expressions.h"
 #include "update_internal.h"
 
 namespace morvalen_core::update::detail {
@@ -14,7 +15,9 @@ Result<bool> clause_holds(const BsonDocument&, std::string_view, const BsonValue
 
 Result<bool> query_equal(const BsonValue&, const BsonValue&) { return bare(); }
 
-Result<bool> value_equal(const BsonValue&, const BsonValue&) { return bare(); }
+Result<bool> value_equal(const BsonValue& a, const BsonValue& b) {
+  return expressions::py_eq(a, b);
+}
 
 const char* type_name(const BsonValue& v) { return bson_type_label(v.type()); }
 
