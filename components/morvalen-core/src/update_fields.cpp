@@ -152,6 +152,10 @@ Result<void> apply_op(BsonDocument& doc, std::string_view op, const BsonValue& a
 }
 
 Result<void> set_path(BsonDocument& doc, std::string_view path, BsonValue value) {
+  if (path.find('.') == std::string_view::npos) {  // a top-level field is always writable
+    doc.set(path, std::move(value));
+    return detail::ok();
+  }
   if (paths::path_block(doc, path)) return detail::bare();
   // An intermediate array index past the end is written the way a final one
   // is: the array is padded with nulls and the document the rest of the path

@@ -134,6 +134,7 @@ bool looks_positional(std::string_view path) {
 }  // namespace detail
 
 bool has_positional(std::string_view path) {
+  if (path.find('$') == std::string_view::npos) return false;  // the common case
   for (std::string_view c : paths::split_path(path)) {
     if (c == "$" || c == "$[]" || is_filtered_positional(c)) return true;
   }
@@ -143,16 +144,12 @@ bool has_positional(std::string_view path) {
 Result<std::vector<std::string>> expand_path(const BsonDocument& doc, std::string_view path,
                                              const ArrayFilterMap& filters,
                                              const BsonDocument& positional) {
-  const std::vector<std::string_view> components = paths::split_path(path);
-  bool positional_path = false;
-  for (std::string_view c : components) {
-    if (c == "$" || c == "$[]" || is_filtered_positional(c)) positional_path = true;
-  }
   std::vector<std::string> results;
-  if (!positional_path) {
+  if (!has_positional(path)) {
     results.emplace_back(path);
     return results;
   }
+  const std::vector<std::string_view> components = paths::split_path(path);
   // The top is a document: positional components select nothing in it, and
   // any other component names a field (walked as null when absent).
   const std::string_view first = components.front();
