@@ -20,10 +20,18 @@ BsonDocument kilobyte_document() {
   for (int i = 0; i < 40; ++i) {
     const std::string name = "field" + std::to_string(i);
     switch (i % 4) {
-      case 0: d.append(name, int32_t{i}); break;
-      case 1: d.append(name, "value number " + std::to_string(i)); break;
-      case 2: d.append(name, i * 1.5); break;
-      default: d.append(name, int64_t{i} << 40); break;
+      case 0:
+        d.append(name, int32_t{i});
+        break;
+      case 1:
+        d.append(name, "value number " + std::to_string(i));
+        break;
+      case 2:
+        d.append(name, i * 1.5);
+        break;
+      default:
+        d.append(name, int64_t{i} << 40);
+        break;
     }
   }
   BsonDocument nested;

@@ -68,8 +68,8 @@ Result<void> apply_arith(BsonDocument& doc, const BsonDocument& arg, const detai
   return ok();
 }
 
-Result<void> apply_min_max(BsonDocument& doc, const BsonDocument& arg,
-                           const detail::OpContext& ctx, bool want_less) {
+Result<void> apply_min_max(BsonDocument& doc, const BsonDocument& arg, const detail::OpContext& ctx,
+                           bool want_less) {
   for (const auto& [field, value] : arg) {
     auto r = detail::for_each_path(doc, field, ctx, [&](std::string_view p) -> Result<void> {
       const BsonValue* current = paths::get_path(doc, p);
@@ -179,22 +179,28 @@ Result<void> op_bit(BsonDocument& doc, const BsonDocument& arg, const OpContext&
         auto n = as_integer(*current);
         if (!n) {
           const BsonValue* id = doc.get("_id");
-          return doc_error(2, fmt::format("Cannot apply $bit to a value of non-integral type._id: "
-                                          "{} has the field {} of non-integer type {}",
-                                          render_value(id ? *id : BsonValue()), p,
-                                          type_name(*current)));
+          return doc_error(
+              2, fmt::format("Cannot apply $bit to a value of non-integral type._id: "
+                             "{} has the field {} of non-integer type {}",
+                             render_value(id ? *id : BsonValue()), p, type_name(*current)));
         }
         value = static_cast<int64_t>(*n);
       }
       for (const BitStep& s : *steps) {
         switch (s.op) {
-          case BitOp::kAnd: value &= s.operand; break;
-          case BitOp::kOr: value |= s.operand; break;
-          case BitOp::kXor: value ^= s.operand; break;
+          case BitOp::kAnd:
+            value &= s.operand;
+            break;
+          case BitOp::kOr:
+            value |= s.operand;
+            break;
+          case BitOp::kXor:
+            value ^= s.operand;
+            break;
         }
       }
-      BsonValue stored = fits_int32(value) ? BsonValue(static_cast<int32_t>(value))
-                                           : BsonValue(value);
+      BsonValue stored =
+          fits_int32(value) ? BsonValue(static_cast<int32_t>(value)) : BsonValue(value);
       return update::set_path(doc, p, std::move(stored));
     });
     if (!r) return r;
@@ -204,8 +210,7 @@ Result<void> op_bit(BsonDocument& doc, const BsonDocument& arg, const OpContext&
 
 }  // namespace detail
 
-std::optional<BsonValue> arith(const BsonValue& current, const BsonValue& operand,
-                               bool multiply) {
+std::optional<BsonValue> arith(const BsonValue& current, const BsonValue& operand, bool multiply) {
   if (operand.is_bool() || !current.is_number()) return std::nullopt;
   if (current.is_decimal() || operand.is_decimal()) {
     auto a = decimal::from_bson(current);
@@ -252,8 +257,7 @@ std::optional<ArithTypeError> arith_type_error(const BsonDocument& doc,
       out = ArithTypeError{
           fmt::format("Cannot apply {} to a value of non-numeric type. {} has the field '{}' of "
                       "non-numeric type {}",
-                      op, render_doc_id(doc), last_component(field),
-                      detail::type_name(*current)),
+                      op, render_doc_id(doc), last_component(field), detail::type_name(*current)),
           true};
       return true;
     }
@@ -265,23 +269,23 @@ std::optional<ArithTypeError> arith_type_error(const BsonDocument& doc,
 std::optional<std::string> arith_overflow_error(const BsonDocument& doc,
                                                 const BsonDocument& update) {
   std::optional<std::string> out;
-  visit_arith_fields(update, [&](std::string_view op, const std::string& field,
-                                 const BsonValue& operand) {
-    if (detail::looks_positional(field)) return false;
-    const BsonValue* current = paths::get_path(doc, field);
-    if (current == nullptr) return false;
-    auto a = as_integer(*current);
-    auto b = as_integer(operand);
-    if (!a || !b) return false;
-    const __int128 r = op == "$mul" ? *a * *b : *a + *b;
-    if (fits_int64(r)) return false;
-    const std::string text = current->is_int64()
-                                 ? fmt::format("(NumberLong){}", current->as_int64())
-                                 : query::bson_value_repr(*current);
-    out = fmt::format("Failed to apply {} operations to current value ({}) for document {}", op,
-                      text, render_doc_id(doc));
-    return true;
-  });
+  visit_arith_fields(
+      update, [&](std::string_view op, const std::string& field, const BsonValue& operand) {
+        if (detail::looks_positional(field)) return false;
+        const BsonValue* current = paths::get_path(doc, field);
+        if (current == nullptr) return false;
+        auto a = as_integer(*current);
+        auto b = as_integer(operand);
+        if (!a || !b) return false;
+        const __int128 r = op == "$mul" ? *a * *b : *a + *b;
+        if (fits_int64(r)) return false;
+        const std::string text = current->is_int64()
+                                     ? fmt::format("(NumberLong){}", current->as_int64())
+                                     : query::bson_value_repr(*current);
+        out = fmt::format("Failed to apply {} operations to current value ({}) for document {}", op,
+                          text, render_doc_id(doc));
+        return true;
+      });
   return out;
 }
 

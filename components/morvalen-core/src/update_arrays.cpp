@@ -103,8 +103,8 @@ Result<bool> pull_matches(const BsonValue& element, const BsonValue& cond) {
   const BsonDocument* cd = cond.get_if<BsonDocument>();
   bool operator_form = cond.type() == BsonType::kRegex;
   if (cd != nullptr && !cd->empty()) {
-    operator_form = std::all_of(cd->begin(), cd->end(),
-                                [](const auto& f) { return f.first.starts_with('$'); });
+    operator_form =
+        std::all_of(cd->begin(), cd->end(), [](const auto& f) { return f.first.starts_with('$'); });
   }
   if (operator_form) {
     BsonDocument probe;
@@ -248,8 +248,7 @@ Result<void> op_pop(BsonDocument& doc, const BsonDocument& arg, const OpContext&
     auto n = read_int64_argument(value, field);
     if (!n) return std::unexpected(std::move(n.error()));
     if (!*n) {
-      return spec_error(9,
-                        fmt::format("Expected a number in: {}: {}", field, render_value(value)));
+      return spec_error(9, fmt::format("Expected a number in: {}: {}", field, render_value(value)));
     }
     const int64_t which = **n;
     if (which != 1 && which != -1) {
@@ -259,8 +258,8 @@ Result<void> op_pop(BsonDocument& doc, const BsonDocument& arg, const OpContext&
       const BsonValue* current = paths::get_path(doc, p);
       if (current == nullptr) return ok();
       if (!current->is_array()) {
-        return doc_error(14, fmt::format("Path '{}' contains an element of non-array type '{}'",
-                                         p, type_name(*current)));
+        return doc_error(14, fmt::format("Path '{}' contains an element of non-array type '{}'", p,
+                                         type_name(*current)));
       }
       const BsonArray& old = current->as_array();
       if (old.empty()) return ok();

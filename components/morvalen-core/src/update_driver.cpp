@@ -163,8 +163,8 @@ BsonDocument find_positional_matches(const BsonDocument& doc, const BsonDocument
     const std::string_view head = std::string_view(name).substr(0, dot);
     const BsonValue* arr = doc.get(head);
     if (arr == nullptr || !arr->is_array()) continue;
-    auto it = std::find_if(groups.begin(), groups.end(),
-                           [&](const auto& g) { return g.first == head; });
+    auto it =
+        std::find_if(groups.begin(), groups.end(), [&](const auto& g) { return g.first == head; });
     if (it == groups.end()) {
       groups.emplace_back(head, BsonDocument{});
       it = groups.end() - 1;

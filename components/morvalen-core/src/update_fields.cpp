@@ -4,7 +4,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-
 #include <array>
 
 #include "morvalen_core/paths.h"
@@ -58,9 +57,8 @@ const OperatorEntry* find_operator(std::string_view name) {
 
 Result<void> op_set(BsonDocument& doc, const BsonDocument& arg, const OpContext& ctx) {
   for (const auto& [field, value] : arg) {
-    auto r = for_each_path(doc, field, ctx, [&](std::string_view p) {
-      return update::set_path(doc, p, value);
-    });
+    auto r = for_each_path(doc, field, ctx,
+                           [&](std::string_view p) { return update::set_path(doc, p, value); });
     if (!r) return r;
   }
   return ok();
@@ -89,8 +87,8 @@ Result<void> op_rename(BsonDocument& doc, const BsonDocument& arg, const OpConte
     if (source == "_id" || target == "_id") return bare();
     if (one_inside_other(source, target)) {
       return spec_error(
-          2, fmt::format("The source and target field for $rename must differ: {}: \"{}\"",
-                         source, target));
+          2, fmt::format("The source and target field for $rename must differ: {}: \"{}\"", source,
+                         target));
     }
     if (has_positional(source)) {
       return spec_error(2, "The source field for $rename may not be dynamic: " + source);
@@ -107,8 +105,7 @@ Result<void> op_rename(BsonDocument& doc, const BsonDocument& arg, const OpConte
         const BsonValue* id = doc.get("_id");
         return doc_error(2, fmt::format("The {} field cannot be an array element, '{}' in doc "
                                         "with _id: {} has an array field called '{}'",
-                                        which, path, render_value(id ? *id : BsonValue()),
-                                        field));
+                                        which, path, render_value(id ? *id : BsonValue()), field));
       };
       if (source_array) return array_element_error("source", source, *source_array);
       if (auto target_array = rename_array_field(doc, target)) {
@@ -156,11 +153,14 @@ Result<void> set_path(BsonDocument& doc, std::string_view path, BsonValue value)
     doc.set(path, std::move(value));
     return detail::ok();
   }
+  const auto parts = paths::split_path(path);
+  // Each component may add a level of nesting; a document deeper than any
+  // stored one could hold would exhaust the stack of every recursive walk.
+  if (parts.size() > static_cast<size_t>(kMaxBsonDepth)) return detail::bare();
   if (paths::path_block(doc, path)) return detail::bare();
   // An intermediate array index past the end is written the way a final one
   // is: the array is padded with nulls and the document the rest of the path
   // needs is created there. paths::set_path would leave such a path alone.
-  const auto parts = paths::split_path(path);
   BsonValue* cur = doc.get(parts[0]);
   for (size_t i = 1; cur != nullptr && i + 1 < parts.size(); ++i) {
     if (auto* d = cur->get_if<BsonDocument>()) {

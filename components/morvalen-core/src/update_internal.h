@@ -98,7 +98,7 @@ Result<bool> query_equal(const BsonValue& stored, const BsonValue& query);
 // in any field order).
 Result<bool> value_equal(const BsonValue& a, const BsonValue& b);
 // The type name shown in messages ("int", "string", "object", ...).
-const char* type_name(const BsonValue& v);
+std::string_view type_name(const BsonValue& v);
 // The strict reading of an operator argument as a signed 64-bit integer:
 // the integer, no value for a kind that is not a number, or the error.
 Result<std::optional<int64_t>> read_int64_argument(const BsonValue& v, std::string_view name);

@@ -164,9 +164,9 @@ TEST(UpdateArithDiagnostics, Overflow) {
   EXPECT_EQ(arith_overflow_error(D("{_id: 1, a: -9223372036854775808L}"), D("{$inc: {a: -1}}")),
             "Failed to apply $inc operations to current value ((NumberLong)-9223372036854775808) "
             "for document {_id: 1}");
-  EXPECT_EQ(arith_overflow_error(D("{_id: 1, a: 2147483647}"),
-                                 D("{$mul: {a: 9223372036854775807L}}")),
-            "Failed to apply $mul operations to current value (2147483647) for document {_id: 1}");
+  EXPECT_EQ(
+      arith_overflow_error(D("{_id: 1, a: 2147483647}"), D("{$mul: {a: 9223372036854775807L}}")),
+      "Failed to apply $mul operations to current value (2147483647) for document {_id: 1}");
   EXPECT_EQ(arith_overflow_error(D("{a: 1.0}"), D("{$inc: {a: 9223372036854775807L}}")),
             std::nullopt);
   EXPECT_EQ(arith_overflow_error(D("{a: [9223372036854775807L]}"), D("{$inc: {a.$[]: 1}}")),

@@ -105,7 +105,10 @@ TEST(UpdatePop, Table) {
       {"{a: [1]}", "{$pop: {a: 2}}", "error 9: $pop expects 1 or -1, found: 2"},
       {"{a: [1]}", "{$pop: {a: 0}}", "error 9: $pop expects 1 or -1, found: 0"},
       {"{a: [1]}", "{$pop: {a: \"x\"}}", "error 9: Expected a number in: a: \"x\""},
-      {"{a: 5}", "{$pop: {a: 1}}", "error 14: Path 'a' contains an element of non-array type 'int'"},
+      {"{a: [1]}", "{$pop: {a: 1.5}}", "error 9: Expected an integer: a: 1.5"},
+      {"{a: [1, 2]}", "{$pop: {a: -1.0}}", "{a: [2]}"},
+      {"{a: 5}", "{$pop: {a: 1}}",
+       "error 14: Path 'a' contains an element of non-array type 'int'"},
       // Checked before expansion, so it fails even with nothing selected.
       {"{a: []}", "{$pop: {a.$[]: 3}}", "error 9: $pop expects 1 or -1, found: 3"},
   };
@@ -140,7 +143,6 @@ TEST(UpdatePull, ChecksThatNeedNoMatching) {
 }
 
 TEST(UpdatePull, Conditions) {
-  if (!update_test::filter_matching_ready()) GTEST_SKIP() << "filter engine not in this build";
   const Case cases[] = {
       {"{a: [1, 2, 2.0, 3]}", "{$pull: {a: 2}}", "{a: [1, 3]}"},
       {"{a: [1, 2, 3]}", "{$pull: {a: {$gte: 2}}}", "{a: [1]}"},
@@ -148,12 +150,14 @@ TEST(UpdatePull, Conditions) {
       {"{a: [{b: 1, c: 2}, {b: 2}, 1]}", "{$pull: {a: {b: 1}}}", "{a: [{b: 2}, 1]}"},
       {"{a: [{b: 1}, 2, {}]}", "{$pull: {a: {}}}", "{a: [2]}"},
       {"{a: [[1, 5], [2]]}", "{$pull: {a: {$in: [5]}}}", "{a: [[2]]}"},
+      {"{a: [1, 2]}", "{$pull: {a: 5}}", "{a: [1, 2]}"},
+      // The matcher's own failures end the update.
+      {"{a: [1, 2]}", "{$pull: {a: {$bogus: 1}}}", "bare"},
   };
   check_all(cases);
 }
 
 TEST(UpdateAddToSet, Equality) {
-  if (!update_test::value_equality_ready()) GTEST_SKIP() << "value equality not in this build";
   const Case cases[] = {
       {"{a: [1.0]}", "{$addToSet: {a: 1}}", "{a: [1.0]}"},
       {"{a: [{y: 2, x: 1}]}", "{$addToSet: {a: {x: 1, y: 2}}}",

@@ -101,7 +101,6 @@ TEST(UpdateDriver, ArrayFilterChecks) {
 }
 
 TEST(UpdateDriver, ArrayFiltersApplied) {
-  if (!update_test::filter_matching_ready()) GTEST_SKIP() << "filter engine not in this build";
   const std::string_view doc = "{_id: 1, a: [1, 2, 3]}";
   EXPECT_EQ(run_update(doc, "{$set: {a.$[x]: 0}}", false, {"{x: {$gt: 1}}"}),
             expected("{_id: 1, a: [1, 0, 0]}"));
@@ -121,7 +120,6 @@ TEST(UpdateDriver, ExtractIdentifiers) {
 }
 
 TEST(UpdateDriver, PositionalMatches) {
-  if (!update_test::filter_matching_ready()) GTEST_SKIP() << "filter engine not in this build";
   const BsonDocument doc = D("{_id: 1, a: [{x: 1}, {x: 2}]}");
   const BsonDocument matches = find_positional_matches(doc, D("{a.x: 2}"));
   EXPECT_EQ(show(matches), show(D("{a: 1L}")));
@@ -132,11 +130,10 @@ TEST(UpdateDriver, PositionalMatches) {
   EXPECT_EQ(show(find_positional_matches(doc, D("{a: {$elemMatch: {x: 2}}}"))), "{}");
   EXPECT_EQ(show(find_positional_matches(doc, D("{$and: [{a.x: 2}]}"))), "{}");
   EXPECT_EQ(show(find_positional_matches(D("{a: [3, 4]}"), D("{a.x: 1}"))), "{}");
-  EXPECT_EQ(show(find_positional_matches(D("{a: [3, 4]}"), D("{a._: 4}"))),
-            show(D("{a: 1L}")));
-  EXPECT_EQ(show(find_positional_matches(D("{a: [{x: 1, y: 1}, {x: 1, y: 2}]}"),
-                                         D("{a.x: 1, a.y: 2}"))),
-            show(D("{a: 1L}")));
+  EXPECT_EQ(show(find_positional_matches(D("{a: [3, 4]}"), D("{a._: 4}"))), show(D("{a: 1L}")));
+  EXPECT_EQ(
+      show(find_positional_matches(D("{a: [{x: 1, y: 1}, {x: 1, y: 2}]}"), D("{a.x: 1, a.y: 2}"))),
+      show(D("{a: 1L}")));
 }
 
 TEST(UpdateDriver, PositionalWithoutMatch) {

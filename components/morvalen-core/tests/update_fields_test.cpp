@@ -83,6 +83,17 @@ TEST(UpdateSet, NoSilentLostWrites) {
   EXPECT_EQ(padded->get("a")->as_array().size(), 100001u);
 }
 
+// A path of a million components would nest the document a million deep.
+TEST(UpdateSetter, RefusesPathsDeeperThanADocument) {
+  std::string deep = "a";
+  for (int i = 0; i < kMaxBsonDepth; ++i) deep += ".a";
+  BsonDocument d;
+  EXPECT_EQ(outcome(set_path(d, deep, 1)), "bare");
+  EXPECT_TRUE(d.empty());
+  deep.resize(deep.size() - 2);  // exactly kMaxBsonDepth components
+  EXPECT_EQ(outcome(set_path(d, deep, 1)), "ok");
+}
+
 TEST(UpdateSetter, ReportsWhatItCouldNotStore) {
   BsonDocument d = D("{a: 5}");
   EXPECT_EQ(outcome(set_path(d, "a.b", 1)), "bare");

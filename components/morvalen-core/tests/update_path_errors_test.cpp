@@ -15,9 +15,12 @@ std::string fault(std::string_view update) {
   auto f = update_path_fault(D(update));
   if (!f) return "none";
   switch (f->kind) {
-    case UpdatePathFault::Kind::kConflict: return "conflict " + f->path + " @ " + f->prefix;
-    case UpdatePathFault::Kind::kUnknownOperator: return "unknown " + f->path;
-    case UpdatePathFault::Kind::kInvalidPath: return "invalid " + f->message;
+    case UpdatePathFault::Kind::kConflict:
+      return "conflict " + f->path + " @ " + f->prefix;
+    case UpdatePathFault::Kind::kUnknownOperator:
+      return "unknown " + f->path;
+    case UpdatePathFault::Kind::kInvalidPath:
+      return "invalid " + f->message;
   }
   return "?";
 }
@@ -62,8 +65,9 @@ TEST(UpdatePathFault, SpecErrorAndConflictText) {
   EXPECT_EQ(update_spec_error(D("{$set: {a: 1}, $inc: {a.b: 1}}")),
             (UpdateSpecError{40, "Updating the path 'a.b' would create a conflict at 'a'"}));
   EXPECT_EQ(update_spec_error(D("{$foo: {x: 1}}")),
-            (UpdateSpecError{9, "Unknown modifier: $foo. Expected a valid update modifier or "
-                                "pipeline-style update specified as an array"}));
+            (UpdateSpecError{9,
+                             "Unknown modifier: $foo. Expected a valid update modifier or "
+                             "pipeline-style update specified as an array"}));
   EXPECT_EQ(update_spec_error(D("{$set: {\"\": 1}}")),
             (UpdateSpecError{56, "An empty update path is not valid."}));
   EXPECT_EQ(update_spec_error(D("{$set: {a: 1}}")), std::nullopt);
@@ -80,7 +84,8 @@ TEST(UpdatePathErrors, NotViable) {
   };
   const Case cases[] = {
       {"{a: 1}", "{$set: {a.b: 2}}", "Cannot create field 'b' in element {a: 1}"},
-      {"{a: {b: [1, 2]}}", "{$set: {a.b.c: 1}}", "Cannot create field 'c' in element {b: [ 1, 2 ]}"},
+      {"{a: {b: [1, 2]}}", "{$set: {a.b.c: 1}}",
+       "Cannot create field 'c' in element {b: [ 1, 2 ]}"},
       {"{a: [1]}", "{$inc: {a.0.c: 1}}", "Cannot create field 'c' in element {0: 1}"},
       {"{a: \"s\"}", "{$foo: {a.x: 1}}", "Cannot create field 'x' in element {a: \"s\"}"},
       {"{a: {b: [1, 2]}}", "{$unset: {a.b.c: 1}}", std::nullopt},

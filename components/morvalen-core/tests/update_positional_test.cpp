@@ -11,8 +11,7 @@ using update_test::D;
 using update_test::outcome;
 
 // The concrete paths joined by " ", or the failure.
-std::string expand(std::string_view doc, std::string_view path,
-                   std::string_view positional = "{}",
+std::string expand(std::string_view doc, std::string_view path, std::string_view positional = "{}",
                    std::initializer_list<std::pair<std::string, std::string_view>> filters = {}) {
   std::vector<BsonDocument> owned;
   owned.reserve(filters.size());
@@ -75,10 +74,8 @@ TEST(UpdatePositional, QueryPosition) {
 }
 
 TEST(UpdatePositional, ArrayFilters) {
-  // A missing filter fails whether or not the filter engine is present.
   EXPECT_EQ(expand("{a: [1, 2, 3]}", "a.$[y]"), "bare");
   EXPECT_EQ(expand("{a: 1}", "a.$[y]"), "(none)");
-  if (!update_test::filter_matching_ready()) GTEST_SKIP() << "filter engine not in this build";
   EXPECT_EQ(expand("{a: [1, 2, 3]}", "a.$[x]", "{}", {{"x", "{x: {$gt: 1}}"}}), "a.1 a.2");
   EXPECT_EQ(expand("{a: [1, 2, 3]}", "a.$[x]", "{}", {{"x", "{x: {$gt: 5}}"}}), "(none)");
   EXPECT_EQ(expand("{a: [{v: 1}, {v: 2}]}", "a.$[x].w", "{}", {{"x", "{x.v: 1}"}}), "a.0.w");

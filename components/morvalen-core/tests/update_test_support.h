@@ -102,7 +102,8 @@ class Reader {
 
   std::string bare_key() {
     const size_t start = i_;
-    while (i_ < s_.size() && std::string_view(" \t\n:,{}\"").find(s_[i_]) == std::string_view::npos) {
+    while (i_ < s_.size() &&
+           std::string_view(" \t\n:,{}\"").find(s_[i_]) == std::string_view::npos) {
       ++i_;
     }
     return std::string(s_.substr(start, i_ - start));
@@ -110,7 +111,8 @@ class Reader {
 
   BsonValue word() {
     const size_t start = i_;
-    while (i_ < s_.size() && std::string_view(" \t\n:,{}[]()\"").find(s_[i_]) == std::string_view::npos) {
+    while (i_ < s_.size() &&
+           std::string_view(" \t\n:,{}[]()\"").find(s_[i_]) == std::string_view::npos) {
       ++i_;
     }
     const std::string_view w = s_.substr(start, i_ - start);
@@ -224,20 +226,8 @@ inline std::string run_update(std::string_view doc, std::string_view update,
                               std::string_view positional = "{}") {
   std::vector<BsonDocument> filters;
   for (std::string_view f : array_filters) filters.push_back(D(f));
-  return outcome(update::apply_update_with(D(doc), D(update), upsert_insert, filters,
-                                           D(positional)));
+  return outcome(
+      update::apply_update_with(D(doc), D(update), upsert_insert, filters, D(positional)));
 }
-
-// Whether the filter engine answers clause tests here; the operators that
-// need it decline (bare signal) until it does.
-inline bool filter_matching_ready() {
-  update::ArrayFilterMap m;
-  const BsonDocument f = D("{x: 1}");
-  m.emplace("x", &f);
-  return update::expand_path(D("{a: [1]}"), "a.$[x]", m, BsonDocument{}).has_value();
-}
-
-// Whether the value equality of the expression language answers here.
-inline bool value_equality_ready() { return update::addtoset_eq(1, 1).has_value(); }
 
 }  // namespace morvalen_core::update_test

@@ -139,8 +139,7 @@ struct ArithTypeError {
 };
 // Why a "$inc" or "$mul" of `update` cannot compute against the stored
 // document: a non-numeric operand or a non-numeric current value.
-std::optional<ArithTypeError> arith_type_error(const BsonDocument& doc,
-                                               const BsonDocument& update);
+std::optional<ArithTypeError> arith_type_error(const BsonDocument& doc, const BsonDocument& update);
 // The "$inc" or "$mul" of `update` whose integer result leaves the int64
 // range, judged against the document as stored.
 std::optional<std::string> arith_overflow_error(const BsonDocument& doc,
