@@ -15,19 +15,8 @@ using update_test::run_update;
 using update_test::show;
 using update_test::V;
 
-struct Case {
-  std::string_view doc;
-  std::string_view update;
-  std::string_view result;
-};
-
-template <size_t N>
-void check_all(const Case (&cases)[N]) {
-  for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.update) + " on " + std::string(c.doc));
-    EXPECT_EQ(run_update(c.doc, c.update), expected(c.result));
-  }
-}
+using update_test::Case;
+using update_test::check_all;
 
 TEST(UpdateInc, KindsAndRanges) {
   const Case cases[] = {

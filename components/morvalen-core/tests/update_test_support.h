@@ -230,4 +230,19 @@ inline std::string run_update(std::string_view doc, std::string_view update,
       update::apply_update_with(D(doc), D(update), upsert_insert, filters, D(positional)));
 }
 
+// One table row: an update applied to a document, and its outcome text.
+struct Case {
+  std::string_view doc;
+  std::string_view update;
+  std::string_view result;
+};
+
+template <size_t N>
+void check_all(const Case (&cases)[N]) {
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.update) + " on " + std::string(c.doc));
+    EXPECT_EQ(run_update(c.doc, c.update), expected(c.result));
+  }
+}
+
 }  // namespace morvalen_core::update_test
