@@ -281,6 +281,14 @@ TEST_F(FailPointTest, TestCommandsDisabled) {
   EXPECT_TRUE(ctx_.fail_points->entries().empty());
 }
 
+TEST_F(FailPointTest, AccessControlGuardsConfiguration) {
+  ctx_.require_auth = true;
+  BsonDocument reply =
+      configure("failCommand", BsonValue("alwaysOn"), BsonDocument{{"errorCode", 2}});
+  EXPECT_EQ(code_of(reply), 13);
+  EXPECT_TRUE(fail_points_->entries().empty());
+}
+
 TEST(FailCodeNameTest, Table) {
   const std::pair<int32_t, const char*> cases[] = {
       {6, "HostUnreachable"},

@@ -315,14 +315,44 @@ TEST_F(TransactionRegistryTest, ConcurrentAttemptsOfOneWriteRunOneAtATime) {
   RetryClaim other = reg_.claim_retryable("s", 2);
 }
 
-TEST(TransactionStorageHooksTest, CommitOutcomeReachesCommit) {
-  // The in-memory storage refuses user transactions, so a transaction with
-  // a handle would fail; one without a handle commits trivially.
-  auto reg = TransactionRegistry::over_storage(std::make_shared<testing::FakeStorage>());
+// A store whose commits fail with a write conflict.
+class ConflictingStorage : public testing::FakeStorage {
+ public:
+  int rollbacks = 0;
+  storage::Result<void> commit_user_transaction(storage::UserTransactionHandle txn) override {
+    EXPECT_TRUE(txn);
+    return std::unexpected(storage::StorageError::write_conflict());
+  }
+  storage::Result<void> rollback_user_transaction(storage::UserTransactionHandle txn) override {
+    EXPECT_TRUE(txn);
+    ++rollbacks;
+    return {};
+  }
+};
+
+TEST(TransactionStorageHooksTest, StoreOutcomeReachesCommit) {
+  auto store = std::make_shared<ConflictingStorage>();
+  auto reg = TransactionRegistry::over_storage(store);
+  // Without a handle nothing reached the store: commit and abort succeed.
   ASSERT_TRUE(reg->for_statement("s", 1, true));
   EXPECT_TRUE(reg->commit("s", 1));
   ASSERT_TRUE(reg->for_statement("s", 2, true));
   EXPECT_TRUE(reg->abort("s", 2));
+  EXPECT_EQ(store->rollbacks, 0);
+
+  auto with_handle = [&](int64_t n) {
+    auto txn = reg->for_statement("s", n, true);
+    std::lock_guard lock((*txn)->mu);
+    (*txn)->handle = std::make_unique<storage::UserTransaction>();
+  };
+  with_handle(3);
+  BsonDocument reply = reg->commit("s", 3).error();
+  EXPECT_EQ(*reply.get("code"), BsonValue(int32_t{112}));
+  EXPECT_EQ(reply.get("codeName")->as_string(), "WriteConflict");
+  EXPECT_EQ(*reply.get("errorLabels"), BsonValue(kTransient));
+  with_handle(4);
+  EXPECT_TRUE(reg->abort("s", 4));
+  EXPECT_EQ(store->rollbacks, 1);
 }
 
 }  // namespace
