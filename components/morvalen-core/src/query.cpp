@@ -1,0 +1,333 @@
+// Filter evaluation entry points: a whole filter against a decoded document
+// or against raw bytes read in place, one top-level clause, and the search
+// for an unknown operator that words the error after a fall-back.
+#include "morvalen_core/query.h"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+
+#include "morvalen_core/expressions.h"
+#include "morvalen_core/query_schema.h"
+#include "query_internal.h"
+
+namespace morvalen_core::query {
+
+namespace {
+
+// Top-level clauses: the logical operators and the keys evaluated whole.
+enum class ClauseKind : uint8_t {
+  kAnd,
+  kOr,
+  kNor,
+  kExpr,
+  kJsonSchema,
+  kComment,
+  kOtherDollar,
+  kField
+};
+
+ClauseKind clause_kind(std::string_view key) {
+  if (key.empty() || key[0] != '$') return ClauseKind::kField;
+  if (key == "$and") return ClauseKind::kAnd;
+  if (key == "$or") return ClauseKind::kOr;
+  if (key == "$nor") return ClauseKind::kNor;
+  if (key == "$expr") return ClauseKind::kExpr;
+  if (key == "$jsonSchema") return ClauseKind::kJsonSchema;
+  if (key == "$comment") return ClauseKind::kComment;
+  return ClauseKind::kOtherDollar;
+}
+
+Fallback entries_must_be_objects(std::string_view key) {
+  return Fallback::mongo(kBadValue, std::string(key) + " argument's entries must be objects");
+}
+
+// Runs $and/$or/$nor over the array's elements, each checked only when
+// reached and evaluated by `eval_element(document)`; stops as soon as the
+// answer is known.
+template <typename EvalElement>
+MatchResult logical(ClauseKind kind, std::string_view key, const BsonArray& elements,
+                    EvalElement eval_element) {
+  for (const BsonValue& el : elements) {
+    const auto* doc = el.get_if<BsonDocument>();
+    if (!doc) return std::unexpected(entries_must_be_objects(key));
+    auto r = eval_element(*doc);
+    if (!r) return r;
+    if (kind == ClauseKind::kAnd && !*r) return false;
+    if (kind == ClauseKind::kOr && *r) return true;
+    if (kind == ClauseKind::kNor && *r) return false;
+  }
+  return kind != ClauseKind::kOr;
+}
+
+MatchResult expr_clause(const BsonDocument& doc, const BsonValue& expr,
+                        const BsonDocument& variables) {
+  auto value = expressions::eval(expr, expressions::EvalContext{doc, variables});
+  if (!value) return std::unexpected(std::move(value.error()));
+  return expressions::truthy(*value);
+}
+
+// $jsonSchema is validated by the schema module.
+MatchResult json_schema_clause(const BsonDocument& doc, const BsonValue& schema) {
+  return validate_json_schema(doc, schema);
+}
+
+// ---------------------------------------------------------------------------
+// Path resolution on raw bytes: the same candidates as resolve_candidates
+// builds on a decoded document, with the found values decoded on their own.
+
+struct RawCand {
+  std::optional<RawElement> element;
+  bool mark = true;
+};
+
+// Any scan or decode failure, and an index segment beyond 64 bits, makes
+// the raw reading decline.
+struct RawDecline {};
+
+template <typename T>
+using RawResult = std::expected<T, RawDecline>;
+
+RawResult<std::optional<RawElement>> raw_find(const RawDocument& doc, std::string_view name) {
+  auto found = doc.find(name);
+  if (!found) return std::unexpected(RawDecline{});
+  return *found;
+}
+
+RawResult<void> raw_step(const std::vector<RawCand>& cur, std::string_view seg,
+                         std::vector<RawCand>& next) {
+  next.clear();
+  bool numeric = !seg.empty() &&
+                 std::all_of(seg.begin(), seg.end(), [](char c) { return c >= '0' && c <= '9'; });
+  uint64_t index = 0;
+  if (numeric) {
+    const auto [ptr, ec] = std::from_chars(seg.data(), seg.data() + seg.size(), index);
+    if (ec != std::errc()) {
+      // Only an array reads the segment as an index.
+      for (const RawCand& c : cur) {
+        if (c.element && c.element->type == BsonType::kArray) return std::unexpected(RawDecline{});
+      }
+      numeric = false;
+    }
+  }
+  for (const RawCand& c : cur) {
+    if (!c.element) {
+      next.push_back({std::nullopt, true});
+      continue;
+    }
+    if (c.element->type == BsonType::kDocument) {
+      auto f = raw_find(c.element->as_document(), seg);
+      if (!f) return std::unexpected(f.error());
+      next.push_back({*f, true});
+      continue;
+    }
+    if (c.element->type != BsonType::kArray) {
+      next.push_back({std::nullopt, true});
+      continue;
+    }
+    const RawDocument arr = c.element->as_document();
+    if (numeric) {
+      std::optional<RawElement> at;
+      auto it = arr.iter();
+      RawElement e;
+      for (uint64_t i = 0; it.next(e); ++i) {
+        if (i == index) {
+          at = e;
+          break;
+        }
+      }
+      if (it.error()) return std::unexpected(RawDecline{});
+      next.push_back({at, false});
+    }
+    auto it = arr.iter();
+    RawElement e;
+    while (it.next(e)) {
+      if (e.type != BsonType::kDocument) continue;
+      auto f = raw_find(e.as_document(), seg);
+      if (!f) return std::unexpected(f.error());
+      next.push_back({*f, true});
+    }
+    if (it.error()) return std::unexpected(RawDecline{});
+  }
+  return {};
+}
+
+// The decoded values of the candidates; `cands` points into `values`.
+struct RawCandidates {
+  std::vector<BsonValue> values;
+  std::vector<Cand> cands;
+};
+
+RawResult<void> resolve_raw(const RawDocument& doc, std::string_view path, RawCandidates& out) {
+  const size_t dot = path.find('.');
+  auto first = raw_find(doc, path.substr(0, dot));
+  if (!first) return std::unexpected(first.error());
+  std::vector<RawCand> cur{{*first, true}};
+  if (dot != std::string_view::npos) {
+    std::vector<RawCand> next;
+    std::string_view rest = path.substr(dot + 1);
+    while (true) {
+      const size_t d = rest.find('.');
+      if (auto r = raw_step(cur, rest.substr(0, d), next); !r) return r;
+      cur.swap(next);
+      if (d == std::string_view::npos || cur.empty()) break;
+      rest = rest.substr(d + 1);
+    }
+  }
+  out.values.clear();
+  out.values.reserve(cur.size());
+  for (const RawCand& c : cur) {
+    if (!c.element) continue;
+    auto v = c.element->to_value();
+    if (!v) return std::unexpected(RawDecline{});
+    out.values.push_back(std::move(*v));
+  }
+  out.cands.clear();
+  size_t next_value = 0;
+  for (const RawCand& c : cur) {
+    out.cands.push_back({c.element ? &out.values[next_value++] : nullptr, c.mark});
+  }
+  return {};
+}
+
+MatchResult raw_field_clause(const RawDocument& doc, std::string_view path,
+                             const BsonValue& predicate, const collation::Collation* coll) {
+  RawCandidates found;
+  if (!resolve_raw(doc, path, found)) return std::unexpected(Fallback::bare());
+  return field_matches_descend(found.cands, predicate, coll, path, true);
+}
+
+MatchResult matches_raw_doc(const RawDocument& raw, const BsonDocument& filter,
+                            const BsonDocument& variables, const collation::Collation* coll);
+
+MatchResult raw_clause(const RawDocument& raw, std::string_view key, const BsonValue& value,
+                       const BsonDocument& variables, const collation::Collation* coll) {
+  const ClauseKind kind = clause_kind(key);
+  switch (kind) {
+    case ClauseKind::kAnd:
+    case ClauseKind::kOr:
+    case ClauseKind::kNor: {
+      const auto* elements = value.get_if<BsonArray>();
+      if (!elements) {
+        return std::unexpected(
+            Fallback::mongo(kBadValue, std::string(key) + " argument must be an array"));
+      }
+      if (elements->empty()) {
+        return std::unexpected(
+            Fallback::mongo(kBadValue, std::string(key) + " argument must be a non-empty array"));
+      }
+      return logical(kind, key, *elements, [&](const BsonDocument& element) {
+        return matches_raw_doc(raw, element, variables, coll);
+      });
+    }
+    case ClauseKind::kExpr:
+    case ClauseKind::kJsonSchema: {
+      auto doc = raw.decode();
+      if (!doc) return std::unexpected(Fallback::bare());
+      return match_clause(*doc, key, value, variables, coll);
+    }
+    case ClauseKind::kComment:
+      return true;
+    case ClauseKind::kOtherDollar:
+      return std::unexpected(Fallback::bare());
+    case ClauseKind::kField:
+      break;
+  }
+  return raw_field_clause(raw, key, value, coll);
+}
+
+MatchResult matches_raw_doc(const RawDocument& raw, const BsonDocument& filter,
+                            const BsonDocument& variables, const collation::Collation* coll) {
+  for (const auto& [key, value] : filter) {
+    auto r = raw_clause(raw, key, value, variables, coll);
+    if (!r || !*r) return r;
+  }
+  return true;
+}
+
+// The field operators that first_unknown_operator accepts.
+constexpr std::array<std::string_view, 32> kKnownOperators = {
+    "$eq",           "$ne",          "$gt",
+    "$gte",          "$lt",          "$lte",
+    "$in",           "$nin",         "$exists",
+    "$not",          "$type",        "$size",
+    "$all",          "$elemMatch",   "$mod",
+    "$bitsAllSet",   "$bitsAnySet",  "$bitsAllClear",
+    "$bitsAnyClear", "$geoWithin",   "$geoIntersects",
+    "$near",         "$nearSphere",  "$regex",
+    "$options",      "$geometry",    "$center",
+    "$centerSphere", "$box",         "$polygon",
+    "$minDistance",  "$maxDistance",
+};
+
+}  // namespace
+
+MatchResult matches(const BsonDocument& doc, const BsonDocument& filter,
+                    const BsonDocument& variables, const collation::Collation* coll) {
+  for (const auto& [key, value] : filter) {
+    auto r = match_clause(doc, key, value, variables, coll);
+    if (!r || !*r) return r;
+  }
+  return true;
+}
+
+MatchResult match_clause(const BsonDocument& doc, std::string_view key, const BsonValue& value,
+                         const BsonDocument& variables, const collation::Collation* coll) {
+  const ClauseKind kind = clause_kind(key);
+  switch (kind) {
+    case ClauseKind::kAnd:
+    case ClauseKind::kOr:
+    case ClauseKind::kNor: {
+      const auto* elements = value.get_if<BsonArray>();
+      if (!elements) return std::unexpected(Fallback::bare());
+      return logical(kind, key, *elements, [&](const BsonDocument& element) {
+        return matches(doc, element, variables, coll);
+      });
+    }
+    case ClauseKind::kExpr:
+      return expr_clause(doc, value, variables);
+    case ClauseKind::kJsonSchema:
+      return json_schema_clause(doc, value);
+    case ClauseKind::kComment:
+      return true;
+    case ClauseKind::kOtherDollar:
+      return std::unexpected(Fallback::bare());
+    case ClauseKind::kField:
+      break;
+  }
+  const std::vector<Cand> cands = resolve_candidates(doc, key);
+  return field_matches_descend(cands, value, coll, key, true);
+}
+
+MatchResult matches_raw(std::string_view raw_document, const BsonDocument& filter,
+                        const BsonDocument& variables, const collation::Collation* coll) {
+  auto raw = RawDocument::from(raw_document);
+  if (!raw) return std::unexpected(Fallback::bare());
+  return matches_raw_doc(*raw, filter, variables, coll);
+}
+
+std::optional<std::string> first_unknown_operator(const BsonDocument& filter) {
+  for (const auto& [key, value] : filter) {
+    const ClauseKind kind = clause_kind(key);
+    if (kind == ClauseKind::kAnd || kind == ClauseKind::kOr || kind == ClauseKind::kNor) {
+      const auto* elements = value.get_if<BsonArray>();
+      if (!elements) continue;
+      for (const BsonValue& el : *elements) {
+        const auto* doc = el.get_if<BsonDocument>();
+        if (!doc) continue;
+        if (auto name = first_unknown_operator(*doc)) return name;
+      }
+      continue;
+    }
+    if (kind != ClauseKind::kField || !is_operator_document(value)) continue;
+    for (const auto& [name, arg] : value.as_document()) {
+      if (std::find(kKnownOperators.begin(), kKnownOperators.end(), name) ==
+          kKnownOperators.end()) {
+        return name;
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace morvalen_core::query

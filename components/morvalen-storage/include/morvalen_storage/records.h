@@ -1,0 +1,98 @@
+// How one document is stored: its BSON bytes with `_id` first, its id key
+// (the order-preserving key of its `_id`), its record id (a store-wide
+// signed 64-bit number), the framed record in the document shard table of
+// its namespace, and its row in the natural-order table, which maps
+// (database, collection, id key) to the record id and refuses a second
+// document with the same id key.
+//
+// Document record layout (the value of a document shard table row):
+//   4 bytes   k, the id key's length, unsigned 32-bit little-endian
+//   k bytes   the id key
+//   rest      the document's BSON bytes
+//
+// Document shard tables: "table:morvalen_documents_sh<N>", N = 0..15, keyed
+// (database, collection, record id) in the engine's SSq format, so the
+// records of one namespace are adjacent and in record-id order.
+//
+// Thread safety: the encoding functions are pure; the natural-order
+// operations use the caller's session (one thread at a time) and take the
+// record-id counter under the oplog state's mutex.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "morvalen_core/bson.h"
+#include "morvalen_storage/error.h"
+#include "morvalen_storage/oplog_state.h"
+#include "morvalen_wt/session.h"
+
+namespace morvalen_storage {
+
+inline constexpr std::string_view kDocTablePrefix = "table:morvalen_documents_sh";
+inline constexpr std::string_view kNaturalSeqTable = "table:morvalen_natural_seq";
+// Base creation configuration of a document shard table, before the
+// data-table settings are added.
+inline constexpr std::string_view kDocTableFormat =
+    "key_format=SSq,value_format=u,block_compressor=lz4";
+inline constexpr uint32_t kDocShardCount = 16;
+
+inline constexpr std::string_view kFrameTooShortText =
+    "doc-table value shorter than 4-byte frame header";
+inline constexpr std::string_view kFrameKeyTooLongText =
+    "doc-table value id_key length exceeds frame";
+
+// BSON bytes of `doc` with `_id` moved to the front (a copy is made only
+// when `_id` is present and not first). A document that cannot be written
+// as BSON (a NUL byte inside a field name or regex) gives Bson.
+std::expected<std::string, StorageError> encode_doc(const morvalen_core::BsonDocument& doc);
+
+// The document of BSON bytes, or Bson with the decoder's text.
+std::expected<morvalen_core::BsonDocument, StorageError> decode_doc(std::string_view bytes);
+
+// BSON bytes of {_id: value}.
+std::expected<std::string, StorageError> encode_id_doc(const morvalen_core::BsonValue& id);
+
+// The id key of an `_id` value: its sort key without collation, never
+// empty; UnsupportedId for a value the sort-key encoding refuses.
+std::expected<std::string, StorageError> id_key(const morvalen_core::BsonValue& id);
+
+// The record of a document: length-prefixed id key, then the BSON bytes.
+std::string frame_doc_value(std::string_view id_key, std::string_view bson);
+
+// A record split into views of its id key and its BSON bytes (possibly
+// empty; not checked). Internal when the record is malformed.
+struct UnframedDoc {
+  std::string_view id_key;
+  std::string_view bson;
+};
+std::expected<UnframedDoc, StorageError> unframe_doc_value(std::string_view record);
+
+// Shard number of a namespace: FNV-1a 64 over the database name, one 0
+// byte and the collection name, low 4 bits.
+uint32_t doc_shard_for(std::string_view db, std::string_view coll);
+// "table:morvalen_documents_sh<shard>" of the namespace.
+std::string doc_table_for(std::string_view db, std::string_view coll);
+// "table:morvalen_documents_sh<shard>".
+std::string doc_table_name(uint32_t shard);
+
+// Takes the next record id from `state` and inserts the natural-order row
+// (db, coll, id_key) -> record id in the caller's session and transaction.
+// DuplicateId when the id key already has a row; the taken record id is
+// not given back on failure.
+std::expected<int64_t, StorageError> write_nat_entry(OplogState& state,
+                                                     morvalen_wt::Session& session,
+                                                     std::string_view db, std::string_view coll,
+                                                     std::string_view id_key);
+
+// Removes the natural-order row of (db, coll, id_key) and returns the
+// record id it held; none when there was no row.
+std::expected<std::optional<int64_t>, StorageError> delete_nat_entry(morvalen_wt::Session& session,
+                                                                     std::string_view db,
+                                                                     std::string_view coll,
+                                                                     std::string_view id_key);
+
+}  // namespace morvalen_storage

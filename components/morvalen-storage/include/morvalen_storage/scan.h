@@ -1,0 +1,60 @@
+// Record-order collection scans: a collection's documents in record-id
+// order (its natural order), whole or after a record id or an id key, and
+// its first and last record ids and smallest id key.
+//
+// Every operation reads the whole collection into memory before it answers.
+// scan_docs works in the caller's session and transaction (so it sees that
+// transaction's own writes); the others open a fresh session of their own,
+// run no transaction, and so see what is committed as each step is taken.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "morvalen_storage/error.h"
+#include "morvalen_wt/connection.h"
+#include "morvalen_wt/session.h"
+
+namespace morvalen_storage {
+
+// One record as framed; the document is not decoded.
+struct ScannedDoc {
+  int64_t record_id = 0;
+  std::string id_key;
+  std::string doc;
+
+  friend bool operator==(const ScannedDoc&, const ScannedDoc&) = default;
+};
+
+// The records of (db, coll) in ascending record-id order; empty when the
+// namespace's shard table does not exist. Internal for a malformed record.
+std::expected<std::vector<ScannedDoc>, StorageError> scan_docs(morvalen_wt::Session& session,
+                                                               std::string_view db,
+                                                               std::string_view coll);
+
+std::expected<std::optional<int64_t>, StorageError> collection_min_recordid(
+    morvalen_wt::Connection& conn, std::string_view db, std::string_view coll);
+std::expected<std::optional<int64_t>, StorageError> collection_max_recordid(
+    morvalen_wt::Connection& conn, std::string_view db, std::string_view coll);
+
+// (record id, document) of the records after `after` (all without one).
+std::expected<std::vector<std::pair<int64_t, std::string>>, StorageError> scan_docs_after_recordid(
+    morvalen_wt::Connection& conn, std::string_view db, std::string_view coll,
+    std::optional<int64_t> after);
+
+// The smallest id key by byte order (a proper prefix first).
+std::expected<std::optional<std::string>, StorageError> collection_min_id_key(
+    morvalen_wt::Connection& conn, std::string_view db, std::string_view coll);
+
+// (id key, document) of the records whose id key is greater than `after`
+// by byte order (all without one), in record-id order.
+std::expected<std::vector<std::pair<std::string, std::string>>, StorageError>
+scan_docs_after_id_key(morvalen_wt::Connection& conn, std::string_view db, std::string_view coll,
+                       std::optional<std::string_view> after);
+
+}  // namespace morvalen_storage

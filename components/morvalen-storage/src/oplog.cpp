@@ -1,0 +1,204 @@
+#include "morvalen_storage/oplog.h"
+
+#include <fmt/format.h>
+
+#include <cstdlib>
+
+#include "morvalen_storage/catalog.h"
+#include "morvalen_storage/config.h"
+
+namespace morvalen_storage {
+
+using morvalen_core::BsonDocument;
+using morvalen_core::BsonValue;
+
+namespace {
+
+void put_le32(std::string& out, size_t at, uint32_t v) {
+  for (int b = 0; b < 4; ++b) out[at + b] = static_cast<char>((v >> (8 * b)) & 0xFF);
+}
+
+// Appends an embedded document element whose bytes are already encoded.
+void append_raw_document(std::string& out, std::string_view name, std::string_view bytes) {
+  out.push_back(static_cast<char>(morvalen_core::BsonType::kDocument));
+  out.append(name);
+  out.push_back('\0');
+  out.append(bytes);
+}
+
+void append_ui(std::string& out, const std::optional<std::array<uint8_t, 16>>& ui) {
+  if (!ui) return;
+  morvalen_core::BsonBinary bin{4, std::string(reinterpret_cast<const char*>(ui->data()), 16)};
+  morvalen_core::append_element(out, "ui", bin);
+}
+
+}  // namespace
+
+int64_t parse_oplog_shards(std::optional<std::string_view> text) {
+  if (!text) return kDefaultOplogShards;
+  std::string_view s = *text;
+  bool negative = false;
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
+    negative = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  if (s.empty()) return kDefaultOplogShards;
+  // Digits only; anything above 16 is refused, so overflow needs no care
+  // beyond stopping early.
+  int64_t n = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return kDefaultOplogShards;
+    if (n <= kMaxOplogShards) n = n * 10 + (c - '0');
+  }
+  if (negative || n < 1 || n > kMaxOplogShards) return kDefaultOplogShards;
+  return n;
+}
+
+int64_t oplog_route_shards() {
+  static const int64_t shards = [] {
+    const char* v = std::getenv("MORVALEN_OPLOG_SHARDS");
+    return parse_oplog_shards(v == nullptr ? std::nullopt : std::optional<std::string_view>(v));
+  }();
+  return shards;
+}
+
+std::string oplog_shard_name(uint32_t shard) {
+  return fmt::format("{}{}", kOplogShardPrefix, shard);
+}
+
+uint32_t oplog_shard_for(int64_t first_seq, int64_t shards) {
+  int64_t r = first_seq % shards;
+  if (r < 0) r += shards;
+  return static_cast<uint32_t>(r);
+}
+
+const std::array<std::string, kMaxOplogShards + 1>& oplog_all_tables() {
+  static const std::array<std::string, kMaxOplogShards + 1> tables = [] {
+    std::array<std::string, kMaxOplogShards + 1> t;
+    for (uint32_t i = 0; i < kMaxOplogShards; ++i) t[i] = oplog_shard_name(i);
+    t[kMaxOplogShards] = std::string(kLegacyOplogTable);
+    return t;
+  }();
+  return tables;
+}
+
+std::expected<std::string, StorageError> ensure_oplog_shard(CreatedShards& mask,
+                                                            morvalen_wt::Session& session,
+                                                            int64_t seq, bool oplog_nonlogged) {
+  uint32_t shard = oplog_shard_for(seq, oplog_route_shards());
+  std::string name = oplog_shard_name(shard);
+  uint32_t bit = 1U << shard;
+  if ((mask.load(std::memory_order_acquire) & bit) != 0) return name;
+  if (auto r = session.create(name, oplog_table_cfg(oplog_nonlogged)); !r) {
+    return std::unexpected(StorageError::from_wt(std::move(r.error())));
+  }
+  mask.fetch_or(bit, std::memory_order_acq_rel);
+  return name;
+}
+
+uint32_t probe_existing_oplog_shards(morvalen_wt::Session& session) {
+  uint32_t mask = 0;
+  for (uint32_t i = 0; i < kMaxOplogShards; ++i) {
+    if (session.open_cursor(oplog_shard_name(i))) mask |= 1U << i;
+  }
+  return mask;
+}
+
+std::string OplogEntry::encoded() const {
+  if (const auto* doc = std::get_if<BsonDocument>(&form))
+    return morvalen_core::encode_document(*doc);
+  return std::get<std::string>(form);
+}
+
+std::string OplogEntry::minted(morvalen_core::BsonTimestamp ts, int64_t wall_millis) const {
+  if (const auto* doc = std::get_if<BsonDocument>(&form)) {
+    BsonDocument stamped = *doc;
+    stamped.set("ts", ts);
+    stamped.set("wall", morvalen_core::BsonDateTime{wall_millis});
+    return morvalen_core::encode_document(stamped);
+  }
+  std::string out = std::get<std::string>(form);
+  // Encoded bytes end with the document's terminating 0: the two elements
+  // go before it and the length is patched.
+  if (!out.empty()) out.pop_back();
+  morvalen_core::append_element(out, "ts", ts);
+  morvalen_core::append_element(out, "wall", morvalen_core::BsonDateTime{wall_millis});
+  out.push_back('\0');
+  if (out.size() >= 4) put_le32(out, 0, static_cast<uint32_t>(out.size()));
+  return out;
+}
+
+std::expected<OplogEntry, StorageError> oplog_entry_crud(
+    std::string_view op, std::string_view ns, const std::optional<std::array<uint8_t, 16>>& ui,
+    std::string_view o, std::string_view o2) {
+  for (std::string_view part : {o, o2}) {
+    if (auto r = morvalen_core::validate_document(part); !r) {
+      return std::unexpected(StorageError::bson(std::move(r.error().message)));
+    }
+  }
+  std::string out(4, '\0');
+  morvalen_core::append_element(out, "op", BsonValue(op));
+  morvalen_core::append_element(out, "ns", BsonValue(ns));
+  append_ui(out, ui);
+  append_raw_document(out, "o", o);
+  append_raw_document(out, "o2", o2);
+  out.push_back('\0');
+  put_le32(out, 0, static_cast<uint32_t>(out.size()));
+  return OplogEntry{std::move(out)};
+}
+
+OplogEntry oplog_entry_command(std::string_view db,
+                               const std::optional<std::array<uint8_t, 16>>& ui,
+                               BsonDocument command) {
+  BsonDocument doc;
+  doc.append("op", "c");
+  doc.append("ns", fmt::format("{}.$cmd", db));
+  if (ui) {
+    doc.append("ui", morvalen_core::BsonBinary{
+                         4, std::string(reinterpret_cast<const char*>(ui->data()), 16)});
+  }
+  doc.append("o", std::move(command));
+  return OplogEntry{std::move(doc)};
+}
+
+OplogEntry oplog_entry_noop() {
+  BsonDocument doc;
+  doc.append("op", "n");
+  doc.append("ns", "");
+  doc.append("o", BsonDocument{{"msg", "periodic noop"}});
+  return OplogEntry{std::move(doc)};
+}
+
+std::optional<morvalen_core::BsonTimestamp> peek_entry_ts(std::string_view entry) {
+  auto raw = morvalen_core::RawDocument::from(entry);
+  if (!raw) return std::nullopt;
+  auto it = raw->iter();
+  morvalen_core::RawElement e;
+  while (it.next(e)) {
+    if (e.name != "ts") continue;
+    if (e.type != morvalen_core::BsonType::kTimestamp || e.value.size() != 8) return std::nullopt;
+    auto u32 = [&](size_t at) {
+      uint32_t v = 0;
+      for (int b = 0; b < 4; ++b) {
+        v |= static_cast<uint32_t>(static_cast<unsigned char>(e.value[at + b])) << (8 * b);
+      }
+      return v;
+    };
+    return morvalen_core::BsonTimestamp{u32(4), u32(0)};
+  }
+  return std::nullopt;
+}
+
+std::expected<bool, StorageError> pre_post_images_enabled(morvalen_wt::Session& session,
+                                                          std::string_view db,
+                                                          std::string_view coll) {
+  auto options = coll_options(session, db, coll);
+  if (!options) return std::unexpected(std::move(options.error()));
+  if (!*options) return false;
+  const BsonValue* images = (*options)->get("changeStreamPreAndPostImages");
+  if (images == nullptr || !images->is_document()) return false;
+  const BsonValue* enabled = images->as_document().get("enabled");
+  return enabled != nullptr && enabled->is_bool() && enabled->as_bool();
+}
+
+}  // namespace morvalen_storage

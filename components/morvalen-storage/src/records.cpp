@@ -1,0 +1,164 @@
+#include "morvalen_storage/records.h"
+
+#include <fmt/format.h>
+
+
+#include "morvalen_core/sortkey.h"
+
+namespace morvalen_storage {
+
+using morvalen_core::BsonDocument;
+using morvalen_core::BsonValue;
+
+namespace {
+
+constexpr std::string_view kNulInNameText = "key or regex contains a NUL byte";
+
+// Whether a value holds a text that BSON writes as a C string (a field
+// name, a regex pattern or its options) with a NUL byte in it, which
+// would cut the string short and corrupt the bytes after it.
+bool has_nul_cstring(const BsonValue& v);
+
+bool has_nul_cstring(const BsonDocument& d) {
+  for (const auto& [name, value] : d) {
+    if (name.find('\0') != std::string::npos || has_nul_cstring(value)) return true;
+  }
+  return false;
+}
+
+bool has_nul_cstring(const BsonValue& v) {
+  if (v.is_document()) return has_nul_cstring(v.as_document());
+  if (v.is_array()) {
+    for (const auto& e : v.as_array()) {
+      if (has_nul_cstring(e)) return true;
+    }
+    return false;
+  }
+  if (const auto* r = v.get_if<morvalen_core::BsonRegex>()) {
+    return r->pattern.find('\0') != std::string::npos || r->options.find('\0') != std::string::npos;
+  }
+  if (const auto* c = v.get_if<morvalen_core::BsonCodeWithScope>()) {
+    return has_nul_cstring(c->scope);
+  }
+  return false;
+}
+
+}  // namespace
+
+std::expected<std::string, StorageError> encode_doc(const BsonDocument& doc) {
+  if (has_nul_cstring(doc)) return std::unexpected(StorageError::bson(std::string(kNulInNameText)));
+  auto pos = doc.index_of("_id");
+  if (!pos || *pos == 0) return morvalen_core::encode_document(doc);
+  // Written field by field, so no copy of the document is made.
+  std::string out(4, '\0');
+  const auto& id = doc.at(*pos);
+  morvalen_core::append_element(out, id.first, id.second);
+  for (size_t i = 0; i < doc.size(); ++i) {
+    if (i == *pos) continue;
+    morvalen_core::append_element(out, doc.at(i).first, doc.at(i).second);
+  }
+  out.push_back('\0');
+  auto len = static_cast<uint32_t>(out.size());
+  for (int b = 0; b < 4; ++b) out[b] = static_cast<char>((len >> (8 * b)) & 0xFF);
+  return out;
+}
+
+std::expected<BsonDocument, StorageError> decode_doc(std::string_view bytes) {
+  auto doc = morvalen_core::decode_document(bytes);
+  if (!doc) return std::unexpected(StorageError::bson(std::move(doc.error().message)));
+  return std::move(*doc);
+}
+
+std::expected<std::string, StorageError> encode_id_doc(const BsonValue& id) {
+  BsonDocument doc;
+  doc.append("_id", id);
+  return encode_doc(doc);
+}
+
+std::expected<std::string, StorageError> id_key(const BsonValue& id) {
+  auto key = morvalen_core::sortkey::encode_value(id, nullptr);
+  if (!key) return std::unexpected(StorageError::UnsupportedId{});
+  return std::move(*key);
+}
+
+std::string frame_doc_value(std::string_view id_key, std::string_view bson) {
+  std::string out;
+  out.reserve(4 + id_key.size() + bson.size());
+  auto k = static_cast<uint32_t>(id_key.size());
+  for (int b = 0; b < 4; ++b) out.push_back(static_cast<char>((k >> (8 * b)) & 0xFF));
+  out.append(id_key);
+  out.append(bson);
+  return out;
+}
+
+std::expected<UnframedDoc, StorageError> unframe_doc_value(std::string_view record) {
+  if (record.size() < 4)
+    return std::unexpected(StorageError::internal(std::string(kFrameTooShortText)));
+  uint32_t k = 0;
+  for (int b = 0; b < 4; ++b)
+    k |= static_cast<uint32_t>(static_cast<unsigned char>(record[b])) << (8 * b);
+  if (k > record.size() - 4) {
+    return std::unexpected(StorageError::internal(std::string(kFrameKeyTooLongText)));
+  }
+  return UnframedDoc{record.substr(4, k), record.substr(4 + k)};
+}
+
+uint32_t doc_shard_for(std::string_view db, std::string_view coll) {
+  uint64_t h = 0xcbf29ce484222325ULL;
+  auto mix = [&h](unsigned char c) {
+    h ^= c;
+    h *= 0x100000001b3ULL;
+  };
+  for (char c : db) mix(static_cast<unsigned char>(c));
+  mix(0);
+  for (char c : coll) mix(static_cast<unsigned char>(c));
+  return static_cast<uint32_t>(h & 15);
+}
+
+std::string doc_table_name(uint32_t shard) { return fmt::format("{}{}", kDocTablePrefix, shard); }
+
+std::string doc_table_for(std::string_view db, std::string_view coll) {
+  return doc_table_name(doc_shard_for(db, coll));
+}
+
+std::expected<int64_t, StorageError> write_nat_entry(OplogState& state,
+                                                     morvalen_wt::Session& session,
+                                                     std::string_view db, std::string_view coll,
+                                                     std::string_view id_key) {
+  int64_t record_id = 0;
+  {
+    std::lock_guard lock(state.mu);
+    record_id = state.next_nat_seq++;
+  }
+  auto convert = [](morvalen_wt::WtError e) {
+    if (e.code == morvalen_wt::kDuplicateKey) return StorageError(StorageError::DuplicateId{});
+    return StorageError::from_wt(std::move(e));
+  };
+  auto cursor = session.open_cursor(kNaturalSeqTable, "overwrite=false");
+  if (!cursor) return std::unexpected(convert(std::move(cursor.error())));
+  cursor->set_key_ssu(db, coll, id_key);
+  cursor->set_value_q(record_id);
+  if (auto r = cursor->insert(); !r) return std::unexpected(convert(std::move(r.error())));
+  return record_id;
+}
+
+std::expected<std::optional<int64_t>, StorageError> delete_nat_entry(morvalen_wt::Session& session,
+                                                                     std::string_view db,
+                                                                     std::string_view coll,
+                                                                     std::string_view id_key) {
+  auto cursor = session.open_cursor(kNaturalSeqTable);
+  if (!cursor) return std::unexpected(StorageError::from_wt(std::move(cursor.error())));
+  cursor->set_key_ssu(db, coll, id_key);
+  if (auto r = cursor->search(); !r) {
+    if (r.error().code == morvalen_wt::kNotFound) return std::nullopt;
+    return std::unexpected(StorageError::from_wt(std::move(r.error())));
+  }
+  auto record_id = cursor->get_value_q();
+  if (!record_id) return std::unexpected(StorageError::from_wt(std::move(record_id.error())));
+  if (auto r = cursor->remove(); !r) {
+    return std::unexpected(StorageError::from_wt(std::move(r.error())));
+  }
+  return *record_id;
+}
+
+}  // namespace morvalen_storage
