@@ -59,7 +59,7 @@ TEST(ProjectionApplyTest, InclusionAndExclusion) {
       {D{{"_id", 0}}, D{{"b", 2}, {"a", 3}, {"c", 4}}},
       {D{{"_id", 1}}, D{{"_id", 1}}},
       {D{{"_id", dec("0")}, {"a", 1}}, std::nullopt},
-      {D{{"_id", "x"}, {"a", 1}}, std::nullopt},
+      {D{{"_id", "x"}, {"a", 1}}, D{{"_id", "x"}, {"a", 3}}},  // a computed _id
       {D{{"a", dec("1")}}, D{{"_id", 1}, {"a", 3}}},
       {D{{"a", D{{"b", 1}}}}, std::nullopt},
       {D{{"a", D{{"b", 1}}}, {"c", 0}}, std::nullopt},
