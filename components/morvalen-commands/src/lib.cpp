@@ -7,6 +7,7 @@
 
 #include "morvalen_commands/argtypes.h"
 #include "morvalen_commands/auth.h"
+#include "morvalen_commands/handshake.h"
 #include "morvalen_commands/rbac.h"
 #include "morvalen_commands/util.h"
 
@@ -21,7 +22,16 @@ namespace {
 using Check = std::expected<void, CommandError>;
 
 // The command-name table. A name that is not listed answers CommandNotFound.
-constexpr std::array<CommandEntry, 0> kCommands{};
+constexpr auto kCommands = std::to_array<CommandEntry>({
+    {"hello", handshake::hello},
+    {"isMaster", handshake::hello},
+    {"ismaster", handshake::hello},
+    {"buildInfo", handshake::build_info},
+    {"buildinfo", handshake::build_info},
+    {"ping", diagnostics::ok_session_noop},
+    {"refreshSessions", diagnostics::ok_session_noop},
+    {"replSetGetStatus", handshake::repl_set_get_status},
+});
 
 template <size_t N>
 bool one_of(std::string_view name, const std::array<std::string_view, N>& list) {
