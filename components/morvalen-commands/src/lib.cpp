@@ -10,6 +10,7 @@
 #include "morvalen_commands/argtypes.h"
 #include "morvalen_commands/auth.h"
 #include "morvalen_commands/failpoints.h"
+#include "morvalen_commands/handshake.h"
 #include "morvalen_commands/logbuf.h"
 #include "morvalen_commands/rbac.h"
 #include "morvalen_commands/topstats.h"
@@ -26,11 +27,19 @@ namespace {
 using Check = std::expected<void, CommandError>;
 
 // The command-name table. A name that is not listed answers CommandNotFound.
-constexpr std::array<CommandEntry, 3> kCommands{{
+constexpr auto kCommands = std::to_array<CommandEntry>({
+    {"buildInfo", handshake::build_info},
+    {"buildinfo", handshake::build_info},
     {"configureFailPoint", configure_fail_point},
     {"getLog", diagnostics::get_log},
+    {"hello", handshake::hello},
+    {"isMaster", handshake::hello},
+    {"ismaster", handshake::hello},
+    {"ping", diagnostics::ok_session_noop},
+    {"refreshSessions", diagnostics::ok_session_noop},
+    {"replSetGetStatus", handshake::repl_set_get_status},
     {"top", diagnostics::top},
-}};
+});
 
 template <size_t N>
 bool one_of(std::string_view name, const std::array<std::string_view, N>& list) {

@@ -1,0 +1,328 @@
+#include "morvalen_server/reply.h"
+
+#include <sys/socket.h>
+#include <sys/types.h>
+
+#include <array>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+
+namespace morvalen_server {
+
+using morvalen_commands::PendingBatch;
+using morvalen_core::BsonArray;
+using morvalen_core::BsonDocument;
+using morvalen_core::BsonValue;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// Header, flagBits and the kind-0 section byte in front of the body.
+constexpr size_t kOpMsgPrefix = morvalen_wire::kHeaderSize + 4 + 1;
+// The wait between awaitable hello replies when the request names none.
+constexpr int64_t kDefaultAwaitMillis = 10'000;
+
+IoError os_error(std::string_view what, int err) {
+  return IoError{IoError::Kind::kOther, std::string(what) + ": " + std::strerror(err)};
+}
+
+void append_u32(std::string& out, uint32_t v) {
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+}
+
+// A whole OP_MSG message around an encoded body, built in one buffer of
+// exactly its length.
+std::string frame_op_msg(std::string_view body, int32_t request_id, int32_t response_to,
+                         uint32_t flags) {
+  std::string out;
+  out.reserve(kOpMsgPrefix + body.size());
+  morvalen_wire::append_header(out, {static_cast<int32_t>(kOpMsgPrefix + body.size()), request_id,
+                                     response_to, morvalen_wire::kOpMsg});
+  append_u32(out, flags);
+  out.push_back('\0');
+  out.append(body);
+  return out;
+}
+
+// Writes an encoded body as one message; the request id is taken here so
+// that a reply that failed to encode uses none.
+std::expected<void, IoError> send_body(ByteStream& stream, int32_t response_to, ReplyShared& shared,
+                                       std::string_view body, uint32_t flags) {
+  return stream.write_all(frame_op_msg(body, take_request_id(shared), response_to, flags));
+}
+
+std::string encode_plain(const BsonDocument& doc) {
+  std::string out;
+  out.reserve(256);
+  morvalen_core::append_document(out, doc);
+  return out;
+}
+
+// A write that ends a stream: sent, or the connection is done; only a
+// reply that cannot be encoded is an error.
+std::expected<StreamOutcome, IoError> final_write(ByteStream& stream, int32_t response_to,
+                                                  ReplyShared& shared, const BsonDocument& reply,
+                                                  const std::optional<PendingBatch>& pending,
+                                                  uint32_t flags) {
+  auto body = cursor_or_plain_body(reply, pending);
+  if (!body) return std::unexpected(body.error());
+  if (!send_body(stream, response_to, shared, *body, flags)) return StreamOutcome::kEndQuietly;
+  return StreamOutcome::kContinue;
+}
+
+int64_t await_millis(const BsonDocument& body) {
+  const BsonValue* v = body.get("maxAwaitTimeMS");
+  int64_t wait = kDefaultAwaitMillis;
+  if (v && v->is_int64()) {
+    wait = v->as_int64();
+  } else if (v && v->is_int32()) {
+    wait = v->as_int32();
+  }
+  return wait < 1 ? 0 : wait;
+}
+
+const BsonDocument* cursor_of(const BsonDocument& reply) {
+  const BsonValue* c = reply.get("cursor");
+  return c && c->is_document() ? &c->as_document() : nullptr;
+}
+
+// The batch array a cursor document carries: nextBatch, else firstBatch.
+const BsonArray* batch_array(const BsonDocument& cursor) {
+  for (std::string_view field : {"nextBatch", "firstBatch"}) {
+    const BsonValue* v = cursor.get(field);
+    if (v && v->is_array()) return &v->as_array();
+  }
+  return nullptr;
+}
+
+bool batch_empty(const BsonDocument& cursor, const std::optional<PendingBatch>& pending) {
+  if (pending) return pending->docs.empty();
+  const BsonArray* batch = batch_array(cursor);
+  return !batch || batch->empty();
+}
+
+bool cursor_finished(const BsonDocument& cursor) {
+  const BsonValue* id = cursor.get("id");
+  return !id || !id->is_int64() || id->as_int64() == 0;
+}
+
+std::string string_field_or(const BsonDocument& doc, std::string_view name,
+                            std::string_view fallback) {
+  const BsonValue* v = doc.get(name);
+  return v && v->is_string() ? v->as_string() : std::string(fallback);
+}
+
+}  // namespace
+
+std::expected<void, IoError> SocketStream::write_all(std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(os_error("send", errno));
+    }
+    if (n == 0) return std::unexpected(IoError{IoError::Kind::kWriteZero, "send wrote no bytes"});
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+std::expected<size_t, IoError> SocketStream::read_some(std::span<char> buf) {
+  const ssize_t n = ::recv(fd_, buf.data(), buf.size(), 0);
+  if (n >= 0) return static_cast<size_t>(n);
+  // An interrupted wait is treated like a timed-out one: the caller checks
+  // the stop flag and its deadline, then waits again.
+  if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
+    return std::unexpected(IoError{IoError::Kind::kWouldBlock, "receive timed out"});
+  }
+  return std::unexpected(os_error("recv", errno));
+}
+
+int32_t take_request_id(ReplyShared& shared) {
+  return static_cast<int32_t>(
+      static_cast<uint32_t>(shared.next_request_id.fetch_add(1, std::memory_order_relaxed)));
+}
+
+std::expected<std::string, IoError> cursor_or_plain_body(
+    const BsonDocument& reply, const std::optional<PendingBatch>& pending) {
+  if (!pending) return encode_plain(reply);
+  auto bytes = morvalen_wire::encode_cursor_reply(reply, pending->field, pending->docs);
+  if (!bytes) return std::unexpected(IoError::invalid_data(bytes.error().to_string()));
+  return std::move(*bytes);
+}
+
+bool reply_ok(const BsonDocument& reply) {
+  const BsonValue* ok = reply.get("ok");
+  if (!ok) return false;
+  if (ok->is_double()) return ok->as_double() != 0.0 || std::isnan(ok->as_double());
+  if (ok->is_int32()) return ok->as_int32() != 0;
+  if (ok->is_int64()) return ok->as_int64() != 0;
+  return false;
+}
+
+std::expected<void, IoError> write_op_msg(ByteStream& stream, int32_t response_to,
+                                          ReplyShared& shared, const BsonDocument& reply,
+                                          const std::optional<PendingBatch>& pending) {
+  auto body = cursor_or_plain_body(reply, pending);
+  if (!body) return std::unexpected(body.error());
+  return send_body(stream, response_to, shared, *body, 0);
+}
+
+std::expected<void, IoError> write_op_msg_flags(ByteStream& stream, int32_t response_to,
+                                                ReplyShared& shared, const BsonDocument& doc,
+                                                uint32_t flags) {
+  return send_body(stream, response_to, shared, encode_plain(doc), flags);
+}
+
+std::expected<void, IoError> send_bad_value(ByteStream& stream, int32_t response_to,
+                                            ReplyShared& shared,
+                                            const morvalen_wire::WireError& error) {
+  const BsonDocument reply{{"ok", 0.0},
+                           {"errmsg", "invalid BSON in body: " + error.to_string()},
+                           {"code", int32_t{2}},
+                           {"codeName", "BadValue"}};
+  return write_op_msg(stream, response_to, shared, reply, std::nullopt);
+}
+
+std::expected<ReadOutcome, IoError> read_full(ByteStream& stream, std::span<char> buf,
+                                              const ReplyShared& shared,
+                                              std::optional<Clock::time_point>& deadline) {
+  size_t got = 0;
+  while (got < buf.size()) {
+    if (shared.stop.load(std::memory_order_relaxed)) return ReadOutcome::kClosed;
+    if (deadline && Clock::now() >= *deadline) return ReadOutcome::kClosed;
+    auto n = stream.read_some(buf.subspan(got));
+    if (!n) {
+      if (n.error().kind == IoError::Kind::kWouldBlock) continue;
+      return std::unexpected(n.error());
+    }
+    if (*n == 0) return ReadOutcome::kClosed;
+    // The clock starts at a message's first bytes, so an idle connection
+    // may wait for its next message without limit.
+    if (!deadline && shared.message_timeout) deadline = Clock::now() + *shared.message_timeout;
+    got += *n;
+  }
+  return ReadOutcome::kComplete;
+}
+
+ReplyRoute reply_route(uint32_t request_flags, const BsonDocument& body,
+                       const BsonDocument& reply) {
+  if (request_flags & morvalen_wire::kMoreToCome) return ReplyRoute::kNone;
+  if (request_flags & morvalen_wire::kExhaustAllowed) {
+    if (body.contains("getMore") && cursor_of(reply)) return ReplyRoute::kExhaustGetMore;
+    if (!body.empty()) {
+      const std::string& name = body.at(0).first;
+      const bool is_hello = name == "hello" || name == "isMaster" || name == "ismaster";
+      if (is_hello && body.contains("maxAwaitTimeMS") && reply_ok(reply)) {
+        return ReplyRoute::kAwaitableHello;
+      }
+    }
+  }
+  return ReplyRoute::kSingle;
+}
+
+std::expected<StreamOutcome, IoError> stream_awaitable_hello(
+    ByteStream& stream, int32_t response_to, ReplyShared& shared, const BsonDocument& body,
+    const Redispatch& redispatch, BsonDocument first_reply) {
+  const auto wait = std::chrono::milliseconds(await_millis(body));
+  if (!write_op_msg_flags(stream, response_to, shared, first_reply, morvalen_wire::kMoreToCome)) {
+    return StreamOutcome::kEndQuietly;
+  }
+  for (;;) {
+    const auto deadline = Clock::now() + wait;
+    for (;;) {
+      if (shared.stop.load(std::memory_order_relaxed)) {
+        // The client learns the server is going away from a last reply
+        // that does not promise more.
+        (void)write_op_msg_flags(stream, response_to, shared, first_reply, 0);
+        return StreamOutcome::kContinue;
+      }
+      if (Clock::now() >= deadline) break;
+      // Any byte from the client, end of stream or error ends the stream;
+      // the receive time-out bounds each wait.
+      char byte = 0;
+      auto n = stream.read_some(std::span<char>(&byte, 1));
+      if (!n && n.error().kind == IoError::Kind::kWouldBlock) continue;
+      return StreamOutcome::kEndQuietly;
+    }
+    DispatchOutcome next = redispatch(body);
+    if (next.close_connection) return StreamOutcome::kEndQuietly;
+    // A pending batch left by the handler is dropped unsent.
+    if (!write_op_msg_flags(stream, response_to, shared, next.reply, morvalen_wire::kMoreToCome)) {
+      return StreamOutcome::kEndQuietly;
+    }
+  }
+}
+
+std::expected<StreamOutcome, IoError> stream_exhaust_getmore(
+    ByteStream& stream, int32_t response_to, ReplyShared& shared, const BsonDocument& body,
+    const Redispatch& redispatch, BsonDocument first_reply,
+    std::optional<PendingBatch> first_pending) {
+  const BsonValue* get_more = body.get("getMore");
+  if (!get_more) return StreamOutcome::kContinue;
+  const BsonValue cursor_id = *get_more;
+  const std::string collection = string_field_or(body, "collection", "");
+  const std::string db = string_field_or(body, "$db", "admin");
+  std::string ns = db + "." + collection;
+  if (const BsonDocument* c = cursor_of(first_reply)) {
+    ns = string_field_or(*c, "ns", ns);
+  }
+
+  BsonDocument reply = std::move(first_reply);
+  std::optional<PendingBatch> pending = std::move(first_pending);
+  for (;;) {
+    const BsonDocument* cursor = cursor_of(reply);
+    if (!cursor) {
+      // An error reply (or anything without a cursor) ends the stream.
+      return final_write(stream, response_to, shared, reply, std::nullopt, 0);
+    }
+    const bool empty = batch_empty(*cursor, pending);
+    if (cursor_finished(*cursor)) {
+      // The last documents travel with the still-open id and moreToCome;
+      // a separate empty batch with id 0 ends the stream.
+      if (!empty) {
+        std::expected<std::string, IoError> last;
+        if (pending) {
+          const BsonDocument shell{{"cursor", BsonDocument{{"id", cursor_id}, {"ns", ns}}},
+                                   {"ok", 1.0}};
+          last = cursor_or_plain_body(shell, PendingBatch{pending->docs, "nextBatch"});
+        } else {
+          const BsonDocument with_batch{
+              {"cursor",
+               BsonDocument{{"nextBatch", *batch_array(*cursor)}, {"id", cursor_id}, {"ns", ns}}},
+              {"ok", 1.0}};
+          last = encode_plain(with_batch);
+        }
+        if (!last) return std::unexpected(last.error());
+        if (!send_body(stream, response_to, shared, *last, morvalen_wire::kMoreToCome)) {
+          return StreamOutcome::kEndQuietly;
+        }
+      }
+      const BsonDocument terminal{
+          {"cursor", BsonDocument{{"nextBatch", BsonArray{}}, {"id", int64_t{0}}, {"ns", ns}}},
+          {"ok", 1.0}};
+      return final_write(stream, response_to, shared, terminal, std::nullopt, 0);
+    }
+    if (empty) {
+      // The cursor stays open; the client sends a new getMore for it.
+      return final_write(stream, response_to, shared, reply, pending, 0);
+    }
+    auto bytes = cursor_or_plain_body(reply, pending);
+    if (!bytes) return std::unexpected(bytes.error());
+    if (!send_body(stream, response_to, shared, *bytes, morvalen_wire::kMoreToCome)) {
+      return StreamOutcome::kEndQuietly;
+    }
+
+    BsonDocument next{{"getMore", cursor_id}, {"collection", collection}, {"$db", db}};
+    for (std::string_view field : {"batchSize", "maxTimeMS"}) {
+      if (const BsonValue* v = body.get(field)) next.append(std::string(field), *v);
+    }
+    DispatchOutcome out = redispatch(next);
+    if (out.close_connection) return StreamOutcome::kEndQuietly;
+    reply = std::move(out.reply);
+    pending = std::move(out.pending);
+  }
+}
+
+}  // namespace morvalen_server
