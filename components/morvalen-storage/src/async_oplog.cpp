@@ -32,8 +32,8 @@ std::expected<void, StorageError> write_batches(morvalen_wt::Session& session,
   for (const DrainBatch* b : batches) {
     auto it = cursors.find(b->table);
     if (it == cursors.end()) {
-      auto table = ensure_oplog_shard(*shared.created_shards, session, b->first_seq,
-                                      shared.oplog_nonlogged);
+      auto table =
+          ensure_oplog_shard(*shared.created_shards, session, b->first_seq, shared.oplog_nonlogged);
       if (!table) return std::unexpected(std::move(table.error()));
       // Routing and shard creation agree on the table; open the one the
       // batch names.
@@ -66,7 +66,8 @@ std::expected<void, StorageError> write_batches(morvalen_wt::Session& session,
 std::expected<void, StorageError> write_in_txn(morvalen_wt::Session& session,
                                                const DrainerShared& shared,
                                                const std::vector<const DrainBatch*>& batches) {
-  if (auto r = session.begin_transaction(); !r) return std::unexpected(drain_err(std::move(r.error())));
+  if (auto r = session.begin_transaction(); !r)
+    return std::unexpected(drain_err(std::move(r.error())));
   auto written = write_batches(session, shared, batches);
   if (!written) {
     (void)session.rollback_transaction();
@@ -92,7 +93,8 @@ void drainer_loop(DrainerShared shared, std::shared_ptr<DrainChannel> channel) {
   bool stopping = false;
 
   auto persist = [&](DrainBatch b, std::vector<DrainBatch>& into) {
-    if (auto back = persist_and_record(session, shared, std::move(b))) into.push_back(std::move(*back));
+    if (auto back = persist_and_record(session, shared, std::move(b)))
+      into.push_back(std::move(*back));
   };
 
   while (true) {
@@ -132,7 +134,8 @@ void drainer_loop(DrainerShared shared, std::shared_ptr<DrainChannel> channel) {
       record_drained(shared, ptrs);
       continue;
     } else {
-      report(fmt::format("async oplog coalesced drain failed: {} (retrying per-batch)", r.error().debug()));
+      report(fmt::format("async oplog coalesced drain failed: {} (retrying per-batch)",
+                         r.error().debug()));
     }
     for (auto& b : group) persist(std::move(b), retry);
   }
@@ -311,7 +314,8 @@ void record_drained(const DrainerShared& shared, const std::vector<const DrainBa
     std::lock_guard lock(shared.state->mu);
     OplogState& st = *shared.state;
     for (const DrainBatch* b : batches) {
-      st.drained_ranges.emplace(b->first_seq, b->first_seq + static_cast<int64_t>(b->entries.size()));
+      st.drained_ranges.emplace(b->first_seq,
+                                b->first_seq + static_cast<int64_t>(b->entries.size()));
     }
     for (auto it = st.drained_ranges.find(st.drained_tail + 1); it != st.drained_ranges.end();
          it = st.drained_ranges.find(st.drained_tail + 1)) {

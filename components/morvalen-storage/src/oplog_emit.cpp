@@ -123,8 +123,8 @@ std::expected<int64_t, StorageError> Storage::emit_oplog_entries(
   images.resize(entries.size());
   if (ACTIVE_TXN_SESSION != nullptr) {
     for (size_t i = 0; i < entries.size(); ++i) {
-      PENDING_DIRTY_BYTES += static_cast<int64_t>(entry_size(entries[i]) +
-                                                  (images[i] ? images[i]->size() : 0));
+      PENDING_DIRTY_BYTES +=
+          static_cast<int64_t>(entry_size(entries[i]) + (images[i] ? images[i]->size() : 0));
     }
   }
   if (async_oplog_) {
@@ -168,7 +168,8 @@ std::expected<int64_t, StorageError> Storage::emit_sync(
       if (!bytes) return std::unexpected(std::move(bytes.error()));
       cursor->set_key_q(first + k);
       cursor->set_value_u(*bytes);
-      if (auto r = cursor->insert(); !r) return std::unexpected(StorageError::from_wt(std::move(r.error())));
+      if (auto r = cursor->insert(); !r)
+        return std::unexpected(StorageError::from_wt(std::move(r.error())));
       if (images[k]) {
         if (!pre) {
           auto c = session.open_cursor(kPreimagesTable);
@@ -177,7 +178,8 @@ std::expected<int64_t, StorageError> Storage::emit_sync(
         }
         pre->set_key_q(first + k);
         pre->set_value_u(*images[k]);
-        if (auto r = pre->insert(); !r) return std::unexpected(StorageError::from_wt(std::move(r.error())));
+        if (auto r = pre->insert(); !r)
+          return std::unexpected(StorageError::from_wt(std::move(r.error())));
       }
     }
     return {};

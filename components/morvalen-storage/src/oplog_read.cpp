@@ -16,8 +16,8 @@ namespace {
 StorageError wt_err(morvalen_wt::WtError e) { return StorageError::from_wt(std::move(e)); }
 
 // The cursor's current key, or none when `more` says the table is done.
-std::expected<std::optional<int64_t>, StorageError> key_if(morvalen_wt::Cursor& c,
-                                                           std::expected<bool, morvalen_wt::WtError> more) {
+std::expected<std::optional<int64_t>, StorageError> key_if(
+    morvalen_wt::Cursor& c, std::expected<bool, morvalen_wt::WtError> more) {
   if (!more) return std::unexpected(wt_err(std::move(more.error())));
   if (!*more) return std::optional<int64_t>();
   auto key = c.get_key_q();
@@ -259,7 +259,9 @@ std::expected<std::optional<std::string>, StorageError> Storage::read_preimage(i
 std::expected<void, StorageError> Storage::flush_oplog() {
   std::unique_lock lock(oplog_state_->mu);
   OplogState& st = *oplog_state_;
-  auto progress = [&] { return async_oplog_ ? st.drained_tail : -static_cast<int64_t>(st.in_flight.size()); };
+  auto progress = [&] {
+    return async_oplog_ ? st.drained_tail : -static_cast<int64_t>(st.in_flight.size());
+  };
   auto pending = [&] {
     return async_oplog_ ? st.drained_tail < st.next_seq - 1 : !st.in_flight.empty();
   };

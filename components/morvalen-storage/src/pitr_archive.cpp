@@ -51,7 +51,8 @@ std::expected<void, StorageError> make_dirs(const std::string& dir) {
     path = dir.substr(0, next);
     pos = next + 1;
     if (path.empty()) continue;
-    if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(errno_err(kWriteWord, errno));
+    if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST)
+      return std::unexpected(errno_err(kWriteWord, errno));
   }
   struct stat st {};
   if (::stat(dir.c_str(), &st) != 0) return std::unexpected(errno_err(kWriteWord, errno));
@@ -180,11 +181,15 @@ std::expected<std::vector<ArchivedEntry>, StorageError> iter_archived_oplog(
       rest.remove_prefix(n);
       ArchivedEntry e;
       if (const BsonValue* s = doc->get("s")) {
-        if (s->is_int64()) e.seq = s->as_int64();
-        else if (s->is_int32()) e.seq = s->as_int32();
+        if (s->is_int64())
+          e.seq = s->as_int64();
+        else if (s->is_int32())
+          e.seq = s->as_int32();
       }
-      if (const BsonValue* v = doc->get("e"); v != nullptr && v->is_document()) e.entry = v->as_document();
-      if (const BsonValue* p = doc->get("p"); p != nullptr && p->is_document()) e.image = p->as_document();
+      if (const BsonValue* v = doc->get("e"); v != nullptr && v->is_document())
+        e.entry = v->as_document();
+      if (const BsonValue* p = doc->get("p"); p != nullptr && p->is_document())
+        e.image = p->as_document();
       out.push_back(std::move(e));
     }
   }

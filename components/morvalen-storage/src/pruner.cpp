@@ -230,8 +230,8 @@ std::expected<int64_t, StorageError> Storage::import_oplog_segment(
   auto opened = conn_->open_session();
   if (!opened) return std::unexpected(wt_err(std::move(opened.error())));
   morvalen_wt::Session& session = *opened;
-  auto table = ensure_oplog_shard(*oplog_shard_count_, session, entries.front().first,
-                                  oplog_nonlogged_);
+  auto table =
+      ensure_oplog_shard(*oplog_shard_count_, session, entries.front().first, oplog_nonlogged_);
   if (!table) return std::unexpected(std::move(table.error()));
   auto cursor = session.open_cursor(*table);
   if (!cursor) return std::unexpected(wt_err(std::move(cursor.error())));

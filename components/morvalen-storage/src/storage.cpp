@@ -35,7 +35,9 @@ bool env_is_one(const char* name) {
   return v != nullptr && std::string_view(v) == "1";
 }
 
-void report(std::string_view line) { std::fprintf(stderr, "morvalen-storage: %.*s\n", static_cast<int>(line.size()), line.data()); }
+void report(std::string_view line) {
+  std::fprintf(stderr, "morvalen-storage: %.*s\n", static_cast<int>(line.size()), line.data());
+}
 
 StorageError wt_err(morvalen_wt::WtError e) { return StorageError::from_wt(std::move(e)); }
 
@@ -97,7 +99,8 @@ std::optional<StableMarker> load_stable_marker(morvalen_wt::Session& session) {
     return std::nullopt;
   }
   const BsonValue* flag = doc->get("data_nonlogged");
-  return StableMarker{static_cast<uint64_t>(n), flag != nullptr && flag->is_bool() && flag->as_bool()};
+  return StableMarker{static_cast<uint64_t>(n),
+                      flag != nullptr && flag->is_bool() && flag->as_bool()};
 }
 
 uint64_t checkpoint_period_secs(std::optional<uint64_t> option, const char* env) {
@@ -131,8 +134,7 @@ std::expected<std::shared_ptr<Storage>, StorageError> Storage::open_with_options
   } else {
     durable = !env_is_one("MORVALEN_TEST_FAST_STORAGE");
   }
-  bool oplog_nonlogged =
-      options.oplog_nonlogged.value_or(env_present("MORVALEN_OPLOG_NONLOGGED"));
+  bool oplog_nonlogged = options.oplog_nonlogged.value_or(env_present("MORVALEN_OPLOG_NONLOGGED"));
   bool data_nonlogged = options.data_nonlogged.value_or(env_present("MORVALEN_DATA_NONLOGGED"));
   bool oplog_async = options.oplog_async.value_or(env_present("MORVALEN_OPLOG_ASYNC"));
   bool in_memory = config.find("in_memory=true") != std::string::npos;
@@ -207,6 +209,7 @@ std::expected<std::shared_ptr<Storage>, StorageError> Storage::open_with_options
 
   if (data_nonlogged) {
     if (auto r = store->recover_from_oplog(); !r) return std::unexpected(std::move(r.error()));
+    store->recovered_ = true;
     if (auto r = store->spawn_stable_checkpoint_thread(); !r)
       return std::unexpected(std::move(r.error()));
   }
@@ -245,7 +248,9 @@ void Storage::close() {
     if (async_oplog_) async_oplog_->shutdown();
     return;
   }
-  if (data_nonlogged_) {
+  // A stable checkpoint after a failed or skipped recovery would mark
+  // entries as covered that were never re-applied.
+  if (data_nonlogged_ && recovered_) {
     if (auto r = stable_checkpoint(); !r) {
       report(fmt::format("close-time stable checkpoint failed: {}", r.error().debug()));
     }
@@ -289,8 +294,8 @@ std::expected<void, StorageError> Storage::stable_checkpoint() {
 
 std::expected<void, StorageError> Storage::spawn_stable_checkpoint_thread() {
   if (in_memory_) return {};
-  const uint64_t period = checkpoint_period_secs(checkpoint_seconds_,
-                                                 std::getenv("MORVALEN_CHECKPOINT_SECONDS"));
+  const uint64_t period =
+      checkpoint_period_secs(checkpoint_seconds_, std::getenv("MORVALEN_CHECKPOINT_SECONDS"));
   auto body = [stop = ckpt_stop_, request = ckpt_request_, conn = conn_, state = oplog_state_,
                stable = stable_seq_, period] {
     uint64_t ticks = 0;
@@ -305,7 +310,8 @@ std::expected<void, StorageError> Storage::spawn_stable_checkpoint_thread() {
       auto result = [&]() -> std::expected<void, StorageError> {
         auto session = new_session(*conn);
         if (!session) return std::unexpected(std::move(session.error()));
-        if (auto r = session->checkpoint(); !r) return std::unexpected(wt_err(std::move(r.error())));
+        if (auto r = session->checkpoint(); !r)
+          return std::unexpected(wt_err(std::move(r.error())));
         return write_stable_record(*session, target, true);
       }();
       if (result) {
@@ -379,8 +385,9 @@ std::expected<void, StorageError> Storage::recover_from_oplog(const replay::Appl
   }
   oplog_enabled_.store(was_enabled);
   if (applied + skipped > 0) {
-    report(fmt::format("recover_from_oplog: replayed seqs {}..{} (applied {}, already-present/skipped {})",
-                       first, last, applied, skipped));
+    report(fmt::format(
+        "recover_from_oplog: replayed seqs {}..{} (applied {}, already-present/skipped {})", first,
+        last, applied, skipped));
   }
   return stable_checkpoint();
 }

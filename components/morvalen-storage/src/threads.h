@@ -29,9 +29,9 @@ std::expected<std::thread, StorageError> spawn_thread(std::string_view name, Bod
     }
     return thread;
   } catch (const std::system_error& e) {
-    return std::unexpected(StorageError::internal(
-        fmt::format("could not start thread {}: {}", name.empty() ? "oplog drainer" : name,
-                    e.code().message())));
+    return std::unexpected(StorageError::internal(fmt::format("could not start thread {}: {}",
+                                                              name.empty() ? "oplog drainer" : name,
+                                                              e.code().message())));
   }
 }
 

@@ -19,9 +19,12 @@ TEST(AsyncOplogSettings, Parsing) {
     uint64_t drainers;
     uint64_t cap;
   };
-  const Case cases[] = {{nullptr, 4, kDefaultAsyncCapBytes}, {"", 4, kDefaultAsyncCapBytes},
-                        {"0", 4, kDefaultAsyncCapBytes},     {"abc", 4, kDefaultAsyncCapBytes},
-                        {"-3", 4, kDefaultAsyncCapBytes},    {"+7", 7, 7},
+  const Case cases[] = {{nullptr, 4, kDefaultAsyncCapBytes},
+                        {"", 4, kDefaultAsyncCapBytes},
+                        {"0", 4, kDefaultAsyncCapBytes},
+                        {"abc", 4, kDefaultAsyncCapBytes},
+                        {"-3", 4, kDefaultAsyncCapBytes},
+                        {"+7", 7, 7},
                         {"40", 16, 40},
                         {"99999999999999999999", 4, kDefaultAsyncCapBytes}};
   for (const auto& c : cases) {
@@ -94,19 +97,21 @@ TEST(AsyncOplog, MintAfterCommitAndDrainAtClose) {
     ASSERT_TRUE(store);
     auto op = store->op_session();
     ASSERT_TRUE(op);
-    auto r = store->with_statement_txn(*op, [&](morvalen_wt::Session& s) -> std::expected<int64_t, StorageError> {
-      auto emitted = store->emit_oplog(s, {msg_entry("a")}, {});
-      EXPECT_EQ(emitted.value_or(-1), 0);
-      std::lock_guard lock(store->oplog_state().mu);
-      EXPECT_EQ(store->oplog_state().next_seq, 1);  // nothing minted yet
-      return emitted;
-    });
+    auto r = store->with_statement_txn(
+        *op, [&](morvalen_wt::Session& s) -> std::expected<int64_t, StorageError> {
+          auto emitted = store->emit_oplog(s, {msg_entry("a")}, {});
+          EXPECT_EQ(emitted.value_or(-1), 0);
+          std::lock_guard lock(store->oplog_state().mu);
+          EXPECT_EQ(store->oplog_state().next_seq, 1);  // nothing minted yet
+          return emitted;
+        });
     ASSERT_TRUE(r);
     // A rolled-back statement never takes sequence numbers.
-    auto failed = store->with_statement_txn(*op, [&](morvalen_wt::Session& s) -> std::expected<int64_t, StorageError> {
-      EXPECT_TRUE(store->emit_oplog(s, {msg_entry("gone")}, {}));
-      return std::unexpected(StorageError::internal("no"));
-    });
+    auto failed = store->with_statement_txn(
+        *op, [&](morvalen_wt::Session& s) -> std::expected<int64_t, StorageError> {
+          EXPECT_TRUE(store->emit_oplog(s, {msg_entry("gone")}, {}));
+          return std::unexpected(StorageError::internal("no"));
+        });
     ASSERT_FALSE(failed);
     for (int i = 0; i < 200; ++i) ASSERT_TRUE(log_statement(*store, {fmt::format("m{}", i)}));
   }
@@ -131,7 +136,8 @@ TEST(AsyncOplog, LostBatchFailsFlushAndReaders) {
   ::testing::internal::CaptureStderr();
   ASSERT_TRUE(log_statement(*store, {"lost"}));
   std::string err = ::testing::internal::GetCapturedStderr();
-  EXPECT_NE(err.find("async oplog drainer gone; 1 committed entries not persisted"), std::string::npos);
+  EXPECT_NE(err.find("async oplog drainer gone; 1 committed entries not persisted"),
+            std::string::npos);
   EXPECT_NE(err.find("LOST oplog entries 2..2"), std::string::npos);
   // Entries after the gap are written but stay invisible.
   ASSERT_TRUE(log_statement(*store, {"b"}));

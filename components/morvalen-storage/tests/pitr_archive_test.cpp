@@ -41,8 +41,8 @@ TEST_F(SegmentTest, LayoutNameAndModes) {
   ASSERT_TRUE(*r);
   EXPECT_EQ(**r, dir() + "/oplog-00000000000000000005-00000000000000000007.seg");
   std::string bytes = slurp(**r);
-  std::string first = morvalen_core::encode_document(
-      BsonDocument{{"s", int64_t{5}}, {"e", entry(5).entry}});
+  std::string first =
+      morvalen_core::encode_document(BsonDocument{{"s", int64_t{5}}, {"e", entry(5).entry}});
   ASSERT_GE(bytes.size(), 4 + first.size());
   EXPECT_EQ(bytes.substr(0, 4), std::string("\0\0\0", 3) + static_cast<char>(first.size()));
   EXPECT_EQ(bytes.substr(4, first.size()), first);
@@ -85,7 +85,8 @@ TEST_F(SegmentTest, TornAndLenientRecords) {
   EXPECT_EQ(back[1].seq, 0);
   EXPECT_TRUE(back[1].entry.empty());
 
-  std::ofstream(dir() + "/" + segment_name(9, 9), std::ios::binary) << framed.substr(0, 4) << std::string(odd.size(), 'z');
+  std::ofstream(dir() + "/" + segment_name(9, 9), std::ios::binary)
+      << framed.substr(0, 4) << std::string(odd.size(), 'z');
   auto bad = iter_archived_oplog(dir());
   ASSERT_FALSE(bad);
   EXPECT_TRUE(bad.error().is<StorageError::Bson>());

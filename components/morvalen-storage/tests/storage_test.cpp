@@ -1,8 +1,7 @@
 #include "morvalen_storage/storage.h"
 
-#include <gtest/gtest.h>
-
 #include <dirent.h>
+#include <gtest/gtest.h>
 
 #include <fstream>
 #include <set>
@@ -137,16 +136,17 @@ TEST_F(StorageTest, ReadersStopBelowAnOpenStatementAndSkipItsRollback) {
   ASSERT_TRUE(log_statement(*store, {"a"}));
   auto op = store->op_session();
   ASSERT_TRUE(op);
-  auto r = store->with_statement_txn(*op, [&](morvalen_wt::Session& s) -> std::expected<int, StorageError> {
-    auto emitted = store->emit_oplog(s, {msg_entry("b"), msg_entry("c")}, {});
-    EXPECT_EQ(emitted.value_or(0), 3);
-    // Another thread's committed write lands after the open range.
-    std::thread other([&] { EXPECT_TRUE(log_statement(*store, {"d"})); });
-    other.join();
-    EXPECT_EQ(store->oplog_visible_tail_seq(), 1);
-    EXPECT_EQ(visible_msgs(*store).size(), 1u);
-    return std::unexpected(StorageError::internal("give up"));
-  });
+  auto r = store->with_statement_txn(
+      *op, [&](morvalen_wt::Session& s) -> std::expected<int, StorageError> {
+        auto emitted = store->emit_oplog(s, {msg_entry("b"), msg_entry("c")}, {});
+        EXPECT_EQ(emitted.value_or(0), 3);
+        // Another thread's committed write lands after the open range.
+        std::thread other([&] { EXPECT_TRUE(log_statement(*store, {"d"})); });
+        other.join();
+        EXPECT_EQ(store->oplog_visible_tail_seq(), 1);
+        EXPECT_EQ(visible_msgs(*store).size(), 1u);
+        return std::unexpected(StorageError::internal("give up"));
+      });
   ASSERT_FALSE(r);
   EXPECT_EQ(store->oplog_visible_tail_seq(), 4);
   auto msgs = visible_msgs(*store);
@@ -187,9 +187,8 @@ TEST_F(StorageTest, StatementInsideUserTransactionBeginsNothing) {
     auto op = store->op_session();
     ASSERT_TRUE(op);
     EXPECT_TRUE(op->is_borrowed());
-    auto r = store->with_statement_txn(*op, [&](morvalen_wt::Session& s) {
-      return store->emit_oplog(s, {msg_entry("t")}, {});
-    });
+    auto r = store->with_statement_txn(
+        *op, [&](morvalen_wt::Session& s) { return store->emit_oplog(s, {msg_entry("t")}, {}); });
     ASSERT_TRUE(r);
     EXPECT_GT(PENDING_DIRTY_BYTES, 0);
     // The user transaction still holds the range.
@@ -264,7 +263,8 @@ TEST_F(StorageTest, ConcurrentWritersSameSequenceInBothModes) {
     for (int t = 0; t < kThreads; ++t) {
       writers.emplace_back([&, t] {
         for (int i = 0; i < kStatements; ++i) {
-          auto r = log_statement(*store, {fmt::format("{}:{}:0", t, i), fmt::format("{}:{}:1", t, i)});
+          auto r =
+              log_statement(*store, {fmt::format("{}:{}:0", t, i), fmt::format("{}:{}:1", t, i)});
           EXPECT_TRUE(r) << r.error().debug();
         }
       });
@@ -329,9 +329,12 @@ TEST(CheckpointPeriod, Settings) {
     const char* env;
     uint64_t want;
   };
-  const Case cases[] = {{std::nullopt, nullptr, 60}, {std::nullopt, "+30", 30},
-                        {std::nullopt, "30s", 60},   {std::nullopt, "-5", 60},
-                        {std::nullopt, "0", 60},     {0, "7", 7},
+  const Case cases[] = {{std::nullopt, nullptr, 60},
+                        {std::nullopt, "+30", 30},
+                        {std::nullopt, "30s", 60},
+                        {std::nullopt, "-5", 60},
+                        {std::nullopt, "0", 60},
+                        {0, "7", 7},
                         {2, "7", 2}};
   for (const auto& c : cases) {
     EXPECT_EQ(checkpoint_period_secs(c.option, c.env), c.want) << (c.env ? c.env : "unset");
@@ -350,8 +353,7 @@ TEST_F(StorageTest, RecoveryDriver) {
   auto op = store->op_session();
   ASSERT_TRUE(op);
   ASSERT_TRUE(store->with_statement_txn(*op, [&](morvalen_wt::Session& s) {
-    std::vector<OplogEntry> entries = {msg_entry("applied"), msg_entry("present"),
-                                       msg_entry("dup"),
+    std::vector<OplogEntry> entries = {msg_entry("applied"), msg_entry("present"), msg_entry("dup"),
                                        oplog_entry_command("db", std::nullopt, {{"create", "c"}})};
     return store->emit_oplog(s, std::move(entries), {});
   }));
@@ -400,8 +402,14 @@ TEST_F(StorageTest, OpenWithUnreplayableEntriesFails) {
   auto store = Storage::open_with_options(dir_.path(), options);
   ASSERT_FALSE(store);
   EXPECT_TRUE(store.error().is<StorageError::Internal>());
-  // The failed open closed what it had started.
+  // The failed open closed what it had started, without a stable marker
+  // claiming the entry it could not re-apply.
   EXPECT_EQ(thread_names().count("morvalen-oplog-"), 0u);
+  auto conn = morvalen_wt::Connection::open(dir_.path(), "create,cache_size=64M");
+  ASSERT_TRUE(conn);
+  auto s = (*conn)->open_session();
+  ASSERT_TRUE(s);
+  EXPECT_FALSE(load_stable_marker(*s));
 }
 
 TEST_F(StorageTest, ImportOplogSegmentAdvancesState) {
@@ -413,9 +421,9 @@ TEST_F(StorageTest, ImportOplogSegmentAdvancesState) {
     if (ts) d.append("ts", *ts);
     return d;
   };
-  auto r = store->import_oplog_segment({{10, entry("x", BsonTimestamp{0xFFFFFF00, 3})},
-                                        {11, entry("y", std::nullopt)}},
-                                       {{11, morvalen_core::encode_document(BsonDocument{{"_id", 1}})}});
+  auto r = store->import_oplog_segment(
+      {{10, entry("x", BsonTimestamp{0xFFFFFF00, 3})}, {11, entry("y", std::nullopt)}},
+      {{11, morvalen_core::encode_document(BsonDocument{{"_id", 1}})}});
   ASSERT_TRUE(r) << r.error().debug();
   EXPECT_EQ(*r, 11);
   {
@@ -429,6 +437,53 @@ TEST_F(StorageTest, ImportOplogSegmentAdvancesState) {
   std::lock_guard lock(store->oplog_state().mu);
   EXPECT_EQ(store->oplog_state().next_seq, 12);
   EXPECT_EQ(store->oplog_state().entry_count, 7);
+}
+
+}  // namespace
+}  // namespace morvalen_storage
+
+namespace morvalen_storage {
+namespace {
+
+// A statement whose write collides with another open statement ends with a
+// write conflict classified from its own session, leaves no minted range
+// behind and its thread out of the minting mode.
+TEST(StatementTest, ConflictInsideTheBodyIsAWriteConflict) {
+  morvalen_wt::testing::TempDir dir;
+  auto store = testing::open_store(dir.path(), testing::test_options());
+  ASSERT_TRUE(store);
+  {
+    auto s = store->conn().open_session();
+    ASSERT_TRUE(s && s->create("table:t", "key_format=q,value_format=u"));
+  }
+  auto holder = store->conn().open_session();
+  ASSERT_TRUE(holder && holder->begin_transaction());
+  auto hc = holder->open_cursor("table:t");
+  ASSERT_TRUE(hc);
+  hc->set_key_q(1);
+  hc->set_value_u("a");
+  ASSERT_TRUE(hc->insert());
+
+  auto op = store->op_session();
+  ASSERT_TRUE(op);
+  auto r = store->with_statement_txn(
+      *op, [&](morvalen_wt::Session& s) -> std::expected<int64_t, StorageError> {
+        auto emitted = store->emit_oplog(s, {testing::msg_entry("x")}, {});
+        if (!emitted) return emitted;
+        auto c = s.open_cursor("table:t");
+        if (!c) return std::unexpected(StorageError::from_wt(c.error()));
+        c->set_key_q(1);
+        c->set_value_u("b");
+        if (auto w = c->insert(); !w) return std::unexpected(StorageError::from_wt(w.error()));
+        return emitted;
+      });
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is<StorageError::WriteConflict>()) << r.error().debug();
+  EXPECT_FALSE(IN_SYNC_STMT);
+  EXPECT_EQ(STMT_SESSION, nullptr);
+  EXPECT_EQ(store->oplog_visible_tail_seq(), 1);  // the rolled-back number is a gap
+  hc.value() = morvalen_wt::Cursor();
+  ASSERT_TRUE(holder->rollback_transaction());
 }
 
 }  // namespace

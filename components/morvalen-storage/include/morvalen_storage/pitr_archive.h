@@ -68,8 +68,7 @@ bool is_archive_dir(const std::string& path);
 // order. A torn last record of a file is ignored. Internal
 // "read_segment: ..." when a file does not read; Bson when a record is
 // not a document.
-std::expected<std::vector<ArchivedEntry>, StorageError> iter_archived_oplog(
-    const std::string& dir);
+std::expected<std::vector<ArchivedEntry>, StorageError> iter_archived_oplog(const std::string& dir);
 
 }  // namespace pitr_archive
 }  // namespace morvalen_storage

@@ -48,10 +48,10 @@ struct StorageOptions {
   std::optional<uint64_t> checkpoint_seconds;  // none: MORVALEN_CHECKPOINT_SECONDS
   std::optional<uint64_t> write_tickets;       // none: no limit
   std::optional<std::string> config;           // none: kDefaultWtConfig
-  std::optional<bool> durable;          // none: true unless MORVALEN_TEST_FAST_STORAGE=1
-  std::optional<bool> oplog_async;      // none: MORVALEN_OPLOG_ASYNC present
-  std::optional<bool> oplog_nonlogged;  // none: MORVALEN_OPLOG_NONLOGGED present
-  std::optional<bool> data_nonlogged;   // none: MORVALEN_DATA_NONLOGGED present
+  std::optional<bool> durable;                 // none: true unless MORVALEN_TEST_FAST_STORAGE=1
+  std::optional<bool> oplog_async;             // none: MORVALEN_OPLOG_ASYNC present
+  std::optional<bool> oplog_nonlogged;         // none: MORVALEN_OPLOG_NONLOGGED present
+  std::optional<bool> data_nonlogged;          // none: MORVALEN_DATA_NONLOGGED present
 };
 
 // One entry waiting to be minted and its optional pre-image.
@@ -138,7 +138,9 @@ class Storage : public std::enable_shared_from_this<Storage> {
 
   // The calling thread's operation session: its user transaction's
   // session, or a new one.
-  std::expected<OpSession, StorageError> op_session() { return morvalen_storage::op_session(*conn_); }
+  std::expected<OpSession, StorageError> op_session() {
+    return morvalen_storage::op_session(*conn_);
+  }
   std::shared_ptr<std::mutex> coll_lock(std::string_view db, std::string_view coll) {
     return coll_locks_.coll_lock(db, coll);
   }
@@ -268,6 +270,8 @@ class Storage : public std::enable_shared_from_this<Storage> {
   bool oplog_nonlogged_ = false;
   bool data_nonlogged_ = false;
   bool closed_ = false;
+  // Set once the recovery at open re-applied everything after the marker.
+  bool recovered_ = false;
 };
 
 }  // namespace morvalen_storage
