@@ -7,6 +7,7 @@
 #include <cmath>
 
 #include "morvalen_commands/argtypes.h"
+#include "morvalen_core/expressions.h"
 
 namespace morvalen_commands::argtypes {
 
@@ -280,62 +281,6 @@ Problem phase3(std::string_view op, const BsonValue& arg, std::string_view stage
 constexpr std::string_view kSystemVariables[] = {
     "NOW", "ROOT", "REMOVE", "CURRENT", "JS_SCOPE", "USER_ROLES", "SEARCH_META", "CLUSTER_TIME"};
 
-constexpr std::string_view kArity1[] = {"$abs",
-                                        "$acos",
-                                        "$acosh",
-                                        "$allElementsTrue",
-                                        "$anyElementTrue",
-                                        "$arrayToObject",
-                                        "$asin",
-                                        "$asinh",
-                                        "$atan",
-                                        "$atanh",
-                                        "$binarySize",
-                                        "$bitNot",
-                                        "$bsonSize",
-                                        "$ceil",
-                                        "$cos",
-                                        "$cosh",
-                                        "$degreesToRadians",
-                                        "$exp",
-                                        "$first",
-                                        "$floor",
-                                        "$isArray",
-                                        "$isNumber",
-                                        "$last",
-                                        "$ln",
-                                        "$log10",
-                                        "$not",
-                                        "$objectToArray",
-                                        "$radiansToDegrees",
-                                        "$reverseArray",
-                                        "$sin",
-                                        "$sinh",
-                                        "$size",
-                                        "$sqrt",
-                                        "$strLenBytes",
-                                        "$strLenCP",
-                                        "$tan",
-                                        "$tanh",
-                                        "$toLower",
-                                        "$toUpper",
-                                        "$tsIncrement",
-                                        "$tsSecond",
-                                        "$type"};
-constexpr std::string_view kArity2[] = {
-    "$arrayElemAt", "$atan2", "$cmp",        "$divide",  "$eq",
-    "$gt",          "$gte",   "$in",         "$log",     "$lt",
-    "$lte",         "$mod",   "$ne",         "$pow",     "$setDifference",
-    "$setIsSubset", "$split", "$strcasecmp", "$subtract"};
-constexpr std::string_view kArity3[] = {"$cond", "$substr", "$substrBytes", "$substrCP"};
-
-std::optional<size_t> fixed_arity(std::string_view op) {
-  if (one_of(op, kArity1)) return 1;
-  if (one_of(op, kArity2)) return 2;
-  if (one_of(op, kArity3)) return 3;
-  return std::nullopt;
-}
-
 Problem named_argument_problem(std::string_view op, const BsonValue& arg) {
   if (arg.is_document()) return std::nullopt;
   const std::string type(type_name(arg));
@@ -388,9 +333,10 @@ BoundNames with(const BoundNames& names, std::initializer_list<std::string_view>
 }
 
 Problem walk_field(std::string_view op, const BsonValue& arg, const BoundNames& names) {
-  if (auto arity = fixed_arity(op); arity && !(op == "$cond" && arg.is_document())) {
+  if (auto arity = morvalen_core::expressions::fixed_arity(op);
+      arity && !(op == "$cond" && arg.is_document())) {
     size_t count = arg_count(arg);
-    if (count != *arity) {
+    if (count != static_cast<size_t>(*arity)) {
       std::string_view shown = op == "$substr" ? "$substrBytes" : op;
       return problem(
           16020, fmt::format("Expression {} takes exactly {} arguments. {} were passed in.", shown,

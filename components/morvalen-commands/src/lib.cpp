@@ -4,10 +4,15 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
+#include <thread>
 
 #include "morvalen_commands/argtypes.h"
 #include "morvalen_commands/auth.h"
+#include "morvalen_commands/failpoints.h"
+#include "morvalen_commands/logbuf.h"
 #include "morvalen_commands/rbac.h"
+#include "morvalen_commands/topstats.h"
 #include "morvalen_commands/util.h"
 
 namespace morvalen_commands {
@@ -21,7 +26,11 @@ namespace {
 using Check = std::expected<void, CommandError>;
 
 // The command-name table. A name that is not listed answers CommandNotFound.
-constexpr std::array<CommandEntry, 0> kCommands{};
+constexpr std::array<CommandEntry, 3> kCommands{{
+    {"configureFailPoint", configure_fail_point},
+    {"getLog", diagnostics::get_log},
+    {"top", diagnostics::top},
+}};
 
 template <size_t N>
 bool one_of(std::string_view name, const std::array<std::string_view, N>& list) {
@@ -369,6 +378,7 @@ namespace {
 BsonDocument dispatch_checked(std::span<const CommandEntry> table, const BsonDocument& body,
                               CommandContext& ctx) {
   const std::string name = body.empty() ? std::string() : body.at(0).first;
+  std::optional<failpoints::FailPointMatch> fail_point;
   auto run = [&]() -> HandlerResult {
     if (ctx.db.size() > 63) {
       return std::unexpected(CommandError(
@@ -394,13 +404,40 @@ BsonDocument dispatch_checked(std::span<const CommandEntry> table, const BsonDoc
     if (ctx.require_auth) {
       if (auto c = authentication_gate(name, body, ctx); !c) return std::unexpected(c.error());
     }
+    if (name != "configureFailPoint" && ctx.fail_points) {
+      std::optional<BsonDocument> metadata;
+      if (ctx.auth) {
+        std::lock_guard lock(ctx.auth->mu);
+        metadata = ctx.auth->client_metadata;
+      }
+      fail_point = ctx.fail_points->match_command(
+          name, failpoints::failpoint_app_name(name, body, metadata));
+      if (fail_point) {
+        // Sleep with no lock held: the match has released the table.
+        if (fail_point->block_time_ms > 0) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(fail_point->block_time_ms));
+        }
+        if (fail_point->close_connection) {
+          ctx.close_connection = true;
+          return BsonDocument{{"ok", 1.0}};
+        }
+        if (fail_point->error_code) {
+          return std::unexpected(failpoints::fail_command_error(*fail_point));
+        }
+      }
+    }
+    if (max_time_forced_to_expire(name, body, ctx)) {
+      return std::unexpected(CommandError(50, "MaxTimeMSExpired", "operation exceeded time limit"));
+    }
     if (is_write_concern_command(name)) {
       if (auto c = validate_write_concern(body, name); !c) return std::unexpected(c.error());
     }
     if (auto c = reject_synthetic_view_write(name, body, ctx.db); !c) {
       return std::unexpected(c.error());
     }
-    return run_handler(entry->handler, body, ctx);
+    BsonDocument reply = run_handler(entry->handler, body, ctx);
+    if (fail_point) failpoints::add_write_concern_error(*fail_point, reply);
+    return reply;
   };
   HandlerResult result = run();
   return result ? std::move(*result) : result.error().into_reply();

@@ -4,6 +4,7 @@
 #include "morvalen_commands/auth.h"
 #include "morvalen_commands/cursors.h"
 #include "morvalen_commands/lib.h"
+#include "morvalen_commands/util.h"
 
 namespace morvalen_commands {
 namespace {
@@ -26,11 +27,18 @@ HandlerResult insert_handler(const BsonDocument& body, CommandContext& ctx) {
   return BsonDocument{{"n", static_cast<int32_t>(n->first)}, {"ok", 1.0}};
 }
 
-// Answers a cursor whose id is the body's "cursorId" (0 when absent).
-HandlerResult cursor_handler(const BsonDocument& body, CommandContext&) {
-  const BsonValue* id = body.get("cursorId");
-  int64_t cursor_id = id ? id->as_int64() : 0;
+// Opens a cursor with one queued document when the body says "open": true
+// and answers its id; otherwise answers cursor id 0.
+HandlerResult cursor_handler(const BsonDocument& body, CommandContext& ctx) {
+  int64_t cursor_id = 0;
+  if (util::bool_field(body, "open", false)) {
+    cursor_id = *ctx.cursors->register_bounded("db.c", {std::string("x")}, false);
+  }
   return BsonDocument{{"cursor", BsonDocument{{"id", cursor_id}, {"ns", "db.c"}}}, {"ok", 1.0}};
+}
+
+int64_t cursor_id_of(const BsonDocument& reply) {
+  return reply.get("cursor")->as_document().get("id")->as_int64();
 }
 
 HandlerResult timed_handler(const BsonDocument&, CommandContext&) {
@@ -257,19 +265,21 @@ TEST_F(DispatchTest, SyntheticViewsRefuseEveryWrite) {
 
 TEST_F(DispatchTest, HandlerErrorsAndTimeLimitedCursors) {
   expect_error(run(BsonDocument{{"fail", 1}}), 2, "BadValue", "handler failed");
-  auto find = [](BsonValue max_time, int64_t id) {
-    return BsonDocument{{"find", "c"}, {"maxTimeMS", std::move(max_time)}, {"cursorId", id}};
+  auto find = [](BsonValue max_time, bool open) {
+    return BsonDocument{{"find", "c"}, {"maxTimeMS", std::move(max_time)}, {"open", open}};
   };
-  run(find(int32_t{100}, 0));
-  run(find(int32_t{0}, 5));
-  run(find(int32_t{100}, 6));
-  run(find(5.0, 7));
-  run(BsonDocument{{"getMore", int64_t{8}}, {"maxTimeMS", int32_t{100}}, {"cursorId", int64_t{8}}});
+  EXPECT_EQ(cursor_id_of(run(find(int32_t{100}, false))), 0);
+  EXPECT_EQ(cursors_->len(), 0u);
+  const int64_t zero_limit = cursor_id_of(run(find(int32_t{0}, true)));
+  const int64_t limited = cursor_id_of(run(find(int32_t{100}, true)));
+  const int64_t double_limit = cursor_id_of(run(find(5.0, true)));
+  const int64_t get_more = cursor_id_of(
+      run(BsonDocument{{"getMore", limited}, {"maxTimeMS", int32_t{100}}, {"open", true}}));
   EXPECT_FALSE(cursors_->is_time_limited(0));
-  EXPECT_FALSE(cursors_->is_time_limited(5));
-  EXPECT_TRUE(cursors_->is_time_limited(6));
-  EXPECT_TRUE(cursors_->is_time_limited(7));
-  EXPECT_FALSE(cursors_->is_time_limited(8));
+  EXPECT_FALSE(cursors_->is_time_limited(zero_limit));
+  EXPECT_TRUE(cursors_->is_time_limited(limited));
+  EXPECT_TRUE(cursors_->is_time_limited(double_limit));
+  EXPECT_FALSE(cursors_->is_time_limited(get_more));
 
   ctx_.storage = nullptr;
   expect_error(run(BsonDocument{{"insert", "c"}, {"documents", BsonArray{}}}), 1, "InternalError",

@@ -1,15 +1,434 @@
 // The expression evaluator and its operator dispatch table.
 #include "morvalen_core/expressions.h"
 
+#include <array>
+
+#include "morvalen_core/paths.h"
+
 namespace morvalen_core::expressions {
+namespace {
+
+Fallback bare() { return Fallback::bare(); }
+
+// ---------------------------------------------------------------------------
+// Dispatch table.
+
+using OpBody = Result<BsonValue> (*)(const BsonValue& arg, const EvalContext& ctx);
+
+struct OpEntry {
+  std::string_view name;
+  OpBody body;
+};
+
+// Operators whose bodies this build does not carry yet: the caller takes its
+// own path.
+Result<BsonValue> not_handled(const BsonValue&, const EvalContext&) {
+  return std::unexpected(bare());
+}
+
+Result<BsonValue> op_literal(const BsonValue& arg, const EvalContext&) { return arg; }
+
+// The argument has been unwrapped already; of an array only the first element
+// counts.
+Result<BsonValue> op_not(const BsonValue& arg, const EvalContext& ctx) {
+  const BsonValue* operand = &arg;
+  if (arg.is_array() && !arg.as_array().empty()) operand = &arg.as_array().front();
+  auto v = eval(*operand, ctx);
+  if (!v) return v;
+  return !truthy(*v);
+}
+
+bool is_greater(std::weak_ordering o) { return o > 0; }
+bool is_not_less(std::weak_ordering o) { return o >= 0; }
+bool is_less(std::weak_ordering o) { return o < 0; }
+bool is_not_greater(std::weak_ordering o) { return o <= 0; }
+
+// Every operator name once, in the order of the known-operator list.
+constexpr OpEntry kOperators[] = {
+    {"$literal", op_literal},
+    {"$eq", [](const BsonValue& a, const EvalContext& c) { return eq_op(a, c, false); }},
+    {"$ne", [](const BsonValue& a, const EvalContext& c) { return eq_op(a, c, true); }},
+    {"$gt", [](const BsonValue& a, const EvalContext& c) { return ord_op(a, c, is_greater); }},
+    {"$gte", [](const BsonValue& a, const EvalContext& c) { return ord_op(a, c, is_not_less); }},
+    {"$lt", [](const BsonValue& a, const EvalContext& c) { return ord_op(a, c, is_less); }},
+    {"$lte", [](const BsonValue& a, const EvalContext& c) { return ord_op(a, c, is_not_greater); }},
+    {"$and", [](const BsonValue& a, const EvalContext& c) { return logic(a, c, true); }},
+    {"$or", [](const BsonValue& a, const EvalContext& c) { return logic(a, c, false); }},
+    {"$not", op_not},
+    {"$cond", [](const BsonValue& a, const EvalContext& c) { return op_cond(a, c, eval); }},
+    {"$ifNull", [](const BsonValue& a, const EvalContext& c) { return op_if_null(a, c, eval); }},
+    {"$switch", [](const BsonValue& a, const EvalContext& c) { return op_switch(a, c, eval); }},
+    {"$add", not_handled},
+    {"$multiply", not_handled},
+    {"$subtract", not_handled},
+    {"$divide", not_handled},
+    {"$mod", not_handled},
+    {"$size", not_handled},
+    {"$arrayElemAt", not_handled},
+    {"$first", not_handled},
+    {"$last", not_handled},
+    {"$firstN", not_handled},
+    {"$lastN", not_handled},
+    {"$maxN", not_handled},
+    {"$minN", not_handled},
+    {"$concatArrays", not_handled},
+    {"$reverseArray", not_handled},
+    {"$sortArray", not_handled},
+    {"$in", not_handled},
+    {"$slice", not_handled},
+    {"$indexOfArray", not_handled},
+    {"$sum", not_handled},
+    {"$avg", not_handled},
+    {"$max", not_handled},
+    {"$min", not_handled},
+    {"$concat", not_handled},
+    {"$toLower", not_handled},
+    {"$toUpper", not_handled},
+    {"$strLenCP", not_handled},
+    {"$split", not_handled},
+    {"$substrCP", not_handled},
+    {"$substr", not_handled},
+    {"$substrBytes", not_handled},
+    {"$indexOfCP", not_handled},
+    {"$indexOfBytes", not_handled},
+    {"$trim", not_handled},
+    {"$ltrim", not_handled},
+    {"$rtrim", not_handled},
+    {"$median", not_handled},
+    {"$mergeObjects", not_handled},
+    {"$percentile", not_handled},
+    {"$objectToArray", not_handled},
+    {"$getField", not_handled},
+    {"$setField", not_handled},
+    {"$zip", not_handled},
+    {"$let", [](const BsonValue& a, const EvalContext& c) { return op_let(a, c, eval); }},
+    {"$map", not_handled},
+    {"$filter", not_handled},
+    {"$reduce", not_handled},
+    {"$setUnion", not_handled},
+    {"$setIntersection", not_handled},
+    {"$setDifference", not_handled},
+    {"$setEquals", not_handled},
+    {"$setIsSubset", not_handled},
+    {"$allElementsTrue", not_handled},
+    {"$anyElementTrue", not_handled},
+    {"$cmp", op_cmp},
+    {"$binarySize", not_handled},
+    {"$bsonSize", not_handled},
+    {"$degreesToRadians", not_handled},
+    {"$radiansToDegrees", not_handled},
+    {"$year", not_handled},
+    {"$month", not_handled},
+    {"$dayOfMonth", not_handled},
+    {"$hour", not_handled},
+    {"$minute", not_handled},
+    {"$second", not_handled},
+    {"$millisecond", not_handled},
+    {"$dayOfWeek", not_handled},
+    {"$dayOfYear", not_handled},
+    {"$week", not_handled},
+    {"$isoWeek", not_handled},
+    {"$isoDayOfWeek", not_handled},
+    {"$isoWeekYear", not_handled},
+    {"$dateAdd", not_handled},
+    {"$dateSubtract", not_handled},
+    {"$dateDiff", not_handled},
+    {"$dateTrunc", not_handled},
+    {"$toInt", not_handled},
+    {"$toLong", not_handled},
+    {"$toDouble", not_handled},
+    {"$toDecimal", not_handled},
+    {"$toDate", not_handled},
+    {"$toObjectId", not_handled},
+    {"$convert", not_handled},
+    {"$toBool", not_handled},
+    {"$toString", not_handled},
+    {"$regexMatch", not_handled},
+    {"$regexFind", not_handled},
+    {"$regexFindAll", not_handled},
+    {"$abs", not_handled},
+    {"$floor", not_handled},
+    {"$ceil", not_handled},
+    {"$sqrt", not_handled},
+    {"$exp", not_handled},
+    {"$ln", not_handled},
+    {"$log", not_handled},
+    {"$log10", not_handled},
+    {"$pow", not_handled},
+    {"$round", not_handled},
+    {"$trunc", not_handled},
+    {"$stdDevPop", not_handled},
+    {"$stdDevSamp", not_handled},
+    {"$sin", not_handled},
+    {"$cos", not_handled},
+    {"$tan", not_handled},
+    {"$asin", not_handled},
+    {"$acos", not_handled},
+    {"$atan", not_handled},
+    {"$atan2", not_handled},
+    {"$sinh", not_handled},
+    {"$cosh", not_handled},
+    {"$tanh", not_handled},
+    {"$asinh", not_handled},
+    {"$acosh", not_handled},
+    {"$atanh", not_handled},
+    {"$bitAnd", not_handled},
+    {"$bitOr", not_handled},
+    {"$bitXor", not_handled},
+    {"$bitNot", not_handled},
+    {"$dateFromString", not_handled},
+    {"$dateToString", not_handled},
+    {"$dateToParts", not_handled},
+    {"$dateFromParts", not_handled},
+    {"$tsSecond", not_handled},
+    {"$tsIncrement", not_handled},
+    {"$type", op_type},
+    {"$isNumber", not_handled},
+    {"$isArray", not_handled},
+    {"$strcasecmp", not_handled},
+    {"$replaceOne", not_handled},
+    {"$replaceAll", not_handled},
+    {"$range", not_handled},
+    {"$strLenBytes", not_handled},
+    {"$arrayToObject", not_handled},
+    {"$rand", [](const BsonValue& a, const EvalContext&) { return op_rand(a); }},
+};
+static_assert(std::size(kOperators) == 147);
+
+constexpr size_t kMaxNameLength = 20;
+
+// The table grouped by name length, so a lookup compares bytes only with
+// names of the right length and never allocates.
+struct OperatorIndex {
+  std::array<std::array<uint8_t, 32>, kMaxNameLength + 1> by_length{};
+  std::array<uint8_t, kMaxNameLength + 1> count{};
+
+  constexpr OperatorIndex() {
+    for (size_t i = 0; i < std::size(kOperators); ++i) {
+      const size_t n = kOperators[i].name.size();
+      by_length[n][count[n]++] = static_cast<uint8_t>(i);
+    }
+  }
+};
+constexpr OperatorIndex kIndex;
+
+const OpEntry* find_operator(std::string_view name) {
+  if (name.size() > kMaxNameLength) return nullptr;
+  const size_t n = name.size();
+  for (uint8_t k = 0; k < kIndex.count[n]; ++k) {
+    const OpEntry& e = kOperators[kIndex.by_length[n][k]];
+    // Names of one length mostly differ in their second byte: test it before
+    // comparing the whole name.
+    if (n > 1 && e.name[1] != name[1]) continue;
+    if (e.name == name) return &e;
+  }
+  return nullptr;
+}
+
+// Operators with an exact argument count, sorted by name in byte order.
+constexpr std::pair<std::string_view, int> kFixedArity[] = {
+    {"$abs", 1},
+    {"$acos", 1},
+    {"$acosh", 1},
+    {"$allElementsTrue", 1},
+    {"$anyElementTrue", 1},
+    {"$arrayElemAt", 2},
+    {"$arrayToObject", 1},
+    {"$asin", 1},
+    {"$asinh", 1},
+    {"$atan", 1},
+    {"$atan2", 2},
+    {"$atanh", 1},
+    {"$binarySize", 1},
+    {"$bitNot", 1},
+    {"$bsonSize", 1},
+    {"$ceil", 1},
+    {"$cmp", 2},
+    {"$cond", 3},
+    {"$cos", 1},
+    {"$cosh", 1},
+    {"$degreesToRadians", 1},
+    {"$divide", 2},
+    {"$eq", 2},
+    {"$exp", 1},
+    {"$first", 1},
+    {"$floor", 1},
+    {"$gt", 2},
+    {"$gte", 2},
+    {"$in", 2},
+    {"$isArray", 1},
+    {"$isNumber", 1},
+    {"$last", 1},
+    {"$ln", 1},
+    {"$log", 2},
+    {"$log10", 1},
+    {"$lt", 2},
+    {"$lte", 2},
+    {"$mod", 2},
+    {"$ne", 2},
+    {"$not", 1},
+    {"$objectToArray", 1},
+    {"$pow", 2},
+    {"$radiansToDegrees", 1},
+    {"$reverseArray", 1},
+    {"$setDifference", 2},
+    {"$setIsSubset", 2},
+    {"$sin", 1},
+    {"$sinh", 1},
+    {"$size", 1},
+    {"$split", 2},
+    {"$sqrt", 1},
+    {"$strLenBytes", 1},
+    {"$strLenCP", 1},
+    {"$strcasecmp", 2},
+    {"$substr", 3},
+    {"$substrBytes", 3},
+    {"$substrCP", 3},
+    {"$subtract", 2},
+    {"$tan", 1},
+    {"$tanh", 1},
+    {"$toLower", 1},
+    {"$toUpper", 1},
+    {"$tsIncrement", 1},
+    {"$tsSecond", 1},
+    {"$type", 1},
+};
+static_assert(std::size(kFixedArity) == 65);
+
+// ---------------------------------------------------------------------------
+// Field paths and variables.
+
+// A copy of the value at `path` in `doc`, or null.
+BsonValue value_at(const BsonDocument& doc, std::string_view path) {
+  const BsonValue* found = paths::get_path(doc, path);
+  return found != nullptr ? *found : BsonValue(BsonNull{});
+}
+
+// "$$" already stripped: a name, optionally followed by "." and a path.
+Result<BsonValue> eval_variable(std::string_view ref, const EvalContext& ctx) {
+  const size_t dot = ref.find('.');
+  const std::string_view name = ref.substr(0, dot);
+  const bool has_rest = dot != std::string_view::npos;
+  const std::string_view rest = has_rest ? ref.substr(dot + 1) : std::string_view();
+
+  if (const BsonValue* bound = ctx.vars.get(name)) {
+    if (!has_rest) return *bound;
+    if (!bound->is_document()) return BsonValue(BsonNull{});
+    return value_at(bound->as_document(), rest);
+  }
+  if (name == "ROOT" || name == "CURRENT") {
+    if (!has_rest) return BsonValue(ctx.current);
+    return value_at(ctx.current, rest);
+  }
+  if (name == "REMOVE") return BsonValue(BsonNull{});
+  return std::unexpected(bare());
+}
+
+// ---------------------------------------------------------------------------
+// Operator calls.
+
+Result<BsonValue> call_operator(std::string_view name, const BsonValue& arg,
+                                const EvalContext& ctx) {
+  // A one-element array stands for its element when the operator takes
+  // exactly one argument; only one level is unwrapped.
+  const BsonValue* operand = &arg;
+  if (arg.is_array() && arg.as_array().size() == 1 && fixed_arity(name) == 1) {
+    operand = &arg.as_array().front();
+  }
+  if (auto checked = check_required_fields(name, *operand); !checked) {
+    return std::unexpected(stamp_folded(std::move(checked.error()), arg, ctx.vars));
+  }
+  const OpEntry* op = find_operator(name);
+  if (op == nullptr) return std::unexpected(bare());
+  auto result = op->body(*operand, ctx);
+  if (!result) return std::unexpected(stamp_folded(std::move(result.error()), arg, ctx.vars));
+  return result;
+}
+
+bool is_single_dollar(std::string_view s) {
+  return !s.empty() && s[0] == '$' && (s.size() == 1 || s[1] != '$');
+}
+
+}  // namespace
+
+bool is_known_operator(std::string_view name) { return find_operator(name) != nullptr; }
+
+std::optional<int> fixed_arity(std::string_view name) {
+  for (const auto& [n, arity] : kFixedArity) {
+    if (n == name) return arity;
+  }
+  return std::nullopt;
+}
 
 Result<BsonValue> eval(const BsonValue& expr, const EvalContext& ctx) {
-  (void)expr;
-  (void)ctx;
-  return std::unexpected(Fallback::bare());
+  switch (expr.type()) {
+    case BsonType::kString: {
+      const std::string_view s = expr.as_string();
+      if (s.empty() || s[0] != '$') return expr;
+      if (s.size() >= 2 && s[1] == '$') return eval_variable(s.substr(2), ctx);
+      return value_at(ctx.current, s.substr(1));
+    }
+    case BsonType::kArray: {
+      const BsonArray& elements = expr.as_array();
+      BsonArray out;
+      out.reserve(elements.size());
+      for (const BsonValue& e : elements) {
+        auto v = eval(e, ctx);
+        if (!v) return v;
+        out.push_back(std::move(*v));
+      }
+      return out;
+    }
+    case BsonType::kDocument: {
+      const BsonDocument& doc = expr.as_document();
+      if (doc.size() == 1) {
+        const auto& [key, arg] = doc.at(0);
+        if (!key.empty() && key[0] == '$') return call_operator(key, arg, ctx);
+      }
+      BsonDocument out;
+      out.reserve(doc.size());
+      for (const auto& [key, field_expr] : doc) {
+        auto v = eval_field_value(field_expr, ctx);
+        if (!v) return v;
+        if (is_missing(*v)) continue;
+        out.append(key, std::move(*v));
+      }
+      return out;
+    }
+    default:
+      return expr;
+  }
 }
 
 Result<BsonValue> eval_field_value(const BsonValue& expr, const EvalContext& ctx) {
+  if (expr.is_string()) {
+    const std::string_view s = expr.as_string();
+    if (is_single_dollar(s)) {
+      const BsonValue* found = paths::get_path(ctx.current, s.substr(1));
+      return found != nullptr ? *found : missing();
+    }
+    if (s == "$$REMOVE") return missing();
+    return eval(expr, ctx);
+  }
+  if (expr.is_document() && expr.as_document().size() == 1) {
+    const auto& [key, arg] = expr.as_document().at(0);
+    Result<BsonValue> (*body)(const BsonValue&, const EvalContext&, BranchEvaluator) = nullptr;
+    if (key == "$cond") {
+      body = op_cond;
+    } else if (key == "$switch") {
+      body = op_switch;
+    } else if (key == "$ifNull") {
+      body = op_if_null;
+    } else if (key == "$let") {
+      body = op_let;
+    }
+    if (body != nullptr) {
+      if (auto checked = check_required_fields(key, arg); !checked) {
+        return std::unexpected(stamp_folded(std::move(checked.error()), arg, ctx.vars));
+      }
+      return body(arg, ctx, eval_field_value);
+    }
+  }
   return eval(expr, ctx);
 }
 
@@ -38,8 +457,16 @@ Result<std::vector<BsonValue>> eval_args(const BsonValue& arg, const EvalContext
 }
 
 Fallback stamp_folded(Fallback error, const BsonValue& arg, const BsonDocument& vars) {
-  (void)arg;
-  (void)vars;
+  const fallback::ServerError* e = error.server_error();
+  if (e == nullptr || e->constant_expression != fallback::ConstantExpression::kUnknown) {
+    return error;
+  }
+  std::vector<std::string_view> bound;
+  bound.reserve(vars.size());
+  for (const auto& field : vars) bound.push_back(field.first);
+  error.with_constant_expression(aggregate::is_constant_expression(arg, bound)
+                                     ? fallback::ConstantExpression::kYes
+                                     : fallback::ConstantExpression::kNo);
   return error;
 }
 

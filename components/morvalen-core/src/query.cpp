@@ -8,6 +8,7 @@
 #include <charconv>
 
 #include "morvalen_core/expressions.h"
+#include "morvalen_core/query_schema.h"
 #include "query_internal.h"
 
 namespace morvalen_core::query {
@@ -66,12 +67,9 @@ MatchResult expr_clause(const BsonDocument& doc, const BsonValue& expr,
   return expressions::truthy(*value);
 }
 
-// $jsonSchema is validated by the schema module; until it is wired in
-// here the clause declines, and the caller takes its own path.
+// $jsonSchema is validated by the schema module.
 MatchResult json_schema_clause(const BsonDocument& doc, const BsonValue& schema) {
-  (void)doc;
-  (void)schema;
-  return std::unexpected(Fallback::bare());
+  return validate_json_schema(doc, schema);
 }
 
 // ---------------------------------------------------------------------------

@@ -7,6 +7,7 @@
 #include <charconv>
 #include <cmath>
 
+#include "morvalen_core/geo.h"
 #include "morvalen_core/query.h"
 #include "query_internal.h"
 
@@ -171,10 +172,14 @@ MatchResult op_distance(const OpCall& c) {
   return std::unexpected(Fallback::bare());
 }
 
-// Geo predicates ($geoWithin, $geoIntersects, $near, $nearSphere) are
-// evaluated by the geometry module; until it is wired into these table
-// entries they decline, and the caller takes its own path.
-MatchResult op_geo(const OpCall&) { return std::unexpected(Fallback::bare()); }
+// Geo predicates are evaluated by the geometry module; $near and
+// $nearSphere read their $maxDistance and $minDistance siblings.
+MatchResult op_geo(const OpCall& c) {
+  if (c.name == "$geoWithin") return geo::op_geo_within(c.cands, c.arg);
+  if (c.name == "$geoIntersects") return geo::op_geo_intersects(c.cands, c.arg);
+  return geo::op_geo_near(c.cands, c.arg, c.ops.get("$maxDistance"), c.ops.get("$minDistance"),
+                          c.name == "$nearSphere");
+}
 
 struct OpEntry {
   std::string_view name;

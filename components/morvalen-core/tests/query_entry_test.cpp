@@ -26,7 +26,7 @@ TEST(EntryPoints, TopLevelClauses) {
       {"{$where: 'x'}", "{a: 1}", BARE},
       {"{$text: {$search: 'x'}}", "{a: 1}", BARE},
       {"{$alwaysTrue: 1}", "{a: 1}", BARE},
-      {"{$jsonSchema: {}}", "{a: 1}", BARE},
+      {"{$jsonSchema: {}}", "{a: 1}", T},
       // A false clause ends the evaluation before a later error.
       {"{a: 2, b: {$in: 1}}", "{a: 1}", F},
       {"{a: 1, b: {$in: 1}}", "{a: 1}", err(2, "$in needs an array")},

@@ -159,7 +159,7 @@ TEST(FieldPredicates, UnknownAndQualifyingOperators) {
       {"{a: {$regex: 'X', $options: 'imsux'}}", "{a: 'x'}", T},
       {"{a: {$regex: 'x', $options: ''}}", "{a: 'x'}", T},
       {"{a: {$geoWithin: {}}}", "{a: 1}", BARE},
-      {"{a: {$near: [0, 0], $maxDistance: 1}}", "{a: [0, 0]}", BARE},
+      {"{a: {$near: [0, 0], $maxDistance: 1}}", "{a: [0, 0]}", T},
   };
   check_all(cases);
 }

@@ -1,28 +1,216 @@
-// The process-wide cursor registry.
+// The process-wide table of the document server's open cursors: the
+// remaining documents of a result that did not fit its first batch, or the
+// producer behind a tailable cursor, keyed by a random positive 64-bit id,
+// with idle expiry and a cap on the number of open cursors.
 //
-// Thread safety: every member takes the registry's mutex.
+// Thread safety: one mutex guards the whole table and every member holds it
+// for its full duration, idle sweep included. A tailable cursor's producer
+// runs under that mutex; producers must not call back into the registry.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <deque>
+#include <expected>
+#include <functional>
+#include <memory>
 #include <mutex>
-#include <unordered_set>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "morvalen_commands/command_error.h"
+#include "morvalen_core/bson.h"
 
 namespace morvalen_commands::cursors {
 
+// One document as raw BSON bytes.
+using RawDoc = std::string;
+// Seconds as a double; only differences between readings matter.
+using Clock = std::function<double()>;
+// The (user, database) pairs authenticated on the connection that opened a
+// cursor. getMore and killCursors compare them with the caller's when access
+// control is on; an empty list means nobody was authenticated.
+using CursorOwners = std::vector<std::pair<std::string, std::string>>;
+
+// The source behind a tailable cursor. The registry owns each producer and
+// calls it only under its mutex, so an implementation needs no locking of
+// its own against the registry.
+class CursorProducer {
+ public:
+  virtual ~CursorProducer() = default;
+  // Further documents, possibly none; advances the producer.
+  virtual std::vector<RawDoc> produce() = 0;
+  // Where the producer stands after its last produce.
+  virtual int64_t position() = 0;
+  // The producer has reached its end.
+  virtual bool invalidated() = 0;
+  // A failure that ends the cursor once its queued documents are read.
+  virtual std::optional<CommandError> fatal_error() = 0;
+};
+
+// What register_tailable is given besides the namespace and the producer.
+struct TailableOptions {
+  std::vector<RawDoc> docs;  // produced beyond the first batch
+  int64_t position = 0;      // the producer's position after the first batch
+  bool await_data = false;
+  bool no_timeout = false;
+  bool survives_drop = false;
+  CursorOwners owners;
+};
+
+// The failures of the registry. Rendered into messages as the variant name
+// with its value in parentheses: NotFound(42), LimitExceeded(10000),
+// MintFailed.
+struct CursorError {
+  enum class Kind { NotFound, LimitExceeded, MintFailed };
+  Kind kind = Kind::MintFailed;
+  int64_t id = 0;      // NotFound
+  uint64_t limit = 0;  // LimitExceeded
+
+  static CursorError not_found(int64_t id) { return {Kind::NotFound, id, 0}; }
+  static CursorError limit_exceeded(uint64_t limit) { return {Kind::LimitExceeded, 0, limit}; }
+  static CursorError mint_failed() { return {Kind::MintFailed, 0, 0}; }
+
+  std::string to_string() const;
+  friend bool operator==(const CursorError&, const CursorError&) = default;
+};
+
+// One open cursor.
+struct Entry {
+  // Database, a dot and collection; a database-wide change stream has
+  // ".$cmd.aggregate" after the database name. Empty accepts any collection.
+  std::string ns;
+  std::deque<RawDoc> docs;  // not yet returned, oldest first
+  std::optional<morvalen_core::BsonDocument> resume_token;
+  std::optional<CommandError> error;  // reported once docs is empty
+  double last_used = 0.0;
+  std::unique_ptr<CursorProducer> producer;  // tailable cursors only
+  int64_t position = 0;
+  bool tailable = false;
+  bool await_data = false;
+  bool no_timeout = false;
+  bool survives_drop = false;
+  bool close_when_drained = false;
+  bool dropped = false;
+  bool invalidated = false;
+  bool time_limited = false;
+  CursorOwners owners;
+};
+
+using Entries = std::unordered_map<int64_t, Entry>;
+
+// A uniformly drawn unsigned 64-bit value, or none when no secure random
+// source answers.
+using RandomDraw = std::function<std::optional<uint64_t>()>;
+std::optional<uint64_t> secure_random_u64();
+
+// A fresh id not present in `entries`: (r >> 1) | 1 for a bounded cursor,
+// (r >> 1) | bit 32 for a tailable one, both positive and never 0. Gives up
+// with MintFailed after 8 colliding (or failed) draws.
+std::expected<int64_t, CursorError> mint_id(const Entries& entries, bool tailable,
+                                            const RandomDraw& draw = secure_random_u64);
+
+// What info reports of a cursor.
+struct CursorInfo {
+  std::string ns;
+  bool tailable = false;
+  bool await_data = false;
+};
+
+// A batch of a bounded cursor; exhausted means the cursor is now gone.
+struct Batch {
+  std::vector<RawDoc> docs;
+  bool exhausted = false;
+};
+
+// A batch of a tailable cursor.
+struct TailableBatch {
+  std::vector<RawDoc> docs;
+  int64_t position = 0;
+  bool closed = false;
+  std::optional<CommandError> error;
+};
+
+// The outcome of kill: both lists in input order.
+struct KillResult {
+  std::vector<int64_t> killed;
+  std::vector<int64_t> not_found;
+};
+
 class CursorRegistry {
  public:
-  CursorRegistry() = default;
+  static constexpr double kDefaultIdleTimeout = 600.0;
+  static constexpr double kDefaultTailableTimeout = 1800.0;
+  static constexpr size_t kDefaultMaxCursors = 10000;
+  // getMore's byte limit for one batch of a bounded cursor.
+  static constexpr size_t kBatchByteLimit = 16 * 1024 * 1024;
+
+  // The default clock (monotonic seconds since construction) and limits.
+  CursorRegistry();
+  // A caller-supplied clock and limits. A timeout of 0 or less turns idle
+  // expiry off for that kind of cursor.
+  CursorRegistry(Clock clock, double idle_timeout, double tailable_timeout, size_t max_cursors);
   CursorRegistry(const CursorRegistry&) = delete;
   CursorRegistry& operator=(const CursorRegistry&) = delete;
 
+  // Take ownership of the documents (or producer); what they were given is
+  // discarded when registration fails.
+  std::expected<int64_t, CursorError> register_bounded(std::string ns, std::vector<RawDoc> docs,
+                                                       bool close_when_drained,
+                                                       CursorOwners owners = {});
+  std::expected<int64_t, CursorError> register_tailable(std::string ns,
+                                                        std::unique_ptr<CursorProducer> producer,
+                                                        TailableOptions options);
+
+  // Refreshes the cursor's idle time.
+  std::expected<CursorInfo, CursorError> info(int64_t id);
+  // Takes up to batch_size documents (all when 0 or less) within byte_limit;
+  // the first document is always taken. Removes the cursor when drained,
+  // unless the batch was filled exactly and close_when_drained is clear.
+  std::expected<Batch, CursorError> next_batch(int64_t id, int64_t batch_size, size_t byte_limit);
+  // Runs the producer when nothing is queued, then takes up to batch_size
+  // documents (all when 0 or less). A fatal error arrives with the batch
+  // that empties the queue, and the cursor closes.
+  std::expected<TailableBatch, CursorError> tailable_next_batch(int64_t id, int64_t batch_size);
+  KillResult kill(const std::vector<int64_t>& ids);
+  // Removes the namespace's bounded cursors and marks its tailable ones
+  // dropped, leaving those that survive drops; returns how many it touched.
+  size_t kill_namespace(std::string_view ns);
+
+  // Unknown ids are ignored by these three.
+  void invalidate(int64_t id);
   // Remembers that the cursor was created by a command with a positive
   // maxTimeMS, so that forced time-limit expiry reaches its getMores.
+  // Tailable cursors are never marked.
   void mark_time_limited(int64_t id);
+  // Stored only when the value is a document.
+  void remember_last_token(int64_t id, const morvalen_core::BsonValue& token);
+
   bool is_time_limited(int64_t id) const;
+  bool was_dropped(int64_t id) const;
+  std::optional<morvalen_core::BsonDocument> last_token(int64_t id) const;
+  // Who opened the cursor; none for an unknown id. Neither sweeps nor
+  // refreshes.
+  std::optional<CursorOwners> owners(int64_t id) const;
+  // The number of open cursors, after an idle sweep.
+  size_t len();
 
  private:
+  std::expected<int64_t, CursorError> insert_locked(Entry entry, double now);
+  // Removes idle cursors, at most once per min(idle_timeout / 10, 60) s.
+  void prune_locked(double now);
+
+  Clock clock_;
+  double idle_timeout_;
+  double tailable_timeout_;
+  size_t max_cursors_;
+
   mutable std::mutex mu_;
-  std::unordered_set<int64_t> time_limited_;
+  Entries entries_;    // guarded by mu_
+  double last_prune_;  // guarded by mu_
 };
 
 }  // namespace morvalen_commands::cursors

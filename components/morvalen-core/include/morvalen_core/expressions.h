@@ -103,4 +103,84 @@ Result<bool> py_eq(const BsonValue& a, const BsonValue& b);
 // symbols, undefined and DBPointers give the bare signal.
 Result<std::partial_ordering> py_order(const BsonValue& a, const BsonValue& b);
 
+// ---------------------------------------------------------------------------
+// Operator names and argument checks (independent of the document).
+
+// Whether `name` is one of the operators that eval dispatches.
+bool is_known_operator(std::string_view name);
+
+// The exact argument count of a fixed-arity operator (1, 2 or 3), or none.
+std::optional<int> fixed_arity(std::string_view name);
+
+// The first operator name in the expression that is not known, or none.
+// Only one-field documents with a "$" key name operators; the keys of other
+// documents are not looked at.
+std::optional<std::string> first_unknown_expr_operator(const BsonValue& expr);
+
+// The first required-field error of an operator document anywhere in the
+// expression, in depth-first order.
+Result<void> validate_expression_args(const BsonValue& expr);
+
+// The required fields of an operator whose argument is a document with named
+// fields. Success when the argument is not a document, when the operator takes
+// no such document, or when the argument holds a field the operator does not
+// know. Errors are marked to be reported without a pipeline context.
+Result<void> check_required_fields(std::string_view name, const BsonValue& arg);
+
+// The type name of an operand for messages: "missing" when the value is null
+// or undefined and the operand is "$$REMOVE" or a field path that the current
+// document lacks; otherwise the value's type name ("int", "string", ...).
+std::string_view operand_type_name(const BsonValue& operand, const BsonValue& value,
+                                   const BsonDocument& current);
+
+// A server error whose message is `message_template` with every "{}" replaced
+// by operand_type_name.
+Fallback wrong_type(int32_t code, std::string_view message_template, const BsonValue& operand,
+                    const BsonValue& value, const BsonDocument& current);
+
+// ---------------------------------------------------------------------------
+// Comparison and logical operators.
+
+// The two operands of a comparison, evaluated as computed fields so that a
+// missing operand shows as the missing marker. None when the argument is not
+// an array of exactly two elements.
+using OperandPair = std::pair<BsonValue, BsonValue>;
+Result<std::optional<OperandPair>> cmp_operands(const BsonValue& arg, const EvalContext& ctx);
+
+// `$eq` (negate false) and `$ne` (negate true). Missing equals only missing.
+Result<BsonValue> eq_op(const BsonValue& arg, const EvalContext& ctx, bool negate);
+
+// `$gt`, `$gte`, `$lt` and `$lte`: the canonical BSON order, missing below
+// everything, tested by `predicate`.
+using OrderingPredicate = bool (*)(std::weak_ordering);
+Result<BsonValue> ord_op(const BsonValue& arg, const EvalContext& ctx, OrderingPredicate predicate);
+
+// `$cmp`: the int32 -1, 0 or 1.
+Result<BsonValue> op_cmp(const BsonValue& arg, const EvalContext& ctx);
+
+// `$and` (is_and true) and `$or`, stopping at the deciding operand.
+Result<BsonValue> logic(const BsonValue& arg, const EvalContext& ctx, bool is_and);
+
+// ---------------------------------------------------------------------------
+// Conditional and variable operators. The branches they choose go through
+// `branch`; conditions always through eval.
+
+Result<BsonValue> op_cond(const BsonValue& arg, const EvalContext& ctx, BranchEvaluator branch);
+Result<BsonValue> op_switch(const BsonValue& arg, const EvalContext& ctx, BranchEvaluator branch);
+Result<BsonValue> op_if_null(const BsonValue& arg, const EvalContext& ctx, BranchEvaluator branch);
+Result<BsonValue> op_let(const BsonValue& arg, const EvalContext& ctx, BranchEvaluator branch);
+// `$type`: the type name of the operand, "missing" for an absent field.
+Result<BsonValue> op_type(const BsonValue& arg, const EvalContext& ctx);
+// `$rand`: a double drawn uniformly from [0, 1) by a per-thread generator.
+Result<BsonValue> op_rand(const BsonValue& arg);
+
 }  // namespace morvalen_core::expressions
+
+namespace morvalen_core::aggregate {
+
+// Whether an expression yields the same value for every document, with the
+// variables in `bound` (and NOW and CLUSTER_TIME) treated as constants.
+// Purely structural: nothing is evaluated.
+bool is_constant_expression(const BsonValue& expr, std::span<const std::string_view> bound);
+
+}  // namespace morvalen_core::aggregate

@@ -1,0 +1,179 @@
+// The process-wide table of logical-session state: per client session the
+// one multi-document transaction it may have, the highest transaction
+// number it has used, and the stored replies of its retryable writes, so
+// that a retried write is answered from its first reply instead of running
+// twice. The registry never talks to the store itself: it is given a commit
+// hook, a rollback hook and a clock.
+//
+// Thread safety: one registry mutex guards the maps; each Transaction has
+// its own mutex. The order is always the registry mutex first, then a
+// transaction's; hooks may run under both and must not call back into the
+// registry.
+#pragma once
+
+#include <array>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+
+#include "morvalen_commands/command_error.h"
+#include "morvalen_commands/storage.h"
+#include "morvalen_core/bson.h"
+
+namespace morvalen_commands::transactions {
+
+enum class TransactionState { Open = 0, Committed = 1, Aborted = 2 };
+
+// One multi-document transaction. Every field is guarded by `mu`.
+struct Transaction {
+  std::mutex mu;
+  std::string session;
+  int64_t txn_number = 0;
+  // The store's transaction; empty until the first statement reaches it.
+  storage::UserTransactionHandle handle;
+  double last_used = 0.0;
+  TransactionState state = TransactionState::Open;
+};
+using SharedTransaction = std::shared_ptr<Transaction>;
+
+// Finishes the transaction's storage work with a commit; its error reaches
+// commitTransaction so that a commit the store refused never answers ok.
+using CommitHook = std::function<std::expected<void, CommandError>(Transaction&)>;
+// Discards the transaction's storage work.
+using RollbackHook = std::function<void(Transaction&)>;
+// Seconds; only differences matter.
+using Clock = std::function<double()>;
+
+using Fingerprint = std::array<uint8_t, 20>;
+
+// A retryable write's stored reply.
+struct RetryRecord {
+  morvalen_core::BsonDocument reply;
+  double recorded_at = 0.0;
+  Fingerprint fingerprint{};
+};
+
+// Error replies: {ok: 0.0, errmsg, code, codeName[, errorLabels]}.
+morvalen_core::BsonDocument no_such_transaction_reply(int64_t txn_number, bool transient_label);
+morvalen_core::BsonDocument transaction_committed(int64_t txn_number);
+morvalen_core::BsonDocument cannot_restart(int64_t txn_number);
+// The reply of a transaction error: a write conflict (112) or a transaction
+// too large for the cache (313) carries the TransientTransactionError label
+// so that drivers retry the whole transaction.
+morvalen_core::BsonDocument transaction_error_reply(const CommandError& error);
+
+class TransactionRegistry;
+
+// Holds the right to run the first attempt of one retryable write; a
+// second attempt of the same (session, number) waits in claim_retryable
+// until this is released (destroyed). Move-only.
+class RetryClaim {
+ public:
+  RetryClaim(RetryClaim&& other) noexcept;
+  RetryClaim& operator=(RetryClaim&&) = delete;
+  RetryClaim(const RetryClaim&) = delete;
+  RetryClaim& operator=(const RetryClaim&) = delete;
+  ~RetryClaim();
+
+ private:
+  friend class TransactionRegistry;
+  RetryClaim(TransactionRegistry* registry, std::string session, int64_t txn_number)
+      : registry_(registry), session_(std::move(session)), txn_number_(txn_number) {}
+
+  TransactionRegistry* registry_;
+  std::string session_;
+  int64_t txn_number_;
+};
+
+class TransactionRegistry {
+ public:
+  static constexpr double kServerLifetimeSecs = 60.0;
+  // Retryable replies and idle sessions are kept this long.
+  static constexpr double kRetentionSecs = 1800.0;
+  static constexpr size_t kMaxRetryRecords = 10000;
+
+  TransactionRegistry(CommitHook commit_hook, RollbackHook rollback_hook, Clock clock,
+                      double lifetime_secs);
+  TransactionRegistry(const TransactionRegistry&) = delete;
+  TransactionRegistry& operator=(const TransactionRegistry&) = delete;
+
+  // The server's registry: hooks that commit or roll back the transaction's
+  // handle through `store`, the wall clock, and a 60-second lifetime.
+  static std::shared_ptr<TransactionRegistry> over_storage(std::shared_ptr<storage::Storage> store);
+
+  // The transaction to run a statement in: with `start`, a new one (or a
+  // refusal); without, the session's open one with that number.
+  std::expected<SharedTransaction, morvalen_core::BsonDocument> for_statement(
+      std::string_view session, int64_t txn_number, bool start);
+  // Commits through the hook; a repeated commit succeeds again. A failed
+  // hook leaves the transaction aborted and answers its error.
+  std::expected<void, morvalen_core::BsonDocument> commit(std::string_view session,
+                                                          int64_t txn_number);
+  std::expected<void, morvalen_core::BsonDocument> abort(std::string_view session,
+                                                         int64_t txn_number);
+  // These abort but keep the session's entry.
+  void abort_for_session(std::string_view session);
+  void abort_all();
+  // Rolls an open transaction back; the caller must not hold its mutex.
+  void abort_locked(const SharedTransaction& txn);
+  // The same for a caller that already holds `txn.mu`.
+  void rollback_held(Transaction& txn);
+
+  // A retryable write with this number supersedes an older transaction of
+  // the session and raises its highest number.
+  void on_retryable_write(std::string_view session, int64_t txn_number);
+  // Waits while another attempt of the same write holds its claim. Call it
+  // before retryable_reply, holding no transaction's mutex.
+  RetryClaim claim_retryable(std::string_view session, int64_t txn_number);
+  // A copy of the stored reply when the fingerprint matches.
+  std::optional<morvalen_core::BsonDocument> retryable_reply(std::string_view session,
+                                                             int64_t txn_number,
+                                                             const Fingerprint& fingerprint);
+  // Stores a reply whose ok is 1, without its writeConcernError and
+  // errorLabels. A reply with write errors is stored too: its earlier
+  // statements did apply, and a retry must not apply them again.
+  void record_retryable(std::string_view session, int64_t txn_number,
+                        const Fingerprint& fingerprint, const morvalen_core::BsonDocument& reply);
+
+  // Introspection for tests and status reports.
+  size_t session_count() const;
+  size_t retry_record_count() const;
+
+ private:
+  friend class RetryClaim;
+  using RetryKey = std::pair<std::string, int64_t>;
+
+  // Under mu_: aborts open transactions idle beyond the lifetime, and
+  // forgets sessions idle beyond the retention that hold no open one.
+  void prune_locked(double now);
+  void prune_retryable(double now);
+  void touch_locked(std::string_view session, double now);
+  void release_claim(const std::string& session, int64_t txn_number);
+
+  CommitHook commit_hook_;
+  RollbackHook rollback_hook_;
+  Clock clock_;
+  double lifetime_secs_;
+
+  mutable std::mutex mu_;
+  std::condition_variable claims_cv_;
+  // All guarded by mu_.
+  std::unordered_map<std::string, SharedTransaction> session_txns_;
+  std::unordered_map<std::string, int64_t> highest_txn_;
+  std::map<RetryKey, RetryRecord> retryable_;
+  std::unordered_map<std::string, double> last_seen_;
+  std::set<RetryKey> claims_;
+};
+
+}  // namespace morvalen_commands::transactions
