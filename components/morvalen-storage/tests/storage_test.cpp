@@ -488,3 +488,29 @@ TEST(StatementTest, ConflictInsideTheBodyIsAWriteConflict) {
 
 }  // namespace
 }  // namespace morvalen_storage
+
+namespace morvalen_storage {
+namespace {
+
+// More entries than one recovery read takes are all re-applied, in order.
+TEST(RecoveryTest, ReplaysAcrossSeveralBatches) {
+  morvalen_wt::testing::TempDir dir;
+  auto options = testing::test_options();
+  options.data_nonlogged = true;
+  auto store = testing::open_store(dir.path(), options);
+  ASSERT_TRUE(store);
+  constexpr int kEntries = static_cast<int>(kRecoveryBatch) * 2 + 500;
+  std::vector<std::string> msgs;
+  for (int i = 0; i < kEntries; ++i) msgs.push_back("m");
+  ASSERT_TRUE(testing::log_statement(*store, msgs));
+  int calls = 0;
+  ASSERT_TRUE(store->recover_from_oplog([&](Storage&, const morvalen_core::BsonDocument&) {
+    ++calls;
+    return std::expected<bool, StorageError>(true);
+  }));
+  EXPECT_EQ(calls, kEntries);
+  EXPECT_EQ(store->stable_seq(), kEntries);
+}
+
+}  // namespace
+}  // namespace morvalen_storage
