@@ -42,10 +42,16 @@ std::string ascii_lower(std::string_view s) {
 
 }  // namespace
 
+thread_local morvalen_wt::Session* STMT_SESSION = nullptr;
+
 StorageError StorageError::from_wt(morvalen_wt::WtError error) {
   if (error.code == morvalen_wt::kRollback) {
     std::optional<std::string> reason;
-    if (ACTIVE_TXN_SESSION != nullptr) reason = ACTIVE_TXN_SESSION->rollback_reason();
+    if (STMT_SESSION != nullptr) {
+      reason = STMT_SESSION->rollback_reason();
+    } else if (ACTIVE_TXN_SESSION != nullptr) {
+      reason = ACTIVE_TXN_SESSION->rollback_reason();
+    }
     return classify_rollback(reason);
   }
   return Wt{std::move(error)};

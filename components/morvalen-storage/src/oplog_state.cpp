@@ -117,6 +117,7 @@ void init_oplog_state(OplogState& state, const OplogMeta& meta, int64_t now_secs
   state.drained_tail = meta.next_seq - 1;
   state.drained_ranges.clear();
   state.in_flight.clear();
+  state.lost_ranges.clear();
 }
 
 std::expected<void, StorageError> write_oplog_state(morvalen_wt::Session& session,

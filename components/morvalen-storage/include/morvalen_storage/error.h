@@ -18,7 +18,29 @@
 #include "morvalen_core/fallback.h"
 #include "morvalen_wt/error.h"
 
+namespace morvalen_wt {
+class Session;
+}
+
 namespace morvalen_storage {
+
+// The engine session of the statement running on this thread, whose
+// rollback reason classifies engine rollbacks inside it; null outside
+// statements. Set only through StmtSessionScope.
+extern thread_local morvalen_wt::Session* STMT_SESSION;
+
+class StmtSessionScope {
+ public:
+  explicit StmtSessionScope(morvalen_wt::Session* session) : saved_(STMT_SESSION) {
+    STMT_SESSION = session;
+  }
+  ~StmtSessionScope() { STMT_SESSION = saved_; }
+  StmtSessionScope(const StmtSessionScope&) = delete;
+  StmtSessionScope& operator=(const StmtSessionScope&) = delete;
+
+ private:
+  morvalen_wt::Session* saved_;
+};
 
 // Largest document the store writes.
 inline constexpr size_t kMaxDocumentBytes = 16777216;
@@ -131,7 +153,8 @@ class StorageError {
 
   // The conversion of an engine error: a rollback (WT_ROLLBACK) becomes
   // WriteConflict or TransactionTooLargeForCache, classified by the reason
-  // of the calling thread's user-transaction session (none outside one);
+  // of the thread's running statement's session, else of its
+  // user-transaction session (none outside both);
   // every other code becomes Wt unchanged.
   static StorageError from_wt(morvalen_wt::WtError error);
 

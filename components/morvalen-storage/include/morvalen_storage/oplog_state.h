@@ -41,6 +41,11 @@ struct OplogState {
   // First sequence number -> end (exclusive) of synchronously minted ranges
   // whose engine transaction has not ended yet.
   std::map<int64_t, int64_t> in_flight;
+  // First sequence number -> end (exclusive) of asynchronously minted
+  // batches that will never be written (their drainer was gone, or their
+  // last write failed); the drained tail cannot pass them, so waits for it
+  // fail instead of hanging.
+  std::map<int64_t, int64_t> lost_ranges;
 };
 
 // What the opening of a store learns from the meta table and the tables.

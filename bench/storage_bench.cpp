@@ -1,0 +1,149 @@
+// Single-document insert statements per second through the store: each
+// statement opens its operation session, runs one engine transaction that
+// takes a record id, writes the natural-order row and the document record
+// and logs an insert entry, with the synchronous and with the asynchronous
+// oplog. Beside them, the raw engine loop of the binding: the same two
+// rows per transaction on one open session, with no oplog. Prints the
+// ratios of the store's time per insert to the raw loop's.
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+#include <stdlib.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "morvalen_core/bson.h"
+#include "morvalen_storage/config.h"
+#include "morvalen_storage/records.h"
+#include "morvalen_storage/storage.h"
+#include "morvalen_wt/connection.h"
+#include "morvalen_wt/session.h"
+#include "ratio_reporter.h"
+
+namespace {
+
+using morvalen_core::BsonDocument;
+namespace ms = morvalen_storage;
+
+constexpr const char* kConfig =
+    "create,cache_size=1G,log=(enabled=true,file_max=128MB,prealloc=false),"
+    "transaction_sync=(enabled=false)";
+
+class BenchDir {
+ public:
+  BenchDir() {
+    std::string templ = (std::filesystem::temp_directory_path() / "morvalen-storage-bench-XXXXXX");
+    if (mkdtemp(templ.data()) == nullptr) std::abort();
+    path_ = templ;
+  }
+  ~BenchDir() { std::filesystem::remove_all(path_); }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+void fail(const char* what) {
+  std::fprintf(stderr, "storage_bench: %s failed\n", what);
+  std::abort();
+}
+
+// A small document with its _id first.
+std::string doc_bytes(int64_t i) {
+  return morvalen_core::encode_document(
+      BsonDocument{{"_id", i}, {"name", "benchmark row"}, {"n", static_cast<int32_t>(i % 1000)}});
+}
+
+void BM_StoreInsert(benchmark::State& state, bool async) {
+  BenchDir dir;
+  ms::StorageOptions options;
+  options.config = kConfig;
+  options.durable = false;
+  options.oplog_async = async;
+  options.oplog_nonlogged = false;
+  options.data_nonlogged = false;
+  auto opened = ms::Storage::open_with_options(dir.path(), options);
+  if (!opened) fail("open");
+  std::shared_ptr<ms::Storage> store = *opened;
+  const std::string table = ms::doc_table_for("bench", "docs");
+  {
+    auto s = store->conn().open_session();
+    if (!s || !s->create(table, ms::data_table_cfg(ms::kDocTableFormat, false))) fail("create");
+  }
+  int64_t i = 0;
+  for (auto _ : state) {
+    std::string bson = doc_bytes(++i);
+    auto key = ms::id_key(morvalen_core::BsonValue(i));
+    if (!key) fail("id_key");
+    auto op = store->op_session();
+    if (!op) fail("op_session");
+    auto r = store->with_statement_txn(
+        *op, [&](morvalen_wt::Session& s) -> std::expected<int64_t, ms::StorageError> {
+          auto rid = ms::write_nat_entry(store->oplog_state(), s, "bench", "docs", *key);
+          if (!rid) return std::unexpected(rid.error());
+          auto c = s.open_cursor(table);
+          if (!c) return std::unexpected(ms::StorageError::from_wt(c.error()));
+          c->set_key_ssq("bench", "docs", *rid);
+          c->set_value_u(ms::frame_doc_value(*key, bson));
+          if (auto w = c->insert(); !w)
+            return std::unexpected(ms::StorageError::from_wt(w.error()));
+          auto entry = ms::oplog_entry_crud("i", "bench.docs", std::nullopt, bson,
+                                            *ms::encode_id_doc(morvalen_core::BsonValue(i)));
+          if (!entry) return std::unexpected(entry.error());
+          return store->emit_oplog(s, {std::move(*entry)}, {});
+        });
+    if (!r) fail("statement");
+  }
+  if (!store->flush_oplog()) fail("flush");
+  state.counters["inserts/s"] =
+      benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+
+void BM_StoreInsertSync(benchmark::State& state) { BM_StoreInsert(state, false); }
+void BM_StoreInsertAsync(benchmark::State& state) { BM_StoreInsert(state, true); }
+
+void BM_RawEngineInsert(benchmark::State& state) {
+  BenchDir dir;
+  auto conn = morvalen_wt::Connection::open(dir.path(), kConfig);
+  if (!conn) fail("open");
+  auto session = (*conn)->open_session();
+  const std::string table = ms::doc_table_for("bench", "docs");
+  if (!session || !session->create(table, ms::data_table_cfg(ms::kDocTableFormat, false)) ||
+      !session->create(ms::kNaturalSeqTable, "key_format=SSu,value_format=q")) {
+    fail("create");
+  }
+  auto docs = session->open_cursor(table);
+  auto natural = session->open_cursor(ms::kNaturalSeqTable);
+  if (!docs || !natural) fail("open_cursor");
+  int64_t i = 0;
+  for (auto _ : state) {
+    std::string bson = doc_bytes(++i);
+    auto key = ms::id_key(morvalen_core::BsonValue(i));
+    if (!key) fail("id_key");
+    if (!session->begin_transaction()) fail("begin");
+    natural->set_key_ssu("bench", "docs", *key);
+    natural->set_value_q(i);
+    if (!natural->insert()) fail("insert");
+    docs->set_key_ssq("bench", "docs", i);
+    docs->set_value_u(ms::frame_doc_value(*key, bson));
+    if (!docs->insert()) fail("insert");
+    if (!session->commit_transaction()) fail("commit");
+  }
+  state.counters["inserts/s"] =
+      benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+
+BENCHMARK(BM_RawEngineInsert);
+BENCHMARK(BM_StoreInsertSync);
+BENCHMARK(BM_StoreInsertAsync);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  return morvalen_bench::run_with_ratios(
+      argc, argv, "Store insert statement time over the raw engine loop's:",
+      {{"synchronous oplog", "BM_StoreInsertSync", "BM_RawEngineInsert"},
+       {"asynchronous oplog", "BM_StoreInsertAsync", "BM_RawEngineInsert"}});
+}

@@ -1,0 +1,67 @@
+// Statement transactions: one piece of store write work run in one engine
+// transaction together with its oplog entries. Included by storage.h.
+#pragma once
+
+#include <type_traits>
+#include <utility>
+
+#include "morvalen_storage/storage.h"
+
+namespace morvalen_storage {
+
+template <typename Body>
+auto Storage::with_statement_txn(OpSession& op, Body&& body)
+    -> std::invoke_result_t<Body&, morvalen_wt::Session&> {
+  using Result = std::invoke_result_t<Body&, morvalen_wt::Session&>;
+  morvalen_wt::Session& session = op.get();
+  // Inside the thread's user transaction: the transaction decides when the
+  // work commits and what its oplog entries become.
+  if (op.is_borrowed()) return body(session);
+
+  const bool async = async_oplog_ != nullptr;
+  // Leaves the thread out of any minting mode on every exit, after the
+  // commit or rollback, so minted numbers stay in flight until the
+  // transaction's outcome is settled.
+  struct ModeScope {
+    Storage& store;
+    bool async;
+    ~ModeScope() {
+      if (async) {
+        IN_ASYNC_STMT = false;
+        PENDING_OPLOG.clear();
+      } else {
+        store.release_sync_scope();
+      }
+    }
+  };
+  if (async) {
+    IN_ASYNC_STMT = true;
+    PENDING_OPLOG.clear();
+  } else {
+    IN_SYNC_STMT = true;
+    deregister_in_flight(std::exchange(PENDING_MINTED, {}));
+  }
+  ModeScope mode{*this, async};
+  StmtSessionScope classify(&session);
+
+  if (auto begun = session.begin_transaction(); !begun) {
+    return std::unexpected(stmt_error(session, std::move(begun.error()), false));
+  }
+  Result result = body(session);
+  if (!result) {
+    (void)session.rollback_transaction();
+    return result;
+  }
+  if (auto committed = session.commit_transaction(); !committed) {
+    StorageError err = stmt_error(session, std::move(committed.error()), true);
+    (void)session.rollback_transaction();
+    return std::unexpected(std::move(err));
+  }
+  if (async) {
+    IN_ASYNC_STMT = false;
+    mint_and_enqueue(std::exchange(PENDING_OPLOG, {}));
+  }
+  return result;
+}
+
+}  // namespace morvalen_storage

@@ -1,0 +1,279 @@
+// The document store handle: one open data directory with its engine
+// connection, oplog state, background threads (the oplog pruner always,
+// the oplog drainers with the asynchronous oplog, the stable-checkpoint
+// thread when data tables run without write-ahead logging) and the shared
+// pieces every store operation uses.
+//
+// A Storage is made only by open_with_options (or open_with_config_durable)
+// and shared by reference count; releasing the last reference runs the
+// closing procedure: user transactions forgotten, pruner and stable
+// checkpoint stopped, a last stable checkpoint for non-logged data, the
+// drainers drained and joined, the oplog "state" record written and a
+// final checkpoint taken (never on an in-memory engine).
+//
+// Thread safety: every member function may be called from any thread.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "morvalen_core/bson.h"
+#include "morvalen_storage/admission.h"
+#include "morvalen_storage/async_oplog.h"
+#include "morvalen_storage/error.h"
+#include "morvalen_storage/oplog.h"
+#include "morvalen_storage/oplog_state.h"
+#include "morvalen_storage/pruner.h"
+#include "morvalen_storage/sessions.h"
+#include "morvalen_wt/connection.h"
+#include "morvalen_wt/session.h"
+
+namespace morvalen_storage {
+
+class Storage;
+
+struct StorageOptions {
+  std::optional<uint64_t> checkpoint_seconds;  // none: MORVALEN_CHECKPOINT_SECONDS
+  std::optional<uint64_t> write_tickets;       // none: no limit
+  std::optional<std::string> config;           // none: kDefaultWtConfig
+  std::optional<bool> durable;                 // none: true unless MORVALEN_TEST_FAST_STORAGE=1
+  std::optional<bool> oplog_async;             // none: MORVALEN_OPLOG_ASYNC present
+  std::optional<bool> oplog_nonlogged;         // none: MORVALEN_OPLOG_NONLOGGED present
+  std::optional<bool> data_nonlogged;          // none: MORVALEN_DATA_NONLOGGED present
+};
+
+// One entry waiting to be minted and its optional pre-image.
+struct PendingOplog {
+  OplogEntry entry;
+  std::optional<std::string> image;
+};
+// Sequence numbers [first, end).
+using SeqRange = std::pair<int64_t, int64_t>;
+
+// Per-thread values of the oplog's statement contract.
+// Asynchronous mode: entries of the current statement, minted after commit.
+extern thread_local std::vector<PendingOplog> PENDING_OPLOG;
+// Synchronous mode: ranges this thread's statement or user transaction
+// minted that are still in flight.
+extern thread_local std::vector<SeqRange> PENDING_MINTED;
+extern thread_local bool IN_SYNC_STMT;
+extern thread_local bool IN_ASYNC_STMT;
+// Bytes the current command of a user transaction added to the oplog.
+extern thread_local int64_t PENDING_DIRTY_BYTES;
+
+namespace replay {
+// Applies one oplog entry to the data tables: true when it changed them,
+// false when the change was already present; DuplicateId when an insert's
+// document exists.
+using ApplyEntryFn =
+    std::function<std::expected<bool, StorageError>(Storage&, const morvalen_core::BsonDocument&)>;
+std::expected<bool, StorageError> apply_entry_with(Storage& store,
+                                                   const morvalen_core::BsonDocument& entry);
+}  // namespace replay
+
+// The stable marker: every oplog entry up to `seq` is in the checkpoint
+// taken before it was written.
+struct StableMarker {
+  uint64_t seq = 0;
+  bool data_nonlogged = false;
+};
+inline constexpr std::string_view kStableKey = "stable";
+inline constexpr std::string_view kStableThreadName = "morvalen-stable-checkpoint";
+// Entries per read of the recovery replay.
+inline constexpr uint64_t kRecoveryBatch = 2000;
+
+// Whole seconds since the Unix epoch; 0 before it.
+int64_t now_secs();
+// The marker; none when the record is missing or unreadable.
+std::optional<StableMarker> load_stable_marker(morvalen_wt::Session& session);
+// MORVALEN_CHECKPOINT_SECONDS read as the stable-checkpoint period: 60
+// when unset, malformed or 0.
+uint64_t checkpoint_period_secs(std::optional<uint64_t> option, const char* env);
+
+class Storage : public std::enable_shared_from_this<Storage> {
+ public:
+  static std::expected<std::shared_ptr<Storage>, StorageError> open_with_options(
+      std::string_view path, StorageOptions options);
+  static std::expected<std::shared_ptr<Storage>, StorageError> open_with_config_durable(
+      std::string_view path, std::optional<std::string> config, std::optional<bool> durable);
+
+  Storage(const Storage&) = delete;
+  Storage& operator=(const Storage&) = delete;
+  // The closing procedure; never fails, reports on standard error.
+  ~Storage();
+
+  // ---- Shared pieces -------------------------------------------------
+  morvalen_wt::Connection& conn() { return *conn_; }
+  const std::shared_ptr<morvalen_wt::Connection>& conn_shared() { return conn_; }
+  const std::string& path() const { return path_; }
+  OplogState& oplog_state() { return *oplog_state_; }
+  std::condition_variable& oplog_waiters() { return *oplog_waiters_; }
+  CreatedShards& created_shards() { return *oplog_shard_count_; }
+  PruneCtx& prune_ctx() { return *prune_ctx_; }
+  AsyncOplog* async_oplog() { return async_oplog_.get(); }
+  std::mutex& ddl_mutex() { return ddl_mutex_; }
+  admission::Tickets& write_tickets() { return *write_tickets_; }
+  std::atomic<uint64_t>& ddl_epoch() { return ddl_epoch_; }
+  std::atomic<uint64_t>& ts_suffix_counter() { return ts_suffix_counter_; }
+  uint64_t txn_byte_budget() const { return txn_byte_budget_; }
+  bool oplog_enabled() const { return oplog_enabled_.load(); }
+  void set_oplog_enabled(bool on) { oplog_enabled_.store(on); }
+  bool checkpoint_at_close() const { return checkpoint_at_close_; }
+  bool in_memory() const { return in_memory_; }
+  bool oplog_nonlogged() const { return oplog_nonlogged_; }
+  bool data_nonlogged() const { return data_nonlogged_; }
+  int64_t stable_seq() const { return stable_seq_->load(); }
+
+  // The calling thread's operation session: its user transaction's
+  // session, or a new one.
+  std::expected<OpSession, StorageError> op_session() {
+    return morvalen_storage::op_session(*conn_);
+  }
+  std::shared_ptr<std::mutex> coll_lock(std::string_view db, std::string_view coll) {
+    return coll_locks_.coll_lock(db, coll);
+  }
+
+  // ---- Minting and emission ------------------------------------------
+  struct Minted {
+    int64_t first = 0;
+    std::vector<morvalen_core::BsonTimestamp> ts;
+  };
+  // Reserves n >= 1 consecutive sequence numbers with strictly increasing
+  // timestamps; with `register_in_flight` readers stop below them until
+  // deregister_in_flight.
+  Minted mint_seq_and_ts(size_t n, bool register_in_flight);
+  void deregister_in_flight(const std::vector<SeqRange>& ranges);
+  // The highest sequence number readers may see: 0 when nothing is minted.
+  int64_t oplog_visible_tail_seq();
+  // Logs entries (images: one slot per entry). Synchronous mode: written in
+  // `session`'s transaction; asynchronous mode: collected for the enclosing
+  // statement, or minted and queued at once outside one. The last sequence
+  // number written or queued; 0 when nothing was or the statement mints
+  // later. Bson when an entry does not encode (the write must fail).
+  std::expected<int64_t, StorageError> emit_oplog_entries(
+      morvalen_wt::Session& session, std::vector<OplogEntry> entries,
+      std::vector<std::optional<std::string>> images);
+  std::expected<int64_t, StorageError> emit_oplog(morvalen_wt::Session& session,
+                                                  std::vector<OplogEntry> entries,
+                                                  std::vector<std::optional<std::string>> images) {
+    return emit_oplog_entries(session, std::move(entries), std::move(images));
+  }
+  // Asynchronous mode: mints and queues the entries after their write
+  // committed; the last sequence number, 0 for nothing or synchronous mode.
+  // Never fails: a lost batch is reported on standard error and recorded.
+  int64_t mint_and_enqueue(std::vector<PendingOplog> entries);
+  morvalen_core::BsonTimestamp current_cluster_time();
+  morvalen_core::BsonTimestamp peek_cluster_time();
+  std::expected<int64_t, StorageError> emit_noop_heartbeat();
+
+  // ---- Reading and waiting -------------------------------------------
+  // Entries from `from` on, up to the visible tail, at most `limit`.
+  // Internal when the reader has reached a gap that will never fill.
+  std::expected<std::vector<std::pair<int64_t, std::string>>, StorageError> read_oplog(
+      int64_t from, uint64_t limit);
+  // Returns the visible tail at once when it is past `after`, else after
+  // one wait of at most `timeout_ms`.
+  int64_t wait_for_oplog(int64_t after, uint64_t timeout_ms);
+  void notify_oplog_waiters();
+  int64_t oplog_open_seq();
+  std::expected<int64_t, StorageError> oplog_floor_seq();
+  std::expected<int64_t, StorageError> find_seq_for_ts(morvalen_core::BsonTimestamp ts);
+  std::expected<std::optional<std::string>, StorageError> read_preimage(int64_t seq);
+  // Waits until every entry minted so far is written. Internal when a
+  // batch was lost for good or nothing moved for kFlushStallMillis.
+  std::expected<void, StorageError> flush_oplog();
+  static constexpr uint64_t kFlushStallMillis = 30000;
+
+  // ---- Statements ----------------------------------------------------
+  // Runs `body(session)` as one statement: in its own engine transaction
+  // with its oplog entries (or in the thread's user transaction when
+  // `session` is borrowed). Engine rollbacks are classified by `session`'s
+  // own rollback reason.
+  template <typename Body>
+  auto with_statement_txn(OpSession& session, Body&& body)
+      -> std::invoke_result_t<Body&, morvalen_wt::Session&>;
+
+  // ---- Checkpoints and recovery --------------------------------------
+  std::expected<void, StorageError> checkpoint();
+  std::expected<void, StorageError> stable_checkpoint();
+  std::expected<void, StorageError> recover_from_oplog();
+  std::expected<void, StorageError> recover_from_oplog(const replay::ApplyEntryFn& apply);
+  std::expected<void, StorageError> spawn_stable_checkpoint_thread();
+
+  // ---- Pruning and archives ------------------------------------------
+  std::expected<uint64_t, StorageError> prune_oplog(std::optional<int64_t> now_secs = {});
+  void set_oplog_retention_seconds(int64_t secs) { prune_ctx_->retention_secs.store(secs); }
+  void set_oplog_max_entries(int64_t n) { prune_ctx_->max_entries.store(n); }
+  void set_oplog_archive_dir(std::optional<std::string> dir);
+  // Puts archived entries back into the oplog tables; the highest sequence
+  // number (0 for none).
+  std::expected<int64_t, StorageError> import_oplog_segment(
+      const std::vector<std::pair<int64_t, morvalen_core::BsonDocument>>& entries,
+      const std::map<int64_t, std::string>& images);
+
+ private:
+  struct Private {};
+
+ public:
+  explicit Storage(Private) {}
+
+ private:
+  void close();
+  void release_sync_scope();
+  StorageError stmt_error(morvalen_wt::Session& session, morvalen_wt::WtError e, bool at_commit);
+  std::expected<int64_t, StorageError> emit_sync(morvalen_wt::Session& session,
+                                                 std::vector<OplogEntry>& entries,
+                                                 std::vector<std::optional<std::string>>& images);
+
+  // Owned resources, released in this order after close().
+  std::shared_ptr<morvalen_wt::Connection> conn_;
+  std::string path_;
+  std::mutex session_pool_mu_;
+  std::vector<morvalen_wt::Session> session_pool_;
+  CollLocks coll_locks_;
+  std::shared_ptr<CreatedShards> oplog_shard_count_ = std::make_shared<CreatedShards>(0);
+  std::shared_ptr<OplogState> oplog_state_ = std::make_shared<OplogState>();
+  std::shared_ptr<std::condition_variable> oplog_waiters_ =
+      std::make_shared<std::condition_variable>();
+  std::shared_ptr<PruneCtx> prune_ctx_;
+  std::mutex pruner_thread_mu_;
+  std::optional<std::thread> pruner_thread_;
+  std::shared_ptr<AsyncOplog> async_oplog_;
+  std::shared_ptr<std::atomic<int64_t>> stable_seq_ = std::make_shared<std::atomic<int64_t>>(0);
+  std::shared_ptr<std::atomic<bool>> ckpt_stop_ = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<std::atomic<bool>> ckpt_request_ = std::make_shared<std::atomic<bool>>(false);
+  std::mutex ckpt_thread_mu_;
+  std::optional<std::thread> ckpt_thread_;
+
+  // Plain values.
+  std::optional<uint64_t> checkpoint_seconds_;
+  std::mutex ddl_mutex_;
+  std::unique_ptr<admission::Tickets> write_tickets_;
+  std::atomic<uint64_t> ddl_epoch_{0};
+  uint64_t txn_byte_budget_ = 0;
+  std::atomic<uint64_t> ts_suffix_counter_{0};
+  std::atomic<bool> oplog_enabled_{true};
+  bool checkpoint_at_close_ = false;
+  bool in_memory_ = false;
+  bool oplog_nonlogged_ = false;
+  bool data_nonlogged_ = false;
+  bool closed_ = false;
+  // Set once the recovery at open re-applied everything after the marker.
+  bool recovered_ = false;
+};
+
+}  // namespace morvalen_storage
+
+#include "morvalen_storage/statement.h"

@@ -1,0 +1,279 @@
+// Minting sequence numbers and timestamps, and emitting oplog entries in
+// synchronous mode (in the writer's transaction) or asynchronous mode
+// (queued to the drainers after the writer's commit).
+#include <fmt/format.h>
+
+#include <chrono>
+#include <cstdio>
+
+#include "morvalen_storage/records.h"
+#include "morvalen_storage/storage.h"
+
+namespace morvalen_storage {
+
+using morvalen_core::BsonDocument;
+using morvalen_core::BsonTimestamp;
+
+namespace {
+
+int64_t wall_millis() {
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                std::chrono::system_clock::now().time_since_epoch())
+                .count();
+  return ms < 0 ? 0 : ms;
+}
+
+// The timestamp rule: a new second starts at ordinal 1; a clock that
+// stands still or goes back keeps the last second with growing ordinals.
+BsonTimestamp next_ts(OplogState& state) {
+  int64_t now = now_secs();
+  if (state.last_ts_secs < now) {
+    state.last_ts_secs = now;
+    state.last_ts_ord = 1;
+  } else {
+    ++state.last_ts_ord;
+  }
+  return BsonTimestamp{static_cast<uint32_t>(state.last_ts_secs),
+                       static_cast<uint32_t>(state.last_ts_ord)};
+}
+
+// The stored bytes of a minted entry. A document that cannot be written as
+// BSON fails rather than being stored as something else.
+std::expected<std::string, StorageError> stamp(const OplogEntry& entry, BsonTimestamp ts,
+                                               int64_t wall) {
+  if (const auto* doc = std::get_if<BsonDocument>(&entry.form)) {
+    BsonDocument stamped = *doc;
+    stamped.set("ts", ts);
+    stamped.set("wall", morvalen_core::BsonDateTime{wall});
+    return encode_doc(stamped);
+  }
+  return entry.minted(ts, wall);
+}
+
+// Makes sure an entry collected for minting after commit will encode then:
+// a document without "ts" and "wall" is encoded now (minting appends them
+// to the bytes); one that has them is checked and kept, so they keep their
+// positions.
+std::expected<void, StorageError> prepare_for_later_minting(OplogEntry& entry) {
+  auto* doc = std::get_if<BsonDocument>(&entry.form);
+  if (doc == nullptr) return {};
+  auto bytes = encode_doc(*doc);
+  if (!bytes) return std::unexpected(std::move(bytes.error()));
+  if (!doc->contains("ts") && !doc->contains("wall")) entry.form = std::move(*bytes);
+  return {};
+}
+
+uint64_t entry_size(const OplogEntry& entry) {
+  if (const auto* bytes = std::get_if<std::string>(&entry.form)) return bytes->size();
+  auto encoded = encode_doc(std::get<BsonDocument>(entry.form));
+  return encoded ? encoded->size() : 0;
+}
+
+void report(std::string_view line) {
+  std::fprintf(stderr, "morvalen-storage: %.*s\n", static_cast<int>(line.size()), line.data());
+}
+
+}  // namespace
+
+Storage::Minted Storage::mint_seq_and_ts(size_t n, bool register_in_flight) {
+  Minted out;
+  out.ts.reserve(n);
+  std::lock_guard lock(oplog_state_->mu);
+  OplogState& st = *oplog_state_;
+  out.first = st.next_seq;
+  st.next_seq += static_cast<int64_t>(n);
+  if (register_in_flight) st.in_flight.emplace(out.first, out.first + static_cast<int64_t>(n));
+  for (size_t i = 0; i < n; ++i) out.ts.push_back(next_ts(st));
+  return out;
+}
+
+void Storage::deregister_in_flight(const std::vector<SeqRange>& ranges) {
+  if (ranges.empty()) return;
+  std::lock_guard lock(oplog_state_->mu);
+  for (const auto& r : ranges) oplog_state_->in_flight.erase(r.first);
+  oplog_waiters_->notify_all();
+}
+
+void Storage::release_sync_scope() {
+  IN_SYNC_STMT = false;
+  deregister_in_flight(std::exchange(PENDING_MINTED, {}));
+}
+
+StorageError Storage::stmt_error(morvalen_wt::Session& session, morvalen_wt::WtError e,
+                                 bool at_commit) {
+  // A rollback is classified by the statement's own session, so cache
+  // pressure ends the statement instead of being retried as a conflict.
+  if (e.code == morvalen_wt::kRollback || (at_commit && e.code == morvalen_wt::kInvalidArgument)) {
+    return classify_rollback(session.rollback_reason());
+  }
+  return StorageError::Wt{std::move(e)};
+}
+
+int64_t Storage::oplog_visible_tail_seq() {
+  std::lock_guard lock(oplog_state_->mu);
+  const OplogState& st = *oplog_state_;
+  if (async_oplog_) return st.drained_tail;
+  return (st.in_flight.empty() ? st.next_seq : st.in_flight.begin()->first) - 1;
+}
+
+std::expected<int64_t, StorageError> Storage::emit_oplog_entries(
+    morvalen_wt::Session& session, std::vector<OplogEntry> entries,
+    std::vector<std::optional<std::string>> images) {
+  if (!oplog_enabled() || entries.empty()) return 0;
+  images.resize(entries.size());
+  if (ACTIVE_TXN_SESSION != nullptr) {
+    for (size_t i = 0; i < entries.size(); ++i) {
+      PENDING_DIRTY_BYTES +=
+          static_cast<int64_t>(entry_size(entries[i]) + (images[i] ? images[i]->size() : 0));
+    }
+  }
+  if (async_oplog_) {
+    for (auto& e : entries) {
+      if (auto r = prepare_for_later_minting(e); !r) return std::unexpected(std::move(r.error()));
+    }
+    for (size_t i = 0; i < entries.size(); ++i) {
+      PENDING_OPLOG.push_back({std::move(entries[i]), std::move(images[i])});
+    }
+    if (IN_ASYNC_STMT) return 0;
+    return mint_and_enqueue(std::exchange(PENDING_OPLOG, {}));
+  }
+  return emit_sync(session, entries, images);
+}
+
+std::expected<int64_t, StorageError> Storage::emit_sync(
+    morvalen_wt::Session& session, std::vector<OplogEntry>& entries,
+    std::vector<std::optional<std::string>>& images) {
+  const int64_t n = static_cast<int64_t>(entries.size());
+  Minted minted = mint_seq_and_ts(entries.size(), true);
+  const int64_t first = minted.first;
+  const bool scoped = ACTIVE_TXN_SESSION != nullptr || IN_SYNC_STMT;
+  if (scoped) PENDING_MINTED.emplace_back(first, first + n);
+  // Outside a statement or user transaction nobody else ends the range.
+  auto unscoped_end = [&] {
+    if (scoped) return;
+    std::lock_guard lock(oplog_state_->mu);
+    oplog_state_->in_flight.erase(first);
+    oplog_waiters_->notify_all();
+  };
+
+  auto write = [&]() -> std::expected<void, StorageError> {
+    auto table = ensure_oplog_shard(*oplog_shard_count_, session, first, oplog_nonlogged_);
+    if (!table) return std::unexpected(std::move(table.error()));
+    auto cursor = session.open_cursor(*table);
+    if (!cursor) return std::unexpected(StorageError::from_wt(std::move(cursor.error())));
+    std::optional<morvalen_wt::Cursor> pre;
+    const int64_t wall = wall_millis();
+    for (int64_t k = 0; k < n; ++k) {
+      auto bytes = stamp(entries[k], minted.ts[k], wall);
+      if (!bytes) return std::unexpected(std::move(bytes.error()));
+      cursor->set_key_q(first + k);
+      cursor->set_value_u(*bytes);
+      if (auto r = cursor->insert(); !r)
+        return std::unexpected(StorageError::from_wt(std::move(r.error())));
+      if (images[k]) {
+        if (!pre) {
+          auto c = session.open_cursor(kPreimagesTable);
+          if (!c) return std::unexpected(StorageError::from_wt(std::move(c.error())));
+          pre.emplace(std::move(*c));
+        }
+        pre->set_key_q(first + k);
+        pre->set_value_u(*images[k]);
+        if (auto r = pre->insert(); !r)
+          return std::unexpected(StorageError::from_wt(std::move(r.error())));
+      }
+    }
+    return {};
+  };
+  if (auto r = write(); !r) {
+    unscoped_end();
+    return std::unexpected(std::move(r.error()));
+  }
+
+  bool signal = false;
+  {
+    std::lock_guard lock(oplog_state_->mu);
+    OplogState& st = *oplog_state_;
+    if (!scoped) {
+      st.in_flight.erase(first);
+      oplog_waiters_->notify_all();
+    }
+    st.entry_count += n;
+    st.sync_prune_count += n;
+    if (st.sync_prune_count >= kPruneSignalEvery) {
+      st.sync_prune_count = 0;
+      signal = true;
+    }
+  }
+  if (signal) signal_oplog_prune(*prune_ctx_);
+  return first + n - 1;
+}
+
+int64_t Storage::mint_and_enqueue(std::vector<PendingOplog> entries) {
+  if (!async_oplog_ || entries.empty()) return 0;
+  const size_t n = entries.size();
+  Minted minted = mint_seq_and_ts(n, false);
+  const int64_t first = minted.first;
+  const int64_t last = first + static_cast<int64_t>(n) - 1;
+  const int64_t wall = wall_millis();
+
+  DrainBatch batch;
+  batch.first_seq = first;
+  batch.entries.reserve(n);
+  batch.images.reserve(n);
+  for (size_t i = 0; i < n; ++i) {
+    auto bytes = stamp(entries[i].entry, minted.ts[i], wall);
+    if (!bytes) {
+      // Emission checks every entry before the write commits, so this is a
+      // fault; the numbers are marked lost rather than filled with
+      // something that is not the write.
+      report(fmt::format("async oplog encode failed: {}", bytes.error().debug()));
+      record_lost_batch(*oplog_state_, *oplog_waiters_, first, n, "an entry failed to encode");
+      return last;
+    }
+    batch.bytes += bytes->size();
+    batch.entries.push_back(std::move(*bytes));
+    if (entries[i].image) batch.bytes += entries[i].image->size();
+    batch.images.push_back(std::move(entries[i].image));
+  }
+  {
+    std::lock_guard lock(oplog_state_->mu);
+    oplog_state_->entry_count += static_cast<int64_t>(n);
+  }
+  batch.table = oplog_shard_name(oplog_shard_for(first, oplog_route_shards()));
+  const uint64_t bytes = batch.bytes;
+  async_oplog_->budget().reserve(bytes);
+  if (!async_oplog_->send(std::move(batch))) {
+    async_oplog_->budget().release(bytes);
+    report(fmt::format("async oplog drainer gone; {} committed entries not persisted", n));
+    record_lost_batch(*oplog_state_, *oplog_waiters_, first, n, "its drainer is gone");
+  }
+  return last;
+}
+
+BsonTimestamp Storage::current_cluster_time() {
+  std::lock_guard lock(oplog_state_->mu);
+  return next_ts(*oplog_state_);
+}
+
+BsonTimestamp Storage::peek_cluster_time() {
+  {
+    std::lock_guard lock(oplog_state_->mu);
+    const OplogState& st = *oplog_state_;
+    if (st.last_ts_secs != 0) {
+      return BsonTimestamp{static_cast<uint32_t>(st.last_ts_secs),
+                           static_cast<uint32_t>(st.last_ts_ord)};
+    }
+  }
+  return current_cluster_time();
+}
+
+std::expected<int64_t, StorageError> Storage::emit_noop_heartbeat() {
+  std::lock_guard lock(ddl_mutex_);
+  auto session = conn_->open_session();
+  if (!session) return std::unexpected(StorageError::from_wt(std::move(session.error())));
+  std::vector<OplogEntry> entries;
+  entries.push_back(oplog_entry_noop());
+  return emit_oplog(*session, std::move(entries), {std::nullopt});
+}
+
+}  // namespace morvalen_storage

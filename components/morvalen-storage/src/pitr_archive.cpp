@@ -1,0 +1,199 @@
+#include "morvalen_storage/pitr_archive.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+
+#include "morvalen_storage/records.h"
+
+namespace morvalen_storage::pitr_archive {
+
+using morvalen_core::BsonDocument;
+using morvalen_core::BsonValue;
+
+namespace {
+
+constexpr std::string_view kWriteWord = "write_segment";
+constexpr std::string_view kReadWord = "read_segment";
+constexpr std::string_view kShortWriteText = "failed to write whole buffer";
+
+StorageError word_err(std::string_view word, std::string_view cause) {
+  return StorageError::internal(fmt::format("{}: {}", word, cause));
+}
+
+StorageError errno_err(std::string_view word, int err) {
+  return word_err(word, std::generic_category().message(err));
+}
+
+// Closes a descriptor once.
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// mkdir -p with mode 0700 for what it creates.
+std::expected<void, StorageError> make_dirs(const std::string& dir) {
+  std::string path;
+  size_t pos = 0;
+  while (pos <= dir.size()) {
+    size_t next = dir.find('/', pos);
+    if (next == std::string::npos) next = dir.size();
+    path = dir.substr(0, next);
+    pos = next + 1;
+    if (path.empty()) continue;
+    if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST)
+      return std::unexpected(errno_err(kWriteWord, errno));
+  }
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) return std::unexpected(errno_err(kWriteWord, errno));
+  if (!S_ISDIR(st.st_mode)) return std::unexpected(errno_err(kWriteWord, ENOTDIR));
+  return {};
+}
+
+std::expected<void, StorageError> write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(errno_err(kWriteWord, errno));
+    }
+    if (n == 0) return std::unexpected(word_err(kWriteWord, kShortWriteText));
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+void put_be32(std::string& out, uint32_t v) {
+  for (int s = 24; s >= 0; s -= 8) out.push_back(static_cast<char>((v >> s) & 0xFF));
+}
+
+uint32_t get_be32(std::string_view b) {
+  uint32_t v = 0;
+  for (int i = 0; i < 4; ++i) v = (v << 8) | static_cast<unsigned char>(b[i]);
+  return v;
+}
+
+std::string join(const std::string& dir, std::string_view name) {
+  if (dir.empty() || dir.back() == '/') return dir + std::string(name);
+  return fmt::format("{}/{}", dir, name);
+}
+
+}  // namespace
+
+std::string segment_name(int64_t first, int64_t last) {
+  return fmt::format("{}{:020}-{:020}{}", kSegmentPrefix, first, last, kSegmentSuffix);
+}
+
+StorageError io_err(const std::error_code& cause) { return word_err(kWriteWord, cause.message()); }
+
+std::expected<std::optional<std::string>, StorageError> write_segment(
+    const std::string& dir, const std::vector<ArchivedEntry>& entries) {
+  if (entries.empty()) return std::optional<std::string>();
+  std::string image;
+  for (const auto& e : entries) {
+    BsonDocument record;
+    record.append("s", e.seq);
+    record.append("e", e.entry);
+    if (e.image) record.append("p", *e.image);
+    auto bytes = encode_doc(record);
+    if (!bytes) return std::unexpected(std::move(bytes.error()));
+    put_be32(image, static_cast<uint32_t>(bytes->size()));
+    image += *bytes;
+  }
+  if (auto r = make_dirs(dir); !r) return std::unexpected(std::move(r.error()));
+
+  std::string name = segment_name(entries.front().seq, entries.back().seq);
+  std::string final_path = join(dir, name);
+  std::string temp_path = join(dir, fmt::format(".{}.part", name));
+  {
+    Fd f;
+    // No following a link planted under the temporary name.
+    f.fd = ::open(temp_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (f.fd < 0) return std::unexpected(errno_err(kWriteWord, errno));
+    if (auto r = write_all(f.fd, image); !r) return std::unexpected(std::move(r.error()));
+    // The pruner removes these entries from the oplog right after: the
+    // segment must be on stable storage first.
+    if (::fsync(f.fd) != 0) return std::unexpected(errno_err(kWriteWord, errno));
+  }
+  if (::rename(temp_path.c_str(), final_path.c_str()) != 0) {
+    return std::unexpected(io_err(std::error_code(errno, std::generic_category())));
+  }
+  {
+    Fd d;
+    d.fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (d.fd < 0 || ::fsync(d.fd) != 0) return std::unexpected(errno_err(kWriteWord, errno));
+  }
+  return std::optional<std::string>(final_path);
+}
+
+std::vector<std::string> glob_suffixed(const std::string& dir, std::string_view prefix,
+                                       std::string_view suffix) {
+  std::vector<std::string> names;
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return names;
+  while (dirent* e = ::readdir(d)) {
+    std::string_view name(e->d_name);
+    if (name.size() >= prefix.size() + suffix.size() && name.starts_with(prefix) &&
+        name.ends_with(suffix)) {
+      names.emplace_back(name);
+    }
+  }
+  ::closedir(d);
+  std::sort(names.begin(), names.end());
+  std::vector<std::string> out;
+  out.reserve(names.size());
+  for (const auto& n : names) out.push_back(join(dir, n));
+  return out;
+}
+
+bool is_archive_dir(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+  // Base snapshots are recognised here once the archive side writes them.
+  return !glob_suffixed(path, kSegmentPrefix, kSegmentSuffix).empty();
+}
+
+std::expected<std::vector<ArchivedEntry>, StorageError> iter_archived_oplog(
+    const std::string& dir) {
+  std::vector<ArchivedEntry> out;
+  for (const auto& file : glob_suffixed(dir, kSegmentPrefix, kSegmentSuffix)) {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) return std::unexpected(errno_err(kReadWord, errno != 0 ? errno : EIO));
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) return std::unexpected(errno_err(kReadWord, EIO));
+    std::string_view rest(bytes);
+    while (rest.size() >= 4) {
+      uint32_t n = get_be32(rest);
+      rest.remove_prefix(4);
+      if (rest.size() < n) break;  // a torn last record
+      auto doc = decode_doc(rest.substr(0, n));
+      if (!doc) return std::unexpected(std::move(doc.error()));
+      rest.remove_prefix(n);
+      ArchivedEntry e;
+      if (const BsonValue* s = doc->get("s")) {
+        if (s->is_int64())
+          e.seq = s->as_int64();
+        else if (s->is_int32())
+          e.seq = s->as_int32();
+      }
+      if (const BsonValue* v = doc->get("e"); v != nullptr && v->is_document())
+        e.entry = v->as_document();
+      if (const BsonValue* p = doc->get("p"); p != nullptr && p->is_document())
+        e.image = p->as_document();
+      out.push_back(std::move(e));
+    }
+  }
+  return out;
+}
+
+}  // namespace morvalen_storage::pitr_archive

@@ -1,0 +1,291 @@
+#include "morvalen_storage/pruner.h"
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <cstdio>
+#include <limits>
+#include <vector>
+
+#include "morvalen_storage/oplog_read.h"
+#include "morvalen_storage/pitr_archive.h"
+#include "morvalen_storage/records.h"
+#include "morvalen_storage/storage.h"
+#include "threads.h"
+
+namespace morvalen_storage {
+
+namespace {
+
+constexpr auto kPrunePeriod = std::chrono::seconds(10);
+
+StorageError wt_err(morvalen_wt::WtError e) { return StorageError::from_wt(std::move(e)); }
+
+struct Victim {
+  int64_t seq;
+  size_t table;
+};
+
+// Whether an entry's "ts" makes it older than `cutoff`; an entry without a
+// readable "ts" is never old.
+bool older_than(std::string_view bytes, int64_t cutoff) {
+  auto ts = peek_entry_ts(bytes);
+  return ts && static_cast<int64_t>(ts->seconds) < cutoff;
+}
+
+// The archive records of the victims: entries with an empty value or found
+// in no table are left out.
+std::expected<std::vector<ArchivedEntry>, StorageError> archive_records(
+    morvalen_wt::Session& session, uint32_t mask, const std::vector<Victim>& victims) {
+  const auto& tables = oplog_all_tables();
+  std::vector<std::optional<morvalen_wt::Cursor>> cursors(tables.size());
+  for (size_t i = 0; i < tables.size(); ++i) {
+    if (i < kMaxOplogShards && (mask & (1U << i)) == 0) continue;
+    auto c = session.open_cursor(tables[i]);
+    if (!c) {
+      if (c.error().code == morvalen_wt::kNoEntry) continue;
+      return std::unexpected(wt_err(std::move(c.error())));
+    }
+    cursors[i].emplace(std::move(*c));
+  }
+  auto pre = session.open_cursor(kPreimagesTable);
+  if (!pre) return std::unexpected(wt_err(std::move(pre.error())));
+
+  std::vector<ArchivedEntry> out;
+  for (const Victim& v : victims) {
+    for (auto& c : cursors) {
+      if (!c) continue;
+      if (auto r = c->reset(); !r) return std::unexpected(wt_err(std::move(r.error())));
+      c->set_key_q(v.seq);
+      if (!c->search()) continue;
+      auto value = c->get_value_u();
+      if (!value) return std::unexpected(wt_err(std::move(value.error())));
+      if (value->empty()) break;
+      auto entry = decode_doc(*value);
+      if (!entry) return std::unexpected(std::move(entry.error()));
+      ArchivedEntry rec{v.seq, std::move(*entry), std::nullopt};
+      (void)pre->reset();
+      pre->set_key_q(v.seq);
+      if (pre->search()) {
+        auto image = pre->get_value_u();
+        if (image && !image->empty()) {
+          auto doc = decode_doc(*image);
+          if (!doc) return std::unexpected(std::move(doc.error()));
+          rec.image = std::move(*doc);
+        }
+      }
+      out.push_back(std::move(rec));
+      break;
+    }
+  }
+  return out;
+}
+
+std::expected<void, StorageError> remove_key(morvalen_wt::Cursor& c, int64_t seq) {
+  if (auto r = c.reset(); !r) return std::unexpected(wt_err(std::move(r.error())));
+  c.set_key_q(seq);
+  if (auto r = c.remove(); !r && r.error().code != morvalen_wt::kNotFound) {
+    return std::unexpected(wt_err(std::move(r.error())));
+  }
+  return {};
+}
+
+void pruner_loop(const std::shared_ptr<PruneCtx>& ctx) {
+  while (true) {
+    {
+      std::unique_lock lock(ctx->wake_mu);
+      ctx->wake_cv.wait_for(lock, kPrunePeriod, [&] { return ctx->wake || ctx->stop.load(); });
+      ctx->wake = false;
+    }
+    if (ctx->stop.load()) return;
+    if (auto r = prune_oplog_sweep(*ctx); !r) {
+      std::fprintf(stderr, "morvalen-storage: background oplog prune failed: %s\n",
+                   r.error().debug().c_str());
+    }
+  }
+}
+
+}  // namespace
+
+std::expected<std::thread, StorageError> spawn_oplog_pruner(std::shared_ptr<PruneCtx> ctx) {
+  return spawn_thread(kPrunerThreadName, [ctx = std::move(ctx)] { pruner_loop(ctx); });
+}
+
+void signal_oplog_prune(PruneCtx& ctx) {
+  std::lock_guard lock(ctx.wake_mu);
+  ctx.wake = true;
+  ctx.wake_cv.notify_one();
+}
+
+void stop_oplog_pruner(PruneCtx& ctx, std::thread& thread) {
+  ctx.stop.store(true);
+  {
+    std::lock_guard lock(ctx.wake_mu);
+    ctx.wake_cv.notify_one();
+  }
+  if (thread.joinable()) thread.join();
+}
+
+std::expected<uint64_t, StorageError> prune_oplog_sweep(PruneCtx& ctx,
+                                                        std::optional<int64_t> now_secs_opt) {
+  std::lock_guard sweep(ctx.sweep_lock);
+  const uint32_t mask = ctx.created_shards->load();
+  auto opened = ctx.conn->open_session();
+  if (!opened) return std::unexpected(wt_err(std::move(opened.error())));
+  morvalen_wt::Session& session = *opened;
+  const int64_t now = now_secs_opt.value_or(now_secs());
+  const int64_t cutoff = now - ctx.retention_secs.load();
+  int64_t count = 0;
+  {
+    std::lock_guard lock(ctx.state->mu);
+    count = ctx.state->entry_count;
+  }
+  const int64_t excess = count - ctx.max_entries.load();
+
+  if (excess <= 0) {
+    auto oldest = read_oplog_shards_tagged(session, mask, 0, 1);
+    if (!oldest) return std::unexpected(std::move(oldest.error()));
+    if (oldest->empty()) return 0;
+    auto ts = peek_entry_ts(oldest->front().bytes);
+    if (ts && static_cast<int64_t>(ts->seconds) >= cutoff) return 0;
+  }
+
+  const int64_t ceiling = ctx.pin_to_stable ? std::max<int64_t>(ctx.stable_seq->load(), 0) + 1
+                                            : std::numeric_limits<int64_t>::max();
+  const int64_t limit = std::max(excess, kPruneSweepLimit);
+
+  std::vector<Victim> victims;
+  {
+    auto merge = OplogMerge::open(session, mask, std::nullopt);
+    if (!merge) return std::unexpected(std::move(merge.error()));
+    while (auto t = merge->smallest()) {
+      const int64_t seq = merge->head(*t);
+      if (seq >= ceiling) break;
+      if (static_cast<int64_t>(victims.size()) >= excess) {
+        auto value = merge->value(*t);
+        if (!value) return std::unexpected(std::move(value.error()));
+        if (!older_than(*value, cutoff)) break;
+      }
+      victims.push_back({seq, *t});
+      if (auto r = merge->advance(*t); !r) return std::unexpected(std::move(r.error()));
+      if (static_cast<int64_t>(victims.size()) >= limit) break;
+    }
+  }
+  if (excess > 0 && ctx.pin_to_stable && static_cast<int64_t>(victims.size()) < excess) {
+    ctx.checkpoint_wanted->store(true);
+  }
+  if (victims.empty()) return 0;
+
+  std::optional<std::string> archive_dir;
+  {
+    std::lock_guard lock(ctx.archive_mu);
+    archive_dir = ctx.archive_dir;
+  }
+  if (archive_dir) {
+    auto records = archive_records(session, mask, victims);
+    if (!records) return std::unexpected(std::move(records.error()));
+    if (auto r = pitr_archive::write_segment(*archive_dir, *records); !r) {
+      return std::unexpected(std::move(r.error()));
+    }
+  }
+
+  auto pre = session.open_cursor(kPreimagesTable);
+  if (!pre) return std::unexpected(wt_err(std::move(pre.error())));
+  const auto& tables = oplog_all_tables();
+  std::vector<std::optional<morvalen_wt::Cursor>> cursors(tables.size());
+  for (const Victim& v : victims) {
+    auto& c = cursors[v.table];
+    if (!c) {
+      auto opened_cursor = session.open_cursor(tables[v.table]);
+      if (!opened_cursor) return std::unexpected(wt_err(std::move(opened_cursor.error())));
+      c.emplace(std::move(*opened_cursor));
+    }
+    if (auto r = remove_key(*c, v.seq); !r) return std::unexpected(std::move(r.error()));
+    if (auto r = remove_key(*pre, v.seq); !r) return std::unexpected(std::move(r.error()));
+  }
+  {
+    std::lock_guard lock(ctx.state->mu);
+    ctx.state->entry_count -= static_cast<int64_t>(victims.size());
+  }
+  return victims.size();
+}
+
+std::expected<uint64_t, StorageError> Storage::prune_oplog(std::optional<int64_t> now) {
+  if (async_oplog_) {
+    if (auto r = flush_oplog(); !r) return std::unexpected(std::move(r.error()));
+  }
+  return prune_oplog_sweep(*prune_ctx_, now);
+}
+
+void Storage::set_oplog_archive_dir(std::optional<std::string> dir) {
+  std::lock_guard lock(prune_ctx_->archive_mu);
+  prune_ctx_->archive_dir = std::move(dir);
+}
+
+std::expected<int64_t, StorageError> Storage::import_oplog_segment(
+    const std::vector<std::pair<int64_t, morvalen_core::BsonDocument>>& entries,
+    const std::map<int64_t, std::string>& images) {
+  if (entries.empty()) return 0;
+  std::lock_guard ddl(ddl_mutex_);
+  auto opened = conn_->open_session();
+  if (!opened) return std::unexpected(wt_err(std::move(opened.error())));
+  morvalen_wt::Session& session = *opened;
+  auto table =
+      ensure_oplog_shard(*oplog_shard_count_, session, entries.front().first, oplog_nonlogged_);
+  if (!table) return std::unexpected(std::move(table.error()));
+  auto cursor = session.open_cursor(*table);
+  if (!cursor) return std::unexpected(wt_err(std::move(cursor.error())));
+  std::optional<morvalen_wt::Cursor> pre;
+  int64_t highest = std::numeric_limits<int64_t>::min();
+  morvalen_core::BsonTimestamp greatest{0, 0};
+  for (const auto& [seq, doc] : entries) {
+    auto bytes = encode_doc(doc);
+    if (!bytes) return std::unexpected(std::move(bytes.error()));
+    cursor->set_key_q(seq);
+    cursor->set_value_u(*bytes);
+    if (auto r = cursor->insert(); !r) return std::unexpected(wt_err(std::move(r.error())));
+    if (auto it = images.find(seq); it != images.end()) {
+      if (!pre) {
+        auto p = session.open_cursor(kPreimagesTable);
+        if (!p) return std::unexpected(wt_err(std::move(p.error())));
+        pre.emplace(std::move(*p));
+      }
+      pre->set_key_q(seq);
+      pre->set_value_u(it->second);
+      if (auto r = pre->insert(); !r) return std::unexpected(wt_err(std::move(r.error())));
+    }
+    highest = std::max(highest, seq);
+    if (const auto* ts = doc.get("ts"); ts != nullptr) {
+      if (const auto* t = ts->get_if<morvalen_core::BsonTimestamp>()) {
+        if (t->seconds > greatest.seconds ||
+            (t->seconds == greatest.seconds && t->increment > greatest.increment)) {
+          greatest = *t;
+        }
+      }
+    }
+  }
+  {
+    std::lock_guard lock(oplog_state_->mu);
+    OplogState& st = *oplog_state_;
+    if (highest + 1 > st.next_seq) {
+      // Imported entries are written already: when every minted entry is
+      // drained, the drained tail covers them too.
+      if (st.drained_tail == st.next_seq - 1 && st.drained_ranges.empty()) {
+        st.drained_tail = highest;
+      }
+      st.next_seq = highest + 1;
+    }
+    auto greater = [&](int64_t s, int64_t o) {
+      return s > st.last_ts_secs || (s == st.last_ts_secs && o > st.last_ts_ord);
+    };
+    if (greater(greatest.seconds, greatest.increment)) {
+      st.last_ts_secs = greatest.seconds;
+      st.last_ts_ord = greatest.increment;
+    }
+    st.entry_count += static_cast<int64_t>(entries.size());
+    oplog_waiters_->notify_all();
+  }
+  return highest;
+}
+
+}  // namespace morvalen_storage
