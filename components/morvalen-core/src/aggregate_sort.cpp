@@ -177,7 +177,8 @@ Result<Documents> unwind_stage(Documents documents, const BsonValue& arg) {
       // of the document with the element in the array's place.
       BsonArray elements = arr;
       for (size_t j = 0; j < elements.size(); ++j) {
-        BsonDocument copy = doc;
+        // The last output takes the input document itself.
+        BsonDocument copy = j + 1 == elements.size() ? std::move(doc) : doc;
         if (paths::set_path(copy, opts->path, std::move(elements[j]))) return bare();
         if (opts->index_field) copy.set(*opts->index_field, index_value(j));
         out.push_back(std::move(copy));

@@ -119,6 +119,18 @@ TEST(Pipeline, MatchUsesVariables) {
   EXPECT_EQ(render(*r), render(docs_of(R"([{"a":2}])")));
 }
 
+TEST(Pipeline, CollationReachesMatchAndFacetOnly) {
+  const collation::Collation ci{.strength = 2};
+  const BsonValue st = J(R"([
+      {"$match": {"s": "a"}},
+      {"$facet": {"m": [{"$match": {"s": "A"}}, {"$count": "n"}],
+                  "g": [{"$group": {"_id": "$s"}}, {"$sort": {"_id": 1}}]}}])");
+  auto r = apply_pipeline(docs_of(R"([{"s":"a"},{"s":"A"},{"s":"b"}])"), st.as_array(),
+                          BsonDocument{}, &ci);
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(render(*r), render(docs_of(R"([{"m":[{"n":2}],"g":[{"_id":"A"},{"_id":"a"}]}])")));
+}
+
 TEST(StageNonnegInt, Forms) {
   EXPECT_EQ(stage_nonneg_int(J("5")), 5);
   EXPECT_EQ(stage_nonneg_int(J(R"({"$numberLong":"7"})")), 7);
