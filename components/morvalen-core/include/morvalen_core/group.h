@@ -1,0 +1,171 @@
+// Grouping: the `$group` stage, its group keys and the accumulators that
+// fold the documents of one group into one value.
+//
+// A group key (`GKey`) is the hashable form of an `_id` value under which
+// numerically equal numbers of any kind (1, 1.0, Int64 1, Decimal128 1.00)
+// are one key, all NaNs are one key, and documents are keyed with their
+// fields sorted by name. Strings compare by bytes; no collation applies.
+//
+// Thread safety: pure functions over borrowed values; an `Acc` belongs to one
+// caller.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "morvalen_core/bson.h"
+#include "morvalen_core/decimal.h"
+#include "morvalen_core/fallback.h"
+
+namespace morvalen_core::group {
+
+using fallback::Fallback;
+template <typename T>
+using Result = fallback::Result<T>;
+
+// ---------------------------------------------------------------------------
+// Group keys.
+
+// The key of one value. Internally a canonical byte encoding of the key's
+// variant and payload, so that equality of the encodings is equality of the
+// keys and the hash of the encoding hashes equal keys alike.
+class GKey {
+ public:
+  GKey() = default;
+  const std::string& bytes() const { return bytes_; }
+  friend bool operator==(const GKey&, const GKey&) = default;
+
+ private:
+  friend Result<GKey> gkey(const BsonValue& v);
+  std::string bytes_;
+};
+
+struct GKeyHash {
+  size_t operator()(const GKey& k) const;
+};
+
+// The key of a value; the bare signal for code with scope, symbols,
+// undefined and DB pointers, also nested in a document or array.
+Result<GKey> gkey(const BsonValue& v);
+
+// ---------------------------------------------------------------------------
+// Accumulators.
+
+// The exact running sum of `$sum` and `$avg`: an exact 128-bit integer (with
+// a flag set once an int64 was added), a double, or a decimal. Once it has
+// left the integer state it never returns to it.
+class Num {
+ public:
+  enum class State : uint8_t { kInteger, kDouble, kDecimal };
+
+  // Adds a double, int32, int64 or Decimal128 (callers skip other kinds).
+  // The bare signal when a decimal conversion or addition fails.
+  Result<void> add(const BsonValue& v);
+  // The sum as a BSON number: int32 while an integer sum of int32 values
+  // fits, int64 otherwise; the bare signal outside the int64 range.
+  Result<BsonValue> into_bson() const;
+
+  State state() const { return state_; }
+  __int128 integer() const { return int_; }
+  double as_double() const { return dbl_; }
+  const decimal::Dec& as_decimal() const { return dec_; }
+
+ private:
+  State state_ = State::kInteger;
+  __int128 int_ = 0;
+  bool saw_int64_ = false;
+  double dbl_ = 0;
+  decimal::Dec dec_;
+};
+
+enum class AccKind : uint8_t {
+  kSum,
+  kCount,
+  kAvg,
+  kMin,
+  kMax,
+  kFirst,
+  kLast,
+  kPush,
+  kAddToSet,
+  kMergeObjects,
+  kStdDevPop,
+  kStdDevSamp,
+};
+
+// The state of one accumulator of one group. Only the members of its kind
+// are used.
+struct Acc {
+  AccKind kind = AccKind::kSum;
+  Num num;                         // Sum, Avg
+  int64_t count = 0;               // Count, Avg (values added)
+  bool has_num = false;            // Avg: a number was added
+  std::optional<BsonValue> value;  // Min, Max, First, Last
+  BsonArray values;                // Push, AddToSet
+  BsonDocument merged;             // MergeObjects
+  std::vector<double> doubles;     // StdDev
+};
+
+// The empty state of an accumulator operator, or the bare signal for a name
+// this core does not run.
+Result<Acc> new_acc(std::string_view op);
+
+// Feeds one document. On an error the state may have changed; callers drop
+// it.
+Result<void> apply_acc(Acc& acc, const BsonValue& arg, const BsonDocument& doc,
+                       const BsonDocument& vars);
+
+// The output value of one accumulator.
+Result<BsonValue> finalize_window_value(const Acc& acc);
+
+// The output document of a group: `_id` first, then one field per pair.
+Result<BsonDocument> finalize(BsonValue id, std::span<const std::pair<std::string, Acc>> accs);
+
+// A double read of a number for the statistical accumulators; no value for
+// other kinds, for an unreadable Decimal128 and for NaN.
+std::optional<double> percentile_f64(const BsonValue& v);
+
+// ---------------------------------------------------------------------------
+// The stage.
+
+// One checked accumulator of a stage; `arg` borrows from the stage value.
+struct Compiled {
+  std::string name;
+  std::string op;
+  const BsonValue* arg = nullptr;
+};
+
+using AccSpec = std::pair<std::string, BsonValue>;
+
+// Groups the documents by the value of `id_expr`. Groups come out in the
+// order of their first document; each is `_id` then the accumulator fields.
+Result<std::vector<BsonDocument>> run_group(const BsonValue& id_expr, std::span<const AccSpec> accs,
+                                            std::span<const BsonDocument> docs,
+                                            const BsonDocument& vars);
+
+// Runs the accumulators of `spec` (output name to accumulator document)
+// over the documents and returns {_id: id, ...outputs}.
+Result<BsonDocument> accumulate_into(BsonValue id, const BsonDocument& spec,
+                                     std::span<const BsonDocument> docs, const BsonDocument& vars);
+
+// `$sortByCount`: groups by the argument and orders the groups by their
+// count, largest first, keeping the group order among equal counts.
+Result<std::vector<BsonDocument>> sort_by_count_stage(const BsonValue& arg,
+                                                      std::span<const BsonDocument> docs,
+                                                      const BsonDocument& vars);
+
+// The top-level fields a `$group` stage value reads, sorted; none when that
+// cannot be known.
+std::optional<std::set<std::string>> referenced_top_level_fields(const BsonValue& stage);
+
+// Adds the top-level fields that `expr` reads to `names`; false when its
+// field use cannot be determined.
+bool collect_fields(const BsonValue& expr, std::set<std::string>& names);
+
+}  // namespace morvalen_core::group

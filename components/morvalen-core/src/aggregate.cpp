@@ -1,0 +1,236 @@
+// The pipeline engine: the stage table and the stages that need nothing but
+// the document list ($match, $limit, $skip, $count, $group, $sortByCount,
+// $facet).
+#include "morvalen_core/aggregate.h"
+
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+
+#include "morvalen_core/group.h"
+#include "morvalen_core/query.h"
+
+namespace morvalen_core::aggregate {
+namespace {
+
+std::unexpected<Fallback> bare() { return std::unexpected(Fallback::bare()); }
+
+struct StageContext {
+  const BsonDocument& vars;
+  const collation::Collation* coll;
+};
+
+using StageFn = Result<Documents> (*)(const BsonValue& arg, Documents docs,
+                                      const StageContext& ctx);
+
+Result<Documents> match_stage(const BsonValue& arg, Documents docs, const StageContext& ctx) {
+  if (!arg.is_document()) return bare();
+  const BsonDocument& filter = arg.as_document();
+  size_t kept = 0;
+  for (size_t i = 0; i < docs.size(); ++i) {
+    bool keep = true;
+    for (const auto& [name, value] : filter) {
+      auto r = query::match_clause(docs[i], name, value, ctx.vars, ctx.coll);
+      if (!r) return std::unexpected(std::move(r.error()));
+      if (!*r) {
+        keep = false;
+        break;
+      }
+    }
+    if (keep) {
+      if (kept != i) docs[kept] = std::move(docs[i]);
+      ++kept;
+    }
+  }
+  docs.resize(kept);
+  return docs;
+}
+
+Result<Documents> limit_stage(const BsonValue& arg, Documents docs, const StageContext&) {
+  auto n = stage_nonneg_int(arg);
+  if (!n) return std::unexpected(std::move(n.error()));
+  if (*n == 0) return bare();
+  if (static_cast<uint64_t>(*n) < docs.size()) docs.resize(static_cast<size_t>(*n));
+  return docs;
+}
+
+Result<Documents> skip_stage(const BsonValue& arg, Documents docs, const StageContext&) {
+  auto n = stage_nonneg_int(arg);
+  if (!n) return std::unexpected(std::move(n.error()));
+  if (static_cast<uint64_t>(*n) >= docs.size()) return Documents{};
+  docs.erase(docs.begin(), docs.begin() + static_cast<ptrdiff_t>(*n));
+  return docs;
+}
+
+Result<Documents> count_stage(const BsonValue& arg, Documents docs, const StageContext&) {
+  if (!arg.is_string()) return bare();
+  const std::string& name = arg.as_string();
+  if (name.empty() || name.starts_with('$') || name.find('.') != std::string::npos ||
+      name == "_id") {
+    return bare();
+  }
+  const uint64_t n = docs.size();
+  BsonDocument out;
+  if (n <= static_cast<uint64_t>(std::numeric_limits<int32_t>::max())) {
+    out.append(name, BsonValue(static_cast<int32_t>(n)));
+  } else {
+    out.append(name, BsonValue(static_cast<int64_t>(n)));
+  }
+  Documents result;
+  result.push_back(std::move(out));
+  return result;
+}
+
+Result<Documents> group_stage(const BsonValue& arg, Documents docs, const StageContext& ctx) {
+  if (!arg.is_document()) return bare();
+  const BsonDocument& spec = arg.as_document();
+  const BsonValue* id = spec.get("_id");
+  if (id == nullptr) return bare();
+  std::vector<group::AccSpec> accs;
+  accs.reserve(spec.size());
+  for (const auto& [name, value] : spec) {
+    if (name != "_id") accs.emplace_back(name, value);
+  }
+  return group::run_group(*id, accs, docs, ctx.vars);
+}
+
+Result<Documents> sort_by_count(const BsonValue& arg, Documents docs, const StageContext& ctx) {
+  return group::sort_by_count_stage(arg, docs, ctx.vars);
+}
+
+// A facet's stage list: non-empty documents, none of them a nested $facet.
+bool valid_facet(const BsonValue& v) {
+  if (!v.is_array()) return false;
+  for (const BsonValue& s : v.as_array()) {
+    if (!s.is_document() || s.as_document().empty() || s.as_document().contains("$facet")) {
+      return false;
+    }
+  }
+  return true;
+}
+
+Result<Documents> facet_stage(const BsonValue& arg, Documents docs, const StageContext& ctx) {
+  if (!arg.is_document() || arg.as_document().empty()) return bare();
+  const BsonDocument& facets = arg.as_document();
+  BsonDocument out;
+  for (size_t i = 0; i < facets.size(); ++i) {
+    const auto& [name, stages] = facets.at(i);
+    if (!valid_facet(stages)) return bare();
+    // Only the last facet may consume the input itself.
+    Documents input = i + 1 == facets.size() ? std::move(docs) : docs;
+    auto r = apply_pipeline(std::move(input), stages.as_array(), ctx.vars, ctx.coll);
+    if (!r) return std::unexpected(std::move(r.error()));
+    BsonArray arr;
+    arr.reserve(r->size());
+    for (BsonDocument& d : *r) arr.emplace_back(std::move(d));
+    out.set(name, BsonValue(std::move(arr)));
+  }
+  Documents result;
+  result.push_back(std::move(out));
+  return result;
+}
+
+Result<Documents> project(const BsonValue& arg, Documents docs, const StageContext& ctx) {
+  return project_stage(arg, std::move(docs), ctx.vars);
+}
+
+Result<Documents> add_fields(const BsonValue& arg, Documents docs, const StageContext& ctx) {
+  return add_fields_stage(arg, std::move(docs), ctx.vars);
+}
+
+Result<Documents> unset(const BsonValue& arg, Documents docs, const StageContext&) {
+  return unset_stage(arg, std::move(docs));
+}
+
+Result<Documents> sort(const BsonValue& arg, Documents docs, const StageContext&) {
+  return sort_stage(std::move(docs), arg);
+}
+
+Result<Documents> unwind(const BsonValue& arg, Documents docs, const StageContext&) {
+  return unwind_stage(std::move(docs), arg);
+}
+
+struct StageEntry {
+  std::string_view name;
+  StageFn run;  // null: a stage this core does not run yet
+};
+
+constexpr StageEntry kStages[] = {
+    {"$match", match_stage},
+    {"$project", project},
+    {"$addFields", add_fields},
+    {"$set", add_fields},
+    {"$unset", unset},
+    {"$limit", limit_stage},
+    {"$skip", skip_stage},
+    {"$count", count_stage},
+    {"$sort", sort},
+    {"$unwind", unwind},
+    {"$replaceRoot", nullptr},
+    {"$replaceWith", nullptr},
+    {"$group", group_stage},
+    {"$sortByCount", sort_by_count},
+    {"$bucket", nullptr},
+    {"$bucketAuto", nullptr},
+    {"$facet", facet_stage},
+    {"$redact", nullptr},
+    {"$setWindowFields", nullptr},
+    {"$densify", nullptr},
+    {"$fill", nullptr},
+};
+
+StageFn find_stage(std::string_view name) {
+  for (const StageEntry& e : kStages) {
+    if (e.name == name) return e.run;
+  }
+  return nullptr;
+}
+
+Result<int64_t> count_from_double(double d) {
+  if (!std::isfinite(d) || d != std::trunc(d)) return bare();
+  if (d < 0) return bare();
+  // 2^63 and above saturate to the largest count.
+  if (d >= 9223372036854775808.0) return std::numeric_limits<int64_t>::max();
+  return static_cast<int64_t>(d);
+}
+
+}  // namespace
+
+Result<int64_t> stage_nonneg_int(const BsonValue& v) {
+  int64_t n = 0;
+  if (v.is_int32()) {
+    n = v.as_int32();
+  } else if (v.is_int64()) {
+    n = v.as_int64();
+  } else if (v.is_double()) {
+    return count_from_double(v.as_double());
+  } else if (v.is_decimal()) {
+    const std::string text = v.as_decimal().to_string();
+    char* end = nullptr;
+    const double d = std::strtod(text.c_str(), &end);
+    if (text.empty() || end != text.c_str() + text.size()) return bare();
+    return count_from_double(d);
+  } else {
+    return bare();
+  }
+  if (n < 0) return bare();
+  return n;
+}
+
+Result<Documents> apply_pipeline(Documents documents, std::span<const BsonValue> stages,
+                                 const BsonDocument& variables,
+                                 const collation::Collation* collation) {
+  const StageContext ctx{variables, collation};
+  for (const BsonValue& stage : stages) {
+    if (!stage.is_document() || stage.as_document().size() != 1) return bare();
+    const auto& [name, arg] = stage.as_document().at(0);
+    const StageFn run = find_stage(name);
+    if (run == nullptr) return bare();
+    auto next = run(arg, std::move(documents), ctx);
+    if (!next) return next;
+    documents = std::move(*next);
+  }
+  return documents;
+}
+
+}  // namespace morvalen_core::aggregate

@@ -1,0 +1,152 @@
+// The reshaping stages: `$project`, `$addFields` (also named `$set`) and
+// `$unset`.
+#include "morvalen_core/aggregate.h"
+#include "morvalen_core/expressions.h"
+#include "morvalen_core/paths.h"
+#include "morvalen_core/projection.h"
+
+namespace morvalen_core::aggregate {
+namespace {
+
+std::unexpected<Fallback> bare() { return std::unexpected(Fallback::bare()); }
+
+bool one_like(const BsonValue& v) {
+  return (v.is_int32() && v.as_int32() == 1) || (v.is_int64() && v.as_int64() == 1) ||
+         (v.is_bool() && v.as_bool()) || (v.is_double() && v.as_double() == 1.0);
+}
+
+bool zero_like(const BsonValue& v) {
+  return (v.is_int32() && v.as_int32() == 0) || (v.is_int64() && v.as_int64() == 0) ||
+         (v.is_bool() && !v.as_bool()) || (v.is_double() && v.as_double() == 0.0);
+}
+
+// A `$project` argument sorted into its lists. Independent of the
+// document, so it is worked out once per stage.
+struct ProjectPlan {
+  std::vector<std::string_view> included;
+  std::vector<std::string_view> excluded;
+  std::vector<std::pair<std::string_view, const BsonValue*>> computed;
+  bool exclude_id = false;
+  BsonDocument inclusion_spec;  // included paths: 1, then _id: 0
+};
+
+ProjectPlan classify(const BsonDocument& spec) {
+  ProjectPlan p;
+  for (const auto& [name, value] : spec) {
+    if (name == "_id") {
+      if (zero_like(value)) {
+        p.exclude_id = true;
+      } else if (!one_like(value)) {
+        p.computed.emplace_back(name, &value);
+      }
+      continue;
+    }
+    if (one_like(value)) {
+      p.included.push_back(name);
+    } else if (zero_like(value)) {
+      p.excluded.push_back(name);
+    } else {
+      p.computed.emplace_back(name, &value);
+    }
+  }
+  for (std::string_view path : p.included) p.inclusion_spec.append(std::string(path), int32_t{1});
+  p.inclusion_spec.append("_id", int32_t{0});
+  return p;
+}
+
+void exclude(BsonDocument& doc, const ProjectPlan& plan) {
+  for (std::string_view path : plan.excluded) {
+    paths::unset_in_doc(doc, paths::split_path(path));
+  }
+  if (plan.exclude_id) doc.remove("_id");
+}
+
+Result<BsonDocument> include(const BsonDocument& doc, const ProjectPlan& plan,
+                             const BsonDocument& vars) {
+  BsonDocument out;
+  if (!plan.exclude_id) {
+    if (const BsonValue* id = doc.get("_id")) out.append("_id", *id);
+  }
+  if (!plan.included.empty()) {
+    auto projected = projection::apply_projection(doc, plan.inclusion_spec, nullptr);
+    if (!projected) return std::unexpected(std::move(projected.error()));
+    for (auto& [name, value] : *projected) out.set(name, std::move(value));
+  }
+  const expressions::EvalContext ctx{doc, vars};
+  for (const auto& [path, expr] : plan.computed) {
+    auto v = expressions::eval_field_value(*expr, ctx);
+    if (!v) return std::unexpected(std::move(v.error()));
+    if (expressions::is_missing(*v)) continue;
+    if (paths::set_path(out, path, std::move(*v))) return bare();
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<Documents> project_stage(const BsonValue& arg, Documents documents,
+                                const BsonDocument& variables) {
+  if (!arg.is_document() || arg.as_document().empty()) return bare();
+  const ProjectPlan plan = classify(arg.as_document());
+  if (!plan.included.empty() && !plan.excluded.empty()) return bare();
+  if (plan.included.empty() && !plan.computed.empty() && !plan.excluded.empty()) return bare();
+  if (plan.included.empty() && plan.computed.empty()) {
+    for (BsonDocument& doc : documents) exclude(doc, plan);
+    return documents;
+  }
+  for (BsonDocument& doc : documents) {
+    auto out = include(doc, plan, variables);
+    if (!out) return std::unexpected(std::move(out.error()));
+    doc = std::move(*out);
+  }
+  return documents;
+}
+
+Result<Documents> add_fields_stage(const BsonValue& arg, Documents documents,
+                                   const BsonDocument& variables) {
+  if (documents.empty()) return documents;
+  if (!arg.is_document()) return bare();
+  const BsonDocument& spec = arg.as_document();
+  std::vector<BsonValue> values;
+  values.reserve(spec.size());
+  for (BsonDocument& doc : documents) {
+    // Every field sees the document as it came in, not the fields set
+    // before it in the same stage.
+    values.clear();
+    const expressions::EvalContext ctx{doc, variables};
+    for (const auto& [path, expr] : spec) {
+      auto v = expressions::eval_field_value(expr, ctx);
+      if (!v) return std::unexpected(std::move(v.error()));
+      values.push_back(std::move(*v));
+    }
+    for (size_t i = 0; i < spec.size(); ++i) {
+      const std::string& path = spec.at(i).first;
+      if (expressions::is_missing(values[i])) {
+        paths::unset_in_doc(doc, paths::split_path(path));
+      } else if (paths::set_path(doc, path, std::move(values[i]))) {
+        return bare();
+      }
+    }
+  }
+  return documents;
+}
+
+Result<Documents> unset_stage(const BsonValue& arg, Documents documents) {
+  std::vector<std::vector<std::string_view>> targets;
+  if (arg.is_string()) {
+    targets.push_back(paths::split_path(arg.as_string()));
+  } else if (arg.is_array()) {
+    for (const BsonValue& p : arg.as_array()) {
+      if (!p.is_string()) return bare();
+      targets.push_back(paths::split_path(p.as_string()));
+    }
+  } else {
+    return bare();
+  }
+  for (BsonDocument& doc : documents) {
+    for (const auto& parts : targets) paths::unset_in_doc(doc, parts);
+  }
+  return documents;
+}
+
+}  // namespace morvalen_core::aggregate

@@ -1,0 +1,196 @@
+// The `$sort` and `$unwind` stages.
+#include <algorithm>
+#include <cmath>
+#include <numeric>
+
+#include "morvalen_core/aggregate.h"
+#include "morvalen_core/order.h"
+#include "morvalen_core/paths.h"
+
+namespace morvalen_core::aggregate {
+namespace {
+
+std::unexpected<Fallback> bare() { return std::unexpected(Fallback::bare()); }
+
+struct SortField {
+  std::string_view path;
+  bool descending = false;
+};
+
+// 1 or -1 from an int32, int64 or integral double; none otherwise.
+std::optional<bool> read_direction(const BsonValue& v) {
+  double d = 0;
+  if (v.is_int32()) {
+    d = v.as_int32();
+  } else if (v.is_int64()) {
+    const int64_t i = v.as_int64();
+    if (i != 1 && i != -1) return std::nullopt;
+    d = static_cast<double>(i);
+  } else if (v.is_double()) {
+    d = v.as_double();
+  } else {
+    return std::nullopt;
+  }
+  if (d == 1.0) return false;
+  if (d == -1.0) return true;
+  return std::nullopt;
+}
+
+// The key of one sort field for one document: the best candidate of the
+// path, arrays standing for their least (greatest when descending) element.
+Result<BsonValue> sort_key(const BsonDocument& doc, const SortField& f) {
+  if (auto amb = paths::ambiguous_sort_path(doc, f.path)) {
+    return std::unexpected(
+        Fallback::mongo(paths::kAmbiguousSortCode,
+                        paths::ambiguous_sort_message(amb->component, *amb->elements))
+            .with_constant_expression(fallback::ConstantExpression::kNo));
+  }
+  std::optional<BsonValue> best;
+  for (const query::Cand& c : paths::sort_path_values(doc, f.path)) {
+    if (c.value == nullptr) continue;
+    if (!order::is_comparable(*c.value)) return bare();
+    std::optional<BsonValue> v;
+    if (c.flag) {
+      v = *c.value;
+    } else {
+      v = order::array_sort_value(*c.value, f.descending);
+      if (!v) return bare();
+    }
+    if (!best) {
+      best = std::move(v);
+      continue;
+    }
+    const auto o = order::cmp(*v, *best);
+    if (f.descending ? o > 0 : o < 0) best = std::move(v);
+  }
+  if (!best) return BsonValue();
+  return std::move(*best);
+}
+
+struct UnwindOptions {
+  std::string_view path;
+  bool preserve = false;
+  std::optional<std::string_view> index_field;
+};
+
+std::optional<std::string_view> unwind_path(const BsonValue& v) {
+  if (!v.is_string()) return std::nullopt;
+  std::string_view s = v.as_string();
+  if (!s.starts_with('$')) return std::nullopt;
+  // Every leading "$" goes: "$$a" names the same field as "$a".
+  s.remove_prefix(std::min(s.find_first_not_of('$'), s.size()));
+  return s;
+}
+
+std::optional<UnwindOptions> read_unwind(const BsonValue& arg) {
+  UnwindOptions o;
+  if (arg.is_string()) {
+    auto p = unwind_path(arg);
+    if (!p) return std::nullopt;
+    o.path = *p;
+    return o;
+  }
+  if (!arg.is_document()) return std::nullopt;
+  const BsonDocument& d = arg.as_document();
+  const BsonValue* path = d.get("path");
+  if (path == nullptr) return std::nullopt;
+  auto p = unwind_path(*path);
+  if (!p) return std::nullopt;
+  o.path = *p;
+  if (const BsonValue* pr = d.get("preserveNullAndEmptyArrays")) {
+    if (!pr->is_bool()) return std::nullopt;
+    o.preserve = pr->as_bool();
+  }
+  if (const BsonValue* ix = d.get("includeArrayIndex"); ix != nullptr && !ix->is_null()) {
+    if (!ix->is_string() || ix->as_string().empty() || ix->as_string().starts_with('$')) {
+      return std::nullopt;
+    }
+    o.index_field = ix->as_string();
+  }
+  return o;
+}
+
+BsonValue index_value(size_t j) {
+  if (j <= static_cast<size_t>(std::numeric_limits<int32_t>::max())) {
+    return BsonValue(static_cast<int32_t>(j));
+  }
+  return BsonValue(static_cast<int64_t>(j));
+}
+
+}  // namespace
+
+Result<Documents> sort_stage(Documents documents, const BsonValue& spec) {
+  if (!spec.is_document() || spec.as_document().empty()) return bare();
+  std::vector<SortField> fields;
+  for (const auto& [path, dir] : spec.as_document()) {
+    auto desc = read_direction(dir);
+    if (!desc) return bare();
+    fields.push_back(SortField{path, *desc});
+  }
+  const size_t nf = fields.size();
+  std::vector<BsonValue> keys;
+  keys.reserve(documents.size() * nf);
+  for (const BsonDocument& doc : documents) {
+    for (const SortField& f : fields) {
+      auto k = sort_key(doc, f);
+      if (!k) return std::unexpected(std::move(k.error()));
+      keys.push_back(std::move(*k));
+    }
+  }
+  std::vector<size_t> order(documents.size());
+  std::iota(order.begin(), order.end(), size_t{0});
+  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+    for (size_t i = 0; i < nf; ++i) {
+      auto o = order::cmp(keys[a * nf + i], keys[b * nf + i]);
+      if (o == 0) continue;
+      return fields[i].descending ? o > 0 : o < 0;
+    }
+    return false;
+  });
+  Documents out;
+  out.reserve(documents.size());
+  for (size_t i : order) out.push_back(std::move(documents[i]));
+  return out;
+}
+
+Result<Documents> unwind_stage(Documents documents, const BsonValue& arg) {
+  const auto opts = read_unwind(arg);
+  if (!opts) return bare();
+  const std::vector<std::string_view> parts = paths::split_path(opts->path);
+  auto with_null_index = [&](BsonDocument& d) {
+    if (opts->index_field) d.set(*opts->index_field, BsonValue());
+  };
+  Documents out;
+  out.reserve(documents.size());
+  for (BsonDocument& doc : documents) {
+    const BsonValue* v = paths::get_path(doc, opts->path);
+    if (v != nullptr && v->is_array()) {
+      const BsonArray& arr = v->as_array();
+      if (arr.empty()) {
+        if (!opts->preserve) continue;
+        paths::unset_in_doc(doc, parts);
+        with_null_index(doc);
+        out.push_back(std::move(doc));
+        continue;
+      }
+      // The elements move out of a copy of the array; each output is a copy
+      // of the document with the element in the array's place.
+      BsonArray elements = arr;
+      for (size_t j = 0; j < elements.size(); ++j) {
+        // The last output takes the input document itself.
+        BsonDocument copy = j + 1 == elements.size() ? std::move(doc) : doc;
+        if (paths::set_path(copy, opts->path, std::move(elements[j]))) return bare();
+        if (opts->index_field) copy.set(*opts->index_field, index_value(j));
+        out.push_back(std::move(copy));
+      }
+      continue;
+    }
+    const bool missing_or_null = v == nullptr || v->is_null();
+    if (missing_or_null && !opts->preserve) continue;
+    with_null_index(doc);
+    out.push_back(std::move(doc));
+  }
+  return out;
+}
+
+}  // namespace morvalen_core::aggregate
