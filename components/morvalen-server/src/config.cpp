@@ -525,48 +525,6 @@ std::string quoted_text(std::string_view text) {
   return out;
 }
 
-bool is_size_text(std::string_view text) {
-  size_t i = 0;
-  uint64_t value = 0;
-  constexpr uint64_t kMax = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
-  while (i < text.size() && text[i] >= '0' && text[i] <= '9') {
-    value = value * 10 + static_cast<uint64_t>(text[i] - '0');
-    if (value > kMax) return false;
-    ++i;
-  }
-  if (i == 0) return false;
-  int shift = 0;
-  if (i < text.size()) {
-    switch (text[i]) {
-      case 'k':
-      case 'K':
-        shift = 10;
-        break;
-      case 'm':
-      case 'M':
-        shift = 20;
-        break;
-      case 'g':
-      case 'G':
-        shift = 30;
-        break;
-      case 't':
-      case 'T':
-        shift = 40;
-        break;
-      case 'p':
-      case 'P':
-        shift = 50;
-        break;
-      default:
-        break;
-    }
-    if (shift != 0) ++i;
-  }
-  if (i < text.size() && (text[i] == 'b' || text[i] == 'B')) ++i;
-  if (i != text.size()) return false;
-  return value <= (kMax >> shift);
-}
 
 bool is_valid_retention(double seconds) { return std::isfinite(seconds) && seconds >= 0; }
 

@@ -1,5 +1,6 @@
 #include "morvalen_storage/config.h"
 
+#include <limits>
 #include <fmt/format.h>
 
 #include <charconv>
@@ -54,22 +55,6 @@ std::optional<std::string_view> utf8_env(const char* name) {
   const char* value = std::getenv(name);
   if (value == nullptr || !morvalen_core::is_valid_utf8(value)) return std::nullopt;
   return std::string_view(value);
-}
-
-// Whole number with an optional unit letter, optionally followed by B:
-// the forms the engine reads as a size, and nothing that could end the
-// value and start another setting.
-bool is_size_text(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i;
-  if (i == 0) return false;
-  std::string_view unit = s.substr(i);
-  if (unit.empty()) return true;
-  auto is = [](char c, char upper) { return c == upper || c == upper + ('a' - 'A'); };
-  bool scale = is(unit[0], 'K') || is(unit[0], 'M') || is(unit[0], 'G') || is(unit[0], 'T') ||
-               is(unit[0], 'P');
-  if (unit.size() == 1) return scale || is(unit[0], 'B');
-  return unit.size() == 2 && scale && is(unit[1], 'B');
 }
 
 // Whether `s` is a decimal floating-point number: optional sign, then
@@ -207,6 +192,49 @@ uint64_t txn_byte_budget(uint64_t cache_bytes) {
   double budget = static_cast<double>(cache_bytes) * 0.2;
   budget = budget * 0.75;
   return to_u64_saturating(budget);
+}
+
+bool is_size_text(std::string_view text) {
+  size_t i = 0;
+  uint64_t value = 0;
+  constexpr uint64_t kMax = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
+  while (i < text.size() && text[i] >= '0' && text[i] <= '9') {
+    value = value * 10 + static_cast<uint64_t>(text[i] - '0');
+    if (value > kMax) return false;
+    ++i;
+  }
+  if (i == 0) return false;
+  int shift = 0;
+  if (i < text.size()) {
+    switch (text[i]) {
+      case 'k':
+      case 'K':
+        shift = 10;
+        break;
+      case 'm':
+      case 'M':
+        shift = 20;
+        break;
+      case 'g':
+      case 'G':
+        shift = 30;
+        break;
+      case 't':
+      case 'T':
+        shift = 40;
+        break;
+      case 'p':
+      case 'P':
+        shift = 50;
+        break;
+      default:
+        break;
+    }
+    if (shift != 0) ++i;
+  }
+  if (i < text.size() && (text[i] == 'b' || text[i] == 'B')) ++i;
+  if (i != text.size()) return false;
+  return value <= (kMax >> shift);
 }
 
 }  // namespace morvalen_storage

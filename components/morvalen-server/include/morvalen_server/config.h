@@ -16,6 +16,8 @@
 #include <string_view>
 #include <vector>
 
+#include "morvalen_storage/config.h"
+
 namespace morvalen_server::config {
 
 // The four log levels, in the order they are listed in messages.
@@ -151,11 +153,9 @@ std::expected<ConfigOverrides, std::string> parse_str(std::string_view text,
 // and control characters, as every message shows a user's text.
 std::string quoted_text(std::string_view text);
 
-// A storage-engine size: decimal digits, then optionally one of the units
-// K, M, G, T or P (any case) and optionally a trailing B, with the byte count
-// fitting a signed 64-bit integer. Anything else would reach the engine's
-// open configuration verbatim, so it is refused up front.
-bool is_size_text(std::string_view text);
+// Size options are checked with the store's own rule, so that the flags,
+// the file and the engine configuration accept exactly the same texts.
+using morvalen_storage::is_size_text;
 
 // Oplog retention: finite and not negative.
 bool is_valid_retention(double seconds);

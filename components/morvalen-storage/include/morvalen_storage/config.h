@@ -23,6 +23,12 @@ inline constexpr uint64_t kDefaultCacheBytes = 4294967296ULL;
 
 // The open configuration for the daemon's settings, extended by
 // MORVALEN_WT_CONFIG_EXTRA (trimmed; ignored when empty or not UTF-8).
+// A size text: a whole number with an optional unit letter (K, M, G, T or
+// P, either case), optionally followed by B, whose byte count fits a signed
+// 64-bit integer. Nothing else may reach the engine's open configuration,
+// where a comma would end the value and start another setting.
+bool is_size_text(std::string_view text);
+
 // The two size texts must each be a number with an optional unit (K, M, G,
 // T or P, optionally followed by B); anything else is refused, since the
 // texts become part of the engine's configuration.
