@@ -211,18 +211,18 @@ std::expected<SharedTransaction, BsonDocument> TransactionRegistry::for_statemen
   return std::unexpected(no_such_transaction_reply(txn_number, true));
 }
 
+SharedTransaction TransactionRegistry::session_transaction(std::string_view session, double now) {
+  std::lock_guard lock(mu_);
+  prune_locked(now);
+  touch_locked(session, now);
+  auto it = session_txns_.find(std::string(session));
+  return it != session_txns_.end() ? it->second : nullptr;
+}
+
 std::expected<void, BsonDocument> TransactionRegistry::commit(std::string_view session,
                                                               int64_t txn_number) {
   const double now = clock_();
-  SharedTransaction txn;
-  {
-    std::lock_guard lock(mu_);
-    prune_locked(now);
-    touch_locked(session, now);
-    if (auto it = session_txns_.find(std::string(session)); it != session_txns_.end()) {
-      txn = it->second;
-    }
-  }
+  SharedTransaction txn = session_transaction(session, now);
   if (!txn) return std::unexpected(no_such_transaction_reply(txn_number, true));
   std::lock_guard lock(txn->mu);
   if (txn->txn_number != txn_number) {
@@ -252,15 +252,7 @@ std::expected<void, BsonDocument> TransactionRegistry::commit(std::string_view s
 std::expected<void, BsonDocument> TransactionRegistry::abort(std::string_view session,
                                                              int64_t txn_number) {
   const double now = clock_();
-  SharedTransaction txn;
-  {
-    std::lock_guard lock(mu_);
-    prune_locked(now);
-    touch_locked(session, now);
-    if (auto it = session_txns_.find(std::string(session)); it != session_txns_.end()) {
-      txn = it->second;
-    }
-  }
+  SharedTransaction txn = session_transaction(session, now);
   if (!txn) return std::unexpected(no_such_transaction_reply(txn_number, false));
   std::lock_guard lock(txn->mu);
   if (txn->txn_number != txn_number) {

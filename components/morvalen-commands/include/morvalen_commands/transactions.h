@@ -159,6 +159,9 @@ class TransactionRegistry {
   void prune_locked(double now);
   void prune_retryable(double now);
   void touch_locked(std::string_view session, double now);
+  // The session's transaction (null when none), after pruning and touching
+  // the session under the registry lock.
+  SharedTransaction session_transaction(std::string_view session, double now);
   void release_claim(const std::string& session, int64_t txn_number);
 
   CommitHook commit_hook_;
