@@ -117,7 +117,7 @@ TEST(UpdateBit, Table) {
       {"{a: 1.0}", "{$bit: {a: {or: 1}}}",
        "error 2: Cannot apply $bit to a value of non-integral type._id: null has the field a of "
        "non-integer type double"},
-      // The specification is checked even when no path is selected.
+      // The operator argument is checked even when no path is selected.
       {"{a: []}", "{$bit: {a.$[]: {or: 1.5}}}",
        "error 2: The $bit modifier field must be an Integer(32/64 bit); a 'double' is not "
        "supported here: {or: 1.5}"},
