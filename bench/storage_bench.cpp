@@ -21,6 +21,7 @@
 #include "morvalen_wt/connection.h"
 #include "morvalen_wt/session.h"
 #include "ratio_reporter.h"
+#include "bench_dir.h"
 
 namespace {
 
@@ -31,24 +32,9 @@ constexpr const char* kConfig =
     "create,cache_size=1G,log=(enabled=true,file_max=128MB,prealloc=false),"
     "transaction_sync=(enabled=false)";
 
-class BenchDir {
- public:
-  BenchDir() {
-    std::string templ = (std::filesystem::temp_directory_path() / "morvalen-storage-bench-XXXXXX");
-    if (mkdtemp(templ.data()) == nullptr) std::abort();
-    path_ = templ;
-  }
-  ~BenchDir() { std::filesystem::remove_all(path_); }
-  const std::string& path() const { return path_; }
+using morvalen_bench::BenchDir;
 
- private:
-  std::string path_;
-};
-
-void fail(const char* what) {
-  std::fprintf(stderr, "storage_bench: %s failed\n", what);
-  std::abort();
-}
+void fail(const char* what) { morvalen_bench::fail("storage_bench", what); }
 
 // A small document with its _id first.
 std::string doc_bytes(int64_t i) {
@@ -57,7 +43,7 @@ std::string doc_bytes(int64_t i) {
 }
 
 void BM_StoreInsert(benchmark::State& state, bool async) {
-  BenchDir dir;
+  BenchDir dir("morvalen-storage-bench");
   ms::StorageOptions options;
   options.config = kConfig;
   options.durable = false;
@@ -105,7 +91,7 @@ void BM_StoreInsertSync(benchmark::State& state) { BM_StoreInsert(state, false);
 void BM_StoreInsertAsync(benchmark::State& state) { BM_StoreInsert(state, true); }
 
 void BM_RawEngineInsert(benchmark::State& state) {
-  BenchDir dir;
+  BenchDir dir("morvalen-storage-bench");
   auto conn = morvalen_wt::Connection::open(dir.path(), kConfig);
   if (!conn) fail("open");
   auto session = (*conn)->open_session();

@@ -16,6 +16,7 @@
 #include "morvalen_wt/connection.h"
 #include "morvalen_wt/cursor.h"
 #include "morvalen_wt/session.h"
+#include "bench_dir.h"
 
 namespace {
 
@@ -37,30 +38,15 @@ const std::vector<std::string>& keys() {
 
 const std::string kValue = "small value 0123";
 
-class BenchDir {
- public:
-  BenchDir() {
-    std::string templ = (std::filesystem::temp_directory_path() / "morvalen-wt-bench-XXXXXX");
-    if (mkdtemp(templ.data()) == nullptr) std::abort();
-    path_ = templ;
-  }
-  ~BenchDir() { std::filesystem::remove_all(path_); }
-  const std::string& path() const { return path_; }
+using morvalen_bench::BenchDir;
 
- private:
-  std::string path_;
-};
-
-void fail(const char* what) {
-  std::fprintf(stderr, "wt_bench: %s failed\n", what);
-  std::abort();
-}
+void fail(const char* what) { morvalen_bench::fail("wt_bench", what); }
 
 void BM_BindingInsert(benchmark::State& state) {
   const auto& k = keys();
   for (auto _ : state) {
     state.PauseTiming();
-    BenchDir dir;
+    BenchDir dir("morvalen-wt-bench");
     {
       auto conn = morvalen_wt::Connection::open(dir.path(), kConfig);
       if (!conn) fail("open");
@@ -94,7 +80,7 @@ void BM_RawCInsert(benchmark::State& state) {
                   morvalen_wt::Connection::lz4_extension_path(), kConfig);
   for (auto _ : state) {
     state.PauseTiming();
-    BenchDir dir;
+    BenchDir dir("morvalen-wt-bench");
     WT_CONNECTION* conn = nullptr;
     WT_SESSION* session = nullptr;
     WT_CURSOR* cursor = nullptr;
