@@ -9,6 +9,7 @@
 
 #include "morvalen_commands/argtypes.h"
 #include "morvalen_commands/auth.h"
+#include "morvalen_commands/diagnostics.h"
 #include "morvalen_commands/failpoints.h"
 #include "morvalen_commands/handshake.h"
 #include "morvalen_commands/logbuf.h"
@@ -31,14 +32,20 @@ constexpr auto kCommands = std::to_array<CommandEntry>({
     {"buildInfo", handshake::build_info},
     {"buildinfo", handshake::build_info},
     {"configureFailPoint", configure_fail_point},
+    {"connectionStatus", diagnostics::connection_status},
+    {"fsync", diagnostics::fsync},
+    {"getCmdLineOpts", diagnostics::get_cmd_line_opts},
     {"getLog", diagnostics::get_log},
+    {"getParameter", diagnostics::get_parameter},
     {"hello", handshake::hello},
+    {"hostInfo", diagnostics::host_info},
     {"isMaster", handshake::hello},
     {"ismaster", handshake::hello},
     {"ping", diagnostics::ok_session_noop},
     {"refreshSessions", diagnostics::ok_session_noop},
     {"replSetGetStatus", handshake::repl_set_get_status},
     {"top", diagnostics::top},
+    {"whatsmyuri", diagnostics::whatsmyuri},
 });
 
 template <size_t N>
