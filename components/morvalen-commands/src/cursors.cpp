@@ -135,11 +135,15 @@ std::expected<int64_t, CursorError> CursorRegistry::register_tailable(
   return insert_locked(std::move(entry), clock_());
 }
 
+Entries::iterator CursorRegistry::live_entry_locked(int64_t id, double now) {
+  prune_locked(now);
+  return entries_.find(id);
+}
+
 std::expected<CursorInfo, CursorError> CursorRegistry::info(int64_t id) {
   std::lock_guard lock(mu_);
   const double now = clock_();
-  prune_locked(now);
-  auto it = entries_.find(id);
+  auto it = live_entry_locked(id, now);
   if (it == entries_.end()) return std::unexpected(CursorError::not_found(id));
   Entry& entry = it->second;
   entry.last_used = now;
@@ -150,8 +154,7 @@ std::expected<Batch, CursorError> CursorRegistry::next_batch(int64_t id, int64_t
                                                              size_t byte_limit) {
   std::lock_guard lock(mu_);
   const double now = clock_();
-  prune_locked(now);
-  auto it = entries_.find(id);
+  auto it = live_entry_locked(id, now);
   if (it == entries_.end()) return std::unexpected(CursorError::not_found(id));
   Entry& entry = it->second;
 
@@ -187,8 +190,7 @@ std::expected<TailableBatch, CursorError> CursorRegistry::tailable_next_batch(in
                                                                               int64_t batch_size) {
   std::lock_guard lock(mu_);
   const double now = clock_();
-  prune_locked(now);
-  auto it = entries_.find(id);
+  auto it = live_entry_locked(id, now);
   if (it == entries_.end()) return std::unexpected(CursorError::not_found(id));
   Entry& entry = it->second;
   entry.last_used = now;

@@ -322,37 +322,20 @@ std::expected<std::string_view, BsonError> check_top(std::string_view bytes) {
 // ---------------------------------------------------------------------------
 // Writing
 
-void put_i32(std::string& out, int32_t v) {
-  char buf[4];
-  std::memcpy(buf, &v, 4);
-  out.append(buf, 4);
+// Appends a fixed-width value in its little-endian byte order.
+template <typename T>
+void put(std::string& out, T v) {
+  char buf[sizeof(T)];
+  std::memcpy(buf, &v, sizeof(T));
+  out.append(buf, sizeof(T));
 }
-void put_u32(std::string& out, uint32_t v) {
-  char buf[4];
-  std::memcpy(buf, &v, 4);
-  out.append(buf, 4);
-}
-void put_i64(std::string& out, int64_t v) {
-  char buf[8];
-  std::memcpy(buf, &v, 8);
-  out.append(buf, 8);
-}
-void put_u64(std::string& out, uint64_t v) {
-  char buf[8];
-  std::memcpy(buf, &v, 8);
-  out.append(buf, 8);
-}
-void put_f64(std::string& out, double v) {
-  char buf[8];
-  std::memcpy(buf, &v, 8);
-  out.append(buf, 8);
-}
+
 void put_cstring(std::string& out, std::string_view s) {
   out.append(s);
   out.push_back('\0');
 }
 void put_string(std::string& out, std::string_view s) {
-  put_i32(out, static_cast<int32_t>(s.size() + 1));
+  put(out, static_cast<int32_t>(s.size() + 1));
   put_cstring(out, s);
 }
 void patch_length(std::string& out, size_t start) {
@@ -387,7 +370,7 @@ void append_element(std::string& out, std::string_view name, const BsonValue& v)
   put_cstring(out, name);
   switch (v.type()) {
     case BsonType::kDouble:
-      put_f64(out, v.as_double());
+      put(out, v.as_double());
       break;
     case BsonType::kString:
       put_string(out, v.as_string());
@@ -406,7 +389,7 @@ void append_element(std::string& out, std::string_view name, const BsonValue& v)
       break;
     case BsonType::kBinary: {
       const auto& b = v.as_binary();
-      put_i32(out, static_cast<int32_t>(b.bytes.size()));
+      put(out, static_cast<int32_t>(b.bytes.size()));
       out.push_back(static_cast<char>(b.subtype));
       out.append(b.bytes);
       break;
@@ -420,7 +403,7 @@ void append_element(std::string& out, std::string_view name, const BsonValue& v)
       out.push_back(v.as_bool() ? '\1' : '\0');
       break;
     case BsonType::kDateTime:
-      put_i64(out, v.as_date_time().millis);
+      put(out, v.as_date_time().millis);
       break;
     case BsonType::kRegex: {
       // Option letters are written in alphabetical order, the canonical form.
@@ -444,18 +427,18 @@ void append_element(std::string& out, std::string_view name, const BsonValue& v)
       break;
     }
     case BsonType::kInt32:
-      put_i32(out, v.as_int32());
+      put(out, v.as_int32());
       break;
     case BsonType::kTimestamp:
-      put_u32(out, v.as_timestamp().increment);
-      put_u32(out, v.as_timestamp().seconds);
+      put(out, v.as_timestamp().increment);
+      put(out, v.as_timestamp().seconds);
       break;
     case BsonType::kInt64:
-      put_i64(out, v.as_int64());
+      put(out, v.as_int64());
       break;
     case BsonType::kDecimal128:
-      put_u64(out, v.as_decimal().low);
-      put_u64(out, v.as_decimal().high);
+      put(out, v.as_decimal().low);
+      put(out, v.as_decimal().high);
       break;
     case BsonType::kUndefined:
     case BsonType::kNull:

@@ -202,6 +202,8 @@ class CursorRegistry {
   std::expected<int64_t, CursorError> insert_locked(Entry entry, double now);
   // Removes idle cursors, at most once per min(idle_timeout / 10, 60) s.
   void prune_locked(double now);
+  // Expires idle cursors, then finds this one (end() when it is gone).
+  Entries::iterator live_entry_locked(int64_t id, double now);
 
   Clock clock_;
   double idle_timeout_;
