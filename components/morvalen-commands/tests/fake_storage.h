@@ -315,7 +315,7 @@ class FakeStorage : public storage::Storage {
     return std::unexpected(unsupported());
   }
 
- private:
+ protected:
   static std::string ns(std::string_view db, std::string_view name) {
     return std::string(db) + "." + std::string(name);
   }
