@@ -20,7 +20,9 @@ class CatalogTest : public ::testing::Test {
  protected:
   void SetUp() override { reopen(test_options()); }
 
+  // In memory: nothing here needs the files, and opening is much faster.
   void reopen(StorageOptions options) {
+    options.config = "create,in_memory=true,cache_size=64M";
     store_.reset();
     store_ = open_store(dir_.path(), std::move(options));
     ASSERT_TRUE(store_);

@@ -7,6 +7,7 @@
 
 #include "catalog_support.h"
 #include "morvalen_storage/sessions.h"
+#include "morvalen_storage/tables.h"
 
 namespace morvalen_storage {
 namespace {
@@ -100,6 +101,17 @@ TEST_F(CatalogTest, GivenCreateAndIdIndexOptionsKeepTheirPlaceWithFixedValues) {
   EXPECT_EQ(field_names(o), (std::vector<std::string>{"create", "idIndex", "x"}));
   EXPECT_EQ(o.get("create")->as_string(), "c");
   EXPECT_TRUE(o.get("idIndex")->is_document());
+}
+
+TEST_F(CatalogTest, FailedCreationLeavesNothingBehind) {
+  // A field name with a NUL byte cannot be written as BSON.
+  BsonDocument options;
+  options.append(std::string("a\0b", 3), 1);
+  auto created = store().create_collection_with_options("db", "c", options);
+  ASSERT_FALSE(created);
+  EXPECT_TRUE(created.error().is<StorageError::Bson>());
+  EXPECT_EQ(store().collection_exists("db", "c"), false);
+  EXPECT_TRUE(oplog().empty());
 }
 
 TEST_F(CatalogTest, AsyncOplogLogsCreateAfterCommit) {
@@ -242,7 +254,9 @@ TEST_F(CatalogTest, UndecodableOptionsFailReads) {
   c->set_key_ss("db", "empty");
   c->set_value_u("");
   ASSERT_TRUE(c->insert());
-  EXPECT_EQ(coll_options(s, "db", "empty"), std::optional<BsonDocument>(BsonDocument{}));
+  auto empty = coll_options(s, "db", "empty");
+  ASSERT_TRUE(empty && *empty);
+  EXPECT_EQ(**empty, BsonDocument{});
 }
 
 }  // namespace

@@ -207,7 +207,9 @@ TEST_F(CappedTest, SizeBoundEvictsOldest) {
   // The natural-order row went with the record: the _id can be used again.
   auto s = session();
   auto key = id_key(int32_t{1});
-  EXPECT_EQ(delete_nat_entry(s, "db", "cap", *key), std::optional<int64_t>{});
+  auto removed = delete_nat_entry(s, "db", "cap", *key);
+  ASSERT_TRUE(removed);
+  EXPECT_FALSE(*removed);
 }
 
 TEST_F(CappedTest, DocumentsOfTheCurrentCallAreNeverEvicted) {

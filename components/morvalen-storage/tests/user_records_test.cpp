@@ -15,6 +15,12 @@ using testing::CatalogTest;
 
 using Records = std::vector<std::string>;
 
+// The record a get found; fails the test on an error.
+std::optional<std::string> got(std::expected<std::optional<std::string>, StorageError> r) {
+  EXPECT_TRUE(r) << r.error().debug();
+  return r ? *r : std::nullopt;
+}
+
 TEST(RecordListing, LimitIsOneToAThousand) {
   const std::pair<uint64_t, uint64_t> cases[] = {{0, 1000},    {1, 1},       {999, 999},
                                                  {1000, 1000}, {1001, 1000}, {5000, 1000}};
@@ -23,23 +29,23 @@ TEST(RecordListing, LimitIsOneToAThousand) {
 
 TEST_F(CatalogTest, PutGetDropFollowTheReplaceFlag) {
   for (std::string_view table : {kUsersTable, kRolesTable}) {
-    EXPECT_EQ(store().get_ss_record(table, "db", "u"), std::optional<std::string>{});
+    EXPECT_EQ(got(store().get_ss_record(table, "db", "u")), std::optional<std::string>{});
     EXPECT_EQ(store().put_ss_record(table, "db", "u", "one", false), true);
     EXPECT_EQ(store().put_ss_record(table, "db", "u", "two", false), false);
-    EXPECT_EQ(store().get_ss_record(table, "db", "u"), std::optional<std::string>("one"));
+    EXPECT_EQ(got(store().get_ss_record(table, "db", "u")), std::optional<std::string>("one"));
     EXPECT_EQ(store().put_ss_record(table, "db", "u", "two", true), true);
-    EXPECT_EQ(store().get_ss_record(table, "db", "u"), std::optional<std::string>("two"));
+    EXPECT_EQ(got(store().get_ss_record(table, "db", "u")), std::optional<std::string>("two"));
     EXPECT_EQ(store().drop_ss_record(table, "db", "u"), true);
     EXPECT_EQ(store().drop_ss_record(table, "db", "u"), false);
   }
   // The two tables are apart.
   ASSERT_TRUE(store().put_ss_record(kUsersTable, "db", "x", "user", false));
-  EXPECT_EQ(store().get_ss_record(kRolesTable, "db", "x"), std::optional<std::string>{});
+  EXPECT_EQ(got(store().get_ss_record(kRolesTable, "db", "x")), std::optional<std::string>{});
 }
 
 TEST_F(CatalogTest, EmptyRowIsAbsentButStillExists) {
   ASSERT_EQ(store().put_ss_record(kUsersTable, "db", "e", "", false), true);
-  EXPECT_EQ(store().get_ss_record(kUsersTable, "db", "e"), std::optional<std::string>{});
+  EXPECT_EQ(got(store().get_ss_record(kUsersTable, "db", "e")), std::optional<std::string>{});
   EXPECT_EQ(store().list_ss_records(kUsersTable, "db", 0, 0), Records{});
   EXPECT_EQ(store().put_ss_record(kUsersTable, "db", "e", "x", false), false);
   EXPECT_EQ(store().drop_ss_record(kUsersTable, "db", "e"), true);
@@ -78,7 +84,7 @@ TEST_F(CatalogTest, NamesWithNulAreRefused) {
   EXPECT_FALSE(store().get_ss_record(kUsersTable, "db", nul_name));
   EXPECT_FALSE(store().drop_ss_record(kUsersTable, "db", nul_name));
   // Nothing was stored under the cut-short name.
-  EXPECT_EQ(store().get_ss_record(kUsersTable, "db", "a"), std::optional<std::string>{});
+  EXPECT_EQ(got(store().get_ss_record(kUsersTable, "db", "a")), std::optional<std::string>{});
   EXPECT_EQ(store().list_ss_records(kUsersTable, std::nullopt, 0, 0), Records{});
   EXPECT_EQ(store().list_ss_records(kRolesTable, std::nullopt, 0, 0), Records{});
 }
