@@ -208,6 +208,13 @@ class Storage : public std::enable_shared_from_this<Storage> {
   auto with_statement_txn(OpSession& session, Body&& body)
       -> std::invoke_result_t<Body&, morvalen_wt::Session&>;
 
+  // ---- Checkpoints and recovery --------------------------------------
+  std::expected<void, StorageError> checkpoint();
+  std::expected<void, StorageError> stable_checkpoint();
+  std::expected<void, StorageError> recover_from_oplog();
+  std::expected<void, StorageError> recover_from_oplog(const replay::ApplyEntryFn& apply);
+  std::expected<void, StorageError> spawn_stable_checkpoint_thread();
+
   // ---- Collection catalog --------------------------------------------
   // Creating holds the catalog mutex and the collection lock; the step runs
   // as one statement with the "create" oplog entry. False when the
@@ -285,13 +292,6 @@ class Storage : public std::enable_shared_from_this<Storage> {
   // outside [0, 1] (NaN included); nothing is written then.
   std::expected<void, StorageError> set_profile(std::string_view db, int32_t level,
                                                 int32_t slowms, double sample_rate);
-
-  // ---- Checkpoints and recovery --------------------------------------
-  std::expected<void, StorageError> checkpoint();
-  std::expected<void, StorageError> stable_checkpoint();
-  std::expected<void, StorageError> recover_from_oplog();
-  std::expected<void, StorageError> recover_from_oplog(const replay::ApplyEntryFn& apply);
-  std::expected<void, StorageError> spawn_stable_checkpoint_thread();
 
   // ---- Pruning and archives ------------------------------------------
   std::expected<uint64_t, StorageError> prune_oplog(std::optional<int64_t> now_secs = {});
