@@ -337,9 +337,11 @@ std::string dup_key_value_text(const BsonValue& value) {
       const double d = value.as_double();
       if (std::isnan(d)) return "NaN";
       if (std::isinf(d)) return d < 0 ? "-inf" : "inf";
-      std::string s = fixed_shortest(d);
-      if (d == std::trunc(d)) s += ".0";
-      return s;
+      if (d != std::trunc(d)) return fixed_shortest(d);
+      // Every digit of the integer the double holds exactly, then ".0".
+      char buf[512];
+      auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed, 0);
+      return std::string(buf, r.ptr) + ".0";
     }
     case BsonType::kString:
       return "\"" + value.as_string() + "\"";

@@ -46,6 +46,7 @@ TEST(DupKeyMessage, ValueTexts) {
       {2.5, "2.5"},
       {0.1, "0.1"},
       {1e20, "100000000000000000000.0"},
+      {1e23, "99999999999999991611392.0"},
       {1e-7, "0.0000001"},
       {std::nan(""), "NaN"},
       {std::numeric_limits<double>::infinity(), "inf"},
