@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "morvalen_storage/catalog.h"
+#include "morvalen_storage/index_entries.h"
 #include "morvalen_storage/oplog.h"
 #include "morvalen_storage/records.h"
 #include "morvalen_storage/scan.h"
@@ -17,9 +18,6 @@ using morvalen_core::BsonDocument;
 using morvalen_core::BsonValue;
 
 namespace {
-
-constexpr std::string_view kNoIndexEraserText =
-    "capped eviction needs the collection's index entry removal, and none was given";
 
 std::unexpected<StorageError> wt_failure(morvalen_wt::WtError e) {
   return std::unexpected(StorageError::from_wt(std::move(e)));
@@ -175,10 +173,9 @@ TimeseriesSuffix Storage::timeseries_doc_suffix() {
 
 std::expected<void, StorageError> Storage::enforce_capped_bounds(
     morvalen_wt::Session& session, std::string_view db, std::string_view coll,
-    const std::unordered_set<std::string>& protected_keys,
-    const IndexEntryEraser& erase_index_entries, bool want_oplog, std::string_view ns,
-    const std::optional<Uuid>& uuid, std::vector<OplogEntry>& entries,
-    std::vector<std::optional<std::string>>& images) {
+    const std::unordered_set<std::string>& protected_keys, const std::vector<IndexDesc>& indexes,
+    bool want_oplog, std::string_view ns, const std::optional<Uuid>& uuid,
+    std::vector<OplogEntry>& entries, std::vector<std::optional<std::string>>& images) {
   auto options = coll_options(session, db, coll);
   if (!options) return std::unexpected(std::move(options.error()));
   if (!*options || !options_capped(**options)) return {};
@@ -207,9 +204,6 @@ std::expected<void, StorageError> Storage::enforce_capped_bounds(
     if (!over) break;
     // The documents of the current insert stay, even alone over the bounds.
     if (protected_keys.contains(d.id_key)) break;
-    if (!erase_index_entries) {
-      return std::unexpected(StorageError::internal(std::string(kNoIndexEraserText)));
-    }
     auto doc = decode_doc(d.doc);
     if (!doc) return std::unexpected(std::move(doc.error()));
     if (auto r = cursor->reset(); !r) return wt_failure(std::move(r.error()));
@@ -217,7 +211,7 @@ std::expected<void, StorageError> Storage::enforce_capped_bounds(
     if (auto r = cursor->remove(); !r && r.error().code != morvalen_wt::kNotFound) {
       return wt_failure(std::move(r.error()));
     }
-    if (auto r = erase_index_entries(session, *doc, d.record_id); !r) return r;
+    if (auto r = delete_index_entries(session, db, coll, *doc, indexes, d.record_id); !r) return r;
     if (auto r = delete_nat_entry(session, db, coll, d.id_key); !r) {
       return std::unexpected(std::move(r.error()));
     }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "morvalen_storage/catalog.h"
+#include "morvalen_storage/index_entries.h"
 #include "morvalen_storage/records.h"
 #include "morvalen_storage/storage.h"
 #include "storage_support.h"
@@ -58,10 +59,11 @@ class CatalogTest : public ::testing::Test {
     return out;
   }
 
-  // Writes `doc` as an insert would, in `s`'s transaction: record, then
-  // natural-order row. The id key.
+  // Writes `doc` as an insert would, in `s`'s transaction: record,
+  // natural-order row, then its entries and claims in `indexes`. The id key.
   std::string put_doc(morvalen_wt::Session& s, std::string_view db, std::string_view coll,
-                      const morvalen_core::BsonDocument& doc) {
+                      const morvalen_core::BsonDocument& doc,
+                      const std::vector<IndexDesc>& indexes = {}) {
     EXPECT_TRUE(ensure_collection(s, db, coll, false));
     auto key = id_key(*doc.get("_id"));
     EXPECT_TRUE(key);
@@ -74,6 +76,8 @@ class CatalogTest : public ::testing::Test {
     c->set_key_ssq(db, coll, *record_id);
     c->set_value_u(frame_doc_value(*key, *bson));
     EXPECT_TRUE(c->insert());
+    auto entries = write_index_entries(s, db, coll, doc, indexes, *record_id);
+    EXPECT_TRUE(entries) << entries.error().debug();
     return *key;
   }
 

@@ -6,7 +6,10 @@
 #include <limits>
 
 #include "catalog_support.h"
+#include "morvalen_storage/index_keys.h"
 #include "morvalen_storage/scan.h"
+#include "morvalen_storage/tables.h"
+#include "morvalen_storage/unique_claims.h"
 
 namespace morvalen_storage {
 namespace {
@@ -156,8 +159,10 @@ TEST_F(CatalogTest, CollModWithoutUuidAssignsOneAndPutsItFirstInPriorOptions) {
 // Capped eviction against documents written as inserts write them.
 class CappedTest : public CatalogTest {
  protected:
-  // A document of exactly 40 BSON bytes.
-  static BsonDocument doc40(int32_t id) { return {{"_id", id}, {"pad", std::string(16, 'p')}}; }
+  // A document of exactly 40 BSON bytes, "pad" different for each id.
+  static BsonDocument doc40(int32_t id) {
+    return {{"_id", id}, {"pad", std::string(15, 'p') + static_cast<char>('a' + id)}};
+  }
 
   // Writes the documents in one transaction and runs the eviction with
   // them protected, as one insert call would.
@@ -165,8 +170,8 @@ class CappedTest : public CatalogTest {
     auto s = session();
     EXPECT_TRUE(s.begin_transaction());
     std::unordered_set<std::string> keys;
-    for (const auto& d : docs) keys.insert(put_doc(s, "db", "cap", d));
-    auto r = store().enforce_capped_bounds(s, "db", "cap", keys, eraser_, want_oplog_, "db.cap",
+    for (const auto& d : docs) keys.insert(put_doc(s, "db", "cap", d, indexes_));
+    auto r = store().enforce_capped_bounds(s, "db", "cap", keys, indexes_, want_oplog_, "db.cap",
                                            uuid_, entries_, images_);
     if (r) {
       EXPECT_TRUE(s.commit_transaction());
@@ -187,11 +192,32 @@ class CappedTest : public CatalogTest {
     return out;
   }
 
-  std::vector<int64_t> erased_;
-  IndexEntryEraser eraser_ = [this](morvalen_wt::Session&, const BsonDocument&, int64_t id) {
-    erased_.push_back(id);
-    return std::expected<void, StorageError>{};
-  };
+  // The index name and key of every index entry of the collection.
+  std::vector<std::pair<std::string, std::string>> index_entries() {
+    auto s = session();
+    auto c = s.open_cursor(kIndexEntriesTable);
+    EXPECT_TRUE(c);
+    std::vector<std::pair<std::string, std::string>> out;
+    while (c->next().value_or(false)) {
+      auto [db, coll, index, entry] = c->get_key_sssu().value();
+      out.emplace_back(index, split_entry(entry).escaped_key);
+    }
+    return out;
+  }
+
+  // The number of unique-key claims held.
+  size_t claims() {
+    auto s = session();
+    auto c = s.open_cursor(kUniqueKeysTable);
+    EXPECT_TRUE(c);
+    size_t n = 0;
+    while (c->next().value_or(false)) ++n;
+    return n;
+  }
+
+  // A unique index on "pad", so evictions have entries and claims to drop.
+  std::vector<IndexDesc> indexes_{index_desc_of(
+      IndexRow{"pad_1", BsonDocument{{"pad", int32_t{1}}}, BsonDocument{{"unique", true}}})};
   bool want_oplog_ = false;
   std::optional<Uuid> uuid_;
   std::vector<OplogEntry> entries_;
@@ -203,13 +229,15 @@ TEST_F(CappedTest, SizeBoundEvictsOldest) {
       store().create_collection_with_options("db", "cap", {{"capped", true}, {"size", 100}}));
   for (int32_t i = 1; i <= 3; ++i) ASSERT_TRUE(insert_call({doc40(i)}));
   EXPECT_EQ(ids(), (std::vector<int32_t>{2, 3}));
-  EXPECT_EQ(erased_.size(), 1u);
-  // The natural-order row went with the record: the _id can be used again.
-  auto s = session();
-  auto key = id_key(int32_t{1});
-  auto removed = delete_nat_entry(s, "db", "cap", *key);
-  ASSERT_TRUE(removed);
-  EXPECT_FALSE(*removed);
+  // The evicted document's index entry and unique claim went with it.
+  auto entries = index_entries();
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(claims(), 2u);
+  // Its natural-order row and claim went too: the same _id and "pad" can
+  // be inserted again.
+  auto again = insert_call({doc40(1)});
+  ASSERT_TRUE(again) << again.error().debug();
+  EXPECT_EQ(ids(), (std::vector<int32_t>{3, 1}));
 }
 
 TEST_F(CappedTest, DocumentsOfTheCurrentCallAreNeverEvicted) {
@@ -275,20 +303,28 @@ TEST_F(CappedTest, EvictionsMakeDeleteEntriesWithImagesWhenRecorded) {
   EXPECT_FALSE(images_[1]);
 }
 
-TEST_F(CappedTest, EvictionWithoutIndexRemovalFailsAndRollsBack) {
+TEST_F(CappedTest, FailedEvictionRollsTheInsertBack) {
   ASSERT_TRUE(store().create_collection_with_options("db", "cap", {{"capped", true}, {"max", 1}}));
-  ASSERT_TRUE(insert_call({doc40(1)}));
-  eraser_ = nullptr;
-  auto r = insert_call({doc40(2)});
+  {
+    // An oldest record whose document does not decode.
+    auto s = session();
+    auto key = id_key(int32_t{0});
+    auto record_id = write_nat_entry(store().oplog_state(), s, "db", "cap", *key);
+    ASSERT_TRUE(record_id);
+    auto c = s.open_cursor(doc_table_for("db", "cap"));
+    ASSERT_TRUE(c);
+    c->set_key_ssq("db", "cap", *record_id);
+    c->set_value_u(frame_doc_value(*key, "junk"));
+    ASSERT_TRUE(c->insert());
+  }
+  auto r = insert_call({doc40(1)});
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().is<StorageError::Internal>());
-  EXPECT_EQ(ids(), (std::vector<int32_t>{1}));
-  // An index removal failure also ends the call.
-  eraser_ = [](morvalen_wt::Session&, const BsonDocument&, int64_t) {
-    return std::expected<void, StorageError>(std::unexpected(StorageError::internal("boom")));
-  };
-  EXPECT_FALSE(insert_call({doc40(2)}));
-  EXPECT_EQ(ids(), (std::vector<int32_t>{1}));
+  EXPECT_TRUE(r.error().is<StorageError::Bson>());
+  auto s = session();
+  auto docs = scan_docs(s, "db", "cap");
+  ASSERT_TRUE(docs);
+  EXPECT_EQ(docs->size(), 1u);
+  EXPECT_TRUE(index_entries().empty());
 }
 
 }  // namespace

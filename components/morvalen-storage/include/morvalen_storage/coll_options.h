@@ -15,7 +15,6 @@
 #include <array>
 #include <cstdint>
 #include <expected>
-#include <functional>
 #include <optional>
 #include <string_view>
 
@@ -55,12 +54,5 @@ TimeseriesSuffix timeseries_suffix(uint64_t wall_nanos, uint64_t counter);
 
 // Nanoseconds since the Unix epoch by the wall clock, 0 before the epoch.
 uint64_t wall_clock_nanos();
-
-// Removes one evicted document's index entries and unique-key claims in the
-// caller's session and transaction: (session, the decoded document, its
-// record id). Capped eviction calls it for every document it removes; the
-// inserting caller binds it to the collection's index descriptions.
-using IndexEntryEraser = std::function<std::expected<void, StorageError>(
-    morvalen_wt::Session&, const morvalen_core::BsonDocument&, int64_t)>;
 
 }  // namespace morvalen_storage

@@ -36,6 +36,7 @@
 #include "morvalen_storage/catalog.h"
 #include "morvalen_storage/coll_options.h"
 #include "morvalen_storage/error.h"
+#include "morvalen_storage/index_catalog.h"
 #include "morvalen_storage/oplog.h"
 #include "morvalen_storage/oplog_state.h"
 #include "morvalen_storage/pruner.h"
@@ -253,15 +254,15 @@ class Storage : public std::enable_shared_from_this<Storage> {
   // After an insert wrote its documents, in the insert's transaction and
   // under its locks: removes the oldest documents while the collection is
   // over its "size" or "max" bound, stopping at the first document whose
-  // id key is in `protected_keys` (those of the current insert call). With
+  // id key is in `protected_keys` (those of the current insert call), with
+  // each evicted document's entries and unique claims in `indexes`. With
   // `want_oplog`, appends a "d" entry per eviction to `entries` and its
   // pre-image (or none) to `images`.
   std::expected<void, StorageError> enforce_capped_bounds(
       morvalen_wt::Session& session, std::string_view db, std::string_view coll,
-      const std::unordered_set<std::string>& protected_keys,
-      const IndexEntryEraser& erase_index_entries, bool want_oplog, std::string_view ns,
-      const std::optional<Uuid>& uuid, std::vector<OplogEntry>& entries,
-      std::vector<std::optional<std::string>>& images);
+      const std::unordered_set<std::string>& protected_keys, const std::vector<IndexDesc>& indexes,
+      bool want_oplog, std::string_view ns, const std::optional<Uuid>& uuid,
+      std::vector<OplogEntry>& entries, std::vector<std::optional<std::string>>& images);
   // Whether the options hold "timeseries", read in the caller's session.
   static std::expected<bool, StorageError> is_timeseries(morvalen_wt::Session& session,
                                                          std::string_view db,
@@ -290,8 +291,8 @@ class Storage : public std::enable_shared_from_this<Storage> {
   std::expected<morvalen_core::BsonDocument, StorageError> get_profile(std::string_view db);
   // BadHint for a level other than 0-2, a negative slowms or a sampleRate
   // outside [0, 1] (NaN included); nothing is written then.
-  std::expected<void, StorageError> set_profile(std::string_view db, int32_t level,
-                                                int32_t slowms, double sample_rate);
+  std::expected<void, StorageError> set_profile(std::string_view db, int32_t level, int32_t slowms,
+                                                double sample_rate);
 
   // ---- Pruning and archives ------------------------------------------
   std::expected<uint64_t, StorageError> prune_oplog(std::optional<int64_t> now_secs = {});
