@@ -79,8 +79,7 @@ HandlerResult distinct(const BsonDocument& body, CommandContext& ctx) {
 
   auto store = ctx.storage_or_error();
   if (!store) return std::unexpected(store.error());
-  auto docs =
-      (*store)->find_collated(ctx.db, *coll, query, nullptr, hint, collation_ref, let_vars);
+  auto docs = (*store)->find_collated(ctx.db, *coll, query, nullptr, hint, collation_ref, let_vars);
   if (!docs) return std::unexpected(util::command_error_during(docs.error(), kCommandName));
 
   std::vector<BsonValue> values;

@@ -113,7 +113,7 @@ std::optional<CommandError> projection_mix_error(const BsonDocument& projection)
 std::optional<CommandError> projection_meta_error(const BsonDocument& projection,
                                                   const BsonDocument& filter) {
   static constexpr std::string_view kAllowed[] = {
-      "sortKey",     "indexKey",        "recordId",         "searchScore",
+      "sortKey",      "indexKey",        "recordId",         "searchScore",
       "geoNearPoint", "geoNearDistance", "searchHighlights", "vectorSearchScore"};
   for (const auto& [name, value] : projection) {
     if (!value.is_document() || value.as_document().size() != 1) continue;
@@ -188,8 +188,7 @@ BsonDocument cursor_reply(BsonArray first_batch, int64_t id, const std::string& 
       {"ok", 1.0}};
 }
 
-HandlerResult run_on_view(const BsonDocument& body, const std::string& coll,
-                          CommandContext& ctx) {
+HandlerResult run_on_view(const BsonDocument& body, const std::string& coll, CommandContext& ctx) {
   BsonDocument aggregate_body = build_view_find_aggregate(body, coll);
   for (const auto& entry : command_table()) {
     if (entry.name == "aggregate") return entry.handler(aggregate_body, ctx);
@@ -253,8 +252,9 @@ std::expected<RawSplit, CommandError> split_into_cursor(std::vector<RawDoc> docs
     }
   }
   RawSplit split;
-  std::vector<RawDoc> remainder(std::make_move_iterator(docs.begin() + static_cast<ptrdiff_t>(take)),
-                                std::make_move_iterator(docs.end()));
+  std::vector<RawDoc> remainder(
+      std::make_move_iterator(docs.begin() + static_cast<ptrdiff_t>(take)),
+      std::make_move_iterator(docs.end()));
   docs.resize(take);
   split.first_batch = std::move(docs);
   const bool exact_fit = batch_size > 0 && !close_when_drained &&
@@ -262,7 +262,8 @@ std::expected<RawSplit, CommandError> split_into_cursor(std::vector<RawDoc> docs
   if (remainder.empty() && !exact_fit) return split;
   auto id = registry.register_bounded(std::move(ns), std::move(remainder), close_when_drained,
                                       std::move(owners));
-  if (!id) return std::unexpected(CommandError::internal("cursor registry: " + id.error().to_string()));
+  if (!id)
+    return std::unexpected(CommandError::internal("cursor registry: " + id.error().to_string()));
   split.cursor_id = *id;
   return split;
 }
@@ -285,7 +286,8 @@ std::expected<DocSplit, CommandError> split_docs_into_cursor(std::vector<BsonDoc
   if (remainder.empty() && !exact_fit) return split;
   auto id = registry.register_bounded(std::move(ns), util::encode_docs(std::move(remainder)),
                                       close_when_drained, std::move(owners));
-  if (!id) return std::unexpected(CommandError::internal("cursor registry: " + id.error().to_string()));
+  if (!id)
+    return std::unexpected(CommandError::internal("cursor registry: " + id.error().to_string()));
   split.cursor_id = *id;
   return split;
 }
@@ -342,9 +344,9 @@ std::expected<std::vector<RawDoc>, CommandError> apply_min_max(
     std::vector<RawDoc> docs, const BsonDocument* min, const BsonDocument* max,
     const BsonValue* hint, storage::Storage& storage, std::string_view db, std::string_view coll) {
   if (!hint) {
-    return std::unexpected(CommandError(
-        51173, "Location51173",
-        "When using min()/max() a hint of which index to use must be provided"));
+    return std::unexpected(
+        CommandError(51173, "Location51173",
+                     "When using min()/max() a hint of which index to use must be provided"));
   }
   auto indexes = storage.list_indexes(db, coll);
   if (!indexes) return std::unexpected(util::command_error_during(indexes.error(), kCommandName));
@@ -361,8 +363,8 @@ std::expected<std::vector<RawDoc>, CommandError> apply_min_max(
       }
     }
     if (!found) {
-      return std::unexpected(
-          CommandError::bad_value(fmt::format("hint {} does not match an index", hint->as_string())));
+      return std::unexpected(CommandError::bad_value(
+          fmt::format("hint {} does not match an index", hint->as_string())));
     }
     key_pattern = *found;
   } else if (hint->is_document()) {
@@ -475,7 +477,8 @@ BsonDocument build_view_find_aggregate(const BsonDocument& body, std::string_vie
   if (const auto* filter = non_empty_doc("filter")) {
     pipeline.emplace_back(BsonDocument{{"$match", *filter}});
   }
-  if (const auto* sort = non_empty_doc("sort")) pipeline.emplace_back(BsonDocument{{"$sort", *sort}});
+  if (const auto* sort = non_empty_doc("sort"))
+    pipeline.emplace_back(BsonDocument{{"$sort", *sort}});
   if (auto skip = positive("skip")) pipeline.emplace_back(BsonDocument{{"$skip", *skip}});
   if (auto limit = positive("limit")) pipeline.emplace_back(BsonDocument{{"$limit", *limit}});
   if (const auto* projection = non_empty_doc("projection")) {
@@ -560,8 +563,8 @@ HandlerResult find(const BsonDocument& body, CommandContext& ctx) {
   if (!projection.empty()) {
     if (auto err = projection_mix_error(projection)) return err->into_reply();
     if (auto err = projection_meta_error(projection, filter)) return err->into_reply();
-    auto valid = morvalen_core::projection::validate_projection(
-        projection, filter.empty() ? nullptr : &filter);
+    auto valid = morvalen_core::projection::validate_projection(projection,
+                                                                filter.empty() ? nullptr : &filter);
     if (!valid) {
       return util::command_error_from_fallback(valid.error(), "invalid positional projection")
           .into_reply();
@@ -576,8 +579,8 @@ HandlerResult find(const BsonDocument& body, CommandContext& ctx) {
   if (const BsonValue* b = body.get("batchSize"); b && !b->is_null()) {
     auto n = util::as_i64(*b);
     if (!n) {
-      return std::unexpected(
-          CommandError::type_mismatch("BSON field 'batchSize' is the wrong type, expected a number"));
+      return std::unexpected(CommandError::type_mismatch(
+          "BSON field 'batchSize' is the wrong type, expected a number"));
     }
     batch_size = *n;
   }
@@ -642,10 +645,12 @@ HandlerResult find(const BsonDocument& body, CommandContext& ctx) {
     const size_t dropped = std::min(static_cast<size_t>(skip), docs.size());
     docs.erase(docs.begin(), docs.begin() + static_cast<ptrdiff_t>(dropped));
   }
-  if (limit > 0 && docs.size() > static_cast<size_t>(limit)) docs.resize(static_cast<size_t>(limit));
+  if (limit > 0 && docs.size() > static_cast<size_t>(limit))
+    docs.resize(static_cast<size_t>(limit));
 
   if (tailable) {
-    const size_t take = std::min(static_cast<size_t>(std::max<int64_t>(batch_size, 0)), docs.size());
+    const size_t take =
+        std::min(static_cast<size_t>(std::max<int64_t>(batch_size, 0)), docs.size());
     std::vector<RawDoc> rest(std::make_move_iterator(docs.begin() + static_cast<ptrdiff_t>(take)),
                              std::make_move_iterator(docs.end()));
     docs.resize(take);

@@ -73,11 +73,9 @@ TEST_F(DistinctTest, QueryAndLet) {
   EXPECT_EQ(values({{"distinct", "c"}, {"key", "k"}, {"query", BsonDocument{{"v", 2}}}}),
             BsonValue(BsonArray{"b"}));
   BsonDocument expr{{"$expr", BsonDocument{{"$gte", BsonArray{"$v", "$$lo"}}}}};
-  EXPECT_EQ(values({{"distinct", "c"},
-                    {"key", "k"},
-                    {"query", expr},
-                    {"let", BsonDocument{{"lo", 2}}}}),
-            BsonValue(BsonArray{"b", "c"}));
+  EXPECT_EQ(
+      values({{"distinct", "c"}, {"key", "k"}, {"query", expr}, {"let", BsonDocument{{"lo", 2}}}}),
+      BsonValue(BsonArray{"b", "c"}));
   EXPECT_EQ(values({{"distinct", "empty"}, {"key", "k"}}), BsonValue(BsonArray{}));
 }
 
@@ -88,19 +86,31 @@ TEST_F(DistinctTest, Errors) {
     std::string code_name;
     std::string errmsg;
   } cases[] = {
-      {{{"distinct", 5}, {"key", "a"}}, 2, "BadValue",
+      {{{"distinct", 5}, {"key", "a"}},
+       2,
+       "BadValue",
        "distinct command requires a string collection name"},
-      {{{"distinct", "c"}}, 40414, "Location40414",
+      {{{"distinct", "c"}},
+       40414,
+       "Location40414",
        "BSON field 'distinct.key' is missing but a required field"},
-      {{{"distinct", "c"}, {"key", 5}}, 14, "TypeMismatch",
+      {{{"distinct", "c"}, {"key", 5}},
+       14,
+       "TypeMismatch",
        "BSON field 'distinct.key' is the wrong type 'int', expected type 'string'"},
-      {{{"distinct", "c"}, {"key", "a"}, {"query", 5}}, 14, "TypeMismatch",
+      {{{"distinct", "c"}, {"key", "a"}, {"query", 5}},
+       14,
+       "TypeMismatch",
        "BSON field 'distinctCommandRequest.query' is the wrong type 'int', expected type "
        "'object'"},
-      {{{"distinct", "c"}, {"key", "a"}, {"collation", "x"}}, 14, "TypeMismatch",
+      {{{"distinct", "c"}, {"key", "a"}, {"collation", "x"}},
+       14,
+       "TypeMismatch",
        "BSON field 'distinctCommandRequest.collation' is the wrong type 'string', expected type "
        "'object'"},
-      {{{"distinct", "c"}, {"key", "a"}, {"hint", 5}}, 9, "FailedToParse",
+      {{{"distinct", "c"}, {"key", "a"}, {"hint", 5}},
+       9,
+       "FailedToParse",
        "Hint must be a string or an object"},
   };
   for (const auto& c : cases) expect_error(run(c.body), c.code, c.code_name, c.errmsg);

@@ -53,9 +53,8 @@ class FakeStorage : public storage::Storage {
     std::unique_lock lock(mu_);
     ++oplog_waits_;
     const uint64_t generation = wake_generation_;
-    oplog_cv_.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] {
-      return oplog_seq_ > after || wake_generation_ != generation;
-    });
+    oplog_cv_.wait_for(lock, std::chrono::milliseconds(timeout_ms),
+                       [&] { return oplog_seq_ > after || wake_generation_ != generation; });
   }
   void notify_oplog_waiters() override {
     {
@@ -152,9 +151,8 @@ class FakeStorage : public storage::Storage {
     return read_matching(db, coll, filter, sort, hint, collation, let_vars);
   }
   // An index plan for a hint that names a catalogued index, else a scan.
-  Result<BsonDocument> explain_plan(std::string_view db, std::string_view coll,
-                                    const BsonDocument&, const BsonDocument*,
-                                    storage::HintRef hint) override {
+  Result<BsonDocument> explain_plan(std::string_view db, std::string_view coll, const BsonDocument&,
+                                    const BsonDocument*, storage::HintRef hint) override {
     std::lock_guard lock(mu_);
     auto index = resolve_hint_locked(db, coll, hint);
     if (!index) return std::unexpected(index.error());
@@ -470,9 +468,9 @@ class FakeStorage : public storage::Storage {
         }
         if (same) return Found{spec};
       }
-      return std::unexpected(storage::StorageError::write_error(
-          2, "hint " + argtypes::render_stage_value(*hint) +
-                 " does not correspond to an existing index"));
+      return std::unexpected(
+          storage::StorageError::write_error(2, "hint " + argtypes::render_stage_value(*hint) +
+                                                    " does not correspond to an existing index"));
     }
     const std::string name = hint->is_string() ? hint->as_string() : std::string();
     for (const auto& spec : specs) {
@@ -504,9 +502,10 @@ class FakeStorage : public storage::Storage {
     }
     if (hint && hint->is_document() && hint->as_document().size() == 1) {
       const auto& [field, value] = hint->as_document().at(0);
-      const bool reverse = (value.is_int32() && value.as_int32() == -1) ||
-                           (value.is_int64() && static_cast<int32_t>(value.as_int64()) == -1) ||
-                           (value.is_double() && value.as_double() > -2.0 && value.as_double() <= -1.0);
+      const bool reverse =
+          (value.is_int32() && value.as_int32() == -1) ||
+          (value.is_int64() && static_cast<int32_t>(value.as_int64()) == -1) ||
+          (value.is_double() && value.as_double() > -2.0 && value.as_double() <= -1.0);
       if (field == "$natural" && reverse) std::reverse(out.begin(), out.end());
     }
     if (sort && !sort->empty()) {

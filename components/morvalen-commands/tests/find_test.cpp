@@ -1,8 +1,7 @@
 #include "morvalen_commands/find.h"
 
-#include <gtest/gtest.h>
-
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include <chrono>
 #include <optional>
@@ -124,7 +123,8 @@ TEST_F(FindTest, FirstBatchThenGetMoreThenNotFound) {
   EXPECT_EQ(*rest.back().get("_id"), BsonValue(249));
   EXPECT_EQ(cursor_id(more), 0);
 
-  expect_error(get_more(id), 43, "CursorNotFound", "cursor id " + std::to_string(id) + " not found");
+  expect_error(get_more(id), 43, "CursorNotFound",
+               "cursor id " + std::to_string(id) + " not found");
 }
 
 TEST_F(FindTest, FilterSkipLimit) {
@@ -145,8 +145,8 @@ TEST_F(FindTest, FilterSkipLimit) {
       {int32_t{9}, int32_t{1}, {}},
   };
   for (const auto& c : cases) {
-    BsonDocument r = run({{"find", "c"}, {"filter", BsonDocument{{"v", 3}}}, {"skip", c.skip},
-                          {"limit", c.limit}});
+    BsonDocument r = run(
+        {{"find", "c"}, {"filter", BsonDocument{{"v", 3}}}, {"skip", c.skip}, {"limit", c.limit}});
     EXPECT_EQ(ids(batch(r)), c.expected) << morvalen_core::debug_string(c.skip);
   }
 }
@@ -166,8 +166,7 @@ TEST_F(FindTest, QueryCoreFiltersSortsAndLet) {
   BsonDocument expr{{"$expr", BsonDocument{{"$eq", BsonArray{"$v", "$$x"}}}}};
   EXPECT_EQ(ids_of({{"find", "c"}, {"filter", expr}, {"let", BsonDocument{{"x", 3}}}}),
             int_ids({3}));
-  EXPECT_EQ(ids_of({{"find", "c"}, {"hint", BsonDocument{{"$natural", -1}}}}),
-            int_ids({3, 2, 1}));
+  EXPECT_EQ(ids_of({{"find", "c"}, {"hint", BsonDocument{{"$natural", -1}}}}), int_ids({3, 2, 1}));
   expect_error(run({{"find", "c"}, {"hint", "nope"}}), 2, "BadValue",
                "hint \"nope\" does not correspond to an existing index");
 }
@@ -292,8 +291,8 @@ TEST_F(FindTest, ProjectionReturnKeyShowRecordId) {
                {{"_id", 2}, {"a", 2}, {"c", 0}},
                {{"_id", 3}, {"a", 3}, {"b", 30}},
                {{"_id", 4}, {"a", 4}, {"b", 40}}});
-  BsonDocument projected = run({{"find", "c"}, {"projection", BsonDocument{{"a", 1}}},
-                                {"batchSize", 3}});
+  BsonDocument projected =
+      run({{"find", "c"}, {"projection", BsonDocument{{"a", 1}}}, {"batchSize", 3}});
   ASSERT_TRUE(projected.get("cursor")->as_document().contains("firstBatch"));
   auto first = batch(projected);
   ASSERT_EQ(first.size(), 3u);
@@ -341,16 +340,16 @@ TEST_F(FindTest, MinMaxBounds) {
       "index's key pattern";
   expect_error(run({{"find", "c"}, {"hint", "ab"}, {"min", BsonDocument{{"b", 1}}}}), 51174,
                "Location51174", order_error);
-  expect_error(run({{"find", "c"},
-                    {"hint", "ab"},
-                    {"max", BsonDocument{{"a", 1}, {"b", 1}, {"c", 1}}}}),
-               51174, "Location51174", order_error);
+  expect_error(
+      run({{"find", "c"}, {"hint", "ab"}, {"max", BsonDocument{{"a", 1}, {"b", 1}, {"c", 1}}}}),
+      51174, "Location51174", order_error);
   // A hint document in another field order matches, and its order is the key pattern's.
   expect_error(run({{"find", "c"},
                     {"hint", BsonDocument{{"b", -1}, {"a", 1}}},
                     {"min", BsonDocument{{"a", 1}}}}),
                51174, "Location51174", order_error);
-  expect_error(run({{"find", "c"}, {"hint", BsonDocument{{"a", 1.0}, {"b", -1}}},
+  expect_error(run({{"find", "c"},
+                    {"hint", BsonDocument{{"a", 1.0}, {"b", -1}}},
                     {"min", BsonDocument{{"a", 1}}}}),
                2, "BadValue", "hint { a: 1.0, b: -1 } does not correspond to an existing index");
 }
@@ -375,12 +374,11 @@ TEST_F(FindTest, ViewFindBecomesAggregate) {
                     {"batchSize", -1},
                     {"hint", "x"},
                     {"let", 5}};
-  BsonDocument expected{
-      {"aggregate", "v"},
-      {"pipeline", BsonArray{BsonDocument{{"$match", BsonDocument{{"a", 1}}}},
-                             BsonDocument{{"$limit", int64_t{2}}}}},
-      {"cursor", BsonDocument{{"batchSize", int64_t{-1}}}},
-      {"let", 5}};
+  BsonDocument expected{{"aggregate", "v"},
+                        {"pipeline", BsonArray{BsonDocument{{"$match", BsonDocument{{"a", 1}}}},
+                                               BsonDocument{{"$limit", int64_t{2}}}}},
+                        {"cursor", BsonDocument{{"batchSize", int64_t{-1}}}},
+                        {"let", 5}};
   EXPECT_EQ(find::build_view_find_aggregate(body, "v"), expected);
 }
 
@@ -437,8 +435,8 @@ TEST_F(FindTest, CursorsBelongToTheirUsers) {
   other->principals.push_back({"bob", "db", {{"readWrite", "db"}}});
   ctx_.auth = other;
   ctx_.require_auth = true;
-  const std::string refused = "cursor id " + std::to_string(id) +
-                              " was not created by the authenticated user";
+  const std::string refused =
+      "cursor id " + std::to_string(id) + " was not created by the authenticated user";
   expect_error(get_more(id), 13, "Unauthorized", refused);
   BsonDocument kill{{"killCursors", "c"}, {"cursors", BsonArray{id}}};
   auto killed = cursors::kill_cursors(kill, ctx_);
@@ -554,6 +552,17 @@ TEST_F(FindTest, TailableOnEmptyCollectionStartsFromTheBeginning) {
   ASSERT_NE(id, 0);
   insert("cap", {{{"_id", 1}}, {{"_id", 2}}});
   EXPECT_EQ(ids(batch(get_more(id, "cap"))), int_ids({1, 2}));
+}
+
+TEST_F(FindTest, MissingServices) {
+  ctx_.cursors.reset();
+  expect_error(run({{"find", "c"}}), 1, "InternalError", "cursor registry not configured");
+  expect_error(run({{"getMore", int64_t{1}}, {"collection", "c"}}), 1, "InternalError",
+               "cursor registry not configured");
+  expect_error(run({{"killCursors", "c"}, {"cursors", BsonArray{}}}), 1, "InternalError",
+               "cursor registry not configured");
+  ctx_.storage.reset();
+  expect_error(run({{"find", "c"}}), 1, "InternalError", "storage backend not configured");
 }
 
 TEST(SplitTest, RawCutHonoursTheByteCap) {

@@ -33,7 +33,8 @@ TEST(LetVarsTest, NowCanBeReplacedAndBadValuesKept) {
 TEST(CollationOfTest, OnlyDocumentsParse) {
   EXPECT_FALSE(collation_of(BsonDocument{}));
   EXPECT_FALSE(collation_of(BsonDocument{{"collation", "en"}}));
-  auto c = collation_of(BsonDocument{{"collation", BsonDocument{{"locale", "en"}, {"strength", 2}}}});
+  auto c =
+      collation_of(BsonDocument{{"collation", BsonDocument{{"locale", "en"}, {"strength", 2}}}});
   ASSERT_TRUE(c);
   EXPECT_EQ(c->strength, 2);
 }

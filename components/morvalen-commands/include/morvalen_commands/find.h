@@ -90,9 +90,9 @@ class TailableFindProducer : public cursors::CursorProducer {
   // `position` is the record id of the last document already delivered
   // (none: start from the first record). `filter`, `let_vars` and
   // `collation` are the find's own, so later batches match like the first.
-  TailableFindProducer(std::optional<storage::RecordId> position, std::string db,
-                       std::string coll, std::shared_ptr<storage::Storage> storage,
-                       BsonDocument filter = {}, BsonDocument let_vars = {},
+  TailableFindProducer(std::optional<storage::RecordId> position, std::string db, std::string coll,
+                       std::shared_ptr<storage::Storage> storage, BsonDocument filter = {},
+                       BsonDocument let_vars = {},
                        std::optional<morvalen_core::collation::Collation> collation = {});
 
   std::vector<RawDoc> produce() override;
