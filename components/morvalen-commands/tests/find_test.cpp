@@ -554,6 +554,37 @@ TEST_F(FindTest, TailableOnEmptyCollectionStartsFromTheBeginning) {
   EXPECT_EQ(ids(batch(get_more(id, "cap"))), int_ids({1, 2}));
 }
 
+// A store where writes land around the tailable find's read: one just
+// before it (so the read sees it) and one just after.
+class RacingStorage : public testing::FakeStorage {
+ public:
+  Result<std::vector<RawDoc>> find_collated(std::string_view db, std::string_view coll,
+                                            const BsonDocument& filter, const BsonDocument* sort,
+                                            storage::HintRef hint, storage::CollationRef collation,
+                                            const BsonDocument& let_vars) override {
+    write(db, coll, 10);
+    auto read = FakeStorage::find_collated(db, coll, filter, sort, hint, collation, let_vars);
+    write(db, coll, 11);
+    return read;
+  }
+
+ private:
+  void write(std::string_view db, std::string_view coll, int id) {
+    insert(db, coll, {morvalen_core::encode_document({{"_id", id}})}, true);
+  }
+};
+
+TEST_F(FindTest, TailableFindDeliversRacingWritesOnce) {
+  auto racing = std::make_shared<RacingStorage>();
+  store_ = racing;
+  ctx_.storage = racing;
+  make_capped("cap");
+  insert("cap", {{{"_id", 1}}});
+  BsonDocument first = run({{"find", "cap"}, {"tailable", true}});
+  EXPECT_EQ(ids(batch(first)), int_ids({1}));
+  EXPECT_EQ(ids(batch(get_more(cursor_id(first), "cap"))), int_ids({10, 11}));
+}
+
 TEST_F(FindTest, MissingServices) {
   ctx_.cursors.reset();
   expect_error(run({{"find", "c"}}), 1, "InternalError", "cursor registry not configured");
