@@ -27,7 +27,6 @@ std::unexpected<AuthError> fail(std::string_view text) {
   return std::unexpected(AuthError{std::string(text)});
 }
 
-
 // Splits off the GS2 header; the rest is client-first-message-bare. The
 // authorization identity between the first two commas is ignored.
 std::expected<std::string_view, std::string_view> split_gs2(std::string_view client_first) {

@@ -53,11 +53,14 @@ CommandError authentication_failed(std::string message) {
   return CommandError(18, "AuthenticationFailed", std::move(message));
 }
 
-CommandError no_auth_state() { return CommandError::internal("connection auth state not configured"); }
+CommandError no_auth_state() {
+  return CommandError::internal("connection auth state not configured");
+}
 
 std::string binary_payload(const BsonDocument& body) {
   const BsonValue* payload = body.get("payload");
-  if (payload && payload->type() == morvalen_core::BsonType::kBinary) return payload->as_binary().bytes;
+  if (payload && payload->type() == morvalen_core::BsonType::kBinary)
+    return payload->as_binary().bytes;
   return {};
 }
 
@@ -148,7 +151,8 @@ HandlerResult sasl_start(const BsonDocument& body, CommandContext& ctx) {
     const std::string user = morvalen_auth::peek_username(payload).value_or(std::string());
     // The record is read before the connection's state is locked.
     std::optional<morvalen_auth::StoredCredentials> credentials;
-    if (auto record = lookup_user_doc(ctx.storage, db, user)) credentials = scram_credentials(*record);
+    if (auto record = lookup_user_doc(ctx.storage, db, user))
+      credentials = scram_credentials(*record);
     if (!ctx.auth) return std::unexpected(no_auth_state());
     std::lock_guard lock(ctx.auth->mu);
     const uint32_t id = ++ctx.auth->conversation_counter;
@@ -193,7 +197,8 @@ HandlerResult sasl_continue(const BsonDocument& body, CommandContext& ctx) {
   std::lock_guard lock(ctx.auth->mu);
   std::optional<morvalen_auth::ScramState> conversation = std::move(ctx.auth->conversation);
   ctx.auth->conversation.reset();
-  if (!conversation) return std::unexpected(authentication_failed("No SCRAM conversation in progress"));
+  if (!conversation)
+    return std::unexpected(authentication_failed("No SCRAM conversation in progress"));
   if (!id || *id != conversation->conversation_id) {
     ctx.auth->conversation = std::move(conversation);
     return std::unexpected(authentication_failed("SCRAM conversation id mismatch"));
@@ -218,7 +223,8 @@ HandlerResult authenticate(const BsonDocument& body, CommandContext& ctx) {
         "'SCRAM-SHA-256'"));
   }
   std::optional<std::string> claimed;
-  if (const BsonValue* user = body.get("user"); user && user->is_string()) claimed = user->as_string();
+  if (const BsonValue* user = body.get("user"); user && user->is_string())
+    claimed = user->as_string();
   auto principal = verify_x509(ctx, claimed);
   if (!principal) return std::unexpected(principal.error());
   return BsonDocument{{"dbname", principal->first}, {"user", principal->second}, {"ok", 1.0}};

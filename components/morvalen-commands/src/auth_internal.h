@@ -18,7 +18,9 @@ void bump_user_records_generation();
 namespace morvalen_commands::records {
 
 // The database a user or role command works in: the context's, or "admin".
-inline std::string target_db(const CommandContext& ctx) { return ctx.db.empty() ? "admin" : ctx.db; }
+inline std::string target_db(const CommandContext& ctx) {
+  return ctx.db.empty() ? "admin" : ctx.db;
+}
 
 // Serialises the read-modify-write of one stored record, so that two
 // changes to one user or role never lose either, and a change racing a

@@ -229,7 +229,8 @@ HandlerResult create_user(const BsonDocument& body, CommandContext& ctx) {
 
   auto roles = normalise_roles(body.get("roles"), db, ctx);
   if (!roles) return std::unexpected(roles.error());
-  if (auto c = check_role_databases(ctx, *roles, "grantRole"); !c) return std::unexpected(c.error());
+  if (auto c = check_role_databases(ctx, *roles, "grantRole"); !c)
+    return std::unexpected(c.error());
 
   BsonDocument record{{"_id", db + "." + user},
                       {"user", user},

@@ -16,15 +16,18 @@ using morvalen_core::BsonValue;
 namespace rbac {
 namespace {
 
-constexpr std::array<std::string_view, 7> kRead = {
-    "find", "listCollections", "listIndexes", "dbStats", "collStats", "killCursors", "changeStream"};
-constexpr std::array<std::string_view, 10> kWrite = {
-    "insert",      "update",    "remove",        "createCollection",       "dropCollection",
-    "createIndex", "dropIndex", "renameCollectionSameDB", "collMod", "bypassDocumentValidation"};
+constexpr std::array<std::string_view, 7> kRead = {"find",        "listCollections", "listIndexes",
+                                                   "dbStats",     "collStats",       "killCursors",
+                                                   "changeStream"};
+constexpr std::array<std::string_view, 10> kWrite = {"insert",         "update",
+                                                     "remove",         "createCollection",
+                                                     "dropCollection", "createIndex",
+                                                     "dropIndex",      "renameCollectionSameDB",
+                                                     "collMod",        "bypassDocumentValidation"};
 constexpr std::array<std::string_view, 14> kDbAdmin = {
-    "listCollections",  "listIndexes",    "dbStats",     "collStats",    "killCursors",
-    "createCollection", "dropCollection", "dropDatabase", "createIndex", "dropIndex",
-    "renameCollectionSameDB", "collMod",  "viewRole",    "enableProfiler"};
+    "listCollections",        "listIndexes",    "dbStats",      "collStats",     "killCursors",
+    "createCollection",       "dropCollection", "dropDatabase", "createIndex",   "dropIndex",
+    "renameCollectionSameDB", "collMod",        "viewRole",     "enableProfiler"};
 constexpr std::array<std::string_view, 9> kUserAdmin = {
     "createUser", "dropUser",          "grantRole",  "revokeRole", "viewUser",
     "viewRole",   "changeOwnPassword", "createRole", "dropRole"};
@@ -52,8 +55,9 @@ bool privilege_grants(const BsonValue& privilege, std::string_view action,
   const BsonDocument& p = privilege.as_document();
   const BsonValue* actions = p.get("actions");
   if (!actions || !actions->is_array()) return false;
-  bool named = std::any_of(actions->as_array().begin(), actions->as_array().end(),
-                           [&](const BsonValue& a) { return a.is_string() && a.as_string() == action; });
+  bool named =
+      std::any_of(actions->as_array().begin(), actions->as_array().end(),
+                  [&](const BsonValue& a) { return a.is_string() && a.as_string() == action; });
   if (!named) return false;
   const BsonValue* resource = p.get("resource");
   if (!resource || !resource->is_document()) return false;
@@ -125,14 +129,16 @@ bool check_privilege_resolved(std::span<const auth::RolePair> granted, std::stri
     if (!lookup || !*lookup) continue;
     std::optional<BsonDocument> record = (*lookup)(role_db, role);
     if (!record) continue;
-    if (const BsonValue* privileges = record->get("privileges"); privileges && privileges->is_array()) {
+    if (const BsonValue* privileges = record->get("privileges");
+        privileges && privileges->is_array()) {
       for (const auto& privilege : privileges->as_array()) {
         if (privilege_grants(privilege, action, db, cluster)) return true;
       }
     }
     if (const BsonValue* inherited = record->get("roles"); inherited && inherited->is_array()) {
       for (const auto& element : inherited->as_array()) {
-        if (auto inherited_pair = auth::role_pair(element)) work.push_back(std::move(*inherited_pair));
+        if (auto inherited_pair = auth::role_pair(element))
+          work.push_back(std::move(*inherited_pair));
       }
     }
   }
@@ -140,9 +146,9 @@ bool check_privilege_resolved(std::span<const auth::RolePair> granted, std::stri
 }
 
 CommandError not_authorized(std::string_view resource, std::string_view action) {
-  return CommandError(13, "Unauthorized",
-                      fmt::format("not authorized on {} to execute command (action: {})", resource,
-                                  action));
+  return CommandError(
+      13, "Unauthorized",
+      fmt::format("not authorized on {} to execute command (action: {})", resource, action));
 }
 
 PrivilegeCheck::PrivilegeCheck(const CommandContext& ctx) {
@@ -165,8 +171,8 @@ bool PrivilegeCheck::allows(std::string_view action, std::optional<std::string_v
   return check_privilege_resolved(granted_, action, db, !db.has_value(), &lookup_);
 }
 
-std::expected<void, CommandError> PrivilegeCheck::require(std::string_view action,
-                                                          std::optional<std::string_view> db) const {
+std::expected<void, CommandError> PrivilegeCheck::require(
+    std::string_view action, std::optional<std::string_view> db) const {
   if (allows(action, db)) return {};
   return std::unexpected(not_authorized(db ? *db : "cluster", action));
 }
@@ -244,11 +250,10 @@ constexpr auto kPrivilegeTable = std::to_array<ActionRow>({
 });
 
 // Commands an authenticated connection runs without a privilege check.
-constexpr auto kNoPrivilege = std::to_array<std::string_view>({
-    "ping", "hello", "getMore", "isMaster", "ismaster", "buildInfo", "buildinfo", "saslStart",
-    "saslContinue", "authenticate", "whatsmyuri", "endSessions", "startSession",
-    "refreshSessions", "connectionStatus", "abortTransaction", "commitTransaction",
-    "replSetGetStatus"});
+constexpr auto kNoPrivilege = std::to_array<std::string_view>(
+    {"ping", "hello", "getMore", "isMaster", "ismaster", "buildInfo", "buildinfo", "saslStart",
+     "saslContinue", "authenticate", "whatsmyuri", "endSessions", "startSession", "refreshSessions",
+     "connectionStatus", "abortTransaction", "commitTransaction", "replSetGetStatus"});
 
 // Commands whose own extra checks below say everything they need, so they
 // are not held to the cluster requirement of unlisted commands.
@@ -295,7 +300,9 @@ std::vector<PrivilegePair> bulk_write_pairs(const BsonDocument& body) {
     for (const auto& [key, action] : kKinds) {
       const BsonValue* index = op.as_document().get(key);
       if (!index) continue;
-      int64_t i = index->is_int32() ? index->as_int32() : index->is_int64() ? index->as_int64() : -1;
+      int64_t i = index->is_int32()   ? index->as_int32()
+                  : index->is_int64() ? index->as_int64()
+                                      : -1;
       if (i >= 0 && static_cast<uint64_t>(i) < infos.size() && infos[i].is_document()) {
         const std::string* ns = string_field(infos[i].as_document(), "ns");
         if (ns && ns->find('.') != std::string::npos) {
@@ -401,8 +408,9 @@ class CommandCheck {
   bool updates_itself(std::string_view user, std::string_view db) const {
     if (!ctx_.auth) return false;
     std::lock_guard lock(ctx_.auth->mu);
-    return std::any_of(ctx_.auth->principals.begin(), ctx_.auth->principals.end(),
-                       [&](const auth::PrincipalPair& p) { return p.first == db && p.second == user; });
+    return std::any_of(
+        ctx_.auth->principals.begin(), ctx_.auth->principals.end(),
+        [&](const auth::PrincipalPair& p) { return p.first == db && p.second == user; });
   }
 
   const CommandContext& ctx_;

@@ -114,9 +114,8 @@ BsonArray current_roles(const BsonDocument& record) {
 
 DocList grant_privileges(DocList current, DocList requested) {
   for (auto& wanted : requested) {
-    auto match = std::find_if(current.begin(), current.end(), [&](const BsonDocument& p) {
-      return same_resource(p, wanted);
-    });
+    auto match = std::find_if(current.begin(), current.end(),
+                              [&](const BsonDocument& p) { return same_resource(p, wanted); });
     if (match == current.end()) {
       current.push_back(std::move(wanted));
       continue;
@@ -280,7 +279,8 @@ std::expected<std::optional<BsonDocument>, CommandError> get_role_doc(
   if (!raw) return std::unexpected(storage_error(raw.error()));
   if (!*raw) return std::optional<BsonDocument>{};
   auto doc = morvalen_core::decode_document(**raw);
-  if (!doc) return std::unexpected(CommandError::internal("decode role record: " + doc.error().message));
+  if (!doc)
+    return std::unexpected(CommandError::internal("decode role record: " + doc.error().message));
   return std::optional<BsonDocument>{std::move(*doc)};
 }
 

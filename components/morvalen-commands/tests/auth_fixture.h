@@ -51,10 +51,9 @@ inline HandlerResult ok_handler(const BsonDocument&, CommandContext&) {
 inline const std::vector<CommandEntry>& auth_test_table() {
   static const std::vector<CommandEntry> table = [] {
     std::vector<CommandEntry> t(command_table().begin(), command_table().end());
-    for (std::string_view name :
-         {"find", "insert", "update", "delete", "aggregate", "bulkWrite", "explain", "getMore",
-          "listDatabases", "dropDatabase", "renameCollection", "validate",
-          "morvalenAdmin.backupArchive"}) {
+    for (std::string_view name : {"find", "insert", "update", "delete", "aggregate", "bulkWrite",
+                                  "explain", "getMore", "listDatabases", "dropDatabase",
+                                  "renameCollection", "validate", "morvalenAdmin.backupArchive"}) {
       bool present = false;
       for (const auto& e : t) present = present || e.name == name;
       if (!present) t.push_back({name, ok_handler});
@@ -94,13 +93,15 @@ class AuthTest : public ::testing::Test {
                    BsonArray roles = {}) {
     auto credentials = morvalen_auth::derive_credentials(pwd, 64);
     ASSERT_TRUE(credentials);
-    BsonDocument record{{"_id", std::string(db) + "." + std::string(user)},
-                        {"user", user},
-                        {"db", db},
-                        {"credentials", BsonDocument{{"SCRAM-SHA-256", credentials->to_document()}}},
-                        {"roles", std::move(roles)},
-                        {"mechanisms", BsonArray{"SCRAM-SHA-256"}}};
-    store_->put_raw_user(std::string(db), std::string(user), morvalen_core::encode_document(record));
+    BsonDocument record{
+        {"_id", std::string(db) + "." + std::string(user)},
+        {"user", user},
+        {"db", db},
+        {"credentials", BsonDocument{{"SCRAM-SHA-256", credentials->to_document()}}},
+        {"roles", std::move(roles)},
+        {"mechanisms", BsonArray{"SCRAM-SHA-256"}}};
+    store_->put_raw_user(std::string(db), std::string(user),
+                         morvalen_core::encode_document(record));
   }
 
   // The full SCRAM-SHA-256 exchange; returns the saslContinue reply.
@@ -113,8 +114,7 @@ class AuthTest : public ::testing::Test {
                                           {"payload", BsonBinary{0, "n,," + bare}}});
     if (!first.contains("conversationId")) return first;
     const std::string server_first = first.get("payload")->as_binary().bytes;
-    const std::string final_message =
-        morvalen_auth::testing::client_final(pwd, bare, server_first);
+    const std::string final_message = morvalen_auth::testing::client_final(pwd, bare, server_first);
     return run(ctx, db,
                BsonDocument{{"saslContinue", 1},
                             {"conversationId", *first.get("conversationId")},

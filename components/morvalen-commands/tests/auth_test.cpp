@@ -8,9 +8,9 @@ namespace {
 class ScramTest : public AuthTest {};
 
 TEST_F(ScramTest, LoginGrantsTheUsersRoles) {
-  expect_ok(admin("sales", BsonDocument{{"createUser", "ann"},
-                                        {"pwd", "secret"},
-                                        {"roles", BsonArray{"read"}}}));
+  expect_ok(
+      admin("sales",
+            BsonDocument{{"createUser", "ann"}, {"pwd", "secret"}, {"roles", BsonArray{"read"}}}));
   CommandContext ctx = connection();
   expect_error(run(ctx, "sales", BsonDocument{{"find", "orders"}}), 13, "Unauthorized",
                "command find requires authentication");
@@ -81,12 +81,12 @@ TEST_F(ScramTest, ConversationIds) {
                "AuthenticationFailed", "SCRAM conversation id mismatch");
   ASSERT_TRUE(ctx.auth->conversation);
   const std::string server_first = second.get("payload")->as_binary().bytes;
-  BsonDocument done = run(
-      ctx, "",
-      BsonDocument{{"saslContinue", 1},
-                   {"conversationId", *second.get("conversationId")},
-                   {"payload", BsonBinary{0, morvalen_auth::testing::client_final(
-                                                 "secret", "n=ann,r=nonce", server_first)}}});
+  BsonDocument done =
+      run(ctx, "",
+          BsonDocument{{"saslContinue", 1},
+                       {"conversationId", *second.get("conversationId")},
+                       {"payload", BsonBinary{0, morvalen_auth::testing::client_final(
+                                                     "secret", "n=ann,r=nonce", server_first)}}});
   expect_ok(done);
   // An empty database name authenticates against admin.
   EXPECT_EQ(ctx.auth->principals, (std::vector<auth::PrincipalPair>{{"admin", "ann"}}));
@@ -103,8 +103,7 @@ TEST_F(ScramTest, RefusedStarts) {
                    BsonDocument{{"saslStart", 1},
                                 {"mechanism", "SCRAM-SHA-256"},
                                 {"payload", BsonBinary{0, "y,,n=a,r=b"}}}),
-               18, "AuthenticationFailed",
-               "invalid SCRAM client-first: expected GS2 header 'n,,'");
+               18, "AuthenticationFailed", "invalid SCRAM client-first: expected GS2 header 'n,,'");
   ctx.auth = nullptr;
   expect_error(run(ctx, "admin",
                    BsonDocument{{"saslStart", 1},
@@ -116,8 +115,11 @@ TEST_F(ScramTest, RefusedStarts) {
 TEST_F(ScramTest, MalformedStoredCredentialsReadAsUnknownUser) {
   create_user("admin", "ann", "secret");
   auto record = *morvalen_core::decode_document(**store_->get_user("admin", "ann"));
-  record.get("credentials")->as_document().get("SCRAM-SHA-256")->as_document().set("storedKey",
-                                                                                  "!!");
+  record.get("credentials")
+      ->as_document()
+      .get("SCRAM-SHA-256")
+      ->as_document()
+      .set("storedKey", "!!");
   store_->put_raw_user("admin", "ann", morvalen_core::encode_document(record));
   CommandContext ctx = connection();
   expect_error(login(ctx, "admin", "ann", "secret"), 18, "AuthenticationFailed",
@@ -168,10 +170,9 @@ TEST_F(X509Test, SaslStartWithSubjectPayload) {
 TEST_F(X509Test, UserOnlyOnAdmin) {
   create_cert_user("admin");
   CommandContext ctx = tls_connection();
-  BsonDocument reply = run(ctx, "$external",
-                           BsonDocument{{"authenticate", 1},
-                                        {"mechanism", "MONGODB-X509"},
-                                        {"user", subject_}});
+  BsonDocument reply =
+      run(ctx, "$external",
+          BsonDocument{{"authenticate", 1}, {"mechanism", "MONGODB-X509"}, {"user", subject_}});
   expect_ok(reply);
   EXPECT_EQ(*reply.get("dbname"), BsonValue("admin"));
 }
@@ -183,29 +184,29 @@ TEST_F(X509Test, Refusals) {
                "MONGODB-X509 requires the client to present a verified TLS cert (connection is "
                "plaintext or no client cert was offered)");
   CommandContext ctx = tls_connection();
-  expect_error(run(ctx, "$external",
-                   BsonDocument{{"authenticate", 1},
-                                {"mechanism", "MONGODB-X509"},
-                                {"user", "CN=other"}}),
-               18, "AuthenticationFailed",
-               "MONGODB-X509: claimed user 'CN=other' doesn't match cert DN '" + subject_ + "'");
+  expect_error(
+      run(ctx, "$external",
+          BsonDocument{{"authenticate", 1}, {"mechanism", "MONGODB-X509"}, {"user", "CN=other"}}),
+      18, "AuthenticationFailed",
+      "MONGODB-X509: claimed user 'CN=other' doesn't match cert DN '" + subject_ + "'");
   expect_error(run(ctx, "$external", x509), 18, "AuthenticationFailed",
                "MONGODB-X509: no user found with name '" + subject_ + "' on '$external'");
   expect_ok(admin("admin", BsonDocument{{"createUser", subject_}, {"pwd", "pw"}}));
   expect_error(run(ctx, "$external", x509), 18, "AuthenticationFailed",
                "MONGODB-X509: user '" + subject_ + "' on 'admin' is not configured for X509 auth");
-  expect_error(run(ctx, "$external",
-                   BsonDocument{{"authenticate", 1}, {"mechanism", "SCRAM-SHA-256"}}),
-               2, "BadValue",
-               "authenticate: only 'MONGODB-X509' is supported on this command path; use "
-               "saslStart for 'SCRAM-SHA-256'");
+  expect_error(
+      run(ctx, "$external", BsonDocument{{"authenticate", 1}, {"mechanism", "SCRAM-SHA-256"}}), 2,
+      "BadValue",
+      "authenticate: only 'MONGODB-X509' is supported on this command path; use "
+      "saslStart for 'SCRAM-SHA-256'");
   EXPECT_TRUE(ctx.auth->principals.empty());
 }
 
 TEST_F(X509Test, NewPasswordKeepsCertificateLogin) {
-  expect_ok(admin("admin", BsonDocument{{"createUser", "both"},
-                                        {"pwd", "one"},
-                                        {"mechanisms", BsonArray{"SCRAM-SHA-256", "MONGODB-X509"}}}));
+  expect_ok(
+      admin("admin", BsonDocument{{"createUser", "both"},
+                                  {"pwd", "one"},
+                                  {"mechanisms", BsonArray{"SCRAM-SHA-256", "MONGODB-X509"}}}));
   expect_ok(admin("admin", BsonDocument{{"updateUser", "both"}, {"pwd", "two"}}));
   auto record = *morvalen_core::decode_document(**store_->get_user("admin", "both"));
   const BsonDocument& credentials = record.get("credentials")->as_document();

@@ -58,7 +58,8 @@ class RoleWalkTest : public ::testing::Test {
     return it->second;
   };
 
-  void store(std::string_view db, std::string_view role, BsonArray privileges, BsonArray roles = {}) {
+  void store(std::string_view db, std::string_view role, BsonArray privileges,
+             BsonArray roles = {}) {
     stored_[{std::string(db), std::string(role)}] =
         BsonDocument{{"privileges", std::move(privileges)}, {"roles", std::move(roles)}};
   }
@@ -90,11 +91,13 @@ TEST_F(RoleWalkTest, BuiltInRoles) {
 
 TEST_F(RoleWalkTest, StoredRoles) {
   store("a", "every", BsonArray{privilege(BsonDocument{{"db", ""}}, BsonArray{"find"})});
-  store("a", "clus", BsonArray{privilege(BsonDocument{{"cluster", true}}, BsonArray{"find", "top"})});
+  store("a", "clus",
+        BsonArray{privilege(BsonDocument{{"cluster", true}}, BsonArray{"find", "top"})});
   store("a", "any", BsonArray{privilege(BsonDocument{{"anyResource", true}}, BsonArray{"x"})});
-  store("a", "bad", BsonArray{5, privilege(BsonDocument{{"db", 1}}, BsonArray{"find"}),
-                              BsonDocument{{"resource", "a"}, {"actions", BsonArray{"find"}}},
-                              privilege(BsonDocument{{"db", "a"}}, BsonArray{1, "find"})});
+  store("a", "bad",
+        BsonArray{5, privilege(BsonDocument{{"db", 1}}, BsonArray{"find"}),
+                  BsonDocument{{"resource", "a"}, {"actions", BsonArray{"find"}}},
+                  privilege(BsonDocument{{"db", "a"}}, BsonArray{1, "find"})});
   EXPECT_TRUE(on_db({{"every", "a"}}, "find", "zzz"));
   EXPECT_FALSE(on_cluster({{"every", "a"}}, "find"));
   EXPECT_FALSE(on_db({{"clus", "a"}}, "find", "a"));
@@ -143,7 +146,8 @@ TEST_F(GateTest, NoGrantedRoles) {
   CommandContext ctx = as({});
   for (auto name : {"getMore", "commitTransaction", "connectionStatus", "ping"}) {
     // Past the gate; the handler may still refuse on its own terms.
-    const BsonValue* code = run(ctx, "db", BsonDocument{{name, 1}}).get("code");
+    const BsonDocument reply = run(ctx, "db", BsonDocument{{name, 1}});
+    const BsonValue* code = reply.get("code");
     EXPECT_TRUE(!code || code->as_int32() != 13) << name;
   }
   expect_denied(ctx, "db", BsonDocument{{"find", "c"}},
@@ -164,11 +168,11 @@ TEST_F(GateTest, CommandsWithoutAnEntryNeedClusterAdministration) {
   CommandContext cluster_admin = as({{"clusterAdmin", "admin"}});
   expect_ok(run(cluster_admin, "db", BsonDocument{{"validate", "c"}}));
   // A stored role may grant one such command by name.
-  expect_ok(admin("admin", BsonDocument{{"createRole", "validator"},
-                                        {"privileges",
-                                         BsonArray{BsonDocument{
-                                             {"resource", BsonDocument{{"cluster", true}}},
-                                             {"actions", BsonArray{"validate"}}}}}}));
+  expect_ok(admin(
+      "admin", BsonDocument{{"createRole", "validator"},
+                            {"privileges",
+                             BsonArray{BsonDocument{{"resource", BsonDocument{{"cluster", true}}},
+                                                    {"actions", BsonArray{"validate"}}}}}}));
   CommandContext validator = as({{"validator", "admin"}});
   expect_ok(run(validator, "db", BsonDocument{{"validate", "c"}}));
   expect_denied(validator, "db", BsonDocument{{"morvalenAdmin.backupArchive", 1}},
@@ -178,55 +182,62 @@ TEST_F(GateTest, CommandsWithoutAnEntryNeedClusterAdministration) {
 
 TEST_F(GateTest, RenameCollectionChecksSourceAndTarget) {
   CommandContext ctx = as({{"readWrite", "sales"}});
-  expect_ok(run(ctx, "hr", BsonDocument{{"renameCollection", "sales.orders"}, {"to", "sales.old"}}));
+  expect_ok(
+      run(ctx, "hr", BsonDocument{{"renameCollection", "sales.orders"}, {"to", "sales.old"}}));
   expect_denied(ctx, "hr", BsonDocument{{"renameCollection", "orders"}},
                 "not authorized on hr to execute command (action: renameCollectionSameDB)");
   expect_denied(ctx, "admin",
                 BsonDocument{{"renameCollection", "sales.orders"}, {"to", "hr.orders"}},
                 "not authorized on hr to execute command (action: renameCollectionSameDB)");
-  expect_ok(admin("hr", BsonDocument{{"createRole", "renamer"},
-                                     {"privileges",
-                                      BsonArray{BsonDocument{{"resource", BsonDocument{{"db", "hr"}}},
-                                                             {"actions", BsonArray{"renameCollectionSameDB"}}}}}}));
+  expect_ok(admin(
+      "hr", BsonDocument{{"createRole", "renamer"},
+                         {"privileges", BsonArray{BsonDocument{
+                                            {"resource", BsonDocument{{"db", "hr"}}},
+                                            {"actions", BsonArray{"renameCollectionSameDB"}}}}}}));
   CommandContext both = as({{"readWrite", "sales"}, {"renamer", "hr"}});
   expect_ok(run(both, "admin", BsonDocument{{"renameCollection", "sales.orders"}, {"to", "hr.x"}}));
-  expect_denied(both, "admin",
-                BsonDocument{{"renameCollection", "sales.orders"}, {"to", "hr.x"}, {"dropTarget", true}},
-                "not authorized on hr to execute command (action: dropCollection)");
+  expect_denied(
+      both, "admin",
+      BsonDocument{{"renameCollection", "sales.orders"}, {"to", "hr.x"}, {"dropTarget", true}},
+      "not authorized on hr to execute command (action: dropCollection)");
 }
 
 TEST_F(GateTest, AggregationStages) {
   CommandContext ctx = as({{"read", "sales"}});
   expect_ok(run(ctx, "sales", BsonDocument{{"aggregate", "c"}, {"pipeline", BsonArray{}}}));
-  expect_denied(ctx, "sales",
-                BsonDocument{{"aggregate", "c"},
-                             {"pipeline", BsonArray{BsonDocument{
-                                              {"$out", BsonDocument{{"db", "hr"}, {"coll", "x"}}}}}}},
-                "not authorized on hr to execute aggregation stage (action: createCollection)");
+  expect_denied(
+      ctx, "sales",
+      BsonDocument{{"aggregate", "c"},
+                   {"pipeline",
+                    BsonArray{BsonDocument{{"$out", BsonDocument{{"db", "hr"}, {"coll", "x"}}}}}}},
+      "not authorized on hr to execute aggregation stage (action: createCollection)");
   CommandContext writer = as({{"read", "sales"}, {"readWrite", "hr"}});
-  expect_ok(run(writer, "sales",
-                BsonDocument{{"aggregate", "c"},
-                             {"pipeline", BsonArray{BsonDocument{
-                                              {"$out", BsonDocument{{"db", "hr"}, {"coll", "x"}}}}}}}));
+  expect_ok(
+      run(writer, "sales",
+          BsonDocument{{"aggregate", "c"},
+                       {"pipeline", BsonArray{BsonDocument{
+                                        {"$out", BsonDocument{{"db", "hr"}, {"coll", "x"}}}}}}}));
   // A change stream needs its own action; a stored role granting only
   // find does not carry it.
-  expect_ok(admin("sales", BsonDocument{{"createRole", "finder"},
-                                        {"privileges",
-                                         BsonArray{BsonDocument{
-                                             {"resource", BsonDocument{{"db", "sales"}}},
-                                             {"actions", BsonArray{"find"}}}}}}));
+  expect_ok(admin("sales",
+                  BsonDocument{{"createRole", "finder"},
+                               {"privileges",
+                                BsonArray{BsonDocument{{"resource", BsonDocument{{"db", "sales"}}},
+                                                       {"actions", BsonArray{"find"}}}}}}));
   CommandContext finder = as({{"finder", "sales"}});
-  expect_denied(finder, "sales",
-                BsonDocument{{"aggregate", "c"},
-                             {"pipeline", BsonArray{BsonDocument{{"$changeStream", BsonDocument{}}}}}},
-                "not authorized on sales to execute command (action: changeStream)");
+  expect_denied(
+      finder, "sales",
+      BsonDocument{{"aggregate", "c"},
+                   {"pipeline", BsonArray{BsonDocument{{"$changeStream", BsonDocument{}}}}}},
+      "not authorized on sales to execute command (action: changeStream)");
 }
 
 TEST_F(GateTest, BypassDocumentValidation) {
-  expect_ok(admin("db", BsonDocument{{"createRole", "inserter"},
-                                     {"privileges",
-                                      BsonArray{BsonDocument{{"resource", BsonDocument{{"db", "db"}}},
-                                                             {"actions", BsonArray{"insert"}}}}}}));
+  expect_ok(admin(
+      "db",
+      BsonDocument{{"createRole", "inserter"},
+                   {"privileges", BsonArray{BsonDocument{{"resource", BsonDocument{{"db", "db"}}},
+                                                         {"actions", BsonArray{"insert"}}}}}}));
   CommandContext ctx = as({{"inserter", "db"}});
   expect_ok(run(ctx, "db", BsonDocument{{"insert", "c"}}));
   expect_denied(ctx, "db", BsonDocument{{"insert", "c"}, {"bypassDocumentValidation", true}},
@@ -239,7 +250,8 @@ TEST_F(GateTest, BulkWriteAndExplain) {
   const BsonDocument bulk{
       {"bulkWrite", 1},
       {"ops", BsonArray{BsonDocument{{"insert", 0}}, BsonDocument{{"delete", int64_t{1}}}}},
-      {"nsInfo", BsonArray{BsonDocument{{"ns", "sales.orders"}}, BsonDocument{{"ns", "hr.staff"}}}}};
+      {"nsInfo",
+       BsonArray{BsonDocument{{"ns", "sales.orders"}}, BsonDocument{{"ns", "hr.staff"}}}}};
   CommandContext ctx = as({{"readWrite", "sales"}});
   expect_denied(ctx, "admin", bulk, "not authorized on hr to execute command (action: remove)");
   CommandContext both = as({{"readWrite", "sales"}, {"readWrite", "hr"}});

@@ -27,8 +27,8 @@ TEST_F(UsersTest, CreateUserRecord) {
   BsonDocument r = record("test", "ann");
   std::vector<std::string> fields;
   for (const auto& [name, value] : r) fields.push_back(name);
-  EXPECT_EQ(fields, (std::vector<std::string>{"_id", "user", "db", "credentials", "roles",
-                                              "mechanisms"}));
+  EXPECT_EQ(fields,
+            (std::vector<std::string>{"_id", "user", "db", "credentials", "roles", "mechanisms"}));
   EXPECT_EQ(*r.get("_id"), BsonValue("test.ann"));
   EXPECT_EQ(*r.get("roles"), BsonValue(BsonArray{}));
   EXPECT_EQ(*r.get("mechanisms"), BsonValue(BsonArray{"SCRAM-SHA-256"}));
@@ -54,26 +54,34 @@ TEST_F(UsersTest, CreateUserArguments) {
   const std::vector<Case> cases = {
       {{{"createUser", ""}, {"pwd", "p"}}, 2, "createUser: username (string) required"},
       {{{"createUser", 5}, {"pwd", "p"}}, 2, "createUser: username (string) required"},
-      {{{"createUser", "u"}}, 2,
+      {{{"createUser", "u"}},
+       2,
        "createUser: pwd (string) required when SCRAM mechanisms are requested"},
-      {{{"createUser", "u"}, {"mechanisms", BsonArray{}}}, 2,
+      {{{"createUser", "u"}, {"mechanisms", BsonArray{}}},
+       2,
        "createUser: pwd (string) required when SCRAM mechanisms are requested"},
-      {{{"createUser", "u"}, {"mechanisms", "MONGODB-X509"}}, 2,
+      {{{"createUser", "u"}, {"mechanisms", "MONGODB-X509"}},
+       2,
        "createUser: pwd (string) required when SCRAM mechanisms are requested"},
-      {{{"createUser", "u"}, {"mechanisms", BsonArray{"PLAIN"}}}, 2,
+      {{{"createUser", "u"}, {"mechanisms", BsonArray{"PLAIN"}}},
+       2,
        "createUser: mechanisms must contain at least one of 'SCRAM-SHA-256', 'MONGODB-X509'"},
-      {{{"createUser", "u"}, {"mechanisms", BsonArray{"MONGODB-X509"}}, {"roles", "read"}}, 2,
+      {{{"createUser", "u"}, {"mechanisms", BsonArray{"MONGODB-X509"}}, {"roles", "read"}},
+       2,
        "createUser: roles must be an array"},
       {{{"createUser", "u"},
         {"mechanisms", BsonArray{"MONGODB-X509"}},
         {"roles", BsonArray{BsonDocument{{"db", "x"}}}}},
-       2, "createUser: role entry needs a string 'role'"},
-      {{{"createUser", "u"}, {"mechanisms", BsonArray{"MONGODB-X509"}}, {"roles", BsonArray{5}}}, 2,
+       2,
+       "createUser: role entry needs a string 'role'"},
+      {{{"createUser", "u"}, {"mechanisms", BsonArray{"MONGODB-X509"}}, {"roles", BsonArray{5}}},
+       2,
        "createUser: roles must be strings or {role, db}"},
       {{{"createUser", "u"},
         {"mechanisms", BsonArray{"MONGODB-X509"}},
         {"roles", BsonArray{"nosuch"}}},
-       31, "Role nosuch@test not found"},
+       31,
+       "Role nosuch@test not found"},
   };
   for (const auto& c : cases) {
     BsonDocument reply = admin("test", c.body);
@@ -86,28 +94,29 @@ TEST_F(UsersTest, CreateUserArguments) {
 
 TEST_F(UsersTest, CreateUserMechanismsAndRoles) {
   expect_ok(admin("test", BsonDocument{{"createRole", "mine"}}));
-  expect_ok(admin("test", BsonDocument{{"createUser", "cert"},
-                                       {"mechanisms", BsonArray{"MONGODB-X509", "PLAIN",
-                                                                "MONGODB-X509"}},
-                                       {"roles", BsonArray{"read", role("read", "nowhere"),
-                                                           BsonDocument{{"role", "mine"},
-                                                                        {"db", 7}}}}}));
+  expect_ok(
+      admin("test", BsonDocument{{"createUser", "cert"},
+                                 {"mechanisms", BsonArray{"MONGODB-X509", "PLAIN", "MONGODB-X509"}},
+                                 {"roles", BsonArray{"read", role("read", "nowhere"),
+                                                     BsonDocument{{"role", "mine"}, {"db", 7}}}}}));
   BsonDocument r = record("test", "cert");
   EXPECT_EQ(*r.get("mechanisms"), BsonValue(BsonArray{"MONGODB-X509", "MONGODB-X509"}));
   EXPECT_EQ(*r.get("credentials"), BsonValue(BsonDocument{{"MONGODB-X509", "external"}}));
   EXPECT_EQ(*r.get("roles"), BsonValue(BsonArray{role("read", "test"), role("read", "nowhere"),
                                                  role("mine", "test")}));
   // An empty database name works on admin.
-  expect_ok(admin("", BsonDocument{{"createUser", "root"}, {"mechanisms", BsonArray{"MONGODB-X509"}}}));
+  expect_ok(
+      admin("", BsonDocument{{"createUser", "root"}, {"mechanisms", BsonArray{"MONGODB-X509"}}}));
   EXPECT_TRUE(*store_->get_user("admin", "root"));
 }
 
 TEST_F(UsersTest, GrantingRolesNeedsGrantRoleOnTheirDatabases) {
-  expect_ok(admin("test", BsonDocument{{"createRole", "granter"},
-                                       {"privileges",
-                                        BsonArray{BsonDocument{
-                                            {"resource", BsonDocument{{"db", "test"}}},
-                                            {"actions", BsonArray{"createUser", "grantRole"}}}}}}));
+  expect_ok(admin(
+      "test",
+      BsonDocument{{"createRole", "granter"},
+                   {"privileges",
+                    BsonArray{BsonDocument{{"resource", BsonDocument{{"db", "test"}}},
+                                           {"actions", BsonArray{"createUser", "grantRole"}}}}}}));
   create_user("test", "boss", "pw", BsonArray{role("granter", "test")});
   CommandContext ctx = connection();
   expect_ok(login(ctx, "test", "boss", "pw"));
@@ -116,12 +125,13 @@ TEST_F(UsersTest, GrantingRolesNeedsGrantRoleOnTheirDatabases) {
                    BsonDocument{{"createUser", "a"},
                                 {"mechanisms", x509},
                                 {"roles", BsonArray{role("read", "admin")}}}),
-               13, "Unauthorized", "not authorized on admin to execute command (action: grantRole)");
+               13, "Unauthorized",
+               "not authorized on admin to execute command (action: grantRole)");
   EXPECT_FALSE(*store_->get_user("test", "a"));
-  expect_ok(run(ctx, "test",
-                BsonDocument{{"createUser", "a"},
-                             {"mechanisms", x509},
-                             {"roles", BsonArray{role("read", "test")}}}));
+  expect_ok(run(
+      ctx, "test",
+      BsonDocument{
+          {"createUser", "a"}, {"mechanisms", x509}, {"roles", BsonArray{role("read", "test")}}}));
 }
 
 TEST_F(UsersTest, UpdateUser) {
@@ -135,9 +145,11 @@ TEST_F(UsersTest, UpdateUser) {
       {{{"updateUser", ""}}, 2, "updateUser: username (string) required"},
       {{{"updateUser", "ghost"}}, 11, "User 'ghost@test' not found"},
       {{{"updateUser", "ann"}}, 2, "updateUser: nothing to update (supply pwd and/or roles)"},
-      {{{"updateUser", "ann"}, {"pwd", 5}}, 2,
+      {{{"updateUser", "ann"}, {"pwd", 5}},
+       2,
        "updateUser: nothing to update (supply pwd and/or roles)"},
-      {{{"updateUser", "ann"}, {"pwd", ""}, {"roles", BsonArray{}}}, 2,
+      {{{"updateUser", "ann"}, {"pwd", ""}, {"roles", BsonArray{}}},
+       2,
        "updateUser: pwd must be a non-empty string"},
       {{{"updateUser", "ann"}, {"roles", BsonArray{"nosuch"}}}, 31, "Role nosuch@test not found"},
   };
@@ -167,11 +179,11 @@ TEST_F(UsersTest, UpdateUserRolesRefreshTheCallingConnection) {
 }
 
 TEST_F(UsersTest, UpdateOwnPasswordOnly) {
-  expect_ok(admin("sales", BsonDocument{{"createRole", "self"},
-                                        {"privileges",
-                                         BsonArray{BsonDocument{
-                                             {"resource", BsonDocument{{"db", "sales"}}},
-                                             {"actions", BsonArray{"changeOwnPassword"}}}}}}));
+  expect_ok(admin("sales",
+                  BsonDocument{{"createRole", "self"},
+                               {"privileges", BsonArray{BsonDocument{
+                                                  {"resource", BsonDocument{{"db", "sales"}}},
+                                                  {"actions", BsonArray{"changeOwnPassword"}}}}}}));
   create_user("sales", "ann", "pw", BsonArray{role("self", "sales")});
   create_user("sales", "bob", "pw");
   CommandContext ctx = connection();
@@ -207,7 +219,8 @@ TEST_F(UsersTest, UsersInfoSelections) {
   for (const auto& c : cases) {
     BsonDocument reply = admin("test", BsonDocument{{"usersInfo", c.selection}});
     expect_ok(reply);
-    EXPECT_EQ(names(reply), c.users) << morvalen_core::debug_string(BsonDocument{{"s", c.selection}});
+    EXPECT_EQ(names(reply), c.users)
+        << morvalen_core::debug_string(BsonDocument{{"s", c.selection}});
     for (const auto& u : reply.get("users")->as_array()) {
       EXPECT_FALSE(u.as_document().contains("credentials"));
     }
@@ -224,9 +237,9 @@ TEST_F(UsersTest, UsersInfoInAnotherDatabaseNeedsViewUserThere) {
   CommandContext ctx = connection();
   expect_ok(login(ctx, "test", "ann", "pw"));
   expect_ok(run(ctx, "test", BsonDocument{{"usersInfo", "ann"}}));
-  expect_error(run(ctx, "test", BsonDocument{{"usersInfo", BsonDocument{{"user", "zed"},
-                                                                          {"db", "other"}}}}),
-               13, "Unauthorized", "not authorized on other to execute command (action: viewUser)");
+  expect_error(
+      run(ctx, "test", BsonDocument{{"usersInfo", BsonDocument{{"user", "zed"}, {"db", "other"}}}}),
+      13, "Unauthorized", "not authorized on other to execute command (action: viewUser)");
 }
 
 TEST_F(UsersTest, GrantAndRevokeRoles) {
@@ -239,8 +252,9 @@ TEST_F(UsersTest, GrantAndRevokeRoles) {
                                        {"roles", BsonArray{"read", role("dbAdmin", "x")}}}));
   EXPECT_EQ(*record("test", "ann").get("roles"), BsonValue(BsonArray{role("readWrite", "test")}));
   // The role is checked before the user.
-  expect_error(admin("test", BsonDocument{{"grantRolesToUser", "ghost"}, {"roles", BsonArray{"no"}}}),
-               31, "RoleNotFound", "Role no@test not found");
+  expect_error(
+      admin("test", BsonDocument{{"grantRolesToUser", "ghost"}, {"roles", BsonArray{"no"}}}), 31,
+      "RoleNotFound", "Role no@test not found");
   expect_error(admin("test", BsonDocument{{"grantRolesToUser", "ghost"}}), 11, "UserNotFound",
                "User 'ghost@test' not found");
   expect_error(admin("test", BsonDocument{{"revokeRolesFromUser", 1}}), 2, "BadValue",
@@ -268,8 +282,8 @@ TEST_F(UsersTest, DropAllUsersFromDatabase) {
   EXPECT_EQ(empty, (BsonDocument{{"ok", 1.0}, {"n", int32_t{0}}}));
   for (int i = 0; i < 2500; ++i) {
     std::string name = fmt::format("u{:04}", i);
-    store_->put_raw_user("test", name,
-                         morvalen_core::encode_document(BsonDocument{{"user", name}, {"db", "test"}}));
+    store_->put_raw_user(
+        "test", name, morvalen_core::encode_document(BsonDocument{{"user", name}, {"db", "test"}}));
   }
   create_user("keep", "me", "pw");
   BsonDocument reply = admin("test", BsonDocument{{"dropAllUsersFromDatabase", 1}});
@@ -280,8 +294,9 @@ TEST_F(UsersTest, DropAllUsersFromDatabase) {
 TEST_F(UsersTest, DropAllUsersEndsOnRecordsItCannotDrop) {
   // A full batch of records without a usable name, then droppable ones.
   for (int i = 0; i < 1000; ++i) {
-    store_->put_raw_user("test", fmt::format("a{:04}", i), i % 2 ? "not bson" :
-                         morvalen_core::encode_document(BsonDocument{{"user", 5}}));
+    store_->put_raw_user(
+        "test", fmt::format("a{:04}", i),
+        i % 2 ? "not bson" : morvalen_core::encode_document(BsonDocument{{"user", 5}}));
   }
   for (int i = 0; i < 3; ++i) create_user("test", fmt::format("z{}", i), "pw");
   BsonDocument reply = admin("test", BsonDocument{{"dropAllUsersFromDatabase", 1}});
@@ -297,10 +312,12 @@ TEST_F(UsersTest, ChangesReachLiveConnections) {
   expect_ok(login(ann, "sales", "ann", "pw"));
   expect_ok(run(ann, "sales", BsonDocument{{"find", "orders"}}));
 
-  expect_ok(admin("sales", BsonDocument{{"revokeRolesFromUser", "ann"}, {"roles", BsonArray{"read"}}}));
+  expect_ok(
+      admin("sales", BsonDocument{{"revokeRolesFromUser", "ann"}, {"roles", BsonArray{"read"}}}));
   expect_error(run(ann, "sales", BsonDocument{{"find", "orders"}}), 13, "Unauthorized",
                "not authorized on sales to execute command (action: find)");
-  expect_ok(admin("sales", BsonDocument{{"grantRolesToUser", "ann"}, {"roles", BsonArray{"read"}}}));
+  expect_ok(
+      admin("sales", BsonDocument{{"grantRolesToUser", "ann"}, {"roles", BsonArray{"read"}}}));
   expect_ok(run(ann, "sales", BsonDocument{{"find", "orders"}}));
 
   expect_ok(admin("sales", BsonDocument{{"dropUser", "ann"}}));
