@@ -217,7 +217,7 @@ HandlerResult sasl_continue(const BsonDocument& body, CommandContext& ctx) {
 }
 
 HandlerResult authenticate(const BsonDocument& body, CommandContext& ctx) {
-  if (string_or_empty(body, "mechanism") != kX509 || !body.get("mechanism")->is_string()) {
+  if (string_or_empty(body, "mechanism") != kX509) {
     return std::unexpected(CommandError::bad_value(
         "authenticate: only 'MONGODB-X509' is supported on this command path; use saslStart for "
         "'SCRAM-SHA-256'"));

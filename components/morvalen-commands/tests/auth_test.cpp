@@ -165,6 +165,14 @@ TEST_F(X509Test, SaslStartWithSubjectPayload) {
   EXPECT_EQ(*reply.get("done"), BsonValue(true));
   EXPECT_EQ(*reply.get("payload"), BsonValue(BsonBinary{0, ""}));
   EXPECT_EQ(ctx.auth->principals, (std::vector<auth::PrincipalPair>{{"$external", subject_}}));
+
+  // Without connection state the login still succeeds and records nothing.
+  CommandContext stateless = tls_connection();
+  stateless.auth = nullptr;
+  BsonDocument again =
+      run(stateless, "", BsonDocument{{"saslStart", 1}, {"mechanism", "MONGODB-X509"}});
+  expect_ok(again);
+  EXPECT_EQ(*again.get("conversationId"), BsonValue(int32_t{1}));
 }
 
 TEST_F(X509Test, UserOnlyOnAdmin) {
