@@ -293,6 +293,17 @@ void TransactionRegistry::abort_all() {
   for (const auto& txn : all) abort_locked(txn);
 }
 
+void TransactionRegistry::abort_with_prefix(std::string_view prefix) {
+  std::vector<SharedTransaction> owned;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& [session, txn] : session_txns_) {
+      if (session.starts_with(prefix)) owned.push_back(txn);
+    }
+  }
+  for (const auto& txn : owned) abort_locked(txn);
+}
+
 void TransactionRegistry::on_retryable_write(std::string_view session, int64_t txn_number) {
   const double now = clock_();
   std::lock_guard lock(mu_);

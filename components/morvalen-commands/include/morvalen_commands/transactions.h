@@ -125,6 +125,9 @@ class TransactionRegistry {
   // These abort but keep the session's entry.
   void abort_for_session(std::string_view session);
   void abort_all();
+  // Aborts the transactions of every session whose key begins with
+  // `prefix` (one owner's sessions).
+  void abort_with_prefix(std::string_view prefix);
   // Rolls an open transaction back; the caller must not hold its mutex.
   void abort_locked(const SharedTransaction& txn);
   // The same for a caller that already holds `txn.mu`.
