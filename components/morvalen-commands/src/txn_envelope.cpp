@@ -65,6 +65,12 @@ BsonDocument storage_failure_reply(const storage::StorageError& err) {
   return util::command_error_during(err, "").into_reply();
 }
 
+bool has_principals(const CommandContext& ctx) {
+  if (!ctx.auth) return false;
+  std::lock_guard lock(ctx.auth->mu);
+  return !ctx.auth->principals.empty();
+}
+
 BsonDocument invalid_options(std::string errmsg) {
   return CommandError(72, "InvalidOptions", std::move(errmsg)).into_reply();
 }
@@ -254,6 +260,10 @@ transactions::Fingerprint retry_fingerprint(const BsonDocument& body) {
 BsonDocument run_with_txn_envelope(std::string_view name, Handler handler, const BsonDocument& body,
                                    CommandContext& ctx) {
   if (!ctx.transactions || !body.contains("txnNumber")) return run_handler(handler, body, ctx);
+  // Under access control a connection that has not authenticated runs only
+  // the handshake commands, which need no session state; keeping none for
+  // it stops unauthenticated clients from filling the session tables.
+  if (ctx.require_auth && !has_principals(ctx)) return run_handler(handler, body, ctx);
   TxnFields fields = txn_envelope(body);
   if (!fields.session || !fields.txn_number) return run_handler(handler, body, ctx);
   const std::string key = owned_session_key(*fields.session, ctx);

@@ -388,8 +388,13 @@ TEST_F(TxnEnvelopeTest, SessionCommandsUnderAccessControl) {
   // even the sessions used without authentication.
   CommandContext anonymous = context(std::make_shared<auth::ConnectionAuth>());
   anonymous.require_auth = true;
-  EXPECT_EQ(run(BsonDocument{{"endSessions", BsonArray{BsonValue(lsid("s"))}}}, anonymous), kOk);
+  const size_t sessions = registry_->session_count();
+  EXPECT_EQ(run(retryable(BsonDocument{{"endSessions", BsonArray{BsonValue(lsid("s"))}}}, "new", 5),
+                anonymous),
+            kOk);
   EXPECT_EQ(run(finish("commitTransaction", "s", 1)), kOk);
+  // Nothing was kept for the unauthenticated connection's session either.
+  EXPECT_EQ(registry_->session_count(), sessions);
 
   // Without the privilege to kill any session, killAllSessions kills only
   // the caller's own.
