@@ -1,6 +1,7 @@
 // The transaction envelope: the last step of dispatch before a handler
 // runs. It reads the command's session fields and runs the handler plainly,
 // as a statement of a multi-document transaction, or as a retryable write.
+#include <openssl/evp.h>
 #include <openssl/sha.h>
 
 #include <algorithm>
@@ -128,7 +129,8 @@ BsonDocument run_retryable(std::string_view name, Handler handler, const BsonDoc
   static constexpr std::array<std::string_view, 4> kRetryable = {"insert", "update", "delete",
                                                                  "findAndModify"};
   if (!one_of(name, kRetryable)) return run_handler(handler, body, ctx);
-  const transactions::Fingerprint fingerprint = retry_fingerprint(body);
+  const transactions::Fingerprint fingerprint =
+      ctx.raw_sequences ? retry_fingerprint(body, *ctx.raw_sequences) : retry_fingerprint(body);
   // Two attempts of one write never run at once: the second waits for the
   // first and is then answered from its record.
   transactions::RetryClaim claim = registry.claim_retryable(key, txn_number);
@@ -233,7 +235,8 @@ void finish_txn_statement(TransactionRegistry& registry, const SharedTransaction
   if (std::find(array.begin(), array.end(), label) == array.end()) array.push_back(label);
 }
 
-transactions::Fingerprint retry_fingerprint(const BsonDocument& body) {
+transactions::Fingerprint retry_fingerprint(const BsonDocument& body,
+                                            std::span<const std::string> raw_documents) {
   static constexpr std::array<std::string_view, 11> kExcluded = {"$db",
                                                                  "lsid",
                                                                  "comment",
@@ -249,9 +252,25 @@ transactions::Fingerprint retry_fingerprint(const BsonDocument& body) {
   for (const auto& [field, value] : body) {
     if (!one_of(field, kExcluded)) copy.append(field, value);
   }
-  const std::string bytes = morvalen_core::encode_document(copy);
-  std::array<unsigned char, SHA256_DIGEST_LENGTH> digest{};
-  SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest.data());
+  std::string bytes = morvalen_core::encode_document(copy);
+  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+  unsigned int length = 0;
+  bool hashed = false;
+  if (EVP_MD_CTX* md = EVP_MD_CTX_new()) {
+    hashed = EVP_DigestInit_ex(md, EVP_sha256(), nullptr) == 1 &&
+             EVP_DigestUpdate(md, bytes.data(), bytes.size()) == 1;
+    // An insert's documents that arrived as a raw document sequence are
+    // part of what it writes, so they are part of its fingerprint.
+    for (const std::string& raw : raw_documents) {
+      hashed = hashed && EVP_DigestUpdate(md, raw.data(), raw.size()) == 1;
+    }
+    hashed = hashed && EVP_DigestFinal_ex(md, digest.data(), &length) == 1;
+    EVP_MD_CTX_free(md);
+  }
+  if (!hashed) {
+    for (const std::string& raw : raw_documents) bytes += raw;
+    SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest.data());
+  }
   transactions::Fingerprint out{};
   std::copy_n(digest.begin(), out.size(), out.begin());
   return out;

@@ -211,6 +211,12 @@ TEST_F(DiagnosticsTest, DispatchRoutesEveryName) {
             BsonValue("127.0.0.1:0"));
   EXPECT_EQ(keys(dispatch({{"getParameter", 1}, {"quiet", 1}, {"$db", "admin"}}, ctx_)),
             (std::vector<std::string>{"quiet", "ok"}));
+  // A driver's session fields do not narrow "*".
+  EXPECT_EQ(keys(dispatch({{"getParameter", "*"},
+                           {"lsid", BsonDocument{{"id", morvalen_core::BsonBinary{4, "x"}}}},
+                           {"$db", "admin"}},
+                          ctx_)),
+            kAllParameters);
   for (const char* name : {"connectionStatus", "getCmdLineOpts", "hostInfo", "fsync"}) {
     const BsonDocument reply = dispatch({{name, 1}, {"$db", "admin"}}, ctx_);
     EXPECT_EQ(*reply.get("ok"), BsonValue(1.0))

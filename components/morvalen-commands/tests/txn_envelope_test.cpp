@@ -438,6 +438,14 @@ TEST(TxnFieldsTest, Reading) {
   EXPECT_EQ(retry_fingerprint(base), retry_fingerprint(enveloped));
   EXPECT_NE(retry_fingerprint(base),
             retry_fingerprint(BsonDocument{{"insert", "c"}, {"documents", BsonArray{}}}));
+  // Documents sent as a raw sequence count like folded ones.
+  const BsonDocument bare{{"insert", "c"}};
+  const std::vector<std::string> one{morvalen_core::encode_document(BsonDocument{{"x", 1}})};
+  const std::vector<std::string> two{one[0],
+                                     morvalen_core::encode_document(BsonDocument{{"x", 2}})};
+  EXPECT_EQ(retry_fingerprint(bare, one), retry_fingerprint(bare, one));
+  EXPECT_NE(retry_fingerprint(bare, one), retry_fingerprint(bare, two));
+  EXPECT_NE(retry_fingerprint(bare, one), retry_fingerprint(bare));
 }
 
 }  // namespace

@@ -100,7 +100,9 @@ void finish_txn_statement(transactions::TransactionRegistry& registry,
                           morvalen_core::BsonDocument& reply);
 
 // The 20-byte digest that tells a retry of a write from another write
-// under the same session and number.
-transactions::Fingerprint retry_fingerprint(const morvalen_core::BsonDocument& body);
+// under the same session and number: the body without its envelope fields,
+// followed by the raw documents of an insert's document sequence.
+transactions::Fingerprint retry_fingerprint(const morvalen_core::BsonDocument& body,
+                                            std::span<const std::string> raw_documents = {});
 
 }  // namespace morvalen_commands
