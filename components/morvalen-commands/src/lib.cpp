@@ -16,8 +16,10 @@
 #include "morvalen_commands/find.h"
 #include "morvalen_commands/handshake.h"
 #include "morvalen_commands/logbuf.h"
+#include "morvalen_commands/profiler.h"
 #include "morvalen_commands/rbac.h"
 #include "morvalen_commands/roles.h"
+#include "morvalen_commands/sessions.h"
 #include "morvalen_commands/topstats.h"
 #include "morvalen_commands/util.h"
 
@@ -33,9 +35,11 @@ using Check = std::expected<void, CommandError>;
 
 // The command-name table. A name that is not listed answers CommandNotFound.
 constexpr auto kCommands = std::to_array<CommandEntry>({
+    {"abortTransaction", abort_transaction},
     {"authenticate", auth::authenticate},
     {"buildInfo", handshake::build_info},
     {"buildinfo", handshake::build_info},
+    {"commitTransaction", commit_transaction},
     {"configureFailPoint", configure_fail_point},
     {"connectionStatus", diagnostics::connection_status},
     {"createRole", roles::create_role},
@@ -45,6 +49,7 @@ constexpr auto kCommands = std::to_array<CommandEntry>({
     {"dropAllUsersFromDatabase", auth::drop_all_users_from_database},
     {"dropRole", roles::drop_role},
     {"dropUser", auth::drop_user},
+    {"endSessions", end_sessions},
     {"find", find::find},
     {"fsync", diagnostics::fsync},
     {"getCmdLineOpts", diagnostics::get_cmd_line_opts},
@@ -58,7 +63,10 @@ constexpr auto kCommands = std::to_array<CommandEntry>({
     {"hostInfo", diagnostics::host_info},
     {"isMaster", handshake::hello},
     {"ismaster", handshake::hello},
+    {"killAllSessions", kill_all_sessions},
+    {"killAllSessionsByPattern", kill_all_sessions},
     {"killCursors", cursors::kill_cursors},
+    {"killSessions", kill_sessions},
     {"ping", diagnostics::ok_session_noop},
     {"refreshSessions", diagnostics::ok_session_noop},
     {"replSetGetStatus", handshake::repl_set_get_status},
@@ -68,6 +76,7 @@ constexpr auto kCommands = std::to_array<CommandEntry>({
     {"rolesInfo", roles::roles_info},
     {"saslContinue", auth::sasl_continue},
     {"saslStart", auth::sasl_start},
+    {"startSession", diagnostics::start_session},
     {"top", diagnostics::top},
     {"updateRole", roles::update_role},
     {"updateUser", auth::update_user},
@@ -450,8 +459,11 @@ BsonDocument dispatch_checked(std::span<const CommandEntry> table, const BsonDoc
     if (auto c = reject_synthetic_view_write(name, body, ctx.db); !c) {
       return std::unexpected(c.error());
     }
-    BsonDocument reply = run_handler(entry->handler, body, ctx);
+    std::optional<std::chrono::steady_clock::time_point> start;
+    if (profile_eligible(name, body)) start = std::chrono::steady_clock::now();
+    BsonDocument reply = run_with_txn_envelope(name, entry->handler, body, ctx);
     if (fail_point) failpoints::add_write_concern_error(*fail_point, reply);
+    if (start) maybe_record_profile(name, body, reply, *start, ctx);
     return reply;
   };
   HandlerResult result = run();
