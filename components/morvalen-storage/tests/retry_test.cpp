@@ -189,5 +189,38 @@ TEST_P(RetryTest, NothingIsRetriedInsideAUserTransaction) {
   EXPECT_FALSE(committed(1));
 }
 
+// The per-attempt lock and own session of background passes: the step
+// never joins the thread's user transaction, still is not retried inside
+// one, and the lock is held exactly while an attempt runs.
+TEST_P(RetryTest, OwnSessionAttemptsHoldTheLock) {
+  std::mutex lock;
+  int calls = 0;
+  auto step = [&](morvalen_wt::Session& s) -> std::expected<void, StorageError> {
+    ++calls;
+    EXPECT_FALSE(lock.try_lock());
+    EXPECT_NE(&s, ACTIVE_TXN_SESSION);
+    if (auto w = put(s, calls, "v"); !w) return w;
+    if (calls < 3) return std::unexpected(StorageError::WriteConflict{});
+    return {};
+  };
+  ASSERT_TRUE(store_->retry_write_conflicts_in_own_session("prune_ttl", lock, step));
+  EXPECT_EQ(calls, 3);
+  EXPECT_EQ(committed(3), "v");
+  EXPECT_FALSE(committed(1));
+  ASSERT_TRUE(lock.try_lock());
+  lock.unlock();
+
+  calls = 0;
+  auto txn = store_->begin_user_transaction();
+  ASSERT_TRUE(txn);
+  auto r = store_->with_user_transaction(
+      *txn, [&] { return store_->retry_write_conflicts_in_own_session("prune_ttl", lock, step); });
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is<StorageError::WriteConflict>());
+  EXPECT_EQ(calls, 1);
+  ASSERT_TRUE(store_->commit_user_transaction(*txn));
+  EXPECT_FALSE(committed(1));
+}
+
 }  // namespace
 }  // namespace morvalen_storage

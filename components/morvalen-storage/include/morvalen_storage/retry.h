@@ -11,6 +11,7 @@
 #pragma once
 
 #include <chrono>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -53,21 +54,43 @@ class ConflictBackoff {
   Clock::time_point last_warning_;
 };
 
-template <typename Step>
-auto Storage::retry_write_conflicts(std::string_view label, Step&& step)
-    -> std::invoke_result_t<Step&, morvalen_wt::Session&> {
-  using Result = std::invoke_result_t<Step&, morvalen_wt::Session&>;
+// Runs `attempt()` until its result is anything but a write conflict, or
+// a conflict inside the thread's user transaction.
+template <typename Attempt>
+auto retry_conflicts(std::string_view label, Attempt&& attempt) -> std::invoke_result_t<Attempt&> {
   ConflictBackoff backoff(label);
   while (true) {
-    Result result = [&]() -> Result {
-      auto op = op_session();
-      if (!op) return std::unexpected(std::move(op.error()));
-      return with_statement_txn(*op, step);
-    }();
+    auto result = attempt();
     if (result || !result.error().template is<StorageError::WriteConflict>()) return result;
     if (ACTIVE_TXN_SESSION != nullptr) return result;
     backoff.pause();
   }
+}
+
+template <typename Step>
+auto Storage::retry_write_conflicts(std::string_view label, Step&& step)
+    -> std::invoke_result_t<Step&, morvalen_wt::Session&> {
+  using Result = std::invoke_result_t<Step&, morvalen_wt::Session&>;
+  return retry_conflicts(label, [&]() -> Result {
+    auto op = op_session();
+    if (!op) return std::unexpected(std::move(op.error()));
+    return with_statement_txn(*op, step);
+  });
+}
+
+template <typename Step>
+auto Storage::retry_write_conflicts_in_own_session(std::string_view label, std::mutex& lock,
+                                                   Step&& step)
+    -> std::invoke_result_t<Step&, morvalen_wt::Session&> {
+  using Result = std::invoke_result_t<Step&, morvalen_wt::Session&>;
+  return retry_conflicts(label, [&]() -> Result {
+    // Held for the attempt only, so others get in while it sleeps.
+    std::lock_guard held(lock);
+    auto session = conn_->open_session();
+    if (!session) return std::unexpected(StorageError::from_wt(std::move(session.error())));
+    OpSession op = OpSession::owned(std::move(*session));
+    return with_statement_txn(op, step);
+  });
 }
 
 }  // namespace morvalen_storage

@@ -237,6 +237,13 @@ class Storage : public std::enable_shared_from_this<Storage> {
   template <typename Step>
   auto retry_write_conflicts(std::string_view label, Step&& step)
       -> std::invoke_result_t<Step&, morvalen_wt::Session&>;
+  // The same, except that each attempt takes `lock` and runs in a new
+  // session of its own, never in the thread's user transaction; `lock` is
+  // released before each back-off sleep. For background passes (TTL
+  // expiry) that hold a collection lock per attempt.
+  template <typename Step>
+  auto retry_write_conflicts_in_own_session(std::string_view label, std::mutex& lock, Step&& step)
+      -> std::invoke_result_t<Step&, morvalen_wt::Session&>;
 
   // ---- Checkpoints and recovery --------------------------------------
   std::expected<void, StorageError> checkpoint();
