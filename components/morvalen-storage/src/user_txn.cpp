@@ -209,15 +209,13 @@ std::expected<void, StorageError> Storage::commit_user_transaction(UserTransacti
   if (!session) return {};
   if (std::exchange(txn.begun_, false)) {
     if (auto committed = session->commit_transaction(); !committed) {
-      auto reason = session->rollback_reason();
+      // Classified by the session's own rollback reason, read before
+      // anything else happens on it, as a statement's refused commit is.
+      StorageError err = stmt_error(*session, std::move(committed.error()), true);
       txn.deregister_minted();
       txn.pending_.clear();
-      morvalen_wt::WtError& e = committed.error();
       // A failed commit leaves the session out of the pool.
-      if (e.code == morvalen_wt::kInvalidArgument || e.code == morvalen_wt::kRollback) {
-        return std::unexpected(classify_rollback(reason));
-      }
-      return std::unexpected(StorageError::Wt{std::move(e)});
+      return std::unexpected(std::move(err));
     }
     // The entries become visible only now: the synchronous ranges leave
     // the in-flight set after the commit, the asynchronous entries are

@@ -132,6 +132,32 @@ TEST_P(RetryTest, EngineConflictClearsWhenTheOtherWriterEnds) {
   EXPECT_EQ(committed(1), "writer");
 }
 
+// A step that swallows its engine conflict still fails at commit (the
+// engine refuses to commit a failed transaction, code 22); the refusal is
+// classified by the session's rollback reason and retried.
+TEST_P(RetryTest, RefusedCommitOfAConflictIsRetried) {
+  auto holder = store_->conn().open_session();
+  ASSERT_TRUE(holder && holder->begin_transaction());
+  ASSERT_TRUE(put(*holder, 1, "holder"));
+  int calls = 0;
+  auto r = store_->retry_write_conflicts("insert", [&](morvalen_wt::Session& s) {
+    ++calls;
+    if (calls == 1) {
+      // The engine commits a failed transaction that changed nothing.
+      EXPECT_TRUE(put(s, 3, "lost"));
+      EXPECT_FALSE(put(s, 1, "lost"));
+      return std::expected<void, StorageError>();
+    }
+    return put(s, 2, "second");
+  });
+  ASSERT_TRUE(r) << r.error().debug();
+  EXPECT_EQ(calls, 2);
+  EXPECT_EQ(committed(2), "second");
+  EXPECT_FALSE(committed(3));
+  ASSERT_TRUE(holder->rollback_transaction());
+  EXPECT_FALSE(committed(1));
+}
+
 TEST_P(RetryTest, OtherErrorsEndTheCallAfterOneRolledBackAttempt) {
   const std::vector<StorageError> errors = {
       StorageError::TransactionTooLargeForCache{}, StorageError::internal("step failed"),
