@@ -94,18 +94,22 @@ UserTxnStatement::UserTxnStatement(UserTransactionHandle& txn, bool async_oplog)
   PENDING_DIRTY_BYTES = 0;
 }
 
+void UserTxnStatement::collect_dirty_bytes() {
+  if (settled_) return;
+  settled_ = true;
+  txn_.dirty_bytes_ += static_cast<uint64_t>(std::max<int64_t>(0, PENDING_DIRTY_BYTES));
+  PENDING_DIRTY_BYTES = 0;
+}
+
 bool UserTxnStatement::settle(uint64_t limit) {
-  if (!settled_) {
-    settled_ = true;
-    txn_.dirty_bytes_ += static_cast<uint64_t>(std::max<int64_t>(0, PENDING_DIRTY_BYTES));
-    PENDING_DIRTY_BYTES = 0;
-  }
+  collect_dirty_bytes();
   // Twice the total exceeds the limit, written so that it cannot wrap.
   return txn_.dirty_bytes_ > limit / 2;
 }
 
 UserTxnStatement::~UserTxnStatement() {
-  settle(0);
+  // Also when the work unwinds.
+  collect_dirty_bytes();
   ACTIVE_TXN_SESSION = saved_active_;
   STMT_SESSION = saved_stmt_;
   if (async_) {

@@ -117,6 +117,8 @@ class UserTxnStatement {
   bool settle(uint64_t limit);
 
  private:
+  void collect_dirty_bytes();
+
   UserTransactionHandle& txn_;
   bool async_;
   bool saved_in_async_;
