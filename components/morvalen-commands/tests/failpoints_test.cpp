@@ -286,6 +286,10 @@ TEST_F(FailPointTest, AccessControlGuardsConfiguration) {
   BsonDocument reply =
       configure("failCommand", BsonValue("alwaysOn"), BsonDocument{{"errorCode", 2}});
   EXPECT_EQ(code_of(reply), 13);
+  // Being authenticated is not enough: it takes a cluster privilege.
+  auth_->principals.push_back({"reader", "db", {{"read", "db"}}});
+  reply = configure("failCommand", BsonValue("alwaysOn"), BsonDocument{{"errorCode", 2}});
+  EXPECT_EQ(code_of(reply), 13);
   EXPECT_TRUE(fail_points_->entries().empty());
 }
 
