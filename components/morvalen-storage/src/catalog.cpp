@@ -231,11 +231,7 @@ std::expected<bool, StorageError> Storage::create_collection_with_options(
     return true;
   };
 
-  auto op = op_session();
-  if (!op) return std::unexpected(std::move(op.error()));
-  // One attempt: a write conflict (only a racing first insert into the same
-  // namespace can cause one) is returned to the caller.
-  return with_statement_txn(*op, step);
+  return retry_write_conflicts("create_collection", step);
 }
 
 std::expected<Uuid, StorageError> Storage::collection_uuid(std::string_view db,

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <set>
 #include <thread>
 
@@ -112,6 +113,24 @@ TEST_F(CatalogTest, FailedCreationLeavesNothingBehind) {
   EXPECT_TRUE(created.error().is<StorageError::Bson>());
   EXPECT_EQ(store().collection_exists("db", "c"), false);
   EXPECT_TRUE(oplog().empty());
+}
+
+TEST_F(CatalogTest, CreationRetriesAfterAWriteConflict) {
+  // Another transaction holds an uncommitted row for the namespace.
+  auto other = session();
+  ASSERT_TRUE(other.begin_transaction());
+  ASSERT_TRUE(write_coll_options(other, "db", "c", BsonDocument{{"x", 1}}));
+  std::expected<bool, StorageError> created = false;
+  std::thread creator([&] { created = store().create_collection("db", "c"); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(other.rollback_transaction());
+  creator.join();
+  ASSERT_TRUE(created) << created.error().debug();
+  EXPECT_TRUE(*created);
+  auto stored = stored_options("db", "c");
+  ASSERT_TRUE(stored);
+  EXPECT_FALSE(stored->contains("x"));
+  EXPECT_EQ(oplog().size(), 1u);
 }
 
 TEST_F(CatalogTest, AsyncOplogLogsCreateAfterCommit) {
