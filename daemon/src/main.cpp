@@ -64,7 +64,8 @@ Logger& logger() {
 
 std::optional<Level> parse_level(std::string_view text) {
   std::string lower;
-  for (char c : text) lower.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+  for (char c : text)
+    lower.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
   if (lower == "error") return Level::kError;
   if (lower == "warn" || lower == "warning") return Level::kWarn;
   if (lower == "info") return Level::kInfo;
@@ -141,7 +142,8 @@ std::expected<void, std::string> create_storage_dir(const std::string& path) {
     prefix = path.substr(0, end);
     at = end + 1;
     if (prefix.empty() || prefix == "." || prefix == "..") continue;
-    if (::mkdir(prefix.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(std::strerror(errno));
+    if (::mkdir(prefix.c_str(), 0700) != 0 && errno != EEXIST)
+      return std::unexpected(std::strerror(errno));
   }
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return std::unexpected(std::strerror(errno));
@@ -166,8 +168,8 @@ int64_t wall_secs() {
 
 // Runs `job` every `period` (first one period after the start, then one
 // period after the previous run ended) until `stop` is set.
-std::thread spawn_interval(std::shared_ptr<std::atomic<bool>> stop, std::chrono::milliseconds period,
-                           std::function<void()> job) {
+std::thread spawn_interval(std::shared_ptr<std::atomic<bool>> stop,
+                           std::chrono::milliseconds period, std::function<void()> job) {
   return std::thread([stop = std::move(stop), period, job = std::move(job)] {
     auto deadline = Clock::now() + period;
     while (!stop->load()) {
@@ -206,8 +208,8 @@ std::expected<void, std::string> run(CliArgs args, const sigset_t& signals) {
   std::shared_ptr<morvalen_storage::Storage> store = std::move(*opened);
   if (std::getenv("MORVALEN_DISABLE_OPLOG") != nullptr) store->set_oplog_enabled(false);
   store->prune_ctx().retention_secs.store(truncate_to_i64(args.retention_seconds));
-  store->prune_ctx().max_entries.store(
-      static_cast<int64_t>(std::min<uint64_t>(args.max_entries, std::numeric_limits<int64_t>::max())));
+  store->prune_ctx().max_entries.store(static_cast<int64_t>(
+      std::min<uint64_t>(args.max_entries, std::numeric_limits<int64_t>::max())));
   if (args.oplog_archive_dir) store->set_oplog_archive_dir(args.oplog_archive_dir);
 
   // The commands reach the store through its adapter, which is not part of
@@ -215,7 +217,8 @@ std::expected<void, std::string> run(CliArgs args, const sigset_t& signals) {
   auto cursors = std::make_shared<morvalen_commands::cursors::CursorRegistry>();
   const std::string address = fmt::format("{}:{}", args.host, args.port);
   auto bound = morvalen_server::bind(address, args.server_config(), nullptr, cursors);
-  if (!bound) return std::unexpected(fmt::format("failed to bind {}: {}", address, bound.error().message));
+  if (!bound)
+    return std::unexpected(fmt::format("failed to bind {}: {}", address, bound.error().message));
   std::optional<morvalen_server::RunningServer> server(std::move(*bound));
 
   auto stop = std::make_shared<std::atomic<bool>>(false);

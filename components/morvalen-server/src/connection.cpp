@@ -98,8 +98,7 @@ Next serve_op_msg(ByteStream& stream, const morvalen_wire::MessageHeader& header
     return send_bad_value(stream, header.request_id, shared.reply, error) ? Next::kServe
                                                                           : Next::kEnd;
   }
-  DispatchOutcome out =
-      run_dispatch(merged->body, std::move(merged->raw_documents), conn, shared);
+  DispatchOutcome out = run_dispatch(merged->body, std::move(merged->raw_documents), conn, shared);
   if (out.close_connection) return Next::kEnd;
   const Redispatch redispatch = [&](const BsonDocument& body) {
     return run_dispatch(body, std::nullopt, conn, shared);
@@ -162,8 +161,8 @@ void serve_socket(Shared& shared, int fd) {
   const int dup = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
   // Without a duplicate the connection is served but cannot be killed.
   if (dup >= 0) entry.emplace(shared.connections, conn.conn_id, dup);
-  shared.log_buffer->append("NETWORK", "connection accepted from " + peer_text(fd) + " #" +
-                                           std::to_string(conn.conn_id));
+  shared.log_buffer->append(
+      "NETWORK", "connection accepted from " + peer_text(fd) + " #" + std::to_string(conn.conn_id));
   conn.auth = std::make_shared<morvalen_commands::auth::ConnectionAuth>();
 
   SocketStream plain(fd);
@@ -217,8 +216,9 @@ void accept_loop(std::shared_ptr<Shared> shared, int listener) {
     if (open >= shared->options.max_connections) {
       live->fetch_sub(1);
       ::close(fd);
-      shared->log_buffer->append("NETWORK", "connection refused because too many open connections: " +
-                                                std::to_string(open));
+      shared->log_buffer->append(
+          "NETWORK",
+          "connection refused because too many open connections: " + std::to_string(open));
       continue;
     }
     try {

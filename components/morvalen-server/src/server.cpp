@@ -175,6 +175,7 @@ RunningServer::~RunningServer() {
 }
 
 void RunningServer::stop() {
+  if (!shared_) return;  // moved from
   shared_->reply.stop.exchange(true);
   if (accept_thread_) {
     std::thread accept = std::move(*accept_thread_);
@@ -202,7 +203,8 @@ std::expected<RunningServer, IoError> bind(
 
   sockaddr_storage local{};
   socklen_t len = sizeof local;
-  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) != 0) return fail(os_error(errno));
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) != 0)
+    return fail(os_error(errno));
   const int flags = ::fcntl(fd, F_GETFL);
   if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return fail(os_error(errno));
 
@@ -215,14 +217,15 @@ std::expected<RunningServer, IoError> bind(
 
   auto shared = std::make_shared<Shared>();
   shared->local_addr = to_socket_address(local);
-  shared->transactions = morvalen_commands::transactions::TransactionRegistry::over_storage(storage);
+  shared->transactions =
+      morvalen_commands::transactions::TransactionRegistry::over_storage(storage);
   shared->storage = std::move(storage);
   shared->cursors = std::move(cursors);
   shared->connections = std::make_shared<ConnectionMap>();
   shared->killer = std::make_shared<ConnRegistry>(shared->connections);
   shared->log_buffer = std::make_shared<morvalen_commands::logbuf::LogBuffer>();
-  shared->log_buffer->append("CONTROL", std::string("MorvalenDB (core) ") + MORVALEN_VERSION +
-                                            " started");
+  shared->log_buffer->append("CONTROL",
+                             std::string("MorvalenDB (core) ") + MORVALEN_VERSION + " started");
   shared->fail_points = std::make_shared<morvalen_commands::failpoints::FailPointRegistry>();
   shared->top_stats = std::make_shared<morvalen_commands::topstats::TopStats>();
   shared->live_connections = std::make_shared<std::atomic<uint64_t>>(0);

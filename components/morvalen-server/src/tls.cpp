@@ -75,8 +75,8 @@ std::expected<std::vector<PemItem>, IoError> read_pem_items(const std::string& p
       return std::unexpected(
           IoError::invalid_input("malformed PEM in " + path + ": " + ssl_error_text("bad PEM")));
     }
-    items.push_back(PemItem{name, std::string(reinterpret_cast<char*>(data),
-                                              static_cast<size_t>(len))});
+    items.push_back(
+        PemItem{name, std::string(reinterpret_cast<char*>(data), static_cast<size_t>(len))});
     OPENSSL_free(name);
     OPENSSL_free(header);
     OPENSSL_free(data);
@@ -154,18 +154,30 @@ const BIO_METHOD* socket_method() {
 // written as their dotted object identifier.
 const char* short_attribute_name(int nid) {
   switch (nid) {
-    case NID_commonName: return "CN";
-    case NID_localityName: return "L";
-    case NID_stateOrProvinceName: return "ST";
-    case NID_countryName: return "C";
-    case NID_streetAddress: return "STREET";
-    case NID_serialNumber: return "serialNumber";
-    case NID_organizationName: return "O";
-    case NID_organizationalUnitName: return "OU";
-    case NID_pkcs9_emailAddress: return "emailAddress";
-    case NID_userId: return "UID";
-    case NID_domainComponent: return "DC";
-    default: return nullptr;
+    case NID_commonName:
+      return "CN";
+    case NID_localityName:
+      return "L";
+    case NID_stateOrProvinceName:
+      return "ST";
+    case NID_countryName:
+      return "C";
+    case NID_streetAddress:
+      return "STREET";
+    case NID_serialNumber:
+      return "serialNumber";
+    case NID_organizationName:
+      return "O";
+    case NID_organizationalUnitName:
+      return "OU";
+    case NID_pkcs9_emailAddress:
+      return "emailAddress";
+    case NID_userId:
+      return "UID";
+    case NID_domainComponent:
+      return "DC";
+    default:
+      return nullptr;
   }
 }
 
@@ -270,9 +282,9 @@ std::expected<std::shared_ptr<TlsContext>, IoError> build_tls_config(const Serve
   // The in-process server fills its settings directly, so the pairing rules
   // the command line enforces are checked again here.
   if (tls.cert_file.empty() || tls.key_file.empty()) {
-    return std::unexpected(IoError::invalid_input(
-        tls.ca_file ? "a TLS CA file needs a certificate and key file"
-                    : "TLS needs both a certificate file and a key file"));
+    return std::unexpected(
+        IoError::invalid_input(tls.ca_file ? "a TLS CA file needs a certificate and key file"
+                                           : "TLS needs both a certificate file and a key file"));
   }
   if (tls.require_client_cert && !tls.ca_file) {
     return std::unexpected(
@@ -312,8 +324,8 @@ std::expected<std::shared_ptr<TlsContext>, IoError> build_tls_config(const Serve
     X509_STORE* store = SSL_CTX_get_cert_store(raw);
     for (const std::string& der : *anchors) {
       X509* cert = parse_cert(der);
-      const bool added = cert && X509_STORE_add_cert(store, cert) == 1 &&
-                         SSL_CTX_add_client_CA(raw, cert) == 1;
+      const bool added =
+          cert && X509_STORE_add_cert(store, cert) == 1 && SSL_CTX_add_client_CA(raw, cert) == 1;
       X509_free(cert);
       if (!added) {
         return std::unexpected(IoError::invalid_input(ssl_error_text("invalid CA certificate")));
@@ -337,7 +349,8 @@ std::expected<std::shared_ptr<TlsContext>, IoError> build_tls_config(const Serve
     const bool used = cert && (i == 0 ? SSL_CTX_use_certificate(raw, cert) == 1
                                       : SSL_CTX_add1_chain_cert(raw, cert) == 1);
     X509_free(cert);
-    if (!used) return std::unexpected(IoError::invalid_input(ssl_error_text("invalid certificate")));
+    if (!used)
+      return std::unexpected(IoError::invalid_input(ssl_error_text("invalid certificate")));
   }
   EVP_PKEY* key = parse_private_key(*key_item);
   if (!key) return std::unexpected(IoError::invalid_input(ssl_error_text("invalid private key")));
@@ -349,8 +362,9 @@ std::expected<std::shared_ptr<TlsContext>, IoError> build_tls_config(const Serve
   return ctx;
 }
 
-std::expected<std::unique_ptr<TlsStream>, IoError> TlsStream::accept(
-    const TlsContext& ctx, int fd, const std::atomic<bool>& stop, Clock::time_point deadline) {
+std::expected<std::unique_ptr<TlsStream>, IoError> TlsStream::accept(const TlsContext& ctx, int fd,
+                                                                     const std::atomic<bool>& stop,
+                                                                     Clock::time_point deadline) {
   ERR_clear_error();
   SSL* ssl = SSL_new(ctx.native());
   if (!ssl) return std::unexpected(IoError::other(ssl_error_text("cannot create TLS session")));

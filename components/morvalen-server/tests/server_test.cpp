@@ -27,6 +27,7 @@ using morvalen_core::BsonArray;
 using morvalen_core::BsonDocument;
 using morvalen_core::BsonValue;
 using morvalen_core::encode_document;
+using std::chrono::milliseconds;
 using testing::op_msg;
 using testing::op_query;
 using testing::put_i32;
@@ -34,13 +35,12 @@ using testing::Reply;
 using testing::Wait;
 using testing::WireClient;
 using testing::with_header;
-using std::chrono::milliseconds;
 
 RunningServer start(ServerOptions options = {}, ServerConfig config = {}) {
   config.message_timeout = std::chrono::seconds(600);
-  auto server = morvalen_server::bind("127.0.0.1:0", std::move(config), nullptr,
-                     std::make_shared<morvalen_commands::cursors::CursorRegistry>(),
-                     std::move(options));
+  auto server = morvalen_server::bind(
+      "127.0.0.1:0", std::move(config), nullptr,
+      std::make_shared<morvalen_commands::cursors::CursorRegistry>(), std::move(options));
   EXPECT_TRUE(server.has_value()) << (server ? "" : server.error().message);
   return std::move(*server);
 }
@@ -85,7 +85,10 @@ TEST(ServerTest, UnparsableBodiesGetBadValueAndKeepTheConnection) {
   put_i32(bad_element, 0);
   bad_element.push_back('\0');
   put_i32(bad_element, 8);
-  bad_element += std::string("\x99" "a\0\0", 4);
+  bad_element += std::string(
+      "\x99"
+      "a\0\0",
+      4);
   std::string flags_only;
   put_i32(flags_only, 0);
 
@@ -112,8 +115,8 @@ TEST(ServerTest, UnparsableBodiesGetBadValueAndKeepTheConnection) {
     Reply r = client.expect_reply();
     EXPECT_EQ(r.header.op_code, morvalen_wire::kOpMsg);
     EXPECT_EQ(r.header.response_to, id);
-    const BsonDocument expected{{"ok", 0.0}, {"errmsg", c.errmsg}, {"code", int32_t{2}},
-                                {"codeName", "BadValue"}};
+    const BsonDocument expected{
+        {"ok", 0.0}, {"errmsg", c.errmsg}, {"code", int32_t{2}}, {"codeName", "BadValue"}};
     if (c.errmsg.ends_with('*')) {
       const std::string& got = r.doc.get("errmsg")->as_string();
       EXPECT_TRUE(got.starts_with(c.errmsg.substr(0, c.errmsg.size() - 1))) << got;
@@ -193,9 +196,9 @@ TEST(ServerTest, OpMsgDatabaseAndDocumentSequences) {
   ASSERT_TRUE(client.send(op_msg(3, BsonDocument{{"ping", 1}, {"$db", "x"}})));
   ASSERT_TRUE(client.send(op_msg(4, BsonDocument{{"update", "c"}, {"$db", "x"}}, 0, "updates",
                                  {BsonDocument{{"q", 1}}, BsonDocument{{"q", 2}}})));
-  ASSERT_TRUE(client.send(
-      op_msg(5, BsonDocument{{"insert", "c"}, {"documents", "keep"}, {"$db", "x"}}, 0,
-             "documents", {BsonDocument{{"_id", 1}}})));
+  ASSERT_TRUE(
+      client.send(op_msg(5, BsonDocument{{"insert", "c"}, {"documents", "keep"}, {"$db", "x"}}, 0,
+                         "documents", {BsonDocument{{"_id", 1}}})));
   for (int i = 0; i < 5; ++i) client.expect_reply();
 
   std::lock_guard lock(seen->mu);
@@ -203,13 +206,13 @@ TEST(ServerTest, OpMsgDatabaseAndDocumentSequences) {
   EXPECT_EQ(seen->dbs[0], "admin");
   EXPECT_EQ(seen->dbs[1], "admin");
   EXPECT_EQ(seen->dbs[2], "x");
-  EXPECT_EQ(seen->bodies[3], (BsonDocument{{"update", "c"}, {"$db", "x"},
-                                           {"updates", BsonArray{BsonDocument{{"q", 1}},
-                                                                 BsonDocument{{"q", 2}}}}}));
+  EXPECT_EQ(seen->bodies[3],
+            (BsonDocument{{"update", "c"},
+                          {"$db", "x"},
+                          {"updates", BsonArray{BsonDocument{{"q", 1}}, BsonDocument{{"q", 2}}}}}));
   EXPECT_FALSE(seen->raw[3].has_value());
   // The body's own "documents" stays; the sequence travels raw.
-  EXPECT_EQ(seen->bodies[4],
-            (BsonDocument{{"insert", "c"}, {"documents", "keep"}, {"$db", "x"}}));
+  EXPECT_EQ(seen->bodies[4], (BsonDocument{{"insert", "c"}, {"documents", "keep"}, {"$db", "x"}}));
   ASSERT_TRUE(seen->raw[4].has_value());
   EXPECT_EQ(*seen->raw[4], std::vector<std::string>{encode_document(BsonDocument{{"_id", 1}})});
 }
@@ -259,7 +262,9 @@ DispatchFn scripted_get_more(std::shared_ptr<ScriptedCursor> script) {
   return [script](const BsonDocument& body, CommandContext& ctx) {
     std::lock_guard lock(script->mu);
     if (script->next >= script->batches.size()) {
-      return BsonDocument{{"ok", 0.0}, {"errmsg", "cursor id 5 not found"}, {"code", int32_t{43}},
+      return BsonDocument{{"ok", 0.0},
+                          {"errmsg", "cursor id 5 not found"},
+                          {"code", int32_t{43}},
                           {"codeName", "CursorNotFound"}};
     }
     auto [id, n] = script->batches[script->next++];
@@ -380,7 +385,7 @@ TEST(ServerTest, TopStatisticsRecordOpMsgCommandsAndForgetDroppedNamespaces) {
   options.dispatch = [](const BsonDocument& body, CommandContext& ctx) {
     if (body.at(0).first == "drop") {
       return body.get("drop")->as_string() == "gone" ? BsonDocument{{"ok", 1.0}}
-                                                    : BsonDocument{{"ok", 0.0}};
+                                                     : BsonDocument{{"ok", 0.0}};
     }
     return morvalen_commands::dispatch(body, ctx);
   };
@@ -388,11 +393,9 @@ TEST(ServerTest, TopStatisticsRecordOpMsgCommandsAndForgetDroppedNamespaces) {
   auto& top = *server.shared().top_stats;
   WireClient client(server.local_addr().port);
   const BsonDocument commands[] = {
-      {{"find", "c"}, {"$db", "test"}},   // no handler: still counted
-      {{"find", "gone"}, {"$db", "test"}},
-      {{"find", "kept"}, {"$db", "test"}},
-      {{"drop", "gone"}, {"$db", "test"}},
-      {{"drop", "kept"}, {"$db", "test"}},
+      {{"find", "c"}, {"$db", "test"}},  // no handler: still counted
+      {{"find", "gone"}, {"$db", "test"}}, {{"find", "kept"}, {"$db", "test"}},
+      {{"drop", "gone"}, {"$db", "test"}}, {{"drop", "kept"}, {"$db", "test"}},
   };
   int32_t id = 0;
   for (const BsonDocument& c : commands) {

@@ -49,8 +49,7 @@ std::string read_text(const fs::path& path) {
 class TlsTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    dir_ = new fs::path(fs::temp_directory_path() /
-                        ("morvalen-tls-" + std::to_string(::getpid())));
+    dir_ = new fs::path(fs::temp_directory_path() / ("morvalen-tls-" + std::to_string(::getpid())));
     fs::create_directories(*dir_);
     const std::string d = dir_->string() + "/";
     const std::string ec = "-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
@@ -96,9 +95,9 @@ class TlsTest : public ::testing::Test {
       subjects_.push_back(ctx.client_subject);
       return BsonDocument{{"ok", 1.0}};
     };
-    auto server = morvalen_server::bind("127.0.0.1:0", std::move(config), nullptr,
-                       std::make_shared<morvalen_commands::cursors::CursorRegistry>(),
-                       std::move(options));
+    auto server = morvalen_server::bind(
+        "127.0.0.1:0", std::move(config), nullptr,
+        std::make_shared<morvalen_commands::cursors::CursorRegistry>(), std::move(options));
     EXPECT_TRUE(server.has_value()) << (server ? "" : server.error().message);
     return std::move(*server);
   }
@@ -277,8 +276,11 @@ TEST(SubjectTest, RendersInReverseOrderWithShortNamesAndEscapes) {
        "UID=u1,DC=example,DC=com"},
       // Inside an RDN the certificate order holds (DER sorts the set).
       {{{"OU", kUtf8, "eng"}, {"CN", kUtf8, "bob", -1}}, "CN=bob+OU=eng"},
-      {{{"L", kUtf8, "Paris"}, {"ST", kUtf8, "IdF"}, {"street", kUtf8, "Rue 1"},
-        {"serialNumber", kUtf8, "42"}, {"emailAddress", V_ASN1_IA5STRING, "a@b.c"}},
+      {{{"L", kUtf8, "Paris"},
+        {"ST", kUtf8, "IdF"},
+        {"street", kUtf8, "Rue 1"},
+        {"serialNumber", kUtf8, "42"},
+        {"emailAddress", V_ASN1_IA5STRING, "a@b.c"}},
        "emailAddress=a@b.c,serialNumber=42,STREET=Rue 1,ST=IdF,L=Paris"},
       {{{"1.2.3.4", V_ASN1_UTF8STRING, "v"}}, "1.2.3.4=v"},
       {{{"CN", kUtf8, "Jos\xc3\xa9"}}, "CN=Jos\xc3\xa9"},

@@ -74,7 +74,7 @@ inline std::string op_query(int32_t request_id, std::string_view ns,
 
 struct Reply {
   morvalen_wire::MessageHeader header;
-  uint32_t flags = 0;         // OP_MSG flagBits; OP_REPLY responseFlags
+  uint32_t flags = 0;           // OP_MSG flagBits; OP_REPLY responseFlags
   int32_t number_returned = 0;  // OP_REPLY only
   morvalen_core::BsonDocument doc;
 };

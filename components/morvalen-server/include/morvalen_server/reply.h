@@ -32,8 +32,8 @@ struct IoError {
   enum class Kind {
     kInvalidData,   // a reply that cannot be encoded
     kInvalidInput,  // a setting or file the server cannot use
-    kWouldBlock,   // the receive time-out passed with nothing to read
-    kWriteZero,    // a send accepted no bytes
+    kWouldBlock,    // the receive time-out passed with nothing to read
+    kWriteZero,     // a send accepted no bytes
     kOther,
   };
   Kind kind = Kind::kOther;
