@@ -9,8 +9,11 @@
 
 #include "morvalen_commands/argtypes.h"
 #include "morvalen_commands/auth.h"
+#include "morvalen_commands/cursors.h"
 #include "morvalen_commands/diagnostics.h"
+#include "morvalen_commands/distinct.h"
 #include "morvalen_commands/failpoints.h"
+#include "morvalen_commands/find.h"
 #include "morvalen_commands/handshake.h"
 #include "morvalen_commands/logbuf.h"
 #include "morvalen_commands/rbac.h"
@@ -33,14 +36,18 @@ constexpr auto kCommands = std::to_array<CommandEntry>({
     {"buildinfo", handshake::build_info},
     {"configureFailPoint", configure_fail_point},
     {"connectionStatus", diagnostics::connection_status},
+    {"distinct", distinct::distinct},
+    {"find", find::find},
     {"fsync", diagnostics::fsync},
     {"getCmdLineOpts", diagnostics::get_cmd_line_opts},
     {"getLog", diagnostics::get_log},
+    {"getMore", cursors::get_more},
     {"getParameter", diagnostics::get_parameter},
     {"hello", handshake::hello},
     {"hostInfo", diagnostics::host_info},
     {"isMaster", handshake::hello},
     {"ismaster", handshake::hello},
+    {"killCursors", cursors::kill_cursors},
     {"ping", diagnostics::ok_session_noop},
     {"refreshSessions", diagnostics::ok_session_noop},
     {"replSetGetStatus", handshake::repl_set_get_status},
