@@ -251,6 +251,15 @@ std::expected<void, std::string> run(CliArgs args, const sigset_t& signals) {
   stop->store(true);
   for (std::thread& t : intervals) t.join();
   server->stop();
+  // Connections that outlived the drain (a client still sending) are cut,
+  // so that the store is not left open behind a reported success.
+  auto& live = *server->shared().live_connections;
+  if (live.load() != 0 && server->shared().killer->kill_all() > 0) server->stop();
+  if (live.load() != 0) {
+    return std::unexpected(
+        fmt::format("{} connection(s) still busy after shutdown; the store was not closed cleanly",
+                    live.load()));
+  }
   server.reset();
   store.reset();  // the last reference: the store closes here
   return {};

@@ -148,6 +148,12 @@ bool ConnRegistry::kill(uint64_t conn_id) {
   return true;
 }
 
+size_t ConnRegistry::kill_all() {
+  std::lock_guard lock(map_->mu);
+  for (const auto& [id, fd] : map_->fds) (void)::shutdown(fd, SHUT_RDWR);
+  return map_->fds.size();
+}
+
 ConnEntryGuard::ConnEntryGuard(std::shared_ptr<ConnectionMap> map, uint64_t conn_id, int dup_fd)
     : map_(std::move(map)), conn_id_(conn_id) {
   std::lock_guard lock(map_->mu);

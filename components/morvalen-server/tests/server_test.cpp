@@ -440,6 +440,16 @@ TEST(ServerTest, KillClosesARegisteredConnection) {
   EXPECT_FALSE(killer.kill(99));
   EXPECT_TRUE(killer.kill(1));
   EXPECT_TRUE(client.closed_without_reply());
+
+  WireClient a(server.local_addr().port);
+  WireClient b(server.local_addr().port);
+  for (WireClient* c : {&a, &b}) {
+    ASSERT_TRUE(c->send(op_msg(2, kPing)));
+    c->expect_reply();
+  }
+  EXPECT_GE(killer.kill_all(), 2u);  // the first entry may not be gone yet
+  EXPECT_TRUE(a.closed_without_reply());
+  EXPECT_TRUE(b.closed_without_reply());
 }
 
 TEST(ServerTest, ConnectionsBeyondTheCapAreRefused) {

@@ -104,6 +104,8 @@ class ConnRegistry final : public morvalen_commands::ConnectionKiller {
   // Shuts down both directions of the connection's socket; its own thread
   // then sees the closed socket and removes the entry.
   bool kill(uint64_t conn_id) override;
+  // Shuts down every registered connection; the number shut down.
+  size_t kill_all();
 
  private:
   std::shared_ptr<ConnectionMap> map_;
