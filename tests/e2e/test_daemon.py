@@ -112,3 +112,37 @@ def test_storage_path_that_is_a_file_fails_with_status_1(tmp_path):
                          capture_output=True, text=True, timeout=60)
     assert run.returncode == 1
     assert run.stderr.startswith("morvald: failed to create storage dir %s: " % blocker)
+
+
+def _openssl(*args):
+    subprocess.run(["openssl", *args], check=True, capture_output=True, timeout=60)
+
+
+def test_pymongo_over_tls(tmp_path):
+    ec = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"]
+    ca, ca_key = str(tmp_path / "ca.pem"), str(tmp_path / "ca.key")
+    _openssl("req", "-x509", *ec, "-days", "2", "-subj", "/CN=test-ca", "-keyout", ca_key,
+             "-out", ca)
+    key, csr, cert = (str(tmp_path / n) for n in ("server.key", "server.csr", "server.pem"))
+    _openssl("req", *ec, "-subj", "/CN=127.0.0.1", "-keyout", key, "-out", csr)
+    ext = tmp_path / "ext.cnf"
+    ext.write_text("subjectAltName=IP:127.0.0.1\n")
+    _openssl("x509", "-req", "-days", "2", "-in", csr, "-CA", ca, "-CAkey", ca_key,
+             "-CAcreateserial", "-extfile", str(ext), "-out", cert)
+
+    server = Daemon(tmp_path / "data", "--tls-cert-file", cert, "--tls-key-file", key)
+    try:
+        client = pymongo.MongoClient("127.0.0.1", server.port, directConnection=True,
+                                     serverSelectionTimeoutMS=10000, tls=True, tlsCAFile=ca)
+        try:
+            assert client.admin.command("ping")["ok"] == 1.0
+        finally:
+            client.close()
+        # A plain client gets nowhere.
+        plain = pymongo.MongoClient("127.0.0.1", server.port, directConnection=True,
+                                    serverSelectionTimeoutMS=1500)
+        with pytest.raises(pymongo.errors.PyMongoError):
+            plain.admin.command("ping")
+        plain.close()
+    finally:
+        assert server.stop() == 0
