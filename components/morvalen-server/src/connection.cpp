@@ -215,10 +215,12 @@ void accept_loop(std::shared_ptr<Shared> shared, int listener) {
     const uint64_t open = live->fetch_add(1);
     if (open >= shared->options.max_connections) {
       live->fetch_sub(1);
-      ::close(fd);
+      // Logged before the close, so the line is there once the client
+      // sees the refusal.
       shared->log_buffer->append(
           "NETWORK",
           "connection refused because too many open connections: " + std::to_string(open));
+      ::close(fd);
       continue;
     }
     try {
@@ -226,9 +228,9 @@ void accept_loop(std::shared_ptr<Shared> shared, int listener) {
     } catch (const std::system_error&) {
       // Out of threads: refuse this client instead of ending the process.
       live->fetch_sub(1);
-      ::close(fd);
       shared->log_buffer->append("NETWORK",
                                  "connection refused because no thread could be started");
+      ::close(fd);
     }
   }
   shared.reset();
