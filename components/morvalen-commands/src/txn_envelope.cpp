@@ -162,9 +162,9 @@ std::string session_owner_prefix(const CommandContext& ctx) {
   if (ctx.auth) {
     std::lock_guard lock(ctx.auth->mu);
     for (const auto& principal : ctx.auth->principals) {
-      std::string user = principal.user;
+      std::string user = principal.second;
       user += '\0';
-      user += principal.db;
+      user += principal.first;
       users.push_back(std::move(user));
     }
   }

@@ -11,6 +11,7 @@
 
 #include "fake_storage.h"
 #include "morvalen_commands/auth.h"
+#include "morvalen_commands/cursors.h"
 #include "morvalen_commands/lib.h"
 #include "test_client.h"
 
@@ -66,11 +67,13 @@ inline const std::vector<CommandEntry>& auth_test_table() {
 class AuthTest : public ::testing::Test {
  protected:
   std::shared_ptr<AuthStorage> store_ = std::make_shared<AuthStorage>();
+  std::shared_ptr<cursors::CursorRegistry> cursors_ = std::make_shared<cursors::CursorRegistry>();
 
   // A fresh connection over the shared store.
   CommandContext connection(bool require_auth = true) {
     CommandContext ctx;
     ctx.storage = store_;
+    ctx.cursors = cursors_;
     ctx.auth = std::make_shared<auth::ConnectionAuth>();
     ctx.require_auth = require_auth;
     return ctx;

@@ -103,7 +103,7 @@ class TxnEnvelopeTest : public ::testing::Test {
 
   static std::shared_ptr<auth::ConnectionAuth> user(std::string name) {
     auto a = std::make_shared<auth::ConnectionAuth>();
-    a->principals.push_back({std::move(name), "admin", {}});
+    a->principals.emplace_back("admin", std::move(name));
     return a;
   }
 
