@@ -9,8 +9,10 @@
 
 #include "morvalen_commands/argtypes.h"
 #include "morvalen_commands/auth.h"
+#include "morvalen_commands/crud.h"
 #include "morvalen_commands/diagnostics.h"
 #include "morvalen_commands/failpoints.h"
+#include "morvalen_commands/findandmodify.h"
 #include "morvalen_commands/handshake.h"
 #include "morvalen_commands/logbuf.h"
 #include "morvalen_commands/rbac.h"
@@ -33,18 +35,24 @@ constexpr auto kCommands = std::to_array<CommandEntry>({
     {"buildinfo", handshake::build_info},
     {"configureFailPoint", configure_fail_point},
     {"connectionStatus", diagnostics::connection_status},
+    {"count", crud::count},
+    {"delete", crud::delete_},
+    {"findAndModify", findandmodify::find_and_modify},
+    {"findandmodify", findandmodify::find_and_modify},
     {"fsync", diagnostics::fsync},
     {"getCmdLineOpts", diagnostics::get_cmd_line_opts},
     {"getLog", diagnostics::get_log},
     {"getParameter", diagnostics::get_parameter},
     {"hello", handshake::hello},
     {"hostInfo", diagnostics::host_info},
+    {"insert", crud::insert},
     {"isMaster", handshake::hello},
     {"ismaster", handshake::hello},
     {"ping", diagnostics::ok_session_noop},
     {"refreshSessions", diagnostics::ok_session_noop},
     {"replSetGetStatus", handshake::repl_set_get_status},
     {"top", diagnostics::top},
+    {"update", crud::update},
     {"whatsmyuri", diagnostics::whatsmyuri},
 });
 
