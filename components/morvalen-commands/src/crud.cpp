@@ -28,7 +28,9 @@ constexpr std::string_view kEmptyBatch =
 constexpr std::string_view kFailedValidation = "Document failed validation";
 const BsonDocument kNoVariables;
 
-CommandError invalid_length() { return CommandError(16, "InvalidLength", std::string(kEmptyBatch)); }
+CommandError invalid_length() {
+  return CommandError(16, "InvalidLength", std::string(kEmptyBatch));
+}
 
 BsonDocument pre_check_error(size_t index, int32_t code, std::string errmsg) {
   BsonDocument e;
@@ -46,8 +48,8 @@ BsonDocument validation_write_error(size_t index, const BsonDocument& validator,
 }
 
 std::string dollar_id_message(std::string_view first) {
-  return fmt::format(
-      "_id fields may not contain '$'-prefixed fields: {} is not valid for storage.", first);
+  return fmt::format("_id fields may not contain '$'-prefixed fields: {} is not valid for storage.",
+                     first);
 }
 
 // The first field name of an `_id` document when any of its names begins
@@ -121,8 +123,7 @@ HandlerResult finish_insert(storage::Storage& storage, std::string_view db, std:
   }
   auto written = storage.insert(db, coll, std::move(accepted), ordered);
   if (!written) return std::unexpected(util::command_error_during(written.error(), ""));
-  return insert_reply(written->first, std::move(written->second), std::move(pre_errors),
-                      positions);
+  return insert_reply(written->first, std::move(written->second), std::move(pre_errors), positions);
 }
 
 std::string_view reason_for(std::string_view op) {
@@ -209,8 +210,8 @@ CommandError problem_command_error(const argtypes::ExpressionProblem& p) {
 // Shared helpers
 
 BsonDocument let_variables(const BsonValue* let) {
-  auto now = std::chrono::time_point_cast<std::chrono::milliseconds>(
-      std::chrono::system_clock::now());
+  auto now =
+      std::chrono::time_point_cast<std::chrono::milliseconds>(std::chrono::system_clock::now());
   BsonDocument vars;
   vars.append("NOW", morvalen_core::BsonDateTime{now.time_since_epoch().count()});
   if (!let || !let->is_document()) return vars;
@@ -512,14 +513,14 @@ HandlerResult run_update_statement(const UpdateCommand& cmd, const BsonDocument&
   }
   const BsonValue* sort = st.get("sort");
   if (sort && !sort->is_document()) {
-    out.command_reply = CommandError::bad_value("BSON field 'update.updates.sort' is the wrong type")
-                            .into_reply();
+    out.command_reply =
+        CommandError::bad_value("BSON field 'update.updates.sort' is the wrong type").into_reply();
     return BsonDocument{};
   }
   const BsonValue* multi_field = st.get("multi");
   if (sort && multi_field && multi_field->is_bool() && multi_field->as_bool()) {
-    out.command_reply = CommandError::failed_to_parse("Cannot specify sort with multi=true")
-                            .into_reply();
+    out.command_reply =
+        CommandError::failed_to_parse("Cannot specify sort with multi=true").into_reply();
     return BsonDocument{};
   }
   const auto collation = body_collation(st);
@@ -593,12 +594,12 @@ HandlerResult run_update_statement(const UpdateCommand& cmd, const BsonDocument&
     if (!picked->empty()) {
       auto first = morvalen_core::decode_document(picked->front());
       if (!first) return std::unexpected(util::minimal_decode_err(first.error()));
-      if (const BsonValue* id = first->get("_id")) filter = picked_target(*id, q, coll_ref != nullptr);
+      if (const BsonValue* id = first->get("_id"))
+        filter = picked_target(*id, q, coll_ref != nullptr);
     }
   }
 
-  const BsonDocument* validator =
-      cmd.validation.validator ? &*cmd.validation.validator : nullptr;
+  const BsonDocument* validator = cmd.validation.validator ? &*cmd.validation.validator : nullptr;
   storage::Result<storage::UpdateOutcome> result =
       u && u->is_array()
           ? cmd.storage->update_matching_pipeline(cmd.db, cmd.coll, filter, u->as_array(), multi,
@@ -672,9 +673,8 @@ HandlerResult update(const BsonDocument& body, CommandContext& ctx) {
       ++n;
     }
   }
-  BsonDocument reply{{"n", static_cast<int32_t>(n)},
-                     {"nModified", static_cast<int32_t>(modified)},
-                     {"ok", 1.0}};
+  BsonDocument reply{
+      {"n", static_cast<int32_t>(n)}, {"nModified", static_cast<int32_t>(modified)}, {"ok", 1.0}};
   if (!upserted.empty()) reply.append("upserted", std::move(upserted));
   if (!write_errors.empty()) reply.append("writeErrors", std::move(write_errors));
   return reply;
@@ -817,11 +817,10 @@ HandlerResult count(const BsonDocument& body, CommandContext& ctx) {
     if (!docs) return std::unexpected(util::command_error_during(docs.error(), ""));
     count = static_cast<int64_t>(docs->size());
   } else {
-    auto counted =
-        (*storage)->count_collated(db, *coll, query, collation ? &*collation : nullptr);
+    auto counted = (*storage)->count_collated(db, *coll, query, collation ? &*collation : nullptr);
     if (!counted) return std::unexpected(util::command_error_during(counted.error(), ""));
-    count = static_cast<int64_t>(std::min<uint64_t>(
-        *counted, static_cast<uint64_t>(std::numeric_limits<int64_t>::max())));
+    count = static_cast<int64_t>(
+        std::min<uint64_t>(*counted, static_cast<uint64_t>(std::numeric_limits<int64_t>::max())));
   }
   if (const BsonValue* skip = body.get("skip")) {
     if (auto s = util::as_i64(*skip); s && *s > 0) count = count > *s ? count - *s : 0;

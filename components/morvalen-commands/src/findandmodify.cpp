@@ -97,12 +97,12 @@ storage::Result<storage::UpdateOutcome> write_update(storage::Storage& storage, 
                                                      const BsonDocument& filter, bool upsert) {
   if (r.is_pipeline()) {
     return storage.update_matching_pipeline(r.db, r.coll, filter, r.stages, false, upsert, r.vars,
-                                            r.collation_ref(), r.validator(),
-                                            r.validation.moderate, r.return_new);
+                                            r.collation_ref(), r.validator(), r.validation.moderate,
+                                            r.return_new);
   }
-  return storage.update_matching_array_filters(
-      r.db, r.coll, filter, r.update->as_document(), false, upsert, r.array_filters, r.vars,
-      r.collation_ref(), r.validator(), r.validation.moderate, r.return_new);
+  return storage.update_matching_array_filters(r.db, r.coll, filter, r.update->as_document(), false,
+                                               upsert, r.array_filters, r.vars, r.collation_ref(),
+                                               r.validator(), r.validation.moderate, r.return_new);
 }
 
 // Reports, at most every 5 seconds, a pick-and-write loop that concurrent
@@ -163,8 +163,8 @@ HandlerResult pick_and_write(storage::Storage& storage, const Request& r) {
     const BsonDocument target = crud::picked_target(id, r.query, r.collation.has_value());
 
     if (r.remove) {
-      auto removed = storage.delete_matching_with_let(r.db, r.coll, target, 1, r.vars,
-                                                      r.collation_ref());
+      auto removed =
+          storage.delete_matching_with_let(r.db, r.coll, target, 1, r.vars, r.collation_ref());
       if (!removed) return storage_err_reply(removed.error());
       if (*removed == 0) {
         ++steals;
@@ -176,13 +176,14 @@ HandlerResult pick_and_write(storage::Storage& storage, const Request& r) {
     }
 
     if (r.validator() && !r.is_pipeline()) {
-      auto updated = morvalen_core::update::apply_update(*candidate, r.update->as_document(), false);
+      auto updated =
+          morvalen_core::update::apply_update(*candidate, r.update->as_document(), false);
       if (updated) {
         auto valid = morvalen_core::query::matches(*updated, *r.validator(), kNoVariables);
         if (valid && !*valid) {
           return CommandError(121, "DocumentValidationFailure", "Document failed validation")
-              .with_extra(BsonDocument{
-                  {"errInfo", crud::validation_error_info(*r.validator(), *updated)}})
+              .with_extra(
+                  BsonDocument{{"errInfo", crud::validation_error_info(*r.validator(), *updated)}})
               .into_reply();
         }
       }
@@ -215,8 +216,8 @@ std::expected<BsonValue, CommandError> project_value(const BsonDocument& doc,
                                                      const BsonDocument* fields,
                                                      const BsonDocument& query) {
   if (!fields || fields->empty()) return BsonValue(doc);
-  auto projected = morvalen_core::projection::apply_projection(doc, *fields,
-                                                               query.empty() ? nullptr : &query);
+  auto projected =
+      morvalen_core::projection::apply_projection(doc, *fields, query.empty() ? nullptr : &query);
   if (!projected) {
     return std::unexpected(util::command_error_from_fallback(
         projected.error(), "projection is not supported by the Core server"));

@@ -18,7 +18,6 @@ using storage::Internal;
 using storage::StorageError;
 using storage::WriteConflict;
 using storage::WriteError;
-using morvalen_core::BsonDateTime;
 
 constexpr std::string_view kWriteConflictMessage =
     "WriteConflict error: this operation conflicted with another operation. Please retry your "
@@ -122,7 +121,8 @@ std::string render_date(int64_t millis) {
   int64_t year = 0;
   unsigned month = 0, day = 0;
   civil_from_days(days, year, month, day);
-  if (year < 0 || year > 9999) return morvalen_core::debug_string(BsonValue(BsonDateTime{millis}));
+  if (year < 0 || year > 9999)
+    return morvalen_core::debug_string(BsonValue(morvalen_core::BsonDateTime{millis}));
   return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}Z", year, month, day, rem / 3600,
                      rem / 60 % 60, rem % 60, ms);
 }
@@ -172,8 +172,7 @@ std::string render_compact(const BsonValue& v) {
     case BsonType::kInt64:
       return std::to_string(v.as_int64());
     case BsonType::kTimestamp:
-      return fmt::format("Timestamp({}, {})", v.as_timestamp().seconds,
-                         v.as_timestamp().increment);
+      return fmt::format("Timestamp({}, {})", v.as_timestamp().seconds, v.as_timestamp().increment);
     case BsonType::kBinary: {
       std::string out = fmt::format("BinData({}, \"", v.as_binary().subtype);
       for (unsigned char c : v.as_binary().bytes) out += fmt::format("{:02X}", c);

@@ -29,7 +29,8 @@ class FakeWriteStorage : public FakeStorage {
   std::vector<BsonDocument> docs(std::string_view db, std::string_view coll) {
     std::lock_guard lock(mu_);
     std::vector<BsonDocument> out;
-    for (const auto& raw : colls_[ns(db, coll)]) out.push_back(*morvalen_core::decode_document(raw));
+    for (const auto& raw : colls_[ns(db, coll)])
+      out.push_back(*morvalen_core::decode_document(raw));
     return out;
   }
   void seed(std::string_view db, std::string_view coll, const std::vector<BsonDocument>& docs) {
@@ -79,10 +80,10 @@ class FakeWriteStorage : public FakeStorage {
 
   Result<storage::UpdateOutcome> update_matching_pipeline(
       std::string_view db, std::string_view coll, const BsonDocument& filter,
-      const std::vector<BsonValue>& pipeline, bool multi, bool upsert,
-      const BsonDocument& let_vars, Collation collation, const BsonDocument* validator, bool,
-      bool return_new) override {
-    auto apply = [&](const BsonDocument& doc, bool) -> morvalen_core::fallback::Result<BsonDocument> {
+      const std::vector<BsonValue>& pipeline, bool multi, bool upsert, const BsonDocument& let_vars,
+      Collation collation, const BsonDocument* validator, bool, bool return_new) override {
+    auto apply = [&](const BsonDocument& doc,
+                     bool) -> morvalen_core::fallback::Result<BsonDocument> {
       auto out = morvalen_core::aggregate::apply_pipeline({doc}, pipeline, let_vars);
       if (!out) return std::unexpected(out.error());
       if (out->size() != 1) return std::unexpected(morvalen_core::fallback::Fallback::bare());
@@ -206,9 +207,9 @@ class FakeWriteStorage : public FakeStorage {
     if (!inserted->contains("_id")) inserted->insert_at(0, "_id", next_object_id());
     if (auto e = check_validator(*inserted, validator)) return std::unexpected(*e);
     if (find_by_id(c, *inserted->get("_id")) != c.end()) {
-      return std::unexpected(storage::StorageError(storage::DuplicateKey{
-          "E11000 duplicate key error", BsonDocument{{"_id", int32_t{1}}},
-          BsonDocument{{"_id", *inserted->get("_id")}}}));
+      return std::unexpected(storage::StorageError(
+          storage::DuplicateKey{"E11000 duplicate key error", BsonDocument{{"_id", int32_t{1}}},
+                                BsonDocument{{"_id", *inserted->get("_id")}}}));
     }
     outcome.upserted_id = *inserted->get("_id");
     if (return_new) outcome.post_image = *inserted;

@@ -17,18 +17,21 @@ class FindAndModifyTest : public WriteCommandTest {
 BsonDocument set(BsonDocument fields) { return BsonDocument{{"$set", std::move(fields)}}; }
 
 BsonDocument reply(BsonDocument last_error, BsonValue value) {
-  return BsonDocument{{"lastErrorObject", std::move(last_error)}, {"value", std::move(value)}, {"ok", 1.0}};
+  return BsonDocument{
+      {"lastErrorObject", std::move(last_error)}, {"value", std::move(value)}, {"ok", 1.0}};
 }
 
 TEST_F(FindAndModifyTest, UpdateReturnsThePreImageUnlessNewIsTrue) {
   seed({{{"_id", 1}, {"a", 1}}});
   // new: 1 counts only as a number, so the document before the update comes back.
-  EXPECT_EQ(shape(fam({{"query", BsonDocument{{"_id", 1}}}, {"update", set({{"a", 2}})}, {"new", 1}})),
-            shape(reply({{"n", 1}, {"updatedExisting", true}}, BsonDocument{{"_id", 1}, {"a", 1}})));
   EXPECT_EQ(
-      shape(fam({{"query", BsonDocument{{"_id", 1}}}, {"update", set({{"a", 3}})}, {"new", true},
-                 {"fields", BsonDocument{{"_id", 0}}}})),
-      shape(reply({{"n", 1}, {"updatedExisting", true}}, BsonDocument{{"a", 3}})));
+      shape(fam({{"query", BsonDocument{{"_id", 1}}}, {"update", set({{"a", 2}})}, {"new", 1}})),
+      shape(reply({{"n", 1}, {"updatedExisting", true}}, BsonDocument{{"_id", 1}, {"a", 1}})));
+  EXPECT_EQ(shape(fam({{"query", BsonDocument{{"_id", 1}}},
+                       {"update", set({{"a", 3}})},
+                       {"new", true},
+                       {"fields", BsonDocument{{"_id", 0}}}})),
+            shape(reply({{"n", 1}, {"updatedExisting", true}}, BsonDocument{{"a", 3}})));
 }
 
 TEST_F(FindAndModifyTest, RemoveAcceptsNumbersAndTakesTheSortedFirst) {
@@ -41,12 +44,15 @@ TEST_F(FindAndModifyTest, RemoveAcceptsNumbersAndTakesTheSortedFirst) {
 }
 
 TEST_F(FindAndModifyTest, Upserts) {
-  EXPECT_EQ(shape(fam({{"query", BsonDocument{{"_id", 4}}}, {"update", set({{"a", 1}})}, {"upsert", 1}})),
-            shape(reply({{"n", 0}, {"updatedExisting", false}}, morvalen_core::BsonNull{})));
+  EXPECT_EQ(
+      shape(fam({{"query", BsonDocument{{"_id", 4}}}, {"update", set({{"a", 1}})}, {"upsert", 1}})),
+      shape(reply({{"n", 0}, {"updatedExisting", false}}, morvalen_core::BsonNull{})));
   EXPECT_TRUE(docs().empty());
   EXPECT_EQ(
-      shape(fam({{"query", BsonDocument{{"_id", 4}}}, {"update", set({{"a", 1}})}, {"upsert", true}})),
-      shape(reply({{"n", 1}, {"updatedExisting", false}, {"upserted", 4}}, morvalen_core::BsonNull{})));
+      shape(fam(
+          {{"query", BsonDocument{{"_id", 4}}}, {"update", set({{"a", 1}})}, {"upsert", true}})),
+      shape(reply({{"n", 1}, {"updatedExisting", false}, {"upserted", 4}},
+                  morvalen_core::BsonNull{})));
   EXPECT_EQ(shape(fam({{"query", BsonDocument{{"_id", 5}}},
                        {"update", set({{"a", 1}})},
                        {"upsert", true},
@@ -68,13 +74,16 @@ TEST_F(FindAndModifyTest, ShapeErrorsAreReplies) {
        "Cannot specify both an update and remove=true"},
       {{{"remove", true}, {"new", true}},
        9,
-       "Cannot specify both new=true and remove=true; 'remove' always returns the deleted document"},
+       "Cannot specify both new=true and remove=true; 'remove' always returns the deleted "
+       "document"},
       {{{"update", 5}}, 9, "Update argument must be either an object or an array"},
       {{}, 9, "Either an update or remove=true must be specified"},
       {{{"query", morvalen_core::BsonNull{}}, {"remove", true}},
        14,
        "BSON field 'findAndModify.query' is the wrong type 'null', expected type 'object'"},
-      {{{"update", set({{"a.$[q]", 1}})}}, 2, "No array filter found for identifier 'q' in path 'a.$[q]'"},
+      {{{"update", set({{"a.$[q]", 1}})}},
+       2,
+       "No array filter found for identifier 'q' in path 'a.$[q]'"},
   };
   for (const auto& c : cases) {
     BsonDocument r = fam(c.args);
@@ -101,10 +110,16 @@ TEST_F(FindAndModifyTest, ValidatorCheckedBeforeTheWrite) {
   BsonDocument r = fam({{"query", BsonDocument{{"_id", 1}}}, {"update", set({{"a", 50}})}});
   EXPECT_EQ(r.get("code")->as_int32(), 121);
   EXPECT_EQ(r.get("codeName")->as_string(), "DocumentValidationFailure");
-  EXPECT_EQ(r.get("errInfo")->as_document().get("details")->as_document().get("operatorName")->as_string(),
+  EXPECT_EQ(r.get("errInfo")
+                ->as_document()
+                .get("details")
+                ->as_document()
+                .get("operatorName")
+                ->as_string(),
             "$lt");
   EXPECT_EQ(docs()[0].get("a")->as_int32(), 1);
-  r = fam({{"query", BsonDocument{{"_id", 1}}}, {"update", set({{"a", 50}})},
+  r = fam({{"query", BsonDocument{{"_id", 1}}},
+           {"update", set({{"a", 50}})},
            {"bypassDocumentValidation", true}});
   EXPECT_EQ(r.get("ok")->as_double(), 1.0);
 }
@@ -161,7 +176,8 @@ TEST(FindAndModifySteal, PicksAgainAfterASteal) {
   ctx.db = "db";
   ctx.storage = store;
   BsonDocument r = dispatch(
-      BsonDocument{{"findAndModify", "c"}, {"query", BsonDocument{{"k", 1}}}, {"remove", true}}, ctx);
+      BsonDocument{{"findAndModify", "c"}, {"query", BsonDocument{{"k", 1}}}, {"remove", true}},
+      ctx);
   EXPECT_EQ(r.get("value")->as_document().get("_id")->as_int32(), 2);
   EXPECT_EQ(store->finds, 2);
   EXPECT_TRUE(store->docs("db", "c").empty());

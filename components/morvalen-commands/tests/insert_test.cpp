@@ -36,8 +36,8 @@ TEST_F(InsertTest, WritesAndCounts) {
 }
 
 TEST_F(InsertTest, DollarFieldInIdNamesTheFirstField) {
-  BsonDocument reply = run(insert_body(
-      {BsonDocument{{"_id", BsonDocument{{"a", 1}, {"$b", 2}}}}}, {{"ordered", false}}));
+  BsonDocument reply = run(insert_body({BsonDocument{{"_id", BsonDocument{{"a", 1}, {"$b", 2}}}}},
+                                       {{"ordered", false}}));
   BsonDocument expected{
       {"n", 0},
       {"ok", 1.0},
@@ -55,9 +55,9 @@ TEST_F(InsertTest, OrderedPreCheckFailureWritesNothing) {
   BsonDocument expected{
       {"n", 0},
       {"ok", 1.0},
-      {"writeErrors", BsonArray{BsonDocument{{"index", 1},
-                                             {"code", 2},
-                                             {"errmsg", "insert document must be an object"}}}}};
+      {"writeErrors",
+       BsonArray{BsonDocument{
+           {"index", 1}, {"code", 2}, {"errmsg", "insert document must be an object"}}}}};
   EXPECT_EQ(shape(reply), shape(expected));
   EXPECT_TRUE(docs().empty());
 }
@@ -65,10 +65,10 @@ TEST_F(InsertTest, OrderedPreCheckFailureWritesNothing) {
 TEST_F(InsertTest, UnorderedReportsPreChecksFirstThenStorePositions) {
   seed({BsonDocument{{"_id", 9}}});
   // Position 5 is the third accepted document and collides with the seed.
-  BsonDocument reply = run(insert_body({BsonDocument{{"_id", 1}}, "x", BsonDocument{{"_id", 2}}, 7,
-                                        BsonDocument{{"_id", 3}}, BsonDocument{{"_id", 9}},
-                                        BsonDocument{{"_id", 4}}},
-                                       {{"ordered", false}}));
+  BsonDocument reply = run(
+      insert_body({BsonDocument{{"_id", 1}}, "x", BsonDocument{{"_id", 2}}, 7,
+                   BsonDocument{{"_id", 3}}, BsonDocument{{"_id", 9}}, BsonDocument{{"_id", 4}}},
+                  {{"ordered", false}}));
   EXPECT_EQ(reply.get("n")->as_int32(), 4);
   const BsonArray& errors = reply.get("writeErrors")->as_array();
   ASSERT_EQ(errors.size(), 3u);
@@ -81,8 +81,8 @@ TEST_F(InsertTest, UnorderedReportsPreChecksFirstThenStorePositions) {
 }
 
 TEST_F(InsertTest, OrderedDuplicateStopsInTheStore) {
-  BsonDocument reply = run(insert_body(
-      {BsonDocument{{"_id", 1}}, BsonDocument{{"_id", 1}}, BsonDocument{{"_id", 2}}}));
+  BsonDocument reply = run(
+      insert_body({BsonDocument{{"_id", 1}}, BsonDocument{{"_id", 1}}, BsonDocument{{"_id", 2}}}));
   EXPECT_EQ(reply.get("n")->as_int32(), 1);
   EXPECT_EQ(reply.get("writeErrors")->as_array().size(), 1u);
   EXPECT_EQ(docs().size(), 1u);
@@ -141,9 +141,9 @@ TEST_F(InsertValidationTest, BypassOnlyWithBooleanTrue) {
 }
 
 TEST_F(InsertValidationTest, SwitchedOffValidatorsLetDocumentsIn) {
-  for (const auto& options : {BsonDocument{{"validationAction", "warn"}},
-                              BsonDocument{{"validationAction", "off"}},
-                              BsonDocument{{"validationLevel", "off"}}}) {
+  for (const auto& options :
+       {BsonDocument{{"validationAction", "warn"}}, BsonDocument{{"validationAction", "off"}},
+        BsonDocument{{"validationLevel", "off"}}}) {
     validate(options);
     BsonDocument reply = run(insert_body({BsonDocument{{"a", 1}}}));
     EXPECT_EQ(shape(reply), shape(BsonDocument{{"n", 1}, {"ok", 1.0}})) << shape(options);
@@ -153,7 +153,8 @@ TEST_F(InsertValidationTest, SwitchedOffValidatorsLetDocumentsIn) {
 TEST_F(InsertValidationTest, ValidatorThatCannotBeEvaluatedRejects) {
   (void)store->set_collection_options(
       "db", "c",
-      BsonDocument{{"validator", BsonDocument{{"$expr", BsonDocument{{"$divide", BsonArray{1, 0}}}}}}});
+      BsonDocument{
+          {"validator", BsonDocument{{"$expr", BsonDocument{{"$divide", BsonArray{1, 0}}}}}}});
   BsonDocument reply = run(insert_body({BsonDocument{{"_id", 1}}}));
   EXPECT_EQ(reply.get("n")->as_int32(), 0);
   EXPECT_EQ(reply.get("writeErrors")->as_array()[0].as_document().get("code")->as_int32(), 121);
@@ -189,36 +190,29 @@ TEST(ValidationErrorInfo, Shapes) {
   using D = BsonDocument;
   const D range{{"a", D{{"$gt", 1}, {"$lt", 5}}}};
   const Case cases[] = {
-      {range,
-       D{{"a", 7}},
+      {range, D{{"a", 7}},
        D{{"details", D{{"operatorName", "$lt"},
                        {"specifiedAs", range},
                        {"reason", "comparison failed"},
                        {"consideredValue", 7},
                        {"consideredType", "int"}}}}},
-      {range,
-       D{{"_id", "k"}},
+      {range, D{{"_id", "k"}},
        D{{"failingDocumentId", "k"},
-         {"details", D{{"operatorName", "$gt"},
-                       {"specifiedAs", range},
-                       {"reason", "comparison failed"}}}}},
-      {D{{"status", "A"}},
-       D{{"status", "B"}},
+         {"details",
+          D{{"operatorName", "$gt"}, {"specifiedAs", range}, {"reason", "comparison failed"}}}}},
+      {D{{"status", "A"}}, D{{"status", "B"}},
        D{{"details", D{{"operatorName", "$eq"},
                        {"specifiedAs", D{{"status", "A"}}},
                        {"reason", "comparison failed"},
                        {"consideredValue", "B"},
                        {"consideredType", "string"}}}}},
-      {D{{"b", D{{"$exists", true}}}},
-       D{{"a", 1}},
+      {D{{"b", D{{"$exists", true}}}}, D{{"a", 1}},
        D{{"details", D{{"operatorName", "$exists"},
                        {"specifiedAs", D{{"b", D{{"$exists", true}}}}},
                        {"reason", "field was missing"}}}}},
-      {D{{"$or", BsonArray{D{{"a", 1}}, D{{"b", 1}}}}},
-       D{{"a", 2}},
+      {D{{"$or", BsonArray{D{{"a", 1}}, D{{"b", 1}}}}}, D{{"a", 2}},
        D{{"details", D{{"operatorName", "validator"}}}}},
-      {D{{"a", 1}, {"$jsonSchema", D{}}},
-       D{{"a", 2}},
+      {D{{"a", 1}, {"$jsonSchema", D{}}}, D{{"a", 2}},
        D{{"details", D{{"operatorName", "$jsonSchema"}}}}},
   };
   for (const auto& c : cases) {

@@ -33,7 +33,8 @@ TEST_F(UpdateTest, UpsertOnlyWithBooleanTrue) {
   EXPECT_TRUE(docs().empty());
 
   reply = run(update_body(
-      {7, BsonDocument{{"q", BsonDocument{{"_id", 5}}}, {"u", set({{"a", 1}})}, {"upsert", true}}}));
+      {7,
+       BsonDocument{{"q", BsonDocument{{"_id", 5}}}, {"u", set({{"a", 1}})}, {"upsert", true}}}));
   BsonDocument expected{{"n", 1},
                         {"nModified", 0},
                         {"ok", 1.0},
@@ -62,10 +63,11 @@ TEST_F(UpdateTest, SortPicksOneDocument) {
                                         {"u", set({{"hit", true}})},
                                         {"sort", BsonDocument{{"a", -1}}},
                                         {"multi", true}}}));
-  EXPECT_EQ(shape(reply), shape(CommandError::failed_to_parse("Cannot specify sort with multi=true")
-                                    .into_reply()));
-  reply = run(update_body({BsonDocument{
-      {"q", BsonDocument{}}, {"u", set({{"hit", true}})}, {"sort", 1}}}));
+  EXPECT_EQ(
+      shape(reply),
+      shape(CommandError::failed_to_parse("Cannot specify sort with multi=true").into_reply()));
+  reply = run(
+      update_body({BsonDocument{{"q", BsonDocument{}}, {"u", set({{"hit", true}})}, {"sort", 1}}}));
   EXPECT_EQ(reply.get("errmsg")->as_string(), "BSON field 'update.updates.sort' is the wrong type");
 }
 
@@ -101,11 +103,11 @@ TEST_F(UpdateTest, SortedWriteHitsOnlyThePickedIdUnderCollation) {
   // Case-insensitively "a" and "A" are one _id; the write must still
   // change only the document the sort picked.
   seed({{{"_id", "A"}, {"k", 1}, {"v", 1}}, {{"_id", "a"}, {"k", 1}, {"v", 2}}});
-  BsonDocument reply = run(update_body({BsonDocument{{"q", BsonDocument{{"k", 1}}},
-                                                     {"u", set({{"hit", true}})},
-                                                     {"sort", BsonDocument{{"v", -1}}},
-                                                     {"collation", BsonDocument{{"locale", "en"},
-                                                                                {"strength", 2}}}}}));
+  BsonDocument reply = run(
+      update_body({BsonDocument{{"q", BsonDocument{{"k", 1}}},
+                                {"u", set({{"hit", true}})},
+                                {"sort", BsonDocument{{"v", -1}}},
+                                {"collation", BsonDocument{{"locale", "en"}, {"strength", 2}}}}}));
   EXPECT_EQ(reply.get("nModified")->as_int32(), 1);
   EXPECT_FALSE(docs()[0].contains("hit"));
   EXPECT_TRUE(docs()[1].contains("hit"));
@@ -154,19 +156,18 @@ TEST_F(UpdateTest, OrderedStopsUnorderedGoesOn) {
 
 TEST_F(UpdateTest, PipelineStages) {
   seed({{{"_id", 1}, {"a", 1}}});
-  BsonDocument reply = run(update_body({BsonDocument{
-      {"q", BsonDocument{}},
-      {"u", BsonArray{BsonDocument{{"$addFields", BsonDocument{{"b", "$a"}}}}}}}}));
+  BsonDocument reply = run(update_body(
+      {BsonDocument{{"q", BsonDocument{}},
+                    {"u", BsonArray{BsonDocument{{"$addFields", BsonDocument{{"b", "$a"}}}}}}}}));
   ASSERT_TRUE(reply.contains("nModified")) << shape(reply);
   EXPECT_EQ(reply.get("nModified")->as_int32(), 1);
   EXPECT_EQ(shape(docs()[0]), shape(BsonDocument{{"_id", 1}, {"a", 1}, {"b", 1}}));
 
-  reply = run(update_body(
-      {BsonDocument{{"q", BsonDocument{}}, {"u", BsonArray{BsonDocument{{"$match", BsonDocument{}}}}}}}));
-  EXPECT_EQ(shape(reply),
-            shape(CommandError(168, "InvalidPipelineOperator",
-                               "stage $match not allowed in pipeline updates")
-                      .into_reply()));
+  reply = run(update_body({BsonDocument{
+      {"q", BsonDocument{}}, {"u", BsonArray{BsonDocument{{"$match", BsonDocument{}}}}}}}));
+  EXPECT_EQ(shape(reply), shape(CommandError(168, "InvalidPipelineOperator",
+                                             "stage $match not allowed in pipeline updates")
+                                    .into_reply()));
   reply = run(update_body({BsonDocument{
       {"q", BsonDocument{}}, {"u", BsonArray{BsonDocument{{"$set", BsonDocument{}}, {"x", 1}}}}}}));
   EXPECT_EQ(reply.get("errmsg")->as_string(), "each pipeline stage must be a single-key document");
@@ -176,25 +177,27 @@ TEST_F(UpdateTest, StoreErrors) {
   seed({{{"_id", 1}}});
   BsonDocument st{{"q", BsonDocument{}}, {"u", set({{"a", 1}})}};
   store->fail_next_write = storage::StorageError::internal("boom");
-  EXPECT_EQ(shape(run(update_body({st}))),
-            shape(CommandError::internal("boom").into_reply()));
+  EXPECT_EQ(shape(run(update_body({st}))), shape(CommandError::internal("boom").into_reply()));
   store->fail_next_write = storage::StorageError::write_error(17, "bad", true);
   BsonDocument reply = run(update_body({st}));
   ASSERT_TRUE(reply.contains("writeErrors")) << shape(reply);
-  EXPECT_EQ(shape(reply.get("writeErrors")->as_array()[0]),
-            shape(BsonDocument{{"index", 0},
-                               {"code", 17},
-                               {"errmsg", "Plan executor error during update :: caused by :: bad"}}));
+  EXPECT_EQ(
+      shape(reply.get("writeErrors")->as_array()[0]),
+      shape(BsonDocument{{"index", 0},
+                         {"code", 17},
+                         {"errmsg", "Plan executor error during update :: caused by :: bad"}}));
 }
 
 TEST_F(UpdateTest, TimeSeriesOnlyTheMetaField) {
   (void)store->create_collection_with_options(
-      "db", "c", BsonDocument{{"timeseries", BsonDocument{{"timeField", "t"}, {"metaField", "tag"}}}});
+      "db", "c",
+      BsonDocument{{"timeseries", BsonDocument{{"timeField", "t"}, {"metaField", "tag"}}}});
   seed({{{"_id", 1}, {"tag", BsonDocument{}}}});
   EXPECT_FALSE(run(update_body({BsonDocument{{"q", BsonDocument{}}, {"u", set({{"tag.x", 1}})}}}))
                    .contains("writeErrors"));
-  for (const BsonValue& u : {BsonValue(set({{"x", 1}})), BsonValue(BsonDocument{{"x", 1}}),
-                             BsonValue(BsonArray{BsonDocument{{"$set", BsonDocument{{"tag", 1}}}}})}) {
+  for (const BsonValue& u :
+       {BsonValue(set({{"x", 1}})), BsonValue(BsonDocument{{"x", 1}}),
+        BsonValue(BsonArray{BsonDocument{{"$set", BsonDocument{{"tag", 1}}}}})}) {
     BsonDocument reply = run(update_body({BsonDocument{{"q", BsonDocument{}}, {"u", u}}}));
     ASSERT_TRUE(reply.contains("writeErrors")) << shape(u);
     EXPECT_EQ(reply.get("writeErrors")->as_array()[0].as_document().get("code")->as_int32(), 2);
@@ -255,25 +258,25 @@ TEST_F(DeleteTest, StatementChecks) {
   EXPECT_EQ(reply.get("ok")->as_double(), 0.0);
   EXPECT_EQ(docs().size(), 2u);
   // A missing q fails when its turn comes, after the first statement ran.
-  reply = run(delete_body({BsonDocument{{"q", BsonDocument{{"_id", 1}}}, {"limit", 1}},
-                           BsonDocument{{"limit", 1}}}));
+  reply = run(delete_body(
+      {BsonDocument{{"q", BsonDocument{{"_id", 1}}}, {"limit", 1}}, BsonDocument{{"limit", 1}}}));
   EXPECT_EQ(reply.get("ok")->as_double(), 0.0);
   EXPECT_EQ(docs().size(), 1u);
 }
 
 TEST_F(DeleteTest, OrderedBadHintKeepsEarlierCounts) {
   seed({{{"_id", 1}}, {{"_id", 2}}});
-  BsonDocument reply =
-      run(delete_body({BsonDocument{{"q", BsonDocument{{"_id", 1}}}, {"limit", 1}},
-                       BsonDocument{{"q", BsonDocument{}}, {"limit", 0}, {"hint", BsonDocument{{"a", 1}}}},
-                       BsonDocument{{"q", BsonDocument{}}, {"limit", 0}}}));
+  BsonDocument reply = run(delete_body(
+      {BsonDocument{{"q", BsonDocument{{"_id", 1}}}, {"limit", 1}},
+       BsonDocument{{"q", BsonDocument{}}, {"limit", 0}, {"hint", BsonDocument{{"a", 1}}}},
+       BsonDocument{{"q", BsonDocument{}}, {"limit", 0}}}));
   BsonDocument expected{
       {"n", 1},
       {"ok", 1.0},
-      {"writeErrors",
-       BsonArray{BsonDocument{{"index", 1},
-                              {"code", 2},
-                              {"errmsg", "hint {a: 1} does not correspond to an existing index"}}}}};
+      {"writeErrors", BsonArray{BsonDocument{
+                          {"index", 1},
+                          {"code", 2},
+                          {"errmsg", "hint {a: 1} does not correspond to an existing index"}}}}};
   EXPECT_EQ(shape(reply), shape(expected));
   EXPECT_EQ(docs().size(), 1u);
 }
@@ -366,9 +369,7 @@ TEST(ArrayFilterIdentifierError, Table) {
       {set({{"a.$[x].b", 1}}), {}, "No array filter found for identifier 'x' in path 'a.$[x].b'"},
       {set({{"a.$[x].b", 1}}), {BsonDocument{{"x.c", 1}}}, ""},
       {set({{"a.$[].b", 1}}), {}, ""},
-      {set({{"a.$[y]", 1}}),
-       {BsonDocument{{"$or", BsonArray{BsonDocument{{"y", 1}}}}}},
-       ""},
+      {set({{"a.$[y]", 1}}), {BsonDocument{{"$or", BsonArray{BsonDocument{{"y", 1}}}}}}, ""},
   };
   for (const auto& c : cases) {
     auto r = argtypes::array_filter_identifier_error(c.update, c.filters);

@@ -38,7 +38,8 @@ HandlerResult insert_raw_path(std::string_view db, std::string_view coll,
 // and the store's write errors, whose positions `positions` maps back to
 // the command's batch.
 BsonDocument insert_reply(uint64_t n, std::vector<BsonDocument> store_errors,
-                          std::vector<BsonDocument> pre_errors, const std::vector<size_t>& positions);
+                          std::vector<BsonDocument> pre_errors,
+                          const std::vector<size_t>& positions);
 std::expected<std::string, CommandError> encode_doc(const BsonDocument& doc);
 
 // ---------------------------------------------------------------------------
