@@ -581,34 +581,43 @@ HandlerResult run_update_statement(const UpdateCommand& cmd, const BsonDocument&
     }
   }
 
-  // With a sort, the statement updates the first match in that order: pick
-  // it, then write to exactly that document while it still matches.
-  BsonDocument filter = q;
-  if (sort) {
-    auto picked = cmd.storage->find_collated(cmd.db, cmd.coll, q, &sort->as_document(), nullptr,
-                                             coll_ref, cmd.vars);
-    if (!picked) {
-      out = from_store_error(picked.error(), i);
-      return BsonDocument{};
-    }
-    if (!picked->empty()) {
-      auto first = morvalen_core::decode_document(picked->front());
-      if (!first) return std::unexpected(util::minimal_decode_err(first.error()));
-      if (const BsonValue* id = first->get("_id"))
-        filter = picked_target(*id, q, coll_ref != nullptr);
-    }
-  }
-
   const BsonDocument* validator = cmd.validation.validator ? &*cmd.validation.validator : nullptr;
-  storage::Result<storage::UpdateOutcome> result =
-      u && u->is_array()
-          ? cmd.storage->update_matching_pipeline(cmd.db, cmd.coll, filter, u->as_array(), multi,
-                                                  upsert, cmd.vars, coll_ref, validator,
-                                                  cmd.validation.moderate, false)
-          : cmd.storage->update_matching_array_filters(
-                cmd.db, cmd.coll, filter, u && u->is_document() ? u->as_document() : BsonDocument(),
-                multi, upsert, array_filters, cmd.vars, coll_ref, validator,
-                cmd.validation.moderate, false);
+  const BsonDocument update_doc = u && u->is_document() ? u->as_document() : BsonDocument();
+  auto write = [&](const BsonDocument& filter, bool may_upsert) {
+    return u && u->is_array()
+               ? cmd.storage->update_matching_pipeline(cmd.db, cmd.coll, filter, u->as_array(),
+                                                       multi, may_upsert, cmd.vars, coll_ref,
+                                                       validator, cmd.validation.moderate, false)
+               : cmd.storage->update_matching_array_filters(
+                     cmd.db, cmd.coll, filter, update_doc, multi, may_upsert, array_filters,
+                     cmd.vars, coll_ref, validator, cmd.validation.moderate, false);
+  };
+  // With a sort, the statement updates the first match in that order: pick
+  // it, then write to exactly that document while it still matches. When a
+  // concurrent writer took it in between, the write finds nothing and the
+  // statement picks again; with nothing left to pick it runs on its own
+  // filter, which is where an upsert happens.
+  storage::Result<storage::UpdateOutcome> result = storage::UpdateOutcome{};
+  for (;;) {
+    std::optional<BsonDocument> target;
+    if (sort) {
+      auto picked = cmd.storage->find_collated(cmd.db, cmd.coll, q, &sort->as_document(), nullptr,
+                                               coll_ref, cmd.vars);
+      if (!picked) {
+        out = from_store_error(picked.error(), i);
+        return BsonDocument{};
+      }
+      if (!picked->empty()) {
+        auto first = morvalen_core::decode_document(picked->front());
+        if (!first) return std::unexpected(util::minimal_decode_err(first.error()));
+        if (const BsonValue* id = first->get("_id")) {
+          target = picked_target(*id, q, coll_ref != nullptr);
+        }
+      }
+    }
+    result = target ? write(*target, false) : write(q, upsert);
+    if (!target || !result || result->matched > 0) break;
+  }
   if (!result) {
     out = from_store_error(result.error(), i);
     return BsonDocument{};

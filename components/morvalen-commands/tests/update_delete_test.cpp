@@ -154,6 +154,30 @@ TEST_F(UpdateTest, OrderedStopsUnorderedGoesOn) {
   EXPECT_EQ(reply.get("writeErrors")->as_array().size(), 1u);
 }
 
+TEST_F(UpdateTest, OrderedDuplicateKeyStopsAtItsStatement) {
+  seed({{{"_id", 9}}});
+  BsonArray statements;
+  for (int i = 0; i < 3; ++i) {
+    statements.emplace_back(
+        BsonDocument{{"q", BsonDocument{{"_id", i}}}, {"u", set({{"a", 1}})}, {"upsert", true}});
+  }
+  statements.emplace_back(BsonDocument{
+      {"q", BsonDocument{{"_id", 9}, {"x", 1}}}, {"u", set({{"a", 1}})}, {"upsert", true}});
+  statements.emplace_back(
+      BsonDocument{{"q", BsonDocument{{"_id", 4}}}, {"u", set({{"a", 1}})}, {"upsert", true}});
+  BsonDocument reply = run(update_body(statements));
+  EXPECT_EQ(reply.get("n")->as_int32(), 3);
+  EXPECT_EQ(reply.get("upserted")->as_array().size(), 3u);
+  const BsonArray& errors = reply.get("writeErrors")->as_array();
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(shape(errors[0]), shape(BsonDocument{{"index", 3},
+                                                 {"code", 11000},
+                                                 {"errmsg", "E11000 duplicate key error"},
+                                                 {"keyPattern", BsonDocument{{"_id", 1}}},
+                                                 {"keyValue", BsonDocument{{"_id", 9}}}}));
+  EXPECT_EQ(docs().size(), 4u);
+}
+
 TEST_F(UpdateTest, PipelineStages) {
   seed({{{"_id", 1}, {"a", 1}}});
   BsonDocument reply = run(update_body(
@@ -375,6 +399,57 @@ TEST(ArrayFilterIdentifierError, Table) {
     auto r = argtypes::array_filter_identifier_error(c.update, c.filters);
     EXPECT_EQ(r ? std::string() : r.error().errmsg, c.error) << shape(c.update);
   }
+}
+
+}  // namespace
+}  // namespace morvalen_commands::testing
+
+namespace morvalen_commands::testing {
+namespace {
+
+// A storage in which another writer changes the picked document just
+// before the first update reaches it.
+class ChangingStorage : public FakeWriteStorage {
+ public:
+  Result<storage::UpdateOutcome> update_matching_array_filters(
+      std::string_view db, std::string_view coll, const BsonDocument& filter,
+      const BsonDocument& update, bool multi, bool upsert,
+      const std::vector<BsonDocument>& array_filters, const BsonDocument& let_vars,
+      storage::CollationRef collation, const BsonDocument* validator, bool moderate,
+      bool return_new) override {
+    if (!changed) {
+      changed = true;
+      (void)FakeWriteStorage::update_matching_array_filters(
+          db, coll, BsonDocument{{"_id", 2}}, BsonDocument{{"$set", BsonDocument{{"k", 0}}}}, false,
+          false, {}, BsonDocument(), nullptr, nullptr, false, false);
+    }
+    return FakeWriteStorage::update_matching_array_filters(db, coll, filter, update, multi, upsert,
+                                                           array_filters, let_vars, collation,
+                                                           validator, moderate, return_new);
+  }
+  bool changed = false;
+};
+
+TEST(UpdateSortRace, ADocumentThatStoppedMatchingIsNotUpdated) {
+  auto store = std::make_shared<ChangingStorage>();
+  store->seed(
+      "db", "c",
+      {BsonDocument{{"_id", 1}, {"k", 1}, {"v", 1}}, BsonDocument{{"_id", 2}, {"k", 1}, {"v", 2}}});
+  CommandContext ctx;
+  ctx.db = "db";
+  ctx.storage = store;
+  BsonDocument reply =
+      dispatch(BsonDocument{{"update", "c"},
+                            {"updates", BsonArray{BsonDocument{{"q", BsonDocument{{"k", 1}}},
+                                                               {"u", set({{"hit", true}})},
+                                                               {"sort", BsonDocument{{"v", -1}}},
+                                                               {"upsert", true}}}}},
+               ctx);
+  EXPECT_EQ(shape(reply), shape(BsonDocument{{"n", 1}, {"nModified", 1}, {"ok", 1.0}}));
+  auto docs = store->docs("db", "c");
+  ASSERT_EQ(docs.size(), 2u);
+  EXPECT_TRUE(docs[0].contains("hit"));
+  EXPECT_FALSE(docs[1].contains("hit"));
 }
 
 }  // namespace
