@@ -10,8 +10,11 @@
 #include "morvalen_commands/argtypes.h"
 #include "morvalen_commands/auth.h"
 #include "morvalen_commands/crud.h"
+#include "morvalen_commands/cursors.h"
 #include "morvalen_commands/diagnostics.h"
+#include "morvalen_commands/distinct.h"
 #include "morvalen_commands/failpoints.h"
+#include "morvalen_commands/find.h"
 #include "morvalen_commands/findandmodify.h"
 #include "morvalen_commands/handshake.h"
 #include "morvalen_commands/logbuf.h"
@@ -37,17 +40,21 @@ constexpr auto kCommands = std::to_array<CommandEntry>({
     {"connectionStatus", diagnostics::connection_status},
     {"count", crud::count},
     {"delete", crud::delete_},
+    {"distinct", distinct::distinct},
+    {"find", find::find},
     {"findAndModify", findandmodify::find_and_modify},
     {"findandmodify", findandmodify::find_and_modify},
     {"fsync", diagnostics::fsync},
     {"getCmdLineOpts", diagnostics::get_cmd_line_opts},
     {"getLog", diagnostics::get_log},
+    {"getMore", cursors::get_more},
     {"getParameter", diagnostics::get_parameter},
     {"hello", handshake::hello},
     {"hostInfo", diagnostics::host_info},
     {"insert", crud::insert},
     {"isMaster", handshake::hello},
     {"ismaster", handshake::hello},
+    {"killCursors", cursors::kill_cursors},
     {"ping", diagnostics::ok_session_noop},
     {"refreshSessions", diagnostics::ok_session_noop},
     {"replSetGetStatus", handshake::repl_set_get_status},

@@ -223,6 +223,27 @@ class Storage : public std::enable_shared_from_this<Storage> {
       const std::vector<std::pair<int64_t, morvalen_core::BsonDocument>>& entries,
       const std::map<int64_t, std::string>& images);
 
+  // ---- Index catalog (index_catalog.cpp, index_options.cpp, multikey.cpp)
+  // The listIndexes documents of a collection, sorted by name bytewise, the
+  // synthesised _id_ among them; empty for an unregistered collection.
+  std::expected<std::vector<morvalen_core::BsonDocument>, StorageError> list_indexes(
+      std::string_view db, std::string_view coll);
+  // Merge option fields into one index's stored options (set_index_options)
+  // or set its expireAfterSeconds as an int64 (set_index_expiry); false
+  // when the collection has no index of that name (always for "_id_").
+  // Neither validates nor logs anything.
+  std::expected<bool, StorageError> set_index_options(std::string_view db, std::string_view coll,
+                                                      std::string_view index,
+                                                      const morvalen_core::BsonDocument& changes);
+  std::expected<bool, StorageError> set_index_expiry(std::string_view db, std::string_view coll,
+                                                     std::string_view index, int64_t seconds);
+  // Whether the index's row holds "multikey": true; false on any failure.
+  bool index_is_multikey(std::string_view db, std::string_view coll, std::string_view index);
+  // Bytes of each index: "_id_" (the id keys, when any) first, then each
+  // index with entries, by name, as int64.
+  std::expected<morvalen_core::BsonDocument, StorageError> index_sizes(std::string_view db,
+                                                                       std::string_view coll);
+
  private:
   struct Private {};
 

@@ -1,0 +1,71 @@
+// Index entry maintenance: the writers that keep table:morvalen_index_entries
+// and the unique-key claims in step with document writes, and the entry
+// changes of an update.
+//
+// Each call runs in the caller's session and open transaction, opens its
+// own cursors and takes no lock. On an error it stops at once; what it
+// wrote stays in the caller's transaction, which the caller rolls back.
+// Removing an entry or claim that is already absent is success.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "morvalen_core/bson.h"
+#include "morvalen_storage/error.h"
+#include "morvalen_storage/index_catalog.h"
+#include "morvalen_wt/session.h"
+
+namespace morvalen_storage {
+
+// (index name, entry bytes).
+using IndexEntry = std::pair<std::string, std::string>;
+
+// Claims every unique key of the document (all claims before any entry),
+// then writes its entries in every index. DuplicateKey, with the conflict
+// of the first index in list order, when a key is already claimed.
+std::expected<void, StorageError> write_index_entries(morvalen_wt::Session& session,
+                                                      std::string_view db, std::string_view coll,
+                                                      const morvalen_core::BsonDocument& doc,
+                                                      const std::vector<IndexDesc>& indexes,
+                                                      int64_t record_id);
+
+// Releases the document's claims (only those its record id holds) and
+// removes its entries.
+std::expected<void, StorageError> delete_index_entries(morvalen_wt::Session& session,
+                                                       std::string_view db, std::string_view coll,
+                                                       const morvalen_core::BsonDocument& doc,
+                                                       const std::vector<IndexDesc>& indexes,
+                                                       int64_t record_id);
+
+// Writes or removes precomputed entries; claims are not touched.
+std::expected<void, StorageError> insert_index_entries(morvalen_wt::Session& session,
+                                                       std::string_view db, std::string_view coll,
+                                                       const std::vector<IndexEntry>& entries);
+std::expected<void, StorageError> remove_index_entries(morvalen_wt::Session& session,
+                                                       std::string_view db, std::string_view coll,
+                                                       const std::vector<IndexEntry>& entries);
+
+// Removes every entry of one index (not those of an index whose name merely
+// begins with it).
+std::expected<void, StorageError> delete_entries_prefix(morvalen_wt::Session& session,
+                                                        std::string_view db, std::string_view coll,
+                                                        std::string_view index);
+
+// The entries an in-place update (same record id) adds and removes, per
+// index in list order; entries both versions have are left out. Within one
+// index the order is unspecified.
+struct EntryDiff {
+  std::vector<IndexEntry> additions;
+  std::vector<IndexEntry> removals;
+};
+std::expected<EntryDiff, StorageError> index_entry_diff(const morvalen_core::BsonDocument& old_doc,
+                                                        const morvalen_core::BsonDocument& new_doc,
+                                                        const std::vector<IndexDesc>& indexes,
+                                                        int64_t record_id);
+
+}  // namespace morvalen_storage

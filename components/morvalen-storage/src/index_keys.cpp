@@ -1,0 +1,238 @@
+#include "morvalen_storage/index_keys.h"
+
+#include <fmt/format.h>
+
+#include <cmath>
+#include <limits>
+#include <unordered_set>
+
+#include "morvalen_core/order.h"
+#include "morvalen_core/paths.h"
+#include "morvalen_core/sortkey.h"
+#include "morvalen_storage/index_eligibility.h"
+
+namespace morvalen_storage {
+
+using morvalen_core::BsonArray;
+using morvalen_core::BsonDocument;
+using morvalen_core::BsonValue;
+namespace paths = morvalen_core::paths;
+namespace sortkey = morvalen_core::sortkey;
+
+namespace {
+
+const BsonValue kNull{};
+
+// A field's distinct directed keys, in value order.
+std::expected<std::vector<std::string>, StorageError> field_keys(const BsonDocument& doc,
+                                                                 std::string_view path,
+                                                                 int32_t direction) {
+  FieldValues fv = index_field_values(doc, path);
+  std::vector<std::string> keys;
+  std::unordered_set<std::string> seen;
+  for (const BsonValue* v : fv.values) {
+    auto key = sortkey::encode_value_directed(*v, direction);
+    if (!key) return std::unexpected(StorageError::UnsupportedValue{});
+    if (seen.insert(*key).second) keys.push_back(std::move(*key));
+  }
+  return keys;
+}
+
+bool has_any_value(const BsonDocument& doc, const BsonDocument& key_pattern) {
+  for (const auto& [path, value] : key_pattern) {
+    if (!paths::get_path_values(doc, path).values.empty()) return true;
+  }
+  return false;
+}
+
+StorageError too_many_keys() {
+  return StorageError::QueryError{
+      kTooManyIndexKeysCode,
+      fmt::format("cannot index a document whose compound index keys exceed {} combinations",
+                  kMaxCompoundKeys),
+      false};
+}
+
+void append_be64(std::string& out, int64_t v) {
+  const auto u = static_cast<uint64_t>(v);
+  for (int shift = 56; shift >= 0; shift -= 8) out.push_back(static_cast<char>(u >> shift));
+}
+
+}  // namespace
+
+std::optional<int32_t> direction_of(const BsonValue& value) {
+  if (value.is_int32()) return value.as_int32();
+  if (value.is_int64()) return static_cast<int32_t>(static_cast<uint32_t>(value.as_int64()));
+  if (value.is_double()) {
+    const double d = std::trunc(value.as_double());
+    if (std::isnan(d)) return 0;
+    if (d <= std::numeric_limits<int32_t>::min()) return std::numeric_limits<int32_t>::min();
+    if (d >= std::numeric_limits<int32_t>::max()) return std::numeric_limits<int32_t>::max();
+    return static_cast<int32_t>(d);
+  }
+  return std::nullopt;
+}
+
+int32_t field_direction(const BsonValue& value) { return direction_of(value).value_or(1); }
+
+FieldValues index_field_values(const BsonDocument& doc, std::string_view path) {
+  paths::PathValues found = paths::get_path_values(doc, path);
+  FieldValues out;
+  out.multikey = found.crossed_array;
+  if (found.values.empty()) {
+    out.values.push_back(&kNull);
+    return out;
+  }
+  for (const BsonValue* v : found.values) {
+    if (const auto* arr = v->get_if<BsonArray>()) {
+      out.multikey = true;
+      for (const BsonValue& el : *arr) out.values.push_back(&el);
+    }
+    out.values.push_back(v);
+  }
+  return out;
+}
+
+bool doc_makes_multikey(const BsonDocument& doc, const BsonDocument& key_pattern) {
+  for (const auto& [path, value] : key_pattern) {
+    if (index_field_values(doc, path).multikey) return true;
+  }
+  return false;
+}
+
+std::expected<std::vector<std::string>, StorageError> index_key_variants(
+    const BsonDocument& doc, const BsonDocument& key_pattern, bool sparse) {
+  if (sparse && !has_any_value(doc, key_pattern)) return std::vector<std::string>{};
+
+  std::vector<std::vector<std::string>> per_field;
+  per_field.reserve(key_pattern.size());
+  size_t combinations = 1;
+  for (const auto& [path, value] : key_pattern) {
+    auto keys = field_keys(doc, path, field_direction(value));
+    if (!keys) return std::unexpected(std::move(keys.error()));
+    combinations *= keys->size();
+    // Checked per field: the product never grows past what one field adds.
+    if (key_pattern.size() > 1 && combinations > kMaxCompoundKeys) {
+      return std::unexpected(too_many_keys());
+    }
+    per_field.push_back(std::move(*keys));
+  }
+  if (per_field.size() == 1) return std::move(per_field.front());
+
+  // The product, first field varying slowest.
+  std::vector<std::string> combos{std::string()};
+  for (size_t i = 0; i < per_field.size(); ++i) {
+    std::vector<std::string> next;
+    next.reserve(combos.size() * per_field[i].size());
+    for (const std::string& prefix : combos) {
+      for (const std::string& part : per_field[i]) {
+        std::string key = prefix;
+        if (i > 0) key.append(kKeySeparator);
+        key.append(part);
+        next.push_back(std::move(key));
+      }
+    }
+    combos.swap(next);
+  }
+  std::vector<std::string> out;
+  std::unordered_set<std::string> seen;
+  for (std::string& key : combos) {
+    if (seen.insert(key).second) out.push_back(std::move(key));
+  }
+  return out;
+}
+
+std::string escape_kb(std::string_view key) { return sortkey::escape(key); }
+
+std::string compound_join(const std::vector<std::string>& parts) {
+  std::string out;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) out.append(kKeySeparator);
+    out.append(parts[i]);
+  }
+  return out;
+}
+
+std::string pack_entry(std::string_view key, int64_t record_id) {
+  std::string out = escape_kb(key);
+  out.append(kKeySeparator);
+  append_be64(out, record_id);
+  return out;
+}
+
+EntryParts split_entry(std::string_view entry) {
+  const size_t sep = entry.find(kKeySeparator);
+  if (sep == std::string_view::npos) return {entry, std::nullopt};
+  EntryParts parts{entry.substr(0, sep), std::nullopt};
+  const std::string_view rest = entry.substr(sep + kKeySeparator.size());
+  if (rest.size() == 8) {
+    uint64_t u = 0;
+    for (char c : rest) u = (u << 8) | static_cast<unsigned char>(c);
+    parts.record_id = static_cast<int64_t>(u);
+  }
+  return parts;
+}
+
+std::expected<std::vector<std::string>, StorageError> packed_entry_keys(const BsonDocument& doc,
+                                                                        const IndexDesc& index,
+                                                                        int64_t record_id) {
+  if (index.is_geo()) {
+    const std::string& field = index.geo_2d ? index.geo_2d->field : *index.sphere_field;
+    if (paths::get_path(doc, field) == nullptr) return std::vector<std::string>{};
+    return std::unexpected(StorageError::internal(std::string(kGeoKeysNotBuilt)));
+  }
+  auto inside = doc_in_partial(doc, index);
+  if (!inside) return std::unexpected(std::move(inside.error()));
+  if (!*inside) return std::vector<std::string>{};
+  auto keys = index_key_variants(doc, index.key, index.sparse);
+  if (!keys) return std::unexpected(std::move(keys.error()));
+  std::vector<std::string> out;
+  out.reserve(keys->size());
+  for (const std::string& key : *keys) out.push_back(pack_entry(key, record_id));
+  return out;
+}
+
+std::expected<std::vector<std::string>, StorageError> sort_key(
+    const BsonDocument& doc, const SortSpec& spec,
+    const morvalen_core::collation::Collation* collation) {
+  std::vector<std::string> out;
+  out.reserve(spec.size());
+  for (const auto& [path, direction] : spec) {
+    if (auto ambiguous = paths::ambiguous_sort_path(doc, path)) {
+      return std::unexpected(StorageError::QueryError{
+          paths::kAmbiguousSortCode,
+          paths::ambiguous_sort_message(ambiguous->component, *ambiguous->elements), true});
+    }
+    const bool descending = direction < 0;
+    std::optional<BsonValue> chosen;
+    std::string chosen_key;
+    for (const auto& cand : paths::sort_path_values(doc, path)) {
+      std::optional<BsonValue> value;
+      if (cand.flag) {
+        value = *cand.value;
+      } else {
+        value = morvalen_core::order::array_sort_value(*cand.value, descending);
+        if (!value) continue;
+      }
+      auto key = sortkey::encode_value(*value);
+      if (!key) {
+        if (!chosen) chosen = std::move(value);
+        continue;
+      }
+      if (!chosen || (descending ? *key > chosen_key : *key < chosen_key)) {
+        chosen = std::move(value);
+        chosen_key = std::move(*key);
+      }
+    }
+    if (chosen && chosen->is_undefined()) {
+      out.emplace_back("\x01\xFF", 2);
+      continue;
+    }
+    auto component = sortkey::encode_sort_value(chosen ? *chosen : kNull, collation);
+    if (!component) return std::unexpected(StorageError::UnsupportedValue{});
+    out.push_back(std::move(*component));
+  }
+  return out;
+}
+
+}  // namespace morvalen_storage
