@@ -4,14 +4,12 @@
 
 #include <algorithm>
 #include <array>
-#include <chrono>
 #include <limits>
 #include <utility>
 
 #include "morvalen_commands/argtypes.h"
 #include "morvalen_commands/lib.h"
 #include "morvalen_commands/util.h"
-#include "morvalen_core/expressions.h"
 #include "morvalen_core/paths.h"
 #include "morvalen_core/query.h"
 #include "morvalen_core/update.h"
@@ -208,26 +206,6 @@ CommandError problem_command_error(const argtypes::ExpressionProblem& p) {
 
 // ---------------------------------------------------------------------------
 // Shared helpers
-
-BsonDocument let_variables(const BsonValue* let) {
-  auto now =
-      std::chrono::time_point_cast<std::chrono::milliseconds>(std::chrono::system_clock::now());
-  BsonDocument vars;
-  vars.append("NOW", morvalen_core::BsonDateTime{now.time_since_epoch().count()});
-  if (!let || !let->is_document()) return vars;
-  const BsonDocument empty;
-  for (const auto& [name, expr] : let->as_document()) {
-    auto value = morvalen_core::expressions::eval(expr, {empty, vars});
-    vars.set(name, value ? std::move(*value) : expr);
-  }
-  return vars;
-}
-
-std::optional<morvalen_core::collation::Collation> body_collation(const BsonDocument& body) {
-  const BsonValue* c = body.get("collation");
-  if (!c || !c->is_document()) return std::nullopt;
-  return morvalen_core::collation::parse(c->as_document());
-}
 
 ValidatorChoice choose_validator(const BsonDocument& options, bool bypass) {
   ValidatorChoice choice;
@@ -523,7 +501,7 @@ HandlerResult run_update_statement(const UpdateCommand& cmd, const BsonDocument&
         CommandError::failed_to_parse("Cannot specify sort with multi=true").into_reply();
     return BsonDocument{};
   }
-  const auto collation = body_collation(st);
+  const auto collation = util::collation_of(st);
   const storage::CollationRef coll_ref = collation ? &*collation : nullptr;
   const BsonDocument q = util::doc_field(st, "q");
   const bool multi = util::bool_field(st, "multi", false);
@@ -647,7 +625,7 @@ HandlerResult update(const BsonDocument& body, CommandContext& ctx) {
   cmd.storage = storage->get();
   const std::vector<BsonValue> statements = array_field(body, "updates");
   const bool ordered = util::bool_field(body, "ordered", true);
-  cmd.vars = let_variables(body.get("let"));
+  cmd.vars = util::resolve_let_vars(body.get("let"));
   cmd.names = let_names(body);
   auto options = cmd.storage->get_collection_options(cmd.db, cmd.coll);
   if (!options) return std::unexpected(util::command_error_during(options.error(), ""));
@@ -712,7 +690,7 @@ HandlerResult delete_(const BsonDocument& body, CommandContext& ctx) {
   if (!storage) return std::unexpected(storage.error());
   const std::string db = ctx.db;
   const bool ordered = util::bool_field(body, "ordered", true);
-  const BsonDocument vars = let_variables(body.get("let"));
+  const BsonDocument vars = util::resolve_let_vars(body.get("let"));
   const argtypes::BoundNames names = let_names(body);
 
   int64_t n = 0;
@@ -730,7 +708,7 @@ HandlerResult delete_(const BsonDocument& body, CommandContext& ctx) {
     } else if (auto h = util::validate_write_hint(**storage, db, *coll, st.get("hint")); !h) {
       write_error = pre_check_error(i, h.error().code, h.error().errmsg);
     } else {
-      const auto collation = body_collation(st);
+      const auto collation = util::collation_of(st);
       uint64_t limit = 0;
       if (const BsonValue* l = st.get("limit")) {
         if (auto v = util::as_i64(*l); v && *v > 0) limit = static_cast<uint64_t>(*v);
@@ -809,7 +787,7 @@ HandlerResult count(const BsonDocument& body, CommandContext& ctx) {
   auto storage = ctx.storage_or_error();
   if (!storage) return std::unexpected(storage.error());
   const std::string db = ctx.db;
-  const auto collation = body_collation(body);
+  const auto collation = util::collation_of(body);
 
   int64_t count = 0;
   auto options = (*storage)->get_collection_options(db, *coll);

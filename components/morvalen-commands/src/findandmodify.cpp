@@ -331,8 +331,8 @@ HandlerResult find_and_modify(const BsonDocument& body, CommandContext& ctx) {
   if (auto h = util::validate_write_hint(**storage, r.db, r.coll, body.get("hint")); !h) {
     return std::unexpected(h.error());
   }
-  r.vars = crud::let_variables(body.get("let"));
-  r.collation = crud::body_collation(body);
+  r.vars = util::resolve_let_vars(body.get("let"));
+  r.collation = util::collation_of(body);
   for (const auto& f : crud::array_field(body, "arrayFilters")) {
     if (f.is_document()) r.array_filters.push_back(f.as_document());
   }

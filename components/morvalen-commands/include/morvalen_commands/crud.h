@@ -80,8 +80,4 @@ std::expected<void, CommandError> empty_batch(const BsonDocument& body, std::str
 // equal.
 BsonDocument picked_target(const BsonValue& id, const BsonDocument& query, bool collated);
 
-// The let variables and collation of a command body.
-BsonDocument let_variables(const BsonValue* let);
-std::optional<morvalen_core::collation::Collation> body_collation(const BsonDocument& body);
-
 }  // namespace morvalen_commands::crud
