@@ -9,6 +9,7 @@
 
 #include "morvalen_commands/argtypes.h"
 #include "morvalen_commands/auth.h"
+#include "morvalen_commands/bulkwrite.h"
 #include "morvalen_commands/crud.h"
 #include "morvalen_commands/cursors.h"
 #include "morvalen_commands/diagnostics.h"
@@ -36,6 +37,7 @@ using Check = std::expected<void, CommandError>;
 constexpr auto kCommands = std::to_array<CommandEntry>({
     {"buildInfo", handshake::build_info},
     {"buildinfo", handshake::build_info},
+    {"bulkWrite", bulkwrite::bulk_write},
     {"configureFailPoint", configure_fail_point},
     {"connectionStatus", diagnostics::connection_status},
     {"count", crud::count},
