@@ -8,6 +8,7 @@
 
 #include "morvalen_commands/argtypes.h"
 #include "morvalen_core/expressions.h"
+#include "morvalen_core/update.h"
 
 namespace morvalen_commands::argtypes {
 
@@ -562,6 +563,37 @@ std::optional<PipelineProblem> expression_problem_in_pipeline(std::span<const Bs
     }
   }
   return std::nullopt;
+}
+
+Check array_filter_identifier_error(const BsonDocument& update,
+                                    std::span<const BsonDocument> array_filters) {
+  std::vector<std::string> declared;
+  for (const auto& filter : array_filters) {
+    for (auto& id : morvalen_core::update::extract_af_identifiers(filter)) {
+      declared.push_back(std::move(id));
+    }
+  }
+  for (const auto& [op, paths] : update) {
+    if (!paths.is_document()) continue;
+    for (const auto& [path, value] : paths.as_document()) {
+      size_t start = 0;
+      while (start <= path.size()) {
+        size_t dot = path.find('.', start);
+        std::string_view part =
+            std::string_view(path).substr(start, dot == std::string::npos ? dot : dot - start);
+        if (part.size() > 3 && part.starts_with("$[") && part.ends_with("]")) {
+          std::string_view id = part.substr(2, part.size() - 3);
+          if (std::find(declared.begin(), declared.end(), id) == declared.end()) {
+            return std::unexpected(CommandError::bad_value(
+                fmt::format("No array filter found for identifier '{}' in path '{}'", id, path)));
+          }
+        }
+        if (dot == std::string::npos) break;
+        start = dot + 1;
+      }
+    }
+  }
+  return {};
 }
 
 }  // namespace morvalen_commands::argtypes

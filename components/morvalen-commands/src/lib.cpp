@@ -9,11 +9,14 @@
 
 #include "morvalen_commands/argtypes.h"
 #include "morvalen_commands/auth.h"
+#include "morvalen_commands/bulkwrite.h"
+#include "morvalen_commands/crud.h"
 #include "morvalen_commands/cursors.h"
 #include "morvalen_commands/diagnostics.h"
 #include "morvalen_commands/distinct.h"
 #include "morvalen_commands/failpoints.h"
 #include "morvalen_commands/find.h"
+#include "morvalen_commands/findandmodify.h"
 #include "morvalen_commands/handshake.h"
 #include "morvalen_commands/logbuf.h"
 #include "morvalen_commands/profiler.h"
@@ -39,11 +42,14 @@ constexpr auto kCommands = std::to_array<CommandEntry>({
     {"authenticate", auth::authenticate},
     {"buildInfo", handshake::build_info},
     {"buildinfo", handshake::build_info},
+    {"bulkWrite", bulkwrite::bulk_write},
     {"commitTransaction", commit_transaction},
     {"configureFailPoint", configure_fail_point},
     {"connectionStatus", diagnostics::connection_status},
+    {"count", crud::count},
     {"createRole", roles::create_role},
     {"createUser", auth::create_user},
+    {"delete", crud::delete_},
     {"distinct", distinct::distinct},
     {"dropAllRolesFromDatabase", roles::drop_all_roles_from_database},
     {"dropAllUsersFromDatabase", auth::drop_all_users_from_database},
@@ -51,6 +57,8 @@ constexpr auto kCommands = std::to_array<CommandEntry>({
     {"dropUser", auth::drop_user},
     {"endSessions", end_sessions},
     {"find", find::find},
+    {"findAndModify", findandmodify::find_and_modify},
+    {"findandmodify", findandmodify::find_and_modify},
     {"fsync", diagnostics::fsync},
     {"getCmdLineOpts", diagnostics::get_cmd_line_opts},
     {"getLog", diagnostics::get_log},
@@ -61,6 +69,7 @@ constexpr auto kCommands = std::to_array<CommandEntry>({
     {"grantRolesToUser", auth::grant_roles_to_user},
     {"hello", handshake::hello},
     {"hostInfo", diagnostics::host_info},
+    {"insert", crud::insert},
     {"isMaster", handshake::hello},
     {"ismaster", handshake::hello},
     {"killAllSessions", kill_all_sessions},
@@ -78,6 +87,7 @@ constexpr auto kCommands = std::to_array<CommandEntry>({
     {"saslStart", auth::sasl_start},
     {"startSession", diagnostics::start_session},
     {"top", diagnostics::top},
+    {"update", crud::update},
     {"updateRole", roles::update_role},
     {"updateUser", auth::update_user},
     {"usersInfo", auth::users_info},

@@ -8,6 +8,7 @@
 #include <limits>
 #include <string>
 
+#include "morvalen_core/numeric.h"
 #include "morvalen_core/expressions.h"
 
 namespace morvalen_commands::util {
@@ -92,6 +93,119 @@ std::optional<int64_t> parse_integer_text(std::string_view text) {
   return acc;
 }
 
+// Days since 1970-01-01 to a proleptic Gregorian (year, month, day).
+void civil_from_days(int64_t z, int64_t& y, unsigned& m, unsigned& d) {
+  z += 719468;
+  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const auto doe = static_cast<unsigned>(z - era * 146097);
+  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  y = static_cast<int64_t>(yoe) + era * 400;
+  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const unsigned mp = (5 * doy + 2) / 153;
+  d = doy - (153 * mp + 2) / 5 + 1;
+  m = mp < 10 ? mp + 3 : mp - 9;
+  if (m <= 2) ++y;
+}
+
+std::string render_date(int64_t millis) {
+  int64_t secs = millis / 1000;
+  int64_t ms = millis % 1000;
+  if (ms < 0) {
+    ms += 1000;
+    --secs;
+  }
+  int64_t days = secs / 86400;
+  int64_t rem = secs % 86400;
+  if (rem < 0) {
+    rem += 86400;
+    --days;
+  }
+  int64_t year = 0;
+  unsigned month = 0, day = 0;
+  civil_from_days(days, year, month, day);
+  if (year < 0 || year > 9999)
+    return morvalen_core::debug_string(BsonValue(morvalen_core::BsonDateTime{millis}));
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}Z", year, month, day, rem / 3600,
+                     rem / 60 % 60, rem % 60, ms);
+}
+
+// The short single-line form in which messages quote a client's value.
+std::string render_compact(const BsonValue& v) {
+  using morvalen_core::BsonType;
+  switch (v.type()) {
+    case BsonType::kDouble:
+      return morvalen_core::numeric::format_double_g(v.as_double());
+    case BsonType::kString:
+      return "\"" + v.as_string() + "\"";
+    case BsonType::kSymbol:
+      return "\"" + v.as_symbol().value + "\"";
+    case BsonType::kArray: {
+      std::string out = "[";
+      bool first = true;
+      for (const auto& e : v.as_array()) {
+        if (!first) out += ", ";
+        first = false;
+        out += render_compact(e);
+      }
+      return out + "]";
+    }
+    case BsonType::kDocument: {
+      std::string out = "{";
+      bool first = true;
+      for (const auto& [k, e] : v.as_document()) {
+        if (!first) out += ", ";
+        first = false;
+        out += k + ": " + render_compact(e);
+      }
+      return out + "}";
+    }
+    case BsonType::kBoolean:
+      return v.as_bool() ? "true" : "false";
+    case BsonType::kNull:
+      return "null";
+    case BsonType::kRegex:
+      return "/" + v.as_regex().pattern + "/" + v.as_regex().options;
+    case BsonType::kJavaScript:
+      return "Code(\"" + v.as_javascript().code + "\")";
+    case BsonType::kJavaScriptWithScope:
+      return "Code(\"" + v.as_code_with_scope().code + "\")";
+    case BsonType::kInt32:
+      return std::to_string(v.as_int32());
+    case BsonType::kInt64:
+      return std::to_string(v.as_int64());
+    case BsonType::kTimestamp:
+      return fmt::format("Timestamp({}, {})", v.as_timestamp().seconds, v.as_timestamp().increment);
+    case BsonType::kBinary: {
+      std::string out = fmt::format("BinData({}, \"", v.as_binary().subtype);
+      for (unsigned char c : v.as_binary().bytes) out += fmt::format("{:02X}", c);
+      return out + "\")";
+    }
+    case BsonType::kObjectId:
+      return v.as_object_id().to_hex();
+    case BsonType::kDateTime:
+      return render_date(v.as_date_time().millis);
+    case BsonType::kDecimal128:
+      return v.as_decimal().to_string();
+    case BsonType::kMinKey:
+      return "MinKey";
+    case BsonType::kMaxKey:
+      return "MaxKey";
+    case BsonType::kUndefined:
+      return "Undefined";
+    default:
+      return morvalen_core::debug_string(v);
+  }
+}
+
+bool hint_matches_key(const BsonDocument& hint, const BsonDocument& key) {
+  if (hint.size() != key.size()) return false;
+  for (const auto& [name, value] : key) {
+    const BsonValue* h = hint.get(name);
+    if (!h || !(*h == value)) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 std::string error_code_name(int32_t code) {
@@ -171,6 +285,37 @@ std::expected<std::string, CommandError> coll_arg(const BsonDocument& body, std:
 BsonDocument doc_field(const BsonDocument& doc, std::string_view name) {
   const BsonValue* v = doc.get(name);
   return v && v->is_document() ? v->as_document() : BsonDocument();
+}
+
+std::expected<void, CommandError> validate_write_hint(storage::Storage& storage,
+                                                      std::string_view db, std::string_view coll,
+                                                      const BsonValue* hint) {
+  if (!hint || hint->is_null()) return {};
+  auto fail = [&](std::string rendered) -> std::expected<void, CommandError> {
+    return std::unexpected(CommandError::bad_value(
+        fmt::format("hint {} does not correspond to an existing index", rendered)));
+  };
+  if (hint->is_string() && hint->as_string() == "_id_") return {};
+  if (hint->is_document()) {
+    const BsonDocument& h = hint->as_document();
+    if (h.size() == 1 && (h.at(0).first == "$natural" || h.at(0).first == "_id")) return {};
+  }
+  if (!hint->is_string() && !hint->is_document()) return fail(render_compact(*hint));
+  auto listed = storage.list_indexes(db, coll);
+  std::vector<BsonDocument> indexes = listed ? std::move(*listed) : std::vector<BsonDocument>{};
+  for (const auto& index : indexes) {
+    if (hint->is_string()) {
+      const BsonValue* name = index.get("name");
+      if (name && name->is_string() && name->as_string() == hint->as_string()) return {};
+    } else {
+      const BsonValue* key = index.get("key");
+      if (key && key->is_document() && hint_matches_key(hint->as_document(), key->as_document())) {
+        return {};
+      }
+    }
+  }
+  if (hint->is_string()) return fail("\"" + hint->as_string() + "\"");
+  return fail(render_compact(*hint));
 }
 
 CommandError minimal_decode_err(const morvalen_core::BsonError& err) {

@@ -239,17 +239,25 @@ TEST_F(GateTest, BypassDocumentValidation) {
                    {"privileges", BsonArray{BsonDocument{{"resource", BsonDocument{{"db", "db"}}},
                                                          {"actions", BsonArray{"insert"}}}}}}));
   CommandContext ctx = as({{"inserter", "db"}});
-  expect_ok(run(ctx, "db", BsonDocument{{"insert", "c"}}));
-  expect_denied(ctx, "db", BsonDocument{{"insert", "c"}, {"bypassDocumentValidation", true}},
+  expect_ok(
+      run(ctx, "db", BsonDocument{{"insert", "c"}, {"documents", BsonArray{BsonDocument{}}}}));
+  expect_denied(ctx, "db",
+                BsonDocument{{"insert", "c"},
+                             {"documents", BsonArray{BsonDocument{}}},
+                             {"bypassDocumentValidation", true}},
                 "not authorized on db to execute command (action: bypassDocumentValidation)");
   CommandContext rw = as({{"readWrite", "db"}});
-  expect_ok(run(rw, "db", BsonDocument{{"insert", "c"}, {"bypassDocumentValidation", true}}));
+  expect_ok(run(rw, "db",
+                BsonDocument{{"insert", "c"},
+                             {"documents", BsonArray{BsonDocument{}}},
+                             {"bypassDocumentValidation", true}}));
 }
 
 TEST_F(GateTest, BulkWriteAndExplain) {
   const BsonDocument bulk{
       {"bulkWrite", 1},
-      {"ops", BsonArray{BsonDocument{{"insert", 0}}, BsonDocument{{"delete", int64_t{1}}}}},
+      {"ops", BsonArray{BsonDocument{{"insert", 0}, {"document", BsonDocument{}}},
+                        BsonDocument{{"delete", int64_t{1}}, {"filter", BsonDocument{}}}}},
       {"nsInfo",
        BsonArray{BsonDocument{{"ns", "sales.orders"}}, BsonDocument{{"ns", "hr.staff"}}}}};
   CommandContext ctx = as({{"readWrite", "sales"}});

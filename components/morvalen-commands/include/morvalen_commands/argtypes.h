@@ -121,6 +121,11 @@ std::optional<PipelineProblem> expression_problem_in_pipeline(std::span<const Bs
 // the context is empty.
 std::string wrap_expression_problem(std::string_view message, std::string_view context);
 
+// The first filtered positional component ("$[id]") of an update's paths
+// that no array filter declares: BadValue naming the identifier and path.
+Check array_filter_identifier_error(const BsonDocument& update,
+                                    std::span<const BsonDocument> array_filters);
+
 // Operators whose arguments have the wrong shape inside one stage's value;
 // `stage` is the name of the stage the value belongs to.
 std::optional<ExpressionProblem> expression_shape_problem_in(const BsonValue& value,

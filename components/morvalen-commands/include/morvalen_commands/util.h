@@ -56,6 +56,14 @@ std::expected<std::string, CommandError> coll_arg(const BsonDocument& body, std:
 // A copy of the field when it is a document, else an empty document.
 BsonDocument doc_field(const BsonDocument& doc, std::string_view name);
 
+// Checks a write statement's hint against the collection's indexes: no
+// hint, null, "_id_", a lone $natural or _id field, or the name or exact key
+// pattern of an existing index passes; anything else is BadValue. A failed
+// index listing counts as no indexes.
+std::expected<void, CommandError> validate_write_hint(storage::Storage& storage,
+                                                      std::string_view db, std::string_view coll,
+                                                      const BsonValue* hint);
+
 // The error for bytes that do not read as a document.
 CommandError minimal_decode_err(const morvalen_core::BsonError& err);
 
