@@ -1,12 +1,12 @@
 #include "morvalen_storage/geo_keys.h"
 
-#include <algorithm>
-#include <cmath>
-
 #include <s2/s1interval.h>
 #include <s2/s2cell_id.h>
 #include <s2/s2latlng_rect.h>
 #include <s2/s2region_coverer.h>
+
+#include <algorithm>
+#include <cmath>
 
 #include "morvalen_core/geo.h"
 
@@ -50,7 +50,6 @@ std::optional<Geo2d> parse_geo_2d(const BsonDocument& key_pattern, const BsonDoc
 }  // namespace morvalen_storage
 
 // ---- Cell keys ---------------------------------------------------------
-
 
 namespace morvalen_storage {
 

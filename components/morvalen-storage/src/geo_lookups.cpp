@@ -49,8 +49,8 @@ std::expected<std::optional<std::pair<std::string, std::string>>, StorageError> 
   return std::nullopt;
 }
 
-Lookup try_geo_2d_id_keys(morvalen_wt::Session& session, std::string_view db,
-                          std::string_view coll, const BsonDocument& filter) {
+Lookup try_geo_2d_id_keys(morvalen_wt::Session& session, std::string_view db, std::string_view coll,
+                          const BsonDocument& filter) {
   auto within = geo_within_of(filter);
   if (!within) return std::nullopt;
   auto index = geo_2d_for(session, db, coll, *within->field);

@@ -117,16 +117,25 @@ std::expected<std::optional<Bounds>, StorageError> range_bounds(const BsonDocume
     std::string full = std::string(prefix) + *key;
     std::string_view side = op;
     if (direction == -1) {
-      if (side == "$gt") side = "$lt";
-      else if (side == "$lt") side = "$gt";
-      else if (side == "$gte") side = "$lte";
-      else if (side == "$lte") side = "$gte";
+      if (side == "$gt")
+        side = "$lt";
+      else if (side == "$lt")
+        side = "$gt";
+      else if (side == "$gte")
+        side = "$lte";
+      else if (side == "$lte")
+        side = "$gte";
     }
-    if (side == "$gte") b.lower = Bound{std::move(full), true};
-    else if (side == "$gt") b.lower = Bound{std::move(full), false};
-    else if (side == "$lte") b.upper = Bound{std::move(full), true};
-    else if (side == "$lt") b.upper = Bound{std::move(full), false};
-    else return std::nullopt;
+    if (side == "$gte")
+      b.lower = Bound{std::move(full), true};
+    else if (side == "$gt")
+      b.lower = Bound{std::move(full), false};
+    else if (side == "$lte")
+      b.upper = Bound{std::move(full), true};
+    else if (side == "$lt")
+      b.upper = Bound{std::move(full), false};
+    else
+      return std::nullopt;
   }
   return b;
 }
@@ -161,10 +170,12 @@ std::expected<RecordIds, StorageError> scan_index_for_id_keys(morvalen_wt::Sessi
   });
 }
 
-std::expected<RecordIds, StorageError> range_scan_index(
-    morvalen_wt::Session& session, std::string_view db, std::string_view coll,
-    std::string_view index, const std::optional<Bound>& lower, const std::optional<Bound>& upper,
-    const std::optional<std::string>& prefix) {
+std::expected<RecordIds, StorageError> range_scan_index(morvalen_wt::Session& session,
+                                                        std::string_view db, std::string_view coll,
+                                                        std::string_view index,
+                                                        const std::optional<Bound>& lower,
+                                                        const std::optional<Bound>& upper,
+                                                        const std::optional<std::string>& prefix) {
   const std::string elower = lower ? escape_kb(lower->key) : std::string();
   const std::string eupper = upper ? escape_kb(upper->key) : std::string();
   const std::string eprefix = prefix ? escape_kb(*prefix) : std::string();
@@ -227,7 +238,8 @@ std::expected<RecordIds, StorageError> eq_id_keys(morvalen_wt::Session& session,
 std::expected<std::optional<std::vector<std::string>>, StorageError> id_point_lookup_keys(
     const BsonValue& value) {
   if (is_regex(value)) return std::nullopt;
-  auto one = [](const BsonValue& v) -> std::expected<std::optional<std::vector<std::string>>, StorageError> {
+  auto one = [](const BsonValue& v)
+      -> std::expected<std::optional<std::vector<std::string>>, StorageError> {
     auto k = id_key(v);
     if (!k) return std::unexpected(std::move(k.error()));
     return std::vector<std::string>{std::move(*k)};
@@ -362,8 +374,8 @@ std::expected<RangePick, StorageError> pick_range(const std::vector<IndexInfo>& 
 }  // namespace
 
 std::expected<std::optional<std::pair<std::string, BsonDocument>>, StorageError>
-pick_compound_range_index(morvalen_wt::Session& session, std::string_view db,
-                          std::string_view coll, const BsonDocument& filter) {
+pick_compound_range_index(morvalen_wt::Session& session, std::string_view db, std::string_view coll,
+                          const BsonDocument& filter) {
   auto split = partition_compound_range_filter(filter);
   if (!split) return std::nullopt;
   auto infos = index_infos(session, db, coll);
@@ -438,10 +450,10 @@ Lookup try_compound_range_id_keys(morvalen_wt::Session& session, std::string_vie
   // and another the upper, so only one side can narrow the scan.
   if (info.multikey && (*bounds)->lower && (*bounds)->upper) (*bounds)->upper.reset();
   std::expected<RecordIds, StorageError> ids =
-      followed ? range_scan_index_leading(session, db, coll, index, (*bounds)->lower,
-                                          (*bounds)->upper, prefix)
-               : range_scan_index(session, db, coll, index, (*bounds)->lower, (*bounds)->upper,
-                                  prefix);
+      followed
+          ? range_scan_index_leading(session, db, coll, index, (*bounds)->lower, (*bounds)->upper,
+                                     prefix)
+          : range_scan_index(session, db, coll, index, (*bounds)->lower, (*bounds)->upper, prefix);
   if (!ids) return std::unexpected(std::move(ids.error()));
   return std::move(*ids);
 }
@@ -513,8 +525,8 @@ Lookup lookup_id_keys_via_leading_field(morvalen_wt::Session& session, std::stri
   if (choice.multikey && (*bounds)->lower && (*bounds)->upper) (*bounds)->upper.reset();
   auto ids = choice.compound ? range_scan_index_leading(session, db, coll, choice.index,
                                                         (*bounds)->lower, (*bounds)->upper)
-                             : range_scan_index(session, db, coll, choice.index,
-                                                (*bounds)->lower, (*bounds)->upper, std::nullopt);
+                             : range_scan_index(session, db, coll, choice.index, (*bounds)->lower,
+                                                (*bounds)->upper, std::nullopt);
   if (!ids) return std::unexpected(std::move(ids.error()));
   return std::move(*ids);
 }
@@ -591,8 +603,10 @@ std::expected<std::vector<std::string>, StorageError> walk_index_in_order(
       if (!k.empty() && k.front() == mark) {
         const bool empty_lead = k == empty_esc || k.starts_with(empty_mark);
         auto [it, fresh] = array_led_at.try_emplace(id, array_led.size());
-        if (fresh) array_led.push_back({id, ArrayOnly{ordered.size(), empty_lead}});
-        else array_led[it->second].second.empty_lead &= empty_lead;
+        if (fresh)
+          array_led.push_back({id, ArrayOnly{ordered.size(), empty_lead}});
+        else
+          array_led[it->second].second.empty_lead &= empty_lead;
       } else {
         ordered.push_back(id);
         positioned.insert(id);
@@ -608,8 +622,10 @@ std::expected<std::vector<std::string>, StorageError> walk_index_in_order(
   std::vector<std::pair<size_t, int64_t>> placed;
   for (const auto& [id, info] : array_led) {
     if (positioned.contains(id)) continue;
-    if (info.empty_lead) low_end.push_back(id);
-    else placed.emplace_back(info.position, id);
+    if (info.empty_lead)
+      low_end.push_back(id);
+    else
+      placed.emplace_back(info.position, id);
   }
   merged.reserve(ordered.size() + low_end.size() + placed.size());
   if (direction >= 0) merged.insert(merged.end(), low_end.begin(), low_end.end());

@@ -21,7 +21,8 @@ std::expected<RecordIds, StorageError> natural_ids(morvalen_wt::Session& session
   auto cursor = session.open_cursor(kNaturalSeqTable);
   if (!cursor) return std::unexpected(StorageError::from_wt(std::move(cursor.error())));
   for (const std::string& key : keys) {
-    if (auto r = cursor->reset(); !r) return std::unexpected(StorageError::from_wt(std::move(r.error())));
+    if (auto r = cursor->reset(); !r)
+      return std::unexpected(StorageError::from_wt(std::move(r.error())));
     cursor->set_key_ssu(db, coll, key);
     if (auto r = cursor->search(); !r) {
       if (r.error().code == morvalen_wt::kNotFound) continue;
@@ -43,8 +44,8 @@ std::expected<bool, StorageError> is_timeseries(morvalen_wt::Session& session, s
   return *options && (*options)->contains("timeseries");
 }
 
-Lookup try_index_id_keys(morvalen_wt::Session& session, std::string_view db,
-                         std::string_view coll, const BsonDocument& filter) {
+Lookup try_index_id_keys(morvalen_wt::Session& session, std::string_view db, std::string_view coll,
+                         const BsonDocument& filter) {
   if (filter.empty()) return std::nullopt;
   for (const auto& [name, _] : filter) {
     if (!name.empty() && name[0] == '$') return std::nullopt;

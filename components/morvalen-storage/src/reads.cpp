@@ -83,9 +83,11 @@ std::expected<std::vector<std::string>, StorageError> scan_blobs_natural(
   }
 }
 
-std::expected<std::vector<CandidateDoc>, StorageError> candidate_docs(
-    morvalen_wt::Session& session, std::string_view db, std::string_view coll,
-    const BsonDocument& filter, bool collation_given) {
+std::expected<std::vector<CandidateDoc>, StorageError> candidate_docs(morvalen_wt::Session& session,
+                                                                      std::string_view db,
+                                                                      std::string_view coll,
+                                                                      const BsonDocument& filter,
+                                                                      bool collation_given) {
   std::vector<CandidateDoc> out;
   auto all = [&]() -> std::expected<std::vector<CandidateDoc>, StorageError> {
     auto docs = scan_docs(session, db, coll);
@@ -129,7 +131,8 @@ std::expected<std::vector<std::string>, StorageError> filter_docs(std::vector<st
   if (filter.empty()) return docs;
   std::vector<std::string> kept;
   for (std::string& d : docs) {
-    if (!morvalen_core::RawDocument::from(d)) return std::unexpected(StorageError::QueryUnsupported{});
+    if (!morvalen_core::RawDocument::from(d))
+      return std::unexpected(StorageError::QueryUnsupported{});
     auto hit = morvalen_core::query::matches_raw(d, filter, variables, collation);
     if (!hit) return std::unexpected(query_fault(std::move(hit.error())));
     if (*hit) kept.push_back(std::move(d));
@@ -244,8 +247,7 @@ std::expected<std::vector<std::string>, StorageError> find_matching_pass(
       if (!choice) return std::unexpected(std::move(choice.error()));
       if (*choice) {
         return walk_index_in_order(session, db, coll, (*choice)->index,
-                                   single->direction != (*choice)->direction,
-                                   (*choice)->direction);
+                                   single->direction != (*choice)->direction, (*choice)->direction);
       }
       got = natural();
     } else {
@@ -290,7 +292,8 @@ std::expected<uint64_t, StorageError> count_matching_pass(morvalen_wt::Session& 
   const BsonDocument no_vars;
   uint64_t n = 0;
   for (const CandidateDoc& c : *cands) {
-    if (!morvalen_core::RawDocument::from(c.doc)) return std::unexpected(StorageError::QueryUnsupported{});
+    if (!morvalen_core::RawDocument::from(c.doc))
+      return std::unexpected(StorageError::QueryUnsupported{});
     auto hit = morvalen_core::query::matches_raw(c.doc, filter, no_vars, collation);
     if (!hit) return std::unexpected(query_fault(std::move(hit.error())));
     if (*hit) ++n;
@@ -303,7 +306,8 @@ namespace {
 // Runs `pass` on the thread's operation session; outside a user
 // transaction, again while a drop or rename overlapped it.
 template <typename Pass>
-auto with_ddl_retry(Storage& store, Pass&& pass) -> decltype(pass(std::declval<morvalen_wt::Session&>())) {
+auto with_ddl_retry(Storage& store, Pass&& pass)
+    -> decltype(pass(std::declval<morvalen_wt::Session&>())) {
   auto one = [&]() -> decltype(pass(std::declval<morvalen_wt::Session&>())) {
     auto op = store.op_session();
     if (!op) return std::unexpected(std::move(op.error()));

@@ -55,7 +55,8 @@ TEST_F(ExplainPlanTest, ChoosesAsTheReadPlannerDoes) {
   EXPECT_EQ(plan("c", "{a: {$in: [1], $gt: 0}}"),
             (IxscanPlan{"a_1", doc("{a: 1}"), "forward", false}));
   EXPECT_EQ(plan("c", "{a: {$exists: true}}"), std::nullopt);
-  EXPECT_EQ(plan("c", "{x: 1, y: 2}"), (IxscanPlan{"x_1_y_1", doc("{x: 1, y: 1}"), "forward", false}));
+  EXPECT_EQ(plan("c", "{x: 1, y: 2}"),
+            (IxscanPlan{"x_1_y_1", doc("{x: 1, y: 1}"), "forward", false}));
   EXPECT_EQ(plan("c", "{x: 1, y: {$gt: 2}}", "{x: 1}"),
             (IxscanPlan{"x_1_y_1", doc("{x: 1, y: 1}"), "forward", true}));
   EXPECT_EQ(plan("c", "{p: {$gt: 5}, status: 1}"),

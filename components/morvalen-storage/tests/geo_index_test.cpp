@@ -40,8 +40,8 @@ TEST(GeoKeys, TwoDimensionalCells) {
 TEST(GeoKeys, SphereCells) {
   auto point = GeoSphere::cell_kbs(val("{type: 'Point', coordinates: [2.35, 48.85]}"));
   ASSERT_EQ(point.size(), 31u);
-  EXPECT_EQ(be64(point.front()) & 1u, 1u);                    // the leaf
-  EXPECT_EQ(__builtin_ctzll(be64(point.back())), 60);         // the face cell
+  EXPECT_EQ(be64(point.front()) & 1u, 1u);             // the leaf
+  EXPECT_EQ(__builtin_ctzll(be64(point.back())), 60);  // the face cell
   auto line = GeoSphere::cell_kbs(val("{type: 'LineString', coordinates: [[0, 0], [1, 1]]}"));
   EXPECT_FALSE(line.empty());
   EXPECT_TRUE(GeoSphere::cell_kbs(val("'nowhere'")).empty());
@@ -63,8 +63,8 @@ TEST_F(GeoLookupTest, WithinIsAnsweredFromTheIndex) {
   for (int i = 0; i < 4; ++i) {
     const std::string id = std::to_string(i);
     insert("g", "{_id: " + id + ", loc: {type: 'Point', coordinates: " + points[i] + "}}");
-    insert("plain", "{_id: " + id + ", loc: {type: 'Point', coordinates: " + points[i] + "}, p: " +
-                        points[i] + "}");
+    insert("plain", "{_id: " + id + ", loc: {type: 'Point', coordinates: " + points[i] +
+                        "}, p: " + points[i] + "}");
     insert("f", "{_id: " + id + ", p: " + points[i] + "}");
   }
   const std::string box = "{$geoWithin: {$box: [[2, 48], [3, 49]]}}";

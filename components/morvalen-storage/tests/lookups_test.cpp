@@ -97,8 +97,8 @@ TEST_F(LookupsTest, CompoundEqualityAndRangeLookups) {
   EXPECT_EQ(split->equality, doc("{a: 1}"));
 
   // The first component by bounds, later components free.
-  auto lead = range_scan_index_leading(s, db_, "c", "abc", Bound{enc("0"), false},
-                                       Bound{enc("1"), true});
+  auto lead =
+      range_scan_index_leading(s, db_, "c", "abc", Bound{enc("0"), false}, Bound{enc("1"), true});
   ASSERT_TRUE(lead);
   EXPECT_EQ(ids_text(*lead), "[1,11,3,5,7,9]");
 }
@@ -121,8 +121,8 @@ TEST_F(LookupsTest, SortIndexesAndRangePrimitives) {
   auto excl = range_scan_index(s, db_, "c", "one", Bound{enc("2"), false}, Bound{enc("4"), true},
                                std::nullopt);
   EXPECT_EQ(ids_text(*excl), "[3,4]");
-  auto upper = range_scan_index(s, db_, "c", "one", std::nullopt, Bound{enc("2"), false},
-                                std::nullopt);
+  auto upper =
+      range_scan_index(s, db_, "c", "one", std::nullopt, Bound{enc("2"), false}, std::nullopt);
   EXPECT_EQ(ids_text(*upper), "[1]");
 }
 

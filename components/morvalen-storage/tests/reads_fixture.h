@@ -55,9 +55,7 @@ class ReadsTest : public ::testing::Test {
   }
 
   // Inserts documents given as shell text.
-  void insert(std::string_view coll, std::string_view text) {
-    insert_doc(coll, doc(text));
-  }
+  void insert(std::string_view coll, std::string_view text) { insert_doc(coll, doc(text)); }
   void insert_doc(std::string_view coll, const morvalen_core::BsonDocument& d) {
     {
       auto s = fresh();
@@ -65,24 +63,24 @@ class ReadsTest : public ::testing::Test {
     }
     auto op = store_->op_session();
     ASSERT_TRUE(op);
-    auto r = store_->with_statement_txn(*op, [&](morvalen_wt::Session& s)
-                                                 -> std::expected<void, StorageError> {
-      auto bytes = encode_doc(d);
-      if (!bytes) return std::unexpected(bytes.error());
-      auto key = id_key(*d.get("_id"));
-      if (!key) return std::unexpected(key.error());
-      auto rid = write_nat_entry(store_->oplog_state(), s, db_, coll, *key);
-      if (!rid) return std::unexpected(rid.error());
-      auto c = s.open_cursor(doc_table_for(db_, coll));
-      if (!c) return std::unexpected(StorageError::from_wt(c.error()));
-      c->set_key_ssq(db_, coll, *rid);
-      c->set_value_u(frame_doc_value(*key, *bytes));
-      if (auto w = c->insert(); !w) return std::unexpected(StorageError::from_wt(w.error()));
-      auto descs = index_descs(s, db_, coll);
-      if (!descs) return std::unexpected(descs.error());
-      if (auto w = write_index_entries(s, db_, coll, d, *descs, *rid); !w) return w;
-      return maybe_mark_multikey(s, db_, coll, d, *descs);
-    });
+    auto r = store_->with_statement_txn(
+        *op, [&](morvalen_wt::Session& s) -> std::expected<void, StorageError> {
+          auto bytes = encode_doc(d);
+          if (!bytes) return std::unexpected(bytes.error());
+          auto key = id_key(*d.get("_id"));
+          if (!key) return std::unexpected(key.error());
+          auto rid = write_nat_entry(store_->oplog_state(), s, db_, coll, *key);
+          if (!rid) return std::unexpected(rid.error());
+          auto c = s.open_cursor(doc_table_for(db_, coll));
+          if (!c) return std::unexpected(StorageError::from_wt(c.error()));
+          c->set_key_ssq(db_, coll, *rid);
+          c->set_value_u(frame_doc_value(*key, *bytes));
+          if (auto w = c->insert(); !w) return std::unexpected(StorageError::from_wt(w.error()));
+          auto descs = index_descs(s, db_, coll);
+          if (!descs) return std::unexpected(descs.error());
+          if (auto w = write_index_entries(s, db_, coll, d, *descs, *rid); !w) return w;
+          return maybe_mark_multikey(s, db_, coll, d, *descs);
+        });
     ASSERT_TRUE(r) << r.error().debug();
   }
 

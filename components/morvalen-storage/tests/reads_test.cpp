@@ -57,7 +57,8 @@ TEST_F(ReadsTest, CollationForcesScanAndIgnoresHint) {
                                       Hint::by_name("nope"), &*coll, {});
   ASSERT_TRUE(r) << r.error().debug();
   EXPECT_EQ(ids_of(*r), (Strings{"1"}));
-  auto bad = store().find_matching_with(db_, "c", doc("{}"), {}, Hint::by_name("nope"), nullptr, {});
+  auto bad =
+      store().find_matching_with(db_, "c", doc("{}"), {}, Hint::by_name("nope"), nullptr, {});
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().text(), "hint \"nope\" does not correspond to an existing index");
   EXPECT_EQ(store().count_matching(db_, "c", doc("{s: 'b'}"), &*coll).value(), 1u);
@@ -77,7 +78,8 @@ TEST_F(ReadsTest, ErrorsOfMatchingAndSorting) {
 
 TEST_F(ReadsTest, IndexLookupsAndWalks) {
   add_index("c", "a_1", "{a: 1}");
-  for (const char* d : {"{_id: 1, a: 3}", "{_id: 2, a: 1}", "{_id: 3, a: 2}", "{_id: 4, a: [5, 0]}"}) {
+  for (const char* d :
+       {"{_id: 1, a: 3}", "{_id: 2, a: 1}", "{_id: 3, a: 2}", "{_id: 4, a: [5, 0]}"}) {
     insert("c", d);
   }
   EXPECT_EQ(ids_of(find("c", "{a: {$in: [3, 1, 2]}}", "{a: 1}")), (Strings{"2", "3", "1"}));
@@ -92,7 +94,8 @@ TEST_F(ReadsTest, IndexLookupsAndWalks) {
 
 TEST_F(ReadsTest, HintOnDescendingIndexWalksItsOwnDirection) {
   add_index("c", "a_-1", "{a: -1}");
-  for (const char* d : {"{_id: 1, a: 2}", "{_id: 2, a: [1, 10]}", "{_id: 3, a: 5}", "{_id: 4, a: []}"}) {
+  for (const char* d :
+       {"{_id: 1, a: 2}", "{_id: 2, a: [1, 10]}", "{_id: 3, a: 5}", "{_id: 4, a: []}"}) {
     insert("c", d);
   }
   const Hint hint = Hint::by_name("a_-1");
@@ -109,14 +112,13 @@ TEST_F(ReadsTest, MultikeyRangesAndEmptyArraysMatchTheScan) {
   add_index("k", "k_1_a_1", "{k: 1, a: 1}");
   add_index("k", "k_1_a_1_z_1", "{k: 1, a: 1, z: 1}");
   for (const char* coll : {"i", "k", "plain"}) {
-    for (const char* d : {"{_id: 1, k: 1, a: [1, 20]}", "{_id: 2, k: 1, a: 7}", "{_id: 3, k: 1, a: []}",
-                          "{_id: 4, k: 1, a: 30}", "{_id: 5, k: 1}"}) {
+    for (const char* d : {"{_id: 1, k: 1, a: [1, 20]}", "{_id: 2, k: 1, a: 7}",
+                          "{_id: 3, k: 1, a: []}", "{_id: 4, k: 1, a: 30}", "{_id: 5, k: 1}"}) {
       insert(coll, d);
     }
   }
   EXPECT_EQ(ids_of(find("i", "{a: {$gt: 5, $lt: 10}}")), (Strings{"2", "1"}));
-  EXPECT_EQ(ids_of(find("k", "{k: 1, a: {$gt: 5, $lt: 10}}", "{_id: 1}")),
-            (Strings{"1", "2"}));
+  EXPECT_EQ(ids_of(find("k", "{k: 1, a: {$gt: 5, $lt: 10}}", "{_id: 1}")), (Strings{"1", "2"}));
   EXPECT_EQ(ids_of(find("plain", "{a: {$gt: 5, $lt: 10}}")), (Strings{"1", "2"}));
   for (const char* sort : {"{a: 1}", "{a: -1}"}) {
     EXPECT_EQ(ids_of(find("i", "{}", sort)), ids_of(find("plain", "{}", sort))) << sort;
@@ -136,6 +138,33 @@ TEST_F(ReadsTest, RecordFetchesSkipRepeatsAndMissingIds) {
   EXPECT_EQ(ids_of(*again), (Strings{"7", "3"}));
 }
 
+TEST_F(ReadsTest, UserTransactionsAndRunningDrops) {
+  insert("c", "{_id: 1}");
+  auto txn = fresh();
+  ASSERT_TRUE(txn.begin_transaction());
+  {
+    auto c = txn.open_cursor(doc_table_for(db_, "c"));
+    ASSERT_TRUE(c);
+    c->set_key_ssq(db_, "c", 999);
+    c->set_value_u(frame_doc_value("k", morvalen_core::encode_document(doc("{_id: 2}"))));
+    ASSERT_TRUE(c->insert());
+  }
+  {
+    // Inside the transaction a read sees its uncommitted write.
+    ActiveTxnSessionScope scope(&txn);
+    EXPECT_EQ(ids_of(find("c", "{}")), (Strings{"1", "2"}));
+    EXPECT_EQ(store().count_matching(db_, "c", doc("{}")).value(), 2u);
+  }
+  EXPECT_EQ(ids_of(find("c", "{}")), (Strings{"1"}));
+  ASSERT_TRUE(txn.rollback_transaction());
+
+  // While a drop is running (odd epoch) a read retries a bounded number of
+  // times and still answers.
+  store().ddl_epoch().store(1);
+  EXPECT_EQ(ids_of(find("c", "{}")), (Strings{"1"}));
+  store().ddl_epoch().store(0);
+}
+
 TEST(SortSpec, Conversion) {
   EXPECT_EQ(multi_sort_spec(nullptr), std::nullopt);
   const BsonDocument empty;
@@ -152,17 +181,22 @@ TEST(SortSpec, Conversion) {
 
 BsonValue random_value(std::mt19937& rng) {
   switch (rng() % 10) {
-    case 0: return BsonValue(morvalen_core::BsonNull{});
-    case 1: return BsonValue(static_cast<double>(rng() % 8) + 0.5);
-    case 2: return BsonValue(std::string(1, static_cast<char>('a' + rng() % 3)));
+    case 0:
+      return BsonValue(morvalen_core::BsonNull{});
+    case 1:
+      return BsonValue(static_cast<double>(rng() % 8) + 0.5);
+    case 2:
+      return BsonValue(std::string(1, static_cast<char>('a' + rng() % 3)));
     case 3: {
       BsonArray arr;
       const int n = static_cast<int>(rng() % 4);
       for (int i = 0; i < n; ++i) arr.push_back(BsonValue(static_cast<int32_t>(rng() % 10)));
       return BsonValue(std::move(arr));
     }
-    case 4: return BsonValue(static_cast<int64_t>(rng() % 10));
-    default: return BsonValue(static_cast<int32_t>(rng() % 10));
+    case 4:
+      return BsonValue(static_cast<int64_t>(rng() % 10));
+    default:
+      return BsonValue(static_cast<int32_t>(rng() % 10));
   }
 }
 
@@ -261,7 +295,8 @@ TEST_F(IndexPropertyTest, IndexPathsReturnWhatAScanReturns) {
     if (coll == "flat") {
       std::erase_if(want, [](const std::string& b) {
         auto d = morvalen_core::decode_document(b);
-        for (const auto& [f, v] : *d) if (v.is_array()) return true;
+        for (const auto& [f, v] : *d)
+          if (v.is_array()) return true;
         return false;
       });
     }
@@ -314,7 +349,8 @@ TEST_F(IndexPropertyTest, IndexPathsReturnWhatAScanReturns) {
       if (coll == "flat") {
         std::erase_if(scan, [](const std::string& b) {
           auto d = morvalen_core::decode_document(b);
-          for (const auto& [f, v] : *d) if (v.is_array()) return true;
+          for (const auto& [f, v] : *d)
+            if (v.is_array()) return true;
           return false;
         });
       }

@@ -71,10 +71,12 @@ struct Bound {
 // Entries whose whole key lies within the bounds (and begins with the
 // prefix when one is given). No type bracketing: a lone bound runs to the
 // index's end or from its start.
-std::expected<RecordIds, StorageError> range_scan_index(
-    morvalen_wt::Session& session, std::string_view db, std::string_view coll,
-    std::string_view index, const std::optional<Bound>& lower, const std::optional<Bound>& upper,
-    const std::optional<std::string>& prefix);
+std::expected<RecordIds, StorageError> range_scan_index(morvalen_wt::Session& session,
+                                                        std::string_view db, std::string_view coll,
+                                                        std::string_view index,
+                                                        const std::optional<Bound>& lower,
+                                                        const std::optional<Bound>& upper,
+                                                        const std::optional<std::string>& prefix);
 
 // Entries of a compound index whose component after `prefix` (the whole
 // first component when there is no prefix) lies within the bounds; the
@@ -90,7 +92,8 @@ std::expected<RecordIds, StorageError> range_scan_index_leading(
 std::expected<RecordIds, StorageError> eq_id_keys(morvalen_wt::Session& session,
                                                   std::string_view db, std::string_view coll,
                                                   std::string_view index, int32_t direction,
-                                                  bool compound, const morvalen_core::BsonValue& value);
+                                                  bool compound,
+                                                  const morvalen_core::BsonValue& value);
 
 // The id keys an `_id` filter value names ({$eq}, {$in} or a plain value),
 // none when it is not a point lookup. UnsupportedId for an unencodable id.
@@ -103,7 +106,8 @@ struct RangeSplit {
   std::string field;
   morvalen_core::BsonDocument ops;
 };
-std::optional<RangeSplit> partition_compound_range_filter(const morvalen_core::BsonDocument& filter);
+std::optional<RangeSplit> partition_compound_range_filter(
+    const morvalen_core::BsonDocument& filter);
 
 // ---- Compound lookups -----------------------------------------------
 // (name, key pattern) of the smallest index whose leading fields are the
@@ -117,8 +121,8 @@ Lookup try_compound_eq_id_keys(morvalen_wt::Session& session, std::string_view d
 // (name, key pattern) of the smallest index led by the equality fields and
 // then the range field.
 std::expected<std::optional<std::pair<std::string, morvalen_core::BsonDocument>>, StorageError>
-pick_compound_range_index(morvalen_wt::Session& session, std::string_view db,
-                          std::string_view coll, const morvalen_core::BsonDocument& filter);
+pick_compound_range_index(morvalen_wt::Session& session, std::string_view db, std::string_view coll,
+                          const morvalen_core::BsonDocument& filter);
 Lookup try_compound_range_id_keys(morvalen_wt::Session& session, std::string_view db,
                                   std::string_view coll, const morvalen_core::BsonDocument& filter);
 

@@ -23,8 +23,8 @@ namespace morvalen_storage {
 // The candidates of `filter` from the collection's indexes: `_id` point
 // lookups, geo lookups, compound equality, one field by its leading index,
 // compound ranges, then a partial index that covers the other fields.
-Lookup try_index_id_keys(morvalen_wt::Session& session, std::string_view db,
-                         std::string_view coll, const morvalen_core::BsonDocument& filter);
+Lookup try_index_id_keys(morvalen_wt::Session& session, std::string_view db, std::string_view coll,
+                         const morvalen_core::BsonDocument& filter);
 
 // Whether the collection's options make it a time-series collection.
 std::expected<bool, StorageError> is_timeseries(morvalen_wt::Session& session, std::string_view db,
@@ -43,8 +43,8 @@ std::expected<std::optional<std::pair<std::string, std::string>>, StorageError> 
 // One-field {f: {$geoWithin: shape}} filters: the grid cells between the
 // corners of the shape's bounding box (2d) or the cells covering it and
 // their ancestors (2dsphere).
-Lookup try_geo_2d_id_keys(morvalen_wt::Session& session, std::string_view db,
-                          std::string_view coll, const morvalen_core::BsonDocument& filter);
+Lookup try_geo_2d_id_keys(morvalen_wt::Session& session, std::string_view db, std::string_view coll,
+                          const morvalen_core::BsonDocument& filter);
 Lookup try_geo_sphere_id_keys(morvalen_wt::Session& session, std::string_view db,
                               std::string_view coll, const morvalen_core::BsonDocument& filter);
 

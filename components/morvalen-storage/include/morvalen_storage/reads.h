@@ -57,7 +57,8 @@ std::expected<std::vector<std::string>, StorageError> find_matching_pass(
     const morvalen_core::BsonDocument& variables);
 std::expected<uint64_t, StorageError> count_matching_pass(
     morvalen_wt::Session& session, std::string_view db, std::string_view coll,
-    const morvalen_core::BsonDocument& filter, const morvalen_core::collation::Collation* collation);
+    const morvalen_core::BsonDocument& filter,
+    const morvalen_core::collation::Collation* collation);
 
 // Keeps the documents that match (relative order kept). QueryUnsupported
 // for bytes that are not a document or a filter the query core does not
