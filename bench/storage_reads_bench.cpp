@@ -74,18 +74,19 @@ Fixture& fixture() {
     const std::string pad(100, 'x');
     for (int64_t start = 0; start < kDocs; start += kBatch) {
       if (!s->begin_transaction()) fail("begin");
-      auto docs = s->open_cursor(ms::doc_table_for(kDb, kColl));
-      for (int64_t i = start; i < start + kBatch; ++i) {
-        BsonDocument d{{"_id", i}, {"n", i}, {"pad", pad}};
-        auto key = ms::id_key(BsonValue(i));
-        auto rid = ms::write_nat_entry(fx->store->oplog_state(), *s, kDb, kColl, *key);
-        if (!rid) fail("natural row");
-        docs->set_key_ssq(kDb, kColl, *rid);
-        docs->set_value_u(ms::frame_doc_value(*key, morvalen_core::encode_document(d)));
-        if (!docs->insert()) fail("record");
-        if (!ms::write_index_entries(*s, kDb, kColl, d, *descs, *rid)) fail("entries");
+      {
+        auto docs = s->open_cursor(ms::doc_table_for(kDb, kColl));
+        for (int64_t i = start; i < start + kBatch; ++i) {
+          BsonDocument d{{"_id", i}, {"n", i}, {"pad", pad}};
+          auto key = ms::id_key(BsonValue(i));
+          auto rid = ms::write_nat_entry(fx->store->oplog_state(), *s, kDb, kColl, *key);
+          if (!rid) fail("natural row");
+          docs->set_key_ssq(kDb, kColl, *rid);
+          docs->set_value_u(ms::frame_doc_value(*key, morvalen_core::encode_document(d)));
+          if (!docs->insert()) fail("record");
+          if (!ms::write_index_entries(*s, kDb, kColl, d, *descs, *rid)) fail("entries");
+        }
       }
-      docs.reset();
       if (!s->commit_transaction()) fail("commit");
     }
     if (!fx->store->checkpoint()) fail("checkpoint");
