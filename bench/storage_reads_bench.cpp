@@ -149,7 +149,8 @@ void BM_RangeScanOnePercent(benchmark::State& state) {
     benchmark::DoNotOptimize(r);
   }
 }
-BENCHMARK(BM_RangeScanOnePercent)->Unit(benchmark::kMillisecond);
+// Nanoseconds like the others: the ratio compares times in the same unit.
+BENCHMARK(BM_RangeScanOnePercent);
 
 }  // namespace
 
