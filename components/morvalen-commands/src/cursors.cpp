@@ -8,6 +8,10 @@
 #include <chrono>
 #include <limits>
 
+#include "morvalen_commands/argtypes.h"
+#include "morvalen_commands/auth.h"
+#include "morvalen_commands/util.h"
+
 namespace morvalen_commands::cursors {
 
 using morvalen_core::BsonDocument;
@@ -305,6 +309,224 @@ size_t CursorRegistry::len() {
   std::lock_guard lock(mu_);
   prune_locked(clock_());
   return entries_.size();
+}
+
+// ---------------------------------------------------------------------------
+// getMore and killCursors.
+
+namespace {
+
+using morvalen_core::BsonArray;
+
+// The wait of an await-data getMore without maxTimeMS.
+constexpr int64_t kDefaultAwaitMs = 1000;
+// A tailable getMore's batch size when the request gives none.
+constexpr int64_t kDefaultTailableBatch = 101;
+
+CommandError not_owner(int64_t id) {
+  return CommandError(13, "Unauthorized",
+                      fmt::format("cursor id {} was not created by the authenticated user", id));
+}
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Whole-millisecond budget of a getMore on an await-data cursor.
+int64_t await_budget_ms(const BsonDocument& body) {
+  const BsonValue* v = body.get("maxTimeMS");
+  auto ms = v ? util::as_i64(*v) : std::nullopt;
+  if (!ms) return kDefaultAwaitMs;
+  return *ms > 0 ? *ms : 0;
+}
+
+BsonArray ids_array(const std::vector<int64_t>& ids) {
+  BsonArray out;
+  out.reserve(ids.size());
+  for (int64_t id : ids) out.emplace_back(id);
+  return out;
+}
+
+// The token a tailable batch reports: its last document's `_id`, else the
+// later of the store's high-water mark and the last token handed out.
+std::optional<BsonValue> batch_token(CursorRegistry& registry, storage::Storage& store, int64_t id,
+                                     const std::vector<RawDoc>& docs, int64_t position) {
+  if (!docs.empty()) {
+    if (auto token = post_batch_resume_token(docs)) {
+      registry.remember_last_token(id, *token);
+      return token;
+    }
+  }
+  std::optional<BsonDocument> high_water;
+  const std::string encoded =
+      store.high_water_mark_token(static_cast<storage::Sequence>(std::max<int64_t>(position, 0)));
+  if (!encoded.empty()) {
+    if (auto doc = morvalen_core::decode_document(encoded)) high_water = std::move(*doc);
+  }
+  std::optional<BsonDocument> last = registry.last_token(id);
+  if (high_water && last) {
+    return token_seq(*high_water) > token_seq(*last) ? BsonValue(std::move(*high_water))
+                                                     : BsonValue(std::move(*last));
+  }
+  if (high_water) return BsonValue(std::move(*high_water));
+  if (last) return BsonValue(std::move(*last));
+  return std::nullopt;
+}
+
+}  // namespace
+
+CursorOwners owners_of(const CommandContext& ctx) {
+  CursorOwners out;
+  if (!ctx.auth) return out;
+  std::lock_guard lock(ctx.auth->mu);
+  for (const auto& principal : ctx.auth->principals) out.emplace_back(principal.second, principal.first);  // (user, db)
+  return out;
+}
+
+bool may_use_cursor(const CommandContext& ctx, const CursorOwners& owners) {
+  if (!ctx.require_auth) return true;
+  const CursorOwners callers = owners_of(ctx);
+  if (callers.empty() && owners.empty()) return true;
+  return std::any_of(callers.begin(), callers.end(), [&](const auto& user) {
+    return std::find(owners.begin(), owners.end(), user) != owners.end();
+  });
+}
+
+BsonDocument cursor_not_found(int64_t id) {
+  return CommandError(43, "CursorNotFound", fmt::format("cursor id {} not found", id)).into_reply();
+}
+
+std::optional<BsonValue> post_batch_resume_token(const std::vector<RawDoc>& docs) {
+  if (docs.empty()) return std::nullopt;
+  auto doc = morvalen_core::decode_document(docs.back());
+  if (!doc) return std::nullopt;
+  const BsonValue* id = doc->get("_id");
+  if (!id) return std::nullopt;
+  return *id;
+}
+
+int64_t token_seq(const BsonValue& token) {
+  if (!token.is_document()) return -1;
+  const BsonValue* data = token.as_document().get("_data");
+  if (!data || !data->is_string()) return -1;
+  const std::string& hex = data->as_string();
+  std::string bytes;
+  bytes.reserve(hex.size() / 2);
+  for (size_t i = 0; i + 1 < hex.size(); i += 2) {
+    const int hi = hex_digit(hex[i]);
+    const int lo = hex_digit(hex[i + 1]);
+    if (hi < 0 || lo < 0) continue;
+    bytes.push_back(static_cast<char>(hi * 16 + lo));
+  }
+  auto doc = morvalen_core::decode_document(bytes);
+  if (!doc) return -1;
+  const BsonValue* seq = doc->get("s");
+  return seq && seq->is_int64() ? seq->as_int64() : -1;
+}
+
+HandlerResult get_more(const BsonDocument& body, CommandContext& ctx) {
+  if (auto c = argtypes::require_required_string(body, "collection", "getMore.collection"); !c) {
+    return std::unexpected(c.error());
+  }
+  if (auto c = argtypes::require_number(body, "batchSize", "getMore.batchSize"); !c) {
+    return std::unexpected(c.error());
+  }
+  if (auto c = argtypes::require_number(body, "maxTimeMS", "getMore.maxTimeMS"); !c) {
+    return std::unexpected(c.error());
+  }
+  const BsonValue* id_value = body.get("getMore");
+  const auto id_or = id_value ? util::as_i64(*id_value) : std::nullopt;
+  if (!id_or) return std::unexpected(CommandError::bad_value("getMore requires a cursor id"));
+  const int64_t id = *id_or;
+  const std::string ns = ctx.db + "." + body.get("collection")->as_string();
+  std::optional<int64_t> batch_size;
+  if (const BsonValue* b = body.get("batchSize")) {
+    if (auto n = util::as_i64(*b); n && *n > 0) batch_size = n;
+  }
+  auto registry_or = ctx.cursors_or_error();
+  if (!registry_or) return std::unexpected(registry_or.error());
+  CursorRegistry& registry = **registry_or;
+
+  auto info = registry.info(id);
+  if (!info) return cursor_not_found(id);
+  if (!info->ns.empty() && info->ns != ns) return cursor_not_found(id);
+  if (auto owners = registry.owners(id); owners && !may_use_cursor(ctx, *owners)) {
+    return std::unexpected(not_owner(id));
+  }
+  if (registry.was_dropped(id)) {
+    registry.kill({id});
+    return std::unexpected(CommandError(175, "QueryPlanKilled", "collection dropped: " + info->ns));
+  }
+
+  if (!info->tailable) {
+    auto batch = registry.next_batch(id, batch_size.value_or(0), CursorRegistry::kBatchByteLimit);
+    if (!batch) return cursor_not_found(id);
+    ctx.pending = PendingBatch{std::move(batch->docs), "nextBatch"};
+    const int64_t reply_id = batch->exhausted ? 0 : id;
+    return BsonDocument{{"cursor", BsonDocument{{"id", reply_id}, {"ns", ns}}}, {"ok", 1.0}};
+  }
+
+  auto store_or = ctx.storage_or_error();
+  if (!store_or) return std::unexpected(store_or.error());
+  storage::Storage& store = **store_or;
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(await_budget_ms(body));
+  const int64_t size = batch_size.value_or(kDefaultTailableBatch);
+
+  auto batch = registry.tailable_next_batch(id, size);
+  if (!batch) return cursor_not_found(id);
+  if (batch->error) return batch->error->into_reply();
+  // Each wait sleeps in the store until the oplog moves past where the
+  // producer last looked (or a killCursors wakes it); the registry's lock is
+  // never held while waiting.
+  while (batch->docs.empty() && !batch->closed && info->await_data) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) break;
+    const auto remaining =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count();
+    if (remaining <= 0) break;
+    store.wait_for_oplog(static_cast<storage::Sequence>(std::max<int64_t>(batch->position, 0)),
+                         static_cast<uint64_t>(remaining));
+    batch = registry.tailable_next_batch(id, size);
+    if (!batch) return cursor_not_found(id);
+    if (batch->error) return batch->error->into_reply();
+  }
+
+  std::optional<BsonValue> token = batch_token(registry, store, id, batch->docs, batch->position);
+  ctx.pending = PendingBatch{std::move(batch->docs), "nextBatch"};
+  BsonDocument cursor{{"id", batch->closed ? int64_t{0} : id}, {"ns", ns}};
+  if (token) cursor.append("postBatchResumeToken", std::move(*token));
+  return BsonDocument{{"cursor", std::move(cursor)}, {"ok", 1.0}};
+}
+
+HandlerResult kill_cursors(const BsonDocument& body, CommandContext& ctx) {
+  if (auto c = argtypes::require_required_array(body, "cursors", "killCursors.cursors"); !c) {
+    return std::unexpected(c.error());
+  }
+  std::vector<int64_t> ids;
+  for (const auto& element : body.get("cursors")->as_array()) {
+    if (auto id = util::as_i64(element)) ids.push_back(*id);
+  }
+  auto registry_or = ctx.cursors_or_error();
+  if (!registry_or) return std::unexpected(registry_or.error());
+  CursorRegistry& registry = **registry_or;
+  // Refuse before touching anything, so a refused request kills nothing.
+  for (int64_t id : ids) {
+    if (auto owners = registry.owners(id); owners && !may_use_cursor(ctx, *owners)) {
+      return std::unexpected(not_owner(id));
+    }
+  }
+  for (int64_t id : ids) registry.invalidate(id);
+  KillResult result = registry.kill(ids);
+  if (ctx.storage) ctx.storage->notify_oplog_waiters();
+  return BsonDocument{{"cursorsKilled", ids_array(result.killed)},
+                      {"cursorsNotFound", ids_array(result.not_found)},
+                      {"cursorsAlive", BsonArray{}},
+                      {"cursorsUnknown", BsonArray{}},
+                      {"ok", 1.0}};
 }
 
 }  // namespace morvalen_commands::cursors

@@ -2,10 +2,13 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
 #include <string>
+
+#include "morvalen_core/expressions.h"
 
 namespace morvalen_commands::util {
 
@@ -222,6 +225,28 @@ std::vector<storage::RawDoc> encode_docs(std::vector<BsonDocument> docs) {
   out.reserve(docs.size());
   for (const auto& d : docs) out.push_back(morvalen_core::encode_document(d));
   return out;
+}
+
+std::optional<morvalen_core::collation::Collation> collation_of(const BsonDocument& body) {
+  const BsonValue* v = body.get("collation");
+  if (!v || !v->is_document()) return std::nullopt;
+  return morvalen_core::collation::parse(v->as_document());
+}
+
+BsonDocument resolve_let_vars(const BsonValue* let) {
+  using namespace std::chrono;
+  // Milliseconds since the epoch fit in 64 bits for any clock reading, so
+  // the saturation the contract asks for cannot trigger here.
+  const int64_t now_ms =
+      duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+  BsonDocument vars{{"NOW", morvalen_core::BsonDateTime{now_ms}}};
+  if (!let || !let->is_document()) return vars;
+  const BsonDocument empty;
+  for (const auto& [name, expr] : let->as_document()) {
+    auto value = morvalen_core::expressions::eval(expr, {empty, vars});
+    vars.set(name, value ? std::move(*value) : expr);
+  }
+  return vars;
 }
 
 }  // namespace morvalen_commands::util

@@ -1,20 +1,32 @@
 // An in-memory stand-in for the storage interface, for handler tests.
-// Collections hold documents in insertion order; filters match on top-level
-// field equality only. Operations a test does not need answer Internal.
+// Collections hold documents in insertion order (record ids count from 1,
+// shifted by documents trimmed off the front of a capped collection).
+// Reads behave like the store's: filters run through the query core with
+// let variables and collation, sorts through the $sort stage, hints are
+// checked against the index catalog. Every write advances a fake oplog
+// sequence that wait_for_oplog blocks on. Operations a test does not need
+// answer Internal.
 #pragma once
 
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "morvalen_commands/argtypes.h"
 #include "morvalen_commands/storage.h"
+#include "morvalen_core/aggregate.h"
+#include "morvalen_core/query.h"
 
 namespace morvalen_commands::testing {
 
 class FakeStorage : public storage::Storage {
  public:
   using BsonDocument = morvalen_core::BsonDocument;
+  using BsonValue = morvalen_core::BsonValue;
   using BsonTimestamp = morvalen_core::BsonTimestamp;
   template <typename T>
   using Result = storage::Result<T>;
@@ -37,9 +49,24 @@ class FakeStorage : public storage::Storage {
     poll.position = after;
     return poll;
   }
-  void wait_for_oplog(Sequence, uint64_t) override {}
-  void notify_oplog_waiters() override {}
-  Sequence oplog_tail_seq() override { return 0; }
+  void wait_for_oplog(Sequence after, uint64_t timeout_ms) override {
+    std::unique_lock lock(mu_);
+    ++oplog_waits_;
+    const uint64_t generation = wake_generation_;
+    oplog_cv_.wait_for(lock, std::chrono::milliseconds(timeout_ms),
+                       [&] { return oplog_seq_ > after || wake_generation_ != generation; });
+  }
+  void notify_oplog_waiters() override {
+    {
+      std::lock_guard lock(mu_);
+      ++wake_generation_;
+    }
+    oplog_cv_.notify_all();
+  }
+  Sequence oplog_tail_seq() override {
+    std::lock_guard lock(mu_);
+    return oplog_seq_;
+  }
   Sequence oplog_floor_seq() override { return 0; }
   Sequence seq_for_timestamp(BsonTimestamp) override { return 0; }
   std::optional<Sequence> resume_token_seq(const BsonDocument&) override { return std::nullopt; }
@@ -50,10 +77,15 @@ class FakeStorage : public storage::Storage {
                                                                 std::string_view coll,
                                                                 std::vector<RawDoc> docs,
                                                                 bool) override {
-    std::lock_guard lock(mu_);
-    auto& c = colls_[ns(db, coll)];
-    for (auto& d : docs) c.push_back(std::move(d));
-    return std::pair<uint64_t, std::vector<BsonDocument>>{docs.size(), {}};
+    uint64_t n = docs.size();
+    {
+      std::lock_guard lock(mu_);
+      auto& c = colls_[ns(db, coll)];
+      for (auto& d : docs) c.push_back(std::move(d));
+      bump_oplog_locked();
+    }
+    oplog_cv_.notify_all();
+    return std::pair<uint64_t, std::vector<BsonDocument>>{n, {}};
   }
   Result<storage::UpdateOutcome> update_matching(std::string_view, std::string_view,
                                                  const BsonDocument&, const BsonDocument&, bool,
@@ -74,17 +106,21 @@ class FakeStorage : public storage::Storage {
   }
   Result<uint64_t> delete_matching(std::string_view db, std::string_view coll,
                                    const BsonDocument& filter, uint64_t limit) override {
-    std::lock_guard lock(mu_);
-    auto& c = colls_[ns(db, coll)];
     uint64_t removed = 0;
-    for (auto it = c.begin(); it != c.end() && (limit == 0 || removed < limit);) {
-      if (matches(*it, filter)) {
-        it = c.erase(it);
-        ++removed;
-      } else {
-        ++it;
+    {
+      std::lock_guard lock(mu_);
+      auto& c = colls_[ns(db, coll)];
+      for (auto it = c.begin(); it != c.end() && (limit == 0 || removed < limit);) {
+        if (matches(*it, filter)) {
+          it = c.erase(it);
+          ++removed;
+        } else {
+          ++it;
+        }
       }
+      if (removed > 0) bump_oplog_locked();
     }
+    oplog_cv_.notify_all();
     return removed;
   }
   Result<uint64_t> delete_matching_with_let(std::string_view db, std::string_view coll,
@@ -94,32 +130,39 @@ class FakeStorage : public storage::Storage {
   }
   Result<uint64_t> count_matching(std::string_view db, std::string_view coll,
                                   const BsonDocument& filter) override {
-    auto docs = find(db, coll, filter, nullptr, nullptr);
-    return docs->size();
+    return count_collated(db, coll, filter, nullptr);
   }
   Result<uint64_t> count_collated(std::string_view db, std::string_view coll,
-                                  const BsonDocument& filter, storage::CollationRef) override {
-    return count_matching(db, coll, filter);
+                                  const BsonDocument& filter,
+                                  storage::CollationRef collation) override {
+    auto docs = read_matching(db, coll, filter, nullptr, nullptr, collation, BsonDocument{});
+    if (!docs) return std::unexpected(docs.error());
+    return docs->size();
   }
   Result<std::vector<RawDoc>> find(std::string_view db, std::string_view coll,
-                                   const BsonDocument& filter, const BsonDocument*,
-                                   storage::HintRef) override {
-    std::lock_guard lock(mu_);
-    std::vector<RawDoc> out;
-    for (const auto& d : colls_[ns(db, coll)]) {
-      if (matches(d, filter)) out.push_back(d);
-    }
-    return out;
+                                   const BsonDocument& filter, const BsonDocument* sort,
+                                   storage::HintRef hint) override {
+    return read_matching(db, coll, filter, sort, hint, nullptr, BsonDocument{});
   }
   Result<std::vector<RawDoc>> find_collated(std::string_view db, std::string_view coll,
                                             const BsonDocument& filter, const BsonDocument* sort,
-                                            storage::HintRef hint, storage::CollationRef,
-                                            const BsonDocument&) override {
-    return find(db, coll, filter, sort, hint);
+                                            storage::HintRef hint, storage::CollationRef collation,
+                                            const BsonDocument& let_vars) override {
+    return read_matching(db, coll, filter, sort, hint, collation, let_vars);
   }
-  Result<BsonDocument> explain_plan(std::string_view, std::string_view, const BsonDocument&,
-                                    const BsonDocument*, storage::HintRef) override {
-    return BsonDocument{{"kind", "COLLSCAN"}};
+  // An index plan for a hint that names a catalogued index, else a scan.
+  Result<BsonDocument> explain_plan(std::string_view db, std::string_view coll, const BsonDocument&,
+                                    const BsonDocument*, storage::HintRef hint) override {
+    std::lock_guard lock(mu_);
+    auto index = resolve_hint_locked(db, coll, hint);
+    if (!index) return std::unexpected(index.error());
+    if (!*index) return BsonDocument{{"kind", "COLLSCAN"}};
+    return BsonDocument{{"kind", "IXSCAN"},
+                        {"sortedByIndex", false},
+                        {"multikey", false},
+                        {"indexName", *(*index)->get("name")},
+                        {"keyPattern", *(*index)->get("key")},
+                        {"direction", "forward"}};
   }
 
   Result<std::vector<std::string>> list_collections(std::string_view db) override {
@@ -153,7 +196,8 @@ class FakeStorage : public storage::Storage {
   }
   Result<BsonDocument> get_collection_options(std::string_view db, std::string_view coll) override {
     std::lock_guard lock(mu_);
-    return options_[ns(db, coll)];
+    auto it = options_.find(ns(db, coll));
+    return it == options_.end() ? BsonDocument{} : it->second;
   }
   Result<void> set_collection_options(std::string_view db, std::string_view coll,
                                       const BsonDocument& options) override {
@@ -167,14 +211,20 @@ class FakeStorage : public storage::Storage {
   Result<bool> drop_collection(std::string_view db, std::string_view coll) override {
     std::lock_guard lock(mu_);
     options_.erase(ns(db, coll));
+    indexes_.erase(ns(db, coll));
+    trimmed_.erase(ns(db, coll));
     return colls_.erase(ns(db, coll)) > 0;
   }
   Result<std::vector<BsonDocument>> list_indexes(std::string_view db,
                                                  std::string_view coll) override {
     std::lock_guard lock(mu_);
     if (!colls_.contains(ns(db, coll))) return std::vector<BsonDocument>{};
-    return std::vector<BsonDocument>{BsonDocument{
+    std::vector<BsonDocument> out{BsonDocument{
         {"v", int32_t{2}}, {"key", BsonDocument{{"_id", int32_t{1}}}}, {"name", "_id_"}}};
+    if (auto it = indexes_.find(ns(db, coll)); it != indexes_.end()) {
+      out.insert(out.end(), it->second.begin(), it->second.end());
+    }
+    return out;
   }
   Result<bool> collection_exists(std::string_view db, std::string_view coll) override {
     std::lock_guard lock(mu_);
@@ -184,14 +234,37 @@ class FakeStorage : public storage::Storage {
     return BsonDocument{{"level", int32_t{0}}, {"slowms", int32_t{100}}, {"sampleRate", 1.0}};
   }
   Result<void> set_profile(std::string_view, int32_t, int32_t, double) override { return {}; }
-  Result<bool> create_index(std::string_view, std::string_view, std::string_view,
-                            const BsonDocument&, const BsonDocument&) override {
-    return std::unexpected(unsupported());
+  // Catalogues the index (no keys are built); false when the name exists.
+  Result<bool> create_index(std::string_view db, std::string_view coll, std::string_view name,
+                            const BsonDocument& key_pattern, const BsonDocument& options) override {
+    std::lock_guard lock(mu_);
+    colls_.try_emplace(ns(db, coll));
+    auto& list = indexes_[ns(db, coll)];
+    for (const auto& spec : list) {
+      if (spec.get("name")->as_string() == name) return false;
+    }
+    BsonDocument spec{{"v", int32_t{2}}, {"key", key_pattern}, {"name", std::string(name)}};
+    for (const auto& [field, value] : options) spec.append(field, value);
+    list.push_back(std::move(spec));
+    return true;
   }
-  Result<bool> drop_index(std::string_view, std::string_view, std::string_view) override {
-    return false;
+  Result<bool> drop_index(std::string_view db, std::string_view coll,
+                          std::string_view name) override {
+    std::lock_guard lock(mu_);
+    auto it = indexes_.find(ns(db, coll));
+    if (it == indexes_.end()) return false;
+    return std::erase_if(it->second, [&](const BsonDocument& spec) {
+             return spec.get("name")->as_string() == name;
+           }) > 0;
   }
-  Result<uint64_t> drop_all_indexes(std::string_view, std::string_view) override { return 0; }
+  Result<uint64_t> drop_all_indexes(std::string_view db, std::string_view coll) override {
+    std::lock_guard lock(mu_);
+    auto it = indexes_.find(ns(db, coll));
+    if (it == indexes_.end()) return 0;
+    uint64_t n = it->second.size();
+    it->second.clear();
+    return n;
+  }
   Result<bool> set_index_options(std::string_view, std::string_view, std::string_view,
                                  const BsonDocument&) override {
     return false;
@@ -224,7 +297,13 @@ class FakeStorage : public storage::Storage {
     return std::unexpected(unsupported());
   }
 
-  Result<bool> collection_is_capped(std::string_view, std::string_view) override { return false; }
+  Result<bool> collection_is_capped(std::string_view db, std::string_view coll) override {
+    std::lock_guard lock(mu_);
+    auto it = options_.find(ns(db, coll));
+    if (it == options_.end()) return false;
+    const auto* capped = it->second.get("capped");
+    return capped && capped->is_bool() && capped->as_bool();
+  }
   Result<std::string> collection_uuid(std::string_view, std::string_view) override {
     return std::string(16, '\x01');
   }
@@ -239,10 +318,12 @@ class FakeStorage : public storage::Storage {
   Result<std::vector<storage::RecordIdDoc>> scan_docs_after_recordid(
       std::string_view db, std::string_view coll, std::optional<storage::RecordId> after) override {
     std::lock_guard lock(mu_);
+    ++scans_;
     std::vector<storage::RecordIdDoc> out;
     const auto& c = colls_[ns(db, coll)];
+    const int64_t base = trimmed_[ns(db, coll)];
     for (size_t i = 0; i < c.size(); ++i) {
-      auto id = static_cast<storage::RecordId>(i + 1);
+      auto id = static_cast<storage::RecordId>(base + static_cast<int64_t>(i) + 1);
       if (!after || id > *after) out.push_back({id, c[i]});
     }
     return out;
@@ -251,14 +332,37 @@ class FakeStorage : public storage::Storage {
                                                                    std::string_view coll) override {
     std::lock_guard lock(mu_);
     if (colls_[ns(db, coll)].empty()) return std::optional<storage::RecordId>{};
-    return std::optional<storage::RecordId>{1};
+    return std::optional<storage::RecordId>{trimmed_[ns(db, coll)] + 1};
   }
   Result<std::optional<storage::RecordId>> collection_max_recordid(std::string_view db,
                                                                    std::string_view coll) override {
     std::lock_guard lock(mu_);
     const auto& c = colls_[ns(db, coll)];
     if (c.empty()) return std::optional<storage::RecordId>{};
-    return std::optional<storage::RecordId>{static_cast<storage::RecordId>(c.size())};
+    return std::optional<storage::RecordId>{trimmed_[ns(db, coll)] +
+                                            static_cast<storage::RecordId>(c.size())};
+  }
+
+  // Drops the n oldest documents, as a capped collection does when full.
+  void trim_front(std::string_view db, std::string_view coll, size_t n) {
+    {
+      std::lock_guard lock(mu_);
+      auto& c = colls_[ns(db, coll)];
+      n = std::min(n, c.size());
+      c.erase(c.begin(), c.begin() + static_cast<std::ptrdiff_t>(n));
+      trimmed_[ns(db, coll)] += static_cast<int64_t>(n);
+      bump_oplog_locked();
+    }
+    oplog_cv_.notify_all();
+  }
+  // How often wait_for_oplog and scan_docs_after_recordid were called.
+  uint64_t oplog_waits() {
+    std::lock_guard lock(mu_);
+    return oplog_waits_;
+  }
+  uint64_t scans() {
+    std::lock_guard lock(mu_);
+    return scans_;
   }
   Result<uint64_t> collection_data_size(std::string_view db, std::string_view coll) override {
     std::lock_guard lock(mu_);
@@ -319,14 +423,103 @@ class FakeStorage : public storage::Storage {
   static std::string ns(std::string_view db, std::string_view name) {
     return std::string(db) + "." + std::string(name);
   }
-  static bool matches(const RawDoc& raw, const BsonDocument& filter) {
+  // The query core's answer for one stored document; a filter it cannot
+  // evaluate (the bare signal) matches nothing, like a store that leaves
+  // such filters to the caller's validation.
+  static Result<bool> match_result(const RawDoc& raw, const BsonDocument& filter,
+                                   const BsonDocument& let_vars, storage::CollationRef collation) {
     auto doc = morvalen_core::decode_document(raw);
-    if (!doc) return false;
-    for (const auto& [name, value] : filter) {
-      const auto* v = doc->get(name);
-      if (!v || !(*v == value)) return false;
+    if (!doc) return std::unexpected(storage::StorageError::internal(doc.error().message));
+    auto matched = morvalen_core::query::matches(*doc, filter, let_vars, collation);
+    if (matched) return *matched;
+    if (matched.error().is_bare()) return false;
+    return std::unexpected(storage::StorageError::write_error(
+        matched.error().code(), std::string(matched.error().message()), true));
+  }
+  static bool matches(const RawDoc& raw, const BsonDocument& filter) {
+    auto matched = match_result(raw, filter, BsonDocument{}, nullptr);
+    return matched && *matched;
+  }
+  void bump_oplog_locked() { ++oplog_seq_; }
+
+  // The catalogued index a hint names: none for no hint, `_id_`, `$natural`
+  // or `{_id: 1}`; the store's "does not correspond" error for any other
+  // hint that names no index.
+  Result<std::optional<BsonDocument>> resolve_hint_locked(std::string_view db,
+                                                          std::string_view coll,
+                                                          storage::HintRef hint) {
+    using Found = std::optional<BsonDocument>;
+    if (!hint) return Found{};
+    const auto id_spec = BsonDocument{
+        {"v", int32_t{2}}, {"key", BsonDocument{{"_id", int32_t{1}}}}, {"name", "_id_"}};
+    std::vector<BsonDocument> specs{id_spec};
+    if (auto it = indexes_.find(ns(db, coll)); it != indexes_.end()) {
+      specs.insert(specs.end(), it->second.begin(), it->second.end());
     }
-    return true;
+    if (hint->is_document()) {
+      const auto& h = hint->as_document();
+      if (h.size() == 1 && h.at(0).first == "$natural") return Found{};
+      for (const auto& spec : specs) {
+        const auto& key = spec.get("key")->as_document();
+        bool same = key.size() == h.size();
+        for (const auto& [field, value] : key) {
+          const auto* other = h.get(field);
+          same = same && other && *other == value;
+        }
+        if (same) return Found{spec};
+      }
+      return std::unexpected(
+          storage::StorageError::write_error(2, "hint " + argtypes::render_stage_value(*hint) +
+                                                    " does not correspond to an existing index"));
+    }
+    const std::string name = hint->is_string() ? hint->as_string() : std::string();
+    for (const auto& spec : specs) {
+      if (spec.get("name")->as_string() == name) return Found{spec};
+    }
+    return std::unexpected(storage::StorageError::write_error(
+        2, "hint \"" + name + "\" does not correspond to an existing index"));
+  }
+
+  // The read behind find, find_collated and the counts. A hint is checked
+  // unless a collation is given (the store then plans for itself);
+  // {$natural: -1} reads backwards.
+  Result<std::vector<RawDoc>> read_matching(std::string_view db, std::string_view coll,
+                                            const BsonDocument& filter, const BsonDocument* sort,
+                                            storage::HintRef hint, storage::CollationRef collation,
+                                            const BsonDocument& let_vars) {
+    std::lock_guard lock(mu_);
+    if (!collation) {
+      auto index = resolve_hint_locked(db, coll, hint);
+      if (!index) return std::unexpected(index.error());
+    }
+    std::vector<RawDoc> out;
+    auto it = colls_.find(ns(db, coll));
+    if (it == colls_.end()) return out;
+    for (const auto& d : it->second) {
+      auto matched = match_result(d, filter, let_vars, collation);
+      if (!matched) return std::unexpected(matched.error());
+      if (*matched) out.push_back(d);
+    }
+    if (hint && hint->is_document() && hint->as_document().size() == 1) {
+      const auto& [field, value] = hint->as_document().at(0);
+      const bool reverse =
+          (value.is_int32() && value.as_int32() == -1) ||
+          (value.is_int64() && static_cast<int32_t>(value.as_int64()) == -1) ||
+          (value.is_double() && value.as_double() > -2.0 && value.as_double() <= -1.0);
+      if (field == "$natural" && reverse) std::reverse(out.begin(), out.end());
+    }
+    if (sort && !sort->empty()) {
+      morvalen_core::aggregate::Documents docs;
+      for (const auto& raw : out) docs.push_back(*morvalen_core::decode_document(raw));
+      auto sorted = morvalen_core::aggregate::sort_stage(std::move(docs), BsonValue(*sort));
+      if (!sorted) {
+        return std::unexpected(storage::StorageError::write_error(
+            sorted.error().code(), std::string(sorted.error().message()), true));
+      }
+      out.clear();
+      for (const auto& doc : *sorted) out.push_back(morvalen_core::encode_document(doc));
+    }
+    return out;
   }
   Result<bool> put(std::map<std::string, RawDoc>& table, std::string_view db, std::string_view name,
                    std::string_view record, bool replace) {
@@ -363,6 +556,16 @@ class FakeStorage : public storage::Storage {
   std::map<std::string, BsonDocument> options_;
   std::map<std::string, RawDoc> users_;
   std::map<std::string, RawDoc> roles_;
+  // Secondary indexes per namespace (the _id index is implicit).
+  std::map<std::string, std::vector<BsonDocument>> indexes_;
+  // Documents trimmed off the front of each collection.
+  std::map<std::string, int64_t> trimmed_;
+  // The fake oplog: one sequence step per write.
+  Sequence oplog_seq_ = 0;
+  uint64_t wake_generation_ = 0;
+  uint64_t oplog_waits_ = 0;
+  uint64_t scans_ = 0;
+  std::condition_variable oplog_cv_;
 };
 
 }  // namespace morvalen_commands::testing

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "morvalen_commands/command_error.h"
+#include "morvalen_commands/context.h"
 #include "morvalen_core/bson.h"
 
 namespace morvalen_commands::cursors {
@@ -214,5 +215,28 @@ class CursorRegistry {
   Entries entries_;    // guarded by mu_
   double last_prune_;  // guarded by mu_
 };
+
+// ---------------------------------------------------------------------------
+// getMore and killCursors.
+
+// The (user, database) pairs authenticated on the command's connection.
+CursorOwners owners_of(const CommandContext& ctx);
+// Whether the command's connection may read or kill a cursor opened by
+// `owners`: always with access control off; otherwise when the two share a
+// user, or neither has one.
+bool may_use_cursor(const CommandContext& ctx, const CursorOwners& owners);
+
+// The CursorNotFound (43) error reply for an id.
+morvalen_core::BsonDocument cursor_not_found(int64_t id);
+// The `_id` of the last document; none when the list is empty or the last
+// document does not read or has no `_id`.
+std::optional<morvalen_core::BsonValue> post_batch_resume_token(const std::vector<RawDoc>& docs);
+// The oplog sequence a resume token carries (its hex `_data` spells a
+// document whose Int64 `s` is the sequence); -1 when it cannot be read.
+int64_t token_seq(const morvalen_core::BsonValue& token);
+
+// The getMore and killCursors command handlers.
+HandlerResult get_more(const morvalen_core::BsonDocument& body, CommandContext& ctx);
+HandlerResult kill_cursors(const morvalen_core::BsonDocument& body, CommandContext& ctx);
 
 }  // namespace morvalen_commands::cursors

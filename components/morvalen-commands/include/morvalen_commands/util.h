@@ -17,6 +17,7 @@
 #include "morvalen_commands/command_error.h"
 #include "morvalen_commands/storage.h"
 #include "morvalen_core/bson.h"
+#include "morvalen_core/collation.h"
 #include "morvalen_core/fallback.h"
 
 namespace morvalen_commands::util {
@@ -69,5 +70,15 @@ std::expected<std::vector<BsonValue>, CommandError> docs_to_bson(std::vector<sto
 // Documents to raw bytes, in order. Encoding a well-formed document cannot
 // fail, so this has no error.
 std::vector<storage::RawDoc> encode_docs(std::vector<BsonDocument> docs);
+
+// The collation described by the body's `collation` document; none when the
+// field is absent, not a document, or describes no collation.
+std::optional<morvalen_core::collation::Collation> collation_of(const BsonDocument& body);
+
+// The variables a command's filters and expressions see: NOW (the current
+// wall-clock time), then each field of `let` evaluated in order against an
+// empty document, so later variables may use NOW and earlier ones. A value
+// that does not evaluate is kept as written. `let` may be null.
+BsonDocument resolve_let_vars(const BsonValue* let);
 
 }  // namespace morvalen_commands::util
