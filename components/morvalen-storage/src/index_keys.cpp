@@ -177,9 +177,20 @@ std::expected<std::vector<std::string>, StorageError> packed_entry_keys(const Bs
                                                                         const IndexDesc& index,
                                                                         int64_t record_id) {
   if (index.is_geo()) {
+    // Geo entries hold cell keys; neither the partial filter nor the
+    // sparse rule applies to them.
     const std::string& field = index.geo_2d ? index.geo_2d->field : *index.sphere_field;
-    if (paths::get_path(doc, field) == nullptr) return std::vector<std::string>{};
-    return std::unexpected(StorageError::internal(std::string(kGeoKeysNotBuilt)));
+    const BsonValue* value = paths::get_path(doc, field);
+    std::vector<std::string> out;
+    if (value == nullptr) return out;
+    std::vector<std::string> cells;
+    if (index.geo_2d) {
+      if (auto cell = cell_kb(*index.geo_2d, *value)) cells.push_back(std::move(*cell));
+    } else {
+      cells = GeoSphere::cell_kbs(*value);
+    }
+    for (const std::string& cell : cells) out.push_back(pack_entry(cell, record_id));
+    return out;
   }
   auto inside = doc_in_partial(doc, index);
   if (!inside) return std::unexpected(std::move(inside.error()));

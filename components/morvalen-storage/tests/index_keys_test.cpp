@@ -189,7 +189,7 @@ TEST(IndexKeys, PackedEntriesHonourPartialFilterAndSparse) {
   EXPECT_FALSE(packed_entry_keys(doc("{a: 1}"), bad, 7));
 }
 
-TEST(IndexKeys, GeoKeysAreNotBuiltYet) {
+TEST(IndexKeys, GeoIndexesKeyTheirCells) {
   for (const IndexDesc& index :
        {desc("loc_2dsphere", "{loc: '2dsphere'}", "{partialFilterExpression: {x: 1}}"),
         desc("p_2d", "{p: '2d'}")}) {
@@ -197,9 +197,10 @@ TEST(IndexKeys, GeoKeysAreNotBuiltYet) {
     auto none = packed_entry_keys(doc("{x: 2}"), index, 1);
     ASSERT_TRUE(none) << index.name;
     EXPECT_TRUE(none->empty());
-    auto refused = packed_entry_keys(doc("{loc: [1, 2], p: [1, 2], x: 2}"), index, 1);
-    ASSERT_FALSE(refused) << index.name;
-    EXPECT_EQ(refused.error().text(), kGeoKeysNotBuilt);
+    // Outside the partial filter (x: 2) a geo index still keys the point.
+    auto keyed = packed_entry_keys(doc("{loc: [1, 2], p: [1, 2], x: 2}"), index, 1);
+    ASSERT_TRUE(keyed) << index.name;
+    EXPECT_EQ(keyed->size(), index.geo_2d ? 1u : 31u) << index.name;
   }
 }
 

@@ -89,8 +89,8 @@ EntryParts split_entry(std::string_view entry);
 
 // All entries of one document in one index: none when the document lies
 // outside a partial filter. Errors of the partial filter and the key
-// computation are returned; a geo index whose field holds a value fails
-// with Internal kGeoKeysNotBuilt.
+// computation are returned. A geo index keys its field's cells and ignores
+// the partial filter and the sparse rule.
 std::expected<std::vector<std::string>, StorageError> packed_entry_keys(
     const morvalen_core::BsonDocument& doc, const IndexDesc& index, int64_t record_id);
 

@@ -38,6 +38,8 @@
 #include "morvalen_storage/coll_options.h"
 #include "morvalen_storage/error.h"
 #include "morvalen_storage/index_catalog.h"
+#include "morvalen_storage/explain_plan.h"
+#include "morvalen_storage/hints.h"
 #include "morvalen_storage/oplog.h"
 #include "morvalen_storage/oplog_state.h"
 #include "morvalen_storage/pruner.h"
@@ -45,6 +47,10 @@
 #include "morvalen_storage/user_txn.h"
 #include "morvalen_wt/connection.h"
 #include "morvalen_wt/session.h"
+
+namespace morvalen_core::collation {
+struct Collation;
+}
 
 namespace morvalen_storage {
 
@@ -365,6 +371,26 @@ class Storage : public std::enable_shared_from_this<Storage> {
   // index with entries, by name, as int64.
   std::expected<morvalen_core::BsonDocument, StorageError> index_sizes(std::string_view db,
                                                                        std::string_view coll);
+
+  // ---- Document reads (reads.cpp, explain_plan.cpp) ------------------
+  // The matching documents as stored, in the sort's order (access-path
+  // order without one); a collation forces a natural scan and ignores the
+  // hint. BadHint for a hint that names no index.
+  std::expected<std::vector<std::string>, StorageError> find_matching_with(
+      std::string_view db, std::string_view coll, const morvalen_core::BsonDocument& filter,
+      const std::optional<morvalen_core::BsonDocument>& sort, const std::optional<Hint>& hint,
+      const morvalen_core::collation::Collation* collation,
+      const morvalen_core::BsonDocument& variables);
+  std::expected<std::vector<std::string>, StorageError> find_matching(
+      std::string_view db, std::string_view coll, const morvalen_core::BsonDocument& filter);
+  std::expected<uint64_t, StorageError> count_matching(
+      std::string_view db, std::string_view coll, const morvalen_core::BsonDocument& filter,
+      const morvalen_core::collation::Collation* collation = nullptr);
+  // The index a read of `filter` (with an optional sort and hint) would
+  // scan; none for a collection scan.
+  std::expected<std::optional<IxscanPlan>, StorageError> explain_plan_with(
+      std::string_view db, std::string_view coll, const morvalen_core::BsonDocument& filter,
+      const std::optional<morvalen_core::BsonDocument>& sort, const std::optional<Hint>& hint);
 
  private:
   struct Private {};

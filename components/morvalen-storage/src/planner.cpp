@@ -1,0 +1,87 @@
+#include "morvalen_storage/planner.h"
+
+#include <limits>
+
+#include "morvalen_storage/catalog.h"
+#include "morvalen_storage/records.h"
+
+namespace morvalen_storage {
+
+using morvalen_core::BsonDocument;
+using morvalen_core::BsonRegex;
+using morvalen_core::BsonValue;
+
+namespace {
+
+// Record ids of the id keys in the natural-order table, absent ones skipped.
+std::expected<RecordIds, StorageError> natural_ids(morvalen_wt::Session& session,
+                                                   std::string_view db, std::string_view coll,
+                                                   const std::vector<std::string>& keys) {
+  RecordIds out;
+  auto cursor = session.open_cursor(kNaturalSeqTable);
+  if (!cursor) return std::unexpected(StorageError::from_wt(std::move(cursor.error())));
+  for (const std::string& key : keys) {
+    if (auto r = cursor->reset(); !r)
+      return std::unexpected(StorageError::from_wt(std::move(r.error())));
+    cursor->set_key_ssu(db, coll, key);
+    if (auto r = cursor->search(); !r) {
+      if (r.error().code == morvalen_wt::kNotFound) continue;
+      return std::unexpected(StorageError::from_wt(std::move(r.error())));
+    }
+    auto id = cursor->get_value_q();
+    if (!id) return std::unexpected(StorageError::from_wt(std::move(id.error())));
+    out.push_back(*id);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::expected<bool, StorageError> is_timeseries(morvalen_wt::Session& session, std::string_view db,
+                                                std::string_view coll) {
+  auto options = coll_options(session, db, coll);
+  if (!options) return std::unexpected(std::move(options.error()));
+  return *options && (*options)->contains("timeseries");
+}
+
+Lookup try_index_id_keys(morvalen_wt::Session& session, std::string_view db, std::string_view coll,
+                         const BsonDocument& filter) {
+  if (filter.empty()) return std::nullopt;
+  for (const auto& [name, _] : filter) {
+    if (!name.empty() && name[0] == '$') return std::nullopt;
+  }
+  if (filter.size() == 1) {
+    auto ts = is_timeseries(session, db, coll);
+    if (!ts) return std::unexpected(std::move(ts.error()));
+    const auto& [name, value] = *filter.begin();
+    if (!*ts && name == "_id") {
+      auto keys = id_point_lookup_keys(value);
+      if (!keys) return std::unexpected(std::move(keys.error()));
+      if (*keys) {
+        auto ids = natural_ids(session, db, coll, **keys);
+        if (!ids) return std::unexpected(std::move(ids.error()));
+        return std::move(*ids);
+      }
+    }
+  }
+  for (auto planner : {try_geo_2d_id_keys, try_geo_sphere_id_keys, try_compound_eq_id_keys}) {
+    auto ids = planner(session, db, coll, filter);
+    if (!ids || *ids) return ids;
+  }
+  if (filter.size() == 1) {
+    const auto& [name, value] = *filter.begin();
+    auto choice = find_leading_field_index(session, db, coll, name, filter);
+    if (!choice) return std::unexpected(std::move(choice.error()));
+    if (!*choice) return std::nullopt;
+    return lookup_id_keys_via_leading_field(session, db, coll, **choice, value);
+  }
+  auto ids = try_compound_range_id_keys(session, db, coll, filter);
+  if (!ids || *ids) return ids;
+  auto residual = single_field_partial_residual_match(session, db, coll, filter);
+  if (!residual) return std::unexpected(std::move(residual.error()));
+  if (!*residual) return std::nullopt;
+  return lookup_id_keys_via_leading_field(session, db, coll, (*residual)->choice,
+                                          (*residual)->value);
+}
+
+}  // namespace morvalen_storage

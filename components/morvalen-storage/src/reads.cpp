@@ -1,0 +1,356 @@
+#include "morvalen_storage/reads.h"
+
+#include <algorithm>
+#include <chrono>
+#include <limits>
+#include <thread>
+#include <unordered_set>
+
+#include "morvalen_core/query.h"
+#include "morvalen_storage/planner.h"
+#include "morvalen_storage/records.h"
+#include "morvalen_storage/scan.h"
+#include "morvalen_storage/storage.h"
+
+namespace morvalen_storage {
+
+using morvalen_core::BsonDocument;
+using morvalen_core::BsonValue;
+using morvalen_core::collation::Collation;
+
+namespace {
+
+std::unexpected<StorageError> wt_fail(morvalen_wt::WtError e) {
+  return std::unexpected(StorageError::from_wt(std::move(e)));
+}
+
+struct SingleSort {
+  std::string field;
+  int32_t direction = 1;
+};
+std::optional<SingleSort> single_sort(const std::optional<SortSpec>& spec) {
+  if (!spec || spec->size() != 1) return std::nullopt;
+  return SingleSort{spec->front().first, spec->front().second};
+}
+
+constexpr int kMaxRetries = 5;
+
+}  // namespace
+
+std::optional<SortSpec> multi_sort_spec(const BsonDocument* sort) {
+  if (sort == nullptr || sort->empty()) return std::nullopt;
+  SortSpec spec;
+  for (const auto& [name, value] : *sort) {
+    if (!name.empty() && name[0] == '$') return std::nullopt;
+    auto dir = direction_of(value);
+    if (!dir || (*dir != 1 && *dir != -1)) return std::nullopt;
+    spec.emplace_back(name, *dir);
+  }
+  return spec;
+}
+
+std::expected<std::vector<std::string>, StorageError> scan_blobs_natural(
+    morvalen_wt::Session& session, std::string_view db, std::string_view coll) {
+  std::vector<std::string> out;
+  auto cursor = session.open_cursor(doc_table_for(db, coll));
+  if (!cursor) {
+    if (cursor.error().code == morvalen_wt::kNoEntry) return out;
+    return wt_fail(std::move(cursor.error()));
+  }
+  cursor->set_key_ssq(db, coll, std::numeric_limits<int64_t>::min());
+  auto near = cursor->search_near();
+  if (!near) {
+    if (near.error().code == morvalen_wt::kNotFound) return out;
+    return wt_fail(std::move(near.error()));
+  }
+  if (*near < 0) {
+    auto more = cursor->next();
+    if (!more) return wt_fail(std::move(more.error()));
+    if (!*more) return out;
+  }
+  while (true) {
+    auto key = cursor->get_key_ssq();
+    if (!key) return wt_fail(std::move(key.error()));
+    if (std::get<0>(*key) != db || std::get<1>(*key) != coll) return out;
+    auto value = cursor->get_value_u();
+    if (!value) return wt_fail(std::move(value.error()));
+    auto parts = unframe_doc_value(*value);
+    if (!parts) return std::unexpected(std::move(parts.error()));
+    out.emplace_back(parts->bson);
+    auto more = cursor->next();
+    if (!more) return wt_fail(std::move(more.error()));
+    if (!*more) return out;
+  }
+}
+
+std::expected<std::vector<CandidateDoc>, StorageError> candidate_docs(morvalen_wt::Session& session,
+                                                                      std::string_view db,
+                                                                      std::string_view coll,
+                                                                      const BsonDocument& filter,
+                                                                      bool collation_given) {
+  std::vector<CandidateDoc> out;
+  auto all = [&]() -> std::expected<std::vector<CandidateDoc>, StorageError> {
+    auto docs = scan_docs(session, db, coll);
+    if (!docs) return std::unexpected(std::move(docs.error()));
+    for (ScannedDoc& d : *docs) {
+      out.push_back({d.record_id, std::move(d.id_key), std::move(d.doc)});
+    }
+    return std::move(out);
+  };
+  if (collation_given || filter.empty()) return all();
+  auto ids = try_index_id_keys(session, db, coll, filter);
+  if (!ids) return std::unexpected(std::move(ids.error()));
+  if (!*ids) return all();
+  auto cursor = session.open_cursor(doc_table_for(db, coll));
+  if (!cursor) {
+    if (cursor.error().code == morvalen_wt::kNoEntry) return out;
+    return wt_fail(std::move(cursor.error()));
+  }
+  std::unordered_set<int64_t> seen;
+  for (int64_t id : **ids) {
+    if (!seen.insert(id).second) continue;
+    if (auto r = cursor->reset(); !r) return wt_fail(std::move(r.error()));
+    cursor->set_key_ssq(db, coll, id);
+    if (auto r = cursor->search(); !r) {
+      if (r.error().code == morvalen_wt::kNotFound) continue;
+      return wt_fail(std::move(r.error()));
+    }
+    auto value = cursor->get_value_u();
+    if (!value) return wt_fail(std::move(value.error()));
+    auto parts = unframe_doc_value(*value);
+    if (!parts) return std::unexpected(std::move(parts.error()));
+    out.push_back({id, std::string(parts->id_key), std::string(parts->bson)});
+  }
+  return out;
+}
+
+std::expected<std::vector<std::string>, StorageError> filter_docs(std::vector<std::string> docs,
+                                                                  const BsonDocument& filter,
+                                                                  const BsonDocument& variables,
+                                                                  const Collation* collation) {
+  if (filter.empty()) return docs;
+  std::vector<std::string> kept;
+  for (std::string& d : docs) {
+    if (!morvalen_core::RawDocument::from(d))
+      return std::unexpected(StorageError::QueryUnsupported{});
+    auto hit = morvalen_core::query::matches_raw(d, filter, variables, collation);
+    if (!hit) return std::unexpected(query_fault(std::move(hit.error())));
+    if (*hit) kept.push_back(std::move(d));
+  }
+  return kept;
+}
+
+std::expected<std::vector<std::string>, StorageError> sort_docs(std::vector<std::string> docs,
+                                                                const SortSpec& spec,
+                                                                const Collation* collation) {
+  std::vector<std::pair<std::vector<std::string>, std::string>> keyed;
+  keyed.reserve(docs.size());
+  for (std::string& d : docs) {
+    auto decoded = decode_doc(d);
+    if (!decoded) return std::unexpected(std::move(decoded.error()));
+    auto key = sort_key(*decoded, spec, collation);
+    if (!key) return std::unexpected(std::move(key.error()));
+    keyed.emplace_back(std::move(*key), std::move(d));
+  }
+  std::stable_sort(keyed.begin(), keyed.end(), [&](const auto& a, const auto& b) {
+    for (size_t i = 0; i < spec.size(); ++i) {
+      const int cmp = a.first[i].compare(b.first[i]);
+      if (cmp != 0) return spec[i].second == -1 ? cmp > 0 : cmp < 0;
+    }
+    return false;
+  });
+  std::vector<std::string> out;
+  out.reserve(keyed.size());
+  for (auto& [_, d] : keyed) out.push_back(std::move(d));
+  return out;
+}
+
+std::expected<std::vector<std::string>, StorageError> find_matching_pass(
+    morvalen_wt::Session& session, std::string_view db, std::string_view coll,
+    const BsonDocument& filter, const BsonDocument* sort, const Hint* hint,
+    const Collation* collation, const BsonDocument& variables) {
+  const std::optional<SortSpec> spec = multi_sort_spec(sort);
+  const std::optional<SingleSort> single = single_sort(spec);
+
+  std::vector<std::string> docs;
+  bool in_sort_order = false;
+  auto take = [&](std::expected<std::vector<std::string>, StorageError> got)
+      -> std::expected<void, StorageError> {
+    if (!got) return std::unexpected(std::move(got.error()));
+    docs = std::move(*got);
+    return {};
+  };
+  auto natural = [&] { return take(scan_blobs_natural(session, db, coll)); };
+
+  std::expected<void, StorageError> got;
+  if (collation != nullptr) {
+    got = natural();
+  } else if (hint != nullptr) {
+    auto resolved = resolve_hint(session, db, coll, *hint);
+    if (!resolved) return std::unexpected(std::move(resolved.error()));
+    using Kind = ResolvedHint::Kind;
+    switch (resolved->kind) {
+      case Kind::NaturalForward:
+        got = natural();
+        break;
+      case Kind::NaturalReverse:
+        got = natural();
+        std::reverse(docs.begin(), docs.end());
+        break;
+      case Kind::IdIndex: {
+        auto all = scan_docs(session, db, coll);
+        if (!all) return std::unexpected(std::move(all.error()));
+        for (ScannedDoc& d : *all) docs.push_back(std::move(d.doc));
+        break;
+      }
+      case Kind::Index: {
+        auto infos = index_infos(session, db, coll);
+        if (!infos) return std::unexpected(std::move(infos.error()));
+        std::optional<std::string> leading;
+        int32_t leading_dir = 1;
+        for (const IndexInfo& info : *infos) {
+          if (info.desc.name != resolved->index) continue;
+          if (!info.desc.key.empty()) {
+            leading = info.desc.key.at(0).first;
+            leading_dir = direction_of(info.desc.key.at(0).second).value_or(1);
+            if (leading_dir != -1) leading_dir = 1;
+          }
+          break;
+        }
+        // The index is walked in its own direction; a sort on its leading
+        // field in the other direction walks it backwards, so documents
+        // with several entries sit at their extreme entry for that order.
+        bool reverse = false;
+        if (single && leading && single->field == *leading) {
+          in_sort_order = true;
+          reverse = single->direction != leading_dir;
+        }
+        got = take(walk_index_in_order(session, db, coll, resolved->index, reverse, leading_dir));
+        break;
+      }
+    }
+  } else {
+    auto ids = try_index_id_keys(session, db, coll, filter);
+    if (!ids) return std::unexpected(std::move(ids.error()));
+    if (*ids) {
+      got = take(docs_by_recordids(session, db, coll, **ids));
+      if (got && single && filter.size() == 1 && filter.begin()->first == single->field) {
+        auto choice = find_leading_field_index(session, db, coll, single->field, filter);
+        if (!choice) return std::unexpected(std::move(choice.error()));
+        const int32_t di = *choice ? (*choice)->direction : 1;
+        if (single->direction != di) std::reverse(docs.begin(), docs.end());
+      }
+    } else if (!filter.empty()) {
+      got = natural();
+    } else if (single) {
+      auto choice = find_leading_field_index(session, db, coll, single->field, filter);
+      if (!choice) return std::unexpected(std::move(choice.error()));
+      if (*choice) {
+        return walk_index_in_order(session, db, coll, (*choice)->index,
+                                   single->direction != (*choice)->direction, (*choice)->direction);
+      }
+      got = natural();
+    } else {
+      if (spec && spec->size() >= 2) {
+        auto pick = compound_index_for_sort(session, db, coll, *spec);
+        if (!pick) return std::unexpected(std::move(pick.error()));
+        if (*pick) {
+          auto infos = index_infos(session, db, coll);
+          if (!infos) return std::unexpected(std::move(infos.error()));
+          int32_t dir = 1;
+          for (const IndexInfo& info : *infos) {
+            if (info.desc.name == (*pick)->first && !info.desc.key.empty()) {
+              dir = direction_of(info.desc.key.at(0).second).value_or(1) == -1 ? -1 : 1;
+            }
+          }
+          return walk_index_in_order(session, db, coll, (*pick)->first, (*pick)->second, dir);
+        }
+      }
+      got = natural();
+    }
+  }
+  if (!got) return std::unexpected(std::move(got.error()));
+
+  auto kept = filter_docs(std::move(docs), filter, variables, collation);
+  if (!kept) return kept;
+  if (!spec || in_sort_order) return kept;
+  return sort_docs(std::move(*kept), *spec, collation);
+}
+
+std::expected<uint64_t, StorageError> count_matching_pass(morvalen_wt::Session& session,
+                                                          std::string_view db,
+                                                          std::string_view coll,
+                                                          const BsonDocument& filter,
+                                                          const Collation* collation) {
+  if (filter.empty()) {
+    auto all = scan_docs(session, db, coll);
+    if (!all) return std::unexpected(std::move(all.error()));
+    return all->size();
+  }
+  auto cands = candidate_docs(session, db, coll, filter, collation != nullptr);
+  if (!cands) return std::unexpected(std::move(cands.error()));
+  const BsonDocument no_vars;
+  uint64_t n = 0;
+  for (const CandidateDoc& c : *cands) {
+    if (!morvalen_core::RawDocument::from(c.doc))
+      return std::unexpected(StorageError::QueryUnsupported{});
+    auto hit = morvalen_core::query::matches_raw(c.doc, filter, no_vars, collation);
+    if (!hit) return std::unexpected(query_fault(std::move(hit.error())));
+    if (*hit) ++n;
+  }
+  return n;
+}
+
+namespace {
+
+// Runs `pass` on the thread's operation session; outside a user
+// transaction, again while a drop or rename overlapped it.
+template <typename Pass>
+auto with_ddl_retry(Storage& store, Pass&& pass)
+    -> decltype(pass(std::declval<morvalen_wt::Session&>())) {
+  auto one = [&]() -> decltype(pass(std::declval<morvalen_wt::Session&>())) {
+    auto op = store.op_session();
+    if (!op) return std::unexpected(std::move(op.error()));
+    return pass(op->get());
+  };
+  if (ACTIVE_TXN_SESSION != nullptr) return one();
+  std::atomic<uint64_t>& epoch = store.ddl_epoch();
+  uint64_t e0 = epoch.load();
+  auto result = one();
+  for (int retries = 0;; ++retries) {
+    if (!result) return result;
+    const uint64_t e1 = epoch.load();
+    if ((e1 == e0 && e0 % 2 == 0) || retries >= kMaxRetries) return result;
+    if (e1 % 2 == 1) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    e0 = epoch.load();
+    result = one();
+  }
+}
+
+}  // namespace
+
+std::expected<std::vector<std::string>, StorageError> Storage::find_matching_with(
+    std::string_view db, std::string_view coll, const BsonDocument& filter,
+    const std::optional<BsonDocument>& sort, const std::optional<Hint>& hint,
+    const Collation* collation, const BsonDocument& variables) {
+  return with_ddl_retry(*this, [&](morvalen_wt::Session& s) {
+    return find_matching_pass(s, db, coll, filter, sort ? &*sort : nullptr, hint ? &*hint : nullptr,
+                              collation, variables);
+  });
+}
+
+std::expected<std::vector<std::string>, StorageError> Storage::find_matching(
+    std::string_view db, std::string_view coll, const BsonDocument& filter) {
+  return find_matching_with(db, coll, filter, std::nullopt, std::nullopt, nullptr, BsonDocument{});
+}
+
+std::expected<uint64_t, StorageError> Storage::count_matching(std::string_view db,
+                                                              std::string_view coll,
+                                                              const BsonDocument& filter,
+                                                              const Collation* collation) {
+  return with_ddl_retry(*this, [&](morvalen_wt::Session& s) {
+    return count_matching_pass(s, db, coll, filter, collation);
+  });
+}
+
+}  // namespace morvalen_storage
