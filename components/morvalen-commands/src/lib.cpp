@@ -7,6 +7,7 @@
 #include <chrono>
 #include <thread>
 
+#include "morvalen_commands/aggregate.h"
 #include "morvalen_commands/argtypes.h"
 #include "morvalen_commands/auth.h"
 #include "morvalen_commands/cursors.h"
@@ -32,6 +33,7 @@ using Check = std::expected<void, CommandError>;
 
 // The command-name table. A name that is not listed answers CommandNotFound.
 constexpr auto kCommands = std::to_array<CommandEntry>({
+    {"aggregate", aggregate::aggregate},
     {"buildInfo", handshake::build_info},
     {"buildinfo", handshake::build_info},
     {"configureFailPoint", configure_fail_point},
