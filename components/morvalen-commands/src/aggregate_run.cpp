@@ -28,7 +28,8 @@ constexpr std::string_view kNotSupported =
     "aggregation pipeline uses a stage or operator not supported by the Core server";
 
 std::unexpected<CommandError> fail(int32_t code, std::string message) {
-  return std::unexpected(CommandError(code, util::error_code_name(code), std::move(message)));
+  std::string name = code == 73 ? "InvalidNamespace" : util::error_code_name(code);
+  return std::unexpected(CommandError(code, std::move(name), std::move(message)));
 }
 std::unexpected<CommandError> fail_at(int32_t code, std::string message) {
   return std::unexpected(CommandError(code, fmt::format("Location{}", code), std::move(message)));
