@@ -50,8 +50,8 @@ std::optional<double> plain_number(const BsonValue* v) {
 // The `$changeStream` path: only a replica set serves it.
 HandlerResult change_stream(const CommandContext& ctx) {
   if (!ctx.repl_set_name) {
-    return std::unexpected(CommandError(40573, "IllegalOperation",
-                                        "The $changeStream stage is only supported on replica sets"));
+    return std::unexpected(CommandError(
+        40573, "IllegalOperation", "The $changeStream stage is only supported on replica sets"));
   }
   return std::unexpected(CommandError(115, "CommandNotSupported",
                                       "the $changeStream aggregation stage is not supported by "
@@ -64,8 +64,8 @@ HandlerResult run_explain(const BsonDocument& body, CommandContext& ctx) {
   const BsonValue* verbosity = body.get("verbosity");
   BsonDocument request{
       {"explain", std::move(inner)},
-      {"verbosity", verbosity && verbosity->is_string() ? verbosity->as_string()
-                                                        : std::string("queryPlanner")}};
+      {"verbosity",
+       verbosity && verbosity->is_string() ? verbosity->as_string() : std::string("queryPlanner")}};
   for (const auto& entry : command_table()) {
     if (entry.name == "explain") return entry.handler(request, ctx);
   }
@@ -182,8 +182,8 @@ std::optional<BsonDocument> geo_near_prefilter(const BsonValue& geo_near, std::s
   }
   if (geo_fields.empty()) return std::nullopt;
   std::string field = geo_fields.front().first;
-  if (const BsonValue* key = field_of(geo_near, "key"); key && key->is_string() &&
-                                                         !key->as_string().empty()) {
+  if (const BsonValue* key = field_of(geo_near, "key");
+      key && key->is_string() && !key->as_string().empty()) {
     field = key->as_string();
   }
   auto chosen = std::find_if(geo_fields.begin(), geo_fields.end(),
@@ -230,11 +230,10 @@ std::optional<BsonDocument> geo_near_prefilter(const BsonValue& geo_near, std::s
   return filter;
 }
 
-std::expected<SourceRead, CommandError> read_source(storage::Storage& storage,
-                                                    std::string_view db, std::string_view coll,
+std::expected<SourceRead, CommandError> read_source(storage::Storage& storage, std::string_view db,
+                                                    std::string_view coll,
                                                     std::span<const BsonValue> stages,
-                                                    const BsonValue* hint,
-                                                    const BsonDocument& vars,
+                                                    const BsonValue* hint, const BsonDocument& vars,
                                                     const Collation* collation) {
   if (first_stage_has_any(stages)) return SourceRead{{}, Stages(stages.begin(), stages.end())};
   LiftedMatch lifted;

@@ -43,7 +43,7 @@ StageClass classify(std::string_view name) {
     return StageClass::kSource;
   }
   static constexpr std::array<std::string_view, 10> kStoreBacked = {
-      "$out",       "$merge",       "$lookup", "$graphLookup", "$geoNear",
+      "$out",       "$merge",      "$lookup", "$graphLookup", "$geoNear",
       "$collStats", "$indexStats", "$facet",  "$unionWith",   "$sample"};
   if (std::find(kStoreBacked.begin(), kStoreBacked.end(), name) != kStoreBacked.end()) {
     return StageClass::kStoreBacked;
@@ -86,8 +86,7 @@ bool uses_division(const BsonValue& value) {
   return false;
 }
 
-std::optional<NamedError> constant_division_error(const BsonValue& value,
-                                                  const BsonDocument& vars,
+std::optional<NamedError> constant_division_error(const BsonValue& value, const BsonDocument& vars,
                                                   std::span<const std::string_view> bound) {
   if (value.is_array()) {
     for (const auto& e : value.as_array()) {
@@ -280,9 +279,9 @@ Run store_backed_stage(std::string_view name, const BsonValue& spec, Documents d
   // Stages that read or write other collections through the store are not
   // available on this server yet; refusing them is better than running the
   // rest of the pipeline without them.
-  return std::unexpected(CommandError(
-      115, "CommandNotSupported",
-      fmt::format("the {} aggregation stage is not supported by this server", name)));
+  return std::unexpected(
+      CommandError(115, "CommandNotSupported",
+                   fmt::format("the {} aggregation stage is not supported by this server", name)));
 }
 
 }  // namespace
@@ -291,8 +290,9 @@ std::string wrap_pipeline_error(std::string message, bool optimizing,
                                 std::optional<std::string_view> ns) {
   if (optimizing) return "Failed to optimize pipeline :: caused by :: " + message;
   if (ns) {
-    return fmt::format("Executor error during aggregate command on namespace: {} :: caused by :: {}",
-                       *ns, message);
+    return fmt::format(
+        "Executor error during aggregate command on namespace: {} :: caused by :: {}", *ns,
+        message);
   }
   return message;
 }
@@ -301,13 +301,13 @@ std::expected<Documents, CommandError> core_run(Documents docs, std::span<const 
                                                 const BsonDocument& vars,
                                                 const Collation* collation,
                                                 std::optional<std::string_view> ns) {
-  std::optional<Documents> copy;
-  if (std::any_of(stages.begin(), stages.end(), uses_division)) copy = docs;
+  // Only pipelines that divide can name an error the engine gave up on.
+  const bool may_name = std::any_of(stages.begin(), stages.end(), uses_division);
   auto result = morvalen_core::aggregate::apply_pipeline(std::move(docs), stages, vars, collation);
   if (result) return std::move(*result);
   const Fallback& error = result.error();
   if (error.is_bare()) {
-    if (copy) {
+    if (may_name) {
       if (auto named = name_runtime_error(stages, vars)) {
         return fail(named->code,
                     wrap_pipeline_error(std::move(named->message), named->optimizing, ns));
@@ -346,8 +346,7 @@ Documents apply_source_stage(std::string_view db, const std::optional<std::strin
   op.append("op", "command");
   if (client_metadata) {
     const BsonValue* app = client_metadata->get("application");
-    const BsonValue* name =
-        app && app->is_document() ? app->as_document().get("name") : nullptr;
+    const BsonValue* name = app && app->is_document() ? app->as_document().get("name") : nullptr;
     if (name && name->is_string()) op.append("appName", name->as_string());
     op.append("clientMetadata", *client_metadata);
   }

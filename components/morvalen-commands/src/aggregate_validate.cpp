@@ -14,23 +14,46 @@ namespace morvalen_commands::aggregate {
 namespace {
 
 constexpr auto kStageNames = std::to_array<std::string_view>({
-    "$out",          "$set",          "$fill",
-    "$skip",         "$sort",         "$count",
-    "$facet",        "$group",        "$limit",
-    "$match",        "$merge",        "$unset",
-    "$bucket",       "$lookup",       "$redact",
-    "$sample",       "$unwind",       "$densify",
-    "$geoNear",      "$project",      "$addFields",
-    "$collStats",    "$currentOp",    "$documents",
-    "$unionWith",    "$bucketAuto",   "$indexStats",
-    "$graphLookup",  "$replaceRoot",  "$replaceWith",
-    "$sortByCount",  "$changeStream", "$listSessions",
-    "$setWindowFields", "$listLocalSessions", "$changeStreamSplitLargeEvent",
+    "$out",
+    "$set",
+    "$fill",
+    "$skip",
+    "$sort",
+    "$count",
+    "$facet",
+    "$group",
+    "$limit",
+    "$match",
+    "$merge",
+    "$unset",
+    "$bucket",
+    "$lookup",
+    "$redact",
+    "$sample",
+    "$unwind",
+    "$densify",
+    "$geoNear",
+    "$project",
+    "$addFields",
+    "$collStats",
+    "$currentOp",
+    "$documents",
+    "$unionWith",
+    "$bucketAuto",
+    "$indexStats",
+    "$graphLookup",
+    "$replaceRoot",
+    "$replaceWith",
+    "$sortByCount",
+    "$changeStream",
+    "$listSessions",
+    "$setWindowFields",
+    "$listLocalSessions",
+    "$changeStreamSplitLargeEvent",
 });
 
-constexpr auto kSearchStages =
-    std::to_array<std::string_view>({"$search", "$searchMeta", "$vectorSearch",
-                                     "$listSearchIndexes"});
+constexpr auto kSearchStages = std::to_array<std::string_view>(
+    {"$search", "$searchMeta", "$vectorSearch", "$listSearchIndexes"});
 
 // Deployments without a search engine answer every search stage with this.
 constexpr std::string_view kSearchNotConfigured =
@@ -165,7 +188,8 @@ Check check_stage_arguments(std::string_view name, const BsonValue& spec) {
   return {};
 }
 
-constexpr auto kComputingStages = std::to_array<std::string_view>({"$addFields", "$project", "$set"});
+constexpr auto kComputingStages =
+    std::to_array<std::string_view>({"$addFields", "$project", "$set"});
 constexpr auto kProjectionPassThrough =
     std::to_array<std::string_view>({"$meta", "$elemMatch", "$slice"});
 

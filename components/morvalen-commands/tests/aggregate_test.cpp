@@ -101,9 +101,8 @@ std::vector<BsonValue> int_ids(std::initializer_list<int> values) {
 }
 
 TEST_F(AggregateTest, DocumentsOnCollectionlessAggregate) {
-  BsonDocument reply =
-      agg(1, {BsonDocument{{"$documents", BsonArray{BsonDocument{{"x", 1}},
-                                                    BsonDocument{{"x", 2}}}}}});
+  BsonDocument reply = agg(
+      1, {BsonDocument{{"$documents", BsonArray{BsonDocument{{"x", 1}}, BsonDocument{{"x", 2}}}}}});
   expect_ok(reply);
   const BsonDocument& cursor = reply.get("cursor")->as_document();
   EXPECT_EQ(cursor.get("ns")->as_string(), "db.$cmd.aggregate");
@@ -123,12 +122,12 @@ TEST_F(AggregateTest, CollectionlessEmptyPipelineAnswersEmptyBatch) {
 }
 
 TEST_F(AggregateTest, DocumentsReadsLetVariablesAndDiscardsEarlierDocuments) {
-  BsonDocument reply =
-      agg(1,
-          {BsonDocument{{"$documents", BsonArray{BsonDocument{{"x", 1}}}}},
-           BsonDocument{{"$documents", "$$rows"}},
-           BsonDocument{{"$match", BsonDocument{{"y", BsonDocument{{"$gt", 1}}}}}}},
-          {{"let", BsonDocument{{"rows", BsonArray{BsonDocument{{"y", 1}}, BsonDocument{{"y", 5}}}}}}});
+  BsonDocument reply = agg(
+      1,
+      {BsonDocument{{"$documents", BsonArray{BsonDocument{{"x", 1}}}}},
+       BsonDocument{{"$documents", "$$rows"}},
+       BsonDocument{{"$match", BsonDocument{{"y", BsonDocument{{"$gt", 1}}}}}}},
+      {{"let", BsonDocument{{"rows", BsonArray{BsonDocument{{"y", 1}}, BsonDocument{{"y", 5}}}}}}});
   expect_ok(reply);
   auto docs = batch(reply);
   ASSERT_EQ(docs.size(), 1u);
@@ -145,13 +144,11 @@ TEST_F(AggregateTest, NoPipelineReadsTheWholeCollection) {
 
 TEST_F(AggregateTest, EngineStagesRunOverTheCollection) {
   insert_range("c", 9);
-  BsonDocument reply =
-      agg("c", {BsonDocument{{"$match", BsonDocument{{"a", 1}}}},
-                BsonDocument{{"$sort", BsonDocument{{"_id", -1}}}},
-                BsonDocument{{"$project", BsonDocument{{"a", 0}}}}});
+  BsonDocument reply = agg("c", {BsonDocument{{"$match", BsonDocument{{"a", 1}}}},
+                                 BsonDocument{{"$sort", BsonDocument{{"_id", -1}}}},
+                                 BsonDocument{{"$project", BsonDocument{{"a", 0}}}}});
   expect_ok(reply);
-  EXPECT_EQ(batch(reply),
-            (std::vector<BsonDocument>{{{"_id", 7}}, {{"_id", 4}}, {{"_id", 1}}}));
+  EXPECT_EQ(batch(reply), (std::vector<BsonDocument>{{{"_id", 7}}, {{"_id", 4}}, {{"_id", 1}}}));
 }
 
 TEST_F(AggregateTest, BatchSizeTruncatesAndGetMoreReturnsTheRest) {
@@ -220,8 +217,8 @@ TEST_F(AggregateTest, RefusalsCarryExactCodesAndMessages) {
        on("c", {stage("$project", BsonDocument{{"x", BsonDocument{{"$bogus", 1}}}})}), 31325,
        "Location31325", "Invalid $project :: caused by :: Unknown expression $bogus"},
       {"constant division by zero",
-       on("c", {stage("$project",
-                      BsonDocument{{"x", BsonDocument{{"$divide", BsonArray{1, 0}}}}})}),
+       on("c",
+          {stage("$project", BsonDocument{{"x", BsonDocument{{"$divide", BsonArray{1, 0}}}}})}),
        2, "BadValue", "Failed to optimize pipeline :: caused by :: can't $divide by zero"},
       {"constant modulo by zero through a let variable",
        on("c",
@@ -229,13 +226,14 @@ TEST_F(AggregateTest, RefusalsCarryExactCodesAndMessages) {
                  BsonDocument{{"x", BsonDocument{{"$mod", BsonArray{7, "$$zero"}}}}})},
           {{"let", BsonDocument{{"zero", 0}}}}),
        16610, "Location16610", "Failed to optimize pipeline :: caused by :: can't $mod by zero"},
-      {"pipeline not an array", on("c", {}, {{"pipeline", "x"}, {"cursor", BsonDocument{{"batchSize", "y"}}}}),
-       14, "TypeMismatch", "A pipeline must be an array of objects"},
+      {"pipeline not an array",
+       on("c", {}, {{"pipeline", "x"}, {"cursor", BsonDocument{{"batchSize", "y"}}}}), 14,
+       "TypeMismatch", "A pipeline must be an array of objects"},
       {"stage not a document", on("c", {1}), 14, "TypeMismatch",
        "Each element of the 'pipeline' array must be an object"},
       {"two fields in one stage",
-       on("c", {BsonDocument{{"$match", BsonDocument{}}, {"$limit", 1}}}), 40323,
-       "Location40323", "A pipeline stage specification object must contain exactly one field."},
+       on("c", {BsonDocument{{"$match", BsonDocument{}}, {"$limit", 1}}}), 40323, "Location40323",
+       "A pipeline stage specification object must contain exactly one field."},
       {"$sample negative size", on("c", {stage("$sample", BsonDocument{{"size", -1}})}), 28747,
        "Location28747", "size argument to $sample must be a positive integer"},
       {"$sample string size", on("c", {stage("$sample", BsonDocument{{"size", "x"}})}), 28746,
@@ -267,16 +265,18 @@ TEST_F(AggregateTest, RefusalsCarryExactCodesAndMessages) {
        "Aggregation stage $out/$merge cannot run with a readConcern level of 'linearizable'"},
       {"$changeStream on a standalone server", on("c", {stage("$changeStream", BsonDocument{})}),
        40573, "IllegalOperation", "The $changeStream stage is only supported on replica sets"},
-      {"$facet nested", on("c", {stage("$facet", BsonDocument{{"f", BsonArray{stage("$facet", BsonDocument{{"g", BsonArray{}}})}}})}),
+      {"$facet nested",
+       on("c", {stage("$facet",
+                      BsonDocument{
+                          {"f", BsonArray{stage("$facet", BsonDocument{{"g", BsonArray{}}})}}})}),
        40600, "Location40600", "$facet is not allowed to be used within a $facet stage"},
       {"$facet empty element",
        on("c", {stage("$facet", BsonDocument{{"f", BsonArray{BsonDocument{}}}})}), 40171,
        "Location40171",
        "elements of arrays in $facet spec must be non-empty objects, f argument contained an "
        "invalid element"},
-      {"$unionWith coll not a string",
-       on("c", {stage("$unionWith", BsonDocument{{"coll", 5}})}), 2, "BadValue",
-       "$unionWith requires 'coll' (string)"},
+      {"$unionWith coll not a string", on("c", {stage("$unionWith", BsonDocument{{"coll", 5}})}), 2,
+       "BadValue", "$unionWith requires 'coll' (string)"},
       {"$unionWith empty name", on("c", {stage("$unionWith", "")}), 73, "InvalidNamespace",
        "Namespace dbis not a valid collection name"},
       {"$sample without size", on("c", {stage("$sample", BsonDocument{{"size", "x"}})}), 28746,
@@ -339,9 +339,10 @@ TEST_F(AggregateTest, ViewCannotSmuggleAWriteStageIntoTheMiddle) {
 
 TEST_F(AggregateTest, ViewCannotWriteIntoSyntheticNamespaces) {
   insert_range("c", 2);
-  make_view("v", "c",
-            {stage("$merge", BsonDocument{{"into", BsonDocument{{"db", "admin"},
-                                                                {"coll", "system.users"}}}})});
+  make_view(
+      "v", "c",
+      {stage("$merge",
+             BsonDocument{{"into", BsonDocument{{"db", "admin"}, {"coll", "system.users"}}}})});
   BsonDocument reply = agg("v", {});
   ASSERT_TRUE(reply.contains("code"));
   EXPECT_EQ(reply.get("code")->as_int32(), 13);
@@ -432,22 +433,22 @@ TEST_F(AggregateTest, GeoNearPrefilterUsesTheMatchingGeoIndex) {
   auto filter = aggregate::geo_near_prefilter(plane, "db", "c", *store_);
   ASSERT_TRUE(filter);
   EXPECT_EQ(*filter,
-            (BsonDocument{{"loc", BsonDocument{{"$geoWithin",
-                                               BsonDocument{{"$center",
-                                                             BsonArray{BsonArray{1.0, 2.0},
-                                                                       10 * 1.000000001}}}}}}}));
+            (BsonDocument{
+                {"loc", BsonDocument{{"$geoWithin",
+                                      BsonDocument{{"$center", BsonArray{BsonArray{1.0, 2.0},
+                                                                         10 * 1.000000001}}}}}}}));
   BsonDocument sphere = plane;
   sphere.append("spherical", true);
   EXPECT_FALSE(aggregate::geo_near_prefilter(sphere, "db", "c", *store_));
-  EXPECT_FALSE(aggregate::geo_near_prefilter(BsonDocument{{"near", BsonArray{1, 2}}}, "db", "c",
-                                             *store_));
+  EXPECT_FALSE(
+      aggregate::geo_near_prefilter(BsonDocument{{"near", BsonArray{1, 2}}}, "db", "c", *store_));
 }
 
 TEST_F(AggregateTest, CurrentOpDescribesTheAggregate) {
   ctx_.auth = std::make_shared<auth::ConnectionAuth>();
   ctx_.auth->client_metadata = BsonDocument{{"driver", BsonDocument{{"name", "d"}}}};
-  BsonDocument reply = agg(1, {stage("$match", BsonDocument{{"zz", 1}}),
-                               stage("$currentOp", BsonDocument{})});
+  BsonDocument reply =
+      agg(1, {stage("$match", BsonDocument{{"zz", 1}}), stage("$currentOp", BsonDocument{})});
   expect_ok(reply);
   auto docs = batch(reply);
   ASSERT_EQ(docs.size(), 1u);
@@ -461,9 +462,8 @@ TEST_F(AggregateTest, CurrentOpDescribesTheAggregate) {
   EXPECT_TRUE(command.contains("cursor"));
 
   // Inside a facet the command is {aggregate: 1} and no metadata shows.
-  BsonDocument nested = agg(1, {stage("$facet", BsonDocument{{"f", BsonArray{stage(
-                                                                        "$listSessions",
-                                                                        BsonDocument{})}}})});
+  BsonDocument nested = agg(
+      1, {stage("$facet", BsonDocument{{"f", BsonArray{stage("$listSessions", BsonDocument{})}}})});
   expect_ok(nested);
   const auto facet_docs = batch(nested);
   ASSERT_EQ(facet_docs.size(), 1u);
@@ -475,8 +475,9 @@ TEST_F(AggregateTest, CurrentOpDescribesTheAggregate) {
 TEST_F(AggregateTest, FacetRunsEachSubPipelineOverTheSameInput) {
   insert_range("c", 6);
   BsonDocument reply = agg(
-      "c", {stage("$facet", BsonDocument{{"ones", BsonArray{stage("$match", BsonDocument{{"a", 1}})}},
-                                         {"first", BsonArray{stage("$limit", 1)}}})});
+      "c",
+      {stage("$facet", BsonDocument{{"ones", BsonArray{stage("$match", BsonDocument{{"a", 1}})}},
+                                    {"first", BsonArray{stage("$limit", 1)}}})});
   expect_ok(reply);
   auto docs = batch(reply);
   ASSERT_EQ(docs.size(), 1u);
@@ -490,14 +491,14 @@ TEST_F(AggregateTest, UnionWithAppendsTheTargetCollection) {
   insert("d", {{{"_id", 10}, {"a", 1}}, {{"_id", 11}, {"a", 2}}});
   expect_ok(agg("c", {stage("$unionWith", "d")}));
   EXPECT_EQ(ids(batch(agg("c", {stage("$unionWith", "d")}))), int_ids({0, 1, 10, 11}));
-  EXPECT_EQ(ids(batch(agg("c", {stage("$unionWith", BsonDocument{{"coll", "d"},
-                                                                 {"pipeline", BsonArray{}}})}))),
+  EXPECT_EQ(ids(batch(agg("c", {stage("$unionWith",
+                                      BsonDocument{{"coll", "d"}, {"pipeline", BsonArray{}}})}))),
             int_ids({0, 1, 10, 11}));
   EXPECT_EQ(ids(batch(agg(
                 "c", {stage("$unionWith",
                             BsonDocument{{"coll", "d"},
-                                         {"pipeline", BsonArray{stage("$match",
-                                                                      BsonDocument{{"a", 2}})}}})}))),
+                                         {"pipeline",
+                                          BsonArray{stage("$match", BsonDocument{{"a", 2}})}}})}))),
             int_ids({0, 1, 11}));
 }
 
@@ -528,6 +529,46 @@ TEST_F(AggregateTest, NoStorageFailsWithTheContextsError) {
   BsonDocument reply = agg("c", {});
   ASSERT_TRUE(reply.contains("code"));
   EXPECT_EQ(reply.get("code")->as_int32(), 1);
+}
+
+TEST_F(AggregateTest, CurrentOpNamesTheApplication) {
+  ctx_.auth = std::make_shared<auth::ConnectionAuth>();
+  ctx_.auth->client_metadata = BsonDocument{{"application", BsonDocument{{"name", "app"}}}};
+  BsonDocument reply = agg("c", {stage("$currentOp", BsonDocument{}),
+                                 stage("$project", BsonDocument{{"appName", 1}, {"ns", 1}})});
+  expect_ok(reply);
+  auto docs = batch(reply);
+  ASSERT_EQ(docs.size(), 1u);
+  EXPECT_EQ(docs[0], (BsonDocument{{"appName", "app"}, {"ns", "db.c"}}));
+}
+
+TEST_F(AggregateTest, GroupAfterTheReadSeesTheFieldsItReads) {
+  insert("c", {{{"_id", 1}, {"k", "x"}, {"v", 2}, {"big", "unused"}},
+               {{"_id", 2}, {"k", "x"}, {"v", 3}},
+               {{"_id", 3}, {"k", "y"}, {"v", 4}}});
+  BsonDocument reply = agg(
+      "c", {stage("$match", BsonDocument{{"v", BsonDocument{{"$gte", 3}}}}),
+            stage("$group", BsonDocument{{"_id", "$k"}, {"total", BsonDocument{{"$sum", "$v"}}}}),
+            stage("$sort", BsonDocument{{"_id", 1}})});
+  expect_ok(reply);
+  EXPECT_EQ(batch(reply), (std::vector<BsonDocument>{{{"_id", "x"}, {"total", 3}},
+                                                     {{"_id", "y"}, {"total", 4}}}));
+}
+
+TEST_F(AggregateTest, ChangeStreamInsideAViewDoesNotOpenAStream) {
+  insert_range("c", 1);
+  make_view("v", "c", {stage("$changeStream", BsonDocument{})});
+  BsonDocument reply = agg("v", {});
+  ASSERT_TRUE(reply.contains("code"));
+  EXPECT_NE(reply.get("code")->as_int32(), 40573);
+}
+
+TEST_F(AggregateTest, ExplainTrueIsHandedToTheExplainCommand) {
+  // With no explain command in the table the hand-over is what answers.
+  BsonDocument reply =
+      agg("c", {stage("$out", "x"), stage("$match", BsonDocument{})}, {{"explain", true}});
+  ASSERT_TRUE(reply.contains("code"));
+  EXPECT_NE(reply.get("code")->as_int32(), 40601);
 }
 
 }  // namespace

@@ -47,7 +47,8 @@ Check validate_unknown_exprs(std::span<const BsonValue> stages);
 // order, then the expression problems (variables from `let_names` are
 // defined) and the stage specifications. The catalog commands run it over a
 // view's pipeline when the view is created or modified.
-Check validate_pipeline(std::span<const BsonValue> stages, const std::vector<std::string>& let_names);
+Check validate_pipeline(std::span<const BsonValue> stages,
+                        const std::vector<std::string>& let_names);
 
 // Every $out or $merge stage must be the last one.
 Check check_final_stages(std::span<const BsonValue> stages);
