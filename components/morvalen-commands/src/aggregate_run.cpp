@@ -302,19 +302,18 @@ std::expected<Documents, CommandError> core_run(Documents docs, std::span<const 
                                                 const Collation* collation,
                                                 std::optional<std::string_view> ns) {
   // Only pipelines that divide can name an error the engine gave up on.
-  const bool may_name = std::any_of(stages.begin(), stages.end(), uses_division);
+  // Constant folding happens before any document is read, so a constant
+  // that cannot be computed fails the pipeline even over no documents.
+  if (std::any_of(stages.begin(), stages.end(), uses_division)) {
+    if (auto named = name_runtime_error(stages, vars)) {
+      return fail(named->code,
+                  wrap_pipeline_error(std::move(named->message), named->optimizing, ns));
+    }
+  }
   auto result = morvalen_core::aggregate::apply_pipeline(std::move(docs), stages, vars, collation);
   if (result) return std::move(*result);
   const Fallback& error = result.error();
-  if (error.is_bare()) {
-    if (may_name) {
-      if (auto named = name_runtime_error(stages, vars)) {
-        return fail(named->code,
-                    wrap_pipeline_error(std::move(named->message), named->optimizing, ns));
-      }
-    }
-    return fail(2, std::string(kNotSupported));
-  }
+  if (error.is_bare()) return fail(2, std::string(kNotSupported));
   const auto* server = error.server_error();
   std::string message = server->message;
   if (!server->before_execution) {

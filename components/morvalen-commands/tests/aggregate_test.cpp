@@ -571,5 +571,19 @@ TEST_F(AggregateTest, ExplainTrueIsHandedToTheExplainCommand) {
   EXPECT_NE(reply.get("code")->as_int32(), 40601);
 }
 
+TEST_F(AggregateTest, ConstantDivisionByZeroFailsEvenWithoutDocuments) {
+  expect_error(
+      agg("empty",
+          {stage("$addFields", BsonDocument{{"x", BsonDocument{{"$divide", BsonArray{5, 0.0}}}}})}),
+      2, "BadValue", "Failed to optimize pipeline :: caused by :: can't $divide by zero");
+  // A $literal is not folded.
+  BsonDocument reply = agg(
+      "empty",
+      {stage("$addFields",
+             BsonDocument{
+                 {"x", BsonDocument{{"$literal", BsonDocument{{"$divide", BsonArray{5, 0}}}}}}})});
+  expect_ok(reply);
+}
+
 }  // namespace
 }  // namespace morvalen_commands
