@@ -27,61 +27,6 @@ std::unexpected<AuthError> fail(std::string_view text) {
   return std::unexpected(AuthError{std::string(text)});
 }
 
-// UTF-8 decoding that replaces each maximal ill-formed subpart by U+FFFD.
-std::string utf8_lossy(std::string_view in) {
-  constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-  std::string out;
-  out.reserve(in.size());
-  size_t i = 0;
-  while (i < in.size()) {
-    const auto b = static_cast<uint8_t>(in[i]);
-    if (b < 0x80) {
-      out.push_back(static_cast<char>(b));
-      ++i;
-      continue;
-    }
-    int follow = 0;
-    uint8_t lo = 0x80, hi = 0xBF;  // range of the first continuation byte
-    if (b >= 0xC2 && b <= 0xDF) {
-      follow = 1;
-    } else if (b == 0xE0) {
-      follow = 2, lo = 0xA0;
-    } else if (b == 0xED) {
-      follow = 2, hi = 0x9F;
-    } else if (b >= 0xE1 && b <= 0xEF) {
-      follow = 2;
-    } else if (b == 0xF0) {
-      follow = 3, lo = 0x90;
-    } else if (b == 0xF4) {
-      follow = 3, hi = 0x8F;
-    } else if (b >= 0xF1 && b <= 0xF3) {
-      follow = 3;
-    } else {
-      out += kReplacement;
-      ++i;
-      continue;
-    }
-    size_t j = i + 1;
-    bool complete = true;
-    for (int k = 0; k < follow; ++k, ++j) {
-      const uint8_t min = k == 0 ? lo : 0x80;
-      const uint8_t max = k == 0 ? hi : 0xBF;
-      if (j >= in.size() || static_cast<uint8_t>(in[j]) < min ||
-          static_cast<uint8_t>(in[j]) > max) {
-        complete = false;
-        break;
-      }
-    }
-    if (complete) {
-      out.append(in.substr(i, j - i));
-    } else {
-      out += kReplacement;
-    }
-    i = j;
-  }
-  return out;
-}
-
 // Splits off the GS2 header; the rest is client-first-message-bare. The
 // authorization identity between the first two commas is ignored.
 std::expected<std::string_view, std::string_view> split_gs2(std::string_view client_first) {
@@ -152,6 +97,60 @@ Bytes unknown_user_input(std::string_view label, std::string_view database, std:
 }
 
 }  // namespace
+
+std::string utf8_lossy(std::string_view in) {
+  constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+  std::string out;
+  out.reserve(in.size());
+  size_t i = 0;
+  while (i < in.size()) {
+    const auto b = static_cast<uint8_t>(in[i]);
+    if (b < 0x80) {
+      out.push_back(static_cast<char>(b));
+      ++i;
+      continue;
+    }
+    int follow = 0;
+    uint8_t lo = 0x80, hi = 0xBF;  // range of the first continuation byte
+    if (b >= 0xC2 && b <= 0xDF) {
+      follow = 1;
+    } else if (b == 0xE0) {
+      follow = 2, lo = 0xA0;
+    } else if (b == 0xED) {
+      follow = 2, hi = 0x9F;
+    } else if (b >= 0xE1 && b <= 0xEF) {
+      follow = 2;
+    } else if (b == 0xF0) {
+      follow = 3, lo = 0x90;
+    } else if (b == 0xF4) {
+      follow = 3, hi = 0x8F;
+    } else if (b >= 0xF1 && b <= 0xF3) {
+      follow = 3;
+    } else {
+      out += kReplacement;
+      ++i;
+      continue;
+    }
+    size_t j = i + 1;
+    bool complete = true;
+    for (int k = 0; k < follow; ++k, ++j) {
+      const uint8_t min = k == 0 ? lo : 0x80;
+      const uint8_t max = k == 0 ? hi : 0xBF;
+      if (j >= in.size() || static_cast<uint8_t>(in[j]) < min ||
+          static_cast<uint8_t>(in[j]) > max) {
+        complete = false;
+        break;
+      }
+    }
+    if (complete) {
+      out.append(in.substr(i, j - i));
+    } else {
+      out += kReplacement;
+    }
+    i = j;
+  }
+  return out;
+}
 
 namespace detail {
 

@@ -382,7 +382,7 @@ CursorOwners owners_of(const CommandContext& ctx) {
   CursorOwners out;
   if (!ctx.auth) return out;
   std::lock_guard lock(ctx.auth->mu);
-  for (const auto& principal : ctx.auth->principals) out.emplace_back(principal.user, principal.db);
+  for (const auto& principal : ctx.auth->principals) out.emplace_back(principal.second, principal.first);  // (user, db)
   return out;
 }
 

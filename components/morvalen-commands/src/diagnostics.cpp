@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "morvalen_commands/handshake.h"
+#include "morvalen_commands/util.h"
 
 namespace morvalen_commands::diagnostics {
 
@@ -120,12 +121,18 @@ HandlerResult host_info(const BsonDocument& /*body*/, CommandContext& /*ctx*/) {
       {"system", std::move(system)}, {"os", std::move(os)}, {"extra", BsonDocument{}}});
 }
 
-HandlerResult fsync(const BsonDocument& body, CommandContext& /*ctx*/) {
+HandlerResult fsync(const BsonDocument& body, CommandContext& ctx) {
   const BsonValue* lock = body.get("lock");
   if (lock != nullptr && lock->is_bool() && lock->as_bool()) {
     // Refused as an ordinary reply document rather than an error value.
     return CommandError::failed_to_parse("fsync with lock:true is not supported by MorvalenDB")
         .into_reply();
+  }
+  // The client relies on fsync's answer meaning its writes are durable.
+  auto store = ctx.storage_or_error();
+  if (!store) return std::unexpected(store.error());
+  if (auto done = (*store)->checkpoint(); !done) {
+    return std::unexpected(util::command_error_during(done.error(), "fsync"));
   }
   return ok_reply(BsonDocument{{"numFiles", int32_t{1}}});
 }

@@ -17,7 +17,10 @@
 #include "morvalen_commands/find.h"
 #include "morvalen_commands/handshake.h"
 #include "morvalen_commands/logbuf.h"
+#include "morvalen_commands/profiler.h"
 #include "morvalen_commands/rbac.h"
+#include "morvalen_commands/roles.h"
+#include "morvalen_commands/sessions.h"
 #include "morvalen_commands/topstats.h"
 #include "morvalen_commands/util.h"
 
@@ -33,27 +36,53 @@ using Check = std::expected<void, CommandError>;
 
 // The command-name table. A name that is not listed answers CommandNotFound.
 constexpr auto kCommands = std::to_array<CommandEntry>({
+    {"abortTransaction", abort_transaction},
     {"aggregate", aggregate::aggregate},
+    {"authenticate", auth::authenticate},
     {"buildInfo", handshake::build_info},
     {"buildinfo", handshake::build_info},
+    {"commitTransaction", commit_transaction},
     {"configureFailPoint", configure_fail_point},
     {"connectionStatus", diagnostics::connection_status},
+    {"createRole", roles::create_role},
+    {"createUser", auth::create_user},
     {"distinct", distinct::distinct},
+    {"dropAllRolesFromDatabase", roles::drop_all_roles_from_database},
+    {"dropAllUsersFromDatabase", auth::drop_all_users_from_database},
+    {"dropRole", roles::drop_role},
+    {"dropUser", auth::drop_user},
+    {"endSessions", end_sessions},
     {"find", find::find},
     {"fsync", diagnostics::fsync},
     {"getCmdLineOpts", diagnostics::get_cmd_line_opts},
     {"getLog", diagnostics::get_log},
     {"getMore", cursors::get_more},
     {"getParameter", diagnostics::get_parameter},
+    {"grantPrivilegesToRole", roles::grant_privileges_to_role},
+    {"grantRolesToRole", roles::grant_roles_to_role},
+    {"grantRolesToUser", auth::grant_roles_to_user},
     {"hello", handshake::hello},
     {"hostInfo", diagnostics::host_info},
     {"isMaster", handshake::hello},
     {"ismaster", handshake::hello},
+    {"killAllSessions", kill_all_sessions},
+    {"killAllSessionsByPattern", kill_all_sessions},
     {"killCursors", cursors::kill_cursors},
+    {"killSessions", kill_sessions},
     {"ping", diagnostics::ok_session_noop},
     {"refreshSessions", diagnostics::ok_session_noop},
     {"replSetGetStatus", handshake::repl_set_get_status},
+    {"revokePrivilegesFromRole", roles::revoke_privileges_from_role},
+    {"revokeRolesFromRole", roles::revoke_roles_from_role},
+    {"revokeRolesFromUser", auth::revoke_roles_from_user},
+    {"rolesInfo", roles::roles_info},
+    {"saslContinue", auth::sasl_continue},
+    {"saslStart", auth::sasl_start},
+    {"startSession", diagnostics::start_session},
     {"top", diagnostics::top},
+    {"updateRole", roles::update_role},
+    {"updateUser", auth::update_user},
+    {"usersInfo", auth::users_info},
     {"whatsmyuri", diagnostics::whatsmyuri},
 });
 
@@ -129,47 +158,6 @@ const CommandEntry* find_command(std::span<const CommandEntry> table, std::strin
     if (entry.name == name) return &entry;
   }
   return nullptr;
-}
-
-CommandError requires_authentication(std::string_view name) {
-  return CommandError(13, "Unauthorized", fmt::format("command {} requires authentication", name));
-}
-
-// Commands an authenticated connection runs without a privilege check.
-bool needs_no_privilege(std::string_view name) {
-  static constexpr std::array<std::string_view, 18> kNames = {"ping",
-                                                              "hello",
-                                                              "isMaster",
-                                                              "ismaster",
-                                                              "buildInfo",
-                                                              "buildinfo",
-                                                              "getMore",
-                                                              "saslStart",
-                                                              "saslContinue",
-                                                              "authenticate",
-                                                              "whatsmyuri",
-                                                              "startSession",
-                                                              "endSessions",
-                                                              "refreshSessions",
-                                                              "connectionStatus",
-                                                              "replSetGetStatus",
-                                                              "commitTransaction",
-                                                              "abortTransaction"};
-  return one_of(name, kNames);
-}
-
-Check authentication_gate(std::string_view name, const BsonDocument& body,
-                          const CommandContext& ctx) {
-  if (is_pre_auth_command(name)) return {};
-  if (!ctx.auth) return std::unexpected(requires_authentication(name));
-  size_t principals;
-  {
-    std::lock_guard lock(ctx.auth->mu);
-    principals = ctx.auth->principals.size();
-  }
-  if (principals == 0) return std::unexpected(requires_authentication(name));
-  if (needs_no_privilege(name)) return {};
-  return authorize(name, body, ctx);
 }
 
 bool ok_is_one(const BsonDocument& reply) {
@@ -280,13 +268,26 @@ void walk_requirements(const BsonValue& value, std::string_view db,
     if (!element.is_document()) continue;
     for (const auto& [field, spec] : element.as_document()) {
       if (field == "$out") {
+        // $out replaces the whole target collection, creating it if needed.
         std::string target = db_of(&spec);
         list.emplace_back("insert", target);
         list.emplace_back("remove", target);
+        list.emplace_back("createCollection", target);
       } else if (field == "$merge") {
-        std::string target = db_of(spec.is_document() ? spec.as_document().get("into") : nullptr);
-        list.emplace_back("insert", target);
-        list.emplace_back("update", target);
+        // $merge asks only for what its modes can do to the target.
+        const BsonDocument* merge = spec.is_document() ? &spec.as_document() : nullptr;
+        std::string target = db_of(merge ? merge->get("into") : nullptr);
+        auto mode = [&](std::string_view name, std::string_view fallback) -> std::string_view {
+          const BsonValue* v = merge ? merge->get(name) : nullptr;
+          if (v && v->is_array()) return "pipeline";
+          return v && v->is_string() ? std::string_view(v->as_string()) : fallback;
+        };
+        std::string_view matched = mode("whenMatched", "merge");
+        if (mode("whenNotMatched", "insert") == "insert") list.emplace_back("insert", target);
+        if (matched == "merge" || matched == "replace" || matched == "pipeline") {
+          list.emplace_back("update", target);
+        }
+        list.emplace_back("createCollection", target);
       } else if (field == "$lookup" || field == "$unionWith" || field == "$graphLookup") {
         list.emplace_back("find", std::string(db));
         if (spec.is_document()) {
@@ -427,7 +428,7 @@ BsonDocument dispatch_checked(std::span<const CommandEntry> table, const BsonDoc
     }
     if (auto c = argtypes::require_max_time_ms(body, name); !c) return std::unexpected(c.error());
     if (ctx.require_auth) {
-      if (auto c = authentication_gate(name, body, ctx); !c) return std::unexpected(c.error());
+      if (auto c = authorize(name, body, ctx); !c) return std::unexpected(c.error());
     }
     if (name != "configureFailPoint" && ctx.fail_points) {
       std::optional<BsonDocument> metadata;
@@ -460,8 +461,11 @@ BsonDocument dispatch_checked(std::span<const CommandEntry> table, const BsonDoc
     if (auto c = reject_synthetic_view_write(name, body, ctx.db); !c) {
       return std::unexpected(c.error());
     }
-    BsonDocument reply = run_handler(entry->handler, body, ctx);
+    std::optional<std::chrono::steady_clock::time_point> start;
+    if (profile_eligible(name, body)) start = std::chrono::steady_clock::now();
+    BsonDocument reply = run_with_txn_envelope(name, entry->handler, body, ctx);
     if (fail_point) failpoints::add_write_concern_error(*fail_point, reply);
+    if (start) maybe_record_profile(name, body, reply, *start, ctx);
     return reply;
   };
   HandlerResult result = run();

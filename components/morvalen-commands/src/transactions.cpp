@@ -126,7 +126,38 @@ void TransactionRegistry::abort_locked(const SharedTransaction& txn) {
 }
 
 void TransactionRegistry::touch_locked(std::string_view session, double now) {
-  last_seen_[std::string(session)] = now;
+  auto [it, inserted] = last_seen_.insert_or_assign(std::string(session), now);
+  if (inserted && last_seen_.size() > max_sessions_) evict_sessions_locked(session);
+}
+
+void TransactionRegistry::evict_sessions_locked(std::string_view keep) {
+  std::vector<std::pair<double, std::string>> idle;
+  idle.reserve(last_seen_.size());
+  for (const auto& [session, seen] : last_seen_) {
+    if (session == keep) continue;
+    auto txn_it = session_txns_.find(session);
+    if (txn_it != session_txns_.end()) {
+      std::lock_guard lock(txn_it->second->mu);
+      if (txn_it->second->state == TransactionState::Open) continue;
+    }
+    idle.emplace_back(seen, session);
+  }
+  std::sort(idle.begin(), idle.end());
+  // Evict a tenth beyond the cap at once, so that a stream of new sessions
+  // does not pay for a sort each.
+  const size_t target = max_sessions_ - max_sessions_ / 10;
+  for (size_t i = 0; i < idle.size() && last_seen_.size() > target; ++i) {
+    const std::string& session = idle[i].second;
+    session_txns_.erase(session);
+    highest_txn_.erase(session);
+    last_seen_.erase(session);
+  }
+}
+
+void TransactionRegistry::set_session_limit(size_t limit) {
+  std::lock_guard lock(mu_);
+  max_sessions_ = std::max<size_t>(limit, 1);
+  if (last_seen_.size() > max_sessions_) evict_sessions_locked({});
 }
 
 void TransactionRegistry::prune_locked(double now) {
@@ -291,6 +322,17 @@ void TransactionRegistry::abort_all() {
     for (const auto& [session, txn] : session_txns_) all.push_back(txn);
   }
   for (const auto& txn : all) abort_locked(txn);
+}
+
+void TransactionRegistry::abort_with_prefix(std::string_view prefix) {
+  std::vector<SharedTransaction> owned;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& [session, txn] : session_txns_) {
+      if (session.starts_with(prefix)) owned.push_back(txn);
+    }
+  }
+  for (const auto& txn : owned) abort_locked(txn);
 }
 
 void TransactionRegistry::on_retryable_write(std::string_view session, int64_t txn_number) {

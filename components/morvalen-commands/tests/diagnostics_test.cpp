@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "fake_storage.h"
+#include "fake_txn_storage.h"
 #include "morvalen_commands/lib.h"
 
 namespace morvalen_commands {
@@ -119,17 +119,34 @@ TEST_F(DiagnosticsTest, GetCmdLineOptsShowsOnlyAccessControl) {
   EXPECT_EQ(exact(call(diagnostics::get_cmd_line_opts, {{"getCmdLineOpts", 1}})), exact(secured));
 }
 
-TEST_F(DiagnosticsTest, FsyncRefusesOnlyBooleanLock) {
+TEST_F(DiagnosticsTest, FsyncCheckpointsAndRefusesOnlyBooleanLock) {
+  auto store = std::make_shared<testing::FakeTxnStorage>();
+  ctx_.storage = store;
   const BsonDocument refused{{"ok", 0.0},
                              {"errmsg", "fsync with lock:true is not supported by MorvalenDB"},
                              {"code", int32_t{9}},
                              {"codeName", "FailedToParse"}};
   const BsonDocument accepted{{"numFiles", int32_t{1}}, {"ok", 1.0}};
   EXPECT_EQ(exact(call(diagnostics::fsync, {{"fsync", 1}, {"lock", true}})), exact(refused));
+  EXPECT_EQ(store->checkpoints, 0);
   for (const BsonValue& lock : {BsonValue(false), BsonValue(int32_t{1}), BsonValue("true")}) {
     EXPECT_EQ(exact(call(diagnostics::fsync, {{"fsync", 1}, {"lock", lock}})), exact(accepted));
   }
   EXPECT_EQ(exact(call(diagnostics::fsync, {{"fsync", 1}})), exact(accepted));
+  EXPECT_EQ(store->checkpoints, 4);
+}
+
+// fsync answers ok only once the store has checkpointed.
+TEST_F(DiagnosticsTest, FsyncFailsWithoutACheckpoint) {
+  auto store = std::make_shared<testing::FakeTxnStorage>();
+  store->checkpoint_failure = storage::StorageError::internal("disk full");
+  ctx_.storage = store;
+  EXPECT_EQ(diagnostics::fsync({{"fsync", 1}}, ctx_).error(), CommandError::internal("disk full"));
+  ctx_.storage = std::make_shared<testing::FakeStorage>();  // cannot checkpoint at all
+  EXPECT_EQ(diagnostics::fsync({{"fsync", 1}}, ctx_).error().code, 1);
+  ctx_.storage = nullptr;
+  EXPECT_EQ(diagnostics::fsync({{"fsync", 1}}, ctx_).error(),
+            CommandError::internal("storage backend not configured"));
 }
 
 // Sets or clears HOSTNAME for one test and puts the old value back.
@@ -186,15 +203,20 @@ TEST_F(DiagnosticsTest, HostInfoFallsBackWhenHostnameUnusable) {
   }
 }
 
-// The names reach their handlers through dispatch, and none of them
-// touches the store.
+// The names reach their handlers through dispatch.
 TEST_F(DiagnosticsTest, DispatchRoutesEveryName) {
-  auto store = std::make_shared<testing::FakeStorage>();
+  auto store = std::make_shared<testing::FakeTxnStorage>();
   ctx_.storage = store;
   EXPECT_EQ(*dispatch({{"whatsmyuri", 1}, {"$db", "admin"}}, ctx_).get("you"),
             BsonValue("127.0.0.1:0"));
   EXPECT_EQ(keys(dispatch({{"getParameter", 1}, {"quiet", 1}, {"$db", "admin"}}, ctx_)),
             (std::vector<std::string>{"quiet", "ok"}));
+  // A driver's session fields do not narrow "*".
+  EXPECT_EQ(keys(dispatch({{"getParameter", "*"},
+                           {"lsid", BsonDocument{{"id", morvalen_core::BsonBinary{4, "x"}}}},
+                           {"$db", "admin"}},
+                          ctx_)),
+            kAllParameters);
   for (const char* name : {"connectionStatus", "getCmdLineOpts", "hostInfo", "fsync"}) {
     const BsonDocument reply = dispatch({{name, 1}, {"$db", "admin"}}, ctx_);
     EXPECT_EQ(*reply.get("ok"), BsonValue(1.0))

@@ -229,11 +229,15 @@ TEST_F(DispatchTest, AccessControl) {
   ctx_.auth = std::make_shared<auth::ConnectionAuth>();
   expect_error(run(BsonDocument{{"listDatabases", 1}}), 13, "Unauthorized",
                "command listDatabases requires authentication");
-  ctx_.auth->principals.push_back({"u", "admin", {{"root", "admin"}}});
+  ctx_.auth->principals.emplace_back("admin", "u");
+  ctx_.auth->roles_generation = auth::user_records_generation();
   expect_ok(run(BsonDocument{{"getMore", int64_t{1}}}));
   // Without a grant for it, a command that needs a privilege is refused.
-  BsonDocument refused = run(BsonDocument{{"listDatabases", 1}});
-  EXPECT_EQ(refused.get("code")->as_int32(), 13);
+  expect_error(run(BsonDocument{{"listDatabases", 1}}), 13, "Unauthorized",
+               "not authorized on cluster to execute command (action: listDatabases)");
+  ctx_.auth->roles.emplace_back("root", "admin");
+  expect_ok(run(BsonDocument{{"listDatabases", 1}}));
+  ctx_.auth->roles.clear();
   ctx_.require_auth = false;
   expect_ok(run(BsonDocument{{"listDatabases", 1}}));
 }
@@ -302,13 +306,41 @@ TEST(PipelineRequirementsTest, SecondaryPrivileges) {
   };
   auto pairs = pipeline_secondary_requirements(
       BsonDocument{{"aggregate", "c"}, {"pipeline", pipeline}}, "d");
-  EXPECT_EQ(pairs, (std::vector<PrivilegePair>{{"find", "d"},
+  EXPECT_EQ(pairs, (std::vector<PrivilegePair>{{"createCollection", "d"},
+                                               {"createCollection", "e"},
+                                               {"createCollection", "z"},
+                                               {"find", "d"},
                                                {"insert", "d"},
                                                {"insert", "e"},
                                                {"insert", "z"},
                                                {"remove", "d"},
                                                {"remove", "z"},
                                                {"update", "e"}}));
+}
+
+// $merge asks only for what its modes can do to the target.
+TEST(PipelineRequirementsTest, MergeModes) {
+  struct Case {
+    BsonDocument merge;
+    std::vector<PrivilegePair> pairs;
+  };
+  const std::vector<Case> cases = {
+      {BsonDocument{{"into", "x"}, {"whenMatched", "keepExisting"}},
+       {{"createCollection", "d"}, {"insert", "d"}}},
+      {BsonDocument{{"into", "x"}, {"whenMatched", "replace"}, {"whenNotMatched", "discard"}},
+       {{"createCollection", "d"}, {"update", "d"}}},
+      {BsonDocument{{"into", "x"}, {"whenMatched", BsonArray{}}, {"whenNotMatched", "fail"}},
+       {{"createCollection", "d"}, {"update", "d"}}},
+      {BsonDocument{{"into", "x"}, {"whenMatched", "fail"}, {"whenNotMatched", "insert"}},
+       {{"createCollection", "d"}, {"insert", "d"}}},
+  };
+  for (const auto& c : cases) {
+    BsonArray pipeline{BsonDocument{{"$merge", c.merge}}};
+    EXPECT_EQ(pipeline_secondary_requirements(
+                  BsonDocument{{"aggregate", "c"}, {"pipeline", pipeline}}, "d"),
+              c.pairs)
+        << morvalen_core::debug_string(c.merge);
+  }
 }
 
 }  // namespace

@@ -426,13 +426,15 @@ TEST_F(FindTest, KillCursors) {
 TEST_F(FindTest, CursorsBelongToTheirUsers) {
   insert_range("c", 5);
   auto auth = std::make_shared<auth::ConnectionAuth>();
-  auth->principals.push_back({"alice", "db", {{"readWrite", "db"}}});
+  auth->principals.emplace_back("db", "alice");
+  auth->roles.emplace_back("readWrite", "db");
   ctx_.auth = auth;
   const int64_t id = cursor_id(run({{"find", "c"}, {"batchSize", 1}}));
   ASSERT_NE(id, 0);
 
   auto other = std::make_shared<auth::ConnectionAuth>();
-  other->principals.push_back({"bob", "db", {{"readWrite", "db"}}});
+  other->principals.emplace_back("db", "bob");
+  other->roles.emplace_back("readWrite", "db");
   ctx_.auth = other;
   ctx_.require_auth = true;
   const std::string refused =

@@ -1,5 +1,6 @@
 #include "morvalen_commands/transactions.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -288,6 +289,26 @@ TEST_F(TransactionRegistryTest, IdleSessionsAreForgotten) {
   // A forgotten session starts over from 0.
   ASSERT_TRUE(reg_.for_statement("done", 3, true));
   EXPECT_EQ(reg_.for_statement("open", 1, false).error(), no_such_transaction_reply(1, true));
+}
+
+TEST_F(TransactionRegistryTest, SessionCountIsCapped) {
+  reg_.set_session_limit(10);
+  auto open = reg_.for_statement("open", 1, true);  // the oldest, but open
+  for (int i = 0; i < 9; ++i) {
+    now_ += 1;
+    reg_.on_retryable_write(fmt::format("s{}", i), 1);
+  }
+  EXPECT_EQ(reg_.session_count(), 10u);
+  now_ += 1;
+  reg_.on_retryable_write("newest", 1);
+  // A tenth beyond the cap goes at once, least recently used first; the
+  // open transaction and the session being used stay.
+  EXPECT_EQ(reg_.session_count(), 9u);
+  EXPECT_EQ(state_of(*open), TransactionState::Open);
+  ASSERT_TRUE(reg_.for_statement("open", 1, false));
+  EXPECT_EQ(reg_.for_statement("newest", 1, true).error(), cannot_restart(1));
+  ASSERT_TRUE(reg_.for_statement("s0", 1, true));  // forgotten: starts over
+  EXPECT_EQ(reg_.for_statement("s8", 1, true).error(), cannot_restart(1));
 }
 
 TEST_F(TransactionRegistryTest, ConcurrentAttemptsOfOneWriteRunOneAtATime) {

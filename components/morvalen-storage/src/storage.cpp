@@ -223,6 +223,9 @@ void Storage::close() {
   // Before the oplog state was loaded only the engine needs releasing.
   const bool persist_state = !closed_;
   closed_ = true;
+  // Transactions kept in the store first: releasing each ends its minted
+  // ranges and closes its session, which rolls its writes back.
+  user_transactions_.release_all();
   {
     std::lock_guard lock(session_pool_mu_);
     session_pool_.clear();

@@ -62,6 +62,9 @@ std::expected<std::string, AuthError> continue_scram(ScramState& state,
 // empty value, a repeated name keeps its last value.
 AttrMap parse_attrs(std::string_view message);
 
+// UTF-8 text with each maximal ill-formed subpart replaced by U+FFFD.
+std::string utf8_lossy(std::string_view in);
+
 // The `n` attribute of a client-first message; none when the GS2 header is
 // not valid or there is no `n`.
 std::optional<std::string> peek_username(std::string_view client_first);

@@ -2,9 +2,9 @@
 // whatsmyuri, getParameter, connectionStatus, getCmdLineOpts, hostInfo and
 // fsync.
 //
-// They report a fixed picture of the server rather than live state: none
-// reaches the store, and only fsync with a lock request answers {ok: 0},
-// as its ordinary reply document.
+// They report a fixed picture of the server rather than live state; only
+// fsync reaches the store (it checkpoints), and fsync with a lock request
+// answers {ok: 0} as its ordinary reply document.
 //
 // Thread safety: the handlers keep no state and take no lock.
 #pragma once
@@ -25,7 +25,7 @@ HandlerResult connection_status(const morvalen_core::BsonDocument& body, Command
 HandlerResult get_cmd_line_opts(const morvalen_core::BsonDocument& body, CommandContext& ctx);
 // Host name, processor architecture and count, and the OS family.
 HandlerResult host_info(const morvalen_core::BsonDocument& body, CommandContext& ctx);
-// Acknowledges without flushing; {lock: true} is refused.
+// Checkpoints the store, then acknowledges; {lock: true} is refused.
 HandlerResult fsync(const morvalen_core::BsonDocument& body, CommandContext& ctx);
 
 }  // namespace morvalen_commands::diagnostics

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <expected>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -14,6 +15,7 @@
 
 #include "morvalen_commands/command_error.h"
 #include "morvalen_commands/context.h"
+#include "morvalen_commands/transactions.h"
 #include "morvalen_core/bson.h"
 
 namespace morvalen_commands {
@@ -58,5 +60,49 @@ std::expected<void, CommandError> reject_synthetic_view_write(
 using PrivilegePair = std::pair<std::string, std::string>;
 std::vector<PrivilegePair> pipeline_secondary_requirements(const morvalen_core::BsonDocument& body,
                                                            std::string_view db);
+
+// --- the transaction envelope ---------------------------------------------
+
+// The session fields of a command body: the bytes of lsid.id (any binary
+// subtype) and an int32 or int64 txnNumber. Either is absent when missing
+// or of another type.
+struct TxnFields {
+  std::optional<std::string> session;
+  std::optional<int64_t> txn_number;
+};
+TxnFields txn_envelope(const morvalen_core::BsonDocument& body);
+
+// The registry key of a client's session id. A session belongs to the
+// users authenticated on the connection that uses it: the same id sent by
+// another user names another session, so no user can continue, commit or
+// abort a transaction, or replay a retryable write, of someone else.
+std::string owned_session_key(std::string_view session_id, const CommandContext& ctx);
+// The key prefix of every session the context's users own.
+std::string session_owner_prefix(const CommandContext& ctx);
+
+// Runs the handler as the client's session fields ask: plainly, as one
+// statement of a multi-document transaction, or as a retryable write whose
+// reply is stored and replayed. Never fails: refusals are error replies.
+morvalen_core::BsonDocument run_with_txn_envelope(std::string_view name, Handler handler,
+                                                  const morvalen_core::BsonDocument& body,
+                                                  CommandContext& ctx);
+
+// Nothing when the command may run inside a multi-document transaction,
+// else the refusal message.
+std::optional<std::string> txn_unsupported_reason(std::string_view name,
+                                                  const morvalen_core::BsonDocument& body);
+
+// Ends a statement's effect on its transaction: a failed statement, or one
+// with write errors, aborts it; a failure with a transient code gets the
+// TransientTransactionError label.
+void finish_txn_statement(transactions::TransactionRegistry& registry,
+                          const transactions::SharedTransaction& txn,
+                          morvalen_core::BsonDocument& reply);
+
+// The 20-byte digest that tells a retry of a write from another write
+// under the same session and number: the body without its envelope fields,
+// followed by the raw documents of an insert's document sequence.
+transactions::Fingerprint retry_fingerprint(const morvalen_core::BsonDocument& body,
+                                            std::span<const std::string> raw_documents = {});
 
 }  // namespace morvalen_commands

@@ -176,7 +176,7 @@ struct RecordIdDoc {
   RawDoc doc;
 };
 
-// The 68 operations, in their fixed order. Documents, filters, sorts,
+// The 68 operations, in their fixed order, then checkpoint. Documents, filters, sorts,
 // updates, options and records are borrowed; only `insert` takes its
 // documents and only commit and rollback take the transaction handle.
 class Storage {
@@ -345,6 +345,14 @@ class Storage {
       UserTransactionHandle& txn, const std::function<BsonDocument()>& work) = 0;
   virtual Result<void> commit_user_transaction(UserTransactionHandle txn) = 0;
   virtual Result<void> rollback_user_transaction(UserTransactionHandle txn) = 0;
+
+  // --- durability ------------------------------------------------------------
+  // Writes everything committed so far to stable storage (a checkpoint);
+  // fsync answers only after it. A store that cannot do this says so
+  // rather than pretending it did.
+  virtual Result<void> checkpoint() {
+    return std::unexpected(StorageError::internal("checkpoint not supported by this storage"));
+  }
 };
 
 }  // namespace morvalen_commands::storage

@@ -102,6 +102,9 @@ class TransactionRegistry {
   // Retryable replies and idle sessions are kept this long.
   static constexpr double kRetentionSecs = 1800.0;
   static constexpr size_t kMaxRetryRecords = 10000;
+  // Sessions remembered at once; beyond it the least recently used
+  // sessions without an open transaction are forgotten first.
+  static constexpr size_t kDefaultMaxSessions = 100000;
 
   TransactionRegistry(CommitHook commit_hook, RollbackHook rollback_hook, Clock clock,
                       double lifetime_secs);
@@ -125,6 +128,9 @@ class TransactionRegistry {
   // These abort but keep the session's entry.
   void abort_for_session(std::string_view session);
   void abort_all();
+  // Aborts the transactions of every session whose key begins with
+  // `prefix` (one owner's sessions).
+  void abort_with_prefix(std::string_view prefix);
   // Rolls an open transaction back; the caller must not hold its mutex.
   void abort_locked(const SharedTransaction& txn);
   // The same for a caller that already holds `txn.mu`.
@@ -146,6 +152,9 @@ class TransactionRegistry {
   void record_retryable(std::string_view session, int64_t txn_number,
                         const Fingerprint& fingerprint, const morvalen_core::BsonDocument& reply);
 
+  // Changes the session cap (tests).
+  void set_session_limit(size_t limit);
+
   // Introspection for tests and status reports.
   size_t session_count() const;
   size_t retry_record_count() const;
@@ -159,6 +168,9 @@ class TransactionRegistry {
   void prune_locked(double now);
   void prune_retryable(double now);
   void touch_locked(std::string_view session, double now);
+  // Under mu_: forgets least recently used sessions beyond the cap, never
+  // `keep` (the session being used).
+  void evict_sessions_locked(std::string_view keep);
   // The session's transaction (null when none), after pruning and touching
   // the session under the registry lock.
   SharedTransaction session_transaction(std::string_view session, double now);
@@ -176,6 +188,7 @@ class TransactionRegistry {
   std::unordered_map<std::string, int64_t> highest_txn_;
   std::map<RetryKey, RetryRecord> retryable_;
   std::unordered_map<std::string, double> last_seen_;
+  size_t max_sessions_ = kDefaultMaxSessions;
   std::set<RetryKey> claims_;
 };
 

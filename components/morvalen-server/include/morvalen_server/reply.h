@@ -30,9 +30,10 @@ namespace morvalen_server {
 // A failed read or write, or a reply that could not be encoded.
 struct IoError {
   enum class Kind {
-    kInvalidData,  // a reply that cannot be encoded
-    kWouldBlock,   // the receive time-out passed with nothing to read
-    kWriteZero,    // a send accepted no bytes
+    kInvalidData,   // a reply that cannot be encoded
+    kInvalidInput,  // a setting or file the server cannot use
+    kWouldBlock,    // the receive time-out passed with nothing to read
+    kWriteZero,     // a send accepted no bytes
     kOther,
   };
   Kind kind = Kind::kOther;
@@ -41,6 +42,10 @@ struct IoError {
   static IoError invalid_data(std::string message) {
     return IoError{Kind::kInvalidData, std::move(message)};
   }
+  static IoError invalid_input(std::string message) {
+    return IoError{Kind::kInvalidInput, std::move(message)};
+  }
+  static IoError other(std::string message) { return IoError{Kind::kOther, std::move(message)}; }
 };
 
 // The byte stream of one connection: the socket itself or a TLS layer over

@@ -1,5 +1,7 @@
 // Statement transactions: one piece of store write work run in one engine
-// transaction together with its oplog entries. Included by storage.h.
+// transaction together with its oplog entries, or run as a statement of
+// the user transaction whose engine transaction it joins. Included by
+// storage.h.
 #pragma once
 
 #include <type_traits>
@@ -62,6 +64,26 @@ auto Storage::with_statement_txn(OpSession& op, Body&& body)
     mint_and_enqueue(std::exchange(PENDING_OPLOG, {}));
   }
   return result;
+}
+
+template <typename Work>
+auto Storage::with_user_transaction(UserTransactionHandle& txn, Work&& work)
+    -> std::invoke_result_t<Work&> {
+  if (auto ready = ready_user_transaction(txn); !ready) {
+    return std::unexpected(std::move(ready.error()));
+  }
+  UserTxnStatement statement(txn, async_oplog_ != nullptr);
+  auto result = work();
+  if (statement.settle(txn_byte_budget_)) {
+    return std::unexpected(StorageError(StorageError::TransactionTooLargeForCache{}));
+  }
+  return result;
+}
+
+template <typename Work>
+auto Storage::outside_user_transaction(Work&& work) -> std::invoke_result_t<Work&> {
+  OutsideUserTxnScope outside;
+  return work();
 }
 
 }  // namespace morvalen_storage

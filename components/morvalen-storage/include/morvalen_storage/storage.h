@@ -6,10 +6,11 @@
 //
 // A Storage is made only by open_with_options (or open_with_config_durable)
 // and shared by reference count; releasing the last reference runs the
-// closing procedure: user transactions forgotten, pruner and stable
-// checkpoint stopped, a last stable checkpoint for non-logged data, the
-// drainers drained and joined, the oplog "state" record written and a
-// final checkpoint taken (never on an in-memory engine).
+// closing procedure: user transactions forgotten and pooled sessions
+// closed, pruner and stable checkpoint stopped, a last stable checkpoint
+// for non-logged data, the drainers drained and joined, the oplog "state"
+// record written and a final checkpoint taken (never on an in-memory
+// engine).
 //
 // Thread safety: every member function may be called from any thread.
 #pragma once
@@ -37,6 +38,7 @@
 #include "morvalen_storage/oplog_state.h"
 #include "morvalen_storage/pruner.h"
 #include "morvalen_storage/sessions.h"
+#include "morvalen_storage/user_txn.h"
 #include "morvalen_wt/connection.h"
 #include "morvalen_wt/session.h"
 
@@ -53,14 +55,6 @@ struct StorageOptions {
   std::optional<bool> oplog_nonlogged;         // none: MORVALEN_OPLOG_NONLOGGED present
   std::optional<bool> data_nonlogged;          // none: MORVALEN_DATA_NONLOGGED present
 };
-
-// One entry waiting to be minted and its optional pre-image.
-struct PendingOplog {
-  OplogEntry entry;
-  std::optional<std::string> image;
-};
-// Sequence numbers [first, end).
-using SeqRange = std::pair<int64_t, int64_t>;
 
 // Per-thread values of the oplog's statement contract.
 // Asynchronous mode: entries of the current statement, minted after commit.
@@ -205,6 +199,52 @@ class Storage : public std::enable_shared_from_this<Storage> {
   auto with_statement_txn(OpSession& session, Body&& body)
       -> std::invoke_result_t<Body&, morvalen_wt::Session&>;
 
+  // ---- User transactions ---------------------------------------------
+  // A new open transaction on an idle pooled session, or on a new one. No
+  // engine transaction begins until its first statement.
+  std::expected<UserTransactionHandle, StorageError> begin_user_transaction();
+  // Runs `work()` (returning std::expected<T, StorageError>) as one
+  // statement of `txn`: store operations it calls work in the
+  // transaction's session, and their oplog output stays with `txn`. Errors
+  // pass through; the engine transaction stays open for the caller to
+  // commit or roll back. TransactionTooLargeForCache, whatever `work`
+  // returned, once twice the transaction's dirty bytes exceed
+  // txn_byte_budget(); Internal "transaction already closed" on a closed
+  // handle.
+  template <typename Work>
+  auto with_user_transaction(UserTransactionHandle& txn, Work&& work)
+      -> std::invoke_result_t<Work&>;
+  // Both close `txn` and succeed on a closed one. A refused commit is
+  // WriteConflict, TransactionTooLargeForCache or Wt; its entries are
+  // dropped unlogged and its session closed. A rollback never fails.
+  std::expected<void, StorageError> commit_user_transaction(UserTransactionHandle& txn);
+  std::expected<void, StorageError> rollback_user_transaction(UserTransactionHandle& txn);
+  // Runs `work()` outside the thread's user transaction: what it writes
+  // commits on its own whatever the transaction does.
+  template <typename Work>
+  auto outside_user_transaction(Work&& work) -> std::invoke_result_t<Work&>;
+  UserTransactions& user_transactions() { return user_transactions_; }
+  // Idle sessions kept for user transactions.
+  size_t pooled_sessions();
+  static constexpr size_t kSessionPoolMax = 64;
+
+  // ---- Write-conflict retry ------------------------------------------
+  // Runs `step(session)` as one statement and repeats it after a write
+  // conflict, without bound, backing off 5, 10, 20, 20 ... ms and warning
+  // on standard error (naming `label`) every 5 s of unbroken conflicts.
+  // Every other result ends the call; inside a user transaction the step
+  // runs once in the transaction and nothing is retried.
+  template <typename Step>
+  auto retry_write_conflicts(std::string_view label, Step&& step)
+      -> std::invoke_result_t<Step&, morvalen_wt::Session&>;
+  // The same, except that each attempt takes `lock` and runs in a new
+  // session of its own, never in the thread's user transaction; `lock` is
+  // released before each back-off sleep. For background passes (TTL
+  // expiry) that hold a collection lock per attempt.
+  template <typename Step>
+  auto retry_write_conflicts_in_own_session(std::string_view label, std::mutex& lock, Step&& step)
+      -> std::invoke_result_t<Step&, morvalen_wt::Session&>;
+
   // ---- Checkpoints and recovery --------------------------------------
   std::expected<void, StorageError> checkpoint();
   std::expected<void, StorageError> stable_checkpoint();
@@ -252,6 +292,8 @@ class Storage : public std::enable_shared_from_this<Storage> {
 
  private:
   void close();
+  // Begins `txn`'s engine transaction at its first statement.
+  std::expected<void, StorageError> ready_user_transaction(UserTransactionHandle& txn);
   void release_sync_scope();
   StorageError stmt_error(morvalen_wt::Session& session, morvalen_wt::WtError e, bool at_commit);
   std::expected<int64_t, StorageError> emit_sync(morvalen_wt::Session& session,
@@ -263,6 +305,7 @@ class Storage : public std::enable_shared_from_this<Storage> {
   std::string path_;
   std::mutex session_pool_mu_;
   std::vector<morvalen_wt::Session> session_pool_;
+  UserTransactions user_transactions_;
   CollLocks coll_locks_;
   std::shared_ptr<CreatedShards> oplog_shard_count_ = std::make_shared<CreatedShards>(0);
   std::shared_ptr<OplogState> oplog_state_ = std::make_shared<OplogState>();
@@ -297,4 +340,5 @@ class Storage : public std::enable_shared_from_this<Storage> {
 
 }  // namespace morvalen_storage
 
+#include "morvalen_storage/retry.h"
 #include "morvalen_storage/statement.h"

@@ -1,0 +1,295 @@
+// The transaction envelope: the last step of dispatch before a handler
+// runs. It reads the command's session fields and runs the handler plainly,
+// as a statement of a multi-document transaction, or as a retryable write.
+#include <openssl/evp.h>
+#include <openssl/sha.h>
+
+#include <algorithm>
+#include <array>
+#include <vector>
+
+#include "morvalen_commands/auth.h"
+#include "morvalen_commands/lib.h"
+#include "morvalen_commands/util.h"
+
+namespace morvalen_commands {
+
+using morvalen_core::BsonArray;
+using morvalen_core::BsonDocument;
+using morvalen_core::BsonValue;
+using transactions::SharedTransaction;
+using transactions::TransactionRegistry;
+
+namespace {
+
+constexpr std::string_view kTransientLabel = "TransientTransactionError";
+
+template <size_t N>
+bool one_of(std::string_view name, const std::array<std::string_view, N>& list) {
+  return std::find(list.begin(), list.end(), name) != list.end();
+}
+
+// Failures after which the driver may retry the whole transaction. A write
+// conflict and a transaction too large for the cache are among them.
+bool is_transient_code(int32_t code) {
+  static constexpr std::array<int32_t, 16> kCodes = {
+      6, 7, 24, 89, 91, 112, 189, 246, 251, 313, 9001, 10107, 11600, 11602, 13435, 13436};
+  return std::find(kCodes.begin(), kCodes.end(), code) != kCodes.end();
+}
+
+bool ok_is_one(const BsonDocument& reply) {
+  const BsonValue* ok = reply.get("ok");
+  return ok && ok->is_double() && ok->as_double() == 1.0;
+}
+
+// startTransaction means start for 1 (int32 or int64) or true.
+bool starts_transaction(const BsonDocument& body) {
+  const BsonValue* v = body.get("startTransaction");
+  if (!v) return false;
+  if (v->is_bool()) return v->as_bool();
+  if (v->is_int32()) return v->as_int32() == 1;
+  if (v->is_int64()) return v->as_int64() == 1;
+  return false;
+}
+
+bool autocommit_false(const BsonDocument& body) {
+  const BsonValue* v = body.get("autocommit");
+  return v && v->is_bool() && !v->as_bool();
+}
+
+// A storage error met while beginning or running a transaction statement.
+// Its code survives, so a write conflict stays 112 and a transaction too
+// large for the cache stays 313, and both then carry the transient label.
+BsonDocument storage_failure_reply(const storage::StorageError& err) {
+  if (err.get_if<storage::Internal>())
+    return CommandError::internal(err.debug_string()).into_reply();
+  return util::command_error_during(err, "").into_reply();
+}
+
+bool has_principals(const CommandContext& ctx) {
+  if (!ctx.auth) return false;
+  std::lock_guard lock(ctx.auth->mu);
+  return !ctx.auth->principals.empty();
+}
+
+BsonDocument invalid_options(std::string errmsg) {
+  return CommandError(72, "InvalidOptions", std::move(errmsg)).into_reply();
+}
+
+BsonDocument run_transaction_statement(std::string_view name, Handler handler,
+                                       const BsonDocument& body, CommandContext& ctx,
+                                       const std::string& key, int64_t txn_number) {
+  if (name == "abortTransaction" || name == "commitTransaction") {
+    return run_handler(handler, body, ctx);
+  }
+  if (body.contains("writeConcern")) {
+    return invalid_options("Cannot set write concern after starting a transaction");
+  }
+  const bool start = starts_transaction(body);
+  if (!start && body.contains("readConcern")) {
+    return invalid_options("Cannot set read concern after starting a transaction");
+  }
+  TransactionRegistry& registry = *ctx.transactions;
+  auto txn = registry.for_statement(key, txn_number, start);
+  if (!txn) return std::move(txn.error());
+  if (auto reason = txn_unsupported_reason(name, body)) {
+    registry.abort_locked(*txn);
+    return CommandError(263, "OperationNotSupportedInTransaction", std::move(*reason)).into_reply();
+  }
+  if (!ctx.storage) return run_handler(handler, body, ctx);
+
+  BsonDocument reply;
+  {
+    // One statement of a transaction at a time; pruning and other
+    // statements of this transaction wait for it.
+    std::lock_guard lock((*txn)->mu);
+    if ((*txn)->state != transactions::TransactionState::Open) {
+      // Aborted between for_statement and here (killed or expired).
+      return transactions::no_such_transaction_reply(txn_number, true);
+    }
+    if (!(*txn)->handle) {
+      auto handle = ctx.storage->begin_user_transaction();
+      // A failed begin leaves the transaction as it is: the next statement
+      // tries again.
+      if (!handle) return storage_failure_reply(handle.error());
+      (*txn)->handle = std::move(*handle);
+    }
+    auto ran = ctx.storage->run_in_user_transaction(
+        (*txn)->handle, [&] { return run_handler(handler, body, ctx); });
+    reply = ran ? std::move(*ran) : storage_failure_reply(ran.error());
+  }
+  finish_txn_statement(registry, *txn, reply);
+  return reply;
+}
+
+BsonDocument run_retryable(std::string_view name, Handler handler, const BsonDocument& body,
+                           CommandContext& ctx, const std::string& key, int64_t txn_number) {
+  TransactionRegistry& registry = *ctx.transactions;
+  registry.on_retryable_write(key, txn_number);
+  static constexpr std::array<std::string_view, 4> kRetryable = {"insert", "update", "delete",
+                                                                 "findAndModify"};
+  if (!one_of(name, kRetryable)) return run_handler(handler, body, ctx);
+  const transactions::Fingerprint fingerprint =
+      ctx.raw_sequences ? retry_fingerprint(body, *ctx.raw_sequences) : retry_fingerprint(body);
+  // Two attempts of one write never run at once: the second waits for the
+  // first and is then answered from its record.
+  transactions::RetryClaim claim = registry.claim_retryable(key, txn_number);
+  if (auto stored = registry.retryable_reply(key, txn_number, fingerprint)) return *stored;
+  BsonDocument reply = run_handler(handler, body, ctx);
+  registry.record_retryable(key, txn_number, fingerprint, reply);
+  return reply;
+}
+
+}  // namespace
+
+TxnFields txn_envelope(const BsonDocument& body) {
+  TxnFields fields;
+  if (const BsonValue* lsid = body.get("lsid"); lsid && lsid->is_document()) {
+    const BsonValue* id = lsid->as_document().get("id");
+    if (const auto* bytes = id ? id->get_if<morvalen_core::BsonBinary>() : nullptr) {
+      fields.session = bytes->bytes;
+    }
+  }
+  if (const BsonValue* n = body.get("txnNumber")) {
+    if (n->is_int64()) fields.txn_number = n->as_int64();
+    if (n->is_int32()) fields.txn_number = n->as_int32();
+  }
+  return fields;
+}
+
+std::string session_owner_prefix(const CommandContext& ctx) {
+  std::vector<std::string> users;
+  if (ctx.auth) {
+    std::lock_guard lock(ctx.auth->mu);
+    for (const auto& principal : ctx.auth->principals) {
+      std::string user = principal.second;
+      user += '\0';
+      user += principal.first;
+      users.push_back(std::move(user));
+    }
+  }
+  std::sort(users.begin(), users.end());
+  users.erase(std::unique(users.begin(), users.end()), users.end());
+  std::string owner;
+  for (const auto& user : users) {
+    // Each name with its length, so that no two user lists share a prefix.
+    const auto len = static_cast<uint32_t>(user.size());
+    owner.append(reinterpret_cast<const char*>(&len), sizeof(len));
+    owner += user;
+  }
+  const auto count = static_cast<uint32_t>(users.size());
+  std::string prefix(reinterpret_cast<const char*>(&count), sizeof(count));
+  prefix += owner;
+  return prefix;
+}
+
+std::string owned_session_key(std::string_view session_id, const CommandContext& ctx) {
+  std::string key = session_owner_prefix(ctx);
+  key += session_id;
+  return key;
+}
+
+std::optional<std::string> txn_unsupported_reason(std::string_view name, const BsonDocument& body) {
+  static constexpr std::array<std::string_view, 13> kAllowed = {
+      "find",          "insert",        "update",       "delete",    "create",
+      "getMore",       "distinct",      "aggregate",    "bulkWrite", "killCursors",
+      "findAndModify", "findandmodify", "createIndexes"};
+  if (!one_of(name, kAllowed)) {
+    return "Cannot run '" + std::string(name) + "' in a multi-document transaction.";
+  }
+  if (name != "aggregate") return std::nullopt;
+  const BsonValue* pipeline = body.get("pipeline");
+  if (!pipeline || !pipeline->is_array()) return std::nullopt;
+  static constexpr std::array<std::string_view, 8> kRefused = {
+      "$out",        "$merge",        "$collStats",    "$currentOp",
+      "$indexStats", "$changeStream", "$listSessions", "$listLocalSessions"};
+  for (const auto& stage : pipeline->as_array()) {
+    if (!stage.is_document() || stage.as_document().empty()) continue;
+    const std::string& stage_name = stage.as_document().at(0).first;
+    if (one_of(stage_name, kRefused)) {
+      return "Operation not permitted in transaction :: caused by :: Aggregation stage " +
+             stage_name + " cannot run within a multi-document transaction.";
+    }
+  }
+  return std::nullopt;
+}
+
+void finish_txn_statement(TransactionRegistry& registry, const SharedTransaction& txn,
+                          BsonDocument& reply) {
+  if (ok_is_one(reply)) {
+    if (reply.contains("writeErrors")) registry.abort_locked(txn);
+    return;
+  }
+  registry.abort_locked(txn);
+  const BsonValue* code = reply.get("code");
+  if (!code || !code->is_int32() || !is_transient_code(code->as_int32())) return;
+  BsonValue* labels = reply.get("errorLabels");
+  if (!labels) {
+    reply.append("errorLabels", BsonArray{});
+    labels = reply.get("errorLabels");
+  } else if (!labels->is_array()) {
+    *labels = BsonArray{};
+  }
+  BsonArray& array = labels->as_array();
+  const BsonValue label(kTransientLabel);
+  if (std::find(array.begin(), array.end(), label) == array.end()) array.push_back(label);
+}
+
+transactions::Fingerprint retry_fingerprint(const BsonDocument& body,
+                                            std::span<const std::string> raw_documents) {
+  static constexpr std::array<std::string_view, 11> kExcluded = {"$db",
+                                                                 "lsid",
+                                                                 "comment",
+                                                                 "txnNumber",
+                                                                 "apiStrict",
+                                                                 "apiVersion",
+                                                                 "readConcern",
+                                                                 "$clusterTime",
+                                                                 "writeConcern",
+                                                                 "$readPreference",
+                                                                 "apiDeprecationErrors"};
+  BsonDocument copy;
+  for (const auto& [field, value] : body) {
+    if (!one_of(field, kExcluded)) copy.append(field, value);
+  }
+  std::string bytes = morvalen_core::encode_document(copy);
+  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+  unsigned int length = 0;
+  bool hashed = false;
+  if (EVP_MD_CTX* md = EVP_MD_CTX_new()) {
+    hashed = EVP_DigestInit_ex(md, EVP_sha256(), nullptr) == 1 &&
+             EVP_DigestUpdate(md, bytes.data(), bytes.size()) == 1;
+    // An insert's documents that arrived as a raw document sequence are
+    // part of what it writes, so they are part of its fingerprint.
+    for (const std::string& raw : raw_documents) {
+      hashed = hashed && EVP_DigestUpdate(md, raw.data(), raw.size()) == 1;
+    }
+    hashed = hashed && EVP_DigestFinal_ex(md, digest.data(), &length) == 1;
+    EVP_MD_CTX_free(md);
+  }
+  if (!hashed) {
+    for (const std::string& raw : raw_documents) bytes += raw;
+    SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest.data());
+  }
+  transactions::Fingerprint out{};
+  std::copy_n(digest.begin(), out.size(), out.begin());
+  return out;
+}
+
+BsonDocument run_with_txn_envelope(std::string_view name, Handler handler, const BsonDocument& body,
+                                   CommandContext& ctx) {
+  if (!ctx.transactions || !body.contains("txnNumber")) return run_handler(handler, body, ctx);
+  // Under access control a connection that has not authenticated runs only
+  // the handshake commands, which need no session state; keeping none for
+  // it stops unauthenticated clients from filling the session tables.
+  if (ctx.require_auth && !has_principals(ctx)) return run_handler(handler, body, ctx);
+  TxnFields fields = txn_envelope(body);
+  if (!fields.session || !fields.txn_number) return run_handler(handler, body, ctx);
+  const std::string key = owned_session_key(*fields.session, ctx);
+  if (autocommit_false(body)) {
+    return run_transaction_statement(name, handler, body, ctx, key, *fields.txn_number);
+  }
+  return run_retryable(name, handler, body, ctx, key, *fields.txn_number);
+}
+
+}  // namespace morvalen_commands

@@ -1,0 +1,63 @@
+// Between a parsed request and the commands' single dispatch entry: the
+// command context of one command, dispatch under a fault guard with the
+// top statistics recorded, and the request-side helpers of the connection
+// thread (database of an OP_QUERY namespace, folding OP_MSG sequences into
+// the body).
+//
+// Thread safety: everything here runs on a connection's own thread; the
+// shared registries guard themselves.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "morvalen_commands/auth.h"
+#include "morvalen_commands/context.h"
+#include "morvalen_core/bson.h"
+#include "morvalen_server/reply.h"
+#include "morvalen_server/server.h"
+#include "morvalen_wire/codec.h"
+
+namespace morvalen_server {
+
+// What a command needs of its connection besides the command itself.
+struct ConnectionData {
+  uint64_t conn_id = 0;
+  std::shared_ptr<morvalen_commands::auth::ConnectionAuth> auth;
+  std::optional<std::string> client_subject;  // TLS with a client certificate only
+};
+
+// The context of one command, database "admin".
+morvalen_commands::CommandContext make_context(const ConnectionData& conn, Shared& shared);
+
+// Dispatch, with any exception that escapes it turned into the
+// InternalError reply: a fault in one command must not end the process.
+morvalen_core::BsonDocument guarded_dispatch(Shared& shared,
+                                             const morvalen_core::BsonDocument& body,
+                                             morvalen_commands::CommandContext& ctx);
+
+// One OP_MSG command (or a stream's re-dispatch): database from a string
+// `$db`, guarded dispatch, then the top statistics.
+DispatchOutcome run_dispatch(const morvalen_core::BsonDocument& body,
+                             std::optional<std::vector<std::string>> raw_documents,
+                             const ConnectionData& conn, Shared& shared);
+
+// The text before the first "."; "admin" when that is empty.
+std::string db_from_namespace(std::string_view ns);
+
+struct MergedBody {
+  morvalen_core::BsonDocument body;
+  // An insert's "documents" sequence, byte for byte.
+  std::optional<std::vector<std::string>> raw_documents;
+};
+// Decodes the body and sets each document sequence as an array field named
+// by its identifier, except an insert's "documents", which stays raw.
+// Fails with the decoder's text.
+std::expected<MergedBody, std::string> merge_op_msg_body(const morvalen_wire::OpMsg& msg);
+
+}  // namespace morvalen_server

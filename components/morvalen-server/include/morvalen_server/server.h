@@ -1,0 +1,212 @@
+// The document server: binding a listener, the state every connection
+// shares, the request budget, the connection registry, and stopping.
+//
+// bind() opens the listener, builds the TLS configuration, creates the
+// process-wide registries each command sees and starts the accept thread;
+// the returned RunningServer stops the server when told or when released.
+//
+// Thread safety: Shared is held by reference count by the handle, the
+// accept thread and every connection thread. Its counters and stop flag
+// are atomic; the connection map and the budget have their own mutexes,
+// never held while taking another lock; the registries guard themselves.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+
+#include "morvalen_commands/context.h"
+#include "morvalen_core/bson.h"
+#include "morvalen_server/reply.h"
+#include "morvalen_server/server_config.h"
+
+namespace morvalen_commands::cursors {
+class CursorRegistry;
+}
+
+namespace morvalen_server {
+
+class TlsContext;
+
+// Wall-clock seconds since the Unix epoch; 0.0 before it. The clock of the
+// transaction registry.
+double now_secs_f64();
+
+class AllocBudget;
+
+// One admitted request body; returns its bytes to the budget when
+// destroyed. Move-only.
+class AllocReservation {
+ public:
+  AllocReservation(AllocReservation&& other) noexcept
+      : budget_(std::exchange(other.budget_, nullptr)), bytes_(other.bytes_) {}
+  AllocReservation& operator=(AllocReservation&&) = delete;
+  AllocReservation(const AllocReservation&) = delete;
+  AllocReservation& operator=(const AllocReservation&) = delete;
+  ~AllocReservation();
+
+  uint64_t bytes() const { return bytes_; }
+
+ private:
+  friend class AllocBudget;
+  AllocReservation(AllocBudget* budget, uint64_t bytes) : budget_(budget), bytes_(bytes) {}
+  AllocBudget* budget_;
+  uint64_t bytes_;
+};
+
+// The bytes of request bodies held in memory at once. A body is admitted
+// when it fits under the cap or when nothing else is in flight, so one body
+// of any allowed size always gets through.
+class AllocBudget {
+ public:
+  static constexpr uint64_t kDefaultCap = 512ull * 1024 * 1024;
+
+  explicit AllocBudget(uint64_t cap = kDefaultCap) : cap_(cap) {}
+  AllocBudget(const AllocBudget&) = delete;
+  AllocBudget& operator=(const AllocBudget&) = delete;
+
+  // Waits, without limit, until the body fits.
+  AllocReservation acquire(uint64_t bytes);
+  uint64_t in_flight() const;
+
+ private:
+  friend class AllocReservation;
+  void release(uint64_t bytes);
+
+  const uint64_t cap_;
+  mutable std::mutex mu_;
+  std::condition_variable released_;
+  uint64_t in_flight_ = 0;  // guarded by mu_
+};
+
+// Connection id to a duplicate of that connection's socket, so that a
+// command can close another client's connection without its thread's help.
+struct ConnectionMap {
+  std::mutex mu;
+  std::unordered_map<uint64_t, int> fds;  // guarded by mu; owns the descriptors
+};
+
+// The connection killer of the commands, over the connection map.
+class ConnRegistry final : public morvalen_commands::ConnectionKiller {
+ public:
+  explicit ConnRegistry(std::shared_ptr<ConnectionMap> map) : map_(std::move(map)) {}
+  // Shuts down both directions of the connection's socket; its own thread
+  // then sees the closed socket and removes the entry.
+  bool kill(uint64_t conn_id) override;
+  // Shuts down every registered connection; the number shut down.
+  size_t kill_all();
+
+ private:
+  std::shared_ptr<ConnectionMap> map_;
+};
+
+// Held by a connection thread for its whole life: registers the duplicate
+// descriptor (closing one an earlier entry of that id held) and removes and
+// closes it when destroyed.
+class ConnEntryGuard {
+ public:
+  ConnEntryGuard(std::shared_ptr<ConnectionMap> map, uint64_t conn_id, int dup_fd);
+  ConnEntryGuard(const ConnEntryGuard&) = delete;
+  ConnEntryGuard& operator=(const ConnEntryGuard&) = delete;
+  ~ConnEntryGuard();
+
+ private:
+  std::shared_ptr<ConnectionMap> map_;
+  uint64_t conn_id_;
+};
+
+// An IPv4 or IPv6 address and port.
+struct SocketAddress {
+  std::string ip;  // dotted IPv4 or IPv6 text, without brackets
+  uint16_t port = 0;
+  bool v6 = false;
+  // "127.0.0.1:27017" or "[::1]:27017".
+  std::string to_string() const;
+};
+
+// Runs one command: the commands' dispatch entry unless a test or embedder
+// swaps in another.
+using DispatchFn = std::function<morvalen_core::BsonDocument(const morvalen_core::BsonDocument&,
+                                                             morvalen_commands::CommandContext&)>;
+
+// Limits on what unauthenticated clients can hold, and the dispatch entry.
+struct ServerOptions {
+  static constexpr size_t kDefaultMaxConnections = 10'000;
+
+  // Empty: morvalen_commands::dispatch.
+  DispatchFn dispatch;
+  // Connections beyond this many are closed at once, with a log line.
+  size_t max_connections = kDefaultMaxConnections;
+  // A TLS client must finish its handshake within this time.
+  std::chrono::milliseconds tls_handshake_timeout{10'000};
+  // A reply that cannot be sent within this time ends the connection.
+  std::chrono::milliseconds send_timeout{30'000};
+};
+
+struct Shared {
+  ServerConfig config;
+  SocketAddress local_addr;
+  std::shared_ptr<morvalen_commands::storage::Storage> storage;  // may be null
+  std::shared_ptr<morvalen_commands::cursors::CursorRegistry> cursors;
+  std::shared_ptr<morvalen_commands::transactions::TransactionRegistry> transactions;
+  std::shared_ptr<morvalen_commands::failpoints::FailPointRegistry> fail_points;
+  std::shared_ptr<morvalen_commands::topstats::TopStats> top_stats;
+  // Shared apart from this state: a connection thread lowers it only after
+  // it has let go of Shared, so a stop that saw 0 knows no connection
+  // still holds the store.
+  std::shared_ptr<std::atomic<uint64_t>> live_connections;
+  std::shared_ptr<TlsContext> tls_config;  // null without TLS
+  std::shared_ptr<ConnectionMap> connections;
+  std::shared_ptr<ConnRegistry> killer;
+  std::shared_ptr<morvalen_commands::logbuf::LogBuffer> log_buffer;
+  std::atomic<uint64_t> next_conn_id{1};
+  // next_request_id, the stop flag and the message time-out.
+  ReplyShared reply;
+  AllocBudget alloc_budget;
+  ServerOptions options;
+};
+
+// A bound, serving document server. Releasing it stops it. Move-only.
+class RunningServer {
+ public:
+  RunningServer(std::shared_ptr<Shared> shared, std::thread accept_thread)
+      : shared_(std::move(shared)), accept_thread_(std::move(accept_thread)) {}
+  RunningServer(RunningServer&&) noexcept = default;
+  RunningServer& operator=(RunningServer&&) = delete;
+  RunningServer(const RunningServer&) = delete;
+  RunningServer& operator=(const RunningServer&) = delete;
+  ~RunningServer();
+
+  // Sets the stop flag, joins the accept thread (first call only) and waits
+  // up to 10 seconds, looking every 250 ms, until no connection is live.
+  void stop();
+
+  const SocketAddress& local_addr() const { return shared_->local_addr; }
+  Shared& shared() { return *shared_; }
+
+ private:
+  std::shared_ptr<Shared> shared_;
+  std::optional<std::thread> accept_thread_;
+};
+
+// Binds `address` ("host:port"; port 0 picks a free port) and starts
+// serving. `storage` may be null: commands that need the store then answer
+// their error. Every failure is returned; nothing is left running.
+std::expected<RunningServer, IoError> bind(
+    std::string_view address, ServerConfig config,
+    std::shared_ptr<morvalen_commands::storage::Storage> storage,
+    std::shared_ptr<morvalen_commands::cursors::CursorRegistry> cursors,
+    ServerOptions options = {});
+
+}  // namespace morvalen_server

@@ -1,0 +1,240 @@
+#include "connection.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <variant>
+
+#include "morvalen_commands/auth.h"
+#include "morvalen_commands/logbuf.h"
+#include "morvalen_server/bridge.h"
+#include "morvalen_server/reply.h"
+#include "morvalen_server/tls.h"
+#include "morvalen_wire/codec.h"
+
+namespace morvalen_server {
+
+using morvalen_core::BsonDocument;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr auto kAcceptSleep = std::chrono::milliseconds(5);
+constexpr auto kReceiveTimeout = std::chrono::milliseconds(250);
+
+timeval to_timeval(std::chrono::milliseconds ms) {
+  timeval tv{};
+  tv.tv_sec = static_cast<time_t>(ms.count() / 1000);
+  tv.tv_usec = static_cast<suseconds_t>((ms.count() % 1000) * 1000);
+  return tv;
+}
+
+// Blocking mode, the receive time-out that lets the thread look at the stop
+// flag, and a send time-out so that a client that stops reading cannot pin
+// the thread.
+bool set_up_socket(int fd, std::chrono::milliseconds send_timeout) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return false;
+  const timeval rcv = to_timeval(kReceiveTimeout);
+  if (::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &rcv, sizeof rcv) != 0) return false;
+  const timeval snd = to_timeval(send_timeout);
+  return ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &snd, sizeof snd) == 0;
+}
+
+std::string peer_text(int fd) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return "unknown";
+  char buf[INET6_ADDRSTRLEN] = {};
+  if (ss.ss_family == AF_INET6) {
+    const auto& a = reinterpret_cast<const sockaddr_in6&>(ss);
+    if (!inet_ntop(AF_INET6, &a.sin6_addr, buf, sizeof buf)) return "unknown";
+    return "[" + std::string(buf) + "]:" + std::to_string(ntohs(a.sin6_port));
+  }
+  if (ss.ss_family == AF_INET) {
+    const auto& a = reinterpret_cast<const sockaddr_in&>(ss);
+    if (!inet_ntop(AF_INET, &a.sin_addr, buf, sizeof buf)) return "unknown";
+    return std::string(buf) + ":" + std::to_string(ntohs(a.sin_port));
+  }
+  return "unknown";
+}
+
+enum class Next { kServe, kEnd };
+
+Next serve_op_query(ByteStream& stream, const morvalen_wire::MessageHeader& header,
+                    const morvalen_wire::OpQuery& query, const ConnectionData& conn,
+                    Shared& shared) {
+  auto decoded = morvalen_core::decode_document(query.query);
+  if (!decoded) {
+    const auto error = morvalen_wire::WireError::malformed(decoded.error().message);
+    return send_bad_value(stream, header.request_id, shared.reply, error) ? Next::kServe
+                                                                          : Next::kEnd;
+  }
+  morvalen_commands::CommandContext ctx = make_context(conn, shared);
+  ctx.db = db_from_namespace(query.full_collection_name);
+  const BsonDocument reply = guarded_dispatch(shared, *decoded, ctx);
+  if (ctx.close_connection) return Next::kEnd;
+  auto body = cursor_or_plain_body(reply, ctx.pending);
+  if (!body) return Next::kEnd;
+  const std::string_view docs[] = {*body};
+  const std::string message = morvalen_wire::build_op_reply(
+      header.request_id, take_request_id(shared.reply), docs, 0, 0, 0);
+  return stream.write_all(message) ? Next::kServe : Next::kEnd;
+}
+
+Next serve_op_msg(ByteStream& stream, const morvalen_wire::MessageHeader& header,
+                  const morvalen_wire::OpMsg& msg, const ConnectionData& conn, Shared& shared) {
+  auto merged = merge_op_msg_body(msg);
+  if (!merged) {
+    const auto error = morvalen_wire::WireError::malformed(std::move(merged.error()));
+    return send_bad_value(stream, header.request_id, shared.reply, error) ? Next::kServe
+                                                                          : Next::kEnd;
+  }
+  DispatchOutcome out = run_dispatch(merged->body, std::move(merged->raw_documents), conn, shared);
+  if (out.close_connection) return Next::kEnd;
+  const Redispatch redispatch = [&](const BsonDocument& body) {
+    return run_dispatch(body, std::nullopt, conn, shared);
+  };
+  std::expected<StreamOutcome, IoError> streamed;
+  switch (reply_route(msg.flags, merged->body, out.reply)) {
+    case ReplyRoute::kNone:
+      return Next::kServe;
+    case ReplyRoute::kSingle:
+      return write_op_msg(stream, header.request_id, shared.reply, out.reply, out.pending)
+                 ? Next::kServe
+                 : Next::kEnd;
+    case ReplyRoute::kExhaustGetMore:
+      streamed = stream_exhaust_getmore(stream, header.request_id, shared.reply, merged->body,
+                                        redispatch, std::move(out.reply), std::move(out.pending));
+      break;
+    case ReplyRoute::kAwaitableHello:
+      streamed = stream_awaitable_hello(stream, header.request_id, shared.reply, merged->body,
+                                        redispatch, std::move(out.reply));
+      break;
+  }
+  return streamed && *streamed == StreamOutcome::kContinue ? Next::kServe : Next::kEnd;
+}
+
+// One message: header, budget, body, parse, dispatch, reply.
+Next serve_message(ByteStream& stream, const ConnectionData& conn, Shared& shared) {
+  std::optional<Clock::time_point> deadline;
+  char header_bytes[morvalen_wire::kHeaderSize];
+  auto got = read_full(stream, header_bytes, shared.reply, deadline);
+  if (!got || *got != ReadOutcome::kComplete) return Next::kEnd;
+  const morvalen_wire::MessageHeader header =
+      morvalen_wire::read_header(std::string_view(header_bytes, sizeof header_bytes));
+  // Lengths outside the limits end the connection without a reply.
+  if (header.message_length < morvalen_wire::kMinMessageLength ||
+      header.message_length > morvalen_wire::kMaxMessageLength) {
+    return Next::kEnd;
+  }
+  const size_t body_len = static_cast<size_t>(header.message_length) - morvalen_wire::kHeaderSize;
+  AllocReservation reservation = shared.alloc_budget.acquire(body_len);
+  std::string body(body_len, '\0');
+  got = read_full(stream, body, shared.reply, deadline);
+  if (!got || *got != ReadOutcome::kComplete) return Next::kEnd;
+
+  auto parsed = morvalen_wire::parse_body(header.op_code, body);
+  if (!parsed) {
+    return send_bad_value(stream, header.request_id, shared.reply, parsed.error()) ? Next::kServe
+                                                                                   : Next::kEnd;
+  }
+  if (const auto* query = std::get_if<morvalen_wire::OpQuery>(&*parsed)) {
+    return serve_op_query(stream, header, *query, conn, shared);
+  }
+  return serve_op_msg(stream, header, std::get<morvalen_wire::OpMsg>(*parsed), conn, shared);
+}
+
+void serve_socket(Shared& shared, int fd) {
+  if (!set_up_socket(fd, shared.options.send_timeout)) return;
+  ConnectionData conn;
+  conn.conn_id = shared.next_conn_id.fetch_add(1);
+  std::optional<ConnEntryGuard> entry;
+  const int dup = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  // Without a duplicate the connection is served but cannot be killed.
+  if (dup >= 0) entry.emplace(shared.connections, conn.conn_id, dup);
+  shared.log_buffer->append(
+      "NETWORK", "connection accepted from " + peer_text(fd) + " #" + std::to_string(conn.conn_id));
+  conn.auth = std::make_shared<morvalen_commands::auth::ConnectionAuth>();
+
+  SocketStream plain(fd);
+  std::unique_ptr<TlsStream> tls;
+  ByteStream* stream = &plain;
+  if (shared.tls_config) {
+    auto accepted = TlsStream::accept(*shared.tls_config, fd, shared.reply.stop,
+                                      Clock::now() + shared.options.tls_handshake_timeout);
+    if (!accepted) return;
+    tls = std::move(*accepted);
+    conn.client_subject = tls->peer_subject();
+    stream = tls.get();
+  }
+  while (serve_message(*stream, conn, shared) == Next::kServe) {
+  }
+}
+
+}  // namespace
+
+void serve_connection(std::shared_ptr<std::atomic<uint64_t>> live, std::shared_ptr<Shared> shared,
+                      int fd) {
+  serve_socket(*shared, fd);
+  ::close(fd);
+  shared.reset();
+  live->fetch_sub(1);
+}
+
+void accept_loop(std::shared_ptr<Shared> shared, int listener) {
+  const std::shared_ptr<std::atomic<uint64_t>> live = shared->live_connections;
+  while (!shared->reply.stop.load(std::memory_order_relaxed)) {
+    const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
+        std::this_thread::sleep_for(kAcceptSleep);
+        continue;
+      }
+      // Resource exhaustion (descriptors, memory) passes; wait and go on
+      // rather than leave the server deaf.
+      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM ||
+          errno == ECONNABORTED) {
+        std::this_thread::sleep_for(kAcceptSleep);
+        continue;
+      }
+      break;
+    }
+    const int one = 1;
+    (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    // Counted here rather than in the new thread, so that a burst of
+    // connections cannot overshoot the cap before their threads start.
+    const uint64_t open = live->fetch_add(1);
+    if (open >= shared->options.max_connections) {
+      live->fetch_sub(1);
+      // Logged before the close, so the line is there once the client
+      // sees the refusal.
+      shared->log_buffer->append(
+          "NETWORK",
+          "connection refused because too many open connections: " + std::to_string(open));
+      ::close(fd);
+      continue;
+    }
+    try {
+      std::thread(serve_connection, live, shared, fd).detach();
+    } catch (const std::system_error&) {
+      // Out of threads: refuse this client instead of ending the process.
+      live->fetch_sub(1);
+      shared->log_buffer->append("NETWORK",
+                                 "connection refused because no thread could be started");
+      ::close(fd);
+    }
+  }
+  shared.reset();
+  ::close(listener);
+}
+
+}  // namespace morvalen_server

@@ -1,0 +1,21 @@
+// The accept thread and the per-connection threads of the document server.
+#pragma once
+
+#include <memory>
+
+#include "morvalen_server/server.h"
+
+namespace morvalen_server {
+
+// Accepts on the non-blocking `listener` until the stop flag is set or
+// accept fails, starting one detached thread per connection. Closes the
+// listener when it ends.
+void accept_loop(std::shared_ptr<Shared> shared, int listener);
+
+// Serves one accepted socket until the connection ends, then closes it.
+// The caller has already counted it in `live`; this lowers the count last,
+// after letting go of `shared`.
+void serve_connection(std::shared_ptr<std::atomic<uint64_t>> live, std::shared_ptr<Shared> shared,
+                      int fd);
+
+}  // namespace morvalen_server

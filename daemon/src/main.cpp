@@ -1,0 +1,310 @@
+// morvald: resolves its settings, opens the store, serves the document
+// protocol until SIGINT, SIGTERM or SIGHUP, then stops the server and
+// closes the store in order.
+#include <fmt/format.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <functional>
+#include <limits>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "morvalen_commands/cursors.h"
+#include "morvalen_server/args.h"
+#include "morvalen_server/config.h"
+#include "morvalen_server/server.h"
+#include "morvalen_storage/config.h"
+#include "morvalen_storage/pruner.h"
+#include "morvalen_storage/storage.h"
+
+namespace morvald {
+
+namespace {
+
+using morvalen_server::args::CliArgs;
+using Clock = std::chrono::steady_clock;
+
+constexpr auto kTick = std::chrono::milliseconds(200);
+constexpr std::string_view kTarget = "morvald";
+
+// ---- Logging -------------------------------------------------------------
+// Lines on standard error: "[time LEVEL target] message". The default level
+// comes from the settings; MORVALEN_LOG adds per-target levels
+// ("target=level,..."), and MORVALEN_LOG_COLOR chooses colour (always,
+// never, or automatic: only on a terminal).
+
+enum class Level { kError = 1, kWarn, kInfo, kDebug, kTrace };
+
+struct Logger {
+  Level default_level = Level::kInfo;
+  std::map<std::string, Level, std::less<>> targets;
+  bool colour = false;
+  std::mutex mu;
+};
+
+Logger& logger() {
+  static Logger instance;
+  return instance;
+}
+
+std::optional<Level> parse_level(std::string_view text) {
+  std::string lower;
+  for (char c : text)
+    lower.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+  if (lower == "error") return Level::kError;
+  if (lower == "warn" || lower == "warning") return Level::kWarn;
+  if (lower == "info") return Level::kInfo;
+  if (lower == "debug") return Level::kDebug;
+  if (lower == "trace") return Level::kTrace;
+  return std::nullopt;
+}
+
+void set_up_logging(const std::string& log_level) {
+  Logger& log = logger();
+  log.default_level = log_level == "DEBUG"     ? Level::kDebug
+                      : log_level == "WARNING" ? Level::kWarn
+                      : log_level == "ERROR"   ? Level::kError
+                                               : Level::kInfo;
+  // Per-target directives; a bare level would be a default level, which the
+  // command line's level replaces, so it is ignored.
+  if (const char* env = std::getenv("MORVALEN_LOG")) {
+    std::string_view rest(env);
+    while (!rest.empty()) {
+      const size_t comma = rest.find(',');
+      const std::string_view item = rest.substr(0, comma);
+      rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma + 1);
+      const size_t eq = item.find('=');
+      if (eq == std::string_view::npos) continue;
+      if (auto level = parse_level(item.substr(eq + 1))) {
+        log.targets[std::string(item.substr(0, eq))] = *level;
+      }
+    }
+  }
+  const char* colour = std::getenv("MORVALEN_LOG_COLOR");
+  const std::string_view choice = colour ? colour : "";
+  log.colour = choice == "always" ? true : choice == "never" ? false : ::isatty(STDERR_FILENO) == 1;
+}
+
+bool log_enabled(Level level, std::string_view target = kTarget) {
+  Logger& log = logger();
+  auto it = log.targets.find(target);
+  const Level limit = it == log.targets.end() ? log.default_level : it->second;
+  return static_cast<int>(level) <= static_cast<int>(limit);
+}
+
+void log_line(Level level, std::string_view message, std::string_view target = kTarget) {
+  if (!log_enabled(level, target)) return;
+  static constexpr std::string_view kNames[] = {"", "ERROR", "WARN", "INFO", "DEBUG", "TRACE"};
+  static constexpr std::string_view kColours[] = {"", "31", "33", "32", "34", "35"};
+  const std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  gmtime_r(&now, &tm);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  const auto index = static_cast<size_t>(level);
+  std::string name = fmt::format("{:<5}", kNames[index]);
+  if (logger().colour) name = fmt::format("\x1b[{}m{}\x1b[0m", kColours[index], name);
+  std::string body;
+  for (char c : message) {
+    body.push_back(c);
+    if (c == '\n') body += "    ";
+  }
+  std::lock_guard lock(logger().mu);
+  std::fprintf(stderr, "[%s %s %.*s] %s\n", stamp, name.c_str(), static_cast<int>(target.size()),
+               target.data(), body.c_str());
+}
+
+// ---- Start-up helpers ----------------------------------------------------
+
+// Creates the directory and any missing parents, owner-only: the data files
+// are nobody else's business.
+std::expected<void, std::string> create_storage_dir(const std::string& path) {
+  std::string prefix;
+  size_t at = 0;
+  while (at <= path.size()) {
+    const size_t slash = path.find('/', at);
+    const size_t end = slash == std::string::npos ? path.size() : slash;
+    prefix = path.substr(0, end);
+    at = end + 1;
+    if (prefix.empty() || prefix == "." || prefix == "..") continue;
+    if (::mkdir(prefix.c_str(), 0700) != 0 && errno != EEXIST)
+      return std::unexpected(std::strerror(errno));
+  }
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::unexpected(std::strerror(errno));
+  if (!S_ISDIR(st.st_mode)) return std::unexpected(std::strerror(ENOTDIR));
+  return {};
+}
+
+int64_t truncate_to_i64(double v) {
+  if (std::isnan(v)) return 0;
+  if (v >= 9.2233720368547758e18) return std::numeric_limits<int64_t>::max();
+  if (v <= -9.2233720368547758e18) return std::numeric_limits<int64_t>::min();
+  return static_cast<int64_t>(v);
+}
+
+int64_t wall_secs() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
+// Runs `job` every `period` (first one period after the start, then one
+// period after the previous run ended) until `stop` is set.
+std::thread spawn_interval(std::shared_ptr<std::atomic<bool>> stop,
+                           std::chrono::milliseconds period, std::function<void()> job) {
+  return std::thread([stop = std::move(stop), period, job = std::move(job)] {
+    auto deadline = Clock::now() + period;
+    while (!stop->load()) {
+      if (Clock::now() >= deadline) {
+        job();
+        deadline = Clock::now() + period;
+      }
+      std::this_thread::sleep_for(kTick);
+    }
+  });
+}
+
+std::expected<void, std::string> run(CliArgs args, const sigset_t& signals) {
+  if (auto made = create_storage_dir(args.storage_path); !made) {
+    return std::unexpected(
+        fmt::format("failed to create storage dir {}: {}", args.storage_path, made.error()));
+  }
+  auto config = morvalen_storage::wt_config(args.cache_size, args.session_max, args.sync_on_commit,
+                                            args.log_file_max);
+  if (!config) {
+    return std::unexpected(
+        fmt::format("failed to open storage at {}: {}", args.storage_path, config.error().debug()));
+  }
+  morvalen_storage::StorageOptions options;
+  options.checkpoint_seconds = args.checkpoint_seconds;
+  options.write_tickets = args.write_tickets;
+  options.config = *config;
+  options.oplog_async = args.oplog_async;
+  options.oplog_nonlogged = args.oplog_nonlogged;
+  options.data_nonlogged = args.data_nonlogged;
+  auto opened = morvalen_storage::Storage::open_with_options(args.storage_path, options);
+  if (!opened) {
+    return std::unexpected(
+        fmt::format("failed to open storage at {}: {}", args.storage_path, opened.error().debug()));
+  }
+  std::shared_ptr<morvalen_storage::Storage> store = std::move(*opened);
+  if (std::getenv("MORVALEN_DISABLE_OPLOG") != nullptr) store->set_oplog_enabled(false);
+  store->prune_ctx().retention_secs.store(truncate_to_i64(args.retention_seconds));
+  store->prune_ctx().max_entries.store(static_cast<int64_t>(
+      std::min<uint64_t>(args.max_entries, std::numeric_limits<int64_t>::max())));
+  if (args.oplog_archive_dir) store->set_oplog_archive_dir(args.oplog_archive_dir);
+
+  // The commands reach the store through its adapter, which is not part of
+  // this build yet: commands that need storage answer their error.
+  auto cursors = std::make_shared<morvalen_commands::cursors::CursorRegistry>();
+  const std::string address = fmt::format("{}:{}", args.host, args.port);
+  auto bound = morvalen_server::bind(address, args.server_config(), nullptr, cursors);
+  if (!bound)
+    return std::unexpected(fmt::format("failed to bind {}: {}", address, bound.error().message));
+  std::optional<morvalen_server::RunningServer> server(std::move(*bound));
+
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  std::vector<std::thread> intervals;
+  if (args.noop_heartbeat_seconds > 0) {
+    const auto period = std::chrono::milliseconds(
+        static_cast<int64_t>(std::llround(args.noop_heartbeat_seconds * 1000.0)));
+    intervals.push_back(spawn_interval(stop, period, [store] {
+      if (auto r = store->emit_noop_heartbeat(); !r) {
+        log_line(Level::kWarn, "noop heartbeat failed: " + r.error().debug());
+      }
+      if (store->async_oplog() != nullptr) (void)store->flush_oplog();
+      if (auto r = morvalen_storage::prune_oplog_sweep(store->prune_ctx(), wall_secs()); !r) {
+        log_line(Level::kWarn, "oplog prune failed: " + r.error().debug());
+      }
+    }));
+  }
+
+  std::fputs(fmt::format("morvald listening on {}\n", server->local_addr().to_string()).c_str(),
+             stdout);
+  std::fflush(stdout);
+
+  // The signals were blocked in every thread before any was started; this
+  // thread takes them one at a time. All three mean orderly shutdown.
+  int received = 0;
+  while (sigwait(&signals, &received) != 0) {
+  }
+  log_line(Level::kInfo, fmt::format("received signal {}, shutting down", received));
+
+  stop->store(true);
+  for (std::thread& t : intervals) t.join();
+  server->stop();
+  // Connections that outlived the drain (a client still sending) are cut,
+  // so that the store is not left open behind a reported success.
+  auto& live = *server->shared().live_connections;
+  if (live.load() != 0 && server->shared().killer->kill_all() > 0) server->stop();
+  if (live.load() != 0) {
+    return std::unexpected(
+        fmt::format("{} connection(s) still busy after shutdown; the store was not closed cleanly",
+                    live.load()));
+  }
+  server.reset();
+  store.reset();  // the last reference: the store closes here
+  return {};
+}
+
+int main_with(std::vector<std::string> argv) {
+  if (!argv.empty() && argv[0] == "restore") {
+    std::fputs("morvald: the restore subcommand is not available in this build\n", stderr);
+    return 2;
+  }
+  const std::vector<std::string> candidates = morvalen_server::config::auto_discovery_paths();
+  auto outcome = morvalen_server::args::load_settings(argv, candidates);
+  if (auto* exit = std::get_if<morvalen_server::args::StartupExit>(&outcome)) {
+    std::fputs(exit->out.c_str(), stdout);
+    std::fputs(exit->err.c_str(), stderr);
+    return exit->status;
+  }
+  auto& settings = std::get<morvalen_server::args::StartupSettings>(outcome);
+  set_up_logging(settings.args.log_level);
+  if (settings.config_path && log_enabled(Level::kInfo)) {
+    log_line(Level::kInfo, "loaded config from " + *settings.config_path);
+  }
+
+  // Blocked before the store and the server start their threads, so that
+  // every thread inherits the mask and only sigwait sees these signals.
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  sigaddset(&signals, SIGHUP);
+  if (const int rc = pthread_sigmask(SIG_BLOCK, &signals, nullptr); rc != 0) {
+    std::fprintf(stderr, "morvald: failed to install signal handler: %s\n", std::strerror(rc));
+    return 1;
+  }
+  auto ran = run(std::move(settings.args), signals);
+  if (!ran) {
+    std::fprintf(stderr, "morvald: %s\n", ran.error().c_str());
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace morvald
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  return morvald::main_with(std::move(args));
+}
