@@ -591,5 +591,25 @@ TEST_F(AggregateTest, ConstantDivisionByZeroFailsEvenWithoutDocuments) {
   expect_ok(reply);
 }
 
+TEST_F(AggregateTest, ViewStagesNeedTheCallersPrivilegesToo) {
+  insert_range("c", 2);
+  make_view(
+      "v", "c",
+      {stage("$merge", BsonDocument{{"into", BsonDocument{{"db", "other"}, {"coll", "x"}}}})});
+  ctx_.require_auth = true;
+  ctx_.auth = std::make_shared<auth::ConnectionAuth>();
+  {
+    std::lock_guard lock(ctx_.auth->mu);
+    ctx_.auth->principals = {{"db", "u"}};
+    ctx_.auth->roles = {{"readWrite", "db"}};
+    ctx_.auth->roles_generation = auth::user_records_generation();
+  }
+  expect_ok(agg("c", {}));
+  BsonDocument reply = agg("v", {});
+  ASSERT_TRUE(reply.contains("code")) << morvalen_core::debug_string(reply);
+  EXPECT_EQ(reply.get("code")->as_int32(), 13);
+  EXPECT_EQ(reply.get("codeName")->as_string(), "Unauthorized");
+}
+
 }  // namespace
 }  // namespace morvalen_commands
