@@ -7,6 +7,7 @@
 #include <chrono>
 #include <thread>
 
+#include "morvalen_commands/aggregate.h"
 #include "morvalen_commands/argtypes.h"
 #include "morvalen_commands/auth.h"
 #include "morvalen_commands/bulkwrite.h"
@@ -39,6 +40,7 @@ using Check = std::expected<void, CommandError>;
 // The command-name table. A name that is not listed answers CommandNotFound.
 constexpr auto kCommands = std::to_array<CommandEntry>({
     {"abortTransaction", abort_transaction},
+    {"aggregate", aggregate::aggregate},
     {"authenticate", auth::authenticate},
     {"buildInfo", handshake::build_info},
     {"buildinfo", handshake::build_info},

@@ -51,7 +51,12 @@ inline HandlerResult ok_handler(const BsonDocument&, CommandContext&) {
 // The server's table plus stand-ins for commands other modules serve.
 inline const std::vector<CommandEntry>& auth_test_table() {
   static const std::vector<CommandEntry> table = [] {
-    std::vector<CommandEntry> t(command_table().begin(), command_table().end());
+    // The gate is under test here, not the aggregate handler, whose write
+    // stages the in-memory store cannot run: it answers ok like the others.
+    std::vector<CommandEntry> t;
+    for (const auto& e : command_table()) {
+      if (e.name != "aggregate") t.push_back(e);
+    }
     for (std::string_view name : {"find", "insert", "update", "delete", "aggregate", "bulkWrite",
                                   "explain", "getMore", "listDatabases", "dropDatabase",
                                   "renameCollection", "validate", "morvalenAdmin.backupArchive"}) {

@@ -1,0 +1,148 @@
+// The aggregate command: its argument checks, the validation of a pipeline
+// before anything is read, the resolution of views, the read of the source
+// collection (absorbing what it can of the pipeline's head), and the run of
+// the pipeline in segments: runs of consecutive stages go to the query
+// core's engine in one call, and the stages the engine does not run
+// (generated documents, source stages, sub-pipelines, sampling and the
+// stages that need the store) are carried out here between those runs.
+//
+// Thread safety: stateless functions; a run executes on the calling thread
+// and reaches the store only through the storage interface.
+#pragma once
+
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "morvalen_commands/command_error.h"
+#include "morvalen_commands/context.h"
+#include "morvalen_commands/storage.h"
+#include "morvalen_core/bson.h"
+#include "morvalen_core/collation.h"
+
+namespace morvalen_commands::aggregate {
+
+using morvalen_core::BsonDocument;
+using morvalen_core::BsonValue;
+using Documents = std::vector<BsonDocument>;
+using Stages = std::vector<BsonValue>;
+using Check = std::expected<void, CommandError>;
+
+// ---------------------------------------------------------------------------
+// Validation: each validator walks every stage before the next one starts.
+
+// Stage shapes and names, and the argument checks of a few stages.
+Check validate_stage_names(std::span<const BsonValue> stages);
+// Operator arguments inside $addFields, $project and $set.
+Check validate_stage_expr_args(std::span<const BsonValue> stages);
+// Unknown operators at the top of $project fields.
+Check validate_project_exprs(std::span<const BsonValue> stages);
+// Unknown operators anywhere in the stages' expressions.
+Check validate_unknown_exprs(std::span<const BsonValue> stages);
+
+// The whole check a pipeline passes before it runs: the four validators in
+// order, then the expression problems (variables from `let_names` are
+// defined) and the stage specifications. The catalog commands run it over a
+// view's pipeline when the view is created or modified.
+Check validate_pipeline(std::span<const BsonValue> stages,
+                        const std::vector<std::string>& let_names);
+
+// Every $out or $merge stage must be the last one.
+Check check_final_stages(std::span<const BsonValue> stages);
+
+// ---------------------------------------------------------------------------
+// Views.
+
+struct ResolvedView {
+  std::string collection;
+  Stages pipeline;
+};
+// The collection really read for `coll` and the pipeline with the stages of
+// every view on the way in front. Never fails: a store error, a malformed
+// view or a cycle ends the walk at the name reached.
+ResolvedView resolve_view(storage::Storage& storage, std::string_view db, std::string_view coll,
+                          std::span<const BsonValue> pipeline);
+
+// ---------------------------------------------------------------------------
+// Source read.
+
+// The first stage holds $collStats, $indexStats or $documents: the
+// collection is not read.
+bool first_stage_has_any(std::span<const BsonValue> stages);
+
+struct LiftedMatch {
+  BsonDocument filter;
+  Stages rest;
+};
+// A leading $match document becomes the read's filter.
+LiftedMatch lift_leading_match(std::span<const BsonValue> stages);
+
+struct RawPrefix {
+  std::vector<storage::RawDoc> docs;
+  Stages rest;
+};
+// Runs leading $limit, $skip and $match stages on the raw documents, while
+// each of them can be run there; the rest stays for the executor.
+RawPrefix reduce_raw_prefix(std::vector<storage::RawDoc> docs, std::span<const BsonValue> stages,
+                            const BsonDocument& vars,
+                            const morvalen_core::collation::Collation* collation);
+
+// The read filter a leading $geoNear with maxDistance gives over the
+// collection's geo index, or none.
+std::optional<BsonDocument> geo_near_prefilter(const BsonValue& geo_near, std::string_view db,
+                                               std::string_view coll, storage::Storage& storage);
+
+struct SourceRead {
+  Documents docs;
+  Stages rest;
+};
+// Reads the source collection for `stages` and returns the starting
+// documents with the stages still to run.
+std::expected<SourceRead, CommandError> read_source(
+    storage::Storage& storage, std::string_view db, std::string_view coll,
+    std::span<const BsonValue> stages, const BsonValue* hint, const BsonDocument& vars,
+    const morvalen_core::collation::Collation* collation);
+
+// ---------------------------------------------------------------------------
+// Execution.
+
+// One run of a pipeline over documents held in memory.
+struct RunInput {
+  std::string_view db;
+  std::optional<std::string> coll;
+  const BsonDocument& vars;
+  storage::Storage& storage;
+  const morvalen_core::collation::Collation* collation = nullptr;
+  const BsonDocument& command;
+  const std::optional<BsonDocument>& client_metadata;
+};
+std::expected<Documents, CommandError> run_segmented(Documents docs,
+                                                     std::span<const BsonValue> stages,
+                                                     const RunInput& in);
+
+// One call of the engine over consecutive stages, its errors worded for the
+// client. `ns` (the namespace text) words executor errors.
+std::expected<Documents, CommandError> core_run(
+    Documents docs, std::span<const BsonValue> stages, const BsonDocument& vars,
+    const morvalen_core::collation::Collation* collation, std::optional<std::string_view> ns);
+
+// "Failed to optimize pipeline :: caused by :: <m>" when the error arose
+// while optimising, "Executor error during aggregate command on namespace:
+// <ns> :: caused by :: <m>" with a namespace, else the message itself.
+std::string wrap_pipeline_error(std::string message, bool optimizing,
+                                std::optional<std::string_view> ns);
+
+// The single document that $currentOp, $listSessions and
+// $listLocalSessions produce: a description of this aggregate operation.
+Documents apply_source_stage(std::string_view db, const std::optional<std::string>& coll,
+                             const BsonDocument& command,
+                             const std::optional<BsonDocument>& client_metadata);
+
+// ---------------------------------------------------------------------------
+// The command handler.
+HandlerResult aggregate(const BsonDocument& body, CommandContext& ctx);
+
+}  // namespace morvalen_commands::aggregate

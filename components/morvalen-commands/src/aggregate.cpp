@@ -1,0 +1,389 @@
+// The aggregate command handler, view resolution and the source read.
+#include "morvalen_commands/aggregate.h"
+
+#include <fmt/format.h>
+
+#include <set>
+
+#include "morvalen_commands/argtypes.h"
+#include "morvalen_commands/auth.h"
+#include "morvalen_commands/cursors.h"
+#include "morvalen_commands/find.h"
+#include "morvalen_commands/lib.h"
+#include "morvalen_commands/rbac.h"
+#include "morvalen_commands/util.h"
+#include "morvalen_core/group.h"
+#include "morvalen_core/query.h"
+
+namespace morvalen_commands::aggregate {
+
+namespace {
+
+using morvalen_core::BsonArray;
+using Collation = morvalen_core::collation::Collation;
+
+std::string_view first_field(const BsonValue& stage) {
+  if (!stage.is_document() || stage.as_document().empty()) return {};
+  return stage.as_document().at(0).first;
+}
+
+bool any_stage_named(std::span<const BsonValue> stages, std::string_view a, std::string_view b) {
+  for (const auto& stage : stages) {
+    std::string_view name = first_field(stage);
+    if (name == a || name == b) return true;
+  }
+  return false;
+}
+
+const BsonValue* field_of(const BsonValue& v, std::string_view name) {
+  return v.is_document() ? v.as_document().get(name) : nullptr;
+}
+
+std::optional<double> plain_number(const BsonValue* v) {
+  if (!v) return std::nullopt;
+  if (v->is_double()) return v->as_double();
+  if (v->is_int32()) return v->as_int32();
+  if (v->is_int64()) return static_cast<double>(v->as_int64());
+  return std::nullopt;
+}
+
+// The `$changeStream` path: only a replica set serves it.
+HandlerResult change_stream(const CommandContext& ctx) {
+  if (!ctx.repl_set_name) {
+    return std::unexpected(CommandError(
+        40573, "IllegalOperation", "The $changeStream stage is only supported on replica sets"));
+  }
+  return std::unexpected(CommandError(115, "CommandNotSupported",
+                                      "the $changeStream aggregation stage is not supported by "
+                                      "this server"));
+}
+
+HandlerResult run_explain(const BsonDocument& body, CommandContext& ctx) {
+  BsonDocument inner = body;
+  inner.remove("explain");
+  const BsonValue* verbosity = body.get("verbosity");
+  BsonDocument request{
+      {"explain", std::move(inner)},
+      {"verbosity",
+       verbosity && verbosity->is_string() ? verbosity->as_string() : std::string("queryPlanner")}};
+  for (const auto& entry : command_table()) {
+    if (entry.name == "explain") return entry.handler(request, ctx);
+  }
+  return std::unexpected(CommandError(59, "CommandNotFound", "no such command: 'explain'"));
+}
+
+// The checks that guard what a pipeline may do, run again once views have
+// put their stages in front: a view must not carry a write stage into the
+// middle of a pipeline or into a namespace the caller may not write.
+Check check_resolved_pipeline(const BsonDocument& body, std::span<const BsonValue> resolved,
+                              const CommandContext& ctx) {
+  if (auto c = check_final_stages(resolved); !c) return c;
+  BsonDocument resolved_body = body;
+  BsonArray stages(resolved.begin(), resolved.end());
+  resolved_body.set("pipeline", std::move(stages));
+  if (auto c = reject_synthetic_view_write("aggregate", resolved_body, ctx.db); !c) return c;
+  if (ctx.require_auth) return authorize("aggregate", resolved_body, ctx);
+  return {};
+}
+
+}  // namespace
+
+ResolvedView resolve_view(storage::Storage& storage, std::string_view db, std::string_view coll,
+                          std::span<const BsonValue> pipeline) {
+  ResolvedView out{std::string(coll), Stages(pipeline.begin(), pipeline.end())};
+  std::set<std::string, std::less<>> visited;
+  while (visited.insert(out.collection).second) {
+    auto options = storage.get_collection_options(db, out.collection);
+    if (!options) break;
+    const BsonValue* view_on = options->get("viewOn");
+    if (!view_on || !view_on->is_string()) break;
+    if (const BsonValue* view_pipeline = options->get("viewPipeline");
+        view_pipeline && view_pipeline->is_array()) {
+      const BsonArray& front = view_pipeline->as_array();
+      out.pipeline.insert(out.pipeline.begin(), front.begin(), front.end());
+    }
+    out.collection = view_on->as_string();
+  }
+  return out;
+}
+
+bool first_stage_has_any(std::span<const BsonValue> stages) {
+  if (stages.empty() || !stages.front().is_document()) return false;
+  const BsonDocument& first = stages.front().as_document();
+  return first.contains("$collStats") || first.contains("$indexStats") ||
+         first.contains("$documents");
+}
+
+LiftedMatch lift_leading_match(std::span<const BsonValue> stages) {
+  if (!stages.empty()) {
+    const BsonValue* match = field_of(stages.front(), "$match");
+    if (match && match->is_document()) {
+      return {match->as_document(), Stages(stages.begin() + 1, stages.end())};
+    }
+  }
+  return {BsonDocument{}, Stages(stages.begin(), stages.end())};
+}
+
+RawPrefix reduce_raw_prefix(std::vector<storage::RawDoc> docs, std::span<const BsonValue> stages,
+                            const BsonDocument& vars, const Collation* collation) {
+  size_t absorbed = 0;
+  for (; absorbed < stages.size(); ++absorbed) {
+    const BsonValue& stage = stages[absorbed];
+    if (!stage.is_document() || stage.as_document().size() != 1) break;
+    const auto& [name, value] = stage.as_document().at(0);
+    const bool integral = value.is_int32() || value.is_int64();
+    const int64_t n = value.is_int32() ? value.as_int32() : value.is_int64() ? value.as_int64() : 0;
+    if (name == "$limit") {
+      if (!integral || n <= 0) break;
+      if (docs.size() > static_cast<uint64_t>(n)) docs.resize(static_cast<size_t>(n));
+    } else if (name == "$skip") {
+      if (!integral || n < 0) break;
+      const size_t drop = std::min(docs.size(), static_cast<size_t>(n));
+      docs.erase(docs.begin(), docs.begin() + static_cast<ptrdiff_t>(drop));
+    } else if (name == "$match") {
+      if (!value.is_document()) break;
+      std::vector<storage::RawDoc> kept;
+      bool readable = true;
+      for (auto& raw : docs) {
+        auto matched = morvalen_core::query::matches_raw(raw, value.as_document(), vars, collation);
+        if (!matched) {
+          readable = false;
+          break;
+        }
+        if (*matched) kept.push_back(raw);
+      }
+      if (!readable) break;
+      docs = std::move(kept);
+    } else {
+      break;
+    }
+  }
+  return {std::move(docs), Stages(stages.begin() + static_cast<ptrdiff_t>(absorbed), stages.end())};
+}
+
+std::optional<BsonDocument> geo_near_prefilter(const BsonValue& geo_near, std::string_view db,
+                                               std::string_view coll, storage::Storage& storage) {
+  auto max_distance = plain_number(field_of(geo_near, "maxDistance"));
+  if (!max_distance) return std::nullopt;
+  auto indexes = storage.list_indexes(db, coll);
+  if (!indexes) return std::nullopt;
+  std::vector<std::pair<std::string, std::string>> geo_fields;  // (field, kind)
+  for (const auto& index : *indexes) {
+    const BsonValue* key = index.get("key");
+    if (!key || !key->is_document()) continue;
+    for (const auto& [field, kind] : key->as_document()) {
+      if (!kind.is_string() || (kind.as_string() != "2dsphere" && kind.as_string() != "2d")) {
+        continue;
+      }
+      auto seen = std::find_if(geo_fields.begin(), geo_fields.end(),
+                               [&](const auto& f) { return f.first == field; });
+      if (seen == geo_fields.end()) geo_fields.emplace_back(field, kind.as_string());
+    }
+  }
+  if (geo_fields.empty()) return std::nullopt;
+  std::string field = geo_fields.front().first;
+  if (const BsonValue* key = field_of(geo_near, "key");
+      key && key->is_string() && !key->as_string().empty()) {
+    field = key->as_string();
+  }
+  auto chosen = std::find_if(geo_fields.begin(), geo_fields.end(),
+                             [&](const auto& f) { return f.first == field; });
+  if (chosen == geo_fields.end()) return std::nullopt;
+
+  auto point_of = [](const BsonValue* v) -> std::optional<std::pair<double, double>> {
+    if (!v || !v->is_array() || v->as_array().size() != 2) return std::nullopt;
+    auto x = plain_number(&v->as_array()[0]);
+    auto y = plain_number(&v->as_array()[1]);
+    if (!x || !y) return std::nullopt;
+    return std::pair{*x, *y};
+  };
+  const BsonValue* near = field_of(geo_near, "near");
+  std::optional<std::pair<double, double>> point;
+  bool spherical = false;
+  if (near && near->is_array()) {
+    point = point_of(near);
+    const BsonValue* s = field_of(geo_near, "spherical");
+    spherical = s && s->is_bool() && s->as_bool();
+  } else if (near && near->is_document()) {
+    const BsonValue* type = near->as_document().get("type");
+    if (type && type->is_string() && type->as_string() == "Point") {
+      point = point_of(near->as_document().get("coordinates"));
+      spherical = true;
+    }
+  }
+  if (!point) return std::nullopt;
+  if (chosen->second != (spherical ? "2dsphere" : "2d")) return std::nullopt;
+  const double radius = *max_distance * 1.000000001;
+  BsonArray center{BsonArray{point->first, point->second}};
+  std::string shape;
+  if (spherical) {
+    shape = "$centerSphere";
+    center.emplace_back(radius / 6378100.0);
+  } else {
+    shape = "$center";
+    center.emplace_back(radius);
+  }
+  BsonDocument within;
+  within.append(shape, std::move(center));
+  BsonDocument filter;
+  filter.append(field, BsonDocument{{"$geoWithin", std::move(within)}});
+  return filter;
+}
+
+std::expected<SourceRead, CommandError> read_source(storage::Storage& storage, std::string_view db,
+                                                    std::string_view coll,
+                                                    std::span<const BsonValue> stages,
+                                                    const BsonValue* hint, const BsonDocument& vars,
+                                                    const Collation* collation) {
+  if (first_stage_has_any(stages)) return SourceRead{{}, Stages(stages.begin(), stages.end())};
+  LiftedMatch lifted;
+  std::optional<BsonDocument> geo;
+  if (!stages.empty()) {
+    if (const BsonValue* g = field_of(stages.front(), "$geoNear")) {
+      geo = geo_near_prefilter(*g, db, coll, storage);
+    }
+  }
+  if (geo) {
+    lifted = {std::move(*geo), Stages(stages.begin(), stages.end())};
+  } else {
+    lifted = lift_leading_match(stages);
+  }
+  auto raw = storage.find_collated(db, coll, lifted.filter, nullptr, hint, collation, vars);
+  if (!raw) return std::unexpected(util::command_error_during(raw.error(), ""));
+  RawPrefix reduced = reduce_raw_prefix(std::move(*raw), lifted.rest, vars, collation);
+  std::optional<std::set<std::string>> fields;
+  if (!reduced.rest.empty() && reduced.rest.front().is_document()) {
+    const BsonDocument& first = reduced.rest.front().as_document();
+    if (first.size() == 1 && first.at(0).first == "$group") {
+      fields = morvalen_core::group::referenced_top_level_fields(first.at(0).second);
+    }
+  }
+  std::expected<Documents, CommandError> decoded;
+  if (fields) {
+    std::set<std::string, std::less<>> names(fields->begin(), fields->end());
+    decoded = util::decode_docs_minimal(std::move(reduced.docs), names);
+  } else {
+    decoded = util::decode_docs(std::move(reduced.docs));
+  }
+  if (!decoded) return std::unexpected(std::move(decoded.error()));
+  return SourceRead{std::move(*decoded), std::move(reduced.rest)};
+}
+
+HandlerResult aggregate(const BsonDocument& body, CommandContext& ctx) {
+  // Argument types.
+  if (auto c = argtypes::require_cursor_object(body); !c) return std::unexpected(c.error());
+  if (auto c = argtypes::require_object(body, "let", "aggregate.let"); !c) {
+    return std::unexpected(c.error());
+  }
+  if (auto c = argtypes::require_object(body, "collation", "aggregate.collation"); !c) {
+    return std::unexpected(c.error());
+  }
+  if (auto c = argtypes::require_object(body, "readConcern", "aggregate.readConcern"); !c) {
+    return std::unexpected(c.error());
+  }
+  if (auto c = argtypes::require_hint(body, "hint"); !c) return std::unexpected(c.error());
+  if (auto c = argtypes::require_bool_value(body, "allowDiskUse"); !c) {
+    return std::unexpected(c.error());
+  }
+  const BsonValue* pipeline_value = body.get("pipeline");
+  if (pipeline_value && !pipeline_value->is_array()) {
+    return std::unexpected(CommandError::type_mismatch("A pipeline must be an array of objects"));
+  }
+  const BsonValue* cursor = body.get("cursor");
+  if (cursor && cursor->is_document()) {
+    if (auto c = argtypes::require_number(cursor->as_document(), "batchSize", "cursor.batchSize");
+        !c) {
+      return std::unexpected(c.error());
+    }
+  }
+
+  const BsonValue* aggregate_value = body.get("aggregate");
+  std::optional<std::string> coll;
+  if (aggregate_value && aggregate_value->is_string()) coll = aggregate_value->as_string();
+  const Stages stages = pipeline_value ? pipeline_value->as_array() : Stages{};
+
+  // Validation.
+  std::vector<std::string> let_names;
+  if (const BsonValue* let = body.get("let"); let && let->is_document()) {
+    for (const auto& [name, value] : let->as_document()) let_names.push_back(name);
+  }
+  if (auto c = validate_pipeline(stages, let_names); !c) return std::unexpected(c.error());
+
+  if (const BsonValue* explain = body.get("explain");
+      explain && explain->is_bool() && explain->as_bool()) {
+    return run_explain(body, ctx);
+  }
+
+  if (auto c = check_final_stages(stages); !c) return std::unexpected(c.error());
+  const BsonValue* read_concern = body.get("readConcern");
+  const BsonValue* level = read_concern ? field_of(*read_concern, "level") : nullptr;
+  const bool linearizable = level && level->is_string() && level->as_string() == "linearizable";
+  if (linearizable && any_stage_named(stages, "$out", "$merge")) {
+    return std::unexpected(CommandError(
+        72, "InvalidOptions",
+        "Aggregation stage $out/$merge cannot run with a readConcern level of 'linearizable'"));
+  }
+  if (!stages.empty() && field_of(stages.front(), "$changeStream")) return change_stream(ctx);
+
+  auto storage = ctx.storage_or_error();
+  if (!storage) return std::unexpected(storage.error());
+  auto registry = ctx.cursors_or_error();
+  if (!registry) return std::unexpected(registry.error());
+
+  const BsonValue* hint = body.get("hint");
+  int64_t batch_size = find::kDefaultBatchSize;
+  if (cursor && cursor->is_document()) {
+    if (const BsonValue* b = cursor->as_document().get("batchSize")) {
+      batch_size = util::as_i64(*b).value_or(find::kDefaultBatchSize);
+    }
+  }
+  const BsonDocument vars = util::resolve_let_vars(body.get("let"));
+  const std::optional<Collation> collation = util::collation_of(body);
+  const Collation* collation_ptr = collation ? &*collation : nullptr;
+
+  Documents start;
+  Stages to_run;
+  if (!coll) {
+    to_run = stages;
+  } else {
+    ResolvedView resolved = resolve_view(**storage, ctx.db, *coll, stages);
+    if (resolved.pipeline.size() != stages.size()) {
+      if (auto c = check_resolved_pipeline(body, resolved.pipeline, ctx); !c) {
+        return std::unexpected(c.error());
+      }
+      if (linearizable && any_stage_named(resolved.pipeline, "$out", "$merge")) {
+        return std::unexpected(CommandError(
+            72, "InvalidOptions",
+            "Aggregation stage $out/$merge cannot run with a readConcern level of 'linearizable'"));
+      }
+    }
+    auto read = read_source(**storage, ctx.db, resolved.collection, resolved.pipeline, hint, vars,
+                            collation_ptr);
+    if (!read) return std::unexpected(read.error());
+    start = std::move(read->docs);
+    to_run = std::move(read->rest);
+  }
+
+  std::optional<BsonDocument> client_metadata;
+  if (ctx.auth) {
+    std::lock_guard lock(ctx.auth->mu);
+    client_metadata = ctx.auth->client_metadata;
+  }
+
+  RunInput in{ctx.db, coll, vars, **storage, collation_ptr, body, client_metadata};
+  auto result = run_segmented(std::move(start), to_run, in);
+  if (!result) return std::unexpected(result.error());
+
+  const std::string ns =
+      coll ? fmt::format("{}.{}", ctx.db, *coll) : fmt::format("{}.$cmd.aggregate", ctx.db);
+  auto split = find::split_docs_into_cursor(std::move(*result), batch_size, ns, **registry, false,
+                                            cursors::owners_of(ctx));
+  if (!split) return std::unexpected(split.error());
+  return BsonDocument{
+      {"cursor", BsonDocument{{"firstBatch", BsonArray(std::move(split->first_batch))},
+                              {"id", split->cursor_id},
+                              {"ns", ns}}},
+      {"ok", 1.0}};
+}
+
+}  // namespace morvalen_commands::aggregate

@@ -1,0 +1,402 @@
+// The segmented run of a pipeline: runs of engine stages go to the query
+// core in one call; the stages the engine does not run are carried out here.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cstdlib>
+#include <random>
+
+#include "morvalen_commands/aggregate.h"
+#include "morvalen_commands/argtypes.h"
+#include "morvalen_commands/util.h"
+#include "morvalen_core/aggregate.h"
+#include "morvalen_core/expressions.h"
+#include "morvalen_core/query.h"
+
+namespace morvalen_commands::aggregate {
+
+namespace {
+
+using morvalen_core::BsonArray;
+using morvalen_core::fallback::ConstantExpression;
+using morvalen_core::fallback::Fallback;
+using Collation = morvalen_core::collation::Collation;
+using Run = std::expected<Documents, CommandError>;
+
+constexpr std::string_view kNotSupported =
+    "aggregation pipeline uses a stage or operator not supported by the Core server";
+
+std::unexpected<CommandError> fail(int32_t code, std::string message) {
+  std::string name = code == 73 ? "InvalidNamespace" : util::error_code_name(code);
+  return std::unexpected(CommandError(code, std::move(name), std::move(message)));
+}
+std::unexpected<CommandError> fail_at(int32_t code, std::string message) {
+  return std::unexpected(CommandError(code, fmt::format("Location{}", code), std::move(message)));
+}
+
+enum class StageClass { kEngine, kDocuments, kSource, kStoreBacked };
+
+StageClass classify(std::string_view name) {
+  if (name == "$documents") return StageClass::kDocuments;
+  if (name == "$currentOp" || name == "$listSessions" || name == "$listLocalSessions") {
+    return StageClass::kSource;
+  }
+  static constexpr std::array<std::string_view, 10> kStoreBacked = {
+      "$out",       "$merge",      "$lookup", "$graphLookup", "$geoNear",
+      "$collStats", "$indexStats", "$facet",  "$unionWith",   "$sample"};
+  if (std::find(kStoreBacked.begin(), kStoreBacked.end(), name) != kStoreBacked.end()) {
+    return StageClass::kStoreBacked;
+  }
+  return StageClass::kEngine;
+}
+
+// ---------------------------------------------------------------------------
+// Naming the errors that constant folding raises. The engine does not
+// evaluate every operator; when it gives up on a pipeline, a division by a
+// constant zero is still reported as the optimiser would report it.
+
+struct NamedError {
+  int32_t code;
+  std::string message;
+  bool optimizing;
+};
+
+bool is_numeric_zero(const BsonValue& v) {
+  if (v.is_int32()) return v.as_int32() == 0;
+  if (v.is_int64()) return v.as_int64() == 0;
+  if (v.is_double()) return v.as_double() == 0.0;
+  if (v.is_decimal()) {
+    const auto& d = v.as_decimal();
+    if (d.is_nan() || d.is_infinite()) return false;
+    return std::strtod(d.to_string().c_str(), nullptr) == 0.0;
+  }
+  return false;
+}
+
+bool uses_division(const BsonValue& value) {
+  if (value.is_array()) {
+    return std::any_of(value.as_array().begin(), value.as_array().end(), uses_division);
+  }
+  if (!value.is_document()) return false;
+  for (const auto& [key, inner] : value.as_document()) {
+    if (key == "$divide" || key == "$mod") return true;
+    if (uses_division(inner)) return true;
+  }
+  return false;
+}
+
+std::optional<NamedError> constant_division_error(const BsonValue& value, const BsonDocument& vars,
+                                                  std::span<const std::string_view> bound) {
+  if (value.is_array()) {
+    for (const auto& e : value.as_array()) {
+      if (auto err = constant_division_error(e, vars, bound)) return err;
+    }
+    return std::nullopt;
+  }
+  if (!value.is_document()) return std::nullopt;
+  const BsonDocument& doc = value.as_document();
+  for (const auto& [key, inner] : doc) {
+    if (key == "$literal") continue;
+    // Arguments fold before the operator that holds them.
+    if (auto err = constant_division_error(inner, vars, bound)) return err;
+  }
+  if (doc.size() != 1) return std::nullopt;
+  const auto& [op, arg] = doc.at(0);
+  if (op != "$divide" && op != "$mod") return std::nullopt;
+  if (!arg.is_array() || arg.as_array().size() != 2) return std::nullopt;
+  if (!morvalen_core::aggregate::is_constant_expression(value, bound)) return std::nullopt;
+  const BsonDocument empty;
+  morvalen_core::expressions::EvalContext ctx{empty, vars};
+  auto dividend = morvalen_core::expressions::eval(arg.as_array()[0], ctx);
+  auto divisor = morvalen_core::expressions::eval(arg.as_array()[1], ctx);
+  if (!dividend || !divisor || !dividend->is_number() || !is_numeric_zero(*divisor)) {
+    return std::nullopt;
+  }
+  if (op == "$divide") return NamedError{2, "can't $divide by zero", true};
+  return NamedError{16610, "can't $mod by zero", true};
+}
+
+// The expressions of a stage that the optimiser folds.
+std::optional<NamedError> name_runtime_error(std::span<const BsonValue> stages,
+                                             const BsonDocument& vars) {
+  std::vector<std::string_view> bound;
+  for (const auto& field : vars) bound.push_back(field.first);
+  for (const auto& stage : stages) {
+    if (!stage.is_document() || stage.as_document().empty()) continue;
+    const auto& [name, spec] = stage.as_document().at(0);
+    const BsonValue* root = &spec;
+    if (name == "$match") {
+      root = spec.is_document() ? spec.as_document().get("$expr") : nullptr;
+    }
+    if (!root) continue;
+    if (auto err = constant_division_error(*root, vars, bound)) return err;
+  }
+  return std::nullopt;
+}
+
+// ---------------------------------------------------------------------------
+// Stages carried out here.
+
+Run documents_stage(const BsonValue& spec, const RunInput& in) {
+  if (spec.is_document() && spec.as_document().empty()) {
+    return fail_at(51270, "Invalid empty sub-projection: _tempDocumentsField");
+  }
+  if (in.coll && !in.coll->empty()) {
+    return fail(73, "'$documents' can only be run with {aggregate: 1}");
+  }
+  const BsonDocument empty;
+  auto value = morvalen_core::expressions::eval(spec, {empty, in.vars});
+  if (!value) return fail(2, "$documents expression not supported");
+  if (!value->is_array()) return fail(2, "$documents argument must evaluate to an array");
+  Documents out;
+  for (auto& element : value->as_array()) {
+    if (!element.is_document()) return fail(2, "each $documents element must be an object");
+    out.push_back(std::move(element.as_document()));
+  }
+  return out;
+}
+
+Run facet_stage(const BsonValue& spec, const Documents& docs, const RunInput& in) {
+  if (!spec.is_document() || spec.as_document().empty()) {
+    return fail_at(40169,
+                   "the $facet specification must be a non-empty object, but found: $facet: " +
+                       argtypes::render_stage_value(spec));
+  }
+  BsonDocument output;
+  const BsonDocument no_command;
+  const std::optional<BsonDocument> no_metadata;
+  for (const auto& [name, value] : spec.as_document()) {
+    if (!value.is_array()) {
+      return fail_at(40170, fmt::format("arguments to $facet must be arrays, {} is type {}", name,
+                                        argtypes::type_name(value)));
+    }
+    for (const auto& element : value.as_array()) {
+      if (!element.is_document() || element.as_document().empty()) {
+        return fail_at(40171, fmt::format("elements of arrays in $facet spec must be non-empty "
+                                          "objects, {} argument contained an invalid element",
+                                          name));
+      }
+      if (element.as_document().contains("$facet")) {
+        return fail_at(40600, "$facet is not allowed to be used within a $facet stage");
+      }
+    }
+    RunInput nested{in.db, in.coll, in.vars, in.storage, in.collation, no_command, no_metadata};
+    auto result = run_segmented(docs, value.as_array(), nested);
+    if (!result) return std::unexpected(std::move(result.error()));
+    BsonArray out;
+    out.reserve(result->size());
+    for (auto& d : *result) out.emplace_back(std::move(d));
+    output.append(name, std::move(out));
+  }
+  Documents single;
+  single.push_back(std::move(output));
+  return single;
+}
+
+Run union_with_stage(const BsonValue& spec, Documents docs, const RunInput& in) {
+  std::string target;
+  const BsonArray* pipeline = nullptr;
+  if (spec.is_string()) {
+    target = spec.as_string();
+    if (target.empty()) {
+      return fail(73, fmt::format("Namespace {}is not a valid collection name", in.db));
+    }
+  } else if (spec.is_document()) {
+    const BsonValue* coll = spec.as_document().get("coll");
+    if (!coll || !coll->is_string()) return fail(2, "$unionWith requires 'coll' (string)");
+    target = coll->as_string();
+    if (const BsonValue* p = spec.as_document().get("pipeline")) {
+      if (!p->is_array()) return fail(2, "$unionWith 'pipeline' must be an array");
+      if (!p->as_array().empty()) pipeline = &p->as_array();
+    }
+  } else {
+    return fail(2, "$unionWith requires a collection name or {coll, pipeline} doc");
+  }
+  auto raw = in.storage.find(in.db, target, BsonDocument{}, nullptr, nullptr);
+  if (!raw) return std::unexpected(util::command_error_during(raw.error(), ""));
+  auto decoded = util::decode_docs(std::move(*raw));
+  if (!decoded) return std::unexpected(std::move(decoded.error()));
+  Documents extra = std::move(*decoded);
+  if (pipeline) {
+    const BsonDocument no_vars;
+    const BsonDocument no_command;
+    const std::optional<BsonDocument> no_metadata;
+    RunInput nested{in.db, target, no_vars, in.storage, in.collation, no_command, no_metadata};
+    auto result = run_segmented(std::move(extra), *pipeline, nested);
+    if (!result) return std::unexpected(std::move(result.error()));
+    extra = std::move(*result);
+  }
+  docs.reserve(docs.size() + extra.size());
+  for (auto& d : extra) docs.push_back(std::move(d));
+  return docs;
+}
+
+// The seed in MORVALEN_SAMPLE_SEED: an unsigned decimal, optionally with a
+// leading "+"; anything else means no seed.
+std::optional<uint64_t> sample_seed() {
+  const char* text = std::getenv("MORVALEN_SAMPLE_SEED");
+  if (!text) return std::nullopt;
+  std::string_view s(text);
+  if (s.starts_with("+")) s.remove_prefix(1);
+  if (s.empty()) return std::nullopt;
+  uint64_t seed = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), seed);
+  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  return seed;
+}
+
+Run sample_stage(const BsonValue& spec, Documents docs) {
+  const BsonValue* size_value = spec.is_document() ? spec.as_document().get("size") : nullptr;
+  std::optional<int64_t> size = size_value ? util::as_i64(*size_value) : std::nullopt;
+  if (!size) return fail(2, "$sample requires {size: N}");
+  if (*size < 0) return fail(2, "$sample size must be non-negative");
+  if (static_cast<uint64_t>(*size) >= docs.size()) return docs;
+  auto shuffle = [&](auto& gen) {
+    for (size_t i = docs.size() - 1; i > 0; --i) {
+      std::uniform_int_distribution<size_t> pick(0, i);
+      std::swap(docs[i], docs[pick(gen)]);
+    }
+  };
+  if (docs.size() >= 2) {
+    if (auto seed = sample_seed()) {
+      std::mt19937_64 gen(*seed);
+      shuffle(gen);
+    } else {
+      thread_local std::mt19937_64 gen{std::random_device{}()};
+      shuffle(gen);
+    }
+  }
+  docs.resize(static_cast<size_t>(*size));
+  return docs;
+}
+
+Run store_backed_stage(std::string_view name, const BsonValue& spec, Documents docs,
+                       const RunInput& in) {
+  if (name == "$facet") return facet_stage(spec, docs, in);
+  if (name == "$unionWith") return union_with_stage(spec, std::move(docs), in);
+  if (name == "$sample") return sample_stage(spec, std::move(docs));
+  // Stages that read or write other collections through the store are not
+  // available on this server yet; refusing them is better than running the
+  // rest of the pipeline without them.
+  return std::unexpected(
+      CommandError(115, "CommandNotSupported",
+                   fmt::format("the {} aggregation stage is not supported by this server", name)));
+}
+
+}  // namespace
+
+std::string wrap_pipeline_error(std::string message, bool optimizing,
+                                std::optional<std::string_view> ns) {
+  if (optimizing) return "Failed to optimize pipeline :: caused by :: " + message;
+  if (ns) {
+    return fmt::format(
+        "Executor error during aggregate command on namespace: {} :: caused by :: {}", *ns,
+        message);
+  }
+  return message;
+}
+
+std::expected<Documents, CommandError> core_run(Documents docs, std::span<const BsonValue> stages,
+                                                const BsonDocument& vars,
+                                                const Collation* collation,
+                                                std::optional<std::string_view> ns) {
+  // Only pipelines that divide can name an error the engine gave up on.
+  // Constant folding happens before any document is read, so a constant
+  // that cannot be computed fails the pipeline even over no documents.
+  if (std::any_of(stages.begin(), stages.end(), uses_division)) {
+    if (auto named = name_runtime_error(stages, vars)) {
+      return fail(named->code,
+                  wrap_pipeline_error(std::move(named->message), named->optimizing, ns));
+    }
+  }
+  auto result = morvalen_core::aggregate::apply_pipeline(std::move(docs), stages, vars, collation);
+  if (result) return std::move(*result);
+  const Fallback& error = result.error();
+  if (error.is_bare()) return fail(2, std::string(kNotSupported));
+  const auto* server = error.server_error();
+  std::string message = server->message;
+  if (!server->before_execution) {
+    message = wrap_pipeline_error(std::move(message),
+                                  server->constant_expression == ConstantExpression::kYes, ns);
+  }
+  return fail(server->code, std::move(message));
+}
+
+Documents apply_source_stage(std::string_view db, const std::optional<std::string>& coll,
+                             const BsonDocument& command,
+                             const std::optional<BsonDocument>& client_metadata) {
+  BsonDocument described;
+  if (command.contains("aggregate")) {
+    described = command;
+    if (!described.contains("$db")) described.append("$db", std::string(db));
+    if (!described.contains("cursor")) described.append("cursor", BsonDocument{});
+  } else {
+    described.append("aggregate", int32_t{1});
+  }
+  BsonDocument op;
+  op.append("type", "op");
+  op.append("host", "morvalen");
+  op.append("desc", "$currentOp");
+  op.append("active", false);
+  op.append("currentOpTime", "");
+  op.append("command", std::move(described));
+  op.append("ns", coll ? fmt::format("{}.{}", db, *coll) : fmt::format("{}.$cmd.aggregate", db));
+  op.append("op", "command");
+  if (client_metadata) {
+    const BsonValue* app = client_metadata->get("application");
+    const BsonValue* name = app && app->is_document() ? app->as_document().get("name") : nullptr;
+    if (name && name->is_string()) op.append("appName", name->as_string());
+    op.append("clientMetadata", *client_metadata);
+  }
+  Documents out;
+  out.push_back(std::move(op));
+  return out;
+}
+
+std::expected<Documents, CommandError> run_segmented(Documents docs,
+                                                     std::span<const BsonValue> stages,
+                                                     const RunInput& in) {
+  const std::string ns = fmt::format("{}.{}", in.db, in.coll.value_or(""));
+  Documents current = std::move(docs);
+  Stages pending;
+  auto flush = [&]() -> std::expected<void, CommandError> {
+    if (pending.empty()) return {};
+    auto result = core_run(std::move(current), pending, in.vars, in.collation, ns);
+    pending.clear();
+    if (!result) return std::unexpected(std::move(result.error()));
+    current = std::move(*result);
+    return {};
+  };
+  for (const auto& stage : stages) {
+    if (!stage.is_document() || stage.as_document().empty()) {
+      pending.push_back(stage);
+      continue;
+    }
+    const auto& [name, spec] = stage.as_document().at(0);
+    const StageClass cls = classify(name);
+    if (cls == StageClass::kEngine) {
+      pending.push_back(stage);
+      continue;
+    }
+    if (auto f = flush(); !f) return std::unexpected(std::move(f.error()));
+    Run next;
+    switch (cls) {
+      case StageClass::kDocuments:
+        next = documents_stage(spec, in);
+        break;
+      case StageClass::kSource:
+        next = apply_source_stage(in.db, in.coll, in.command, in.client_metadata);
+        break;
+      default:
+        next = store_backed_stage(name, spec, std::move(current), in);
+        break;
+    }
+    if (!next) return std::unexpected(std::move(next.error()));
+    current = std::move(*next);
+  }
+  if (auto f = flush(); !f) return std::unexpected(std::move(f.error()));
+  return current;
+}
+
+}  // namespace morvalen_commands::aggregate

@@ -1,0 +1,317 @@
+// Pipeline checks that run before any document is read or written.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+
+#include "morvalen_commands/aggregate.h"
+#include "morvalen_commands/argtypes.h"
+#include "morvalen_commands/util.h"
+#include "morvalen_core/expressions.h"
+
+namespace morvalen_commands::aggregate {
+
+namespace {
+
+constexpr auto kStageNames = std::to_array<std::string_view>({
+    "$out",
+    "$set",
+    "$fill",
+    "$skip",
+    "$sort",
+    "$count",
+    "$facet",
+    "$group",
+    "$limit",
+    "$match",
+    "$merge",
+    "$unset",
+    "$bucket",
+    "$lookup",
+    "$redact",
+    "$sample",
+    "$unwind",
+    "$densify",
+    "$geoNear",
+    "$project",
+    "$addFields",
+    "$collStats",
+    "$currentOp",
+    "$documents",
+    "$unionWith",
+    "$bucketAuto",
+    "$indexStats",
+    "$graphLookup",
+    "$replaceRoot",
+    "$replaceWith",
+    "$sortByCount",
+    "$changeStream",
+    "$listSessions",
+    "$setWindowFields",
+    "$listLocalSessions",
+    "$changeStreamSplitLargeEvent",
+});
+
+constexpr auto kSearchStages = std::to_array<std::string_view>(
+    {"$search", "$searchMeta", "$vectorSearch", "$listSearchIndexes"});
+
+// Deployments without a search engine answer every search stage with this.
+constexpr std::string_view kSearchNotConfigured =
+    "The search database commands and the $listSearchIndexes aggregation stage need additional "
+    "configuration. Please connect to a deployment with search support enabled in order to use "
+    "these features.";
+
+template <size_t N>
+bool one_of(std::string_view name, const std::array<std::string_view, N>& list) {
+  return std::find(list.begin(), list.end(), name) != list.end();
+}
+
+std::unexpected<CommandError> fail(int32_t code, std::string name, std::string message) {
+  return std::unexpected(CommandError(code, std::move(name), std::move(message)));
+}
+std::unexpected<CommandError> fail_at(int32_t code, std::string message) {
+  return fail(code, fmt::format("Location{}", code), std::move(message));
+}
+
+bool is_plain_number(const BsonValue& v) { return v.is_double() || v.is_int32() || v.is_int64(); }
+double number_of(const BsonValue& v) {
+  if (v.is_double()) return v.as_double();
+  if (v.is_int32()) return v.as_int32();
+  return static_cast<double>(v.as_int64());
+}
+
+Check check_fill(const BsonValue& spec) {
+  if (!spec.is_document()) return {};
+  const BsonValue* output = spec.as_document().get("output");
+  if (!output || !output->is_document()) return {};
+  for (const auto& [name, field] : output->as_document()) {
+    if (!field.is_document()) continue;
+    const BsonValue* method = field.as_document().get("method");
+    if (!method) continue;
+    if (!method->is_string() ||
+        (method->as_string() != "linear" && method->as_string() != "locf")) {
+      return fail_at(6050202, "Method must be either locf or linear");
+    }
+  }
+  return {};
+}
+
+Check check_sample(const BsonValue& spec) {
+  if (!spec.is_document()) return {};
+  const BsonValue* size = spec.as_document().get("size");
+  if (!size) return {};
+  if (!is_plain_number(*size)) return fail_at(28746, "size argument to $sample must be a number");
+  if (number_of(*size) < 0) {
+    return fail_at(28747, "size argument to $sample must be a positive integer");
+  }
+  return {};
+}
+
+Check check_bucket(const BsonValue& spec) {
+  if (!spec.is_document()) return {};
+  const BsonValue* boundaries = spec.as_document().get("boundaries");
+  if (!boundaries || !boundaries->is_array() || boundaries->as_array().size() >= 2) return {};
+  return fail_at(40192,
+                 fmt::format("The $bucket 'boundaries' field must have at least 2 values, but "
+                             "found {} value(s).",
+                             boundaries->as_array().size()));
+}
+
+Check check_unwind(const BsonValue& spec) {
+  const BsonValue* path = nullptr;
+  if (spec.is_string()) {
+    path = &spec;
+  } else if (spec.is_document()) {
+    path = spec.as_document().get("path");
+  }
+  if (!path || !path->is_string()) return {};
+  const std::string& p = path->as_string();
+  if (p.empty()) return fail_at(28812, "no path specified to $unwind stage");
+  if (!p.starts_with("$")) {
+    return fail_at(28818, "path option to $unwind stage should be prefixed with a '$': " + p);
+  }
+  return {};
+}
+
+Check check_densify(const BsonValue& spec) {
+  if (!spec.is_document()) return {};
+  const BsonValue* range = spec.as_document().get("range");
+  if (!range || !range->is_document()) return {};
+  const BsonValue* step = range->as_document().get("step");
+  if (!step) return {};
+  if (!is_plain_number(*step) || !(number_of(*step) > 0)) {
+    return fail_at(5733401,
+                   "The step parameter in a range statement must be a strictly positive numeric "
+                   "value");
+  }
+  return {};
+}
+
+Check check_set_window_fields(const BsonValue& spec) {
+  if (!spec.is_document()) return {};
+  const BsonDocument& doc = spec.as_document();
+  for (const auto& [name, value] : doc) {
+    if (name.starts_with("$")) continue;
+    if (name != "sortBy" && name != "output" && name != "partitionBy") {
+      return fail(40415, "IDLUnknownField",
+                  fmt::format("BSON field '$setWindowFields.{}' is an unknown field.", name));
+    }
+  }
+  const BsonValue* output = doc.get("output");
+  if (!output) {
+    return fail(40414, "IDLFailedToParse",
+                "BSON field '$setWindowFields.output' is missing but a required field");
+  }
+  if (!output->is_document()) return {};
+  for (const auto& [name, field] : output->as_document()) {
+    if (!field.is_document()) continue;
+    const BsonValue* window = field.as_document().get("window");
+    if (!window || !window->is_document()) continue;
+    for (const auto& [key, v] : window->as_document()) {
+      if (key != "documents" && key != "range" && key != "unit") {
+        return std::unexpected(CommandError::failed_to_parse(
+            "'window' field can only contain 'documents' as the only argument or 'range' with "
+            "an optional 'unit' field"));
+      }
+    }
+  }
+  return {};
+}
+
+Check check_stage_arguments(std::string_view name, const BsonValue& spec) {
+  if (name == "$fill") return check_fill(spec);
+  if (name == "$sample") return check_sample(spec);
+  if (name == "$bucket") return check_bucket(spec);
+  if (name == "$unwind") return check_unwind(spec);
+  if (name == "$densify") return check_densify(spec);
+  if (name == "$setWindowFields") return check_set_window_fields(spec);
+  return {};
+}
+
+constexpr auto kComputingStages =
+    std::to_array<std::string_view>({"$addFields", "$project", "$set"});
+constexpr auto kProjectionPassThrough =
+    std::to_array<std::string_view>({"$meta", "$elemMatch", "$slice"});
+
+std::unexpected<CommandError> unrecognized(const std::string& op, std::string_view stage) {
+  std::string message = fmt::format("Unrecognized expression '{}'", op);
+  if (!stage.empty()) message = fmt::format("Invalid {} :: caused by :: {}", stage, message);
+  return fail(168, "InvalidPipelineOperator", std::move(message));
+}
+
+}  // namespace
+
+Check validate_stage_names(std::span<const BsonValue> stages) {
+  for (const auto& stage : stages) {
+    if (!stage.is_document()) {
+      return std::unexpected(
+          CommandError::type_mismatch("Each element of the 'pipeline' array must be an object"));
+    }
+    const BsonDocument& doc = stage.as_document();
+    if (doc.size() != 1) {
+      return fail_at(40323,
+                     "A pipeline stage specification object must contain exactly one field.");
+    }
+    const auto& [name, spec] = doc.at(0);
+    if (one_of(name, kSearchStages)) {
+      return fail(115, "CommandNotSupported", std::string(kSearchNotConfigured));
+    }
+    if (!one_of(name, kStageNames)) {
+      return fail_at(40324, fmt::format("Unrecognized pipeline stage name: '{}'", name));
+    }
+    if (auto c = check_stage_arguments(name, spec); !c) return c;
+  }
+  return {};
+}
+
+Check validate_stage_expr_args(std::span<const BsonValue> stages) {
+  for (const auto& stage : stages) {
+    if (!stage.is_document()) continue;
+    for (std::string_view name : kComputingStages) {
+      const BsonValue* value = stage.as_document().get(name);
+      if (!value) continue;
+      auto checked = morvalen_core::expressions::validate_expression_args(*value);
+      if (checked || checked.error().is_bare()) continue;
+      int32_t code = checked.error().code();
+      return fail(code, util::error_code_name(code),
+                  fmt::format("Invalid {} :: caused by :: {}", name, checked.error().message()));
+    }
+  }
+  return {};
+}
+
+Check validate_project_exprs(std::span<const BsonValue> stages) {
+  for (const auto& stage : stages) {
+    if (!stage.is_document()) continue;
+    const BsonValue* project = stage.as_document().get("$project");
+    if (!project || !project->is_document()) continue;
+    for (const auto& [field, value] : project->as_document()) {
+      if (!value.is_document() || value.as_document().size() != 1) continue;
+      const std::string& op = value.as_document().at(0).first;
+      if (!op.starts_with("$") || one_of(op, kProjectionPassThrough)) continue;
+      if (morvalen_core::expressions::is_known_operator(op)) continue;
+      return fail_at(31325, "Invalid $project :: caused by :: Unknown expression " + op);
+    }
+  }
+  return {};
+}
+
+Check validate_unknown_exprs(std::span<const BsonValue> stages) {
+  using morvalen_core::expressions::first_unknown_expr_operator;
+  for (const auto& stage : stages) {
+    if (!stage.is_document()) continue;
+    const BsonDocument& doc = stage.as_document();
+    for (std::string_view name : {"$project", "$addFields", "$set"}) {
+      const BsonValue* value = doc.get(name);
+      if (!value || !value->is_document()) continue;
+      for (const auto& [field, expr] : value->as_document()) {
+        if (auto op = first_unknown_expr_operator(expr)) return unrecognized(*op, name);
+      }
+    }
+    if (const BsonValue* group = doc.get("$group"); group && group->is_document()) {
+      if (const BsonValue* id = group->as_document().get("_id")) {
+        if (auto op = first_unknown_expr_operator(*id)) return unrecognized(*op, "");
+      }
+    }
+    if (const BsonValue* replace = doc.get("$replaceWith")) {
+      if (auto op = first_unknown_expr_operator(*replace)) return unrecognized(*op, "");
+    }
+    if (const BsonValue* match = doc.get("$match"); match && match->is_document()) {
+      if (const BsonValue* expr = match->as_document().get("$expr")) {
+        if (auto op = first_unknown_expr_operator(*expr)) return unrecognized(*op, "");
+      }
+    }
+  }
+  return {};
+}
+
+Check validate_pipeline(std::span<const BsonValue> stages,
+                        const std::vector<std::string>& let_names) {
+  if (auto c = validate_stage_names(stages); !c) return c;
+  if (auto c = validate_stage_expr_args(stages); !c) return c;
+  if (auto c = validate_project_exprs(stages); !c) return c;
+  if (auto c = validate_unknown_exprs(stages); !c) return c;
+  if (auto problem = argtypes::expression_problem_in_pipeline(stages, let_names)) {
+    const int32_t code = problem->problem.code;
+    return fail(code, util::error_code_name(code),
+                argtypes::wrap_expression_problem(problem->problem.message, problem->context));
+  }
+  if (auto problem = argtypes::stage_spec_error(stages)) {
+    return fail(problem->code, util::error_code_name(problem->code), problem->message);
+  }
+  return {};
+}
+
+Check check_final_stages(std::span<const BsonValue> stages) {
+  for (size_t i = 0; i < stages.size(); ++i) {
+    const BsonValue& stage = stages[i];
+    if (!stage.is_document() || stage.as_document().empty()) continue;
+    const std::string& name = stage.as_document().at(0).first;
+    if ((name == "$out" || name == "$merge") && i + 1 != stages.size()) {
+      return fail_at(40601, name + " can only be the final stage in the pipeline");
+    }
+  }
+  return {};
+}
+
+}  // namespace morvalen_commands::aggregate
