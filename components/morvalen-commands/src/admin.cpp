@@ -23,17 +23,36 @@ constexpr auto kOptionFields = std::to_array<std::string_view>(
     {"validator", "validationLevel", "validationAction", "changeStreamPreAndPostImages", "capped",
      "size", "max", "timeseries", "collation", "storageEngine", "indexOptionDefaults"});
 
-constexpr auto kCreateFields = std::to_array<std::string_view>(
-    {"create",       "capped",          "size",
-     "max",          "validator",       "validationAction",
-     "validationLevel", "viewOn",       "pipeline",
-     "collation",    "expireAfterSeconds", "timeseries",
-     "clusteredIndex", "changeStreamPreAndPostImages", "storageEngine",
-     "indexOptionDefaults", "writeConcern", "comment",
-     "maxTimeMS",    "idIndex",         "autoIndexId",
-     "flags",        "lsid",            "txnNumber",
-     "autocommit",   "startTransaction", "readConcern",
-     "apiVersion",   "apiStrict",       "apiDeprecationErrors"});
+constexpr auto kCreateFields = std::to_array<std::string_view>({"create",
+                                                                "capped",
+                                                                "size",
+                                                                "max",
+                                                                "validator",
+                                                                "validationAction",
+                                                                "validationLevel",
+                                                                "viewOn",
+                                                                "pipeline",
+                                                                "collation",
+                                                                "expireAfterSeconds",
+                                                                "timeseries",
+                                                                "clusteredIndex",
+                                                                "changeStreamPreAndPostImages",
+                                                                "storageEngine",
+                                                                "indexOptionDefaults",
+                                                                "writeConcern",
+                                                                "comment",
+                                                                "maxTimeMS",
+                                                                "idIndex",
+                                                                "autoIndexId",
+                                                                "flags",
+                                                                "lsid",
+                                                                "txnNumber",
+                                                                "autocommit",
+                                                                "startTransaction",
+                                                                "readConcern",
+                                                                "apiVersion",
+                                                                "apiStrict",
+                                                                "apiDeprecationErrors"});
 
 std::string ns_of(std::string_view db, std::string_view coll) {
   return fmt::format("{}.{}", db, coll);
@@ -134,8 +153,8 @@ HandlerResult create(const BsonDocument& body, CommandContext& ctx) {
   const bool has_size = present(body.get("size"));
   const bool has_max = present(body.get("max"));
   if (capped && !has_size) {
-    return std::unexpected(CommandError(72, "InvalidOptions",
-                                        "the 'size' field is required when 'capped' is true"));
+    return std::unexpected(
+        CommandError(72, "InvalidOptions", "the 'size' field is required when 'capped' is true"));
   }
   if (!capped && (has_size || has_max)) {
     return std::unexpected(CommandError(
@@ -221,8 +240,7 @@ HandlerResult rename_collection(const BsonDocument& body, CommandContext& ctx) {
   if (auto c = at::require_required_string(body, "to", "renameCollection.to"); !c) {
     return std::unexpected(c.error());
   }
-  if (auto c = at::require_bool_or_bindata(body, "dropTarget", "renameCollection.dropTarget");
-      !c) {
+  if (auto c = at::require_bool_or_bindata(body, "dropTarget", "renameCollection.dropTarget"); !c) {
     return std::unexpected(c.error());
   }
   const BsonValue* source = body.get("renameCollection");
@@ -262,12 +280,11 @@ HandlerResult rename_collection(const BsonDocument& body, CommandContext& ctx) {
 
 HandlerResult coll_mod(const BsonDocument& body, CommandContext& ctx) {
   namespace at = argtypes;
-  if (auto c = first_failure(
-          {at::require_object(body, "index", "collMod.index"),
-           at::require_object(body, "validator", "collMod.validator"),
-           at::require_object(body, "changeStreamPreAndPostImages",
-                              "collMod.changeStreamPreAndPostImages"),
-           at::require_string(body, "viewOn", "collMod.viewOn")});
+  if (auto c = first_failure({at::require_object(body, "index", "collMod.index"),
+                              at::require_object(body, "validator", "collMod.validator"),
+                              at::require_object(body, "changeStreamPreAndPostImages",
+                                                 "collMod.changeStreamPreAndPostImages"),
+                              at::require_string(body, "viewOn", "collMod.viewOn")});
       !c) {
     return std::unexpected(c.error());
   }
@@ -336,16 +353,12 @@ HandlerResult coll_mod(const BsonDocument& body, CommandContext& ctx) {
       if (!groups->empty()) {
         BsonArray violations;
         for (const auto& group : *groups) {
-          // The store may hand a group as {ids: [...]} or as the id list's
-          // holder under another shape; pass its ids on.
-          const BsonValue* ids = group.get("ids");
-          violations.emplace_back(
-              BsonDocument{{"ids", ids ? *ids : BsonValue(BsonArray{})}});
+          // One {ids: [...]} per group of documents sharing a key value.
+          violations.emplace_back(BsonDocument{{"ids", ids ? *ids : BsonValue(BsonArray{})}});
         }
-        return CommandError(
-                   359, "CannotConvertIndexToUnique",
-                   fmt::format("Cannot convert index {} to unique: found duplicate values",
-                               index_name))
+        return CommandError(359, "CannotConvertIndexToUnique",
+                            fmt::format("Cannot convert index {} to unique: found duplicate values",
+                                        index_name))
             .with_extra(BsonDocument{{"violations", std::move(violations)}})
             .into_reply();
       }

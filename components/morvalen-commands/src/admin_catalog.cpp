@@ -65,8 +65,8 @@ BsonDocument collection_entry(std::string_view db, const std::string& name,
   if (pipeline) options.append("pipeline", std::move(*pipeline));
   BsonDocument info{{"readOnly", is_view}};
   if (uuid && uuid->size() == 16) info.append("uuid", BsonBinary{4, *uuid});
-  BsonDocument entry{{"name", name}, {"type", type}, {"options", std::move(options)},
-                     {"info", std::move(info)}};
+  BsonDocument entry{
+      {"name", name}, {"type", type}, {"options", std::move(options)}, {"info", std::move(info)}};
   if (!is_view && !stored.contains("clusteredIndex")) {
     entry.append("idIndex", BsonDocument{{"v", int32_t{2}},
                                          {"key", BsonDocument{{"_id", int32_t{1}}}},
@@ -243,8 +243,8 @@ HandlerResult validate(const BsonDocument& body, CommandContext& ctx) {
     // An index that may leave documents out (sparse, partial, or a special
     // kind) can only be checked for entries without a record.
     bool covers_all = !spec.contains("partialFilterExpression");
-    if (const BsonValue* sparse = spec.get("sparse"); sparse && sparse->is_bool() &&
-                                                      sparse->as_bool()) {
+    if (const BsonValue* sparse = spec.get("sparse");
+        sparse && sparse->is_bool() && sparse->as_bool()) {
       covers_all = false;
     }
     if (const BsonValue* key = spec.get("key"); key && key->is_document()) {
@@ -268,15 +268,14 @@ HandlerResult validate(const BsonDocument& body, CommandContext& ctx) {
         const int64_t have = it == stored.end() ? 0 : it->second;
         if (n > have) {
           index_valid = false;
-          extra_entries.emplace_back(BsonDocument{{"indexName", iname},
-                                                  {"count", n - have}});
+          extra_entries.emplace_back(BsonDocument{{"indexName", iname}, {"count", n - have}});
         }
         reached += std::min(n, have);
       }
       if (covers_all && reached < nrecords) {
         index_valid = false;
-        missing_entries.emplace_back(BsonDocument{{"indexName", iname},
-                                                  {"count", nrecords - reached}});
+        missing_entries.emplace_back(
+            BsonDocument{{"indexName", iname}, {"count", nrecords - reached}});
       }
     }
     if (!index_valid) {

@@ -22,20 +22,61 @@ using morvalen_core::BsonValue;
 
 namespace {
 
-constexpr auto kIndexOptionFields = std::to_array<std::string_view>(
-    {"2dsphereIndexVersion", "bits", "min", "max", "wildcardProjection", "unique", "sparse",
-     "hidden", "background", "expireAfterSeconds", "partialFilterExpression", "collation",
-     "storageEngine", "weights", "default_language", "language_override", "textIndexVersion",
-     "v", "ns", "bucketSize", "dropDups"});
+constexpr auto kIndexOptionFields = std::to_array<std::string_view>({"2dsphereIndexVersion",
+                                                                     "bits",
+                                                                     "min",
+                                                                     "max",
+                                                                     "wildcardProjection",
+                                                                     "unique",
+                                                                     "sparse",
+                                                                     "hidden",
+                                                                     "background",
+                                                                     "expireAfterSeconds",
+                                                                     "partialFilterExpression",
+                                                                     "collation",
+                                                                     "storageEngine",
+                                                                     "weights",
+                                                                     "default_language",
+                                                                     "language_override",
+                                                                     "textIndexVersion",
+                                                                     "v",
+                                                                     "ns",
+                                                                     "bucketSize",
+                                                                     "dropDups"});
 
-constexpr auto kPartialFilterOperators = std::to_array<std::string_view>(
-    {"$eq",          "$ne",           "$gt",           "$gte",         "$lt",
-     "$lte",         "$in",           "$nin",          "$exists",      "$type",
-     "$regex",       "$options",      "$mod",          "$size",        "$all",
-     "$elemMatch",   "$not",          "$bitsAllSet",   "$bitsAnySet",  "$bitsAllClear",
-     "$bitsAnyClear", "$geoWithin",   "$geoIntersects", "$near",       "$nearSphere",
-     "$comment",     "$maxDistance",  "$minDistance",  "$geometry",    "$center",
-     "$centerSphere", "$box",         "$polygon"});
+constexpr auto kPartialFilterOperators = std::to_array<std::string_view>({"$eq",
+                                                                          "$ne",
+                                                                          "$gt",
+                                                                          "$gte",
+                                                                          "$lt",
+                                                                          "$lte",
+                                                                          "$in",
+                                                                          "$nin",
+                                                                          "$exists",
+                                                                          "$type",
+                                                                          "$regex",
+                                                                          "$options",
+                                                                          "$mod",
+                                                                          "$size",
+                                                                          "$all",
+                                                                          "$elemMatch",
+                                                                          "$not",
+                                                                          "$bitsAllSet",
+                                                                          "$bitsAnySet",
+                                                                          "$bitsAllClear",
+                                                                          "$bitsAnyClear",
+                                                                          "$geoWithin",
+                                                                          "$geoIntersects",
+                                                                          "$near",
+                                                                          "$nearSphere",
+                                                                          "$comment",
+                                                                          "$maxDistance",
+                                                                          "$minDistance",
+                                                                          "$geometry",
+                                                                          "$center",
+                                                                          "$centerSphere",
+                                                                          "$box",
+                                                                          "$polygon"});
 
 std::string ns_of(std::string_view db, std::string_view coll) {
   return fmt::format("{}.{}", db, coll);
@@ -122,7 +163,8 @@ std::string typed_form(const BsonValue& value) {
   }
   if (value.is_int32()) return fmt::format("Int32({})", value.as_int32());
   if (value.is_int64()) return fmt::format("Int64({})", value.as_int64());
-  if (value.is_double()) return fmt::format("Double({})", argtypes::render_double(value.as_double()));
+  if (value.is_double())
+    return fmt::format("Double({})", argtypes::render_double(value.as_double()));
   if (value.is_string()) return fmt::format("String({})", quoted(value.as_string()));
   if (value.is_bool()) return value.as_bool() ? "Boolean(true)" : "Boolean(false)";
   if (value.is_null()) return "Null";
@@ -208,8 +250,8 @@ HandlerResult create_indexes(const BsonDocument& body, CommandContext& ctx) {
   if (!coll) return std::unexpected(coll.error());
   if (const BsonValue* quorum = body.get("commitQuorum")) {
     const bool ok = quorum->is_int32() || quorum->is_int64() ||
-                    (quorum->is_string() && (quorum->as_string() == "majority" ||
-                                             quorum->as_string() == "votingMembers"));
+                    (quorum->is_string() &&
+                     (quorum->as_string() == "majority" || quorum->as_string() == "votingMembers"));
     if (!ok) {
       const std::string shown = quorum->is_string() ? fmt::format("'{}'", quorum->as_string())
                                                     : at::render_stage_value(*quorum);
@@ -237,8 +279,8 @@ HandlerResult create_indexes(const BsonDocument& body, CommandContext& ctx) {
     const BsonDocument key =
         key_value && key_value->is_document() ? key_value->as_document() : BsonDocument{};
     const BsonValue* name_value = spec.get("name");
-    const std::string name = name_value && name_value->is_string() ? name_value->as_string()
-                                                                   : default_index_name(key);
+    const std::string name =
+        name_value && name_value->is_string() ? name_value->as_string() : default_index_name(key);
     BsonDocument options = spec;
     options.remove("key");
     options.remove("name");
@@ -297,8 +339,8 @@ HandlerResult list_indexes(const BsonDocument& body, CommandContext& ctx) {
   if (auto c = at::require_cursor_object_nullable(body); !c) return std::unexpected(c.error());
   const BsonValue* cursor = body.get("cursor");
   if (cursor && cursor->is_document()) {
-    if (auto c = at::require_number(cursor->as_document(), "batchSize",
-                                    "listIndexes.cursor.batchSize");
+    if (auto c =
+            at::require_number(cursor->as_document(), "batchSize", "listIndexes.cursor.batchSize");
         !c) {
       return std::unexpected(c.error());
     }
@@ -394,8 +436,7 @@ HandlerResult drop_indexes(const BsonDocument& body, CommandContext& ctx) {
     auto dropped = st.drop_index(ctx.db, *coll, name);
     if (!dropped) return std::unexpected(storage_failure(dropped.error()));
     if (!*dropped) {
-      return CommandError(27, "IndexNotFound",
-                          fmt::format("index not found with name [{}]", name))
+      return CommandError(27, "IndexNotFound", fmt::format("index not found with name [{}]", name))
           .into_reply();
     }
     return reply;

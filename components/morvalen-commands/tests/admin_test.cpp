@@ -61,8 +61,7 @@ class AdminTest : public ::testing::Test {
     return out;
   }
 
-  std::shared_ptr<testing::FakeAdminStorage> store_ =
-      std::make_shared<testing::FakeAdminStorage>();
+  std::shared_ptr<testing::FakeAdminStorage> store_ = std::make_shared<testing::FakeAdminStorage>();
   std::shared_ptr<cursors::CursorRegistry> registry_ = std::make_shared<cursors::CursorRegistry>();
   CommandContext ctx_;
 };
@@ -109,8 +108,7 @@ TEST_F(AdminTest, CreateRefusals) {
        "Location40415",
        "BSON field 'create.foo' is an unknown field"},
       {{{"create", "c"},
-        {"clusteredIndex",
-         BsonDocument{{"key", BsonDocument{{"_id", -1}}}, {"unique", true}}}},
+        {"clusteredIndex", BsonDocument{{"key", BsonDocument{{"_id", -1}}}, {"unique", true}}}},
        197,
        "InvalidIndexSpecificationOption",
        "The clusteredIndex option is only supported for key: {_id: 1}"},
@@ -153,7 +151,8 @@ TEST_F(AdminTest, CreateStoresOptionsAndRefusesExisting) {
 TEST_F(AdminTest, DropAndDropDatabase) {
   EXPECT_EQ(ok({{"drop", "c"}}), (BsonDocument{{"ok", 1.0}}));
   insert("test", "c", {{{"_id", 1}}, {{"_id", 2}}, {{"_id", 3}}});
-  ok({{"createIndexes", "c"}, {"indexes", BsonArray{BsonDocument{{"key", BsonDocument{{"a", 1}}}}}}});
+  ok({{"createIndexes", "c"},
+      {"indexes", BsonArray{BsonDocument{{"key", BsonDocument{{"a", 1}}}}}}});
   // An open cursor on the collection goes with it.
   BsonDocument found = ok({{"find", "c"}, {"batchSize", 1}});
   ASSERT_EQ(registry_->len(), 1u);
@@ -183,8 +182,9 @@ TEST_F(AdminTest, RenameCollection) {
   expect_error(run({{"renameCollection", "a.d"}, {"to", "a.e"}}), 48, "NamespaceExists",
                "target namespace exists: a.e");
   // Binary data counts as false for dropTarget.
-  expect_error(run({{"renameCollection", "a.d"}, {"to", "a.e"}, {"dropTarget", BsonBinary{0, "x"}}}),
-               48, "NamespaceExists", "target namespace exists: a.e");
+  expect_error(
+      run({{"renameCollection", "a.d"}, {"to", "a.e"}, {"dropTarget", BsonBinary{0, "x"}}}), 48,
+      "NamespaceExists", "target namespace exists: a.e");
   ok({{"renameCollection", "a.d"}, {"to", "a.e"}, {"dropTarget", true}});
   EXPECT_FALSE(*store_->collection_exists("a", "d"));
 
@@ -230,7 +230,8 @@ TEST_F(AdminTest, CollModCollectionAndIndex) {
   expect_error(run({{"collMod", "c"}, {"viewOn", 5}}), 14, "TypeMismatch",
                "BSON field 'collMod.viewOn' is the wrong type 'int', expected type 'string'");
 
-  ok({{"createIndexes", "c"}, {"indexes", BsonArray{BsonDocument{{"key", BsonDocument{{"a", 1}}}}}}});
+  ok({{"createIndexes", "c"},
+      {"indexes", BsonArray{BsonDocument{{"key", BsonDocument{{"a", 1}}}}}}});
   // viewOn is checked but never applied; the options subset goes to the store.
   EXPECT_EQ(ok({{"collmod", "c"}, {"viewOn", "other"}}), (BsonDocument{{"ok", 1.0}}));
   ok({{"collMod", "c"}, {"validator", BsonDocument{{"a", 1}}}, {"comment", "x"}});
@@ -238,8 +239,8 @@ TEST_F(AdminTest, CollModCollectionAndIndex) {
   EXPECT_EQ(store_->coll_mod_calls[0], BsonDocument{});
   EXPECT_EQ(store_->coll_mod_calls[1], (BsonDocument{{"validator", BsonDocument{{"a", 1}}}}));
 
-  BsonDocument reply = ok(
-      {{"collMod", "c"}, {"index", BsonDocument{{"name", "a_1"}, {"expireAfterSeconds", 60}}}});
+  BsonDocument reply =
+      ok({{"collMod", "c"}, {"index", BsonDocument{{"name", "a_1"}, {"expireAfterSeconds", 60}}}});
   EXPECT_EQ(reply, (BsonDocument{{"ok", 1.0},
                                  {"expireAfterSeconds_old", BsonValue()},
                                  {"expireAfterSeconds_new", 60}}));
@@ -249,12 +250,12 @@ TEST_F(AdminTest, CollModCollectionAndIndex) {
 
   // keyPattern matches numbers by value; duplicates block the conversion.
   store_->duplicate_groups = {BsonDocument{{"ids", BsonArray{1, 2}}}};
-  reply = run({{"collMod", "c"},
-               {"index", BsonDocument{{"keyPattern", BsonDocument{{"a", 1.0}}}, {"unique", true}}}});
+  reply =
+      run({{"collMod", "c"},
+           {"index", BsonDocument{{"keyPattern", BsonDocument{{"a", 1.0}}}, {"unique", true}}}});
   expect_error(reply, 359, "CannotConvertIndexToUnique",
                "Cannot convert index a_1 to unique: found duplicate values");
-  EXPECT_EQ(*reply.get("violations"),
-            BsonValue(BsonArray{BsonDocument{{"ids", BsonArray{1, 2}}}}));
+  EXPECT_EQ(*reply.get("violations"), BsonValue(BsonArray{BsonDocument{{"ids", BsonArray{1, 2}}}}));
   store_->duplicate_groups.clear();
   ok({{"collMod", "c"},
       {"index", BsonDocument{{"keyPattern", BsonDocument{{"a", 1}}}, {"unique", true}}}});
@@ -262,9 +263,8 @@ TEST_F(AdminTest, CollModCollectionAndIndex) {
             (BsonDocument{{"unique", true}, {"prepareUnique", false}}));
 
   // A name that matches nothing does not fall back to the key pattern.
-  for (const auto& index :
-       {BsonDocument{{"name", "zz"}, {"keyPattern", BsonDocument{{"a", 1}}}},
-        BsonDocument{{"keyPattern", BsonDocument{{"b", 1}}}}, BsonDocument{}}) {
+  for (const auto& index : {BsonDocument{{"name", "zz"}, {"keyPattern", BsonDocument{{"a", 1}}}},
+                            BsonDocument{{"keyPattern", BsonDocument{{"b", 1}}}}, BsonDocument{}}) {
     expect_error(run({{"collMod", "c"}, {"index", index}}), 27, "IndexNotFound",
                  "cannot find index for ns test.c");
   }
@@ -300,8 +300,11 @@ TEST_F(AdminTest, CreateIndexesRepliesAndNote) {
 TEST_F(AdminTest, CreateIndexesOptionsSentToStore) {
   ok({{"createIndexes", "c"},
       {"indexes",
-       BsonArray{BsonDocument{{"key", BsonDocument{{"a", 1}}}, {"unique", false}, {"sparse", 0},
-                              {"hidden", BsonValue()}, {"background", true}},
+       BsonArray{BsonDocument{{"key", BsonDocument{{"a", 1}}},
+                              {"unique", false},
+                              {"sparse", 0},
+                              {"hidden", BsonValue()},
+                              {"background", true}},
                  BsonDocument{{"key", BsonDocument{{"b", 1}}}, {"name", "bee"}, {"unique", true}},
                  BsonDocument{{"key", BsonDocument{{"$**", 1}}},
                               {"wildcardProjection", BsonDocument{{"a", 1}}}},
@@ -314,10 +317,10 @@ TEST_F(AdminTest, CreateIndexesOptionsSentToStore) {
                                     {"key", BsonDocument{{"a", 1}}},
                                     {"name", "a_1"},
                                     {"background", true}}));
-  EXPECT_EQ(specs[2], (BsonDocument{{"v", int32_t{2}},
-                                    {"key", BsonDocument{{"b", 1}}},
-                                    {"name", "bee"},
-                                    {"unique", true}}));
+  EXPECT_EQ(
+      specs[2],
+      (BsonDocument{
+          {"v", int32_t{2}}, {"key", BsonDocument{{"b", 1}}}, {"name", "bee"}, {"unique", true}}));
   EXPECT_EQ(specs[3].get("name")->as_string(), "$**_1");
 }
 
@@ -341,27 +344,19 @@ TEST_F(AdminTest, CreateIndexesRefusals) {
        2,
        "BadValue",
        "createIndexes command requires a string collection name"},
-      {one({{"key", a1}, {"name", "x"}, {"foo", 1}}),
-       40415,
-       "Location40415",
+      {one({{"key", a1}, {"name", "x"}, {"foo", 1}}), 40415, "Location40415",
        "Error in specification Document({\"key\": Document({\"a\": Int32(1)}), \"name\": "
        "String(\"x\"), \"foo\": Int32(1)}): the field 'foo' is an unknown field"},
-      {one({{"key", a1}, {"name", std::string("a\0b", 3)}}),
-       73,
-       "InvalidNamespace",
+      {one({{"key", a1}, {"name", std::string("a\0b", 3)}}), 73, "InvalidNamespace",
        "Invalid index name: names cannot contain a NUL ('\\0') byte."},
-      {one({{"key", a1}, {"partialFilterExpression", BsonDocument{{"a", BsonDocument{{"$foo", 1}}}}}}),
-       2,
-       "BadValue",
+      {one({{"key", a1},
+            {"partialFilterExpression", BsonDocument{{"a", BsonDocument{{"$foo", 1}}}}}}),
+       2, "BadValue",
        "Error in specification, partialFilterExpression is invalid: unknown operator $foo"},
-      {one({{"key", a1}, {"wildcardProjection", BsonDocument{{"a", 1}}}}),
-       67,
-       "CannotCreateIndex",
+      {one({{"key", a1}, {"wildcardProjection", BsonDocument{{"a", 1}}}}), 67, "CannotCreateIndex",
        wc_prefix + "Document({\"a\": Int32(1)}) } :: caused by :: wildcardProjection is only "
                    "allowed on wildcard indexes"},
-      {one({{"key", a1}, {"wildcardProjection", BsonDocument{}}}),
-       67,
-       "CannotCreateIndex",
+      {one({{"key", a1}, {"wildcardProjection", BsonDocument{}}}), 67, "CannotCreateIndex",
        wc_prefix + "Document({}) } :: caused by :: wildcardProjection must be a non-empty object"},
   };
   for (const auto& c : cases) {
@@ -378,8 +373,8 @@ TEST_F(AdminTest, CreateIndexesRefusals) {
   for (const BsonValue& quorum : {BsonValue("majority"), BsonValue(1), BsonValue(int64_t{3})}) {
     ok({{"createIndexes", "q"}, {"indexes", BsonArray{}}, {"commitQuorum", quorum}});
   }
-  expect_error(run({{"createIndexes", "q"}, {"indexes", BsonArray{}}, {"commitQuorum", "two"}}),
-               79, "UnknownReplWriteConcern",
+  expect_error(run({{"createIndexes", "q"}, {"indexes", BsonArray{}}, {"commitQuorum", "two"}}), 79,
+               "UnknownReplWriteConcern",
                "No write concern mode named 'two' found in replica set configuration");
 }
 
@@ -432,8 +427,8 @@ TEST_F(AdminTest, ListIndexes) {
                "listIndexes command requires a string collection name");
 
   ok({{"create", "k"},
-      {"clusteredIndex", BsonDocument{{"key", BsonDocument{{"_id", 1}}}, {"unique", true},
-                                      {"name", "cl"}}}});
+      {"clusteredIndex",
+       BsonDocument{{"key", BsonDocument{{"_id", 1}}}, {"unique", true}, {"name", "cl"}}}});
   ok({{"createIndexes", "k"},
       {"indexes", BsonArray{BsonDocument{{"key", BsonDocument{{"b", 1}}}}}}});
   auto batch = first_batch(ok({{"listIndexes", "k"}}));
@@ -497,34 +492,39 @@ TEST_F(AdminTest, ListCollectionsEntries) {
                                  {"ok", 1.0}}));
   ASSERT_TRUE(store_->create_collection_with_options(
       "test", "cap", BsonDocument{{"capped", true}, {"size", int64_t{4096}}, {"uuid", "x"}}));
-  ok({{"create", "v"}, {"viewOn", "cap"}, {"pipeline", BsonArray{BsonDocument{{"$match", BsonDocument{}}}}}});
+  ok({{"create", "v"},
+      {"viewOn", "cap"},
+      {"pipeline", BsonArray{BsonDocument{{"$match", BsonDocument{}}}}}});
   auto batch = first_batch(ok({{"listCollections", 1}}));
   ASSERT_EQ(batch.size(), 2u);
   const std::string uuid(16, '\x01');
-  EXPECT_EQ(batch[0],
-            (BsonDocument{{"name", "cap"},
-                          {"type", "collection"},
-                          {"options", BsonDocument{{"capped", true}, {"size", int32_t{4096}}}},
-                          {"info", BsonDocument{{"readOnly", false}, {"uuid", BsonBinary{4, uuid}}}},
-                          {"idIndex", BsonDocument{{"v", int32_t{2}},
-                                                   {"key", BsonDocument{{"_id", 1}}},
-                                                   {"name", "_id_"},
-                                                   {"ns", "test.cap"}}}}));
+  EXPECT_EQ(
+      batch[0],
+      (BsonDocument{{"name", "cap"},
+                    {"type", "collection"},
+                    {"options", BsonDocument{{"capped", true}, {"size", int32_t{4096}}}},
+                    {"info", BsonDocument{{"readOnly", false}, {"uuid", BsonBinary{4, uuid}}}},
+                    {"idIndex", BsonDocument{{"v", int32_t{2}},
+                                             {"key", BsonDocument{{"_id", 1}}},
+                                             {"name", "_id_"},
+                                             {"ns", "test.cap"}}}}));
   EXPECT_EQ(batch[1],
-            (BsonDocument{{"name", "v"},
-                          {"type", "view"},
-                          {"options", BsonDocument{{"viewOn", "cap"},
-                                                   {"pipeline", BsonArray{BsonDocument{
-                                                                    {"$match", BsonDocument{}}}}}}},
-                          {"info", BsonDocument{{"readOnly", true}, {"uuid", BsonBinary{4, uuid}}}}}));
+            (BsonDocument{
+                {"name", "v"},
+                {"type", "view"},
+                {"options",
+                 BsonDocument{{"viewOn", "cap"},
+                              {"pipeline", BsonArray{BsonDocument{{"$match", BsonDocument{}}}}}}},
+                {"info", BsonDocument{{"readOnly", true}, {"uuid", BsonBinary{4, uuid}}}}}));
 }
 
 TEST_F(AdminTest, ListCollectionsFiltersNameOnlyAndBatches) {
   ok({{"create", "a"}});
   ok({{"create", "b"}, {"capped", true}, {"size", 100}});
   ok({{"create", "v"}, {"viewOn", "a"}});
-  EXPECT_EQ(names(first_batch(ok({{"listCollections", 1}, {"filter", BsonDocument{{"name", "a"}}}}))),
-            (std::vector<std::string>{"a"}));
+  EXPECT_EQ(
+      names(first_batch(ok({{"listCollections", 1}, {"filter", BsonDocument{{"name", "a"}}}}))),
+      (std::vector<std::string>{"a"}));
   EXPECT_EQ(names(first_batch(
                 ok({{"listCollections", 1}, {"filter", BsonDocument{{"options.capped", true}}}}))),
             (std::vector<std::string>{"b"}));
@@ -536,9 +536,8 @@ TEST_F(AdminTest, ListCollectionsFiltersNameOnlyAndBatches) {
   // 1 is not a boolean: full entries.
   EXPECT_TRUE(first_batch(ok({{"listCollections", 1}, {"nameOnly", 1}}))[0].contains("options"));
   // A clause the query core cannot evaluate drops the entry.
-  EXPECT_TRUE(first_batch(ok({{"listCollections", 1},
-                              {"filter", BsonDocument{{"$or", 1}}}}))
-                  .empty());
+  EXPECT_TRUE(
+      first_batch(ok({{"listCollections", 1}, {"filter", BsonDocument{{"$or", 1}}}})).empty());
 
   BsonDocument reply = ok({{"listCollections", 1}, {"cursor", BsonDocument{{"batchSize", 1}}}});
   EXPECT_EQ(first_batch(reply).size(), 1u);
@@ -556,8 +555,7 @@ TEST_F(AdminTest, ListCollectionsFiltersNameOnlyAndBatches) {
                "BSON field 'listCollections.cursor.batchSize' is the wrong type 'string', expected "
                "types '[decimal, int, double, long]'");
   ctx_.cursors.reset();
-  expect_error(run({{"listCollections", 1}}), 1, "InternalError",
-               "cursor registry not configured");
+  expect_error(run({{"listCollections", 1}}), 1, "InternalError", "cursor registry not configured");
 }
 
 TEST_F(AdminTest, ListDatabases) {
@@ -565,11 +563,11 @@ TEST_F(AdminTest, ListDatabases) {
   insert("b", "y", {{{"_id", 1}}, {{"_id", 2}}});
   ASSERT_TRUE(store_->create_collection("e", "z"));
   EXPECT_EQ(ok({{"listDatabases", 1}, {"nameOnly", true}}),
-            (BsonDocument{{"databases", BsonArray{BsonDocument{{"name", "a"}},
-                                                  BsonDocument{{"name", "b"}},
-                                                  BsonDocument{{"name", "e"}}}},
-                          {"totalSize", int64_t{0}},
-                          {"ok", 1.0}}));
+            (BsonDocument{
+                {"databases", BsonArray{BsonDocument{{"name", "a"}}, BsonDocument{{"name", "b"}},
+                                        BsonDocument{{"name", "e"}}}},
+                {"totalSize", int64_t{0}},
+                {"ok", 1.0}}));
   const auto size_a = static_cast<int64_t>(*store_->collection_data_size("a", "x"));
   const auto size_b = static_cast<int64_t>(*store_->collection_data_size("b", "y"));
   BsonDocument reply = ok({{"listDatabases", 1}});
@@ -591,30 +589,28 @@ TEST_F(AdminTest, ValidateCountsRecordsAndIndexEntries) {
   ok({{"createIndexes", "c"},
       {"indexes", BsonArray{BsonDocument{{"key", BsonDocument{{"a", 1}}}}}}});
   BsonDocument reply = ok({{"validate", "c"}, {"background", true}});
-  EXPECT_EQ(reply, (BsonDocument{{"ns", "test.c"},
-                                 {"nInvalidDocuments", int64_t{0}},
-                                 {"nNonCompliantDocuments", int64_t{0}},
-                                 {"nrecords", int64_t{10}},
-                                 {"nIndexes", int32_t{2}},
-                                 {"keysPerIndex", BsonDocument{{"_id_", int64_t{10}},
-                                                               {"a_1", int64_t{10}}}},
-                                 {"indexDetails",
-                                  BsonDocument{{"_id_", BsonDocument{{"valid", true}}},
-                                               {"a_1", BsonDocument{{"valid", true}}}}},
-                                 {"valid", true},
-                                 {"repaired", false},
-                                 {"warnings", BsonArray{}},
-                                 {"errors", BsonArray{}},
-                                 {"extraIndexEntries", BsonArray{}},
-                                 {"missingIndexEntries", BsonArray{}},
-                                 {"corruptRecords", BsonArray{}},
-                                 {"ok", 1.0}}));
+  EXPECT_EQ(reply, (BsonDocument{
+                       {"ns", "test.c"},
+                       {"nInvalidDocuments", int64_t{0}},
+                       {"nNonCompliantDocuments", int64_t{0}},
+                       {"nrecords", int64_t{10}},
+                       {"nIndexes", int32_t{2}},
+                       {"keysPerIndex", BsonDocument{{"_id_", int64_t{10}}, {"a_1", int64_t{10}}}},
+                       {"indexDetails", BsonDocument{{"_id_", BsonDocument{{"valid", true}}},
+                                                     {"a_1", BsonDocument{{"valid", true}}}}},
+                       {"valid", true},
+                       {"repaired", false},
+                       {"warnings", BsonArray{}},
+                       {"errors", BsonArray{}},
+                       {"extraIndexEntries", BsonArray{}},
+                       {"missingIndexEntries", BsonArray{}},
+                       {"corruptRecords", BsonArray{}},
+                       {"ok", 1.0}}));
 
   expect_error(run({{"validate", "zz"}}), 26, "NamespaceNotFound",
                "Collection 'test.zz' does not exist to validate.");
   expect_error(run({{"validate", 5}}), 14, "TypeMismatch", "validate requires a collection name");
-  expect_error(run({{"validate", "c"}, {"full", true}, {"background", true}}), 72,
-               "InvalidOptions",
+  expect_error(run({{"validate", "c"}, {"full", true}, {"background", true}}), 72, "InvalidOptions",
                "Running the validate command with both { background: true } and { full: true } "
                "is not supported.");
 }
