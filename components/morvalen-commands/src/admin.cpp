@@ -354,6 +354,7 @@ HandlerResult coll_mod(const BsonDocument& body, CommandContext& ctx) {
         BsonArray violations;
         for (const auto& group : *groups) {
           // One {ids: [...]} per group of documents sharing a key value.
+          const BsonValue* ids = group.get("ids");
           violations.emplace_back(BsonDocument{{"ids", ids ? *ids : BsonValue(BsonArray{})}});
         }
         return CommandError(359, "CannotConvertIndexToUnique",
