@@ -7,6 +7,7 @@
 #include <chrono>
 #include <thread>
 
+#include "morvalen_commands/admin.h"
 #include "morvalen_commands/aggregate.h"
 #include "morvalen_commands/argtypes.h"
 #include "morvalen_commands/auth.h"
@@ -45,17 +46,26 @@ constexpr auto kCommands = std::to_array<CommandEntry>({
     {"buildInfo", handshake::build_info},
     {"buildinfo", handshake::build_info},
     {"bulkWrite", bulkwrite::bulk_write},
+    {"collMod", admin::coll_mod},
+    {"collmod", admin::coll_mod},
     {"commitTransaction", commit_transaction},
     {"configureFailPoint", configure_fail_point},
     {"connectionStatus", diagnostics::connection_status},
     {"count", crud::count},
+    {"create", admin::create},
+    {"createIndexes", admin::create_indexes},
     {"createRole", roles::create_role},
+    {"createSearchIndexes", admin::search_index_not_supported},
     {"createUser", auth::create_user},
     {"delete", crud::delete_},
     {"distinct", distinct::distinct},
+    {"drop", admin::drop},
     {"dropAllRolesFromDatabase", roles::drop_all_roles_from_database},
     {"dropAllUsersFromDatabase", auth::drop_all_users_from_database},
+    {"dropDatabase", admin::drop_database},
+    {"dropIndexes", admin::drop_indexes},
     {"dropRole", roles::drop_role},
+    {"dropSearchIndex", admin::search_index_not_supported},
     {"dropUser", auth::drop_user},
     {"endSessions", end_sessions},
     {"find", find::find},
@@ -78,8 +88,12 @@ constexpr auto kCommands = std::to_array<CommandEntry>({
     {"killAllSessionsByPattern", kill_all_sessions},
     {"killCursors", cursors::kill_cursors},
     {"killSessions", kill_sessions},
+    {"listCollections", admin::list_collections},
+    {"listDatabases", admin::list_databases},
+    {"listIndexes", admin::list_indexes},
     {"ping", diagnostics::ok_session_noop},
     {"refreshSessions", diagnostics::ok_session_noop},
+    {"renameCollection", admin::rename_collection},
     {"replSetGetStatus", handshake::repl_set_get_status},
     {"revokePrivilegesFromRole", roles::revoke_privileges_from_role},
     {"revokeRolesFromRole", roles::revoke_roles_from_role},
@@ -91,8 +105,10 @@ constexpr auto kCommands = std::to_array<CommandEntry>({
     {"top", diagnostics::top},
     {"update", crud::update},
     {"updateRole", roles::update_role},
+    {"updateSearchIndex", admin::search_index_not_supported},
     {"updateUser", auth::update_user},
     {"usersInfo", auth::users_info},
+    {"validate", admin::validate},
     {"whatsmyuri", diagnostics::whatsmyuri},
 });
 

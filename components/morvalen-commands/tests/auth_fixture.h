@@ -64,6 +64,11 @@ inline const std::vector<CommandEntry>& auth_test_table() {
       for (const auto& e : t) present = present || e.name == name;
       if (!present) t.push_back({name, ok_handler});
     }
+    // The gate tests run these on namespaces the auth store never holds
+    // (and it cannot rename): stand-ins keep them about the gate.
+    for (auto& e : t) {
+      if (e.name == "renameCollection" || e.name == "validate") e.handler = ok_handler;
+    }
     return t;
   }();
   return table;
