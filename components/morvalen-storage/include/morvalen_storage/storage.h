@@ -27,13 +27,17 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
 #include "morvalen_core/bson.h"
 #include "morvalen_storage/admission.h"
 #include "morvalen_storage/async_oplog.h"
+#include "morvalen_storage/catalog.h"
+#include "morvalen_storage/coll_options.h"
 #include "morvalen_storage/error.h"
+#include "morvalen_storage/index_catalog.h"
 #include "morvalen_storage/oplog.h"
 #include "morvalen_storage/oplog_state.h"
 #include "morvalen_storage/pruner.h"
@@ -251,6 +255,84 @@ class Storage : public std::enable_shared_from_this<Storage> {
   std::expected<void, StorageError> recover_from_oplog();
   std::expected<void, StorageError> recover_from_oplog(const replay::ApplyEntryFn& apply);
   std::expected<void, StorageError> spawn_stable_checkpoint_thread();
+
+  // ---- Collection catalog --------------------------------------------
+  // Creating holds the catalog mutex and the collection lock; the step runs
+  // as one statement with the "create" oplog entry. False when the
+  // collection existed (nothing written). The options are stored as given.
+  std::expected<bool, StorageError> create_collection(std::string_view db, std::string_view coll);
+  std::expected<bool, StorageError> create_collection_with_options(
+      std::string_view db, std::string_view coll, const morvalen_core::BsonDocument& options);
+  // The collection's UUID, assigned (and the collection created, without
+  // an oplog entry) when missing.
+  std::expected<Uuid, StorageError> collection_uuid(std::string_view db, std::string_view coll);
+  // Sees the calling thread's user transaction's own creations.
+  std::expected<bool, StorageError> collection_exists(std::string_view db, std::string_view coll);
+  // Names in byte order; committed data only.
+  std::expected<std::vector<std::string>, StorageError> list_collections(std::string_view db);
+  // Database names in byte order, "local" included while the oplog is on.
+  std::expected<std::vector<std::string>, StorageError> list_databases();
+  // Sum of the documents' BSON lengths.
+  std::expected<uint64_t, StorageError> collection_data_size(std::string_view db,
+                                                             std::string_view coll);
+
+  // ---- Collection options, capped and time-series collections ---------
+  // The options (empty for a missing collection); made up for local.oplog.rs
+  // while the oplog is on.
+  std::expected<morvalen_core::BsonDocument, StorageError> get_collection_options(
+      std::string_view db, std::string_view coll);
+  // Merges `options` into the stored ones (creating the collection when
+  // missing); no oplog entry.
+  std::expected<void, StorageError> set_collection_options(
+      std::string_view db, std::string_view coll, const morvalen_core::BsonDocument& options);
+  // Merges `changes` and logs a "collMod" entry with the prior options.
+  // The write and the entry commit separately.
+  std::expected<void, StorageError> coll_mod(std::string_view db, std::string_view coll,
+                                             const morvalen_core::BsonDocument& changes);
+  std::expected<bool, StorageError> collection_is_capped(std::string_view db,
+                                                         std::string_view coll);
+  // After an insert wrote its documents, in the insert's transaction and
+  // under its locks: removes the oldest documents while the collection is
+  // over its "size" or "max" bound, stopping at the first document whose
+  // id key is in `protected_keys` (those of the current insert call), with
+  // each evicted document's entries and unique claims in `indexes`. With
+  // `want_oplog`, appends a "d" entry per eviction to `entries` and its
+  // pre-image (or none) to `images`.
+  std::expected<void, StorageError> enforce_capped_bounds(
+      morvalen_wt::Session& session, std::string_view db, std::string_view coll,
+      const std::unordered_set<std::string>& protected_keys, const std::vector<IndexDesc>& indexes,
+      bool want_oplog, std::string_view ns, const std::optional<Uuid>& uuid,
+      std::vector<OplogEntry>& entries, std::vector<std::optional<std::string>>& images);
+  // Whether the options hold "timeseries", read in the caller's session.
+  static std::expected<bool, StorageError> is_timeseries(morvalen_wt::Session& session,
+                                                         std::string_view db,
+                                                         std::string_view coll);
+  // A fresh suffix for a time-series document's id key.
+  TimeseriesSuffix timeseries_doc_suffix();
+
+  // ---- User, role and profiler records --------------------------------
+  // `table` is kUsersTable or kRolesTable. Records are opaque bytes; a row
+  // with an empty value reads as absent.
+  std::expected<std::optional<std::string>, StorageError> get_ss_record(std::string_view table,
+                                                                        std::string_view db,
+                                                                        std::string_view name);
+  // False (nothing written) when the record exists and `replace` is false.
+  std::expected<bool, StorageError> put_ss_record(std::string_view table, std::string_view db,
+                                                  std::string_view name, std::string_view record,
+                                                  bool replace);
+  std::expected<bool, StorageError> drop_ss_record(std::string_view table, std::string_view db,
+                                                   std::string_view name);
+  // Non-empty records in key order, of one database or all; the first
+  // `skip` matching rows passed over; at most `limit` (0 or above 1000:
+  // 1000).
+  std::expected<std::vector<std::string>, StorageError> list_ss_records(
+      std::string_view table, std::optional<std::string_view> db, uint64_t skip, uint64_t limit);
+  // {level, slowms, sampleRate} with the defaults for what is not stored.
+  std::expected<morvalen_core::BsonDocument, StorageError> get_profile(std::string_view db);
+  // BadHint for a level other than 0-2, a negative slowms or a sampleRate
+  // outside [0, 1] (NaN included); nothing is written then.
+  std::expected<void, StorageError> set_profile(std::string_view db, int32_t level, int32_t slowms,
+                                                double sample_rate);
 
   // ---- Pruning and archives ------------------------------------------
   std::expected<uint64_t, StorageError> prune_oplog(std::optional<int64_t> now_secs = {});

@@ -1,0 +1,239 @@
+#include "morvalen_storage/coll_options.h"
+
+#include <chrono>
+#include <cmath>
+#include <limits>
+#include <mutex>
+
+#include "morvalen_storage/catalog.h"
+#include "morvalen_storage/index_entries.h"
+#include "morvalen_storage/oplog.h"
+#include "morvalen_storage/records.h"
+#include "morvalen_storage/scan.h"
+#include "morvalen_storage/storage.h"
+
+namespace morvalen_storage {
+
+using morvalen_core::BsonDocument;
+using morvalen_core::BsonValue;
+
+namespace {
+
+std::unexpected<StorageError> wt_failure(morvalen_wt::WtError e) {
+  return std::unexpected(StorageError::from_wt(std::move(e)));
+}
+
+bool is_oplog_collection(std::string_view db, std::string_view coll) {
+  return db == kOplogDb && coll == kOplogColl;
+}
+
+// Truncation toward zero with saturation; NaN is 0.
+int64_t saturating_i64(double d) {
+  if (std::isnan(d)) return 0;
+  constexpr double kTwo63 = 9223372036854775808.0;
+  if (d >= kTwo63) return std::numeric_limits<int64_t>::max();
+  if (d < -kTwo63) return std::numeric_limits<int64_t>::min();
+  return static_cast<int64_t>(d);
+}
+
+}  // namespace
+
+std::optional<int64_t> capped_bound(const BsonValue* value) {
+  if (value == nullptr) return std::nullopt;
+  if (value->is_int32()) return value->as_int32();
+  if (value->is_int64()) return value->as_int64();
+  if (value->is_double()) return saturating_i64(value->as_double());
+  return std::nullopt;
+}
+
+bool options_capped(const BsonDocument& options) {
+  const BsonValue* capped = options.get("capped");
+  return capped != nullptr && capped->is_bool() && capped->as_bool();
+}
+
+BsonDocument oplog_collection_options(int64_t max_entries) {
+  int64_t size = 0;
+  if (__builtin_mul_overflow(max_entries, kOplogBytesPerEntry, &size)) {
+    size =
+        max_entries < 0 ? std::numeric_limits<int64_t>::min() : std::numeric_limits<int64_t>::max();
+  }
+  BsonDocument doc;
+  doc.append("capped", true);
+  doc.append("size", size);
+  doc.append("max", max_entries);
+  return doc;
+}
+
+TimeseriesSuffix timeseries_suffix(uint64_t wall_nanos, uint64_t counter) {
+  TimeseriesSuffix out{};
+  for (int i = 0; i < 8; ++i) out[i] = static_cast<uint8_t>(wall_nanos >> (56 - 8 * i));
+  out[8] = static_cast<uint8_t>(counter >> 8);
+  out[9] = static_cast<uint8_t>(counter);
+  return out;
+}
+
+uint64_t wall_clock_nanos() {
+  auto since = std::chrono::system_clock::now().time_since_epoch();
+  if (since.count() < 0) return 0;
+  auto secs = std::chrono::duration_cast<std::chrono::seconds>(since);
+  auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since - secs);
+  return static_cast<uint64_t>(secs.count()) * 1000000000ULL + static_cast<uint64_t>(nanos.count());
+}
+
+// ---- Store methods -------------------------------------------------------
+
+std::expected<BsonDocument, StorageError> Storage::get_collection_options(std::string_view db,
+                                                                          std::string_view coll) {
+  if (oplog_enabled() && is_oplog_collection(db, coll)) {
+    return oplog_collection_options(prune_ctx_->max_entries.load());
+  }
+  auto session = conn_->open_session();
+  if (!session) return wt_failure(std::move(session.error()));
+  auto options = coll_options(*session, db, coll);
+  if (!options) return std::unexpected(std::move(options.error()));
+  return options->value_or(BsonDocument{});
+}
+
+std::expected<void, StorageError> Storage::set_collection_options(std::string_view db,
+                                                                  std::string_view coll,
+                                                                  const BsonDocument& options) {
+  std::lock_guard ddl(ddl_mutex_);
+  auto lock = coll_lock(db, coll);
+  std::lock_guard coll_guard(*lock);
+  // No transaction: each write commits by itself.
+  auto session = conn_->open_session();
+  if (!session) return wt_failure(std::move(session.error()));
+  if (auto r = ensure_collection(*session, db, coll, data_nonlogged_); !r) return r;
+  auto stored = coll_options(*session, db, coll);
+  if (!stored) return std::unexpected(std::move(stored.error()));
+  BsonDocument merged = stored->value_or(BsonDocument{});
+  merge_options(merged, options);
+  return write_coll_options(*session, db, coll, merged);
+}
+
+std::expected<void, StorageError> Storage::coll_mod(std::string_view db, std::string_view coll,
+                                                    const BsonDocument& changes) {
+  std::lock_guard ddl(ddl_mutex_);
+  auto lock = coll_lock(db, coll);
+  std::lock_guard coll_guard(*lock);
+  auto session = conn_->open_session();
+  if (!session) return wt_failure(std::move(session.error()));
+  if (auto r = ensure_collection(*session, db, coll, data_nonlogged_); !r) return r;
+  auto stored = coll_options(*session, db, coll);
+  if (!stored) return std::unexpected(std::move(stored.error()));
+  const BsonDocument prior = stored->value_or(BsonDocument{});
+  BsonDocument merged = prior;
+  merge_options(merged, changes);
+  if (auto r = write_coll_options(*session, db, coll, merged); !r) return r;
+  if (!oplog_enabled()) return {};
+
+  auto uuid = morvalen_storage::collection_uuid(*session, db, coll);
+  if (!uuid) return std::unexpected(std::move(uuid.error()));
+  BsonDocument o;
+  o.append("collMod", std::string(coll));
+  for (const auto& [name, value] : changes) o.append(name, value);
+  BsonDocument old;
+  old.append(std::string(kUuidField), uuid_binary(*uuid));
+  for (const auto& [name, value] : prior) {
+    if (name != kUuidField) old.append(name, value);
+  }
+  OplogEntry entry = oplog_entry_command(db, *uuid, std::move(o));
+  std::get<BsonDocument>(entry.form).append("o2", BsonDocument{{"collectionOptions_old", old}});
+  std::vector<OplogEntry> entries;
+  entries.push_back(std::move(entry));
+  // Written after the options committed: a failure here leaves the change
+  // stored but not logged.
+  auto emitted = emit_oplog(*session, std::move(entries), {std::nullopt});
+  if (!emitted) return std::unexpected(std::move(emitted.error()));
+  return {};
+}
+
+std::expected<bool, StorageError> Storage::collection_is_capped(std::string_view db,
+                                                                std::string_view coll) {
+  if (oplog_enabled() && is_oplog_collection(db, coll)) return true;
+  auto session = conn_->open_session();
+  if (!session) return wt_failure(std::move(session.error()));
+  auto options = coll_options(*session, db, coll);
+  if (!options) return std::unexpected(std::move(options.error()));
+  return *options && options_capped(**options);
+}
+
+std::expected<bool, StorageError> Storage::is_timeseries(morvalen_wt::Session& session,
+                                                         std::string_view db,
+                                                         std::string_view coll) {
+  auto options = coll_options(session, db, coll);
+  if (!options) return std::unexpected(std::move(options.error()));
+  return *options && (*options)->contains("timeseries");
+}
+
+TimeseriesSuffix Storage::timeseries_doc_suffix() {
+  uint64_t nanos = wall_clock_nanos();
+  return timeseries_suffix(nanos, ts_suffix_counter_.fetch_add(1));
+}
+
+std::expected<void, StorageError> Storage::enforce_capped_bounds(
+    morvalen_wt::Session& session, std::string_view db, std::string_view coll,
+    const std::unordered_set<std::string>& protected_keys, const std::vector<IndexDesc>& indexes,
+    bool want_oplog, std::string_view ns, const std::optional<Uuid>& uuid,
+    std::vector<OplogEntry>& entries, std::vector<std::optional<std::string>>& images) {
+  auto options = coll_options(session, db, coll);
+  if (!options) return std::unexpected(std::move(options.error()));
+  if (!*options || !options_capped(**options)) return {};
+  const std::optional<int64_t> size = capped_bound((*options)->get("size"));
+  const std::optional<int64_t> max = capped_bound((*options)->get("max"));
+  if (!size && !max) return {};
+
+  // Record ids grow with insertion: the oldest document comes first.
+  auto docs = scan_docs(session, db, coll);
+  if (!docs) return std::unexpected(std::move(docs.error()));
+  int64_t total = 0;
+  for (const ScannedDoc& d : *docs) total += static_cast<int64_t>(d.doc.size());
+  auto count = static_cast<int64_t>(docs->size());
+
+  bool record_images = false;
+  if (want_oplog) {
+    auto enabled = pre_post_images_enabled(session, db, coll);
+    if (!enabled) return std::unexpected(std::move(enabled.error()));
+    record_images = *enabled;
+  }
+  auto cursor = session.open_cursor(doc_table_for(db, coll));
+  if (!cursor) return wt_failure(std::move(cursor.error()));
+
+  for (const ScannedDoc& d : *docs) {
+    const bool over = (size && total > *size) || (max && count > *max);
+    if (!over) break;
+    // The documents of the current insert stay, even alone over the bounds.
+    if (protected_keys.contains(d.id_key)) break;
+    auto doc = decode_doc(d.doc);
+    if (!doc) return std::unexpected(std::move(doc.error()));
+    if (auto r = cursor->reset(); !r) return wt_failure(std::move(r.error()));
+    cursor->set_key_ssq(db, coll, d.record_id);
+    if (auto r = cursor->remove(); !r && r.error().code != morvalen_wt::kNotFound) {
+      return wt_failure(std::move(r.error()));
+    }
+    if (auto r = delete_index_entries(session, db, coll, *doc, indexes, d.record_id); !r) return r;
+    if (auto r = delete_nat_entry(session, db, coll, d.id_key); !r) {
+      return std::unexpected(std::move(r.error()));
+    }
+    if (want_oplog) {
+      const BsonValue* id = doc->get("_id");
+      auto id_doc = encode_id_doc(id != nullptr ? *id : BsonValue(morvalen_core::BsonNull{}));
+      if (!id_doc) return std::unexpected(std::move(id_doc.error()));
+      auto entry = oplog_entry_crud("d", ns, uuid, *id_doc, *id_doc);
+      if (!entry) return std::unexpected(std::move(entry.error()));
+      entries.push_back(std::move(*entry));
+      if (record_images) {
+        auto image = encode_doc(*doc);
+        if (!image) return std::unexpected(std::move(image.error()));
+        images.push_back(std::move(*image));
+      } else {
+        images.push_back(std::nullopt);
+      }
+    }
+    count -= 1;
+    total -= static_cast<int64_t>(d.doc.size());
+  }
+  return {};
+}
+
+}  // namespace morvalen_storage
