@@ -2,10 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <expected>
 #include <limits>
 
 #include "morvalen_storage/scan.h"
+#include "morvalen_storage/user_records.h"
 #include "morvalen_storage_adapter/map_err.h"
 
 namespace morvalen_storage_adapter {
@@ -41,6 +43,27 @@ int64_t to_store_seq(cs::Sequence seq) {
       std::min<cs::Sequence>(seq, static_cast<cs::Sequence>(std::numeric_limits<int64_t>::max())));
 }
 cs::Sequence from_store_seq(int64_t seq) { return seq < 0 ? 0 : static_cast<cs::Sequence>(seq); }
+
+// The store answers at most kRecordPage records per call; the interface's
+// listings give every record for a limit of 0 (and all up to a larger
+// limit), so they read page after page until a short page or the limit.
+constexpr uint64_t kRecordPage = 1000;
+
+cs::Result<std::vector<cs::RawDoc>> list_records(morvalen_storage::Storage& store,
+                                                 std::string_view table,
+                                                 std::optional<std::string_view> db, uint64_t skip,
+                                                 uint64_t limit) {
+  std::vector<cs::RawDoc> out;
+  for (;;) {
+    uint64_t want = kRecordPage;
+    if (limit != 0) want = std::min<uint64_t>(limit - out.size(), kRecordPage);
+    auto page = store.list_ss_records(table, db, skip + out.size(), want);
+    if (!page) return std::unexpected(map_err(page.error()));
+    const size_t got = page->size();
+    for (auto& record : *page) out.push_back(std::move(record));
+    if (got < want || (limit != 0 && out.size() >= limit)) return out;
+  }
+}
 
 // The adapter's user-transaction handle: the store's handle, boxed behind
 // the interface's opaque type.
@@ -165,36 +188,37 @@ cs::Result<cs::BsonDocument> StorageAdapter::explain_plan(std::string_view, std:
 
 // --- catalog -------------------------------------------------------------------
 
-cs::Result<std::vector<std::string>> StorageAdapter::list_collections(std::string_view) {
-  return not_supported("list_collections");
+cs::Result<std::vector<std::string>> StorageAdapter::list_collections(std::string_view db) {
+  return mapped(store_->list_collections(db));
 }
 
 cs::Result<std::vector<std::string>> StorageAdapter::list_databases() {
-  return not_supported("list_databases");
+  return mapped(store_->list_databases());
 }
 
-cs::Result<bool> StorageAdapter::create_collection(std::string_view, std::string_view) {
-  return not_supported("create_collection");
+cs::Result<bool> StorageAdapter::create_collection(std::string_view db, std::string_view coll) {
+  return mapped(store_->create_collection(db, coll));
 }
 
-cs::Result<bool> StorageAdapter::create_collection_with_options(std::string_view, std::string_view,
-                                                                const cs::BsonDocument&) {
-  return not_supported("create_collection_with_options");
+cs::Result<bool> StorageAdapter::create_collection_with_options(std::string_view db,
+                                                                std::string_view coll,
+                                                                const cs::BsonDocument& options) {
+  return mapped(store_->create_collection_with_options(db, coll, options));
 }
 
-cs::Result<cs::BsonDocument> StorageAdapter::get_collection_options(std::string_view,
-                                                                    std::string_view) {
-  return not_supported("get_collection_options");
+cs::Result<cs::BsonDocument> StorageAdapter::get_collection_options(std::string_view db,
+                                                                    std::string_view coll) {
+  return mapped(store_->get_collection_options(db, coll));
 }
 
-cs::Result<void> StorageAdapter::set_collection_options(std::string_view, std::string_view,
-                                                        const cs::BsonDocument&) {
-  return not_supported("set_collection_options");
+cs::Result<void> StorageAdapter::set_collection_options(std::string_view db, std::string_view coll,
+                                                        const cs::BsonDocument& options) {
+  return mapped(store_->set_collection_options(db, coll, options));
 }
 
-cs::Result<void> StorageAdapter::coll_mod(std::string_view, std::string_view,
-                                          const cs::BsonDocument&) {
-  return not_supported("coll_mod");
+cs::Result<void> StorageAdapter::coll_mod(std::string_view db, std::string_view coll,
+                                          const cs::BsonDocument& changes) {
+  return mapped(store_->coll_mod(db, coll, changes));
 }
 
 cs::Result<bool> StorageAdapter::drop_collection(std::string_view, std::string_view) {
@@ -206,16 +230,17 @@ cs::Result<std::vector<cs::BsonDocument>> StorageAdapter::list_indexes(std::stri
   return mapped(store_->list_indexes(db, coll));
 }
 
-cs::Result<bool> StorageAdapter::collection_exists(std::string_view, std::string_view) {
-  return not_supported("collection_exists");
+cs::Result<bool> StorageAdapter::collection_exists(std::string_view db, std::string_view coll) {
+  return mapped(store_->collection_exists(db, coll));
 }
 
-cs::Result<cs::BsonDocument> StorageAdapter::get_profile(std::string_view) {
-  return not_supported("get_profile");
+cs::Result<cs::BsonDocument> StorageAdapter::get_profile(std::string_view db) {
+  return mapped(store_->get_profile(db));
 }
 
-cs::Result<void> StorageAdapter::set_profile(std::string_view, int32_t, int32_t, double) {
-  return not_supported("set_profile");
+cs::Result<void> StorageAdapter::set_profile(std::string_view db, int32_t level, int32_t slowms,
+                                             double sample_rate) {
+  return mapped(store_->set_profile(db, level, slowms, sample_rate));
 }
 
 cs::Result<bool> StorageAdapter::create_index(std::string_view, std::string_view, std::string_view,
@@ -275,12 +300,15 @@ cs::Result<cs::BsonDocument> StorageAdapter::rename_collection(std::string_view,
 
 // --- collection facts and scans ----------------------------------------------
 
-cs::Result<bool> StorageAdapter::collection_is_capped(std::string_view, std::string_view) {
-  return not_supported("collection_is_capped");
+cs::Result<bool> StorageAdapter::collection_is_capped(std::string_view db, std::string_view coll) {
+  return mapped(store_->collection_is_capped(db, coll));
 }
 
-cs::Result<std::string> StorageAdapter::collection_uuid(std::string_view, std::string_view) {
-  return not_supported("collection_uuid");
+cs::Result<std::string> StorageAdapter::collection_uuid(std::string_view db,
+                                                        std::string_view coll) {
+  auto uuid = store_->collection_uuid(db, coll);
+  if (!uuid) return std::unexpected(map_err(uuid.error()));
+  return std::string(uuid->begin(), uuid->end());
 }
 
 cs::Result<std::vector<cs::IdKeyDoc>> StorageAdapter::scan_docs_after_id_key(
@@ -318,8 +346,9 @@ cs::Result<std::optional<cs::RecordId>> StorageAdapter::collection_max_recordid(
   return mapped(morvalen_storage::collection_max_recordid(store_->conn(), db, coll));
 }
 
-cs::Result<uint64_t> StorageAdapter::collection_data_size(std::string_view, std::string_view) {
-  return not_supported("collection_data_size");
+cs::Result<uint64_t> StorageAdapter::collection_data_size(std::string_view db,
+                                                          std::string_view coll) {
+  return mapped(store_->collection_data_size(db, coll));
 }
 
 cs::Result<cs::BsonDocument> StorageAdapter::index_sizes(std::string_view db,
@@ -329,40 +358,42 @@ cs::Result<cs::BsonDocument> StorageAdapter::index_sizes(std::string_view db,
 
 // --- users and roles -------------------------------------------------------------
 
-cs::Result<bool> StorageAdapter::add_user(std::string_view, std::string_view, std::string_view,
-                                          bool) {
-  return not_supported("add_user");
+cs::Result<bool> StorageAdapter::add_user(std::string_view db, std::string_view name,
+                                          std::string_view record, bool replace) {
+  return mapped(store_->put_ss_record(morvalen_storage::kUsersTable, db, name, record, replace));
 }
 
-cs::Result<std::optional<cs::RawDoc>> StorageAdapter::get_user(std::string_view, std::string_view) {
-  return not_supported("get_user");
+cs::Result<std::optional<cs::RawDoc>> StorageAdapter::get_user(std::string_view db,
+                                                               std::string_view name) {
+  return mapped(store_->get_ss_record(morvalen_storage::kUsersTable, db, name));
 }
 
-cs::Result<bool> StorageAdapter::drop_user(std::string_view, std::string_view) {
-  return not_supported("drop_user");
+cs::Result<bool> StorageAdapter::drop_user(std::string_view db, std::string_view name) {
+  return mapped(store_->drop_ss_record(morvalen_storage::kUsersTable, db, name));
 }
 
-cs::Result<std::vector<cs::RawDoc>> StorageAdapter::list_users(std::optional<std::string_view>,
-                                                               uint64_t, uint64_t) {
-  return not_supported("list_users");
+cs::Result<std::vector<cs::RawDoc>> StorageAdapter::list_users(std::optional<std::string_view> db,
+                                                               uint64_t skip, uint64_t limit) {
+  return list_records(*store_, morvalen_storage::kUsersTable, db, skip, limit);
 }
 
-cs::Result<bool> StorageAdapter::add_role(std::string_view, std::string_view, std::string_view,
-                                          bool) {
-  return not_supported("add_role");
+cs::Result<bool> StorageAdapter::add_role(std::string_view db, std::string_view name,
+                                          std::string_view record, bool replace) {
+  return mapped(store_->put_ss_record(morvalen_storage::kRolesTable, db, name, record, replace));
 }
 
-cs::Result<std::optional<cs::RawDoc>> StorageAdapter::get_role(std::string_view, std::string_view) {
-  return not_supported("get_role");
+cs::Result<std::optional<cs::RawDoc>> StorageAdapter::get_role(std::string_view db,
+                                                               std::string_view name) {
+  return mapped(store_->get_ss_record(morvalen_storage::kRolesTable, db, name));
 }
 
-cs::Result<bool> StorageAdapter::drop_role(std::string_view, std::string_view) {
-  return not_supported("drop_role");
+cs::Result<bool> StorageAdapter::drop_role(std::string_view db, std::string_view name) {
+  return mapped(store_->drop_ss_record(morvalen_storage::kRolesTable, db, name));
 }
 
-cs::Result<std::vector<cs::RawDoc>> StorageAdapter::list_roles(std::optional<std::string_view>,
-                                                               uint64_t, uint64_t) {
-  return not_supported("list_roles");
+cs::Result<std::vector<cs::RawDoc>> StorageAdapter::list_roles(std::optional<std::string_view> db,
+                                                               uint64_t skip, uint64_t limit) {
+  return list_records(*store_, morvalen_storage::kRolesTable, db, skip, limit);
 }
 
 // --- user transactions -----------------------------------------------------------

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -157,6 +158,83 @@ TEST_F(AdapterTest, IndexCatalogAndScansOfAnUnknownCollection) {
   auto scanned = adapter_->scan_docs_after_recordid("db", "none", std::nullopt);
   ASSERT_TRUE(scanned) << scanned.error().debug_string();
   EXPECT_TRUE(scanned->empty());
+}
+
+TEST_F(AdapterTest, CollectionCatalogAndOptions) {
+  auto created = adapter_->create_collection("db", "a");
+  ASSERT_TRUE(created) << created.error().debug_string();
+  EXPECT_TRUE(*created);
+  EXPECT_EQ(adapter_->create_collection("db", "a"), cs::Result<bool>(false));
+  const BsonDocument capped{{"capped", true}, {"size", int64_t{4096}}};
+  EXPECT_EQ(adapter_->create_collection_with_options("db", "b", capped), cs::Result<bool>(true));
+  EXPECT_EQ(adapter_->collection_exists("db", "a"), cs::Result<bool>(true));
+  EXPECT_EQ(adapter_->collection_exists("db", "zz"), cs::Result<bool>(false));
+  EXPECT_EQ(adapter_->list_collections("db"),
+            (cs::Result<std::vector<std::string>>(std::vector<std::string>{"a", "b"})));
+  auto dbs = adapter_->list_databases();
+  ASSERT_TRUE(dbs) << dbs.error().debug_string();
+  EXPECT_NE(std::find(dbs->begin(), dbs->end(), "db"), dbs->end());
+  EXPECT_EQ(adapter_->collection_is_capped("db", "b"), cs::Result<bool>(true));
+  EXPECT_EQ(adapter_->collection_is_capped("db", "a"), cs::Result<bool>(false));
+
+  ASSERT_TRUE(adapter_->coll_mod("db", "a", BsonDocument{{"validationLevel", "off"}}));
+  ASSERT_TRUE(adapter_->set_collection_options("db", "a", BsonDocument{{"note", "x"}}));
+  auto options = adapter_->get_collection_options("db", "a");
+  ASSERT_TRUE(options) << options.error().debug_string();
+  ASSERT_NE(options->get("validationLevel"), nullptr);
+  EXPECT_EQ(*options->get("validationLevel"), cs::BsonValue("off"));
+  EXPECT_EQ(*options->get("note"), cs::BsonValue("x"));
+
+  auto uuid = adapter_->collection_uuid("db", "a");
+  ASSERT_TRUE(uuid) << uuid.error().debug_string();
+  EXPECT_EQ(uuid->size(), 16u);
+  EXPECT_EQ(adapter_->collection_uuid("db", "a"), cs::Result<std::string>(*uuid));
+  EXPECT_EQ(adapter_->collection_data_size("db", "a"), cs::Result<uint64_t>(0));
+}
+
+TEST_F(AdapterTest, ProfileSettings) {
+  auto initial = adapter_->get_profile("db");
+  ASSERT_TRUE(initial) << initial.error().debug_string();
+  ASSERT_TRUE(adapter_->set_profile("db", 1, 50, 0.5));
+  auto now = adapter_->get_profile("db");
+  ASSERT_TRUE(now);
+  EXPECT_EQ(*now, (BsonDocument{{"level", 1}, {"slowms", 50}, {"sampleRate", 0.5}}));
+  // The store's refusal keeps its code through the conversion.
+  auto refused = adapter_->set_profile("db", 3, 0, 1.0);
+  ASSERT_FALSE(refused);
+  const auto* we = refused.error().get_if<cs::WriteError>();
+  ASSERT_NE(we, nullptr) << refused.error().debug_string();
+  EXPECT_EQ(we->code, 2);
+}
+
+// Users and roles are the same records in two tables; a listing with limit
+// 0 gives every record, past the store's page of 1000.
+TEST_F(AdapterTest, UserAndRoleRecords) {
+  const std::string rec = morvalen_core::encode_document(BsonDocument{{"user", "u"}});
+  EXPECT_EQ(adapter_->add_user("db", "u", rec, false), cs::Result<bool>(true));
+  EXPECT_EQ(adapter_->add_user("db", "u", rec, false), cs::Result<bool>(false));
+  EXPECT_EQ(adapter_->get_user("db", "u"), cs::Result<std::optional<cs::RawDoc>>(rec));
+  EXPECT_EQ(adapter_->get_role("db", "u"), cs::Result<std::optional<cs::RawDoc>>(std::nullopt));
+  EXPECT_EQ(adapter_->drop_user("db", "u"), cs::Result<bool>(true));
+  EXPECT_EQ(adapter_->drop_user("db", "u"), cs::Result<bool>(false));
+
+  constexpr int kRoles = 1003;
+  for (int i = 0; i < kRoles; ++i) {
+    ASSERT_EQ(adapter_->add_role("db", fmt::format("r{:04}", i), rec, true),
+              cs::Result<bool>(true));
+  }
+  auto all = adapter_->list_roles(std::nullopt, 0, 0);
+  ASSERT_TRUE(all) << all.error().debug_string();
+  EXPECT_EQ(all->size(), static_cast<size_t>(kRoles));
+  auto some = adapter_->list_roles("db", 1000, 2);
+  ASSERT_TRUE(some);
+  EXPECT_EQ(some->size(), 2u);
+  auto tail = adapter_->list_roles("db", 1001, 1500);
+  ASSERT_TRUE(tail);
+  EXPECT_EQ(tail->size(), 2u);
+  EXPECT_EQ(adapter_->list_users("db", 0, 0),
+            cs::Result<std::vector<cs::RawDoc>>(std::vector<cs::RawDoc>{}));
+  EXPECT_EQ(adapter_->drop_role("db", "r0000"), cs::Result<bool>(true));
 }
 
 }  // namespace
