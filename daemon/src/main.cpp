@@ -31,6 +31,7 @@
 #include "morvalen_storage/config.h"
 #include "morvalen_storage/pruner.h"
 #include "morvalen_storage/storage.h"
+#include "morvalen_storage_adapter/adapter.h"
 
 namespace morvald {
 
@@ -212,11 +213,12 @@ std::expected<void, std::string> run(CliArgs args, const sigset_t& signals) {
       std::min<uint64_t>(args.max_entries, std::numeric_limits<int64_t>::max())));
   if (args.oplog_archive_dir) store->set_oplog_archive_dir(args.oplog_archive_dir);
 
-  // The commands reach the store through its adapter, which is not part of
-  // this build yet: commands that need storage answer their error.
+  // The commands reach the store only through one adapter, shared by every
+  // connection.
+  auto adapter = std::make_shared<morvalen_storage_adapter::StorageAdapter>(store);
   auto cursors = std::make_shared<morvalen_commands::cursors::CursorRegistry>();
   const std::string address = fmt::format("{}:{}", args.host, args.port);
-  auto bound = morvalen_server::bind(address, args.server_config(), nullptr, cursors);
+  auto bound = morvalen_server::bind(address, args.server_config(), adapter, cursors);
   if (!bound)
     return std::unexpected(fmt::format("failed to bind {}: {}", address, bound.error().message));
   std::optional<morvalen_server::RunningServer> server(std::move(*bound));
@@ -261,6 +263,7 @@ std::expected<void, std::string> run(CliArgs args, const sigset_t& signals) {
                     live.load()));
   }
   server.reset();
+  adapter.reset();
   store.reset();  // the last reference: the store closes here
   return {};
 }

@@ -1,0 +1,438 @@
+#include "morvalen_storage_adapter/adapter.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <expected>
+#include <limits>
+
+#include "morvalen_storage/scan.h"
+#include "morvalen_storage/user_records.h"
+#include "morvalen_storage_adapter/map_err.h"
+
+namespace morvalen_storage_adapter {
+namespace {
+
+using morvalen_core::BsonDocument;
+using morvalen_core::BsonTimestamp;
+
+constexpr std::string_view kBadHandleText = "bad transaction handle";
+
+// The answer of every operation whose store side this build does not have
+// yet: a plain error instead of a guess.
+std::unexpected<cs::StorageError> not_supported(std::string_view operation) {
+  return std::unexpected(cs::StorageError::internal(
+      fmt::format("operation not supported by this build yet: {}", operation)));
+}
+
+// A store result with its error converted; the value passes unchanged.
+template <typename T>
+cs::Result<T> mapped(std::expected<T, morvalen_storage::StorageError>&& r) {
+  if (!r) return std::unexpected(map_err(r.error()));
+  if constexpr (std::is_void_v<T>) {
+    return {};
+  } else {
+    return std::move(*r);
+  }
+}
+
+// Sequence numbers cross as unsigned; the store counts them signed and
+// never below 0.
+int64_t to_store_seq(cs::Sequence seq) {
+  return static_cast<int64_t>(
+      std::min<cs::Sequence>(seq, static_cast<cs::Sequence>(std::numeric_limits<int64_t>::max())));
+}
+cs::Sequence from_store_seq(int64_t seq) { return seq < 0 ? 0 : static_cast<cs::Sequence>(seq); }
+
+// The store answers at most kRecordPage records per call; the interface's
+// listings give every record for a limit of 0 (and all up to a larger
+// limit), so they read page after page until a short page or the limit.
+constexpr uint64_t kRecordPage = 1000;
+
+cs::Result<std::vector<cs::RawDoc>> list_records(morvalen_storage::Storage& store,
+                                                 std::string_view table,
+                                                 std::optional<std::string_view> db, uint64_t skip,
+                                                 uint64_t limit) {
+  std::vector<cs::RawDoc> out;
+  for (;;) {
+    uint64_t want = kRecordPage;
+    if (limit != 0) want = std::min<uint64_t>(limit - out.size(), kRecordPage);
+    auto page = store.list_ss_records(table, db, skip + out.size(), want);
+    if (!page) return std::unexpected(map_err(page.error()));
+    const size_t got = page->size();
+    for (auto& record : *page) out.push_back(std::move(record));
+    if (got < want || (limit != 0 && out.size() >= limit)) return out;
+  }
+}
+
+// The adapter's user-transaction handle: the store's handle, boxed behind
+// the interface's opaque type.
+class AdapterTransaction final : public cs::UserTransaction {
+ public:
+  explicit AdapterTransaction(morvalen_storage::UserTransactionHandle handle)
+      : handle(std::move(handle)) {}
+  morvalen_storage::UserTransactionHandle handle;
+};
+
+AdapterTransaction* own_handle(const cs::UserTransactionHandle& txn) {
+  return dynamic_cast<AdapterTransaction*>(txn.get());
+}
+
+}  // namespace
+
+// --- engine, cluster time and the oplog -------------------------------------
+
+bool StorageAdapter::in_memory() { return store_->in_memory(); }
+
+cs::BsonTimestamp StorageAdapter::peek_cluster_time() { return store_->peek_cluster_time(); }
+
+cs::BsonTimestamp StorageAdapter::current_cluster_time() { return store_->current_cluster_time(); }
+
+cs::Result<cs::ChangeStreamPoll> StorageAdapter::change_stream_poll(const cs::ChangeStreamScope&,
+                                                                    const cs::ChangeStreamOptions&,
+                                                                    cs::Sequence, uint64_t) {
+  return not_supported("change_stream_poll");
+}
+
+void StorageAdapter::wait_for_oplog(cs::Sequence after, uint64_t timeout_ms) {
+  store_->wait_for_oplog(to_store_seq(after), timeout_ms);
+}
+
+void StorageAdapter::notify_oplog_waiters() { store_->notify_oplog_waiters(); }
+
+cs::Sequence StorageAdapter::oplog_tail_seq() { return from_store_seq(store_->oplog_open_seq()); }
+
+cs::Sequence StorageAdapter::oplog_floor_seq() {
+  auto floor = store_->oplog_floor_seq();
+  return floor ? from_store_seq(*floor) : 0;
+}
+
+cs::Sequence StorageAdapter::seq_for_timestamp(cs::BsonTimestamp ts) {
+  auto seq = store_->find_seq_for_ts(ts);
+  return seq ? from_store_seq(*seq) : 0;
+}
+
+// Resume tokens are parsed and built by the store's change-stream code,
+// which this build does not have yet; these answer their fallbacks.
+std::optional<cs::Sequence> StorageAdapter::resume_token_seq(const cs::BsonDocument&) {
+  return std::nullopt;
+}
+bool StorageAdapter::resume_token_from_invalidate(const cs::BsonDocument&) { return false; }
+std::string StorageAdapter::high_water_mark_token(cs::Sequence) { return {}; }
+
+// --- document writes and reads -----------------------------------------------
+
+cs::Result<std::pair<uint64_t, std::vector<cs::BsonDocument>>> StorageAdapter::insert(
+    std::string_view, std::string_view, std::vector<cs::RawDoc>, bool) {
+  return not_supported("insert");
+}
+
+cs::Result<cs::UpdateOutcome> StorageAdapter::update_matching(std::string_view, std::string_view,
+                                                              const cs::BsonDocument&,
+                                                              const cs::BsonDocument&, bool, bool) {
+  return not_supported("update_matching");
+}
+
+cs::Result<cs::UpdateOutcome> StorageAdapter::update_matching_array_filters(
+    std::string_view, std::string_view, const cs::BsonDocument&, const cs::BsonDocument&, bool,
+    bool, const std::vector<cs::BsonDocument>&, const cs::BsonDocument&, cs::CollationRef,
+    const cs::BsonDocument*, bool, bool) {
+  return not_supported("update_matching_array_filters");
+}
+
+cs::Result<cs::UpdateOutcome> StorageAdapter::update_matching_pipeline(
+    std::string_view, std::string_view, const cs::BsonDocument&, const std::vector<cs::BsonValue>&,
+    bool, bool, const cs::BsonDocument&, cs::CollationRef, const cs::BsonDocument*, bool, bool) {
+  return not_supported("update_matching_pipeline");
+}
+
+cs::Result<uint64_t> StorageAdapter::delete_matching(std::string_view, std::string_view,
+                                                     const cs::BsonDocument&, uint64_t) {
+  return not_supported("delete_matching");
+}
+
+cs::Result<uint64_t> StorageAdapter::delete_matching_with_let(std::string_view, std::string_view,
+                                                              const cs::BsonDocument&, uint64_t,
+                                                              const cs::BsonDocument&,
+                                                              cs::CollationRef) {
+  return not_supported("delete_matching_with_let");
+}
+
+cs::Result<uint64_t> StorageAdapter::count_matching(std::string_view, std::string_view,
+                                                    const cs::BsonDocument&) {
+  return not_supported("count_matching");
+}
+
+cs::Result<uint64_t> StorageAdapter::count_collated(std::string_view, std::string_view,
+                                                    const cs::BsonDocument&, cs::CollationRef) {
+  return not_supported("count_collated");
+}
+
+cs::Result<std::vector<cs::RawDoc>> StorageAdapter::find(std::string_view, std::string_view,
+                                                         const cs::BsonDocument&,
+                                                         const cs::BsonDocument*, cs::HintRef) {
+  return not_supported("find");
+}
+
+cs::Result<std::vector<cs::RawDoc>> StorageAdapter::find_collated(
+    std::string_view, std::string_view, const cs::BsonDocument&, const cs::BsonDocument*,
+    cs::HintRef, cs::CollationRef, const cs::BsonDocument&) {
+  return not_supported("find_collated");
+}
+
+cs::Result<cs::BsonDocument> StorageAdapter::explain_plan(std::string_view, std::string_view,
+                                                          const cs::BsonDocument&,
+                                                          const cs::BsonDocument*, cs::HintRef) {
+  return not_supported("explain_plan");
+}
+
+// --- catalog -------------------------------------------------------------------
+
+cs::Result<std::vector<std::string>> StorageAdapter::list_collections(std::string_view db) {
+  return mapped(store_->list_collections(db));
+}
+
+cs::Result<std::vector<std::string>> StorageAdapter::list_databases() {
+  return mapped(store_->list_databases());
+}
+
+cs::Result<bool> StorageAdapter::create_collection(std::string_view db, std::string_view coll) {
+  return mapped(store_->create_collection(db, coll));
+}
+
+cs::Result<bool> StorageAdapter::create_collection_with_options(std::string_view db,
+                                                                std::string_view coll,
+                                                                const cs::BsonDocument& options) {
+  return mapped(store_->create_collection_with_options(db, coll, options));
+}
+
+cs::Result<cs::BsonDocument> StorageAdapter::get_collection_options(std::string_view db,
+                                                                    std::string_view coll) {
+  return mapped(store_->get_collection_options(db, coll));
+}
+
+cs::Result<void> StorageAdapter::set_collection_options(std::string_view db, std::string_view coll,
+                                                        const cs::BsonDocument& options) {
+  return mapped(store_->set_collection_options(db, coll, options));
+}
+
+cs::Result<void> StorageAdapter::coll_mod(std::string_view db, std::string_view coll,
+                                          const cs::BsonDocument& changes) {
+  return mapped(store_->coll_mod(db, coll, changes));
+}
+
+cs::Result<bool> StorageAdapter::drop_collection(std::string_view, std::string_view) {
+  return not_supported("drop_collection");
+}
+
+cs::Result<std::vector<cs::BsonDocument>> StorageAdapter::list_indexes(std::string_view db,
+                                                                       std::string_view coll) {
+  return mapped(store_->list_indexes(db, coll));
+}
+
+cs::Result<bool> StorageAdapter::collection_exists(std::string_view db, std::string_view coll) {
+  return mapped(store_->collection_exists(db, coll));
+}
+
+cs::Result<cs::BsonDocument> StorageAdapter::get_profile(std::string_view db) {
+  return mapped(store_->get_profile(db));
+}
+
+cs::Result<void> StorageAdapter::set_profile(std::string_view db, int32_t level, int32_t slowms,
+                                             double sample_rate) {
+  return mapped(store_->set_profile(db, level, slowms, sample_rate));
+}
+
+cs::Result<bool> StorageAdapter::create_index(std::string_view, std::string_view, std::string_view,
+                                              const cs::BsonDocument&, const cs::BsonDocument&) {
+  return not_supported("create_index");
+}
+
+cs::Result<bool> StorageAdapter::drop_index(std::string_view, std::string_view, std::string_view) {
+  return not_supported("drop_index");
+}
+
+cs::Result<uint64_t> StorageAdapter::drop_all_indexes(std::string_view, std::string_view) {
+  return not_supported("drop_all_indexes");
+}
+
+cs::Result<bool> StorageAdapter::set_index_options(std::string_view db, std::string_view coll,
+                                                   std::string_view name,
+                                                   const cs::BsonDocument& options) {
+  return mapped(store_->set_index_options(db, coll, name, options));
+}
+
+cs::Result<std::vector<cs::BsonDocument>> StorageAdapter::find_index_duplicates(std::string_view,
+                                                                                std::string_view,
+                                                                                std::string_view) {
+  return not_supported("find_index_duplicates");
+}
+
+cs::Result<void> StorageAdapter::drop_database(std::string_view) {
+  return not_supported("drop_database");
+}
+
+// --- archives and maintenance -----------------------------------------------
+
+cs::Result<cs::ArchiveWritten> StorageAdapter::create_archive(std::string_view) {
+  return not_supported("create_archive");
+}
+
+cs::Result<cs::ArchiveWritten> StorageAdapter::archive_base_snapshot(std::string_view) {
+  return not_supported("archive_base_snapshot");
+}
+
+// The store waits for queued asynchronous oplog entries before it sweeps.
+cs::Result<uint64_t> StorageAdapter::prune_oplog() { return mapped(store_->prune_oplog()); }
+
+cs::Result<uint64_t> StorageAdapter::prune_ttl_all() { return not_supported("prune_ttl_all"); }
+
+cs::Result<cs::ArchiveRestored> StorageAdapter::restore_archive(std::string_view, std::string_view,
+                                                                bool) {
+  return not_supported("restore_archive");
+}
+
+cs::Result<cs::BsonDocument> StorageAdapter::rename_collection(std::string_view, std::string_view,
+                                                               std::string_view, std::string_view,
+                                                               bool) {
+  return not_supported("rename_collection");
+}
+
+// --- collection facts and scans ----------------------------------------------
+
+cs::Result<bool> StorageAdapter::collection_is_capped(std::string_view db, std::string_view coll) {
+  return mapped(store_->collection_is_capped(db, coll));
+}
+
+cs::Result<std::string> StorageAdapter::collection_uuid(std::string_view db,
+                                                        std::string_view coll) {
+  auto uuid = store_->collection_uuid(db, coll);
+  if (!uuid) return std::unexpected(map_err(uuid.error()));
+  return std::string(uuid->begin(), uuid->end());
+}
+
+cs::Result<std::vector<cs::IdKeyDoc>> StorageAdapter::scan_docs_after_id_key(
+    std::string_view db, std::string_view coll, std::string_view after) {
+  auto scanned = morvalen_storage::scan_docs_after_id_key(store_->conn(), db, coll, after);
+  if (!scanned) return std::unexpected(map_err(scanned.error()));
+  std::vector<cs::IdKeyDoc> out;
+  out.reserve(scanned->size());
+  for (auto& [key, doc] : *scanned) out.push_back({std::move(key), std::move(doc)});
+  return out;
+}
+
+cs::Result<std::optional<std::string>> StorageAdapter::collection_min_id_key(
+    std::string_view db, std::string_view coll) {
+  return mapped(morvalen_storage::collection_min_id_key(store_->conn(), db, coll));
+}
+
+cs::Result<std::vector<cs::RecordIdDoc>> StorageAdapter::scan_docs_after_recordid(
+    std::string_view db, std::string_view coll, std::optional<cs::RecordId> after) {
+  auto scanned = morvalen_storage::scan_docs_after_recordid(store_->conn(), db, coll, after);
+  if (!scanned) return std::unexpected(map_err(scanned.error()));
+  std::vector<cs::RecordIdDoc> out;
+  out.reserve(scanned->size());
+  for (auto& [record_id, doc] : *scanned) out.push_back({record_id, std::move(doc)});
+  return out;
+}
+
+cs::Result<std::optional<cs::RecordId>> StorageAdapter::collection_min_recordid(
+    std::string_view db, std::string_view coll) {
+  return mapped(morvalen_storage::collection_min_recordid(store_->conn(), db, coll));
+}
+
+cs::Result<std::optional<cs::RecordId>> StorageAdapter::collection_max_recordid(
+    std::string_view db, std::string_view coll) {
+  return mapped(morvalen_storage::collection_max_recordid(store_->conn(), db, coll));
+}
+
+cs::Result<uint64_t> StorageAdapter::collection_data_size(std::string_view db,
+                                                          std::string_view coll) {
+  return mapped(store_->collection_data_size(db, coll));
+}
+
+cs::Result<cs::BsonDocument> StorageAdapter::index_sizes(std::string_view db,
+                                                         std::string_view coll) {
+  return mapped(store_->index_sizes(db, coll));
+}
+
+// --- users and roles -------------------------------------------------------------
+
+cs::Result<bool> StorageAdapter::add_user(std::string_view db, std::string_view name,
+                                          std::string_view record, bool replace) {
+  return mapped(store_->put_ss_record(morvalen_storage::kUsersTable, db, name, record, replace));
+}
+
+cs::Result<std::optional<cs::RawDoc>> StorageAdapter::get_user(std::string_view db,
+                                                               std::string_view name) {
+  return mapped(store_->get_ss_record(morvalen_storage::kUsersTable, db, name));
+}
+
+cs::Result<bool> StorageAdapter::drop_user(std::string_view db, std::string_view name) {
+  return mapped(store_->drop_ss_record(morvalen_storage::kUsersTable, db, name));
+}
+
+cs::Result<std::vector<cs::RawDoc>> StorageAdapter::list_users(std::optional<std::string_view> db,
+                                                               uint64_t skip, uint64_t limit) {
+  return list_records(*store_, morvalen_storage::kUsersTable, db, skip, limit);
+}
+
+cs::Result<bool> StorageAdapter::add_role(std::string_view db, std::string_view name,
+                                          std::string_view record, bool replace) {
+  return mapped(store_->put_ss_record(morvalen_storage::kRolesTable, db, name, record, replace));
+}
+
+cs::Result<std::optional<cs::RawDoc>> StorageAdapter::get_role(std::string_view db,
+                                                               std::string_view name) {
+  return mapped(store_->get_ss_record(morvalen_storage::kRolesTable, db, name));
+}
+
+cs::Result<bool> StorageAdapter::drop_role(std::string_view db, std::string_view name) {
+  return mapped(store_->drop_ss_record(morvalen_storage::kRolesTable, db, name));
+}
+
+cs::Result<std::vector<cs::RawDoc>> StorageAdapter::list_roles(std::optional<std::string_view> db,
+                                                               uint64_t skip, uint64_t limit) {
+  return list_records(*store_, morvalen_storage::kRolesTable, db, skip, limit);
+}
+
+// --- user transactions -----------------------------------------------------------
+
+cs::Result<cs::UserTransactionHandle> StorageAdapter::begin_user_transaction() {
+  auto begun = store_->begin_user_transaction();
+  if (!begun) return std::unexpected(map_err(begun.error()));
+  return std::make_unique<AdapterTransaction>(std::move(*begun));
+}
+
+cs::Result<cs::BsonDocument> StorageAdapter::run_in_user_transaction(
+    cs::UserTransactionHandle& txn, const std::function<cs::BsonDocument()>& work) {
+  AdapterTransaction* own = own_handle(txn);
+  if (own == nullptr)
+    return std::unexpected(cs::StorageError::internal(std::string(kBadHandleText)));
+  // The store refuses a closed handle, begins the engine transaction at the
+  // first statement, binds this thread to it while `work` runs and fails a
+  // statement that takes the transaction over its byte budget.
+  return mapped(store_->with_user_transaction(
+      own->handle,
+      [&]() -> std::expected<BsonDocument, morvalen_storage::StorageError> { return work(); }));
+}
+
+cs::Result<void> StorageAdapter::commit_user_transaction(cs::UserTransactionHandle txn) {
+  AdapterTransaction* own = own_handle(txn);
+  if (own == nullptr)
+    return std::unexpected(cs::StorageError::internal(std::string(kBadHandleText)));
+  return mapped(store_->commit_user_transaction(own->handle));
+}
+
+cs::Result<void> StorageAdapter::rollback_user_transaction(cs::UserTransactionHandle txn) {
+  AdapterTransaction* own = own_handle(txn);
+  if (own == nullptr)
+    return std::unexpected(cs::StorageError::internal(std::string(kBadHandleText)));
+  return mapped(store_->rollback_user_transaction(own->handle));
+}
+
+// --- durability --------------------------------------------------------------------
+
+cs::Result<void> StorageAdapter::checkpoint() { return mapped(store_->checkpoint()); }
+
+}  // namespace morvalen_storage_adapter
