@@ -288,6 +288,7 @@ TEST_F(FailPointTest, AccessControlGuardsConfiguration) {
   EXPECT_EQ(code_of(reply), 13);
   // Being authenticated is not enough: it takes a cluster privilege.
   auth_->principals.emplace_back("db", "reader");
+  auth_->roles_generation = auth::user_records_generation();
   auth_->roles.emplace_back("read", "db");
   reply = configure("failCommand", BsonValue("alwaysOn"), BsonDocument{{"errorCode", 2}});
   EXPECT_EQ(code_of(reply), 13);

@@ -48,8 +48,13 @@ class FindTest : public ::testing::Test {
   // The batch a reply carries: in the reply itself, or left raw for the
   // server to write.
   std::vector<BsonDocument> batch(const BsonDocument& reply) {
-    const BsonDocument& cursor = reply.get("cursor")->as_document();
     std::vector<BsonDocument> out;
+    const BsonValue* reply_cursor = reply.get("cursor");
+    if (!reply_cursor || !reply_cursor->is_document()) {
+      ADD_FAILURE() << "no cursor in " << morvalen_core::debug_string(reply);
+      return out;
+    }
+    const BsonDocument& cursor = reply_cursor->as_document();
     for (std::string_view field : {"firstBatch", "nextBatch"}) {
       if (const BsonValue* b = cursor.get(field)) {
         for (const auto& v : b->as_array()) out.push_back(v.as_document());
@@ -427,6 +432,7 @@ TEST_F(FindTest, CursorsBelongToTheirUsers) {
   insert_range("c", 5);
   auto auth = std::make_shared<auth::ConnectionAuth>();
   auth->principals.emplace_back("db", "alice");
+  auth->roles_generation = auth::user_records_generation();
   auth->roles.emplace_back("readWrite", "db");
   ctx_.auth = auth;
   const int64_t id = cursor_id(run({{"find", "c"}, {"batchSize", 1}}));
@@ -434,6 +440,7 @@ TEST_F(FindTest, CursorsBelongToTheirUsers) {
 
   auto other = std::make_shared<auth::ConnectionAuth>();
   other->principals.emplace_back("db", "bob");
+  other->roles_generation = auth::user_records_generation();
   other->roles.emplace_back("readWrite", "db");
   ctx_.auth = other;
   ctx_.require_auth = true;

@@ -104,6 +104,7 @@ class TxnEnvelopeTest : public ::testing::Test {
   static std::shared_ptr<auth::ConnectionAuth> user(std::string name) {
     auto a = std::make_shared<auth::ConnectionAuth>();
     a->principals.emplace_back("admin", std::move(name));
+    a->roles_generation = auth::user_records_generation();
     return a;
   }
 
