@@ -8,6 +8,7 @@
 
 #include "morvalen_storage/scan.h"
 #include "morvalen_storage/user_records.h"
+#include "morvalen_storage_adapter/hint.h"
 #include "morvalen_storage_adapter/map_err.h"
 
 namespace morvalen_storage_adapter {
@@ -158,32 +159,53 @@ cs::Result<uint64_t> StorageAdapter::delete_matching_with_let(std::string_view, 
   return not_supported("delete_matching_with_let");
 }
 
-cs::Result<uint64_t> StorageAdapter::count_matching(std::string_view, std::string_view,
-                                                    const cs::BsonDocument&) {
-  return not_supported("count_matching");
+cs::Result<uint64_t> StorageAdapter::count_matching(std::string_view db, std::string_view coll,
+                                                    const cs::BsonDocument& filter) {
+  return mapped(store_->count_matching(db, coll, filter, nullptr));
 }
 
-cs::Result<uint64_t> StorageAdapter::count_collated(std::string_view, std::string_view,
-                                                    const cs::BsonDocument&, cs::CollationRef) {
-  return not_supported("count_collated");
+cs::Result<uint64_t> StorageAdapter::count_collated(std::string_view db, std::string_view coll,
+                                                    const cs::BsonDocument& filter,
+                                                    cs::CollationRef collation) {
+  return mapped(store_->count_matching(db, coll, filter, collation));
 }
 
-cs::Result<std::vector<cs::RawDoc>> StorageAdapter::find(std::string_view, std::string_view,
-                                                         const cs::BsonDocument&,
-                                                         const cs::BsonDocument*, cs::HintRef) {
-  return not_supported("find");
+cs::Result<std::vector<cs::RawDoc>> StorageAdapter::find(std::string_view db, std::string_view coll,
+                                                         const cs::BsonDocument& filter,
+                                                         const cs::BsonDocument* sort,
+                                                         cs::HintRef hint) {
+  return find_collated(db, coll, filter, sort, hint, nullptr, cs::BsonDocument{});
 }
 
 cs::Result<std::vector<cs::RawDoc>> StorageAdapter::find_collated(
-    std::string_view, std::string_view, const cs::BsonDocument&, const cs::BsonDocument*,
-    cs::HintRef, cs::CollationRef, const cs::BsonDocument&) {
-  return not_supported("find_collated");
+    std::string_view db, std::string_view coll, const cs::BsonDocument& filter,
+    const cs::BsonDocument* sort, cs::HintRef hint, cs::CollationRef collation,
+    const cs::BsonDocument& variables) {
+  std::optional<cs::BsonDocument> sort_doc;
+  if (sort != nullptr) sort_doc = *sort;
+  return mapped(store_->find_matching_with(db, coll, filter, sort_doc, translate_hint(hint),
+                                           collation, variables));
 }
 
-cs::Result<cs::BsonDocument> StorageAdapter::explain_plan(std::string_view, std::string_view,
-                                                          const cs::BsonDocument&,
-                                                          const cs::BsonDocument*, cs::HintRef) {
-  return not_supported("explain_plan");
+cs::Result<cs::BsonDocument> StorageAdapter::explain_plan(std::string_view db,
+                                                          std::string_view coll,
+                                                          const cs::BsonDocument& filter,
+                                                          const cs::BsonDocument* sort,
+                                                          cs::HintRef hint) {
+  std::optional<cs::BsonDocument> sort_doc;
+  if (sort != nullptr) sort_doc = *sort;
+  auto plan = store_->explain_plan_with(db, coll, filter, sort_doc, translate_hint(hint));
+  if (!plan) return std::unexpected(map_err(plan.error()));
+  if (!plan->has_value()) return cs::BsonDocument{{"kind", "COLLSCAN"}};
+  const morvalen_storage::IxscanPlan& ix = **plan;
+  return cs::BsonDocument{
+      {"kind", "IXSCAN"},
+      {"sortedByIndex", ix.sorted_by_index},
+      {"multikey", store_->index_is_multikey(db, coll, ix.index)},
+      {"indexName", ix.index},
+      {"keyPattern", ix.key_pattern},
+      {"direction", ix.direction},
+  };
 }
 
 // --- catalog -------------------------------------------------------------------

@@ -43,9 +43,9 @@ TEST_F(AdapterTest, OperationsWithoutStoreSideSayWhich) {
   auto inserted = adapter_->insert("db", "c", {}, true);
   ASSERT_FALSE(inserted);
   EXPECT_EQ(inserted.error(), internal("operation not supported by this build yet: insert"));
-  auto found = adapter_->find("db", "c", BsonDocument{}, nullptr, nullptr);
-  ASSERT_FALSE(found);
-  EXPECT_EQ(found.error(), internal("operation not supported by this build yet: find"));
+  auto dropped = adapter_->drop_collection("db", "c");
+  ASSERT_FALSE(dropped);
+  EXPECT_EQ(dropped.error(), internal("operation not supported by this build yet: drop_collection"));
 }
 
 TEST_F(AdapterTest, OplogPositionsAndClusterTime) {

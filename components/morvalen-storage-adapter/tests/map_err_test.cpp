@@ -140,16 +140,25 @@ TEST(MapErr, KeyValueRendering) {
 }
 
 TEST(TranslateHint, Kinds) {
-  EXPECT_EQ(translate_hint(nullptr), std::nullopt);
+  using morvalen_storage::Hint;
+  auto name_of = [](const std::optional<Hint>& h) -> std::optional<std::string> {
+    if (!h) return std::nullopt;
+    if (const auto* n = std::get_if<Hint::Name>(&h->form)) return n->name;
+    return std::nullopt;
+  };
+  EXPECT_EQ(translate_hint(nullptr).has_value(), false);
   const BsonValue by_pattern = BsonDocument{{"a", 1}, {"b", -1}};
-  EXPECT_EQ(translate_hint(&by_pattern),
-            std::optional<StoreHint>(KeyPatternHint{BsonDocument{{"a", 1}, {"b", -1}}}));
+  auto pattern = translate_hint(&by_pattern);
+  ASSERT_TRUE(pattern.has_value());
+  ASSERT_TRUE(std::holds_alternative<Hint::KeyPattern>(pattern->form));
+  EXPECT_EQ(std::get<Hint::KeyPattern>(pattern->form).pattern,
+            (BsonDocument{{"a", 1}, {"b", -1}}));
   const BsonValue by_name = "a_1";
-  EXPECT_EQ(translate_hint(&by_name), std::optional<StoreHint>(IndexNameHint{"a_1"}));
+  EXPECT_EQ(name_of(translate_hint(&by_name)), "a_1");
   // Neither a document nor a string: an index name that matches nothing.
   for (const BsonValue& other :
        {BsonValue(5), BsonValue(true), BsonValue(), BsonValue(BsonArray{})}) {
-    EXPECT_EQ(translate_hint(&other), std::optional<StoreHint>(IndexNameHint{""}));
+    EXPECT_EQ(name_of(translate_hint(&other)), "");
   }
 }
 
