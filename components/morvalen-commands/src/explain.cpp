@@ -26,13 +26,27 @@ std::string quoted_literal(std::string_view value) {
   for (char c : value) {
     const auto u = static_cast<unsigned char>(c);
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
       default:
         if (u < 0x20 || u == 0x7f) {
           out += fmt::format("\\x{:02x}", u);
@@ -177,7 +191,8 @@ HandlerResult explain(const BsonDocument& body, CommandContext& ctx) {
   int64_t keys_examined = 0;
   int64_t docs_examined = 0;
   if (!plan_only && !coll.empty()) {
-    auto docs = store.find_collated(ctx.db, coll, filter, sort, hint, collation_ref, BsonDocument{});
+    auto docs =
+        store.find_collated(ctx.db, coll, filter, sort, hint, collation_ref, BsonDocument{});
     if (!docs) return std::unexpected(util::command_error_during(docs.error(), ""));
     n_returned = static_cast<int64_t>(docs->size());
     if (index_plan) {
@@ -237,17 +252,17 @@ HandlerResult explain(const BsonDocument& body, CommandContext& ctx) {
     std::string direction = "forward";
     if (const BsonValue* d = plan.get("direction"); d && d->is_string()) direction = d->as_string();
 
-    BsonDocument ixscan{{"stage", "IXSCAN"},
-                        {"keyPattern", key_pattern},
-                        {"indexName", index_name},
-                        {"isMultiKey", multikey},
-                        {"multiKeyPaths", std::move(multikey_paths)},
-                        {"isUnique", bool_of("unique")},
-                        {"isSparse", bool_of("sparse")},
-                        {"isPartial", spec.contains("partialFilterExpression")},
-                        {"indexVersion", version && version->is_int32() ? version->as_int32()
-                                                                        : int32_t{2}},
-                        {"direction", direction}};
+    BsonDocument ixscan{
+        {"stage", "IXSCAN"},
+        {"keyPattern", key_pattern},
+        {"indexName", index_name},
+        {"isMultiKey", multikey},
+        {"multiKeyPaths", std::move(multikey_paths)},
+        {"isUnique", bool_of("unique")},
+        {"isSparse", bool_of("sparse")},
+        {"isPartial", spec.contains("partialFilterExpression")},
+        {"indexVersion", version && version->is_int32() ? version->as_int32() : int32_t{2}},
+        {"direction", direction}};
     scan.append("stage", "FETCH");
     if (!residual.empty()) {
       scan.append("filter", morvalen_core::explain::canonical_match(BsonValue(residual)));
@@ -264,12 +279,12 @@ HandlerResult explain(const BsonDocument& body, CommandContext& ctx) {
         explain_detail::integer_of(command.get("limit")));
   }
 
-  BsonDocument query_planner{{"namespace", ns},
-                             {"indexFilterSet", false},
-                             {"parsedQuery", parsed_query},
-                             {"winningPlan", with_fields_of(BsonDocument{{"isCached", false}},
-                                                            winning)},
-                             {"rejectedPlans", BsonArray{}}};
+  BsonDocument query_planner{
+      {"namespace", ns},
+      {"indexFilterSet", false},
+      {"parsedQuery", parsed_query},
+      {"winningPlan", with_fields_of(BsonDocument{{"isCached", false}}, winning)},
+      {"rejectedPlans", BsonArray{}}};
 
   BsonDocument execution_stages =
       index_plan ? BsonDocument{{"stage", "FETCH"},
@@ -277,12 +292,10 @@ HandlerResult explain(const BsonDocument& body, CommandContext& ctx) {
                                 {"inputStage",
                                  BsonDocument{{"stage", "IXSCAN"}, {"nReturned", n_returned}}}}
                  : BsonDocument{{"stage", "COLLSCAN"}, {"nReturned", n_returned}};
-  BsonDocument execution_stats{{"executionSuccess", true},
-                               {"nReturned", n_returned},
-                               {"executionTimeMillis", int64_t{0}},
-                               {"totalKeysExamined", keys_examined},
-                               {"totalDocsExamined", docs_examined},
-                               {"executionStages", std::move(execution_stages)}};
+  BsonDocument execution_stats{
+      {"executionSuccess", true},           {"nReturned", n_returned},
+      {"executionTimeMillis", int64_t{0}},  {"totalKeysExamined", keys_examined},
+      {"totalDocsExamined", docs_examined}, {"executionStages", std::move(execution_stages)}};
   if (verbosity == "allPlansExecution") execution_stats.append("allPlansExecution", BsonArray{});
 
   BsonDocument server_info{{"host", "morvalen"},

@@ -39,9 +39,9 @@ class PlanningStorage : public testing::FakeStorage {
     for (const auto& spec : *specs) {
       const auto& key = spec.get("key")->as_document();
       if (key.empty() || key.at(0).first != filter.at(0).first) continue;
-      return BsonDocument{{"kind", "IXSCAN"},  {"sortedByIndex", false},
+      return BsonDocument{{"kind", "IXSCAN"},     {"sortedByIndex", false},
                           {"multikey", multikey}, {"indexName", *spec.get("name")},
-                          {"keyPattern", key}, {"direction", "forward"}};
+                          {"keyPattern", key},    {"direction", "forward"}};
     }
     return BsonDocument{{"kind", "COLLSCAN"}};
   }
@@ -159,11 +159,11 @@ TEST_F(ExplainTest, IndexedFindIsFetchOverIxscanWithMatchCounts) {
   EXPECT_EQ(*stats.get("executionSuccess"), BsonValue(true));
   EXPECT_EQ(*stats.get("executionTimeMillis"), BsonValue(int64_t{0}));
   EXPECT_FALSE(stats.contains("allPlansExecution"));
-  EXPECT_EQ(doc(stats, "executionStages"),
-            (BsonDocument{{"stage", "FETCH"},
-                          {"nReturned", int64_t{3}},
-                          {"inputStage",
-                           BsonDocument{{"stage", "IXSCAN"}, {"nReturned", int64_t{3}}}}}));
+  EXPECT_EQ(
+      doc(stats, "executionStages"),
+      (BsonDocument{{"stage", "FETCH"},
+                    {"nReturned", int64_t{3}},
+                    {"inputStage", BsonDocument{{"stage", "IXSCAN"}, {"nReturned", int64_t{3}}}}}));
   EXPECT_EQ(doc(reply, "command"), command);
   EXPECT_EQ(doc(reply, "serverInfo"), (BsonDocument{{"host", "morvalen"},
                                                     {"port", int32_t{0}},
@@ -175,8 +175,7 @@ TEST_F(ExplainTest, IndexedFindIsFetchOverIxscanWithMatchCounts) {
 TEST_F(ExplainTest, ResidualFilterAndIndexSpecificationFields) {
   index_a({{"unique", 1}, {"sparse", true}, {"partialFilterExpression", BsonDocument{}}});
   store_->multikey = true;
-  BsonDocument reply =
-      explain({{"count", "c"}, {"query", BsonDocument{{"a", 1}, {"x", 0}}}});
+  BsonDocument reply = explain({{"count", "c"}, {"query", BsonDocument{{"a", 1}, {"x", 0}}}});
   const BsonDocument& plan = winning(reply);
   EXPECT_EQ(plan.get("stage")->as_string(), "FETCH");
   EXPECT_EQ(doc(plan, "filter"),
@@ -233,8 +232,7 @@ TEST_F(ExplainTest, NaturalHintDirection) {
                                          {-1.0, "backward"},
                                          {-1.5, "forward"},
                                          {int32_t{1}, "forward"}}) {
-    BsonDocument reply = explain(
-        {{"find", "c"}, {"hint", BsonDocument{{"$natural", c.natural}}}});
+    BsonDocument reply = explain({{"find", "c"}, {"hint", BsonDocument{{"$natural", c.natural}}}});
     EXPECT_EQ(winning(reply).get("direction")->as_string(), c.direction)
         << morvalen_core::debug_string(c.natural);
   }
@@ -245,9 +243,8 @@ TEST_F(ExplainTest, NonDocumentExplainIsTheEmptyCommand) {
   const BsonDocument& qp = doc(reply, "queryPlanner");
   EXPECT_EQ(qp.get("namespace")->as_string(), "db.$cmd");
   EXPECT_TRUE(doc(qp, "parsedQuery").empty());
-  EXPECT_EQ(winning(reply), (BsonDocument{{"isCached", false},
-                                          {"stage", "COLLSCAN"},
-                                          {"direction", "forward"}}));
+  EXPECT_EQ(winning(reply),
+            (BsonDocument{{"isCached", false}, {"stage", "COLLSCAN"}, {"direction", "forward"}}));
   expect_counts(reply, 0, 0, 0);
   EXPECT_TRUE(doc(reply, "command").empty());
   EXPECT_EQ(store_->plans + store_->reads + store_->counts, 0);
@@ -336,10 +333,11 @@ TEST_F(ExplainTest, FilterSources) {
   EXPECT_TRUE(parsed({{"find", "c"}, {"filter", 5}, {"query", gt}}).empty());
 
   // An update is planned over the whole collection.
-  BsonDocument update = explain(
-      {{"update", "c"},
-       {"updates", BsonArray{BsonDocument{{"q", BsonDocument{{"a", 1}}},
-                                          {"u", BsonDocument{{"$set", BsonDocument{{"y", 1}}}}}}}}});
+  BsonDocument update =
+      explain({{"update", "c"},
+               {"updates",
+                BsonArray{BsonDocument{{"q", BsonDocument{{"a", 1}}},
+                                       {"u", BsonDocument{{"$set", BsonDocument{{"y", 1}}}}}}}}});
   EXPECT_TRUE(doc(doc(update, "queryPlanner"), "parsedQuery").empty());
   expect_counts(update, 10, 0, 10);
 }
@@ -363,8 +361,8 @@ TEST_F(ExplainTest, SkipAndLimitIntegers) {
   using admin::explain_detail::integer_of;
   constexpr auto kMax = std::numeric_limits<int64_t>::max();
   constexpr auto kMin = std::numeric_limits<int64_t>::min();
-  const BsonValue cases[] = {int32_t{-3}, int64_t{7}, 2.9, -2.9, std::nan(""), 1e300, -1e300,
-                             BsonValue("5")};
+  const BsonValue cases[] = {int32_t{-3},  int64_t{7}, 2.9,    -2.9,
+                             std::nan(""), 1e300,      -1e300, BsonValue("5")};
   const int64_t want[] = {-3, 7, 2, -2, 0, kMax, kMin, 0};
   for (size_t i = 0; i < std::size(cases); ++i) EXPECT_EQ(integer_of(&cases[i]), want[i]) << i;
   EXPECT_EQ(integer_of(nullptr), 0);
@@ -373,10 +371,8 @@ TEST_F(ExplainTest, SkipAndLimitIntegers) {
 TEST_F(ExplainTest, AggregateExplainThroughTheAggregateCommand) {
   const BsonArray pipeline{BsonDocument{{"$match", BsonDocument{{"x", 1}}}},
                            BsonDocument{{"$project", BsonDocument{{"x", 1}}}}};
-  BsonDocument reply = run({{"aggregate", "c"},
-                            {"pipeline", pipeline},
-                            {"cursor", BsonDocument{}},
-                            {"explain", true}});
+  BsonDocument reply = run(
+      {{"aggregate", "c"}, {"pipeline", pipeline}, {"cursor", BsonDocument{}}, {"explain", true}});
   ASSERT_EQ(*reply.get("ok"), BsonValue(1.0)) << morvalen_core::debug_string(reply);
   EXPECT_EQ(reply.at(0).first, "stages");
   const BsonArray& stages = reply.get("stages")->as_array();
