@@ -16,6 +16,7 @@
 #include "morvalen_commands/cursors.h"
 #include "morvalen_commands/diagnostics.h"
 #include "morvalen_commands/distinct.h"
+#include "morvalen_commands/explain.h"
 #include "morvalen_commands/failpoints.h"
 #include "morvalen_commands/find.h"
 #include "morvalen_commands/findandmodify.h"
@@ -68,6 +69,7 @@ constexpr auto kCommands = std::to_array<CommandEntry>({
     {"dropSearchIndex", admin::search_index_not_supported},
     {"dropUser", auth::drop_user},
     {"endSessions", end_sessions},
+    {"explain", admin::explain},
     {"find", find::find},
     {"findAndModify", findandmodify::find_and_modify},
     {"findandmodify", findandmodify::find_and_modify},

@@ -570,11 +570,11 @@ TEST_F(AggregateTest, ChangeStreamInsideAViewDoesNotOpenAStream) {
 }
 
 TEST_F(AggregateTest, ExplainTrueIsHandedToTheExplainCommand) {
-  // With no explain command in the table the hand-over is what answers.
+  // The explain command answers, before the final-stage checks refuse $out.
   BsonDocument reply =
       agg("c", {stage("$out", "x"), stage("$match", BsonDocument{})}, {{"explain", true}});
-  ASSERT_TRUE(reply.contains("code"));
-  EXPECT_NE(reply.get("code")->as_int32(), 40601);
+  expect_ok(reply);
+  EXPECT_TRUE(reply.contains("stages")) << morvalen_core::debug_string(reply);
 }
 
 TEST_F(AggregateTest, ConstantDivisionByZeroFailsEvenWithoutDocuments) {
