@@ -55,15 +55,9 @@ std::array<uint8_t, 12> new_object_id() {
 // there is none.
 std::expected<bool, StorageError> seek_database(morvalen_wt::Cursor& cursor, std::string_view db) {
   cursor.set_key_ss(db, "");
-  auto near = cursor.search_near();
-  if (!near) {
-    if (near.error().code == morvalen_wt::kNotFound) return false;
-    return wt_failure(std::move(near.error()));
-  }
-  if (*near >= 0) return true;
-  auto more = cursor.next();
-  if (!more) return wt_failure(std::move(more.error()));
-  return *more;
+  auto found = cursor.seek_at_or_after();
+  if (!found) return wt_failure(std::move(found.error()));
+  return *found;
 }
 
 }  // namespace

@@ -26,16 +26,9 @@ std::expected<void, StorageError> walk_rows(morvalen_wt::Session& session, std::
   auto cursor = session.open_cursor(kIndexesTable);
   if (!cursor) return wt_failure(std::move(cursor.error()));
   cursor->set_key_sss(db, coll, "");
-  auto near = cursor->search_near();
-  if (!near) {
-    if (near.error().code == morvalen_wt::kNotFound) return {};
-    return wt_failure(std::move(near.error()));
-  }
-  if (*near < 0) {
-    auto more = cursor->next();
-    if (!more) return wt_failure(std::move(more.error()));
-    if (!*more) return {};
-  }
+  auto found = cursor->seek_at_or_after();
+  if (!found) return wt_failure(std::move(found.error()));
+  if (!*found) return {};
   while (true) {
     auto key = cursor->get_key_sss();
     if (!key) return wt_failure(std::move(key.error()));

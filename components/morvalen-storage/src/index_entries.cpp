@@ -134,17 +134,10 @@ std::expected<void, StorageError> delete_entries_prefix(morvalen_wt::Session& se
   if (!cursor) return std::unexpected(std::move(cursor.error()));
   std::vector<std::string> found;
   cursor->set_key_sssu(db, coll, index, "");
-  auto near = cursor->search_near();
-  if (!near) {
-    if (near.error().code == morvalen_wt::kNotFound) return {};
-    return wt_failure(std::move(near.error()));
-  }
+  auto seek = cursor->seek_at_or_after();
+  if (!seek) return wt_failure(std::move(seek.error()));
+  if (!*seek) return {};
   bool positioned = true;
-  if (*near < 0) {
-    auto more = cursor->next();
-    if (!more) return wt_failure(std::move(more.error()));
-    positioned = *more;
-  }
   while (positioned) {
     auto key = cursor->get_key_sssu();
     if (!key) return wt_failure(std::move(key.error()));

@@ -38,16 +38,9 @@ std::expected<RecordIds, StorageError> walk_entries(morvalen_wt::Session& sessio
   auto cursor = session.open_cursor(kIndexEntriesTable);
   if (!cursor) return wt_fail(std::move(cursor.error()));
   cursor->set_key_sssu(db, coll, index, start);
-  auto near = cursor->search_near();
-  if (!near) {
-    if (near.error().code == morvalen_wt::kNotFound) return out;
-    return wt_fail(std::move(near.error()));
-  }
-  if (*near < 0) {
-    auto more = cursor->next();
-    if (!more) return wt_fail(std::move(more.error()));
-    if (!*more) return out;
-  }
+  auto found = cursor->seek_at_or_after();
+  if (!found) return wt_fail(std::move(found.error()));
+  if (!*found) return out;
   while (true) {
     auto key = cursor->get_key_sssu();
     if (!key) return wt_fail(std::move(key.error()));
@@ -581,16 +574,9 @@ std::expected<std::vector<std::string>, StorageError> walk_index_in_order(
   auto cursor = session.open_cursor(kIndexEntriesTable);
   if (!cursor) return wt_fail(std::move(cursor.error()));
   cursor->set_key_sssu(db, coll, index, "");
-  auto near = cursor->search_near();
-  bool more = true;
-  if (!near) {
-    if (near.error().code != morvalen_wt::kNotFound) return wt_fail(std::move(near.error()));
-    more = false;
-  } else if (*near < 0) {
-    auto n = cursor->next();
-    if (!n) return wt_fail(std::move(n.error()));
-    more = *n;
-  }
+  auto found = cursor->seek_at_or_after();
+  if (!found) return wt_fail(std::move(found.error()));
+  bool more = *found;
   while (more) {
     auto key = cursor->get_key_sssu();
     if (!key) return wt_fail(std::move(key.error()));

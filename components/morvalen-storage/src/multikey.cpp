@@ -73,17 +73,10 @@ std::expected<BsonDocument, StorageError> Storage::index_sizes(std::string_view 
   auto cursor = session->open_cursor(kIndexEntriesTable);
   if (!cursor) return wt_failure(std::move(cursor.error()));
   cursor->set_key_sssu(db, coll, "", "");
-  auto near = cursor->search_near();
-  if (!near) {
-    if (near.error().code == morvalen_wt::kNotFound) return sizes;
-    return wt_failure(std::move(near.error()));
-  }
+  auto found = cursor->seek_at_or_after();
+  if (!found) return wt_failure(std::move(found.error()));
+  if (!*found) return sizes;
   bool positioned = true;
-  if (*near < 0) {
-    auto more = cursor->next();
-    if (!more) return wt_failure(std::move(more.error()));
-    positioned = *more;
-  }
   std::vector<std::pair<std::string, size_t>> entries;
   while (positioned) {
     auto key = cursor->get_key_sssu();

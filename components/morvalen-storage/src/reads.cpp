@@ -58,16 +58,9 @@ std::expected<std::vector<std::string>, StorageError> scan_blobs_natural(
     return wt_fail(std::move(cursor.error()));
   }
   cursor->set_key_ssq(db, coll, std::numeric_limits<int64_t>::min());
-  auto near = cursor->search_near();
-  if (!near) {
-    if (near.error().code == morvalen_wt::kNotFound) return out;
-    return wt_fail(std::move(near.error()));
-  }
-  if (*near < 0) {
-    auto more = cursor->next();
-    if (!more) return wt_fail(std::move(more.error()));
-    if (!*more) return out;
-  }
+  auto found = cursor->seek_at_or_after();
+  if (!found) return wt_fail(std::move(found.error()));
+  if (!*found) return out;
   while (true) {
     auto key = cursor->get_key_ssq();
     if (!key) return wt_fail(std::move(key.error()));

@@ -33,16 +33,9 @@ std::expected<std::vector<ScannedDoc>, StorageError> scan_docs(morvalen_wt::Sess
     return wt_failure(std::move(cursor.error()));
   }
   cursor->set_key_ssq(db, coll, std::numeric_limits<int64_t>::min());
-  auto near = cursor->search_near();
-  if (!near) {
-    if (near.error().code == morvalen_wt::kNotFound) return out;
-    return wt_failure(std::move(near.error()));
-  }
-  if (*near < 0) {
-    auto more = cursor->next();
-    if (!more) return wt_failure(std::move(more.error()));
-    if (!*more) return out;
-  }
+  auto found = cursor->seek_at_or_after();
+  if (!found) return wt_failure(std::move(found.error()));
+  if (!*found) return out;
   while (true) {
     auto key = cursor->get_key_ssq();
     if (!key) return wt_failure(std::move(key.error()));

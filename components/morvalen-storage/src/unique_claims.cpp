@@ -249,17 +249,10 @@ std::expected<std::optional<UniqueConflict>, StorageError> unique_conflict(
       prefix.append(kKeySeparator);
       if (auto r = cursor->reset(); !r) return wt_failure(std::move(r.error()));
       cursor->set_key_sssu(db, coll, index.name, prefix);
-      auto near = cursor->search_near();
-      if (!near) {
-        if (near.error().code == morvalen_wt::kNotFound) continue;
-        return wt_failure(std::move(near.error()));
-      }
+      auto found = cursor->seek_at_or_after();
+      if (!found) return wt_failure(std::move(found.error()));
+      if (!*found) continue;
       bool positioned = true;
-      if (*near < 0) {
-        auto more = cursor->next();
-        if (!more) return wt_failure(std::move(more.error()));
-        positioned = *more;
-      }
       while (positioned) {
         auto entry_key = cursor->get_key_sssu();
         if (!entry_key) return wt_failure(std::move(entry_key.error()));

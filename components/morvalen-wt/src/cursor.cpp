@@ -208,6 +208,16 @@ std::expected<int, WtError> Cursor::search_near() {
   return exact;
 }
 
+std::expected<bool, WtError> Cursor::seek_at_or_after() {
+  auto near = search_near();
+  if (!near) {
+    if (near.error().code == WT_NOTFOUND) return false;
+    return std::unexpected(std::move(near.error()));
+  }
+  if (*near >= 0) return true;
+  return next();
+}
+
 // Positioning replaces whatever key was set, so a refused key no longer
 // stands in the way.
 std::expected<bool, WtError> Cursor::next() {

@@ -189,6 +189,27 @@ TEST_F(BindingTest, OverwriteFalseRefusesAnExistingKey) {
   EXPECT_EQ(plain.get_value_q(), 2);
 }
 
+TEST_F(BindingTest, SeekAtOrAfter) {
+  ASSERT_TRUE(session_->create("table:t", "key_format=q,value_format=q"));
+  Cursor c = cursor("table:t");
+  c.set_key_q(5);
+  EXPECT_EQ(c.seek_at_or_after(), false);  // empty table
+  for (int64_t k : {10, 20}) {
+    c.set_key_q(k);
+    c.set_value_q(k);
+    ASSERT_TRUE(c.insert());
+  }
+  // (sought key, key under the cursor; 0 when nothing is at or after it)
+  for (auto [sought, expected] : {std::pair<int64_t, int64_t>{5, 10}, {10, 10}, {15, 20},
+                                  {20, 20}, {25, 0}}) {
+    c.set_key_q(sought);
+    auto found = c.seek_at_or_after();
+    ASSERT_TRUE(found) << sought;
+    EXPECT_EQ(*found, expected != 0) << sought;
+    if (expected != 0) EXPECT_EQ(c.get_key_q(), expected) << sought;
+  }
+}
+
 TEST_F(BindingTest, SearchNearAndRemove) {
   ASSERT_TRUE(session_->create("table:t", "key_format=q,value_format=q"));
   Cursor c = cursor("table:t");

@@ -64,6 +64,9 @@ class Cursor {
   std::expected<void, WtError> search();
   // Negative: resting on a smaller key; 0: on the key; positive: larger.
   std::expected<int, WtError> search_near();
+  // Positions on the first record at or after the key set: true when there
+  // is one, false when the table holds nothing from that key on.
+  std::expected<bool, WtError> seek_at_or_after();
   // True when a record is under the cursor; false at the end of the table.
   std::expected<bool, WtError> next();
   std::expected<bool, WtError> prev();
