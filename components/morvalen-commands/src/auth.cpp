@@ -30,6 +30,36 @@ std::unique_lock<std::mutex> lock_record(std::string_view table, std::string_vie
   return std::unique_lock(stripes[h % stripes.size()]);
 }
 
+bool walk_named_selection(const morvalen_core::BsonValue& selection, std::string_view db,
+                          std::string_view name_field, const RecordLookup& lookup,
+                          std::expected<void, CommandError>& outcome) {
+  auto by_document = [&](const morvalen_core::BsonDocument& selector)
+      -> std::expected<void, CommandError> {
+    const morvalen_core::BsonValue* name = selector.get(name_field);
+    if (!name || !name->is_string()) return {};
+    const morvalen_core::BsonValue* name_db = selector.get("db");
+    return lookup(name_db && name_db->is_string() ? name_db->as_string() : db,
+                  name->as_string());
+  };
+  if (selection.is_string()) {
+    outcome = lookup(db, selection.as_string());
+  } else if (selection.is_document()) {
+    outcome = by_document(selection.as_document());
+  } else if (selection.is_array()) {
+    for (const auto& element : selection.as_array()) {
+      if (element.is_string()) {
+        outcome = lookup(db, element.as_string());
+      } else if (element.is_document()) {
+        outcome = by_document(element.as_document());
+      }
+      if (!outcome) break;
+    }
+  } else {
+    return false;
+  }
+  return true;
+}
+
 }  // namespace records
 }  // namespace morvalen_commands
 

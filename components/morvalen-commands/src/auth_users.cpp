@@ -317,30 +317,9 @@ HandlerResult users_info(const BsonDocument& body, CommandContext& ctx) {
     if (*raw) gathered.push_back(std::move(**raw));
     return {};
   };
-  // A {user, db} selector; `skip_bad` leaves out one without a string user.
-  auto lookup_doc = [&](const BsonDocument& selector) -> Check {
-    const BsonValue* user = selector.get("user");
-    if (!user || !user->is_string()) return {};
-    const BsonValue* user_db = selector.get("db");
-    return lookup(user_db && user_db->is_string() ? user_db->as_string() : db, user->as_string());
-  };
-
   const BsonValue* selection = body.get("usersInfo");
   Check gathered_ok;
-  if (!selection) {
-  } else if (selection->is_string()) {
-    gathered_ok = lookup(db, selection->as_string());
-  } else if (selection->is_document()) {
-    gathered_ok = lookup_doc(selection->as_document());
-  } else if (selection->is_array()) {
-    for (const auto& element : selection->as_array()) {
-      if (element.is_string()) {
-        gathered_ok = lookup(db, element.as_string());
-      } else if (element.is_document()) {
-        gathered_ok = lookup_doc(element.as_document());
-      }
-      if (!gathered_ok) break;
-    }
+  if (!selection || records::walk_named_selection(*selection, db, "user", lookup, gathered_ok)) {
   } else if ((selection->is_bool() && selection->as_bool()) ||
              (selection->is_int32() && selection->as_int32() == 1) ||
              (selection->is_int64() && selection->as_int64() == 1) || selection->is_double()) {

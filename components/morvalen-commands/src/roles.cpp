@@ -393,29 +393,9 @@ HandlerResult roles_info(const BsonDocument& body, CommandContext& ctx) {
     if (*raw) collected.push_back(std::move(**raw));
     return {};
   };
-  auto lookup_doc = [&](const BsonDocument& selector) -> Check {
-    const BsonValue* role = selector.get("role");
-    if (!role || !role->is_string()) return {};
-    const BsonValue* role_db = selector.get("db");
-    return lookup(role_db && role_db->is_string() ? role_db->as_string() : db, role->as_string());
-  };
-
   const BsonValue* selection = body.get("rolesInfo");
   Check ok;
-  if (!selection) {
-  } else if (selection->is_string()) {
-    ok = lookup(db, selection->as_string());
-  } else if (selection->is_document()) {
-    ok = lookup_doc(selection->as_document());
-  } else if (selection->is_array()) {
-    for (const auto& element : selection->as_array()) {
-      if (element.is_string()) {
-        ok = lookup(db, element.as_string());
-      } else if (element.is_document()) {
-        ok = lookup_doc(element.as_document());
-      }
-      if (!ok) break;
-    }
+  if (!selection || records::walk_named_selection(*selection, db, "role", lookup, ok)) {
   } else if ((selection->is_bool() && selection->as_bool()) ||
              (selection->is_int32() && selection->as_int32() == 1) ||
              (selection->is_int64() && selection->as_int64() == 1)) {
