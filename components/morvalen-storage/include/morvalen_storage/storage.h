@@ -392,6 +392,27 @@ class Storage : public std::enable_shared_from_this<Storage> {
       std::string_view db, std::string_view coll, const morvalen_core::BsonDocument& filter,
       const std::optional<morvalen_core::BsonDocument>& sort, const std::optional<Hint>& hint);
 
+  // ---- Document inserts and deletes (inserts.cpp, deletes.cpp)
+  // (end of section)
+
+  // ---- Updates (updates.cpp, update_exec.cpp)
+  // (end of section)
+
+  // ---- Index build and drop, TTL expiry (index_build.cpp, index_drop.cpp, ttl.cpp)
+  // (end of section)
+
+  // ---- Collection drop, purge, rename and database drop (drops.cpp, purge.cpp, rename.cpp)
+  // (end of section)
+
+  // ---- Change streams (changestreams*.cpp)
+  // (end of section)
+
+  // ---- Single-document operations (single_doc.cpp)
+  // (end of section)
+
+  // ---- Oplog replay and restore (replay.cpp)
+  // (end of section)
+
  private:
   struct Private {};
 
@@ -444,6 +465,12 @@ class Storage : public std::enable_shared_from_this<Storage> {
   bool closed_ = false;
   // Set once the recovery at open re-applied everything after the marker.
   bool recovered_ = false;
+
+  // State of the drops and purges (drops.cpp, purge.cpp).
+  // (end of section)
+
+  // State of the change streams (changestreams*.cpp).
+  // (end of section)
 };
 
 }  // namespace morvalen_storage
