@@ -124,8 +124,9 @@ std::string StorageAdapter::high_water_mark_token(cs::Sequence) { return {}; }
 // --- document writes and reads -----------------------------------------------
 
 cs::Result<std::pair<uint64_t, std::vector<cs::BsonDocument>>> StorageAdapter::insert(
-    std::string_view, std::string_view, std::vector<cs::RawDoc>, bool) {
-  return not_supported("insert");
+    std::string_view db, std::string_view coll, std::vector<cs::RawDoc> docs, bool ordered) {
+  // The write-error documents are the store's own and pass unchanged.
+  return mapped(store_->insert(db, coll, std::move(docs), ordered));
 }
 
 cs::Result<cs::UpdateOutcome> StorageAdapter::update_matching(std::string_view, std::string_view,
@@ -147,16 +148,16 @@ cs::Result<cs::UpdateOutcome> StorageAdapter::update_matching_pipeline(
   return not_supported("update_matching_pipeline");
 }
 
-cs::Result<uint64_t> StorageAdapter::delete_matching(std::string_view, std::string_view,
-                                                     const cs::BsonDocument&, uint64_t) {
-  return not_supported("delete_matching");
+cs::Result<uint64_t> StorageAdapter::delete_matching(std::string_view db, std::string_view coll,
+                                                     const cs::BsonDocument& filter,
+                                                     uint64_t limit) {
+  return mapped(store_->delete_matching(db, coll, filter, limit, cs::BsonDocument{}, nullptr));
 }
 
-cs::Result<uint64_t> StorageAdapter::delete_matching_with_let(std::string_view, std::string_view,
-                                                              const cs::BsonDocument&, uint64_t,
-                                                              const cs::BsonDocument&,
-                                                              cs::CollationRef) {
-  return not_supported("delete_matching_with_let");
+cs::Result<uint64_t> StorageAdapter::delete_matching_with_let(
+    std::string_view db, std::string_view coll, const cs::BsonDocument& filter, uint64_t limit,
+    const cs::BsonDocument& let_vars, cs::CollationRef collation) {
+  return mapped(store_->delete_matching(db, coll, filter, limit, let_vars, collation));
 }
 
 cs::Result<uint64_t> StorageAdapter::count_matching(std::string_view db, std::string_view coll,

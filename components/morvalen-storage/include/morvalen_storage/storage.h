@@ -393,6 +393,40 @@ class Storage : public std::enable_shared_from_this<Storage> {
       const std::optional<morvalen_core::BsonDocument>& sort, const std::optional<Hint>& hint);
 
   // ---- Document inserts and deletes (inserts.cpp, deletes.cpp)
+  // What one insert chunk stored: its count, its write errors (indexes in
+  // the whole batch), the id keys of its stored documents, and whether an
+  // ordered batch must stop after it.
+  struct InsertChunkResult {
+    uint64_t stored = 0;
+    std::vector<morvalen_core::BsonDocument> write_errors;
+    std::unordered_set<std::string> id_keys;
+    bool stop = false;
+  };
+  // Stores raw BSON documents in (db, coll), registering the collection,
+  // in chunks of one statement each (inserts.h). (stored count, write
+  // errors in document order); a failed call may leave earlier chunks
+  // committed. An empty batch only registers the collection.
+  std::expected<std::pair<uint64_t, std::vector<morvalen_core::BsonDocument>>, StorageError>
+  insert(std::string_view db, std::string_view coll, std::vector<std::string> docs, bool ordered);
+  // One chunk as one statement under the collection lock, repeated after
+  // write conflicts. `base_index` is the batch position of its first
+  // document; `batch_keys` the id keys earlier chunks stored, which capped
+  // trimming keeps.
+  std::expected<InsertChunkResult, StorageError> insert_chunk(
+      std::string_view db, std::string_view coll, const std::vector<std::string_view>& docs,
+      size_t base_index, bool ordered, const std::unordered_set<std::string>& batch_keys);
+  // Removes the documents of (db, coll) that match `filter` (with `$expr`
+  // seeing `variables`, strings compared under `collation`): every match
+  // for a limit of 0, else at most `limit`, the first ones in candidate
+  // order. Each removal takes the record, its natural-order row, index
+  // entries and unique claims, and logs a "d" entry (with the pre-image
+  // when the collection records them). An unlimited delete outside a user
+  // transaction commits in chunks, so a failure may leave earlier chunks
+  // removed. The number removed.
+  std::expected<uint64_t, StorageError> delete_matching(
+      std::string_view db, std::string_view coll, const morvalen_core::BsonDocument& filter,
+      uint64_t limit, const morvalen_core::BsonDocument& variables,
+      const morvalen_core::collation::Collation* collation);
   // (end of section)
 
   // ---- Updates (updates.cpp, update_exec.cpp)
