@@ -35,6 +35,9 @@ class AdapterUpdatesTest : public morvalen_storage::testing::ReadsTest {
     return out;
   }
 
+  // The debug text of a document written as shell text.
+  static std::string canon(const char* text) { return debug_string(doc(text)); }
+
   std::unique_ptr<StorageAdapter> adapter_;
 };
 
@@ -49,8 +52,8 @@ TEST_F(AdapterUpdatesTest, PlainUpdateAndUpsert) {
   ASSERT_TRUE(up) << up.error().debug_string();
   ASSERT_TRUE(up->upserted_id);
   EXPECT_EQ(*up->upserted_id, BsonValue(3));
-  EXPECT_EQ(texts(), (std::vector<std::string>{"{_id: 1, a: 2, xs: [1, 5, 9]}", "{_id: 2, a: 2}",
-                                               "{_id: 3, b: 1}"}));
+  EXPECT_EQ(texts(), (std::vector<std::string>{canon("{_id: 1, a: 2, xs: [1, 5, 9]}"),
+                                               canon("{_id: 2, a: 2}"), canon("{_id: 3, b: 1}")}));
 }
 
 TEST_F(AdapterUpdatesTest, ArrayFiltersLetAndPostImage) {
@@ -64,7 +67,7 @@ TEST_F(AdapterUpdatesTest, ArrayFiltersLetAndPostImage) {
     EXPECT_EQ(r->modified, 1u);
     EXPECT_EQ(r->post_image.has_value(), return_new);
   }
-  EXPECT_EQ(texts().front(), "{_id: 1, a: 1, xs: [1, 7, 11]}");
+  EXPECT_EQ(texts().front(), canon("{_id: 1, a: 1, xs: [1, 7, 11]}"));
 }
 
 TEST_F(AdapterUpdatesTest, PipelineUpdate) {
@@ -74,7 +77,7 @@ TEST_F(AdapterUpdatesTest, PipelineUpdate) {
                                               nullptr, nullptr, false, true);
   ASSERT_TRUE(r) << r.error().debug_string();
   ASSERT_TRUE(r->post_image);
-  EXPECT_EQ(debug_string(*r->post_image), "{_id: 2, a: 1, b: 8}");
+  EXPECT_EQ(debug_string(*r->post_image), canon("{_id: 2, a: 1, b: 8}"));
 }
 
 TEST_F(AdapterUpdatesTest, ErrorsArriveInTheCommandsForm) {

@@ -3,6 +3,7 @@
 // unique keys, size limits, the chunked path and user transactions.
 #include <gtest/gtest.h>
 
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,17 @@ namespace {
 using morvalen_core::BsonDocument;
 using morvalen_core::BsonValue;
 using morvalen_core::debug_string;
+
+// Debug text with bare field names, as the cases are written.
+std::string shell_text(const morvalen_core::BsonDocument& d) {
+  static const std::regex quoted_name("\"([^\"]*)\": ");
+  return std::regex_replace(morvalen_core::debug_string(d), quoted_name, "$1: ");
+}
+std::string shell_text(const morvalen_core::BsonValue& v) {
+  if (v.is_document()) return shell_text(v.as_document());
+  static const std::regex quoted_name("\"([^\"]*)\": ");
+  return std::regex_replace(morvalen_core::debug_string(v), quoted_name, "$1: ");
+}
 
 class UpdateExecTest : public ReadsTest {
  protected:
@@ -67,7 +79,7 @@ class UpdateExecTest : public ReadsTest {
   std::vector<std::string> texts(std::string_view coll, std::string_view filter = "{}") {
     std::vector<std::string> out;
     for (const auto& bytes : find(coll, filter)) {
-      out.push_back(debug_string(*morvalen_core::decode_document(bytes)));
+      out.push_back(shell_text(*morvalen_core::decode_document(bytes)));
     }
     return out;
   }
@@ -163,15 +175,15 @@ TEST_F(UpdateExecTest, UpdateEntriesCarryTheDescription) {
   ASSERT_TRUE(op_entry.contains("ui"));
   EXPECT_EQ(op_entry.get("ui")->as_binary().bytes.size(), 16u);
   const BsonDocument& o = op_entry.get("o")->as_document();
-  EXPECT_EQ(debug_string(*o.get("$v")), "2");
-  EXPECT_EQ(debug_string(o.get("diff")->as_document().get("updatedFields")->as_document()),
+  EXPECT_EQ(shell_text(*o.get("$v")), "2");
+  EXPECT_EQ(shell_text(o.get("diff")->as_document().get("updatedFields")->as_document()),
             "{a: 2, b: 3}");
-  EXPECT_EQ(debug_string(op_entry.get("o2")->as_document()), "{_id: 1}");
+  EXPECT_EQ(shell_text(op_entry.get("o2")->as_document()), "{_id: 1}");
   EXPECT_FALSE(op_entry.contains("postImage"));
 
   const BsonDocument& repl = entries.back().doc;
   EXPECT_EQ(repl.get("op")->as_string(), "u");
-  EXPECT_EQ(debug_string(repl.get("o")->as_document()), "{_id: 1, r: 1}");
+  EXPECT_EQ(shell_text(repl.get("o")->as_document()), "{_id: 1, r: 1}");
   EXPECT_FALSE(repl.contains("postImage"));
 }
 
@@ -180,10 +192,10 @@ TEST_F(UpdateExecTest, UpdateEntriesCarryTheDescription) {
 TEST_F(UpdateExecTest, EntriesThatDoNotReplayExactlyCarryThePostImage) {
   insert("c", "{_id: 1, a: 1, b: 2}");
   ASSERT_TRUE(update("c", "{_id: 1}", "{$set: {z: 1, m: 1}}"));
-  const std::vector<BsonValue> swap = {
-      morvalen_core::testlit::val("{$replaceWith: {_id: '$_id', b: '$b', a: '$a', m: '$m', z: "
-                                  "'$z'}}")};
-  auto r = store_->update_matching_pipeline(db_, "c", doc("{_id: 1}"), swap, false, false, {},
+  // Taking a field out and putting it back with its value moves it last.
+  const std::vector<BsonValue> move_a = {morvalen_core::testlit::val("{$unset: 'a'}"),
+                                         morvalen_core::testlit::val("{$set: {a: 1}}")};
+  auto r = store_->update_matching_pipeline(db_, "c", doc("{_id: 1}"), move_a, false, false, {},
                                             nullptr, nullptr, false, false);
   ASSERT_TRUE(r) << r.error().debug();
   EXPECT_EQ(r->modified, 1u);
@@ -192,21 +204,21 @@ TEST_F(UpdateExecTest, EntriesThatDoNotReplayExactlyCarryThePostImage) {
   ASSERT_GE(entries.size(), 2u);
   const BsonDocument& added = entries[entries.size() - 2].doc;
   ASSERT_TRUE(added.contains("postImage"));
-  EXPECT_EQ(added.at(added.size() - 1).first, "postImage");
-  EXPECT_EQ(added.at(added.size() - 2).first, "ts");
-  EXPECT_EQ(debug_string(added.get("postImage")->as_document()), "{_id: 1, a: 1, b: 2, z: 1, m: 1}");
+  // Right after "o2"; minting appends "ts" and "wall" after it.
+  EXPECT_EQ(*added.index_of("postImage"), *added.index_of("o2") + 1);
+  EXPECT_EQ(shell_text(added.get("postImage")->as_document()), "{_id: 1, a: 1, b: 2, z: 1, m: 1}");
 
   const BsonDocument& reordered = entries.back().doc;
   const BsonDocument& diff = reordered.get("o")->as_document().get("diff")->as_document();
   ASSERT_TRUE(reordered.contains("postImage"));
-  EXPECT_EQ(debug_string(reordered.get("postImage")->as_document()),
-            "{_id: 1, b: 2, a: 1, m: 1, z: 1}");
+  EXPECT_EQ(shell_text(reordered.get("postImage")->as_document()),
+            "{_id: 1, b: 2, z: 1, m: 1, a: 1}");
   // Replaying the description alone would not give the stored order.
   auto replayed = morvalen_core::diff::apply_update_description(
       morvalen_core::testlit::doc("{_id: 1, a: 1, b: 2, z: 1, m: 1}"), diff);
   ASSERT_TRUE(replayed);
-  EXPECT_NE(debug_string(*replayed), "{_id: 1, b: 2, a: 1, m: 1, z: 1}");
-  EXPECT_EQ(texts("c"), (std::vector<std::string>{"{_id: 1, b: 2, a: 1, m: 1, z: 1}"}));
+  EXPECT_NE(shell_text(*replayed), "{_id: 1, b: 2, z: 1, m: 1, a: 1}");
+  EXPECT_EQ(texts("c"), (std::vector<std::string>{"{_id: 1, b: 2, z: 1, m: 1, a: 1}"}));
 }
 
 TEST_F(UpdateExecTest, PreImagesOnlyWhenEnabled) {
@@ -222,7 +234,7 @@ TEST_F(UpdateExecTest, PreImagesOnlyWhenEnabled) {
     auto image = store_->read_preimage(e.seq);
     EXPECT_TRUE(image);
     if (!image || !*image) return "none";
-    return debug_string(*morvalen_core::decode_document(**image));
+    return shell_text(*morvalen_core::decode_document(**image));
   };
   EXPECT_EQ(image_of(entries[entries.size() - 3]), "{_id: 1, a: 1}");
   EXPECT_EQ(image_of(entries[entries.size() - 2]), "none");
@@ -289,7 +301,7 @@ TEST_F(UpdateExecTest, ReturnNewDocument) {
   auto changed = store_->update_matching(db_, "c", filter, doc("{$set: {a: 2}}"), false, false, {},
                                          {}, nullptr, nullptr, true);
   ASSERT_TRUE(changed && changed->new_document);
-  EXPECT_EQ(debug_string(*changed->new_document), "{_id: 1, a: 2}");
+  EXPECT_EQ(shell_text(*changed->new_document), "{_id: 1, a: 2}");
   auto same = store_->update_matching(db_, "c", filter, doc("{$set: {a: 2}}"), false, false, {},
                                       {}, nullptr, nullptr, true);
   ASSERT_TRUE(same && same->new_document);
@@ -314,7 +326,7 @@ TEST_F(UpdateExecTest, ReturnNewDocument) {
   });
   ASSERT_TRUE(in_txn) << in_txn.error().debug();
   ASSERT_TRUE(in_txn->new_document);
-  EXPECT_EQ(debug_string(*in_txn->new_document), "{_id: 6, b: 1}");
+  EXPECT_EQ(shell_text(*in_txn->new_document), "{_id: 6, b: 1}");
   ASSERT_TRUE(store_->commit_user_transaction(*txn));
   EXPECT_EQ(texts("c", "{_id: 6}"), (std::vector<std::string>{"{_id: 6, b: 1}"}));
 }
@@ -430,6 +442,15 @@ TEST_F(UpdateExecTest, TooLargeDocumentIsRefused) {
 }
 
 TEST_F(UpdateExecTest, MultiUpdatesCommitInChunks) {
+  // Documents {_id: i, n: i} updated twice hold n = i + 2.
+  auto committed_twice = [&] {
+    uint64_t n = 0;
+    for (const auto& bytes : find("c", "{}")) {
+      auto d = *morvalen_core::decode_document(bytes);
+      if (d.get("n")->as_int32() == d.get("_id")->as_int32() + 2) ++n;
+    }
+    return n;
+  };
   seed_numbered("c", 2500);
   auto all = update("c", "{}", "{$inc: {n: 1}}", true);
   ASSERT_TRUE(all) << all.error().debug();
@@ -443,9 +464,7 @@ TEST_F(UpdateExecTest, MultiUpdatesCommitInChunks) {
                                                 false, {}, {}, nullptr, &validator, false, false);
   ASSERT_FALSE(failed);
   EXPECT_TRUE(failed.error().is<StorageError::DocumentValidationFailure>());
-  EXPECT_EQ(store_->count_matching(db_, "c", doc("{$expr: {$eq: ['$n', {$add: ['$_id', 2]}]}}"))
-                .value_or(0),
-            1000u);
+  EXPECT_EQ(committed_twice(), 1000u);
 
   // Inside a user transaction the same update is all or nothing.
   auto txn = store_->begin_user_transaction();
@@ -456,9 +475,7 @@ TEST_F(UpdateExecTest, MultiUpdatesCommitInChunks) {
   });
   ASSERT_FALSE(in_txn);
   ASSERT_TRUE(store_->rollback_user_transaction(*txn));
-  EXPECT_EQ(store_->count_matching(db_, "c", doc("{$expr: {$eq: ['$n', {$add: ['$_id', 2]}]}}"))
-                .value_or(0),
-            1000u);
+  EXPECT_EQ(committed_twice(), 1000u);
 }
 
 // Documents of just over 1 MiB: a chunk takes four of them, or two when

@@ -3,6 +3,7 @@
 // upsert seed and the field order of upserted documents.
 #include <gtest/gtest.h>
 
+#include <regex>
 #include <set>
 #include <string>
 #include <vector>
@@ -15,13 +16,23 @@ namespace {
 
 using morvalen_core::BsonDocument;
 using morvalen_core::BsonValue;
-using morvalen_core::debug_string;
 using morvalen_core::testlit::doc;
 using morvalen_core::testlit::val;
 
 constexpr int64_t kNow = 1700000000123;
 
-std::string text_of(const BsonDocument& d) { return debug_string(d); }
+// Debug text with bare field names, as the cases are written.
+std::string shell_text(const morvalen_core::BsonDocument& d) {
+  static const std::regex quoted_name("\"([^\"]*)\": ");
+  return std::regex_replace(morvalen_core::debug_string(d), quoted_name, "$1: ");
+}
+std::string shell_text(const morvalen_core::BsonValue& v) {
+  if (v.is_document()) return shell_text(v.as_document());
+  static const std::regex quoted_name("\"([^\"]*)\": ");
+  return std::regex_replace(morvalen_core::debug_string(v), quoted_name, "$1: ");
+}
+
+std::string text_of(const BsonDocument& d) { return shell_text(d); }
 
 TEST(CurrentDate, FoldsIntoATrailingSet) {
   const BsonValue date{morvalen_core::BsonDateTime{kNow}};
@@ -129,31 +140,34 @@ TEST(OperatorStep, GuardsTheId) {
 }
 
 TEST(OperatorStep, ExplainsFailures) {
-  auto conflict = step_error("{_id: 1, a: 1}", "{$set: {a: 1}, $inc: {a: 1}}");
-  ASSERT_TRUE(conflict);
-  EXPECT_TRUE(conflict->is<StorageError::UpdatePathConflict>() ||
-              conflict->is<StorageError::QueryError>())
-      << conflict->debug();
-
-  auto not_viable = step_error("{_id: 1, a: 1}", "{$set: {'a.b': 1}}");
-  ASSERT_TRUE(not_viable);
-  EXPECT_TRUE(not_viable->is<StorageError::UpdatePathNotViable>() ||
-              not_viable->is<StorageError::QueryError>())
-      << not_viable->debug();
-
-  auto mismatch = step_error("{_id: 1, a: 'x'}", "{$inc: {a: 1}}");
-  ASSERT_TRUE(mismatch);
-  if (const auto* m = mismatch->get_if<StorageError::UpdateTypeMismatch>()) {
-    EXPECT_TRUE(m->target_not_numeric);
-  } else {
-    EXPECT_TRUE(mismatch->is<StorageError::QueryError>()) << mismatch->debug();
+  struct Case {
+    const char* document;
+    const char* update;
+    std::string debug;
+  };
+  const Case cases[] = {
+      {"{_id: 1, a: 1}", "{$set: {a: 1}, $inc: {a: 1}}",
+       "UpdatePathConflict(\"Updating the path 'a' would create a conflict at 'a'\")"},
+      {"{_id: 1, a: 1}", "{$set: {'a.b': 1}}",
+       "UpdatePathNotViable(\"Cannot create field 'b' in element {a: 1}\")"},
+      {"{_id: 1, a: 'x'}", "{$inc: {a: 1}}",
+       "UpdateTypeMismatch(\"Cannot apply $inc to a value of non-numeric type. {_id: 1} has the "
+       "field 'a' of non-numeric type string\", true)"},
+      {"{_id: 1, a: 1}", "{$inc: {a: 'x'}}",
+       "UpdateTypeMismatch(\"Cannot increment with non-numeric argument: {a: \\\"x\\\"}\", false)"},
+      {"{_id: 1, a: 9223372036854775807L}", "{$inc: {a: 1}}",
+       "QueryError { code: 2, errmsg: \"Failed to apply $inc operations to current value "
+       "((NumberLong)9223372036854775807) for document {_id: 1}\", exec: true }"},
+      // The core's own error passes as it is.
+      {"{_id: 1}", "{$foo: {a: 1}}",
+       "QueryError { code: 9, errmsg: \"Unknown modifier: $foo. Expected a valid update modifier "
+       "or pipeline-style update specified as an array\", exec: false }"},
+  };
+  for (const Case& c : cases) {
+    auto e = step_error(c.document, c.update);
+    ASSERT_TRUE(e) << c.update;
+    EXPECT_EQ(e->debug(), c.debug) << c.update;
   }
-
-  auto overflow = step_error("{_id: 1, a: 9223372036854775807L}", "{$inc: {a: 1}}");
-  ASSERT_TRUE(overflow);
-  const auto* q = overflow->get_if<StorageError::QueryError>();
-  ASSERT_NE(q, nullptr) << overflow->debug();
-  EXPECT_EQ(q->code, 2);
 }
 
 TEST(OperatorStep, SetOnInsertOnlyWhileInserting) {
@@ -191,7 +205,7 @@ TEST(PipelineStep, KeepsTheIdAndRefusesAChange) {
 
 std::string seeds_text(const UpsertSeeds& seeds) {
   std::string out;
-  for (const auto& [path, value] : seeds) out += path + "=" + debug_string(value) + " ";
+  for (const auto& [path, value] : seeds) out += path + "=" + shell_text(value) + " ";
   return out;
 }
 
