@@ -129,23 +129,46 @@ cs::Result<std::pair<uint64_t, std::vector<cs::BsonDocument>>> StorageAdapter::i
   return mapped(store_->insert(db, coll, std::move(docs), ordered));
 }
 
-cs::Result<cs::UpdateOutcome> StorageAdapter::update_matching(std::string_view, std::string_view,
-                                                              const cs::BsonDocument&,
-                                                              const cs::BsonDocument&, bool, bool) {
-  return not_supported("update_matching");
+// The store's update outcome in the interface's terms: the document the
+// store returns (asked for with return_new) becomes the post-image.
+static cs::Result<cs::UpdateOutcome> to_update_outcome(
+    std::expected<morvalen_storage::UpdateOutcome, morvalen_storage::StorageError>&& r) {
+  if (!r) return std::unexpected(map_err(r.error()));
+  cs::UpdateOutcome out;
+  out.matched = r->matched;
+  out.modified = r->modified;
+  out.upserted_id = std::move(r->upserted_id);
+  out.post_image = std::move(r->new_document);
+  return out;
+}
+
+cs::Result<cs::UpdateOutcome> StorageAdapter::update_matching(std::string_view db,
+                                                              std::string_view coll,
+                                                              const cs::BsonDocument& filter,
+                                                              const cs::BsonDocument& update,
+                                                              bool multi, bool upsert) {
+  return to_update_outcome(store_->update_matching(db, coll, filter, update, multi, upsert));
 }
 
 cs::Result<cs::UpdateOutcome> StorageAdapter::update_matching_array_filters(
-    std::string_view, std::string_view, const cs::BsonDocument&, const cs::BsonDocument&, bool,
-    bool, const std::vector<cs::BsonDocument>&, const cs::BsonDocument&, cs::CollationRef,
-    const cs::BsonDocument*, bool, bool) {
-  return not_supported("update_matching_array_filters");
+    std::string_view db, std::string_view coll, const cs::BsonDocument& filter,
+    const cs::BsonDocument& update, bool multi, bool upsert,
+    const std::vector<cs::BsonDocument>& array_filters, const cs::BsonDocument& let_vars,
+    cs::CollationRef collation, const cs::BsonDocument* validator, bool moderate,
+    bool return_new) {
+  return to_update_outcome(store_->update_matching_leveled(db, coll, filter, update, multi, upsert,
+                                                           array_filters, let_vars, collation,
+                                                           validator, moderate, return_new));
 }
 
 cs::Result<cs::UpdateOutcome> StorageAdapter::update_matching_pipeline(
-    std::string_view, std::string_view, const cs::BsonDocument&, const std::vector<cs::BsonValue>&,
-    bool, bool, const cs::BsonDocument&, cs::CollationRef, const cs::BsonDocument*, bool, bool) {
-  return not_supported("update_matching_pipeline");
+    std::string_view db, std::string_view coll, const cs::BsonDocument& filter,
+    const std::vector<cs::BsonValue>& pipeline, bool multi, bool upsert,
+    const cs::BsonDocument& let_vars, cs::CollationRef collation,
+    const cs::BsonDocument* validator, bool moderate, bool return_new) {
+  return to_update_outcome(store_->update_matching_pipeline(
+      db, coll, filter, pipeline, multi, upsert, let_vars, collation, validator, moderate,
+      return_new));
 }
 
 cs::Result<uint64_t> StorageAdapter::delete_matching(std::string_view db, std::string_view coll,

@@ -44,6 +44,7 @@
 #include "morvalen_storage/oplog_state.h"
 #include "morvalen_storage/pruner.h"
 #include "morvalen_storage/sessions.h"
+#include "morvalen_storage/updates.h"
 #include "morvalen_storage/user_txn.h"
 #include "morvalen_wt/connection.h"
 #include "morvalen_wt/session.h"
@@ -430,6 +431,47 @@ class Storage : public std::enable_shared_from_this<Storage> {
   // (end of section)
 
   // ---- Updates (updates.cpp, update_exec.cpp)
+  // An operator-form update or a replacement of the first (or, with
+  // `multi`, every) document matching `filter`; with `upsert` a document
+  // built from the filter's equalities is inserted when none matches. Holds
+  // a write ticket for the call. A multi-document update outside a user
+  // transaction commits in chunks, so a failure can leave earlier chunks
+  // committed; every other update is all or nothing.
+  std::expected<UpdateOutcome, StorageError> update_matching(
+      std::string_view db, std::string_view coll, const morvalen_core::BsonDocument& filter,
+      const morvalen_core::BsonDocument& update, bool multi, bool upsert,
+      const std::vector<morvalen_core::BsonDocument>& array_filters = {},
+      const morvalen_core::BsonDocument& variables = {},
+      const morvalen_core::collation::Collation* collation = nullptr,
+      const morvalen_core::BsonDocument* validator = nullptr, bool return_new = false);
+  // update_matching with the validation level given: with `moderate` a
+  // document that failed `validator` before the update is not validated.
+  std::expected<UpdateOutcome, StorageError> update_matching_leveled(
+      std::string_view db, std::string_view coll, const morvalen_core::BsonDocument& filter,
+      const morvalen_core::BsonDocument& update, bool multi, bool upsert,
+      const std::vector<morvalen_core::BsonDocument>& array_filters,
+      const morvalen_core::BsonDocument& variables,
+      const morvalen_core::collation::Collation* collation,
+      const morvalen_core::BsonDocument* validator, bool moderate, bool return_new);
+  // The update given as an aggregation pipeline run over each document.
+  std::expected<UpdateOutcome, StorageError> update_matching_pipeline(
+      std::string_view db, std::string_view coll, const morvalen_core::BsonDocument& filter,
+      const std::vector<morvalen_core::BsonValue>& pipeline, bool multi, bool upsert,
+      const morvalen_core::BsonDocument& variables,
+      const morvalen_core::collation::Collation* collation,
+      const morvalen_core::BsonDocument* validator, bool moderate, bool return_new);
+  // The executor of the three: the chunked path for a multi-document
+  // update outside a user transaction, the single-transaction path for the
+  // rest. The caller holds a write ticket.
+  std::expected<UpdateOutcome, StorageError> update_matching_core(const UpdateRequest& request,
+                                                                  const ApplyStep& apply);
+  std::expected<UpdateOutcome, StorageError> update_matching_single_txn(
+      const UpdateRequest& request, const ApplyStep& apply);
+  std::expected<UpdateOutcome, StorageError> update_matching_chunked(const UpdateRequest& request,
+                                                                     const ApplyStep& apply);
+  // Documents changed and bytes written after which a chunk takes no more.
+  static constexpr uint64_t kUpdateChunkDocs = 1000;
+  static constexpr uint64_t kUpdateChunkBytes = 4194304;
   // (end of section)
 
   // ---- Index build and drop, TTL expiry (index_build.cpp, index_drop.cpp, ttl.cpp)
