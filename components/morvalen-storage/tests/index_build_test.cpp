@@ -101,7 +101,8 @@ TEST(IndexBuildText, KeyPatternCheck) {
 TEST(IndexBuildText, KeyPatternEquality) {
   EXPECT_TRUE(key_patterns_equal(doc("{a: 1}"), doc("{a: 1.0}")));
   EXPECT_TRUE(key_patterns_equal(doc("{a: 1}"), doc("{a: NumberLong(1)}")));
-  EXPECT_TRUE(key_patterns_equal(doc("{a: 1, b: -1}"), doc("{a: 2, b: -1.5}")));
+  EXPECT_TRUE(key_patterns_equal(doc("{a: 1, b: -1}"), doc("{a: 1.9, b: -1.5}")));
+  EXPECT_FALSE(key_patterns_equal(doc("{a: 1}"), doc("{a: 2}")));
   EXPECT_FALSE(key_patterns_equal(doc("{a: 1}"), doc("{a: -1}")));
   EXPECT_FALSE(key_patterns_equal(doc("{a: 1, b: 1}"), doc("{b: 1, a: 1}")));
   EXPECT_FALSE(key_patterns_equal(doc("{a: 1}"), doc("{a: 1, b: 1}")));
