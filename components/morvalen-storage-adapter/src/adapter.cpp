@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <chrono>
 #include <expected>
 #include <limits>
 
@@ -289,17 +290,19 @@ cs::Result<void> StorageAdapter::set_profile(std::string_view db, int32_t level,
   return mapped(store_->set_profile(db, level, slowms, sample_rate));
 }
 
-cs::Result<bool> StorageAdapter::create_index(std::string_view, std::string_view, std::string_view,
-                                              const cs::BsonDocument&, const cs::BsonDocument&) {
-  return not_supported("create_index");
+cs::Result<bool> StorageAdapter::create_index(std::string_view db, std::string_view coll,
+                                              std::string_view name, const cs::BsonDocument& key,
+                                              const cs::BsonDocument& options) {
+  return mapped(store_->create_index(db, coll, name, key, options));
 }
 
-cs::Result<bool> StorageAdapter::drop_index(std::string_view, std::string_view, std::string_view) {
-  return not_supported("drop_index");
+cs::Result<bool> StorageAdapter::drop_index(std::string_view db, std::string_view coll,
+                                            std::string_view name) {
+  return mapped(store_->drop_index(db, coll, name));
 }
 
-cs::Result<uint64_t> StorageAdapter::drop_all_indexes(std::string_view, std::string_view) {
-  return not_supported("drop_all_indexes");
+cs::Result<uint64_t> StorageAdapter::drop_all_indexes(std::string_view db, std::string_view coll) {
+  return mapped(store_->drop_all_indexes(db, coll));
 }
 
 cs::Result<bool> StorageAdapter::set_index_options(std::string_view db, std::string_view coll,
@@ -331,7 +334,12 @@ cs::Result<cs::ArchiveWritten> StorageAdapter::archive_base_snapshot(std::string
 // The store waits for queued asynchronous oplog entries before it sweeps.
 cs::Result<uint64_t> StorageAdapter::prune_oplog() { return mapped(store_->prune_oplog()); }
 
-cs::Result<uint64_t> StorageAdapter::prune_ttl_all() { return not_supported("prune_ttl_all"); }
+cs::Result<uint64_t> StorageAdapter::prune_ttl_all() {
+  const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
+  return mapped(store_->prune_ttl_all_collections(now < 0 ? 0 : now));
+}
 
 cs::Result<cs::ArchiveRestored> StorageAdapter::restore_archive(std::string_view, std::string_view,
                                                                 bool) {

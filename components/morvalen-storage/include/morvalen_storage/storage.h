@@ -475,6 +475,43 @@ class Storage : public std::enable_shared_from_this<Storage> {
   // (end of section)
 
   // ---- Index build and drop, TTL expiry (index_build.cpp, index_drop.cpp, ttl.cpp)
+  // Creates and builds one index under the catalog mutex and the
+  // collection lock (creating the collection when missing). False when
+  // nothing was done: the name "_id_", or an index of that name with an
+  // equal key and equal options. CreateIndexUnsupported for a non-numeric
+  // regular key value, IndexKeySpecsConflict / IndexOptionsConflict for an
+  // index of that name that differs, DuplicateKey when a unique build meets
+  // a key twice; nothing stays behind on any error.
+  std::expected<bool, StorageError> create_index(std::string_view db, std::string_view coll,
+                                                 std::string_view name,
+                                                 const morvalen_core::BsonDocument& key,
+                                                 const morvalen_core::BsonDocument& options);
+  // The work of create_index inside `session`'s transaction.
+  std::expected<bool, StorageError> create_index_in_txn(
+      morvalen_wt::Session& session, std::string_view db, std::string_view coll,
+      std::string_view name, const morvalen_core::BsonDocument& key,
+      const morvalen_core::BsonDocument& options);
+  // Drops one index by name: its row, entries and claims and a
+  // "dropIndexes" oplog entry, in one statement. False for "_id_" and for a
+  // name without a row.
+  std::expected<bool, StorageError> drop_index(std::string_view db, std::string_view coll,
+                                               std::string_view name);
+  // Drops every catalogued index of the collection (one oplog entry each,
+  // in catalog order); the number dropped.
+  std::expected<uint64_t, StorageError> drop_all_indexes(std::string_view db,
+                                                         std::string_view coll);
+  // Removes the unique-key claims of one index, or with no name of every
+  // index of the collection, in the caller's session and transaction.
+  static std::expected<void, StorageError> purge_unique_claims(
+      morvalen_wt::Session& session, std::string_view db, std::string_view coll,
+      std::optional<std::string_view> index);
+  // TTL expiry at `now_millis` (milliseconds since the Unix epoch): every
+  // collection (a collection that fails counts 0), or one. Each
+  // collection's expired documents go in one transaction with their
+  // entries, claims, natural-order rows and "d" oplog entries.
+  std::expected<uint64_t, StorageError> prune_ttl_all_collections(int64_t now_millis);
+  std::expected<uint64_t, StorageError> prune_ttl(std::string_view db, std::string_view coll,
+                                                  int64_t now_millis);
   // (end of section)
 
   // ---- Collection drop, purge, rename and database drop (drops.cpp, purge.cpp, rename.cpp)
