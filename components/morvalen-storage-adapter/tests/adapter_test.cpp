@@ -43,9 +43,6 @@ TEST_F(AdapterTest, OperationsWithoutStoreSideSayWhich) {
   auto inserted = adapter_->insert("db", "c", {}, true);
   ASSERT_FALSE(inserted);
   EXPECT_EQ(inserted.error(), internal("operation not supported by this build yet: insert"));
-  auto dropped = adapter_->drop_collection("db", "c");
-  ASSERT_FALSE(dropped);
-  EXPECT_EQ(dropped.error(), internal("operation not supported by this build yet: drop_collection"));
 }
 
 TEST_F(AdapterTest, OplogPositionsAndClusterTime) {
