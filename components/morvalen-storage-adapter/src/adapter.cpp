@@ -268,8 +268,8 @@ cs::Result<void> StorageAdapter::coll_mod(std::string_view db, std::string_view 
   return mapped(store_->coll_mod(db, coll, changes));
 }
 
-cs::Result<bool> StorageAdapter::drop_collection(std::string_view, std::string_view) {
-  return not_supported("drop_collection");
+cs::Result<bool> StorageAdapter::drop_collection(std::string_view db, std::string_view coll) {
+  return mapped(store_->drop_collection(db, coll));
 }
 
 cs::Result<std::vector<cs::BsonDocument>> StorageAdapter::list_indexes(std::string_view db,
@@ -317,8 +317,8 @@ cs::Result<std::vector<cs::BsonDocument>> StorageAdapter::find_index_duplicates(
   return not_supported("find_index_duplicates");
 }
 
-cs::Result<void> StorageAdapter::drop_database(std::string_view) {
-  return not_supported("drop_database");
+cs::Result<void> StorageAdapter::drop_database(std::string_view db) {
+  return mapped(store_->drop_database(db));
 }
 
 // --- archives and maintenance -----------------------------------------------
@@ -346,10 +346,19 @@ cs::Result<cs::ArchiveRestored> StorageAdapter::restore_archive(std::string_view
   return not_supported("restore_archive");
 }
 
-cs::Result<cs::BsonDocument> StorageAdapter::rename_collection(std::string_view, std::string_view,
-                                                               std::string_view, std::string_view,
-                                                               bool) {
-  return not_supported("rename_collection");
+// The summary is {renamed: bool} with, for a refused rename, the store's
+// "message" saying why; the command layer classifies it by its words.
+cs::Result<cs::BsonDocument> StorageAdapter::rename_collection(std::string_view source_db,
+                                                               std::string_view source_coll,
+                                                               std::string_view target_db,
+                                                               std::string_view target_coll,
+                                                               bool drop_target) {
+  auto outcome =
+      store_->rename_collection(source_db, source_coll, target_db, target_coll, drop_target);
+  if (!outcome) return std::unexpected(map_err(outcome.error()));
+  cs::BsonDocument summary{{"renamed", outcome->first}};
+  if (outcome->second) summary.append("message", *outcome->second);
+  return summary;
 }
 
 // --- collection facts and scans ----------------------------------------------

@@ -515,6 +515,65 @@ class Storage : public std::enable_shared_from_this<Storage> {
   // (end of section)
 
   // ---- Collection drop, purge, rename and database drop (drops.cpp, purge.cpp, rename.cpp)
+  // Each takes the catalog mutex, then the namespace locks, and keeps
+  // ddl_epoch() odd while it runs. Outside a user transaction the catalog
+  // change commits first (the namespace leaves the catalog and gets a drop
+  // tombstone), then the phased purge deletes the data; a purge cut short
+  // is finished at the next open. Inside a user transaction everything
+  // runs in the transaction and its commit or rollback decides.
+  //
+  // True when the collection existed and is dropped, false when the
+  // catalog had no such collection (nothing written). A purge error is
+  // returned although the drop itself is committed.
+  std::expected<bool, StorageError> drop_collection(std::string_view db, std::string_view coll);
+  // Logs {op: "c", ns: "<db>.$cmd", ui, o: {drop: coll}} in `session`'s
+  // transaction.
+  std::expected<void, StorageError> emit_drop_oplog(morvalen_wt::Session& session,
+                                                    std::string_view db, std::string_view coll,
+                                                    const Uuid& uuid);
+  // The phased purge of a namespace that has a tombstone: bounded batches,
+  // each its own transaction, the tombstone removed last. Takes no lock:
+  // the caller holds the catalog mutex and the namespace's lock, or is
+  // opening the store.
+  std::expected<void, StorageError> purge_dropped_collection(std::string_view db,
+                                                             std::string_view coll);
+  // All the namespace's data in `session`'s transaction; no tombstone.
+  std::expected<void, StorageError> purge_collection_tables(morvalen_wt::Session& session,
+                                                            std::string_view db,
+                                                            std::string_view coll);
+  // For a caller that holds the catalog mutex and the namespace's lock and
+  // is about to register the namespace: finishes the purge of an earlier
+  // incarnation whose tombstone is still there. Inside a user transaction
+  // nothing happens here (the catalog's own fence covers it).
+  std::expected<void, StorageError> finish_pending_drop(std::string_view db,
+                                                        std::string_view coll);
+  // The last step of opening: finishes every purge a crash or an error
+  // left behind, in tombstone key order, with one line on standard error
+  // each.
+  std::expected<void, StorageError> recover_pending_drops();
+  // (renamed, why not): (true, none) when renamed or when source and
+  // target are the same existing namespace; (false, message) when the
+  // source is missing or the target exists without `drop_target`. The
+  // collection's options go with it (its UUID only within one database).
+  // A killed rename leaves the source or the target whole.
+  using RenameOutcome = std::pair<bool, std::optional<std::string>>;
+  std::expected<RenameOutcome, StorageError> rename_collection(std::string_view source_db,
+                                                               std::string_view source_coll,
+                                                               std::string_view target_db,
+                                                               std::string_view target_coll,
+                                                               bool drop_target);
+  // Drops every collection of `db` (committed ones), each as
+  // drop_collection does, then logs {op: "c", ns: "<db>.$cmd", o:
+  // {dropDatabase: 1}}. A database without collections is no error.
+  std::expected<void, StorageError> drop_database(std::string_view db);
+  // Tests only: told the name of each drop, purge and rename step right
+  // after it committed (a crash test ends the process there). Set before
+  // the store is shared between threads.
+  using DropProbe = std::function<void(std::string_view step)>;
+  void set_drop_probe(DropProbe probe) { drop_probe_ = std::move(probe); }
+  void run_drop_probe(std::string_view step) {
+    if (drop_probe_) drop_probe_(step);
+  }
   // (end of section)
 
   // ---- Change streams (changestreams*.cpp)
@@ -580,6 +639,7 @@ class Storage : public std::enable_shared_from_this<Storage> {
   bool recovered_ = false;
 
   // State of the drops and purges (drops.cpp, purge.cpp).
+  DropProbe drop_probe_;
   // (end of section)
 
   // State of the change streams (changestreams*.cpp).
