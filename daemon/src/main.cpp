@@ -20,7 +20,9 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -29,7 +31,9 @@
 #include "morvalen_server/config.h"
 #include "morvalen_server/server.h"
 #include "morvalen_storage/config.h"
+#include "morvalen_storage/pitr_archive.h"
 #include "morvalen_storage/pruner.h"
+#include "morvalen_storage/replay.h"
 #include "morvalen_storage/storage.h"
 #include "morvalen_storage_adapter/adapter.h"
 
@@ -281,10 +285,161 @@ std::expected<void, std::string> run(CliArgs args, const sigset_t& signals) {
   return {};
 }
 
+// ---- Restore subcommand ----------------------------------------------------
+// `morvald restore ...` rebuilds a fresh data directory from an archive
+// directory or from a stopped server's oplog; it never starts a server.
+
+namespace {
+
+constexpr std::string_view kRestoreUsage =
+    "Usage: morvald restore --source PATH --target-dir PATH [--to-timestamp SECS[,ORD]]\n"
+    "\n"
+    "Point-in-time recovery: rebuild a fresh data directory as the database was at a\n"
+    "target time by replaying a stopped server's oplog forward. The source must be a\n"
+    "stopped server's data directory or an extracted backup (a live data directory\n"
+    "can't be opened \xE2\x80\x94 WiredTiger holds a single-writer lock). Start a new server on\n"
+    "--target-dir afterwards.\n"
+    "\n"
+    "  --source PATH         Stopped server's data dir (or extracted backup archive).\n"
+    "  --target-dir PATH     Fresh directory to rebuild into.\n"
+    "  --to-timestamp S[,O]  Recover to this cluster timestamp (seconds, optional\n"
+    "                        ordinal). Omit to replay the whole oplog ('latest').\n"
+    "  --preserve-oplog      Carry the replayed oplog onto the restored directory so a\n"
+    "                        change stream there can resume from before the restore\n"
+    "                        point. Default: a fresh oplog timeline.\n"
+    "  --help                Show this help.\n";
+
+// Length of the Unicode white-space character that starts `s`, 0 if none.
+size_t space_len(std::string_view s) {
+  if (s.empty()) return 0;
+  const auto c = static_cast<unsigned char>(s[0]);
+  if (c == ' ' || (c >= 0x09 && c <= 0x0D)) return 1;
+  static constexpr std::string_view kWide[] = {"\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80",
+                                               "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF",
+                                               "\xE2\x81\x9F", "\xE3\x80\x80"};
+  for (std::string_view w : kWide) {
+    if (s.starts_with(w)) return w.size();
+  }
+  // U+2000 to U+200A.
+  if (s.size() >= 3 && c == 0xE2 && static_cast<unsigned char>(s[1]) == 0x80 &&
+      static_cast<unsigned char>(s[2]) >= 0x80 && static_cast<unsigned char>(s[2]) <= 0x8A) {
+    return 3;
+  }
+  return 0;
+}
+
+std::string_view trim_unicode(std::string_view s) {
+  while (size_t n = space_len(s)) s.remove_prefix(n);
+  for (bool trimmed = true; trimmed && !s.empty();) {
+    trimmed = false;
+    for (size_t w = 1; w <= 3 && w <= s.size(); ++w) {
+      if (space_len(s.substr(s.size() - w)) == w) {
+        s.remove_suffix(w);
+        trimmed = true;
+        break;
+      }
+    }
+  }
+  return s;
+}
+
+// An optional "+" and decimal digits, at most 4294967295.
+std::optional<uint32_t> parse_u32(std::string_view text) {
+  if (text.starts_with('+')) text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  uint64_t v = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + static_cast<uint64_t>(c - '0');
+    if (v > std::numeric_limits<uint32_t>::max()) return std::nullopt;
+  }
+  return static_cast<uint32_t>(v);
+}
+
+// SECS[,ORD]; the ordinal defaults to 0.
+std::optional<morvalen_storage::replay::TsBound> parse_target_time(std::string_view value) {
+  std::string_view secs = value;
+  std::string_view ord = "0";
+  if (const size_t comma = value.find(','); comma != std::string_view::npos) {
+    secs = value.substr(0, comma);
+    ord = value.substr(comma + 1);
+  }
+  auto s = parse_u32(trim_unicode(secs));
+  auto o = parse_u32(trim_unicode(ord));
+  if (!s || !o) return std::nullopt;
+  return morvalen_storage::replay::TsBound{*s, *o};
+}
+
+int restore_error(std::string_view text) {
+  std::fprintf(stderr, "morvald restore: %.*s\n", static_cast<int>(text.size()), text.data());
+  return 2;
+}
+
+}  // namespace
+
+int restore_main(const std::vector<std::string>& args) {
+  std::optional<std::string> source;
+  std::optional<std::string> target;
+  std::optional<morvalen_storage::replay::TsBound> when;
+  bool preserve = false;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    const size_t eq = arg.find('=');
+    const std::string name = arg.substr(0, eq);
+    std::optional<std::string> inline_value;
+    if (eq != std::string::npos) inline_value = arg.substr(eq + 1);
+    if (name == "-h" || name == "--help") {
+      std::fwrite(kRestoreUsage.data(), 1, kRestoreUsage.size(), stdout);
+      return 0;
+    }
+    if (name == "--preserve-oplog") {
+      // A value on a switch is refused, so that "--preserve-oplog=no"
+      // cannot turn preservation on.
+      if (inline_value) return restore_error(name + " does not take a value");
+      preserve = true;
+      continue;
+    }
+    if (name != "--source" && name != "--target-dir" && name != "--to-timestamp") {
+      return restore_error("unknown restore option: " + name);
+    }
+    std::string value;
+    if (inline_value) {
+      value = *inline_value;
+    } else if (i + 1 < args.size()) {
+      value = args[++i];
+    } else {
+      return restore_error(name + " requires a value");
+    }
+    if (name == "--source") {
+      source = std::move(value);
+    } else if (name == "--target-dir") {
+      target = std::move(value);
+    } else {
+      when = parse_target_time(value);
+      if (!when) return restore_error("--to-timestamp must be SECS[,ORD]");
+    }
+  }
+  if (!source) return restore_error("--source is required");
+  if (!target) return restore_error("--target-dir is required");
+
+  auto done =
+      morvalen_storage::pitr_archive::is_archive_dir(*source)
+          ? morvalen_storage::pitr_archive::restore_from_archive_dir(*source, *target, when,
+                                                                     false, 0, preserve)
+          : morvalen_storage::replay::restore_to_timestamp(*source, *target, when, false, 0,
+                                                           preserve);
+  if (!done) return restore_error(done.error().debug());
+  std::printf(
+      "Restored %llu operations (through oplog seq %lld) into %s.\n"
+      "Start a server on it: morvald --storage-path %s\n",
+      static_cast<unsigned long long>(done->applied), static_cast<long long>(done->last_seq),
+      target->c_str(), target->c_str());
+  return 0;
+}
+
 int main_with(std::vector<std::string> argv) {
   if (!argv.empty() && argv[0] == "restore") {
-    std::fputs("morvald: the restore subcommand is not available in this build\n", stderr);
-    return 2;
+    return restore_main(std::vector<std::string>(argv.begin() + 1, argv.end()));
   }
   const std::vector<std::string> candidates = morvalen_server::config::auto_discovery_paths();
   auto outcome = morvalen_server::args::load_settings(argv, candidates);

@@ -11,8 +11,11 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <map>
 
 #include "morvalen_storage/records.h"
+#include "morvalen_storage/replay.h"
+#include "morvalen_storage/storage.h"
 
 namespace morvalen_storage::pitr_archive {
 
@@ -42,7 +45,8 @@ struct Fd {
 };
 
 // mkdir -p with mode 0700 for what it creates.
-std::expected<void, StorageError> make_dirs(const std::string& dir) {
+std::expected<void, StorageError> make_dirs(const std::string& dir,
+                                            std::string_view word = kWriteWord) {
   std::string path;
   size_t pos = 0;
   while (pos <= dir.size()) {
@@ -52,11 +56,11 @@ std::expected<void, StorageError> make_dirs(const std::string& dir) {
     pos = next + 1;
     if (path.empty()) continue;
     if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST)
-      return std::unexpected(errno_err(kWriteWord, errno));
+      return std::unexpected(errno_err(word, errno));
   }
   struct stat st {};
-  if (::stat(dir.c_str(), &st) != 0) return std::unexpected(errno_err(kWriteWord, errno));
-  if (!S_ISDIR(st.st_mode)) return std::unexpected(errno_err(kWriteWord, ENOTDIR));
+  if (::stat(dir.c_str(), &st) != 0) return std::unexpected(errno_err(word, errno));
+  if (!S_ISDIR(st.st_mode)) return std::unexpected(errno_err(word, ENOTDIR));
   return {};
 }
 
@@ -194,6 +198,60 @@ std::expected<std::vector<ArchivedEntry>, StorageError> iter_archived_oplog(
     }
   }
   return out;
+}
+
+std::expected<replay::RestoreSummary, StorageError> restore_from_archive_dir(
+    const std::string& archive_dir, const std::string& target_dir,
+    const std::optional<replay::TsBound>& ts, bool use_wall, int64_t wall_millis,
+    bool preserve_oplog) {
+  // No base snapshot is ever written into an archive by this build, so the
+  // chain starts at the very first entry.
+  constexpr int64_t base = 0;
+  if (auto r = make_dirs(target_dir, "restore_from_archive_dir"); !r) {
+    return std::unexpected(std::move(r.error()));
+  }
+  auto archived = iter_archived_oplog(archive_dir);
+  if (!archived) return std::unexpected(std::move(archived.error()));
+  // The first occurrence of a sequence number wins (segments in name order).
+  std::map<int64_t, BsonDocument> entries;
+  std::map<int64_t, std::string> images;
+  for (ArchivedEntry& e : *archived) {
+    if (e.seq <= base) continue;
+    if (e.image && !images.contains(e.seq)) {
+      images.emplace(e.seq, morvalen_core::encode_document(*e.image));
+    }
+    entries.try_emplace(e.seq, std::move(e.entry));
+  }
+  std::vector<std::pair<int64_t, BsonDocument>> chain;
+  int64_t last = base;
+  for (auto& [seq, entry] : entries) {
+    if (seq != last + 1) break;
+    chain.emplace_back(seq, std::move(entry));
+    last = seq;
+  }
+  const bool gap = !entries.empty() && entries.rbegin()->first > last;
+
+  auto target = Storage::open_with_options(target_dir, StorageOptions{});
+  if (!target) return std::unexpected(std::move(target.error()));
+  auto stats = replay::replay_entries(**target, chain, ts, use_wall, wall_millis, preserve_oplog);
+  if (!stats) return std::unexpected(std::move(stats.error()));
+  if (preserve_oplog && !stats->collected.empty()) {
+    std::map<int64_t, std::string> used;
+    for (const auto& [seq, entry] : stats->collected) {
+      if (auto it = images.find(seq); it != images.end()) used.emplace(seq, it->second);
+    }
+    auto imported = (*target)->import_oplog_segment(stats->collected, used);
+    if (!imported) return std::unexpected(std::move(imported.error()));
+  }
+  if (auto r = (*target)->checkpoint(); !r) return std::unexpected(std::move(r.error()));
+  const bool has_target = ts.has_value() || use_wall;
+  if (has_target && gap && stats->processed == chain.size()) {
+    return std::unexpected(StorageError::internal(fmt::format(
+        "archived oplog has a gap after seq {}: cannot reach the requested recovery time "
+        "\xE2\x80\x94 take more frequent base snapshots",
+        last)));
+  }
+  return replay::RestoreSummary{stats->applied, stats->processed, stats->last_seq};
 }
 
 }  // namespace morvalen_storage::pitr_archive

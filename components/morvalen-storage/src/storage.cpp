@@ -108,13 +108,6 @@ uint64_t checkpoint_period_secs(std::optional<uint64_t> option, const char* env)
   return parse_u64_setting(env).value_or(kDefaultCheckpointSecs);
 }
 
-std::expected<bool, StorageError> replay::apply_entry_with(Storage&, const BsonDocument&) {
-  // Replaced by oplog replay; until then recovery cannot re-apply entries
-  // and says so rather than opening with data silently missing.
-  return std::unexpected(
-      StorageError::internal("oplog replay is not available to re-apply entries"));
-}
-
 std::expected<std::shared_ptr<Storage>, StorageError> Storage::open_with_config_durable(
     std::string_view path, std::optional<std::string> config, std::optional<bool> durable) {
   StorageOptions options;

@@ -26,6 +26,7 @@
 
 #include "morvalen_core/bson.h"
 #include "morvalen_storage/error.h"
+#include "morvalen_storage/replay.h"
 
 namespace morvalen_storage {
 
@@ -69,6 +70,16 @@ bool is_archive_dir(const std::string& path);
 // "read_segment: ..." when a file does not read; Bson when a record is
 // not a document.
 std::expected<std::vector<ArchivedEntry>, StorageError> iter_archived_oplog(const std::string& dir);
+
+// Rebuilds `target_dir` by replaying the archive's entries, from the first
+// one on without a hole, up to the target time. A missing archive is an
+// empty one. Internal "archived oplog has a gap after seq N: ..." when a
+// target time was given, the entries stop short at a hole, and the whole
+// run before the hole was replayed.
+std::expected<replay::RestoreSummary, StorageError> restore_from_archive_dir(
+    const std::string& archive_dir, const std::string& target_dir,
+    const std::optional<replay::TsBound>& ts, bool use_wall, int64_t wall_millis,
+    bool preserve_oplog);
 
 }  // namespace pitr_archive
 }  // namespace morvalen_storage
