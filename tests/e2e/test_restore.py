@@ -57,7 +57,8 @@ def test_target_time_forms_are_accepted(tmp_path, when):
                    "--to-timestamp", when)
     assert "must be SECS" not in done.stderr
     assert done.returncode == 2
-    assert done.stderr.startswith("morvald restore: ")
+    # The engine may report first; the subcommand's own line comes last.
+    assert done.stderr.splitlines()[-1].startswith("morvald restore: ")
 
 
 def test_restore_replays_a_stopped_servers_oplog(tmp_path):

@@ -56,20 +56,18 @@ std::expected<bool, StorageError> apply_insert(Storage& store, const std::string
       if (pattern != nullptr && pattern->size() == 1 && pattern->at(0).first == "_id") {
         return std::unexpected(StorageError(StorageError::DuplicateId{}));
       }
-      StorageError::DuplicateKey dup;
-      dup.conflict = std::make_unique<UniqueConflict>();
-      const std::string* msg = string_field(err, "errmsg");
-      if (msg != nullptr) {
+      UniqueConflict conflict;
+      if (const std::string* msg = string_field(err, "errmsg")) {
         // "... index: <name> dup key: ..."
         const size_t at = msg->find(" index: ");
         const size_t end = msg->find(" dup key: ");
         if (at != std::string::npos && end != std::string::npos && end > at + 8) {
-          dup.conflict->index = msg->substr(at + 8, end - at - 8);
+          conflict.index = msg->substr(at + 8, end - at - 8);
         }
       }
-      if (pattern != nullptr) dup.conflict->key_pattern = *pattern;
-      if (const BsonDocument* value = doc_field(err, "keyValue")) dup.conflict->key_value = *value;
-      return std::unexpected(StorageError(std::move(dup)));
+      if (pattern != nullptr) conflict.key_pattern = *pattern;
+      if (const BsonDocument* value = doc_field(err, "keyValue")) conflict.key_value = *value;
+      return std::unexpected(StorageError(StorageError::DuplicateKey(std::move(conflict))));
     }
     const std::string* msg = string_field(err, "errmsg");
     return std::unexpected(
@@ -91,7 +89,7 @@ std::expected<bool, StorageError> apply_update(Storage& store, const std::string
   const BsonDocument empty;
   auto update_one = [&](const BsonDocument& update) -> std::expected<bool, StorageError> {
     auto r = store.update_matching(db, coll, filter, update, false, false, {}, empty, nullptr,
-                                   std::nullopt, false);
+                                   nullptr, false);
     if (!r) return std::unexpected(std::move(r.error()));
     return true;
   };

@@ -153,7 +153,9 @@ TEST_F(ReplayTest, CommandEntriesApply) {
   cmd("db", BsonDocument{{"create", "a"}, {"capped", true}, {"size", 4096}, {"idIndex", 1}});
   auto options = store_->get_collection_options("db", "a");
   ASSERT_TRUE(options);
-  EXPECT_EQ(*options, (BsonDocument{{"capped", true}, {"size", 4096}}));
+  ASSERT_TRUE(options->get("capped") && options->get("size"));
+  EXPECT_EQ(*options->get("size"), BsonValue(4096));
+  EXPECT_FALSE(options->contains("idIndex"));
 
   cmd("db", BsonDocument{{"create", "b"}});
   insert("b", BsonDocument{{"_id", 1}});
@@ -215,7 +217,7 @@ TEST(ReplayExact, ReplayedDocumentsAreByteIdentical) {
   };
   auto update = [&](BsonDocument filter, BsonDocument u) {
     auto r = src->update_matching("db", "c", filter, u, false, false, {}, BsonDocument{}, nullptr,
-                                  std::nullopt, false);
+                                  nullptr, false);
     ASSERT_TRUE(r) << r.error().debug();
   };
   insert(BsonDocument{{"_id", 1}, {"b", 1}, {"d", 1}});

@@ -1,6 +1,8 @@
 #include "morvalen_storage/storage.h"
 
 #include <dirent.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -389,27 +391,50 @@ TEST_F(StorageTest, RecoveryDriver) {
   EXPECT_EQ(store->stable_seq(), 4);  // the failed recovery left the marker
 }
 
-// Until oplog replay exists, recovery refuses entries it cannot re-apply
-// rather than opening with data missing.
-TEST_F(StorageTest, OpenWithUnreplayableEntriesFails) {
+// With data tables outside the write-ahead log, a process killed after its
+// writes committed loses them from the data tables; the next open replays
+// the oplog past the stable marker and rebuilds them byte for byte.
+TEST_F(StorageTest, CommittedWritesSurviveAKillWithNonLoggedData) {
   auto options = test_options();
+  options.config = "create,cache_size=64M,log=(enabled=true),transaction_sync=(enabled=true)";
   options.data_nonlogged = true;
-  {
-    auto store = open_store(dir_.path(), test_options());
-    ASSERT_TRUE(store);
-    ASSERT_TRUE(log_statement(*store, {"a"}));
+  options.checkpoint_seconds = 3600;
+  const BsonDocument first{{"_id", 1}, {"b", 1}};
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto store = Storage::open_with_options(dir_.path(), options);
+    if (!store) _exit(2);
+    auto put = (*store)->insert("db", "c",
+                                {morvalen_core::encode_document(first),
+                                 morvalen_core::encode_document(BsonDocument{{"_id", 2}})},
+                                true);
+    if (!put || !put->second.empty()) _exit(3);
+    // A field added out of byte order, and a delete.
+    auto set = (*store)->update_matching("db", "c", BsonDocument{{"_id", 1}},
+                                         BsonDocument{{"$set", BsonDocument{{"a", 2}}}}, false,
+                                         false);
+    if (!set) _exit(4);
+    if (!(*store)->delete_matching("db", "c", BsonDocument{{"_id", 2}}, 1, BsonDocument{},
+                                   nullptr)) {
+      _exit(5);
+    }
+    auto found = (*store)->find_matching("db", "c", BsonDocument{});
+    if (!found || found->size() != 1) _exit(6);
+    // Killed: no close, no checkpoint.
+    _exit(0);
   }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+
   auto store = Storage::open_with_options(dir_.path(), options);
-  ASSERT_FALSE(store);
-  EXPECT_TRUE(store.error().is<StorageError::Internal>());
-  // The failed open closed what it had started, without a stable marker
-  // claiming the entry it could not re-apply.
-  EXPECT_EQ(thread_names().count("morvalen-oplog-"), 0u);
-  auto conn = morvalen_wt::Connection::open(dir_.path(), "create,cache_size=64M");
-  ASSERT_TRUE(conn);
-  auto s = (*conn)->open_session();
-  ASSERT_TRUE(s);
-  EXPECT_FALSE(load_stable_marker(*s));
+  ASSERT_TRUE(store) << store.error().debug();
+  auto found = (*store)->find_matching("db", "c", BsonDocument{});
+  ASSERT_TRUE(found) << found.error().debug();
+  const BsonDocument updated{{"_id", 1}, {"b", 1}, {"a", 2}};
+  EXPECT_EQ(*found, std::vector<std::string>{morvalen_core::encode_document(updated)});
 }
 
 TEST_F(StorageTest, ImportOplogSegmentAdvancesState) {
