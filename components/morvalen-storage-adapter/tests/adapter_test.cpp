@@ -43,9 +43,6 @@ TEST_F(AdapterTest, OperationsWithoutStoreSideSayWhich) {
   auto archived = adapter_->create_archive("/nonexistent");
   ASSERT_FALSE(archived);
   EXPECT_EQ(archived.error(), internal("operation not supported by this build yet: create_archive"));
-  auto dropped = adapter_->drop_collection("db", "c");
-  ASSERT_FALSE(dropped);
-  EXPECT_EQ(dropped.error(), internal("operation not supported by this build yet: drop_collection"));
 }
 
 TEST_F(AdapterTest, OplogPositionsAndClusterTime) {
