@@ -63,20 +63,6 @@ std::vector<std::vector<std::string>> make_batches() {
   return out;
 }
 
-// Registers the two index descriptions of `coll` in the index catalog.
-void add_indexes(morvalen_wt::Session& s, std::string_view coll) {
-  auto c = s.open_cursor(ms::kIndexesTable);
-  if (!c) fail("open index catalog");
-  for (auto [name, field] : {std::pair{"n_1", "n"}, std::pair{"tag_1", "tag"}}) {
-    BsonDocument row;
-    row.append("key", BsonDocument{{field, int32_t{1}}});
-    row.append("options", BsonDocument{{"entryFormat", int32_t{3}}});
-    c->set_key_sss(kDb, coll, name);
-    c->set_value_u(morvalen_core::encode_document(row));
-    if (!c->insert()) fail("index row");
-  }
-}
-
 void BM_StoreBulkInsert(benchmark::State& state) {
   BenchDir dir("morvalen-writes-bench");
   ms::StorageOptions options;
@@ -95,10 +81,9 @@ void BM_StoreBulkInsert(benchmark::State& state) {
     // A fresh collection each round, so every round does the same work.
     const std::string coll = "docs" + std::to_string(round++);
     if (!store->create_collection(kDb, coll)) fail("create");
-    {
-      auto s = store->conn().open_session();
-      if (!s) fail("session");
-      add_indexes(*s, coll);
+    if (!store->create_index(kDb, coll, "n_1", BsonDocument{{"n", int32_t{1}}}, {}) ||
+        !store->create_index(kDb, coll, "tag_1", BsonDocument{{"tag", int32_t{1}}}, {})) {
+      fail("create_index");
     }
     auto copies = batches;
     state.ResumeTiming();
