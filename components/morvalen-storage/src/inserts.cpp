@@ -156,6 +156,9 @@ std::expected<Storage::InsertChunkResult, StorageError> Storage::insert_chunk(
       if (!u) return std::unexpected(std::move(u.error()));
       uuid = *u;
     }
+    // Without a unique index there is nothing to look up per document.
+    const bool any_unique = std::any_of(indexes->begin(), indexes->end(),
+                                        [](const IndexDesc& d) { return d.enforces_unique(); });
     auto cursor = s.open_cursor(doc_table_for(db, coll), "overwrite=false");
     if (!cursor) return wt_fail(std::move(cursor.error()));
 
@@ -179,7 +182,8 @@ std::expected<Storage::InsertChunkResult, StorageError> Storage::insert_chunk(
 
       // The unique check comes first: a document that repeats both an
       // `_id` and a unique key reports the unique index.
-      auto conflict = unique_conflict(s, db, coll, *doc, *indexes, false, 0);
+      std::expected<std::optional<UniqueConflict>, StorageError> conflict;
+      if (any_unique) conflict = unique_conflict(s, db, coll, *doc, *indexes, false, 0);
       if (!conflict) return std::unexpected(std::move(conflict.error()));
       if (*conflict) {
         out.write_errors.push_back(duplicate_key_write_error(index, ns, **conflict));

@@ -13,7 +13,7 @@ namespace {
 
 using morvalen_core::BsonDocument;
 
-class DeleteTest : public WritesTest {
+class StoreDeleteTest : public WritesTest {
  protected:
   uint64_t del(std::string_view coll, std::string_view filter, uint64_t limit,
                std::string_view variables = "{}",
@@ -43,7 +43,7 @@ class DeleteTest : public WritesTest {
   }
 };
 
-TEST_F(DeleteTest, LimitOneRemovesTheFirstMatch) {
+TEST_F(StoreDeleteTest, LimitOneRemovesTheFirstMatch) {
   ins_ok("c", {"{_id: 1, a: 1}", "{_id: 2, a: 1}", "{_id: 3, a: 1}", "{_id: 4, a: 2}"});
   EXPECT_EQ(del("c", "{a: 1}", 1), 1u);
   EXPECT_EQ(texts("c"),
@@ -58,7 +58,7 @@ TEST_F(DeleteTest, LimitOneRemovesTheFirstMatch) {
   EXPECT_TRUE(d[0].has_ui);
 }
 
-TEST_F(DeleteTest, UnlimitedDeleteOfManyDocumentsInChunks) {
+TEST_F(StoreDeleteTest, UnlimitedDeleteOfManyDocumentsInChunks) {
   fill("many", 0, 2500);
   fill("many", 2500, 2600);
   EXPECT_EQ(del("many", "{n: {$lt: 2500}}", 0), 2500u);
@@ -69,7 +69,7 @@ TEST_F(DeleteTest, UnlimitedDeleteOfManyDocumentsInChunks) {
   ins_ok("many", {"{_id: 7}"});
 }
 
-TEST_F(DeleteTest, NothingMatchedOrMissingCollection) {
+TEST_F(StoreDeleteTest, NothingMatchedOrMissingCollection) {
   ins_ok("c", {"{_id: 1, a: 1}"});
   EXPECT_EQ(del("c", "{a: 9}", 0), 0u);
   EXPECT_EQ(del("c", "{a: 9}", 1), 0u);
@@ -79,7 +79,7 @@ TEST_F(DeleteTest, NothingMatchedOrMissingCollection) {
   EXPECT_FALSE(store().collection_exists(db_, "nope").value());
 }
 
-TEST_F(DeleteTest, CollationAndVariables) {
+TEST_F(StoreDeleteTest, CollationAndVariables) {
   ins_ok("c", {"{_id: 1, s: 'ABC', a: 1}", "{_id: 2, s: 'abd', a: 2}", "{_id: 3, s: 'x', a: 3}"});
   auto ci = morvalen_core::collation::parse(doc("{locale: 'en', strength: 2}"));
   ASSERT_TRUE(ci);
@@ -90,7 +90,7 @@ TEST_F(DeleteTest, CollationAndVariables) {
   EXPECT_TRUE(docs("c").empty());
 }
 
-TEST_F(DeleteTest, FilterErrors) {
+TEST_F(StoreDeleteTest, FilterErrors) {
   ins_ok("c", {"{_id: 1, a: 1}"});
   for (uint64_t limit : {0, 1}) {
     auto r = store().delete_matching(db_, "c", doc("{a: {$frobnicate: 1}}"), limit, {}, nullptr);
@@ -102,7 +102,7 @@ TEST_F(DeleteTest, FilterErrors) {
   EXPECT_EQ(docs("c").size(), 1u);
 }
 
-TEST_F(DeleteTest, ReleasesIndexEntriesAndUniqueClaims) {
+TEST_F(StoreDeleteTest, ReleasesIndexEntriesAndUniqueClaims) {
   add_index("u", "a_1", "{a: 1}", "{entryFormat: 3, unique: true}");
   add_index("u", "b_1", "{b: 1}");
   ins_ok("u", {"{_id: 1, a: 1, b: [1, 2]}", "{_id: 2, a: 2, b: 3}"});
@@ -114,7 +114,7 @@ TEST_F(DeleteTest, ReleasesIndexEntriesAndUniqueClaims) {
   ins_ok("u", {"{_id: 3, a: 1}", "{_id: 4, a: 2}"});
 }
 
-TEST_F(DeleteTest, PreImagesWhenRecorded) {
+TEST_F(StoreDeleteTest, PreImagesWhenRecorded) {
   ASSERT_TRUE(store().create_collection_with_options(
       db_, "img", doc("{changeStreamPreAndPostImages: {enabled: true}}")));
   ins_ok("img", {"{_id: 1, a: 'one'}", "{_id: 2, a: 'two'}", "{_id: 3, a: 'three'}"});
@@ -140,7 +140,7 @@ TEST_F(DeleteTest, PreImagesWhenRecorded) {
   EXPECT_FALSE(*none);
 }
 
-TEST_F(DeleteTest, DocumentWithoutIdLogsNullId) {
+TEST_F(StoreDeleteTest, DocumentWithoutIdLogsNullId) {
   ASSERT_TRUE(store().create_collection(db_, "raw"));
   auto op = store().op_session();
   ASSERT_TRUE(op);
@@ -165,7 +165,7 @@ TEST_F(DeleteTest, DocumentWithoutIdLogsNullId) {
   EXPECT_EQ(nat_rows("raw"), 0u);
 }
 
-TEST_F(DeleteTest, OplogOffWritesNoEntries) {
+TEST_F(StoreDeleteTest, OplogOffWritesNoEntries) {
   store().set_oplog_enabled(false);
   ins_ok("c", {"{_id: 1}", "{_id: 2}"});
   EXPECT_EQ(del("c", "{}", 0), 2u);
@@ -173,7 +173,7 @@ TEST_F(DeleteTest, OplogOffWritesNoEntries) {
   EXPECT_TRUE(crud_entries().empty());
 }
 
-TEST_F(DeleteTest, AsyncOplogEntries) {
+TEST_F(StoreDeleteTest, AsyncOplogEntries) {
   reopen(true);
   ins_ok("c", {"{_id: 1}", "{_id: 2}", "{_id: 3}"});
   EXPECT_EQ(del("c", "{_id: 2}", 1), 1u);
@@ -181,7 +181,7 @@ TEST_F(DeleteTest, AsyncOplogEntries) {
   EXPECT_EQ(deletes().size(), 3u);
 }
 
-TEST_F(DeleteTest, InsideUserTransaction) {
+TEST_F(StoreDeleteTest, InsideUserTransaction) {
   ins_ok("tx", {"{_id: 1}", "{_id: 2}", "{_id: 3}"});
   auto txn = store().begin_user_transaction();
   ASSERT_TRUE(txn);

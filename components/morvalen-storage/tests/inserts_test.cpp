@@ -17,7 +17,7 @@ const BsonDocument kDupOne = doc(
     "{index: 1, code: 11000, errmsg: 'E11000 duplicate key error collection: db.coll index: _id_ "
     "dup key: { _id: 1 }', keyPattern: {_id: 1}, keyValue: {_id: 1}}");
 
-TEST(InsertChunks, CutByCountAndBytes) {
+TEST(StoreInsertChunks, CutByCountAndBytes) {
   struct Case {
     const char* name;
     std::vector<size_t> sizes;
@@ -44,7 +44,7 @@ TEST(InsertChunks, CutByCountAndBytes) {
   }
 }
 
-TEST(InsertWriteErrors, Documents) {
+TEST(StoreInsertWriteErrors, Documents) {
   EXPECT_EQ(debug_string(too_large_write_error(4, 16777217)),
             debug_string(doc("{index: 4, code: 10334, errmsg: 'object to insert too large. size "
                              "in bytes: 16777217, max size: 16777216'}")));
@@ -52,9 +52,9 @@ TEST(InsertWriteErrors, Documents) {
             debug_string(kDupOne));
 }
 
-class InsertTest : public WritesTest {};
+class StoreInsertTest : public WritesTest {};
 
-TEST_F(InsertTest, OrderedStopsAtFirstDuplicateUnorderedGoesOn) {
+TEST_F(StoreInsertTest, OrderedStopsAtFirstDuplicateUnorderedGoesOn) {
   auto ordered = ins("coll", {"{_id: 1}", "{_id: 1}", "{_id: 2}"}, true);
   ASSERT_TRUE(ordered) << ordered.error().debug();
   EXPECT_EQ(ordered->first, 1u);
@@ -73,7 +73,7 @@ TEST_F(InsertTest, OrderedStopsAtFirstDuplicateUnorderedGoesOn) {
   EXPECT_EQ(texts("coll2"), (Strings{text("{_id: 1}"), text("{_id: 2}")}));
 }
 
-TEST_F(InsertTest, IdPlacementAndNumericDuplicates) {
+TEST_F(StoreInsertTest, IdPlacementAndNumericDuplicates) {
   auto r = ins("c", {"{a: 1, _id: 3}", "{a: 2}", "{_id: 1}", "{_id: 1.0}"}, false);
   ASSERT_TRUE(r) << r.error().debug();
   EXPECT_EQ(r->first, 3u);
@@ -89,7 +89,7 @@ TEST_F(InsertTest, IdPlacementAndNumericDuplicates) {
   EXPECT_EQ(stored[1].get("a")->as_int32(), 2);
 }
 
-TEST_F(InsertTest, DocumentSizeLimit) {
+TEST_F(StoreInsertTest, DocumentSizeLimit) {
   store().set_oplog_enabled(false);
   // {_id: 1, s: <n bytes>} is n + 22 bytes of BSON.
   auto sized = [](size_t total) {
@@ -116,7 +116,7 @@ TEST_F(InsertTest, DocumentSizeLimit) {
   EXPECT_EQ(nat_rows("big"), 1u);
 }
 
-TEST_F(InsertTest, UniqueIndexConflicts) {
+TEST_F(StoreInsertTest, UniqueIndexConflicts) {
   add_index("u", "a_1", "{a: 1}", "{entryFormat: 3, unique: true}");
   ins_ok("u", {"{_id: 1, a: 5}"});
   const int64_t next_before = store().oplog_state().next_nat_seq;
@@ -143,7 +143,7 @@ TEST_F(InsertTest, UniqueIndexConflicts) {
   EXPECT_EQ(same->second[0].get("index")->as_int32(), 1);
 }
 
-TEST_F(InsertTest, IndexEntriesClaimsAndMultikey) {
+TEST_F(StoreInsertTest, IndexEntriesClaimsAndMultikey) {
   add_index("ix", "a_1", "{a: 1}", "{entryFormat: 3, unique: true}");
   add_index("ix", "b_1", "{b: 1}");
   ins_ok("ix", {"{_id: 1, a: 1, b: [1, 2]}", "{_id: 2, a: 2, b: 3}"});
@@ -164,7 +164,7 @@ TEST_F(InsertTest, IndexEntriesClaimsAndMultikey) {
   EXPECT_EQ(found->size(), 1u);
 }
 
-TEST_F(InsertTest, MissingCollectionAndEmptyBatchRegister) {
+TEST_F(StoreInsertTest, MissingCollectionAndEmptyBatchRegister) {
   auto empty = ins("e", {});
   ASSERT_TRUE(empty) << empty.error().debug();
   EXPECT_EQ(empty->first, 0u);
@@ -174,7 +174,7 @@ TEST_F(InsertTest, MissingCollectionAndEmptyBatchRegister) {
   EXPECT_TRUE(store().collection_exists(db_, "n").value());
 }
 
-TEST_F(InsertTest, FailedChunkRollsBackButEarlierChunksStay) {
+TEST_F(StoreInsertTest, FailedChunkRollsBackButEarlierChunksStay) {
   store().set_oplog_enabled(false);
   std::vector<std::string> batch;
   for (int i = 0; i < 2000; ++i) {
@@ -188,7 +188,7 @@ TEST_F(InsertTest, FailedChunkRollsBackButEarlierChunksStay) {
   EXPECT_EQ(docs("chunks").size(), 1000u);
 }
 
-TEST_F(InsertTest, UnsupportedIdFailsTheCall) {
+TEST_F(StoreInsertTest, UnsupportedIdFailsTheCall) {
   auto r = ins("bad", {"{_id: 1}", "{_id: undefined}"}, false);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().is<StorageError::UnsupportedId>()) << r.error().debug();
@@ -196,7 +196,7 @@ TEST_F(InsertTest, UnsupportedIdFailsTheCall) {
   EXPECT_FALSE(store().collection_exists(db_, "bad").value());
 }
 
-TEST_F(InsertTest, TimeseriesKeepsRepeatedIds) {
+TEST_F(StoreInsertTest, TimeseriesKeepsRepeatedIds) {
   ASSERT_TRUE(
       store().create_collection_with_options(db_, "ts", doc("{timeseries: {timeField: 't'}}")));
   ins_ok("ts", {"{_id: 1, t: 1}", "{_id: 1, t: 2}"});
@@ -204,7 +204,7 @@ TEST_F(InsertTest, TimeseriesKeepsRepeatedIds) {
   EXPECT_EQ(nat_rows("ts"), 2u);
 }
 
-TEST_F(InsertTest, OplogInsertEntries) {
+TEST_F(StoreInsertTest, OplogInsertEntries) {
   ins_ok("log", {"{a: 1, _id: 7}"});
   auto entries = crud_entries();
   ASSERT_EQ(entries.size(), 1u);
@@ -219,7 +219,7 @@ TEST_F(InsertTest, OplogInsertEntries) {
   EXPECT_EQ(crud_entries().size(), 1u);
 }
 
-TEST_F(InsertTest, OplogInsertEntriesAsync) {
+TEST_F(StoreInsertTest, OplogInsertEntriesAsync) {
   reopen(true);
   ins_ok("log", {"{_id: 1}", "{_id: 2}"});
   auto entries = crud_entries();
@@ -227,7 +227,7 @@ TEST_F(InsertTest, OplogInsertEntriesAsync) {
   EXPECT_EQ(debug_string(entries[1].o), text("{_id: 2}"));
 }
 
-TEST_F(InsertTest, CappedMaxEvictsOldestButNotTheCurrentBatch) {
+TEST_F(StoreInsertTest, CappedMaxEvictsOldestButNotTheCurrentBatch) {
   ASSERT_TRUE(store().create_collection_with_options(db_, "cap", doc("{capped: true, max: 2}")));
   ins_ok("cap", {"{_id: 1}"});
   ins_ok("cap", {"{_id: 2}"});
@@ -244,7 +244,7 @@ TEST_F(InsertTest, CappedMaxEvictsOldestButNotTheCurrentBatch) {
   EXPECT_EQ(nat_rows("cap"), 3u);
 }
 
-TEST_F(InsertTest, InsideUserTransactionCommitsWithIt) {
+TEST_F(StoreInsertTest, InsideUserTransactionCommitsWithIt) {
   auto txn = store().begin_user_transaction();
   ASSERT_TRUE(txn);
   auto r = store().with_user_transaction(*txn, [&] { return ins("tx", {"{_id: 1}", "{_id: 2}"}); });
