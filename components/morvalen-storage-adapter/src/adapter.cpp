@@ -155,8 +155,7 @@ cs::Result<cs::UpdateOutcome> StorageAdapter::update_matching_array_filters(
     std::string_view db, std::string_view coll, const cs::BsonDocument& filter,
     const cs::BsonDocument& update, bool multi, bool upsert,
     const std::vector<cs::BsonDocument>& array_filters, const cs::BsonDocument& let_vars,
-    cs::CollationRef collation, const cs::BsonDocument* validator, bool moderate,
-    bool return_new) {
+    cs::CollationRef collation, const cs::BsonDocument* validator, bool moderate, bool return_new) {
   return to_update_outcome(store_->update_matching_leveled(db, coll, filter, update, multi, upsert,
                                                            array_filters, let_vars, collation,
                                                            validator, moderate, return_new));
@@ -165,11 +164,11 @@ cs::Result<cs::UpdateOutcome> StorageAdapter::update_matching_array_filters(
 cs::Result<cs::UpdateOutcome> StorageAdapter::update_matching_pipeline(
     std::string_view db, std::string_view coll, const cs::BsonDocument& filter,
     const std::vector<cs::BsonValue>& pipeline, bool multi, bool upsert,
-    const cs::BsonDocument& let_vars, cs::CollationRef collation,
-    const cs::BsonDocument* validator, bool moderate, bool return_new) {
-  return to_update_outcome(store_->update_matching_pipeline(
-      db, coll, filter, pipeline, multi, upsert, let_vars, collation, validator, moderate,
-      return_new));
+    const cs::BsonDocument& let_vars, cs::CollationRef collation, const cs::BsonDocument* validator,
+    bool moderate, bool return_new) {
+  return to_update_outcome(store_->update_matching_pipeline(db, coll, filter, pipeline, multi,
+                                                            upsert, let_vars, collation, validator,
+                                                            moderate, return_new));
 }
 
 cs::Result<uint64_t> StorageAdapter::delete_matching(std::string_view db, std::string_view coll,

@@ -61,8 +61,8 @@ TEST_F(AdapterUpdatesTest, ArrayFiltersLetAndPostImage) {
   const BsonDocument let{{"v", 0}};
   for (bool return_new : {false, true}) {
     auto r = adapter_->update_matching_array_filters(
-        db_, "c", doc("{$expr: {$eq: ['$_id', 1]}}"), doc("{$inc: {'xs.$[x]': 1}}"), false,
-        false, filters, let, nullptr, nullptr, false, return_new);
+        db_, "c", doc("{$expr: {$eq: ['$_id', 1]}}"), doc("{$inc: {'xs.$[x]': 1}}"), false, false,
+        filters, let, nullptr, nullptr, false, return_new);
     ASSERT_TRUE(r) << r.error().debug_string();
     EXPECT_EQ(r->modified, 1u);
     EXPECT_EQ(r->post_image.has_value(), return_new);
@@ -81,8 +81,8 @@ TEST_F(AdapterUpdatesTest, PipelineUpdate) {
 }
 
 TEST_F(AdapterUpdatesTest, ErrorsArriveInTheCommandsForm) {
-  auto immutable = adapter_->update_matching(db_, "c", doc("{_id: 1}"), doc("{$set: {_id: 5}}"),
-                                             false, false);
+  auto immutable =
+      adapter_->update_matching(db_, "c", doc("{_id: 1}"), doc("{$set: {_id: 5}}"), false, false);
   ASSERT_FALSE(immutable);
   const auto* e = immutable.error().get_if<cs::WriteError>();
   ASSERT_NE(e, nullptr) << immutable.error().debug_string();

@@ -166,14 +166,14 @@ struct TxnState {
       if (!*ok) {
         bool exempt = false;
         if (req.moderate) {
-          auto was = morvalen_core::query::matches(old_doc, *req.validator, BsonDocument{}, nullptr);
+          auto was =
+              morvalen_core::query::matches(old_doc, *req.validator, BsonDocument{}, nullptr);
           exempt = was && !*was;
         }
         if (!exempt) return std::unexpected(StorageError::DocumentValidationFailure{});
       }
     }
-    auto conflict =
-        unique_conflict(session, req.db, req.coll, new_doc, indexes, true, record_id);
+    auto conflict = unique_conflict(session, req.db, req.coll, new_doc, indexes, true, record_id);
     if (!conflict) return std::unexpected(std::move(conflict.error()));
     if (*conflict) return std::unexpected(StorageError::DuplicateKey(std::move(**conflict)));
     auto bson = encode_doc(new_doc);
@@ -181,8 +181,8 @@ struct TxnState {
     if (bson->size() > kMaxDocumentBytes) {
       return std::unexpected(StorageError::DocumentTooLarge{bson->size()});
     }
-    if (auto r = update_unique_claims(session, req.db, req.coll, old_doc, new_doc, indexes,
-                                      record_id);
+    if (auto r =
+            update_unique_claims(session, req.db, req.coll, old_doc, new_doc, indexes, record_id);
         !r) {
       return std::unexpected(std::move(r.error()));
     }
@@ -331,12 +331,9 @@ struct ChunkResult {
 
 // One chunk of the chunked path, from `pos` in the match list, inside its
 // engine transaction.
-std::expected<ChunkResult, StorageError> update_chunk_step(Storage& store,
-                                                           morvalen_wt::Session& session,
-                                                           const UpdateRequest& req,
-                                                           const ApplyStep& apply,
-                                                           const std::vector<int64_t>& ids,
-                                                           size_t pos) {
+std::expected<ChunkResult, StorageError> update_chunk_step(
+    Storage& store, morvalen_wt::Session& session, const UpdateRequest& req, const ApplyStep& apply,
+    const std::vector<int64_t>& ids, size_t pos) {
   TxnState txn{store, req, apply, session};
   if (auto r = txn.prepare(); !r) return std::unexpected(std::move(r.error()));
   auto cursor = txn.doc_cursor();
@@ -478,8 +475,8 @@ std::expected<UpdateOutcome, StorageError> Storage::update_matching_chunked(
         if (!morvalen_core::RawDocument::from(cand.doc)) {
           return std::unexpected(StorageError::QueryUnsupported{});
         }
-        auto hit = morvalen_core::query::matches_raw(cand.doc, *request.filter,
-                                                     *request.variables, request.collation);
+        auto hit = morvalen_core::query::matches_raw(cand.doc, *request.filter, *request.variables,
+                                                     request.collation);
         if (!hit) return std::unexpected(query_fault(std::move(hit.error())));
         if (*hit) ids.push_back(cand.record_id);
       }
@@ -487,10 +484,9 @@ std::expected<UpdateOutcome, StorageError> Storage::update_matching_chunked(
 
     size_t pos = 0;
     while (pos < ids.size()) {
-      auto chunk = retry_write_conflicts(
-          "update_matching_chunk", [&](morvalen_wt::Session& s) {
-            return update_chunk_step(*this, s, request, apply, ids, pos);
-          });
+      auto chunk = retry_write_conflicts("update_matching_chunk", [&](morvalen_wt::Session& s) {
+        return update_chunk_step(*this, s, request, apply, ids, pos);
+      });
       if (!chunk) return std::unexpected(std::move(chunk.error()));
       pos += chunk->consumed;
       matched += chunk->matched;

@@ -129,8 +129,8 @@ std::optional<std::string> add_seed(const std::string& path, const BsonValue& va
 // The seed value of an operator expression; none when it names no single
 // value. Sets `twice` for an "$all" of several elements.
 std::optional<BsonValue> operator_seed(const BsonDocument& ops, bool& twice) {
-  if (const BsonValue* all = ops.get("$all"); all != nullptr && all->is_array() &&
-                                               all->as_array().size() > 1) {
+  if (const BsonValue* all = ops.get("$all");
+      all != nullptr && all->is_array() && all->as_array().size() > 1) {
     twice = true;
     return std::nullopt;
   }
@@ -201,15 +201,16 @@ bool update_would_change_id(const BsonDocument& argument) {
 
 ApplyStep operator_update_step(const BsonDocument& update, const BsonDocument& filter,
                                const std::vector<BsonDocument>& array_filters) {
-  return [&update, &filter, &array_filters](const BsonDocument& doc,
-                                            bool insert) -> std::expected<BsonDocument, StorageError> {
+  return [&update, &filter, &array_filters](
+             const BsonDocument& doc, bool insert) -> std::expected<BsonDocument, StorageError> {
     if (const BsonValue* id = doc.get("_id"); id != nullptr && update_changes_id(update, *id)) {
       return std::unexpected(StorageError::ImmutableField{});
     }
     BsonDocument positional = morvalen_core::update::find_positional_matches(doc, filter);
     auto updated = morvalen_core::update::apply_update_with(
         doc, update, insert, std::span<const BsonDocument>(array_filters), positional);
-    if (!updated) return std::unexpected(classify_update_fault(std::move(updated.error()), doc, update));
+    if (!updated)
+      return std::unexpected(classify_update_fault(std::move(updated.error()), doc, update));
     return std::move(*updated);
   };
 }
@@ -218,8 +219,8 @@ ApplyStep pipeline_update_step(const std::vector<BsonValue>& pipeline,
                                const BsonDocument& variables) {
   return [&pipeline, &variables](const BsonDocument& doc,
                                  bool) -> std::expected<BsonDocument, StorageError> {
-    auto out = morvalen_core::aggregate::apply_pipeline(
-        {doc}, std::span<const BsonValue>(pipeline), variables, nullptr);
+    auto out = morvalen_core::aggregate::apply_pipeline({doc}, std::span<const BsonValue>(pipeline),
+                                                        variables, nullptr);
     if (!out) return std::unexpected(query_fault(std::move(out.error())));
     if (out->empty()) return std::unexpected(StorageError::QueryUnsupported{});
     BsonDocument result = std::move(out->front());
@@ -271,7 +272,8 @@ std::string upsert_seed_twice_message(std::string_view path) {
   return fmt::format("cannot infer query fields to set, path '{}' is matched twice", path);
 }
 
-BsonDocument order_upserted_doc(const BsonDocument& doc, const std::vector<std::string>& seed_names) {
+BsonDocument order_upserted_doc(const BsonDocument& doc,
+                                const std::vector<std::string>& seed_names) {
   using Field = BsonDocument::Field;
   std::vector<const Field*> seeded;
   std::vector<const Field*> rest;

@@ -3,13 +3,13 @@
 // unique keys, size limits, the chunked path and user transactions.
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <string>
 #include <vector>
 
 #include "morvalen_core/diff.h"
 #include "morvalen_storage/updates.h"
 #include "reads_fixture.h"
+#include "shell_text.h"
 
 namespace morvalen_storage::testing {
 namespace {
@@ -17,17 +17,6 @@ namespace {
 using morvalen_core::BsonDocument;
 using morvalen_core::BsonValue;
 using morvalen_core::debug_string;
-
-// Debug text with bare field names, as the cases are written.
-std::string shell_text(const morvalen_core::BsonDocument& d) {
-  static const std::regex quoted_name("\"([^\"]*)\": ");
-  return std::regex_replace(morvalen_core::debug_string(d), quoted_name, "$1: ");
-}
-std::string shell_text(const morvalen_core::BsonValue& v) {
-  if (v.is_document()) return shell_text(v.as_document());
-  static const std::regex quoted_name("\"([^\"]*)\": ");
-  return std::regex_replace(morvalen_core::debug_string(v), quoted_name, "$1: ");
-}
 
 class UpdateExecTest : public ReadsTest {
  protected:
@@ -149,9 +138,9 @@ TEST_F(UpdateExecTest, NoOpUpdatesWriteAndLogNothing) {
     uint64_t matched;
   };
   const Case cases[] = {
-      {"{_id: 1}", "{$set: {a: 1}}", false, 1},   {"{a: 1}", "{$set: {b: 'x'}}", true, 2},
-      {"{a: 1}", "{$unset: {zz: 1}}", true, 2},   {"{_id: 1}", "{_id: 1, a: 1, b: 'x'}", false, 1},
-      {"{_id: 2}", "{a: 1, b: 'x'}", false, 1},  {"{a: 1}", "{$max: {a: 0}}", true, 2},
+      {"{_id: 1}", "{$set: {a: 1}}", false, 1}, {"{a: 1}", "{$set: {b: 'x'}}", true, 2},
+      {"{a: 1}", "{$unset: {zz: 1}}", true, 2}, {"{_id: 1}", "{_id: 1, a: 1, b: 'x'}", false, 1},
+      {"{_id: 2}", "{a: 1, b: 'x'}", false, 1}, {"{a: 1}", "{$max: {a: 0}}", true, 2},
   };
   for (const Case& c : cases) {
     auto r = update("c", c.filter, c.update, c.multi);
@@ -302,8 +291,8 @@ TEST_F(UpdateExecTest, ReturnNewDocument) {
                                          {}, nullptr, nullptr, true);
   ASSERT_TRUE(changed && changed->new_document);
   EXPECT_EQ(shell_text(*changed->new_document), "{_id: 1, a: 2}");
-  auto same = store_->update_matching(db_, "c", filter, doc("{$set: {a: 2}}"), false, false, {},
-                                      {}, nullptr, nullptr, true);
+  auto same = store_->update_matching(db_, "c", filter, doc("{$set: {a: 2}}"), false, false, {}, {},
+                                      nullptr, nullptr, true);
   ASSERT_TRUE(same && same->new_document);
   EXPECT_EQ(same->modified, 0u);
   auto not_asked = store_->update_matching(db_, "c", filter, doc("{$set: {a: 3}}"), false, false);
@@ -321,8 +310,8 @@ TEST_F(UpdateExecTest, ReturnNewDocument) {
   auto txn = store_->begin_user_transaction();
   ASSERT_TRUE(txn);
   auto in_txn = store_->with_user_transaction(*txn, [&] {
-    return store_->update_matching(db_, "c", doc("{_id: 6}"), doc("{$set: {b: 1}}"), true, true,
-                                   {}, {}, nullptr, nullptr, true);
+    return store_->update_matching(db_, "c", doc("{_id: 6}"), doc("{$set: {b: 1}}"), true, true, {},
+                                   {}, nullptr, nullptr, true);
   });
   ASSERT_TRUE(in_txn) << in_txn.error().debug();
   ASSERT_TRUE(in_txn->new_document);
@@ -502,7 +491,8 @@ TEST_F(UpdateExecTest, UserTransactionUpdatesRollBack) {
   insert("c", "{_id: 2, a: 1}");
   auto txn = store_->begin_user_transaction();
   ASSERT_TRUE(txn);
-  auto r = store_->with_user_transaction(*txn, [&] { return update("c", "{}", "{$set: {a: 2}}", true); });
+  auto r = store_->with_user_transaction(*txn,
+                                         [&] { return update("c", "{}", "{$set: {a: 2}}", true); });
   ASSERT_TRUE(r) << r.error().debug();
   EXPECT_EQ(r->modified, 2u);
   ASSERT_TRUE(store_->rollback_user_transaction(*txn));

@@ -1,15 +1,16 @@
 // The update driver's own pieces: "$currentDate" resolution and its
 // errors, the `_id` guard and error explanations of the apply steps, the
 // upsert seed and the field order of upserted documents.
+#include "morvalen_storage/updates.h"
+
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "../../morvalen-core/tests/query_test_literal.h"
-#include "morvalen_storage/updates.h"
+#include "shell_text.h"
 
 namespace morvalen_storage {
 namespace {
@@ -18,19 +19,9 @@ using morvalen_core::BsonDocument;
 using morvalen_core::BsonValue;
 using morvalen_core::testlit::doc;
 using morvalen_core::testlit::val;
+using testing::shell_text;
 
 constexpr int64_t kNow = 1700000000123;
-
-// Debug text with bare field names, as the cases are written.
-std::string shell_text(const morvalen_core::BsonDocument& d) {
-  static const std::regex quoted_name("\"([^\"]*)\": ");
-  return std::regex_replace(morvalen_core::debug_string(d), quoted_name, "$1: ");
-}
-std::string shell_text(const morvalen_core::BsonValue& v) {
-  if (v.is_document()) return shell_text(v.as_document());
-  static const std::regex quoted_name("\"([^\"]*)\": ");
-  return std::regex_replace(morvalen_core::debug_string(v), quoted_name, "$1: ");
-}
 
 std::string text_of(const BsonDocument& d) { return shell_text(d); }
 
@@ -121,8 +112,8 @@ std::optional<StorageError> step_error(const char* document, const char* update,
 
 TEST(OperatorStep, GuardsTheId) {
   const char* refused[] = {
-      "{$set: {_id: 2}}",       "{$set: {'_id.x': 1}}",     "{$unset: {_id: 1}}",
-      "{$inc: {_id: 1}}",       "{$rename: {a: '_id'}}",    "{$rename: {_id: 'b'}}",
+      "{$set: {_id: 2}}",         "{$set: {'_id.x': 1}}",    "{$unset: {_id: 1}}",
+      "{$inc: {_id: 1}}",         "{$rename: {a: '_id'}}",   "{$rename: {_id: 'b'}}",
       "{$setOnInsert: {_id: 9}}", "{$rename: {a: '_id.y'}}", "{_id: 2, a: 1}",
   };
   for (const char* update : refused) {
@@ -234,8 +225,8 @@ TEST(UpsertSeed, TakesEqualities) {
 }
 
 TEST(UpsertSeed, ReportsAPathSeededTwice) {
-  for (const char* filter : {"{a: 1, $and: [{a: 2}]}", "{a: {$all: [1, 2]}}",
-                             "{$and: [{a: 1}], $or: [{a: 1}]}"}) {
+  for (const char* filter :
+       {"{a: 1, $and: [{a: 2}]}", "{a: {$all: [1, 2]}}", "{$and: [{a: 1}], $or: [{a: 1}]}"}) {
     UpsertSeeds seeds;
     std::set<std::string> seen;
     auto twice = collect_upsert_seed(doc(filter), seeds, seen);
