@@ -91,7 +91,23 @@ std::string doc_body(const BsonDocument& doc) {
   return out + "}";
 }
 
+// Bytes of entries the running build has written on this thread.
+thread_local uint64_t BUILD_BYTES = 0;
+
 bool is_key_number(const BsonValue& v) { return v.is_double() || v.is_int32() || v.is_int64(); }
+
+// The document's entries in one index, without claims.
+std::expected<void, StorageError> write_entries_only(morvalen_wt::Session& s, std::string_view db,
+                                                     std::string_view coll,
+                                                     const BsonDocument& doc,
+                                                     const IndexDesc& index, int64_t record_id) {
+  auto entries = packed_entry_keys(doc, index, record_id);
+  if (!entries) return std::unexpected(std::move(entries.error()));
+  std::vector<IndexEntry> named;
+  named.reserve(entries->size());
+  for (std::string& entry : *entries) named.emplace_back(index.name, std::move(entry));
+  return insert_index_entries(s, db, coll, named);
+}
 
 // Duplicates may already exist under prepareUnique alone: the first
 // holder of a key claims it, later holders are indexed without a claim.
@@ -114,15 +130,14 @@ std::expected<void, StorageError> write_prepared_unique_entries(morvalen_wt::Ses
       }
     }
   }
-  auto entries = packed_entry_keys(doc, index, record_id);
-  if (!entries) return std::unexpected(std::move(entries.error()));
-  std::vector<IndexEntry> named;
-  named.reserve(entries->size());
-  for (std::string& entry : *entries) named.emplace_back(index.name, std::move(entry));
-  return insert_index_entries(s, db, coll, named);
+  return write_entries_only(s, db, coll, doc, index, record_id);
 }
 
 }  // namespace
+
+bool rollback_outgrew_budget(const StorageError& error, uint64_t written, uint64_t budget) {
+  return error.is<StorageError::WriteConflict>() && written > budget / 2;
+}
 
 IndexKind index_kind_of(const BsonDocument& key_pattern) {
   bool sphere = false;
@@ -277,8 +292,17 @@ std::expected<bool, StorageError> Storage::create_index(std::string_view db, std
   if (auto checked = check_key_pattern(key); !checked) {
     return std::unexpected(std::move(checked.error()));
   }
-  return retry_write_conflicts("create_index", [&](morvalen_wt::Session& s) {
-    return create_index_in_txn(s, db, coll, name, key, options);
+  return retry_conflicts("create_index", [&]() -> std::expected<bool, StorageError> {
+    BUILD_BYTES = 0;
+    auto op = op_session();
+    if (!op) return std::unexpected(std::move(op.error()));
+    auto built = with_statement_txn(*op, [&](morvalen_wt::Session& s) {
+      return create_index_in_txn(s, db, coll, name, key, options);
+    });
+    if (!built && rollback_outgrew_budget(built.error(), BUILD_BYTES, txn_byte_budget())) {
+      return std::unexpected(StorageError(StorageError::TransactionTooLargeForCache{}));
+    }
+    return built;
   });
 }
 
@@ -346,12 +370,19 @@ std::expected<bool, StorageError> Storage::create_index_in_txn(morvalen_wt::Sess
       }
       if (inside && doc_makes_multikey(*doc, key)) multikey = true;
     }
-    if (desc.prepare_unique && !desc.unique) {
-      auto written = write_prepared_unique_entries(s, db, coll, *doc, desc, scanned.record_id);
-      if (!written) return std::unexpected(std::move(written.error()));
-    } else if (auto written = write_index_entries(s, db, coll, *doc, only, scanned.record_id);
-               !written) {
-      return std::unexpected(std::move(written.error()));
+    std::expected<void, StorageError> written;
+    if (kind != IndexKind::kRegular) {
+      // Geo keys are cells, never checked for duplicates.
+      written = write_entries_only(s, db, coll, *doc, desc, scanned.record_id);
+    } else if (desc.prepare_unique && !desc.unique) {
+      written = write_prepared_unique_entries(s, db, coll, *doc, desc, scanned.record_id);
+    } else {
+      written = write_index_entries(s, db, coll, *doc, only, scanned.record_id);
+    }
+    if (!written) return std::unexpected(std::move(written.error()));
+    auto entries = packed_entry_keys(*doc, desc, scanned.record_id);
+    if (entries) {
+      for (const std::string& entry : *entries) BUILD_BYTES += entry.size() + name.size();
     }
   }
   if (multikey) stored_options.set(kMultikeyOption, true);

@@ -8,6 +8,7 @@
 
 #include "morvalen_core/paths.h"
 #include "morvalen_storage/catalog.h"
+#include "morvalen_storage/index_build.h"
 #include "morvalen_storage/index_entries.h"
 #include "morvalen_storage/oplog.h"
 #include "morvalen_storage/records.h"
@@ -110,8 +111,9 @@ std::expected<uint64_t, StorageError> Storage::prune_ttl(std::string_view db,
                                                          std::string_view coll,
                                                          int64_t now_millis) {
   auto lock = coll_lock(db, coll);
-  return retry_write_conflicts_in_own_session(
-      "prune_ttl", *lock, [&](morvalen_wt::Session& s) -> std::expected<uint64_t, StorageError> {
+  // Bytes the current attempt removed and logged.
+  uint64_t removed_bytes = 0;
+  auto step = [&](morvalen_wt::Session& s) -> std::expected<uint64_t, StorageError> {
         auto rows = iter_indexes(s, db, coll);
         if (!rows) return std::unexpected(std::move(rows.error()));
         const std::vector<TtlField> spec = ttl_spec_of(*rows);
@@ -162,6 +164,7 @@ std::expected<uint64_t, StorageError> Storage::prune_ttl(std::string_view db,
             return std::unexpected(std::move(r.error()));
           }
           ++count;
+          removed_bytes += scanned.doc.size() + scanned.id_key.size();
           if (!logged) continue;
           const BsonValue* id = doc->get("_id");
           auto id_doc = encode_id_doc(id != nullptr ? *id : BsonValue{});
@@ -176,7 +179,22 @@ std::expected<uint64_t, StorageError> Storage::prune_ttl(std::string_view db,
           if (!emitted) return std::unexpected(std::move(emitted.error()));
         }
         return count;
-      });
+  };
+  // Each attempt holds the collection lock and runs in a session of its
+  // own, never in the caller's user transaction; the pause between
+  // attempts is taken without the lock.
+  return retry_conflicts("prune_ttl", [&]() -> std::expected<uint64_t, StorageError> {
+    std::lock_guard held(*lock);
+    removed_bytes = 0;
+    auto session = conn_->open_session();
+    if (!session) return wt_failure(std::move(session.error()));
+    OpSession op = OpSession::owned(std::move(*session));
+    auto pruned = with_statement_txn(op, step);
+    if (!pruned && rollback_outgrew_budget(pruned.error(), removed_bytes, txn_byte_budget())) {
+      return std::unexpected(StorageError(StorageError::TransactionTooLargeForCache{}));
+    }
+    return pruned;
+  });
 }
 
 }  // namespace morvalen_storage
