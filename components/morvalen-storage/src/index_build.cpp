@@ -47,8 +47,8 @@ std::string double_text(double v) {
   std::array<char, 64> buf{};
   const double mag = std::fabs(v);
   if (mag != 0 && (mag < 1e-4 || mag >= 1e16)) {
-    auto [end, ec] = std::to_chars(buf.data(), buf.data() + buf.size(), v,
-                                   std::chars_format::scientific);
+    auto [end, ec] =
+        std::to_chars(buf.data(), buf.data() + buf.size(), v, std::chars_format::scientific);
     std::string text(buf.data(), end);
     // "1e+20" -> "1e20", "1.5e-07" -> "1.5e-7".
     const size_t e = text.find('e');
@@ -62,8 +62,7 @@ std::string double_text(double v) {
     while (exponent.size() > 1 && exponent[0] == '0') exponent.erase(0, 1);
     return mantissa + "e" + (negative ? "-" : "") + exponent;
   }
-  auto [end, ec] =
-      std::to_chars(buf.data(), buf.data() + buf.size(), v, std::chars_format::fixed);
+  auto [end, ec] = std::to_chars(buf.data(), buf.data() + buf.size(), v, std::chars_format::fixed);
   std::string text(buf.data(), end);
   if (text.find('.') == std::string::npos) text += ".0";
   return text;
@@ -98,8 +97,7 @@ bool is_key_number(const BsonValue& v) { return v.is_double() || v.is_int32() ||
 
 // The document's entries in one index, without claims.
 std::expected<void, StorageError> write_entries_only(morvalen_wt::Session& s, std::string_view db,
-                                                     std::string_view coll,
-                                                     const BsonDocument& doc,
+                                                     std::string_view coll, const BsonDocument& doc,
                                                      const IndexDesc& index, int64_t record_id) {
   auto entries = packed_entry_keys(doc, index, record_id);
   if (!entries) return std::unexpected(std::move(entries.error()));
@@ -111,12 +109,9 @@ std::expected<void, StorageError> write_entries_only(morvalen_wt::Session& s, st
 
 // Duplicates may already exist under prepareUnique alone: the first
 // holder of a key claims it, later holders are indexed without a claim.
-std::expected<void, StorageError> write_prepared_unique_entries(morvalen_wt::Session& s,
-                                                                std::string_view db,
-                                                                std::string_view coll,
-                                                                const BsonDocument& doc,
-                                                                const IndexDesc& index,
-                                                                int64_t record_id) {
+std::expected<void, StorageError> write_prepared_unique_entries(
+    morvalen_wt::Session& s, std::string_view db, std::string_view coll, const BsonDocument& doc,
+    const IndexDesc& index, int64_t record_id) {
   auto keys = claim_keys(doc, index);
   if (!keys) return std::unexpected(std::move(keys.error()));
   if (!keys->empty()) {
@@ -155,13 +150,32 @@ std::string quoted_text(std::string_view text) {
   while (i < text.size()) {
     const auto c = static_cast<unsigned char>(text[i]);
     switch (c) {
-      case '\\': out += "\\\\"; ++i; continue;
-      case '"': out += "\\\""; ++i; continue;
-      case '\t': out += "\\t"; ++i; continue;
-      case '\r': out += "\\r"; ++i; continue;
-      case '\n': out += "\\n"; ++i; continue;
-      case '\0': out += "\\0"; ++i; continue;
-      default: break;
+      case '\\':
+        out += "\\\\";
+        ++i;
+        continue;
+      case '"':
+        out += "\\\"";
+        ++i;
+        continue;
+      case '\t':
+        out += "\\t";
+        ++i;
+        continue;
+      case '\r':
+        out += "\\r";
+        ++i;
+        continue;
+      case '\n':
+        out += "\\n";
+        ++i;
+        continue;
+      case '\0':
+        out += "\\0";
+        ++i;
+        continue;
+      default:
+        break;
     }
     if (c < 0x20 || c == 0x7f) {
       out += fmt::format("\\u{{{:x}}}", c);
@@ -189,19 +203,32 @@ std::string diagnostic_rendering(const BsonDocument& doc) {
 
 std::string diagnostic_rendering(const BsonValue& value) {
   switch (value.type()) {
-    case BsonType::kDouble: return "Double(" + double_text(value.as_double()) + ")";
-    case BsonType::kString: return "String(" + quoted_text(value.as_string()) + ")";
-    case BsonType::kDocument: return diagnostic_rendering(value.as_document());
-    case BsonType::kArray: return array_rendering(value.as_array());
-    case BsonType::kBoolean: return value.as_bool() ? "Boolean(true)" : "Boolean(false)";
-    case BsonType::kInt32: return fmt::format("Int32({})", value.as_int32());
-    case BsonType::kInt64: return fmt::format("Int64({})", value.as_int64());
-    case BsonType::kNull: return "Null";
-    case BsonType::kUndefined: return "Undefined";
-    case BsonType::kMinKey: return "MinKey";
-    case BsonType::kMaxKey: return "MaxKey";
-    case BsonType::kObjectId: return "ObjectId(\"" + value.as_object_id().to_hex() + "\")";
-    case BsonType::kDecimal128: return "Decimal128(" + value.as_decimal().to_string() + ")";
+    case BsonType::kDouble:
+      return "Double(" + double_text(value.as_double()) + ")";
+    case BsonType::kString:
+      return "String(" + quoted_text(value.as_string()) + ")";
+    case BsonType::kDocument:
+      return diagnostic_rendering(value.as_document());
+    case BsonType::kArray:
+      return array_rendering(value.as_array());
+    case BsonType::kBoolean:
+      return value.as_bool() ? "Boolean(true)" : "Boolean(false)";
+    case BsonType::kInt32:
+      return fmt::format("Int32({})", value.as_int32());
+    case BsonType::kInt64:
+      return fmt::format("Int64({})", value.as_int64());
+    case BsonType::kNull:
+      return "Null";
+    case BsonType::kUndefined:
+      return "Undefined";
+    case BsonType::kMinKey:
+      return "MinKey";
+    case BsonType::kMaxKey:
+      return "MaxKey";
+    case BsonType::kObjectId:
+      return "ObjectId(\"" + value.as_object_id().to_hex() + "\")";
+    case BsonType::kDecimal128:
+      return "Decimal128(" + value.as_decimal().to_string() + ")";
     case BsonType::kDateTime:
       return fmt::format("DateTime({})", value.as_date_time().millis);
     case BsonType::kTimestamp:
@@ -210,10 +237,12 @@ std::string diagnostic_rendering(const BsonValue& value) {
     case BsonType::kRegex:
       return "RegularExpression(/" + value.as_regex().pattern + "/" + value.as_regex().options +
              ")";
-    case BsonType::kSymbol: return "Symbol(" + quoted_text(value.as_symbol().value) + ")";
+    case BsonType::kSymbol:
+      return "Symbol(" + quoted_text(value.as_symbol().value) + ")";
     case BsonType::kJavaScript:
       return "JavaScriptCode(" + quoted_text(value.as_javascript().code) + ")";
-    default: return morvalen_core::debug_string(value);
+    default:
+      return morvalen_core::debug_string(value);
   }
 }
 
@@ -247,7 +276,8 @@ bool key_patterns_equal(const BsonDocument& a, const BsonDocument& b) {
 
 std::expected<void, StorageError> compare_with_existing(
     std::string_view name, const BsonDocument& requested_key, const BsonDocument& requested_options,
-    const std::optional<BsonDocument>& stored_key, const std::optional<BsonDocument>& stored_options) {
+    const std::optional<BsonDocument>& stored_key,
+    const std::optional<BsonDocument>& stored_options) {
   if (!stored_key || !key_patterns_equal(requested_key, *stored_key)) {
     const BsonDocument empty;
     return std::unexpected(StorageError::IndexKeySpecsConflict{fmt::format(
@@ -306,12 +336,9 @@ std::expected<bool, StorageError> Storage::create_index(std::string_view db, std
   });
 }
 
-std::expected<bool, StorageError> Storage::create_index_in_txn(morvalen_wt::Session& s,
-                                                               std::string_view db,
-                                                               std::string_view coll,
-                                                               std::string_view name,
-                                                               const BsonDocument& key,
-                                                               const BsonDocument& options) {
+std::expected<bool, StorageError> Storage::create_index_in_txn(
+    morvalen_wt::Session& s, std::string_view db, std::string_view coll, std::string_view name,
+    const BsonDocument& key, const BsonDocument& options) {
   const IndexKind kind = index_kind_of(key);
   if (auto r = ensure_collection(s, db, coll, data_nonlogged_); !r) {
     return std::unexpected(std::move(r.error()));

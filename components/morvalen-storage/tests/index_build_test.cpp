@@ -78,11 +78,13 @@ TEST(IndexBuildText, QuotedText) {
 
 TEST(IndexBuildText, KeyPatternCheck) {
   const std::vector<std::pair<std::string, std::string>> refused = {
-      {"{t: 'text'}", "text indexes (field \"t\") are not supported by the Core storage engine yet"},
+      {"{t: 'text'}",
+       "text indexes (field \"t\") are not supported by the Core storage engine yet"},
       {"{a: 1, h: 'hashed'}",
        "hashed indexes (field \"h\") are not supported by the Core storage engine yet"},
-      {"{b: true}", "Boolean(true) indexes (field \"b\") are not supported by the Core storage "
-                    "engine yet"},
+      {"{b: true}",
+       "Boolean(true) indexes (field \"b\") are not supported by the Core storage "
+       "engine yet"},
   };
   for (const auto& [key, message] : refused) {
     auto r = check_key_pattern(doc(key));
@@ -150,9 +152,9 @@ TEST_F(IndexBuildTest, SameNameConflicts) {
             "Document({\"a\": Int32(-1)}), name: \"a_1\" }, existing index: { key: "
             "Document({\"a\": Int32(1)}), name: \"a_1\" }");
 
-  for (std::string_view options : {"{unique: true}", "{unique: false}", "{sparse: true}",
-                                   "{hidden: false}", "{expireAfterSeconds: 5}",
-                                   "{partialFilterExpression: {a: 1}}"}) {
+  for (std::string_view options :
+       {"{unique: true}", "{unique: false}", "{sparse: true}", "{hidden: false}",
+        "{expireAfterSeconds: 5}", "{partialFilterExpression: {a: 1}}"}) {
     auto r = create("c", "a_1", "{a: 1}", options);
     ASSERT_FALSE(r) << options;
     ASSERT_TRUE(r.error().is<StorageError::IndexOptionsConflict>()) << options;
