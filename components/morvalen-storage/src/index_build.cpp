@@ -47,8 +47,8 @@ std::string double_text(double v) {
   std::array<char, 64> buf{};
   const double mag = std::fabs(v);
   if (mag != 0 && (mag < 1e-4 || mag >= 1e16)) {
-    auto [end, ec] = std::to_chars(buf.data(), buf.data() + buf.size(), v,
-                                   std::chars_format::scientific);
+    auto [end, ec] =
+        std::to_chars(buf.data(), buf.data() + buf.size(), v, std::chars_format::scientific);
     std::string text(buf.data(), end);
     // "1e+20" -> "1e20", "1.5e-07" -> "1.5e-7".
     const size_t e = text.find('e');
@@ -62,8 +62,7 @@ std::string double_text(double v) {
     while (exponent.size() > 1 && exponent[0] == '0') exponent.erase(0, 1);
     return mantissa + "e" + (negative ? "-" : "") + exponent;
   }
-  auto [end, ec] =
-      std::to_chars(buf.data(), buf.data() + buf.size(), v, std::chars_format::fixed);
+  auto [end, ec] = std::to_chars(buf.data(), buf.data() + buf.size(), v, std::chars_format::fixed);
   std::string text(buf.data(), end);
   if (text.find('.') == std::string::npos) text += ".0";
   return text;
@@ -91,16 +90,28 @@ std::string doc_body(const BsonDocument& doc) {
   return out + "}";
 }
 
+// Bytes of entries the running build has written on this thread.
+thread_local uint64_t BUILD_BYTES = 0;
+
 bool is_key_number(const BsonValue& v) { return v.is_double() || v.is_int32() || v.is_int64(); }
+
+// The document's entries in one index, without claims.
+std::expected<void, StorageError> write_entries_only(morvalen_wt::Session& s, std::string_view db,
+                                                     std::string_view coll, const BsonDocument& doc,
+                                                     const IndexDesc& index, int64_t record_id) {
+  auto entries = packed_entry_keys(doc, index, record_id);
+  if (!entries) return std::unexpected(std::move(entries.error()));
+  std::vector<IndexEntry> named;
+  named.reserve(entries->size());
+  for (std::string& entry : *entries) named.emplace_back(index.name, std::move(entry));
+  return insert_index_entries(s, db, coll, named);
+}
 
 // Duplicates may already exist under prepareUnique alone: the first
 // holder of a key claims it, later holders are indexed without a claim.
-std::expected<void, StorageError> write_prepared_unique_entries(morvalen_wt::Session& s,
-                                                                std::string_view db,
-                                                                std::string_view coll,
-                                                                const BsonDocument& doc,
-                                                                const IndexDesc& index,
-                                                                int64_t record_id) {
+std::expected<void, StorageError> write_prepared_unique_entries(
+    morvalen_wt::Session& s, std::string_view db, std::string_view coll, const BsonDocument& doc,
+    const IndexDesc& index, int64_t record_id) {
   auto keys = claim_keys(doc, index);
   if (!keys) return std::unexpected(std::move(keys.error()));
   if (!keys->empty()) {
@@ -114,15 +125,14 @@ std::expected<void, StorageError> write_prepared_unique_entries(morvalen_wt::Ses
       }
     }
   }
-  auto entries = packed_entry_keys(doc, index, record_id);
-  if (!entries) return std::unexpected(std::move(entries.error()));
-  std::vector<IndexEntry> named;
-  named.reserve(entries->size());
-  for (std::string& entry : *entries) named.emplace_back(index.name, std::move(entry));
-  return insert_index_entries(s, db, coll, named);
+  return write_entries_only(s, db, coll, doc, index, record_id);
 }
 
 }  // namespace
+
+bool rollback_outgrew_budget(const StorageError& error, uint64_t written, uint64_t budget) {
+  return error.is<StorageError::WriteConflict>() && written > budget / 2;
+}
 
 IndexKind index_kind_of(const BsonDocument& key_pattern) {
   bool sphere = false;
@@ -140,13 +150,32 @@ std::string quoted_text(std::string_view text) {
   while (i < text.size()) {
     const auto c = static_cast<unsigned char>(text[i]);
     switch (c) {
-      case '\\': out += "\\\\"; ++i; continue;
-      case '"': out += "\\\""; ++i; continue;
-      case '\t': out += "\\t"; ++i; continue;
-      case '\r': out += "\\r"; ++i; continue;
-      case '\n': out += "\\n"; ++i; continue;
-      case '\0': out += "\\0"; ++i; continue;
-      default: break;
+      case '\\':
+        out += "\\\\";
+        ++i;
+        continue;
+      case '"':
+        out += "\\\"";
+        ++i;
+        continue;
+      case '\t':
+        out += "\\t";
+        ++i;
+        continue;
+      case '\r':
+        out += "\\r";
+        ++i;
+        continue;
+      case '\n':
+        out += "\\n";
+        ++i;
+        continue;
+      case '\0':
+        out += "\\0";
+        ++i;
+        continue;
+      default:
+        break;
     }
     if (c < 0x20 || c == 0x7f) {
       out += fmt::format("\\u{{{:x}}}", c);
@@ -174,19 +203,32 @@ std::string diagnostic_rendering(const BsonDocument& doc) {
 
 std::string diagnostic_rendering(const BsonValue& value) {
   switch (value.type()) {
-    case BsonType::kDouble: return "Double(" + double_text(value.as_double()) + ")";
-    case BsonType::kString: return "String(" + quoted_text(value.as_string()) + ")";
-    case BsonType::kDocument: return diagnostic_rendering(value.as_document());
-    case BsonType::kArray: return array_rendering(value.as_array());
-    case BsonType::kBoolean: return value.as_bool() ? "Boolean(true)" : "Boolean(false)";
-    case BsonType::kInt32: return fmt::format("Int32({})", value.as_int32());
-    case BsonType::kInt64: return fmt::format("Int64({})", value.as_int64());
-    case BsonType::kNull: return "Null";
-    case BsonType::kUndefined: return "Undefined";
-    case BsonType::kMinKey: return "MinKey";
-    case BsonType::kMaxKey: return "MaxKey";
-    case BsonType::kObjectId: return "ObjectId(\"" + value.as_object_id().to_hex() + "\")";
-    case BsonType::kDecimal128: return "Decimal128(" + value.as_decimal().to_string() + ")";
+    case BsonType::kDouble:
+      return "Double(" + double_text(value.as_double()) + ")";
+    case BsonType::kString:
+      return "String(" + quoted_text(value.as_string()) + ")";
+    case BsonType::kDocument:
+      return diagnostic_rendering(value.as_document());
+    case BsonType::kArray:
+      return array_rendering(value.as_array());
+    case BsonType::kBoolean:
+      return value.as_bool() ? "Boolean(true)" : "Boolean(false)";
+    case BsonType::kInt32:
+      return fmt::format("Int32({})", value.as_int32());
+    case BsonType::kInt64:
+      return fmt::format("Int64({})", value.as_int64());
+    case BsonType::kNull:
+      return "Null";
+    case BsonType::kUndefined:
+      return "Undefined";
+    case BsonType::kMinKey:
+      return "MinKey";
+    case BsonType::kMaxKey:
+      return "MaxKey";
+    case BsonType::kObjectId:
+      return "ObjectId(\"" + value.as_object_id().to_hex() + "\")";
+    case BsonType::kDecimal128:
+      return "Decimal128(" + value.as_decimal().to_string() + ")";
     case BsonType::kDateTime:
       return fmt::format("DateTime({})", value.as_date_time().millis);
     case BsonType::kTimestamp:
@@ -195,10 +237,12 @@ std::string diagnostic_rendering(const BsonValue& value) {
     case BsonType::kRegex:
       return "RegularExpression(/" + value.as_regex().pattern + "/" + value.as_regex().options +
              ")";
-    case BsonType::kSymbol: return "Symbol(" + quoted_text(value.as_symbol().value) + ")";
+    case BsonType::kSymbol:
+      return "Symbol(" + quoted_text(value.as_symbol().value) + ")";
     case BsonType::kJavaScript:
       return "JavaScriptCode(" + quoted_text(value.as_javascript().code) + ")";
-    default: return morvalen_core::debug_string(value);
+    default:
+      return morvalen_core::debug_string(value);
   }
 }
 
@@ -232,7 +276,8 @@ bool key_patterns_equal(const BsonDocument& a, const BsonDocument& b) {
 
 std::expected<void, StorageError> compare_with_existing(
     std::string_view name, const BsonDocument& requested_key, const BsonDocument& requested_options,
-    const std::optional<BsonDocument>& stored_key, const std::optional<BsonDocument>& stored_options) {
+    const std::optional<BsonDocument>& stored_key,
+    const std::optional<BsonDocument>& stored_options) {
   if (!stored_key || !key_patterns_equal(requested_key, *stored_key)) {
     const BsonDocument empty;
     return std::unexpected(StorageError::IndexKeySpecsConflict{fmt::format(
@@ -277,17 +322,23 @@ std::expected<bool, StorageError> Storage::create_index(std::string_view db, std
   if (auto checked = check_key_pattern(key); !checked) {
     return std::unexpected(std::move(checked.error()));
   }
-  return retry_write_conflicts("create_index", [&](morvalen_wt::Session& s) {
-    return create_index_in_txn(s, db, coll, name, key, options);
+  return retry_conflicts("create_index", [&]() -> std::expected<bool, StorageError> {
+    BUILD_BYTES = 0;
+    auto op = op_session();
+    if (!op) return std::unexpected(std::move(op.error()));
+    auto built = with_statement_txn(*op, [&](morvalen_wt::Session& s) {
+      return create_index_in_txn(s, db, coll, name, key, options);
+    });
+    if (!built && rollback_outgrew_budget(built.error(), BUILD_BYTES, txn_byte_budget())) {
+      return std::unexpected(StorageError(StorageError::TransactionTooLargeForCache{}));
+    }
+    return built;
   });
 }
 
-std::expected<bool, StorageError> Storage::create_index_in_txn(morvalen_wt::Session& s,
-                                                               std::string_view db,
-                                                               std::string_view coll,
-                                                               std::string_view name,
-                                                               const BsonDocument& key,
-                                                               const BsonDocument& options) {
+std::expected<bool, StorageError> Storage::create_index_in_txn(
+    morvalen_wt::Session& s, std::string_view db, std::string_view coll, std::string_view name,
+    const BsonDocument& key, const BsonDocument& options) {
   const IndexKind kind = index_kind_of(key);
   if (auto r = ensure_collection(s, db, coll, data_nonlogged_); !r) {
     return std::unexpected(std::move(r.error()));
@@ -346,12 +397,19 @@ std::expected<bool, StorageError> Storage::create_index_in_txn(morvalen_wt::Sess
       }
       if (inside && doc_makes_multikey(*doc, key)) multikey = true;
     }
-    if (desc.prepare_unique && !desc.unique) {
-      auto written = write_prepared_unique_entries(s, db, coll, *doc, desc, scanned.record_id);
-      if (!written) return std::unexpected(std::move(written.error()));
-    } else if (auto written = write_index_entries(s, db, coll, *doc, only, scanned.record_id);
-               !written) {
-      return std::unexpected(std::move(written.error()));
+    std::expected<void, StorageError> written;
+    if (kind != IndexKind::kRegular) {
+      // Geo keys are cells, never checked for duplicates.
+      written = write_entries_only(s, db, coll, *doc, desc, scanned.record_id);
+    } else if (desc.prepare_unique && !desc.unique) {
+      written = write_prepared_unique_entries(s, db, coll, *doc, desc, scanned.record_id);
+    } else {
+      written = write_index_entries(s, db, coll, *doc, only, scanned.record_id);
+    }
+    if (!written) return std::unexpected(std::move(written.error()));
+    auto entries = packed_entry_keys(*doc, desc, scanned.record_id);
+    if (entries) {
+      for (const std::string& entry : *entries) BUILD_BYTES += entry.size() + name.size();
     }
   }
   if (multikey) stored_options.set(kMultikeyOption, true);

@@ -8,6 +8,7 @@
 
 #include "morvalen_core/paths.h"
 #include "morvalen_storage/catalog.h"
+#include "morvalen_storage/index_build.h"
 #include "morvalen_storage/index_entries.h"
 #include "morvalen_storage/oplog.h"
 #include "morvalen_storage/records.h"
@@ -106,77 +107,93 @@ std::expected<uint64_t, StorageError> Storage::prune_ttl_all_collections(int64_t
   return total;
 }
 
-std::expected<uint64_t, StorageError> Storage::prune_ttl(std::string_view db,
-                                                         std::string_view coll,
+std::expected<uint64_t, StorageError> Storage::prune_ttl(std::string_view db, std::string_view coll,
                                                          int64_t now_millis) {
   auto lock = coll_lock(db, coll);
-  return retry_write_conflicts_in_own_session(
-      "prune_ttl", *lock, [&](morvalen_wt::Session& s) -> std::expected<uint64_t, StorageError> {
-        auto rows = iter_indexes(s, db, coll);
-        if (!rows) return std::unexpected(std::move(rows.error()));
-        const std::vector<TtlField> spec = ttl_spec_of(*rows);
-        if (spec.empty()) return 0;
-        std::vector<IndexDesc> descs;
-        descs.reserve(rows->size());
-        for (const IndexRow& row : *rows) descs.push_back(index_desc_of(row));
-        auto docs = scan_docs(s, db, coll);
-        if (!docs) return std::unexpected(std::move(docs.error()));
+  // Bytes the current attempt removed and logged.
+  uint64_t removed_bytes = 0;
+  auto step = [&](morvalen_wt::Session& s) -> std::expected<uint64_t, StorageError> {
+    auto rows = iter_indexes(s, db, coll);
+    if (!rows) return std::unexpected(std::move(rows.error()));
+    const std::vector<TtlField> spec = ttl_spec_of(*rows);
+    if (spec.empty()) return 0;
+    std::vector<IndexDesc> descs;
+    descs.reserve(rows->size());
+    for (const IndexRow& row : *rows) descs.push_back(index_desc_of(row));
+    auto docs = scan_docs(s, db, coll);
+    if (!docs) return std::unexpected(std::move(docs.error()));
 
-        // Deletions are logged like any other delete, so change streams,
-        // archives and replay see expired documents go.
-        const bool logged = oplog_enabled();
-        bool images = false;
-        std::optional<Uuid> uuid;
-        const std::string ns = fmt::format("{}.{}", db, coll);
-        if (logged) {
-          auto enabled = pre_post_images_enabled(s, db, coll);
-          if (!enabled) return std::unexpected(std::move(enabled.error()));
-          images = *enabled;
-          auto registered = collection_registered(s, db, coll);
-          if (!registered) return std::unexpected(std::move(registered.error()));
-          if (*registered) {
-            auto got = morvalen_storage::collection_uuid(s, db, coll);
-            if (!got) return std::unexpected(std::move(got.error()));
-            uuid = *got;
-          }
-        }
-        std::vector<OplogEntry> entries;
-        std::vector<std::optional<std::string>> pre_images;
+    // Deletions are logged like any other delete, so change streams,
+    // archives and replay see expired documents go.
+    const bool logged = oplog_enabled();
+    bool images = false;
+    std::optional<Uuid> uuid;
+    const std::string ns = fmt::format("{}.{}", db, coll);
+    if (logged) {
+      auto enabled = pre_post_images_enabled(s, db, coll);
+      if (!enabled) return std::unexpected(std::move(enabled.error()));
+      images = *enabled;
+      auto registered = collection_registered(s, db, coll);
+      if (!registered) return std::unexpected(std::move(registered.error()));
+      if (*registered) {
+        auto got = morvalen_storage::collection_uuid(s, db, coll);
+        if (!got) return std::unexpected(std::move(got.error()));
+        uuid = *got;
+      }
+    }
+    std::vector<OplogEntry> entries;
+    std::vector<std::optional<std::string>> pre_images;
 
-        auto records = s.open_cursor(doc_table_for(db, coll));
-        if (!records) return wt_failure(std::move(records.error()));
-        uint64_t count = 0;
-        for (const ScannedDoc& scanned : *docs) {
-          auto doc = decode_doc(scanned.doc);
-          if (!doc) return std::unexpected(std::move(doc.error()));
-          if (!ttl_expired(*doc, spec, now_millis)) continue;
-          if (auto r = records->reset(); !r) return wt_failure(std::move(r.error()));
-          records->set_key_ssq(db, coll, scanned.record_id);
-          if (auto r = records->remove(); !r && r.error().code != morvalen_wt::kNotFound) {
-            return wt_failure(std::move(r.error()));
-          }
-          if (auto r = delete_index_entries(s, db, coll, *doc, descs, scanned.record_id); !r) {
-            return std::unexpected(std::move(r.error()));
-          }
-          if (auto r = delete_nat_entry(s, db, coll, scanned.id_key); !r) {
-            return std::unexpected(std::move(r.error()));
-          }
-          ++count;
-          if (!logged) continue;
-          const BsonValue* id = doc->get("_id");
-          auto id_doc = encode_id_doc(id != nullptr ? *id : BsonValue{});
-          if (!id_doc) return std::unexpected(std::move(id_doc.error()));
-          auto entry = oplog_entry_crud("d", ns, uuid, *id_doc, *id_doc);
-          if (!entry) return std::unexpected(std::move(entry.error()));
-          entries.push_back(std::move(*entry));
-          pre_images.push_back(images ? std::optional<std::string>(scanned.doc) : std::nullopt);
-        }
-        if (!entries.empty()) {
-          auto emitted = emit_oplog(s, std::move(entries), std::move(pre_images));
-          if (!emitted) return std::unexpected(std::move(emitted.error()));
-        }
-        return count;
-      });
+    auto records = s.open_cursor(doc_table_for(db, coll));
+    if (!records) return wt_failure(std::move(records.error()));
+    uint64_t count = 0;
+    for (const ScannedDoc& scanned : *docs) {
+      auto doc = decode_doc(scanned.doc);
+      if (!doc) return std::unexpected(std::move(doc.error()));
+      if (!ttl_expired(*doc, spec, now_millis)) continue;
+      if (auto r = records->reset(); !r) return wt_failure(std::move(r.error()));
+      records->set_key_ssq(db, coll, scanned.record_id);
+      if (auto r = records->remove(); !r && r.error().code != morvalen_wt::kNotFound) {
+        return wt_failure(std::move(r.error()));
+      }
+      if (auto r = delete_index_entries(s, db, coll, *doc, descs, scanned.record_id); !r) {
+        return std::unexpected(std::move(r.error()));
+      }
+      if (auto r = delete_nat_entry(s, db, coll, scanned.id_key); !r) {
+        return std::unexpected(std::move(r.error()));
+      }
+      ++count;
+      removed_bytes += scanned.doc.size() + scanned.id_key.size();
+      if (!logged) continue;
+      const BsonValue* id = doc->get("_id");
+      auto id_doc = encode_id_doc(id != nullptr ? *id : BsonValue{});
+      if (!id_doc) return std::unexpected(std::move(id_doc.error()));
+      auto entry = oplog_entry_crud("d", ns, uuid, *id_doc, *id_doc);
+      if (!entry) return std::unexpected(std::move(entry.error()));
+      entries.push_back(std::move(*entry));
+      pre_images.push_back(images ? std::optional<std::string>(scanned.doc) : std::nullopt);
+    }
+    if (!entries.empty()) {
+      auto emitted = emit_oplog(s, std::move(entries), std::move(pre_images));
+      if (!emitted) return std::unexpected(std::move(emitted.error()));
+    }
+    return count;
+  };
+  // Each attempt holds the collection lock and runs in a session of its
+  // own, never in the caller's user transaction; the pause between
+  // attempts is taken without the lock.
+  return retry_conflicts("prune_ttl", [&]() -> std::expected<uint64_t, StorageError> {
+    std::lock_guard held(*lock);
+    removed_bytes = 0;
+    auto session = conn_->open_session();
+    if (!session) return wt_failure(std::move(session.error()));
+    OpSession op = OpSession::owned(std::move(*session));
+    auto pruned = with_statement_txn(op, step);
+    if (!pruned && rollback_outgrew_budget(pruned.error(), removed_bytes, txn_byte_budget())) {
+      return std::unexpected(StorageError(StorageError::TransactionTooLargeForCache{}));
+    }
+    return pruned;
+  });
 }
 
 }  // namespace morvalen_storage

@@ -78,11 +78,13 @@ TEST(IndexBuildText, QuotedText) {
 
 TEST(IndexBuildText, KeyPatternCheck) {
   const std::vector<std::pair<std::string, std::string>> refused = {
-      {"{t: 'text'}", "text indexes (field \"t\") are not supported by the Core storage engine yet"},
+      {"{t: 'text'}",
+       "text indexes (field \"t\") are not supported by the Core storage engine yet"},
       {"{a: 1, h: 'hashed'}",
        "hashed indexes (field \"h\") are not supported by the Core storage engine yet"},
-      {"{b: true}", "Boolean(true) indexes (field \"b\") are not supported by the Core storage "
-                    "engine yet"},
+      {"{b: true}",
+       "Boolean(true) indexes (field \"b\") are not supported by the Core storage "
+       "engine yet"},
   };
   for (const auto& [key, message] : refused) {
     auto r = check_key_pattern(doc(key));
@@ -150,9 +152,9 @@ TEST_F(IndexBuildTest, SameNameConflicts) {
             "Document({\"a\": Int32(-1)}), name: \"a_1\" }, existing index: { key: "
             "Document({\"a\": Int32(1)}), name: \"a_1\" }");
 
-  for (std::string_view options : {"{unique: true}", "{unique: false}", "{sparse: true}",
-                                   "{hidden: false}", "{expireAfterSeconds: 5}",
-                                   "{partialFilterExpression: {a: 1}}"}) {
+  for (std::string_view options :
+       {"{unique: true}", "{unique: false}", "{sparse: true}", "{hidden: false}",
+        "{expireAfterSeconds: 5}", "{partialFilterExpression: {a: 1}}"}) {
     auto r = create("c", "a_1", "{a: 1}", options);
     ASSERT_FALSE(r) << options;
     ASSERT_TRUE(r.error().is<StorageError::IndexOptionsConflict>()) << options;
@@ -291,6 +293,50 @@ TEST_F(IndexBuildTest, InsideUserTransactionCommitsWithIt) {
   EXPECT_FALSE(row_options("c", "a_1"));  // not visible before the commit
   ASSERT_TRUE(store().commit_user_transaction(*txn));
   EXPECT_TRUE(row_options("c", "a_1"));
+}
+
+}  // namespace
+}  // namespace morvalen_storage::testing
+
+namespace morvalen_storage::testing {
+namespace {
+
+// A build whose one transaction cannot fit in the engine cache ends with
+// the cache error instead of being retried as a write conflict.
+TEST(IndexBuildCache, OversizedBuildIsTooLargeForCache) {
+  morvalen_wt::testing::TempDir dir;
+  StorageOptions options = test_options();
+  options.config = "create,cache_size=1M,eviction_dirty_trigger=95,eviction_dirty_target=90";
+  auto store = open_store(dir.path(), options);
+  ASSERT_TRUE(store);
+  const std::string filler(3000, 'x');
+  // Small statements fit; the whole collection does not.
+  for (int batch = 0; batch < 40; ++batch) {
+    auto op = store->op_session();
+    ASSERT_TRUE(op);
+    auto r = store->with_statement_txn(
+        *op, [&](morvalen_wt::Session& s) -> std::expected<void, StorageError> {
+          if (auto e = ensure_collection(s, "test", "c", false); !e) return e;
+          for (int i = 0; i < 25; ++i) {
+            const int id = batch * 25 + i;
+            BsonDocument d{{"_id", int32_t{id}}, {"a", fmt::format("{:06}{}", id, filler)}};
+            auto bytes = encode_doc(d);
+            auto key = id_key(*d.get("_id"));
+            auto rid = write_nat_entry(store->oplog_state(), s, "test", "c", *key);
+            if (!rid) return std::unexpected(rid.error());
+            auto c = s.open_cursor(doc_table_for("test", "c"));
+            c->set_key_ssq("test", "c", *rid);
+            c->set_value_u(frame_doc_value(*key, *bytes));
+            if (auto w = c->insert(); !w) return std::unexpected(StorageError::from_wt(w.error()));
+          }
+          return {};
+        });
+    ASSERT_TRUE(r) << r.error().debug();
+  }
+  auto built = store->create_index("test", "c", "a_1", doc("{a: 1}"), {});
+  ASSERT_FALSE(built);
+  EXPECT_TRUE(built.error().is<StorageError::TransactionTooLargeForCache>())
+      << built.error().debug();
 }
 
 }  // namespace

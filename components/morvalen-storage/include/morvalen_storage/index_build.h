@@ -9,6 +9,7 @@
 // Thread safety: pure functions.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
@@ -60,5 +61,14 @@ std::expected<void, StorageError> compare_with_existing(
 // unless given).
 morvalen_core::BsonDocument build_stored_options(const morvalen_core::BsonDocument& options,
                                                  IndexKind kind);
+
+// The engine rolls back a transaction that outgrew its cache without a
+// reason, just as it rolls back a write conflict. A catalog or background
+// pass (an index build, a TTL sweep) holds its collection's lock, so no
+// writer of that collection can be in its way; when such a pass wrote more
+// than half the store's per-transaction budget before a rollback, the
+// rollback is taken as cache pressure, since running the pass again would
+// only meet it again.
+bool rollback_outgrew_budget(const StorageError& error, uint64_t written, uint64_t budget);
 
 }  // namespace morvalen_storage
