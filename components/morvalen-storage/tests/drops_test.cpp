@@ -186,13 +186,14 @@ TEST_F(CollectionDropTest, ConcurrentDropsOfOneCollectionDropItOnce) {
 struct KillPoint {
   const char* step;
   int nth;
+  int32_t docs;  // above one batch to stop a phase half way
 };
 
-class DropCrashTest : public DropsTest, public ::testing::WithParamInterface<KillPoint> {};
+class DropCrashTest : public DurableTest, public ::testing::WithParamInterface<KillPoint> {};
 
 TEST_P(DropCrashTest, NextOpenFinishesThePurge) {
   const KillPoint kill = GetParam();
-  seed_indexed(store(), "test", "a", 4100);
+  seed_indexed(store(), "test", "a", kill.docs);
   seed_indexed(store(), "test", "ab", 2);
   const int64_t before = tail();
   crash_at(kill.step, kill.nth, [](Storage& s) { (void)s.drop_collection("test", "a"); });
@@ -207,11 +208,11 @@ TEST_P(DropCrashTest, NextOpenFinishesThePurge) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Steps, DropCrashTest,
-                         ::testing::Values(KillPoint{"drop", 1},
-                                           KillPoint{"drop_collection purge(docs)", 1},
-                                           KillPoint{"drop_collection purge(nat)", 2}));
+                         ::testing::Values(KillPoint{"drop", 1, 10},
+                                           KillPoint{"drop_collection purge(docs)", 1, 4100},
+                                           KillPoint{"drop_collection purge(nat)", 1, 10}));
 
-TEST_F(DropsTest, RecoveryReportsEachTombstoneInKeyOrder) {
+TEST_F(DurableTest, RecoveryReportsEachTombstoneInKeyOrder) {
   ASSERT_TRUE(register_collection(store(), "b", "x"));
   ASSERT_TRUE(seed_docs(store(), "b", "x", 0, 3));
   ASSERT_TRUE(register_collection(store(), "a", "y"));
@@ -252,7 +253,7 @@ void leave_failed_purge(Storage& store) {
   ASSERT_TRUE(write_drop_tombstone(*s, "test", "a"));
 }
 
-TEST_F(DropsTest, CreateFinishesTheOldPurgeAndSurvivesACrash) {
+TEST_F(DurableTest, CreateFinishesTheOldPurgeAndSurvivesACrash) {
   leave_failed_purge(store());
   crash_at("created", 1, [](Storage& s) {
     auto created = s.create_collection("test", "a");

@@ -210,30 +210,35 @@ struct KillPoint {
   const char* step;
   int nth;
   bool target_wins;  // the switch committed
+  int32_t docs;      // above one batch to stop the copy half way
 };
 
-class RenameCrashTest : public RenameTest, public ::testing::WithParamInterface<KillPoint> {};
+class RenameCrashTest : public RenameTest, public ::testing::WithParamInterface<KillPoint> {
+ protected:
+  RenameCrashTest() { options_ = crash_safe_options(); }
+};
 
 TEST_P(RenameCrashTest, OldOrNewNameIsWhole) {
   const KillPoint kill = GetParam();
-  seed("test", "a", 0, 4100);
+  seed("test", "a", 0, kill.docs);
   seed("test", "b", 9000, 3);
   crash_at(kill.step, kill.nth,
            [](Storage& s) { (void)s.rename_collection("test", "a", "test", "b", true); });
   EXPECT_EQ(tombstone_count(store()), 0u);
   const std::string_view live = kill.target_wins ? "b" : "a";
   const std::string_view gone = kill.target_wins ? "a" : "b";
-  EXPECT_EQ(ns_rows(store(), "test", live), live_rows(4100));
+  EXPECT_EQ(ns_rows(store(), "test", live), live_rows(kill.docs));
   EXPECT_EQ(ns_rows(store(), "test", gone), kGone);
-  EXPECT_EQ(lookups("test", live, 4099), 1u);
+  EXPECT_EQ(lookups("test", live, kill.docs - 1), 1u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Steps, RenameCrashTest,
-                         ::testing::Values(KillPoint{"rename_collection drop-target", 1, false},
-                                           KillPoint{"rename_collection tombstone", 1, false},
-                                           KillPoint{"rename_collection copy", 1, false},
-                                           KillPoint{"rename_collection switch", 1, true},
-                                           KillPoint{"drop_collection purge(docs)", 2, true}));
+                         ::testing::Values(KillPoint{"rename_collection drop-target", 1, false, 10},
+                                           KillPoint{"rename_collection tombstone", 1, false, 10},
+                                           KillPoint{"rename_collection copy", 1, false, 4100},
+                                           KillPoint{"rename_collection switch", 1, true, 10},
+                                           // the source's purge, after the target's
+                                           KillPoint{"drop_collection purge(docs)", 2, true, 10}));
 
 }  // namespace
 }  // namespace morvalen_storage::testing
