@@ -268,11 +268,35 @@ TEST_F(DurableTest, CreateFinishesTheOldPurgeAndSurvivesACrash) {
 }
 
 TEST_F(DropsTest, ImplicitRegistrationFencesTheOldData) {
+  // Registering without the create command: setting options, or a first
+  // insert, whose unique index must not be the old collection's.
   leave_failed_purge(store());
-  // Setting options registers the namespace without the create command.
   ASSERT_TRUE(store().set_collection_options("test", "a", BsonDocument{{"capped", false}}));
   EXPECT_EQ(ns_rows(store(), "test", "a"), (NsRows{1, 0, 0, 0, 0, 0, 0}));
   EXPECT_EQ(tombstone_count(store()), 0u);
+
+  ASSERT_TRUE(store().drop_collection("test", "a"));
+  leave_failed_purge(store());
+  auto inserted = store().insert(
+      "test", "a", {morvalen_core::encode_document(BsonDocument{{"_id", 3}, {"a", 7}})}, true);
+  ASSERT_TRUE(inserted) << inserted.error().debug();
+  EXPECT_EQ(ids_in(store(), "test", "a"), (std::vector<int32_t>{3}));
+  EXPECT_EQ(ns_rows(store(), "test", "a"), (NsRows{1, 0, 1, 1, 0, 0, 0}));
+}
+
+TEST_F(DropsTest, AsynchronousOplogLogsTheDropAfterItsCommit) {
+  store_.reset();
+  options_.oplog_async = true;
+  reopen();
+  seed_indexed(store(), "test", "a", 3);
+  const int64_t before = tail();
+  auto dropped = store().drop_collection("test", "a");
+  ASSERT_TRUE(dropped && *dropped);
+  ASSERT_TRUE(store().flush_oplog());
+  const auto logged = entries_after(store(), before);
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_EQ(*logged[0].get("o"), morvalen_core::BsonValue(BsonDocument{{"drop", "a"}}));
+  EXPECT_EQ(ns_rows(store(), "test", "a"), kGone);
 }
 
 }  // namespace
