@@ -71,8 +71,8 @@ inline std::expected<void, StorageError> register_collection(
 // Writes documents {_id: i, a: i, tag: <tag>} for i in [first, first + n)
 // in one statement: records, natural-order rows, index entries and claims.
 inline std::expected<void, StorageError> seed_docs(Storage& store, std::string_view db,
-                                                   std::string_view coll, int32_t first,
-                                                   int32_t n, std::string_view tag = "x") {
+                                                   std::string_view coll, int32_t first, int32_t n,
+                                                   std::string_view tag = "x") {
   auto op = store.op_session();
   if (!op) return std::unexpected(op.error());
   return store.with_statement_txn(
@@ -210,8 +210,8 @@ class DropsTest : public ::testing::Test {
 
   // Closes the store, runs `body` on the store reopened in a child process
   // that ends (without closing anything) right after the `nth` commit of
-  // `step` (so the directory must be logged: DurableTest), then reopens the store here, which finishes what the child
-  // left. Fails the test when the child never reached the step.
+  // `step` (so the directory must be logged: DurableTest), then reopens the store here, which
+  // finishes what the child left. Fails the test when the child never reached the step.
   void crash_at(std::string_view step, int nth, const std::function<void(Storage&)>& body) {
     store_.reset();
     pid_t child = fork();

@@ -19,7 +19,8 @@ class RenameTest : public DropsTest {
   // test.<coll> with a unique index on a and documents 0 .. n-1.
   void seed(std::string_view db, std::string_view coll, int32_t first, int32_t n,
             const BsonDocument& options = {}) {
-    ASSERT_TRUE(register_collection(store(), db, coll, options, {{"a_1", "{a: 1}|{unique: true}"}}));
+    ASSERT_TRUE(
+        register_collection(store(), db, coll, options, {{"a_1", "{a: 1}|{unique: true}"}}));
     auto r = seed_docs(store(), db, coll, first, n);
     ASSERT_TRUE(r) << r.error().debug();
   }
@@ -113,12 +114,13 @@ TEST_F(RenameTest, DropTargetLogsTheTargetsDropFirst) {
                                      {"ns", "test.$cmd"},
                                      {"ui", uuid_binary(target_uuid)},
                                      {"o", BsonDocument{{"drop", "b"}}}}));
-  EXPECT_EQ(logged[1], (BsonDocument{{"op", "c"},
-                                     {"ns", "test.$cmd"},
-                                     {"ui", uuid_binary(source_uuid)},
-                                     {"o", BsonDocument{{"renameCollection", "test.a"},
-                                                        {"to", "test.b"},
-                                                        {"dropTarget", uuid_binary(target_uuid)}}}}));
+  EXPECT_EQ(logged[1],
+            (BsonDocument{{"op", "c"},
+                          {"ns", "test.$cmd"},
+                          {"ui", uuid_binary(source_uuid)},
+                          {"o", BsonDocument{{"renameCollection", "test.a"},
+                                             {"to", "test.b"},
+                                             {"dropTarget", uuid_binary(target_uuid)}}}}));
 }
 
 TEST_F(RenameTest, AcrossDatabasesTheCollectionGetsANewUuid) {
