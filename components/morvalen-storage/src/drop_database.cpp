@@ -85,14 +85,14 @@ std::expected<void, StorageError> Storage::drop_database(std::string_view db) {
   }
 
   if (!oplog_enabled()) return {};
-  return retry_write_conflicts(
-      kDropDatabaseLabel, [&](morvalen_wt::Session& s) -> std::expected<void, StorageError> {
-        std::vector<OplogEntry> entries;
-        entries.push_back(drop_database_oplog_entry(db));
-        auto emitted = emit_oplog(s, std::move(entries), {std::nullopt});
-        if (!emitted) return std::unexpected(std::move(emitted.error()));
-        return {};
-      });
+  return retry_write_conflicts(kDropDatabaseLabel,
+                               [&](morvalen_wt::Session& s) -> std::expected<void, StorageError> {
+                                 std::vector<OplogEntry> entries;
+                                 entries.push_back(drop_database_oplog_entry(db));
+                                 auto emitted = emit_oplog(s, std::move(entries), {std::nullopt});
+                                 if (!emitted) return std::unexpected(std::move(emitted.error()));
+                                 return {};
+                               });
 }
 
 }  // namespace morvalen_storage

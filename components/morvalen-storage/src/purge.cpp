@@ -159,8 +159,8 @@ std::expected<size_t, StorageError> purge_index_entries_batch(morvalen_wt::Sessi
 }
 
 std::expected<size_t, StorageError> purge_natural_batch(morvalen_wt::Session& session,
-                                                        std::string_view db,
-                                                        std::string_view coll, size_t limit) {
+                                                        std::string_view db, std::string_view coll,
+                                                        size_t limit) {
   auto by_rid = purge_prefix(session, kNaturalTable, Tail::kRecordId, db, coll, limit, true);
   if (!by_rid) return by_rid;
   if (*by_rid >= limit) return *by_rid;
@@ -174,8 +174,7 @@ std::expected<void, StorageError> purge_final_phase(morvalen_wt::Session& sessio
                                                     std::string_view db, std::string_view coll) {
   // The index rows go by key, undecoded, so a damaged row cannot keep the
   // namespace from being purged.
-  if (auto r = purge_prefix(session, kIndexesTable, Tail::kName, db, coll, kNoLimit, false);
-      !r) {
+  if (auto r = purge_prefix(session, kIndexesTable, Tail::kName, db, coll, kNoLimit, false); !r) {
     return std::unexpected(std::move(r.error()));
   }
   return remove_drop_tombstone(session, db, coll);
@@ -194,8 +193,7 @@ std::expected<void, StorageError> purge_namespace_tables(morvalen_wt::Session& s
       return std::unexpected(std::move(r.error()));
     }
   }
-  if (auto r = purge_prefix(session, kIndexesTable, Tail::kName, db, coll, kNoLimit, false);
-      !r) {
+  if (auto r = purge_prefix(session, kIndexesTable, Tail::kName, db, coll, kNoLimit, false); !r) {
     return std::unexpected(std::move(r.error()));
   }
   return {};
@@ -221,8 +219,9 @@ std::expected<void, StorageError> Storage::purge_dropped_collection(std::string_
     // A full batch may have ended exactly at the namespace's last key, so
     // only a short one proves the phase done.
     while (true) {
-      auto n = retry_write_conflicts(
-          phase.label, [&](morvalen_wt::Session& s) { return phase.batch(s, db, coll, kPurgeBatch); });
+      auto n = retry_write_conflicts(phase.label, [&](morvalen_wt::Session& s) {
+        return phase.batch(s, db, coll, kPurgeBatch);
+      });
       if (!n) return std::unexpected(std::move(n.error()));
       run_drop_probe(phase.label);
       if (*n < kPurgeBatch) break;

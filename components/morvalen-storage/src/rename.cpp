@@ -57,9 +57,7 @@ struct Namespace {
   std::string_view coll;
   std::string text() const { return fmt::format("{}.{}", db, coll); }
   friend bool operator==(const Namespace&, const Namespace&) = default;
-  bool operator<(const Namespace& o) const {
-    return std::pair(db, coll) < std::pair(o.db, o.coll);
-  }
+  bool operator<(const Namespace& o) const { return std::pair(db, coll) < std::pair(o.db, o.coll); }
 };
 
 // The source's options as the target keeps them: everything, except that
@@ -169,7 +167,8 @@ std::expected<void, StorageError> copy_index_rows(morvalen_wt::Session& s, const
 
 std::expected<void, StorageError> create_doc_table(morvalen_wt::Session& s, const Namespace& ns,
                                                    bool data_nonlogged) {
-  if (auto r = s.create(doc_table_for(ns.db, ns.coll), data_table_cfg(kDocTableFormat, data_nonlogged));
+  if (auto r =
+          s.create(doc_table_for(ns.db, ns.coll), data_table_cfg(kDocTableFormat, data_nonlogged));
       !r) {
     return wt_failure(std::move(r.error()));
   }
@@ -299,7 +298,8 @@ std::expected<Storage::RenameOutcome, StorageError> Storage::rename_collection(
   std::optional<Uuid> target_uuid;
   if (target->has_value()) {
     auto dropped = retry_write_conflicts(
-        kDropTargetStep, [&](morvalen_wt::Session& s) -> std::expected<std::optional<Uuid>, StorageError> {
+        kDropTargetStep,
+        [&](morvalen_wt::Session& s) -> std::expected<std::optional<Uuid>, StorageError> {
           std::optional<Uuid> uuid;
           if (oplog_enabled()) {
             auto u = morvalen_storage::collection_uuid(s, to.db, to.coll);

@@ -93,7 +93,12 @@ TEST_F(DropDatabaseTest, InsideAUserTransactionTheOutcomeDecides) {
   EXPECT_EQ(tombstone_count(store()), 0u);
 }
 
-TEST_F(DropDatabaseTest, KilledAfterTheFirstCollectionLeavesTheRestLive) {
+class DropDatabaseCrashTest : public DropDatabaseTest {
+ protected:
+  DropDatabaseCrashTest() { options_ = crash_safe_options(); }
+};
+
+TEST_F(DropDatabaseCrashTest, KilledAfterTheFirstCollectionLeavesTheRestLive) {
   seed_three();
   const int64_t before = tail();
   crash_at("drop_database collection", 1, [](Storage& s) { (void)s.drop_database("a"); });

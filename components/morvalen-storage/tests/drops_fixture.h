@@ -29,7 +29,14 @@ namespace morvalen_storage::testing {
 inline StorageOptions crash_safe_options() {
   StorageOptions o = test_options();
   o.config =
-      "create,cache_size=64M,log=(enabled=true),transaction_sync=(enabled=true,method=fsync)";
+      "create,cache_size=64M,checkpoint_sync=false,log=(enabled=true,file_max=1MB,prealloc=false),"
+      "transaction_sync=(enabled=true,method=none)";
+  return o;
+}
+
+inline StorageOptions in_memory_options() {
+  StorageOptions o = test_options();
+  o.config = "create,in_memory=true,cache_size=64M";
   return o;
 }
 
@@ -64,8 +71,8 @@ inline std::expected<void, StorageError> register_collection(
 // Writes documents {_id: i, a: i, tag: <tag>} for i in [first, first + n)
 // in one statement: records, natural-order rows, index entries and claims.
 inline std::expected<void, StorageError> seed_docs(Storage& store, std::string_view db,
-                                                   std::string_view coll, int32_t first,
-                                                   int32_t n, std::string_view tag = "x") {
+                                                   std::string_view coll, int32_t first, int32_t n,
+                                                   std::string_view tag = "x") {
   auto op = store.op_session();
   if (!op) return std::unexpected(op.error());
   return store.with_statement_txn(
@@ -185,7 +192,8 @@ inline std::vector<morvalen_core::BsonDocument> entries_after(Storage& store, in
 
 inline morvalen_core::BsonValue uuid_value(const Uuid& uuid) { return uuid_binary(uuid); }
 
-// A store whose tests can kill a child process at a step and reopen.
+// A store whose tests can reopen it and, on a logged directory (DurableTest),
+// kill a child process at a step.
 class DropsTest : public ::testing::Test {
  protected:
   void SetUp() override { reopen(); }
@@ -202,8 +210,8 @@ class DropsTest : public ::testing::Test {
 
   // Closes the store, runs `body` on the store reopened in a child process
   // that ends (without closing anything) right after the `nth` commit of
-  // `step`, then reopens the store here, which finishes what the child
-  // left. Fails the test when the child never reached the step.
+  // `step` (so the directory must be logged: DurableTest), then reopens the store here, which
+  // finishes what the child left. Fails the test when the child never reached the step.
   void crash_at(std::string_view step, int nth, const std::function<void(Storage&)>& body) {
     store_.reset();
     pid_t child = fork();
@@ -225,9 +233,17 @@ class DropsTest : public ::testing::Test {
     reopen();
   }
 
-  StorageOptions options_ = crash_safe_options();
+  // In memory unless a test reopens the store: opening is much faster.
+  StorageOptions options_ = in_memory_options();
   morvalen_wt::testing::TempDir dir_;
   std::shared_ptr<Storage> store_;
+};
+
+// The same on a logged data directory, for the tests that reopen the store
+// or kill a child.
+class DurableTest : public DropsTest {
+ protected:
+  DurableTest() { options_ = crash_safe_options(); }
 };
 
 }  // namespace morvalen_storage::testing

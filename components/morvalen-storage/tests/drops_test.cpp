@@ -186,13 +186,14 @@ TEST_F(CollectionDropTest, ConcurrentDropsOfOneCollectionDropItOnce) {
 struct KillPoint {
   const char* step;
   int nth;
+  int32_t docs;  // above one batch to stop a phase half way
 };
 
-class DropCrashTest : public DropsTest, public ::testing::WithParamInterface<KillPoint> {};
+class DropCrashTest : public DurableTest, public ::testing::WithParamInterface<KillPoint> {};
 
 TEST_P(DropCrashTest, NextOpenFinishesThePurge) {
   const KillPoint kill = GetParam();
-  seed_indexed(store(), "test", "a", 4100);
+  seed_indexed(store(), "test", "a", kill.docs);
   seed_indexed(store(), "test", "ab", 2);
   const int64_t before = tail();
   crash_at(kill.step, kill.nth, [](Storage& s) { (void)s.drop_collection("test", "a"); });
@@ -207,11 +208,11 @@ TEST_P(DropCrashTest, NextOpenFinishesThePurge) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Steps, DropCrashTest,
-                         ::testing::Values(KillPoint{"drop", 1},
-                                           KillPoint{"drop_collection purge(docs)", 1},
-                                           KillPoint{"drop_collection purge(nat)", 2}));
+                         ::testing::Values(KillPoint{"drop", 1, 10},
+                                           KillPoint{"drop_collection purge(docs)", 1, 4100},
+                                           KillPoint{"drop_collection purge(nat)", 1, 10}));
 
-TEST_F(DropsTest, RecoveryReportsEachTombstoneInKeyOrder) {
+TEST_F(DurableTest, RecoveryReportsEachTombstoneInKeyOrder) {
   ASSERT_TRUE(register_collection(store(), "b", "x"));
   ASSERT_TRUE(seed_docs(store(), "b", "x", 0, 3));
   ASSERT_TRUE(register_collection(store(), "a", "y"));
@@ -252,7 +253,7 @@ void leave_failed_purge(Storage& store) {
   ASSERT_TRUE(write_drop_tombstone(*s, "test", "a"));
 }
 
-TEST_F(DropsTest, CreateFinishesTheOldPurgeAndSurvivesACrash) {
+TEST_F(DurableTest, CreateFinishesTheOldPurgeAndSurvivesACrash) {
   leave_failed_purge(store());
   crash_at("created", 1, [](Storage& s) {
     auto created = s.create_collection("test", "a");
@@ -267,11 +268,35 @@ TEST_F(DropsTest, CreateFinishesTheOldPurgeAndSurvivesACrash) {
 }
 
 TEST_F(DropsTest, ImplicitRegistrationFencesTheOldData) {
+  // Registering without the create command: setting options, or a first
+  // insert, whose unique index must not be the old collection's.
   leave_failed_purge(store());
-  // Setting options registers the namespace without the create command.
   ASSERT_TRUE(store().set_collection_options("test", "a", BsonDocument{{"capped", false}}));
   EXPECT_EQ(ns_rows(store(), "test", "a"), (NsRows{1, 0, 0, 0, 0, 0, 0}));
   EXPECT_EQ(tombstone_count(store()), 0u);
+
+  ASSERT_TRUE(store().drop_collection("test", "a"));
+  leave_failed_purge(store());
+  auto inserted = store().insert(
+      "test", "a", {morvalen_core::encode_document(BsonDocument{{"_id", 3}, {"a", 7}})}, true);
+  ASSERT_TRUE(inserted) << inserted.error().debug();
+  EXPECT_EQ(ids_in(store(), "test", "a"), (std::vector<int32_t>{3}));
+  EXPECT_EQ(ns_rows(store(), "test", "a"), (NsRows{1, 0, 1, 1, 0, 0, 0}));
+}
+
+TEST_F(DropsTest, AsynchronousOplogLogsTheDropAfterItsCommit) {
+  store_.reset();
+  options_.oplog_async = true;
+  reopen();
+  seed_indexed(store(), "test", "a", 3);
+  const int64_t before = tail();
+  auto dropped = store().drop_collection("test", "a");
+  ASSERT_TRUE(dropped && *dropped);
+  ASSERT_TRUE(store().flush_oplog());
+  const auto logged = entries_after(store(), before);
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_EQ(*logged[0].get("o"), morvalen_core::BsonValue(BsonDocument{{"drop", "a"}}));
+  EXPECT_EQ(ns_rows(store(), "test", "a"), kGone);
 }
 
 }  // namespace

@@ -19,7 +19,8 @@ class RenameTest : public DropsTest {
   // test.<coll> with a unique index on a and documents 0 .. n-1.
   void seed(std::string_view db, std::string_view coll, int32_t first, int32_t n,
             const BsonDocument& options = {}) {
-    ASSERT_TRUE(register_collection(store(), db, coll, options, {{"a_1", "{a: 1}|{unique: true}"}}));
+    ASSERT_TRUE(
+        register_collection(store(), db, coll, options, {{"a_1", "{a: 1}|{unique: true}"}}));
     auto r = seed_docs(store(), db, coll, first, n);
     ASSERT_TRUE(r) << r.error().debug();
   }
@@ -113,12 +114,13 @@ TEST_F(RenameTest, DropTargetLogsTheTargetsDropFirst) {
                                      {"ns", "test.$cmd"},
                                      {"ui", uuid_binary(target_uuid)},
                                      {"o", BsonDocument{{"drop", "b"}}}}));
-  EXPECT_EQ(logged[1], (BsonDocument{{"op", "c"},
-                                     {"ns", "test.$cmd"},
-                                     {"ui", uuid_binary(source_uuid)},
-                                     {"o", BsonDocument{{"renameCollection", "test.a"},
-                                                        {"to", "test.b"},
-                                                        {"dropTarget", uuid_binary(target_uuid)}}}}));
+  EXPECT_EQ(logged[1],
+            (BsonDocument{{"op", "c"},
+                          {"ns", "test.$cmd"},
+                          {"ui", uuid_binary(source_uuid)},
+                          {"o", BsonDocument{{"renameCollection", "test.a"},
+                                             {"to", "test.b"},
+                                             {"dropTarget", uuid_binary(target_uuid)}}}}));
 }
 
 TEST_F(RenameTest, AcrossDatabasesTheCollectionGetsANewUuid) {
@@ -210,30 +212,35 @@ struct KillPoint {
   const char* step;
   int nth;
   bool target_wins;  // the switch committed
+  int32_t docs;      // above one batch to stop the copy half way
 };
 
-class RenameCrashTest : public RenameTest, public ::testing::WithParamInterface<KillPoint> {};
+class RenameCrashTest : public RenameTest, public ::testing::WithParamInterface<KillPoint> {
+ protected:
+  RenameCrashTest() { options_ = crash_safe_options(); }
+};
 
 TEST_P(RenameCrashTest, OldOrNewNameIsWhole) {
   const KillPoint kill = GetParam();
-  seed("test", "a", 0, 4100);
+  seed("test", "a", 0, kill.docs);
   seed("test", "b", 9000, 3);
   crash_at(kill.step, kill.nth,
            [](Storage& s) { (void)s.rename_collection("test", "a", "test", "b", true); });
   EXPECT_EQ(tombstone_count(store()), 0u);
   const std::string_view live = kill.target_wins ? "b" : "a";
   const std::string_view gone = kill.target_wins ? "a" : "b";
-  EXPECT_EQ(ns_rows(store(), "test", live), live_rows(4100));
+  EXPECT_EQ(ns_rows(store(), "test", live), live_rows(kill.docs));
   EXPECT_EQ(ns_rows(store(), "test", gone), kGone);
-  EXPECT_EQ(lookups("test", live, 4099), 1u);
+  EXPECT_EQ(lookups("test", live, kill.docs - 1), 1u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Steps, RenameCrashTest,
-                         ::testing::Values(KillPoint{"rename_collection drop-target", 1, false},
-                                           KillPoint{"rename_collection tombstone", 1, false},
-                                           KillPoint{"rename_collection copy", 1, false},
-                                           KillPoint{"rename_collection switch", 1, true},
-                                           KillPoint{"drop_collection purge(docs)", 2, true}));
+                         ::testing::Values(KillPoint{"rename_collection drop-target", 1, false, 10},
+                                           KillPoint{"rename_collection tombstone", 1, false, 10},
+                                           KillPoint{"rename_collection copy", 1, false, 4100},
+                                           KillPoint{"rename_collection switch", 1, true, 10},
+                                           // the source's purge, after the target's
+                                           KillPoint{"drop_collection purge(docs)", 2, true, 10}));
 
 }  // namespace
 }  // namespace morvalen_storage::testing

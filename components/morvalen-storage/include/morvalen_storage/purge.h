@@ -59,8 +59,8 @@ std::expected<size_t, StorageError> purge_index_entries_batch(morvalen_wt::Sessi
 // The natural-order phase: table:morvalen_natural first, then
 // table:morvalen_natural_seq, sharing one budget of `limit` keys.
 std::expected<size_t, StorageError> purge_natural_batch(morvalen_wt::Session& session,
-                                                        std::string_view db,
-                                                        std::string_view coll, size_t limit);
+                                                        std::string_view db, std::string_view coll,
+                                                        size_t limit);
 // The last phase: the namespace's index catalog rows, then its tombstone.
 std::expected<void, StorageError> purge_final_phase(morvalen_wt::Session& session,
                                                     std::string_view db, std::string_view coll);
