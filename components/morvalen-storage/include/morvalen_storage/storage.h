@@ -405,6 +405,9 @@ class Storage : public std::enable_shared_from_this<Storage> {
   // (end of section)
 
   // ---- Change streams (changestreams*.cpp)
+  // pre_post_images_enabled on a fresh session of the store.
+  std::expected<bool, StorageError> pre_post_images_enabled(std::string_view db,
+                                                            std::string_view coll);
   // (end of section)
 
   // ---- Single-document operations (single_doc.cpp)
