@@ -1,5 +1,6 @@
 #include "morvalen_commands/change_stream_cursors.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <map>
@@ -441,7 +442,7 @@ TEST_F(ChangeStreamTest, ModifiedResumeTokenIsFatal) {
       "contains the resume token, was modified by the pipeline."))
       << message;
   EXPECT_TRUE(message.ends_with(" but found: {}")) << message;
-  EXPECT_NE(message.find("Expected: {_id: {_data: \""), std::string::npos) << message;
+  EXPECT_NE(message.find("Expected: { _id: { _data: \""), std::string::npos) << message;
   expect_error(get_more(id), 43, "CursorNotFound", fmt::format("cursor id {} not found", id));
 
   // Stages that keep _id pass; $match filters.

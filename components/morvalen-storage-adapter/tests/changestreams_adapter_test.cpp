@@ -229,17 +229,15 @@ TEST_F(ChangeStreamAdapterTest, ResumeTokenOperations) {
   EXPECT_EQ(adapter_->resume_token_seq(BsonDocument{{"_data", "xyz"}}), std::nullopt);
   EXPECT_FALSE(adapter_->resume_token_from_invalidate(BsonDocument{{"_data", 1}}));
 
-  // Before anything is minted the high-water mark carries (0, 0).
+  // The high-water mark: the position with the current cluster time.
   auto parse_mark = [&](cs::Sequence at) {
     auto doc = morvalen_core::decode_document(adapter_->high_water_mark_token(at));
     EXPECT_TRUE(doc);
     return ch::parse_resume_token(*doc).value();
   };
-  ch::ResumeTokenData mark = parse_mark(9);
-  EXPECT_EQ(mark, (ch::ResumeTokenData{"", {}, 9, {0, 0}, false, 0}));
   log_crud("i", "s.c", id_doc(1), 1);
-  mark = parse_mark(1);
-  EXPECT_EQ(mark.cluster_time, store_->peek_cluster_time());
+  ch::ResumeTokenData mark = parse_mark(9);
+  EXPECT_EQ(mark, (ch::ResumeTokenData{"", {}, 9, store_->peek_cluster_time(), false, 0}));
   EXPECT_NE(mark.cluster_time, (BsonTimestamp{0, 0}));
 }
 

@@ -135,14 +135,16 @@ std::expected<std::vector<BsonDocument>, StorageError> stamp_split_event(BsonDoc
   whole->clear();
   whole->shrink_to_fit();
 
+  // The whole event encoded, so every name and value is writable; each
+  // field's size is that of the document holding only it: the length
+  // prefix, the element and the terminating byte.
   std::vector<bool> large(event.size(), false);
   size_t n = 0;
+  std::string element;
   for (size_t i = 0; i < event.size(); ++i) {
-    BsonDocument one;
-    one.append(event.at(i).first, event.at(i).second);
-    auto bytes = encode_doc(one);
-    if (!bytes) return std::unexpected(std::move(bytes.error()));
-    if (bytes->size() > kLargeFieldBytes) {
+    element.clear();
+    morvalen_core::append_element(element, event.at(i).first, event.at(i).second);
+    if (element.size() + 5 > kLargeFieldBytes) {
       large[i] = true;
       ++n;
     }

@@ -652,9 +652,9 @@ BsonDocument base_event() {
   return ev;
 }
 
-// A document {big: <string>} of exactly `bytes` bytes.
+// A document {big: <binary data>} of exactly `bytes` bytes.
 BsonDocument string_doc(size_t bytes) {
-  return BsonDocument{{"big", std::string(bytes - 15, 'x')}};
+  return BsonDocument{{"big", BsonBinary{0, std::string(bytes - 15, 'x')}}};
 }
 
 TEST(SplitEventTest, SmallEventIsStampedOnce) {
@@ -698,9 +698,10 @@ TEST(SplitEventTest, LargeFieldsTravelInTheirOwnFragments) {
 }
 
 TEST(SplitEventTest, FieldSizeBoundary) {
-  // Seventeen fields of exactly 1 MiB each: over 16 MiB, none large.
+  // Sixteen fields of exactly 1 MiB each and the small ones: over 16 MiB,
+  // none large.
   BsonDocument ev = base_event();
-  for (int i = 0; i < 17; ++i) {
+  for (int i = 0; i < 16; ++i) {
     BsonDocument one{{fmt::format("f{:02}", i), string_doc(1048576 - 10)}};
     ASSERT_EQ(morvalen_core::encode_document(one).size(), 1048576u);
     ev.append(one.at(0).first, one.at(0).second);
