@@ -17,11 +17,11 @@ namespace morvalen_commands::changestream {
 
 namespace {
 
+using cursors::RawDoc;
 using morvalen_core::BsonArray;
 using morvalen_core::BsonDocument;
 using morvalen_core::BsonNull;
 using morvalen_core::BsonValue;
-using cursors::RawDoc;
 
 constexpr int64_t kDefaultBatchSize = 101;
 
@@ -31,13 +31,13 @@ constexpr std::string_view kModifiedIdText =
     "event makes it impossible to resume the stream from that point. Only transformations that "
     "retain the unmodified _id field are allowed. Expected: ";
 
-constexpr auto kKeptStages = std::to_array<std::string_view>(
-    {"$set", "$match", "$unset", "$redact", "$project", "$addFields", "$replaceRoot",
-     "$replaceWith"});
+constexpr auto kKeptStages =
+    std::to_array<std::string_view>({"$set", "$match", "$unset", "$redact", "$project",
+                                     "$addFields", "$replaceRoot", "$replaceWith"});
 
-constexpr auto kAcceptedMatchOperators = std::to_array<std::string_view>(
-    {"$expr", "$text", "$where", "$comment", "$jsonSchema", "$sampleRate", "$alwaysTrue",
-     "$alwaysFalse", ""});
+constexpr auto kAcceptedMatchOperators =
+    std::to_array<std::string_view>({"$expr", "$text", "$where", "$comment", "$jsonSchema",
+                                     "$sampleRate", "$alwaysTrue", "$alwaysFalse", ""});
 
 template <size_t N>
 bool one_of(std::string_view name, const std::array<std::string_view, N>& list) {
@@ -56,9 +56,8 @@ storage::Sequence to_sequence(int64_t seq) {
   return seq < 0 ? 0 : static_cast<storage::Sequence>(seq);
 }
 int64_t from_sequence(storage::Sequence seq) {
-  return static_cast<int64_t>(
-      std::min<storage::Sequence>(seq, static_cast<storage::Sequence>(
-                                           std::numeric_limits<int64_t>::max())));
+  return static_cast<int64_t>(std::min<storage::Sequence>(
+      seq, static_cast<storage::Sequence>(std::numeric_limits<int64_t>::max())));
 }
 
 // Whether the stream's next read would start past entries the oplog no
@@ -213,8 +212,9 @@ std::vector<RawDoc> ChangeStreamProducer::apply_stages(std::vector<RawDoc> event
   if (!out) return events;
   for (size_t i = 0; i < out->size(); ++i) {
     const BsonValue* id = (*out)[i].get("_id");
-    const bool kept = id != nullptr && std::any_of(input_ids.begin(), input_ids.end(),
-                                                   [&](const auto& in) { return in && *in == *id; });
+    const bool kept =
+        id != nullptr && std::any_of(input_ids.begin(), input_ids.end(),
+                                     [&](const auto& in) { return in && *in == *id; });
     if (!kept) {
       error_ = modified_id_error(input_ids, i, id);
       break;
@@ -239,9 +239,9 @@ HandlerResult open_change_stream(const BsonDocument& body, CommandContext& ctx) 
   std::shared_ptr<storage::Storage> store = *storage_or;
 
   const BsonValue* pipeline_value = body.get("pipeline");
-  const BsonArray pipeline =
-      pipeline_value != nullptr && pipeline_value->is_array() ? pipeline_value->as_array()
-                                                              : BsonArray{};
+  const BsonArray pipeline = pipeline_value != nullptr && pipeline_value->is_array()
+                                 ? pipeline_value->as_array()
+                                 : BsonArray{};
   BsonDocument options;
   if (!pipeline.empty() && pipeline.front().is_document()) {
     const BsonValue* spec = pipeline.front().as_document().get("$changeStream");
@@ -308,8 +308,8 @@ HandlerResult open_change_stream(const BsonDocument& body, CommandContext& ctx) 
     start = from_sequence(store->oplog_tail_seq());
   }
 
-  const std::string ns = one_collection ? ctx.db + "." + aggregate_value->as_string()
-                                        : ctx.db + ".$cmd.aggregate";
+  const std::string ns =
+      one_collection ? ctx.db + "." + aggregate_value->as_string() : ctx.db + ".$cmd.aggregate";
 
   std::vector<BsonValue> stages;
   for (size_t i = 1; i < pipeline.size(); ++i) {
@@ -320,9 +320,9 @@ HandlerResult open_change_stream(const BsonDocument& body, CommandContext& ctx) 
     }
     const BsonDocument& spec = stage.as_document();
     if (spec.size() != 1) {
-      return std::unexpected(CommandError(
-          40323, "Location40323",
-          "A pipeline stage specification object must contain exactly one field."));
+      return std::unexpected(
+          CommandError(40323, "Location40323",
+                       "A pipeline stage specification object must contain exactly one field."));
     }
     const auto& [name, value] = spec.at(0);
     if (one_of(name, kKeptStages)) {
@@ -335,8 +335,9 @@ HandlerResult open_change_stream(const BsonDocument& body, CommandContext& ctx) 
     } else if (name == "$changeStreamSplitLargeEvent") {
       continue;
     } else if (name == "$changeStream") {
-      return std::unexpected(CommandError(
-          40602, "Location40602", "$changeStream is only allowed as the first stage in a pipeline"));
+      return std::unexpected(
+          CommandError(40602, "Location40602",
+                       "$changeStream is only allowed as the first stage in a pipeline"));
     } else {
       return std::unexpected(CommandError(
           40324, "Location40324", fmt::format("Unrecognized pipeline stage name: '{}'", name)));

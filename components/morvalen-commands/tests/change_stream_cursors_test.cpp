@@ -50,8 +50,10 @@ std::optional<BsonDocument> token_inner(const BsonDocument& token) {
 
 // A token in the store's format: {_data: hex of {s, t, n, k[, f][, i]}}.
 BsonDocument make_token(int64_t seq, int32_t fragment = 0, bool invalidate = false) {
-  BsonDocument inner{{"s", seq}, {"t", BsonTimestamp{1, static_cast<uint32_t>(seq)}},
-                     {"n", "db.c"}, {"k", BsonDocument{}}};
+  BsonDocument inner{{"s", seq},
+                     {"t", BsonTimestamp{1, static_cast<uint32_t>(seq)}},
+                     {"n", "db.c"},
+                     {"k", BsonDocument{}}};
   if (fragment > 0) inner.append("f", fragment);
   if (invalidate) inner.append("i", true);
   return BsonDocument{{"_data", hex_of(morvalen_core::encode_document(inner))}};
@@ -82,8 +84,8 @@ class StreamStorage : public testing::FakeStorage {
     storage::ChangeStreamPoll poll;
     poll.position = after;
     uint64_t read = 0;
-    for (auto it = entries.upper_bound(static_cast<int64_t>(
-             std::min<Sequence>(after, std::numeric_limits<int64_t>::max())));
+    for (auto it = entries.upper_bound(
+             static_cast<int64_t>(std::min<Sequence>(after, std::numeric_limits<int64_t>::max())));
          it != entries.end() && read < limit; ++it, ++read) {
       poll.position = static_cast<Sequence>(it->first);
       if (it->second.fatal) {
@@ -116,8 +118,10 @@ class StreamStorage : public testing::FakeStorage {
     return inner && inner->contains("i");
   }
   std::string high_water_mark_token(Sequence position) override {
-    BsonDocument inner{{"s", static_cast<int64_t>(position)}, {"t", BsonTimestamp{0, 0}},
-                       {"n", ""}, {"k", BsonDocument{}}};
+    BsonDocument inner{{"s", static_cast<int64_t>(position)},
+                       {"t", BsonTimestamp{0, 0}},
+                       {"n", ""},
+                       {"k", BsonDocument{}}};
     return morvalen_core::encode_document(
         BsonDocument{{"_data", hex_of(morvalen_core::encode_document(inner))}});
   }
@@ -167,9 +171,7 @@ class ChangeStreamTest : public ::testing::Test {
   static const BsonDocument& cursor_of(const BsonDocument& reply) {
     return reply.get("cursor")->as_document();
   }
-  static int64_t id_of(const BsonDocument& reply) {
-    return cursor_of(reply).get("id")->as_int64();
-  }
+  static int64_t id_of(const BsonDocument& reply) { return cursor_of(reply).get("id")->as_int64(); }
   std::vector<BsonDocument> first_batch(const BsonDocument& reply) {
     std::vector<BsonDocument> out;
     for (const auto& v : cursor_of(reply).get("firstBatch")->as_array()) {
@@ -283,34 +285,73 @@ TEST_F(ChangeStreamTest, OpeningErrors) {
     std::string errmsg;
   };
   const Case cases[] = {
-      {"read concern", {}, {}, BsonDocument{{"readConcern", BsonDocument{{"level", "local"}}}},
-       72, "InvalidOptions",
+      {"read concern",
+       {},
+       {},
+       BsonDocument{{"readConcern", BsonDocument{{"level", "local"}}}},
+       72,
+       "InvalidOptions",
        "readConcern level 'local' is not supported for change streams; only 'majority' (or the "
        "default) is allowed"},
-      {"invalidate token", BsonDocument{{"resumeAfter", make_token(20, 0, true)}}, {}, {}, 260,
+      {"invalidate token",
+       BsonDocument{{"resumeAfter", make_token(20, 0, true)}},
+       {},
+       {},
+       260,
        "InvalidResumeToken",
        "Attempting to resume a change stream using 'resumeAfter' is not allowed from an "
        "invalidate notification; use 'startAfter' instead"},
-      {"bad token", BsonDocument{{"resumeAfter", BsonDocument{{"_data", "zz"}}}}, {}, {}, 40647,
-       "Location40647", "resumeAfter / startAfter resume token is not valid"},
-      {"history lost", BsonDocument{{"resumeAfter", make_token(5)}}, {}, {}, 286,
+      {"bad token",
+       BsonDocument{{"resumeAfter", BsonDocument{{"_data", "zz"}}}},
+       {},
+       {},
+       40647,
+       "Location40647",
+       "resumeAfter / startAfter resume token is not valid"},
+      {"history lost",
+       BsonDocument{{"resumeAfter", make_token(5)}},
+       {},
+       {},
+       286,
        "ChangeStreamHistoryLost",
        "Resume of change stream was not possible, as the resume point may no longer be in the "
        "oplog."},
-      {"fragment before floor", BsonDocument{{"startAfter", make_token(9, 1)}}, {}, {}, 286,
+      {"fragment before floor",
+       BsonDocument{{"startAfter", make_token(9, 1)}},
+       {},
+       {},
+       286,
        "ChangeStreamHistoryLost",
        "Resume of change stream was not possible, as the resume point may no longer be in the "
        "oplog."},
-      {"unknown operator", {},
-       BsonArray{BsonDocument{{"$match", BsonDocument{{"$foo", 1}}}}}, {}, 2, "BadValue",
+      {"unknown operator",
+       {},
+       BsonArray{BsonDocument{{"$match", BsonDocument{{"$foo", 1}}}}},
+       {},
+       2,
+       "BadValue",
        "unknown operator: $foo"},
-      {"nested operator", {},
-       BsonArray{BsonDocument{
-           {"$match", BsonDocument{{"$or", BsonArray{BsonDocument{{"$bar", 1}}}}}}}},
-       {}, 2, "BadValue", "unknown operator: $bar"},
-      {"second $changeStream", {}, BsonArray{BsonDocument{{"$changeStream", BsonDocument{}}}}, {},
-       40602, "Location40602", "$changeStream is only allowed as the first stage in a pipeline"},
-      {"$limit", {}, BsonArray{BsonDocument{{"$limit", 1}}}, {}, 40324, "Location40324",
+      {"nested operator",
+       {},
+       BsonArray{
+           BsonDocument{{"$match", BsonDocument{{"$or", BsonArray{BsonDocument{{"$bar", 1}}}}}}}},
+       {},
+       2,
+       "BadValue",
+       "unknown operator: $bar"},
+      {"second $changeStream",
+       {},
+       BsonArray{BsonDocument{{"$changeStream", BsonDocument{}}}},
+       {},
+       40602,
+       "Location40602",
+       "$changeStream is only allowed as the first stage in a pipeline"},
+      {"$limit",
+       {},
+       BsonArray{BsonDocument{{"$limit", 1}}},
+       {},
+       40324,
+       "Location40324",
        "Unrecognized pipeline stage name: '$limit'"},
   };
   for (const auto& c : cases) {
@@ -340,7 +381,8 @@ TEST_F(ChangeStreamTest, LaterStageChecksOnTheirOwn) {
   ASSERT_FALSE(not_doc);
   EXPECT_EQ(not_doc.error().code, 14);
   EXPECT_EQ(not_doc.error().errmsg, "Each element of the 'pipeline' array must be an object");
-  auto two = open(BsonArray{BsonDocument{{"$match", BsonDocument{}}, {"$project", BsonDocument{}}}});
+  auto two =
+      open(BsonArray{BsonDocument{{"$match", BsonDocument{}}, {"$project", BsonDocument{}}}});
   ASSERT_FALSE(two);
   EXPECT_EQ(two.error().code, 40323);
   EXPECT_EQ(two.error().code_name, "Location40323");

@@ -94,8 +94,8 @@ cs::BsonTimestamp StorageAdapter::peek_cluster_time() { return store_->peek_clus
 cs::BsonTimestamp StorageAdapter::current_cluster_time() { return store_->current_cluster_time(); }
 
 cs::Result<cs::ChangeStreamPoll> StorageAdapter::change_stream_poll(
-    const cs::ChangeStreamScope& scope, const cs::ChangeStreamOptions& options,
-    cs::Sequence after, uint64_t limit) {
+    const cs::ChangeStreamScope& scope, const cs::ChangeStreamOptions& options, cs::Sequence after,
+    uint64_t limit) {
   namespace ch = morvalen_storage::changestreams;
   const ch::Scope store_scope = std::visit(
       [](const auto& s) -> ch::Scope {
@@ -137,16 +137,14 @@ cs::Result<cs::ChangeStreamPoll> StorageAdapter::change_stream_poll(
     }
     if (!*projected) continue;
     const bool invalidates = (*projected)->invalidates;
-    if (auto r = push_event(out.events, std::move((*projected)->event),
-                            options.split_large_events);
+    if (auto r = push_event(out.events, std::move((*projected)->event), options.split_large_events);
         !r) {
       return std::unexpected(std::move(r.error()));
     }
     if (invalidates) {
       auto invalidate = ch::invalidate_event(seq, *entry);
       if (!invalidate) return std::unexpected(map_err(invalidate.error()));
-      if (auto r = push_event(out.events, std::move(*invalidate), options.split_large_events);
-          !r) {
+      if (auto r = push_event(out.events, std::move(*invalidate), options.split_large_events); !r) {
         return std::unexpected(std::move(r.error()));
       }
       out.invalidated = true;

@@ -57,9 +57,9 @@ class ChangeStreamAdapterTest : public ::testing::Test {
   }
   int64_t log_crud(std::string op, std::string ns, const BsonDocument& o, BsonValue id,
                    std::optional<BsonDocument> image = {}) {
-    auto entry = morvalen_storage::oplog_entry_crud(op, ns, std::nullopt,
-                                                    morvalen_core::encode_document(o),
-                                                    morvalen_core::encode_document(id_doc(id)));
+    auto entry =
+        morvalen_storage::oplog_entry_crud(op, ns, std::nullopt, morvalen_core::encode_document(o),
+                                           morvalen_core::encode_document(id_doc(id)));
     EXPECT_TRUE(entry);
     return log(std::move(*entry), std::move(image));
   }
@@ -113,9 +113,9 @@ TEST_F(ChangeStreamAdapterTest, PollProjectsEveryKindOfEntry) {
   EXPECT_TRUE(p.invalidated);
   EXPECT_FALSE(p.fatal_message);
   EXPECT_EQ(p.position, static_cast<cs::Sequence>(drop));
-  EXPECT_EQ(keys(events[0]), (std::vector<std::string>{"_id", "operationType", "clusterTime",
-                                                       "wallTime", "fullDocument", "ns",
-                                                       "documentKey"}));
+  EXPECT_EQ(keys(events[0]),
+            (std::vector<std::string>{"_id", "operationType", "clusterTime", "wallTime",
+                                      "fullDocument", "ns", "documentKey"}));
   EXPECT_EQ(events[0].get("fullDocument")->as_document(), doc);
   // The token decodes as {s, t, n, k}.
   auto token = ch::parse_resume_token(events[0].get("_id")->as_document());
@@ -138,9 +138,8 @@ TEST_F(ChangeStreamAdapterTest, PollProjectsEveryKindOfEntry) {
   // A database stream sees the create (expanded), both inserts and the
   // drop, and goes on past it.
   cs::ChangeStreamPoll db = poll(cs::DatabaseScope{"shop"}, 0, {"default", "off", true, false});
-  EXPECT_EQ(types(decoded(db)),
-            (std::vector<std::string>{"create", "insert", "insert", "update", "replace", "delete",
-                                      "drop", "insert"}));
+  EXPECT_EQ(types(decoded(db)), (std::vector<std::string>{"create", "insert", "insert", "update",
+                                                          "replace", "delete", "drop", "insert"}));
   EXPECT_FALSE(db.invalidated);
   EXPECT_FALSE(decoded(db)[1].contains("collectionUUID"));
 }
@@ -198,8 +197,8 @@ TEST_F(ChangeStreamAdapterTest, CorruptEntryFailsThePoll) {
   cursor->set_key_q(bad);
   cursor->set_value_u(std::string("\x05\x00\x00\x00\x07", 5));
   ASSERT_TRUE(cursor->insert());
-  auto r = adapter_->change_stream_poll(cs::ClusterScope{}, {"default", "off", false, false}, 0,
-                                        100);
+  auto r =
+      adapter_->change_stream_poll(cs::ClusterScope{}, {"default", "off", false, false}, 0, 100);
   ASSERT_FALSE(r);
   const auto* internal = r.error().get_if<cs::Internal>();
   ASSERT_NE(internal, nullptr);
@@ -257,10 +256,10 @@ class ChangeStreamDispatchTest : public ChangeStreamAdapterTest {
     return morvalen_commands::dispatch(body, ctx_);
   }
   BsonDocument watch(BsonDocument options = {}) {
-    return run(BsonDocument{
-        {"aggregate", "orders"},
-        {"pipeline", BsonArray{BsonDocument{{"$changeStream", std::move(options)}}}},
-        {"cursor", BsonDocument{}}});
+    return run(
+        BsonDocument{{"aggregate", "orders"},
+                     {"pipeline", BsonArray{BsonDocument{{"$changeStream", std::move(options)}}}},
+                     {"cursor", BsonDocument{}}});
   }
   std::vector<BsonDocument> get_more(int64_t id, int64_t* next_id = nullptr) {
     BsonDocument reply =
@@ -293,8 +292,7 @@ TEST_F(ChangeStreamDispatchTest, WatchDeliversEventsThenInvalidates) {
   int64_t next = -1;
   auto events = get_more(id, &next);
   ASSERT_EQ(events.size(), 4u);
-  EXPECT_EQ(types(events),
-            (std::vector<std::string>{"insert", "delete", "rename", "invalidate"}));
+  EXPECT_EQ(types(events), (std::vector<std::string>{"insert", "delete", "rename", "invalidate"}));
   EXPECT_TRUE(events[0].get("fullDocumentBeforeChange")->is_null());
   EXPECT_EQ(events[1].get("fullDocumentBeforeChange")->as_document(), doc);
   EXPECT_EQ(keys(events[2]).front(), "to");

@@ -176,8 +176,8 @@ Projection project_unordered(int64_t seq, const BsonDocument& entry, char op, st
   } else if (op == 'd') {
     type = "delete";
   } else {
-    const bool diff_form = o == nullptr || !o->is_document() ||
-                           o->as_document().contains("$v") || o->as_document().contains("diff");
+    const bool diff_form = o == nullptr || !o->is_document() || o->as_document().contains("$v") ||
+                           o->as_document().contains("diff");
     type = diff_form ? "update" : "replace";
   }
 
@@ -197,8 +197,8 @@ Projection project_unordered(int64_t seq, const BsonDocument& entry, char op, st
 
   if (type == "update") {
     BsonDocument description;
-    const BsonValue* diff = o != nullptr && o->is_document() ? o->as_document().get("diff")
-                                                              : nullptr;
+    const BsonValue* diff =
+        o != nullptr && o->is_document() ? o->as_document().get("diff") : nullptr;
     if (diff != nullptr && diff->is_document()) {
       description = diff->as_document();
     } else {

@@ -75,8 +75,8 @@ Projection project_command(int64_t seq, const BsonDocument& entry, std::string_v
                            BsonTimestamp ts, const BsonValue* wall, const Scope& scope,
                            bool expanded) {
   const BsonValue* o_value = entry.get("o");
-  const BsonDocument o = o_value != nullptr && o_value->is_document() ? o_value->as_document()
-                                                                      : BsonDocument{};
+  const BsonDocument o =
+      o_value != nullptr && o_value->is_document() ? o_value->as_document() : BsonDocument{};
   const std::string db = split_ns(ns).first;
   auto target_of = [&](const std::string& coll) { return db + "." + coll; };
 
@@ -175,14 +175,14 @@ Projection project_command(int64_t seq, const BsonDocument& entry, std::string_v
 
 std::expected<BsonDocument, StorageError> invalidate_event(int64_t seq, const BsonDocument& entry) {
   const BsonValue* o_value = entry.get("o");
-  const BsonDocument* o = o_value != nullptr && o_value->is_document() ? &o_value->as_document()
-                                                                       : nullptr;
+  const BsonDocument* o =
+      o_value != nullptr && o_value->is_document() ? &o_value->as_document() : nullptr;
   const std::string ns = string_or_empty(entry, "ns");
   std::string target = ns;
   if (const std::string* drop = o != nullptr ? string_of(*o, "drop") : nullptr) {
     target = split_ns(ns).first + "." + *drop;
-  } else if (const std::string* source = o != nullptr ? string_of(*o, "renameCollection")
-                                                      : nullptr) {
+  } else if (const std::string* source =
+                 o != nullptr ? string_of(*o, "renameCollection") : nullptr) {
     target = *source;
   }
   BsonTimestamp ts;

@@ -67,7 +67,8 @@ TEST(ResumeTokenTest, InvalidateAndFragmentElements) {
   EXPECT_EQ(keys(*inner), (std::vector<std::string>{"s", "t", "n", "k", "f"}));
   EXPECT_EQ(*parse_resume_token(*token), data);
 
-  BsonDocument plain{{"s", int64_t{1}}, {"t", BsonTimestamp{1, 1}}, {"n", ""}, {"k", BsonDocument{}}};
+  BsonDocument plain{
+      {"s", int64_t{1}}, {"t", BsonTimestamp{1, 1}}, {"n", ""}, {"k", BsonDocument{}}};
   auto parsed = parse_resume_token(token_of(plain));
   ASSERT_TRUE(parsed);
   EXPECT_FALSE(parsed->from_invalidate);
@@ -88,8 +89,9 @@ TEST(ResumeTokenTest, ParseFailures) {
       {BsonDocument{{"_data", " 1"}}, "resume token _data not hex"},
       {BsonDocument{{"_data", "-1"}}, "resume token _data not hex"},
       {BsonDocument{{"_data", "\xc3\xa9"}}, "resume token _data not hex"},
-      {BsonDocument{{"_data", "a\xc3\xa9"
-                              "b"}},
+      {BsonDocument{{"_data",
+                     "a\xc3\xa9"
+                     "b"}},
        "resume token _data not hex"},
       {token_of(t_int64), "resume token has invalid timestamp"},
   };
@@ -301,8 +303,8 @@ TEST_F(ChangeStreamStoreTest, EntriesThatYieldNoEvent) {
   EXPECT_FALSE(*run(insert, DatabaseScope{"sho"}));
 
   std::vector<BsonDocument> malformed;
-  BsonDocument noop{{"op", "n"}, {"ns", ""}, {"o", BsonDocument{{"msg", "periodic noop"}}},
-                    {"ts", kTs}};
+  BsonDocument noop{
+      {"op", "n"}, {"ns", ""}, {"o", BsonDocument{{"msg", "periodic noop"}}}, {"ts", kTs}};
   malformed.push_back(noop);
   for (BsonValue op : {BsonValue("x"), BsonValue("ii"), BsonValue(int32_t{1}), BsonValue("")}) {
     BsonDocument e = insert;
@@ -341,11 +343,11 @@ TEST_F(ChangeStreamStoreTest, UpdateReplaceAndDelete) {
     EXPECT_EQ(ev.get("operationType")->as_string(), c.type);
   }
 
-  BsonDocument update = event(crud_entry("u", "shop.orders", update_o(simple_diff()),
-                                         id_doc(int32_t{1})));
-  EXPECT_EQ(keys(update), (std::vector<std::string>{"_id", "operationType", "clusterTime",
-                                                    "wallTime", "ns", "documentKey",
-                                                    "updateDescription"}));
+  BsonDocument update =
+      event(crud_entry("u", "shop.orders", update_o(simple_diff()), id_doc(int32_t{1})));
+  EXPECT_EQ(keys(update),
+            (std::vector<std::string>{"_id", "operationType", "clusterTime", "wallTime", "ns",
+                                      "documentKey", "updateDescription"}));
   EXPECT_EQ(update.get("updateDescription")->as_document(), simple_diff());
 
   BsonDocument stringy = event(crud_entry("u", "shop.orders", "x", id_doc(int32_t{1})));
@@ -359,9 +361,9 @@ TEST_F(ChangeStreamStoreTest, UpdateReplaceAndDelete) {
   BsonDocument replace =
       event(crud_entry("u", "shop.orders", replacement, id_doc(int32_t{1})), ClusterScope{}, "off");
   EXPECT_EQ(replace.get("fullDocument")->as_document(), replacement);
-  EXPECT_EQ(keys(replace), (std::vector<std::string>{"_id", "operationType", "clusterTime",
-                                                     "wallTime", "fullDocument", "ns",
-                                                     "documentKey"}));
+  EXPECT_EQ(keys(replace),
+            (std::vector<std::string>{"_id", "operationType", "clusterTime", "wallTime",
+                                      "fullDocument", "ns", "documentKey"}));
 
   BsonDocument without_o2 = crud_entry("d", "shop.orders", id_doc(int32_t{1}));
   BsonDocument del = event(without_o2);
@@ -374,10 +376,9 @@ TEST_F(ChangeStreamStoreTest, DisambiguatedPathsFollowExpandedEvents) {
   diff.append("disambiguatedPaths", BsonDocument{{"a.0", BsonArray{"a", "0"}}});
   auto with = crud_entry("u", "s.c", update_o(diff), id_doc(1));
   EXPECT_FALSE(event(with).get("updateDescription")->as_document().contains("disambiguatedPaths"));
-  EXPECT_EQ(event(with, ClusterScope{}, "default", "off", true)
-                .get("updateDescription")
-                ->as_document(),
-            diff);
+  EXPECT_EQ(
+      event(with, ClusterScope{}, "default", "off", true).get("updateDescription")->as_document(),
+      diff);
   auto without = crud_entry("u", "s.c", update_o(simple_diff()), id_doc(1));
   EXPECT_EQ(*event(without, ClusterScope{}, "default", "off", true)
                  .get("updateDescription")
@@ -408,11 +409,10 @@ TEST_F(ChangeStreamStoreTest, CommandEvents) {
   auto drop = cmd_entry("shop", BsonDocument{{"drop", "orders"}});
   auto drop_db = cmd_entry("shop", BsonDocument{{"dropDatabase", int32_t{1}}});
   auto rename = cmd_entry("shop", BsonDocument{{"renameCollection", "shop.a"}, {"to", "shop.b"}});
-  auto create = cmd_entry("shop", BsonDocument{{"create", "v"}, {"viewOn", "c"},
-                                               {"pipeline", BsonArray{}}});
-  auto odd = cmd_entry("shop", BsonDocument{{"drop", int32_t{3}},
-                                            {"renameCollection", "shop.a"},
-                                            {"to", "shop.b"}});
+  auto create =
+      cmd_entry("shop", BsonDocument{{"create", "v"}, {"viewOn", "c"}, {"pipeline", BsonArray{}}});
+  auto odd = cmd_entry(
+      "shop", BsonDocument{{"drop", int32_t{3}}, {"renameCollection", "shop.a"}, {"to", "shop.b"}});
   auto none = cmd_entry("shop", BsonDocument{{"applyOps", BsonArray{}}});
   const Case cases[] = {
       {"drop/coll", drop, CollectionScope{"shop", "orders"}, false, "drop", true},
@@ -441,8 +441,8 @@ TEST_F(ChangeStreamStoreTest, CommandEvents) {
   }
 
   BsonDocument drop_ev = event(drop, CollectionScope{"shop", "orders"});
-  EXPECT_EQ(keys(drop_ev), (std::vector<std::string>{"_id", "operationType", "clusterTime",
-                                                     "wallTime", "ns"}));
+  EXPECT_EQ(keys(drop_ev),
+            (std::vector<std::string>{"_id", "operationType", "clusterTime", "wallTime", "ns"}));
   EXPECT_EQ(drop_ev.get("ns")->as_document(), (BsonDocument{{"db", "shop"}, {"coll", "orders"}}));
   EXPECT_EQ(*parse_resume_token(drop_ev.get("_id")->as_document()),
             (ResumeTokenData{"shop.orders", {}, 5, kTs, false, 0}));
@@ -450,9 +450,8 @@ TEST_F(ChangeStreamStoreTest, CommandEvents) {
   EXPECT_EQ(event(drop_db).get("ns")->as_document(), (BsonDocument{{"db", "shop"}}));
 
   BsonDocument rename_ev = event(rename, ClusterScope{}, "default", "off", true);
-  EXPECT_EQ(keys(rename_ev),
-            (std::vector<std::string>{"to", "_id", "operationType", "clusterTime", "wallTime",
-                                      "ns", "operationDescription"}));
+  EXPECT_EQ(keys(rename_ev), (std::vector<std::string>{"to", "_id", "operationType", "clusterTime",
+                                                       "wallTime", "ns", "operationDescription"}));
   EXPECT_EQ(rename_ev.get("to")->as_document(), (BsonDocument{{"db", "shop"}, {"coll", "b"}}));
   EXPECT_EQ(rename_ev.get("operationDescription")->as_document(),
             (BsonDocument{{"to", BsonDocument{{"db", "shop"}, {"coll", "b"}}}}));
@@ -461,37 +460,38 @@ TEST_F(ChangeStreamStoreTest, CommandEvents) {
   EXPECT_EQ(create_ev.get("nsType")->as_string(), "view");
   EXPECT_EQ(create_ev.get("operationDescription")->as_document(),
             (BsonDocument{{"viewOn", "c"}, {"pipeline", BsonArray{}}}));
-  EXPECT_EQ(keys(create_ev), (std::vector<std::string>{"_id", "operationType", "clusterTime",
-                                                       "wallTime", "ns", "operationDescription",
-                                                       "nsType"}));
+  EXPECT_EQ(keys(create_ev),
+            (std::vector<std::string>{"_id", "operationType", "clusterTime", "wallTime", "ns",
+                                      "operationDescription", "nsType"}));
 }
 
 TEST_F(ChangeStreamStoreTest, ExpandedCommandDescriptions) {
   auto describe = [&](BsonDocument o, std::optional<BsonDocument> o2 = {}) {
-    BsonDocument ev = event(cmd_entry("d", std::move(o), std::move(o2)), ClusterScope{},
-                            "default", "off", true);
+    BsonDocument ev =
+        event(cmd_entry("d", std::move(o), std::move(o2)), ClusterScope{}, "default", "off", true);
     return ev;
   };
   BsonDocument spec1{{"key", BsonDocument{{"a", int32_t{1}}}}, {"name", "a_1"}};
   BsonDocument spec2{{"v", int32_t{1}}, {"key", BsonDocument{{"b", int32_t{1}}}}, {"name", "b_1"}};
-  BsonDocument ci = describe(BsonDocument{
-      {"createIndexes", "c"}, {"indexes", BsonArray{spec1, spec2, spec2}}});
-  EXPECT_EQ(ci.get("operationDescription")->as_document(),
-            (BsonDocument{{"indexes", BsonArray{BsonDocument{{"v", int32_t{2}},
-                                                             {"key", BsonDocument{{"a", int32_t{1}}}},
-                                                             {"name", "a_1"}}}}}));
+  BsonDocument ci =
+      describe(BsonDocument{{"createIndexes", "c"}, {"indexes", BsonArray{spec1, spec2, spec2}}});
+  EXPECT_EQ(
+      ci.get("operationDescription")->as_document(),
+      (BsonDocument{{"indexes", BsonArray{BsonDocument{{"v", int32_t{2}},
+                                                       {"key", BsonDocument{{"a", int32_t{1}}}},
+                                                       {"name", "a_1"}}}}}));
   EXPECT_EQ(describe(BsonDocument{{"createIndexes", "c"}, {"indexes", BsonArray{}}})
                 .get("operationDescription")
                 ->as_document(),
             (BsonDocument{{"indexes", BsonArray{}}}));
 
-  BsonDocument di = describe(BsonDocument{{"dropIndexes", "c"},
-                                          {"index", "a_1"},
-                                          {"key", BsonDocument{{"a", int32_t{1}}}}});
-  EXPECT_EQ(di.get("operationDescription")->as_document(),
-            (BsonDocument{{"indexes", BsonArray{BsonDocument{{"v", int32_t{2}},
-                                                             {"key", BsonDocument{{"a", int32_t{1}}}},
-                                                             {"name", "a_1"}}}}}));
+  BsonDocument di = describe(BsonDocument{
+      {"dropIndexes", "c"}, {"index", "a_1"}, {"key", BsonDocument{{"a", int32_t{1}}}}});
+  EXPECT_EQ(
+      di.get("operationDescription")->as_document(),
+      (BsonDocument{{"indexes", BsonArray{BsonDocument{{"v", int32_t{2}},
+                                                       {"key", BsonDocument{{"a", int32_t{1}}}},
+                                                       {"name", "a_1"}}}}}));
   EXPECT_EQ(describe(BsonDocument{{"dropIndexes", "c"}, {"index", "x"}})
                 .get("operationDescription")
                 ->as_document(),
@@ -529,8 +529,7 @@ TEST_F(ChangeStreamStoreTest, InvalidateEvent) {
 }
 
 TEST_F(ChangeStreamStoreTest, FullDocumentModes) {
-  const BsonDocument images_on{
-      {"changeStreamPreAndPostImages", BsonDocument{{"enabled", true}}}};
+  const BsonDocument images_on{{"changeStreamPreAndPostImages", BsonDocument{{"enabled", true}}}};
   BsonDocument current{{"_id", int32_t{1}}, {"a", int32_t{2}}};
   put_doc("s", "plain", current);
   put_doc("s", "imaged", current, images_on);
@@ -541,9 +540,9 @@ TEST_F(ChangeStreamStoreTest, FullDocumentModes) {
     return crud_entry("u", "s." + coll, update_o(simple_diff()), id_doc(std::move(id)));
   };
   // updateLookup reads the current document, null once it is gone.
-  EXPECT_EQ(*event(update_on("plain", int32_t{1}), ClusterScope{}, "updateLookup")
-                 .get("fullDocument"),
-            BsonValue(current));
+  EXPECT_EQ(
+      *event(update_on("plain", int32_t{1}), ClusterScope{}, "updateLookup").get("fullDocument"),
+      BsonValue(current));
   EXPECT_TRUE(event(update_on("plain", int32_t{2}), ClusterScope{}, "updateLookup")
                   .get("fullDocument")
                   ->is_null());
@@ -557,19 +556,18 @@ TEST_F(ChangeStreamStoreTest, FullDocumentModes) {
   EXPECT_TRUE(event(update_on("intflag", int32_t{1}), ClusterScope{}, "whenAvailable")
                   .get("fullDocument")
                   ->is_null());
-  EXPECT_EQ(*event(update_on("imaged", int32_t{1}), ClusterScope{}, "whenAvailable")
-                 .get("fullDocument"),
-            BsonValue(current));
-  BsonDocument looked_up =
-      event(update_on("imaged", int32_t{1}), ClusterScope{}, "required");
+  EXPECT_EQ(
+      *event(update_on("imaged", int32_t{1}), ClusterScope{}, "whenAvailable").get("fullDocument"),
+      BsonValue(current));
+  BsonDocument looked_up = event(update_on("imaged", int32_t{1}), ClusterScope{}, "required");
   EXPECT_EQ(keys(looked_up),
             (std::vector<std::string>{"_id", "operationType", "clusterTime", "wallTime",
                                       "fullDocument", "ns", "documentKey", "updateDescription"}));
 
   // "default" and unknown texts add nothing to updates.
   for (std::string_view mode : {"default", "", "bogus"}) {
-    EXPECT_FALSE(event(update_on("plain", int32_t{1}), ClusterScope{}, mode)
-                     .contains("fullDocument"));
+    EXPECT_FALSE(
+        event(update_on("plain", int32_t{1}), ClusterScope{}, mode).contains("fullDocument"));
   }
 
   // required: the stream fails, naming the event.
@@ -614,8 +612,7 @@ TEST_F(ChangeStreamStoreTest, PreImageModes) {
   for (std::string_view mode : {"off", "default", ""}) {
     EXPECT_FALSE((*pre(with_image, mode))->event.contains("fullDocumentBeforeChange"));
   }
-  EXPECT_TRUE(
-      (*pre(without, "whenAvailable"))->event.get("fullDocumentBeforeChange")->is_null());
+  EXPECT_TRUE((*pre(without, "whenAvailable"))->event.get("fullDocumentBeforeChange")->is_null());
   EXPECT_FALSE((*pre(without, "anything"))->event.contains("fullDocumentBeforeChange"));
   auto required = pre(without, "required");
   ASSERT_FALSE(required);
@@ -676,8 +673,8 @@ TEST(SplitEventTest, LargeFieldsTravelInTheirOwnFragments) {
   auto out = stamp_split_event(ev);
   ASSERT_TRUE(out);
   ASSERT_EQ(out->size(), 2u);
-  const std::vector<std::string> small{"_id", "operationType", "clusterTime", "ns", "documentKey",
-                                       "updateDescription"};
+  const std::vector<std::string> small{"_id", "operationType", "clusterTime",
+                                       "ns",  "documentKey",   "updateDescription"};
   auto expect_keys = [&](const BsonDocument& piece, std::string large) {
     auto want = small;
     want.push_back(std::move(large));
