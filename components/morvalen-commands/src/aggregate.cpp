@@ -7,6 +7,7 @@
 
 #include "morvalen_commands/argtypes.h"
 #include "morvalen_commands/auth.h"
+#include "morvalen_commands/change_stream_cursors.h"
 #include "morvalen_commands/cursors.h"
 #include "morvalen_commands/find.h"
 #include "morvalen_commands/lib.h"
@@ -48,14 +49,12 @@ std::optional<double> plain_number(const BsonValue* v) {
 }
 
 // The `$changeStream` path: only a replica set serves it.
-HandlerResult change_stream(const CommandContext& ctx) {
+HandlerResult change_stream(const BsonDocument& body, CommandContext& ctx) {
   if (!ctx.repl_set_name) {
     return std::unexpected(CommandError(
         40573, "IllegalOperation", "The $changeStream stage is only supported on replica sets"));
   }
-  return std::unexpected(CommandError(115, "CommandNotSupported",
-                                      "the $changeStream aggregation stage is not supported by "
-                                      "this server"));
+  return changestream::open_change_stream(body, ctx);
 }
 
 HandlerResult run_explain(const BsonDocument& body, CommandContext& ctx) {
@@ -323,7 +322,7 @@ HandlerResult aggregate(const BsonDocument& body, CommandContext& ctx) {
         72, "InvalidOptions",
         "Aggregation stage $out/$merge cannot run with a readConcern level of 'linearizable'"));
   }
-  if (!stages.empty() && field_of(stages.front(), "$changeStream")) return change_stream(ctx);
+  if (!stages.empty() && field_of(stages.front(), "$changeStream")) return change_stream(body, ctx);
 
   auto storage = ctx.storage_or_error();
   if (!storage) return std::unexpected(storage.error());

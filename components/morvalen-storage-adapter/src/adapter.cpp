@@ -7,6 +7,7 @@
 #include <expected>
 #include <limits>
 
+#include "morvalen_storage/changestreams.h"
 #include "morvalen_storage/scan.h"
 #include "morvalen_storage/user_records.h"
 #include "morvalen_storage_adapter/hint.h"
@@ -19,6 +20,8 @@ using morvalen_core::BsonDocument;
 using morvalen_core::BsonTimestamp;
 
 constexpr std::string_view kBadHandleText = "bad transaction handle";
+// The code a stream ends with when a required image is missing.
+constexpr int32_t kChangeStreamFatalCode = 47;
 
 // The answer of every operation whose store side this build does not have
 // yet: a plain error instead of a guess.
@@ -90,10 +93,65 @@ cs::BsonTimestamp StorageAdapter::peek_cluster_time() { return store_->peek_clus
 
 cs::BsonTimestamp StorageAdapter::current_cluster_time() { return store_->current_cluster_time(); }
 
-cs::Result<cs::ChangeStreamPoll> StorageAdapter::change_stream_poll(const cs::ChangeStreamScope&,
-                                                                    const cs::ChangeStreamOptions&,
-                                                                    cs::Sequence, uint64_t) {
-  return not_supported("change_stream_poll");
+cs::Result<cs::ChangeStreamPoll> StorageAdapter::change_stream_poll(
+    const cs::ChangeStreamScope& scope, const cs::ChangeStreamOptions& options, cs::Sequence after,
+    uint64_t limit) {
+  namespace ch = morvalen_storage::changestreams;
+  const ch::Scope store_scope = std::visit(
+      [](const auto& s) -> ch::Scope {
+        using S = std::decay_t<decltype(s)>;
+        if constexpr (std::is_same_v<S, cs::DatabaseScope>) {
+          return ch::DatabaseScope{s.db};
+        } else if constexpr (std::is_same_v<S, cs::CollectionScope>) {
+          return ch::CollectionScope{s.db, s.coll};
+        } else {
+          return ch::ClusterScope{};
+        }
+      },
+      scope);
+  cs::ChangeStreamPoll out;
+  out.position = after;
+  // A position at the top of the store's range has nothing after it; the
+  // next read must not wrap around to the start of the oplog.
+  const int64_t last = to_store_seq(after);
+  if (limit == 0 || last == std::numeric_limits<int64_t>::max()) return out;
+  auto entries = store_->read_oplog(last + 1, limit);
+  if (!entries) return std::unexpected(map_err(entries.error()));
+  for (const auto& [seq, bytes] : *entries) {
+    out.position = from_store_seq(seq);
+    auto entry = morvalen_core::decode_document(bytes);
+    if (!entry) {
+      return std::unexpected(cs::StorageError::internal("oplog decode: " + entry.error().message));
+    }
+    auto projected =
+        ch::project(seq, *entry, *store_, options.full_document,
+                    options.full_document_before_change, store_scope, options.show_expanded_events);
+    if (!projected) {
+      if (const auto* fatal =
+              projected.error().get_if<morvalen_storage::StorageError::ChangeStreamFatal>()) {
+        out.fatal_message = fatal->message;
+        out.fatal_code = kChangeStreamFatalCode;
+        return out;
+      }
+      return std::unexpected(map_err(projected.error()));
+    }
+    if (!*projected) continue;
+    const bool invalidates = (*projected)->invalidates;
+    if (auto r = push_event(out.events, std::move((*projected)->event), options.split_large_events);
+        !r) {
+      return std::unexpected(std::move(r.error()));
+    }
+    if (invalidates) {
+      auto invalidate = ch::invalidate_event(seq, *entry);
+      if (!invalidate) return std::unexpected(map_err(invalidate.error()));
+      if (auto r = push_event(out.events, std::move(*invalidate), options.split_large_events); !r) {
+        return std::unexpected(std::move(r.error()));
+      }
+      out.invalidated = true;
+      return out;
+    }
+  }
+  return out;
 }
 
 void StorageAdapter::wait_for_oplog(cs::Sequence after, uint64_t timeout_ms) {
@@ -114,13 +172,38 @@ cs::Sequence StorageAdapter::seq_for_timestamp(cs::BsonTimestamp ts) {
   return seq ? from_store_seq(*seq) : 0;
 }
 
-// Resume tokens are parsed and built by the store's change-stream code,
-// which this build does not have yet; these answer their fallbacks.
-std::optional<cs::Sequence> StorageAdapter::resume_token_seq(const cs::BsonDocument&) {
-  return std::nullopt;
+// A token's signed sequence number is clamped at 0: a negative one must not
+// wrap into a position past the end of the oplog.
+std::optional<cs::Sequence> StorageAdapter::resume_token_seq(const cs::BsonDocument& token) {
+  auto data = morvalen_storage::changestreams::parse_resume_token(token);
+  if (!data) return std::nullopt;
+  return from_store_seq(data->seq);
 }
-bool StorageAdapter::resume_token_from_invalidate(const cs::BsonDocument&) { return false; }
-std::string StorageAdapter::high_water_mark_token(cs::Sequence) { return {}; }
+
+bool StorageAdapter::resume_token_from_invalidate(const cs::BsonDocument& token) {
+  auto data = morvalen_storage::changestreams::parse_resume_token(token);
+  return data && data->from_invalidate;
+}
+
+std::string StorageAdapter::high_water_mark_token(cs::Sequence position) {
+  morvalen_storage::changestreams::ResumeTokenData data;
+  data.seq = to_store_seq(position);
+  data.cluster_time = store_->peek_cluster_time();
+  auto token = morvalen_storage::changestreams::make_resume_token(data);
+  if (!token) return {};
+  return morvalen_core::encode_document(*token);
+}
+
+cs::Result<void> push_event(std::vector<cs::RawDoc>& events, BsonDocument event, bool split) {
+  if (!split) {
+    events.push_back(morvalen_core::encode_document(event));
+    return {};
+  }
+  auto pieces = morvalen_storage::changestreams::stamp_split_event(std::move(event));
+  if (!pieces) return std::unexpected(map_err(pieces.error()));
+  for (const BsonDocument& piece : *pieces) events.push_back(morvalen_core::encode_document(piece));
+  return {};
+}
 
 // --- document writes and reads -----------------------------------------------
 

@@ -24,6 +24,11 @@ namespace morvalen_storage_adapter {
 
 namespace cs = morvalen_commands::storage;
 
+// Appends one change event to a poll's events as raw BSON, in the field
+// order it has; with `split`, as the fragments of the store's splitting.
+cs::Result<void> push_event(std::vector<cs::RawDoc>& events, morvalen_core::BsonDocument event,
+                            bool split);
+
 class StorageAdapter final : public cs::Storage {
  public:
   // Shares `store`; the adapter keeps it open while it lives.

@@ -577,6 +577,15 @@ class Storage : public std::enable_shared_from_this<Storage> {
   // (end of section)
 
   // ---- Change streams (changestreams*.cpp)
+  // pre_post_images_enabled on a fresh session of the store; the session
+  // form stays callable unqualified inside the store's own members.
+  std::expected<bool, StorageError> pre_post_images_enabled(std::string_view db,
+                                                            std::string_view coll);
+  static std::expected<bool, StorageError> pre_post_images_enabled(morvalen_wt::Session& session,
+                                                                   std::string_view db,
+                                                                   std::string_view coll) {
+    return morvalen_storage::pre_post_images_enabled(session, db, coll);
+  }
   // (end of section)
 
   // ---- Single-document operations (single_doc.cpp)
