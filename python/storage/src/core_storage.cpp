@@ -77,12 +77,12 @@ PyMethodDef kOpenWithConfig = {
     METH_VARARGS | METH_KEYWORDS,
     "open_with_config(home, config)\n--\n\nOpen with an explicit WiredTiger config string."};
 
-// Both method families in one table, ended by a null entry; it lives as
+// Every method family in one table, ended by a null entry; it lives as
 // long as the process, as the type objects refer to it.
 PyMethodDef* all_methods() {
   static std::vector<PyMethodDef> table = [] {
     std::vector<PyMethodDef> out;
-    for (PyMethodDef* family : {kCollectionMethods, kDocumentMethods}) {
+    for (PyMethodDef* family : {kCollectionMethods, kWriteMethods, kIndexMethods, kDropMethods, kDocumentMethods}) {
       for (PyMethodDef* m = family; m->ml_name != nullptr; ++m) out.push_back(*m);
     }
     out.push_back(PyMethodDef{nullptr, nullptr, 0, nullptr});

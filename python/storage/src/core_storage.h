@@ -50,10 +50,13 @@ class Access {
 // The type object of the class, built from its spec for `module`.
 PyObject* make_core_storage_type(PyObject* module);
 
-// The method tables of the two method families, each ended by a null
-// entry: collections, documents, indexes and the oplog; single documents,
-// users and roles.
+// The method tables, each ended by a null entry: collections, reads,
+// profiling and the oplog; batch writes; indexes and TTL expiry; drops and
+// renames; single documents, users and roles.
 extern PyMethodDef kCollectionMethods[];
+extern PyMethodDef kWriteMethods[];
+extern PyMethodDef kIndexMethods[];
+extern PyMethodDef kDropMethods[];
 extern PyMethodDef kDocumentMethods[];
 
 }  // namespace morvalen_python

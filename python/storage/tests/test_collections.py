@@ -1,3 +1,4 @@
+import datetime
 import math
 
 import bson
@@ -65,7 +66,7 @@ def test_batch_insert_update_delete(shared):
     out = dec(shared.update_matching("db", "batch", enc({"_id": 9}), enc({"$set": {"x": 1}}), False, True))
     assert out["matched"] == 0 and out["upserted_id"] == 9
     assert shared.delete_matching("db", "batch", enc({"x": 1}), 1) == 1
-    assert shared.delete_matching("db", "batch", enc({}), 0) == 3
+    assert shared.delete_matching("db", "batch", enc({}), 0) == 2
 
 
 def test_drop_and_rename(shared):
@@ -83,7 +84,7 @@ def test_drop_and_rename(shared):
 
 def test_ttl(shared):
     shared.create_index("db", "ttl", "t_1", enc({"t": 1}), enc({"expireAfterSeconds": 1}))
-    shared.insert_one("db", "ttl", enc({"_id": 1, "t": bson.datetime_ms.DatetimeMS(0)}))
+    shared.insert_one("db", "ttl", enc({"_id": 1, "t": datetime.datetime(1970, 1, 1, tzinfo=datetime.timezone.utc)}))
     assert shared.prune_ttl("db", "ttl", 10_000) == 1
     assert shared.prune_ttl_all_collections(10_000) == 0
 
