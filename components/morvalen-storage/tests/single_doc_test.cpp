@@ -293,7 +293,8 @@ TEST_F(SingleDocTest, RecordListingsAreCappedAtAThousand) {
   }
   EXPECT_FALSE(*store().add_user("db", "u0000", bytes("{x: 2}"), false));
   EXPECT_EQ(**store().get_user("db", "u0000"), bytes("{x: 1}"));
-  for (uint64_t limit : {0, 5000}) EXPECT_EQ(store().list_users(std::nullopt, 0, limit)->size(), 1000u);
+  for (uint64_t limit : {0, 5000})
+    EXPECT_EQ(store().list_users(std::nullopt, 0, limit)->size(), 1000u);
   EXPECT_EQ(store().list_users("db", 1000, 100)->size(), 5u);
   EXPECT_TRUE(store().list_roles(std::nullopt, 0, 100)->empty());
   EXPECT_TRUE(*store().drop_user("db", "u0000"));

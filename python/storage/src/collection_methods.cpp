@@ -22,19 +22,19 @@ struct DbColl {
   std::string_view coll;
 };
 
-#define MORVALEN_DB_COLL_METHOD(NAME, BODY)                                                   \
-  PyObject* NAME(PyObject* self, PyObject* args, PyObject* kwargs) {                          \
-    static const char* kw[] = {"db", "coll", nullptr};                                        \
-    PyObject *db_o, *coll_o;                                                                  \
+#define MORVALEN_DB_COLL_METHOD(NAME, BODY)                                                    \
+  PyObject* NAME(PyObject* self, PyObject* args, PyObject* kwargs) {                           \
+    static const char* kw[] = {"db", "coll", nullptr};                                         \
+    PyObject *db_o, *coll_o;                                                                   \
     if (!PyArg_ParseTupleAndKeywords(args, kwargs, "UU:" #NAME, kwlist(kw), &db_o, &coll_o)) { \
-      return nullptr;                                                                         \
-    }                                                                                         \
-    Access access(self, Kind::kShared);                                                       \
-    if (!access.ok()) return nullptr;                                                         \
-    DbColl n;                                                                                 \
-    if (!text_args(std::pair{db_o, &n.db}, std::pair{coll_o, &n.coll})) return nullptr;       \
-    auto& store = access.store();                                                             \
-    BODY                                                                                      \
+      return nullptr;                                                                          \
+    }                                                                                          \
+    Access access(self, Kind::kShared);                                                        \
+    if (!access.ok()) return nullptr;                                                          \
+    DbColl n;                                                                                  \
+    if (!text_args(std::pair{db_o, &n.db}, std::pair{coll_o, &n.coll})) return nullptr;        \
+    auto& store = access.store();                                                              \
+    BODY                                                                                       \
   }
 
 PyObject* list_databases(PyObject* self, PyObject*) {
@@ -137,20 +137,19 @@ PyObject* explain_plan(PyObject* self, PyObject* args, PyObject* kwargs) {
   FilterCall call;
   if (!parse_filter_call(args, kwargs, "UUS:explain_plan", call)) return nullptr;
   using Plan = std::optional<morvalen_storage::IxscanPlan>;
-  return finish(access.store().explain_plan(call.n.db, call.n.coll, *call.filter),
-                [](Plan&& plan) {
-                  BsonDocument doc;
-                  if (!plan) {
-                    doc.append("kind", "COLLSCAN");
-                    return encode_doc(doc);
-                  }
-                  doc.append("kind", "IXSCAN");
-                  doc.append("index_name", plan->index);
-                  doc.append("key_pattern", plan->key_pattern);
-                  doc.append("direction", plan->direction);
-                  doc.append("sorted_by_index", plan->sorted_by_index);
-                  return encode_doc(doc);
-                });
+  return finish(access.store().explain_plan(call.n.db, call.n.coll, *call.filter), [](Plan&& plan) {
+    BsonDocument doc;
+    if (!plan) {
+      doc.append("kind", "COLLSCAN");
+      return encode_doc(doc);
+    }
+    doc.append("kind", "IXSCAN");
+    doc.append("index_name", plan->index);
+    doc.append("key_pattern", plan->key_pattern);
+    doc.append("direction", plan->direction);
+    doc.append("sorted_by_index", plan->sorted_by_index);
+    return encode_doc(doc);
+  });
 }
 
 PyObject* find_matching_with(PyObject* self, PyObject* args, PyObject* kwargs) {
@@ -394,7 +393,7 @@ PyObject* set_oplog_retention_seconds(PyObject* self, PyObject* args, PyObject* 
 }  // namespace
 
 #define MORVALEN_METHOD(NAME, FLAGS, SIG, DOC) \
-  {#NAME, as_cfunction(NAME), FLAGS, #NAME "(" SIG ")\n--\n\n" DOC}
+  { #NAME, as_cfunction(NAME), FLAGS, #NAME "(" SIG ")\n--\n\n" DOC }
 constexpr int kKw = METH_VARARGS | METH_KEYWORDS;
 
 PyMethodDef kCollectionMethods[] = {
@@ -445,8 +444,7 @@ PyMethodDef kCollectionMethods[] = {
     MORVALEN_METHOD(prune_oplog, kKw, "$self, now=None",
                     "One oplog prune sweep; the number of entries removed."),
     MORVALEN_METHOD(set_enable_oplog, kKw, "$self, on", "Turn oplog recording on or off."),
-    MORVALEN_METHOD(set_oplog_max_entries, kKw, "$self, n",
-                    "The entry cap of later prune sweeps."),
+    MORVALEN_METHOD(set_oplog_max_entries, kKw, "$self, n", "The entry cap of later prune sweeps."),
     MORVALEN_METHOD(set_oplog_retention_seconds, kKw, "$self, secs",
                     "The retention age of later prune sweeps."),
     {nullptr, nullptr, 0, nullptr},

@@ -58,8 +58,7 @@ std::optional<std::string_view> str_view(PyObject* str) {
 }
 
 PyObject* str_from(std::string_view text) {
-  return PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()),
-                              "surrogateescape");
+  return PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "surrogateescape");
 }
 
 PyObject* bytes_from(std::string_view bytes) {

@@ -73,7 +73,8 @@ PyObject* open_with_config(PyObject* cls, PyObject* args, PyObject* kwargs) {
 }
 
 PyMethodDef kOpenWithConfig = {
-    "open_with_config", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(open_with_config)),
+    "open_with_config",
+    reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(open_with_config)),
     METH_VARARGS | METH_KEYWORDS,
     "open_with_config(home, config)\n--\n\nOpen with an explicit WiredTiger config string."};
 
@@ -82,7 +83,8 @@ PyMethodDef kOpenWithConfig = {
 PyMethodDef* all_methods() {
   static std::vector<PyMethodDef> table = [] {
     std::vector<PyMethodDef> out;
-    for (PyMethodDef* family : {kCollectionMethods, kWriteMethods, kIndexMethods, kDropMethods, kDocumentMethods}) {
+    for (PyMethodDef* family :
+         {kCollectionMethods, kWriteMethods, kIndexMethods, kDropMethods, kDocumentMethods}) {
       for (PyMethodDef* m = family; m->ml_name != nullptr; ++m) out.push_back(*m);
     }
     out.push_back(PyMethodDef{nullptr, nullptr, 0, nullptr});

@@ -20,7 +20,7 @@
 namespace morvalen_python {
 
 struct CoreStorageObject {
-  PyObject_HEAD
+  PyObject ob_base;  // what PyObject_HEAD declares
   // Owned by this object alone; released (and the store closed) when the
   // object is.
   std::shared_ptr<morvalen_storage::Storage> store;

@@ -107,31 +107,30 @@ PyObject* scan_docs_after_id_key(PyObject* self, PyObject* args, PyObject* kwarg
   std::optional<std::string_view> bound;
   if (after != nullptr) bound = bytes_view(after);
   using Pairs = std::vector<std::pair<std::string, std::string>>;
-  return finish(access.store().scan_docs_after_id_key(db, coll, bound),
-                [](Pairs&& rows) -> PyObject* {
-                  PyObject* list = PyList_New(static_cast<Py_ssize_t>(rows.size()));
-                  if (list == nullptr) return nullptr;
-                  for (size_t i = 0; i < rows.size(); ++i) {
-                    PyObject* pair = Py_BuildValue("(y#y#)", rows[i].first.data(),
-                                                   static_cast<Py_ssize_t>(rows[i].first.size()),
-                                                   rows[i].second.data(),
-                                                   static_cast<Py_ssize_t>(rows[i].second.size()));
-                    if (pair == nullptr) {
-                      Py_DECREF(list);
-                      return nullptr;
-                    }
-                    PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), pair);
-                  }
-                  return list;
-                });
+  return finish(
+      access.store().scan_docs_after_id_key(db, coll, bound), [](Pairs&& rows) -> PyObject* {
+        PyObject* list = PyList_New(static_cast<Py_ssize_t>(rows.size()));
+        if (list == nullptr) return nullptr;
+        for (size_t i = 0; i < rows.size(); ++i) {
+          PyObject* pair = Py_BuildValue(
+              "(y#y#)", rows[i].first.data(), static_cast<Py_ssize_t>(rows[i].first.size()),
+              rows[i].second.data(), static_cast<Py_ssize_t>(rows[i].second.size()));
+          if (pair == nullptr) {
+            Py_DECREF(list);
+            return nullptr;
+          }
+          PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), pair);
+        }
+        return list;
+      });
 }
 
 PyObject* ensure_profile_collection(PyObject* self, PyObject* args, PyObject* kwargs) {
   static const char* kw[] = {"db", "size_bytes", nullptr};
   PyObject* db_o;
   long long size = kDefaultProfileBytes;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "U|L:ensure_profile_collection", kwlist(kw),
-                                   &db_o, &size)) {
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "U|L:ensure_profile_collection", kwlist(kw), &db_o,
+                                   &size)) {
     return nullptr;
   }
   Access access(self, Kind::kShared);
@@ -223,9 +222,9 @@ PyObject* list_records(PyObject* self, PyObject* args, PyObject* kwargs) {
   std::optional<std::string_view> db;
   if (!optional_str(db_o, "db", &db)) return nullptr;
   auto& store = access.store();
-  return finish(R == Records::kUsers ? store.list_users(db, skip, limit)
-                                     : store.list_roles(db, skip, limit),
-                doc_list);
+  return finish(
+      R == Records::kUsers ? store.list_users(db, skip, limit) : store.list_roles(db, skip, limit),
+      doc_list);
 }
 
 }  // namespace

@@ -39,8 +39,8 @@ PyObject* drop_database(PyObject* self, PyObject* args, PyObject* kwargs) {
 PyObject* rename_collection(PyObject* self, PyObject* args, PyObject* kwargs) {
   static const char* kw[] = {"src_db", "src_coll", "dst_db", "dst_coll", "drop_target", nullptr};
   PyObject *src_db_o, *src_coll_o, *dst_db_o, *dst_coll_o, *drop_target;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "UUUUO!:rename_collection", kwlist(kw),
-                                   &src_db_o, &src_coll_o, &dst_db_o, &dst_coll_o, &PyBool_Type,
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "UUUUO!:rename_collection", kwlist(kw), &src_db_o,
+                                   &src_coll_o, &dst_db_o, &dst_coll_o, &PyBool_Type,
                                    &drop_target)) {
     return nullptr;
   }
@@ -51,18 +51,18 @@ PyObject* rename_collection(PyObject* self, PyObject* args, PyObject* kwargs) {
                  std::pair{dst_db_o, &dst_db}, std::pair{dst_coll_o, &dst_coll})) {
     return nullptr;
   }
-  return finish(access.store().rename_collection(src_db, src_coll, dst_db, dst_coll,
-                                                 drop_target == Py_True),
-                [](morvalen_storage::Storage::RenameOutcome&& outcome) -> PyObject* {
-                  PyObject* message = nullptr;
-                  if (outcome.second) {
-                    message = str_from(*outcome.second);
-                    if (message == nullptr) return nullptr;
-                  } else {
-                    message = Py_NewRef(Py_None);
-                  }
-                  return Py_BuildValue("(NN)", PyBool_FromLong(outcome.first ? 1 : 0), message);
-                });
+  return finish(
+      access.store().rename_collection(src_db, src_coll, dst_db, dst_coll, drop_target == Py_True),
+      [](morvalen_storage::Storage::RenameOutcome&& outcome) -> PyObject* {
+        PyObject* message = nullptr;
+        if (outcome.second) {
+          message = str_from(*outcome.second);
+          if (message == nullptr) return nullptr;
+        } else {
+          message = Py_NewRef(Py_None);
+        }
+        return Py_BuildValue("(NN)", PyBool_FromLong(outcome.first ? 1 : 0), message);
+      });
 }
 
 }  // namespace

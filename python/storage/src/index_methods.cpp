@@ -78,8 +78,7 @@ PyObject* prune_ttl(PyObject* self, PyObject* args, PyObject* kwargs) {
 PyObject* prune_ttl_all_collections(PyObject* self, PyObject* args, PyObject* kwargs) {
   static const char* kw[] = {"now_millis", nullptr};
   long long now = 0;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "L:prune_ttl_all_collections", kwlist(kw),
-                                   &now)) {
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "L:prune_ttl_all_collections", kwlist(kw), &now)) {
     return nullptr;
   }
   Access access(self, Kind::kShared);

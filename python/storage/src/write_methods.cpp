@@ -57,8 +57,8 @@ PyObject* insert(PyObject* self, PyObject* args, PyObject* kwargs) {
 }
 
 PyObject* update_matching(PyObject* self, PyObject* args, PyObject* kwargs) {
-  static const char* kw[] = {"db", "coll", "filter_bytes", "update_bytes", "multi", "upsert",
-                             nullptr};
+  static const char* kw[] = {"db",    "coll",   "filter_bytes", "update_bytes",
+                             "multi", "upsert", nullptr};
   PyObject *db_o, *coll_o, *filter_o, *update_o, *multi, *upsert;
   if (!PyArg_ParseTupleAndKeywords(args, kwargs, "UUSSO!O!:update_matching", kwlist(kw), &db_o,
                                    &coll_o, &filter_o, &update_o, &PyBool_Type, &multi,
