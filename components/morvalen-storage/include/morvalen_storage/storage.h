@@ -589,6 +589,63 @@ class Storage : public std::enable_shared_from_this<Storage> {
   // (end of section)
 
   // ---- Single-document operations (single_doc.cpp)
+  // open_with_config_durable with the built-in configuration (open) or the
+  // caller's, every other opening choice left to the environment.
+  static std::expected<std::shared_ptr<Storage>, StorageError> open(std::string_view path);
+  static std::expected<std::shared_ptr<Storage>, StorageError> open_with_config(
+      std::string_view path, std::string_view config);
+  // Inserts one document (an ObjectId `_id` is generated when it has none)
+  // and returns its id key. DuplicateKey before DuplicateId; a new
+  // collection is registered with the insert.
+  std::expected<std::string, StorageError> insert_one(std::string_view db, std::string_view coll,
+                                                      std::string_view doc);
+  // The stored bytes of the document with that `_id`; none when absent.
+  std::expected<std::optional<std::string>, StorageError> find_by_id(
+      std::string_view db, std::string_view coll, const morvalen_core::BsonValue& id);
+  // Replaces the document of that `_id` in place (same record id) with
+  // `doc`, whose `_id` is set to `id`; false when there is none.
+  std::expected<bool, StorageError> replace_by_id(std::string_view db, std::string_view coll,
+                                                  const morvalen_core::BsonValue& id,
+                                                  std::string_view doc);
+  // False when no document has that `_id`.
+  std::expected<bool, StorageError> delete_by_id(std::string_view db, std::string_view coll,
+                                                 const morvalen_core::BsonValue& id);
+  // The record id the natural-order table holds for the id key, in
+  // `session`; none when absent.
+  std::expected<std::optional<int64_t>, StorageError> doc_recordid(morvalen_wt::Session& session,
+                                                                   std::string_view db,
+                                                                   std::string_view coll,
+                                                                   std::string_view id_key);
+  // Every document in record-id order, in the thread's operation session.
+  std::expected<std::vector<std::string>, StorageError> scan_collection(std::string_view db,
+                                                                        std::string_view coll);
+  // (id key, document) of the records whose id key sorts after `after`.
+  std::expected<std::vector<std::pair<std::string, std::string>>, StorageError>
+  scan_docs_after_id_key(std::string_view db, std::string_view coll,
+                         std::optional<std::string_view> after);
+  // Creates "system.profile" capped at `size_bytes` unless it exists.
+  std::expected<void, StorageError> ensure_profile_collection(std::string_view db,
+                                                              int64_t size_bytes);
+  // The last sequence number minted (0 when none).
+  int64_t oplog_tail_seq();
+  // Asynchronous oplog: hands the thread's pending entries to the drainers.
+  void drain_pending_oplog();
+  std::expected<std::optional<IxscanPlan>, StorageError> explain_plan(
+      std::string_view db, std::string_view coll, const morvalen_core::BsonDocument& filter);
+  std::expected<bool, StorageError> add_user(std::string_view db, std::string_view name,
+                                             std::string_view record, bool replace);
+  std::expected<std::optional<std::string>, StorageError> get_user(std::string_view db,
+                                                                   std::string_view name);
+  std::expected<bool, StorageError> drop_user(std::string_view db, std::string_view name);
+  std::expected<std::vector<std::string>, StorageError> list_users(
+      std::optional<std::string_view> db, uint64_t skip, uint64_t limit);
+  std::expected<bool, StorageError> add_role(std::string_view db, std::string_view name,
+                                             std::string_view record, bool replace);
+  std::expected<std::optional<std::string>, StorageError> get_role(std::string_view db,
+                                                                   std::string_view name);
+  std::expected<bool, StorageError> drop_role(std::string_view db, std::string_view name);
+  std::expected<std::vector<std::string>, StorageError> list_roles(
+      std::optional<std::string_view> db, uint64_t skip, uint64_t limit);
   // (end of section)
 
   // ---- Oplog replay and restore (replay.cpp)

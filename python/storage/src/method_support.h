@@ -1,0 +1,79 @@
+// Small helpers the method bodies share: text arguments as views, and the
+// last step of every call, a store result either raised or converted.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <expected>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "conversions.h"
+#include "morvalen_storage/error.h"
+
+namespace morvalen_python {
+
+// Keyword lists for PyArg_ParseTupleAndKeywords, which takes char**.
+template <size_t N>
+char** kwlist(const char* (&names)[N]) {
+  return const_cast<char**>(names);
+}
+
+// The UTF-8 views of str arguments parsed with "U"; false with the error
+// set when one does not encode.
+template <typename... Views>
+bool text_args(std::pair<PyObject*, std::string_view*> first, Views... rest) {
+  auto view = str_view(first.first);
+  if (!view) return false;
+  *first.second = *view;
+  if constexpr (sizeof...(rest) == 0) {
+    return true;
+  } else {
+    return text_args(rest...);
+  }
+}
+
+// Raises the store's error, or converts the value with `convert`.
+template <typename T, typename Convert>
+PyObject* finish(std::expected<T, morvalen_storage::StorageError>&& result, Convert&& convert) {
+  if (!result) return to_pyerr(result.error());
+  return convert(std::move(*result));
+}
+
+// For store operations without a value.
+inline PyObject* finish_none(std::expected<void, morvalen_storage::StorageError>&& result) {
+  if (!result) return to_pyerr(result.error());
+  Py_RETURN_NONE;
+}
+
+inline PyObject* bool_result(bool b) { return PyBool_FromLong(b ? 1 : 0); }
+inline PyObject* int_result(int64_t v) { return PyLong_FromLongLong(v); }
+inline PyObject* uint_result(uint64_t v) { return PyLong_FromUnsignedLongLong(v); }
+inline PyObject* optional_bytes_result(std::optional<std::string>&& v) {
+  if (!v) Py_RETURN_NONE;
+  return bytes_from(*v);
+}
+inline PyObject* str_list(const std::vector<std::string>& names) {
+  PyObject* list = PyList_New(static_cast<Py_ssize_t>(names.size()));
+  if (list == nullptr) return nullptr;
+  for (size_t i = 0; i < names.size(); ++i) {
+    PyObject* item = str_from(names[i]);
+    if (item == nullptr) {
+      Py_DECREF(list);
+      return nullptr;
+    }
+    PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), item);
+  }
+  return list;
+}
+
+// A bound method taking (self, args, kwargs) as PyCFunction wants it.
+template <typename F>
+PyCFunction as_cfunction(F* f) {
+  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
+}
+
+}  // namespace morvalen_python
