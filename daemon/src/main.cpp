@@ -238,6 +238,19 @@ std::expected<void, std::string> run(CliArgs args, const sigset_t& signals) {
       }
     }));
   }
+  // A period that is 0, negative or NaN starts no sweep.
+  if (args.ttl_sweep_seconds > 0) {
+    const auto period = std::chrono::milliseconds(
+        static_cast<int64_t>(std::llround(args.ttl_sweep_seconds * 1000.0)));
+    intervals.push_back(spawn_interval(stop, period, [store] {
+      const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                              std::chrono::system_clock::now().time_since_epoch())
+                              .count();
+      if (auto r = store->prune_ttl_all_collections(now < 0 ? 0 : now); !r) {
+        log_line(Level::kWarn, "TTL sweep failed: " + r.error().debug());
+      }
+    }));
+  }
 
   std::fputs(fmt::format("morvald listening on {}\n", server->local_addr().to_string()).c_str(),
              stdout);

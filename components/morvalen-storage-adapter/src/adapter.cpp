@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <chrono>
 #include <expected>
 #include <limits>
 
@@ -124,39 +125,63 @@ std::string StorageAdapter::high_water_mark_token(cs::Sequence) { return {}; }
 // --- document writes and reads -----------------------------------------------
 
 cs::Result<std::pair<uint64_t, std::vector<cs::BsonDocument>>> StorageAdapter::insert(
-    std::string_view, std::string_view, std::vector<cs::RawDoc>, bool) {
-  return not_supported("insert");
+    std::string_view db, std::string_view coll, std::vector<cs::RawDoc> docs, bool ordered) {
+  // The write-error documents are the store's own and pass unchanged.
+  return mapped(store_->insert(db, coll, std::move(docs), ordered));
 }
 
-cs::Result<cs::UpdateOutcome> StorageAdapter::update_matching(std::string_view, std::string_view,
-                                                              const cs::BsonDocument&,
-                                                              const cs::BsonDocument&, bool, bool) {
-  return not_supported("update_matching");
+// The store's update outcome in the interface's terms: the document the
+// store returns (asked for with return_new) becomes the post-image.
+static cs::Result<cs::UpdateOutcome> to_update_outcome(
+    std::expected<morvalen_storage::UpdateOutcome, morvalen_storage::StorageError>&& r) {
+  if (!r) return std::unexpected(map_err(r.error()));
+  cs::UpdateOutcome out;
+  out.matched = r->matched;
+  out.modified = r->modified;
+  out.upserted_id = std::move(r->upserted_id);
+  out.post_image = std::move(r->new_document);
+  return out;
+}
+
+cs::Result<cs::UpdateOutcome> StorageAdapter::update_matching(std::string_view db,
+                                                              std::string_view coll,
+                                                              const cs::BsonDocument& filter,
+                                                              const cs::BsonDocument& update,
+                                                              bool multi, bool upsert) {
+  return to_update_outcome(store_->update_matching(db, coll, filter, update, multi, upsert));
 }
 
 cs::Result<cs::UpdateOutcome> StorageAdapter::update_matching_array_filters(
-    std::string_view, std::string_view, const cs::BsonDocument&, const cs::BsonDocument&, bool,
-    bool, const std::vector<cs::BsonDocument>&, const cs::BsonDocument&, cs::CollationRef,
-    const cs::BsonDocument*, bool, bool) {
-  return not_supported("update_matching_array_filters");
+    std::string_view db, std::string_view coll, const cs::BsonDocument& filter,
+    const cs::BsonDocument& update, bool multi, bool upsert,
+    const std::vector<cs::BsonDocument>& array_filters, const cs::BsonDocument& let_vars,
+    cs::CollationRef collation, const cs::BsonDocument* validator, bool moderate,
+    bool return_new) {
+  return to_update_outcome(store_->update_matching_leveled(db, coll, filter, update, multi, upsert,
+                                                           array_filters, let_vars, collation,
+                                                           validator, moderate, return_new));
 }
 
 cs::Result<cs::UpdateOutcome> StorageAdapter::update_matching_pipeline(
-    std::string_view, std::string_view, const cs::BsonDocument&, const std::vector<cs::BsonValue>&,
-    bool, bool, const cs::BsonDocument&, cs::CollationRef, const cs::BsonDocument*, bool, bool) {
-  return not_supported("update_matching_pipeline");
+    std::string_view db, std::string_view coll, const cs::BsonDocument& filter,
+    const std::vector<cs::BsonValue>& pipeline, bool multi, bool upsert,
+    const cs::BsonDocument& let_vars, cs::CollationRef collation,
+    const cs::BsonDocument* validator, bool moderate, bool return_new) {
+  return to_update_outcome(store_->update_matching_pipeline(
+      db, coll, filter, pipeline, multi, upsert, let_vars, collation, validator, moderate,
+      return_new));
 }
 
-cs::Result<uint64_t> StorageAdapter::delete_matching(std::string_view, std::string_view,
-                                                     const cs::BsonDocument&, uint64_t) {
-  return not_supported("delete_matching");
+cs::Result<uint64_t> StorageAdapter::delete_matching(std::string_view db, std::string_view coll,
+                                                     const cs::BsonDocument& filter,
+                                                     uint64_t limit) {
+  return mapped(store_->delete_matching(db, coll, filter, limit, cs::BsonDocument{}, nullptr));
 }
 
-cs::Result<uint64_t> StorageAdapter::delete_matching_with_let(std::string_view, std::string_view,
-                                                              const cs::BsonDocument&, uint64_t,
-                                                              const cs::BsonDocument&,
-                                                              cs::CollationRef) {
-  return not_supported("delete_matching_with_let");
+cs::Result<uint64_t> StorageAdapter::delete_matching_with_let(
+    std::string_view db, std::string_view coll, const cs::BsonDocument& filter, uint64_t limit,
+    const cs::BsonDocument& let_vars, cs::CollationRef collation) {
+  return mapped(store_->delete_matching(db, coll, filter, limit, let_vars, collation));
 }
 
 cs::Result<uint64_t> StorageAdapter::count_matching(std::string_view db, std::string_view coll,
@@ -243,8 +268,8 @@ cs::Result<void> StorageAdapter::coll_mod(std::string_view db, std::string_view 
   return mapped(store_->coll_mod(db, coll, changes));
 }
 
-cs::Result<bool> StorageAdapter::drop_collection(std::string_view, std::string_view) {
-  return not_supported("drop_collection");
+cs::Result<bool> StorageAdapter::drop_collection(std::string_view db, std::string_view coll) {
+  return mapped(store_->drop_collection(db, coll));
 }
 
 cs::Result<std::vector<cs::BsonDocument>> StorageAdapter::list_indexes(std::string_view db,
@@ -265,17 +290,19 @@ cs::Result<void> StorageAdapter::set_profile(std::string_view db, int32_t level,
   return mapped(store_->set_profile(db, level, slowms, sample_rate));
 }
 
-cs::Result<bool> StorageAdapter::create_index(std::string_view, std::string_view, std::string_view,
-                                              const cs::BsonDocument&, const cs::BsonDocument&) {
-  return not_supported("create_index");
+cs::Result<bool> StorageAdapter::create_index(std::string_view db, std::string_view coll,
+                                              std::string_view name, const cs::BsonDocument& key,
+                                              const cs::BsonDocument& options) {
+  return mapped(store_->create_index(db, coll, name, key, options));
 }
 
-cs::Result<bool> StorageAdapter::drop_index(std::string_view, std::string_view, std::string_view) {
-  return not_supported("drop_index");
+cs::Result<bool> StorageAdapter::drop_index(std::string_view db, std::string_view coll,
+                                            std::string_view name) {
+  return mapped(store_->drop_index(db, coll, name));
 }
 
-cs::Result<uint64_t> StorageAdapter::drop_all_indexes(std::string_view, std::string_view) {
-  return not_supported("drop_all_indexes");
+cs::Result<uint64_t> StorageAdapter::drop_all_indexes(std::string_view db, std::string_view coll) {
+  return mapped(store_->drop_all_indexes(db, coll));
 }
 
 cs::Result<bool> StorageAdapter::set_index_options(std::string_view db, std::string_view coll,
@@ -290,8 +317,8 @@ cs::Result<std::vector<cs::BsonDocument>> StorageAdapter::find_index_duplicates(
   return not_supported("find_index_duplicates");
 }
 
-cs::Result<void> StorageAdapter::drop_database(std::string_view) {
-  return not_supported("drop_database");
+cs::Result<void> StorageAdapter::drop_database(std::string_view db) {
+  return mapped(store_->drop_database(db));
 }
 
 // --- archives and maintenance -----------------------------------------------
@@ -307,17 +334,31 @@ cs::Result<cs::ArchiveWritten> StorageAdapter::archive_base_snapshot(std::string
 // The store waits for queued asynchronous oplog entries before it sweeps.
 cs::Result<uint64_t> StorageAdapter::prune_oplog() { return mapped(store_->prune_oplog()); }
 
-cs::Result<uint64_t> StorageAdapter::prune_ttl_all() { return not_supported("prune_ttl_all"); }
+cs::Result<uint64_t> StorageAdapter::prune_ttl_all() {
+  const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
+  return mapped(store_->prune_ttl_all_collections(now < 0 ? 0 : now));
+}
 
 cs::Result<cs::ArchiveRestored> StorageAdapter::restore_archive(std::string_view, std::string_view,
                                                                 bool) {
   return not_supported("restore_archive");
 }
 
-cs::Result<cs::BsonDocument> StorageAdapter::rename_collection(std::string_view, std::string_view,
-                                                               std::string_view, std::string_view,
-                                                               bool) {
-  return not_supported("rename_collection");
+// The summary is {renamed: bool} with, for a refused rename, the store's
+// "message" saying why; the command layer classifies it by its words.
+cs::Result<cs::BsonDocument> StorageAdapter::rename_collection(std::string_view source_db,
+                                                               std::string_view source_coll,
+                                                               std::string_view target_db,
+                                                               std::string_view target_coll,
+                                                               bool drop_target) {
+  auto outcome =
+      store_->rename_collection(source_db, source_coll, target_db, target_coll, drop_target);
+  if (!outcome) return std::unexpected(map_err(outcome.error()));
+  cs::BsonDocument summary{{"renamed", outcome->first}};
+  if (outcome->second) summary.append("message", *outcome->second);
+  return summary;
 }
 
 // --- collection facts and scans ----------------------------------------------

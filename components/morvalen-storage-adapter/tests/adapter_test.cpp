@@ -40,12 +40,9 @@ cs::StorageError internal(std::string message) {
 }
 
 TEST_F(AdapterTest, OperationsWithoutStoreSideSayWhich) {
-  auto inserted = adapter_->insert("db", "c", {}, true);
-  ASSERT_FALSE(inserted);
-  EXPECT_EQ(inserted.error(), internal("operation not supported by this build yet: insert"));
-  auto dropped = adapter_->drop_collection("db", "c");
-  ASSERT_FALSE(dropped);
-  EXPECT_EQ(dropped.error(), internal("operation not supported by this build yet: drop_collection"));
+  auto archived = adapter_->create_archive("/nonexistent");
+  ASSERT_FALSE(archived);
+  EXPECT_EQ(archived.error(), internal("operation not supported by this build yet: create_archive"));
 }
 
 TEST_F(AdapterTest, OplogPositionsAndClusterTime) {

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "morvalen_storage/config.h"
+#include "morvalen_storage/drops.h"
 #include "morvalen_storage/records.h"
 #include "morvalen_storage/scan.h"
 #include "morvalen_storage/storage.h"
@@ -117,6 +118,9 @@ std::expected<void, StorageError> ensure_collection(morvalen_wt::Session& sessio
   } else if (r.error().code != morvalen_wt::kNotFound) {
     return wt_failure(std::move(r.error()));
   }
+  // A dropped incarnation whose purge is still due must not leave its data
+  // to this one, nor take this one's data with it at the next open.
+  if (auto r = fence_pending_drop(session, db, coll); !r) return r;
   if (auto r = cursor->reset(); !r) return wt_failure(std::move(r.error()));
   static const std::string kEmptyDoc = morvalen_core::encode_document(BsonDocument{});
   cursor->set_key_ss(db, coll);
@@ -187,6 +191,8 @@ std::expected<bool, StorageError> Storage::create_collection_with_options(
   std::lock_guard ddl(ddl_mutex_);
   auto lock = coll_lock(db, coll);
   std::lock_guard coll_guard(*lock);
+  // In bounded batches here rather than all at once in the create's step.
+  if (auto r = finish_pending_drop(db, coll); !r) return std::unexpected(std::move(r.error()));
 
   auto step = [&](morvalen_wt::Session& s) -> std::expected<bool, StorageError> {
     auto exists = collection_registered(s, db, coll);

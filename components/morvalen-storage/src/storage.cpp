@@ -213,7 +213,8 @@ std::expected<std::shared_ptr<Storage>, StorageError> Storage::open_with_options
     if (auto r = store->spawn_stable_checkpoint_thread(); !r)
       return std::unexpected(std::move(r.error()));
   }
-  // Interrupted drops are finished here once collection drops exist.
+  // Last: no caller may see a namespace whose drop a crash interrupted.
+  if (auto r = store->recover_pending_drops(); !r) return std::unexpected(std::move(r.error()));
   return store;
 }
 

@@ -44,6 +44,7 @@
 #include "morvalen_storage/oplog_state.h"
 #include "morvalen_storage/pruner.h"
 #include "morvalen_storage/sessions.h"
+#include "morvalen_storage/updates.h"
 #include "morvalen_storage/user_txn.h"
 #include "morvalen_wt/connection.h"
 #include "morvalen_wt/session.h"
@@ -393,15 +394,186 @@ class Storage : public std::enable_shared_from_this<Storage> {
       const std::optional<morvalen_core::BsonDocument>& sort, const std::optional<Hint>& hint);
 
   // ---- Document inserts and deletes (inserts.cpp, deletes.cpp)
+  // What one insert chunk stored: its count, its write errors (indexes in
+  // the whole batch), the id keys of its stored documents, and whether an
+  // ordered batch must stop after it.
+  struct InsertChunkResult {
+    uint64_t stored = 0;
+    std::vector<morvalen_core::BsonDocument> write_errors;
+    std::unordered_set<std::string> id_keys;
+    bool stop = false;
+  };
+  // Stores raw BSON documents in (db, coll), registering the collection,
+  // in chunks of one statement each (inserts.h). (stored count, write
+  // errors in document order); a failed call may leave earlier chunks
+  // committed. An empty batch only registers the collection.
+  std::expected<std::pair<uint64_t, std::vector<morvalen_core::BsonDocument>>, StorageError>
+  insert(std::string_view db, std::string_view coll, std::vector<std::string> docs, bool ordered);
+  // One chunk as one statement under the collection lock, repeated after
+  // write conflicts. `base_index` is the batch position of its first
+  // document; `batch_keys` the id keys earlier chunks stored, which capped
+  // trimming keeps.
+  std::expected<InsertChunkResult, StorageError> insert_chunk(
+      std::string_view db, std::string_view coll, const std::vector<std::string_view>& docs,
+      size_t base_index, bool ordered, const std::unordered_set<std::string>& batch_keys);
+  // Removes the documents of (db, coll) that match `filter` (with `$expr`
+  // seeing `variables`, strings compared under `collation`): every match
+  // for a limit of 0, else at most `limit`, the first ones in candidate
+  // order. Each removal takes the record, its natural-order row, index
+  // entries and unique claims, and logs a "d" entry (with the pre-image
+  // when the collection records them). An unlimited delete outside a user
+  // transaction commits in chunks, so a failure may leave earlier chunks
+  // removed. The number removed.
+  std::expected<uint64_t, StorageError> delete_matching(
+      std::string_view db, std::string_view coll, const morvalen_core::BsonDocument& filter,
+      uint64_t limit, const morvalen_core::BsonDocument& variables,
+      const morvalen_core::collation::Collation* collation);
   // (end of section)
 
   // ---- Updates (updates.cpp, update_exec.cpp)
+  // An operator-form update or a replacement of the first (or, with
+  // `multi`, every) document matching `filter`; with `upsert` a document
+  // built from the filter's equalities is inserted when none matches. Holds
+  // a write ticket for the call. A multi-document update outside a user
+  // transaction commits in chunks, so a failure can leave earlier chunks
+  // committed; every other update is all or nothing.
+  std::expected<UpdateOutcome, StorageError> update_matching(
+      std::string_view db, std::string_view coll, const morvalen_core::BsonDocument& filter,
+      const morvalen_core::BsonDocument& update, bool multi, bool upsert,
+      const std::vector<morvalen_core::BsonDocument>& array_filters = {},
+      const morvalen_core::BsonDocument& variables = {},
+      const morvalen_core::collation::Collation* collation = nullptr,
+      const morvalen_core::BsonDocument* validator = nullptr, bool return_new = false);
+  // update_matching with the validation level given: with `moderate` a
+  // document that failed `validator` before the update is not validated.
+  std::expected<UpdateOutcome, StorageError> update_matching_leveled(
+      std::string_view db, std::string_view coll, const morvalen_core::BsonDocument& filter,
+      const morvalen_core::BsonDocument& update, bool multi, bool upsert,
+      const std::vector<morvalen_core::BsonDocument>& array_filters,
+      const morvalen_core::BsonDocument& variables,
+      const morvalen_core::collation::Collation* collation,
+      const morvalen_core::BsonDocument* validator, bool moderate, bool return_new);
+  // The update given as an aggregation pipeline run over each document.
+  std::expected<UpdateOutcome, StorageError> update_matching_pipeline(
+      std::string_view db, std::string_view coll, const morvalen_core::BsonDocument& filter,
+      const std::vector<morvalen_core::BsonValue>& pipeline, bool multi, bool upsert,
+      const morvalen_core::BsonDocument& variables,
+      const morvalen_core::collation::Collation* collation,
+      const morvalen_core::BsonDocument* validator, bool moderate, bool return_new);
+  // The executor of the three: the chunked path for a multi-document
+  // update outside a user transaction, the single-transaction path for the
+  // rest. The caller holds a write ticket.
+  std::expected<UpdateOutcome, StorageError> update_matching_core(const UpdateRequest& request,
+                                                                  const ApplyStep& apply);
+  std::expected<UpdateOutcome, StorageError> update_matching_single_txn(
+      const UpdateRequest& request, const ApplyStep& apply);
+  std::expected<UpdateOutcome, StorageError> update_matching_chunked(const UpdateRequest& request,
+                                                                     const ApplyStep& apply);
+  // Documents changed and bytes written after which a chunk takes no more.
+  static constexpr uint64_t kUpdateChunkDocs = 1000;
+  static constexpr uint64_t kUpdateChunkBytes = 4194304;
   // (end of section)
 
   // ---- Index build and drop, TTL expiry (index_build.cpp, index_drop.cpp, ttl.cpp)
+  // Creates and builds one index under the catalog mutex and the
+  // collection lock (creating the collection when missing). False when
+  // nothing was done: the name "_id_", or an index of that name with an
+  // equal key and equal options. CreateIndexUnsupported for a non-numeric
+  // regular key value, IndexKeySpecsConflict / IndexOptionsConflict for an
+  // index of that name that differs, DuplicateKey when a unique build meets
+  // a key twice; nothing stays behind on any error.
+  std::expected<bool, StorageError> create_index(std::string_view db, std::string_view coll,
+                                                 std::string_view name,
+                                                 const morvalen_core::BsonDocument& key,
+                                                 const morvalen_core::BsonDocument& options);
+  // The work of create_index inside `session`'s transaction.
+  std::expected<bool, StorageError> create_index_in_txn(
+      morvalen_wt::Session& session, std::string_view db, std::string_view coll,
+      std::string_view name, const morvalen_core::BsonDocument& key,
+      const morvalen_core::BsonDocument& options);
+  // Drops one index by name: its row, entries and claims and a
+  // "dropIndexes" oplog entry, in one statement. False for "_id_" and for a
+  // name without a row.
+  std::expected<bool, StorageError> drop_index(std::string_view db, std::string_view coll,
+                                               std::string_view name);
+  // Drops every catalogued index of the collection (one oplog entry each,
+  // in catalog order); the number dropped.
+  std::expected<uint64_t, StorageError> drop_all_indexes(std::string_view db,
+                                                         std::string_view coll);
+  // Removes the unique-key claims of one index, or with no name of every
+  // index of the collection, in the caller's session and transaction.
+  static std::expected<void, StorageError> purge_unique_claims(
+      morvalen_wt::Session& session, std::string_view db, std::string_view coll,
+      std::optional<std::string_view> index);
+  // TTL expiry at `now_millis` (milliseconds since the Unix epoch): every
+  // collection (a collection that fails counts 0), or one. Each
+  // collection's expired documents go in one transaction with their
+  // entries, claims, natural-order rows and "d" oplog entries.
+  std::expected<uint64_t, StorageError> prune_ttl_all_collections(int64_t now_millis);
+  std::expected<uint64_t, StorageError> prune_ttl(std::string_view db, std::string_view coll,
+                                                  int64_t now_millis);
   // (end of section)
 
   // ---- Collection drop, purge, rename and database drop (drops.cpp, purge.cpp, rename.cpp)
+  // Each takes the catalog mutex, then the namespace locks, and keeps
+  // ddl_epoch() odd while it runs. Outside a user transaction the catalog
+  // change commits first (the namespace leaves the catalog and gets a drop
+  // tombstone), then the phased purge deletes the data; a purge cut short
+  // is finished at the next open. Inside a user transaction everything
+  // runs in the transaction and its commit or rollback decides.
+  //
+  // True when the collection existed and is dropped, false when the
+  // catalog had no such collection (nothing written). A purge error is
+  // returned although the drop itself is committed.
+  std::expected<bool, StorageError> drop_collection(std::string_view db, std::string_view coll);
+  // Logs {op: "c", ns: "<db>.$cmd", ui, o: {drop: coll}} in `session`'s
+  // transaction.
+  std::expected<void, StorageError> emit_drop_oplog(morvalen_wt::Session& session,
+                                                    std::string_view db, std::string_view coll,
+                                                    const Uuid& uuid);
+  // The phased purge of a namespace that has a tombstone: bounded batches,
+  // each its own transaction, the tombstone removed last. Takes no lock:
+  // the caller holds the catalog mutex and the namespace's lock, or is
+  // opening the store.
+  std::expected<void, StorageError> purge_dropped_collection(std::string_view db,
+                                                             std::string_view coll);
+  // All the namespace's data in `session`'s transaction; no tombstone.
+  std::expected<void, StorageError> purge_collection_tables(morvalen_wt::Session& session,
+                                                            std::string_view db,
+                                                            std::string_view coll);
+  // For a caller that holds the catalog mutex and the namespace's lock and
+  // is about to register the namespace: finishes the purge of an earlier
+  // incarnation whose tombstone is still there. Inside a user transaction
+  // nothing happens here (the catalog's own fence covers it).
+  std::expected<void, StorageError> finish_pending_drop(std::string_view db,
+                                                        std::string_view coll);
+  // The last step of opening: finishes every purge a crash or an error
+  // left behind, in tombstone key order, with one line on standard error
+  // each.
+  std::expected<void, StorageError> recover_pending_drops();
+  // (renamed, why not): (true, none) when renamed or when source and
+  // target are the same existing namespace; (false, message) when the
+  // source is missing or the target exists without `drop_target`. The
+  // collection's options go with it (its UUID only within one database).
+  // A killed rename leaves the source or the target whole.
+  using RenameOutcome = std::pair<bool, std::optional<std::string>>;
+  std::expected<RenameOutcome, StorageError> rename_collection(std::string_view source_db,
+                                                               std::string_view source_coll,
+                                                               std::string_view target_db,
+                                                               std::string_view target_coll,
+                                                               bool drop_target);
+  // Drops every collection of `db` (committed ones), each as
+  // drop_collection does, then logs {op: "c", ns: "<db>.$cmd", o:
+  // {dropDatabase: 1}}. A database without collections is no error.
+  std::expected<void, StorageError> drop_database(std::string_view db);
+  // Tests only: told the name of each drop, purge and rename step right
+  // after it committed (a crash test ends the process there). Set before
+  // the store is shared between threads.
+  using DropProbe = std::function<void(std::string_view step)>;
+  void set_drop_probe(DropProbe probe) { drop_probe_ = std::move(probe); }
+  void run_drop_probe(std::string_view step) {
+    if (drop_probe_) drop_probe_(step);
+  }
   // (end of section)
 
   // ---- Change streams (changestreams*.cpp)
@@ -467,6 +639,7 @@ class Storage : public std::enable_shared_from_this<Storage> {
   bool recovered_ = false;
 
   // State of the drops and purges (drops.cpp, purge.cpp).
+  DropProbe drop_probe_;
   // (end of section)
 
   // State of the change streams (changestreams*.cpp).

@@ -1,0 +1,260 @@
+#include "morvalen_storage/deletes.h"
+
+#include <fmt/format.h>
+
+#include <mutex>
+
+#include "morvalen_core/query.h"
+#include "morvalen_storage/catalog.h"
+#include "morvalen_storage/index_catalog.h"
+#include "morvalen_storage/index_entries.h"
+#include "morvalen_storage/oplog.h"
+#include "morvalen_storage/reads.h"
+#include "morvalen_storage/records.h"
+#include "morvalen_storage/storage.h"
+
+namespace morvalen_storage {
+
+using morvalen_core::BsonDocument;
+using morvalen_core::BsonValue;
+using morvalen_core::collation::Collation;
+
+namespace {
+
+std::unexpected<StorageError> wt_fail(morvalen_wt::WtError e) {
+  return std::unexpected(StorageError::from_wt(std::move(e)));
+}
+
+// What one delete statement reads once before it removes anything.
+struct DeleteContext {
+  std::vector<IndexDesc> indexes;
+  bool logging = false;
+  bool images = false;
+  std::string ns;
+  std::optional<Uuid> uuid;
+};
+
+std::expected<DeleteContext, StorageError> delete_context(Storage& store, morvalen_wt::Session& s,
+                                                          std::string_view db,
+                                                          std::string_view coll) {
+  DeleteContext ctx;
+  auto indexes = index_descs(s, db, coll);
+  if (!indexes) return std::unexpected(std::move(indexes.error()));
+  ctx.indexes = std::move(*indexes);
+  ctx.logging = store.oplog_enabled();
+  if (!ctx.logging) return ctx;
+  auto images = pre_post_images_enabled(s, db, coll);
+  if (!images) return std::unexpected(std::move(images.error()));
+  ctx.images = *images;
+  auto options = coll_options(s, db, coll);
+  if (!options) return std::unexpected(std::move(options.error()));
+  // A collection without a catalog row gets no UUID (and no row) here.
+  if (*options) {
+    auto uuid = collection_uuid(s, db, coll);
+    if (!uuid) return std::unexpected(std::move(uuid.error()));
+    ctx.uuid = *uuid;
+  }
+  ctx.ns = fmt::format("{}.{}", db, coll);
+  return ctx;
+}
+
+// Whether the stored BSON matches the filter. Bytes the reader refuses are
+// a query the core cannot serve, like a filter it cannot evaluate.
+std::expected<bool, StorageError> stored_doc_matches(std::string_view bson,
+                                                     const BsonDocument& filter,
+                                                     const BsonDocument& variables,
+                                                     const Collation* collation) {
+  if (!morvalen_core::RawDocument::from(bson)) {
+    return std::unexpected(StorageError::QueryUnsupported{});
+  }
+  auto hit = morvalen_core::query::matches_raw(bson, filter, variables, collation);
+  if (!hit) return std::unexpected(query_fault(std::move(hit.error())));
+  return *hit;
+}
+
+// Removes the record at `record_id` (the cursor's table, already checked
+// to hold `bson`), its index entries, unique claims and natural-order row,
+// and adds its "d" entry and pre-image when the oplog is on.
+std::expected<void, StorageError> remove_document(
+    morvalen_wt::Session& s, morvalen_wt::Cursor& cursor, const DeleteContext& ctx,
+    std::string_view db, std::string_view coll, int64_t record_id, std::string_view id_key,
+    std::string_view bson, bool image_from_stored, std::vector<OplogEntry>& entries,
+    std::vector<std::optional<std::string>>& images) {
+  auto doc = decode_doc(bson);
+  if (!doc) return std::unexpected(std::move(doc.error()));
+  if (auto r = cursor.reset(); !r) return wt_fail(std::move(r.error()));
+  cursor.set_key_ssq(db, coll, record_id);
+  if (auto r = cursor.remove(); !r) return wt_fail(std::move(r.error()));
+  if (auto r = delete_index_entries(s, db, coll, *doc, ctx.indexes, record_id); !r) return r;
+  if (auto r = delete_nat_entry(s, db, coll, id_key); !r) {
+    return std::unexpected(std::move(r.error()));
+  }
+  if (!ctx.logging) return {};
+  const BsonValue* id = doc->get("_id");
+  auto id_doc = encode_id_doc(id != nullptr ? *id : BsonValue(morvalen_core::BsonNull{}));
+  if (!id_doc) return std::unexpected(std::move(id_doc.error()));
+  auto entry = oplog_entry_crud("d", ctx.ns, ctx.uuid, *id_doc, *id_doc);
+  if (!entry) return std::unexpected(std::move(entry.error()));
+  entries.push_back(std::move(*entry));
+  if (!ctx.images) {
+    images.emplace_back(std::nullopt);
+  } else if (image_from_stored) {
+    images.emplace_back(std::string(bson));
+  } else {
+    auto image = encode_doc(*doc);
+    if (!image) return std::unexpected(std::move(image.error()));
+    images.emplace_back(std::move(*image));
+  }
+  return {};
+}
+
+// The body of the single-transaction statement: finds the candidates and
+// removes the matches, at most `limit` of them unless it is 0.
+std::expected<uint64_t, StorageError> delete_single_txn_step(
+    Storage& store, morvalen_wt::Session& s, std::string_view db, std::string_view coll,
+    const BsonDocument& filter, uint64_t limit, const BsonDocument& variables,
+    const Collation* collation) {
+  auto ctx = delete_context(store, s, db, coll);
+  if (!ctx) return std::unexpected(std::move(ctx.error()));
+  auto candidates = candidate_docs(s, db, coll, filter, collation != nullptr);
+  if (!candidates) return std::unexpected(std::move(candidates.error()));
+  std::optional<morvalen_wt::Cursor> cursor;
+  std::vector<OplogEntry> entries;
+  std::vector<std::optional<std::string>> images;
+  uint64_t removed = 0;
+  for (const CandidateDoc& c : *candidates) {
+    auto hit = stored_doc_matches(c.doc, filter, variables, collation);
+    if (!hit) return std::unexpected(std::move(hit.error()));
+    if (!*hit) continue;
+    if (!cursor) {
+      auto opened = s.open_cursor(doc_table_for(db, coll));
+      if (!opened) return wt_fail(std::move(opened.error()));
+      cursor.emplace(std::move(*opened));
+    }
+    if (auto r = remove_document(s, *cursor, *ctx, db, coll, c.record_id, c.id_key, c.doc, false,
+                                 entries, images);
+        !r) {
+      return std::unexpected(std::move(r.error()));
+    }
+    ++removed;
+    if (limit != 0 && removed >= limit) break;
+  }
+  if (ctx->logging && !entries.empty()) {
+    if (auto r = store.emit_oplog_entries(s, std::move(entries), std::move(images)); !r) {
+      return std::unexpected(std::move(r.error()));
+    }
+  }
+  return removed;
+}
+
+// What one chunk of the chunked path did.
+struct ChunkOutcome {
+  size_t consumed = 0;
+  uint64_t removed = 0;
+};
+
+// The body of one chunk statement: removes the matches listed from
+// `start` on that still exist and still match, up to the chunk's bounds.
+std::expected<ChunkOutcome, StorageError> delete_chunk_step(
+    Storage& store, morvalen_wt::Session& s, std::string_view db, std::string_view coll,
+    const std::vector<int64_t>& matches, size_t start, const BsonDocument& filter,
+    const BsonDocument& variables, const Collation* collation) {
+  auto ctx = delete_context(store, s, db, coll);
+  if (!ctx) return std::unexpected(std::move(ctx.error()));
+  auto cursor = s.open_cursor(doc_table_for(db, coll));
+  if (!cursor) return wt_fail(std::move(cursor.error()));
+  std::vector<OplogEntry> entries;
+  std::vector<std::optional<std::string>> images;
+  ChunkOutcome out;
+  size_t bytes = 0;
+  for (size_t p = start; p < matches.size(); ++p) {
+    if (out.removed >= kDeleteChunkDocs || bytes >= kDeleteChunkBytes) break;
+    ++out.consumed;
+    const int64_t record_id = matches[p];
+    if (auto r = cursor->reset(); !r) return wt_fail(std::move(r.error()));
+    cursor->set_key_ssq(db, coll, record_id);
+    if (auto r = cursor->search(); !r) {
+      // Removed since the scan.
+      if (r.error().code == morvalen_wt::kNotFound) continue;
+      return wt_fail(std::move(r.error()));
+    }
+    auto record = cursor->get_value_u();
+    if (!record) return wt_fail(std::move(record.error()));
+    auto parts = unframe_doc_value(*record);
+    if (!parts) return std::unexpected(std::move(parts.error()));
+    // Changed since the scan so that it no longer matches.
+    auto hit = stored_doc_matches(parts->bson, filter, variables, collation);
+    if (!hit) return std::unexpected(std::move(hit.error()));
+    if (!*hit) continue;
+    if (auto r = remove_document(s, *cursor, *ctx, db, coll, record_id, parts->id_key, parts->bson,
+                                 true, entries, images);
+        !r) {
+      return std::unexpected(std::move(r.error()));
+    }
+    bytes += parts->bson.size();
+    if (ctx->images) bytes += parts->bson.size();
+    ++out.removed;
+  }
+  if (ctx->logging && !entries.empty()) {
+    if (auto r = store.emit_oplog_entries(s, std::move(entries), std::move(images)); !r) {
+      return std::unexpected(std::move(r.error()));
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::expected<uint64_t, StorageError> Storage::delete_matching(
+    std::string_view db, std::string_view coll, const BsonDocument& filter, uint64_t limit,
+    const BsonDocument& variables, const Collation* collation) {
+  using Count = std::expected<uint64_t, StorageError>;
+  auto ticket = write_tickets_->acquire();
+
+  if (limit != 0 || ACTIVE_TXN_SESSION != nullptr) {
+    return retry_conflicts("delete_matching", [&]() -> Count {
+      auto lock = coll_lock(db, coll);
+      std::lock_guard held(*lock);
+      auto op = op_session();
+      if (!op) return std::unexpected(std::move(op.error()));
+      return with_statement_txn(*op, [&](morvalen_wt::Session& s) {
+        return delete_single_txn_step(*this, s, db, coll, filter, limit, variables, collation);
+      });
+    });
+  }
+
+  // Held from the scan to the last chunk: no writer of this collection
+  // slips in between.
+  auto lock = coll_lock(db, coll);
+  std::lock_guard held(*lock);
+  std::vector<int64_t> matches;
+  {
+    auto op = op_session();
+    if (!op) return std::unexpected(std::move(op.error()));
+    auto candidates = candidate_docs(op->get(), db, coll, filter, collation != nullptr);
+    if (!candidates) return std::unexpected(std::move(candidates.error()));
+    for (const CandidateDoc& c : *candidates) {
+      auto hit = stored_doc_matches(c.doc, filter, variables, collation);
+      if (!hit) return std::unexpected(std::move(hit.error()));
+      if (*hit) matches.push_back(c.record_id);
+    }
+  }
+
+  uint64_t removed = 0;
+  for (size_t p = 0; p < matches.size();) {
+    auto chunk = retry_conflicts(
+        "delete_matching_chunk", [&]() -> std::expected<ChunkOutcome, StorageError> {
+          auto op = op_session();
+          if (!op) return std::unexpected(std::move(op.error()));
+          return with_statement_txn(*op, [&](morvalen_wt::Session& s) {
+            return delete_chunk_step(*this, s, db, coll, matches, p, filter, variables, collation);
+          });
+        });
+    if (!chunk) return std::unexpected(std::move(chunk.error()));
+    p += chunk->consumed;
+    removed += chunk->removed;
+  }
+  return removed;
+}
+
+}  // namespace morvalen_storage

@@ -1,0 +1,389 @@
+#include "morvalen_storage/index_build.h"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <mutex>
+
+#include "morvalen_storage/catalog.h"
+#include "morvalen_storage/index_catalog.h"
+#include "morvalen_storage/index_eligibility.h"
+#include "morvalen_storage/index_entries.h"
+#include "morvalen_storage/index_keys.h"
+#include "morvalen_storage/records.h"
+#include "morvalen_storage/scan.h"
+#include "morvalen_storage/storage.h"
+#include "morvalen_storage/tables.h"
+#include "morvalen_storage/unique_claims.h"
+
+namespace morvalen_storage {
+
+using morvalen_core::BsonArray;
+using morvalen_core::BsonDocument;
+using morvalen_core::BsonType;
+using morvalen_core::BsonValue;
+
+namespace {
+
+constexpr std::string_view kOptionsConflictPrefix = "Index with name '";
+constexpr std::string_view kOptionsConflictSuffix = "' already exists with different options";
+constexpr std::string_view kUnsupportedSuffix = " are not supported by the Core storage engine yet";
+// The options that make two indexes of one name and key different.
+constexpr std::array<std::string_view, 5> kComparedOptions = {
+    "unique", "sparse", "hidden", "expireAfterSeconds", "partialFilterExpression"};
+
+std::unexpected<StorageError> wt_failure(morvalen_wt::WtError e) {
+  return std::unexpected(StorageError::from_wt(std::move(e)));
+}
+
+// Shortest round-trip digits in the style of the diagnostic form: plain
+// with at least one fractional digit, exponent form (1e20, 1.5e-7) for
+// magnitudes below 1e-4 or from 1e16 on.
+std::string double_text(double v) {
+  if (std::isnan(v)) return "NaN";
+  if (std::isinf(v)) return v < 0 ? "-inf" : "inf";
+  std::array<char, 64> buf{};
+  const double mag = std::fabs(v);
+  if (mag != 0 && (mag < 1e-4 || mag >= 1e16)) {
+    auto [end, ec] = std::to_chars(buf.data(), buf.data() + buf.size(), v,
+                                   std::chars_format::scientific);
+    std::string text(buf.data(), end);
+    // "1e+20" -> "1e20", "1.5e-07" -> "1.5e-7".
+    const size_t e = text.find('e');
+    std::string mantissa = text.substr(0, e);
+    std::string exponent = text.substr(e + 1);
+    bool negative = false;
+    if (!exponent.empty() && (exponent[0] == '+' || exponent[0] == '-')) {
+      negative = exponent[0] == '-';
+      exponent.erase(0, 1);
+    }
+    while (exponent.size() > 1 && exponent[0] == '0') exponent.erase(0, 1);
+    return mantissa + "e" + (negative ? "-" : "") + exponent;
+  }
+  auto [end, ec] =
+      std::to_chars(buf.data(), buf.data() + buf.size(), v, std::chars_format::fixed);
+  std::string text(buf.data(), end);
+  if (text.find('.') == std::string::npos) text += ".0";
+  return text;
+}
+
+std::string array_rendering(const BsonArray& items) {
+  std::string out = "Array([";
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) out += ", ";
+    out += diagnostic_rendering(items[i]);
+  }
+  return out + "])";
+}
+
+std::string doc_body(const BsonDocument& doc) {
+  std::string out = "{";
+  bool first = true;
+  for (const auto& [field, value] : doc) {
+    if (!first) out += ", ";
+    first = false;
+    out += quoted_text(field);
+    out += ": ";
+    out += diagnostic_rendering(value);
+  }
+  return out + "}";
+}
+
+bool is_key_number(const BsonValue& v) { return v.is_double() || v.is_int32() || v.is_int64(); }
+
+// Duplicates may already exist under prepareUnique alone: the first
+// holder of a key claims it, later holders are indexed without a claim.
+std::expected<void, StorageError> write_prepared_unique_entries(morvalen_wt::Session& s,
+                                                                std::string_view db,
+                                                                std::string_view coll,
+                                                                const BsonDocument& doc,
+                                                                const IndexDesc& index,
+                                                                int64_t record_id) {
+  auto keys = claim_keys(doc, index);
+  if (!keys) return std::unexpected(std::move(keys.error()));
+  if (!keys->empty()) {
+    auto claims = s.open_cursor(kUniqueKeysTable, "overwrite=false");
+    if (!claims) return wt_failure(std::move(claims.error()));
+    for (const std::string& key : *keys) {
+      if (auto r = claims->reset(); !r) return wt_failure(std::move(r.error()));
+      auto taken = take_claim(*claims, db, coll, index, doc, key, record_id, true);
+      if (!taken && !taken.error().is<StorageError::DuplicateKey>()) {
+        return std::unexpected(std::move(taken.error()));
+      }
+    }
+  }
+  auto entries = packed_entry_keys(doc, index, record_id);
+  if (!entries) return std::unexpected(std::move(entries.error()));
+  std::vector<IndexEntry> named;
+  named.reserve(entries->size());
+  for (std::string& entry : *entries) named.emplace_back(index.name, std::move(entry));
+  return insert_index_entries(s, db, coll, named);
+}
+
+}  // namespace
+
+IndexKind index_kind_of(const BsonDocument& key_pattern) {
+  bool sphere = false;
+  for (const auto& [field, value] : key_pattern) {
+    if (!value.is_string()) continue;
+    if (value.as_string() == "2d") return IndexKind::k2d;
+    if (value.as_string() == "2dsphere") sphere = true;
+  }
+  return sphere ? IndexKind::k2dSphere : IndexKind::kRegular;
+}
+
+std::string quoted_text(std::string_view text) {
+  std::string out = "\"";
+  size_t i = 0;
+  while (i < text.size()) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    switch (c) {
+      case '\\': out += "\\\\"; ++i; continue;
+      case '"': out += "\\\""; ++i; continue;
+      case '\t': out += "\\t"; ++i; continue;
+      case '\r': out += "\\r"; ++i; continue;
+      case '\n': out += "\\n"; ++i; continue;
+      case '\0': out += "\\0"; ++i; continue;
+      default: break;
+    }
+    if (c < 0x20 || c == 0x7f) {
+      out += fmt::format("\\u{{{:x}}}", c);
+      ++i;
+      continue;
+    }
+    // C1 controls (U+0080..U+009F) are the two-byte sequences C2 80..C2 9F.
+    if (c == 0xc2 && i + 1 < text.size()) {
+      const auto next = static_cast<unsigned char>(text[i + 1]);
+      if (next >= 0x80 && next <= 0x9f) {
+        out += fmt::format("\\u{{{:x}}}", next);
+        i += 2;
+        continue;
+      }
+    }
+    out += static_cast<char>(c);
+    ++i;
+  }
+  return out + "\"";
+}
+
+std::string diagnostic_rendering(const BsonDocument& doc) {
+  return "Document(" + doc_body(doc) + ")";
+}
+
+std::string diagnostic_rendering(const BsonValue& value) {
+  switch (value.type()) {
+    case BsonType::kDouble: return "Double(" + double_text(value.as_double()) + ")";
+    case BsonType::kString: return "String(" + quoted_text(value.as_string()) + ")";
+    case BsonType::kDocument: return diagnostic_rendering(value.as_document());
+    case BsonType::kArray: return array_rendering(value.as_array());
+    case BsonType::kBoolean: return value.as_bool() ? "Boolean(true)" : "Boolean(false)";
+    case BsonType::kInt32: return fmt::format("Int32({})", value.as_int32());
+    case BsonType::kInt64: return fmt::format("Int64({})", value.as_int64());
+    case BsonType::kNull: return "Null";
+    case BsonType::kUndefined: return "Undefined";
+    case BsonType::kMinKey: return "MinKey";
+    case BsonType::kMaxKey: return "MaxKey";
+    case BsonType::kObjectId: return "ObjectId(\"" + value.as_object_id().to_hex() + "\")";
+    case BsonType::kDecimal128: return "Decimal128(" + value.as_decimal().to_string() + ")";
+    case BsonType::kDateTime:
+      return fmt::format("DateTime({})", value.as_date_time().millis);
+    case BsonType::kTimestamp:
+      return fmt::format("Timestamp({{ time: {}, increment: {} }})", value.as_timestamp().seconds,
+                         value.as_timestamp().increment);
+    case BsonType::kRegex:
+      return "RegularExpression(/" + value.as_regex().pattern + "/" + value.as_regex().options +
+             ")";
+    case BsonType::kSymbol: return "Symbol(" + quoted_text(value.as_symbol().value) + ")";
+    case BsonType::kJavaScript:
+      return "JavaScriptCode(" + quoted_text(value.as_javascript().code) + ")";
+    default: return morvalen_core::debug_string(value);
+  }
+}
+
+std::expected<void, StorageError> check_key_pattern(const BsonDocument& key_pattern) {
+  if (index_kind_of(key_pattern) != IndexKind::kRegular) return {};
+  for (const auto& [field, value] : key_pattern) {
+    if (is_key_number(value)) continue;
+    std::string kind = value.is_string() ? value.as_string() : diagnostic_rendering(value);
+    return std::unexpected(StorageError::CreateIndexUnsupported{
+        fmt::format("{} indexes (field {}){}", kind, quoted_text(field), kUnsupportedSuffix)});
+  }
+  return {};
+}
+
+bool key_patterns_equal(const BsonDocument& a, const BsonDocument& b) {
+  if (a.size() != b.size()) return false;
+  auto ia = a.begin();
+  auto ib = b.begin();
+  for (; ia != a.end(); ++ia, ++ib) {
+    if (ia->first != ib->first) return false;
+    const BsonValue& va = ia->second;
+    const BsonValue& vb = ib->second;
+    if (is_key_number(va) && is_key_number(vb)) {
+      if (direction_of(va) != direction_of(vb)) return false;
+    } else if (!(va == vb)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+std::expected<void, StorageError> compare_with_existing(
+    std::string_view name, const BsonDocument& requested_key, const BsonDocument& requested_options,
+    const std::optional<BsonDocument>& stored_key, const std::optional<BsonDocument>& stored_options) {
+  if (!stored_key || !key_patterns_equal(requested_key, *stored_key)) {
+    const BsonDocument empty;
+    return std::unexpected(StorageError::IndexKeySpecsConflict{fmt::format(
+        "An existing index has the same name as the requested index. Requested index: {{ key: "
+        "{}, name: {} }}, existing index: {{ key: {}, name: {} }}",
+        diagnostic_rendering(requested_key), quoted_text(name),
+        diagnostic_rendering(stored_key ? *stored_key : empty), quoted_text(name))});
+  }
+  const BsonDocument no_options;
+  const BsonDocument& stored = stored_options ? *stored_options : no_options;
+  for (std::string_view option : kComparedOptions) {
+    const BsonValue* want = requested_options.get(option);
+    const BsonValue* have = stored.get(option);
+    const bool same = (want == nullptr && have == nullptr) ||
+                      (want != nullptr && have != nullptr && *want == *have);
+    if (!same) {
+      return std::unexpected(StorageError::IndexOptionsConflict{
+          fmt::format("{}{}{}", kOptionsConflictPrefix, name, kOptionsConflictSuffix)});
+    }
+  }
+  return {};
+}
+
+BsonDocument build_stored_options(const BsonDocument& options, IndexKind kind) {
+  BsonDocument stored = options;
+  stored.set(kEntryFormatOption, int32_t{3});
+  if (kind != IndexKind::kRegular) stored.set(kMultikeyOption, true);
+  if (kind == IndexKind::k2dSphere && stored.get("2dsphereIndexVersion") == nullptr) {
+    stored.set("2dsphereIndexVersion", int32_t{3});
+  }
+  return stored;
+}
+
+std::expected<bool, StorageError> Storage::create_index(std::string_view db, std::string_view coll,
+                                                        std::string_view name,
+                                                        const BsonDocument& key,
+                                                        const BsonDocument& options) {
+  std::lock_guard ddl(ddl_mutex_);
+  auto lock = coll_lock(db, coll);
+  std::lock_guard coll_guard(*lock);
+  if (name == kIdIndexName) return false;
+  if (auto checked = check_key_pattern(key); !checked) {
+    return std::unexpected(std::move(checked.error()));
+  }
+  return retry_write_conflicts("create_index", [&](morvalen_wt::Session& s) {
+    return create_index_in_txn(s, db, coll, name, key, options);
+  });
+}
+
+std::expected<bool, StorageError> Storage::create_index_in_txn(morvalen_wt::Session& s,
+                                                               std::string_view db,
+                                                               std::string_view coll,
+                                                               std::string_view name,
+                                                               const BsonDocument& key,
+                                                               const BsonDocument& options) {
+  const IndexKind kind = index_kind_of(key);
+  if (auto r = ensure_collection(s, db, coll, data_nonlogged_); !r) {
+    return std::unexpected(std::move(r.error()));
+  }
+
+  // An index of that name: the request either names it or conflicts.
+  {
+    auto cursor = s.open_cursor(kIndexesTable);
+    if (!cursor) return wt_failure(std::move(cursor.error()));
+    cursor->set_key_sss(db, coll, name);
+    if (auto found = cursor->search(); found) {
+      auto value = cursor->get_value_u();
+      if (!value) return wt_failure(std::move(value.error()));
+      auto row = decode_doc(*value);
+      if (!row) return std::unexpected(std::move(row.error()));
+      std::optional<BsonDocument> stored_key;
+      std::optional<BsonDocument> stored_options;
+      if (const BsonValue* k = row->get("key"); k != nullptr && k->is_document()) {
+        stored_key = k->as_document();
+      }
+      if (const BsonValue* o = row->get("options"); o != nullptr && o->is_document()) {
+        stored_options = o->as_document();
+      }
+      if (auto same = compare_with_existing(name, key, options, stored_key, stored_options);
+          !same) {
+        return std::unexpected(std::move(same.error()));
+      }
+      return false;
+    } else if (found.error().code != morvalen_wt::kNotFound) {
+      return wt_failure(std::move(found.error()));
+    }
+  }
+
+  BsonDocument stored_options = build_stored_options(options, kind);
+  const IndexDesc desc = index_desc_of(IndexRow{std::string(name), key, stored_options});
+  const std::vector<IndexDesc> only{desc};
+  auto docs = scan_docs(s, db, coll);
+  if (!docs) return std::unexpected(std::move(docs.error()));
+
+  // Each document's entries go in through the writer every document write
+  // uses, so a unique index takes its claims as it is built: a duplicate
+  // already in the collection fails the build (naming the later document)
+  // and later writes meet the claims of the documents indexed here.
+  bool multikey = false;
+  for (const ScannedDoc& scanned : *docs) {
+    auto doc = decode_doc(scanned.doc);
+    if (!doc) return std::unexpected(std::move(doc.error()));
+    if (kind == IndexKind::kRegular && !multikey) {
+      // A document outside the partial filter never makes the index
+      // multikey.
+      bool inside = true;
+      if (desc.partial_filter) {
+        auto in = doc_in_partial(*doc, desc);
+        if (!in) return std::unexpected(std::move(in.error()));
+        inside = *in;
+      }
+      if (inside && doc_makes_multikey(*doc, key)) multikey = true;
+    }
+    if (desc.prepare_unique && !desc.unique) {
+      auto written = write_prepared_unique_entries(s, db, coll, *doc, desc, scanned.record_id);
+      if (!written) return std::unexpected(std::move(written.error()));
+    } else if (auto written = write_index_entries(s, db, coll, *doc, only, scanned.record_id);
+               !written) {
+      return std::unexpected(std::move(written.error()));
+    }
+  }
+  if (multikey) stored_options.set(kMultikeyOption, true);
+
+  BsonDocument row;
+  row.append("key", key);
+  row.append("options", std::move(stored_options));
+  auto bytes = encode_doc(row);
+  if (!bytes) return std::unexpected(std::move(bytes.error()));
+  {
+    auto cursor = s.open_cursor(kIndexesTable);
+    if (!cursor) return wt_failure(std::move(cursor.error()));
+    cursor->set_key_sss(db, coll, name);
+    cursor->set_value_u(*bytes);
+    if (auto r = cursor->insert(); !r) return wt_failure(std::move(r.error()));
+  }
+
+  if (!oplog_enabled()) return true;
+  auto uuid = morvalen_storage::collection_uuid(s, db, coll);
+  if (!uuid) return std::unexpected(std::move(uuid.error()));
+  BsonDocument spec;
+  spec.append("v", int32_t{2});
+  spec.append("key", key);
+  spec.append("name", std::string(name));
+  BsonDocument o;
+  o.append("createIndexes", std::string(coll));
+  o.append("indexes", BsonArray{BsonValue(std::move(spec))});
+  std::vector<OplogEntry> entries;
+  entries.push_back(oplog_entry_command(db, *uuid, std::move(o)));
+  auto emitted = emit_oplog(s, std::move(entries), {std::nullopt});
+  if (!emitted) return std::unexpected(std::move(emitted.error()));
+  return true;
+}
+
+}  // namespace morvalen_storage

@@ -1,0 +1,276 @@
+#include "morvalen_storage/inserts.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <random>
+
+#include "morvalen_storage/catalog.h"
+#include "morvalen_storage/coll_options.h"
+#include "morvalen_storage/index_catalog.h"
+#include "morvalen_storage/index_entries.h"
+#include "morvalen_storage/multikey.h"
+#include "morvalen_storage/oplog.h"
+#include "morvalen_storage/records.h"
+#include "morvalen_storage/storage.h"
+#include "morvalen_storage/unique_claims.h"
+
+namespace morvalen_storage {
+
+using morvalen_core::BsonDocument;
+using morvalen_core::BsonValue;
+
+namespace {
+
+std::unexpected<StorageError> wt_fail(morvalen_wt::WtError e) {
+  return std::unexpected(StorageError::from_wt(std::move(e)));
+}
+
+// A new ObjectId for a document that came without `_id`: big-endian
+// seconds, 5 random bytes fixed for the process, a 3-byte big-endian
+// counter that starts at a random value.
+morvalen_core::ObjectId new_document_id() {
+  struct ProcessPart {
+    std::array<uint8_t, 5> random{};
+    std::atomic<uint32_t> counter{0};
+    ProcessPart() {
+      std::random_device rd;
+      for (auto& b : random) b = static_cast<uint8_t>(rd());
+      counter.store(static_cast<uint32_t>(rd()));
+    }
+  };
+  static ProcessPart process;
+  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(
+                        std::chrono::system_clock::now().time_since_epoch())
+                        .count();
+  const auto s = static_cast<uint32_t>(std::max<int64_t>(secs, 0));
+  const uint32_t n = process.counter.fetch_add(1, std::memory_order_relaxed) & 0xFFFFFF;
+  morvalen_core::ObjectId oid;
+  for (int i = 0; i < 4; ++i) oid.bytes[i] = static_cast<uint8_t>(s >> (24 - 8 * i));
+  std::copy(process.random.begin(), process.random.end(), oid.bytes.begin() + 4);
+  for (int i = 0; i < 3; ++i) oid.bytes[9 + i] = static_cast<uint8_t>(n >> (16 - 8 * i));
+  return oid;
+}
+
+BsonDocument dup_key_error(int32_t index, std::string errmsg, BsonDocument key_pattern,
+                           BsonDocument key_value) {
+  BsonDocument e;
+  e.append("index", index);
+  e.append("code", kDuplicateKeyCode);
+  e.append("errmsg", std::move(errmsg));
+  e.append("keyPattern", std::move(key_pattern));
+  e.append("keyValue", std::move(key_value));
+  return e;
+}
+
+}  // namespace
+
+size_t insert_chunk_end(const std::vector<std::string>& docs, size_t start) {
+  size_t end = start + 1;
+  size_t bytes = docs[start].size();
+  while (end < docs.size() && end - start < kInsertChunkDocs) {
+    bytes += docs[end].size();
+    if (bytes > kInsertChunkBytes) break;
+    ++end;
+  }
+  return end;
+}
+
+BsonDocument too_large_write_error(int32_t index, size_t size) {
+  BsonDocument e;
+  e.append("index", index);
+  e.append("code", kDocumentTooLargeCode);
+  e.append("errmsg", fmt::format("object to insert too large. size in bytes: {}, max size: {}",
+                                 size, kMaxDocumentBytes));
+  return e;
+}
+
+BsonDocument duplicate_key_write_error(int32_t index, std::string_view ns,
+                                       const UniqueConflict& conflict) {
+  return dup_key_error(index, format_dup_key_errmsg(ns, conflict.index, conflict.key_value),
+                       conflict.key_pattern, conflict.key_value);
+}
+
+BsonDocument duplicate_id_write_error(int32_t index, std::string_view ns, const BsonValue& id) {
+  BsonDocument key_value{{"_id", id}};
+  return dup_key_error(index, format_dup_key_errmsg(ns, kIdIndexName, key_value),
+                       BsonDocument{{"_id", int32_t{1}}}, key_value);
+}
+
+std::expected<std::pair<uint64_t, std::vector<BsonDocument>>, StorageError> Storage::insert(
+    std::string_view db, std::string_view coll, std::vector<std::string> docs, bool ordered) {
+  auto ticket = write_tickets_->acquire();
+  std::unordered_set<std::string> batch_keys;
+  uint64_t stored = 0;
+  std::vector<BsonDocument> write_errors;
+
+  // An empty batch still registers the collection.
+  if (docs.empty()) {
+    auto r = insert_chunk(db, coll, {}, 0, ordered, batch_keys);
+    if (!r) return std::unexpected(std::move(r.error()));
+    return std::pair{uint64_t{0}, std::vector<BsonDocument>{}};
+  }
+
+  std::vector<std::string_view> chunk;
+  for (size_t start = 0; start < docs.size();) {
+    const size_t end = insert_chunk_end(docs, start);
+    chunk.assign(docs.begin() + static_cast<std::ptrdiff_t>(start),
+                 docs.begin() + static_cast<std::ptrdiff_t>(end));
+    auto r = insert_chunk(db, coll, chunk, start, ordered, batch_keys);
+    if (!r) return std::unexpected(std::move(r.error()));
+    stored += r->stored;
+    for (BsonDocument& e : r->write_errors) write_errors.push_back(std::move(e));
+    batch_keys.merge(r->id_keys);
+    if (r->stop) break;
+    start = end;
+  }
+  return std::pair{stored, std::move(write_errors)};
+}
+
+std::expected<Storage::InsertChunkResult, StorageError> Storage::insert_chunk(
+    std::string_view db, std::string_view coll, const std::vector<std::string_view>& docs,
+    size_t base_index, bool ordered, const std::unordered_set<std::string>& batch_keys) {
+  using Result = std::expected<InsertChunkResult, StorageError>;
+
+  // One attempt from the chunk's first document; a retry starts over with
+  // a fresh result.
+  auto step = [&](morvalen_wt::Session& s) -> Result {
+    InsertChunkResult out;
+    if (auto r = ensure_collection(s, db, coll, data_nonlogged_); !r) {
+      return std::unexpected(std::move(r.error()));
+    }
+    auto indexes = index_descs(s, db, coll);
+    if (!indexes) return std::unexpected(std::move(indexes.error()));
+    const std::string ns = fmt::format("{}.{}", db, coll);
+    const bool logging = oplog_enabled();
+    auto options = coll_options(s, db, coll);
+    if (!options) return std::unexpected(std::move(options.error()));
+    const bool timeseries = *options && (*options)->contains("timeseries");
+    std::optional<Uuid> uuid;
+    if (logging) {
+      auto u = morvalen_storage::collection_uuid(s, db, coll);
+      if (!u) return std::unexpected(std::move(u.error()));
+      uuid = *u;
+    }
+    auto cursor = s.open_cursor(doc_table_for(db, coll), "overwrite=false");
+    if (!cursor) return wt_fail(std::move(cursor.error()));
+
+    std::vector<OplogEntry> entries;
+    for (size_t i = 0; i < docs.size(); ++i) {
+      const auto index = static_cast<int32_t>(base_index + i);
+      auto doc = decode_doc(docs[i]);
+      if (!doc) return std::unexpected(std::move(doc.error()));
+      const bool own_id = doc->contains("_id");
+      // Put first at once: serialisation would move it there anyway.
+      if (!own_id) doc->insert_at(0, "_id", new_document_id());
+      const BsonValue& id = *doc->get("_id");
+      auto key = id_key(id);
+      if (!key) return std::unexpected(std::move(key.error()));
+      if (timeseries) {
+        // Time-series documents may repeat an `_id`; the suffix keeps
+        // their id keys apart.
+        const TimeseriesSuffix suffix = timeseries_doc_suffix();
+        key->append(reinterpret_cast<const char*>(suffix.data()), suffix.size());
+      }
+
+      // The unique check comes first: a document that repeats both an
+      // `_id` and a unique key reports the unique index.
+      auto conflict = unique_conflict(s, db, coll, *doc, *indexes, false, 0);
+      if (!conflict) return std::unexpected(std::move(conflict.error()));
+      if (*conflict) {
+        out.write_errors.push_back(duplicate_key_write_error(index, ns, **conflict));
+        if (ordered) {
+          out.stop = true;
+          break;
+        }
+        continue;
+      }
+
+      std::string encoded;
+      std::string_view bytes = docs[i];
+      if (!own_id || doc->begin()->first != "_id") {
+        auto e = encode_doc(*doc);
+        if (!e) return std::unexpected(std::move(e.error()));
+        encoded = std::move(*e);
+        bytes = encoded;
+      }
+      if (bytes.size() > kMaxDocumentBytes) {
+        out.write_errors.push_back(too_large_write_error(index, bytes.size()));
+        if (ordered) {
+          out.stop = true;
+          break;
+        }
+        continue;
+      }
+
+      auto record_id = write_nat_entry(*oplog_state_, s, db, coll, *key);
+      if (!record_id) {
+        if (!record_id.error().is<StorageError::DuplicateId>()) {
+          return std::unexpected(std::move(record_id.error()));
+        }
+        out.write_errors.push_back(duplicate_id_write_error(index, ns, id));
+        if (ordered) {
+          out.stop = true;
+          break;
+        }
+        continue;
+      }
+
+      if (auto r = cursor->reset(); !r) return wt_fail(std::move(r.error()));
+      cursor->set_key_ssq(db, coll, *record_id);
+      cursor->set_value_u(frame_doc_value(*key, bytes));
+      if (auto r = cursor->insert(); !r) return wt_fail(std::move(r.error()));
+      if (auto r = write_index_entries(s, db, coll, *doc, *indexes, *record_id); !r) {
+        return std::unexpected(std::move(r.error()));
+      }
+      if (auto r = maybe_mark_multikey(s, db, coll, *doc, *indexes); !r) {
+        return std::unexpected(std::move(r.error()));
+      }
+
+      if (logging) {
+        auto id_doc = encode_id_doc(id);
+        if (!id_doc) return std::unexpected(std::move(id_doc.error()));
+        auto entry = oplog_entry_crud("i", ns, uuid, bytes, *id_doc);
+        if (!entry) return std::unexpected(std::move(entry.error()));
+        entries.push_back(std::move(*entry));
+      }
+      out.id_keys.insert(std::move(*key));
+      ++out.stored;
+    }
+
+    std::vector<std::optional<std::string>> images(entries.size());
+    if (out.stored > 0 && *options && options_capped(**options)) {
+      // Only a capped collection reads the protected set, so only it pays
+      // for the union with the earlier chunks' keys.
+      std::unordered_set<std::string> protected_keys = batch_keys;
+      protected_keys.insert(out.id_keys.begin(), out.id_keys.end());
+      if (auto r = enforce_capped_bounds(s, db, coll, protected_keys, *indexes, logging, ns, uuid,
+                                         entries, images);
+          !r) {
+        return std::unexpected(std::move(r.error()));
+      }
+    }
+    if (logging && !entries.empty()) {
+      if (auto r = emit_oplog_entries(s, std::move(entries), std::move(images)); !r) {
+        return std::unexpected(std::move(r.error()));
+      }
+    }
+    return out;
+  };
+
+  return retry_conflicts("insert", [&]() -> Result {
+    // Held for the attempt, before its transaction begins, so the attempt
+    // reads what the previous writer of this collection committed.
+    auto lock = coll_lock(db, coll);
+    std::lock_guard held(*lock);
+    auto op = op_session();
+    if (!op) return std::unexpected(std::move(op.error()));
+    return with_statement_txn(*op, step);
+  });
+}
+
+}  // namespace morvalen_storage

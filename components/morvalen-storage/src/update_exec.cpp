@@ -1,0 +1,513 @@
+// The update executor: finds the documents an update matches, applies the
+// update step to each, rewrites the changed ones with their index entries,
+// unique claims and oplog entries, and inserts the upserted document.
+//
+// Two paths: a multi-document update outside a user transaction scans once
+// under the collection lock and then commits in chunks of bounded size;
+// everything else runs in one engine transaction, repeated from its scan
+// after a write conflict.
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <random>
+
+#include "morvalen_core/diff.h"
+#include "morvalen_core/paths.h"
+#include "morvalen_core/query.h"
+#include "morvalen_core/update.h"
+#include "morvalen_storage/catalog.h"
+#include "morvalen_storage/index_catalog.h"
+#include "morvalen_storage/index_entries.h"
+#include "morvalen_storage/multikey.h"
+#include "morvalen_storage/oplog.h"
+#include "morvalen_storage/reads.h"
+#include "morvalen_storage/records.h"
+#include "morvalen_storage/storage.h"
+#include "morvalen_storage/unique_claims.h"
+#include "morvalen_storage/updates.h"
+
+namespace morvalen_storage {
+
+using morvalen_core::BsonDocument;
+using morvalen_core::BsonValue;
+
+namespace {
+
+// Field of an update entry that carries the whole new document when
+// replaying the entry's update description would not rebuild it byte for
+// byte (the description lists new fields in byte order and says nothing
+// about a change of order alone).
+constexpr std::string_view kPostImageField = "postImage";
+constexpr int32_t kUpdateDescriptionVersion = 2;
+constexpr int32_t kSeedTwiceCode = 54;
+
+std::unexpected<StorageError> wt_fail(morvalen_wt::WtError e) {
+  return std::unexpected(StorageError::from_wt(std::move(e)));
+}
+
+// A new ObjectId for an upserted document without `_id`: big-endian
+// seconds, 5 random bytes fixed for the process, a 3-byte counter that
+// starts at a random value.
+morvalen_core::ObjectId new_object_id() {
+  struct ProcessPart {
+    std::array<uint8_t, 5> random{};
+    std::atomic<uint32_t> counter{0};
+    ProcessPart() {
+      std::random_device rd;
+      for (auto& b : random) b = static_cast<uint8_t>(rd());
+      counter.store(static_cast<uint32_t>(rd()));
+    }
+  };
+  static ProcessPart process;
+  auto secs = std::chrono::duration_cast<std::chrono::seconds>(
+                  std::chrono::system_clock::now().time_since_epoch())
+                  .count();
+  auto s = static_cast<uint32_t>(std::max<int64_t>(secs, 0));
+  uint32_t n = process.counter.fetch_add(1) & 0xFFFFFF;
+  morvalen_core::ObjectId oid;
+  for (int i = 0; i < 4; ++i) oid.bytes[i] = static_cast<uint8_t>(s >> (24 - 8 * i));
+  std::copy(process.random.begin(), process.random.end(), oid.bytes.begin() + 4);
+  for (int i = 0; i < 3; ++i) oid.bytes[9 + i] = static_cast<uint8_t>(n >> (16 - 8 * i));
+  return oid;
+}
+
+void put_le32(std::string& out, size_t at, uint32_t v) {
+  for (int i = 0; i < 4; ++i) out[at + i] = static_cast<char>((v >> (8 * i)) & 0xFF);
+}
+
+// Appends {postImage: <document>} to an encoded entry.
+void append_post_image(std::string& entry, std::string_view document) {
+  entry.pop_back();  // the document's terminating NUL
+  entry.push_back('\x03');
+  entry.append(kPostImageField);
+  entry.push_back('\0');
+  entry.append(document);
+  entry.push_back('\0');
+  put_le32(entry, 0, static_cast<uint32_t>(entry.size()));
+}
+
+// What one engine transaction of an update reads once and collects.
+struct TxnState {
+  TxnState(Storage& store, const UpdateRequest& req, const ApplyStep& apply,
+           morvalen_wt::Session& session)
+      : store(store), req(req), apply(apply), session(session) {}
+
+  Storage& store;
+  const UpdateRequest& req;
+  const ApplyStep& apply;
+  morvalen_wt::Session& session;
+  std::string ns;
+  std::vector<IndexDesc> indexes;
+  bool oplog = false;
+  bool images = false;
+  std::optional<Uuid> uuid;
+  std::vector<OplogEntry> entries;
+  std::vector<std::optional<std::string>> pre_images;
+  std::optional<morvalen_wt::Cursor> docs;
+
+  std::expected<void, StorageError> prepare() {
+    ns = std::string(req.db) + "." + std::string(req.coll);
+    auto descs = index_descs(session, req.db, req.coll);
+    if (!descs) return std::unexpected(std::move(descs.error()));
+    indexes = std::move(*descs);
+    oplog = store.oplog_enabled();
+    if (!oplog) return {};
+    auto enabled = pre_post_images_enabled(session, req.db, req.coll);
+    if (!enabled) return std::unexpected(std::move(enabled.error()));
+    images = *enabled;
+    auto id = collection_uuid(session, req.db, req.coll);
+    if (!id) return std::unexpected(std::move(id.error()));
+    uuid = *id;
+    return {};
+  }
+
+  std::expected<morvalen_wt::Cursor*, StorageError> doc_cursor() {
+    if (!docs) {
+      auto c = session.open_cursor(doc_table_for(req.db, req.coll));
+      if (!c) return wt_fail(std::move(c.error()));
+      docs.emplace(std::move(*c));
+    }
+    return &*docs;
+  }
+
+  // Whether the stored bytes still match the filter.
+  std::expected<bool, StorageError> matches(std::string_view bson) const {
+    if (!morvalen_core::RawDocument::from(bson)) {
+      return std::unexpected(StorageError::QueryUnsupported{});
+    }
+    auto hit = morvalen_core::query::matches_raw(bson, *req.filter, *req.variables, req.collation);
+    if (!hit) return std::unexpected(query_fault(std::move(hit.error())));
+    return *hit;
+  }
+
+  bool changed(const BsonDocument& updated, const BsonDocument& old) const {
+    return morvalen_core::diff::doc_changed(updated, old) ||
+           (req.update != nullptr && morvalen_core::update::arith_wrote_nan(updated, *req.update));
+  }
+
+  // Validation fails closed: a validator that cannot be evaluated refuses
+  // the document with its error.
+  std::expected<bool, StorageError> satisfies_validator(const BsonDocument& doc) const {
+    auto ok = morvalen_core::query::matches(doc, *req.validator, BsonDocument{}, nullptr);
+    if (!ok) return std::unexpected(query_fault(std::move(ok.error())));
+    return *ok;
+  }
+
+  // Rewrites one record in place (same record id and id key) with its
+  // index entries and unique claims; the new BSON bytes.
+  std::expected<std::string, StorageError> write_updated(const BsonDocument& old_doc,
+                                                         const BsonDocument& new_doc,
+                                                         int64_t record_id,
+                                                         std::string_view stored_id_key) {
+    if (req.validator != nullptr) {
+      auto ok = satisfies_validator(new_doc);
+      if (!ok) return std::unexpected(std::move(ok.error()));
+      if (!*ok) {
+        bool exempt = false;
+        if (req.moderate) {
+          auto was = morvalen_core::query::matches(old_doc, *req.validator, BsonDocument{}, nullptr);
+          exempt = was && !*was;
+        }
+        if (!exempt) return std::unexpected(StorageError::DocumentValidationFailure{});
+      }
+    }
+    auto conflict =
+        unique_conflict(session, req.db, req.coll, new_doc, indexes, true, record_id);
+    if (!conflict) return std::unexpected(std::move(conflict.error()));
+    if (*conflict) return std::unexpected(StorageError::DuplicateKey(std::move(**conflict)));
+    auto bson = encode_doc(new_doc);
+    if (!bson) return std::unexpected(std::move(bson.error()));
+    if (bson->size() > kMaxDocumentBytes) {
+      return std::unexpected(StorageError::DocumentTooLarge{bson->size()});
+    }
+    if (auto r = update_unique_claims(session, req.db, req.coll, old_doc, new_doc, indexes,
+                                      record_id);
+        !r) {
+      return std::unexpected(std::move(r.error()));
+    }
+    auto diff = index_entry_diff(old_doc, new_doc, indexes, record_id);
+    if (!diff) return std::unexpected(std::move(diff.error()));
+    if (auto r = insert_index_entries(session, req.db, req.coll, diff->additions); !r) {
+      return std::unexpected(std::move(r.error()));
+    }
+    auto cursor = doc_cursor();
+    if (!cursor) return std::unexpected(std::move(cursor.error()));
+    (*cursor)->set_key_ssq(req.db, req.coll, record_id);
+    (*cursor)->set_value_u(frame_doc_value(stored_id_key, *bson));
+    if (auto r = (*cursor)->update(); !r) return wt_fail(std::move(r.error()));
+    if (auto r = remove_index_entries(session, req.db, req.coll, diff->removals); !r) {
+      return std::unexpected(std::move(r.error()));
+    }
+    if (auto r = maybe_mark_multikey(session, req.db, req.coll, new_doc, indexes); !r) {
+      return std::unexpected(std::move(r.error()));
+    }
+    return std::move(*bson);
+  }
+
+  // Collects the "u" entry of a rewritten document and its pre-image.
+  std::expected<void, StorageError> log_update(const BsonDocument& old_doc,
+                                               const BsonDocument& new_doc,
+                                               const std::string& new_bson,
+                                               std::optional<std::string> pre_image) {
+    const BsonValue* id = new_doc.get("_id");
+    auto o2 = encode_id_doc(id != nullptr ? *id : BsonValue());
+    if (!o2) return std::unexpected(std::move(o2.error()));
+    if (req.replacement) {
+      auto entry = oplog_entry_crud("u", ns, uuid, new_bson, *o2);
+      if (!entry) return std::unexpected(std::move(entry.error()));
+      entries.push_back(std::move(*entry));
+    } else {
+      auto description =
+          morvalen_core::diff::compute_update_description_for(old_doc, new_doc, req.update);
+      if (!description) return std::unexpected(query_fault(std::move(description.error())));
+      bool replays_exactly = false;
+      if (auto replayed = morvalen_core::diff::apply_update_description(old_doc, *description)) {
+        auto bytes = encode_doc(*replayed);
+        replays_exactly = bytes && *bytes == new_bson;
+      }
+      std::string o = morvalen_core::encode_document(
+          BsonDocument{{"$v", kUpdateDescriptionVersion}, {"diff", std::move(*description)}});
+      auto entry = oplog_entry_crud("u", ns, uuid, o, *o2);
+      if (!entry) return std::unexpected(std::move(entry.error()));
+      if (!replays_exactly) append_post_image(std::get<std::string>(entry->form), new_bson);
+      entries.push_back(std::move(*entry));
+    }
+    pre_images.push_back(std::move(pre_image));
+    return {};
+  }
+
+  std::expected<void, StorageError> emit() {
+    if (!oplog || entries.empty()) return {};
+    auto r = store.emit_oplog_entries(session, std::move(entries), std::move(pre_images));
+    if (!r) return std::unexpected(std::move(r.error()));
+    return {};
+  }
+
+  // Builds the document an upsert inserts from the filter's equalities and
+  // the update, and writes it as an insert would.
+  std::expected<void, StorageError> upsert(UpdateOutcome& outcome) {
+    UpsertSeeds seeds;
+    std::set<std::string> seen;
+    if (auto twice = collect_upsert_seed(*req.filter, seeds, seen)) {
+      return std::unexpected(
+          StorageError::QueryError{kSeedTwiceCode, upsert_seed_twice_message(*twice), true});
+    }
+    std::stable_sort(seeds.begin(), seeds.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    BsonDocument seed;
+    for (auto& [path, value] : seeds) {
+      // A path blocked by an earlier, shorter seed is left out.
+      if (morvalen_core::paths::set_path(seed, path, std::move(value)).refused()) {
+        return std::unexpected(StorageError::QueryUnsupported{});
+      }
+    }
+    std::vector<std::string> seed_names;
+    for (const auto& field : seed) seed_names.push_back(field.first);
+
+    auto built = apply(seed, true);
+    if (!built) return std::unexpected(std::move(built.error()));
+    BsonDocument doc = std::move(*built);
+    if (!doc.contains("_id")) doc.append("_id", new_object_id());
+    if (!req.replacement) doc = order_upserted_doc(doc, seed_names);
+    if (req.validator != nullptr) {
+      auto ok = satisfies_validator(doc);
+      if (!ok) return std::unexpected(std::move(ok.error()));
+      if (!*ok) return std::unexpected(StorageError::DocumentValidationFailure{});
+    }
+    const BsonValue id = *doc.get("_id");
+    auto conflict = unique_conflict(session, req.db, req.coll, doc, indexes, false, 0);
+    if (!conflict) return std::unexpected(std::move(conflict.error()));
+    if (*conflict) return std::unexpected(StorageError::DuplicateKey(std::move(**conflict)));
+    auto key = id_key(id);
+    if (!key) return std::unexpected(std::move(key.error()));
+    auto timeseries = Storage::is_timeseries(session, req.db, req.coll);
+    if (!timeseries) return std::unexpected(std::move(timeseries.error()));
+    if (*timeseries) {
+      TimeseriesSuffix suffix = store.timeseries_doc_suffix();
+      key->append(reinterpret_cast<const char*>(suffix.data()), suffix.size());
+    }
+    auto bson = encode_doc(doc);
+    if (!bson) return std::unexpected(std::move(bson.error()));
+    if (bson->size() > kMaxDocumentBytes) {
+      return std::unexpected(StorageError::DocumentTooLarge{bson->size()});
+    }
+    auto record_id = write_nat_entry(store.oplog_state(), session, req.db, req.coll, *key);
+    if (!record_id) return std::unexpected(std::move(record_id.error()));
+    auto cursor = doc_cursor();
+    if (!cursor) return std::unexpected(std::move(cursor.error()));
+    (*cursor)->set_key_ssq(req.db, req.coll, *record_id);
+    (*cursor)->set_value_u(frame_doc_value(*key, *bson));
+    if (auto r = (*cursor)->insert(); !r) return wt_fail(std::move(r.error()));
+    if (auto r = write_index_entries(session, req.db, req.coll, doc, indexes, *record_id); !r) {
+      return std::unexpected(std::move(r.error()));
+    }
+    if (auto r = maybe_mark_multikey(session, req.db, req.coll, doc, indexes); !r) {
+      return std::unexpected(std::move(r.error()));
+    }
+    outcome.upserted_id = id;
+    if (req.return_new) {
+      auto stored = decode_doc(*bson);
+      if (!stored) return std::unexpected(std::move(stored.error()));
+      outcome.new_document = std::move(*stored);
+    }
+    if (oplog) {
+      auto o2 = encode_id_doc(id);
+      if (!o2) return std::unexpected(std::move(o2.error()));
+      auto entry = oplog_entry_crud("i", ns, uuid, *bson, *o2);
+      if (!entry) return std::unexpected(std::move(entry.error()));
+      entries.push_back(std::move(*entry));
+      pre_images.emplace_back();
+    }
+    return {};
+  }
+};
+
+struct ChunkResult {
+  size_t consumed = 0;
+  uint64_t matched = 0;
+  uint64_t modified = 0;
+};
+
+// One chunk of the chunked path, from `pos` in the match list, inside its
+// engine transaction.
+std::expected<ChunkResult, StorageError> update_chunk_step(Storage& store,
+                                                           morvalen_wt::Session& session,
+                                                           const UpdateRequest& req,
+                                                           const ApplyStep& apply,
+                                                           const std::vector<int64_t>& ids,
+                                                           size_t pos) {
+  TxnState txn{store, req, apply, session};
+  if (auto r = txn.prepare(); !r) return std::unexpected(std::move(r.error()));
+  auto cursor = txn.doc_cursor();
+  if (!cursor) return std::unexpected(std::move(cursor.error()));
+  morvalen_wt::Cursor& docs = **cursor;
+
+  ChunkResult out;
+  uint64_t bytes = 0;
+  for (size_t i = pos; i < ids.size(); ++i) {
+    if (out.modified >= Storage::kUpdateChunkDocs || bytes >= Storage::kUpdateChunkBytes) break;
+    ++out.consumed;
+    docs.set_key_ssq(req.db, req.coll, ids[i]);
+    if (auto r = docs.search(); !r) {
+      if (r.error().code == morvalen_wt::kNotFound) continue;  // deleted since the scan
+      return wt_fail(std::move(r.error()));
+    }
+    auto value = docs.get_value_u();
+    if (!value) return wt_fail(std::move(value.error()));
+    auto parts = unframe_doc_value(*value);
+    if (!parts) return std::unexpected(std::move(parts.error()));
+    auto hit = txn.matches(parts->bson);
+    if (!hit) return std::unexpected(std::move(hit.error()));
+    if (!*hit) continue;
+    auto old_doc = decode_doc(parts->bson);
+    if (!old_doc) return std::unexpected(std::move(old_doc.error()));
+    auto new_doc = apply(*old_doc, false);
+    if (!new_doc) return std::unexpected(std::move(new_doc.error()));
+    ++out.matched;
+    if (!txn.changed(*new_doc, *old_doc)) continue;
+    std::string id_key(parts->id_key);
+    std::optional<std::string> pre_image;
+    if (txn.oplog && txn.images) pre_image.emplace(parts->bson);
+    auto written = txn.write_updated(*old_doc, *new_doc, ids[i], id_key);
+    if (!written) return std::unexpected(std::move(written.error()));
+    bytes += written->size();
+    if (txn.oplog) {
+      if (pre_image) bytes += pre_image->size();
+      if (auto r = txn.log_update(*old_doc, *new_doc, *written, std::move(pre_image)); !r) {
+        return std::unexpected(std::move(r.error()));
+      }
+    }
+    ++out.modified;
+  }
+  if (auto r = txn.emit(); !r) return std::unexpected(std::move(r.error()));
+  return out;
+}
+
+// The whole single-transaction path inside its engine transaction.
+std::expected<UpdateOutcome, StorageError> update_single_txn_step(Storage& store,
+                                                                  morvalen_wt::Session& session,
+                                                                  const UpdateRequest& req,
+                                                                  const ApplyStep& apply) {
+  if (auto r = ensure_collection(session, req.db, req.coll, store.data_nonlogged()); !r) {
+    return std::unexpected(std::move(r.error()));
+  }
+  TxnState txn{store, req, apply, session};
+  if (auto r = txn.prepare(); !r) return std::unexpected(std::move(r.error()));
+  auto candidates =
+      candidate_docs(session, req.db, req.coll, *req.filter, req.collation != nullptr);
+  if (!candidates) return std::unexpected(std::move(candidates.error()));
+
+  UpdateOutcome outcome;
+  for (CandidateDoc& cand : *candidates) {
+    auto hit = txn.matches(cand.doc);
+    if (!hit) return std::unexpected(std::move(hit.error()));
+    if (!*hit) continue;
+    auto old_doc = decode_doc(cand.doc);
+    if (!old_doc) return std::unexpected(std::move(old_doc.error()));
+    auto new_doc = apply(*old_doc, false);
+    if (!new_doc) return std::unexpected(std::move(new_doc.error()));
+    if (!req.multi && req.return_new) outcome.new_document = *new_doc;
+    if (txn.changed(*new_doc, *old_doc)) {
+      auto written = txn.write_updated(*old_doc, *new_doc, cand.record_id, cand.id_key);
+      if (!written) return std::unexpected(std::move(written.error()));
+      if (txn.oplog) {
+        std::optional<std::string> pre_image;
+        if (txn.images) pre_image = std::move(cand.doc);
+        if (auto r = txn.log_update(*old_doc, *new_doc, *written, std::move(pre_image)); !r) {
+          return std::unexpected(std::move(r.error()));
+        }
+      }
+      ++outcome.modified;
+    }
+    ++outcome.matched;
+    if (!req.multi) break;
+  }
+  if (outcome.matched == 0 && req.upsert) {
+    if (auto r = txn.upsert(outcome); !r) return std::unexpected(std::move(r.error()));
+  }
+  if (auto r = txn.emit(); !r) return std::unexpected(std::move(r.error()));
+  return outcome;
+}
+
+}  // namespace
+
+std::expected<UpdateOutcome, StorageError> Storage::update_matching_core(
+    const UpdateRequest& request, const ApplyStep& apply) {
+  if (!request.multi || ACTIVE_TXN_SESSION != nullptr) {
+    return update_matching_single_txn(request, apply);
+  }
+  return update_matching_chunked(request, apply);
+}
+
+std::expected<UpdateOutcome, StorageError> Storage::update_matching_single_txn(
+    const UpdateRequest& request, const ApplyStep& apply) {
+  return retry_conflicts("update_matching_core",
+                         [&]() -> std::expected<UpdateOutcome, StorageError> {
+                           auto lock = coll_lock(request.db, request.coll);
+                           std::lock_guard held(*lock);
+                           auto op = op_session();
+                           if (!op) return std::unexpected(std::move(op.error()));
+                           return with_statement_txn(*op, [&](morvalen_wt::Session& s) {
+                             return update_single_txn_step(*this, s, request, apply);
+                           });
+                         });
+}
+
+std::expected<UpdateOutcome, StorageError> Storage::update_matching_chunked(
+    const UpdateRequest& request, const ApplyStep& apply) {
+  uint64_t matched = 0;
+  uint64_t modified = 0;
+  {
+    auto lock = coll_lock(request.db, request.coll);
+    std::lock_guard held(*lock);
+
+    // One scan, outside any write transaction, fixes the documents to visit.
+    std::vector<int64_t> ids;
+    {
+      auto op = op_session();
+      if (!op) return std::unexpected(std::move(op.error()));
+      morvalen_wt::Session& s = op->get();
+      if (auto r = ensure_collection(s, request.db, request.coll, data_nonlogged()); !r) {
+        return std::unexpected(std::move(r.error()));
+      }
+      auto candidates = candidate_docs(s, request.db, request.coll, *request.filter,
+                                       request.collation != nullptr);
+      if (!candidates) return std::unexpected(std::move(candidates.error()));
+      for (const CandidateDoc& cand : *candidates) {
+        if (!morvalen_core::RawDocument::from(cand.doc)) {
+          return std::unexpected(StorageError::QueryUnsupported{});
+        }
+        auto hit = morvalen_core::query::matches_raw(cand.doc, *request.filter,
+                                                     *request.variables, request.collation);
+        if (!hit) return std::unexpected(query_fault(std::move(hit.error())));
+        if (*hit) ids.push_back(cand.record_id);
+      }
+    }
+
+    size_t pos = 0;
+    while (pos < ids.size()) {
+      auto chunk = retry_write_conflicts(
+          "update_matching_chunk", [&](morvalen_wt::Session& s) {
+            return update_chunk_step(*this, s, request, apply, ids, pos);
+          });
+      if (!chunk) return std::unexpected(std::move(chunk.error()));
+      pos += chunk->consumed;
+      matched += chunk->matched;
+      modified += chunk->modified;
+    }
+  }
+  if (matched == 0) {
+    // Nothing matched (or nothing still matched): the upsert, if asked for,
+    // runs in one transaction.
+    UpdateRequest single = request;
+    single.return_new = false;
+    return update_matching_single_txn(single, apply);
+  }
+  UpdateOutcome out;
+  out.matched = matched;
+  out.modified = modified;
+  return out;
+}
+
+}  // namespace morvalen_storage

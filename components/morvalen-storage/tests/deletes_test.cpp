@@ -1,0 +1,207 @@
+#include "morvalen_storage/deletes.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "morvalen_core/collation.h"
+#include "writes_fixture.h"
+
+namespace morvalen_storage::testing {
+namespace {
+
+using morvalen_core::BsonDocument;
+
+class DeleteTest : public WritesTest {
+ protected:
+  uint64_t del(std::string_view coll, std::string_view filter, uint64_t limit,
+               std::string_view variables = "{}",
+               const morvalen_core::collation::Collation* collation = nullptr) {
+    auto r = store().delete_matching(db_, coll, doc(filter), limit, doc(variables), collation);
+    EXPECT_TRUE(r) << filter << ": " << r.error().debug();
+    return r ? *r : 0;
+  }
+
+  // Inserts {_id: i, n: i} for i in [from, to).
+  void fill(std::string_view coll, int from, int to) {
+    std::vector<std::string> batch;
+    for (int i = from; i < to; ++i) {
+      batch.push_back(
+          morvalen_core::encode_document(BsonDocument{{"_id", int32_t{i}}, {"n", int32_t{i}}}));
+    }
+    auto r = store().insert(db_, coll, std::move(batch), true);
+    ASSERT_TRUE(r) << r.error().debug();
+  }
+
+  std::vector<Entry> deletes() {
+    std::vector<Entry> out;
+    for (auto& e : crud_entries()) {
+      if (e.op == "d") out.push_back(std::move(e));
+    }
+    return out;
+  }
+};
+
+TEST_F(DeleteTest, LimitOneRemovesTheFirstMatch) {
+  ins_ok("c", {"{_id: 1, a: 1}", "{_id: 2, a: 1}", "{_id: 3, a: 1}", "{_id: 4, a: 2}"});
+  EXPECT_EQ(del("c", "{a: 1}", 1), 1u);
+  EXPECT_EQ(texts("c"),
+            (Strings{text("{_id: 2, a: 1}"), text("{_id: 3, a: 1}"), text("{_id: 4, a: 2}")}));
+  EXPECT_EQ(del("c", "{a: 1}", 0), 2u);
+  EXPECT_EQ(texts("c"), (Strings{text("{_id: 4, a: 2}")}));
+  EXPECT_EQ(nat_rows("c"), 1u);
+  auto d = deletes();
+  ASSERT_EQ(d.size(), 3u);
+  EXPECT_EQ(debug_string(d[0].o), text("{_id: 1}"));
+  EXPECT_EQ(debug_string(d[0].o2), text("{_id: 1}"));
+  EXPECT_TRUE(d[0].has_ui);
+}
+
+TEST_F(DeleteTest, UnlimitedDeleteOfManyDocumentsInChunks) {
+  fill("many", 0, 2500);
+  fill("many", 2500, 2600);
+  EXPECT_EQ(del("many", "{n: {$lt: 2500}}", 0), 2500u);
+  EXPECT_EQ(docs("many").size(), 100u);
+  EXPECT_EQ(nat_rows("many"), 100u);
+  EXPECT_EQ(deletes().size(), 2500u);
+  // A removed `_id` can be stored again.
+  ins_ok("many", {"{_id: 7}"});
+}
+
+TEST_F(DeleteTest, NothingMatchedOrMissingCollection) {
+  ins_ok("c", {"{_id: 1, a: 1}"});
+  EXPECT_EQ(del("c", "{a: 9}", 0), 0u);
+  EXPECT_EQ(del("c", "{a: 9}", 1), 0u);
+  EXPECT_EQ(del("nope", "{}", 0), 0u);
+  EXPECT_EQ(del("nope", "{}", 1), 0u);
+  EXPECT_TRUE(deletes().empty());
+  EXPECT_FALSE(store().collection_exists(db_, "nope").value());
+}
+
+TEST_F(DeleteTest, CollationAndVariables) {
+  ins_ok("c", {"{_id: 1, s: 'ABC', a: 1}", "{_id: 2, s: 'abd', a: 2}", "{_id: 3, s: 'x', a: 3}"});
+  auto ci = morvalen_core::collation::parse(doc("{locale: 'en', strength: 2}"));
+  ASSERT_TRUE(ci);
+  EXPECT_EQ(del("c", "{s: 'abc'}", 0), 0u);
+  EXPECT_EQ(del("c", "{s: 'abc'}", 0, "{}", &*ci), 1u);
+  EXPECT_EQ(del("c", "{$expr: {$eq: ['$a', '$$want']}}", 1, "{want: 3}"), 1u);
+  EXPECT_EQ(del("c", "{$expr: {$eq: ['$a', '$$want']}}", 0, "{want: 2}"), 1u);
+  EXPECT_TRUE(docs("c").empty());
+}
+
+TEST_F(DeleteTest, FilterErrors) {
+  ins_ok("c", {"{_id: 1, a: 1}"});
+  for (uint64_t limit : {0, 1}) {
+    auto r = store().delete_matching(db_, "c", doc("{a: {$frobnicate: 1}}"), limit, {}, nullptr);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().is<StorageError::QueryUnsupported>() ||
+                r.error().is<StorageError::QueryError>())
+        << r.error().debug();
+  }
+  EXPECT_EQ(docs("c").size(), 1u);
+}
+
+TEST_F(DeleteTest, ReleasesIndexEntriesAndUniqueClaims) {
+  add_index("u", "a_1", "{a: 1}", "{entryFormat: 3, unique: true}");
+  add_index("u", "b_1", "{b: 1}");
+  ins_ok("u", {"{_id: 1, a: 1, b: [1, 2]}", "{_id: 2, a: 2, b: 3}"});
+  EXPECT_EQ(del("u", "{a: 1}", 1), 1u);
+  EXPECT_EQ(del("u", "{b: 3}", 0), 1u);
+  auto s = fresh();
+  EXPECT_TRUE(stored_claims(s).empty());
+  EXPECT_TRUE(stored_entries(s, db_, "u").empty());
+  ins_ok("u", {"{_id: 3, a: 1}", "{_id: 4, a: 2}"});
+}
+
+TEST_F(DeleteTest, PreImagesWhenRecorded) {
+  ASSERT_TRUE(store().create_collection_with_options(
+      db_, "img", doc("{changeStreamPreAndPostImages: {enabled: true}}")));
+  ins_ok("img", {"{_id: 1, a: 'one'}", "{_id: 2, a: 'two'}", "{_id: 3, a: 'three'}"});
+  EXPECT_EQ(del("img", "{_id: 1}", 1), 1u);
+  EXPECT_EQ(del("img", "{}", 0), 2u);
+  auto d = deletes();
+  ASSERT_EQ(d.size(), 3u);
+  const Strings want = {text("{_id: 1, a: 'one'}"), text("{_id: 2, a: 'two'}"),
+                        text("{_id: 3, a: 'three'}")};
+  for (size_t i = 0; i < d.size(); ++i) {
+    auto image = store().read_preimage(d[i].seq);
+    ASSERT_TRUE(image) << image.error().debug();
+    ASSERT_TRUE(*image);
+    EXPECT_EQ(debug_string(*morvalen_core::decode_document(**image)), want[i]);
+  }
+
+  // Without the option no pre-image is kept.
+  ins_ok("plain", {"{_id: 1}"});
+  EXPECT_EQ(del("plain", "{}", 0), 1u);
+  auto last = deletes().back();
+  auto none = store().read_preimage(last.seq);
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(*none);
+}
+
+TEST_F(DeleteTest, DocumentWithoutIdLogsNullId) {
+  ASSERT_TRUE(store().create_collection(db_, "raw"));
+  auto op = store().op_session();
+  ASSERT_TRUE(op);
+  auto written = store().with_statement_txn(
+      *op, [&](morvalen_wt::Session& s) -> std::expected<void, StorageError> {
+        const std::string key = "k";
+        auto rid = write_nat_entry(store().oplog_state(), s, db_, "raw", key);
+        if (!rid) return std::unexpected(rid.error());
+        auto c = s.open_cursor(doc_table_for(db_, "raw"));
+        if (!c) return std::unexpected(StorageError::from_wt(c.error()));
+        c->set_key_ssq(db_, "raw", *rid);
+        c->set_value_u(frame_doc_value(key, morvalen_core::encode_document(doc("{a: 1}"))));
+        if (auto w = c->insert(); !w) return std::unexpected(StorageError::from_wt(w.error()));
+        return {};
+      });
+  ASSERT_TRUE(written) << written.error().debug();
+  EXPECT_EQ(del("raw", "{a: 1}", 0), 1u);
+  auto d = deletes();
+  ASSERT_EQ(d.size(), 1u);
+  EXPECT_EQ(debug_string(d[0].o), text("{_id: null}"));
+  EXPECT_EQ(debug_string(d[0].o2), text("{_id: null}"));
+  EXPECT_EQ(nat_rows("raw"), 0u);
+}
+
+TEST_F(DeleteTest, OplogOffWritesNoEntries) {
+  store().set_oplog_enabled(false);
+  ins_ok("c", {"{_id: 1}", "{_id: 2}"});
+  EXPECT_EQ(del("c", "{}", 0), 2u);
+  store().set_oplog_enabled(true);
+  EXPECT_TRUE(crud_entries().empty());
+}
+
+TEST_F(DeleteTest, AsyncOplogEntries) {
+  reopen(true);
+  ins_ok("c", {"{_id: 1}", "{_id: 2}", "{_id: 3}"});
+  EXPECT_EQ(del("c", "{_id: 2}", 1), 1u);
+  EXPECT_EQ(del("c", "{}", 0), 2u);
+  EXPECT_EQ(deletes().size(), 3u);
+}
+
+TEST_F(DeleteTest, InsideUserTransaction) {
+  ins_ok("tx", {"{_id: 1}", "{_id: 2}", "{_id: 3}"});
+  auto txn = store().begin_user_transaction();
+  ASSERT_TRUE(txn);
+  auto r = store().with_user_transaction(
+      *txn, [&] { return store().delete_matching(db_, "tx", {}, 0, {}, nullptr); });
+  ASSERT_TRUE(r) << r.error().debug();
+  EXPECT_EQ(*r, 3u);
+  // Not visible outside before the commit; gone after a rollback.
+  EXPECT_EQ(docs("tx").size(), 3u);
+  ASSERT_TRUE(store().rollback_user_transaction(*txn));
+  EXPECT_EQ(docs("tx").size(), 3u);
+
+  auto txn2 = store().begin_user_transaction();
+  ASSERT_TRUE(txn2);
+  auto r2 = store().with_user_transaction(
+      *txn2, [&] { return store().delete_matching(db_, "tx", doc("{_id: 2}"), 0, {}, nullptr); });
+  ASSERT_TRUE(r2);
+  ASSERT_TRUE(store().commit_user_transaction(*txn2));
+  EXPECT_EQ(texts("tx"), (Strings{text("{_id: 1}"), text("{_id: 3}")}));
+}
+
+}  // namespace
+}  // namespace morvalen_storage::testing

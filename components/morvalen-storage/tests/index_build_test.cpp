@@ -1,0 +1,297 @@
+// Index creation: the key-pattern check, conflicts with an index of the
+// same name, the build's entries, claims and multikey flag, and its
+// createIndexes oplog entry.
+#include "morvalen_storage/index_build.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "morvalen_storage/user_txn.h"
+#include "reads_fixture.h"
+
+namespace morvalen_storage::testing {
+namespace {
+
+using morvalen_core::BsonDocument;
+using morvalen_core::BsonValue;
+
+class IndexBuildTest : public ReadsTest {
+ protected:
+  std::expected<bool, StorageError> create(std::string_view coll, std::string_view name,
+                                           std::string_view key, std::string_view options = "{}") {
+    return store().create_index(db_, coll, name, doc(key), doc(options));
+  }
+
+  // The catalog row's options of one index; none when it has no row.
+  std::optional<BsonDocument> row_options(std::string_view coll, std::string_view name) {
+    auto s = fresh();
+    auto rows = iter_indexes(s, db_, coll);
+    EXPECT_TRUE(rows);
+    for (const auto& row : *rows) {
+      if (row.name == name) return row.options;
+    }
+    return std::nullopt;
+  }
+
+  std::vector<BsonDocument> oplog() {
+    std::vector<BsonDocument> out;
+    auto entries = store().read_oplog(1, 100000);
+    EXPECT_TRUE(entries);
+    for (const auto& [seq, bytes] : *entries) out.push_back(*morvalen_core::decode_document(bytes));
+    return out;
+  }
+
+  size_t entry_count(std::string_view coll) {
+    auto s = fresh();
+    return stored_entries(s, db_, coll).size();
+  }
+};
+
+TEST(IndexBuildText, DiagnosticRendering) {
+  const std::vector<std::pair<BsonValue, std::string>> cases = {
+      {BsonValue(int32_t{1}), "Int32(1)"},
+      {BsonValue(int64_t{-7}), "Int64(-7)"},
+      {BsonValue(-1.0), "Double(-1.0)"},
+      {BsonValue(0.5), "Double(0.5)"},
+      {BsonValue(1e20), "Double(1e20)"},
+      {BsonValue(std::nan("")), "Double(NaN)"},
+      {BsonValue("2d"), "String(\"2d\")"},
+      {BsonValue(true), "Boolean(true)"},
+      {BsonValue(), "Null"},
+      {BsonValue(BsonDocument{{"a", int32_t{1}}, {"b", "x"}}),
+       "Document({\"a\": Int32(1), \"b\": String(\"x\")})"},
+      {BsonValue(morvalen_core::BsonArray{int32_t{1}, 2.5}), "Array([Int32(1), Double(2.5)])"},
+  };
+  for (const auto& [value, want] : cases) EXPECT_EQ(diagnostic_rendering(value), want);
+}
+
+TEST(IndexBuildText, QuotedText) {
+  EXPECT_EQ(quoted_text("a_1"), "\"a_1\"");
+  EXPECT_EQ(quoted_text(std::string("q\"\\\t\r\n\0", 7)), R"("q\"\\\t\r\n\0")");
+  EXPECT_EQ(quoted_text("\x01\x7f"), R"("\u{1}\u{7f}")");
+  EXPECT_EQ(quoted_text("caf\xc3\xa9"), "\"caf\xc3\xa9\"");
+}
+
+TEST(IndexBuildText, KeyPatternCheck) {
+  const std::vector<std::pair<std::string, std::string>> refused = {
+      {"{t: 'text'}", "text indexes (field \"t\") are not supported by the Core storage engine yet"},
+      {"{a: 1, h: 'hashed'}",
+       "hashed indexes (field \"h\") are not supported by the Core storage engine yet"},
+      {"{b: true}", "Boolean(true) indexes (field \"b\") are not supported by the Core storage "
+                    "engine yet"},
+  };
+  for (const auto& [key, message] : refused) {
+    auto r = check_key_pattern(doc(key));
+    ASSERT_FALSE(r) << key;
+    ASSERT_TRUE(r.error().is<StorageError::CreateIndexUnsupported>());
+    EXPECT_EQ(r.error().text(), message);
+  }
+  for (std::string_view key :
+       {"{a: 1}", "{a: -1.5, b: NumberLong(0)}", "{loc: '2dsphere', t: 'text'}", "{p: '2d'}"}) {
+    EXPECT_TRUE(check_key_pattern(doc(key))) << key;
+  }
+  BsonDocument nan_key{{"a", std::nan("")}};
+  EXPECT_TRUE(check_key_pattern(nan_key));
+}
+
+TEST(IndexBuildText, KeyPatternEquality) {
+  EXPECT_TRUE(key_patterns_equal(doc("{a: 1}"), doc("{a: 1.0}")));
+  EXPECT_TRUE(key_patterns_equal(doc("{a: 1}"), doc("{a: NumberLong(1)}")));
+  EXPECT_TRUE(key_patterns_equal(doc("{a: 1, b: -1}"), doc("{a: 1.9, b: -1.5}")));
+  EXPECT_FALSE(key_patterns_equal(doc("{a: 1}"), doc("{a: 2}")));
+  EXPECT_FALSE(key_patterns_equal(doc("{a: 1}"), doc("{a: -1}")));
+  EXPECT_FALSE(key_patterns_equal(doc("{a: 1, b: 1}"), doc("{b: 1, a: 1}")));
+  EXPECT_FALSE(key_patterns_equal(doc("{a: 1}"), doc("{a: 1, b: 1}")));
+  EXPECT_FALSE(key_patterns_equal(doc("{a: '2d'}"), doc("{a: 1}")));
+}
+
+TEST_F(IndexBuildTest, SecondIdenticalCreateDoesNothing) {
+  insert("c", "{_id: 1, a: 3}");
+  insert("c", "{_id: 2}");
+  ASSERT_EQ(create("c", "a_1", "{a: 1}"), true);
+  EXPECT_EQ(entry_count("c"), 2u);  // the document without a also has a (null) key
+  const size_t logged = oplog().size();
+  EXPECT_EQ(create("c", "a_1", "{a: 1.0}"), false);
+  EXPECT_EQ(create("c", "a_1", "{a: NumberLong(1)}"), false);
+  EXPECT_EQ(entry_count("c"), 2u);
+  EXPECT_EQ(oplog().size(), logged);
+  auto options = row_options("c", "a_1");
+  ASSERT_TRUE(options);
+  EXPECT_EQ(*options, doc("{entryFormat: 3}"));
+}
+
+TEST_F(IndexBuildTest, CreateIndexesOplogEntry) {
+  ASSERT_EQ(create("c", "a_1", "{a: -1}", "{unique: true, sparse: true}"), true);
+  auto entries = oplog();
+  ASSERT_FALSE(entries.empty());
+  const BsonDocument& e = entries.back();
+  EXPECT_EQ(e.get("op")->as_string(), "c");
+  EXPECT_EQ(e.get("ns")->as_string(), "test.$cmd");
+  ASSERT_NE(e.get("ui"), nullptr);
+  EXPECT_EQ(e.get("ui")->as_binary().subtype, 4);
+  auto uuid = store().collection_uuid(db_, "c");
+  ASSERT_TRUE(uuid);
+  EXPECT_EQ(e.get("ui")->as_binary().bytes, std::string(uuid->begin(), uuid->end()));
+  EXPECT_EQ(*e.get("o"),
+            BsonValue(doc("{createIndexes: 'c', indexes: [{v: 2, key: {a: -1}, name: 'a_1'}]}")));
+}
+
+TEST_F(IndexBuildTest, SameNameConflicts) {
+  ASSERT_EQ(create("c", "a_1", "{a: 1}"), true);
+  auto keys = create("c", "a_1", "{a: -1}");
+  ASSERT_FALSE(keys);
+  ASSERT_TRUE(keys.error().is<StorageError::IndexKeySpecsConflict>());
+  EXPECT_EQ(keys.error().text(),
+            "An existing index has the same name as the requested index. Requested index: { key: "
+            "Document({\"a\": Int32(-1)}), name: \"a_1\" }, existing index: { key: "
+            "Document({\"a\": Int32(1)}), name: \"a_1\" }");
+
+  for (std::string_view options : {"{unique: true}", "{unique: false}", "{sparse: true}",
+                                   "{hidden: false}", "{expireAfterSeconds: 5}",
+                                   "{partialFilterExpression: {a: 1}}"}) {
+    auto r = create("c", "a_1", "{a: 1}", options);
+    ASSERT_FALSE(r) << options;
+    ASSERT_TRUE(r.error().is<StorageError::IndexOptionsConflict>()) << options;
+    EXPECT_EQ(r.error().text(), "Index with name 'a_1' already exists with different options");
+  }
+  // Options the comparison leaves out.
+  EXPECT_EQ(create("c", "a_1", "{a: 1}", "{collation: {locale: 'fr'}, prepareUnique: true}"),
+            false);
+
+  ASSERT_EQ(create("c", "u", "{a: 1}", "{unique: true}"), true);
+  auto one = create("c", "u", "{a: 1}", "{unique: 1}");  // true and 1 differ
+  ASSERT_FALSE(one);
+  EXPECT_TRUE(one.error().is<StorageError::IndexOptionsConflict>());
+}
+
+TEST_F(IndexBuildTest, IdIndexNameIsNeverCreated) {
+  EXPECT_EQ(create("c", "_id_", "{a: 1}"), false);
+  EXPECT_EQ(create("c", "_id_", "{t: 'text'}"), false);
+  EXPECT_FALSE(row_options("c", "_id_"));
+}
+
+TEST_F(IndexBuildTest, UnsupportedKindsAndGeo) {
+  auto text = create("c", "t_text", "{t: 'text'}");
+  ASSERT_FALSE(text);
+  EXPECT_EQ(text.error().text(),
+            "text indexes (field \"t\") are not supported by the Core storage engine yet");
+  EXPECT_FALSE(row_options("c", "t_text"));
+
+  insert("c", "{_id: 1, loc: {type: 'Point', coordinates: [1, 2]}}");
+  ASSERT_EQ(create("c", "geo", "{loc: '2dsphere', t: 'text'}"), true);
+  EXPECT_EQ(*row_options("c", "geo"),
+            doc("{entryFormat: 3, multikey: true, '2dsphereIndexVersion': 3}"));
+  EXPECT_GE(entry_count("c"), 1u);
+  ASSERT_EQ(create("c", "geo1", "{loc: '2dsphere'}", "{'2dsphereIndexVersion': 2}"), true);
+  EXPECT_EQ(*row_options("c", "geo1"),
+            doc("{'2dsphereIndexVersion': 2, entryFormat: 3, multikey: true}"));
+}
+
+TEST_F(IndexBuildTest, UniqueBuildOverDuplicatesLeavesNothing) {
+  insert("c", "{_id: 1, a: 5}");
+  insert("c", "{_id: 2, a: 5}");
+  const size_t logged = oplog().size();
+  auto r = create("c", "a_1", "{a: 1}", "{unique: true}");
+  ASSERT_FALSE(r);
+  const auto* dup = r.error().get_if<StorageError::DuplicateKey>();
+  ASSERT_NE(dup, nullptr) << r.error().debug();
+  EXPECT_EQ(dup->conflict->index, "a_1");
+  EXPECT_EQ(dup->conflict->key_pattern, doc("{a: 1}"));
+  EXPECT_EQ(dup->conflict->key_value, doc("{a: 5}"));
+  EXPECT_FALSE(row_options("c", "a_1"));
+  EXPECT_EQ(entry_count("c"), 0u);
+  auto s = fresh();
+  EXPECT_TRUE(stored_claims(s).empty());
+  EXPECT_EQ(oplog().size(), logged);
+}
+
+TEST_F(IndexBuildTest, UniqueBuildClaimsKeysForLaterWrites) {
+  insert("c", "{_id: 1, a: 5}");
+  insert("c", "{_id: 2, a: 6}");
+  ASSERT_EQ(create("c", "a_1", "{a: 1}", "{unique: true}"), true);
+  auto s = fresh();
+  EXPECT_EQ(stored_claims(s).size(), 2u);
+  // A later write of a built key meets the claim.
+  auto op = store().op_session();
+  ASSERT_TRUE(op);
+  auto descs = index_descs(op->get(), db_, "c");
+  ASSERT_TRUE(descs);
+  auto w = store().with_statement_txn(*op, [&](morvalen_wt::Session& ws) {
+    return write_index_entries(ws, db_, "c", doc("{_id: 3, a: 5}"), *descs, 999);
+  });
+  ASSERT_FALSE(w);
+  EXPECT_TRUE(w.error().is<StorageError::DuplicateKey>());
+}
+
+TEST_F(IndexBuildTest, PrepareUniqueBuildToleratesDuplicates) {
+  insert("c", "{_id: 1, a: 5}");
+  insert("c", "{_id: 2, a: 5}");
+  ASSERT_EQ(create("c", "a_1", "{a: 1}", "{prepareUnique: true}"), true);
+  EXPECT_EQ(entry_count("c"), 2u);
+  auto s = fresh();
+  EXPECT_EQ(stored_claims(s).size(), 1u);
+}
+
+TEST_F(IndexBuildTest, UniqueSparseSkipsDocumentsWithoutTheField) {
+  insert("c", "{_id: 1}");
+  insert("c", "{_id: 2}");
+  insert("c", "{_id: 3, a: 1}");
+  ASSERT_EQ(create("c", "a_1", "{a: 1}", "{unique: true, sparse: true}"), true);
+  EXPECT_EQ(entry_count("c"), 1u);
+}
+
+TEST_F(IndexBuildTest, PartialFilterSelectsDocuments) {
+  insert("c", "{_id: 1, a: [1, 2], b: 0}");
+  insert("c", "{_id: 2, a: 3, b: 1}");
+  ASSERT_EQ(create("c", "a_1", "{a: 1}", "{partialFilterExpression: {b: {$gt: 0}}}"), true);
+  EXPECT_EQ(entry_count("c"), 1u);
+  // The array lies outside the filter, so the index is not multikey.
+  EXPECT_EQ(row_options("c", "a_1")->get("multikey"), nullptr);
+}
+
+TEST_F(IndexBuildTest, MissingCollectionIsCreated) {
+  ASSERT_EQ(create("fresh", "a_1", "{a: 1}"), true);
+  auto exists = store().collection_exists(db_, "fresh");
+  ASSERT_TRUE(exists);
+  EXPECT_TRUE(*exists);
+  EXPECT_EQ(entry_count("fresh"), 0u);
+}
+
+TEST_F(IndexBuildTest, ArrayMakesTheIndexMultikey) {
+  insert("c", "{_id: 1, a: 1}");
+  insert("c", "{_id: 2, a: [1, 2]}");
+  ASSERT_EQ(create("c", "a_1", "{a: 1}"), true);
+  EXPECT_EQ(*row_options("c", "a_1"), doc("{entryFormat: 3, multikey: true}"));
+  EXPECT_TRUE(store().index_is_multikey(db_, "c", "a_1"));
+  // Built entries serve reads.
+  EXPECT_EQ(ids_of(find("c", "{a: 2}")), (std::vector<std::string>{"2"}));
+}
+
+TEST_F(IndexBuildTest, UnencodableValueFailsTheBuild) {
+  auto s = fresh();
+  ensure_collection(s, "c");
+  BsonDocument d{{"_id", int32_t{1}}, {"a", morvalen_core::BsonSymbol{"s"}}};
+  insert_doc("c", d);
+  auto r = create("c", "a_1", "{a: 1}");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is<StorageError::UnsupportedValue>()) << r.error().debug();
+  EXPECT_FALSE(row_options("c", "a_1"));
+}
+
+TEST_F(IndexBuildTest, InsideUserTransactionCommitsWithIt) {
+  insert("c", "{_id: 1, a: 1}");
+  auto txn = store().begin_user_transaction();
+  ASSERT_TRUE(txn);
+  auto made = store().with_user_transaction(*txn, [&] { return create("c", "a_1", "{a: 1}"); });
+  ASSERT_EQ(made, true);
+  EXPECT_FALSE(row_options("c", "a_1"));  // not visible before the commit
+  ASSERT_TRUE(store().commit_user_transaction(*txn));
+  EXPECT_TRUE(row_options("c", "a_1"));
+}
+
+}  // namespace
+}  // namespace morvalen_storage::testing

@@ -1,0 +1,265 @@
+#include "morvalen_storage/inserts.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "writes_fixture.h"
+
+namespace morvalen_storage::testing {
+namespace {
+
+using morvalen_core::BsonDocument;
+using morvalen_core::BsonValue;
+
+const BsonDocument kDupOne = doc(
+    "{index: 1, code: 11000, errmsg: 'E11000 duplicate key error collection: db.coll index: _id_ "
+    "dup key: { _id: 1 }', keyPattern: {_id: 1}, keyValue: {_id: 1}}");
+
+TEST(InsertChunks, CutByCountAndBytes) {
+  struct Case {
+    const char* name;
+    std::vector<size_t> sizes;
+    std::vector<size_t> chunk_sizes;
+  };
+  const size_t mib = 1024 * 1024;
+  const std::vector<Case> cases = {
+      {"2500 small", std::vector<size_t>(2500, 20), {1000, 1000, 500}},
+      {"three of 3 MiB", {3 * mib, 3 * mib, 3 * mib}, {1, 1, 1}},
+      {"one of 10 MiB", {10 * mib}, {1}},
+      {"exactly 4 MiB together", {2 * mib, 2 * mib, 1}, {2, 1}},
+      {"large one after small", {10, 10 * mib, 10}, {1, 1, 1}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> docs;
+    for (size_t n : c.sizes) docs.emplace_back(n, 'x');
+    std::vector<size_t> got;
+    for (size_t start = 0; start < docs.size();) {
+      size_t end = insert_chunk_end(docs, start);
+      got.push_back(end - start);
+      start = end;
+    }
+    EXPECT_EQ(got, c.chunk_sizes) << c.name;
+  }
+}
+
+TEST(InsertWriteErrors, Documents) {
+  EXPECT_EQ(debug_string(too_large_write_error(4, 16777217)),
+            debug_string(doc("{index: 4, code: 10334, errmsg: 'object to insert too large. size "
+                             "in bytes: 16777217, max size: 16777216'}")));
+  EXPECT_EQ(debug_string(duplicate_id_write_error(1, "db.coll", BsonValue(int32_t{1}))),
+            debug_string(kDupOne));
+}
+
+class InsertTest : public WritesTest {};
+
+TEST_F(InsertTest, OrderedStopsAtFirstDuplicateUnorderedGoesOn) {
+  auto ordered = ins("coll", {"{_id: 1}", "{_id: 1}", "{_id: 2}"}, true);
+  ASSERT_TRUE(ordered) << ordered.error().debug();
+  EXPECT_EQ(ordered->first, 1u);
+  ASSERT_EQ(ordered->second.size(), 1u);
+  EXPECT_EQ(debug_string(ordered->second[0]), debug_string(kDupOne));
+  EXPECT_EQ(texts("coll"), (Strings{text("{_id: 1}")}));
+
+  auto unordered = ins("coll2", {"{_id: 1}", "{_id: 1}", "{_id: 2}"}, false);
+  ASSERT_TRUE(unordered) << unordered.error().debug();
+  EXPECT_EQ(unordered->first, 2u);
+  ASSERT_EQ(unordered->second.size(), 1u);
+  EXPECT_EQ(debug_string(unordered->second[0]),
+            debug_string(doc("{index: 1, code: 11000, errmsg: 'E11000 duplicate key error "
+                             "collection: db.coll2 index: _id_ dup key: { _id: 1 }', keyPattern: "
+                             "{_id: 1}, keyValue: {_id: 1}}")));
+  EXPECT_EQ(texts("coll2"), (Strings{text("{_id: 1}"), text("{_id: 2}")}));
+}
+
+TEST_F(InsertTest, IdPlacementAndNumericDuplicates) {
+  auto r = ins("c", {"{a: 1, _id: 3}", "{a: 2}", "{_id: 1}", "{_id: 1.0}"}, false);
+  ASSERT_TRUE(r) << r.error().debug();
+  EXPECT_EQ(r->first, 3u);
+  ASSERT_EQ(r->second.size(), 1u);
+  EXPECT_EQ(r->second[0].get("index")->as_int32(), 3);
+  EXPECT_EQ(r->second[0].get("errmsg")->as_string(),
+            "E11000 duplicate key error collection: db.c index: _id_ dup key: { _id: 1.0 }");
+  auto stored = docs("c");
+  ASSERT_EQ(stored.size(), 3u);
+  EXPECT_EQ(debug_string(stored[0]), text("{_id: 3, a: 1}"));
+  EXPECT_EQ(stored[1].begin()->first, "_id");
+  EXPECT_EQ(stored[1].begin()->second.type(), morvalen_core::BsonType::kObjectId);
+  EXPECT_EQ(stored[1].get("a")->as_int32(), 2);
+}
+
+TEST_F(InsertTest, DocumentSizeLimit) {
+  store().set_oplog_enabled(false);
+  // {_id: 1, s: <n bytes>} is n + 22 bytes of BSON.
+  auto sized = [](size_t total) {
+    return morvalen_core::encode_document(
+        BsonDocument{{"_id", int32_t{1}}, {"s", std::string(total - 22, 'x')}});
+  };
+  std::vector<std::string> batch;
+  batch.push_back(sized(kMaxDocumentBytes));
+  ASSERT_EQ(batch[0].size(), kMaxDocumentBytes);
+  auto ok = store().insert(db_, "big", std::move(batch), true);
+  ASSERT_TRUE(ok) << ok.error().debug();
+  EXPECT_EQ(ok->first, 1u);
+  EXPECT_TRUE(ok->second.empty());
+
+  // Over the limit, with an `_id` that also repeats: the size decides.
+  batch.clear();
+  batch.push_back(sized(kMaxDocumentBytes + 1));
+  auto refused = store().insert(db_, "big", std::move(batch), true);
+  ASSERT_TRUE(refused) << refused.error().debug();
+  EXPECT_EQ(refused->first, 0u);
+  ASSERT_EQ(refused->second.size(), 1u);
+  EXPECT_EQ(debug_string(refused->second[0]),
+            debug_string(too_large_write_error(0, kMaxDocumentBytes + 1)));
+  EXPECT_EQ(nat_rows("big"), 1u);
+}
+
+TEST_F(InsertTest, UniqueIndexConflicts) {
+  add_index("u", "a_1", "{a: 1}", "{entryFormat: 3, unique: true}");
+  ins_ok("u", {"{_id: 1, a: 5}"});
+  const int64_t next_before = store().oplog_state().next_nat_seq;
+  // A unique-key repeat, then a document repeating both `_id` and the key:
+  // the unique index is reported for both, and no record id is taken.
+  auto r = ins("u", {"{_id: 2, a: 5}", "{_id: 1, a: 5}", "{_id: 3, a: 6}"}, false);
+  ASSERT_TRUE(r) << r.error().debug();
+  EXPECT_EQ(r->first, 1u);
+  ASSERT_EQ(r->second.size(), 2u);
+  const BsonDocument want =
+      doc("{index: 0, code: 11000, errmsg: 'E11000 duplicate key error collection: db.u index: a_1 "
+          "dup key: { a: 5 }', keyPattern: {a: 1}, keyValue: {a: 5}}");
+  EXPECT_EQ(debug_string(r->second[0]), debug_string(want));
+  EXPECT_EQ(r->second[1].get("index")->as_int32(), 1);
+  EXPECT_EQ(r->second[1].get("errmsg")->as_string(), want.get("errmsg")->as_string());
+  EXPECT_EQ(nat_rows("u"), 2u);
+  EXPECT_EQ(store().oplog_state().next_nat_seq, next_before + 1);
+
+  // Inside one batch the second holder of a key is refused too.
+  auto same = ins("u", {"{_id: 10, a: 7}", "{_id: 11, a: 7}"}, true);
+  ASSERT_TRUE(same);
+  EXPECT_EQ(same->first, 1u);
+  ASSERT_EQ(same->second.size(), 1u);
+  EXPECT_EQ(same->second[0].get("index")->as_int32(), 1);
+}
+
+TEST_F(InsertTest, IndexEntriesClaimsAndMultikey) {
+  add_index("ix", "a_1", "{a: 1}", "{entryFormat: 3, unique: true}");
+  add_index("ix", "b_1", "{b: 1}");
+  ins_ok("ix", {"{_id: 1, a: 1, b: [1, 2]}", "{_id: 2, a: 2, b: 3}"});
+  auto s = fresh();
+  EXPECT_EQ(stored_claims(s).size(), 2u);
+  size_t a_entries = 0;
+  size_t b_entries = 0;
+  for (const auto& e : stored_entries(s, db_, "ix")) {
+    if (e.index == "a_1") ++a_entries;
+    if (e.index == "b_1") ++b_entries;
+  }
+  EXPECT_EQ(a_entries, 2u);
+  EXPECT_GE(b_entries, 3u);
+  EXPECT_TRUE(store().index_is_multikey(db_, "ix", "b_1"));
+  EXPECT_FALSE(store().index_is_multikey(db_, "ix", "a_1"));
+  auto found = store().find_matching(db_, "ix", doc("{b: 2}"));
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->size(), 1u);
+}
+
+TEST_F(InsertTest, MissingCollectionAndEmptyBatchRegister) {
+  auto empty = ins("e", {});
+  ASSERT_TRUE(empty) << empty.error().debug();
+  EXPECT_EQ(empty->first, 0u);
+  EXPECT_TRUE(empty->second.empty());
+  EXPECT_TRUE(store().collection_exists(db_, "e").value());
+  ins_ok("n", {"{_id: 1}"});
+  EXPECT_TRUE(store().collection_exists(db_, "n").value());
+}
+
+TEST_F(InsertTest, FailedChunkRollsBackButEarlierChunksStay) {
+  store().set_oplog_enabled(false);
+  std::vector<std::string> batch;
+  for (int i = 0; i < 2000; ++i) {
+    batch.push_back(morvalen_core::encode_document(BsonDocument{{"_id", int32_t{i}}}));
+  }
+  batch[1500] = std::string("\x05\x00\x00\x00\x01", 5);
+  auto r = store().insert(db_, "chunks", std::move(batch), false);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is<StorageError::Bson>()) << r.error().debug();
+  EXPECT_EQ(nat_rows("chunks"), 1000u);
+  EXPECT_EQ(docs("chunks").size(), 1000u);
+}
+
+TEST_F(InsertTest, UnsupportedIdFailsTheCall) {
+  auto r = ins("bad", {"{_id: 1}", "{_id: undefined}"}, false);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is<StorageError::UnsupportedId>()) << r.error().debug();
+  EXPECT_EQ(nat_rows("bad"), 0u);
+  EXPECT_FALSE(store().collection_exists(db_, "bad").value());
+}
+
+TEST_F(InsertTest, TimeseriesKeepsRepeatedIds) {
+  ASSERT_TRUE(
+      store().create_collection_with_options(db_, "ts", doc("{timeseries: {timeField: 't'}}")));
+  ins_ok("ts", {"{_id: 1, t: 1}", "{_id: 1, t: 2}"});
+  EXPECT_EQ(texts("ts"), (Strings{text("{_id: 1, t: 1}"), text("{_id: 1, t: 2}")}));
+  EXPECT_EQ(nat_rows("ts"), 2u);
+}
+
+TEST_F(InsertTest, OplogInsertEntries) {
+  ins_ok("log", {"{a: 1, _id: 7}"});
+  auto entries = crud_entries();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].op, "i");
+  EXPECT_EQ(debug_string(entries[0].o), text("{_id: 7, a: 1}"));
+  EXPECT_EQ(debug_string(entries[0].o2), text("{_id: 7}"));
+  EXPECT_TRUE(entries[0].has_ui);
+
+  store().set_oplog_enabled(false);
+  ins_ok("log", {"{_id: 8}"});
+  store().set_oplog_enabled(true);
+  EXPECT_EQ(crud_entries().size(), 1u);
+}
+
+TEST_F(InsertTest, OplogInsertEntriesAsync) {
+  reopen(true);
+  ins_ok("log", {"{_id: 1}", "{_id: 2}"});
+  auto entries = crud_entries();
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(debug_string(entries[1].o), text("{_id: 2}"));
+}
+
+TEST_F(InsertTest, CappedMaxEvictsOldestButNotTheCurrentBatch) {
+  ASSERT_TRUE(store().create_collection_with_options(db_, "cap", doc("{capped: true, max: 2}")));
+  ins_ok("cap", {"{_id: 1}"});
+  ins_ok("cap", {"{_id: 2}"});
+  ins_ok("cap", {"{_id: 3}"});
+  EXPECT_EQ(texts("cap"), (Strings{text("{_id: 2}"), text("{_id: 3}")}));
+  // The documents of one call stay even when they alone exceed the bound.
+  ins_ok("cap", {"{_id: 4}", "{_id: 5}", "{_id: 6}"});
+  EXPECT_EQ(texts("cap"), (Strings{text("{_id: 4}"), text("{_id: 5}"), text("{_id: 6}")}));
+  Strings deleted;
+  for (const auto& e : crud_entries()) {
+    if (e.op == "d") deleted.push_back(debug_string(e.o));
+  }
+  EXPECT_EQ(deleted, (Strings{text("{_id: 1}"), text("{_id: 2}"), text("{_id: 3}")}));
+  EXPECT_EQ(nat_rows("cap"), 3u);
+}
+
+TEST_F(InsertTest, InsideUserTransactionCommitsWithIt) {
+  auto txn = store().begin_user_transaction();
+  ASSERT_TRUE(txn);
+  auto r = store().with_user_transaction(*txn, [&] { return ins("tx", {"{_id: 1}", "{_id: 2}"}); });
+  ASSERT_TRUE(r) << r.error().debug();
+  EXPECT_EQ(r->first, 2u);
+  ASSERT_TRUE(store().rollback_user_transaction(*txn));
+  EXPECT_TRUE(docs("tx").empty());
+
+  auto txn2 = store().begin_user_transaction();
+  ASSERT_TRUE(txn2);
+  auto r2 = store().with_user_transaction(*txn2, [&] { return ins("tx", {"{_id: 3}"}); });
+  ASSERT_TRUE(r2);
+  ASSERT_TRUE(store().commit_user_transaction(*txn2));
+  EXPECT_EQ(texts("tx"), (Strings{text("{_id: 3}")}));
+}
+
+}  // namespace
+}  // namespace morvalen_storage::testing
