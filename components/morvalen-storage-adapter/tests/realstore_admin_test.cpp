@@ -216,5 +216,108 @@ TEST_F(RealStoreAdminTest, ExplainIndexedFindIsFetchOverIxscan) {
   EXPECT_EQ(*sub(reply, "executionStats").get("totalDocsExamined"), BsonValue(int64_t{10}));
 }
 
+// ---------------------------------------------------------------------------
+// Index administration.
+
+TEST_F(RealStoreAdminTest, CreateIndexesRepliesAndNote) {
+  EXPECT_EQ(shape(run("{createIndexes: 'c', indexes: [{key: {a: 1}, name: 'a_1'}]}")),
+            shape(doc("{createdCollectionAutomatically: true, numIndexesBefore: 0,"
+                      " numIndexesAfter: 2, ok: 1.0}")));
+  EXPECT_EQ(shape(run("{createIndexes: 'c', indexes: [{key: {a: 1}, name: 'a_1'}]}")),
+            shape(doc("{createdCollectionAutomatically: false, numIndexesBefore: 2,"
+                      " numIndexesAfter: 2, ok: 1.0, note: 'all indexes already exist'}")));
+  seed("c", {doc("{_id: 1, b: 5}"), doc("{_id: 2, b: 6}")});
+  EXPECT_EQ(
+      shape(run("{createIndexes: 'c', indexes: [{key: {b: -1}, name: 'b_-1', unique: true}]}")),
+      shape(doc("{createdCollectionAutomatically: false, numIndexesBefore: 2,"
+                " numIndexesAfter: 3, ok: 1.0}")));
+  auto listed = batch(run("{listIndexes: 'c'}"));
+  EXPECT_EQ(names(listed), (std::vector<std::string>{"_id_", "a_1", "b_-1"}));
+  EXPECT_EQ(shape(listed[2]), shape(doc("{v: 2, key: {b: -1}, name: 'b_-1', unique: true}")));
+  // The new index serves reads at once.
+  EXPECT_EQ(ids(batch(run("{find: 'c', filter: {b: 6}, hint: 'b_-1'}"))), int_ids({2}));
+}
+
+TEST_F(RealStoreAdminTest, UniqueIndexOverDuplicatesIsRefused) {
+  seed("c", {doc("{_id: 1, a: 1}"), doc("{_id: 2, a: 1}")});
+  BsonDocument reply =
+      run("{createIndexes: 'c', indexes: [{key: {a: 1}, name: 'a_1', unique: true}]}");
+  EXPECT_EQ(reply.get("code")->as_int32(), 11000) << shape(reply);
+  EXPECT_EQ(names(batch(run("{listIndexes: 'c'}"))), (std::vector<std::string>{"_id_"}));
+}
+
+TEST_F(RealStoreAdminTest, DropIndexes) {
+  expect_ok(
+      run("{createIndexes: 'c', indexes: [{key: {a: 1}, name: 'a_1'}, {key: {b: 1}, name: 'b_1'},"
+          " {key: {x: 1, y: 1}, name: 'x_1_y_1'}]}"));
+  const ErrorCase cases[] = {
+      {"{dropIndexes: 'c', index: 'zz'}", 27, "IndexNotFound", "index not found with name [zz]"},
+      {"{dropIndexes: 'c'}", 2, "BadValue", "dropIndexes requires an index name or '*'"},
+  };
+  expect_errors(cases);
+  EXPECT_EQ(shape(run("{dropIndexes: 'c', index: {y: 1, x: 1}}")),
+            shape(doc("{nIndexesWas: 4, ok: 1.0}")));
+  EXPECT_EQ(shape(run("{dropIndexes: 'c', index: 'a_1'}")),
+            shape(doc("{nIndexesWas: 3, ok: 1.0}")));
+  EXPECT_EQ(names(batch(run("{listIndexes: 'c'}"))), (std::vector<std::string>{"_id_", "b_1"}));
+  EXPECT_EQ(shape(run("{dropIndexes: 'c', index: '*'}")), shape(doc("{nIndexesWas: 2, ok: 1.0}")));
+  EXPECT_EQ(names(batch(run("{listIndexes: 'c'}"))), (std::vector<std::string>{"_id_"}));
+}
+
+TEST_F(RealStoreAdminTest, CollModIndexExpiry) {
+  expect_ok(
+      run("{createIndexes: 'c', indexes: [{key: {t: 1}, name: 't_1', expireAfterSeconds: 10}]}"));
+  EXPECT_EQ(shape(run("{collMod: 'c', index: {name: 't_1', expireAfterSeconds: 60}}")),
+            shape(doc("{ok: 1.0, expireAfterSeconds_old: 10, expireAfterSeconds_new: 60}")));
+  expect_error(run("{collMod: 'c', index: {name: 'zz', expireAfterSeconds: 1}}"), 27,
+               "IndexNotFound", "cannot find index for ns test.c");
+}
+
+// ---------------------------------------------------------------------------
+// drop and renameCollection.
+
+TEST_F(RealStoreAdminTest, DropCollectionAndDatabase) {
+  EXPECT_EQ(shape(run("{drop: 'c'}")), shape(BsonDocument{{"ok", 1.0}}));
+  seed_range("c", 3);
+  expect_ok(run("{createIndexes: 'c', indexes: [{key: {v: 1}, name: 'v_1'}]}"));
+  const int64_t open = cursor_id(run("{find: 'c', batchSize: 1}"));
+  ASSERT_NE(open, 0);
+  BsonDocument reply = run("{drop: 'c'}");
+  expect_ok(reply);
+  EXPECT_EQ(reply.get("ns")->as_string(), "test.c");
+  // nIndexesWas is a fixed 1, however many indexes went.
+  EXPECT_EQ(*reply.get("nIndexesWas"), BsonValue(int32_t{1}));
+  EXPECT_FALSE(*adapter_->collection_exists(db_, "c"));
+  expect_error(run(BsonDocument{{"getMore", open}, {"collection", "c"}}), 43, "CursorNotFound",
+               "cursor id " + std::to_string(open) + " not found");
+  EXPECT_TRUE(batch(run("{find: 'c'}")).empty());
+
+  seed_range("d", 2);
+  reply = run("{dropDatabase: 1}");
+  EXPECT_EQ(reply.get("dropped")->as_string(), "test");
+  EXPECT_TRUE(adapter_->list_collections(db_)->empty());
+}
+
+TEST_F(RealStoreAdminTest, RenameCollection) {
+  seed_range("c", 3);
+  expect_ok(run_in("admin", doc("{renameCollection: 'test.c', to: 'test.d'}")));
+  EXPECT_FALSE(*adapter_->collection_exists(db_, "c"));
+  EXPECT_EQ(ids(batch(run("{find: 'd'}"))), int_ids({0, 1, 2}));
+  seed_range("e", 1);
+  const ErrorCase cases[] = {
+      {"{renameCollection: 'test.zz', to: 'test.y'}", 26, "NamespaceNotFound",
+       "source namespace does not exist: test.zz"},
+      {"{renameCollection: 'test.d', to: 'test.e'}", 48, "NamespaceExists",
+       "target namespace exists: test.e"},
+      {"{renameCollection: 'test.d'}", 40414, "Location40414",
+       "BSON field 'renameCollection.to' is missing but a required field"},
+  };
+  ctx_.db = "admin";
+  expect_errors(cases);
+  expect_ok(run("{renameCollection: 'test.d', to: 'test.e', dropTarget: true}"));
+  ctx_.db = db_;
+  EXPECT_EQ(ids(batch(run("{find: 'e'}"))), int_ids({0, 1, 2}));
+}
+
 }  // namespace
 }  // namespace morvalen_storage_adapter::testing

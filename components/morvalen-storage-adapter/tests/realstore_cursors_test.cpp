@@ -128,5 +128,67 @@ TEST_F(RealStoreCursorsTest, MissingCollectionAnswersAnEmptyBatch) {
   EXPECT_EQ(cursor_id(reply), 0);
 }
 
+// ---------------------------------------------------------------------------
+// insert.
+
+TEST_F(RealStoreCursorsTest, InsertWritesAndFindReadsBack) {
+  EXPECT_EQ(shape(run("{insert: 'c', documents: [{_id: 1}, {a: 2}]}")),
+            shape(doc("{n: 2, ok: 1.0}")));
+  auto docs = all("c");
+  ASSERT_EQ(docs.size(), 2u);
+  EXPECT_EQ(docs[1].get("_id")->type(), morvalen_core::BsonType::kObjectId);
+  EXPECT_EQ(shape(docs[0]), shape(doc("{_id: 1}")));
+
+  // 250 documents written through the command come back as 101 + 149.
+  BsonArray many;
+  for (int i = 0; i < 250; ++i) many.push_back(BsonDocument{{"_id", i}});
+  EXPECT_EQ(shape(run(BsonDocument{{"insert", "d"}, {"documents", many}})),
+            shape(doc("{n: 250, ok: 1.0}")));
+  BsonDocument first = run("{find: 'd'}");
+  EXPECT_EQ(batch(first).size(), 101u);
+  EXPECT_EQ(batch(run(get_more(cursor_id(first), "d"))).size(), 149u);
+}
+
+TEST_F(RealStoreCursorsTest, InsertPreChecks) {
+  const ErrorCase cases[] = {
+      {"{insert: 'c', documents: []}", 16, "InvalidLength",
+       "Write batch sizes must be between 1 and 100000. Got 0 operations."},
+      {"{insert: 'c'}", 16, "InvalidLength",
+       "Write batch sizes must be between 1 and 100000. Got 0 operations."},
+      {"{insert: 'c', documents: 'x'}", 16, "InvalidLength",
+       "Write batch sizes must be between 1 and 100000. Got 0 operations."},
+  };
+  expect_errors(cases);
+  EXPECT_EQ(shape(run("{insert: 'c', documents: [{_id: {a: 1, $b: 2}}], ordered: false}")),
+            shape(doc("{n: 0, ok: 1.0, writeErrors: [{index: 0, code: 2, errmsg: \"_id fields may "
+                      "not contain '$'-prefixed fields: a is not valid for storage.\"}]}")));
+  // Ordered: a failed pre-check writes nothing.
+  EXPECT_EQ(shape(run("{insert: 'c', documents: [{_id: 1}, 5, {_id: 3}]}")),
+            shape(doc("{n: 0, ok: 1.0, writeErrors: [{index: 1, code: 2, errmsg: 'insert "
+                      "document must be an object'}]}")));
+  EXPECT_TRUE(all("c").empty());
+}
+
+TEST_F(RealStoreCursorsTest, OrderedAndUnorderedDuplicates) {
+  expect_ok(run("{insert: 'c', documents: [{_id: 9}]}"));
+  BsonDocument reply = run("{insert: 'c', documents: [{_id: 1}, {_id: 1}, {_id: 2}]}");
+  EXPECT_EQ(*reply.get("n"), BsonValue(1)) << shape(reply);
+  ASSERT_EQ(reply.get("writeErrors")->as_array().size(), 1u) << shape(reply);
+  EXPECT_EQ(ids(all("c")), int_ids({9, 1}));
+
+  // Unordered: pre-check failures first, then the store's, by position.
+  reply =
+      run("{insert: 'c', documents: [{_id: 3}, 'x', {_id: 4}, 7, {_id: 5}, {_id: 9}, {_id: 6}],"
+          " ordered: false}");
+  EXPECT_EQ(*reply.get("n"), BsonValue(4)) << shape(reply);
+  const BsonArray& errors = reply.get("writeErrors")->as_array();
+  ASSERT_EQ(errors.size(), 3u) << shape(reply);
+  std::vector<int32_t> at;
+  for (const auto& e : errors) at.push_back(e.as_document().get("index")->as_int32());
+  EXPECT_EQ(at, (std::vector<int32_t>{1, 3, 5}));
+  EXPECT_EQ(errors[2].as_document().get("code")->as_int32(), 11000);
+  EXPECT_EQ(ids(all("c")), int_ids({9, 1, 3, 4, 5, 6}));
+}
+
 }  // namespace
 }  // namespace morvalen_storage_adapter::testing

@@ -141,5 +141,73 @@ TEST_F(RealStoreTxnTest, FsyncCheckpoints) {
   expect_ok(run_in("admin", doc("{fsync: 1}")));
 }
 
+// ---------------------------------------------------------------------------
+// Writes in transactions and retryable writes.
+
+TEST_F(RealStoreTxnTest, InsertsCommitOrVanish) {
+  expect_ok(run("{create: 'c'}"));
+  EXPECT_EQ(shape(run(stmt("{insert: 'c', documents: [{_id: 1}]}", "s", 1, true))),
+            shape(doc("{n: 1, ok: 1.0}")));
+  expect_ok(run(stmt("{insert: 'c', documents: [{_id: 2}]}", "s", 1)));
+  // The transaction sees its own writes; nobody else does before the commit.
+  EXPECT_EQ(ids(batch(run(stmt("{find: 'c'}", "s", 1)))), int_ids({1, 2}));
+  EXPECT_TRUE(all("c").empty());
+  EXPECT_EQ(shape(run(finish("commitTransaction", "s", 1))), shape(BsonDocument{{"ok", 1.0}}));
+  EXPECT_EQ(ids(all("c")), int_ids({1, 2}));
+
+  expect_ok(run(stmt("{insert: 'c', documents: [{_id: 3}]}", "s", 2, true)));
+  expect_ok(run(stmt("{delete: 'c', deletes: [{q: {_id: 1}, limit: 1}]}", "s", 2)));
+  EXPECT_EQ(shape(run(finish("abortTransaction", "s", 2))), shape(BsonDocument{{"ok", 1.0}}));
+  EXPECT_EQ(ids(all("c")), int_ids({1, 2}));
+}
+
+TEST_F(RealStoreTxnTest, DuplicateInATransactionEndsIt) {
+  expect_ok(run(stmt("{insert: 'c', documents: [{_id: 1}]}", "s", 1, true)));
+  BsonDocument dup = run(stmt("{insert: 'c', documents: [{_id: 1}]}", "s", 1));
+  EXPECT_EQ(*dup.get("ok"), BsonValue(1.0)) << shape(dup);
+  ASSERT_TRUE(dup.contains("writeErrors")) << shape(dup);
+  EXPECT_EQ(shape(run(stmt("{insert: 'c', documents: [{_id: 2}]}", "s", 1))),
+            shape(morvalen_commands::transactions::no_such_transaction_reply(1, true)));
+  EXPECT_TRUE(all("c").empty());
+}
+
+TEST_F(RealStoreTxnTest, RetriedInsertAppliesOnce) {
+  const BsonDocument body = retryable("{insert: 'c', documents: [{x: 1}]}", "s", 1);
+  const BsonDocument first = run(body);
+  EXPECT_EQ(shape(first), shape(doc("{n: 1, ok: 1.0}")));
+  EXPECT_EQ(shape(run(body)), shape(first));
+  EXPECT_EQ(all("c").size(), 1u);
+  // Another session, or the next number, writes again.
+  expect_ok(run(retryable("{insert: 'c', documents: [{x: 1}]}", "t", 1)));
+  expect_ok(run(retryable("{insert: 'c', documents: [{x: 1}]}", "s", 2)));
+  EXPECT_EQ(all("c").size(), 3u);
+}
+
+TEST_F(RealStoreTxnTest, PartlyFailedBatchIsReplayedNotReapplied) {
+  expect_ok(run("{insert: 'c', documents: [{_id: 2}]}"));
+  const BsonDocument body =
+      retryable("{insert: 'c', documents: [{_id: 1}, {_id: 2}, {_id: 3}]}", "s", 7);
+  const BsonDocument first = run(body);
+  EXPECT_EQ(*first.get("n"), BsonValue(1)) << shape(first);
+  expect_ok(run("{delete: 'c', deletes: [{q: {_id: 2}, limit: 1}]}"));
+  EXPECT_EQ(shape(run(body)), shape(first));
+  EXPECT_EQ(ids(all("c")), int_ids({1}));
+}
+
+TEST_F(RealStoreTxnTest, FailCommandTimesTwoOnInsert) {
+  expect_ok(
+      run("{configureFailPoint: 'failCommand', mode: {times: 2}, data: {failCommands: ['insert'],"
+          " errorCode: 91}}"));
+  const BsonDocument failed =
+      error_reply(91, "ShutdownInProgress", "Failing command due to 'failCommand' failpoint");
+  for (int i = 0; i < 2; ++i) {
+    expect_ok(run("{find: 'c'}"));
+    EXPECT_EQ(shape(run("{insert: 'c', documents: [{_id: 1}]}")), shape(failed)) << i;
+  }
+  EXPECT_TRUE(all("c").empty());
+  EXPECT_EQ(shape(run("{insert: 'c', documents: [{_id: 1}]}")), shape(doc("{n: 1, ok: 1.0}")));
+  EXPECT_EQ(ids(all("c")), int_ids({1}));
+}
+
 }  // namespace
 }  // namespace morvalen_storage_adapter::testing
