@@ -27,30 +27,6 @@ std::unexpected<StorageError> wt_failure(morvalen_wt::WtError e) {
   return std::unexpected(StorageError::from_wt(std::move(e)));
 }
 
-// A new ObjectId: big-endian seconds, 5 random bytes fixed for the process,
-// a 3-byte big-endian counter that starts at a random value.
-std::array<uint8_t, 12> new_object_id() {
-  struct ProcessPart {
-    std::array<uint8_t, 5> random{};
-    std::atomic<uint32_t> counter{0};
-    ProcessPart() {
-      std::random_device rd;
-      for (auto& b : random) b = static_cast<uint8_t>(rd());
-      counter.store(static_cast<uint32_t>(rd()));
-    }
-  };
-  static ProcessPart process;
-  auto secs = std::chrono::duration_cast<std::chrono::seconds>(
-                  std::chrono::system_clock::now().time_since_epoch())
-                  .count();
-  auto s = static_cast<uint32_t>(std::max<int64_t>(secs, 0));
-  uint32_t n = process.counter.fetch_add(1) & 0xFFFFFF;
-  std::array<uint8_t, 12> oid{};
-  for (int i = 0; i < 4; ++i) oid[i] = static_cast<uint8_t>(s >> (24 - 8 * i));
-  std::copy(process.random.begin(), process.random.end(), oid.begin() + 4);
-  for (int i = 0; i < 3; ++i) oid[9 + i] = static_cast<uint8_t>(n >> (16 - 8 * i));
-  return oid;
-}
 
 // The first row at or after (db, ""), positioned on `cursor`; false when
 // there is none.
@@ -151,8 +127,8 @@ BsonBinary uuid_binary(const Uuid& uuid) {
 }
 
 Uuid new_collection_uuid() {
-  auto first = new_object_id();
-  auto second = new_object_id();
+  auto first = new_object_id().bytes;
+  auto second = new_object_id().bytes;
   Uuid out{};
   std::copy(first.begin(), first.end(), out.begin());
   std::copy(second.begin(), second.begin() + 4, out.begin() + 12);

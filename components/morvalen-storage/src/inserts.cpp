@@ -30,31 +30,6 @@ std::unexpected<StorageError> wt_fail(morvalen_wt::WtError e) {
   return std::unexpected(StorageError::from_wt(std::move(e)));
 }
 
-// A new ObjectId for a document that came without `_id`: big-endian
-// seconds, 5 random bytes fixed for the process, a 3-byte big-endian
-// counter that starts at a random value.
-morvalen_core::ObjectId new_document_id() {
-  struct ProcessPart {
-    std::array<uint8_t, 5> random{};
-    std::atomic<uint32_t> counter{0};
-    ProcessPart() {
-      std::random_device rd;
-      for (auto& b : random) b = static_cast<uint8_t>(rd());
-      counter.store(static_cast<uint32_t>(rd()));
-    }
-  };
-  static ProcessPart process;
-  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(
-                        std::chrono::system_clock::now().time_since_epoch())
-                        .count();
-  const auto s = static_cast<uint32_t>(std::max<int64_t>(secs, 0));
-  const uint32_t n = process.counter.fetch_add(1, std::memory_order_relaxed) & 0xFFFFFF;
-  morvalen_core::ObjectId oid;
-  for (int i = 0; i < 4; ++i) oid.bytes[i] = static_cast<uint8_t>(s >> (24 - 8 * i));
-  std::copy(process.random.begin(), process.random.end(), oid.bytes.begin() + 4);
-  for (int i = 0; i < 3; ++i) oid.bytes[9 + i] = static_cast<uint8_t>(n >> (16 - 8 * i));
-  return oid;
-}
 
 BsonDocument dup_key_error(int32_t index, std::string errmsg, BsonDocument key_pattern,
                            BsonDocument key_value) {
@@ -169,7 +144,7 @@ std::expected<Storage::InsertChunkResult, StorageError> Storage::insert_chunk(
       if (!doc) return std::unexpected(std::move(doc.error()));
       const bool own_id = doc->contains("_id");
       // Put first at once: serialisation would move it there anyway.
-      if (!own_id) doc->insert_at(0, "_id", new_document_id());
+      if (!own_id) doc->insert_at(0, "_id", new_object_id());
       const BsonValue& id = *doc->get("_id");
       auto key = id_key(id);
       if (!key) return std::unexpected(std::move(key.error()));

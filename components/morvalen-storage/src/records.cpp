@@ -2,6 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <random>
+
 
 #include "morvalen_core/sortkey.h"
 
@@ -159,6 +165,31 @@ std::expected<std::optional<int64_t>, StorageError> delete_nat_entry(morvalen_wt
     return std::unexpected(StorageError::from_wt(std::move(r.error())));
   }
   return *record_id;
+}
+
+// A new ObjectId: big-endian seconds, 5 random bytes fixed for the process,
+// a 3-byte big-endian counter that starts at a random value.
+morvalen_core::ObjectId new_object_id() {
+  struct ProcessPart {
+    std::array<uint8_t, 5> random{};
+    std::atomic<uint32_t> counter{0};
+    ProcessPart() {
+      std::random_device rd;
+      for (auto& b : random) b = static_cast<uint8_t>(rd());
+      counter.store(static_cast<uint32_t>(rd()));
+    }
+  };
+  static ProcessPart process;
+  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(
+                        std::chrono::system_clock::now().time_since_epoch())
+                        .count();
+  const auto s = static_cast<uint32_t>(std::max<int64_t>(secs, 0));
+  const uint32_t n = process.counter.fetch_add(1, std::memory_order_relaxed) & 0xFFFFFF;
+  morvalen_core::ObjectId oid;
+  for (int i = 0; i < 4; ++i) oid.bytes[i] = static_cast<uint8_t>(s >> (24 - 8 * i));
+  std::copy(process.random.begin(), process.random.end(), oid.bytes.begin() + 4);
+  for (int i = 0; i < 3; ++i) oid.bytes[9 + i] = static_cast<uint8_t>(n >> (16 - 8 * i));
+  return oid;
 }
 
 }  // namespace morvalen_storage

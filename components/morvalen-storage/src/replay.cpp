@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "morvalen_core/diff.h"
+#include "morvalen_storage/changestreams.h"
 #include "morvalen_storage/storage.h"
 
 namespace morvalen_storage {
@@ -21,13 +22,6 @@ namespace {
 
 // Entries read from the source per batch.
 constexpr uint64_t kReplayBatch = 2000;
-
-// "db.coll" split at its first "."; no dot gives an empty collection.
-std::pair<std::string, std::string> split_namespace(std::string_view ns) {
-  const size_t dot = ns.find('.');
-  if (dot == std::string_view::npos) return {std::string(ns), std::string()};
-  return {std::string(ns.substr(0, dot)), std::string(ns.substr(dot + 1))};
-}
 
 const BsonDocument* doc_field(const BsonDocument& doc, std::string_view name) {
   const BsonValue* v = doc.get(name);
@@ -208,8 +202,8 @@ std::expected<void, StorageError> apply_command(Storage& store, const std::strin
   if (const BsonValue* from = o.get("renameCollection"); from != nullptr && from->is_string()) {
     const std::string* to = string_field(o, "to");
     if (to == nullptr) return {};
-    auto [src_db, src_coll] = split_namespace(from->as_string());
-    auto [dst_db, dst_coll] = split_namespace(*to);
+    auto [src_db, src_coll] = changestreams::split_ns(from->as_string());
+    auto [dst_db, dst_coll] = changestreams::split_ns(*to);
     // The entry names a dropped target only when there was one; any value
     // of "dropTarget" means one has to go.
     auto r = store.rename_collection(src_db, src_coll, dst_db, dst_coll, o.contains("dropTarget"));
@@ -223,7 +217,7 @@ std::expected<void, StorageError> apply_command(Storage& store, const std::strin
 
 std::expected<bool, StorageError> apply_entry_with(Storage& store, const BsonDocument& entry) {
   const std::string* ns_field = string_field(entry, "ns");
-  auto [db, coll] = split_namespace(ns_field != nullptr ? std::string_view(*ns_field) : "");
+  auto [db, coll] = changestreams::split_ns(ns_field != nullptr ? std::string_view(*ns_field) : "");
   const std::string* op = string_field(entry, "op");
   if (op == nullptr || op->size() != 1) return false;
   switch ((*op)[0]) {

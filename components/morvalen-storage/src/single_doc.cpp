@@ -38,30 +38,6 @@ std::unexpected<StorageError> failure(StorageError e) { return std::unexpected(s
 
 constexpr std::string_view kProfileCollection = "system.profile";
 
-// A new ObjectId: big-endian seconds, 5 random bytes fixed for the process,
-// a 3-byte big-endian counter that starts at a random value.
-ObjectId generate_object_id() {
-  struct ProcessPart {
-    std::array<uint8_t, 5> random{};
-    std::atomic<uint32_t> counter{0};
-    ProcessPart() {
-      std::random_device rd;
-      for (auto& b : random) b = static_cast<uint8_t>(rd());
-      counter.store(static_cast<uint32_t>(rd()));
-    }
-  };
-  static ProcessPart process;
-  auto secs = std::chrono::duration_cast<std::chrono::seconds>(
-                  std::chrono::system_clock::now().time_since_epoch())
-                  .count();
-  auto s = static_cast<uint32_t>(std::max<int64_t>(secs, 0));
-  uint32_t n = process.counter.fetch_add(1) & 0xFFFFFF;
-  ObjectId oid;
-  for (int i = 0; i < 4; ++i) oid.bytes[i] = static_cast<uint8_t>(s >> (24 - 8 * i));
-  std::copy(process.random.begin(), process.random.end(), oid.bytes.begin() + 4);
-  for (int i = 0; i < 3; ++i) oid.bytes[9 + i] = static_cast<uint8_t>(n >> (16 - 8 * i));
-  return oid;
-}
 
 std::string namespace_of(std::string_view db, std::string_view coll) {
   return fmt::format("{}.{}", db, coll);
@@ -139,7 +115,7 @@ std::expected<PreparedInsert, StorageError> prepare_insert(std::string_view byte
   if (!doc) return failure(std::move(doc.error()));
   out.doc = std::move(*doc);
   const auto id_pos = out.doc.index_of("_id");
-  if (!id_pos) out.doc.append("_id", generate_object_id());
+  if (!id_pos) out.doc.append("_id", new_object_id());
   auto key = id_key(*out.doc.get("_id"));
   if (!key) return failure(std::move(key.error()));
   out.id_key = std::move(*key);

@@ -46,31 +46,6 @@ std::unexpected<StorageError> wt_fail(morvalen_wt::WtError e) {
   return std::unexpected(StorageError::from_wt(std::move(e)));
 }
 
-// A new ObjectId for an upserted document without `_id`: big-endian
-// seconds, 5 random bytes fixed for the process, a 3-byte counter that
-// starts at a random value.
-morvalen_core::ObjectId new_object_id() {
-  struct ProcessPart {
-    std::array<uint8_t, 5> random{};
-    std::atomic<uint32_t> counter{0};
-    ProcessPart() {
-      std::random_device rd;
-      for (auto& b : random) b = static_cast<uint8_t>(rd());
-      counter.store(static_cast<uint32_t>(rd()));
-    }
-  };
-  static ProcessPart process;
-  auto secs = std::chrono::duration_cast<std::chrono::seconds>(
-                  std::chrono::system_clock::now().time_since_epoch())
-                  .count();
-  auto s = static_cast<uint32_t>(std::max<int64_t>(secs, 0));
-  uint32_t n = process.counter.fetch_add(1) & 0xFFFFFF;
-  morvalen_core::ObjectId oid;
-  for (int i = 0; i < 4; ++i) oid.bytes[i] = static_cast<uint8_t>(s >> (24 - 8 * i));
-  std::copy(process.random.begin(), process.random.end(), oid.bytes.begin() + 4);
-  for (int i = 0; i < 3; ++i) oid.bytes[9 + i] = static_cast<uint8_t>(n >> (16 - 8 * i));
-  return oid;
-}
 
 void put_le32(std::string& out, size_t at, uint32_t v) {
   for (int i = 0; i < 4; ++i) out[at + i] = static_cast<char>((v >> (8 * i)) & 0xFF);

@@ -95,4 +95,8 @@ std::expected<std::optional<int64_t>, StorageError> delete_nat_entry(morvalen_wt
                                                                      std::string_view coll,
                                                                      std::string_view id_key);
 
+// A new ObjectId for a document stored without `_id` (and the seed of a
+// collection UUID): seconds, a per-process random part and a counter.
+morvalen_core::ObjectId new_object_id();
+
 }  // namespace morvalen_storage
