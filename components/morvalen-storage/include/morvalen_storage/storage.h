@@ -428,7 +428,6 @@ class Storage : public std::enable_shared_from_this<Storage> {
       std::string_view db, std::string_view coll, const morvalen_core::BsonDocument& filter,
       uint64_t limit, const morvalen_core::BsonDocument& variables,
       const morvalen_core::collation::Collation* collation);
-  // (end of section)
 
   // ---- Updates (updates.cpp, update_exec.cpp)
   // An operator-form update or a replacement of the first (or, with
@@ -472,7 +471,6 @@ class Storage : public std::enable_shared_from_this<Storage> {
   // Documents changed and bytes written after which a chunk takes no more.
   static constexpr uint64_t kUpdateChunkDocs = 1000;
   static constexpr uint64_t kUpdateChunkBytes = 4194304;
-  // (end of section)
 
   // ---- Index build and drop, TTL expiry (index_build.cpp, index_drop.cpp, ttl.cpp)
   // Creates and builds one index under the catalog mutex and the
@@ -512,7 +510,6 @@ class Storage : public std::enable_shared_from_this<Storage> {
   std::expected<uint64_t, StorageError> prune_ttl_all_collections(int64_t now_millis);
   std::expected<uint64_t, StorageError> prune_ttl(std::string_view db, std::string_view coll,
                                                   int64_t now_millis);
-  // (end of section)
 
   // ---- Collection drop, purge, rename and database drop (drops.cpp, purge.cpp, rename.cpp)
   // Each takes the catalog mutex, then the namespace locks, and keeps
@@ -574,7 +571,6 @@ class Storage : public std::enable_shared_from_this<Storage> {
   void run_drop_probe(std::string_view step) {
     if (drop_probe_) drop_probe_(step);
   }
-  // (end of section)
 
   // ---- Change streams (changestreams*.cpp)
   // pre_post_images_enabled on a fresh session of the store; the session
@@ -586,7 +582,6 @@ class Storage : public std::enable_shared_from_this<Storage> {
                                                                    std::string_view coll) {
     return morvalen_storage::pre_post_images_enabled(session, db, coll);
   }
-  // (end of section)
 
   // ---- Single-document operations (single_doc.cpp)
   // open_with_config_durable with the built-in configuration (open) or the
@@ -646,10 +641,6 @@ class Storage : public std::enable_shared_from_this<Storage> {
   std::expected<bool, StorageError> drop_role(std::string_view db, std::string_view name);
   std::expected<std::vector<std::string>, StorageError> list_roles(
       std::optional<std::string_view> db, uint64_t skip, uint64_t limit);
-  // (end of section)
-
-  // ---- Oplog replay and restore (replay.cpp)
-  // (end of section)
 
  private:
   struct Private {};
@@ -704,12 +695,8 @@ class Storage : public std::enable_shared_from_this<Storage> {
   // Set once the recovery at open re-applied everything after the marker.
   bool recovered_ = false;
 
-  // State of the drops and purges (drops.cpp, purge.cpp).
+  // Tests only: told of each drop, purge and rename step.
   DropProbe drop_probe_;
-  // (end of section)
-
-  // State of the change streams (changestreams*.cpp).
-  // (end of section)
 };
 
 }  // namespace morvalen_storage
