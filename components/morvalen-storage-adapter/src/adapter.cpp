@@ -393,10 +393,18 @@ cs::Result<bool> StorageAdapter::set_index_options(std::string_view db, std::str
   return mapped(store_->set_index_options(db, coll, name, options));
 }
 
-cs::Result<std::vector<cs::BsonDocument>> StorageAdapter::find_index_duplicates(std::string_view,
-                                                                                std::string_view,
-                                                                                std::string_view) {
-  return not_supported("find_index_duplicates");
+cs::Result<std::vector<cs::BsonDocument>> StorageAdapter::find_index_duplicates(
+    std::string_view db, std::string_view coll, std::string_view name) {
+  auto groups = store_->find_index_duplicates(db, coll, name);
+  if (!groups) return std::unexpected(map_err(groups.error()));
+  // One {ids: [...]} violation per group.
+  std::vector<cs::BsonDocument> out;
+  out.reserve(groups->size());
+  for (auto& group : *groups) {
+    morvalen_core::BsonArray ids(std::make_move_iterator(group.begin()), std::make_move_iterator(group.end()));
+    out.push_back(cs::BsonDocument{{"ids", std::move(ids)}});
+  }
+  return out;
 }
 
 cs::Result<void> StorageAdapter::drop_database(std::string_view db) {

@@ -511,6 +511,13 @@ class Storage : public std::enable_shared_from_this<Storage> {
   std::expected<uint64_t, StorageError> prune_ttl(std::string_view db, std::string_view coll,
                                                   int64_t now_millis);
 
+  // For each key of index `name` that two or more documents share, their
+  // `_id` values (null for none) in `_id` order; groups in the order their
+  // keys were first met. Reads committed documents only, writes nothing;
+  // empty for a missing collection or index.
+  std::expected<std::vector<std::vector<morvalen_core::BsonValue>>, StorageError>
+  find_index_duplicates(std::string_view db, std::string_view coll, std::string_view name);
+
   // ---- Collection drop, purge, rename and database drop (drops.cpp, purge.cpp, rename.cpp)
   // Each takes the catalog mutex, then the namespace locks, and keeps
   // ddl_epoch() odd while it runs. Outside a user transaction the catalog
