@@ -6,35 +6,29 @@
 // rows per transaction on one open session, with no oplog. Prints the
 // ratios of the store's time per insert to the raw loop's.
 #include <benchmark/benchmark.h>
-#include <fmt/format.h>
-#include <stdlib.h>
 
-#include <cstdio>
-#include <filesystem>
 #include <memory>
 #include <string>
 
+#include "bench_dir.h"
 #include "morvalen_core/bson.h"
 #include "morvalen_storage/config.h"
 #include "morvalen_storage/records.h"
 #include "morvalen_storage/storage.h"
-#include "morvalen_wt/connection.h"
 #include "morvalen_wt/session.h"
 #include "ratio_reporter.h"
-#include "bench_dir.h"
+#include "store_bench_support.h"
 
 namespace {
 
 using morvalen_core::BsonDocument;
 namespace ms = morvalen_storage;
 
-constexpr const char* kConfig =
-    "create,cache_size=1G,log=(enabled=true,file_max=128MB,prealloc=false),"
-    "transaction_sync=(enabled=false)";
-
 using morvalen_bench::BenchDir;
 
-void fail(const char* what) { morvalen_bench::fail("storage_bench", what); }
+constexpr const char* kProgram = "storage_bench";
+
+void fail(const char* what) { morvalen_bench::fail(kProgram, what); }
 
 // A small document with its _id first.
 std::string doc_bytes(int64_t i) {
@@ -44,15 +38,8 @@ std::string doc_bytes(int64_t i) {
 
 void BM_StoreInsert(benchmark::State& state, bool async) {
   BenchDir dir("morvalen-storage-bench");
-  ms::StorageOptions options;
-  options.config = kConfig;
-  options.durable = false;
-  options.oplog_async = async;
-  options.oplog_nonlogged = false;
-  options.data_nonlogged = false;
-  auto opened = ms::Storage::open_with_options(dir.path(), options);
-  if (!opened) fail("open");
-  std::shared_ptr<ms::Storage> store = *opened;
+  std::shared_ptr<ms::Storage> store =
+      morvalen_bench::open_bench_store(dir.path(), async, kProgram);
   const std::string table = ms::doc_table_for("bench", "docs");
   {
     auto s = store->conn().open_session();
@@ -83,8 +70,7 @@ void BM_StoreInsert(benchmark::State& state, bool async) {
     if (!r) fail("statement");
   }
   if (!store->flush_oplog()) fail("flush");
-  state.counters["inserts/s"] =
-      benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+  morvalen_bench::count_rate(state, "inserts/s");
 }
 
 void BM_StoreInsertSync(benchmark::State& state) { BM_StoreInsert(state, false); }
@@ -92,33 +78,27 @@ void BM_StoreInsertAsync(benchmark::State& state) { BM_StoreInsert(state, true);
 
 void BM_RawEngineInsert(benchmark::State& state) {
   BenchDir dir("morvalen-storage-bench");
-  auto conn = morvalen_wt::Connection::open(dir.path(), kConfig);
-  if (!conn) fail("open");
-  auto session = (*conn)->open_session();
-  const std::string table = ms::doc_table_for("bench", "docs");
-  if (!session || !session->create(table, ms::data_table_cfg(ms::kDocTableFormat, false)) ||
-      !session->create(ms::kNaturalSeqTable, "key_format=SSu,value_format=q")) {
-    fail("create");
-  }
-  auto docs = session->open_cursor(table);
-  auto natural = session->open_cursor(ms::kNaturalSeqTable);
+  auto raw = morvalen_bench::open_raw_engine(dir.path(), kProgram);
+  morvalen_wt::Session& session = raw.session;
+  morvalen_bench::create_doc_tables(session, "bench", "docs", kProgram);
+  auto docs = session.open_cursor(ms::doc_table_for("bench", "docs"));
+  auto natural = session.open_cursor(ms::kNaturalSeqTable);
   if (!docs || !natural) fail("open_cursor");
   int64_t i = 0;
   for (auto _ : state) {
     std::string bson = doc_bytes(++i);
     auto key = ms::id_key(morvalen_core::BsonValue(i));
     if (!key) fail("id_key");
-    if (!session->begin_transaction()) fail("begin");
+    if (!session.begin_transaction()) fail("begin");
     natural->set_key_ssu("bench", "docs", *key);
     natural->set_value_q(i);
     if (!natural->insert()) fail("insert");
     docs->set_key_ssq("bench", "docs", i);
     docs->set_value_u(ms::frame_doc_value(*key, bson));
     if (!docs->insert()) fail("insert");
-    if (!session->commit_transaction()) fail("commit");
+    if (!session.commit_transaction()) fail("commit");
   }
-  state.counters["inserts/s"] =
-      benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+  morvalen_bench::count_rate(state, "inserts/s");
 }
 
 BENCHMARK(BM_RawEngineInsert);

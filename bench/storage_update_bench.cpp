@@ -17,9 +17,9 @@
 #include "morvalen_storage/records.h"
 #include "morvalen_storage/storage.h"
 #include "morvalen_storage/tables.h"
-#include "morvalen_wt/connection.h"
 #include "morvalen_wt/session.h"
 #include "ratio_reporter.h"
+#include "store_bench_support.h"
 
 namespace {
 
@@ -27,9 +27,6 @@ using morvalen_core::BsonDocument;
 using morvalen_core::BsonValue;
 namespace ms = morvalen_storage;
 
-constexpr const char* kConfig =
-    "create,cache_size=1G,log=(enabled=true,file_max=128MB,prealloc=false),"
-    "transaction_sync=(enabled=false)";
 constexpr int64_t kDocs = 20000;
 constexpr int64_t kSeedBatch = 1000;
 constexpr const char* kDb = "bench";
@@ -37,7 +34,9 @@ constexpr const char* kColl = "docs";
 
 using morvalen_bench::BenchDir;
 
-void fail(const char* what) { morvalen_bench::fail("storage_update_bench", what); }
+constexpr const char* kProgram = "storage_update_bench";
+
+void fail(const char* what) { morvalen_bench::fail(kProgram, what); }
 
 BsonDocument make_doc(int64_t i) {
   return BsonDocument{{"_id", i}, {"name", "benchmark row"}, {"n", static_cast<int32_t>(i % 1000)}};
@@ -68,15 +67,8 @@ void seed(morvalen_wt::Session& session) {
 
 void BM_StoreUpdateById(benchmark::State& state, bool async) {
   BenchDir dir("morvalen-storage-update-bench");
-  ms::StorageOptions options;
-  options.config = kConfig;
-  options.durable = false;
-  options.oplog_async = async;
-  options.oplog_nonlogged = false;
-  options.data_nonlogged = false;
-  auto opened = ms::Storage::open_with_options(dir.path(), options);
-  if (!opened) fail("open");
-  std::shared_ptr<ms::Storage> store = *opened;
+  std::shared_ptr<ms::Storage> store =
+      morvalen_bench::open_bench_store(dir.path(), async, kProgram);
   if (!store->create_collection(kDb, kColl)) fail("create_collection");
   {
     auto s = store->conn().open_session();
@@ -95,8 +87,7 @@ void BM_StoreUpdateById(benchmark::State& state, bool async) {
     if (!r || r->modified != 1) fail("update");
   }
   if (!store->flush_oplog()) fail("flush");
-  state.counters["updates/s"] =
-      benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+  morvalen_bench::count_rate(state, "updates/s");
 }
 
 void BM_StoreUpdateByIdSync(benchmark::State& state) { BM_StoreUpdateById(state, false); }
@@ -104,24 +95,19 @@ void BM_StoreUpdateByIdAsync(benchmark::State& state) { BM_StoreUpdateById(state
 
 void BM_RawEngineUpdateById(benchmark::State& state) {
   BenchDir dir("morvalen-storage-update-bench");
-  auto conn = morvalen_wt::Connection::open(dir.path(), kConfig);
-  if (!conn) fail("open");
-  auto session = (*conn)->open_session();
-  const std::string table = ms::doc_table_for(kDb, kColl);
-  if (!session || !session->create(table, ms::data_table_cfg(ms::kDocTableFormat, false)) ||
-      !session->create(ms::kNaturalSeqTable, "key_format=SSu,value_format=q")) {
-    fail("create");
-  }
-  seed(*session);
-  auto docs = session->open_cursor(table);
-  auto natural = session->open_cursor(ms::kNaturalSeqTable);
+  auto raw = morvalen_bench::open_raw_engine(dir.path(), kProgram);
+  morvalen_wt::Session& session = raw.session;
+  morvalen_bench::create_doc_tables(session, kDb, kColl, kProgram);
+  seed(session);
+  auto docs = session.open_cursor(ms::doc_table_for(kDb, kColl));
+  auto natural = session.open_cursor(ms::kNaturalSeqTable);
   if (!docs || !natural) fail("open_cursor");
   int64_t i = 0;
   for (auto _ : state) {
     ++i;
     auto key = ms::id_key(BsonValue((i % kDocs) + 1));
     if (!key) fail("id_key");
-    if (!session->begin_transaction()) fail("begin");
+    if (!session.begin_transaction()) fail("begin");
     natural->set_key_ssu(kDb, kColl, *key);
     if (!natural->search()) fail("search");
     auto rid = natural->get_value_q();
@@ -138,12 +124,11 @@ void BM_RawEngineUpdateById(benchmark::State& state) {
     docs->set_key_ssq(kDb, kColl, *rid);
     docs->set_value_u(ms::frame_doc_value(parts->id_key, morvalen_core::encode_document(*doc)));
     if (!docs->update()) fail("update");
-    if (!session->commit_transaction()) fail("commit");
+    if (!session.commit_transaction()) fail("commit");
     natural->reset();
     docs->reset();
   }
-  state.counters["updates/s"] =
-      benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+  morvalen_bench::count_rate(state, "updates/s");
 }
 
 BENCHMARK(BM_RawEngineUpdateById);

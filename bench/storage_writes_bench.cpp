@@ -23,9 +23,9 @@
 #include "morvalen_storage/records.h"
 #include "morvalen_storage/storage.h"
 #include "morvalen_storage/tables.h"
-#include "morvalen_wt/connection.h"
 #include "morvalen_wt/session.h"
 #include "ratio_reporter.h"
+#include "store_bench_support.h"
 
 namespace {
 
@@ -34,14 +34,13 @@ using morvalen_core::BsonDocument;
 using morvalen_core::BsonValue;
 namespace ms = morvalen_storage;
 
-constexpr const char* kConfig =
-    "create,cache_size=1G,log=(enabled=true,file_max=128MB,prealloc=false),"
-    "transaction_sync=(enabled=false)";
 constexpr int kDocs = 100000;
 constexpr int kBatch = 1000;
 constexpr std::string_view kDb = "bench";
 
-void fail(const char* what) { morvalen_bench::fail("storage_writes_bench", what); }
+constexpr const char* kProgram = "storage_writes_bench";
+
+void fail(const char* what) { morvalen_bench::fail(kProgram, what); }
 
 // About 1 KB of BSON with `_id` first, an indexed number and string.
 std::string doc_bytes(int64_t i) {
@@ -65,15 +64,8 @@ std::vector<std::vector<std::string>> make_batches() {
 
 void BM_StoreBulkInsert(benchmark::State& state) {
   BenchDir dir("morvalen-writes-bench");
-  ms::StorageOptions options;
-  options.config = kConfig;
-  options.durable = false;
-  options.oplog_async = false;
-  options.oplog_nonlogged = false;
-  options.data_nonlogged = false;
-  auto opened = ms::Storage::open_with_options(dir.path(), options);
-  if (!opened) fail("open");
-  std::shared_ptr<ms::Storage> store = *opened;
+  std::shared_ptr<ms::Storage> store =
+      morvalen_bench::open_bench_store(dir.path(), false, kProgram);
   const auto batches = make_batches();
   int round = 0;
   for (auto _ : state) {
@@ -92,16 +84,14 @@ void BM_StoreBulkInsert(benchmark::State& state) {
       if (!r || r->first != static_cast<uint64_t>(kBatch)) fail("insert");
     }
   }
-  state.counters["docs/s"] = benchmark::Counter(static_cast<double>(state.iterations()) * kDocs,
-                                                benchmark::Counter::kIsRate);
+  morvalen_bench::count_rate(state, "docs/s", kDocs);
 }
 
 void BM_RawEngineBulkInsert(benchmark::State& state) {
   BenchDir dir("morvalen-writes-bench");
-  auto conn = morvalen_wt::Connection::open(dir.path(), kConfig);
-  if (!conn) fail("open");
-  auto session = (*conn)->open_session();
-  if (!session || !ms::create_fixed_tables(*session, false, false)) fail("create");
+  auto raw = morvalen_bench::open_raw_engine(dir.path(), kProgram);
+  morvalen_wt::Session& session = raw.session;
+  if (!ms::create_fixed_tables(session, false, false)) fail("create");
   const auto batches = make_batches();
   int64_t record_id = 0;
   int round = 0;
@@ -109,14 +99,14 @@ void BM_RawEngineBulkInsert(benchmark::State& state) {
     state.PauseTiming();
     const std::string coll = "docs" + std::to_string(round++);
     const std::string table = ms::doc_table_for(kDb, coll);
-    if (!session->create(table, ms::data_table_cfg(ms::kDocTableFormat, false))) fail("create");
-    auto docs = session->open_cursor(table, "overwrite=false");
-    auto natural = session->open_cursor(ms::kNaturalSeqTable, "overwrite=false");
-    auto entries = session->open_cursor(ms::kIndexEntriesTable);
+    if (!session.create(table, ms::data_table_cfg(ms::kDocTableFormat, false))) fail("create");
+    auto docs = session.open_cursor(table, "overwrite=false");
+    auto natural = session.open_cursor(ms::kNaturalSeqTable, "overwrite=false");
+    auto entries = session.open_cursor(ms::kIndexEntriesTable);
     if (!docs || !natural || !entries) fail("open_cursor");
     state.ResumeTiming();
     for (const auto& batch : batches) {
-      if (!session->begin_transaction()) fail("begin");
+      if (!session.begin_transaction()) fail("begin");
       for (const std::string& bson : batch) {
         // The same `_id` values in every round, as the store's rounds use.
         const int64_t id = record_id % kDocs;
@@ -140,11 +130,10 @@ void BM_RawEngineBulkInsert(benchmark::State& state) {
         entries->set_value_u("");
         if (!entries->insert()) fail("entry");
       }
-      if (!session->commit_transaction()) fail("commit");
+      if (!session.commit_transaction()) fail("commit");
     }
   }
-  state.counters["docs/s"] = benchmark::Counter(static_cast<double>(state.iterations()) * kDocs,
-                                                benchmark::Counter::kIsRate);
+  morvalen_bench::count_rate(state, "docs/s", kDocs);
 }
 
 BENCHMARK(BM_RawEngineBulkInsert)->Unit(benchmark::kMillisecond)->Iterations(3);

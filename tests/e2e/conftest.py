@@ -4,6 +4,7 @@ The binary comes from the MORVALD environment variable (set by ctest).
 Every wait is bounded, and a server is stopped only through its own PID.
 """
 import os
+import re
 import signal
 import subprocess
 import time
@@ -80,3 +81,28 @@ def daemon(tmp_path):
     server = Daemon(tmp_path / "data")
     yield server
     assert server.stop() == 0
+
+
+@pytest.fixture(scope="module")
+def server(tmp_path_factory, request):
+    """One morvald for a whole test module, with a client connected to it.
+
+    The module names its data directory in SERVER_DIR."""
+    daemon = Daemon(tmp_path_factory.mktemp(request.module.SERVER_DIR) / "data")
+    client = daemon.client()
+    yield daemon, client
+    client.close()
+    assert daemon.stop() == 0
+
+
+@pytest.fixture
+def client(server):
+    return server[1]
+
+
+@pytest.fixture
+def db(client, request):
+    """A database of each test's own on the module's server, named after
+    the test with the module's DB_PREFIX in front."""
+    name = request.module.DB_PREFIX + re.sub(r"\W", "_", request.node.name)[:50]
+    return client[name]

@@ -1,10 +1,6 @@
 """Aggregation, collection and index administration, catalog listings and
 explain through pymongo against morvald."""
-import re
-
 import pytest
-
-from conftest import Daemon
 
 pymongo = pytest.importorskip("pymongo")
 bson = pytest.importorskip("bson")
@@ -12,24 +8,8 @@ from bson.son import SON  # noqa: E402
 from pymongo.errors import OperationFailure  # noqa: E402
 
 
-@pytest.fixture(scope="module")
-def server(tmp_path_factory):
-    daemon = Daemon(tmp_path_factory.mktemp("admin") / "data")
-    client = daemon.client()
-    yield daemon, client
-    client.close()
-    assert daemon.stop() == 0
-
-
-@pytest.fixture
-def client(server):
-    return server[1]
-
-
-@pytest.fixture
-def db(client, request):
-    name = "adm_" + re.sub(r"\W", "_", request.node.name)[:50]
-    return client[name]
+SERVER_DIR = "admin"
+DB_PREFIX = "adm_"
 
 
 def failure(db, *args, **kwargs):

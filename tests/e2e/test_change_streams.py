@@ -31,6 +31,15 @@ def _token_fields(token):
     return inner
 
 
+def _imaged_and_plain(db):
+    """`db` with {_id: 1, a: 1} in "plain" and in "imaged", a collection that
+    keeps pre- and post-images."""
+    db.create_collection("imaged", changeStreamPreAndPostImages={"enabled": True})
+    db.imaged.insert_one({"_id": 1, "a": 1})
+    db.plain.insert_one({"_id": 1, "a": 1})
+    return db
+
+
 def test_collection_stream_events_and_key_order(daemon):
     client = daemon.client()
     try:
@@ -144,10 +153,7 @@ def test_resume_after_and_start_after(daemon):
 def test_full_document_modes(daemon):
     client = daemon.client()
     try:
-        db = client.modes
-        db.create_collection("imaged", changeStreamPreAndPostImages={"enabled": True})
-        db.plain.insert_one({"_id": 1, "a": 1})
-        db.imaged.insert_one({"_id": 1, "a": 1})
+        db = _imaged_and_plain(client.modes)
 
         def update_event(coll, mode):
             with coll.watch(full_document=mode, max_await_time_ms=AWAIT_MS) as stream:
@@ -193,10 +199,7 @@ def _raw_next(db, coll, cursor_id):
 def test_before_change_modes_and_missing_pre_image(daemon):
     client = daemon.client()
     try:
-        db = client.before
-        db.create_collection("imaged", changeStreamPreAndPostImages={"enabled": True})
-        db.imaged.insert_one({"_id": 1, "a": 1})
-        db.plain.insert_one({"_id": 1, "a": 1})
+        db = _imaged_and_plain(client.before)
 
         cursor = _raw_stream(db, "imaged", {"fullDocumentBeforeChange": "whenAvailable"})
         db.imaged.update_one({"_id": 1}, {"$set": {"a": 2}})

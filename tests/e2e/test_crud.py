@@ -1,35 +1,15 @@
 """CRUD through pymongo against morvald: inserts and duplicate keys,
 update, delete, count, distinct, findAndModify and the admin bulkWrite
 command, with the replies and error texts a client sees."""
-import re
-
 import pytest
-
-from conftest import Daemon
 
 pymongo = pytest.importorskip("pymongo")
 bson = pytest.importorskip("bson")
 from pymongo.errors import DuplicateKeyError, OperationFailure  # noqa: E402
 
 
-@pytest.fixture(scope="module")
-def server(tmp_path_factory):
-    daemon = Daemon(tmp_path_factory.mktemp("crud") / "data")
-    client = daemon.client()
-    yield daemon, client
-    client.close()
-    assert daemon.stop() == 0
-
-
-@pytest.fixture
-def client(server):
-    return server[1]
-
-
-@pytest.fixture
-def db(client, request):
-    name = "crud_" + re.sub(r"\W", "_", request.node.name)[:50]
-    return client[name]
+SERVER_DIR = "crud"
+DB_PREFIX = "crud_"
 
 
 def test_insert_find_and_duplicate_id(db):

@@ -1,11 +1,7 @@
 """Cursors through pymongo against morvald: first batches and getMore,
 filters with skip and limit, killed and exhausted cursors, and the insert
 command's pre-checks."""
-import re
-
 import pytest
-
-from conftest import Daemon
 
 pymongo = pytest.importorskip("pymongo")
 bson = pytest.importorskip("bson")
@@ -13,20 +9,8 @@ from bson.int64 import Int64  # noqa: E402
 from pymongo.errors import OperationFailure  # noqa: E402
 
 
-@pytest.fixture(scope="module")
-def server(tmp_path_factory):
-    daemon = Daemon(tmp_path_factory.mktemp("cursors") / "data")
-    client = daemon.client()
-    yield daemon, client
-    client.close()
-    assert daemon.stop() == 0
-
-
-@pytest.fixture
-def db(server, request):
-    _, client = server
-    name = "cur_" + re.sub(r"\W", "_", request.node.name)[:50]
-    return client[name]
+SERVER_DIR = "cursors"
+DB_PREFIX = "cur_"
 
 
 def seed(coll, n, mod=4):

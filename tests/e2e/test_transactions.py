@@ -1,10 +1,6 @@
 """Transactions, retryable writes, fail points and diagnostics through
 pymongo against morvald."""
-import re
-
 import pytest
-
-from conftest import Daemon
 
 pymongo = pytest.importorskip("pymongo")
 bson = pytest.importorskip("bson")
@@ -15,24 +11,8 @@ from pymongo.errors import OperationFailure  # noqa: E402
 FAILPOINT_TEXT = "Failing command due to 'failCommand' failpoint"
 
 
-@pytest.fixture(scope="module")
-def server(tmp_path_factory):
-    daemon = Daemon(tmp_path_factory.mktemp("txn") / "data")
-    client = daemon.client()
-    yield daemon, client
-    client.close()
-    assert daemon.stop() == 0
-
-
-@pytest.fixture
-def client(server):
-    return server[1]
-
-
-@pytest.fixture
-def db(client, request):
-    name = "txn_" + re.sub(r"\W", "_", request.node.name)[:50]
-    return client[name]
+SERVER_DIR = "txn"
+DB_PREFIX = "txn_"
 
 
 def test_commit_and_abort(client, db):
