@@ -311,7 +311,7 @@ TEST(IndexBuildCache, OversizedBuildIsTooLargeForCache) {
   ASSERT_TRUE(store);
   const std::string filler(3000, 'x');
   // Small statements fit; the whole collection does not.
-  for (int batch = 0; batch < 40; ++batch) {
+  for (int batch = 0; batch < 160; ++batch) {
     auto op = store->op_session();
     ASSERT_TRUE(op);
     auto r = store->with_statement_txn(
