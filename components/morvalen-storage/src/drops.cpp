@@ -65,17 +65,24 @@ std::expected<bool, StorageError> has_drop_tombstone(morvalen_wt::Session& sessi
 
 std::expected<std::vector<std::pair<std::string, std::string>>, StorageError> list_drop_tombstones(
     morvalen_wt::Session& session) {
-  std::vector<std::pair<std::string, std::string>> out;
   auto cursor = session.open_cursor(kDropTombstonesTable);
   if (!cursor) {
-    if (cursor.error().code == morvalen_wt::kNoEntry) return out;
+    if (cursor.error().code == morvalen_wt::kNoEntry) {
+      return std::vector<std::pair<std::string, std::string>>{};
+    }
     return wt_failure(std::move(cursor.error()));
   }
+  return read_ss_keys(*cursor);
+}
+
+std::expected<std::vector<std::pair<std::string, std::string>>, StorageError> read_ss_keys(
+    morvalen_wt::Cursor& cursor) {
+  std::vector<std::pair<std::string, std::string>> out;
   while (true) {
-    auto more = cursor->next();
+    auto more = cursor.next();
     if (!more) return wt_failure(std::move(more.error()));
     if (!*more) return out;
-    auto key = cursor->get_key_ss();
+    auto key = cursor.get_key_ss();
     if (!key) return wt_failure(std::move(key.error()));
     out.push_back(std::move(*key));
   }

@@ -8,6 +8,7 @@
 
 #include "morvalen_core/paths.h"
 #include "morvalen_storage/catalog.h"
+#include "morvalen_storage/drops.h"
 #include "morvalen_storage/index_build.h"
 #include "morvalen_storage/index_entries.h"
 #include "morvalen_storage/oplog.h"
@@ -47,17 +48,9 @@ std::optional<double> lifetime_of(const BsonValue& value) {
 // Every (db, coll) of the collection catalog, in key order.
 std::expected<std::vector<std::pair<std::string, std::string>>, StorageError> catalog_namespaces(
     morvalen_wt::Session& s) {
-  std::vector<std::pair<std::string, std::string>> out;
   auto cursor = s.open_cursor(kCollectionsTable);
   if (!cursor) return wt_failure(std::move(cursor.error()));
-  while (true) {
-    auto more = cursor->next();
-    if (!more) return wt_failure(std::move(more.error()));
-    if (!*more) return out;
-    auto key = cursor->get_key_ss();
-    if (!key) return wt_failure(std::move(key.error()));
-    out.push_back(std::move(*key));
-  }
+  return read_ss_keys(*cursor);
 }
 
 }  // namespace

@@ -22,19 +22,14 @@ struct DbColl {
   std::string_view coll;
 };
 
-#define MORVALEN_DB_COLL_METHOD(NAME, BODY)                                                    \
-  PyObject* NAME(PyObject* self, PyObject* args, PyObject* kwargs) {                           \
-    static const char* kw[] = {"db", "coll", nullptr};                                         \
-    PyObject *db_o, *coll_o;                                                                   \
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "UU:" #NAME, kwlist(kw), &db_o, &coll_o)) { \
-      return nullptr;                                                                          \
-    }                                                                                          \
-    Access access(self, Kind::kShared);                                                        \
-    if (!access.ok()) return nullptr;                                                          \
-    DbColl n;                                                                                  \
-    if (!text_args(std::pair{db_o, &n.db}, std::pair{coll_o, &n.coll})) return nullptr;        \
-    auto& store = access.store();                                                              \
-    BODY                                                                                       \
+#define MORVALEN_DB_COLL_METHOD(NAME, BODY)                                         \
+  PyObject* NAME(PyObject* self, PyObject* args, PyObject* kwargs) {                \
+    return db_coll_method(self, args, kwargs, "UU:" #NAME,                          \
+                          [](morvalen_storage::Storage& store, std::string_view db, \
+                             std::string_view coll) -> PyObject* {                  \
+                            const DbColl n{db, coll};                               \
+                            BODY                                                    \
+                          });                                                       \
   }
 
 PyObject* list_databases(PyObject* self, PyObject*) {
@@ -89,13 +84,11 @@ PyObject* set_collection_options(PyObject* self, PyObject* args, PyObject* kwarg
                                    &coll_o, &opts_o)) {
     return nullptr;
   }
-  Access access(self, Kind::kShared);
-  if (!access.ok()) return nullptr;
-  DbColl n;
-  if (!text_args(std::pair{db_o, &n.db}, std::pair{coll_o, &n.coll})) return nullptr;
+  NsAccess n(self, db_o, coll_o);
+  if (!n.ok()) return nullptr;
   auto opts = decode_doc(opts_o);
   if (!opts) return nullptr;
-  return finish_none(access.store().set_collection_options(n.db, n.coll, *opts));
+  return finish_none(n.store().set_collection_options(n.db, n.coll, *opts));
 }
 
 // (db, coll, filter_bytes) with the filter decoded.
@@ -161,10 +154,8 @@ PyObject* find_matching_with(PyObject* self, PyObject* args, PyObject* kwargs) {
                                    &coll_o, &filter_o, &sort_o, &hint_name_o, &hint_spec_o)) {
     return nullptr;
   }
-  Access access(self, Kind::kShared);
-  if (!access.ok()) return nullptr;
-  DbColl n;
-  if (!text_args(std::pair{db_o, &n.db}, std::pair{coll_o, &n.coll})) return nullptr;
+  NsAccess n(self, db_o, coll_o);
+  if (!n.ok()) return nullptr;
   PyObject *sort_b, *hint_spec_b;
   std::optional<std::string_view> hint_name;
   if (!optional_bytes(sort_o, "sort_bytes", &sort_b) ||
@@ -189,7 +180,7 @@ PyObject* find_matching_with(PyObject* self, PyObject* args, PyObject* kwargs) {
     hint = morvalen_storage::Hint::by_pattern(std::move(*spec));
   }
   return finish(
-      access.store().find_matching_with(n.db, n.coll, *filter, sort, hint, nullptr, BsonDocument{}),
+      n.store().find_matching_with(n.db, n.coll, *filter, sort, hint, nullptr, BsonDocument{}),
       doc_list);
 }
 

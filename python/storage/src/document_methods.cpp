@@ -20,29 +20,35 @@ PyObject* insert_one(PyObject* self, PyObject* args, PyObject* kwargs) {
                                    &doc)) {
     return nullptr;
   }
-  Access access(self, Kind::kShared);
-  if (!access.ok()) return nullptr;
-  std::string_view db, coll;
-  if (!text_args(std::pair{db_o, &db}, std::pair{coll_o, &coll})) return nullptr;
+  NsAccess ns(self, db_o, coll_o);
+  if (!ns.ok()) return nullptr;
   // The store decodes the document itself.
-  return finish(access.store().insert_one(db, coll, bytes_view(doc)),
+  return finish(ns.store().insert_one(ns.db, ns.coll, bytes_view(doc)),
                 [](std::string&& key) { return bytes_from(key); });
 }
 
-PyObject* find_by_id(PyObject* self, PyObject* args, PyObject* kwargs) {
+// A method of (db, coll, id_bytes): parses them, takes shared access and
+// returns `call(store, db, coll, id)` with the id unwrapped.
+template <typename Call>
+PyObject* by_id_method(PyObject* self, PyObject* args, PyObject* kwargs, const char* format,
+                       Call&& call) {
   static const char* kw[] = {"db", "coll", "id_bytes", nullptr};
   PyObject *db_o, *coll_o, *id_o;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "UUS:find_by_id", kwlist(kw), &db_o, &coll_o,
-                                   &id_o)) {
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, format, kwlist(kw), &db_o, &coll_o, &id_o)) {
     return nullptr;
   }
-  Access access(self, Kind::kShared);
-  if (!access.ok()) return nullptr;
-  std::string_view db, coll;
-  if (!text_args(std::pair{db_o, &db}, std::pair{coll_o, &coll})) return nullptr;
+  NsAccess ns(self, db_o, coll_o);
+  if (!ns.ok()) return nullptr;
   auto id = unwrap_id(id_o);
   if (!id) return nullptr;
-  return finish(access.store().find_by_id(db, coll, *id), optional_bytes_result);
+  return call(ns.store(), ns.db, ns.coll, *id);
+}
+
+PyObject* find_by_id(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return by_id_method(
+      self, args, kwargs, "UUS:find_by_id",
+      [](morvalen_storage::Storage& store, std::string_view db, std::string_view coll,
+         const auto& id) { return finish(store.find_by_id(db, coll, id), optional_bytes_result); });
 }
 
 PyObject* replace_by_id(PyObject* self, PyObject* args, PyObject* kwargs) {
@@ -52,43 +58,26 @@ PyObject* replace_by_id(PyObject* self, PyObject* args, PyObject* kwargs) {
                                    &id_o, &doc)) {
     return nullptr;
   }
-  Access access(self, Kind::kShared);
-  if (!access.ok()) return nullptr;
-  std::string_view db, coll;
-  if (!text_args(std::pair{db_o, &db}, std::pair{coll_o, &coll})) return nullptr;
+  NsAccess ns(self, db_o, coll_o);
+  if (!ns.ok()) return nullptr;
   auto id = unwrap_id(id_o);
   if (!id) return nullptr;
-  return finish(access.store().replace_by_id(db, coll, *id, bytes_view(doc)), bool_result);
+  return finish(ns.store().replace_by_id(ns.db, ns.coll, *id, bytes_view(doc)), bool_result);
 }
 
 PyObject* delete_by_id(PyObject* self, PyObject* args, PyObject* kwargs) {
-  static const char* kw[] = {"db", "coll", "id_bytes", nullptr};
-  PyObject *db_o, *coll_o, *id_o;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "UUS:delete_by_id", kwlist(kw), &db_o, &coll_o,
-                                   &id_o)) {
-    return nullptr;
-  }
-  Access access(self, Kind::kShared);
-  if (!access.ok()) return nullptr;
-  std::string_view db, coll;
-  if (!text_args(std::pair{db_o, &db}, std::pair{coll_o, &coll})) return nullptr;
-  auto id = unwrap_id(id_o);
-  if (!id) return nullptr;
-  return finish(access.store().delete_by_id(db, coll, *id), bool_result);
+  return by_id_method(
+      self, args, kwargs, "UUS:delete_by_id",
+      [](morvalen_storage::Storage& store, std::string_view db, std::string_view coll,
+         const auto& id) { return finish(store.delete_by_id(db, coll, id), bool_result); });
 }
 
 PyObject* scan_collection(PyObject* self, PyObject* args, PyObject* kwargs) {
-  static const char* kw[] = {"db", "coll", nullptr};
-  PyObject *db_o, *coll_o;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "UU:scan_collection", kwlist(kw), &db_o,
-                                   &coll_o)) {
-    return nullptr;
-  }
-  Access access(self, Kind::kShared);
-  if (!access.ok()) return nullptr;
-  std::string_view db, coll;
-  if (!text_args(std::pair{db_o, &db}, std::pair{coll_o, &coll})) return nullptr;
-  return finish(access.store().scan_collection(db, coll), doc_list);
+  return db_coll_method(
+      self, args, kwargs, "UU:scan_collection",
+      [](morvalen_storage::Storage& store, std::string_view db, std::string_view coll) {
+        return finish(store.scan_collection(db, coll), doc_list);
+      });
 }
 
 PyObject* scan_docs_after_id_key(PyObject* self, PyObject* args, PyObject* kwargs) {
@@ -98,17 +87,15 @@ PyObject* scan_docs_after_id_key(PyObject* self, PyObject* args, PyObject* kwarg
                                    &coll_o, &after_o)) {
     return nullptr;
   }
-  Access access(self, Kind::kShared);
-  if (!access.ok()) return nullptr;
-  std::string_view db, coll;
-  if (!text_args(std::pair{db_o, &db}, std::pair{coll_o, &coll})) return nullptr;
+  NsAccess ns(self, db_o, coll_o);
+  if (!ns.ok()) return nullptr;
   PyObject* after = nullptr;
   if (!optional_bytes(after_o, "after", &after)) return nullptr;
   std::optional<std::string_view> bound;
   if (after != nullptr) bound = bytes_view(after);
   using Pairs = std::vector<std::pair<std::string, std::string>>;
   return finish(
-      access.store().scan_docs_after_id_key(db, coll, bound), [](Pairs&& rows) -> PyObject* {
+      ns.store().scan_docs_after_id_key(ns.db, ns.coll, bound), [](Pairs&& rows) -> PyObject* {
         PyObject* list = PyList_New(static_cast<Py_ssize_t>(rows.size()));
         if (list == nullptr) return nullptr;
         for (size_t i = 0; i < rows.size(); ++i) {
@@ -166,44 +153,32 @@ PyObject* add_record(PyObject* self, PyObject* args, PyObject* kwargs) {
                 bool_result);
 }
 
+// The keyword lists of (db, name) for users and for roles.
 template <Records R>
-PyObject* get_record(PyObject* self, PyObject* args, PyObject* kwargs) {
+const char** record_kw() {
   static const char* user_kw[] = {"db", "username", nullptr};
   static const char* role_kw[] = {"db", "name", nullptr};
-  PyObject *db_o, *name_o;
-  const char* format = R == Records::kUsers ? "UU:get_user" : "UU:get_role";
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, format,
-                                   R == Records::kUsers ? kwlist(user_kw) : kwlist(role_kw), &db_o,
-                                   &name_o)) {
-    return nullptr;
-  }
-  Access access(self, Kind::kShared);
-  if (!access.ok()) return nullptr;
-  std::string_view db, name;
-  if (!text_args(std::pair{db_o, &db}, std::pair{name_o, &name})) return nullptr;
-  auto& store = access.store();
-  return finish(R == Records::kUsers ? store.get_user(db, name) : store.get_role(db, name),
-                optional_bytes_result);
+  return R == Records::kUsers ? user_kw : role_kw;
+}
+
+template <Records R>
+PyObject* get_record(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return two_text_method(
+      self, args, kwargs, R == Records::kUsers ? "UU:get_user" : "UU:get_role", record_kw<R>(),
+      [](morvalen_storage::Storage& store, std::string_view db, std::string_view name) {
+        return finish(R == Records::kUsers ? store.get_user(db, name) : store.get_role(db, name),
+                      optional_bytes_result);
+      });
 }
 
 template <Records R>
 PyObject* drop_record(PyObject* self, PyObject* args, PyObject* kwargs) {
-  static const char* user_kw[] = {"db", "username", nullptr};
-  static const char* role_kw[] = {"db", "name", nullptr};
-  PyObject *db_o, *name_o;
-  const char* format = R == Records::kUsers ? "UU:drop_user" : "UU:drop_role";
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, format,
-                                   R == Records::kUsers ? kwlist(user_kw) : kwlist(role_kw), &db_o,
-                                   &name_o)) {
-    return nullptr;
-  }
-  Access access(self, Kind::kShared);
-  if (!access.ok()) return nullptr;
-  std::string_view db, name;
-  if (!text_args(std::pair{db_o, &db}, std::pair{name_o, &name})) return nullptr;
-  auto& store = access.store();
-  return finish(R == Records::kUsers ? store.drop_user(db, name) : store.drop_role(db, name),
-                bool_result);
+  return two_text_method(
+      self, args, kwargs, R == Records::kUsers ? "UU:drop_user" : "UU:drop_role", record_kw<R>(),
+      [](morvalen_storage::Storage& store, std::string_view db, std::string_view name) {
+        return finish(R == Records::kUsers ? store.drop_user(db, name) : store.drop_role(db, name),
+                      bool_result);
+      });
 }
 
 template <Records R>

@@ -10,17 +10,11 @@ namespace {
 using Kind = Access::Kind;
 
 PyObject* drop_collection(PyObject* self, PyObject* args, PyObject* kwargs) {
-  static const char* kw[] = {"db", "coll", nullptr};
-  PyObject *db_o, *coll_o;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "UU:drop_collection", kwlist(kw), &db_o,
-                                   &coll_o)) {
-    return nullptr;
-  }
-  Access access(self, Kind::kShared);
-  if (!access.ok()) return nullptr;
-  std::string_view db, coll;
-  if (!text_args(std::pair{db_o, &db}, std::pair{coll_o, &coll})) return nullptr;
-  return finish(access.store().drop_collection(db, coll), bool_result);
+  return db_coll_method(
+      self, args, kwargs, "UU:drop_collection",
+      [](morvalen_storage::Storage& store, std::string_view db, std::string_view coll) {
+        return finish(store.drop_collection(db, coll), bool_result);
+      });
 }
 
 PyObject* drop_database(PyObject* self, PyObject* args, PyObject* kwargs) {

@@ -17,17 +17,14 @@ PyObject* create_index(PyObject* self, PyObject* args, PyObject* kwargs) {
                                    &name_o, &key_o, &options_o)) {
     return nullptr;
   }
-  Access access(self, Kind::kShared);
-  if (!access.ok()) return nullptr;
-  std::string_view db, coll, name;
-  if (!text_args(std::pair{db_o, &db}, std::pair{coll_o, &coll}, std::pair{name_o, &name})) {
-    return nullptr;
-  }
+  NsAccess ns(self, db_o, coll_o);
+  std::string_view name;
+  if (!ns.ok() || !text_args(std::pair{name_o, &name})) return nullptr;
   auto key = decode_doc(key_o);
   if (!key) return nullptr;
   auto options = decode_doc(options_o);
   if (!options) return nullptr;
-  return finish(access.store().create_index(db, coll, name, *key, *options), bool_result);
+  return finish(ns.store().create_index(ns.db, ns.coll, name, *key, *options), bool_result);
 }
 
 PyObject* drop_index(PyObject* self, PyObject* args, PyObject* kwargs) {
@@ -37,27 +34,18 @@ PyObject* drop_index(PyObject* self, PyObject* args, PyObject* kwargs) {
                                    &name_o)) {
     return nullptr;
   }
-  Access access(self, Kind::kShared);
-  if (!access.ok()) return nullptr;
-  std::string_view db, coll, name;
-  if (!text_args(std::pair{db_o, &db}, std::pair{coll_o, &coll}, std::pair{name_o, &name})) {
-    return nullptr;
-  }
-  return finish(access.store().drop_index(db, coll, name), bool_result);
+  NsAccess ns(self, db_o, coll_o);
+  std::string_view name;
+  if (!ns.ok() || !text_args(std::pair{name_o, &name})) return nullptr;
+  return finish(ns.store().drop_index(ns.db, ns.coll, name), bool_result);
 }
 
 PyObject* drop_all_indexes(PyObject* self, PyObject* args, PyObject* kwargs) {
-  static const char* kw[] = {"db", "coll", nullptr};
-  PyObject *db_o, *coll_o;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "UU:drop_all_indexes", kwlist(kw), &db_o,
-                                   &coll_o)) {
-    return nullptr;
-  }
-  Access access(self, Kind::kShared);
-  if (!access.ok()) return nullptr;
-  std::string_view db, coll;
-  if (!text_args(std::pair{db_o, &db}, std::pair{coll_o, &coll})) return nullptr;
-  return finish(access.store().drop_all_indexes(db, coll), uint_result);
+  return db_coll_method(
+      self, args, kwargs, "UU:drop_all_indexes",
+      [](morvalen_storage::Storage& store, std::string_view db, std::string_view coll) {
+        return finish(store.drop_all_indexes(db, coll), uint_result);
+      });
 }
 
 PyObject* prune_ttl(PyObject* self, PyObject* args, PyObject* kwargs) {
@@ -68,11 +56,9 @@ PyObject* prune_ttl(PyObject* self, PyObject* args, PyObject* kwargs) {
                                    &now)) {
     return nullptr;
   }
-  Access access(self, Kind::kShared);
-  if (!access.ok()) return nullptr;
-  std::string_view db, coll;
-  if (!text_args(std::pair{db_o, &db}, std::pair{coll_o, &coll})) return nullptr;
-  return finish(access.store().prune_ttl(db, coll, now), uint_result);
+  NsAccess ns(self, db_o, coll_o);
+  if (!ns.ok()) return nullptr;
+  return finish(ns.store().prune_ttl(ns.db, ns.coll, now), uint_result);
 }
 
 PyObject* prune_ttl_all_collections(PyObject* self, PyObject* args, PyObject* kwargs) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "conversions.h"
+#include "core_storage.h"
 #include "morvalen_storage/error.h"
 
 namespace morvalen_python {
@@ -68,6 +69,50 @@ inline PyObject* str_list(const std::vector<std::string>& names) {
     PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), item);
   }
   return list;
+}
+
+// Shared access, then the text of the db and coll arguments, in that
+// order; ok() is false with the Python error set when either fails.
+class NsAccess {
+ public:
+  NsAccess(PyObject* self, PyObject* db_o, PyObject* coll_o)
+      : access_(self, Access::Kind::kShared) {
+    ok_ = access_.ok() && text_args(std::pair{db_o, &db}, std::pair{coll_o, &coll});
+  }
+
+  bool ok() const { return ok_; }
+  morvalen_storage::Storage& store() { return access_.store(); }
+
+  std::string_view db;
+  std::string_view coll;
+
+ private:
+  Access access_;
+  bool ok_ = false;
+};
+
+// The body of a method whose arguments are two str alone, named as `kw`
+// says (format "UU:<name>"): parses them, takes shared access and returns
+// `call(store, first, second)`.
+template <typename Call>
+PyObject* two_text_method(PyObject* self, PyObject* args, PyObject* kwargs, const char* format,
+                          const char** kw, Call&& call) {
+  PyObject *first_o, *second_o;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, format, const_cast<char**>(kw), &first_o,
+                                   &second_o)) {
+    return nullptr;
+  }
+  NsAccess ns(self, first_o, second_o);
+  if (!ns.ok()) return nullptr;
+  return call(ns.store(), ns.db, ns.coll);
+}
+
+// The same for the usual (db, coll).
+template <typename Call>
+PyObject* db_coll_method(PyObject* self, PyObject* args, PyObject* kwargs, const char* format,
+                         Call&& call) {
+  static const char* kw[] = {"db", "coll", nullptr};
+  return two_text_method(self, args, kwargs, format, kw, std::forward<Call>(call));
 }
 
 // A bound method taking (self, args, kwargs) as PyCFunction wants it.

@@ -11,8 +11,6 @@ using morvalen_storage::StorageError;
 
 namespace {
 
-using Kind = Access::Kind;
-
 PyObject* insert(PyObject* self, PyObject* args, PyObject* kwargs) {
   static const char* kw[] = {"db", "coll", "docs", "ordered", nullptr};
   PyObject *db_o, *coll_o, *docs_o, *ordered = Py_True;
@@ -20,10 +18,8 @@ PyObject* insert(PyObject* self, PyObject* args, PyObject* kwargs) {
                                    &docs_o, &PyBool_Type, &ordered)) {
     return nullptr;
   }
-  Access access(self, Kind::kShared);
-  if (!access.ok()) return nullptr;
-  std::string_view db, coll;
-  if (!text_args(std::pair{db_o, &db}, std::pair{coll_o, &coll})) return nullptr;
+  NsAccess ns(self, db_o, coll_o);
+  if (!ns.ok()) return nullptr;
   // Any sequence of bytes objects but a str, which would be a sequence of
   // characters.
   if (PyUnicode_Check(docs_o)) {
@@ -47,7 +43,7 @@ PyObject* insert(PyObject* self, PyObject* args, PyObject* kwargs) {
   }
   Py_DECREF(seq);
   using Outcome = std::pair<uint64_t, std::vector<BsonDocument>>;
-  return finish(access.store().insert(db, coll, std::move(docs), ordered == Py_True),
+  return finish(ns.store().insert(ns.db, ns.coll, std::move(docs), ordered == Py_True),
                 [](Outcome&& outcome) -> PyObject* {
                   PyObject* errors = encoded_doc_list(outcome.second);
                   if (errors == nullptr) return nullptr;
@@ -65,24 +61,22 @@ PyObject* update_matching(PyObject* self, PyObject* args, PyObject* kwargs) {
                                    &PyBool_Type, &upsert)) {
     return nullptr;
   }
-  Access access(self, Kind::kShared);
-  if (!access.ok()) return nullptr;
-  std::string_view db, coll;
-  if (!text_args(std::pair{db_o, &db}, std::pair{coll_o, &coll})) return nullptr;
+  NsAccess ns(self, db_o, coll_o);
+  if (!ns.ok()) return nullptr;
   auto filter = decode_doc(filter_o);
   if (!filter) return nullptr;
   auto update = decode_doc(update_o);
   if (!update) return nullptr;
-  return finish(access.store().update_matching(db, coll, *filter, *update, multi == Py_True,
-                                               upsert == Py_True, {}, BsonDocument{}, nullptr,
-                                               nullptr, false),
-                [](morvalen_storage::UpdateOutcome&& outcome) {
-                  BsonDocument doc;
-                  doc.append("matched", static_cast<int64_t>(outcome.matched));
-                  doc.append("modified", static_cast<int64_t>(outcome.modified));
-                  if (outcome.upserted_id) doc.append("upserted_id", *outcome.upserted_id);
-                  return encode_doc(doc);
-                });
+  return finish(
+      ns.store().update_matching(ns.db, ns.coll, *filter, *update, multi == Py_True,
+                                 upsert == Py_True, {}, BsonDocument{}, nullptr, nullptr, false),
+      [](morvalen_storage::UpdateOutcome&& outcome) {
+        BsonDocument doc;
+        doc.append("matched", static_cast<int64_t>(outcome.matched));
+        doc.append("modified", static_cast<int64_t>(outcome.modified));
+        if (outcome.upserted_id) doc.append("upserted_id", *outcome.upserted_id);
+        return encode_doc(doc);
+      });
 }
 
 PyObject* delete_matching(PyObject* self, PyObject* args, PyObject* kwargs) {
@@ -93,13 +87,11 @@ PyObject* delete_matching(PyObject* self, PyObject* args, PyObject* kwargs) {
                                    &coll_o, &filter_o, convert_usize, &limit)) {
     return nullptr;
   }
-  Access access(self, Kind::kShared);
-  if (!access.ok()) return nullptr;
-  std::string_view db, coll;
-  if (!text_args(std::pair{db_o, &db}, std::pair{coll_o, &coll})) return nullptr;
+  NsAccess ns(self, db_o, coll_o);
+  if (!ns.ok()) return nullptr;
   auto filter = decode_doc(filter_o);
   if (!filter) return nullptr;
-  return finish(access.store().delete_matching(db, coll, *filter, limit, BsonDocument{}, nullptr),
+  return finish(ns.store().delete_matching(ns.db, ns.coll, *filter, limit, BsonDocument{}, nullptr),
                 uint_result);
 }
 

@@ -74,6 +74,11 @@ std::expected<bool, StorageError> has_drop_tombstone(morvalen_wt::Session& sessi
 std::expected<std::vector<std::pair<std::string, std::string>>, StorageError> list_drop_tombstones(
     morvalen_wt::Session& session);
 
+// Every (string, string) key from the cursor's position to its end, in key
+// order.
+std::expected<std::vector<std::pair<std::string, std::string>>, StorageError> read_ss_keys(
+    morvalen_wt::Cursor& cursor);
+
 // Removes the namespace's catalog row; a missing row is passed over.
 std::expected<void, StorageError> remove_catalog_row(morvalen_wt::Session& session,
                                                      std::string_view db, std::string_view coll);
