@@ -23,10 +23,6 @@ using morvalen_core::BsonValue;
 
 namespace {
 
-std::unexpected<StorageError> wt_failure(morvalen_wt::WtError e) {
-  return std::unexpected(StorageError::from_wt(std::move(e)));
-}
-
 
 // The first row at or after (db, ""), positioned on `cursor`; false when
 // there is none.

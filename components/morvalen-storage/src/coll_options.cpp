@@ -19,10 +19,6 @@ using morvalen_core::BsonValue;
 
 namespace {
 
-std::unexpected<StorageError> wt_failure(morvalen_wt::WtError e) {
-  return std::unexpected(StorageError::from_wt(std::move(e)));
-}
-
 bool is_oplog_collection(std::string_view db, std::string_view coll) {
   return db == kOplogDb && coll == kOplogColl;
 }

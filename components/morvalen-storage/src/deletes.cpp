@@ -21,10 +21,6 @@ using morvalen_core::collation::Collation;
 
 namespace {
 
-std::unexpected<StorageError> wt_fail(morvalen_wt::WtError e) {
-  return std::unexpected(StorageError::from_wt(std::move(e)));
-}
-
 // What one delete statement reads once before it removes anything.
 struct DeleteContext {
   std::vector<IndexDesc> indexes;
@@ -82,9 +78,9 @@ std::expected<void, StorageError> remove_document(
     std::vector<std::optional<std::string>>& images) {
   auto doc = decode_doc(bson);
   if (!doc) return std::unexpected(std::move(doc.error()));
-  if (auto r = cursor.reset(); !r) return wt_fail(std::move(r.error()));
+  if (auto r = cursor.reset(); !r) return wt_failure(std::move(r.error()));
   cursor.set_key_ssq(db, coll, record_id);
-  if (auto r = cursor.remove(); !r) return wt_fail(std::move(r.error()));
+  if (auto r = cursor.remove(); !r) return wt_failure(std::move(r.error()));
   if (auto r = delete_index_entries(s, db, coll, *doc, ctx.indexes, record_id); !r) return r;
   if (auto r = delete_nat_entry(s, db, coll, id_key); !r) {
     return std::unexpected(std::move(r.error()));
@@ -128,7 +124,7 @@ std::expected<uint64_t, StorageError> delete_single_txn_step(
     if (!*hit) continue;
     if (!cursor) {
       auto opened = s.open_cursor(doc_table_for(db, coll));
-      if (!opened) return wt_fail(std::move(opened.error()));
+      if (!opened) return wt_failure(std::move(opened.error()));
       cursor.emplace(std::move(*opened));
     }
     if (auto r = remove_document(s, *cursor, *ctx, db, coll, c.record_id, c.id_key, c.doc, false,
@@ -162,7 +158,7 @@ std::expected<ChunkOutcome, StorageError> delete_chunk_step(
   auto ctx = delete_context(store, s, db, coll);
   if (!ctx) return std::unexpected(std::move(ctx.error()));
   auto cursor = s.open_cursor(doc_table_for(db, coll));
-  if (!cursor) return wt_fail(std::move(cursor.error()));
+  if (!cursor) return wt_failure(std::move(cursor.error()));
   std::vector<OplogEntry> entries;
   std::vector<std::optional<std::string>> images;
   ChunkOutcome out;
@@ -171,15 +167,15 @@ std::expected<ChunkOutcome, StorageError> delete_chunk_step(
     if (out.removed >= kDeleteChunkDocs || bytes >= kDeleteChunkBytes) break;
     ++out.consumed;
     const int64_t record_id = matches[p];
-    if (auto r = cursor->reset(); !r) return wt_fail(std::move(r.error()));
+    if (auto r = cursor->reset(); !r) return wt_failure(std::move(r.error()));
     cursor->set_key_ssq(db, coll, record_id);
     if (auto r = cursor->search(); !r) {
       // Removed since the scan.
       if (r.error().code == morvalen_wt::kNotFound) continue;
-      return wt_fail(std::move(r.error()));
+      return wt_failure(std::move(r.error()));
     }
     auto record = cursor->get_value_u();
-    if (!record) return wt_fail(std::move(record.error()));
+    if (!record) return wt_failure(std::move(record.error()));
     auto parts = unframe_doc_value(*record);
     if (!parts) return std::unexpected(std::move(parts.error()));
     // Changed since the scan so that it no longer matches.

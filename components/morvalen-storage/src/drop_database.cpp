@@ -14,10 +14,6 @@ namespace morvalen_storage {
 
 namespace {
 
-std::unexpected<StorageError> wt_failure(morvalen_wt::WtError e) {
-  return std::unexpected(StorageError::from_wt(std::move(e)));
-}
-
 // The committed collections of `db` in catalog order, read in a session of
 // its own (never the user transaction's).
 std::expected<std::vector<std::string>, StorageError> committed_collections(

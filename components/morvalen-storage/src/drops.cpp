@@ -15,10 +15,6 @@ using morvalen_core::BsonDocument;
 
 namespace {
 
-std::unexpected<StorageError> wt_failure(morvalen_wt::WtError e) {
-  return std::unexpected(StorageError::from_wt(std::move(e)));
-}
-
 // Removes the row of (db, coll) from a table keyed SS; a missing row is
 // passed over.
 std::expected<void, StorageError> remove_ss_row(morvalen_wt::Session& session,

@@ -34,10 +34,6 @@ constexpr std::string_view kUnsupportedSuffix = " are not supported by the Core 
 constexpr std::array<std::string_view, 5> kComparedOptions = {
     "unique", "sparse", "hidden", "expireAfterSeconds", "partialFilterExpression"};
 
-std::unexpected<StorageError> wt_failure(morvalen_wt::WtError e) {
-  return std::unexpected(StorageError::from_wt(std::move(e)));
-}
-
 // Shortest round-trip digits in the style of the diagnostic form: plain
 // with at least one fractional digit, exponent form (1e20, 1.5e-7) for
 // magnitudes below 1e-4 or from 1e16 on.

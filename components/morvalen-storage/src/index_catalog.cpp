@@ -14,10 +14,6 @@ using morvalen_core::BsonValue;
 
 namespace {
 
-std::unexpected<StorageError> wt_failure(morvalen_wt::WtError e) {
-  return std::unexpected(StorageError::from_wt(std::move(e)));
-}
-
 // Calls `visit(name, value bytes)` for each catalog row of (db, coll) in
 // key order; stops early with the error `visit` returns.
 template <typename Visit>

@@ -17,10 +17,6 @@ using morvalen_core::BsonValue;
 
 namespace {
 
-std::unexpected<StorageError> wt_failure(morvalen_wt::WtError e) {
-  return std::unexpected(StorageError::from_wt(std::move(e)));
-}
-
 // Keeps ddl_epoch odd for the life of a drop: one increment on entry, one
 // on every way out.
 class EpochScope {

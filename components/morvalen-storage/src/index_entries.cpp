@@ -11,10 +11,6 @@ using morvalen_core::BsonDocument;
 
 namespace {
 
-std::unexpected<StorageError> wt_failure(morvalen_wt::WtError e) {
-  return std::unexpected(StorageError::from_wt(std::move(e)));
-}
-
 std::expected<morvalen_wt::Cursor, StorageError> open(morvalen_wt::Session& session,
                                                       std::string_view uri,
                                                       std::optional<std::string_view> config = {}) {

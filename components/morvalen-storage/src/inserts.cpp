@@ -26,10 +26,6 @@ using morvalen_core::BsonValue;
 
 namespace {
 
-std::unexpected<StorageError> wt_fail(morvalen_wt::WtError e) {
-  return std::unexpected(StorageError::from_wt(std::move(e)));
-}
-
 
 BsonDocument dup_key_error(int32_t index, std::string errmsg, BsonDocument key_pattern,
                            BsonDocument key_value) {
@@ -135,7 +131,7 @@ std::expected<Storage::InsertChunkResult, StorageError> Storage::insert_chunk(
     const bool any_unique = std::any_of(indexes->begin(), indexes->end(),
                                         [](const IndexDesc& d) { return d.enforces_unique(); });
     auto cursor = s.open_cursor(doc_table_for(db, coll), "overwrite=false");
-    if (!cursor) return wt_fail(std::move(cursor.error()));
+    if (!cursor) return wt_failure(std::move(cursor.error()));
 
     std::vector<OplogEntry> entries;
     for (size_t i = 0; i < docs.size(); ++i) {
@@ -199,10 +195,10 @@ std::expected<Storage::InsertChunkResult, StorageError> Storage::insert_chunk(
         continue;
       }
 
-      if (auto r = cursor->reset(); !r) return wt_fail(std::move(r.error()));
+      if (auto r = cursor->reset(); !r) return wt_failure(std::move(r.error()));
       cursor->set_key_ssq(db, coll, *record_id);
       cursor->set_value_u(frame_doc_value(*key, bytes));
-      if (auto r = cursor->insert(); !r) return wt_fail(std::move(r.error()));
+      if (auto r = cursor->insert(); !r) return wt_failure(std::move(r.error()));
       if (auto r = write_index_entries(s, db, coll, *doc, *indexes, *record_id); !r) {
         return std::unexpected(std::move(r.error()));
       }

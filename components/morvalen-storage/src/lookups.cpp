@@ -21,10 +21,6 @@ namespace {
 
 constexpr std::string_view kEscapedSeparator{"\x00\xFF\x00\xFF", 4};
 
-std::unexpected<StorageError> wt_fail(morvalen_wt::WtError e) {
-  return std::unexpected(StorageError::from_wt(std::move(e)));
-}
-
 enum class Step { Take, Skip, Stop };
 
 // Walks the entries of one index from the first entry at or after `start`,
@@ -36,14 +32,14 @@ std::expected<RecordIds, StorageError> walk_entries(morvalen_wt::Session& sessio
                                                     Judge&& judge) {
   RecordIds out;
   auto cursor = session.open_cursor(kIndexEntriesTable);
-  if (!cursor) return wt_fail(std::move(cursor.error()));
+  if (!cursor) return wt_failure(std::move(cursor.error()));
   cursor->set_key_sssu(db, coll, index, start);
   auto found = cursor->seek_at_or_after();
-  if (!found) return wt_fail(std::move(found.error()));
+  if (!found) return wt_failure(std::move(found.error()));
   if (!*found) return out;
   while (true) {
     auto key = cursor->get_key_sssu();
-    if (!key) return wt_fail(std::move(key.error()));
+    if (!key) return wt_failure(std::move(key.error()));
     const auto& [k_db, k_coll, k_index, entry] = *key;
     if (k_db != db || k_coll != coll || k_index != index) return out;
     const EntryParts parts = split_entry(entry);
@@ -51,7 +47,7 @@ std::expected<RecordIds, StorageError> walk_entries(morvalen_wt::Session& sessio
     if (step == Step::Stop) return out;
     if (step == Step::Take && parts.record_id) out.push_back(*parts.record_id);
     auto more = cursor->next();
-    if (!more) return wt_fail(std::move(more.error()));
+    if (!more) return wt_failure(std::move(more.error()));
     if (!*more) return out;
   }
 }
@@ -572,14 +568,14 @@ std::expected<std::vector<std::string>, StorageError> walk_index_in_order(
   std::vector<std::pair<int64_t, ArrayOnly>> array_led;
   std::unordered_map<int64_t, size_t> array_led_at;
   auto cursor = session.open_cursor(kIndexEntriesTable);
-  if (!cursor) return wt_fail(std::move(cursor.error()));
+  if (!cursor) return wt_failure(std::move(cursor.error()));
   cursor->set_key_sssu(db, coll, index, "");
   auto found = cursor->seek_at_or_after();
-  if (!found) return wt_fail(std::move(found.error()));
+  if (!found) return wt_failure(std::move(found.error()));
   bool more = *found;
   while (more) {
     auto key = cursor->get_key_sssu();
-    if (!key) return wt_fail(std::move(key.error()));
+    if (!key) return wt_failure(std::move(key.error()));
     const auto& [k_db, k_coll, k_index, entry] = *key;
     if (k_db != db || k_coll != coll || k_index != index) break;
     const EntryParts parts = split_entry(entry);
@@ -599,7 +595,7 @@ std::expected<std::vector<std::string>, StorageError> walk_index_in_order(
       }
     }
     auto n = cursor->next();
-    if (!n) return wt_fail(std::move(n.error()));
+    if (!n) return wt_failure(std::move(n.error()));
     more = *n;
   }
 
@@ -660,20 +656,20 @@ std::expected<std::vector<std::string>, StorageError> docs_by_recordids(
   auto cursor = session.open_cursor(doc_table_for(db, coll));
   if (!cursor) {
     if (cursor.error().code == morvalen_wt::kNoEntry) return out;
-    return wt_fail(std::move(cursor.error()));
+    return wt_failure(std::move(cursor.error()));
   }
   std::unordered_set<int64_t> seen;
   out.reserve(ids.size());
   for (int64_t id : ids) {
     if (!seen.insert(id).second) continue;
-    if (auto r = cursor->reset(); !r) return wt_fail(std::move(r.error()));
+    if (auto r = cursor->reset(); !r) return wt_failure(std::move(r.error()));
     cursor->set_key_ssq(db, coll, id);
     if (auto r = cursor->search(); !r) {
       if (r.error().code == morvalen_wt::kNotFound) continue;
-      return wt_fail(std::move(r.error()));
+      return wt_failure(std::move(r.error()));
     }
     auto value = cursor->get_value_u();
-    if (!value) return wt_fail(std::move(value.error()));
+    if (!value) return wt_failure(std::move(value.error()));
     auto parts = unframe_doc_value(*value);
     if (!parts) return std::unexpected(std::move(parts.error()));
     out.emplace_back(parts->bson);

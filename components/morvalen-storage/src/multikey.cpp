@@ -11,10 +11,6 @@ using morvalen_core::BsonValue;
 
 namespace {
 
-std::unexpected<StorageError> wt_failure(morvalen_wt::WtError e) {
-  return std::unexpected(StorageError::from_wt(std::move(e)));
-}
-
 bool multikey_set(const BsonDocument& options) {
   const BsonValue* v = options.get(kMultikeyOption);
   return v != nullptr && v->is_bool() && v->as_bool();

@@ -17,10 +17,6 @@ constexpr std::string_view kLevelText = "level must be 0, 1, or 2";
 constexpr std::string_view kSlowMsText = "slowms must be non-negative";
 constexpr std::string_view kSampleRateText = "sampleRate must be in [0, 1]";
 
-std::unexpected<StorageError> wt_failure(morvalen_wt::WtError e) {
-  return std::unexpected(StorageError::from_wt(std::move(e)));
-}
-
 std::unexpected<StorageError> bad_setting(std::string_view text) {
   return std::unexpected(StorageError(StorageError::BadHint{std::string(text)}));
 }

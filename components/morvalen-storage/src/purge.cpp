@@ -19,10 +19,6 @@ namespace {
 
 constexpr int64_t kLowestRecordId = std::numeric_limits<int64_t>::min();
 
-std::unexpected<StorageError> wt_failure(morvalen_wt::WtError e) {
-  return std::unexpected(StorageError::from_wt(std::move(e)));
-}
-
 // The key layouts after the (database, collection) prefix.
 enum class Tail {
   kNameBytes,  // SSSu: index name, bytes (claims, index entries)

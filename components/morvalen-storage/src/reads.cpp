@@ -20,10 +20,6 @@ using morvalen_core::collation::Collation;
 
 namespace {
 
-std::unexpected<StorageError> wt_fail(morvalen_wt::WtError e) {
-  return std::unexpected(StorageError::from_wt(std::move(e)));
-}
-
 struct SingleSort {
   std::string field;
   int32_t direction = 1;
@@ -55,23 +51,23 @@ std::expected<std::vector<std::string>, StorageError> scan_blobs_natural(
   auto cursor = session.open_cursor(doc_table_for(db, coll));
   if (!cursor) {
     if (cursor.error().code == morvalen_wt::kNoEntry) return out;
-    return wt_fail(std::move(cursor.error()));
+    return wt_failure(std::move(cursor.error()));
   }
   cursor->set_key_ssq(db, coll, std::numeric_limits<int64_t>::min());
   auto found = cursor->seek_at_or_after();
-  if (!found) return wt_fail(std::move(found.error()));
+  if (!found) return wt_failure(std::move(found.error()));
   if (!*found) return out;
   while (true) {
     auto key = cursor->get_key_ssq();
-    if (!key) return wt_fail(std::move(key.error()));
+    if (!key) return wt_failure(std::move(key.error()));
     if (std::get<0>(*key) != db || std::get<1>(*key) != coll) return out;
     auto value = cursor->get_value_u();
-    if (!value) return wt_fail(std::move(value.error()));
+    if (!value) return wt_failure(std::move(value.error()));
     auto parts = unframe_doc_value(*value);
     if (!parts) return std::unexpected(std::move(parts.error()));
     out.emplace_back(parts->bson);
     auto more = cursor->next();
-    if (!more) return wt_fail(std::move(more.error()));
+    if (!more) return wt_failure(std::move(more.error()));
     if (!*more) return out;
   }
 }
@@ -97,19 +93,19 @@ std::expected<std::vector<CandidateDoc>, StorageError> candidate_docs(morvalen_w
   auto cursor = session.open_cursor(doc_table_for(db, coll));
   if (!cursor) {
     if (cursor.error().code == morvalen_wt::kNoEntry) return out;
-    return wt_fail(std::move(cursor.error()));
+    return wt_failure(std::move(cursor.error()));
   }
   std::unordered_set<int64_t> seen;
   for (int64_t id : **ids) {
     if (!seen.insert(id).second) continue;
-    if (auto r = cursor->reset(); !r) return wt_fail(std::move(r.error()));
+    if (auto r = cursor->reset(); !r) return wt_failure(std::move(r.error()));
     cursor->set_key_ssq(db, coll, id);
     if (auto r = cursor->search(); !r) {
       if (r.error().code == morvalen_wt::kNotFound) continue;
-      return wt_fail(std::move(r.error()));
+      return wt_failure(std::move(r.error()));
     }
     auto value = cursor->get_value_u();
-    if (!value) return wt_fail(std::move(value.error()));
+    if (!value) return wt_failure(std::move(value.error()));
     auto parts = unframe_doc_value(*value);
     if (!parts) return std::unexpected(std::move(parts.error()));
     out.push_back({id, std::string(parts->id_key), std::string(parts->bson)});

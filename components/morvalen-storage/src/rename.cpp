@@ -48,10 +48,6 @@ constexpr std::string_view kTargetExistsText = "target namespace exists: ";
 // Documents copied per transaction.
 constexpr size_t kCopyBatch = 4000;
 
-std::unexpected<StorageError> wt_failure(morvalen_wt::WtError e) {
-  return std::unexpected(StorageError::from_wt(std::move(e)));
-}
-
 struct Namespace {
   std::string_view db;
   std::string_view coll;

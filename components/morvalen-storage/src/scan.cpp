@@ -8,10 +8,6 @@ namespace morvalen_storage {
 
 namespace {
 
-std::unexpected<StorageError> wt_failure(morvalen_wt::WtError e) {
-  return std::unexpected(StorageError::from_wt(std::move(e)));
-}
-
 // scan_docs on a fresh session of `conn`, with no transaction.
 std::expected<std::vector<ScannedDoc>, StorageError> scan_fresh(morvalen_wt::Connection& conn,
                                                                 std::string_view db,

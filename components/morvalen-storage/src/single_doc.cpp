@@ -30,10 +30,6 @@ using morvalen_core::ObjectId;
 
 namespace {
 
-std::unexpected<StorageError> wt_failure(morvalen_wt::WtError e) {
-  return std::unexpected(StorageError::from_wt(std::move(e)));
-}
-
 std::unexpected<StorageError> failure(StorageError e) { return std::unexpected(std::move(e)); }
 
 constexpr std::string_view kProfileCollection = "system.profile";

@@ -29,10 +29,6 @@ constexpr std::string_view kLegacyIndexEntryFormatText =
     "There is no in-place upgrade (pre-1.0 beta, no migration) \u2014 start from a fresh data "
     "directory, drop and recreate the indexes, or downgrade to the build that wrote it.";
 
-std::unexpected<StorageError> wt_failure(morvalen_wt::WtError e) {
-  return std::unexpected(StorageError::from_wt(std::move(e)));
-}
-
 std::string_view trim_ascii_space(std::string_view s) {
   auto space = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
   while (!s.empty() && space(s.front())) s.remove_prefix(1);

@@ -24,10 +24,6 @@ using morvalen_core::BsonValue;
 
 namespace {
 
-std::unexpected<StorageError> wt_failure(morvalen_wt::WtError e) {
-  return std::unexpected(StorageError::from_wt(std::move(e)));
-}
-
 // The lifetime an expireAfterSeconds value gives; none when the index is
 // not a TTL index.
 std::optional<double> lifetime_of(const BsonValue& value) {

@@ -23,10 +23,6 @@ namespace {
 
 constexpr std::string_view kDupKeyPrefix = "E11000 duplicate key error collection: ";
 
-std::unexpected<StorageError> wt_failure(morvalen_wt::WtError e) {
-  return std::unexpected(StorageError::from_wt(std::move(e)));
-}
-
 StorageError duplicate(const IndexDesc& index, const BsonDocument& doc, std::string_view key) {
   return StorageError::DuplicateKey(
       UniqueConflict{index.name, index.key, conflict_key_value(doc, index.key, key)});

@@ -42,10 +42,6 @@ constexpr std::string_view kPostImageField = "postImage";
 constexpr int32_t kUpdateDescriptionVersion = 2;
 constexpr int32_t kSeedTwiceCode = 54;
 
-std::unexpected<StorageError> wt_fail(morvalen_wt::WtError e) {
-  return std::unexpected(StorageError::from_wt(std::move(e)));
-}
-
 
 void put_le32(std::string& out, size_t at, uint32_t v) {
   for (int i = 0; i < 4; ++i) out[at + i] = static_cast<char>((v >> (8 * i)) & 0xFF);
@@ -100,7 +96,7 @@ struct TxnState {
   std::expected<morvalen_wt::Cursor*, StorageError> doc_cursor() {
     if (!docs) {
       auto c = session.open_cursor(doc_table_for(req.db, req.coll));
-      if (!c) return wt_fail(std::move(c.error()));
+      if (!c) return wt_failure(std::move(c.error()));
       docs.emplace(std::move(*c));
     }
     return &*docs;
@@ -170,7 +166,7 @@ struct TxnState {
     if (!cursor) return std::unexpected(std::move(cursor.error()));
     (*cursor)->set_key_ssq(req.db, req.coll, record_id);
     (*cursor)->set_value_u(frame_doc_value(stored_id_key, *bson));
-    if (auto r = (*cursor)->update(); !r) return wt_fail(std::move(r.error()));
+    if (auto r = (*cursor)->update(); !r) return wt_failure(std::move(r.error()));
     if (auto r = remove_index_entries(session, req.db, req.coll, diff->removals); !r) {
       return std::unexpected(std::move(r.error()));
     }
@@ -273,7 +269,7 @@ struct TxnState {
     if (!cursor) return std::unexpected(std::move(cursor.error()));
     (*cursor)->set_key_ssq(req.db, req.coll, *record_id);
     (*cursor)->set_value_u(frame_doc_value(*key, *bson));
-    if (auto r = (*cursor)->insert(); !r) return wt_fail(std::move(r.error()));
+    if (auto r = (*cursor)->insert(); !r) return wt_failure(std::move(r.error()));
     if (auto r = write_index_entries(session, req.db, req.coll, doc, indexes, *record_id); !r) {
       return std::unexpected(std::move(r.error()));
     }
@@ -323,10 +319,10 @@ std::expected<ChunkResult, StorageError> update_chunk_step(
     docs.set_key_ssq(req.db, req.coll, ids[i]);
     if (auto r = docs.search(); !r) {
       if (r.error().code == morvalen_wt::kNotFound) continue;  // deleted since the scan
-      return wt_fail(std::move(r.error()));
+      return wt_failure(std::move(r.error()));
     }
     auto value = docs.get_value_u();
-    if (!value) return wt_fail(std::move(value.error()));
+    if (!value) return wt_failure(std::move(value.error()));
     auto parts = unframe_doc_value(*value);
     if (!parts) return std::unexpected(std::move(parts.error()));
     auto hit = txn.matches(parts->bson);

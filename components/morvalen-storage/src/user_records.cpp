@@ -6,14 +6,6 @@
 
 namespace morvalen_storage {
 
-namespace {
-
-std::unexpected<StorageError> wt_failure(morvalen_wt::WtError e) {
-  return std::unexpected(StorageError::from_wt(std::move(e)));
-}
-
-}  // namespace
-
 std::expected<std::optional<std::string>, StorageError> Storage::get_ss_record(
     std::string_view table, std::string_view db, std::string_view name) {
   std::lock_guard ddl(ddl_mutex_);

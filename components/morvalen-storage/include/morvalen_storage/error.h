@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <memory>
 #include <optional>
 #include <string>
@@ -182,6 +183,11 @@ class StorageError {
  private:
   Variant value_;
 };
+
+// An engine error as a failed store result.
+inline std::unexpected<StorageError> wt_failure(morvalen_wt::WtError e) {
+  return std::unexpected(StorageError::from_wt(std::move(e)));
+}
 
 // TransactionTooLargeForCache when the engine's reason mentions eviction or
 // the cache (in any letter case), otherwise (and with no reason)
