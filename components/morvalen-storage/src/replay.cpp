@@ -91,11 +91,12 @@ std::expected<bool, StorageError> apply_update(Storage& store, const std::string
   // An update whose description would not rebuild the document exactly
   // (fields added out of byte order, order-only changes) carries the whole
   // new document: replacing with it keeps the replayed bytes identical.
+  // A document that is gone gives false, as for a description.
   if (const BsonDocument* post = doc_field(entry, "postImage")) {
-    auto found = store.find_matching(db, coll, filter);
-    if (!found) return std::unexpected(std::move(found.error()));
-    if (found->empty()) return false;
-    return update_one(*post);
+    auto r = store.update_matching(db, coll, filter, *post, false, false, {}, empty, nullptr,
+                                   nullptr, false);
+    if (!r) return std::unexpected(std::move(r.error()));
+    return r->matched > 0;
   }
 
   const BsonValue* v = o->get("$v");
