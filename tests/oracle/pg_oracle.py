@@ -1,0 +1,147 @@
+"""PostgreSQL 15 as a side-by-side oracle.
+
+Starts Debian's PostgreSQL 15 server binaries in a temporary directory on
+127.0.0.1 with a free port, runs SQL through psql and stops the server by its
+PID. Nothing here touches the system cluster.
+
+    with PgOracle() as pg:
+        rows = pg.query("SELECT '1.50'::numeric")     # [['1.50']]
+        err = pg.error("SELECT 'x'::numeric")          # ('22P02', 'invalid input ...')
+"""
+
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import tempfile
+import time
+
+PG_BIN = "/usr/lib/postgresql/15/bin"
+
+
+def available():
+    return os.path.exists(os.path.join(PG_BIN, "postgres"))
+
+
+def _free_port():
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def _as_postgres_user():
+    """initdb refuses to run as root: run the server as the postgres account."""
+    if os.geteuid() != 0:
+        return None
+    import pwd
+    try:
+        return pwd.getpwnam("postgres")
+    except KeyError:
+        return None
+
+
+class PgOracle:
+    def __init__(self, timezone="UTC", datestyle="ISO, MDY"):
+        self.timezone = timezone
+        self.datestyle = datestyle
+        self.proc = None
+        self.dir = None
+        self.port = None
+
+    def __enter__(self):
+        self.start()
+        return self
+
+    def __exit__(self, *exc):
+        self.stop()
+
+    def _preexec(self):
+        user = _as_postgres_user()
+        if user is None:
+            return None
+
+        def drop():
+            os.setgid(user.pw_gid)
+            os.setuid(user.pw_uid)
+        return drop
+
+    def start(self):
+        self.dir = tempfile.mkdtemp(prefix="pg-oracle-")
+        user = _as_postgres_user()
+        if user is not None:
+            os.chown(self.dir, user.pw_uid, user.pw_gid)
+        data = os.path.join(self.dir, "data")
+        subprocess.run(
+            [os.path.join(PG_BIN, "initdb"), "-D", data, "-U", "postgres", "-A", "trust",
+             "-E", "UTF8", "--locale=C", "--no-sync"],
+            check=True, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+            preexec_fn=self._preexec())
+        self.port = _free_port()
+        self.proc = subprocess.Popen(
+            [os.path.join(PG_BIN, "postgres"), "-D", data, "-h", "127.0.0.1",
+             "-p", str(self.port), "-k", self.dir, "-c", "fsync=off",
+             "-c", "timezone=" + self.timezone, "-c", "datestyle=" + self.datestyle],
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+            preexec_fn=self._preexec())
+        deadline = time.monotonic() + 30
+        while time.monotonic() < deadline:
+            r = subprocess.run(["psql", "-X", "-At", "-c", "SELECT 1", self.dsn()],
+                               capture_output=True, text=True)
+            if r.returncode == 0:
+                return
+            if self.proc.poll() is not None:
+                break
+            time.sleep(0.1)
+        self.stop()
+        raise RuntimeError("PostgreSQL 15 oracle did not start")
+
+    def dsn(self, dbname="postgres"):
+        return f"host=127.0.0.1 port={self.port} dbname={dbname} user=postgres"
+
+    def psql(self, sql):
+        """Runs sql through psql -X -At; returns (returncode, stdout, stderr)."""
+        r = subprocess.run(
+            ["psql", "-X", "-At", "-v", "ON_ERROR_STOP=1", "-v", "VERBOSITY=verbose",
+             "-F", "\t", "-c", sql, self.dsn()],
+            capture_output=True, text=True)
+        return r.returncode, r.stdout, r.stderr
+
+    def query(self, sql):
+        """Rows of the last statement as lists of text fields."""
+        code, out, err = self.psql(sql)
+        if code != 0:
+            raise RuntimeError(err)
+        return [line.split("\t") for line in out.splitlines()]
+
+    def error(self, sql):
+        """(SQLSTATE, message) of a failing statement, or None if it succeeds."""
+        code, _, err = self.psql(sql)
+        if code == 0:
+            return None
+        for line in err.splitlines():
+            # VERBOSITY=verbose gives "ERROR:  22P02: message"
+            if line.startswith("ERROR:"):
+                rest = line[len("ERROR:"):].strip()
+                state, _, msg = rest.partition(": ")
+                return state, msg
+        return None, err.strip()
+
+    def stop(self):
+        if self.proc is not None and self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGINT)  # fast shutdown
+            try:
+                self.proc.wait(timeout=20)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        self.proc = None
+        if self.dir:
+            shutil.rmtree(self.dir, ignore_errors=True)
+            self.dir = None
+
+
+if __name__ == "__main__":
+    with PgOracle() as pg:
+        print(pg.query("SELECT '1.50'::numeric, 1e3::numeric"))
+        print(pg.error("SELECT 'x'::numeric"))
