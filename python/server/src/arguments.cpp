@@ -1,0 +1,116 @@
+#include "arguments.h"
+
+#include <limits>
+
+namespace morvalen_python {
+
+namespace {
+
+// TypeError "<function>() argument '<name>' must be <expected>, not <type>".
+int wrong_type(const Param& param, const char* expected, PyObject* obj) {
+  PyErr_Format(PyExc_TypeError, "%s() argument '%s' must be %s, not %.50s", param.function,
+               param.name, expected, obj == Py_None ? "None" : Py_TYPE(obj)->tp_name);
+  return 0;
+}
+
+bool utf8(PyObject* obj, std::string* out) {
+  Py_ssize_t size = 0;
+  const char* text = PyUnicode_AsUTF8AndSize(obj, &size);
+  if (text == nullptr) return false;  // a lone surrogate: UnicodeEncodeError
+  out->assign(text, static_cast<size_t>(size));
+  return true;
+}
+
+// The integer of `obj` in 0..max; TypeError for a non-integer, OverflowError
+// outside the range.
+bool unsigned_in_range(const Param& param, uint64_t max, PyObject* obj, uint64_t* out) {
+  if (!PyIndex_Check(obj)) {
+    wrong_type(param, "int", obj);
+    return false;
+  }
+  PyObject* index = PyNumber_Index(obj);
+  if (index == nullptr) return false;
+  int overflow = 0;
+  const long long as_signed = PyLong_AsLongLongAndOverflow(index, &overflow);
+  bool ok = false;
+  uint64_t v = 0;
+  if (as_signed == -1 && overflow == 0 && PyErr_Occurred()) {
+    Py_DECREF(index);
+    return false;
+  }
+  if (overflow > 0) {
+    // Beyond a signed 64-bit integer: read it as unsigned, which fails past
+    // 2^64-1.
+    const unsigned long long wide = PyLong_AsUnsignedLongLong(index);
+    if (!(wide == static_cast<unsigned long long>(-1) && PyErr_Occurred())) {
+      v = wide;
+      ok = true;
+    } else {
+      PyErr_Clear();
+    }
+  } else if (overflow == 0 && as_signed >= 0) {
+    v = static_cast<uint64_t>(as_signed);
+    ok = true;
+  }
+  Py_DECREF(index);
+  if (!ok || v > max) {
+    PyErr_Format(PyExc_OverflowError, "%s() argument '%s' must be between 0 and %llu",
+                 param.function, param.name, static_cast<unsigned long long>(max));
+    return false;
+  }
+  *out = v;
+  return true;
+}
+
+}  // namespace
+
+int convert_str(PyObject* obj, void* slot) {
+  auto* arg = static_cast<StrArg*>(slot);
+  if (!PyUnicode_Check(obj)) return wrong_type(arg->param, "str", obj);
+  return utf8(obj, &arg->value) ? 1 : 0;
+}
+
+int convert_optional_str(PyObject* obj, void* slot) {
+  auto* arg = static_cast<OptionalStrArg*>(slot);
+  if (obj == Py_None) return 1;
+  if (!PyUnicode_Check(obj)) return wrong_type(arg->param, "str or None", obj);
+  std::string text;
+  if (!utf8(obj, &text)) return 0;
+  arg->value = std::move(text);
+  return 1;
+}
+
+int convert_bool(PyObject* obj, void* slot) {
+  auto* arg = static_cast<BoolArg*>(slot);
+  if (!PyBool_Check(obj)) return wrong_type(arg->param, "bool", obj);
+  arg->value = obj == Py_True;
+  return 1;
+}
+
+int convert_optional_bool(PyObject* obj, void* slot) {
+  auto* arg = static_cast<OptionalBoolArg*>(slot);
+  if (obj == Py_None) return 1;
+  if (!PyBool_Check(obj)) return wrong_type(arg->param, "bool or None", obj);
+  arg->value = obj == Py_True;
+  return 1;
+}
+
+int convert_unsigned(PyObject* obj, void* slot) {
+  auto* arg = static_cast<UnsignedArg*>(slot);
+  return unsigned_in_range(arg->param, arg->max, obj, &arg->value) ? 1 : 0;
+}
+
+int convert_optional_unsigned(PyObject* obj, void* slot) {
+  auto* arg = static_cast<OptionalUnsignedArg*>(slot);
+  if (obj == Py_None) return 1;
+  uint64_t v = 0;
+  if (!unsigned_in_range(arg->param, arg->max, obj, &v)) return 0;
+  arg->value = v;
+  return 1;
+}
+
+PyObject* str_from(const std::string& text) {
+  return PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "surrogateescape");
+}
+
+}  // namespace morvalen_python

@@ -1,0 +1,71 @@
+// Constructor arguments as PyArg_ParseTupleAndKeywords "O&" converters.
+//
+// Each converter fills one slot that names its class and parameter, so a
+// value of the wrong type raises TypeError in the interpreter's own
+// wording with the parameter's name ("CoreServer() argument 'host' must be
+// str, not None"), and an integer outside its range raises OverflowError.
+// A slot keeps its default when the argument is absent; an optional slot
+// also keeps it when the argument is None.
+//
+// Every function here runs with the interpreter lock held.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace morvalen_python {
+
+struct Param {
+  const char* function;  // "CoreServer"
+  const char* name;      // "host"
+};
+
+struct StrArg {
+  Param param;
+  std::string value;
+};
+
+struct OptionalStrArg {
+  Param param;
+  std::optional<std::string> value;
+};
+
+// Only True and False: an int is not taken for a flag.
+struct BoolArg {
+  Param param;
+  bool value = false;
+};
+
+struct OptionalBoolArg {
+  Param param;
+  std::optional<bool> value;
+};
+
+// An int (or an object with __index__) from 0 to `max`.
+struct UnsignedArg {
+  Param param;
+  uint64_t max = 0;
+  uint64_t value = 0;
+};
+
+struct OptionalUnsignedArg {
+  Param param;
+  uint64_t max = 0;
+  std::optional<uint64_t> value;
+};
+
+int convert_str(PyObject* obj, void* slot);
+int convert_optional_str(PyObject* obj, void* slot);
+int convert_bool(PyObject* obj, void* slot);
+int convert_optional_bool(PyObject* obj, void* slot);
+int convert_unsigned(PyObject* obj, void* slot);
+int convert_optional_unsigned(PyObject* obj, void* slot);
+
+// A new str from UTF-8 text.
+PyObject* str_from(const std::string& text);
+
+}  // namespace morvalen_python
