@@ -283,3 +283,56 @@ def test_ipv6_host(tmp_path):
         assert s.uri == f"mongodb://[::1]:{port}"
         with client(s) as c:
             assert c.admin.command("ping")["ok"] == 1
+
+
+def test_calls_during_a_draining_stop_are_refused(tmp_path):
+    # An awaiting getMore keeps its connection busy, so the stop started in
+    # another thread drains with the interpreter lock released; calls on the
+    # object meanwhile meet the borrow flag.
+    s = start(tmp_path)
+    c = client(s)
+    c.db.create_collection("cap", capped=True, size=4096)
+    c.db.cap.insert_one({"x": 1})
+    cursor = c.db.cap.find(cursor_type=pymongo.CursorType.TAILABLE_AWAIT).max_await_time_ms(2000)
+    next(cursor)
+
+    def await_more():
+        try:
+            next(cursor, None)
+        except pymongo.errors.PyMongoError:
+            pass  # the server went away first
+
+    waiter = threading.Thread(target=await_more)
+    waiter.start()
+    stopped = []
+    stopper = threading.Thread(target=lambda: stopped.append(s.stop()))
+    stopper.start()
+    seen = []
+    for _ in range(1_000_000):
+        try:
+            s.address
+        except RuntimeError as e:
+            seen.append(str(e))
+            with pytest.raises(RuntimeError, match="^Already borrowed$"):
+                s.stop()
+            with pytest.raises(RuntimeError, match="^Already borrowed$"):
+                s.__exit__(None, None, None)
+            with pytest.raises(RuntimeError, match="^Already mutably borrowed$"):
+                s.__enter__()
+            break
+        if stopped:
+            break
+    stopper.join(timeout=60)
+    waiter.join(timeout=60)
+    c.close()
+    assert seen == ["Already mutably borrowed"]
+    assert stopped == [None]
+    assert s.stop() is None
+    assert s.address[0] == "127.0.0.1"
+
+
+def test_host_name_reports_the_resolved_address(tmp_path):
+    with start(tmp_path, host="localhost") as s:
+        host, port = s.address
+        assert host in ("127.0.0.1", "::1")
+        assert s.uri.endswith(f":{port}") and "localhost" not in s.uri
