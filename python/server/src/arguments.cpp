@@ -1,6 +1,7 @@
 #include "arguments.h"
 
 #include <limits>
+#include <string_view>
 
 namespace morvalen_python {
 
@@ -13,11 +14,20 @@ int wrong_type(const Param& param, const char* expected, PyObject* obj) {
   return 0;
 }
 
-bool utf8(PyObject* obj, std::string* out) {
+// The UTF-8 text of a str. A NUL is refused: every text here ends up as a
+// C string (a path, a host name), where it would silently cut the value
+// short and name another file or host.
+bool utf8(const Param& param, PyObject* obj, std::string* out) {
   Py_ssize_t size = 0;
   const char* text = PyUnicode_AsUTF8AndSize(obj, &size);
   if (text == nullptr) return false;  // a lone surrogate: UnicodeEncodeError
-  out->assign(text, static_cast<size_t>(size));
+  std::string_view view(text, static_cast<size_t>(size));
+  if (view.find('\0') != std::string_view::npos) {
+    PyErr_Format(PyExc_ValueError, "%s() argument '%s': embedded null character", param.function,
+                 param.name);
+    return false;
+  }
+  out->assign(view);
   return true;
 }
 
@@ -67,7 +77,7 @@ bool unsigned_in_range(const Param& param, uint64_t max, PyObject* obj, uint64_t
 int convert_str(PyObject* obj, void* slot) {
   auto* arg = static_cast<StrArg*>(slot);
   if (!PyUnicode_Check(obj)) return wrong_type(arg->param, "str", obj);
-  return utf8(obj, &arg->value) ? 1 : 0;
+  return utf8(arg->param, obj, &arg->value) ? 1 : 0;
 }
 
 int convert_optional_str(PyObject* obj, void* slot) {
@@ -75,7 +85,7 @@ int convert_optional_str(PyObject* obj, void* slot) {
   if (obj == Py_None) return 1;
   if (!PyUnicode_Check(obj)) return wrong_type(arg->param, "str or None", obj);
   std::string text;
-  if (!utf8(obj, &text)) return 0;
+  if (!utf8(arg->param, obj, &text)) return 0;
   arg->value = std::move(text);
   return 1;
 }

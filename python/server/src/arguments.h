@@ -3,7 +3,8 @@
 // Each converter fills one slot that names its class and parameter, so a
 // value of the wrong type raises TypeError in the interpreter's own
 // wording with the parameter's name ("CoreServer() argument 'host' must be
-// str, not None"), and an integer outside its range raises OverflowError.
+// str, not None"), an integer outside its range raises OverflowError, and
+// a str holding a NUL character raises ValueError.
 // A slot keeps its default when the argument is absent; an optional slot
 // also keeps it when the argument is None.
 //

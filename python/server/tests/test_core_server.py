@@ -72,6 +72,15 @@ def test_argument_errors_come_before_any_side_effect(tmp_path, kwargs, error):
     assert not path.exists()
 
 
+@pytest.mark.parametrize("name", ["storage_path", "host", "tls_cert_file", "cache_size"])
+def test_nul_in_text_is_refused(tmp_path, name):
+    # Cut at the NUL, the text would name another directory, host or file.
+    kwargs = {"storage_path": str(tmp_path / "d"), name: str(tmp_path / "d") + "\0x"}
+    with pytest.raises(ValueError, match=f"argument '{name}': embedded null character"):
+        CoreServer(**kwargs)
+    assert not (tmp_path / "d").exists()
+
+
 def test_missing_or_misplaced_storage_path(tmp_path):
     with pytest.raises(TypeError, match="storage_path"):
         CoreServer()
