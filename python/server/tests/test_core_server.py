@@ -92,7 +92,8 @@ def test_missing_or_misplaced_storage_path(tmp_path):
 
 def test_missing_directory_is_created_and_served(tmp_path):
     path = tmp_path / "a" / "b" / "c"
-    s = start(path)
+    # Every default: 127.0.0.1, a kernel-chosen port, a 4G cache limit.
+    s = CoreServer(str(path))
     try:
         assert path.is_dir()
         host, port = s.address
