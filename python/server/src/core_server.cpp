@@ -120,7 +120,7 @@ std::optional<morvalen_server::ServerTls> tls_settings(const Arguments& a) {
                                     a.tls_require_client_cert.value};
 }
 
-// Opens the store, then starts the server over it. Null with RuntimeError
+// Opens the store, then starts the server over it. Empty with RuntimeError
 // set on failure; whatever was built by then is released, so the store is
 // closed again.
 std::optional<morvalen_server::RunningServer> start(const Arguments& a) {
