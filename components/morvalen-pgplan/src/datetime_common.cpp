@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "datetime_internal.h"
+#include "morvalen_core/calendar.h"
 
 namespace morvalen_pgplan::dt {
 namespace {
@@ -161,18 +162,6 @@ bool iequals(std::string_view a, std::string_view b) {
   return true;
 }
 
-int64_t floor_div(int64_t a, int64_t b) {
-  int64_t q = a / b;
-  if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
-  return q;
-}
-
-int64_t floor_mod(int64_t a, int64_t b) {
-  int64_t r = a % b;
-  if (r != 0 && ((r < 0) != (b < 0))) r += b;
-  return r;
-}
-
 std::optional<int64_t> read_i64(std::string_view s) {
   if (!s.empty() && s[0] == '+') {
     s.remove_prefix(1);
@@ -223,39 +212,6 @@ std::optional<double> read_f64(std::string_view s) {
   if (ec != std::errc()) return std::nullopt;
   return v;
 }
-
-bool is_leap(int64_t year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
-
-unsigned days_in_month(int64_t year, unsigned month) {
-  static constexpr unsigned kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  if (month == 2 && is_leap(year)) return 29;
-  return kDays[month - 1];
-}
-
-// Days from 1970-01-01, counted in 400-year eras of 146097 days.
-int64_t days_from_civil(int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const int64_t era = floor_div(y, 400);
-  const int64_t yoe = y - era * 400;
-  const int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + doe - 719468;
-}
-
-Civil civil_from_days(int64_t z) {
-  z += 719468;
-  const int64_t era = floor_div(z, 146097);
-  const int64_t doe = z - era * 146097;
-  const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const int64_t y = yoe + era * 400;
-  const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const int64_t mp = (5 * doy + 2) / 153;
-  const unsigned d = static_cast<unsigned>(doy - (153 * mp + 2) / 5 + 1);
-  const unsigned m = static_cast<unsigned>(mp < 10 ? mp + 3 : mp - 9);
-  return Civil{y + (m <= 2), m, d};
-}
-
-unsigned weekday_from_days(int64_t days) { return static_cast<unsigned>(floor_mod(days + 4, 7)); }
 
 bool in_calendar_range(int64_t year) {
   return year >= kMinCalendarYear && year <= kMaxCalendarYear;

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "morvalen_core/calendar.h"
 #include "morvalen_pgplan/datetime.h"
 
 namespace morvalen_pgplan::dt {
@@ -22,9 +23,9 @@ bool all_digits(std::string_view s);  // non-empty run of ASCII digits
 char ascii_lower(char c);
 bool iequals(std::string_view a, std::string_view b);  // ASCII case only
 
-// Floor division and the matching non-negative remainder.
-int64_t floor_div(int64_t a, int64_t b);
-int64_t floor_mod(int64_t a, int64_t b);
+// Floor division and the matching non-negative remainder; b > 0.
+inline int64_t floor_div(int64_t a, int64_t b) { return morvalen_core::calendar::floor_div(a, b); }
+inline int64_t floor_mod(int64_t a, int64_t b) { return morvalen_core::calendar::floor_mod(a, b); }
 
 // Decimal readers of whole texts. read_i64 takes an optional sign; the
 // unsigned reader takes only an optional "+".
@@ -34,19 +35,29 @@ std::optional<uint32_t> read_u32(std::string_view s);
 // A decimal float with optional sign, fraction and exponent; the whole text.
 std::optional<double> read_f64(std::string_view s);
 
-// Calendar arithmetic on the proleptic Gregorian calendar, valid for every
-// day count a signed 64-bit microsecond instant can reach.
-bool is_leap(int64_t year);
-unsigned days_in_month(int64_t year, unsigned month);
-int64_t days_from_civil(int64_t year, unsigned month, unsigned day);
+// The shared proleptic Gregorian calendar, exact for every day count a
+// signed 64-bit microsecond instant can reach.
 struct Civil {
   int64_t year;
   unsigned month;
   unsigned day;
 };
-Civil civil_from_days(int64_t days);
+inline unsigned days_in_month(int64_t year, unsigned month) {
+  return static_cast<unsigned>(
+      morvalen_core::calendar::days_in_month(year, static_cast<int>(month)));
+}
+inline int64_t days_from_civil(int64_t year, unsigned month, unsigned day) {
+  return morvalen_core::calendar::days_from_civil(year, static_cast<int>(month),
+                                                  static_cast<int>(day));
+}
+inline Civil civil_from_days(int64_t days) {
+  auto d = morvalen_core::calendar::civil_from_days(days);
+  return Civil{d.year, static_cast<unsigned>(d.month), static_cast<unsigned>(d.day)};
+}
 // 0 = Sunday.
-unsigned weekday_from_days(int64_t days);
+inline unsigned weekday_from_days(int64_t days) {
+  return static_cast<unsigned>(morvalen_core::calendar::weekday_from_days(days));
+}
 bool in_calendar_range(int64_t year);
 // Whether the fields name a day of the calendar's range.
 bool valid_date(int64_t year, uint32_t month, uint32_t day);

@@ -2,8 +2,8 @@
 #include "morvalen_pgplan/tzsetting.h"
 
 #include "datetime_internal.h"
+#include "morvalen_core/timezone.h"
 #include "morvalen_pgplan/datetime.h"
-#include "named_zone.h"
 
 namespace morvalen_pgplan {
 namespace {
@@ -47,7 +47,9 @@ std::optional<TimeZoneSetting> TimeZoneSetting::parse(std::string_view text) {
   if (text.find(':') != std::string_view::npos) {
     if (auto east = parse_utc_offset_posix(text)) return fixed(*east);
   }
-  if (auto zone = NamedZone::find(text)) return TimeZoneSetting(Kind::Named, 0, std::move(zone));
+  if (auto zone = morvalen_core::timezone::find_zone(text)) {
+    return TimeZoneSetting(Kind::Named, 0, std::move(zone));
+  }
   return std::nullopt;
 }
 
@@ -55,12 +57,15 @@ std::string TimeZoneSetting::name() const { return zone_ ? zone_->name() : std::
 
 int32_t TimeZoneSetting::offset_at(int64_t utc_micros) const {
   if (kind_ != Kind::Named) return offset_;
-  return zone_->offset_at(lookup_seconds(utc_micros));
+  return zone_->offset_at(lookup_seconds(utc_micros)).utc_offset;
 }
 
 int32_t TimeZoneSetting::offset_for_local(int64_t local_micros) const {
   if (kind_ != Kind::Named) return offset_;
-  return zone_->offset_for_local(lookup_seconds(local_micros));
+  // A repeated local time and a skipped one both take the offset in force
+  // before the change (`first`): the earlier instant, or for a gap the
+  // reading PostgreSQL gives ('02:30' in a spring-forward gap becomes 03:30).
+  return zone_->resolve_local(lookup_seconds(local_micros)).first.utc_offset;
 }
 
 std::string TimeZoneSetting::label_at(int64_t utc_micros) const {
@@ -72,7 +77,7 @@ std::string TimeZoneSetting::label_at(int64_t utc_micros) const {
     case Kind::Named:
       break;
   }
-  return zone_->abbreviation_at(lookup_seconds(utc_micros));
+  return std::string(zone_->offset_at(lookup_seconds(utc_micros)).abbreviation());
 }
 
 DateStyle DateStyle::parse(std::string_view text) {

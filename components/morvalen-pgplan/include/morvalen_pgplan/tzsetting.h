@@ -10,9 +10,11 @@
 #include <string>
 #include <string_view>
 
-namespace morvalen_pgplan {
+namespace morvalen_core::timezone {
+class Zone;
+}
 
-class NamedZone;
+namespace morvalen_pgplan {
 
 // UTC, a fixed offset east of UTC, or a named zone of the system's
 // time-zone database.
@@ -48,12 +50,13 @@ class TimeZoneSetting {
   std::string label_at(int64_t utc_micros) const;
 
  private:
-  TimeZoneSetting(Kind kind, int32_t offset, std::shared_ptr<const NamedZone> zone)
+  TimeZoneSetting(Kind kind, int32_t offset,
+                  std::shared_ptr<const morvalen_core::timezone::Zone> zone)
       : kind_(kind), offset_(offset), zone_(std::move(zone)) {}
 
   Kind kind_;
   int32_t offset_;
-  std::shared_ptr<const NamedZone> zone_;
+  std::shared_ptr<const morvalen_core::timezone::Zone> zone_;
 };
 
 // The DateStyle setting: an output style and a field order. Only output
