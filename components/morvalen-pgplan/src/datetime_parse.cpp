@@ -220,8 +220,12 @@ std::optional<std::string> special_timestamp_text(std::string_view text) {
   std::string_view date = t.substr(0, t.find_first_of("T "));
   if (t.size() >= 3 && dt::iequals(t.substr(t.size() - 3), " bc")) {
     std::string with_era = std::string(date) + " BC";
-    if (classify_wide_date(with_era) == WideDateClass::Wide) return canonical_wide_timestamp(t);
-    return std::nullopt;
+    if (classify_wide_date(with_era) != WideDateClass::Wide) return std::nullopt;
+    // Any spelling of the suffix was read as the era here, so the kept text
+    // carries it in its one canonical spelling.
+    std::string spelled(t.substr(0, t.size() - 3));
+    spelled += " BC";
+    return canonical_wide_timestamp(spelled);
   }
   if (classify_wide_date(date) != WideDateClass::Wide) return std::nullopt;
   std::string_view unsigned_date = date;
