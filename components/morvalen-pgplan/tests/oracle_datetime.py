@@ -54,6 +54,11 @@ DATES = ["2024-12-25", "2024-02-29", "0044-03-15 BC", "0001-01-01", "1999-12-31"
 TIMES = ["24:00", "24:00:00", "24:00:00.000", "10:5", "10:00:00.123456", "10:00:00.000",
          "23:59:59.999999", "00:00", "1:2:3", "24:00:01", "25:00", "ab:cd", "10:60"]
 
+# Numeric TimeZone settings, compared in the ISO style only: in the other
+# styles PostgreSQL labels a POSIX offset with an empty abbreviation where we
+# write the offset.
+FIXED_SETTINGS = ["-3", "3", "+02", "0", "-05:30", "5:30", "+05:30", "-5:3", "15", "-15:59"]
+
 TRY_FUNCTION = r"""
 CREATE OR REPLACE FUNCTION pg_temp.try_text(t text, typ text) RETURNS text
 LANGUAGE plpgsql AS $$
@@ -129,9 +134,10 @@ def main():
     points = instants()
     requests = []
     statements = []
-    # (label, our answers joined, PostgreSQL statement) per comparison row.
-    for zone in zones:
-        for style in ("ISO", "Postgres, MDY"):
+    settings = [(zone, ("ISO", "Postgres, MDY")) for zone in zones]
+    settings += [(text, ("ISO",)) for text in FIXED_SETTINGS]
+    for zone, styles in settings:
+        for style in styles:
             requests.extend(("tstz", zone, style, p) for p in points)
             statements.append(f"SET TimeZone = {sql_literal(zone)};")
             statements.append(f"SET DateStyle = {sql_literal(style)};")
@@ -162,8 +168,8 @@ def main():
     checked = 0
     pos = 0
     line = 0
-    for zone in zones:
-        for style in ("ISO", "Postgres, MDY"):
+    for zone, styles in settings:
+        for style in styles:
             expect = pg_lines[line].split("|")
             line += 1
             if zone.lower() in ("utc", "gmt"):
@@ -185,7 +191,8 @@ def main():
         if got != expect and not same_failure(got, expect):
             mismatches += 1
             print(f"{' / '.join(request)}: ours {got!r}, PostgreSQL {expect!r}")
-    print(f"{checked} values compared over {len(zones)} zones, {mismatches} differ")
+    print(f"{checked} values compared over {len(zones)} zones and {len(FIXED_SETTINGS)} "
+          f"numeric settings, {mismatches} differ")
     return 1 if mismatches else 0
 
 
