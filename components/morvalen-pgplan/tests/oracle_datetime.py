@@ -18,7 +18,6 @@ ISO order only here). Exit status 0 when everything matches.
 """
 
 import argparse
-import calendar
 import os
 import subprocess
 import sys
