@@ -145,7 +145,7 @@ def main():
     statements.append("SET TimeZone = 'UTC';")
     singles = []
     for text in INTERVALS:
-        singles.append((("interval", text), f"'interval'", None, text))
+        singles.append((("interval", text), "'interval'", None, text))
     for text in TIMES:
         singles.append((("time", text), "'time'", None, text))
     for style in STYLES:
