@@ -68,7 +68,9 @@ std::optional<int64_t> instant_micros(const BsonValue& value) {
 
 BsonValue timestamptz_value_from_micros(int64_t micros) {
   int64_t millis = dt::floor_div(micros, 1000);
-  auto rest = static_cast<int32_t>(micros - millis * 1000);
+  // From the remainder, not from millis * 1000, which leaves the 64-bit
+  // range at its lower end.
+  auto rest = static_cast<int32_t>(dt::floor_mod(micros, 1000));
   if (rest == 0) return BsonDateTime{millis};
   BsonDocument doc;
   doc.append(std::string(kSubmsDate), BsonDateTime{millis});

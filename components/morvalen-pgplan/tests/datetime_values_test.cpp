@@ -24,6 +24,8 @@ TEST(TimestampValues, FromMicros) {
             subms(1'700'000'000'000'123, 456));
   EXPECT_EQ(timestamptz_value_from_micros(-1), subms(-1, 999));
   EXPECT_EQ(timestamptz_value_from_micros(5'000), BsonValue(BsonDateTime{5}));
+  EXPECT_EQ(timestamptz_value_from_micros(kMin64), subms(kMin64 / 1000 - 1, 192));
+  EXPECT_EQ(timestamptz_value_from_micros(kMax64), subms(kMax64 / 1000, 807));
   BsonValue doc = timestamptz_value_from_micros(1);
   EXPECT_EQ(doc.as_document().at(0).first, "__subms_d");
   EXPECT_EQ(doc.as_document().at(1).first, "__subms_u");
@@ -127,6 +129,7 @@ TEST(DatetimeReaders, SurviveRandomInput) {
       "\xE2\x80\x83 1 d \xC2\xA0"};
   const char alphabet[] = "0123456789+-.:/ TtPpZzbBcCdDhHmMsSwWyY eE\t\xC2\xA0\xE2\x80\x83";
   std::mt19937_64 rng(20241225);
+  const auto new_york = TimeZoneSetting::parse("America/New_York").value();
   auto pick = [&](size_t n) { return static_cast<size_t>(rng() % n); };
   for (int i = 0; i < 20000; ++i) {
     std::string text(seeds[pick(std::size(seeds))]);
@@ -173,7 +176,11 @@ TEST(DatetimeReaders, SurviveRandomInput) {
     (void)DateStyle::parse(text);
     (void)render_timestamp_styled(text, DateStyle::parse("Postgres"));
     (void)render_date_styled(text, DateStyle::parse("SQL"));
-    (void)render_timestamp(static_cast<int64_t>(rng()));
+    const auto instant = static_cast<int64_t>(rng());
+    (void)render_timestamp(instant);
+    (void)render_timestamptz_styled(instant, new_york, DateStyle::parse("Postgres"));
+    (void)new_york.offset_for_local(instant);
+    (void)timestamptz_value_from_micros(instant);
   }
 }
 
