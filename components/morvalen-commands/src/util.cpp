@@ -8,8 +8,9 @@
 #include <limits>
 #include <string>
 
-#include "morvalen_core/numeric.h"
+#include "morvalen_core/calendar.h"
 #include "morvalen_core/expressions.h"
+#include "morvalen_core/numeric.h"
 
 namespace morvalen_commands::util {
 
@@ -93,40 +94,12 @@ std::optional<int64_t> parse_integer_text(std::string_view text) {
   return acc;
 }
 
-// Days since 1970-01-01 to a proleptic Gregorian (year, month, day).
-void civil_from_days(int64_t z, int64_t& y, unsigned& m, unsigned& d) {
-  z += 719468;
-  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const auto doe = static_cast<unsigned>(z - era * 146097);
-  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  y = static_cast<int64_t>(yoe) + era * 400;
-  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const unsigned mp = (5 * doy + 2) / 153;
-  d = doy - (153 * mp + 2) / 5 + 1;
-  m = mp < 10 ? mp + 3 : mp - 9;
-  if (m <= 2) ++y;
-}
-
 std::string render_date(int64_t millis) {
-  int64_t secs = millis / 1000;
-  int64_t ms = millis % 1000;
-  if (ms < 0) {
-    ms += 1000;
-    --secs;
-  }
-  int64_t days = secs / 86400;
-  int64_t rem = secs % 86400;
-  if (rem < 0) {
-    rem += 86400;
-    --days;
-  }
-  int64_t year = 0;
-  unsigned month = 0, day = 0;
-  civil_from_days(days, year, month, day);
-  if (year < 0 || year > 9999)
+  const auto t = morvalen_core::calendar::civil_from_millis(millis);
+  if (t.date.year < 0 || t.date.year > 9999)
     return morvalen_core::debug_string(BsonValue(morvalen_core::BsonDateTime{millis}));
-  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}Z", year, month, day, rem / 3600,
-                     rem / 60 % 60, rem % 60, ms);
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}Z", t.date.year, t.date.month,
+                     t.date.day, t.hour, t.minute, t.second, t.millisecond);
 }
 
 // The short single-line form in which messages quote a client's value.
