@@ -108,3 +108,5 @@ Result<Close> Close::decode_body(codec::BodyReader& reader, const DecodeContext&
 
 }  // namespace extendedquery
 }  // namespace halvern::messages
+
+#undef HALVERN_TRY
