@@ -1,0 +1,350 @@
+// Protocol errors: texts, severities and SQLSTATEs of the kinds, and the
+// field list of error information.
+#include "halvern/error.h"
+
+#include <fmt/format.h>
+
+#include <array>
+
+namespace halvern::error {
+namespace {
+
+struct KindEntry {
+  std::string_view name;
+  std::string_view severity;
+  std::string_view sqlstate;
+};
+
+// One row per kind, in declared order. UserError takes its own severity and
+// SQLSTATE from the information it carries.
+constexpr std::array<KindEntry, kErrorKindCount> kKinds = {{
+    {"UnsupportedProtocolVersion", kSeverityFatal, "08P01"},
+    {"InvalidCancelRequest", kSeverityFatal, "08P01"},
+    {"InvalidSecretKey", kSeverityFatal, "08P01"},
+    {"InvalidMessageType", kSeverityFatal, "08P01"},
+    {"MessageTooLarge", kSeverityFatal, "08P01"},
+    {"InvalidElementCount", kSeverityFatal, "08P01"},
+    {"InvalidTargetType", kSeverityFatal, "08P01"},
+    {"InvalidTransactionStatus", kSeverityFatal, "08P01"},
+    {"InvalidSSLRequestMessage", kSeverityFatal, "08P01"},
+    {"InvalidGssEncRequestMessage", kSeverityFatal, "08P01"},
+    {"InvalidStartupMessage", kSeverityFatal, "08P01"},
+    {"InvalidAuthenticationMessageCode", kSeverityFatal, "08P01"},
+    {"FailedToCoercePasswordMessage", kSeverityFatal, "XX000"},
+    {"InvalidSASLState", kSeverityFatal, "XX000"},
+    {"UnsupportedSASLAuthMethod", kSeverityFatal, "08P01"},
+    {"IoError", kSeverityFatal, "58030"},
+    {"PortalNotFound", kSeverityError, "34000"},
+    {"PortalNotStarted", kSeverityError, "XX000"},
+    {"StatementNotFound", kSeverityError, "26000"},
+    {"ParameterIndexOutOfBound", kSeverityError, "22023"},
+    {"InvalidCoreTypeForParameter", kSeverityError, "22023"},
+    {"FailedToParseParameter", kSeverityError, "22P02"},
+    {"InvalidScramMessage", kSeverityFatal, "08P01"},
+    {"InvalidPassword", kSeverityFatal, "28P01"},
+    {"UnsupportedCertificateSignatureAlgorithm", kSeverityFatal, "0A000"},
+    {"UserNameRequired", kSeverityFatal, "28000"},
+    {"NotReadyForQuery", kSeverityFatal, "08P01"},
+    {"QueryCanceled", kSeverityError, "57014"},
+    {"InvalidOptionValue", kSeverityError, "22023"},
+    {"InvalidOauthMessage", kSeverityFatal, "08P01"},
+    {"OAuthAuthenticationFailed", kSeverityFatal, "08P01"},
+    {"OAuthValidationError", kSeverityFatal, "08P01"},
+    {"OauthAuthzIdError", kSeverityFatal, "0A000"},
+    {"ApiError", kSeverityError, "XX000"},
+    {"UserError", "", ""},
+}};
+
+const KindEntry& entry(ErrorKind kind) { return kKinds[static_cast<size_t>(kind)]; }
+
+}  // namespace
+
+std::string_view error_kind_name(ErrorKind kind) { return entry(kind).name; }
+
+// ---- ErrorInfo ----
+
+std::vector<std::pair<char, std::string>> ErrorInfo::into_fields() && {
+  std::vector<std::pair<char, std::string>> fields;
+  fields.reserve(8);
+  std::string nonlocalized = severity_nonlocalized ? std::move(*severity_nonlocalized) : severity;
+  fields.emplace_back('S', std::move(severity));
+  fields.emplace_back('V', std::move(nonlocalized));
+  fields.emplace_back('C', std::move(code));
+  fields.emplace_back('M', std::move(message));
+  auto add = [&fields](char type, std::optional<std::string>& value) {
+    if (value) fields.emplace_back(type, std::move(*value));
+  };
+  add('D', detail);
+  add('H', hint);
+  add('P', position);
+  add('p', internal_position);
+  add('q', internal_query);
+  add('W', where_context);
+  add('F', file_name);
+  if (line) fields.emplace_back('L', std::to_string(*line));
+  add('R', routine);
+  add('s', schema);
+  add('t', table);
+  add('c', column);
+  add('d', datatype);
+  add('n', constraint);
+  return fields;
+}
+
+std::string ErrorInfo::text() const {
+  return fmt::format("ErrorInfo: {}, {}, {}", severity, code, message);
+}
+
+// ---- HalvernError: named constructors ----
+
+HalvernError HalvernError::unsupported_protocol_version(uint16_t major, uint16_t minor) {
+  HalvernError e(ErrorKind::UnsupportedProtocolVersion);
+  e.n1_ = major;
+  e.n2_ = minor;
+  return e;
+}
+HalvernError HalvernError::invalid_cancel_request() {
+  return HalvernError(ErrorKind::InvalidCancelRequest);
+}
+HalvernError HalvernError::invalid_secret_key() {
+  return HalvernError(ErrorKind::InvalidSecretKey);
+}
+HalvernError HalvernError::invalid_message_type(uint8_t type_byte) {
+  HalvernError e(ErrorKind::InvalidMessageType);
+  e.n1_ = type_byte;
+  return e;
+}
+HalvernError HalvernError::message_too_large(size_t limit, size_t length) {
+  HalvernError e(ErrorKind::MessageTooLarge);
+  e.n1_ = limit;
+  e.n2_ = length;
+  return e;
+}
+HalvernError HalvernError::invalid_element_count(size_t count, size_t needed, size_t left) {
+  HalvernError e(ErrorKind::InvalidElementCount);
+  e.n1_ = count;
+  e.n2_ = needed;
+  e.n3_ = left;
+  return e;
+}
+HalvernError HalvernError::invalid_target_type(uint8_t target) {
+  HalvernError e(ErrorKind::InvalidTargetType);
+  e.n1_ = target;
+  return e;
+}
+HalvernError HalvernError::invalid_transaction_status(uint8_t status) {
+  HalvernError e(ErrorKind::InvalidTransactionStatus);
+  e.n1_ = status;
+  return e;
+}
+HalvernError HalvernError::invalid_ssl_request_message() {
+  return HalvernError(ErrorKind::InvalidSSLRequestMessage);
+}
+HalvernError HalvernError::invalid_gss_enc_request_message() {
+  return HalvernError(ErrorKind::InvalidGssEncRequestMessage);
+}
+HalvernError HalvernError::invalid_startup_message() {
+  return HalvernError(ErrorKind::InvalidStartupMessage);
+}
+HalvernError HalvernError::invalid_authentication_message_code(int32_t code) {
+  HalvernError e(ErrorKind::InvalidAuthenticationMessageCode);
+  e.signed_ = code;
+  return e;
+}
+HalvernError HalvernError::failed_to_coerce_password_message() {
+  return HalvernError(ErrorKind::FailedToCoercePasswordMessage);
+}
+HalvernError HalvernError::invalid_sasl_state() {
+  return HalvernError(ErrorKind::InvalidSASLState);
+}
+HalvernError HalvernError::unsupported_sasl_auth_method(std::string mechanism) {
+  HalvernError e(ErrorKind::UnsupportedSASLAuthMethod);
+  e.s_ = std::move(mechanism);
+  return e;
+}
+HalvernError HalvernError::io_error(std::error_code code, std::string text,
+                                    std::shared_ptr<const ForeignError> cause) {
+  HalvernError e(ErrorKind::IoError);
+  e.io_code_ = code;
+  e.s_ = text.empty() ? code.message() : std::move(text);
+  e.wrapped_ = std::move(cause);
+  return e;
+}
+HalvernError HalvernError::portal_not_found(std::string name) {
+  HalvernError e(ErrorKind::PortalNotFound);
+  e.s_ = std::move(name);
+  return e;
+}
+HalvernError HalvernError::portal_not_started() {
+  return HalvernError(ErrorKind::PortalNotStarted);
+}
+HalvernError HalvernError::statement_not_found(std::string name) {
+  HalvernError e(ErrorKind::StatementNotFound);
+  e.s_ = std::move(name);
+  return e;
+}
+HalvernError HalvernError::parameter_index_out_of_bound(size_t index) {
+  HalvernError e(ErrorKind::ParameterIndexOutOfBound);
+  e.n1_ = index;
+  return e;
+}
+HalvernError HalvernError::invalid_core_type_for_parameter(std::string type_name) {
+  HalvernError e(ErrorKind::InvalidCoreTypeForParameter);
+  e.s_ = std::move(type_name);
+  return e;
+}
+HalvernError HalvernError::failed_to_parse_parameter(ForeignError cause) {
+  // The cause only lends its text: this kind reports no underlying cause.
+  HalvernError e(ErrorKind::FailedToParseParameter);
+  e.s_ = std::move(cause.text);
+  return e;
+}
+HalvernError HalvernError::invalid_scram_message(std::string text) {
+  HalvernError e(ErrorKind::InvalidScramMessage);
+  e.s_ = std::move(text);
+  return e;
+}
+HalvernError HalvernError::invalid_password(std::string user) {
+  HalvernError e(ErrorKind::InvalidPassword);
+  e.s_ = std::move(user);
+  return e;
+}
+HalvernError HalvernError::unsupported_certificate_signature_algorithm() {
+  return HalvernError(ErrorKind::UnsupportedCertificateSignatureAlgorithm);
+}
+HalvernError HalvernError::user_name_required() {
+  return HalvernError(ErrorKind::UserNameRequired);
+}
+HalvernError HalvernError::not_ready_for_query() {
+  return HalvernError(ErrorKind::NotReadyForQuery);
+}
+HalvernError HalvernError::query_canceled() { return HalvernError(ErrorKind::QueryCanceled); }
+HalvernError HalvernError::invalid_option_value(std::string text) {
+  HalvernError e(ErrorKind::InvalidOptionValue);
+  e.s_ = std::move(text);
+  return e;
+}
+HalvernError HalvernError::invalid_oauth_message(std::string text) {
+  HalvernError e(ErrorKind::InvalidOauthMessage);
+  e.s_ = std::move(text);
+  return e;
+}
+HalvernError HalvernError::oauth_authentication_failed(std::string text) {
+  HalvernError e(ErrorKind::OAuthAuthenticationFailed);
+  e.s_ = std::move(text);
+  return e;
+}
+HalvernError HalvernError::oauth_validation_error(std::string text) {
+  HalvernError e(ErrorKind::OAuthValidationError);
+  e.s_ = std::move(text);
+  return e;
+}
+HalvernError HalvernError::oauth_authz_id_error(std::string text) {
+  HalvernError e(ErrorKind::OauthAuthzIdError);
+  e.s_ = std::move(text);
+  return e;
+}
+HalvernError HalvernError::api_error(ForeignError wrapped) {
+  HalvernError e(ErrorKind::ApiError);
+  e.s_ = std::move(wrapped.text);
+  e.wrapped_ = std::move(wrapped.cause);
+  return e;
+}
+HalvernError HalvernError::user_error(ErrorInfo info) {
+  HalvernError e(ErrorKind::UserError);
+  e.info_ = std::make_shared<const ErrorInfo>(std::move(info));
+  return e;
+}
+
+// ---- texts ----
+
+std::string HalvernError::text() const {
+  switch (kind_) {
+    case ErrorKind::UnsupportedProtocolVersion:
+      return fmt::format("Unsupported protocol version, received {}.{}", n1_, n2_);
+    case ErrorKind::InvalidCancelRequest:
+      return "Invalid CancelRequest message, code mismatch";
+    case ErrorKind::InvalidSecretKey:
+      return "Secret key length must be in [4, 256]";
+    case ErrorKind::InvalidMessageType:
+      // The misspelling is what clients of this protocol layer have always
+      // seen; keep it byte for byte.
+      return fmt::format("Invalid message recevied, received {}", n1_);
+    case ErrorKind::MessageTooLarge:
+      return fmt::format("Invalid message length, expected max {}, actual: {}", n1_, n2_);
+    case ErrorKind::InvalidElementCount:
+      return fmt::format("Invalid element count {}: {} bytes required, {} remaining", n1_, n2_,
+                         n3_);
+    case ErrorKind::InvalidTargetType:
+      return fmt::format("Invalid target type, received {}", n1_);
+    case ErrorKind::InvalidTransactionStatus:
+      return fmt::format("Invalid transaction status, received {}", n1_);
+    case ErrorKind::InvalidSSLRequestMessage:
+      return "Invalid ssl request message";
+    case ErrorKind::InvalidGssEncRequestMessage:
+      return "Invalid gss encrypt request message";
+    case ErrorKind::InvalidStartupMessage:
+      return "Invalid startup message";
+    case ErrorKind::InvalidAuthenticationMessageCode:
+      return fmt::format("Invalid authentication message code: {}", signed_);
+    case ErrorKind::FailedToCoercePasswordMessage:
+      return "Invalid password message type, failed to coerce";
+    case ErrorKind::InvalidSASLState:
+      return "Invalid SASL state";
+    case ErrorKind::UnsupportedSASLAuthMethod:
+      return "Unsupported SASL authentication method " + s_;
+    case ErrorKind::IoError:
+      return s_;
+    case ErrorKind::PortalNotFound:
+      return fmt::format("portal \"{}\" does not exist", s_);
+    case ErrorKind::PortalNotStarted:
+      return "Cannot fetch portal in its Initial state, call start() first";
+    case ErrorKind::StatementNotFound:
+      return fmt::format("prepared statement \"{}\" does not exist", s_);
+    case ErrorKind::ParameterIndexOutOfBound:
+      return fmt::format("Parameter index out of bound: {}", n1_);
+    case ErrorKind::InvalidCoreTypeForParameter:
+      return fmt::format("Cannot convert postgres type {} to given core type", s_);
+    case ErrorKind::FailedToParseParameter:
+      return "Failed to parse parameter: " + s_;
+    case ErrorKind::InvalidScramMessage:
+      return "Failed to parse scram message: " + s_;
+    case ErrorKind::InvalidPassword:
+      return fmt::format("Password authentication failed for user \"{}\"", s_);
+    case ErrorKind::UnsupportedCertificateSignatureAlgorithm:
+      return "Certificate algorithm is not supported";
+    case ErrorKind::UserNameRequired:
+      return "Username is required";
+    case ErrorKind::NotReadyForQuery:
+      return "Connection is not ready for query";
+    case ErrorKind::QueryCanceled:
+      return "canceling statement due to user request";
+    case ErrorKind::InvalidOptionValue:
+      return "Invalid option value " + s_;
+    case ErrorKind::InvalidOauthMessage:
+    case ErrorKind::OAuthAuthenticationFailed:
+    case ErrorKind::OAuthValidationError:
+    case ErrorKind::OauthAuthzIdError:
+    case ErrorKind::ApiError:
+      return s_;
+    case ErrorKind::UserError:
+      return "User provided error: " + info_->text();
+  }
+  return s_;
+}
+
+const ForeignError* HalvernError::source() const {
+  if (kind_ == ErrorKind::IoError || kind_ == ErrorKind::ApiError) return wrapped_.get();
+  return nullptr;
+}
+
+ErrorInfo HalvernError::into_error_info() && {
+  if (kind_ == ErrorKind::UserError) {
+    // The handle may be shared by copies of this error: copy out.
+    return *info_;
+  }
+  const KindEntry& e = entry(kind_);
+  return ErrorInfo(std::string(e.severity), std::string(e.sqlstate), text());
+}
+
+}  // namespace halvern::error
