@@ -143,6 +143,17 @@ std::optional<Dec> dec_from_canonical(std::string_view c) {
   return Dec(std::move(*m), static_cast<uint32_t>(fraction.size()));
 }
 
+void increment_digits(std::string& digits) {
+  for (size_t i = digits.size(); i-- > 0;) {
+    if (digits[i] != '9') {
+      ++digits[i];
+      return;
+    }
+    digits[i] = '0';
+  }
+  digits.insert(digits.begin(), '1');
+}
+
 bool within_digit_limits(const Dec& d) {
   if (d.scale() > kMaxFractionDigits) return false;
   size_t digits = d.mantissa().digit_count();

@@ -120,19 +120,6 @@ std::optional<BsonValue> sum_texts(const Texts& texts) {
   return numeric_bson(sum.render());
 }
 
-// Adds one to a string of decimal digits; a carry out of the first digit
-// puts a 1 in front.
-void increment_digits(std::string& digits) {
-  for (size_t i = digits.size(); i-- > 0;) {
-    if (digits[i] != '9') {
-      ++digits[i];
-      return;
-    }
-    digits[i] = '0';
-  }
-  digits.insert(digits.begin(), '1');
-}
-
 }  // namespace
 
 Result<std::optional<BsonValue>> decimal_arith(std::string_view op, std::string_view a,

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "morvalen_pgplan/numeric.h"
@@ -15,6 +16,10 @@ Decimal128 encode_decimal128(bool negative, unsigned __int128 coefficient, int32
 // A Dec from text already in canonical form (no second canonicalisation);
 // nothing for the special words.
 std::optional<Dec> dec_from_canonical(std::string_view canonical);
+
+// Adds one to a string of decimal digits; a carry out of the first digit
+// puts a 1 in front.
+void increment_digits(std::string& digits);
 
 // Whether a Dec's rendered text stays within the numeric digit limits.
 bool within_digit_limits(const Dec& d);
