@@ -1,11 +1,14 @@
 // The unbounded integer over GMP.
 #include "morvalen_pgplan/bigint.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 
 namespace morvalen_pgplan::numeric {
 namespace {
+
+static_assert(sizeof(mp_limb_t) == 8, "two limbs hold 128 bits");
 
 constexpr std::array<uint64_t, 20> kPow10 = {1ULL,
                                              10ULL,
@@ -32,6 +35,9 @@ constexpr std::array<uint64_t, 20> kPow10 = {1ULL,
 // a NUL-terminated copy; longer ones go to GMP's sub-quadratic reader.
 constexpr size_t kChunkedLimit = 400;
 
+// Values of up to this many limbs are written without mpz_get_str.
+constexpr size_t kSmallLimbs = 8;
+
 uint64_t read_chunk(std::string_view digits) {
   uint64_t v = 0;
   for (char c : digits) v = v * 10 + static_cast<uint64_t>(c - '0');
@@ -43,35 +49,80 @@ uint64_t read_chunk(std::string_view digits) {
 BigInt::BigInt(int64_t v) { mpz_init_set_si(v_, v); }
 
 std::optional<BigInt> BigInt::from_digits(std::string_view digits) {
-  if (digits.empty()) return std::nullopt;
-  for (char c : digits) {
-    if (c < '0' || c > '9') return std::nullopt;
+  return from_digits(digits, std::string_view());
+}
+
+std::optional<BigInt> BigInt::from_digits(std::string_view high, std::string_view low) {
+  const size_t n = high.size() + low.size();
+  if (n == 0) return std::nullopt;
+  if (n <= 38) {
+    // Up to 38 digits fit 128 bits: one limb allocation, no GMP reading.
+    unsigned __int128 v = 0;
+    uint64_t chunk = 0;
+    size_t in_chunk = 0;
+    auto take = [&](std::string_view s) {
+      for (char c : s) {
+        const auto d = static_cast<uint64_t>(static_cast<unsigned char>(c) - '0');
+        if (d > 9) return false;
+        chunk = chunk * 10 + d;
+        if (++in_chunk == 19) {
+          v = v * kPow10[19] + chunk;
+          chunk = 0;
+          in_chunk = 0;
+        }
+      }
+      return true;
+    };
+    if (!take(high) || !take(low)) return std::nullopt;
+    if (in_chunk > 0) v = v * kPow10[in_chunk] + chunk;
+    return from_i128_magnitude(v, false);
   }
+  auto valid = [](std::string_view s) {
+    for (char c : s) {
+      if (c < '0' || c > '9') return false;
+    }
+    return true;
+  };
+  if (!valid(high) || !valid(low)) return std::nullopt;
+  std::string digits;
+  digits.reserve(n);
+  digits.append(high).append(low);
   BigInt out;
-  if (digits.size() <= kChunkedLimit) {
-    size_t first = digits.size() % 19;
+  if (n <= kChunkedLimit) {
+    mpz_realloc2(out.v_, static_cast<mp_bitcnt_t>(n * 3402 / 1000 + 64));
+    size_t first = n % 19;
     if (first == 0) first = 19;
-    mpz_set_ui(out.v_, read_chunk(digits.substr(0, first)));
-    for (size_t i = first; i < digits.size(); i += 19) {
+    mpz_set_ui(out.v_, read_chunk(std::string_view(digits).substr(0, first)));
+    for (size_t i = first; i < n; i += 19) {
       mpz_mul_ui(out.v_, out.v_, kPow10[19]);
-      mpz_add_ui(out.v_, out.v_, read_chunk(digits.substr(i, 19)));
+      mpz_add_ui(out.v_, out.v_, read_chunk(std::string_view(digits).substr(i, 19)));
     }
     return out;
   }
-  std::string copy(digits);
-  mpz_set_str(out.v_, copy.c_str(), 10);
+  mpz_set_str(out.v_, digits.c_str(), 10);
+  return out;
+}
+
+BigInt BigInt::from_i128_magnitude(unsigned __int128 m, bool negative) {
+  BigInt out;
+  const uint64_t lo = static_cast<uint64_t>(m);
+  const uint64_t hi = static_cast<uint64_t>(m >> 64);
+  if (hi == 0) {
+    mpz_set_ui(out.v_, lo);
+  } else {
+    mp_limb_t* limbs = mpz_limbs_write(out.v_, 2);
+    limbs[0] = lo;
+    limbs[1] = hi;
+    mpz_limbs_finish(out.v_, 2);
+  }
+  if (negative) mpz_neg(out.v_, out.v_);
   return out;
 }
 
 BigInt BigInt::from_i128(__int128 v) {
   bool negative = v < 0;
   unsigned __int128 m = negative ? -static_cast<unsigned __int128>(v) : v;
-  BigInt out;
-  mpz_set_ui(out.v_, static_cast<uint64_t>(m >> 64));
-  mpz_mul_2exp(out.v_, out.v_, 64);
-  mpz_add_ui(out.v_, out.v_, static_cast<uint64_t>(m));
-  if (negative) mpz_neg(out.v_, out.v_);
-  return out;
+  return from_i128_magnitude(m, negative);
 }
 
 BigInt BigInt::pow10(uint64_t n) {
@@ -111,6 +162,30 @@ void BigInt::append_magnitude(std::string& out) const {
     char buf[24];
     auto r = std::to_chars(buf, buf + sizeof buf, static_cast<uint64_t>(mpz_getlimbn(v_, 0)));
     out.append(buf, r.ptr);
+    return;
+  }
+  if (mpz_size(v_) <= kSmallLimbs) {
+    // Small values: divide a copy of the limbs by 10^19 repeatedly and
+    // write the remainders from the right, without GMP's temporaries.
+    mp_limb_t limbs[kSmallLimbs];
+    mp_size_t n = static_cast<mp_size_t>(mpz_size(v_));
+    std::copy_n(mpz_limbs_read(v_), n, limbs);
+    char buf[kSmallLimbs * 20 + 20];
+    char* p = buf + sizeof buf;
+    while (n > 1 || limbs[0] >= kPow10[19]) {
+      uint64_t part = mpn_divrem_1(limbs, 0, limbs, n, kPow10[19]);
+      if (limbs[n - 1] == 0) --n;
+      for (int i = 0; i < 19; ++i) {
+        *--p = static_cast<char>('0' + part % 10);
+        part /= 10;
+      }
+    }
+    uint64_t top = limbs[0];
+    do {
+      *--p = static_cast<char>('0' + top % 10);
+      top /= 10;
+    } while (top != 0);
+    out.append(p, buf + sizeof buf);
     return;
   }
   size_t start = out.size();

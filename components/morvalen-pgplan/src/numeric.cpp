@@ -87,20 +87,63 @@ Result<std::string_view> digit_run(std::string_view trimmed, std::string_view ru
   return std::string_view(storage);
 }
 
-// The canonical shape: "-"?, integer digits without superfluous leading
-// zeros, optionally "." and at least one digit; no "-" on zero.
-bool canonical_shape(std::string_view t) {
-  bool negative = !t.empty() && t[0] == '-';
-  if (negative) t.remove_prefix(1);
-  size_t dot = t.find('.');
-  std::string_view integer = t.substr(0, dot);
-  std::string_view fraction =
-      dot == std::string_view::npos ? std::string_view() : t.substr(dot + 1);
-  if (integer.empty() || !all_digits(integer)) return false;
-  if (integer.size() > 1 && integer[0] == '0') return false;
-  if (dot != std::string_view::npos && (fraction.empty() || !all_digits(fraction))) return false;
-  if (negative && integer == "0" && strip_leading_zeros(fraction).empty()) return false;
+// A plain decimal in one pass: "-"?, digits, optionally "." and digits.
+struct PlainParts {
+  bool negative = false;
+  bool has_point = false;
+  std::string_view integer;
+  std::string_view fraction;
+};
+
+std::optional<PlainParts> split_plain(std::string_view t) {
+  PlainParts p;
+  if (!t.empty() && t[0] == '-') {
+    p.negative = true;
+    t.remove_prefix(1);
+  }
+  size_t i = 0;
+  while (i < t.size() && is_digit(t[i])) ++i;
+  p.integer = t.substr(0, i);
+  if (i == t.size()) return p;
+  if (t[i] != '.') return std::nullopt;
+  p.has_point = true;
+  size_t j = i + 1;
+  while (j < t.size() && is_digit(t[j])) ++j;
+  if (j != t.size()) return std::nullopt;
+  p.fraction = t.substr(i + 1);
+  return p;
+}
+
+// The canonical shape: integer digits without superfluous leading zeros,
+// a point only with fraction digits, no "-" on zero.
+bool canonical_shape(const PlainParts& p) {
+  if (p.integer.empty() || (p.integer.size() > 1 && p.integer[0] == '0')) return false;
+  if (p.has_point && p.fraction.empty()) return false;
+  if (p.negative && p.integer == "0" &&
+      p.fraction.find_first_not_of('0') == std::string_view::npos) {
+    return false;
+  }
   return true;
+}
+
+bool canonical_shape(std::string_view t) {
+  auto p = split_plain(t);
+  return p && canonical_shape(*p);
+}
+
+std::optional<Dec> dec_from_parts(const PlainParts& p) {
+  if (p.fraction.size() >= (uint64_t{1} << 32)) return std::nullopt;
+  std::string_view integer = strip_leading_zeros(p.integer);
+  std::optional<BigInt> m;
+  if (integer.empty() && p.fraction.empty()) {
+    if (p.integer.empty() && !p.has_point) return std::nullopt;  // "" or "-"
+    m.emplace();
+  } else {
+    m = BigInt::from_digits(integer, p.fraction);
+  }
+  if (!m) return std::nullopt;
+  if (p.negative) m->negate();
+  return Dec(std::move(*m), static_cast<uint32_t>(p.fraction.size()));
 }
 
 }  // namespace
@@ -117,30 +160,18 @@ Decimal128 encode_decimal128(bool negative, unsigned __int128 coefficient, int32
 }
 
 std::optional<Dec> dec_from_canonical(std::string_view c) {
-  if (c.empty()) return std::nullopt;
-  bool negative = c[0] == '-';
-  if (negative) c.remove_prefix(1);
-  if (c.empty() || !digits_or_points(c)) return std::nullopt;
-  size_t dot = c.find('.');
-  std::string_view integer = c.substr(0, dot);
-  std::string_view fraction =
-      dot == std::string_view::npos ? std::string_view() : c.substr(dot + 1);
-  if (fraction.size() >= (uint64_t{1} << 32)) return std::nullopt;
-  integer = strip_leading_zeros(integer);
-  std::optional<BigInt> m;
-  if (fraction.empty()) {
-    m = integer.empty() ? BigInt() : BigInt::from_digits(integer);
-  } else if (integer.empty()) {
-    m = BigInt::from_digits(fraction);
-  } else {
-    std::string digits;
-    digits.reserve(integer.size() + fraction.size());
-    digits.append(integer).append(fraction);
-    m = BigInt::from_digits(digits);
+  auto p = split_plain(c);
+  if (!p) return std::nullopt;
+  return dec_from_parts(*p);
+}
+
+std::optional<Dec> canonical_dec(std::string_view text) {
+  auto p = split_plain(text);
+  if (!p || !canonical_shape(*p)) return std::nullopt;
+  if (p->integer.size() > kMaxIntegerDigits || p->fraction.size() > kMaxFractionDigits) {
+    return std::nullopt;
   }
-  if (!m) return std::nullopt;
-  if (negative) *m = -*m;
-  return Dec(std::move(*m), static_cast<uint32_t>(fraction.size()));
+  return dec_from_parts(*p);
 }
 
 void increment_digits(std::string& digits) {
@@ -156,8 +187,11 @@ void increment_digits(std::string& digits) {
 
 bool within_digit_limits(const Dec& d) {
   if (d.scale() > kMaxFractionDigits) return false;
-  size_t digits = d.mantissa().digit_count();
-  return digits <= d.scale() || digits - d.scale() <= kMaxIntegerDigits;
+  auto fits = [&](size_t digits) {
+    return digits <= d.scale() || digits - d.scale() <= kMaxIntegerDigits;
+  };
+  // The cheap bound settles all but the values at the very limit.
+  return fits(d.mantissa().digit_count_bound()) || fits(d.mantissa().digit_count());
 }
 
 // ---------------------------------------------------------------------------
@@ -329,6 +363,40 @@ std::optional<std::string> numeric_text(const BsonValue& value) {
   return std::nullopt;
 }
 
+namespace {
+
+// The sort key of a finite value from its digits: integer digits without
+// leading zeros and the fraction digits as written.
+std::string finite_sort_key(bool negative, std::string_view integer, std::string_view fraction) {
+  if (integer.empty() && fraction.find_first_not_of('0') == std::string_view::npos) return "2";
+  // D = integer then fraction; t leading zeros of D lie in the fraction
+  // only when the integer part is empty.
+  size_t t = integer.empty() ? leading_zeros(fraction) : 0;
+  // The significant digits: D without its leading and trailing zeros.
+  std::string_view high = integer;
+  std::string_view low = strip_trailing_zeros(fraction.substr(integer.empty() ? t : 0));
+  if (low.empty()) high = strip_trailing_zeros(high);
+  int64_t weight = static_cast<int64_t>(integer.size()) - static_cast<int64_t>(t) + kSortKeyBias;
+  char wbuf[24];
+  auto r = std::to_chars(wbuf, wbuf + sizeof wbuf, weight);
+  const size_t wlen = static_cast<size_t>(r.ptr - wbuf);
+  std::string key;
+  key.reserve(1 + std::max<size_t>(wlen, 7) + high.size() + low.size() + 1);
+  key += negative ? '1' : '3';
+  const size_t body = key.size();
+  if (wlen < 7) key.append(7 - wlen, '0');
+  key.append(wbuf, wlen);
+  key.append(high).append(low);
+  if (negative) {
+    // Complemented digits: each digit d becomes 9 - d.
+    for (size_t i = body; i < key.size(); ++i) key[i] = static_cast<char>(105 - key[i]);
+    key += '~';
+  }
+  return key;
+}
+
+}  // namespace
+
 std::string numeric_sort_key(std::string_view text) {
   if (text.empty() || text == "NaN") return "5";
   if (text == "Infinity") return "4";
@@ -340,83 +408,62 @@ std::string numeric_sort_key(std::string_view text) {
   std::string_view integer = strip_leading_zeros(text.substr(0, dot));
   std::string_view fraction =
       dot == std::string_view::npos ? std::string_view() : text.substr(dot + 1);
-  if (integer.empty() && (fraction.empty() || strip_leading_zeros(fraction).empty())) return "2";
-  // D = integer then fraction; t leading zeros of D lie in the fraction
-  // only when the integer part is empty.
-  size_t t = integer.empty() ? leading_zeros(fraction) : 0;
-  std::string significant;
-  significant.reserve(integer.size() + fraction.size());
-  significant.append(integer).append(fraction.substr(integer.empty() ? t : 0));
-  significant.erase(strip_trailing_zeros(significant).size());
-  int64_t weight = static_cast<int64_t>(integer.size()) - static_cast<int64_t>(t) + kSortKeyBias;
-  char wbuf[16];
-  auto r = std::to_chars(wbuf, wbuf + sizeof wbuf, weight);
-  std::string w(wbuf, r.ptr);
-  if (w.size() < 7) w.insert(0, 7 - w.size(), '0');
-  std::string key;
-  key.reserve(w.size() + significant.size() + 2);
-  if (!negative) {
-    key += '3';
-    key += w;
-    key += significant;
-    return key;
-  }
-  auto complement = [](char c) { return static_cast<char>(105 - c); };
-  key += '1';
-  for (char c : w) key += complement(c);
-  for (char c : significant) key += complement(c);
-  key += '~';
-  return key;
+  return finite_sort_key(negative, integer, fraction);
 }
 
-BsonValue numeric_bson(std::string_view text) {
+BsonValue numeric_bson(std::string_view text) { return numeric_bson_owned(std::string(), text); }
+
+BsonValue numeric_bson_owned(std::string owned, std::string_view text) {
+  if (!owned.empty()) text = owned;
+  std::optional<PlainParts> p;
   auto marker = [&]() -> BsonValue {
     BsonDocument doc;
-    doc.append(std::string(kNumericField), std::string(text));
-    doc.append(std::string(kNumkeyField), numeric_sort_key(text));
+    doc.reserve(2);
+    std::string key =
+        p && (!p->integer.empty() || p->has_point)
+            ? finite_sort_key(p->negative, strip_leading_zeros(p->integer), p->fraction)
+            : numeric_sort_key(text);
+    doc.append(std::string(kNumericField), owned.empty() ? std::string(text) : std::move(owned));
+    doc.append(std::string(kNumkeyField), std::move(key));
     return doc;
   };
   if (std::none_of(text.begin(), text.end(), is_digit)) {
     if (auto d = Decimal128::from_string(text)) return *d;
   }
-  std::string_view t = text;
-  bool negative = !t.empty() && t[0] == '-';
-  if (negative) t.remove_prefix(1);
-  if (t.empty() || !digits_or_points(t)) return marker();
-  size_t dot = t.find('.');
-  std::string_view integer = strip_leading_zeros(t.substr(0, dot));
-  std::string_view fraction =
-      dot == std::string_view::npos ? std::string_view() : t.substr(dot + 1);
-  // D = integer then fraction, without its leading zeros.
-  std::string_view coefficient;
-  std::string storage;
-  if (integer.empty()) {
-    coefficient = strip_leading_zeros(fraction);
-  } else if (fraction.empty()) {
-    coefficient = integer;
-  } else {
-    storage.reserve(integer.size() + fraction.size());
-    storage.append(integer).append(fraction);
-    coefficient = storage;
+  p = split_plain(text);
+  if (!p || (p->integer.empty() && !p->has_point)) return marker();
+  // The coefficient is D = integer then fraction without its leading
+  // zeros; a text without fraction moves its trailing zeros into the
+  // exponent instead.
+  std::string_view high = strip_leading_zeros(p->integer);
+  std::string_view low = p->fraction;
+  if (high.empty()) low = strip_leading_zeros(low);
+  int64_t exponent = -static_cast<int64_t>(p->fraction.size());
+  if (p->fraction.empty()) {
+    std::string_view kept = strip_trailing_zeros(high);
+    exponent = static_cast<int64_t>(high.size() - kept.size());
+    high = kept;
   }
-  int64_t exponent = 0;
-  if (!fraction.empty()) {
-    exponent = -static_cast<int64_t>(fraction.size());
-  } else {
-    std::string_view kept = strip_trailing_zeros(coefficient);
-    exponent = static_cast<int64_t>(coefficient.size() - kept.size());
-    coefficient = kept;
-  }
-  if (coefficient.size() > 34 || exponent < -6176 || exponent > 6111) return marker();
-  // Every remaining character is a digit (a second "." would have failed
-  // the coefficient check only by length, so test again).
-  if (!all_digits(coefficient)) return marker();
+  if (high.size() + low.size() > 34 || exponent < -6176 || exponent > 6111) return marker();
   unsigned __int128 c = 0;
-  for (char ch : coefficient) c = c * 10 + static_cast<unsigned>(ch - '0');
-  Decimal128 d = encode_decimal128(negative, c, static_cast<int32_t>(exponent));
+  uint64_t chunk = 0;
+  int in_chunk = 0;
+  for (std::string_view part : {high, low}) {
+    for (char ch : part) {
+      chunk = chunk * 10 + static_cast<uint64_t>(ch - '0');
+      if (++in_chunk == 17) {
+        c = c * 100000000000000000ULL + chunk;
+        chunk = 0;
+        in_chunk = 0;
+      }
+    }
+  }
+  for (int i = 0; i < in_chunk; ++i) c *= 10;
+  c += chunk;
+  Decimal128 d = encode_decimal128(p->negative, c, static_cast<int32_t>(exponent));
   // Canonical texts always come back unchanged; anything else must be
   // checked by writing the Decimal128 out again.
-  if (canonical_shape(text)) return d;
+  if (canonical_shape(*p)) return d;
   auto back = numeric_text(BsonValue(d));
   if (back && *back == text) return d;
   return marker();

@@ -20,6 +20,11 @@ struct Operand {
 };
 
 std::optional<Operand> read_operand(std::string_view text) {
+  // Texts that travel between the layers are canonical already.
+  if (auto d = canonical_dec(text)) {
+    int sign = d->mantissa().sign();
+    return Operand{Operand::Kind::kFinite, sign, std::move(*d)};
+  }
   auto c = canonical_numeric_text(text);
   if (!c) return std::nullopt;
   if (*c == "NaN") return Operand{Operand::Kind::kNaN, 0, {}};
@@ -60,6 +65,9 @@ Result<BsonValue> infinite_result(char op, const Operand& a, const Operand& b) {
 
 // Adds (or subtracts) two Decs at the larger scale.
 Dec add(const Dec& a, const Dec& b, bool subtract) {
+  if (a.scale() == b.scale()) {
+    return Dec(subtract ? a.mantissa() - b.mantissa() : a.mantissa() + b.mantissa(), a.scale());
+  }
   uint32_t s = std::max(a.scale(), b.scale());
   BigInt x = a.mantissa();
   x.mul_pow10(s - a.scale());
@@ -155,7 +163,7 @@ Result<std::optional<BsonValue>> decimal_arith(std::string_view op, std::string_
       break;
   }
   if (!within_digit_limits(result)) return std::unexpected(overflow());
-  return std::optional<BsonValue>(numeric_bson(result.render()));
+  return std::optional<BsonValue>(numeric_bson_owned(result.render(), {}));
 }
 
 std::optional<BsonValue> sum_numeric_texts(std::span<const std::string> texts) {

@@ -21,6 +21,15 @@ std::optional<Dec> dec_from_canonical(std::string_view canonical);
 // puts a 1 in front.
 void increment_digits(std::string& digits);
 
+// The Dec of a text that is already a finite canonical numeric text
+// within the limits; nothing for any other text (which the caller then
+// canonicalises). Texts that travel between the layers take this path.
+std::optional<Dec> canonical_dec(std::string_view text);
+
+// numeric_bson of `owned` when it is not empty (moving it into a marker
+// document), else of `text`.
+BsonValue numeric_bson_owned(std::string owned, std::string_view text);
+
 // Whether a Dec's rendered text stays within the numeric digit limits.
 bool within_digit_limits(const Dec& d);
 

@@ -37,6 +37,8 @@ class BigInt {
   // The non-negative integer written by ASCII digits (leading zeros
   // allowed); nothing for an empty text or any other character.
   static std::optional<BigInt> from_digits(std::string_view digits);
+  // The integer written by `high` followed by `low`, read without a copy.
+  static std::optional<BigInt> from_digits(std::string_view high, std::string_view low);
   static BigInt from_i128(__int128 v);
   // 10 to the power n.
   static BigInt pow10(uint64_t n);
@@ -47,6 +49,8 @@ class BigInt {
   BigInt abs() const;
   // The number of decimal digits of the magnitude (1 for zero).
   size_t digit_count() const;
+  // digit_count() or one more; cheap.
+  size_t digit_count_bound() const { return mpz_sizeinbase(v_, 10); }
 
   // Decimal digits with "-" in front of a negative value.
   std::string to_string() const;
@@ -61,9 +65,22 @@ class BigInt {
   // Multiplies by 10^n.
   BigInt& mul_pow10(uint64_t n);
   BigInt operator-() const;
-  friend BigInt operator+(BigInt a, const BigInt& b) { return a += b; }
-  friend BigInt operator-(BigInt a, const BigInt& b) { return a -= b; }
-  friend BigInt operator*(BigInt a, const BigInt& b) { return a *= b; }
+  void negate() { mpz_neg(v_, v_); }
+  friend BigInt operator+(const BigInt& a, const BigInt& b) {
+    BigInt r;
+    mpz_add(r.v_, a.v_, b.v_);
+    return r;
+  }
+  friend BigInt operator-(const BigInt& a, const BigInt& b) {
+    BigInt r;
+    mpz_sub(r.v_, a.v_, b.v_);
+    return r;
+  }
+  friend BigInt operator*(const BigInt& a, const BigInt& b) {
+    BigInt r;
+    mpz_mul(r.v_, a.v_, b.v_);
+    return r;
+  }
 
   // Quotient and remainder of the division truncated towards zero; the
   // divisor must not be zero.
@@ -77,6 +94,8 @@ class BigInt {
   }
 
  private:
+  static BigInt from_i128_magnitude(unsigned __int128 m, bool negative);
+
   mpz_t v_;
 };
 
