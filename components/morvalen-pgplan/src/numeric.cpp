@@ -126,11 +126,6 @@ bool canonical_shape(const PlainParts& p) {
   return true;
 }
 
-bool canonical_shape(std::string_view t) {
-  auto p = split_plain(t);
-  return p && canonical_shape(*p);
-}
-
 std::optional<Dec> dec_from_parts(const PlainParts& p) {
   if (p.fraction.size() >= (uint64_t{1} << 32)) return std::nullopt;
   std::string_view integer = strip_leading_zeros(p.integer);
@@ -182,7 +177,11 @@ void increment_digits(std::string& digits) {
     }
     digits[i] = '0';
   }
-  digits.insert(digits.begin(), '1');
+  std::string carried;
+  carried.reserve(digits.size() + 1);
+  carried += '1';
+  carried += digits;
+  digits.swap(carried);
 }
 
 bool within_digit_limits(const Dec& d) {
@@ -561,13 +560,16 @@ std::optional<std::strong_ordering> compare_decimal_text(std::string_view a, std
 }
 
 Decimal128 negate_decimal128(const Decimal128& d) {
-  std::string t = d.to_string();
+  const std::string t = d.to_string();
+  std::string negated;
   if (!t.empty() && t[0] == '-') {
-    t.erase(0, 1);
+    negated = t.substr(1);
   } else {
-    t.insert(0, "-");
+    negated.reserve(t.size() + 1);
+    negated += '-';
+    negated += t;
   }
-  auto back = Decimal128::from_string(t);
+  auto back = Decimal128::from_string(negated);
   return back ? *back : d;
 }
 

@@ -105,7 +105,7 @@ Decimal128Bracket decimal128_bracket(std::string_view text) {
   }
   if (!below_range) {
     std::string coefficient(s.substr(0, static_cast<size_t>(v)));
-    if (coefficient.empty()) coefficient = "0";
+    if (coefficient.empty()) coefficient.push_back('0');
     const int64_t e = m - v;
     lo = parse_scientific(false, coefficient, e);
     increment_digits(coefficient);
