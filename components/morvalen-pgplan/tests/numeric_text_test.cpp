@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <random>
 #include <string>
 
 #include "morvalen_core/bson.h"
@@ -329,6 +330,71 @@ TEST(Dec, WeightAndFirstGroup) {
       {"10000", {1, 1}},
   };
   for (auto [in, out] : cases) EXPECT_EQ(Dec::parse(in)->weight_and_first_group(), out) << in;
+}
+
+}  // namespace
+}  // namespace morvalen_pgplan::numeric
+
+namespace morvalen_pgplan::numeric {
+namespace {
+
+// Random canonical texts of many shapes; every pair must order alike by
+// text comparison, by sort key and by the sign of their exact difference,
+// and every text must survive canonicalisation and the stored form.
+TEST(NumericProperties, RandomTextsAgreeAcrossForms) {
+  std::mt19937 rng(5);
+  auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
+  std::vector<std::string> texts;
+  for (int i = 0; i < 300; ++i) {
+    std::string t = pick(0, 2) == 0 ? "-" : "";
+    int int_digits = pick(0, 3) == 0 ? 0 : pick(1, 40);
+    if (int_digits == 0) {
+      t += '0';
+    } else {
+      t += static_cast<char>('1' + pick(0, 8));
+      for (int k = 1; k < int_digits; ++k) t += static_cast<char>('0' + pick(0, 9));
+    }
+    int frac_digits = pick(0, 2) == 0 ? 0 : pick(1, 40);
+    if (frac_digits > 0) {
+      t += '.';
+      for (int k = 0; k < frac_digits; ++k)
+        t += static_cast<char>('0' + (pick(0, 3) == 0 ? 0 : pick(0, 9)));
+    }
+    auto c = canonical_numeric_text(t);
+    ASSERT_TRUE(c.has_value()) << t;
+    texts.push_back(*c);
+  }
+  for (const auto& t : texts) {
+    EXPECT_EQ(canonical_numeric_text(t), t);
+    EXPECT_EQ(numeric_text(numeric_bson(t)), t);
+    BsonValue stored = numeric_bson(t);
+    if (stored.is_decimal()) {
+      // The directly encoded Decimal128 is the one the BSON reader makes;
+      // integers keep their trailing zeros in the exponent.
+      std::string written = t;
+      if (t.find('.') == std::string::npos && t != "0") {
+        size_t zeros = t.size() - (t.find_last_not_of('0') + 1);
+        written = t.substr(0, t.size() - zeros) + "E" + std::to_string(zeros);
+      }
+      EXPECT_EQ(stored.as_decimal(), *Decimal128::from_string(written)) << t;
+    }
+  }
+  for (size_t i = 0; i + 1 < texts.size(); ++i) {
+    const std::string& a = texts[i];
+    const std::string& b = texts[i + 1];
+    auto by_text = compare_decimal_text(a, b);
+    ASSERT_TRUE(by_text.has_value());
+    EXPECT_EQ(numeric_sort_key(a) <=> numeric_sort_key(b), *by_text) << a << " " << b;
+    auto diff = decimal_arith("-", a, b);
+    ASSERT_TRUE(diff && *diff);
+    auto d = Dec::parse(*numeric_text(**diff));
+    ASSERT_TRUE(d.has_value());
+    EXPECT_EQ(d->mantissa().sign() <=> 0, *by_text) << a << " - " << b;
+    // (a + b) - b == a, at the larger scale.
+    auto sum = decimal_arith("+", a, b);
+    auto back = decimal_arith("-", *numeric_text(**sum), b);
+    EXPECT_EQ(compare_decimal_text(*numeric_text(**back), a), std::strong_ordering::equal);
+  }
 }
 
 }  // namespace
