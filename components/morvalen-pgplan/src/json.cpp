@@ -105,7 +105,9 @@ Decomposed decompose(std::string_view text) {
   return d;
 }
 
-int compare_numbers(std::string_view a, std::string_view b) {
+// Kept out of line: its locals would otherwise sit in every frame of the
+// recursive comparisons.
+[[gnu::noinline]] int compare_numbers(std::string_view a, std::string_view b) {
   const Decomposed x = decompose(a);
   const Decomposed y = decompose(b);
   const int sx = x.digits.empty() ? 0 : x.negative ? -1 : 1;
@@ -186,8 +188,6 @@ Result<std::string> normal_number_text(std::string_view text) {
   return out;
 }
 
-Result<void> write_value(const Json& v, std::string& out, bool jsonb, int depth);
-
 // Members deduplicated (the last value of a key wins) and ordered by key
 // length, then bytewise.
 std::vector<const JsonMember*> normal_members(const std::vector<JsonMember>& members) {
@@ -199,146 +199,160 @@ std::vector<const JsonMember*> normal_members(const std::vector<JsonMember>& mem
     return a->key < b->key;
   });
   // Within a run of equal keys the stable sort kept input order: keep the last.
-  std::vector<const JsonMember*> out;
-  out.reserve(order.size());
+  size_t kept = 0;
   for (size_t i = 0; i < order.size(); ++i) {
     if (i + 1 < order.size() && order[i + 1]->key == order[i]->key) continue;
-    out.push_back(order[i]);
+    order[kept++] = order[i];
   }
-  return out;
+  order.resize(kept);
+  return order;
 }
 
-Result<void> write_value(const Json& v, std::string& out, bool jsonb, int depth) {
-  if (depth > kMaxDepth) return std::unexpected(depth_error());
-  switch (v.kind()) {
-    case Json::Kind::Null:
-      out += "null";
-      break;
-    case Json::Kind::Boolean:
-      out += v.as_bool() ? "true" : "false";
-      break;
-    case Json::Kind::Number:
-      if (jsonb) {
-        auto normal = normalise_number(v.text());
-        if (!normal) return std::unexpected(normal.error());
-        out += *normal;
-      } else {
-        out += v.text();
+// A container being written: the next element or member to write.
+struct WriteFrame {
+  const Json* value;
+  size_t next = 0;
+  std::vector<const JsonMember*> members;
+};
+
+// Iterative, so nesting depth never turns into call-stack depth.
+Result<void> write_value(const Json& root, std::string& out, bool jsonb) {
+  std::vector<WriteFrame> open;
+  // Writes a scalar, or the opening bracket of a container and remembers it.
+  auto start = [&](const Json& v) -> Result<void> {
+    switch (v.kind()) {
+      case Json::Kind::Null:
+        out += "null";
+        return {};
+      case Json::Kind::Boolean:
+        out += v.as_bool() ? "true" : "false";
+        return {};
+      case Json::Kind::Number:
+        if (!jsonb) {
+          out += v.text();
+          return {};
+        }
+        if (auto normal = normalise_number(v.text())) {
+          out += *normal;
+          return {};
+        } else {
+          return std::unexpected(normal.error());
+        }
+      case Json::Kind::String:
+        write_json_string(v.text(), out);
+        return {};
+      case Json::Kind::Array:
+        if (open.size() >= static_cast<size_t>(kMaxDepth)) return std::unexpected(depth_error());
+        out.push_back('[');
+        open.push_back({&v, 0, {}});
+        return {};
+      case Json::Kind::Object: {
+        if (open.size() >= static_cast<size_t>(kMaxDepth)) return std::unexpected(depth_error());
+        out.push_back('{');
+        WriteFrame frame{&v, 0, {}};
+        if (jsonb) {
+          frame.members = normal_members(v.members());
+        } else {
+          frame.members.reserve(v.members().size());
+          for (const auto& m : v.members()) frame.members.push_back(&m);
+        }
+        open.push_back(std::move(frame));
+        return {};
       }
-      break;
-    case Json::Kind::String:
-      write_json_string(v.text(), out);
-      break;
-    case Json::Kind::Array: {
-      out.push_back('[');
-      bool first = true;
-      for (const auto& e : v.elements()) {
-        if (!first) out += ", ";
-        first = false;
-        if (auto r = write_value(e, out, jsonb, depth + 1); !r) return r;
-      }
-      out.push_back(']');
-      break;
     }
-    case Json::Kind::Object: {
-      out.push_back('{');
-      bool first = true;
-      auto write_member = [&](const JsonMember& m) -> Result<void> {
-        if (!first) out += ", ";
-        first = false;
-        write_json_string(m.key, out);
-        out += ": ";
-        return write_value(m.value, out, jsonb, depth + 1);
-      };
-      if (jsonb) {
-        for (const JsonMember* m : normal_members(v.members())) {
-          if (auto r = write_member(*m); !r) return r;
-        }
-      } else {
-        for (const auto& m : v.members()) {
-          if (auto r = write_member(m); !r) return r;
-        }
-      }
-      out.push_back('}');
-      break;
+    return {};
+  };
+  if (auto r = start(root); !r) return r;
+  while (!open.empty()) {
+    WriteFrame& top = open.back();
+    const bool is_array = top.value->kind() == Json::Kind::Array;
+    const size_t count = is_array ? top.value->elements().size() : top.members.size();
+    if (top.next == count) {
+      out.push_back(is_array ? ']' : '}');
+      open.pop_back();
+      continue;
+    }
+    if (top.next > 0) out += ", ";
+    const size_t i = top.next++;
+    if (is_array) {
+      if (auto r = start(top.value->elements()[i]); !r) return r;
+    } else {
+      const JsonMember* m = top.members[i];
+      write_json_string(m->key, out);
+      out += ": ";
+      if (auto r = start(m->value); !r) return r;
     }
   }
   return {};
 }
 
-Result<bool> equal_at(const Json& a, const Json& b, int depth);
+// Comparisons recurse with small frames and report depth as a third answer.
+enum class Answer : uint8_t { No, Yes, TooDeep };
 
-Result<bool> equal_at(const Json& a, const Json& b, int depth) {
-  if (depth > kMaxDepth) return std::unexpected(depth_error());
-  if (a.kind() != b.kind()) return false;
+Answer answer(bool b) { return b ? Answer::Yes : Answer::No; }
+
+[[gnu::noinline]] Answer equal_at(const Json& a, const Json& b, int depth) {
+  if (depth > kMaxDepth) return Answer::TooDeep;
+  if (a.kind() != b.kind()) return Answer::No;
   switch (a.kind()) {
     case Json::Kind::Null:
-      return true;
+      return Answer::Yes;
     case Json::Kind::Boolean:
-      return a.as_bool() == b.as_bool();
+      return answer(a.as_bool() == b.as_bool());
     case Json::Kind::Number:
-      return compare_numbers(a.text(), b.text()) == 0;
+      return answer(compare_numbers(a.text(), b.text()) == 0);
     case Json::Kind::String:
-      return a.text() == b.text();
+      return answer(a.text() == b.text());
     case Json::Kind::Array: {
-      if (a.elements().size() != b.elements().size()) return false;
+      if (a.elements().size() != b.elements().size()) return Answer::No;
       for (size_t i = 0; i < a.elements().size(); ++i) {
-        auto r = equal_at(a.elements()[i], b.elements()[i], depth + 1);
-        if (!r || !*r) return r;
+        const Answer r = equal_at(a.elements()[i], b.elements()[i], depth + 1);
+        if (r != Answer::Yes) return r;
       }
-      return true;
+      return Answer::Yes;
     }
     case Json::Kind::Object: {
-      if (a.members().size() != b.members().size()) return false;
+      if (a.members().size() != b.members().size()) return Answer::No;
       for (const auto& m : a.members()) {
-        bool found = false;
+        Answer found = Answer::No;
         for (const auto& n : b.members()) {
           if (n.key != m.key) continue;
-          auto r = equal_at(m.value, n.value, depth + 1);
-          if (!r) return r;
-          if (*r) {
-            found = true;
-            break;
-          }
+          found = equal_at(m.value, n.value, depth + 1);
+          if (found != Answer::No) break;
         }
-        if (!found) return false;
+        if (found != Answer::Yes) return found;
       }
-      return true;
+      return Answer::Yes;
     }
   }
-  return false;
+  return Answer::No;
 }
 
 // Below the top level an array holds a scalar only as an element of an
 // array on the right, and objects match objects only.
-Result<bool> contains_at(const Json& l, const Json& r, int depth) {
-  if (depth > kMaxDepth) return std::unexpected(depth_error());
+Answer contains_at(const Json& l, const Json& r, int depth) {
+  if (depth > kMaxDepth) return Answer::TooDeep;
   const bool l_array = l.kind() == Json::Kind::Array;
   const bool r_array = r.kind() == Json::Kind::Array;
   if (l_array && r_array) {
     for (const auto& want : r.elements()) {
-      bool found = false;
+      Answer found = Answer::No;
       for (const auto& have : l.elements()) {
-        auto c = contains_at(have, want, depth + 1);
-        if (!c) return c;
-        if (*c) {
-          found = true;
-          break;
-        }
+        found = contains_at(have, want, depth + 1);
+        if (found != Answer::No) break;
       }
-      if (!found) return false;
+      if (found != Answer::Yes) return found;
     }
-    return true;
+    return Answer::Yes;
   }
   if (l_array && depth == 0 && r.kind() != Json::Kind::Object) {
     for (const auto& have : l.elements()) {
-      auto c = equal_at(have, r, depth + 1);
-      if (!c) return c;
-      if (*c) return true;
+      const Answer c = equal_at(have, r, depth + 1);
+      if (c != Answer::No) return c;
     }
-    return false;
+    return Answer::No;
   }
-  if (l_array || r_array) return false;
+  if (l_array || r_array) return Answer::No;
   if (l.kind() == Json::Kind::Object && r.kind() == Json::Kind::Object) {
     for (const auto& want : r.members()) {
       const Json* have = nullptr;
@@ -348,13 +362,18 @@ Result<bool> contains_at(const Json& l, const Json& r, int depth) {
           break;
         }
       }
-      if (have == nullptr) return false;
-      auto c = contains_at(*have, want.value, depth + 1);
-      if (!c || !*c) return c;
+      if (have == nullptr) return Answer::No;
+      const Answer c = contains_at(*have, want.value, depth + 1);
+      if (c != Answer::Yes) return c;
     }
-    return true;
+    return Answer::Yes;
   }
   return equal_at(l, r, depth);
+}
+
+Result<bool> to_result(Answer a) {
+  if (a == Answer::TooDeep) return std::unexpected(depth_error());
+  return a == Answer::Yes;
 }
 
 std::optional<int64_t> parse_index(std::string_view key) {
@@ -505,83 +524,112 @@ std::expected<std::string, ParseFailure> parse_string(std::string_view text, siz
   }
 }
 
-ParseResult parse_value(std::string_view text, size_t& pos, int depth) {
+namespace {
+
+// Reads `"key" :` of an object member, leaving `pos` before its value.
+std::expected<std::string, ParseFailure> member_key(std::string_view text, size_t& pos) {
   skip_space(text, pos);
-  if (pos >= text.size()) return std::unexpected(ParseFailure::Syntax);
-  const char c = text[pos];
-  switch (c) {
-    case '"': {
-      auto s = parse_string(text, pos);
-      if (!s) return std::unexpected(s.error());
-      return Json::string(std::move(*s));
-    }
-    case '[': {
-      if (depth >= kMaxDepth) return std::unexpected(ParseFailure::Syntax);
-      ++pos;
-      Json array = Json::array();
-      skip_space(text, pos);
-      if (pos < text.size() && text[pos] == ']') {
-        ++pos;
-        return array;
+  auto key = parse_string(text, pos);
+  if (!key) return key;
+  skip_space(text, pos);
+  if (pos >= text.size() || text[pos] != ':') return std::unexpected(ParseFailure::Syntax);
+  ++pos;
+  return key;
+}
+
+// A container being read, with the key of the member whose value comes next.
+struct OpenContainer {
+  Json value;
+  std::string key;
+};
+
+}  // namespace
+
+// Containers are kept on an explicit stack rather than the call stack, so
+// the depth cap, not the thread's stack size, bounds nesting.
+ParseResult parse_value(std::string_view text, size_t& pos, int depth) {
+  std::vector<OpenContainer> open;
+  Json done;
+  while (true) {
+    // Read one value start; containers are opened, scalars are done.
+    skip_space(text, pos);
+    if (pos >= text.size()) return std::unexpected(ParseFailure::Syntax);
+    const char c = text[pos];
+    bool complete = true;
+    switch (c) {
+      case '"': {
+        auto s = parse_string(text, pos);
+        if (!s) return std::unexpected(s.error());
+        done = Json::string(std::move(*s));
+        break;
       }
-      while (true) {
-        auto element = parse_value(text, pos, depth + 1);
-        if (!element) return element;
-        array.elements().push_back(std::move(*element));
-        skip_space(text, pos);
-        if (pos >= text.size()) return std::unexpected(ParseFailure::Syntax);
-        if (text[pos] == ']') {
-          ++pos;
-          return array;
+      case '[':
+      case '{': {
+        if (depth + static_cast<int>(open.size()) >= kMaxDepth) {
+          return std::unexpected(ParseFailure::Syntax);
         }
-        if (text[pos] != ',') return std::unexpected(ParseFailure::Syntax);
         ++pos;
+        const bool is_array = c == '[';
+        open.push_back({is_array ? Json::array() : Json::object(), {}});
+        skip_space(text, pos);
+        if (pos < text.size() && text[pos] == (is_array ? ']' : '}')) {
+          ++pos;
+          done = std::move(open.back().value);
+          open.pop_back();
+          break;
+        }
+        if (!is_array) {
+          auto key = member_key(text, pos);
+          if (!key) return std::unexpected(key.error());
+          open.back().key = std::move(*key);
+        }
+        complete = false;
+        break;
+      }
+      case 't':
+      case 'f':
+      case 'n': {
+        const std::string_view word = c == 't' ? "true" : c == 'f' ? "false" : "null";
+        if (text.substr(pos, word.size()) != word) return std::unexpected(ParseFailure::Syntax);
+        pos += word.size();
+        done = c == 'n' ? Json::null() : Json::boolean(c == 't');
+        break;
+      }
+      default: {
+        const size_t end = number_end(text, pos);
+        if (end == std::string_view::npos) return std::unexpected(ParseFailure::Syntax);
+        done = Json::number(std::string(text.substr(pos, end - pos)));
+        pos = end;
+        break;
       }
     }
-    case '{': {
-      if (depth >= kMaxDepth) return std::unexpected(ParseFailure::Syntax);
-      ++pos;
-      Json object = Json::object();
-      skip_space(text, pos);
-      if (pos < text.size() && text[pos] == '}') {
-        ++pos;
-        return object;
+    if (!complete) continue;
+    // Hand finished values to their containers, closing those that end.
+    while (true) {
+      if (open.empty()) return done;
+      OpenContainer& top = open.back();
+      const bool is_array = top.value.kind() == Json::Kind::Array;
+      if (is_array) {
+        top.value.elements().push_back(std::move(done));
+      } else {
+        top.value.members().push_back(JsonMember{std::move(top.key), std::move(done)});
       }
-      while (true) {
-        skip_space(text, pos);
-        auto key = parse_string(text, pos);
+      skip_space(text, pos);
+      if (pos >= text.size()) return std::unexpected(ParseFailure::Syntax);
+      if (text[pos] == (is_array ? ']' : '}')) {
+        ++pos;
+        done = std::move(top.value);
+        open.pop_back();
+        continue;
+      }
+      if (text[pos] != ',') return std::unexpected(ParseFailure::Syntax);
+      ++pos;
+      if (!is_array) {
+        auto key = member_key(text, pos);
         if (!key) return std::unexpected(key.error());
-        skip_space(text, pos);
-        if (pos >= text.size() || text[pos] != ':') return std::unexpected(ParseFailure::Syntax);
-        ++pos;
-        auto value = parse_value(text, pos, depth + 1);
-        if (!value) return value;
-        object.members().push_back(JsonMember{std::move(*key), std::move(*value)});
-        skip_space(text, pos);
-        if (pos >= text.size()) return std::unexpected(ParseFailure::Syntax);
-        if (text[pos] == '}') {
-          ++pos;
-          return object;
-        }
-        if (text[pos] != ',') return std::unexpected(ParseFailure::Syntax);
-        ++pos;
+        top.key = std::move(*key);
       }
-    }
-    case 't':
-    case 'f':
-    case 'n': {
-      const std::string_view word = c == 't' ? "true" : c == 'f' ? "false" : "null";
-      if (text.substr(pos, word.size()) != word) return std::unexpected(ParseFailure::Syntax);
-      pos += word.size();
-      if (c == 'n') return Json::null();
-      return Json::boolean(c == 't');
-    }
-    default: {
-      const size_t end = number_end(text, pos);
-      if (end == std::string_view::npos) return std::unexpected(ParseFailure::Syntax);
-      Json n = Json::number(std::string(text.substr(pos, end - pos)));
-      pos = end;
-      return n;
+      break;
     }
   }
 }
@@ -596,11 +644,11 @@ ParseResult parse(std::string_view text) {
 }
 
 Result<void> write_json(const Json& value, std::string& out) {
-  return write_value(value, out, false, 0);
+  return write_value(value, out, false);
 }
 
 Result<void> write_jsonb(const Json& value, std::string& out) {
-  return write_value(value, out, true, 0);
+  return write_value(value, out, true);
 }
 
 void write_json_string(std::string_view text, std::string& out) {
@@ -692,8 +740,12 @@ const Json* member(const Json& value, std::string_view key) {
   return &value.elements()[static_cast<size_t>(i)];
 }
 
-Result<bool> contains(const Json& left, const Json& right) { return contains_at(left, right, 0); }
+Result<bool> contains(const Json& left, const Json& right) {
+  return to_result(contains_at(left, right, 0));
+}
 
-Result<bool> equal(const Json& left, const Json& right) { return equal_at(left, right, 0); }
+Result<bool> equal(const Json& left, const Json& right) {
+  return to_result(equal_at(left, right, 0));
+}
 
 }  // namespace morvalen_pgplan::json

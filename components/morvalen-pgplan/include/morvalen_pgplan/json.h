@@ -19,7 +19,7 @@
 
 namespace morvalen_pgplan::json {
 
-inline constexpr int kMaxDepth = 4096;
+inline constexpr int kMaxDepth = 2048;
 
 struct JsonMember;
 
