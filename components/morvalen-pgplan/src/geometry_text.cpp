@@ -182,7 +182,6 @@ Result<Coord> Wkt::coord(Dims& dims) {
     auto v = number();
     if (!v) return std::unexpected(v.error());
     c.push_back(*v);
-    if (c.size() > 4) break;  // already too many: stop reading
   }
   const int n = static_cast<int>(c.size());
   const bool fits = dims.count == 0 ? (n >= 2 && n <= 4) : n == dims.count;
