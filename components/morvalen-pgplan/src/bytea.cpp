@@ -37,8 +37,7 @@ Result<Format> format_of(std::string_view name) {
   if (lowered == "hex") return Format::Hex;
   if (lowered == "base64") return Format::Base64;
   if (lowered == "escape") return Format::Escape;
-  return std::unexpected(
-      Error::invalid_parameter(std::string(kUnknownEncoding) + lowered + "\""));
+  return std::unexpected(Error::invalid_parameter(std::string(kUnknownEncoding) + lowered + "\""));
 }
 
 // The character that starts at text[pos], whole, for the digit message.

@@ -47,8 +47,8 @@ std::string float8_text(double value) {
   if (value == 0) return std::signbit(value) ? "-0" : "0";
   // Shortest scientific form: d[.ddd]e(+|-)XX[X].
   char sci[32];
-  const auto res = std::to_chars(sci, sci + sizeof sci, std::fabs(value),
-                                 std::chars_format::scientific);
+  const auto res =
+      std::to_chars(sci, sci + sizeof sci, std::fabs(value), std::chars_format::scientific);
   char digits[24];
   int n = 0;
   const char* p = sci;

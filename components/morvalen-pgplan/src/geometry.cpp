@@ -65,8 +65,8 @@ Result<uint32_t> Reader::u32() {
   uint32_t v = 0;
   for (int i = 0; i < 4; ++i) {
     const auto b = static_cast<uint8_t>(bytes_[pos_ + i]);
-    v |= little_endian_ ? static_cast<uint32_t>(b) << (8 * i) : static_cast<uint32_t>(b)
-                                                                      << (8 * (3 - i));
+    v |= little_endian_ ? static_cast<uint32_t>(b) << (8 * i)
+                        : static_cast<uint32_t>(b) << (8 * (3 - i));
   }
   pos_ += 4;
   return v;
@@ -77,8 +77,8 @@ Result<double> Reader::f64() {
   uint64_t v = 0;
   for (int i = 0; i < 8; ++i) {
     const auto b = static_cast<uint8_t>(bytes_[pos_ + i]);
-    v |= little_endian_ ? static_cast<uint64_t>(b) << (8 * i) : static_cast<uint64_t>(b)
-                                                                      << (8 * (7 - i));
+    v |= little_endian_ ? static_cast<uint64_t>(b) << (8 * i)
+                        : static_cast<uint64_t>(b) << (8 * (7 - i));
   }
   pos_ += 8;
   return std::bit_cast<double>(v);

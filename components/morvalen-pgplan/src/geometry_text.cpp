@@ -20,18 +20,17 @@ constexpr std::string_view kGeoJsonInvalid = "invalid GeoJson representation";
 constexpr std::string_view kGeoJsonUnexpected = "unexpected character (at offset ";
 constexpr int32_t kGeoJsonDefaultSrid = 4326;
 // The spatial reference systems a GeoJSON "crs" name may select.
-constexpr int32_t kKnownSrids[] = {2056,  2100,  2154,  3003,  3004,  3005,  3006,
-                                   3035,  3395,  3577,  3857,  4230,  4258,  4267,
-                                   4269,  4283,  4326,  7844,  25832, 25833, 27700,
-                                   28992, 31370, 32632, 32633, 900913};
+constexpr int32_t kKnownSrids[] = {2056,  2100,  2154,  3003,  3004,  3005,  3006,  3035,  3395,
+                                   3577,  3857,  4230,  4258,  4267,  4269,  4283,  4326,  7844,
+                                   25832, 25833, 27700, 28992, 31370, 32632, 32633, 900913};
 
 constexpr std::string_view kTypeNames[] = {
-    "POINT",           "LINESTRING",   "POLYGON",           "MULTIPOINT",
-    "MULTILINESTRING", "MULTIPOLYGON", "GEOMETRYCOLLECTION",
+    "POINT",        "LINESTRING",         "POLYGON", "MULTIPOINT", "MULTILINESTRING",
+    "MULTIPOLYGON", "GEOMETRYCOLLECTION",
 };
 constexpr std::string_view kGeoJsonTypes[] = {
-    "Point",           "LineString",   "Polygon",           "MultiPoint",
-    "MultiLineString", "MultiPolygon", "GeometryCollection",
+    "Point",        "LineString",         "Polygon", "MultiPoint", "MultiLineString",
+    "MultiPolygon", "GeometryCollection",
 };
 
 bool is_number_char(char c) {

@@ -4,16 +4,13 @@
 #include <algorithm>
 #include <cstring>
 
+#include "morvalen_pgplan/numeric.h"
+
 namespace morvalen_pgplan::json {
 namespace {
 
 constexpr std::string_view kJsonSyntax = "invalid input syntax for type json";
-constexpr std::string_view kNumericOverflow = "value overflows numeric format";
 constexpr std::string_view kHexDigits = "0123456789abcdef";
-// Numeric limits of a jsonb number's normal text.
-constexpr int64_t kMaxExponent = 147455;
-constexpr size_t kMaxIntegerDigits = 131072;
-constexpr size_t kMaxFractionDigits = 16383;
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
@@ -105,8 +102,10 @@ Decomposed decompose(std::string_view text) {
   return d;
 }
 
-// Kept out of line: its locals would otherwise sit in every frame of the
-// recursive comparisons.
+// Orders two number lexemes by value without writing them out, so numbers
+// with exponents beyond the numeric limits still compare (equality cannot
+// fail). Kept out of line: its locals would otherwise sit in every frame of
+// the recursive comparisons.
 [[gnu::noinline]] int compare_numbers(std::string_view a, std::string_view b) {
   const Decomposed x = decompose(a);
   const Decomposed y = decompose(b);
@@ -122,70 +121,6 @@ Decomposed decompose(std::string_view text) {
     magnitude = c < 0 ? -1 : c > 0 ? 1 : 0;
   }
   return sx < 0 ? -magnitude : magnitude;
-}
-
-// The jsonb normal text of a number lexeme; the limits are the numeric
-// type's, so a jsonb number always fits a numeric.
-Result<std::string> normal_number_text(std::string_view text) {
-  const size_t e = text.find_first_of("eE");
-  bool negative = !text.empty() && text.front() == '-';
-  std::string_view mantissa = text.substr(negative ? 1 : 0, e == std::string_view::npos
-                                                                ? std::string_view::npos
-                                                                : e - (negative ? 1 : 0));
-  int64_t exponent = 0;
-  if (e != std::string_view::npos) {
-    size_t i = e + 1;
-    bool negative_exp = false;
-    if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative_exp = text[i++] == '-';
-    for (; i < text.size(); ++i) {
-      exponent = exponent * 10 + (text[i] - '0');
-      if (exponent > kMaxExponent) {
-        return std::unexpected(Error::numeric_out_of_range(std::string(kNumericOverflow)));
-      }
-    }
-    if (negative_exp) exponent = -exponent;
-  }
-  const size_t dot = mantissa.find('.');
-  const std::string_view int_part = mantissa.substr(0, dot);
-  const std::string_view frac_part =
-      dot == std::string_view::npos ? std::string_view() : mantissa.substr(dot + 1);
-  std::string digits;
-  digits.reserve(int_part.size() + frac_part.size());
-  digits.append(int_part);
-  digits.append(frac_part);
-  int64_t scale = static_cast<int64_t>(frac_part.size()) - exponent;
-  if (scale < 0) {
-    // Refuse before appending: the zeros would be the integer digits.
-    const size_t first = digits.find_first_not_of('0');
-    if (first != std::string::npos &&
-        digits.size() - first + static_cast<size_t>(-scale) > kMaxIntegerDigits) {
-      return std::unexpected(Error::numeric_out_of_range(std::string(kNumericOverflow)));
-    }
-    digits.append(static_cast<size_t>(-scale), '0');
-    scale = 0;
-  }
-  if (static_cast<size_t>(scale) > kMaxFractionDigits) {
-    return std::unexpected(Error::numeric_out_of_range(std::string(kNumericOverflow)));
-  }
-  if (static_cast<size_t>(scale) >= digits.size()) {
-    digits.insert(0, static_cast<size_t>(scale) - digits.size() + 1, '0');
-  }
-  const size_t int_len = digits.size() - static_cast<size_t>(scale);
-  size_t lead = 0;
-  while (lead + 1 < int_len && digits[lead] == '0') ++lead;
-  if (int_len - lead > kMaxIntegerDigits) {
-    return std::unexpected(Error::numeric_out_of_range(std::string(kNumericOverflow)));
-  }
-  if (digits.find_first_not_of('0') == std::string::npos) negative = false;
-  std::string out;
-  out.reserve(digits.size() + 2);
-  if (negative) out.push_back('-');
-  out.append(digits, lead, int_len - lead);
-  if (scale > 0) {
-    out.push_back('.');
-    out.append(digits, int_len, std::string::npos);
-  }
-  return out;
 }
 
 // Members deduplicated (the last value of a key wins) and ordered by key
@@ -701,7 +636,9 @@ Result<std::string> normalise_number(std::string_view text) {
     }
     return std::string(text.substr(1));
   }
-  return normal_number_text(text);
+  // The normal text of a JSON number is its canonical numeric text, with
+  // the numeric limits: an exponent too large to write out overflows.
+  return numeric::canonical_numeric_text(text);
 }
 
 bool contains_key(const Json& value, std::string_view key) {

@@ -120,7 +120,8 @@ std::string address_text(const NetAddr& addr) {
 Result<std::string> normalize_inet(std::string_view text) {
   auto parsed = parse_addr_bits(text, false);
   if (!parsed) {
-    return std::unexpected(Error::invalid_text(std::string(kInetSyntax) + std::string(text) + "\""));
+    return std::unexpected(
+        Error::invalid_text(std::string(kInetSyntax) + std::string(text) + "\""));
   }
   return with_bits(*parsed);
 }
@@ -146,8 +147,8 @@ std::optional<std::string> to_wire(std::string_view stored, bool cidr) {
   auto parsed = parse_addr_bits(stored, false);
   if (!parsed) return std::nullopt;
   std::string out;
-  out.push_back(static_cast<char>(parsed->family == NetAddr::Family::V4 ? kWireFamilyV4
-                                                                         : kWireFamilyV6));
+  out.push_back(
+      static_cast<char>(parsed->family == NetAddr::Family::V4 ? kWireFamilyV4 : kWireFamilyV6));
   out.push_back(static_cast<char>(parsed->bits));
   out.push_back(static_cast<char>(cidr ? 1 : 0));
   out.push_back(static_cast<char>(parsed->length()));

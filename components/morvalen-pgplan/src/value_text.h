@@ -1,32 +1,32 @@
-// Small text helpers shared by the value readers of this component
-// (network addresses, bytea, geometry): Unicode White_Space in UTF-8 text.
+// Unicode White_Space at a byte position of UTF-8 text, for the value
+// readers that skip it inside a value (bytea hex digits, WKT tokens) or trim
+// it around one.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string_view>
+
+#include "morvalen_pgplan/white_space.h"
 
 namespace morvalen_pgplan::value_text {
 
 // The byte length of the White_Space character starting at text[pos], or 0
-// when none starts there (also for malformed UTF-8).
+// when none starts there (also for malformed UTF-8). White_Space characters
+// take at most three bytes.
 inline size_t space_length(std::string_view text, size_t pos) {
   if (pos >= text.size()) return 0;
-  const auto b0 = static_cast<unsigned char>(text[pos]);
-  if (b0 < 0x80) return (b0 == ' ' || (b0 >= 0x09 && b0 <= 0x0D)) ? 1 : 0;
-  auto at = [&](size_t i) {
-    return pos + i < text.size() ? static_cast<unsigned char>(text[pos + i]) : 0;
-  };
-  if (b0 == 0xC2) return (at(1) == 0x85 || at(1) == 0xA0) ? 2 : 0;
-  if (b0 == 0xE1) return (at(1) == 0x9A && at(2) == 0x80) ? 3 : 0;  // U+1680
-  if (b0 == 0xE3) return (at(1) == 0x80 && at(2) == 0x80) ? 3 : 0;  // U+3000
-  if (b0 == 0xE2) {
-    const unsigned b1 = at(1), b2 = at(2);
-    if (b1 == 0x80 && ((b2 >= 0x80 && b2 <= 0x8A) || b2 == 0xA8 || b2 == 0xA9 || b2 == 0xAF)) {
-      return 3;  // U+2000..U+200A, U+2028, U+2029, U+202F
-    }
-    if (b1 == 0x81 && b2 == 0x9F) return 3;  // U+205F
+  auto at = [&](size_t i) { return static_cast<uint8_t>(text[pos + i]); };
+  const uint8_t b0 = at(0);
+  if (b0 < 0x80) return is_white_space(b0) ? 1 : 0;
+  const size_t n = (b0 & 0xE0) == 0xC0 ? 2 : (b0 & 0xF0) == 0xE0 ? 3 : 0;
+  if (n == 0 || text.size() - pos < n) return 0;
+  char32_t c = n == 2 ? (b0 & 0x1F) : (b0 & 0x0F);
+  for (size_t i = 1; i < n; ++i) {
+    if ((at(i) & 0xC0) != 0x80) return 0;
+    c = (c << 6) | (at(i) & 0x3F);
   }
-  return 0;
+  return is_white_space(c) ? n : 0;
 }
 
 inline size_t skip_space(std::string_view text, size_t pos) {
@@ -34,26 +34,6 @@ inline size_t skip_space(std::string_view text, size_t pos) {
   return pos;
 }
 
-// The length of the White_Space run that ends the text.
-inline size_t trailing_space(std::string_view text) {
-  // Scan forward: a byte-wise backward walk could split a character.
-  size_t end = 0;
-  size_t pos = 0;
-  while (pos < text.size()) {
-    if (size_t n = space_length(text, pos)) {
-      pos += n;
-    } else {
-      ++pos;
-      end = pos;
-    }
-  }
-  return text.size() - end;
-}
-
-inline std::string_view trim_space(std::string_view text) {
-  text.remove_prefix(skip_space(text, 0));
-  text.remove_suffix(trailing_space(text));
-  return text;
-}
+inline std::string_view trim_space(std::string_view text) { return trim_white_space(text); }
 
 }  // namespace morvalen_pgplan::value_text

@@ -62,7 +62,8 @@ TEST(Bytea, InputErrors) {
   auto other = parse(BsonValue(int32_t{5}));
   ASSERT_FALSE(other);
   EXPECT_EQ(other.error().kind(), ErrorKind::InvalidText);
-  EXPECT_TRUE(other.error().message().starts_with("invalid input syntax for type bytea: cannot use "));
+  EXPECT_TRUE(
+      other.error().message().starts_with("invalid input syntax for type bytea: cannot use "));
 }
 
 TEST(Bytea, RenderHex) {

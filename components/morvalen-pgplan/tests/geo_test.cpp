@@ -44,12 +44,13 @@ TEST(Float8Parse, Outcomes) {
     O outcome;
   };
   const Case cases[] = {
-      {"Infinity", O::Value}, {"-inf", O::Value}, {"NaN", O::Value},     {"nan", O::Value},
-      {"+INF", O::Value},     {"1e400", O::OutOfRange}, {"-1e400", O::OutOfRange},
-      {"1e-400", O::OutOfRange}, {"0e-400", O::Value}, {"1e-310", O::Value},
-      {"", O::Invalid},       {"--1", O::Invalid},  {"+-1", O::Invalid},  {"1e", O::Invalid},
-      {".", O::Invalid},      {"0x10", O::Invalid}, {"nan(1)", O::Invalid}, {"infin", O::Invalid},
-      {"1 ", O::Invalid},     {"--inf", O::Invalid},
+      {"Infinity", O::Value},    {"-inf", O::Value},        {"NaN", O::Value},
+      {"nan", O::Value},         {"+INF", O::Value},        {"1e400", O::OutOfRange},
+      {"-1e400", O::OutOfRange}, {"1e-400", O::OutOfRange}, {"0e-400", O::Value},
+      {"1e-310", O::Value},      {"", O::Invalid},          {"--1", O::Invalid},
+      {"+-1", O::Invalid},       {"1e", O::Invalid},        {".", O::Invalid},
+      {"0x10", O::Invalid},      {"nan(1)", O::Invalid},    {"infin", O::Invalid},
+      {"1 ", O::Invalid},        {"--inf", O::Invalid},
   };
   for (const auto& c : cases) EXPECT_EQ(parse_float8(c.token).outcome, c.outcome) << c.token;
   EXPECT_EQ(parse_float8("-inf").value, -HUGE_VAL);

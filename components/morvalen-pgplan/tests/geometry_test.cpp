@@ -52,12 +52,12 @@ TEST(Ewkb, ReadsBothByteOrdersAndAllNanPoints) {
   auto big = from_ewkb(bytes_of("00000000013FF00000000000004000000000000000"));
   ASSERT_TRUE(big);
   EXPECT_EQ(to_hex(*big), kPoint12);
-  auto mixed = from_ewkb(bytes_of("010400000001000000"
-                                  "00000000013FF00000000000004000000000000000"));
+  auto mixed =
+      from_ewkb(bytes_of("010400000001000000"
+                         "00000000013FF00000000000004000000000000000"));
   ASSERT_TRUE(mixed);
   EXPECT_EQ(to_wkt(*mixed, false), "MULTIPOINT((1 2))");
-  auto nan_point =
-      from_ewkb(bytes_of("0101000000000000000000F87F000000000000F87F"));
+  auto nan_point = from_ewkb(bytes_of("0101000000000000000000F87F000000000000F87F"));
   ASSERT_TRUE(nan_point);
   EXPECT_FALSE(nan_point->shape.point.has_value());
   // Counts of zero give empty shapes.
@@ -186,12 +186,11 @@ TEST(Wkt, Writing) {
   multi.shape.members.resize(2);
   multi.shape.members[1].point = Coord{1, 2};
   EXPECT_EQ(to_wkt(multi, false), "MULTIPOINT(EMPTY,(1 2))");
-  for (std::string_view text :
-       {"MULTIPOINT((1 2),(3 4))", "MULTILINESTRING((1 2,3 4),(5 6,7 8))",
-        "MULTIPOLYGON(((0 0,1 0,1 1,0 0)))", "POLYGON((0 0,1 0,1 1,0 0))",
-        "GEOMETRYCOLLECTION Z (POINT Z (1 2 3),LINESTRING Z (1 2 3,4 5 6))",
-        "GEOMETRYCOLLECTION(POINT EMPTY,MULTIPOINT EMPTY)", "POINT M (1 2 3)",
-        "POINT ZM (1 2 3 4)"}) {
+  for (std::string_view text : {"MULTIPOINT((1 2),(3 4))", "MULTILINESTRING((1 2,3 4),(5 6,7 8))",
+                                "MULTIPOLYGON(((0 0,1 0,1 1,0 0)))", "POLYGON((0 0,1 0,1 1,0 0))",
+                                "GEOMETRYCOLLECTION Z (POINT Z (1 2 3),LINESTRING Z (1 2 3,4 5 6))",
+                                "GEOMETRYCOLLECTION(POINT EMPTY,MULTIPOINT EMPTY)",
+                                "POINT M (1 2 3)", "POINT ZM (1 2 3 4)"}) {
     EXPECT_EQ(to_wkt(wkt(text), false), text);
   }
   EXPECT_EQ(to_wkt(wkt("SRID=4326;POINT(1 2)"), true), "SRID=4326;POINT(1 2)");
@@ -237,8 +236,8 @@ TEST(GeoJson, Reading) {
   EXPECT_EQ(strings->shape.point, (Coord{1.5, 2, 3}));
   EXPECT_TRUE(strings->has_z);
   EXPECT_FALSE(strings->has_m);
-  auto poly = from_geojson(
-      R"({"type":"MultiPolygon","coordinates":[[[[0,0],[1,0],[1,1],[0,0]]]]})");
+  auto poly =
+      from_geojson(R"({"type":"MultiPolygon","coordinates":[[[[0,0],[1,0],[1,1],[0,0]]]]})");
   ASSERT_TRUE(poly);
   EXPECT_EQ(to_wkt(*poly, false), "MULTIPOLYGON(((0 0,1 0,1 1,0 0)))");
   auto gc = from_geojson(
@@ -249,12 +248,13 @@ TEST(GeoJson, Reading) {
     std::string_view name;
     int32_t srid;
   };
-  const Srid srids[] = {{"EPSG:4326", 4326},  {"EPSG:3857", 3857},
-                        {"urn:ogc:def:crs:EPSG::27700", 27700}, {"EPSG:1234", 0},
-                        {"EPSG:", 0},         {"epsg:4326", 0}};
+  const Srid srids[] = {
+      {"EPSG:4326", 4326}, {"EPSG:3857", 3857}, {"urn:ogc:def:crs:EPSG::27700", 27700},
+      {"EPSG:1234", 0},    {"EPSG:", 0},        {"epsg:4326", 0}};
   for (const auto& s : srids) {
-    const std::string text = R"({"type":"Point","coordinates":[1,2],"crs":{"properties":{"name":")" +
-                             std::string(s.name) + "\"}}}";
+    const std::string text =
+        R"({"type":"Point","coordinates":[1,2],"crs":{"properties":{"name":")" +
+        std::string(s.name) + "\"}}}";
     auto g = from_geojson(text);
     ASSERT_TRUE(g) << text;
     EXPECT_EQ(g->srid, s.srid) << s.name;

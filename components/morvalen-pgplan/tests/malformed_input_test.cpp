@@ -137,7 +137,8 @@ TEST(MalformedInput, RandomText) {
 }
 
 TEST(MalformedInput, TruncatedJsonAndWkt) {
-  const std::string json_text = R"({"a": [1, -2.5e3, "x\u00e9\ud83d\ude00", {"b": null}], "c": true})";
+  const std::string json_text =
+      R"({"a": [1, -2.5e3, "x\u00e9\ud83d\ude00", {"b": null}], "c": true})";
   for (size_t n = 0; n < json_text.size(); ++n) {
     EXPECT_FALSE(json::parse(json_text.substr(0, n))) << n;
   }

@@ -53,7 +53,8 @@ TEST(Net, NormalisedAndOutputTexts) {
       ASSERT_FALSE(r) << c.input;
       EXPECT_EQ(r.error().kind(), ErrorKind::InvalidText);
       EXPECT_EQ(r.error().message(),
-                std::string(c.cidr ? "invalid cidr value: \"" : "invalid input syntax for type inet: \"") +
+                std::string(c.cidr ? "invalid cidr value: \""
+                                   : "invalid input syntax for type inet: \"") +
                     std::string(c.input) + "\"");
       continue;
     }

@@ -8,28 +8,21 @@ namespace {
 constexpr std::string_view kCanonical = "a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11";
 
 TEST(Uuid, AcceptedSpellingsGiveTheCanonicalText) {
-  for (std::string_view in : {"A0EEBC99-9C0B-4EF8-BB6D-6BB9BD380A11",
-                              "{a0eebc999c0b4ef8bb6d6bb9bd380a11}",
-                              "a0eebc99-9c0b4ef8-bb6d6bb9-bd380a11",
-                              "a0ee-bc99-9c0b-4ef8-bb6d-6bb9-bd38-0a11",
-                              "a0eebc999c0b4ef8bb6d6bb9bd380a11"}) {
+  for (std::string_view in :
+       {"A0EEBC99-9C0B-4EF8-BB6D-6BB9BD380A11", "{a0eebc999c0b4ef8bb6d6bb9bd380a11}",
+        "a0eebc99-9c0b4ef8-bb6d6bb9-bd380a11", "a0ee-bc99-9c0b-4ef8-bb6d-6bb9-bd38-0a11",
+        "a0eebc999c0b4ef8bb6d6bb9bd380a11"}) {
     EXPECT_EQ(parse_uuid(in), kCanonical) << in;
   }
 }
 
 TEST(Uuid, RefusedSpellings) {
-  for (std::string_view in : {"-a0eebc999c0b4ef8bb6d6bb9bd380a11",
-                              "a0eebc99--9c0b4ef8bb6d6bb9bd380a11",
-                              "a0eebc999c0b4ef8bb6d6bb9bd380a11-",
-                              "a0eebc999c0b4ef8bb6d6bb9bd380a1",
-                              "a0eebc999c0b4ef8bb6d6bb9bd380a111",
-                              "{a0eebc999c0b4ef8bb6d6bb9bd380a11",
-                              "a0eebc999c0b4ef8bb6d6bb9bd380a11}",
-                              "a0eebc99 9c0b4ef8bb6d6bb9bd380a11",
-                              "a0eeb-c999c0b4ef8bb6d6bb9bd380a11",
-                              "{}",
-                              "}",
-                              ""}) {
+  for (std::string_view in :
+       {"-a0eebc999c0b4ef8bb6d6bb9bd380a11", "a0eebc99--9c0b4ef8bb6d6bb9bd380a11",
+        "a0eebc999c0b4ef8bb6d6bb9bd380a11-", "a0eebc999c0b4ef8bb6d6bb9bd380a1",
+        "a0eebc999c0b4ef8bb6d6bb9bd380a111", "{a0eebc999c0b4ef8bb6d6bb9bd380a11",
+        "a0eebc999c0b4ef8bb6d6bb9bd380a11}", "a0eebc99 9c0b4ef8bb6d6bb9bd380a11",
+        "a0eeb-c999c0b4ef8bb6d6bb9bd380a11", "{}", "}", ""}) {
     EXPECT_EQ(parse_uuid(in), std::nullopt) << in;
   }
 }

@@ -37,7 +37,8 @@ std::vector<Row> rows() {
     size_t start = 0;
     while (true) {
       const size_t tab = line.find('\t', start);
-      cells.emplace_back(line.substr(start, tab == std::string_view::npos ? line.npos : tab - start));
+      cells.emplace_back(
+          line.substr(start, tab == std::string_view::npos ? line.npos : tab - start));
       if (tab == std::string_view::npos) break;
       start = tab + 1;
     }
@@ -105,13 +106,16 @@ std::string ours(const Row& row) {
   }
   if (row.kind == "box") return render(geo::parse_box(a), geo::box_text);
   if (row.kind == "inet") {
-    return render(net::normalize_inet(a), [](const std::string& s) { return net::text_out(s, false); });
+    return render(net::normalize_inet(a),
+                  [](const std::string& s) { return net::text_out(s, false); });
   }
   if (row.kind == "inet_text") return render(net::normalize_inet(a), id);
   if (row.kind == "cidr") {
-    return render(net::normalize_cidr(a), [](const std::string& s) { return net::text_out(s, true); });
+    return render(net::normalize_cidr(a),
+                  [](const std::string& s) { return net::text_out(s, true); });
   }
-  if (row.kind == "bytea") return render(bytea::parse(morvalen_core::BsonValue(a)), bytea::render_hex);
+  if (row.kind == "bytea")
+    return render(bytea::parse(morvalen_core::BsonValue(a)), bytea::render_hex);
   if (row.kind == "encode") {
     auto bytes = bytea::parse(morvalen_core::BsonValue(a));
     if (!bytes) return error_text(bytes.error());

@@ -38,10 +38,10 @@ struct Shape {
     GeometryCollection,
   };
   Kind kind = Kind::Point;
-  std::optional<Coord> point;            // Point; absent for an empty point
-  std::vector<Coord> coords;             // LineString
-  std::vector<std::vector<Coord>> rings; // Polygon
-  std::vector<Shape> members;            // the multi kinds and collections
+  std::optional<Coord> point;             // Point; absent for an empty point
+  std::vector<Coord> coords;              // LineString
+  std::vector<std::vector<Coord>> rings;  // Polygon
+  std::vector<Shape> members;             // the multi kinds and collections
 
   bool empty() const;
   friend bool operator==(const Shape&, const Shape&) = default;

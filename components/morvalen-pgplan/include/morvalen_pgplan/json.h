@@ -62,9 +62,9 @@ struct JsonMember {
 
 // Why a text is not JSON.
 enum class ParseFailure : uint8_t {
-  Syntax = 0,           // any syntax error, nesting too deep included
-  LoneSurrogate = 1,    // an unpaired surrogate escape
-  NullCodePoint = 2,    // the escape of code point 0
+  Syntax = 0,         // any syntax error, nesting too deep included
+  LoneSurrogate = 1,  // an unpaired surrogate escape
+  NullCodePoint = 2,  // the escape of code point 0
 };
 
 using ParseResult = std::expected<Json, ParseFailure>;
