@@ -3,7 +3,6 @@
 
 #include <charconv>
 #include <cmath>
-#include <cstring>
 
 namespace morvalen_pgplan::geo {
 namespace {
@@ -45,58 +44,16 @@ std::string float8_text(double value) {
   if (std::isnan(value)) return "NaN";
   if (std::isinf(value)) return value < 0 ? "-Infinity" : "Infinity";
   if (value == 0) return std::signbit(value) ? "-0" : "0";
-  // Shortest scientific form: d[.ddd]e(+|-)XX[X].
-  char sci[32];
-  const auto res =
-      std::to_chars(sci, sci + sizeof sci, std::fabs(value), std::chars_format::scientific);
-  char digits[24];
-  int n = 0;
-  const char* p = sci;
-  for (; p < res.ptr && *p != 'e'; ++p) {
-    if (*p != '.') digits[n++] = *p;
-  }
-  int e = 0;
-  {
-    const char* q = p + 1;
-    const bool negative = *q == '-';
-    ++q;
-    for (; q < res.ptr; ++q) e = e * 10 + (*q - '0');
-    if (negative) e = -e;
-  }
+  // Shortest round-trip digits either way. The bounds are exact doubles
+  // whose own shortest texts are 0.0001 and 1e+15, so the comparison agrees
+  // with the decimal exponent of the shortest digits (plain for -4..14).
+  // The exponent form has at least two exponent digits, as wanted.
+  const double magnitude = std::fabs(value);
+  const auto format = magnitude >= 1e-4 && magnitude < 1e15 ? std::chars_format::fixed
+                                                            : std::chars_format::scientific;
   char out[40];
-  int o = 0;
-  if (value < 0) out[o++] = '-';
-  if (e < -4 || e > 14) {
-    out[o++] = digits[0];
-    if (n > 1) {
-      out[o++] = '.';
-      std::memcpy(out + o, digits + 1, n - 1);
-      o += n - 1;
-    }
-    out[o++] = 'e';
-    out[o++] = e < 0 ? '-' : '+';
-    const int a = e < 0 ? -e : e;
-    if (a >= 100) out[o++] = static_cast<char>('0' + a / 100);
-    out[o++] = static_cast<char>('0' + a / 10 % 10);
-    out[o++] = static_cast<char>('0' + a % 10);
-  } else if (e < 0) {
-    out[o++] = '0';
-    out[o++] = '.';
-    for (int i = 0; i < -e - 1; ++i) out[o++] = '0';
-    std::memcpy(out + o, digits, n);
-    o += n;
-  } else if (n <= e + 1) {
-    std::memcpy(out + o, digits, n);
-    o += n;
-    for (int i = 0; i < e + 1 - n; ++i) out[o++] = '0';
-  } else {
-    std::memcpy(out + o, digits, e + 1);
-    o += e + 1;
-    out[o++] = '.';
-    std::memcpy(out + o, digits + e + 1, n - e - 1);
-    o += n - e - 1;
-  }
-  return std::string(out, o);
+  const auto res = std::to_chars(out, out + sizeof out, value, format);
+  return std::string(out, res.ptr);
 }
 
 Float8Parse parse_float8(std::string_view token) {
