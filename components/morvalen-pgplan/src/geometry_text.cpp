@@ -100,13 +100,18 @@ std::optional<int32_t> read_int32(std::string_view s) {
   return v;
 }
 
-// Rounds to 15 decimals, then the shortest plain text that reads back.
+// Rounds to 15 decimals, then the shortest plain text that reads back as
+// the rounded value. The rounding is done on the exact decimal expansion
+// (multiplying by 10^15 and dividing again would be off by an ulp for
+// values such as 123456.789).
 std::string plain_15(double v) {
-  double r = std::round(v * 1e15) / 1e15;  // std::round takes halves away from zero
-  if (!std::isfinite(r)) r = v;
+  char rounded[64];
+  auto res = std::to_chars(rounded, rounded + sizeof rounded, v, std::chars_format::fixed, 15);
+  double r = v;
+  std::from_chars(rounded, res.ptr, r);
   if (r == 0) return "0";
-  char buf[400];
-  const auto res = std::to_chars(buf, buf + sizeof buf, r, std::chars_format::fixed);
+  char buf[64];
+  res = std::to_chars(buf, buf + sizeof buf, r, std::chars_format::fixed);
   std::string out(buf, res.ptr);
   if (out.find('.') != std::string::npos) {
     while (out.back() == '0') out.pop_back();
@@ -226,21 +231,30 @@ Result<std::vector<std::vector<Coord>>> Wkt::rings(Dims& dims) {
   }
 }
 
+bool Wkt::empty_member() {
+  const size_t save = pos_;
+  if (word() == "EMPTY") return true;
+  pos_ = save;
+  return false;
+}
+
 Result<Shape> Wkt::multipoint(Dims& dims) {
   if (auto r = expect('('); !r) return std::unexpected(r.error());
   Shape shape;
   shape.kind = Shape::Kind::MultiPoint;
   while (true) {
-    skip_space();
-    const bool parenthesised = !at_end() && text_[pos_] == '(';
-    if (parenthesised) ++pos_;
-    auto c = coord(dims);
-    if (!c) return std::unexpected(c.error());
-    if (parenthesised) {
-      if (auto r = expect(')'); !r) return std::unexpected(r.error());
-    }
     Shape point;
-    point.point = std::move(*c);
+    if (!empty_member()) {
+      skip_space();
+      const bool parenthesised = !at_end() && text_[pos_] == '(';
+      if (parenthesised) ++pos_;
+      auto c = coord(dims);
+      if (!c) return std::unexpected(c.error());
+      if (parenthesised) {
+        if (auto r = expect(')'); !r) return std::unexpected(r.error());
+      }
+      point.point = std::move(*c);
+    }
     shape.members.push_back(std::move(point));
     skip_space();
     if (at_end()) return std::unexpected(error_after_current());
@@ -344,25 +358,24 @@ Result<Shape> Wkt::shape(Dims& dims, int depth) {
     }
     case Shape::Kind::MultiPoint:
       return multipoint(dims);
-    case Shape::Kind::MultiLineString: {
-      auto r = rings(dims);
-      if (!r) return std::unexpected(r.error());
-      for (auto& line : *r) {
-        Shape member;
-        member.kind = Shape::Kind::LineString;
-        member.coords = std::move(line);
-        shape.members.push_back(std::move(member));
-      }
-      return shape;
-    }
+    case Shape::Kind::MultiLineString:
     case Shape::Kind::MultiPolygon: {
+      const bool lines = *kind == Shape::Kind::MultiLineString;
       if (auto e = expect('('); !e) return std::unexpected(e.error());
       while (true) {
-        auto r = rings(dims);
-        if (!r) return std::unexpected(r.error());
         Shape member;
-        member.kind = Shape::Kind::Polygon;
-        member.rings = std::move(*r);
+        member.kind = lines ? Shape::Kind::LineString : Shape::Kind::Polygon;
+        if (empty_member()) {
+          // written as EMPTY by shape_wkt; nothing to read
+        } else if (lines) {
+          auto list = coord_list(dims);
+          if (!list) return std::unexpected(list.error());
+          member.coords = std::move(*list);
+        } else {
+          auto r = rings(dims);
+          if (!r) return std::unexpected(r.error());
+          member.rings = std::move(*r);
+        }
         shape.members.push_back(std::move(member));
         skip_space();
         if (!at_end() && text_[pos_] == ',') {

@@ -219,6 +219,8 @@ TEST(Wkt, OrdinateText) {
       {999999999999999, "999999999999999"},
       {1e-7, "0.0000001"},
       {-123.456, "-123.456"},
+      {123456.789, "123456.789"},
+      {0.1234567890123456, "0.123456789012346"},
       {std::numeric_limits<double>::quiet_NaN(), "NaN"},
       {std::numeric_limits<double>::infinity(), "Infinity"},
       {-std::numeric_limits<double>::infinity(), "-Infinity"},

@@ -37,7 +37,12 @@ TEMPLATES = {
     "exists": "SELECT {a}::jsonb ? {b}",
     "path": "SELECT {a}::jsonb #> ARRAY[{b}]",
     "equal": "SELECT {a}::jsonb = {b}::jsonb",
+    # These need PostGIS beside PostgreSQL 15 (postgresql-15-postgis-3).
+    "geometry_hex": "SELECT {a}::geometry",
+    "geometry_text": "SELECT ST_AsText({a}::geometry)",
 }
+
+POSTGIS_KINDS = {"geometry_hex", "geometry_text"}
 
 
 def literal(text):
@@ -71,9 +76,14 @@ def main():
         return 2
     head, rows, tail = read_table()
     differences = 0
+    skipped = 0
     with PgOracle() as pg:
+        postgis = pg.psql("CREATE EXTENSION postgis")[0] == 0
         for row in rows:
             kind, a, b, expected = row
+            if kind in POSTGIS_KINDS and not postgis:
+                skipped += 1
+                continue
             got = oracle_text(pg, kind, a, b)
             if got != expected:
                 differences += 1
@@ -84,7 +94,9 @@ def main():
             f.write("\n".join(head + ["\t".join(r) for r in rows] + tail))
         print(f"recorded {len(rows)} rows ({differences} changed)")
         return 0
-    print(f"{len(rows)} rows, {differences} differ from PostgreSQL 15")
+    if skipped:
+        print(f"{skipped} geometry rows skipped: PostGIS is not installed")
+    print(f"{len(rows) - skipped} rows checked, {differences} differ from PostgreSQL 15")
     return 1 if differences else 0
 
 

@@ -9,6 +9,7 @@
 
 #include "morvalen_pgplan/bytea.h"
 #include "morvalen_pgplan/geo.h"
+#include "morvalen_pgplan/geometry.h"
 #include "morvalen_pgplan/json.h"
 #include "morvalen_pgplan/net.h"
 #include "morvalen_pgplan/uuid.h"
@@ -134,6 +135,11 @@ std::string ours(const Row& row) {
     auto v = jsonb_value(a);
     if (!v) return error_text(v.error());
     return render(jsonb_text(*v), id);
+  }
+  if (row.kind == "geometry_hex") return render(geometry::from_text(a), geometry::to_hex);
+  if (row.kind == "geometry_text") {
+    return render(geometry::from_text(a),
+                  [](const geometry::Geometry& g) { return geometry::to_wkt(g, false); });
   }
   auto left = jsonb_value(a);
   if (!left) return error_text(left.error());

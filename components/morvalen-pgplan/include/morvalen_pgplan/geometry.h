@@ -133,6 +133,9 @@ class Wkt {
   Error error_after_current();
 
  private:
+  // The writer spells an empty member of a multi shape "EMPTY"; the reader
+  // takes it back so every written text reads again.
+  bool empty_member();
   Result<Shape> multipoint(Dims& dims);
   Result<Shape> collection(Dims& dims, int depth);
   Result<void> expect(char c);
