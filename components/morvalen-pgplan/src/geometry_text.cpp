@@ -269,25 +269,7 @@ Result<Shape> Wkt::multipoint(Dims& dims) {
   }
 }
 
-Result<Shape> Wkt::collection(Dims& dims, int depth) {
-  if (auto r = expect('('); !r) return std::unexpected(r.error());
-  Shape shape;
-  shape.kind = Shape::Kind::GeometryCollection;
-  while (true) {
-    auto member = this->shape(dims, depth + 1);
-    if (!member) return member;
-    shape.members.push_back(std::move(*member));
-    skip_space();
-    if (!at_end() && text_[pos_] == ',') {
-      ++pos_;
-      continue;
-    }
-    if (auto r = expect(')'); !r) return std::unexpected(r.error());
-    return shape;
-  }
-}
-
-Result<Shape> Wkt::shape(Dims& dims, int depth) {
+Result<Wkt::Head> Wkt::head(Dims& dims) {
   std::string name = word();
   if (name.empty()) return std::unexpected(error_after_current());
   std::optional<std::pair<bool, bool>> marker;
@@ -321,19 +303,17 @@ Result<Shape> Wkt::shape(Dims& dims, int depth) {
     dims.count = count;
   }
   const auto kind = kind_of(name);
-  if (!kind || depth > kMaxDepth) return std::unexpected(error_here());
-  {
-    const size_t save = pos_;
-    if (word() == "EMPTY") {
-      Shape empty;
-      empty.kind = *kind;
-      return empty;
-    }
-    pos_ = save;
-  }
+  if (!kind) return std::unexpected(error_here());
+  const size_t save = pos_;
+  if (word() == "EMPTY") return Head{*kind, true};
+  pos_ = save;
+  return Head{*kind, false};
+}
+
+Result<Shape> Wkt::body(Shape::Kind kind, Dims& dims) {
   Shape shape;
-  shape.kind = *kind;
-  switch (*kind) {
+  shape.kind = kind;
+  switch (kind) {
     case Shape::Kind::Point: {
       auto list = coord_list(dims);
       if (!list) return std::unexpected(list.error());
@@ -360,7 +340,7 @@ Result<Shape> Wkt::shape(Dims& dims, int depth) {
       return multipoint(dims);
     case Shape::Kind::MultiLineString:
     case Shape::Kind::MultiPolygon: {
-      const bool lines = *kind == Shape::Kind::MultiLineString;
+      const bool lines = kind == Shape::Kind::MultiLineString;
       if (auto e = expect('('); !e) return std::unexpected(e.error());
       while (true) {
         Shape member;
@@ -387,9 +367,45 @@ Result<Shape> Wkt::shape(Dims& dims, int depth) {
       }
     }
     case Shape::Kind::GeometryCollection:
-      return collection(dims, depth);
+      break;  // read by shape(), which keeps the open collections
   }
   return std::unexpected(error_here());
+}
+
+// Collections are kept on an explicit stack rather than the call stack, so
+// the depth cap, not the thread's stack size, bounds nesting.
+Result<Shape> Wkt::shape(Dims& dims) {
+  std::vector<Shape> open;
+  while (true) {
+    auto h = head(dims);
+    if (!h) return std::unexpected(h.error());
+    Shape done;
+    done.kind = h->kind;
+    if (h->kind == Shape::Kind::GeometryCollection && !h->empty) {
+      if (open.size() >= static_cast<size_t>(kMaxDepth)) return std::unexpected(error_here());
+      if (auto r = expect('('); !r) return std::unexpected(r.error());
+      open.push_back(std::move(done));
+      continue;  // its first member
+    }
+    if (!h->empty) {
+      auto b = body(h->kind, dims);
+      if (!b) return b;
+      done = std::move(*b);
+    }
+    // Hand the finished shape to its collection, closing those that end.
+    while (true) {
+      if (open.empty()) return done;
+      open.back().members.push_back(std::move(done));
+      skip_space();
+      if (!at_end() && text_[pos_] == ',') {
+        ++pos_;
+        break;
+      }
+      if (auto r = expect(')'); !r) return std::unexpected(r.error());
+      done = std::move(open.back());
+      open.pop_back();
+    }
+  }
 }
 
 // ---- Reading WKT -----------------------------------------------------------

@@ -165,13 +165,23 @@ TEST(Wkt, ErrorsQuoteTheTextUpToTheFailure) {
 }
 
 TEST(Wkt, CollectionNestingIsCapped) {
+  auto nested = [](int levels) {
+    std::string text;
+    for (int i = 0; i < levels; ++i) text += "GEOMETRYCOLLECTION(";
+    return text + "POINT(1 2)" + std::string(levels, ')');
+  };
   std::string deep;
   for (int i = 0; i < 100000; ++i) deep += "GEOMETRYCOLLECTION(";
   EXPECT_FALSE(from_wkt(deep));
-  std::string ok;
-  for (int i = 0; i < 50; ++i) ok += "GEOMETRYCOLLECTION(";
-  ok += "POINT(1 2)" + std::string(50, ')');
-  EXPECT_TRUE(from_wkt(ok));
+  EXPECT_FALSE(from_wkt(nested(kMaxDepth + 1)));
+  // Everything the reader takes writes and reads back, in both forms.
+  const std::string text = nested(kMaxDepth);
+  auto g = from_wkt(text);
+  ASSERT_TRUE(g);
+  EXPECT_EQ(to_wkt(*g, false), text);
+  auto back = from_ewkb(*unhex(to_hex(*g)));
+  ASSERT_TRUE(back) << back.error().debug();
+  EXPECT_EQ(*back, *g);
 }
 
 TEST(Wkt, Writing) {
@@ -289,6 +299,20 @@ TEST(GeoJson, Errors) {
     EXPECT_EQ(g.error().kind(), ErrorKind::Internal);
     EXPECT_EQ(g.error().message(), c.message) << c.text;
   }
+}
+
+TEST(GeoJson, CollectionNestingIsCapped) {
+  auto nested = [](int levels) {
+    std::string text;
+    for (int i = 0; i < levels; ++i) text += R"({"type":"GeometryCollection","geometries":[)";
+    text += R"({"type":"Point","coordinates":[1,2]})";
+    for (int i = 0; i < levels; ++i) text += "]}";
+    return text;
+  };
+  EXPECT_TRUE(from_geojson(nested(kMaxDepth)));
+  auto deep = from_geojson(nested(kMaxDepth + 1));
+  ASSERT_FALSE(deep);
+  EXPECT_EQ(deep.error().message(), "invalid GeoJson representation");
 }
 
 TEST(GeometryText, HexOrWkt) {

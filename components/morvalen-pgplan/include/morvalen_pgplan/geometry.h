@@ -21,7 +21,10 @@ class Json;
 
 namespace morvalen_pgplan::geometry {
 
-inline constexpr int kMaxDepth = 1000;
+// Collection nesting: far beyond any real geometry, and shallow enough that
+// the recursive EWKB and GeoJSON readers and the writers stay well inside a
+// thread's stack.
+inline constexpr int kMaxDepth = 256;
 
 // Ordinates x, y, then z and/or m as the enclosing geometry's flags say.
 using Coord = std::vector<double>;
@@ -116,7 +119,8 @@ class Wkt {
     int count = 0;                               // 0: not fixed yet
   };
 
-  Result<Shape> shape(Dims& dims, int depth = 0);
+  // One shape; collections nest at most kMaxDepth levels.
+  Result<Shape> shape(Dims& dims);
   std::string word();
   Result<double> number();
   Result<Coord> coord(Dims& dims);
@@ -137,7 +141,14 @@ class Wkt {
   // takes it back so every written text reads again.
   bool empty_member();
   Result<Shape> multipoint(Dims& dims);
-  Result<Shape> collection(Dims& dims, int depth);
+  // A type name with its dimension marker, and whether EMPTY follows.
+  struct Head {
+    Shape::Kind kind;
+    bool empty;
+  };
+  Result<Head> head(Dims& dims);
+  // The body of any kind but a collection.
+  Result<Shape> body(Shape::Kind kind, Dims& dims);
   Result<void> expect(char c);
 
   std::string_view text_;
