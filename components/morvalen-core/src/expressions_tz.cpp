@@ -32,8 +32,11 @@ const timezone::Zone* lookup_zone(std::string_view name) {
 }
 
 bool in_zone_range(int64_t ms) {
-  const int64_t year = calendar::civil_from_millis(ms).date.year;
-  return year >= kMinZoneYear && year <= kMaxZoneYear;
+  static const int64_t first =
+      calendar::days_from_civil(kMinZoneYear, 1, 1) * calendar::kMillisPerDay;
+  static const int64_t end =
+      calendar::days_from_civil(kMaxZoneYear + 1, 1, 1) * calendar::kMillisPerDay;
+  return ms >= first && ms < end;
 }
 
 // What a time-zone argument stands for.
