@@ -81,8 +81,8 @@ def run_postgres(count):
     with PgOracle() as pg:
         pg.query("CREATE TABLE t (doc jsonb)")
         pg.query(
-            "INSERT INTO t SELECT jsonb_build_object('d', to_char(timestamptz '2020-01-01 00:00:00+00'"
-            " + i * interval '%d seconds' AT TIME ZONE 'UTC', 'YYYY-MM-DD\"T\"HH24:MI:SS\"Z\"'))"
+            "INSERT INTO t SELECT jsonb_build_object('d', to_char((timestamptz '2020-01-01 00:00:00+00'"
+            " + i * interval '%d seconds') AT TIME ZONE 'UTC', 'YYYY-MM-DD\"T\"HH24:MI:SS\"Z\"'))"
             " FROM generate_series(0, %d) AS i" % (STEP_SECONDS, count - 1))
         pg.query("VACUUM ANALYZE t")
 
