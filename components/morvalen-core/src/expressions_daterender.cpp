@@ -22,8 +22,21 @@ size_t utf8_length(unsigned char lead) {
   return 1;
 }
 
+// The decimal digits of a value, zero-padded on the left to `width`; this
+// runs for every field of every rendered date, so it avoids the formatter.
 void pad(std::string& out, int64_t value, int width) {
-  fmt::format_to(std::back_inserter(out), "{:0{}}", value, width);
+  char buf[24];
+  char* end = buf + sizeof buf;
+  char* p = end;
+  const bool negative = value < 0;
+  uint64_t v = negative ? 0 - static_cast<uint64_t>(value) : static_cast<uint64_t>(value);
+  do {
+    *--p = static_cast<char>('0' + v % 10);
+    v /= 10;
+  } while (v != 0);
+  if (negative) out += '-';
+  for (int n = static_cast<int>(end - p); n < width; ++n) out += '0';
+  out.append(p, end);
 }
 
 }  // namespace
@@ -101,7 +114,7 @@ Result<std::string> render_date_at(int64_t local_ms, std::string_view format, in
         break;
       }
       case 'Z':
-        fmt::format_to(std::back_inserter(out), "{}", offset_ms / 60'000);
+        pad(out, offset_ms / 60'000, 1);
         break;
       case '%':
         out += '%';

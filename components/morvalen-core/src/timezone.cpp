@@ -475,6 +475,26 @@ Offset Zone::offset_at(int64_t utc_seconds) const {
 }
 
 LocalResolution Zone::resolve_local(int64_t local_seconds) const {
+  // Every instant that can read as this local time lies within a day and two
+  // hours of it. When no change of offset falls in that window, the one
+  // offset in force is the answer; this is the common case and skips the
+  // probing of the general path.
+  constexpr int64_t kReach = 93'600;
+  const int64_t local = clamp_instant(local_seconds);
+  const int64_t lo = local - kReach;
+  const int64_t hi = local + kReach;
+  auto after = [this](int64_t t) {
+    return std::upper_bound(transitions_.begin(), transitions_.end(), t,
+                            [](int64_t x, const Transition& tr) { return x < tr.at; });
+  };
+  const bool before_footer = transitions_.empty() ? !footer_ : hi < transitions_.back().at;
+  const bool footer_fixed =
+      footer_ && !footer_->has_dst() && (transitions_.empty() || lo >= transitions_.back().at);
+  if ((before_footer && after(lo) == after(hi)) || footer_fixed) {
+    LocalResolution out;
+    out.first = out.second = offset_at(local);
+    return out;
+  }
   return resolve(local_seconds, [this](int64_t t) { return offset_at(t); });
 }
 
