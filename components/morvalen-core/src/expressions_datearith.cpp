@@ -95,12 +95,18 @@ Result<int64_t> week_reference_days(const std::optional<std::string>& start_of_w
       {"sunday", 10958},   {"monday", 10959}, {"tuesday", 10960},  {"wednesday", 10961},
       {"thursday", 10962}, {"friday", 10963}, {"saturday", 10957},
   };
-  std::string lower = *start_of_week;
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  }
+  const std::string& given = *start_of_week;
+  auto same = [&given](std::string_view name) {
+    if (given.size() != name.size()) return false;
+    for (size_t i = 0; i < name.size(); ++i) {
+      const char c =
+          given[i] >= 'A' && given[i] <= 'Z' ? static_cast<char>(given[i] + 32) : given[i];
+      if (c != name[i]) return false;
+    }
+    return true;
+  };
   for (const auto& [name, day] : kDays) {
-    if (name == lower) return day;
+    if (same(name)) return day;
   }
   return std::unexpected(bare());
 }

@@ -483,17 +483,23 @@ LocalResolution Zone::resolve_local(int64_t local_seconds) const {
   const int64_t local = clamp_instant(local_seconds);
   const int64_t lo = local - kReach;
   const int64_t hi = local + kReach;
-  auto after = [this](int64_t t) {
-    return std::upper_bound(transitions_.begin(), transitions_.end(), t,
-                            [](int64_t x, const Transition& tr) { return x < tr.at; });
-  };
-  const bool before_footer = transitions_.empty() ? !footer_ : hi < transitions_.back().at;
-  const bool footer_fixed =
-      footer_ && !footer_->has_dst() && (transitions_.empty() || lo >= transitions_.back().at);
-  if ((before_footer && after(lo) == after(hi)) || footer_fixed) {
-    LocalResolution out;
-    out.first = out.second = offset_at(local);
-    return out;
+  if (!transitions_.empty() && hi < transitions_.back().at) {
+    // The first change after `lo`; none within the window means the offset
+    // in force at `lo` holds throughout.
+    auto it = std::upper_bound(transitions_.begin(), transitions_.end(), lo,
+                               [](int64_t x, const Transition& tr) { return x < tr.at; });
+    if (it->at > hi) {
+      LocalResolution out;
+      out.first = out.second =
+          it == transitions_.begin() ? types_.front() : types_[std::prev(it)->type];
+      return out;
+    }
+  } else if (!footer_ || !footer_->has_dst()) {
+    if (transitions_.empty() || lo >= transitions_.back().at) {
+      LocalResolution out;
+      out.first = out.second = offset_at(local);
+      return out;
+    }
   }
   return resolve(local_seconds, [this](int64_t t) { return offset_at(t); });
 }
