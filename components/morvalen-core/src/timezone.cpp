@@ -164,6 +164,19 @@ int64_t rule_local_seconds(const PosixRule::Date& d, int64_t year) {
 
 // --- Local-time resolution, shared by rules and zones ----------------------
 
+// A handful of offsets without touching the heap.
+struct OffsetSet {
+  std::array<Offset, 10> items;
+  size_t size = 0;
+
+  void add(const Offset& o) {
+    for (size_t i = 0; i < size; ++i) {
+      if (items[i].utc_offset == o.utc_offset) return;
+    }
+    if (size < items.size()) items[size++] = o;
+  }
+};
+
 // `offset_at` maps UTC seconds to an Offset. The candidate offsets are those
 // in force within two days either side of the local time, which covers any
 // real offset (under 26 hours); a candidate is valid when reading the local
@@ -171,49 +184,41 @@ int64_t rule_local_seconds(const PosixRule::Date& d, int64_t year) {
 template <typename OffsetAt>
 LocalResolution resolve(int64_t local_seconds, const OffsetAt& offset_at) {
   const int64_t local = clamp_instant(local_seconds);
-  std::vector<Offset> candidates;
-  auto add = [&](const Offset& o) {
-    for (const Offset& seen : candidates) {
-      if (seen.utc_offset == o.utc_offset) return;
-    }
-    candidates.push_back(o);
-  };
+  OffsetSet candidates;
   for (int64_t probe : {-2 * cal::kSecondsPerDay, -cal::kSecondsPerDay, int64_t{0},
                         cal::kSecondsPerDay, 2 * cal::kSecondsPerDay}) {
-    add(offset_at(local + probe));
+    candidates.add(offset_at(local + probe));
   }
-  const size_t probed = candidates.size();
-  for (size_t i = 0; i < probed; ++i) add(offset_at(local - candidates[i].utc_offset));
+  const size_t probed = candidates.size;
+  for (size_t i = 0; i < probed; ++i) {
+    candidates.add(offset_at(local - candidates.items[i].utc_offset));
+  }
 
-  std::vector<Offset> valid;
-  for (const Offset& o : candidates) {
+  // Valid readings, earliest instant (largest offset) first and last.
+  std::optional<Offset> earliest;
+  std::optional<Offset> latest;
+  int32_t lo = candidates.items[0].utc_offset;
+  int32_t hi = lo;
+  for (size_t i = 0; i < candidates.size; ++i) {
+    const Offset& o = candidates.items[i];
+    lo = std::min(lo, o.utc_offset);
+    hi = std::max(hi, o.utc_offset);
     const Offset actual = offset_at(local - o.utc_offset);
-    if (actual.utc_offset == o.utc_offset) valid.push_back(actual);
+    if (actual.utc_offset != o.utc_offset) continue;
+    if (!earliest || actual.utc_offset > earliest->utc_offset) earliest = actual;
+    if (!latest || actual.utc_offset < latest->utc_offset) latest = actual;
   }
-  // Earlier instants come from larger offsets.
-  std::sort(valid.begin(), valid.end(),
-            [](const Offset& a, const Offset& b) { return a.utc_offset > b.utc_offset; });
 
   LocalResolution out;
-  if (valid.size() == 1) {
-    out.kind = LocalKind::kUnique;
-    out.first = out.second = valid.front();
-    return out;
-  }
-  if (valid.size() >= 2) {
-    out.kind = LocalKind::kAmbiguous;
-    out.first = valid.front();
-    out.second = valid.back();
+  if (earliest) {
+    out.kind =
+        earliest->utc_offset == latest->utc_offset ? LocalKind::kUnique : LocalKind::kAmbiguous;
+    out.first = *earliest;
+    out.second = *latest;
     return out;
   }
   // A gap: reading the time with the largest candidate gives the earliest
   // instant, which lies before the change; the smallest, the latest.
-  int32_t lo = candidates.front().utc_offset;
-  int32_t hi = lo;
-  for (const Offset& o : candidates) {
-    lo = std::min(lo, o.utc_offset);
-    hi = std::max(hi, o.utc_offset);
-  }
   out.kind = LocalKind::kGap;
   out.first = offset_at(local - hi);
   out.second = offset_at(local - lo);
@@ -470,6 +475,32 @@ Offset Zone::offset_at(int64_t utc_seconds) const {
 }
 
 LocalResolution Zone::resolve_local(int64_t local_seconds) const {
+  // Every instant that can read as this local time lies within a day and two
+  // hours of it. When no change of offset falls in that window, the one
+  // offset in force is the answer; this is the common case and skips the
+  // probing of the general path.
+  constexpr int64_t kReach = 93'600;
+  const int64_t local = clamp_instant(local_seconds);
+  const int64_t lo = local - kReach;
+  const int64_t hi = local + kReach;
+  if (!transitions_.empty() && hi < transitions_.back().at) {
+    // The first change after `lo`; none within the window means the offset
+    // in force at `lo` holds throughout.
+    auto it = std::upper_bound(transitions_.begin(), transitions_.end(), lo,
+                               [](int64_t x, const Transition& tr) { return x < tr.at; });
+    if (it->at > hi) {
+      LocalResolution out;
+      out.first = out.second =
+          it == transitions_.begin() ? types_.front() : types_[std::prev(it)->type];
+      return out;
+    }
+  } else if (!footer_ || !footer_->has_dst()) {
+    if (transitions_.empty() || lo >= transitions_.back().at) {
+      LocalResolution out;
+      out.first = out.second = offset_at(local);
+      return out;
+    }
+  }
   return resolve(local_seconds, [this](int64_t t) { return offset_at(t); });
 }
 

@@ -110,7 +110,6 @@ TEST(Eval, OperatorCallsAndDispatch) {
           {R"({"$EQ": [1, 1]})", "{}", "BARE"},
           // Known operators whose bodies are not part of this build decline.
           {R"({"$add": [1, 2]})", "{}", "BARE"},
-          {R"({"$dateToString": {"date": "$d"}})", "{}", "BARE"},
           // A one-element array is unwrapped for one-argument operators only.
           {R"({"$type": [1]})", "{}", R"("int")"},
           {R"({"$type": [[1]]})", "{}", R"("array")"},

@@ -148,6 +148,30 @@ TEST(Zone, ResolvesLocalTimesInGapsAndRepeatedHours) {
       EXPECT_EQ(r.second.utc_offset, c.second);
     }
   }
+  // Southern hemisphere and half-hour changes.
+  struct ZoneCase {
+    std::string_view zone;
+    int64_t local;
+    LocalKind kind;
+    int32_t first, second;
+  };
+  const ZoneCase south[] = {
+      {"Australia/Sydney", utc(2021, 4, 4, 2, 30), LocalKind::kAmbiguous, 39600, 36000},
+      {"Australia/Sydney", utc(2021, 10, 3, 2, 30), LocalKind::kGap, 36000, 39600},
+      {"Australia/Sydney", utc(2060, 10, 3, 2, 30), LocalKind::kGap, 36000, 39600},
+      {"Australia/Sydney", utc(2060, 4, 4, 2, 30), LocalKind::kAmbiguous, 39600, 36000},
+      {"Australia/Lord_Howe", utc(2021, 4, 4, 1, 45), LocalKind::kAmbiguous, 39600, 37800},
+      {"Australia/Lord_Howe", utc(2021, 10, 3, 2, 15), LocalKind::kGap, 37800, 39600},
+  };
+  for (const ZoneCase& c : south) {
+    SCOPED_TRACE(testing::Message() << c.zone << " local " << c.local);
+    auto zone = find_zone(c.zone);
+    ASSERT_NE(zone, nullptr);
+    const LocalResolution r = zone->resolve_local(c.local);
+    EXPECT_EQ(r.kind, c.kind);
+    EXPECT_EQ(r.first.utc_offset, c.first);
+    EXPECT_EQ(r.second.utc_offset, c.second);
+  }
   // Kiribati skipped 1994-12-31 whole: a gap of a day.
   auto kiritimati = find_zone("Pacific/Kiritimati");
   ASSERT_NE(kiritimati, nullptr);
@@ -155,6 +179,25 @@ TEST(Zone, ResolvesLocalTimesInGapsAndRepeatedHours) {
   EXPECT_EQ(skipped.kind, LocalKind::kGap);
   EXPECT_EQ(skipped.first.utc_offset, -36000);
   EXPECT_EQ(skipped.second.utc_offset, 50400);
+}
+
+TEST(Zone, TransitionTableAndFooterRuleAgreeOnEveryLocalTime) {
+  // New York has followed one rule since 2007: the zone's table (and its
+  // footer after 2037) must resolve every half hour as the rule does.
+  auto ny = find_zone("America/New_York");
+  ASSERT_NE(ny, nullptr);
+  auto rule = PosixRule::parse("EST5EDT,M3.2.0,M11.1.0");
+  ASSERT_TRUE(rule.has_value());
+  for (int64_t year : {2008, 2021, 2036, 2037, 2038, 2100}) {
+    for (int64_t t = utc(year, 1, 1); t < utc(year + 1, 1, 1); t += 1800) {
+      const LocalResolution a = ny->resolve_local(t);
+      const LocalResolution b = rule->resolve_local(t);
+      ASSERT_EQ(a.kind, b.kind) << t;
+      ASSERT_EQ(a.first, b.first) << t;
+      ASSERT_EQ(a.second, b.second) << t;
+      ASSERT_EQ(ny->offset_at(t), rule->offset_at(t)) << t;
+    }
+  }
 }
 
 TEST(ZoneNames, OnlyTheDatabaseListNamesAZone) {

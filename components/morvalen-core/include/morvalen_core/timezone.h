@@ -100,7 +100,7 @@ class PosixRule {
 class Zone {
  public:
   // Parses TZif data (versions 1 to 4; the 64-bit block of version 2 and
-  // later is used). None when the data is malformed.
+  // later is used). Null when the data is malformed.
   static std::shared_ptr<const Zone> from_tzif(std::string name, std::string_view bytes);
 
   const std::string& name() const { return name_; }
