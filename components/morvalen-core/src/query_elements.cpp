@@ -393,7 +393,7 @@ MatchResult op_regex(Cands cands, const BsonValue& pattern, const BsonValue* opt
   if (!pattern.is_string() && pattern.type() != BsonType::kRegex) {
     return std::unexpected(Fallback::mongo(kBadValue, "$regex has to be a string"));
   }
-  const auto compiled = regexutil::compile(pattern, options);
+  const auto compiled = regexutil::compile_shared(pattern, options);
   if (!compiled) return std::unexpected(Fallback::bare());
   // The stored regular-expression value the pattern equals, if any.
   std::optional<BsonRegex> pair;

@@ -4,6 +4,9 @@
 #include <re2/re2.h>
 
 #include <algorithm>
+#include <list>
+#include <mutex>
+#include <unordered_map>
 #include <variant>
 
 #define PCRE2_CODE_UNIT_WIDTH 8
@@ -266,7 +269,16 @@ std::expected<std::vector<RegexMatch>, Fallback> CompiledRegex::find_all(
   return out;
 }
 
-std::optional<CompiledRegex> compile(const BsonValue& pattern, const BsonValue* options) {
+struct RegexBuilder {
+  static std::optional<CompiledRegex> build(std::string_view text, const Flags& flags);
+};
+
+namespace {
+
+// The pattern text and the options it compiles with, or none when the
+// pattern or options are of the wrong kind or the pattern is too long.
+std::optional<std::pair<std::string_view, Flags>> read_pattern(const BsonValue& pattern,
+                                                               const BsonValue* options) {
   std::string_view text;
   Flags flags;
   if (const auto* s = pattern.get_if<std::string>()) {
@@ -283,7 +295,18 @@ std::optional<CompiledRegex> compile(const BsonValue& pattern, const BsonValue* 
     flags.read(*opts);
   }
   if (text.size() > kMaxPatternBytes) return std::nullopt;
+  return std::pair{text, flags};
+}
 
+}  // namespace
+
+std::optional<CompiledRegex> compile(const BsonValue& pattern, const BsonValue* options) {
+  const auto read = read_pattern(pattern, options);
+  if (!read) return std::nullopt;
+  return RegexBuilder::build(read->first, read->second);
+}
+
+std::optional<CompiledRegex> RegexBuilder::build(std::string_view text, const Flags& flags) {
   auto impl = std::make_unique<CompiledRegex::Impl>();
   impl->pattern = std::string(text);
 
@@ -331,6 +354,79 @@ std::optional<CompiledRegex> compile(const BsonValue& pattern, const BsonValue* 
   impl->groups = static_cast<int>(captures);
   impl->engine = std::move(code);
   return CompiledRegex(std::move(impl));
+}
+
+namespace {
+
+// Compiled patterns shared by every thread. A filter is evaluated against
+// each document on its own, so without this a $regex would be compiled once
+// per document. Bounded: the least recently used pattern goes first.
+constexpr size_t kSharedRegexCapacity = 64;
+
+std::string shared_key(std::string_view text, const Flags& flags) {
+  std::string key;
+  key.reserve(text.size() + 1);
+  key += static_cast<char>((flags.case_insensitive ? 1 : 0) | (flags.multi_line ? 2 : 0) |
+                           (flags.dot_all ? 4 : 0) | (flags.extended ? 8 : 0));
+  key += text;
+  return key;
+}
+
+class SharedRegexCache {
+ public:
+  std::shared_ptr<const CompiledRegex> get(const std::string& key, std::string_view text,
+                                           const Flags& flags) {
+    {
+      std::lock_guard lock(mu_);
+      if (auto it = index_.find(key); it != index_.end()) {
+        order_.splice(order_.begin(), order_, it->second);
+        return it->second->second;
+      }
+    }
+    // Compile outside the lock; a pattern compiled twice by racing threads
+    // is harmless.
+    auto compiled = RegexBuilder::build(text, flags);
+    std::shared_ptr<const CompiledRegex> value =
+        compiled ? std::make_shared<const CompiledRegex>(std::move(*compiled)) : nullptr;
+    std::lock_guard lock(mu_);
+    if (index_.contains(key)) return value;
+    order_.emplace_front(key, value);
+    index_.emplace(key, order_.begin());
+    if (order_.size() > kSharedRegexCapacity) {
+      index_.erase(order_.back().first);
+      order_.pop_back();
+    }
+    return value;
+  }
+
+ private:
+  using Entry = std::pair<std::string, std::shared_ptr<const CompiledRegex>>;
+  std::mutex mu_;
+  std::list<Entry> order_;
+  std::unordered_map<std::string, std::list<Entry>::iterator> index_;
+};
+
+SharedRegexCache& shared_regex_cache() {
+  static SharedRegexCache* cache = new SharedRegexCache();  // never destroyed: used at exit
+  return *cache;
+}
+
+}  // namespace
+
+std::shared_ptr<const CompiledRegex> compile_shared(const BsonValue& pattern,
+                                                    const BsonValue* options) {
+  const auto read = read_pattern(pattern, options);
+  if (!read) return nullptr;
+  // The same query asks for the same pattern once per document: the last
+  // one this thread used is answered without taking the lock.
+  thread_local std::string last_key;
+  thread_local std::shared_ptr<const CompiledRegex> last;
+  std::string key = shared_key(read->first, read->second);
+  if (last && key == last_key) return last;
+  auto value = shared_regex_cache().get(key, read->first, read->second);
+  last_key = std::move(key);
+  last = value;
+  return value;
 }
 
 RegexMatch to_match(std::string_view text, std::span<const std::string_view> groups) {

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 namespace morvalen_core::regexutil {
 namespace {
 
@@ -50,6 +52,34 @@ TEST(RegexCompile, RefusesUnusableInput) {
   EXPECT_FALSE(compile(BsonValue(std::string(1000, 'a') + "(?<=a)")).has_value());
   EXPECT_TRUE(compile(BsonValue(std::string(1000, 'a'))).has_value());
   EXPECT_TRUE(compile(BsonValue(std::string(994, 'a') + "(?<=a)")).has_value());
+}
+
+TEST(RegexCompile, SharedPatternsCompileOnceAndKeepTheirOptions) {
+  const BsonValue i("i"), none("");
+  const auto a = compile_shared(BsonValue("^ab"), &i);
+  ASSERT_NE(a, nullptr);
+  // Asked again, from this thread or another, the same compiled pattern.
+  EXPECT_EQ(compile_shared(BsonValue("^ab"), &i), a);
+  std::shared_ptr<const CompiledRegex> other_thread;
+  std::thread([&] { other_thread = compile_shared(BsonValue(BsonRegex{"^ab", "i"})); }).join();
+  EXPECT_EQ(other_thread, a);
+  // Other options are another pattern.
+  const auto b = compile_shared(BsonValue("^ab"), &none);
+  ASSERT_NE(b, nullptr);
+  EXPECT_NE(b, a);
+  EXPECT_TRUE(matches(*a, "ABc"));
+  EXPECT_FALSE(matches(*b, "ABc"));
+  // What compile() refuses gives null, also when asked twice.
+  EXPECT_EQ(compile_shared(BsonValue("(")), nullptr);
+  EXPECT_EQ(compile_shared(BsonValue("(")), nullptr);
+  EXPECT_EQ(compile_shared(BsonValue(int32_t{5})), nullptr);
+  // More patterns than the cache holds still all compile correctly.
+  for (int k = 0; k < 200; ++k) {
+    const auto re = compile_shared(BsonValue("^p" + std::to_string(k) + "$"));
+    ASSERT_NE(re, nullptr);
+    EXPECT_TRUE(matches(*re, "p" + std::to_string(k)));
+  }
+  EXPECT_TRUE(matches(*compile_shared(BsonValue("^ab"), &i), "aB"));
 }
 
 TEST(RegexMatchFlags, OptionLettersOnBothEngines) {

@@ -42,6 +42,8 @@ struct RegexMatch {
   friend bool operator==(const RegexMatch&, const RegexMatch&) = default;
 };
 
+struct RegexBuilder;
+
 class CompiledRegex {
  public:
   enum class Kind { kLinear, kBacktracking };
@@ -71,7 +73,7 @@ class CompiledRegex {
  private:
   struct Impl;
   explicit CompiledRegex(std::unique_ptr<Impl> impl);
-  friend std::optional<CompiledRegex> compile(const BsonValue&, const BsonValue*);
+  friend struct RegexBuilder;
 
   std::unique_ptr<Impl> impl_;
 };
@@ -83,6 +85,11 @@ class CompiledRegex {
 // options are of the wrong kind, the pattern is longer than
 // kMaxPatternBytes, or neither engine accepts it; callers word the error.
 std::optional<CompiledRegex> compile(const BsonValue& pattern, const BsonValue* options = nullptr);
+
+// The same, shared: a pattern asked for again (as a filter does for every
+// document it tests) is compiled once. Null where compile() gives no value.
+std::shared_ptr<const CompiledRegex> compile_shared(const BsonValue& pattern,
+                                                    const BsonValue* options = nullptr);
 
 // A match as the linear engine reports it: groups[0] is the whole match,
 // groups[k] capture group k, with a null data() for a group that took no
