@@ -27,8 +27,11 @@ constexpr std::string_view kNeedsAs = "$lookup requires 'as' (string)";
 constexpr std::string_view kNeedsFields = "$lookup requires localField+foreignField or pipeline";
 constexpr std::string_view kLetFailed = "$lookup let expression not supported";
 
-// Input documents whose local values one indexed read serves.
-constexpr size_t kIndexedBatch = 512;
+// Input documents whose local values one indexed read serves. The read
+// tests each document it fetches against the whole `$in` list, so the
+// list stays short: past this size that test costs more than the saved
+// calls.
+constexpr size_t kIndexedBatch = 64;
 
 const BsonValue kNull;
 
