@@ -76,7 +76,7 @@ def load_pg(conn, orders, customers):
         cur.execute("CREATE TABLE orders (doc jsonb)")
         cur.execute("CREATE TABLE customers (doc jsonb)")
         cur.execute(
-            "INSERT INTO orders SELECT jsonb_build_object('_id', i, 'cid', (i * 7919) %% %s, "
+            "INSERT INTO orders SELECT jsonb_build_object('_id', i, 'cid', (i::bigint * 7919) %% %s, "
             "'amount', i %% 100) FROM generate_series(0, %s - 1) i", (customers, orders))
         cur.execute(
             "INSERT INTO customers SELECT jsonb_build_object('_id', i, 'cid', i, "

@@ -27,10 +27,9 @@ constexpr std::string_view kNeedsAs = "$lookup requires 'as' (string)";
 constexpr std::string_view kNeedsFields = "$lookup requires localField+foreignField or pipeline";
 constexpr std::string_view kLetFailed = "$lookup let expression not supported";
 
-// Input documents whose local values one indexed read serves. The read
-// tests each document it fetches against the whole `$in` list, so the
-// list stays short: past this size that test costs more than the saved
-// calls.
+// Distinct local values that one indexed read serves. The read tests each
+// document it fetches against the whole `$in` list, so the list stays
+// short: past this size that test costs more than the saved calls.
 constexpr size_t kIndexedBatch = 64;
 
 const BsonValue kNull;
@@ -148,62 +147,126 @@ void for_each_probe(const BsonValue* local, auto&& fn) {
   for (const auto& element : v.as_array()) fn(element);
 }
 
-// The equality form over an index on the foreign field. A batch of input
-// documents shares the reads: one `$in` over their distinct local values
-// (and one equality read per value the list cannot hold). The reads return
-// a superset of the joins (`$in` also matches whole arrays, and a missing
+// The joined arrays of single (non-array) local values already read, kept
+// while their documents fit a byte budget: a value that many input
+// documents share is read once. Keyed by the exact encoding of the value.
+class JoinMemo {
+ public:
+  static constexpr size_t kBudgetBytes = size_t{64} << 20;
+
+  static std::optional<std::string> key_of(const BsonValue* local) {
+    if (local && local->is_array()) return std::nullopt;
+    return morvalen_core::encode_document(BsonDocument{{"v", local ? *local : kNull}});
+  }
+  const BsonArray* find(const std::string& key) const {
+    auto it = joined_.find(key);
+    return it == joined_.end() ? nullptr : &it->second;
+  }
+  void remember(std::string key, const BsonArray& joined, size_t bytes) {
+    if (used_ + bytes > kBudgetBytes || joined_.contains(key)) return;
+    used_ += bytes;
+    joined_.emplace(std::move(key), joined);
+  }
+
+ private:
+  std::unordered_map<std::string, BsonArray> joined_;
+  size_t used_ = 0;
+};
+
+// The equality form over an index on the foreign field. Input documents
+// share the reads: one `$in` over the distinct local values of a batch (and
+// one equality read per value the list cannot hold). The reads return a
+// superset of the joins (`$in` also matches whole arrays, and a missing
 // field as null), which lookup_match then narrows, so this path joins
 // exactly as the scan path does.
 Run lookup_indexed(const LookupSpec& spec, Documents docs, std::string_view db,
                    storage::Storage& storage) {
   const std::string& local_field = *spec.local;
   const std::string& foreign_field = *spec.foreign;
-  for (size_t start = 0; start < docs.size(); start += kIndexedBatch) {
-    const size_t end = std::min(docs.size(), start + kIndexedBatch);
-    BsonArray in_list;
-    std::vector<BsonValue> own_reads;
-    // Exact encodings: the group key would fold documents whose fields
-    // differ in order, which the read must still see apart.
-    std::unordered_set<std::string> seen;
-    for (size_t i = start; i < end; ++i) {
-      for_each_probe(morvalen_core::paths::get_path(docs[i], local_field), [&](const BsonValue& v) {
-        if (!seen.insert(morvalen_core::encode_document(BsonDocument{{"v", v}})).second) return;
-        if (fits_in_list(v)) {
-          in_list.push_back(v);
-        } else {
-          own_reads.push_back(v);
-        }
-      });
-    }
+  JoinMemo memo;
+  std::vector<size_t> pending;  // input documents waiting for the next read
+  BsonArray in_list;
+  std::vector<BsonValue> own_reads;
+  // Exact encodings: the group key would fold documents whose fields
+  // differ in order, which the read must still see apart.
+  std::unordered_set<std::string> probed;
+
+  auto flush = [&]() -> std::expected<void, CommandError> {
+    if (pending.empty()) return {};
     Documents found;
+    std::vector<size_t> found_bytes;
     std::unordered_set<std::string> found_ids;
     auto read = [&](BsonDocument filter) -> std::expected<void, CommandError> {
-      auto got = read_all(storage, db, spec.from, filter);
+      auto raw = storage.find(db, spec.from, filter, nullptr, nullptr);
+      if (!raw) return std::unexpected(util::command_error_during(raw.error(), ""));
+      std::vector<size_t> sizes;
+      for (const auto& r : *raw) sizes.push_back(r.size());
+      auto got = util::decode_docs(std::move(*raw));
       if (!got) return std::unexpected(std::move(got.error()));
-      for (auto& d : *got) {
+      for (size_t i = 0; i < got->size(); ++i) {
+        BsonDocument& d = (*got)[i];
         const BsonValue* id = d.get("_id");
         std::string key = morvalen_core::encode_document(BsonDocument{{"_id", id ? *id : kNull}});
-        if (found_ids.insert(std::move(key)).second) found.push_back(std::move(d));
+        if (!found_ids.insert(std::move(key)).second) continue;
+        found.push_back(std::move(d));
+        found_bytes.push_back(sizes[i]);
       }
       return {};
     };
     if (!in_list.empty()) {
       BsonDocument filter;
       filter.append(foreign_field, BsonDocument{{"$in", std::move(in_list)}});
-      if (auto r = read(std::move(filter)); !r) return std::unexpected(std::move(r.error()));
+      if (auto r = read(std::move(filter)); !r) return r;
     }
     for (auto& v : own_reads) {
       BsonDocument filter;
       filter.append(foreign_field, BsonDocument{{"$eq", std::move(v)}});
-      if (auto r = read(std::move(filter)); !r) return std::unexpected(std::move(r.error()));
+      if (auto r = read(std::move(filter)); !r) return r;
     }
     const ForeignIndex index(found, foreign_field, true);
-    for (size_t i = start; i < end; ++i) {
+    for (size_t i : pending) {
       const BsonValue* local = morvalen_core::paths::get_path(docs[i], local_field);
-      BsonArray joined = matches_of(found, index, local, foreign_field);
+      BsonArray joined;
+      size_t bytes = 0;
+      for (size_t pos : index.candidates(local)) {
+        if (!lookup_match(local, morvalen_core::paths::get_path(found[pos], foreign_field))) {
+          continue;
+        }
+        joined.emplace_back(found[pos]);
+        bytes += found_bytes[pos];
+      }
+      if (auto key = JoinMemo::key_of(local)) memo.remember(std::move(*key), joined, bytes);
       set_field_path(docs[i], spec.as, std::move(joined));
     }
+    pending.clear();
+    in_list = BsonArray();
+    own_reads.clear();
+    probed.clear();
+    return {};
+  };
+
+  for (size_t i = 0; i < docs.size(); ++i) {
+    const BsonValue* local = morvalen_core::paths::get_path(docs[i], local_field);
+    if (auto key = JoinMemo::key_of(local)) {
+      if (const BsonArray* joined = memo.find(*key)) {
+        set_field_path(docs[i], spec.as, *joined);
+        continue;
+      }
+    }
+    pending.push_back(i);
+    for_each_probe(local, [&](const BsonValue& v) {
+      if (!probed.insert(morvalen_core::encode_document(BsonDocument{{"v", v}})).second) return;
+      if (fits_in_list(v)) {
+        in_list.push_back(v);
+      } else {
+        own_reads.push_back(v);
+      }
+    });
+    if (probed.size() >= kIndexedBatch) {
+      if (auto f = flush(); !f) return std::unexpected(std::move(f.error()));
+    }
   }
+  if (auto f = flush(); !f) return std::unexpected(std::move(f.error()));
   return docs;
 }
 

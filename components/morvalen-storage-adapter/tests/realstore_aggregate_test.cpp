@@ -145,6 +145,20 @@ TEST_F(RealStoreAggregateTest, IndexedLookupOverManyInputDocuments) {
     const std::string joined = fmt::format("[{{_id: {0}, cid: {0}}}]", cid);
     EXPECT_EQ(shape(*out[i].get("c")), shape(val(cid % 2 == 0 ? joined : "[]")));
   }
+  // Writing over the local field itself: each document still joins by the
+  // value it had, whether read afresh or served from an earlier read.
+  out = rows("orders",
+             "[{$lookup: {from: 'customers', localField: 'cid', foreignField: 'cid', as: 'cid'}},"
+             " {$project: {cid: 1}}]",
+             "{cursor: {batchSize: 2000}}");
+  ASSERT_EQ(out.size(), 1200u);
+  for (int i = 0; i < 1200; ++i) {
+    SCOPED_TRACE(i);
+    const int cid = i % 300;
+    const std::string joined = fmt::format("{{_id: {0}, cid: [{{_id: {1}, cid: {1}}}]}}", i, cid);
+    EXPECT_EQ(shape(out[i]),
+              shape(cid % 2 == 0 ? doc(joined) : BsonDocument{{"_id", i}, {"cid", BsonArray{}}}));
+  }
 }
 
 TEST_F(RealStoreAggregateTest, LookupOutputPathsAndMissingCollections) {
