@@ -237,6 +237,10 @@ TEST_F(RealStoreAggregateTest, GraphLookupWalks) {
       {"{from: 'missing', startWith: '$s', connectFromField: 'next', connectToField: '_id', "
        "as: 'r'}",
        0},
+      // A document without connectToField is never reached, not even from null.
+      {"{from: 'chain', startWith: null, connectFromField: 'next', connectToField: 'none', "
+       "as: 'r'}",
+       0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.stage);
