@@ -276,7 +276,18 @@ Run store_backed_stage(std::string_view name, const BsonValue& spec, Documents d
   if (name == "$facet") return facet_stage(spec, docs, in);
   if (name == "$unionWith") return union_with_stage(spec, std::move(docs), in);
   if (name == "$sample") return sample_stage(spec, std::move(docs));
-  // Stages that read or write other collections through the store are not
+  if (name == "$lookup") {
+    return apply_lookup(&spec, std::move(docs), in.db, in.vars, in.storage, in.collation);
+  }
+  if (name == "$graphLookup") {
+    return apply_graph_lookup(&spec, std::move(docs), in.db, in.vars, in.storage);
+  }
+  // Only the boolean true bypasses the target's validator; nested runs
+  // carry an empty command and never do.
+  const bool bypass = util::bool_field(in.command, "bypassDocumentValidation", false);
+  if (name == "$merge") return apply_merge(&spec, std::move(docs), in.db, in.storage, bypass);
+  if (name == "$out") return apply_out(spec, std::move(docs), in.db, in.storage, bypass);
+  // Stages that read the store's statistics or geo indexes are not
   // available on this server yet; refusing them is better than running the
   // rest of the pipeline without them.
   return std::unexpected(

@@ -315,6 +315,7 @@ void walk_requirements(const BsonValue& value, std::string_view db,
         if (matched == "merge" || matched == "replace" || matched == "pipeline") {
           list.emplace_back("update", target);
         }
+        if (matched == "delete") list.emplace_back("remove", target);
         list.emplace_back("createCollection", target);
       } else if (field == "$lookup" || field == "$unionWith" || field == "$graphLookup") {
         list.emplace_back("find", std::string(db));

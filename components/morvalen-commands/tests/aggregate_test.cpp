@@ -523,7 +523,7 @@ TEST_F(AggregateTest, SampleIsRepeatableUnderASeed) {
 
 TEST_F(AggregateTest, StoreStagesNotAvailableAnswerAClearError) {
   insert_range("c", 1);
-  for (std::string name : {"$lookup", "$graphLookup", "$collStats", "$indexStats"}) {
+  for (std::string name : {"$geoNear", "$collStats", "$indexStats"}) {
     SCOPED_TRACE(name);
     BsonDocument reply = agg("c", {stage(name, BsonDocument{})});
     ASSERT_TRUE(reply.contains("code")) << morvalen_core::debug_string(reply);

@@ -333,6 +333,8 @@ TEST(PipelineRequirementsTest, MergeModes) {
        {{"createCollection", "d"}, {"update", "d"}}},
       {BsonDocument{{"into", "x"}, {"whenMatched", "fail"}, {"whenNotMatched", "insert"}},
        {{"createCollection", "d"}, {"insert", "d"}}},
+      {BsonDocument{{"into", "x"}, {"whenMatched", "delete"}, {"whenNotMatched", "discard"}},
+       {{"createCollection", "d"}, {"remove", "d"}}},
   };
   for (const auto& c : cases) {
     BsonArray pipeline{BsonDocument{{"$merge", c.merge}}};

@@ -142,6 +142,61 @@ Documents apply_source_stage(std::string_view db, const std::optional<std::strin
                              const std::optional<BsonDocument>& client_metadata);
 
 // ---------------------------------------------------------------------------
+// Stages that read other collections.
+
+// Writes `value` at the dotted `path` of `doc`: an existing field keeps its
+// position, a new one goes last, and every step on the way that does not
+// hold a document is replaced by an empty one.
+void set_field_path(BsonDocument& doc, std::string_view path, BsonValue value);
+
+// Whether a local and a foreign value (null when absent: the path was
+// missing) join: single values compare by the BSON order (numbers by
+// value, strings by bytes whatever the collation), arrays element by
+// element, never as wholes; an empty array joins nothing.
+bool lookup_match(const BsonValue* local, const BsonValue* foreign);
+
+// The $lookup stage over `docs`, reading `from` in database `db`.
+std::expected<Documents, CommandError> apply_lookup(
+    const BsonValue* spec, Documents docs, std::string_view db, const BsonDocument& vars,
+    storage::Storage& storage, const morvalen_core::collation::Collation* collation);
+
+// The $graphLookup stage: a breadth-first walk over the foreign collection
+// for every input document.
+std::expected<Documents, CommandError> apply_graph_lookup(const BsonValue* spec, Documents docs,
+                                                          std::string_view db,
+                                                          const BsonDocument& vars,
+                                                          storage::Storage& storage);
+
+// ---------------------------------------------------------------------------
+// Stages that write.
+
+// `overlay` merged into `base`: nested documents merge field by field, any
+// other value (arrays included) replaces the base's.
+BsonDocument deep_merge_docs(const BsonDocument& base, const BsonDocument& overlay);
+
+// Refuses, before anything is written, documents that the target's
+// validator rejects (unless `bypass`).
+Check enforce_target_validator(storage::Storage& storage, std::string_view db,
+                               std::string_view coll, std::span<const BsonDocument> docs,
+                               bool bypass);
+
+// The $merge stage; its output is always empty.
+std::expected<Documents, CommandError> apply_merge(const BsonValue* spec, Documents docs,
+                                                   std::string_view db, storage::Storage& storage,
+                                                   bool bypass);
+
+// The $out stage: the target is rebuilt in a temporary collection and
+// renamed over the old one, so a failure leaves the old target whole.
+// Its output is always empty.
+std::expected<Documents, CommandError> apply_out(const BsonValue& spec, Documents docs,
+                                                 std::string_view db, storage::Storage& storage,
+                                                 bool bypass);
+
+// The name of the collection that $out into `coll` fills before renaming it
+// over `coll`; a leftover one is dropped by the next $out into `coll`.
+std::string out_temp_name(std::string_view coll);
+
+// ---------------------------------------------------------------------------
 // The command handler.
 HandlerResult aggregate(const BsonDocument& body, CommandContext& ctx);
 
