@@ -21,24 +21,28 @@ namespace {
 constexpr std::string_view kText = "text";
 constexpr std::string_view kArraySuffix = "[]";
 
-constexpr std::array<std::string_view, 7> kComparisonOperators = {"=",  "<",  ">", "<=",
-                                                                  ">=", "<>", "!="};
+constexpr std::array<std::string_view, 7> kComparisonOperators = {
+    "=", "<", ">", "<=", ">=", "<>", "!="};
 
 // Functions whose result is text, for comparisons with a parameter.
 constexpr std::array<std::string_view, 27> kTextFunctions = {
-    "chr",     "md5",       "trim",      "left",        "lpad",          "rpad",
-    "lower",   "upper",     "ltrim",     "rtrim",       "btrim",         "right",
-    "concat",  "substr",    "repeat",    "encode",      "initcap",       "replace",
-    "reverse", "to_char",   "concat_ws", "substring",   "translate",     "split_part",
+    "chr",         "md5",           "trim",          "left",      "lpad",      "rpad",
+    "lower",       "upper",         "ltrim",         "rtrim",     "btrim",     "right",
+    "concat",      "substr",        "repeat",        "encode",    "initcap",   "replace",
+    "reverse",     "to_char",       "concat_ws",     "substring", "translate", "split_part",
     "quote_ident", "quote_literal", "regexp_replace"};
 
 constexpr std::array<std::string_view, 6> kTextCastTypes = {
     "text", "name", "bpchar", "varchar", "character", "character varying"};
 
 // Functions taking any type: which arguments must carry a type.
-constexpr std::array<std::string_view, 7> kAnyArgsAll = {
-    "concat",          "num_nulls",         "num_nonnulls",      "json_build_array",
-    "json_build_object", "jsonb_build_array", "jsonb_build_object"};
+constexpr std::array<std::string_view, 7> kAnyArgsAll = {"concat",
+                                                         "num_nulls",
+                                                         "num_nonnulls",
+                                                         "json_build_array",
+                                                         "json_build_object",
+                                                         "jsonb_build_array",
+                                                         "jsonb_build_object"};
 constexpr std::array<std::string_view, 2> kAnyArgsButFirst = {"format", "concat_ws"};
 
 template <size_t N>
@@ -49,9 +53,9 @@ bool one_of(const std::array<std::string_view, N>& set, std::string_view s) {
 // The built-in range and multirange types. The session's own range types
 // join when the user-type registries land.
 constexpr std::array<std::string_view, 12> kRangeTypes = {
-    "int4range",      "int8range",     "numrange",       "daterange",
-    "tsrange",        "tstzrange",     "int4multirange", "int8multirange",
-    "nummultirange",  "datemultirange", "tsmultirange",  "tstzmultirange"};
+    "int4range",     "int8range",      "numrange",       "daterange",
+    "tsrange",       "tstzrange",      "int4multirange", "int8multirange",
+    "nummultirange", "datemultirange", "tsmultirange",   "tstzmultirange"};
 
 bool is_range_or_multirange(std::string_view name) { return one_of(kRangeTypes, name); }
 
@@ -112,7 +116,8 @@ Count count_params(std::string_view text) {
         (end < text.size() && continuation(text[end]))) {
       continue;
     }
-    if (auto n = param_token_number(text.substr(start, end - start))) out.max = std::max(out.max, *n);
+    if (auto n = param_token_number(text.substr(start, end - start)))
+      out.max = std::max(out.max, *n);
   }
   return out;
 }
@@ -211,9 +216,9 @@ class ParamTypesScope {
 
 void fill_from_insert(const PgQuery__InsertStmt& insert, const ColumnLookup& lookup,
                       ParamTypes& types) {
-  const std::string table =
-      insert.relation != nullptr && insert.relation->relname != nullptr ? insert.relation->relname
-                                                                        : "";
+  const std::string table = insert.relation != nullptr && insert.relation->relname != nullptr
+                                ? insert.relation->relname
+                                : "";
   std::vector<std::string> columns;
   for (size_t i = 0; i < insert.n_cols; ++i) {
     const PgQuery__Node* c = insert.cols[i];
