@@ -22,14 +22,16 @@ namespace morvalen_pgplan {
 namespace parse_guard {
 namespace {
 
-// Stack the parse threads run on; the parser needs a few hundred bytes per
-// nesting level (more under sanitizers), so this holds kMaxParseDepth
-// levels several times over.
-constexpr size_t kParseThreadStack = size_t{64} << 20;
+// Stack the parse threads run on (reserved, touched only as deep as a
+// parse goes). Parsing and unpacking a nested subquery costs a few
+// kilobytes per level under sanitizers; this holds kMaxParseDepth levels
+// of every shape measured with room to spare.
+constexpr size_t kParseThreadStack = size_t{128} << 20;
 constexpr size_t kParseThreads = 2;
-// What a thread must keep free besides the per-level need.
+// A text parses on the calling thread only when that thread's free stack
+// holds this reserve plus kStackPerLevel per estimated level.
 constexpr size_t kStackReserve = size_t{256} << 10;
-constexpr size_t kStackPerLevel = size_t{2} << 10;
+constexpr size_t kStackPerLevel = size_t{8} << 10;
 
 constexpr std::string_view kNoParseThread = "could not start a parse thread";
 
@@ -216,14 +218,6 @@ bool run_with_stack(uint32_t depth, const std::function<void()>& job) {
   return true;
 }
 
-void run_or_post(uint32_t depth, std::function<void()> job) {
-  if (stack_has_room(depth) || !ParseThreads::instance().available()) {
-    job();
-    return;
-  }
-  ParseThreads::instance().post(std::move(job));
-}
-
 }  // namespace parse_guard
 
 namespace {
@@ -297,9 +291,10 @@ Result<Parsed> parse_fresh(std::string_view text) {
 ParseTree::~ParseTree() {
   PgQuery__ParseResult* result = result_;
   // Releasing walks the tree recursively, so a deep tree goes back to a
-  // big stack.
-  parse_guard::run_or_post(depth_,
-                           [result] { pg_query__parse_result__free_unpacked(result, nullptr); });
+  // big stack; it is released before this returns, so nothing is pending
+  // when the process ends.
+  auto release = [result] { pg_query__parse_result__free_unpacked(result, nullptr); };
+  if (!parse_guard::run_with_stack(depth_, release)) release();
 }
 
 int32_t ParseTree::version() const { return result_->version; }

@@ -28,8 +28,4 @@ TextShape shape_of(const std::vector<ScanToken>& tokens);
 // it. False when no parse thread could be started (the job did not run).
 bool run_with_stack(uint32_t depth, const std::function<void()>& job);
 
-// Runs `job` inline when the stack has room, else hands it to a parse
-// thread without waiting (for releasing deep trees).
-void run_or_post(uint32_t depth, std::function<void()> job);
-
 }  // namespace morvalen_pgplan::parse_guard
