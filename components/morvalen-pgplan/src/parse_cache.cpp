@@ -8,11 +8,14 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstddef>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "morvalen_pgplan/parse_errors.h"
 #include "morvalen_pgplan/white_space.h"
@@ -49,6 +52,8 @@ uintptr_t stack_low() {
   return low;
 }
 
+}  // namespace
+
 bool stack_has_room(uint32_t depth) {
   const uintptr_t low = stack_low();
   if (low == 0) return false;
@@ -56,6 +61,8 @@ bool stack_has_room(uint32_t depth) {
   if (here <= low) return false;
   return here - low > kStackReserve + size_t{depth} * kStackPerLevel;
 }
+
+namespace {
 
 // A fixed pool of detached threads with large stacks, fed from one queue.
 // It lives until the process ends.
@@ -220,6 +227,48 @@ bool run_with_stack(uint32_t depth, const std::function<void()>& job) {
 
 }  // namespace parse_guard
 
+// A bump allocator for unpacking one parse result: nodes are never freed
+// one by one, the chunks go when the tree goes.
+class ParseArena {
+ public:
+  explicit ParseArena(size_t first_chunk)
+      : next_chunk_(std::clamp(first_chunk, kMinChunk, kMaxChunk)) {}
+  ParseArena(const ParseArena&) = delete;
+  ParseArena& operator=(const ParseArena&) = delete;
+
+  ProtobufCAllocator allocator() {
+    return ProtobufCAllocator{&ParseArena::alloc, &ParseArena::release, this};
+  }
+
+ private:
+  static constexpr size_t kMinChunk = size_t{4} << 10;
+  static constexpr size_t kMaxChunk = size_t{1} << 20;
+  static constexpr size_t kAlign = alignof(std::max_align_t);
+
+  static void* alloc(void* self, size_t size) { return static_cast<ParseArena*>(self)->take(size); }
+  static void release(void*, void*) {}
+
+  void* take(size_t size) {
+    size = (size + kAlign - 1) & ~(kAlign - 1);
+    if (size > left_) {
+      const size_t chunk = std::max(size, next_chunk_);
+      chunks_.push_back(std::make_unique_for_overwrite<std::byte[]>(chunk));
+      cursor_ = chunks_.back().get();
+      left_ = chunk;
+      next_chunk_ = std::min(next_chunk_ * 2, kMaxChunk);
+    }
+    void* p = cursor_;
+    cursor_ += size;
+    left_ -= size;
+    return p;
+  }
+
+  std::vector<std::unique_ptr<std::byte[]>> chunks_;
+  std::byte* cursor_ = nullptr;
+  size_t left_ = 0;
+  size_t next_chunk_;
+};
+
 namespace {
 
 using parse_guard::TextShape;
@@ -244,9 +293,30 @@ std::atomic<uint64_t> g_parse_count{0};
 // The NUL check and the scan every parse starts with. A text the scanner
 // rejects will fail to parse too; it is given the deepest allowance so it
 // still runs on a big stack, and it is treated as carrying a password.
+constexpr std::string_view kPasswordWord = "password";
+
+bool mentions_password(std::string_view text) {
+  if (text.size() < kPasswordWord.size()) return false;
+  for (size_t i = 0; i + kPasswordWord.size() <= text.size(); ++i) {
+    size_t k = 0;
+    while (k < kPasswordWord.size() && (text[i + k] | 0x20) == kPasswordWord[k]) {
+      ++k;
+    }
+    if (k == kPasswordWord.size()) return true;
+  }
+  return false;
+}
+
 Result<TextShape> guard(std::string_view text) {
   if (text.find('\0') != std::string_view::npos)
     return std::unexpected(Error::parse(std::string(kNulInText)));
+  // A text has no more levels than bytes: a short text without the
+  // password keyword that fits the calling thread needs no scan.
+  const auto size_bound = static_cast<uint32_t>(std::min<size_t>(text.size(), UINT32_MAX));
+  if (size_bound <= kMaxParseDepth && parse_guard::stack_has_room(size_bound) &&
+      !mentions_password(text)) {
+    return TextShape{size_bound, false};
+  }
   auto tokens = scan_sql(text);
   if (!tokens) return TextShape{kMaxParseDepth, true};
   TextShape shape = parse_guard::shape_of(*tokens);
@@ -270,32 +340,34 @@ Result<Parsed> parse_fresh(std::string_view text) {
   const std::string owned(text);
   std::optional<Error> error;
   PgQuery__ParseResult* unpacked = nullptr;
+  std::unique_ptr<ParseArena> arena;
   const bool ran = parse_guard::run_with_stack(shape->depth, [&] {
     PgQueryProtobufParseResult raw = pg_query_parse_protobuf(owned.c_str());
     if (raw.error != nullptr) {
       error = parse_error(*raw.error);
     } else {
+      // Unpacked nodes take a few times the packed bytes.
+      arena = std::make_unique<ParseArena>(raw.parse_tree.len * 4);
+      ProtobufCAllocator allocator = arena->allocator();
       unpacked = pg_query__parse_result__unpack(
-          nullptr, raw.parse_tree.len, reinterpret_cast<const uint8_t*>(raw.parse_tree.data));
+          &allocator, raw.parse_tree.len, reinterpret_cast<const uint8_t*>(raw.parse_tree.data));
       if (unpacked == nullptr) error = parse_error("could not decode the parse result");
     }
     pg_query_free_protobuf_parse_result(raw);
   });
   if (!ran) return std::unexpected(no_parse_thread());
   if (error) return std::unexpected(std::move(*error));
-  return Parsed{std::make_shared<const ParseTree>(unpacked, shape->depth), !shape->password};
+  return Parsed{std::make_shared<const ParseTree>(unpacked, shape->depth, std::move(arena)),
+                !shape->password};
 }
 
 }  // namespace
 
-ParseTree::~ParseTree() {
-  PgQuery__ParseResult* result = result_;
-  // Releasing walks the tree recursively, so a deep tree goes back to a
-  // big stack; it is released before this returns, so nothing is pending
-  // when the process ends.
-  auto release = [result] { pg_query__parse_result__free_unpacked(result, nullptr); };
-  if (!parse_guard::run_with_stack(depth_, release)) release();
-}
+ParseTree::ParseTree(PgQuery__ParseResult* result, uint32_t depth,
+                     std::unique_ptr<ParseArena> arena)
+    : result_(result), depth_(depth), arena_(std::move(arena)) {}
+
+ParseTree::~ParseTree() = default;
 
 int32_t ParseTree::version() const { return result_->version; }
 size_t ParseTree::statement_count() const { return result_->n_stmts; }

@@ -23,6 +23,10 @@ struct TextShape {
 // element; AND and OR chains count once (the grammar keeps them flat).
 TextShape shape_of(const std::vector<ScanToken>& tokens);
 
+// Whether the calling thread's free stack holds a parse `depth` levels
+// deep.
+bool stack_has_room(uint32_t depth);
+
 // Runs `job` on the calling thread when its stack has room for a tree of
 // `depth` levels, else on a parse thread with a large stack, waiting for
 // it. False when no parse thread could be started (the job did not run).

@@ -7,8 +7,7 @@
 // a text nested deeper than the parser's stack allows is refused with
 // "stack depth limit exceeded". The nesting depth is estimated with the
 // scanner, which does not recurse. Texts that need a deep stack are parsed
-// on dedicated threads with a large stack; the trees they yield are also
-// released there.
+// on dedicated threads with a large stack.
 //
 // Texts carrying a password (a PASSWORD keyword) are parsed but never
 // cached, so no secret stays in process memory after its statement.
@@ -32,12 +31,16 @@ typedef struct PgQuery__RawStmt PgQuery__RawStmt;
 
 namespace morvalen_pgplan {
 
+// The memory one parse tree lives in, released all at once.
+class ParseArena;
+
 // An immutable parse result: the grammar version and the raw statements.
 // Shared by reference count: a holder keeps reading its tree after the
-// cache has dropped it. Not copyable.
+// cache has dropped it. Its nodes live in one arena, so releasing a tree
+// never walks it, however deep it is. Not copyable.
 class ParseTree {
  public:
-  ParseTree(PgQuery__ParseResult* result, uint32_t depth) : result_(result), depth_(depth) {}
+  ParseTree(PgQuery__ParseResult* result, uint32_t depth, std::unique_ptr<ParseArena> arena);
   ParseTree(const ParseTree&) = delete;
   ParseTree& operator=(const ParseTree&) = delete;
   ~ParseTree();
@@ -51,6 +54,7 @@ class ParseTree {
  private:
   PgQuery__ParseResult* result_;
   uint32_t depth_;
+  std::unique_ptr<ParseArena> arena_;
 };
 
 using ParseTreeRef = std::shared_ptr<const ParseTree>;
