@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -30,7 +31,10 @@ namespace {
 // kilobytes per level under sanitizers; this holds kMaxParseDepth levels
 // of every shape measured with room to spare.
 constexpr size_t kParseThreadStack = size_t{128} << 20;
-constexpr size_t kParseThreads = 2;
+// Threads whose own stack is small parse every statement here, so the
+// pool grows with the machine.
+constexpr unsigned kMinParseThreads = 2;
+constexpr unsigned kMaxParseThreads = 8;
 // A text parses on the calling thread only when that thread's free stack
 // holds this reserve plus kStackPerLevel per estimated level.
 constexpr size_t kStackReserve = size_t{256} << 10;
@@ -89,7 +93,9 @@ class ParseThreads {
     if (pthread_attr_init(&attr) != 0) return;
     if (pthread_attr_setstacksize(&attr, kParseThreadStack) == 0 &&
         pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED) == 0) {
-      for (size_t i = 0; i < kParseThreads; ++i) {
+      const unsigned count =
+          std::clamp(std::thread::hardware_concurrency(), kMinParseThreads, kMaxParseThreads);
+      for (unsigned i = 0; i < count; ++i) {
         pthread_t t;
         if (pthread_create(&t, &attr, &ParseThreads::main, this) == 0) ++started_;
       }
@@ -294,6 +300,7 @@ std::atomic<uint64_t> g_parse_count{0};
 // rejects will fail to parse too; it is given the deepest allowance so it
 // still runs on a big stack, and it is treated as carrying a password.
 constexpr std::string_view kPasswordWord = "password";
+constexpr std::string_view kUndecodable = "could not decode the parse result";
 
 bool mentions_password(std::string_view text) {
   if (text.size() < kPasswordWord.size()) return false;
@@ -351,7 +358,7 @@ Result<Parsed> parse_fresh(std::string_view text) {
       ProtobufCAllocator allocator = arena->allocator();
       unpacked = pg_query__parse_result__unpack(
           &allocator, raw.parse_tree.len, reinterpret_cast<const uint8_t*>(raw.parse_tree.data));
-      if (unpacked == nullptr) error = parse_error("could not decode the parse result");
+      if (unpacked == nullptr) error = parse_error(kUndecodable);
     }
     pg_query_free_protobuf_parse_result(raw);
   });
