@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -254,11 +255,18 @@ class ParseArena {
   static void* alloc(void* self, size_t size) { return static_cast<ParseArena*>(self)->take(size); }
   static void release(void*, void*) {}
 
-  void* take(size_t size) {
+  // Called from C: a failure is a null pointer, never an exception.
+  void* take(size_t size) noexcept {
     size = (size + kAlign - 1) & ~(kAlign - 1);
     if (size > left_) {
       const size_t chunk = std::max(size, next_chunk_);
-      chunks_.push_back(std::make_unique_for_overwrite<std::byte[]>(chunk));
+      std::unique_ptr<std::byte[]> block(new (std::nothrow) std::byte[chunk]);
+      if (block == nullptr) return nullptr;
+      try {
+        chunks_.push_back(std::move(block));
+      } catch (...) {
+        return nullptr;
+      }
       cursor_ = chunks_.back().get();
       left_ = chunk;
       next_chunk_ = std::min(next_chunk_ * 2, kMaxChunk);
