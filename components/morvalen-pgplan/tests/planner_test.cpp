@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 #include <pg_query/pg_query.pb-c.h>
+#include <pthread.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "morvalen_pgplan/params.h"
@@ -142,6 +145,72 @@ TEST(PlannerTest, DeepTextsAreRefused) {
   EXPECT_NE(printed.find("AExpr"), std::string::npos);
   tree = parse_tree("SELECT 0");
   parse_cache::clear();
+}
+
+TEST(PlannerTest, LongButFlatTextsAreNotRefused) {
+  const std::vector<std::string> accepted = {
+      "SELECT * FROM t WHERE a = 0" + repeat(" OR a = 1", 12000),
+      "SELECT * FROM t WHERE a IN (0" + repeat(", 1", 100000) + ")",
+      "SELECT CASE" + repeat(" WHEN a = 1 THEN 2", 2000) + " END FROM t",
+      "SELECT 1" + repeat(", a + 1", 20000) + " FROM t",
+  };
+  for (const std::string& text : accepted) {
+    auto r = parse_tree(text);
+    EXPECT_TRUE(r.has_value()) << text.substr(0, 40) << ": " << r.error().display();
+  }
+  parse_cache::clear();
+}
+
+// Runs `job` on a thread with a stack as small as a session's may be.
+void on_small_stack(void (*job)()) {
+  pthread_attr_t attr;
+  ASSERT_EQ(pthread_attr_init(&attr), 0);
+  ASSERT_EQ(pthread_attr_setstacksize(&attr, size_t{256} << 10), 0);
+  pthread_t thread;
+  ASSERT_EQ(pthread_create(
+                &thread, &attr,
+                [](void* j) -> void* {
+                  reinterpret_cast<void (*)()>(j)();
+                  return nullptr;
+                },
+                reinterpret_cast<void*>(job)),
+            0);
+  pthread_join(thread, nullptr);
+  pthread_attr_destroy(&attr);
+}
+
+TEST(PlannerTest, SmallStackThreadsParseDeepTextsElsewhere) {
+  static std::optional<Result<ParseTreeRef>> tree;
+  static std::optional<Result<std::vector<std::string>>> split;
+  on_small_stack([] {
+    const std::string text = "SELECT 1" + repeat("+1", 3000);
+    tree = parse_tree(text);
+    split = split_statements(text + "; SELECT 2");
+    // The tree is released here, on the small stack, without walking it.
+    if (*tree) tree = parse_tree("SELECT 2");
+    parse_cache::clear();
+  });
+  ASSERT_TRUE(tree && tree->has_value());
+  ASSERT_TRUE(split && split->has_value());
+  EXPECT_EQ((*split)->size(), 2u);
+  tree.reset();
+}
+
+TEST(PlannerTest, ThreadsShareTheCache) {
+  parse_cache::clear();
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 300; ++i) {
+        auto r = parse_one("SELECT " + std::to_string(i % 50) + " AS shared");
+        if (!r || (*r)->node_case != PG_QUERY__NODE__NODE_SELECT_STMT) ++failures;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(parse_cache::size(), 50u);
 }
 
 TEST(PlannerTest, TenMegabytesOfShortValuesRowsPlan) {
