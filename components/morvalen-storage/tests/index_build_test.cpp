@@ -139,7 +139,8 @@ TEST_F(IndexBuildTest, CreateIndexesOplogEntry) {
   ASSERT_TRUE(uuid);
   EXPECT_EQ(e.get("ui")->as_binary().bytes, std::string(uuid->begin(), uuid->end()));
   EXPECT_EQ(*e.get("o"),
-            BsonValue(doc("{createIndexes: 'c', indexes: [{v: 2, key: {a: -1}, name: 'a_1'}]}")));
+            BsonValue(doc("{createIndexes: 'c', indexes: [{v: 2, key: {a: -1}, name: 'a_1', "
+                          "unique: true, sparse: true}]}")));
 }
 
 TEST_F(IndexBuildTest, SameNameConflicts) {
