@@ -69,14 +69,23 @@ def test_retried_bulk_write_returns_the_recorded_outcome(db):
 
     # A retry whose results do not fit the first batch gets a cursor of its
     # own that still reads every recorded result.
-    small = bulk(2, cursor={"batchSize": 1})
-    retried = bulk(2, cursor={"batchSize": 1})
+    def all_results(reply):
+        cursor_id, results = reply["cursor"]["id"], list(reply["cursor"]["firstBatch"])
+        while cursor_id:
+            more = db.client.admin.command("getMore", Int64(cursor_id),
+                                           collection="$cmd.bulkWrite")
+            cursor_id = more["cursor"]["id"]
+            results += more["cursor"]["nextBatch"]
+        return results
+
+    small = bulk(2, cursor={"batchSize": 1}, ordered=False)
+    retried = bulk(2, cursor={"batchSize": 1}, ordered=False)
     assert db.c.find_one({"_id": 1})["x"] == 3
-    assert retried["cursor"]["firstBatch"] == small["cursor"]["firstBatch"]
     assert retried["cursor"]["id"] != 0
-    rest = db.client.admin.command("getMore", Int64(retried["cursor"]["id"]),
-                                   collection="$cmd.bulkWrite")
-    assert [r["idx"] for r in rest["cursor"]["nextBatch"]] == [1, 2, 3]
+    assert _outcome({**retried, "cursor": None}) == _outcome({**small, "cursor": None})
+    results = all_results(small)
+    assert [(r["idx"], r["ok"]) for r in results] == [(0, 1.0), (1, 0.0), (2, 1.0), (3, 1.0)]
+    assert all_results(retried) == results
 
     # A new transaction number is a new write.
     bulk(3)
