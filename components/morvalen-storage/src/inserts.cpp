@@ -130,8 +130,17 @@ std::expected<Storage::InsertChunkResult, StorageError> Storage::insert_chunk(
     auto cursor = s.open_cursor(doc_table_for(db, coll), "overwrite=false");
     if (!cursor) return wt_failure(std::move(cursor.error()));
 
+    // A capped collection is trimmed as each document goes in, so a batch
+    // leaves what the same documents inserted one by one would.
+    std::optional<CappedTrim> trim;
+    if (*options && options_capped(**options)) {
+      auto t = begin_capped_trim(s, db, coll, logging);
+      if (!t) return std::unexpected(std::move(t.error()));
+      trim = std::move(*t);
+    }
+
     std::vector<OplogEntry> entries;
-    std::string newest_key;
+    std::vector<std::optional<std::string>> images;
     for (size_t i = 0; i < docs.size(); ++i) {
       const auto index = static_cast<int32_t>(base_index + i);
       auto doc = decode_doc(docs[i]);
@@ -210,23 +219,21 @@ std::expected<Storage::InsertChunkResult, StorageError> Storage::insert_chunk(
         auto entry = oplog_entry_crud("i", ns, uuid, bytes, *id_doc);
         if (!entry) return std::unexpected(std::move(entry.error()));
         entries.push_back(std::move(*entry));
+        images.push_back(std::nullopt);
       }
-      newest_key = std::move(*key);
+      if (trim) {
+        trim->total += static_cast<int64_t>(bytes.size());
+        trim->records.push_back({*record_id, *key, std::string(bytes)});
+        // The document just written stays, even alone over the bounds.
+        const std::string& newest = trim->records.back().id_key;
+        auto kept = evict_capped(
+            s, db, coll, *trim, [&](const std::string& k) { return k == newest; }, *indexes,
+            logging, ns, uuid, entries, images);
+        if (!kept) return std::unexpected(std::move(kept.error()));
+      }
       ++out.stored;
     }
 
-    std::vector<std::optional<std::string>> images(entries.size());
-    if (out.stored > 0 && *options && options_capped(**options)) {
-      // Trimming once, keeping only the newest document, leaves what
-      // trimming after each document would: the oldest go first either
-      // way, and a document evicted then could not fit at the end.
-      const std::unordered_set<std::string> protected_keys{std::move(newest_key)};
-      if (auto r = enforce_capped_bounds(s, db, coll, protected_keys, *indexes, logging, ns, uuid,
-                                         entries, images);
-          !r) {
-        return std::unexpected(std::move(r.error()));
-      }
-    }
     if (logging && !entries.empty()) {
       if (auto r = emit_oplog_entries(s, std::move(entries), std::move(images)); !r) {
         return std::unexpected(std::move(r.error()));

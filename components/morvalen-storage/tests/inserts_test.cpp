@@ -251,6 +251,11 @@ TEST_F(StoreInsertTest, CappedTrimsAsEachDocumentIsInserted) {
   ins_ok("many", std::vector<std::string_view>(batch.begin(), batch.end()));
   EXPECT_EQ(texts("many"),
             (Strings{text("{_id: 1002}"), text("{_id: 1003}"), text("{_id: 1004}")}));
+  // An _id evicted earlier in the same call may come back.
+  ASSERT_TRUE(store().create_collection_with_options(db_, "one", doc("{capped: true, max: 1}")));
+  ins_ok("one", {"{_id: 1, v: 'a'}", "{_id: 2}", "{_id: 1, v: 'b'}"});
+  EXPECT_EQ(texts("one"), (Strings{text("{_id: 1, v: 'b'}")}));
+  EXPECT_EQ(nat_rows("one"), 1u);
   ASSERT_TRUE(store().create_collection_with_options(db_, "tiny", doc("{capped: true, size: 20}")));
   ins_ok("tiny",
          {"{_id: 1, pad: 'xxxxxxxxxxxxxxxxxxxx'}", "{_id: 2, pad: 'yyyyyyyyyyyyyyyyyyyy'}"});

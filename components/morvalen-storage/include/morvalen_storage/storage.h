@@ -310,6 +310,19 @@ class Storage : public std::enable_shared_from_this<Storage> {
       const std::unordered_set<std::string>& protected_keys, const std::vector<IndexDesc>& indexes,
       bool want_oplog, std::string_view ns, const std::optional<Uuid>& uuid,
       std::vector<OplogEntry>& entries, std::vector<std::optional<std::string>>& images);
+  // The trimming state of (db, coll) read in `session`: none when the
+  // collection is not capped or has neither bound. With `want_oplog`, also
+  // whether evictions record pre-images.
+  std::expected<std::optional<CappedTrim>, StorageError> begin_capped_trim(
+      morvalen_wt::Session& session, std::string_view db, std::string_view coll, bool want_oplog);
+  // Evicts the oldest records of `trim` while it is over a bound, stopping
+  // at the first whose id key `keep` accepts; each eviction as
+  // enforce_capped_bounds describes.
+  std::expected<void, StorageError> evict_capped(
+      morvalen_wt::Session& session, std::string_view db, std::string_view coll, CappedTrim& trim,
+      const std::function<bool(const std::string&)>& keep, const std::vector<IndexDesc>& indexes,
+      bool want_oplog, std::string_view ns, const std::optional<Uuid>& uuid,
+      std::vector<OplogEntry>& entries, std::vector<std::optional<std::string>>& images);
   // Whether the options hold "timeseries", read in the caller's session.
   static std::expected<bool, StorageError> is_timeseries(morvalen_wt::Session& session,
                                                          std::string_view db,
