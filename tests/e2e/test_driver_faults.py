@@ -132,6 +132,10 @@ def test_capped_collection_trims_within_one_insert(db):
     assert [d["_id"] for d in db.cap.find()] == [2, 3, 4]
     db.cap.insert_many([{"_id": i} for i in range(5, 7)])
     assert [d["_id"] for d in db.cap.find()] == [4, 5, 6]
+    # An _id evicted earlier in the same insert may come back.
+    db.create_collection("one", capped=True, size=4096, max=1)
+    db.one.insert_many([{"_id": 1, "v": "a"}, {"_id": 2}, {"_id": 1, "v": "b"}])
+    assert list(db.one.find()) == [{"_id": 1, "v": "b"}]
     db.create_collection("bytes", capped=True, size=200)
     db.bytes.insert_many([{"_id": i, "pad": "x" * 40} for i in range(10)])
     kept = [d["_id"] for d in db.bytes.find()]

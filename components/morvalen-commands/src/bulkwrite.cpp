@@ -128,15 +128,6 @@ BsonDocument op_error(size_t index, int32_t code, std::string errmsg, const Bson
 
 std::string render_op(const BsonDocument& op) { return argtypes::render_stage_value(op); }
 
-namespace {
-
-// A request refused as a whole.
-std::unexpected<HandlerResult> refuse(BsonDocument reply) {
-  return std::unexpected<HandlerResult>(std::move(reply));
-}
-
-}  // namespace
-
 size_t first_batch_len(const std::vector<BsonDocument>& results, size_t count, size_t limit) {
   size_t bytes = 0;
   const size_t walk = std::min({limit, count, results.size()});
@@ -159,16 +150,21 @@ struct Outcome {
 
 constexpr std::string_view kResultsField = "results";
 
+// A request refused as a whole.
+std::unexpected<HandlerResult> refuse(BsonDocument reply) {
+  return std::unexpected<HandlerResult>(std::move(reply));
+}
+
 // Runs the operations; a request refused as a whole is the error reply.
 std::expected<Outcome, HandlerResult> run_ops(const BsonDocument& body, CommandContext& ctx) {
   if (ctx.db != "admin") {
-    return std::unexpected(
+    return refuse(
         CommandError(13, "Unauthorized", "bulkWrite may only be run against the admin database.")
             .into_reply());
   }
   for (const auto& [name, value] : body) {
     if (!accepted_field(name)) {
-      return std::unexpected(
+      return refuse(
           CommandError(40415, "IDLUnknownField",
                        fmt::format("BSON field 'bulkWrite.{}' is an unknown field.", name))
               .into_reply());
@@ -177,11 +173,11 @@ std::expected<Outcome, HandlerResult> run_ops(const BsonDocument& body, CommandC
   const BsonValue* ops_field = body.get("ops");
   const size_t op_count = ops_field && ops_field->is_array() ? ops_field->as_array().size() : 0;
   if (op_count == 0 || op_count > kMaxOps) {
-    return std::unexpected(CommandError(16, "InvalidLength",
-                                        fmt::format("Write batch sizes must be between 1 and "
-                                                    "100000. Got {} operations.",
-                                                    op_count))
-                               .into_reply());
+    return refuse(CommandError(16, "InvalidLength",
+                               fmt::format("Write batch sizes must be between 1 and "
+                                           "100000. Got {} operations.",
+                                           op_count))
+                      .into_reply());
   }
   const BsonValue* ns_field = body.get("nsInfo");
   if (!ns_field || !ns_field->is_array()) {
