@@ -99,8 +99,14 @@ void diagnostic_text(const BsonValue& v, std::string& out) {
       out += kHex[b & 15];
     }
     out += ')';
-  } else {
+  } else if (const BsonBinary* b = v.get_if<BsonBinary>()) {
+    out += bytea::render_hex(b->bytes);
+  } else if (v.is_number() || v.is_bool() || v.get_if<BsonDateTime>() != nullptr) {
     out += cast_source_text(v);
+  } else {
+    // Kinds without a SQL reading (regex, code, MinKey, ...) show their
+    // BSON type number.
+    out += "<bson type " + std::to_string(static_cast<int>(v.type())) + ">";
   }
 }
 
