@@ -25,8 +25,7 @@ Error missing_name() {
 }
 Error missing_equals() { return Error::invalid_text("missing \"=\" sign"); }
 Error invalid_mode() {
-  return Error::invalid_text("invalid mode character: must be one of " +
-                             quoted(kPrivilegeLetters));
+  return Error::invalid_text("invalid mode character: must be one of " + quoted(kPrivilegeLetters));
 }
 Error no_role(std::string_view name) {
   return Error::undefined_object("role " + quoted(name) + " does not exist");
@@ -39,9 +38,11 @@ Error extra_garbage() {
 // Decodes one UTF-8 code point at text[pos]; its byte length goes to `len`.
 char32_t code_point(std::string_view text, size_t pos, size_t& len) {
   const auto b0 = static_cast<uint8_t>(text[pos]);
-  size_t n = b0 < 0x80 ? 1 : (b0 & 0xE0) == 0xC0 ? 2 : (b0 & 0xF0) == 0xE0 ? 3
-                         : (b0 & 0xF8) == 0xF0   ? 4
-                                                 : 1;
+  size_t n = b0 < 0x80             ? 1
+             : (b0 & 0xE0) == 0xC0 ? 2
+             : (b0 & 0xF0) == 0xE0 ? 3
+             : (b0 & 0xF8) == 0xF0 ? 4
+                                   : 1;
   if (pos + n > text.size()) n = 1;
   char32_t c = n == 1 ? b0 : n == 2 ? (b0 & 0x1F) : n == 3 ? (b0 & 0x0F) : (b0 & 0x07);
   for (size_t i = 1; i < n; ++i) c = (c << 6) | (static_cast<uint8_t>(text[pos + i]) & 0x3F);

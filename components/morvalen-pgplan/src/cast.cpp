@@ -40,12 +40,21 @@ std::optional<int64_t> read_int64(std::string_view t) {
   if (i < t.size() && (t[i] == '+' || t[i] == '-')) negative = t[i++] == '-';
   if (i == t.size()) return std::nullopt;
   int64_t v = 0;
+  if (t.size() - i <= 18) {  // cannot overflow: no checks per digit
+    for (; i < t.size(); ++i) {
+      const unsigned d = static_cast<unsigned char>(t[i]) - '0';
+      if (d > 9) return std::nullopt;
+      v = v * 10 + d;
+    }
+    return negative ? -v : v;
+  }
   for (; i < t.size(); ++i) {
     const char c = t[i];
     if (c < '0' || c > '9') return std::nullopt;
     // Negative numbers accumulate downwards so the smallest value fits.
     if (__builtin_mul_overflow(v, 10, &v)) return std::nullopt;
-    if (negative ? __builtin_sub_overflow(v, c - '0', &v) : __builtin_add_overflow(v, c - '0', &v)) {
+    if (negative ? __builtin_sub_overflow(v, c - '0', &v)
+                 : __builtin_add_overflow(v, c - '0', &v)) {
       return std::nullopt;
     }
   }
@@ -180,6 +189,22 @@ BsonValue int_value(IntWidth w, int64_t v) {
   return BsonValue(static_cast<int32_t>(v));
 }
 
+// Integer text: trimmed, an optional sign and ASCII digits. Beyond 64 bits
+// (bigint) or 32 bits (the others) it is a syntax error; a 32-bit number
+// beyond smallint is out of range.
+Result<BsonValue> integer_from_text(std::string_view text, IntWidth w) {
+  const std::string_view word = w == IntWidth::I64 ? "bigint" : "integer";
+  const auto v = read_int64(trim_white_space(text));
+  if (!v || !fits(w == IntWidth::I64 ? IntWidth::I64 : IntWidth::I32, *v)) {
+    return std::unexpected(syntax_error(word, text));
+  }
+  if (!fits(w, *v)) {
+    return std::unexpected(Error::numeric_out_of_range("value " + quoted(trim_white_space(text)) +
+                                                       " is out of range for type smallint"));
+  }
+  return int_value(w, *v);
+}
+
 // A value outside the target's range fails rather than being clamped: a
 // saturated or wrapped number would be stored silently as another number.
 Result<BsonValue> cast_integer(const BsonValue& value, IntWidth w) {
@@ -187,7 +212,8 @@ Result<BsonValue> cast_integer(const BsonValue& value, IntWidth w) {
     const int64_t v = value.is_int64() ? value.as_int64() : value.as_int32();
     if (fits(w, v)) return int_value(w, v);
     if (w == IntWidth::I32 && value.is_int64()) {
-      return std::unexpected(Error::invalid_text("integer out of range: " + quoted(std::to_string(v))));
+      return std::unexpected(
+          Error::invalid_text("integer out of range: " + quoted(std::to_string(v))));
     }
     return std::unexpected(out_of_range(w));
   }
@@ -204,26 +230,16 @@ Result<BsonValue> cast_integer(const BsonValue& value, IntWidth w) {
   if (is_numeric_value(value)) {
     const auto v = decimal_to_integer(value);
     if (v && fits(w, *v)) return int_value(w, static_cast<int64_t>(*v));
-    return std::unexpected(Error::numeric_out_of_range(std::string(range_word(w)) +
-                                                       " out of range: " +
-                                                       quoted(cast_source_text(value))));
+    return std::unexpected(Error::numeric_out_of_range(
+        std::string(range_word(w)) + " out of range: " + quoted(cast_source_text(value))));
   }
   if (value.is_bool()) {
     if (w == IntWidth::I32) return BsonValue(int32_t{value.as_bool() ? 1 : 0});
     return std::unexpected(
         Error::cannot_coerce("cannot cast type boolean to " + std::string(range_word(w))));
   }
-  const std::string text = cast_source_text(value);
-  const std::string_view word = w == IntWidth::I64 ? "bigint" : "integer";
-  const auto v = read_int64(trim_white_space(text));
-  if (!v || !fits(w == IntWidth::I64 ? IntWidth::I64 : IntWidth::I32, *v)) {
-    return std::unexpected(syntax_error(word, text));
-  }
-  if (!fits(w, *v)) {
-    return std::unexpected(Error::numeric_out_of_range(
-        "value " + quoted(trim_white_space(text)) + " is out of range for type smallint"));
-  }
-  return int_value(w, *v);
+  if (value.is_string()) return integer_from_text(value.as_string(), w);
+  return integer_from_text(cast_source_text(value), w);
 }
 
 bool is_float_target(std::string_view t) {
@@ -434,6 +450,13 @@ Result<BsonValue> cast_value_with_tz(BsonValue value, std::string_view type,
 
 Result<BsonValue> cast_text_to(std::string_view text, std::string_view type,
                                const TimeZoneSetting& zone) {
+  // Integer text reads neither the time zone nor a registry unless a session
+  // type of that name takes the cast first; the wire decoders and COPY
+  // spend much of their time here.
+  if (auto w = int_target(type);
+      w && !user_base_type(type) && !user_composite(type) && !user_enum(type, true)) {
+    return integer_from_text(text, *w);
+  }
   return cast_value_with_tz(BsonValue(text), type, zone);
 }
 

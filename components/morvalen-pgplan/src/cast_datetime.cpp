@@ -166,8 +166,7 @@ Result<BsonValue> cast_timestamp(const BsonValue& value, bool with_zone) {
     }
     return std::unexpected(std::move(local.error()));
   }
-  const int32_t offset =
-      split.offset ? *split.offset : plan_timezone().offset_for_local(*local);
+  const int32_t offset = split.offset ? *split.offset : plan_timezone().offset_for_local(*local);
   return timestamptz_value_from_micros(*local - int64_t{offset} * 1'000'000);
 }
 

@@ -27,8 +27,7 @@ std::optional<int64_t> single_int64_field(const BsonValue& value, std::string_vi
 }
 
 bool is_oid_number_target(std::string_view t) {
-  return t == "oid" || t == "int" || t == "int4" || t == "int8" || t == "bigint" ||
-         t == "integer";
+  return t == "oid" || t == "int" || t == "int4" || t == "int8" || t == "bigint" || t == "integer";
 }
 
 BsonValue oid_document(std::string_view field, int64_t oid) {
@@ -111,7 +110,8 @@ std::optional<Result<BsonValue>> cast_stored_oid_document(const BsonValue& value
 }
 
 Result<BsonValue> cast_to_oid(const BsonValue& value) {
-  if (value.is_int32()) return BsonValue(static_cast<int64_t>(static_cast<uint32_t>(value.as_int32())));
+  if (value.is_int32())
+    return BsonValue(static_cast<int64_t>(static_cast<uint32_t>(value.as_int32())));
   if (value.is_int64()) return oid_from_int64(value.as_int64());
   if (value.is_double()) {
     const double d = value.as_double();

@@ -63,13 +63,12 @@ std::optional<Result<BsonValue>> cast_box(const BsonValue& value, std::string_vi
   if (is_box_document(value)) {
     if (type == "box") return value;
     if (is_text_target(type)) return BsonValue(geo::box_text(box_of(value)));
-    return std::unexpected(
-        Error::cannot_coerce("cannot cast type box to " + display_type(type)));
+    return std::unexpected(Error::cannot_coerce("cannot cast type box to " + display_type(type)));
   }
   if (type != "box") return std::nullopt;
   if (!value.is_string()) {
-    return std::unexpected(Error::cannot_coerce(
-        "cannot cast type " + display_type(inferred_type(value)) + " to box"));
+    return std::unexpected(
+        Error::cannot_coerce("cannot cast type " + display_type(inferred_type(value)) + " to box"));
   }
   auto box = geo::parse_box(value.as_string());
   if (!box) return std::unexpected(std::move(box.error()));

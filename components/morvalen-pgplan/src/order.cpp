@@ -86,7 +86,9 @@ bool is_record(const BsonValue& v) {
   return d->size() == 1 || d->contains("__record_types");
 }
 
-const BsonArray& record_fields(const BsonValue& v) { return v.as_document().get("__record")->as_array(); }
+const BsonArray& record_fields(const BsonValue& v) {
+  return v.as_document().get("__record")->as_array();
+}
 
 bool is_equality(std::string_view op) { return op == "=" || op == "<>" || op == "!="; }
 
@@ -128,7 +130,8 @@ Ordering compare_constants(const BsonValue& l, const BsonValue& r) {
   }
   if (l.get_if<BsonDocument>() != nullptr && r.get_if<BsonDocument>() != nullptr) {
     if (auto a = Interval::from_bson(l)) {
-      if (auto b = Interval::from_bson(r)) return three_way(interval_length(*a), interval_length(*b));
+      if (auto b = Interval::from_bson(r))
+        return three_way(interval_length(*a), interval_length(*b));
     }
   }
   if (!l.is_double() && (is_numeric(l) || is_numeric(r)) && !r.is_double()) {
@@ -155,9 +158,9 @@ Result<Ordering> record_cmp_pair(std::string_view op, const BsonValue& a, const 
   }
   const Ordering o = compare_constants(a, b);
   if (o == Ordering::NotComparable) {
-    return std::unexpected(Error::unsupported(
-        "comparing " + std::string(value_kind_name(a)) + " with " +
-        std::string(value_kind_name(b)) + " using " + std::string(op)));
+    return std::unexpected(Error::unsupported("comparing " + std::string(value_kind_name(a)) +
+                                              " with " + std::string(value_kind_name(b)) +
+                                              " using " + std::string(op)));
   }
   return o;
 }

@@ -83,6 +83,7 @@ void clear_registries() {
 }
 
 std::optional<UserBaseType> user_base_type(std::string_view name) {
+  if (ctx().base_types.empty()) return std::nullopt;  // every cast asks first
   const std::string key = canonical_type_ref(name);
   for (const UserBaseType& t : ctx().base_types) {
     if (folding_match(name, key, t.name)) return t;
@@ -91,6 +92,7 @@ std::optional<UserBaseType> user_base_type(std::string_view name) {
 }
 
 std::optional<UserComposite> user_composite(std::string_view name) {
+  if (ctx().composites.empty()) return std::nullopt;
   const std::string key = canonical_type_ref(name);
   for (const UserCompositeType& t : ctx().composites) {
     if (folding_match(name, key, t.name)) return UserComposite{t.oid, t.fields};
@@ -139,6 +141,7 @@ std::optional<std::string> user_type_name(int64_t oid) {
 }
 
 std::optional<std::string> user_range_subtype(std::string_view name) {
+  if (ctx().ranges.empty()) return std::nullopt;
   const std::string key = canonical_type_ref(name);
   for (const auto& t : ctx().ranges) {
     if (t.name == key) return t.subtype;
@@ -147,6 +150,7 @@ std::optional<std::string> user_range_subtype(std::string_view name) {
 }
 
 std::optional<std::string> user_multirange_member(std::string_view name) {
+  if (ctx().multiranges.empty()) return std::nullopt;
   const std::string key = canonical_type_ref(name);
   for (const auto& t : ctx().multiranges) {
     if (t.name == key) return t.range;
@@ -162,7 +166,8 @@ ExtensionType extension_type(std::string_view name) {
   const auto& names = ctx().extension_types;
   if (std::find(names.begin(), names.end(), base->name) == names.end()) return ExtensionType::None;
   std::string_view last = base->name;
-  if (const size_t dot = last.rfind('.'); dot != std::string_view::npos) last = last.substr(dot + 1);
+  if (const size_t dot = last.rfind('.'); dot != std::string_view::npos)
+    last = last.substr(dot + 1);
   if (last == "hstore") return ExtensionType::Hstore;
   if (last == "geometry") return ExtensionType::Geometry;
   return ExtensionType::None;

@@ -45,7 +45,8 @@ std::vector<Row> rows() {
     size_t start = 0;
     while (true) {
       const size_t tab = line.find('\t', start);
-      cells.emplace_back(line.substr(start, tab == std::string_view::npos ? line.npos : tab - start));
+      cells.emplace_back(
+          line.substr(start, tab == std::string_view::npos ? line.npos : tab - start));
       if (tab == std::string_view::npos) break;
       start = tab + 1;
     }

@@ -27,13 +27,16 @@ BsonValue dt(int64_t millis) { return BsonValue(BsonDateTime{millis}); }
 BsonValue subms(int64_t millis, int32_t part) {
   return BsonValue(BsonDocument{{"__subms_d", dt(millis)}, {"__subms_u", BsonValue(part)}});
 }
-BsonValue doc1(std::string name, BsonValue v) { return BsonValue(BsonDocument{{std::move(name), std::move(v)}}); }
+BsonValue doc1(std::string name, BsonValue v) {
+  return BsonValue(BsonDocument{{std::move(name), std::move(v)}});
+}
 BsonValue regclass(int64_t oid) { return doc1("__regclass_oid", BsonValue(oid)); }
 BsonValue regtype(int64_t oid) { return doc1("__regtype_oid", BsonValue(oid)); }
 BsonValue i64(int64_t v) { return BsonValue(v); }
 BsonValue i32(int32_t v) { return BsonValue(v); }
 BsonValue ivl(int32_t mon, int32_t day, int64_t us) {
-  return BsonValue(BsonDocument{{"__ivl_mon", i32(mon)}, {"__ivl_day", i32(day)}, {"__ivl_us", i64(us)}});
+  return BsonValue(
+      BsonDocument{{"__ivl_mon", i32(mon)}, {"__ivl_day", i32(day)}, {"__ivl_us", i64(us)}});
 }
 BsonValue arr(std::initializer_list<BsonValue> v) { return BsonValue(BsonArray(v)); }
 Result<BsonValue> err(ErrorKind kind, std::string message) {
@@ -95,7 +98,8 @@ TEST(Cast, Integers) {
       // Numerics round half away from zero.
       {num("2.5"), "int4", i32(3)},
       {num("-2.5"), "int4", i32(-3)},
-      {num("1e30"), "int8", err(kRange, "bigint out of range: \"1000000000000000000000000000000\"")},
+      {num("1e30"), "int8",
+       err(kRange, "bigint out of range: \"1000000000000000000000000000000\"")},
       {num("3000000000"), "int4", err(kRange, "integer out of range: \"3000000000\"")},
       {num("NaN"), "int8", err(kRange, "bigint out of range: \"NaN\"")},
       {num("32767.4"), "int2", i32(32767)},
@@ -261,8 +265,7 @@ TEST_F(SessionCast, OidRegtypeRegclass) {
       {"int4[]", "regtype", regtype(1007)},
       {"mood[]", "regtype", regtype(116400)},
       {"_mood", "regtype", regtype(116400)},
-      {"shelly[]", "regtype",
-       err(ErrorKind::UndefinedObject, "type \"shelly\" is only a shell")},
+      {"shelly[]", "regtype", err(ErrorKind::UndefinedObject, "type \"shelly\" is only a shell")},
       {" nosuch ", "regtype", err(ErrorKind::UndefinedObject, "type \"nosuch\" does not exist")},
       {i32(-5), "regtype", regtype(-5)},
       {true, "regtype", err(kUnsupported, "a cast of boolean to regtype")},

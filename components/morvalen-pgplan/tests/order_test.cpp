@@ -23,7 +23,8 @@ BsonValue i32(int32_t v) { return BsonValue(v); }
 BsonValue i64(int64_t v) { return BsonValue(v); }
 BsonValue arr(std::initializer_list<BsonValue> v) { return BsonValue(BsonArray(v)); }
 BsonValue ivl(int32_t mon, int32_t day, int64_t us) {
-  return BsonValue(BsonDocument{{"__ivl_mon", i32(mon)}, {"__ivl_day", i32(day)}, {"__ivl_us", i64(us)}});
+  return BsonValue(
+      BsonDocument{{"__ivl_mon", i32(mon)}, {"__ivl_day", i32(day)}, {"__ivl_us", i64(us)}});
 }
 BsonValue record(std::initializer_list<BsonValue> fields) {
   return BsonValue(BsonDocument{{"__record", arr(fields)}});
@@ -75,8 +76,8 @@ TEST(CompareConstants, Table) {
        O::NotComparable},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(compare_constants(c.a, c.b), c.want)
-        << static_cast<int>(&c - cases) << ": got " << static_cast<int>(compare_constants(c.a, c.b));
+    EXPECT_EQ(compare_constants(c.a, c.b), c.want) << static_cast<int>(&c - cases) << ": got "
+                                                   << static_cast<int>(compare_constants(c.a, c.b));
   }
 }
 

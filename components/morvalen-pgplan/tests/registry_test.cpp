@@ -58,8 +58,9 @@ TEST_F(RegistryTest, ArrayOids) {
     const char* name;
     std::optional<int64_t> oid;
   } cases[] = {
-      {"mood[]", 116400}, {"_mood", 116400},       {"mood", 16400}, {" mood [] ", 116400},
-      {"pair[]", 116420}, {"nosuch", std::nullopt}, {"_nosuch", std::nullopt},
+      {"mood[]", 116400},        {"_mood", 116400},  {"mood", 16400},
+      {" mood [] ", 116400},     {"pair[]", 116420}, {"nosuch", std::nullopt},
+      {"_nosuch", std::nullopt},
   };
   for (const Case& c : cases) EXPECT_EQ(user_type_or_array_oid(c.name), c.oid) << c.name;
 }

@@ -55,7 +55,7 @@ TEST(StoredRow, InsertRowForms) {
   ASSERT_TRUE(row.has_value()) << row.error().debug();
   const BsonDocument stored = round_trip(*row);
   EXPECT_EQ(names(stored), (std::vector<std::string>{"__us__id", "_id", "t", "__us_ts", "ts", "n",
-                                                      "big", "iv", "b"}));
+                                                     "big", "iv", "b"}));
   EXPECT_EQ(*stored.get("__us__id"), BsonValue(int32_t{7}));
   EXPECT_EQ(*stored.get("_id"), dt(1704067200000));
   EXPECT_TRUE(stored.get("t")->is_null());

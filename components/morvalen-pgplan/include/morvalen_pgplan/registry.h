@@ -112,10 +112,9 @@ struct CatalogRelation {
   int64_t oid;
 };
 inline constexpr CatalogRelation CATALOG_RELATIONS[] = {
-    {"pg_type", 1247},       {"pg_attribute", 1249}, {"pg_proc", 1255},
-    {"pg_class", 1259},      {"pg_database", 1262},  {"pg_index", 2610},
-    {"pg_constraint", 2606}, {"pg_namespace", 2615}, {"pg_enum", 3501},
-    {"pg_range", 3541},      {"pg_extension", 3079}, {"pg_authid", 1260},
+    {"pg_type", 1247},     {"pg_attribute", 1249}, {"pg_proc", 1255},       {"pg_class", 1259},
+    {"pg_database", 1262}, {"pg_index", 2610},     {"pg_constraint", 2606}, {"pg_namespace", 2615},
+    {"pg_enum", 3501},     {"pg_range", 3541},     {"pg_extension", 3079},  {"pg_authid", 1260},
 };
 std::optional<int64_t> catalog_relation_oid(std::string_view name);
 
