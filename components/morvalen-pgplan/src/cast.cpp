@@ -246,18 +246,16 @@ bool is_float_target(std::string_view t) {
   return t == "real" || t == "float4" || t == "float8" || t == "double";
 }
 
+// Text and numerics read alike: a number beyond a double's range, or one
+// that would round to zero, is out of range rather than an infinity or 0.
 Result<BsonValue> cast_float(const BsonValue& value) {
   if (value.is_double()) return value;
   if (value.is_int32()) return BsonValue(static_cast<double>(value.as_int32()));
   if (value.is_int64()) return BsonValue(static_cast<double>(value.as_int64()));
   const std::string text = cast_source_text(value);
-  if (is_numeric_value(value)) {
-    const auto n = numeric::numeric_text(value);
-    const auto d = n ? numeric::numeric_text_to_f64(*n) : std::nullopt;
-    if (!d) return std::unexpected(syntax_error("double precision", text));
-    return BsonValue(*d);
-  }
-  const std::string_view t = trim_white_space(text);
+  std::optional<std::string> digits;
+  if (is_numeric_value(value)) digits = numeric::numeric_text(value);
+  const std::string_view t = digits ? std::string_view(*digits) : trim_white_space(text);
   const geo::Float8Parse p = geo::parse_float8(t);
   switch (p.outcome) {
     case geo::Float8Parse::Outcome::Value:

@@ -93,6 +93,7 @@ std::string output_text(const BsonValue& v, std::string_view type, const TimeZon
   if (type == "interval") return render_interval(Interval::from_bson(v).value_or(Interval{}));
   if (type == "regtype") return regtype_text(v.as_document().at(0).second.as_int64());
   if (type == "regclass") return regclass_text(v.as_document().at(0).second.as_int64());
+  if (type == "box") return cast_value(v, "text").value().as_string();
   if (type == "inet" || type == "cidr") return net::text_out(v.as_string(), type == "cidr");
   if (v.is_bool()) return v.as_bool() ? "t" : "f";
   if (v.is_double()) return geo::float8_text(v.as_double());
