@@ -18,8 +18,6 @@ struct Context {
   std::vector<UserBaseType> base_types;
   std::vector<std::string> extension_types;
   std::vector<UserRelation> relations;
-  std::optional<std::string> session_user;
-  TimeZoneSetting timezone = TimeZoneSetting::utc();
   std::vector<PlanWarning> warnings;
 };
 
@@ -79,7 +77,7 @@ void clear_registries() {
   c.base_types.clear();
   c.extension_types.clear();
   c.relations.clear();
-  c.session_user.reset();
+  PLAN_SESSION_USER.reset();
 }
 
 std::optional<UserBaseType> user_base_type(std::string_view name) {
@@ -244,14 +242,15 @@ std::string regclass_text(int64_t oid) {
   return std::to_string(oid);
 }
 
-std::optional<std::string> session_user() { return ctx().session_user; }
-void set_session_user(std::optional<std::string> user) { ctx().session_user = std::move(user); }
+thread_local TimeZoneSetting PLAN_TIMEZONE = TimeZoneSetting::utc();
+thread_local std::optional<std::string> PLAN_SESSION_USER;
 
-const TimeZoneSetting& plan_timezone() { return ctx().timezone; }
+std::optional<std::string> session_user() { return PLAN_SESSION_USER; }
+void set_session_user(std::optional<std::string> user) { PLAN_SESSION_USER = std::move(user); }
+
+const TimeZoneSetting& plan_timezone() { return PLAN_TIMEZONE; }
 TimeZoneSetting set_plan_timezone(TimeZoneSetting zone) {
-  TimeZoneSetting previous = std::move(ctx().timezone);
-  ctx().timezone = std::move(zone);
-  return previous;
+  return std::exchange(PLAN_TIMEZONE, std::move(zone));
 }
 
 void add_plan_warning(std::string sqlstate, std::string message) {

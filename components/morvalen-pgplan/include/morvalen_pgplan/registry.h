@@ -126,6 +126,11 @@ std::string regclass_text(int64_t oid);
 // ---------------------------------------------------------------------------
 // Session user, time zone and warnings.
 
+// The per-thread cells themselves: the session's time zone and user, which
+// the session installs before it plans or runs anything on this thread.
+extern thread_local TimeZoneSetting PLAN_TIMEZONE;
+extern thread_local std::optional<std::string> PLAN_SESSION_USER;
+
 // The session user installed for the statement, or nothing.
 std::optional<std::string> session_user();
 void set_session_user(std::optional<std::string> user);
