@@ -192,6 +192,28 @@ class FakeSession final : public api::HalvernServerHandlers,
       if (ok) s.set_state(api::ConnectionPhase::copy(false));
       co_return ok;
     }
+    if (t == "copywide") {
+      api::copy::CopyResponse response{0, 14997, nullptr};
+      auto ok = co_await api::copy::send_copy_in_response(s, std::move(response));
+      if (!ok) co_return ok;
+    }
+    if (t == "copyboth") {
+      api::copy::CopyResponse response{0, 0,
+                                       std::make_unique<VectorStream>(std::deque<Result<Bytes>>{})};
+      auto ok = co_await api::copy::send_copy_both_response(s, std::move(response));
+      if (!ok) co_return ok;
+      co_return co_await send_ready(s);
+    }
+    if (t == "flood") {
+      // Rows until the peer, which never reads, makes a flush time out.
+      const msg::HalvernBackendMessage row{msg::data::DataRow{1, std::string(1000, 'x')}};
+      for (int i = 0; i < 100000; ++i) {
+        if (auto ok = co_await s.queue(row); !ok) {
+          events.push_back("flood:" + ok.error().text());
+          co_return ok;
+        }
+      }
+    }
     if (t == "copyout" || t == "copybroken") {
       std::deque<Result<Bytes>> items = {Bytes::copy_from("a\n"), Bytes::copy_from(""),
                                          Bytes::copy_from("b\n")};
@@ -415,6 +437,42 @@ TEST(ProtocolLoop, CopyOutStream) {
   EXPECT_EQ(replies[5].body, "\xff\xff"s);
   EXPECT_EQ(replies[7].body, cstr("COPY 2"));
   EXPECT_EQ(error_message(replies[12].body), "bad row");
+}
+
+TEST(ProtocolLoop, CopyResponseLimits) {
+  Connection conn;
+  // Too many columns is a FATAL protocol error: it comes last.
+  auto replies = split(conn.run(startup("u") + query("copyboth") + query("copywide"), true));
+  ASSERT_EQ(types_of(replies),
+            "RZ"
+            "WcCZ"
+            "EZ");
+  EXPECT_EQ(replies[2].body, "\0"s + be16(0));
+  EXPECT_EQ(replies[4].body, cstr("COPY 0"));
+  EXPECT_EQ(error_message(replies[6].body),
+            "Invalid message length, expected max 30000, actual: 30001");
+}
+
+// A peer that stops reading cannot hold the connection: the flush that
+// makes no progress within the write time-out fails and the loop ends.
+TEST(ProtocolLoop, WriteTimeoutEndsStalledPeer) {
+  Connection conn;
+  conn.client.set_option(asio::socket_base::receive_buffer_size(4096));
+  conn.server.set_option(asio::socket_base::send_buffer_size(4096));
+  conn.options.write_timeout = std::chrono::milliseconds(50);
+  asio::write(conn.client, asio::buffer(startup("u") + query("flood")));
+  asio::co_spawn(conn.io, process_socket(std::move(conn.server), conn.session, conn.options),
+                 [&](std::exception_ptr e, Result<void> r) {
+                   if (e) std::rethrow_exception(e);
+                   conn.result = std::move(r);
+                 });
+  conn.io.run();
+  ASSERT_TRUE(conn.result.has_value());
+  ASSERT_FALSE(*conn.result);
+  EXPECT_EQ(conn.result->error().kind(), error::ErrorKind::IoError);
+  ASSERT_EQ(conn.session->events.size(), 3u);
+  EXPECT_EQ(conn.session->events[2],
+            "flood:" + std::make_error_code(std::errc::timed_out).message());
 }
 
 TEST(ProtocolLoop, FatalErrorEndsTheConnection) {
