@@ -94,7 +94,10 @@ asio::awaitable<Wake> wait_for_message(FramedSocket& socket, api::HalvernServerH
                                 std::chrono::steady_clock::time_point::max());
   if (!starting) {
     timeout = factory.idle_timeout();
-    if (timeout) idle_timer.expires_after(timeout->duration);
+    // A duration beyond any clock is no time-out at all.
+    if (timeout && timeout->duration < std::chrono::hours(24 * 365 * 100)) {
+      idle_timer.expires_after(timeout->duration);
+    }
   }
   for (;;) {
     auto decoded = socket.decode_buffered();
