@@ -87,7 +87,46 @@ Result<std::optional<std::vector<BsonValue>>> two_operands(const BsonValue& arg,
   return std::optional(std::move(*operands));
 }
 
+// The common case, operands that are all int, long or double, folded as
+// they are evaluated without building the operand list. None as soon as an
+// operand of another type turns up: the general path then starts over, which
+// is safe because evaluation has no side effects.
+Result<std::optional<BsonValue>> fold_plain_numbers(const BsonValue& arg, const EvalContext& ctx,
+                                                    bool multiply) {
+  const BsonValue* first = &arg;
+  size_t count = 1;
+  if (arg.is_array()) {
+    first = arg.as_array().data();
+    count = arg.as_array().size();
+  }
+  if (count == 0) return std::nullopt;
+  // Both folds run side by side: the exact one answers when no double
+  // takes part, the stepwise double one (every step rounding) otherwise.
+  __int128 exact = multiply ? 1 : 0;
+  double approx = multiply ? 1.0 : 0.0;
+  bool any_long = false, any_double = false, overflow = false;
+  for (size_t i = 0; i < count; ++i) {
+    auto v = eval(first[i], ctx);
+    if (!v) return std::unexpected(std::move(v.error()));
+    if (!is_plain_number(*v)) return std::nullopt;
+    approx = multiply ? approx * double_of(*v) : approx + double_of(*v);
+    if (v->is_double()) {
+      any_double = true;
+      continue;
+    }
+    any_long = any_long || v->is_int64();
+    overflow = overflow || (multiply ? __builtin_mul_overflow(exact, integer_of(*v), &exact)
+                                     : __builtin_add_overflow(exact, integer_of(*v), &exact));
+  }
+  if (any_double) return BsonValue(approx);
+  if (overflow) return std::unexpected(Fallback::bare());
+  return integer_result(exact, any_long);
+}
+
 Result<BsonValue> arith_nary(const BsonValue& arg, const EvalContext& ctx, bool multiply) {
+  auto plain = fold_plain_numbers(arg, ctx, multiply);
+  if (!plain) return std::unexpected(std::move(plain.error()));
+  if (*plain) return std::move(**plain);
   auto operands = eval_args(arg, ctx);
   if (!operands) return std::unexpected(std::move(operands.error()));
   if (operands->empty()) {
