@@ -59,7 +59,10 @@ Result<double> math_operand_named(const BsonValue& v, std::string_view prefix, i
 }
 
 Result<double> math_float_named(const BsonValue& v, std::string_view name) {
-  return math_operand_named(v, std::string(name) + " only supports numeric types, not ", 28765);
+  if (is_plain_number(v)) return double_of(v);
+  if (v.is_decimal()) return decline();
+  return fail(28765,
+              std::string(name) + " only supports numeric types, not " + std::string(type_name(v)));
 }
 
 // A number shown in a domain message: a Decimal128 through its nearest
