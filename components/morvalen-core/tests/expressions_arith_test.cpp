@@ -95,6 +95,21 @@ TEST(Arithmetic, AddAndMultiply) {
   });
 }
 
+// Operands at the ends of the 64-bit range: the exact 128-bit work must
+// neither wrap nor trap (the sanitizers watch these).
+TEST(Arithmetic, ExtremesStayExact) {
+  run_cases({
+      {R"({"$multiply": [-9223372036854775808, -1]})", "9223372036854775808.0"},
+      {R"({"$subtract": [-9223372036854775808, 9223372036854775807]})", "-18446744073709551615.0"},
+      {R"({"$pow": [-2, 127]})", "-1.7014118346046923e38"},
+      {R"({"$pow": [2, 127]})", "1.7014118346046923e38"},
+      {R"({"$round": [-9223372036854775808, -20]})", R"({"$numberLong": "0"})"},
+      {R"({"$round": [-9223372036854775808, -1]})", "ERR 51080"},
+      {R"({"$trunc": [-9223372036854775808, -1]})", R"({"$numberLong": "-9223372036854775800"})"},
+      {R"({"$abs": [-9223372036854775807]})", R"({"$numberLong": "9223372036854775807"})"},
+  });
+}
+
 TEST(Arithmetic, SubtractDivideMod) {
   run_cases({
       {R"({"$subtract": [-2147483648, 1]})", R"({"$numberLong": "-2147483649"})"},
