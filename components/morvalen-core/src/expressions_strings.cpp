@@ -44,6 +44,9 @@ constexpr char32_t kDefaultTrimSet[] = {
     0x2001, 0x2002, 0x2003, 0x2004, 0x2005, 0x2006, 0x2007, 0x2008, 0x2009, 0x200A,
 };
 
+// Largest text an operator builds: what one document can hold.
+constexpr size_t kMaxResultBytes = static_cast<size_t>(kMaxBsonObjectSize);
+
 bool is_continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
 
 // The code points of well-formed UTF-8 (the caller has checked it).
@@ -200,9 +203,11 @@ Result<BsonValue> replace(const BsonValue& arg, const EvalContext& ctx, bool all
     // characters must be known.
     if (!valid_utf8(input)) return std::unexpected(bare());
     if (!all) return BsonValue(replacement + input);
-    out.reserve(input.size() + (input.size() + 1) * replacement.size());
     for (size_t i = 0; i < input.size(); ++i) {
-      if (!is_continuation(input[i])) out += replacement;
+      if (!is_continuation(input[i])) {
+        out += replacement;
+        if (out.size() > kMaxResultBytes) return std::unexpected(bare());
+      }
       out += input[i];
     }
     out += replacement;
@@ -214,6 +219,9 @@ Result<BsonValue> replace(const BsonValue& arg, const EvalContext& ctx, bool all
     if (at == std::string::npos) break;
     out.append(input, from, at - from);
     out += replacement;
+    // A result that no document could hold declines while it is built, so
+    // a small input cannot make the server allocate without bound.
+    if (out.size() > kMaxResultBytes) return std::unexpected(bare());
     from = at + find.size();
     if (!all) break;
   }

@@ -173,6 +173,24 @@ TEST(StringOperators, LengthsAndSubstrings) {
   });
 }
 
+// A replacement that would grow past what a document can hold declines
+// rather than allocate without bound.
+TEST(StringOperators, ReplaceResultIsBounded) {
+  const BsonDocument doc{{"s", BsonValue(std::string(100000, 'a'))},
+                         {"r", BsonValue(std::string(200, 'b'))}};
+  EXPECT_EQ(
+      run_value(JD(R"({"$replaceAll": {"input": "$s", "find": "a", "replacement": "$r"}})"), doc),
+      "BARE");
+  EXPECT_EQ(
+      run_value(JD(R"({"$replaceAll": {"input": "$s", "find": "", "replacement": "$r"}})"), doc),
+      "BARE");
+  EXPECT_EQ(
+      run_value(
+          JD(R"({"$strLenBytes": {"$replaceOne": {"input": "$s", "find": "a", "replacement": "$r"}}})"),
+          doc),
+      "int 100199");
+}
+
 TEST(SubstringSearch, BytesAndCodePoints) {
   run_cases({
       {R"({"$indexOfBytes": ["abcabc", "bc"]})", "int 1"},
