@@ -132,10 +132,21 @@ Conv parse_integer(const std::string& s, int32_t target) {
   // for a negative number.
   const unsigned __int128 limit = (static_cast<unsigned __int128>(1) << 127) - (negative ? 0 : 1);
   unsigned __int128 mag = 0;
-  for (size_t k = i; k < s.size(); ++k) {
-    const auto digit = static_cast<unsigned>(s[k] - '0');
-    if (mag > (limit - digit) / 10) return Conv::unsupported();
-    mag = mag * 10 + digit;
+  if (s.size() - i <= 18) {
+    // Eighteen digits always fit 64 bits: no per-digit range check.
+    uint64_t small = 0;
+    for (size_t k = i; k < s.size(); ++k) small = small * 10 + static_cast<unsigned>(s[k] - '0');
+    mag = small;
+  } else {
+    const unsigned __int128 limit_tens = limit / 10;
+    const auto limit_last = static_cast<unsigned>(limit % 10);
+    for (size_t k = i; k < s.size(); ++k) {
+      const auto digit = static_cast<unsigned>(s[k] - '0');
+      if (mag > limit_tens || (mag == limit_tens && digit > limit_last)) {
+        return Conv::unsupported();
+      }
+      mag = mag * 10 + digit;
+    }
   }
   const __int128 v = negative ? -static_cast<__int128>(mag - 1) - 1 : static_cast<__int128>(mag);
   if (negative && mag == 0) return Conv::of(integer_value(0, target));

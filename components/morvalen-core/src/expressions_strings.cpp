@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <string>
 #include <vector>
@@ -48,6 +49,20 @@ constexpr char32_t kDefaultTrimSet[] = {
 constexpr size_t kMaxResultBytes = static_cast<size_t>(kMaxBsonObjectSize);
 
 bool is_continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
+
+// Whether every byte is ASCII, eight at a time: then bytes are code points.
+bool all_ascii(std::string_view s) {
+  size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    uint64_t w;
+    std::memcpy(&w, s.data() + i, 8);
+    if ((w & 0x8080808080808080ULL) != 0) return false;
+  }
+  for (; i < s.size(); ++i) {
+    if ((static_cast<unsigned char>(s[i]) & 0x80) != 0) return false;
+  }
+  return true;
+}
 
 // The code points of well-formed UTF-8 (the caller has checked it).
 std::u32string decode_utf8(std::string_view s) {
@@ -106,7 +121,8 @@ Fallback not_text_error(const BsonValue& v) {
 }
 
 // The text of an operand of the case, comparison and substring operators.
-Result<std::string> text_of(const BsonValue& v) {
+Result<std::string> text_of(BsonValue&& v) {
+  if (v.is_string()) return std::move(v.as_string());
   if (!is_text_kind(v)) return std::unexpected(not_text_error(v));
   return coerce_to_string(v);
 }
@@ -128,7 +144,7 @@ int64_t saturating_trunc(double d) {
 Result<BsonValue> to_case(const BsonValue& arg, const EvalContext& ctx, bool upper) {
   auto v = eval(arg, ctx);
   if (!v) return v;
-  auto text = text_of(*v);
+  auto text = text_of(std::move(*v));
   if (!text) return std::unexpected(text.error());
   for (char& c : *text) {
     if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
@@ -302,6 +318,7 @@ Result<BsonValue> index_of(const BsonValue& arg, const EvalContext& ctx, bool by
 }  // namespace
 
 bool valid_utf8(std::string_view s) {
+  if (all_ascii(s)) return true;
   size_t i = 0;
   const size_t n = s.size();
   while (i < n) {
@@ -471,7 +488,7 @@ Result<BsonValue> op_strcasecmp(const BsonValue& arg, const EvalContext& ctx) {
   if (values->size() != 2) return std::unexpected(bare());
   std::string texts[2];
   for (size_t i = 0; i < 2; ++i) {
-    auto t = text_of((*values)[i]);
+    auto t = text_of(std::move((*values)[i]));
     if (!t) return std::unexpected(t.error());
     for (char& c : *t) {
       if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
@@ -511,7 +528,7 @@ Result<BsonValue> op_substr_bytes(const BsonValue& arg, const EvalContext& ctx) 
   auto str = eval(a[0], ctx);
   if (!str) return str;
   if (str->is_null()) return BsonValue(std::string());
-  auto text = text_of(*str);
+  auto text = text_of(std::move(*str));
   if (!text) return std::unexpected(text.error());
   auto start_v = eval(a[1], ctx);
   if (!start_v) return start_v;
@@ -542,7 +559,7 @@ Result<BsonValue> op_substr_cp(const BsonValue& arg, const EvalContext& ctx) {
   auto str = eval(a[0], ctx);
   if (!str) return str;
   if (str->is_null()) return BsonValue(std::string());
-  auto text = text_of(*str);
+  auto text = text_of(std::move(*str));
   if (!text) return std::unexpected(text.error());
   auto start_v = eval(a[1], ctx);
   if (!start_v) return start_v;
@@ -564,11 +581,20 @@ Result<BsonValue> op_substr_cp(const BsonValue& arg, const EvalContext& ctx) {
   if (length.kind == IndexRead::Kind::kNotANumber) return std::unexpected(bare());
   if (start.value < 0) return std::unexpected(Fallback::mongo(34455, kSubstrCpStartNegative));
   if (length.value < 0) return std::unexpected(Fallback::mongo(34454, kSubstrCpLengthNegative));
-  const std::string& s = *text;
-  if (!valid_utf8(s)) return std::unexpected(bare());
-  const size_t b = byte_offset_of(s, start.value);
-  const size_t e = byte_offset_of(s, saturating_add(start.value, length.value));
+  std::string& s = *text;
+  const int64_t end_index = saturating_add(start.value, length.value);
+  size_t b = 0;
+  size_t e = 0;
+  if (all_ascii(s)) {
+    b = static_cast<size_t>(std::min<int64_t>(start.value, static_cast<int64_t>(s.size())));
+    e = static_cast<size_t>(std::min<int64_t>(end_index, static_cast<int64_t>(s.size())));
+  } else {
+    if (!valid_utf8(s)) return std::unexpected(bare());
+    b = byte_offset_of(s, start.value);
+    e = byte_offset_of(s, end_index);
+  }
   if (e <= b) return BsonValue(std::string());
+  if (b == 0 && e == s.size()) return BsonValue(std::move(s));
   return BsonValue(s.substr(b, e - b));
 }
 

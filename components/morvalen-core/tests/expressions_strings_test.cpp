@@ -277,6 +277,19 @@ TEST(RegexOperators, MatchesAndCaptures) {
   call.append("$regexMatch", BsonValue(arg));
   EXPECT_EQ(run_value(BsonValue(call)), "bool true");
 
+  // Compiled patterns are reused per thread; options, flags and the kind of
+  // the pattern still decide each result.
+  run_cases({
+      {R"({"$regexMatch": {"input": "A", "regex": "a", "options": "i"}})", "bool true"},
+      {R"({"$regexMatch": {"input": "A", "regex": "a"}})", "bool false"},
+      {R"({"$regexMatch": {"input": "A", "regex": "a", "options": ""}})", "bool false"},
+      {R"({"$regexMatch": {"input": "A", "regex": "a", "options": "i"}})", "bool true"},
+  });
+  BsonDocument with_flag;
+  with_flag.append("input", BsonValue("A"));
+  with_flag.append("regex", BsonValue(BsonRegex{"a", "i"}));
+  EXPECT_EQ(run_value(BsonValue(BsonDocument{{"$regexMatch", BsonValue(with_flag)}})), "bool true");
+
   // The pattern limit is 1000 bytes.
   const auto find_with = [](const std::string& pattern) {
     BsonDocument a;
@@ -457,6 +470,14 @@ TEST(Conversion, ShorthandsAndConvert) {
        "Unsupported conversion from array to int in $convert with no onError value"},
       {R"({"$convert": {"input": {"$undefined": true}, "to": 16}})", 241,
        "Unsupported conversion from undefined to int in $convert with no onError value"},
+      {R"({"$toLong": "170141183460469231731687303715884105727"})", 241,
+       "Failed to parse number '170141183460469231731687303715884105727' in $convert with no "
+       "onError value: Overflow"},
+      {R"({"$toLong": "-170141183460469231731687303715884105728"})", 241,
+       "Failed to parse number '-170141183460469231731687303715884105728' in $convert with no "
+       "onError value: Overflow"},
+      {R"({"$toLong": "170141183460469231731687303715884105728"})", 241,
+       "Unsupported conversion from string to long in $convert with no onError value"},
       {R"({"$toDouble": "abc"})", 241,
        "Failed to parse number 'abc' in $convert with no onError value: Did not consume any "
        "digits"},
