@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -408,19 +409,31 @@ Result<int64_t> index_of_pos(std::string_view op, std::string_view which, const 
 }
 
 Result<BsonValue> op_concat(const BsonValue& arg, const EvalContext& ctx) {
-  auto values = eval_args(arg, ctx);
-  if (!values) return std::unexpected(values.error());
+  // Every operand is evaluated (an evaluation error wins), but the first
+  // null or non-string operand decides the result. Appending as we go
+  // spares a list of the operand values.
+  const std::span<const BsonValue> operands = arg.is_array()
+                                                  ? std::span<const BsonValue>(arg.as_array())
+                                                  : std::span<const BsonValue>(&arg, 1);
   std::string out;
-  for (size_t i = 0; i < values->size(); ++i) {
-    const BsonValue& v = (*values)[i];
-    if (v.is_string()) {
-      out += v.as_string();
-    } else if (v.is_null()) {
-      return BsonValue();
+  bool null_seen = false;
+  std::optional<std::pair<size_t, BsonValue>> wrong;
+  for (size_t i = 0; i < operands.size(); ++i) {
+    auto v = eval(operands[i], ctx);
+    if (!v) return v;
+    if (null_seen || wrong) continue;
+    if (v->is_string()) {
+      out += v->as_string();
+    } else if (v->is_null()) {
+      null_seen = true;
     } else {
-      const BsonValue& operand = arg.is_array() ? arg.as_array()[i] : arg;
-      return std::unexpected(wrong_type(16702, kConcatWrongType, operand, v, ctx.current));
+      wrong.emplace(i, std::move(*v));
     }
+  }
+  if (null_seen) return BsonValue();
+  if (wrong) {
+    return std::unexpected(
+        wrong_type(16702, kConcatWrongType, operands[wrong->first], wrong->second, ctx.current));
   }
   return BsonValue(std::move(out));
 }
