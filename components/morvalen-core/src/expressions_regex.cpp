@@ -28,60 +28,6 @@ Result<std::optional<std::string>> regex_input(const BsonDocument& d, const Eval
 
 using SharedRegex = std::shared_ptr<const regexutil::CompiledRegex>;
 
-// The cache key of a pattern and its options, or none for kinds that do not
-// compile (those decline without being cached).
-std::optional<std::string> regex_key(const BsonValue& pattern, const BsonValue* options) {
-  // Each part is written with its length first, so texts holding NUL
-  // bytes cannot make two different inputs share a key.
-  std::string key;
-  const auto add = [&key](char tag, std::string_view part) {
-    key += tag;
-    key += std::to_string(part.size());
-    key += ':';
-    key += part;
-  };
-  if (pattern.is_string()) {
-    add('s', pattern.as_string());
-  } else if (pattern.type() == BsonType::kRegex) {
-    add('r', pattern.as_regex().pattern);
-    add('f', pattern.as_regex().options);
-  } else {
-    return std::nullopt;
-  }
-  if (options != nullptr) {
-    if (!options->is_string()) return std::nullopt;
-    add('o', options->as_string());
-  }
-  return key;
-}
-
-// Compiling is far dearer than matching, and a pipeline usually applies one
-// pattern to every document, so each thread keeps its last few compiled
-// patterns. A compiled pattern is immutable; the cache changes no result.
-SharedRegex compile_cached(const BsonValue& pattern, const BsonValue* options) {
-  struct Entry {
-    std::string key;
-    SharedRegex re;
-  };
-  constexpr size_t kEntries = 8;
-  thread_local std::array<Entry, kEntries> cache;
-  thread_local size_t next = 0;
-  std::optional<std::string> key = regex_key(pattern, options);
-  if (key) {
-    for (const Entry& e : cache) {
-      if (e.re && e.key == *key) return e.re;
-    }
-  }
-  auto compiled = regexutil::compile(pattern, options);
-  if (!compiled) return nullptr;
-  auto re = std::make_shared<const regexutil::CompiledRegex>(std::move(*compiled));
-  if (key) {
-    cache[next] = Entry{std::move(*key), re};
-    next = (next + 1) % kEntries;
-  }
-  return re;
-}
-
 Result<SharedRegex> compile_regex(const BsonDocument& d, const EvalContext& ctx) {
   const BsonValue* regex_expr = d.get("regex");
   if (regex_expr == nullptr) return std::unexpected(bare());
@@ -93,7 +39,8 @@ Result<SharedRegex> compile_regex(const BsonDocument& d, const EvalContext& ctx)
     if (!o) return std::unexpected(o.error());
     options = std::move(*o);
   }
-  SharedRegex compiled = compile_cached(*pattern, options ? &*options : nullptr);
+  // A pipeline applies one pattern to every document: compile it once.
+  SharedRegex compiled = regexutil::compile_shared(*pattern, options ? &*options : nullptr);
   if (!compiled) return std::unexpected(bare());
   return compiled;
 }

@@ -35,7 +35,9 @@ void expect_outcome(std::string_view expr, std::string_view expect, std::string_
   const std::string got = run(expr, doc);
   if (expect == "BARE" || (expect.starts_with("ERR ") && expect.find(':') == expect.npos)) {
     EXPECT_EQ(got.substr(0, expect.size()), expect) << expr << " gave " << got;
-    if (expect.starts_with("ERR ")) EXPECT_EQ(got[expect.size()], ':') << expr << " gave " << got;
+    if (expect.starts_with("ERR ")) {
+      EXPECT_EQ(got[expect.size()], ':') << expr << " gave " << got;
+    }
     return;
   }
   if (expect.starts_with("ERR ")) {
