@@ -31,6 +31,9 @@ namespace {
 
 constexpr auto kAcceptSleep = std::chrono::milliseconds(5);
 constexpr auto kReceiveTimeout = std::chrono::milliseconds(250);
+// Header, responseFlags, cursorID, startingFrom and numberReturned in front
+// of an OP_REPLY's document.
+constexpr size_t kOpReplyPrefix = morvalen_wire::kHeaderSize + 20;
 // The first allocation of a request body; later ones double it.
 constexpr size_t kFirstBodyChunk = 64 * 1024;
 
@@ -88,6 +91,9 @@ Next serve_op_query(ByteStream& stream, const morvalen_wire::MessageHeader& head
   if (ctx.close_connection) return Next::kEnd;
   auto body = cursor_or_plain_body(reply, ctx.pending);
   if (!body) return Next::kEnd;
+  if (auto refusal = oversized_reply(*body, kOpReplyPrefix)) {
+    body = morvalen_core::encode_document(*refusal);
+  }
   const std::string_view docs[] = {*body};
   const std::string message = morvalen_wire::build_op_reply(
       header.request_id, take_request_id(shared.reply), docs, 0, 0, 0);

@@ -550,8 +550,9 @@ TEST(ServerTest, DeclaredBodiesHoldNoBudgetUntilTheirBytesArrive) {
   WireClient ping(server.local_addr().port);
   ASSERT_TRUE(ping.send(op_msg(7, kPing)));
   EXPECT_EQ(ping.expect_reply().header.response_to, 7);
-  // Twelve first chunks at most, not twelve declared lengths.
-  EXPECT_LE(server.shared().alloc_budget.in_flight(), 12u * 64 * 1024);
+  // Twelve first chunks at most (and the ping's body, which its thread may
+  // not have let go yet), not twelve declared lengths.
+  EXPECT_LE(server.shared().alloc_budget.in_flight(), 12u * 64 * 1024 + 1024);
 }
 
 TEST(ServerTest, StalledBodiesAndBodiesWithoutBudgetEndTheirConnection) {
@@ -572,6 +573,10 @@ TEST(ServerTest, StalledBodiesAndBodiesWithoutBudgetEndTheirConnection) {
   WireClient holder(server.local_addr().port);
   const std::string whole = declared_body(64 * 1024 + 16, 64 * 1024 - 1);
   ASSERT_TRUE(holder.send(whole));
+  for (int i = 0; i < 200 && server.shared().alloc_budget.in_flight() < 64 * 1024; ++i) {
+    std::this_thread::sleep_for(milliseconds(5));
+  }
+  ASSERT_EQ(server.shared().alloc_budget.in_flight(), 64u * 1024);
   WireClient starved(server.local_addr().port);
   ASSERT_TRUE(starved.send(op_msg(2, kPing)));
   EXPECT_TRUE(starved.closed_without_reply());
