@@ -96,3 +96,83 @@ def test_headers_without_bodies_cost_nothing_and_block_nobody(server):
     finally:
         for sock in flood:
             sock.close()
+
+
+BIG = 15 * 1024 * 1024
+
+
+def test_result_documents_over_the_document_limit_are_refused(server):
+    _, client = server
+    coll = client.hostile.big
+    coll.drop()
+    coll.insert_one({"_id": 1, "s": "x" * BIG})
+    # One stored document of 15 MB projected into one of 120 MB.
+    doubled = {"f%d" % i: "$s" for i in range(8)}
+    with pytest.raises(pymongo.errors.OperationFailure) as refused:
+        list(coll.aggregate([{"$project": doubled}]))
+    assert refused.value.code == 10334
+    assert refused.value.details["codeName"] == "BSONObjectTooLarge"
+    assert "result document too large" in refused.value.details["errmsg"]
+    # Results within the limit still come back, and the client goes on.
+    assert [d["_id"] for d in coll.aggregate([{"$project": {"_id": 1}}])] == [1]
+    coll.drop()
+
+
+def test_no_reply_exceeds_the_message_limit(server):
+    daemon, client = server
+    coll = client.hostile.many
+    coll.drop()
+    for i in range(4):
+        coll.insert_one({"_id": i, "s": "x" * BIG})
+    # Four 15 MB documents in one batch would be a 63 MB reply.
+    reply, length = _command(daemon.port, {"find": "many", "singleBatch": True,
+                                           "$db": "hostile"})
+    assert length <= MAX_MESSAGE
+    assert (reply["ok"], reply["code"], reply["codeName"]) == (0.0, 10334, "BSONObjectTooLarge")
+    # Batches that the cursor cuts at the document limit all arrive.
+    assert sorted(d["_id"] for d in coll.find({}, {"s": 0})) == [0, 1, 2, 3]
+    assert len(list(coll.find())) == 4
+    coll.drop()
+
+
+# (database, command) pairs refused with InvalidNamespace before they can
+# create anything.
+BAD_NAMES = [
+    ("hostile", {"insert": "", "documents": [{"x": 1}]}),
+    ("hostile", {"insert": ".x", "documents": [{"x": 1}]}),
+    ("hostile", {"insert": "x.", "documents": [{"x": 1}]}),
+    ("hostile", {"insert": "a..b", "documents": [{"x": 1}]}),
+    ("hostile", {"insert": "tab\there", "documents": [{"x": 1}]}),
+    ("hostile", {"update": "", "updates": [{"q": {}, "u": {"x": 1}, "upsert": True}]}),
+    ("hostile", {"findAndModify": "", "query": {}, "update": {"x": 1}, "upsert": True}),
+    ("hostile", {"create": "a..b"}),
+    ("hostile", {"createIndexes": "", "indexes": [{"key": {"x": 1}, "name": "x_1"}]}),
+    ("\x01", {"insert": "c", "documents": [{"x": 1}]}),
+    ("", {"insert": "c", "documents": [{"x": 1}]}),
+    ("admin", {"renameCollection": "hostile.ok", "to": "hostile.a..b"}),
+]
+
+
+BAD_COLLECTIONS = {"", ".x", "x.", "a..b", "tab\there"}
+
+
+@pytest.mark.parametrize("db,command", BAD_NAMES)
+def test_names_without_a_namespace_are_refused(server, db, command):
+    daemon, client = server
+    reply, _ = _command(daemon.port, {**command, "$db": db})
+    assert (reply["ok"], reply.get("code"), reply.get("codeName")) == (0.0, 73, "InvalidNamespace")
+    assert not {"", "\x01"} & set(client.list_database_names())
+    assert not BAD_COLLECTIONS & set(client.hostile.list_collection_names())
+
+
+def test_names_the_server_and_users_rely_on_still_work(server):
+    _, client = server
+    db = client.hostile_names
+    db["a.b"].insert_one({"x": 1})
+    assert db["a.b"].find_one()["x"] == 1
+    db.create_collection("view", viewOn="a.b", pipeline=[])
+    db["a.b"].rename("c.d")
+    names = set(db.list_collection_names())
+    assert {"c.d", "view"} <= names
+    assert db["c.d"].count_documents({}) == 1
+    client.drop_database("hostile_names")
