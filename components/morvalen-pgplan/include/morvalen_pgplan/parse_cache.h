@@ -1,0 +1,108 @@
+// Parsing SQL text with libpg_query: the process-wide parse cache through
+// which all planning code obtains parse trees, the single top-level
+// statement of a text, and the splitting of a simple-query string.
+//
+// Parsing is guarded: a text holding a NUL byte is refused before the
+// library sees it (the C interface would read a truncated statement), and
+// a text nested deeper than the parser's stack allows is refused with
+// "stack depth limit exceeded". The nesting depth is estimated with the
+// scanner, which does not recurse. Texts that need a deep stack are parsed
+// on dedicated threads with a large stack.
+//
+// Texts carrying a password (a PASSWORD keyword) are parsed but never
+// cached, so no secret stays in process memory after its statement.
+//
+// Thread safety: every function may be called from any thread; the cache
+// guards itself with one mutex, never held while parsing.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "morvalen_pgplan/error.h"
+
+typedef struct PgQuery__Node PgQuery__Node;
+typedef struct PgQuery__ParseResult PgQuery__ParseResult;
+typedef struct PgQuery__RawStmt PgQuery__RawStmt;
+
+namespace morvalen_pgplan {
+
+// The memory one parse tree lives in, released all at once.
+class ParseArena;
+
+// An immutable parse result: the grammar version and the raw statements.
+// Shared by reference count: a holder keeps reading its tree after the
+// cache has dropped it. Its nodes live in one arena, so releasing a tree
+// never walks it, however deep it is. Not copyable.
+class ParseTree {
+ public:
+  ParseTree(PgQuery__ParseResult* result, uint32_t depth, std::unique_ptr<ParseArena> arena);
+  ParseTree(const ParseTree&) = delete;
+  ParseTree& operator=(const ParseTree&) = delete;
+  ~ParseTree();
+
+  int32_t version() const;
+  size_t statement_count() const;
+  const PgQuery__RawStmt& statement(size_t i) const;
+  // The estimated nesting depth of the text it came from.
+  uint32_t depth() const { return depth_; }
+
+ private:
+  PgQuery__ParseResult* result_;
+  uint32_t depth_;
+  std::unique_ptr<ParseArena> arena_;
+};
+
+using ParseTreeRef = std::shared_ptr<const ParseTree>;
+
+// The one top-level statement node of a text, with the tree that owns it.
+// The node is read-only and lives as long as this value.
+struct StatementNode {
+  ParseTreeRef tree;
+  const PgQuery__Node* node = nullptr;
+  const PgQuery__Node& operator*() const { return *node; }
+  const PgQuery__Node* operator->() const { return node; }
+};
+
+// The largest estimated nesting depth a text may have. The parser spends a
+// few hundred bytes of stack per level; the parse threads' stack holds
+// this many with a wide margin.
+inline constexpr uint32_t kMaxParseDepth = 10000;
+// The cache is emptied whole when an insertion finds this many entries.
+inline constexpr size_t kParseCacheLimit = 4096;
+
+inline constexpr std::string_view kStackDepthExceeded = "stack depth limit exceeded";
+inline constexpr std::string_view kNulInText = "invalid byte sequence for encoding \"UTF8\": 0x00";
+inline constexpr std::string_view kEmptyStatement = "empty statement";
+
+// The shared parse result of a text, from the cache or freshly parsed.
+// Failures (kind Parse) are never cached.
+Result<ParseTreeRef> parse_tree(std::string_view text);
+
+// The single top-level statement of a text: MultipleCommands for two or
+// more, Parse "empty statement" for none.
+Result<StatementNode> parse_one(std::string_view text);
+
+// The statements of a simple-query string, each trimmed of white space,
+// none empty. A syntax error anywhere fails the whole split.
+Result<std::vector<std::string>> split_statements(std::string_view text);
+
+// Whether the text holds the PASSWORD keyword; such texts are kept out of
+// the process-wide caches.
+bool carries_password(std::string_view text);
+
+// Inspection for tests and benchmarks.
+namespace parse_cache {
+size_t size();
+// Parses done by parse_tree since the process started.
+uint64_t parse_count();
+// Whether any cached key contains `needle`.
+bool holds_text_containing(std::string_view needle);
+void clear();
+}  // namespace parse_cache
+
+}  // namespace morvalen_pgplan

@@ -1,0 +1,685 @@
+// The planned form of one SQL statement: one of 46 kinds, self-contained
+// (names, folded constants, document filters, boxed sub-statements), made
+// by the planner and consumed by the session or the executor. Three kinds
+// (TransactionControl, DeclareCursor, DoBlock) are routed by the session
+// and never reach the executor.
+//
+// Every record lists its fields once, in `fields`, which serves the debug
+// printer; copies are deep (Statement::clone).
+//
+// Thread safety: plain values.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "morvalen_core/bson.h"
+#include "morvalen_pgcatalog/table_def.h"
+
+namespace morvalen_pgplan {
+
+using morvalen_core::BsonDocument;
+using morvalen_core::BsonValue;
+
+class Statement;
+
+// An owned, heap-allocated sub-statement; copying copies the statement.
+class StatementBox {
+ public:
+  explicit StatementBox(Statement s);
+  StatementBox(const StatementBox& other);
+  StatementBox(StatementBox&&) noexcept = default;
+  StatementBox& operator=(const StatementBox& other);
+  StatementBox& operator=(StatementBox&&) noexcept = default;
+  ~StatementBox();
+
+  const Statement& operator*() const { return *ptr_; }
+  const Statement* operator->() const { return ptr_.get(); }
+  friend bool operator==(const StatementBox& a, const StatementBox& b);
+
+ private:
+  std::unique_ptr<Statement> ptr_;
+};
+
+// Records whose planners come with later work; they carry no fields yet.
+// A per-row expression (parse node plus folded constants).
+struct ColumnExpr {
+  template <typename F>
+  void fields(F&&) const {}
+  friend bool operator==(const ColumnExpr&, const ColumnExpr&) = default;
+};
+// One-table, join and series SELECT.
+struct Select {
+  template <typename F>
+  void fields(F&&) const {}
+  friend bool operator==(const Select&, const Select&) = default;
+};
+struct SetOpSelect {
+  template <typename F>
+  void fields(F&&) const {}
+  friend bool operator==(const SetOpSelect&, const SetOpSelect&) = default;
+};
+// SELECT without FROM: output columns, row source, constant WHERE outcome.
+struct ConstSelect {
+  template <typename F>
+  void fields(F&&) const {}
+  friend bool operator==(const ConstSelect&, const ConstSelect&) = default;
+};
+struct Aggregate {
+  template <typename F>
+  void fields(F&&) const {}
+  friend bool operator==(const Aggregate&, const Aggregate&) = default;
+};
+
+// A RETURNING list: (output name, source field) pairs and, aligned with
+// them, the per-row expression of each item (none for a plain column).
+struct ReturningList {
+  std::vector<std::pair<std::string, std::string>> columns;
+  std::vector<std::optional<ColumnExpr>> exprs;
+  template <typename F>
+  void fields(F&& f) const {
+    f("columns", columns);
+    f("exprs", exprs);
+  }
+  friend bool operator==(const ReturningList&, const ReturningList&) = default;
+};
+
+struct Insert {
+  std::string table;
+  std::vector<BsonDocument> rows;  // stored form; empty when `source` feeds the rows
+  std::vector<std::string> columns;
+  std::optional<ReturningList> returning;
+  std::optional<StatementBox> source;  // INSERT ... SELECT
+  bool explicit_columns = false;
+  template <typename F>
+  void fields(F&& f) const {
+    f("table", table);
+    f("rows", rows);
+    f("columns", columns);
+    f("returning", returning);
+    f("source", source);
+    f("explicit_columns", explicit_columns);
+  }
+  friend bool operator==(const Insert&, const Insert&) = default;
+};
+
+// One SET item whose value depends on the row.
+struct RowSet {
+  std::string column;
+  std::string type;
+  ColumnExpr expr;
+  template <typename F>
+  void fields(F&& f) const {
+    f("column", column);
+    f("type", type);
+    f("expr", expr);
+  }
+  friend bool operator==(const RowSet&, const RowSet&) = default;
+};
+
+struct Update {
+  std::string table;
+  BsonDocument set;  // constant assignments in stored form
+  std::vector<std::string> unset;
+  std::vector<RowSet> row_sets;
+  BsonDocument filter;
+  std::optional<ReturningList> returning;
+  template <typename F>
+  void fields(F&& f) const {
+    f("table", table);
+    f("set", set);
+    f("unset", unset);
+    f("row_sets", row_sets);
+    f("filter", filter);
+    f("returning", returning);
+  }
+  friend bool operator==(const Update&, const Update&) = default;
+};
+
+// A statement's transaction modes; none where it set nothing.
+struct TransactionModes {
+  std::optional<std::string> isolation;  // lower case
+  std::optional<bool> read_only;
+  std::optional<bool> deferrable;
+  template <typename F>
+  void fields(F&& f) const {
+    f("isolation", isolation);
+    f("read_only", read_only);
+    f("deferrable", deferrable);
+  }
+  friend bool operator==(const TransactionModes&, const TransactionModes&) = default;
+};
+
+// PASSWORD NULL is told apart from no PASSWORD clause.
+struct RolePassword {
+  enum class Kind : uint8_t { NotGiven, Null, Text };
+  Kind kind = Kind::NotGiven;
+  std::string text;
+  friend bool operator==(const RolePassword&, const RolePassword&) = default;
+};
+
+struct RoleOptions {
+  std::optional<int64_t> connection_limit;
+  std::optional<std::string> valid_until;
+  RolePassword password;
+  std::optional<bool> login;
+  std::optional<bool> superuser;
+  std::optional<bool> createdb;
+  std::optional<bool> createrole;
+  std::optional<bool> inherit;
+  std::optional<bool> replication;
+  std::optional<bool> bypassrls;
+  template <typename F>
+  void fields(F&& f) const {
+    f("connection_limit", connection_limit);
+    f("valid_until", valid_until);
+    f("password", password);
+    f("login", login);
+    f("superuser", superuser);
+    f("createdb", createdb);
+    f("createrole", createrole);
+    f("inherit", inherit);
+    f("replication", replication);
+    f("bypassrls", bypassrls);
+  }
+  friend bool operator==(const RoleOptions&, const RoleOptions&) = default;
+};
+
+enum class CopyFormat : uint8_t { Text, Csv, Binary };
+// In the parser's order of FETCH directions 1 to 4.
+enum class FetchDirection : uint8_t { Forward, Backward, Absolute, Relative };
+
+std::string_view copy_format_name(CopyFormat f);
+std::string_view fetch_direction_name(FetchDirection d);
+
+// The ten transaction statements.
+class TransactionControl {
+ public:
+  struct Begin {
+    TransactionModes modes;
+    template <typename F>
+    void fields(F&& f) const {
+      f("modes", modes);
+    }
+    friend bool operator==(const Begin&, const Begin&) = default;
+  };
+  struct Start {
+    TransactionModes modes;
+    template <typename F>
+    void fields(F&& f) const {
+      f("modes", modes);
+    }
+    friend bool operator==(const Start&, const Start&) = default;
+  };
+  struct Commit {
+    bool chain = false;
+    template <typename F>
+    void fields(F&& f) const {
+      f("chain", chain);
+    }
+    friend bool operator==(const Commit&, const Commit&) = default;
+  };
+  struct Rollback {
+    bool chain = false;
+    template <typename F>
+    void fields(F&& f) const {
+      f("chain", chain);
+    }
+    friend bool operator==(const Rollback&, const Rollback&) = default;
+  };
+  // The named variants carry a gid or a savepoint name.
+  template <int Tag>
+  struct Named {
+    std::string name;
+    template <typename F>
+    void fields(F&& f) const {
+      f("name", name);
+    }
+    friend bool operator==(const Named&, const Named&) = default;
+  };
+  using PrepareTransaction = Named<4>;
+  using CommitPrepared = Named<5>;
+  using RollbackPrepared = Named<6>;
+  using Savepoint = Named<7>;
+  using Release = Named<8>;
+  using RollbackTo = Named<9>;
+
+  using Value = std::variant<Begin, Start, Commit, Rollback, PrepareTransaction, CommitPrepared,
+                             RollbackPrepared, Savepoint, Release, RollbackTo>;
+
+  template <typename T>
+  requires(!std::is_same_v<std::decay_t<T>, TransactionControl>) TransactionControl(T v)
+      : value(std::move(v)) {}  // NOLINT
+  TransactionControl clone() const { return *this; }
+  std::string_view kind_name() const;
+  friend bool operator==(const TransactionControl&, const TransactionControl&) = default;
+
+  Value value;
+};
+
+class Statement {
+ public:
+  struct CreateTable {
+    morvalen_pgcatalog::TableDef table;
+    bool if_not_exists = false;
+    template <typename F>
+    void fields(F&& f) const {
+      f("table", table);
+      f("if_not_exists", if_not_exists);
+    }
+    friend bool operator==(const CreateTable&, const CreateTable&) = default;
+  };
+  using Insert = morvalen_pgplan::Insert;
+  using Select = morvalen_pgplan::Select;
+  using SetOpSelect = morvalen_pgplan::SetOpSelect;
+  using ConstSelect = morvalen_pgplan::ConstSelect;
+  struct ConstRows {
+    std::vector<std::string> names;
+    std::vector<std::string> types;
+    std::vector<std::vector<BsonValue>> rows;
+    template <typename F>
+    void fields(F&& f) const {
+      f("names", names);
+      f("types", types);
+      f("rows", rows);
+    }
+    friend bool operator==(const ConstRows&, const ConstRows&) = default;
+  };
+  using TransactionControl = morvalen_pgplan::TransactionControl;
+  // DROP TABLE, DROP ROLE: names and IF EXISTS.
+  template <int Tag>
+  struct NamesIfExists {
+    std::vector<std::string> names;
+    bool if_exists = false;
+    template <typename F>
+    void fields(F&& f) const {
+      f("names", names);
+      f("if_exists", if_exists);
+    }
+    friend bool operator==(const NamesIfExists&, const NamesIfExists&) = default;
+  };
+  // DROP TYPE, SCHEMA, EXTENSION: names, IF EXISTS and CASCADE.
+  template <int Tag>
+  struct NamesIfExistsCascade {
+    std::vector<std::string> names;
+    bool if_exists = false;
+    bool cascade = false;
+    template <typename F>
+    void fields(F&& f) const {
+      f("names", names);
+      f("if_exists", if_exists);
+      f("cascade", cascade);
+    }
+    friend bool operator==(const NamesIfExistsCascade&, const NamesIfExistsCascade&) = default;
+  };
+  using DropTable = NamesIfExists<7>;
+  struct CreateEnum {
+    std::string name;
+    std::vector<std::string> labels;
+    std::optional<std::string> schema;
+    template <typename F>
+    void fields(F&& f) const {
+      f("name", name);
+      f("labels", labels);
+      f("schema", schema);
+    }
+    friend bool operator==(const CreateEnum&, const CreateEnum&) = default;
+  };
+  using DropType = NamesIfExistsCascade<9>;
+  struct CreateShellType {
+    std::string name;
+    std::optional<std::string> schema;
+    template <typename F>
+    void fields(F&& f) const {
+      f("name", name);
+      f("schema", schema);
+    }
+    friend bool operator==(const CreateShellType&, const CreateShellType&) = default;
+  };
+  struct CreateBaseType {
+    std::string name;
+    std::optional<std::string> schema;
+    std::optional<std::string> input;
+    std::optional<std::string> output;
+    template <typename F>
+    void fields(F&& f) const {
+      f("name", name);
+      f("schema", schema);
+      f("input", input);
+      f("output", output);
+    }
+    friend bool operator==(const CreateBaseType&, const CreateBaseType&) = default;
+  };
+  struct CreateFunction {
+    std::string name;
+    std::vector<std::string> arg_types;
+    std::string return_type;
+    std::string body;
+    std::string volatility;
+    bool or_replace = false;
+    template <typename F>
+    void fields(F&& f) const {
+      f("name", name);
+      f("arg_types", arg_types);
+      f("return_type", return_type);
+      f("body", body);
+      f("volatility", volatility);
+      f("or_replace", or_replace);
+    }
+    friend bool operator==(const CreateFunction&, const CreateFunction&) = default;
+  };
+  struct DropFunction {
+    std::string name;
+    std::optional<std::vector<std::string>> arg_types;  // none: no list written
+    bool if_exists = false;
+    bool cascade = false;
+    template <typename F>
+    void fields(F&& f) const {
+      f("name", name);
+      f("arg_types", arg_types);
+      f("if_exists", if_exists);
+      f("cascade", cascade);
+    }
+    friend bool operator==(const DropFunction&, const DropFunction&) = default;
+  };
+  // CREATE SCHEMA and CREATE EXTENSION: a name and IF NOT EXISTS.
+  template <int Tag>
+  struct NameIfNotExists {
+    std::string name;
+    bool if_not_exists = false;
+    template <typename F>
+    void fields(F&& f) const {
+      f("name", name);
+      f("if_not_exists", if_not_exists);
+    }
+    friend bool operator==(const NameIfNotExists&, const NameIfNotExists&) = default;
+  };
+  using CreateSchema = NameIfNotExists<14>;
+  struct CreateComposite {
+    std::string name;
+    std::vector<std::pair<std::string, std::string>> fields_;  // (field, type)
+    std::optional<std::string> schema;
+    template <typename F>
+    void fields(F&& f) const {
+      f("name", name);
+      f("fields", fields_);
+      f("schema", schema);
+    }
+    friend bool operator==(const CreateComposite&, const CreateComposite&) = default;
+  };
+  struct CreateRange {
+    std::string name;
+    std::string subtype;
+    std::optional<std::string> schema;
+    template <typename F>
+    void fields(F&& f) const {
+      f("name", name);
+      f("subtype", subtype);
+      f("schema", schema);
+    }
+    friend bool operator==(const CreateRange&, const CreateRange&) = default;
+  };
+  using DropSchema = NamesIfExistsCascade<17>;
+  // Kinds whose whole payload is one name.
+  template <int Tag>
+  struct Named {
+    std::string name;
+    template <typename F>
+    void fields(F&& f) const {
+      f("name", name);
+    }
+    friend bool operator==(const Named&, const Named&) = default;
+  };
+  using CreateDatabase = Named<18>;
+  struct DropDatabase {
+    std::string name;
+    bool if_exists = false;
+    template <typename F>
+    void fields(F&& f) const {
+      f("name", name);
+      f("if_exists", if_exists);
+    }
+    friend bool operator==(const DropDatabase&, const DropDatabase&) = default;
+  };
+  using Show = Named<20>;
+  template <int Tag>
+  struct RoleStatement {
+    RoleOptions options;
+    std::string name;
+    template <typename F>
+    void fields(F&& f) const {
+      f("options", options);
+      f("name", name);
+    }
+    friend bool operator==(const RoleStatement&, const RoleStatement&) = default;
+  };
+  using CreateRole = RoleStatement<21>;
+  using AlterRole = RoleStatement<22>;
+  using DropRole = NamesIfExists<23>;
+  using CreateExtension = NameIfNotExists<24>;
+  using DropExtension = NamesIfExistsCascade<25>;
+  struct Set {
+    std::string name;
+    std::string value;  // empty for TO DEFAULT
+    // SET LOCAL: the session undoes it when the transaction ends.
+    bool local = false;
+    template <typename F>
+    void fields(F&& f) const {
+      f("name", name);
+      f("value", value);
+      f("local", local);
+    }
+    friend bool operator==(const Set&, const Set&) = default;
+  };
+  using Reset = Named<27>;  // empty name for RESET ALL
+  template <int Tag>
+  struct ModesStatement {
+    TransactionModes modes;
+    template <typename F>
+    void fields(F&& f) const {
+      f("modes", modes);
+    }
+    friend bool operator==(const ModesStatement&, const ModesStatement&) = default;
+  };
+  using SetTransaction = ModesStatement<28>;
+  using SetSessionCharacteristics = ModesStatement<29>;
+  struct DeclareCursor {
+    std::string name;
+    std::string query_text;
+    StatementBox query;
+    bool scroll = false;
+    bool hold = false;
+    bool binary = false;
+    template <typename F>
+    void fields(F&& f) const {
+      f("name", name);
+      f("query_text", query_text);
+      f("query", query);
+      f("scroll", scroll);
+      f("hold", hold);
+      f("binary", binary);
+    }
+    friend bool operator==(const DeclareCursor&, const DeclareCursor&) = default;
+  };
+  struct Fetch {
+    std::string cursor;
+    int64_t count = 0;
+    bool is_move = false;
+    FetchDirection direction = FetchDirection::Forward;
+    template <typename F>
+    void fields(F&& f) const {
+      f("cursor", cursor);
+      f("count", count);
+      f("is_move", is_move);
+      f("direction", direction);
+    }
+    friend bool operator==(const Fetch&, const Fetch&) = default;
+  };
+  using CloseCursor = Named<32>;  // empty name for CLOSE ALL
+  struct DeallocateAll {
+    template <typename F>
+    void fields(F&&) const {}
+    friend bool operator==(const DeallocateAll&, const DeallocateAll&) = default;
+  };
+  using Deallocate = Named<34>;
+  struct Notify {
+    std::string channel;
+    std::string payload;  // empty when none was given
+    template <typename F>
+    void fields(F&& f) const {
+      f("channel", channel);
+      f("payload", payload);
+    }
+    friend bool operator==(const Notify&, const Notify&) = default;
+  };
+  struct Listen {
+    std::string channel;
+    template <typename F>
+    void fields(F&& f) const {
+      f("channel", channel);
+    }
+    friend bool operator==(const Listen&, const Listen&) = default;
+  };
+  struct Unlisten {
+    std::optional<std::string> channel;  // none: every channel
+    template <typename F>
+    void fields(F&& f) const {
+      f("channel", channel);
+    }
+    friend bool operator==(const Unlisten&, const Unlisten&) = default;
+  };
+  struct DoBlock {
+    std::string language;
+    std::string code;
+    template <typename F>
+    void fields(F&& f) const {
+      f("language", language);
+      f("code", code);
+    }
+    friend bool operator==(const DoBlock&, const DoBlock&) = default;
+  };
+  template <int Tag>
+  struct Copy {
+    std::string table;  // empty for a query source
+    std::vector<std::string> columns;
+    std::optional<StatementBox> query;
+    CopyFormat format = CopyFormat::Text;
+    template <typename F>
+    void fields(F&& f) const {
+      f("table", table);
+      f("columns", columns);
+      f("query", query);
+      f("format", format);
+    }
+    friend bool operator==(const Copy&, const Copy&) = default;
+  };
+  using CopyFrom = Copy<39>;
+  using CopyTo = Copy<40>;
+  using Aggregate = morvalen_pgplan::Aggregate;
+  using Update = morvalen_pgplan::Update;
+  struct Delete {
+    std::string table;
+    BsonDocument filter;
+    std::optional<ReturningList> returning;
+    template <typename F>
+    void fields(F&& f) const {
+      f("table", table);
+      f("filter", filter);
+      f("returning", returning);
+    }
+    friend bool operator==(const Delete&, const Delete&) = default;
+  };
+  struct Truncate {
+    std::vector<std::string> names;  // without duplicates
+    bool restart_identity = false;
+    bool cascade = false;
+    template <typename F>
+    void fields(F&& f) const {
+      f("names", names);
+      f("restart_identity", restart_identity);
+      f("cascade", cascade);
+    }
+    friend bool operator==(const Truncate&, const Truncate&) = default;
+  };
+  struct CreateTableAs {
+    std::string table;
+    std::vector<std::string> column_names;
+    StatementBox query;
+    bool if_not_exists = false;
+    bool temporary = false;
+    bool with_data = true;
+    template <typename F>
+    void fields(F&& f) const {
+      f("table", table);
+      f("column_names", column_names);
+      f("query", query);
+      f("if_not_exists", if_not_exists);
+      f("temporary", temporary);
+      f("with_data", with_data);
+    }
+    friend bool operator==(const CreateTableAs&, const CreateTableAs&) = default;
+  };
+
+  // The 46 kinds in declaration order; the index is the kind's number.
+  using Value =
+      std::variant<CreateTable, Insert, Select, SetOpSelect, ConstSelect, ConstRows,
+                   TransactionControl, DropTable, CreateEnum, DropType, CreateShellType,
+                   CreateBaseType, CreateFunction, DropFunction, CreateSchema, CreateComposite,
+                   CreateRange, DropSchema, CreateDatabase, DropDatabase, Show, CreateRole,
+                   AlterRole, DropRole, CreateExtension, DropExtension, Set, Reset, SetTransaction,
+                   SetSessionCharacteristics, DeclareCursor, Fetch, CloseCursor, DeallocateAll,
+                   Deallocate, Notify, Listen, Unlisten, DoBlock, CopyFrom, CopyTo, Aggregate,
+                   Update, Delete, Truncate, CreateTableAs>;
+  static constexpr size_t kKindCount = 46;
+  static_assert(std::variant_size_v<Value> == kKindCount);
+
+  template <typename T>
+  requires(!std::is_same_v<std::decay_t<T>, Statement>) Statement(T v)
+      : value(std::move(v)) {}  // NOLINT
+
+  size_t kind() const { return value.index(); }
+  std::string_view kind_name() const;
+  // A deep copy: it shares nothing with this statement.
+  Statement clone() const { return *this; }
+  // Whether the session routes this kind itself instead of executing it.
+  bool routed_by_session() const;
+
+  template <typename T>
+  bool is() const {
+    return std::holds_alternative<T>(value);
+  }
+  template <typename T>
+  const T& as() const {
+    return std::get<T>(value);
+  }
+
+  friend bool operator==(const Statement&, const Statement&) = default;
+
+  Value value;
+};
+
+// The name of kind number `kind` ("CreateTable"); "?" beyond the last.
+std::string_view statement_kind_name(size_t kind);
+
+// The debug form: the kind's name, then one line per field, nested
+// records and sub-statements indented by two spaces more.
+std::string statement_print(const Statement& statement);
+
+inline StatementBox::StatementBox(Statement s) : ptr_(std::make_unique<Statement>(std::move(s))) {}
+inline StatementBox::StatementBox(const StatementBox& other)
+    : ptr_(std::make_unique<Statement>(*other.ptr_)) {}
+inline StatementBox& StatementBox::operator=(const StatementBox& other) {
+  if (this != &other) ptr_ = std::make_unique<Statement>(*other.ptr_);
+  return *this;
+}
+inline StatementBox::~StatementBox() = default;
+inline bool operator==(const StatementBox& a, const StatementBox& b) { return *a.ptr_ == *b.ptr_; }
+
+}  // namespace morvalen_pgplan

@@ -1,0 +1,481 @@
+// The parse cache, guarded parsing on big stacks, and statement splitting.
+#include "morvalen_pgplan/parse_cache.h"
+
+#include <pg_query.h>
+#include <pg_query/pg_query.pb-c.h>
+#include <pthread.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "morvalen_pgplan/parse_errors.h"
+#include "morvalen_pgplan/white_space.h"
+#include "parse_cache_internal.h"
+
+namespace morvalen_pgplan {
+namespace parse_guard {
+namespace {
+
+// Stack the parse threads run on (reserved, touched only as deep as a
+// parse goes). Parsing and unpacking a nested subquery costs a few
+// kilobytes per level under sanitizers; this holds kMaxParseDepth levels
+// of every shape measured with room to spare.
+constexpr size_t kParseThreadStack = size_t{128} << 20;
+// Threads whose own stack is small parse every statement here, so the
+// pool grows with the machine.
+constexpr unsigned kMinParseThreads = 2;
+constexpr unsigned kMaxParseThreads = 8;
+// A text parses on the calling thread only when that thread's free stack
+// holds this reserve plus kStackPerLevel per estimated level.
+constexpr size_t kStackReserve = size_t{256} << 10;
+constexpr size_t kStackPerLevel = size_t{8} << 10;
+
+constexpr std::string_view kNoParseThread = "could not start a parse thread";
+
+// The lowest address of the calling thread's stack, read once per thread.
+uintptr_t stack_low() {
+  thread_local uintptr_t low = [] {
+    pthread_attr_t attr;
+    if (pthread_getattr_np(pthread_self(), &attr) != 0) return uintptr_t{0};
+    void* addr = nullptr;
+    size_t size = 0;
+    const int rc = pthread_attr_getstack(&attr, &addr, &size);
+    pthread_attr_destroy(&attr);
+    return rc == 0 ? reinterpret_cast<uintptr_t>(addr) : uintptr_t{0};
+  }();
+  return low;
+}
+
+}  // namespace
+
+bool stack_has_room(uint32_t depth) {
+  const uintptr_t low = stack_low();
+  if (low == 0) return false;
+  const auto here = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
+  if (here <= low) return false;
+  return here - low > kStackReserve + size_t{depth} * kStackPerLevel;
+}
+
+namespace {
+
+// A fixed pool of detached threads with large stacks, fed from one queue.
+// It lives until the process ends.
+class ParseThreads {
+ public:
+  static ParseThreads& instance() {
+    static ParseThreads* threads = new ParseThreads();
+    return *threads;
+  }
+
+  bool available() const { return started_ > 0; }
+
+  void post(std::function<void()> job) {
+    {
+      std::lock_guard lock(mu_);
+      queue_.push_back(std::move(job));
+    }
+    cv_.notify_one();
+  }
+
+ private:
+  ParseThreads() {
+    pthread_attr_t attr;
+    if (pthread_attr_init(&attr) != 0) return;
+    if (pthread_attr_setstacksize(&attr, kParseThreadStack) == 0 &&
+        pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED) == 0) {
+      const unsigned count =
+          std::clamp(std::thread::hardware_concurrency(), kMinParseThreads, kMaxParseThreads);
+      for (unsigned i = 0; i < count; ++i) {
+        pthread_t t;
+        if (pthread_create(&t, &attr, &ParseThreads::main, this) == 0) ++started_;
+      }
+    }
+    pthread_attr_destroy(&attr);
+  }
+
+  static void* main(void* self) {
+    pthread_setname_np(pthread_self(), "morvalen-parse");
+    static_cast<ParseThreads*>(self)->serve();
+    return nullptr;
+  }
+
+  void serve() {
+    for (;;) {
+      std::function<void()> job;
+      {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [&] { return !queue_.empty(); });
+        job = std::move(queue_.front());
+        queue_.pop_front();
+      }
+      job();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> queue_;
+  size_t started_ = 0;
+};
+
+bool is_operator_token(int token) {
+  switch (token) {
+    case '%':
+    case '*':
+    case '+':
+    case '-':
+    case '/':
+    case ':':
+    case '<':
+    case '=':
+    case '>':
+    case '?':
+    case '\\':
+    case '^':
+    case PG_QUERY__TOKEN__Op:
+    case PG_QUERY__TOKEN__TYPECAST:
+    case PG_QUERY__TOKEN__DOT_DOT:
+    case PG_QUERY__TOKEN__COLON_EQUALS:
+    case PG_QUERY__TOKEN__EQUALS_GREATER:
+    case PG_QUERY__TOKEN__LESS_EQUALS:
+    case PG_QUERY__TOKEN__GREATER_EQUALS:
+    case PG_QUERY__TOKEN__NOT_EQUALS:
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+TextShape shape_of(const std::vector<ScanToken>& tokens) {
+  TextShape shape;
+  // Per open level, the operators counted in its current list element.
+  std::vector<uint32_t> ops{0};
+  uint64_t depth = 1;
+  uint64_t deepest = 1;
+  for (const ScanToken& t : tokens) {
+    switch (t.token) {
+      case '(':
+      case '[':
+        ops.push_back(0);
+        ++depth;
+        break;
+      case ')':
+      case ']':
+        if (ops.size() > 1) {
+          depth -= 1 + ops.back();
+          ops.pop_back();
+        }
+        break;
+      case ',':
+        depth -= ops.back();
+        ops.back() = 0;
+        break;
+      case ';':
+        ops.assign(1, 0);
+        depth = 1;
+        break;
+      case PG_QUERY__TOKEN__SQL_COMMENT:
+      case PG_QUERY__TOKEN__C_COMMENT:
+        break;
+      case PG_QUERY__TOKEN__AND:
+      case PG_QUERY__TOKEN__OR:
+        // The operands of a chain sit side by side under one node.
+        depth -= ops.back();
+        ops.back() = 1;
+        depth += 1;
+        break;
+      default:
+        if (t.token == PG_QUERY__TOKEN__PASSWORD) shape.password = true;
+        if (is_operator_token(t.token) || t.keyword != KeywordKind::kNone) {
+          ++ops.back();
+          ++depth;
+        }
+        break;
+    }
+    deepest = std::max(deepest, depth);
+  }
+  shape.depth = static_cast<uint32_t>(std::min<uint64_t>(deepest, UINT32_MAX));
+  return shape;
+}
+
+bool run_with_stack(uint32_t depth, const std::function<void()>& job) {
+  if (stack_has_room(depth)) {
+    job();
+    return true;
+  }
+  ParseThreads& threads = ParseThreads::instance();
+  if (!threads.available()) return false;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  threads.post([&] {
+    job();
+    std::lock_guard lock(mu);
+    done = true;
+    cv.notify_one();
+  });
+  std::unique_lock lock(mu);
+  cv.wait(lock, [&] { return done; });
+  return true;
+}
+
+}  // namespace parse_guard
+
+// A bump allocator for unpacking one parse result: nodes are never freed
+// one by one, the chunks go when the tree goes.
+class ParseArena {
+ public:
+  explicit ParseArena(size_t first_chunk)
+      : next_chunk_(std::clamp(first_chunk, kMinChunk, kMaxChunk)) {}
+  ParseArena(const ParseArena&) = delete;
+  ParseArena& operator=(const ParseArena&) = delete;
+
+  ProtobufCAllocator allocator() {
+    return ProtobufCAllocator{&ParseArena::alloc, &ParseArena::release, this};
+  }
+
+ private:
+  static constexpr size_t kMinChunk = size_t{4} << 10;
+  static constexpr size_t kMaxChunk = size_t{1} << 20;
+  static constexpr size_t kAlign = alignof(std::max_align_t);
+
+  static void* alloc(void* self, size_t size) { return static_cast<ParseArena*>(self)->take(size); }
+  static void release(void*, void*) {}
+
+  // Called from C: a failure is a null pointer, never an exception.
+  void* take(size_t size) noexcept {
+    size = (size + kAlign - 1) & ~(kAlign - 1);
+    if (size > left_) {
+      const size_t chunk = std::max(size, next_chunk_);
+      std::unique_ptr<std::byte[]> block(new (std::nothrow) std::byte[chunk]);
+      if (block == nullptr) return nullptr;
+      try {
+        chunks_.push_back(std::move(block));
+      } catch (...) {
+        return nullptr;
+      }
+      cursor_ = chunks_.back().get();
+      left_ = chunk;
+      next_chunk_ = std::min(next_chunk_ * 2, kMaxChunk);
+    }
+    void* p = cursor_;
+    cursor_ += size;
+    left_ -= size;
+    return p;
+  }
+
+  std::vector<std::unique_ptr<std::byte[]>> chunks_;
+  std::byte* cursor_ = nullptr;
+  size_t left_ = 0;
+  size_t next_chunk_;
+};
+
+namespace {
+
+using parse_guard::TextShape;
+
+struct TextHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+
+struct Cache {
+  std::mutex mu;
+  std::unordered_map<std::string, ParseTreeRef, TextHash, std::equal_to<>> map;
+};
+
+Cache& cache() {
+  static Cache* c = new Cache();
+  return *c;
+}
+
+std::atomic<uint64_t> g_parse_count{0};
+
+// The NUL check and the scan every parse starts with. A text the scanner
+// rejects will fail to parse too; it is given the deepest allowance so it
+// still runs on a big stack, and it is treated as carrying a password.
+constexpr std::string_view kPasswordWord = "password";
+constexpr std::string_view kUndecodable = "could not decode the parse result";
+
+bool mentions_password(std::string_view text) {
+  if (text.size() < kPasswordWord.size()) return false;
+  for (size_t i = 0; i + kPasswordWord.size() <= text.size(); ++i) {
+    size_t k = 0;
+    while (k < kPasswordWord.size() && (text[i + k] | 0x20) == kPasswordWord[k]) {
+      ++k;
+    }
+    if (k == kPasswordWord.size()) return true;
+  }
+  return false;
+}
+
+Result<TextShape> guard(std::string_view text) {
+  if (text.find('\0') != std::string_view::npos)
+    return std::unexpected(Error::parse(std::string(kNulInText)));
+  // A text has no more levels than bytes: a short text without the
+  // password keyword that fits the calling thread needs no scan.
+  const auto size_bound = static_cast<uint32_t>(std::min<size_t>(text.size(), UINT32_MAX));
+  if (size_bound <= kMaxParseDepth && parse_guard::stack_has_room(size_bound) &&
+      !mentions_password(text)) {
+    return TextShape{size_bound, false};
+  }
+  auto tokens = scan_sql(text);
+  if (!tokens) return TextShape{kMaxParseDepth, true};
+  TextShape shape = parse_guard::shape_of(*tokens);
+  if (shape.depth > kMaxParseDepth) {
+    return std::unexpected(Error::parse(std::string(kStackDepthExceeded)));
+  }
+  return shape;
+}
+
+Error no_parse_thread() { return Error::internal(std::string(parse_guard::kNoParseThread)); }
+
+struct Parsed {
+  ParseTreeRef tree;
+  bool cacheable = false;
+};
+
+Result<Parsed> parse_fresh(std::string_view text) {
+  auto shape = guard(text);
+  if (!shape) return std::unexpected(shape.error());
+  g_parse_count.fetch_add(1, std::memory_order_relaxed);
+  const std::string owned(text);
+  std::optional<Error> error;
+  PgQuery__ParseResult* unpacked = nullptr;
+  std::unique_ptr<ParseArena> arena;
+  const bool ran = parse_guard::run_with_stack(shape->depth, [&] {
+    PgQueryProtobufParseResult raw = pg_query_parse_protobuf(owned.c_str());
+    if (raw.error != nullptr) {
+      error = parse_error(*raw.error);
+    } else {
+      // Unpacked nodes take a few times the packed bytes.
+      arena = std::make_unique<ParseArena>(raw.parse_tree.len * 4);
+      ProtobufCAllocator allocator = arena->allocator();
+      unpacked = pg_query__parse_result__unpack(
+          &allocator, raw.parse_tree.len, reinterpret_cast<const uint8_t*>(raw.parse_tree.data));
+      if (unpacked == nullptr) error = parse_error(kUndecodable);
+    }
+    pg_query_free_protobuf_parse_result(raw);
+  });
+  if (!ran) return std::unexpected(no_parse_thread());
+  if (error) return std::unexpected(std::move(*error));
+  return Parsed{std::make_shared<const ParseTree>(unpacked, shape->depth, std::move(arena)),
+                !shape->password};
+}
+
+}  // namespace
+
+ParseTree::ParseTree(PgQuery__ParseResult* result, uint32_t depth,
+                     std::unique_ptr<ParseArena> arena)
+    : result_(result), depth_(depth), arena_(std::move(arena)) {}
+
+ParseTree::~ParseTree() = default;
+
+int32_t ParseTree::version() const { return result_->version; }
+size_t ParseTree::statement_count() const { return result_->n_stmts; }
+const PgQuery__RawStmt& ParseTree::statement(size_t i) const { return *result_->stmts[i]; }
+
+Result<ParseTreeRef> parse_tree(std::string_view text) {
+  Cache& c = cache();
+  {
+    std::lock_guard lock(c.mu);
+    if (!c.map.empty()) {
+      if (auto it = c.map.find(text); it != c.map.end()) return it->second;
+    }
+  }
+  auto parsed = parse_fresh(text);
+  if (!parsed) return std::unexpected(parsed.error());
+  if (parsed->cacheable) {
+    // Emptied entries are released after the lock is let go.
+    decltype(c.map) evicted;
+    std::lock_guard lock(c.mu);
+    if (c.map.size() >= kParseCacheLimit) evicted.swap(c.map);
+    c.map.insert_or_assign(std::string(text), parsed->tree);
+  }
+  return std::move(parsed->tree);
+}
+
+Result<StatementNode> parse_one(std::string_view text) {
+  auto tree = parse_tree(text);
+  if (!tree) return std::unexpected(tree.error());
+  const ParseTree& t = **tree;
+  if (t.statement_count() >= 2) return std::unexpected(Error::multiple_commands());
+  if (t.statement_count() == 0 || t.statement(0).stmt == nullptr ||
+      t.statement(0).stmt->node_case == PG_QUERY__NODE__NODE__NOT_SET) {
+    return std::unexpected(Error::parse(std::string(kEmptyStatement)));
+  }
+  const PgQuery__Node* node = t.statement(0).stmt;
+  return StatementNode{std::move(*tree), node};
+}
+
+Result<std::vector<std::string>> split_statements(std::string_view text) {
+  auto shape = guard(text);
+  if (!shape) return std::unexpected(shape.error());
+  const std::string owned(text);
+  std::vector<std::string> out;
+  std::optional<Error> error;
+  const bool ran = parse_guard::run_with_stack(shape->depth, [&] {
+    PgQuerySplitResult split = pg_query_split_with_parser(owned.c_str());
+    if (split.error != nullptr) {
+      error = parse_error(*split.error);
+    } else {
+      for (int i = 0; i < split.n_stmts; ++i) {
+        const PgQuerySplitStmt* s = split.stmts[i];
+        const auto start = static_cast<size_t>(std::max(0, s->stmt_location));
+        if (start > owned.size()) continue;
+        const size_t len =
+            s->stmt_len > 0 ? static_cast<size_t>(s->stmt_len) : owned.size() - start;
+        std::string_view piece = trim_white_space(std::string_view(owned).substr(start, len));
+        if (!piece.empty()) out.emplace_back(piece);
+      }
+    }
+    pg_query_free_split_result(split);
+  });
+  if (!ran) return std::unexpected(no_parse_thread());
+  if (error) return std::unexpected(std::move(*error));
+  return out;
+}
+
+bool carries_password(std::string_view text) {
+  if (text.find('\0') != std::string_view::npos) return true;
+  auto tokens = scan_sql(text);
+  return !tokens || parse_guard::shape_of(*tokens).password;
+}
+
+namespace parse_cache {
+
+size_t size() {
+  std::lock_guard lock(cache().mu);
+  return cache().map.size();
+}
+
+uint64_t parse_count() { return g_parse_count.load(std::memory_order_relaxed); }
+
+bool holds_text_containing(std::string_view needle) {
+  std::lock_guard lock(cache().mu);
+  for (const auto& [key, tree] : cache().map) {
+    if (key.find(needle) != std::string::npos) return true;
+  }
+  return false;
+}
+
+void clear() {
+  std::lock_guard lock(cache().mu);
+  cache().map.clear();
+}
+
+}  // namespace parse_cache
+}  // namespace morvalen_pgplan

@@ -1,0 +1,155 @@
+#include "morvalen_pgplan/statement.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+#include <utility>
+
+namespace morvalen_pgplan {
+namespace {
+
+using morvalen_core::BsonArray;
+
+Statement create_table() {
+  morvalen_pgcatalog::TableDef t;
+  t.table = "t";
+  morvalen_pgcatalog::Column id;
+  id.name = "id";
+  id.type = "int4";
+  id.pk = true;
+  t.columns = {id};
+  return Statement::CreateTable{std::move(t), true};
+}
+
+Statement insert_select() {
+  Insert ins;
+  ins.table = "t";
+  ins.columns = {"a", "b"};
+  ins.explicit_columns = true;
+  ins.source = StatementBox(Statement::ConstRows{{"a", "b"}, {"int4", "text"}, {{1, "x"}}});
+  ReturningList ret;
+  ret.columns = {{"a", "_id"}};
+  ret.exprs = {std::nullopt};
+  ins.returning = std::move(ret);
+  return ins;
+}
+
+TEST(StatementTest, GoldenPrints) {
+  struct Case {
+    Statement statement;
+    std::string want;
+  };
+  Statement::CreateRole role;
+  role.name = "r";
+  role.options.password = {RolePassword::Kind::Text, "s3cret"};
+  role.options.login = true;
+  Statement::CopyTo copy;
+  copy.query = StatementBox(Statement::ConstRows{{"?column?"}, {"int4"}, {{1}}});
+  copy.format = CopyFormat::Csv;
+  Update update;
+  update.table = "t";
+  update.set = BsonDocument{{"a", 1}};
+  update.unset = {"__us_a"};
+  update.row_sets = {RowSet{"b", "text", ColumnExpr{}}};
+  const std::vector<Case> cases = {
+      {Statement::Set{"search_path", "public", true},
+       "Set\n  name: \"search_path\"\n  value: \"public\"\n  local: true\n"},
+      {Statement::Set{"x", "", false}, "Set\n  name: \"x\"\n  value: \"\"\n  local: false\n"},
+      {Statement::Reset{""}, "Reset\n  name: \"\"\n"},
+      {Statement::Unlisten{}, "Unlisten\n  channel: none\n"},
+      {Statement::DeallocateAll{}, "DeallocateAll\n"},
+      {Statement::Fetch{"c", 5, true, FetchDirection::Absolute},
+       "Fetch\n  cursor: \"c\"\n  count: 5\n  is_move: true\n  direction: absolute\n"},
+      {TransactionControl(TransactionControl::Begin{{"serializable", true, std::nullopt}}),
+       "TransactionControl\n  Begin\n    modes:\n      isolation: \"serializable\"\n      "
+       "read_only: true\n      deferrable: none\n"},
+      {TransactionControl(TransactionControl::Savepoint{"sp"}),
+       "TransactionControl\n  Savepoint\n    name: \"sp\"\n"},
+      {Statement::DropType{{"public.mood"}, true, false},
+       "DropType\n  names: [\"public.mood\"]\n  if_exists: true\n  cascade: false\n"},
+      {role,
+       "CreateRole\n  options:\n    connection_limit: none\n    valid_until: none\n    "
+       "password: given\n    login: true\n    superuser: none\n    createdb: none\n    "
+       "createrole: none\n    inherit: none\n    replication: none\n    bypassrls: none\n  "
+       "name: \"r\"\n"},
+      {copy,
+       "CopyTo\n  table: \"\"\n  columns: []\n  query:\n    ConstRows\n      names: "
+       "[\"?column?\"]\n      types: [\"int4\"]\n      rows: [[1]]\n  format: csv\n"},
+      {insert_select(),
+       "Insert\n  table: \"t\"\n  rows: []\n  columns: [\"a\", \"b\"]\n  returning:\n    columns: "
+       "[(\"a\", \"_id\")]\n    exprs: 1 items\n      -: none\n  source:\n    ConstRows\n      "
+       "names: [\"a\", "
+       "\"b\"]\n      types: [\"int4\", \"text\"]\n      rows: [[1, \"x\"]]\n  "
+       "explicit_columns: true\n"},
+      {update,
+       "Update\n  table: \"t\"\n  set: {\"a\": 1}\n  unset: [\"__us_a\"]\n  row_sets: 1 items\n    "
+       "-:\n      column: \"b\"\n      type: \"text\"\n      expr: {}\n  filter: {}\n  "
+       "returning: none\n"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(statement_print(c.statement), c.want);
+  EXPECT_EQ(statement_print(role).find("s3cret"), std::string::npos);
+  const std::string table = statement_print(create_table());
+  EXPECT_TRUE(table.starts_with("CreateTable\n  table: {")) << table;
+  EXPECT_TRUE(table.ends_with("  if_not_exists: true\n")) << table;
+}
+
+// Every kind has its own name and number, and clones equal their source.
+template <size_t... I>
+void check_all_kinds(std::index_sequence<I...>) {
+  std::set<std::string_view> names;
+  auto one = [&]<size_t K>() {
+    using T = std::variant_alternative_t<K, Statement::Value>;
+    Statement s = [] {
+      if constexpr (std::is_same_v<T, Statement::CreateTable>) {
+        return create_table();
+      } else if constexpr (std::is_default_constructible_v<T>) {
+        return Statement(T{});
+      } else if constexpr (std::is_same_v<T, Statement::DeclareCursor>) {
+        return Statement(T{"c", "SELECT 1", StatementBox(Statement::DeallocateAll{})});
+      } else if constexpr (std::is_same_v<T, TransactionControl>) {
+        return Statement(TransactionControl(TransactionControl::Commit{true}));
+      } else {
+        return Statement(T{"t", {"a"}, StatementBox(Statement::DeallocateAll{})});
+      }
+    }();
+    EXPECT_EQ(s.kind(), K);
+    names.insert(s.kind_name());
+    const Statement copy = s.clone();
+    EXPECT_EQ(copy, s) << s.kind_name();
+    EXPECT_EQ(statement_print(copy), statement_print(s));
+    EXPECT_EQ(s.routed_by_session(), s.kind_name() == "TransactionControl" ||
+                                         s.kind_name() == "DeclareCursor" ||
+                                         s.kind_name() == "DoBlock");
+  };
+  (one.template operator()<I>(), ...);
+  EXPECT_EQ(names.size(), Statement::kKindCount);
+  EXPECT_EQ(statement_kind_name(0), "CreateTable");
+  EXPECT_EQ(statement_kind_name(26), "Set");
+  EXPECT_EQ(statement_kind_name(45), "CreateTableAs");
+  EXPECT_EQ(statement_kind_name(46), "?");
+}
+
+TEST(StatementTest, EveryKindClonesAndPrints) {
+  check_all_kinds(std::make_index_sequence<Statement::kKindCount>());
+}
+
+TEST(StatementTest, ACloneSharesNothing) {
+  const Statement original = insert_select();
+  Statement copy = original.clone();
+  ASSERT_EQ(copy, original);
+  const Insert& a = original.as<Insert>();
+  const Insert& b = copy.as<Insert>();
+  EXPECT_NE(&**a.source, &**b.source);
+  // Changing the copy leaves the source as it was.
+  std::get<Insert>(copy.value).source = StatementBox(Statement::DeallocateAll{});
+  EXPECT_NE(copy, original);
+  EXPECT_TRUE((*original.as<Insert>().source)->is<Statement::ConstRows>());
+
+  const TransactionControl tc(TransactionControl::Release{"sp"});
+  EXPECT_EQ(tc.clone(), tc);
+  EXPECT_EQ(tc.kind_name(), "Release");
+}
+
+}  // namespace
+}  // namespace morvalen_pgplan
