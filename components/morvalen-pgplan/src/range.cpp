@@ -222,18 +222,21 @@ Result<Range> canonicalise(Range r, std::string_view element_type, bool discrete
   if (!upper) return std::unexpected(std::move(upper.error()));
   r.upper = std::move(*upper);
   if (discrete) {
-    if (r.lower && !r.lower_inc) {
+    // An infinite date bound has no neighbour: it keeps its inclusivity.
+    const bool lower_fixed = r.lower && is_infinity_word(*r.lower);
+    const bool upper_fixed = r.upper && is_infinity_word(*r.upper);
+    if (r.lower && !r.lower_inc && !lower_fixed) {
       auto next = step(*r.lower, element_type);
       if (!next) return std::unexpected(std::move(next.error()));
       r.lower = std::move(*next);
     }
-    if (r.upper && r.upper_inc) {
+    if (r.upper && r.upper_inc && !upper_fixed) {
       auto next = step(*r.upper, element_type);
       if (!next) return std::unexpected(std::move(next.error()));
       r.upper = std::move(*next);
     }
-    r.lower_inc = true;
-    r.upper_inc = false;
+    if (!lower_fixed) r.lower_inc = true;
+    if (!upper_fixed) r.upper_inc = false;
   }
   if (!r.lower) r.lower_inc = false;
   if (!r.upper) r.upper_inc = false;
