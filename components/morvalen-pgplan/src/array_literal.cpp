@@ -140,7 +140,8 @@ Result<BsonValue> ArrayParser::element() {
     skip_white_space();
     if (at_end() || (peek() != delimiter_ && peek() != '}')) return std::unexpected(unexpected());
   } else {
-    std::string held;  // white space kept only when more of the token follows
+    std::string held;      // white space kept only when more of the token follows
+    bool escaped = false;  // an escaped NULL is the text NULL, as a quoted one
     while (true) {
       if (at_end()) return std::unexpected(unexpected());
       char c = peek();
@@ -155,12 +156,13 @@ Result<BsonValue> ArrayParser::element() {
         if (at_end()) return std::unexpected(unexpected());
         c = peek();
         advance();
+        escaped = true;
       }
       token += held;
       held.clear();
       token += c;
     }
-    if (ascii_iequals(token, "null")) return BsonValue();
+    if (!escaped && ascii_iequals(token, "null")) return BsonValue();
   }
   return cast_value(BsonValue(std::move(token)), element_type_);
 }

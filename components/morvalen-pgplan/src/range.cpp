@@ -1,6 +1,7 @@
 // Range values: the literal, the canonical form, constructors, accessors.
 #include "morvalen_pgplan/range.h"
 
+#include "morvalen_core/calendar.h"
 #include "morvalen_pgplan/cast.h"
 #include "morvalen_pgplan/datetime.h"
 #include "morvalen_pgplan/pgtypes.h"
@@ -71,6 +72,15 @@ std::optional<int64_t> read_int64(std::string_view t) {
 
 BsonValue flag(bool b) { return BsonValue(b); }
 
+// Days since 1970-01-01 of a date text in its canonical form (wide years
+// and BC included).
+std::optional<int64_t> date_days(std::string_view text) {
+  const auto d = parse_date_era(text);
+  if (!d) return std::nullopt;
+  return morvalen_core::calendar::days_from_civil(d->year, static_cast<int>(d->month),
+                                                  static_cast<int>(d->day));
+}
+
 }  // namespace
 
 std::optional<RangeElement> range_element(std::string_view range_type) {
@@ -110,34 +120,47 @@ Result<Range> parse_literal(std::string_view text) {
       (t.back() != ']' && t.back() != ')')) {
     return std::unexpected(malformed(t));
   }
+  // White space outside quotes is dropped around a bound but kept inside
+  // it, so that "2024-01-01 10:00" and "0044-03-15 BC" read as written.
   struct Bound {
     std::string text;
+    std::string held;  // white space kept only when more of the bound follows
     bool quoted = false;
+    void put(char c) {
+      if (!text.empty() || quoted) text += held;
+      held.clear();
+      text += c;
+    }
   };
   std::vector<Bound> bounds(1);
   bool in_quotes = false;
   const std::string_view inner = t.substr(1, t.size() - 2);
   for (size_t i = 0; i < inner.size(); ++i) {
     const char c = inner[i];
+    Bound& b = bounds.back();
     if (c == '"') {
-      bounds.back().quoted = true;
       if (!in_quotes) {
+        if (!b.text.empty()) b.text += b.held;
+        b.held.clear();
+        b.quoted = true;
         in_quotes = true;
       } else if (i + 1 < inner.size() && inner[i + 1] == '"') {
-        bounds.back().text += '"';
+        b.put('"');
         ++i;
       } else {
         in_quotes = false;
       }
     } else if (c == '\\') {
-      if (i + 1 < inner.size()) bounds.back().text += inner[++i];
+      if (i + 1 < inner.size()) b.put(inner[++i]);
     } else if (in_quotes) {
-      bounds.back().text += c;
+      b.put(c);
     } else if (c == ',') {
       if (bounds.size() == 2) return std::unexpected(malformed(t));
       bounds.emplace_back();
-    } else if (!is_range_space(c)) {
-      bounds.back().text += c;
+    } else if (is_range_space(c)) {
+      b.held += c;
+    } else {
+      b.put(c);
     }
   }
   if (bounds.size() != 2) return std::unexpected(malformed(t));
@@ -171,17 +194,19 @@ Result<std::string> step(std::string_view bound, std::string_view element_type) 
   if (element_type == "date") {
     // The infinities have no next value and stand for themselves.
     if (is_infinity_word(t)) return std::string(t);
-    const auto days = date_to_pg_days(t);
+    const auto days = date_days(t);
     if (!days) {
       auto micros = parse_timestamp(t);  // the date reader's own error
       if (!micros) return std::unexpected(std::move(micros.error()));
       return std::unexpected(malformed(t));
     }
-    // The largest day count is the wire form's infinity, never a date.
-    if (*days >= INT32_MAX - 1) {
+    const auto next = morvalen_core::calendar::civil_from_days(*days + 1);
+    if (next.year > kMaxCalendarYear) {
       return std::unexpected(Error::datetime_field_overflow("date out of range"));
     }
-    return render_date_from_pg_days(*days + 1);
+    return render_date_pg(CalendarDate{static_cast<int32_t>(next.year),
+                                       static_cast<uint32_t>(next.month),
+                                       static_cast<uint32_t>(next.day)});
   }
   return std::unexpected(
       Error::unsupported("stepping a " + std::string(element_type) + " range bound"));
@@ -193,17 +218,22 @@ Result<Ordering> compare_bounds(std::string_view a, std::string_view b,
   if (!x) return std::unexpected(std::move(x.error()));
   auto y = cast_value(BsonValue(std::string(b)), element_type);
   if (!y) return std::unexpected(std::move(y.error()));
-  if (element_type == "date" && x->is_string() && y->is_string()) {
-    // Dates are held as text; their order is that of the day they name,
-    // with the infinities at the ends.
-    auto day = [](const std::string& s) -> std::optional<int64_t> {
-      if (s == "-infinity") return INT64_MIN;
-      if (s == "infinity") return INT64_MAX;
-      return date_to_pg_days(s);
-    };
-    const auto dx = day(x->as_string()), dy = day(y->as_string());
-    if (dx && dy)
-      return *dx < *dy ? Ordering::Less : *dx > *dy ? Ordering::Greater : Ordering::Equal;
+  // Dates are held as text and the infinite dates and timestamps as words:
+  // order them by the day they name, with the infinities at the ends.
+  auto rank = [&](const BsonValue& v) -> std::optional<int64_t> {
+    if (!v.is_string()) return std::nullopt;
+    if (v.as_string() == "-infinity") return INT64_MIN;
+    if (v.as_string() == "infinity") return INT64_MAX;
+    if (element_type == "date") return date_days(v.as_string());
+    return std::nullopt;
+  };
+  const auto rx = rank(*x), ry = rank(*y);
+  const bool x_infinite = rx && (*rx == INT64_MIN || *rx == INT64_MAX);
+  const bool y_infinite = ry && (*ry == INT64_MIN || *ry == INT64_MAX);
+  if ((rx && ry) || x_infinite || y_infinite) {
+    // A finite timestamp against an infinity: only the infinity's side counts.
+    const int64_t a = rx ? *rx : 0, b = ry ? *ry : 0;
+    return a < b ? Ordering::Less : a > b ? Ordering::Greater : Ordering::Equal;
   }
   const Ordering o = compare_constants(*x, *y);
   if (o == Ordering::NotComparable) {

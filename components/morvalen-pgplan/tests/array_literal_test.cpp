@@ -170,3 +170,22 @@ TEST(ArrayLiteral, RenderStoredKinds) {
 
 }  // namespace
 }  // namespace morvalen_pgplan
+
+namespace morvalen_pgplan {
+namespace {
+
+// Every prefix of a literal either reads or fails with the literal's
+// message; none crashes or reads past the text.
+TEST(ArrayLiteral, EveryPrefixAnswers) {
+  const std::string text = " [1:2][0:1] = { {\"a\\\"b\" , c d}, {NULL,\"\"} } ";
+  for (size_t n = 0; n < text.size(); ++n) {
+    const std::string_view prefix = std::string_view(text).substr(0, n);
+    auto r = parse_array(prefix, "text");
+    if (r) continue;
+    EXPECT_EQ(r.error().message(), "malformed array literal: \"" + std::string(prefix) + "\"");
+  }
+  EXPECT_EQ(round_trip(text, "text"), "{{\"a\\\"b\",\"c d\"},{NULL,\"\"}}");
+}
+
+}  // namespace
+}  // namespace morvalen_pgplan

@@ -126,3 +126,28 @@ TEST(Hstore, CastThroughSessionType) {
 
 }  // namespace
 }  // namespace morvalen_pgplan::hstore
+
+namespace morvalen_pgplan::hstore {
+namespace {
+
+// Every truncation of a valid message fails cleanly, never reads past it.
+TEST(Hstore, EveryTruncatedBinaryFails) {
+  const std::string bytes = to_binary(*parse("a=>1, bb=>NULL, \"c d\"=>\"\xC3\xA9\""));
+  for (size_t n = 0; n < bytes.size(); ++n) {
+    auto r = from_binary(std::string_view(bytes).substr(0, n));
+    ASSERT_FALSE(r.has_value()) << n;
+    EXPECT_EQ(r.error(), Error::invalid_text("insufficient data left in message")) << n;
+  }
+  EXPECT_TRUE(from_binary(bytes).has_value());
+}
+
+TEST(Hstore, EveryTextPrefixAnswers) {
+  const std::string text = " \"k\\\"1\" => \"v,1\" , k2=>NULL,k3=>\\x ";
+  for (size_t n = 0; n <= text.size(); ++n) {
+    auto r = canonical(std::string_view(text).substr(0, n));
+    if (!r) EXPECT_EQ(r.error().kind(), ErrorKind::Parse) << n;
+  }
+}
+
+}  // namespace
+}  // namespace morvalen_pgplan::hstore

@@ -41,7 +41,11 @@ TEST(Range, FromText) {
       {"int4range", "(1,2)", "empty"},
       {"int4range", "[1,1]", "[1,2)"},
       {"int4range", "[007,10)", "[7,10)"},
-      {"int4range", "[1 2,20)", "[12,20)"},
+      {"int4range", "[1 2,20)",
+       "ERROR InvalidText: invalid input syntax for type integer: \"1 2\""},
+      {"int4range", "[ 1 , 20 )", "[1,20)"},
+      {"int4range", "[ , 20 )", "(,20)"},
+      {"daterange", "[0044-03-15 BC,)", "[\"0044-03-15 BC\",)"},
       {"int4range", "[5,3]",
        "ERROR DataException: range lower bound must be less than or equal to range upper bound"},
       {"int4range", "[\"\",5)", "ERROR InvalidText: invalid input syntax for type integer: \"\""},
@@ -247,6 +251,21 @@ TEST(Multirange, ManyMembersStayFast) {
   ASSERT_TRUE(m.has_value());
   EXPECT_EQ(m->size(), 4000u);
   EXPECT_EQ(m->front().lower, "2");
+}
+
+}  // namespace
+}  // namespace morvalen_pgplan::range
+
+namespace morvalen_pgplan::range {
+namespace {
+
+TEST(Multirange, EveryPrefixAnswers) {
+  const std::string text = "{[1,3), (\"4\",\"7\"], empty, (,0)}";
+  for (size_t n = 0; n < text.size(); ++n) {
+    auto m = multirange_from_text(std::string_view(text).substr(0, n), "int4multirange");
+    if (!m) EXPECT_EQ(m.error().kind(), ErrorKind::InvalidText) << n;
+  }
+  EXPECT_EQ(multirange_text(text, "int4multirange"), "{(,0),[1,3),[5,8)}");
 }
 
 }  // namespace
