@@ -1,0 +1,197 @@
+// The SQL session: one PgHandler per accepted connection, holding
+// everything that belongs to one client (selected database, settings,
+// queued notices and parameter reports, transaction flags) and a link to
+// its BackendEntry, the part other connections may see.
+//
+// Thread safety: the connection calls its session's hooks one at a time,
+// but statements run on worker threads while it waits and other sessions
+// reach the BackendEntry through the registry, so every mutable field has
+// its own lock or is atomic. No operation holds two session locks at once;
+// queues are taken whole under their lock and sent after it is released.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "halvern/error.h"
+#include "halvern/messages/backend.h"
+#include "morvalen_core/bson.h"
+#include "morvalen_pgplan/error.h"
+#include "morvalen_pgplan/tzsetting.h"
+#include "morvalen_pgserver/backend_registry.h"
+#include "morvalen_pgserver/database_registry.h"
+#include "morvalen_pgserver/encoding.h"
+#include "morvalen_pgserver/escape_rewrite.h"
+#include "morvalen_pgserver/setting_values.h"
+#include "morvalen_storage/error.h"
+#include "morvalen_storage/user_txn.h"
+
+namespace morvalen_storage {
+class Storage;
+}
+
+namespace morvalen_pgserver {
+
+// A session's settings map behind its mutex; shared with the outgoing-text
+// transcoder, which reads client_encoding on every call.
+struct SharedSettings {
+  explicit SharedSettings(Settings initial) : map(std::move(initial)) {}
+  std::mutex mu;
+  Settings map;
+};
+
+// Queues one backend message on the connection's output (flushing first
+// when the buffer is full). It stands for the connection's output queue
+// until the per-connection loop hands its client to the hooks.
+using OutputQueue = std::function<halvern::Result<void>(halvern::messages::HalvernBackendMessage)>;
+
+// Rows projected while DECLARE CURSOR captures a query.
+using CapturedRows = std::vector<std::vector<std::optional<morvalen_core::BsonValue>>>;
+
+class PgHandler {
+ public:
+  // A new, unregistered session (pid 0) with the default settings, the
+  // next session number and a fresh BackendEntry. `storage` and
+  // `databases` are shared with the server and must not be null.
+  static std::shared_ptr<PgHandler> create(std::shared_ptr<morvalen_storage::Storage> storage,
+                                           std::shared_ptr<DatabaseRegistry> databases);
+  PgHandler(const PgHandler&) = delete;
+  PgHandler& operator=(const PgHandler&) = delete;
+  // A registered session leaves the backend registry.
+  ~PgHandler();
+
+  // ---- Identity ----------------------------------------------------------
+  uint64_t session_id() const { return session_id_; }
+  int32_t pid() const { return pid_.load(std::memory_order_relaxed); }
+  const std::shared_ptr<BackendEntry>& backend() const { return backend_; }
+  // Start-up's last step: the pid and the secret key exactly as sent, and
+  // the entry in the registry (replacing any under the same pid).
+  void register_backend(int32_t pid, std::string secret_key);
+  // Set once by start-up; later calls are ignored.
+  void set_current_database(std::string name);
+  std::string current_database() const;
+  void set_session_user(std::string user);
+  std::string session_user_name() const;
+  morvalen_storage::Storage& storage() const { return *storage_; }
+  const std::shared_ptr<DatabaseRegistry>& databases() const { return databases_; }
+
+  // ---- Errors and notices ------------------------------------------------
+  // ERROR with the SQLSTATE of the planner error's kind; message, detail and
+  // hint split from its text at "\nDetail: " and "\nHint: ".
+  static halvern::HalvernError err(const morvalen_pgplan::Error& e);
+  // As err, with the position of the missing relation for UndefinedTable.
+  static halvern::HalvernError err_in(const morvalen_pgplan::Error& e, std::string_view sql);
+  // ERROR XX000 "<context>: <cause>".
+  static halvern::HalvernError storage_err(std::string_view context,
+                                           morvalen_storage::StorageError cause);
+  static halvern::HalvernError storage_err(std::string_view context,
+                                           morvalen_core::BsonError cause);
+  static halvern::HalvernError storage_err(std::string_view context, std::string cause);
+  // Queues a NOTICE; `extra` becomes its detail.
+  void notice(std::string_view code, std::string message,
+              std::optional<std::string> extra = std::nullopt);
+
+  // Sends the queued notices as NoticeResponse, in queuing order.
+  halvern::Result<void> flush_notices(const OutputQueue& out);
+  // Sends the recorded ParameterStatus reports, in recording order.
+  halvern::Result<void> report_pending_params(const OutputQueue& out);
+  // Queues this backend's pending notifications as NotificationResponse.
+  halvern::Result<void> flush_notifications(const OutputQueue& out);
+  // Before ReadyForQuery of the simple query flow: the notifications.
+  halvern::Result<void> before_ready_for_query(const OutputQueue& out) {
+    return flush_notifications(out);
+  }
+
+  // ---- Settings ----------------------------------------------------------
+  const std::shared_ptr<SharedSettings>& settings() const { return settings_; }
+  std::optional<std::string> setting(std::string_view name) const;
+  void store_setting(std::string name, std::string value);
+  morvalen_pgplan::TimeZoneSetting session_timezone() const;
+  static morvalen_pgplan::DateStyle session_datestyle(SharedSettings& settings);
+  // The statement text to plan: unchanged while standard_conforming_strings
+  // is on, else with escape-string literals rewritten (and their warnings
+  // queued as notices).
+  halvern::Result<std::string> apply_string_syntax(std::string_view sql);
+  // Records ParameterStatus for TimeZone, client_encoding,
+  // standard_conforming_strings and DateStyle (canonical text); others
+  // are not reported.
+  void note_reportable_guc(std::string_view name, std::string_view value);
+  // Transaction settings back to their default_ values at transaction end.
+  void reset_transaction_gucs();
+
+  // ---- Client encoding ---------------------------------------------------
+  halvern::Result<void> apply_client_encoding(std::string_view value);
+  encoding::Kind client_encoding() const;
+
+  // ---- Transaction state -------------------------------------------------
+  std::mutex user_txn_mu;  // held by the statement driver for a whole statement
+  std::optional<morvalen_storage::UserTransactionHandle> user_txn;
+
+  std::atomic<bool> in_transaction{false};
+  std::atomic<bool> binary_results{false};
+  std::atomic<bool> txn_failed{false};
+  std::atomic<bool> reset_txn_status{false};
+  std::atomic<bool> extended_group{false};
+  std::atomic<bool> extended_group_failed{false};
+  std::atomic<bool> touched_temp{false};
+  std::atomic<bool> created_hold_cursor{false};
+
+  // Marks the running statement failed: the open transaction and the open
+  // extended-protocol group.
+  void mark_failed();
+
+  // ---- Queues of the open transaction ----------------------------------
+  template <typename T>
+  struct Guarded {
+    mutable std::mutex mu;
+    T value{};
+  };
+  Guarded<std::vector<std::pair<std::string, std::string>>> deferred_fks;
+  Guarded<std::vector<std::pair<std::string, std::string>>> pending_notifies;
+  Guarded<std::set<std::string>> ensured_collections;
+  std::shared_ptr<Guarded<std::optional<CapturedRows>>> cursor_capture;
+
+ private:
+  PgHandler(std::shared_ptr<morvalen_storage::Storage> storage,
+            std::shared_ptr<DatabaseRegistry> databases);
+
+  void queue_escape_warnings(std::vector<EscapeWarning> warnings);
+
+  std::shared_ptr<morvalen_storage::Storage> storage_;
+  std::shared_ptr<DatabaseRegistry> databases_;
+  std::shared_ptr<SharedSettings> settings_;
+  std::shared_ptr<BackendEntry> backend_;
+  uint64_t session_id_;
+  std::atomic<int32_t> pid_{0};
+
+  mutable std::mutex identity_mu_;
+  std::string current_database_;
+  bool database_set_ = false;
+  std::string session_user_;
+
+  std::mutex notices_mu_;
+  std::vector<halvern::error::ErrorInfo> notices_;
+  std::mutex params_mu_;
+  std::vector<std::pair<std::string, std::string>> pending_params_;
+};
+
+// The text of a stored value whose rendering follows the time zone
+// (timestamptz, tstzrange, tstzmultirange columns). Never fails.
+std::string session_zone_text(const morvalen_core::BsonValue& value, std::string_view type_name,
+                              const morvalen_pgplan::TimeZoneSetting& zone,
+                              morvalen_pgplan::DateStyle style);
+
+// "ISO, MDY", "SQL, DMY", ...: the canonical text of a DateStyle.
+std::string datestyle_text(morvalen_pgplan::DateStyle style);
+
+}  // namespace morvalen_pgserver

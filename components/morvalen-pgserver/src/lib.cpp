@@ -1,0 +1,121 @@
+#include "morvalen_pgserver/lib.h"
+
+#include <utility>
+
+namespace morvalen_pgserver {
+namespace {
+
+namespace msg = halvern::messages;
+
+// Session numbers, process-wide, from 1.
+std::atomic<uint64_t> NEXT{1};
+
+// Takes `queue` whole under `mu` and queues one message per item; items
+// not yet sent when queuing fails are dropped with the error.
+template <typename T, typename Make>
+halvern::Result<void> send_all(std::mutex& mu, T& queue, const OutputQueue& out, Make make) {
+  T taken;
+  {
+    std::lock_guard lock(mu);
+    taken = std::exchange(queue, {});
+  }
+  for (auto& item : taken)
+    if (auto r = out(msg::HalvernBackendMessage{make(std::move(item))}); !r) return r;
+  return {};
+}
+
+}  // namespace
+
+PgHandler::PgHandler(std::shared_ptr<morvalen_storage::Storage> storage,
+                     std::shared_ptr<DatabaseRegistry> databases)
+    : cursor_capture(std::make_shared<Guarded<std::optional<CapturedRows>>>()),
+      storage_(std::move(storage)),
+      databases_(std::move(databases)),
+      settings_(std::make_shared<SharedSettings>(default_settings())),
+      backend_(std::make_shared<BackendEntry>(wall_clock_ms())),
+      session_id_(NEXT.fetch_add(1, std::memory_order_relaxed)) {}
+
+std::shared_ptr<PgHandler> PgHandler::create(std::shared_ptr<morvalen_storage::Storage> storage,
+                                             std::shared_ptr<DatabaseRegistry> databases) {
+  return std::shared_ptr<PgHandler>(new PgHandler(std::move(storage), std::move(databases)));
+}
+
+PgHandler::~PgHandler() {
+  if (int32_t pid = pid_.load(std::memory_order_relaxed); pid != 0) backend_registry::remove(pid);
+}
+
+void PgHandler::register_backend(int32_t pid, std::string secret_key) {
+  backend_->set_secret_key(std::move(secret_key));
+  pid_.store(pid, std::memory_order_relaxed);
+  backend_registry::insert(pid, backend_);
+}
+
+void PgHandler::set_current_database(std::string name) {
+  std::lock_guard lock(identity_mu_);
+  if (database_set_) return;
+  current_database_ = std::move(name);
+  database_set_ = true;
+}
+
+std::string PgHandler::current_database() const {
+  std::lock_guard lock(identity_mu_);
+  return current_database_;
+}
+
+void PgHandler::set_session_user(std::string user) {
+  std::lock_guard lock(identity_mu_);
+  session_user_ = std::move(user);
+}
+
+std::string PgHandler::session_user_name() const {
+  std::lock_guard lock(identity_mu_);
+  return session_user_;
+}
+
+void PgHandler::notice(std::string_view code, std::string message,
+                       std::optional<std::string> extra) {
+  halvern::error::ErrorInfo info("NOTICE", std::string(code), std::move(message));
+  info.detail = std::move(extra);
+  std::lock_guard lock(notices_mu_);
+  notices_.push_back(std::move(info));
+}
+
+halvern::Result<void> PgHandler::flush_notices(const OutputQueue& out) {
+  return send_all(notices_mu_, notices_, out, [](halvern::error::ErrorInfo info) {
+    return msg::response::NoticeResponse(std::move(info));
+  });
+}
+
+halvern::Result<void> PgHandler::report_pending_params(const OutputQueue& out) {
+  return send_all(params_mu_, pending_params_, out, [](std::pair<std::string, std::string> p) {
+    return msg::startup::ParameterStatus{std::move(p.first), std::move(p.second)};
+  });
+}
+
+halvern::Result<void> PgHandler::flush_notifications(const OutputQueue& out) {
+  for (auto& n : backend_->take_notifications()) {
+    msg::response::NotificationResponse m{n.pid, std::move(n.channel), std::move(n.payload)};
+    if (auto r = out(msg::HalvernBackendMessage{std::move(m)}); !r) return r;
+  }
+  return {};
+}
+
+void PgHandler::mark_failed() {
+  if (in_transaction.load(std::memory_order_relaxed)) txn_failed.store(true);
+  if (extended_group.load(std::memory_order_relaxed)) extended_group_failed.store(true);
+}
+
+halvern::Result<void> PgHandler::apply_client_encoding(std::string_view value) {
+  auto name = encoding::canonical_name(value);
+  if (!name) return std::unexpected(std::move(name.error()));
+  store_setting("client_encoding", *name);
+  note_reportable_guc("client_encoding", *name);
+  return {};
+}
+
+encoding::Kind PgHandler::client_encoding() const {
+  auto value = setting("client_encoding");
+  return encoding::kind_of(value ? *value : std::string_view());
+}
+
+}  // namespace morvalen_pgserver
