@@ -10,17 +10,26 @@ namespace msg = halvern::messages;
 // Session numbers, process-wide, from 1.
 std::atomic<uint64_t> NEXT{1};
 
-// Takes `queue` whole under `mu` and queues one message per item; items
-// not yet sent when queuing fails are dropped with the error.
+using Messages = std::vector<msg::HalvernBackendMessage>;
+
+// Takes `queue` whole under `mu` and makes one message per item, after the
+// lock is released.
 template <typename T, typename Make>
-halvern::Result<void> send_all(std::mutex& mu, T& queue, const OutputQueue& out, Make make) {
+Messages take_all(std::mutex& mu, T& queue, Make make) {
   T taken;
   {
     std::lock_guard lock(mu);
     taken = std::exchange(queue, {});
   }
-  for (auto& item : taken)
-    if (auto r = out(msg::HalvernBackendMessage{make(std::move(item))}); !r) return r;
+  Messages out;
+  out.reserve(taken.size());
+  for (auto& item : taken) out.push_back(msg::HalvernBackendMessage{make(std::move(item))});
+  return out;
+}
+
+halvern::Result<void> queue_all(Messages messages, const OutputQueue& out) {
+  for (auto& m : messages)
+    if (auto r = out(std::move(m)); !r) return r;
   return {};
 }
 
@@ -80,24 +89,36 @@ void PgHandler::notice(std::string_view code, std::string message,
   notices_.push_back(std::move(info));
 }
 
-halvern::Result<void> PgHandler::flush_notices(const OutputQueue& out) {
-  return send_all(notices_mu_, notices_, out, [](halvern::error::ErrorInfo info) {
+Messages PgHandler::take_notices() {
+  return take_all(notices_mu_, notices_, [](halvern::error::ErrorInfo info) {
     return msg::response::NoticeResponse(std::move(info));
   });
 }
 
-halvern::Result<void> PgHandler::report_pending_params(const OutputQueue& out) {
-  return send_all(params_mu_, pending_params_, out, [](std::pair<std::string, std::string> p) {
+Messages PgHandler::take_pending_params() {
+  return take_all(params_mu_, pending_params_, [](std::pair<std::string, std::string> p) {
     return msg::startup::ParameterStatus{std::move(p.first), std::move(p.second)};
   });
 }
 
+Messages PgHandler::take_notifications() {
+  Messages out;
+  for (auto& n : backend_->take_notifications())
+    out.push_back(msg::HalvernBackendMessage{
+        msg::response::NotificationResponse{n.pid, std::move(n.channel), std::move(n.payload)}});
+  return out;
+}
+
+halvern::Result<void> PgHandler::flush_notices(const OutputQueue& out) {
+  return queue_all(take_notices(), out);
+}
+
+halvern::Result<void> PgHandler::report_pending_params(const OutputQueue& out) {
+  return queue_all(take_pending_params(), out);
+}
+
 halvern::Result<void> PgHandler::flush_notifications(const OutputQueue& out) {
-  for (auto& n : backend_->take_notifications()) {
-    msg::response::NotificationResponse m{n.pid, std::move(n.channel), std::move(n.payload)};
-    if (auto r = out(msg::HalvernBackendMessage{std::move(m)}); !r) return r;
-  }
-  return {};
+  return queue_all(take_notifications(), out);
 }
 
 void PgHandler::mark_failed() {
@@ -116,6 +137,22 @@ halvern::Result<void> PgHandler::apply_client_encoding(std::string_view value) {
 encoding::Kind PgHandler::client_encoding() const {
   auto value = setting("client_encoding");
   return encoding::kind_of(value ? *value : std::string_view());
+}
+
+std::function<std::optional<std::string>(std::string_view)> PgHandler::outgoing_transcoder() const {
+  return [settings = settings_](std::string_view text) -> std::optional<std::string> {
+    std::string name;
+    {
+      std::lock_guard lock(settings->mu);
+      if (auto it = settings->map.find("client_encoding"); it != settings->map.end())
+        name = it->second;
+    }
+    auto kind = encoding::kind_of(name);
+    if (kind != encoding::Kind::Latin1 && kind != encoding::Kind::Latin9) return std::nullopt;
+    auto bytes = encoding::encode(kind, text);
+    if (!bytes) return std::nullopt;
+    return std::move(*bytes);
+  };
 }
 
 }  // namespace morvalen_pgserver

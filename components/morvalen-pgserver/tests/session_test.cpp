@@ -275,6 +275,19 @@ TEST(SessionTest, FailedStatementMarks) {
   }
 }
 
+TEST(SessionTest, OutgoingTranscoder) {
+  auto s = session();
+  auto transcode = s->outgoing_transcoder();
+  EXPECT_EQ(transcode("caf\u00e9"), std::nullopt);  // UTF8 goes as it is
+  ASSERT_TRUE(s->apply_client_encoding("LATIN1"));
+  EXPECT_EQ(transcode("caf\u00e9"), std::string("caf\xe9"));
+  EXPECT_EQ(transcode("5 \u20ac"), std::nullopt);  // no equivalent: the field stays UTF-8
+  ASSERT_TRUE(s->apply_client_encoding("LATIN9"));
+  EXPECT_EQ(transcode("5 \u20ac"), std::string("5 \xa4"));
+  ASSERT_TRUE(s->apply_client_encoding("SQL_ASCII"));
+  EXPECT_EQ(transcode("caf\u00e9"), std::nullopt);
+}
+
 TEST(SessionTest, WakeSignalKeepsOnePermit) {
   WakeSignal w;
   EXPECT_FALSE(w.wait_for(std::chrono::milliseconds(0)));

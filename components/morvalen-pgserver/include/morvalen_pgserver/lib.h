@@ -101,11 +101,18 @@ class PgHandler {
   void notice(std::string_view code, std::string message,
               std::optional<std::string> extra = std::nullopt);
 
-  // Sends the queued notices as NoticeResponse, in queuing order.
+  // The queued notices as NoticeResponse messages, in queuing order; the
+  // queue is left empty. Notices queued later go out with the next take.
+  std::vector<halvern::messages::HalvernBackendMessage> take_notices();
+  // The recorded ParameterStatus reports, in recording order.
+  std::vector<halvern::messages::HalvernBackendMessage> take_pending_params();
+  // This backend's pending notifications as NotificationResponse messages.
+  std::vector<halvern::messages::HalvernBackendMessage> take_notifications();
+
+  // Queue what was taken on `out`, in order; when queuing fails the rest
+  // is dropped and the I/O error returned.
   halvern::Result<void> flush_notices(const OutputQueue& out);
-  // Sends the recorded ParameterStatus reports, in recording order.
   halvern::Result<void> report_pending_params(const OutputQueue& out);
-  // Queues this backend's pending notifications as NotificationResponse.
   halvern::Result<void> flush_notifications(const OutputQueue& out);
   // Before ReadyForQuery of the simple query flow: the notifications.
   halvern::Result<void> before_ready_for_query(const OutputQueue& out) {
@@ -132,6 +139,11 @@ class PgHandler {
   // ---- Client encoding ---------------------------------------------------
   halvern::Result<void> apply_client_encoding(std::string_view value);
   encoding::Kind client_encoding() const;
+  // The function that converts outgoing error and notice texts: the bytes
+  // in the session's client encoding for LATIN1 and LATIN9, nothing (send
+  // UTF-8) otherwise or when a character has no equivalent. It reads the
+  // setting on every call, so a change applies to the next message.
+  std::function<std::optional<std::string>(std::string_view)> outgoing_transcoder() const;
 
   // ---- Transaction state -------------------------------------------------
   std::mutex user_txn_mu;  // held by the statement driver for a whole statement
