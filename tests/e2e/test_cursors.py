@@ -8,6 +8,8 @@ bson = pytest.importorskip("bson")
 from bson.int64 import Int64  # noqa: E402
 from pymongo.errors import OperationFailure  # noqa: E402
 
+from raw_wire import command as raw_command  # noqa: E402
+
 
 SERVER_DIR = "cursors"
 DB_PREFIX = "cur_"
@@ -65,11 +67,17 @@ def test_kill_cursors(db):
 
 
 def test_insert_pre_checks(db):
-    with pytest.raises(OperationFailure) as err:
-        db.command("insert", "c", documents=[])
-    assert err.value.code == 16
-    assert err.value.details["errmsg"] == (
-        "Write batch sizes must be between 1 and 100000. Got 0 operations.")
+    # An empty batch, in the body and as an empty document sequence: sent
+    # raw, since a driver's encoder may refuse to build either.
+    port = db.client.address[1]
+    for body, sequences in [
+        ({"insert": "c", "documents": [], "$db": db.name}, ()),
+        ({"insert": "c", "$db": db.name}, [("documents", [])]),
+    ]:
+        reply = raw_command(port, body, sequences)
+        assert (reply["ok"], reply["code"], reply["codeName"], reply["errmsg"]) == (
+            0.0, 16, "InvalidLength",
+            "Write batch sizes must be between 1 and 100000. Got 0 operations."), sequences
     reply = db.command("insert", "c", documents=[{"_id": {"a": 1, "$b": 2}}, {"_id": 5}],
                        ordered=False)
     assert reply["n"] == 1

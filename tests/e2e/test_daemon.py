@@ -13,6 +13,7 @@ from conftest import Daemon, morvald_path
 
 pymongo = pytest.importorskip("pymongo")
 bson = pytest.importorskip("bson")
+from raw_wire import op_msg, read_reply  # noqa: E402
 
 HELLO_FIELDS = [
     "isWritablePrimary", "ismaster", "topologyVersion", "maxBsonObjectSize",
@@ -44,33 +45,11 @@ def test_pymongo_handshake_and_ping(daemon):
         client.close()
 
 
-def _op_msg(request_id, doc, flags=0):
-    body = struct.pack("<I", flags) + b"\x00" + bson.BSON.encode(doc)
-    return struct.pack("<iiii", 16 + len(body), request_id, 0, 2013) + body
-
-
-def _read_reply(sock):
-    header = b""
-    while len(header) < 16:
-        chunk = sock.recv(16 - len(header))
-        if not chunk:
-            return None
-        header += chunk
-    length, request_id, response_to, op_code = struct.unpack("<iiii", header)
-    body = b""
-    while len(body) < length - 16:
-        chunk = sock.recv(length - 16 - len(body))
-        if not chunk:
-            return None
-        body += chunk
-    return response_to, bson.BSON(body[5:]).decode()
-
-
 def test_raw_bad_value_keeps_the_connection(daemon):
     with socket.create_connection(("127.0.0.1", daemon.port), timeout=10) as sock:
         bad = struct.pack("<I", 0) + b"\x00" + struct.pack("<i", 3) + b"\x00"
         sock.sendall(struct.pack("<iiii", 16 + len(bad), 7, 0, 2013) + bad)
-        response_to, doc = _read_reply(sock)
+        response_to, doc = read_reply(sock)
         assert response_to == 7
         assert doc == {
             "ok": 0.0,
@@ -79,8 +58,8 @@ def test_raw_bad_value_keeps_the_connection(daemon):
             "code": 2,
             "codeName": "BadValue",
         }
-        sock.sendall(_op_msg(8, {"ping": 1, "$db": "admin"}))
-        response_to, doc = _read_reply(sock)
+        sock.sendall(op_msg(8, {"ping": 1, "$db": "admin"}))
+        response_to, doc = read_reply(sock)
         assert response_to == 8 and doc["ok"] == 1.0
 
 

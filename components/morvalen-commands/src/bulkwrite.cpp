@@ -13,6 +13,7 @@
 #include "morvalen_commands/cursors.h"
 #include "morvalen_commands/find.h"
 #include "morvalen_commands/lib.h"
+#include "morvalen_commands/transactions.h"
 #include "morvalen_commands/util.h"
 
 namespace morvalen_commands::bulkwrite {
@@ -91,12 +92,6 @@ std::expected<void, CommandError> namespace_checks(std::string_view kind, const 
   return reject_synthetic_view_write(kind, command, ns.db);
 }
 
-// What one generated command answered.
-struct Outcome {
-  bool ok = true;
-  BsonDocument entry;
-};
-
 int32_t int32_or(const BsonDocument& doc, std::string_view name, int32_t fallback) {
   const BsonValue* v = doc.get(name);
   return v && v->is_int32() ? v->as_int32() : fallback;
@@ -143,30 +138,50 @@ size_t first_batch_len(const std::vector<BsonDocument>& results, size_t count, s
   return std::min(limit, count);
 }
 
-HandlerResult bulk_write(const BsonDocument& body, CommandContext& ctx) {
+namespace {
+
+// What a bulkWrite did: one result per operation (failures only under
+// errorsOnly) and the totals, in reply order. A retry of the same write is
+// answered from it.
+struct Outcome {
+  std::vector<BsonDocument> results;
+  BsonDocument totals;
+};
+
+constexpr std::string_view kResultsField = "results";
+
+// A request refused as a whole.
+std::unexpected<HandlerResult> refuse(BsonDocument reply) {
+  return std::unexpected<HandlerResult>(std::move(reply));
+}
+
+// Runs the operations; a request refused as a whole is the error reply.
+std::expected<Outcome, HandlerResult> run_ops(const BsonDocument& body, CommandContext& ctx) {
   if (ctx.db != "admin") {
-    return CommandError(13, "Unauthorized", "bulkWrite may only be run against the admin database.")
-        .into_reply();
+    return refuse(
+        CommandError(13, "Unauthorized", "bulkWrite may only be run against the admin database.")
+            .into_reply());
   }
   for (const auto& [name, value] : body) {
     if (!accepted_field(name)) {
-      return CommandError(40415, "IDLUnknownField",
-                          fmt::format("BSON field 'bulkWrite.{}' is an unknown field.", name))
-          .into_reply();
+      return refuse(
+          CommandError(40415, "IDLUnknownField",
+                       fmt::format("BSON field 'bulkWrite.{}' is an unknown field.", name))
+              .into_reply());
     }
   }
   const BsonValue* ops_field = body.get("ops");
   const size_t op_count = ops_field && ops_field->is_array() ? ops_field->as_array().size() : 0;
   if (op_count == 0 || op_count > kMaxOps) {
-    return CommandError(16, "InvalidLength",
-                        fmt::format("Write batch sizes must be between 1 and "
-                                    "100000. Got {} operations.",
-                                    op_count))
-        .into_reply();
+    return refuse(CommandError(16, "InvalidLength",
+                               fmt::format("Write batch sizes must be between 1 and "
+                                           "100000. Got {} operations.",
+                                           op_count))
+                      .into_reply());
   }
   const BsonValue* ns_field = body.get("nsInfo");
   if (!ns_field || !ns_field->is_array()) {
-    return bad_value("BSON field 'bulkWrite.nsInfo' is the wrong type");
+    return refuse(bad_value("BSON field 'bulkWrite.nsInfo' is the wrong type"));
   }
   const BsonArray& ops = ops_field->as_array();
   const BsonArray& ns_info = ns_field->as_array();
@@ -182,8 +197,8 @@ HandlerResult bulk_write(const BsonDocument& body, CommandContext& ctx) {
 
   for (size_t i = 0; i < ops.size(); ++i) {
     if (!ops[i].is_document()) {
-      return bad_value(fmt::format("BulkWrite ops entry {} is not an object",
-                                   argtypes::render_stage_value(ops[i])));
+      return refuse(bad_value(fmt::format("BulkWrite ops entry {} is not an object",
+                                          argtypes::render_stage_value(ops[i]))));
     }
     const BsonDocument& op = ops[i].as_document();
     std::string_view kind;
@@ -194,13 +209,13 @@ HandlerResult bulk_write(const BsonDocument& body, CommandContext& ctx) {
       }
     }
     if (kind.empty()) {
-      return bad_value(fmt::format(
-          "BulkWrite ops entry {} does not contain a supported operation type", render_op(op)));
+      return refuse(bad_value(fmt::format(
+          "BulkWrite ops entry {} does not contain a supported operation type", render_op(op))));
     }
     auto ns = namespace_of(*op.get(kind), ns_info);
     if (!ns) {
-      return bad_value(
-          fmt::format("BulkWrite ops entry {} has an invalid nsInfo index.", render_op(op)));
+      return refuse(bad_value(
+          fmt::format("BulkWrite ops entry {} has an invalid nsInfo index.", render_op(op))));
     }
 
     BsonDocument command{{std::string(kind), ns->coll}};
@@ -209,12 +224,12 @@ HandlerResult bulk_write(const BsonDocument& body, CommandContext& ctx) {
     Handler handler = nullptr;
     if (kind == "insert") {
       const BsonValue* document = op.get("document");
-      if (!document) return missing("bulkWrite.ops.document");
+      if (!document) return refuse(missing("bulkWrite.ops.document"));
       command.append("documents", BsonArray{*document});
       handler = crud::insert;
     } else if (kind == "update") {
       const BsonValue* mods = op.get("updateMods");
-      if (!mods) return missing("bulkWrite.ops.updateMods");
+      if (!mods) return refuse(missing("bulkWrite.ops.updateMods"));
       const BsonValue* filter = op.get("filter");
       BsonDocument statement{
           {"q", filter ? *filter : BsonValue(BsonDocument())}, {"u", *mods}, {"multi", multi}};
@@ -225,7 +240,7 @@ HandlerResult bulk_write(const BsonDocument& body, CommandContext& ctx) {
       handler = crud::update;
     } else {
       const BsonValue* filter = op.get("filter");
-      if (!filter) return missing("bulkWrite.ops.filter");
+      if (!filter) return refuse(missing("bulkWrite.ops.filter"));
       BsonDocument statement{{"q", *filter}, {"limit", int32_t{multi ? 0 : 1}}};
       for (std::string_view f : {"hint", "collation"}) copy_if_present(op, statement, f);
       command.append("deletes", BsonArray{std::move(statement)});
@@ -286,6 +301,15 @@ HandlerResult bulk_write(const BsonDocument& body, CommandContext& ctx) {
     if (!errors_only) results.push_back(std::move(entry));
   }
 
+  BsonDocument totals{{"nErrors", n_errors},     {"nInserted", n_inserted},
+                      {"nMatched", n_matched},   {"nModified", n_modified},
+                      {"nUpserted", n_upserted}, {"nDeleted", n_deleted}};
+  return Outcome{std::move(results), std::move(totals)};
+}
+
+// The reply to an outcome: its results through a new cursor, then totals.
+HandlerResult cursor_reply(Outcome outcome, const BsonDocument& body, CommandContext& ctx) {
+  std::vector<BsonDocument>& results = outcome.results;
   size_t limit = results.size();
   if (const BsonValue* cursor = body.get("cursor"); cursor && cursor->is_document()) {
     if (auto b = integer(cursor->as_document().get("batchSize"))) {
@@ -302,10 +326,49 @@ HandlerResult bulk_write(const BsonDocument& body, CommandContext& ctx) {
   BsonDocument cursor{{"id", split->cursor_id},
                       {"firstBatch", BsonArray(std::move(split->first_batch))},
                       {"ns", std::string(kNs)}};
-  return BsonDocument{{"cursor", std::move(cursor)}, {"nErrors", n_errors},
-                      {"nInserted", n_inserted},     {"nMatched", n_matched},
-                      {"nModified", n_modified},     {"nUpserted", n_upserted},
-                      {"nDeleted", n_deleted},       {"ok", 1.0}};
+  BsonDocument reply{{"cursor", std::move(cursor)}};
+  for (auto& [name, value] : outcome.totals) reply.append(name, std::move(value));
+  reply.append("ok", 1.0);
+  return reply;
+}
+
+BsonDocument into_document(HandlerResult result) {
+  return result ? std::move(*result) : result.error().into_reply();
+}
+
+}  // namespace
+
+HandlerResult bulk_write(const BsonDocument& body, CommandContext& ctx) {
+  auto outcome = run_ops(body, ctx);
+  if (!outcome) return std::move(outcome.error());
+  return cursor_reply(std::move(*outcome), body, ctx);
+}
+
+BsonDocument run_retryable(const BsonDocument& body, CommandContext& ctx, const std::string& key,
+                           int64_t txn_number) {
+  transactions::TransactionRegistry& registry = *ctx.transactions;
+  const transactions::Fingerprint fingerprint = retry_fingerprint(body);
+  // A second attempt waits for the first, then reads what it recorded.
+  transactions::RetryClaim claim = registry.claim_retryable(key, txn_number);
+  if (auto stored = registry.retryable_reply(key, txn_number, fingerprint)) {
+    Outcome outcome;
+    for (auto& [name, value] : *stored) {
+      if (name == kResultsField) {
+        for (const BsonValue& r : value.as_array()) outcome.results.push_back(r.as_document());
+      } else if (name != "ok") {
+        outcome.totals.append(name, std::move(value));
+      }
+    }
+    return into_document(cursor_reply(std::move(outcome), body, ctx));
+  }
+  auto outcome = run_ops(body, ctx);
+  if (!outcome) return into_document(std::move(outcome.error()));
+  BsonDocument record{
+      {std::string(kResultsField), BsonArray(outcome->results.begin(), outcome->results.end())}};
+  for (const auto& [name, value] : outcome->totals) record.append(name, value);
+  record.append("ok", 1.0);
+  registry.record_retryable(key, txn_number, fingerprint, record);
+  return into_document(cursor_reply(std::move(*outcome), body, ctx));
 }
 
 }  // namespace morvalen_commands::bulkwrite

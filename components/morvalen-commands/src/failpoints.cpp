@@ -82,6 +82,10 @@ std::optional<FailCommand> build_entry(std::string_view name, const BsonValue& m
 
 }  // namespace
 
+bool is_known_name(std::string_view name) {
+  return name == kFailCommand || name == kFailGetMore || name == kMaxTimeAlways;
+}
+
 void FailPointRegistry::configure(std::string_view name, const BsonValue& mode,
                                   const BsonDocument& data) {
   if (name == kMaxTimeAlways) {
@@ -169,28 +173,7 @@ std::optional<std::string> failpoint_app_name(std::string_view command, const Bs
   return name->as_string();
 }
 
-std::string fail_code_name(int32_t code) {
-  static constexpr std::array<std::pair<int32_t, std::string_view>, 14> kNames = {{
-      {6, "HostUnreachable"},
-      {7, "HostNotFound"},
-      {89, "NetworkTimeout"},
-      {91, "ShutdownInProgress"},
-      {100, "CannotSatisfyWriteConcern"},
-      {134, "ReadConcernMajorityNotAvailableYet"},
-      {189, "PrimarySteppedDown"},
-      {262, "ExceededTimeLimit"},
-      {9001, "SocketException"},
-      {10107, "NotWritablePrimary"},
-      {11600, "InterruptedAtShutdown"},
-      {11602, "InterruptedDueToReplStateChange"},
-      {13435, "NotPrimaryNoSecondaryOk"},
-      {13436, "NotPrimaryOrSecondary"},
-  }};
-  for (const auto& [known, name] : kNames) {
-    if (known == code) return std::string(name);
-  }
-  return fmt::format("Location{}", code);
-}
+std::string fail_code_name(int32_t code) { return util::error_code_name(code); }
 
 bool is_resumable_change_stream_code(int32_t code) {
   static constexpr std::array<int32_t, 16> kCodes = {
@@ -237,6 +220,12 @@ HandlerResult configure_fail_point(const morvalen_core::BsonDocument& body, Comm
   }
   const morvalen_core::BsonValue* mode_field = body.get("mode");
   morvalen_core::BsonValue mode = mode_field ? *mode_field : morvalen_core::BsonValue("off");
+  // A name that is not a fail point of this server would be set and never
+  // fire: the caller learns so at once.
+  if (!failpoints::is_known_name(name->as_string())) {
+    return std::unexpected(CommandError::bad_value(
+        fmt::format("{}{}", failpoints::kUnknownFailPoint, name->as_string())));
+  }
   morvalen_core::BsonDocument data = util::doc_field(body, "data");
   if (ctx.fail_points) ctx.fail_points->configure(name->as_string(), mode, data);
   return morvalen_core::BsonDocument{{"ok", 1.0}};

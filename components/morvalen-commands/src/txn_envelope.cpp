@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "morvalen_commands/auth.h"
+#include "morvalen_commands/bulkwrite.h"
 #include "morvalen_commands/lib.h"
 #include "morvalen_commands/util.h"
 
@@ -126,6 +127,7 @@ BsonDocument run_retryable(std::string_view name, Handler handler, const BsonDoc
                            CommandContext& ctx, const std::string& key, int64_t txn_number) {
   TransactionRegistry& registry = *ctx.transactions;
   registry.on_retryable_write(key, txn_number);
+  if (name == "bulkWrite") return bulkwrite::run_retryable(body, ctx, key, txn_number);
   static constexpr std::array<std::string_view, 4> kRetryable = {"insert", "update", "delete",
                                                                  "findAndModify"};
   if (!one_of(name, kRetryable)) return run_handler(handler, body, ctx);

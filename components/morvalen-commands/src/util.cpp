@@ -26,37 +26,6 @@ constexpr std::string_view kWriteConflictMessage =
     "WriteConflict error: this operation conflicted with another operation. Please retry your "
     "operation or multi-document transaction.";
 
-std::optional<std::string_view> named_code(int32_t code) {
-  switch (code) {
-    case 2:
-      return "BadValue";
-    case 9:
-      return "FailedToParse";
-    case 66:
-      return "ImmutableField";
-    case 67:
-      return "CannotCreateIndex";
-    case 85:
-      return "IndexOptionsConflict";
-    case 86:
-      return "IndexKeySpecsConflict";
-    case 112:
-      return "WriteConflict";
-    case 121:
-      return "DocumentValidationFailure";
-    case 168:
-      return "InvalidPipelineOperator";
-    case 313:
-      return "TransactionTooLargeForCache";
-    case 10334:
-      return "BSONObjectTooLarge";
-    case 11000:
-      return "DuplicateKey";
-    default:
-      return std::nullopt;
-  }
-}
-
 std::string write_error_message(const WriteError& e, std::string_view during) {
   if (!e.exec) return e.errmsg;
   return fmt::format("Plan executor error during {} :: caused by :: {}", during, e.errmsg);
@@ -182,14 +151,14 @@ bool hint_matches_key(const BsonDocument& hint, const BsonDocument& key) {
 }  // namespace
 
 std::string error_code_name(int32_t code) {
-  if (auto name = named_code(code)) return std::string(*name);
+  if (auto name = CommandError::name_of(code)) return std::string(*name);
   return fmt::format("Location{}", code);
 }
 
 CommandError command_error_during(const StorageError& err, std::string_view during) {
   if (auto* e = err.get_if<DuplicateKey>()) return CommandError(11000, "DuplicateKey", e->errmsg);
   if (auto* e = err.get_if<WriteError>()) {
-    auto name = named_code(e->code);
+    auto name = CommandError::name_of(e->code);
     return CommandError(e->code, std::string(name.value_or("Location")),
                         write_error_message(*e, during));
   }

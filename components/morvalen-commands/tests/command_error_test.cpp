@@ -57,9 +57,15 @@ TEST(CommandErrorTest, CodeNames) {
                {313, "TransactionTooLargeForCache"},
                {10334, "BSONObjectTooLarge"},
                {11000, "DuplicateKey"},
-               {50, "Location50"},
+               {50, "MaxTimeMSExpired"},
+               {14, "TypeMismatch"},
+               {11601, "Interrupted"},
+               {267, "PreparedTransactionInProgress"},
+               {46841, "ClientMarkedKilled"},
                {-5, "Location-5"},
-               {17, "Location17"}};
+               {0, "Location0"},
+               {16020, "Location16020"},
+               {40218, "Location40218"}};
   for (const auto& c : cases) EXPECT_EQ(util::error_code_name(c.code), c.name) << c.code;
 }
 
@@ -71,7 +77,8 @@ TEST(CommandErrorTest, StorageErrorsBecomeCommandErrors) {
     CommandError expected;
   } cases[] = {
       {dup, {11000, "DuplicateKey", "E11000 duplicate key error"}},
-      {StorageError::write_error(17, "boom"), {17, "Location", "boom"}},
+      {StorageError::write_error(16020, "boom"), {16020, "Location", "boom"}},
+      {StorageError::write_error(14, "type"), {14, "TypeMismatch", "type"}},
       {StorageError::write_error(2, "bad", true),
        {2, "BadValue", "Plan executor error during update :: caused by :: bad"}},
       {StorageError::write_error(313, "too big"), {313, "TransactionTooLargeForCache", "too big"}},

@@ -68,8 +68,11 @@ TEST_F(FailPointTest, ConfigureArguments) {
   BsonDocument reply = run(BsonDocument{{"configureFailPoint", 5}});
   EXPECT_EQ(reply,
             CommandError::bad_value("configureFailPoint requires a string name").into_reply());
+  // A name that is no fail point is refused, naming it; nothing is armed.
   EXPECT_EQ(configure("noSuchFailPoint", BsonValue("alwaysOn"), BsonDocument{{"errorCode", 2}}),
-            (BsonDocument{{"ok", 1.0}}));
+            CommandError::bad_value("Cannot find a fail point named noSuchFailPoint").into_reply());
+  EXPECT_EQ(configure("failcommand", BsonValue("alwaysOn"), BsonDocument{{"errorCode", 2}}),
+            CommandError::bad_value("Cannot find a fail point named failcommand").into_reply());
   EXPECT_TRUE(fail_points_->entries().empty());
   EXPECT_FALSE(fail_points_->max_time_always_on());
 
@@ -137,7 +140,7 @@ TEST_F(FailPointTest, EveryCommandButConfigureFailPoint) {
   configure("failCommand", BsonValue("alwaysOn"), BsonDocument{{"errorCode", 11000}});
   BsonDocument reply = run(BsonDocument{{"ping", 1}});
   EXPECT_EQ(code_of(reply), 11000);
-  EXPECT_EQ(reply.get("codeName")->as_string(), "Location11000");
+  EXPECT_EQ(reply.get("codeName")->as_string(), "DuplicateKey");
   EXPECT_EQ(code_of(run(BsonDocument{{"insert", "c"}})), 11000);
   // An unknown command is refused before the fail point is consulted.
   EXPECT_EQ(code_of(run(BsonDocument{{"nope", 1}})), 59);
@@ -301,7 +304,16 @@ TEST(FailCodeNameTest, Table) {
       {91, "ShutdownInProgress"},
       {134, "ReadConcernMajorityNotAvailableYet"},
       {13436, "NotPrimaryOrSecondary"},
-      {11000, "Location11000"},
+      {11000, "DuplicateKey"},
+      {50, "MaxTimeMSExpired"},
+      {11601, "Interrupted"},
+      {43, "CursorNotFound"},
+      {24, "LockTimeout"},
+      {251, "NoSuchTransaction"},
+      {112, "WriteConflict"},
+      {246, "SnapshotUnavailable"},
+      {267, "PreparedTransactionInProgress"},
+      {40218, "Location40218"},
       {-3, "Location-3"},
   };
   for (const auto& [code, name] : cases) EXPECT_EQ(failpoints::fail_code_name(code), name) << code;

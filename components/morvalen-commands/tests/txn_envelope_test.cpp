@@ -8,6 +8,8 @@
 
 #include "fake_txn_storage.h"
 #include "morvalen_commands/auth.h"
+#include "morvalen_commands/bulkwrite.h"
+#include "morvalen_commands/cursors.h"
 #include "morvalen_commands/lib.h"
 #include "morvalen_commands/sessions.h"
 #include "morvalen_commands/transactions.h"
@@ -78,6 +80,7 @@ const CommandEntry kTable[] = {
     {"endSessions", end_sessions},
     {"killSessions", kill_sessions},
     {"killAllSessions", kill_all_sessions},
+    {"bulkWrite", bulkwrite::bulk_write},
 };
 
 BsonDocument lsid(std::string_view id) {
@@ -319,6 +322,43 @@ TEST_F(TxnEnvelopeTest, PartlyFailedBatchIsReplayedNotReapplied) {
   ASSERT_TRUE(store_->delete_matching("db", "c", BsonDocument{{"_id", 2}}, 0));
   EXPECT_EQ(run(body), first);
   EXPECT_EQ(stored(), 1u);
+}
+
+TEST_F(TxnEnvelopeTest, RetriedBulkWriteAnswersFromItsRecord) {
+  ctx_.cursors = std::make_shared<cursors::CursorRegistry>();
+  ctx_.db = "admin";
+  auto bulk = [&](int64_t n, int32_t batch) {
+    BsonArray ops;
+    for (int32_t id : {1, 2, 3}) {
+      ops.emplace_back(BsonDocument{{"insert", 0}, {"document", BsonDocument{{"_id", id}}}});
+    }
+    return run(retryable(BsonDocument{{"bulkWrite", 1},
+                                      {"ops", std::move(ops)},
+                                      {"nsInfo", BsonArray{BsonDocument{{"ns", "db.c"}}}},
+                                      {"cursor", BsonDocument{{"batchSize", batch}}}},
+                         "s", n));
+  };
+  auto totals = [](BsonDocument reply) {
+    reply.remove("cursor");
+    return reply;
+  };
+  auto first_batch = [](const BsonDocument& reply) {
+    return reply.get("cursor")->as_document().get("firstBatch")->as_array();
+  };
+  const BsonDocument first = bulk(1, 2);
+  ASSERT_EQ(*first.get("nInserted"), BsonValue(3)) << morvalen_core::debug_string(first);
+  // The retry inserts nothing and answers the same results, through a
+  // cursor of its own for those beyond the first batch.
+  const BsonDocument again = bulk(1, 2);
+  EXPECT_EQ(totals(again), totals(first));
+  EXPECT_EQ(first_batch(again), first_batch(first));
+  EXPECT_NE(*again.get("cursor")->as_document().get("id"), BsonValue(int64_t{0}));
+  EXPECT_NE(*again.get("cursor")->as_document().get("id"),
+            *first.get("cursor")->as_document().get("id"));
+  EXPECT_EQ(stored(), 3u);
+  // The same number with another body is another write: it runs.
+  bulk(1, 5);
+  EXPECT_EQ(stored(), 6u);
 }
 
 TEST_F(TxnEnvelopeTest, ConcurrentFirstAttemptsApplyOnce) {

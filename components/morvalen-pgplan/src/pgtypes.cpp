@@ -107,6 +107,8 @@ std::string join_dots(const std::vector<std::string>& parts) {
   return out;
 }
 
+}  // namespace
+
 bool is_box_document(const BsonValue& v) {
   const BsonDocument* d = v.get_if<BsonDocument>();
   if (d == nullptr || d->size() != 1 || d->at(0).first != "__box") return false;
@@ -114,8 +116,6 @@ bool is_box_document(const BsonValue& v) {
   return a != nullptr && a->size() == 4 &&
          std::all_of(a->begin(), a->end(), [](const BsonValue& x) { return x.is_double(); });
 }
-
-}  // namespace
 
 namespace pgtypes {
 

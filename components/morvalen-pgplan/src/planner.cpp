@@ -12,9 +12,7 @@
 
 namespace morvalen_pgplan {
 
-thread_local TimeZoneSetting PLAN_TIMEZONE = TimeZoneSetting::utc();
 thread_local ParamTypes PLAN_PARAM_TYPES;
-thread_local std::optional<std::string> PLAN_SESSION_USER;
 thread_local std::optional<int64_t> PLAN_STATEMENT_CLOCK;
 
 namespace {
@@ -143,9 +141,6 @@ Result<Statement> plan_with_session_types(std::string_view text, const TableLook
   ContextScope scope(time_zone, param_types);
   return plan_with_params(text, lookup, params);
 }
-
-std::optional<std::string> session_user() { return PLAN_SESSION_USER; }
-void set_session_user(std::optional<std::string> user) { PLAN_SESSION_USER = std::move(user); }
 
 std::string node_print(const PgQuery__Node& node) {
   std::string out;

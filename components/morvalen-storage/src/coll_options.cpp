@@ -167,39 +167,42 @@ TimeseriesSuffix Storage::timeseries_doc_suffix() {
   return timeseries_suffix(nanos, ts_suffix_counter_.fetch_add(1));
 }
 
-std::expected<void, StorageError> Storage::enforce_capped_bounds(
-    morvalen_wt::Session& session, std::string_view db, std::string_view coll,
-    const std::unordered_set<std::string>& protected_keys, const std::vector<IndexDesc>& indexes,
-    bool want_oplog, std::string_view ns, const std::optional<Uuid>& uuid,
-    std::vector<OplogEntry>& entries, std::vector<std::optional<std::string>>& images) {
+std::expected<std::optional<CappedTrim>, StorageError> Storage::begin_capped_trim(
+    morvalen_wt::Session& session, std::string_view db, std::string_view coll, bool want_oplog) {
   auto options = coll_options(session, db, coll);
   if (!options) return std::unexpected(std::move(options.error()));
-  if (!*options || !options_capped(**options)) return {};
-  const std::optional<int64_t> size = capped_bound((*options)->get("size"));
-  const std::optional<int64_t> max = capped_bound((*options)->get("max"));
-  if (!size && !max) return {};
+  if (!*options || !options_capped(**options)) return std::nullopt;
+  CappedTrim trim;
+  trim.size = capped_bound((*options)->get("size"));
+  trim.max = capped_bound((*options)->get("max"));
+  if (!trim.size && !trim.max) return std::nullopt;
 
   // Record ids grow with insertion: the oldest document comes first.
   auto docs = scan_docs(session, db, coll);
   if (!docs) return std::unexpected(std::move(docs.error()));
-  int64_t total = 0;
-  for (const ScannedDoc& d : *docs) total += static_cast<int64_t>(d.doc.size());
-  auto count = static_cast<int64_t>(docs->size());
-
-  bool record_images = false;
+  for (ScannedDoc& d : *docs) {
+    trim.total += static_cast<int64_t>(d.doc.size());
+    trim.records.push_back({d.record_id, std::move(d.id_key), std::move(d.doc)});
+  }
   if (want_oplog) {
     auto enabled = pre_post_images_enabled(session, db, coll);
     if (!enabled) return std::unexpected(std::move(enabled.error()));
-    record_images = *enabled;
+    trim.record_images = *enabled;
   }
+  return trim;
+}
+
+std::expected<void, StorageError> Storage::evict_capped(
+    morvalen_wt::Session& session, std::string_view db, std::string_view coll, CappedTrim& trim,
+    const std::function<bool(const std::string&)>& keep, const std::vector<IndexDesc>& indexes,
+    bool want_oplog, std::string_view ns, const std::optional<Uuid>& uuid,
+    std::vector<OplogEntry>& entries, std::vector<std::optional<std::string>>& images) {
+  if (!trim.over()) return {};
   auto cursor = session.open_cursor(doc_table_for(db, coll));
   if (!cursor) return wt_failure(std::move(cursor.error()));
-
-  for (const ScannedDoc& d : *docs) {
-    const bool over = (size && total > *size) || (max && count > *max);
-    if (!over) break;
-    // The documents of the current insert stay, even alone over the bounds.
-    if (protected_keys.contains(d.id_key)) break;
+  while (!trim.records.empty() && trim.over()) {
+    const CappedTrim::Record& d = trim.records.front();
+    if (keep(d.id_key)) break;
     auto doc = decode_doc(d.doc);
     if (!doc) return std::unexpected(std::move(doc.error()));
     if (auto r = cursor->reset(); !r) return wt_failure(std::move(r.error()));
@@ -218,7 +221,7 @@ std::expected<void, StorageError> Storage::enforce_capped_bounds(
       auto entry = oplog_entry_crud("d", ns, uuid, *id_doc, *id_doc);
       if (!entry) return std::unexpected(std::move(entry.error()));
       entries.push_back(std::move(*entry));
-      if (record_images) {
+      if (trim.record_images) {
         auto image = encode_doc(*doc);
         if (!image) return std::unexpected(std::move(image.error()));
         images.push_back(std::move(*image));
@@ -226,10 +229,25 @@ std::expected<void, StorageError> Storage::enforce_capped_bounds(
         images.push_back(std::nullopt);
       }
     }
-    count -= 1;
-    total -= static_cast<int64_t>(d.doc.size());
+    trim.total -= static_cast<int64_t>(d.doc.size());
+    trim.records.pop_front();
   }
   return {};
+}
+
+std::expected<void, StorageError> Storage::enforce_capped_bounds(
+    morvalen_wt::Session& session, std::string_view db, std::string_view coll,
+    const std::unordered_set<std::string>& protected_keys, const std::vector<IndexDesc>& indexes,
+    bool want_oplog, std::string_view ns, const std::optional<Uuid>& uuid,
+    std::vector<OplogEntry>& entries, std::vector<std::optional<std::string>>& images) {
+  auto trim = begin_capped_trim(session, db, coll, want_oplog);
+  if (!trim) return std::unexpected(std::move(trim.error()));
+  if (!*trim) return {};
+  // The documents of the current insert stay, even alone over the bounds.
+  return evict_capped(
+      session, db, coll, **trim,
+      [&](const std::string& key) { return protected_keys.contains(key); }, indexes, want_oplog, ns,
+      uuid, entries, images);
 }
 
 }  // namespace morvalen_storage

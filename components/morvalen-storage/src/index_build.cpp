@@ -426,10 +426,15 @@ std::expected<bool, StorageError> Storage::create_index_in_txn(
   if (!oplog_enabled()) return true;
   auto uuid = morvalen_storage::collection_uuid(s, db, coll);
   if (!uuid) return std::unexpected(std::move(uuid.error()));
+  // The whole specification, so that replay and restore rebuild the index
+  // with its options (unique, sparse, partial, TTL, collation).
   BsonDocument spec;
   spec.append("v", int32_t{2});
   spec.append("key", key);
   spec.append("name", std::string(name));
+  for (const auto& [field, value] : options) {
+    if (field != "v" && field != "key" && field != "name") spec.append(field, value);
+  }
   BsonDocument o;
   o.append("createIndexes", std::string(coll));
   o.append("indexes", BsonArray{BsonValue(std::move(spec))});

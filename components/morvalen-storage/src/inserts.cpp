@@ -26,7 +26,6 @@ using morvalen_core::BsonValue;
 
 namespace {
 
-
 BsonDocument dup_key_error(int32_t index, std::string errmsg, BsonDocument key_pattern,
                            BsonDocument key_value) {
   BsonDocument e;
@@ -75,13 +74,12 @@ BsonDocument duplicate_id_write_error(int32_t index, std::string_view ns, const 
 std::expected<std::pair<uint64_t, std::vector<BsonDocument>>, StorageError> Storage::insert(
     std::string_view db, std::string_view coll, std::vector<std::string> docs, bool ordered) {
   auto ticket = write_tickets_->acquire();
-  std::unordered_set<std::string> batch_keys;
   uint64_t stored = 0;
   std::vector<BsonDocument> write_errors;
 
   // An empty batch still registers the collection.
   if (docs.empty()) {
-    auto r = insert_chunk(db, coll, {}, 0, ordered, batch_keys);
+    auto r = insert_chunk(db, coll, {}, 0, ordered);
     if (!r) return std::unexpected(std::move(r.error()));
     return std::pair{uint64_t{0}, std::vector<BsonDocument>{}};
   }
@@ -91,11 +89,10 @@ std::expected<std::pair<uint64_t, std::vector<BsonDocument>>, StorageError> Stor
     const size_t end = insert_chunk_end(docs, start);
     chunk.assign(docs.begin() + static_cast<std::ptrdiff_t>(start),
                  docs.begin() + static_cast<std::ptrdiff_t>(end));
-    auto r = insert_chunk(db, coll, chunk, start, ordered, batch_keys);
+    auto r = insert_chunk(db, coll, chunk, start, ordered);
     if (!r) return std::unexpected(std::move(r.error()));
     stored += r->stored;
     for (BsonDocument& e : r->write_errors) write_errors.push_back(std::move(e));
-    batch_keys.merge(r->id_keys);
     if (r->stop) break;
     start = end;
   }
@@ -104,7 +101,7 @@ std::expected<std::pair<uint64_t, std::vector<BsonDocument>>, StorageError> Stor
 
 std::expected<Storage::InsertChunkResult, StorageError> Storage::insert_chunk(
     std::string_view db, std::string_view coll, const std::vector<std::string_view>& docs,
-    size_t base_index, bool ordered, const std::unordered_set<std::string>& batch_keys) {
+    size_t base_index, bool ordered) {
   using Result = std::expected<InsertChunkResult, StorageError>;
 
   // One attempt from the chunk's first document; a retry starts over with
@@ -133,7 +130,17 @@ std::expected<Storage::InsertChunkResult, StorageError> Storage::insert_chunk(
     auto cursor = s.open_cursor(doc_table_for(db, coll), "overwrite=false");
     if (!cursor) return wt_failure(std::move(cursor.error()));
 
+    // A capped collection is trimmed as each document goes in, so a batch
+    // leaves what the same documents inserted one by one would.
+    std::optional<CappedTrim> trim;
+    if (*options && options_capped(**options)) {
+      auto t = begin_capped_trim(s, db, coll, logging);
+      if (!t) return std::unexpected(std::move(t.error()));
+      trim = std::move(*t);
+    }
+
     std::vector<OplogEntry> entries;
+    std::vector<std::optional<std::string>> images;
     for (size_t i = 0; i < docs.size(); ++i) {
       const auto index = static_cast<int32_t>(base_index + i);
       auto doc = decode_doc(docs[i]);
@@ -212,23 +219,21 @@ std::expected<Storage::InsertChunkResult, StorageError> Storage::insert_chunk(
         auto entry = oplog_entry_crud("i", ns, uuid, bytes, *id_doc);
         if (!entry) return std::unexpected(std::move(entry.error()));
         entries.push_back(std::move(*entry));
+        images.push_back(std::nullopt);
       }
-      out.id_keys.insert(std::move(*key));
+      if (trim) {
+        trim->total += static_cast<int64_t>(bytes.size());
+        trim->records.push_back({*record_id, *key, std::string(bytes)});
+        // The document just written stays, even alone over the bounds.
+        const std::string& newest = trim->records.back().id_key;
+        auto kept = evict_capped(
+            s, db, coll, *trim, [&](const std::string& k) { return k == newest; }, *indexes,
+            logging, ns, uuid, entries, images);
+        if (!kept) return std::unexpected(std::move(kept.error()));
+      }
       ++out.stored;
     }
 
-    std::vector<std::optional<std::string>> images(entries.size());
-    if (out.stored > 0 && *options && options_capped(**options)) {
-      // Only a capped collection reads the protected set, so only it pays
-      // for the union with the earlier chunks' keys.
-      std::unordered_set<std::string> protected_keys = batch_keys;
-      protected_keys.insert(out.id_keys.begin(), out.id_keys.end());
-      if (auto r = enforce_capped_bounds(s, db, coll, protected_keys, *indexes, logging, ns, uuid,
-                                         entries, images);
-          !r) {
-        return std::unexpected(std::move(r.error()));
-      }
-    }
     if (logging && !entries.empty()) {
       if (auto r = emit_oplog_entries(s, std::move(entries), std::move(images)); !r) {
         return std::unexpected(std::move(r.error()));

@@ -33,6 +33,23 @@ constexpr int kMaxRetries = 5;
 
 }  // namespace
 
+namespace {
+
+// An index walk in the order of `spec`. An index with one entry per
+// document places each document exactly. A multikey index does not: the
+// entries of nested and empty arrays do not order as the document's sort
+// value does, so its documents are sorted on their sort keys, keeping the
+// walk's order among equals.
+std::expected<std::vector<std::string>, StorageError> walk_in_sort_order(
+    morvalen_wt::Session& session, std::string_view db, std::string_view coll,
+    std::string_view index, bool reverse, int32_t direction, bool multikey, const SortSpec& spec) {
+  auto docs = walk_index_in_order(session, db, coll, index, reverse, direction);
+  if (!docs || !multikey) return docs;
+  return sort_docs(std::move(*docs), spec, nullptr);
+}
+
+}  // namespace
+
 std::optional<SortSpec> multi_sort_spec(const BsonDocument* sort) {
   if (sort == nullptr || sort->empty()) return std::nullopt;
   SortSpec spec;
@@ -197,8 +214,10 @@ std::expected<std::vector<std::string>, StorageError> find_matching_pass(
         if (!infos) return std::unexpected(std::move(infos.error()));
         std::optional<std::string> leading;
         int32_t leading_dir = 1;
+        bool multikey = false;
         for (const IndexInfo& info : *infos) {
           if (info.desc.name != resolved->index) continue;
+          multikey = info.multikey;
           if (!info.desc.key.empty()) {
             leading = info.desc.key.at(0).first;
             leading_dir = direction_of(info.desc.key.at(0).second).value_or(1);
@@ -209,9 +228,10 @@ std::expected<std::vector<std::string>, StorageError> find_matching_pass(
         // The index is walked in its own direction; a sort on its leading
         // field in the other direction walks it backwards, so documents
         // with several entries sit at their extreme entry for that order.
+        // A multikey walk is sorted after the filter (see walk_in_sort_order).
         bool reverse = false;
         if (single && leading && single->field == *leading) {
-          in_sort_order = true;
+          in_sort_order = !multikey;
           reverse = single->direction != leading_dir;
         }
         got = take(walk_index_in_order(session, db, coll, resolved->index, reverse, leading_dir));
@@ -235,8 +255,9 @@ std::expected<std::vector<std::string>, StorageError> find_matching_pass(
       auto choice = find_leading_field_index(session, db, coll, single->field, filter);
       if (!choice) return std::unexpected(std::move(choice.error()));
       if (*choice) {
-        return walk_index_in_order(session, db, coll, (*choice)->index,
-                                   single->direction != (*choice)->direction, (*choice)->direction);
+        return walk_in_sort_order(session, db, coll, (*choice)->index,
+                                  single->direction != (*choice)->direction, (*choice)->direction,
+                                  (*choice)->multikey, *spec);
       }
       got = natural();
     } else {
@@ -247,12 +268,15 @@ std::expected<std::vector<std::string>, StorageError> find_matching_pass(
           auto infos = index_infos(session, db, coll);
           if (!infos) return std::unexpected(std::move(infos.error()));
           int32_t dir = 1;
+          bool multikey = false;
           for (const IndexInfo& info : *infos) {
             if (info.desc.name == (*pick)->first && !info.desc.key.empty()) {
               dir = direction_of(info.desc.key.at(0).second).value_or(1) == -1 ? -1 : 1;
+              multikey = info.multikey;
             }
           }
-          return walk_index_in_order(session, db, coll, (*pick)->first, (*pick)->second, dir);
+          return walk_in_sort_order(session, db, coll, (*pick)->first, (*pick)->second, dir,
+                                    multikey, *spec);
         }
       }
       got = natural();

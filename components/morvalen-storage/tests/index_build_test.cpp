@@ -139,7 +139,8 @@ TEST_F(IndexBuildTest, CreateIndexesOplogEntry) {
   ASSERT_TRUE(uuid);
   EXPECT_EQ(e.get("ui")->as_binary().bytes, std::string(uuid->begin(), uuid->end()));
   EXPECT_EQ(*e.get("o"),
-            BsonValue(doc("{createIndexes: 'c', indexes: [{v: 2, key: {a: -1}, name: 'a_1'}]}")));
+            BsonValue(doc("{createIndexes: 'c', indexes: [{v: 2, key: {a: -1}, name: 'a_1', "
+                          "unique: true, sparse: true}]}")));
 }
 
 TEST_F(IndexBuildTest, SameNameConflicts) {
@@ -333,10 +334,67 @@ TEST(IndexBuildCache, OversizedBuildIsTooLargeForCache) {
         });
     ASSERT_TRUE(r) << r.error().debug();
   }
+  // Whether the engine runs out of cache for this build depends on how fast
+  // eviction keeps up, so either outcome may come; what each leaves does
+  // not. A refusal is TransactionTooLargeForCache (never a write conflict
+  // or an engine error) and leaves no index and no entries; a build indexes
+  // every document. When the refusal comes is the budget rule's, tested
+  // in RollbackOutgrowsBudget.
   auto built = store->create_index("test", "c", "a_1", doc("{a: 1}"), {});
-  ASSERT_FALSE(built);
-  EXPECT_TRUE(built.error().is<StorageError::TransactionTooLargeForCache>())
-      << built.error().debug();
+  auto indexes = store->list_indexes("test", "c");
+  ASSERT_TRUE(indexes);
+  std::vector<std::string> names;
+  for (const BsonDocument& spec : *indexes) names.push_back(spec.get("name")->as_string());
+  auto session = store->conn().open_session();
+  ASSERT_TRUE(session);
+  size_t entries = 0;
+  {
+    auto c = session->open_cursor(kIndexEntriesTable);
+    ASSERT_TRUE(c);
+    c->set_key_sssu("test", "c", "a_1", "");
+    auto found = c->seek_at_or_after();
+    ASSERT_TRUE(found);
+    for (bool more = *found; more;) {
+      auto key = c->get_key_sssu();
+      ASSERT_TRUE(key);
+      if (std::get<2>(*key) != "a_1" || std::get<1>(*key) != "c") break;
+      ++entries;
+      auto n = c->next();
+      ASSERT_TRUE(n);
+      more = *n;
+    }
+  }
+  if (built) {
+    EXPECT_EQ(names, (std::vector<std::string>{"_id_", "a_1"}));
+    EXPECT_EQ(entries, 4000u);
+  } else {
+    EXPECT_TRUE(built.error().is<StorageError::TransactionTooLargeForCache>())
+        << built.error().debug();
+    EXPECT_EQ(names, (std::vector<std::string>{"_id_"}));
+    EXPECT_EQ(entries, 0u);
+  }
+}
+
+TEST(IndexBuildCache, RollbackOutgrowsBudget) {
+  // A rollback of a build that wrote more than half the budget is the
+  // build outgrowing the cache; a smaller one is a plain write conflict.
+  struct Case {
+    StorageError error;
+    uint64_t written;
+    uint64_t budget;
+    bool outgrew;
+  } cases[] = {
+      {StorageError::WriteConflict{}, 51, 100, true},
+      {StorageError::WriteConflict{}, 50, 100, false},
+      {StorageError::WriteConflict{}, 1, 0, true},
+      {StorageError::WriteConflict{}, 0, 0, false},
+      {StorageError::TransactionTooLargeForCache{}, 1000, 100, false},
+      {StorageError::internal("engine"), 1000, 100, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(rollback_outgrew_budget(c.error, c.written, c.budget), c.outgrew)
+        << c.error.debug() << " " << c.written << "/" << c.budget;
+  }
 }
 
 }  // namespace

@@ -227,21 +227,39 @@ TEST_F(StoreInsertTest, OplogInsertEntriesAsync) {
   EXPECT_EQ(debug_string(entries[1].o), text("{_id: 2}"));
 }
 
-TEST_F(StoreInsertTest, CappedMaxEvictsOldestButNotTheCurrentBatch) {
+TEST_F(StoreInsertTest, CappedTrimsAsEachDocumentIsInserted) {
   ASSERT_TRUE(store().create_collection_with_options(db_, "cap", doc("{capped: true, max: 2}")));
   ins_ok("cap", {"{_id: 1}"});
   ins_ok("cap", {"{_id: 2}"});
   ins_ok("cap", {"{_id: 3}"});
   EXPECT_EQ(texts("cap"), (Strings{text("{_id: 2}"), text("{_id: 3}")}));
-  // The documents of one call stay even when they alone exceed the bound.
+  // One call of three keeps its newest two, as three calls would.
   ins_ok("cap", {"{_id: 4}", "{_id: 5}", "{_id: 6}"});
-  EXPECT_EQ(texts("cap"), (Strings{text("{_id: 4}"), text("{_id: 5}"), text("{_id: 6}")}));
+  EXPECT_EQ(texts("cap"), (Strings{text("{_id: 5}"), text("{_id: 6}")}));
   Strings deleted;
   for (const auto& e : crud_entries()) {
     if (e.op == "d") deleted.push_back(debug_string(e.o));
   }
-  EXPECT_EQ(deleted, (Strings{text("{_id: 1}"), text("{_id: 2}"), text("{_id: 3}")}));
-  EXPECT_EQ(nat_rows("cap"), 3u);
+  EXPECT_EQ(deleted,
+            (Strings{text("{_id: 1}"), text("{_id: 2}"), text("{_id: 3}"), text("{_id: 4}")}));
+  EXPECT_EQ(nat_rows("cap"), 2u);
+
+  // Across chunks, and with a document alone over the size bound kept.
+  ASSERT_TRUE(store().create_collection_with_options(db_, "many", doc("{capped: true, max: 3}")));
+  std::vector<std::string> batch;
+  for (int i = 0; i < 1005; ++i) batch.push_back("{_id: " + std::to_string(i) + "}");
+  ins_ok("many", std::vector<std::string_view>(batch.begin(), batch.end()));
+  EXPECT_EQ(texts("many"),
+            (Strings{text("{_id: 1002}"), text("{_id: 1003}"), text("{_id: 1004}")}));
+  // An _id evicted earlier in the same call may come back.
+  ASSERT_TRUE(store().create_collection_with_options(db_, "one", doc("{capped: true, max: 1}")));
+  ins_ok("one", {"{_id: 1, v: 'a'}", "{_id: 2}", "{_id: 1, v: 'b'}"});
+  EXPECT_EQ(texts("one"), (Strings{text("{_id: 1, v: 'b'}")}));
+  EXPECT_EQ(nat_rows("one"), 1u);
+  ASSERT_TRUE(store().create_collection_with_options(db_, "tiny", doc("{capped: true, size: 20}")));
+  ins_ok("tiny",
+         {"{_id: 1, pad: 'xxxxxxxxxxxxxxxxxxxx'}", "{_id: 2, pad: 'yyyyyyyyyyyyyyyyyyyy'}"});
+  EXPECT_EQ(texts("tiny"), (Strings{text("{_id: 2, pad: 'yyyyyyyyyyyyyyyyyyyy'}")}));
 }
 
 TEST_F(StoreInsertTest, InsideUserTransactionCommitsWithIt) {

@@ -188,9 +188,30 @@ BsonValue random_value(std::mt19937& rng) {
     case 2:
       return BsonValue(std::string(1, static_cast<char>('a' + rng() % 3)));
     case 3: {
+      // Mostly numbers; now and then a nested array (empty too), a string
+      // or a boolean, which order after numbers and decide descending sorts.
       BsonArray arr;
       const int n = static_cast<int>(rng() % 4);
-      for (int i = 0; i < n; ++i) arr.push_back(BsonValue(static_cast<int32_t>(rng() % 10)));
+      for (int i = 0; i < n; ++i) {
+        switch (rng() % 8) {
+          case 0: {
+            BsonArray nested;
+            const int m = static_cast<int>(rng() % 3);
+            for (int j = 0; j < m; ++j)
+              nested.push_back(BsonValue(static_cast<int32_t>(rng() % 10)));
+            arr.push_back(BsonValue(std::move(nested)));
+            break;
+          }
+          case 1:
+            arr.push_back(BsonValue(std::string(1, static_cast<char>('a' + rng() % 3))));
+            break;
+          case 2:
+            arr.push_back(BsonValue(rng() % 2 == 0));
+            break;
+          default:
+            arr.push_back(BsonValue(static_cast<int32_t>(rng() % 10)));
+        }
+      }
       return BsonValue(std::move(arr));
     }
     case 4:
@@ -343,7 +364,7 @@ TEST_F(IndexPropertyTest, IndexPathsReturnWhatAScanReturns) {
                            "{a: -1, b: -1}", "{b: -1, a: 1}"}) {
     const BsonDocument sd = doc(sort);
     const SortSpec spec = *multi_sort_spec(&sd);
-    for (const auto& [coll, _] : layouts) {
+    for (const auto& [coll, indexes] : layouts) {
       auto idx = find(coll, "{}", sort);
       auto scan = find("plain", "{}", sort);
       if (coll == "flat") {
@@ -356,8 +377,34 @@ TEST_F(IndexPropertyTest, IndexPathsReturnWhatAScanReturns) {
       }
       EXPECT_EQ(as_set(idx), as_set(scan)) << coll << " " << sort;
       EXPECT_EQ(keys_of(idx, spec), keys_of(scan, spec)) << coll << " " << sort;
+      // Each index named by a hint, whatever its fields, gives the same order.
+      for (const auto& [name, key] : indexes) {
+        auto hinted = find(coll, "{}", sort, Hint::by_name(name));
+        EXPECT_EQ(as_set(hinted), as_set(scan)) << coll << " " << sort << " hint " << name;
+        EXPECT_EQ(keys_of(hinted, spec), keys_of(scan, spec))
+            << coll << " " << sort << " hint " << name;
+      }
     }
   }
+}
+
+TEST_F(ReadsTest, IndexOrderOfNestedArraysMatchesTheScan) {
+  // A nested array orders after every number, so it decides a descending
+  // sort of the document that holds it.
+  add_index("c", "a_1", "{a: 1}");
+  for (const char* d : {"{_id: 1, a: 5}", "{_id: 2, a: [1, [2]]}", "{_id: 3, a: [0, true]}",
+                        "{_id: 4, a: [[]]}", "{_id: 5, a: []}", "{_id: 6, a: 'x'}"}) {
+    insert_doc("c", doc(d));
+    insert_doc("plain", doc(d));
+  }
+  for (const char* sort : {"{a: 1}", "{a: -1}"}) {
+    const Strings scan = find("plain", "{}", sort);
+    EXPECT_EQ(values_of(find("c", "{}", sort), "_id"), values_of(scan, "_id")) << sort;
+    EXPECT_EQ(values_of(find("c", "{}", sort, Hint::by_name("a_1")), "_id"), values_of(scan, "_id"))
+        << sort;
+  }
+  EXPECT_EQ(values_of(find("plain", "{}", "{a: -1}"), "_id"),
+            (Strings{"3", "2", "4", "6", "1", "5"}));
 }
 
 }  // namespace

@@ -118,28 +118,28 @@ TEST_F(ReplayTest, MalformedEntriesAreRefused) {
 }
 
 TEST_F(ReplayTest, CrudEntriesApply) {
-  auto ins = apply_entry_with(*store_, BsonDocument{{"op", "i"},
-                                                    {"ns", "db.c"},
-                                                    {"o", BsonDocument{{"_id", 1}, {"a", 1}}}});
+  auto ins = apply_entry_with(
+      *store_,
+      BsonDocument{{"op", "i"}, {"ns", "db.c"}, {"o", BsonDocument{{"_id", 1}, {"a", 1}}}});
   ASSERT_TRUE(ins) << ins.error().debug();
   EXPECT_TRUE(*ins);
-  auto dup = apply_entry_with(*store_, BsonDocument{{"op", "i"},
-                                                    {"ns", "db.c"},
-                                                    {"o", BsonDocument{{"_id", 1}, {"a", 2}}}});
+  auto dup = apply_entry_with(
+      *store_,
+      BsonDocument{{"op", "i"}, {"ns", "db.c"}, {"o", BsonDocument{{"_id", 1}, {"a", 2}}}});
   ASSERT_FALSE(dup);
   EXPECT_TRUE(dup.error().is<StorageError::DuplicateId>()) << dup.error().debug();
 
-  auto set = apply_entry_with(*store_, BsonDocument{{"op", "u"},
-                                                    {"ns", "db.c"},
-                                                    {"o", BsonDocument{{"$set", BsonDocument{{"a", 5}}}}},
-                                                    {"o2", BsonDocument{{"_id", 1}}}});
+  auto set =
+      apply_entry_with(*store_, BsonDocument{{"op", "u"},
+                                             {"ns", "db.c"},
+                                             {"o", BsonDocument{{"$set", BsonDocument{{"a", 5}}}}},
+                                             {"o2", BsonDocument{{"_id", 1}}}});
   ASSERT_TRUE(set) << set.error().debug();
-  EXPECT_EQ(docs("c"), std::vector<std::string>{morvalen_core::encode_document(
-                           BsonDocument{{"_id", 1}, {"a", 5}})});
+  EXPECT_EQ(docs("c"), std::vector<std::string>{
+                           morvalen_core::encode_document(BsonDocument{{"_id", 1}, {"a", 5}})});
 
-  auto del = apply_entry_with(*store_, BsonDocument{{"op", "d"},
-                                                    {"ns", "db.c"},
-                                                    {"o", BsonDocument{{"_id", 1}}}});
+  auto del = apply_entry_with(
+      *store_, BsonDocument{{"op", "d"}, {"ns", "db.c"}, {"o", BsonDocument{{"_id", 1}}}});
   ASSERT_TRUE(del) << del.error().debug();
   EXPECT_TRUE(docs("c").empty());
 }
@@ -164,10 +164,12 @@ TEST_F(ReplayTest, CommandEntriesApply) {
   EXPECT_EQ(docs("a").size(), 1u);
   EXPECT_FALSE(*store_->collection_exists("db", "b"));
 
-  cmd("db", BsonDocument{{"createIndexes", "a"},
-                         {"indexes", BsonArray{BsonValue(BsonDocument{
-                                         {"v", 2}, {"key", BsonDocument{{"x", 1}}}, {"name", "x_1"}}),
-                                     BsonValue(5)}}});
+  cmd("db",
+      BsonDocument{
+          {"createIndexes", "a"},
+          {"indexes", BsonArray{BsonValue(BsonDocument{
+                                    {"v", 2}, {"key", BsonDocument{{"x", 1}}}, {"name", "x_1"}}),
+                                BsonValue(5)}}});
   auto indexes = store_->list_indexes("db", "a");
   ASSERT_TRUE(indexes);
   EXPECT_EQ(indexes->size(), 2u);
@@ -180,6 +182,37 @@ TEST_F(ReplayTest, CommandEntriesApply) {
   cmd("db", BsonDocument{{"create", "z"}});
   cmd("db", BsonDocument{{"dropDatabase", 1}});
   EXPECT_TRUE(store_->list_collections("db")->empty());
+}
+
+TEST_F(ReplayTest, CreateIndexesKeepsTheIndexOptions) {
+  auto cmd = [&](const std::string& db, BsonDocument o) {
+    auto r = apply_entry_with(*store_, BsonDocument{{"op", "c"}, {"ns", db + ".$cmd"}, {"o", o}});
+    ASSERT_TRUE(r) << r.error().debug();
+  };
+  cmd("db", BsonDocument{{"create", "t"}});
+  BsonDocument spec{{"v", 2},
+                    {"key", BsonDocument{{"x", 1}}},
+                    {"name", "x_1"},
+                    {"unique", true},
+                    {"expireAfterSeconds", 60},
+                    {"partialFilterExpression", BsonDocument{{"x", BsonDocument{{"$gt", 0}}}}}};
+  cmd("db", BsonDocument{{"createIndexes", "t"}, {"indexes", BsonArray{BsonValue(spec)}}});
+  auto indexes = store_->list_indexes("db", "t");
+  ASSERT_TRUE(indexes);
+  ASSERT_EQ(indexes->size(), 2u);
+  const BsonDocument& got = (*indexes)[1];
+  for (const char* field : {"unique", "expireAfterSeconds", "partialFilterExpression"}) {
+    ASSERT_NE(got.get(field), nullptr) << field << " in " << morvalen_core::debug_string(got);
+    EXPECT_EQ(*got.get(field), *spec.get(field)) << field;
+  }
+  // The index enforces what it was created with.
+  insert("t", BsonDocument{{"_id", 1}, {"x", 5}});
+  insert("t", BsonDocument{{"_id", 2}, {"x", -5}});
+  auto again =
+      store_->insert("db", "t", {morvalen_core::encode_document({{"_id", 3}, {"x", 5}})}, true);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->first, 0u);
+  EXPECT_EQ(again->second.size(), 1u);
 }
 
 TEST_F(ReplayTest, ReplayEntriesCountsAndStopsAtTheBound) {
@@ -249,8 +282,7 @@ TEST(RestoreToTimestamp, RefusesASourceWithoutOplog) {
   auto r = replay::restore_to_timestamp(src_dir.path(), dst_dir.path() + "/t", std::nullopt, false,
                                         0, false);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().text(),
-            "source has no oplog to replay (was it created with enable_oplog?)");
+  EXPECT_EQ(r.error().text(), "source has no oplog to replay (was it created with enable_oplog?)");
 }
 
 TEST(RestoreToTimestamp, RebuildsAndPreservesTheOplog) {
@@ -260,8 +292,8 @@ TEST(RestoreToTimestamp, RebuildsAndPreservesTheOplog) {
     auto src = open_store(src_dir.path(), test_options());
     ASSERT_TRUE(src);
     for (int i = 0; i < 3; ++i) {
-      auto r = src->insert("db", "c", {morvalen_core::encode_document(BsonDocument{{"_id", i}})},
-                           true);
+      auto r =
+          src->insert("db", "c", {morvalen_core::encode_document(BsonDocument{{"_id", i}})}, true);
       ASSERT_TRUE(r) << r.error().debug();
     }
   }

@@ -23,6 +23,13 @@ using morvalen_core::BsonValue;
 
 HandlerResult bulk_write(const BsonDocument& body, CommandContext& ctx);
 
+// bulkWrite as a retryable write of the session `key` and `txn_number`:
+// the first attempt runs and its outcome (each operation's result and the
+// totals) is recorded; an attempt with the same body afterwards applies
+// nothing and is answered from that record, through a cursor of its own.
+BsonDocument run_retryable(const BsonDocument& body, CommandContext& ctx, const std::string& key,
+                           int64_t txn_number);
+
 // How many results open the first batch: at most `limit`, and fewer when
 // their encoded sizes would reach 16 MiB + 1 (but at least one).
 size_t first_batch_len(const std::vector<BsonDocument>& results, size_t count, size_t limit);

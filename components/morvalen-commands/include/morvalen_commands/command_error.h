@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "morvalen_core/bson.h"
 
@@ -40,6 +41,10 @@ struct CommandError {
   static CommandError internal(std::string errmsg) {
     return CommandError(1, "InternalError", std::move(errmsg));
   }
+
+  // The name clients know a code by, or none for a code without one (an
+  // assertion's own number).
+  static std::optional<std::string_view> name_of(int32_t code);
 
   // Replaces (never merges) the extra reply fields.
   CommandError with_extra(morvalen_core::BsonDocument fields) && {

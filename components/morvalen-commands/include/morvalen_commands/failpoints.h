@@ -60,7 +60,8 @@ class FailPointRegistry {
 
   bool test_commands_enabled() const { return test_commands_enabled_; }
 
-  // Arms or clears the named fail point; unknown names change nothing.
+  // Arms or clears the named fail point; unknown names change nothing
+  // (configureFailPoint refuses them before it gets here).
   void configure(std::string_view name, const morvalen_core::BsonValue& mode,
                  const morvalen_core::BsonDocument& data);
   // The first entry that fires for this command, using up skip and
@@ -93,9 +94,16 @@ std::optional<std::string> failpoint_app_name(
     std::string_view command, const morvalen_core::BsonDocument& body,
     const std::optional<morvalen_core::BsonDocument>& stored_metadata);
 
-// The codeName of a fail-point error code: fourteen network and
-// replication codes by name, "Location<code>" for any other.
+// The codeName of a fail-point error code, as util::error_code_name gives.
 std::string fail_code_name(int32_t code);
+
+// configureFailPoint's refusal of a name that is no fail point, followed
+// by that name.
+inline constexpr std::string_view kUnknownFailPoint = "Cannot find a fail point named ";
+
+// Whether configureFailPoint knows the name: failCommand,
+// failGetMoreAfterCursorCheckout and maxTimeAlwaysTimeOut.
+bool is_known_name(std::string_view name);
 
 // Codes after which a change stream may resume.
 bool is_resumable_change_stream_code(int32_t code);

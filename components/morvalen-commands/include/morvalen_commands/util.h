@@ -25,8 +25,8 @@ namespace morvalen_commands::util {
 using morvalen_core::BsonDocument;
 using morvalen_core::BsonValue;
 
-// The codeName of a numeric code: twelve named codes, "Location<code>" for
-// any other.
+// The codeName of a numeric code: its name when it has one
+// (CommandError::name_of), "Location<code>" for any other.
 std::string error_code_name(int32_t code);
 
 // A command error for a storage error. `during` names the failed operation

@@ -114,6 +114,9 @@ std::string display_type(std::string_view name);
 bool is_string_type(std::string_view name);
 bool is_integer_type(std::string_view name);
 
+// A document with the single field __box holding exactly four doubles.
+bool is_box_document(const morvalen_core::BsonValue& value);
+
 // The type name a stored value suggests by its kind alone.
 std::string inferred_type(const morvalen_core::BsonValue& value);
 

@@ -18,6 +18,7 @@
 #include "morvalen_core/bson.h"
 #include "morvalen_pgcatalog/table_def.h"
 #include "morvalen_pgplan/error.h"
+#include "morvalen_pgplan/registry.h"
 #include "morvalen_pgplan/statement.h"
 #include "morvalen_pgplan/tzsetting.h"
 
@@ -31,13 +32,9 @@ using ParamTypes = std::vector<std::optional<std::string>>;
 using TableLookup =
     std::function<std::optional<morvalen_pgcatalog::TableDef>(std::string_view table)>;
 
-// The session's time zone, installed by the entry for one call.
-extern thread_local TimeZoneSetting PLAN_TIMEZONE;
 // The statement's parameter types, installed by the entry for one call;
 // shorter stretches (type inference) install their own and put it back.
 extern thread_local ParamTypes PLAN_PARAM_TYPES;
-// The session user, set by the session before each statement.
-extern thread_local std::optional<std::string> PLAN_SESSION_USER;
 // The statement's clock (microseconds since 1970-01-01 UTC) that now() and
 // its kin read. The entry fills it from the wall clock once per planned
 // statement unless the session has preset it (a transaction's start).
@@ -55,9 +52,6 @@ Result<Statement> plan_with_session_types(std::string_view text, const TableLook
 // a planner fail with Unsupported naming the node.
 Result<Statement> plan_with_params(std::string_view text, const TableLookup& lookup,
                                    std::span<const morvalen_core::BsonValue> params);
-
-std::optional<std::string> session_user();
-void set_session_user(std::optional<std::string> user);
 
 // A rendering of the node's structure without source positions: two
 // expressions that differ only in where they stand print alike. Iterative,

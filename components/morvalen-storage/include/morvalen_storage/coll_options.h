@@ -14,8 +14,10 @@
 
 #include <array>
 #include <cstdint>
+#include <deque>
 #include <expected>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "morvalen_core/bson.h"
@@ -41,6 +43,28 @@ std::optional<int64_t> capped_bound(const morvalen_core::BsonValue* value);
 
 // Whether the options make a capped collection: "capped" is boolean true.
 bool options_capped(const morvalen_core::BsonDocument& options);
+
+// The trimming of a capped collection during one insert statement: its
+// bounds and its records oldest first with their total size, read once and
+// then kept in step with what the statement writes and evicts.
+struct CappedTrim {
+  struct Record {
+    int64_t record_id = 0;
+    std::string id_key;
+    std::string doc;
+  };
+  std::optional<int64_t> size;
+  std::optional<int64_t> max;
+  std::deque<Record> records;
+  int64_t total = 0;
+  bool record_images = false;
+
+  // Over a bound: "size" present and total above it, or "max" present and
+  // more records than it (signed comparisons).
+  bool over() const {
+    return (size && total > *size) || (max && static_cast<int64_t>(records.size()) > *max);
+  }
+};
 
 // The options of local.oplog.rs for a pruning limit of `max_entries`:
 // {capped: true, size: max_entries * 16384, max: max_entries}, both int64

@@ -301,13 +301,26 @@ class Storage : public std::enable_shared_from_this<Storage> {
   // After an insert wrote its documents, in the insert's transaction and
   // under its locks: removes the oldest documents while the collection is
   // over its "size" or "max" bound, stopping at the first document whose
-  // id key is in `protected_keys` (those of the current insert call), with
+  // id key is in `protected_keys` (the insert passes its newest one), with
   // each evicted document's entries and unique claims in `indexes`. With
   // `want_oplog`, appends a "d" entry per eviction to `entries` and its
   // pre-image (or none) to `images`.
   std::expected<void, StorageError> enforce_capped_bounds(
       morvalen_wt::Session& session, std::string_view db, std::string_view coll,
       const std::unordered_set<std::string>& protected_keys, const std::vector<IndexDesc>& indexes,
+      bool want_oplog, std::string_view ns, const std::optional<Uuid>& uuid,
+      std::vector<OplogEntry>& entries, std::vector<std::optional<std::string>>& images);
+  // The trimming state of (db, coll) read in `session`: none when the
+  // collection is not capped or has neither bound. With `want_oplog`, also
+  // whether evictions record pre-images.
+  std::expected<std::optional<CappedTrim>, StorageError> begin_capped_trim(
+      morvalen_wt::Session& session, std::string_view db, std::string_view coll, bool want_oplog);
+  // Evicts the oldest records of `trim` while it is over a bound, stopping
+  // at the first whose id key `keep` accepts; each eviction as
+  // enforce_capped_bounds describes.
+  std::expected<void, StorageError> evict_capped(
+      morvalen_wt::Session& session, std::string_view db, std::string_view coll, CappedTrim& trim,
+      const std::function<bool(const std::string&)>& keep, const std::vector<IndexDesc>& indexes,
       bool want_oplog, std::string_view ns, const std::optional<Uuid>& uuid,
       std::vector<OplogEntry>& entries, std::vector<std::optional<std::string>>& images);
   // Whether the options hold "timeseries", read in the caller's session.
@@ -395,12 +408,10 @@ class Storage : public std::enable_shared_from_this<Storage> {
 
   // ---- Document inserts and deletes (inserts.cpp, deletes.cpp)
   // What one insert chunk stored: its count, its write errors (indexes in
-  // the whole batch), the id keys of its stored documents, and whether an
-  // ordered batch must stop after it.
+  // the whole batch), and whether an ordered batch must stop after it.
   struct InsertChunkResult {
     uint64_t stored = 0;
     std::vector<morvalen_core::BsonDocument> write_errors;
-    std::unordered_set<std::string> id_keys;
     bool stop = false;
   };
   // Stores raw BSON documents in (db, coll), registering the collection,
@@ -411,11 +422,11 @@ class Storage : public std::enable_shared_from_this<Storage> {
   insert(std::string_view db, std::string_view coll, std::vector<std::string> docs, bool ordered);
   // One chunk as one statement under the collection lock, repeated after
   // write conflicts. `base_index` is the batch position of its first
-  // document; `batch_keys` the id keys earlier chunks stored, which capped
-  // trimming keeps.
+  // document. A capped collection ends the chunk as trimming after each of
+  // its documents would have left it.
   std::expected<InsertChunkResult, StorageError> insert_chunk(
       std::string_view db, std::string_view coll, const std::vector<std::string_view>& docs,
-      size_t base_index, bool ordered, const std::unordered_set<std::string>& batch_keys);
+      size_t base_index, bool ordered);
   // Removes the documents of (db, coll) that match `filter` (with `$expr`
   // seeing `variables`, strings compared under `collation`): every match
   // for a limit of 0, else at most `limit`, the first ones in candidate

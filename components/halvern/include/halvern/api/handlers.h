@@ -1,0 +1,112 @@
+// The handler interfaces that a session implements, and the factory through
+// which the per-connection loop takes them.
+//
+// Every operation receives the connection's framed socket, uses it
+// exclusively while it runs, and returns success or the HalvernError that
+// the loop answers with an ErrorResponse. The loop calls one operation at a
+// time and waits for it to finish before it reads the next message.
+#pragma once
+
+#include <asio/awaitable.hpp>
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <variant>
+#include <vector>
+
+#include "halvern/api/copy.h"
+#include "halvern/error.h"
+#include "halvern/messages/backend.h"
+#include "halvern/messages/frontend.h"
+
+namespace halvern::server {
+class FramedSocket;
+}
+
+namespace halvern::api::auth {
+
+class StartupHandler {
+ public:
+  virtual ~StartupHandler() = default;
+  // Every message that arrives before the connection is ready: the start-up
+  // packet, then the password or SASL messages.
+  virtual asio::awaitable<Result<void>> on_startup(
+      server::FramedSocket& socket, const messages::HalvernFrontendMessage& message) = 0;
+};
+
+}  // namespace halvern::api::auth
+
+namespace halvern::api::query {
+
+class SimpleQueryHandler {
+ public:
+  virtual ~SimpleQueryHandler() = default;
+  virtual asio::awaitable<Result<void>> on_query(server::FramedSocket& socket,
+                                                 const messages::simplequery::Query& message) = 0;
+};
+
+class ExtendedQueryHandler {
+ public:
+  virtual ~ExtendedQueryHandler() = default;
+  virtual asio::awaitable<Result<void>> on_parse(server::FramedSocket& socket,
+                                                 const messages::extendedquery::Parse& message) = 0;
+  virtual asio::awaitable<Result<void>> on_bind(server::FramedSocket& socket,
+                                                const messages::extendedquery::Bind& message) = 0;
+  virtual asio::awaitable<Result<void>> on_execute(
+      server::FramedSocket& socket, const messages::extendedquery::Execute& message) = 0;
+  virtual asio::awaitable<Result<void>> on_describe(
+      server::FramedSocket& socket, const messages::extendedquery::Describe& message) = 0;
+  virtual asio::awaitable<Result<void>> on_close(server::FramedSocket& socket,
+                                                 const messages::extendedquery::Close& message) = 0;
+  virtual asio::awaitable<Result<void>> on_flush(server::FramedSocket& socket,
+                                                 const messages::extendedquery::Flush& message) = 0;
+  virtual asio::awaitable<Result<void>> on_sync(server::FramedSocket& socket,
+                                                const messages::extendedquery::Sync& message) = 0;
+};
+
+}  // namespace halvern::api::query
+
+namespace halvern::api::cancel {
+
+class CancelHandler {
+ public:
+  virtual ~CancelHandler() = default;
+  // A CancelRequest arrives on a connection of its own; it is never answered.
+  virtual asio::awaitable<void> on_cancel_request(
+      const messages::cancel::CancelRequest& message) = 0;
+};
+
+}  // namespace halvern::api::cancel
+
+namespace halvern::api {
+
+// What an idle event delivers: messages to send (no ReadyForQuery follows),
+// or error information to send before the connection closes.
+struct IdleOutcome {
+  std::variant<std::vector<messages::HalvernBackendMessage>, error::ErrorInfo> value;
+};
+
+// The session's idle time-out: after `duration` without a message the loop
+// sends `error` and ends.
+struct IdleTimeout {
+  std::chrono::steady_clock::duration duration;
+  HalvernError error;
+};
+
+class HalvernServerHandlers {
+ public:
+  virtual ~HalvernServerHandlers() = default;
+  virtual std::shared_ptr<auth::StartupHandler> startup_handler() = 0;
+  virtual std::shared_ptr<query::SimpleQueryHandler> simple_query_handler() = 0;
+  virtual std::shared_ptr<query::ExtendedQueryHandler> extended_query_handler() = 0;
+  virtual std::shared_ptr<copy::CopyHandler> copy_handler() = 0;
+  virtual std::shared_ptr<cancel::CancelHandler> cancel_handler() = 0;
+
+  // Asked afresh each time the loop waits for a message. The event is
+  // abandoned, by cancellation, when a message arrives first: it must
+  // complete promptly once cancelled.
+  virtual std::optional<asio::awaitable<IdleOutcome>> idle_event() { return std::nullopt; }
+  virtual std::optional<IdleTimeout> idle_timeout() { return std::nullopt; }
+};
+
+}  // namespace halvern::api

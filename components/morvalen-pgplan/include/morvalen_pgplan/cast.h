@@ -1,0 +1,39 @@
+// Casts: the one conversion routine of the SQL side. A value held in its
+// stored form (a BsonValue) becomes the stored form of a named SQL type.
+//
+// Casts read the calling thread's registries and session time zone
+// (registry.h) and nothing else; any thread may call them.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "morvalen_core/bson.h"
+#include "morvalen_pgplan/error.h"
+#include "morvalen_pgplan/tzsetting.h"
+
+namespace morvalen_pgplan {
+
+// The value cast to the type name (canonical: "int4", "timestamptz",
+// "mood", "int4[]"). Null casts to Null for every name.
+Result<morvalen_core::BsonValue> cast_value(morvalen_core::BsonValue value, std::string_view type);
+
+// A String of the text cast with `zone` in force for the call.
+Result<morvalen_core::BsonValue> cast_text_to(std::string_view text, std::string_view type,
+                                              const TimeZoneSetting& zone);
+// cast_value with `zone` in force for the call.
+Result<morvalen_core::BsonValue> cast_value_with_tz(morvalen_core::BsonValue value,
+                                                    std::string_view type,
+                                                    const TimeZoneSetting& zone);
+
+// The nearest integer (half away from zero) of a stored numeric value.
+std::optional<__int128> decimal_to_integer(const morvalen_core::BsonValue& value);
+
+// The text form of a value that text-reading casts read and errors quote.
+std::string cast_source_text(const morvalen_core::BsonValue& value);
+
+// The word naming a value's stored kind in messages ("int32", "numeric").
+std::string_view value_kind_name(const morvalen_core::BsonValue& value);
+
+}  // namespace morvalen_pgplan

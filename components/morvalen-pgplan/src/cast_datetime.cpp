@@ -1,0 +1,194 @@
+// Casts to date, time, timetz, timestamp, timestamptz and interval.
+#include <chrono>
+
+#include "cast_internal.h"
+#include "morvalen_core/calendar.h"
+#include "morvalen_pgplan/cast.h"
+#include "morvalen_pgplan/datetime.h"
+#include "morvalen_pgplan/interval.h"
+#include "morvalen_pgplan/registry.h"
+#include "morvalen_pgplan/white_space.h"
+
+namespace morvalen_pgplan::cast_detail {
+namespace {
+
+namespace cal = morvalen_core::calendar;
+
+constexpr std::string_view kEpochTimestamp = "1970-01-01 00:00:00";
+
+std::string lower_ascii(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+  }
+  return out;
+}
+
+bool all_digits(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+std::optional<int64_t> digits_value(std::string_view s, size_t max_len) {
+  if (!all_digits(s) || s.size() > max_len) return std::nullopt;
+  int64_t v = 0;
+  for (char c : s) v = v * 10 + (c - '0');
+  return v;
+}
+
+std::string render_stored_date(int64_t year, int month, int day) {
+  std::string y = std::to_string(year < 0 ? -year : year);
+  if (y.size() < 4) y.insert(0, 4 - y.size(), '0');
+  std::string out = year < 0 ? "-" : year > 9999 ? "+" : "";
+  out += y;
+  out += month < 10 ? "-0" : "-";
+  out += std::to_string(month);
+  out += day < 10 ? "-0" : "-";
+  out += std::to_string(day);
+  return out;
+}
+
+// Year-month-day as the native reader takes it: 8 digits, or a year of one
+// to four digits (or a sign and any digits), "-", month, "-", day.
+std::optional<std::string> read_native_date(std::string_view t) {
+  std::optional<int64_t> year, month, day;
+  if (t.size() == 8 && all_digits(t)) {
+    year = digits_value(t.substr(0, 4), 4);
+    month = digits_value(t.substr(4, 2), 2);
+    day = digits_value(t.substr(6, 2), 2);
+  } else {
+    size_t first = 0;
+    bool negative = false;
+    bool signed_year = false;
+    if (!t.empty() && (t[0] == '+' || t[0] == '-')) {
+      negative = t[0] == '-';
+      signed_year = true;
+      first = 1;
+    }
+    const size_t d1 = t.find('-', first);
+    if (d1 == std::string_view::npos) return std::nullopt;
+    const size_t d2 = t.find('-', d1 + 1);
+    if (d2 == std::string_view::npos) return std::nullopt;
+    const std::string_view ys = t.substr(first, d1 - first);
+    year = digits_value(ys, signed_year ? 18 : 4);
+    month = digits_value(t.substr(d1 + 1, d2 - d1 - 1), 2);
+    day = digits_value(t.substr(d2 + 1), 2);
+    if (year && negative) year = -*year;
+  }
+  if (!year || !month || !day) return std::nullopt;
+  if (*year < kMinCalendarYear || *year > kMaxCalendarYear) return std::nullopt;
+  if (*month < 1 || *month > 12) return std::nullopt;
+  if (*day < 1 || *day > cal::days_in_month(*year, static_cast<int>(*month))) return std::nullopt;
+  return render_stored_date(*year, static_cast<int>(*month), static_cast<int>(*day));
+}
+
+std::string date_of_micros(int64_t micros) {
+  const cal::CivilDate d = cal::civil_from_days(cal::floor_div(micros, kMicrosPerDay));
+  return render_stored_date(d.year, d.month, d.day);
+}
+
+Result<BsonValue> cast_date(const BsonValue& value) {
+  // A date-time value gives the date of its reading.
+  if (value.get_if<morvalen_core::BsonDateTime>() != nullptr ||
+      (value.get_if<BsonDocument>() != nullptr && value.as_document().contains("__subms_d"))) {
+    if (auto micros = instant_micros(value)) return BsonValue(date_of_micros(*micros));
+  }
+  const std::string source = cast_source_text(value);
+  const std::string_view t = trim_white_space(source);
+  const std::string folded = lower_ascii(t);
+  if (folded == "epoch") return BsonValue("1970-01-01");
+  if (folded == "infinity" || folded == "+infinity") return BsonValue("infinity");
+  if (folded == "-infinity") return BsonValue("-infinity");
+  if (auto date = read_native_date(t)) return BsonValue(std::move(*date));
+  // A date followed by a time of day (and maybe an offset) keeps its date.
+  if (t.find_first_of(" T") != std::string_view::npos) {
+    if (auto micros = parse_timestamp(t)) return BsonValue(date_of_micros(*micros));
+  }
+  switch (classify_wide_date(t)) {
+    case WideDateClass::OutOfRange:
+      return std::unexpected(
+          Error::datetime_field_overflow("date/time field value out of range: " + quoted(t)));
+    case WideDateClass::Malformed:
+      return std::unexpected(
+          Error::invalid_datetime_format("invalid input syntax for type date: " + quoted(t)));
+    case WideDateClass::Wide:
+      break;
+  }
+  if (t.ends_with(" BC") || t.ends_with(" bc")) {
+    return BsonValue(std::string(trim_white_space(t.substr(0, t.size() - 3))) + " BC");
+  }
+  return BsonValue(t);
+}
+
+Result<BsonValue> cast_time(const BsonValue& value) {
+  auto r = parse_time(cast_source_text(value));
+  if (!r) return std::unexpected(std::move(r.error()));
+  return BsonValue(std::move(*r));
+}
+
+int64_t now_micros() {
+  const auto now = std::chrono::duration_cast<std::chrono::microseconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                       .count();
+  return now < 0 ? 0 : now;
+}
+
+Result<BsonValue> cast_timetz(const BsonValue& value) {
+  const SplitOffset split = split_trailing_offset(cast_source_text(value));
+  auto time = parse_time(split.rest);
+  if (!time) return std::unexpected(std::move(time.error()));
+  const int32_t offset = split.offset ? *split.offset : plan_timezone().offset_at(now_micros());
+  return BsonValue(*time + render_offset(offset));
+}
+
+Result<BsonValue> cast_timestamp(const BsonValue& value, bool with_zone) {
+  const std::string source = cast_source_text(value);
+  const std::string_view t = trim_white_space(source);
+  if (lower_ascii(t) == "epoch") {
+    if (with_zone) return BsonValue(morvalen_core::BsonDateTime{0});
+    return cast_timestamp(BsonValue(kEpochTimestamp), false);
+  }
+  if (auto special = special_timestamp_text(t)) return BsonValue(std::move(*special));
+  if (!with_zone) {
+    auto micros = parse_timestamp(source);
+    if (!micros) return std::unexpected(std::move(micros.error()));
+    return timestamptz_value_from_micros(*micros);
+  }
+  const SplitOffset split = split_trailing_offset(source);
+  auto local = parse_timestamp(split.rest);
+  if (!local) {
+    if (local.error().kind() == ErrorKind::InvalidDatetimeFormat) {
+      return std::unexpected(Error::invalid_datetime_format(
+          "invalid input syntax for type timestamp with time zone: " + quoted(t)));
+    }
+    return std::unexpected(std::move(local.error()));
+  }
+  const int32_t offset = split.offset ? *split.offset : plan_timezone().offset_for_local(*local);
+  return timestamptz_value_from_micros(*local - int64_t{offset} * 1'000'000);
+}
+
+Result<BsonValue> cast_interval(const BsonValue& value) {
+  if (auto ivl = Interval::from_bson(value)) return ivl->to_bson();
+  auto r = parse_interval(cast_source_text(value));
+  if (!r) return std::unexpected(std::move(r.error()));
+  return r->to_bson();
+}
+
+}  // namespace
+
+std::optional<Result<BsonValue>> cast_datetime(const BsonValue& value, std::string_view type) {
+  if (type == "date") return cast_date(value);
+  if (type == "time") return cast_time(value);
+  if (type == "timetz" || type == "time with time zone") return cast_timetz(value);
+  if (type == "timestamp") return cast_timestamp(value, false);
+  if (type == "timestamptz" || type == "timestamp with time zone") {
+    return cast_timestamp(value, true);
+  }
+  if (type == "interval") return cast_interval(value);
+  return std::nullopt;
+}
+
+}  // namespace morvalen_pgplan::cast_detail

@@ -1,0 +1,51 @@
+// Shared pieces of the cast branches (cast.cpp, cast_datetime.cpp,
+// cast_oid.cpp, cast_types.cpp).
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "morvalen_core/bson.h"
+#include "morvalen_pgplan/error.h"
+
+namespace morvalen_pgplan::cast_detail {
+
+using morvalen_core::BsonArray;
+using morvalen_core::BsonDocument;
+using morvalen_core::BsonValue;
+
+inline std::string quoted(std::string_view s) { return "\"" + std::string(s) + "\""; }
+
+// "invalid input syntax for type <word>: "<text>"".
+Error syntax_error(std::string_view word, std::string_view text);
+
+// Reads an optional sign and ASCII digits into 64 bits with overflow
+// checking; nothing for anything else.
+std::optional<int64_t> read_int64(std::string_view text);
+
+bool is_text_target(std::string_view type);  // text, name, bpchar, varchar
+bool is_numeric_value(const BsonValue& value);
+
+// The date and time targets; nothing when the type is not one of them.
+std::optional<Result<BsonValue>> cast_datetime(const BsonValue& value, std::string_view type);
+
+// Stored regtype and regclass documents (resolution step 7); nothing for
+// other values.
+std::optional<Result<BsonValue>> cast_stored_oid_document(const BsonValue& value,
+                                                          std::string_view type);
+Result<BsonValue> cast_to_oid(const BsonValue& value);
+Result<BsonValue> cast_to_regtype(const BsonValue& value);
+Result<BsonValue> cast_to_regclass(const BsonValue& value);
+
+// Session base types and composites, boxes, records, enums, arrays and
+// ranges (resolution steps 2-5, 8, 10 and the array and range branches);
+// nothing when the branch does not apply.
+std::optional<Result<BsonValue>> cast_user_type(const BsonValue& value, std::string_view type);
+std::optional<Result<BsonValue>> cast_box(const BsonValue& value, std::string_view type);
+std::optional<Result<BsonValue>> cast_record(const BsonValue& value, std::string_view type);
+std::optional<Result<BsonValue>> cast_enum(const BsonValue& value, std::string_view type);
+Result<BsonValue> cast_array(BsonValue value, std::string_view type);
+std::optional<Result<BsonValue>> cast_range(const BsonValue& value, std::string_view type);
+
+}  // namespace morvalen_pgplan::cast_detail

@@ -1,0 +1,131 @@
+// Casts to and from structured values and the session's own types: base
+// and extension types, boxes, records, enums, arrays and ranges.
+#include "cast_internal.h"
+#include "morvalen_pgplan/cast.h"
+#include "morvalen_pgplan/geo.h"
+#include "morvalen_pgplan/geometry.h"
+#include "morvalen_pgplan/pgtypes.h"
+#include "morvalen_pgplan/registry.h"
+#include "morvalen_pgplan/white_space.h"
+
+namespace morvalen_pgplan::cast_detail {
+namespace {
+
+Error not_yet(std::string_view type) {
+  return Error::unsupported("a cast to " + std::string(type));
+}
+
+bool is_record_document(const BsonValue& value) {
+  const BsonDocument* d = value.get_if<BsonDocument>();
+  if (d == nullptr || d->empty() || d->size() > 2) return false;
+  const BsonValue* fields = d->get("__record");
+  if (fields == nullptr || fields->get_if<BsonArray>() == nullptr) return false;
+  return d->size() == 1 || d->contains("__record_types");
+}
+
+geo::GeoBox box_of(const BsonValue& value) {
+  const BsonArray& a = value.as_document().at(0).second.as_array();
+  return {a[0].as_double(), a[1].as_double(), a[2].as_double(), a[3].as_double()};
+}
+
+}  // namespace
+
+std::optional<Result<BsonValue>> cast_user_type(const BsonValue& value, std::string_view type) {
+  if (auto base = user_base_type(type)) {
+    if (!base->defined) {
+      return std::unexpected(
+          Error::undefined_object("type " + quoted(base->name) + " is only a shell"));
+    }
+    if (!value.is_string()) {
+      return std::unexpected(Error::cannot_coerce("cannot cast type " +
+                                                  display_type(inferred_type(value)) + " to " +
+                                                  quote_type_path(base->name)));
+    }
+    switch (extension_type(base->name)) {
+      case ExtensionType::Geometry: {
+        auto g = geometry::from_text(value.as_string());
+        if (!g) return std::unexpected(std::move(g.error()));
+        return BsonValue(geometry::to_hex(*g));
+      }
+      case ExtensionType::Hstore:
+        // hstore text is read by its own module, which has not landed yet.
+        return std::unexpected(not_yet(base->name));
+      case ExtensionType::None:
+        return value;
+    }
+  }
+  // Composite values are read by the composite module, not landed yet.
+  if (user_composite(type)) return std::unexpected(not_yet(type));
+  return std::nullopt;
+}
+
+std::optional<Result<BsonValue>> cast_box(const BsonValue& value, std::string_view type) {
+  if (is_box_document(value)) {
+    if (type == "box") return value;
+    if (is_text_target(type)) return BsonValue(geo::box_text(box_of(value)));
+    return std::unexpected(Error::cannot_coerce("cannot cast type box to " + display_type(type)));
+  }
+  if (type != "box") return std::nullopt;
+  if (!value.is_string()) {
+    return std::unexpected(
+        Error::cannot_coerce("cannot cast type " + display_type(inferred_type(value)) + " to box"));
+  }
+  auto box = geo::parse_box(value.as_string());
+  if (!box) return std::unexpected(std::move(box.error()));
+  return geo::box_value(*box);
+}
+
+std::optional<Result<BsonValue>> cast_record(const BsonValue& value, std::string_view type) {
+  if (!is_record_document(value)) return std::nullopt;
+  if (type == "record") return value;
+  return std::unexpected(Error::unsupported("a record cast to " + std::string(type)));
+}
+
+std::optional<Result<BsonValue>> cast_enum(const BsonValue& value, std::string_view type) {
+  const std::string_view t = trim_white_space(type);
+  const bool quoted_name = t.size() >= 2 && t.front() == '"' && t.back() == '"';
+  // Quoted: the inner text exactly; unquoted: in any ASCII case.
+  const std::optional<UserEnumType> found =
+      quoted_name ? user_enum(t.substr(1, t.size() - 2), false) : user_enum(t, true);
+  if (!found) return std::nullopt;
+  if (!value.is_string()) {
+    return std::unexpected(Error::unsupported("a cast of " + std::string(value_kind_name(value)) +
+                                              " to " + std::string(type)));
+  }
+  for (const std::string& label : found->labels) {
+    if (label == value.as_string()) return value;
+  }
+  return std::unexpected(Error::invalid_text("invalid input value for enum " + std::string(type) +
+                                             ": " + quoted(value.as_string())));
+}
+
+Result<BsonValue> cast_array(BsonValue value, std::string_view type) {
+  const std::string_view element = type.substr(0, type.size() - 2);
+  if (BsonArray* elements = value.get_if<BsonArray>()) {
+    BsonArray out;
+    out.reserve(elements->size());
+    for (BsonValue& e : *elements) {
+      const bool nested = e.get_if<BsonArray>() != nullptr;
+      auto r = cast_value(std::move(e), nested ? type : element);
+      if (!r) return std::unexpected(std::move(r.error()));
+      out.push_back(std::move(*r));
+    }
+    return BsonValue(std::move(out));
+  }
+  // Array literal text is read by the array literal module, not landed yet.
+  if (value.is_string()) return std::unexpected(not_yet(type));
+  return std::unexpected(
+      Error::invalid_text("cannot cast " + inferred_type(value) + " to " + std::string(type)));
+}
+
+std::optional<Result<BsonValue>> cast_range(const BsonValue& value, std::string_view type) {
+  (void)value;
+  // Range and multirange values are read by their own module, not landed
+  // yet; until then a cast to one is refused as not supported.
+  if (user_range_subtype(type) || user_multirange_member(type)) {
+    return std::unexpected(not_yet(type));
+  }
+  return std::nullopt;
+}
+
+}  // namespace morvalen_pgplan::cast_detail

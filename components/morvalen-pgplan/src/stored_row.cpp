@@ -1,0 +1,79 @@
+// The stored row format: companion fields of sub-millisecond timestamps and
+// the one writer of INSERT rows and UPDATE set documents.
+#include "morvalen_pgplan/stored_row.h"
+
+#include "morvalen_pgplan/cast.h"
+
+namespace morvalen_pgplan {
+
+using morvalen_core::BsonDateTime;
+using morvalen_core::BsonDocument;
+using morvalen_core::BsonValue;
+
+std::string companion_name(std::string_view field) {
+  std::string name(kCompanionPrefix);
+  name += field;
+  return name;
+}
+
+BsonValue carry_subms(BsonDocument& target, std::string_view field, BsonValue value) {
+  const std::string companion = companion_name(field);
+  if (BsonDocument* d = value.get_if<BsonDocument>()) {
+    BsonValue* millis = d->get("__subms_d");
+    const BsonValue* part = d->get("__subms_u");
+    if (millis != nullptr && part != nullptr) {
+      if (part->is_int32() && part->as_int32() != 0) {
+        target.set(companion, BsonValue(part->as_int32()));
+      } else {
+        target.remove(companion);
+      }
+      return std::move(*millis);
+    }
+  }
+  target.remove(companion);
+  return value;
+}
+
+void set_stored_value(BsonDocument& set, std::vector<std::string>& unset, std::string column,
+                      BsonValue value) {
+  BsonDocument scratch;
+  BsonValue stored = carry_subms(scratch, column, std::move(value));
+  std::string companion = companion_name(column);
+  if (const BsonValue* part = scratch.get(companion)) {
+    set.set(companion, *part);
+  } else {
+    unset.push_back(std::move(companion));
+  }
+  set.set(column, std::move(stored));
+}
+
+void append_row_field(BsonDocument& row, std::string_view field, BsonValue value) {
+  BsonValue stored = carry_subms(row, field, std::move(value));
+  row.set(field, std::move(stored));
+}
+
+Result<BsonDocument> insert_row(std::span<RowColumn> columns, const FieldOf& field_of) {
+  BsonDocument row;
+  row.reserve(columns.size());
+  for (RowColumn& c : columns) {
+    std::optional<std::string> field = field_of(c.column);
+    if (!field) return std::unexpected(Error::undefined_column(c.column));
+    auto cast = cast_value(std::move(c.value), c.type);
+    if (!cast) return std::unexpected(std::move(cast.error()));
+    append_row_field(row, *field, std::move(*cast));
+  }
+  return row;
+}
+
+std::optional<int64_t> stored_timestamp_micros(const BsonDocument& row, std::string_view field) {
+  const BsonValue* v = row.get(field);
+  if (v == nullptr || v->get_if<BsonDateTime>() == nullptr) return std::nullopt;
+  int64_t part = 0;
+  if (const BsonValue* c = row.get(companion_name(field))) {
+    const int64_t p = c->is_int32() ? c->as_int32() : c->is_int64() ? c->as_int64() : 0;
+    if (p >= 1 && p <= 999) part = p;
+  }
+  return v->as_date_time().millis * 1000 + part;
+}
+
+}  // namespace morvalen_pgplan
