@@ -27,10 +27,18 @@ Messages take_all(std::mutex& mu, T& queue, Make make) {
   return out;
 }
 
-halvern::Result<void> queue_all(Messages messages, const OutputQueue& out) {
-  for (auto& m : messages)
-    if (auto r = out(std::move(m)); !r) return r;
-  return {};
+asio::awaitable<halvern::Result<void>> queue_all(halvern::server::FramedSocket& socket,
+                                                 Messages messages) {
+  for (const auto& m : messages)
+    if (auto ok = co_await socket.queue(m); !ok) co_return ok;
+  co_return halvern::Result<void>{};
+}
+
+// The one refusal of every hook whose module has not landed yet.
+constexpr std::string_view kNotBuiltState = "0A000";
+
+halvern::HalvernError not_built(std::string_view message_name) {
+  return user_error(kNotBuiltState, std::string(message_name) + " is not supported yet");
 }
 
 }  // namespace
@@ -109,16 +117,89 @@ Messages PgHandler::take_notifications() {
   return out;
 }
 
-halvern::Result<void> PgHandler::flush_notices(const OutputQueue& out) {
-  return queue_all(take_notices(), out);
+asio::awaitable<halvern::Result<void>> PgHandler::flush_notices(FramedSocket& socket) {
+  return queue_all(socket, take_notices());
 }
 
-halvern::Result<void> PgHandler::report_pending_params(const OutputQueue& out) {
-  return queue_all(take_pending_params(), out);
+asio::awaitable<halvern::Result<void>> PgHandler::report_pending_params(FramedSocket& socket) {
+  return queue_all(socket, take_pending_params());
 }
 
-halvern::Result<void> PgHandler::flush_notifications(const OutputQueue& out) {
-  return queue_all(take_notifications(), out);
+asio::awaitable<halvern::Result<void>> PgHandler::flush_notifications(FramedSocket& socket) {
+  return queue_all(socket, take_notifications());
+}
+
+asio::awaitable<halvern::Result<void>> PgHandler::before_ready_for_query(FramedSocket& socket) {
+  return flush_notifications(socket);
+}
+
+asio::awaitable<halvern::Result<void>> PgHandler::on_startup(
+    FramedSocket&, const halvern::messages::HalvernFrontendMessage&) {
+  co_return std::unexpected(not_built("start-up"));
+}
+
+asio::awaitable<halvern::Result<void>> PgHandler::on_query(
+    FramedSocket&, const halvern::messages::simplequery::Query&) {
+  co_return std::unexpected(not_built("Query"));
+}
+
+asio::awaitable<halvern::Result<void>> PgHandler::on_parse(
+    FramedSocket&, const halvern::messages::extendedquery::Parse&) {
+  co_return std::unexpected(not_built("Parse"));
+}
+
+asio::awaitable<halvern::Result<void>> PgHandler::on_bind(
+    FramedSocket&, const halvern::messages::extendedquery::Bind&) {
+  co_return std::unexpected(not_built("Bind"));
+}
+
+asio::awaitable<halvern::Result<void>> PgHandler::on_execute(
+    FramedSocket&, const halvern::messages::extendedquery::Execute&) {
+  co_return std::unexpected(not_built("Execute"));
+}
+
+asio::awaitable<halvern::Result<void>> PgHandler::on_describe(
+    FramedSocket&, const halvern::messages::extendedquery::Describe&) {
+  co_return std::unexpected(not_built("Describe"));
+}
+
+asio::awaitable<halvern::Result<void>> PgHandler::on_close(
+    FramedSocket&, const halvern::messages::extendedquery::Close&) {
+  co_return std::unexpected(not_built("Close"));
+}
+
+asio::awaitable<halvern::Result<void>> PgHandler::on_flush(
+    FramedSocket&, const halvern::messages::extendedquery::Flush&) {
+  co_return std::unexpected(not_built("Flush"));
+}
+
+asio::awaitable<halvern::Result<void>> PgHandler::on_sync(
+    FramedSocket&, const halvern::messages::extendedquery::Sync&) {
+  co_return std::unexpected(not_built("Sync"));
+}
+
+asio::awaitable<halvern::Result<void>> PgHandler::on_copy_data(
+    FramedSocket&, const halvern::messages::copy::CopyData&) {
+  co_return std::unexpected(not_built("CopyData"));
+}
+
+asio::awaitable<halvern::Result<void>> PgHandler::on_copy_done(
+    FramedSocket&, const halvern::messages::copy::CopyDone&) {
+  co_return std::unexpected(not_built("CopyDone"));
+}
+
+asio::awaitable<halvern::HalvernError> PgHandler::on_copy_fail(
+    FramedSocket&, const halvern::messages::copy::CopyFail&) {
+  co_return not_built("CopyFail");
+}
+
+std::shared_ptr<halvern::api::cancel::CancelHandler> HandlerFactory::cancel_handler() {
+  return std::make_shared<CancelBackend>();
+}
+
+asio::awaitable<void> CancelBackend::on_cancel_request(
+    const halvern::messages::cancel::CancelRequest&) {
+  co_return;
 }
 
 void PgHandler::mark_failed() {

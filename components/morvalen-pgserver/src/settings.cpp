@@ -3,6 +3,7 @@
 // reports and the reset of the transaction settings.
 #include <utility>
 
+#include "morvalen_pgplan/cast.h"
 #include "morvalen_pgplan/datetime.h"
 #include "morvalen_pgserver/lib.h"
 
@@ -71,9 +72,8 @@ std::string session_zone_text(const morvalen_core::BsonValue& value, std::string
     // then the stored text is what the client sees.
     return value.as_string();
   }
-  // The general cast to text arrives with the cast module; a stored text
-  // is already its own rendering.
-  if (value.is_string()) return value.as_string();
+  auto text = morvalen_pgplan::cast_value(value, "text");
+  if (text && text->is_string()) return std::move(text->as_string());
   return {};
 }
 

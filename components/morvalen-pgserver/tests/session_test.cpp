@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <asio/write.hpp>
 #include <variant>
 
 #include "morvalen_pgserver/lib.h"
@@ -15,35 +18,28 @@ std::shared_ptr<PgHandler> session() {
   return PgHandler::create(nullptr, std::make_shared<DatabaseRegistry>());
 }
 
-// What a connection's output received, one line per message.
-struct Output {
-  std::vector<std::string> lines;
-  size_t fail_after = SIZE_MAX;  // queuing fails from this message on
+using Messages = std::vector<msg::HalvernBackendMessage>;
 
-  OutputQueue queue() {
-    return [this](msg::HalvernBackendMessage m) -> halvern::Result<void> {
-      if (lines.size() >= fail_after)
-        return std::unexpected(
-            halvern::HalvernError::io_error(std::make_error_code(std::errc::broken_pipe)));
-      lines.push_back(describe(m));
-      return {};
-    };
+// One line per message: what the client would read.
+std::string describe(const msg::HalvernBackendMessage& m) {
+  if (auto* n = std::get_if<msg::response::NoticeResponse>(&m.kind)) {
+    std::string out = "N";
+    for (const auto& [type, text] : n->fields)
+      if (type != 'V') out += std::string(" ") + type + "=" + text;
+    return out;
   }
+  if (auto* p = std::get_if<msg::startup::ParameterStatus>(&m.kind))
+    return "S " + p->name + "=" + p->value;
+  if (auto* a = std::get_if<msg::response::NotificationResponse>(&m.kind))
+    return "A " + std::to_string(a->pid) + " " + a->channel + " " + a->payload;
+  return "?";
+}
 
-  static std::string describe(const msg::HalvernBackendMessage& m) {
-    if (auto* n = std::get_if<msg::response::NoticeResponse>(&m.kind)) {
-      std::string out = "N";
-      for (const auto& [type, text] : n->fields)
-        if (type != 'V') out += std::string(" ") + type + "=" + text;
-      return out;
-    }
-    if (auto* p = std::get_if<msg::startup::ParameterStatus>(&m.kind))
-      return "S " + p->name + "=" + p->value;
-    if (auto* a = std::get_if<msg::response::NotificationResponse>(&m.kind))
-      return "A " + std::to_string(a->pid) + " " + a->channel + " " + a->payload;
-    return "?";
-  }
-};
+std::vector<std::string> lines(const Messages& messages) {
+  std::vector<std::string> out;
+  for (const auto& m : messages) out.push_back(describe(m));
+  return out;
+}
 
 // Runs alone in a fresh process, so its session is the process's first.
 TEST(SessionDeathTest, FirstSessionIsNumberOne) {
@@ -113,35 +109,97 @@ TEST(SessionTest, BeforeReadyForQueryOrder) {
   s->note_reportable_guc("TimeZone", "UTC");  // repeats are kept
   s->note_reportable_guc("search_path", "x");
   s->backend()->push_notification({100123, "ch", "hello"});
-  Output out;
-  ASSERT_TRUE(s->flush_notices(out.queue()));
-  ASSERT_TRUE(s->report_pending_params(out.queue()));
-  ASSERT_TRUE(s->before_ready_for_query(out.queue()));
+  std::vector<std::string> got = lines(s->take_notices());
+  for (auto& l : lines(s->take_pending_params())) got.push_back(l);
+  for (auto& l : lines(s->take_notifications())) got.push_back(l);
   std::vector<std::string> want = {"N S=NOTICE C=00000 M=first D=more",
                                    "N S=NOTICE C=01000 M=second", "S TimeZone=Asia/Tokyo",
                                    "S TimeZone=UTC", "A 100123 ch hello"};
-  EXPECT_EQ(out.lines, want);
+  EXPECT_EQ(got, want);
   // Everything was taken: a second round sends nothing.
-  Output again;
-  ASSERT_TRUE(s->flush_notices(again.queue()));
-  ASSERT_TRUE(s->report_pending_params(again.queue()));
-  ASSERT_TRUE(s->before_ready_for_query(again.queue()));
-  EXPECT_TRUE(again.lines.empty());
+  EXPECT_TRUE(s->take_notices().empty());
+  EXPECT_TRUE(s->take_pending_params().empty());
+  EXPECT_TRUE(s->take_notifications().empty());
 }
 
-TEST(SessionTest, FailedSendDropsTheRest) {
+TEST(SessionTest, LaterNoticesWaitForTheNextFlush) {
   auto s = session();
-  for (auto m : {"a", "b", "c"}) s->notice("00000", m);
-  Output out;
-  out.fail_after = 1;
-  auto r = s->flush_notices(out.queue());
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().kind(), halvern::error::ErrorKind::IoError);
-  EXPECT_EQ(out.lines.size(), 1u);
-  s->notice("00000", "d");
-  Output next;
-  ASSERT_TRUE(s->flush_notices(next.queue()));
-  EXPECT_EQ(next.lines, std::vector<std::string>{"N S=NOTICE C=00000 M=d"});
+  for (auto m : {"a", "b"}) s->notice("00000", m);
+  auto first = s->take_notices();
+  s->notice("00000", "c");
+  EXPECT_EQ(lines(first),
+            (std::vector<std::string>{"N S=NOTICE C=00000 M=a", "N S=NOTICE C=00000 M=b"}));
+  EXPECT_EQ(lines(s->take_notices()), std::vector<std::string>{"N S=NOTICE C=00000 M=c"});
+}
+
+// The three queues as the client reads them: notices, then parameter
+// reports, then notifications.
+TEST(SessionTest, QueuesReachTheWireInOrder) {
+  asio::io_context io;
+  asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
+  asio::ip::tcp::socket client(io), server(io);
+  client.connect(acceptor.local_endpoint());
+  acceptor.accept(server);
+  auto peer = server.remote_endpoint();
+  halvern::server::FramedSocket framed(std::move(server), peer, std::chrono::seconds(10));
+
+  auto s = session();
+  s->backend()->push_notification({100001, "ch", "p"});
+  s->note_reportable_guc("client_encoding", "LATIN1");
+  s->notice("00000", "n1");
+  s->note_reportable_guc("DateStyle", "sql");
+  s->notice("00000", "n2");
+
+  std::optional<halvern::Result<void>> result;
+  auto flow = [&]() -> asio::awaitable<halvern::Result<void>> {
+    if (auto ok = co_await s->flush_notices(framed); !ok) co_return ok;
+    if (auto ok = co_await s->report_pending_params(framed); !ok) co_return ok;
+    if (auto ok = co_await s->before_ready_for_query(framed); !ok) co_return ok;
+    co_return co_await framed.flush();
+  };
+  asio::co_spawn(io, flow(), [&](std::exception_ptr e, halvern::Result<void> r) {
+    if (e) std::rethrow_exception(e);
+    result = std::move(r);
+  });
+  io.run();
+  ASSERT_TRUE(result && *result);
+  ASSERT_TRUE(framed.shutdown_send());
+
+  std::string bytes;
+  std::error_code ec;
+  char buf[1024];
+  while (!ec) bytes.append(buf, client.read_some(asio::buffer(buf), ec));
+  std::vector<std::string> got;
+  for (size_t i = 0; i + 5 <= bytes.size();) {
+    uint32_t len = (uint8_t(bytes[i + 1]) << 24) | (uint8_t(bytes[i + 2]) << 16) |
+                   (uint8_t(bytes[i + 3]) << 8) | uint8_t(bytes[i + 4]);
+    std::string body = bytes.substr(i + 5, len - 4);
+    for (char& c : body)
+      if (c == '\0') c = '|';
+    got.push_back(std::string(1, bytes[i]) + " " + body);
+    i += 1 + len;
+  }
+  // 100001 is 00 01 86 A1; NULs show as '|'.
+  std::vector<std::string> want = {"N SNOTICE|VNOTICE|C00000|Mn1||",
+                                   "N SNOTICE|VNOTICE|C00000|Mn2||", "S client_encoding|LATIN1|",
+                                   "S DateStyle|SQL, MDY|",
+                                   "A |\x01\x86\xa1"
+                                   "ch|p|"};
+  EXPECT_EQ(got, want);
+}
+
+TEST(SessionTest, FactoryHandsOutTheSession) {
+  auto s = session();
+  HandlerFactory factory(s);
+  EXPECT_EQ(factory.startup_handler().get(),
+            static_cast<halvern::api::auth::StartupHandler*>(s.get()));
+  EXPECT_EQ(factory.simple_query_handler().get(),
+            static_cast<halvern::api::query::SimpleQueryHandler*>(s.get()));
+  EXPECT_EQ(factory.extended_query_handler().get(),
+            static_cast<halvern::api::query::ExtendedQueryHandler*>(s.get()));
+  EXPECT_EQ(factory.copy_handler().get(), static_cast<halvern::api::copy::CopyHandler*>(s.get()));
+  EXPECT_NE(dynamic_cast<CancelBackend*>(factory.cancel_handler().get()), nullptr);
+  EXPECT_FALSE(factory.idle_event());
 }
 
 TEST(SessionTest, ReportableSettings) {
@@ -158,11 +216,9 @@ TEST(SessionTest, ReportableSettings) {
   for (auto [name, value, reported] : cases) {
     auto s = session();
     s->note_reportable_guc(name, value);
-    Output out;
-    ASSERT_TRUE(s->report_pending_params(out.queue()));
     std::vector<std::string> want;
     if (reported) want.push_back("S " + std::string(name) + "=" + *reported);
-    EXPECT_EQ(out.lines, want) << name << " " << value;
+    EXPECT_EQ(lines(s->take_pending_params()), want) << name << " " << value;
   }
 }
 
@@ -180,9 +236,7 @@ TEST(SessionTest, ResetTransactionSettings) {
   EXPECT_EQ(s->setting("transaction_isolation"), "repeatable read");
   EXPECT_EQ(s->setting("transaction_read_only"), "off");
   EXPECT_EQ(s->setting("transaction_deferrable"), "");
-  Output out;
-  ASSERT_TRUE(s->report_pending_params(out.queue()));
-  EXPECT_TRUE(out.lines.empty());
+  EXPECT_TRUE(s->take_pending_params().empty());
 }
 
 TEST(SessionTest, ZoneAndStyleReaders) {
@@ -213,8 +267,9 @@ TEST(SessionTest, ZoneText) {
             "1970-01-01 02:00:00+02");
   EXPECT_EQ(session_zone_text(morvalen_core::BsonValue("[1,2)"), "tstzrange", utc, DateStyle{}),
             "[1,2)");
+  // Anything else is cast to text.
   EXPECT_EQ(session_zone_text(morvalen_core::BsonValue(int32_t{5}), "tstzrange", utc, DateStyle{}),
-            "");
+            "5");
 }
 
 TEST(SessionTest, StringSyntax) {
@@ -227,9 +282,7 @@ TEST(SessionTest, StringSyntax) {
   s->store_setting("standard_conforming_strings", "off");
   auto refused = s->apply_string_syntax("SELECT 'a\\b'");
   EXPECT_EQ(info_of(refused).code, "0A000");
-  Output out;
-  ASSERT_TRUE(s->flush_notices(out.queue()));
-  EXPECT_TRUE(out.lines.empty());
+  EXPECT_TRUE(s->take_notices().empty());
 }
 
 TEST(SessionTest, ClientEncodingChanges) {
@@ -244,17 +297,14 @@ TEST(SessionTest, ClientEncodingChanges) {
     ASSERT_TRUE(s->apply_client_encoding(value)) << value;
     EXPECT_EQ(s->setting("client_encoding"), stored);
     EXPECT_EQ(s->client_encoding(), kind);
-    Output out;
-    ASSERT_TRUE(s->report_pending_params(out.queue()));
-    EXPECT_EQ(out.lines, std::vector<std::string>{"S client_encoding=" + std::string(stored)});
+    EXPECT_EQ(lines(s->take_pending_params()),
+              std::vector<std::string>{"S client_encoding=" + std::string(stored)});
   }
   for (std::string_view refused : {"mule_internal", "WIN1252", "klingon"}) {
     auto s = session();
     EXPECT_FALSE(s->apply_client_encoding(refused));
     EXPECT_EQ(s->setting("client_encoding"), "UTF8");
-    Output out;
-    ASSERT_TRUE(s->report_pending_params(out.queue()));
-    EXPECT_TRUE(out.lines.empty());
+    EXPECT_TRUE(s->take_pending_params().empty());
   }
 }
 

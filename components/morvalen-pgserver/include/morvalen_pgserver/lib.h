@@ -10,7 +10,9 @@
 // queues are taken whole under their lock and sent after it is released.
 #pragma once
 
+#include <asio/awaitable.hpp>
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -23,8 +25,10 @@
 #include <utility>
 #include <vector>
 
+#include "halvern/api/handlers.h"
 #include "halvern/error.h"
 #include "halvern/messages/backend.h"
+#include "halvern/server/framed.h"
 #include "morvalen_core/bson.h"
 #include "morvalen_pgplan/error.h"
 #include "morvalen_pgplan/tzsetting.h"
@@ -50,16 +54,16 @@ struct SharedSettings {
   Settings map;
 };
 
-// Queues one backend message on the connection's output (flushing first
-// when the buffer is full). It stands for the connection's output queue
-// until the per-connection loop hands its client to the hooks.
-using OutputQueue = std::function<halvern::Result<void>(halvern::messages::HalvernBackendMessage)>;
-
 // Rows projected while DECLARE CURSOR captures a query.
 using CapturedRows = std::vector<std::vector<std::optional<morvalen_core::BsonValue>>>;
 
-class PgHandler {
+class PgHandler final : public halvern::api::auth::StartupHandler,
+                        public halvern::api::query::SimpleQueryHandler,
+                        public halvern::api::query::ExtendedQueryHandler,
+                        public halvern::api::copy::CopyHandler {
  public:
+  using FramedSocket = halvern::server::FramedSocket;
+
   // A new, unregistered session (pid 0) with the default settings, the
   // next session number and a fresh BackendEntry. `storage` and
   // `databases` are shared with the server and must not be null.
@@ -109,15 +113,43 @@ class PgHandler {
   // This backend's pending notifications as NotificationResponse messages.
   std::vector<halvern::messages::HalvernBackendMessage> take_notifications();
 
-  // Queue what was taken on `out`, in order; when queuing fails the rest
-  // is dropped and the I/O error returned.
-  halvern::Result<void> flush_notices(const OutputQueue& out);
-  halvern::Result<void> report_pending_params(const OutputQueue& out);
-  halvern::Result<void> flush_notifications(const OutputQueue& out);
-  // Before ReadyForQuery of the simple query flow: the notifications.
-  halvern::Result<void> before_ready_for_query(const OutputQueue& out) {
-    return flush_notifications(out);
-  }
+  // Queue what was taken on the connection's output, in order, with no
+  // final flush; when queuing fails the rest is dropped and the I/O error
+  // returned. Before a ReadyForQuery the flows send notices, then
+  // parameter reports, then (before_ready_for_query) notifications.
+  asio::awaitable<halvern::Result<void>> flush_notices(FramedSocket& socket);
+  asio::awaitable<halvern::Result<void>> report_pending_params(FramedSocket& socket);
+  asio::awaitable<halvern::Result<void>> flush_notifications(FramedSocket& socket);
+  asio::awaitable<halvern::Result<void>> before_ready_for_query(FramedSocket& socket);
+
+  // ---- Protocol hooks ----------------------------------------------------
+  // Start-up, the query flows and COPY are built on this session by their
+  // own modules; until each lands its hook refuses the message with
+  // 0A000, and the loop answers as for any failed message.
+  asio::awaitable<halvern::Result<void>> on_startup(
+      FramedSocket& socket, const halvern::messages::HalvernFrontendMessage& message) override;
+  asio::awaitable<halvern::Result<void>> on_query(
+      FramedSocket& socket, const halvern::messages::simplequery::Query& message) override;
+  asio::awaitable<halvern::Result<void>> on_parse(
+      FramedSocket& socket, const halvern::messages::extendedquery::Parse& message) override;
+  asio::awaitable<halvern::Result<void>> on_bind(
+      FramedSocket& socket, const halvern::messages::extendedquery::Bind& message) override;
+  asio::awaitable<halvern::Result<void>> on_execute(
+      FramedSocket& socket, const halvern::messages::extendedquery::Execute& message) override;
+  asio::awaitable<halvern::Result<void>> on_describe(
+      FramedSocket& socket, const halvern::messages::extendedquery::Describe& message) override;
+  asio::awaitable<halvern::Result<void>> on_close(
+      FramedSocket& socket, const halvern::messages::extendedquery::Close& message) override;
+  asio::awaitable<halvern::Result<void>> on_flush(
+      FramedSocket& socket, const halvern::messages::extendedquery::Flush& message) override;
+  asio::awaitable<halvern::Result<void>> on_sync(
+      FramedSocket& socket, const halvern::messages::extendedquery::Sync& message) override;
+  asio::awaitable<halvern::Result<void>> on_copy_data(
+      FramedSocket& socket, const halvern::messages::copy::CopyData& message) override;
+  asio::awaitable<halvern::Result<void>> on_copy_done(
+      FramedSocket& socket, const halvern::messages::copy::CopyDone& message) override;
+  asio::awaitable<halvern::HalvernError> on_copy_fail(
+      FramedSocket& socket, const halvern::messages::copy::CopyFail& message) override;
 
   // ---- Settings ----------------------------------------------------------
   const std::shared_ptr<SharedSettings>& settings() const { return settings_; }
@@ -195,6 +227,34 @@ class PgHandler {
   std::vector<halvern::error::ErrorInfo> notices_;
   std::mutex params_mu_;
   std::vector<std::pair<std::string, std::string>> pending_params_;
+};
+
+// What the per-connection loop takes its handlers from: the connection's
+// session for start-up, both query protocols and COPY, and a CancelBackend.
+class HandlerFactory final : public halvern::api::HalvernServerHandlers {
+ public:
+  explicit HandlerFactory(std::shared_ptr<PgHandler> handler) : handler(std::move(handler)) {}
+
+  std::shared_ptr<halvern::api::auth::StartupHandler> startup_handler() override { return handler; }
+  std::shared_ptr<halvern::api::query::SimpleQueryHandler> simple_query_handler() override {
+    return handler;
+  }
+  std::shared_ptr<halvern::api::query::ExtendedQueryHandler> extended_query_handler() override {
+    return handler;
+  }
+  std::shared_ptr<halvern::api::copy::CopyHandler> copy_handler() override { return handler; }
+  std::shared_ptr<halvern::api::cancel::CancelHandler> cancel_handler() override;
+
+  std::shared_ptr<PgHandler> handler;
+};
+
+// Answers CancelRequests, which arrive on connections of their own. The
+// cancellation of a running statement is built with the statement driver;
+// until then a request is read and dropped (it is never answered).
+class CancelBackend final : public halvern::api::cancel::CancelHandler {
+ public:
+  asio::awaitable<void> on_cancel_request(
+      const halvern::messages::cancel::CancelRequest& message) override;
 };
 
 // The text of a stored value whose rendering follows the time zone
