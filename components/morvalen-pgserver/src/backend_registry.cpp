@@ -1,6 +1,5 @@
 #include "morvalen_pgserver/backend_registry.h"
 
-#include <limits>
 #include <unordered_map>
 
 namespace morvalen_pgserver {
@@ -59,11 +58,9 @@ std::deque<Notification> BackendEntry::take_notifications() {
 
 int64_t wall_clock_ms() {
   using namespace std::chrono;
-  // Floor division keeps times before the epoch negative and whole.
-  auto ns = system_clock::now().time_since_epoch();
-  auto ms = floor<milliseconds>(ns).count();
-  if (ms > std::numeric_limits<int64_t>::max()) return std::numeric_limits<int64_t>::max();
-  return static_cast<int64_t>(ms);
+  // Floor keeps times before the epoch negative and whole; the clock's
+  // 64-bit nanoseconds never reach the millisecond limits.
+  return floor<milliseconds>(system_clock::now().time_since_epoch()).count();
 }
 
 PidGenerator& PID_GENERATOR() {

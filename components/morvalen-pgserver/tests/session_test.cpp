@@ -285,6 +285,17 @@ TEST(SessionTest, StringSyntax) {
   EXPECT_TRUE(s->take_notices().empty());
 }
 
+TEST(SessionTest, EscapeWarningsBecomeNotices) {
+  auto s = session();
+  s->queue_escape_warnings({{"nonstandard use of \\\\ in a string literal", "Use E'...'.", 8},
+                            {"nonstandard use of escape in a string literal", std::nullopt, 20}});
+  EXPECT_EQ(
+      lines(s->take_notices()),
+      (std::vector<std::string>{
+          "N S=WARNING C=22P06 M=nonstandard use of \\\\ in a string literal H=Use E'...'. P=8",
+          "N S=WARNING C=22P06 M=nonstandard use of escape in a string literal P=20"}));
+}
+
 TEST(SessionTest, ClientEncodingChanges) {
   const std::tuple<std::string_view, std::string_view, encoding::Kind> cases[] = {
       {"latin-1", "LATIN1", encoding::Kind::Latin1},

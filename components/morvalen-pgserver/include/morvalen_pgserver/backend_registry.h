@@ -98,8 +98,7 @@ class BackendEntry {
   std::deque<Notification> notifications_;
 };
 
-// Whole milliseconds since the Unix epoch, negative before it, saturated
-// at the 64-bit limits.
+// Whole milliseconds since the Unix epoch, negative before it.
 int64_t wall_clock_ms();
 
 // Hands out process ids: 100000, 100001, ... process-wide.

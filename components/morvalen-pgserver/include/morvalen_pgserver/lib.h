@@ -161,6 +161,8 @@ class PgHandler final : public halvern::api::auth::StartupHandler,
   // is on, else with escape-string literals rewritten (and their warnings
   // queued as notices).
   halvern::Result<std::string> apply_string_syntax(std::string_view sql);
+  // Queues each rewrite warning as WARNING 22P06 with its hint and position.
+  void queue_escape_warnings(std::vector<EscapeWarning> warnings);
   // Records ParameterStatus for TimeZone, client_encoding,
   // standard_conforming_strings and DateStyle (canonical text); others
   // are not reported.
@@ -208,8 +210,6 @@ class PgHandler final : public halvern::api::auth::StartupHandler,
  private:
   PgHandler(std::shared_ptr<morvalen_storage::Storage> storage,
             std::shared_ptr<DatabaseRegistry> databases);
-
-  void queue_escape_warnings(std::vector<EscapeWarning> warnings);
 
   std::shared_ptr<morvalen_storage::Storage> storage_;
   std::shared_ptr<DatabaseRegistry> databases_;
