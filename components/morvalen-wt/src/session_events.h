@@ -17,6 +17,8 @@ struct SessionEvents {
   WT_EVENT_HANDLER handler;
   // Message part of the last WT_ROLLBACK the engine reported on the session.
   std::string rollback_message;
+  // Whether a transaction begun on the session has not yet ended.
+  bool in_transaction = false;
 };
 
 // The message part of an engine error report ("[time][pid], source,
