@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <vector>
 
 #include "morvalen_commands/util.h"
@@ -400,23 +401,36 @@ void TransactionRegistry::record_retryable(std::string_view session, int64_t txn
   BsonDocument stored = reply;
   stored.remove("writeConcernError");
   stored.remove("errorLabels");
-  retryable_[RetryKey{std::string(session), txn_number}] =
-      RetryRecord{std::move(stored), now, fingerprint};
+  RetryKey key{std::string(session), txn_number};
+  if (auto it = retryable_.find(key); it != retryable_.end()) erase_retry_record(it);
+  // A time that does not compare (NaN) would break the queue's order; such
+  // a record would expire at once anyway, with every other record.
+  if (!std::isnan(now)) {
+    retry_expiry_.emplace(now, key);
+    retryable_.emplace(std::move(key), RetryRecord{std::move(stored), now, fingerprint});
+  }
   prune_retryable(now);
 }
 
+void TransactionRegistry::erase_retry_record(std::map<RetryKey, RetryRecord>::iterator it) {
+  retry_expiry_.erase(std::pair<double, RetryKey>{it->second.recorded_at, it->first});
+  retryable_.erase(it);
+}
+
 void TransactionRegistry::prune_retryable(double now) {
+  if (std::isnan(now)) {
+    // No record's time compares with a NaN cutoff: none is kept.
+    retryable_.clear();
+    retry_expiry_.clear();
+    return;
+  }
   const double cutoff = now - kRetentionSecs;
-  // A time that does not compare (NaN) is removed as well.
-  std::erase_if(retryable_, [&](const auto& item) { return !(item.second.recorded_at >= cutoff); });
-  if (retryable_.size() <= kMaxRetryRecords) return;
-  std::vector<std::pair<double, RetryKey>> by_age;
-  by_age.reserve(retryable_.size());
-  for (const auto& [key, record] : retryable_) by_age.emplace_back(record.recorded_at, key);
-  std::stable_sort(by_age.begin(), by_age.end(),
-                   [](const auto& a, const auto& b) { return a.first < b.first; });
-  const size_t excess = retryable_.size() - kMaxRetryRecords;
-  for (size_t i = 0; i < excess; ++i) retryable_.erase(by_age[i].second);
+  while (!retry_expiry_.empty() &&
+         (retry_expiry_.begin()->first < cutoff || retryable_.size() > kMaxRetryRecords)) {
+    auto oldest = retry_expiry_.begin();
+    retryable_.erase(oldest->second);
+    retry_expiry_.erase(oldest);
+  }
 }
 
 size_t TransactionRegistry::session_count() const {

@@ -273,6 +273,64 @@ TEST_F(TransactionRegistryTest, RetryRecordCap) {
   EXPECT_TRUE(reg_.retryable_reply("s", 10001, fingerprint(1)));
 }
 
+// Many records over a long run: they expire oldest first as time passes,
+// a rewritten record takes its new time, equal times give way in key
+// order, and a write retried while its record lives is still answered
+// from it rather than applied again.
+TEST_F(TransactionRegistryTest, ManyRetryRecordsExpireInOrder) {
+  const int kSessions = 50;
+  const int kPerSession = 150;  // 7,500 records, under the cap
+  for (int n = 0; n < kPerSession; ++n) {
+    for (int s = 0; s < kSessions; ++s) {
+      now_ += 0.1;
+      reg_.record_retryable(fmt::format("s{}", s), n, fingerprint(1),
+                            BsonDocument{{"n", n}, {"ok", 1.0}});
+    }
+  }
+  EXPECT_EQ(reg_.retry_record_count(), size_t{kSessions * kPerSession});
+  // Rewriting the oldest record moves it to the back of the queue.
+  reg_.record_retryable("s0", 0, fingerprint(2), BsonDocument{{"n", -1}, {"ok", 1.0}});
+  const double last = now_;
+  // Half of the run has passed the retention: exactly that half is gone.
+  now_ = 1000.0 + 1800.0 + kSessions * kPerSession * 0.1 / 2 + 0.05;
+  EXPECT_FALSE(reg_.retryable_reply("s1", 0, fingerprint(1)));
+  EXPECT_EQ(reg_.retry_record_count(), size_t{kSessions * kPerSession / 2 + 1});
+  EXPECT_EQ(reg_.retryable_reply("s0", 0, fingerprint(2)), (BsonDocument{{"n", -1}, {"ok", 1.0}}));
+
+  // A retry of a live record is answered from it, not applied again.
+  int applied = 0;
+  auto attempt = [&](std::string_view session, int64_t number) {
+    RetryClaim claim = reg_.claim_retryable(session, number);
+    if (auto reply = reg_.retryable_reply(session, number, fingerprint(1))) return *reply;
+    ++applied;
+    BsonDocument reply{{"n", 1000}, {"ok", 1.0}};
+    reg_.record_retryable(session, number, fingerprint(1), reply);
+    return reply;
+  };
+  EXPECT_EQ(attempt("s7", kPerSession - 1), (BsonDocument{{"n", kPerSession - 1}, {"ok", 1.0}}));
+  EXPECT_EQ(applied, 0);
+  EXPECT_EQ(attempt("s7", kPerSession), (BsonDocument{{"n", 1000}, {"ok", 1.0}}));
+  EXPECT_EQ(attempt("s7", kPerSession), (BsonDocument{{"n", 1000}, {"ok", 1.0}}));
+  EXPECT_EQ(applied, 1);
+
+  // Past the last record's retention everything is gone.
+  now_ = last + 1800.0 + 1.0;
+  EXPECT_FALSE(reg_.retryable_reply("s0", 0, fingerprint(2)));
+  EXPECT_EQ(reg_.retry_record_count(), 1u);  // the one written after `last`
+  now_ += 1800.0;
+  EXPECT_FALSE(reg_.retryable_reply("s7", kPerSession, fingerprint(1)));
+  EXPECT_EQ(reg_.retry_record_count(), 0u);
+
+  // Equal times beyond the cap give way lowest key first.
+  for (int i = 0; i < 10002; ++i) {
+    reg_.record_retryable("t", i, fingerprint(1), BsonDocument{{"ok", 1.0}});
+  }
+  EXPECT_EQ(reg_.retry_record_count(), 10000u);
+  EXPECT_FALSE(reg_.retryable_reply("t", 0, fingerprint(1)));
+  EXPECT_FALSE(reg_.retryable_reply("t", 1, fingerprint(1)));
+  EXPECT_TRUE(reg_.retryable_reply("t", 2, fingerprint(1)));
+}
+
 TEST_F(TransactionRegistryTest, IdleSessionsAreForgotten) {
   ASSERT_TRUE(reg_.for_statement("done", 3, true));
   ASSERT_TRUE(reg_.commit("done", 3));

@@ -23,7 +23,6 @@ using morvalen_core::BsonValue;
 
 namespace {
 
-
 // The first row at or after (db, ""), positioned on `cursor`; false when
 // there is none.
 std::expected<bool, StorageError> seek_database(morvalen_wt::Cursor& cursor, std::string_view db) {
@@ -209,10 +208,11 @@ std::expected<bool, StorageError> Storage::create_collection_with_options(
 std::expected<Uuid, StorageError> Storage::collection_uuid(std::string_view db,
                                                            std::string_view coll) {
   // Outside any user transaction: each cursor operation commits by itself.
-  auto session = conn_->open_session();
-  if (!session) return wt_failure(std::move(session.error()));
+  auto op = own_session();
+  if (!op) return std::unexpected(std::move(op.error()));
+  morvalen_wt::Session& session = op->get();
   {
-    auto options = coll_options(*session, db, coll);
+    auto options = coll_options(session, db, coll);
     if (!options) return std::unexpected(std::move(options.error()));
     if (*options) {
       if (auto uuid = stored_uuid(**options)) return *uuid;
@@ -222,10 +222,10 @@ std::expected<Uuid, StorageError> Storage::collection_uuid(std::string_view db,
   // requests agree on one UUID.
   auto lock = coll_lock(db, coll);
   std::lock_guard guard(*lock);
-  if (auto r = ensure_collection(*session, db, coll, data_nonlogged_); !r) {
+  if (auto r = ensure_collection(session, db, coll, data_nonlogged_); !r) {
     return std::unexpected(std::move(r.error()));
   }
-  return morvalen_storage::collection_uuid(*session, db, coll);
+  return morvalen_storage::collection_uuid(session, db, coll);
 }
 
 std::expected<bool, StorageError> Storage::collection_exists(std::string_view db,

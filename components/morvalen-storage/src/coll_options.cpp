@@ -83,9 +83,9 @@ std::expected<BsonDocument, StorageError> Storage::get_collection_options(std::s
   if (oplog_enabled() && is_oplog_collection(db, coll)) {
     return oplog_collection_options(prune_ctx_->max_entries.load());
   }
-  auto session = conn_->open_session();
-  if (!session) return wt_failure(std::move(session.error()));
-  auto options = coll_options(*session, db, coll);
+  auto op = own_session();
+  if (!op) return std::unexpected(std::move(op.error()));
+  auto options = coll_options(op->get(), db, coll);
   if (!options) return std::unexpected(std::move(options.error()));
   return options->value_or(BsonDocument{});
 }
@@ -147,9 +147,9 @@ std::expected<void, StorageError> Storage::coll_mod(std::string_view db, std::st
 std::expected<bool, StorageError> Storage::collection_is_capped(std::string_view db,
                                                                 std::string_view coll) {
   if (oplog_enabled() && is_oplog_collection(db, coll)) return true;
-  auto session = conn_->open_session();
-  if (!session) return wt_failure(std::move(session.error()));
-  auto options = coll_options(*session, db, coll);
+  auto op = own_session();
+  if (!op) return std::unexpected(std::move(op.error()));
+  auto options = coll_options(op->get(), db, coll);
   if (!options) return std::unexpected(std::move(options.error()));
   return *options && options_capped(**options);
 }

@@ -71,18 +71,22 @@ std::expected<bool, StorageError> stored_doc_matches(std::string_view bson,
 // Removes the record at `record_id` (the cursor's table, already checked
 // to hold `bson`), its index entries, unique claims and natural-order row,
 // and adds its "d" entry and pre-image when the oplog is on.
-std::expected<void, StorageError> remove_document(
-    morvalen_wt::Session& s, morvalen_wt::Cursor& cursor, const DeleteContext& ctx,
-    std::string_view db, std::string_view coll, int64_t record_id, std::string_view id_key,
-    std::string_view bson, bool image_from_stored, std::vector<OplogEntry>& entries,
-    std::vector<std::optional<std::string>>& images) {
+std::expected<void, StorageError> remove_document(EntryCursors& kept, morvalen_wt::Cursor& cursor,
+                                                  const DeleteContext& ctx, std::string_view db,
+                                                  std::string_view coll, int64_t record_id,
+                                                  std::string_view id_key, std::string_view bson,
+                                                  bool image_from_stored,
+                                                  std::vector<OplogEntry>& entries,
+                                                  std::vector<std::optional<std::string>>& images) {
   auto doc = decode_doc(bson);
   if (!doc) return std::unexpected(std::move(doc.error()));
   if (auto r = cursor.reset(); !r) return wt_failure(std::move(r.error()));
   cursor.set_key_ssq(db, coll, record_id);
   if (auto r = cursor.remove(); !r) return wt_failure(std::move(r.error()));
-  if (auto r = delete_index_entries(s, db, coll, *doc, ctx.indexes, record_id); !r) return r;
-  if (auto r = delete_nat_entry(s, db, coll, id_key); !r) {
+  if (auto r = delete_index_entries(kept, db, coll, *doc, ctx.indexes, record_id); !r) return r;
+  auto natural = kept.natural();
+  if (!natural) return std::unexpected(std::move(natural.error()));
+  if (auto r = delete_nat_entry(**natural, db, coll, id_key); !r) {
     return std::unexpected(std::move(r.error()));
   }
   if (!ctx.logging) return {};
@@ -115,6 +119,7 @@ std::expected<uint64_t, StorageError> delete_single_txn_step(
   auto candidates = candidate_docs(s, db, coll, filter, collation != nullptr);
   if (!candidates) return std::unexpected(std::move(candidates.error()));
   std::optional<morvalen_wt::Cursor> cursor;
+  EntryCursors kept(s);
   std::vector<OplogEntry> entries;
   std::vector<std::optional<std::string>> images;
   uint64_t removed = 0;
@@ -127,7 +132,7 @@ std::expected<uint64_t, StorageError> delete_single_txn_step(
       if (!opened) return wt_failure(std::move(opened.error()));
       cursor.emplace(std::move(*opened));
     }
-    if (auto r = remove_document(s, *cursor, *ctx, db, coll, c.record_id, c.id_key, c.doc, false,
+    if (auto r = remove_document(kept, *cursor, *ctx, db, coll, c.record_id, c.id_key, c.doc, false,
                                  entries, images);
         !r) {
       return std::unexpected(std::move(r.error()));
@@ -159,6 +164,7 @@ std::expected<ChunkOutcome, StorageError> delete_chunk_step(
   if (!ctx) return std::unexpected(std::move(ctx.error()));
   auto cursor = s.open_cursor(doc_table_for(db, coll));
   if (!cursor) return wt_failure(std::move(cursor.error()));
+  EntryCursors kept(s);
   std::vector<OplogEntry> entries;
   std::vector<std::optional<std::string>> images;
   ChunkOutcome out;
@@ -182,8 +188,8 @@ std::expected<ChunkOutcome, StorageError> delete_chunk_step(
     auto hit = stored_doc_matches(parts->bson, filter, variables, collation);
     if (!hit) return std::unexpected(std::move(hit.error()));
     if (!*hit) continue;
-    if (auto r = remove_document(s, *cursor, *ctx, db, coll, record_id, parts->id_key, parts->bson,
-                                 true, entries, images);
+    if (auto r = remove_document(kept, *cursor, *ctx, db, coll, record_id, parts->id_key,
+                                 parts->bson, true, entries, images);
         !r) {
       return std::unexpected(std::move(r.error()));
     }

@@ -394,18 +394,22 @@ std::expected<bool, StorageError> Storage::create_index_in_txn(
       if (inside && doc_makes_multikey(*doc, key)) multikey = true;
     }
     std::expected<void, StorageError> written;
+    bool counted = false;
     if (kind != IndexKind::kRegular) {
       // Geo keys are cells, never checked for duplicates.
       written = write_entries_only(s, db, coll, *doc, desc, scanned.record_id);
     } else if (desc.prepare_unique && !desc.unique) {
       written = write_prepared_unique_entries(s, db, coll, *doc, desc, scanned.record_id);
     } else {
-      written = write_index_entries(s, db, coll, *doc, only, scanned.record_id);
+      written = write_index_entries(s, db, coll, *doc, only, scanned.record_id, &BUILD_BYTES);
+      counted = true;
     }
     if (!written) return std::unexpected(std::move(written.error()));
-    auto entries = packed_entry_keys(*doc, desc, scanned.record_id);
-    if (entries) {
-      for (const std::string& entry : *entries) BUILD_BYTES += entry.size() + name.size();
+    if (!counted) {
+      auto entries = packed_entry_keys(*doc, desc, scanned.record_id);
+      if (entries) {
+        for (const std::string& entry : *entries) BUILD_BYTES += entry.size() + name.size();
+      }
     }
   }
   if (multikey) stored_options.set(kMultikeyOption, true);

@@ -1,8 +1,10 @@
 #include "morvalen_storage/index_entries.h"
 
+#include <optional>
 #include <unordered_set>
 
 #include "morvalen_storage/index_keys.h"
+#include "morvalen_storage/records.h"
 #include "morvalen_storage/unique_claims.h"
 
 namespace morvalen_storage {
@@ -46,12 +48,18 @@ std::expected<void, StorageError> write_index_entries(morvalen_wt::Session& sess
                                                       std::string_view db, std::string_view coll,
                                                       const BsonDocument& doc,
                                                       const std::vector<IndexDesc>& indexes,
-                                                      int64_t record_id) {
+                                                      int64_t record_id, uint64_t* entry_bytes) {
   if (indexes.empty()) return {};
-  auto claims = open(session, kUniqueKeysTable, "overwrite=false");
-  if (!claims) return std::unexpected(std::move(claims.error()));
+  // The claims table is opened only for a unique index: most writes have
+  // none, and each open costs a cursor lookup.
+  std::optional<morvalen_wt::Cursor> claims;
   for (const IndexDesc& index : indexes) {
     if (!index.enforces_unique()) continue;
+    if (!claims) {
+      auto opened = open(session, kUniqueKeysTable, "overwrite=false");
+      if (!opened) return std::unexpected(std::move(opened.error()));
+      claims.emplace(std::move(*opened));
+    }
     auto keys = claim_keys(doc, index);
     if (!keys) return std::unexpected(std::move(keys.error()));
     for (const std::string& key : *keys) {
@@ -65,6 +73,7 @@ std::expected<void, StorageError> write_index_entries(morvalen_wt::Session& sess
     if (!packed) return std::unexpected(std::move(packed.error()));
     for (const std::string& entry : *packed) {
       if (auto r = put_entry(*entries, db, coll, index.name, entry); !r) return r;
+      if (entry_bytes != nullptr) *entry_bytes += entry.size() + index.name.size();
     }
   }
   return {};
@@ -75,25 +84,55 @@ std::expected<void, StorageError> delete_index_entries(morvalen_wt::Session& ses
                                                        const BsonDocument& doc,
                                                        const std::vector<IndexDesc>& indexes,
                                                        int64_t record_id) {
+  EntryCursors cursors(session);
+  return delete_index_entries(cursors, db, coll, doc, indexes, record_id);
+}
+
+std::expected<morvalen_wt::Cursor*, StorageError> EntryCursors::get(
+    std::optional<morvalen_wt::Cursor>& slot, std::string_view uri) {
+  if (!slot) {
+    auto opened = open(session_, uri);
+    if (!opened) return std::unexpected(std::move(opened.error()));
+    slot.emplace(std::move(*opened));
+  }
+  return &*slot;
+}
+
+std::expected<morvalen_wt::Cursor*, StorageError> EntryCursors::entries() {
+  return get(entries_, kIndexEntriesTable);
+}
+std::expected<morvalen_wt::Cursor*, StorageError> EntryCursors::claims() {
+  return get(claims_, kUniqueKeysTable);
+}
+std::expected<morvalen_wt::Cursor*, StorageError> EntryCursors::natural() {
+  return get(natural_, kNaturalSeqTable);
+}
+
+std::expected<void, StorageError> delete_index_entries(EntryCursors& cursors, std::string_view db,
+                                                       std::string_view coll,
+                                                       const BsonDocument& doc,
+                                                       const std::vector<IndexDesc>& indexes,
+                                                       int64_t record_id) {
   if (indexes.empty()) return {};
-  auto entries = open(session, kIndexEntriesTable);
+  auto entries = cursors.entries();
   if (!entries) return std::unexpected(std::move(entries.error()));
-  auto claims = open(session, kUniqueKeysTable);
-  if (!claims) return std::unexpected(std::move(claims.error()));
   for (const IndexDesc& index : indexes) {
     if (index.enforces_unique()) {
+      // Only a unique index opens the claims table: most have none.
+      auto claims = cursors.claims();
+      if (!claims) return std::unexpected(std::move(claims.error()));
       // The partial filter is not consulted: a claim goes only with the
       // record that holds it.
       auto keys = index_key_variants(doc, index.key, index.sparse);
       if (!keys) return std::unexpected(std::move(keys.error()));
       for (const std::string& key : *keys) {
-        if (auto r = release_claim(*claims, db, coll, index.name, key, record_id); !r) return r;
+        if (auto r = release_claim(**claims, db, coll, index.name, key, record_id); !r) return r;
       }
     }
     auto packed = packed_entry_keys(doc, index, record_id);
     if (!packed) return std::unexpected(std::move(packed.error()));
     for (const std::string& entry : *packed) {
-      if (auto r = drop_entry(*entries, db, coll, index.name, entry); !r) return r;
+      if (auto r = drop_entry(**entries, db, coll, index.name, entry); !r) return r;
     }
   }
   return {};

@@ -8,7 +8,6 @@
 #include <chrono>
 #include <random>
 
-
 #include "morvalen_core/sortkey.h"
 
 namespace morvalen_storage {
@@ -154,14 +153,23 @@ std::expected<std::optional<int64_t>, StorageError> delete_nat_entry(morvalen_wt
                                                                      std::string_view id_key) {
   auto cursor = session.open_cursor(kNaturalSeqTable);
   if (!cursor) return std::unexpected(StorageError::from_wt(std::move(cursor.error())));
-  cursor->set_key_ssu(db, coll, id_key);
-  if (auto r = cursor->search(); !r) {
+  return delete_nat_entry(*cursor, db, coll, id_key);
+}
+
+std::expected<std::optional<int64_t>, StorageError> delete_nat_entry(morvalen_wt::Cursor& natural,
+                                                                     std::string_view db,
+                                                                     std::string_view coll,
+                                                                     std::string_view id_key) {
+  if (auto r = natural.reset(); !r)
+    return std::unexpected(StorageError::from_wt(std::move(r.error())));
+  natural.set_key_ssu(db, coll, id_key);
+  if (auto r = natural.search(); !r) {
     if (r.error().code == morvalen_wt::kNotFound) return std::nullopt;
     return std::unexpected(StorageError::from_wt(std::move(r.error())));
   }
-  auto record_id = cursor->get_value_q();
+  auto record_id = natural.get_value_q();
   if (!record_id) return std::unexpected(StorageError::from_wt(std::move(record_id.error())));
-  if (auto r = cursor->remove(); !r) {
+  if (auto r = natural.remove(); !r) {
     return std::unexpected(StorageError::from_wt(std::move(r.error())));
   }
   return *record_id;

@@ -11,6 +11,50 @@ std::expected<OpSession, StorageError> op_session(morvalen_wt::Connection& conn)
   return OpSession::owned(std::move(*session));
 }
 
+std::expected<OpSession, StorageError> op_session(morvalen_wt::Connection& conn,
+                                                  SessionPool& pool) {
+  if (ACTIVE_TXN_SESSION != nullptr) return OpSession::borrowed(*ACTIVE_TXN_SESSION);
+  auto session = pool.take(conn);
+  if (!session) return std::unexpected(std::move(session.error()));
+  return OpSession::pooled(std::move(*session), pool);
+}
+
+std::expected<OpSession, StorageError> own_session(morvalen_wt::Connection& conn,
+                                                   SessionPool& pool) {
+  auto session = pool.take(conn);
+  if (!session) return std::unexpected(std::move(session.error()));
+  return OpSession::pooled(std::move(*session), pool);
+}
+
+std::expected<morvalen_wt::Session, StorageError> SessionPool::take(morvalen_wt::Connection& conn) {
+  {
+    std::lock_guard lock(mu_);
+    if (!sessions_.empty()) {
+      morvalen_wt::Session session = std::move(sessions_.back());
+      sessions_.pop_back();
+      return session;
+    }
+  }
+  auto session = conn.open_session();
+  if (!session) return std::unexpected(StorageError::from_wt(std::move(session.error())));
+  return std::move(*session);
+}
+
+void SessionPool::give(morvalen_wt::Session session) {
+  // An operation that failed halfway may leave its transaction open; the
+  // next user of the session must start from a clean state, as a new
+  // session would.
+  if (session.in_transaction() && !session.rollback_transaction()) return;
+  std::lock_guard lock(mu_);
+  if (sessions_.size() < max_) sessions_.push_back(std::move(session));
+  // Otherwise the session closes when `session` goes away.
+}
+
+size_t SessionPool::size() const {
+  std::lock_guard lock(mu_);
+  return sessions_.size();
+}
+
 std::shared_ptr<std::mutex> CollLocks::coll_lock(std::string_view db, std::string_view coll) {
   std::lock_guard lock(mu_);
   auto key = std::pair<std::string_view, std::string_view>(db, coll);

@@ -76,6 +76,115 @@ TEST_F(SessionsTest, SecondWriterOfAKeyGetsAWriteConflict) {
   ASSERT_TRUE(first->commit_transaction());
 }
 
+// The value stored under `key` in table:t as `session` sees it, or -1.
+int64_t read_t(morvalen_wt::Session& session, std::string_view key) {
+  auto c = session.open_cursor("table:t");
+  if (!c) return -1;
+  c->set_key_s(key);
+  if (!c->search()) return -1;
+  auto v = c->get_value_q();
+  return v ? *v : -1;
+}
+
+std::expected<void, morvalen_wt::WtError> write_t(morvalen_wt::Session& session,
+                                                  std::string_view key, int64_t value) {
+  auto c = session.open_cursor("table:t");
+  if (!c) return std::unexpected(std::move(c.error()));
+  c->set_key_s(key);
+  c->set_value_q(value);
+  return c->insert();
+}
+
+// A pooled session comes back as a new one would: whatever transaction the
+// last operation left open (after an error or halfway) is rolled back, and
+// the session's snapshot is fresh.
+TEST_F(SessionsTest, PooledSessionsComeBackClean) {
+  ASSERT_TRUE(conn_->open_session()->create("table:t", "key_format=S,value_format=q"));
+  SessionPool pool(2);
+  {
+    auto op = op_session(*conn_, pool);
+    ASSERT_TRUE(op);
+    EXPECT_FALSE(op->is_borrowed());
+    ASSERT_TRUE((*op)->begin_transaction());
+    ASSERT_TRUE(write_t(op->get(), "left-open", 1));
+    EXPECT_TRUE((*op)->in_transaction());
+  }  // returned with its transaction open
+  EXPECT_EQ(pool.size(), 1u);
+  {
+    auto op = op_session(*conn_, pool);
+    ASSERT_TRUE(op);
+    EXPECT_FALSE((*op)->in_transaction());
+    EXPECT_EQ(read_t(op->get(), "left-open"), -1);  // rolled back
+    ASSERT_TRUE(write_t(op->get(), "committed", 2));
+  }
+
+  // A write conflict: the loser's transaction stays open in the engine
+  // until rolled back; the pool does that, and the session then writes
+  // the same key successfully.
+  auto winner = conn_->open_session();
+  ASSERT_TRUE(winner);
+  ASSERT_TRUE(winner->begin_transaction());
+  ASSERT_TRUE(write_t(*winner, "contended", 3));
+  {
+    auto op = op_session(*conn_, pool);
+    ASSERT_TRUE(op);
+    ASSERT_TRUE((*op)->begin_transaction());
+    auto r = write_t(op->get(), "contended", 4);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(StorageError::from_wt(r.error()).is<StorageError::WriteConflict>());
+  }
+  ASSERT_TRUE(winner->commit_transaction());
+  {
+    auto op = op_session(*conn_, pool);
+    ASSERT_TRUE(op);
+    EXPECT_FALSE((*op)->in_transaction());
+    EXPECT_EQ(read_t(op->get(), "contended"), 3);  // sees the later commit
+    ASSERT_TRUE((*op)->begin_transaction());
+    ASSERT_TRUE(write_t(op->get(), "contended", 5));
+    ASSERT_TRUE((*op)->commit_transaction());
+    EXPECT_FALSE((*op)->in_transaction());
+  }
+  // An explicitly rolled-back transaction returns a clean session too.
+  {
+    auto op = op_session(*conn_, pool);
+    ASSERT_TRUE(op);
+    ASSERT_TRUE((*op)->begin_transaction());
+    ASSERT_TRUE(write_t(op->get(), "rolled-back", 6));
+    ASSERT_TRUE((*op)->rollback_transaction());
+  }
+  {
+    auto op = op_session(*conn_, pool);
+    ASSERT_TRUE(op);
+    EXPECT_EQ(read_t(op->get(), "rolled-back"), -1);
+    EXPECT_EQ(read_t(op->get(), "contended"), 5);
+    EXPECT_EQ(read_t(op->get(), "committed"), 2);
+  }
+  EXPECT_EQ(pool.size(), 1u);  // one session served every operation
+}
+
+TEST_F(SessionsTest, PoolIsBoundedAndUnusedInsideAUserTransaction) {
+  SessionPool pool(2);
+  {
+    auto a = op_session(*conn_, pool);
+    auto b = op_session(*conn_, pool);
+    auto c = op_session(*conn_, pool);
+    ASSERT_TRUE(a && b && c);
+    EXPECT_EQ(pool.size(), 0u);
+  }
+  EXPECT_EQ(pool.size(), 2u);  // the third closed
+
+  auto txn = conn_->open_session();
+  ASSERT_TRUE(txn);
+  ActiveTxnSessionScope in_txn(&*txn);
+  {
+    auto d = op_session(*conn_, pool);
+    ASSERT_TRUE(d);
+    EXPECT_TRUE(d->is_borrowed());
+    EXPECT_EQ(&d->get(), &*txn);
+  }
+  EXPECT_EQ(pool.size(), 2u);
+}
+
 TEST(CollLocksTest, OneLockPerNamespace) {
   CollLocks locks;
   auto a = locks.coll_lock("db", "c");

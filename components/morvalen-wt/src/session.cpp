@@ -87,12 +87,16 @@ std::expected<void, WtError> Session::txn(TxnOp op, std::optional<std::string_vi
     case TxnOp::kBegin:
       events_->rollback_message.clear();
       rc = session_->begin_transaction(session_, cfg);
+      if (rc == 0) events_->in_transaction = true;
       break;
     case TxnOp::kCommit:
+      // The engine ends the transaction whether or not the commit succeeds.
       rc = session_->commit_transaction(session_, cfg);
+      events_->in_transaction = false;
       break;
     case TxnOp::kRollback:
       rc = session_->rollback_transaction(session_, cfg);
+      events_->in_transaction = false;
       break;
     case TxnOp::kCheckpoint:
       if (conn_->in_memory()) return {};
@@ -121,6 +125,8 @@ std::expected<void, WtError> Session::checkpoint(std::optional<std::string_view>
 }
 
 std::expected<void, WtError> Session::log_flush() { return txn(TxnOp::kLogFlush, "sync=on"); }
+
+bool Session::in_transaction() const { return events_ && events_->in_transaction; }
 
 std::optional<std::string> Session::rollback_reason() const {
   if (!events_ || events_->rollback_message.empty()) return std::nullopt;

@@ -22,6 +22,8 @@ struct SessionEvents {
   // The engine reports why it rolled a transaction back only as an error
   // message on the session; keeping it is how rollback_reason learns why.
   std::string rollback_message;
+  // Whether a transaction begun on the session has not yet ended.
+  bool in_transaction = false;
 };
 
 // The handler passed to the engine's open, for the life of the process.

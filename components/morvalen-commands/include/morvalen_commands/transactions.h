@@ -170,7 +170,11 @@ class TransactionRegistry {
   // Under mu_: aborts open transactions idle beyond the lifetime, and
   // forgets sessions idle beyond the retention that hold no open one.
   void prune_locked(double now);
+  // Under mu_: drops the records older than the retention, then the oldest
+  // beyond the cap. Each step takes the front of `retry_expiry_`, so the
+  // cost is proportional to what expires, never to what is stored.
   void prune_retryable(double now);
+  void erase_retry_record(std::map<RetryKey, RetryRecord>::iterator it);
   void touch_locked(std::string_view session, double now);
   // Under mu_: forgets least recently used sessions beyond the cap, never
   // `keep` (the session being used).
@@ -191,6 +195,9 @@ class TransactionRegistry {
   std::unordered_map<std::string, SharedTransaction> session_txns_;
   std::unordered_map<std::string, int64_t> highest_txn_;
   std::map<RetryKey, RetryRecord> retryable_;
+  // Every record of `retryable_` once, oldest first; equal times in key
+  // order, so the cap drops records in the same order as a sort by age.
+  std::set<std::pair<double, RetryKey>> retry_expiry_;
   std::unordered_map<std::string, double> last_seen_;
   size_t max_sessions_ = kDefaultMaxSessions;
   std::set<RetryKey> claims_;

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -27,17 +28,49 @@ using IndexEntry = std::pair<std::string, std::string>;
 
 // Claims every unique key of the document (all claims before any entry),
 // then writes its entries in every index. DuplicateKey, with the conflict
-// of the first index in list order, when a key is already claimed.
+// of the first index in list order, when a key is already claimed. With
+// `entry_bytes`, adds the size of each entry written and its index name.
 std::expected<void, StorageError> write_index_entries(morvalen_wt::Session& session,
                                                       std::string_view db, std::string_view coll,
                                                       const morvalen_core::BsonDocument& doc,
                                                       const std::vector<IndexDesc>& indexes,
-                                                      int64_t record_id);
+                                                      int64_t record_id,
+                                                      uint64_t* entry_bytes = nullptr);
 
 // Releases the document's claims (only those its record id holds) and
 // removes its entries.
 std::expected<void, StorageError> delete_index_entries(morvalen_wt::Session& session,
                                                        std::string_view db, std::string_view coll,
+                                                       const morvalen_core::BsonDocument& doc,
+                                                       const std::vector<IndexDesc>& indexes,
+                                                       int64_t record_id);
+
+// The cursors that removing documents' entries needs, opened on first use
+// and kept for every document of one statement: opening and closing them
+// per document costs more than the removals. `session` must outlive this.
+class EntryCursors {
+ public:
+  explicit EntryCursors(morvalen_wt::Session& session) : session_(session) {}
+  EntryCursors(const EntryCursors&) = delete;
+  EntryCursors& operator=(const EntryCursors&) = delete;
+
+  std::expected<morvalen_wt::Cursor*, StorageError> entries();
+  std::expected<morvalen_wt::Cursor*, StorageError> claims();
+  std::expected<morvalen_wt::Cursor*, StorageError> natural();
+
+ private:
+  std::expected<morvalen_wt::Cursor*, StorageError> get(std::optional<morvalen_wt::Cursor>& slot,
+                                                        std::string_view uri);
+
+  morvalen_wt::Session& session_;
+  std::optional<morvalen_wt::Cursor> entries_;
+  std::optional<morvalen_wt::Cursor> claims_;
+  std::optional<morvalen_wt::Cursor> natural_;
+};
+
+// delete_index_entries through kept cursors.
+std::expected<void, StorageError> delete_index_entries(EntryCursors& cursors, std::string_view db,
+                                                       std::string_view coll,
                                                        const morvalen_core::BsonDocument& doc,
                                                        const std::vector<IndexDesc>& indexes,
                                                        int64_t record_id);

@@ -94,6 +94,11 @@ std::expected<std::optional<int64_t>, StorageError> delete_nat_entry(morvalen_wt
                                                                      std::string_view db,
                                                                      std::string_view coll,
                                                                      std::string_view id_key);
+// The same through an open cursor on kNaturalSeqTable, kept across rows.
+std::expected<std::optional<int64_t>, StorageError> delete_nat_entry(morvalen_wt::Cursor& natural,
+                                                                     std::string_view db,
+                                                                     std::string_view coll,
+                                                                     std::string_view id_key);
 
 // A new ObjectId for a document stored without `_id` (and the seed of a
 // collection UUID): seconds, a per-process random part and a counter.

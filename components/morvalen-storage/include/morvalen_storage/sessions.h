@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "morvalen_storage/error.h"
 #include "morvalen_wt/connection.h"
@@ -38,14 +39,57 @@ class ActiveTxnSessionScope {
   morvalen_wt::Session* saved_;
 };
 
+// Engine sessions kept open between operations, so that an operation does
+// not pay for opening a session and its cursors (closing a cursor leaves it
+// in its session's cache for the next open of the same table). A session
+// comes back only with no transaction open and no cursor in use; beyond
+// `max` it is closed. Thread-safe.
+class SessionPool {
+ public:
+  explicit SessionPool(size_t max) : max_(max) {}
+  SessionPool(const SessionPool&) = delete;
+  SessionPool& operator=(const SessionPool&) = delete;
+
+  // A pooled session, or a new one opened on `conn`.
+  std::expected<morvalen_wt::Session, StorageError> take(morvalen_wt::Connection& conn);
+  // Takes `session` back. A transaction left open by a failed operation is
+  // rolled back first; a session whose rollback fails is closed instead.
+  void give(morvalen_wt::Session session);
+  size_t size() const;
+
+ private:
+  const size_t max_;
+  mutable std::mutex mu_;
+  std::vector<morvalen_wt::Session> sessions_;
+};
+
 // The session an operation works in: the thread's user-transaction session
 // (borrowed; the operation then starts and ends no engine transaction of
-// its own) or a fresh session that closes when this goes away.
+// its own), a pooled session that goes back to its pool when this goes
+// away, or a fresh session that closes when this goes away. Cursors opened
+// on it must be released first.
 class OpSession {
  public:
-  static OpSession borrowed(morvalen_wt::Session& session) { return OpSession(&session, {}); }
+  static OpSession borrowed(morvalen_wt::Session& session) {
+    return OpSession(&session, {}, nullptr);
+  }
   static OpSession owned(morvalen_wt::Session session) {
-    return OpSession(nullptr, std::move(session));
+    return OpSession(nullptr, std::move(session), nullptr);
+  }
+  static OpSession pooled(morvalen_wt::Session session, SessionPool& pool) {
+    return OpSession(nullptr, std::move(session), &pool);
+  }
+  OpSession(OpSession&& other) noexcept
+      : borrowed_(other.borrowed_),
+        owned_(std::move(other.owned_)),
+        pool_(std::exchange(other.pool_, nullptr)) {
+    other.owned_.reset();
+  }
+  OpSession& operator=(OpSession&&) = delete;
+  OpSession(const OpSession&) = delete;
+  OpSession& operator=(const OpSession&) = delete;
+  ~OpSession() {
+    if (pool_ != nullptr && owned_) pool_->give(std::move(*owned_));
   }
 
   bool is_borrowed() const { return borrowed_ != nullptr; }
@@ -54,15 +98,24 @@ class OpSession {
   morvalen_wt::Session& operator*() { return get(); }
 
  private:
-  OpSession(morvalen_wt::Session* borrowed, std::optional<morvalen_wt::Session> owned)
-      : borrowed_(borrowed), owned_(std::move(owned)) {}
+  OpSession(morvalen_wt::Session* borrowed, std::optional<morvalen_wt::Session> owned,
+            SessionPool* pool)
+      : borrowed_(borrowed), owned_(std::move(owned)), pool_(pool) {}
 
   morvalen_wt::Session* borrowed_;
   std::optional<morvalen_wt::Session> owned_;
+  SessionPool* pool_;
 };
 
-// The operation session on `conn` for the calling thread.
+// The operation session on `conn` for the calling thread: a fresh one
+// outside a user transaction.
 std::expected<OpSession, StorageError> op_session(morvalen_wt::Connection& conn);
+// The same, reusing a session of `pool` outside a user transaction.
+std::expected<OpSession, StorageError> op_session(morvalen_wt::Connection& conn, SessionPool& pool);
+// A session of `pool` that never joins the thread's user transaction:
+// each cursor operation on it commits by itself.
+std::expected<OpSession, StorageError> own_session(morvalen_wt::Connection& conn,
+                                                   SessionPool& pool);
 
 // The shared lock of each (database, collection). Entries are made on first
 // use and kept while the store is open, also after the collection is

@@ -142,10 +142,17 @@ class Storage : public std::enable_shared_from_this<Storage> {
   int64_t stable_seq() const { return stable_seq_->load(); }
 
   // The calling thread's operation session: its user transaction's
-  // session, or a new one.
+  // session, or one from the store's pool of operation sessions.
   std::expected<OpSession, StorageError> op_session() {
-    return morvalen_storage::op_session(*conn_);
+    return morvalen_storage::op_session(*conn_, op_sessions_);
   }
+  // A pooled session outside any user transaction, for reads of the
+  // catalog that must not join one.
+  std::expected<OpSession, StorageError> own_session() {
+    return morvalen_storage::own_session(*conn_, op_sessions_);
+  }
+  // Sessions kept for operations outside user transactions (tests).
+  size_t pooled_op_sessions() const { return op_sessions_.size(); }
   std::shared_ptr<std::mutex> coll_lock(std::string_view db, std::string_view coll) {
     return coll_locks_.coll_lock(db, coll);
   }
@@ -238,6 +245,7 @@ class Storage : public std::enable_shared_from_this<Storage> {
   // Idle sessions kept for user transactions.
   size_t pooled_sessions();
   static constexpr size_t kSessionPoolMax = 64;
+  static constexpr size_t kOpSessionPoolMax = 64;
 
   // ---- Write-conflict retry ------------------------------------------
   // Runs `step(session)` as one statement and repeats it after a write
@@ -687,6 +695,8 @@ class Storage : public std::enable_shared_from_this<Storage> {
   std::string path_;
   std::mutex session_pool_mu_;
   std::vector<morvalen_wt::Session> session_pool_;
+  // Kept apart from the user transactions' pool: each has its own bound.
+  SessionPool op_sessions_{kOpSessionPoolMax};
   UserTransactions user_transactions_;
   CollLocks coll_locks_;
   std::shared_ptr<CreatedShards> oplog_shard_count_ = std::make_shared<CreatedShards>(0);

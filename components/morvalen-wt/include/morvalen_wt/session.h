@@ -47,6 +47,9 @@ class Session {
   // right after a failing call returned WT_ROLLBACK; none when the engine
   // said nothing or an empty text.
   std::optional<std::string> rollback_reason() const;
+  // Whether a transaction begun here has not been committed or rolled back
+  // yet (a session reused across operations must not carry one over).
+  bool in_transaction() const;
 
  private:
   friend class Connection;

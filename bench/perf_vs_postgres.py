@@ -1,0 +1,234 @@
+#!/usr/bin/python3
+"""Single-document and bulk workloads: morvald against PostgreSQL 15.
+
+Run by hand (not by CI), with Debian's pymongo and psycopg 3:
+
+    /usr/bin/python3 bench/perf_vs_postgres.py --morvald build/rel/daemon/morvald
+    /usr/bin/python3 bench/perf_vs_postgres.py --morvald ... --sync-on-commit
+
+Starts a Release morvald and a throwaway PostgreSQL 15 (tests/oracle's
+PgOracle: Debian's server binaries, 127.0.0.1, a temporary directory,
+stopped by PID), loads the same documents into both (PostgreSQL holds them
+as JSONB beside a bigint key) and prints, per workload, both throughputs and
+their ratio (morvald / PostgreSQL; above 1.0 morvald is faster):
+
+- whole loop: what a user sees through the driver;
+- server share: the loop's wall time minus the client process's own CPU
+  time, for both servers alike, so that the driver's cost per call does not
+  hide the server's.
+
+By default writes are acknowledged before they are durable on both sides
+(morvald's default against synchronous_commit=off); --sync-on-commit runs
+morvald with --sync-on-commit against synchronous_commit=on with fsync on.
+Rounds of the single-document write loops are printed too: with retryable
+writes on (the driver's default) the last round should keep the first
+round's rate.
+"""
+
+import argparse
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "tests", "oracle"))
+
+import psycopg  # noqa: E402
+from psycopg.types.json import Jsonb  # noqa: E402
+from pymongo import ASCENDING, MongoClient  # noqa: E402
+
+from pg_oracle import PgOracle  # noqa: E402
+
+PAYLOAD = "x" * 120
+
+
+def make_doc(i):
+    """About 200 bytes of BSON; `k` spreads over 1,000 values."""
+    return {"_id": i, "k": i % 1000, "name": f"user{i:09d}", "n": i, "payload": PAYLOAD}
+
+
+def pg_doc(i):
+    d = make_doc(i)
+    del d["_id"]
+    return d
+
+
+class Morvald:
+    def __init__(self, binary, sync_on_commit):
+        self.dir = tempfile.mkdtemp(prefix="perf-morvald-")
+        args = [binary, "--port", "0", "--storage-path", self.dir, "--cache-size", "2GB"]
+        if sync_on_commit:
+            args.append("--sync-on-commit")
+        self.proc = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                                     text=True)
+        line = self.proc.stdout.readline().strip()
+        if not line.startswith("morvald listening on 127.0.0.1:"):
+            self.stop()
+            raise RuntimeError("morvald did not start: " + line)
+        self.port = int(line.rsplit(":", 1)[1])
+        # Later output is drained so that the server never blocks on it.
+        threading.Thread(target=lambda: [None for _ in self.proc.stdout], daemon=True).start()
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+            try:
+                self.proc.wait(timeout=60)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
+class Timed:
+    """Wall time and the client process's own CPU time of a block."""
+
+    def __enter__(self):
+        self.wall0 = time.perf_counter()
+        self.cpu0 = time.process_time()
+        return self
+
+    def __exit__(self, *exc):
+        self.wall = time.perf_counter() - self.wall0
+        self.server = max(self.wall - (time.process_time() - self.cpu0), 1e-9)
+
+
+RESULTS = []
+
+
+def report(name, count, mongo, pg):
+    rows = [("whole loop", count / mongo.wall, count / pg.wall),
+            ("server share", count / mongo.server, count / pg.server)]
+    for kind, m, p in rows:
+        line = f"{name:<34} {kind:<13} morvald {m:>12,.0f}/s  postgres {p:>12,.0f}/s  ratio {m / p:6.2f}x"
+        print(line, flush=True)
+        RESULTS.append(line)
+
+
+def rounds_line(name, rates):
+    text = ", ".join(f"{r:,.0f}" for r in rates)
+    drift = rates[-1] / rates[0] if rates and rates[0] > 0 else float("nan")
+    line = f"{name:<34} rounds/s: {text} (last/first {drift:.2f})"
+    print(line, flush=True)
+    RESULTS.append(line)
+
+
+def timed_rounds(fn, ids, rounds):
+    """Runs fn over ids in `rounds` slices; returns (Timed of the whole, rates)."""
+    size = max(1, len(ids) // rounds)
+    rates = []
+    total = Timed()
+    with total:
+        for r in range(rounds):
+            part = ids[r * size:(r + 1) * size]
+            t0 = time.perf_counter()
+            for i in part:
+                fn(i)
+            rates.append(len(part) / (time.perf_counter() - t0))
+    return total, rates
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("--morvald", default=os.environ.get("MORVALD", "build/rel/daemon/morvald"))
+    ap.add_argument("--docs", type=int, default=100_000, help="documents loaded first")
+    ap.add_argument("--ops", type=int, default=20_000, help="single-document operations")
+    ap.add_argument("--import-docs", type=int, default=300_000)
+    ap.add_argument("--rounds", type=int, default=5)
+    ap.add_argument("--sync-on-commit", action="store_true")
+    args = ap.parse_args()
+
+    mongo_srv = Morvald(args.morvald, args.sync_on_commit)
+    pg = PgOracle()
+    pg.start()
+    try:
+        run(args, mongo_srv, pg)
+    finally:
+        mongo_srv.stop()
+        pg.stop()
+    print("\nsummary (" + ("sync-on-commit" if args.sync_on_commit else "default commit") + ")")
+    for line in RESULTS:
+        print(line)
+
+
+def run(args, mongo_srv, pg):
+    if args.sync_on_commit:
+        pg.query("ALTER SYSTEM SET fsync = on")
+        pg.query("SELECT pg_reload_conf()")
+    client = MongoClient("127.0.0.1", mongo_srv.port)
+    coll = client.bench.docs
+    conn = psycopg.connect(pg.dsn(), autocommit=True)
+    conn.execute("SET synchronous_commit = " + ("on" if args.sync_on_commit else "off"))
+    conn.execute("CREATE TABLE docs (id bigint PRIMARY KEY, doc jsonb NOT NULL)")
+
+    # Bulk load: insert_many batches of 1,000 against COPY.
+    n = args.import_docs
+    with Timed() as m:
+        for start in range(0, n, 1000):
+            coll.insert_many([make_doc(i) for i in range(start, min(n, start + 1000))],
+                             ordered=True)
+    with Timed() as p:
+        with conn.cursor().copy("COPY docs (id, doc) FROM STDIN") as cp:
+            for i in range(n):
+                cp.write_row((i, Jsonb(pg_doc(i))))
+    report(f"import {n:,} (insert_many/COPY)", n, m, p)
+    print(f"{'':<34} import seconds: morvald {m.wall:.1f}, postgres {p.wall:.1f}")
+
+    ids = [(i * 7919) % n for i in range(args.ops)]
+
+    # find by _id.
+    cur = conn.cursor()
+    find_m, _ = timed_rounds(lambda i: coll.find_one({"_id": i}), ids, 1)
+    find_p, _ = timed_rounds(
+        lambda i: cur.execute("SELECT doc FROM docs WHERE id = %s", (i,)).fetchone(), ids, 1)
+    report("find by _id", len(ids), find_m, find_p)
+
+    # update by _id ($set).
+    upd_m, m_rates = timed_rounds(lambda i: coll.update_one({"_id": i}, {"$set": {"n": -i}}),
+                                  ids, args.rounds)
+    upd_p, p_rates = timed_rounds(
+        lambda i: cur.execute(
+            "UPDATE docs SET doc = jsonb_set(doc, '{n}', to_jsonb(%s::bigint)) WHERE id = %s",
+            (-i, i)), ids, args.rounds)
+    report("update by _id ($set)", len(ids), upd_m, upd_p)
+    rounds_line("  update rounds morvald", m_rates)
+    rounds_line("  update rounds postgres", p_rates)
+
+    # insert_one loop after the import.
+    new_ids = list(range(n, n + args.ops))
+    ins_m, m_rates = timed_rounds(lambda i: coll.insert_one(make_doc(i)), new_ids, args.rounds)
+    ins_p, p_rates = timed_rounds(
+        lambda i: cur.execute("INSERT INTO docs (id, doc) VALUES (%s, %s)", (i, Jsonb(pg_doc(i)))),
+        new_ids, args.rounds)
+    report("insert_one loop", len(new_ids), ins_m, ins_p)
+    rounds_line("  insert rounds morvald", m_rates)
+    rounds_line("  insert rounds postgres", p_rates)
+
+    # createIndex on k.
+    with Timed() as m:
+        coll.create_index([("k", ASCENDING)])
+    with Timed() as p:
+        conn.execute("CREATE INDEX docs_k ON docs ((doc -> 'k'))")
+    report("createIndex {k: 1} (indexes/s)", 1, m, p)
+    print(f"{'':<34} index seconds: morvald {m.wall:.2f}, postgres {p.wall:.2f}")
+
+    # delete_many of 10% through the index.
+    with Timed() as m:
+        deleted_m = coll.delete_many({"k": {"$lt": 100}}).deleted_count
+    with Timed() as p:
+        deleted_p = conn.execute("DELETE FROM docs WHERE (doc -> 'k') < '100'::jsonb").rowcount
+    if deleted_m != deleted_p:
+        print(f"warning: deleted {deleted_m} on morvald, {deleted_p} on postgres")
+    report(f"delete_many {deleted_m:,} (docs/s)", deleted_m, m, p)
+    print(f"{'':<34} delete seconds: morvald {m.wall:.2f}, postgres {p.wall:.2f}")
+    client.close()
+    conn.close()
+
+
+if __name__ == "__main__":
+    main()
