@@ -14,6 +14,7 @@
 
 #include "morvalen_pgplan/bytea.h"
 #include "morvalen_pgplan/cast.h"
+#include "morvalen_pgplan/datetime.h"
 #include "morvalen_pgplan/numeric.h"
 #include "morvalen_pgplan/order.h"
 #include "morvalen_pgplan/planner.h"
@@ -26,7 +27,6 @@ using detail::Args;
 using detail::arity;
 using morvalen_core::BsonBinary;
 using morvalen_core::BsonDateTime;
-using morvalen_core::BsonDocument;
 using morvalen_core::BsonValue;
 
 namespace detail {
@@ -326,7 +326,7 @@ Result<BsonValue> byte_function(std::string_view name, Args args) {
   const int64_t size = static_cast<int64_t>(bytes->size());
   if (*index < 0 || *index >= size)
     return std::unexpected(Error::array_subscript(
-        fmt::format("index {} out of valid range, 0..{}", *index, size - 1)));
+        fmt::format("index {} out of valid range, 0..{}", *index, std::max<int64_t>(size - 1, 0))));
   if (!set) return BsonValue(static_cast<int32_t>(static_cast<uint8_t>((*bytes)[*index])));
   auto value = as_i64(args[2]);
   if (!value) return std::unexpected(arity(name));
@@ -352,25 +352,17 @@ Result<BsonValue> codec_function(std::string_view name, Args args) {
 
 int64_t wall_micros() {
   using namespace std::chrono;
-  return duration_cast<microseconds>(system_clock::now().time_since_epoch()).count();
-}
-
-BsonValue timestamp_value(int64_t micros) {
-  const int64_t millis = micros >= 0 ? micros / 1000 : -((-micros + 999) / 1000);
-  const int32_t rest = static_cast<int32_t>(micros - millis * 1000);
-  if (rest == 0) return BsonValue(BsonDateTime{millis});
-  BsonDocument doc;
-  doc.append("__subms_d", BsonValue(BsonDateTime{millis}));
-  doc.append("__subms_u", BsonValue(rest));
-  return BsonValue(std::move(doc));
+  // A clock set before 1970 reads as the epoch.
+  return std::max<int64_t>(
+      0, duration_cast<microseconds>(system_clock::now().time_since_epoch()).count());
 }
 
 Result<BsonValue> clock_function(std::string_view name, Args args) {
   if (!args.empty()) return std::unexpected(arity(name));
-  if (name == "clock_timestamp") return timestamp_value(wall_micros());
+  if (name == "clock_timestamp") return timestamptz_value_from_micros(wall_micros());
   // One statement sees one "now": read once into the statement's cell.
   if (!PLAN_STATEMENT_CLOCK) PLAN_STATEMENT_CLOCK = wall_micros();
-  return timestamp_value(*PLAN_STATEMENT_CLOCK);
+  return timestamptz_value_from_micros(*PLAN_STATEMENT_CLOCK);
 }
 
 using Handler = Result<BsonValue> (*)(std::string_view, Args);
@@ -385,7 +377,7 @@ Result<BsonValue> quote_ident_entry(std::string_view, Args a) {
   return detail::quote_ident_function(a);
 }
 
-constexpr std::array<Entry, 30> kHandlers = {{
+constexpr std::array<Entry, 38> kHandlers = {{
     {"abs", abs_function},
     {"sign", sign_function},
     {"ceil", rounding_function},
@@ -414,8 +406,16 @@ constexpr std::array<Entry, 30> kHandlers = {{
     {"clock_timestamp", clock_function},
     {"format", format_entry},
     {"quote_ident", quote_ident_entry},
-    {"", nullptr},
-    {"", nullptr},
+    {"akeys", detail::hstore_function},
+    {"avals", detail::hstore_function},
+    {"skeys", detail::hstore_function},
+    {"svals", detail::hstore_function},
+    {"exist", detail::hstore_function},
+    {"hstore", detail::hstore_function},
+    {"delete", detail::hstore_function},
+    {"defined", detail::hstore_function},
+    {"hstore_to_json", detail::hstore_function},
+    {"hstore_to_jsonb", detail::hstore_function},
 }};
 
 constexpr std::array<std::string_view, 5> kNonStrict = {"greatest", "least", "concat", "concat_ws",
@@ -497,7 +497,7 @@ Result<BsonValue> eval(std::string_view name, Args args) {
   }
   if (detail::is_string_function(name)) return detail::string_function(name, args);
   for (const Entry& e : kHandlers)
-    if (e.handler && e.name == name) return e.handler(name, args);
+    if (e.name == name) return e.handler(name, args);
   return std::unexpected(Error::unsupported(fmt::format("function {}()", name)));
 }
 

@@ -26,5 +26,7 @@ bool is_string_function(std::string_view name);
 // format and quote_ident.
 Result<Value> format_function(Args args);
 Result<Value> quote_ident_function(Args args);
+// The ten hstore functions (scalar_hstore.cpp).
+Result<Value> hstore_function(std::string_view name, Args args);
 
 }  // namespace morvalen_pgplan::scalar::detail

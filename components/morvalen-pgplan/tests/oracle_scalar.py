@@ -35,6 +35,10 @@ def argument(arg):
         return "NULL"
     kind, _, body = arg.partition(":")
     body = body.replace("<TAB>", "\t")
+    if kind == "h":
+        return literal(body) + "::hstore"
+    if kind == "a":
+        return literal(body) + "::text[]"
     if kind == "u":
         return literal(body)
     if kind == "x":
@@ -74,6 +78,7 @@ def main():
     differences = 0
     marked = 0
     with PgOracle() as pg:
+        pg.query("CREATE EXTENSION hstore")
         for row in rows:
             name, args, mark, expected = row
             if mark == "diff":

@@ -72,6 +72,14 @@ BsonValue argument(const std::string& arg) {
       return numeric::numeric_bson(*numeric::canonical_numeric_text(body));
     case 'x':
       return BsonValue(BsonBinary{0, *bytea::parse_hex(body)});
+    case 'a': {
+      morvalen_core::BsonArray out;
+      const std::string inner = body.substr(1, body.size() - 2);
+      if (!inner.empty())
+        for (const std::string& e : split(inner, ','))
+          out.push_back(e == "NULL" ? BsonValue() : BsonValue(e));
+      return BsonValue(std::move(out));
+    }
     default:
       return BsonValue(body);
   }

@@ -121,14 +121,23 @@ TEST(ScalarEval, ErrorsCarryTheirKindAndText) {
       {"get_byte",
        {morvalen_core::BsonBinary{0, ""}, int32_t{0}},
        ErrorKind::ArraySubscript,
-       "index 0 out of valid range, 0..-1"},
+       "index 0 out of valid range, 0..0"},
       {"now", {int32_t{1}}, ErrorKind::Parse, arity_text("now")},
+      {"hstore", {morvalen_core::BsonArray{"a"}, "x"}, ErrorKind::Parse, arity_text("hstore")},
+      {"hstore",
+       {morvalen_core::BsonArray{BsonValue()}, morvalen_core::BsonArray{"1"}},
+       ErrorKind::NullValueNotAllowed,
+       "null value not allowed for hstore key"},
+      {"akeys", {"a=>1", "b"}, ErrorKind::Parse, arity_text("akeys")},
+      {"akeys", {"a=>"}, ErrorKind::Parse, ""},
   };
   for (const ErrorCase& c : cases) {
     auto r = eval(c.name, c.args);
     ASSERT_FALSE(r.has_value()) << c.name << " " << c.message;
     EXPECT_EQ(r.error().kind(), c.kind) << c.name << " " << c.message;
-    if (!c.message.empty()) EXPECT_EQ(r.error().message(), c.message) << c.name;
+    if (!c.message.empty()) {
+      EXPECT_EQ(r.error().message(), c.message) << c.name;
+    }
   }
 }
 
