@@ -377,7 +377,7 @@ Result<BsonValue> quote_ident_entry(std::string_view, Args a) {
   return detail::quote_ident_function(a);
 }
 
-constexpr std::array<Entry, 38> kHandlers = {{
+constexpr std::array<Entry, 44> kHandlers = {{
     {"abs", abs_function},
     {"sign", sign_function},
     {"ceil", rounding_function},
@@ -416,6 +416,12 @@ constexpr std::array<Entry, 38> kHandlers = {{
     {"defined", detail::hstore_function},
     {"hstore_to_json", detail::hstore_function},
     {"hstore_to_jsonb", detail::hstore_function},
+    {"st_srid", detail::geometry_function},
+    {"st_astext", detail::geometry_function},
+    {"st_asewkt", detail::geometry_function},
+    {"st_geomfromtext", detail::geometry_function},
+    {"st_geomfromewkt", detail::geometry_function},
+    {"st_geomfromgeojson", detail::geometry_function},
 }};
 
 constexpr std::array<std::string_view, 5> kNonStrict = {"greatest", "least", "concat", "concat_ws",

@@ -28,5 +28,7 @@ Result<Value> format_function(Args args);
 Result<Value> quote_ident_function(Args args);
 // The ten hstore functions (scalar_hstore.cpp).
 Result<Value> hstore_function(std::string_view name, Args args);
+// The six geometry functions (scalar_geometry.cpp).
+Result<Value> geometry_function(std::string_view name, Args args);
 
 }  // namespace morvalen_pgplan::scalar::detail

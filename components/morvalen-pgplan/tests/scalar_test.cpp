@@ -130,6 +130,8 @@ TEST(ScalarEval, ErrorsCarryTheirKindAndText) {
        "null value not allowed for hstore key"},
       {"akeys", {"a=>1", "b"}, ErrorKind::Parse, arity_text("akeys")},
       {"akeys", {"a=>"}, ErrorKind::Parse, ""},
+      {"st_geomfromtext", {}, ErrorKind::Parse, arity_text("st_geomfromtext")},
+      {"st_srid", {"a", "b"}, ErrorKind::Parse, arity_text("st_srid")},
   };
   for (const ErrorCase& c : cases) {
     auto r = eval(c.name, c.args);
@@ -199,6 +201,29 @@ TEST(ScalarEval, ResultsKeepTheirKinds) {
       {"set_byte",
        {morvalen_core::BsonBinary{0, "\x01\x02"}, int32_t{0}, int32_t{258}},
        morvalen_core::BsonBinary{0, "\x02\x02"}},
+  };
+  for (const ValueCase& c : cases) {
+    auto r = eval(c.name, c.args);
+    ASSERT_TRUE(r.has_value()) << c.name << ": " << r.error().debug();
+    EXPECT_EQ(*r, c.expected) << c.name;
+  }
+}
+
+TEST(ScalarEval, GeometryFunctions) {
+  const std::string point = "0101000020E6100000000000000000F03F0000000000000040";
+  const std::vector<ValueCase> cases = {
+      {"st_geomfromtext", {"POINT(1 2)", int32_t{4326}}, point},
+      {"st_geomfromewkt", {"SRID=4326;POINT(1 2)"}, point},
+      {"st_geomfromtext", {"POINT(1 2)", 4326.9}, point},
+      {"st_geomfromtext",
+       {"POINT(1 2)", int64_t{2147483648}},
+       "0101000000000000000000F03F0000000000000040"},
+      {"st_geomfromtext", {"POINT(1 2)", "4326"}, "0101000000000000000000F03F0000000000000040"},
+      {"st_geomfromgeojson", {R"({"type":"Point","coordinates":[1,2]})"}, point},
+      {"st_srid", {point}, int32_t{4326}},
+      {"st_astext", {point}, "POINT(1 2)"},
+      {"st_asewkt", {point}, "SRID=4326;POINT(1 2)"},
+      {"st_asewkt", {"POINT(1 2)"}, "POINT(1 2)"},
   };
   for (const ValueCase& c : cases) {
     auto r = eval(c.name, c.args);
