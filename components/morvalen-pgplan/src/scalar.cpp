@@ -127,16 +127,11 @@ std::string numeric_string(const BsonValue& v) {
   return numeric::numeric_text(v).value_or(std::string());
 }
 
-double truncate_saturate(double d) {
-  if (std::isnan(d)) return 0;
-  return d;
-}
-
 int64_t saturate_i64(double d) {
   if (std::isnan(d)) return 0;
   if (d >= 9223372036854775808.0) return std::numeric_limits<int64_t>::max();
   if (d < -9223372036854775808.0) return std::numeric_limits<int64_t>::min();
-  return static_cast<int64_t>(std::trunc(truncate_saturate(d)));
+  return static_cast<int64_t>(std::trunc(d));
 }
 
 // ---- mathematics ----------------------------------------------------
