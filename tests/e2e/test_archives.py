@@ -116,3 +116,27 @@ def test_archive_commands_need_the_archive_dir_setting(daemon):
         with pytest.raises(OperationFailure) as err:
             client.admin.command({"morvalenAdmin.backupArchive": 1, "outputPath": "/tmp/x"})
         assert "--oplog-archive-dir" in err.value.details["errmsg"]
+
+
+def test_backup_archive_and_base_snapshot(adb, archive_server):
+    import stat
+    import tarfile
+
+    client, archive_dir = archive_server[1], archive_server[2]
+    adb.c.insert_many([{"_id": i} for i in range(50)])
+    out = str(archive_dir / "backup.tar.gz")
+    reply = client.admin.command({"morvalenAdmin.backupArchive": 1, "outputPath": out})
+    assert list(reply) == ["path", "sizeBytes", "ok"]
+    assert reply["path"] == out and reply["sizeBytes"] == os.path.getsize(out)
+    assert stat.S_IMODE(os.stat(out).st_mode) == 0o600
+    with tarfile.open(out, "r:gz") as tar:
+        members = tar.getmembers()
+    assert members[-1].name == "pitr-manifest.json"
+    assert all(m.isfile() and "/" not in m.name for m in members)
+
+    snap = client.admin.command(
+        {"morvalenAdmin.archiveBaseSnapshot": 1, "archiveDir": str(archive_dir / "pitr")}
+    )
+    name = os.path.basename(snap["path"])
+    assert name.startswith("base-") and name.endswith(".tar.gz") and len(name) == 32
+    assert snap["sizeBytes"] == os.path.getsize(snap["path"])

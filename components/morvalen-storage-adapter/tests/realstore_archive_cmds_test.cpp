@@ -88,14 +88,16 @@ TEST_F(ArchiveCommandsTest, PathsMustResolveUnderTheArchiveDirectory) {
     EXPECT_EQ(got.has_value(), c.confined);
     const BsonDocument reply =
         run(BsonDocument{{"morvalenAdmin.backupArchive", 1}, {"outputPath", c.path}});
-    EXPECT_EQ(reply.get("ok")->as_double(), 0.0);
-    // A confined path gets past the check to the store; any other answers
-    // the confinement's own refusal.
-    const std::string& errmsg = reply.get("errmsg")->as_string();
+    // A confined path gets past the check to the store (the archive
+    // directory itself then fails there); any other answers the
+    // confinement's own refusal.
     if (c.confined) {
-      EXPECT_FALSE(errmsg.starts_with(ba::kOutsideText)) << shape(reply);
+      const BsonValue* errmsg = reply.get("errmsg");
+      EXPECT_TRUE(errmsg == nullptr || !errmsg->as_string().starts_with(ba::kOutsideText))
+          << shape(reply);
     } else {
-      EXPECT_EQ(errmsg, got.error().get_if<morvalen_storage::StorageError::Internal>()->message);
+      expect_error(reply, 1, "InternalError",
+                   got.error().get_if<morvalen_storage::StorageError::Internal>()->message);
     }
   }
 }

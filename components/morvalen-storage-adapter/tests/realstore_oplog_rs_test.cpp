@@ -11,8 +11,7 @@ class OplogRsTest : public RealStoreTest {
  protected:
   void SetUp() override {
     RealStoreTest::SetUp();
-    // Three inserts, an update and a delete: five entries after the
-    // collection's create entry.
+    // Three inserts, an update and a delete: five entries on test.c.
     expect_ok(run("{insert: 'c', documents: [{_id: 1}, {_id: 2}]}"));
     expect_ok(run("{insert: 'c', documents: [{_id: 3}]}"));
     expect_ok(run("{update: 'c', updates: [{q: {_id: 2}, u: {$set: {a: 1}}}]}"));
@@ -50,25 +49,25 @@ TEST_F(OplogRsTest, FilterAndNaturalOrder) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.sort);
-    BsonDocument body{{"find", "oplog.rs"}, {"filter", doc("{op: 'i', ns: 'db.c'}")}};
+    BsonDocument body{{"find", "oplog.rs"}, {"filter", doc("{op: 'i', ns: 'test.c'}")}};
     if (!c.sort.empty()) body.append("sort", doc(c.sort));
     EXPECT_EQ(inserted_ids(find_local(body)), c.want);
   }
 }
 
 TEST_F(OplogRsTest, EveryEntryIsAStoredEntryInSequenceOrder) {
-  auto all = find_local(doc("{find: 'oplog.rs', filter: {ns: 'db.c'}}"));
+  auto all = find_local(doc("{find: 'oplog.rs', filter: {ns: 'test.c'}}"));
   std::vector<std::string> ops;
   for (const auto& e : all) ops.push_back(e.get("op")->as_string());
   EXPECT_EQ(ops, (std::vector<std::string>{"i", "i", "i", "u", "d"}));
   // Timestamps rise with the sequence; a sort on ts descending reverses.
-  auto by_ts = find_local(doc("{find: 'oplog.rs', filter: {ns: 'db.c'}, sort: {ts: -1}}"));
+  auto by_ts = find_local(doc("{find: 'oplog.rs', filter: {ns: 'test.c'}, sort: {ts: -1}}"));
   std::reverse(by_ts.begin(), by_ts.end());
   EXPECT_EQ(array_of(by_ts), array_of(all));
 }
 
 TEST_F(OplogRsTest, CountAgreesWithFind) {
-  for (std::string_view filter : {"{}", "{op: 'i'}", "{op: 'u'}", "{op: 'zz'}", "{ns: 'db.c'}"}) {
+  for (std::string_view filter : {"{}", "{op: 'i'}", "{op: 'u'}", "{op: 'zz'}", "{ns: 'test.c'}"}) {
     SCOPED_TRACE(filter);
     BsonDocument f = doc(filter);
     auto found =
@@ -78,7 +77,7 @@ TEST_F(OplogRsTest, CountAgreesWithFind) {
     const BsonValue& n = *reply.get("n");
     EXPECT_EQ(n.is_int32() ? n.as_int32() : n.as_int64(), static_cast<int64_t>(found.size()));
   }
-  EXPECT_GT(find_local(doc("{find: 'oplog.rs', batchSize: 100000}")).size(), 5u);
+  EXPECT_GE(find_local(doc("{find: 'oplog.rs', batchSize: 100000}")).size(), 5u);
 }
 
 TEST_F(OplogRsTest, BadFilterEndsTheQuery) {
