@@ -288,7 +288,7 @@ TEST_F(GateTest, ArchiveCommandsNeedClusterAdministration) {
                                 "morvalenAdmin.pruneTtl"}) {
     SCOPED_TRACE(name);
     expect_denied(
-        writer, "db", BsonDocument{{name, 1}},
+        writer, "db", BsonDocument{{std::string(name), 1}},
         "not authorized on cluster to execute command (action: " + std::string(name) + ")");
   }
 }

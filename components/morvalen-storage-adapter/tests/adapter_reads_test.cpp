@@ -61,15 +61,16 @@ TEST_F(AdapterReadsTest, BadHintIsAWriteErrorWithTheStoreText) {
     EXPECT_EQ(write_error->code, 2);
   }
   const BsonValue foo = "foo";
-  EXPECT_EQ(
-      adapter_->find(db_, "c", {}, nullptr, &foo).error(),
-      cs::StorageError::write_error(2, "hint \"foo\" does not correspond to an existing index"));
+  EXPECT_EQ(adapter_->find(db_, "c", {}, nullptr, &foo).error(),
+            cs::StorageError::write_error(
+                2, "hint \"foo\" does not correspond to an existing index"));
 }
 
 TEST_F(AdapterReadsTest, CountsWithAndWithoutCollation) {
   const BsonDocument filter{{"a", "b"}};
   EXPECT_EQ(adapter_->count_matching(db_, "c", filter).value_or(99), 1u);
-  auto strength2 = morvalen_core::collation::parse(BsonDocument{{"locale", "en"}, {"strength", 2}});
+  auto strength2 = morvalen_core::collation::parse(
+      BsonDocument{{"locale", "en"}, {"strength", 2}});
   ASSERT_TRUE(strength2);
   EXPECT_EQ(adapter_->count_collated(db_, "c", filter, &*strength2).value_or(99), 2u);
   EXPECT_EQ(ids(adapter_->find_collated(db_, "c", filter, nullptr, nullptr, &*strength2, {})),

@@ -42,8 +42,7 @@ cs::StorageError internal(std::string message) {
 TEST_F(AdapterTest, OperationsWithoutStoreSideSayWhich) {
   auto archived = adapter_->create_archive("/nonexistent");
   ASSERT_FALSE(archived);
-  EXPECT_EQ(archived.error(),
-            internal("operation not supported by this build yet: create_archive"));
+  EXPECT_EQ(archived.error(), internal("operation not supported by this build yet: create_archive"));
 }
 
 TEST_F(AdapterTest, OplogPositionsAndClusterTime) {

@@ -151,7 +151,8 @@ TEST(TranslateHint, Kinds) {
   auto pattern = translate_hint(&by_pattern);
   ASSERT_TRUE(pattern.has_value());
   ASSERT_TRUE(std::holds_alternative<Hint::KeyPattern>(pattern->form));
-  EXPECT_EQ(std::get<Hint::KeyPattern>(pattern->form).pattern, (BsonDocument{{"a", 1}, {"b", -1}}));
+  EXPECT_EQ(std::get<Hint::KeyPattern>(pattern->form).pattern,
+            (BsonDocument{{"a", 1}, {"b", -1}}));
   const BsonValue by_name = "a_1";
   EXPECT_EQ(name_of(translate_hint(&by_name)), "a_1");
   // Neither a document nor a string: an index name that matches nothing.
