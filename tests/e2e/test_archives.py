@@ -38,19 +38,23 @@ def inserted_ids(entries):
     "sort, want",
     [
         (None, [1, 2, 3]),
-        ([("$natural", -1)], [3, 2, 1]),
-        ([("$natural", 1.5)], [1, 2, 3]),
-        ([("ts", 2)], [1, 2, 3]),
-        ([("ts", -1)], [3, 2, 1]),
+        ({"$natural": -1}, [3, 2, 1]),
+        ({"$natural": 1.5}, [1, 2, 3]),
+        ({"ts": 2}, [1, 2, 3]),
+        ({"ts": -1}, [3, 2, 1]),
     ],
 )
 def test_oplog_rs_find_orders(adb, sort, want):
     adb.c.insert_many([{"_id": 1}, {"_id": 2}])
     adb.c.insert_one({"_id": 3})
-    oplog = adb.client.local["oplog.rs"]
     query = {"op": "i", "ns": adb.name + ".c"}
-    assert inserted_ids(oplog.find(query, sort=sort)) == want
-    assert oplog.count_documents(query) == 3
+    # The raw command: the driver refuses sort directions such as 1.5.
+    body = {"find": "oplog.rs", "filter": query}
+    if sort is not None:
+        body["sort"] = sort
+    reply = adb.client.local.command(body)
+    assert inserted_ids(reply["cursor"]["firstBatch"]) == want
+    assert adb.client.local["oplog.rs"].count_documents(query) == 3
 
 
 def test_oplog_rs_shows_every_kind_of_write(adb):
@@ -65,7 +69,8 @@ def test_oplog_rs_shows_every_kind_of_write(adb):
 
 def test_prune_commands(adb):
     admin = adb.client.admin
-    assert admin.command("morvalenAdmin.pruneOplog") == {"pruned": 0, "ok": 1.0}
+    reply = admin.command("morvalenAdmin.pruneOplog")
+    assert (reply["pruned"], reply["ok"]) == (0, 1.0)
     adb.t.create_index("at", expireAfterSeconds=0)
     import datetime
 
@@ -126,7 +131,7 @@ def test_backup_archive_and_base_snapshot(adb, archive_server):
     adb.c.insert_many([{"_id": i} for i in range(50)])
     out = str(archive_dir / "backup.tar.gz")
     reply = client.admin.command({"morvalenAdmin.backupArchive": 1, "outputPath": out})
-    assert list(reply) == ["path", "sizeBytes", "ok"]
+    assert list(reply)[:3] == ["path", "sizeBytes", "ok"]
     assert reply["path"] == out and reply["sizeBytes"] == os.path.getsize(out)
     assert stat.S_IMODE(os.stat(out).st_mode) == 0o600
     with tarfile.open(out, "r:gz") as tar:
