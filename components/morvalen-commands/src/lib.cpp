@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "morvalen_commands/admin.h"
+#include "morvalen_commands/admin_archive.h"
 #include "morvalen_commands/aggregate.h"
 #include "morvalen_commands/argtypes.h"
 #include "morvalen_commands/auth.h"
@@ -93,6 +94,11 @@ constexpr auto kCommands = std::to_array<CommandEntry>({
     {"listCollections", admin::list_collections},
     {"listDatabases", admin::list_databases},
     {"listIndexes", admin::list_indexes},
+    {"morvalenAdmin.archiveBaseSnapshot", admin::archive_base_snapshot},
+    {"morvalenAdmin.backupArchive", admin::backup_archive},
+    {"morvalenAdmin.pruneOplog", admin::prune_oplog},
+    {"morvalenAdmin.pruneTtl", admin::prune_ttl},
+    {"morvalenAdmin.restoreArchive", admin::restore_archive},
     {"ping", diagnostics::ok_session_noop},
     {"refreshSessions", diagnostics::ok_session_noop},
     {"renameCollection", admin::rename_collection},

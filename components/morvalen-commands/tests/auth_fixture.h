@@ -67,7 +67,9 @@ inline const std::vector<CommandEntry>& auth_test_table() {
     // The gate tests run these on namespaces the auth store never holds
     // (and it cannot rename): stand-ins keep them about the gate.
     for (auto& e : t) {
-      if (e.name == "renameCollection" || e.name == "validate") e.handler = ok_handler;
+      if (e.name == "renameCollection" || e.name == "validate" ||
+          e.name == "morvalenAdmin.backupArchive")
+        e.handler = ok_handler;
     }
     return t;
   }();

@@ -275,3 +275,23 @@ TEST_F(GateTest, BulkWriteAndExplain) {
 
 }  // namespace
 }  // namespace morvalen_commands::testing
+
+namespace morvalen_commands::testing {
+namespace {
+
+// Client-chosen paths and store-wide sweeps: no privilege entry, so only
+// cluster administration passes the gate.
+TEST_F(GateTest, ArchiveCommandsNeedClusterAdministration) {
+  CommandContext writer = as({{"readWrite", "db"}, {"readWriteAnyDatabase", "admin"}});
+  for (std::string_view name : {"morvalenAdmin.backupArchive", "morvalenAdmin.restoreArchive",
+                                "morvalenAdmin.archiveBaseSnapshot", "morvalenAdmin.pruneOplog",
+                                "morvalenAdmin.pruneTtl"}) {
+    SCOPED_TRACE(name);
+    expect_denied(
+        writer, "db", BsonDocument{{std::string(name), 1}},
+        "not authorized on cluster to execute command (action: " + std::string(name) + ")");
+  }
+}
+
+}  // namespace
+}  // namespace morvalen_commands::testing

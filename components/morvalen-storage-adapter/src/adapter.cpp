@@ -7,6 +7,7 @@
 #include <expected>
 #include <limits>
 
+#include "morvalen_storage/backup_archive.h"
 #include "morvalen_storage/changestreams.h"
 #include "morvalen_storage/scan.h"
 #include "morvalen_storage/user_records.h"
@@ -401,7 +402,8 @@ cs::Result<std::vector<cs::BsonDocument>> StorageAdapter::find_index_duplicates(
   std::vector<cs::BsonDocument> out;
   out.reserve(groups->size());
   for (auto& group : *groups) {
-    morvalen_core::BsonArray ids(std::make_move_iterator(group.begin()), std::make_move_iterator(group.end()));
+    morvalen_core::BsonArray ids(std::make_move_iterator(group.begin()),
+                                 std::make_move_iterator(group.end()));
     out.push_back(cs::BsonDocument{{"ids", std::move(ids)}});
   }
   return out;
@@ -413,12 +415,25 @@ cs::Result<void> StorageAdapter::drop_database(std::string_view db) {
 
 // --- archives and maintenance -----------------------------------------------
 
-cs::Result<cs::ArchiveWritten> StorageAdapter::create_archive(std::string_view) {
-  return not_supported("create_archive");
+// Client-chosen paths: each must lie under the store's archive directory.
+cs::Result<std::string> StorageAdapter::archive_path(std::string_view path) {
+  return mapped(morvalen_storage::backup_archive::confine_path(store_->oplog_archive_dir(), path));
 }
 
-cs::Result<cs::ArchiveWritten> StorageAdapter::archive_base_snapshot(std::string_view) {
-  return not_supported("archive_base_snapshot");
+cs::Result<cs::ArchiveWritten> StorageAdapter::create_archive(std::string_view output_path) {
+  auto path = archive_path(output_path);
+  if (!path) return std::unexpected(std::move(path.error()));
+  auto written = store_->create_archive(*path);
+  if (!written) return std::unexpected(map_err(written.error()));
+  return cs::ArchiveWritten{std::string(output_path), written->bytes};
+}
+
+cs::Result<cs::ArchiveWritten> StorageAdapter::archive_base_snapshot(std::string_view archive_dir) {
+  auto dir = archive_path(archive_dir);
+  if (!dir) return std::unexpected(std::move(dir.error()));
+  auto written = store_->archive_base_snapshot(*dir);
+  if (!written) return std::unexpected(map_err(written.error()));
+  return cs::ArchiveWritten{std::move(written->path), written->bytes};
 }
 
 // The store waits for queued asynchronous oplog entries before it sweeps.
@@ -431,8 +446,18 @@ cs::Result<uint64_t> StorageAdapter::prune_ttl_all() {
   return mapped(store_->prune_ttl_all_collections(now < 0 ? 0 : now));
 }
 
-cs::Result<cs::ArchiveRestored> StorageAdapter::restore_archive(std::string_view, std::string_view,
-                                                                bool) {
+cs::Result<cs::ArchiveRestored> StorageAdapter::restore_archive(std::string_view archive,
+                                                                std::string_view target, bool) {
+  auto from = archive_path(archive);
+  if (!from) return std::unexpected(std::move(from.error()));
+  auto to = archive_path(target);
+  if (!to) return std::unexpected(std::move(to.error()));
+  auto live = morvalen_storage::backup_archive::resolve_path(store_->path());
+  if (!live) return std::unexpected(map_err(live.error()));
+  if (morvalen_storage::backup_archive::paths_overlap(*to, *live)) {
+    return std::unexpected(cs::StorageError::internal(
+        fmt::format("{}{}", morvalen_storage::backup_archive::kLiveDataText, target)));
+  }
   return not_supported("restore_archive");
 }
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "../../morvalen-storage/tests/storage_support.h"
+#include "morvalen_storage/backup_archive.h"
 
 namespace morvalen_storage_adapter {
 namespace {
@@ -40,9 +41,16 @@ cs::StorageError internal(std::string message) {
 }
 
 TEST_F(AdapterTest, OperationsWithoutStoreSideSayWhich) {
+  // Paths are checked first: without an archive directory nothing runs.
   auto archived = adapter_->create_archive("/nonexistent");
   ASSERT_FALSE(archived);
-  EXPECT_EQ(archived.error(), internal("operation not supported by this build yet: create_archive"));
+  EXPECT_EQ(archived.error(),
+            internal(std::string(morvalen_storage::backup_archive::kNoArchiveDirText)));
+  morvalen_wt::testing::TempDir archive;
+  store_->set_oplog_archive_dir(archive.path());
+  auto restored = adapter_->restore_archive(archive.path() + "/a.tar.gz", archive.path() + "/t", false);
+  ASSERT_FALSE(restored);
+  EXPECT_EQ(restored.error(), internal("operation not supported by this build yet: restore_archive"));
 }
 
 TEST_F(AdapterTest, OplogPositionsAndClusterTime) {

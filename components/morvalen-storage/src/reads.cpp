@@ -7,6 +7,7 @@
 #include <unordered_set>
 
 #include "morvalen_core/query.h"
+#include "morvalen_storage/find_oplog_rs.h"
 #include "morvalen_storage/planner.h"
 #include "morvalen_storage/records.h"
 #include "morvalen_storage/scan.h"
@@ -346,6 +347,8 @@ std::expected<std::vector<std::string>, StorageError> Storage::find_matching_wit
     std::string_view db, std::string_view coll, const BsonDocument& filter,
     const std::optional<BsonDocument>& sort, const std::optional<Hint>& hint,
     const Collation* collation, const BsonDocument& variables) {
+  if (oplog_enabled() && is_oplog_rs(db, coll))
+    return find_oplog_rs(filter, sort, collation, variables);
   return with_ddl_retry(*this, [&](morvalen_wt::Session& s) {
     return find_matching_pass(s, db, coll, filter, sort ? &*sort : nullptr, hint ? &*hint : nullptr,
                               collation, variables);
@@ -361,6 +364,11 @@ std::expected<uint64_t, StorageError> Storage::count_matching(std::string_view d
                                                               std::string_view coll,
                                                               const BsonDocument& filter,
                                                               const Collation* collation) {
+  if (oplog_enabled() && is_oplog_rs(db, coll)) {
+    auto found = find_oplog_rs(filter, std::nullopt, collation, BsonDocument{});
+    if (!found) return std::unexpected(std::move(found.error()));
+    return found->size();
+  }
   return with_ddl_retry(*this, [&](morvalen_wt::Session& s) {
     return count_matching_pass(s, db, coll, filter, collation);
   });

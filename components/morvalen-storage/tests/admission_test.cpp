@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <memory>
 #include <thread>
 
 namespace morvalen_storage::admission {
@@ -61,14 +62,44 @@ TEST(TicketsTest, ThirdWriterWaitsUntilOneReturns) {
   third.release();
 }
 
-TEST(TicketsTest, LimitZeroNeverCounts) {
+// Without a limit nobody waits, but the writes are still counted so that a
+// pause can wait for them.
+TEST(TicketsTest, LimitZeroNeverWaits) {
   Tickets tickets(0);
   Writer a(tickets), b(tickets), c(tickets);
   a.wait_admitted();
   b.wait_admitted();
   c.wait_admitted();
-  EXPECT_EQ(tickets.in_use(), 0u);
+  EXPECT_EQ(tickets.in_use(), 3u);
   EXPECT_FALSE(HOLDING);
+}
+
+// A pause waits for the running writes and holds new ones until it ends.
+TEST(TicketsTest, PauseDrainsAndHoldsWriters) {
+  for (uint64_t limit : {uint64_t{0}, uint64_t{4}}) {
+    SCOPED_TRACE(limit);
+    Tickets tickets(limit);
+    auto running = std::make_unique<Writer>(tickets);
+    running->wait_admitted();
+    std::atomic<bool> paused{false};
+    std::promise<void> resume;
+    std::thread pauser([&] {
+      auto pause = tickets.pause();
+      paused = true;
+      resume.get_future().wait();
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(paused.load());  // the running write has not ended
+    running->release();
+    running.reset();
+    while (!paused.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    Writer held(tickets);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(held.admitted());
+    resume.set_value();
+    held.wait_admitted();
+    pauser.join();
+  }
 }
 
 // A write started inside another write on the same thread takes no second

@@ -190,6 +190,9 @@ class StorageAdapter final : public cs::Storage {
   cs::Result<void> flush_journal() override;
 
  private:
+  // `path` resolved and confined to the store's archive directory.
+  cs::Result<std::string> archive_path(std::string_view path);
+
   std::shared_ptr<morvalen_storage::Storage> store_;
 };
 

@@ -55,6 +55,8 @@ struct Collation;
 
 namespace morvalen_storage {
 
+struct ArchiveSummary;
+
 class Storage;
 
 struct StorageOptions {
@@ -373,6 +375,14 @@ class Storage : public std::enable_shared_from_this<Storage> {
   void set_oplog_retention_seconds(int64_t secs) { prune_ctx_->retention_secs.store(secs); }
   void set_oplog_max_entries(int64_t n) { prune_ctx_->max_entries.store(n); }
   void set_oplog_archive_dir(std::optional<std::string> dir);
+  std::optional<std::string> oplog_archive_dir();
+  // Backup archives (backup_archive.h): a consistent copy of the engine's
+  // files with the oplog manifest, written whole or not at all. Writes are
+  // held at the admission gate from the flush until the copy is pinned, so
+  // the manifest's head is exactly the last entry whose effect is in it.
+  std::expected<ArchiveSummary, StorageError> create_archive(const std::string& path);
+  // A base snapshot in `dir` (created when missing), named by its head.
+  std::expected<ArchiveSummary, StorageError> archive_base_snapshot(const std::string& dir);
   // Puts archived entries back into the oplog tables; the highest sequence
   // number (0 for none).
   std::expected<int64_t, StorageError> import_oplog_segment(
@@ -407,6 +417,14 @@ class Storage : public std::enable_shared_from_this<Storage> {
   std::expected<std::vector<std::string>, StorageError> find_matching_with(
       std::string_view db, std::string_view coll, const morvalen_core::BsonDocument& filter,
       const std::optional<morvalen_core::BsonDocument>& sort, const std::optional<Hint>& hint,
+      const morvalen_core::collation::Collation* collation,
+      const morvalen_core::BsonDocument& variables);
+  // local.oplog.rs: the visible oplog entries as stored, filtered and in
+  // the sort's order ({$natural: -1} newest first); reads go through here
+  // while the oplog is on.
+  std::expected<std::vector<std::string>, StorageError> find_oplog_rs(
+      const morvalen_core::BsonDocument& filter,
+      const std::optional<morvalen_core::BsonDocument>& sort,
       const morvalen_core::collation::Collation* collation,
       const morvalen_core::BsonDocument& variables);
   std::expected<std::vector<std::string>, StorageError> find_matching(

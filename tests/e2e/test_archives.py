@@ -1,0 +1,147 @@
+"""The oplog as local.oplog.rs, and the archive and pruning commands, seen
+through pymongo against a running morvald."""
+import os
+
+import pymongo
+import pytest
+from pymongo.errors import OperationFailure
+
+from conftest import Daemon
+
+SERVER_DIR = "archives"
+DB_PREFIX = "arch_"
+
+
+@pytest.fixture(scope="module")
+def archive_server(tmp_path_factory):
+    base = tmp_path_factory.mktemp(SERVER_DIR)
+    archive_dir = base / "archive"
+    archive_dir.mkdir()
+    daemon = Daemon(base / "data", "--oplog-archive-dir", str(archive_dir))
+    client = daemon.client()
+    yield daemon, client, archive_dir
+    client.close()
+    assert daemon.stop() == 0
+
+
+@pytest.fixture
+def adb(archive_server, request):
+    name = DB_PREFIX + request.node.name[:40].replace("[", "_").replace("]", "_")
+    return archive_server[1][name]
+
+
+def inserted_ids(entries):
+    return [e["o"]["_id"] for e in entries]
+
+
+@pytest.mark.parametrize(
+    "sort, want",
+    [
+        (None, [1, 2, 3]),
+        ({"$natural": -1}, [3, 2, 1]),
+        ({"$natural": 1.5}, [1, 2, 3]),
+        ({"ts": 2}, [1, 2, 3]),
+        ({"ts": -1}, [3, 2, 1]),
+    ],
+)
+def test_oplog_rs_find_orders(adb, sort, want):
+    adb.c.insert_many([{"_id": 1}, {"_id": 2}])
+    adb.c.insert_one({"_id": 3})
+    query = {"op": "i", "ns": adb.name + ".c"}
+    # The raw command: the driver refuses sort directions such as 1.5.
+    body = {"find": "oplog.rs", "filter": query}
+    if sort is not None:
+        body["sort"] = sort
+    reply = adb.client.local.command(body)
+    assert inserted_ids(reply["cursor"]["firstBatch"]) == want
+    assert adb.client.local["oplog.rs"].count_documents(query) == 3
+
+
+def test_oplog_rs_shows_every_kind_of_write(adb):
+    adb.c.insert_one({"_id": 1, "a": 1})
+    adb.c.update_one({"_id": 1}, {"$set": {"a": 2}})
+    adb.c.delete_one({"_id": 1})
+    entries = list(adb.client.local["oplog.rs"].find({"ns": adb.name + ".c"}))
+    assert [e["op"] for e in entries] == ["i", "u", "d"]
+    stamps = [e["ts"] for e in entries]
+    assert stamps == sorted(stamps)
+
+
+def test_prune_commands(adb):
+    admin = adb.client.admin
+    reply = admin.command("morvalenAdmin.pruneOplog")
+    assert (reply["pruned"], reply["ok"]) == (0, 1.0)
+    adb.t.create_index("at", expireAfterSeconds=0)
+    import datetime
+
+    adb.t.insert_many(
+        [
+            {"_id": 1, "at": datetime.datetime(2000, 1, 1)},
+            {"_id": 2, "at": datetime.datetime(2999, 1, 1)},
+        ]
+    )
+    reply = admin.command("morvalenAdmin.pruneTtl", 0)
+    assert reply["pruned"] >= 1
+    assert [d["_id"] for d in adb.t.find()] == [2]
+
+
+@pytest.mark.parametrize(
+    "body, message",
+    [
+        ({"morvalenAdmin.backupArchive": 1}, "morvalenAdmin.backupArchive requires outputPath: <string>"),
+        (
+            {"morvalenAdmin.restoreArchive": 1, "targetDir": "x"},
+            "morvalenAdmin.restoreArchive requires archivePath: <string>",
+        ),
+        (
+            {"morvalenAdmin.archiveBaseSnapshot": 1, "archiveDir": ""},
+            "morvalenAdmin.archiveBaseSnapshot requires archiveDir: <string>",
+        ),
+    ],
+)
+def test_archive_argument_errors(archive_server, body, message):
+    with pytest.raises(OperationFailure) as err:
+        archive_server[1].admin.command(body)
+    assert err.value.code == 14
+    assert err.value.details["errmsg"] == message
+
+
+def test_paths_outside_the_archive_dir_are_refused(archive_server, tmp_path):
+    client, archive_dir = archive_server[1], archive_server[2]
+    os.symlink(tmp_path, archive_dir / "leads-out")
+    for path in [str(tmp_path / "x.tar.gz"), str(archive_dir / "leads-out" / "x.tar.gz")]:
+        with pytest.raises(OperationFailure) as err:
+            client.admin.command({"morvalenAdmin.backupArchive": 1, "outputPath": path})
+        assert err.value.details["errmsg"] == "path is not under --oplog-archive-dir: " + path
+    assert os.listdir(tmp_path) == []
+
+
+def test_archive_commands_need_the_archive_dir_setting(daemon):
+    with daemon.client() as client:
+        with pytest.raises(OperationFailure) as err:
+            client.admin.command({"morvalenAdmin.backupArchive": 1, "outputPath": "/tmp/x"})
+        assert "--oplog-archive-dir" in err.value.details["errmsg"]
+
+
+def test_backup_archive_and_base_snapshot(adb, archive_server):
+    import stat
+    import tarfile
+
+    client, archive_dir = archive_server[1], archive_server[2]
+    adb.c.insert_many([{"_id": i} for i in range(50)])
+    out = str(archive_dir / "backup.tar.gz")
+    reply = client.admin.command({"morvalenAdmin.backupArchive": 1, "outputPath": out})
+    assert list(reply)[:3] == ["path", "sizeBytes", "ok"]
+    assert reply["path"] == out and reply["sizeBytes"] == os.path.getsize(out)
+    assert stat.S_IMODE(os.stat(out).st_mode) == 0o600
+    with tarfile.open(out, "r:gz") as tar:
+        members = tar.getmembers()
+    assert members[-1].name == "pitr-manifest.json"
+    assert all(m.isfile() and "/" not in m.name for m in members)
+
+    snap = client.admin.command(
+        {"morvalenAdmin.archiveBaseSnapshot": 1, "archiveDir": str(archive_dir / "pitr")}
+    )
+    name = os.path.basename(snap["path"])
+    assert name.startswith("base-") and name.endswith(".tar.gz") and len(name) == 32
+    assert snap["sizeBytes"] == os.path.getsize(snap["path"])
