@@ -1,0 +1,107 @@
+// `$percentile` and `$median` as `$group` accumulators: the rank rule, the
+// specification check in its order, and the values its messages quote.
+#include <gtest/gtest.h>
+
+#include "expressions_test_json.h"
+#include "morvalen_core/aggregate.h"
+#include "morvalen_core/group.h"
+
+namespace morvalen_core::group {
+namespace {
+
+using testjson::J;
+
+// The single group's "v" as debug text, or "ERR <code>: <message>".
+std::string over(std::string_view docs, std::string_view acc) {
+  std::vector<BsonDocument> in;
+  for (const BsonValue& v : J(docs).as_array()) in.push_back(v.as_document());
+  const BsonValue stage =
+      J(std::string(R"([{"$group": {"_id": null, "v": )") + std::string(acc) + "}}]");
+  auto out = aggregate::apply_pipeline(std::move(in), stage.as_array(), BsonDocument{});
+  if (!out) {
+    return "ERR " + std::to_string(out.error().code()) + ": " + std::string(out.error().message());
+  }
+  if (out->empty()) return "NO GROUP";
+  return debug_string(*out->front().get("v"));
+}
+
+TEST(PercentileAccumulator, Values) {
+  struct Case {
+    const char* docs;
+    const char* acc;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {R"([{"x":1},{"x":2},{"x":3},{"x":4}])",
+       R"({"$median":{"input":"$x","method":"approximate"}})", "2.0"},
+      {R"([{"x":4},{"x":1},{"x":3}])", R"({"$median":{"input":"$x","method":"approximate"}})",
+       "3.0"},
+      {R"([{"x":"a"},{"y":1}])", R"({"$median":{"input":"$x","method":"approximate"}})", "null"},
+      {R"([{"x":10},{"x":20},{"x":30}])",
+       R"({"$percentile":{"input":"$x","p":[0,0.5,1],"method":"approximate"}})",
+       "[10.0, 20.0, 30.0]"},
+      {R"([{"x":30},{"x":10},{"x":20}])",
+       R"({"$percentile":{"input":"$x","p":[0.5,0.5],"method":"approximate"}})", "[20.0, 20.0]"},
+      {R"([{"x":"s"}])", R"({"$percentile":{"input":"$x","p":[0,0.5,1],"method":"approximate"}})",
+       "[null, null, null]"},
+      // Strings, nulls, booleans and NaN are skipped; int64, Decimal128 and
+      // infinities are converted and kept.
+      {R"([{"x":true},{"x":null},{"x":{"$numberDouble":"NaN"}},{"x":{"$numberLong":"5"}},
+          {"x":{"$numberDecimal":"1.5"}},{"x":{"$numberDouble":"-Infinity"}}])",
+       R"({"$percentile":{"input":"$x","p":[0,1],"method":"approximate"}})",
+       R"([{"$numberDouble":"-Infinity"}, 5.0])"},
+      // An empty input raises nothing, even for a bad specification.
+      {"[]", R"({"$median":[1]})", "NO GROUP"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(over(c.docs, c.acc), c.expected) << c.acc;
+}
+
+TEST(PercentileAccumulator, SpecificationErrors) {
+  const std::string bad =
+      "The $percentile 'p' field must be an array of numbers from [0.0, 1.0], "
+      "but found: ";
+  struct Case {
+    const char* acc;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {R"({"$median":[1]})", "ERR 40237: The $median accumulator is a unary operator"},
+      {R"({"$percentile":[]})", "ERR 40237: The $percentile accumulator is a unary operator"},
+      {R"({"$median":5})", "ERR 7436100: specification must be an object; found $median: 5"},
+      {R"({"$percentile":"x"})",
+       "ERR 7436200: specification must be an object; found $percentile: \"x\""},
+      {R"({"$median":{"input":"$x","p":[0.5],"method":"approximate"}})",
+       "ERR 40415: BSON field '$median.p' is an unknown field."},
+      // The first field in document order decides.
+      {R"({"$percentile":{"zz":1,"input":"$x"}})",
+       "ERR 40415: BSON field '$percentile.zz' is an unknown field."},
+      {R"({"$median":{"method":"approximate"}})",
+       "ERR 40414: BSON field '$median.input' is missing but a required field"},
+      {R"({"$percentile":{"input":"$x","method":"approximate"}})",
+       "ERR 40414: BSON field '$percentile.p' is missing but a required field"},
+      {R"({"$percentile":{"input":"$x","p":[0.5]}})",
+       "ERR 40414: BSON field '$percentile.method' is missing but a required field"},
+      {R"({"$percentile":{"input":"$x","p":0.5,"method":"approximate"}})",
+       "ERR 7750301: " + bad + "0.5"},
+      {R"({"$percentile":{"input":"$x","p":[],"method":"approximate"}})",
+       "ERR 7750301: " + bad + "[]"},
+      {R"({"$percentile":{"input":"$x","p":["a"],"method":"approximate"}})",
+       "ERR 7750302: " + bad + "\"a\""},
+      {R"({"$percentile":{"input":"$x","p":[{"$numberDecimal":"0.5"}],"method":"approximate"}})",
+       "ERR 7750302: " + bad + "NumberDecimal(\"0.5\")"},
+      {R"({"$percentile":{"input":"$x","p":[1.5],"method":"approximate"}})",
+       "ERR 7750303: " + bad + "1.5"},
+      {R"({"$percentile":{"input":"$x","p":[{"$numberDouble":"NaN"}],"method":"approximate"}})",
+       "ERR 7750303: " + bad + "nan"},
+      {R"({"$percentile":{"input":"$x","p":[-1],"method":"approximate"}})",
+       "ERR 7750303: " + bad + "-1"},
+      {R"({"$median":{"input":"$x","method":"Approximate"}})",
+       "ERR 2: Currently only 'approximate' can be used as a percentile 'method'."},
+      {R"({"$median":{"input":"$x","method":1}})",
+       "ERR 2: Currently only 'approximate' can be used as a percentile 'method'."},
+  };
+  for (const Case& c : cases) EXPECT_EQ(over(R"([{"x":1}])", c.acc), c.expected) << c.acc;
+}
+
+}  // namespace
+}  // namespace morvalen_core::group
