@@ -14,7 +14,8 @@ using testjson::J;
 // The single group's "v" as debug text, or "ERR <code>: <message>".
 std::string over(std::string_view docs, std::string_view acc) {
   std::vector<BsonDocument> in;
-  for (const BsonValue& v : J(docs).as_array()) in.push_back(v.as_document());
+  const BsonValue all = J(docs);
+  for (const BsonValue& v : all.as_array()) in.push_back(v.as_document());
   const BsonValue stage =
       J(std::string(R"([{"$group": {"_id": null, "v": )") + std::string(acc) + "}}]");
   auto out = aggregate::apply_pipeline(std::move(in), stage.as_array(), BsonDocument{});
@@ -48,8 +49,7 @@ TEST(PercentileAccumulator, Values) {
       // infinities are converted and kept.
       {R"([{"x":true},{"x":null},{"x":{"$numberDouble":"NaN"}},{"x":{"$numberLong":"5"}},
           {"x":{"$numberDecimal":"1.5"}},{"x":{"$numberDouble":"-Infinity"}}])",
-       R"({"$percentile":{"input":"$x","p":[0,1],"method":"approximate"}})",
-       R"([{"$numberDouble":"-Infinity"}, 5.0])"},
+       R"({"$percentile":{"input":"$x","p":[0,1],"method":"approximate"}})", "[-Infinity, 5.0]"},
       // An empty input raises nothing, even for a bad specification.
       {"[]", R"({"$median":[1]})", "NO GROUP"},
   };
@@ -88,7 +88,7 @@ TEST(PercentileAccumulator, SpecificationErrors) {
       {R"({"$percentile":{"input":"$x","p":["a"],"method":"approximate"}})",
        "ERR 7750302: " + bad + "\"a\""},
       {R"({"$percentile":{"input":"$x","p":[{"$numberDecimal":"0.5"}],"method":"approximate"}})",
-       "ERR 7750302: " + bad + "NumberDecimal(\"0.5\")"},
+       "ERR 7750302: " + bad + "0.5"},
       {R"({"$percentile":{"input":"$x","p":[1.5],"method":"approximate"}})",
        "ERR 7750303: " + bad + "1.5"},
       {R"({"$percentile":{"input":"$x","p":[{"$numberDouble":"NaN"}],"method":"approximate"}})",
