@@ -13,7 +13,6 @@
 
 #include "morvalen_core/expressions_dates.h"
 #include "morvalen_core/group.h"
-#include "morvalen_core/order.h"
 
 namespace morvalen_core::expressions {
 namespace {
@@ -89,33 +88,10 @@ Result<NAndInput> nelem_n_and_input(const BsonValue& arg, const EvalContext& ctx
   return out;
 }
 
-size_t take_count(int64_t n, size_t size) {
-  return static_cast<uint64_t>(n) < size ? static_cast<size_t>(n) : size;
-}
-
-Result<BsonValue> first_last_n(const BsonValue& arg, const EvalContext& ctx, bool first) {
+Result<BsonValue> n_element(const BsonValue& arg, const EvalContext& ctx, group::NElemMode mode) {
   auto a = nelem_n_and_input(arg, ctx);
   if (!a) return std::unexpected(std::move(a.error()));
-  const size_t k = take_count(a->n, a->input.size());
-  BsonArray& in = a->input;
-  if (first) return BsonValue(BsonArray(in.begin(), in.begin() + static_cast<ptrdiff_t>(k)));
-  return BsonValue(BsonArray(in.end() - static_cast<ptrdiff_t>(k), in.end()));
-}
-
-Result<BsonValue> max_min_n(const BsonValue& arg, const EvalContext& ctx, bool max) {
-  auto a = nelem_n_and_input(arg, ctx);
-  if (!a) return std::unexpected(std::move(a.error()));
-  BsonArray kept;
-  for (BsonValue& e : a->input) {
-    if (e.is_null()) continue;
-    if (!order::is_comparable(e)) return bare();
-    kept.push_back(std::move(e));
-  }
-  std::stable_sort(kept.begin(), kept.end(), [max](const BsonValue& x, const BsonValue& y) {
-    return max ? order::cmp(y, x) < 0 : order::cmp(x, y) < 0;
-  });
-  kept.resize(take_count(a->n, kept.size()));
-  return BsonValue(std::move(kept));
+  return group::nelem_result(mode, a->n, std::move(a->input));
 }
 
 // Feeds the numbers of the value list into an exact sum; other values are
@@ -215,19 +191,19 @@ Result<BsonValue> op_std_dev_samp_expr(const BsonValue& arg, const EvalContext& 
 }
 
 Result<BsonValue> op_first_n_expr(const BsonValue& arg, const EvalContext& ctx) {
-  return first_last_n(arg, ctx, true);
+  return n_element(arg, ctx, group::NElemMode::kFirstN);
 }
 
 Result<BsonValue> op_last_n_expr(const BsonValue& arg, const EvalContext& ctx) {
-  return first_last_n(arg, ctx, false);
+  return n_element(arg, ctx, group::NElemMode::kLastN);
 }
 
 Result<BsonValue> op_max_n_expr(const BsonValue& arg, const EvalContext& ctx) {
-  return max_min_n(arg, ctx, true);
+  return n_element(arg, ctx, group::NElemMode::kMaxN);
 }
 
 Result<BsonValue> op_min_n_expr(const BsonValue& arg, const EvalContext& ctx) {
-  return max_min_n(arg, ctx, false);
+  return n_element(arg, ctx, group::NElemMode::kMinN);
 }
 
 }  // namespace morvalen_core::expressions

@@ -5,6 +5,7 @@
 #include <limits>
 #include <string>
 
+#include "group_internal.h"
 #include "morvalen_core/decimal.h"
 #include "morvalen_core/expressions.h"
 #include "morvalen_core/group.h"
@@ -58,6 +59,14 @@ constexpr OpEntry kOperators[] = {
     {"$stdDevSamp", AccKind::kStdDevSamp},
     {"$percentile", AccKind::kPercentile},
     {"$median", AccKind::kMedian},
+    {"$firstN", AccKind::kFirstN},
+    {"$lastN", AccKind::kLastN},
+    {"$maxN", AccKind::kMaxN},
+    {"$minN", AccKind::kMinN},
+    {"$top", AccKind::kTop},
+    {"$bottom", AccKind::kBottom},
+    {"$topN", AccKind::kTopN},
+    {"$bottomN", AccKind::kBottomN},
 };
 
 // The argument's value; a missing marker from an operator body reads as
@@ -307,6 +316,16 @@ Result<void> apply_acc(Acc& acc, const BsonValue& arg, const BsonDocument& doc,
       if (auto d = percentile_f64(*v)) acc.doubles.push_back(*d);
       return {};
     }
+    case AccKind::kFirstN:
+    case AccKind::kLastN:
+    case AccKind::kMaxN:
+    case AccKind::kMinN:
+      return apply_nelem(acc, arg, doc, vars);
+    case AccKind::kTop:
+    case AccKind::kBottom:
+    case AccKind::kTopN:
+    case AccKind::kBottomN:
+      return apply_top_bottom(acc, arg, doc, vars);
   }
   return bare();
 }
@@ -337,6 +356,22 @@ Result<BsonValue> finalize_window_value(const Acc& acc) {
       return percentile_finalize(false, acc.ranks.value_or(std::vector<double>{}), acc.doubles);
     case AccKind::kMedian:
       return percentile_finalize(true, std::nullopt, acc.doubles);
+    case AccKind::kFirstN:
+      return nelem_result(NElemMode::kFirstN, acc.n, acc.values);
+    case AccKind::kLastN:
+      return nelem_result(NElemMode::kLastN, acc.n, acc.values);
+    case AccKind::kMaxN:
+      return nelem_result(NElemMode::kMaxN, acc.n, acc.values);
+    case AccKind::kMinN:
+      return nelem_result(NElemMode::kMinN, acc.n, acc.values);
+    case AccKind::kTop:
+      return topn_result(TopMode::kTop, 1, acc.descending, acc.entries);
+    case AccKind::kBottom:
+      return topn_result(TopMode::kBottom, 1, acc.descending, acc.entries);
+    case AccKind::kTopN:
+      return topn_result(TopMode::kTopN, acc.n, acc.descending, acc.entries);
+    case AccKind::kBottomN:
+      return topn_result(TopMode::kBottomN, acc.n, acc.descending, acc.entries);
   }
   return bare();
 }

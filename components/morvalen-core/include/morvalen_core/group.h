@@ -99,6 +99,26 @@ enum class AccKind : uint8_t {
   kStdDevSamp,
   kPercentile,
   kMedian,
+  kFirstN,
+  kLastN,
+  kMaxN,
+  kMinN,
+  kTop,
+  kBottom,
+  kTopN,
+  kBottomN,
+};
+
+// How the n-element accumulators choose from the values they kept.
+enum class NElemMode : uint8_t { kFirstN, kLastN, kMaxN, kMinN };
+// How the top and bottom accumulators choose from their sorted entries.
+enum class TopMode : uint8_t { kTop, kBottom, kTopN, kBottomN };
+
+// One document seen by a top/bottom accumulator: its sort key values (one
+// per sortBy field) and its output value.
+struct TopEntry {
+  BsonArray key;
+  BsonValue output;
 };
 
 // The state of one accumulator of one group. Only the members of its kind
@@ -114,6 +134,10 @@ struct Acc {
   std::vector<double> doubles;     // StdDev, Percentile, Median
   // Percentile: the ranks of the first document's specification.
   std::optional<std::vector<double>> ranks;
+  int64_t n = 0;                  // NElem, TopBottom: the last document's n
+  bool has_directions = false;    // TopBottom: `descending` is filled
+  std::vector<bool> descending;   // TopBottom: one per sortBy field
+  std::vector<TopEntry> entries;  // TopBottom
 };
 
 // The empty state of an accumulator operator, or the bare signal for a name
@@ -152,6 +176,16 @@ BsonValue std_dev_of(const std::vector<double>& xs, bool sample);
 // Keeps the greater (`max`) or lesser of the current value and `v`; ties keep
 // the current one, null is skipped. The bare signal for unorderable values.
 Result<void> keep_extreme(std::optional<BsonValue>& current, BsonValue v, bool max);
+
+// The output of an n-element accumulator over its kept values: the first or
+// last n in input order, or the n greatest / least (nulls dropped, equal
+// values in input order). The bare signal for values that cannot be ordered.
+Result<BsonValue> nelem_result(NElemMode mode, int64_t n, BsonArray values);
+
+// The output of a top/bottom accumulator: the entries sorted stably by their
+// keys, then the first or last one (null when none) or n of them.
+Result<BsonValue> topn_result(TopMode mode, int64_t n, const std::vector<bool>& descending,
+                              std::vector<TopEntry> entries);
 
 // A checked `$percentile` / `$median` specification; `input` borrows from
 // the specification value.

@@ -1,6 +1,8 @@
-// `$percentile` and `$median` as `$group` accumulators: the rank rule, the
-// specification check in its order, and the values its messages quote.
+// The selecting accumulators of `$group`: n-element, top/bottom, and
+// `$percentile` / `$median` with the check of their specification.
 #include <gtest/gtest.h>
+
+#include <span>
 
 #include "expressions_test_json.h"
 #include "morvalen_core/aggregate.h"
@@ -101,6 +103,79 @@ TEST(PercentileAccumulator, SpecificationErrors) {
        "ERR 2: Currently only 'approximate' can be used as a percentile 'method'."},
   };
   for (const Case& c : cases) EXPECT_EQ(over(R"([{"x":1}])", c.acc), c.expected) << c.acc;
+}
+
+struct ValueCase {
+  const char* docs;
+  const char* acc;
+  const char* expected;  // "BARE" for the bare signal
+};
+
+void run_value_cases(std::span<const ValueCase> cases) {
+  for (const ValueCase& c : cases) {
+    const std::string got = over(c.docs, c.acc);
+    EXPECT_EQ(got, std::string_view(c.expected) == "BARE" ? "ERR 0: " : c.expected) << c.acc;
+  }
+}
+
+TEST(NElemAccumulator, Table) {
+  const char* five = R"([{"x":5},{"x":null},{"x":7}])";
+  const ValueCase cases[] = {
+      {five, R"({"$firstN":{"n":2,"input":"$x"}})", "[5, null]"},
+      {five, R"({"$lastN":{"n":2,"input":"$x"}})", "[null, 7]"},
+      {five, R"({"$maxN":{"n":2,"input":"$x"}})", "[7, 5]"},
+      {five, R"({"$minN":{"n":5,"input":"$x"}})", "[5, 7]"},
+      {five, R"({"$firstN":{"n":2.0,"input":"$x","extra":1}})", "[5, null]"},
+      // A missing field is kept as null.
+      {R"([{"y":1},{"x":2}])", R"({"$firstN":{"n":2,"input":"$x"}})", "[null, 2]"},
+      // The last document's n wins.
+      {R"([{"x":1,"k":1},{"x":2,"k":3},{"x":3,"k":2}])", R"({"$firstN":{"n":"$k","input":"$x"}})",
+       "[1, 2]"},
+      // Equal values keep their input order.
+      {R"([{"x":3},{"x":3.0},{"x":1}])", R"({"$maxN":{"n":2,"input":"$x"}})", "[3, 3.0]"},
+      {five, R"({"$firstN":{"n":2.5,"input":"$x"}})", "BARE"},
+      {five, R"({"$firstN":{"n":0,"input":"$x"}})", "BARE"},
+      {five, R"({"$lastN":{"n":-1,"input":"$x"}})", "BARE"},
+      {five, R"({"$maxN":{"n":"2","input":"$x"}})", "BARE"},
+      {five, R"({"$minN":{"n":{"$numberDouble":"NaN"},"input":"$x"}})", "BARE"},
+      {five, R"({"$firstN":{"input":"$x"}})", "BARE"},
+      {five, R"({"$firstN":{"n":1}})", "BARE"},
+      {five, R"({"$firstN":[1]})", "BARE"},
+      {R"([{"x":{"$dbPointer":"a"}}])", R"({"$maxN":{"n":1,"input":"$x"}})", "BARE"},
+      {"[]", R"({"$firstN":{"n":1,"input":"$x"}})", "NO GROUP"},
+  };
+  run_value_cases(cases);
+}
+
+TEST(TopBottomAccumulator, Table) {
+  const char* scores = R"([{"s":2,"o":"B"},{"s":1,"o":"A"},{"s":3,"o":"C"}])";
+  const ValueCase cases[] = {
+      {scores, R"({"$top":{"sortBy":{"s":-1},"output":"$o"}})", R"("C")"},
+      {scores, R"({"$top":{"sortBy":{"s":{"$numberLong":"-1"}},"output":"$o"}})", R"("C")"},
+      // Only an integer -1 means descending.
+      {scores, R"({"$top":{"sortBy":{"s":-1.0},"output":"$o"}})", R"("A")"},
+      {scores, R"({"$bottom":{"sortBy":{"s":1},"output":"$o"}})", R"("C")"},
+      {scores, R"({"$bottomN":{"n":2,"sortBy":{"s":1},"output":"$o"}})", R"(["B", "C"])"},
+      {scores, R"({"$topN":{"n":2,"sortBy":{"s":1},"output":"$o"}})", R"(["A", "B"])"},
+      {scores, R"({"$topN":{"n":9,"sortBy":{"s":-1},"output":["$o","$s"]}})",
+       R"([["C", 3], ["B", 2], ["A", 1]])"},
+      // An empty sortBy keeps input order; a missing key sorts as null.
+      {scores, R"({"$top":{"sortBy":{},"output":"$o"}})", R"("B")"},
+      {R"([{"s":1,"o":"A"},{"o":"N"}])", R"({"$top":{"sortBy":{"s":1},"output":"$o"}})", R"("N")"},
+      // Ties on the first key fall to the second; full ties keep input order.
+      {R"([{"a":1,"b":1,"o":"x"},{"a":1,"b":2,"o":"y"},{"a":1,"b":2,"o":"z"}])",
+       R"({"$topN":{"n":2,"sortBy":{"a":1,"b":-1},"output":"$o"}})", R"(["y", "z"])"},
+      {R"([{"d":{"s":5},"o":1},{"d":{"s":9},"o":2}])",
+       R"({"$top":{"sortBy":{"d.s":-1},"output":"$o"}})", "2"},
+      {scores, R"({"$top":{"n":1,"sortBy":{"s":1},"output":"$o"}})", "BARE"},
+      {scores, R"({"$topN":{"sortBy":{"s":1},"output":"$o"}})", "BARE"},
+      {scores, R"({"$topN":{"n":0,"sortBy":{"s":1},"output":"$o"}})", "BARE"},
+      {scores, R"({"$top":{"sortBy":1,"output":"$o"}})", "BARE"},
+      {scores, R"({"$top":{"sortBy":{"s":1}}})", "BARE"},
+      {R"([{"s":{"$dbPointer":"a"},"o":1}])", R"({"$top":{"sortBy":{"s":1},"output":"$o"}})",
+       "BARE"},
+  };
+  run_value_cases(cases);
 }
 
 }  // namespace
