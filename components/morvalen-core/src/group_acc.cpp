@@ -5,6 +5,7 @@
 #include <limits>
 #include <string>
 
+#include "group_internal.h"
 #include "morvalen_core/decimal.h"
 #include "morvalen_core/expressions.h"
 #include "morvalen_core/group.h"
@@ -56,6 +57,16 @@ constexpr OpEntry kOperators[] = {
     {"$mergeObjects", AccKind::kMergeObjects},
     {"$stdDevPop", AccKind::kStdDevPop},
     {"$stdDevSamp", AccKind::kStdDevSamp},
+    {"$percentile", AccKind::kPercentile},
+    {"$median", AccKind::kMedian},
+    {"$firstN", AccKind::kFirstN},
+    {"$lastN", AccKind::kLastN},
+    {"$maxN", AccKind::kMaxN},
+    {"$minN", AccKind::kMinN},
+    {"$top", AccKind::kTop},
+    {"$bottom", AccKind::kBottom},
+    {"$topN", AccKind::kTopN},
+    {"$bottomN", AccKind::kBottomN},
 };
 
 // The argument's value; a missing marker from an operator body reads as
@@ -96,27 +107,32 @@ BsonValue count_value(int64_t n) {
 
 Result<BsonValue> avg_value(const Acc& acc) {
   if (!acc.has_num) return BsonValue();
-  const Num& n = acc.num;
+  return num_average(acc.num, acc.count, true);
+}
+
+}  // namespace
+
+Result<BsonValue> num_average(const Num& n, int64_t count, bool bounded_integer) {
   switch (n.state()) {
     case Num::State::kDecimal: {
-      auto q = decimal::div_int(n.as_decimal(), acc.count);
+      auto q = decimal::div_int(n.as_decimal(), count);
       if (!q) return bare();
       auto out = decimal::to_bson(*q);
       if (!out) return bare();
       return *out;
     }
     case Num::State::kDouble:
-      return BsonValue(n.as_double() / static_cast<double>(acc.count));
+      return BsonValue(n.as_double() / static_cast<double>(count));
     case Num::State::kInteger: {
       const __int128 s = n.integer();
-      if (s > kMaxExactDoubleInt || s < -kMaxExactDoubleInt) return bare();
-      return BsonValue(static_cast<double>(s) / static_cast<double>(acc.count));
+      if (bounded_integer && (s > kMaxExactDoubleInt || s < -kMaxExactDoubleInt)) return bare();
+      return BsonValue(static_cast<double>(s) / static_cast<double>(count));
     }
   }
   return bare();
 }
 
-BsonValue std_dev_value(const std::vector<double>& xs, bool sample) {
+BsonValue std_dev_of(const std::vector<double>& xs, bool sample) {
   const size_t n = xs.size();
   if (n == 0 || (sample && n == 1)) return BsonValue();
   double sum = 0;
@@ -128,7 +144,17 @@ BsonValue std_dev_value(const std::vector<double>& xs, bool sample) {
   return BsonValue(std::sqrt(var));
 }
 
-}  // namespace
+Result<void> keep_extreme(std::optional<BsonValue>& current, BsonValue v, bool max) {
+  if (v.is_null()) return {};
+  if (!current) {
+    current = std::move(v);
+    return {};
+  }
+  auto lt = max ? order::bson_lt(*current, v) : order::bson_lt(v, *current);
+  if (!lt) return bare();
+  if (*lt) current = std::move(v);
+  return {};
+}
 
 // ---------------------------------------------------------------------------
 // Num.
@@ -232,16 +258,7 @@ Result<void> apply_acc(Acc& acc, const BsonValue& arg, const BsonDocument& doc,
     case AccKind::kMax: {
       auto v = eval_arg(arg, doc, vars);
       if (!v) return std::unexpected(std::move(v.error()));
-      if (v->is_null()) return {};
-      if (!acc.value) {
-        acc.value = std::move(*v);
-        return {};
-      }
-      const bool is_min = acc.kind == AccKind::kMin;
-      auto lt = is_min ? order::bson_lt(*v, *acc.value) : order::bson_lt(*acc.value, *v);
-      if (!lt) return bare();
-      if (*lt) acc.value = std::move(*v);
-      return {};
+      return keep_extreme(acc.value, std::move(*v), acc.kind == AccKind::kMax);
     }
     case AccKind::kFirst: {
       if (acc.value) return {};
@@ -286,6 +303,29 @@ Result<void> apply_acc(Acc& acc, const BsonValue& arg, const BsonDocument& doc,
       if (auto d = percentile_f64(*v)) acc.doubles.push_back(*d);
       return {};
     }
+    case AccKind::kPercentile:
+    case AccKind::kMedian: {
+      // The specification is checked for every document, so a bad one fails
+      // as soon as a group sees its first document.
+      const bool median = acc.kind == AccKind::kMedian;
+      auto spec = percentile_spec(arg, median ? "$median" : "$percentile");
+      if (!spec) return std::unexpected(std::move(spec.error()));
+      if (!median && !acc.ranks) acc.ranks = std::move(spec->ranks);
+      auto v = expressions::eval(*spec->input, expressions::EvalContext{doc, vars});
+      if (!v) return std::unexpected(std::move(v.error()));
+      if (auto d = percentile_f64(*v)) acc.doubles.push_back(*d);
+      return {};
+    }
+    case AccKind::kFirstN:
+    case AccKind::kLastN:
+    case AccKind::kMaxN:
+    case AccKind::kMinN:
+      return apply_nelem(acc, arg, doc, vars);
+    case AccKind::kTop:
+    case AccKind::kBottom:
+    case AccKind::kTopN:
+    case AccKind::kBottomN:
+      return apply_top_bottom(acc, arg, doc, vars);
   }
   return bare();
 }
@@ -309,9 +349,29 @@ Result<BsonValue> finalize_window_value(const Acc& acc) {
     case AccKind::kMergeObjects:
       return BsonValue(acc.merged);
     case AccKind::kStdDevPop:
-      return std_dev_value(acc.doubles, false);
+      return std_dev_of(acc.doubles, false);
     case AccKind::kStdDevSamp:
-      return std_dev_value(acc.doubles, true);
+      return std_dev_of(acc.doubles, true);
+    case AccKind::kPercentile:
+      return percentile_finalize(false, acc.ranks.value_or(std::vector<double>{}), acc.doubles);
+    case AccKind::kMedian:
+      return percentile_finalize(true, std::nullopt, acc.doubles);
+    case AccKind::kFirstN:
+      return nelem_result(NElemMode::kFirstN, acc.n, acc.values);
+    case AccKind::kLastN:
+      return nelem_result(NElemMode::kLastN, acc.n, acc.values);
+    case AccKind::kMaxN:
+      return nelem_result(NElemMode::kMaxN, acc.n, acc.values);
+    case AccKind::kMinN:
+      return nelem_result(NElemMode::kMinN, acc.n, acc.values);
+    case AccKind::kTop:
+      return topn_result(TopMode::kTop, 1, acc.descending, acc.entries);
+    case AccKind::kBottom:
+      return topn_result(TopMode::kBottom, 1, acc.descending, acc.entries);
+    case AccKind::kTopN:
+      return topn_result(TopMode::kTopN, acc.n, acc.descending, acc.entries);
+    case AccKind::kBottomN:
+      return topn_result(TopMode::kBottomN, acc.n, acc.descending, acc.entries);
   }
   return bare();
 }
@@ -329,6 +389,12 @@ Result<BsonDocument> finalize(BsonValue id, std::span<const std::pair<std::strin
 }
 
 std::optional<double> percentile_f64(const BsonValue& v) {
+  auto d = stat_f64(v);
+  if (d && std::isnan(*d)) return std::nullopt;
+  return d;
+}
+
+std::optional<double> stat_f64(const BsonValue& v) {
   std::optional<double> d;
   if (v.is_double()) {
     d = v.as_double();
@@ -343,7 +409,6 @@ std::optional<double> percentile_f64(const BsonValue& v) {
     if (end != text.c_str() + text.size() || text.empty()) return std::nullopt;
     d = x;
   }
-  if (d && std::isnan(*d)) return std::nullopt;
   return d;
 }
 

@@ -97,6 +97,28 @@ enum class AccKind : uint8_t {
   kMergeObjects,
   kStdDevPop,
   kStdDevSamp,
+  kPercentile,
+  kMedian,
+  kFirstN,
+  kLastN,
+  kMaxN,
+  kMinN,
+  kTop,
+  kBottom,
+  kTopN,
+  kBottomN,
+};
+
+// How the n-element accumulators choose from the values they kept.
+enum class NElemMode : uint8_t { kFirstN, kLastN, kMaxN, kMinN };
+// How the top and bottom accumulators choose from their sorted entries.
+enum class TopMode : uint8_t { kTop, kBottom, kTopN, kBottomN };
+
+// One document seen by a top/bottom accumulator: its sort key values (one
+// per sortBy field) and its output value.
+struct TopEntry {
+  BsonArray key;
+  BsonValue output;
 };
 
 // The state of one accumulator of one group. Only the members of its kind
@@ -109,7 +131,13 @@ struct Acc {
   std::optional<BsonValue> value;  // Min, Max, First, Last
   BsonArray values;                // Push, AddToSet
   BsonDocument merged;             // MergeObjects
-  std::vector<double> doubles;     // StdDev
+  std::vector<double> doubles;     // StdDev, Percentile, Median
+  // Percentile: the ranks of the first document's specification.
+  std::optional<std::vector<double>> ranks;
+  int64_t n = 0;                  // NElem, TopBottom: the last document's n
+  bool has_directions = false;    // TopBottom: `descending` is filled
+  std::vector<bool> descending;   // TopBottom: one per sortBy field
+  std::vector<TopEntry> entries;  // TopBottom
 };
 
 // The empty state of an accumulator operator, or the bare signal for a name
@@ -130,6 +158,53 @@ Result<BsonDocument> finalize(BsonValue id, std::span<const std::pair<std::strin
 // A double read of a number for the statistical accumulators; no value for
 // other kinds, for an unreadable Decimal128 and for NaN.
 std::optional<double> percentile_f64(const BsonValue& v);
+
+// As percentile_f64, but NaN is kept (the standard deviations let it
+// propagate).
+std::optional<double> stat_f64(const BsonValue& v);
+
+// The mean of an exact sum over `count` (> 0) numbers: a double for integer
+// and double sums, a Decimal128 for a decimal sum. `bounded_integer` declines
+// integer sums beyond the range a double holds exactly. The bare signal when
+// the decimal division or conversion fails.
+Result<BsonValue> num_average(const Num& sum, int64_t count, bool bounded_integer);
+
+// The standard deviation of the values, in order: null for no values and
+// for one value when `sample`.
+BsonValue std_dev_of(const std::vector<double>& xs, bool sample);
+
+// Keeps the greater (`max`) or lesser of the current value and `v`; ties keep
+// the current one, null is skipped. The bare signal for unorderable values.
+Result<void> keep_extreme(std::optional<BsonValue>& current, BsonValue v, bool max);
+
+// The output of an n-element accumulator over its kept values: the first or
+// last n in input order, or the n greatest / least (nulls dropped, equal
+// values in input order). The bare signal for values that cannot be ordered.
+Result<BsonValue> nelem_result(NElemMode mode, int64_t n, BsonArray values);
+
+// The output of a top/bottom accumulator: the entries sorted stably by their
+// keys, then the first or last one (null when none) or n of them.
+Result<BsonValue> topn_result(TopMode mode, int64_t n, const std::vector<bool>& descending,
+                              std::vector<TopEntry> entries);
+
+// A checked `$percentile` / `$median` specification; `input` borrows from
+// the specification value.
+struct PercentileSpec {
+  const BsonValue* input = nullptr;
+  std::optional<std::vector<double>> ranks;  // `$percentile` only
+};
+
+// Checks a specification for the operator `name` ("$percentile" or
+// "$median").
+Result<PercentileSpec> percentile_spec(const BsonValue& spec, std::string_view name);
+
+// A value as the percentile messages quote it.
+std::string render(const BsonValue& v);
+
+// The output of a percentile accumulator over the collected values: one
+// double (or null) for the median, else an array with one per rank.
+BsonValue percentile_finalize(bool median, const std::optional<std::vector<double>>& ranks,
+                              std::vector<double> values);
 
 // ---------------------------------------------------------------------------
 // The stage.
