@@ -11,7 +11,12 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+#include <atomic>
 #include <cstdio>
+#include <future>
 #include <cstring>
 #include <map>
 #include <optional>
@@ -252,9 +257,13 @@ TEST_F(ServerTest, StartupCases) {
       ASSERT_NE(err, nullptr);
       EXPECT_EQ(field(*err, 'S'), "FATAL");
       EXPECT_EQ(field(*err, 'C'), tc.error_code);
-      if (!tc.error_message.empty()) EXPECT_EQ(field(*err, 'M'), tc.error_message);
+      if (!tc.error_message.empty()) {
+        EXPECT_EQ(field(*err, 'M'), tc.error_message);
+      }
       // No key before authentication (an encoding refusal comes after it).
-      if (tc.error_code != "22023") EXPECT_EQ(find(ms, 'K'), nullptr);
+      if (tc.error_code != "22023") {
+        EXPECT_EQ(find(ms, 'K'), nullptr);
+      }
       EXPECT_EQ(c.drain(), 0u);  // and nothing after the error
       continue;
     }
@@ -594,6 +603,42 @@ TEST(CancelErrors, CarryTheirCodes) {
   EXPECT_EQ(shutdown.severity, "FATAL");
   EXPECT_EQ(shutdown.code, "57P01");
   EXPECT_EQ(shutdown.message, "terminating connection due to administrator command");
+}
+
+}  // namespace
+}  // namespace morvalen_pgserver
+
+namespace morvalen_pgserver {
+namespace {
+
+// Two sections where the first waits for the second: only a pool that
+// grows while a thread is busy lets both finish.
+TEST(BlockingSection, GrowsWhileAThreadIsBusy) {
+  asio::io_context io;
+  std::promise<void> second_ran;
+  auto second_done = second_ran.get_future().share();
+  std::atomic<int> finished{0};
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        co_await server::blocking_section([&] {
+          // Bounded: a pool that did not grow leaves this wait to time out.
+          if (second_done.wait_for(std::chrono::seconds(10)) == std::future_status::ready)
+            ++finished;
+        });
+      },
+      asio::detached);
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        co_await server::blocking_section([&] {
+          ++finished;
+          second_ran.set_value();
+        });
+      },
+      asio::detached);
+  io.run();
+  EXPECT_EQ(finished.load(), 2);
 }
 
 }  // namespace

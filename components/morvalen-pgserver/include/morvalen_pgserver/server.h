@@ -7,11 +7,13 @@
 // handle is not shared between threads.
 #pragma once
 
+#include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <string>
 #include <system_error>
@@ -71,5 +73,11 @@ class RunningPgServer {
 std::expected<std::unique_ptr<RunningPgServer>, BindError> bind(
     std::shared_ptr<morvalen_storage::Storage> store, std::shared_ptr<DatabaseRegistry> databases,
     const std::string& host, uint16_t port, ServerOptions options = {});
+
+// Runs `work` on a thread of the blocking pool and resumes the caller on
+// its own executor when it returns, so work that blocks (store calls, a
+// long statement) never holds an I/O thread. The pool grows by a thread
+// whenever no thread is free, and a thread idle for a while exits.
+asio::awaitable<void> blocking_section(std::function<void()> work);
 
 }  // namespace morvalen_pgserver::server
