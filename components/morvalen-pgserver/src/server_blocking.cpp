@@ -1,6 +1,6 @@
 // The blocking pool: threads for work that must not run on an I/O thread.
-#include <asio/async_result.hpp>
 #include <asio/associated_executor.hpp>
+#include <asio/async_result.hpp>
 #include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
 #include <chrono>

@@ -3,6 +3,8 @@
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
+#include <climits>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -12,8 +14,10 @@
 #include "halvern/messages/startup.h"
 #include "morvalen_auth/base64.h"
 #include "morvalen_auth/credentials.h"
+#include "morvalen_pgplan/datetime.h"
 #include "morvalen_pgserver/backend_registry.h"
 #include "morvalen_pgserver/lib.h"
+#include "morvalen_pgserver/roles.h"
 
 namespace morvalen_pgserver::startup {
 namespace {
@@ -29,21 +33,34 @@ constexpr int32_t kNegotiatedVersion = 196610;  // 3.2
 constexpr size_t kServerNonceBytes = 18;
 constexpr size_t kSecretKeyBytes = 32;
 constexpr std::string_view kServerVersion = "16.6-halvern-0.40.7";
-constexpr std::string_view kBuiltInRole = "postgres";
 
 constexpr std::string_view kInvalidAuthorization = "28000";
 constexpr std::string_view kInvalidPassword = "28P01";
 constexpr std::string_view kTooManyConnections = "53300";
 
+// What start-up needs of a stored role: its login flag, verifier, expiry
+// and connection limit.
+Result<std::optional<LoginRole>> stored_role(morvalen_storage::Storage& storage,
+                                             std::string_view name) {
+  auto found = role(storage, name);
+  if (!found) return std::unexpected(std::move(found.error()));
+  if (!*found) return std::optional<LoginRole>{};
+  const RoleInfo& info = **found;
+  LoginRole out;
+  out.name = info.name;
+  out.can_login = info.canlogin;
+  out.password = info.password;
+  if (!info.valid_until.is_null()) {
+    if (auto micros = morvalen_pgplan::instant_micros(info.valid_until))
+      out.valid_until_ms = *micros / 1000;
+  }
+  out.connection_limit = static_cast<int32_t>(std::clamp<int64_t>(info.connlimit, -1, INT32_MAX));
+  return std::optional<LoginRole>(std::move(out));
+}
+
 std::mutex lookup_mu;
 RoleLookup& installed_lookup() {
-  static RoleLookup lookup = [](morvalen_storage::Storage&,
-                                std::string_view name) -> Result<std::optional<LoginRole>> {
-    if (name != kBuiltInRole) return std::optional<LoginRole>{};
-    LoginRole role;
-    role.name = std::string(name);
-    return std::optional<LoginRole>(std::move(role));
-  };
+  static RoleLookup lookup = stored_role;
   return lookup;
 }
 
@@ -363,7 +380,7 @@ asio::awaitable<Result<void>> on_password(PgHandler& session, halvern::server::F
 
 void set_role_lookup(RoleLookup lookup) {
   std::lock_guard lock(lookup_mu);
-  installed_lookup() = std::move(lookup);
+  installed_lookup() = lookup ? std::move(lookup) : RoleLookup(stored_role);
 }
 
 RoleLookup role_lookup() {

@@ -16,8 +16,8 @@
 #include <asio/io_context.hpp>
 #include <atomic>
 #include <cstdio>
-#include <future>
 #include <cstring>
+#include <future>
 #include <map>
 #include <optional>
 #include <string>
@@ -27,6 +27,7 @@
 #include "morvalen_auth/credentials.h"
 #include "morvalen_pgserver/backend_registry.h"
 #include "morvalen_pgserver/lib.h"
+#include "morvalen_pgserver/roles.h"
 #include "morvalen_pgserver/startup.h"
 #include "morvalen_storage/storage.h"
 #include "test_support.h"
@@ -538,19 +539,51 @@ TEST_F(ServerTest, PortInUseFailsBindAndClosesTheStore) {
   EXPECT_TRUE(seen.expired());
 }
 
-TEST_F(ServerTest, PsqlConnects) {
-  if (access("/usr/bin/psql", X_OK) != 0) GTEST_SKIP() << "psql is not installed";
-  std::string cmd = "PGCONNECT_TIMEOUT=5 /usr/bin/psql -X -c '\\conninfo' \"host=127.0.0.1 port=" +
-                    std::to_string(port()) + " dbname=postgres user=postgres\" 2>&1";
+// psql's own output and exit status for `user` with `password`.
+std::pair<int, std::string> run_psql(uint16_t port, std::string_view user,
+                                     std::string_view password) {
+  std::string cmd =
+      "PGCONNECT_TIMEOUT=5 PGPASSWORD='" + std::string(password) +
+      "' /usr/bin/psql -X -c '\\conninfo' \"host=127.0.0.1 port=" + std::to_string(port) +
+      " dbname=postgres user=" + std::string(user) + "\" 2>&1";
   FILE* p = popen(cmd.c_str(), "r");
-  ASSERT_NE(p, nullptr);
+  if (p == nullptr) return {-1, ""};
   std::string out;
   char buf[512];
   while (fgets(buf, sizeof buf, p)) out += buf;
-  EXPECT_EQ(pclose(p), 0) << out;
+  return {pclose(p), out};
+}
+
+TEST_F(ServerTest, PsqlConnects) {
+  if (access("/usr/bin/psql", X_OK) != 0) GTEST_SKIP() << "psql is not installed";
+  auto [status, out] = run_psql(port(), "postgres", "");
+  EXPECT_EQ(status, 0) << out;
   EXPECT_NE(out.find("You are connected to database \"postgres\" as user \"postgres\""),
             std::string::npos)
       << out;
+}
+
+// A role written by the role writer, read back by the default lookup.
+TEST_F(ServerTest, PsqlLogsInWithAStoredPassword) {
+  if (access("/usr/bin/psql", X_OK) != 0) GTEST_SKIP() << "psql is not installed";
+  startup::set_role_lookup(nullptr);
+  auto store = store_seen_.lock();
+  ASSERT_NE(store, nullptr);
+  auto role = new_role("alice", 16384);
+  role.canlogin = true;
+  auto verifier = scram_verifier("secret");
+  ASSERT_TRUE(verifier.has_value());
+  role.password = *verifier;
+  ASSERT_TRUE(write_role(*store, role, true).has_value());
+  store.reset();
+
+  auto [ok_status, ok_out] = run_psql(port(), "alice", "secret");
+  EXPECT_EQ(ok_status, 0) << ok_out;
+  EXPECT_NE(ok_out.find("as user \"alice\""), std::string::npos) << ok_out;
+  auto [bad_status, bad_out] = run_psql(port(), "alice", "wrong");
+  EXPECT_NE(bad_status, 0);
+  EXPECT_NE(bad_out.find("Password authentication failed for user \"alice\""), std::string::npos)
+      << bad_out;
 }
 
 // ---- idle time-outs ------------------------------------------------------------

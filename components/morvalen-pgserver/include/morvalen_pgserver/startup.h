@@ -48,8 +48,8 @@ struct LoginRole {
 using RoleLookup = std::function<halvern::Result<std::optional<LoginRole>>(
     morvalen_storage::Storage& storage, std::string_view name)>;
 
-// The lookup start-up uses. Until another is installed it knows only the
-// built-in "postgres", a login role without a password.
+// The lookup start-up uses: the stored roles (and the built-in "postgres")
+// unless another is installed; installing an empty function restores it.
 void set_role_lookup(RoleLookup lookup);
 RoleLookup role_lookup();
 
