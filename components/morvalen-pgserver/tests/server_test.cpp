@@ -586,6 +586,35 @@ TEST_F(ServerTest, PsqlLogsInWithAStoredPassword) {
       << bad_out;
 }
 
+// What wakes an idle connection: a queued notification is delivered, a
+// termination request ends it with FATAL 57P01.
+TEST_F(ServerTest, IdleConnectionIsWokenByNotificationsAndTermination) {
+  Client c(port());
+  auto ms = login(c);
+  const Message* k = find(ms, 'K');
+  ASSERT_NE(k, nullptr);
+  auto entry = backend_registry::find(static_cast<int32_t>(be32(k->body)));
+  ASSERT_NE(entry, nullptr);
+
+  entry->push_notification({4242, "jobs", "ready"});
+  entry->wakeup.notify_one();
+  auto note = c.read();
+  ASSERT_TRUE(note);
+  EXPECT_EQ(note->type, 'A');
+  EXPECT_EQ(be32(note->body), 4242u);
+  EXPECT_EQ(note->body.substr(4), std::string("jobs\0ready\0", 11));
+
+  entry->terminate_requested = true;
+  entry->wakeup.notify_one();
+  auto err = c.read();
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->type, 'E');
+  EXPECT_EQ(field(*err, 'S'), "FATAL");
+  EXPECT_EQ(field(*err, 'C'), "57P01");
+  EXPECT_EQ(field(*err, 'M'), "terminating connection due to administrator command");
+  EXPECT_EQ(c.drain(), 0u);
+}
+
 // ---- idle time-outs ------------------------------------------------------------
 
 TEST(IdleTimeout, ChoosesTheSettingByTransactionState) {
