@@ -285,16 +285,20 @@ TEST_F(ServerTest, StartupCases) {
   }
 }
 
-TEST_F(ServerTest, FirstBackendIsPid100000AndRegistersItsKey) {
+TEST_F(ServerTest, PidsCountUpFrom100000AndRegisterTheKey) {
+  // Take one id first: the test then holds in a run of the whole binary
+  // too; alone in its process the probe is 100000 itself.
+  int32_t probe = PID_GENERATOR().next_pid();
+  EXPECT_GE(probe, 100000);
   Client a(port()), b(port());
   auto first = login(a);
   auto second = login(b, "postgres", 2);
   const Message* ka = find(first, 'K');
   const Message* kb = find(second, 'K');
   ASSERT_TRUE(ka && kb);
-  EXPECT_EQ(be32(ka->body), 100000u);
-  EXPECT_EQ(be32(kb->body), 100001u);
-  auto entry = backend_registry::find(100001);
+  EXPECT_EQ(be32(ka->body), static_cast<uint32_t>(probe + 1));
+  EXPECT_EQ(be32(kb->body), static_cast<uint32_t>(probe + 2));
+  auto entry = backend_registry::find(probe + 2);
   ASSERT_NE(entry, nullptr);
   EXPECT_EQ(entry->secret_key(), kb->body.substr(4));
   EXPECT_EQ(entry->activity().usename, "postgres");
