@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "morvalen_pgserver/startup.h"
+
 namespace morvalen_pgserver {
 namespace {
 
@@ -134,8 +136,8 @@ asio::awaitable<halvern::Result<void>> PgHandler::before_ready_for_query(FramedS
 }
 
 asio::awaitable<halvern::Result<void>> PgHandler::on_startup(
-    FramedSocket&, const halvern::messages::HalvernFrontendMessage&) {
-  co_return std::unexpected(not_built("start-up"));
+    FramedSocket& socket, const halvern::messages::HalvernFrontendMessage& message) {
+  return startup::on_startup(*this, socket, message);
 }
 
 asio::awaitable<halvern::Result<void>> PgHandler::on_query(
@@ -195,11 +197,6 @@ asio::awaitable<halvern::HalvernError> PgHandler::on_copy_fail(
 
 std::shared_ptr<halvern::api::cancel::CancelHandler> HandlerFactory::cancel_handler() {
   return std::make_shared<CancelBackend>();
-}
-
-asio::awaitable<void> CancelBackend::on_cancel_request(
-    const halvern::messages::cancel::CancelRequest&) {
-  co_return;
 }
 
 void PgHandler::mark_failed() {

@@ -151,6 +151,18 @@ class PgHandler final : public halvern::api::auth::StartupHandler,
   asio::awaitable<halvern::HalvernError> on_copy_fail(
       FramedSocket& socket, const halvern::messages::copy::CopyFail& message) override;
 
+  // ---- Cancel, terminate and idle time-outs -------------------------------
+  // ERROR 57014 "canceling statement due to user request".
+  static halvern::HalvernError query_canceled();
+  // FATAL 57P01 "terminating connection due to administrator command".
+  static halvern::HalvernError admin_shutdown();
+  // The idle time-out that applies now: idle_in_transaction_session_timeout
+  // inside a transaction, idle_session_timeout outside; nothing when the
+  // setting is 0, negative or does not parse.
+  std::optional<halvern::api::IdleTimeout> idle_timeout() const;
+  // Records the backend's state (and, when given, its query) with the time.
+  void note_activity(std::string_view state, std::optional<std::string_view> query);
+
   // ---- Settings ----------------------------------------------------------
   const std::shared_ptr<SharedSettings>& settings() const { return settings_; }
   std::optional<std::string> setting(std::string_view name) const;
@@ -244,13 +256,18 @@ class HandlerFactory final : public halvern::api::HalvernServerHandlers {
   }
   std::shared_ptr<halvern::api::copy::CopyHandler> copy_handler() override { return handler; }
   std::shared_ptr<halvern::api::cancel::CancelHandler> cancel_handler() override;
+  // Termination requests and queued notifications wake the idle loop.
+  std::optional<asio::awaitable<halvern::api::IdleOutcome>> idle_event() override;
+  std::optional<halvern::api::IdleTimeout> idle_timeout() override {
+    return handler->idle_timeout();
+  }
 
   std::shared_ptr<PgHandler> handler;
 };
 
-// Answers CancelRequests, which arrive on connections of their own. The
-// cancellation of a running statement is built with the statement driver;
-// until then a request is read and dropped (it is never answered).
+// Answers CancelRequests, which arrive on connections of their own: a
+// request whose key matches (compared in constant time) sets the backend's
+// cancel_requested flag, which running statements check. Never answered.
 class CancelBackend final : public halvern::api::cancel::CancelHandler {
  public:
   asio::awaitable<void> on_cancel_request(

@@ -1,0 +1,83 @@
+// The SQL server's outer shell: an asio runtime (several I/O threads), a
+// TCP listener with its accept loop, one task per connection running the
+// protocol loop over a fresh session, and an orderly stop that drains the
+// connections, shuts the runtime down and releases the store last.
+//
+// Thread safety: bind and stop are called from the owner's thread; the
+// handle is not shared between threads.
+#pragma once
+
+#include <asio/awaitable.hpp>
+#include <asio/ip/tcp.hpp>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <string>
+#include <system_error>
+
+#include "morvalen_pgserver/database_registry.h"
+
+namespace morvalen_storage {
+class Storage;
+}
+
+namespace morvalen_pgserver::server {
+
+struct ServerOptions {
+  // Connections served at once; the next gets FATAL 53300.
+  size_t max_connections = 10000;
+  size_t io_threads = 4;
+};
+
+struct Runtime;
+
+// Why bind failed: the system's code and its text ("could not resolve to
+// any address" for a host without addresses).
+struct BindError {
+  std::error_code code;
+  std::string message;
+};
+
+class RunningPgServer {
+ public:
+  RunningPgServer(const RunningPgServer&) = delete;
+  RunningPgServer& operator=(const RunningPgServer&) = delete;
+  // Stops the server if stop was not called.
+  ~RunningPgServer();
+
+  const asio::ip::tcp::endpoint& local_addr() const { return local_addr_; }
+  size_t live_connections() const;
+
+  // Refuses new connections, ends every connection at its next wait,
+  // waits up to 10 s for them to end, shuts the runtime down (5 s at most)
+  // and releases the store. A second call finds nothing left to do.
+  void stop();
+
+ private:
+  friend std::expected<std::unique_ptr<RunningPgServer>, BindError> bind(
+      std::shared_ptr<morvalen_storage::Storage>, std::shared_ptr<DatabaseRegistry>,
+      const std::string&, uint16_t, ServerOptions);
+  RunningPgServer() = default;
+
+  std::shared_ptr<Runtime> runtime_;
+  std::shared_ptr<std::atomic<size_t>> live_;
+  asio::ip::tcp::endpoint local_addr_;
+  std::shared_ptr<morvalen_storage::Storage> store_;
+};
+
+// Binds `host`:`port` (0 picks a free port) and starts serving. The store
+// is taken over: on failure it is released before the error returns.
+std::expected<std::unique_ptr<RunningPgServer>, BindError> bind(
+    std::shared_ptr<morvalen_storage::Storage> store, std::shared_ptr<DatabaseRegistry> databases,
+    const std::string& host, uint16_t port, ServerOptions options = {});
+
+// Runs `work` on a thread of the blocking pool and resumes the caller on
+// its own executor when it returns, so work that blocks (store calls, a
+// long statement) never holds an I/O thread. The pool grows by a thread
+// whenever no thread is free, and a thread idle for a while exits.
+asio::awaitable<void> blocking_section(std::function<void()> work);
+
+}  // namespace morvalen_pgserver::server

@@ -1,0 +1,111 @@
+// Cancel requests, termination, idle events and idle time-outs: what stops
+// or wakes a session other than its client's next message.
+#include <openssl/crypto.h>
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <chrono>
+
+#include "morvalen_pgserver/lib.h"
+
+namespace morvalen_pgserver {
+namespace {
+
+constexpr std::string_view kQueryCanceledState = "57014";
+constexpr std::string_view kQueryCanceled = "canceling statement due to user request";
+constexpr std::string_view kAdminShutdownState = "57P01";
+constexpr std::string_view kAdminShutdown = "terminating connection due to administrator command";
+
+struct IdleRule {
+  std::string_view setting;
+  std::string_view state;
+  std::string_view message;
+};
+constexpr IdleRule kInTransaction = {"idle_in_transaction_session_timeout", "25P03",
+                                     "terminating connection due to idle-in-transaction timeout"};
+constexpr IdleRule kOutsideTransaction = {"idle_session_timeout", "57P05",
+                                          "terminating connection due to idle-session timeout"};
+
+// How often an idle connection looks for a termination request or queued
+// notifications. The wake signal is a thread primitive, so the idle event
+// polls it rather than block an I/O thread.
+constexpr auto kIdlePoll = std::chrono::milliseconds(200);
+
+halvern::HalvernError make(std::string_view severity, std::string_view code,
+                           std::string_view message) {
+  return halvern::HalvernError::user_error(
+      halvern::error::ErrorInfo(std::string(severity), std::string(code), std::string(message)));
+}
+
+asio::awaitable<halvern::api::IdleOutcome> idle_wait(std::shared_ptr<PgHandler> session) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  auto& entry = *session->backend();
+  while (true) {
+    if (entry.terminate_requested.load())
+      co_return halvern::api::IdleOutcome{PgHandler::admin_shutdown().into_error_info()};
+    if (!session->in_transaction.load()) {
+      auto messages = session->take_notifications();
+      if (!messages.empty()) co_return halvern::api::IdleOutcome{std::move(messages)};
+    }
+    // Consume a stored wake-up without blocking; otherwise wait a while.
+    if (entry.wakeup.wait_for(std::chrono::milliseconds(0))) continue;
+    timer.expires_after(kIdlePoll);
+    auto [ec] = co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+    if (ec) co_return halvern::api::IdleOutcome{};  // cancelled: a message came first
+  }
+}
+
+}  // namespace
+
+halvern::HalvernError PgHandler::query_canceled() {
+  return make(halvern::error::kSeverityError, kQueryCanceledState, kQueryCanceled);
+}
+
+halvern::HalvernError PgHandler::admin_shutdown() {
+  return make(halvern::error::kSeverityFatal, kAdminShutdownState, kAdminShutdown);
+}
+
+std::optional<halvern::api::IdleTimeout> PgHandler::idle_timeout() const {
+  const IdleRule& rule = in_transaction.load() ? kInTransaction : kOutsideTransaction;
+  std::optional<int64_t> ms;
+  {
+    std::lock_guard lock(settings_->mu);
+    if (auto it = settings_->map.find(std::string(rule.setting)); it != settings_->map.end())
+      ms = parse_ms_guc(it->second);
+  }
+  if (!ms || *ms <= 0) return std::nullopt;
+  return halvern::api::IdleTimeout{std::chrono::milliseconds(*ms),
+                                   make(halvern::error::kSeverityFatal, rule.state, rule.message)};
+}
+
+void PgHandler::note_activity(std::string_view state, std::optional<std::string_view> query) {
+  backend_->update_activity([&](Activity& a) {
+    int64_t now = wall_clock_ms();
+    a.state = state;
+    a.state_change = now;
+    if (query) {
+      a.query = std::string(*query);
+      a.query_start = now;
+    }
+  });
+}
+
+std::optional<asio::awaitable<halvern::api::IdleOutcome>> HandlerFactory::idle_event() {
+  return idle_wait(handler);
+}
+
+asio::awaitable<void> CancelBackend::on_cancel_request(
+    const halvern::messages::cancel::CancelRequest& message) {
+  auto entry = backend_registry::find(message.pid);
+  if (!entry) co_return;
+  auto expected = entry->secret_key();
+  if (!expected) co_return;  // start-up has not finished
+  auto given = message.secret_key.to_bytes();
+  if (given.size() != expected->size()) co_return;
+  if (CRYPTO_memcmp(given.data(), expected->data(), given.size()) != 0) co_return;
+  entry->cancel_requested.store(true);
+}
+
+}  // namespace morvalen_pgserver

@@ -1,0 +1,305 @@
+#include "morvalen_pgserver/server.h"
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <iostream>
+#include <list>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "halvern/error.h"
+#include "halvern/server/server.h"
+#include "morvalen_pgserver/lib.h"
+
+namespace morvalen_pgserver::server {
+
+using namespace asio::experimental::awaitable_operators;
+using Strand = asio::strand<asio::io_context::executor_type>;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr auto kDrainLimit = 10s;
+constexpr auto kDrainPoll = 10ms;
+constexpr auto kRuntimeShutdownLimit = 5s;
+// Pause after the system ran out of descriptors or memory, so the loop does
+// not spin while the condition lasts.
+constexpr auto kAcceptBackoff = 50ms;
+constexpr std::string_view kTooManyClients = "sorry, too many clients already";
+constexpr std::string_view kTooManyClientsState = "53300";
+constexpr std::string_view kNoAddress = "could not resolve to any address";
+
+constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
+
+// The shutdown signal of one task: fired once, seen by the task's next
+// wait even when it fires before the wait begins. Touched only on its
+// strand.
+struct ShutdownSignal {
+  explicit ShutdownSignal(Strand s)
+      : strand(std::move(s)), timer(strand, asio::steady_timer::time_point::max()) {}
+  Strand strand;
+  asio::steady_timer timer;
+  bool fired = false;
+
+  void fire(std::shared_ptr<ShutdownSignal> self) {
+    asio::post(strand, [self = std::move(self)] {
+      self->fired = true;
+      self->timer.cancel();
+    });
+  }
+  asio::awaitable<void> wait() {
+    while (!fired) co_await timer.async_wait(kTuple);
+  }
+};
+
+// Counts a task while its frame lives, however it ends.
+struct LiveGuard {
+  explicit LiveGuard(std::shared_ptr<std::atomic<size_t>> c) : count(std::move(c)) {
+    count->fetch_add(1);
+  }
+  ~LiveGuard() { count->fetch_sub(1); }
+  LiveGuard(const LiveGuard&) = delete;
+  LiveGuard& operator=(const LiveGuard&) = delete;
+  std::shared_ptr<std::atomic<size_t>> count;
+};
+
+bool out_of_resources(const std::error_code& ec) {
+  if (ec.category() != asio::error::get_system_category() &&
+      ec.category() != std::system_category())
+    return false;
+  return ec.value() == EMFILE || ec.value() == ENFILE || ec.value() == ENOMEM ||
+         ec.value() == ENOBUFS;
+}
+
+// An ErrorResponse written by hand: the cap is answered before any
+// protocol loop exists for the socket.
+std::string too_many_clients_response() {
+  halvern::error::ErrorInfo info(std::string(halvern::error::kSeverityFatal),
+                                 std::string(kTooManyClientsState), std::string(kTooManyClients));
+  std::string body;
+  for (auto& [type, text] : std::move(info).into_fields()) {
+    body.push_back(type);
+    body.append(text);
+    body.push_back('\0');
+  }
+  body.push_back('\0');
+  uint32_t len = static_cast<uint32_t>(body.size() + 4);
+  std::string out = "E";
+  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<char>(len >> shift));
+  return out + body;
+}
+
+}  // namespace
+
+struct Runtime {
+  asio::io_context io;
+  asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
+  std::vector<std::thread> threads;
+  std::mutex exit_mu;
+  std::condition_variable exit_cv;
+  size_t running = 0;
+
+  std::atomic<bool> stopping{false};
+  std::shared_ptr<std::atomic<size_t>> live = std::make_shared<std::atomic<size_t>>(0);
+  std::mutex signals_mu;
+  std::list<std::weak_ptr<ShutdownSignal>> signals;
+  ServerOptions options;
+
+  std::shared_ptr<ShutdownSignal> new_signal(Strand strand) {
+    auto s = std::make_shared<ShutdownSignal>(std::move(strand));
+    std::lock_guard lock(signals_mu);
+    for (auto it = signals.begin(); it != signals.end();)
+      it = it->expired() ? signals.erase(it) : std::next(it);
+    signals.push_back(s);
+    // A signal made after stop began fires at once.
+    if (stopping.load()) s->fire(s);
+    return s;
+  }
+  void fire_all() {
+    std::lock_guard lock(signals_mu);
+    for (auto& w : signals)
+      if (auto s = w.lock()) s->fire(s);
+  }
+};
+
+namespace {
+
+asio::awaitable<void> refuse_connection(asio::ip::tcp::socket socket) {
+  std::string response = too_many_clients_response();
+  co_await asio::async_write(socket, asio::buffer(response), kTuple);
+  std::error_code ignored;
+  socket.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+  socket.close(ignored);
+}
+
+asio::awaitable<void> connection_task(asio::ip::tcp::socket socket,
+                                      std::shared_ptr<std::atomic<size_t>> live,
+                                      std::shared_ptr<PgHandler> session,
+                                      std::shared_ptr<ShutdownSignal> shutdown) {
+  LiveGuard counted(std::move(live));
+  auto factory = std::make_shared<HandlerFactory>(std::move(session));
+  // Whichever ends first: the protocol loop, or the server's stop (which
+  // drops the loop at its current wait and closes the socket silently).
+  co_await (halvern::server::process_socket(std::move(socket), std::move(factory)) ||
+            shutdown->wait());
+}
+
+// `rt` outlives this task: the task's frame lives inside rt->io.
+asio::awaitable<void> accept_loop(Runtime* rt, asio::ip::tcp::acceptor acceptor,
+                                  std::shared_ptr<morvalen_storage::Storage> store,
+                                  std::shared_ptr<DatabaseRegistry> databases,
+                                  std::shared_ptr<ShutdownSignal> shutdown) {
+  asio::steady_timer backoff(co_await asio::this_coro::executor);
+  while (!rt->stopping.load() && !shutdown->fired) {
+    Strand conn_strand = asio::make_strand(rt->io);
+    auto r = co_await (acceptor.async_accept(conn_strand, kTuple) || shutdown->wait());
+    if (r.index() == 1) break;
+    auto [ec, socket] = std::move(std::get<0>(r));
+    if (ec) {
+      if (out_of_resources(ec)) {
+        backoff.expires_after(kAcceptBackoff);
+        co_await (backoff.async_wait(kTuple) || shutdown->wait());
+      }
+      continue;
+    }
+    if (rt->live->load() >= rt->options.max_connections) {
+      asio::co_spawn(conn_strand, refuse_connection(std::move(socket)), asio::detached);
+      continue;
+    }
+    auto session = PgHandler::create(store, databases);
+    auto signal = rt->new_signal(conn_strand);
+    asio::co_spawn(
+        conn_strand,
+        connection_task(std::move(socket), rt->live, std::move(session), std::move(signal)),
+        asio::detached);
+  }
+  std::error_code ignored;
+  acceptor.close(ignored);
+}
+
+void start_threads(const std::shared_ptr<Runtime>& rt, size_t n) {
+  rt->running = n;
+  for (size_t i = 0; i < n; ++i) {
+    rt->threads.emplace_back([rt] {
+      rt->io.run();
+      std::lock_guard lock(rt->exit_mu);
+      --rt->running;
+      rt->exit_cv.notify_all();
+    });
+  }
+}
+
+}  // namespace
+
+std::expected<std::unique_ptr<RunningPgServer>, BindError> bind(
+    std::shared_ptr<morvalen_storage::Storage> store, std::shared_ptr<DatabaseRegistry> databases,
+    const std::string& host, uint16_t port, ServerOptions options) {
+  auto rt = std::make_shared<Runtime>();
+  rt->options = options;
+
+  std::error_code ec;
+  asio::ip::tcp::resolver resolver(rt->io);
+  auto results = resolver.resolve(host, std::to_string(port), ec);
+  if (ec) return std::unexpected(BindError{ec, ec.message()});
+  if (results.empty())
+    return std::unexpected(
+        BindError{std::make_error_code(std::errc::address_not_available), std::string(kNoAddress)});
+
+  asio::ip::tcp::acceptor acceptor(rt->io);
+  std::error_code last;
+  bool bound = false;
+  for (const auto& entry : results) {
+    std::error_code e;
+    acceptor.open(entry.endpoint().protocol(), e);
+    if (!e) acceptor.set_option(asio::socket_base::reuse_address(true), e);
+    if (!e) acceptor.bind(entry.endpoint(), e);
+    if (!e) acceptor.listen(asio::socket_base::max_listen_connections, e);
+    if (!e) {
+      bound = true;
+      break;
+    }
+    last = e;
+    std::error_code ignored;
+    acceptor.close(ignored);
+  }
+  if (!bound) return std::unexpected(BindError{last, last.message()});
+  auto local = acceptor.local_endpoint(ec);
+  if (ec) return std::unexpected(BindError{ec, ec.message()});
+
+  std::unique_ptr<RunningPgServer> server(new RunningPgServer());
+  server->local_addr_ = local;
+  server->live_ = rt->live;
+  server->store_ = store;
+
+  Strand accept_strand = asio::make_strand(rt->io);
+  auto signal = rt->new_signal(accept_strand);
+  asio::co_spawn(accept_strand,
+                 accept_loop(rt.get(), std::move(acceptor), std::move(store), std::move(databases),
+                             std::move(signal)),
+                 asio::detached);
+  start_threads(rt, std::max<size_t>(1, options.io_threads));
+  server->runtime_ = std::move(rt);
+  return server;
+}
+
+size_t RunningPgServer::live_connections() const { return live_ ? live_->load() : 0; }
+
+RunningPgServer::~RunningPgServer() { stop(); }
+
+void RunningPgServer::stop() {
+  if (runtime_) {
+    runtime_->stopping.store(true);
+    runtime_->fire_all();
+  }
+  // Drain: the count is tested before the clock.
+  auto deadline = std::chrono::steady_clock::now() + kDrainLimit;
+  while (live_ && live_->load() > 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(kDrainPoll);
+
+  if (auto rt = std::exchange(runtime_, nullptr)) {
+    rt->work.reset();
+    rt->io.stop();
+    {
+      std::unique_lock lock(rt->exit_mu);
+      rt->exit_cv.wait_for(lock, kRuntimeShutdownLimit, [&] { return rt->running == 0; });
+    }
+    bool all_exited;
+    {
+      std::lock_guard lock(rt->exit_mu);
+      all_exited = rt->running == 0;
+    }
+    // A thread still busy (a statement in a blocking section) finishes on
+    // its own; it holds the runtime until then.
+    for (auto& t : rt->threads) {
+      if (all_exited)
+        t.join();
+      else
+        t.detach();
+    }
+    rt->threads.clear();
+  }
+  if (auto store = std::exchange(store_, nullptr); store && store.use_count() > 1) {
+    const auto& a = local_addr_.address();
+    std::string addr = a.is_v6() ? "[" + a.to_string() + "]" : a.to_string();
+    std::cerr << "morvalen-pgserver: WARNING: the store behind " << addr << ":"
+              << local_addr_.port() << " is still referenced after the shutdown drain ("
+              << live_connections()
+              << " live connection(s)); its close-checkpoint has NOT run and writes since the "
+                 "last checkpoint may be lost\n";
+  }
+}
+
+}  // namespace morvalen_pgserver::server

@@ -1,0 +1,81 @@
+// The blocking pool: threads for work that must not run on an I/O thread.
+#include <asio/associated_executor.hpp>
+#include <asio/async_result.hpp>
+#include <asio/post.hpp>
+#include <asio/use_awaitable.hpp>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "morvalen_pgserver/server.h"
+
+namespace morvalen_pgserver::server {
+namespace {
+
+// A thread with nothing to do for this long exits.
+constexpr auto kIdleExit = std::chrono::seconds(10);
+
+class BlockingPool {
+ public:
+  void submit(std::function<void()> job) {
+    std::lock_guard lock(mu_);
+    jobs_.push_back(std::move(job));
+    if (idle_ > 0) {
+      cv_.notify_one();
+      return;
+    }
+    // Grow: every queued job gets a thread at once, so a long statement
+    // never delays another connection's work.
+    std::thread([this] { run(); }).detach();
+  }
+
+ private:
+  void run() {
+    std::unique_lock lock(mu_);
+    while (true) {
+      if (jobs_.empty()) {
+        ++idle_;
+        bool woke = cv_.wait_for(lock, kIdleExit, [&] { return !jobs_.empty(); });
+        --idle_;
+        if (!woke) return;
+      }
+      auto job = std::move(jobs_.front());
+      jobs_.pop_front();
+      lock.unlock();
+      job();
+      lock.lock();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> jobs_;
+  size_t idle_ = 0;
+};
+
+// Process-wide and never destroyed: detached threads may still use it at
+// exit.
+BlockingPool& pool() {
+  static auto* p = new BlockingPool();
+  return *p;
+}
+
+}  // namespace
+
+asio::awaitable<void> blocking_section(std::function<void()> work) {
+  co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
+      [work = std::move(work)](auto handler) mutable {
+        auto shared = std::make_shared<decltype(handler)>(std::move(handler));
+        pool().submit([work = std::move(work), shared] {
+          work();
+          auto ex = asio::get_associated_executor(*shared);
+          asio::post(ex, std::move(*shared));
+        });
+      },
+      asio::use_awaitable);
+}
+
+}  // namespace morvalen_pgserver::server

@@ -1,0 +1,274 @@
+#include "morvalen_pgserver/roles.h"
+
+#include <gtest/gtest.h>
+
+#include <variant>
+
+#include "morvalen_auth/base64.h"
+#include "morvalen_core/bson.h"
+#include "morvalen_pgplan/statement.h"
+#include "morvalen_pgserver/lib.h"
+#include "morvalen_storage/storage.h"
+#include "test_support.h"
+
+namespace morvalen_pgserver {
+namespace {
+
+namespace msg = halvern::messages;
+using morvalen_core::BsonDocument;
+using morvalen_core::BsonValue;
+using morvalen_pgplan::RoleOptions;
+using morvalen_pgplan::RolePassword;
+
+class RolesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto s = morvalen_storage::Storage::open(dir_.path());
+    ASSERT_TRUE(s) << s.error().text();
+    store_ = *s;
+    session_ = PgHandler::create(store_, databases_);
+  }
+
+  void store_doc(const BsonDocument& d) {
+    auto r =
+        store_->insert_one(kSystemDatabase, kRolesCollection, morvalen_core::encode_document(d));
+    ASSERT_TRUE(r) << r.error().text();
+  }
+
+  std::vector<std::pair<std::string, int64_t>> listing() {
+    auto all = roles(*store_);
+    EXPECT_TRUE(all);
+    std::vector<std::pair<std::string, int64_t>> out;
+    if (all)
+      for (const auto& r : *all) out.emplace_back(r.name, r.oid);
+    return out;
+  }
+
+  std::vector<std::string> notices() {
+    std::vector<std::string> out;
+    for (const auto& m : session_->take_notices())
+      if (auto* n = std::get_if<msg::response::NoticeResponse>(&m.kind)) {
+        std::string line;
+        for (const auto& [type, text] : n->fields)
+          if (type == 'C' || type == 'M') line += std::string(1, type) + "=" + text + " ";
+        out.push_back(line);
+      }
+    return out;
+  }
+
+  testing::TempDir dir_;
+  std::shared_ptr<morvalen_storage::Storage> store_;
+  std::shared_ptr<DatabaseRegistry> databases_ = std::make_shared<DatabaseRegistry>();
+  std::shared_ptr<PgHandler> session_;
+};
+
+using Listing = std::vector<std::pair<std::string, int64_t>>;
+
+TEST_F(RolesTest, NoCollectionGivesOnlyTheBuiltInRole) {
+  auto all = roles(*store_);
+  ASSERT_TRUE(all);
+  ASSERT_EQ(all->size(), 1u);
+  EXPECT_EQ(all->front(), built_in_role());
+  EXPECT_EQ(all->front().name, "postgres");
+  EXPECT_EQ(all->front().oid, 10);
+  EXPECT_TRUE(all->front().superuser && all->front().canlogin && all->front().bypassrls);
+  EXPECT_EQ(all->front().connlimit, -1);
+  EXPECT_FALSE(all->front().password);
+  EXPECT_TRUE(all->front().valid_until.is_null());
+}
+
+// Malformed documents never fail the listing; the stored roles come after
+// the built-in one by OID whatever their stored order.
+TEST_F(RolesTest, ReadingRulesAndOrder) {
+  store_doc({{"_id", "zed"}, {"oid", int64_t{16390}}});
+  store_doc({{"_id", "own10"}, {"oid", int64_t{10}}});
+  store_doc({{"_id", "stroid"}, {"oid", "16400"}});
+  store_doc({{"_id", int32_t{7}}, {"oid", int64_t{16401}}});
+  store_doc({{"_id", "small"}, {"oid", int32_t{5}}});
+  store_doc({{"_id", "amy"}, {"oid", int64_t{16386}}, {"canlogin", "yes"}});
+  EXPECT_EQ(listing(), (Listing{{"postgres", 10}, {"small", 5}, {"amy", 16386}, {"zed", 16390}}));
+  auto amy = role(*store_, "amy");
+  ASSERT_TRUE(amy && *amy);
+  EXPECT_FALSE((*amy)->canlogin);
+  EXPECT_EQ((*amy)->connlimit, -1);
+  EXPECT_FALSE((*amy)->superuser);
+  auto none = role(*store_, "AMY");
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(*none);
+}
+
+// A stored "postgres" document gives the built-in role its password and
+// expiry only: one postgres row, OID 10, flags unchanged.
+TEST_F(RolesTest, BuiltInRoleTakesStoredPassword) {
+  store_doc({{"_id", "postgres"},
+             {"oid", int64_t{16385}},
+             {"superuser", false},
+             {"valid_until", "2030-01-01"},
+             {"password", "md5" + std::string(32, 'a')}});
+  EXPECT_EQ(listing(), (Listing{{"postgres", 10}}));
+  auto pg = role(*store_, "postgres");
+  ASSERT_TRUE(pg && *pg);
+  EXPECT_EQ((*pg)->password, "md5" + std::string(32, 'a'));
+  EXPECT_EQ((*pg)->valid_until, BsonValue("2030-01-01"));
+  EXPECT_TRUE((*pg)->superuser);
+}
+
+TEST_F(RolesTest, WriteInsertThenReplace) {
+  RoleInfo r = new_role("alice", 16385);
+  EXPECT_TRUE(r.inherit);
+  EXPECT_FALSE(r.canlogin);
+  r.connlimit = 3;
+  r.password = "md5" + std::string(32, '0');
+  ASSERT_TRUE(write_role(*store_, r, true));
+  auto got = role(*store_, "alice");
+  ASSERT_TRUE(got && *got);
+  EXPECT_EQ(**got, r);
+
+  r.canlogin = true;
+  r.password.reset();
+  ASSERT_TRUE(write_role(*store_, r, false));
+  got = role(*store_, "alice");
+  ASSERT_TRUE(got && *got);
+  EXPECT_EQ(**got, r);
+  auto raw = store_->find_by_id(kSystemDatabase, kRolesCollection, BsonValue("alice"));
+  ASSERT_TRUE(raw && *raw);
+  auto doc = morvalen_core::decode_document(**raw);
+  ASSERT_TRUE(doc);
+  std::vector<std::string> fields;
+  for (const auto& [name, v] : *doc) fields.push_back(name);
+  EXPECT_EQ(fields, (std::vector<std::string>{"_id", "oid", "superuser", "inherit", "createrole",
+                                              "createdb", "canlogin", "replication", "bypassrls",
+                                              "connlimit", "valid_until"}));
+
+  // Replacing a role that has no document writes nothing.
+  ASSERT_TRUE(write_role(*store_, new_role("ghost", 16399), false));
+  EXPECT_EQ(listing(), (Listing{{"postgres", 10}, {"alice", 16385}}));
+}
+
+TEST_F(RolesTest, NextRoleOid) {
+  auto first = next_role_oid(*store_, *databases_);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(*first, 16385);
+  store_doc({{"_id", "r"}, {"oid", int64_t{16390}}});
+  auto next = next_role_oid(*store_, *databases_);
+  ASSERT_TRUE(next);
+  EXPECT_EQ(*next, 16391);
+  DatabaseRegistry many({"a", "b", "c", "d", "e", "f", "g"});  // up to 16391
+  auto past_db = next_role_oid(*store_, many);
+  ASSERT_TRUE(past_db);
+  EXPECT_EQ(*past_db, 16392);
+}
+
+struct PasswordCase {
+  const char* name;
+  RolePassword given;
+  std::optional<std::string> before;
+  enum { Unchanged, Cleared, Kept, Scram } expect;
+  bool notice;
+};
+
+TEST_F(RolesTest, PasswordChoices) {
+  using K = RolePassword::Kind;
+  const std::string md5 = "md5" + std::string(16, 'a') + std::string(16, 'F');
+  const std::string scram = "SCRAM-SHA-256$4096:abc$def:ghi";
+  const PasswordCase cases[] = {
+      {"not given", {K::NotGiven, ""}, "old", PasswordCase::Unchanged, false},
+      {"null", {K::Null, ""}, "old", PasswordCase::Cleared, false},
+      {"empty", {K::Text, ""}, "old", PasswordCase::Cleared, true},
+      {"md5", {K::Text, md5}, std::nullopt, PasswordCase::Kept, false},
+      {"md5 31 digits", {K::Text, "md5" + std::string(31, 'a')}, {}, PasswordCase::Scram, false},
+      {"md5 not hex",
+       {K::Text, "md5" + std::string(31, 'a') + "g"},
+       {},
+       PasswordCase::Scram,
+       false},
+      {"scram verifier", {K::Text, scram}, std::nullopt, PasswordCase::Kept, false},
+      {"scram prefix only", {K::Text, "SCRAM-SHA-256$"}, {}, PasswordCase::Kept, false},
+      {"plain", {K::Text, "secret"}, std::nullopt, PasswordCase::Scram, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RoleInfo r = new_role("r", 16385);
+    r.password = c.before;
+    RoleOptions o;
+    o.password = c.given;
+    ASSERT_TRUE(apply_role_options(*session_, r, o));
+    switch (c.expect) {
+      case PasswordCase::Unchanged:
+        EXPECT_EQ(r.password, c.before);
+        break;
+      case PasswordCase::Cleared:
+        EXPECT_FALSE(r.password);
+        break;
+      case PasswordCase::Kept:
+        EXPECT_EQ(r.password, c.given.text);
+        break;
+      case PasswordCase::Scram:
+        ASSERT_TRUE(r.password);
+        EXPECT_TRUE(r.password->starts_with("SCRAM-SHA-256$4096:")) << *r.password;
+        break;
+    }
+    auto got = notices();
+    if (c.notice)
+      EXPECT_EQ(got, std::vector<std::string>{
+                         "C=00000 M=empty string is not a valid password, clearing password "});
+    else
+      EXPECT_TRUE(got.empty());
+  }
+}
+
+// "SCRAM-SHA-256$4096:<salt>$<stored>:<server>" with a 16-byte salt; the
+// same password twice never gives the same verifier.
+TEST_F(RolesTest, ScramVerifierShape) {
+  auto a = scram_verifier("pencil");
+  auto b = scram_verifier("pencil");
+  ASSERT_TRUE(a && b);
+  EXPECT_NE(*a, *b);
+  std::string_view v = *a;
+  ASSERT_TRUE(v.starts_with("SCRAM-SHA-256$4096:"));
+  v.remove_prefix(std::string_view("SCRAM-SHA-256$4096:").size());
+  auto dollar = v.find('$');
+  ASSERT_NE(dollar, std::string_view::npos);
+  auto salt = morvalen_auth::base64_decode(v.substr(0, dollar));
+  ASSERT_TRUE(salt);
+  EXPECT_EQ(salt->size(), 16u);
+  auto keys = v.substr(dollar + 1);
+  auto colon = keys.find(':');
+  ASSERT_NE(colon, std::string_view::npos);
+  auto stored = morvalen_auth::base64_decode(keys.substr(0, colon));
+  auto server = morvalen_auth::base64_decode(keys.substr(colon + 1));
+  ASSERT_TRUE(stored && server);
+  EXPECT_EQ(stored->size(), 32u);
+  EXPECT_EQ(server->size(), 32u);
+}
+
+TEST_F(RolesTest, FlagsLimitAndValidUntil) {
+  RoleInfo r = new_role("r", 16385);
+  RoleOptions o;
+  o.login = true;
+  o.inherit = false;
+  o.bypassrls = true;
+  o.connection_limit = 7;
+  o.valid_until = "2030-01-02 03:04:05+00";
+  ASSERT_TRUE(apply_role_options(*session_, r, o));
+  EXPECT_TRUE(r.canlogin);
+  EXPECT_FALSE(r.inherit);
+  EXPECT_TRUE(r.bypassrls);
+  EXPECT_FALSE(r.superuser);
+  EXPECT_EQ(r.connlimit, 7);
+  EXPECT_FALSE(r.valid_until.is_null());
+
+  // A VALID UNTIL that is no timestamp fails; earlier changes stay.
+  RoleInfo bad = new_role("b", 16386);
+  RoleOptions ob;
+  ob.createdb = true;
+  ob.valid_until = "not a time";
+  auto res = apply_role_options(*session_, bad, ob);
+  ASSERT_FALSE(res);
+  EXPECT_EQ(testing::info_of(res).code, "22007");
+  EXPECT_TRUE(bad.createdb);
+  EXPECT_TRUE(bad.valid_until.is_null());
+}
+
+}  // namespace
+}  // namespace morvalen_pgserver
