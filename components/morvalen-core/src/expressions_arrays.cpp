@@ -143,8 +143,7 @@ Result<void> ArrayGrowth::add(const BsonValue& element) {
   return {};
 }
 
-std::string_view type_of(const BsonValue& operand, const BsonValue& value,
-                         const EvalContext& ctx) {
+std::string_view type_of(const BsonValue& operand, const BsonValue& value, const EvalContext& ctx) {
   return operand_type_name(operand, value, ctx.current);
 }
 
@@ -217,9 +216,8 @@ Result<int64_t> index_of_pos(std::string_view op, std::string_view which, const 
       text = debug_string(v);
     }
     return std::unexpected(err(9711600, std::string(op) + " requires an integral " +
-                                             std::string(which) +
-                                             " index, found a value of type: " +
-                                             bson_type_label(v.type()) + ", with value: " + text));
+                                            std::string(which) + " index, found a value of type: " +
+                                            bson_type_label(v.type()) + ", with value: " + text));
   }
   if (pos < 0) {
     return std::unexpected(err(9711601, std::string(op) + " requires a nonnegative " +
@@ -277,7 +275,8 @@ Result<std::optional<int64_t>> elem_at_index(const BsonValue& v) {
     return static_cast<int64_t>(d);
   }
   if (is_nullish(v)) return std::optional<int64_t>();
-  return std::unexpected(err(28690, std::string(kElemAtNotNumeric) + std::string(query::bson_type_name(v))));
+  return std::unexpected(
+      err(28690, std::string(kElemAtNotNumeric) + std::string(query::bson_type_name(v))));
 }
 
 // ---------------------------------------------------------------------------
@@ -340,10 +339,10 @@ Result<int64_t> range_int(const BsonValue& v, int which) {
     return std::unexpected(range_value_error(which, v.as_decimal().to_string()));
   } else {
     const std::string_view label = kRangeLabels[which];
-    return std::unexpected(err(kRangeTypeCodes[which],
-                               "$range requires a numeric " + std::string(label) +
-                                   " value, found value of type:" + (which == 2 ? "" : " ") +
-                                   std::string(query::bson_type_name(v))));
+    return std::unexpected(
+        err(kRangeTypeCodes[which], "$range requires a numeric " + std::string(label) +
+                                        " value, found value of type:" + (which == 2 ? "" : " ") +
+                                        std::string(query::bson_type_name(v))));
   }
   if (!in_int32(i)) return std::unexpected(range_value_error(which, std::to_string(i)));
   return i;
@@ -382,10 +381,10 @@ Result<BsonValue> first_last(const BsonValue& arg, const EvalContext& ctx, bool 
   if (!v) return v;
   if (v->is_null()) return v;
   if (!v->is_array()) {
-    return std::unexpected(wrong_type(
-        28689, first ? "$first's argument must be an array, but is {}"
-                     : "$last's argument must be an array, but is {}",
-        arg, *v, ctx.current));
+    return std::unexpected(wrong_type(28689,
+                                      first ? "$first's argument must be an array, but is {}"
+                                            : "$last's argument must be an array, but is {}",
+                                      arg, *v, ctx.current));
   }
   BsonArray& a = v->as_array();
   if (a.empty()) return BsonValue(BsonNull{});
@@ -429,9 +428,9 @@ Result<BsonValue> op_slice(const BsonValue& arg, const EvalContext& ctx) {
   if (!array) return array;
   if (array->is_null()) return array;
   if (!array->is_array()) {
-    return std::unexpected(wrong_type(
-        28724, "First argument to $slice must be an array, but is of type: {}", (*args)[0],
-        *array, ctx.current));
+    return std::unexpected(
+        wrong_type(28724, "First argument to $slice must be an array, but is of type: {}",
+                   (*args)[0], *array, ctx.current));
   }
   const BsonArray& a = array->as_array();
   const auto len = static_cast<int64_t>(a.size());
@@ -481,9 +480,9 @@ Result<BsonValue> op_reverse_array(const BsonValue& arg, const EvalContext& ctx)
   if (!v) return v;
   if (v->is_null()) return v;
   if (!v->is_array()) {
-    return std::unexpected(wrong_type(
-        34435, "The argument to $reverseArray must be an array, but was of type: {}", arg, *v,
-        ctx.current));
+    return std::unexpected(
+        wrong_type(34435, "The argument to $reverseArray must be an array, but was of type: {}",
+                   arg, *v, ctx.current));
   }
   BsonArray& a = v->as_array();
   std::reverse(a.begin(), a.end());
@@ -494,9 +493,9 @@ Result<BsonValue> op_size(const BsonValue& arg, const EvalContext& ctx) {
   auto v = eval(arg, ctx);
   if (!v) return v;
   if (!v->is_array()) {
-    return std::unexpected(wrong_type(
-        17124, "The argument to $size must be an array, but was of type: {}", arg, *v,
-        ctx.current));
+    return std::unexpected(wrong_type(17124,
+                                      "The argument to $size must be an array, but was of type: {}",
+                                      arg, *v, ctx.current));
   }
   return static_cast<int32_t>(v->as_array().size());
 }
@@ -515,7 +514,8 @@ Result<BsonValue> op_in(const BsonValue& arg, const EvalContext& ctx) {
   auto array = eval((*args)[1], ctx);
   if (!array) return array;
   if (!array->is_array()) {
-    return std::unexpected(wrong_type(40081, "$in requires an array as a second argument, found: {}",
+    return std::unexpected(wrong_type(40081,
+                                      "$in requires an array as a second argument, found: {}",
                                       (*args)[1], *array, ctx.current));
   }
   for (const BsonValue& e : array->as_array()) {

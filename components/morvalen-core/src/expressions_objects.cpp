@@ -220,8 +220,8 @@ Result<BsonValue> op_object_to_array(const BsonValue& arg, const EvalContext& ct
   if (!v) return v;
   if (v->is_null()) return v;
   if (!v->is_document()) {
-    return std::unexpected(wrong_type(
-        40390, "$objectToArray requires a document input, found: {}", arg, *v, ctx.current));
+    return std::unexpected(wrong_type(40390, "$objectToArray requires a document input, found: {}",
+                                      arg, *v, ctx.current));
   }
   BsonArray out;
   out.reserve(v->as_document().size());
@@ -239,8 +239,8 @@ Result<BsonValue> op_bson_size(const BsonValue& arg, const EvalContext& ctx) {
   if (!v) return v;
   if (v->is_null()) return v;
   if (!v->is_document()) {
-    return std::unexpected(wrong_type(31393, "$bsonSize requires a document input, found: {}",
-                                      arg, *v, ctx.current));
+    return std::unexpected(
+        wrong_type(31393, "$bsonSize requires a document input, found: {}", arg, *v, ctx.current));
   }
   const std::string bytes = encode_document(v->as_document());
   if (bytes.size() > static_cast<size_t>(std::numeric_limits<int32_t>::max())) {
@@ -256,8 +256,7 @@ Result<BsonValue> op_binary_size(const BsonValue& arg, const EvalContext& ctx) {
   if (v->is_string()) return static_cast<int32_t>(v->as_string().size());
   if (v->type() == BsonType::kBinary) return static_cast<int32_t>(v->as_binary().bytes.size());
   return std::unexpected(wrong_type(
-      51276, "$binarySize requires a string or BinData argument, found: {}", arg, *v,
-      ctx.current));
+      51276, "$binarySize requires a string or BinData argument, found: {}", arg, *v, ctx.current));
 }
 
 }  // namespace morvalen_core::expressions

@@ -40,11 +40,11 @@ Fallback not_an_array(SetOp op, size_t k, const BsonValue& v) {
   const std::string type(query::bson_type_name(v));
   switch (op) {
     case SetOp::kUnion:
-      return Fallback::mongo(17043, "All operands of " + name +
-                                        " must be arrays. One argument is of type: " + type);
+      return Fallback::mongo(
+          17043, "All operands of " + name + " must be arrays. One argument is of type: " + type);
     case SetOp::kIntersection:
-      return Fallback::mongo(17047, "All operands of " + name +
-                                        " must be arrays. One argument is of type: " + type);
+      return Fallback::mongo(
+          17047, "All operands of " + name + " must be arrays. One argument is of type: " + type);
     case SetOp::kEquals:
       return Fallback::mongo(5887502, "All operands of " + name + " must be arrays. " +
                                           std::to_string(k + 1) +
@@ -143,10 +143,11 @@ Result<BsonValue> elements_true(const BsonValue& arg, const EvalContext& ctx, bo
   auto v = eval(arg, ctx);
   if (!v) return v;
   if (!v->is_array()) {
-    return std::unexpected(wrong_type(all ? 17040 : 17041,
-                                      all ? "$allElementsTrue's argument must be an array, but is {}"
-                                          : "$anyElementTrue's argument must be an array, but is {}",
-                                      arg, *v, ctx.current));
+    return std::unexpected(
+        wrong_type(all ? 17040 : 17041,
+                   all ? "$allElementsTrue's argument must be an array, but is {}"
+                       : "$anyElementTrue's argument must be an array, but is {}",
+                   arg, *v, ctx.current));
   }
   for (const BsonValue& e : v->as_array()) {
     if (truthy(e) != all) return !all;
@@ -203,11 +204,10 @@ Result<BsonValue> op_set_difference(const BsonValue& arg, const EvalContext& ctx
   const BsonArray& first = arrays[0].as_array();
   for (const BsonValue& e : first) {
     if (contains(second, e) || contains(kept_lookup, e)) continue;
-    kept_lookup.insert(std::upper_bound(kept_lookup.begin(), kept_lookup.end(), &e,
-                                        [](const BsonValue* x, const BsonValue* y) {
-                                          return less(*x, *y);
-                                        }),
-                       &e);
+    kept_lookup.insert(
+        std::upper_bound(kept_lookup.begin(), kept_lookup.end(), &e,
+                         [](const BsonValue* x, const BsonValue* y) { return less(*x, *y); }),
+        &e);
     kept.push_back(e);
   }
   return kept;
