@@ -95,7 +95,12 @@ TEST_F(UpdateTest, SortSeesTheCommandLetAndReportsItsErrors) {
   BsonDocument bad{{"$expr", BsonDocument{{"$divide", BsonArray{1, 0}}}}};
   reply = run(update_body(
       {BsonDocument{{"q", bad}, {"u", set({{"bad", true}})}, {"sort", BsonDocument{{"a", 1}}}}}));
-  EXPECT_EQ(reply.get("ok")->as_double(), 0.0) << shape(reply);
+  ASSERT_TRUE(reply.contains("writeErrors")) << shape(reply);
+  const BsonDocument& error = reply.get("writeErrors")->as_array().at(0).as_document();
+  EXPECT_EQ(error.get("code")->as_int32(), 2) << shape(reply);
+  EXPECT_EQ(error.get("errmsg")->as_string(),
+            "Plan executor error during update :: caused by :: can't $divide by zero");
+  EXPECT_EQ(reply.get("n")->as_int32(), 0);
   for (const auto& d : docs()) EXPECT_FALSE(d.contains("bad"));
 }
 

@@ -108,8 +108,7 @@ TEST(Eval, OperatorCallsAndDispatch) {
           {R"({"$a": 1})", "{}", "BARE"},
           {R"({"$": 1})", "{}", "BARE"},
           {R"({"$EQ": [1, 1]})", "{}", "BARE"},
-          // Known operators whose bodies are not part of this build decline.
-          {R"({"$add": [1, 2]})", "{}", "BARE"},
+          {R"({"$add": [1, 2]})", "{}", "3"},
           // A one-element array is unwrapped for one-argument operators only.
           {R"({"$type": [1]})", "{}", R"("int")"},
           {R"({"$type": [[1]]})", "{}", R"("array")"},
