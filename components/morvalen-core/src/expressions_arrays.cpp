@@ -10,6 +10,7 @@
 #include <string>
 
 #include "expressions_arrays_internal.h"
+#include "morvalen_core/expressions_strings.h"
 #include "morvalen_core/numeric.h"
 #include "morvalen_core/query.h"
 
@@ -167,66 +168,6 @@ const BsonArray* args_of(const BsonValue& arg, size_t lo, size_t hi) {
   return &a;
 }
 
-// Stand-in for the string operators' integer reader (`coerce_index`), used
-// until that module is on this branch; replace with it.
-struct IndexRead {
-  enum class Kind : uint8_t { kInteger, kNotIntegral, kNotANumber };
-  Kind kind = Kind::kNotANumber;
-  int64_t value = 0;
-};
-
-int64_t saturating_trunc(double d) {
-  if (d >= 9223372036854775807.0) return std::numeric_limits<int64_t>::max();
-  if (d <= -9223372036854775808.0) return std::numeric_limits<int64_t>::min();
-  return static_cast<int64_t>(d);
-}
-
-IndexRead coerce_index(const BsonValue& v) {
-  if (v.is_int32()) return {IndexRead::Kind::kInteger, v.as_int32()};
-  if (v.is_int64()) return {IndexRead::Kind::kInteger, v.as_int64()};
-  if (v.is_double()) {
-    const double d = v.as_double();
-    if (std::isfinite(d) && std::trunc(d) == d) {
-      return {IndexRead::Kind::kInteger, saturating_trunc(d)};
-    }
-    return {IndexRead::Kind::kNotIntegral, 0};
-  }
-  return {IndexRead::Kind::kNotANumber, 0};
-}
-
-// Stand-in for the substring search's position check (`index_of_pos`) with
-// the array operator's codes, used until that module is on this branch;
-// replace with it.
-Result<int64_t> index_of_pos(std::string_view op, std::string_view which, const BsonValue& v) {
-  int64_t pos = 0;
-  const IndexRead r = coerce_index(v);
-  if (r.kind == IndexRead::Kind::kInteger) {
-    pos = r.value;
-  } else {
-    std::string text;
-    if (v.is_double()) {
-      text = numeric::format_double_g(v.as_double());
-    } else if (v.is_string()) {
-      text = "\"" + v.as_string() + "\"";
-    } else if (v.is_bool()) {
-      text = v.as_bool() ? "true" : "false";
-    } else if (v.is_null()) {
-      text = "null";
-    } else {
-      text = debug_string(v);
-    }
-    return std::unexpected(err(9711600, std::string(op) + " requires an integral " +
-                                            std::string(which) + " index, found a value of type: " +
-                                            bson_type_label(v.type()) + ", with value: " + text));
-  }
-  if (pos < 0) {
-    return std::unexpected(err(9711601, std::string(op) + " requires a nonnegative " +
-                                            std::string(which) +
-                                            " index, found: " + std::to_string(pos)));
-  }
-  return pos;
-}
-
 // ---------------------------------------------------------------------------
 // $arrayElemAt
 
@@ -256,11 +197,11 @@ Result<std::optional<int64_t>> elem_at_index(const BsonValue& v) {
     return v.as_int64();
   }
   if (v.is_double()) {
-    const double d = v.as_double();
-    if (!std::isfinite(d) || std::trunc(d) != d) return std::unexpected(elem_at_not_32bit(d));
-    const int64_t i = saturating_trunc(d);
-    if (!in_int32(i)) return std::unexpected(elem_at_not_32bit(d));
-    return i;
+    const IndexRead r = coerce_index(v);
+    if (r.kind != IndexRead::Kind::kInteger || !in_int32(r.value)) {
+      return std::unexpected(elem_at_not_32bit(v.as_double()));
+    }
+    return r.value;
   }
   if (v.is_decimal()) {
     const std::string text = v.as_decimal().to_string();

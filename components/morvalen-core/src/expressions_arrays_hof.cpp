@@ -7,6 +7,7 @@
 
 #include "expressions_arrays_internal.h"
 #include "morvalen_core/expressions_arrays.h"
+#include "morvalen_core/expressions_strings.h"
 #include "morvalen_core/order.h"
 #include "morvalen_core/paths.h"
 
@@ -65,31 +66,6 @@ Result<BsonValue> array_input(const BsonDocument& doc, const EvalContext& ctx) {
   if (!v) return v;
   if (!v->is_array() && !v->is_null()) return std::unexpected(bare());
   return v;
-}
-
-// The truth of a literal flag: zeros, empty strings, arrays and documents,
-// false and null are false; every other value is true.
-bool literal_truth(const BsonValue& v) {
-  switch (v.type()) {
-    case BsonType::kDouble:
-      return v.as_double() != 0;
-    case BsonType::kString:
-      return !v.as_string().empty();
-    case BsonType::kArray:
-      return !v.as_array().empty();
-    case BsonType::kDocument:
-      return !v.as_document().empty();
-    case BsonType::kBoolean:
-      return v.as_bool();
-    case BsonType::kNull:
-      return false;
-    case BsonType::kInt32:
-      return v.as_int32() != 0;
-    case BsonType::kInt64:
-      return v.as_int64() != 0;
-    default:
-      return true;
-  }
 }
 
 bool is_minus_one(const BsonValue& v) {
@@ -192,9 +168,9 @@ Result<BsonValue> op_zip(const BsonValue& arg, const EvalContext& ctx) {
     if (!l.is_array()) return std::unexpected(bare());
   }
   const BsonValue* longest = doc.get("useLongestLength");
-  const bool use_longest = longest != nullptr && literal_truth(*longest);
+  const bool use_longest = longest != nullptr && py_bool_literal(*longest);
   const BsonArray* defaults = nullptr;
-  if (const BsonValue* d = doc.get("defaults"); d != nullptr && literal_truth(*d)) {
+  if (const BsonValue* d = doc.get("defaults"); d != nullptr && py_bool_literal(*d)) {
     if (!d->is_array()) return std::unexpected(bare());
     defaults = &d->as_array();
   }
