@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "morvalen_commands/cursors.h"
+#include "morvalen_commands/transactions.h"
 #include "morvalen_server/args.h"
 #include "morvalen_server/config.h"
 #include "morvalen_server/server.h"
@@ -36,6 +37,7 @@
 #include "morvalen_storage/replay.h"
 #include "morvalen_storage/storage.h"
 #include "morvalen_storage_adapter/adapter.h"
+#include "morvalen_wt/connection.h"
 
 namespace morvald {
 
@@ -45,6 +47,7 @@ using morvalen_server::args::CliArgs;
 using Clock = std::chrono::steady_clock;
 
 constexpr auto kTick = std::chrono::milliseconds(200);
+constexpr auto kTransactionSweep = std::chrono::milliseconds(1000);
 constexpr std::string_view kTarget = "morvald";
 
 // ---- Logging -------------------------------------------------------------
@@ -156,6 +159,27 @@ std::expected<void, std::string> create_storage_dir(const std::string& path) {
   return {};
 }
 
+// The exit status after an engine panic (EX_SOFTWARE): a supervisor sees a
+// failure and restarts the server, and recovery runs at that start.
+constexpr int kEnginePanicStatus = 70;
+
+// Runs on the thread that met the failure, while the engine is unusable:
+// one line written directly, then an immediate exit, since nothing can be
+// closed cleanly any more.
+void on_engine_panic(std::string_view) {
+  const std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  gmtime_r(&now, &tm);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  const std::string line = fmt::format(
+      "[{} ERROR {}] the storage engine panicked; exiting with status {} so that a restart runs "
+      "recovery\n",
+      stamp, kTarget, kEnginePanicStatus);
+  (void)::write(STDERR_FILENO, line.data(), line.size());
+  ::_exit(kEnginePanicStatus);
+}
+
 int64_t truncate_to_i64(double v) {
   if (std::isnan(v)) return 0;
   if (v >= 9.2233720368547758e18) return std::numeric_limits<int64_t>::max();
@@ -211,6 +235,11 @@ std::expected<void, std::string> run(CliArgs args, const sigset_t& signals) {
         fmt::format("failed to open storage at {}: {}", args.storage_path, opened.error().debug()));
   }
   std::shared_ptr<morvalen_storage::Storage> store = std::move(*opened);
+  if (args.oplog_async && store->async_oplog() == nullptr) {
+    log_line(Level::kWarn,
+             "--oplog-async is ignored: the data tables are not logged (--data-nonlogged) and "
+             "recover only from the oplog, so each write's oplog entry is written in its commit");
+  }
   if (std::getenv("MORVALEN_DISABLE_OPLOG") != nullptr) store->set_oplog_enabled(false);
   store->prune_ctx().retention_secs.store(truncate_to_i64(args.retention_seconds));
   store->prune_ctx().max_entries.store(static_cast<int64_t>(
@@ -255,6 +284,12 @@ std::expected<void, std::string> run(CliArgs args, const sigset_t& signals) {
       }
     }));
   }
+
+  // Abandoned transactions expire even when no other transaction request
+  // comes to expire them, so that their writes stop blocking others.
+  intervals.push_back(spawn_interval(
+      stop, kTransactionSweep,
+      [transactions = server->shared().transactions] { transactions->expire_idle(); }));
 
   std::fputs(fmt::format("morvald listening on {}\n", server->local_addr().to_string()).c_str(),
              stdout);
@@ -438,6 +473,9 @@ int restore_main(const std::vector<std::string>& args) {
 }
 
 int main_with(std::vector<std::string> argv) {
+  // Whatever the server creates (data files, logs, archives) is its owner's
+  // alone, also inside a directory that already existed.
+  ::umask(077);
   if (!argv.empty() && argv[0] == "restore") {
     return restore_main(std::vector<std::string>(argv.begin() + 1, argv.end()));
   }
@@ -465,6 +503,7 @@ int main_with(std::vector<std::string> argv) {
     std::fprintf(stderr, "morvald: failed to install signal handler: %s\n", std::strerror(rc));
     return 1;
   }
+  morvalen_wt::set_panic_handler(on_engine_panic);
   auto ran = run(std::move(settings.args), signals);
   if (!ran) {
     std::fprintf(stderr, "morvald: %s\n", ran.error().c_str());

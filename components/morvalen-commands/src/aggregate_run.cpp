@@ -52,90 +52,6 @@ StageClass classify(std::string_view name) {
 }
 
 // ---------------------------------------------------------------------------
-// Naming the errors that constant folding raises. The engine does not
-// evaluate every operator; when it gives up on a pipeline, a division by a
-// constant zero is still reported as the optimiser would report it.
-
-struct NamedError {
-  int32_t code;
-  std::string message;
-  bool optimizing;
-};
-
-bool is_numeric_zero(const BsonValue& v) {
-  if (v.is_int32()) return v.as_int32() == 0;
-  if (v.is_int64()) return v.as_int64() == 0;
-  if (v.is_double()) return v.as_double() == 0.0;
-  if (v.is_decimal()) {
-    const auto& d = v.as_decimal();
-    if (d.is_nan() || d.is_infinite()) return false;
-    return std::strtod(d.to_string().c_str(), nullptr) == 0.0;
-  }
-  return false;
-}
-
-bool uses_division(const BsonValue& value) {
-  if (value.is_array()) {
-    return std::any_of(value.as_array().begin(), value.as_array().end(), uses_division);
-  }
-  if (!value.is_document()) return false;
-  for (const auto& [key, inner] : value.as_document()) {
-    if (key == "$divide" || key == "$mod") return true;
-    if (uses_division(inner)) return true;
-  }
-  return false;
-}
-
-std::optional<NamedError> constant_division_error(const BsonValue& value, const BsonDocument& vars,
-                                                  std::span<const std::string_view> bound) {
-  if (value.is_array()) {
-    for (const auto& e : value.as_array()) {
-      if (auto err = constant_division_error(e, vars, bound)) return err;
-    }
-    return std::nullopt;
-  }
-  if (!value.is_document()) return std::nullopt;
-  const BsonDocument& doc = value.as_document();
-  for (const auto& [key, inner] : doc) {
-    if (key == "$literal") continue;
-    // Arguments fold before the operator that holds them.
-    if (auto err = constant_division_error(inner, vars, bound)) return err;
-  }
-  if (doc.size() != 1) return std::nullopt;
-  const auto& [op, arg] = doc.at(0);
-  if (op != "$divide" && op != "$mod") return std::nullopt;
-  if (!arg.is_array() || arg.as_array().size() != 2) return std::nullopt;
-  if (!morvalen_core::aggregate::is_constant_expression(value, bound)) return std::nullopt;
-  const BsonDocument empty;
-  morvalen_core::expressions::EvalContext ctx{empty, vars};
-  auto dividend = morvalen_core::expressions::eval(arg.as_array()[0], ctx);
-  auto divisor = morvalen_core::expressions::eval(arg.as_array()[1], ctx);
-  if (!dividend || !divisor || !dividend->is_number() || !is_numeric_zero(*divisor)) {
-    return std::nullopt;
-  }
-  if (op == "$divide") return NamedError{2, "can't $divide by zero", true};
-  return NamedError{16610, "can't $mod by zero", true};
-}
-
-// The expressions of a stage that the optimiser folds.
-std::optional<NamedError> name_runtime_error(std::span<const BsonValue> stages,
-                                             const BsonDocument& vars) {
-  std::vector<std::string_view> bound;
-  for (const auto& field : vars) bound.push_back(field.first);
-  for (const auto& stage : stages) {
-    if (!stage.is_document() || stage.as_document().empty()) continue;
-    const auto& [name, spec] = stage.as_document().at(0);
-    const BsonValue* root = &spec;
-    if (name == "$match") {
-      root = spec.is_document() ? spec.as_document().get("$expr") : nullptr;
-    }
-    if (!root) continue;
-    if (auto err = constant_division_error(*root, vars, bound)) return err;
-  }
-  return std::nullopt;
-}
-
-// ---------------------------------------------------------------------------
 // Stages carried out here.
 
 Run documents_stage(const BsonValue& spec, const RunInput& in) {
@@ -312,19 +228,28 @@ std::expected<Documents, CommandError> core_run(Documents docs, std::span<const 
                                                 const BsonDocument& vars,
                                                 const Collation* collation,
                                                 std::optional<std::string_view> ns) {
-  // Only pipelines that divide can name an error the engine gave up on.
   // Constant folding happens before any document is read, so a constant
   // that cannot be computed fails the pipeline even over no documents.
-  if (std::any_of(stages.begin(), stages.end(), uses_division)) {
-    if (auto named = name_runtime_error(stages, vars)) {
-      return fail(named->code,
-                  wrap_pipeline_error(std::move(named->message), named->optimizing, ns));
-    }
+  if (auto folded = morvalen_core::aggregate::constant_folding_error(stages, vars)) {
+    return fail(folded->code,
+                wrap_pipeline_error(std::move(folded->message), folded->constant, ns));
   }
+  // The input is kept only when the engine's refusal may turn out to be a
+  // runtime error that can be named.
+  std::optional<Documents> kept;
+  if (morvalen_core::aggregate::may_name_runtime_error(stages)) kept = docs;
   auto result = morvalen_core::aggregate::apply_pipeline(std::move(docs), stages, vars, collation);
   if (result) return std::move(*result);
   const Fallback& error = result.error();
-  if (error.is_bare()) return fail(2, std::string(kNotSupported));
+  if (error.is_bare()) {
+    if (kept) {
+      if (auto named = morvalen_core::aggregate::runtime_error(*kept, stages, vars, collation)) {
+        return fail(named->code,
+                    wrap_pipeline_error(std::move(named->message), named->constant, ns));
+      }
+    }
+    return fail(2, std::string(kNotSupported));
+  }
   const auto* server = error.server_error();
   std::string message = server->message;
   if (!server->before_execution) {

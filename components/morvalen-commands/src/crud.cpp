@@ -815,7 +815,12 @@ HandlerResult count(const BsonDocument& body, CommandContext& ctx) {
   if (const BsonValue* limit = body.get("limit")) {
     if (auto l = util::as_i64(*limit); l && *l > 0) count = std::min(count, *l);
   }
-  return BsonDocument{{"n", static_cast<int32_t>(count)}, {"ok", 1.0}};
+  // A 32-bit integer while the count fits one, as clients expect; a 64-bit
+  // one beyond, rather than a wrapped value.
+  const BsonValue n = count <= std::numeric_limits<int32_t>::max()
+                          ? BsonValue(static_cast<int32_t>(count))
+                          : BsonValue(count);
+  return BsonDocument{{"n", n}, {"ok", 1.0}};
 }
 
 }  // namespace morvalen_commands::crud

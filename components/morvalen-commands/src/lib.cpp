@@ -342,6 +342,62 @@ std::expected<void, CommandError> nul_in_namespace(std::string_view label, std::
                    fmt::format("Invalid {}: names cannot contain a NUL ('\\0') byte.", label)));
 }
 
+namespace {
+
+bool has_control_character(std::string_view name) {
+  return std::any_of(name.begin(), name.end(), [](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return u < 0x20 || u == 0x7f;
+  });
+}
+
+// The commands that create or write the collection their first field names.
+constexpr std::array<std::string_view, 8> kCollectionWriters = {
+    "insert",        "update", "delete",        "findAndModify",
+    "findandmodify", "create", "createIndexes", "collMod"};
+
+}  // namespace
+
+std::expected<void, CommandError> invalid_database_name(std::string_view db, bool allow_empty) {
+  if ((allow_empty || !db.empty()) && !has_control_character(db)) return {};
+  return std::unexpected(CommandError(
+      73, "InvalidNamespace",
+      fmt::format("Invalid database name: '{}'. Database names cannot be empty or contain "
+                  "control characters.",
+                  db)));
+}
+
+std::expected<void, CommandError> invalid_collection_name(std::string_view db,
+                                                          std::string_view coll) {
+  const bool empty_segment = coll.empty() || coll.front() == '.' || coll.back() == '.' ||
+                             coll.find("..") != std::string_view::npos;
+  if (!empty_segment && !has_control_character(coll)) return {};
+  return std::unexpected(CommandError(
+      73, "InvalidNamespace", fmt::format("Invalid namespace specified '{}.{}'", db, coll)));
+}
+
+std::expected<void, CommandError> invalid_written_namespace(std::string_view name,
+                                                            const BsonDocument& body,
+                                                            std::string_view db) {
+  if (one_of(name, kCollectionWriters)) {
+    const BsonValue* coll = body.get(name);
+    if (!coll || !coll->is_string()) return {};
+    if (auto c = invalid_database_name(db, false); !c) return c;
+    return invalid_collection_name(db, coll->as_string());
+  }
+  if (name == "renameCollection") {
+    const BsonValue* to = body.get("to");
+    if (!to || !to->is_string()) return {};
+    const std::string_view target = to->as_string();
+    const size_t dot = target.find('.');
+    const std::string_view target_db = target.substr(0, dot);
+    if (auto c = invalid_database_name(target_db, false); !c) return c;
+    if (dot == std::string_view::npos) return {};  // the command's own refusal
+    return invalid_collection_name(target_db, target.substr(dot + 1));
+  }
+  return {};
+}
+
 std::string py_repr(const BsonValue& value) {
   if (value.is_string()) return "'" + value.as_string() + "'";
   return argtypes::render_stage_value(value);
@@ -398,6 +454,20 @@ std::expected<void, CommandError> validate_write_concern(const BsonDocument& bod
   return {};
 }
 
+bool write_concern_wants_journal(const BsonDocument& body) {
+  const BsonValue* wc = body.get("writeConcern");
+  if (!wc || !wc->is_document()) return false;
+  const BsonDocument& doc = wc->as_document();
+  if (const BsonValue* j = doc.get("j")) {
+    if (j->is_bool()) return j->as_bool();
+    if (j->is_int32()) return j->as_int32() != 0;
+    if (j->is_int64()) return j->as_int64() != 0;
+    return false;
+  }
+  const BsonValue* w = doc.get("w");
+  return w && w->is_string() && w->as_string() == "majority";
+}
+
 std::expected<void, CommandError> reject_synthetic_view_write(std::string_view name,
                                                               const BsonDocument& body,
                                                               std::string_view db) {
@@ -447,6 +517,12 @@ BsonDocument dispatch_checked(std::span<const CommandEntry> table, const BsonDoc
         return std::unexpected(c.error());
       }
     }
+    // An empty name stands for admin, except where it would name a new
+    // namespace.
+    if (auto c = invalid_database_name(ctx.db, true); !c) return std::unexpected(c.error());
+    if (auto c = invalid_written_namespace(name, body, ctx.db); !c) {
+      return std::unexpected(c.error());
+    }
     if (auto c = read_concern(name, body, ctx); !c) return std::unexpected(c.error());
     if (auto c = api_version(body); !c) return std::unexpected(c.error());
     if (auto c = api_strict(name, body); !c) return std::unexpected(c.error());
@@ -493,6 +569,17 @@ BsonDocument dispatch_checked(std::span<const CommandEntry> table, const BsonDoc
     std::optional<std::chrono::steady_clock::time_point> start;
     if (profile_eligible(name, body)) start = std::chrono::steady_clock::now();
     BsonDocument reply = run_with_txn_envelope(name, entry->handler, body, ctx);
+    // Whatever the command wrote, failed or not, is made durable before
+    // the answer, when the write concern asks for it.
+    if (ctx.storage && write_concern_wants_journal(body)) {
+      if (auto flushed = ctx.storage->flush_journal();
+          !flushed && !reply.contains("writeConcernError")) {
+        const CommandError error = util::command_error_during(flushed.error(), "");
+        reply.append("writeConcernError", BsonDocument{{"code", error.code},
+                                                       {"codeName", error.code_name},
+                                                       {"errmsg", error.errmsg}});
+      }
+    }
     if (fail_point) failpoints::add_write_concern_error(*fail_point, reply);
     if (start) maybe_record_profile(name, body, reply, *start, ctx);
     return reply;

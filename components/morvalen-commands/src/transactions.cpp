@@ -335,6 +335,12 @@ void TransactionRegistry::abort_with_prefix(std::string_view prefix) {
   for (const auto& txn : owned) abort_locked(txn);
 }
 
+void TransactionRegistry::expire_idle() {
+  const double now = clock_();
+  std::lock_guard lock(mu_);
+  prune_locked(now);
+}
+
 void TransactionRegistry::on_retryable_write(std::string_view session, int64_t txn_number) {
   const double now = clock_();
   std::lock_guard lock(mu_);

@@ -8,9 +8,8 @@
 #include <limits>
 #include <string>
 
-#include "morvalen_core/calendar.h"
+#include "morvalen_core/aggregate.h"
 #include "morvalen_core/expressions.h"
-#include "morvalen_core/numeric.h"
 
 namespace morvalen_commands::util {
 
@@ -63,80 +62,9 @@ std::optional<int64_t> parse_integer_text(std::string_view text) {
   return acc;
 }
 
-std::string render_date(int64_t millis) {
-  const auto t = morvalen_core::calendar::civil_from_millis(millis);
-  if (t.date.year < 0 || t.date.year > 9999)
-    return morvalen_core::debug_string(BsonValue(morvalen_core::BsonDateTime{millis}));
-  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}Z", t.date.year, t.date.month,
-                     t.date.day, t.hour, t.minute, t.second, t.millisecond);
-}
-
 // The short single-line form in which messages quote a client's value.
 std::string render_compact(const BsonValue& v) {
-  using morvalen_core::BsonType;
-  switch (v.type()) {
-    case BsonType::kDouble:
-      return morvalen_core::numeric::format_double_g(v.as_double());
-    case BsonType::kString:
-      return "\"" + v.as_string() + "\"";
-    case BsonType::kSymbol:
-      return "\"" + v.as_symbol().value + "\"";
-    case BsonType::kArray: {
-      std::string out = "[";
-      bool first = true;
-      for (const auto& e : v.as_array()) {
-        if (!first) out += ", ";
-        first = false;
-        out += render_compact(e);
-      }
-      return out + "]";
-    }
-    case BsonType::kDocument: {
-      std::string out = "{";
-      bool first = true;
-      for (const auto& [k, e] : v.as_document()) {
-        if (!first) out += ", ";
-        first = false;
-        out += k + ": " + render_compact(e);
-      }
-      return out + "}";
-    }
-    case BsonType::kBoolean:
-      return v.as_bool() ? "true" : "false";
-    case BsonType::kNull:
-      return "null";
-    case BsonType::kRegex:
-      return "/" + v.as_regex().pattern + "/" + v.as_regex().options;
-    case BsonType::kJavaScript:
-      return "Code(\"" + v.as_javascript().code + "\")";
-    case BsonType::kJavaScriptWithScope:
-      return "Code(\"" + v.as_code_with_scope().code + "\")";
-    case BsonType::kInt32:
-      return std::to_string(v.as_int32());
-    case BsonType::kInt64:
-      return std::to_string(v.as_int64());
-    case BsonType::kTimestamp:
-      return fmt::format("Timestamp({}, {})", v.as_timestamp().seconds, v.as_timestamp().increment);
-    case BsonType::kBinary: {
-      std::string out = fmt::format("BinData({}, \"", v.as_binary().subtype);
-      for (unsigned char c : v.as_binary().bytes) out += fmt::format("{:02X}", c);
-      return out + "\")";
-    }
-    case BsonType::kObjectId:
-      return v.as_object_id().to_hex();
-    case BsonType::kDateTime:
-      return render_date(v.as_date_time().millis);
-    case BsonType::kDecimal128:
-      return v.as_decimal().to_string();
-    case BsonType::kMinKey:
-      return "MinKey";
-    case BsonType::kMaxKey:
-      return "MaxKey";
-    case BsonType::kUndefined:
-      return "Undefined";
-    default:
-      return morvalen_core::debug_string(v);
-  }
+  return morvalen_core::aggregate::render_value_compact(v);
 }
 
 bool hint_matches_key(const BsonDocument& hint, const BsonDocument& key) {

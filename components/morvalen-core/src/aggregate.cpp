@@ -1,12 +1,14 @@
 // The pipeline engine: the stage table and the stages that need nothing but
 // the document list ($match, $limit, $skip, $count, $group, $sortByCount,
-// $facet).
+// $facet); the others are delegated to their own files.
 #include "morvalen_core/aggregate.h"
 
 #include <cmath>
 #include <cstdlib>
 #include <limits>
 
+#include "morvalen_core/bucket.h"
+#include "morvalen_core/densify.h"
 #include "morvalen_core/group.h"
 #include "morvalen_core/query.h"
 
@@ -150,6 +152,51 @@ Result<Documents> unwind(const BsonValue& arg, Documents docs, const StageContex
   return unwind_stage(std::move(docs), arg);
 }
 
+Result<Documents> replace_each(Documents docs, const BsonValue& expr, const StageContext& ctx,
+                               std::string_view label) {
+  for (BsonDocument& doc : docs) {
+    auto next = replace_root_one(doc, expr, ctx.vars, label);
+    if (!next) return std::unexpected(std::move(next.error()));
+    doc = std::move(*next);
+  }
+  return docs;
+}
+
+Result<Documents> replace_root(const BsonValue& arg, Documents docs, const StageContext& ctx) {
+  const BsonValue* expr = arg.is_document() ? arg.as_document().get("newRoot") : nullptr;
+  if (expr == nullptr) return bare();
+  return replace_each(std::move(docs), *expr, ctx, kNewRootLabel);
+}
+
+Result<Documents> replace_with(const BsonValue& arg, Documents docs, const StageContext& ctx) {
+  return replace_each(std::move(docs), arg, ctx, kReplacementLabel);
+}
+
+Result<Documents> redact(const BsonValue& arg, Documents docs, const StageContext& ctx) {
+  const BsonDocument vars = redact_vars(ctx.vars);
+  size_t kept = 0;
+  for (BsonDocument& doc : docs) {
+    auto r = redact_subdoc(doc, arg, vars);
+    if (!r) return std::unexpected(std::move(r.error()));
+    if (*r) docs[kept++] = std::move(**r);
+  }
+  docs.resize(kept);
+  return docs;
+}
+
+Result<Documents> bucket(const BsonValue& arg, Documents docs, const StageContext& ctx) {
+  return group::bucket_stage(arg, docs, ctx.vars);
+}
+
+Result<Documents> bucket_auto(const BsonValue& arg, Documents docs, const StageContext& ctx) {
+  return group::bucket_auto_stage(arg, docs, ctx.vars);
+}
+
+Result<Documents> densify(const BsonValue& arg, Documents docs, const StageContext&) {
+  if (!arg.is_document()) return bare();
+  return densify::densify_stage(arg, std::move(docs));
+}
+
 struct StageEntry {
   std::string_view name;
   StageFn run;  // null: a stage this core does not run yet
@@ -166,16 +213,16 @@ constexpr StageEntry kStages[] = {
     {"$count", count_stage},
     {"$sort", sort},
     {"$unwind", unwind},
-    {"$replaceRoot", nullptr},
-    {"$replaceWith", nullptr},
+    {"$replaceRoot", replace_root},
+    {"$replaceWith", replace_with},
     {"$group", group_stage},
     {"$sortByCount", sort_by_count},
-    {"$bucket", nullptr},
-    {"$bucketAuto", nullptr},
+    {"$bucket", bucket},
+    {"$bucketAuto", bucket_auto},
     {"$facet", facet_stage},
-    {"$redact", nullptr},
+    {"$redact", redact},
     {"$setWindowFields", nullptr},
-    {"$densify", nullptr},
+    {"$densify", densify},
     {"$fill", nullptr},
 };
 

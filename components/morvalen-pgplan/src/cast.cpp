@@ -7,6 +7,7 @@
 
 #include "cast_internal.h"
 #include "morvalen_pgplan/acl.h"
+#include "morvalen_pgplan/array_literal.h"
 #include "morvalen_pgplan/bytea.h"
 #include "morvalen_pgplan/datetime.h"
 #include "morvalen_pgplan/geo.h"
@@ -117,41 +118,6 @@ void diagnostic_text(const BsonValue& v, std::string& out) {
     // BSON type number.
     out += "<bson type " + std::to_string(static_cast<int>(v.type())) + ">";
   }
-}
-
-std::string array_text(const BsonArray& elements) {
-  std::string out = "{";
-  for (size_t i = 0; i < elements.size(); ++i) {
-    if (i > 0) out += ',';
-    const BsonValue& e = elements[i];
-    if (e.is_null()) {
-      out += "NULL";
-      continue;
-    }
-    if (e.get_if<BsonArray>() != nullptr) {
-      out += array_text(e.as_array());
-      continue;
-    }
-    const std::string t = cast_source_text(e);
-    bool quote = t.empty() || t == "NULL" || t == "null";
-    for (char c : t) {
-      if (c == '"' || c == '\\' || c == '{' || c == '}' || c == ',' || c == ' ' || c == '\t' ||
-          c == '\n' || c == '\r') {
-        quote = true;
-      }
-    }
-    if (!quote) {
-      out += t;
-      continue;
-    }
-    out += '"';
-    for (char c : t) {
-      if (c == '"' || c == '\\') out += '\\';
-      out += c;
-    }
-    out += '"';
-  }
-  return out + "}";
 }
 
 // Integer targets: bigint, the four 32-bit names and the two 16-bit names.
@@ -382,7 +348,7 @@ std::string cast_source_text(const BsonValue& value) {
   if (value.is_int32()) return std::to_string(value.as_int32());
   if (value.is_int64()) return std::to_string(value.as_int64());
   if (value.is_bool()) return value.as_bool() ? "true" : "false";
-  if (value.get_if<BsonArray>() != nullptr) return array_text(value.as_array());
+  if (value.get_if<BsonArray>() != nullptr) return render_array(value.as_array());
   if (value.get_if<BsonDateTime>() != nullptr) {
     return render_timestamp(value.as_date_time().millis * 1000);
   }

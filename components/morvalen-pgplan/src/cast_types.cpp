@@ -1,10 +1,13 @@
 // Casts to and from structured values and the session's own types: base
 // and extension types, boxes, records, enums, arrays and ranges.
 #include "cast_internal.h"
+#include "morvalen_pgplan/array_literal.h"
 #include "morvalen_pgplan/cast.h"
 #include "morvalen_pgplan/geo.h"
 #include "morvalen_pgplan/geometry.h"
+#include "morvalen_pgplan/hstore.h"
 #include "morvalen_pgplan/pgtypes.h"
+#include "morvalen_pgplan/range.h"
 #include "morvalen_pgplan/registry.h"
 #include "morvalen_pgplan/white_space.h"
 
@@ -47,9 +50,11 @@ std::optional<Result<BsonValue>> cast_user_type(const BsonValue& value, std::str
         if (!g) return std::unexpected(std::move(g.error()));
         return BsonValue(geometry::to_hex(*g));
       }
-      case ExtensionType::Hstore:
-        // hstore text is read by its own module, which has not landed yet.
-        return std::unexpected(not_yet(base->name));
+      case ExtensionType::Hstore: {
+        auto h = hstore::canonical(value.as_string());
+        if (!h) return std::unexpected(std::move(h.error()));
+        return BsonValue(std::move(*h));
+      }
       case ExtensionType::None:
         return value;
     }
@@ -112,18 +117,21 @@ Result<BsonValue> cast_array(BsonValue value, std::string_view type) {
     }
     return BsonValue(std::move(out));
   }
-  // Array literal text is read by the array literal module, not landed yet.
-  if (value.is_string()) return std::unexpected(not_yet(type));
+  if (value.is_string()) return parse_array(value.as_string(), element);
   return std::unexpected(
       Error::invalid_text("cannot cast " + inferred_type(value) + " to " + std::string(type)));
 }
 
 std::optional<Result<BsonValue>> cast_range(const BsonValue& value, std::string_view type) {
-  (void)value;
-  // Range and multirange values are read by their own module, not landed
-  // yet; until then a cast to one is refused as not supported.
-  if (user_range_subtype(type) || user_multirange_member(type)) {
-    return std::unexpected(not_yet(type));
+  if (range::range_element(type)) {
+    auto r = range::from_text(cast_source_text(value), type);
+    if (!r) return std::unexpected(std::move(r.error()));
+    return BsonValue(range::render(*r));
+  }
+  if (range::multirange_member(type)) {
+    auto m = range::multirange_from_text(cast_source_text(value), type);
+    if (!m) return std::unexpected(std::move(m.error()));
+    return BsonValue(range::render_multirange(*m));
   }
   return std::nullopt;
 }

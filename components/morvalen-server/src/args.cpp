@@ -306,28 +306,35 @@ constexpr HelpEntry kHelpEntries[] = {
      "WiredTiger cache size, unit-suffixed string like '256M', '1G', '8G' (default: 4G)"},
     {"--log-file-max SIZE",
      "WiredTiger WAL log file_max, unit-suffixed like '128MB', '1GB', '2GB' (default: 2GB; 2GB is "
-     "WT's cap. Bigger = fewer log rotations under write load = higher throughput; files are "
-     "sparse.)"},
+     "WT's cap. Bigger = fewer log rotations under write load = higher throughput; a log file "
+     "takes disk space as it fills, 16MB at a time, not its maximum up front.)"},
     {"--session-max N", "WiredTiger session_max \u2014 concurrent WT session cap (default: 1000)"},
     {"--write-tickets N",
      "Admission control: cap on writes running concurrently inside WiredTiger; further writers "
      "queue outside it. The cap bounds the p99.9 latency tail under write saturation; start near "
      "the core count. 0 = unlimited (default: 0)"},
     {"--sync-on-commit",
-     "Fsync the WT log on every transaction commit (closes the writeConcern j:true durability gap "
-     "at a throughput cost; off by default)"},
+     "Fsync the WT log on every transaction commit, so that every acknowledged write survives a "
+     "crash (at a throughput cost; off by default). Without it a crash can lose the writes of the "
+     "last moments, except those acknowledged with writeConcern j:true or w:'majority', which "
+     "always wait for the log to reach the disk"},
     {"--oplog-async",
      "Persist oplog entries via a background drainer pool instead of inside each write's commit "
-     "(higher write throughput; change-stream events become visible when drained. Default: off, "
-     "or MORVALEN_OPLOG_ASYNC)"},
+     "(higher write throughput; change-stream events become visible when drained). A crash can "
+     "lose the newest oplog entries while keeping their writes' data, so change streams, restore "
+     "and replay miss those writes; writes acknowledged with j:true or w:'majority' wait for "
+     "their entries. Ignored with --data-nonlogged (default: off, or MORVALEN_OPLOG_ASYNC)"},
     {"--oplog-nonlogged",
      "Create oplog tables log=(enabled=false) \u2014 checkpoint-durable only. "
-     "Measurement/ephemeral use; a crash can lose the oplog tail (default: off, or "
+     "Measurement/ephemeral use; a crash can lose the oplog tail, and with --data-nonlogged as "
+     "well every write since the last checkpoint, except those acknowledged with j:true or "
+     "w:'majority', which then each wait for a checkpoint (default: off, or "
      "MORVALEN_OPLOG_NONLOGGED)"},
     {"--data-nonlogged",
      "Write-ahead-log only the oplog; data tables recover by oplog replay from the last stable "
-     "checkpoint. Takes effect when a store is created; an existing store keeps its recorded mode "
-     "(default: off, or MORVALEN_DATA_NONLOGGED)"},
+     "checkpoint, so every write waits for its oplog entry, which is always written inside the "
+     "write's own commit (--oplog-async is ignored). Takes effect when a store is created; an "
+     "existing store keeps its recorded mode (default: off, or MORVALEN_DATA_NONLOGGED)"},
     {"--checkpoint-seconds S",
      "Stable-checkpoint cadence for --data-nonlogged (default: 60, or "
      "MORVALEN_CHECKPOINT_SECONDS)"},

@@ -7,11 +7,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <string>
 #include <system_error>
 #include <thread>
 #include <variant>
+#include <vector>
 
 #include "morvalen_commands/auth.h"
 #include "morvalen_commands/logbuf.h"
@@ -29,6 +31,11 @@ namespace {
 
 constexpr auto kAcceptSleep = std::chrono::milliseconds(5);
 constexpr auto kReceiveTimeout = std::chrono::milliseconds(250);
+// Header, responseFlags, cursorID, startingFrom and numberReturned in front
+// of an OP_REPLY's document.
+constexpr size_t kOpReplyPrefix = morvalen_wire::kHeaderSize + 20;
+// The first allocation of a request body; later ones double it.
+constexpr size_t kFirstBodyChunk = 64 * 1024;
 
 timeval to_timeval(std::chrono::milliseconds ms) {
   timeval tv{};
@@ -84,6 +91,9 @@ Next serve_op_query(ByteStream& stream, const morvalen_wire::MessageHeader& head
   if (ctx.close_connection) return Next::kEnd;
   auto body = cursor_or_plain_body(reply, ctx.pending);
   if (!body) return Next::kEnd;
+  if (auto refusal = oversized_reply(*body, kOpReplyPrefix)) {
+    body = morvalen_core::encode_document(*refusal);
+  }
   const std::string_view docs[] = {*body};
   const std::string message = morvalen_wire::build_op_reply(
       header.request_id, take_request_id(shared.reply), docs, 0, 0, 0);
@@ -123,7 +133,45 @@ Next serve_op_msg(ByteStream& stream, const morvalen_wire::MessageHeader& header
   return streamed && *streamed == StreamOutcome::kContinue ? Next::kServe : Next::kEnd;
 }
 
-// One message: header, budget, body, parse, dispatch, reply.
+// Reads a body of `len` bytes into `body`. The buffer, and the body's share
+// of the request budget, grow only as bytes arrive (from kFirstBodyChunk,
+// doubling), so a header that declares a large body costs nothing until its
+// bytes come. False ends the connection: end of stream, a read error, the
+// stop flag, the message deadline, bytes that stall, or no room in the
+// budget in time.
+bool read_body(ByteStream& stream, size_t len, Shared& shared, AllocReservation& reservation,
+               const std::optional<Clock::time_point>& deadline, std::vector<char>& body) {
+  const ServerOptions& options = shared.options;
+  size_t got = 0;
+  auto last_bytes = Clock::now();
+  while (got < len) {
+    if (got == body.size()) {
+      const size_t next = std::min(len, std::max(kFirstBodyChunk, body.size() * 2));
+      if (!shared.alloc_budget.grow(reservation, next - body.size(),
+                                    Clock::now() + options.budget_wait, shared.reply.stop)) {
+        return false;
+      }
+      // Reserved exactly, so the memory is what the budget was charged.
+      body.reserve(next);
+      body.resize(next);
+    }
+    if (shared.reply.stop.load(std::memory_order_relaxed)) return false;
+    const auto now = Clock::now();
+    if (deadline && now >= *deadline) return false;
+    if (now - last_bytes >= options.body_stall_timeout) return false;
+    auto n = stream.read_some(std::span<char>(body).subspan(got, body.size() - got));
+    if (!n) {
+      if (n.error().kind == IoError::Kind::kWouldBlock) continue;
+      return false;
+    }
+    if (*n == 0) return false;
+    got += *n;
+    last_bytes = Clock::now();
+  }
+  return true;
+}
+
+// One message: header, body, parse, dispatch, reply.
 Next serve_message(ByteStream& stream, const ConnectionData& conn, Shared& shared) {
   std::optional<Clock::time_point> deadline;
   char header_bytes[morvalen_wire::kHeaderSize];
@@ -137,12 +185,12 @@ Next serve_message(ByteStream& stream, const ConnectionData& conn, Shared& share
     return Next::kEnd;
   }
   const size_t body_len = static_cast<size_t>(header.message_length) - morvalen_wire::kHeaderSize;
-  AllocReservation reservation = shared.alloc_budget.acquire(body_len);
-  std::string body(body_len, '\0');
-  got = read_full(stream, body, shared.reply, deadline);
-  if (!got || *got != ReadOutcome::kComplete) return Next::kEnd;
+  AllocReservation reservation(shared.alloc_budget);
+  std::vector<char> body;
+  if (!read_body(stream, body_len, shared, reservation, deadline, body)) return Next::kEnd;
 
-  auto parsed = morvalen_wire::parse_body(header.op_code, body);
+  auto parsed =
+      morvalen_wire::parse_body(header.op_code, std::string_view(body.data(), body.size()));
   if (!parsed) {
     return send_bad_value(stream, header.request_id, shared.reply, parsed.error()) ? Next::kServe
                                                                                    : Next::kEnd;

@@ -1,5 +1,6 @@
 #include "morvalen_server/reply.h"
 
+#include <fmt/format.h>
 #include <sys/socket.h>
 #include <sys/types.h>
 
@@ -20,6 +21,8 @@ namespace {
 
 // Header, flagBits and the kind-0 section byte in front of the body.
 constexpr size_t kOpMsgPrefix = morvalen_wire::kHeaderSize + 4 + 1;
+// The code of a reply too large to send (BSONObjectTooLarge).
+constexpr int32_t kBsonObjectTooLargeCode = 10334;
 // The wait between awaitable hello replies when the request names none.
 constexpr int64_t kDefaultAwaitMillis = 10'000;
 
@@ -29,6 +32,13 @@ IoError os_error(std::string_view what, int err) {
 
 void append_u32(std::string& out, uint32_t v) {
   for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+}
+
+std::string encode_plain(const BsonDocument& doc) {
+  std::string out;
+  out.reserve(256);
+  morvalen_core::append_document(out, doc);
+  return out;
 }
 
 // A whole OP_MSG message around an encoded body, built in one buffer of
@@ -46,17 +56,15 @@ std::string frame_op_msg(std::string_view body, int32_t request_id, int32_t resp
 }
 
 // Writes an encoded body as one message; the request id is taken here so
-// that a reply that failed to encode uses none.
+// that a reply that failed to encode uses none. A body that may not be sent
+// goes as its refusal instead.
 std::expected<void, IoError> send_body(ByteStream& stream, int32_t response_to, ReplyShared& shared,
                                        std::string_view body, uint32_t flags) {
+  if (auto refusal = oversized_reply(body, kOpMsgPrefix)) {
+    return stream.write_all(
+        frame_op_msg(encode_plain(*refusal), take_request_id(shared), response_to, flags));
+  }
   return stream.write_all(frame_op_msg(body, take_request_id(shared), response_to, flags));
-}
-
-std::string encode_plain(const BsonDocument& doc) {
-  std::string out;
-  out.reserve(256);
-  morvalen_core::append_document(out, doc);
-  return out;
 }
 
 // A write that ends a stream: sent, or the connection is done; only a
@@ -137,6 +145,41 @@ std::expected<size_t, IoError> SocketStream::read_some(std::span<char> buf) {
     return std::unexpected(IoError{IoError::Kind::kWouldBlock, "receive timed out"});
   }
   return std::unexpected(os_error("recv", errno));
+}
+
+std::optional<BsonDocument> oversized_reply(std::string_view body, size_t framing) {
+  auto refusal = [](std::string message) {
+    return BsonDocument{{"ok", 0.0},
+                        {"errmsg", std::move(message)},
+                        {"code", kBsonObjectTooLargeCode},
+                        {"codeName", "BSONObjectTooLarge"}};
+  };
+  // Only a cursor's batch carries result documents; any other reply is
+  // bounded by the message size alone.
+  if (auto raw = morvalen_core::RawDocument::from(body)) {
+    auto cursor = raw->find("cursor");
+    if (cursor && *cursor && (*cursor)->type == morvalen_core::BsonType::kDocument) {
+      const morvalen_core::RawDocument cursor_doc = (*cursor)->as_document();
+      for (std::string_view field : {"firstBatch", "nextBatch"}) {
+        auto batch = cursor_doc.find(field);
+        if (!batch || !*batch || (*batch)->type != morvalen_core::BsonType::kArray) continue;
+        auto it = (*batch)->as_document().iter();
+        morvalen_core::RawElement doc;
+        while (it.next(doc)) {
+          if (doc.value.size() > static_cast<size_t>(morvalen_core::kMaxBsonObjectSize)) {
+            return refusal(fmt::format("result document too large. size in bytes: {}, max size: {}",
+                                       doc.value.size(), morvalen_core::kMaxBsonObjectSize));
+          }
+        }
+      }
+    }
+  }
+  const size_t message_size = framing + body.size();
+  if (message_size > static_cast<size_t>(morvalen_wire::kMaxMessageLength)) {
+    return refusal(fmt::format("reply too large. size in bytes: {}, max size: {}", message_size,
+                               morvalen_wire::kMaxMessageLength));
+  }
+  return std::nullopt;
 }
 
 int32_t take_request_id(ReplyShared& shared) {

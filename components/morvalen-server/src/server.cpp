@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <system_error>
@@ -30,6 +31,7 @@ namespace {
 constexpr int kBacklog = 128;
 constexpr auto kStopWait = std::chrono::seconds(10);
 constexpr auto kStopPoll = std::chrono::milliseconds(250);
+constexpr auto kBudgetPoll = std::chrono::milliseconds(250);
 
 IoError os_error(int err) { return IoError::other(std::strerror(err)); }
 
@@ -119,12 +121,21 @@ AllocReservation::~AllocReservation() {
   if (budget_) budget_->release(bytes_);
 }
 
-AllocReservation AllocBudget::acquire(uint64_t bytes) {
+bool AllocBudget::grow(AllocReservation& r, uint64_t more,
+                       std::chrono::steady_clock::time_point until, const std::atomic<bool>& stop) {
   std::unique_lock lock(mu_);
-  // A lone body is always admitted, however large.
-  released_.wait(lock, [&] { return in_flight_ == 0 || in_flight_ + bytes <= cap_; });
-  in_flight_ += bytes;
-  return AllocReservation(this, bytes);
+  // A body that is all that is in flight always grows.
+  const auto fits = [&] { return in_flight_ == r.bytes_ || in_flight_ + more <= cap_; };
+  while (!fits()) {
+    if (stop.load(std::memory_order_relaxed)) return false;
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= until) return false;
+    // Short slices, so that a stopping server is not kept waiting.
+    released_.wait_until(lock, std::min(until, now + kBudgetPoll));
+  }
+  in_flight_ += more;
+  r.bytes_ += more;
+  return true;
 }
 
 uint64_t AllocBudget::in_flight() const {
@@ -238,6 +249,7 @@ std::expected<RunningServer, IoError> bind(
   shared->tls_config = std::move(tls);
   shared->reply.message_timeout = config.message_timeout;
   shared->config = std::move(config);
+  shared->alloc_budget.set_cap(options.request_budget);
   shared->options = std::move(options);
 
   std::thread accept;

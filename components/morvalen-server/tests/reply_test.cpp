@@ -560,3 +560,56 @@ TEST(SocketStreamTest, WritesReadsAndReportsTimeoutsAndClosedPeers) {
 
 }  // namespace
 }  // namespace morvalen_server
+
+namespace morvalen_server {
+namespace {
+
+// A document of exactly `bytes` encoded bytes: an _id and one string.
+BsonDocument doc_of_size(size_t bytes) {
+  // 4 length + 1 end, _id int32 element 9, string element 1+2+4+1 around.
+  const size_t fixed = 4 + 1 + 9 + (1 + 2 + 4 + 1);
+  return BsonDocument{{"_id", 1}, {"s", std::string(bytes - fixed, 'x')}};
+}
+
+TEST_F(ReplyTest, RepliesBeyondTheSizeLimitsAreRefusedWithBsonObjectTooLarge) {
+  const size_t kDoc = morvalen_core::kMaxBsonObjectSize;
+  ASSERT_EQ(encode_document(doc_of_size(kDoc)).size(), kDoc);
+  const std::string kTooLarge =
+      "result document too large. size in bytes: 16777217, max size: 16777216";
+  struct Case {
+    const char* name;
+    BsonDocument reply;
+    std::optional<PendingBatch> pending;
+    std::string errmsg_prefix;  // empty: sent as it is
+  };
+  const Case cases[] = {
+      {"a document at the limit", cursor_reply(0, {doc_of_size(kDoc)}, "firstBatch"), std::nullopt,
+       ""},
+      {"a document over it", cursor_reply(0, {doc_of_size(kDoc + 1)}), std::nullopt, kTooLarge},
+      {"a pending document over it", cursor_shell(0),
+       PendingBatch{{encode_document(doc_of_size(kDoc + 1))}, "firstBatch"}, kTooLarge},
+      {"a message over its limit",
+       cursor_reply(0, {doc_of_size(kDoc), doc_of_size(kDoc), doc_of_size(kDoc)}, "firstBatch"),
+       std::nullopt, "reply too large. size in bytes: "},
+      {"a plain reply holds no result documents",
+       BsonDocument{{"v", doc_of_size(kDoc + 10)}, {"ok", 1.0}}, std::nullopt, ""},
+  };
+  for (const auto& c : cases) {
+    stream_.written.clear();
+    ASSERT_TRUE(write_op_msg(stream_, 1, shared_, c.reply, c.pending)) << c.name;
+    const auto msgs = messages(stream_.written);
+    ASSERT_EQ(msgs.size(), 1u) << c.name;
+    const BsonDocument& sent = msgs[0].doc;
+    if (c.errmsg_prefix.empty()) {
+      EXPECT_TRUE(reply_ok(sent)) << c.name;
+      continue;
+    }
+    EXPECT_EQ(sent.get("code")->as_int32(), 10334) << c.name;
+    EXPECT_EQ(sent.get("codeName")->as_string(), "BSONObjectTooLarge") << c.name;
+    EXPECT_TRUE(sent.get("errmsg")->as_string().starts_with(c.errmsg_prefix))
+        << c.name << ": " << sent.get("errmsg")->as_string();
+  }
+}
+
+}  // namespace
+}  // namespace morvalen_server

@@ -498,21 +498,94 @@ TEST(ServerTest, BindReportsAddressesItCannotUse) {
   }
 }
 
-TEST(AllocBudgetTest, AdmitsWithinTheCapAndAlwaysALoneBody) {
+TEST(AllocBudgetTest, GrowsWithinTheCapAndAlwaysALoneBody) {
+  const std::atomic<bool> running{false};
+  const auto soon = [] { return std::chrono::steady_clock::now() + milliseconds(2000); };
   AllocBudget budget(100);
-  { AllocReservation huge = budget.acquire(1000); }  // alone: admitted
-  AllocReservation a = budget.acquire(60);
+  {
+    AllocReservation huge(budget);  // alone: admitted, however large
+    ASSERT_TRUE(budget.grow(huge, 1000, soon(), running));
+    ASSERT_TRUE(budget.grow(huge, 1000, soon(), running));
+    EXPECT_EQ(budget.in_flight(), 2000u);
+  }
+  EXPECT_EQ(budget.in_flight(), 0u);
+  AllocReservation a(budget);
+  ASSERT_TRUE(budget.grow(a, 60, soon(), running));
+  AllocReservation b(budget);
+  // No room: the wait ends at its limit and leaves the share unchanged.
+  EXPECT_FALSE(budget.grow(b, 60, std::chrono::steady_clock::now() + milliseconds(20), running));
+  EXPECT_EQ(b.bytes(), 0u);
+  // A stopping server does not wait at all.
+  const std::atomic<bool> stopping{true};
+  EXPECT_FALSE(budget.grow(b, 60, soon(), stopping));
   std::atomic<bool> admitted{false};
-  std::thread waiter([&] {
-    AllocReservation b = budget.acquire(60);
-    admitted = true;
-  });
-  std::this_thread::sleep_for(milliseconds(50));
-  EXPECT_FALSE(admitted.load());
+  std::thread waiter([&] { admitted = budget.grow(b, 60, soon(), running); });
   { AllocReservation gone = std::move(a); }
   waiter.join();
   EXPECT_TRUE(admitted.load());
-  EXPECT_EQ(budget.in_flight(), 0u);
+  EXPECT_EQ(budget.in_flight(), 60u);
+}
+
+// A header that declares a large body, followed by `sent` bytes of it.
+std::string declared_body(int32_t declared_length, size_t sent) {
+  std::string out;
+  put_i32(out, declared_length);
+  put_i32(out, 1);
+  put_i32(out, 0);
+  put_i32(out, morvalen_wire::kOpMsg);
+  out.append(sent, 'x');
+  return out;
+}
+
+TEST(ServerTest, DeclaredBodiesHoldNoBudgetUntilTheirBytesArrive) {
+  ServerOptions options;
+  options.request_budget = 1024 * 1024;
+  RunningServer server = start(std::move(options));
+  // Headers declaring far more than the whole budget, with a few bytes.
+  std::vector<std::unique_ptr<WireClient>> flood;
+  for (int i = 0; i < 12; ++i) {
+    flood.push_back(std::make_unique<WireClient>(server.local_addr().port));
+    ASSERT_TRUE(flood.back()->send(declared_body(morvalen_wire::kMaxMessageLength, 100)));
+  }
+  WireClient ping(server.local_addr().port);
+  ASSERT_TRUE(ping.send(op_msg(7, kPing)));
+  EXPECT_EQ(ping.expect_reply().header.response_to, 7);
+  // Twelve first chunks at most (and the ping's body, which its thread may
+  // not have let go yet), not twelve declared lengths.
+  EXPECT_LE(server.shared().alloc_budget.in_flight(), 12u * 64 * 1024 + 1024);
+}
+
+TEST(ServerTest, StalledBodiesAndBodiesWithoutBudgetEndTheirConnection) {
+  ServerOptions options;
+  options.request_budget = 64 * 1024;
+  // The holder below must outlast the starved body's wait.
+  options.budget_wait = milliseconds(100);
+  options.body_stall_timeout = milliseconds(1000);
+  RunningServer server = start(std::move(options));
+  // A body that stops arriving is dropped with its connection.
+  WireClient stalled(server.local_addr().port);
+  ASSERT_TRUE(stalled.send(declared_body(1000, 10)));
+  EXPECT_TRUE(stalled.closed_without_reply());
+  EXPECT_EQ(server.shared().alloc_budget.in_flight(), 0u);
+
+  // A body that holds the whole budget while still arriving: another body
+  // waits for room only so long, then its connection ends.
+  WireClient holder(server.local_addr().port);
+  const std::string whole = declared_body(64 * 1024 + 16, 64 * 1024 - 1);
+  ASSERT_TRUE(holder.send(whole));
+  for (int i = 0; i < 200 && server.shared().alloc_budget.in_flight() < 64 * 1024; ++i) {
+    std::this_thread::sleep_for(milliseconds(5));
+  }
+  ASSERT_EQ(server.shared().alloc_budget.in_flight(), 64u * 1024);
+  WireClient starved(server.local_addr().port);
+  ASSERT_TRUE(starved.send(op_msg(2, kPing)));
+  EXPECT_TRUE(starved.closed_without_reply());
+
+  // Once the holder is gone, requests are served again.
+  ::shutdown(holder.fd(), SHUT_RDWR);
+  WireClient next(server.local_addr().port);
+  ASSERT_TRUE(next.send(op_msg(3, kPing)));
+  EXPECT_EQ(next.expect_reply().header.response_to, 3);
 }
 
 TEST(BridgeTest, DbFromNamespace) {

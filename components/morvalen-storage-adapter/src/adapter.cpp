@@ -588,4 +588,6 @@ cs::Result<void> StorageAdapter::rollback_user_transaction(cs::UserTransactionHa
 
 cs::Result<void> StorageAdapter::checkpoint() { return mapped(store_->checkpoint()); }
 
+cs::Result<void> StorageAdapter::flush_journal() { return mapped(store_->flush_journal()); }
+
 }  // namespace morvalen_storage_adapter

@@ -259,11 +259,15 @@ std::expected<std::optional<std::string>, StorageError> Storage::read_preimage(i
 std::expected<void, StorageError> Storage::flush_oplog() {
   std::unique_lock lock(oplog_state_->mu);
   OplogState& st = *oplog_state_;
+  // Entries minted after the call began are not waited for, so that a
+  // steady stream of other writers cannot keep the flush waiting.
+  const int64_t target = st.next_seq - 1;
   auto progress = [&] {
     return async_oplog_ ? st.drained_tail : -static_cast<int64_t>(st.in_flight.size());
   };
   auto pending = [&] {
-    return async_oplog_ ? st.drained_tail < st.next_seq - 1 : !st.in_flight.empty();
+    if (async_oplog_) return st.drained_tail < target;
+    return !st.in_flight.empty() && st.in_flight.begin()->first <= target;
   };
   int64_t seen = progress();
   auto stalled_since = Clock::now();

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 
 #include "morvalen_storage/config.h"
 #include "morvalen_storage/records.h"
@@ -71,6 +72,25 @@ int64_t in_flight_tail(OplogState& state) {
   return state.next_seq - 1;
 }
 
+// Takes group and other access away from what a store already holds, as
+// earlier versions left its files (the users table's keys among them)
+// readable by all. Entries that cannot be changed are reported and left.
+void restrict_store_files(std::string_view path) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  for (fs::directory_iterator it(fs::path(path), ec), end; !ec && it != end; it.increment(ec)) {
+    const fs::file_status st = it->symlink_status(ec);
+    if (ec || !(fs::is_regular_file(st) || fs::is_directory(st))) continue;
+    constexpr fs::perms kOthers = fs::perms::group_all | fs::perms::others_all;
+    if ((st.permissions() & kOthers) == fs::perms::none) continue;
+    std::error_code changed;
+    fs::permissions(it->path(), kOthers, fs::perm_options::remove, changed);
+    if (changed) {
+      report(fmt::format("could not restrict {}: {}", it->path().string(), changed.message()));
+    }
+  }
+}
+
 }  // namespace
 
 int64_t now_secs() {
@@ -132,6 +152,7 @@ std::expected<std::shared_ptr<Storage>, StorageError> Storage::open_with_options
   bool oplog_async = options.oplog_async.value_or(env_present("MORVALEN_OPLOG_ASYNC"));
   bool in_memory = config.find("in_memory=true") != std::string::npos;
 
+  if (!in_memory) restrict_store_files(path);
   auto conn = morvalen_wt::Connection::open(path, config);
   if (!conn) return std::unexpected(wt_err(std::move(conn.error())));
 
@@ -170,7 +191,14 @@ std::expected<std::shared_ptr<Storage>, StorageError> Storage::open_with_options
     store->oplog_shard_count_->store(probe_existing_oplog_shards(*setup));
     auto marker = load_stable_marker(*setup);
     store->stable_seq_->store(marker ? static_cast<int64_t>(marker->seq) : 0);
-    bool pinned = marker ? marker->data_nonlogged : data_nonlogged;
+    // A store keeps the mode it was created with: its data tables were
+    // created with or without the log, and only the mode they have tells
+    // whether the oplog must be replayed into them. An in-memory engine has
+    // no log to leave out.
+    if (marker) data_nonlogged = marker->data_nonlogged;
+    data_nonlogged = data_nonlogged && !in_memory;
+    store->data_nonlogged_ = data_nonlogged;
+    store->checkpoint_at_close_ = durable || data_nonlogged;
 
     auto ctx = std::make_shared<PruneCtx>();
     ctx->conn = store->conn_;
@@ -178,7 +206,7 @@ std::expected<std::shared_ptr<Storage>, StorageError> Storage::open_with_options
     ctx->stable_seq = store->stable_seq_;
     ctx->checkpoint_wanted = store->ckpt_request_;
     ctx->created_shards = store->oplog_shard_count_;
-    ctx->pin_to_stable = !in_memory && pinned;
+    ctx->pin_to_stable = data_nonlogged;
     store->prune_ctx_ = std::move(ctx);
   }
   store->closed_ = false;
@@ -187,6 +215,10 @@ std::expected<std::shared_ptr<Storage>, StorageError> Storage::open_with_options
   if (!pruner) return std::unexpected(std::move(pruner.error()));
   store->pruner_thread_ = std::move(*pruner);
 
+  // Data tables without a log recover only from the oplog, so a write may
+  // not be acknowledged before its oplog entry is written: the entries go
+  // in the writer's own transaction, whatever was asked.
+  if (data_nonlogged) oplog_async = false;
   if (oplog_async) {
     DrainerShared shared;
     shared.conn = store->conn_;
@@ -286,6 +318,18 @@ std::expected<void, StorageError> Storage::stable_checkpoint() {
   if (!session) return std::unexpected(std::move(session.error()));
   if (auto r = write_stable_record(*session, target, data_nonlogged_); !r) return r;
   stable_seq_->store(target);
+  return {};
+}
+
+std::expected<void, StorageError> Storage::flush_journal() {
+  if (in_memory_) return {};
+  if (async_oplog_) {
+    if (auto r = flush_oplog(); !r) return r;
+  }
+  if (data_nonlogged_ && oplog_nonlogged_) return stable_checkpoint();
+  auto session = new_session(*conn_);
+  if (!session) return std::unexpected(std::move(session.error()));
+  if (auto r = session->log_flush(); !r) return std::unexpected(wt_err(std::move(r.error())));
   return {};
 }
 

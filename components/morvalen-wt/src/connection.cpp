@@ -13,6 +13,10 @@ namespace morvalen_wt {
 namespace {
 
 constexpr const char* kLz4ExtensionFile = "libmorvalen_wt_lz4.so";
+// Log files grow by this much at a time. Left unset, the engine allocates
+// every log file at its maximum size (2 GB by default) when it creates it,
+// which costs that much disk and makes recovery read it all.
+constexpr const char* kLogExtension = "16MB";
 
 bool readable(const std::string& path) { return access(path.c_str(), R_OK) == 0; }
 
@@ -43,8 +47,9 @@ std::expected<std::shared_ptr<Connection>, WtError> Connection::open(std::string
   }
   std::string home_c(home);
   bool in_memory = config.find("in_memory=true") != std::string_view::npos;
-  std::string full = fmt::format("extensions=[\"{}\"],config_base=false,use_environment=false",
-                                 lz4_extension_path());
+  std::string full = fmt::format(
+      "extensions=[\"{}\"],config_base=false,use_environment=false,file_extend=(log={})",
+      lz4_extension_path(), kLogExtension);
   if (!config.empty()) {
     full.push_back(',');
     full.append(config);
@@ -52,7 +57,7 @@ std::expected<std::shared_ptr<Connection>, WtError> Connection::open(std::string
   if (in_memory) full.append(",log=(enabled=false)");
 
   WT_CONNECTION* conn = nullptr;
-  int rc = wiredtiger_open(home_c.c_str(), nullptr, full.c_str(), &conn);
+  int rc = wiredtiger_open(home_c.c_str(), connection_events(), full.c_str(), &conn);
   if (rc != 0) return std::unexpected(WtError::from_code(rc));
   return std::shared_ptr<Connection>(new Connection(conn, in_memory));
 }

@@ -13,18 +13,6 @@ namespace morvalen_wt {
 
 namespace {
 
-int on_error(WT_EVENT_HANDLER* handler, WT_SESSION*, int error, const char* message) {
-  auto* events = reinterpret_cast<SessionEvents*>(handler);
-  if (error == WT_ROLLBACK) {
-    // Rollbacks are expected (the store retries write conflicts) and are
-    // classified from this message, so they are kept rather than printed.
-    events->rollback_message = engine_message_body(message, error);
-    return 0;
-  }
-  std::fprintf(stderr, "%s\n", message);
-  return 0;
-}
-
 // Returns a NUL-terminated copy of an optional configuration, or refuses a
 // text with a NUL byte.
 bool c_config(std::optional<std::string_view> config, std::string* out) {
@@ -35,30 +23,6 @@ bool c_config(std::optional<std::string_view> config, std::string* out) {
 }
 
 }  // namespace
-
-SessionEvents::SessionEvents() : handler{on_error, nullptr, nullptr, nullptr} {}
-
-std::string engine_message_body(const char* report, int error) {
-  if (report == nullptr) return {};
-  std::string_view text(report);
-  // Skip the location: everything up to the first ", <line number>: ".
-  for (size_t pos = text.find(", "); pos != std::string_view::npos;
-       pos = text.find(", ", pos + 1)) {
-    size_t digits = pos + 2;
-    size_t end = digits;
-    while (end < text.size() && text[end] >= '0' && text[end] <= '9') ++end;
-    if (end > digits && text.substr(end, 2) == ": ") {
-      text.remove_prefix(end + 2);
-      break;
-    }
-  }
-  // Drop the engine's text for the code, which the report repeats at its end.
-  std::string suffix = std::string(": ") + wiredtiger_strerror(error);
-  if (text.size() > suffix.size() && text.ends_with(suffix)) {
-    text.remove_suffix(suffix.size());
-  }
-  return utf8_lossy(text);
-}
 
 Session::Session(std::shared_ptr<const Connection> conn, std::unique_ptr<SessionEvents> events,
                  WT_SESSION* session)
@@ -134,6 +98,10 @@ std::expected<void, WtError> Session::txn(TxnOp op, std::optional<std::string_vi
       if (conn_->in_memory()) return {};
       rc = session_->checkpoint(session_, cfg);
       break;
+    case TxnOp::kLogFlush:
+      if (conn_->in_memory()) return {};
+      rc = session_->log_flush(session_, cfg);
+      break;
   }
   if (rc != 0) return std::unexpected(WtError::from_code(rc));
   return {};
@@ -151,6 +119,8 @@ std::expected<void, WtError> Session::rollback_transaction(std::optional<std::st
 std::expected<void, WtError> Session::checkpoint(std::optional<std::string_view> config) {
   return txn(TxnOp::kCheckpoint, config);
 }
+
+std::expected<void, WtError> Session::log_flush() { return txn(TxnOp::kLogFlush, "sync=on"); }
 
 std::optional<std::string> Session::rollback_reason() const {
   if (!events_ || events_->rollback_message.empty()) return std::nullopt;

@@ -1,6 +1,9 @@
-// Per-session engine event handler. The engine reports why it rolled a
-// transaction back only as an error message on the session; keeping the
-// last such message is how rollback_reason learns the reason.
+// The engine's event handlers: one for the connection (the engine's own
+// threads report through it) and one per session. Both write the engine's
+// reports to standard error themselves, with one write that may fail: the
+// engine's default handler reports a failed write of its own as a new
+// error, which it writes again, until the stack runs out. An engine panic
+// goes to the panic handler, if one is set.
 #pragma once
 
 #include <wiredtiger.h>
@@ -16,8 +19,13 @@ struct SessionEvents {
   // the enclosing SessionEvents.
   WT_EVENT_HANDLER handler;
   // Message part of the last WT_ROLLBACK the engine reported on the session.
+  // The engine reports why it rolled a transaction back only as an error
+  // message on the session; keeping it is how rollback_reason learns why.
   std::string rollback_message;
 };
+
+// The handler passed to the engine's open, for the life of the process.
+WT_EVENT_HANDLER* connection_events();
 
 // The message part of an engine error report ("[time][pid], source,
 // function, line: message: error text"): what follows the location, without

@@ -43,6 +43,21 @@ morvalen_core::BsonDocument dispatch_using(std::span<const CommandEntry> table,
 
 // A NUL byte in a database or collection name.
 std::expected<void, CommandError> nul_in_namespace(std::string_view label, std::string_view name);
+// A database name with a control character (below 0x20, or 0x7F), or an
+// empty one unless `allow_empty`.
+std::expected<void, CommandError> invalid_database_name(std::string_view db, bool allow_empty);
+// An empty collection name, one with an empty segment (a leading or
+// trailing dot, or two dots in a row), or one with a control character.
+// Every name the server itself creates (system.profile, system.views,
+// oplog.rs, ...) passes.
+std::expected<void, CommandError> invalid_collection_name(std::string_view db,
+                                                          std::string_view coll);
+// The namespace a writing command would create or change (its database and
+// first field, or renameCollection's target) checked as above, an empty
+// database name included; other commands pass.
+std::expected<void, CommandError> invalid_written_namespace(std::string_view name,
+                                                            const morvalen_core::BsonDocument& body,
+                                                            std::string_view db);
 // A string between single quotes; any other value in its shell-like form.
 std::string py_repr(const morvalen_core::BsonValue& value);
 
@@ -50,6 +65,10 @@ std::string py_repr(const morvalen_core::BsonValue& value);
 bool is_write_concern_command(std::string_view name);
 std::expected<void, CommandError> validate_write_concern(const morvalen_core::BsonDocument& body,
                                                          std::string_view name);
+// Whether the body's write concern asks that the write survive a crash
+// before it is acknowledged: `j` true (a boolean or a non-zero integer), or
+// `w` "majority" without `j`, since a majority write is a journaled one.
+bool write_concern_wants_journal(const morvalen_core::BsonDocument& body);
 // Refuses every write to the read-only synthetic views local.oplog.rs and
 // admin.system.users, whichever command would make it.
 std::expected<void, CommandError> reject_synthetic_view_write(

@@ -353,6 +353,10 @@ class Storage {
   virtual Result<void> checkpoint() {
     return std::unexpected(StorageError::internal("checkpoint not supported by this storage"));
   }
+  // Makes every write acknowledged so far survive a crash (the journal, in
+  // write-concern terms). A store that keeps nothing across a crash has
+  // nothing to do.
+  virtual Result<void> flush_journal() { return {}; }
 };
 
 }  // namespace morvalen_commands::storage

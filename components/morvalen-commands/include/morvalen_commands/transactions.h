@@ -131,6 +131,10 @@ class TransactionRegistry {
   // Aborts the transactions of every session whose key begins with
   // `prefix` (one owner's sessions).
   void abort_with_prefix(std::string_view prefix);
+  // Aborts the open transactions idle beyond their lifetime, as every
+  // transaction request does first; for a periodic caller, so that an
+  // abandoned transaction does not hold its writes until the next request.
+  void expire_idle();
   // Rolls an open transaction back; the caller must not hold its mutex.
   void abort_locked(const SharedTransaction& txn);
   // The same for a caller that already holds `txn.mu`.

@@ -13,8 +13,11 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
+#include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "morvalen_core/bson.h"
@@ -50,5 +53,102 @@ Result<Documents> project_stage(const BsonValue& arg, Documents documents,
 Result<Documents> add_fields_stage(const BsonValue& arg, Documents documents,
                                    const BsonDocument& variables);
 Result<Documents> unset_stage(const BsonValue& arg, Documents documents);
+
+// ---------------------------------------------------------------------------
+// Values quoted in messages.
+
+// A short single-line text of a value in the shell's notation, for error
+// messages read by people: {a: 1, b: "x", c: [true, null]}. Never fails.
+std::string render_value_compact(const BsonValue& value);
+
+// ---------------------------------------------------------------------------
+// `$replaceRoot` and `$replaceWith`.
+
+// The labels that name the new-root expression in the stages' error.
+inline constexpr std::string_view kNewRootLabel = "'newRoot' expression";
+inline constexpr std::string_view kReplacementLabel = "'replacement document'";
+
+// The document that `expr` computes from `document`; error 40228 when the
+// value is not a document.
+Result<BsonDocument> replace_root_one(const BsonDocument& document, const BsonValue& expr,
+                                      const BsonDocument& variables, std::string_view label);
+
+// The part of `document` that `expr` reads: the whole document when that
+// cannot be known.
+BsonDocument input_document(const BsonDocument& document, const BsonValue& expr);
+
+// ---------------------------------------------------------------------------
+// `$redact`.
+
+// The variables document with KEEP, PRUNE and DESCEND bound to their markers.
+BsonDocument redact_vars(const BsonDocument& variables);
+
+enum class RedactDecision : uint8_t { kKeep, kPrune, kDescend };
+// One decision of the expression for `document`, or the value it gave when
+// that is none of the markers.
+using Decision = std::variant<RedactDecision, BsonValue>;
+Result<Decision> redact_decide(const BsonDocument& document, const BsonValue& expr,
+                               const BsonDocument& redact_variables);
+
+// The redacted document, or no value when it is pruned as a whole.
+Result<std::optional<BsonDocument>> redact_subdoc(const BsonDocument& document,
+                                                  const BsonValue& expr,
+                                                  const BsonDocument& redact_variables);
+Result<BsonArray> redact_list(const BsonArray& elements, const BsonValue& expr,
+                              const BsonDocument& redact_variables);
+
+// ---------------------------------------------------------------------------
+// Naming the runtime error of a pipeline that fell back.
+
+// An error the analysis names: the constant flag says that a constant
+// expression raised it, which the command reports as an optimiser failure.
+struct RuntimeError {
+  std::string message;
+  int32_t code = 0;
+  bool constant = false;
+  friend bool operator==(const RuntimeError&, const RuntimeError&) = default;
+};
+
+// The error of a `$redact` expression that answers anything but a marker at
+// the top level of a document.
+std::optional<RuntimeError> redact_runtime_error(const Documents& documents,
+                                                 std::span<const BsonValue> stages,
+                                                 const BsonDocument& variables,
+                                                 const collation::Collation* collation);
+
+// A cheap structural test: whether `runtime_error` may name an error for
+// these stages, so that the caller keeps a copy of its input only then.
+bool may_name_runtime_error(std::span<const BsonValue> stages);
+
+// Re-runs prefixes of the pipeline on copies of `documents` and names the
+// first runtime error it knows. Never fails.
+std::optional<RuntimeError> runtime_error(const Documents& documents,
+                                          std::span<const BsonValue> stages,
+                                          const BsonDocument& variables,
+                                          const collation::Collation* collation);
+
+// The error that folding the constant divisions of the stages raises: it
+// fails the pipeline before any document is read, over no documents too.
+std::optional<RuntimeError> constant_folding_error(std::span<const BsonValue> stages,
+                                                   const BsonDocument& variables);
+
+// The first operator found that refuses a non-numeric operand, with its
+// error code and operand expression.
+struct NumericGuard {
+  std::string_view name;
+  int32_t code = 0;
+  const BsonValue* operand = nullptr;
+};
+void collect_numeric_guard(const BsonValue& expr, std::optional<NumericGuard>& slot);
+
+namespace switch_unmatched_fault {
+// Whether `expr` holds a `$switch` without a default none of whose cases is
+// true for `document`.
+bool walk(const BsonValue& expr, const BsonDocument& document, const BsonDocument& variables);
+}  // namespace switch_unmatched_fault
+
+// Appends the field paths that `expr` reads (without "$"); false when the
+// expression reads the whole document.
+bool expression_field_paths(const BsonValue& expr, std::vector<std::string>& paths);
 
 }  // namespace morvalen_core::aggregate

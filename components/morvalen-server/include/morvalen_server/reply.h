@@ -89,6 +89,13 @@ struct ReplyShared {
   std::optional<std::chrono::milliseconds> message_timeout;
 };
 
+// The refusal to send instead of a reply body that may not go out: BSON
+// ObjectTooLarge (10334) when the message, with `framing` bytes around the
+// body, would pass the wire's message limit, or when a document of the
+// cursor batch the body carries is over the document limit. None when the
+// body may be sent.
+std::optional<morvalen_core::BsonDocument> oversized_reply(std::string_view body, size_t framing);
+
 // Takes the request id of one reply message.
 int32_t take_request_id(ReplyShared& shared);
 

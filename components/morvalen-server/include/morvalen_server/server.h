@@ -45,12 +45,14 @@ double now_secs_f64();
 
 class AllocBudget;
 
-// One admitted request body; returns its bytes to the budget when
-// destroyed. Move-only.
+// The budget share of one request body, grown as its bytes arrive; returns
+// its bytes to the budget when destroyed. Move-only.
 class AllocReservation {
  public:
+  // Holds nothing yet.
+  explicit AllocReservation(AllocBudget& budget) : budget_(&budget), bytes_(0) {}
   AllocReservation(AllocReservation&& other) noexcept
-      : budget_(std::exchange(other.budget_, nullptr)), bytes_(other.bytes_) {}
+      : budget_(std::exchange(other.budget_, nullptr)), bytes_(std::exchange(other.bytes_, 0)) {}
   AllocReservation& operator=(AllocReservation&&) = delete;
   AllocReservation(const AllocReservation&) = delete;
   AllocReservation& operator=(const AllocReservation&) = delete;
@@ -60,14 +62,13 @@ class AllocReservation {
 
  private:
   friend class AllocBudget;
-  AllocReservation(AllocBudget* budget, uint64_t bytes) : budget_(budget), bytes_(bytes) {}
   AllocBudget* budget_;
   uint64_t bytes_;
 };
 
-// The bytes of request bodies held in memory at once. A body is admitted
-// when it fits under the cap or when nothing else is in flight, so one body
-// of any allowed size always gets through.
+// The bytes of request bodies held in memory at once. A body's share grows
+// when it fits under the cap or when that body is all that is in flight,
+// so one body of any allowed size always gets through.
 class AllocBudget {
  public:
   static constexpr uint64_t kDefaultCap = 512ull * 1024 * 1024;
@@ -76,15 +77,20 @@ class AllocBudget {
   AllocBudget(const AllocBudget&) = delete;
   AllocBudget& operator=(const AllocBudget&) = delete;
 
-  // Waits, without limit, until the body fits.
-  AllocReservation acquire(uint64_t bytes);
+  // Adds `more` bytes to `r`, which must be of this budget, waiting until
+  // they fit, at most until `until` and only while `stop` is clear. False,
+  // with `r` unchanged, when they did not fit in time.
+  bool grow(AllocReservation& r, uint64_t more, std::chrono::steady_clock::time_point until,
+            const std::atomic<bool>& stop);
   uint64_t in_flight() const;
+  // Replaces the cap; only before the budget is used.
+  void set_cap(uint64_t cap) { cap_ = cap; }
 
  private:
   friend class AllocReservation;
   void release(uint64_t bytes);
 
-  const uint64_t cap_;
+  uint64_t cap_;
   mutable std::mutex mu_;
   std::condition_variable released_;
   uint64_t in_flight_ = 0;  // guarded by mu_
@@ -140,7 +146,7 @@ struct SocketAddress {
 using DispatchFn = std::function<morvalen_core::BsonDocument(const morvalen_core::BsonDocument&,
                                                              morvalen_commands::CommandContext&)>;
 
-// Limits on what unauthenticated clients can hold, and the dispatch entry.
+// Limits on what clients can hold, and the dispatch entry.
 struct ServerOptions {
   static constexpr size_t kDefaultMaxConnections = 10'000;
 
@@ -152,6 +158,14 @@ struct ServerOptions {
   std::chrono::milliseconds tls_handshake_timeout{10'000};
   // A reply that cannot be sent within this time ends the connection.
   std::chrono::milliseconds send_timeout{30'000};
+  // Request bodies held in memory at once, over all connections.
+  uint64_t request_budget = AllocBudget::kDefaultCap;
+  // A body that waits this long for room in the request budget ends its
+  // connection, so that bodies that never finish cannot starve the rest.
+  std::chrono::milliseconds budget_wait{30'000};
+  // A started message whose next bytes do not arrive within this time ends
+  // its connection.
+  std::chrono::milliseconds body_stall_timeout{30'000};
 };
 
 struct Shared {

@@ -187,6 +187,7 @@ class StorageAdapter final : public cs::Storage {
 
   // --- durability ------------------------------------------------------------
   cs::Result<void> checkpoint() override;
+  cs::Result<void> flush_journal() override;
 
  private:
   std::shared_ptr<morvalen_storage::Storage> store_;

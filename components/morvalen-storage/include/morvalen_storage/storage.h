@@ -259,6 +259,12 @@ class Storage : public std::enable_shared_from_this<Storage> {
   // ---- Checkpoints and recovery --------------------------------------
   std::expected<void, StorageError> checkpoint();
   std::expected<void, StorageError> stable_checkpoint();
+  // Makes every write committed before the call survive a crash: waits for
+  // the asynchronous oplog to write its entries, then forces the engine's
+  // log to stable storage. With neither data nor oplog logged there is no
+  // log to force, and a stable checkpoint is taken instead. Nothing to do
+  // in memory.
+  std::expected<void, StorageError> flush_journal();
   std::expected<void, StorageError> recover_from_oplog();
   std::expected<void, StorageError> recover_from_oplog(const replay::ApplyEntryFn& apply);
   std::expected<void, StorageError> spawn_stable_checkpoint_thread();

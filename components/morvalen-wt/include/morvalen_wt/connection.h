@@ -15,6 +15,14 @@ namespace morvalen_wt {
 
 class Session;
 
+// Called when the engine panics (after which every engine call fails until
+// the process restarts and recovery runs), with the engine's report, on
+// whichever thread met the failure. Process-wide; none by default, which
+// leaves the panic to be seen in the failing calls. A server sets one that
+// ends the process, so that its supervisor restarts it.
+using PanicHandler = void (*)(std::string_view report);
+void set_panic_handler(PanicHandler handler);
+
 // Owns the engine connection; shared by reference count. Closing happens
 // when the last holder lets go. Every Session keeps its Connection alive,
 // so sessions are always closed before their connection.
@@ -27,6 +35,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   //  - config_base=false, so no absolute extension path or other setting is
   //    remembered in the data directory;
   //  - use_environment=false, so no environment variable changes the engine;
+  //  - file_extend=(log=16MB), so that log files take disk space as they
+  //    fill rather than their whole maximum size when created;
   //  - log=(enabled=false) when the configuration asks for in_memory=true,
   //    which the engine refuses to combine with logging.
   // The caller's values come after the built-in ones and so win.

@@ -39,6 +39,9 @@ class Session {
   std::expected<void, WtError> rollback_transaction(std::optional<std::string_view> config = {});
   // Skipped (success) on an in-memory engine, which has nothing to persist.
   std::expected<void, WtError> checkpoint(std::optional<std::string_view> config = {});
+  // Writes the engine's log to stable storage up to every commit made so
+  // far, by any session. Skipped (success) on an in-memory engine.
+  std::expected<void, WtError> log_flush();
 
   // Why the engine last rolled back a transaction of this session, read
   // right after a failing call returned WT_ROLLBACK; none when the engine
@@ -47,7 +50,7 @@ class Session {
 
  private:
   friend class Connection;
-  enum class TxnOp { kBegin, kCommit, kRollback, kCheckpoint };
+  enum class TxnOp { kBegin, kCommit, kRollback, kCheckpoint, kLogFlush };
 
   Session(std::shared_ptr<const Connection> conn, std::unique_ptr<SessionEvents> events,
           __wt_session* session);

@@ -1,0 +1,269 @@
+// The SQL session: one PgHandler per accepted connection, holding
+// everything that belongs to one client (selected database, settings,
+// queued notices and parameter reports, transaction flags) and a link to
+// its BackendEntry, the part other connections may see.
+//
+// Thread safety: the connection calls its session's hooks one at a time,
+// but statements run on worker threads while it waits and other sessions
+// reach the BackendEntry through the registry, so every mutable field has
+// its own lock or is atomic. No operation holds two session locks at once;
+// queues are taken whole under their lock and sent after it is released.
+#pragma once
+
+#include <asio/awaitable.hpp>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "halvern/api/handlers.h"
+#include "halvern/error.h"
+#include "halvern/messages/backend.h"
+#include "halvern/server/framed.h"
+#include "morvalen_core/bson.h"
+#include "morvalen_pgplan/error.h"
+#include "morvalen_pgplan/tzsetting.h"
+#include "morvalen_pgserver/backend_registry.h"
+#include "morvalen_pgserver/database_registry.h"
+#include "morvalen_pgserver/encoding.h"
+#include "morvalen_pgserver/escape_rewrite.h"
+#include "morvalen_pgserver/setting_values.h"
+#include "morvalen_storage/error.h"
+#include "morvalen_storage/user_txn.h"
+
+namespace morvalen_storage {
+class Storage;
+}
+
+namespace morvalen_pgserver {
+
+// A session's settings map behind its mutex; shared with the outgoing-text
+// transcoder, which reads client_encoding on every call.
+struct SharedSettings {
+  explicit SharedSettings(Settings initial) : map(std::move(initial)) {}
+  std::mutex mu;
+  Settings map;
+};
+
+// Rows projected while DECLARE CURSOR captures a query.
+using CapturedRows = std::vector<std::vector<std::optional<morvalen_core::BsonValue>>>;
+
+class PgHandler final : public halvern::api::auth::StartupHandler,
+                        public halvern::api::query::SimpleQueryHandler,
+                        public halvern::api::query::ExtendedQueryHandler,
+                        public halvern::api::copy::CopyHandler {
+ public:
+  using FramedSocket = halvern::server::FramedSocket;
+
+  // A new, unregistered session (pid 0) with the default settings, the
+  // next session number and a fresh BackendEntry. `storage` and
+  // `databases` are shared with the server and must not be null.
+  static std::shared_ptr<PgHandler> create(std::shared_ptr<morvalen_storage::Storage> storage,
+                                           std::shared_ptr<DatabaseRegistry> databases);
+  PgHandler(const PgHandler&) = delete;
+  PgHandler& operator=(const PgHandler&) = delete;
+  // A registered session leaves the backend registry.
+  ~PgHandler();
+
+  // ---- Identity ----------------------------------------------------------
+  uint64_t session_id() const { return session_id_; }
+  int32_t pid() const { return pid_.load(std::memory_order_relaxed); }
+  const std::shared_ptr<BackendEntry>& backend() const { return backend_; }
+  // Start-up's last step: the pid and the secret key exactly as sent, and
+  // the entry in the registry (replacing any under the same pid).
+  void register_backend(int32_t pid, std::string secret_key);
+  // Set once by start-up; later calls are ignored.
+  void set_current_database(std::string name);
+  std::string current_database() const;
+  void set_session_user(std::string user);
+  std::string session_user_name() const;
+  morvalen_storage::Storage& storage() const { return *storage_; }
+  const std::shared_ptr<DatabaseRegistry>& databases() const { return databases_; }
+
+  // ---- Errors and notices ------------------------------------------------
+  // ERROR with the SQLSTATE of the planner error's kind; message, detail and
+  // hint split from its text at "\nDetail: " and "\nHint: ".
+  static halvern::HalvernError err(const morvalen_pgplan::Error& e);
+  // As err, with the position of the missing relation for UndefinedTable.
+  static halvern::HalvernError err_in(const morvalen_pgplan::Error& e, std::string_view sql);
+  // ERROR XX000 "<context>: <cause>".
+  static halvern::HalvernError storage_err(std::string_view context,
+                                           morvalen_storage::StorageError cause);
+  static halvern::HalvernError storage_err(std::string_view context,
+                                           morvalen_core::BsonError cause);
+  static halvern::HalvernError storage_err(std::string_view context, std::string cause);
+  // Queues a NOTICE; `extra` becomes its detail.
+  void notice(std::string_view code, std::string message,
+              std::optional<std::string> extra = std::nullopt);
+
+  // The queued notices as NoticeResponse messages, in queuing order; the
+  // queue is left empty. Notices queued later go out with the next take.
+  std::vector<halvern::messages::HalvernBackendMessage> take_notices();
+  // The recorded ParameterStatus reports, in recording order.
+  std::vector<halvern::messages::HalvernBackendMessage> take_pending_params();
+  // This backend's pending notifications as NotificationResponse messages.
+  std::vector<halvern::messages::HalvernBackendMessage> take_notifications();
+
+  // Queue what was taken on the connection's output, in order, with no
+  // final flush; when queuing fails the rest is dropped and the I/O error
+  // returned. Before a ReadyForQuery the flows send notices, then
+  // parameter reports, then (before_ready_for_query) notifications.
+  asio::awaitable<halvern::Result<void>> flush_notices(FramedSocket& socket);
+  asio::awaitable<halvern::Result<void>> report_pending_params(FramedSocket& socket);
+  asio::awaitable<halvern::Result<void>> flush_notifications(FramedSocket& socket);
+  asio::awaitable<halvern::Result<void>> before_ready_for_query(FramedSocket& socket);
+
+  // ---- Protocol hooks ----------------------------------------------------
+  // Start-up, the query flows and COPY are built on this session by their
+  // own modules; until each lands its hook refuses the message with
+  // 0A000, and the loop answers as for any failed message.
+  asio::awaitable<halvern::Result<void>> on_startup(
+      FramedSocket& socket, const halvern::messages::HalvernFrontendMessage& message) override;
+  asio::awaitable<halvern::Result<void>> on_query(
+      FramedSocket& socket, const halvern::messages::simplequery::Query& message) override;
+  asio::awaitable<halvern::Result<void>> on_parse(
+      FramedSocket& socket, const halvern::messages::extendedquery::Parse& message) override;
+  asio::awaitable<halvern::Result<void>> on_bind(
+      FramedSocket& socket, const halvern::messages::extendedquery::Bind& message) override;
+  asio::awaitable<halvern::Result<void>> on_execute(
+      FramedSocket& socket, const halvern::messages::extendedquery::Execute& message) override;
+  asio::awaitable<halvern::Result<void>> on_describe(
+      FramedSocket& socket, const halvern::messages::extendedquery::Describe& message) override;
+  asio::awaitable<halvern::Result<void>> on_close(
+      FramedSocket& socket, const halvern::messages::extendedquery::Close& message) override;
+  asio::awaitable<halvern::Result<void>> on_flush(
+      FramedSocket& socket, const halvern::messages::extendedquery::Flush& message) override;
+  asio::awaitable<halvern::Result<void>> on_sync(
+      FramedSocket& socket, const halvern::messages::extendedquery::Sync& message) override;
+  asio::awaitable<halvern::Result<void>> on_copy_data(
+      FramedSocket& socket, const halvern::messages::copy::CopyData& message) override;
+  asio::awaitable<halvern::Result<void>> on_copy_done(
+      FramedSocket& socket, const halvern::messages::copy::CopyDone& message) override;
+  asio::awaitable<halvern::HalvernError> on_copy_fail(
+      FramedSocket& socket, const halvern::messages::copy::CopyFail& message) override;
+
+  // ---- Settings ----------------------------------------------------------
+  const std::shared_ptr<SharedSettings>& settings() const { return settings_; }
+  std::optional<std::string> setting(std::string_view name) const;
+  void store_setting(std::string name, std::string value);
+  morvalen_pgplan::TimeZoneSetting session_timezone() const;
+  static morvalen_pgplan::DateStyle session_datestyle(SharedSettings& settings);
+  // The statement text to plan: unchanged while standard_conforming_strings
+  // is on, else with escape-string literals rewritten (and their warnings
+  // queued as notices).
+  halvern::Result<std::string> apply_string_syntax(std::string_view sql);
+  // Queues each rewrite warning as WARNING 22P06 with its hint and position.
+  void queue_escape_warnings(std::vector<EscapeWarning> warnings);
+  // Records ParameterStatus for TimeZone, client_encoding,
+  // standard_conforming_strings and DateStyle (canonical text); others
+  // are not reported.
+  void note_reportable_guc(std::string_view name, std::string_view value);
+  // Transaction settings back to their default_ values at transaction end.
+  void reset_transaction_gucs();
+
+  // ---- Client encoding ---------------------------------------------------
+  halvern::Result<void> apply_client_encoding(std::string_view value);
+  encoding::Kind client_encoding() const;
+  // The function that converts outgoing error and notice texts: the bytes
+  // in the session's client encoding for LATIN1 and LATIN9, nothing (send
+  // UTF-8) otherwise or when a character has no equivalent. It reads the
+  // setting on every call, so a change applies to the next message.
+  std::function<std::optional<std::string>(std::string_view)> outgoing_transcoder() const;
+
+  // ---- Transaction state -------------------------------------------------
+  std::mutex user_txn_mu;  // held by the statement driver for a whole statement
+  std::optional<morvalen_storage::UserTransactionHandle> user_txn;
+
+  std::atomic<bool> in_transaction{false};
+  std::atomic<bool> binary_results{false};
+  std::atomic<bool> txn_failed{false};
+  std::atomic<bool> reset_txn_status{false};
+  std::atomic<bool> extended_group{false};
+  std::atomic<bool> extended_group_failed{false};
+  std::atomic<bool> touched_temp{false};
+  std::atomic<bool> created_hold_cursor{false};
+
+  // Marks the running statement failed: the open transaction and the open
+  // extended-protocol group.
+  void mark_failed();
+
+  // ---- Queues of the open transaction ----------------------------------
+  template <typename T>
+  struct Guarded {
+    mutable std::mutex mu;
+    T value{};
+  };
+  Guarded<std::vector<std::pair<std::string, std::string>>> deferred_fks;
+  Guarded<std::vector<std::pair<std::string, std::string>>> pending_notifies;
+  Guarded<std::set<std::string>> ensured_collections;
+  std::shared_ptr<Guarded<std::optional<CapturedRows>>> cursor_capture;
+
+ private:
+  PgHandler(std::shared_ptr<morvalen_storage::Storage> storage,
+            std::shared_ptr<DatabaseRegistry> databases);
+
+  std::shared_ptr<morvalen_storage::Storage> storage_;
+  std::shared_ptr<DatabaseRegistry> databases_;
+  std::shared_ptr<SharedSettings> settings_;
+  std::shared_ptr<BackendEntry> backend_;
+  uint64_t session_id_;
+  std::atomic<int32_t> pid_{0};
+
+  mutable std::mutex identity_mu_;
+  std::string current_database_;
+  bool database_set_ = false;
+  std::string session_user_;
+
+  std::mutex notices_mu_;
+  std::vector<halvern::error::ErrorInfo> notices_;
+  std::mutex params_mu_;
+  std::vector<std::pair<std::string, std::string>> pending_params_;
+};
+
+// What the per-connection loop takes its handlers from: the connection's
+// session for start-up, both query protocols and COPY, and a CancelBackend.
+class HandlerFactory final : public halvern::api::HalvernServerHandlers {
+ public:
+  explicit HandlerFactory(std::shared_ptr<PgHandler> handler) : handler(std::move(handler)) {}
+
+  std::shared_ptr<halvern::api::auth::StartupHandler> startup_handler() override { return handler; }
+  std::shared_ptr<halvern::api::query::SimpleQueryHandler> simple_query_handler() override {
+    return handler;
+  }
+  std::shared_ptr<halvern::api::query::ExtendedQueryHandler> extended_query_handler() override {
+    return handler;
+  }
+  std::shared_ptr<halvern::api::copy::CopyHandler> copy_handler() override { return handler; }
+  std::shared_ptr<halvern::api::cancel::CancelHandler> cancel_handler() override;
+
+  std::shared_ptr<PgHandler> handler;
+};
+
+// Answers CancelRequests, which arrive on connections of their own. The
+// cancellation of a running statement is built with the statement driver;
+// until then a request is read and dropped (it is never answered).
+class CancelBackend final : public halvern::api::cancel::CancelHandler {
+ public:
+  asio::awaitable<void> on_cancel_request(
+      const halvern::messages::cancel::CancelRequest& message) override;
+};
+
+// The text of a stored value whose rendering follows the time zone
+// (timestamptz, tstzrange, tstzmultirange columns). Never fails.
+std::string session_zone_text(const morvalen_core::BsonValue& value, std::string_view type_name,
+                              const morvalen_pgplan::TimeZoneSetting& zone,
+                              morvalen_pgplan::DateStyle style);
+
+// "ISO, MDY", "SQL, DMY", ...: the canonical text of a DateStyle.
+std::string datestyle_text(morvalen_pgplan::DateStyle style);
+
+}  // namespace morvalen_pgserver

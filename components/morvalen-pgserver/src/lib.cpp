@@ -1,0 +1,239 @@
+#include "morvalen_pgserver/lib.h"
+
+#include <utility>
+
+namespace morvalen_pgserver {
+namespace {
+
+namespace msg = halvern::messages;
+
+// Session numbers, process-wide, from 1.
+std::atomic<uint64_t> NEXT{1};
+
+using Messages = std::vector<msg::HalvernBackendMessage>;
+
+// Takes `queue` whole under `mu` and makes one message per item, after the
+// lock is released.
+template <typename T, typename Make>
+Messages take_all(std::mutex& mu, T& queue, Make make) {
+  T taken;
+  {
+    std::lock_guard lock(mu);
+    taken = std::exchange(queue, {});
+  }
+  Messages out;
+  out.reserve(taken.size());
+  for (auto& item : taken) out.push_back(msg::HalvernBackendMessage{make(std::move(item))});
+  return out;
+}
+
+asio::awaitable<halvern::Result<void>> queue_all(halvern::server::FramedSocket& socket,
+                                                 Messages messages) {
+  for (const auto& m : messages)
+    if (auto ok = co_await socket.queue(m); !ok) co_return ok;
+  co_return halvern::Result<void>{};
+}
+
+// The one refusal of every hook whose module has not landed yet.
+constexpr std::string_view kNotBuiltState = "0A000";
+
+halvern::HalvernError not_built(std::string_view message_name) {
+  return user_error(kNotBuiltState, std::string(message_name) + " is not supported yet");
+}
+
+}  // namespace
+
+PgHandler::PgHandler(std::shared_ptr<morvalen_storage::Storage> storage,
+                     std::shared_ptr<DatabaseRegistry> databases)
+    : cursor_capture(std::make_shared<Guarded<std::optional<CapturedRows>>>()),
+      storage_(std::move(storage)),
+      databases_(std::move(databases)),
+      settings_(std::make_shared<SharedSettings>(default_settings())),
+      backend_(std::make_shared<BackendEntry>(wall_clock_ms())),
+      session_id_(NEXT.fetch_add(1, std::memory_order_relaxed)) {}
+
+std::shared_ptr<PgHandler> PgHandler::create(std::shared_ptr<morvalen_storage::Storage> storage,
+                                             std::shared_ptr<DatabaseRegistry> databases) {
+  return std::shared_ptr<PgHandler>(new PgHandler(std::move(storage), std::move(databases)));
+}
+
+PgHandler::~PgHandler() {
+  if (int32_t pid = pid_.load(std::memory_order_relaxed); pid != 0) backend_registry::remove(pid);
+}
+
+void PgHandler::register_backend(int32_t pid, std::string secret_key) {
+  backend_->set_secret_key(std::move(secret_key));
+  pid_.store(pid, std::memory_order_relaxed);
+  backend_registry::insert(pid, backend_);
+}
+
+void PgHandler::set_current_database(std::string name) {
+  std::lock_guard lock(identity_mu_);
+  if (database_set_) return;
+  current_database_ = std::move(name);
+  database_set_ = true;
+}
+
+std::string PgHandler::current_database() const {
+  std::lock_guard lock(identity_mu_);
+  return current_database_;
+}
+
+void PgHandler::set_session_user(std::string user) {
+  std::lock_guard lock(identity_mu_);
+  session_user_ = std::move(user);
+}
+
+std::string PgHandler::session_user_name() const {
+  std::lock_guard lock(identity_mu_);
+  return session_user_;
+}
+
+void PgHandler::notice(std::string_view code, std::string message,
+                       std::optional<std::string> extra) {
+  halvern::error::ErrorInfo info("NOTICE", std::string(code), std::move(message));
+  info.detail = std::move(extra);
+  std::lock_guard lock(notices_mu_);
+  notices_.push_back(std::move(info));
+}
+
+Messages PgHandler::take_notices() {
+  return take_all(notices_mu_, notices_, [](halvern::error::ErrorInfo info) {
+    return msg::response::NoticeResponse(std::move(info));
+  });
+}
+
+Messages PgHandler::take_pending_params() {
+  return take_all(params_mu_, pending_params_, [](std::pair<std::string, std::string> p) {
+    return msg::startup::ParameterStatus{std::move(p.first), std::move(p.second)};
+  });
+}
+
+Messages PgHandler::take_notifications() {
+  Messages out;
+  for (auto& n : backend_->take_notifications())
+    out.push_back(msg::HalvernBackendMessage{
+        msg::response::NotificationResponse{n.pid, std::move(n.channel), std::move(n.payload)}});
+  return out;
+}
+
+asio::awaitable<halvern::Result<void>> PgHandler::flush_notices(FramedSocket& socket) {
+  return queue_all(socket, take_notices());
+}
+
+asio::awaitable<halvern::Result<void>> PgHandler::report_pending_params(FramedSocket& socket) {
+  return queue_all(socket, take_pending_params());
+}
+
+asio::awaitable<halvern::Result<void>> PgHandler::flush_notifications(FramedSocket& socket) {
+  return queue_all(socket, take_notifications());
+}
+
+asio::awaitable<halvern::Result<void>> PgHandler::before_ready_for_query(FramedSocket& socket) {
+  return flush_notifications(socket);
+}
+
+asio::awaitable<halvern::Result<void>> PgHandler::on_startup(
+    FramedSocket&, const halvern::messages::HalvernFrontendMessage&) {
+  co_return std::unexpected(not_built("start-up"));
+}
+
+asio::awaitable<halvern::Result<void>> PgHandler::on_query(
+    FramedSocket&, const halvern::messages::simplequery::Query&) {
+  co_return std::unexpected(not_built("Query"));
+}
+
+asio::awaitable<halvern::Result<void>> PgHandler::on_parse(
+    FramedSocket&, const halvern::messages::extendedquery::Parse&) {
+  co_return std::unexpected(not_built("Parse"));
+}
+
+asio::awaitable<halvern::Result<void>> PgHandler::on_bind(
+    FramedSocket&, const halvern::messages::extendedquery::Bind&) {
+  co_return std::unexpected(not_built("Bind"));
+}
+
+asio::awaitable<halvern::Result<void>> PgHandler::on_execute(
+    FramedSocket&, const halvern::messages::extendedquery::Execute&) {
+  co_return std::unexpected(not_built("Execute"));
+}
+
+asio::awaitable<halvern::Result<void>> PgHandler::on_describe(
+    FramedSocket&, const halvern::messages::extendedquery::Describe&) {
+  co_return std::unexpected(not_built("Describe"));
+}
+
+asio::awaitable<halvern::Result<void>> PgHandler::on_close(
+    FramedSocket&, const halvern::messages::extendedquery::Close&) {
+  co_return std::unexpected(not_built("Close"));
+}
+
+asio::awaitable<halvern::Result<void>> PgHandler::on_flush(
+    FramedSocket&, const halvern::messages::extendedquery::Flush&) {
+  co_return std::unexpected(not_built("Flush"));
+}
+
+asio::awaitable<halvern::Result<void>> PgHandler::on_sync(
+    FramedSocket&, const halvern::messages::extendedquery::Sync&) {
+  co_return std::unexpected(not_built("Sync"));
+}
+
+asio::awaitable<halvern::Result<void>> PgHandler::on_copy_data(
+    FramedSocket&, const halvern::messages::copy::CopyData&) {
+  co_return std::unexpected(not_built("CopyData"));
+}
+
+asio::awaitable<halvern::Result<void>> PgHandler::on_copy_done(
+    FramedSocket&, const halvern::messages::copy::CopyDone&) {
+  co_return std::unexpected(not_built("CopyDone"));
+}
+
+asio::awaitable<halvern::HalvernError> PgHandler::on_copy_fail(
+    FramedSocket&, const halvern::messages::copy::CopyFail&) {
+  co_return not_built("CopyFail");
+}
+
+std::shared_ptr<halvern::api::cancel::CancelHandler> HandlerFactory::cancel_handler() {
+  return std::make_shared<CancelBackend>();
+}
+
+asio::awaitable<void> CancelBackend::on_cancel_request(
+    const halvern::messages::cancel::CancelRequest&) {
+  co_return;
+}
+
+void PgHandler::mark_failed() {
+  if (in_transaction.load(std::memory_order_relaxed)) txn_failed.store(true);
+  if (extended_group.load(std::memory_order_relaxed)) extended_group_failed.store(true);
+}
+
+halvern::Result<void> PgHandler::apply_client_encoding(std::string_view value) {
+  auto name = encoding::canonical_name(value);
+  if (!name) return std::unexpected(std::move(name.error()));
+  store_setting("client_encoding", *name);
+  note_reportable_guc("client_encoding", *name);
+  return {};
+}
+
+encoding::Kind PgHandler::client_encoding() const {
+  auto value = setting("client_encoding");
+  return encoding::kind_of(value ? *value : std::string_view());
+}
+
+std::function<std::optional<std::string>(std::string_view)> PgHandler::outgoing_transcoder() const {
+  return [settings = settings_](std::string_view text) -> std::optional<std::string> {
+    std::string name;
+    {
+      std::lock_guard lock(settings->mu);
+      if (auto it = settings->map.find("client_encoding"); it != settings->map.end())
+        name = it->second;
+    }
+    auto kind = encoding::kind_of(name);
+    if (kind != encoding::Kind::Latin1 && kind != encoding::Kind::Latin9) return std::nullopt;
+    auto bytes = encoding::encode(kind, text);
+    if (!bytes) return std::nullopt;
+    return std::move(*bytes);
+  };
+}
+
+}  // namespace morvalen_pgserver

@@ -1,0 +1,129 @@
+// Operations on a session's settings map: reading the planner's DateStyle
+// and TimeZone, the escape-string rewrite the settings control, parameter
+// reports and the reset of the transaction settings.
+#include <utility>
+
+#include "morvalen_pgplan/cast.h"
+#include "morvalen_pgplan/datetime.h"
+#include "morvalen_pgserver/lib.h"
+
+namespace morvalen_pgserver {
+namespace {
+
+using morvalen_pgplan::DateStyle;
+
+// Reported as given; DateStyle is reported in its canonical text.
+constexpr std::string_view kReportedAsGiven[] = {"TimeZone", "client_encoding",
+                                                 "standard_conforming_strings"};
+
+// (target, the default it takes at transaction end)
+constexpr std::pair<std::string_view, std::string_view> kTransactionSettings[] = {
+    {"transaction_isolation", "default_transaction_isolation"},
+    {"transaction_read_only", "default_transaction_read_only"},
+    {"transaction_deferrable", "default_transaction_deferrable"},
+};
+
+}  // namespace
+
+std::string datestyle_text(DateStyle style) {
+  static constexpr std::string_view kStyles[] = {"ISO", "Postgres", "SQL", "German"};
+  static constexpr std::string_view kOrders[] = {"YMD", "MDY", "DMY"};
+  std::string out(kStyles[static_cast<size_t>(style.style)]);
+  out += ", ";
+  out += kOrders[static_cast<size_t>(style.order)];
+  return out;
+}
+
+std::optional<std::string> PgHandler::setting(std::string_view name) const {
+  std::lock_guard lock(settings_->mu);
+  auto it = settings_->map.find(std::string(name));
+  if (it == settings_->map.end()) return std::nullopt;
+  return it->second;
+}
+
+void PgHandler::store_setting(std::string name, std::string value) {
+  std::lock_guard lock(settings_->mu);
+  settings_->map[std::move(name)] = std::move(value);
+}
+
+morvalen_pgplan::TimeZoneSetting PgHandler::session_timezone() const {
+  auto text = setting("TimeZone");
+  if (!text) return morvalen_pgplan::TimeZoneSetting::utc();
+  return morvalen_pgplan::TimeZoneSetting::parse(*text).value_or(
+      morvalen_pgplan::TimeZoneSetting::utc());
+}
+
+DateStyle PgHandler::session_datestyle(SharedSettings& settings) {
+  std::lock_guard lock(settings.mu);
+  auto it = settings.map.find("DateStyle");
+  if (it == settings.map.end()) return DateStyle{};
+  return DateStyle::parse(it->second);
+}
+
+std::string session_zone_text(const morvalen_core::BsonValue& value, std::string_view type_name,
+                              const morvalen_pgplan::TimeZoneSetting& zone, DateStyle style) {
+  if (type_name == "timestamptz") {
+    if (value.is_string())
+      return morvalen_pgplan::render_timestamp_styled(value.as_string(), style);
+    if (auto text = morvalen_pgplan::timestamptz_value_text_styled(value, zone, style))
+      return *text;
+  } else if ((type_name == "tstzrange" || type_name == "tstzmultirange") && value.is_string()) {
+    // Ranges are rendered in the zone once the range module lands; until
+    // then the stored text is what the client sees.
+    return value.as_string();
+  }
+  auto text = morvalen_pgplan::cast_value(value, "text");
+  if (text && text->is_string()) return std::move(text->as_string());
+  return {};
+}
+
+halvern::Result<std::string> PgHandler::apply_string_syntax(std::string_view sql) {
+  bool standard = true, warn = true;
+  {
+    std::lock_guard lock(settings_->mu);
+    auto& map = settings_->map;
+    if (auto it = map.find("standard_conforming_strings"); it != map.end())
+      standard = it->second != "off";
+    if (auto it = map.find("escape_string_warning"); it != map.end()) warn = it->second != "off";
+  }
+  if (standard) return std::string(sql);
+  auto rewritten = rewrite_escape_strings(sql, warn);
+  if (!rewritten) return std::unexpected(err(rewritten.error()));
+  queue_escape_warnings(std::move(rewritten->warnings));
+  return std::move(rewritten->text);
+}
+
+void PgHandler::queue_escape_warnings(std::vector<EscapeWarning> warnings) {
+  std::lock_guard lock(notices_mu_);
+  for (auto& w : warnings) {
+    halvern::error::ErrorInfo info("WARNING", "22P06", std::move(w.message));
+    info.hint = std::move(w.hint);
+    info.position = std::to_string(w.position);
+    notices_.push_back(std::move(info));
+  }
+}
+
+void PgHandler::note_reportable_guc(std::string_view name, std::string_view value) {
+  std::string reported;
+  if (name == "DateStyle") {
+    reported = datestyle_text(DateStyle::parse(value));
+  } else {
+    bool reportable = false;
+    for (auto n : kReportedAsGiven) reportable = reportable || n == name;
+    if (!reportable) return;
+    reported = std::string(value);
+  }
+  std::lock_guard lock(params_mu_);
+  pending_params_.emplace_back(std::string(name), std::move(reported));
+}
+
+void PgHandler::reset_transaction_gucs() {
+  std::lock_guard lock(settings_->mu);
+  auto& map = settings_->map;
+  for (auto [target, source] : kTransactionSettings) {
+    auto it = map.find(std::string(source));
+    map[std::string(target)] = it == map.end() ? std::string() : it->second;
+  }
+}
+
+}  // namespace morvalen_pgserver
