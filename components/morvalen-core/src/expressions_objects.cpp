@@ -4,8 +4,8 @@
 #include <string>
 
 #include "expressions_arrays_internal.h"
+#include "morvalen_core/aggregate.h"
 #include "morvalen_core/expressions_arrays.h"
-#include "morvalen_core/numeric.h"
 #include "morvalen_core/paths.h"
 #include "morvalen_core/query.h"
 
@@ -19,38 +19,6 @@ Fallback err(int32_t code, std::string message) { return Fallback::mongo(code, m
 // a name holding one would be cut short, or worse, when encoded.
 bool encodable_name(std::string_view name) { return name.find('\0') == std::string_view::npos; }
 
-// Stand-in for the value renderer of messages (`render_value_compact`), used
-// until that module is on this branch; replace with it.
-std::string render_compact(const BsonValue& v) {
-  switch (v.type()) {
-    case BsonType::kDouble:
-      return numeric::format_double_g(v.as_double());
-    case BsonType::kString:
-      return "\"" + v.as_string() + "\"";
-    case BsonType::kInt32:
-      return std::to_string(v.as_int32());
-    case BsonType::kInt64:
-      return std::to_string(v.as_int64());
-    case BsonType::kBoolean:
-      return v.as_bool() ? "true" : "false";
-    case BsonType::kNull:
-      return "null";
-    case BsonType::kDecimal128:
-      return v.as_decimal().to_string();
-    case BsonType::kArray: {
-      std::string out = "[";
-      const BsonArray& a = v.as_array();
-      for (size_t i = 0; i < a.size(); ++i) {
-        if (i > 0) out += ", ";
-        out += render_compact(a[i]);
-      }
-      return out + "]";
-    }
-    default:
-      return debug_string(v);
-  }
-}
-
 // Sets the fields of `from` into `into`: a name already present keeps its
 // place and takes the new value.
 void merge_into(BsonDocument& into, BsonDocument from) {
@@ -61,7 +29,7 @@ Result<void> merge_input(BsonDocument& into, BsonValue input) {
   if (input.is_null()) return {};
   if (!input.is_document()) {
     return std::unexpected(err(40400, "$mergeObjects requires object inputs, but input " +
-                                          render_compact(input) + " is of type " +
+                                          aggregate::render_value_compact(input) + " is of type " +
                                           std::string(query::bson_type_name(input))));
   }
   merge_into(into, std::move(input.as_document()));
