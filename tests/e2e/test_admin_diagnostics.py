@@ -1,5 +1,7 @@
 """Size statistics, profiler settings and server diagnostics through
 pymongo against morvald."""
+import time
+
 import pytest
 
 pymongo = pytest.importorskip("pymongo")
@@ -126,8 +128,14 @@ def test_kill_op_closes_another_connection(server, client):
             pass
         assert victim.admin.command("ping")["ok"] == 1.0
         assert victim.admin.command("currentOp")["inprog"][0]["opid"] != opid
-        assert client.admin.command("killOp", op=str(opid))["info"] == \
-            "no operation with that opid"
+        # The killed connection's thread removes itself once it sees the
+        # closed socket; until then a repeat still finds it.
+        for _ in range(100):
+            info = client.admin.command("killOp", op=str(opid))["info"]
+            if info == "no operation with that opid":
+                break
+            time.sleep(0.05)
+        assert info == "no operation with that opid"
         assert failure(client.admin, "killOp", op=5.5) == (
             14, "killOp requires an integer `op` field, got Some(Double(5.5))")
     finally:

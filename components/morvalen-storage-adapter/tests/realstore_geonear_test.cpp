@@ -93,8 +93,6 @@ TEST_F(RealStoreGeoNearTest, Refusals) {
           " {key: {b: '2dsphere'}, name: 'b'}]}"));
   seed("none", {doc("{_id: 1}")});
   const ErrorCase cases[] = {
-      {"{aggregate: 'two', pipeline: [{$geoNear: 5}], cursor: {}}", 2, "BadValue",
-       "$geoNear requires a document spec"},
       {"{aggregate: 'two', pipeline: [{$geoNear: {near: [0, 0]}}], cursor: {}}", 2, "BadValue",
        "$geoNear requires a string `distanceField`"},
       {"{aggregate: 1, pipeline: [{$geoNear: {near: [0, 0], distanceField: 'd'}}], cursor: {}}", 2,

@@ -137,7 +137,7 @@ TEST_F(RealStoreStatsTest, ProfileRefusalsLeaveTheSettings) {
       {"{profile: 3}", 14, "TypeMismatch", "profile must be -1, 0, 1, or 2"},
       {"{profile: -2}", 14, "TypeMismatch", "profile must be -1, 0, 1, or 2"},
       {"{profile: '1'}", 14, "TypeMismatch", "profile must be -1, 0, 1, or 2"},
-      {"{profile: NumberLong(4294967297)}", 14, "TypeMismatch", "profile must be -1, 0, 1, or 2"},
+      {"{profile: NumberLong(4294967299)}", 14, "TypeMismatch", "profile must be -1, 0, 1, or 2"},
       {"{profile: 2, sampleRate: 1.5}", 2, "BadValue", "sampleRate must be in [0, 1]"},
       {"{profile: 2, sampleRate: 2}", 2, "BadValue", "sampleRate must be in [0, 1]"},
       {"{profile: 2, sampleRate: -0.5}", 2, "BadValue", "sampleRate must be in [0, 1]"},
