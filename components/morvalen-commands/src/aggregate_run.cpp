@@ -8,6 +8,8 @@
 #include <random>
 
 #include "morvalen_commands/aggregate.h"
+#include "morvalen_commands/aggregate_geonear.h"
+#include "morvalen_commands/aggregate_stats.h"
 #include "morvalen_commands/argtypes.h"
 #include "morvalen_commands/util.h"
 #include "morvalen_core/aggregate.h"
@@ -203,9 +205,11 @@ Run store_backed_stage(std::string_view name, const BsonValue& spec, Documents d
   const bool bypass = util::bool_field(in.command, "bypassDocumentValidation", false);
   if (name == "$merge") return apply_merge(&spec, std::move(docs), in.db, in.storage, bypass);
   if (name == "$out") return apply_out(spec, std::move(docs), in.db, in.storage, bypass);
-  // Stages that read the store's statistics or geo indexes are not
-  // available on this server yet; refusing them is better than running the
-  // rest of the pipeline without them.
+  if (name == "$collStats") return apply_coll_stats(&spec, in.db, in.coll, in.storage);
+  if (name == "$indexStats") return apply_index_stats(in.db, in.coll, in.storage);
+  if (name == "$geoNear") {
+    return apply_geo_near(&spec, std::move(docs), in.db, in.coll, in.vars, in.storage);
+  }
   return std::unexpected(
       CommandError(115, "CommandNotSupported",
                    fmt::format("the {} aggregation stage is not supported by this server", name)));

@@ -9,6 +9,7 @@
 
 #include "morvalen_commands/admin.h"
 #include "morvalen_commands/admin_archive.h"
+#include "morvalen_commands/admin_stats.h"
 #include "morvalen_commands/aggregate.h"
 #include "morvalen_commands/argtypes.h"
 #include "morvalen_commands/auth.h"
@@ -16,6 +17,8 @@
 #include "morvalen_commands/crud.h"
 #include "morvalen_commands/cursors.h"
 #include "morvalen_commands/diagnostics.h"
+#include "morvalen_commands/diagnostics_ops.h"
+#include "morvalen_commands/diagnostics_status.h"
 #include "morvalen_commands/distinct.h"
 #include "morvalen_commands/explain.h"
 #include "morvalen_commands/failpoints.h"
@@ -23,6 +26,7 @@
 #include "morvalen_commands/findandmodify.h"
 #include "morvalen_commands/handshake.h"
 #include "morvalen_commands/logbuf.h"
+#include "morvalen_commands/mapreduce.h"
 #include "morvalen_commands/profiler.h"
 #include "morvalen_commands/rbac.h"
 #include "morvalen_commands/roles.h"
@@ -49,6 +53,7 @@ constexpr auto kCommands = std::to_array<CommandEntry>({
     {"buildinfo", handshake::build_info},
     {"bulkWrite", bulkwrite::bulk_write},
     {"collMod", admin::coll_mod},
+    {"collStats", admin::coll_stats},
     {"collmod", admin::coll_mod},
     {"commitTransaction", commit_transaction},
     {"configureFailPoint", configure_fail_point},
@@ -59,6 +64,9 @@ constexpr auto kCommands = std::to_array<CommandEntry>({
     {"createRole", roles::create_role},
     {"createSearchIndexes", admin::search_index_not_supported},
     {"createUser", auth::create_user},
+    {"currentOp", admin::current_op},
+    {"dbStats", admin::db_stats},
+    {"dbstats", admin::db_stats},
     {"delete", crud::delete_},
     {"distinct", distinct::distinct},
     {"drop", admin::drop},
@@ -90,16 +98,20 @@ constexpr auto kCommands = std::to_array<CommandEntry>({
     {"killAllSessions", kill_all_sessions},
     {"killAllSessionsByPattern", kill_all_sessions},
     {"killCursors", cursors::kill_cursors},
+    {"killOp", diagnostics::kill_op},
     {"killSessions", kill_sessions},
     {"listCollections", admin::list_collections},
     {"listDatabases", admin::list_databases},
     {"listIndexes", admin::list_indexes},
+    {"mapReduce", mapreduce::map_reduce},
+    {"mapreduce", mapreduce::map_reduce},
     {"morvalenAdmin.archiveBaseSnapshot", admin::archive_base_snapshot},
     {"morvalenAdmin.backupArchive", admin::backup_archive},
     {"morvalenAdmin.pruneOplog", admin::prune_oplog},
     {"morvalenAdmin.pruneTtl", admin::prune_ttl},
     {"morvalenAdmin.restoreArchive", admin::restore_archive},
     {"ping", diagnostics::ok_session_noop},
+    {"profile", admin::profile},
     {"refreshSessions", diagnostics::ok_session_noop},
     {"renameCollection", admin::rename_collection},
     {"replSetGetStatus", handshake::repl_set_get_status},
@@ -109,6 +121,7 @@ constexpr auto kCommands = std::to_array<CommandEntry>({
     {"rolesInfo", roles::roles_info},
     {"saslContinue", auth::sasl_continue},
     {"saslStart", auth::sasl_start},
+    {"serverStatus", admin::server_status},
     {"startSession", diagnostics::start_session},
     {"top", diagnostics::top},
     {"update", crud::update},

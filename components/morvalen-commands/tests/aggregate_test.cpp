@@ -521,13 +521,11 @@ TEST_F(AggregateTest, SampleIsRepeatableUnderASeed) {
   EXPECT_EQ(first, second);
 }
 
-TEST_F(AggregateTest, StoreStagesNotAvailableAnswerAClearError) {
+TEST_F(AggregateTest, GeoNearWithoutDistanceFieldIsRefused) {
   insert_range("c", 1);
-  for (std::string name : {"$geoNear", "$collStats", "$indexStats"}) {
-    SCOPED_TRACE(name);
-    BsonDocument reply = agg("c", {stage(name, BsonDocument{})});
-    ASSERT_TRUE(reply.contains("code")) << morvalen_core::debug_string(reply);
-  }
+  BsonDocument reply = agg("c", {stage("$geoNear", BsonDocument{})});
+  ASSERT_TRUE(reply.contains("code")) << morvalen_core::debug_string(reply);
+  EXPECT_EQ(reply.get("code")->as_int32(), 2);
 }
 
 TEST_F(AggregateTest, NoStorageFailsWithTheContextsError) {

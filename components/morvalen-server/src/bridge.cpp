@@ -5,6 +5,7 @@
 #include <exception>
 #include <limits>
 
+#include "morvalen_commands/diagnostics_status.h"
 #include "morvalen_commands/lib.h"
 #include "morvalen_commands/topstats.h"
 
@@ -50,6 +51,7 @@ CommandContext make_context(const ConnectionData& conn, Shared& shared) {
   ctx.killer = shared.killer;
   ctx.log_buffer = shared.log_buffer;
   ctx.top_stats = shared.top_stats;
+  ctx.server_facts = shared.server_facts;
   uint64_t open = 0;
   {
     std::lock_guard lock(shared.connections->mu);
@@ -84,6 +86,9 @@ DispatchOutcome run_dispatch(const BsonDocument& body,
   ctx.raw_sequences = std::move(raw_documents);
   if (const BsonValue* db = body.get("$db"); db && db->is_string()) ctx.db = db->as_string();
 
+  // Counted on arrival, refused commands included, so that a command sees
+  // itself in serverStatus's opcounters.
+  if (!body.empty() && shared.server_facts) shared.server_facts->count(body.at(0).first);
   const auto start = std::chrono::steady_clock::now();
   BsonDocument reply = guarded_dispatch(shared, body, ctx);
   if (!body.empty() && shared.top_stats) {

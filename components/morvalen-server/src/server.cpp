@@ -14,6 +14,7 @@
 
 #include "connection.h"
 #include "morvalen_commands/cursors.h"
+#include "morvalen_commands/diagnostics_status.h"
 #include "morvalen_commands/failpoints.h"
 #include "morvalen_commands/logbuf.h"
 #include "morvalen_commands/topstats.h"
@@ -245,6 +246,7 @@ std::expected<RunningServer, IoError> bind(
                              std::string("MorvalenDB (core) ") + MORVALEN_VERSION + " started");
   shared->fail_points = std::make_shared<morvalen_commands::failpoints::FailPointRegistry>();
   shared->top_stats = std::make_shared<morvalen_commands::topstats::TopStats>();
+  shared->server_facts = std::make_shared<morvalen_commands::ServerFacts>();
   shared->live_connections = std::make_shared<std::atomic<uint64_t>>(0);
   shared->tls_config = std::move(tls);
   shared->reply.message_timeout = config.message_timeout;

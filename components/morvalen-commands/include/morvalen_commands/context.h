@@ -37,6 +37,7 @@ class LogBuffer;
 namespace topstats {
 class TopStats;
 }
+class ServerFacts;
 
 // Closes another connection by id; the server's connection registry
 // implements it.
@@ -78,6 +79,8 @@ struct CommandContext {
   std::shared_ptr<ConnectionKiller> killer;
   std::shared_ptr<logbuf::LogBuffer> log_buffer;
   std::shared_ptr<topstats::TopStats> top_stats;
+  // Uptime and operation counters; absent outside a running server.
+  std::shared_ptr<ServerFacts> server_facts;
   // Access control is on.
   bool require_auth = false;
   // Set by dispatch when a fail point asks to close the connection; the

@@ -176,6 +176,8 @@ struct Shared {
   std::shared_ptr<morvalen_commands::transactions::TransactionRegistry> transactions;
   std::shared_ptr<morvalen_commands::failpoints::FailPointRegistry> fail_points;
   std::shared_ptr<morvalen_commands::topstats::TopStats> top_stats;
+  // Built when the listener is bound: uptime counts from there.
+  std::shared_ptr<morvalen_commands::ServerFacts> server_facts;
   // Shared apart from this state: a connection thread lowers it only after
   // it has let go of Shared, so a stop that saw 0 knows no connection
   // still holds the store.

@@ -1,0 +1,30 @@
+// currentOp and killOp over a server in which one connection runs one
+// command at a time: an operation's id is its connection's id.
+//
+// Thread safety: stateless; currentOp holds the connection's
+// authentication mutex only while it copies the client metadata.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+
+#include "morvalen_commands/context.h"
+#include "morvalen_core/bson.h"
+
+namespace morvalen_commands::admin {
+
+// The one operation running on the calling connection: this command.
+HandlerResult current_op(const morvalen_core::BsonDocument& body, CommandContext& ctx);
+
+}  // namespace morvalen_commands::admin
+
+namespace morvalen_commands::diagnostics {
+
+// Closes the connection whose id is the body's `op`.
+HandlerResult kill_op(const morvalen_core::BsonDocument& body, CommandContext& ctx);
+
+// `op` as a signed 64-bit id: an integer, a whole double (saturated), or a
+// decimal string with an optional sign; nothing for anything else.
+std::optional<int64_t> operation_id(const morvalen_core::BsonValue* op);
+
+}  // namespace morvalen_commands::diagnostics
