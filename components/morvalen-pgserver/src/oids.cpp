@@ -25,15 +25,6 @@ std::mutex& oid_mint() {
   return mu;
 }
 
-// Runs one allocation under the mutex, its store calls committing on their
-// own whatever the caller's user transaction does.
-template <typename Work>
-halvern::Result<int64_t> mint_oid_outside_transaction(morvalen_storage::Storage& storage,
-                                                      Work&& work) {
-  std::lock_guard lock(oid_mint());
-  return storage.outside_user_transaction(std::forward<Work>(work));
-}
-
 halvern::Result<std::vector<std::string>> committed_docs(morvalen_storage::Storage& storage,
                                                          std::string_view db,
                                                          std::string_view coll) {
@@ -52,6 +43,12 @@ int64_t next_after(const Records& records, int64_t first) {
 }
 
 }  // namespace
+
+halvern::Result<int64_t> mint_oid_outside_transaction(
+    morvalen_storage::Storage& storage, const std::function<halvern::Result<int64_t>()>& work) {
+  std::lock_guard lock(oid_mint());
+  return storage.outside_user_transaction(work);
+}
 
 halvern::Result<int64_t> mint_counter_oid(morvalen_storage::Storage& storage, std::string_view db,
                                           OidCounter counter) {

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string_view>
 
 #include "halvern/error.h"
@@ -23,6 +24,11 @@ inline constexpr int64_t kFirstEnumOid = 65000;
 inline constexpr int64_t kFirstCompositeOid = 67000;
 inline constexpr int64_t kFirstRangeOid = 69000;
 inline constexpr int64_t kFirstBaseOid = 71000;
+
+// Runs one allocation under the process-wide mint mutex, its store calls
+// committing on their own whatever the caller's user transaction does.
+halvern::Result<int64_t> mint_oid_outside_transaction(
+    morvalen_storage::Storage& storage, const std::function<halvern::Result<int64_t>()>& work);
 
 enum class OidCounter : uint8_t { Enum, Composite };
 
