@@ -13,6 +13,7 @@
 #include "morvalen_pgplan/statement.h"
 #include "morvalen_pgserver/database_registry.h"
 #include "morvalen_pgserver/lib.h"
+#include "morvalen_pgserver/oids.h"
 #include "morvalen_pgserver/setting_values.h"
 #include "morvalen_storage/storage.h"
 
@@ -29,6 +30,10 @@ constexpr std::string_view kEmptyPasswordNotice =
     "empty string is not a valid password, clearing password";
 constexpr std::string_view kScramPrefix = "SCRAM-SHA-256$";
 constexpr size_t kMd5Length = 35;
+// The counter of role OIDs handed out, beside the recorded databases.
+constexpr std::string_view kRoleMetaCollection = "__sql_enum_meta__";
+constexpr std::string_view kRoleOidCounter = "role_oid_counter";
+constexpr std::string_view kCounterContext = "could not advance the oid counter";
 
 // The seven flags with their document field names, in stored order.
 struct FlagField {
@@ -215,14 +220,36 @@ halvern::Result<void> write_role(morvalen_storage::Storage& storage, const RoleI
 
 halvern::Result<int64_t> next_role_oid(morvalen_storage::Storage& storage,
                                        const DatabaseRegistry& databases) {
-  auto list = roles(storage);
-  if (!list) return std::unexpected(std::move(list.error()));
-  auto dbs = databases.all(storage);
-  if (!dbs) return std::unexpected(std::move(dbs.error()));
-  int64_t top = kLastReservedRoleOid;
-  for (const auto& r : *list) top = std::max(top, r.oid);
-  for (const auto& d : *dbs) top = std::max(top, d.oid);
-  return top + 1;
+  // Derived from the roles and databases in use, and never below the last
+  // OID handed out, which a stored counter remembers: two sessions creating
+  // roles at once never get the same OID.
+  return mint_oid_outside_transaction(storage, [&]() -> halvern::Result<int64_t> {
+    auto list = roles(storage);
+    if (!list) return std::unexpected(std::move(list.error()));
+    auto dbs = databases.all(storage);
+    if (!dbs) return std::unexpected(std::move(dbs.error()));
+    int64_t top = kLastReservedRoleOid;
+    for (const auto& r : *list) top = std::max(top, r.oid);
+    for (const auto& d : *dbs) top = std::max(top, d.oid);
+    int64_t next = top + 1;
+    BsonDocument filter{{"_id", kRoleOidCounter}};
+    auto found = storage.find_matching(kSystemDatabase, kRoleMetaCollection, filter);
+    if (!found)
+      return std::unexpected(PgHandler::storage_err(kCounterContext, std::move(found.error())));
+    if (!found->empty())
+      if (auto doc = morvalen_core::decode_document(found->front()))
+        if (auto stored = integer_of(doc->get("next"))) next = std::max(next, *stored);
+    if (auto gone =
+            storage.delete_matching(kSystemDatabase, kRoleMetaCollection, filter, 0, {}, nullptr);
+        !gone)
+      return std::unexpected(PgHandler::storage_err(kCounterContext, std::move(gone.error())));
+    BsonDocument counter{{"_id", kRoleOidCounter}, {"next", next + 1}};
+    if (auto put = storage.insert_one(kSystemDatabase, kRoleMetaCollection,
+                                      morvalen_core::encode_document(counter));
+        !put)
+      return std::unexpected(PgHandler::storage_err(kCounterContext, std::move(put.error())));
+    return next;
+  });
 }
 
 }  // namespace morvalen_pgserver

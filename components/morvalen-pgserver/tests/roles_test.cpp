@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+#include <thread>
 #include <variant>
 
 #include "morvalen_auth/base64.h"
@@ -149,6 +151,10 @@ TEST_F(RolesTest, NextRoleOid) {
   auto first = next_role_oid(*store_, *databases_);
   ASSERT_TRUE(first);
   EXPECT_EQ(*first, 16385);
+  // An OID handed out but never stored is not handed out again.
+  auto second = next_role_oid(*store_, *databases_);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(*second, 16386);
   store_doc({{"_id", "r"}, {"oid", int64_t{16390}}});
   auto next = next_role_oid(*store_, *databases_);
   ASSERT_TRUE(next);
@@ -157,6 +163,32 @@ TEST_F(RolesTest, NextRoleOid) {
   auto past_db = next_role_oid(*store_, many);
   ASSERT_TRUE(past_db);
   EXPECT_EQ(*past_db, 16392);
+}
+
+// Two threads in open transactions asking for 50 role OIDs each.
+TEST_F(RolesTest, ConcurrentRoleOidsAreDistinct) {
+  std::vector<int64_t> got[2];
+  auto run = [&](int t) {
+    auto txn = store_->begin_user_transaction();
+    ASSERT_TRUE(txn);
+    auto ran = store_->with_user_transaction(
+        *txn, [&]() -> std::expected<void, morvalen_storage::StorageError> {
+          for (int i = 0; i < 50; ++i) {
+            auto oid = next_role_oid(*store_, *databases_);
+            EXPECT_TRUE(oid);
+            if (oid) got[t].push_back(*oid);
+          }
+          return {};
+        });
+    ASSERT_TRUE(ran);
+    ASSERT_TRUE(store_->rollback_user_transaction(*txn));
+  };
+  std::thread a(run, 0), b(run, 1);
+  a.join();
+  b.join();
+  std::set<int64_t> all(got[0].begin(), got[0].end());
+  all.insert(got[1].begin(), got[1].end());
+  EXPECT_EQ(all.size(), 100u);
 }
 
 struct PasswordCase {

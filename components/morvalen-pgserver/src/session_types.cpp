@@ -1,0 +1,104 @@
+#include "morvalen_pgserver/session_types.h"
+
+#include <algorithm>
+
+#include "morvalen_pgplan/range.h"
+#include "morvalen_pgplan/registry.h"
+
+namespace morvalen_pgserver {
+namespace {
+
+namespace plan = morvalen_pgplan;
+
+thread_local std::optional<InstalledTypesMark> INSTALLED_USER_TYPES;
+
+template <typename F>
+auto read_or_empty(const TypeDocSource& source, std::string_view coll, F&& make)
+    -> decltype(make(std::vector<std::string>{})) {
+  auto docs = source(coll);
+  if (!docs) return {};
+  return make(*docs);
+}
+
+std::vector<plan::UserRelation> relations(const TypeDocSource& source,
+                                          const std::vector<std::string>& temp_tables) {
+  std::vector<plan::UserRelation> out;
+  auto docs = source(kCompositesCollection);
+  if (!docs) return out;
+  for (const auto& bytes : *docs) {
+    auto d = morvalen_core::decode_document(bytes);
+    if (!d) continue;
+    const auto* rel = d->get("relation");
+    const auto* id = d->get("_id");
+    const auto* oid = d->get("oid");
+    if (rel == nullptr || !rel->is_bool() || !rel->as_bool()) continue;
+    if (id == nullptr || !id->is_string() || oid == nullptr) continue;
+    int64_t value = 0;
+    if (oid->is_int64())
+      value = oid->as_int64();
+    else if (oid->is_int32())
+      value = oid->as_int32();
+    else
+      continue;
+    bool temp =
+        std::find(temp_tables.begin(), temp_tables.end(), id->as_string()) != temp_tables.end();
+    out.push_back({id->as_string(), value, temp});
+  }
+  return out;
+}
+
+}  // namespace
+
+void install_type_lists(const TypeDocSource& source, const std::vector<std::string>& temp_tables) {
+  std::vector<plan::UserEnumType> types;
+  for (auto& [schema, name, oid, labels] :
+       read_or_empty(source, kEnumsCollection, enums_with_schema))
+    types.push_back({qualified_type_name(schema, name), oid, std::move(labels)});
+  std::vector<plan::UserCompositeType> comps;
+  for (auto& [schema, name, oid, fields] :
+       read_or_empty(source, kCompositesCollection, composites_with_schema)) {
+    types.push_back({qualified_type_name(schema, name), oid, {}});
+    comps.push_back({qualified_type_name(schema, name), oid, std::move(fields)});
+  }
+  plan::set_user_types(std::move(types));
+  plan::set_user_composites(std::move(comps));
+
+  std::vector<plan::UserRangeType> ranges;
+  std::vector<plan::UserMultirangeType> multis;
+  for (auto& [schema, name, oid, subtype] :
+       read_or_empty(source, kRangesCollection, ranges_with_schema)) {
+    std::string q = qualified_type_name(schema, name);
+    multis.push_back(
+        {qualified_type_name(schema, plan::range::multirange_name_for(name)), oid + 200000, q});
+    ranges.push_back({std::move(q), std::move(subtype), oid});
+  }
+  plan::set_user_ranges(std::move(ranges));
+  plan::set_user_multiranges(std::move(multis));
+
+  std::vector<plan::UserBaseType> bases;
+  std::vector<std::string> extension_types;
+  for (const auto& b : read_or_empty(source, kBaseTypesCollection, base_types)) {
+    bases.push_back({qualified_type_name(b.schema, b.name), b.oid, b.defined});
+    if (b.extension) extension_types.push_back(qualified_type_name(b.schema, b.name));
+  }
+  plan::set_user_base_types(std::move(bases));
+  plan::set_extension_types(std::move(extension_types));
+  plan::set_user_relations(relations(source, temp_tables));
+}
+
+bool install_user_types(const TypeDocSource& source, const std::vector<std::string>& temp_tables,
+                        const InstalledTypesMark& mark, std::string session_user,
+                        bool bound_to_user_transaction) {
+  plan::set_session_user(std::move(session_user));
+  if (INSTALLED_USER_TYPES && *INSTALLED_USER_TYPES == mark) return false;
+  install_type_lists(source, temp_tables);
+  if (bound_to_user_transaction)
+    INSTALLED_USER_TYPES.reset();
+  else
+    INSTALLED_USER_TYPES = mark;
+  return true;
+}
+
+void forget_installed_user_types() { INSTALLED_USER_TYPES.reset(); }
+
+}  // namespace morvalen_pgserver
