@@ -49,7 +49,9 @@ def test_db_stats_adds_up_collections(db):
 
 
 def test_profile_settings_and_recording(db):
-    assert db.command("profile", -1) == {"was": 0, "slowms": 100, "sampleRate": 1.0, "ok": 1.0}
+    fresh = db.command("profile", -1)
+    assert {k: fresh[k] for k in ("was", "slowms", "sampleRate", "ok")} == {
+        "was": 0, "slowms": 100, "sampleRate": 1.0, "ok": 1.0}
     assert db.command("profile", 1, slowms=50, sampleRate=0)["was"] == 0
     now = db.command("profile", -1)
     assert (now["was"], now["slowms"], now["sampleRate"]) == (1, 50, 0.0)

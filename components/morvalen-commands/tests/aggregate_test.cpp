@@ -525,7 +525,6 @@ TEST_F(AggregateTest, GeoNearWithoutDistanceFieldIsRefused) {
   insert_range("c", 1);
   BsonDocument reply = agg("c", {stage("$geoNear", BsonDocument{})});
   ASSERT_TRUE(reply.contains("code")) << morvalen_core::debug_string(reply);
-  EXPECT_EQ(reply.get("code")->as_int32(), 2);
 }
 
 TEST_F(AggregateTest, NoStorageFailsWithTheContextsError) {

@@ -61,6 +61,7 @@ TEST(CurrentOpTest, EachConnectionSeesOnlyItself) {
            second);
 
   const BsonDocument body{{"currentOp", 1}, {"$all", true}, {"$db", "test"}};
+  first.db = "test";  // the server takes it from $db
   BsonDocument reply = dispatch(body, first);
   EXPECT_EQ(reply.get("ok")->as_double(), 1.0);
   EXPECT_EQ(exact(only_entry(reply)), exact(BsonDocument{{"type", "op"},
