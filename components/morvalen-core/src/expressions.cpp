@@ -25,12 +25,6 @@ struct OpEntry {
   OpBody body;
 };
 
-// Operators whose bodies this build does not carry yet: the caller takes its
-// own path.
-Result<BsonValue> not_handled(const BsonValue&, const EvalContext&) {
-  return std::unexpected(bare());
-}
-
 Result<BsonValue> op_literal(const BsonValue& arg, const EvalContext&) { return arg; }
 
 // The argument has been unwrapped already; of an array only the first element
