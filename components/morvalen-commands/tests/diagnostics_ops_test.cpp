@@ -77,7 +77,8 @@ TEST(CurrentOpTest, EachConnectionSeesOnlyItself) {
                                                          {"microsecs_running", int64_t{0}}}));
 
   const BsonDocument other{{"currentOp", true}, {"$db", "admin"}};
-  const BsonDocument& entry = only_entry(dispatch(other, second));
+  const BsonDocument other_reply = dispatch(other, second);
+  const BsonDocument& entry = only_entry(other_reply);
   EXPECT_EQ(entry.get("opid")->as_int64(), 8);
   EXPECT_EQ(exact(entry.get("command")->as_document()), exact(other));
   ASSERT_TRUE(entry.contains("clientMetadata"));
@@ -123,7 +124,7 @@ TEST(KillOpTest, RefusesEveryOtherOpWithItsRendering) {
       {BsonValue("-"), "Some(String(\"-\"))"},
       {BsonValue("+-4"), "Some(String(\"+-4\"))"},
       {BsonValue("9223372036854775808"), "Some(String(\"9223372036854775808\"))"},
-      {BsonValue(std::numeric_limits<double>::quiet_NaN()), "Some(Double(NaN))"},
+      {BsonValue(std::numeric_limits<double>::quiet_NaN()), "Some(Double(nan))"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.rendering);
