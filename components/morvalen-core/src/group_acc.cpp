@@ -305,7 +305,7 @@ Result<void> apply_acc(Acc& acc, const BsonValue& arg, const BsonDocument& doc,
     }
     case AccKind::kPercentile:
     case AccKind::kMedian: {
-      // The specification is checked for every document, so a bad one fails
+      // The argument is checked for every document, so a bad one fails
       // as soon as a group sees its first document.
       const bool median = acc.kind == AccKind::kMedian;
       auto spec = percentile_spec(arg, median ? "$median" : "$percentile");

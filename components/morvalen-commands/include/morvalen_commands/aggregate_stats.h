@@ -19,7 +19,7 @@
 namespace morvalen_commands::aggregate {
 
 // One document: ns, host, localTime, then the storageStats, latencyStats
-// and count sections whose names the specification holds.
+// and count sections the stage argument asks for.
 std::expected<std::vector<morvalen_core::BsonDocument>, CommandError> apply_coll_stats(
     const morvalen_core::BsonValue* spec, std::string_view db,
     const std::optional<std::string>& coll, storage::Storage& storage);

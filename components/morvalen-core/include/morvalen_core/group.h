@@ -187,8 +187,8 @@ Result<BsonValue> nelem_result(NElemMode mode, int64_t n, BsonArray values);
 Result<BsonValue> topn_result(TopMode mode, int64_t n, const std::vector<bool>& descending,
                               std::vector<TopEntry> entries);
 
-// A checked `$percentile` / `$median` specification; `input` borrows from
-// the specification value.
+// A checked `$percentile` / `$median` argument; `input` borrows from the
+// argument value.
 struct PercentileSpec {
   const BsonValue* input = nullptr;
   std::optional<std::vector<double>> ranks;  // `$percentile` only
