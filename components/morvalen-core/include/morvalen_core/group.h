@@ -132,7 +132,7 @@ struct Acc {
   BsonArray values;                // Push, AddToSet
   BsonDocument merged;             // MergeObjects
   std::vector<double> doubles;     // StdDev, Percentile, Median
-  // Percentile: the ranks of the first document's specification.
+  // Percentile: the ranks of the first document's argument.
   std::optional<std::vector<double>> ranks;
   int64_t n = 0;                  // NElem, TopBottom: the last document's n
   bool has_directions = false;    // TopBottom: `descending` is filled
@@ -194,7 +194,7 @@ struct PercentileSpec {
   std::optional<std::vector<double>> ranks;  // `$percentile` only
 };
 
-// Checks a specification for the operator `name` ("$percentile" or
+// Checks the argument of the operator `name` ("$percentile" or
 // "$median").
 Result<PercentileSpec> percentile_spec(const BsonValue& spec, std::string_view name);
 
