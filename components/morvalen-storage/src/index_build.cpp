@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
+#include <limits>
 #include <charconv>
 #include <cmath>
 #include <mutex>
@@ -123,6 +125,100 @@ std::expected<void, StorageError> write_prepared_unique_entries(
   }
   return write_entries_only(s, db, coll, doc, index, record_id);
 }
+
+// The top-level fields the index reads, with `_id`; none when the build
+// needs whole documents (a partial filter or a wildcard key).
+std::optional<std::vector<std::string>> fields_read_by(const IndexDesc& index) {
+  if (index.partial_filter) return std::nullopt;
+  std::vector<std::string> names{"_id"};
+  for (const auto& [field, value] : index.key) {
+    if (field.find("$**") != std::string::npos) return std::nullopt;
+    names.push_back(field.substr(0, field.find('.')));
+  }
+  return names;
+}
+
+// The named top-level fields of stored bytes, in stored order: what the
+// index's keys are made from, without decoding the rest.
+std::expected<BsonDocument, StorageError> decode_fields(std::string_view bson,
+                                                        const std::vector<std::string>& names) {
+  auto raw = morvalen_core::RawDocument::from(bson);
+  if (!raw) return std::unexpected(StorageError::bson(std::move(raw.error().message)));
+  BsonDocument out;
+  morvalen_core::RawElement element;
+  auto it = raw->iter();
+  while (it.next(element)) {
+    if (std::find(names.begin(), names.end(), element.name) == names.end()) continue;
+    auto value = element.to_value();
+    if (!value) return std::unexpected(StorageError::bson(std::move(value.error().message)));
+    out.append(std::string(element.name), std::move(*value));
+  }
+  if (it.error()) return std::unexpected(StorageError::bson(it.error()->message));
+  return out;
+}
+
+// Every stored document of the collection, streamed in record order.
+template <typename Fn>
+std::expected<void, StorageError> for_each_stored_doc(morvalen_wt::Session& s, std::string_view db,
+                                                      std::string_view coll, Fn&& fn) {
+  auto cursor = s.open_cursor(doc_table_for(db, coll));
+  if (!cursor) {
+    if (cursor.error().code == morvalen_wt::kNoEntry) return {};
+    return wt_failure(std::move(cursor.error()));
+  }
+  cursor->set_key_ssq(db, coll, std::numeric_limits<int64_t>::min());
+  auto found = cursor->seek_at_or_after();
+  if (!found) return wt_failure(std::move(found.error()));
+  bool more = *found;
+  while (more) {
+    auto row_key = cursor->get_key_ssq();
+    if (!row_key) return wt_failure(std::move(row_key.error()));
+    const auto& [key_db, key_coll, record_id] = *row_key;
+    if (key_db != db || key_coll != coll) return {};
+    auto value = cursor->get_value_u();
+    if (!value) return wt_failure(std::move(value.error()));
+    auto parts = unframe_doc_value(*value);
+    if (!parts) return std::unexpected(std::move(parts.error()));
+    if (auto r = fn(record_id, parts->bson); !r) return r;
+    auto next = cursor->next();
+    if (!next) return wt_failure(std::move(next.error()));
+    more = *next;
+  }
+  return {};
+}
+
+// Index entries gathered in batches and written in key order.
+class SortedEntryWriter {
+ public:
+  SortedEntryWriter(morvalen_wt::Session& s, std::string_view db, std::string_view coll,
+                    std::string_view index)
+      : s_(s), db_(db), coll_(coll), index_(index) {}
+
+  std::expected<void, StorageError> add(std::string entry) {
+    bytes_ += entry.size() + index_.size();
+    batch_.emplace_back(index_, std::move(entry));
+    if (bytes_ >= kBatchBytes) return flush();
+    return {};
+  }
+
+  std::expected<void, StorageError> flush() {
+    std::sort(batch_.begin(), batch_.end());
+    if (auto r = insert_index_entries(s_, db_, coll_, batch_); !r) return r;
+    batch_.clear();
+    bytes_ = 0;
+    return {};
+  }
+
+ private:
+  // Large enough that most builds sort once, small enough to stay bounded.
+  static constexpr size_t kBatchBytes = size_t{32} << 20;
+  morvalen_wt::Session& s_;
+  std::string_view db_;
+  std::string_view coll_;
+  std::string index_;
+  std::vector<IndexEntry> batch_;
+  size_t bytes_ = 0;
+};
 
 }  // namespace
 
@@ -370,17 +466,18 @@ std::expected<bool, StorageError> Storage::create_index_in_txn(
 
   BsonDocument stored_options = build_stored_options(options, kind);
   const IndexDesc desc = index_desc_of(IndexRow{std::string(name), key, stored_options});
-  const std::vector<IndexDesc> only{desc};
-  auto docs = scan_docs(s, db, coll);
-  if (!docs) return std::unexpected(std::move(docs.error()));
+  const std::optional<std::vector<std::string>> fields = fields_read_by(desc);
+  SortedEntryWriter sorted(s, db, coll, desc.name);
 
-  // Each document's entries go in through the writer every document write
-  // uses, so a unique index takes its claims as it is built: a duplicate
-  // already in the collection fails the build (naming the later document)
-  // and later writes meet the claims of the documents indexed here.
+  // Each document's claims are taken in collection order, so a unique
+  // index finds a duplicate already in the collection (naming the later
+  // document) as it is built and later writes meet the claims of the
+  // documents indexed here. Plain entries are gathered and written in key
+  // order, which the engine takes far faster than keys in record order.
+  std::optional<morvalen_wt::Cursor> claims;
   bool multikey = false;
-  for (const ScannedDoc& scanned : *docs) {
-    auto doc = decode_doc(scanned.doc);
+  auto build_one = [&](int64_t record_id, std::string_view bson) -> std::expected<void, StorageError> {
+    auto doc = fields ? decode_fields(bson, *fields) : decode_doc(bson);
     if (!doc) return std::unexpected(std::move(doc.error()));
     if (kind == IndexKind::kRegular && !multikey) {
       // A document outside the partial filter never makes the index
@@ -393,25 +490,37 @@ std::expected<bool, StorageError> Storage::create_index_in_txn(
       }
       if (inside && doc_makes_multikey(*doc, key)) multikey = true;
     }
-    std::expected<void, StorageError> written;
-    bool counted = false;
     if (kind != IndexKind::kRegular) {
       // Geo keys are cells, never checked for duplicates.
-      written = write_entries_only(s, db, coll, *doc, desc, scanned.record_id);
     } else if (desc.prepare_unique && !desc.unique) {
-      written = write_prepared_unique_entries(s, db, coll, *doc, desc, scanned.record_id);
-    } else {
-      written = write_index_entries(s, db, coll, *doc, only, scanned.record_id, &BUILD_BYTES);
-      counted = true;
-    }
-    if (!written) return std::unexpected(std::move(written.error()));
-    if (!counted) {
-      auto entries = packed_entry_keys(*doc, desc, scanned.record_id);
-      if (entries) {
-        for (const std::string& entry : *entries) BUILD_BYTES += entry.size() + name.size();
+      return write_prepared_unique_entries(s, db, coll, *doc, desc, record_id);
+    } else if (desc.enforces_unique()) {
+      if (!claims) {
+        auto opened = s.open_cursor(kUniqueKeysTable, "overwrite=false");
+        if (!opened) return wt_failure(std::move(opened.error()));
+        claims.emplace(std::move(*opened));
+      }
+      auto keys = claim_keys(*doc, desc);
+      if (!keys) return std::unexpected(std::move(keys.error()));
+      for (const std::string& claim : *keys) {
+        if (auto r = claims->reset(); !r) return wt_failure(std::move(r.error()));
+        if (auto r = take_claim(*claims, db, coll, desc, *doc, claim, record_id, false); !r) {
+          return r;
+        }
       }
     }
+    auto entries = packed_entry_keys(*doc, desc, record_id);
+    if (!entries) return std::unexpected(std::move(entries.error()));
+    for (std::string& entry : *entries) {
+      BUILD_BYTES += entry.size() + name.size();
+      if (auto r = sorted.add(std::move(entry)); !r) return r;
+    }
+    return {};
+  };
+  if (auto r = for_each_stored_doc(s, db, coll, build_one); !r) {
+    return std::unexpected(std::move(r.error()));
   }
+  if (auto r = sorted.flush(); !r) return std::unexpected(std::move(r.error()));
   if (multikey) stored_options.set(kMultikeyOption, true);
 
   BsonDocument row;
