@@ -112,3 +112,42 @@ TEST(RecordText, QuotesWhatTheReaderWouldMisread) {
 
 }  // namespace
 }  // namespace morvalen_pgplan
+
+namespace morvalen_pgplan {
+namespace {
+
+// The session's base types: the extension types read their text, a shell
+// refuses every value, any other base type keeps the text as it is.
+TEST(BaseTypeCast, ExtensionShellAndPlainTypes) {
+  set_user_base_types({{"hstore", 16430, true},
+                       {"geometry", 16431, true},
+                       {"shelly", 16432, false},
+                       {"opaque", 16433, true}});
+  set_extension_types({"hstore", "geometry"});
+  const BsonValue null;
+  const struct {
+    BsonValue value;
+    std::string type;
+    Result<BsonValue> want;
+  } cases[] = {
+      {"b=>1, a=>NULL, b=>2", "hstore", BsonValue(R"("a"=>NULL, "b"=>"1")")},
+      {"a=>", "hstore", err(ErrorKind::Parse, "syntax error in hstore: unexpected end of string")},
+      {"POINT(1 2)", "geometry", BsonValue("0101000000000000000000F03F0000000000000040")},
+      {"{\"a=>1\",NULL}", "hstore[]", arr({R"("a"=>"1")", null})},
+      {"anything at all", "opaque", BsonValue("anything at all")},
+      {int32_t{1}, "opaque", err(ErrorKind::CannotCoerce, "cannot cast type integer to opaque")},
+      {"x", "shelly", err(ErrorKind::UndefinedObject, "type \"shelly\" is only a shell")},
+      {int32_t{1}, "shelly", err(ErrorKind::UndefinedObject, "type \"shelly\" is only a shell")},
+      {"{x}", "shelly[]", err(ErrorKind::UndefinedObject, "type \"shelly\" is only a shell")},
+      {null, "shelly", null},
+  };
+  for (const auto& c : cases) {
+    const Result<BsonValue> got = cast_value(c.value, c.type);
+    EXPECT_TRUE(got == c.want) << c.type << ": "
+                               << (got ? cast_source_text(*got) : got.error().debug());
+  }
+  clear_registries();
+}
+
+}  // namespace
+}  // namespace morvalen_pgplan
