@@ -14,18 +14,6 @@
 namespace morvalen_pgplan::cast_detail {
 namespace {
 
-Error not_yet(std::string_view type) {
-  return Error::unsupported("a cast to " + std::string(type));
-}
-
-bool is_record_document(const BsonValue& value) {
-  const BsonDocument* d = value.get_if<BsonDocument>();
-  if (d == nullptr || d->empty() || d->size() > 2) return false;
-  const BsonValue* fields = d->get("__record");
-  if (fields == nullptr || fields->get_if<BsonArray>() == nullptr) return false;
-  return d->size() == 1 || d->contains("__record_types");
-}
-
 geo::GeoBox box_of(const BsonValue& value) {
   const BsonArray& a = value.as_document().at(0).second.as_array();
   return {a[0].as_double(), a[1].as_double(), a[2].as_double(), a[3].as_double()};
@@ -59,8 +47,9 @@ std::optional<Result<BsonValue>> cast_user_type(const BsonValue& value, std::str
         return value;
     }
   }
-  // Composite values are read by the composite module, not landed yet.
-  if (user_composite(type)) return std::unexpected(not_yet(type));
+  if (auto composite = user_composite(type)) {
+    return cast_composite(value, type, composite->fields);
+  }
   return std::nullopt;
 }
 
@@ -83,6 +72,9 @@ std::optional<Result<BsonValue>> cast_box(const BsonValue& value, std::string_vi
 std::optional<Result<BsonValue>> cast_record(const BsonValue& value, std::string_view type) {
   if (!is_record_document(value)) return std::nullopt;
   if (type == "record") return value;
+  if (is_text_target(type)) {
+    return BsonValue(record_fields_text(value.as_document().get("__record")->as_array()));
+  }
   return std::unexpected(Error::unsupported("a record cast to " + std::string(type)));
 }
 

@@ -1,0 +1,81 @@
+// Reading a table of cases recorded from PostgreSQL 15: a raw string of
+// tab-separated rows between R"TSV( and )TSV" (see data/*.inc), written by
+// the oracle script beside the test, plus the SQLSTATEs of our error kinds
+// that such tables record.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "morvalen_pgplan/error.h"
+
+namespace morvalen_pgplan::oracle_table {
+
+// The rows of `table` (its comment lines before the raw string are not part
+// of it), each split at tabs; "<TAB>" in a cell stands for a tab. A
+// non-empty row with another number of cells than `columns` is a failure.
+inline std::vector<std::vector<std::string>> rows(std::string_view table, size_t columns) {
+  std::vector<std::vector<std::string>> out;
+  size_t pos = 0;
+  while (pos < table.size()) {
+    size_t end = table.find('\n', pos);
+    if (end == std::string_view::npos) end = table.size();
+    const std::string_view line = table.substr(pos, end - pos);
+    pos = end + 1;
+    if (line.empty()) continue;
+    std::vector<std::string> cells;
+    size_t start = 0;
+    while (true) {
+      const size_t tab = line.find('\t', start);
+      std::string cell(line.substr(start, tab == std::string_view::npos ? tab : tab - start));
+      for (size_t at; (at = cell.find("<TAB>")) != std::string::npos;) cell.replace(at, 5, "\t");
+      cells.push_back(std::move(cell));
+      if (tab == std::string_view::npos) break;
+      start = tab + 1;
+    }
+    if (cells.size() == columns) {
+      out.push_back(std::move(cells));
+    } else {
+      ADD_FAILURE() << "malformed row: " << line;
+    }
+  }
+  return out;
+}
+
+// The SQLSTATE the session reports for an error kind.
+inline std::string_view sqlstate(ErrorKind kind) {
+  switch (kind) {
+    case ErrorKind::Parse:
+      return "42601";
+    case ErrorKind::Unsupported:
+    case ErrorKind::FeatureNotSupported:
+      return "0A000";
+    case ErrorKind::InvalidText:
+      return "22P02";
+    case ErrorKind::InvalidDatetimeFormat:
+      return "22007";
+    case ErrorKind::DatetimeFieldOverflow:
+      return "22008";
+    case ErrorKind::NumericOutOfRange:
+      return "22003";
+    case ErrorKind::DataException:
+      return "22000";
+    case ErrorKind::UntranslatableCharacter:
+      return "22P05";
+    case ErrorKind::UndefinedFunction:
+      return "42883";
+    case ErrorKind::UndefinedObject:
+      return "42704";
+    case ErrorKind::CannotCoerce:
+      return "42846";
+    case ErrorKind::Internal:
+      return "XX000";
+    default:
+      return "?????";
+  }
+}
+
+}  // namespace morvalen_pgplan::oracle_table
