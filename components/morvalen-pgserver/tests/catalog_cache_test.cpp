@@ -156,6 +156,19 @@ TEST_F(CatalogCacheTest, OpenTransactionChangesArePrivateUntilCommit) {
   EXPECT_EQ(names(*a_), std::vector<std::string>{"t"});
 }
 
+// A catalog document that does not convert is no table: skipped by the
+// listing, absent (and cached as absent) for lookups.
+TEST_F(CatalogCacheTest, UnreadableDefinitionsAreSkipped) {
+  put(kCatalogCollection, {{"_id", "bad"}, {"table", "bad"}});
+  put_table(table_named("t"));
+  auto defs = a_->all_table_defs();
+  ASSERT_TRUE(defs);
+  ASSERT_EQ(defs->size(), 1u);
+  EXPECT_EQ(defs->front().table, "t");
+  EXPECT_FALSE(defs->front().columns.front().origin);  // listings carry no sources
+  EXPECT_FALSE(found(*a_, "bad"));
+}
+
 TEST_F(CatalogCacheTest, RolledBackCreationStaysInvisible) {
   auto open = begin(a_);
   in(open, [&] {
