@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <optional>
 
 #include "morvalen_pgserver/lib.h"
 #include "morvalen_pgserver/type_records.h"
@@ -16,9 +17,9 @@ using morvalen_core::BsonValue;
 constexpr std::string_view kReadCounter = "could not read the oid counter";
 constexpr std::string_view kDecodeCounter = "could not decode the oid counter";
 constexpr std::string_view kAdvanceCounter = "could not advance the oid counter";
-constexpr std::string_view kReadTypes = "could not read the catalog";
+constexpr std::string_view kReadTypes = "could not read the type catalog";
 
-// Serialises every counter and base-type allocation of the process. It
+// Serialises every OID allocation of the process. It
 // guards no memory, only the read-modify-write of the stored state.
 std::mutex& oid_mint() {
   static std::mutex mu;
@@ -33,12 +34,52 @@ halvern::Result<std::vector<std::string>> committed_docs(morvalen_storage::Stora
   return std::move(*docs);
 }
 
+// One counter kind: its document `_id`, first OID, the collection its
+// types live in, and whether the types in use also bound it from below.
+struct CounterSpec {
+  std::string_view id;
+  int64_t first;
+  std::string_view collection;
+  bool above_types_in_use;
+};
+
+const CounterSpec& spec_of(OidCounter counter) {
+  static const CounterSpec kSpecs[] = {
+      {"oid_counter", kFirstEnumOid, kEnumsCollection, false},
+      {"composite_oid_counter", kFirstCompositeOid, kCompositesCollection, false},
+      {"range_oid_counter", kFirstRangeOid, kRangesCollection, true},
+      {"base_type_oid_counter", kFirstBaseOid, kBaseTypesCollection, true},
+  };
+  return kSpecs[static_cast<size_t>(counter)];
+}
+
+std::vector<int64_t> listed_oids(OidCounter counter, const std::vector<std::string>& docs) {
+  std::vector<int64_t> out;
+  auto take = [&](const auto& records) {
+    for (const auto& r : records) out.push_back(std::get<1>(r));
+  };
+  switch (counter) {
+    case OidCounter::Enum:
+      take(enums(docs));
+      break;
+    case OidCounter::Composite:
+      take(composites(docs));
+      break;
+    case OidCounter::Range:
+      take(ranges(docs));
+      break;
+    case OidCounter::BaseType:
+      for (const auto& b : base_types(docs)) out.push_back(b.oid);
+      break;
+  }
+  return out;
+}
+
 // max(first - 1 + N, M) + 1 over the listed OIDs; `first` with none.
-template <typename Records>
-int64_t next_after(const Records& records, int64_t first) {
-  if (records.empty()) return first;
-  int64_t top = first - 1 + static_cast<int64_t>(records.size());
-  for (const auto& r : records) top = std::max<int64_t>(top, std::get<1>(r));
+int64_t next_after(const std::vector<int64_t>& oids, int64_t first) {
+  if (oids.empty()) return first;
+  int64_t top = first - 1 + static_cast<int64_t>(oids.size());
+  for (int64_t oid : oids) top = std::max(top, oid);
   return top + 1;
 }
 
@@ -52,50 +93,42 @@ halvern::Result<int64_t> mint_oid_outside_transaction(
 
 halvern::Result<int64_t> mint_counter_oid(morvalen_storage::Storage& storage, std::string_view db,
                                           OidCounter counter) {
-  const bool composite = counter == OidCounter::Composite;
-  const std::string_view id = composite ? "composite_oid_counter" : "oid_counter";
-  const int64_t first = composite ? kFirstCompositeOid : kFirstEnumOid;
+  const CounterSpec& spec = spec_of(counter);
   return mint_oid_outside_transaction(storage, [&]() -> halvern::Result<int64_t> {
-    BsonDocument filter{{"_id", id}};
+    BsonDocument filter{{"_id", spec.id}};
     auto found = storage.find_matching(db, kEnumMetaCollection, filter);
     if (!found)
       return std::unexpected(PgHandler::storage_err(kReadCounter, std::move(found.error())));
-    int64_t current = first;
+    std::optional<int64_t> stored;
     if (!found->empty()) {
       auto doc = morvalen_core::decode_document(found->front());
       if (!doc) return std::unexpected(PgHandler::storage_err(kDecodeCounter, doc.error()));
+      // A `next` of another type counts as the kind's first OID.
+      stored = spec.first;
       if (const BsonValue* next = doc->get("next")) {
         if (next->is_int64())
-          current = next->as_int64();
+          stored = next->as_int64();
         else if (next->is_int32())
-          current = next->as_int32();
+          stored = next->as_int32();
       }
-    } else {
-      auto docs = committed_docs(storage, db, composite ? kCompositesCollection : kEnumsCollection);
+    }
+    int64_t current = 0;
+    if (!stored || spec.above_types_in_use) {
+      auto docs = committed_docs(storage, db, spec.collection);
       if (!docs) return std::unexpected(std::move(docs.error()));
-      current = composite ? next_after(composites(*docs), first) : next_after(enums(*docs), first);
+      current = next_after(listed_oids(counter, *docs), spec.first);
+      if (stored) current = std::max(current, *stored);
+    } else {
+      current = *stored;
     }
     if (auto gone = storage.delete_matching(db, kEnumMetaCollection, filter, 0, {}, nullptr); !gone)
       return std::unexpected(PgHandler::storage_err(kAdvanceCounter, std::move(gone.error())));
-    BsonDocument next{{"_id", id}, {"next", current + 1}};
+    BsonDocument next{{"_id", spec.id}, {"next", current + 1}};
     if (auto put =
             storage.insert_one(db, kEnumMetaCollection, morvalen_core::encode_document(next));
         !put)
       return std::unexpected(PgHandler::storage_err(kAdvanceCounter, std::move(put.error())));
     return current;
-  });
-}
-
-halvern::Result<int64_t> mint_base_type_oid(morvalen_storage::Storage& storage,
-                                            std::string_view db) {
-  return mint_oid_outside_transaction(storage, [&]() -> halvern::Result<int64_t> {
-    auto docs = committed_docs(storage, db, kBaseTypesCollection);
-    if (!docs) return std::unexpected(std::move(docs.error()));
-    auto bases = base_types(*docs);
-    if (bases.empty()) return kFirstBaseOid;
-    int64_t top = kFirstBaseOid - 1 + static_cast<int64_t>(bases.size());
-    for (const auto& b : bases) top = std::max(top, b.oid);
-    return top + 1;
   });
 }
 

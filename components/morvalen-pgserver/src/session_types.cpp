@@ -4,6 +4,8 @@
 
 #include "morvalen_pgplan/range.h"
 #include "morvalen_pgplan/registry.h"
+#include "morvalen_pgserver/lib.h"
+#include "morvalen_storage/sessions.h"
 
 namespace morvalen_pgserver {
 namespace {
@@ -17,15 +19,16 @@ auto read_or_empty(const TypeDocSource& source, std::string_view coll, F&& make)
     -> decltype(make(std::vector<std::string>{})) {
   auto docs = source(coll);
   if (!docs) return {};
-  return make(*docs);
+  return make(**docs);
 }
 
 std::vector<plan::UserRelation> relations(const TypeDocSource& source,
-                                          const std::vector<std::string>& temp_tables) {
+                                          const TempTablesFn& temp_tables_of) {
   std::vector<plan::UserRelation> out;
   auto docs = source(kCompositesCollection);
   if (!docs) return out;
-  for (const auto& bytes : *docs) {
+  const std::vector<std::string> temp_tables = temp_tables_of();
+  for (const auto& bytes : **docs) {
     auto d = morvalen_core::decode_document(bytes);
     if (!d) continue;
     const auto* rel = d->get("relation");
@@ -49,7 +52,7 @@ std::vector<plan::UserRelation> relations(const TypeDocSource& source,
 
 }  // namespace
 
-void install_type_lists(const TypeDocSource& source, const std::vector<std::string>& temp_tables) {
+void install_type_lists(const TypeDocSource& source, const TempTablesFn& temp_tables) {
   std::vector<plan::UserEnumType> types;
   for (auto& [schema, name, oid, labels] :
        read_or_empty(source, kEnumsCollection, enums_with_schema))
@@ -86,7 +89,7 @@ void install_type_lists(const TypeDocSource& source, const std::vector<std::stri
   plan::set_user_relations(relations(source, temp_tables));
 }
 
-bool install_user_types(const TypeDocSource& source, const std::vector<std::string>& temp_tables,
+bool install_user_types(const TypeDocSource& source, const TempTablesFn& temp_tables,
                         const InstalledTypesMark& mark, std::string session_user,
                         bool bound_to_user_transaction) {
   plan::set_session_user(std::move(session_user));
@@ -100,5 +103,32 @@ bool install_user_types(const TypeDocSource& source, const std::vector<std::stri
 }
 
 void forget_installed_user_types() { INSTALLED_USER_TYPES.reset(); }
+
+TypeDocSource PgHandler::type_doc_source() {
+  return [this](std::string_view collection) { return type_catalog_docs(collection); };
+}
+
+bool PgHandler::install_user_types() {
+  bool overlaid = false;
+  {
+    std::lock_guard lock(catalog.types.mu);
+    overlaid = !catalog.types.value.empty();
+  }
+  // The session's own uncommitted types make lists no other session may
+  // reuse: the mark is then this session's number, never 0.
+  InstalledTypesMark mark{current_database(), 0, catalog_cache::cache().generation(),
+                          overlaid ? session_id_ : 0};
+  mark.store = catalog.store_identity(storage_);
+  auto temp_tables = [this] {
+    std::vector<std::string> names;
+    if (auto defs = all_table_defs())
+      for (const auto& d : *defs)
+        if (d.temp) names.push_back(d.table);
+    return names;
+  };
+  return morvalen_pgserver::install_user_types(type_doc_source(), temp_tables, mark,
+                                               session_user_name(),
+                                               morvalen_storage::ACTIVE_TXN_SESSION != nullptr);
+}
 
 }  // namespace morvalen_pgserver

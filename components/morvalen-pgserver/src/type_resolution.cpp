@@ -50,7 +50,7 @@ auto TypeResolver::listing(std::string_view coll, F&& make_records) const
     -> halvern::Result<decltype(make_records(std::vector<std::string>{}))> {
   auto docs = source_(coll);
   if (!docs) return std::unexpected(std::move(docs.error()));
-  return make_records(*docs);
+  return make_records(**docs);
 }
 
 std::optional<WireType> TypeResolver::user_wire_type(std::string_view name) const {
@@ -103,7 +103,7 @@ std::optional<WireType> TypeResolver::user_wire_type(std::string_view name) cons
 
   auto docs = source_(kCompositesCollection);
   if (!docs) return std::nullopt;
-  auto rec = composite_with_schema_named(*docs, want_array ? base : name);
+  auto rec = composite_with_schema_named(**docs, want_array ? base : name);
   if (!rec) return std::nullopt;
   auto t = composite_type(std::get<0>(*rec), std::get<1>(*rec), std::get<2>(*rec));
   if (!t || !want_array) return t;

@@ -270,8 +270,6 @@ struct ElementInfo {
 
 // User enum and composite OIDs sit below the range OIDs, which sit below
 // base types; multiranges are their range's OID plus 200000.
-constexpr uint32_t kFirstUserTypeOid = 65000;
-constexpr uint32_t kFirstRangeOid = 69000;
 
 ElementInfo element_info(uint32_t oid) {
   if (const auto* b = halvern::types::find_builtin(oid))
@@ -283,7 +281,7 @@ ElementInfo element_info(uint32_t oid) {
     info.kind = TypeKind::Range;
   else if (name && morvalen_pgplan::user_multirange_member(*name))
     info.kind = TypeKind::Multirange;
-  else if (oid >= kFirstUserTypeOid && oid < kFirstRangeOid)
+  else if (oid >= kFirstEnumOid && oid < kFirstRangeOid)
     info.kind = TypeKind::Enum;  // enum or composite: both binary here
   return info;
 }

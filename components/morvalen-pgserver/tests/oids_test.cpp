@@ -107,23 +107,26 @@ TEST_F(OidsTest, RolledBackTypeKeepsCounterAdvanced) {
   EXPECT_EQ(mint(OidCounter::Composite), 67001);
 }
 
-// Two threads in open transactions minting 100 OIDs each never share one.
-TEST_F(OidsTest, ConcurrentMintsAreDistinct) {
+// Two threads in open transactions creating 100 types each, of every kind,
+// never share an OID. Neither sees the other's uncommitted types, so only
+// the stored counters keep them apart.
+TEST_F(OidsTest, ConcurrentTypesInOpenTransactionsGetDistinctOids) {
+  const OidCounter kinds[] = {OidCounter::Enum, OidCounter::Composite, OidCounter::Range,
+                              OidCounter::BaseType};
   std::vector<int64_t> got[2];
   auto run = [&](int t) {
     auto txn = store_->begin_user_transaction();
     ASSERT_TRUE(txn);
-    auto ran = store_->with_user_transaction(
-        *txn, [&]() -> std::expected<void, morvalen_storage::StorageError> {
-          for (int i = 0; i < 100; ++i) {
-            auto oid =
-                mint_counter_oid(*store_, kDb, i % 2 ? OidCounter::Enum : OidCounter::Composite);
+    for (int i = 0; i < 100; ++i) {
+      auto ran = store_->with_user_transaction(
+          *txn, [&]() -> std::expected<void, morvalen_storage::StorageError> {
+            auto oid = mint_counter_oid(*store_, kDb, kinds[i % 4]);
             EXPECT_TRUE(oid);
             if (oid) got[t].push_back(*oid);
-          }
-          return {};
-        });
-    ASSERT_TRUE(ran);
+            return {};
+          });
+      ASSERT_TRUE(ran) << ran.error().text();
+    }
     ASSERT_TRUE(store_->rollback_user_transaction(*txn));
   };
   std::thread a(run, 0), b(run, 1);
@@ -132,6 +135,23 @@ TEST_F(OidsTest, ConcurrentMintsAreDistinct) {
   std::set<int64_t> all(got[0].begin(), got[0].end());
   all.insert(got[1].begin(), got[1].end());
   EXPECT_EQ(all.size(), 200u);
+}
+
+// Range and base-type OIDs stay above those in use and above every OID
+// handed out before, so a dropped type's OID is not given again.
+TEST_F(OidsTest, RangeAndBaseTypeOids) {
+  auto mint_kind = [&](OidCounter c) { return mint(c); };
+  EXPECT_EQ(mint_kind(OidCounter::Range), 69000);
+  put(kRangesCollection, {{"_id", "r"}, {"range", "r"}, {"oid", int64_t{69010}}});
+  EXPECT_EQ(mint_kind(OidCounter::Range), 69011);
+  EXPECT_EQ(stored_next("range_oid_counter"), BsonValue(int64_t{69012}));
+
+  auto first = mint_base_type_oid(*store_, kDb);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(*first, 71000);
+  put(kBaseTypesCollection, {{"_id", "t"}, {"base", "t"}, {"oid", *first}});
+  ASSERT_TRUE(store_->delete_matching(kDb, kBaseTypesCollection, {}, 0, {}, nullptr));
+  EXPECT_EQ(mint_kind(OidCounter::BaseType), 71001);
 }
 
 }  // namespace

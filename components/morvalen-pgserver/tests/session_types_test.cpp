@@ -14,6 +14,8 @@ namespace plan = morvalen_pgplan;
 using morvalen_core::BsonArray;
 using morvalen_core::BsonDocument;
 
+std::vector<std::string> no_temp() { return {}; }
+
 class SessionTypesTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -58,11 +60,12 @@ class SessionTypesTest : public ::testing::Test {
     docs_[std::string(coll)].push_back(morvalen_core::encode_document(d));
   }
   TypeDocSource source() {
-    return [this](std::string_view coll) -> halvern::Result<std::vector<std::string>> {
+    return [this](std::string_view coll) -> halvern::Result<TypeDocList> {
       ++reads_;
       if (failing_ == coll) return std::unexpected(user_error("XX000", "boom"));
       auto it = docs_.find(std::string(coll));
-      return it == docs_.end() ? std::vector<std::string>{} : it->second;
+      return std::make_shared<const std::vector<std::string>>(
+          it == docs_.end() ? std::vector<std::string>{} : it->second);
     };
   }
 
@@ -72,7 +75,7 @@ class SessionTypesTest : public ::testing::Test {
 };
 
 TEST_F(SessionTypesTest, ListsReachThePlanner) {
-  install_type_lists(source(), {"t"});
+  install_type_lists(source(), [] { return std::vector<std::string>{"t"}; });
   EXPECT_EQ(plan::user_type_oid("mood"), 65001);
   EXPECT_EQ(plan::user_type_oid("s.color"), 65002);
   EXPECT_FALSE(plan::user_type_oid("color"));
@@ -93,7 +96,7 @@ TEST_F(SessionTypesTest, ListsReachThePlanner) {
 // An unreadable enum collection empties only the enum entries.
 TEST_F(SessionTypesTest, FailingReaderGivesEmptyList) {
   failing_ = kEnumsCollection;
-  install_type_lists(source(), {});
+  install_type_lists(source(), no_temp);
   EXPECT_FALSE(plan::user_type_oid("mood"));
   EXPECT_EQ(plan::user_range_subtype("s.span"), "int4");
   EXPECT_TRUE(plan::user_composite("pt"));
@@ -101,22 +104,22 @@ TEST_F(SessionTypesTest, FailingReaderGivesEmptyList) {
 }
 
 TEST_F(SessionTypesTest, InstallsOncePerMark) {
-  InstalledTypesMark mark{"app", this, 3, 0};
-  EXPECT_TRUE(install_user_types(source(), {}, mark, "alice", false));
+  InstalledTypesMark mark{"app", 1, 3, 0};
+  EXPECT_TRUE(install_user_types(source(), no_temp, mark, "alice", false));
   int after_first = reads_;
-  EXPECT_FALSE(install_user_types(source(), {}, mark, "bob", false));
+  EXPECT_FALSE(install_user_types(source(), no_temp, mark, "bob", false));
   EXPECT_EQ(reads_, after_first);
   EXPECT_EQ(plan::session_user(), "bob");  // the user is set every time
 
   const InstalledTypesMark changed[] = {
-      {"app2", this, 3, 0}, {"app", nullptr, 3, 0}, {"app", this, 4, 0}, {"app", this, 3, 7}};
+      {"app2", 1, 3, 0}, {"app", 2, 3, 0}, {"app", 1, 4, 0}, {"app", 1, 3, 7}};
   for (const auto& m : changed) {
-    EXPECT_TRUE(install_user_types(source(), {}, m, "x", false));
-    EXPECT_TRUE(install_user_types(source(), {}, mark, "x", false));
+    EXPECT_TRUE(install_user_types(source(), no_temp, m, "x", false));
+    EXPECT_TRUE(install_user_types(source(), no_temp, mark, "x", false));
   }
   // Lists built inside a user transaction are never reused.
-  EXPECT_TRUE(install_user_types(source(), {}, {"app", this, 9, 0}, "x", true));
-  EXPECT_TRUE(install_user_types(source(), {}, {"app", this, 9, 0}, "x", true));
+  EXPECT_TRUE(install_user_types(source(), no_temp, {"app", 1, 9, 0}, "x", true));
+  EXPECT_TRUE(install_user_types(source(), no_temp, {"app", 1, 9, 0}, "x", true));
 }
 
 }  // namespace

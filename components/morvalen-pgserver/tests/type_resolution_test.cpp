@@ -21,12 +21,12 @@ class Catalog {
     docs_[std::string(coll)].push_back(morvalen_core::encode_document(d));
   }
   TypeResolver resolver(bool fail = false) const {
-    return TypeResolver(
-        [this, fail](std::string_view coll) -> halvern::Result<std::vector<std::string>> {
-          if (fail) return std::unexpected(user_error("XX000", "could not read the catalog: boom"));
-          auto it = docs_.find(std::string(coll));
-          return it == docs_.end() ? std::vector<std::string>{} : it->second;
-        });
+    return TypeResolver([this, fail](std::string_view coll) -> halvern::Result<TypeDocList> {
+      if (fail) return std::unexpected(user_error("XX000", "could not read the catalog: boom"));
+      auto it = docs_.find(std::string(coll));
+      return std::make_shared<const std::vector<std::string>>(
+          it == docs_.end() ? std::vector<std::string>{} : it->second);
+    });
   }
 
  private:

@@ -33,10 +33,12 @@
 #include "morvalen_pgplan/error.h"
 #include "morvalen_pgplan/tzsetting.h"
 #include "morvalen_pgserver/backend_registry.h"
+#include "morvalen_pgserver/catalog_cache.h"
 #include "morvalen_pgserver/database_registry.h"
 #include "morvalen_pgserver/encoding.h"
 #include "morvalen_pgserver/escape_rewrite.h"
 #include "morvalen_pgserver/setting_values.h"
+#include "morvalen_pgserver/type_resolution.h"
 #include "morvalen_storage/error.h"
 #include "morvalen_storage/user_txn.h"
 
@@ -218,6 +220,60 @@ class PgHandler final : public halvern::api::auth::StartupHandler,
   Guarded<std::vector<std::pair<std::string, std::string>>> pending_notifies;
   Guarded<std::set<std::string>> ensured_collections;
   std::shared_ptr<Guarded<std::optional<CapturedRows>>> cursor_capture;
+
+  // ---- Catalog (catalog_cache.cpp, type_writers.cpp, session_types.cpp) ---
+  // Every call works in the session's current database. Reads see the
+  // committed catalog (through the shared cache) with this session's open
+  // transaction's changes laid over it.
+
+  // A relation's definition: an emulated relation, else the session's
+  // uncommitted view, else the cache, else the stored catalog, whose
+  // columns then carry their sources. Never an error: a failed read is
+  // absent for this call only.
+  std::optional<morvalen_pgcatalog::TableDef> lookup(std::string_view relation);
+  // Every stored definition in store order with the uncommitted view laid
+  // over it; never cached.
+  halvern::Result<std::vector<morvalen_pgcatalog::TableDef>> all_table_defs();
+  // Records what the open transaction made of a relation (none: dropped);
+  // ignored when no transaction or extended-query group is open.
+  void note_uncommitted(std::string relation, std::optional<morvalen_pgcatalog::TableDef> def);
+  // Creates the collection when missing; each name is checked once per
+  // session.
+  halvern::Result<void> ensure_collection(std::string_view collection);
+  // Creates the reserved catalog collections outside any transaction, then
+  // begins a store user transaction.
+  halvern::Result<morvalen_storage::UserTransactionHandle> open_transaction_handle();
+  // Queues the NOTICE of a DROP ... CASCADE; `objects` is not empty.
+  void cascade_notice(const std::vector<std::string>& objects);
+  // A type collection's documents in ascending key order, shared, with the
+  // session's uncommitted type changes applied.
+  halvern::Result<TypeDocList> type_catalog_docs(std::string_view collection);
+  // Inserts a type document under `key` and notes it as uncommitted.
+  halvern::Result<void> insert_type_doc(std::string_view collection, std::string key,
+                                        const morvalen_core::BsonDocument& doc);
+  // Deletes every document of the collection whose `_id` is `key` and
+  // notes the drop; deleting nothing succeeds.
+  halvern::Result<void> delete_type_doc(std::string_view collection, std::string key);
+  // Records the open transaction's new document (raw BSON) for a type, or
+  // none for a drop; ignored when no transaction or group is open.
+  void note_uncommitted_type(std::string_view collection, std::string key,
+                             std::optional<std::string> doc);
+  // After a statement that can change stored definitions, whatever its
+  // outcome: moves the generation, and once more when the open transaction
+  // ends (catalog_transaction_ended), so no session keeps what it read
+  // before the commit.
+  void definitions_changed();
+  // At commit or rollback: empties the uncommitted view.
+  void catalog_transaction_ended();
+  // The type collections as this session sees them, for the resolvers.
+  TypeDocSource type_doc_source();
+  TypeResolver type_resolver() { return TypeResolver(type_doc_source()); }
+  // Hands the planner the session user and, unless this thread installed
+  // them for the same store, database, generation and uncommitted type
+  // changes, the database's user types and relations. Returns whether the
+  // lists were rebuilt.
+  bool install_user_types();
+  SessionCatalog catalog;
 
  private:
   PgHandler(std::shared_ptr<morvalen_storage::Storage> storage,

@@ -1,11 +1,12 @@
-// OIDs of user-defined types. Enum and composite OIDs come from counter
-// documents in each database's "__sql_enum_meta__", advanced outside the
-// caller's user transaction so that a rolled-back CREATE TYPE never hands
-// the same OID out twice; base-type OIDs follow the largest in use. Role
-// OIDs are in roles.h.
+// OIDs of user-defined types. Every kind has a counter document in each
+// database's "__sql_enum_meta__", advanced outside the caller's user
+// transaction, so that a rolled-back CREATE TYPE never hands the same OID
+// out twice and two sessions creating types in open transactions never
+// get the same one. Enum and composite counters alone decide once they
+// exist; range and base-type OIDs are also kept above the largest in use.
+// Role OIDs are in roles.h.
 //
-// Thread safety: every allocation runs under one process-wide mutex, so
-// two sessions never get the same enum, composite or base-type OID.
+// Thread safety: every allocation runs under one process-wide mutex.
 #pragma once
 
 #include <cstdint>
@@ -30,18 +31,26 @@ inline constexpr int64_t kFirstBaseOid = 71000;
 halvern::Result<int64_t> mint_oid_outside_transaction(
     morvalen_storage::Storage& storage, const std::function<halvern::Result<int64_t>()>& work);
 
-enum class OidCounter : uint8_t { Enum, Composite };
+enum class OidCounter : uint8_t { Enum, Composite, Range, BaseType };
 
-// The next OID of the counter in database `db`; the counter is seeded from
-// the committed types of its kind when it has no document yet.
+// The next OID of the counter in database `db`. A missing counter is
+// seeded from the committed types of its kind: max(first - 1 + N, M) + 1
+// over N types of largest OID M, the kind's first OID with none.
 halvern::Result<int64_t> mint_counter_oid(morvalen_storage::Storage& storage, std::string_view db,
                                           OidCounter counter);
 inline halvern::Result<int64_t> mint_composite_oid(morvalen_storage::Storage& storage,
                                                    std::string_view db) {
   return mint_counter_oid(storage, db, OidCounter::Composite);
 }
-// One above the largest base-type OID in use (71000 for the first).
-halvern::Result<int64_t> mint_base_type_oid(morvalen_storage::Storage& storage,
-                                            std::string_view db);
+inline halvern::Result<int64_t> mint_range_oid(morvalen_storage::Storage& storage,
+                                               std::string_view db) {
+  return mint_counter_oid(storage, db, OidCounter::Range);
+}
+// 71000 for the first base type, then above both the largest in use and
+// every OID handed out before.
+inline halvern::Result<int64_t> mint_base_type_oid(morvalen_storage::Storage& storage,
+                                                   std::string_view db) {
+  return mint_counter_oid(storage, db, OidCounter::BaseType);
+}
 
 }  // namespace morvalen_pgserver

@@ -17,14 +17,14 @@
 #include <vector>
 
 #include "halvern/error.h"
+#include "morvalen_pgserver/catalog_cache.h"
 #include "morvalen_pgserver/type_records.h"
 #include "morvalen_pgserver/wire_types.h"
 
 namespace morvalen_pgserver {
 
 // The stored documents of one type collection, as the session sees them.
-using TypeDocSource =
-    std::function<halvern::Result<std::vector<std::string>>(std::string_view collection)>;
+using TypeDocSource = std::function<halvern::Result<TypeDocList>(std::string_view collection)>;
 
 // type_kind results.
 enum class TypeKindOfName : uint8_t { None = 0, Shell = 1, Complete = 2 };

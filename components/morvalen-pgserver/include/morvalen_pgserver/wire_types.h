@@ -14,6 +14,7 @@
 
 #include "halvern/api/results.h"
 #include "halvern/types/pgtype.h"
+#include "morvalen_pgserver/oids.h"
 
 namespace morvalen_pgserver {
 
@@ -22,7 +23,7 @@ class PgHandler;
 using WireType = halvern::types::Type;
 
 // The first OID a user base type gets.
-inline constexpr uint32_t kFirstBaseTypeOid = 71000;
+inline constexpr uint32_t kFirstBaseTypeOid = kFirstBaseOid;
 
 // The built-in type of a planner name, compared byte for byte; varchar for
 // every name the table does not hold.

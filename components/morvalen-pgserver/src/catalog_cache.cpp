@@ -1,0 +1,323 @@
+#include "morvalen_pgserver/catalog_cache.h"
+
+#include <algorithm>
+
+#include "morvalen_pgserver/emulated_relations.h"
+#include "morvalen_pgserver/lib.h"
+#include "morvalen_pgserver/type_records.h"
+#include "morvalen_storage/sessions.h"
+#include "morvalen_storage/storage.h"
+
+namespace morvalen_pgserver {
+namespace {
+
+using morvalen_core::BsonDocument;
+using morvalen_core::BsonValue;
+using morvalen_pgcatalog::TableDef;
+
+constexpr std::string_view kReadCatalog = "could not read the catalog";
+constexpr std::string_view kReadTypeCatalog = "could not read the type catalog";
+constexpr std::string_view kDecodeType = "could not decode a type";
+constexpr std::string_view kCheckCollection = "could not check a catalog collection";
+constexpr std::string_view kCreateCollection = "could not create a catalog collection";
+constexpr std::string_view kBeginTransaction = "could not begin a transaction";
+constexpr std::string_view kCascadePrefix = "drop cascades to ";
+constexpr std::string_view kCascadeOthers = " other objects";
+constexpr std::string_view kNoticeState = "00000";
+
+// Column numbers travel as signed 16-bit values.
+constexpr size_t kMaxSourcedColumn = 32767;
+
+// Reads made inside a user transaction may see its uncommitted writes:
+// they are used but never cached.
+bool bound_to_user_transaction() { return morvalen_storage::ACTIVE_TXN_SESSION != nullptr; }
+
+std::optional<int64_t> integer_of(const BsonValue* v) {
+  if (v == nullptr) return std::nullopt;
+  if (v->is_int64()) return v->as_int64();
+  if (v->is_int32()) return v->as_int32();
+  return std::nullopt;
+}
+
+// The key a type document is listed under.
+std::string type_key_of(const BsonDocument& d) {
+  const BsonValue* id = d.get("_id");
+  return id != nullptr && id->is_string() ? id->as_string() : std::string();
+}
+
+std::optional<TableDef> table_from_bytes(std::string_view bytes) {
+  auto doc = morvalen_core::decode_document(bytes);
+  if (!doc) return std::nullopt;
+  return TableDef::from_document(*doc);
+}
+
+// The row-type OID of a relation: the first composite document keyed by
+// its name and marked as a relation.
+std::optional<int64_t> row_type_oid(const std::vector<std::string>& composites,
+                                    std::string_view relation) {
+  for (const auto& bytes : composites) {
+    auto d = morvalen_core::decode_document(bytes);
+    if (!d) continue;
+    const BsonValue* id = d->get("_id");
+    const BsonValue* rel = d->get("relation");
+    if (id == nullptr || !id->is_string() || id->as_string() != relation) continue;
+    if (rel == nullptr || !rel->is_bool() || !rel->as_bool()) continue;
+    return integer_of(d->get("oid"));
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+// ---- CatalogCache -----------------------------------------------------------
+
+namespace catalog_cache {
+CatalogCache& cache() {
+  static CatalogCache CACHE;
+  return CACHE;
+}
+}  // namespace catalog_cache
+
+uint64_t CatalogCache::store_identity(const std::shared_ptr<morvalen_storage::Storage>& store) {
+  std::lock_guard lock(stores_mu_);
+  // A store that has gone frees its slot: a new store at the same address
+  // must not inherit its entries.
+  std::erase_if(stores_, [](const auto& s) { return s.first.expired(); });
+  for (const auto& [weak, id] : stores_)
+    if (weak.lock() == store) return id;
+  uint64_t id = next_store_++;
+  stores_.emplace_back(store, id);
+  return id;
+}
+
+std::optional<std::optional<TableDef>> CatalogCache::probe_table(uint64_t store,
+                                                                 std::string_view db,
+                                                                 std::string_view name,
+                                                                 uint64_t generation) const {
+  std::lock_guard lock(tables_mu_);
+  auto it = tables_.find(KeyView{store, db, name});
+  if (it == tables_.end() || it->second.generation != generation) return std::nullopt;
+  return it->second.def;
+}
+
+void CatalogCache::store_table(uint64_t store, std::string_view db, std::string_view name,
+                               uint64_t generation, std::optional<TableDef> def) {
+  std::lock_guard lock(tables_mu_);
+  auto it = tables_.find(KeyView{store, db, name});
+  if (it == tables_.end()) {
+    if (!def && absent_tables_ >= kMaxAbsentTables) {
+      std::erase_if(tables_, [](const auto& e) { return !e.second.def; });
+      absent_tables_ = 0;
+    }
+    if (!def) ++absent_tables_;
+    tables_.emplace(Key{store, std::string(db), std::string(name)},
+                    TableEntry{generation, std::move(def)});
+    return;
+  }
+  if (!it->second.def && def) --absent_tables_;
+  if (it->second.def && !def) ++absent_tables_;
+  it->second = TableEntry{generation, std::move(def)};
+}
+
+size_t CatalogCache::table_entries() const {
+  std::lock_guard lock(tables_mu_);
+  return tables_.size();
+}
+
+std::shared_ptr<const KeyedTypeDocs> CatalogCache::probe_type_docs(uint64_t store,
+                                                                   std::string_view db,
+                                                                   std::string_view collection,
+                                                                   uint64_t generation) const {
+  std::lock_guard lock(type_docs_mu_);
+  auto it = type_docs_.find(KeyView{store, db, collection});
+  if (it == type_docs_.end() || it->second.generation != generation) return nullptr;
+  return it->second.docs;
+}
+
+void CatalogCache::store_type_docs(uint64_t store, std::string_view db, std::string_view collection,
+                                   uint64_t generation, std::shared_ptr<const KeyedTypeDocs> docs) {
+  std::lock_guard lock(type_docs_mu_);
+  auto it = type_docs_.find(KeyView{store, db, collection});
+  if (it == type_docs_.end())
+    type_docs_.emplace(Key{store, std::string(db), std::string(collection)},
+                       TypeEntry{generation, std::move(docs)});
+  else
+    it->second = TypeEntry{generation, std::move(docs)};
+}
+
+// ---- Session operations -----------------------------------------------------
+
+uint64_t SessionCatalog::store_identity(const std::shared_ptr<morvalen_storage::Storage>& store) {
+  uint64_t id = store_identity_.load(std::memory_order_acquire);
+  if (id != 0) return id;
+  id = catalog_cache::cache().store_identity(store);
+  store_identity_.store(id, std::memory_order_release);
+  return id;
+}
+
+std::optional<TableDef> PgHandler::lookup(std::string_view relation) {
+  if (auto emulated = virtual_table(relation)) return emulated;
+
+  std::optional<TableDef> result;
+  bool answered = false;
+  {
+    std::lock_guard lock(catalog.tables.mu);
+    if (auto it = catalog.tables.value.find(relation); it != catalog.tables.value.end()) {
+      result = it->second;
+      answered = true;
+    }
+  }
+
+  if (!answered) {
+    CatalogCache& cache = catalog_cache::cache();
+    const uint64_t g = cache.generation();
+    const uint64_t store = catalog.store_identity(storage_);
+    const std::string db = current_database();
+    if (auto hit = cache.probe_table(store, db, relation, g)) {
+      result = std::move(*hit);
+    } else {
+      auto docs = storage_->find_matching(db, kCatalogCollection, BsonDocument{{"_id", relation}});
+      if (!docs) return std::nullopt;  // absent for this call only
+      if (!docs->empty()) result = table_from_bytes(docs->front());
+      if (result) {
+        // The columns' sources: the row type's OID and their numbers.
+        if (auto composites = type_catalog_docs(kCompositesCollection))
+          if (auto oid = row_type_oid(**composites, relation))
+            for (size_t i = 0; i < result->columns.size() && i < kMaxSourcedColumn; ++i)
+              result->columns[i].origin =
+                  morvalen_pgcatalog::ColumnOrigin{*oid, static_cast<int16_t>(i + 1)};
+      }
+      if (!bound_to_user_transaction()) cache.store_table(store, db, relation, g, result);
+    }
+  }
+
+  if (result && result->temp && in_transaction.load()) touched_temp.store(true);
+  return result;
+}
+
+halvern::Result<std::vector<TableDef>> PgHandler::all_table_defs() {
+  auto docs = storage_->find_matching(current_database(), kCatalogCollection, {});
+  if (!docs) return std::unexpected(storage_err(kReadCatalog, std::move(docs.error())));
+  std::vector<TableDef> out;
+  for (const auto& bytes : *docs)
+    if (auto def = table_from_bytes(bytes)) out.push_back(std::move(*def));
+  std::lock_guard lock(catalog.tables.mu);
+  const auto& view = catalog.tables.value;
+  std::erase_if(out, [&](const TableDef& d) { return view.contains(d.table); });
+  for (const auto& [name, def] : view)
+    if (def) out.push_back(*def);
+  return out;
+}
+
+void PgHandler::note_uncommitted(std::string relation, std::optional<TableDef> def) {
+  if (!in_transaction.load() && !extended_group.load()) return;
+  std::lock_guard lock(catalog.tables.mu);
+  catalog.tables.value.insert_or_assign(std::move(relation), std::move(def));
+}
+
+halvern::Result<void> PgHandler::ensure_collection(std::string_view collection) {
+  {
+    std::lock_guard lock(ensured_collections.mu);
+    if (ensured_collections.value.contains(std::string(collection))) return {};
+  }
+  const std::string db = current_database();
+  auto exists = storage_->collection_exists(db, collection);
+  if (!exists) return std::unexpected(storage_err(kCheckCollection, std::move(exists.error())));
+  if (!*exists)
+    if (auto made = storage_->create_collection(db, collection); !made)
+      return std::unexpected(storage_err(kCreateCollection, std::move(made.error())));
+  std::lock_guard lock(ensured_collections.mu);
+  ensured_collections.value.emplace(collection);
+  return {};
+}
+
+halvern::Result<morvalen_storage::UserTransactionHandle> PgHandler::open_transaction_handle() {
+  for (std::string_view coll : kReservedCatalogCollections)
+    if (auto made = ensure_collection(coll); !made) return std::unexpected(std::move(made.error()));
+  auto txn = storage_->begin_user_transaction();
+  if (!txn) return std::unexpected(storage_err(kBeginTransaction, std::move(txn.error())));
+  return std::move(*txn);
+}
+
+void PgHandler::cascade_notice(const std::vector<std::string>& objects) {
+  if (objects.empty()) return;
+  if (objects.size() == 1) {
+    notice(kNoticeState, std::string(kCascadePrefix) + objects.front());
+    return;
+  }
+  std::string detail;
+  for (const auto& o : objects) {
+    if (!detail.empty()) detail += '\n';
+    detail += kCascadePrefix;
+    detail += o;
+  }
+  notice(kNoticeState,
+         std::string(kCascadePrefix) + std::to_string(objects.size()) + std::string(kCascadeOthers),
+         std::move(detail));
+}
+
+halvern::Result<TypeDocList> PgHandler::type_catalog_docs(std::string_view collection) {
+  CatalogCache& cache = catalog_cache::cache();
+  const uint64_t g = cache.generation();
+  const uint64_t store = catalog.store_identity(storage_);
+  const std::string db = current_database();
+
+  std::shared_ptr<const KeyedTypeDocs> listed = cache.probe_type_docs(store, db, collection, g);
+  if (!listed) {
+    auto docs = storage_->find_matching(db, collection, {});
+    if (!docs) return std::unexpected(storage_err(kReadTypeCatalog, std::move(docs.error())));
+    std::map<std::string, std::string> keyed;
+    for (auto& bytes : *docs) {
+      auto d = morvalen_core::decode_document(bytes);
+      if (!d) return std::unexpected(storage_err(kDecodeType, d.error()));
+      keyed.insert_or_assign(type_key_of(*d), std::move(bytes));
+    }
+    auto fresh = std::make_shared<KeyedTypeDocs>();
+    for (auto& [key, bytes] : keyed) {
+      fresh->keys.push_back(key);
+      fresh->docs.push_back(std::move(bytes));
+    }
+    listed = std::move(fresh);
+    if (!bound_to_user_transaction()) cache.store_type_docs(store, db, collection, g, listed);
+  }
+
+  std::lock_guard lock(catalog.types.mu);
+  const auto& changes = catalog.types.value;
+  auto first = changes.lower_bound({std::string(collection), std::string()});
+  if (first == changes.end() || first->first.first != collection)
+    return TypeDocList(listed, &listed->docs);
+  std::map<std::string, std::string> merged;
+  for (size_t i = 0; i < listed->keys.size(); ++i) merged.emplace(listed->keys[i], listed->docs[i]);
+  for (auto it = first; it != changes.end() && it->first.first == collection; ++it) {
+    if (it->second)
+      merged.insert_or_assign(it->first.second, *it->second);
+    else
+      merged.erase(it->first.second);
+  }
+  auto out = std::make_shared<std::vector<std::string>>();
+  out->reserve(merged.size());
+  for (auto& [key, bytes] : merged) out->push_back(std::move(bytes));
+  return TypeDocList(std::move(out));
+}
+
+void PgHandler::definitions_changed() {
+  if (in_transaction.load() || extended_group.load()) catalog.changed_in_transaction.store(true);
+  catalog_cache::cache().increment_generation();
+}
+
+void PgHandler::catalog_transaction_ended() {
+  {
+    std::lock_guard lock(catalog.tables.mu);
+    catalog.tables.value.clear();
+  }
+  {
+    std::lock_guard lock(catalog.types.mu);
+    catalog.types.value.clear();
+  }
+  // Another session may have read the store between the statement's own
+  // increment and this commit, and cached what it saw under the new
+  // generation; moving it again makes every session read the outcome.
+  if (catalog.changed_in_transaction.exchange(false)) catalog_cache::cache().increment_generation();
+}
+
+}  // namespace morvalen_pgserver
