@@ -31,7 +31,10 @@ using morvalen_core::BsonValue;
 
 namespace {
 
-Result<BsonValue> literal(const PgQuery__AConst& c) {
+// The folding of each node kind stays out of line: const_value recurses
+// through every one of them, and its own frame is what a deep tree
+// multiplies.
+[[gnu::noinline]] Result<BsonValue> literal(const PgQuery__AConst& c) {
   if (c.isnull) return BsonValue();
   switch (c.val_case) {
     case PG_QUERY__A__CONST__VAL_IVAL:
@@ -52,7 +55,7 @@ Result<BsonValue> literal(const PgQuery__AConst& c) {
   }
 }
 
-Result<BsonValue> parameter(const PgQuery__ParamRef& p, Params params) {
+[[gnu::noinline]] Result<BsonValue> parameter(const PgQuery__ParamRef& p, Params params) {
   if (p.number <= 0) return std::unexpected(Error::parse("parameter $0 is not valid"));
   if (static_cast<size_t>(p.number) > params.size()) {
     return std::unexpected(
@@ -67,7 +70,7 @@ bool is_time_value(const BsonValue& v) {
   return d != nullptr && d->contains("__subms_d");
 }
 
-Result<BsonValue> cast(const PgQuery__TypeCast& c, Params params) {
+[[gnu::noinline]] Result<BsonValue> cast(const PgQuery__TypeCast& c, Params params) {
   if (c.arg == nullptr) return std::unexpected(Error::parse("cast with no operand"));
   auto v = const_value(c.arg, params);
   if (!v) return v;
@@ -98,7 +101,8 @@ Result<BsonValue> cast(const PgQuery__TypeCast& c, Params params) {
 
 enum class Truth { False, True, Unknown };
 
-Result<Truth> bool_operand(const PgQuery__Node* node, std::string_view word, Params params) {
+[[gnu::noinline]] Result<Truth> bool_operand(const PgQuery__Node* node, std::string_view word,
+                                             Params params) {
   auto v = const_value(node, params);
   if (!v) return std::unexpected(std::move(v.error()));
   if (node != nullptr && node->node_case == PG_QUERY__NODE__NODE_A_CONST &&
@@ -113,7 +117,7 @@ Result<Truth> bool_operand(const PgQuery__Node* node, std::string_view word, Par
                                                   display_type(inferred_type(*v))));
 }
 
-Result<BsonValue> boolean(const PgQuery__BoolExpr& b, Params params) {
+[[gnu::noinline]] Result<BsonValue> boolean(const PgQuery__BoolExpr& b, Params params) {
   switch (b.boolop) {
     case PG_QUERY__BOOL_EXPR_TYPE__AND_EXPR:
     case PG_QUERY__BOOL_EXPR_TYPE__OR_EXPR: {
@@ -142,7 +146,7 @@ Result<BsonValue> boolean(const PgQuery__BoolExpr& b, Params params) {
   }
 }
 
-Result<BsonValue> null_test(const PgQuery__NullTest& n, Params params) {
+[[gnu::noinline]] Result<BsonValue> null_test(const PgQuery__NullTest& n, Params params) {
   if (n.arg == nullptr) return std::unexpected(Error::parse("IS NULL with no operand"));
   auto v = const_value(n.arg, params);
   if (!v) return v;
@@ -170,7 +174,7 @@ Result<BsonValue> null_test(const PgQuery__NullTest& n, Params params) {
   }
 }
 
-Result<BsonValue> coalesce(const PgQuery__CoalesceExpr& c, Params params) {
+[[gnu::noinline]] Result<BsonValue> coalesce(const PgQuery__CoalesceExpr& c, Params params) {
   for (size_t i = 0; i < c.n_args; ++i) {
     auto v = const_value(c.args[i], params);
     if (!v || !v->is_null()) return v;
@@ -178,7 +182,7 @@ Result<BsonValue> coalesce(const PgQuery__CoalesceExpr& c, Params params) {
   return BsonValue();
 }
 
-Result<BsonValue> min_max(const PgQuery__MinMaxExpr& m, Params params) {
+[[gnu::noinline]] Result<BsonValue> min_max(const PgQuery__MinMaxExpr& m, Params params) {
   std::vector<BsonValue> values;
   values.reserve(m.n_args);
   for (size_t i = 0; i < m.n_args; ++i) {
@@ -189,7 +193,7 @@ Result<BsonValue> min_max(const PgQuery__MinMaxExpr& m, Params params) {
   return scalar::eval(m.op == PG_QUERY__MIN_MAX_OP__IS_GREATEST ? "greatest" : "least", values);
 }
 
-Result<BsonValue> array(const PgQuery__AArrayExpr& a, Params params) {
+[[gnu::noinline]] Result<BsonValue> array(const PgQuery__AArrayExpr& a, Params params) {
   BsonArray out;
   out.reserve(a.n_elements);
   for (size_t i = 0; i < a.n_elements; ++i) {
@@ -210,14 +214,33 @@ int64_t statement_clock() {
   return now < 0 ? 0 : now;
 }
 
+[[gnu::noinline]] Result<BsonValue> refuse(const PgQuery__Node& node) {
+  return std::unexpected(Error::unsupported(disc(node)));
+}
+
+[[gnu::noinline]] Result<BsonValue> current_timestamp(const PgQuery__Node& node) {
+  if (node.sqlvalue_function->op == PG_QUERY__SQLVALUE_FUNCTION_OP__SVFOP_CURRENT_TIMESTAMP) {
+    return timestamptz_value_from_micros(statement_clock());
+  }
+  return refuse(node);
+}
+
+[[gnu::noinline]] Result<BsonValue> too_deep() {
+  return std::unexpected(Error::parse(std::string(kStackDepthExceeded)));
+}
+
+[[gnu::noinline]] Result<BsonValue> empty_constant() {
+  return std::unexpected(Error::parse(std::string(kEmptyConstant)));
+}
+
 }  // namespace
 
 Result<BsonValue> const_value(const PgQuery__Node* node, Params params) {
   if (node == nullptr || node->node_case == PG_QUERY__NODE__NODE__NOT_SET) {
-    return std::unexpected(Error::parse(std::string(kEmptyConstant)));
+    return empty_constant();
   }
   expr_depth::Level level;
-  if (!level.ok()) return std::unexpected(Error::parse(std::string(kStackDepthExceeded)));
+  if (!level.ok()) return too_deep();
   switch (node->node_case) {
     case PG_QUERY__NODE__NODE_A_CONST:
       return literal(*node->a_const);
@@ -236,10 +259,7 @@ Result<BsonValue> const_value(const PgQuery__Node* node, Params params) {
     case PG_QUERY__NODE__NODE_A_ARRAY_EXPR:
       return array(*node->a_array_expr, params);
     case PG_QUERY__NODE__NODE_SQLVALUE_FUNCTION:
-      if (node->sqlvalue_function->op == PG_QUERY__SQLVALUE_FUNCTION_OP__SVFOP_CURRENT_TIMESTAMP) {
-        return timestamptz_value_from_micros(statement_clock());
-      }
-      return std::unexpected(Error::unsupported(disc(*node)));
+      return current_timestamp(*node);
     case PG_QUERY__NODE__NODE_A_EXPR:
       return fold::fold_operator(*node->a_expr, params);
     case PG_QUERY__NODE__NODE_FUNC_CALL:
@@ -249,7 +269,7 @@ Result<BsonValue> const_value(const PgQuery__Node* node, Params params) {
     case PG_QUERY__NODE__NODE_A_INDIRECTION:
       return fold::fold_field(*node->a_indirection, params);
     default:
-      return std::unexpected(Error::unsupported(disc(*node)));
+      return refuse(*node);
   }
 }
 

@@ -31,13 +31,13 @@ const morvalen_core::BsonArray& fields_of(const BsonValue& record) {
   return record.as_document().get("__record")->as_array();
 }
 
-Result<BsonValue> negate(BsonValue r) {
+[[gnu::noinline]] Result<BsonValue> negate(BsonValue r) {
   if (r.is_double()) return BsonValue(-r.as_double());
   if (auto text = numeric::numeric_text(r)) return numeric::negate_numeric_text(*text);
   return eval_binary("-", BsonValue(int32_t{0}), std::move(r));
 }
 
-Result<BsonValue> nullif(const PgQuery__AExpr& e, Params params) {
+[[gnu::noinline]] Result<BsonValue> nullif(const PgQuery__AExpr& e, Params params) {
   if (e.lexpr == nullptr) return std::unexpected(Error::parse("NULLIF without a left operand"));
   auto a = const_value(e.lexpr, params);
   if (!a) return a;
@@ -49,34 +49,47 @@ Result<BsonValue> nullif(const PgQuery__AExpr& e, Params params) {
   return a;
 }
 
+// Kept out of line, as are the other steps that follow the folding of the
+// operands: fold_operator's frame is what a deep tree multiplies.
+[[gnu::noinline]] Result<BsonValue> binary(const PgQuery__AExpr& e, std::string_view op,
+                                           BsonValue l, BsonValue r) {
+  if (is_comparison(op) && is_record_value(l) && is_record_value(r)) {
+    // Two row constructors compare with SQL NULL semantics; a stored
+    // composite on either side compares NULL fields as values.
+    const bool nulls_as_values = !(is_row(e.lexpr) && is_row(e.rexpr));
+    return record_compare(op, fields_of(l), fields_of(r), nulls_as_values);
+  }
+  return eval_binary(op, std::move(l), std::move(r));
+}
+
+[[gnu::noinline]] Result<BsonValue> prefix(std::string_view op, BsonValue r) {
+  if (op == "+") return r;
+  if (op == "-") return negate(std::move(r));
+  return std::unexpected(Error::unsupported("unary " + std::string(op)));
+}
+
+[[gnu::noinline]] Result<BsonValue> routing_error(ErrorKind kind, std::string_view text) {
+  return std::unexpected(Error(kind, std::string(text)));
+}
+
 }  // namespace
 
 Result<BsonValue> fold_operator(const PgQuery__AExpr& e, Params params) {
   if (e.kind == PG_QUERY__A__EXPR__KIND__AEXPR_NULLIF) return nullif(e, params);
   if (e.kind != PG_QUERY__A__EXPR__KIND__AEXPR_OP) {
-    return std::unexpected(Error::unsupported("this operator form"));
+    return routing_error(ErrorKind::Unsupported, "this operator form");
   }
   const char* name = e.n_name > 0 ? walk::string_of(e.name[0]) : nullptr;
-  if (name == nullptr) return std::unexpected(Error::unsupported("an operator with no name"));
+  if (name == nullptr) return routing_error(ErrorKind::Unsupported, "an operator with no name");
   const std::string_view op = name;
-  if (e.rexpr == nullptr) return std::unexpected(Error::parse("operator with no right operand"));
+  if (e.rexpr == nullptr) return routing_error(ErrorKind::Parse, "operator with no right operand");
   // The right operand folds first, so its error wins over the left's.
   auto r = const_value(e.rexpr, params);
   if (!r) return r;
-  if (e.lexpr == nullptr) {
-    if (op == "+") return r;
-    if (op == "-") return negate(std::move(*r));
-    return std::unexpected(Error::unsupported("unary " + std::string(op)));
-  }
+  if (e.lexpr == nullptr) return prefix(op, std::move(*r));
   auto l = const_value(e.lexpr, params);
   if (!l) return l;
-  if (is_comparison(op) && is_record_value(*l) && is_record_value(*r)) {
-    // Two row constructors compare with SQL NULL semantics; a stored
-    // composite on either side compares NULL fields as values.
-    const bool nulls_as_values = !(is_row(e.lexpr) && is_row(e.rexpr));
-    return record_compare(op, fields_of(*l), fields_of(*r), nulls_as_values);
-  }
-  return eval_binary(op, std::move(*l), std::move(*r));
+  return binary(e, op, std::move(*l), std::move(*r));
 }
 
 Result<BsonValue> fold_call(const PgQuery__FuncCall& call, Params params) {

@@ -86,46 +86,50 @@ std::string array_type(const PgQuery__AArrayExpr& a, const BsonValue& value) {
   return *running + "[]";
 }
 
+// Each operand is typed once and its type reused by every rule below:
+// typing an operand again per rule would make a chain like 1+1+...+1 cost
+// time exponential in its length.
 std::string operator_type(const PgQuery__AExpr& e, const BsonValue& value) {
   const std::string_view op = op_name(e);
   const PgQuery__Node* l = e.lexpr;
   const PgQuery__Node* r = e.rexpr;
-  if (static_hstore_operand(l, null_value())) {
+  std::optional<std::string> lt;
+  std::optional<std::string> rt;
+  if (l != nullptr) lt = static_type(l, null_value());
+  auto right_type = [&]() -> const std::optional<std::string>& {
+    if (!rt && r != nullptr) rt = static_type(r, null_value());
+    return rt;
+  };
+  if (lt == "hstore" && extension_type("hstore") == ExtensionType::Hstore) {
     if (op == "-" || op == "||") return "hstore";
     if (op == "?" || op == "?|" || op == "?&" || op == "@>" || op == "<@") return "bool";
     if (op == "->") {
-      return r != nullptr && ends_with_brackets(static_type(r, null_value())) ? "text[]" : "text";
+      const auto& t = right_type();
+      return t && ends_with_brackets(*t) ? "text[]" : "text";
     }
   }
   if (op == "->" || op == "#>" || op == "?|" || op == "?&" || op == "@>" || op == "<@" ||
       op == "->>" || op == "#>>" || op == "?") {
-    if (l != nullptr) {
-      std::string lt = static_type(l, null_value());
-      if (lt == "json" || lt == "jsonb") {
-        if (op == "->" || op == "#>") return lt;
-        if (op == "->>" || op == "#>>") return "text";
-        return "bool";
-      }
+    if (lt == "json" || lt == "jsonb") {
+      if (op == "->" || op == "#>") return *lt;
+      if (op == "->>" || op == "#>>") return "text";
+      return "bool";
     }
   }
   if (op == "||") {
-    std::optional<std::string> lt;
-    std::optional<std::string> rt;
-    if (l != nullptr) lt = static_type(l, null_value());
-    if (r != nullptr) rt = static_type(r, null_value());
+    const auto& t = right_type();
     if (lt && ends_with_brackets(*lt)) return *lt;
-    if (rt && ends_with_brackets(*rt)) return *rt;
-    if (lt == "bytea" || rt == "bytea") return "bytea";
+    if (t && ends_with_brackets(*t)) return *t;
+    if (lt == "bytea" || t == "bytea") return "bytea";
     return "text";
   }
   if (op == "=" || op == "<" || op == ">" || op == "<>" || op == "!=" || op == "<=" || op == ">=") {
     return "bool";
   }
-  if ((op == "+" || op == "-" || op == "*" || op == "/") && l != nullptr && r != nullptr) {
-    const std::string lt = static_type(l, null_value());
-    const std::string rt = static_type(r, null_value());
-    if (auto t = datetime_arith_type(lt, op[0], rt)) return std::string(*t);
-    if (auto wide = wider_numeric(lt, rt)) {
+  if ((op == "+" || op == "-" || op == "*" || op == "/") && lt && r != nullptr) {
+    const std::string& t = *right_type();
+    if (auto dt = datetime_arith_type(*lt, op[0], t)) return std::string(*dt);
+    if (auto wide = wider_numeric(*lt, t)) {
       if (*wide == "float4" || *wide == "float8" || *wide == "numeric") return *wide;
       if (value.is_null()) return *wide;
     }
