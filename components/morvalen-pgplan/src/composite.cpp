@@ -192,6 +192,8 @@ std::string record_text(std::span<const BsonValue> fields) {
     std::string text;
     if (f.is_string()) {
       text = f.as_string();
+    } else if (is_record_value(f)) {
+      text = record_text(f.as_document().get("__record")->as_array());
     } else if (auto cast = cast_value(f, "text"); cast && cast->is_string()) {
       text = std::move(cast->as_string());
     }

@@ -207,11 +207,15 @@ enum class Truth { False, True, Unknown };
   return BsonValue(std::move(out));
 }
 
+// The statement's clock, read once per statement as now() reads it, so
+// CURRENT_TIMESTAMP and now() agree within one statement.
 int64_t statement_clock() {
-  if (PLAN_STATEMENT_CLOCK) return *PLAN_STATEMENT_CLOCK;
-  using namespace std::chrono;
-  const int64_t now = duration_cast<microseconds>(system_clock::now().time_since_epoch()).count();
-  return now < 0 ? 0 : now;
+  if (!PLAN_STATEMENT_CLOCK) {
+    using namespace std::chrono;
+    const int64_t now = duration_cast<microseconds>(system_clock::now().time_since_epoch()).count();
+    PLAN_STATEMENT_CLOCK = now < 0 ? 0 : now;
+  }
+  return *PLAN_STATEMENT_CLOCK;
 }
 
 [[gnu::noinline]] Result<BsonValue> refuse(const PgQuery__Node& node) {
