@@ -232,6 +232,49 @@ TEST(CompositeTest, RowsAndFieldSelection) {
   });
 }
 
+TEST(CompositeTest, FieldsOfSessionCompositeTypes) {
+  const ParamTypes saved = PLAN_PARAM_TYPES;
+  PLAN_PARAM_TYPES = {std::string("pair")};
+  set_user_composites({{"pair", 90002, {{"a", "int4"}, {"b", "text"}}}});
+  const std::vector<BsonValue> params = {
+      BsonValue(BsonDocument{{"__record", arr({int32_t{1}, "x"})}})};
+  auto b = fold("($1).b", params);
+  ASSERT_TRUE(b.has_value()) << b.error().debug();
+  EXPECT_EQ(*b, BsonValue("x"));
+  auto missing = fold("($1).f1", params);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().kind(), ErrorKind::UndefinedField);
+  EXPECT_EQ(missing.error().message(), "column \"f1\" not found in data type pair");
+  PLAN_PARAM_TYPES = saved;
+  clear_registries();
+}
+
+TEST(StaticTypeTest, HstoreOperandsOnlyWithTheExtension) {
+  const ParamTypes saved = PLAN_PARAM_TYPES;
+  PLAN_PARAM_TYPES = {std::string("hstore")};
+  EXPECT_EQ(type_of("$1 -> 'k'"), "int4");  // no hstore in this session
+  set_user_base_types({{"hstore", 90010, true}});
+  set_extension_types({"hstore"});
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"$1 - 'k'", "hstore"},         {"$1 || $1", "hstore"}, {"$1 -> 'k'", "text"},
+      {"$1 -> ARRAY['a']", "text[]"}, {"$1 ? 'k'", "bool"},   {"$1 @> $1", "bool"},
+  };
+  for (const auto& [expr, type] : cases) {
+    auto parsed = parse_select_expr("SELECT " + expr);
+    EXPECT_EQ(static_type(parsed->node, BsonValue()), type) << expr;
+  }
+  PLAN_PARAM_TYPES = saved;
+  clear_registries();
+}
+
+TEST(FoldTest, CurrentTimestampEqualsNow) {
+  PLAN_STATEMENT_CLOCK.reset();
+  auto same = fold("CURRENT_TIMESTAMP = now()");
+  ASSERT_TRUE(same.has_value()) << same.error().debug();
+  EXPECT_EQ(*same, BsonValue(true));
+  PLAN_STATEMENT_CLOCK.reset();
+}
+
 TEST(CompositeTest, RecordText) {
   const std::vector<BsonValue> fields = {int32_t{1}, BsonValue(), "a b", "", "x\"y", true};
   EXPECT_EQ(record_text(fields), "(1,,\"a b\",\"\",\"x\"\"y\",t)");
