@@ -6,10 +6,13 @@
 
 #include <cstdint>
 
+#include "morvalen_pgplan/parse_cache.h"
+
 namespace morvalen_pgplan::expr_depth {
 
-// Levels one walk may nest, counted per thread across the walkers.
-inline constexpr uint32_t kMaxExprDepth = 10000;
+// Levels one walk may nest, counted per thread across the walkers: as deep
+// as the parser lets a text nest.
+inline constexpr uint32_t kMaxExprDepth = kMaxParseDepth;
 
 // Holds one level for its lifetime. ok() is false when the level is past
 // the limit or the thread's stack is nearly spent; the caller then stops
