@@ -1,0 +1,280 @@
+// Constant folding: the dispatch over node kinds, literals, parameters,
+// casts, boolean logic, NULL tests, COALESCE, GREATEST/LEAST, ARRAY[...]
+// and CURRENT_TIMESTAMP.
+#include "morvalen_pgplan/fold.h"
+
+#include <chrono>
+#include <string>
+
+#include "expr_depth.h"
+#include "fold_internal.h"
+#include "morvalen_pgplan/array_literal.h"
+#include "morvalen_pgplan/cast.h"
+#include "morvalen_pgplan/composite.h"
+#include "morvalen_pgplan/datetime.h"
+#include "morvalen_pgplan/numeric.h"
+#include "morvalen_pgplan/params.h"
+#include "morvalen_pgplan/parse_cache.h"
+#include "morvalen_pgplan/parse_errors.h"
+#include "morvalen_pgplan/pgtypes.h"
+#include "morvalen_pgplan/planner.h"
+#include "morvalen_pgplan/registry.h"
+#include "morvalen_pgplan/scalar.h"
+#include "morvalen_pgplan/static_type.h"
+
+namespace morvalen_pgplan {
+
+using fold::Params;
+using morvalen_core::BsonArray;
+using morvalen_core::BsonDocument;
+using morvalen_core::BsonValue;
+
+namespace {
+
+// The folding of each node kind stays out of line: const_value recurses
+// through every one of them, and its own frame is what a deep tree
+// multiplies.
+[[gnu::noinline]] Result<BsonValue> literal(const PgQuery__AConst& c) {
+  if (c.isnull) return BsonValue();
+  switch (c.val_case) {
+    case PG_QUERY__A__CONST__VAL_IVAL:
+      return BsonValue(c.ival != nullptr ? c.ival->ival : int32_t{0});
+    case PG_QUERY__A__CONST__VAL_FVAL: {
+      auto text = numeric::canonical_numeric_text(
+          c.fval != nullptr && c.fval->fval != nullptr ? c.fval->fval : "");
+      if (!text) return std::unexpected(std::move(text.error()));
+      return numeric::numeric_bson(*text);
+    }
+    case PG_QUERY__A__CONST__VAL_BOOLVAL:
+      return BsonValue(c.boolval != nullptr && c.boolval->boolval);
+    case PG_QUERY__A__CONST__VAL_SVAL:
+      return BsonValue(
+          std::string(c.sval != nullptr && c.sval->sval != nullptr ? c.sval->sval : ""));
+    default:
+      return std::unexpected(Error::unsupported("this constant"));
+  }
+}
+
+[[gnu::noinline]] Result<BsonValue> parameter(const PgQuery__ParamRef& p, Params params) {
+  if (p.number <= 0) return std::unexpected(Error::parse("parameter $0 is not valid"));
+  if (static_cast<size_t>(p.number) > params.size()) {
+    return std::unexpected(
+        Error::parameter(std::string(kNoSuchParameter) + std::to_string(p.number)));
+  }
+  return params[static_cast<size_t>(p.number) - 1];
+}
+
+bool is_time_value(const BsonValue& v) {
+  if (v.get_if<morvalen_core::BsonDateTime>() != nullptr) return true;
+  const BsonDocument* d = v.get_if<BsonDocument>();
+  return d != nullptr && d->contains("__subms_d");
+}
+
+[[gnu::noinline]] Result<BsonValue> cast(const PgQuery__TypeCast& c, Params params) {
+  if (c.arg == nullptr) return std::unexpected(Error::parse("cast with no operand"));
+  auto v = const_value(c.arg, params);
+  if (!v) return v;
+  std::string target;
+  if (c.type_name != nullptr) {
+    target = type_name({c.type_name->names, c.type_name->n_names});
+    if (c.type_name->n_array_bounds > 0) target += "[]";
+  }
+  if (target == "text" || target == "bool" || target == "boolean" || target == "timestamptz") {
+    const std::string source = static_type(c.arg, *v);
+    if (target == "text" && source == "timestamptz") {
+      if (auto text = timestamptz_value_text(*v, plan_timezone())) return BsonValue(*text);
+    }
+    if (target != "text" && target != "timestamptz") {
+      static constexpr std::string_view kNoBool[] = {
+          "int2", "date", "time", "timetz", "smallint", "interval", "timestamp", "timestamptz"};
+      for (std::string_view t : kNoBool) {
+        if (source == t) {
+          return std::unexpected(
+              Error::cannot_coerce("cannot cast type " + display_type(source) + " to boolean"));
+        }
+      }
+    }
+    if (target == "timestamptz" && is_time_value(*v) && source == "timestamptz") return v;
+  }
+  return cast_value(std::move(*v), target);
+}
+
+enum class Truth { False, True, Unknown };
+
+[[gnu::noinline]] Result<Truth> bool_operand(const PgQuery__Node* node, std::string_view word,
+                                             Params params) {
+  auto v = const_value(node, params);
+  if (!v) return std::unexpected(std::move(v.error()));
+  if (node != nullptr && node->node_case == PG_QUERY__NODE__NODE_A_CONST &&
+      node->a_const->val_case == PG_QUERY__A__CONST__VAL_SVAL && !node->a_const->isnull) {
+    v = cast_value(std::move(*v), "bool");
+    if (!v) return std::unexpected(std::move(v.error()));
+  }
+  if (v->is_bool()) return v->as_bool() ? Truth::True : Truth::False;
+  if (v->is_null()) return Truth::Unknown;
+  return std::unexpected(Error::datatype_mismatch("argument of " + std::string(word) +
+                                                  " must be type boolean, not type " +
+                                                  display_type(inferred_type(*v))));
+}
+
+[[gnu::noinline]] Result<BsonValue> boolean(const PgQuery__BoolExpr& b, Params params) {
+  switch (b.boolop) {
+    case PG_QUERY__BOOL_EXPR_TYPE__AND_EXPR:
+    case PG_QUERY__BOOL_EXPR_TYPE__OR_EXPR: {
+      const bool is_and = b.boolop == PG_QUERY__BOOL_EXPR_TYPE__AND_EXPR;
+      // AND stops at the first false, OR at the first true.
+      const Truth decides = is_and ? Truth::False : Truth::True;
+      bool unknown = false;
+      for (size_t i = 0; i < b.n_args; ++i) {
+        auto t = bool_operand(b.args[i], is_and ? "AND" : "OR", params);
+        if (!t) return std::unexpected(std::move(t.error()));
+        if (*t == decides) return BsonValue(!is_and);
+        if (*t == Truth::Unknown) unknown = true;
+      }
+      if (unknown) return BsonValue();
+      return BsonValue(is_and);
+    }
+    case PG_QUERY__BOOL_EXPR_TYPE__NOT_EXPR: {
+      if (b.n_args == 0) return BsonValue();
+      auto t = bool_operand(b.args[0], "NOT", params);
+      if (!t) return std::unexpected(std::move(t.error()));
+      if (*t == Truth::Unknown) return BsonValue();
+      return BsonValue(*t == Truth::False);
+    }
+    default:
+      return std::unexpected(Error::unsupported("this boolean operator"));
+  }
+}
+
+[[gnu::noinline]] Result<BsonValue> null_test(const PgQuery__NullTest& n, Params params) {
+  if (n.arg == nullptr) return std::unexpected(Error::parse("IS NULL with no operand"));
+  auto v = const_value(n.arg, params);
+  if (!v) return v;
+  bool all_null = v->is_null();
+  bool none_null = !v->is_null();
+  if (is_record_value(*v)) {
+    const BsonArray& fields = v->as_document().get("__record")->as_array();
+    all_null = true;
+    none_null = true;
+    for (const BsonValue& f : fields) {
+      if (f.is_null()) {
+        none_null = false;
+      } else {
+        all_null = false;
+      }
+    }
+  }
+  switch (n.nulltesttype) {
+    case PG_QUERY__NULL_TEST_TYPE__IS_NULL:
+      return BsonValue(all_null);
+    case PG_QUERY__NULL_TEST_TYPE__IS_NOT_NULL:
+      return BsonValue(none_null);
+    default:
+      return std::unexpected(Error::unsupported("this IS [NOT] NULL form"));
+  }
+}
+
+[[gnu::noinline]] Result<BsonValue> coalesce(const PgQuery__CoalesceExpr& c, Params params) {
+  for (size_t i = 0; i < c.n_args; ++i) {
+    auto v = const_value(c.args[i], params);
+    if (!v || !v->is_null()) return v;
+  }
+  return BsonValue();
+}
+
+[[gnu::noinline]] Result<BsonValue> min_max(const PgQuery__MinMaxExpr& m, Params params) {
+  std::vector<BsonValue> values;
+  values.reserve(m.n_args);
+  for (size_t i = 0; i < m.n_args; ++i) {
+    auto v = const_value(m.args[i], params);
+    if (!v) return v;
+    values.push_back(std::move(*v));
+  }
+  return scalar::eval(m.op == PG_QUERY__MIN_MAX_OP__IS_GREATEST ? "greatest" : "least", values);
+}
+
+[[gnu::noinline]] Result<BsonValue> array(const PgQuery__AArrayExpr& a, Params params) {
+  BsonArray out;
+  out.reserve(a.n_elements);
+  for (size_t i = 0; i < a.n_elements; ++i) {
+    auto v = const_value(a.elements[i], params);
+    if (!v) return v;
+    out.push_back(std::move(*v));
+  }
+  if (!array_rectangular(out)) {
+    return std::unexpected(Error::array_subscript(std::string(kMatchingDimensions)));
+  }
+  return BsonValue(std::move(out));
+}
+
+// The statement's clock, read once per statement as now() reads it, so
+// CURRENT_TIMESTAMP and now() agree within one statement.
+int64_t statement_clock() {
+  if (!PLAN_STATEMENT_CLOCK) {
+    using namespace std::chrono;
+    const int64_t now = duration_cast<microseconds>(system_clock::now().time_since_epoch()).count();
+    PLAN_STATEMENT_CLOCK = now < 0 ? 0 : now;
+  }
+  return *PLAN_STATEMENT_CLOCK;
+}
+
+[[gnu::noinline]] Result<BsonValue> refuse(const PgQuery__Node& node) {
+  return std::unexpected(Error::unsupported(disc(node)));
+}
+
+[[gnu::noinline]] Result<BsonValue> current_timestamp(const PgQuery__Node& node) {
+  if (node.sqlvalue_function->op == PG_QUERY__SQLVALUE_FUNCTION_OP__SVFOP_CURRENT_TIMESTAMP) {
+    return timestamptz_value_from_micros(statement_clock());
+  }
+  return refuse(node);
+}
+
+[[gnu::noinline]] Result<BsonValue> too_deep() {
+  return std::unexpected(Error::parse(std::string(kStackDepthExceeded)));
+}
+
+[[gnu::noinline]] Result<BsonValue> empty_constant() {
+  return std::unexpected(Error::parse(std::string(kEmptyConstant)));
+}
+
+}  // namespace
+
+Result<BsonValue> const_value(const PgQuery__Node* node, Params params) {
+  if (node == nullptr || node->node_case == PG_QUERY__NODE__NODE__NOT_SET) {
+    return empty_constant();
+  }
+  expr_depth::Level level;
+  if (!level.ok()) return too_deep();
+  switch (node->node_case) {
+    case PG_QUERY__NODE__NODE_A_CONST:
+      return literal(*node->a_const);
+    case PG_QUERY__NODE__NODE_PARAM_REF:
+      return parameter(*node->param_ref, params);
+    case PG_QUERY__NODE__NODE_TYPE_CAST:
+      return cast(*node->type_cast, params);
+    case PG_QUERY__NODE__NODE_BOOL_EXPR:
+      return boolean(*node->bool_expr, params);
+    case PG_QUERY__NODE__NODE_NULL_TEST:
+      return null_test(*node->null_test, params);
+    case PG_QUERY__NODE__NODE_COALESCE_EXPR:
+      return coalesce(*node->coalesce_expr, params);
+    case PG_QUERY__NODE__NODE_MIN_MAX_EXPR:
+      return min_max(*node->min_max_expr, params);
+    case PG_QUERY__NODE__NODE_A_ARRAY_EXPR:
+      return array(*node->a_array_expr, params);
+    case PG_QUERY__NODE__NODE_SQLVALUE_FUNCTION:
+      return current_timestamp(*node);
+    case PG_QUERY__NODE__NODE_A_EXPR:
+      return fold::fold_operator(*node->a_expr, params);
+    case PG_QUERY__NODE__NODE_FUNC_CALL:
+      return fold::fold_call(*node->func_call, params);
+    case PG_QUERY__NODE__NODE_ROW_EXPR:
+      return fold::fold_row(*node->row_expr, params);
+    case PG_QUERY__NODE__NODE_A_INDIRECTION:
+      return fold::fold_field(*node->a_indirection, params);
+    default:
+      return refuse(*node);
+  }
+}
+
+}  // namespace morvalen_pgplan
