@@ -1,9 +1,13 @@
 // Names of the statement kinds and the debug printer of plans.
 #include "morvalen_pgplan/statement.h"
 
+#include <pg_query/pg_query.pb-c.h>
+
 #include <array>
 #include <concepts>
+#include <cstdlib>
 #include <type_traits>
+#include <utility>
 
 namespace morvalen_pgplan {
 namespace {
@@ -147,6 +151,8 @@ std::string inline_text(const T& v) {
         return "given";
     }
     return "?";
+  } else if constexpr (std::is_same_v<T, NodeBox>) {
+    return "parse node (" + std::to_string(v.packed().size()) + " bytes)";
   } else if constexpr (IsOptional<T>::value) {
     return v ? inline_text(*v) : std::string(kNone);
   } else if constexpr (IsVector<T>::value) {
@@ -233,6 +239,48 @@ class Printer {
 std::string_view copy_format_name(CopyFormat f) { return kCopyFormats[static_cast<size_t>(f)]; }
 std::string_view fetch_direction_name(FetchDirection d) {
   return kFetchDirections[static_cast<size_t>(d)];
+}
+
+namespace {
+
+std::string pack_node(const PgQuery__Node& node) {
+  std::string out(pg_query__node__get_packed_size(&node), '\0');
+  pg_query__node__pack(&node, reinterpret_cast<uint8_t*>(out.data()));
+  return out;
+}
+
+PgQuery__Node* unpack_node(const std::string& packed) {
+  auto* node = pg_query__node__unpack(nullptr, packed.size(),
+                                      reinterpret_cast<const uint8_t*>(packed.data()));
+  // Bytes this process packed always unpack; anything else is a broken plan.
+  if (node == nullptr) std::abort();
+  return node;
+}
+
+}  // namespace
+
+NodeBox::NodeBox(const PgQuery__Node& node) : NodeBox(pack_node(node)) {}
+NodeBox::NodeBox(std::string packed) : packed_(std::move(packed)), node_(unpack_node(packed_)) {}
+NodeBox::NodeBox(const NodeBox& other) : NodeBox(other.packed_) {}
+NodeBox::NodeBox(NodeBox&& other) noexcept
+    : packed_(std::move(other.packed_)), node_(std::exchange(other.node_, nullptr)) {}
+NodeBox& NodeBox::operator=(const NodeBox& other) {
+  if (this != &other) *this = NodeBox(other);
+  return *this;
+}
+NodeBox& NodeBox::operator=(NodeBox&& other) noexcept {
+  std::swap(packed_, other.packed_);
+  std::swap(node_, other.node_);
+  return *this;
+}
+NodeBox::~NodeBox() {
+  if (node_ != nullptr) pg_query__node__free_unpacked(node_, nullptr);
+}
+
+std::string_view ColumnExpr::kind_name() const {
+  static constexpr std::array<std::string_view, 5> kNames = {"Cast", "ScalarCall", "Coalesce",
+                                                             "Const", "Row"};
+  return kNames[value.index()];
 }
 
 std::string_view TransactionControl::kind_name() const { return kTransactionNames[value.index()]; }

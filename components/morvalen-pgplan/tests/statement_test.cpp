@@ -1,10 +1,13 @@
 #include "morvalen_pgplan/statement.h"
 
 #include <gtest/gtest.h>
+#include <pg_query/pg_query.pb-c.h>
 
 #include <set>
 #include <string>
 #include <utility>
+
+#include "morvalen_pgplan/parse_expr.h"
 
 namespace morvalen_pgplan {
 namespace {
@@ -84,7 +87,8 @@ TEST(StatementTest, GoldenPrints) {
        "explicit_columns: true\n"},
       {update,
        "Update\n  table: \"t\"\n  set: {\"a\": 1}\n  unset: [\"__us_a\"]\n  row_sets: 1 items\n    "
-       "-:\n      column: \"b\"\n      type: \"text\"\n      expr: {}\n  filter: {}\n  "
+       "-:\n      column: \"b\"\n      type: \"text\"\n      expr:\n        Cast:\n          "
+       "casts: []\n          source_type: none\n  filter: {}\n  "
        "returning: none\n"},
   };
   for (const Case& c : cases) EXPECT_EQ(statement_print(c.statement), c.want);
@@ -149,6 +153,31 @@ TEST(StatementTest, ACloneSharesNothing) {
   const TransactionControl tc(TransactionControl::Release{"sp"});
   EXPECT_EQ(tc.clone(), tc);
   EXPECT_EQ(tc.kind_name(), "Release");
+}
+
+// A row expression owns its node: it outlives the parse tree, copies unpack
+// their own tree, and equal nodes compare equal.
+TEST(StatementTest, RowExpressionOwnsItsNode) {
+  std::optional<ColumnExpr> expr;
+  {
+    auto parsed = parse_select_expr("SELECT $1 + 2");
+    ASSERT_TRUE(parsed.has_value());
+    expr = ColumnExpr(ColumnExpr::Row{{{"a", "a", "int4"}}, {}, "int4", NodeBox(*parsed->node)});
+  }
+  ColumnExpr copy = expr->clone();
+  ASSERT_EQ(copy, *expr);
+  const auto& a = std::get<ColumnExpr::Row>(expr->value);
+  const auto& b = std::get<ColumnExpr::Row>(copy.value);
+  EXPECT_NE(a.node.get(), b.node.get());
+  ASSERT_EQ(b.node.get()->node_case, PG_QUERY__NODE__NODE_A_EXPR);
+  EXPECT_EQ(b.node.get()->a_expr->rexpr->a_const->ival->ival, 2);
+  EXPECT_EQ(copy.kind_name(), "Row");
+
+  auto other = parse_select_expr("SELECT $1 + 3");
+  ASSERT_TRUE(other.has_value());
+  ColumnExpr different(ColumnExpr::Row{{{"a", "a", "int4"}}, {}, "int4", NodeBox(*other->node)});
+  EXPECT_NE(different, *expr);
+  EXPECT_EQ(ColumnExpr(), ColumnExpr(ColumnExpr::Cast{}));
 }
 
 }  // namespace

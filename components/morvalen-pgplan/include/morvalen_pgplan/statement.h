@@ -23,6 +23,8 @@
 #include "morvalen_core/bson.h"
 #include "morvalen_pgcatalog/table_def.h"
 
+typedef struct PgQuery__Node PgQuery__Node;
+
 namespace morvalen_pgplan {
 
 using morvalen_core::BsonDocument;
@@ -48,13 +50,133 @@ class StatementBox {
   std::unique_ptr<Statement> ptr_;
 };
 
-// Records whose planners come with later work; they carry no fields yet.
-// A per-row expression (parse node plus folded constants).
-struct ColumnExpr {
-  template <typename F>
-  void fields(F&&) const {}
-  friend bool operator==(const ColumnExpr&, const ColumnExpr&) = default;
+// An owned copy of one libpg_query expression node, independent of the
+// parse tree it came from. It keeps the node's packed (protobuf) bytes and
+// an unpacked tree made from them; copies unpack their own tree, so a plan
+// shared between threads never shares a node.
+class NodeBox {
+ public:
+  explicit NodeBox(const PgQuery__Node& node);
+  NodeBox(const NodeBox& other);
+  NodeBox(NodeBox&& other) noexcept;
+  NodeBox& operator=(const NodeBox& other);
+  NodeBox& operator=(NodeBox&& other) noexcept;
+  ~NodeBox();
+
+  const PgQuery__Node& operator*() const { return *node_; }
+  const PgQuery__Node* get() const { return node_; }
+  // The packed bytes: equal bytes are equal nodes.
+  const std::string& packed() const { return packed_; }
+  friend bool operator==(const NodeBox& a, const NodeBox& b) { return a.packed_ == b.packed_; }
+
+ private:
+  explicit NodeBox(std::string packed);
+  std::string packed_;
+  PgQuery__Node* node_ = nullptr;
 };
+
+// A per-row expression: the planner builds it for a computed output
+// column, an UPDATE ... SET value or a CHECK constraint; the executor
+// evaluates it once per row. Absent entries of argument lists stand for
+// the input value, present ones are constants.
+struct ColumnExpr {
+  // The input value cast to each type in turn, innermost first.
+  struct Cast {
+    std::vector<std::string> casts;
+    std::optional<std::string> source_type;  // the column's declared type
+    template <typename F>
+    void fields(F&& f) const {
+      f("casts", casts);
+      f("source_type", source_type);
+    }
+    friend bool operator==(const Cast&, const Cast&) = default;
+  };
+  // A scalar function over constants and the input value.
+  struct ScalarCall {
+    std::string function;
+    std::vector<std::optional<BsonValue>> args;
+    std::string result_type;
+    template <typename F>
+    void fields(F&& f) const {
+      f("function", function);
+      f("args", args);
+      f("result_type", result_type);
+    }
+    friend bool operator==(const ScalarCall&, const ScalarCall&) = default;
+  };
+  // The first argument that is not NULL.
+  struct Coalesce {
+    std::vector<std::optional<BsonValue>> args;
+    template <typename F>
+    void fields(F&& f) const {
+      f("args", args);
+    }
+    friend bool operator==(const Coalesce&, const Coalesce&) = default;
+  };
+  struct Const {
+    std::string type;
+    BsonValue value;
+    template <typename F>
+    void fields(F&& f) const {
+      f("type", type);
+      f("value", value);
+    }
+    friend bool operator==(const Const&, const Const&) = default;
+  };
+  // One column a row expression reads: its name, its document field and
+  // its declared type.
+  struct Binding {
+    std::string column;
+    std::string field;
+    std::string type;
+    template <typename F>
+    void fields(F&& f) const {
+      f("column", column);
+      f("field", field);
+      f("type", type);
+    }
+    friend bool operator==(const Binding&, const Binding&) = default;
+  };
+  // The general expression: `node` with the reference to binding i turned
+  // into parameter $(params.size() + i + 1).
+  struct Row {
+    std::vector<Binding> bindings;
+    std::vector<BsonValue> params;
+    std::string result_type;
+    NodeBox node;
+    template <typename F>
+    void fields(F&& f) const {
+      f("bindings", bindings);
+      f("params", params);
+      f("result_type", result_type);
+      f("node", node);
+    }
+    friend bool operator==(const Row&, const Row&) = default;
+  };
+  using Value = std::variant<Cast, ScalarCall, Coalesce, Const, Row>;
+
+  // The empty cast chain: the input value unchanged.
+  ColumnExpr() = default;
+  template <typename T>
+  requires(!std::is_same_v<std::decay_t<T>, ColumnExpr> && std::is_constructible_v<Value, T>)
+      ColumnExpr(T v)  // NOLINT
+      : value(std::move(v)) {}
+  ColumnExpr clone() const { return *this; }
+  std::string_view kind_name() const;
+  template <typename T>
+  bool is() const {
+    return std::holds_alternative<T>(value);
+  }
+  template <typename F>
+  void fields(F&& f) const {
+    std::visit([&](const auto& v) { f(kind_name(), v); }, value);
+  }
+  friend bool operator==(const ColumnExpr&, const ColumnExpr&) = default;
+
+  Value value;
+};
+
+// Records whose planners come with later work; they carry no fields yet.
 // One-table, join and series SELECT.
 struct Select {
   template <typename F>
