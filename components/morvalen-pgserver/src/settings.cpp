@@ -5,6 +5,7 @@
 
 #include "morvalen_pgplan/cast.h"
 #include "morvalen_pgplan/datetime.h"
+#include "morvalen_pgplan/range.h"
 #include "morvalen_pgserver/lib.h"
 
 namespace morvalen_pgserver {
@@ -68,9 +69,10 @@ std::string session_zone_text(const morvalen_core::BsonValue& value, std::string
     if (auto text = morvalen_pgplan::timestamptz_value_text_styled(value, zone, style))
       return *text;
   } else if ((type_name == "tstzrange" || type_name == "tstzmultirange") && value.is_string()) {
-    // Ranges are rendered in the zone once the range module lands; until
-    // then the stored text is what the client sees.
-    return value.as_string();
+    auto text = type_name == "tstzrange"
+                    ? morvalen_pgplan::range::render_in_zone(value.as_string(), zone)
+                    : morvalen_pgplan::range::render_multirange_in_zone(value.as_string(), zone);
+    return text ? std::move(*text) : value.as_string();
   }
   auto text = morvalen_pgplan::cast_value(value, "text");
   if (text && text->is_string()) return std::move(text->as_string());
