@@ -85,17 +85,6 @@ Result<void> write_scalar(DataRowEncoder& enc, const std::string& bytes, TextFn&
   return enc.encode_field_bytes(text());
 }
 
-std::string fixed_be32(uint32_t v) {
-  std::string out;
-  put_be32(out, v);
-  return out;
-}
-std::string fixed_be64(uint64_t v) {
-  std::string out;
-  put_be64(out, v);
-  return out;
-}
-
 std::string float_text(double v, bool single, const halvern::api::results::FieldInfo& column) {
   std::string out;
   if (single) {
@@ -121,8 +110,8 @@ Result<void> write_numeric(DataRowEncoder& enc, const std::string& text) {
 std::optional<Result<void>> write_builtin_scalar(DataRowEncoder& enc, const WireType& type,
                                                  const BsonValue& v) {
   const auto fail = [&]() -> Result<void> { return std::unexpected(binary_value_error(type)); };
-  const auto text = [&] { return value_text_form(v); };
-  switch (type.oid()) {
+  const uint32_t type_oid = type.oid();
+  switch (type_oid) {
     case oid::kBool:
       if (!v.is_bool()) return fail();
       return enc.encode_field(std::optional<bool>(v.as_bool()));
@@ -131,14 +120,6 @@ std::optional<Result<void>> write_builtin_scalar(DataRowEncoder& enc, const Wire
       if (b == nullptr) return fail();
       return enc.encode_field(std::span<const uint8_t>(
           reinterpret_cast<const uint8_t*>(b->bytes.data()), b->bytes.size()));
-    }
-    case oid::kInt2: {
-      auto n =
-          integral_in(v, std::numeric_limits<int16_t>::min(), std::numeric_limits<int16_t>::max());
-      if (!n) return fail();
-      std::string bytes;
-      put_be16(bytes, static_cast<uint16_t>(*n));
-      return write_scalar(enc, bytes, [&] { return std::to_string(*n); });
     }
     case oid::kInt4: {
       auto n =
@@ -151,80 +132,53 @@ std::optional<Result<void>> write_builtin_scalar(DataRowEncoder& enc, const Wire
       if (!n) return fail();
       return enc.encode_field(std::optional<int64_t>(*n));
     }
-    case oid::kOid: {
-      auto n = integral_in(v, 0, std::numeric_limits<uint32_t>::max());
-      if (!n) return fail();
-      return write_scalar(enc, fixed_be32(static_cast<uint32_t>(*n)),
-                          [&] { return std::to_string(*n); });
-    }
-    case oid::kFloat4:
-    case oid::kFloat8: {
-      auto d = float_of(v);
-      if (!d) return fail();
-      const bool single = type.oid() == oid::kFloat4;
-      std::string bytes;
-      if (single) {
-        const float f = static_cast<float>(*d);
-        uint32_t bits;
-        std::memcpy(&bits, &f, sizeof bits);
-        put_be32(bytes, bits);
-      } else {
-        uint64_t bits;
-        std::memcpy(&bits, &*d, sizeof bits);
-        put_be64(bytes, bits);
-      }
-      return write_scalar(enc, bytes, [&] { return float_text(*d, single, enc.current_column()); });
-    }
     case oid::kNumeric: {
       auto t = numeric_text_of(v);
       if (!t) return fail();
       return write_numeric(enc, *t);
     }
-    case oid::kJson:
-    case oid::kJsonb:
-      if (!v.is_string()) return fail();
-      return write_scalar(enc, json_binary(v.as_string(), type.oid() == oid::kJsonb),
-                          [&] { return v.as_string(); });
-    case oid::kInet:
-    case oid::kCidr: {
-      if (!v.is_string()) return fail();
-      const bool cidr = type.oid() == oid::kCidr;
-      auto bytes = morvalen_pgplan::net::to_wire(v.as_string(), cidr);
-      if (!bytes) return fail();
-      return write_scalar(enc, *bytes,
-                          [&] { return morvalen_pgplan::net::text_out(v.as_string(), cidr); });
-    }
-    case oid::kUuid: {
-      if (!v.is_string()) return fail();
-      auto bytes = morvalen_pgplan::uuid_to_wire(v.as_string());
-      if (!bytes) return fail();
-      return write_scalar(enc, *bytes, text);
-    }
-    case oid::kDate: {
-      if (!v.is_string()) return fail();
-      auto days = morvalen_pgplan::date_to_pg_days(v.as_string());
-      if (!days) return fail();
-      return write_scalar(enc, fixed_be32(static_cast<uint32_t>(*days)), text);
-    }
-    case oid::kTime: {
-      if (!v.is_string()) return fail();
-      auto micros = morvalen_pgplan::time_to_pg_micros(v.as_string());
-      if (!micros) return fail();
-      return write_scalar(enc, fixed_be64(static_cast<uint64_t>(*micros)), text);
-    }
-    case oid::kTimestamp:
-    case oid::kTimestamptz: {
-      auto micros = v.is_string() ? morvalen_pgplan::timestamp_text_to_pg_micros(v.as_string())
-                                  : morvalen_pgplan::timestamp_bson_to_pg_micros(v);
-      if (!micros) return fail();
-      return write_scalar(enc, fixed_be64(static_cast<uint64_t>(*micros)), text);
-    }
     case oid::kInterval:
     case oid::kTimetz:
       return write_built(enc, type, v, element_binary(v, type));
+    case oid::kInt2:
+    case oid::kOid:
+    case oid::kFloat4:
+    case oid::kFloat8:
+    case oid::kJson:
+    case oid::kJsonb:
+    case oid::kInet:
+    case oid::kCidr:
+    case oid::kUuid:
+    case oid::kDate:
+    case oid::kTime:
+    case oid::kTimestamp:
+    case oid::kTimestamptz:
+      break;
     default:
       return std::nullopt;
   }
+  // The scalar layouts are those of array elements; only the text form,
+  // which array columns in text format need, is chosen here.
+  auto bytes = scalar_binary(v, type_oid);
+  if (!bytes) return fail();
+  return write_scalar(enc, *bytes, [&]() -> std::string {
+    switch (type_oid) {
+      case oid::kInt2:
+      case oid::kOid:
+        return std::to_string(*integral(v));
+      case oid::kFloat4:
+      case oid::kFloat8:
+        return float_text(*float_of(v), type_oid == oid::kFloat4, enc.current_column());
+      case oid::kJson:
+      case oid::kJsonb:
+        return v.as_string();
+      case oid::kInet:
+      case oid::kCidr:
+        return morvalen_pgplan::net::text_out(v.as_string(), type_oid == oid::kCidr);
+      default:
+        return value_text_form(v);
+    }
+  });
 }
 
 bool text_like(const WireType& type) {
@@ -314,18 +268,11 @@ Result<bool> fast_element(FastKind kind, const BsonValue& v, bool binary,
         out += float_text(*d, single, column);
         return true;
       }
-      if (single) {
-        const float f = static_cast<float>(*d);
-        uint32_t bits;
-        std::memcpy(&bits, &f, sizeof bits);
-        put_be32(out, 4);
-        put_be32(out, bits);
-      } else {
-        uint64_t bits;
-        std::memcpy(&bits, &*d, sizeof bits);
-        put_be32(out, 8);
-        put_be64(out, bits);
-      }
+      put_be32(out, single ? 4 : 8);
+      if (single)
+        put_float4(out, *d);
+      else
+        put_float8(out, *d);
       return true;
     }
     case FastKind::Bool:
@@ -396,11 +343,6 @@ Result<void> write_fast_array(DataRowEncoder& enc, const WireType& type, const F
   }
   if (!binary) out.push_back('}');
   return enc.encode_field_bytes(out);
-}
-
-bool is_datetime_oid(uint32_t o) {
-  return o == oid::kDate || o == oid::kTime || o == oid::kTimestamp || o == oid::kTimestamptz ||
-         o == oid::kInterval || o == oid::kTimetz;
 }
 
 Result<void> write_array(DataRowEncoder& enc, const WireType& type, const BsonValue& value) {

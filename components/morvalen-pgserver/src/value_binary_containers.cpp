@@ -50,17 +50,6 @@ std::optional<std::string> range_type_name(const WireType& type) {
   return morvalen_pgplan::user_type_name(type.oid());
 }
 
-// The fields of a record document: its "__record" array, with
-// "__record_types" the only other key allowed.
-const BsonArray* record_fields(const BsonValue& value) {
-  const BsonDocument* d = value.get_if<BsonDocument>();
-  if (d == nullptr || d->empty() || d->size() > 2) return nullptr;
-  const BsonValue* fields = d->get(kRecordKey);
-  if (fields == nullptr || !fields->is_array()) return nullptr;
-  if (d->size() == 2 && !d->contains(kRecordTypesKey)) return nullptr;
-  return &fields->as_array();
-}
-
 // The field types a record names under "__record_types", when every entry
 // is a String.
 std::optional<std::vector<std::string>> recorded_field_types(const BsonValue& value) {
@@ -147,8 +136,9 @@ std::optional<std::string> be64_bytes(std::optional<int64_t> n) {
   return out;
 }
 
-// The scalar layouts by OID.
-std::optional<std::string> scalar_binary(const BsonValue& v, uint32_t type_oid) {
+}  // namespace
+
+std::optional<std::string> wire_bytes::scalar_binary(const BsonValue& v, uint32_t type_oid) {
   const std::string* s = v.is_string() ? &v.as_string() : nullptr;
   switch (type_oid) {
     case oid::kBool:
@@ -193,16 +183,10 @@ std::optional<std::string> scalar_binary(const BsonValue& v, uint32_t type_oid) 
       auto d = float_of(v);
       if (!d) return std::nullopt;
       std::string out;
-      if (type_oid == oid::kFloat4) {
-        const float f = static_cast<float>(*d);
-        uint32_t bits;
-        std::memcpy(&bits, &f, sizeof bits);
-        put_be32(out, bits);
-      } else {
-        uint64_t bits;
-        std::memcpy(&bits, &*d, sizeof bits);
-        put_be64(out, bits);
-      }
+      if (type_oid == oid::kFloat4)
+        put_float4(out, *d);
+      else
+        put_float8(out, *d);
       return out;
     }
     case oid::kDate:
@@ -246,6 +230,8 @@ std::optional<std::string> scalar_binary(const BsonValue& v, uint32_t type_oid) 
       return std::nullopt;
   }
 }
+
+namespace {
 
 // A decimal integer bound: optional sign, digits only, within the type.
 template <typename T>
@@ -300,6 +286,19 @@ bool walk(std::span<const BsonValue> level, size_t depth, const std::vector<size
 }
 
 }  // namespace
+
+namespace wire_bytes {
+
+const BsonArray* record_fields(const BsonValue& value) {
+  const BsonDocument* d = value.get_if<BsonDocument>();
+  if (d == nullptr || d->empty() || d->size() > 2) return nullptr;
+  const BsonValue* fields = d->get(kRecordKey);
+  if (fields == nullptr || !fields->is_array()) return nullptr;
+  if (d->size() == 2 && !d->contains(kRecordTypesKey)) return nullptr;
+  return &fields->as_array();
+}
+
+}  // namespace wire_bytes
 
 std::optional<std::string> element_binary(const BsonValue& value, const WireType& type) {
   if (value.is_null()) return std::nullopt;

@@ -3,6 +3,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 
@@ -38,6 +39,25 @@ inline void put_sized(std::string& out, std::string_view bytes) {
   out += bytes;
 }
 
+// IEEE 754 single (the double rounded) or double precision.
+inline void put_float4(std::string& out, double v) {
+  const float f = static_cast<float>(v);
+  uint32_t bits;
+  std::memcpy(&bits, &f, sizeof bits);
+  put_be32(out, bits);
+}
+inline void put_float8(std::string& out, double v) {
+  uint64_t bits;
+  std::memcpy(&bits, &v, sizeof bits);
+  put_be64(out, bits);
+}
+
+// date, time, timestamp, timestamptz, interval and timetz.
+inline bool is_datetime_oid(uint32_t o) {
+  return o == oid::kDate || o == oid::kTime || o == oid::kTimestamp || o == oid::kTimestamptz ||
+         o == oid::kInterval || o == oid::kTimetz;
+}
+
 // The whole number an integer column accepts from a stored value: Int32,
 // Int64, or a Double without fraction inside the 64-bit range. A Double
 // beyond that range has no 64-bit value and is refused, never clamped.
@@ -51,6 +71,14 @@ inline std::optional<int64_t> integral(const morvalen_core::BsonValue& v) {
   if (d < -9223372036854775808.0 || d >= 9223372036854775808.0) return std::nullopt;
   return static_cast<int64_t>(d);
 }
+
+// The fields of a stored record: the Array under "__record", the
+// document's only key or beside "__record_types"; null for anything else.
+const morvalen_core::BsonArray* record_fields(const morvalen_core::BsonValue& value);
+
+// The scalar layout of a stored value for a built-in type OID; nothing when
+// the type does not accept the value's kind or range.
+std::optional<std::string> scalar_binary(const morvalen_core::BsonValue& v, uint32_t type_oid);
 
 // The double a float column accepts from a stored value.
 std::optional<double> float_of(const morvalen_core::BsonValue& v);

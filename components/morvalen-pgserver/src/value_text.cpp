@@ -70,7 +70,8 @@ std::string record_text(const BsonArray& fields) {
     if (i > 0) out.push_back(',');
     const BsonValue& f = fields[i];
     if (f.is_null()) continue;
-    const std::string text = value_text_form(f);
+    // Fields show their output text: a boolean is t or f, not its cast.
+    const std::string text = f.is_bool() ? (f.as_bool() ? "t" : "f") : value_text_form(f);
     bool quote = text.empty();
     for (char c : text) {
       quote = quote || c == '"' || c == '\\' || c == '(' || c == ')' || c == ',' || c == ' ' ||
@@ -89,15 +90,6 @@ std::string record_text(const BsonArray& fields) {
   }
   out.push_back(')');
   return out;
-}
-
-const BsonArray* record_array(const BsonValue& v) {
-  const BsonDocument* d = v.get_if<BsonDocument>();
-  if (d == nullptr || d->empty() || d->size() > 2) return nullptr;
-  const BsonValue* fields = d->get("__record");
-  if (fields == nullptr || !fields->is_array()) return nullptr;
-  if (d->size() == 2 && !d->contains("__record_types")) return nullptr;
-  return &fields->as_array();
 }
 
 // The Int64 under a document's only key.
@@ -132,10 +124,6 @@ Texts element_texts(const BsonArray& elements, auto&& text_of) {
   return out;
 }
 
-bool is_datetime_oid(uint32_t o) {
-  return o == kDate || o == 1083 || o == kTimestamp || o == kTimestamptz || o == 1186 || o == 1266;
-}
-
 // Column-type rules for array columns; nothing when none applies.
 std::optional<Result<void>> array_column_text(DataRowEncoder& enc, const FieldInfo& field,
                                               const BsonArray& elements, const ValueFormat& fmt) {
@@ -161,7 +149,8 @@ std::optional<Result<void>> array_column_text(DataRowEncoder& enc, const FieldIn
   if (binary_encodable(type)) {
     const WireType member = type.is_array() ? array_member_type(type).value_or(type) : type;
     const TypeKind mk = member.kind();
-    if (!is_datetime_oid(member.oid()) && mk != TypeKind::Range && mk != TypeKind::Multirange) {
+    if (!wire_bytes::is_datetime_oid(member.oid()) && mk != TypeKind::Range &&
+        mk != TypeKind::Multirange) {
       BsonValue whole{BsonArray(elements)};
       return encode_binary(enc, type, &whole);
     }
@@ -219,7 +208,8 @@ Result<void> kind_text(DataRowEncoder& enc, const BsonValue& v) {
     return put_text(enc, morvalen_pgplan::regtype_text(*o));
   if (auto o = only_int64(v, "__regclass_oid"))
     return put_text(enc, morvalen_pgplan::regclass_text(*o));
-  if (const BsonArray* fields = record_array(v)) return put_text(enc, record_text(*fields));
+  if (const BsonArray* fields = wire_bytes::record_fields(v))
+    return put_text(enc, record_text(*fields));
   if (auto b = box_text(v)) return put_text(enc, *b);
 
   if (v.is_double()) return put_text(enc, morvalen_pgplan::geo::float8_text(v.as_double()));
@@ -312,7 +302,7 @@ bool text_like_field(const FieldInfo& field) {
 }  // namespace
 
 std::string value_text_form(const BsonValue& value) {
-  if (const BsonArray* fields = record_array(value)) return record_text(*fields);
+  if (const BsonArray* fields = wire_bytes::record_fields(value)) return record_text(*fields);
   auto text = morvalen_pgplan::cast_value(value, "text");
   if (text && text->is_string()) return std::move(text->as_string());
   return {};

@@ -63,8 +63,8 @@ TEST(ValueText, RulesByColumnTypeAndStoredKind) {
        "1 mon 2 days 00:00:03"},
       {"box", doc({{"__box", BsonArray{3.0, 4.0, 1.0, 2.0}}}), "(3,4),(1,2)"},
       {"regtype", doc({{"__regtype_oid", int64_t{23}}}), "integer"},
-      {"record", doc({{"__record", BsonArray{int32_t{1}, "a b", BsonNull{}, "", "q\""}}}),
-       "(1,\"a b\",,\"\",\"q\"\"\")"},
+      {"record", doc({{"__record", BsonArray{int32_t{1}, "a b", BsonNull{}, "", "q\"", true}}}),
+       "(1,\"a b\",,\"\",\"q\"\"\",t)"},
       {"inet", BsonValue("10.0.0.1/32"), "10.0.0.1"},
       {"cidr", BsonValue("10.0.0.0/8"), "10.0.0.0/8"},
       // Dates and timestamps follow the DateStyle and the zone.
