@@ -161,6 +161,20 @@ std::optional<Result<void>> array_column_text(DataRowEncoder& enc, const FieldIn
       return session_zone_text(e, *element, fmt.zone, fmt.style);
     }));
   }
+  // Dates and timestamps follow the DateStyle inside arrays as they do
+  // alone.
+  if (*element == "date") {
+    return enc.encode_field(element_texts(elements, [&](const BsonValue& e) {
+      return e.is_string() ? morvalen_pgplan::render_date_styled(e.as_string(), fmt.style)
+                           : value_text_form(e);
+    }));
+  }
+  if (*element == "timestamp") {
+    return enc.encode_field(element_texts(elements, [&](const BsonValue& e) {
+      auto t = morvalen_pgplan::timestamp_value_text_styled(e, fmt.style);
+      return t ? std::move(*t) : value_text_form(e);
+    }));
+  }
   return enc.encode_field(element_texts(elements, cast_text));
 }
 

@@ -1,4 +1,5 @@
 // Text output of stored values and the client-encoding edge of each field.
+#include "morvalen_pgplan/cast.h"
 #include "morvalen_pgserver/value_text.h"
 
 #include <gtest/gtest.h>
@@ -29,6 +30,48 @@ BsonValue doc(std::initializer_list<BsonDocument::Field> fields) {
 
 std::string text_of(std::string_view type, const BsonValue& v, const ValueFormat& fmt = {}) {
   return value_field(field(wire_type(type), FieldFormat::Text), &v, fmt);
+}
+
+constexpr std::string_view kTable =
+#include "data/wire_text.inc"
+    ;
+
+std::vector<std::vector<std::string>> oracle_rows() {
+  std::vector<std::vector<std::string>> out;
+  size_t pos = 0;
+  while (pos < kTable.size()) {
+    size_t end = kTable.find('\n', pos);
+    if (end == std::string_view::npos) end = kTable.size();
+    const std::string_view line = kTable.substr(pos, end - pos);
+    pos = end + 1;
+    std::vector<std::string> cells;
+    for (size_t start = 0;;) {
+      const size_t tab = line.find('\t', start);
+      cells.emplace_back(line.substr(start, tab == std::string_view::npos ? line.npos : tab - start));
+      if (tab == std::string_view::npos) break;
+      start = tab + 1;
+    }
+    if (cells.size() == 5) out.push_back(std::move(cells));
+  }
+  return out;
+}
+
+// Each input cast by our casts and written by our text writer under the
+// row's DateStyle and time zone gives the text PostgreSQL sends.
+TEST(ValueText, MatchesPostgresOutput) {
+  const auto rows = oracle_rows();
+  ASSERT_GT(rows.size(), 100u);
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r[0] + " | " + r[1] + " | " + r[2] + " " + r[3]);
+    ValueFormat fmt;
+    fmt.style = DateStyle::parse(r[0]);
+    auto zone = TimeZoneSetting::parse(r[1]);
+    ASSERT_TRUE(zone.has_value());
+    fmt.zone = *zone;
+    auto stored = morvalen_pgplan::cast_text_to(r[3], r[2], fmt.zone);
+    ASSERT_TRUE(stored.has_value()) << stored.error().display();
+    EXPECT_EQ(text_of(r[2], *stored, fmt), r[4]);
+  }
 }
 
 // 2000-01-01 00:00:00 UTC.
