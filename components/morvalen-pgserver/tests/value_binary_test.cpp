@@ -133,6 +133,11 @@ TEST(ValueBinary, StoredValueCases) {
        err("_int4")},
       {"int4[]", BsonValue(int32_t{1}), err("_int4")},
       {"int4range", BsonValue("[1,x)"), err("int4range")},
+      // Flags as the stored text has them, also when not canonical.
+      {"int4range", BsonValue("(,5]"), "0c0000000400000005"},
+      {"int4range", BsonValue("[ 7 , +8 ]"),
+       "06000000040000000700000004000000"
+       "08"},
       // Records without field types take them from the stored kinds.
       {"record", doc({{"__record", BsonArray{int32_t{1}, "a", BsonNull{}}}}),
        "00000003000000170000000400000001000002c10000000161000002c1ffffffff"},
@@ -255,6 +260,17 @@ TEST(ValueBinary, UserTypes) {
             "0000fde9"
             "00000003"
             "736164");
+  // A session range over float8: its bounds go through the subtype's cast.
+  morvalen_pgplan::set_user_ranges({{"floatrange", "float8", 69001}});
+  const WireType floatrange =
+      WireType::custom("floatrange", 69001, "public", halvern::types::TypeKind::Range);
+  const BsonValue fr("[1.5,2.5)");
+  EXPECT_EQ(hex(binary_field(floatrange, &fr)),
+            "02"
+            "00000008"
+            "3ff8000000000000"
+            "00000008"
+            "4004000000000000");
   // More fields than the composite has: refused rather than a count that
   // does not match what follows.
   const BsonValue extra = doc({{"__record", BsonArray{int32_t{7}, "sad", int32_t{1}}}});
