@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "morvalen_pgplan/datetime.h"
+#include "morvalen_pgplan/geo.h"
 #include "morvalen_pgplan/geometry.h"
 #include "morvalen_pgplan/hstore.h"
 #include "morvalen_pgplan/net.h"
@@ -85,16 +86,9 @@ Result<void> write_scalar(DataRowEncoder& enc, const std::string& bytes, TextFn&
   return enc.encode_field_bytes(text());
 }
 
-std::string float_text(double v, bool single, const halvern::api::results::FieldInfo& column) {
-  std::string out;
-  if (single) {
-    (void)halvern::types::to_sql_text::to_sql_text(static_cast<float>(v), column.type, out,
-                                                   *column.format_options);
-  } else {
-    (void)halvern::types::to_sql_text::to_sql_text(v, column.type, out, *column.format_options);
-  }
-  return out;
-}
+// Floats read as the rest of the text output writes them: the shortest
+// digits that read back, as PostgreSQL does by default.
+std::string float_text(double v) { return morvalen_pgplan::geo::float8_text(v); }
 
 // Writes a numeric text: its wire form in a binary column, itself in text.
 Result<void> write_numeric(DataRowEncoder& enc, const std::string& text) {
@@ -168,7 +162,7 @@ std::optional<Result<void>> write_builtin_scalar(DataRowEncoder& enc, const Wire
         return std::to_string(*integral(v));
       case oid::kFloat4:
       case oid::kFloat8:
-        return float_text(*float_of(v), type_oid == oid::kFloat4, enc.current_column());
+        return float_text(*float_of(v));
       case oid::kJson:
       case oid::kJsonb:
         return v.as_string();
@@ -265,7 +259,7 @@ Result<bool> fast_element(FastKind kind, const BsonValue& v, bool binary,
       if (!d) return false;
       const bool single = kind == FastKind::Float4;
       if (!binary) {
-        out += float_text(*d, single, column);
+        out += float_text(*d);
         return true;
       }
       put_be32(out, single ? 4 : 8);
