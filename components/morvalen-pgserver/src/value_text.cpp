@@ -257,21 +257,20 @@ Result<void> value_to_text(DataRowEncoder& enc, const FieldInfo& field, const Bs
   }
   if (value == nullptr) return put_null(enc);
   const BsonValue& v = *value;
-  bool to_kind = false;
   if (oid == kTimestamptz) {
     if (v.is_string())
       return put_text(enc, morvalen_pgplan::render_timestamp_styled(v.as_string(), fmt.style));
     if (v.is_null()) return put_null(enc);
     if (auto t = morvalen_pgplan::timestamptz_value_text_styled(v, fmt.zone, fmt.style))
       return put_text(enc, *t);
-    to_kind = true;
+    return kind_text(enc, v);
   }
-  if (!to_kind && (oid == kTstzrange || oid == kTstzmultirange) && v.is_string())
+  if ((oid == kTstzrange || oid == kTstzmultirange) && v.is_string())
     return put_text(enc, session_zone_text(v, oid == kTstzrange ? "tstzrange" : "tstzmultirange",
                                            fmt.zone, fmt.style));
-  if (!to_kind && oid == kDate && v.is_string())
+  if (oid == kDate && v.is_string())
     return put_text(enc, morvalen_pgplan::render_date_styled(v.as_string(), fmt.style));
-  if (!to_kind && oid == kTimestamp)
+  if (oid == kTimestamp)
     if (auto t = morvalen_pgplan::timestamp_value_text_styled(v, fmt.style))
       return put_text(enc, *t);
   return kind_text(enc, v);
