@@ -224,6 +224,13 @@ Result<void> DataRowEncoder::encode_field(const RawField& value) {
   });
 }
 
+Result<void> DataRowEncoder::encode_field_bytes(std::string_view bytes) {
+  return put(true, [&]() -> Result<void> {
+    buf_ += bytes;
+    return {};
+  });
+}
+
 template <typename T>
 Result<void> DataRowEncoder::encode_list_field(const std::vector<std::optional<T>>& value) {
   const FieldInfo& c = column();

@@ -226,8 +226,13 @@ Result<Interval> parse_units(std::string_view text) {
   return iv;
 }
 
-void append_count(std::string& out, int64_t n, std::string_view word) {
+// A positive part after a negative one carries its "+", as PostgreSQL's
+// postgres style writes it ("-1 days +02:00:00"); `before` is whether the
+// last part written was negative.
+void append_count(std::string& out, int64_t n, std::string_view word, bool& before) {
   if (!out.empty()) out += ' ';
+  if (before && n > 0) out += '+';
+  before = n < 0;
   out += std::to_string(n);
   out += ' ';
   out += word;
@@ -351,12 +356,14 @@ Result<Interval> parse_interval(std::string_view text) {
 std::string render_interval(const Interval& iv) {
   std::string out;
   int32_t months = iv.months;
-  if (months >= 12 || months <= -12) append_count(out, months / 12, "year");
-  if (months % 12 != 0) append_count(out, months % 12, "mon");
-  if (iv.days != 0) append_count(out, iv.days, "day");
+  bool before = false;
+  if (months >= 12 || months <= -12) append_count(out, months / 12, "year", before);
+  if (months % 12 != 0) append_count(out, months % 12, "mon", before);
+  if (iv.days != 0) append_count(out, iv.days, "day", before);
   if (iv.micros != 0) {
     if (!out.empty()) out += ' ';
     if (iv.micros < 0) out += '-';
+    if (iv.micros > 0 && before) out += '+';
     uint64_t v =
         iv.micros < 0 ? 0 - static_cast<uint64_t>(iv.micros) : static_cast<uint64_t>(iv.micros);
     uint64_t seconds = v / 1'000'000;

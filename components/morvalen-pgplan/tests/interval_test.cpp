@@ -35,6 +35,11 @@ TEST(Interval, RoundTripMatchesPostgres) {
       {"1.5h", "01:30:00"},
       {"-1 days -2:03:04.5", "-1 days -02:03:04.5"},
       {"1 mon -1 days", "1 mon -1 days"},
+      // A positive part after a negative one shows its sign.
+      {"-1 day 2 hours", "-1 days +02:00:00"},
+      {"-1 mon 1 day", "-1 mons +1 day"},
+      {"-1 mon -1 day 1 hour", "-1 mons -1 days +01:00:00"},
+      {"1 mon -1 day -1 hour", "1 mon -1 days -01:00:00"},
       {"2 msecs", "00:00:00.002"},
       {"1 mins", "00:01:00"},
       {"-0.5 mon", "-15 days"},

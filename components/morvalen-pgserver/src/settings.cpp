@@ -1,10 +1,13 @@
 // Operations on a session's settings map: reading the planner's DateStyle
 // and TimeZone, the escape-string rewrite the settings control, parameter
 // reports and the reset of the transaction settings.
+#include <limits>
+#include <optional>
 #include <utility>
 
 #include "morvalen_pgplan/cast.h"
 #include "morvalen_pgplan/datetime.h"
+#include "morvalen_pgplan/range.h"
 #include "morvalen_pgserver/lib.h"
 
 namespace morvalen_pgserver {
@@ -22,6 +25,42 @@ constexpr std::pair<std::string_view, std::string_view> kTransactionSettings[] =
     {"transaction_read_only", "default_transaction_read_only"},
     {"transaction_deferrable", "default_transaction_deferrable"},
 };
+
+// A tstzrange text, whose bounds are held as UTC texts, with each bound
+// shown as a timestamptz is: in the zone and the DateStyle.
+std::optional<std::string> range_in_zone(std::string_view text,
+                                         const morvalen_pgplan::TimeZoneSetting& zone,
+                                         DateStyle style) {
+  auto r = morvalen_pgplan::range::parse_literal(text);
+  if (!r) return std::nullopt;
+  for (std::optional<std::string>* bound : {&r->lower, &r->upper}) {
+    if (!*bound) continue;
+    auto micros = morvalen_pgplan::timestamp_text_to_pg_micros(**bound);
+    if (!micros) return std::nullopt;
+    // The infinities are kept as written.
+    if (*micros == std::numeric_limits<int64_t>::max() ||
+        *micros == std::numeric_limits<int64_t>::min())
+      continue;
+    **bound = morvalen_pgplan::render_timestamptz_styled(*micros + morvalen_pgplan::kPgEpochMicros,
+                                                         zone, style);
+  }
+  return morvalen_pgplan::range::render(*r);
+}
+
+std::optional<std::string> multirange_in_zone(std::string_view text,
+                                              const morvalen_pgplan::TimeZoneSetting& zone,
+                                              DateStyle style) {
+  auto members = morvalen_pgplan::range::split_members(text);
+  if (!members) return std::nullopt;
+  std::string out = "{";
+  for (size_t i = 0; i < members->size(); ++i) {
+    auto shown = range_in_zone((*members)[i], zone, style);
+    if (!shown) return std::nullopt;
+    if (i > 0) out += ',';
+    out += *shown;
+  }
+  return out + "}";
+}
 
 }  // namespace
 
@@ -68,9 +107,9 @@ std::string session_zone_text(const morvalen_core::BsonValue& value, std::string
     if (auto text = morvalen_pgplan::timestamptz_value_text_styled(value, zone, style))
       return *text;
   } else if ((type_name == "tstzrange" || type_name == "tstzmultirange") && value.is_string()) {
-    // Ranges are rendered in the zone once the range module lands; until
-    // then the stored text is what the client sees.
-    return value.as_string();
+    auto text = type_name == "tstzrange" ? range_in_zone(value.as_string(), zone, style)
+                                         : multirange_in_zone(value.as_string(), zone, style);
+    return text ? std::move(*text) : value.as_string();
   }
   auto text = morvalen_pgplan::cast_value(value, "text");
   if (text && text->is_string()) return std::move(text->as_string());

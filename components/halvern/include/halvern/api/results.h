@@ -102,6 +102,12 @@ class DataRowEncoder {
   Result<void> encode_field(const std::vector<std::optional<int32_t>>& value);
   Result<void> encode_field(const std::vector<std::optional<int64_t>>& value);
   Result<void> encode_field(const RawField& value);
+  // A value whose bytes the caller has already formed in the current
+  // column's format (the SQL server's own typed writers).
+  Result<void> encode_field_bytes(std::string_view bytes);
+
+  // The description of the column the next value goes to.
+  const FieldInfo& current_column() const { return column(); }
 
   // A text value written under `type` and `format` instead of the column's
   // own; the column index still advances.

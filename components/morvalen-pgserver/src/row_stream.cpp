@@ -1,0 +1,170 @@
+// The six result row streams over their owned, already computed items.
+#include "morvalen_pgserver/row_stream.h"
+
+#include <utility>
+
+namespace morvalen_pgserver {
+namespace {
+
+using halvern::Result;
+using halvern::api::results::DataRowEncoder;
+using halvern::api::results::Schema;
+using halvern::messages::data::DataRow;
+using morvalen_core::BsonDocument;
+using morvalen_core::BsonValue;
+
+using Poll = std::optional<Result<DataRow>>;
+
+// Items consumed one per poll; `encode` writes one item's fields.
+template <typename Item, typename Encode>
+class ItemStream final : public RowStream {
+ public:
+  ItemStream(Schema schema, std::vector<Item> items, Encode encode)
+      : schema_(std::move(schema)), items_(std::move(items)), encode_(std::move(encode)) {}
+
+  Poll next() override {
+    if (next_ >= items_.size()) return std::nullopt;
+    const Item& item = items_[next_++];
+    DataRowEncoder enc(schema_);
+    auto ok = encode_(enc, *schema_, item);
+    if (!ok) return Result<DataRow>(std::unexpected(std::move(ok.error())));
+    return Result<DataRow>(enc.finish());
+  }
+
+ private:
+  Schema schema_;
+  std::vector<Item> items_;
+  size_t next_ = 0;
+  Encode encode_;
+};
+
+template <typename Item, typename Encode>
+QueryResponse response(std::string tag, Schema schema, std::vector<Item> items, Encode encode,
+                       bool count = true) {
+  QueryResponse r;
+  r.tag = std::move(tag);
+  r.schema = schema;
+  r.rows = std::make_unique<ItemStream<Item, Encode>>(std::move(schema), std::move(items),
+                                                      std::move(encode));
+  r.append_row_count = count;
+  return r;
+}
+
+constexpr std::string_view kSelectTag = "SELECT";
+constexpr std::string_view kShowTag = "SHOW";
+
+}  // namespace
+
+QueryResponse set_operation_rows(Schema schema, std::vector<OptionalValues> rows,
+                                 ValueFormat format) {
+  auto encode = [format = std::move(format)](DataRowEncoder& enc, const auto& fields,
+                                             const OptionalValues& row) -> Result<void> {
+    for (size_t i = 0; i < fields.size(); ++i) {
+      const BsonValue* v = i < row.size() && row[i] ? &*row[i] : nullptr;
+      if (auto ok = encode_field_value(enc, fields[i], v, format); !ok) return ok;
+    }
+    return {};
+  };
+  return response(std::string(kSelectTag), std::move(schema), std::move(rows), std::move(encode));
+}
+
+QueryResponse constant_rows(Schema schema, std::vector<Values> rows, ValueFormat format) {
+  auto encode = [format = std::move(format)](DataRowEncoder& enc, const auto& fields,
+                                             const Values& row) -> Result<void> {
+    for (size_t i = 0; i < fields.size(); ++i) {
+      const BsonValue* v = i < row.size() ? &row[i] : nullptr;
+      if (auto ok = encode_field_value(enc, fields[i], v, format); !ok) return ok;
+    }
+    return {};
+  };
+  return response(std::string(kSelectTag), std::move(schema), std::move(rows), std::move(encode));
+}
+
+QueryResponse aggregate_rows(Schema schema, std::vector<AggregateOutput> outputs,
+                             std::vector<GroupRow> groups, AggregateExprEval eval,
+                             ValueFormat format) {
+  auto encode = [outputs = std::move(outputs), eval = std::move(eval), format = std::move(format)](
+                    DataRowEncoder& enc, const auto& fields,
+                    const GroupRow& group) -> Result<void> {
+    static const BsonValue kNull;
+    for (size_t i = 0; i < fields.size() && i < outputs.size(); ++i) {
+      const AggregateOutput& out = outputs[i];
+      std::optional<BsonValue> computed;
+      const BsonValue* v = &kNull;
+      switch (out.kind) {
+        case AggregateOutput::Kind::GroupKey:
+          if (out.position < group.keys.size() && group.keys[out.position])
+            v = &*group.keys[out.position];
+          break;
+        case AggregateOutput::Kind::Aggregate:
+          if (out.position < group.aggregates.size()) v = &group.aggregates[out.position];
+          break;
+        case AggregateOutput::Kind::Expression: {
+          // A failing expression fails the statement, as any other
+          // evaluation error does: NULL would pass for a real result.
+          auto r = eval(out.position, group);
+          if (!r) return std::unexpected(std::move(r.error()));
+          computed = std::move(*r);
+          v = &*computed;
+          break;
+        }
+      }
+      if (auto ok = encode_field_value(enc, fields[i], v, format); !ok) return ok;
+    }
+    return {};
+  };
+  return response(std::string(kSelectTag), std::move(schema), std::move(groups), std::move(encode));
+}
+
+QueryResponse projected_rows(std::string tag, Schema schema, std::vector<ProjectedColumn> columns,
+                             std::vector<BsonDocument> rows,
+                             morvalen_pgplan::TimeZoneSetting expr_zone, ValueFormat format,
+                             const CaptureSlot& capture) {
+  CaptureSlot held;
+  if (capture) {
+    std::lock_guard lock(capture->mu);
+    if (capture->value) held = capture;
+  }
+  auto encode = [columns = std::move(columns), expr_zone = std::move(expr_zone),
+                 format = std::move(format),
+                 held = std::move(held)](DataRowEncoder& enc, const auto& fields,
+                                         const BsonDocument& doc) -> Result<void> {
+    OptionalValues captured;
+    for (size_t i = 0; i < fields.size() && i < columns.size(); ++i) {
+      const ProjectedColumn& col = columns[i];
+      std::optional<BsonValue> value;
+      if (col.expr) {
+        morvalen_pgplan::Result<BsonValue> r =
+            col.expr->whole_row ? col.expr->eval(BsonValue(doc), expr_zone) : [&] {
+              const BsonValue* field = doc.get(col.name);
+              return col.expr->eval(field ? *field : BsonValue(), expr_zone);
+            }();
+        if (!r) return std::unexpected(PgHandler::err(r.error()));
+        value = std::move(*r);
+      } else {
+        // Timestamps keep their stored microseconds and follow the
+        // session's DateStyle and zone, in either format.
+        value = copy_reassemble(doc, col.name, fields[i].type);
+      }
+      if (auto ok = encode_field_value(enc, fields[i], value ? &*value : nullptr, format); !ok)
+        return ok;
+      if (held) captured.push_back(std::move(value));
+    }
+    if (held) {
+      std::lock_guard lock(held->mu);
+      if (held->value) held->value->push_back(std::move(captured));
+    }
+    return {};
+  };
+  return response(std::move(tag), std::move(schema), std::move(rows), std::move(encode));
+}
+
+QueryResponse show_rows(Schema schema, std::string value) {
+  auto encode = [](DataRowEncoder& enc, const auto&, const std::string& v) -> Result<void> {
+    return enc.encode_field(std::optional<std::string>(v));
+  };
+  return response(std::string(kShowTag), std::move(schema),
+                  std::vector<std::string>{std::move(value)}, std::move(encode), false);
+}
+
+}  // namespace morvalen_pgserver

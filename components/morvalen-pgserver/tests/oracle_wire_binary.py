@@ -1,0 +1,69 @@
+#!/usr/bin/python3
+"""Re-checks the recorded binary wire forms against a live PostgreSQL 15.
+
+data/wire_binary.inc holds, per row, a planner type name, an input text and
+the bytes PostgreSQL's send function of that type gives for the text cast
+to the type. value_binary_test.cpp casts the same text with our casts and
+writes it with our binary writer; both must give these bytes.
+
+    /usr/bin/python3 oracle_wire_binary.py            # compare, list differences
+    /usr/bin/python3 oracle_wire_binary.py --record   # rewrite the bytes column
+
+Exit status 1 when any row differs.
+"""
+
+import os
+import sys
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "..", "..", "tests", "oracle"))
+
+import psycopg  # noqa: E402
+from pg_oracle import PgOracle, available  # noqa: E402
+
+TABLE = os.path.join(HERE, "data", "wire_binary.inc")
+
+
+def read_table():
+    with open(TABLE, encoding="utf-8") as f:
+        lines = f.read().split("\n")
+    start = lines.index('R"TSV(') + 1
+    end = lines.index(')TSV"')
+    return lines[:start], [line.split("\t") for line in lines[start:end]], lines[end:]
+
+
+def send_bytes(cur, type_name, text):
+    cur.execute("SELECT typsend::text FROM pg_type WHERE oid = %s::regtype", (type_name,))
+    fn = cur.fetchone()[0]
+    cur.execute(f"SELECT encode({fn}(%s::text::{type_name}), 'hex')", (text,))
+    return cur.fetchone()[0]
+
+
+def main():
+    record = "--record" in sys.argv[1:]
+    if not available():
+        print("PostgreSQL 15 is not installed", file=sys.stderr)
+        return 2
+    head, rows, tail = read_table()
+    differences = 0
+    with PgOracle() as pg, psycopg.connect(pg.dsn(), autocommit=True) as conn:
+        cur = conn.cursor()
+        cur.execute("SET TimeZone = 'UTC'")
+        for row in rows:
+            type_name, text, expected = row
+            got = send_bytes(cur, type_name, text)
+            if got != expected:
+                differences += 1
+                print(f"{type_name}\t{text!r}\n  table:  {expected!r}\n  oracle: {got!r}")
+                row[2] = got
+    if record:
+        with open(TABLE, "w", encoding="utf-8") as f:
+            f.write("\n".join(head + ["\t".join(r) for r in rows] + tail))
+        print(f"recorded {len(rows)} rows ({differences} changed)")
+        return 0
+    print(f"{len(rows)} rows checked, {differences} differ from PostgreSQL 15")
+    return 1 if differences else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
