@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "morvalen_pgplan/parse_expr.h"
+#include "morvalen_pgplan/row_fields.h"
 
 namespace morvalen_pgplan {
 namespace {
@@ -178,6 +179,25 @@ TEST(StatementTest, RowExpressionOwnsItsNode) {
   ColumnExpr different(ColumnExpr::Row{{{"a", "a", "int4"}}, {}, "int4", NodeBox(*other->node)});
   EXPECT_NE(different, *expr);
   EXPECT_EQ(ColumnExpr(), ColumnExpr(ColumnExpr::Cast{}));
+}
+
+TEST(StatementTest, RowFieldsFollowTheStatementParameters) {
+  PLAN_PARAM_TYPES = {"int4", std::nullopt, "text"};
+  const std::vector<ColumnExpr::Binding> row = {{"a", "_id", "int8"}, {"b", "b", "text"}};
+  {
+    RowFieldsScope scope(2, row);
+    EXPECT_EQ(PLAN_PARAM_TYPES, (ParamTypes{"int4", std::nullopt, "int8", "text"}));
+    RowFieldsScope nested(4, {});
+    EXPECT_EQ(PLAN_PARAM_TYPES, (ParamTypes{"int4", std::nullopt, "int8", "text"}));
+  }
+  EXPECT_EQ(PLAN_PARAM_TYPES, (ParamTypes{"int4", std::nullopt, "text"}));
+  {
+    RowFieldsScope padded(5, row);
+    EXPECT_EQ(PLAN_PARAM_TYPES.size(), 7u);
+    EXPECT_EQ(PLAN_PARAM_TYPES[4], std::nullopt);
+    EXPECT_EQ(PLAN_PARAM_TYPES[5], "int8");
+  }
+  PLAN_PARAM_TYPES.clear();
 }
 
 }  // namespace
