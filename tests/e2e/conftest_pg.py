@@ -18,6 +18,7 @@ a sanitizer build the sanitizer runtimes preloaded; ctest sets both). When
 it is not, the tests are skipped, unless MORVALEN_REQUIRE_PGSERVER is set,
 as ctest's own entries for these files set it: then they fail.
 """
+import contextlib
 import os
 import subprocess
 
@@ -47,6 +48,19 @@ def client_env(password=None):
     if password is not None:
         env["PGPASSWORD"] = password
     return env
+
+
+@contextlib.contextmanager
+def without_preload():
+    """Child processes started meanwhile, such as PostgreSQL 15 and the psql
+    runs of tests/oracle/pg_oracle.py, do not get the sanitizer runtimes
+    this interpreter was started with."""
+    saved = os.environ.pop("LD_PRELOAD", None)
+    try:
+        yield
+    finally:
+        if saved is not None:
+            os.environ["LD_PRELOAD"] = saved
 
 
 def psql(dsn, *args, password=None):
