@@ -9,7 +9,7 @@ import bson
 import psycopg
 import pytest
 
-from conftest_pg import psql, start_pg_server, without_preload
+from conftest_pg import pgserver_class, psql, start_pg_server, without_preload
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), os.pardir, "oracle"))
 from pg_oracle import PgOracle, available  # noqa: E402
@@ -23,6 +23,7 @@ ROLES = "roles"
 @pytest.fixture(scope="module")
 def pg15_verifiers():
     """name -> rolpassword of roles PostgreSQL 15 created with PASSWORD."""
+    pgserver_class()  # no peer is started for tests that cannot run
     if not available():
         pytest.skip("PostgreSQL 15 is not installed")
     with without_preload(), PgOracle() as pg:
