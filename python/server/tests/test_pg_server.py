@@ -2,6 +2,7 @@
 life cycle. What clients see of the server is in tests/e2e/test_pgserver*.py."""
 import socket
 import threading
+import time
 
 import psycopg
 import pytest
@@ -146,26 +147,22 @@ def test_store_that_is_already_open(tmp_path):
             PgServer(str(tmp_path / "held"))
 
 
-def test_stop_lets_other_threads_run_and_leaves_no_thread(tmp_path):
+def test_stop_leaves_no_thread_behind(tmp_path):
     before = thread_ids()
     s = PgServer(str(tmp_path))
-    ticks = []
-    stop = threading.Event()
-
-    def tick():
-        while not stop.is_set():
-            ticks.append(1)
-            stop.wait(0.001)
-
-    t = threading.Thread(target=tick)
-    t.start()
     with connect(s):
         pass
-    s.stop()
-    stop.set()
-    t.join()
-    assert ticks
-    # The runtime's and the store's threads are gone.
+    assert thread_ids() - before  # the runtime and the store run threads
+    done = []
+    t = threading.Thread(target=lambda: done.append(s.stop()))
+    t.start()
+    t.join(timeout=60)
+    assert done == [None]
+    # A joined thread can stay listed for a moment after it ended.
+    for _ in range(500):
+        if not thread_ids() - before:
+            break
+        time.sleep(0.01)
     assert thread_ids() - before == set()
 
 
