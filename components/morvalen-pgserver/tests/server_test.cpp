@@ -533,6 +533,25 @@ TEST_F(ServerTest, StopClosesIdleConnectionsAndTheStore) {
   EXPECT_FALSE(late.connected() && late.read().has_value());
 }
 
+// A store someone else still holds cannot be closed by stop: it says so
+// instead of pretending its final checkpoint ran.
+TEST_F(ServerTest, StopWarnsWhenTheStoreIsStillHeld) {
+  auto held = store_seen_.lock();
+  ASSERT_NE(held, nullptr);
+  ::testing::internal::CaptureStderr();
+  server_->stop();
+  std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err,
+            "morvalen-pgserver: WARNING: the store behind 127.0.0.1:" + std::to_string(port()) +
+                " is still referenced after the shutdown drain (0 live connection(s)); its "
+                "close-checkpoint has NOT run and writes since the last checkpoint may be "
+                "lost\n");
+  EXPECT_EQ(held.use_count(), 1);
+  ::testing::internal::CaptureStderr();
+  server_->stop();  // nothing left to release, nothing more to say
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+}
+
 TEST_F(ServerTest, PortInUseFailsBindAndClosesTheStore) {
   testing::TempDir other;
   std::weak_ptr<morvalen_storage::Storage> seen;
