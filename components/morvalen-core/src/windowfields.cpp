@@ -1,0 +1,558 @@
+// `$setWindowFields`: partitions, sort order, frames and the assembly of the
+// output. The window functions themselves live in window_functions.cpp.
+#include "morvalen_core/windowfields.h"
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+#include <unordered_map>
+
+#include "morvalen_core/expressions.h"
+#include "morvalen_core/group.h"
+#include "morvalen_core/order.h"
+#include "morvalen_core/paths.h"
+
+namespace morvalen_core::windowfields {
+namespace {
+
+std::unexpected<Fallback> bare() { return std::unexpected(Fallback::bare()); }
+
+const BsonValue& null_value() {
+  static const BsonValue kNull;
+  return kNull;
+}
+
+// The value at a sort path; missing reads as null.
+const BsonValue& sort_value(const BsonDocument& doc, std::string_view path) {
+  const BsonValue* v = paths::get_path(doc, path);
+  return v == nullptr ? null_value() : *v;
+}
+
+bool is_int_one(const BsonValue& v) {
+  return (v.is_int32() && v.as_int32() == 1) || (v.is_int64() && v.as_int64() == 1);
+}
+
+// The single sort key of a range vector: exactly one key, ascending by an
+// integer 1.
+std::optional<std::string_view> range_key(const BsonDocument* sort_by) {
+  if (sort_by == nullptr || sort_by->size() != 1 || !is_int_one(sort_by->at(0).second)) {
+    return std::nullopt;
+  }
+  return std::string_view(sort_by->at(0).first);
+}
+
+// The time units of range windows and of `$derivative` / `$integral`.
+struct UnitEntry {
+  std::string_view name;
+  int64_t ms;
+};
+constexpr UnitEntry kUnits[] = {
+    {"week", 604800000}, {"day", 86400000}, {"hour", 3600000},
+    {"minute", 60000},   {"second", 1000},  {"millisecond", 1},
+};
+
+// A bound of a `documents` window: an offset, or no limit on that side.
+struct DocBound {
+  bool unbounded = false;
+  int64_t offset = 0;
+};
+
+std::optional<DocBound> doc_bound(const BsonValue& v) {
+  if (v.is_int32()) return DocBound{false, v.as_int32()};
+  if (v.is_int64()) return DocBound{false, v.as_int64()};
+  if (v.is_string() && v.as_string() == "current") return DocBound{false, 0};
+  if (v.is_string() && v.as_string() == "unbounded") return DocBound{true, 0};
+  return std::nullopt;
+}
+
+// slot + offset clamped to [lo, hi]; 128 bits keep extreme offsets exact.
+int64_t offset_slot(int64_t slot, int64_t offset, int64_t lo, int64_t hi) {
+  const __int128 s = static_cast<__int128>(slot) + offset;
+  if (s < lo) return lo;
+  if (s > hi) return hi;
+  return static_cast<int64_t>(s);
+}
+
+// A bound of a `range` window: "current", "unbounded" or a number offset.
+struct RangeBound {
+  bool unbounded = false;
+  double offset = 0;
+};
+
+std::optional<RangeBound> range_bound(const BsonValue& v) {
+  if (v.is_string() && v.as_string() == "current") return RangeBound{false, 0};
+  if (v.is_string() && v.as_string() == "unbounded") return RangeBound{true, 0};
+  if (v.is_double()) return RangeBound{false, v.as_double()};
+  if (v.is_int32()) return RangeBound{false, static_cast<double>(v.as_int32())};
+  if (v.is_int64()) return RangeBound{false, static_cast<double>(v.as_int64())};
+  return std::nullopt;
+}
+
+// The number of leading slots whose value is below `limit`. NaN values sort
+// first; a NaN slot or a NaN limit stops the count, as a front-to-back scan
+// would.
+int64_t range_low(const std::vector<double>& xs, double limit) {
+  if (xs.empty() || std::isnan(xs.front()) || std::isnan(limit)) return 0;
+  return std::partition_point(xs.begin(), xs.end(), [&](double x) { return x < limit; }) -
+         xs.begin();
+}
+
+// The last slot whose value is not above `limit`, as a back-to-front scan
+// finds it: NaN slots (all at the front) are never above anything.
+int64_t range_high(const std::vector<double>& xs, double limit) {
+  const int64_t n = static_cast<int64_t>(xs.size());
+  if (std::isnan(limit)) return n - 1;
+  const auto first_number =
+      std::partition_point(xs.begin(), xs.end(), [](double x) { return std::isnan(x); });
+  const auto above =
+      std::partition_point(first_number, xs.end(), [&](double x) { return !(x > limit); });
+  return (above - xs.begin()) - 1;
+}
+
+// The encoded partition key {k: value}; null stands for a missing value.
+std::string partition_key(BsonValue value) {
+  if (value.is_undefined()) value = BsonValue();
+  BsonDocument key;
+  key.append("k", std::move(value));
+  return encode_document(key);
+}
+
+bool needs_ranks(std::string_view f) {
+  return f == "$rank" || f == "$denseRank" || f == "$documentNumber";
+}
+
+bool is_ts_function(std::string_view f) { return f == "$derivative" || f == "$integral"; }
+
+bool has_range(const OutField& f) { return f.window != nullptr && f.window->contains("range"); }
+
+bool needs_range_vectors(const OutField& f) {
+  return has_range(f) || is_ts_function(f.function) || f.function == "$linearFill";
+}
+
+bool is_empty_or_null(const BsonValue& v) {
+  return v.is_null() || (v.is_document() && v.as_document().empty());
+}
+
+Result<std::vector<OutField>> parse_output(const BsonDocument& spec, bool has_sort_by) {
+  const BsonValue* output = spec.get("output");
+  if (output == nullptr || !output->is_document() || output->as_document().empty()) {
+    return bare();
+  }
+  std::vector<OutField> fields;
+  for (const auto& [path, value] : output->as_document()) {
+    if (!value.is_document()) return bare();
+    OutField f;
+    f.path = path;
+    const BsonDocument& fspec = value.as_document();
+    int functions = 0;
+    for (const auto& [key, arg] : fspec) {
+      if (key == "window") {
+        if (!arg.is_document()) return bare();
+        f.window = &arg.as_document();
+      } else if (key.starts_with('$')) {
+        ++functions;
+        f.function = key;
+        f.argument = &arg;
+      }
+    }
+    if (functions != 1) return bare();
+    if (auto r = check_out_field(f, has_sort_by); !r) return std::unexpected(std::move(r.error()));
+    fields.push_back(f);
+  }
+  return fields;
+}
+
+// The running state of one accumulator field whose frames all start at the
+// first slot: each slot's frame extends the previous one, so the documents
+// are fed once, in the same order as a fresh accumulator would see them.
+struct Running {
+  std::optional<group::Acc> acc;
+  int64_t fed = 0;  // slots [0, fed) have been fed
+};
+
+bool starts_unbounded(const OutField& f) {
+  if (f.window == nullptr) return true;
+  const char* key = f.window->contains("range") ? "range" : "documents";
+  const BsonValue* bounds = f.window->get(key);
+  if (bounds == nullptr) return true;
+  return bounds->is_array() && !bounds->as_array().empty() && bounds->as_array()[0].is_string() &&
+         bounds->as_array()[0].as_string() == "unbounded";
+}
+
+// Everything one partition needs while its slots are computed.
+struct Partition {
+  std::span<const BsonDocument> docs;
+  std::vector<size_t> slots;
+  std::optional<Ranks> ranks;
+  RangeVector values;
+  RangeVector dates;
+};
+
+Result<Frame> frame_of(const OutField& f, int64_t slot, const Partition& p) {
+  const int64_t n = static_cast<int64_t>(p.slots.size());
+  if (has_range(f)) return range_window_bounds(slot, n, *f.window, p.values, p.dates);
+  return window_bounds(slot, n, f.window);
+}
+
+Result<BsonValue> feed_and_finalize(group::Acc& acc, const OutField& f, int64_t from, int64_t to,
+                                    const Partition& p, const BsonDocument& vars) {
+  for (int64_t s = from; s <= to; ++s) {
+    auto r = group::apply_acc(acc, *f.argument, p.docs[p.slots[static_cast<size_t>(s)]], vars);
+    if (!r) return std::unexpected(std::move(r.error()));
+  }
+  return group::finalize_window_value(acc);
+}
+
+Result<BsonValue> accumulate(const OutField& f, Frame frame, Running* running, const Partition& p,
+                             const BsonDocument& vars) {
+  if (running != nullptr && frame.low == 0 && frame.high + 1 >= running->fed) {
+    if (!running->acc) {
+      auto acc = group::new_acc(f.function);
+      if (!acc) return std::unexpected(std::move(acc.error()));
+      running->acc = std::move(*acc);
+    }
+    const int64_t from = running->fed;
+    running->fed = std::max(running->fed, frame.high + 1);
+    return feed_and_finalize(*running->acc, f, from, frame.high, p, vars);
+  }
+  auto acc = group::new_acc(f.function);
+  if (!acc) return std::unexpected(std::move(acc.error()));
+  if (frame.empty()) return group::finalize_window_value(*acc);
+  return feed_and_finalize(*acc, f, frame.low, frame.high, p, vars);
+}
+
+// The value of one output field for one slot.
+Result<BsonValue> slot_value(const OutField& f, size_t slot, Running* running, const Partition& p,
+                             const BsonDocument& vars) {
+  const std::string_view fn = f.function;
+  if (fn == "$documentNumber") return BsonValue(p.ranks->document_number[slot]);
+  if (fn == "$rank") return BsonValue(p.ranks->rank[slot]);
+  if (fn == "$denseRank") return BsonValue(p.ranks->dense_rank[slot]);
+  if (fn == "$shift") return shift_value(f.argument->as_document(), slot, p.slots, p.docs, vars);
+  auto frame = frame_of(f, static_cast<int64_t>(slot), p);
+  if (!frame) return std::unexpected(std::move(frame.error()));
+  if (is_ts_function(fn)) {
+    return ts_window_value(fn, f.argument->as_document(), *frame, p.slots, p.docs, p.values,
+                           p.dates, vars);
+  }
+  return accumulate(f, *frame, running, p, vars);
+}
+
+// Writes one slot's values (the first fields, in order) into its document;
+// false when a write is refused.
+bool write_slot(BsonDocument& doc, const std::vector<OutField>& fields,
+                std::span<BsonValue> values) {
+  for (size_t k = 0; k < values.size(); ++k) {
+    BsonValue v = std::move(values[k]);
+    if (v.is_undefined()) v = BsonValue();
+    if (paths::set_path(doc, fields[k].path, std::move(v))) return false;
+  }
+  return true;
+}
+
+// Computes every output field of one partition and writes them. Values are
+// gathered first so that expressions read the documents unchanged; an error
+// met part-way still comes after the writes of the slots before it, so a
+// refused write of an earlier slot wins as it would have written first.
+Result<void> run_partition(const std::vector<OutField>& fields, Partition& p, Documents& docs,
+                           const BsonDocument& vars) {
+  const size_t n = p.slots.size();
+  const size_t width = fields.size();
+  std::vector<std::vector<BsonValue>> sequences(width);
+  for (size_t k = 0; k < width; ++k) {
+    if (!is_partition_sequence(fields[k].function)) continue;
+    auto seq = partition_sequence(fields[k], p.slots, p.docs, p.values, vars);
+    if (!seq) return std::unexpected(std::move(seq.error()));
+    sequences[k] = std::move(*seq);
+  }
+  std::vector<Running> running(width);
+  std::vector<bool> runs(width);
+  for (size_t k = 0; k < width; ++k) {
+    runs[k] = group::new_acc(fields[k].function).has_value() && starts_unbounded(fields[k]);
+  }
+  std::vector<BsonValue> values(n * width);
+  std::optional<Fallback> failure;
+  size_t computed = n * width;  // values [0, computed) were computed
+  for (size_t s = 0; s < n && !failure; ++s) {
+    for (size_t k = 0; k < width; ++k) {
+      BsonValue& out = values[s * width + k];
+      if (!sequences[k].empty()) {
+        out = std::move(sequences[k][s]);
+        continue;
+      }
+      auto v = slot_value(fields[k], s, runs[k] ? &running[k] : nullptr, p, vars);
+      if (!v) {
+        failure = std::move(v.error());
+        computed = s * width + k;
+        break;
+      }
+      out = std::move(*v);
+    }
+  }
+  for (size_t s = 0; s * width < computed; ++s) {
+    const size_t count = std::min(width, computed - s * width);
+    std::span<BsonValue> row(values.data() + s * width, count);
+    if (!write_slot(docs[p.slots[s]], fields, row)) return bare();
+  }
+  if (failure) return std::unexpected(std::move(*failure));
+  return {};
+}
+
+}  // namespace
+
+bool sort_descending(const BsonValue& d) {
+  return (d.is_int32() && d.as_int32() == -1) || (d.is_int64() && d.as_int64() == -1);
+}
+
+Result<std::vector<size_t>> sort_order(std::span<const BsonDocument* const> docs,
+                                       const BsonDocument* sort_by) {
+  std::vector<size_t> order(docs.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  if (sort_by == nullptr || sort_by->empty()) return order;
+  std::vector<std::vector<const BsonValue*>> keys(sort_by->size());
+  for (size_t k = 0; k < sort_by->size(); ++k) {
+    keys[k].reserve(docs.size());
+    for (const BsonDocument* d : docs) {
+      const BsonValue& v = sort_value(*d, sort_by->at(k).first);
+      if (!order::is_comparable(v)) return bare();
+      keys[k].push_back(&v);
+    }
+  }
+  for (size_t k = sort_by->size(); k-- > 0;) {
+    const bool desc = sort_descending(sort_by->at(k).second);
+    const auto& col = keys[k];
+    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+      const auto c = order::cmp(*col[a], *col[b]);
+      return desc ? c > 0 : c < 0;
+    });
+  }
+  return order;
+}
+
+Result<std::vector<size_t>> sorted_slots(std::span<const size_t> positions,
+                                         std::span<const BsonDocument> docs,
+                                         const BsonDocument* sort_by) {
+  std::vector<const BsonDocument*> ptrs;
+  ptrs.reserve(positions.size());
+  for (size_t pos : positions) ptrs.push_back(&docs[pos]);
+  auto order = sort_order(ptrs, sort_by);
+  if (!order) return order;
+  for (size_t& i : *order) i = positions[i];
+  return order;
+}
+
+Ranks compute_ranks(std::span<const size_t> slots, std::span<const BsonDocument> docs,
+                    const BsonDocument* sort_by) {
+  Ranks r;
+  const size_t n = slots.size();
+  r.document_number.resize(n);
+  r.rank.resize(n);
+  r.dense_rank.resize(n);
+  for (size_t i = 0; i < n; ++i) {
+    const auto number = static_cast<int32_t>(i + 1);
+    r.document_number[i] = number;
+    if (sort_by == nullptr) {
+      r.rank[i] = r.dense_rank[i] = number;
+      continue;
+    }
+    if (i == 0) {
+      r.rank[i] = r.dense_rank[i] = 1;
+      continue;
+    }
+    bool ties = true;
+    for (const auto& [path, dir] : *sort_by) {
+      if (order::cmp(sort_value(docs[slots[i]], path), sort_value(docs[slots[i - 1]], path)) != 0) {
+        ties = false;
+        break;
+      }
+    }
+    r.rank[i] = ties ? r.rank[i - 1] : number;
+    r.dense_rank[i] = ties ? r.dense_rank[i - 1] : r.dense_rank[i - 1] + 1;
+  }
+  return r;
+}
+
+RangeVector range_values(std::span<const size_t> slots, std::span<const BsonDocument> docs,
+                         const BsonDocument* sort_by) {
+  const auto key = range_key(sort_by);
+  if (!key) return std::nullopt;
+  std::vector<double> out;
+  out.reserve(slots.size());
+  for (size_t pos : slots) {
+    const BsonValue* v = paths::get_path(docs[pos], *key);
+    if (v == nullptr) return std::nullopt;
+    if (v->is_double()) {
+      out.push_back(v->as_double());
+    } else if (v->is_int32()) {
+      out.push_back(v->as_int32());
+    } else if (v->is_int64()) {
+      out.push_back(static_cast<double>(v->as_int64()));
+    } else {
+      return std::nullopt;
+    }
+  }
+  return out;
+}
+
+RangeVector range_dates(std::span<const size_t> slots, std::span<const BsonDocument> docs,
+                        const BsonDocument* sort_by) {
+  const auto key = range_key(sort_by);
+  if (!key) return std::nullopt;
+  std::vector<double> out;
+  out.reserve(slots.size());
+  for (size_t pos : slots) {
+    const BsonValue* v = paths::get_path(docs[pos], *key);
+    if (v == nullptr || v->type() != BsonType::kDateTime) return std::nullopt;
+    out.push_back(static_cast<double>(v->as_date_time().millis));
+  }
+  return out;
+}
+
+Result<Frame> window_bounds(int64_t slot, int64_t n, const BsonDocument* window) {
+  const BsonValue* docs = window == nullptr ? nullptr : window->get("documents");
+  if (docs == nullptr) return Frame{0, n - 1};
+  if (!docs->is_array() || docs->as_array().size() != 2) return bare();
+  const auto lower = doc_bound(docs->as_array()[0]);
+  const auto upper = doc_bound(docs->as_array()[1]);
+  if (!lower || !upper) return bare();
+  // A bound past either end lies outside the partition: the frame is empty
+  // on that side rather than wrapped around.
+  Frame f;
+  f.low = lower->unbounded ? 0 : offset_slot(slot, lower->offset, 0, n);
+  f.high = upper->unbounded ? n - 1 : offset_slot(slot, upper->offset, -1, n - 1);
+  return f;
+}
+
+Result<Frame> range_window_bounds(int64_t slot, int64_t n, const BsonDocument& window,
+                                  const RangeVector& values, const RangeVector& dates) {
+  double scale = 1;
+  const std::vector<double>* xs = nullptr;
+  if (const BsonValue* unit = window.get("unit")) {
+    if (!unit->is_string()) return bare();
+    const auto ms = window_unit_ms(unit->as_string());
+    if (!ms || !dates) return bare();
+    scale = static_cast<double>(*ms);
+    xs = &*dates;
+  } else {
+    if (dates || !values) return bare();
+    xs = &*values;
+  }
+  const BsonValue* range = window.get("range");
+  if (range == nullptr || !range->is_array() || range->as_array().size() != 2) return bare();
+  const auto lower = range_bound(range->as_array()[0]);
+  const auto upper = range_bound(range->as_array()[1]);
+  if (!lower || !upper) return bare();
+  const double v = (*xs)[static_cast<size_t>(slot)];
+  Frame f;
+  f.low = lower->unbounded ? 0 : range_low(*xs, v + lower->offset * scale);
+  f.high = upper->unbounded ? n - 1 : range_high(*xs, v + upper->offset * scale);
+  return f;
+}
+
+std::optional<int64_t> window_unit_ms(std::string_view unit) {
+  for (const UnitEntry& e : kUnits) {
+    if (e.name == unit) return e.ms;
+  }
+  return std::nullopt;
+}
+
+Result<void> check_out_field(const OutField& f, bool has_sort_by) {
+  const std::string_view fn = f.function;
+  const BsonValue& arg = *f.argument;
+  const bool window = f.window != nullptr;
+  if (fn == "$documentNumber" || fn == "$rank" || fn == "$denseRank") {
+    if (!is_empty_or_null(arg) || window) return bare();
+    if (fn != "$documentNumber" && !has_sort_by) return bare();
+    return {};
+  }
+  if (fn == "$shift") {
+    if (!arg.is_document() || window || !has_sort_by) return bare();
+    const BsonValue* by = arg.as_document().get("by");
+    if (!arg.as_document().contains("output") || by == nullptr ||
+        !(by->is_int32() || by->is_int64())) {
+      return bare();
+    }
+    return {};
+  }
+  if (fn == "$expMovingAvg") {
+    if (!arg.is_document() || window || !has_sort_by) return bare();
+    if (!arg.as_document().contains("input")) return bare();
+    auto alpha = ema_alpha(arg.as_document());
+    if (!alpha) return std::unexpected(std::move(alpha.error()));
+    return {};
+  }
+  if (is_ts_function(fn)) {
+    if (!arg.is_document() || !has_sort_by || !arg.as_document().contains("input")) return bare();
+    return {};
+  }
+  if (fn == "$locf" || fn == "$linearFill") {
+    if (window || !has_sort_by) return bare();
+    return {};
+  }
+  if (fn == "$mergeObjects") return bare();
+  auto acc = group::new_acc(fn);
+  if (!acc) return std::unexpected(std::move(acc.error()));
+  return {};
+}
+
+Result<Documents> set_window_fields_stage(const BsonValue& spec, Documents documents,
+                                          const BsonDocument& vars) {
+  if (!spec.is_document()) return bare();
+  const BsonDocument& s = spec.as_document();
+  const BsonValue* sort_value_doc = s.get("sortBy");
+  if (sort_value_doc != nullptr && !sort_value_doc->is_document()) return bare();
+  const BsonDocument* sort_by = sort_value_doc ? &sort_value_doc->as_document() : nullptr;
+  auto fields = parse_output(s, sort_by != nullptr);
+  if (!fields) return std::unexpected(std::move(fields.error()));
+
+  // Partitions in the order their keys first appear.
+  const BsonValue* partition_by = s.get("partitionBy");
+  std::vector<std::vector<size_t>> partitions;
+  if (partition_by == nullptr) {
+    partitions.emplace_back(documents.size());
+    for (size_t i = 0; i < documents.size(); ++i) partitions[0][i] = i;
+    if (documents.empty()) partitions.clear();
+  } else {
+    std::unordered_map<std::string, size_t> index;
+    for (size_t i = 0; i < documents.size(); ++i) {
+      auto v = expressions::eval(*partition_by, expressions::EvalContext{documents[i], vars});
+      if (!v) return std::unexpected(std::move(v.error()));
+      auto [it, fresh] = index.try_emplace(partition_key(std::move(*v)), partitions.size());
+      if (fresh) partitions.emplace_back();
+      partitions[it->second].push_back(i);
+    }
+  }
+
+  bool want_ranks = false;
+  bool want_ranges = false;
+  for (const OutField& f : *fields) {
+    want_ranks = want_ranks || needs_ranks(f.function);
+    want_ranges = want_ranges || needs_range_vectors(f);
+  }
+
+  std::vector<size_t> out_order;
+  out_order.reserve(documents.size());
+  for (const std::vector<size_t>& positions : partitions) {
+    Partition p;
+    p.docs = documents;
+    auto slots = sorted_slots(positions, documents, sort_by);
+    if (!slots) return std::unexpected(std::move(slots.error()));
+    p.slots = std::move(*slots);
+    if (want_ranks) p.ranks = compute_ranks(p.slots, documents, sort_by);
+    if (want_ranges) {
+      p.values = range_values(p.slots, documents, sort_by);
+      p.dates = range_dates(p.slots, documents, sort_by);
+    }
+    if (auto r = run_partition(*fields, p, documents, vars); !r) {
+      return std::unexpected(std::move(r.error()));
+    }
+    out_order.insert(out_order.end(), p.slots.begin(), p.slots.end());
+  }
+
+  Documents out;
+  out.reserve(documents.size());
+  for (size_t pos : out_order) out.push_back(std::move(documents[pos]));
+  return out;
+}
+
+}  // namespace morvalen_core::windowfields
