@@ -41,6 +41,118 @@ std::optional<std::string_view> range_key(const BsonDocument* sort_by) {
   return std::string_view(sort_by->at(0).first);
 }
 
+// The sort values of a partition, one column per `sortBy` key, indexed by
+// the document's place in the partition. Read once, in input order, so that
+// sorting and rank ties touch no document again.
+class SortKeys {
+ public:
+  // The bare signal when `check` and a value is not comparable.
+  static Result<SortKeys> extract(std::span<const BsonDocument* const> docs,
+                                  const BsonDocument* sort_by, bool check) {
+    SortKeys keys;
+    keys.size_ = docs.size();
+    if (sort_by == nullptr) return keys;
+    keys.columns_.resize(sort_by->size());
+    for (size_t k = 0; k < sort_by->size(); ++k) {
+      Column& col = keys.columns_[k];
+      col.values.reserve(docs.size());
+      col.numbers.reserve(docs.size());
+      bool numeric = true;
+      for (const BsonDocument* d : docs) {
+        const BsonValue& v = sort_value(*d, sort_by->at(k).first);
+        if (check && !order::is_comparable(v)) return bare();
+        col.values.push_back(&v);
+        if (numeric) {
+          const auto x = exact_double(v);
+          if (x) {
+            col.numbers.push_back(*x);
+          } else {
+            numeric = false;
+          }
+        }
+      }
+      if (!numeric) col.numbers.clear();
+    }
+    return keys;
+  }
+
+  // Stable sort, one pass per key from the last to the first.
+  std::vector<size_t> order(const BsonDocument* sort_by) const {
+    std::vector<size_t> out(size_);
+    for (size_t i = 0; i < size_; ++i) out[i] = i;
+    for (size_t k = columns_.size(); k-- > 0;) {
+      const bool desc = sort_descending(sort_by->at(k).second);
+      const Column& col = columns_[k];
+      if (!col.numbers.empty()) {
+        const std::vector<double>& xs = col.numbers;
+        std::stable_sort(out.begin(), out.end(),
+                         [&](size_t a, size_t b) { return desc ? xs[a] > xs[b] : xs[a] < xs[b]; });
+      } else {
+        std::stable_sort(out.begin(), out.end(), [&](size_t a, size_t b) {
+          const auto c = order::cmp(*col.values[a], *col.values[b]);
+          return desc ? c > 0 : c < 0;
+        });
+      }
+    }
+    return out;
+  }
+
+  // Ranks of the documents taken in `order`; without `sortBy` all three
+  // count up.
+  Ranks ranks(std::span<const size_t> order, bool has_sort_by) const {
+    Ranks r;
+    const size_t n = order.size();
+    r.document_number.resize(n);
+    r.rank.resize(n);
+    r.dense_rank.resize(n);
+    for (size_t i = 0; i < n; ++i) {
+      const auto number = static_cast<int32_t>(i + 1);
+      r.document_number[i] = number;
+      if (!has_sort_by) {
+        r.rank[i] = r.dense_rank[i] = number;
+      } else if (i == 0) {
+        r.rank[i] = r.dense_rank[i] = 1;
+      } else {
+        const bool ties = equal(order[i], order[i - 1]);
+        r.rank[i] = ties ? r.rank[i - 1] : number;
+        r.dense_rank[i] = ties ? r.dense_rank[i - 1] : r.dense_rank[i - 1] + 1;
+      }
+    }
+    return r;
+  }
+
+ private:
+  struct Column {
+    std::vector<const BsonValue*> values;
+    // Every value as a double when each is a number a double holds
+    // exactly (no NaN), which orders them as the total order does.
+    std::vector<double> numbers;
+  };
+
+  static std::optional<double> exact_double(const BsonValue& v) {
+    constexpr int64_t kExact = int64_t{1} << 53;
+    if (v.is_int32()) return v.as_int32();
+    if (v.is_double() && !std::isnan(v.as_double())) return v.as_double();
+    if (v.is_int64() && v.as_int64() <= kExact && v.as_int64() >= -kExact) {
+      return static_cast<double>(v.as_int64());
+    }
+    return std::nullopt;
+  }
+
+  bool equal(size_t a, size_t b) const {
+    for (const Column& col : columns_) {
+      if (!col.numbers.empty() ? col.numbers[a] != col.numbers[b]
+                               : order::cmp(*col.values[a], *col.values[b]) != 0) {
+        return false;
+      }
+    }
+    return true;
+  }
+
+  size_t size_ = 0;
+  std::vector<Column> columns_;
+};
+
 // The time units of range windows and of `$derivative` / `$integral`.
 struct UnitEntry {
   std::string_view name;
@@ -183,10 +295,38 @@ bool starts_unbounded(const OutField& f) {
 struct Partition {
   std::span<const BsonDocument> docs;
   std::vector<size_t> slots;
+  // The slot of each document of the partition, in input order: walking
+  // it visits the documents in the order they lie in memory.
+  std::vector<size_t> slot_of;
   std::optional<Ranks> ranks;
   RangeVector values;
   RangeVector dates;
 };
+
+// Per output field: the running accumulator, and the argument's value per
+// slot when the argument is a plain field path fed by value. Such a path
+// cannot fail or differ between evaluations, so reading it once per
+// document instead of once per frame changes nothing but the cost.
+struct FieldState {
+  bool runs = false;
+  Running running;
+  const std::vector<BsonValue>* inputs = nullptr;
+};
+
+bool is_plain_field_path(const BsonValue& arg) {
+  return arg.is_string() && arg.as_string().starts_with('$') && !arg.as_string().starts_with("$$");
+}
+
+std::vector<BsonValue> field_path_inputs(const BsonValue& arg, const Partition& p,
+                                         std::span<const size_t> positions,
+                                         const BsonDocument& vars) {
+  std::vector<BsonValue> out(p.slots.size());
+  for (size_t i = 0; i < positions.size(); ++i) {
+    auto v = expressions::eval(arg, expressions::EvalContext{p.docs[positions[i]], vars});
+    if (v && !v->is_undefined()) out[p.slot_of[i]] = std::move(*v);
+  }
+  return out;
+}
 
 Result<Frame> frame_of(const OutField& f, int64_t slot, const Partition& p) {
   const int64_t n = static_cast<int64_t>(p.slots.size());
@@ -194,17 +334,21 @@ Result<Frame> frame_of(const OutField& f, int64_t slot, const Partition& p) {
   return window_bounds(slot, n, f.window);
 }
 
-Result<BsonValue> feed_and_finalize(group::Acc& acc, const OutField& f, int64_t from, int64_t to,
+Result<BsonValue> feed_and_finalize(group::Acc& acc, const OutField& f,
+                                    const std::vector<BsonValue>* inputs, int64_t from, int64_t to,
                                     const Partition& p, const BsonDocument& vars) {
   for (int64_t s = from; s <= to; ++s) {
-    auto r = group::apply_acc(acc, *f.argument, p.docs[p.slots[static_cast<size_t>(s)]], vars);
+    const auto slot = static_cast<size_t>(s);
+    auto r = inputs == nullptr ? group::apply_acc(acc, *f.argument, p.docs[p.slots[slot]], vars)
+                               : group::apply_acc_value(acc, (*inputs)[slot]);
     if (!r) return std::unexpected(std::move(r.error()));
   }
   return group::finalize_window_value(acc);
 }
 
-Result<BsonValue> accumulate(const OutField& f, Frame frame, Running* running, const Partition& p,
+Result<BsonValue> accumulate(const OutField& f, Frame frame, FieldState& state, const Partition& p,
                              const BsonDocument& vars) {
+  Running* running = state.runs ? &state.running : nullptr;
   if (running != nullptr && frame.low == 0 && frame.high + 1 >= running->fed) {
     if (!running->acc) {
       auto acc = group::new_acc(f.function);
@@ -213,16 +357,16 @@ Result<BsonValue> accumulate(const OutField& f, Frame frame, Running* running, c
     }
     const int64_t from = running->fed;
     running->fed = std::max(running->fed, frame.high + 1);
-    return feed_and_finalize(*running->acc, f, from, frame.high, p, vars);
+    return feed_and_finalize(*running->acc, f, state.inputs, from, frame.high, p, vars);
   }
   auto acc = group::new_acc(f.function);
   if (!acc) return std::unexpected(std::move(acc.error()));
   if (frame.empty()) return group::finalize_window_value(*acc);
-  return feed_and_finalize(*acc, f, frame.low, frame.high, p, vars);
+  return feed_and_finalize(*acc, f, state.inputs, frame.low, frame.high, p, vars);
 }
 
 // The value of one output field for one slot.
-Result<BsonValue> slot_value(const OutField& f, size_t slot, Running* running, const Partition& p,
+Result<BsonValue> slot_value(const OutField& f, size_t slot, FieldState& state, const Partition& p,
                              const BsonDocument& vars) {
   const std::string_view fn = f.function;
   if (fn == "$documentNumber") return BsonValue(p.ranks->document_number[slot]);
@@ -235,17 +379,23 @@ Result<BsonValue> slot_value(const OutField& f, size_t slot, Running* running, c
     return ts_window_value(fn, f.argument->as_document(), *frame, p.slots, p.docs, p.values,
                            p.dates, vars);
   }
-  return accumulate(f, *frame, running, p, vars);
+  return accumulate(f, *frame, state, p, vars);
 }
 
 // Writes one slot's values (the first fields, in order) into its document;
 // false when a write is refused.
 bool write_slot(BsonDocument& doc, const std::vector<OutField>& fields,
                 std::span<BsonValue> values) {
+  doc.reserve(doc.size() + values.size());
   for (size_t k = 0; k < values.size(); ++k) {
     BsonValue v = std::move(values[k]);
     if (v.is_undefined()) v = BsonValue();
-    if (paths::set_path(doc, fields[k].path, std::move(v))) return false;
+    // A name without a dot is one field of the top document.
+    if (fields[k].path.find('.') == std::string_view::npos) {
+      doc.set(fields[k].path, std::move(v));
+    } else if (paths::set_path(doc, fields[k].path, std::move(v))) {
+      return false;
+    }
   }
   return true;
 }
@@ -254,8 +404,8 @@ bool write_slot(BsonDocument& doc, const std::vector<OutField>& fields,
 // gathered first so that expressions read the documents unchanged; an error
 // met part-way still comes after the writes of the slots before it, so a
 // refused write of an earlier slot wins as it would have written first.
-Result<void> run_partition(const std::vector<OutField>& fields, Partition& p, Documents& docs,
-                           const BsonDocument& vars) {
+Result<void> run_partition(const std::vector<OutField>& fields, std::span<const size_t> positions,
+                           Partition& p, Documents& docs, const BsonDocument& vars) {
   const size_t n = p.slots.size();
   const size_t width = fields.size();
   std::vector<std::vector<BsonValue>> sequences(width);
@@ -265,10 +415,25 @@ Result<void> run_partition(const std::vector<OutField>& fields, Partition& p, Do
     if (!seq) return std::unexpected(std::move(seq.error()));
     sequences[k] = std::move(*seq);
   }
-  std::vector<Running> running(width);
-  std::vector<bool> runs(width);
+  std::vector<FieldState> states(width);
+  // Fields that read the same path share one list of values.
+  std::vector<std::pair<std::string_view, std::vector<BsonValue>>> memo;
+  memo.reserve(width);
   for (size_t k = 0; k < width; ++k) {
-    runs[k] = group::new_acc(fields[k].function).has_value() && starts_unbounded(fields[k]);
+    auto acc = group::new_acc(fields[k].function);
+    if (!acc) continue;
+    states[k].runs = starts_unbounded(fields[k]);
+    if (group::feeds_by_value(*acc, *fields[k].argument) &&
+        is_plain_field_path(*fields[k].argument)) {
+      const std::string_view path = fields[k].argument->as_string();
+      auto it =
+          std::find_if(memo.begin(), memo.end(), [&](const auto& m) { return m.first == path; });
+      if (it == memo.end()) {
+        memo.emplace_back(path, field_path_inputs(*fields[k].argument, p, positions, vars));
+        it = memo.end() - 1;
+      }
+      states[k].inputs = &it->second;
+    }
   }
   std::vector<BsonValue> values(n * width);
   std::optional<Fallback> failure;
@@ -280,7 +445,7 @@ Result<void> run_partition(const std::vector<OutField>& fields, Partition& p, Do
         out = std::move(sequences[k][s]);
         continue;
       }
-      auto v = slot_value(fields[k], s, runs[k] ? &running[k] : nullptr, p, vars);
+      auto v = slot_value(fields[k], s, states[k], p, vars);
       if (!v) {
         failure = std::move(v.error());
         computed = s * width + k;
@@ -289,13 +454,24 @@ Result<void> run_partition(const std::vector<OutField>& fields, Partition& p, Do
       out = std::move(*v);
     }
   }
+  if (!failure) {
+    // Writes to different documents are independent: take them in memory
+    // order.
+    for (size_t i = 0; i < n; ++i) {
+      const size_t s = p.slot_of[i];
+      if (!write_slot(docs[positions[i]], fields, {values.data() + s * width, width})) {
+        return bare();
+      }
+    }
+    return {};
+  }
+  // The writes of the slots before the failure come first: a refused one
+  // wins over the later error.
   for (size_t s = 0; s * width < computed; ++s) {
     const size_t count = std::min(width, computed - s * width);
-    std::span<BsonValue> row(values.data() + s * width, count);
-    if (!write_slot(docs[p.slots[s]], fields, row)) return bare();
+    if (!write_slot(docs[p.slots[s]], fields, {values.data() + s * width, count})) return bare();
   }
-  if (failure) return std::unexpected(std::move(*failure));
-  return {};
+  return std::unexpected(std::move(*failure));
 }
 
 }  // namespace
@@ -306,27 +482,9 @@ bool sort_descending(const BsonValue& d) {
 
 Result<std::vector<size_t>> sort_order(std::span<const BsonDocument* const> docs,
                                        const BsonDocument* sort_by) {
-  std::vector<size_t> order(docs.size());
-  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
-  if (sort_by == nullptr || sort_by->empty()) return order;
-  std::vector<std::vector<const BsonValue*>> keys(sort_by->size());
-  for (size_t k = 0; k < sort_by->size(); ++k) {
-    keys[k].reserve(docs.size());
-    for (const BsonDocument* d : docs) {
-      const BsonValue& v = sort_value(*d, sort_by->at(k).first);
-      if (!order::is_comparable(v)) return bare();
-      keys[k].push_back(&v);
-    }
-  }
-  for (size_t k = sort_by->size(); k-- > 0;) {
-    const bool desc = sort_descending(sort_by->at(k).second);
-    const auto& col = keys[k];
-    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
-      const auto c = order::cmp(*col[a], *col[b]);
-      return desc ? c > 0 : c < 0;
-    });
-  }
-  return order;
+  auto keys = SortKeys::extract(docs, sort_by, true);
+  if (!keys) return std::unexpected(std::move(keys.error()));
+  return keys->order(sort_by);
 }
 
 Result<std::vector<size_t>> sorted_slots(std::span<const size_t> positions,
@@ -343,33 +501,12 @@ Result<std::vector<size_t>> sorted_slots(std::span<const size_t> positions,
 
 Ranks compute_ranks(std::span<const size_t> slots, std::span<const BsonDocument> docs,
                     const BsonDocument* sort_by) {
-  Ranks r;
-  const size_t n = slots.size();
-  r.document_number.resize(n);
-  r.rank.resize(n);
-  r.dense_rank.resize(n);
-  for (size_t i = 0; i < n; ++i) {
-    const auto number = static_cast<int32_t>(i + 1);
-    r.document_number[i] = number;
-    if (sort_by == nullptr) {
-      r.rank[i] = r.dense_rank[i] = number;
-      continue;
-    }
-    if (i == 0) {
-      r.rank[i] = r.dense_rank[i] = 1;
-      continue;
-    }
-    bool ties = true;
-    for (const auto& [path, dir] : *sort_by) {
-      if (order::cmp(sort_value(docs[slots[i]], path), sort_value(docs[slots[i - 1]], path)) != 0) {
-        ties = false;
-        break;
-      }
-    }
-    r.rank[i] = ties ? r.rank[i - 1] : number;
-    r.dense_rank[i] = ties ? r.dense_rank[i - 1] : r.dense_rank[i - 1] + 1;
-  }
-  return r;
+  std::vector<const BsonDocument*> ptrs;
+  ptrs.reserve(slots.size());
+  for (size_t pos : slots) ptrs.push_back(&docs[pos]);
+  std::vector<size_t> identity(slots.size());
+  for (size_t i = 0; i < identity.size(); ++i) identity[i] = i;
+  return SortKeys::extract(ptrs, sort_by, false)->ranks(identity, sort_by != nullptr);
 }
 
 RangeVector range_values(std::span<const size_t> slots, std::span<const BsonDocument> docs,
@@ -535,15 +672,24 @@ Result<Documents> set_window_fields_stage(const BsonValue& spec, Documents docum
   for (const std::vector<size_t>& positions : partitions) {
     Partition p;
     p.docs = documents;
-    auto slots = sorted_slots(positions, documents, sort_by);
-    if (!slots) return std::unexpected(std::move(slots.error()));
-    p.slots = std::move(*slots);
-    if (want_ranks) p.ranks = compute_ranks(p.slots, documents, sort_by);
+    std::vector<const BsonDocument*> ptrs;
+    ptrs.reserve(positions.size());
+    for (size_t pos : positions) ptrs.push_back(&documents[pos]);
+    auto keys = SortKeys::extract(ptrs, sort_by, true);
+    if (!keys) return std::unexpected(std::move(keys.error()));
+    const std::vector<size_t> order = keys->order(sort_by);
+    p.slots.resize(order.size());
+    p.slot_of.resize(order.size());
+    for (size_t s = 0; s < order.size(); ++s) {
+      p.slots[s] = positions[order[s]];
+      p.slot_of[order[s]] = s;
+    }
+    if (want_ranks) p.ranks = keys->ranks(order, sort_by != nullptr);
     if (want_ranges) {
       p.values = range_values(p.slots, documents, sort_by);
       p.dates = range_dates(p.slots, documents, sort_by);
     }
-    if (auto r = run_partition(*fields, p, documents, vars); !r) {
+    if (auto r = run_partition(*fields, positions, p, documents, vars); !r) {
       return std::unexpected(std::move(r.error()));
     }
     out_order.insert(out_order.end(), p.slots.begin(), p.slots.end());

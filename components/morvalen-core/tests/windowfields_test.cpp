@@ -351,7 +351,7 @@ TEST(WindowFunctions, EvaluationErrorsPassThrough) {
 TEST(WindowFunctions, RunningFramesMatchFreshFrames) {
   std::mt19937 rng(43);
   BsonArray docs;
-  for (int i = 0; i < 300; ++i) {
+  for (int i = 0; i < 200; ++i) {
     BsonValue v;
     switch (rng() % 6) {
       case 0:
@@ -385,23 +385,30 @@ TEST(WindowFunctions, RunningFramesMatchFreshFrames) {
       {R"({"documents": ["unbounded", -3]})", R"({"documents": [-100000, -3]})"},
       {R"({"range": ["unbounded", 5]})", R"({"range": [-1000, 5]})"},
   };
+  Documents input;
+  for (const BsonValue& d : docs) input.push_back(d.as_document());
+  auto spec = [&](const char* op, const BsonValue& arg, const char* window) {
+    BsonDocument out;
+    out.append("r", BsonValue(BsonDocument{{op, arg}, {"window", J(window)}}));
+    return BsonValue(BsonDocument{{"partitionBy", BsonValue("$p")},
+                                  {"sortBy", BsonValue(BsonDocument{{"k", int32_t{1}}})},
+                                  {"output", BsonValue(std::move(out))}});
+  };
+  // A plain field path is read once per document; a computed argument is
+  // evaluated per frame. Both must agree with fresh frames.
+  const BsonValue path("$v");
+  const BsonValue computed = J(R"({"$ifNull": ["$v", null]})");
   for (const char* op : ops) {
     for (const auto& w : windows) {
-      BsonDocument running_out;
-      BsonDocument fresh_out;
-      running_out.append("r", BsonValue(BsonDocument{{op, BsonValue("$v")}, {"window", J(w[0])}}));
-      fresh_out.append("r", BsonValue(BsonDocument{{op, BsonValue("$v")}, {"window", J(w[1])}}));
-      auto spec = [&](BsonDocument out) {
-        return BsonValue(BsonDocument{{"partitionBy", BsonValue("$p")},
-                                      {"sortBy", BsonValue(BsonDocument{{"k", int32_t{1}}})},
-                                      {"output", BsonValue(std::move(out))}});
-      };
-      Documents input;
-      for (const BsonValue& d : docs) input.push_back(d.as_document());
-      auto a = run(input, spec(running_out));
-      auto b = run(input, spec(fresh_out));
-      ASSERT_TRUE(a.has_value() && b.has_value()) << op << " " << w[0];
-      EXPECT_EQ(render(*a), render(*b)) << op << " " << w[0];
+      auto expected = run(input, spec(op, computed, w[1]));
+      ASSERT_TRUE(expected.has_value()) << op << " " << w[1];
+      for (const BsonValue* arg : {&path, &computed}) {
+        for (const char* window : w) {
+          auto got = run(input, spec(op, *arg, window));
+          ASSERT_TRUE(got.has_value()) << op << " " << window;
+          EXPECT_EQ(render(*got), render(*expected)) << op << " " << window;
+        }
+      }
     }
   }
 }
