@@ -382,22 +382,37 @@ Result<BsonValue> slot_value(const OutField& f, size_t slot, FieldState& state, 
   return accumulate(f, *frame, state, p, vars);
 }
 
+// Writes one output value; false when the write is refused.
+bool write_field(BsonDocument& doc, std::string_view path, BsonValue v) {
+  if (v.is_undefined()) v = BsonValue();
+  // A name without a dot is one field of the top document.
+  if (path.find('.') == std::string_view::npos) {
+    doc.set(path, std::move(v));
+    return true;
+  }
+  return !paths::set_path(doc, path, std::move(v));
+}
+
 // Writes one slot's values (the first fields, in order) into its document;
 // false when a write is refused.
 bool write_slot(BsonDocument& doc, const std::vector<OutField>& fields,
                 std::span<BsonValue> values) {
   doc.reserve(doc.size() + values.size());
   for (size_t k = 0; k < values.size(); ++k) {
-    BsonValue v = std::move(values[k]);
-    if (v.is_undefined()) v = BsonValue();
-    // A name without a dot is one field of the top document.
-    if (fields[k].path.find('.') == std::string_view::npos) {
-      doc.set(fields[k].path, std::move(v));
-    } else if (paths::set_path(doc, fields[k].path, std::move(v))) {
-      return false;
-    }
+    if (!write_field(doc, fields[k].path, std::move(values[k]))) return false;
   }
   return true;
+}
+
+// Fetches the document of slot `s + ahead` and its fields ahead of use:
+// slots visit the documents out of memory order.
+void prefetch_slot(const Partition& p, size_t s) {
+  constexpr size_t kAhead = 8;
+  const size_t n = p.slots.size();
+  if (s + 2 * kAhead < n) __builtin_prefetch(&p.docs[p.slots[s + 2 * kAhead]]);
+  if (s + kAhead < n && !p.docs[p.slots[s + kAhead]].empty()) {
+    __builtin_prefetch(&p.docs[p.slots[s + kAhead]].at(0));
+  }
 }
 
 // Computes every output field of one partition and writes them. Values are
@@ -454,23 +469,15 @@ Result<void> run_partition(const std::vector<OutField>& fields, std::span<const 
       out = std::move(*v);
     }
   }
-  if (!failure) {
-    // Writes to different documents are independent: take them in memory
-    // order.
-    for (size_t i = 0; i < n; ++i) {
-      const size_t s = p.slot_of[i];
-      if (!write_slot(docs[positions[i]], fields, {values.data() + s * width, width})) {
-        return bare();
-      }
-    }
-    return {};
-  }
-  // The writes of the slots before the failure come first: a refused one
-  // wins over the later error.
+  // Slot order is the output order: documents grown by the writes come to
+  // lie in memory as the next stage reads them. The writes of the slots
+  // before a failure come first, so a refused one wins over the error.
   for (size_t s = 0; s * width < computed; ++s) {
+    prefetch_slot(p, s);
     const size_t count = std::min(width, computed - s * width);
     if (!write_slot(docs[p.slots[s]], fields, {values.data() + s * width, count})) return bare();
   }
+  if (!failure) return {};
   return std::unexpected(std::move(*failure));
 }
 

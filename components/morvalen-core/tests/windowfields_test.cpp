@@ -88,6 +88,12 @@ TEST(SetWindowFields, PartitionsAndSortOrder) {
        R"({"output": {"a.b": {"$sum": 1}}})", R"([{"a": 5}])"},
       {"an output path to a far array index is refused", R"([{"a": []}])",
        R"({"output": {"a.100001": {"$sum": 1}}})", nullptr},
+      {"a refused write while outputs are read back", R"([{"a": []}])",
+       R"({"output": {"a.100001": {"$sum": 1}, "b": {"$push": "$a"}}})", nullptr},
+      {"top reads its sort field by name, not the output", R"([{"x": 2}, {"x": 1}])",
+       R"({"output": {"x": {"$sum": 1},
+                      "t": {"$top": {"sortBy": {"x": 1}, "output": "$x"}}}})",
+       R"([{"x": 2, "t": 1}, {"x": 2, "t": 1}])"},
   };
   for (const Case& c : cases) check(c);
 }
