@@ -50,9 +50,7 @@ Result<std::vector<Filler>> parse_output(const BsonDocument& spec) {
 Result<BsonValue> partition_value(const BsonDocument& doc, const BsonValue* partition_by,
                                   const BsonValue* by_fields, const BsonDocument& vars) {
   if (partition_by != nullptr) {
-    auto v = expressions::eval(*partition_by, expressions::EvalContext{doc, vars});
-    if (v && v->is_undefined()) return BsonValue();
-    return v;
+    return expressions::eval(*partition_by, expressions::EvalContext{doc, vars});
   }
   if (by_fields == nullptr) return BsonValue();
   BsonDocument fields;
@@ -99,6 +97,9 @@ Result<void> apply_value(Documents& docs, const Filler& f, const BsonDocument& v
     if (!is_gap(paths::get_path(doc, f.path))) continue;
     auto v = expressions::eval(*f.value, expressions::EvalContext{doc, vars});
     if (!v) return std::unexpected(std::move(v.error()));
+    // A value that is missing (such as $$REMOVE) fills nothing, as in
+    // $addFields, rather than storing an undefined value.
+    if (expressions::is_missing(*v)) continue;
     if (paths::set_path(doc, f.path, std::move(*v))) return bare();
   }
   return {};
@@ -184,9 +185,7 @@ Result<Documents> fill_stage(const BsonValue& spec, Documents documents, const B
   for (BsonDocument& doc : documents) {
     auto v = partition_value(doc, partition_by, by_fields, vars);
     if (!v) return std::unexpected(std::move(v.error()));
-    BsonDocument key;
-    key.append("k", std::move(*v));
-    auto [it, fresh] = index.try_emplace(encode_document(key), partitions.size());
+    auto [it, fresh] = index.try_emplace(windowfields::partition_key(*v), partitions.size());
     if (fresh) partitions.emplace_back();
     partitions[it->second].push_back(std::move(doc));
   }

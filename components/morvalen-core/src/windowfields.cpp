@@ -221,14 +221,6 @@ int64_t range_high(const std::vector<double>& xs, double limit) {
   return (above - xs.begin()) - 1;
 }
 
-// The encoded partition key {k: value}; null stands for a missing value.
-std::string partition_key(BsonValue value) {
-  if (value.is_undefined()) value = BsonValue();
-  BsonDocument key;
-  key.append("k", std::move(value));
-  return encode_document(key);
-}
-
 bool needs_ranks(std::string_view f) {
   return f == "$rank" || f == "$denseRank" || f == "$documentNumber";
 }
@@ -483,6 +475,18 @@ Result<void> run_partition(const std::vector<OutField>& fields, std::span<const 
 
 }  // namespace
 
+std::string partition_key(const BsonValue& value) {
+  // The element bytes alone: the document around them adds only a length
+  // and a terminator, which equal elements share.
+  std::string key;
+  if (value.is_undefined()) {
+    append_element(key, "k", BsonValue());
+  } else {
+    append_element(key, "k", value);
+  }
+  return key;
+}
+
 bool sort_descending(const BsonValue& d) {
   return (d.is_int32() && d.as_int32() == -1) || (d.is_int64() && d.as_int64() == -1);
 }
@@ -661,7 +665,7 @@ Result<Documents> set_window_fields_stage(const BsonValue& spec, Documents docum
     for (size_t i = 0; i < documents.size(); ++i) {
       auto v = expressions::eval(*partition_by, expressions::EvalContext{documents[i], vars});
       if (!v) return std::unexpected(std::move(v.error()));
-      auto [it, fresh] = index.try_emplace(partition_key(std::move(*v)), partitions.size());
+      auto [it, fresh] = index.try_emplace(partition_key(*v), partitions.size());
       if (fresh) partitions.emplace_back();
       partitions[it->second].push_back(i);
     }

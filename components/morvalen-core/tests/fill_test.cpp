@@ -49,6 +49,8 @@ TEST(Fill, Fillers) {
        R"([{"a": null}, {}, {"a": 0}, {"a": false}, {"a": ""}])",
        R"({"output": {"a": {"value": 0}}})",
        R"([{"a": 0}, {"a": 0}, {"a": 0}, {"a": false}, {"a": ""}])"},
+      {"a missing value fills nothing", R"([{"a": null}, {}])",
+       R"({"output": {"a": {"value": {"$getField": "nope"}}}})", R"([{"a": null}, {}])"},
       {"a method beside value is ignored", R"([{}])",
        R"({"output": {"a": {"value": {"$add": [1, 2]}, "method": "bogus"}}})", R"([{"a": 3}])"},
       {"locf", R"([{"t": 1, "a": "a"}, {"t": 2, "a": null}, {"t": 3}, {"t": 4, "a": "b"},

@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -60,6 +61,11 @@ using RangeVector = std::optional<std::vector<double>>;
 // The stage over `documents`, which it takes over.
 Result<Documents> set_window_fields_stage(const BsonValue& spec, Documents documents,
                                           const BsonDocument& vars);
+
+// The bytes that identify a partition: those of {k: value}, with a missing
+// value as null. Equal bytes, same partition: 1, Int64 1 and 1.0 differ.
+// `$fill` partitions with it too.
+std::string partition_key(const BsonValue& value);
 
 // Whether a sort direction is descending: only the integers -1 are.
 bool sort_descending(const BsonValue& direction);
