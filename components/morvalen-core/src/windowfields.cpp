@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <string>
 #include <unordered_map>
 
@@ -46,34 +47,53 @@ std::optional<std::string_view> range_key(const BsonDocument* sort_by) {
 // sorting and rank ties touch no document again.
 class SortKeys {
  public:
+  SortKeys() = default;
+  explicit SortKeys(const BsonDocument* sort_by)
+      : columns_(sort_by == nullptr ? 0 : sort_by->size()) {}
+
+  // Reads one more document's sort values.
+  void append(const BsonDocument& doc, const BsonDocument* sort_by) {
+    ++size_;
+    for (size_t k = 0; k < columns_.size(); ++k) {
+      Column& col = columns_[k];
+      const BsonValue& v = sort_value(doc, sort_by->at(k).first);
+      col.values.push_back(&v);
+      col.comparable.push_back(order::is_comparable(v));
+      const auto x = exact_double(v);
+      col.numbers.push_back(x ? *x : kNotExact);
+      col.numeric = col.numeric && x.has_value();
+    }
+  }
+
   // The bare signal when `check` and a value is not comparable.
   static Result<SortKeys> extract(std::span<const BsonDocument* const> docs,
                                   const BsonDocument* sort_by, bool check) {
-    SortKeys keys;
-    keys.size_ = docs.size();
-    if (sort_by == nullptr) return keys;
-    keys.columns_.resize(sort_by->size());
-    for (size_t k = 0; k < sort_by->size(); ++k) {
-      Column& col = keys.columns_[k];
-      col.values.reserve(docs.size());
-      col.numbers.reserve(docs.size());
-      bool numeric = true;
-      for (const BsonDocument* d : docs) {
-        const BsonValue& v = sort_value(*d, sort_by->at(k).first);
-        if (check && !order::is_comparable(v)) return bare();
-        col.values.push_back(&v);
-        if (numeric) {
-          const auto x = exact_double(v);
-          if (x) {
-            col.numbers.push_back(*x);
-          } else {
-            numeric = false;
-          }
-        }
+    SortKeys keys(sort_by);
+    for (const BsonDocument* d : docs) keys.append(*d, sort_by);
+    return keys.subset({}, check);
+  }
+
+  // The keys of the documents at `places` (all of them when empty and this
+  // holds exactly them); the bare signal when `check` and one is not
+  // comparable.
+  Result<SortKeys> subset(std::span<const size_t> places, bool check) const {
+    SortKeys out;
+    out.size_ = places.empty() ? size_ : places.size();
+    out.columns_.resize(columns_.size());
+    for (size_t k = 0; k < columns_.size(); ++k) {
+      const Column& from = columns_[k];
+      Column& to = out.columns_[k];
+      to.values.reserve(out.size_);
+      to.numbers.reserve(out.size_);
+      for (size_t i = 0; i < out.size_; ++i) {
+        const size_t at = places.empty() ? i : places[i];
+        if (check && !from.comparable[at]) return bare();
+        to.values.push_back(from.values[at]);
+        to.numbers.push_back(from.numbers[at]);
+        to.numeric = to.numeric && !std::isnan(from.numbers[at]);
       }
-      if (!numeric) col.numbers.clear();
     }
-    return keys;
+    return out;
   }
 
   // Stable sort, one pass per key from the last to the first.
@@ -83,7 +103,7 @@ class SortKeys {
     for (size_t k = columns_.size(); k-- > 0;) {
       const bool desc = sort_descending(sort_by->at(k).second);
       const Column& col = columns_[k];
-      if (!col.numbers.empty()) {
+      if (col.numeric) {
         const std::vector<double>& xs = col.numbers;
         std::stable_sort(out.begin(), out.end(),
                          [&](size_t a, size_t b) { return desc ? xs[a] > xs[b] : xs[a] < xs[b]; });
@@ -122,11 +142,17 @@ class SortKeys {
   }
 
  private:
+  // NaN marks a value that is not a number a double holds exactly; such
+  // numbers never are NaN.
+  static constexpr double kNotExact = std::numeric_limits<double>::quiet_NaN();
+
   struct Column {
     std::vector<const BsonValue*> values;
-    // Every value as a double when each is a number a double holds
-    // exactly (no NaN), which orders them as the total order does.
+    std::vector<bool> comparable;
+    // Each value as a double; when every one is exact (`numeric`), doubles
+    // order them as the total order does.
     std::vector<double> numbers;
+    bool numeric = true;
   };
 
   static std::optional<double> exact_double(const BsonValue& v) {
@@ -141,8 +167,8 @@ class SortKeys {
 
   bool equal(size_t a, size_t b) const {
     for (const Column& col : columns_) {
-      if (!col.numbers.empty() ? col.numbers[a] != col.numbers[b]
-                               : order::cmp(*col.values[a], *col.values[b]) != 0) {
+      if (col.numeric ? col.numbers[a] != col.numbers[b]
+                      : order::cmp(*col.values[a], *col.values[b]) != 0) {
         return false;
       }
     }
@@ -287,9 +313,6 @@ bool starts_unbounded(const OutField& f) {
 struct Partition {
   std::span<const BsonDocument> docs;
   std::vector<size_t> slots;
-  // The slot of each document of the partition, in input order: walking
-  // it visits the documents in the order they lie in memory.
-  std::vector<size_t> slot_of;
   std::optional<Ranks> ranks;
   RangeVector values;
   RangeVector dates;
@@ -309,15 +332,44 @@ bool is_plain_field_path(const BsonValue& arg) {
   return arg.is_string() && arg.as_string().starts_with('$') && !arg.as_string().starts_with("$$");
 }
 
-std::vector<BsonValue> field_path_inputs(const BsonValue& arg, const Partition& p,
-                                         std::span<const size_t> positions,
-                                         const BsonDocument& vars) {
-  std::vector<BsonValue> out(p.slots.size());
-  for (size_t i = 0; i < positions.size(); ++i) {
-    auto v = expressions::eval(arg, expressions::EvalContext{p.docs[positions[i]], vars});
-    if (v && !v->is_undefined()) out[p.slot_of[i]] = std::move(*v);
+// Argument values read once per document, in input order, for the
+// fields that feed a plain field path by value; fields reading the same
+// path share one list.
+struct Memo {
+  std::vector<std::string_view> paths;
+  std::vector<std::vector<BsonValue>> values;  // per path, by input position
+  std::vector<int> of_field;                   // per field: its path, or -1
+};
+
+Memo plan_memo(const std::vector<OutField>& fields, size_t docs) {
+  Memo m;
+  for (const OutField& f : fields) {
+    int index = -1;
+    auto acc = group::new_acc(f.function);
+    if (acc && group::feeds_by_value(*acc, *f.argument) && is_plain_field_path(*f.argument)) {
+      const std::string_view path = f.argument->as_string();
+      auto it = std::find(m.paths.begin(), m.paths.end(), path);
+      if (it == m.paths.end()) {
+        m.paths.push_back(path);
+        m.values.emplace_back();
+        m.values.back().reserve(docs);
+        it = m.paths.end() - 1;
+      }
+      index = static_cast<int>(it - m.paths.begin());
+    }
+    m.of_field.push_back(index);
   }
-  return out;
+  return m;
+}
+
+// A plain field path never fails and reads the same value every time, so
+// reading it here, while the document is at hand, changes nothing but the
+// cost.
+void memo_read(Memo& m, const BsonDocument& doc) {
+  for (size_t i = 0; i < m.paths.size(); ++i) {
+    const BsonValue* v = paths::get_path(doc, m.paths[i].substr(1));
+    m.values[i].push_back(v == nullptr || v->is_undefined() ? BsonValue() : *v);
+  }
 }
 
 Result<Frame> frame_of(const OutField& f, int64_t slot, const Partition& p) {
@@ -332,7 +384,7 @@ Result<BsonValue> feed_and_finalize(group::Acc& acc, const OutField& f,
   for (int64_t s = from; s <= to; ++s) {
     const auto slot = static_cast<size_t>(s);
     auto r = inputs == nullptr ? group::apply_acc(acc, *f.argument, p.docs[p.slots[slot]], vars)
-                               : group::apply_acc_value(acc, (*inputs)[slot]);
+                               : group::apply_acc_value(acc, (*inputs)[p.slots[slot]]);
     if (!r) return std::unexpected(std::move(r.error()));
   }
   return group::finalize_window_value(acc);
@@ -411,8 +463,8 @@ void prefetch_slot(const Partition& p, size_t s) {
 // gathered first so that expressions read the documents unchanged; an error
 // met part-way still comes after the writes of the slots before it, so a
 // refused write of an earlier slot wins as it would have written first.
-Result<void> run_partition(const std::vector<OutField>& fields, std::span<const size_t> positions,
-                           Partition& p, Documents& docs, const BsonDocument& vars) {
+Result<void> run_partition(const std::vector<OutField>& fields, const Memo& memo, Partition& p,
+                           Documents& docs, const BsonDocument& vars) {
   const size_t n = p.slots.size();
   const size_t width = fields.size();
   std::vector<std::vector<BsonValue>> sequences(width);
@@ -423,24 +475,10 @@ Result<void> run_partition(const std::vector<OutField>& fields, std::span<const 
     sequences[k] = std::move(*seq);
   }
   std::vector<FieldState> states(width);
-  // Fields that read the same path share one list of values.
-  std::vector<std::pair<std::string_view, std::vector<BsonValue>>> memo;
-  memo.reserve(width);
   for (size_t k = 0; k < width; ++k) {
-    auto acc = group::new_acc(fields[k].function);
-    if (!acc) continue;
+    if (!group::new_acc(fields[k].function)) continue;
     states[k].runs = starts_unbounded(fields[k]);
-    if (group::feeds_by_value(*acc, *fields[k].argument) &&
-        is_plain_field_path(*fields[k].argument)) {
-      const std::string_view path = fields[k].argument->as_string();
-      auto it =
-          std::find_if(memo.begin(), memo.end(), [&](const auto& m) { return m.first == path; });
-      if (it == memo.end()) {
-        memo.emplace_back(path, field_path_inputs(*fields[k].argument, p, positions, vars));
-        it = memo.end() - 1;
-      }
-      states[k].inputs = &it->second;
-    }
+    if (memo.of_field[k] >= 0) states[k].inputs = &memo.values[memo.of_field[k]];
   }
   std::vector<BsonValue> values(n * width);
   std::optional<Fallback> failure;
@@ -653,22 +691,24 @@ Result<Documents> set_window_fields_stage(const BsonValue& spec, Documents docum
   auto fields = parse_output(s, sort_by != nullptr);
   if (!fields) return std::unexpected(std::move(fields.error()));
 
-  // Partitions in the order their keys first appear.
+  // One pass in input order: partitions in the order their keys first
+  // appear, and what later steps read of each document while it is at hand.
   const BsonValue* partition_by = s.get("partitionBy");
   std::vector<std::vector<size_t>> partitions;
-  if (partition_by == nullptr) {
-    partitions.emplace_back(documents.size());
-    for (size_t i = 0; i < documents.size(); ++i) partitions[0][i] = i;
-    if (documents.empty()) partitions.clear();
-  } else {
-    std::unordered_map<std::string, size_t> index;
-    for (size_t i = 0; i < documents.size(); ++i) {
+  SortKeys all_keys(sort_by);
+  Memo memo = plan_memo(*fields, documents.size());
+  std::unordered_map<std::string, size_t> index;
+  for (size_t i = 0; i < documents.size(); ++i) {
+    size_t part = 0;
+    if (partition_by != nullptr) {
       auto v = expressions::eval(*partition_by, expressions::EvalContext{documents[i], vars});
       if (!v) return std::unexpected(std::move(v.error()));
-      auto [it, fresh] = index.try_emplace(partition_key(*v), partitions.size());
-      if (fresh) partitions.emplace_back();
-      partitions[it->second].push_back(i);
+      part = index.try_emplace(partition_key(*v), partitions.size()).first->second;
     }
+    if (part == partitions.size()) partitions.emplace_back();
+    partitions[part].push_back(i);
+    all_keys.append(documents[i], sort_by);
+    memo_read(memo, documents[i]);
   }
 
   bool want_ranks = false;
@@ -683,24 +723,19 @@ Result<Documents> set_window_fields_stage(const BsonValue& spec, Documents docum
   for (const std::vector<size_t>& positions : partitions) {
     Partition p;
     p.docs = documents;
-    std::vector<const BsonDocument*> ptrs;
-    ptrs.reserve(positions.size());
-    for (size_t pos : positions) ptrs.push_back(&documents[pos]);
-    auto keys = SortKeys::extract(ptrs, sort_by, true);
+    auto keys = all_keys.subset(positions, true);
     if (!keys) return std::unexpected(std::move(keys.error()));
     const std::vector<size_t> order = keys->order(sort_by);
     p.slots.resize(order.size());
-    p.slot_of.resize(order.size());
     for (size_t s = 0; s < order.size(); ++s) {
       p.slots[s] = positions[order[s]];
-      p.slot_of[order[s]] = s;
     }
     if (want_ranks) p.ranks = keys->ranks(order, sort_by != nullptr);
     if (want_ranges) {
       p.values = range_values(p.slots, documents, sort_by);
       p.dates = range_dates(p.slots, documents, sort_by);
     }
-    if (auto r = run_partition(*fields, positions, p, documents, vars); !r) {
+    if (auto r = run_partition(*fields, memo, p, documents, vars); !r) {
       return std::unexpected(std::move(r.error()));
     }
     out_order.insert(out_order.end(), p.slots.begin(), p.slots.end());
