@@ -318,10 +318,8 @@ struct Partition {
   RangeVector dates;
 };
 
-// Per output field: the running accumulator, and the argument's value per
-// slot when the argument is a plain field path fed by value. Such a path
-// cannot fail or differ between evaluations, so reading it once per
-// document instead of once per frame changes nothing but the cost.
+// Per output field: the running accumulator, and the argument's values by
+// input position when the field reads them from the memo below.
 struct FieldState {
   bool runs = false;
   Running running;
