@@ -208,7 +208,11 @@ def test_restore_archive_refuses_hostile_archives(archive_server):
         target = archive_dir / f"hostile-target{i}"
         with pytest.raises(OperationFailure) as err:
             client.admin.command(
-                {"morvalenAdmin.restoreArchive": 1, "archivePath": str(path), "targetDir": str(target)}
+                {
+                    "morvalenAdmin.restoreArchive": 1,
+                    "archivePath": str(path),
+                    "targetDir": str(target),
+                }
             )
         assert err.value.code == 20
         assert err.value.details["errmsg"] == "restoreArchive: " + message
@@ -223,12 +227,16 @@ def test_restore_subcommand_from_a_base_and_segments(tmp_path):
 
     archive_dir = tmp_path / "pitr"
     archive_dir.mkdir()
-    source = Daemon(tmp_path / "data", "--oplog-archive-dir", str(archive_dir), "--oplog-max-entries", "10")
+    source = Daemon(
+        tmp_path / "data", "--oplog-archive-dir", str(archive_dir), "--oplog-max-entries", "10"
+    )
     try:
         with source.client() as client:
             coll = client.pitr.c
             coll.insert_many([{"_id": i} for i in range(20)])
-            client.admin.command({"morvalenAdmin.archiveBaseSnapshot": 1, "archiveDir": str(archive_dir)})
+            client.admin.command(
+                {"morvalenAdmin.archiveBaseSnapshot": 1, "archiveDir": str(archive_dir)}
+            )
             for i in range(20, 50):
                 coll.insert_one({"_id": i})
             coll.update_one({"_id": 3}, {"$set": {"v": 1}})
