@@ -48,7 +48,8 @@ UserTransactionHandle::UserTransactionHandle(UserTransactionHandle&& other) noex
       oplog_state_(other.oplog_state_),
       oplog_waiters_(other.oplog_waiters_),
       dirty_bytes_(std::exchange(other.dirty_bytes_, 0)),
-      begun_(std::exchange(other.begun_, false)) {}
+      begun_(std::exchange(other.begun_, false)),
+      open_mark_(std::move(other.open_mark_)) {}
 
 UserTransactionHandle& UserTransactionHandle::operator=(UserTransactionHandle&& other) noexcept {
   if (this == &other) return *this;
@@ -60,6 +61,7 @@ UserTransactionHandle& UserTransactionHandle::operator=(UserTransactionHandle&& 
   oplog_waiters_ = other.oplog_waiters_;
   dirty_bytes_ = std::exchange(other.dirty_bytes_, 0);
   begun_ = std::exchange(other.begun_, false);
+  open_mark_ = std::move(other.open_mark_);
   return *this;
 }
 
@@ -71,6 +73,7 @@ void UserTransactionHandle::release() {
   session_.reset();
   begun_ = false;
   pending_.clear();
+  open_mark_.end();
 }
 
 void UserTransactionHandle::deregister_minted() {
@@ -199,9 +202,11 @@ std::expected<UserTransactionHandle, StorageError> Storage::begin_user_transacti
 std::expected<void, StorageError> Storage::ready_user_transaction(UserTransactionHandle& txn) {
   if (!txn.session_) return std::unexpected(StorageError::internal(std::string(kClosedText)));
   if (txn.begun_) return {};
+  txn.open_mark_ = write_tickets_->open_txn();
   // No configuration: the session's snapshot isolation applies, with no
   // read timestamp.
   if (auto begun = txn.session_->begin_transaction(); !begun) {
+    txn.open_mark_.end();
     return std::unexpected(txn_engine_error(std::move(begun.error())));
   }
   txn.begun_ = true;
@@ -218,6 +223,7 @@ std::expected<void, StorageError> Storage::commit_user_transaction(UserTransacti
       StorageError err = stmt_error(*session, std::move(committed.error()), true);
       txn.deregister_minted();
       txn.pending_.clear();
+      txn.open_mark_.end();
       // A failed commit leaves the session out of the pool.
       return std::unexpected(std::move(err));
     }
@@ -227,6 +233,9 @@ std::expected<void, StorageError> Storage::commit_user_transaction(UserTransacti
     txn.deregister_minted();
     mint_and_enqueue(std::exchange(txn.pending_, {}));
   }
+  // Only now, with its entries minted, has the transaction ended for a
+  // pause.
+  txn.open_mark_.end();
   std::lock_guard lock(session_pool_mu_);
   if (session_pool_.size() < kSessionPoolMax) session_pool_.push_back(std::move(*session));
   // Otherwise the session closes here.
@@ -239,6 +248,7 @@ std::expected<void, StorageError> Storage::rollback_user_transaction(UserTransac
   if (std::exchange(txn.begun_, false)) (void)session->rollback_transaction();
   txn.deregister_minted();
   txn.pending_.clear();
+  txn.open_mark_.end();
   // Rolled-back sessions are closed, never pooled.
   return {};
 }

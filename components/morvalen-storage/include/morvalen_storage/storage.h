@@ -67,6 +67,9 @@ struct StorageOptions {
   std::optional<bool> oplog_async;             // none: MORVALEN_OPLOG_ASYNC present
   std::optional<bool> oplog_nonlogged;         // none: MORVALEN_OPLOG_NONLOGGED present
   std::optional<bool> data_nonlogged;          // none: MORVALEN_DATA_NONLOGGED present
+  // false: no background pruner thread, for stores that are only read
+  // from (a stopped store or a copy a restore replays); none: on.
+  std::optional<bool> pruner;
 };
 
 // Per-thread values of the oplog's statement contract.
