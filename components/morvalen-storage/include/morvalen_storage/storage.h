@@ -430,6 +430,13 @@ class Storage : public std::enable_shared_from_this<Storage> {
       const morvalen_core::BsonDocument& variables);
   std::expected<std::vector<std::string>, StorageError> find_matching(
       std::string_view db, std::string_view coll, const morvalen_core::BsonDocument& filter);
+  // The first `keep` documents of what find_matching_with answers, without
+  // holding the rest.
+  std::expected<std::vector<std::string>, StorageError> find_matching_first(
+      std::string_view db, std::string_view coll, const morvalen_core::BsonDocument& filter,
+      const std::optional<morvalen_core::BsonDocument>& sort, const std::optional<Hint>& hint,
+      const morvalen_core::collation::Collation* collation,
+      const morvalen_core::BsonDocument& variables, size_t keep);
   std::expected<uint64_t, StorageError> count_matching(
       std::string_view db, std::string_view coll, const morvalen_core::BsonDocument& filter,
       const morvalen_core::collation::Collation* collation = nullptr);
