@@ -129,7 +129,7 @@ def run(args, mongo_srv, pg):
     report('find {name: /^user0001/}, index on name',
            lambda: sorted(d["_id"] for d in coll.find({"name": {"$regex": "^user0001"}}, {"_id": 1})),
            lambda: sorted(r[0] for r in pg_all(
-               "SELECT id FROM docs WHERE doc ->> 'name' LIKE 'user0001%'")))
+               "SELECT id FROM docs WHERE doc ->> 'name' LIKE %s", ("user0001%",))))
     report('find {name: /r0001/} (unanchored)',
            lambda: sorted(d["_id"] for d in coll.find({"name": {"$regex": "r0001"}}, {"_id": 1})),
            lambda: sorted(r[0] for r in pg_all("SELECT id FROM docs WHERE doc ->> 'name' ~ 'r0001'")))
