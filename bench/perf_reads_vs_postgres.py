@@ -53,7 +53,7 @@ def report(name, mongo_fn, pg_fn, same=lambda a, b: a == b):
     m, m_out = timed(mongo_fn)
     p, p_out = timed(pg_fn)
     line = f"{name:<52} morvald {m * 1000:>10.1f} ms  postgres {p * 1000:>10.1f} ms  ratio {m / p:8.2f}x"
-    if not same(m_out, p_out):
+    if same is not None and not same(m_out, p_out):
         line += "  (results differ!)"
     print(line, flush=True)
     RESULTS.append(line)
@@ -114,10 +114,13 @@ def run(args, mongo_srv, pg):
 
     # Counts. The first estimated count after loading may build the kept
     # count; it is timed on its own, then the steady state.
+    # PostgreSQL's catalog figure is an estimate: the answers are not compared.
     report("estimated_document_count (first)", coll.estimated_document_count,
-           lambda: int(pg_one("SELECT reltuples::bigint FROM pg_class WHERE relname = 'docs'")))
+           lambda: int(pg_one("SELECT reltuples::bigint FROM pg_class WHERE relname = 'docs'")),
+           same=None)
     report("estimated_document_count", coll.estimated_document_count,
-           lambda: int(pg_one("SELECT reltuples::bigint FROM pg_class WHERE relname = 'docs'")))
+           lambda: int(pg_one("SELECT reltuples::bigint FROM pg_class WHERE relname = 'docs'")),
+           same=None)
     report("count_documents({})", lambda: coll.count_documents({}),
            lambda: pg_one("SELECT count(*) FROM docs"))
     report("count, indexed equality hitting 1%", lambda: coll.count_documents({"g": 7}),
