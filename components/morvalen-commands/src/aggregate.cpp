@@ -253,6 +253,21 @@ std::optional<std::string> counting_group(const Stages& rest) {
   return name;
 }
 
+// Whether an expression operator appears anywhere in a filter: those see
+// the pipeline's variables, which a store count does not carry.
+bool mentions_expr(const BsonValue& v) {
+  if (const auto* d = v.get_if<BsonDocument>()) {
+    for (const auto& [name, inner] : *d) {
+      if (name == "$expr" || name == "$where" || mentions_expr(inner)) return true;
+    }
+  } else if (const auto* a = v.get_if<BsonArray>()) {
+    for (const BsonValue& inner : *a) {
+      if (mentions_expr(inner)) return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 std::expected<SourceRead, CommandError> read_source(storage::Storage& storage, std::string_view db,
@@ -273,7 +288,8 @@ std::expected<SourceRead, CommandError> read_source(storage::Storage& storage, s
   } else {
     lifted = lift_leading_match(stages);
   }
-  if (auto name = counting_group(lifted.rest); name && !geo && hint == nullptr && vars.empty()) {
+  if (auto name = counting_group(lifted.rest);
+      name && !geo && hint == nullptr && !mentions_expr(BsonValue(lifted.filter))) {
     auto counted = storage.count_collated(db, coll, lifted.filter, collation);
     if (!counted) return std::unexpected(util::command_error_during(counted.error(), ""));
     Documents out;

@@ -28,7 +28,41 @@ bool sort_keys_less(const std::vector<std::string>& a, const std::vector<std::st
 
 SortCollector::SortCollector(const SortSpec& spec,
                              const morvalen_core::collation::Collation* collation, size_t keep)
-    : spec_(spec), collation_(collation), keep_(keep) {}
+    : spec_(spec), collation_(collation), keep_(keep) {
+  for (const auto& [path, _] : spec_) {
+    std::string top = path.substr(0, path.find('.'));
+    if (std::find(top_fields_.begin(), top_fields_.end(), top) == top_fields_.end()) {
+      top_fields_.push_back(std::move(top));
+    }
+  }
+}
+
+std::expected<std::vector<std::string>, StorageError> SortCollector::key_of(
+    std::string_view doc) const {
+  // A sort path reads only below its first field, so the document made of
+  // those top-level fields alone gives the same key; the other fields are
+  // never decoded. Anything unusual (malformed bytes, a repeated field
+  // name) takes the whole decode, which reports or settles it.
+  auto whole = [&]() -> std::expected<std::vector<std::string>, StorageError> {
+    auto decoded = decode_doc(doc);
+    if (!decoded) return std::unexpected(std::move(decoded.error()));
+    return sort_key(*decoded, spec_, collation_);
+  };
+  auto raw = morvalen_core::RawDocument::from(doc);
+  if (!raw) return whole();
+  morvalen_core::BsonDocument part;
+  auto it = raw->iter();
+  morvalen_core::RawElement e;
+  while (it.next(e)) {
+    if (std::find(top_fields_.begin(), top_fields_.end(), e.name) == top_fields_.end()) continue;
+    if (part.contains(e.name)) return whole();
+    auto value = e.to_value();
+    if (!value) return whole();
+    part.append(std::string(e.name), std::move(*value));
+  }
+  if (it.error()) return whole();
+  return sort_key(part, spec_, collation_);
+}
 
 bool SortCollector::before(const Item& a, const Item& b) const {
   const int cmp = compare_keys(a.key, b.key, spec_);
@@ -36,17 +70,13 @@ bool SortCollector::before(const Item& a, const Item& b) const {
 }
 
 std::expected<void, StorageError> SortCollector::add(std::string_view doc) {
-  auto decoded = decode_doc(doc);
-  if (!decoded) return std::unexpected(std::move(decoded.error()));
-  auto key = sort_key(*decoded, spec_, collation_);
+  auto key = key_of(doc);
   if (!key) return std::unexpected(std::move(key.error()));
   return add_keyed(std::move(*key), doc, nullptr);
 }
 
 std::expected<void, StorageError> SortCollector::add(std::string&& doc) {
-  auto decoded = decode_doc(doc);
-  if (!decoded) return std::unexpected(std::move(decoded.error()));
-  auto key = sort_key(*decoded, spec_, collation_);
+  auto key = key_of(doc);
   if (!key) return std::unexpected(std::move(key.error()));
   return add_keyed(std::move(*key), doc, &doc);
 }

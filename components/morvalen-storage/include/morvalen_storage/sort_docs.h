@@ -46,12 +46,15 @@ class SortCollector {
     std::string doc;
   };
   bool before(const Item& a, const Item& b) const;
+  std::expected<std::vector<std::string>, StorageError> key_of(std::string_view doc) const;
   std::expected<void, StorageError> add_keyed(std::vector<std::string> key, std::string_view view,
                                               std::string* owned);
 
   const SortSpec& spec_;
   const morvalen_core::collation::Collation* collation_;
   size_t keep_;
+  // The first field of each sort path, each once.
+  std::vector<std::string> top_fields_;
   uint64_t seq_ = 0;
   // With a bound: a max-heap under before(), its top the last kept.
   std::vector<Item> items_;
