@@ -42,6 +42,13 @@ def test_counts_follow_writes_transactions_drops_and_renames(daemon):
         # A filtered count_documents counts through the same path.
         assert db.c.count_documents({"_id": {"$lt": 20}}) == 10
         assert db.c.count_documents({"_id": {"$lt": 0}}) == 0
+        # A counting pipeline answers as the same pipeline run in full does
+        # (the trailing $project keeps it off the store's count).
+        for match in ({}, {"_id": {"$gte": 50}}, {"_id": -5}):
+            for group_id in (1, None, 2.5):
+                stages = [{"$match": match}, {"$group": {"_id": group_id, "n": {"$sum": 1}}}]
+                full = list(db.c.aggregate(stages + [{"$project": {"_id": 1, "n": 1}}]))
+                assert list(db.c.aggregate(stages)) == full, (match, group_id)
 
         for commit in (False, True):
             with client.start_session() as session:
