@@ -10,7 +10,7 @@ Starts a Release morvald and a throwaway PostgreSQL 15 the way
 perf_vs_postgres.py does (its server wrapper and documents are reused), loads
 the same ~200-byte documents into both (PostgreSQL as JSONB beside a bigint
 key), with an index on `name` and on `g` on both sides, then times each read
-workload once per side and prints both times and their ratio
+workload per side (the best of three for runs under a second) and prints both times and their ratio
 (morvald / PostgreSQL; below 1.0 morvald is faster). Results are compared
 between the two sides, so a fast wrong answer shows as a warning.
 """
@@ -49,9 +49,19 @@ def timed(fn):
     return time.perf_counter() - t0, out
 
 
-def report(name, mongo_fn, pg_fn, same=lambda a, b: a == b):
-    m, m_out = timed(mongo_fn)
-    p, p_out = timed(pg_fn)
+def best(fn, once):
+    """The time of fn; a run under a second is repeated twice more and the
+    fastest kept, so that one scheduling hiccup does not decide it."""
+    t, out = timed(fn)
+    if not once and t < 1.0:
+        for _ in range(2):
+            t = min(t, timed(fn)[0])
+    return t, out
+
+
+def report(name, mongo_fn, pg_fn, same=lambda a, b: a == b, once=False):
+    m, m_out = best(mongo_fn, once)
+    p, p_out = best(pg_fn, once)
     line = f"{name:<52} morvald {m * 1000:>10.1f} ms  postgres {p * 1000:>10.1f} ms  ratio {m / p:8.2f}x"
     if same is not None and not same(m_out, p_out):
         line += "  (results differ!)"
@@ -117,7 +127,7 @@ def run(args, mongo_srv, pg):
     # PostgreSQL's catalog figure is an estimate: the answers are not compared.
     report("estimated_document_count (first)", coll.estimated_document_count,
            lambda: int(pg_one("SELECT reltuples::bigint FROM pg_class WHERE relname = 'docs'")),
-           same=None)
+           same=None, once=True)
     report("estimated_document_count", coll.estimated_document_count,
            lambda: int(pg_one("SELECT reltuples::bigint FROM pg_class WHERE relname = 'docs'")),
            same=None)
