@@ -289,6 +289,16 @@ cs::Result<std::vector<cs::RawDoc>> StorageAdapter::find_collated(
                                            collation, variables));
 }
 
+cs::Result<std::vector<cs::RawDoc>> StorageAdapter::find_first(
+    std::string_view db, std::string_view coll, const cs::BsonDocument& filter,
+    const cs::BsonDocument* sort, cs::HintRef hint, cs::CollationRef collation,
+    const cs::BsonDocument& variables, uint64_t keep) {
+  std::optional<cs::BsonDocument> sort_doc;
+  if (sort != nullptr) sort_doc = *sort;
+  return mapped(store_->find_matching_first(db, coll, filter, sort_doc, translate_hint(hint),
+                                            collation, variables, static_cast<size_t>(keep)));
+}
+
 cs::Result<cs::BsonDocument> StorageAdapter::explain_plan(std::string_view db,
                                                           std::string_view coll,
                                                           const cs::BsonDocument& filter,

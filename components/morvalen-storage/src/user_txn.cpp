@@ -209,6 +209,7 @@ std::expected<void, StorageError> Storage::ready_user_transaction(UserTransactio
     txn.open_mark_.end();
     return std::unexpected(txn_engine_error(std::move(begun.error())));
   }
+  drop_count_notes(*txn.session_);
   txn.begun_ = true;
   return {};
 }
@@ -217,16 +218,21 @@ std::expected<void, StorageError> Storage::commit_user_transaction(UserTransacti
   std::unique_ptr<morvalen_wt::Session> session = std::move(txn.session_);
   if (!session) return {};
   if (std::exchange(txn.begun_, false)) {
+    std::shared_lock<std::shared_mutex> counting;
+    if (has_count_notes(*session)) counting = counts_.hold_for_commit();
     if (auto committed = session->commit_transaction(); !committed) {
       // Classified by the session's own rollback reason, read before
       // anything else happens on it, as a statement's refused commit is.
       StorageError err = stmt_error(*session, std::move(committed.error()), true);
+      drop_count_notes(*session);
       txn.deregister_minted();
       txn.pending_.clear();
       txn.open_mark_.end();
       // A failed commit leaves the session out of the pool.
       return std::unexpected(std::move(err));
     }
+    counts_.apply_committed(*session);
+    counting = {};
     // The entries become visible only now: the synchronous ranges leave
     // the in-flight set after the commit, the asynchronous entries are
     // minted after it.
@@ -246,6 +252,7 @@ std::expected<void, StorageError> Storage::rollback_user_transaction(UserTransac
   std::unique_ptr<morvalen_wt::Session> session = std::move(txn.session_);
   if (!session) return {};
   if (std::exchange(txn.begun_, false)) (void)session->rollback_transaction();
+  drop_count_notes(*session);
   txn.deregister_minted();
   txn.pending_.clear();
   txn.open_mark_.end();
