@@ -60,7 +60,9 @@ Result<CastChain> read(const PgQuery__TypeCast& cast, bool qualified) {
 
 }  // namespace
 
-Result<CastChain> cast_chain_over_column(const PgQuery__TypeCast& cast) { return read(cast, false); }
+Result<CastChain> cast_chain_over_column(const PgQuery__TypeCast& cast) {
+  return read(cast, false);
+}
 
 Result<CastChain> cast_chain_over_column_qualified(const PgQuery__TypeCast& cast) {
   return read(cast, true);

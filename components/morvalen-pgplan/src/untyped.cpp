@@ -41,7 +41,8 @@ Result<std::optional<BsonValue>> coerce_text(const std::string& text, const PgQu
   if (const BsonArray* a = typed_value.get_if<BsonArray>()) {
     target = (a->empty() ? std::string("text") : inferred_type(a->front())) + "[]";
   } else if (const BsonDocument* d = typed_value.get_if<BsonDocument>();
-             (d != nullptr && d->contains(kSubmsDate)) || typed_value.get_if<morvalen_core::BsonDateTime>() != nullptr) {
+             (d != nullptr && d->contains(kSubmsDate)) ||
+             typed_value.get_if<morvalen_core::BsonDateTime>() != nullptr) {
     target = std::string(kTimestamp);
   }
   if (!target) return std::optional<BsonValue>();
@@ -75,7 +76,8 @@ Result<std::pair<BsonValue, BsonValue>> coerce_unknown_operand(const PgQuery__No
   if (!listed) return std::pair{std::move(left_value), std::move(right_value)};
   const bool left_untyped = untyped_operand(left);
   const bool right_untyped = untyped_operand(right);
-  if (left_untyped == right_untyped) return std::pair{std::move(left_value), std::move(right_value)};
+  if (left_untyped == right_untyped)
+    return std::pair{std::move(left_value), std::move(right_value)};
   BsonValue& loose = left_untyped ? left_value : right_value;
   if (!loose.is_string()) return std::pair{std::move(left_value), std::move(right_value)};
   auto converted = left_untyped ? coerce_text(loose.as_string(), right, right_value)

@@ -70,8 +70,8 @@ const OpEntry* op_entry(std::string_view op) {
 }
 
 std::string_view string_of(const PgQuery__Node* node) {
-  if (node == nullptr || node->node_case != PG_QUERY__NODE__NODE_STRING || node->string == nullptr ||
-      node->string->sval == nullptr) {
+  if (node == nullptr || node->node_case != PG_QUERY__NODE__NODE_STRING ||
+      node->string == nullptr || node->string->sval == nullptr) {
     return {};
   }
   return node->string->sval;
@@ -121,8 +121,7 @@ BsonDocument one(std::string_view field, BsonValue v) {
 
 // A comparison against a timestamp stored as whole milliseconds D plus the
 // companion's microseconds u (missing meaning 0).
-BsonDocument timestamp_filter(std::string_view field, std::string_view op, int64_t ms,
-                              int32_t us) {
+BsonDocument timestamp_filter(std::string_view field, std::string_view op, int64_t ms, int32_t us) {
   const std::string companion = companion_name(field);
   const BsonValue d = BsonDateTime{ms};
   const BsonValue u = us == 0 ? BsonValue() : BsonValue(us);
@@ -135,7 +134,7 @@ BsonDocument timestamp_filter(std::string_view field, std::string_view op, int64
   if (op == kEq) return at_d(u).as_document();
   if (op == kNe) {
     BsonArray either{one(field, op_doc(kNe, d)), one(companion, op_doc(kNe, u))};
-    return combine(kAnd, {combine(kOr, std::move(either)), not_null(field)});
+    return combine(kAnd, {combine(kOr, std::move(either)), not_null({}, field)});
   }
   if (op == kGt || op == kGte) {
     if (op == kGte && us == 0) return one(field, op_doc(kGte, d));
@@ -152,15 +151,15 @@ Result<BsonDocument> lower_null_test(const PgQuery__NullTest& test, const TableD
                                      bool negated) {
   auto field = column_field(test.arg, table);
   if (!field) return std::unexpected(std::move(field.error()));
-  bool is_null;
+  bool null_wanted;
   if (test.nulltesttype == PG_QUERY__NULL_TEST_TYPE__IS_NULL) {
-    is_null = !negated;
+    null_wanted = !negated;
   } else if (test.nulltesttype == PG_QUERY__NULL_TEST_TYPE__IS_NOT_NULL) {
-    is_null = negated;
+    null_wanted = negated;
   } else {
     return std::unexpected(Error::unsupported(std::string(kNullTestForm)));
   }
-  return is_null ? one(*field, BsonValue()) : not_null(*field);
+  return null_wanted ? is_null(table.columns, *field) : not_null(table.columns, *field);
 }
 
 Result<BsonDocument> lower_comparison(const PgQuery__AExpr& expr, const TableDef& table,
@@ -207,8 +206,8 @@ Result<BsonDocument> lower_all(const PgQuery__BoolExpr& b, const TableDef& table
   BsonArray parts;
   parts.reserve(b.n_args);
   for (size_t i = 0; i < b.n_args; ++i) {
-    auto part = negate ? lower_negated(b.args[i], table, params)
-                       : lower_where(b.args[i], table, params);
+    auto part =
+        negate ? lower_negated(b.args[i], table, params) : lower_where(b.args[i], table, params);
     if (!part) return std::unexpected(std::move(part.error()));
     parts.emplace_back(std::move(*part));
   }
@@ -276,7 +275,26 @@ bool per_value_filter(std::span<const Column> columns, std::string_view field,
   return is_timestamp_column(column_of_field(columns, field)) && split_instant(value).has_value();
 }
 
-BsonDocument not_null(std::string_view field) { return one(field, op_doc(kNe, BsonValue())); }
+bool is_array_column(std::span<const Column> columns, std::string_view field) {
+  const Column* c = column_of_field(columns, field);
+  return c != nullptr && c->type.ends_with("[]");
+}
+
+// The matcher compares an array field element by element as well, so a
+// null test alone would treat {1,NULL} as NULL; the "$type" clauses tell
+// an array apart from a NULL.
+BsonDocument not_null(std::span<const Column> columns, std::string_view field) {
+  BsonDocument plain = one(field, op_doc(kNe, BsonValue()));
+  if (!is_array_column(columns, field)) return plain;
+  return combine(kOr, {std::move(plain), one(field, op_doc(kType, BsonValue(kArrayType)))});
+}
+
+BsonDocument is_null(std::span<const Column> columns, std::string_view field) {
+  BsonDocument plain = one(field, BsonValue());
+  if (!is_array_column(columns, field)) return plain;
+  BsonDocument not_array = one(field, op_doc(kNot, op_doc(kType, BsonValue(kArrayType))));
+  return combine(kAnd, {std::move(plain), std::move(not_array)});
+}
 
 BsonDocument combine(std::string_view op, BsonArray parts) {
   return one(op, BsonValue(std::move(parts)));
@@ -320,7 +338,9 @@ BsonDocument scalar_filter(std::span<const Column> columns, std::string_view fie
     }
   }
   if (op == kEq) return one(field, value);
-  if (op == kNe) return combine(kAnd, {one(field, op_doc(kNe, value)), not_null(field)});
+  if (op == kNe) {
+    return combine(kAnd, {one(field, op_doc(kNe, value)), not_null(columns, field)});
+  }
   return one(field, op_doc(op, value));
 }
 
@@ -424,7 +444,8 @@ Result<BsonDocument> lower_negated(const PgQuery__Node* node, const TableDef& ta
       if (!op) return std::unexpected(Error::unsupported(std::string(kNoOperatorName)));
       const OpEntry* e = op_entry(*op);
       if (e == nullptr) {
-        return std::unexpected(Error::unsupported(std::string(kNotOverOperator) + std::string(*op)));
+        return std::unexpected(
+            Error::unsupported(std::string(kNotOverOperator) + std::string(*op)));
       }
       rename(e->negated);
       return lower_comparison(copy, table, params);

@@ -38,8 +38,14 @@ Result<morvalen_core::BsonValue> column_constant(const PgQuery__Node* node,
 bool per_value_filter(std::span<const morvalen_pgcatalog::Column> columns, std::string_view field,
                       const morvalen_core::BsonValue& value);
 
-// { field: { "$ne": null } }.
-morvalen_core::BsonDocument not_null(std::string_view field);
+// { field: { "$ne": null } }. An array column also keeps arrays that hold
+// a NULL element, which that test alone would drop.
+morvalen_core::BsonDocument not_null(std::span<const morvalen_pgcatalog::Column> columns,
+                                     std::string_view field);
+
+// { field: null }; for an array column, not an array holding a NULL.
+morvalen_core::BsonDocument is_null(std::span<const morvalen_pgcatalog::Column> columns,
+                                    std::string_view field);
 
 // { op: [ parts... ] }.
 morvalen_core::BsonDocument combine(std::string_view op, morvalen_core::BsonArray parts);
@@ -58,5 +64,8 @@ inline constexpr std::string_view kGt = "$gt";
 inline constexpr std::string_view kGte = "$gte";
 inline constexpr std::string_view kIn = "$in";
 inline constexpr std::string_view kNin = "$nin";
+inline constexpr std::string_view kType = "$type";
+inline constexpr std::string_view kNot = "$not";
+inline constexpr std::string_view kArrayType = "array";
 
 }  // namespace morvalen_pgplan::where_detail

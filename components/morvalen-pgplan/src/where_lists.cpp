@@ -61,13 +61,17 @@ Result<BsonDocument> lower_between(const PgQuery__AExpr& expr, const TableDef& t
   if (!lo) return std::unexpected(std::move(lo.error()));
   auto hi = fold_item(expr.rexpr->list->items[1], params, **column);
   if (!hi) return std::unexpected(std::move(hi.error()));
-  if (lo->is_null() || hi->is_null()) return match_nothing();
   const auto& columns = table.columns;
   if (expr.kind == PG_QUERY__A__EXPR__KIND__AEXPR_NOT_BETWEEN) {
-    BsonArray outside{scalar_filter(columns, *field, kLt, *lo),
-                      scalar_filter(columns, *field, kGt, *hi)};
-    return combine(kAnd, {combine(kOr, std::move(outside)), not_null(*field)});
+    // a < lo OR a > hi: a comparison with a NULL bound is unknown, so the
+    // other bound alone decides.
+    BsonArray outside;
+    if (!lo->is_null()) outside.emplace_back(scalar_filter(columns, *field, kLt, *lo));
+    if (!hi->is_null()) outside.emplace_back(scalar_filter(columns, *field, kGt, *hi));
+    if (outside.empty()) return match_nothing();
+    return combine(kAnd, {combine(kOr, std::move(outside)), not_null(columns, *field)});
   }
+  if (lo->is_null() || hi->is_null()) return match_nothing();
   if (per_value_filter(columns, *field, *lo) || per_value_filter(columns, *field, *hi)) {
     return combine(kAnd, {scalar_filter(columns, *field, kGte, *lo),
                           scalar_filter(columns, *field, kLte, *hi)});
@@ -114,7 +118,8 @@ Result<BsonDocument> lower_in(const PgQuery__AExpr& expr, const TableDef& table,
     return combine(not_in ? kAnd : kOr, std::move(parts));
   }
   if (!not_in) return field_op(*field, kIn, std::move(values));
-  return combine(kAnd, {field_op(*field, kNin, std::move(values)), not_null(*field)});
+  return combine(kAnd,
+                 {field_op(*field, kNin, std::move(values)), not_null(table.columns, *field)});
 }
 
 Result<BsonDocument> lower_scalar_array(const PgQuery__AExpr& expr, const TableDef& table,
@@ -126,7 +131,8 @@ Result<BsonDocument> lower_scalar_array(const PgQuery__AExpr& expr, const TableD
   auto op = operator_name(expr);
   if (!op) return std::unexpected(Error::unsupported(std::string(kNoOperatorName)));
   auto mql = op_to_mql(*op);
-  if (!mql) return std::unexpected(Error::unsupported(std::string(*op) + std::string(kAnyAllSuffix)));
+  if (!mql)
+    return std::unexpected(Error::unsupported(std::string(*op) + std::string(kAnyAllSuffix)));
   if (expr.rexpr == nullptr) return std::unexpected(Error::parse(std::string(kNoArrayOperand)));
   auto folded = const_value(expr.rexpr, params);
   if (!folded) return std::unexpected(std::move(folded.error()));
@@ -167,15 +173,16 @@ Result<BsonDocument> lower_scalar_array(const PgQuery__AExpr& expr, const TableD
     if (elements.empty()) return match_nothing();
     if (*op == "=" && !per_value) return field_op(*field, kIn, std::move(elements));
     if (*mql == kNe) return combine(kOr, each(kNe));
-    return combine(kAnd, {combine(kOr, each(*mql)), not_null(*field)});
+    return combine(kAnd, {combine(kOr, each(*mql)), not_null(table.columns, *field)});
   }
   if (saw_null) return match_nothing();
   if (elements.empty()) return BsonDocument();
   if (*op == "<>" && !per_value) {
-    return combine(kAnd, {field_op(*field, kNin, std::move(elements)), not_null(*field)});
+    return combine(kAnd,
+                   {field_op(*field, kNin, std::move(elements)), not_null(table.columns, *field)});
   }
   BsonArray parts = each(*mql);
-  parts.emplace_back(not_null(*field));
+  parts.emplace_back(not_null(table.columns, *field));
   return combine(kAnd, std::move(parts));
 }
 

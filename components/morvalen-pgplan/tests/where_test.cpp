@@ -31,8 +31,8 @@ TableDef table() {
     c.pk = pk;
     return c;
   };
-  t.columns = {col("id", "int4", true), col("a", "int4"),      col("b", "int4"),
-               col("s", "text"),        col("c", "bpchar"),    col("arr", "int4[]"),
+  t.columns = {col("id", "int4", true), col("a", "int4"),       col("b", "int4"),
+               col("s", "text"),        col("c", "bpchar"),     col("arr", "int4[]"),
                col("n", "numeric"),     col("ts", "timestamp"), col("f", "float8"),
                col("flag", "bool")};
   return t;
@@ -68,9 +68,8 @@ TEST(WhereLowering, CoreShapes) {
       {"NOT (a >= 3)", R"({"a": {"$lt": 3}})"},
       {"NOT (a = 1 AND b IS NULL)",
        R"({"$or": [{"$and": [{"a": {"$ne": 1}}, {"a": {"$ne": null}}]}, {"b": {"$ne": null}}]})"},
-      {"NOT (a = 1 OR b = 2)",
-       R"({"$and": [{"$and": [{"a": {"$ne": 1}}, {"a": {"$ne": null}}]}, )"
-       R"({"$and": [{"b": {"$ne": 2}}, {"b": {"$ne": null}}]}]})"},
+      {"NOT (a = 1 OR b = 2)", R"({"$and": [{"$and": [{"a": {"$ne": 1}}, {"a": {"$ne": null}}]}, )"
+                               R"({"$and": [{"b": {"$ne": 2}}, {"b": {"$ne": null}}]}]})"},
       {"NOT NOT a = 1", R"({"a": 1})"},
       {"a = NULL", std::string(kNothing)},
       {"a < NULL", std::string(kNothing)},
@@ -95,8 +94,7 @@ TEST(WhereLowering, CoreShapes) {
       {"arr = '{1,2}'", R"({"arr": [1, 2]})"},
       {"arr = ARRAY[1,2]", R"({"arr": [1, 2]})"},
       // Timestamps: whole milliseconds plus the "__us_" companion.
-      {"ts = '2024-01-01 00:00:00.000001'",
-       R"({"ts": {"$date": 1704067200000}, "__us_ts": 1})"},
+      {"ts = '2024-01-01 00:00:00.000001'", R"({"ts": {"$date": 1704067200000}, "__us_ts": 1})"},
       {"ts = '2024-01-01 00:00:00'", R"({"ts": {"$date": 1704067200000}, "__us_ts": null})"},
       {"ts > '2024-01-01 00:00:00.000001'",
        R"({"$or": [{"ts": {"$gt": {"$date": 1704067200000}}}, )"
@@ -107,9 +105,8 @@ TEST(WhereLowering, CoreShapes) {
        R"({"$or": [{"ts": {"$lt": {"$date": 1704067200000}}}, )"
        R"({"ts": {"$date": 1704067200000}, "__us_ts": null}, )"
        R"({"ts": {"$date": 1704067200000}, "__us_ts": {"$lte": 2}}]})"},
-      {"ts <> '2024-01-01'",
-       R"({"$and": [{"$or": [{"ts": {"$ne": {"$date": 1704067200000}}}, )"
-       R"({"__us_ts": {"$ne": null}}]}, {"ts": {"$ne": null}}]})"},
+      {"ts <> '2024-01-01'", R"({"$and": [{"$or": [{"ts": {"$ne": {"$date": 1704067200000}}}, )"
+                             R"({"__us_ts": {"$ne": null}}]}, {"ts": {"$ne": null}}]})"},
   };
   for (const auto& c : cases) {
     auto r = lower(c.clause);
@@ -134,7 +131,12 @@ TEST(WhereLowering, ListShapes) {
       {"a NOT BETWEEN 1 AND 5",
        R"({"$and": [{"$or": [{"a": {"$lt": 1}}, {"a": {"$gt": 5}}]}, {"a": {"$ne": null}}]})"},
       {"a BETWEEN NULL AND 5", std::string(kNothing)},
-      {"a NOT BETWEEN 1 AND NULL", std::string(kNothing)},
+      // a < 1 OR a > NULL holds where a < 1.
+      {"a NOT BETWEEN 1 AND NULL",
+       R"({"$and": [{"$or": [{"a": {"$lt": 1}}]}, {"a": {"$ne": null}}]})"},
+      {"a NOT BETWEEN NULL AND NULL", std::string(kNothing)},
+      {"arr IS NULL", R"({"$and": [{"arr": null}, {"arr": {"$not": {"$type": "array"}}}]})"},
+      {"arr IS NOT NULL", R"({"$or": [{"arr": {"$ne": null}}, {"arr": {"$type": "array"}}]})"},
       {"NOT (a BETWEEN 1 AND 5)",
        R"({"$and": [{"$or": [{"a": {"$lt": 1}}, {"a": {"$gt": 5}}]}, {"a": {"$ne": null}}]})"},
       {"NOT (a NOT BETWEEN 1 AND 5)", R"({"a": {"$gte": 1, "$lte": 5}})"},
@@ -152,9 +154,8 @@ TEST(WhereLowering, ListShapes) {
       {"id = ANY ('{1,2}')", R"({"_id": {"$in": [1, 2]}})"},
       {"a > ANY (ARRAY[1, 2])",
        R"({"$and": [{"$or": [{"a": {"$gt": 1}}, {"a": {"$gt": 2}}]}, {"a": {"$ne": null}}]})"},
-      {"a <> ANY (ARRAY[1, 2])",
-       R"({"$or": [{"$and": [{"a": {"$ne": 1}}, {"a": {"$ne": null}}]}, )"
-       R"({"$and": [{"a": {"$ne": 2}}, {"a": {"$ne": null}}]}]})"},
+      {"a <> ANY (ARRAY[1, 2])", R"({"$or": [{"$and": [{"a": {"$ne": 1}}, {"a": {"$ne": null}}]}, )"
+                                 R"({"$and": [{"a": {"$ne": 2}}, {"a": {"$ne": null}}]}]})"},
       {"a = ANY (ARRAY[NULL]::int[])", std::string(kNothing)},
       {"a = ANY (NULL)", std::string(kNothing)},
       {"a < ALL (ARRAY[1, NULL])", std::string(kNothing)},
@@ -246,8 +247,8 @@ TEST(WhereLowering, ConstantWhere) {
   EXPECT_EQ(eval("1 > 2"), false);
   auto one = eval("1");
   ASSERT_FALSE(one.has_value());
-  EXPECT_EQ(one.error(), Error::datatype_mismatch(
-                             "argument of WHERE must be type boolean, not type integer"));
+  EXPECT_EQ(one.error(),
+            Error::datatype_mismatch("argument of WHERE must be type boolean, not type integer"));
   auto maybe = eval("'maybe'");
   ASSERT_FALSE(maybe.has_value());
   EXPECT_EQ(maybe.error().kind(), ErrorKind::InvalidText);
