@@ -26,7 +26,7 @@ constexpr std::string_view kSubmsDate = "__subms_d";
 
 // The text cast to the typed side's type; nothing when no rule applies.
 Result<std::optional<BsonValue>> coerce_text(const std::string& text, const PgQuery__Node* typed,
-                                             const BsonValue& typed_value) {
+                                             const BsonValue& typed_value, std::string_view op) {
   if (auto range = static_range_type(typed)) {
     auto v = cast_value(BsonValue(text), *range);
     if (!v) return std::unexpected(std::move(v.error()));
@@ -41,8 +41,10 @@ Result<std::optional<BsonValue>> coerce_text(const std::string& text, const PgQu
   if (const BsonArray* a = typed_value.get_if<BsonArray>()) {
     target = (a->empty() ? std::string("text") : inferred_type(a->front())) + "[]";
   } else if (const BsonDocument* d = typed_value.get_if<BsonDocument>();
-             (d != nullptr && d->contains(kSubmsDate)) ||
-             typed_value.get_if<morvalen_core::BsonDateTime>() != nullptr) {
+             // timestamp + timestamp does not exist: beside "+" the text is
+             // an interval, which the operator itself reads.
+             op != "+" && ((d != nullptr && d->contains(kSubmsDate)) ||
+                           typed_value.get_if<morvalen_core::BsonDateTime>() != nullptr)) {
     target = std::string(kTimestamp);
   }
   if (!target) return std::optional<BsonValue>();
@@ -80,8 +82,8 @@ Result<std::pair<BsonValue, BsonValue>> coerce_unknown_operand(const PgQuery__No
     return std::pair{std::move(left_value), std::move(right_value)};
   BsonValue& loose = left_untyped ? left_value : right_value;
   if (!loose.is_string()) return std::pair{std::move(left_value), std::move(right_value)};
-  auto converted = left_untyped ? coerce_text(loose.as_string(), right, right_value)
-                                : coerce_text(loose.as_string(), left, left_value);
+  auto converted = left_untyped ? coerce_text(loose.as_string(), right, right_value, op)
+                                : coerce_text(loose.as_string(), left, left_value, op);
   if (!converted) return std::unexpected(std::move(converted.error()));
   if (*converted) loose = std::move(**converted);
   return std::pair{std::move(left_value), std::move(right_value)};
