@@ -40,7 +40,6 @@ constexpr std::string_view kNoRightOperand = "no right operand";
 constexpr std::string_view kBoolOperator = "this boolean operator";
 constexpr std::string_view kNullTestForm = "this IS [NOT] NULL form";
 constexpr std::string_view kOperatorForm = "this operator form";
-constexpr std::string_view kNoOperatorName = "an operator with no name";
 constexpr std::string_view kColumnReference = "this column reference";
 constexpr std::string_view kOperatorPrefix = "operator ";
 constexpr std::string_view kNotOverOperator = "NOT over operator ";
@@ -228,7 +227,7 @@ const Column* column_named(const TableDef& table, std::string_view name) {
 const Column* column_of_field(std::span<const Column> columns, std::string_view field) {
   // The same rule as TableDef::field_of, read backwards.
   for (const Column& c : columns) {
-    if (c.name == field || (c.pk && field == "_id")) return &c;
+    if (c.name == field || (c.pk && field == morvalen_pgcatalog::kPrimaryKeyField)) return &c;
   }
   return nullptr;
 }

@@ -53,6 +53,8 @@ morvalen_core::BsonDocument combine(std::string_view op, morvalen_core::BsonArra
 // The first name of an operator expression when it is a String node.
 std::optional<std::string_view> operator_name(const PgQuery__AExpr& expr);
 
+inline constexpr std::string_view kNoOperatorName = "an operator with no name";
+
 inline constexpr std::string_view kAnd = "$and";
 inline constexpr std::string_view kOr = "$or";
 inline constexpr std::string_view kNor = "$nor";

@@ -21,7 +21,6 @@ namespace {
 
 constexpr std::string_view kBetweenForm = "this BETWEEN form";
 constexpr std::string_view kInList = "this IN list";
-constexpr std::string_view kNoOperatorName = "an operator with no name";
 constexpr std::string_view kAnyAllSuffix = " ANY/ALL";
 constexpr std::string_view kNoArrayOperand = "ANY/ALL with no array operand";
 constexpr std::string_view kAnyAllOperand = "this ANY/ALL operand";
