@@ -5,6 +5,8 @@
 
 #include <span>
 
+#include "expr_depth.h"
+#include "morvalen_pgplan/parse_cache.h"
 #include "morvalen_pgplan/pgtypes.h"
 
 namespace morvalen_pgplan {
@@ -24,6 +26,8 @@ bool is_string_node(const PgQuery__Node* node) {
 // root names the column.
 Result<void> read_chain(const PgQuery__TypeCast& cast, bool qualified, CastChain& out,
                         size_t depth) {
+  expr_depth::Level level;
+  if (!level.ok()) return std::unexpected(Error::parse(std::string(kStackDepthExceeded)));
   if (cast.type_name == nullptr) return std::unexpected(Error::parse(std::string(kNoType)));
   const PgQuery__TypeName& tn = *cast.type_name;
   std::string type = type_name(std::span<PgQuery__Node* const>(tn.names, tn.n_names));

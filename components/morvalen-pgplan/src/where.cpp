@@ -7,10 +7,12 @@
 #include <array>
 #include <utility>
 
+#include "expr_depth.h"
 #include "morvalen_pgplan/cast.h"
 #include "morvalen_pgplan/datetime.h"
 #include "morvalen_pgplan/fold.h"
 #include "morvalen_pgplan/numeric.h"
+#include "morvalen_pgplan/parse_cache.h"
 #include "morvalen_pgplan/parse_errors.h"
 #include "morvalen_pgplan/pgtypes.h"
 #include "morvalen_pgplan/static_type.h"
@@ -373,6 +375,8 @@ Result<BsonDocument> lower_aexpr(const PgQuery__AExpr& expr, const TableDef& tab
 Result<BsonDocument> lower_where(const PgQuery__Node* clause, const TableDef& table,
                                  WhereParams params) {
   if (clause == nullptr) return std::unexpected(Error::parse(std::string(kEmptyPredicate)));
+  expr_depth::Level level;
+  if (!level.ok()) return std::unexpected(Error::parse(std::string(kStackDepthExceeded)));
   switch (clause->node_case) {
     case PG_QUERY__NODE__NODE_BOOL_EXPR: {
       const PgQuery__BoolExpr& b = *clause->bool_expr;
@@ -400,6 +404,8 @@ Result<BsonDocument> lower_where(const PgQuery__Node* clause, const TableDef& ta
 Result<BsonDocument> lower_negated(const PgQuery__Node* node, const TableDef& table,
                                    WhereParams params) {
   if (node == nullptr) return std::unexpected(Error::parse(std::string(kNotEmptyOperand)));
+  expr_depth::Level level;
+  if (!level.ok()) return std::unexpected(Error::parse(std::string(kStackDepthExceeded)));
   switch (node->node_case) {
     case PG_QUERY__NODE__NODE_BOOL_EXPR: {
       const PgQuery__BoolExpr& b = *node->bool_expr;

@@ -25,7 +25,7 @@ from pg_oracle import PgOracle, available  # noqa: E402
 TABLE = os.path.join(HERE, "data", "oracle_where.inc")
 ROWS = os.path.join(HERE, "data", "oracle_where_rows.inc")
 CREATE = ("CREATE TABLE t (id int4 PRIMARY KEY, a int4, b int4, n numeric, s text, "
-          "c char(4), ts timestamp, arr int4[], f float8, flag bool)")
+          "c char(4), ts timestamp, arr int4[], f float8, flag bool, tz timestamptz)")
 
 
 def read_table(path):

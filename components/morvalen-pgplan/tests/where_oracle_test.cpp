@@ -30,13 +30,15 @@ constexpr std::string_view kClauses =
 #include "data/oracle_where.inc"
     ;
 
-// The oracle's CREATE TABLE, as the catalog records it (char(4) is bpchar).
+// The oracle's CREATE TABLE, as the catalog records it (char(4) is bpchar);
+// the oracle and these casts both run in UTC.
 TableDef oracle_table_def() {
   TableDef t;
   t.table = "t";
   const std::pair<const char*, const char*> columns[] = {
-      {"id", "int4"},  {"a", "int4"},       {"b", "int4"},     {"n", "numeric"}, {"s", "text"},
-      {"c", "bpchar"}, {"ts", "timestamp"}, {"arr", "int4[]"}, {"f", "float8"},  {"flag", "bool"}};
+      {"id", "int4"},  {"a", "int4"},    {"b", "int4"},        {"n", "numeric"},
+      {"s", "text"},   {"c", "bpchar"},  {"ts", "timestamp"},  {"arr", "int4[]"},
+      {"f", "float8"}, {"flag", "bool"}, {"tz", "timestamptz"}};
   for (const auto& [name, type] : columns) {
     Column c;
     c.name = name;

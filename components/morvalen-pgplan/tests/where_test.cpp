@@ -234,6 +234,22 @@ TEST(WhereLowering, Refusals) {
   EXPECT_EQ(negated.error(), Error::parse("NOT with an empty operand"));
 }
 
+TEST(WhereLowering, DeepClausesLowerOrFailCleanly) {
+  // As deep as the parser takes: an even number of NOTs cancels out.
+  std::string clause;
+  for (int i = 0; i < 4000; ++i) clause += "NOT ";
+  auto r = lower(clause + "a = 1");
+  if (r) {
+    EXPECT_EQ(debug_string(*r), R"({"a": 1})");
+  } else {
+    EXPECT_EQ(r.error(), Error::parse("stack depth limit exceeded"));
+  }
+  std::string ands = "a = 1";
+  for (int i = 0; i < 3000; ++i) ands = "(" + ands + " AND b = 2)";
+  auto nested = lower(ands);
+  EXPECT_TRUE(nested.has_value() || nested.error() == Error::parse("stack depth limit exceeded"));
+}
+
 TEST(WhereLowering, ConstantWhere) {
   auto eval = [](const std::string& clause) {
     auto statement = parse_one("SELECT 1 WHERE " + clause);
