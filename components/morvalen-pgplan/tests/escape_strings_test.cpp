@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "oracle_table.h"
+
 namespace morvalen_pgplan::escape_strings {
 namespace {
 
@@ -129,6 +131,45 @@ TEST(EscapeStringsTest, FirstEscapeWarning) {
   EXPECT_EQ(at_end->hint, "Use the escape string syntax for escapes, e.g., E'\\r\\n'.");
   EXPECT_EQ(first_escape_warning("'\\''", 1, 1)->hint,
             "Use '' to write quotes in strings, or use the escape string syntax (E'...').");
+}
+
+// Texts whose warnings and failures were recorded from PostgreSQL 15 with
+// standard_conforming_strings off (oracle_escape_strings.py also checks
+// that each rewritten text gives the original's rows with the setting on).
+constexpr std::string_view kOracleTable =
+#include "data/oracle_escape_strings.inc"
+    ;
+
+std::string unescape_cell(std::string s) {
+  for (size_t at; (at = s.find("<LF>")) != std::string::npos;) s.replace(at, 4, "\n");
+  return s;
+}
+
+TEST(EscapeStringsTest, AgreesWithPostgres) {
+  const auto rows = oracle_table::rows(kOracleTable, 5);
+  ASSERT_GT(rows.size(), 10u);
+  for (const auto& row : rows) {
+    const std::string text = unescape_cell(row[0]);
+    const RewriteResult r = rewrite(text, true);
+    if (row[1] == "-") {
+      ASSERT_FALSE(r.text) << text;
+      if (row[2] != "diff") {
+        const std::string display = r.text.error().display();
+        EXPECT_EQ(std::string(oracle_table::sqlstate(r.text.error().kind())) + " " +
+                      display.substr(0, display.find('\n')),
+                  row[3])
+            << text;
+      }
+    } else {
+      EXPECT_EQ(r.text.value_or("! failed"), unescape_cell(row[1])) << text;
+    }
+    std::string warnings;
+    for (const EscapeWarning& w : r.warnings) {
+      if (!warnings.empty()) warnings += ';';
+      warnings += std::to_string(w.position) + "=" + w.message;
+    }
+    EXPECT_EQ(warnings.empty() ? "-" : warnings, row[4]) << text;
+  }
 }
 
 }  // namespace
