@@ -24,6 +24,7 @@ constexpr std::string_view kInternal = "internal";
 constexpr std::string_view kDefaultVolatility = "volatile";
 
 using type_ddl::ascii_lower;
+using type_ddl::type_text;
 
 }  // namespace
 

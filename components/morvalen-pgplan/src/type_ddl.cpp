@@ -20,6 +20,7 @@ constexpr std::string_view kMalformedOption = "malformed CREATE TYPE option";
 constexpr std::string_view kUnknownOption = "the CREATE TYPE option ";
 
 using type_ddl::ascii_lower;
+using type_ddl::type_text;
 
 std::span<PgQuery__Node* const> list(PgQuery__Node* const* items, size_t n) { return {items, n}; }
 
@@ -39,7 +40,7 @@ std::string type_ddl::ascii_lower(std::string_view s) {
   return out;
 }
 
-std::string type_text(const PgQuery__TypeName& type) {
+std::string type_ddl::type_text(const PgQuery__TypeName& type) {
   std::string text = type_name(list(type.names, type.n_names));
   if (type.n_array_bounds > 0) text += "[]";
   return text;

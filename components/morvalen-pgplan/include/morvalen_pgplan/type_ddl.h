@@ -42,8 +42,10 @@ Result<Statement> plan_define_type(const PgQuery__Node& node, const TableLookup&
 Result<Statement> plan_create_function(const PgQuery__Node& node, const TableLookup& lookup,
                                        std::span<const morvalen_core::BsonValue> params);
 
+namespace type_ddl {
 // The type text of a TypeName: its canonical name, then "[]" once when it
 // has array bounds, whatever their number.
 std::string type_text(const PgQuery__TypeName& type);
+}  // namespace type_ddl
 
 }  // namespace morvalen_pgplan
