@@ -1,0 +1,195 @@
+// Per-row evaluation of ColumnExpr values.
+#include "morvalen_pgplan/column_expr.h"
+
+#include <bit>
+#include <cstring>
+#include <deque>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "morvalen_pgplan/cast.h"
+#include "morvalen_pgplan/datetime.h"
+#include "morvalen_pgplan/fold.h"
+#include "morvalen_pgplan/planner.h"
+#include "morvalen_pgplan/regexp_replace.h"
+#include "morvalen_pgplan/row_fields.h"
+#include "morvalen_pgplan/scalar.h"
+
+namespace morvalen_pgplan {
+
+using morvalen_core::BsonDocument;
+using morvalen_core::BsonValue;
+
+namespace {
+
+// One level of evaluation's reusable cells: the argument or parameter
+// values and the row declaration last built. A nested evaluation on the
+// same thread takes the next level, so it never disturbs the outer one.
+struct Frame {
+  std::vector<BsonValue> values;
+  ParamTypes declared;
+};
+
+thread_local std::deque<Frame> frames;
+thread_local size_t depth = 0;
+
+class FrameLease {
+ public:
+  FrameLease() {
+    if (frames.size() <= depth) frames.emplace_back();
+    frame_ = &frames[depth++];
+  }
+  FrameLease(const FrameLease&) = delete;
+  FrameLease& operator=(const FrameLease&) = delete;
+  ~FrameLease() { --depth; }
+  Frame& operator*() const { return *frame_; }
+  Frame* operator->() const { return frame_; }
+
+ private:
+  Frame* frame_;
+};
+
+// Equal kind and contents, a double to the bit (0 and -0 differ); arrays
+// and documents count as different, so they are always copied afresh.
+bool same_scalar(const BsonValue& a, const BsonValue& b) {
+  if (a.is_double() || b.is_double()) {
+    return a.is_double() && b.is_double() &&
+           std::bit_cast<uint64_t>(a.as_double()) == std::bit_cast<uint64_t>(b.as_double());
+  }
+  if (a.is_array() || a.get_if<BsonDocument>() != nullptr) return false;
+  return a == b;
+}
+
+// Puts `value` in `slot`, reusing the slot's storage where it can.
+void place(BsonValue& slot, const BsonValue& value) {
+  if (!same_scalar(slot, value)) slot = value;
+}
+
+bool declaration_current(const ParamTypes& declared, size_t params,
+                         std::span<const ColumnExpr::Binding> bindings) {
+  if (declared.size() != params + bindings.size()) return false;
+  for (size_t i = 0; i < params; ++i) {
+    const std::optional<std::string>* before =
+        i < PLAN_PARAM_TYPES.size() ? &PLAN_PARAM_TYPES[i] : nullptr;
+    if (before == nullptr ? declared[i].has_value() : declared[i] != *before) return false;
+  }
+  for (size_t i = 0; i < bindings.size(); ++i) {
+    if (declared[params + i] != bindings[i].type) return false;
+  }
+  return true;
+}
+
+// Declares the row fields as declare_row_fields does, for the lifetime of
+// the scope: the frame keeps the declaration it built, so from the second
+// row of a statement on, declaring is a comparison and two swaps.
+class RowDeclaration {
+ public:
+  RowDeclaration(ParamTypes& cached, size_t params, std::span<const ColumnExpr::Binding> bindings)
+      : cached_(cached) {
+    if (!declaration_current(cached_, params, bindings)) {
+      // Builds the declaration and leaves the previous one in place.
+      ParamTypes previous = declare_row_fields(params, bindings);
+      cached_ = std::exchange(PLAN_PARAM_TYPES, std::move(previous));
+    }
+    std::swap(PLAN_PARAM_TYPES, cached_);
+  }
+  RowDeclaration(const RowDeclaration&) = delete;
+  RowDeclaration& operator=(const RowDeclaration&) = delete;
+  ~RowDeclaration() { std::swap(PLAN_PARAM_TYPES, cached_); }
+
+ private:
+  ParamTypes& cached_;
+};
+
+// The row expression with binding i reading field_value(i) (a pointer,
+// null for a missing field).
+template <typename FieldValue>
+Result<BsonValue> evaluate_row(const ColumnExpr::Row& row, FieldValue field_value) {
+  FrameLease frame;
+  std::vector<BsonValue>& values = frame->values;
+  const size_t params = row.params.size();
+  values.resize(params + row.bindings.size());
+  for (size_t i = 0; i < params; ++i) place(values[i], row.params[i]);
+  static const BsonValue kNull;
+  for (size_t i = 0; i < row.bindings.size(); ++i) {
+    const BsonValue* v = field_value(i);
+    place(values[params + i], v != nullptr ? *v : kNull);
+  }
+  RowDeclaration declared(frame->declared, params, row.bindings);
+  return const_value(row.node.get(), values);
+}
+
+// The argument list of a scalar call: absent entries are the input.
+Result<BsonValue> apply_call(const ColumnExpr::ScalarCall& call, const BsonValue& input) {
+  const bool regexp = call.function == "regexp_replace";
+  if (!regexp && !scalar::is_scalar(call.function)) {
+    return std::unexpected(Error::unsupported("function " + call.function + "()"));
+  }
+  FrameLease frame;
+  std::vector<BsonValue>& values = frame->values;
+  values.resize(call.args.size());
+  for (size_t i = 0; i < call.args.size(); ++i) {
+    place(values[i], call.args[i] ? *call.args[i] : input);
+  }
+  if (regexp) return regexp_replace(values);
+  return scalar::eval(call.function, values);
+}
+
+Result<BsonValue> apply_casts(const ColumnExpr::Cast& chain, BsonValue value,
+                              const TimeZoneSetting& zone) {
+  bool after_timestamptz = chain.source_type && (*chain.source_type == "timestamptz" ||
+                                                 *chain.source_type == "timestamp with time zone");
+  for (const std::string& target : chain.casts) {
+    // A timestamptz shown as text reads as the instant in the session's
+    // zone, with its offset.
+    std::optional<std::string> text;
+    if (after_timestamptz && target == "text") text = timestamptz_value_text(value, zone);
+    if (text) {
+      value = BsonValue(std::move(*text));
+    } else {
+      auto cast = cast_value_with_tz(std::move(value), target, zone);
+      if (!cast) return cast;
+      value = std::move(*cast);
+    }
+    after_timestamptz = target == "timestamptz";
+  }
+  return value;
+}
+
+}  // namespace
+
+Result<BsonValue> apply_column_expr(const ColumnExpr& expr, BsonValue input,
+                                    const TimeZoneSetting& zone) {
+  if (const auto* chain = std::get_if<ColumnExpr::Cast>(&expr.value)) {
+    return apply_casts(*chain, std::move(input), zone);
+  }
+  if (const auto* call = std::get_if<ColumnExpr::ScalarCall>(&expr.value)) {
+    return apply_call(*call, input);
+  }
+  if (const auto* coalesce = std::get_if<ColumnExpr::Coalesce>(&expr.value)) {
+    for (const std::optional<BsonValue>& arg : coalesce->args) {
+      const BsonValue& v = arg ? *arg : input;
+      if (!v.is_null()) return v;
+    }
+    return BsonValue();
+  }
+  if (const auto* constant = std::get_if<ColumnExpr::Const>(&expr.value)) {
+    return constant->value;
+  }
+  // The input stands as the row's only field, under the first binding's
+  // stored name; every binding of that name reads it, the others NULL.
+  const auto& row = std::get<ColumnExpr::Row>(expr.value);
+  return evaluate_row(row, [&](size_t i) -> const BsonValue* {
+    return row.bindings[i].field == row.bindings[0].field ? &input : nullptr;
+  });
+}
+
+Result<BsonValue> apply_row_expr(const ColumnExpr& expr, const BsonDocument& row_document) {
+  const auto* row = std::get_if<ColumnExpr::Row>(&expr.value);
+  if (row == nullptr) return std::unexpected(Error::unsupported(std::string(kNotARowExpression)));
+  return evaluate_row(*row, [&](size_t i) { return row_document.get(row->bindings[i].field); });
+}
+
+}  // namespace morvalen_pgplan
