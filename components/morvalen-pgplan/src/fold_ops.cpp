@@ -97,16 +97,20 @@ const BsonArray& fields_of(const BsonValue& record) {
 // The untyped text `t` read as the type of the typed operand (its node
 // `node`, its value `w`): a range, an interval, an array or a timestamp;
 // nothing when the typed side is none of those.
+// Beside || only an array converts: text concatenated with a range, an
+// interval or a timestamp is text concatenation.
 std::optional<Result<BsonValue>> coerce_text(const BsonValue& t, const PgQuery__Node* node,
-                                             const BsonValue& w) {
-  if (auto range = static_range_type(node)) return cast_value(t, *range);
+                                             const BsonValue& w, std::string_view op) {
+  const bool concat = op == "||";
+  if (auto range = static_range_type(node); range && !concat) return cast_value(t, *range);
+  if (const BsonArray* a = w.get_if<BsonArray>()) {
+    return cast_value(t, (a->empty() ? std::string("text") : inferred_type((*a)[0])) + "[]");
+  }
+  if (concat) return std::nullopt;
   if (Interval::from_bson(w)) {
     auto i = parse_interval(t.as_string());
     if (!i) return std::unexpected(std::move(i.error()));
     return i->to_bson();
-  }
-  if (const BsonArray* a = w.get_if<BsonArray>()) {
-    return cast_value(t, (a->empty() ? std::string("text") : inferred_type((*a)[0])) + "[]");
   }
   const BsonDocument* d = w.get_if<BsonDocument>();
   if ((d != nullptr && d->contains("__subms_d")) ||
@@ -126,7 +130,7 @@ Result<void> coerce_untyped(const PgQuery__Node* left, const PgQuery__Node* righ
   if (left_untyped == right_untyped) return {};
   BsonValue& text = left_untyped ? l : r;
   if (!text.is_string()) return {};
-  auto coerced = left_untyped ? coerce_text(l, right, r) : coerce_text(r, left, l);
+  auto coerced = left_untyped ? coerce_text(l, right, r, op) : coerce_text(r, left, l, op);
   if (!coerced) return {};
   if (!*coerced) return std::unexpected(std::move(coerced->error()));
   text = std::move(**coerced);
