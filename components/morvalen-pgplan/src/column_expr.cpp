@@ -137,6 +137,12 @@ Result<BsonValue> apply_call(const ColumnExpr::ScalarCall& call, const BsonValue
   return scalar::eval(call.function, values);
 }
 
+bool is_instant(const BsonValue& v) {
+  if (v.get_if<morvalen_core::BsonDateTime>() != nullptr) return true;
+  const BsonDocument* d = v.get_if<BsonDocument>();
+  return d != nullptr && d->contains("__subms_d");
+}
+
 Result<BsonValue> apply_casts(const ColumnExpr::Cast& chain, BsonValue value,
                               const TimeZoneSetting& zone) {
   bool after_timestamptz = chain.source_type && (*chain.source_type == "timestamptz" ||
@@ -146,7 +152,9 @@ Result<BsonValue> apply_casts(const ColumnExpr::Cast& chain, BsonValue value,
     // zone, with its offset.
     std::optional<std::string> text;
     if (after_timestamptz && target == "text") text = timestamptz_value_text(value, zone);
-    if (text) {
+    if (after_timestamptz && target == "timestamptz" && is_instant(value)) {
+      // Already an instant: read again as a wall clock it would move.
+    } else if (text) {
       value = BsonValue(std::move(*text));
     } else {
       auto cast = cast_value_with_tz(std::move(value), target, zone);

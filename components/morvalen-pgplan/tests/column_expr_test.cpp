@@ -44,9 +44,16 @@ std::string text_of(const Result<BsonValue>& v) {
 TEST(ColumnExprTest, CastChains) {
   const TimeZoneSetting zone = berlin();
   const std::string shown = text_of(BsonValue("2024-01-01 11:00:00+01"));
+  // A DateTime of no declared type reads as a timestamp: its wall clock
+  // becomes an instant in the session zone, shown there with its offset.
   EXPECT_EQ(text_of(apply_column_expr(ColumnExpr::Cast{{"timestamptz", "text"}, std::nullopt},
                                       kInstant, zone)),
-            shown);
+            text_of(BsonValue("2024-01-01 10:00:00+01")));
+  // A timestamptz column's instant stays the instant, shown in the zone.
+  EXPECT_EQ(
+      text_of(apply_column_expr(
+          ColumnExpr::Cast{{"timestamptz", "text"}, std::string("timestamptz")}, kInstant, zone)),
+      shown);
   EXPECT_EQ(
       text_of(apply_column_expr(ColumnExpr::Cast{{"text"}, std::string("timestamp with time zone")},
                                 kInstant, zone)),
