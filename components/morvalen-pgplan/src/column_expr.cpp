@@ -1,8 +1,6 @@
 // Per-row evaluation of ColumnExpr values.
 #include "morvalen_pgplan/column_expr.h"
 
-#include <bit>
-#include <cstring>
 #include <deque>
 #include <span>
 #include <string>
@@ -51,22 +49,6 @@ class FrameLease {
   Frame* frame_;
 };
 
-// Equal kind and contents, a double to the bit (0 and -0 differ); arrays
-// and documents count as different, so they are always copied afresh.
-bool same_scalar(const BsonValue& a, const BsonValue& b) {
-  if (a.is_double() || b.is_double()) {
-    return a.is_double() && b.is_double() &&
-           std::bit_cast<uint64_t>(a.as_double()) == std::bit_cast<uint64_t>(b.as_double());
-  }
-  if (a.is_array() || a.get_if<BsonDocument>() != nullptr) return false;
-  return a == b;
-}
-
-// Puts `value` in `slot`, reusing the slot's storage where it can.
-void place(BsonValue& slot, const BsonValue& value) {
-  if (!same_scalar(slot, value)) slot = value;
-}
-
 bool declaration_current(const ParamTypes& declared, size_t params,
                          std::span<const ColumnExpr::Binding> bindings) {
   if (declared.size() != params + bindings.size()) return false;
@@ -110,12 +92,13 @@ Result<BsonValue> evaluate_row(const ColumnExpr::Row& row, FieldValue field_valu
   FrameLease frame;
   std::vector<BsonValue>& values = frame->values;
   const size_t params = row.params.size();
+  // Assigning over the previous row's values reuses their storage.
   values.resize(params + row.bindings.size());
-  for (size_t i = 0; i < params; ++i) place(values[i], row.params[i]);
+  for (size_t i = 0; i < params; ++i) values[i] = row.params[i];
   static const BsonValue kNull;
   for (size_t i = 0; i < row.bindings.size(); ++i) {
     const BsonValue* v = field_value(i);
-    place(values[params + i], v != nullptr ? *v : kNull);
+    values[params + i] = v != nullptr ? *v : kNull;
   }
   RowDeclaration declared(frame->declared, params, row.bindings);
   return const_value(row.node.get(), values);
@@ -131,7 +114,7 @@ Result<BsonValue> apply_call(const ColumnExpr::ScalarCall& call, const BsonValue
   std::vector<BsonValue>& values = frame->values;
   values.resize(call.args.size());
   for (size_t i = 0; i < call.args.size(); ++i) {
-    place(values[i], call.args[i] ? *call.args[i] : input);
+    values[i] = call.args[i] ? *call.args[i] : input;
   }
   if (regexp) return regexp_replace(values);
   return scalar::eval(call.function, values);

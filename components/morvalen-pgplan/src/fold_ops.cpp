@@ -37,17 +37,48 @@ using morvalen_core::BsonValue;
 
 namespace {
 
-bool listed(std::span<const std::string_view> names, std::string_view op) {
-  for (std::string_view n : names) {
-    if (n == op) return true;
-  }
-  return false;
-}
+// The routes an operator name can take, found in one pass over one table:
+// the per-row path asks this for every operator of every row.
+enum OpRoute : uint8_t {
+  kComparison = 1,
+  kHstore = 2,
+  kJson = 4,
+  kCoercing = 8,  // an untyped operand takes the other side's type
+};
 
-constexpr std::string_view kComparisons[] = {"=", "<", ">", "<>", "!=", "<=", ">="};
-constexpr std::string_view kHstoreOps[] = {"-", "?", "->", "?|", "?&", "||", "@>", "<@"};
-constexpr std::string_view kJsonOps[] = {"?", "->", "#>", "?|", "?&", "@>", "<@", "->>", "#>>"};
-constexpr std::string_view kCoercingOps[] = {"=", "<", ">", "+", "-", "<>", "!=", "<=", ">=", "||"};
+struct OpEntry {
+  std::string_view name;
+  uint8_t routes;
+};
+
+constexpr OpEntry kOperators[] = {
+    {"=", kComparison | kCoercing},
+    {"<", kComparison | kCoercing},
+    {">", kComparison | kCoercing},
+    {"<>", kComparison | kCoercing},
+    {"!=", kComparison | kCoercing},
+    {"<=", kComparison | kCoercing},
+    {">=", kComparison | kCoercing},
+    {"+", kCoercing},
+    {"-", kHstore | kCoercing},
+    {"||", kHstore | kCoercing},
+    {"?", kHstore | kJson},
+    {"->", kHstore | kJson},
+    {"?|", kHstore | kJson},
+    {"?&", kHstore | kJson},
+    {"@>", kHstore | kJson},
+    {"<@", kHstore | kJson},
+    {"#>", kJson},
+    {"->>", kJson},
+    {"#>>", kJson},
+};
+
+uint8_t routes_of(std::string_view op) {
+  for (const OpEntry& e : kOperators) {
+    if (e.name.size() == op.size() && e.name[0] == op[0] && e.name == op) return e.routes;
+  }
+  return 0;
+}
 
 bool is_row(const PgQuery__Node* node) {
   return node != nullptr && node->node_case == PG_QUERY__NODE__NODE_ROW_EXPR;
@@ -124,7 +155,7 @@ std::optional<Result<BsonValue>> coerce_text(const BsonValue& t, const PgQuery__
 // where the operator calls for it; the pair is otherwise unchanged.
 Result<void> coerce_untyped(const PgQuery__Node* left, const PgQuery__Node* right, BsonValue& l,
                             BsonValue& r, std::string_view op) {
-  if (!listed(kCoercingOps, op)) return {};
+  if ((routes_of(op) & kCoercing) == 0) return {};
   const bool left_untyped = untyped(left);
   const bool right_untyped = untyped(right);
   if (left_untyped == right_untyped) return {};
@@ -141,7 +172,8 @@ Result<void> coerce_untyped(const PgQuery__Node* left, const PgQuery__Node* righ
 // prefix minus of a value that is no number: hstore, JSON, the rest.
 [[gnu::noinline]] Result<BsonValue> route(const PgQuery__Node* left, const PgQuery__Node* right,
                                           std::string_view op, BsonValue l, BsonValue r) {
-  if (listed(kHstoreOps, op) && static_hstore_operand(left, l)) {
+  const uint8_t routes = routes_of(op);
+  if ((routes & kHstore) != 0 && static_hstore_operand(left, l)) {
     if (l.is_null() || r.is_null()) return BsonValue();
     const PgQuery__ParamRef* p = param_ref(right);
     const bool right_is_hstore = is_string_literal(right) ||
@@ -149,7 +181,7 @@ Result<void> coerce_untyped(const PgQuery__Node* left, const PgQuery__Node* righ
                                  static_hstore_operand(right, r);
     return hstore_operator(op, l, r, right_is_hstore);
   }
-  if (listed(kJsonOps, op)) {
+  if ((routes & kJson) != 0) {
     const std::string type = static_type(left, l);
     if (type == "json" || type == "jsonb") {
       if (l.is_null() || r.is_null()) return BsonValue();
@@ -166,7 +198,7 @@ Result<void> coerce_untyped(const PgQuery__Node* left, const PgQuery__Node* righ
 // operands: fold_operator's frame is what a deep tree multiplies.
 [[gnu::noinline]] Result<BsonValue> binary(const PgQuery__AExpr& e, std::string_view op,
                                            BsonValue l, BsonValue r) {
-  if (listed(kComparisons, op) && is_record_value(l) && is_record_value(r)) {
+  if ((routes_of(op) & kComparison) != 0 && is_record_value(l) && is_record_value(r)) {
     // Two row constructors compare with SQL NULL semantics; a stored
     // composite on either side compares NULL fields as values.
     const bool nulls_as_values = !(is_row(e.lexpr) && is_row(e.rexpr));
