@@ -73,9 +73,18 @@ constexpr OpEntry kOperators[] = {
     {"#>>", kJson},
 };
 
+// Operator names are a few bytes: compared inline, without memcmp.
+bool same_name(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (a[i] != b[i]) return false;
+  }
+  return true;
+}
+
 uint8_t routes_of(std::string_view op) {
   for (const OpEntry& e : kOperators) {
-    if (e.name.size() == op.size() && e.name[0] == op[0] && e.name == op) return e.routes;
+    if (same_name(e.name, op)) return e.routes;
   }
   return 0;
 }
@@ -154,8 +163,8 @@ std::optional<Result<BsonValue>> coerce_text(const BsonValue& t, const PgQuery__
 // An untyped text operand beside a typed one takes the typed one's type
 // where the operator calls for it; the pair is otherwise unchanged.
 Result<void> coerce_untyped(const PgQuery__Node* left, const PgQuery__Node* right, BsonValue& l,
-                            BsonValue& r, std::string_view op) {
-  if ((routes_of(op) & kCoercing) == 0) return {};
+                            BsonValue& r, std::string_view op, uint8_t routes) {
+  if ((routes & kCoercing) == 0) return {};
   const bool left_untyped = untyped(left);
   const bool right_untyped = untyped(right);
   if (left_untyped == right_untyped) return {};
@@ -171,8 +180,8 @@ Result<void> coerce_untyped(const PgQuery__Node* left, const PgQuery__Node* righ
 // Steps after the record comparison, shared by the binary form and the
 // prefix minus of a value that is no number: hstore, JSON, the rest.
 [[gnu::noinline]] Result<BsonValue> route(const PgQuery__Node* left, const PgQuery__Node* right,
-                                          std::string_view op, BsonValue l, BsonValue r) {
-  const uint8_t routes = routes_of(op);
+                                          std::string_view op, uint8_t routes, BsonValue l,
+                                          BsonValue r) {
   if ((routes & kHstore) != 0 && static_hstore_operand(left, l)) {
     if (l.is_null() || r.is_null()) return BsonValue();
     const PgQuery__ParamRef* p = param_ref(right);
@@ -188,7 +197,7 @@ Result<void> coerce_untyped(const PgQuery__Node* left, const PgQuery__Node* righ
       return json_operator(op, type, l, r);
     }
   }
-  if (auto coerced = coerce_untyped(left, right, l, r, op); !coerced) {
+  if (auto coerced = coerce_untyped(left, right, l, r, op, routes); !coerced) {
     return std::unexpected(std::move(coerced.error()));
   }
   return eval_binary(op, std::move(l), std::move(r));
@@ -198,13 +207,14 @@ Result<void> coerce_untyped(const PgQuery__Node* left, const PgQuery__Node* righ
 // operands: fold_operator's frame is what a deep tree multiplies.
 [[gnu::noinline]] Result<BsonValue> binary(const PgQuery__AExpr& e, std::string_view op,
                                            BsonValue l, BsonValue r) {
-  if ((routes_of(op) & kComparison) != 0 && is_record_value(l) && is_record_value(r)) {
+  const uint8_t routes = routes_of(op);
+  if ((routes & kComparison) != 0 && is_record_value(l) && is_record_value(r)) {
     // Two row constructors compare with SQL NULL semantics; a stored
     // composite on either side compares NULL fields as values.
     const bool nulls_as_values = !(is_row(e.lexpr) && is_row(e.rexpr));
     return record_compare(op, fields_of(l), fields_of(r), nulls_as_values);
   }
-  return route(e.lexpr, e.rexpr, op, std::move(l), std::move(r));
+  return route(e.lexpr, e.rexpr, op, routes, std::move(l), std::move(r));
 }
 
 [[gnu::noinline]] Result<BsonValue> prefix(const PgQuery__AExpr& e, std::string_view op,
@@ -213,7 +223,7 @@ Result<void> coerce_untyped(const PgQuery__Node* left, const PgQuery__Node* righ
   if (op != "-") return std::unexpected(Error::unsupported("unary " + std::string(op)));
   if (r.is_double()) return BsonValue(-r.as_double());
   if (auto text = numeric::numeric_text(r)) return numeric::negate_numeric_text(*text);
-  return route(nullptr, e.rexpr, op, BsonValue(int32_t{0}), std::move(r));
+  return route(nullptr, e.rexpr, op, routes_of(op), BsonValue(int32_t{0}), std::move(r));
 }
 
 [[gnu::noinline]] Result<BsonValue> nullif(const PgQuery__AExpr& e, Params params) {
