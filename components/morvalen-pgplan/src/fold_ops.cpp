@@ -164,7 +164,8 @@ std::optional<Result<BsonValue>> coerce_text(const BsonValue& t, const PgQuery__
 // where the operator calls for it; the pair is otherwise unchanged.
 Result<void> coerce_untyped(const PgQuery__Node* left, const PgQuery__Node* right, BsonValue& l,
                             BsonValue& r, std::string_view op, uint8_t routes) {
-  if ((routes & kCoercing) == 0) return {};
+  // Only text converts: two values of other kinds need no look at the nodes.
+  if ((routes & kCoercing) == 0 || (!l.is_string() && !r.is_string())) return {};
   const bool left_untyped = untyped(left);
   const bool right_untyped = untyped(right);
   if (left_untyped == right_untyped) return {};
