@@ -27,6 +27,7 @@
 #include "morvalen_pgplan/registry.h"
 #include "morvalen_pgplan/scalar.h"
 #include "morvalen_pgplan/static_type.h"
+#include "morvalen_pgplan/untyped.h"
 #include "planner_walk.h"
 
 namespace morvalen_pgplan::fold {
@@ -114,13 +115,6 @@ bool param_typed(uint64_t n) {
   return n >= 1 && n <= PLAN_PARAM_TYPES.size() && PLAN_PARAM_TYPES[n - 1].has_value();
 }
 
-// A string literal, or a $n parameter without a declared type.
-bool untyped(const PgQuery__Node* node) {
-  if (is_string_literal(node)) return true;
-  const PgQuery__ParamRef* p = param_ref(node);
-  return p != nullptr && !param_typed(param_number(*p));
-}
-
 [[gnu::noinline]] Result<BsonValue> indeterminate(uint64_t n) {
   return std::unexpected(
       Error::indeterminate_datatype(std::string(kUndeterminedParameter) + std::to_string(n)));
@@ -132,50 +126,6 @@ bool untyped(const PgQuery__Node* node) {
 
 const BsonArray& fields_of(const BsonValue& record) {
   return record.as_document().get("__record")->as_array();
-}
-
-// The untyped text `t` read as the type of the typed operand (its node
-// `node`, its value `w`): a range, an interval, an array or a timestamp;
-// nothing when the typed side is none of those.
-// Beside || only an array converts: text concatenated with a range, an
-// interval or a timestamp is text concatenation.
-std::optional<Result<BsonValue>> coerce_text(const BsonValue& t, const PgQuery__Node* node,
-                                             const BsonValue& w, std::string_view op) {
-  const bool concat = op == "||";
-  if (auto range = static_range_type(node); range && !concat) return cast_value(t, *range);
-  if (const BsonArray* a = w.get_if<BsonArray>()) {
-    return cast_value(t, (a->empty() ? std::string("text") : inferred_type((*a)[0])) + "[]");
-  }
-  if (concat) return std::nullopt;
-  if (Interval::from_bson(w)) {
-    auto i = parse_interval(t.as_string());
-    if (!i) return std::unexpected(std::move(i.error()));
-    return i->to_bson();
-  }
-  const BsonDocument* d = w.get_if<BsonDocument>();
-  if ((d != nullptr && d->contains("__subms_d")) ||
-      w.get_if<morvalen_core::BsonDateTime>() != nullptr) {
-    return cast_value(t, "timestamp");
-  }
-  return std::nullopt;
-}
-
-// An untyped text operand beside a typed one takes the typed one's type
-// where the operator calls for it; the pair is otherwise unchanged.
-Result<void> coerce_untyped(const PgQuery__Node* left, const PgQuery__Node* right, BsonValue& l,
-                            BsonValue& r, std::string_view op, uint8_t routes) {
-  // Only text converts: two values of other kinds need no look at the nodes.
-  if ((routes & kCoercing) == 0 || (!l.is_string() && !r.is_string())) return {};
-  const bool left_untyped = untyped(left);
-  const bool right_untyped = untyped(right);
-  if (left_untyped == right_untyped) return {};
-  BsonValue& text = left_untyped ? l : r;
-  if (!text.is_string()) return {};
-  auto coerced = left_untyped ? coerce_text(l, right, r, op) : coerce_text(r, left, l, op);
-  if (!coerced) return {};
-  if (!*coerced) return std::unexpected(std::move(coerced->error()));
-  text = std::move(**coerced);
-  return {};
 }
 
 // Steps after the record comparison, shared by the binary form and the
@@ -198,8 +148,10 @@ Result<void> coerce_untyped(const PgQuery__Node* left, const PgQuery__Node* righ
       return json_operator(op, type, l, r);
     }
   }
-  if (auto coerced = coerce_untyped(left, right, l, r, op, routes); !coerced) {
-    return std::unexpected(std::move(coerced.error()));
+  if ((routes & kCoercing) != 0) {
+    auto coerced = coerce_unknown_operand(left, right, std::move(l), std::move(r), op);
+    if (!coerced) return std::unexpected(std::move(coerced.error()));
+    return eval_binary(op, std::move(coerced->first), std::move(coerced->second));
   }
   return eval_binary(op, std::move(l), std::move(r));
 }

@@ -9,6 +9,7 @@
 #include "morvalen_pgplan/interval.h"
 #include "morvalen_pgplan/params.h"
 #include "morvalen_pgplan/pgtypes.h"
+#include "morvalen_pgplan/planner.h"
 #include "morvalen_pgplan/static_type.h"
 
 namespace morvalen_pgplan {
@@ -25,21 +26,22 @@ constexpr std::string_view kTimestamp = "timestamp";
 constexpr std::string_view kSubmsDate = "__subms_d";
 
 // The text cast to the typed side's type; nothing when no rule applies.
+// Beside || only an array converts: text concatenated with a range, an
+// interval or a timestamp is text concatenation.
 Result<std::optional<BsonValue>> coerce_text(const std::string& text, const PgQuery__Node* typed,
                                              const BsonValue& typed_value, std::string_view op) {
-  if (auto range = static_range_type(typed)) {
-    auto v = cast_value(BsonValue(text), *range);
-    if (!v) return std::unexpected(std::move(v.error()));
-    return std::optional<BsonValue>(std::move(*v));
-  }
-  if (Interval::from_bson(typed_value)) {
-    auto iv = parse_interval(text);
-    if (!iv) return std::unexpected(std::move(iv.error()));
-    return std::optional<BsonValue>(iv->to_bson());
-  }
+  const bool concat = op == "||";
   std::optional<std::string> target;
   if (const BsonArray* a = typed_value.get_if<BsonArray>()) {
     target = (a->empty() ? std::string("text") : inferred_type(a->front())) + "[]";
+  } else if (concat) {
+    return std::optional<BsonValue>();
+  } else if (auto range = static_range_type(typed)) {
+    target = std::move(range);
+  } else if (Interval::from_bson(typed_value)) {
+    auto iv = parse_interval(text);
+    if (!iv) return std::unexpected(std::move(iv.error()));
+    return std::optional<BsonValue>(iv->to_bson());
   } else if (const BsonDocument* d = typed_value.get_if<BsonDocument>();
              // timestamp + timestamp does not exist: beside "+" the text is
              // an interval, which the operator itself reads.
@@ -62,8 +64,10 @@ bool untyped_operand(const PgQuery__Node* node) {
     return c != nullptr && !c->isnull && c->val_case == PG_QUERY__A__CONST__VAL_SVAL;
   }
   if (node->node_case == PG_QUERY__NODE__NODE_PARAM_REF && node->param_ref != nullptr) {
+    // Read in place: the per-row path asks this for operands of every row.
     const int32_t n = node->param_ref->number;
-    return !declared_param_type(n < 1 ? 0 : static_cast<uint64_t>(n)).has_value();
+    return n < 1 || static_cast<size_t>(n) > PLAN_PARAM_TYPES.size() ||
+           !PLAN_PARAM_TYPES[static_cast<size_t>(n) - 1].has_value();
   }
   return false;
 }
@@ -73,6 +77,10 @@ Result<std::pair<BsonValue, BsonValue>> coerce_unknown_operand(const PgQuery__No
                                                                BsonValue left_value,
                                                                BsonValue right_value,
                                                                std::string_view op) {
+  // Only text converts: two values of other kinds need no look at the nodes.
+  if (!left_value.is_string() && !right_value.is_string()) {
+    return std::pair{std::move(left_value), std::move(right_value)};
+  }
   bool listed = false;
   for (std::string_view o : kCoercingOperators) listed = listed || o == op;
   if (!listed) return std::pair{std::move(left_value), std::move(right_value)};

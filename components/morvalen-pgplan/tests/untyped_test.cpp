@@ -59,8 +59,12 @@ TEST(UntypedLiteral, TakesTheTypedSidesType) {
   for (const auto& c : cases) {
     auto r = coerce(c.expr);
     ASSERT_TRUE(r.has_value()) << c.expr << ": " << r.error().debug();
-    if (!c.left.empty()) EXPECT_EQ(debug_string(r->first), c.left) << c.expr;
-    if (!c.right.empty()) EXPECT_EQ(debug_string(r->second), c.right) << c.expr;
+    if (!c.left.empty()) {
+      EXPECT_EQ(debug_string(r->first), c.left) << c.expr;
+    }
+    if (!c.right.empty()) {
+      EXPECT_EQ(debug_string(r->second), c.right) << c.expr;
+    }
   }
 }
 
