@@ -43,6 +43,7 @@ constexpr std::string_view kBoolOperator = "this boolean operator";
 constexpr std::string_view kNullTestForm = "this IS [NOT] NULL form";
 constexpr std::string_view kOperatorForm = "this operator form";
 constexpr std::string_view kColumnReference = "this column reference";
+constexpr std::string_view kArrayOrdering = "an ordering comparison of arrays";
 constexpr std::string_view kOperatorPrefix = "operator ";
 constexpr std::string_view kNotOverOperator = "NOT over operator ";
 constexpr std::string_view kOperatorDoesNotExist = "operator does not exist: ";
@@ -196,6 +197,11 @@ Result<BsonDocument> lower_comparison(const PgQuery__AExpr& expr, const TableDef
   auto mql = op_to_mql(*op);
   if (!mql) {
     return std::unexpected(Error::unsupported(std::string(kOperatorPrefix) + std::string(*op)));
+  }
+  // The matcher orders NULL elements of an array first where SQL orders
+  // them last, so such a filter could return wrong rows: refuse it.
+  if (column.type.ends_with("[]") && *op != "=" && *op != "<>" && *op != "!=") {
+    return std::unexpected(Error::unsupported(std::string(kArrayOrdering)));
   }
   auto constant = column_constant(expr.rexpr, std::move(*value), column);
   if (!constant) return std::unexpected(std::move(constant.error()));

@@ -207,6 +207,8 @@ TEST(WhereLowering, Refusals) {
       {"flag", ErrorKind::Unsupported, "ColumnRef"},
       {"a IN (SELECT 1)", ErrorKind::Unsupported, "SubLink"},
       {"t.* IS NULL", ErrorKind::Unsupported, "this column reference"},
+      {"arr < '{2}'", ErrorKind::Unsupported, "an ordering comparison of arrays"},
+      {"NOT (arr >= ARRAY[2])", ErrorKind::Unsupported, "an ordering comparison of arrays"},
       {"nope = 1", ErrorKind::UndefinedColumn, "nope"},
       {"nope IS NULL", ErrorKind::UndefinedColumn, "nope"},
       {"nope IN (1)", ErrorKind::UndefinedColumn, "nope"},
