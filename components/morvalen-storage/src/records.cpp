@@ -175,6 +175,19 @@ std::expected<std::optional<int64_t>, StorageError> delete_nat_entry(morvalen_wt
   return *record_id;
 }
 
+std::expected<void, StorageError> drop_nat_entry(morvalen_wt::Cursor& natural, std::string_view db,
+                                                 std::string_view coll, std::string_view id_key) {
+  if (auto r = natural.reset(); !r)
+    return std::unexpected(StorageError::from_wt(std::move(r.error())));
+  natural.set_key_ssu(db, coll, id_key);
+  // One descent instead of a search and a remove; a missing row is no
+  // error, as for delete_nat_entry.
+  if (auto r = natural.remove(); !r && r.error().code != morvalen_wt::kNotFound) {
+    return std::unexpected(StorageError::from_wt(std::move(r.error())));
+  }
+  return {};
+}
+
 // A new ObjectId: big-endian seconds, 5 random bytes fixed for the process,
 // a 3-byte big-endian counter that starts at a random value.
 morvalen_core::ObjectId new_object_id() {
