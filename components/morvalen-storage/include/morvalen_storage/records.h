@@ -87,6 +87,13 @@ std::expected<int64_t, StorageError> write_nat_entry(OplogState& state,
                                                      morvalen_wt::Session& session,
                                                      std::string_view db, std::string_view coll,
                                                      std::string_view id_key);
+// The same through a cursor on kNaturalSeqTable opened with
+// kNatInsertConfig, kept across the documents of a batch.
+inline constexpr std::string_view kNatInsertConfig = "overwrite=false";
+std::expected<int64_t, StorageError> write_nat_entry(OplogState& state,
+                                                     morvalen_wt::Cursor& natural,
+                                                     std::string_view db, std::string_view coll,
+                                                     std::string_view id_key);
 
 // Removes the natural-order row of (db, coll, id_key) and returns the
 // record id it held; none when there was no row.
