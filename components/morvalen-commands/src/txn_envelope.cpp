@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <memory>
 #include <vector>
 
 #include "morvalen_commands/auth.h"
@@ -255,20 +256,23 @@ transactions::Fingerprint retry_fingerprint(const BsonDocument& body,
     if (!one_of(field, kExcluded)) copy.append(field, value);
   }
   std::string bytes = morvalen_core::encode_document(copy);
+  // The digest is fetched once and each thread keeps its context: looking
+  // the digest up and allocating a context per call (as the one-shot
+  // calls do) costs more than hashing a single-document write.
+  static EVP_MD* const sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  thread_local const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(),
+                                                                                &EVP_MD_CTX_free);
   std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
   unsigned int length = 0;
-  bool hashed = false;
-  if (EVP_MD_CTX* md = EVP_MD_CTX_new()) {
-    hashed = EVP_DigestInit_ex(md, EVP_sha256(), nullptr) == 1 &&
-             EVP_DigestUpdate(md, bytes.data(), bytes.size()) == 1;
-    // An insert's documents that arrived as a raw document sequence are
-    // part of what it writes, so they are part of its fingerprint.
-    for (const std::string& raw : raw_documents) {
-      hashed = hashed && EVP_DigestUpdate(md, raw.data(), raw.size()) == 1;
-    }
-    hashed = hashed && EVP_DigestFinal_ex(md, digest.data(), &length) == 1;
-    EVP_MD_CTX_free(md);
+  bool hashed = sha256 != nullptr && md != nullptr &&
+                EVP_DigestInit_ex2(md.get(), sha256, nullptr) == 1 &&
+                EVP_DigestUpdate(md.get(), bytes.data(), bytes.size()) == 1;
+  // An insert's documents that arrived as a raw document sequence are part
+  // of what it writes, so they are part of its fingerprint.
+  for (const std::string& raw : raw_documents) {
+    hashed = hashed && EVP_DigestUpdate(md.get(), raw.data(), raw.size()) == 1;
   }
+  hashed = hashed && EVP_DigestFinal_ex(md.get(), digest.data(), &length) == 1;
   if (!hashed) {
     for (const std::string& raw : raw_documents) bytes += raw;
     SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest.data());

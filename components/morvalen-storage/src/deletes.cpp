@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <mutex>
+#include <unordered_set>
 
 #include "morvalen_core/query.h"
 #include "morvalen_storage/catalog.h"
@@ -10,6 +11,7 @@
 #include "morvalen_storage/index_catalog.h"
 #include "morvalen_storage/index_entries.h"
 #include "morvalen_storage/oplog.h"
+#include "morvalen_storage/planner.h"
 #include "morvalen_storage/reads.h"
 #include "morvalen_storage/records.h"
 #include "morvalen_storage/storage.h"
@@ -74,26 +76,28 @@ std::expected<bool, StorageError> stored_doc_matches(std::string_view bson,
 
 // Removes the record at `record_id` (the cursor's table, already checked
 // to hold `bson`), its index entries, unique claims and natural-order row,
-// and adds its "d" entry and pre-image when the oplog is on.
+// and adds its "d" entry and pre-image when the oplog is on. `positioned`:
+// the cursor stands on the record and `bson` is its stored value.
 std::expected<void, StorageError> remove_document(EntryCursors& kept, morvalen_wt::Cursor& cursor,
                                                   const DeleteContext& ctx, std::string_view db,
                                                   std::string_view coll, int64_t record_id,
                                                   std::string_view id_key, std::string_view bson,
-                                                  bool image_from_stored,
-                                                  std::vector<OplogEntry>& entries,
+                                                  bool positioned, std::vector<OplogEntry>& entries,
                                                   std::vector<std::optional<std::string>>& images) {
   auto doc = decode_doc(bson);
   if (!doc) return std::unexpected(std::move(doc.error()));
-  if (auto r = cursor.reset(); !r) return wt_failure(std::move(r.error()));
-  cursor.set_key_ssq(db, coll, record_id);
+  // A cursor that the caller left on the record removes it where it
+  // stands; otherwise the record is looked up by its key.
+  if (!positioned) {
+    if (auto r = cursor.reset(); !r) return wt_failure(std::move(r.error()));
+    cursor.set_key_ssq(db, coll, record_id);
+  }
   if (auto r = cursor.remove(); !r) return wt_failure(std::move(r.error()));
   note_count_change(*ctx.session, db, coll, -1);
   if (auto r = delete_index_entries(kept, db, coll, *doc, ctx.indexes, record_id); !r) return r;
   auto natural = kept.natural();
   if (!natural) return std::unexpected(std::move(natural.error()));
-  if (auto r = delete_nat_entry(**natural, db, coll, id_key); !r) {
-    return std::unexpected(std::move(r.error()));
-  }
+  if (auto r = drop_nat_entry(**natural, db, coll, id_key); !r) return r;
   if (!ctx.logging) return {};
   const BsonValue* id = doc->get("_id");
   auto id_doc = encode_id_doc(id != nullptr ? *id : BsonValue(morvalen_core::BsonNull{}));
@@ -103,7 +107,7 @@ std::expected<void, StorageError> remove_document(EntryCursors& kept, morvalen_w
   entries.push_back(std::move(*entry));
   if (!ctx.images) {
     images.emplace_back(std::nullopt);
-  } else if (image_from_stored) {
+  } else if (positioned) {
     images.emplace_back(std::string(bson));
   } else {
     auto image = encode_doc(*doc);
@@ -151,6 +155,43 @@ std::expected<uint64_t, StorageError> delete_single_txn_step(
     }
   }
   return removed;
+}
+
+// The record ids an index names for `filter`, each once, in the index's
+// order; none when no index serves it. They are a superset of the
+// matches: each chunk reads and tests its records itself, so the index's
+// candidates are neither copied nor tested twice.
+std::expected<std::optional<std::vector<int64_t>>, StorageError> planned_records(
+    morvalen_wt::Session& s, std::string_view db, std::string_view coll, const BsonDocument& filter,
+    const Collation* collation) {
+  if (collation != nullptr || filter.empty()) return std::nullopt;
+  auto ids = try_index_id_keys(s, db, coll, filter);
+  if (!ids) return std::unexpected(std::move(ids.error()));
+  if (!*ids) return std::nullopt;
+  std::vector<int64_t> out;
+  out.reserve((*ids)->size());
+  std::unordered_set<int64_t> seen;
+  seen.reserve((*ids)->size());
+  for (int64_t id : **ids) {
+    if (seen.insert(id).second) out.push_back(id);
+  }
+  return out;
+}
+
+// The record ids of the collection's documents that match `filter`, from
+// a scan of every record.
+std::expected<std::vector<int64_t>, StorageError> scanned_matches(
+    morvalen_wt::Session& s, std::string_view db, std::string_view coll, const BsonDocument& filter,
+    const BsonDocument& variables, const Collation* collation) {
+  auto candidates = candidate_docs(s, db, coll, filter, collation != nullptr);
+  if (!candidates) return std::unexpected(std::move(candidates.error()));
+  std::vector<int64_t> matches;
+  for (const CandidateDoc& c : *candidates) {
+    auto hit = stored_doc_matches(c.doc, filter, variables, collation);
+    if (!hit) return std::unexpected(std::move(hit.error()));
+    if (*hit) matches.push_back(c.record_id);
+  }
+  return matches;
 }
 
 // What one chunk of the chunked path did.
@@ -238,12 +279,15 @@ std::expected<uint64_t, StorageError> Storage::delete_matching(
   {
     auto op = op_session();
     if (!op) return std::unexpected(std::move(op.error()));
-    auto candidates = candidate_docs(op->get(), db, coll, filter, collation != nullptr);
-    if (!candidates) return std::unexpected(std::move(candidates.error()));
-    for (const CandidateDoc& c : *candidates) {
-      auto hit = stored_doc_matches(c.doc, filter, variables, collation);
-      if (!hit) return std::unexpected(std::move(hit.error()));
-      if (*hit) matches.push_back(c.record_id);
+    auto planned = planned_records(op->get(), db, coll, filter, collation);
+    if (!planned) return std::unexpected(std::move(planned.error()));
+    if (*planned) {
+      matches = std::move(**planned);
+    } else if (auto scanned = scanned_matches(op->get(), db, coll, filter, variables, collation);
+               !scanned) {
+      return std::unexpected(std::move(scanned.error()));
+    } else {
+      matches = std::move(*scanned);
     }
   }
 

@@ -129,6 +129,8 @@ std::expected<Storage::InsertChunkResult, StorageError> Storage::insert_chunk(
                                         [](const IndexDesc& d) { return d.enforces_unique(); });
     auto cursor = s.open_cursor(doc_table_for(db, coll), "overwrite=false");
     if (!cursor) return wt_failure(std::move(cursor.error()));
+    auto natural = s.open_cursor(kNaturalSeqTable, kNatInsertConfig);
+    if (!natural) return wt_failure(std::move(natural.error()));
 
     // A capped collection is trimmed as each document goes in, so a batch
     // leaves what the same documents inserted one by one would.
@@ -189,7 +191,7 @@ std::expected<Storage::InsertChunkResult, StorageError> Storage::insert_chunk(
         continue;
       }
 
-      auto record_id = write_nat_entry(*oplog_state_, s, db, coll, *key);
+      auto record_id = write_nat_entry(*oplog_state_, s, *natural, db, coll, *key);
       if (!record_id) {
         if (!record_id.error().is<StorageError::DuplicateId>()) {
           return std::unexpected(std::move(record_id.error()));

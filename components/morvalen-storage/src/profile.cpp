@@ -53,9 +53,11 @@ std::expected<void, StorageError> check_profile_settings(int32_t level, int32_t 
 }
 
 std::expected<BsonDocument, StorageError> Storage::get_profile(std::string_view db) {
-  auto session = conn_->open_session();
-  if (!session) return wt_failure(std::move(session.error()));
-  auto cursor = session->open_cursor(kProfileSettingsTable);
+  // Read before every command: a pooled session keeps the cursor cached
+  // instead of opening a session per request.
+  auto op = own_session();
+  if (!op) return std::unexpected(std::move(op.error()));
+  auto cursor = op->get().open_cursor(kProfileSettingsTable);
   if (!cursor) return wt_failure(std::move(cursor.error()));
   cursor->set_key_s(db);
   BsonDocument stored;

@@ -127,8 +127,27 @@ std::string doc_table_for(std::string_view db, std::string_view coll) {
   return doc_table_name(doc_shard_for(db, coll));
 }
 
+namespace {
+
+StorageError nat_entry_error(morvalen_wt::WtError e) {
+  if (e.code == morvalen_wt::kDuplicateKey) return StorageError(StorageError::DuplicateId{});
+  return StorageError::from_wt(std::move(e));
+}
+
+}  // namespace
+
 std::expected<int64_t, StorageError> write_nat_entry(OplogState& state,
                                                      morvalen_wt::Session& session,
+                                                     std::string_view db, std::string_view coll,
+                                                     std::string_view id_key) {
+  auto cursor = session.open_cursor(kNaturalSeqTable, kNatInsertConfig);
+  if (!cursor) return std::unexpected(nat_entry_error(std::move(cursor.error())));
+  return write_nat_entry(state, session, *cursor, db, coll, id_key);
+}
+
+std::expected<int64_t, StorageError> write_nat_entry(OplogState& state,
+                                                     morvalen_wt::Session& session,
+                                                     morvalen_wt::Cursor& natural,
                                                      std::string_view db, std::string_view coll,
                                                      std::string_view id_key) {
   int64_t record_id = 0;
@@ -136,15 +155,10 @@ std::expected<int64_t, StorageError> write_nat_entry(OplogState& state,
     std::lock_guard lock(state.mu);
     record_id = state.next_nat_seq++;
   }
-  auto convert = [](morvalen_wt::WtError e) {
-    if (e.code == morvalen_wt::kDuplicateKey) return StorageError(StorageError::DuplicateId{});
-    return StorageError::from_wt(std::move(e));
-  };
-  auto cursor = session.open_cursor(kNaturalSeqTable, "overwrite=false");
-  if (!cursor) return std::unexpected(convert(std::move(cursor.error())));
-  cursor->set_key_ssu(db, coll, id_key);
-  cursor->set_value_q(record_id);
-  if (auto r = cursor->insert(); !r) return std::unexpected(convert(std::move(r.error())));
+  if (auto r = natural.reset(); !r) return std::unexpected(nat_entry_error(std::move(r.error())));
+  natural.set_key_ssu(db, coll, id_key);
+  natural.set_value_q(record_id);
+  if (auto r = natural.insert(); !r) return std::unexpected(nat_entry_error(std::move(r.error())));
   // Every new document takes its natural-order row here, so this one note
   // serves every insert path.
   note_count_change(session, db, coll, 1);
@@ -177,6 +191,19 @@ std::expected<std::optional<int64_t>, StorageError> delete_nat_entry(morvalen_wt
     return std::unexpected(StorageError::from_wt(std::move(r.error())));
   }
   return *record_id;
+}
+
+std::expected<void, StorageError> drop_nat_entry(morvalen_wt::Cursor& natural, std::string_view db,
+                                                 std::string_view coll, std::string_view id_key) {
+  if (auto r = natural.reset(); !r)
+    return std::unexpected(StorageError::from_wt(std::move(r.error())));
+  natural.set_key_ssu(db, coll, id_key);
+  // One descent instead of a search and a remove; a missing row is no
+  // error, as for delete_nat_entry.
+  if (auto r = natural.remove(); !r && r.error().code != morvalen_wt::kNotFound) {
+    return std::unexpected(StorageError::from_wt(std::move(r.error())));
+  }
+  return {};
 }
 
 // A new ObjectId: big-endian seconds, 5 random bytes fixed for the process,

@@ -87,6 +87,14 @@ std::expected<int64_t, StorageError> write_nat_entry(OplogState& state,
                                                      morvalen_wt::Session& session,
                                                      std::string_view db, std::string_view coll,
                                                      std::string_view id_key);
+// The same through a cursor of `session` on kNaturalSeqTable opened with
+// kNatInsertConfig, kept across the documents of a batch.
+inline constexpr std::string_view kNatInsertConfig = "overwrite=false";
+std::expected<int64_t, StorageError> write_nat_entry(OplogState& state,
+                                                     morvalen_wt::Session& session,
+                                                     morvalen_wt::Cursor& natural,
+                                                     std::string_view db, std::string_view coll,
+                                                     std::string_view id_key);
 
 // Removes the natural-order row of (db, coll, id_key) and returns the
 // record id it held; none when there was no row.
@@ -99,6 +107,11 @@ std::expected<std::optional<int64_t>, StorageError> delete_nat_entry(morvalen_wt
                                                                      std::string_view db,
                                                                      std::string_view coll,
                                                                      std::string_view id_key);
+// Removes the natural-order row without reading it first, for a caller
+// that needs not the record id it held. `natural` must be opened with
+// overwrite on (the default), so that a missing row is no error.
+std::expected<void, StorageError> drop_nat_entry(morvalen_wt::Cursor& natural, std::string_view db,
+                                                 std::string_view coll, std::string_view id_key);
 
 // A new ObjectId for a document stored without `_id` (and the seed of a
 // collection UUID): seconds, a per-process random part and a counter.
