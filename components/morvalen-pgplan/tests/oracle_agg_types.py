@@ -18,17 +18,10 @@ import sys
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "..", "tests", "oracle"))
 
-from pg_oracle import PgOracle, available  # noqa: E402
+from oracle_table import recheck  # noqa: E402
+from pg_oracle import PgOracle  # noqa: E402
 
 TABLE = os.path.join(HERE, "data", "oracle_agg_types.inc")
-
-
-def read_table():
-    with open(TABLE, encoding="utf-8") as f:
-        lines = f.read().split("\n")
-    start = lines.index('R"TSV(') + 1
-    end = lines.index(')TSV"')
-    return lines[:start], [line.split("\t") for line in lines[start:end]], lines[end:]
 
 
 def type_sql(func, arg):
@@ -51,12 +44,7 @@ def oracle_type(pg, func, arg):
     return name[1:] + "[]" if name.startswith("_") else name
 
 
-def main():
-    record = "--record" in sys.argv[1:]
-    if not available():
-        print("PostgreSQL 15 is not installed", file=sys.stderr)
-        return 2
-    head, rows, tail = read_table()
+def compare(rows):
     differences = 0
     marked = 0
     with PgOracle() as pg:
@@ -70,15 +58,8 @@ def main():
                 differences += 1
                 print(f"{func}({arg})\n  table:  {expected!r}\n  oracle: {got!r}")
                 row[3] = got
-    if record:
-        with open(TABLE, "w", encoding="utf-8") as f:
-            f.write("\n".join(head + ["\t".join(r) for r in rows] + tail))
-        print(f"recorded {len(rows)} rows ({differences} changed)")
-        return 0
-    print(f"{len(rows) - marked} rows checked ({marked} deliberate differences), "
-          f"{differences} differ from PostgreSQL 15")
-    return 1 if differences else 0
+    return differences, f"{len(rows) - marked} rows checked ({marked} deliberate differences)"
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(recheck(TABLE, compare))

@@ -18,7 +18,8 @@ import sys
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "..", "tests", "oracle"))
 
-from pg_oracle import PgOracle, available  # noqa: E402
+from oracle_table import differs, recheck  # noqa: E402
+from pg_oracle import PgOracle  # noqa: E402
 
 TABLE = os.path.join(HERE, "data", "oracle_casts.inc")
 PREFIX = re.compile(r"^([a-z][a-z0-9]*):(.*)$", re.S)
@@ -35,14 +36,6 @@ def cast_sql(target, text):
     return f"SELECT {literal(text)}::{target}"
 
 
-def read_table():
-    with open(TABLE, encoding="utf-8") as f:
-        lines = f.read().split("\n")
-    start = lines.index('R"TSV(') + 1
-    end = lines.index(')TSV"')
-    return lines[:start], [line.split("\t") for line in lines[start:end]], lines[end:]
-
-
 def oracle_text(pg, target, text):
     sql = cast_sql(target, text)
     code, out, _ = pg.psql(sql)
@@ -52,12 +45,7 @@ def oracle_text(pg, target, text):
     return out[:-1] if out.endswith("\n") else out
 
 
-def main():
-    record = "--record" in sys.argv[1:]
-    if not available():
-        print("PostgreSQL 15 is not installed", file=sys.stderr)
-        return 2
-    head, rows, tail = read_table()
+def compare(rows):
     differences = 0
     for zone in sorted({r[0] for r in rows}):
         with PgOracle(timezone=zone) as pg:
@@ -67,16 +55,10 @@ def main():
                 got = oracle_text(pg, row[1], row[2])
                 if got != row[3]:
                     differences += 1
-                    print(f"{zone}\t{row[1]}\t{row[2]!r}\n  table:  {row[3]!r}\n  oracle: {got!r}")
+                    differs(f"{zone}\t{row[1]}\t{row[2]!r}", row[3], got)
                     row[3] = got
-    if record:
-        with open(TABLE, "w", encoding="utf-8") as f:
-            f.write("\n".join(head + ["\t".join(r) for r in rows] + tail))
-        print(f"recorded {len(rows)} rows ({differences} changed)")
-        return 0
-    print(f"{len(rows)} rows checked, {differences} differ from PostgreSQL 15")
-    return 1 if differences else 0
+    return differences, f"{len(rows)} rows checked"
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(recheck(TABLE, compare))

@@ -25,17 +25,10 @@ import psycopg
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "..", "tests", "oracle"))
 
-from pg_oracle import PgOracle, available  # noqa: E402
+from oracle_table import recheck  # noqa: E402
+from pg_oracle import PgOracle  # noqa: E402
 
 TABLE = os.path.join(HERE, "data", "oracle_escape_strings.inc")
-
-
-def read_table():
-    with open(TABLE, encoding="utf-8") as f:
-        lines = f.read().split("\n")
-    start = lines.index('R"TSV(') + 1
-    end = lines.index(')TSV"')
-    return lines[:start], [line.split("\t") for line in lines[start:end]], lines[end:]
 
 
 def text_of(cell):
@@ -59,12 +52,7 @@ def run(pg, sql, conforming):
     return outcome, ";".join(warnings) or "-", rows
 
 
-def main():
-    record = "--record" in sys.argv[1:]
-    if not available():
-        print("PostgreSQL 15 is not installed", file=sys.stderr)
-        return 2
-    head, rows, tail = read_table()
+def compare(rows):
     differences = 0
     with PgOracle() as pg:
         for row in rows:
@@ -82,14 +70,8 @@ def main():
                 if rewritten_rows != got_rows:
                     differences += 1
                     print(f"{rewritten!r}\n  rows {rewritten_rows!r}, original {got_rows!r}")
-    if record:
-        with open(TABLE, "w", encoding="utf-8") as f:
-            f.write("\n".join(head + ["\t".join(r) for r in rows] + tail))
-        print(f"recorded {len(rows)} rows ({differences} changed)")
-        return 0
-    print(f"{len(rows)} rows checked, {differences} differ from PostgreSQL 15")
-    return 1 if differences else 0
+    return differences, f"{len(rows)} rows checked"
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(recheck(TABLE, compare))

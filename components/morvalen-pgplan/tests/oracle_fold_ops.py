@@ -22,7 +22,8 @@ import sys
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "..", "tests", "oracle"))
 
-from pg_oracle import PgOracle, available  # noqa: E402
+from oracle_table import differs, recheck  # noqa: E402
+from pg_oracle import PgOracle  # noqa: E402
 
 TABLE = os.path.join(HERE, "data", "oracle_fold_ops.inc")
 
@@ -30,14 +31,6 @@ SETUP = [
     "CREATE EXTENSION hstore",
     "CREATE TYPE trio AS (a int4, b text, c int4)",
 ]
-
-
-def read_table():
-    with open(TABLE, encoding="utf-8") as f:
-        lines = f.read().split("\n")
-    start = lines.index('R"TSV(') + 1
-    end = lines.index(')TSV"')
-    return lines[:start], [line.split("\t") for line in lines[start:end]], lines[end:]
 
 
 def oracle_text(pg, expr):
@@ -50,12 +43,7 @@ def oracle_text(pg, expr):
     return "NULL" if is_null == "t" else text
 
 
-def main():
-    record = "--record" in sys.argv[1:]
-    if not available():
-        print("PostgreSQL 15 is not installed", file=sys.stderr)
-        return 2
-    head, rows, tail = read_table()
+def compare(rows):
     differences = 0
     with PgOracle() as pg:
         for statement in SETUP:
@@ -64,16 +52,10 @@ def main():
             got = oracle_text(pg, row[0])
             if got != row[1]:
                 differences += 1
-                print(f"{row[0]}\n  table:  {row[1]!r}\n  oracle: {got!r}")
+                differs(f"{row[0]}", row[1], got)
                 row[1] = got
-    if record:
-        with open(TABLE, "w", encoding="utf-8") as f:
-            f.write("\n".join(head + ["\t".join(r) for r in rows] + tail))
-        print(f"recorded {len(rows)} rows ({differences} changed)")
-        return 0
-    print(f"{len(rows)} rows checked, {differences} differ from PostgreSQL 15")
-    return 1 if differences else 0
+    return differences, f"{len(rows)} rows checked"
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(recheck(TABLE, compare))

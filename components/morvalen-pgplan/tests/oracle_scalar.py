@@ -19,7 +19,8 @@ import sys
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "..", "tests", "oracle"))
 
-from pg_oracle import PgOracle, available  # noqa: E402
+from oracle_table import differs, recheck  # noqa: E402
+from pg_oracle import PgOracle  # noqa: E402
 
 TABLE = os.path.join(HERE, "data", "oracle_scalar.inc")
 
@@ -51,14 +52,6 @@ def call_sql(name, args):
     return f"SELECT coalesce({name}({', '.join(parts)})::text, 'NULL')"
 
 
-def read_table():
-    with open(TABLE, encoding="utf-8") as f:
-        lines = f.read().split("\n")
-    start = lines.index('R"TSV(') + 1
-    end = lines.index(')TSV"')
-    return lines[:start], [line.split("\t") for line in lines[start:end]], lines[end:]
-
-
 def oracle_text(pg, name, args):
     sql = call_sql(name, args)
     code, out, _ = pg.psql(sql)
@@ -69,12 +62,7 @@ def oracle_text(pg, name, args):
     return out.replace("\t", "<TAB>")
 
 
-def main():
-    record = "--record" in sys.argv[1:]
-    if not available():
-        print("PostgreSQL 15 is not installed", file=sys.stderr)
-        return 2
-    head, rows, tail = read_table()
+def compare(rows):
     differences = 0
     marked = 0
     with PgOracle() as pg:
@@ -87,17 +75,10 @@ def main():
             got = oracle_text(pg, name, args)
             if got != expected:
                 differences += 1
-                print(f"{name}\t{args!r}\n  table:  {expected!r}\n  oracle: {got!r}")
+                differs(f"{name}\t{args!r}", expected, got)
                 row[3] = got
-    if record:
-        with open(TABLE, "w", encoding="utf-8") as f:
-            f.write("\n".join(head + ["\t".join(r) for r in rows] + tail))
-        print(f"recorded {len(rows)} rows ({differences} changed)")
-        return 0
-    print(f"{len(rows) - marked} rows checked ({marked} deliberate differences), "
-          f"{differences} differ from PostgreSQL 15")
-    return 1 if differences else 0
+    return differences, f"{len(rows) - marked} rows checked ({marked} deliberate differences)"
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(recheck(TABLE, compare))

@@ -16,7 +16,8 @@ import sys
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "..", "tests", "oracle"))
 
-from pg_oracle import PgOracle, available  # noqa: E402
+from oracle_table import differs, recheck  # noqa: E402
+from pg_oracle import PgOracle  # noqa: E402
 
 TABLE = os.path.join(HERE, "data", "oracle_values.inc")
 
@@ -49,14 +50,6 @@ def literal(text):
     return "'" + text.replace("'", "''") + "'"
 
 
-def read_table():
-    with open(TABLE, encoding="utf-8") as f:
-        lines = f.read().split("\n")
-    start = lines.index('R"TSV(') + 1
-    end = lines.index(')TSV"')
-    return lines[:start], [line.split("\t") for line in lines[start:end]], lines[end:]
-
-
 def oracle_text(pg, kind, a, b):
     sql = TEMPLATES[kind].format(a=literal(a), b=literal(b))
     code, out, err = pg.psql(sql)
@@ -69,12 +62,7 @@ def oracle_text(pg, kind, a, b):
     return out
 
 
-def main():
-    record = "--record" in sys.argv[1:]
-    if not available():
-        print("PostgreSQL 15 is not installed", file=sys.stderr)
-        return 2
-    head, rows, tail = read_table()
+def compare(rows):
     differences = 0
     skipped = 0
     with PgOracle() as pg:
@@ -87,18 +75,12 @@ def main():
             got = oracle_text(pg, kind, a, b)
             if got != expected:
                 differences += 1
-                print(f"{kind}\t{a!r}\t{b!r}\n  table:  {expected!r}\n  oracle: {got!r}")
+                differs(f"{kind}\t{a!r}\t{b!r}", expected, got)
                 row[3] = got
-    if record:
-        with open(TABLE, "w", encoding="utf-8") as f:
-            f.write("\n".join(head + ["\t".join(r) for r in rows] + tail))
-        print(f"recorded {len(rows)} rows ({differences} changed)")
-        return 0
     if skipped:
         print(f"{skipped} geometry rows skipped: PostGIS is not installed")
-    print(f"{len(rows) - skipped} rows checked, {differences} differ from PostgreSQL 15")
-    return 1 if differences else 0
+    return differences, f"{len(rows) - skipped} rows checked"
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(recheck(TABLE, compare))

@@ -20,20 +20,13 @@ import sys
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "..", "tests", "oracle"))
 
-from pg_oracle import PgOracle, available  # noqa: E402
+from oracle_table import differs, read_table, recheck  # noqa: E402
+from pg_oracle import PgOracle  # noqa: E402
 
 TABLE = os.path.join(HERE, "data", "oracle_where.inc")
 ROWS = os.path.join(HERE, "data", "oracle_where_rows.inc")
 CREATE = ("CREATE TABLE t (id int4 PRIMARY KEY, a int4, b int4, n numeric, s text, "
           "c char(4), ts timestamp, arr int4[], f float8, flag bool, tz timestamptz)")
-
-
-def read_table(path):
-    with open(path, encoding="utf-8") as f:
-        lines = f.read().split("\n")
-    start = lines.index('R"TSV(') + 1
-    end = lines.index(')TSV"')
-    return lines[:start], [line.split("\t") for line in lines[start:end]], lines[end:]
 
 
 def literal(cell):
@@ -58,12 +51,7 @@ def oracle_ids(pg, clause):
     return ",".join(ids) if ids else "none"
 
 
-def main():
-    record = "--record" in sys.argv[1:]
-    if not available():
-        print("PostgreSQL 15 is not installed", file=sys.stderr)
-        return 2
-    head, rows, tail = read_table(TABLE)
+def compare(rows):
     differences = 0
     with PgOracle() as pg:
         load(pg)
@@ -73,16 +61,10 @@ def main():
                 row += [got, "-"]
             elif got != row[1]:
                 differences += 1
-                print(f"{row[0]}\n  table:  {row[1]!r}\n  oracle: {got!r}")
+                differs(f"{row[0]}", row[1], got)
                 row[1] = got
-    if record:
-        with open(TABLE, "w", encoding="utf-8") as f:
-            f.write("\n".join(head + ["\t".join(r) for r in rows] + tail))
-        print(f"recorded {len(rows)} rows ({differences} changed)")
-        return 0
-    print(f"{len(rows)} rows checked, {differences} differ from PostgreSQL 15")
-    return 1 if differences else 0
+    return differences, f"{len(rows)} rows checked"
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(recheck(TABLE, compare))

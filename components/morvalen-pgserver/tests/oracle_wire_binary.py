@@ -19,17 +19,10 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "..", "tests", "oracle"))
 
 import psycopg  # noqa: E402
-from pg_oracle import PgOracle, available  # noqa: E402
+from oracle_table import differs, recheck  # noqa: E402
+from pg_oracle import PgOracle  # noqa: E402
 
 TABLE = os.path.join(HERE, "data", "wire_binary.inc")
-
-
-def read_table():
-    with open(TABLE, encoding="utf-8") as f:
-        lines = f.read().split("\n")
-    start = lines.index('R"TSV(') + 1
-    end = lines.index(')TSV"')
-    return lines[:start], [line.split("\t") for line in lines[start:end]], lines[end:]
 
 
 def send_bytes(cur, type_name, text):
@@ -39,12 +32,7 @@ def send_bytes(cur, type_name, text):
     return cur.fetchone()[0]
 
 
-def main():
-    record = "--record" in sys.argv[1:]
-    if not available():
-        print("PostgreSQL 15 is not installed", file=sys.stderr)
-        return 2
-    head, rows, tail = read_table()
+def compare(rows):
     differences = 0
     with PgOracle() as pg, psycopg.connect(pg.dsn(), autocommit=True) as conn:
         cur = conn.cursor()
@@ -54,16 +42,10 @@ def main():
             got = send_bytes(cur, type_name, text)
             if got != expected:
                 differences += 1
-                print(f"{type_name}\t{text!r}\n  table:  {expected!r}\n  oracle: {got!r}")
+                differs(f"{type_name}\t{text!r}", expected, got)
                 row[2] = got
-    if record:
-        with open(TABLE, "w", encoding="utf-8") as f:
-            f.write("\n".join(head + ["\t".join(r) for r in rows] + tail))
-        print(f"recorded {len(rows)} rows ({differences} changed)")
-        return 0
-    print(f"{len(rows)} rows checked, {differences} differ from PostgreSQL 15")
-    return 1 if differences else 0
+    return differences, f"{len(rows)} rows checked"
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(recheck(TABLE, compare))
