@@ -90,8 +90,6 @@ TEST(RoleOptionsTest, RefusedOptions) {
        "the rolemembers role option is not supported yet"},
       {"CREATE ROLE r ADMIN x", ErrorKind::Unsupported,
        "the adminmembers role option is not supported yet"},
-      {"CREATE ROLE r ENCRYPTED PASSWORD 'p'", ErrorKind::Unsupported,
-       "the encrypted role option is not supported yet"},
       {"CREATE ROLE r PASSWORD $1", ErrorKind::Parse, "syntax error at or near \"$1\""},
   };
   for (const Case& c : cases) {

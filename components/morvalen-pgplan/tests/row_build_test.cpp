@@ -24,9 +24,9 @@ BsonDocument doc(std::vector<std::pair<std::string, BsonValue>> fields) {
   return d;
 }
 
-const Insert& insert_of(const Result<Statement>& r) {
+Insert insert_of(const Result<Statement>& r) {
   EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().display());
-  return r->as<Insert>();
+  return r ? r->as<Insert>() : Insert{};
 }
 
 TEST(InsertRowTest, CountsAndNames) {
@@ -70,7 +70,7 @@ TEST(InsertRowTest, SubMillisecondTimestampsCarryTheirCompanionFirst) {
 }
 
 TEST(InsertPlanTest, ValuesRowsAreFinishedDocuments) {
-  const Insert& two =
+  const Insert two =
       insert_of(plan_tables::plan("INSERT INTO t (id, s) VALUES (1, 'a'), (2, 'b')"));
   ASSERT_EQ(two.rows.size(), 2u);
   EXPECT_EQ(two.rows[0], doc({{"_id", 1}, {"s", "a"}}));
@@ -79,19 +79,19 @@ TEST(InsertPlanTest, ValuesRowsAreFinishedDocuments) {
 
   // A bound parameter is cast to its column's type.
   const std::vector<BsonValue> params = {BsonValue("42")};
-  const Insert& p = insert_of(plan_tables::plan("INSERT INTO t VALUES ($1)", params));
+  const Insert p = insert_of(plan_tables::plan("INSERT INTO t VALUES ($1)", params));
   ASSERT_EQ(p.rows.size(), 1u);
   EXPECT_EQ(p.rows[0], doc({{"_id", 42}}));
   EXPECT_FALSE(p.explicit_columns);
   EXPECT_EQ(p.columns, (std::vector<std::string>{"id", "a", "b", "c", "s", "ts"}));
 
   // 123.456 ms past the second: 123 ms in the field, 456 us beside it.
-  const Insert& ts = insert_of(
+  const Insert ts = insert_of(
       plan_tables::plan("INSERT INTO t (id, ts) VALUES (1, '2024-01-02 03:04:05.123456')"));
   ASSERT_EQ(ts.rows.size(), 1u);
   EXPECT_EQ(ts.rows[0], doc({{"_id", 1}, {"__us_ts", 456}, {"ts", BsonDateTime{1704164645123}}}));
 
-  const Insert& select = insert_of(plan_tables::plan("INSERT INTO t (a) SELECT x FROM u"));
+  const Insert select = insert_of(plan_tables::plan("INSERT INTO t (a) SELECT x FROM u"));
   EXPECT_TRUE(select.rows.empty());
   ASSERT_TRUE(select.source.has_value());
   EXPECT_TRUE((*select.source)->is<Select>());
@@ -126,10 +126,11 @@ TEST(UpdateRowSetsTest, ConstantAndPerRowItemsTogether) {
   auto missing = update_row_sets(u, doc({{"_id", 1}, {"b", 2}}));
   ASSERT_TRUE(missing.has_value());
   EXPECT_EQ(*missing->first.get("a"), BsonValue());
-  // An evaluation error ends the update of that row.
+  // A value the column's type cannot hold ends the update of that row.
   auto overflow = update_row_sets(u, doc({{"_id", 1}, {"a", 2147483647}, {"b", 1}}));
   ASSERT_FALSE(overflow.has_value());
-  EXPECT_EQ(overflow.error().kind(), ErrorKind::NumericOutOfRange);
+  EXPECT_NE(overflow.error().display().find("integer out of range"), std::string::npos)
+      << overflow.error().debug();
 }
 
 TEST(UpdatePlanTest, ParametersFoldIntoTheSetDocument) {

@@ -16,9 +16,9 @@ namespace {
 
 using morvalen_core::BsonValue;
 
-const Select& select_of(const Result<Statement>& r) {
+Select select_of(const Result<Statement>& r) {
   EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().display());
-  return r->as<Select>();
+  return r ? r->as<Select>() : Select{};
 }
 
 const ColumnExpr::Row& row_of(const Select& s, size_t i) {
@@ -33,7 +33,7 @@ std::string printed_expr(const std::string& expr) {
 }
 
 TEST(TargetsTest, RowExpressionsTakeParametersAfterTheStatementsOwn) {
-  const Select& none = select_of(plan_tables::plan("SELECT a + b FROM t"));
+  const Select none = select_of(plan_tables::plan("SELECT a + b FROM t"));
   ASSERT_EQ(none.columns.size(), 1u);
   EXPECT_EQ(none.columns[0], (std::pair<std::string, std::string>("?column?", "_id")));
   const ColumnExpr::Row& r0 = row_of(none, 0);
@@ -45,7 +45,7 @@ TEST(TargetsTest, RowExpressionsTakeParametersAfterTheStatementsOwn) {
   EXPECT_EQ(r0.bindings[4], (ColumnExpr::Binding{"s", "s", "text"}));
 
   const std::vector<BsonValue> params = {BsonValue(1), BsonValue("x")};
-  const Select& two = select_of(plan_tables::plan("SELECT a + $1 AS n, s || $2 FROM t", params));
+  const Select two = select_of(plan_tables::plan("SELECT a + $1 AS n, s || $2 FROM t", params));
   const ColumnExpr::Row& r1 = row_of(two, 0);
   EXPECT_EQ(two.columns[0].first, "n");
   EXPECT_EQ(node_print(*r1.node), printed_expr("$4 + $1"));
@@ -56,7 +56,7 @@ TEST(TargetsTest, RowExpressionsTakeParametersAfterTheStatementsOwn) {
 
 TEST(TargetsTest, WhatIsRewrittenAndWhatIsNot) {
   // CASE, casts, calls, NULL tests and arrays are walked.
-  const Select& s = select_of(plan_tables::plan(
+  const Select s = select_of(plan_tables::plan(
       "SELECT CASE WHEN a IS NULL THEN b ELSE c END, ARRAY[a, coalesce(b, 0)]::text, "
       "lower(s || t.s) FROM t"));
   EXPECT_EQ(node_print(*row_of(s, 0).node),
@@ -64,10 +64,10 @@ TEST(TargetsTest, WhatIsRewrittenAndWhatIsNot) {
   EXPECT_EQ(node_print(*row_of(s, 1).node), printed_expr("ARRAY[$2, coalesce($3, 0)]::text"));
   EXPECT_EQ(node_print(*row_of(s, 2).node), printed_expr("lower($5 || $5)"));
   // A reference inside a subquery is left to the evaluator.
-  const Select& sub = select_of(plan_tables::plan("SELECT a + (SELECT max(x) FROM u) FROM t"));
+  const Select sub = select_of(plan_tables::plan("SELECT a + (SELECT max(x) FROM u) FROM t"));
   EXPECT_EQ(node_print(*row_of(sub, 0).node), printed_expr("$2 + (SELECT max(x) FROM u)"));
   // A dry run that fails (division by zero on the sample row) still plans.
-  const Select& div = select_of(plan_tables::plan("SELECT a / (b - 1) FROM t"));
+  const Select div = select_of(plan_tables::plan("SELECT a / (b - 1) FROM t"));
   EXPECT_EQ(row_of(div, 0).result_type, "int4");
 }
 
