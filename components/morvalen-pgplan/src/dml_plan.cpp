@@ -58,6 +58,9 @@ Result<void> plan_set_item(const PgQuery__Node* item, const TableDef& table, Pla
   if (item == nullptr || item->node_case != PG_QUERY__NODE__NODE_RES_TARGET)
     return std::unexpected(unsupported(kThisSetTarget));
   const PgQuery__ResTarget& target = *item->res_target;
+  // SET a[1] = v or SET a.f = v writes part of a column; planned as a
+  // whole-column SET it would overwrite the rest of the value.
+  if (target.n_indirection > 0) return std::unexpected(unsupported(kThisSetTarget));
   const std::string name = target.name != nullptr ? target.name : "";
   const morvalen_pgcatalog::Column* column = nullptr;
   for (const morvalen_pgcatalog::Column& c : table.columns) {

@@ -18,6 +18,7 @@ constexpr std::string_view kNoRelation = "INSERT without a relation";
 constexpr std::string_view kDefaultValues = "INSERT DEFAULT VALUES";
 constexpr std::string_view kThisValuesForm = "this VALUES form";
 constexpr std::string_view kOnConflictUpdate = "ON CONFLICT ... DO UPDATE";
+constexpr std::string_view kTargetColumnPart = "INSERT into a part of a column";
 
 const morvalen_pgcatalog::Column* column_named(const morvalen_pgcatalog::TableDef& table,
                                                std::string_view name) {
@@ -73,6 +74,10 @@ Result<Statement> plan_insert(const PgQuery__InsertStmt& s, const TableLookup& l
     for (size_t i = 0; i < s.n_cols; ++i) {
       const PgQuery__Node* col = s.cols[i];
       if (col == nullptr || col->node_case != PG_QUERY__NODE__NODE_RES_TARGET) continue;
+      // INSERT INTO t (a[1]) names part of a column; written as the whole
+      // column the value would take another shape.
+      if (col->res_target->n_indirection > 0)
+        return std::unexpected(Error::unsupported(std::string(kTargetColumnPart)));
       plan.columns.emplace_back(col->res_target->name != nullptr ? col->res_target->name : "");
     }
     for (const std::string& c : plan.columns)

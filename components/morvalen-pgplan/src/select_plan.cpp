@@ -9,6 +9,7 @@
 #include "morvalen_pgplan/fold.h"
 #include "morvalen_pgplan/parse_errors.h"
 #include "morvalen_pgplan/where.h"
+#include "planner_walk.h"
 
 namespace morvalen_pgplan {
 
@@ -56,14 +57,28 @@ bool aggregate_call(const PgQuery__Node* n) {
   return false;
 }
 
-// Whether a target leads to aggregate planning: an aggregate call at the
-// top; nested calls are the aggregate planner's own test, which comes with
-// it, so a target holding one anywhere is refused there too.
+// Whether an aggregate call stands anywhere inside the node.
+bool holds_aggregate(const PgQuery__Node& n) {
+  bool found = false;
+  walk::breadth_first(&n.base, [&](const ProtobufCMessage& m) {
+    if (found || m.descriptor != &pg_query__func_call__descriptor) return;
+    const auto& call = reinterpret_cast<const PgQuery__FuncCall&>(m);
+    const char* name = last_string(call.funcname, call.n_funcname);
+    if (name == nullptr) return;
+    for (std::string_view a : kAggregateNames)
+      if (a == name) found = true;
+  });
+  return found;
+}
+
+// Whether the targets call an aggregate, at the top or nested: such a
+// SELECT belongs to aggregate planning, never to the per-row one.
 bool aggregating(const PgQuery__SelectStmt& s) {
   for (size_t i = 0; i < s.n_target_list; ++i) {
     const PgQuery__Node* t = s.target_list[i];
     if (t == nullptr || t->node_case != PG_QUERY__NODE__NODE_RES_TARGET) continue;
-    if (aggregate_call(t->res_target->val)) return true;
+    const PgQuery__Node* v = t->res_target->val;
+    if (aggregate_call(v) || (v != nullptr && holds_aggregate(*v))) return true;
   }
   return false;
 }
