@@ -9,7 +9,6 @@
 #include "morvalen_pgplan/fold.h"
 #include "morvalen_pgplan/parse_errors.h"
 #include "morvalen_pgplan/where.h"
-#include "planner_walk.h"
 
 namespace morvalen_pgplan {
 
@@ -48,29 +47,6 @@ const char* last_string(PgQuery__Node* const* items, size_t n) {
   return items[n - 1]->string->sval;
 }
 
-bool aggregate_call(const PgQuery__Node* n) {
-  if (n == nullptr || n->node_case != PG_QUERY__NODE__NODE_FUNC_CALL) return false;
-  const char* name = last_string(n->func_call->funcname, n->func_call->n_funcname);
-  if (name == nullptr) return false;
-  for (std::string_view a : kAggregateNames)
-    if (a == name) return true;
-  return false;
-}
-
-// Whether an aggregate call stands anywhere inside the node.
-bool holds_aggregate(const PgQuery__Node& n) {
-  bool found = false;
-  walk::breadth_first(&n.base, [&](const ProtobufCMessage& m) {
-    if (found || m.descriptor != &pg_query__func_call__descriptor) return;
-    const auto& call = reinterpret_cast<const PgQuery__FuncCall&>(m);
-    const char* name = last_string(call.funcname, call.n_funcname);
-    if (name == nullptr) return;
-    for (std::string_view a : kAggregateNames)
-      if (a == name) found = true;
-  });
-  return found;
-}
-
 // Whether the targets call an aggregate, at the top or nested: such a
 // SELECT belongs to aggregate planning, never to the per-row one.
 bool aggregating(const PgQuery__SelectStmt& s) {
@@ -78,7 +54,7 @@ bool aggregating(const PgQuery__SelectStmt& s) {
     const PgQuery__Node* t = s.target_list[i];
     if (t == nullptr || t->node_case != PG_QUERY__NODE__NODE_RES_TARGET) continue;
     const PgQuery__Node* v = t->res_target->val;
-    if (aggregate_call(v) || (v != nullptr && holds_aggregate(*v))) return true;
+    if (v != nullptr && calls_function(*v, kAggregateNames)) return true;
   }
   return false;
 }

@@ -70,63 +70,66 @@ std::string const_type(const BsonValue& v) {
   return "text";
 }
 
-class Rewriter {
+// Walks the expression kinds a per-row expression looks into, calling
+// `visit` on every node it reaches, parents first. Subqueries and other
+// kinds are not entered: their references belong to them.
+template <typename Visit>
+Result<void> walk_row_expr(PgQuery__Node* n, Visit& visit) {
+  if (n == nullptr) return {};
+  expr_depth::Level level;
+  if (!level.ok()) return std::unexpected(Error::parse(std::string(kStackDepthExceeded)));
+  if (auto r = visit(*n); !r) return r;
+  auto list = [&](PgQuery__Node** items, size_t count) -> Result<void> {
+    for (size_t i = 0; i < count; ++i)
+      if (auto r = walk_row_expr(items[i], visit); !r) return r;
+    return {};
+  };
+  switch (n->node_case) {
+    case PG_QUERY__NODE__NODE_BOOL_EXPR:
+      return list(n->bool_expr->args, n->bool_expr->n_args);
+    case PG_QUERY__NODE__NODE_CASE_EXPR: {
+      PgQuery__CaseExpr& c = *n->case_expr;
+      if (auto r = walk_row_expr(c.arg, visit); !r) return r;
+      for (size_t i = 0; i < c.n_args; ++i) {
+        PgQuery__Node* w = c.args[i];
+        if (w == nullptr || w->node_case != PG_QUERY__NODE__NODE_CASE_WHEN) continue;
+        if (auto r = walk_row_expr(w->case_when->expr, visit); !r) return r;
+        if (auto r = walk_row_expr(w->case_when->result, visit); !r) return r;
+      }
+      return walk_row_expr(c.defresult, visit);
+    }
+    case PG_QUERY__NODE__NODE_ROW_EXPR:
+      return list(n->row_expr->args, n->row_expr->n_args);
+    case PG_QUERY__NODE__NODE_COALESCE_EXPR:
+      return list(n->coalesce_expr->args, n->coalesce_expr->n_args);
+    case PG_QUERY__NODE__NODE_MIN_MAX_EXPR:
+      return list(n->min_max_expr->args, n->min_max_expr->n_args);
+    case PG_QUERY__NODE__NODE_NULL_TEST:
+      return walk_row_expr(n->null_test->arg, visit);
+    case PG_QUERY__NODE__NODE_A_EXPR:
+      if (auto r = walk_row_expr(n->a_expr->lexpr, visit); !r) return r;
+      return walk_row_expr(n->a_expr->rexpr, visit);
+    case PG_QUERY__NODE__NODE_TYPE_CAST:
+      return walk_row_expr(n->type_cast->arg, visit);
+    case PG_QUERY__NODE__NODE_FUNC_CALL:
+      return list(n->func_call->args, n->func_call->n_args);
+    case PG_QUERY__NODE__NODE_A_INDIRECTION:
+      return walk_row_expr(n->a_indirection->arg, visit);
+    case PG_QUERY__NODE__NODE_A_ARRAY_EXPR:
+      return list(n->a_array_expr->elements, n->a_array_expr->n_elements);
+    default:
+      return {};
+  }
+}
+
+// Turns a column reference into the parameter of its binding, in place.
+class ColumnToParam {
  public:
-  Rewriter(std::span<const ColumnExpr::Binding> bindings, size_t params)
+  ColumnToParam(std::span<const ColumnExpr::Binding> bindings, size_t params)
       : bindings_(bindings), params_(params) {}
 
-  Result<void> node(PgQuery__Node* n) {
-    if (n == nullptr) return {};
-    expr_depth::Level level;
-    if (!level.ok()) return std::unexpected(Error::parse(std::string(kStackDepthExceeded)));
-    switch (n->node_case) {
-      case PG_QUERY__NODE__NODE_COLUMN_REF:
-        return column(*n);
-      case PG_QUERY__NODE__NODE_BOOL_EXPR:
-        return list(n->bool_expr->args, n->bool_expr->n_args);
-      case PG_QUERY__NODE__NODE_CASE_EXPR: {
-        PgQuery__CaseExpr& c = *n->case_expr;
-        if (auto r = node(c.arg); !r) return r;
-        for (size_t i = 0; i < c.n_args; ++i) {
-          PgQuery__Node* w = c.args[i];
-          if (w == nullptr || w->node_case != PG_QUERY__NODE__NODE_CASE_WHEN) continue;
-          if (auto r = node(w->case_when->expr); !r) return r;
-          if (auto r = node(w->case_when->result); !r) return r;
-        }
-        return node(c.defresult);
-      }
-      case PG_QUERY__NODE__NODE_ROW_EXPR:
-        return list(n->row_expr->args, n->row_expr->n_args);
-      case PG_QUERY__NODE__NODE_COALESCE_EXPR:
-        return list(n->coalesce_expr->args, n->coalesce_expr->n_args);
-      case PG_QUERY__NODE__NODE_MIN_MAX_EXPR:
-        return list(n->min_max_expr->args, n->min_max_expr->n_args);
-      case PG_QUERY__NODE__NODE_NULL_TEST:
-        return node(n->null_test->arg);
-      case PG_QUERY__NODE__NODE_A_EXPR:
-        if (auto r = node(n->a_expr->lexpr); !r) return r;
-        return node(n->a_expr->rexpr);
-      case PG_QUERY__NODE__NODE_TYPE_CAST:
-        return node(n->type_cast->arg);
-      case PG_QUERY__NODE__NODE_FUNC_CALL:
-        return list(n->func_call->args, n->func_call->n_args);
-      case PG_QUERY__NODE__NODE_A_INDIRECTION:
-        return node(n->a_indirection->arg);
-      case PG_QUERY__NODE__NODE_A_ARRAY_EXPR:
-        return list(n->a_array_expr->elements, n->a_array_expr->n_elements);
-      default:
-        return {};
-    }
-  }
-
- private:
-  Result<void> list(PgQuery__Node** items, size_t n) {
-    for (size_t i = 0; i < n; ++i)
-      if (auto r = node(items[i]); !r) return r;
-    return {};
-  }
-
-  Result<void> column(PgQuery__Node& n) {
+  Result<void> operator()(PgQuery__Node& n) {
+    if (n.node_case != PG_QUERY__NODE__NODE_COLUMN_REF) return {};
     PgQuery__ColumnRef* ref = n.column_ref;
     const char* name = column_name(*ref);
     if (name == nullptr) return std::unexpected(Error::unsupported(std::string(kThisColumn)));
@@ -150,6 +153,7 @@ class Rewriter {
     return std::unexpected(Error::undefined_column(name));
   }
 
+ private:
   std::span<const ColumnExpr::Binding> bindings_;
   size_t params_;
 };
@@ -188,7 +192,8 @@ NodeCopy::~NodeCopy() { pg_query__node__free_unpacked(node_, nullptr); }
 
 Result<void> rewrite_column_refs(PgQuery__Node& node, std::span<const ColumnExpr::Binding> bindings,
                                  size_t params) {
-  return Rewriter(bindings, params).node(&node);
+  ColumnToParam rewrite(bindings, params);
+  return walk_row_expr(&node, rewrite);
 }
 
 Result<BsonValue> eval_row_expr(const ColumnExpr::Row& expr, const BsonDocument& row) {
@@ -275,6 +280,20 @@ std::string expression_column_name(const PgQuery__Node& node) {
       break;
   }
   return std::string(kUnnamedColumn);
+}
+
+bool calls_function(const PgQuery__Node& node, std::span<const std::string_view> names) {
+  bool found = false;
+  auto visit = [&](PgQuery__Node& n) -> Result<void> {
+    if (n.node_case != PG_QUERY__NODE__NODE_FUNC_CALL) return {};
+    if (const char* name = function_name(*n.func_call))
+      for (std::string_view f : names)
+        if (f == name) found = true;
+    return {};
+  };
+  // The walk only reads; a tree too deep to walk answers no.
+  (void)walk_row_expr(const_cast<PgQuery__Node*>(&node), visit);
+  return found;
 }
 
 std::optional<std::pair<std::string, std::string>> qualified_col(const PgQuery__Node& node) {

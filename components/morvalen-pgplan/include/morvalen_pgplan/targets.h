@@ -71,6 +71,10 @@ Result<ColumnExpr> row_column_expr(const PgQuery__Node& node,
 Result<void> rewrite_column_refs(PgQuery__Node& node, std::span<const ColumnExpr::Binding> bindings,
                                  size_t params);
 
+// Whether a call of one of `names` stands in the expression where
+// rewrite_column_refs looks (not inside subqueries).
+bool calls_function(const PgQuery__Node& node, std::span<const std::string_view> names);
+
 // The name PostgreSQL gives an output column of this expression.
 std::string expression_column_name(const PgQuery__Node& node);
 
