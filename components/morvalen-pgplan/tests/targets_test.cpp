@@ -71,6 +71,20 @@ TEST(TargetsTest, WhatIsRewrittenAndWhatIsNot) {
   EXPECT_EQ(row_of(div, 0).result_type, "int4");
 }
 
+TEST(SelectPlanTest, LimitAndOffsetFoldWithTheirParameters) {
+  const std::vector<BsonValue> params = {BsonValue(5), BsonValue(int64_t{-2})};
+  const Select s = select_of(plan_tables::plan("SELECT a FROM t LIMIT $1 OFFSET $2", params));
+  EXPECT_EQ(s.limit, 5);
+  EXPECT_EQ(s.offset, -2);  // the executor decides what a negative count means
+  const Select none = select_of(plan_tables::plan("SELECT a FROM t OFFSET 0"));
+  EXPECT_EQ(none.limit, std::nullopt);
+  EXPECT_EQ(none.offset, 0);
+  const std::vector<BsonValue> text = {BsonValue("5")};
+  auto refused = plan_tables::plan("SELECT a FROM t LIMIT $1", text);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), Error::unsupported("this LIMIT"));
+}
+
 TEST(TargetsTest, RefusedReferences) {
   struct Case {
     std::string sql;
