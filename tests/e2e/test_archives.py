@@ -145,3 +145,133 @@ def test_backup_archive_and_base_snapshot(adb, archive_server):
     name = os.path.basename(snap["path"])
     assert name.startswith("base-") and name.endswith(".tar.gz") and len(name) == 32
     assert snap["sizeBytes"] == os.path.getsize(snap["path"])
+
+
+def _docs(coll):
+    return list(coll.find({}).sort("_id", 1))
+
+
+def test_restore_archive_serves_the_same_documents(adb, archive_server, tmp_path):
+    client, archive_dir = archive_server[1], archive_server[2]
+    adb.c.insert_many([{"_id": i, "v": "x" * i} for i in range(100)])
+    adb.c.update_one({"_id": 5}, {"$set": {"v": "changed"}})
+    want = _docs(adb.c)
+    out = str(archive_dir / "serve.tar.gz")
+    client.admin.command({"morvalenAdmin.backupArchive": 1, "outputPath": out})
+    target = archive_dir / "served"
+    reply = client.admin.command(
+        {"morvalenAdmin.restoreArchive": 1, "archivePath": out, "targetDir": str(target)}
+    )
+    assert list(reply)[:4] == ["targetDir", "fileCount", "archive", "ok"]
+    assert reply["targetDir"] == str(target) and reply["archive"] == out
+    assert reply["fileCount"] == len(os.listdir(target))
+
+    # A second request finds the target full; allowExisting: 1 is no permission.
+    for allow in [None, 1]:
+        body = {"morvalenAdmin.restoreArchive": 1, "archivePath": out, "targetDir": str(target)}
+        if allow is not None:
+            body["allowExisting"] = allow
+        with pytest.raises(OperationFailure) as err:
+            client.admin.command(body)
+        assert err.value.code == 20
+        assert err.value.details["errmsg"].startswith(
+            "restoreArchive: target directory is not empty (pass allowExisting=true to overlay): "
+        )
+
+    second = Daemon(target)
+    try:
+        with second.client() as other:
+            assert _docs(other[adb.name].c) == want
+    finally:
+        assert second.stop() == 0
+
+
+def test_restore_archive_refuses_hostile_archives(archive_server):
+    import io
+    import tarfile
+
+    client, archive_dir = archive_server[1], archive_server[2]
+    cases = [
+        ("../escape", tarfile.REGTYPE, "unsafe path in backup archive: ../escape"),
+        ("link", tarfile.SYMTYPE, "unsupported entry in backup archive: link"),
+    ]
+    for i, (name, kind, message) in enumerate(cases):
+        path = archive_dir / f"hostile{i}.tar.gz"
+        with tarfile.open(path, "w:gz") as tar:
+            meta = tarfile.TarInfo("WiredTiger")
+            meta.size = 4
+            tar.addfile(meta, io.BytesIO(b"meta"))
+            bad = tarfile.TarInfo(name)
+            bad.type = kind
+            bad.linkname = "/etc/passwd"
+            tar.addfile(bad, io.BytesIO(b""))
+        target = archive_dir / f"hostile-target{i}"
+        with pytest.raises(OperationFailure) as err:
+            client.admin.command(
+                {
+                    "morvalenAdmin.restoreArchive": 1,
+                    "archivePath": str(path),
+                    "targetDir": str(target),
+                }
+            )
+        assert err.value.code == 20
+        assert err.value.details["errmsg"] == "restoreArchive: " + message
+        assert sorted(os.listdir(target)) == ["WiredTiger"]
+    assert not (archive_dir.parent / "escape").exists()
+
+
+def test_restore_subcommand_from_a_base_and_segments(tmp_path):
+    import subprocess
+
+    from conftest import morvald_path
+
+    archive_dir = tmp_path / "pitr"
+    archive_dir.mkdir()
+    source = Daemon(
+        tmp_path / "data", "--oplog-archive-dir", str(archive_dir), "--oplog-max-entries", "10"
+    )
+    try:
+        with source.client() as client:
+            coll = client.pitr.c
+            coll.insert_many([{"_id": i} for i in range(20)])
+            client.admin.command(
+                {"morvalenAdmin.archiveBaseSnapshot": 1, "archiveDir": str(archive_dir)}
+            )
+            for i in range(20, 50):
+                coll.insert_one({"_id": i})
+            coll.update_one({"_id": 3}, {"$set": {"v": 1}})
+            coll.delete_one({"_id": 4})
+            last = client.local["oplog.rs"].find_one({}, sort=[("$natural", -1)])
+            want = _docs(coll)
+            # Writes after the target, then enough more that the pruner
+            # archives the target's entries into segments.
+            for i in range(50, 80):
+                coll.insert_one({"_id": i})
+            client.admin.command("morvalenAdmin.pruneOplog")
+        assert any(n.endswith(".seg") for n in os.listdir(archive_dir))
+        target = tmp_path / "restored"
+        done = subprocess.run(
+            [
+                morvald_path(),
+                "restore",
+                "--source",
+                str(archive_dir),
+                "--target-dir",
+                str(target),
+                "--to-timestamp",
+                f"{last['ts'].time},{last['ts'].inc}",
+            ],
+            capture_output=True,
+            text=True,
+            timeout=120,
+        )
+        assert done.returncode == 0, done.stderr
+        assert "Restored " in done.stdout
+    finally:
+        assert source.stop() == 0
+    restored = Daemon(target)
+    try:
+        with restored.client() as client:
+            assert _docs(client.pitr.c) == want
+    finally:
+        assert restored.stop() == 0

@@ -1,6 +1,7 @@
 """Selecting and statistical accumulators through pymongo against morvald:
 $topN/$bottomN, the n-element accumulators, $median and $percentile in
 $group, and the accumulators in expression form."""
+import datetime
 import math
 
 import pytest
@@ -129,3 +130,156 @@ def test_n_element_operator_errors(db, expr, code, errmsg):
     assert got_code == code
     # The server names the failing command in front of the operator's text.
     assert got_errmsg.endswith(" :: caused by :: " + errmsg)
+
+
+# ---------------------------------------------------------------------------
+# $setWindowFields and $fill over stored documents.
+
+NOT_SUPPORTED = "aggregation pipeline uses a stage or operator not supported by the Core server"
+
+SALES = [
+    {"_id": 1, "g": "a", "x": 20, "v": 2},
+    {"_id": 2, "g": "b", "x": 5, "v": 7},
+    {"_id": 3, "g": "a", "x": 10, "v": 4},
+    {"_id": 4, "g": "a", "x": 30, "v": 6},
+    {"_id": 5, "g": "a", "x": 20, "v": 8},
+    {"_id": 6, "g": "b", "x": 1, "v": 1},
+]
+
+
+def window(db, spec, docs=SALES):
+    db.c.insert_many(docs)
+    return run(db, [{"$setWindowFields": spec}, {"$project": {"g": 0}}])
+
+
+def test_ranks_and_shift_by_partition(db):
+    out = window(db, {
+        "partitionBy": "$g", "sortBy": {"x": 1},
+        "output": {
+            "r": {"$rank": {}}, "d": {"$denseRank": {}}, "n": {"$documentNumber": {}},
+            "prev": {"$shift": {"output": "$v", "by": -1, "default": "none"}},
+        }})
+    assert out == [
+        {"_id": 3, "x": 10, "v": 4, "r": 1, "d": 1, "n": 1, "prev": "none"},
+        {"_id": 1, "x": 20, "v": 2, "r": 2, "d": 2, "n": 2, "prev": 4},
+        {"_id": 5, "x": 20, "v": 8, "r": 2, "d": 2, "n": 3, "prev": 2},
+        {"_id": 4, "x": 30, "v": 6, "r": 4, "d": 3, "n": 4, "prev": 8},
+        {"_id": 6, "x": 1, "v": 1, "r": 1, "d": 1, "n": 1, "prev": "none"},
+        {"_id": 2, "x": 5, "v": 7, "r": 2, "d": 2, "n": 2, "prev": 1},
+    ]
+
+
+def test_running_and_sliding_accumulators(db):
+    out = window(db, {
+        "partitionBy": "$g", "sortBy": {"x": 1},
+        "output": {
+            "run": {"$sum": "$v", "window": {"documents": ["unbounded", "current"]}},
+            "avg2": {"$avg": "$v", "window": {"documents": [-1, 0]}},
+            "near": {"$push": "$v", "window": {"range": [-10, 0]}},
+            "total": {"$sum": "$v"},
+        }})
+    assert [(d["_id"], d["run"], d["avg2"], d["near"], d["total"]) for d in out] == [
+        (3, 4, 4.0, [4], 20),
+        (1, 6, 3.0, [4, 2, 8], 20),
+        (5, 14, 5.0, [4, 2, 8], 20),
+        (4, 20, 7.0, [2, 8, 6], 20),
+        (6, 1, 1.0, [1], 8),
+        (2, 8, 4.0, [1, 7], 8),
+    ]
+
+
+def test_range_window_on_dates(db):
+    day = datetime.timedelta(days=1)
+    start = datetime.datetime(2024, 3, 1)
+    docs = [{"_id": i, "t": start + i * day / 2, "v": i} for i in range(5)]
+    out = window(db, {
+        "sortBy": {"t": 1},
+        "output": {
+            "lastDay": {"$sum": "$v", "window": {"range": [-1, "current"], "unit": "day"}},
+            "perHour": {"$derivative": {"input": "$v", "unit": "hour"},
+                        "window": {"documents": [-1, 0]}},
+        }}, docs)
+    assert [d["lastDay"] for d in out] == [0, 1, 3, 6, 9]
+    assert [d["perHour"] for d in out] == [None] + [1 / 12] * 4
+    assert out[0]["t"] == start
+
+
+def test_sequences_and_integral(db):
+    docs = [{"_id": i, "x": i, "y": y} for i, y in enumerate([None, 2, None, None, 8, None])]
+    out = window(db, {
+        "sortBy": {"x": 1},
+        "output": {
+            "locf": {"$locf": "$y"},
+            "lin": {"$linearFill": "$y"},
+            "ema": {"$expMovingAvg": {"input": "$x", "N": 3}},
+            "area": {"$integral": {"input": "$x"}, "window": {"documents": ["unbounded", 0]}},
+        }}, docs)
+    assert [d["locf"] for d in out] == [None, 2, 2, 2, 8, 8]
+    assert [d["lin"] for d in out] == [None, 2, 4.0, 6.0, 8, None]
+    assert [d["ema"] for d in out] == [0.0, 0.5, 1.25, 2.125, 3.0625, 4.03125]
+    assert [d["area"] for d in out] == [0.0, 0.5, 2.0, 4.5, 8.0, 12.5]
+
+
+def test_partitions_keep_number_types_apart(db):
+    db.c.insert_many([{"_id": 1, "p": 1}, {"_id": 2, "p": Int64(1)}, {"_id": 3, "p": 1.0},
+                      {"_id": 4}, {"_id": 5, "p": None}])
+    out = run(db, [{"$setWindowFields": {"partitionBy": "$p",
+                                         "output": {"n": {"$count": {}}}}}])
+    assert [(d["_id"], d["n"]) for d in out] == [(1, 1), (2, 1), (3, 1), (4, 2), (5, 2)]
+
+
+@pytest.mark.parametrize("spec", [
+    {"output": {"r": {"$rank": {}}}},
+    {"sortBy": {"x": -1}, "output": {"s": {"$sum": 1, "window": {"range": [-1, 0]}}}},
+    {"sortBy": {"x": 1}, "output": {"s": {"$mergeObjects": "$v"}}},
+    {"sortBy": {"x": 1}, "output": {"e": {"$expMovingAvg": {"input": "$v", "alpha": 1}}}},
+    {"sortBy": {"x": 1}, "output": {"s": {"$sum": 1, "window": {"range": [-1, 0],
+                                                                 "unit": "day"}}}},
+])
+def test_window_declined(db, spec):
+    db.c.insert_many(SALES)
+    assert failure(db, [{"$setWindowFields": spec}]) == (2, NOT_SUPPORTED)
+
+
+def test_window_evaluation_errors_reach_the_client(db):
+    db.c.insert_many([{"_id": 1, "x": 1, "z": 0}])
+    code, errmsg = failure(db, [{"$setWindowFields": {
+        "sortBy": {"x": 1},
+        "output": {"m": {"$median": {"input": "$x"}}}}}])
+    assert (code, errmsg) == (40414, "BSON field '$median.method' is missing but a required field")
+
+
+def test_fill_by_value_locf_and_linear(db):
+    t0 = datetime.datetime(2024, 1, 1)
+    sec = datetime.timedelta(seconds=1)
+    db.c.insert_many([
+        {"_id": 1, "p": "a", "x": 0, "v": 0, "s": "a", "t": t0},
+        {"_id": 2, "p": "a", "x": 1, "v": None, "s": None},
+        {"_id": 3, "p": "a", "x": 2, "v": False},
+        {"_id": 4, "p": "a", "x": 3, "v": "", "s": "b", "t": t0 + 3 * sec},
+        {"_id": 5, "p": "a", "x": 4, "s": None},
+    ])
+    out = run(db, [{"$fill": {"sortBy": {"x": 1}, "output": {
+        "v": {"value": -1}, "s": {"method": "locf"}, "t": {"method": "linear"}}}}])
+    assert [d["v"] for d in out] == [0, -1, False, "", -1]
+    assert [d["s"] for d in out] == ["a", "a", "a", "b", "b"]
+    assert [d.get("t") for d in out] == [t0, t0 + sec, t0 + 2 * sec, t0 + 3 * sec, None]
+
+
+def test_fill_partitions_sort_within_each(db):
+    db.c.insert_many([
+        {"_id": 1, "p": "b", "x": 2, "y": None},
+        {"_id": 2, "p": "a", "x": 3, "y": 30},
+        {"_id": 3, "p": "b", "x": 1, "y": 5},
+        {"_id": 4, "p": "a", "x": 1, "y": 10},
+        {"_id": 5, "p": "a", "x": 2},
+    ])
+    out = run(db, [{"$fill": {"partitionByFields": ["p"], "sortBy": {"x": 1},
+                              "output": {"y": {"method": "linear"}}}}])
+    assert [(d["_id"], d.get("y")) for d in out] == [(3, 5), (1, None), (4, 10), (5, 20.0), (2, 30)]
+
+
+def test_fill_linear_declines_equal_x(db):
+    db.c.insert_many([{"_id": 1, "x": 0, "y": 1}, {"_id": 2, "x": 0, "y": 2}])
+    assert failure(db, [{"$fill": {"sortBy": {"x": 1}, "output": {"y": {"method": "linear"}}}}]) \
+        == (2, NOT_SUPPORTED)

@@ -66,6 +66,13 @@ class PgOracle:
             os.setuid(user.pw_uid)
         return drop
 
+    @staticmethod
+    def _env():
+        """The environment without preloaded sanitizer runtimes: psql hangs with them."""
+        env = dict(os.environ)
+        env.pop("LD_PRELOAD", None)
+        return env
+
     def start(self):
         self.dir = tempfile.mkdtemp(prefix="pg-oracle-")
         user = _as_postgres_user()
@@ -76,18 +83,18 @@ class PgOracle:
             [os.path.join(PG_BIN, "initdb"), "-D", data, "-U", "postgres", "-A", "trust",
              "-E", "UTF8", "--locale=C", "--no-sync"],
             check=True, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
-            preexec_fn=self._preexec())
+            preexec_fn=self._preexec(), env=self._env())
         self.port = _free_port()
         self.proc = subprocess.Popen(
             [os.path.join(PG_BIN, "postgres"), "-D", data, "-h", "127.0.0.1",
              "-p", str(self.port), "-k", self.dir, "-c", "fsync=off",
              "-c", "timezone=" + self.timezone, "-c", "datestyle=" + self.datestyle],
             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-            preexec_fn=self._preexec())
+            preexec_fn=self._preexec(), env=self._env())
         deadline = time.monotonic() + 30
         while time.monotonic() < deadline:
             r = subprocess.run(["psql", "-X", "-At", "-c", "SELECT 1", self.dsn()],
-                               capture_output=True, text=True)
+                               capture_output=True, text=True, env=self._env())
             if r.returncode == 0:
                 return
             if self.proc.poll() is not None:
@@ -104,7 +111,7 @@ class PgOracle:
         r = subprocess.run(
             ["psql", "-X", "-At", "-v", "ON_ERROR_STOP=1", "-v", "VERBOSITY=verbose",
              "-F", "\t", "-c", sql, self.dsn()],
-            capture_output=True, text=True)
+            capture_output=True, text=True, env=self._env())
         return r.returncode, r.stdout, r.stderr
 
     def query(self, sql):

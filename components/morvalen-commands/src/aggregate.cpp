@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include <limits>
 #include <set>
 
 #include "morvalen_commands/argtypes.h"
@@ -229,6 +230,46 @@ std::optional<BsonDocument> geo_near_prefilter(const BsonValue& geo_near, std::s
   return filter;
 }
 
+namespace {
+
+// {$group: {_id: <number or null>, <name>: {$sum: 1}}} as the whole rest of
+// a pipeline (what drivers send for a document count): the output field's
+// name. Such a group is one document holding the number of input documents,
+// which the store can count without reading them.
+std::optional<std::string> counting_group(const Stages& rest) {
+  if (rest.size() != 1 || !rest.front().is_document()) return std::nullopt;
+  const BsonDocument& stage = rest.front().as_document();
+  if (stage.size() != 1 || stage.at(0).first != "$group") return std::nullopt;
+  const auto* spec = stage.at(0).second.get_if<BsonDocument>();
+  if (spec == nullptr || spec->size() != 2 || spec->at(0).first != "_id") return std::nullopt;
+  const BsonValue& id = spec->at(0).second;
+  if (!id.is_number() && !id.is_null()) return std::nullopt;
+  const auto* acc = spec->at(1).second.get_if<BsonDocument>();
+  if (acc == nullptr || acc->size() != 1 || acc->at(0).first != "$sum") return std::nullopt;
+  const BsonValue& one = acc->at(0).second;
+  if (one.get_if<int32_t>() == nullptr || one.as_int32() != 1) return std::nullopt;
+  const std::string& name = spec->at(1).first;
+  if (name.empty() || name[0] == '$' || name.find('.') != std::string::npos) return std::nullopt;
+  return name;
+}
+
+// Whether an expression operator appears anywhere in a filter: those see
+// the pipeline's variables, which a store count does not carry.
+bool mentions_expr(const BsonValue& v) {
+  if (const auto* d = v.get_if<BsonDocument>()) {
+    for (const auto& [name, inner] : *d) {
+      if (name == "$expr" || name == "$where" || mentions_expr(inner)) return true;
+    }
+  } else if (const auto* a = v.get_if<BsonArray>()) {
+    for (const BsonValue& inner : *a) {
+      if (mentions_expr(inner)) return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
 std::expected<SourceRead, CommandError> read_source(storage::Storage& storage, std::string_view db,
                                                     std::string_view coll,
                                                     std::span<const BsonValue> stages,
@@ -246,6 +287,24 @@ std::expected<SourceRead, CommandError> read_source(storage::Storage& storage, s
     lifted = {std::move(*geo), Stages(stages.begin(), stages.end())};
   } else {
     lifted = lift_leading_match(stages);
+  }
+  if (auto name = counting_group(lifted.rest);
+      name && !geo && hint == nullptr && !mentions_expr(BsonValue(lifted.filter))) {
+    auto counted = storage.count_collated(db, coll, lifted.filter, collation);
+    if (!counted) return std::unexpected(util::command_error_during(counted.error(), ""));
+    Documents out;
+    if (*counted > 0) {
+      const BsonDocument& spec = lifted.rest.front().as_document().at(0).second.as_document();
+      BsonDocument group{{"_id", spec.at(0).second}};
+      // A sum of int 1s stays an int until it no longer fits.
+      if (*counted <= static_cast<uint64_t>(std::numeric_limits<int32_t>::max())) {
+        group.append(*name, static_cast<int32_t>(*counted));
+      } else {
+        group.append(*name, static_cast<int64_t>(*counted));
+      }
+      out.push_back(std::move(group));
+    }
+    return SourceRead{std::move(out), {}};
   }
   auto raw = storage.find_collated(db, coll, lifted.filter, nullptr, hint, collation, vars);
   if (!raw) return std::unexpected(util::command_error_during(raw.error(), ""));

@@ -610,7 +610,13 @@ HandlerResult find(const BsonDocument& body, CommandContext& ctx) {
     tail_start = *highest;
   }
 
-  auto read = store.find_collated(ctx.db, *coll, filter, sort, hint, collation_ref, let_vars);
+  // A limit bounds what the read must hold: the skipped documents and the
+  // limit. min/max bounds and tailable cursors look past it.
+  const bool bounded = limit > 0 && !tailable && !body.contains("min") && !body.contains("max");
+  auto read = bounded
+                  ? store.find_first(ctx.db, *coll, filter, sort, hint, collation_ref, let_vars,
+                                     static_cast<uint64_t>(skip) + static_cast<uint64_t>(limit))
+                  : store.find_collated(ctx.db, *coll, filter, sort, hint, collation_ref, let_vars);
   if (!read) return std::unexpected(read_error(read.error(), ns));
   std::vector<RawDoc> docs = std::move(*read);
 

@@ -9,8 +9,10 @@
 
 #include "morvalen_core/bucket.h"
 #include "morvalen_core/densify.h"
+#include "morvalen_core/fill.h"
 #include "morvalen_core/group.h"
 #include "morvalen_core/query.h"
+#include "morvalen_core/windowfields.h"
 
 namespace morvalen_core::aggregate {
 namespace {
@@ -197,6 +199,14 @@ Result<Documents> densify(const BsonValue& arg, Documents docs, const StageConte
   return densify::densify_stage(arg, std::move(docs));
 }
 
+Result<Documents> set_window_fields(const BsonValue& arg, Documents docs, const StageContext& ctx) {
+  return windowfields::set_window_fields_stage(arg, std::move(docs), ctx.vars);
+}
+
+Result<Documents> fill(const BsonValue& arg, Documents docs, const StageContext& ctx) {
+  return fill::fill_stage(arg, std::move(docs), ctx.vars);
+}
+
 struct StageEntry {
   std::string_view name;
   StageFn run;  // null: a stage this core does not run yet
@@ -221,9 +231,9 @@ constexpr StageEntry kStages[] = {
     {"$bucketAuto", bucket_auto},
     {"$facet", facet_stage},
     {"$redact", redact},
-    {"$setWindowFields", nullptr},
+    {"$setWindowFields", set_window_fields},
     {"$densify", densify},
-    {"$fill", nullptr},
+    {"$fill", fill},
 };
 
 StageFn find_stage(std::string_view name) {

@@ -232,47 +232,75 @@ Result<Acc> new_acc(std::string_view op) {
   return bare();
 }
 
+bool feeds_by_value(const Acc& acc, const BsonValue& arg) {
+  switch (acc.kind) {
+    case AccKind::kSum:
+      return !is_literal_one(arg);
+    case AccKind::kAvg:
+    case AccKind::kMin:
+    case AccKind::kMax:
+    case AccKind::kFirst:
+    case AccKind::kLast:
+    case AccKind::kStdDevPop:
+    case AccKind::kStdDevSamp:
+      return true;
+    default:
+      return false;
+  }
+}
+
+Result<void> apply_acc_value(Acc& acc, const BsonValue& v) {
+  switch (acc.kind) {
+    case AccKind::kSum:
+      if (!v.is_number()) return {};
+      return acc.num.add(v);
+    case AccKind::kAvg:
+      if (!v.is_number()) return {};
+      if (auto r = acc.num.add(v); !r) return r;
+      acc.has_num = true;
+      ++acc.count;
+      return {};
+    case AccKind::kMin:
+    case AccKind::kMax:
+      return keep_extreme(acc.value, v, acc.kind == AccKind::kMax);
+    case AccKind::kFirst:
+      if (!acc.value) acc.value = v;
+      return {};
+    case AccKind::kLast:
+      acc.value = v;
+      return {};
+    case AccKind::kStdDevPop:
+    case AccKind::kStdDevSamp:
+      if (auto d = percentile_f64(v)) acc.doubles.push_back(*d);
+      return {};
+    default:
+      return bare();
+  }
+}
+
 Result<void> apply_acc(Acc& acc, const BsonValue& arg, const BsonDocument& doc,
                        const BsonDocument& vars) {
   switch (acc.kind) {
-    case AccKind::kSum: {
-      if (is_literal_one(arg)) return acc.num.add(BsonValue(int32_t{1}));
+    case AccKind::kSum:
+    case AccKind::kAvg:
+    case AccKind::kMin:
+    case AccKind::kMax:
+    case AccKind::kFirst:
+    case AccKind::kLast:
+    case AccKind::kStdDevPop:
+    case AccKind::kStdDevSamp: {
+      if (acc.kind == AccKind::kSum && is_literal_one(arg)) {
+        return acc.num.add(BsonValue(int32_t{1}));
+      }
+      // Once First holds a value, later documents are not evaluated at all.
+      if (acc.kind == AccKind::kFirst && acc.value) return {};
       auto v = eval_arg(arg, doc, vars);
       if (!v) return std::unexpected(std::move(v.error()));
-      if (!v->is_number()) return {};
-      return acc.num.add(*v);
+      return apply_acc_value(acc, *v);
     }
     case AccKind::kCount:
       ++acc.count;
       return {};
-    case AccKind::kAvg: {
-      auto v = eval_arg(arg, doc, vars);
-      if (!v) return std::unexpected(std::move(v.error()));
-      if (!v->is_number()) return {};
-      if (auto r = acc.num.add(*v); !r) return r;
-      acc.has_num = true;
-      ++acc.count;
-      return {};
-    }
-    case AccKind::kMin:
-    case AccKind::kMax: {
-      auto v = eval_arg(arg, doc, vars);
-      if (!v) return std::unexpected(std::move(v.error()));
-      return keep_extreme(acc.value, std::move(*v), acc.kind == AccKind::kMax);
-    }
-    case AccKind::kFirst: {
-      if (acc.value) return {};
-      auto v = eval_arg(arg, doc, vars);
-      if (!v) return std::unexpected(std::move(v.error()));
-      acc.value = std::move(*v);
-      return {};
-    }
-    case AccKind::kLast: {
-      auto v = eval_arg(arg, doc, vars);
-      if (!v) return std::unexpected(std::move(v.error()));
-      acc.value = std::move(*v);
-      return {};
-    }
     case AccKind::kPush:
     case AccKind::kAddToSet: {
       auto v = shortcut_arg(arg, doc, vars);
@@ -294,13 +322,6 @@ Result<void> apply_acc(Acc& acc, const BsonValue& arg, const BsonDocument& doc,
       if (!*v || (*v)->is_null()) return {};
       if (!(*v)->is_document()) return bare();
       for (auto& [name, value] : (*v)->as_document()) acc.merged.set(name, std::move(value));
-      return {};
-    }
-    case AccKind::kStdDevPop:
-    case AccKind::kStdDevSamp: {
-      auto v = eval_arg(arg, doc, vars);
-      if (!v) return std::unexpected(std::move(v.error()));
-      if (auto d = percentile_f64(*v)) acc.doubles.push_back(*d);
       return {};
     }
     case AccKind::kPercentile:

@@ -4,6 +4,7 @@
 #include <re2/re2.h>
 
 #include <algorithm>
+#include <cctype>
 #include <list>
 #include <mutex>
 #include <unordered_map>
@@ -468,6 +469,34 @@ std::string reduced_options(std::string_view options) {
 }
 
 }  // namespace
+
+std::optional<std::string> anchored_literal_prefix(std::string_view pattern,
+                                                   std::string_view options) {
+  if (options.find_first_of("imx") != std::string_view::npos) return std::nullopt;
+  if (pattern.find('|') != std::string_view::npos) return std::nullopt;
+  std::string_view rest;
+  if (pattern.starts_with('^')) {
+    rest = pattern.substr(1);
+  } else if (pattern.starts_with("\\A")) {
+    rest = pattern.substr(2);
+  } else {
+    return std::nullopt;
+  }
+  // Characters that mean themselves in every position; anything else ends
+  // the literal run (escapes, classes, groups, metacharacters, non-ASCII).
+  auto plain = [](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u >= 0x80) return false;
+    if (std::isalnum(u) != 0) return true;
+    return std::string_view(" -_/:@#%&=,;<>!~'\"`").find(c) != std::string_view::npos;
+  };
+  size_t n = 0;
+  while (n < rest.size() && plain(rest[n])) ++n;
+  // "ab?" / "ab*" / "ab{0,1}": the last character may be absent.
+  if (n < rest.size() && n > 0 && (rest[n] == '?' || rest[n] == '*' || rest[n] == '{')) --n;
+  if (n == 0) return std::nullopt;
+  return std::string(rest.substr(0, n));
+}
 
 bool regex_eq(const BsonRegex& a, const BsonRegex& b) {
   return a.pattern == b.pattern && reduced_options(a.options) == reduced_options(b.options);

@@ -292,16 +292,19 @@ Result<BsonValue> integer_arith(std::string_view op, const BsonValue& l, const B
   const int64_t a = int_of(l);
   const int64_t b = int_of(r);
   int64_t out = 0;
-  const Error out_of_range = Error::numeric_out_of_range(std::string(kIntegerOutOfRange));
+  // Built only on overflow: this runs once per row of a per-row expression.
+  const auto out_of_range = [] {
+    return Error::numeric_out_of_range(std::string(kIntegerOutOfRange));
+  };
   if (op == "+") {
-    if (__builtin_add_overflow(a, b, &out)) return std::unexpected(out_of_range);
+    if (__builtin_add_overflow(a, b, &out)) return std::unexpected(out_of_range());
   } else if (op == "-") {
-    if (__builtin_sub_overflow(a, b, &out)) return std::unexpected(out_of_range);
+    if (__builtin_sub_overflow(a, b, &out)) return std::unexpected(out_of_range());
   } else if (op == "*") {
-    if (__builtin_mul_overflow(a, b, &out)) return std::unexpected(out_of_range);
+    if (__builtin_mul_overflow(a, b, &out)) return std::unexpected(out_of_range());
   } else if (op == "/" || op == "%") {
     if (b == 0) return std::unexpected(Error::division_by_zero());
-    if (a == std::numeric_limits<int64_t>::min() && b == -1) return std::unexpected(out_of_range);
+    if (a == std::numeric_limits<int64_t>::min() && b == -1) return std::unexpected(out_of_range());
     out = op == "/" ? a / b : a % b;
   } else {
     return std::unexpected(Error::unsupported("operator " + std::string(op)));

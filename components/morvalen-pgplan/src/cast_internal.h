@@ -50,15 +50,4 @@ std::optional<Result<BsonValue>> cast_enum(const BsonValue& value, std::string_v
 Result<BsonValue> cast_array(BsonValue value, std::string_view type);
 std::optional<Result<BsonValue>> cast_range(const BsonValue& value, std::string_view type);
 
-// A document of {__record: Array} alone or with __record_types.
-bool is_record_document(const BsonValue& value);
-// The parenthesised text of a record's fields: NULL as nothing, booleans
-// as t and f, other fields as their text, quoted where the literal reader
-// would misread them.
-std::string record_fields_text(const BsonArray& fields);
-// A record literal (String) or a record document read into the composite
-// type `type` with these (name, type name) fields: {__record: cast values}.
-Result<BsonValue> cast_composite(BsonValue value, std::string_view type,
-                                 const std::vector<std::pair<std::string, std::string>>& fields);
-
 }  // namespace morvalen_pgplan::cast_detail

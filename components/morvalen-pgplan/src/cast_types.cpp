@@ -3,6 +3,7 @@
 #include "cast_internal.h"
 #include "morvalen_pgplan/array_literal.h"
 #include "morvalen_pgplan/cast.h"
+#include "morvalen_pgplan/composite.h"
 #include "morvalen_pgplan/geo.h"
 #include "morvalen_pgplan/geometry.h"
 #include "morvalen_pgplan/hstore.h"
@@ -48,7 +49,7 @@ std::optional<Result<BsonValue>> cast_user_type(const BsonValue& value, std::str
     }
   }
   if (auto composite = user_composite(type)) {
-    return cast_composite(value, type, composite->fields);
+    return composite_value(value, type, composite->fields);
   }
   return std::nullopt;
 }
@@ -70,11 +71,9 @@ std::optional<Result<BsonValue>> cast_box(const BsonValue& value, std::string_vi
 }
 
 std::optional<Result<BsonValue>> cast_record(const BsonValue& value, std::string_view type) {
-  if (!is_record_document(value)) return std::nullopt;
+  if (!is_record_value(value)) return std::nullopt;
   if (type == "record") return value;
-  if (is_text_target(type)) {
-    return BsonValue(record_fields_text(value.as_document().get("__record")->as_array()));
-  }
+  if (is_text_target(type)) return BsonValue(*record_value_text(value));
   return std::unexpected(Error::unsupported("a record cast to " + std::string(type)));
 }
 

@@ -10,6 +10,7 @@
 #include "morvalen_pgplan/parse_errors.h"
 #include "morvalen_pgplan/planner.h"
 #include "morvalen_pgplan/select_plan.h"
+#include "morvalen_pgplan/type_ddl.h"
 
 namespace morvalen_pgplan {
 namespace {
@@ -63,11 +64,11 @@ constexpr std::array kRoutes = {
     Route{PG_QUERY__NODE__NODE_ALTER_ROLE_STMT, not_built_yet},
     Route{PG_QUERY__NODE__NODE_DROP_ROLE_STMT, not_built_yet},
     Route{PG_QUERY__NODE__NODE_CREATE_EXTENSION_STMT, not_built_yet},
-    Route{PG_QUERY__NODE__NODE_DEFINE_STMT, not_built_yet},
-    Route{PG_QUERY__NODE__NODE_COMPOSITE_TYPE_STMT, not_built_yet},
-    Route{PG_QUERY__NODE__NODE_CREATE_ENUM_STMT, not_built_yet},
-    Route{PG_QUERY__NODE__NODE_CREATE_RANGE_STMT, not_built_yet},
-    Route{PG_QUERY__NODE__NODE_CREATE_FUNCTION_STMT, not_built_yet},
+    Route{PG_QUERY__NODE__NODE_DEFINE_STMT, plan_define_type},
+    Route{PG_QUERY__NODE__NODE_COMPOSITE_TYPE_STMT, plan_composite_type},
+    Route{PG_QUERY__NODE__NODE_CREATE_ENUM_STMT, plan_create_enum},
+    Route{PG_QUERY__NODE__NODE_CREATE_RANGE_STMT, plan_create_range},
+    Route{PG_QUERY__NODE__NODE_CREATE_FUNCTION_STMT, plan_create_function},
     Route{PG_QUERY__NODE__NODE_VARIABLE_SET_STMT, not_built_yet},
     Route{PG_QUERY__NODE__NODE_VARIABLE_SHOW_STMT, not_built_yet},
     Route{PG_QUERY__NODE__NODE_TRANSACTION_STMT, not_built_yet},

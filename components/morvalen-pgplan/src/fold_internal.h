@@ -6,6 +6,7 @@
 #include <pg_query/pg_query.pb-c.h>
 
 #include <span>
+#include <string_view>
 
 #include "morvalen_core/bson.h"
 #include "morvalen_pgplan/error.h"
@@ -13,6 +14,10 @@
 namespace morvalen_pgplan::fold {
 
 using Params = std::span<const morvalen_core::BsonValue>;
+
+// The last String part of the call's name (a schema qualification is
+// ignored); empty when it has none.
+std::string_view function_name(const PgQuery__FuncCall& call);
 
 Result<morvalen_core::BsonValue> fold_operator(const PgQuery__AExpr& expr, Params params);
 Result<morvalen_core::BsonValue> fold_call(const PgQuery__FuncCall& call, Params params);

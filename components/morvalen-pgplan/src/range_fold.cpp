@@ -1,8 +1,13 @@
 // Range constructor and accessor calls over folded argument values.
 #include "morvalen_pgplan/range_fold.h"
 
+#include <pg_query/pg_query.pb-c.h>
+
+#include "fold_internal.h"
 #include "morvalen_pgplan/cast.h"
+#include "morvalen_pgplan/fold.h"
 #include "morvalen_pgplan/range.h"
+#include "morvalen_pgplan/static_type.h"
 
 namespace morvalen_pgplan {
 
@@ -46,6 +51,18 @@ std::optional<Result<RangeAccessorValue>> range_accessor_fold(std::string_view a
   }();
   if (!value) return std::unexpected(std::move(value.error()));
   return RangeAccessorValue{std::move(*value), std::move(result_type)};
+}
+
+std::optional<Result<BsonValue>> range_accessor_value(const PgQuery__FuncCall& call,
+                                                      std::span<const BsonValue> params) {
+  const std::optional<RangeAccessor> accessor = range_accessor(call);
+  if (!accessor) return std::nullopt;
+  auto argument = const_value(call.args[0], params);
+  if (!argument) return std::unexpected(std::move(argument.error()));
+  auto folded = range_accessor_fold(fold::function_name(call), *argument, accessor->range_type);
+  if (!folded) return std::nullopt;
+  if (!*folded) return std::unexpected(std::move(folded->error()));
+  return std::move((*folded)->value);
 }
 
 std::optional<Result<BsonValue>> range_constructor_fold(std::string_view type,

@@ -79,6 +79,16 @@ inline std::string_view sqlstate(ErrorKind kind) {
       return "42704";
     case ErrorKind::CannotCoerce:
       return "42846";
+    case ErrorKind::DivisionByZero:
+      return "22012";
+    case ErrorKind::DatatypeMismatch:
+      return "42804";
+    case ErrorKind::IndeterminateDatatype:
+      return "42P18";
+    case ErrorKind::UndefinedField:
+      return "42703";
+    case ErrorKind::ArraySubscript:
+      return "2202E";
     case ErrorKind::Internal:
       return "XX000";
     default:

@@ -1,6 +1,7 @@
 #include "morvalen_pgserver/backend_registry.h"
 
 #include <unordered_map>
+#include <utility>
 
 namespace morvalen_pgserver {
 
@@ -8,8 +9,19 @@ void WakeSignal::notify_one() {
   {
     std::lock_guard lock(mu_);
     permit_ = true;
+    if (waker_) waker_();
   }
   cv_.notify_one();
+}
+
+bool WakeSignal::try_take() {
+  std::lock_guard lock(mu_);
+  return std::exchange(permit_, false);
+}
+
+void WakeSignal::set_waker(std::function<void()> waker) {
+  std::lock_guard lock(mu_);
+  waker_ = std::move(waker);
 }
 
 bool WakeSignal::wait_for(std::chrono::milliseconds limit) {

@@ -3,10 +3,12 @@
 #include <openssl/crypto.h>
 
 #include <asio/experimental/as_tuple.hpp>
+#include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <chrono>
+#include <utility>
 
 #include "morvalen_pgserver/lib.h"
 
@@ -28,19 +30,43 @@ constexpr IdleRule kInTransaction = {"idle_in_transaction_session_timeout", "25P
 constexpr IdleRule kOutsideTransaction = {"idle_session_timeout", "57P05",
                                           "terminating connection due to idle-session timeout"};
 
-// How often an idle connection looks for a termination request or queued
-// notifications. The wake signal is a thread primitive, so the idle event
-// polls it rather than block an I/O thread.
-constexpr auto kIdlePoll = std::chrono::milliseconds(200);
-
 halvern::HalvernError make(std::string_view severity, std::string_view code,
                            std::string_view message) {
   return halvern::HalvernError::user_error(
       halvern::error::ErrorInfo(std::string(severity), std::string(code), std::string(message)));
 }
 
+// What the idle wait sleeps on: a timer that never expires by itself and
+// that the backend's wake signal cancels. Touched only on the connection's
+// executor.
+struct IdleAlarm {
+  explicit IdleAlarm(const asio::any_io_executor& ex)
+      : timer(ex, asio::steady_timer::time_point::max()) {}
+  asio::steady_timer timer;
+  bool woken = false;
+};
+
 asio::awaitable<halvern::api::IdleOutcome> idle_wait(std::shared_ptr<PgHandler> session) {
-  asio::steady_timer timer(co_await asio::this_coro::executor);
+  auto ex = co_await asio::this_coro::executor;
+  auto alarm = std::make_shared<IdleAlarm>(ex);
+  auto& wakeup = session->backend()->wakeup;
+  // A signal from another thread reaches the alarm on this connection's
+  // executor; one given before the wait begins cancels it as soon as it
+  // starts, since the connection's handlers never run at once.
+  wakeup.set_waker([ex, weak = std::weak_ptr<IdleAlarm>(alarm)] {
+    asio::post(ex, [weak] {
+      if (auto a = weak.lock()) {
+        a->woken = true;
+        a->timer.cancel();
+      }
+    });
+  });
+  // However the wait ends, no signal reaches the alarm afterwards.
+  struct Unhook {
+    WakeSignal& signal;
+    ~Unhook() { signal.set_waker({}); }
+  } unhook{wakeup};
+
   auto& entry = *session->backend();
   while (true) {
     if (entry.terminate_requested.load())
@@ -49,11 +75,12 @@ asio::awaitable<halvern::api::IdleOutcome> idle_wait(std::shared_ptr<PgHandler> 
       auto messages = session->take_notifications();
       if (!messages.empty()) co_return halvern::api::IdleOutcome{std::move(messages)};
     }
-    // Consume a stored wake-up without blocking; otherwise wait a while.
-    if (entry.wakeup.wait_for(std::chrono::milliseconds(0))) continue;
-    timer.expires_after(kIdlePoll);
-    auto [ec] = co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
-    if (ec) co_return halvern::api::IdleOutcome{};  // cancelled: a message came first
+    if (wakeup.try_take()) continue;
+    co_await alarm->timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+    const bool abandoned =
+        (co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none;
+    // Cancelled by the loop: a message came first.
+    if (abandoned || !std::exchange(alarm->woken, false)) co_return halvern::api::IdleOutcome{};
   }
 }
 

@@ -13,7 +13,10 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
 #include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/use_awaitable.hpp>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -21,8 +24,10 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "halvern/server/server.h"
 #include "morvalen_auth/base64.h"
 #include "morvalen_auth/credentials.h"
 #include "morvalen_pgserver/backend_registry.h"
@@ -528,6 +533,25 @@ TEST_F(ServerTest, StopClosesIdleConnectionsAndTheStore) {
   EXPECT_FALSE(late.connected() && late.read().has_value());
 }
 
+// A store someone else still holds cannot be closed by stop: it says so
+// instead of pretending its final checkpoint ran.
+TEST_F(ServerTest, StopWarnsWhenTheStoreIsStillHeld) {
+  auto held = store_seen_.lock();
+  ASSERT_NE(held, nullptr);
+  ::testing::internal::CaptureStderr();
+  server_->stop();
+  std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err,
+            "morvalen-pgserver: WARNING: the store behind 127.0.0.1:" + std::to_string(port()) +
+                " is still referenced after the shutdown drain (0 live connection(s)); its "
+                "close-checkpoint has NOT run and writes since the last checkpoint may be "
+                "lost\n");
+  EXPECT_EQ(held.use_count(), 1);
+  ::testing::internal::CaptureStderr();
+  server_->stop();  // nothing left to release, nothing more to say
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+}
+
 TEST_F(ServerTest, PortInUseFailsBindAndClosesTheStore) {
   testing::TempDir other;
   std::weak_ptr<morvalen_storage::Storage> seen;
@@ -658,6 +682,108 @@ TEST(IdleTimeout, ChoosesTheSettingByTransactionState) {
     EXPECT_EQ(info.code, tc.code);
     EXPECT_EQ(info.message, tc.message);
   }
+}
+
+// One connection served by the protocol loop over a session whose settings
+// the test chose before start-up: no statement can set them yet.
+class LiveSession {
+ public:
+  explicit LiveSession(std::shared_ptr<PgHandler> session) {
+    asio::ip::tcp::endpoint at(asio::ip::make_address("127.0.0.1"), 0);
+    acceptor_.open(at.protocol());
+    acceptor_.bind(at);
+    acceptor_.listen();
+    port_ = acceptor_.local_endpoint().port();
+    asio::co_spawn(
+        io_,
+        [this, session]() -> asio::awaitable<void> {
+          auto [ec, socket] =
+              co_await acceptor_.async_accept(asio::experimental::as_tuple(asio::use_awaitable));
+          if (ec) co_return;
+          co_await halvern::server::process_socket(std::move(socket),
+                                                   std::make_shared<HandlerFactory>(session));
+        },
+        asio::detached);
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  ~LiveSession() {
+    io_.stop();
+    thread_.join();
+  }
+  uint16_t port() const { return port_; }
+
+ private:
+  asio::io_context io_;
+  asio::ip::tcp::acceptor acceptor_{io_};
+  uint16_t port_ = 0;
+  std::thread thread_;
+};
+
+TEST(IdleTimeout, ClosesAnIdleConnectionWithTheFatalError) {
+  struct Case {
+    bool in_transaction;
+    std::string setting, code, message;
+  };
+  const Case cases[] = {
+      {false, "idle_session_timeout", "57P05",
+       "terminating connection due to idle-session timeout"},
+      {true, "idle_in_transaction_session_timeout", "25P03",
+       "terminating connection due to idle-in-transaction timeout"},
+  };
+  testing::TempDir dir;
+  auto store = morvalen_storage::Storage::open(dir.path());
+  ASSERT_TRUE(store.has_value());
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.setting);
+    auto session = PgHandler::create(*store, std::make_shared<DatabaseRegistry>());
+    session->store_setting(tc.setting, "200ms");
+    session->in_transaction = tc.in_transaction;
+    LiveSession live(session);
+    Client c(live.port());
+    ASSERT_TRUE(c.connected());
+    c.send_startup(0, {{"user", "postgres"}});
+    auto ms = c.read_until_ready();
+    ASSERT_FALSE(ms.empty());
+    ASSERT_EQ(ms.back().type, 'Z');
+    // Nothing more is sent until the time-out ends the connection.
+    auto err = c.read();
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err->type, 'E');
+    EXPECT_EQ(field(*err, 'S'), "FATAL");
+    EXPECT_EQ(field(*err, 'C'), tc.code);
+    EXPECT_EQ(field(*err, 'M'), tc.message);
+    EXPECT_EQ(c.drain(), 0u);
+  }
+}
+
+// A notification queued before the session was ready goes out at its first
+// idle wait; a termination request then ends the session although an idle
+// time-out is pending.
+TEST(IdleEvent, DeliversEarlyNotificationsAndTerminationBeforeTheTimeOut) {
+  testing::TempDir dir;
+  auto store = morvalen_storage::Storage::open(dir.path());
+  ASSERT_TRUE(store.has_value());
+  auto session = PgHandler::create(*store, std::make_shared<DatabaseRegistry>());
+  session->store_setting("idle_session_timeout", "60s");
+  session->backend()->push_notification({7, "early", ""});
+  session->backend()->wakeup.notify_one();
+  LiveSession live(session);
+  Client c(live.port());
+  c.send_startup(0, {{"user", "postgres"}});
+  auto ms = c.read_until_ready();
+  ASSERT_FALSE(ms.empty());
+  ASSERT_EQ(ms.back().type, 'Z');
+  auto note = c.read();
+  ASSERT_TRUE(note);
+  EXPECT_EQ(note->type, 'A');
+  EXPECT_EQ(note->body.substr(4), std::string("early\0\0", 7));
+
+  session->backend()->terminate_requested = true;
+  session->backend()->wakeup.notify_one();
+  auto err = c.read();
+  ASSERT_TRUE(err);
+  EXPECT_EQ(field(*err, 'C'), "57P01");
+  EXPECT_EQ(c.drain(), 0u);
 }
 
 TEST(CancelErrors, CarryTheirCodes) {

@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "morvalen_storage/backup_archive.h"
+#include "morvalen_storage/backup_archive_extract.h"
 #include "morvalen_storage/changestreams.h"
 #include "morvalen_storage/scan.h"
 #include "morvalen_storage/user_records.h"
@@ -23,13 +24,6 @@ using morvalen_core::BsonTimestamp;
 constexpr std::string_view kBadHandleText = "bad transaction handle";
 // The code a stream ends with when a required image is missing.
 constexpr int32_t kChangeStreamFatalCode = 47;
-
-// The answer of every operation whose store side this build does not have
-// yet: a plain error instead of a guess.
-std::unexpected<cs::StorageError> not_supported(std::string_view operation) {
-  return std::unexpected(cs::StorageError::internal(
-      fmt::format("operation not supported by this build yet: {}", operation)));
-}
 
 // A store result with its error converted; the value passes unchanged.
 template <typename T>
@@ -295,6 +289,16 @@ cs::Result<std::vector<cs::RawDoc>> StorageAdapter::find_collated(
                                            collation, variables));
 }
 
+cs::Result<std::vector<cs::RawDoc>> StorageAdapter::find_first(
+    std::string_view db, std::string_view coll, const cs::BsonDocument& filter,
+    const cs::BsonDocument* sort, cs::HintRef hint, cs::CollationRef collation,
+    const cs::BsonDocument& variables, uint64_t keep) {
+  std::optional<cs::BsonDocument> sort_doc;
+  if (sort != nullptr) sort_doc = *sort;
+  return mapped(store_->find_matching_first(db, coll, filter, sort_doc, translate_hint(hint),
+                                            collation, variables, static_cast<size_t>(keep)));
+}
+
 cs::Result<cs::BsonDocument> StorageAdapter::explain_plan(std::string_view db,
                                                           std::string_view coll,
                                                           const cs::BsonDocument& filter,
@@ -447,7 +451,8 @@ cs::Result<uint64_t> StorageAdapter::prune_ttl_all() {
 }
 
 cs::Result<cs::ArchiveRestored> StorageAdapter::restore_archive(std::string_view archive,
-                                                                std::string_view target, bool) {
+                                                                std::string_view target,
+                                                                bool allow_existing) {
   auto from = archive_path(archive);
   if (!from) return std::unexpected(std::move(from.error()));
   auto to = archive_path(target);
@@ -458,7 +463,11 @@ cs::Result<cs::ArchiveRestored> StorageAdapter::restore_archive(std::string_view
     return std::unexpected(cs::StorageError::internal(
         fmt::format("{}{}", morvalen_storage::backup_archive::kLiveDataText, target)));
   }
-  return not_supported("restore_archive");
+  // The resolved paths: what was checked is what is unpacked.
+  auto done = morvalen_storage::extract_backup_archive_ex(*from, *to, allow_existing);
+  if (!done) return std::unexpected(map_err(done.error()));
+  return cs::ArchiveRestored{std::move(done->target_dir), done->entries,
+                             std::move(done->archive_path)};
 }
 
 // The summary is {renamed: bool} with, for a refused rename, the store's

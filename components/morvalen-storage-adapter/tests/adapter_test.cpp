@@ -40,7 +40,7 @@ cs::StorageError internal(std::string message) {
   return cs::StorageError::internal(std::move(message));
 }
 
-TEST_F(AdapterTest, OperationsWithoutStoreSideSayWhich) {
+TEST_F(AdapterTest, ArchivePathsAreCheckedBeforeTheStoreRuns) {
   // Paths are checked first: without an archive directory nothing runs.
   auto archived = adapter_->create_archive("/nonexistent");
   ASSERT_FALSE(archived);
@@ -48,9 +48,11 @@ TEST_F(AdapterTest, OperationsWithoutStoreSideSayWhich) {
             internal(std::string(morvalen_storage::backup_archive::kNoArchiveDirText)));
   morvalen_wt::testing::TempDir archive;
   store_->set_oplog_archive_dir(archive.path());
-  auto restored = adapter_->restore_archive(archive.path() + "/a.tar.gz", archive.path() + "/t", false);
+  auto restored =
+      adapter_->restore_archive(archive.path() + "/a.tar.gz", archive.path() + "/t", false);
   ASSERT_FALSE(restored);
-  EXPECT_EQ(restored.error(), internal("operation not supported by this build yet: restore_archive"));
+  EXPECT_EQ(restored.error(),
+            internal("restoreArchive: archive not found: " + archive.path() + "/a.tar.gz"));
 }
 
 TEST_F(AdapterTest, OplogPositionsAndClusterTime) {

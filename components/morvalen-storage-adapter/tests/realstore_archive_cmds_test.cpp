@@ -120,6 +120,48 @@ TEST_F(ArchiveCommandsTest, RestoreTargetKeepsClearOfTheLiveDataDirectory) {
   EXPECT_FALSE(ba::paths_overlap("/a/bc", "/a/b"));
 }
 
+// A backup restored through the command: the reply, the non-empty target
+// rule (allowExisting must be the boolean true) and the extracted store.
+TEST_F(ArchiveCommandsTest, RestoreArchiveExtractsABackup) {
+  store().set_oplog_archive_dir(archive_.path());
+  const std::string archive = in_archive("b.tar.gz");
+  const BsonDocument written =
+      run(BsonDocument{{"morvalenAdmin.backupArchive", 1}, {"outputPath", archive}});
+  ASSERT_EQ(written.get("ok")->as_double(), 1.0) << shape(written);
+  const std::string target = in_archive("restored");
+  auto restore = [&](std::optional<BsonValue> allow) {
+    BsonDocument body{
+        {"morvalenAdmin.restoreArchive", 1}, {"archivePath", archive}, {"targetDir", target}};
+    if (allow) body.append("allowExisting", *allow);
+    return run(body);
+  };
+  const BsonDocument reply = restore(std::nullopt);
+  ASSERT_EQ(shape(reply).find("errmsg"), std::string::npos) << shape(reply);
+  std::vector<std::string> keys;
+  for (const auto& [k, _] : reply) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"targetDir", "fileCount", "archive", "ok"}));
+  EXPECT_EQ(reply.get("targetDir")->as_string(), target);
+  EXPECT_EQ(reply.get("archive")->as_string(), archive);
+  int64_t files = 0;
+  for (const auto& e : fs::directory_iterator(target)) files += e.is_regular_file();
+  EXPECT_EQ(reply.get("fileCount")->as_int64(), files);
+  EXPECT_TRUE(fs::exists(target + "/WiredTiger"));
+
+  const std::string not_empty =
+      "restoreArchive: target directory is not empty (pass allowExisting=true to overlay): " +
+      target;
+  expect_error(restore(BsonValue(1)), 20, "IllegalOperation", not_empty);
+  expect_error(restore(BsonValue(false)), 20, "IllegalOperation", not_empty);
+  const BsonDocument overlay = restore(BsonValue(true));
+  EXPECT_EQ(overlay.get("ok")->as_double(), 1.0) << shape(overlay);
+
+  const std::string missing = in_archive("none.tar.gz");
+  expect_error(run(BsonDocument{{"morvalenAdmin.restoreArchive", 1},
+                                {"archivePath", missing},
+                                {"targetDir", in_archive("t2")}}),
+               20, "IllegalOperation", "restoreArchive: archive not found: " + missing);
+}
+
 TEST_F(ArchiveCommandsTest, PruneOplogWithNothingToPrune) {
   for (std::string_view body :
        {"{'morvalenAdmin.pruneOplog': 1}", "{'morvalenAdmin.pruneOplog': 0}",

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <charconv>
 #include <climits>
@@ -36,6 +37,12 @@ constexpr std::string_view kCreateWord = "create_archive";
 constexpr std::string_view kManifestWord = "create_archive manifest";
 constexpr std::string_view kBaseWord = "archive_base_snapshot";
 constexpr size_t kCopyChunk = 1 << 20;
+// How long a backup waits for open user transactions, while new writes
+// wait for it.
+constexpr std::chrono::milliseconds kTxnWait{5000};
+constexpr std::string_view kOpenTxnText =
+    "create_archive: user transactions stayed open for 5 seconds; no archive was written, "
+    "retry when they have ended";
 
 StorageError os_err(std::string_view word, int err) {
   return StorageError::internal(fmt::format("{}: {}", word, std::strerror(err)));
@@ -208,8 +215,11 @@ std::expected<ArchiveSummary, StorageError> write_backup(
   std::optional<morvalen_wt::Cursor> backup;
   {
     // Writers wait at the gate from the flush until the backup cursor pins
-    // the copy, so every entry up to the head is in it and none after.
-    auto pause = store.write_tickets().pause();
+    // the copy, so every entry up to the head is in it and none after. An
+    // open user transaction would have minted numbers (or commit data)
+    // the copy cannot match, so the pause waits for those to end first.
+    auto pause = store.write_tickets().pause(kTxnWait);
+    if (!pause) return std::unexpected(StorageError::internal(std::string(kOpenTxnText)));
     if (auto f = store.flush_oplog(); !f) return std::unexpected(std::move(f.error()));
     if (auto c = session->checkpoint(); !c)
       return std::unexpected(StorageError::from_wt(std::move(c.error())));

@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "morvalen_storage/catalog.h"
+#include "morvalen_storage/collection_counts.h"
 #include "morvalen_storage/index_entries.h"
 #include "morvalen_storage/oplog.h"
 #include "morvalen_storage/records.h"
@@ -207,8 +208,10 @@ std::expected<void, StorageError> Storage::evict_capped(
     if (!doc) return std::unexpected(std::move(doc.error()));
     if (auto r = cursor->reset(); !r) return wt_failure(std::move(r.error()));
     cursor->set_key_ssq(db, coll, d.record_id);
-    if (auto r = cursor->remove(); !r && r.error().code != morvalen_wt::kNotFound) {
-      return wt_failure(std::move(r.error()));
+    if (auto r = cursor->remove(); !r) {
+      if (r.error().code != morvalen_wt::kNotFound) return wt_failure(std::move(r.error()));
+    } else {
+      note_count_change(session, db, coll, -1);
     }
     if (auto r = delete_index_entries(session, db, coll, *doc, indexes, d.record_id); !r) return r;
     if (auto r = delete_nat_entry(session, db, coll, d.id_key); !r) {

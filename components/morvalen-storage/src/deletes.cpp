@@ -6,6 +6,7 @@
 
 #include "morvalen_core/query.h"
 #include "morvalen_storage/catalog.h"
+#include "morvalen_storage/collection_counts.h"
 #include "morvalen_storage/index_catalog.h"
 #include "morvalen_storage/index_entries.h"
 #include "morvalen_storage/oplog.h"
@@ -28,12 +29,15 @@ struct DeleteContext {
   bool images = false;
   std::string ns;
   std::optional<Uuid> uuid;
+  // The session whose transaction removes the documents.
+  const morvalen_wt::Session* session = nullptr;
 };
 
 std::expected<DeleteContext, StorageError> delete_context(Storage& store, morvalen_wt::Session& s,
                                                           std::string_view db,
                                                           std::string_view coll) {
   DeleteContext ctx;
+  ctx.session = &s;
   auto indexes = index_descs(s, db, coll);
   if (!indexes) return std::unexpected(std::move(indexes.error()));
   ctx.indexes = std::move(*indexes);
@@ -83,6 +87,7 @@ std::expected<void, StorageError> remove_document(EntryCursors& kept, morvalen_w
   if (auto r = cursor.reset(); !r) return wt_failure(std::move(r.error()));
   cursor.set_key_ssq(db, coll, record_id);
   if (auto r = cursor.remove(); !r) return wt_failure(std::move(r.error()));
+  note_count_change(*ctx.session, db, coll, -1);
   if (auto r = delete_index_entries(kept, db, coll, *doc, ctx.indexes, record_id); !r) return r;
   auto natural = kept.natural();
   if (!natural) return std::unexpected(std::move(natural.error()));

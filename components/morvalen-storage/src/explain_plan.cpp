@@ -30,6 +30,8 @@ namespace {
 using Plan = std::expected<std::optional<IxscanPlan>, StorageError>;
 
 bool is_served_leading_value(const BsonValue& v) {
+  if (regex_prefix_of(v)) return true;
+  if (v.get_if<morvalen_core::BsonRegex>() != nullptr) return false;
   const auto* d = v.get_if<BsonDocument>();
   if (d == nullptr) return true;
   if (d->empty()) return false;
@@ -97,7 +99,9 @@ Plan pick_index_for_filter(morvalen_wt::Session& s, std::string_view db, std::st
     if (*idx) return geo_plan((*idx)->first, first, "2dsphere", field, dir);
   }
   bool any_doc = false;
-  for (const auto& [_, v] : filter) any_doc = any_doc || v.is_document();
+  for (const auto& [_, v] : filter) {
+    any_doc = any_doc || v.is_document() || v.get_if<morvalen_core::BsonRegex>() != nullptr;
+  }
   if (!any_doc) {
     auto eq = pick_compound_eq_index(s, db, coll, filter);
     if (!eq) return std::unexpected(std::move(eq.error()));

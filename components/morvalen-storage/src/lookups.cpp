@@ -5,6 +5,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "morvalen_core/regexutil.h"
 #include "morvalen_core/sortkey.h"
 #include "morvalen_storage/index_eligibility.h"
 #include "morvalen_storage/records.h"
@@ -130,6 +131,33 @@ std::expected<std::optional<Bounds>, StorageError> range_bounds(const BsonDocume
 }
 
 }  // namespace
+
+std::optional<RegexPrefix> regex_prefix_of(const BsonValue& value) {
+  const BsonValue* pattern = &value;
+  std::string extra;
+  if (const auto* ops = value.get_if<BsonDocument>()) {
+    pattern = ops->get("$regex");
+    if (pattern == nullptr) return std::nullopt;
+    for (const auto& [op, operand] : *ops) {
+      if (op == "$regex") continue;
+      if (op != "$options" || !operand.is_string()) return std::nullopt;
+      extra = operand.as_string();
+    }
+  }
+  // The pattern with its own options and the extra ones, as matching
+  // compiles it.
+  BsonRegex same;
+  if (pattern->is_string()) {
+    same = BsonRegex{pattern->as_string(), extra};
+  } else if (const auto* r = pattern->get_if<BsonRegex>()) {
+    same = BsonRegex{r->pattern, r->options + extra};
+  } else {
+    return std::nullopt;
+  }
+  auto prefix = morvalen_core::regexutil::anchored_literal_prefix(same.pattern, same.options);
+  if (!prefix) return std::nullopt;
+  return RegexPrefix{std::move(*prefix), std::move(same)};
+}
 
 std::expected<std::vector<IndexInfo>, StorageError> index_infos(morvalen_wt::Session& session,
                                                                 std::string_view db,
@@ -473,6 +501,24 @@ Lookup lookup_id_keys_via_leading_field(morvalen_wt::Session& session, std::stri
   auto eq = [&](const BsonValue& v) {
     return eq_id_keys(session, db, coll, choice.index, d, choice.compound, v);
   };
+  if (auto regex = regex_prefix_of(value)) {
+    // The key of a string that begins with the prefix begins with the
+    // prefix's own key (the prefix holds no NUL byte, so no escape moves
+    // it), in either direction and as the leading part of a compound key:
+    // one run of adjacent entries. A stored regular expression equal to the
+    // pattern matches as well. The re-test applies the whole pattern.
+    auto key = directed(BsonValue(regex->prefix), d);
+    if (!key) return std::unexpected(std::move(key.error()));
+    auto ids = scan_index_for_id_keys(session, db, coll, choice.index, *key, true);
+    if (!ids) return std::unexpected(std::move(ids.error()));
+    auto same = eq(BsonValue(regex->same));
+    if (!same) return std::unexpected(std::move(same.error()));
+    RecordIds out;
+    std::unordered_set<int64_t> seen;
+    unite(out, seen, *ids);
+    unite(out, seen, *same);
+    return out;
+  }
   const auto* ops = value.get_if<BsonDocument>();
   if (ops == nullptr) {
     if (is_regex(value)) return std::nullopt;

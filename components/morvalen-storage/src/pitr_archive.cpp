@@ -8,11 +8,16 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <map>
 
+#include "morvalen_storage/backup_archive.h"
+#include "morvalen_storage/backup_archive_extract.h"
 #include "morvalen_storage/records.h"
 #include "morvalen_storage/replay.h"
 #include "morvalen_storage/storage.h"
@@ -26,7 +31,6 @@ namespace {
 
 constexpr std::string_view kWriteWord = "write_segment";
 constexpr std::string_view kReadWord = "read_segment";
-constexpr std::string_view kShortWriteText = "failed to write whole buffer";
 
 StorageError word_err(std::string_view word, std::string_view cause) {
   return StorageError::internal(fmt::format("{}: {}", word, cause));
@@ -163,8 +167,8 @@ std::vector<std::string> glob_suffixed(const std::string& dir, std::string_view 
 bool is_archive_dir(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
-  // Base snapshots are recognised here once the archive side writes them.
-  return !glob_suffixed(path, kSegmentPrefix, kSegmentSuffix).empty();
+  return !backup_archive::list_base_snapshots(path).empty() ||
+         !glob_suffixed(path, kSegmentPrefix, kSegmentSuffix).empty();
 }
 
 std::expected<std::vector<ArchivedEntry>, StorageError> iter_archived_oplog(
@@ -200,15 +204,103 @@ std::expected<std::vector<ArchivedEntry>, StorageError> iter_archived_oplog(
   return out;
 }
 
+namespace {
+
+constexpr std::string_view kRestoreWord = "restore_from_archive_dir";
+// Entries per read of the newest base's oplog.
+constexpr uint64_t kBaseReadBatch = 2000;
+
+// A fresh private directory under the system's temporary directory,
+// removed with its content when released.
+class ScratchDir {
+ public:
+  static std::expected<ScratchDir, StorageError> make() {
+    const char* tmp = std::getenv("TMPDIR");
+    std::string pattern =
+        fmt::format("{}/morvalen-restore-XXXXXX", tmp != nullptr && *tmp != '\0' ? tmp : "/tmp");
+    if (::mkdtemp(pattern.data()) == nullptr)
+      return std::unexpected(errno_err(kRestoreWord, errno));
+    return ScratchDir(std::move(pattern));
+  }
+  ScratchDir(ScratchDir&& other) noexcept : path_(std::exchange(other.path_, {})) {}
+  ScratchDir& operator=(ScratchDir&&) = delete;
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+  ~ScratchDir() {
+    if (path_.empty()) return;
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  explicit ScratchDir(std::string path) : path_(std::move(path)) {}
+  std::string path_;
+};
+
+// Entries after `base` still held in the oplog of the base snapshot at
+// `snapshot`: added to `entries` where the segments did not have them,
+// with their pre-images when `images` wants them.
+std::expected<void, StorageError> fill_from_snapshot(const std::string& snapshot, int64_t base,
+                                                     std::map<int64_t, BsonDocument>& entries,
+                                                     std::map<int64_t, std::string>* images) {
+  auto scratch = ScratchDir::make();
+  if (!scratch) return std::unexpected(std::move(scratch.error()));
+  if (auto x = extract_backup_archive(snapshot, scratch->path()); !x)
+    return std::unexpected(std::move(x.error()));
+  // The pruner would remove old entries while they are read.
+  StorageOptions options;
+  options.pruner = false;
+  auto opened = Storage::open_with_options(scratch->path(), std::move(options));
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  std::shared_ptr<Storage> store = std::move(*opened);
+  int64_t from = base + 1;
+  for (;;) {
+    auto batch = store->read_oplog(from, kBaseReadBatch);
+    if (!batch) return std::unexpected(std::move(batch.error()));
+    if (batch->empty()) break;
+    for (const auto& [seq, bytes] : *batch) {
+      if (seq <= base) continue;
+      auto doc = morvalen_core::decode_document(bytes);
+      if (!doc) return std::unexpected(StorageError::bson(doc.error().message));
+      entries.try_emplace(seq, std::move(*doc));
+      if (images != nullptr && !images->contains(seq)) {
+        auto image = store->read_preimage(seq);
+        if (!image) return std::unexpected(std::move(image.error()));
+        if (*image) images->emplace(seq, std::move(**image));
+      }
+    }
+    from = batch->back().first + 1;
+  }
+  // The store closes before its directory goes.
+  store.reset();
+  return {};
+}
+
+std::string ts_text(const BsonDocument* entry) {
+  const BsonValue* ts = entry != nullptr ? entry->get("ts") : nullptr;
+  const auto* t = ts != nullptr ? ts->get_if<morvalen_core::BsonTimestamp>() : nullptr;
+  if (t == nullptr) return "none";
+  return fmt::format("Timestamp({}, {})", t->seconds, t->increment);
+}
+
+}  // namespace
+
 std::expected<replay::RestoreSummary, StorageError> restore_from_archive_dir(
     const std::string& archive_dir, const std::string& target_dir,
     const std::optional<replay::TsBound>& ts, bool use_wall, int64_t wall_millis,
     bool preserve_oplog) {
-  // No base snapshot is ever written into an archive by this build, so the
-  // chain starts at the very first entry.
-  constexpr int64_t base = 0;
-  if (auto r = make_dirs(target_dir, "restore_from_archive_dir"); !r) {
+  std::optional<backup_archive::TargetTs> target_ts;
+  if (ts) target_ts = backup_archive::TargetTs{ts->secs, ts->ord};
+  const auto chosen = backup_archive::select_base(
+      archive_dir, target_ts, !ts && use_wall ? std::optional<int64_t>(wall_millis) : std::nullopt);
+  const int64_t base = chosen ? chosen->first : 0;
+  if (auto r = make_dirs(target_dir, kRestoreWord); !r) {
     return std::unexpected(std::move(r.error()));
+  }
+  if (chosen) {
+    if (auto x = extract_backup_archive(chosen->second, target_dir); !x)
+      return std::unexpected(std::move(x.error()));
   }
   auto archived = iter_archived_oplog(archive_dir);
   if (!archived) return std::unexpected(std::move(archived.error()));
@@ -222,6 +314,14 @@ std::expected<replay::RestoreSummary, StorageError> restore_from_archive_dir(
     }
     entries.try_emplace(e.seq, std::move(e.entry));
   }
+  // The newest base still holds the entries that no segment has yet.
+  const auto bases = backup_archive::list_base_snapshots(archive_dir);
+  if (!bases.empty() && bases.back().first > base) {
+    if (auto f = fill_from_snapshot(bases.back().second, base, entries,
+                                    preserve_oplog ? &images : nullptr);
+        !f)
+      return std::unexpected(std::move(f.error()));
+  }
   std::vector<std::pair<int64_t, BsonDocument>> chain;
   int64_t last = base;
   for (auto& [seq, entry] : entries) {
@@ -233,7 +333,11 @@ std::expected<replay::RestoreSummary, StorageError> restore_from_archive_dir(
 
   auto target = Storage::open_with_options(target_dir, StorageOptions{});
   if (!target) return std::unexpected(std::move(target.error()));
+  // Preserved entries keep their archive numbers alone: the target does
+  // not log the replayed writes under numbers of its own.
+  if (preserve_oplog) (*target)->set_oplog_enabled(false);
   auto stats = replay::replay_entries(**target, chain, ts, use_wall, wall_millis, preserve_oplog);
+  if (preserve_oplog) (*target)->set_oplog_enabled(true);
   if (!stats) return std::unexpected(std::move(stats.error()));
   if (preserve_oplog && !stats->collected.empty()) {
     std::map<int64_t, std::string> used;
@@ -245,11 +349,18 @@ std::expected<replay::RestoreSummary, StorageError> restore_from_archive_dir(
   }
   if (auto r = (*target)->checkpoint(); !r) return std::unexpected(std::move(r.error()));
   const bool has_target = ts.has_value() || use_wall;
-  if (has_target && gap && stats->processed == chain.size()) {
-    return std::unexpected(StorageError::internal(fmt::format(
-        "archived oplog has a gap after seq {}: cannot reach the requested recovery time "
-        "\xE2\x80\x94 take more frequent base snapshots",
-        last)));
+  if (gap && stats->processed == chain.size()) {
+    if (has_target) {
+      return std::unexpected(StorageError::internal(fmt::format(
+          "archived oplog has a gap after seq {}: cannot reach the requested recovery time "
+          "\xE2\x80\x94 take more frequent base snapshots",
+          last)));
+    }
+    // Without a target the restore ends at the hole, but says so.
+    std::fprintf(stderr, "%s\n",
+                 fmt::format(fmt::runtime(kGapNoticeFormat), last,
+                             ts_text(chain.empty() ? nullptr : &chain.back().second))
+                     .c_str());
   }
   return replay::RestoreSummary{stats->applied, stats->processed, stats->last_seq};
 }

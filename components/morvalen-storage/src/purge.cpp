@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "morvalen_storage/collection_counts.h"
 #include "morvalen_storage/drops.h"
 #include "morvalen_storage/index_catalog.h"
 #include "morvalen_storage/index_keys.h"
@@ -145,6 +146,7 @@ std::expected<size_t, StorageError> purge_unique_claims_batch(morvalen_wt::Sessi
 std::expected<size_t, StorageError> purge_documents_batch(morvalen_wt::Session& session,
                                                           std::string_view db,
                                                           std::string_view coll, size_t limit) {
+  note_count_reset(session, db, coll);
   return purge_prefix(session, doc_table_for(db, coll), Tail::kRecordId, db, coll, limit, true);
 }
 

@@ -11,6 +11,8 @@
 #include "morvalen_storage/planner.h"
 #include "morvalen_storage/records.h"
 #include "morvalen_storage/scan.h"
+#include "morvalen_storage/sessions.h"
+#include "morvalen_storage/sort_docs.h"
 #include "morvalen_storage/storage.h"
 
 namespace morvalen_storage {
@@ -31,6 +33,17 @@ std::optional<SingleSort> single_sort(const std::optional<SortSpec>& spec) {
 }
 
 constexpr int kMaxRetries = 5;
+
+// Whether the raw document matches; the filter step's errors.
+std::expected<bool, StorageError> doc_matches(std::string_view d, const BsonDocument& filter,
+                                              const BsonDocument& variables,
+                                              const Collation* collation) {
+  if (!morvalen_core::RawDocument::from(d))
+    return std::unexpected(StorageError::QueryUnsupported{});
+  auto hit = morvalen_core::query::matches_raw(d, filter, variables, collation);
+  if (!hit) return std::unexpected(query_fault(std::move(hit.error())));
+  return *hit;
+}
 
 }  // namespace
 
@@ -138,10 +151,8 @@ std::expected<std::vector<std::string>, StorageError> filter_docs(std::vector<st
   if (filter.empty()) return docs;
   std::vector<std::string> kept;
   for (std::string& d : docs) {
-    if (!morvalen_core::RawDocument::from(d))
-      return std::unexpected(StorageError::QueryUnsupported{});
-    auto hit = morvalen_core::query::matches_raw(d, filter, variables, collation);
-    if (!hit) return std::unexpected(query_fault(std::move(hit.error())));
+    auto hit = doc_matches(d, filter, variables, collation);
+    if (!hit) return std::unexpected(std::move(hit.error()));
     if (*hit) kept.push_back(std::move(d));
   }
   return kept;
@@ -150,32 +161,61 @@ std::expected<std::vector<std::string>, StorageError> filter_docs(std::vector<st
 std::expected<std::vector<std::string>, StorageError> sort_docs(std::vector<std::string> docs,
                                                                 const SortSpec& spec,
                                                                 const Collation* collation) {
-  std::vector<std::pair<std::vector<std::string>, std::string>> keyed;
-  keyed.reserve(docs.size());
+  SortCollector sorter(spec, collation, std::numeric_limits<size_t>::max());
   for (std::string& d : docs) {
-    auto decoded = decode_doc(d);
-    if (!decoded) return std::unexpected(std::move(decoded.error()));
-    auto key = sort_key(*decoded, spec, collation);
-    if (!key) return std::unexpected(std::move(key.error()));
-    keyed.emplace_back(std::move(*key), std::move(d));
+    if (auto r = sorter.add(std::move(d)); !r) return std::unexpected(std::move(r.error()));
   }
-  std::stable_sort(keyed.begin(), keyed.end(), [&](const auto& a, const auto& b) {
-    for (size_t i = 0; i < spec.size(); ++i) {
-      const int cmp = a.first[i].compare(b.first[i]);
-      if (cmp != 0) return spec[i].second == -1 ? cmp > 0 : cmp < 0;
-    }
-    return false;
-  });
-  std::vector<std::string> out;
-  out.reserve(keyed.size());
-  for (auto& [_, d] : keyed) out.push_back(std::move(d));
-  return out;
+  return sorter.finish();
 }
+
+namespace {
+
+// The last stage of a read: the documents that passed the filter, in
+// arrival order, become the answer: the first `keep` of them as they come
+// when there is no sort to do, else the first `keep` in sort order.
+class ReadOutput {
+ public:
+  ReadOutput(const std::optional<SortSpec>& spec, bool in_sort_order, const Collation* collation,
+             size_t keep)
+      : keep_(keep) {
+    if (spec && !in_sort_order) sorter_.emplace(*spec, collation, keep);
+  }
+  // False once nothing more can change the answer.
+  std::expected<bool, StorageError> add(std::string_view doc) {
+    if (sorter_) {
+      if (auto r = sorter_->add(doc); !r) return std::unexpected(std::move(r.error()));
+      return true;
+    }
+    if (docs_.size() < keep_) docs_.emplace_back(doc);
+    return docs_.size() < keep_;
+  }
+  std::expected<bool, StorageError> add(std::string&& doc) {
+    if (sorter_) {
+      if (auto r = sorter_->add(std::move(doc)); !r) return std::unexpected(std::move(r.error()));
+      return true;
+    }
+    if (docs_.size() < keep_) docs_.push_back(std::move(doc));
+    return docs_.size() < keep_;
+  }
+  std::vector<std::string> finish() { return sorter_ ? sorter_->finish() : std::move(docs_); }
+
+ private:
+  size_t keep_;
+  std::optional<SortCollector> sorter_;
+  std::vector<std::string> docs_;
+};
+
+std::vector<std::string> first(std::vector<std::string> docs, size_t keep) {
+  if (docs.size() > keep) docs.resize(keep);
+  return docs;
+}
+
+}  // namespace
 
 std::expected<std::vector<std::string>, StorageError> find_matching_pass(
     morvalen_wt::Session& session, std::string_view db, std::string_view coll,
     const BsonDocument& filter, const BsonDocument* sort, const Hint* hint,
-    const Collation* collation, const BsonDocument& variables) {
+    const Collation* collation, const BsonDocument& variables, size_t keep) {
   const std::optional<SortSpec> spec = multi_sort_spec(sort);
   const std::optional<SingleSort> single = single_sort(spec);
 
@@ -187,7 +227,13 @@ std::expected<std::vector<std::string>, StorageError> find_matching_pass(
     docs = std::move(*got);
     return {};
   };
-  auto natural = [&] { return take(scan_blobs_natural(session, db, coll)); };
+  // The natural scan is streamed through the filter into the output at the
+  // end, so only the documents that match are held.
+  bool stream_natural = false;
+  auto natural = [&]() -> std::expected<void, StorageError> {
+    stream_natural = true;
+    return {};
+  };
 
   std::expected<void, StorageError> got;
   if (collation != nullptr) {
@@ -201,7 +247,7 @@ std::expected<std::vector<std::string>, StorageError> find_matching_pass(
         got = natural();
         break;
       case Kind::NaturalReverse:
-        got = natural();
+        got = take(scan_blobs_natural(session, db, coll));
         std::reverse(docs.begin(), docs.end());
         break;
       case Kind::IdIndex: {
@@ -256,9 +302,11 @@ std::expected<std::vector<std::string>, StorageError> find_matching_pass(
       auto choice = find_leading_field_index(session, db, coll, single->field, filter);
       if (!choice) return std::unexpected(std::move(choice.error()));
       if (*choice) {
-        return walk_in_sort_order(session, db, coll, (*choice)->index,
-                                  single->direction != (*choice)->direction, (*choice)->direction,
-                                  (*choice)->multikey, *spec);
+        auto walked = walk_in_sort_order(session, db, coll, (*choice)->index,
+                                         single->direction != (*choice)->direction,
+                                         (*choice)->direction, (*choice)->multikey, *spec);
+        if (!walked) return walked;
+        return first(std::move(*walked), keep);
       }
       got = natural();
     } else {
@@ -276,8 +324,10 @@ std::expected<std::vector<std::string>, StorageError> find_matching_pass(
               multikey = info.multikey;
             }
           }
-          return walk_in_sort_order(session, db, coll, (*pick)->first, (*pick)->second, dir,
-                                    multikey, *spec);
+          auto walked = walk_in_sort_order(session, db, coll, (*pick)->first, (*pick)->second, dir,
+                                           multikey, *spec);
+          if (!walked) return walked;
+          return first(std::move(*walked), keep);
         }
       }
       got = natural();
@@ -285,10 +335,32 @@ std::expected<std::vector<std::string>, StorageError> find_matching_pass(
   }
   if (!got) return std::unexpected(std::move(got.error()));
 
-  auto kept = filter_docs(std::move(docs), filter, variables, collation);
-  if (!kept) return kept;
-  if (!spec || in_sort_order) return kept;
-  return sort_docs(std::move(*kept), *spec, collation);
+  ReadOutput output(spec, in_sort_order, collation, keep);
+  if (stream_natural) {
+    auto scanned = visit_records(
+        session, db, coll,
+        [&](int64_t, std::string_view, std::string_view d) -> std::expected<bool, StorageError> {
+          if (!filter.empty()) {
+            auto hit = doc_matches(d, filter, variables, collation);
+            if (!hit) return std::unexpected(std::move(hit.error()));
+            if (!*hit) return true;
+          }
+          return output.add(d);
+        });
+    if (!scanned) return std::unexpected(std::move(scanned.error()));
+    return output.finish();
+  }
+  for (std::string& d : docs) {
+    if (!filter.empty()) {
+      auto hit = doc_matches(d, filter, variables, collation);
+      if (!hit) return std::unexpected(std::move(hit.error()));
+      if (!*hit) continue;
+    }
+    auto more = output.add(std::move(d));
+    if (!more) return std::unexpected(std::move(more.error()));
+    if (!*more) break;
+  }
+  return output.finish();
 }
 
 std::expected<uint64_t, StorageError> count_matching_pass(morvalen_wt::Session& session,
@@ -296,21 +368,33 @@ std::expected<uint64_t, StorageError> count_matching_pass(morvalen_wt::Session& 
                                                           std::string_view coll,
                                                           const BsonDocument& filter,
                                                           const Collation* collation) {
-  if (filter.empty()) {
-    auto all = scan_docs(session, db, coll);
-    if (!all) return std::unexpected(std::move(all.error()));
-    return all->size();
-  }
-  auto cands = candidate_docs(session, db, coll, filter, collation != nullptr);
-  if (!cands) return std::unexpected(std::move(cands.error()));
+  if (filter.empty()) return count_records(session, db, coll);
   const BsonDocument no_vars;
   uint64_t n = 0;
-  for (const CandidateDoc& c : *cands) {
-    if (!morvalen_core::RawDocument::from(c.doc))
-      return std::unexpected(StorageError::QueryUnsupported{});
-    auto hit = morvalen_core::query::matches_raw(c.doc, filter, no_vars, collation);
-    if (!hit) return std::unexpected(query_fault(std::move(hit.error())));
+  auto count = [&](std::string_view d) -> std::expected<bool, StorageError> {
+    auto hit = doc_matches(d, filter, no_vars, collation);
+    if (!hit) return std::unexpected(std::move(hit.error()));
     if (*hit) ++n;
+    return true;
+  };
+  // Without an index plan every record is a candidate: they are matched as
+  // the scan passes them rather than gathered first.
+  std::optional<RecordIds> planned;
+  if (collation == nullptr) {
+    auto ids = try_index_id_keys(session, db, coll, filter);
+    if (!ids) return std::unexpected(std::move(ids.error()));
+    planned = std::move(*ids);
+  }
+  if (!planned) {
+    auto scanned = visit_records(
+        session, db, coll, [&](int64_t, std::string_view, std::string_view d) { return count(d); });
+    if (!scanned) return std::unexpected(std::move(scanned.error()));
+    return n;
+  }
+  auto cands = docs_by_recordids(session, db, coll, *planned);
+  if (!cands) return std::unexpected(std::move(cands.error()));
+  for (const std::string& d : *cands) {
+    if (auto r = count(d); !r) return std::unexpected(std::move(r.error()));
   }
   return n;
 }
@@ -347,11 +431,22 @@ std::expected<std::vector<std::string>, StorageError> Storage::find_matching_wit
     std::string_view db, std::string_view coll, const BsonDocument& filter,
     const std::optional<BsonDocument>& sort, const std::optional<Hint>& hint,
     const Collation* collation, const BsonDocument& variables) {
-  if (oplog_enabled() && is_oplog_rs(db, coll))
-    return find_oplog_rs(filter, sort, collation, variables);
+  return find_matching_first(db, coll, filter, sort, hint, collation, variables,
+                             std::numeric_limits<size_t>::max());
+}
+
+std::expected<std::vector<std::string>, StorageError> Storage::find_matching_first(
+    std::string_view db, std::string_view coll, const BsonDocument& filter,
+    const std::optional<BsonDocument>& sort, const std::optional<Hint>& hint,
+    const Collation* collation, const BsonDocument& variables, size_t keep) {
+  if (oplog_enabled() && is_oplog_rs(db, coll)) {
+    auto all = find_oplog_rs(filter, sort, collation, variables);
+    if (all && all->size() > keep) all->resize(keep);
+    return all;
+  }
   return with_ddl_retry(*this, [&](morvalen_wt::Session& s) {
     return find_matching_pass(s, db, coll, filter, sort ? &*sort : nullptr, hint ? &*hint : nullptr,
-                              collation, variables);
+                              collation, variables, keep);
   });
 }
 
@@ -369,9 +464,59 @@ std::expected<uint64_t, StorageError> Storage::count_matching(std::string_view d
     if (!found) return std::unexpected(std::move(found.error()));
     return found->size();
   }
+  if (filter.empty() && ACTIVE_TXN_SESSION == nullptr) return count_all_documents(db, coll);
   return with_ddl_retry(*this, [&](morvalen_wt::Session& s) {
     return count_matching_pass(s, db, coll, filter, collation);
   });
+}
+
+std::expected<uint64_t, StorageError> Storage::count_all_documents(std::string_view db,
+                                                                   std::string_view coll) {
+  if (ACTIVE_TXN_SESSION != nullptr) {
+    return with_ddl_retry(*this,
+                          [&](morvalen_wt::Session& s) { return count_records(s, db, coll); });
+  }
+  return with_ddl_retry(*this,
+                        [&](morvalen_wt::Session& s) -> std::expected<uint64_t, StorageError> {
+                          const uint64_t epoch = ddl_epoch_.load();
+                          if (auto n = counts_.cached(db, coll, epoch)) return *n;
+                          // One snapshot, so the count is of one moment; pinned while no commit
+                          // that moves a count can slip between the snapshot and the build.
+                          std::optional<morvalen_wt::Cursor> pin;
+                          struct Ended {
+                            morvalen_wt::Session& s;
+                            std::optional<morvalen_wt::Cursor>& pin;
+                            ~Ended() {
+                              pin.reset();
+                              if (s.in_transaction()) (void)s.rollback_transaction();
+                            }
+                          } ended{s, pin};
+                          auto fix = [&]() -> std::expected<void, StorageError> {
+                            if (auto r = s.begin_transaction(); !r)
+                              return wt_failure(std::move(r.error()));
+                            auto c = s.open_cursor(doc_table_for(db, coll));
+                            if (!c) {
+                              if (c.error().code == morvalen_wt::kNoEntry) return {};
+                              return wt_failure(std::move(c.error()));
+                            }
+                            // The engine takes a transaction's snapshot at its first read.
+                            c->set_key_ssq(db, coll, std::numeric_limits<int64_t>::min());
+                            if (auto r = c->seek_at_or_after(); !r)
+                              return wt_failure(std::move(r.error()));
+                            pin.emplace(std::move(*c));
+                            return {};
+                          };
+                          auto count = [&]() -> std::expected<uint64_t, StorageError> {
+                            pin.reset();
+                            return count_records(s, db, coll);
+                          };
+                          auto after = [&] {
+                            const uint64_t now = ddl_epoch_.load();
+                            // A build that overlapped a drop or rename is not kept.
+                            return now % 2 == 0 ? now : now + 1;
+                          };
+                          return counts_.rebuild<StorageError>(db, coll, epoch, fix, count, after);
+                        });
 }
 
 }  // namespace morvalen_storage

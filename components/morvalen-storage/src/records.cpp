@@ -9,6 +9,7 @@
 #include <random>
 
 #include "morvalen_core/sortkey.h"
+#include "morvalen_storage/collection_counts.h"
 
 namespace morvalen_storage {
 
@@ -144,6 +145,9 @@ std::expected<int64_t, StorageError> write_nat_entry(OplogState& state,
   cursor->set_key_ssu(db, coll, id_key);
   cursor->set_value_q(record_id);
   if (auto r = cursor->insert(); !r) return std::unexpected(convert(std::move(r.error())));
+  // Every new document takes its natural-order row here, so this one note
+  // serves every insert path.
+  note_count_change(session, db, coll, 1);
   return record_id;
 }
 

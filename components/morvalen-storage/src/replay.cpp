@@ -1,10 +1,10 @@
 #include "morvalen_storage/replay.h"
 
+#include <fmt/format.h>
+
 #include <filesystem>
 #include <map>
 #include <string_view>
-
-#include <fmt/format.h>
 
 #include "morvalen_core/diff.h"
 #include "morvalen_storage/changestreams.h"
@@ -34,10 +34,10 @@ const std::string* string_field(const BsonDocument& doc, std::string_view name) 
 }
 
 std::expected<bool, StorageError> apply_insert(Storage& store, const std::string& db,
-                                               const std::string& coll,
-                                               const BsonDocument& entry) {
+                                               const std::string& coll, const BsonDocument& entry) {
   const BsonDocument* o = doc_field(entry, "o");
-  if (o == nullptr) return std::unexpected(StorageError::internal("replay: insert entry missing o"));
+  if (o == nullptr)
+    return std::unexpected(StorageError::internal("replay: insert entry missing o"));
   auto stored = store.insert(db, coll, {morvalen_core::encode_document(*o)}, true);
   if (!stored) return std::unexpected(std::move(stored.error()));
   // A write error of a one-document batch is the reason it was not stored:
@@ -71,14 +71,14 @@ std::expected<bool, StorageError> apply_insert(Storage& store, const std::string
 }
 
 std::expected<bool, StorageError> apply_update(Storage& store, const std::string& db,
-                                               const std::string& coll,
-                                               const BsonDocument& entry) {
+                                               const std::string& coll, const BsonDocument& entry) {
   const BsonDocument* o2 = doc_field(entry, "o2");
   if (o2 == nullptr || !o2->contains("_id")) return false;
   BsonDocument filter;
   filter.append("_id", *o2->get("_id"));
   const BsonDocument* o = doc_field(entry, "o");
-  if (o == nullptr) return std::unexpected(StorageError::internal("replay: update entry missing o"));
+  if (o == nullptr)
+    return std::unexpected(StorageError::internal("replay: update entry missing o"));
 
   const BsonDocument empty;
   auto update_one = [&](const BsonDocument& update) -> std::expected<bool, StorageError> {
@@ -118,8 +118,7 @@ std::expected<bool, StorageError> apply_update(Storage& store, const std::string
 }
 
 std::expected<bool, StorageError> apply_delete(Storage& store, const std::string& db,
-                                               const std::string& coll,
-                                               const BsonDocument& entry) {
+                                               const std::string& coll, const BsonDocument& entry) {
   const BsonValue* id = nullptr;
   if (const BsonDocument* o2 = doc_field(entry, "o2")) id = o2->get("_id");
   if (id == nullptr) {
@@ -134,7 +133,8 @@ std::expected<bool, StorageError> apply_delete(Storage& store, const std::string
 }
 
 // Every field of `doc` but the named ones, in order.
-BsonDocument without_fields(const BsonDocument& doc, std::initializer_list<std::string_view> names) {
+BsonDocument without_fields(const BsonDocument& doc,
+                            std::initializer_list<std::string_view> names) {
   BsonDocument out;
   for (const auto& [name, value] : doc) {
     bool skip = false;
@@ -147,8 +147,8 @@ BsonDocument without_fields(const BsonDocument& doc, std::initializer_list<std::
 std::expected<void, StorageError> apply_command(Storage& store, const std::string& db,
                                                 const BsonDocument& o) {
   if (const std::string* coll = string_field(o, "create")) {
-    auto r = store.create_collection_with_options(db, *coll,
-                                                  without_fields(o, {"create", "idIndex"}));
+    auto r =
+        store.create_collection_with_options(db, *coll, without_fields(o, {"create", "idIndex"}));
     if (!r) return std::unexpected(std::move(r.error()));
     return {};
   }
@@ -308,10 +308,16 @@ std::expected<ReplayStats, StorageError> replay(Storage& source, Storage& target
   }
 }
 
-std::expected<RestoreSummary, StorageError> restore_to_timestamp(
-    const std::string& source_dir, const std::string& target_dir, const std::optional<TsBound>& ts,
-    bool use_wall, int64_t wall_millis, bool preserve_oplog) {
-  auto source = Storage::open_with_options(source_dir, StorageOptions{});
+std::expected<RestoreSummary, StorageError> restore_to_timestamp(const std::string& source_dir,
+                                                                 const std::string& target_dir,
+                                                                 const std::optional<TsBound>& ts,
+                                                                 bool use_wall, int64_t wall_millis,
+                                                                 bool preserve_oplog) {
+  // The source is only read: a pruner there would remove old entries
+  // while the replay reads them.
+  StorageOptions source_options;
+  source_options.pruner = false;
+  auto source = Storage::open_with_options(source_dir, std::move(source_options));
   if (!source) return std::unexpected(std::move(source.error()));
   auto floor = (*source)->oplog_floor_seq();
   if (!floor) return std::unexpected(std::move(floor.error()));
@@ -340,7 +346,11 @@ std::expected<RestoreSummary, StorageError> restore_to_timestamp(
   auto target = Storage::open_with_options(target_dir, StorageOptions{});
   if (!target) return std::unexpected(std::move(target.error()));
 
+  // Preserved entries keep the source's numbers alone: the target does
+  // not log the replayed writes under numbers of its own.
+  if (preserve_oplog) (*target)->set_oplog_enabled(false);
   auto stats = replay(**source, **target, ts, use_wall, wall_millis, preserve_oplog);
+  if (preserve_oplog) (*target)->set_oplog_enabled(true);
   if (!stats) return std::unexpected(std::move(stats.error()));
   if (preserve_oplog && !stats->collected.empty()) {
     std::map<int64_t, std::string> images;

@@ -48,6 +48,57 @@ std::expected<std::vector<ScannedDoc>, StorageError> scan_docs(morvalen_wt::Sess
   }
 }
 
+std::expected<void, StorageError> visit_records(morvalen_wt::Session& session, std::string_view db,
+                                                std::string_view coll, const RecordVisitor& visit) {
+  auto cursor = session.open_cursor(doc_table_for(db, coll));
+  if (!cursor) {
+    if (cursor.error().code == morvalen_wt::kNoEntry) return {};
+    return wt_failure(std::move(cursor.error()));
+  }
+  cursor->set_key_ssq(db, coll, std::numeric_limits<int64_t>::min());
+  auto found = cursor->seek_at_or_after();
+  if (!found) return wt_failure(std::move(found.error()));
+  if (!*found) return {};
+  while (true) {
+    auto key = cursor->get_key_ssq();
+    if (!key) return wt_failure(std::move(key.error()));
+    const auto& [key_db, key_coll, record_id] = *key;
+    if (key_db != db || key_coll != coll) return {};
+    auto value = cursor->get_value_u();
+    if (!value) return wt_failure(std::move(value.error()));
+    auto parts = unframe_doc_value(*value);
+    if (!parts) return std::unexpected(std::move(parts.error()));
+    auto go_on = visit(record_id, parts->id_key, parts->bson);
+    if (!go_on) return std::unexpected(std::move(go_on.error()));
+    if (!*go_on) return {};
+    auto more = cursor->next();
+    if (!more) return wt_failure(std::move(more.error()));
+    if (!*more) return {};
+  }
+}
+
+std::expected<uint64_t, StorageError> count_records(morvalen_wt::Session& session,
+                                                    std::string_view db, std::string_view coll) {
+  auto cursor = session.open_cursor(doc_table_for(db, coll));
+  if (!cursor) {
+    if (cursor.error().code == morvalen_wt::kNoEntry) return 0;
+    return wt_failure(std::move(cursor.error()));
+  }
+  cursor->set_key_ssq(db, coll, std::numeric_limits<int64_t>::min());
+  auto found = cursor->seek_at_or_after();
+  if (!found) return wt_failure(std::move(found.error()));
+  uint64_t n = 0;
+  while (*found) {
+    auto key = cursor->get_key_ssq();
+    if (!key) return wt_failure(std::move(key.error()));
+    if (std::get<0>(*key) != db || std::get<1>(*key) != coll) break;
+    ++n;
+    found = cursor->next();
+    if (!found) return wt_failure(std::move(found.error()));
+  }
+  return n;
+}
+
 std::expected<std::optional<int64_t>, StorageError> collection_min_recordid(
     morvalen_wt::Connection& conn, std::string_view db, std::string_view coll) {
   auto docs = scan_fresh(conn, db, coll);

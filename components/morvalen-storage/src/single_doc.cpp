@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "morvalen_storage/collection_counts.h"
 #include "morvalen_storage/config.h"
 #include "morvalen_storage/index_catalog.h"
 #include "morvalen_storage/index_entries.h"
@@ -33,7 +34,6 @@ namespace {
 std::unexpected<StorageError> failure(StorageError e) { return std::unexpected(std::move(e)); }
 
 constexpr std::string_view kProfileCollection = "system.profile";
-
 
 std::string namespace_of(std::string_view db, std::string_view coll) {
   return fmt::format("{}.{}", db, coll);
@@ -290,6 +290,7 @@ std::expected<bool, StorageError> Storage::delete_by_id(std::string_view db, std
     if (!parts) return failure(std::move(parts.error()));
     const std::string old_bytes(parts->bson);
     if (auto r = cursor->remove(); !r) return wt_failure(std::move(r.error()));
+    note_count_change(s, db, coll, -1);
     auto old_doc = decode_doc(old_bytes);
     if (!old_doc) return failure(std::move(old_doc.error()));
 

@@ -211,9 +211,11 @@ std::expected<std::shared_ptr<Storage>, StorageError> Storage::open_with_options
   }
   store->closed_ = false;
 
-  auto pruner = spawn_oplog_pruner(store->prune_ctx_);
-  if (!pruner) return std::unexpected(std::move(pruner.error()));
-  store->pruner_thread_ = std::move(*pruner);
+  if (options.pruner.value_or(true)) {
+    auto pruner = spawn_oplog_pruner(store->prune_ctx_);
+    if (!pruner) return std::unexpected(std::move(pruner.error()));
+    store->pruner_thread_ = std::move(*pruner);
+  }
 
   // Data tables without a log recover only from the oplog, so a write may
   // not be acknowledged before its oplog entry is written: the entries go

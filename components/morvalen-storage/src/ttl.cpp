@@ -8,6 +8,7 @@
 
 #include "morvalen_core/paths.h"
 #include "morvalen_storage/catalog.h"
+#include "morvalen_storage/collection_counts.h"
 #include "morvalen_storage/drops.h"
 #include "morvalen_storage/index_build.h"
 #include "morvalen_storage/index_entries.h"
@@ -142,8 +143,10 @@ std::expected<uint64_t, StorageError> Storage::prune_ttl(std::string_view db, st
       if (!ttl_expired(*doc, spec, now_millis)) continue;
       if (auto r = records->reset(); !r) return wt_failure(std::move(r.error()));
       records->set_key_ssq(db, coll, scanned.record_id);
-      if (auto r = records->remove(); !r && r.error().code != morvalen_wt::kNotFound) {
-        return wt_failure(std::move(r.error()));
+      if (auto r = records->remove(); !r) {
+        if (r.error().code != morvalen_wt::kNotFound) return wt_failure(std::move(r.error()));
+      } else {
+        note_count_change(s, db, coll, -1);
       }
       if (auto r = delete_index_entries(s, db, coll, *doc, descs, scanned.record_id); !r) {
         return std::unexpected(std::move(r.error()));

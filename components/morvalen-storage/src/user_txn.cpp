@@ -48,7 +48,8 @@ UserTransactionHandle::UserTransactionHandle(UserTransactionHandle&& other) noex
       oplog_state_(other.oplog_state_),
       oplog_waiters_(other.oplog_waiters_),
       dirty_bytes_(std::exchange(other.dirty_bytes_, 0)),
-      begun_(std::exchange(other.begun_, false)) {}
+      begun_(std::exchange(other.begun_, false)),
+      open_mark_(std::move(other.open_mark_)) {}
 
 UserTransactionHandle& UserTransactionHandle::operator=(UserTransactionHandle&& other) noexcept {
   if (this == &other) return *this;
@@ -60,6 +61,7 @@ UserTransactionHandle& UserTransactionHandle::operator=(UserTransactionHandle&& 
   oplog_waiters_ = other.oplog_waiters_;
   dirty_bytes_ = std::exchange(other.dirty_bytes_, 0);
   begun_ = std::exchange(other.begun_, false);
+  open_mark_ = std::move(other.open_mark_);
   return *this;
 }
 
@@ -71,6 +73,7 @@ void UserTransactionHandle::release() {
   session_.reset();
   begun_ = false;
   pending_.clear();
+  open_mark_.end();
 }
 
 void UserTransactionHandle::deregister_minted() {
@@ -199,11 +202,14 @@ std::expected<UserTransactionHandle, StorageError> Storage::begin_user_transacti
 std::expected<void, StorageError> Storage::ready_user_transaction(UserTransactionHandle& txn) {
   if (!txn.session_) return std::unexpected(StorageError::internal(std::string(kClosedText)));
   if (txn.begun_) return {};
+  txn.open_mark_ = write_tickets_->open_txn();
   // No configuration: the session's snapshot isolation applies, with no
   // read timestamp.
   if (auto begun = txn.session_->begin_transaction(); !begun) {
+    txn.open_mark_.end();
     return std::unexpected(txn_engine_error(std::move(begun.error())));
   }
+  drop_count_notes(*txn.session_);
   txn.begun_ = true;
   return {};
 }
@@ -212,21 +218,30 @@ std::expected<void, StorageError> Storage::commit_user_transaction(UserTransacti
   std::unique_ptr<morvalen_wt::Session> session = std::move(txn.session_);
   if (!session) return {};
   if (std::exchange(txn.begun_, false)) {
+    std::shared_lock<std::shared_mutex> counting;
+    if (has_count_notes(*session)) counting = counts_.hold_for_commit();
     if (auto committed = session->commit_transaction(); !committed) {
       // Classified by the session's own rollback reason, read before
       // anything else happens on it, as a statement's refused commit is.
       StorageError err = stmt_error(*session, std::move(committed.error()), true);
+      drop_count_notes(*session);
       txn.deregister_minted();
       txn.pending_.clear();
+      txn.open_mark_.end();
       // A failed commit leaves the session out of the pool.
       return std::unexpected(std::move(err));
     }
+    counts_.apply_committed(*session);
+    counting = {};
     // The entries become visible only now: the synchronous ranges leave
     // the in-flight set after the commit, the asynchronous entries are
     // minted after it.
     txn.deregister_minted();
     mint_and_enqueue(std::exchange(txn.pending_, {}));
   }
+  // Only now, with its entries minted, has the transaction ended for a
+  // pause.
+  txn.open_mark_.end();
   std::lock_guard lock(session_pool_mu_);
   if (session_pool_.size() < kSessionPoolMax) session_pool_.push_back(std::move(*session));
   // Otherwise the session closes here.
@@ -237,8 +252,10 @@ std::expected<void, StorageError> Storage::rollback_user_transaction(UserTransac
   std::unique_ptr<morvalen_wt::Session> session = std::move(txn.session_);
   if (!session) return {};
   if (std::exchange(txn.begun_, false)) (void)session->rollback_transaction();
+  drop_count_notes(*session);
   txn.deregister_minted();
   txn.pending_.clear();
+  txn.open_mark_.end();
   // Rolled-back sessions are closed, never pooled.
   return {};
 }

@@ -84,7 +84,7 @@ TEST(TicketsTest, PauseDrainsAndHoldsWriters) {
     std::atomic<bool> paused{false};
     std::promise<void> resume;
     std::thread pauser([&] {
-      auto pause = tickets.pause();
+      auto pause = tickets.pause(std::chrono::seconds(60));
       paused = true;
       resume.get_future().wait();
     });
@@ -118,6 +118,52 @@ TEST(TicketsTest, NestedAcquireOnOneThreadIsFree) {
   EXPECT_EQ(tickets.in_use(), 0u);
   auto again = tickets.acquire();
   EXPECT_TRUE(again.has_value());
+}
+
+}  // namespace
+}  // namespace morvalen_storage::admission
+
+namespace morvalen_storage::admission {
+namespace {
+
+// An open transaction holds a pause off, and a pause holds new
+// transactions back; one that stays open makes the pause give up and let
+// everything through again.
+TEST(TicketsTest, PauseWaitsForOpenTransactions) {
+  for (uint64_t limit : {uint64_t{0}, uint64_t{4}}) {
+    SCOPED_TRACE(limit);
+    Tickets tickets(limit);
+    auto open = tickets.open_txn();
+    EXPECT_EQ(tickets.open_txns(), 1);
+    EXPECT_FALSE(tickets.pause(std::chrono::milliseconds(30)));
+    EXPECT_TRUE(tickets.acquire().has_value());  // nothing stays held
+
+    std::atomic<bool> paused{false};
+    std::promise<void> resume;
+    std::thread pauser([&] {
+      auto pause = tickets.pause(std::chrono::seconds(60));
+      paused = pause.has_value();
+      resume.get_future().wait();
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(paused.load());
+    // A transaction begun now waits for the pause.
+    std::atomic<bool> second_open{false};
+    std::thread late([&] {
+      auto mark = tickets.open_txn();
+      second_open = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(second_open.load());
+    open.end();
+    while (!paused.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_FALSE(second_open.load());
+    resume.set_value();
+    pauser.join();
+    late.join();
+    EXPECT_TRUE(second_open.load());
+    EXPECT_EQ(tickets.open_txns(), 0);
+  }
 }
 
 }  // namespace

@@ -328,5 +328,61 @@ TEST_F(BackupArchiveTest, SnapshotUnderWritesMatchesItsHead) {
   }
 }
 
+// A base taken while a user transaction is open waits for it: the
+// transaction's later statements still run, and the base then holds the
+// whole transaction and names its last entry.
+TEST_F(BackupArchiveTest, SnapshotWaitsForAnOpenTransaction) {
+  insert("c", 1);
+  auto txn = store_->begin_user_transaction();
+  ASSERT_TRUE(txn);
+  auto txn_insert = [&](int id) {
+    auto r = store_->with_user_transaction(*txn, [&] {
+      return store_->insert("db", "c", {morvalen_core::encode_document(BsonDocument{{"_id", id}})},
+                            true);
+    });
+    ASSERT_TRUE(r) << r.error().debug();
+  };
+  txn_insert(2);
+  std::atomic<bool> done{false};
+  std::expected<ArchiveSummary, StorageError> summary = std::unexpected(StorageError::internal(""));
+  std::thread snapshot([&] {
+    summary = store_->archive_base_snapshot(out("pitr"));
+    done = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(done.load());
+  txn_insert(3);
+  ASSERT_TRUE(store_->commit_user_transaction(*txn));
+  snapshot.join();
+  ASSERT_TRUE(summary) << summary.error().debug();
+  auto m = read_base_manifest(summary->path);
+  ASSERT_TRUE(m);
+  int64_t next = 0;
+  {
+    std::lock_guard lock(store_->oplog_state().mu);
+    next = store_->oplog_state().next_seq;
+  }
+  EXPECT_EQ((*m)["oplogHeadSeq"], next - 1);
+}
+
+// A transaction left open does not stall writers for ever: the base is
+// refused and writes go on.
+TEST_F(BackupArchiveTest, SnapshotGivesUpOnATransactionLeftOpen) {
+  insert("d", 1);
+  auto txn = store_->begin_user_transaction();
+  ASSERT_TRUE(txn);
+  ASSERT_TRUE(store_->with_user_transaction(*txn, [&] {
+    return store_->insert("db", "c", {morvalen_core::encode_document(BsonDocument{{"_id", 1}})},
+                          true);
+  }));
+  auto summary = store_->archive_base_snapshot(out("pitr"));
+  ASSERT_FALSE(summary);
+  EXPECT_TRUE(summary.error().text().starts_with("create_archive: user transactions stayed open"))
+      << summary.error().text();
+  EXPECT_TRUE(list_base_snapshots(out("pitr")).empty());
+  insert("d", 2);
+  ASSERT_TRUE(store_->rollback_user_transaction(*txn));
+}
+
 }  // namespace
 }  // namespace morvalen_storage::backup_archive

@@ -119,8 +119,39 @@ int convert_optional_unsigned(PyObject* obj, void* slot) {
   return 1;
 }
 
-PyObject* str_from(const std::string& text) {
-  return PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "surrogateescape");
+int convert_optional_str_list(PyObject* obj, void* slot) {
+  auto* arg = static_cast<OptionalStrListArg*>(slot);
+  if (obj == Py_None) return 1;
+  // A str is a sequence of str itself: taken whole it would become one
+  // name per character.
+  if (PyUnicode_Check(obj) || PyBytes_Check(obj) || PyByteArray_Check(obj) ||
+      !PySequence_Check(obj)) {
+    return wrong_type(arg->param, "a sequence of str or None", obj);
+  }
+  PyObject* items = PySequence_Fast(obj, "");
+  if (items == nullptr) return 0;
+  const Py_ssize_t n = PySequence_Fast_GET_SIZE(items);
+  std::vector<std::string> names;
+  names.reserve(static_cast<size_t>(n));
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyObject* item = PySequence_Fast_GET_ITEM(items, i);
+    if (!PyUnicode_Check(item)) {
+      PyErr_Format(PyExc_TypeError, "%s() argument '%s' items must be str, not %.50s",
+                   arg->param.function, arg->param.name,
+                   item == Py_None ? "None" : Py_TYPE(item)->tp_name);
+      Py_DECREF(items);
+      return 0;
+    }
+    std::string text;
+    if (!utf8(arg->param, item, &text)) {
+      Py_DECREF(items);
+      return 0;
+    }
+    names.push_back(std::move(text));
+  }
+  Py_DECREF(items);
+  arg->value = std::move(names);
+  return 1;
 }
 
 }  // namespace morvalen_python

@@ -17,6 +17,9 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
+
+#include "binding.h"
 
 namespace morvalen_python {
 
@@ -59,14 +62,19 @@ struct OptionalUnsignedArg {
   std::optional<uint64_t> value;
 };
 
+// None (an empty list) or a sequence of str that is not itself a str or
+// bytes, such as a list or a tuple.
+struct OptionalStrListArg {
+  Param param;
+  std::vector<std::string> value;
+};
+
 int convert_str(PyObject* obj, void* slot);
 int convert_optional_str(PyObject* obj, void* slot);
 int convert_bool(PyObject* obj, void* slot);
 int convert_optional_bool(PyObject* obj, void* slot);
 int convert_unsigned(PyObject* obj, void* slot);
 int convert_optional_unsigned(PyObject* obj, void* slot);
-
-// A new str from UTF-8 text.
-PyObject* str_from(const std::string& text);
+int convert_optional_str_list(PyObject* obj, void* slot);
 
 }  // namespace morvalen_python

@@ -15,6 +15,7 @@
 #include "morvalen_storage/config.h"
 #include "morvalen_storage/storage.h"
 #include "morvalen_storage_adapter/adapter.h"
+#include "server_object.h"
 
 namespace morvalen_python {
 
@@ -42,16 +43,7 @@ constexpr const char* kTlsPairError =
     "tls_cert_file and tls_key_file must both be set or both be None";
 constexpr const char* kBindError = "failed to bind ";
 
-struct CoreServerObject {
-  PyObject ob_base;  // what PyObject_HEAD declares
-  std::string host;  // the bound IP address as text
-  // Present from construction until stop.
-  std::optional<morvalen_server::RunningServer> server;
-  uint16_t port;
-  int64_t borrows;  // see Borrow
-};
-
-CoreServerObject* as_core(PyObject* self) { return reinterpret_cast<CoreServerObject*>(self); }
+using Methods = ServerMethods<std::optional<morvalen_server::RunningServer>>;
 
 // The constructor's arguments with their defaults.
 struct Arguments {
@@ -182,82 +174,12 @@ PyObject* core_server_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) 
   if (!parse_arguments(args, kwargs, a)) return nullptr;
   std::optional<morvalen_server::RunningServer> server = start(a);
   if (!server) return nullptr;
-  // Released (and so stopped) here if the object cannot be made.
-  PyObject* self = type->tp_alloc(type, 0);
-  if (self == nullptr) return nullptr;
-  CoreServerObject* obj = as_core(self);
-  const morvalen_server::SocketAddress& bound = server->local_addr();
-  new (&obj->host) std::string(bound.ip);
-  new (&obj->server) std::optional<morvalen_server::RunningServer>(std::move(server));
-  obj->port = bound.port;
-  obj->borrows = 0;
-  return self;
-}
-
-void core_server_dealloc(PyObject* self) {
-  PyTypeObject* type = Py_TYPE(self);
-  CoreServerObject* obj = as_core(self);
-  // A running server stops here with the lock held; its store closes once
-  // the connections have let go of it.
-  obj->server.~optional();
-  obj->host.~basic_string();
-  type->tp_free(self);
-  Py_DECREF(type);
-}
-
-PyObject* stop(PyObject* self, PyObject*) {
-  CoreServerObject* obj = as_core(self);
-  Borrow borrow(obj->borrows, Borrow::Kind::kExclusive);
-  if (!borrow.ok()) return nullptr;
-  if (!obj->server) Py_RETURN_NONE;
-  std::optional<morvalen_server::RunningServer> server(std::move(obj->server));
-  obj->server.reset();
-  // The accept thread and the connections end without Python; other
-  // Python threads run meanwhile.
-  PyThreadState* thread = PyEval_SaveThread();
-  server->stop();
-  PyEval_RestoreThread(thread);
-  // Releasing the handle looks once more for live connections and drops
-  // the server's state, closing the store when nothing else holds it.
-  server.reset();
-  Py_RETURN_NONE;
-}
-
-PyObject* enter(PyObject* self, PyObject*) {
-  Borrow borrow(as_core(self)->borrows, Borrow::Kind::kShared);
-  if (!borrow.ok()) return nullptr;
-  return Py_NewRef(self);
-}
-
-PyObject* exit_method(PyObject* self, PyObject* args, PyObject* kwargs) {
-  static const char* kw[] = {"_exc_type", "_exc_value", "_traceback", nullptr};
-  PyObject *exc_type, *exc_value, *traceback;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOO:__exit__", const_cast<char**>(kw), &exc_type,
-                                   &exc_value, &traceback)) {
-    return nullptr;
-  }
-  PyObject* stopped = stop(self, nullptr);
-  if (stopped == nullptr) return nullptr;
-  Py_DECREF(stopped);
-  Py_RETURN_FALSE;
-}
-
-// A property body under shared access.
-template <typename Body>
-PyObject* read_property(PyObject* self, Body&& body) {
-  CoreServerObject* obj = as_core(self);
-  Borrow borrow(obj->borrows, Borrow::Kind::kShared);
-  if (!borrow.ok()) return nullptr;
-  return body(*obj);
-}
-
-PyObject* get_address(PyObject* self, void*) {
-  return read_property(self,
-                       [](CoreServerObject& obj) { return address_tuple(obj.host, obj.port); });
+  const morvalen_server::SocketAddress bound = server->local_addr();
+  return Methods::create(type, std::move(server), bound.ip, bound.port);
 }
 
 PyObject* get_uri(PyObject* self, void*) {
-  return read_property(self, [](CoreServerObject& obj) {
+  return Methods::read_property(self, [](Methods::Object& obj) {
     // An IPv6 literal goes in brackets, as connection strings expect.
     const bool v6 = obj.host.find(':') != std::string::npos;
     const std::string host = v6 ? "[" + obj.host + "]" : obj.host;
@@ -265,30 +187,20 @@ PyObject* get_uri(PyObject* self, void*) {
   });
 }
 
-PyObject* get_version(PyObject* self, void*) {
-  return read_property(self, [](CoreServerObject&) { return version_str(); });
-}
-
-template <typename F>
-PyCFunction as_cfunction(F* f) {
-  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
-}
-
 PyMethodDef kMethods[] = {
-    {"stop", as_cfunction(stop), METH_NOARGS,
+    {"stop", as_cfunction(Methods::stop), METH_NOARGS,
      "stop($self, /)\n--\n\n"
      "Stop the server (idempotent). The GIL is released while the accept loop\n"
      "is joined."},
-    {"__enter__", as_cfunction(enter), METH_NOARGS, "__enter__($self, /)\n--\n\n"},
-    {"__exit__", as_cfunction(exit_method), METH_VARARGS | METH_KEYWORDS,
-     "__exit__($self, /, _exc_type, _exc_value, _traceback)\n--\n\n"},
+    enter_method<Methods>(),
+    exit_method<Methods>(),
     {nullptr, nullptr, 0, nullptr},
 };
 
 PyGetSetDef kProperties[] = {
-    {"address", get_address, nullptr, "The bound `(host, port)`.", nullptr},
+    {"address", Methods::get_address, nullptr, "The bound `(host, port)`.", nullptr},
     {"uri", get_uri, nullptr, "A `mongodb://host:port` connection URI.", nullptr},
-    {"version", get_version, nullptr,
+    {"version", Methods::get_version, nullptr,
      "The server's own version line: the same for every MorvalenDB component,\n"
      "and independent of the version of the Python package that ships this module.",
      nullptr},
@@ -301,14 +213,14 @@ PyObject* make_core_server_type(PyObject* module) {
   PyType_Slot slots[] = {
       {Py_tp_doc, const_cast<char*>(kClassDoc)},
       {Py_tp_new, reinterpret_cast<void*>(core_server_new)},
-      {Py_tp_dealloc, reinterpret_cast<void*>(core_server_dealloc)},
+      {Py_tp_dealloc, reinterpret_cast<void*>(Methods::dealloc)},
       {Py_tp_methods, kMethods},
       {Py_tp_getset, kProperties},
       {0, nullptr},
   };
   PyType_Spec spec = {
       "_morvalen_server.CoreServer",
-      static_cast<int>(sizeof(CoreServerObject)),
+      static_cast<int>(sizeof(Methods::Object)),
       0,
       Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE,
       slots,

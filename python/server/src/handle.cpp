@@ -17,37 +17,9 @@ const char* const kVersion = MORVALEN_VERSION;
 
 namespace {
 
-constexpr const char* kAlreadyBorrowed = "Already borrowed";
-constexpr const char* kAlreadyMutablyBorrowed = "Already mutably borrowed";
 constexpr const char* kStorageDirError = "failed to create storage dir ";
 
 }  // namespace
-
-Borrow::Borrow(int64_t& borrows, Kind kind) : borrows_(borrows), kind_(kind) {
-  if (kind_ == Kind::kShared) {
-    if (borrows_ < 0) {
-      PyErr_SetString(PyExc_RuntimeError, kAlreadyMutablyBorrowed);
-      return;
-    }
-    ++borrows_;
-  } else {
-    if (borrows_ != 0) {
-      PyErr_SetString(PyExc_RuntimeError, kAlreadyBorrowed);
-      return;
-    }
-    borrows_ = -1;
-  }
-  taken_ = true;
-}
-
-Borrow::~Borrow() {
-  if (!taken_) return;
-  if (kind_ == Kind::kShared) {
-    --borrows_;
-  } else {
-    borrows_ = 0;
-  }
-}
 
 std::expected<void, std::string> create_storage_dir(const std::string& path) {
   // Each prefix ending before a slash, then the whole path; "." and ".."
@@ -71,14 +43,6 @@ std::expected<void, std::string> create_storage_dir(const std::string& path) {
 
 PyObject* raise_storage_dir_error(const std::string& path, const std::string& error) {
   return raise_runtime(kStorageDirError + path + ": " + error);
-}
-
-PyObject* raise_runtime(const std::string& message) {
-  PyObject* text = str_from(message);
-  if (text == nullptr) return nullptr;
-  PyErr_SetObject(PyExc_RuntimeError, text);
-  Py_DECREF(text);
-  return nullptr;
 }
 
 PyObject* address_tuple(const std::string& host, uint16_t port) {

@@ -1,7 +1,7 @@
-// What the server classes share: the per-object borrow flag, the creation
-// of the storage directory, and the bound address as Python values.
+// What the server classes share: the creation of the storage directory,
+// the bound address as Python values and the version.
 //
-// Access: property reads and __enter__ take shared access; stop and
+// Access (the borrow flag of binding.h): property reads and __enter__ take shared access; stop and
 // __exit__ take exclusive access for their whole run. All of them take and
 // return it with the interpreter lock held, and only stop lets the lock go
 // while it holds access, so the one conflict possible is a call made by
@@ -16,27 +16,9 @@
 #include <expected>
 #include <string>
 
+#include "binding.h"
+
 namespace morvalen_python {
-
-// Shared or exclusive access to the object whose flag `borrows` is (the
-// count of shared holders, or -1 while one holds exclusive access), for
-// the life of the guard. When it cannot be taken, ok() is false and
-// RuntimeError is set.
-class Borrow {
- public:
-  enum class Kind { kShared, kExclusive };
-  Borrow(int64_t& borrows, Kind kind);
-  ~Borrow();
-  Borrow(const Borrow&) = delete;
-  Borrow& operator=(const Borrow&) = delete;
-
-  bool ok() const { return taken_; }
-
- private:
-  int64_t& borrows_;
-  Kind kind_;
-  bool taken_ = false;
-};
 
 // Creates `path` and any missing parents, owner-only; an existing
 // directory is accepted. The error is the system's text ("Not a
@@ -45,9 +27,6 @@ std::expected<void, std::string> create_storage_dir(const std::string& path);
 
 // RuntimeError "failed to create storage dir <path>: <error>"; null.
 PyObject* raise_storage_dir_error(const std::string& path, const std::string& error);
-
-// RuntimeError with `message`; null.
-PyObject* raise_runtime(const std::string& message);
 
 // The tuple (host, port).
 PyObject* address_tuple(const std::string& host, uint16_t port);

@@ -1,11 +1,13 @@
-// The _morvalen_server extension module: class CoreServer, the version and
-// whether the SQL server class is built in. Multi-phase initialisation
+// The _morvalen_server extension module: classes CoreServer and PgServer,
+// the version and whether the SQL server class is built in. Multi-phase initialisation
 // with one execution step.
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include "binding.h"
 #include "core_server.h"
 #include "handle.h"
+#include "pg_server.h"
 
 namespace morvalen_python {
 namespace {
@@ -15,23 +17,8 @@ constexpr const char* kModuleDoc =
     "in-process, WiredTiger-backed server that MongoDB-protocol clients reach over TCP.\n"
     "Python is only the launcher; it is never in the request path.";
 
-// The SQL server class joins the module once the SQL server is part of the
-// build; until then the module says so here.
-constexpr bool kHasPgServer = false;
-
-// Adds `value` (a new reference, or null after a failure) under `name` and
-// appends the name to `all`.
-int add_attribute(PyObject* module, PyObject* all, const char* name, PyObject* value) {
-  if (value == nullptr) return -1;
-  int rc = PyModule_AddObjectRef(module, name, value);
-  Py_DECREF(value);
-  if (rc != 0) return -1;
-  PyObject* text = PyUnicode_FromString(name);
-  if (text == nullptr) return -1;
-  rc = PyList_Append(all, text);
-  Py_DECREF(text);
-  return rc;
-}
+// The SQL server class is part of this build.
+constexpr bool kHasPgServer = true;
 
 int exec_module(PyObject* module) {
   if (!PyModule_Check(module)) {
@@ -43,10 +30,11 @@ int exec_module(PyObject* module) {
   const int added = PyModule_AddObjectRef(module, "__all__", all);
   Py_DECREF(all);  // the module holds it now
   if (added != 0) return -1;
-  if (add_attribute(module, all, "__doc__", PyUnicode_FromString(kModuleDoc)) != 0) return -1;
-  if (add_attribute(module, all, "__version__", version_str()) != 0) return -1;
-  if (add_attribute(module, all, "CoreServer", make_core_server_type(module)) != 0) return -1;
-  return add_attribute(module, all, "HAS_PGSERVER", PyBool_FromLong(kHasPgServer ? 1 : 0));
+  if (add_attribute(module, "__doc__", PyUnicode_FromString(kModuleDoc), all) != 0) return -1;
+  if (add_attribute(module, "__version__", version_str(), all) != 0) return -1;
+  if (add_attribute(module, "CoreServer", make_core_server_type(module), all) != 0) return -1;
+  if (add_attribute(module, "PgServer", make_pg_server_type(module), all) != 0) return -1;
+  return add_attribute(module, "HAS_PGSERVER", PyBool_FromLong(kHasPgServer ? 1 : 0), all);
 }
 
 PyModuleDef_Slot kSlots[] = {

@@ -19,10 +19,9 @@ SIGNATURE = (
 
 def test_module_attributes():
     m = _morvalen_server
-    assert m.__all__ == ["__doc__", "__version__", "CoreServer", "HAS_PGSERVER"]
-    # The SQL server is not part of this build.
-    assert m.HAS_PGSERVER is False
-    assert not hasattr(m, "PgServer")
+    assert m.__all__ == ["__doc__", "__version__", "CoreServer", "PgServer", "HAS_PGSERVER"]
+    assert m.HAS_PGSERVER is True
+    assert isinstance(m.PgServer, type)
     assert "in-process, WiredTiger-backed" in m.__doc__
     assert m.__version__ and m.__version__[0].isdigit()
 

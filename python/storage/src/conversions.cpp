@@ -15,13 +15,6 @@ constexpr std::string_view kInvalidBsonPrefix = "invalid BSON document: ";
 constexpr std::string_view kEncodeErrorPrefix = "BSON encode error: ";
 constexpr const char* kMissingIdKey = "id wrapper document missing key 'v'";
 
-void raise_text(PyObject* type, std::string_view text) {
-  PyObject* message = str_from(text);
-  if (message == nullptr) return;
-  PyErr_SetObject(type, message);
-  Py_DECREF(message);
-}
-
 // The integer of `obj` (an int or anything with __index__) as unsigned 64
 // bits; OverflowError when negative or too large.
 bool unsigned_value(PyObject* obj, uint64_t* out) {
@@ -55,10 +48,6 @@ std::optional<std::string_view> str_view(PyObject* str) {
   const char* text = PyUnicode_AsUTF8AndSize(str, &size);
   if (text == nullptr) return std::nullopt;
   return std::string_view(text, static_cast<size_t>(size));
-}
-
-PyObject* str_from(std::string_view text) {
-  return PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "surrogateescape");
 }
 
 PyObject* bytes_from(std::string_view bytes) {

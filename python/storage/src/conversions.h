@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "binding.h"
 #include "morvalen_core/bson.h"
 #include "morvalen_storage/error.h"
 
@@ -49,8 +50,6 @@ std::string_view bytes_view(PyObject* bytes);
 // The UTF-8 text of a str argument (UnicodeEncodeError for lone
 // surrogates).
 std::optional<std::string_view> str_view(PyObject* str);
-// A new str from UTF-8 text (bytes that are not UTF-8 kept as surrogates).
-PyObject* str_from(std::string_view text);
 PyObject* bytes_from(std::string_view bytes);
 
 // Converters for "O&": an unsigned 64-bit integer (OverflowError when

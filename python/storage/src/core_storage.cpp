@@ -13,9 +13,6 @@ using morvalen_storage::StorageError;
 
 namespace {
 
-constexpr const char* kAlreadyBorrowed = "Already borrowed";
-constexpr const char* kAlreadyMutablyBorrowed = "Already mutably borrowed";
-
 constexpr const char* kClassDoc =
     "CoreStorage(home)\n--\n\n"
     "A WiredTiger-backed MorvalenDB storage handle (the Core `Storage`).";
@@ -96,31 +93,7 @@ PyMethodDef* all_methods() {
 }  // namespace
 
 Access::Access(PyObject* self, Kind kind)
-    : self_(reinterpret_cast<CoreStorageObject*>(self)), kind_(kind) {
-  if (kind_ == Kind::kShared) {
-    if (self_->borrows < 0) {
-      PyErr_SetString(PyExc_RuntimeError, kAlreadyMutablyBorrowed);
-      return;
-    }
-    ++self_->borrows;
-  } else {
-    if (self_->borrows != 0) {
-      PyErr_SetString(PyExc_RuntimeError, kAlreadyBorrowed);
-      return;
-    }
-    self_->borrows = -1;
-  }
-  taken_ = true;
-}
-
-Access::~Access() {
-  if (!taken_) return;
-  if (kind_ == Kind::kShared) {
-    --self_->borrows;
-  } else {
-    self_->borrows = 0;
-  }
-}
+    : self_(reinterpret_cast<CoreStorageObject*>(self)), borrow_(self_->borrows, kind) {}
 
 PyObject* make_core_storage_type(PyObject* module) {
   PyType_Slot slots[] = {

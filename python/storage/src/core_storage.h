@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "binding.h"
 #include "morvalen_storage/storage.h"
 
 namespace morvalen_python {
@@ -24,27 +25,22 @@ struct CoreStorageObject {
   // Owned by this object alone; released (and the store closed) when the
   // object is.
   std::shared_ptr<morvalen_storage::Storage> store;
-  // Calls holding shared access, or -1 while one holds exclusive access.
-  int64_t borrows;
+  int64_t borrows;  // the borrow flag (see Borrow)
 };
 
 // Shared or exclusive access for the life of the guard. When taking it
 // fails, ok() is false and RuntimeError is set.
 class Access {
  public:
-  enum class Kind { kShared, kExclusive };
+  using Kind = Borrow::Kind;
   Access(PyObject* self, Kind kind);
-  ~Access();
-  Access(const Access&) = delete;
-  Access& operator=(const Access&) = delete;
 
-  bool ok() const { return taken_; }
+  bool ok() const { return borrow_.ok(); }
   morvalen_storage::Storage& store() { return *self_->store; }
 
  private:
   CoreStorageObject* self_;
-  Kind kind_;
-  bool taken_ = false;
+  Borrow borrow_;
 };
 
 // The type object of the class, built from its spec for `module`.

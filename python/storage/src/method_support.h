@@ -115,10 +115,4 @@ PyObject* db_coll_method(PyObject* self, PyObject* args, PyObject* kwargs, const
   return two_text_method(self, args, kwargs, format, kw, std::forward<Call>(call));
 }
 
-// A bound method taking (self, args, kwargs) as PyCFunction wants it.
-template <typename F>
-PyCFunction as_cfunction(F* f) {
-  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
-}
-
 }  // namespace morvalen_python

@@ -3,6 +3,7 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include "binding.h"
 #include "conversions.h"
 #include "core_storage.h"
 
@@ -12,14 +13,6 @@ namespace {
 constexpr const char* kModuleDoc =
     "Core storage layer for MorvalenDB: WiredTiger-backed collections, documents, indexes and "
     "oplog behind the BSON byte seam.";
-
-// Adds `value` (a new reference, or null after a failure) under `name`.
-int add_attribute(PyObject* module, const char* name, PyObject* value) {
-  if (value == nullptr) return -1;
-  int rc = PyModule_AddObjectRef(module, name, value);
-  Py_DECREF(value);
-  return rc;
-}
 
 int exec_module(PyObject* module) {
   if (add_attribute(module, "__doc__", PyUnicode_FromString(kModuleDoc)) != 0) return -1;

@@ -357,6 +357,19 @@ class Storage {
   // write-concern terms). A store that keeps nothing across a crash has
   // nothing to do.
   virtual Result<void> flush_journal() { return {}; }
+
+  // --- bounded reads ---------------------------------------------------------
+  // The first `keep` documents of what find_collated returns. A store that
+  // can stop its scan early, or sort with a bounded heap, does so here.
+  virtual Result<std::vector<RawDoc>> find_first(std::string_view db, std::string_view coll,
+                                                 const BsonDocument& filter,
+                                                 const BsonDocument* sort, HintRef hint,
+                                                 CollationRef collation,
+                                                 const BsonDocument& let_vars, uint64_t keep) {
+    auto all = find_collated(db, coll, filter, sort, hint, collation, let_vars);
+    if (all && all->size() > keep) all->resize(static_cast<size_t>(keep));
+    return all;
+  }
 };
 
 }  // namespace morvalen_commands::storage

@@ -149,6 +149,16 @@ Result<Acc> new_acc(std::string_view op);
 Result<void> apply_acc(Acc& acc, const BsonValue& arg, const BsonDocument& doc,
                        const BsonDocument& vars);
 
+// Whether the accumulator reads its argument only as one evaluated value,
+// so that a caller may evaluate the argument itself and feed the value with
+// apply_acc_value (the window stage evaluates a field path once per
+// document instead of once per frame).
+bool feeds_by_value(const Acc& acc, const BsonValue& arg);
+
+// Feeds one evaluated argument (null for a missing field); the bare signal
+// for an accumulator that does not feed by value.
+Result<void> apply_acc_value(Acc& acc, const BsonValue& v);
+
 // The output value of one accumulator.
 Result<BsonValue> finalize_window_value(const Acc& acc);
 

@@ -100,6 +100,15 @@ RegexMatch to_match(std::string_view text, std::span<const std::string_view> gro
 // that took no part.
 RegexMatch to_match_fancy(std::string_view text, std::span<const size_t> ovector);
 
+// The literal text that every string a pattern matches must begin with,
+// when the pattern pins its match to the start of the subject: "^" or "\A"
+// first, no "i", "m" or "x" option, no "|" anywhere. The text is the run of
+// plain characters after the anchor, less a last one that a quantifier may
+// drop; none when that leaves nothing. Strings carrying the prefix are one
+// contiguous range in byte order, so an index can serve such a pattern.
+std::optional<std::string> anchored_literal_prefix(std::string_view pattern,
+                                                   std::string_view options);
+
 // Same pattern bytes and the same set of option characters.
 bool regex_eq(const BsonRegex& a, const BsonRegex& b);
 // The pattern and the option characters sorted by code point without

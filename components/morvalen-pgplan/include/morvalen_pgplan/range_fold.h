@@ -16,6 +16,8 @@
 #include "morvalen_core/bson.h"
 #include "morvalen_pgplan/error.h"
 
+typedef struct PgQuery__FuncCall PgQuery__FuncCall;
+
 namespace morvalen_pgplan {
 
 // One of the seven accessor names, compared exactly.
@@ -37,6 +39,13 @@ struct RangeAccessorValue {
 std::optional<Result<RangeAccessorValue>> range_accessor_fold(
     std::string_view accessor, const morvalen_core::BsonValue& argument,
     std::string_view range_type);
+
+// An accessor call node folded with the statement's parameter values: the
+// argument's range type is its static one. Nothing when the call is no
+// accessor of a statically range-typed argument; the argument's folding
+// error otherwise passes up.
+std::optional<Result<morvalen_core::BsonValue>> range_accessor_value(
+    const PgQuery__FuncCall& call, std::span<const morvalen_core::BsonValue> params);
 
 // How a constructor call was written, beyond its argument values.
 struct RangeConstructorForm {

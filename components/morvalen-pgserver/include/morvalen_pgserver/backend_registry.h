@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -45,16 +46,26 @@ struct Activity {
 
 // A wake-up with one stored permit: a signal given while nobody waits is
 // kept for the next wait, and several signals collapse into one.
+//
+// An asynchronous waiter installs a waker instead of blocking a thread:
+// every signal calls it, under the signal's lock, so once the waker is
+// removed no call of it is still running.
 class WakeSignal {
  public:
   void notify_one();
   // Waits for a signal; false when the time ran out first.
   bool wait_for(std::chrono::milliseconds limit);
+  // Takes a stored signal without waiting; false when there is none.
+  bool try_take();
+  // Installs `waker` (an empty function removes it). It must be quick and
+  // must not touch this signal.
+  void set_waker(std::function<void()> waker);
 
  private:
   std::mutex mu_;
   std::condition_variable cv_;
   bool permit_ = false;
+  std::function<void()> waker_;
 };
 
 class BackendEntry {

@@ -188,6 +188,12 @@ class StorageAdapter final : public cs::Storage {
   // --- durability ------------------------------------------------------------
   cs::Result<void> checkpoint() override;
   cs::Result<void> flush_journal() override;
+  cs::Result<std::vector<cs::RawDoc>> find_first(std::string_view db, std::string_view coll,
+                                                 const cs::BsonDocument& filter,
+                                                 const cs::BsonDocument* sort, cs::HintRef hint,
+                                                 cs::CollationRef collation,
+                                                 const cs::BsonDocument& let_vars,
+                                                 uint64_t keep) override;
 
  private:
   // `path` resolved and confined to the store's archive directory.

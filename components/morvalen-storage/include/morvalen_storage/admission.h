@@ -1,12 +1,21 @@
 // Write admission: a counting limit on the write operations that run at
 // once. A thread holds at most one ticket; a write started inside another
 // write on the same thread takes none, so it never waits for its own.
-// A pause holds every new write at the gate and waits for those running to
-// end, so a copy of the store sees no write half done.
+// A pause holds every new write and every new user transaction at the gate
+// and waits for the running writes and the open user transactions to end,
+// so a copy of the store sees no write and no transaction half done.
+// Statements and commits of transactions opened before the pause still
+// pass, so those transactions can end.
+//
+// Without a limit a write costs two atomic operations; the gate's mutex is
+// taken only while a pause is pending.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -34,20 +43,49 @@ class Ticket {
   Tickets* owner_;
 };
 
+// One open user transaction, counted until end() or destruction. It may
+// outlive its Tickets (the count is shared).
+class TxnMark {
+ public:
+  TxnMark() = default;
+  TxnMark(TxnMark&& other) noexcept : count_(std::move(other.count_)) {}
+  TxnMark& operator=(TxnMark&& other) noexcept {
+    end();
+    count_ = std::move(other.count_);
+    return *this;
+  }
+  TxnMark(const TxnMark&) = delete;
+  TxnMark& operator=(const TxnMark&) = delete;
+  ~TxnMark() { end(); }
+  void end() {
+    if (count_) std::exchange(count_, nullptr)->fetch_sub(1);
+  }
+
+ private:
+  friend class Tickets;
+  explicit TxnMark(std::shared_ptr<std::atomic<int64_t>> count) : count_(std::move(count)) {}
+  std::shared_ptr<std::atomic<int64_t>> count_;
+};
+
 // Thread-safe. Must outlive its tickets.
 class Tickets {
  public:
-  // 0 means unlimited: nothing is counted and nobody waits.
+  // 0 means unlimited: nobody waits except behind a pause.
   explicit Tickets(uint64_t limit) : limit_(limit) {}
   Tickets(const Tickets&) = delete;
   Tickets& operator=(const Tickets&) = delete;
 
-  // Waits (without a time limit) until a ticket is free. None when the limit
-  // is 0 or this thread already holds a ticket.
+  // Waits (without a time limit) until a ticket is free. None when this
+  // thread already holds a ticket.
   std::optional<Ticket> acquire();
 
+  // Counts a user transaction as open from its first statement to its end;
+  // waits while a pause is pending (unless this thread holds a ticket).
+  TxnMark open_txn();
+
   uint64_t limit() const { return limit_; }
-  uint64_t in_use() const;
+  uint64_t in_use() const { return in_use_.load(); }
+  int64_t open_txns() const { return open_txns_->load(); }
 
   // Held writes resume when the returned guard ends. Pauses run one at a
   // time; the pausing thread must hold no ticket.
@@ -65,19 +103,25 @@ class Tickets {
    private:
     Tickets* owner_;
   };
-  Pause pause();
+  // None, with nothing held any more, when user transactions are still
+  // open after `txn_wait`; running writes are always waited for.
+  std::optional<Pause> pause(std::chrono::milliseconds txn_wait);
 
  private:
   friend class Ticket;
   void release();
   void resume();
+  // Whether this thread may pass a pending pause: it runs a statement of
+  // a transaction opened before it.
+  static bool in_open_txn();
 
   mutable std::mutex mu_;
   std::condition_variable freed_;
   std::condition_variable drained_;
   std::mutex pause_mu_;  // one pause at a time
-  uint64_t in_use_ = 0;
-  bool paused_ = false;
+  std::atomic<uint64_t> in_use_{0};
+  std::atomic<bool> paused_{false};
+  std::shared_ptr<std::atomic<int64_t>> open_txns_ = std::make_shared<std::atomic<int64_t>>(0);
   const uint64_t limit_;
 };
 

@@ -164,6 +164,17 @@ std::expected<std::optional<ResidualMatch>, StorageError> single_field_partial_r
     morvalen_wt::Session& session, std::string_view db, std::string_view coll,
     const morvalen_core::BsonDocument& filter);
 
+// A leading-field value that is an anchored regular expression with a
+// literal prefix ({f: /^abc/} or {f: {$regex: "^abc", $options: "s"}}):
+// the prefix, and the stored regular-expression value that the pattern
+// matches by equality. None for any other value, and for patterns whose
+// matches need not share a prefix (case-insensitive, multi-line, ...).
+struct RegexPrefix {
+  std::string prefix;
+  morvalen_core::BsonRegex same;
+};
+std::optional<RegexPrefix> regex_prefix_of(const morvalen_core::BsonValue& value);
+
 // ---- Record fetches ---------------------------------------------------
 // The documents of the record ids, each once in first-appearance order;
 // ids without a record are skipped.

@@ -42,6 +42,10 @@ namespace pitr_archive {
 
 inline constexpr std::string_view kSegmentPrefix = "oplog-";
 inline constexpr std::string_view kSegmentSuffix = ".seg";
+// Standard error line of a restore without a target that ends at a hole:
+// the last sequence number and the timestamp restored.
+inline constexpr std::string_view kGapNoticeFormat =
+    "morvalen-storage: archived oplog has a gap after seq {0}: restored up to seq {0} (ts {1})";
 
 // "oplog-<first>-<last>.seg".
 std::string segment_name(int64_t first, int64_t last);
@@ -62,7 +66,8 @@ std::expected<std::optional<std::string>, StorageError> write_segment(
 std::vector<std::string> glob_suffixed(const std::string& dir, std::string_view prefix,
                                        std::string_view suffix);
 
-// Whether `path` is a directory holding at least one segment.
+// Whether `path` is a directory holding at least one base snapshot or
+// segment.
 bool is_archive_dir(const std::string& path);
 
 // Every record of every segment, files in name order, records in file
@@ -71,11 +76,16 @@ bool is_archive_dir(const std::string& path);
 // not a document.
 std::expected<std::vector<ArchivedEntry>, StorageError> iter_archived_oplog(const std::string& dir);
 
-// Rebuilds `target_dir` by replaying the archive's entries, from the first
-// one on without a hole, up to the target time. A missing archive is an
+// Rebuilds `target_dir` from the newest base snapshot not after the target
+// time, extracted into it, and the archived entries after that base
+// (segments first, then the newest base's own oplog) replayed up to the
+// target time while they run without a hole. A missing archive is an
 // empty one. Internal "archived oplog has a gap after seq N: ..." when a
 // target time was given, the entries stop short at a hole, and the whole
-// run before the hole was replayed.
+// run before the hole was replayed; without a target such a restore ends
+// at the hole and says so on standard error. With `preserve_oplog` the
+// replayed entries keep their archive numbers and timestamps in the
+// target's oplog.
 std::expected<replay::RestoreSummary, StorageError> restore_from_archive_dir(
     const std::string& archive_dir, const std::string& target_dir,
     const std::optional<replay::TsBound>& ts, bool use_wall, int64_t wall_millis,

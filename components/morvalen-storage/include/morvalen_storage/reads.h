@@ -5,14 +5,18 @@
 // that yields the requested order; else a natural scan. It then filters the
 // documents with the query core and sorts them.
 //
-// Reads return whole lists of raw BSON documents, exactly as stored; skip,
-// limit, batching and projection belong to the caller. Reads take no lock.
+// Reads return lists of raw BSON documents, exactly as stored: the whole
+// answer, or its first `keep` documents for a caller that will skip and
+// limit (so a sort with a limit holds only that many); batching and
+// projection belong to the caller. Reads take no lock.
 // Outside a user transaction a read that overlapped a drop or rename is run
 // again (at most six passes in all).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -49,12 +53,15 @@ std::expected<std::vector<CandidateDoc>, StorageError> candidate_docs(
     morvalen_wt::Session& session, std::string_view db, std::string_view coll,
     const morvalen_core::BsonDocument& filter, bool collation_given);
 
-// One read pass on `session` (the retry loop lives in Storage).
+// One read pass on `session` (the retry loop lives in Storage): the first
+// `keep` documents of the answer. A natural scan is filtered as it goes,
+// stops once `keep` documents are certain, and a sort keeps at most `keep`
+// documents at a time.
 std::expected<std::vector<std::string>, StorageError> find_matching_pass(
     morvalen_wt::Session& session, std::string_view db, std::string_view coll,
     const morvalen_core::BsonDocument& filter, const morvalen_core::BsonDocument* sort,
     const Hint* hint, const morvalen_core::collation::Collation* collation,
-    const morvalen_core::BsonDocument& variables);
+    const morvalen_core::BsonDocument& variables, size_t keep = std::numeric_limits<size_t>::max());
 std::expected<uint64_t, StorageError> count_matching_pass(
     morvalen_wt::Session& session, std::string_view db, std::string_view coll,
     const morvalen_core::BsonDocument& filter,

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,6 +37,18 @@ struct ScannedDoc {
 std::expected<std::vector<ScannedDoc>, StorageError> scan_docs(morvalen_wt::Session& session,
                                                                std::string_view db,
                                                                std::string_view coll);
+
+// How many records of (db, coll) the session sees, without reading them.
+std::expected<uint64_t, StorageError> count_records(morvalen_wt::Session& session,
+                                                    std::string_view db, std::string_view coll);
+
+// Calls `visit` with each record of (db, coll) in ascending record-id
+// order, as scan_docs would list them, without holding them all; the views
+// last only for the call. Stops early when `visit` returns false.
+using RecordVisitor = std::function<std::expected<bool, StorageError>(
+    int64_t record_id, std::string_view id_key, std::string_view doc)>;
+std::expected<void, StorageError> visit_records(morvalen_wt::Session& session, std::string_view db,
+                                                std::string_view coll, const RecordVisitor& visit);
 
 std::expected<std::optional<int64_t>, StorageError> collection_min_recordid(
     morvalen_wt::Connection& conn, std::string_view db, std::string_view coll);

@@ -7,6 +7,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "morvalen_storage/collection_counts.h"
 #include "morvalen_storage/storage.h"
 
 namespace morvalen_storage {
@@ -49,15 +50,24 @@ auto Storage::with_statement_txn(OpSession& op, Body&& body)
   if (auto begun = session.begin_transaction(); !begun) {
     return std::unexpected(stmt_error(session, std::move(begun.error()), false));
   }
+  // Count notes exist only while their transaction is open.
+  drop_count_notes(session);
   Result result = body(session);
   if (!result) {
     (void)session.rollback_transaction();
+    drop_count_notes(session);
     return result;
   }
-  if (auto committed = session.commit_transaction(); !committed) {
-    StorageError err = stmt_error(session, std::move(committed.error()), true);
-    (void)session.rollback_transaction();
-    return std::unexpected(std::move(err));
+  {
+    std::shared_lock<std::shared_mutex> counting;
+    if (has_count_notes(session)) counting = counts_.hold_for_commit();
+    if (auto committed = session.commit_transaction(); !committed) {
+      StorageError err = stmt_error(session, std::move(committed.error()), true);
+      (void)session.rollback_transaction();
+      drop_count_notes(session);
+      return std::unexpected(std::move(err));
+    }
+    counts_.apply_committed(session);
   }
   if (async) {
     IN_ASYNC_STMT = false;

@@ -36,10 +36,11 @@
 #include "morvalen_storage/async_oplog.h"
 #include "morvalen_storage/catalog.h"
 #include "morvalen_storage/coll_options.h"
+#include "morvalen_storage/collection_counts.h"
 #include "morvalen_storage/error.h"
-#include "morvalen_storage/index_catalog.h"
 #include "morvalen_storage/explain_plan.h"
 #include "morvalen_storage/hints.h"
+#include "morvalen_storage/index_catalog.h"
 #include "morvalen_storage/oplog.h"
 #include "morvalen_storage/oplog_state.h"
 #include "morvalen_storage/pruner.h"
@@ -67,6 +68,9 @@ struct StorageOptions {
   std::optional<bool> oplog_async;             // none: MORVALEN_OPLOG_ASYNC present
   std::optional<bool> oplog_nonlogged;         // none: MORVALEN_OPLOG_NONLOGGED present
   std::optional<bool> data_nonlogged;          // none: MORVALEN_DATA_NONLOGGED present
+  // false: no background pruner thread, for stores that are only read
+  // from (a stopped store or a copy a restore replays); none: on.
+  std::optional<bool> pruner;
 };
 
 // Per-thread values of the oplog's statement contract.
@@ -429,9 +433,22 @@ class Storage : public std::enable_shared_from_this<Storage> {
       const morvalen_core::BsonDocument& variables);
   std::expected<std::vector<std::string>, StorageError> find_matching(
       std::string_view db, std::string_view coll, const morvalen_core::BsonDocument& filter);
+  // The first `keep` documents of what find_matching_with answers, without
+  // holding the rest.
+  std::expected<std::vector<std::string>, StorageError> find_matching_first(
+      std::string_view db, std::string_view coll, const morvalen_core::BsonDocument& filter,
+      const std::optional<morvalen_core::BsonDocument>& sort, const std::optional<Hint>& hint,
+      const morvalen_core::collation::Collation* collation,
+      const morvalen_core::BsonDocument& variables, size_t keep);
   std::expected<uint64_t, StorageError> count_matching(
       std::string_view db, std::string_view coll, const morvalen_core::BsonDocument& filter,
       const morvalen_core::collation::Collation* collation = nullptr);
+  // Every document of (db, coll), from the kept count when it is known
+  // (outside user transactions), else counted in one snapshot and kept.
+  std::expected<uint64_t, StorageError> count_all_documents(std::string_view db,
+                                                            std::string_view coll);
+  // Tests only: forgets every kept count.
+  void forget_counts() { counts_.clear(); }
   // The index a read of `filter` (with an optional sort and hint) would
   // scan; none for a collection scan.
   std::expected<std::optional<IxscanPlan>, StorageError> explain_plan_with(
@@ -450,8 +467,8 @@ class Storage : public std::enable_shared_from_this<Storage> {
   // in chunks of one statement each (inserts.h). (stored count, write
   // errors in document order); a failed call may leave earlier chunks
   // committed. An empty batch only registers the collection.
-  std::expected<std::pair<uint64_t, std::vector<morvalen_core::BsonDocument>>, StorageError>
-  insert(std::string_view db, std::string_view coll, std::vector<std::string> docs, bool ordered);
+  std::expected<std::pair<uint64_t, std::vector<morvalen_core::BsonDocument>>, StorageError> insert(
+      std::string_view db, std::string_view coll, std::vector<std::string> docs, bool ordered);
   // One chunk as one statement under the collection lock, repeated after
   // write conflicts. `base_index` is the batch position of its first
   // document. A capped collection ends the chunk as trimming after each of
@@ -528,10 +545,11 @@ class Storage : public std::enable_shared_from_this<Storage> {
                                                  const morvalen_core::BsonDocument& key,
                                                  const morvalen_core::BsonDocument& options);
   // The work of create_index inside `session`'s transaction.
-  std::expected<bool, StorageError> create_index_in_txn(
-      morvalen_wt::Session& session, std::string_view db, std::string_view coll,
-      std::string_view name, const morvalen_core::BsonDocument& key,
-      const morvalen_core::BsonDocument& options);
+  std::expected<bool, StorageError> create_index_in_txn(morvalen_wt::Session& session,
+                                                        std::string_view db, std::string_view coll,
+                                                        std::string_view name,
+                                                        const morvalen_core::BsonDocument& key,
+                                                        const morvalen_core::BsonDocument& options);
   // Drops one index by name: its row, entries and claims and a
   // "dropIndexes" oplog entry, in one statement. False for "_id_" and for a
   // name without a row.
@@ -592,8 +610,7 @@ class Storage : public std::enable_shared_from_this<Storage> {
   // is about to register the namespace: finishes the purge of an earlier
   // incarnation whose tombstone is still there. Inside a user transaction
   // nothing happens here (the catalog's own fence covers it).
-  std::expected<void, StorageError> finish_pending_drop(std::string_view db,
-                                                        std::string_view coll);
+  std::expected<void, StorageError> finish_pending_drop(std::string_view db, std::string_view coll);
   // The last step of opening: finishes every purge a crash or an error
   // left behind, in tombstone key order, with one line on standard error
   // each.
@@ -717,6 +734,7 @@ class Storage : public std::enable_shared_from_this<Storage> {
   SessionPool op_sessions_{kOpSessionPoolMax};
   UserTransactions user_transactions_;
   CollLocks coll_locks_;
+  CollectionCounts counts_;
   std::shared_ptr<CreatedShards> oplog_shard_count_ = std::make_shared<CreatedShards>(0);
   std::shared_ptr<OplogState> oplog_state_ = std::make_shared<OplogState>();
   std::shared_ptr<std::condition_variable> oplog_waiters_ =

@@ -33,6 +33,7 @@
 #include <utility>
 #include <vector>
 
+#include "morvalen_storage/admission.h"
 #include "morvalen_storage/error.h"
 #include "morvalen_storage/oplog.h"
 #include "morvalen_storage/oplog_state.h"
@@ -95,6 +96,9 @@ class UserTransactionHandle {
   std::shared_ptr<std::condition_variable> oplog_waiters_;
   uint64_t dirty_bytes_ = 0;
   bool begun_ = false;
+  // Counts the transaction as open at the write gate while begun, so a
+  // pause for a copy of the store waits for it to end.
+  admission::TxnMark open_mark_;
 };
 
 // The per-thread setting of one statement run inside a user transaction,

@@ -1,0 +1,748 @@
+// `$setWindowFields`: partitions, sort order, frames and the assembly of the
+// output. The window functions themselves live in window_functions.cpp.
+#include "morvalen_core/windowfields.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <string>
+#include <unordered_map>
+
+#include "morvalen_core/expressions.h"
+#include "morvalen_core/group.h"
+#include "morvalen_core/order.h"
+#include "morvalen_core/paths.h"
+
+namespace morvalen_core::windowfields {
+namespace {
+
+std::unexpected<Fallback> bare() { return std::unexpected(Fallback::bare()); }
+
+const BsonValue& null_value() {
+  static const BsonValue kNull;
+  return kNull;
+}
+
+// The value at a sort path; missing reads as null.
+const BsonValue& sort_value(const BsonDocument& doc, std::string_view path) {
+  const BsonValue* v = paths::get_path(doc, path);
+  return v == nullptr ? null_value() : *v;
+}
+
+bool is_int_one(const BsonValue& v) {
+  return (v.is_int32() && v.as_int32() == 1) || (v.is_int64() && v.as_int64() == 1);
+}
+
+// The single sort key of a range vector: exactly one key, ascending by an
+// integer 1.
+std::optional<std::string_view> range_key(const BsonDocument* sort_by) {
+  if (sort_by == nullptr || sort_by->size() != 1 || !is_int_one(sort_by->at(0).second)) {
+    return std::nullopt;
+  }
+  return std::string_view(sort_by->at(0).first);
+}
+
+// The sort values of a partition, one column per `sortBy` key, indexed by
+// the document's place in the partition. Read once, in input order, so that
+// sorting and rank ties touch no document again.
+class SortKeys {
+ public:
+  SortKeys() = default;
+  explicit SortKeys(const BsonDocument* sort_by)
+      : columns_(sort_by == nullptr ? 0 : sort_by->size()) {}
+
+  // Reads one more document's sort values.
+  void append(const BsonDocument& doc, const BsonDocument* sort_by) {
+    ++size_;
+    for (size_t k = 0; k < columns_.size(); ++k) {
+      Column& col = columns_[k];
+      const BsonValue& v = sort_value(doc, sort_by->at(k).first);
+      col.values.push_back(&v);
+      col.comparable.push_back(order::is_comparable(v));
+      const auto x = exact_double(v);
+      col.numbers.push_back(x ? *x : kNotExact);
+      col.numeric = col.numeric && x.has_value();
+    }
+  }
+
+  // The bare signal when `check` and a value is not comparable.
+  static Result<SortKeys> extract(std::span<const BsonDocument* const> docs,
+                                  const BsonDocument* sort_by, bool check) {
+    SortKeys keys(sort_by);
+    for (const BsonDocument* d : docs) keys.append(*d, sort_by);
+    return keys.subset({}, check);
+  }
+
+  // The keys of the documents at `places` (all of them when empty and this
+  // holds exactly them); the bare signal when `check` and one is not
+  // comparable.
+  Result<SortKeys> subset(std::span<const size_t> places, bool check) const {
+    SortKeys out;
+    out.size_ = places.empty() ? size_ : places.size();
+    out.columns_.resize(columns_.size());
+    for (size_t k = 0; k < columns_.size(); ++k) {
+      const Column& from = columns_[k];
+      Column& to = out.columns_[k];
+      to.values.reserve(out.size_);
+      to.numbers.reserve(out.size_);
+      for (size_t i = 0; i < out.size_; ++i) {
+        const size_t at = places.empty() ? i : places[i];
+        if (check && !from.comparable[at]) return bare();
+        to.values.push_back(from.values[at]);
+        to.numbers.push_back(from.numbers[at]);
+        to.numeric = to.numeric && !std::isnan(from.numbers[at]);
+      }
+    }
+    return out;
+  }
+
+  // Stable sort, one pass per key from the last to the first.
+  std::vector<size_t> order(const BsonDocument* sort_by) const {
+    std::vector<size_t> out(size_);
+    for (size_t i = 0; i < size_; ++i) out[i] = i;
+    for (size_t k = columns_.size(); k-- > 0;) {
+      const bool desc = sort_descending(sort_by->at(k).second);
+      const Column& col = columns_[k];
+      if (col.numeric) {
+        const std::vector<double>& xs = col.numbers;
+        std::stable_sort(out.begin(), out.end(),
+                         [&](size_t a, size_t b) { return desc ? xs[a] > xs[b] : xs[a] < xs[b]; });
+      } else {
+        std::stable_sort(out.begin(), out.end(), [&](size_t a, size_t b) {
+          const auto c = order::cmp(*col.values[a], *col.values[b]);
+          return desc ? c > 0 : c < 0;
+        });
+      }
+    }
+    return out;
+  }
+
+  // Ranks of the documents taken in `order`; without `sortBy` all three
+  // count up.
+  Ranks ranks(std::span<const size_t> order, bool has_sort_by) const {
+    Ranks r;
+    const size_t n = order.size();
+    r.document_number.resize(n);
+    r.rank.resize(n);
+    r.dense_rank.resize(n);
+    for (size_t i = 0; i < n; ++i) {
+      const auto number = static_cast<int32_t>(i + 1);
+      r.document_number[i] = number;
+      if (!has_sort_by) {
+        r.rank[i] = r.dense_rank[i] = number;
+      } else if (i == 0) {
+        r.rank[i] = r.dense_rank[i] = 1;
+      } else {
+        const bool ties = equal(order[i], order[i - 1]);
+        r.rank[i] = ties ? r.rank[i - 1] : number;
+        r.dense_rank[i] = ties ? r.dense_rank[i - 1] : r.dense_rank[i - 1] + 1;
+      }
+    }
+    return r;
+  }
+
+ private:
+  // NaN marks a value that is not a number a double holds exactly; such
+  // numbers never are NaN.
+  static constexpr double kNotExact = std::numeric_limits<double>::quiet_NaN();
+
+  struct Column {
+    std::vector<const BsonValue*> values;
+    std::vector<bool> comparable;
+    // Each value as a double; when every one is exact (`numeric`), doubles
+    // order them as the total order does.
+    std::vector<double> numbers;
+    bool numeric = true;
+  };
+
+  static std::optional<double> exact_double(const BsonValue& v) {
+    constexpr int64_t kExact = int64_t{1} << 53;
+    if (v.is_int32()) return v.as_int32();
+    if (v.is_double() && !std::isnan(v.as_double())) return v.as_double();
+    if (v.is_int64() && v.as_int64() <= kExact && v.as_int64() >= -kExact) {
+      return static_cast<double>(v.as_int64());
+    }
+    return std::nullopt;
+  }
+
+  bool equal(size_t a, size_t b) const {
+    for (const Column& col : columns_) {
+      if (col.numeric ? col.numbers[a] != col.numbers[b]
+                      : order::cmp(*col.values[a], *col.values[b]) != 0) {
+        return false;
+      }
+    }
+    return true;
+  }
+
+  size_t size_ = 0;
+  std::vector<Column> columns_;
+};
+
+// The time units of range windows and of `$derivative` / `$integral`.
+struct UnitEntry {
+  std::string_view name;
+  int64_t ms;
+};
+constexpr UnitEntry kUnits[] = {
+    {"week", 604800000}, {"day", 86400000}, {"hour", 3600000},
+    {"minute", 60000},   {"second", 1000},  {"millisecond", 1},
+};
+
+// A bound of a `documents` window: an offset, or no limit on that side.
+struct DocBound {
+  bool unbounded = false;
+  int64_t offset = 0;
+};
+
+std::optional<DocBound> doc_bound(const BsonValue& v) {
+  if (v.is_int32()) return DocBound{false, v.as_int32()};
+  if (v.is_int64()) return DocBound{false, v.as_int64()};
+  if (v.is_string() && v.as_string() == "current") return DocBound{false, 0};
+  if (v.is_string() && v.as_string() == "unbounded") return DocBound{true, 0};
+  return std::nullopt;
+}
+
+// slot + offset clamped to [lo, hi]; 128 bits keep extreme offsets exact.
+int64_t offset_slot(int64_t slot, int64_t offset, int64_t lo, int64_t hi) {
+  const __int128 s = static_cast<__int128>(slot) + offset;
+  if (s < lo) return lo;
+  if (s > hi) return hi;
+  return static_cast<int64_t>(s);
+}
+
+// A bound of a `range` window: "current", "unbounded" or a number offset.
+struct RangeBound {
+  bool unbounded = false;
+  double offset = 0;
+};
+
+std::optional<RangeBound> range_bound(const BsonValue& v) {
+  if (v.is_string() && v.as_string() == "current") return RangeBound{false, 0};
+  if (v.is_string() && v.as_string() == "unbounded") return RangeBound{true, 0};
+  if (v.is_double()) return RangeBound{false, v.as_double()};
+  if (v.is_int32()) return RangeBound{false, static_cast<double>(v.as_int32())};
+  if (v.is_int64()) return RangeBound{false, static_cast<double>(v.as_int64())};
+  return std::nullopt;
+}
+
+// The number of leading slots whose value is below `limit`. NaN values sort
+// first; a NaN slot or a NaN limit stops the count, as a front-to-back scan
+// would.
+int64_t range_low(const std::vector<double>& xs, double limit) {
+  if (xs.empty() || std::isnan(xs.front()) || std::isnan(limit)) return 0;
+  return std::partition_point(xs.begin(), xs.end(), [&](double x) { return x < limit; }) -
+         xs.begin();
+}
+
+// The last slot whose value is not above `limit`, as a back-to-front scan
+// finds it: NaN slots (all at the front) are never above anything.
+int64_t range_high(const std::vector<double>& xs, double limit) {
+  const int64_t n = static_cast<int64_t>(xs.size());
+  if (std::isnan(limit)) return n - 1;
+  const auto first_number =
+      std::partition_point(xs.begin(), xs.end(), [](double x) { return std::isnan(x); });
+  const auto above =
+      std::partition_point(first_number, xs.end(), [&](double x) { return !(x > limit); });
+  return (above - xs.begin()) - 1;
+}
+
+bool needs_ranks(std::string_view f) {
+  return f == "$rank" || f == "$denseRank" || f == "$documentNumber";
+}
+
+bool is_ts_function(std::string_view f) { return f == "$derivative" || f == "$integral"; }
+
+bool has_range(const OutField& f) { return f.window != nullptr && f.window->contains("range"); }
+
+bool needs_range_vectors(const OutField& f) {
+  return has_range(f) || is_ts_function(f.function) || f.function == "$linearFill";
+}
+
+bool is_empty_or_null(const BsonValue& v) {
+  return v.is_null() || (v.is_document() && v.as_document().empty());
+}
+
+Result<std::vector<OutField>> parse_output(const BsonDocument& spec, bool has_sort_by) {
+  const BsonValue* output = spec.get("output");
+  if (output == nullptr || !output->is_document() || output->as_document().empty()) {
+    return bare();
+  }
+  std::vector<OutField> fields;
+  for (const auto& [path, value] : output->as_document()) {
+    if (!value.is_document()) return bare();
+    OutField f;
+    f.path = path;
+    const BsonDocument& fspec = value.as_document();
+    int functions = 0;
+    for (const auto& [key, arg] : fspec) {
+      if (key == "window") {
+        if (!arg.is_document()) return bare();
+        f.window = &arg.as_document();
+      } else if (key.starts_with('$')) {
+        ++functions;
+        f.function = key;
+        f.argument = &arg;
+      }
+    }
+    if (functions != 1) return bare();
+    if (auto r = check_out_field(f, has_sort_by); !r) return std::unexpected(std::move(r.error()));
+    fields.push_back(f);
+  }
+  return fields;
+}
+
+// The running state of one accumulator field whose frames all start at the
+// first slot: each slot's frame extends the previous one, so the documents
+// are fed once, in the same order as a fresh accumulator would see them.
+struct Running {
+  std::optional<group::Acc> acc;
+  int64_t fed = 0;  // slots [0, fed) have been fed
+};
+
+bool starts_unbounded(const OutField& f) {
+  if (f.window == nullptr) return true;
+  const char* key = f.window->contains("range") ? "range" : "documents";
+  const BsonValue* bounds = f.window->get(key);
+  if (bounds == nullptr) return true;
+  return bounds->is_array() && !bounds->as_array().empty() && bounds->as_array()[0].is_string() &&
+         bounds->as_array()[0].as_string() == "unbounded";
+}
+
+// Everything one partition needs while its slots are computed.
+struct Partition {
+  std::span<const BsonDocument> docs;
+  std::vector<size_t> slots;
+  std::optional<Ranks> ranks;
+  RangeVector values;
+  RangeVector dates;
+};
+
+// Per output field: the running accumulator, and the argument's values by
+// input position when the field reads them from the memo below.
+struct FieldState {
+  bool runs = false;
+  Running running;
+  const std::vector<BsonValue>* inputs = nullptr;
+};
+
+bool is_plain_field_path(const BsonValue& arg) {
+  return arg.is_string() && arg.as_string().starts_with('$') && !arg.as_string().starts_with("$$");
+}
+
+// Argument values read once per document, in input order, for the
+// fields that feed a plain field path by value; fields reading the same
+// path share one list.
+struct Memo {
+  std::vector<std::string_view> paths;
+  std::vector<std::vector<BsonValue>> values;  // per path, by input position
+  std::vector<int> of_field;                   // per field: its path, or -1
+};
+
+Memo plan_memo(const std::vector<OutField>& fields, size_t docs) {
+  Memo m;
+  for (const OutField& f : fields) {
+    int index = -1;
+    auto acc = group::new_acc(f.function);
+    if (acc && group::feeds_by_value(*acc, *f.argument) && is_plain_field_path(*f.argument)) {
+      const std::string_view path = f.argument->as_string();
+      auto it = std::find(m.paths.begin(), m.paths.end(), path);
+      if (it == m.paths.end()) {
+        m.paths.push_back(path);
+        m.values.emplace_back();
+        m.values.back().reserve(docs);
+        it = m.paths.end() - 1;
+      }
+      index = static_cast<int>(it - m.paths.begin());
+    }
+    m.of_field.push_back(index);
+  }
+  return m;
+}
+
+// A plain field path never fails and reads the same value every time, so
+// reading it here, while the document is at hand, changes nothing but the
+// cost.
+void memo_read(Memo& m, const BsonDocument& doc) {
+  for (size_t i = 0; i < m.paths.size(); ++i) {
+    const BsonValue* v = paths::get_path(doc, m.paths[i].substr(1));
+    m.values[i].push_back(v == nullptr || v->is_undefined() ? BsonValue() : *v);
+  }
+}
+
+Result<Frame> frame_of(const OutField& f, int64_t slot, const Partition& p) {
+  const int64_t n = static_cast<int64_t>(p.slots.size());
+  if (has_range(f)) return range_window_bounds(slot, n, *f.window, p.values, p.dates);
+  return window_bounds(slot, n, f.window);
+}
+
+Result<BsonValue> feed_and_finalize(group::Acc& acc, const OutField& f,
+                                    const std::vector<BsonValue>* inputs, int64_t from, int64_t to,
+                                    const Partition& p, const BsonDocument& vars) {
+  for (int64_t s = from; s <= to; ++s) {
+    const auto slot = static_cast<size_t>(s);
+    auto r = inputs == nullptr ? group::apply_acc(acc, *f.argument, p.docs[p.slots[slot]], vars)
+                               : group::apply_acc_value(acc, (*inputs)[p.slots[slot]]);
+    if (!r) return std::unexpected(std::move(r.error()));
+  }
+  return group::finalize_window_value(acc);
+}
+
+Result<BsonValue> accumulate(const OutField& f, Frame frame, FieldState& state, const Partition& p,
+                             const BsonDocument& vars) {
+  Running* running = state.runs ? &state.running : nullptr;
+  if (running != nullptr && frame.low == 0 && frame.high + 1 >= running->fed) {
+    if (!running->acc) {
+      auto acc = group::new_acc(f.function);
+      if (!acc) return std::unexpected(std::move(acc.error()));
+      running->acc = std::move(*acc);
+    }
+    const int64_t from = running->fed;
+    running->fed = std::max(running->fed, frame.high + 1);
+    return feed_and_finalize(*running->acc, f, state.inputs, from, frame.high, p, vars);
+  }
+  auto acc = group::new_acc(f.function);
+  if (!acc) return std::unexpected(std::move(acc.error()));
+  if (frame.empty()) return group::finalize_window_value(*acc);
+  return feed_and_finalize(*acc, f, state.inputs, frame.low, frame.high, p, vars);
+}
+
+// The value of one output field for one slot.
+Result<BsonValue> slot_value(const OutField& f, size_t slot, FieldState& state, const Partition& p,
+                             const BsonDocument& vars) {
+  const std::string_view fn = f.function;
+  if (fn == "$documentNumber") return BsonValue(p.ranks->document_number[slot]);
+  if (fn == "$rank") return BsonValue(p.ranks->rank[slot]);
+  if (fn == "$denseRank") return BsonValue(p.ranks->dense_rank[slot]);
+  if (fn == "$shift") return shift_value(f.argument->as_document(), slot, p.slots, p.docs, vars);
+  auto frame = frame_of(f, static_cast<int64_t>(slot), p);
+  if (!frame) return std::unexpected(std::move(frame.error()));
+  if (is_ts_function(fn)) {
+    return ts_window_value(fn, f.argument->as_document(), *frame, p.slots, p.docs, p.values,
+                           p.dates, vars);
+  }
+  return accumulate(f, *frame, state, p, vars);
+}
+
+// Writes one output value; false when the write is refused.
+bool write_field(BsonDocument& doc, std::string_view path, BsonValue v) {
+  if (v.is_undefined()) v = BsonValue();
+  // A name without a dot is one field of the top document.
+  if (path.find('.') == std::string_view::npos) {
+    doc.set(path, std::move(v));
+    return true;
+  }
+  return !paths::set_path(doc, path, std::move(v));
+}
+
+// Writes one slot's values (the first fields, in order) into its document;
+// false when a write is refused.
+bool write_slot(BsonDocument& doc, const std::vector<OutField>& fields,
+                std::span<BsonValue> values) {
+  doc.reserve(doc.size() + values.size());
+  for (size_t k = 0; k < values.size(); ++k) {
+    if (!write_field(doc, fields[k].path, std::move(values[k]))) return false;
+  }
+  return true;
+}
+
+// Fetches the document of slot `s + ahead` and its fields ahead of use:
+// slots visit the documents out of memory order.
+void prefetch_slot(const Partition& p, size_t s) {
+  constexpr size_t kAhead = 8;
+  const size_t n = p.slots.size();
+  if (s + 2 * kAhead < n) __builtin_prefetch(&p.docs[p.slots[s + 2 * kAhead]]);
+  if (s + kAhead < n && !p.docs[p.slots[s + kAhead]].empty()) {
+    __builtin_prefetch(&p.docs[p.slots[s + kAhead]].at(0));
+  }
+}
+
+// Computes every output field of one partition and writes them. Values are
+// gathered first so that expressions read the documents unchanged; an error
+// met part-way still comes after the writes of the slots before it, so a
+// refused write of an earlier slot wins as it would have written first.
+Result<void> run_partition(const std::vector<OutField>& fields, const Memo& memo, Partition& p,
+                           Documents& docs, const BsonDocument& vars) {
+  const size_t n = p.slots.size();
+  const size_t width = fields.size();
+  std::vector<std::vector<BsonValue>> sequences(width);
+  for (size_t k = 0; k < width; ++k) {
+    if (!is_partition_sequence(fields[k].function)) continue;
+    auto seq = partition_sequence(fields[k], p.slots, p.docs, p.values, vars);
+    if (!seq) return std::unexpected(std::move(seq.error()));
+    sequences[k] = std::move(*seq);
+  }
+  std::vector<FieldState> states(width);
+  for (size_t k = 0; k < width; ++k) {
+    if (!group::new_acc(fields[k].function)) continue;
+    states[k].runs = starts_unbounded(fields[k]);
+    if (memo.of_field[k] >= 0) states[k].inputs = &memo.values[memo.of_field[k]];
+  }
+  std::vector<BsonValue> values(n * width);
+  std::optional<Fallback> failure;
+  size_t computed = n * width;  // values [0, computed) were computed
+  for (size_t s = 0; s < n && !failure; ++s) {
+    for (size_t k = 0; k < width; ++k) {
+      BsonValue& out = values[s * width + k];
+      if (!sequences[k].empty()) {
+        out = std::move(sequences[k][s]);
+        continue;
+      }
+      auto v = slot_value(fields[k], s, states[k], p, vars);
+      if (!v) {
+        failure = std::move(v.error());
+        computed = s * width + k;
+        break;
+      }
+      out = std::move(*v);
+    }
+  }
+  // Slot order is the output order: documents grown by the writes come to
+  // lie in memory as the next stage reads them. The writes of the slots
+  // before a failure come first, so a refused one wins over the error.
+  for (size_t s = 0; s * width < computed; ++s) {
+    prefetch_slot(p, s);
+    const size_t count = std::min(width, computed - s * width);
+    if (!write_slot(docs[p.slots[s]], fields, {values.data() + s * width, count})) return bare();
+  }
+  if (!failure) return {};
+  return std::unexpected(std::move(*failure));
+}
+
+}  // namespace
+
+std::string partition_key(const BsonValue& value) {
+  // The element bytes alone: the document around them adds only a length
+  // and a terminator, which equal elements share.
+  std::string key;
+  if (value.is_undefined()) {
+    append_element(key, "k", BsonValue());
+  } else {
+    append_element(key, "k", value);
+  }
+  return key;
+}
+
+bool sort_descending(const BsonValue& d) {
+  return (d.is_int32() && d.as_int32() == -1) || (d.is_int64() && d.as_int64() == -1);
+}
+
+Result<std::vector<size_t>> sort_order(std::span<const BsonDocument* const> docs,
+                                       const BsonDocument* sort_by) {
+  auto keys = SortKeys::extract(docs, sort_by, true);
+  if (!keys) return std::unexpected(std::move(keys.error()));
+  return keys->order(sort_by);
+}
+
+Result<std::vector<size_t>> sorted_slots(std::span<const size_t> positions,
+                                         std::span<const BsonDocument> docs,
+                                         const BsonDocument* sort_by) {
+  std::vector<const BsonDocument*> ptrs;
+  ptrs.reserve(positions.size());
+  for (size_t pos : positions) ptrs.push_back(&docs[pos]);
+  auto order = sort_order(ptrs, sort_by);
+  if (!order) return order;
+  for (size_t& i : *order) i = positions[i];
+  return order;
+}
+
+Ranks compute_ranks(std::span<const size_t> slots, std::span<const BsonDocument> docs,
+                    const BsonDocument* sort_by) {
+  std::vector<const BsonDocument*> ptrs;
+  ptrs.reserve(slots.size());
+  for (size_t pos : slots) ptrs.push_back(&docs[pos]);
+  std::vector<size_t> identity(slots.size());
+  for (size_t i = 0; i < identity.size(); ++i) identity[i] = i;
+  return SortKeys::extract(ptrs, sort_by, false)->ranks(identity, sort_by != nullptr);
+}
+
+RangeVector range_values(std::span<const size_t> slots, std::span<const BsonDocument> docs,
+                         const BsonDocument* sort_by) {
+  const auto key = range_key(sort_by);
+  if (!key) return std::nullopt;
+  std::vector<double> out;
+  out.reserve(slots.size());
+  for (size_t pos : slots) {
+    const BsonValue* v = paths::get_path(docs[pos], *key);
+    if (v == nullptr) return std::nullopt;
+    if (v->is_double()) {
+      out.push_back(v->as_double());
+    } else if (v->is_int32()) {
+      out.push_back(v->as_int32());
+    } else if (v->is_int64()) {
+      out.push_back(static_cast<double>(v->as_int64()));
+    } else {
+      return std::nullopt;
+    }
+  }
+  return out;
+}
+
+RangeVector range_dates(std::span<const size_t> slots, std::span<const BsonDocument> docs,
+                        const BsonDocument* sort_by) {
+  const auto key = range_key(sort_by);
+  if (!key) return std::nullopt;
+  std::vector<double> out;
+  out.reserve(slots.size());
+  for (size_t pos : slots) {
+    const BsonValue* v = paths::get_path(docs[pos], *key);
+    if (v == nullptr || v->type() != BsonType::kDateTime) return std::nullopt;
+    out.push_back(static_cast<double>(v->as_date_time().millis));
+  }
+  return out;
+}
+
+Result<Frame> window_bounds(int64_t slot, int64_t n, const BsonDocument* window) {
+  const BsonValue* docs = window == nullptr ? nullptr : window->get("documents");
+  if (docs == nullptr) return Frame{0, n - 1};
+  if (!docs->is_array() || docs->as_array().size() != 2) return bare();
+  const auto lower = doc_bound(docs->as_array()[0]);
+  const auto upper = doc_bound(docs->as_array()[1]);
+  if (!lower || !upper) return bare();
+  // A bound past either end lies outside the partition: the frame is empty
+  // on that side rather than wrapped around.
+  Frame f;
+  f.low = lower->unbounded ? 0 : offset_slot(slot, lower->offset, 0, n);
+  f.high = upper->unbounded ? n - 1 : offset_slot(slot, upper->offset, -1, n - 1);
+  return f;
+}
+
+Result<Frame> range_window_bounds(int64_t slot, int64_t n, const BsonDocument& window,
+                                  const RangeVector& values, const RangeVector& dates) {
+  double scale = 1;
+  const std::vector<double>* xs = nullptr;
+  if (const BsonValue* unit = window.get("unit")) {
+    if (!unit->is_string()) return bare();
+    const auto ms = window_unit_ms(unit->as_string());
+    if (!ms || !dates) return bare();
+    scale = static_cast<double>(*ms);
+    xs = &*dates;
+  } else {
+    if (dates || !values) return bare();
+    xs = &*values;
+  }
+  const BsonValue* range = window.get("range");
+  if (range == nullptr || !range->is_array() || range->as_array().size() != 2) return bare();
+  const auto lower = range_bound(range->as_array()[0]);
+  const auto upper = range_bound(range->as_array()[1]);
+  if (!lower || !upper) return bare();
+  const double v = (*xs)[static_cast<size_t>(slot)];
+  Frame f;
+  f.low = lower->unbounded ? 0 : range_low(*xs, v + lower->offset * scale);
+  f.high = upper->unbounded ? n - 1 : range_high(*xs, v + upper->offset * scale);
+  return f;
+}
+
+std::optional<int64_t> window_unit_ms(std::string_view unit) {
+  for (const UnitEntry& e : kUnits) {
+    if (e.name == unit) return e.ms;
+  }
+  return std::nullopt;
+}
+
+Result<void> check_out_field(const OutField& f, bool has_sort_by) {
+  const std::string_view fn = f.function;
+  const BsonValue& arg = *f.argument;
+  const bool window = f.window != nullptr;
+  if (fn == "$documentNumber" || fn == "$rank" || fn == "$denseRank") {
+    if (!is_empty_or_null(arg) || window) return bare();
+    if (fn != "$documentNumber" && !has_sort_by) return bare();
+    return {};
+  }
+  if (fn == "$shift") {
+    if (!arg.is_document() || window || !has_sort_by) return bare();
+    const BsonValue* by = arg.as_document().get("by");
+    if (!arg.as_document().contains("output") || by == nullptr ||
+        !(by->is_int32() || by->is_int64())) {
+      return bare();
+    }
+    return {};
+  }
+  if (fn == "$expMovingAvg") {
+    if (!arg.is_document() || window || !has_sort_by) return bare();
+    if (!arg.as_document().contains("input")) return bare();
+    auto alpha = ema_alpha(arg.as_document());
+    if (!alpha) return std::unexpected(std::move(alpha.error()));
+    return {};
+  }
+  if (is_ts_function(fn)) {
+    if (!arg.is_document() || !has_sort_by || !arg.as_document().contains("input")) return bare();
+    return {};
+  }
+  if (fn == "$locf" || fn == "$linearFill") {
+    if (window || !has_sort_by) return bare();
+    return {};
+  }
+  if (fn == "$mergeObjects") return bare();
+  auto acc = group::new_acc(fn);
+  if (!acc) return std::unexpected(std::move(acc.error()));
+  return {};
+}
+
+Result<Documents> set_window_fields_stage(const BsonValue& spec, Documents documents,
+                                          const BsonDocument& vars) {
+  if (!spec.is_document()) return bare();
+  const BsonDocument& s = spec.as_document();
+  const BsonValue* sort_value_doc = s.get("sortBy");
+  if (sort_value_doc != nullptr && !sort_value_doc->is_document()) return bare();
+  const BsonDocument* sort_by = sort_value_doc ? &sort_value_doc->as_document() : nullptr;
+  auto fields = parse_output(s, sort_by != nullptr);
+  if (!fields) return std::unexpected(std::move(fields.error()));
+
+  // One pass in input order: partitions in the order their keys first
+  // appear, and what later steps read of each document while it is at hand.
+  const BsonValue* partition_by = s.get("partitionBy");
+  std::vector<std::vector<size_t>> partitions;
+  SortKeys all_keys(sort_by);
+  Memo memo = plan_memo(*fields, documents.size());
+  std::unordered_map<std::string, size_t> index;
+  for (size_t i = 0; i < documents.size(); ++i) {
+    size_t part = 0;
+    if (partition_by != nullptr) {
+      auto v = expressions::eval(*partition_by, expressions::EvalContext{documents[i], vars});
+      if (!v) return std::unexpected(std::move(v.error()));
+      part = index.try_emplace(partition_key(*v), partitions.size()).first->second;
+    }
+    if (part == partitions.size()) partitions.emplace_back();
+    partitions[part].push_back(i);
+    all_keys.append(documents[i], sort_by);
+    memo_read(memo, documents[i]);
+  }
+
+  bool want_ranks = false;
+  bool want_ranges = false;
+  for (const OutField& f : *fields) {
+    want_ranks = want_ranks || needs_ranks(f.function);
+    want_ranges = want_ranges || needs_range_vectors(f);
+  }
+
+  std::vector<size_t> out_order;
+  out_order.reserve(documents.size());
+  for (const std::vector<size_t>& positions : partitions) {
+    Partition p;
+    p.docs = documents;
+    auto keys = all_keys.subset(positions, true);
+    if (!keys) return std::unexpected(std::move(keys.error()));
+    const std::vector<size_t> order = keys->order(sort_by);
+    p.slots.resize(order.size());
+    for (size_t s = 0; s < order.size(); ++s) {
+      p.slots[s] = positions[order[s]];
+    }
+    if (want_ranks) p.ranks = keys->ranks(order, sort_by != nullptr);
+    if (want_ranges) {
+      p.values = range_values(p.slots, documents, sort_by);
+      p.dates = range_dates(p.slots, documents, sort_by);
+    }
+    if (auto r = run_partition(*fields, memo, p, documents, vars); !r) {
+      return std::unexpected(std::move(r.error()));
+    }
+    out_order.insert(out_order.end(), p.slots.begin(), p.slots.end());
+  }
+
+  Documents out;
+  out.reserve(documents.size());
+  for (size_t pos : out_order) out.push_back(std::move(documents[pos]));
+  return out;
+}
+
+}  // namespace morvalen_core::windowfields

@@ -1,0 +1,186 @@
+// Per-row evaluation of ColumnExpr values.
+#include "morvalen_pgplan/column_expr.h"
+
+#include <deque>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "morvalen_pgplan/cast.h"
+#include "morvalen_pgplan/datetime.h"
+#include "morvalen_pgplan/fold.h"
+#include "morvalen_pgplan/planner.h"
+#include "morvalen_pgplan/regexp_replace.h"
+#include "morvalen_pgplan/row_fields.h"
+#include "morvalen_pgplan/scalar.h"
+
+namespace morvalen_pgplan {
+
+using morvalen_core::BsonDocument;
+using morvalen_core::BsonValue;
+
+namespace {
+
+// One level of evaluation's reusable cells: the argument or parameter
+// values and the row declaration last built. A nested evaluation on the
+// same thread takes the next level, so it never disturbs the outer one.
+struct Frame {
+  std::vector<BsonValue> values;
+  ParamTypes declared;
+};
+
+thread_local std::deque<Frame> frames;
+thread_local size_t depth = 0;
+
+class FrameLease {
+ public:
+  FrameLease() {
+    if (frames.size() <= depth) frames.emplace_back();
+    frame_ = &frames[depth++];
+  }
+  FrameLease(const FrameLease&) = delete;
+  FrameLease& operator=(const FrameLease&) = delete;
+  ~FrameLease() { --depth; }
+  Frame& operator*() const { return *frame_; }
+  Frame* operator->() const { return frame_; }
+
+ private:
+  Frame* frame_;
+};
+
+bool declaration_current(const ParamTypes& declared, size_t params,
+                         std::span<const ColumnExpr::Binding> bindings) {
+  if (declared.size() != params + bindings.size()) return false;
+  for (size_t i = 0; i < params; ++i) {
+    const std::optional<std::string>* before =
+        i < PLAN_PARAM_TYPES.size() ? &PLAN_PARAM_TYPES[i] : nullptr;
+    if (before == nullptr ? declared[i].has_value() : declared[i] != *before) return false;
+  }
+  for (size_t i = 0; i < bindings.size(); ++i) {
+    if (declared[params + i] != bindings[i].type) return false;
+  }
+  return true;
+}
+
+// Declares the row fields as declare_row_fields does, for the lifetime of
+// the scope: the frame keeps the declaration it built, so from the second
+// row of a statement on, declaring is a comparison and two swaps.
+class RowDeclaration {
+ public:
+  RowDeclaration(ParamTypes& cached, size_t params, std::span<const ColumnExpr::Binding> bindings)
+      : cached_(cached) {
+    if (!declaration_current(cached_, params, bindings)) {
+      // Builds the declaration and leaves the previous one in place.
+      ParamTypes previous = declare_row_fields(params, bindings);
+      cached_ = std::exchange(PLAN_PARAM_TYPES, std::move(previous));
+    }
+    std::swap(PLAN_PARAM_TYPES, cached_);
+  }
+  RowDeclaration(const RowDeclaration&) = delete;
+  RowDeclaration& operator=(const RowDeclaration&) = delete;
+  ~RowDeclaration() { std::swap(PLAN_PARAM_TYPES, cached_); }
+
+ private:
+  ParamTypes& cached_;
+};
+
+// The row expression with binding i reading field_value(i) (a pointer,
+// null for a missing field).
+template <typename FieldValue>
+Result<BsonValue> evaluate_row(const ColumnExpr::Row& row, FieldValue field_value) {
+  FrameLease frame;
+  std::vector<BsonValue>& values = frame->values;
+  const size_t params = row.params.size();
+  // Assigning over the previous row's values reuses their storage.
+  values.resize(params + row.bindings.size());
+  for (size_t i = 0; i < params; ++i) values[i] = row.params[i];
+  static const BsonValue kNull;
+  for (size_t i = 0; i < row.bindings.size(); ++i) {
+    const BsonValue* v = field_value(i);
+    values[params + i] = v != nullptr ? *v : kNull;
+  }
+  RowDeclaration declared(frame->declared, params, row.bindings);
+  return const_value(row.node.get(), values);
+}
+
+// The argument list of a scalar call: absent entries are the input.
+Result<BsonValue> apply_call(const ColumnExpr::ScalarCall& call, const BsonValue& input) {
+  const bool regexp = call.function == "regexp_replace";
+  if (!regexp && !scalar::is_scalar(call.function)) {
+    return std::unexpected(Error::unsupported("function " + call.function + "()"));
+  }
+  FrameLease frame;
+  std::vector<BsonValue>& values = frame->values;
+  values.resize(call.args.size());
+  for (size_t i = 0; i < call.args.size(); ++i) {
+    values[i] = call.args[i] ? *call.args[i] : input;
+  }
+  if (regexp) return regexp_replace(values);
+  return scalar::eval(call.function, values);
+}
+
+bool is_instant(const BsonValue& v) {
+  if (v.get_if<morvalen_core::BsonDateTime>() != nullptr) return true;
+  const BsonDocument* d = v.get_if<BsonDocument>();
+  return d != nullptr && d->contains("__subms_d");
+}
+
+Result<BsonValue> apply_casts(const ColumnExpr::Cast& chain, BsonValue value,
+                              const TimeZoneSetting& zone) {
+  bool after_timestamptz = chain.source_type && (*chain.source_type == "timestamptz" ||
+                                                 *chain.source_type == "timestamp with time zone");
+  for (const std::string& target : chain.casts) {
+    // A timestamptz shown as text reads as the instant in the session's
+    // zone, with its offset.
+    std::optional<std::string> text;
+    if (after_timestamptz && target == "text") text = timestamptz_value_text(value, zone);
+    if (after_timestamptz && target == "timestamptz" && is_instant(value)) {
+      // Already an instant: read again as a wall clock it would move.
+    } else if (text) {
+      value = BsonValue(std::move(*text));
+    } else {
+      auto cast = cast_value_with_tz(std::move(value), target, zone);
+      if (!cast) return cast;
+      value = std::move(*cast);
+    }
+    after_timestamptz = target == "timestamptz";
+  }
+  return value;
+}
+
+}  // namespace
+
+Result<BsonValue> apply_column_expr(const ColumnExpr& expr, BsonValue input,
+                                    const TimeZoneSetting& zone) {
+  if (const auto* chain = std::get_if<ColumnExpr::Cast>(&expr.value)) {
+    return apply_casts(*chain, std::move(input), zone);
+  }
+  if (const auto* call = std::get_if<ColumnExpr::ScalarCall>(&expr.value)) {
+    return apply_call(*call, input);
+  }
+  if (const auto* coalesce = std::get_if<ColumnExpr::Coalesce>(&expr.value)) {
+    for (const std::optional<BsonValue>& arg : coalesce->args) {
+      const BsonValue& v = arg ? *arg : input;
+      if (!v.is_null()) return v;
+    }
+    return BsonValue();
+  }
+  if (const auto* constant = std::get_if<ColumnExpr::Const>(&expr.value)) {
+    return constant->value;
+  }
+  // The input stands as the row's only field, under the first binding's
+  // stored name; every binding of that name reads it, the others NULL.
+  const auto& row = std::get<ColumnExpr::Row>(expr.value);
+  return evaluate_row(row, [&](size_t i) -> const BsonValue* {
+    return row.bindings[i].field == row.bindings[0].field ? &input : nullptr;
+  });
+}
+
+Result<BsonValue> apply_row_expr(const ColumnExpr& expr, const BsonDocument& row_document) {
+  const auto* row = std::get_if<ColumnExpr::Row>(&expr.value);
+  if (row == nullptr) return std::unexpected(Error::unsupported(std::string(kNotARowExpression)));
+  return evaluate_row(*row, [&](size_t i) { return row_document.get(row->bindings[i].field); });
+}
+
+}  // namespace morvalen_pgplan

@@ -1,0 +1,125 @@
+// Reads that keep only their first documents (a sort or scan under a
+// limit) against the whole answer cut afterwards.
+#include <gtest/gtest.h>
+
+#include <limits>
+#include <random>
+
+#include "morvalen_storage/sort_docs.h"
+#include "reads_fixture.h"
+
+namespace morvalen_storage {
+namespace {
+
+using morvalen_core::BsonDocument;
+using morvalen_core::BsonValue;
+using testing::doc;
+
+class ReadsFirstTest : public testing::ReadsTest {
+ protected:
+  // Mixed types and many ties on `a`, a few on `b`, some documents
+  // without either, arrays in `m`.
+  void fill(std::string_view coll, int n) {
+    std::mt19937 rng(7);
+    for (int i = 0; i < n; ++i) {
+      BsonDocument d{{"_id", i}};
+      switch (rng() % 6) {
+        case 0:
+          d.append("a", static_cast<int32_t>(rng() % 4));
+          break;
+        case 1:
+          d.append("a", static_cast<double>(rng() % 4) + 0.5);
+          break;
+        case 2:
+          d.append("a", std::string(1, static_cast<char>('a' + rng() % 3)));
+          break;
+        case 3:
+          d.append("a", morvalen_core::BsonNull{});
+          break;
+        case 4:
+          break;
+        default:
+          d.append("a", static_cast<int64_t>(rng() % 4));
+          break;
+      }
+      if (rng() % 3 != 0) d.append("b", static_cast<int32_t>(rng() % 3));
+      morvalen_core::BsonArray m;
+      for (uint32_t k = 0; k < rng() % 3; ++k)
+        m.push_back(BsonValue(static_cast<int32_t>(rng() % 5)));
+      d.append("m", std::move(m));
+      insert_doc(coll, d);
+    }
+  }
+
+  void expect_first_equals_cut(std::string_view coll, std::string_view filter,
+                               std::optional<std::string_view> sort,
+                               std::optional<Hint> hint = {}) {
+    std::optional<BsonDocument> s;
+    if (sort) s = doc(*sort);
+    auto all = store().find_matching_with(db_, coll, doc(filter), s, hint, nullptr, {});
+    ASSERT_TRUE(all) << all.error().debug();
+    for (size_t keep :
+         {size_t{0}, size_t{1}, size_t{7}, size_t{40}, all->size(), all->size() + 3}) {
+      auto first = store().find_matching_first(db_, coll, doc(filter), s, hint, nullptr, {}, keep);
+      ASSERT_TRUE(first) << first.error().debug();
+      std::vector<std::string> cut(
+          all->begin(), all->begin() + static_cast<ptrdiff_t>(std::min(keep, all->size())));
+      EXPECT_EQ(ids_of(*first), ids_of(cut))
+          << filter << " sort " << sort.value_or("-") << " keep " << keep;
+    }
+  }
+};
+
+TEST_F(ReadsFirstTest, FirstDocumentsAreTheFullAnswerCut) {
+  fill("c", 120);
+  add_index("i", "b_1", "{b: 1}");
+  fill("i", 120);
+  for (std::string_view coll : {"c", "i"}) {
+    for (const char* filter : {"{}", "{b: 1}", "{b: {$gte: 1}}", "{m: 3}"}) {
+      for (std::optional<std::string_view> sort :
+           {std::optional<std::string_view>{}, std::optional<std::string_view>{"{a: 1}"},
+            std::optional<std::string_view>{"{a: -1}"},
+            std::optional<std::string_view>{"{a: 1, b: -1}"},
+            std::optional<std::string_view>{"{m: 1}"},
+            std::optional<std::string_view>{"{m: -1, a: 1}"},
+            std::optional<std::string_view>{"{b: 1}"}}) {
+        expect_first_equals_cut(coll, filter, sort);
+      }
+    }
+  }
+  expect_first_equals_cut("c", "{}", "{a: 1}", Hint::by_pattern(doc("{$natural: -1}")));
+  expect_first_equals_cut("i", "{}", "{b: -1}", Hint::by_name("b_1"));
+}
+
+TEST_F(ReadsFirstTest, ErrorsOfTheSortStillSurface) {
+  // The offending document comes after the one kept.
+  insert("e", "{_id: 0, a: [5]}");
+  insert("e", "{_id: 1, a: [{'0': 1}, 2]}");
+  auto r = store().find_matching_first(db_, "e", doc("{}"), doc("{'a.0': 1}"), {}, nullptr, {}, 1);
+  ASSERT_FALSE(r);
+  const auto* qe = r.error().get_if<StorageError::QueryError>();
+  ASSERT_NE(qe, nullptr) << r.error().debug();
+  EXPECT_EQ(qe->code, 16746);
+}
+
+TEST(SortCollectorTest, BoundedHeapKeepsArrivalOrderAmongTies) {
+  const SortSpec spec{{"k", 1}};
+  // (key, tag) in arrival order; ties broken by arrival.
+  const std::vector<std::pair<int, int>> items{{2, 0}, {1, 1}, {2, 2}, {1, 3}, {0, 4},
+                                               {1, 5}, {2, 6}, {0, 7}, {1, 8}};
+  for (size_t keep = 0; keep <= items.size() + 1; ++keep) {
+    SortCollector bounded(spec, nullptr, keep);
+    SortCollector full(spec, nullptr, std::numeric_limits<size_t>::max());
+    for (auto [k, tag] : items) {
+      const std::string bytes = morvalen_core::encode_document(BsonDocument{{"k", k}, {"t", tag}});
+      ASSERT_TRUE(bounded.add(std::string_view(bytes)));
+      ASSERT_TRUE(full.add(std::string_view(bytes)));
+    }
+    auto want = full.finish();
+    if (want.size() > keep) want.resize(keep);
+    EXPECT_EQ(bounded.finish(), want) << keep;
+  }
+}
+
+}  // namespace
+}  // namespace morvalen_storage

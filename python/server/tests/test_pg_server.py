@@ -1,0 +1,179 @@
+"""PgServer as a Python class: its signature, arguments, failures and
+life cycle. What clients see of the server is in tests/e2e/test_pgserver*.py."""
+import socket
+import threading
+import time
+
+import psycopg
+import pytest
+
+import _morvalen_server
+from conftest import reopen, thread_ids
+
+PgServer = _morvalen_server.PgServer
+
+
+def connect(server, **kwargs):
+    return psycopg.connect(server.dsn, connect_timeout=10, **kwargs)
+
+
+def test_class_signature_and_docstrings():
+    assert PgServer.__text_signature__ == "(storage_path, port=0, host=..., databases=None)"
+    doc = PgServer.__doc__
+    assert doc.startswith(
+        "An in-process handle to a running Core MorvalenDB **PostgreSQL**-wire server\n"
+        "(`morvald-pg`'s engine). Constructing it opens the store and binds a\n"
+        "socket; `stop()` (or `__exit__` / drop) shuts it down.\n\n"
+        "The handle OWNS the `Storage` it opens")
+    assert doc.endswith("`stop()` is the only thing that ends its life, and it always\ncheckpoints.")
+    assert PgServer.stop.__doc__ == (
+        "Stop the server and close the store, checkpointing WiredTiger\n"
+        "(idempotent). The GIL is released while connections drain.")
+    assert PgServer.address.__doc__ == "The bound `(host, port)`."
+    assert PgServer.port.__doc__ == (
+        "The bound port (kernel-assigned when the server was started on `0`).")
+    assert "libpq keyword/value connection string" in PgServer.dsn.__doc__
+    assert "CoreServer" in PgServer.version.__doc__
+    assert PgServer.__exit__.__text_signature__ == "($self, /, _exc_type, _exc_value, _traceback)"
+
+
+@pytest.mark.parametrize("kwargs, error", [
+    ({"host": None}, TypeError),
+    ({"host": b"127.0.0.1"}, TypeError),
+    ({"port": "5432"}, TypeError),
+    ({"port": 70000}, OverflowError),
+    ({"port": -1}, OverflowError),
+    ({"databases": "ab"}, TypeError),          # a str is no list of names
+    ({"databases": b"ab"}, TypeError),
+    ({"databases": 5}, TypeError),
+    ({"databases": {"a"}}, TypeError),          # a set has no order
+    ({"databases": ["a", 1]}, TypeError),
+    ({"databases": ["a", None]}, TypeError),
+    ({"databases": ["a\0b"]}, ValueError),
+    ({"bogus": 1}, TypeError),
+])
+def test_argument_errors_come_before_any_side_effect(tmp_path, kwargs, error):
+    path = tmp_path / "never"
+    with pytest.raises(error):
+        PgServer(str(path), **kwargs)
+    assert not path.exists()
+
+
+def test_missing_storage_path_is_a_type_error():
+    with pytest.raises(TypeError, match="storage_path"):
+        PgServer()
+    with pytest.raises(TypeError):
+        PgServer(None)
+
+
+def test_properties_before_and_after_stop(tmp_path):
+    path = tmp_path / "a" / "b"
+    s = PgServer(str(path), databases=None)
+    assert path.is_dir()
+    host, port = s.address
+    assert host == "127.0.0.1" and port != 0 and s.port == port
+    assert s.dsn == f"host=127.0.0.1 port={port} dbname=postgres user=postgres"
+    assert s.version == _morvalen_server.__version__
+    with connect(s) as c:
+        assert c.info.backend_pid >= 100000
+    assert s.stop() is None
+    assert s.stop() is None  # a second stop finds nothing to do
+    assert s.address == (host, port) and s.port == port
+    assert s.dsn.startswith("host=127.0.0.1 port=")
+    with pytest.raises(psycopg.OperationalError):
+        connect(s)
+
+
+def test_stop_closes_idle_connections_and_checkpoints_the_store(tmp_path):
+    s = PgServer(str(tmp_path))
+    clients = [connect(s) for _ in range(3)]
+    s.stop()
+    for c in clients:
+        # The server closed the socket without a message.
+        with pytest.raises(psycopg.OperationalError):
+            c.execute("SELECT 1")
+        c.close()
+    # The store was closed with its final checkpoint: it opens again here.
+    store = reopen(tmp_path)
+    del store
+
+
+def test_with_block_stops_and_lets_the_exception_through(tmp_path):
+    with pytest.raises(KeyError):
+        with PgServer(str(tmp_path)) as s:
+            assert s.stop is not None
+            raise KeyError("inside")
+    with pytest.raises(psycopg.OperationalError):
+        connect(s)
+    reopen(tmp_path)
+
+
+def test_release_of_the_object_stops_the_server_and_closes_the_store(tmp_path):
+    s = PgServer(str(tmp_path))
+    port = s.port
+    del s
+    with pytest.raises(OSError):
+        socket.create_connection(("127.0.0.1", port), timeout=5).close()
+    reopen(tmp_path)
+
+
+def test_storage_path_naming_a_file(tmp_path):
+    f = tmp_path / "file"
+    f.write_text("x")
+    with pytest.raises(RuntimeError, match=f"^failed to create storage dir {f}: "):
+        PgServer(str(f))
+
+
+def test_taken_port_fails_and_closes_the_store(tmp_path):
+    with socket.socket() as taken:
+        taken.bind(("127.0.0.1", 0))
+        taken.listen()
+        port = taken.getsockname()[1]
+        with pytest.raises(RuntimeError, match=f"^failed to bind 127.0.0.1:{port}: "):
+            PgServer(str(tmp_path), port=port)
+    # Nothing holds the store any more.
+    reopen(tmp_path)
+
+
+def test_unresolvable_host(tmp_path):
+    with pytest.raises(RuntimeError, match="^failed to bind no-such-host.invalid:0: "):
+        PgServer(str(tmp_path), host="no-such-host.invalid")
+    reopen(tmp_path)
+
+
+def test_store_that_is_already_open(tmp_path):
+    with PgServer(str(tmp_path / "held")):
+        with pytest.raises(RuntimeError, match="^failed to open storage: "):
+            PgServer(str(tmp_path / "held"))
+
+
+def test_stop_leaves_no_thread_behind(tmp_path):
+    before = thread_ids()
+    s = PgServer(str(tmp_path))
+    with connect(s):
+        pass
+    assert thread_ids() - before  # the runtime and the store run threads
+    done = []
+    t = threading.Thread(target=lambda: done.append(s.stop()))
+    t.start()
+    t.join(timeout=60)
+    assert done == [None]
+    # A joined thread can stay listed for a moment after it ended.
+    for _ in range(500):
+        if not thread_ids() - before:
+            break
+        time.sleep(0.01)
+    assert thread_ids() - before == set()
+
+
+def test_ipv6_host(tmp_path):
+    try:
+        s = PgServer(str(tmp_path), host="::1")
+    except RuntimeError as e:
+        pytest.skip(f"no IPv6 loopback: {e}")
+    with s:
+        host, port = s.address
+        assert host == "::1"
+        assert s.dsn == f"host=::1 port={port} dbname=postgres user=postgres"
+        with connect(s) as c:
+            assert c.info.backend_pid >= 100000

@@ -1,0 +1,107 @@
+"""Starts the SQL server through `_morvalen_server.PgServer` for the SQL
+end-to-end tests, and runs Debian's client programs against it.
+
+A test file imports the fixtures it uses:
+
+    from conftest_pg import pg_server, psql
+
+    def test_connects(pg_server):
+        assert psql(pg_server.dsn, "-c", r"\\conninfo").returncode == 0
+
+`pg_server` is a server of the test's own on port 0 in a temporary
+directory, stopped after the test; `pg_server_module` is one server shared
+by the tests of a module. Both hand out the PgServer object, whose `dsn`
+psql, pgbench and psycopg 3 take as it is.
+
+The module must be importable (its build directory on PYTHONPATH, and under
+a sanitizer build the sanitizer runtimes preloaded; ctest sets both). When
+it is not, the tests are skipped, unless MORVALEN_REQUIRE_PGSERVER is set,
+as ctest's own entries for these files set it: then they fail.
+"""
+import contextlib
+import os
+import subprocess
+
+import pytest
+
+# Every client run is bounded; a hung server fails the test, not the suite.
+CLIENT_TIMEOUT = 30
+
+
+def pgserver_class():
+    """`_morvalen_server.PgServer`, or a skip (a failure under ctest)."""
+    try:
+        import _morvalen_server
+    except ImportError as e:
+        if os.environ.get("MORVALEN_REQUIRE_PGSERVER"):
+            pytest.fail(f"_morvalen_server does not load: {e}")
+        pytest.skip(f"_morvalen_server does not load: {e}")
+    return _morvalen_server.PgServer
+
+
+def client_env(password=None):
+    """The environment for a client program: the sanitizer runtimes that
+    this interpreter was started with are not handed on (psql hangs with
+    them preloaded), nor are any PG* settings of the caller's shell."""
+    env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD" and not k.startswith("PG")}
+    env["PGCONNECT_TIMEOUT"] = "10"
+    if password is not None:
+        env["PGPASSWORD"] = password
+    return env
+
+
+@contextlib.contextmanager
+def without_preload():
+    """Child processes started meanwhile, such as PostgreSQL 15 and the psql
+    runs of tests/oracle/pg_oracle.py, do not get the sanitizer runtimes
+    this interpreter was started with."""
+    saved = os.environ.pop("LD_PRELOAD", None)
+    try:
+        yield
+    finally:
+        if saved is not None:
+            os.environ["LD_PRELOAD"] = saved
+
+
+def psql(dsn, *args, password=None):
+    """Runs Debian's psql without any start-up file; the CompletedProcess
+    with text output."""
+    return subprocess.run(
+        ["psql", "-X", *args, dsn],
+        capture_output=True,
+        text=True,
+        timeout=CLIENT_TIMEOUT,
+        env=client_env(password),
+        stdin=subprocess.DEVNULL,
+    )
+
+
+def pgbench(dsn, *args):
+    """Runs Debian's pgbench; the CompletedProcess with text output."""
+    return subprocess.run(
+        ["pgbench", *args, dsn],
+        capture_output=True,
+        text=True,
+        timeout=CLIENT_TIMEOUT,
+        env=client_env(),
+        stdin=subprocess.DEVNULL,
+    )
+
+
+def start_pg_server(path, **kwargs):
+    """A PgServer on 127.0.0.1, port 0, over the store at `path`."""
+    return pgserver_class()(str(path), **kwargs)
+
+
+@pytest.fixture
+def pg_server(tmp_path):
+    server = start_pg_server(tmp_path / "pgdata")
+    yield server
+    server.stop()
+
+
+@pytest.fixture(scope="module")
+def pg_server_module(tmp_path_factory):
+    server = start_pg_server(tmp_path_factory.mktemp("pgserver") / "pgdata")
+    yield server
+    server.stop()

@@ -1,0 +1,156 @@
+"""Reads that answer without reading everything, through pymongo against
+morvald: the kept document counts stay exact through writes, transactions,
+drops, renames, SIGKILL and restart (with and without oplog replay); a sort
+under a limit returns what the full sort returns; an anchored regular
+expression on an indexed field reads an index range and finds what a scan
+finds. Servers are killed only through their own PIDs."""
+import random
+import signal
+
+import pytest
+
+from conftest import Daemon
+
+pymongo = pytest.importorskip("pymongo")
+from bson import Regex  # noqa: E402
+from bson.son import SON  # noqa: E402
+from pymongo.write_concern import WriteConcern  # noqa: E402
+
+
+def assert_counts(coll, want):
+    listed = len(list(coll.find({}, {"_id": 1})))
+    assert listed == want
+    # Twice: the first may build the kept count, the second reads it.
+    for _ in range(2):
+        assert coll.estimated_document_count() == want
+        assert coll.count_documents({}) == want
+
+
+def test_counts_follow_writes_transactions_drops_and_renames(daemon):
+    client = daemon.client()
+    try:
+        db = client.counts
+        assert_counts(db.c, 0)
+        db.c.insert_many([{"_id": i} for i in range(100)])
+        assert_counts(db.c, 100)
+        with pytest.raises(pymongo.errors.BulkWriteError):
+            db.c.insert_many([{"_id": 5}, {"_id": 100}, {"_id": 6}], ordered=False)
+        assert_counts(db.c, 101)
+        db.c.delete_many({"_id": {"$lt": 10}})
+        db.c.delete_one({"_id": 50})
+        assert_counts(db.c, 90)
+        # A filtered count_documents counts through the same path.
+        assert db.c.count_documents({"_id": {"$lt": 20}}) == 10
+        assert db.c.count_documents({"_id": {"$lt": 0}}) == 0
+        # A counting pipeline answers as the same pipeline run in full does
+        # (the trailing $project keeps it off the store's count).
+        for match in ({}, {"_id": {"$gte": 50}}, {"_id": -5}):
+            for group_id in (1, None, 2.5):
+                stages = [{"$match": match}, {"$group": {"_id": group_id, "n": {"$sum": 1}}}]
+                full = list(db.c.aggregate(stages + [{"$project": {"_id": 1, "n": 1}}]))
+                assert list(db.c.aggregate(stages)) == full, (match, group_id)
+
+        for commit in (False, True):
+            with client.start_session() as session:
+                session.start_transaction()
+                db.c.insert_many([{"_id": 1000 + i} for i in range(5)], session=session)
+                db.c.delete_many({"_id": {"$gte": 90, "$lt": 100}}, session=session)
+                # The transaction counts its own writes.
+                assert db.c.count_documents({}, session=session) == 85
+                assert_counts(db.c, 90)
+                if commit:
+                    session.commit_transaction()
+                else:
+                    session.abort_transaction()
+            assert_counts(db.c, 85 if commit else 90)
+
+        db.other.insert_many([{"_id": i} for i in range(7)])
+        assert_counts(db.other, 7)
+        db.c.rename("other", dropTarget=True)
+        assert_counts(db.other, 85)
+        assert_counts(db.c, 0)
+        db.other.drop()
+        assert_counts(db.other, 0)
+        db.other.insert_one({"_id": 1})
+        assert_counts(db.other, 1)
+    finally:
+        client.close()
+
+
+# Plain logged data, and data recovered by replaying the oplog.
+@pytest.mark.parametrize("flags", [[], ["--data-nonlogged", "--oplog-async", "--sync-on-commit"]],
+                         ids=["logged", "oplog-replay"])
+def test_counts_exact_after_sigkill_and_restart(tmp_path, flags):
+    data_dir = tmp_path / "data"
+    daemon = Daemon(data_dir, *flags)
+    try:
+        client = daemon.client()
+        coll = client.counts.get_collection("k", write_concern=WriteConcern(j=True))
+        coll.insert_many([{"_id": i} for i in range(300)])
+        assert_counts(coll, 300)
+        coll.delete_many({"_id": {"$lt": 40}})
+        for i in range(300, 320):
+            coll.insert_one({"_id": i})
+        client.close()
+    finally:
+        daemon.stop(signal.SIGKILL)
+    again = Daemon(data_dir, *flags)
+    try:
+        client = again.client()
+        coll = client.counts.k
+        assert_counts(coll, 280)
+        coll.insert_one({"_id": -1})
+        assert_counts(coll, 281)
+        client.close()
+    finally:
+        assert again.stop() == 0
+
+
+def test_sort_under_a_limit_is_the_full_sort_cut(daemon):
+    client = daemon.client()
+    try:
+        coll = client.topk.c
+        rng = random.Random(5)
+        values = [1, 2, 2.5, "a", "b", None, [3, 1], [], {"x": 1}, True]
+        docs = []
+        for i in range(400):
+            d = {"_id": i, "b": rng.randrange(3)}
+            if rng.random() < 0.9:
+                d["a"] = rng.choice(values)
+            docs.append(d)
+        coll.insert_many(docs)
+        for sort in ([("a", 1)], [("a", -1)], [("a", 1), ("b", -1)], [("b", 1)]):
+            for flt in ({}, {"b": {"$gte": 1}}):
+                full = [d["_id"] for d in coll.find(flt).sort(sort)]
+                for skip, limit in ((0, 1), (0, 10), (5, 20), (390, 50), (0, 1000)):
+                    got = [d["_id"] for d in coll.find(flt).sort(sort).skip(skip).limit(limit)]
+                    assert got == full[skip:skip + limit], (sort, flt, skip, limit)
+        # A limit without a sort stops the scan early but keeps natural order.
+        assert [d["_id"] for d in coll.find({"b": 1}).limit(5)] == \
+            [d["_id"] for d in docs if d["b"] == 1][:5]
+    finally:
+        client.close()
+
+
+def test_anchored_regex_reads_an_index_range(daemon):
+    client = daemon.client()
+    try:
+        db = client.regex
+        names = ["user0001", "user00012", "User0001", "user0002", "user0001\nx", "x\nuser0001",
+                 "use", "user.0001", ["a", "user0001z"], 5, Regex("^user0001")]
+        db.plain.insert_many([{"_id": i, "name": n} for i, n in enumerate(names)])
+        db.ix.insert_many([{"_id": i, "name": n} for i, n in enumerate(names)])
+        db.ix.create_index("name")
+        for flt, ranged in (({"name": {"$regex": "^user0001"}}, True),
+                            ({"name": Regex("^user0001")}, True),
+                            ({"name": {"$regex": "^user0001", "$options": "i"}}, False),
+                            ({"name": {"$regex": "^user0001", "$options": "m"}}, False),
+                            ({"name": {"$regex": "user0001"}}, False)):
+            want = sorted(d["_id"] for d in db.plain.find(flt))
+            assert sorted(d["_id"] for d in db.ix.find(flt)) == want, flt
+            assert db.ix.count_documents(flt) == len(want), flt
+            reply = db.command("explain", SON([("find", "ix"), ("filter", flt)]))
+            stage = reply["queryPlanner"]["winningPlan"]
+            assert ("inputStage" in stage and stage["inputStage"]["stage"] == "IXSCAN") == ranged, flt
+    finally:
+        client.close()
