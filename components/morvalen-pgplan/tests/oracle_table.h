@@ -73,8 +73,6 @@ inline std::string_view sqlstate(ErrorKind kind) {
       return "42P01";
     case ErrorKind::InvalidColumnReference:
       return "42P10";
-    case ErrorKind::DatatypeMismatch:
-      return "42804";
     case ErrorKind::UndefinedObject:
       return "42704";
     case ErrorKind::CannotCoerce:
