@@ -2,8 +2,8 @@
 #include "morvalen_pgplan/row_build.h"
 
 #include "morvalen_pgplan/cast.h"
+#include "morvalen_pgplan/column_expr.h"
 #include "morvalen_pgplan/stored_row.h"
-#include "row_eval.h"
 
 namespace morvalen_pgplan {
 
@@ -39,11 +39,7 @@ Result<std::pair<BsonDocument, std::vector<std::string>>> update_row_sets(const 
   BsonDocument set = update.set;
   std::vector<std::string> unset = update.unset;
   for (const RowSet& item : update.row_sets) {
-    Result<BsonValue> value = [&]() -> Result<BsonValue> {
-      if (const auto* general = std::get_if<ColumnExpr::Row>(&item.expr.value))
-        return eval_row_expr(*general, row);
-      return std::unexpected(Error::internal("a per-row SET item that is not a row expression"));
-    }();
+    Result<BsonValue> value = apply_row_expr(item.expr, row);
     if (!value) return std::unexpected(std::move(value.error()));
     auto cast = cast_value(std::move(*value), item.type);
     if (!cast) return std::unexpected(std::move(cast.error()));

@@ -10,6 +10,7 @@
 
 #include "expr_depth.h"
 #include "morvalen_pgplan/cast_chain.h"
+#include "morvalen_pgplan/column_expr.h"
 #include "morvalen_pgplan/fold.h"
 #include "morvalen_pgplan/parse_errors.h"
 #include "morvalen_pgplan/planner.h"
@@ -17,7 +18,6 @@
 #include "morvalen_pgplan/sample_values.h"
 #include "morvalen_pgplan/scalar.h"
 #include "morvalen_pgplan/static_type.h"
-#include "row_eval.h"
 
 namespace morvalen_pgplan {
 
@@ -196,17 +196,6 @@ Result<void> rewrite_column_refs(PgQuery__Node& node, std::span<const ColumnExpr
   return walk_row_expr(&node, rewrite);
 }
 
-Result<BsonValue> eval_row_expr(const ColumnExpr::Row& expr, const BsonDocument& row) {
-  std::vector<BsonValue> values(expr.params.begin(), expr.params.end());
-  values.reserve(expr.params.size() + expr.bindings.size());
-  for (const ColumnExpr::Binding& b : expr.bindings) {
-    const BsonValue* v = row.get(b.field);
-    values.push_back(v != nullptr ? *v : BsonValue());
-  }
-  RowFieldsScope scope(expr.params.size(), expr.bindings);
-  return const_value(expr.node.get(), values);
-}
-
 std::vector<ColumnExpr::Binding> table_bindings(const TableDef& table) {
   std::vector<ColumnExpr::Binding> out;
   out.reserve(table.columns.size());
@@ -228,16 +217,17 @@ Result<ColumnExpr> row_column_expr(const PgQuery__Node& node,
   NodeCopy copy(node);
   if (auto r = rewrite_column_refs(*copy, bindings, params.size()); !r)
     return std::unexpected(std::move(r.error()));
-  ColumnExpr::Row row{
-      {bindings.begin(), bindings.end()}, {params.begin(), params.end()}, {}, NodeBox(*copy)};
+  ColumnExpr expr(ColumnExpr::Row{
+      {bindings.begin(), bindings.end()}, {params.begin(), params.end()}, {}, NodeBox(*copy)});
   // A failing dry run only leaves the type to the node's shape.
-  Result<BsonValue> sample_result = eval_row_expr(row, sample);
+  Result<BsonValue> sample_result = apply_row_expr(expr, sample);
   const BsonValue result = sample_result ? std::move(*sample_result) : BsonValue();
+  auto& row = std::get<ColumnExpr::Row>(expr.value);
   {
     RowFieldsScope scope(params.size(), bindings);
     row.result_type = static_type(row.node.get(), result);
   }
-  return ColumnExpr(std::move(row));
+  return expr;
 }
 
 std::string expression_column_name(const PgQuery__Node& node) {
