@@ -5,9 +5,11 @@
 #include <algorithm>
 #include <array>
 
+#include "morvalen_pgplan/dml_plan.h"
 #include "morvalen_pgplan/parse_cache.h"
 #include "morvalen_pgplan/parse_errors.h"
 #include "morvalen_pgplan/planner.h"
+#include "morvalen_pgplan/select_plan.h"
 
 namespace morvalen_pgplan {
 namespace {
@@ -22,16 +24,33 @@ Result<Statement> not_built_yet(const PgQuery__Node& node, const TableLookup&,
   return std::unexpected(Error::unsupported(disc(node)));
 }
 
+Result<Statement> insert_route(const PgQuery__Node& node, const TableLookup& lookup,
+                               std::span<const morvalen_core::BsonValue> params) {
+  return plan_insert(*node.insert_stmt, lookup, params);
+}
+Result<Statement> update_route(const PgQuery__Node& node, const TableLookup& lookup,
+                               std::span<const morvalen_core::BsonValue> params) {
+  return plan_update(*node.update_stmt, lookup, params);
+}
+Result<Statement> delete_route(const PgQuery__Node& node, const TableLookup& lookup,
+                               std::span<const morvalen_core::BsonValue> params) {
+  return plan_delete(*node.delete_stmt, lookup, params);
+}
+Result<Statement> select_route(const PgQuery__Node& node, const TableLookup& lookup,
+                               std::span<const morvalen_core::BsonValue> params) {
+  return plan_select(*node.select_stmt, lookup, params);
+}
+
 struct Route {
   PgQuery__Node__NodeCase node;
   Handler handler;
 };
 
 constexpr std::array kRoutes = {
-    Route{PG_QUERY__NODE__NODE_INSERT_STMT, not_built_yet},
-    Route{PG_QUERY__NODE__NODE_UPDATE_STMT, not_built_yet},
-    Route{PG_QUERY__NODE__NODE_DELETE_STMT, not_built_yet},
-    Route{PG_QUERY__NODE__NODE_SELECT_STMT, not_built_yet},
+    Route{PG_QUERY__NODE__NODE_INSERT_STMT, insert_route},
+    Route{PG_QUERY__NODE__NODE_UPDATE_STMT, update_route},
+    Route{PG_QUERY__NODE__NODE_DELETE_STMT, delete_route},
+    Route{PG_QUERY__NODE__NODE_SELECT_STMT, select_route},
     Route{PG_QUERY__NODE__NODE_CREATE_STMT, not_built_yet},
     Route{PG_QUERY__NODE__NODE_CREATE_TABLE_AS_STMT, not_built_yet},
     Route{PG_QUERY__NODE__NODE_COPY_STMT, not_built_yet},

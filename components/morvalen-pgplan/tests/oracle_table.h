@@ -67,6 +67,14 @@ inline std::string_view sqlstate(ErrorKind kind) {
       return "22P05";
     case ErrorKind::UndefinedFunction:
       return "42883";
+    case ErrorKind::UndefinedColumn:
+      return "42703";
+    case ErrorKind::UndefinedTable:
+      return "42P01";
+    case ErrorKind::InvalidColumnReference:
+      return "42P10";
+    case ErrorKind::DatatypeMismatch:
+      return "42804";
     case ErrorKind::UndefinedObject:
       return "42704";
     case ErrorKind::CannotCoerce:

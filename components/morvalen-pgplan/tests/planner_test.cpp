@@ -47,8 +47,9 @@ TEST(PlannerTest, PlanningFailuresAndTheirTexts) {
       {"CREATE AGGREGATE a (sfunc = f, stype = int4)", ErrorKind::Unsupported,
        "DefineStmt is not supported yet"},
       {"VACUUM", ErrorKind::Unsupported, "VacuumStmt is not supported yet"},
+      // The schema of a relation is not passed to the lookup.
+      {"SELECT a FROM s.t", ErrorKind::UndefinedTable, "relation \"t\" does not exist"},
       // Routed kinds whose planners are still to come.
-      {"SELECT a FROM s.t", ErrorKind::Unsupported, "SelectStmt is not supported yet"},
       {"SET x = 1", ErrorKind::Unsupported, "VariableSetStmt is not supported yet"},
       {"SELEC 1", ErrorKind::Parse, "syntax error at or near \"SELEC\""},
       {std::string("SELECT 1\0; DROP TABLE t", 24), ErrorKind::Parse,
@@ -223,7 +224,7 @@ TEST(PlannerTest, TenMegabytesOfShortValuesRowsPlan) {
   EXPECT_EQ((*big)->statement_count(), 1u);
   auto planned = plan(insert);
   ASSERT_FALSE(planned.has_value());
-  EXPECT_EQ(planned.error().display(), "InsertStmt is not supported yet");
+  EXPECT_EQ(planned.error().display(), "relation \"t\" does not exist");
   parse_cache::clear();
 }
 

@@ -176,13 +176,64 @@ struct ColumnExpr {
   Value value;
 };
 
-// Records whose planners come with later work; they carry no fields yet.
-// One-table, join and series SELECT.
-struct Select {
+// One ORDER BY key: a document field and its direction.
+struct OrderKey {
+  std::string field;
+  bool ascending = true;
+  bool nulls_last = true;  // NULLS LAST; by default as `ascending`
   template <typename F>
-  void fields(F&&) const {}
+  void fields(F&& f) const {
+    f("field", field);
+    f("ascending", ascending);
+    f("nulls_last", nulls_last);
+  }
+  friend bool operator==(const OrderKey&, const OrderKey&) = default;
+};
+
+// The DISTINCT of a plan: none, over whole output rows, or DISTINCT ON
+// the listed document fields.
+struct DistinctSpec {
+  enum class Kind : uint8_t { None, All, On };
+  Kind kind = Kind::None;
+  std::vector<std::string> on;  // the fields of DISTINCT ON, in written order
+  std::string_view kind_name() const {
+    return kind == Kind::None ? "None" : kind == Kind::All ? "All" : "On";
+  }
+  template <typename F>
+  void fields(F&& f) const {
+    f("kind", std::string(kind_name()));
+    f("on", on);
+  }
+  friend bool operator==(const DistinctSpec&, const DistinctSpec&) = default;
+};
+
+// A SELECT over one table: its output columns (a computed column's source
+// field is a placeholder, its value comes from its expression), filter,
+// order, DISTINCT, LIMIT and OFFSET.
+struct Select {
+  std::string table;
+  std::vector<std::pair<std::string, std::string>> columns;  // (output name, source field)
+  std::vector<std::optional<ColumnExpr>> column_exprs;       // aligned with `columns`
+  BsonDocument filter;
+  std::vector<OrderKey> order;
+  DistinctSpec distinct;
+  std::optional<int64_t> limit;
+  int64_t offset = 0;
+  template <typename F>
+  void fields(F&& f) const {
+    f("table", table);
+    f("columns", columns);
+    f("column_exprs", column_exprs);
+    f("filter", filter);
+    f("order", order);
+    f("distinct", distinct);
+    f("limit", limit);
+    f("offset", offset);
+  }
   friend bool operator==(const Select&, const Select&) = default;
 };
+
+// Records whose planners come with later work; they carry no fields yet.
 struct SetOpSelect {
   template <typename F>
   void fields(F&&) const {}

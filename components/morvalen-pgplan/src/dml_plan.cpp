@@ -1,0 +1,139 @@
+// UPDATE and DELETE planning: the filter, the SET list split into constant
+// and per-row assignments, and RETURNING.
+#include "morvalen_pgplan/dml_plan.h"
+
+#include <pg_query/pg_query.pb-c.h>
+
+#include <string>
+
+#include "morvalen_pgplan/assign.h"
+#include "morvalen_pgplan/cast.h"
+#include "morvalen_pgplan/fold.h"
+#include "morvalen_pgplan/select_plan.h"
+#include "morvalen_pgplan/stored_row.h"
+#include "morvalen_pgplan/where.h"
+
+namespace morvalen_pgplan {
+namespace {
+
+using morvalen_core::BsonDocument;
+using morvalen_core::BsonValue;
+using morvalen_pgcatalog::TableDef;
+
+constexpr std::string_view kDeleteWithoutRelation = "DELETE without a relation";
+constexpr std::string_view kUpdateWithoutRelation = "UPDATE without a relation";
+constexpr std::string_view kDeleteUsing = "DELETE ... USING";
+constexpr std::string_view kUpdateFrom = "UPDATE ... FROM";
+constexpr std::string_view kThisSetTarget = "this SET target";
+constexpr std::string_view kPrimaryKeyUpdate = "UPDATE of a PRIMARY KEY column";
+constexpr std::string_view kSetWithoutValue = "SET without a value";
+constexpr std::string_view kNoSetList = "UPDATE without a SET list";
+
+Error unsupported(std::string_view what) { return Error::unsupported(std::string(what)); }
+
+Result<BsonDocument> filter_of(const PgQuery__Node* where, const TableDef& table,
+                               PlanParams params) {
+  if (where == nullptr) return BsonDocument();
+  return lower_where(where, table, params);
+}
+
+Result<std::optional<ReturningList>> returning_of(PgQuery__Node* const* list, size_t n,
+                                                  const TableDef& table, PlanParams params) {
+  if (n == 0) return std::optional<ReturningList>();
+  auto r = plan_table_targets({list, n}, table, params);
+  if (!r) return std::unexpected(std::move(r.error()));
+  return std::optional<ReturningList>(std::move(*r));
+}
+
+// Whether a SET value reads the row: its column references do not resolve
+// against no columns at all.
+bool reads_row(const PgQuery__Node& value) {
+  NodeCopy copy(value);
+  auto r = rewrite_column_refs(*copy, {}, 0);
+  return !r && r.error().kind() == ErrorKind::UndefinedColumn;
+}
+
+Result<void> plan_set_item(const PgQuery__Node* item, const TableDef& table, PlanParams params,
+                           Update& plan) {
+  if (item == nullptr || item->node_case != PG_QUERY__NODE__NODE_RES_TARGET)
+    return std::unexpected(unsupported(kThisSetTarget));
+  const PgQuery__ResTarget& target = *item->res_target;
+  // SET a[1] = v or SET a.f = v writes part of a column; planned as a
+  // whole-column SET it would overwrite the rest of the value.
+  if (target.n_indirection > 0) return std::unexpected(unsupported(kThisSetTarget));
+  const std::string name = target.name != nullptr ? target.name : "";
+  const morvalen_pgcatalog::Column* column = nullptr;
+  for (const morvalen_pgcatalog::Column& c : table.columns) {
+    if (c.name == name) {
+      column = &c;
+      break;
+    }
+  }
+  if (column == nullptr) return std::unexpected(Error::undefined_column(name));
+  if (column->pk) return std::unexpected(unsupported(kPrimaryKeyUpdate));
+  if (target.val == nullptr) return std::unexpected(Error::parse(std::string(kSetWithoutValue)));
+  if (auto ok = check_assignment_type(*column, target.val); !ok) return ok;
+  if (!reads_row(*target.val)) {
+    auto v = const_value(target.val, params);
+    if (!v) return std::unexpected(std::move(v.error()));
+    auto cast = cast_value(std::move(*v), column->type);
+    if (!cast) return std::unexpected(std::move(cast.error()));
+    set_stored_value(plan.set, plan.unset, column->name, std::move(*cast));
+    return {};
+  }
+  auto expr = row_column_expr(*target.val, table_bindings(table), params, sample_row(table));
+  if (!expr) return std::unexpected(std::move(expr.error()));
+  plan.row_sets.push_back({column->name, column->type, std::move(*expr)});
+  return {};
+}
+
+}  // namespace
+
+Result<Statement> plan_delete(const PgQuery__DeleteStmt& s, const TableLookup& lookup,
+                              PlanParams params) {
+  if (s.relation == nullptr)
+    return std::unexpected(Error::parse(std::string(kDeleteWithoutRelation)));
+  if (s.with_clause != nullptr) return std::unexpected(unsupported(kWithClause));
+  // Without USING the statement would delete the rows the join excluded.
+  if (s.n_using_clause > 0) return std::unexpected(unsupported(kDeleteUsing));
+  const std::string name = s.relation->relname != nullptr ? s.relation->relname : "";
+  std::optional<TableDef> table = lookup(name);
+  if (!table) return std::unexpected(Error::undefined_table(name));
+  Statement::Delete plan;
+  plan.table = name;
+  auto filter = filter_of(s.where_clause, *table, params);
+  if (!filter) return std::unexpected(std::move(filter.error()));
+  plan.filter = std::move(*filter);
+  auto returning = returning_of(s.returning_list, s.n_returning_list, *table, params);
+  if (!returning) return std::unexpected(std::move(returning.error()));
+  plan.returning = std::move(*returning);
+  return Statement(std::move(plan));
+}
+
+Result<Statement> plan_update(const PgQuery__UpdateStmt& s, const TableLookup& lookup,
+                              PlanParams params) {
+  if (s.relation == nullptr)
+    return std::unexpected(Error::parse(std::string(kUpdateWithoutRelation)));
+  if (s.with_clause != nullptr) return std::unexpected(unsupported(kWithClause));
+  // Without FROM the statement would update the rows the join excluded.
+  if (s.n_from_clause > 0) return std::unexpected(unsupported(kUpdateFrom));
+  const std::string name = s.relation->relname != nullptr ? s.relation->relname : "";
+  std::optional<TableDef> table = lookup(name);
+  if (!table) return std::unexpected(Error::undefined_table(name));
+  Update plan;
+  plan.table = name;
+  for (size_t i = 0; i < s.n_target_list; ++i)
+    if (auto ok = plan_set_item(s.target_list[i], *table, params, plan); !ok)
+      return std::unexpected(std::move(ok.error()));
+  if (plan.set.size() == 0 && plan.row_sets.empty())
+    return std::unexpected(Error::parse(std::string(kNoSetList)));
+  auto filter = filter_of(s.where_clause, *table, params);
+  if (!filter) return std::unexpected(std::move(filter.error()));
+  plan.filter = std::move(*filter);
+  auto returning = returning_of(s.returning_list, s.n_returning_list, *table, params);
+  if (!returning) return std::unexpected(std::move(returning.error()));
+  plan.returning = std::move(*returning);
+  return Statement(std::move(plan));
+}
+
+}  // namespace morvalen_pgplan

@@ -1,0 +1,215 @@
+// SELECT planning: classification and the one-table SELECT.
+#include "morvalen_pgplan/select_plan.h"
+
+#include <pg_query/pg_query.pb-c.h>
+
+#include <array>
+#include <string>
+
+#include "morvalen_pgplan/fold.h"
+#include "morvalen_pgplan/parse_errors.h"
+#include "morvalen_pgplan/where.h"
+
+namespace morvalen_pgplan {
+
+using morvalen_core::BsonValue;
+
+namespace {
+
+constexpr std::string_view kThisSetOperation = "this set operation";
+constexpr std::string_view kEmptyFrom = "empty FROM";
+constexpr std::string_view kNotOneTable = "a SELECT that is not from one table";
+constexpr std::string_view kThisOrderByItem = "this ORDER BY item";
+constexpr std::string_view kThisOrderByExpression = "this ORDER BY expression";
+constexpr std::string_view kOrderByExpression = "ORDER BY over an expression";
+constexpr std::string_view kOrderByUsing = "ORDER BY ... USING";
+constexpr std::string_view kOrderByComputed = "ORDER BY position of a computed column";
+constexpr std::string_view kThisLimit = "this LIMIT";
+constexpr std::string_view kThisOffset = "this OFFSET";
+constexpr std::string_view kDistinctOnExpression = "DISTINCT ON over an expression";
+constexpr std::string_view kThisDistinctOnKey = "this DISTINCT ON key";
+constexpr std::string_view kHavingWithoutGrouping = "HAVING without GROUP BY or an aggregate";
+constexpr std::string_view kWithTies = "FETCH FIRST ... WITH TIES";
+// Shapes whose planners come with later work.
+constexpr std::string_view kSetOperations = "UNION, INTERSECT and EXCEPT";
+constexpr std::string_view kSelectWithoutFrom = "a SELECT without FROM";
+constexpr std::string_view kAggregates = "GROUP BY and aggregate functions";
+constexpr std::string_view kJoins = "a join";
+
+constexpr std::array<std::string_view, 9> kAggregateNames = {
+    "sum", "avg", "min", "max", "count", "bool_and", "bool_or", "string_agg", "array_agg"};
+
+Error unsupported(std::string_view what) { return Error::unsupported(std::string(what)); }
+
+const char* last_string(PgQuery__Node* const* items, size_t n) {
+  if (n == 0 || items[n - 1] == nullptr || items[n - 1]->node_case != PG_QUERY__NODE__NODE_STRING)
+    return nullptr;
+  return items[n - 1]->string->sval;
+}
+
+// Whether the targets call an aggregate, at the top or nested: such a
+// SELECT belongs to aggregate planning, never to the per-row one.
+bool aggregating(const PgQuery__SelectStmt& s) {
+  for (size_t i = 0; i < s.n_target_list; ++i) {
+    const PgQuery__Node* t = s.target_list[i];
+    if (t == nullptr || t->node_case != PG_QUERY__NODE__NODE_RES_TARGET) continue;
+    const PgQuery__Node* v = t->res_target->val;
+    if (v != nullptr && calls_function(*v, kAggregateNames)) return true;
+  }
+  return false;
+}
+
+// A folded LIMIT or OFFSET: NULL gives nothing, an integer its value.
+Result<std::optional<int64_t>> folded_count(const PgQuery__Node* node, PlanParams params,
+                                            std::string_view refusal) {
+  Result<BsonValue> v = const_value(node, params);
+  if (!v) return std::unexpected(std::move(v.error()));
+  if (v->is_null()) return std::optional<int64_t>();
+  if (v->is_int32()) return std::optional<int64_t>(v->as_int32());
+  if (v->is_int64()) return std::optional<int64_t>(v->as_int64());
+  return std::unexpected(unsupported(refusal));
+}
+
+Result<OrderKey> order_key(const PgQuery__Node* item, const morvalen_pgcatalog::TableDef& table,
+                           const ReturningList& targets) {
+  if (item == nullptr || item->node_case != PG_QUERY__NODE__NODE_SORT_BY)
+    return std::unexpected(unsupported(kThisOrderByItem));
+  const PgQuery__SortBy& sort = *item->sort_by;
+  const PgQuery__Node* e = sort.node;
+  OrderKey key;
+  if (e != nullptr && e->node_case == PG_QUERY__NODE__NODE_A_CONST && !e->a_const->isnull &&
+      e->a_const->val_case == PG_QUERY__A__CONST__VAL_IVAL) {
+    const int64_t k = e->a_const->ival->ival;
+    if (k < 1 || static_cast<uint64_t>(k) > targets.columns.size()) {
+      return std::unexpected(Error::invalid_column_reference(
+          "ORDER BY position " + std::to_string(k) + " is not in select list"));
+    }
+    // A computed column has no field of its own to sort by.
+    if (targets.exprs[k - 1]) return std::unexpected(unsupported(kOrderByComputed));
+    key.field = targets.columns[k - 1].second;
+  } else if (e != nullptr && e->node_case == PG_QUERY__NODE__NODE_COLUMN_REF) {
+    const char* name = last_string(e->column_ref->fields, e->column_ref->n_fields);
+    if (name == nullptr) return std::unexpected(unsupported(kThisOrderByExpression));
+    std::optional<std::string> field = table.field_of(name);
+    if (!field) return std::unexpected(Error::undefined_column(name));
+    key.field = std::move(*field);
+  } else {
+    return std::unexpected(unsupported(kOrderByExpression));
+  }
+  switch (sort.sortby_dir) {
+    case PG_QUERY__SORT_BY_DIR__SORTBY_DEFAULT:
+    case PG_QUERY__SORT_BY_DIR__SORTBY_ASC:
+      key.ascending = true;
+      break;
+    case PG_QUERY__SORT_BY_DIR__SORTBY_DESC:
+      key.ascending = false;
+      break;
+    default:
+      return std::unexpected(unsupported(kOrderByUsing));
+  }
+  key.nulls_last = sort.sortby_nulls == PG_QUERY__SORT_BY_NULLS__SORTBY_NULLS_FIRST ? false
+                   : sort.sortby_nulls == PG_QUERY__SORT_BY_NULLS__SORTBY_NULLS_LAST
+                       ? true
+                       : key.ascending;
+  return key;
+}
+
+Result<Statement> plan_one_table(const PgQuery__SelectStmt& s, const PgQuery__RangeVar& from,
+                                 const TableLookup& lookup, PlanParams params) {
+  const std::string name = from.relname != nullptr ? from.relname : "";
+  std::optional<morvalen_pgcatalog::TableDef> table = lookup(name);
+  if (!table) return std::unexpected(Error::undefined_table(name));
+  Select plan;
+  plan.table = name;
+  auto targets = plan_table_targets({s.target_list, s.n_target_list}, *table, params);
+  if (!targets) return std::unexpected(std::move(targets.error()));
+  if (s.where_clause != nullptr) {
+    auto filter = lower_where(s.where_clause, *table, params);
+    if (!filter) return std::unexpected(std::move(filter.error()));
+    plan.filter = std::move(*filter);
+  }
+  for (size_t i = 0; i < s.n_sort_clause; ++i) {
+    auto key = order_key(s.sort_clause[i], *table, *targets);
+    if (!key) return std::unexpected(std::move(key.error()));
+    plan.order.push_back(std::move(*key));
+  }
+  if (s.limit_count != nullptr) {
+    auto limit = folded_count(s.limit_count, params, kThisLimit);
+    if (!limit) return std::unexpected(std::move(limit.error()));
+    plan.limit = *limit;
+  }
+  if (s.limit_offset != nullptr) {
+    auto offset = folded_count(s.limit_offset, params, kThisOffset);
+    if (!offset) return std::unexpected(std::move(offset.error()));
+    plan.offset = offset->value_or(0);
+  }
+  auto distinct = plan_distinct({s.distinct_clause, s.n_distinct_clause},
+                                [&](std::string_view c) { return table->field_of(c); });
+  if (!distinct) return std::unexpected(std::move(distinct.error()));
+  plan.distinct = std::move(*distinct);
+  plan.columns = std::move(targets->columns);
+  plan.column_exprs = std::move(targets->exprs);
+  return Statement(std::move(plan));
+}
+
+}  // namespace
+
+Result<DistinctSpec> plan_distinct(std::span<PgQuery__Node* const> clause,
+                                   const FieldResolver& resolve) {
+  DistinctSpec out;
+  if (clause.empty()) return out;
+  if (clause.size() == 1 &&
+      (clause[0] == nullptr || clause[0]->node_case == PG_QUERY__NODE__NODE__NOT_SET)) {
+    out.kind = DistinctSpec::Kind::All;
+    return out;
+  }
+  out.kind = DistinctSpec::Kind::On;
+  for (const PgQuery__Node* key : clause) {
+    if (key == nullptr || key->node_case != PG_QUERY__NODE__NODE_COLUMN_REF)
+      return std::unexpected(unsupported(kDistinctOnExpression));
+    const char* name = last_string(key->column_ref->fields, key->column_ref->n_fields);
+    if (name == nullptr) return std::unexpected(unsupported(kThisDistinctOnKey));
+    std::optional<std::string> field = resolve(name);
+    if (!field) return std::unexpected(Error::undefined_column(name));
+    out.on.push_back(std::move(*field));
+  }
+  return out;
+}
+
+Result<Statement> plan_select(const PgQuery__SelectStmt& s, const TableLookup& lookup,
+                              PlanParams params) {
+  // Without its WITH clause a query would read a table named like the CTE.
+  if (s.with_clause != nullptr) return std::unexpected(unsupported(kWithClause));
+  switch (s.op) {
+    case PG_QUERY__SET_OPERATION__SETOP_NONE:
+      break;
+    case PG_QUERY__SET_OPERATION__SETOP_UNION:
+    case PG_QUERY__SET_OPERATION__SETOP_INTERSECT:
+    case PG_QUERY__SET_OPERATION__SETOP_EXCEPT:
+      return std::unexpected(unsupported(kSetOperations));
+    default:
+      return std::unexpected(unsupported(kThisSetOperation));
+  }
+  if (s.n_from_clause == 0) return std::unexpected(unsupported(kSelectWithoutFrom));
+  if (s.n_group_clause > 0 || aggregating(s)) return std::unexpected(unsupported(kAggregates));
+  // Without grouping a HAVING clause would be dropped, and with it the
+  // rows it excludes.
+  if (s.having_clause != nullptr) return std::unexpected(unsupported(kHavingWithoutGrouping));
+  if (s.limit_option == PG_QUERY__LIMIT_OPTION__LIMIT_OPTION_WITH_TIES)
+    return std::unexpected(unsupported(kWithTies));
+  if (s.n_from_clause == 2) return std::unexpected(unsupported(kJoins));
+  if (s.n_from_clause > 2) return std::unexpected(unsupported(kNotOneTable));
+  const PgQuery__Node* item = s.from_clause[0];
+  if (item == nullptr || item->node_case == PG_QUERY__NODE__NODE__NOT_SET)
+    return std::unexpected(Error::parse(std::string(kEmptyFrom)));
+  switch (item->node_case) {
+    case PG_QUERY__NODE__NODE_RANGE_VAR:
+      return plan_one_table(s, *item->range_var, lookup, params);
+    case PG_QUERY__NODE__NODE_JOIN_EXPR:
+      return std::unexpected(unsupported(kJoins));
+    default:
+      return std::unexpected(Error::unsupported(disc(*item)));
+  }
+}
+
+}  // namespace morvalen_pgplan
