@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <array>
 
+#include "morvalen_pgplan/create_table.h"
+#include "morvalen_pgplan/ddl_misc.h"
 #include "morvalen_pgplan/dml_plan.h"
 #include "morvalen_pgplan/parse_cache.h"
 #include "morvalen_pgplan/parse_errors.h"
@@ -42,6 +44,55 @@ Result<Statement> select_route(const PgQuery__Node& node, const TableLookup& loo
   return plan_select(*node.select_stmt, lookup, params);
 }
 
+Result<Statement> create_route(const PgQuery__Node& node, const TableLookup&,
+                               std::span<const morvalen_core::BsonValue>) {
+  return plan_create(*node.create_stmt);
+}
+Result<Statement> create_table_as_route(const PgQuery__Node& node, const TableLookup& lookup,
+                                        std::span<const morvalen_core::BsonValue> params) {
+  return plan_create_table_as(*node.create_table_as_stmt, lookup, params);
+}
+Result<Statement> copy_route(const PgQuery__Node& node, const TableLookup& lookup,
+                             std::span<const morvalen_core::BsonValue> params) {
+  return plan_copy(*node.copy_stmt, lookup, params);
+}
+Result<Statement> truncate_route(const PgQuery__Node& node, const TableLookup& lookup,
+                                 std::span<const morvalen_core::BsonValue>) {
+  return plan_truncate(*node.truncate_stmt, lookup);
+}
+Result<Statement> drop_route(const PgQuery__Node& node, const TableLookup&,
+                             std::span<const morvalen_core::BsonValue>) {
+  return plan_drop(*node.drop_stmt);
+}
+Result<Statement> create_schema_route(const PgQuery__Node& node, const TableLookup&,
+                                      std::span<const morvalen_core::BsonValue>) {
+  return plan_create_schema(*node.create_schema_stmt);
+}
+Result<Statement> createdb_route(const PgQuery__Node& node, const TableLookup&,
+                                 std::span<const morvalen_core::BsonValue>) {
+  return plan_create_database(*node.createdb_stmt);
+}
+Result<Statement> dropdb_route(const PgQuery__Node& node, const TableLookup&,
+                               std::span<const morvalen_core::BsonValue>) {
+  return plan_drop_database(*node.dropdb_stmt);
+}
+Result<Statement> create_role_route(const PgQuery__Node& node, const TableLookup&,
+                                    std::span<const morvalen_core::BsonValue>) {
+  return plan_create_role(*node.create_role_stmt);
+}
+Result<Statement> alter_role_route(const PgQuery__Node& node, const TableLookup&,
+                                   std::span<const morvalen_core::BsonValue>) {
+  return plan_alter_role(*node.alter_role_stmt);
+}
+Result<Statement> drop_role_route(const PgQuery__Node& node, const TableLookup&,
+                                  std::span<const morvalen_core::BsonValue>) {
+  return plan_drop_role(*node.drop_role_stmt);
+}
+Result<Statement> create_extension_route(const PgQuery__Node& node, const TableLookup&,
+                                         std::span<const morvalen_core::BsonValue>) {
+  return plan_create_extension(*node.create_extension_stmt);
+}
+
 struct Route {
   PgQuery__Node__NodeCase node;
   Handler handler;
@@ -52,18 +103,18 @@ constexpr std::array kRoutes = {
     Route{PG_QUERY__NODE__NODE_UPDATE_STMT, update_route},
     Route{PG_QUERY__NODE__NODE_DELETE_STMT, delete_route},
     Route{PG_QUERY__NODE__NODE_SELECT_STMT, select_route},
-    Route{PG_QUERY__NODE__NODE_CREATE_STMT, not_built_yet},
-    Route{PG_QUERY__NODE__NODE_CREATE_TABLE_AS_STMT, not_built_yet},
-    Route{PG_QUERY__NODE__NODE_COPY_STMT, not_built_yet},
-    Route{PG_QUERY__NODE__NODE_TRUNCATE_STMT, not_built_yet},
-    Route{PG_QUERY__NODE__NODE_DROP_STMT, not_built_yet},
-    Route{PG_QUERY__NODE__NODE_CREATE_SCHEMA_STMT, not_built_yet},
-    Route{PG_QUERY__NODE__NODE_CREATEDB_STMT, not_built_yet},
-    Route{PG_QUERY__NODE__NODE_DROPDB_STMT, not_built_yet},
-    Route{PG_QUERY__NODE__NODE_CREATE_ROLE_STMT, not_built_yet},
-    Route{PG_QUERY__NODE__NODE_ALTER_ROLE_STMT, not_built_yet},
-    Route{PG_QUERY__NODE__NODE_DROP_ROLE_STMT, not_built_yet},
-    Route{PG_QUERY__NODE__NODE_CREATE_EXTENSION_STMT, not_built_yet},
+    Route{PG_QUERY__NODE__NODE_CREATE_STMT, create_route},
+    Route{PG_QUERY__NODE__NODE_CREATE_TABLE_AS_STMT, create_table_as_route},
+    Route{PG_QUERY__NODE__NODE_COPY_STMT, copy_route},
+    Route{PG_QUERY__NODE__NODE_TRUNCATE_STMT, truncate_route},
+    Route{PG_QUERY__NODE__NODE_DROP_STMT, drop_route},
+    Route{PG_QUERY__NODE__NODE_CREATE_SCHEMA_STMT, create_schema_route},
+    Route{PG_QUERY__NODE__NODE_CREATEDB_STMT, createdb_route},
+    Route{PG_QUERY__NODE__NODE_DROPDB_STMT, dropdb_route},
+    Route{PG_QUERY__NODE__NODE_CREATE_ROLE_STMT, create_role_route},
+    Route{PG_QUERY__NODE__NODE_ALTER_ROLE_STMT, alter_role_route},
+    Route{PG_QUERY__NODE__NODE_DROP_ROLE_STMT, drop_role_route},
+    Route{PG_QUERY__NODE__NODE_CREATE_EXTENSION_STMT, create_extension_route},
     Route{PG_QUERY__NODE__NODE_DEFINE_STMT, plan_define_type},
     Route{PG_QUERY__NODE__NODE_COMPOSITE_TYPE_STMT, plan_composite_type},
     Route{PG_QUERY__NODE__NODE_CREATE_ENUM_STMT, plan_create_enum},

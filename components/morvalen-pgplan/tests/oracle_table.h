@@ -75,6 +75,10 @@ inline std::string_view sqlstate(ErrorKind kind) {
       return "42P10";
     case ErrorKind::UndefinedObject:
       return "42704";
+    case ErrorKind::InvalidName:
+      return "42602";
+    case ErrorKind::InvalidForeignKey:
+      return "42830";
     case ErrorKind::CannotCoerce:
       return "42846";
     case ErrorKind::DivisionByZero:
