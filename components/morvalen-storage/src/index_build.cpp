@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <array>
-#include <limits>
 #include <charconv>
 #include <cmath>
 #include <mutex>
@@ -155,36 +154,6 @@ std::expected<BsonDocument, StorageError> decode_fields(std::string_view bson,
   }
   if (it.error()) return std::unexpected(StorageError::bson(it.error()->message));
   return out;
-}
-
-// Every stored document of the collection, streamed in record order.
-template <typename Fn>
-std::expected<void, StorageError> for_each_stored_doc(morvalen_wt::Session& s, std::string_view db,
-                                                      std::string_view coll, Fn&& fn) {
-  auto cursor = s.open_cursor(doc_table_for(db, coll));
-  if (!cursor) {
-    if (cursor.error().code == morvalen_wt::kNoEntry) return {};
-    return wt_failure(std::move(cursor.error()));
-  }
-  cursor->set_key_ssq(db, coll, std::numeric_limits<int64_t>::min());
-  auto found = cursor->seek_at_or_after();
-  if (!found) return wt_failure(std::move(found.error()));
-  bool more = *found;
-  while (more) {
-    auto row_key = cursor->get_key_ssq();
-    if (!row_key) return wt_failure(std::move(row_key.error()));
-    const auto& [key_db, key_coll, record_id] = *row_key;
-    if (key_db != db || key_coll != coll) return {};
-    auto value = cursor->get_value_u();
-    if (!value) return wt_failure(std::move(value.error()));
-    auto parts = unframe_doc_value(*value);
-    if (!parts) return std::unexpected(std::move(parts.error()));
-    if (auto r = fn(record_id, parts->bson); !r) return r;
-    auto next = cursor->next();
-    if (!next) return wt_failure(std::move(next.error()));
-    more = *next;
-  }
-  return {};
 }
 
 // Index entries gathered in batches and written in key order.
@@ -476,7 +445,8 @@ std::expected<bool, StorageError> Storage::create_index_in_txn(
   // order, which the engine takes far faster than keys in record order.
   std::optional<morvalen_wt::Cursor> claims;
   bool multikey = false;
-  auto build_one = [&](int64_t record_id, std::string_view bson) -> std::expected<void, StorageError> {
+  auto build_one = [&](int64_t record_id,
+                       std::string_view bson) -> std::expected<void, StorageError> {
     auto doc = fields ? decode_fields(bson, *fields) : decode_doc(bson);
     if (!doc) return std::unexpected(std::move(doc.error()));
     if (kind == IndexKind::kRegular && !multikey) {
@@ -517,9 +487,14 @@ std::expected<bool, StorageError> Storage::create_index_in_txn(
     }
     return {};
   };
-  if (auto r = for_each_stored_doc(s, db, coll, build_one); !r) {
-    return std::unexpected(std::move(r.error()));
-  }
+  auto visited = visit_records(s, db, coll,
+                               [&](int64_t record_id, std::string_view,
+                                   std::string_view bson) -> std::expected<bool, StorageError> {
+                                 if (auto r = build_one(record_id, bson); !r)
+                                   return std::unexpected(std::move(r.error()));
+                                 return true;
+                               });
+  if (!visited) return std::unexpected(std::move(visited.error()));
   if (auto r = sorted.flush(); !r) return std::unexpected(std::move(r.error()));
   if (multikey) stored_options.set(kMultikeyOption, true);
 

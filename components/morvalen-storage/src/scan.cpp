@@ -23,29 +23,14 @@ std::expected<std::vector<ScannedDoc>, StorageError> scan_docs(morvalen_wt::Sess
                                                                std::string_view db,
                                                                std::string_view coll) {
   std::vector<ScannedDoc> out;
-  auto cursor = session.open_cursor(doc_table_for(db, coll));
-  if (!cursor) {
-    if (cursor.error().code == morvalen_wt::kNoEntry) return out;
-    return wt_failure(std::move(cursor.error()));
-  }
-  cursor->set_key_ssq(db, coll, std::numeric_limits<int64_t>::min());
-  auto found = cursor->seek_at_or_after();
-  if (!found) return wt_failure(std::move(found.error()));
-  if (!*found) return out;
-  while (true) {
-    auto key = cursor->get_key_ssq();
-    if (!key) return wt_failure(std::move(key.error()));
-    const auto& [key_db, key_coll, record_id] = *key;
-    if (key_db != db || key_coll != coll) return out;
-    auto value = cursor->get_value_u();
-    if (!value) return wt_failure(std::move(value.error()));
-    auto parts = unframe_doc_value(*value);
-    if (!parts) return std::unexpected(std::move(parts.error()));
-    out.push_back({record_id, std::string(parts->id_key), std::string(parts->bson)});
-    auto more = cursor->next();
-    if (!more) return wt_failure(std::move(more.error()));
-    if (!*more) return out;
-  }
+  auto visited = visit_records(session, db, coll,
+                               [&](int64_t record_id, std::string_view id_key,
+                                   std::string_view doc) -> std::expected<bool, StorageError> {
+                                 out.push_back({record_id, std::string(id_key), std::string(doc)});
+                                 return true;
+                               });
+  if (!visited) return std::unexpected(std::move(visited.error()));
+  return out;
 }
 
 std::expected<void, StorageError> visit_records(morvalen_wt::Session& session, std::string_view db,
