@@ -221,7 +221,7 @@ std::expected<PreparedXact, StorageError> Storage::prepare_user_transaction(
     return std::unexpected(
         StorageError::internal(fmt::format("transaction identifier \"{}\" is too long", gid)));
   }
-  std::lock_guard prepare_lock(user_transactions_.prepare_mutex());
+  std::lock_guard prepared_lock(user_transactions_.prepared_mutex());
   if (user_transactions_.contains(gid)) {
     return std::unexpected(StorageError::PreparedTransactionExists{std::string(gid)});
   }
@@ -319,6 +319,7 @@ std::expected<bool, StorageError> Storage::prepared_already_committed(const Bson
 }
 
 std::expected<void, StorageError> Storage::commit_prepared(std::string_view gid) {
+  std::lock_guard prepared_lock(user_transactions_.prepared_mutex());
   if (auto live = user_transactions_.take(gid)) {
     // The finish mark commits with the writes; the record goes after.
     if (auto r = commit_user_transaction(*live); !r) return r;
@@ -331,7 +332,6 @@ std::expected<void, StorageError> Storage::commit_prepared(std::string_view gid)
     return remove_finished(*this, gid, record_xid(**record));
   }
 
-  std::lock_guard finishing(user_transactions_.finish_mutex());
   std::optional<BsonDocument> record;
   {
     auto own = own_session();
@@ -379,6 +379,7 @@ std::expected<void, StorageError> Storage::commit_prepared(std::string_view gid)
 }
 
 std::expected<void, StorageError> Storage::rollback_prepared(std::string_view gid) {
+  std::lock_guard prepared_lock(user_transactions_.prepared_mutex());
   if (auto live = user_transactions_.take(gid)) {
     (void)rollback_user_transaction(*live);
     auto own = own_session();
@@ -387,7 +388,6 @@ std::expected<void, StorageError> Storage::rollback_prepared(std::string_view gi
                       [&](morvalen_wt::Session& s) { return delete_prepared_row(s, gid); });
   }
 
-  std::lock_guard finishing(user_transactions_.finish_mutex());
   auto own = own_session();
   if (!own) return std::unexpected(std::move(own.error()));
   auto record = read_prepared_row(own->get(), gid);

@@ -269,6 +269,25 @@ TEST_P(PreparedXactsTest, ReplayMeetsAKeyInsertedSince) {
   EXPECT_TRUE(gids().empty());
 }
 
+// Two sessions finishing one gid at once: one applies it, the other
+// finds it gone.
+TEST_P(PreparedXactsTest, ConcurrentCommitsApplyOnce) {
+  ASSERT_TRUE(store_->create_collection("db", "c"));
+  ASSERT_TRUE(store_->prepare_user_transaction(txn_inserting(*store_, {1}), "a", "u", "d"));
+  std::vector<std::expected<void, StorageError>> results(2);
+  std::vector<std::thread> threads;
+  for (auto& r : results) threads.emplace_back([&] { r = store_->commit_prepared("a"); });
+  for (auto& t : threads) t.join();
+  EXPECT_NE(results[0].has_value(), results[1].has_value());
+  for (const auto& r : results) {
+    if (!r) {
+      EXPECT_TRUE(r.error().is<StorageError::PreparedTransactionNotFound>());
+    }
+  }
+  EXPECT_EQ(ids(), std::vector<int>{1});
+  EXPECT_TRUE(gids().empty());
+}
+
 TEST_P(PreparedXactsTest, LimitsHeldAtTheWrite) {
   auto prepare_empty = [&](const std::string& gid) {
     auto txn = store_->begin_user_transaction();

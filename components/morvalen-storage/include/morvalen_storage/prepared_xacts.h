@@ -27,9 +27,9 @@
 // record's summary, the limits and the row helpers.
 //
 // Thread safety: every operation may be called from any thread.
-// Preparations are serialised by the store; finishing takes the live
-// handle out under the registry's lock, so one caller gets it, and the
-// replay path from a record is serialised store-wide.
+// Preparing, committing and rolling back prepared transactions are
+// serialised store-wide, so a transaction is applied by one caller only;
+// listing and reading take no lock and see committed records only.
 #pragma once
 
 #include <cstddef>

@@ -168,17 +168,16 @@ class UserTransactions {
   void release_all();
   bool contains(std::string_view id) const;
   // Held by a preparation from its first check to the registration of the
-  // handle, so two preparations of one id cannot both pass the checks.
-  std::mutex& prepare_mutex() { return prepare_mu_; }
-  // Held while a prepared transaction is finished from its record alone,
-  // so the record is replayed or removed by one caller at a time.
-  std::mutex& finish_mutex() { return finish_mu_; }
+  // handle, and by a commit or rollback of a prepared transaction until
+  // its record is gone: two preparations of one id cannot both pass the
+  // checks, and a record is never replayed while its live form is being
+  // registered or committed.
+  std::mutex& prepared_mutex() { return prepared_mu_; }
 
  private:
   mutable std::mutex mu_;
   std::map<std::string, UserTransactionHandle, std::less<>> txns_;
-  std::mutex prepare_mu_;
-  std::mutex finish_mu_;
+  std::mutex prepared_mu_;
 };
 
 }  // namespace morvalen_storage
