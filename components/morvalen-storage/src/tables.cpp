@@ -11,6 +11,7 @@
 
 #include "morvalen_storage/config.h"
 #include "morvalen_storage/oplog.h"
+#include "morvalen_storage/prepared_xacts.h"
 #include "morvalen_storage/records.h"
 
 namespace morvalen_storage {
@@ -131,8 +132,12 @@ std::expected<void, StorageError> create_fixed_tables(morvalen_wt::Session& sess
   for (const FixedTable& t : kFixedTables) {
     std::string format = fmt::format("key_format={},value_format={}", t.key_format, t.value_format);
     // The meta table holds the stable marker that recovery of unlogged
-    // data tables starts from, so it is always logged.
-    std::string config = t.uri == kOplogMetaTable ? format : data_table_cfg(format, data_nonlogged);
+    // data tables starts from, and the prepared-transaction records must
+    // survive a crash once preparation answered: both are always logged.
+    const bool always_logged =
+        t.uri == kOplogMetaTable || t.uri == kPreparedXactsTable || t.uri == kPreparedDoneTable;
+    std::string config = data_table_cfg(format, data_nonlogged && !always_logged);
+    if (t.uri == kOplogMetaTable) config = format;
     if (auto r = session.create(t.uri, config); !r) return wt_failure(std::move(r.error()));
   }
   for (std::string_view uri : {kLegacyOplogTable, kPreimagesTable}) {

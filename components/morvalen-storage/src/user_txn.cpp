@@ -164,6 +164,11 @@ std::expected<UserTransactionHandle, StorageError> UserTransactions::take(std::s
   return txn;
 }
 
+bool UserTransactions::contains(std::string_view id) const {
+  std::lock_guard lock(mu_);
+  return txns_.find(id) != txns_.end();
+}
+
 size_t UserTransactions::size() const {
   std::lock_guard lock(mu_);
   return txns_.size();

@@ -35,7 +35,7 @@ class FixedTablesTest : public testing::StoreTest {
   void SetUp() override { open(false); }
 };
 
-TEST_F(FixedTablesTest, FreshDirectoryGetsThirteenTables) {
+TEST_F(FixedTablesTest, FreshDirectoryGetsFourteenTables) {
   ASSERT_TRUE(create_fixed_tables(s(), false, false));
   std::set<std::string> want;
   for (const auto& t : kFixedTables) want.insert(std::string(t.uri));
@@ -44,13 +44,13 @@ TEST_F(FixedTablesTest, FreshDirectoryGetsThirteenTables) {
   std::set<std::string> got;
   for (const auto& [name, config] : metadata(s(), "table:")) got.insert(name);
   EXPECT_EQ(got, want);
-  EXPECT_EQ(got.size(), 13u);
+  EXPECT_EQ(got.size(), 14u);
 
   EXPECT_TRUE(reject_pre_recordid_doc_format(s()));
   EXPECT_TRUE(reject_legacy_index_entry_format(s()));
   EXPECT_TRUE(migrate_legacy_docs(s(), false));
   EXPECT_EQ(scan_max_nat_seq(s()), 0);
-  EXPECT_EQ(metadata(s(), "table:").size(), 13u);
+  EXPECT_EQ(metadata(s(), "table:").size(), 14u);
 }
 
 TEST_F(FixedTablesTest, ReopeningChangesNothing) {

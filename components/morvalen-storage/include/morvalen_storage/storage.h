@@ -43,6 +43,7 @@
 #include "morvalen_storage/index_catalog.h"
 #include "morvalen_storage/oplog.h"
 #include "morvalen_storage/oplog_state.h"
+#include "morvalen_storage/prepared_xacts.h"
 #include "morvalen_storage/pruner.h"
 #include "morvalen_storage/sessions.h"
 #include "morvalen_storage/updates.h"
@@ -248,6 +249,43 @@ class Storage : public std::enable_shared_from_this<Storage> {
   template <typename Work>
   auto outside_user_transaction(Work&& work) -> std::invoke_result_t<Work&>;
   UserTransactions& user_transactions() { return user_transactions_; }
+
+  // ---- Prepared transactions (prepared_xacts.cpp, prepared_xacts.h) ---
+  // Records `txn` under `gid` (durable before the call returns) and keeps
+  // it open in the store until commit_prepared or rollback_prepared.
+  // PreparedTransactionExists when the gid is live or recorded; Internal
+  // for a gid over kMaxGidBytes or holding a zero byte, for
+  // kTooManyPreparedText when kMaxPreparedXacts are stored, and
+  // "transaction already closed" for a closed handle. On any error the
+  // transaction is rolled back and nothing is recorded.
+  std::expected<PreparedXact, StorageError> prepare_user_transaction(UserTransactionHandle txn,
+                                                                     std::string_view gid,
+                                                                     std::string_view owner,
+                                                                     std::string_view database);
+  // Commits the live transaction (removing its record), or after a restart
+  // replays the recorded entries in a new transaction that removes the
+  // record with them. PreparedTransactionNotFound; DuplicateId or
+  // DuplicateKey when a row written since holds a key the replay inserts
+  // (the record stays). A leftover record of a transaction that was
+  // already committed is only removed.
+  std::expected<void, StorageError> commit_prepared(std::string_view gid);
+  // Rolls the live transaction back, or removes the record.
+  // PreparedTransactionNotFound; Internal when the record's transaction was
+  // already committed (the record stays for commit_prepared to clear).
+  std::expected<void, StorageError> rollback_prepared(std::string_view gid);
+  // Every record, ascending by xid (the order of preparation).
+  std::expected<std::vector<PreparedXact>, StorageError> list_prepared_xacts();
+  // The record of one gid; none when there is none.
+  std::expected<std::optional<PreparedXact>, StorageError> find_prepared_xact(std::string_view gid);
+  // Whether the transaction of `record` committed although the record is
+  // still there (its finish mark exists).
+  std::expected<bool, StorageError> prepared_already_committed(
+      const morvalen_core::BsonDocument& record);
+  // Tests only: told "committed" right after a live commit_prepared
+  // committed and before its record is removed (a crash test ends the
+  // process there). Set before the store is shared between threads.
+  using PreparedProbe = std::function<void(std::string_view step)>;
+  void set_prepared_probe(PreparedProbe probe) { prepared_probe_ = std::move(probe); }
   // Idle sessions kept for user transactions.
   size_t pooled_sessions();
   static constexpr size_t kSessionPoolMax = 64;
@@ -767,6 +805,8 @@ class Storage : public std::enable_shared_from_this<Storage> {
 
   // Tests only: told of each drop, purge and rename step.
   DropProbe drop_probe_;
+  // Tests only: told of the steps of finishing a prepared transaction.
+  PreparedProbe prepared_probe_;
 };
 
 }  // namespace morvalen_storage

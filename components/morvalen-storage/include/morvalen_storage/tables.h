@@ -25,7 +25,7 @@ struct FixedTable {
 };
 
 // Created at open in this order.
-inline constexpr std::array<FixedTable, 11> kFixedTables{{
+inline constexpr std::array<FixedTable, 12> kFixedTables{{
     {"table:morvalen_collections", "SS", "u"},
     {"table:morvalen_drop_tombstones", "SS", "u"},
     {"table:morvalen_indexes", "SSS", "u"},
@@ -37,6 +37,7 @@ inline constexpr std::array<FixedTable, 11> kFixedTables{{
     {"table:morvalen_roles", "SS", "u"},
     {"table:morvalen_profile_settings", "S", "u"},
     {"table:morvalen_prepared_xacts", "S", "u"},
+    {"table:morvalen_prepared_done", "q", "u"},
 }};
 
 inline constexpr std::string_view kCollectionsTable = "table:morvalen_collections";
@@ -46,7 +47,8 @@ inline constexpr std::string_view kLegacyDocTable = "table:morvalen_documents";
 inline constexpr int32_t kIndexEntryFormat = 3;
 
 // Creates the fixed tables (data tables without write-ahead logging when
-// `data_nonlogged`; the oplog meta table is always logged), then the legacy
+// `data_nonlogged`; the oplog meta table and the prepared-transaction
+// tables are always logged), then the legacy
 // oplog table and the pre-image table with the oplog configuration.
 // Creating an existing table with the same configuration changes nothing.
 std::expected<void, StorageError> create_fixed_tables(morvalen_wt::Session& session,

@@ -166,10 +166,18 @@ class UserTransactions {
   size_t size() const;
   // Releases every handle (each one's transaction is rolled back).
   void release_all();
+  bool contains(std::string_view id) const;
+  // Held by a preparation from its first check to the registration of the
+  // handle, and by a commit or rollback of a prepared transaction until
+  // its record is gone: two preparations of one id cannot both pass the
+  // checks, and a record is never replayed while its live form is being
+  // registered or committed.
+  std::mutex& prepared_mutex() { return prepared_mu_; }
 
  private:
   mutable std::mutex mu_;
   std::map<std::string, UserTransactionHandle, std::less<>> txns_;
+  std::mutex prepared_mu_;
 };
 
 }  // namespace morvalen_storage
