@@ -9,6 +9,7 @@
 #include "morvalen_pgplan/const_select.h"
 #include "morvalen_pgplan/fold.h"
 #include "morvalen_pgplan/parse_errors.h"
+#include "morvalen_pgplan/series.h"
 #include "morvalen_pgplan/where.h"
 
 namespace morvalen_pgplan {
@@ -207,6 +208,8 @@ Result<Statement> plan_select(const PgQuery__SelectStmt& s, const TableLookup& l
       return plan_one_table(s, *item->range_var, lookup, params);
     case PG_QUERY__NODE__NODE_JOIN_EXPR:
       return std::unexpected(unsupported(kJoins));
+    case PG_QUERY__NODE__NODE_RANGE_FUNCTION:
+      return plan_from_function(s, *item->range_function, params);
     default:
       return std::unexpected(Error::unsupported(disc(*item)));
   }

@@ -61,3 +61,24 @@ Result<Series> series_from_args(const PgQuery__FuncCall& call,
                                 std::span<const morvalen_core::BsonValue> params);
 
 }  // namespace morvalen_pgplan
+
+#include "morvalen_pgplan/statement.h"
+
+namespace morvalen_pgplan {
+
+// The first function call of a FROM function item (one List level
+// flattened); null when there is none.
+PgQuery__Node* first_call(const PgQuery__RangeFunction& from);
+
+// SELECT over the function item of FROM: generate_series or any other call.
+Result<Statement> plan_from_function(const PgQuery__SelectStmt& s,
+                                     const PgQuery__RangeFunction& from,
+                                     std::span<const morvalen_core::BsonValue> params);
+
+// SELECT over a function call in FROM other than generate_series: a
+// constant SELECT whose row source is the function's value.
+Result<Statement> plan_function_source_select(const PgQuery__SelectStmt& s,
+                                              const PgQuery__RangeFunction& from,
+                                              std::span<const morvalen_core::BsonValue> params);
+
+}  // namespace morvalen_pgplan
