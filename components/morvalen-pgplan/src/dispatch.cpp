@@ -12,6 +12,7 @@
 #include "morvalen_pgplan/parse_errors.h"
 #include "morvalen_pgplan/planner.h"
 #include "morvalen_pgplan/select_plan.h"
+#include "morvalen_pgplan/session_stmt.h"
 #include "morvalen_pgplan/type_ddl.h"
 
 namespace morvalen_pgplan {
@@ -20,13 +21,50 @@ namespace {
 using Handler = Result<Statement> (*)(const PgQuery__Node& node, const TableLookup& lookup,
                                       std::span<const morvalen_core::BsonValue> params);
 
-// The planners of these kinds come with later work; until then their
-// statements are refused like any unplanned node.
-Result<Statement> not_built_yet(const PgQuery__Node& node, const TableLookup&,
-                                std::span<const morvalen_core::BsonValue>) {
-  return std::unexpected(Error::unsupported(disc(node)));
+Result<Statement> variable_set_route(const PgQuery__Node& node, const TableLookup&,
+                                     std::span<const morvalen_core::BsonValue>) {
+  return plan_variable_set(*node.variable_set_stmt);
 }
-
+Result<Statement> variable_show_route(const PgQuery__Node& node, const TableLookup&,
+                                      std::span<const morvalen_core::BsonValue>) {
+  return plan_variable_show(*node.variable_show_stmt);
+}
+Result<Statement> transaction_route(const PgQuery__Node& node, const TableLookup&,
+                                    std::span<const morvalen_core::BsonValue>) {
+  return plan_transaction(*node.transaction_stmt);
+}
+Result<Statement> declare_cursor_route(const PgQuery__Node& node, const TableLookup& lookup,
+                                       std::span<const morvalen_core::BsonValue> params) {
+  return plan_declare_cursor(*node.declare_cursor_stmt, lookup, params);
+}
+Result<Statement> fetch_route(const PgQuery__Node& node, const TableLookup&,
+                              std::span<const morvalen_core::BsonValue>) {
+  return plan_fetch(*node.fetch_stmt);
+}
+Result<Statement> close_portal_route(const PgQuery__Node& node, const TableLookup&,
+                                     std::span<const morvalen_core::BsonValue>) {
+  return plan_close_portal(*node.close_portal_stmt);
+}
+Result<Statement> deallocate_route(const PgQuery__Node& node, const TableLookup&,
+                                   std::span<const morvalen_core::BsonValue>) {
+  return plan_deallocate(*node.deallocate_stmt);
+}
+Result<Statement> notify_route(const PgQuery__Node& node, const TableLookup&,
+                               std::span<const morvalen_core::BsonValue>) {
+  return plan_notify(*node.notify_stmt);
+}
+Result<Statement> listen_route(const PgQuery__Node& node, const TableLookup&,
+                               std::span<const morvalen_core::BsonValue>) {
+  return plan_listen(*node.listen_stmt);
+}
+Result<Statement> unlisten_route(const PgQuery__Node& node, const TableLookup&,
+                                 std::span<const morvalen_core::BsonValue>) {
+  return plan_unlisten(*node.unlisten_stmt);
+}
+Result<Statement> do_route(const PgQuery__Node& node, const TableLookup&,
+                           std::span<const morvalen_core::BsonValue>) {
+  return plan_do(*node.do_stmt);
+}
 Result<Statement> insert_route(const PgQuery__Node& node, const TableLookup& lookup,
                                std::span<const morvalen_core::BsonValue> params) {
   return plan_insert(*node.insert_stmt, lookup, params);
@@ -120,17 +158,17 @@ constexpr std::array kRoutes = {
     Route{PG_QUERY__NODE__NODE_CREATE_ENUM_STMT, plan_create_enum},
     Route{PG_QUERY__NODE__NODE_CREATE_RANGE_STMT, plan_create_range},
     Route{PG_QUERY__NODE__NODE_CREATE_FUNCTION_STMT, plan_create_function},
-    Route{PG_QUERY__NODE__NODE_VARIABLE_SET_STMT, not_built_yet},
-    Route{PG_QUERY__NODE__NODE_VARIABLE_SHOW_STMT, not_built_yet},
-    Route{PG_QUERY__NODE__NODE_TRANSACTION_STMT, not_built_yet},
-    Route{PG_QUERY__NODE__NODE_DECLARE_CURSOR_STMT, not_built_yet},
-    Route{PG_QUERY__NODE__NODE_FETCH_STMT, not_built_yet},
-    Route{PG_QUERY__NODE__NODE_CLOSE_PORTAL_STMT, not_built_yet},
-    Route{PG_QUERY__NODE__NODE_DEALLOCATE_STMT, not_built_yet},
-    Route{PG_QUERY__NODE__NODE_NOTIFY_STMT, not_built_yet},
-    Route{PG_QUERY__NODE__NODE_LISTEN_STMT, not_built_yet},
-    Route{PG_QUERY__NODE__NODE_UNLISTEN_STMT, not_built_yet},
-    Route{PG_QUERY__NODE__NODE_DO_STMT, not_built_yet},
+    Route{PG_QUERY__NODE__NODE_VARIABLE_SET_STMT, variable_set_route},
+    Route{PG_QUERY__NODE__NODE_VARIABLE_SHOW_STMT, variable_show_route},
+    Route{PG_QUERY__NODE__NODE_TRANSACTION_STMT, transaction_route},
+    Route{PG_QUERY__NODE__NODE_DECLARE_CURSOR_STMT, declare_cursor_route},
+    Route{PG_QUERY__NODE__NODE_FETCH_STMT, fetch_route},
+    Route{PG_QUERY__NODE__NODE_CLOSE_PORTAL_STMT, close_portal_route},
+    Route{PG_QUERY__NODE__NODE_DEALLOCATE_STMT, deallocate_route},
+    Route{PG_QUERY__NODE__NODE_NOTIFY_STMT, notify_route},
+    Route{PG_QUERY__NODE__NODE_LISTEN_STMT, listen_route},
+    Route{PG_QUERY__NODE__NODE_UNLISTEN_STMT, unlisten_route},
+    Route{PG_QUERY__NODE__NODE_DO_STMT, do_route},
 };
 
 Handler handler_for(PgQuery__Node__NodeCase node) {

@@ -6,8 +6,10 @@
 #include <array>
 #include <string>
 
+#include "morvalen_pgplan/const_select.h"
 #include "morvalen_pgplan/fold.h"
 #include "morvalen_pgplan/parse_errors.h"
+#include "morvalen_pgplan/series.h"
 #include "morvalen_pgplan/where.h"
 
 namespace morvalen_pgplan {
@@ -32,7 +34,6 @@ constexpr std::string_view kHavingWithoutGrouping = "HAVING without GROUP BY or 
 constexpr std::string_view kWithTies = "FETCH FIRST ... WITH TIES";
 // Shapes whose planners come with later work.
 constexpr std::string_view kSetOperations = "UNION, INTERSECT and EXCEPT";
-constexpr std::string_view kSelectWithoutFrom = "a SELECT without FROM";
 constexpr std::string_view kAggregates = "GROUP BY and aggregate functions";
 constexpr std::string_view kJoins = "a join";
 
@@ -190,7 +191,7 @@ Result<Statement> plan_select(const PgQuery__SelectStmt& s, const TableLookup& l
     default:
       return std::unexpected(unsupported(kThisSetOperation));
   }
-  if (s.n_from_clause == 0) return std::unexpected(unsupported(kSelectWithoutFrom));
+  if (s.n_from_clause == 0) return plan_select_constant(s, params);
   if (s.n_group_clause > 0 || aggregating(s)) return std::unexpected(unsupported(kAggregates));
   // Without grouping a HAVING clause would be dropped, and with it the
   // rows it excludes.
@@ -207,6 +208,8 @@ Result<Statement> plan_select(const PgQuery__SelectStmt& s, const TableLookup& l
       return plan_one_table(s, *item->range_var, lookup, params);
     case PG_QUERY__NODE__NODE_JOIN_EXPR:
       return std::unexpected(unsupported(kJoins));
+    case PG_QUERY__NODE__NODE_RANGE_FUNCTION:
+      return plan_from_function(s, *item->range_function, params);
     default:
       return std::unexpected(Error::unsupported(disc(*item)));
   }

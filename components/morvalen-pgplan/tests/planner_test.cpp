@@ -49,8 +49,8 @@ TEST(PlannerTest, PlanningFailuresAndTheirTexts) {
       {"VACUUM", ErrorKind::Unsupported, "VacuumStmt is not supported yet"},
       // The schema of a relation is not passed to the lookup.
       {"SELECT a FROM s.t", ErrorKind::UndefinedTable, "relation \"t\" does not exist"},
-      // Routed kinds whose planners are still to come.
-      {"SET x = 1", ErrorKind::Unsupported, "VariableSetStmt is not supported yet"},
+      // A SET form that is refused.
+      {"SET x FROM CURRENT", ErrorKind::Unsupported, "this SET form is not supported yet"},
       {"SELEC 1", ErrorKind::Parse, "syntax error at or near \"SELEC\""},
       {std::string("SELECT 1\0; DROP TABLE t", 24), ErrorKind::Parse,
        "invalid byte sequence for encoding \"UTF8\": 0x00"},

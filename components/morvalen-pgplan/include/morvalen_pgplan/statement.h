@@ -22,6 +22,7 @@
 
 #include "morvalen_core/bson.h"
 #include "morvalen_pgcatalog/table_def.h"
+#include "morvalen_pgplan/const_select_types.h"
 
 typedef struct PgQuery__Node PgQuery__Node;
 
@@ -241,8 +242,15 @@ struct SetOpSelect {
 };
 // SELECT without FROM: output columns, row source, constant WHERE outcome.
 struct ConstSelect {
+  std::vector<ConstColumn> columns;
+  std::optional<ConstCol> source;  // the row source of a function used in FROM
+  bool where_holds = true;         // false: the statement yields no row
   template <typename F>
-  void fields(F&&) const {}
+  void fields(F&& f) const {
+    f("columns", columns);
+    f("source", source);
+    f("where_holds", where_holds);
+  }
   friend bool operator==(const ConstSelect&, const ConstSelect&) = default;
 };
 struct Aggregate {
