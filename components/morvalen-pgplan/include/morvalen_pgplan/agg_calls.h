@@ -31,7 +31,6 @@ typedef struct PgQuery__FuncCall PgQuery__FuncCall;
 
 namespace morvalen_pgplan {
 
-
 // One key of an ORDER BY inside an aggregate call: the document field and
 // its direction, as a SELECT's own ORDER BY keys.
 using CallOrderKey = OrderKey;

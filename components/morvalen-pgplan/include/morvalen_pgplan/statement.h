@@ -361,18 +361,23 @@ struct Having {
     friend bool operator==(const Subject&, const Subject&) = default;
   };
   Kind kind = Kind::And;
-  Subject subject;              // Compare, IsNull
-  std::string op;               // Compare: = < > <= >= <>
+  Subject subject;                 // Compare, IsNull
+  std::string op;                  // Compare: = < > <= >= <>
   std::optional<BsonValue> value;  // Compare
-  bool not_null = false;        // IsNull
-  std::vector<Having> args;     // And, Or; Not holds exactly one
+  bool not_null = false;           // IsNull
+  std::vector<Having> args;        // And, Or; Not holds exactly one
   std::string_view kind_name() const {
     switch (kind) {
-      case Kind::Compare: return "Compare";
-      case Kind::IsNull: return "IsNull";
-      case Kind::And: return "And";
-      case Kind::Or: return "Or";
-      case Kind::Not: return "Not";
+      case Kind::Compare:
+        return "Compare";
+      case Kind::IsNull:
+        return "IsNull";
+      case Kind::And:
+        return "And";
+      case Kind::Or:
+        return "Or";
+      case Kind::Not:
+        return "Not";
     }
     return "";
   }
