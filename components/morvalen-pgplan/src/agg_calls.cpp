@@ -138,13 +138,6 @@ const char* column_name(const PgQuery__ColumnRef& ref) {
   return ref.n_fields == 0 ? nullptr : walk::string_of(ref.fields[ref.n_fields - 1]);
 }
 
-// Equal for sharing: name, argument type, expression and type modifier do
-// not count.
-bool same_aggregate(const AggItem& a, const AggItem& b) {
-  return a.func == b.func && a.arg == b.arg && a.distinct == b.distinct && a.filter == b.filter &&
-         a.separator == b.separator && a.order == b.order;
-}
-
 // Turns the call in `node` into a reference to the column `column`, in
 // place; the call's subtree is released. Allocation is protobuf-c's
 // default (malloc), which the tree's owner frees with.
@@ -207,6 +200,13 @@ void for_each_child(const PgQuery__Node& node, bool case_else, Visit&& visit) {
 }
 
 }  // namespace
+
+// Equal for sharing: name, argument type, expression and type modifier do
+// not count.
+bool same_aggregate(const AggItem& a, const AggItem& b) {
+  return a.func == b.func && a.arg == b.arg && a.distinct == b.distinct && a.filter == b.filter &&
+         a.separator == b.separator && a.order == b.order;
+}
 
 std::string_view agg_func_name(AggFunc f) {
   if (f == AggFunc::CountStar) return "count";

@@ -6,6 +6,7 @@
 #include <array>
 #include <string>
 
+#include "morvalen_pgplan/agg_plan.h"
 #include "morvalen_pgplan/const_select.h"
 #include "morvalen_pgplan/fold.h"
 #include "morvalen_pgplan/parse_errors.h"
@@ -34,7 +35,6 @@ constexpr std::string_view kHavingWithoutGrouping = "HAVING without GROUP BY or 
 constexpr std::string_view kWithTies = "FETCH FIRST ... WITH TIES";
 // Shapes whose planners come with later work.
 constexpr std::string_view kSetOperations = "UNION, INTERSECT and EXCEPT";
-constexpr std::string_view kAggregates = "GROUP BY and aggregate functions";
 constexpr std::string_view kJoins = "a join";
 
 constexpr std::array<std::string_view, 9> kAggregateNames = {
@@ -192,7 +192,7 @@ Result<Statement> plan_select(const PgQuery__SelectStmt& s, const TableLookup& l
       return std::unexpected(unsupported(kThisSetOperation));
   }
   if (s.n_from_clause == 0) return plan_select_constant(s, params);
-  if (s.n_group_clause > 0 || aggregating(s)) return std::unexpected(unsupported(kAggregates));
+  if (s.n_group_clause > 0 || aggregating(s)) return plan_aggregate(s, lookup, params);
   // Without grouping a HAVING clause would be dropped, and with it the
   // rows it excludes.
   if (s.having_clause != nullptr) return std::unexpected(unsupported(kHavingWithoutGrouping));

@@ -162,6 +162,13 @@ std::string inline_text(const T& v) {
       out += inline_text(v[i]);
     }
     return out + "]";
+  } else if constexpr (Record<T>) {
+    std::string out = "{";
+    v.fields([&](std::string_view name, const auto& x) {
+      if (out.size() > 1) out += ", ";
+      out += std::string(name) + ": " + inline_text(x);
+    });
+    return out + "}";
   } else {
     return "(" + inline_text(v.first) + ", " + inline_text(v.second) + ")";
   }

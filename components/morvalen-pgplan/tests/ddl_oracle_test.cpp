@@ -78,7 +78,9 @@ TEST(DdlOracleTest, FailuresMatchPostgresStates) {
     auto r = plan_and_resolve(row[0]);
     ASSERT_FALSE(r) << row[0] << " planned";
     EXPECT_EQ(oracle_table::sqlstate(r.error().kind()), row[1]) << row[0];
-    if (row[3] == "message") EXPECT_EQ(r.error().display(), row[2]) << row[0];
+    if (row[3] == "message") {
+      EXPECT_EQ(r.error().display(), row[2]) << row[0];
+    }
   }
 }
 

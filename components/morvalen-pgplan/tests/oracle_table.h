@@ -53,6 +53,8 @@ inline std::string_view sqlstate(ErrorKind kind) {
     case ErrorKind::Unsupported:
     case ErrorKind::FeatureNotSupported:
       return "0A000";
+    case ErrorKind::Grouping:
+      return "42803";
     case ErrorKind::InvalidText:
       return "22P02";
     case ErrorKind::InvalidDatetimeFormat:

@@ -31,73 +31,9 @@ typedef struct PgQuery__FuncCall PgQuery__FuncCall;
 
 namespace morvalen_pgplan {
 
-enum class AggFunc : uint8_t {
-  CountStar,
-  Count,
-  Sum,
-  Min,
-  Max,
-  ArrayAgg,
-  BoolAnd,
-  BoolOr,
-  Avg,
-  StringAgg,
-};
-
-// The SQL name ("count" for both counts).
-std::string_view agg_func_name(AggFunc f);
-
 // One key of an ORDER BY inside an aggregate call: the document field and
-// its direction.
-struct CallOrderKey {
-  std::string field;
-  bool ascending = true;
-  bool nulls_last = true;
-  template <typename F>
-  void fields(F&& f) const {
-    f("field", field);
-    f("ascending", ascending);
-    f("nulls_last", nulls_last);
-  }
-  friend bool operator==(const CallOrderKey&, const CallOrderKey&) = default;
-};
-
-// One aggregate an aggregate plan computes per group.
-struct AggItem {
-  AggFunc func = AggFunc::CountStar;
-  // The document field read from each source row; none for count(*).
-  std::optional<std::string> arg;
-  // A direct item's output name; "__having" and the index for a call
-  // planned inside an expression or HAVING.
-  std::string name;
-  std::optional<std::string> arg_type;
-  // An expression argument, computed per row and stored under `arg`.
-  std::optional<ColumnExpr> expr;
-  bool distinct = false;
-  // FILTER (WHERE ...) as a document filter: only matching rows feed it.
-  std::optional<BsonDocument> filter;
-  // string_agg's separator, folded.
-  std::optional<BsonValue> separator;
-  // ORDER BY inside the call: the order in which rows feed the item.
-  std::vector<CallOrderKey> order;
-  // The argument column's type modifier; -1 when it is not a column.
-  int32_t arg_typmod = -1;
-
-  template <typename F>
-  void fields(F&& f) const {
-    f("func", func);
-    f("arg", arg);
-    f("name", name);
-    f("arg_type", arg_type);
-    f("expr", expr);
-    f("distinct", distinct);
-    f("filter", filter);
-    f("separator", separator);
-    f("order", order);
-    f("arg_typmod", arg_typmod);
-  }
-  friend bool operator==(const AggItem&, const AggItem&) = default;
-};
+// its direction, as a SELECT's own ORDER BY keys.
+using CallOrderKey = OrderKey;
 
 // Field-name prefixes aggregate plans reserve, each followed by an item
 // index.
@@ -161,6 +97,10 @@ Result<bool> extract_aggregates(PgQuery__Node* node, const morvalen_pgcatalog::T
                                 std::vector<AggItem>& items,
                                 std::vector<ColumnExpr::Binding>& bindings,
                                 std::span<const BsonValue> params, const AggCallServices& services);
+
+// Whether two items compute the same value: same function, argument,
+// DISTINCT, FILTER, separator and ORDER BY.
+bool same_aggregate(const AggItem& a, const AggItem& b);
 
 // Result types by argument type name, compared exactly.
 std::string sum_result_type(const std::optional<std::string>& arg_type);

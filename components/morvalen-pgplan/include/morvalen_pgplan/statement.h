@@ -253,9 +253,187 @@ struct ConstSelect {
   }
   friend bool operator==(const ConstSelect&, const ConstSelect&) = default;
 };
-struct Aggregate {
+enum class AggFunc : uint8_t {
+  CountStar,
+  Count,
+  Sum,
+  Min,
+  Max,
+  ArrayAgg,
+  BoolAnd,
+  BoolOr,
+  Avg,
+  StringAgg,
+};
+
+// The SQL name ("count" for both counts).
+std::string_view agg_func_name(AggFunc f);
+
+// One aggregate an aggregate plan computes per group.
+struct AggItem {
+  AggFunc func = AggFunc::CountStar;
+  // The document field read from each source row; none for count(*).
+  std::optional<std::string> arg;
+  // A direct item's output name; "__having" and the index for a call
+  // planned inside an expression or HAVING.
+  std::string name;
+  std::optional<std::string> arg_type;
+  // An expression argument, computed per row and stored under `arg`.
+  std::optional<ColumnExpr> expr;
+  bool distinct = false;
+  // FILTER (WHERE ...) as a document filter: only matching rows feed it.
+  std::optional<BsonDocument> filter;
+  // string_agg's separator, folded.
+  std::optional<BsonValue> separator;
+  // ORDER BY inside the call: the order in which rows feed the item.
+  std::vector<OrderKey> order;
+  // The argument column's type modifier; -1 when it is not a column.
+  int32_t arg_typmod = -1;
+
   template <typename F>
-  void fields(F&&) const {}
+  void fields(F&& f) const {
+    f("func", std::string(agg_func_name(func)));
+    f("arg", arg);
+    f("name", name);
+    f("arg_type", arg_type);
+    f("expr", expr);
+    f("distinct", distinct);
+    f("filter", filter);
+    f("separator", separator);
+    f("order", order);
+    f("arg_typmod", arg_typmod);
+  }
+  friend bool operator==(const AggItem&, const AggItem&) = default;
+};
+
+// One GROUP BY key: a column key reads `field` of a source row, an
+// expression key computes `expr` over it.
+struct GroupKey {
+  std::string name;
+  std::string field;
+  std::optional<ColumnExpr> expr;
+  std::string type_name;
+  template <typename F>
+  void fields(F&& f) const {
+    f("name", name);
+    f("field", field);
+    f("expr", expr);
+    f("type_name", type_name);
+  }
+  friend bool operator==(const GroupKey&, const GroupKey&) = default;
+};
+
+// What one output column of an aggregate plan shows, by index: a group
+// key, an aggregate result, or a computed expression over the group row.
+struct OutputCol {
+  enum class Kind : uint8_t { Key, AggResult, Computed };
+  Kind kind = Kind::Key;
+  size_t index = 0;
+  std::string_view kind_name() const {
+    return kind == Kind::Key ? "Key" : kind == Kind::AggResult ? "AggResult" : "Computed";
+  }
+  template <typename F>
+  void fields(F&& f) const {
+    f("kind", std::string(kind_name()));
+    f("index", static_cast<uint64_t>(index));
+  }
+  friend bool operator==(const OutputCol&, const OutputCol&) = default;
+};
+
+// ORDER BY of an aggregate plan: output rows sort by group key values.
+struct AggOrderKey {
+  size_t key = 0;
+  bool ascending = true;
+  bool nulls_last = true;
+  template <typename F>
+  void fields(F&& f) const {
+    f("key", static_cast<uint64_t>(key));
+    f("ascending", ascending);
+    f("nulls_last", nulls_last);
+  }
+  friend bool operator==(const AggOrderKey&, const AggOrderKey&) = default;
+};
+
+// One node of a HAVING predicate. A leaf tests one group value (a column
+// key or an aggregate result) against a constant folded at plan time.
+struct Having {
+  enum class Kind : uint8_t { Compare, IsNull, And, Or, Not };
+  struct Subject {
+    bool agg_result = false;  // false: group key `index`
+    size_t index = 0;
+    template <typename F>
+    void fields(F&& f) const {
+      f("kind", std::string(agg_result ? "AggResult" : "Key"));
+      f("index", static_cast<uint64_t>(index));
+    }
+    friend bool operator==(const Subject&, const Subject&) = default;
+  };
+  Kind kind = Kind::And;
+  Subject subject;                 // Compare, IsNull
+  std::string op;                  // Compare: = < > <= >= <>
+  std::optional<BsonValue> value;  // Compare
+  bool not_null = false;           // IsNull
+  std::vector<Having> args;        // And, Or; Not holds exactly one
+  std::string_view kind_name() const {
+    switch (kind) {
+      case Kind::Compare:
+        return "Compare";
+      case Kind::IsNull:
+        return "IsNull";
+      case Kind::And:
+        return "And";
+      case Kind::Or:
+        return "Or";
+      case Kind::Not:
+        return "Not";
+    }
+    return "";
+  }
+  Having clone() const { return *this; }
+  template <typename F>
+  void fields(F&& f) const {
+    f("kind", std::string(kind_name()));
+    if (kind == Kind::Compare || kind == Kind::IsNull) f("subject", subject);
+    if (kind == Kind::Compare) {
+      f("op", op);
+      f("value", value);
+    }
+    if (kind == Kind::IsNull) f("not_null", not_null);
+    if (kind != Kind::Compare && kind != Kind::IsNull) f("args", args);
+  }
+  friend bool operator==(const Having&, const Having&) = default;
+};
+
+// A grouping or aggregating SELECT: source rows (one table's documents
+// matching `filter`), grouping keys, the aggregates per group, the output
+// columns, and HAVING, DISTINCT, ORDER BY, OFFSET and LIMIT over groups.
+struct Aggregate {
+  std::string table;
+  std::vector<GroupKey> group_keys;
+  std::vector<AggItem> items;
+  std::vector<std::pair<std::string, OutputCol>> outputs;
+  BsonDocument filter;
+  std::vector<AggOrderKey> order;
+  std::optional<Having> having;
+  std::vector<ColumnExpr> exprs;
+  bool distinct = false;
+  std::optional<int64_t> limit;
+  int64_t offset = 0;
+  Aggregate clone() const { return *this; }
+  template <typename F>
+  void fields(F&& f) const {
+    f("table", table);
+    f("group_keys", group_keys);
+    f("items", items);
+    f("outputs", outputs);
+    f("filter", filter);
+    f("order", order);
+    f("having", having);
+    f("exprs", exprs);
+    f("distinct", distinct);
+    f("limit", limit);
+    f("offset", offset);
+  }
   friend bool operator==(const Aggregate&, const Aggregate&) = default;
 };
 
