@@ -7,13 +7,12 @@
 // texts planned now are written there in the same form, for review.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <fstream>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "ddl_tables.h"
+#include "golden_cases.h"
 #include "morvalen_pgplan/constraints.h"
 #include "morvalen_pgplan/statement.h"
 
@@ -24,31 +23,7 @@ constexpr std::string_view kCases =
 #include "data/ddl_golden.inc"
     ;
 
-struct Case {
-  std::string sql;
-  std::string expected;
-};
-
-std::vector<Case> cases() {
-  std::vector<Case> out;
-  size_t pos = 0;
-  while (pos < kCases.size()) {
-    size_t end = kCases.find('\n', pos);
-    if (end == std::string_view::npos) end = kCases.size();
-    const std::string_view line = kCases.substr(pos, end - pos);
-    pos = end + 1;
-    if (line.starts_with("> ")) {
-      out.push_back({std::string(line.substr(2)), {}});
-    } else if (!line.empty() && !out.empty()) {
-      out.back().expected += std::string(line) + "\n";
-    }
-  }
-  return out;
-}
-
-std::string error_text(const Error& e) {
-  return "ERROR " + std::string(error_kind_name(e.kind())) + ": " + e.display() + "\n";
-}
+using golden::error_text;
 
 // The executor's resolution of the keys that reference other tables.
 std::string resolved_keys(const morvalen_pgcatalog::TableDef& def) {
@@ -87,17 +62,7 @@ std::string planned_text(const std::string& sql) {
   return out;
 }
 
-TEST(DdlGoldenTest, PlansPrintAsRecorded) {
-  const std::vector<Case> all = cases();
-  ASSERT_GT(all.size(), 60u);
-  std::string recorded;
-  for (const Case& c : all) {
-    const std::string got = planned_text(c.sql);
-    EXPECT_EQ(got, c.expected) << c.sql;
-    recorded += "> " + c.sql + "\n" + got;
-  }
-  if (const char* out = std::getenv("MORVALEN_GOLDEN_OUT")) std::ofstream(out) << recorded;
-}
+TEST(DdlGoldenTest, PlansPrintAsRecorded) { golden::check_golden(kCases, 60u, planned_text); }
 
 }  // namespace
 }  // namespace morvalen_pgplan

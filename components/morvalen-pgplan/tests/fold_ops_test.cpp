@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "morvalen_pgplan/fold.h"
+#include "fold_cases.h"
 #include "morvalen_pgplan/numeric.h"
 #include "morvalen_pgplan/parse_expr.h"
 #include "morvalen_pgplan/planner.h"
@@ -24,11 +24,11 @@ using morvalen_core::BsonDocument;
 using morvalen_core::BsonValue;
 using morvalen_core::debug_string;
 
-Result<BsonValue> fold(const std::string& expr, const std::vector<BsonValue>& params = {}) {
-  auto parsed = parse_select_expr("SELECT " + expr);
-  if (!parsed) return std::unexpected(parsed.error());
-  return const_value(parsed->node, params);
-}
+using fold_cases::ErrorCase;
+using fold_cases::expect_errors;
+using fold_cases::expect_values;
+using fold_cases::fold;
+using fold_cases::ValueCase;
 
 BsonValue num(std::string_view text) {
   return numeric::numeric_bson(*numeric::canonical_numeric_text(text));
@@ -40,42 +40,6 @@ BsonValue regtype(int64_t oid) {
 
 BsonValue record(std::initializer_list<BsonValue> fields) {
   return BsonValue(BsonDocument{{"__record", BsonValue(BsonArray(fields))}});
-}
-
-struct ValueCase {
-  std::string expr;
-  BsonValue expected;
-};
-
-struct ErrorCase {
-  std::string expr;
-  ErrorKind kind;
-  std::string message;  // empty: only the kind is checked
-};
-
-void expect_values(const std::vector<ValueCase>& cases) {
-  for (const auto& c : cases) {
-    auto v = fold(c.expr);
-    if (!v) {
-      ADD_FAILURE() << c.expr << ": " << v.error().debug();
-      continue;
-    }
-    EXPECT_EQ(debug_string(*v), debug_string(c.expected)) << c.expr;
-  }
-}
-
-void expect_errors(const std::vector<ErrorCase>& cases) {
-  for (const auto& c : cases) {
-    auto v = fold(c.expr);
-    if (v) {
-      ADD_FAILURE() << c.expr << " folded to " << debug_string(*v);
-      continue;
-    }
-    EXPECT_EQ(v.error().kind(), c.kind) << c.expr << ": " << v.error().debug();
-    if (!c.message.empty()) {
-      EXPECT_EQ(v.error().message(), c.message) << c.expr;
-    }
-  }
 }
 
 class FoldOpsTest : public ::testing::Test {

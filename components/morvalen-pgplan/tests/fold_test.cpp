@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "fold_cases.h"
 #include "morvalen_pgplan/binops.h"
 #include "morvalen_pgplan/composite.h"
 #include "morvalen_pgplan/interval.h"
@@ -26,11 +27,11 @@ using morvalen_core::BsonDocument;
 using morvalen_core::BsonValue;
 using morvalen_core::debug_string;
 
-Result<BsonValue> fold(const std::string& expr, const std::vector<BsonValue>& params = {}) {
-  auto parsed = parse_select_expr("SELECT " + expr);
-  if (!parsed) return std::unexpected(parsed.error());
-  return const_value(parsed->node, params);
-}
+using fold_cases::ErrorCase;
+using fold_cases::expect_errors;
+using fold_cases::expect_values;
+using fold_cases::fold;
+using fold_cases::ValueCase;
 
 std::string type_of(const std::string& expr) {
   auto parsed = parse_select_expr("SELECT " + expr);
@@ -48,42 +49,6 @@ BsonValue arr(std::initializer_list<BsonValue> items) { return BsonValue(BsonArr
 
 BsonValue interval(int32_t months, int32_t days, int64_t micros) {
   return Interval{months, days, micros}.to_bson();
-}
-
-struct ValueCase {
-  std::string expr;
-  BsonValue expected;
-};
-
-struct ErrorCase {
-  std::string expr;
-  ErrorKind kind;
-  std::string message;  // empty: only the kind is checked
-};
-
-void expect_values(const std::vector<ValueCase>& cases) {
-  for (const auto& c : cases) {
-    auto v = fold(c.expr);
-    if (!v) {
-      ADD_FAILURE() << c.expr << ": " << v.error().debug();
-      continue;
-    }
-    EXPECT_EQ(debug_string(*v), debug_string(c.expected)) << c.expr;
-  }
-}
-
-void expect_errors(const std::vector<ErrorCase>& cases) {
-  for (const auto& c : cases) {
-    auto v = fold(c.expr);
-    if (v) {
-      ADD_FAILURE() << c.expr << " folded to " << debug_string(*v);
-      continue;
-    }
-    EXPECT_EQ(v.error().kind(), c.kind) << c.expr << ": " << v.error().debug();
-    if (!c.message.empty()) {
-      EXPECT_EQ(v.error().message(), c.message) << c.expr;
-    }
-  }
 }
 
 TEST(FoldTest, LiteralsLogicAndNullTests) {
