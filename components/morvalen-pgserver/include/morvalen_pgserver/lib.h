@@ -26,11 +26,13 @@
 #include <vector>
 
 #include "halvern/api/handlers.h"
+#include "halvern/api/response.h"
 #include "halvern/error.h"
 #include "halvern/messages/backend.h"
 #include "halvern/server/framed.h"
 #include "morvalen_core/bson.h"
 #include "morvalen_pgplan/error.h"
+#include "morvalen_pgplan/statement.h"
 #include "morvalen_pgplan/tzsetting.h"
 #include "morvalen_pgserver/backend_registry.h"
 #include "morvalen_pgserver/catalog_cache.h"
@@ -123,6 +125,18 @@ class PgHandler final : public halvern::api::auth::StartupHandler,
   asio::awaitable<halvern::Result<void>> report_pending_params(FramedSocket& socket);
   asio::awaitable<halvern::Result<void>> flush_notifications(FramedSocket& socket);
   asio::awaitable<halvern::Result<void>> before_ready_for_query(FramedSocket& socket);
+
+  // ---- Statement execution (executor.cpp) -------------------------------
+  // Carries out one planned statement (never transaction control, DECLARE
+  // CURSOR or a DO block, which the driver routes itself): exactly one
+  // response, or the error. `row_limit` 0 is no limit.
+  halvern::Result<std::vector<halvern::api::results::Response>> execute_inner(
+      morvalen_pgplan::Statement statement, uint64_t row_limit);
+  // execute_inner, after marking a temporary table made inside a block;
+  // afterwards, whatever the outcome, moves the catalog generation for the
+  // kinds that may change the catalog.
+  halvern::Result<std::vector<halvern::api::results::Response>> execute(
+      morvalen_pgplan::Statement statement, uint64_t row_limit);
 
   // ---- Protocol hooks ----------------------------------------------------
   // Start-up, the query flows and COPY are built on this session by their

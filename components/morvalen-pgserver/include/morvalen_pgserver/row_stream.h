@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "halvern/api/response.h"
 #include "halvern/api/results.h"
 #include "halvern/error.h"
 #include "morvalen_core/bson.h"
@@ -29,21 +30,8 @@
 
 namespace morvalen_pgserver {
 
-class RowStream {
- public:
-  virtual ~RowStream() = default;
-  // The next row, an error in its place, or nothing once the rows are spent.
-  virtual std::optional<halvern::Result<halvern::messages::data::DataRow>> next() = 0;
-};
-
-// A statement's answer with rows: CommandComplete carries `tag`, followed
-// by the number of rows sent when `append_row_count` is set.
-struct QueryResponse {
-  std::string tag;
-  halvern::api::results::Schema schema;
-  std::unique_ptr<RowStream> rows;
-  bool append_row_count = true;
-};
+using halvern::api::results::QueryResponse;
+using halvern::api::results::RowStream;
 
 using OptionalValues = std::vector<std::optional<morvalen_core::BsonValue>>;
 using Values = std::vector<morvalen_core::BsonValue>;
