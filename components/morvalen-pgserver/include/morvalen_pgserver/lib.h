@@ -138,6 +138,36 @@ class PgHandler final : public halvern::api::auth::StartupHandler,
   halvern::Result<std::vector<halvern::api::results::Response>> execute(
       morvalen_pgplan::Statement statement, uint64_t row_limit);
 
+  // ---- Transactions (transactions.cpp, notifications, savepoints, DO) ---
+  // Each answers ERROR 0A000 until its module lands, except the implicit
+  // transaction calls, which then succeed doing nothing.
+  using Responses = std::vector<halvern::api::results::Response>;
+  // BEGIN, START TRANSACTION, COMMIT, ROLLBACK and the prepared forms.
+  halvern::Result<Responses> transaction_control(morvalen_pgplan::TransactionControl control);
+  // SAVEPOINT, RELEASE SAVEPOINT and ROLLBACK TO SAVEPOINT.
+  halvern::Result<Responses> savepoint_control(morvalen_pgplan::TransactionControl control);
+  // ERROR 25P02 "current transaction is aborted, commands ignored until end
+  // of transaction block".
+  static halvern::HalvernError in_failed_transaction();
+  // ERROR 25001 "<statement> cannot run inside a transaction block" while a
+  // block is open.
+  halvern::Result<void> refuse_in_transaction_block(std::string_view statement);
+  // The implicit transaction of a query string of several statements, and
+  // the extended protocol's group up to Sync.
+  halvern::Result<void> begin_implicit();
+  halvern::Result<void> commit_implicit();
+  halvern::Result<void> rollback_implicit();
+  halvern::Result<void> open_extended_group();
+  halvern::Result<void> close_extended_group(bool had_error);
+  // An autocommit statement's NOTIFYs: delivered on success, dropped on
+  // failure.
+  void settle_notifies(bool succeeded);
+  // Before a statement inside a block with savepoints: records what a
+  // later ROLLBACK TO needs to undo the statement's catalog changes.
+  halvern::Result<void> capture_for_savepoints(const morvalen_pgplan::Statement& statement);
+  // A DO block; its statements come back through run_typed.
+  asio::awaitable<halvern::Result<Responses>> run_do(morvalen_pgplan::Statement::DoBlock block);
+
   // ---- Protocol hooks ----------------------------------------------------
   // Start-up, the query flows and COPY are built on this session by their
   // own modules; until each lands its hook refuses the message with
