@@ -1,4 +1,4 @@
-// SELECT execution: one-table, set-operation, constant and aggregate rows.
+// SELECT execution: one-table, set-operation and aggregate rows.
 #include "executor_internal.h"
 
 namespace morvalen_pgserver::exec {
@@ -9,14 +9,6 @@ ExecResult branch(ExecContext&, St::Select&&) {
 
 ExecResult branch(ExecContext&, St::SetOpSelect&&) {
   return std::unexpected(not_supported_yet("UNION, INTERSECT and EXCEPT"));
-}
-
-ExecResult branch(ExecContext&, St::ConstSelect&&) {
-  return std::unexpected(not_supported_yet("SELECT without FROM"));
-}
-
-ExecResult branch(ExecContext&, St::ConstRows&&) {
-  return std::unexpected(not_supported_yet("VALUES"));
 }
 
 ExecResult branch(ExecContext&, St::Aggregate&&) {

@@ -47,7 +47,8 @@ inline ExecResult rows_response(halvern::api::results::QueryResponse response) {
 // not built.
 halvern::HalvernError not_supported_yet(std::string_view what);
 
-// exec_select.cpp
+// exec_select.cpp (one-table, set operations, aggregates) and
+// exec_const_select.cpp (SELECT without FROM, VALUES)
 ExecResult branch(ExecContext& cx, St::Select&& s);
 ExecResult branch(ExecContext& cx, St::SetOpSelect&& s);
 ExecResult branch(ExecContext& cx, St::ConstSelect&& s);
