@@ -78,6 +78,10 @@ Result<void> collect(const PgQuery__Node* n, PlanParams params, std::vector<Join
     const PgQuery__Node* first = e.n_name > 0 ? e.name[0] : nullptr;
     if (first == nullptr || first->node_case != PG_QUERY__NODE__NODE_STRING)
       return std::unexpected(unsupported(kNoName));
+    // IS DISTINCT FROM, = ANY (...) and NULLIF are named "=" too; taken
+    // for the plain comparison they would keep the wrong rows.
+    if (e.kind != PG_QUERY__A__EXPR__KIND__AEXPR_OP)
+      return std::unexpected(unsupported(kThisWhere));
     const std::string_view op = first->string->sval;
     JoinPredOp code;
     if (op == "=")
@@ -142,7 +146,10 @@ Result<JoinOn> plan_on(const PgQuery__Node& quals) {
   if (quals.node_case != PG_QUERY__NODE__NODE_A_EXPR) return std::unexpected(unsupported(kThisOn));
   const PgQuery__AExpr& e = *quals.a_expr;
   const PgQuery__Node* first = e.n_name > 0 ? e.name[0] : nullptr;
-  if (first == nullptr || first->node_case != PG_QUERY__NODE__NODE_STRING ||
+  // Only the plain operator: IS [NOT] DISTINCT FROM and = ANY are named
+  // "=" as well but pair other rows.
+  if (e.kind != PG_QUERY__A__EXPR__KIND__AEXPR_OP || first == nullptr ||
+      first->node_case != PG_QUERY__NODE__NODE_STRING ||
       std::string_view(first->string->sval) != "=")
     return std::unexpected(unsupported(kThisOn));
   auto l = e.lexpr != nullptr ? qualified_col(*e.lexpr) : std::nullopt;
