@@ -8,10 +8,12 @@
 #include <array>
 #include <cstdlib>
 #include <cstring>
+#include <span>
 #include <string>
 #include <utility>
 
 #include "morvalen_pgplan/fold.h"
+#include "morvalen_pgplan/pgtypes.h"
 #include "planner_walk.h"
 
 namespace morvalen_pgplan {
@@ -45,9 +47,31 @@ constexpr std::array kFunctions = {
     FuncName{"string_agg", AggFunc::StringAgg},
 };
 
-// The texts string_agg accepts as a column's declared type.
+// The declared column types each function has a variant for; a function
+// not listed takes any type. Spellings the result-type rules know are
+// accepted alike.
+struct ArgTypes {
+  AggFunc func;
+  std::span<const std::string_view> types;
+};
+constexpr std::array<std::string_view, 15> kSumTypes = {
+    "int2",    "int4",     "int8",     "bigint",  "numeric",
+    "decimal", "float4",   "real",     "float8",  "double precision",
+    "money",   "interval", "smallint", "integer", "int"};
+constexpr std::array<std::string_view, 14> kAvgTypes = {
+    "int2",     "int4",     "int8",    "bigint", "numeric",
+    "decimal",  "float4",   "real",    "float8", "double precision",
+    "interval", "smallint", "integer", "int"};
+constexpr std::array<std::string_view, 2> kBoolTypes = {"bool", "boolean"};
 constexpr std::array<std::string_view, 5> kStringAggTypes = {"varchar", "bpchar", "text", "name",
                                                              "char"};
+constexpr std::array kArgTypes = {
+    ArgTypes{AggFunc::Sum, kSumTypes},
+    ArgTypes{AggFunc::Avg, kAvgTypes},
+    ArgTypes{AggFunc::BoolAnd, kBoolTypes},
+    ArgTypes{AggFunc::BoolOr, kBoolTypes},
+    ArgTypes{AggFunc::StringAgg, kStringAggTypes},
+};
 
 // The last String of a name list, searching from the end; empty for none.
 std::string_view last_name(PgQuery__Node* const* names, size_t n) {
@@ -131,6 +155,24 @@ Result<void> column_argument(const morvalen_pgcatalog::TableDef& source, std::st
     return {};
   }
   return std::unexpected(Error::undefined_column(std::string(name)));
+}
+
+// A function over a column type it has no variant for does not exist.
+// string_agg names its separator as the unknown literal it usually is.
+Result<void> check_argument_type(const AggItem& item) {
+  for (const ArgTypes& a : kArgTypes) {
+    if (a.func != item.func || !item.arg_type) continue;
+    const std::string& type = *item.arg_type;
+    if (std::find(a.types.begin(), a.types.end(), type) != a.types.end()) return {};
+    if (item.func == AggFunc::StringAgg) {
+      return std::unexpected(
+          Error::undefined_function("function string_agg(" + type + ", unknown) does not exist"));
+    }
+    return std::unexpected(Error::undefined_function("function " +
+                                                     std::string(agg_func_name(item.func)) + "(" +
+                                                     display_type(type) + ") does not exist"));
+  }
+  return {};
 }
 
 // The name a column reference's last field gives, or null.
@@ -306,12 +348,7 @@ Result<void> plan_direct_aggregate(const PgQuery__FuncCall& call,
       const char* column = column_name(*arg->column_ref);
       if (column == nullptr) return std::unexpected(Error::unsupported(std::string(kThisArg)));
       if (auto done = column_argument(source, column, item); !done) return done;
-      if (item.func == AggFunc::StringAgg &&
-          std::find(kStringAggTypes.begin(), kStringAggTypes.end(), *item.arg_type) ==
-              kStringAggTypes.end()) {
-        return std::unexpected(Error::undefined_function("function string_agg(" + *item.arg_type +
-                                                         ", unknown) does not exist"));
-      }
+      if (auto done = check_argument_type(item); !done) return done;
     } else {
       auto expr = services.row_expr(*arg);
       if (!expr) return std::unexpected(expr.error());
@@ -356,6 +393,7 @@ Result<AggItem> plan_bare_aggregate(const PgQuery__FuncCall& call,
   if (auto done = column_argument(source, column, item); !done) {
     return std::unexpected(done.error());
   }
+  if (auto done = check_argument_type(item); !done) return std::unexpected(done.error());
   return item;
 }
 

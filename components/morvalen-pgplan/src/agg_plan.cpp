@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "morvalen_pgplan/fold.h"
+#include "morvalen_pgplan/join_plan.h"
 #include "morvalen_pgplan/parse_errors.h"
 #include "morvalen_pgplan/sample_values.h"
 #include "morvalen_pgplan/where.h"
@@ -35,6 +36,8 @@ constexpr std::string_view kThisLimit = "this LIMIT";
 constexpr std::string_view kThisOffset = "this OFFSET";
 constexpr std::string_view kDistinctOn = "DISTINCT ON with an aggregate";
 constexpr std::string_view kSubquery = "this subquery";
+constexpr std::string_view kJoinSubqueryClause =
+    "WITH, GROUP BY, HAVING, DISTINCT, LIMIT or OFFSET in a join subquery";
 
 Error unsupported(std::string_view m) { return Error::unsupported(std::string(m)); }
 
@@ -149,14 +152,24 @@ Result<Statement> plan_aggregate(const PgQuery__SelectStmt& s, const TableLookup
       const std::string name = item->range_var->relname != nullptr ? item->range_var->relname : "";
       auto table = lookup(name);
       if (!table) return std::unexpected(Error::undefined_table(name));
-      return finish_aggregate(s, name, *table, params);
+      return finish_aggregate(s, name, std::nullopt, *table, params);
     }
     case PG_QUERY__NODE__NODE_RANGE_SUBSELECT: {
       const PgQuery__Node* sub = item->range_subselect->subquery;
       if (sub == nullptr || sub->node_case != PG_QUERY__NODE__NODE_SELECT_STMT)
         return std::unexpected(unsupported(kSubquery));
-      // Aggregates over a planned join come with join planning.
-      return std::unexpected(unsupported(kSubquery));
+      const PgQuery__SelectStmt& inner = *sub->select_stmt;
+      auto join = plan_join_select(inner, lookup, params);
+      if (!join) return std::unexpected(std::move(join.error()));
+      // Join planning reads none of these clauses; grouping the join's
+      // rows as if they were absent would count rows they remove.
+      if (inner.with_clause != nullptr || inner.n_group_clause > 0 ||
+          inner.having_clause != nullptr || inner.n_distinct_clause > 0 ||
+          inner.limit_count != nullptr || inner.limit_offset != nullptr)
+        return std::unexpected(unsupported(kJoinSubqueryClause));
+      auto def = join_output_def(*join, lookup);
+      if (!def) return std::unexpected(std::move(def.error()));
+      return finish_aggregate(s, "", std::move(*join), *def, params);
     }
     default:
       return std::unexpected(Error::unsupported(disc(*item)));
@@ -164,12 +177,14 @@ Result<Statement> plan_aggregate(const PgQuery__SelectStmt& s, const TableLookup
 }
 
 Result<Statement> finish_aggregate(const PgQuery__SelectStmt& s, std::string table,
+                                   std::optional<JoinSelect> join,
                                    const morvalen_pgcatalog::TableDef& source, PlanParams params) {
   const auto bindings = table_bindings(source);
   const auto sample = sample_row(source);
   const AggCallServices services = agg_services(source, params);
   Aggregate plan;
   plan.table = std::move(table);
+  plan.join = std::move(join);
   std::vector<std::string> key_texts;
   std::span<PgQuery__Node* const> targets{s.target_list, s.n_target_list};
 

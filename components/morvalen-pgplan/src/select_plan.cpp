@@ -9,6 +9,7 @@
 #include "morvalen_pgplan/agg_plan.h"
 #include "morvalen_pgplan/const_select.h"
 #include "morvalen_pgplan/fold.h"
+#include "morvalen_pgplan/join_plan.h"
 #include "morvalen_pgplan/parse_errors.h"
 #include "morvalen_pgplan/series.h"
 #include "morvalen_pgplan/where.h"
@@ -35,7 +36,6 @@ constexpr std::string_view kHavingWithoutGrouping = "HAVING without GROUP BY or 
 constexpr std::string_view kWithTies = "FETCH FIRST ... WITH TIES";
 // Shapes whose planners come with later work.
 constexpr std::string_view kSetOperations = "UNION, INTERSECT and EXCEPT";
-constexpr std::string_view kJoins = "a join";
 
 constexpr std::array<std::string_view, 9> kAggregateNames = {
     "sum", "avg", "min", "max", "count", "bool_and", "bool_or", "string_agg", "array_agg"};
@@ -113,6 +113,13 @@ Result<OrderKey> order_key(const PgQuery__Node* item, const morvalen_pgcatalog::
                        ? true
                        : key.ascending;
   return key;
+}
+
+Result<Statement> plan_join(const PgQuery__SelectStmt& s, const TableLookup& lookup,
+                            PlanParams params) {
+  auto join = plan_join_select(s, lookup, params);
+  if (!join) return std::unexpected(std::move(join.error()));
+  return plan_join_plain_select(s, std::move(*join), params);
 }
 
 Result<Statement> plan_one_table(const PgQuery__SelectStmt& s, const PgQuery__RangeVar& from,
@@ -198,7 +205,7 @@ Result<Statement> plan_select(const PgQuery__SelectStmt& s, const TableLookup& l
   if (s.having_clause != nullptr) return std::unexpected(unsupported(kHavingWithoutGrouping));
   if (s.limit_option == PG_QUERY__LIMIT_OPTION__LIMIT_OPTION_WITH_TIES)
     return std::unexpected(unsupported(kWithTies));
-  if (s.n_from_clause == 2) return std::unexpected(unsupported(kJoins));
+  if (s.n_from_clause == 2) return plan_join(s, lookup, params);
   if (s.n_from_clause > 2) return std::unexpected(unsupported(kNotOneTable));
   const PgQuery__Node* item = s.from_clause[0];
   if (item == nullptr || item->node_case == PG_QUERY__NODE__NODE__NOT_SET)
@@ -207,7 +214,7 @@ Result<Statement> plan_select(const PgQuery__SelectStmt& s, const TableLookup& l
     case PG_QUERY__NODE__NODE_RANGE_VAR:
       return plan_one_table(s, *item->range_var, lookup, params);
     case PG_QUERY__NODE__NODE_JOIN_EXPR:
-      return std::unexpected(unsupported(kJoins));
+      return plan_join(s, lookup, params);
     case PG_QUERY__NODE__NODE_RANGE_FUNCTION:
       return plan_from_function(s, *item->range_function, params);
     default:

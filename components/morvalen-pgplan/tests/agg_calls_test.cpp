@@ -115,6 +115,12 @@ TEST(AggCallsTest, DirectItems) {
       {"foo(*)", std::nullopt, "Unsupported(\"aggregate foo()\")"},
       {"string_agg(a, ',')", std::nullopt,
        "UndefinedFunction(\"function string_agg(int4, unknown) does not exist\")"},
+      {"sum(s)", std::nullopt,
+       "UndefinedFunction(\"function sum(character varying) does not exist\")"},
+      {"avg(s)", std::nullopt,
+       "UndefinedFunction(\"function avg(character varying) does not exist\")"},
+      {"bool_and(a)", std::nullopt,
+       "UndefinedFunction(\"function bool_and(integer) does not exist\")"},
       {"string_agg(s)", std::nullopt, "Unsupported(\"string_agg takes a value and a separator\")"},
       {"sum(zz)", std::nullopt, "UndefinedColumn(\"zz\")"},
       {"count(t.*)", std::nullopt, "Unsupported(\"this aggregate argument\")"},
@@ -155,7 +161,7 @@ TEST(AggCallsTest, DirectItemsAreAlwaysAppended) {
 
 TEST(AggCallsTest, CallsInsideExpressionsAndHaving) {
   AggItem star = item(AggFunc::CountStar, std::nullopt, "__having3", std::nullopt);
-  AggItem joined = item(AggFunc::StringAgg, "a", "__having3", "int4");
+  AggItem joined = item(AggFunc::StringAgg, "s", "__having3", "varchar", 14);
   joined.separator = BsonValue(std::string("-"));
   struct Case {
     std::string text;
@@ -165,8 +171,14 @@ TEST(AggCallsTest, CallsInsideExpressionsAndHaving) {
   const std::vector<Case> cases = {
       {"max(b)", item(AggFunc::Max, "b", "__having3", "int4"), ""},
       {"count(*)", star, ""},
-      // No text-type check here.
-      {"string_agg(a, '-')", joined, ""},
+      {"string_agg(s, '-')", joined, ""},
+      // Argument types are checked as for direct items.
+      {"string_agg(a, '-')", std::nullopt,
+       "UndefinedFunction(\"function string_agg(int4, unknown) does not exist\")"},
+      {"sum(s)", std::nullopt,
+       "UndefinedFunction(\"function sum(character varying) does not exist\")"},
+      {"bool_or(a)", std::nullopt,
+       "UndefinedFunction(\"function bool_or(integer) does not exist\")"},
       {"sum(a + 1)", std::nullopt, "Unsupported(\"this aggregate argument in HAVING\")"},
       {"count(t.*)", std::nullopt, "Unsupported(\"this HAVING term\")"},
       {"avg(zz)", std::nullopt, "UndefinedColumn(\"zz\")"},

@@ -8,6 +8,8 @@
 // count, sum, min, max, avg, bool_and, bool_or, array_agg and string_agg.
 // Window calls (OVER) and ordered-set calls (WITHIN GROUP) are refused:
 // planned as plain aggregates they would answer a different question.
+// sum, avg, bool_and, bool_or and string_agg over a column of a type they
+// have no variant for fail as the function that does not exist.
 //
 // Thread safety: pure functions over the calling thread's planning
 // context (constant folding reads it).

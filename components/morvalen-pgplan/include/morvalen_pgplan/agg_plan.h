@@ -25,7 +25,10 @@ inline constexpr std::string_view kNotOverOneTable = "an aggregate that is not o
 Result<Statement> plan_aggregate(const PgQuery__SelectStmt& s, const TableLookup& lookup,
                                  PlanParams params);
 
+// The plan over `source`: a table's definition, or a join's output
+// definition when `join` is given (and `table` empty).
 Result<Statement> finish_aggregate(const PgQuery__SelectStmt& s, std::string table,
+                                   std::optional<JoinSelect> join,
                                    const morvalen_pgcatalog::TableDef& source, PlanParams params);
 
 // The output columns of an aggregate plan, all nullable.

@@ -208,11 +208,126 @@ struct DistinctSpec {
   friend bool operator==(const DistinctSpec&, const DistinctSpec&) = default;
 };
 
+// One WHERE predicate of a join, on the rows of the source whose alias is
+// `qualifier`: the column compared with a folded constant, negated, or
+// tested for NULL.
+enum class JoinPredOp : uint8_t { Eq = 0, Gt = 1, Gte = 2, Lt = 3, Lte = 4, Not = 5, IsNull = 6 };
+std::string_view join_pred_op_name(JoinPredOp op);
+struct JoinPred {
+  std::string qualifier;
+  std::string column;
+  BsonValue value;  // null for Not and IsNull
+  JoinPredOp op = JoinPredOp::Eq;
+  template <typename F>
+  void fields(F&& f) const {
+    f("qualifier", qualifier);
+    f("column", column);
+    f("value", value);
+    f("op", std::string(join_pred_op_name(op)));
+  }
+  friend bool operator==(const JoinPred&, const JoinPred&) = default;
+};
+
+// The equality of a join's ON clause, its operands in written order.
+struct JoinOn {
+  std::string left_qualifier;
+  std::string left_column;
+  std::string right_qualifier;
+  std::string right_column;
+  template <typename F>
+  void fields(F&& f) const {
+    f("left_qualifier", left_qualifier);
+    f("left_column", left_column);
+    f("right_qualifier", right_qualifier);
+    f("right_column", right_column);
+  }
+  friend bool operator==(const JoinOn&, const JoinOn&) = default;
+};
+
+// One output column of a join: the name the client sees, the source
+// qualifier (empty when none was written) and the source column (empty
+// for a computed constant).
+struct JoinOutput {
+  std::string name;
+  std::string qualifier;
+  std::string column;
+  template <typename F>
+  void fields(F&& f) const {
+    f("name", name);
+    f("qualifier", qualifier);
+    f("column", column);
+  }
+  friend bool operator==(const JoinOutput&, const JoinOutput&) = default;
+};
+
+// The single ORDER BY key of a join, with the direction's default NULLS
+// placement (last when ascending).
+struct JoinOrderKey {
+  std::string qualifier;
+  std::string column;
+  bool ascending = true;
+  template <typename F>
+  void fields(F&& f) const {
+    f("qualifier", qualifier);
+    f("column", column);
+    f("ascending", ascending);
+  }
+  friend bool operator==(const JoinOrderKey&, const JoinOrderKey&) = default;
+};
+
+// A join of two sources, each a table or a planned subquery. The executor
+// reads both sources, filters each with the `filters` naming its alias,
+// pairs rows on `on` (every pair without it), keeps unmatched left rows
+// null-extended for a LEFT JOIN, then keeps only the joined rows that pass
+// every entry of `after_join_filters`, sorts by `order_key` and projects
+// `outputs`.
+//
+// `after_join_filters` holds a LEFT JOIN's predicates on its right source:
+// they test the joined row, where a null-extended row has NULL in every
+// right column (comparisons and Not are false there, IsNull true).
+// Filtering the right source with them before pairing would keep the
+// null-extended rows they drop, and drop the rows IsNull keeps.
+struct JoinSelect {
+  std::string left_table;  // empty for a subquery source
+  std::string left_alias;
+  std::string right_table;
+  std::string right_alias;
+  std::optional<JoinOn> on;
+  std::vector<JoinOutput> outputs;
+  std::vector<std::optional<ColumnExpr>> output_exprs;  // aligned with `outputs`
+  std::vector<JoinPred> filters;
+  std::vector<JoinPred> after_join_filters;
+  std::optional<JoinOrderKey> order_key;
+  std::optional<StatementBox> left_query;
+  std::optional<StatementBox> right_query;
+  bool left_join = false;
+  JoinSelect clone() const { return *this; }
+  template <typename F>
+  void fields(F&& f) const {
+    f("left_table", left_table);
+    f("left_alias", left_alias);
+    f("right_table", right_table);
+    f("right_alias", right_alias);
+    f("on", on);
+    f("outputs", outputs);
+    f("output_exprs", output_exprs);
+    f("filters", filters);
+    f("after_join_filters", after_join_filters);
+    f("order_key", order_key);
+    f("left_query", left_query);
+    f("right_query", right_query);
+    f("left_join", left_join);
+  }
+  friend bool operator==(const JoinSelect&, const JoinSelect&) = default;
+};
+
 // A SELECT over one table: its output columns (a computed column's source
 // field is a placeholder, its value comes from its expression), filter,
-// order, DISTINCT, LIMIT and OFFSET.
+// order, DISTINCT, LIMIT and OFFSET. Over a join, `table` is empty,
+// `join` holds the join and each column's source field is its output key.
 struct Select {
   std::string table;
+  std::optional<JoinSelect> join;
   std::vector<std::pair<std::string, std::string>> columns;  // (output name, source field)
   std::vector<std::optional<ColumnExpr>> column_exprs;       // aligned with `columns`
   BsonDocument filter;
@@ -223,6 +338,7 @@ struct Select {
   template <typename F>
   void fields(F&& f) const {
     f("table", table);
+    if (join) f("join", *join);
     f("columns", columns);
     f("column_exprs", column_exprs);
     f("filter", filter);
@@ -404,11 +520,13 @@ struct Having {
   friend bool operator==(const Having&, const Having&) = default;
 };
 
-// A grouping or aggregating SELECT: source rows (one table's documents
-// matching `filter`), grouping keys, the aggregates per group, the output
+// A grouping or aggregating SELECT: source rows (one table's documents,
+// or the rows of `join` under its output keys, matching `filter`),
+// grouping keys, the aggregates per group, the output
 // columns, and HAVING, DISTINCT, ORDER BY, OFFSET and LIMIT over groups.
 struct Aggregate {
   std::string table;
+  std::optional<JoinSelect> join;  // rows of a planned join as the source
   std::vector<GroupKey> group_keys;
   std::vector<AggItem> items;
   std::vector<std::pair<std::string, OutputCol>> outputs;
@@ -423,6 +541,7 @@ struct Aggregate {
   template <typename F>
   void fields(F&& f) const {
     f("table", table);
+    if (join) f("join", *join);
     f("group_keys", group_keys);
     f("items", items);
     f("outputs", outputs);
