@@ -114,6 +114,10 @@ Result<Having> plan_having(const PgQuery__Node* node, const morvalen_pgcatalog::
       std::string op = first->string->sval;
       if (std::find(kOperators.begin(), kOperators.end(), op) == kOperators.end())
         return std::unexpected(Error::unsupported(fmt::format(fmt::runtime(kHavingOperator), op)));
+      // IS DISTINCT FROM, = ANY (...) and NULLIF are named "=" too; taken
+      // for the plain comparison they would keep the wrong groups.
+      if (e.kind != PG_QUERY__A__EXPR__KIND__AEXPR_OP)
+        return std::unexpected(unsupported(kThisTerm));
       const PgQuery__Node* value_side = e.rexpr;
       auto subject = having_subject(e.lexpr, source, keys, items, params);
       if (!subject) {
