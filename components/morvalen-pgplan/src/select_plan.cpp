@@ -11,6 +11,7 @@
 #include "morvalen_pgplan/fold.h"
 #include "morvalen_pgplan/parse_errors.h"
 #include "morvalen_pgplan/series.h"
+#include "morvalen_pgplan/setop.h"
 #include "morvalen_pgplan/where.h"
 
 namespace morvalen_pgplan {
@@ -34,7 +35,6 @@ constexpr std::string_view kThisDistinctOnKey = "this DISTINCT ON key";
 constexpr std::string_view kHavingWithoutGrouping = "HAVING without GROUP BY or an aggregate";
 constexpr std::string_view kWithTies = "FETCH FIRST ... WITH TIES";
 // Shapes whose planners come with later work.
-constexpr std::string_view kSetOperations = "UNION, INTERSECT and EXCEPT";
 constexpr std::string_view kJoins = "a join";
 
 constexpr std::array<std::string_view, 9> kAggregateNames = {
@@ -187,7 +187,7 @@ Result<Statement> plan_select(const PgQuery__SelectStmt& s, const TableLookup& l
     case PG_QUERY__SET_OPERATION__SETOP_UNION:
     case PG_QUERY__SET_OPERATION__SETOP_INTERSECT:
     case PG_QUERY__SET_OPERATION__SETOP_EXCEPT:
-      return std::unexpected(unsupported(kSetOperations));
+      return plan_set_operation(s, lookup, params);
     default:
       return std::unexpected(unsupported(kThisSetOperation));
   }

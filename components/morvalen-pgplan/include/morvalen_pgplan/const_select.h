@@ -33,6 +33,7 @@ inline constexpr std::string_view kThisOrderByItem = "this ORDER BY item";
 inline constexpr std::string_view kThisOrderByExpression = "this ORDER BY expression";
 inline constexpr std::string_view kOrderByExpression = "ORDER BY over an expression";
 inline constexpr std::string_view kOrderByUsing = "ORDER BY ... USING";
+inline constexpr std::string_view kWithTies = "FETCH FIRST ... WITH TIES";
 }  // namespace clause_text
 
 // A LIMIT or OFFSET clause (`node` may be null) folded: nothing when
