@@ -78,6 +78,30 @@ ConstColumn column(std::string name, ConstCol col, std::string type, int32_t typ
   return ConstColumn{std::move(name), std::move(col), std::move(type), typmod};
 }
 
+// Whether the one row of a constant SELECT or one-row VALUES survives its
+// LIMIT and OFFSET, cut here; ORDER BY positions are checked, and sorting
+// one row changes nothing.
+Result<bool> one_row_kept(const PgQuery__SelectStmt& s, size_t width,
+                          std::span<const BsonValue> params) {
+  for (size_t i = 0; i < s.n_sort_clause; ++i) {
+    const PgQuery__Node* item = s.sort_clause[i];
+    if (item == nullptr || item->node_case != PG_QUERY__NODE__NODE_SORT_BY) continue;
+    const PgQuery__Node* key = item->sort_by->node;
+    if (key == nullptr || key->node_case != PG_QUERY__NODE__NODE_A_CONST ||
+        key->a_const->val_case != PG_QUERY__A__CONST__VAL_IVAL)
+      continue;
+    const int32_t pos = key->a_const->ival->ival;
+    if (pos < 1 || static_cast<size_t>(pos) > width)
+      return std::unexpected(Error::invalid_column_reference(
+          "ORDER BY position " + std::to_string(pos) + " is not in select list"));
+  }
+  auto limit = fold_row_count(s.limit_count, params, kThisLimit);
+  if (!limit) return std::unexpected(limit.error());
+  auto offset = fold_row_count(s.limit_offset, params, kThisOffset);
+  if (!offset) return std::unexpected(offset.error());
+  return !((*limit && **limit <= 0) || (*offset && **offset >= 1));
+}
+
 Result<Statement> plan_values(const PgQuery__SelectStmt& s, std::span<const BsonValue> params) {
   Statement::ConstRows out;
   size_t width = 0;
@@ -95,10 +119,14 @@ Result<Statement> plan_values(const PgQuery__SelectStmt& s, std::span<const Bson
     }
     out.rows.push_back(std::move(cells));
   }
-  // Several rows would need sorting and cutting, which this plan does not do.
+  // Several rows would need sorting and cutting, which this plan does not
+  // do; one row is cut here.
   if (s.n_values_lists > 1 &&
       (s.n_sort_clause > 0 || s.limit_count != nullptr || s.limit_offset != nullptr))
     return std::unexpected(unsupported(kValuesClauses));
+  Result<bool> kept = true;
+  if (s.n_values_lists == 1) kept = one_row_kept(s, width, params);
+  if (!kept) return std::unexpected(kept.error());
   for (size_t c = 0; c < width; ++c) {
     out.names.push_back("column" + std::to_string(c + 1));
     std::string type = "text";
@@ -109,6 +137,8 @@ Result<Statement> plan_values(const PgQuery__SelectStmt& s, std::span<const Bson
     }
     out.types.push_back(std::move(type));
   }
+  // The types stay those of the row cut away.
+  if (!*kept) out.rows.clear();
   return Statement(std::move(out));
 }
 
@@ -434,25 +464,9 @@ Result<Statement> plan_select_constant(const PgQuery__SelectStmt& s,
     if (!col) return std::unexpected(col.error());
     out.columns.push_back(std::move(*col));
   }
-  // The one row is cut by LIMIT and OFFSET here; ORDER BY positions are
-  // checked, and sorting one row changes nothing.
-  for (size_t i = 0; i < s.n_sort_clause; ++i) {
-    const PgQuery__Node* item = s.sort_clause[i];
-    if (item == nullptr || item->node_case != PG_QUERY__NODE__NODE_SORT_BY) continue;
-    const PgQuery__Node* key = item->sort_by->node;
-    if (key == nullptr || key->node_case != PG_QUERY__NODE__NODE_A_CONST ||
-        key->a_const->val_case != PG_QUERY__A__CONST__VAL_IVAL)
-      continue;
-    const int32_t pos = key->a_const->ival->ival;
-    if (pos < 1 || static_cast<size_t>(pos) > out.columns.size())
-      return std::unexpected(Error::invalid_column_reference(
-          "ORDER BY position " + std::to_string(pos) + " is not in select list"));
-  }
-  auto limit = fold_row_count(s.limit_count, params, kThisLimit);
-  if (!limit) return std::unexpected(limit.error());
-  auto offset = fold_row_count(s.limit_offset, params, kThisOffset);
-  if (!offset) return std::unexpected(offset.error());
-  if ((*limit && **limit <= 0) || (*offset && **offset >= 1)) out.where_holds = false;
+  auto kept = one_row_kept(s, out.columns.size(), params);
+  if (!kept) return std::unexpected(kept.error());
+  if (!*kept) out.where_holds = false;
   return Statement(std::move(out));
 }
 
