@@ -27,6 +27,8 @@ constexpr std::string_view kUnicodeEscapes =
     "unsafe use of string constant with Unicode escapes\n"
     "Detail: String constants with Unicode escapes cannot be used when "
     "standard_conforming_strings is off.";
+// Completes the N before the quote of N'...' to NCHAR E'...'.
+constexpr std::string_view kNationalPrefix = "CHAR E";
 constexpr std::string_view kUnterminated = "unterminated quoted string at or near \"";
 
 bool is_ident_char(unsigned char c) {
@@ -42,7 +44,8 @@ bool is_tag_char(unsigned char c) { return is_tag_start(c) || (c >= '0' && c <= 
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
 
-enum class LiteralKind : uint8_t { Plain, Escape, Bit, Unicode };
+// National is N'...': a plain literal the parser reads as NCHAR '...'.
+enum class LiteralKind : uint8_t { Plain, National, Escape, Bit, Unicode };
 
 // What the characters before the quote at `quote` make of its literal.
 LiteralKind literal_kind(std::string_view text, size_t quote) {
@@ -58,6 +61,9 @@ LiteralKind literal_kind(std::string_view text, size_t quote) {
       case 'X':
       case 'x':
         return LiteralKind::Bit;
+      case 'N':
+      case 'n':
+        return LiteralKind::National;
       default:
         break;
     }
@@ -210,7 +216,7 @@ RewriteResult rewrite(std::string_view text, bool warn) {
         return out;
       }
       const uint64_t position = 1 + chars.before(i);
-      const bool plain = kind == LiteralKind::Plain;
+      const bool plain = kind == LiteralKind::Plain || kind == LiteralKind::National;
       const bool bits = kind == LiteralKind::Bit;
       bool warned = false;
       auto check = [&](size_t body) {
@@ -223,10 +229,16 @@ RewriteResult rewrite(std::string_view text, bool warn) {
       if (plain) {
         result.append(text.substr(copied, i - copied));
         copied = i;
-        // After an identifier character a bare E would join the word
-        // (date'...' would read as the identifier datee).
-        if (i > 0 && is_ident_char(static_cast<unsigned char>(text[i - 1]))) result += ' ';
-        result += 'E';
+        if (kind == LiteralKind::National) {
+          // N E'...' would read as the identifier n before a literal; the
+          // keyword the parser makes of N' takes an escape string.
+          result += kNationalPrefix;
+        } else {
+          // After an identifier character a bare E would join the word
+          // (date'...' would read as the identifier datee).
+          if (i > 0 && is_ident_char(static_cast<unsigned char>(text[i - 1]))) result += ' ';
+          result += 'E';
+        }
       }
       check(i + 1);
       size_t end = segment_end(text, i + 1, bits);

@@ -12,6 +12,7 @@
 #include "morvalen_pgplan/join_plan.h"
 #include "morvalen_pgplan/parse_errors.h"
 #include "morvalen_pgplan/series.h"
+#include "morvalen_pgplan/setop.h"
 #include "morvalen_pgplan/where.h"
 
 namespace morvalen_pgplan {
@@ -35,7 +36,6 @@ constexpr std::string_view kThisDistinctOnKey = "this DISTINCT ON key";
 constexpr std::string_view kHavingWithoutGrouping = "HAVING without GROUP BY or an aggregate";
 constexpr std::string_view kWithTies = "FETCH FIRST ... WITH TIES";
 // Shapes whose planners come with later work.
-constexpr std::string_view kSetOperations = "UNION, INTERSECT and EXCEPT";
 
 constexpr std::array<std::string_view, 9> kAggregateNames = {
     "sum", "avg", "min", "max", "count", "bool_and", "bool_or", "string_agg", "array_agg"};
@@ -194,7 +194,7 @@ Result<Statement> plan_select(const PgQuery__SelectStmt& s, const TableLookup& l
     case PG_QUERY__SET_OPERATION__SETOP_UNION:
     case PG_QUERY__SET_OPERATION__SETOP_INTERSECT:
     case PG_QUERY__SET_OPERATION__SETOP_EXCEPT:
-      return std::unexpected(unsupported(kSetOperations));
+      return plan_set_operation(s, lookup, params);
     default:
       return std::unexpected(unsupported(kThisSetOperation));
   }

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "morvalen_pgplan/fold.h"
+#include "morvalen_pgplan/parse_expr.h"
 #include "oracle_table.h"
 
 namespace morvalen_pgplan::escape_strings {
@@ -50,9 +52,23 @@ TEST(EscapeStringsTest, PlainLiteralsGetAnEPrefix) {
       {"SELECT x1'a\\z'", "SELECT x1 E'a\\z'", {{kEscape, 10}}},
       {"SELECT ab'1'", "SELECT ab E'1'", {}},
       {"SELECT (1)::text||'q'", "SELECT (1)::text||E'q'", {}},
+      // N'...' is the parser's NCHAR '...': the keyword keeps the literal.
+      {"SELECT N'a\\nb', n'x'", "SELECT NCHAR E'a\\nb', nCHAR E'x'", {{kEscape, 9}}},
+      {"SELECT bn'y'", "SELECT bn E'y'", {}},
       // Character positions count a multi-byte character once.
       {"SELECT 'é', 'ü\\t'", "SELECT E'é', E'ü\\t'", {{kEscape, 13}}},
   });
+}
+
+// The rewritten national literal parses and folds to the escaped text.
+TEST(EscapeStringsTest, NationalLiteralStaysALiteral) {
+  const RewriteResult r = rewrite("SELECT N'a\\tb'", false);
+  ASSERT_TRUE(r.text.has_value());
+  auto parsed = parse_select_expr(*r.text);
+  ASSERT_TRUE(parsed.has_value()) << *r.text;
+  auto v = const_value(parsed->node, {});
+  ASSERT_TRUE(v.has_value()) << v.error().debug();
+  EXPECT_EQ(*v, morvalen_core::BsonValue("a\tb"));
 }
 
 TEST(EscapeStringsTest, OtherTokensComeBackUnchanged) {

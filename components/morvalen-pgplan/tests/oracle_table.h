@@ -57,6 +57,8 @@ inline std::string_view sqlstate(ErrorKind kind) {
       return "42803";
     case ErrorKind::InvalidText:
       return "22P02";
+    case ErrorKind::InvalidParameter:
+      return "22023";
     case ErrorKind::InvalidDatetimeFormat:
       return "22007";
     case ErrorKind::DatetimeFieldOverflow:

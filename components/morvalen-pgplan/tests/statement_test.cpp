@@ -112,6 +112,9 @@ void check_all_kinds(std::index_sequence<I...>) {
         return Statement(T{});
       } else if constexpr (std::is_same_v<T, Statement::DeclareCursor>) {
         return Statement(T{"c", "SELECT 1", StatementBox(Statement::DeallocateAll{})});
+      } else if constexpr (std::is_same_v<T, Statement::SetOpSelect>) {
+        return Statement(
+            T{StatementBox(Statement::DeallocateAll{}), StatementBox(Statement::DeallocateAll{})});
       } else if constexpr (std::is_same_v<T, TransactionControl>) {
         return Statement(TransactionControl(TransactionControl::Commit{true}));
       } else {

@@ -23,6 +23,7 @@
 #include "morvalen_core/bson.h"
 #include "morvalen_pgcatalog/table_def.h"
 #include "morvalen_pgplan/const_select_types.h"
+#include "morvalen_pgplan/series_types.h"
 
 typedef struct PgQuery__Node PgQuery__Node;
 
@@ -321,12 +322,15 @@ struct JoinSelect {
   friend bool operator==(const JoinSelect&, const JoinSelect&) = default;
 };
 
-// A SELECT over one table: its output columns (a computed column's source
-// field is a placeholder, its value comes from its expression), filter,
-// order, DISTINCT, LIMIT and OFFSET. Over a join, `table` is empty,
-// `join` holds the join and each column's source field is its output key.
+// A SELECT over one table, over a series when `series` is set, or over a
+// join when `join` is set (then `table` is empty). Its output columns (a
+// computed column's source field is a placeholder, its value comes from its
+// expression; over a series each value is a row with one field named after
+// the series; over a join each source field is its output key), filter,
+// order, DISTINCT, LIMIT and OFFSET.
 struct Select {
   std::string table;
+  std::optional<Series> series;
   std::optional<JoinSelect> join;
   std::vector<std::pair<std::string, std::string>> columns;  // (output name, source field)
   std::vector<std::optional<ColumnExpr>> column_exprs;       // aligned with `columns`
@@ -338,6 +342,8 @@ struct Select {
   template <typename F>
   void fields(F&& f) const {
     f("table", table);
+    // Printed only when set, so table plans read as before.
+    if (series) f("series", *series);
     if (join) f("join", *join);
     f("columns", columns);
     f("column_exprs", column_exprs);
@@ -350,10 +356,51 @@ struct Select {
   friend bool operator==(const Select&, const Select&) = default;
 };
 
-// Records whose planners come with later work; they carry no fields yet.
-struct SetOpSelect {
+// The operator of a set operation, in the parser's order.
+enum class SetOpKind : uint8_t { Union, Intersect, Except };
+std::string_view set_op_kind_name(SetOpKind k);
+
+// One ORDER BY key of a set operation: a 0-based output column.
+struct SetOpOrder {
+  size_t column = 0;
+  bool ascending = true;
+  bool nulls_last = true;  // NULLS LAST; by default as `ascending`
   template <typename F>
-  void fields(F&&) const {}
+  void fields(F&& f) const {
+    f("column", static_cast<uint64_t>(column));
+    f("ascending", ascending);
+    f("nulls_last", nulls_last);
+  }
+  friend bool operator==(const SetOpOrder&, const SetOpOrder&) = default;
+};
+
+// UNION, INTERSECT or EXCEPT [ALL] of two complete plans (either may be a
+// set operation itself), with the ORDER BY, LIMIT and OFFSET written after
+// the last arm. The combined rows take the leftmost arm's column names.
+struct SetOpSelect {
+  StatementBox left;
+  StatementBox right;
+  std::vector<SetOpOrder> order;
+  SetOpKind op = SetOpKind::Union;
+  bool all = false;
+  std::optional<int64_t> limit;
+  int64_t offset = 0;
+
+  // The output names of the leftmost arm that is not a set operation: a
+  // Select's, ConstSelect's or ConstRows' column names; none for any other
+  // kind.
+  std::vector<std::string> output_names() const;
+
+  template <typename F>
+  void fields(F&& f) const {
+    f("op", std::string(set_op_kind_name(op)));
+    f("all", all);
+    f("left", left);
+    f("right", right);
+    f("order", order);
+    f("limit", limit);
+    f("offset", offset);
+  }
   friend bool operator==(const SetOpSelect&, const SetOpSelect&) = default;
 };
 // SELECT without FROM: output columns, row source, constant WHERE outcome.
