@@ -81,10 +81,6 @@ std::string_view last_name(PgQuery__Node* const* names, size_t n) {
   return {};
 }
 
-std::string_view call_name(const PgQuery__FuncCall& call) {
-  return last_name(call.funcname, call.n_funcname);
-}
-
 std::optional<AggFunc> function_named(std::string_view name) {
   for (const FuncName& f : kFunctions) {
     if (f.name == name) return f.func;
@@ -242,6 +238,10 @@ void for_each_child(const PgQuery__Node& node, bool case_else, Visit&& visit) {
 }
 
 }  // namespace
+
+std::string_view call_name(const PgQuery__FuncCall& call) {
+  return last_name(call.funcname, call.n_funcname);
+}
 
 // Equal for sharing: name, argument type, expression and type modifier do
 // not count.

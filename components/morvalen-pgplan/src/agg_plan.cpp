@@ -11,6 +11,7 @@
 #include "morvalen_pgplan/join_plan.h"
 #include "morvalen_pgplan/parse_errors.h"
 #include "morvalen_pgplan/sample_values.h"
+#include "morvalen_pgplan/series.h"
 #include "morvalen_pgplan/where.h"
 
 namespace morvalen_pgplan {
@@ -36,6 +37,17 @@ constexpr std::string_view kThisLimit = "this LIMIT";
 constexpr std::string_view kThisOffset = "this OFFSET";
 constexpr std::string_view kDistinctOn = "DISTINCT ON with an aggregate";
 constexpr std::string_view kSubquery = "this subquery";
+constexpr std::string_view kSeriesGroupBy = "GROUP BY over generate_series";
+constexpr std::string_view kSeriesBareColumn =
+    "a bare column beside an aggregate over generate_series";
+constexpr std::string_view kSeriesAggregate = "aggregate {}()";
+// Clauses this path cannot honour; refusing them keeps every answer right.
+constexpr std::string_view kSeriesArgument =
+    "an aggregate over generate_series of anything but its column";
+constexpr std::string_view kSeriesFilter =
+    "FILTER or ORDER BY in an aggregate over generate_series";
+constexpr std::string_view kSeriesClause =
+    "ORDER BY, HAVING, LIMIT or OFFSET over an aggregate of generate_series";
 constexpr std::string_view kJoinSubqueryClause =
     "WITH, GROUP BY, HAVING, DISTINCT, LIMIT or OFFSET in a join subquery";
 
@@ -142,6 +154,73 @@ AggCallServices agg_services(const morvalen_pgcatalog::TableDef& source, PlanPar
   };
 }
 
+// Whether `arg` names the series column: its name, alone or qualified.
+bool is_series_column(const PgQuery__Node* arg, const std::string& name) {
+  if (arg == nullptr || arg->node_case != PG_QUERY__NODE__NODE_COLUMN_REF) return false;
+  const PgQuery__ColumnRef& ref = *arg->column_ref;
+  if (ref.n_fields == 0) return false;
+  const PgQuery__Node* last = ref.fields[ref.n_fields - 1];
+  return last->node_case == PG_QUERY__NODE__NODE_STRING && last->string->sval == name;
+}
+
+// Aggregates over generate_series: each target one call of sum, min, max
+// or count over the series column, no grouping.
+Result<Statement> plan_series_aggregate(const PgQuery__SelectStmt& s, Series series,
+                                        PlanParams params) {
+  if (s.n_group_clause > 0) return std::unexpected(unsupported(kSeriesGroupBy));
+  if (s.n_sort_clause > 0 || s.having_clause != nullptr || s.limit_count != nullptr ||
+      s.limit_offset != nullptr)
+    return std::unexpected(unsupported(kSeriesClause));
+  Aggregate plan;
+  for (size_t i = 0; i < s.n_target_list; ++i) {
+    const PgQuery__Node* t = s.target_list[i];
+    if (t == nullptr || t->node_case != PG_QUERY__NODE__NODE_RES_TARGET) continue;
+    const PgQuery__Node* v = t->res_target->val;
+    if (v == nullptr || v->node_case != PG_QUERY__NODE__NODE_FUNC_CALL)
+      return std::unexpected(unsupported(kSeriesBareColumn));
+    const PgQuery__FuncCall& call = *v->func_call;
+    const std::string_view fname = call_name(call);
+    AggItem item;
+    if (fname == "count" && call.agg_star) {
+      item.func = AggFunc::CountStar;
+    } else if (fname == "count" || fname == "sum" || fname == "min" || fname == "max") {
+      item.func = fname == "count" ? AggFunc::Count
+                  : fname == "sum" ? AggFunc::Sum
+                  : fname == "min" ? AggFunc::Min
+                                   : AggFunc::Max;
+    } else {
+      return std::unexpected(
+          Error::unsupported(fmt::format(fmt::runtime(kSeriesAggregate), fname)));
+    }
+    // Series values are distinct, so DISTINCT inside the call changes
+    // nothing; an argument, FILTER or ORDER BY that is not read would.
+    if (item.func != AggFunc::CountStar) {
+      if (call.n_args != 1 || !is_series_column(call.args[0], series.name))
+        return std::unexpected(unsupported(kSeriesArgument));
+      item.arg = series.name;
+      item.arg_type = "int4";
+    }
+    if (call.agg_filter != nullptr || call.n_agg_order > 0)
+      return std::unexpected(unsupported(kSeriesFilter));
+    const char* alias = t->res_target->name;
+    item.name = alias != nullptr && *alias != 0 ? std::string(alias) : std::string(fname);
+    OutputCol out;
+    out.kind = OutputCol::Kind::AggResult;
+    out.index = plan.items.size();
+    plan.outputs.emplace_back(item.name, out);
+    plan.items.push_back(std::move(item));
+  }
+  auto filter = series_where(s.where_clause, series.name, params);
+  if (!filter) return std::unexpected(std::move(filter.error()));
+  plan.filter = std::move(*filter);
+  if (s.n_distinct_clause == 1 && empty_node(s.distinct_clause[0]))
+    plan.distinct = true;
+  else if (s.n_distinct_clause > 0)
+    return std::unexpected(unsupported(kDistinctOn));
+  plan.series = std::move(series);
+  return Statement(std::move(plan));
+}
+
 Result<Statement> plan_aggregate(const PgQuery__SelectStmt& s, const TableLookup& lookup,
                                  PlanParams params) {
   if (s.n_from_clause != 1) return std::unexpected(unsupported(kNotOverOneTable));
@@ -171,8 +250,12 @@ Result<Statement> plan_aggregate(const PgQuery__SelectStmt& s, const TableLookup
       if (!def) return std::unexpected(std::move(def.error()));
       return finish_aggregate(s, "", std::move(*join), *def, params);
     }
-    default:
+    default: {
+      auto series = series_from_clause(*item, params);
+      if (!series) return std::unexpected(std::move(series.error()));
+      if (*series) return plan_series_aggregate(s, std::move(**series), params);
       return std::unexpected(Error::unsupported(disc(*item)));
+    }
   }
 }
 

@@ -54,6 +54,8 @@ struct AggCallServices {
 
 // count(*) whatever its name, or a call whose last name part is one of the
 // nine functions.
+// The last String element of the call's name; empty when it has none.
+std::string_view call_name(const PgQuery__FuncCall& call);
 bool is_aggregate_call(const PgQuery__FuncCall& call);
 
 namespace contains_nested_aggregate {

@@ -574,6 +574,7 @@ struct Having {
 struct Aggregate {
   std::string table;
   std::optional<JoinSelect> join;  // rows of a planned join as the source
+  std::optional<Series> series;    // generate_series values as the source
   std::vector<GroupKey> group_keys;
   std::vector<AggItem> items;
   std::vector<std::pair<std::string, OutputCol>> outputs;
@@ -589,6 +590,7 @@ struct Aggregate {
   void fields(F&& f) const {
     f("table", table);
     if (join) f("join", *join);
+    if (series) f("series", *series);
     f("group_keys", group_keys);
     f("items", items);
     f("outputs", outputs);
