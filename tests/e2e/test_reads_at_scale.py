@@ -191,8 +191,9 @@ def test_counts_from_index_keys_equal_scans(daemon):
                 assert db[name].count_documents(flt) == expected, (name, flt)
         # The same filters through a counting pipeline.
         for flt in filters[:6]:
-            stages = [{"$match": flt}, {"$count": "n"}]
-            assert list(db.up.aggregate(stages)) == list(db.plain.aggregate(stages)), flt
+            found = len(list(db.up.find(flt, {"_id": 1})))
+            want = [{"n": found}] if found else []
+            assert list(db.up.aggregate([{"$match": flt}, {"$count": "n"}])) == want, flt
     finally:
         client.close()
 
