@@ -154,3 +154,89 @@ def test_anchored_regex_reads_an_index_range(daemon):
             assert ("inputStage" in stage and stage["inputStage"]["stage"] == "IXSCAN") == ranged, flt
     finally:
         client.close()
+
+
+def test_counts_from_index_keys_equal_scans(daemon):
+    client = daemon.client()
+    try:
+        db = client.ixcount
+        values = [1, 1.0, 2, 2.5, -3, float("nan"), float("inf"), float("-inf"), 0, "", "a",
+                  "ab", "b", "B", None, True, False, {"x": 1}]
+        docs = [{"_id": i, "g": v, "n": i % 3} for i, v in enumerate(values * 3)]
+        docs.append({"_id": "missing", "n": 1})
+        names = ("plain", "up", "down", "sparse", "partial", "collated", "multikey")
+        for name in names:
+            db[name].insert_many(docs)
+        db.up.create_index("g")
+        db.down.create_index([("g", -1)])
+        db.sparse.create_index("g", sparse=True)
+        db.partial.create_index("g", partialFilterExpression={"n": {"$gt": 0}})
+        db.collated.create_index("g", collation={"locale": "en", "strength": 2})
+        db.multikey.create_index("g")
+        # After the index exists, an array makes it multikey: its document
+        # matches through either element.
+        for name in ("plain", "multikey"):
+            db[name].insert_one({"_id": "array", "g": [2, "a"], "n": 1})
+        filters = [{"g": 1}, {"g": 2}, {"g": "a"}, {"g": {"$eq": 2.5}}, {"g": {"$gt": 1}},
+                   {"g": {"$gte": 1}}, {"g": {"$lt": 2}}, {"g": {"$lte": 2}},
+                   {"g": {"$gt": -3, "$lt": 2.5}}, {"g": {"$gte": "a"}}, {"g": {"$lt": "b"}},
+                   {"g": {"$gt": "", "$lte": "b"}}, {"g": True}, {"g": {"$gt": False}},
+                   {"g": None}, {"g": float("nan")}, {"g": {"$in": [1, "a"]}}, {"g": {"x": 1}},
+                   {"g": {"$ne": 1}}]
+        for flt in filters:
+            want = len(list(db.plain.find(flt, {"_id": 1})))
+            for name in names[1:]:
+                base = db.plain if name == "multikey" else db[name]
+                expected = want if name == "multikey" else len(list(base.find(flt, {"_id": 1})))
+                assert db[name].count_documents(flt) == expected, (name, flt)
+        # The same filters through a counting pipeline.
+        for flt in filters[:6]:
+            found = len(list(db.up.find(flt, {"_id": 1})))
+            want = [{"n": found}] if found else []
+            assert list(db.up.aggregate([{"$match": flt}, {"$count": "n"}])) == want, flt
+    finally:
+        client.close()
+
+
+def test_group_fed_while_reading_equals_group_over_everything(daemon):
+    client = daemon.client()
+    try:
+        coll = client.grp.c
+        rng = random.Random(7)
+        keys = [1, 1.0, 2, "a", None, [1, 2], {"x": 1}, True]
+        docs = []
+        for i in range(500):
+            d = {"_id": i, "z": i % 50}
+            if rng.random() < 0.9:
+                d["k"] = rng.choice(keys)
+            if rng.random() < 0.9:
+                d["n"] = rng.choice([1, 2.5, -4, "s", None, 2 ** 40])
+            docs.append(d)
+        coll.insert_many(docs)
+        groups = [
+            {"_id": "$k", "s": {"$sum": "$n"}, "a": {"$avg": "$n"}, "c": {"$sum": 1}},
+            {"_id": "$k", "mn": {"$min": "$n"}, "mx": {"$max": "$n"}, "f": {"$first": "$n"},
+             "l": {"$last": "$n"}, "p": {"$push": "$n"}},
+            {"_id": {"k": "$k", "odd": {"$mod": ["$z", 2]}}, "s": {"$sum": "$z"}},
+            {"_id": None, "s": {"$sum": {"$multiply": ["$z", 2]}}},
+        ]
+        for group in groups:
+            for match in ([], [{"$match": {"z": {"$gte": 10}}}]):
+                streamed = match + [{"$group": group}]
+                # A $skip of nothing keeps the group off the streamed read.
+                whole = match + [{"$skip": 0}, {"$group": group}]
+                assert list(coll.aggregate(streamed)) == list(coll.aggregate(whole)), streamed
+                tail = [{"$sort": {"_id": 1}}, {"$limit": 3}]
+                assert list(coll.aggregate(streamed + tail)) == \
+                    list(coll.aggregate(whole + tail)), streamed
+        # A group that fails part way reports what the group over everything
+        # reports.
+        failing = {"_id": "$k", "q": {"$sum": {"$divide": [1, "$z"]}}}
+        errors = []
+        for stages in ([{"$group": failing}], [{"$skip": 0}, {"$group": failing}]):
+            with pytest.raises(pymongo.errors.OperationFailure) as err:
+                list(coll.aggregate(stages))
+            errors.append((err.value.code, str(err.value.details.get("errmsg"))))
+        assert errors[0] == errors[1]
+    finally:
+        client.close()

@@ -14,6 +14,7 @@
 #include "morvalen_commands/lib.h"
 #include "morvalen_commands/rbac.h"
 #include "morvalen_commands/util.h"
+#include "morvalen_core/aggregate.h"
 #include "morvalen_core/group.h"
 #include "morvalen_core/query.h"
 
@@ -268,6 +269,47 @@ bool mentions_expr(const BsonValue& v) {
   return false;
 }
 
+// A leading $group is fed the documents as the store reads them, so that
+// only the groups are held, never the input. None when the stage is not
+// such a group or the group fails on any document: the ordinary path then
+// runs it over the whole input and reports the failure as it always does.
+std::optional<std::expected<SourceRead, CommandError>> group_while_reading(
+    storage::Storage& storage, std::string_view db, std::string_view coll,
+    const LiftedMatch& lifted, const BsonValue* hint, const BsonDocument& vars,
+    const Collation* collation) {
+  using morvalen_core::group::Grouper;
+  if (lifted.rest.empty() || !lifted.rest.front().is_document()) return std::nullopt;
+  const BsonDocument& stage = lifted.rest.front().as_document();
+  if (stage.size() != 1 || stage.at(0).first != "$group") return std::nullopt;
+  const BsonValue& spec = stage.at(0).second;
+  auto fields = morvalen_core::group::referenced_top_level_fields(spec);
+  if (!fields) return std::nullopt;
+  // A constant the stage cannot fold fails the pipeline even over no input.
+  if (morvalen_core::aggregate::constant_folding_error(std::span(&lifted.rest.front(), 1), vars)) {
+    return std::nullopt;
+  }
+  const std::set<std::string, std::less<>> names(fields->begin(), fields->end());
+  std::optional<Grouper> grouper;
+  auto restart = [&] {
+    grouper.reset();
+    if (auto g = Grouper::for_stage(spec, vars)) grouper.emplace(std::move(*g));
+  };
+  auto visit = [&](std::string_view raw) {
+    if (!grouper) return false;
+    auto doc = util::decode_doc_minimal(raw, names);
+    if (doc && grouper->add(*doc)) return true;
+    grouper.reset();
+    return false;
+  };
+  auto read =
+      storage.visit_collated(db, coll, lifted.filter, hint, collation, vars, restart, visit);
+  if (!read) return std::unexpected(util::command_error_during(read.error(), ""));
+  if (!grouper) return std::nullopt;
+  auto groups = grouper->finish();
+  if (!groups) return std::nullopt;
+  return SourceRead{std::move(*groups), Stages(lifted.rest.begin() + 1, lifted.rest.end())};
+}
+
 }  // namespace
 
 std::expected<SourceRead, CommandError> read_source(storage::Storage& storage, std::string_view db,
@@ -305,6 +347,11 @@ std::expected<SourceRead, CommandError> read_source(storage::Storage& storage, s
       out.push_back(std::move(group));
     }
     return SourceRead{std::move(out), {}};
+  }
+  if (!geo) {
+    if (auto grouped = group_while_reading(storage, db, coll, lifted, hint, vars, collation)) {
+      return std::move(*grouped);
+    }
   }
   auto raw = storage.find_collated(db, coll, lifted.filter, nullptr, hint, collation, vars);
   if (!raw) return std::unexpected(util::command_error_during(raw.error(), ""));

@@ -204,24 +204,31 @@ std::expected<std::vector<BsonDocument>, CommandError> decode_docs(
   return out;
 }
 
+std::expected<BsonDocument, CommandError> decode_doc_minimal(
+    std::string_view bytes, const std::set<std::string, std::less<>>& names) {
+  auto view = morvalen_core::RawDocument::from(bytes);
+  if (!view) return std::unexpected(minimal_decode_err(view.error()));
+  BsonDocument doc;
+  auto it = view->iter();
+  morvalen_core::RawElement element;
+  while (it.next(element)) {
+    if (!names.contains(element.name)) continue;
+    auto value = element.to_value();
+    if (!value) return std::unexpected(minimal_decode_err(value.error()));
+    doc.append(std::string(element.name), std::move(*value));
+  }
+  if (it.error()) return std::unexpected(minimal_decode_err(*it.error()));
+  return doc;
+}
+
 std::expected<std::vector<BsonDocument>, CommandError> decode_docs_minimal(
     std::vector<storage::RawDoc> raw, const std::set<std::string, std::less<>>& names) {
   std::vector<BsonDocument> out;
   out.reserve(raw.size());
   for (const auto& bytes : raw) {
-    auto view = morvalen_core::RawDocument::from(bytes);
-    if (!view) return std::unexpected(minimal_decode_err(view.error()));
-    BsonDocument doc;
-    auto it = view->iter();
-    morvalen_core::RawElement element;
-    while (it.next(element)) {
-      if (!names.contains(element.name)) continue;
-      auto value = element.to_value();
-      if (!value) return std::unexpected(minimal_decode_err(value.error()));
-      doc.append(std::string(element.name), std::move(*value));
-    }
-    if (it.error()) return std::unexpected(minimal_decode_err(*it.error()));
-    out.push_back(std::move(doc));
+    auto doc = decode_doc_minimal(bytes, names);
+    if (!doc) return std::unexpected(std::move(doc.error()));
+    out.push_back(std::move(*doc));
   }
   return out;
 }

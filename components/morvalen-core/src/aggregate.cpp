@@ -86,16 +86,12 @@ Result<Documents> count_stage(const BsonValue& arg, Documents docs, const StageC
 }
 
 Result<Documents> group_stage(const BsonValue& arg, Documents docs, const StageContext& ctx) {
-  if (!arg.is_document()) return bare();
-  const BsonDocument& spec = arg.as_document();
-  const BsonValue* id = spec.get("_id");
-  if (id == nullptr) return bare();
-  std::vector<group::AccSpec> accs;
-  accs.reserve(spec.size());
-  for (const auto& [name, value] : spec) {
-    if (name != "_id") accs.emplace_back(name, value);
+  auto grouper = group::Grouper::for_stage(arg, ctx.vars);
+  if (!grouper) return std::unexpected(std::move(grouper.error()));
+  for (const BsonDocument& doc : docs) {
+    if (auto r = grouper->add(doc); !r) return std::unexpected(std::move(r.error()));
   }
-  return group::run_group(*id, accs, docs, ctx.vars);
+  return grouper->finish();
 }
 
 Result<Documents> sort_by_count(const BsonValue& arg, Documents docs, const StageContext& ctx) {

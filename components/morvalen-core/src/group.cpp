@@ -21,11 +21,6 @@ Result<Compiled> compile(std::string name, const BsonValue& spec) {
   return Compiled{std::move(name), op, &arg};
 }
 
-struct Group {
-  BsonValue id;
-  std::vector<std::pair<std::string, Acc>> accs;
-};
-
 std::vector<std::pair<std::string, Acc>> fresh_accs(const std::vector<Compiled>& compiled) {
   std::vector<std::pair<std::string, Acc>> accs;
   accs.reserve(compiled.size());
@@ -60,39 +55,140 @@ constexpr std::string_view kPlainAccumulators[] = {
 
 }  // namespace
 
-Result<std::vector<BsonDocument>> run_group(const BsonValue& id_expr, std::span<const AccSpec> accs,
-                                            std::span<const BsonDocument> docs,
-                                            const BsonDocument& vars) {
-  std::vector<Compiled> compiled;
-  compiled.reserve(accs.size());
-  for (const auto& [name, spec] : accs) {
-    auto c = compile(name, spec);
-    if (!c) return std::unexpected(std::move(c.error()));
-    compiled.push_back(std::move(*c));
-  }
+namespace {
 
+struct Group {
+  BsonValue id;
+  std::vector<std::pair<std::string, Acc>> accs;
+};
+
+// A plain top-level field path ("$name", no dots, no variable): its value
+// can be read in place instead of being evaluated into a copy.
+std::optional<std::string_view> top_level_field(const BsonValue& expr) {
+  if (!expr.is_string()) return std::nullopt;
+  std::string_view s = expr.as_string();
+  if (s.size() < 2 || s[0] != '$' || s[1] == '$' || s.find('.') != std::string_view::npos) {
+    return std::nullopt;
+  }
+  return s.substr(1);
+}
+
+// The stored value of a plain field path where evaluating it would give
+// exactly that value (present and not undefined); null otherwise.
+const BsonValue* in_place(const std::optional<std::string_view>& field, const BsonDocument& doc) {
+  if (!field) return nullptr;
+  const BsonValue* v = doc.get(*field);
+  return v != nullptr && !v->is_undefined() ? v : nullptr;
+}
+
+}  // namespace
+
+struct Grouper::State {
+  const BsonValue& id_expr;
+  const BsonDocument& vars;
+  std::vector<Compiled> compiled;
+  std::optional<std::string_view> id_field;
+  // Per accumulator: the field its argument reads in place when the
+  // accumulator takes its argument as one value.
+  std::vector<std::optional<std::string_view>> arg_fields;
   std::vector<Group> groups;
   std::unordered_map<GKey, size_t, GKeyHash> index;
-  for (const BsonDocument& doc : docs) {
-    auto id = expressions::eval(id_expr, expressions::EvalContext{doc, vars});
-    if (!id) return std::unexpected(std::move(id.error()));
-    auto key = gkey(*id);
+};
+
+Grouper::Grouper(std::unique_ptr<State> state) : state_(std::move(state)) {}
+Grouper::Grouper(Grouper&&) noexcept = default;
+Grouper& Grouper::operator=(Grouper&&) noexcept = default;
+Grouper::~Grouper() = default;
+
+Result<Grouper> Grouper::compile_all(
+    const BsonValue& id_expr, std::span<const std::pair<std::string_view, const BsonValue*>> specs,
+    const BsonDocument& vars) {
+  auto state =
+      std::unique_ptr<State>(new State{id_expr, vars, {}, top_level_field(id_expr), {}, {}, {}});
+  state->compiled.reserve(specs.size());
+  for (const auto& [name, spec] : specs) {
+    auto c = compile(std::string(name), *spec);
+    if (!c) return std::unexpected(std::move(c.error()));
+    const Acc probe = *new_acc(c->op);
+    state->arg_fields.push_back(feeds_by_value(probe, *c->arg) ? top_level_field(*c->arg)
+                                                               : std::nullopt);
+    state->compiled.push_back(std::move(*c));
+  }
+  return Grouper(std::move(state));
+}
+
+Result<Grouper> Grouper::make(const BsonValue& id_expr, std::span<const AccSpec> accs,
+                              const BsonDocument& vars) {
+  std::vector<std::pair<std::string_view, const BsonValue*>> specs;
+  specs.reserve(accs.size());
+  for (const auto& [name, spec] : accs) specs.emplace_back(name, &spec);
+  return compile_all(id_expr, specs, vars);
+}
+
+Result<Grouper> Grouper::for_stage(const BsonValue& stage, const BsonDocument& vars) {
+  if (!stage.is_document()) return bare();
+  const BsonDocument& spec = stage.as_document();
+  const BsonValue* id = spec.get("_id");
+  if (id == nullptr) return bare();
+  std::vector<std::pair<std::string_view, const BsonValue*>> specs;
+  specs.reserve(spec.size());
+  for (const auto& [name, value] : spec) {
+    if (name != "_id") specs.emplace_back(name, &value);
+  }
+  return compile_all(*id, specs, vars);
+}
+
+Result<void> Grouper::add(const BsonDocument& doc) {
+  State& st = *state_;
+  Group* group = nullptr;
+  auto find = [&](const BsonValue& id) -> Result<void> {
+    auto key = gkey(id);
     if (!key) return std::unexpected(std::move(key.error()));
-    auto [it, inserted] = index.try_emplace(std::move(*key), groups.size());
-    if (inserted) groups.push_back(Group{std::move(*id), fresh_accs(compiled)});
-    if (auto r = feed(groups[it->second].accs, compiled, doc, vars); !r) {
-      return std::unexpected(std::move(r.error()));
+    auto [it, inserted] = st.index.try_emplace(std::move(*key), st.groups.size());
+    if (inserted) st.groups.push_back(Group{id, fresh_accs(st.compiled)});
+    group = &st.groups[it->second];
+    return {};
+  };
+  if (const BsonValue* id = in_place(st.id_field, doc)) {
+    if (auto r = find(*id); !r) return r;
+  } else {
+    auto evaluated = expressions::eval(st.id_expr, expressions::EvalContext{doc, st.vars});
+    if (!evaluated) return std::unexpected(std::move(evaluated.error()));
+    if (auto r = find(*evaluated); !r) return r;
+  }
+  for (size_t i = 0; i < st.compiled.size(); ++i) {
+    Acc& acc = group->accs[i].second;
+    if (const BsonValue* v = in_place(st.arg_fields[i], doc)) {
+      if (auto r = apply_acc_value(acc, *v); !r) return r;
+    } else if (auto r = apply_acc(acc, *st.compiled[i].arg, doc, st.vars); !r) {
+      return r;
     }
   }
+  return {};
+}
 
+Result<std::vector<BsonDocument>> Grouper::finish() {
   std::vector<BsonDocument> out;
-  out.reserve(groups.size());
-  for (Group& g : groups) {
+  out.reserve(state_->groups.size());
+  for (Group& g : state_->groups) {
     auto d = finalize(std::move(g.id), g.accs);
     if (!d) return std::unexpected(std::move(d.error()));
     out.push_back(std::move(*d));
   }
+  state_->groups.clear();
+  state_->index.clear();
   return out;
+}
+
+Result<std::vector<BsonDocument>> run_group(const BsonValue& id_expr, std::span<const AccSpec> accs,
+                                            std::span<const BsonDocument> docs,
+                                            const BsonDocument& vars) {
+  auto grouper = Grouper::make(id_expr, accs, vars);
+  if (!grouper) return std::unexpected(std::move(grouper.error()));
+  for (const BsonDocument& doc : docs) {
+    if (auto r = grouper->add(doc); !r) return std::unexpected(std::move(r.error()));
+  }
+  return grouper->finish();
 }
 
 Result<BsonDocument> accumulate_into(BsonValue id, const BsonDocument& spec,

@@ -124,6 +124,31 @@ TEST(GroupStage, Table) {
   }
 }
 
+// Plain field paths are read in place rather than evaluated: the groups
+// and accumulated values must be those of the evaluated path ($let hides the
+// path from the in-place read) for present, missing, null, undefined,
+// array and document values.
+TEST(GroupStage, InPlaceFieldsEqualEvaluated) {
+  const char* docs = R"([{"k":1,"x":2},{"k":1.0,"x":2.5},{"x":3},{"k":null,"x":null},
+      {"k":{"$undefined":true},"x":{"$undefined":true}},{"k":[1,2],"x":[1]},{"k":{"a":1},"x":{"a":1}},
+      {"k":"s","x":"t"},{"k":{"$numberLong":"1"},"x":{"$numberDecimal":"1.5"}},{"k":[1,2],"x":7}])";
+  const char* accs[] = {"$sum", "$avg", "$min", "$max", "$first", "$last", "$stdDevPop"};
+  for (const char* acc : accs) {
+    const std::string direct =
+        std::string(R"({"_id":"$k","v":{")") + acc + R"(":"$x"},"n":{"$sum":1}})";
+    const std::string evaluated = std::string(R"({"_id":{"$let":{"vars":{},"in":"$k"}},"v":{")") +
+                                  acc + R"(":{"$let":{"vars":{},"in":"$x"}}},"n":{"$sum":1}})";
+    auto a = group(docs, direct);
+    auto b = group(docs, evaluated);
+    ASSERT_EQ(a.has_value(), b.has_value()) << acc;
+    if (!a) {
+      EXPECT_EQ(a.error().message(), b.error().message()) << acc;
+      continue;
+    }
+    EXPECT_EQ(render(*a), render(*b)) << acc;
+  }
+}
+
 TEST(GroupStage, IdErrorPassesThrough) {
   auto r = group(R"([{"a":"s"}])", R"({"_id":{"$cond":{"if":"$a","then":1}}})");
   ASSERT_FALSE(r.has_value());

@@ -299,6 +299,16 @@ cs::Result<std::vector<cs::RawDoc>> StorageAdapter::find_first(
                                             collation, variables, static_cast<size_t>(keep)));
 }
 
+cs::Result<void> StorageAdapter::visit_collated(
+    std::string_view db, std::string_view coll, const cs::BsonDocument& filter, cs::HintRef hint,
+    cs::CollationRef collation, const cs::BsonDocument& variables,
+    const std::function<void()>& restart, const std::function<bool(std::string_view)>& visit) {
+  auto r = store_->visit_matching(db, coll, filter, translate_hint(hint), collation, variables,
+                                  restart, visit);
+  if (!r) return std::unexpected(map_err(r.error()));
+  return {};
+}
+
 cs::Result<cs::BsonDocument> StorageAdapter::explain_plan(std::string_view db,
                                                           std::string_view coll,
                                                           const cs::BsonDocument& filter,

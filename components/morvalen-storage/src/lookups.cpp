@@ -22,7 +22,7 @@ namespace {
 
 constexpr std::string_view kEscapedSeparator{"\x00\xFF\x00\xFF", 4};
 
-enum class Step { Take, Skip, Stop };
+using Step = EntryStep;
 
 // Walks the entries of one index from the first entry at or after `start`,
 // asking `judge` about each escaped key; collects the record ids taken.
@@ -32,25 +32,14 @@ std::expected<RecordIds, StorageError> walk_entries(morvalen_wt::Session& sessio
                                                     std::string_view index, std::string_view start,
                                                     Judge&& judge) {
   RecordIds out;
-  auto cursor = session.open_cursor(kIndexEntriesTable);
-  if (!cursor) return wt_failure(std::move(cursor.error()));
-  cursor->set_key_sssu(db, coll, index, start);
-  auto found = cursor->seek_at_or_after();
-  if (!found) return wt_failure(std::move(found.error()));
-  if (!*found) return out;
-  while (true) {
-    auto key = cursor->get_key_sssu();
-    if (!key) return wt_failure(std::move(key.error()));
-    const auto& [k_db, k_coll, k_index, entry] = *key;
-    if (k_db != db || k_coll != coll || k_index != index) return out;
-    const EntryParts parts = split_entry(entry);
-    const Step step = judge(parts.escaped_key);
-    if (step == Step::Stop) return out;
-    if (step == Step::Take && parts.record_id) out.push_back(*parts.record_id);
-    auto more = cursor->next();
-    if (!more) return wt_failure(std::move(more.error()));
-    if (!*more) return out;
-  }
+  auto walked = visit_index_entries(session, db, coll, index, start,
+                                    [&](std::string_view k, std::optional<int64_t> id) {
+                                      const Step step = judge(k);
+                                      if (step == Step::Take && id) out.push_back(*id);
+                                      return step;
+                                    });
+  if (!walked) return std::unexpected(std::move(walked.error()));
+  return out;
 }
 
 // Appends the ids not seen before.
@@ -102,6 +91,10 @@ std::expected<std::optional<Bounds>, StorageError> range_bounds(const BsonDocume
   Bounds b;
   for (const auto& [op, operand] : ops) {
     if (operand.is_document() || is_regex(operand)) return std::nullopt;
+    // A string's key is a prefix of the keys of its extensions, and stays
+    // one when complemented: a descending index orders "a" before "ab", so
+    // no key range there holds exactly the strings past a bound.
+    if (direction == -1 && operand.is_string()) return std::nullopt;
     auto key = directed(operand, direction);
     if (!key) return std::unexpected(std::move(key.error()));
     std::string full = std::string(prefix) + *key;
@@ -131,6 +124,29 @@ std::expected<std::optional<Bounds>, StorageError> range_bounds(const BsonDocume
 }
 
 }  // namespace
+
+std::expected<void, StorageError> visit_index_entries(
+    morvalen_wt::Session& session, std::string_view db, std::string_view coll,
+    std::string_view index, std::string_view start,
+    const std::function<EntryStep(std::string_view, std::optional<int64_t>)>& visit) {
+  auto cursor = session.open_cursor(kIndexEntriesTable);
+  if (!cursor) return wt_failure(std::move(cursor.error()));
+  cursor->set_key_sssu(db, coll, index, start);
+  auto found = cursor->seek_at_or_after();
+  if (!found) return wt_failure(std::move(found.error()));
+  if (!*found) return {};
+  while (true) {
+    auto key = cursor->get_key_sssu();
+    if (!key) return wt_failure(std::move(key.error()));
+    const auto& [k_db, k_coll, k_index, entry] = *key;
+    if (k_db != db || k_coll != coll || k_index != index) return {};
+    const EntryParts parts = split_entry(entry);
+    if (visit(parts.escaped_key, parts.record_id) == EntryStep::Stop) return {};
+    auto more = cursor->next();
+    if (!more) return wt_failure(std::move(more.error()));
+    if (!*more) return {};
+  }
+}
 
 std::optional<RegexPrefix> regex_prefix_of(const BsonValue& value) {
   const BsonValue* pattern = &value;

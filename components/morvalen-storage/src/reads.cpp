@@ -8,6 +8,7 @@
 
 #include "morvalen_core/query.h"
 #include "morvalen_storage/find_oplog_rs.h"
+#include "morvalen_storage/index_counts.h"
 #include "morvalen_storage/planner.h"
 #include "morvalen_storage/records.h"
 #include "morvalen_storage/scan.h"
@@ -49,16 +50,18 @@ std::expected<bool, StorageError> doc_matches(std::string_view d, const BsonDocu
 
 namespace {
 
-// An index walk in the order of `spec`. An index with one entry per
-// document places each document exactly. A multikey index does not: the
+// An index walk in the order of `spec`. An ascending index with one entry
+// per document places each document exactly. A multikey index does not (the
 // entries of nested and empty arrays do not order as the document's sort
-// value does, so its documents are sorted on their sort keys, keeping the
+// value does), nor does a descending component (a complemented string key
+// still sorts before the keys of its extensions, so "a" comes before "ab"
+// both ways): their documents are sorted on their sort keys, keeping the
 // walk's order among equals.
 std::expected<std::vector<std::string>, StorageError> walk_in_sort_order(
     morvalen_wt::Session& session, std::string_view db, std::string_view coll,
-    std::string_view index, bool reverse, int32_t direction, bool multikey, const SortSpec& spec) {
+    std::string_view index, bool reverse, int32_t direction, bool exact, const SortSpec& spec) {
   auto docs = walk_index_in_order(session, db, coll, index, reverse, direction);
-  if (!docs || !multikey) return docs;
+  if (!docs || exact) return docs;
   return sort_docs(std::move(*docs), spec, nullptr);
 }
 
@@ -175,13 +178,16 @@ namespace {
 // when there is no sort to do, else the first `keep` in sort order.
 class ReadOutput {
  public:
+  // With `visit`, documents go to it as they come and nothing is kept (a
+  // visited read has no sort).
   ReadOutput(const std::optional<SortSpec>& spec, bool in_sort_order, const Collation* collation,
-             size_t keep)
-      : keep_(keep) {
+             size_t keep, const DocVisitor* visit = nullptr)
+      : keep_(keep), visit_(visit) {
     if (spec && !in_sort_order) sorter_.emplace(*spec, collation, keep);
   }
   // False once nothing more can change the answer.
   std::expected<bool, StorageError> add(std::string_view doc) {
+    if (visit_ != nullptr) return (*visit_)(doc);
     if (sorter_) {
       if (auto r = sorter_->add(doc); !r) return std::unexpected(std::move(r.error()));
       return true;
@@ -190,6 +196,7 @@ class ReadOutput {
     return docs_.size() < keep_;
   }
   std::expected<bool, StorageError> add(std::string&& doc) {
+    if (visit_ != nullptr) return (*visit_)(doc);
     if (sorter_) {
       if (auto r = sorter_->add(std::move(doc)); !r) return std::unexpected(std::move(r.error()));
       return true;
@@ -201,6 +208,7 @@ class ReadOutput {
 
  private:
   size_t keep_;
+  const DocVisitor* visit_;
   std::optional<SortCollector> sorter_;
   std::vector<std::string> docs_;
 };
@@ -212,10 +220,14 @@ std::vector<std::string> first(std::vector<std::string> docs, size_t keep) {
 
 }  // namespace
 
-std::expected<std::vector<std::string>, StorageError> find_matching_pass(
+namespace {
+
+// find_matching_pass, or with `visit` visit_matching_pass (no sort then).
+std::expected<std::vector<std::string>, StorageError> read_pass(
     morvalen_wt::Session& session, std::string_view db, std::string_view coll,
     const BsonDocument& filter, const BsonDocument* sort, const Hint* hint,
-    const Collation* collation, const BsonDocument& variables, size_t keep) {
+    const Collation* collation, const BsonDocument& variables, size_t keep,
+    const DocVisitor* visit) {
   const std::optional<SortSpec> spec = multi_sort_spec(sort);
   const std::optional<SingleSort> single = single_sort(spec);
 
@@ -275,10 +287,11 @@ std::expected<std::vector<std::string>, StorageError> find_matching_pass(
         // The index is walked in its own direction; a sort on its leading
         // field in the other direction walks it backwards, so documents
         // with several entries sit at their extreme entry for that order.
-        // A multikey walk is sorted after the filter (see walk_in_sort_order).
+        // A multikey or descending walk is sorted after the filter (see
+        // walk_in_sort_order).
         bool reverse = false;
         if (single && leading && single->field == *leading) {
-          in_sort_order = !multikey;
+          in_sort_order = !multikey && leading_dir == 1;
           reverse = single->direction != leading_dir;
         }
         got = take(walk_index_in_order(session, db, coll, resolved->index, reverse, leading_dir));
@@ -302,9 +315,9 @@ std::expected<std::vector<std::string>, StorageError> find_matching_pass(
       auto choice = find_leading_field_index(session, db, coll, single->field, filter);
       if (!choice) return std::unexpected(std::move(choice.error()));
       if (*choice) {
-        auto walked = walk_in_sort_order(session, db, coll, (*choice)->index,
-                                         single->direction != (*choice)->direction,
-                                         (*choice)->direction, (*choice)->multikey, *spec);
+        auto walked = walk_in_sort_order(
+            session, db, coll, (*choice)->index, single->direction != (*choice)->direction,
+            (*choice)->direction, !(*choice)->multikey && (*choice)->direction == 1, *spec);
         if (!walked) return walked;
         return first(std::move(*walked), keep);
       }
@@ -317,15 +330,18 @@ std::expected<std::vector<std::string>, StorageError> find_matching_pass(
           auto infos = index_infos(session, db, coll);
           if (!infos) return std::unexpected(std::move(infos.error()));
           int32_t dir = 1;
-          bool multikey = false;
+          bool exact = true;
           for (const IndexInfo& info : *infos) {
             if (info.desc.name == (*pick)->first && !info.desc.key.empty()) {
               dir = direction_of(info.desc.key.at(0).second).value_or(1) == -1 ? -1 : 1;
-              multikey = info.multikey;
+              exact = !info.multikey;
+              for (const auto& [_, v] : info.desc.key) {
+                if (direction_of(v).value_or(1) == -1) exact = false;
+              }
             }
           }
           auto walked = walk_in_sort_order(session, db, coll, (*pick)->first, (*pick)->second, dir,
-                                           multikey, *spec);
+                                           exact, *spec);
           if (!walked) return walked;
           return first(std::move(*walked), keep);
         }
@@ -335,7 +351,7 @@ std::expected<std::vector<std::string>, StorageError> find_matching_pass(
   }
   if (!got) return std::unexpected(std::move(got.error()));
 
-  ReadOutput output(spec, in_sort_order, collation, keep);
+  ReadOutput output(spec, in_sort_order, collation, keep, visit);
   if (stream_natural) {
     auto scanned = visit_records(
         session, db, coll,
@@ -363,6 +379,27 @@ std::expected<std::vector<std::string>, StorageError> find_matching_pass(
   return output.finish();
 }
 
+}  // namespace
+
+std::expected<std::vector<std::string>, StorageError> find_matching_pass(
+    morvalen_wt::Session& session, std::string_view db, std::string_view coll,
+    const BsonDocument& filter, const BsonDocument* sort, const Hint* hint,
+    const Collation* collation, const BsonDocument& variables, size_t keep) {
+  return read_pass(session, db, coll, filter, sort, hint, collation, variables, keep, nullptr);
+}
+
+std::expected<void, StorageError> visit_matching_pass(morvalen_wt::Session& session,
+                                                      std::string_view db, std::string_view coll,
+                                                      const BsonDocument& filter, const Hint* hint,
+                                                      const Collation* collation,
+                                                      const BsonDocument& variables,
+                                                      const DocVisitor& visit) {
+  auto r = read_pass(session, db, coll, filter, nullptr, hint, collation, variables,
+                     std::numeric_limits<size_t>::max(), &visit);
+  if (!r) return std::unexpected(std::move(r.error()));
+  return {};
+}
+
 std::expected<uint64_t, StorageError> count_matching_pass(morvalen_wt::Session& session,
                                                           std::string_view db,
                                                           std::string_view coll,
@@ -381,6 +418,9 @@ std::expected<uint64_t, StorageError> count_matching_pass(morvalen_wt::Session& 
   // the scan passes them rather than gathered first.
   std::optional<RecordIds> planned;
   if (collation == nullptr) {
+    auto keyed = count_from_index_keys(session, db, coll, filter);
+    if (!keyed) return std::unexpected(std::move(keyed.error()));
+    if (*keyed) return **keyed;
     auto ids = try_index_id_keys(session, db, coll, filter);
     if (!ids) return std::unexpected(std::move(ids.error()));
     planned = std::move(*ids);
@@ -447,6 +487,26 @@ std::expected<std::vector<std::string>, StorageError> Storage::find_matching_fir
   return with_ddl_retry(*this, [&](morvalen_wt::Session& s) {
     return find_matching_pass(s, db, coll, filter, sort ? &*sort : nullptr, hint ? &*hint : nullptr,
                               collation, variables, keep);
+  });
+}
+
+std::expected<void, StorageError> Storage::visit_matching(
+    std::string_view db, std::string_view coll, const BsonDocument& filter,
+    const std::optional<Hint>& hint, const Collation* collation, const BsonDocument& variables,
+    const std::function<void()>& restart, const DocVisitor& visit) {
+  if (oplog_enabled() && is_oplog_rs(db, coll)) {
+    auto all = find_oplog_rs(filter, std::nullopt, collation, variables);
+    if (!all) return std::unexpected(std::move(all.error()));
+    restart();
+    for (const std::string& d : *all) {
+      if (!visit(d)) break;
+    }
+    return {};
+  }
+  return with_ddl_retry(*this, [&](morvalen_wt::Session& s) {
+    restart();
+    return visit_matching_pass(s, db, coll, filter, hint ? &*hint : nullptr, collation, variables,
+                               visit);
   });
 }
 

@@ -407,5 +407,37 @@ TEST_F(ReadsTest, IndexOrderOfNestedArraysMatchesTheScan) {
             (Strings{"3", "2", "4", "6", "1", "5"}));
 }
 
+TEST_F(ReadsTest, DescendingIndexesReadPrefixStringsAsTheScan) {
+  // A complemented string key still sorts before its extensions' keys: a
+  // descending index holds "a" before "ab", which value order does not.
+  add_index("d", "a_-1", "{a: -1}");
+  add_index("cd", "k_1_a_-1", "{k: 1, a: -1}");
+  for (const char* coll : {"d", "cd", "plain"}) {
+    for (const char* d :
+         {"{_id: 1, k: 1, a: 'a'}", "{_id: 2, k: 1, a: 'ab'}", "{_id: 3, k: 1, a: 'b'}",
+          "{_id: 4, k: 1, a: ''}", "{_id: 5, k: 2, a: 'abc'}", "{_id: 6, k: 1, a: 5}",
+          "{_id: 7, k: 2, a: 'aa'}"}) {
+      insert(coll, d);
+    }
+  }
+  for (const char* sort : {"{a: 1}", "{a: -1}", "{k: 1, a: -1}", "{k: -1, a: 1}"}) {
+    const Strings want = ids_of(find("plain", "{}", sort));
+    for (const char* coll : {"d", "cd"}) {
+      EXPECT_EQ(ids_of(find(coll, "{}", sort)), want) << coll << " " << sort;
+    }
+    EXPECT_EQ(ids_of(find("d", "{}", sort, Hint::by_name("a_-1"))), want) << sort;
+  }
+  for (const char* filter : {"{a: {$gt: 'a'}}", "{a: {$gte: 'a', $lt: 'b'}}", "{a: {$lte: 'ab'}}",
+                             "{a: 'ab'}", "{k: 1, a: {$gt: 'a'}}", "{k: 2, a: {$lt: 'abc'}}"}) {
+    const Strings want = ids_of(find("plain", filter, "{_id: 1}"));
+    for (const char* coll : {"d", "cd"}) {
+      EXPECT_EQ(ids_of(find(coll, filter, "{_id: 1}")), want) << coll << " " << filter;
+      auto n = store().count_matching(db_, coll, doc(filter));
+      ASSERT_TRUE(n);
+      EXPECT_EQ(*n, want.size()) << coll << " " << filter;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace morvalen_storage

@@ -370,6 +370,24 @@ class Storage {
     if (all && all->size() > keep) all->resize(static_cast<size_t>(keep));
     return all;
   }
+  // Hands what find_collated returns without a sort to `visit`, one
+  // document at a time, until `visit` answers false. `restart` is called
+  // before the first document and again whenever the read starts over, so
+  // the caller drops what it was given before. A store that can stream its
+  // reads holds none of the documents here.
+  virtual Result<void> visit_collated(std::string_view db, std::string_view coll,
+                                      const BsonDocument& filter, HintRef hint,
+                                      CollationRef collation, const BsonDocument& let_vars,
+                                      const std::function<void()>& restart,
+                                      const std::function<bool(std::string_view)>& visit) {
+    auto all = find_collated(db, coll, filter, nullptr, hint, collation, let_vars);
+    if (!all) return std::unexpected(std::move(all.error()));
+    restart();
+    for (const RawDoc& d : *all) {
+      if (!visit(d)) break;
+    }
+    return {};
+  }
 };
 
 }  // namespace morvalen_commands::storage

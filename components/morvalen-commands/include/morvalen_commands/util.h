@@ -70,6 +70,9 @@ CommandError minimal_decode_err(const morvalen_core::BsonError& err);
 // Raw documents to documents, in order; the first bad one fails the call.
 std::expected<std::vector<BsonDocument>, CommandError> decode_docs(
     std::vector<storage::RawDoc> raw);
+// One raw document, keeping only the top-level fields named in `names`.
+std::expected<BsonDocument, CommandError> decode_doc_minimal(
+    std::string_view bytes, const std::set<std::string, std::less<>>& names);
 // As decode_docs, keeping only the top-level fields named in `names`.
 std::expected<std::vector<BsonDocument>, CommandError> decode_docs_minimal(
     std::vector<storage::RawDoc> raw, const std::set<std::string, std::less<>>& names);

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <set>
 #include <span>
@@ -228,8 +229,41 @@ struct Compiled {
 
 using AccSpec = std::pair<std::string, BsonValue>;
 
-// Groups the documents by the value of `id_expr`. Groups come out in the
-// order of their first document; each is `_id` then the accumulator fields.
+// A `$group` fed one document at a time, so that a caller streaming its
+// input holds only the groups. Groups come out in the order of their first
+// document; each is `_id` then the accumulator fields. The stage value
+// (`id_expr`, `accs`) and `vars` must outlive the Grouper.
+class Grouper {
+ public:
+  // The bare signal for an accumulator this core does not run.
+  static Result<Grouper> make(const BsonValue& id_expr, std::span<const AccSpec> accs,
+                              const BsonDocument& vars);
+  // The Grouper of a `$group` stage value ({_id: ..., <name>: {<op>: ...}});
+  // the bare signal for a value the stage refuses.
+  static Result<Grouper> for_stage(const BsonValue& stage, const BsonDocument& vars);
+
+  // Folds one document into its group. After an error the Grouper is
+  // spent: callers report the error and drop it.
+  Result<void> add(const BsonDocument& doc);
+  // The groups' documents.
+  Result<std::vector<BsonDocument>> finish();
+
+  Grouper(Grouper&&) noexcept;
+  Grouper& operator=(Grouper&&) noexcept;
+  ~Grouper();
+
+ private:
+  struct State;
+  explicit Grouper(std::unique_ptr<State> state);
+  // `specs` are (output name, accumulator document) pairs.
+  static Result<Grouper> compile_all(
+      const BsonValue& id_expr,
+      std::span<const std::pair<std::string_view, const BsonValue*>> specs,
+      const BsonDocument& vars);
+  std::unique_ptr<State> state_;
+};
+
+// Groups the documents by the value of `id_expr` (a Grouper fed them all).
 Result<std::vector<BsonDocument>> run_group(const BsonValue& id_expr, std::span<const AccSpec> accs,
                                             std::span<const BsonDocument> docs,
                                             const BsonDocument& vars);

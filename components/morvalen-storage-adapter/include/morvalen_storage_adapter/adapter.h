@@ -194,6 +194,11 @@ class StorageAdapter final : public cs::Storage {
                                                  cs::CollationRef collation,
                                                  const cs::BsonDocument& let_vars,
                                                  uint64_t keep) override;
+  cs::Result<void> visit_collated(std::string_view db, std::string_view coll,
+                                  const cs::BsonDocument& filter, cs::HintRef hint,
+                                  cs::CollationRef collation, const cs::BsonDocument& let_vars,
+                                  const std::function<void()>& restart,
+                                  const std::function<bool(std::string_view)>& visit) override;
 
  private:
   // `path` resolved and confined to the store's archive directory.

@@ -16,6 +16,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -54,6 +55,17 @@ struct LeadingChoice {
 };
 
 // ---- Scan primitives ------------------------------------------------
+// What a walk over index entries does with one entry.
+enum class EntryStep { Take, Skip, Stop };
+
+// Walks the entries of one index from the first at or after `start` (an
+// escaped key, or part of one), passing each entry's escaped key and record
+// id to `visit` until it answers Stop or the index ends.
+std::expected<void, StorageError> visit_index_entries(
+    morvalen_wt::Session& session, std::string_view db, std::string_view coll,
+    std::string_view index, std::string_view start,
+    const std::function<EntryStep(std::string_view, std::optional<int64_t>)>& visit);
+
 // Entries whose unescaped key equals `key` (prefix false) or begins with it
 // (prefix true), in index order.
 std::expected<RecordIds, StorageError> scan_index_for_id_keys(morvalen_wt::Session& session,

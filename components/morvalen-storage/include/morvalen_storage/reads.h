@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <string>
@@ -62,6 +63,15 @@ std::expected<std::vector<std::string>, StorageError> find_matching_pass(
     const morvalen_core::BsonDocument& filter, const morvalen_core::BsonDocument* sort,
     const Hint* hint, const morvalen_core::collation::Collation* collation,
     const morvalen_core::BsonDocument& variables, size_t keep = std::numeric_limits<size_t>::max());
+// One read pass that hands each document of the answer, in the order
+// find_matching_pass gives without a sort, to `visit` instead of keeping
+// it; `visit` answers false to end the read early.
+using DocVisitor = std::function<bool(std::string_view doc)>;
+std::expected<void, StorageError> visit_matching_pass(
+    morvalen_wt::Session& session, std::string_view db, std::string_view coll,
+    const morvalen_core::BsonDocument& filter, const Hint* hint,
+    const morvalen_core::collation::Collation* collation,
+    const morvalen_core::BsonDocument& variables, const DocVisitor& visit);
 std::expected<uint64_t, StorageError> count_matching_pass(
     morvalen_wt::Session& session, std::string_view db, std::string_view coll,
     const morvalen_core::BsonDocument& filter,

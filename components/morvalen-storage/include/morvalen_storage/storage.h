@@ -471,6 +471,16 @@ class Storage : public std::enable_shared_from_this<Storage> {
       const morvalen_core::BsonDocument& variables);
   std::expected<std::vector<std::string>, StorageError> find_matching(
       std::string_view db, std::string_view coll, const morvalen_core::BsonDocument& filter);
+  // Hands the documents find_matching_with answers without a sort to
+  // `visit` as they are read, holding none of them; `visit` answers false
+  // to end the read. A read that overlapped a drop or rename is run again
+  // from the start: `restart` is called before every pass, so the caller
+  // drops what the earlier pass gave it.
+  std::expected<void, StorageError> visit_matching(
+      std::string_view db, std::string_view coll, const morvalen_core::BsonDocument& filter,
+      const std::optional<Hint>& hint, const morvalen_core::collation::Collation* collation,
+      const morvalen_core::BsonDocument& variables, const std::function<void()>& restart,
+      const std::function<bool(std::string_view)>& visit);
   // The first `keep` documents of what find_matching_with answers, without
   // holding the rest.
   std::expected<std::vector<std::string>, StorageError> find_matching_first(
