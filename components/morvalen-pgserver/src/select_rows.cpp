@@ -62,6 +62,12 @@ Result<SelectedDocs> source_docs(PgHandler& session, const Select& plan) {
   return stored_table_docs(session, plan);
 }
 
+// A DISTINCT key value: a missing field and a stored null are the one
+// NULL, as every NULL is the same for DISTINCT in SQL.
+std::optional<BsonValue> distinct_ident(std::optional<BsonValue> cell) {
+  return group_key_ident(cell ? std::move(cell) : std::optional<BsonValue>(BsonValue()));
+}
+
 // Keeps the first document of each key, in order; the search is linear
 // over the kept keys, as identities have no order to sort them by.
 template <typename KeyOf>
@@ -92,7 +98,7 @@ Result<void> distinct_rows(PgHandler& session, const Select& plan, SelectedDocs&
           i < plan.column_exprs.size() && plan.column_exprs[i] ? &*plan.column_exprs[i] : nullptr;
       auto cell = resolve_cell(doc, plan.columns[i].second, expr, fields[i], zone);
       if (!cell) return std::unexpected(std::move(cell.error()));
-      key.push_back(group_key_ident(*cell));
+      key.push_back(distinct_ident(std::move(*cell)));
     }
     return key;
   });
@@ -104,7 +110,7 @@ Result<void> distinct_on_rows(const std::vector<std::string>& on, std::vector<Bs
     key.reserve(on.size());
     for (const std::string& field : on) {
       const BsonValue* v = doc.get(field);
-      key.push_back(group_key_ident(v ? std::optional<BsonValue>(*v) : std::nullopt));
+      key.push_back(distinct_ident(v ? std::optional<BsonValue>(*v) : std::nullopt));
     }
     return key;
   });

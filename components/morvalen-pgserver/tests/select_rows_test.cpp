@@ -126,6 +126,9 @@ TEST_F(SelectRowsTest, OrderingCutsAndDistinct) {
       // DISTINCT keeps first appearances, then ORDER BY sorts them.
       {"SELECT DISTINCT s FROM t", {"a", "b", "c"}},
       {"SELECT DISTINCT s FROM t ORDER BY s DESC", {"c", "b", "a"}},
+      // A missing field and a stored null are one NULL.
+      {"SELECT DISTINCT v FROM t", {"30", "NULL", "10", "20"}},
+      {"SELECT DISTINCT ON (v) s FROM t ORDER BY v DESC", {"b", "a", "b", "a"}},
       // DISTINCT ON keeps the first row of each key in the sorted order.
       {"SELECT DISTINCT ON (s) id FROM t ORDER BY s, v DESC", {"1", "2", "4"}},
       {"SELECT DISTINCT ON (s) id FROM t ORDER BY s, v", {"3", "5", "4"}},
