@@ -14,6 +14,7 @@
 #include "morvalen_pgplan/planner.h"
 #include "morvalen_pgserver/result_columns.h"
 #include "morvalen_pgserver/row_order.h"
+#include "morvalen_pgserver/type_records.h"
 #include "wire_format_support.h"
 
 namespace morvalen_pgserver {
@@ -42,6 +43,7 @@ class SelectRowsTest : public testing::CatalogFixture {
     t.table = "t";
     t.columns = {column("id", "int4", true), column("v", "int4"), column("s", "text")};
     put(kCatalogCollection, t.to_document());
+    put(kCompositesCollection, testing::row_type_doc("t", 67004));
     // v: 30, missing, 10, stored null, 20.
     put("t", {{"_id", int32_t{1}}, {"v", int32_t{30}}, {"s", "a"}});
     put("t", {{"_id", int32_t{2}}, {"s", "b"}});
@@ -181,6 +183,11 @@ TEST_F(SelectRowsTest, DescribesColumns) {
   ASSERT_EQ(fields.size(), 3u);
   EXPECT_EQ(fields[0].name, "id");
   EXPECT_EQ(fields[0].type.oid(), wire_type("int4").oid());
+  // Plain columns carry their origin; a computed one has none.
+  EXPECT_EQ(fields[0].table_id, 67004);
+  EXPECT_EQ(fields[0].column_id, 1);
+  EXPECT_EQ(fields[1].column_id, 3);
+  EXPECT_FALSE(fields[2].table_id);
   EXPECT_EQ(fields[1].name, "label");
   EXPECT_EQ(fields[1].type.oid(), wire_type("text").oid());
   EXPECT_EQ(fields[2].name, "twice");
