@@ -138,6 +138,35 @@ TEST_F(SelectRowsTest, OrderingCutsAndDistinct) {
   for (const Case& c : cases) EXPECT_EQ(firsts(c.sql), c.ids) << c.sql;
 }
 
+TEST_F(SelectRowsTest, SeriesRows) {
+  struct Case {
+    const char* sql;
+    Ids values;
+  };
+  const Case cases[] = {
+      {"SELECT g FROM generate_series(1,10,4) g", {"1", "5", "9"}},
+      {"SELECT g FROM generate_series(1,5) g ORDER BY g DESC LIMIT 2 OFFSET 1", {"4", "3"}},
+      {"SELECT g FROM generate_series(5,1) g", {}},
+      {"SELECT g FROM generate_series(10,1,-3) g", {"10", "7", "4", "1"}},
+      {"SELECT g FROM generate_series(1,10) g WHERE g > 7", {"8", "9", "10"}},
+      {"SELECT g FROM generate_series(1,10) g WHERE g <> 3 LIMIT 2 OFFSET 1", {"2", "4"}},
+      {"SELECT g * 2 FROM generate_series(1,3) g", {"2", "4", "6"}},
+      {"SELECT generate_series(1,3)", {"1", "2", "3"}},
+      // Bounds past int4 give int8 values.
+      {"SELECT g FROM generate_series(2147483647, 2147483649) g",
+       {"2147483647", "2147483648", "2147483649"}},
+      // A vast series under a LIMIT is never produced whole.
+      {"SELECT g FROM generate_series(1, 9223372036854775807) g LIMIT 2 OFFSET 3", {"4", "5"}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(firsts(c.sql), c.values) << c.sql;
+  EXPECT_EQ(firsts("SELECT g FROM generate_series(1, 9223372036854775807) g", 3),
+            (Ids{"1", "2", "3"}));
+  auto r = a_->execute(plan("SELECT g FROM generate_series(1, 3000000000, 1000000000) g"), 0);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->at(0).get<halvern::api::results::QueryResponse>()->schema->at(0).type.oid(),
+            wire_type("int8").oid());
+}
+
 // The row limit cuts after OFFSET and LIMIT; 0 never limits.
 TEST_F(SelectRowsTest, RowLimitCutsAfterOffsetAndLimit) {
   EXPECT_EQ(firsts("SELECT id FROM t OFFSET 1", 2), (Ids{"2", "3"}));
