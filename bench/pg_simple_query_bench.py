@@ -7,8 +7,8 @@ _morvalen_server (a Release build for numbers worth reading):
     PYTHONPATH=build/rel/python/server /usr/bin/python3 bench/pg_simple_query_bench.py
     ... --queries 2000 --rounds 3
 
-One psycopg connection per server (autocommit, so every query is one
-Query message and one ReadyForQuery) runs
+One psycopg connection per server (autocommit, and never preparing, so
+every query is one Query message answered up to ReadyForQuery) runs
 
     SELECT g FROM generate_series(1,100) g
 
@@ -40,7 +40,7 @@ EXPECTED = [(g,) for g in range(1, 101)]
 
 def queries_per_second(dsn, count, rounds):
     """The best of `rounds` timed loops of `count` queries on one connection."""
-    with psycopg.connect(dsn, autocommit=True, connect_timeout=10) as conn:
+    with psycopg.connect(dsn, autocommit=True, connect_timeout=10, prepare_threshold=None) as conn:
         cur = conn.cursor()
         rows = cur.execute(QUERY).fetchall()
         if rows != EXPECTED:

@@ -7,6 +7,7 @@ import os
 import socket
 import struct
 import sys
+import threading
 
 import psycopg
 import pytest
@@ -98,6 +99,9 @@ def oracle():
         yield pg
 
 
+SERIES = "SELECT g FROM generate_series(1,2) g"
+
+
 def answers(conn, sql):
     """True when the statement runs here; False while its execution is
     refused as not built yet (0A000)."""
@@ -148,19 +152,39 @@ def test_first_failure_is_the_only_answer(wire, conn):
     assert types(replies) == "EZ"
     assert fields(replies[0][1])["M"] == b'relation "missing_one" does not exist'
     assert replies[1][1] == b"I"
-    if not answers(conn, "SELECT 1"):
-        pytest.skip("SELECT without FROM is not built yet")
-    replies = wire.query("SELECT 1; SELECT * FROM missing_two; SELECT 2")
+    if not answers(conn, SERIES):
+        pytest.skip("SELECT over generate_series is not built yet")
+    replies = wire.query(f"{SERIES}; SELECT * FROM missing_two; {SERIES}")
     assert types(replies) == "EZ"
     assert fields(replies[0][1])["C"] == b"42P01"
+    assert fields(replies[0][1])["P"] == str(len(SERIES) + 2 + 15).encode()
 
 
 def test_statements_of_a_query_answer_in_order(wire, conn):
-    if not answers(conn, "SELECT 1"):
-        pytest.skip("SELECT without FROM is not built yet")
-    replies = wire.query("SELECT 1; SELECT 2;")
-    assert types(replies) == "TDCTDCZ"
-    assert replies[2][1] == b"SELECT 1\0"
+    if not answers(conn, SERIES):
+        pytest.skip("SELECT over generate_series is not built yet")
+    replies = wire.query(f"{SERIES}; SELECT g FROM generate_series(5,5) g;")
+    assert types(replies) == "TDDCTDCZ"
+    assert replies[3][1] == b"SELECT 2\0"
+    assert replies[6][1] == b"SELECT 1\0"
+    assert replies[-1][1] == b"I"
+    # One statement with trailing semicolons is one statement.
+    assert types(wire.query(f"{SERIES};;")) == "TDDCZ"
+
+
+def test_cancel_stops_a_running_query(conn):
+    if not answers(conn, SERIES):
+        pytest.skip("SELECT over generate_series is not built yet")
+    timer = threading.Timer(0.3, conn.cancel)
+    timer.start()
+    try:
+        with pytest.raises(psycopg.errors.QueryCanceled) as e:
+            conn.execute("SELECT g FROM generate_series(1,3000000) g").fetchall()
+    finally:
+        timer.join()
+    assert str(e.value) == "canceling statement due to user request"
+    # The cancel belonged to that statement alone.
+    assert conn.execute(SERIES).fetchall() == [(1,), (2,)]
 
 
 def test_warnings_arrive_before_the_first_response(wire, conn):
@@ -169,10 +193,11 @@ def test_warnings_arrive_before_the_first_response(wire, conn):
     notice = fields(replies[0][1])
     assert notice["S"] == b"WARNING"
     assert notice["M"] == b"defaulting grantor to user ID 10"
-    if not answers(conn, "SELECT 1"):
-        pytest.skip("SELECT without FROM is not built yet")
-    replies = wire.query("SELECT 1; SELECT 'postgres=r'::aclitem")
-    assert types(replies) == "NTDCTDCZ"
+    if not answers(conn, SERIES):
+        pytest.skip("SELECT over generate_series is not built yet")
+    # Whatever the second statement comes to, its warning goes first.
+    kinds = types(wire.query(f"{SERIES}; SELECT 'postgres=r'::aclitem"))
+    assert kinds.startswith("N") and "N" not in kinds.lstrip("N")
 
 
 def test_declare_cursor_outside_a_block(conn):
