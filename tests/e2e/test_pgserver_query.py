@@ -267,3 +267,25 @@ def test_syntax_error_matches_postgresql(conn, oracle):
         with pytest.raises(psycopg.errors.SyntaxError) as t:
             theirs_conn.execute("SELEC 1")
     assert e.value.diag.message_primary == t.value.diag.message_primary
+
+
+def test_refused_extended_queries_never_leave_the_client_waiting(pg_server_module):
+    """psycopg sends parameters through Parse/Bind/Execute/Sync and starts
+    preparing after five runs; every refusal must still end at Sync."""
+    outcome = []
+
+    def run():
+        with psycopg.connect(pg_server_module.dsn, connect_timeout=10, autocommit=True) as c:
+            for _ in range(7):
+                try:
+                    c.execute("SELECT g FROM generate_series(1, %s) g", (2,))
+                    outcome.append("rows")
+                except psycopg.errors.FeatureNotSupported:
+                    outcome.append("refused")
+            outcome.append(c.execute("SELECT g FROM generate_series(1, 2) g").fetchall())
+
+    worker = threading.Thread(target=run, daemon=True)
+    worker.start()
+    worker.join(30)
+    assert not worker.is_alive(), "the client was left waiting"
+    assert outcome[-1] == [(1,), (2,)]

@@ -171,8 +171,11 @@ asio::awaitable<halvern::Result<void>> PgHandler::on_flush(
 }
 
 asio::awaitable<halvern::Result<void>> PgHandler::on_sync(
-    FramedSocket&, const halvern::messages::extendedquery::Sync&) {
-  co_return std::unexpected(not_built("Sync"));
+    FramedSocket& socket, const halvern::messages::extendedquery::Sync&) {
+  // The other extended-protocol messages are refused until that protocol
+  // lands; Sync still ends the group, so the client is never left waiting.
+  const msg::HalvernBackendMessage ready{msg::response::ReadyForQuery{socket.transaction_status()}};
+  co_return co_await socket.send(ready);
 }
 
 asio::awaitable<halvern::Result<void>> PgHandler::on_copy_data(

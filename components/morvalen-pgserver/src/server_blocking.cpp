@@ -66,16 +66,19 @@ BlockingPool& pool() {
 }  // namespace
 
 asio::awaitable<void> blocking_section(std::function<void()> work) {
-  co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
-      [work = std::move(work)](auto handler) mutable {
-        auto shared = std::make_shared<decltype(handler)>(std::move(handler));
-        pool().submit([work = std::move(work), shared] {
-          work();
-          auto ex = asio::get_associated_executor(*shared);
-          asio::post(ex, std::move(*shared));
-        });
-      },
-      asio::use_awaitable);
+  // g++ 12 destroys a temporary made inside a co_await expression twice,
+  // so the initiation and the operation are named values.
+  auto initiation = [work = std::move(work)](auto handler) mutable {
+    auto shared = std::make_shared<decltype(handler)>(std::move(handler));
+    pool().submit([work = std::move(work), shared] {
+      work();
+      auto ex = asio::get_associated_executor(*shared);
+      asio::post(ex, std::move(*shared));
+    });
+  };
+  auto operation = asio::async_initiate<decltype(asio::use_awaitable), void()>(
+      std::move(initiation), asio::use_awaitable);
+  co_await std::move(operation);
 }
 
 }  // namespace morvalen_pgserver::server
