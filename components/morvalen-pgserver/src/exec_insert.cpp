@@ -4,10 +4,10 @@
 // the documents as completed here, not read back.
 #include "column_defaults.h"
 #include "executor_internal.h"
-#include "morvalen_pgplan/column_expr.h"
 #include "morvalen_pgplan/numeric.h"
 #include "morvalen_pgplan/row_build.h"
-#include "morvalen_pgserver/row_stream.h"
+#include "morvalen_pgserver/result_columns.h"
+#include "morvalen_pgserver/select_rows.h"
 #include "morvalen_pgserver/setting_values.h"
 #include "morvalen_storage/storage.h"
 #include "row_checks.h"
@@ -26,27 +26,7 @@ constexpr std::string_view kInsertTag = "INSERT";
 constexpr std::string_view kReturningTag = "INSERT 0";
 constexpr std::string_view kCheckPrimaryKey = "could not check the primary key";
 constexpr std::string_view kInsert = "could not insert";
-constexpr std::string_view kRowsNotSupported = "reading rows from this statement";
-constexpr std::string_view kTextType = "text";
 constexpr int32_t kDuplicateKeyCode = 11000;
-
-using Rows = std::vector<std::vector<std::optional<BsonValue>>>;
-
-// The result rows of a source query, in result-column order; absent is NULL.
-halvern::Result<Rows> query_rows(const St& source) {
-  if (const auto* c = std::get_if<St::ConstRows>(&source.value)) {
-    Rows out;
-    out.reserve(c->rows.size());
-    for (const auto& row : c->rows) {
-      std::vector<std::optional<BsonValue>> values;
-      values.reserve(row.size());
-      for (const auto& v : row) values.emplace_back(v);
-      out.push_back(std::move(values));
-    }
-    return out;
-  }
-  return std::unexpected(not_supported_yet(kRowsNotSupported));
-}
 
 bool wide_numeric(const BsonValue& v) {
   return v.is_document() && v.as_document().contains(numeric::kNumericField);
@@ -102,72 +82,6 @@ halvern::Result<void> check_numeric_keys(PgHandler& session, const TableDef& def
   return {};
 }
 
-// The planner's result type of a per-row expression; text when it gives
-// none.
-std::string expression_type(const morvalen_pgplan::ColumnExpr& e) {
-  using morvalen_pgplan::ColumnExpr;
-  if (const auto* c = std::get_if<ColumnExpr::Cast>(&e.value); c && !c->casts.empty())
-    return c->casts.back();
-  if (const auto* c = std::get_if<ColumnExpr::ScalarCall>(&e.value)) return c->result_type;
-  if (const auto* c = std::get_if<ColumnExpr::Const>(&e.value)) return c->type;
-  if (const auto* c = std::get_if<ColumnExpr::Row>(&e.value)) return c->result_type;
-  return std::string(kTextType);
-}
-
-WireType wire_type_of(PgHandler& session, std::string_view type) {
-  if (auto user = session.type_resolver().user_wire_type(type)) return *user;
-  return wire_type(type);
-}
-
-ColumnEval column_eval(morvalen_pgplan::ColumnExpr expr) {
-  const bool whole_row = expr.is<morvalen_pgplan::ColumnExpr::Row>();
-  ColumnEval eval;
-  eval.whole_row = whole_row;
-  eval.eval =
-      [expr = std::move(expr), whole_row](
-          const BsonValue& input,
-          const morvalen_pgplan::TimeZoneSetting& zone) -> morvalen_pgplan::Result<BsonValue> {
-    if (whole_row) return morvalen_pgplan::apply_row_expr(expr, input.as_document());
-    return morvalen_pgplan::apply_column_expr(expr, input, zone);
-  };
-  return eval;
-}
-
-// The RETURNING rows over the completed documents.
-halvern::api::results::QueryResponse returning_rows(ExecContext& cx, const TableDef& def,
-                                                    morvalen_pgplan::ReturningList returning,
-                                                    std::vector<BsonDocument> rows) {
-  auto fields = std::make_shared<std::vector<halvern::api::results::FieldInfo>>();
-  std::vector<ProjectedColumn> columns;
-  for (size_t i = 0; i < returning.columns.size(); ++i) {
-    auto& [name, field] = returning.columns[i];
-    std::optional<morvalen_pgplan::ColumnExpr> expr =
-        i < returning.exprs.size() ? std::move(returning.exprs[i]) : std::nullopt;
-    if (expr) {
-      fields->push_back(field_sourced(
-          cx.session, name, wire_type_of(cx.session, expression_type(*expr)), -1, std::nullopt));
-      columns.push_back({field, column_eval(std::move(*expr))});
-      continue;
-    }
-    const morvalen_pgcatalog::Column* column = nullptr;
-    for (const auto& c : def.columns)
-      if (def.field_of(c.name) == field) {
-        column = &c;
-        break;
-      }
-    std::optional<ColumnSource> source;
-    if (column != nullptr && column->origin)
-      source = ColumnSource{column->origin->table_oid,
-                            static_cast<uint16_t>(column->origin->column_number)};
-    fields->push_back(field_sourced(
-        cx.session, name, wire_type_of(cx.session, column ? column->type : std::string(kTextType)),
-        column ? column->typmod : -1, source));
-    columns.push_back({field, std::nullopt});
-  }
-  return projected_rows(std::string(kReturningTag), std::move(fields), std::move(columns),
-                        std::move(rows), cx.format.zone, cx.format, nullptr);
-}
-
 }  // namespace
 
 ExecResult branch(ExecContext& cx, St::Insert&& s) {
@@ -177,7 +91,7 @@ ExecResult branch(ExecContext& cx, St::Insert&& s) {
     return std::unexpected(PgHandler::err(morvalen_pgplan::Error::undefined_table(s.table)));
 
   if (s.source) {
-    auto result = query_rows(**s.source);
+    auto result = query_rows(session, **s.source);
     if (!result) return std::unexpected(std::move(result.error()));
     s.rows.reserve(s.rows.size() + result->size());
     for (auto& row : *result) {
@@ -211,7 +125,10 @@ ExecResult branch(ExecContext& cx, St::Insert&& s) {
   if (!s.returning)
     return completed(
         halvern::api::results::Tag(std::string(kInsertTag)).with_oid(0).with_rows(put->first));
-  return rows_response(returning_rows(cx, *def, std::move(*s.returning), std::move(s.rows)));
+  auto response = project_rows(session, std::move(s.rows), def->columns, s.returning->columns,
+                               s.returning->exprs, std::move(cx.format));
+  response.tag = std::string(kReturningTag);
+  return rows_response(std::move(response));
 }
 
 }  // namespace morvalen_pgserver::exec

@@ -411,6 +411,26 @@ TEST_F(TableStatements, WideNumericKeysCollide) {
   EXPECT_EQ(fails("INSERT INTO n VALUES (1.5), (1.50)").code, "23505");
 }
 
+TEST_F(TableStatements, InsertFromAQuery) {
+  ok("CREATE TABLE src (id int primary key, a int, b text)");
+  ok("INSERT INTO src VALUES (1, 10, 'x'), (2, NULL, 'y')");
+  ok("CREATE TABLE dst (id serial primary key, a int, b text default 'd')");
+  EXPECT_EQ(returned("INSERT INTO dst (a) SELECT a FROM src ORDER BY id RETURNING id, a, b"),
+            (std::vector<Fields>{{"1", "10", "d"}, {"2", std::nullopt, "d"}}));
+  // NULL from the source is stored as a null field, not left out.
+  auto stored = docs("dst", BsonDocument{{"_id", int32_t{2}}});
+  ASSERT_EQ(stored.size(), 1u);
+  ASSERT_TRUE(stored[0].get("a"));
+  EXPECT_TRUE(stored[0].get("a")->is_null());
+  EXPECT_EQ(returned("INSERT INTO dst (a) SELECT a FROM src WHERE id > 5 RETURNING id"),
+            std::vector<Fields>{});
+  EXPECT_EQ(ok("INSERT INTO dst (a) SELECT a FROM src WHERE id > 5"), "INSERT 0 0");
+  auto more = fails("INSERT INTO dst (a) SELECT a, b FROM src");
+  EXPECT_EQ(more.code, "42601");
+  EXPECT_EQ(more.message, "INSERT has more expressions than target columns");
+  EXPECT_EQ(ok("INSERT INTO dst (a, b) VALUES (1, 'v'), (2, 'w')"), "INSERT 0 2");
+}
+
 TEST_F(TableStatements, InsertIntoMissingTable) {
   auto e = fails("INSERT INTO nowhere VALUES (1)");
   EXPECT_EQ(e.code, "42P01");
