@@ -199,7 +199,8 @@ ExecResult branch(ExecContext& cx, St::CreateTable&& s) {
 
   for (size_t i = 0; i < def.columns.size() && i < kMaxSourcedColumn; ++i)
     def.columns[i].origin = morvalen_pgcatalog::ColumnOrigin{*oid, static_cast<int16_t>(i + 1)};
-  session.note_uncommitted(t, std::move(def));
+  std::string name = t;
+  session.note_uncommitted(std::move(name), std::move(def));
   return completed(halvern::api::results::Tag(std::string(kCreateTableTag)));
 }
 

@@ -448,6 +448,22 @@ TEST_F(TableStatements, CreateAndInsertInOneTransaction) {
   EXPECT_EQ(returned("INSERT INTO t (a) VALUES (3) RETURNING id"), (std::vector<Fields>{{"3"}}));
 }
 
+// Catalog changes of an open transaction: its own lookups follow them, and
+// a rolled-back CREATE TABLE still used up its row-type OID.
+TEST_F(TableStatements, TableLifecycleInsideTransactions) {
+  auto open = begin(a_);
+  ok("CREATE TABLE t (id serial primary key)", a_, &open);
+  EXPECT_TRUE(a_->lookup("t"));
+  EXPECT_FALSE(b_->lookup("t"));
+  EXPECT_EQ(ok("DROP TABLE t", a_, &open), "DROP TABLE");
+  EXPECT_FALSE(a_->lookup("t"));
+  ok("CREATE TABLE u (a int)", a_, &open);
+  end(open, false);
+  EXPECT_FALSE(a_->lookup("u"));
+  ok("CREATE TABLE w (a int)");
+  EXPECT_EQ(doc("__sql_composites__", "w")->get("oid")->as_int64(), kFirstCompositeOid + 2);
+}
+
 // Sequences advance outside the user transaction: a rollback leaves a
 // gap, and two open transactions never share or fight over a value.
 TEST_F(TableStatements, SequencesAdvanceOutsideTransactions) {
