@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <thread>
 
+#include "../src/unique_violations.h"
 #include "catalog_test_support.h"
 #include "morvalen_pgplan/planner.h"
 #include "morvalen_pgserver/oids.h"
@@ -429,6 +430,28 @@ TEST_F(TableStatements, InsertFromAQuery) {
   EXPECT_EQ(more.code, "42601");
   EXPECT_EQ(more.message, "INSERT has more expressions than target columns");
   EXPECT_EQ(ok("INSERT INTO dst (a, b) VALUES (1, 'v'), (2, 'w')"), "INSERT 0 2");
+}
+
+TEST_F(TableStatements, UpdateRowsSetsRemovesAndMapsConflicts) {
+  ok("CREATE TABLE r (id int primary key, a int unique, b text)");
+  ok("INSERT INTO r VALUES (1, 1, 'x'), (2, 2, 'y'), (3, 3, 'z')");
+  auto n = update_rows(*a_, "r", BsonDocument{{"_id", BsonDocument{{"$gte", int32_t{2}}}}},
+                       BsonDocument{{"b", "w"}}, {"a"});
+  ASSERT_TRUE(n);
+  EXPECT_EQ(*n, 2u);
+  auto two = docs("r", BsonDocument{{"_id", int32_t{2}}});
+  ASSERT_EQ(two.size(), 1u);
+  EXPECT_EQ(two[0].get("b")->as_string(), "w");
+  EXPECT_FALSE(two[0].contains("a"));
+  auto dup = info_of(update_rows(*a_, "r", BsonDocument{{"_id", int32_t{2}}},
+                                 BsonDocument{{"a", int32_t{1}}}, {}));
+  EXPECT_EQ(dup.code, "23505");
+  EXPECT_EQ(dup.message, "duplicate key value violates unique constraint \"r_a_key\"");
+  EXPECT_EQ(dup.detail, "Key (a)=(1) already exists.");
+  auto none =
+      update_rows(*a_, "r", BsonDocument{{"_id", int32_t{9}}}, BsonDocument{{"b", "q"}}, {});
+  ASSERT_TRUE(none);
+  EXPECT_EQ(*none, 0u);
 }
 
 TEST_F(TableStatements, InsertIntoMissingTable) {
