@@ -2,6 +2,8 @@
 // checked (NOT NULL and CHECK, wide numeric keys) and written with one
 // ordered batch; the answer is the count or the RETURNING rows, which are
 // the documents as completed here, not read back.
+#include <fmt/format.h>
+
 #include "column_defaults.h"
 #include "executor_internal.h"
 #include "morvalen_pgplan/numeric.h"
@@ -121,6 +123,10 @@ ExecResult branch(ExecContext& cx, St::Insert&& s) {
       session.storage().insert(session.current_database(), s.table, std::move(encoded), true);
   if (!put) return std::unexpected(PgHandler::storage_err(kInsert, std::move(put.error())));
   if (!put->second.empty()) return std::unexpected(write_error(s.table, *def, put->second.front()));
+  // A batch the store cut short without saying why is no success either.
+  if (put->first != s.rows.size())
+    return std::unexpected(PgHandler::storage_err(
+        kInsert, fmt::format("{} of {} rows stored", put->first, s.rows.size())));
 
   if (!s.returning)
     return completed(
