@@ -130,7 +130,7 @@ CREATE TABLE src (id int primary key, v int);
 INSERT INTO src VALUES (1, 10), (2, NULL), (3, 30);
 CREATE TABLE dst (id serial primary key, v int not null default 0);
 INSERT INTO dst (v) SELECT v FROM src WHERE v IS NOT NULL ORDER BY id RETURNING id, v;
-INSERT INTO dst (v) SELECT v FROM src ORDER BY id;
+INSERT INTO dst (v) SELECT v FROM src WHERE id = 2;
 INSERT INTO dst (v) SELECT g FROM generate_series(1, 3) g RETURNING id;
 INSERT INTO dst (v) SELECT v FROM src WHERE id > 10;
 SELECT id, v FROM dst ORDER BY id;
