@@ -1,6 +1,7 @@
 #include "sequences.h"
 
 #include <array>
+#include <cstdint>
 #include <functional>
 #include <limits>
 #include <map>
@@ -61,21 +62,44 @@ halvern::HalvernError missing_relation(std::string_view name) {
   return PgHandler::err(morvalen_pgplan::Error::undefined_table(std::string(name)));
 }
 
-// The `count` values after the sequence's state, none written yet.
-halvern::Result<std::vector<int64_t>> next_values(const BsonDocument& seq, std::string_view name,
+// What an advance reads of a sequence document.
+struct SequenceState {
+  int64_t last = 1;
+  int64_t increment = 1;
+  int64_t max_value = std::numeric_limits<int64_t>::max();
+  bool is_called = false;
+};
+
+SequenceState state_of(const BsonDocument& seq) {
+  return {int_or(seq, "last_value", 1), int_or(seq, "increment", 1),
+          int_or(seq, "max_value", std::numeric_limits<int64_t>::max()),
+          bool_or(seq, "is_called", false)};
+}
+
+// The state when the document holds every field of it, so that a filter
+// on the fields matches exactly the documents that give this state.
+std::optional<SequenceState> exact_state(const BsonDocument& seq) {
+  for (std::string_view key : {"last_value", "increment", "max_value"}) {
+    const BsonValue* v = seq.get(key);
+    if (v == nullptr || !(v->is_int64() || v->is_int32())) return std::nullopt;
+  }
+  const BsonValue* called = seq.get("is_called");
+  if (called == nullptr || !called->is_bool()) return std::nullopt;
+  return state_of(seq);
+}
+
+// The `count` values after the state, none written yet.
+halvern::Result<std::vector<int64_t>> next_values(const SequenceState& seq, std::string_view name,
                                                   size_t count) {
-  const int64_t last = int_or(seq, "last_value", 1);
-  const int64_t increment = int_or(seq, "increment", 1);
-  const int64_t max_value = int_or(seq, "max_value", std::numeric_limits<int64_t>::max());
   std::vector<int64_t> out;
   out.reserve(count);
-  int64_t value = last;
+  int64_t value = seq.last;
   for (size_t i = 0; i < count; ++i) {
     // A sequence not yet called hands out its last_value first, unchecked.
-    if (i > 0 || bool_or(seq, "is_called", false)) {
+    if (i > 0 || seq.is_called) {
       int64_t next = 0;
-      if (__builtin_add_overflow(value, increment, &next) || next > max_value)
-        return std::unexpected(max_value_reached(name, max_value));
+      if (__builtin_add_overflow(value, seq.increment, &next) || next > seq.max_value)
+        return std::unexpected(max_value_reached(name, seq.max_value));
       value = next;
     }
     out.push_back(value);
@@ -83,34 +107,114 @@ halvern::Result<std::vector<int64_t>> next_values(const BsonDocument& seq, std::
   return out;
 }
 
-// One read, computation and write of the sequence, in whatever transaction
-// context the caller set. None when the sequence document does not exist.
-halvern::Result<std::optional<std::vector<int64_t>>> advance_here(PgHandler& session,
-                                                                  std::string_view db,
-                                                                  std::string_view name,
-                                                                  size_t count) {
-  morvalen_storage::Storage& store = session.storage();
-  BsonDocument filter{{"_id", name}};
-  auto found = store.find_matching(db, kSequencesCollection, filter);
-  if (!found)
-    return std::unexpected(PgHandler::storage_err(kReadSequence, std::move(found.error())));
-  if (found->empty()) return std::optional<std::vector<int64_t>>();
-  auto seq = morvalen_core::decode_document(found->front());
-  if (!seq) return std::unexpected(PgHandler::storage_err(kDecodeSequence, seq.error()));
-  if (count == 0) return std::optional<std::vector<int64_t>>(std::vector<int64_t>{});
-  auto values = next_values(*seq, name, count);
-  if (!values) return std::unexpected(std::move(values.error()));
+// The last state this process wrote for each sequence, so that the next
+// advance is one conditional write instead of a read and a write. The
+// write's filter names every field the state came from: when anything
+// else changed the document meanwhile (a reset, a drop, a new table of the
+// same name), it matches nothing and the advance reads the document again.
+class StateCache {
+ public:
+  static constexpr size_t kMaxEntries = 4096;
 
-  BsonDocument set{{"last_value", values->back()}, {"is_called", true}};
-  BsonDocument update{{"$set", std::move(set)}};
+  std::optional<SequenceState> find(const std::string& key) {
+    std::lock_guard lock(mu_);
+    auto it = states_.find(key);
+    if (it == states_.end()) return std::nullopt;
+    return it->second;
+  }
+  void put(std::string key, const SequenceState& state) {
+    std::lock_guard lock(mu_);
+    if (states_.size() >= kMaxEntries && !states_.contains(key)) states_.clear();
+    states_.insert_or_assign(std::move(key), state);
+  }
+  void forget(const std::string& key) {
+    std::lock_guard lock(mu_);
+    states_.erase(key);
+  }
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, SequenceState> states_;
+};
+
+StateCache& state_cache() {
+  static StateCache cache;
+  return cache;
+}
+
+std::string cache_key(const morvalen_storage::Storage& store, std::string_view db,
+                      std::string_view name) {
+  std::string key = std::to_string(reinterpret_cast<uintptr_t>(&store));
+  key += '\0';
+  key += db;
+  key += '\0';
+  key += name;
+  return key;
+}
+
+// Writes the advance; whether a document matched `filter`.
+halvern::Result<bool> write_advance(morvalen_storage::Storage& store, std::string_view db,
+                                    const BsonDocument& filter, int64_t last) {
+  BsonDocument update{{"$set", BsonDocument{{"last_value", last}, {"is_called", true}}}};
   auto ticket = store.write_tickets().acquire();
   auto written = store.update_matching_leveled(db, kSequencesCollection, filter, update, false,
                                                false, {}, {}, nullptr, nullptr, false, false);
   if (!written)
     return std::unexpected(PgHandler::storage_err(kAdvanceSequence, std::move(written.error())));
-  if (written->matched == 0)
+  return written->matched == 1;
+}
+
+BsonDocument state_filter(std::string_view name, const SequenceState& s) {
+  return {{"_id", name},
+          {"last_value", s.last},
+          {"increment", s.increment},
+          {"max_value", s.max_value},
+          {"is_called", s.is_called}};
+}
+
+using Advance = std::optional<std::vector<int64_t>>;
+
+// One read, computation and write of the sequence, in whatever transaction
+// context the caller set. None when the sequence document does not exist.
+// With `cached`, a state this process wrote before is tried first.
+halvern::Result<Advance> advance_here(PgHandler& session, std::string_view db,
+                                      std::string_view name, size_t count, bool cached) {
+  morvalen_storage::Storage& store = session.storage();
+  const std::string key = cached ? cache_key(store, db, name) : std::string();
+  if (cached && count > 0) {
+    if (auto known = state_cache().find(key)) {
+      if (auto values = next_values(*known, name, count)) {
+        auto done = write_advance(store, db, state_filter(name, *known), values->back());
+        if (!done) return std::unexpected(std::move(done.error()));
+        if (*done) {
+          state_cache().put(
+              key, SequenceState{values->back(), known->increment, known->max_value, true});
+          return Advance(std::move(*values));
+        }
+      }
+      // Stale, or at its maximum: the stored document decides.
+      state_cache().forget(key);
+    }
+  }
+
+  BsonDocument filter{{"_id", name}};
+  auto found = store.find_matching(db, kSequencesCollection, filter);
+  if (!found)
+    return std::unexpected(PgHandler::storage_err(kReadSequence, std::move(found.error())));
+  if (found->empty()) return Advance();
+  auto seq = morvalen_core::decode_document(found->front());
+  if (!seq) return std::unexpected(PgHandler::storage_err(kDecodeSequence, seq.error()));
+  if (count == 0) return Advance(std::vector<int64_t>{});
+  const SequenceState state = state_of(*seq);
+  auto values = next_values(state, name, count);
+  if (!values) return std::unexpected(std::move(values.error()));
+  auto done = write_advance(store, db, filter, values->back());
+  if (!done) return std::unexpected(std::move(done.error()));
+  if (!*done)
     return std::unexpected(PgHandler::storage_err(kAdvanceSequence, std::string(kSequenceGone)));
-  return std::optional<std::vector<int64_t>>(std::move(*values));
+  if (cached && exact_state(*seq))
+    state_cache().put(key, SequenceState{values->back(), state.increment, state.max_value, true});
+  return Advance(std::move(*values));
 }
 
 halvern::Result<std::vector<int64_t>> advance_sequence(PgHandler& session, std::string_view name,
@@ -119,12 +223,12 @@ halvern::Result<std::vector<int64_t>> advance_sequence(PgHandler& session, std::
   const std::string db = session.current_database();
   std::lock_guard lock(sequence_lock(store, db, name));
   auto outside =
-      store.outside_user_transaction([&] { return advance_here(session, db, name, count); });
+      store.outside_user_transaction([&] { return advance_here(session, db, name, count, true); });
   if (!outside) return std::unexpected(std::move(outside.error()));
   if (*outside) return std::move(**outside);
   // Made by the caller's open transaction: only it can see the sequence.
   if (morvalen_storage::ACTIVE_TXN_SESSION != nullptr) {
-    auto inside = advance_here(session, db, name, count);
+    auto inside = advance_here(session, db, name, count, false);
     if (!inside) return std::unexpected(std::move(inside.error()));
     if (*inside) return std::move(**inside);
   }
