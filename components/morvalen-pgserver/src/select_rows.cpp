@@ -2,9 +2,12 @@
 #include "morvalen_pgserver/select_rows.h"
 
 #include <algorithm>
+#include <climits>
+#include <cstdint>
 #include <string>
 #include <utility>
 
+#include "morvalen_core/query.h"
 #include "morvalen_pgplan/numeric.h"
 #include "morvalen_pgserver/emulated_relations.h"
 #include "morvalen_pgserver/row_order.h"
@@ -19,6 +22,7 @@ using morvalen_core::BsonDocument;
 using morvalen_core::BsonValue;
 using morvalen_pgplan::DistinctSpec;
 using morvalen_pgplan::Select;
+using morvalen_pgplan::Series;
 using morvalen_pgplan::Statement;
 
 using Identity = std::vector<std::optional<BsonValue>>;
@@ -26,6 +30,13 @@ using Identity = std::vector<std::optional<BsonValue>>;
 constexpr std::string_view kCouldNotRead = "could not read";
 constexpr std::string_view kCouldNotDecodeRow = "could not decode a row";
 constexpr std::string_view kEmulatedRows = "reading rows of this catalog relation";
+constexpr std::string_view kThisWhere = "this WHERE clause";
+constexpr std::string_view kCouldNotMatch = "could not match a row";
+constexpr std::string_view kGenerateSeries = "generate_series";
+constexpr std::string_view kInt4 = "int4";
+constexpr std::string_view kInt8 = "int8";
+// Series values produced between two looks at the cancel flags.
+constexpr uint64_t kInterruptEvery = 4096;
 constexpr std::string_view kRowsOfStatement = "reading rows from this statement";
 // A negative count is refused, as PostgreSQL does, rather than read as 0.
 constexpr std::string_view kNegativeLimitCode = "2201W";
@@ -36,6 +47,8 @@ constexpr std::string_view kNegativeOffset = "OFFSET must not be negative";
 halvern::HalvernError not_supported(std::string_view what) {
   return user_error("0A000", std::string(what) + " is not supported yet");
 }
+
+bool fits_int4(int64_t v) { return v >= INT32_MIN && v <= INT32_MAX; }
 
 // The documents of a stored table that match the filter, in store order;
 // the read comes before the definition lookup.
@@ -56,7 +69,72 @@ Result<SelectedDocs> stored_table_docs(PgHandler& session, const Select& plan) {
   return out;
 }
 
-Result<SelectedDocs> source_docs(PgHandler& session, const Select& plan) {
+// The definition a series' rows come from: one nullable column named
+// after the series, int4 unless its bounds need int8 (as PostgreSQL types
+// generate_series by its arguments).
+morvalen_pgcatalog::TableDef series_table(const Series& series) {
+  morvalen_pgcatalog::TableDef def;
+  def.table = std::string(kGenerateSeries);
+  morvalen_pgcatalog::Column c;
+  c.name = series.name;
+  c.type = std::string(fits_int4(series.start) && fits_int4(series.stop) ? kInt4 : kInt8);
+  def.columns.push_back(std::move(c));
+  return def;
+}
+
+// A filter clause the matcher could not decide fails the statement: a row
+// silently dropped would pass for a row that does not match.
+halvern::HalvernError match_error(const morvalen_core::fallback::Fallback& f) {
+  if (f.is_bare()) return not_supported(kThisWhere);
+  return user_error("XX000", std::string(kCouldNotMatch) + ": " + std::string(f.message()));
+}
+
+// The series values as one-field rows that pass every filter clause, in
+// order. `enough` stops the production once that many rows are kept (the
+// rest could only be cut away), so a vast series under a LIMIT is never
+// produced whole; interrupts are looked at as the values go by.
+Result<SelectedDocs> series_docs(PgHandler& session, const Select& plan, const Series& series,
+                                 std::optional<uint64_t> enough) {
+  SelectedDocs out{{}, series_table(series)};
+  const bool int4 = out.source.columns.front().type == kInt4;
+  const BsonDocument no_variables;
+  uint64_t produced = 0;
+  if (enough && *enough == 0) return out;
+  for (int64_t v : series.values()) {
+    if ((++produced % kInterruptEvery) == 0)
+      if (auto ok = check_interrupts(session); !ok) return std::unexpected(std::move(ok.error()));
+    BsonDocument doc;
+    doc.append(series.name, int4 ? BsonValue(static_cast<int32_t>(v)) : BsonValue(v));
+    bool keep = true;
+    for (const auto& [key, value] : plan.filter) {
+      auto m = morvalen_core::query::match_clause(doc, key, value, no_variables, nullptr);
+      if (!m) return std::unexpected(match_error(m.error()));
+      if (!*m) {
+        keep = false;
+        break;
+      }
+    }
+    if (!keep) continue;
+    out.docs.push_back(std::move(doc));
+    if (enough && out.docs.size() >= *enough) break;
+  }
+  return out;
+}
+
+// How many rows of the source can survive OFFSET, LIMIT and the row cap
+// when nothing reorders or merges them; nothing when all may be needed.
+std::optional<uint64_t> rows_needed(const Select& plan, uint64_t row_cap) {
+  if (!plan.order.empty() || plan.distinct.kind != DistinctSpec::Kind::None) return std::nullopt;
+  std::optional<uint64_t> keep;
+  if (plan.limit) keep = static_cast<uint64_t>(std::max<int64_t>(*plan.limit, 0));
+  if (row_cap > 0) keep = keep ? std::min(*keep, row_cap) : row_cap;
+  if (!keep) return std::nullopt;
+  const uint64_t offset = static_cast<uint64_t>(std::max<int64_t>(plan.offset, 0));
+  return *keep > UINT64_MAX - offset ? UINT64_MAX : *keep + offset;
+}
+
+Result<SelectedDocs> source_docs(PgHandler& session, const Select& plan, uint64_t row_cap) {
+  if (plan.series) return series_docs(session, plan, *plan.series, rows_needed(plan, row_cap));
   // Emulated catalog relations have no stored rows to read here.
   if (virtual_table(plan.table)) return std::unexpected(not_supported(kEmulatedRows));
   return stored_table_docs(session, plan);
@@ -165,7 +243,7 @@ Result<SelectedDocs> select_docs(PgHandler& session, const Select& plan, uint64_
     return std::unexpected(user_error(kNegativeOffsetCode, std::string(kNegativeOffset)));
   if (plan.limit && *plan.limit < 0)
     return std::unexpected(user_error(kNegativeLimitCode, std::string(kNegativeLimit)));
-  Result<SelectedDocs> sel = source_docs(session, plan);
+  Result<SelectedDocs> sel = source_docs(session, plan, row_cap);
   if (!sel) return sel;
   if (auto ok = check_interrupts(session); !ok) return std::unexpected(std::move(ok.error()));
   if (plan.distinct.kind == DistinctSpec::Kind::All)

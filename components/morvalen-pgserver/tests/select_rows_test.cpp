@@ -14,6 +14,7 @@
 #include "morvalen_pgplan/planner.h"
 #include "morvalen_pgserver/result_columns.h"
 #include "morvalen_pgserver/row_order.h"
+#include "morvalen_pgserver/type_records.h"
 #include "wire_format_support.h"
 
 namespace morvalen_pgserver {
@@ -42,6 +43,7 @@ class SelectRowsTest : public testing::CatalogFixture {
     t.table = "t";
     t.columns = {column("id", "int4", true), column("v", "int4"), column("s", "text")};
     put(kCatalogCollection, t.to_document());
+    put(kCompositesCollection, testing::row_type_doc("t", 67004));
     // v: 30, missing, 10, stored null, 20.
     put("t", {{"_id", int32_t{1}}, {"v", int32_t{30}}, {"s", "a"}});
     put("t", {{"_id", int32_t{2}}, {"s", "b"}});
@@ -136,6 +138,35 @@ TEST_F(SelectRowsTest, OrderingCutsAndDistinct) {
   for (const Case& c : cases) EXPECT_EQ(firsts(c.sql), c.ids) << c.sql;
 }
 
+TEST_F(SelectRowsTest, SeriesRows) {
+  struct Case {
+    const char* sql;
+    Ids values;
+  };
+  const Case cases[] = {
+      {"SELECT g FROM generate_series(1,10,4) g", {"1", "5", "9"}},
+      {"SELECT g FROM generate_series(1,5) g ORDER BY g DESC LIMIT 2 OFFSET 1", {"4", "3"}},
+      {"SELECT g FROM generate_series(5,1) g", {}},
+      {"SELECT g FROM generate_series(10,1,-3) g", {"10", "7", "4", "1"}},
+      {"SELECT g FROM generate_series(1,10) g WHERE g > 7", {"8", "9", "10"}},
+      {"SELECT g FROM generate_series(1,10) g WHERE g <> 3 LIMIT 2 OFFSET 1", {"2", "4"}},
+      {"SELECT g * 2 FROM generate_series(1,3) g", {"2", "4", "6"}},
+      {"SELECT generate_series(1,3)", {"1", "2", "3"}},
+      // Bounds past int4 give int8 values.
+      {"SELECT g FROM generate_series(2147483647, 2147483649) g",
+       {"2147483647", "2147483648", "2147483649"}},
+      // A vast series under a LIMIT is never produced whole.
+      {"SELECT g FROM generate_series(1, 9223372036854775807) g LIMIT 2 OFFSET 3", {"4", "5"}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(firsts(c.sql), c.values) << c.sql;
+  EXPECT_EQ(firsts("SELECT g FROM generate_series(1, 9223372036854775807) g", 3),
+            (Ids{"1", "2", "3"}));
+  auto r = a_->execute(plan("SELECT g FROM generate_series(1, 3000000000, 1000000000) g"), 0);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->at(0).get<halvern::api::results::QueryResponse>()->schema->at(0).type.oid(),
+            wire_type("int8").oid());
+}
+
 // The row limit cuts after OFFSET and LIMIT; 0 never limits.
 TEST_F(SelectRowsTest, RowLimitCutsAfterOffsetAndLimit) {
   EXPECT_EQ(firsts("SELECT id FROM t OFFSET 1", 2), (Ids{"2", "3"}));
@@ -181,6 +212,11 @@ TEST_F(SelectRowsTest, DescribesColumns) {
   ASSERT_EQ(fields.size(), 3u);
   EXPECT_EQ(fields[0].name, "id");
   EXPECT_EQ(fields[0].type.oid(), wire_type("int4").oid());
+  // Plain columns carry their origin; a computed one has none.
+  EXPECT_EQ(fields[0].table_id, 67004);
+  EXPECT_EQ(fields[0].column_id, 1);
+  EXPECT_EQ(fields[1].column_id, 3);
+  EXPECT_FALSE(fields[2].table_id);
   EXPECT_EQ(fields[1].name, "label");
   EXPECT_EQ(fields[1].type.oid(), wire_type("text").oid());
   EXPECT_EQ(fields[2].name, "twice");
