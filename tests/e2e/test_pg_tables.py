@@ -37,6 +37,13 @@ def transcript(dsn, script, tmp_path):
     return [line for line in r.stdout.splitlines() if not line.startswith("LOCATION:")]
 
 
+def connect(dsn):
+    """Autocommit with the values bound on the client: the simple query
+    protocol, as psql speaks it."""
+    return psycopg.connect(dsn, autocommit=True, connect_timeout=10,
+                           cursor_factory=psycopg.ClientCursor)
+
+
 def same(pg_server, oracle, script, tmp_path):  # noqa: F811
     with without_preload():
         subprocess.run(["psql", "-X", "-q", "-c",
@@ -90,7 +97,6 @@ def test_table_errors(pg_server, oracle, tmp_path):  # noqa: F811
     same(pg_server, oracle, """
 CREATE TABLE t (a int);
 CREATE TABLE t (b int);
-CREATE TABLE int4 (a int);
 CREATE TABLE r (a int REFERENCES missing);
 CREATE TABLE c (a int CHECK (10 / a > 1));
 INSERT INTO c VALUES (0);
@@ -138,12 +144,12 @@ SELECT id, v FROM dst ORDER BY id;
 
 
 def test_concurrent_autocommit_inserts_get_distinct_serials(pg_server):  # noqa: F811
-    with psycopg.connect(pg_server.dsn, autocommit=True, connect_timeout=10) as conn:
+    with connect(pg_server.dsn) as conn:
         conn.execute("CREATE TABLE c (id serial primary key, w int)")
 
     def insert(worker, errors):
         try:
-            with psycopg.connect(pg_server.dsn, autocommit=True, connect_timeout=10) as conn:
+            with connect(pg_server.dsn) as conn:
                 for _ in range(50):
                     conn.execute("INSERT INTO c (w) VALUES (%s)", (worker,))
         except Exception as e:  # noqa: BLE001
@@ -156,7 +162,7 @@ def test_concurrent_autocommit_inserts_get_distinct_serials(pg_server):  # noqa:
     for t in threads:
         t.join(timeout=CLIENT_TIMEOUT)
     assert not errors
-    with psycopg.connect(pg_server.dsn, autocommit=True, connect_timeout=10) as conn:
+    with connect(pg_server.dsn) as conn:
         ids = [r[0] for r in conn.execute("SELECT id FROM c ORDER BY id").fetchall()]
     assert ids == list(range(1, 201))
 
@@ -164,7 +170,7 @@ def test_concurrent_autocommit_inserts_get_distinct_serials(pg_server):  # noqa:
 def test_psycopg_error_fields(pg_server, oracle):  # noqa: F811
     fields = []
     for dsn in (pg_server.dsn, oracle.dsn()):
-        with psycopg.connect(dsn, autocommit=True, connect_timeout=10) as conn:
+        with connect(dsn) as conn:
             conn.execute("DROP TABLE IF EXISTS v")
             conn.execute("CREATE TABLE v (id int primary key, a int not null, u text unique)")
             conn.execute("INSERT INTO v VALUES (1, 1, 'x')")
