@@ -102,9 +102,7 @@ std::expected<void, StorageError> remove_document(EntryCursors& kept, morvalen_w
   const BsonValue* id = doc->get("_id");
   auto id_doc = encode_id_doc(id != nullptr ? *id : BsonValue(morvalen_core::BsonNull{}));
   if (!id_doc) return std::unexpected(std::move(id_doc.error()));
-  auto entry = oplog_entry_crud("d", ctx.ns, ctx.uuid, *id_doc, *id_doc);
-  if (!entry) return std::unexpected(std::move(entry.error()));
-  entries.push_back(std::move(*entry));
+  entries.push_back(oplog_entry_crud_valid("d", ctx.ns, ctx.uuid, *id_doc, *id_doc));
   if (!ctx.images) {
     images.emplace_back(std::nullopt);
   } else if (positioned) {
