@@ -161,10 +161,12 @@ TEST_F(CatalogTest, StoredProfileFieldsOfOtherTypes) {
   cursor->set_key_s("db");
   cursor->set_value_u("");
   ASSERT_TRUE(cursor->insert());
+  note_catalog_write(s);
   EXPECT_EQ(store().get_profile("db"), profile(0, 100, 1.0));
   cursor->set_key_s("db");
   cursor->set_value_u("junk");
   ASSERT_TRUE(cursor->insert());
+  note_catalog_write(s);
   auto bad = store().get_profile("db");
   ASSERT_FALSE(bad);
   EXPECT_TRUE(bad.error().is<StorageError::Bson>());
