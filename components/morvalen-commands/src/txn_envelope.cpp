@@ -251,11 +251,15 @@ transactions::Fingerprint retry_fingerprint(const BsonDocument& body,
                                                                  "writeConcern",
                                                                  "$readPreference",
                                                                  "apiDeprecationErrors"};
-  BsonDocument copy;
+  // The kept fields written straight out as one document, without copying
+  // them into a new one first.
+  std::string bytes(4, '\0');
   for (const auto& [field, value] : body) {
-    if (!one_of(field, kExcluded)) copy.append(field, value);
+    if (!one_of(field, kExcluded)) morvalen_core::append_element(bytes, field, value);
   }
-  std::string bytes = morvalen_core::encode_document(copy);
+  bytes.push_back('\0');
+  const auto total = static_cast<uint32_t>(bytes.size());
+  for (size_t i = 0; i < 4; ++i) bytes[i] = static_cast<char>(total >> (8 * i));
   // The digest is fetched once and each thread keeps its context: looking
   // the digest up and allocating a context per call (as the one-shot
   // calls do) costs more than hashing a single-document write.

@@ -8,6 +8,7 @@
 #include <set>
 #include <string>
 
+#include "morvalen_storage/catalog_cache.h"
 #include "morvalen_storage/config.h"
 #include "morvalen_storage/drops.h"
 #include "morvalen_storage/records.h"
@@ -37,6 +38,14 @@ std::expected<bool, StorageError> seek_database(morvalen_wt::Cursor& cursor, std
 std::expected<std::optional<BsonDocument>, StorageError> coll_options(morvalen_wt::Session& session,
                                                                       std::string_view db,
                                                                       std::string_view coll) {
+  auto entry = catalog_entry(session, db, coll);
+  if (!entry) return std::unexpected(std::move(entry.error()));
+  if (!*entry) return std::nullopt;
+  return (*entry)->options;
+}
+
+std::expected<std::optional<BsonDocument>, StorageError> read_coll_options(
+    morvalen_wt::Session& session, std::string_view db, std::string_view coll) {
   auto cursor = session.open_cursor(kCollectionsTable);
   if (!cursor) return wt_failure(std::move(cursor.error()));
   cursor->set_key_ss(db, coll);
@@ -62,6 +71,7 @@ std::expected<void, StorageError> write_coll_options(morvalen_wt::Session& sessi
   cursor->set_key_ss(db, coll);
   cursor->set_value_u(*bytes);
   if (auto r = cursor->insert(); !r) return wt_failure(std::move(r.error()));
+  note_catalog_write(session);
   return {};
 }
 
@@ -81,6 +91,8 @@ std::expected<bool, StorageError> collection_registered(morvalen_wt::Session& se
 std::expected<void, StorageError> ensure_collection(morvalen_wt::Session& session,
                                                     std::string_view db, std::string_view coll,
                                                     bool data_nonlogged) {
+  // Every write asks this first; the cache answers without a cursor.
+  if (known_registered(session, db, coll)) return {};
   auto cursor = session.open_cursor(kCollectionsTable);
   if (!cursor) return wt_failure(std::move(cursor.error()));
   cursor->set_key_ss(db, coll);
@@ -97,6 +109,7 @@ std::expected<void, StorageError> ensure_collection(morvalen_wt::Session& sessio
   cursor->set_key_ss(db, coll);
   cursor->set_value_u(kEmptyDoc);
   if (auto r = cursor->insert(); !r) return wt_failure(std::move(r.error()));
+  note_catalog_write(session);
   // Namespaces share the 16 shard tables, so this often meets an existing
   // table, which the engine accepts.
   if (auto r =

@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <mutex>
-#include <unordered_set>
 
 #include "morvalen_core/query.h"
 #include "morvalen_storage/catalog.h"
@@ -102,9 +102,7 @@ std::expected<void, StorageError> remove_document(EntryCursors& kept, morvalen_w
   const BsonValue* id = doc->get("_id");
   auto id_doc = encode_id_doc(id != nullptr ? *id : BsonValue(morvalen_core::BsonNull{}));
   if (!id_doc) return std::unexpected(std::move(id_doc.error()));
-  auto entry = oplog_entry_crud("d", ctx.ns, ctx.uuid, *id_doc, *id_doc);
-  if (!entry) return std::unexpected(std::move(entry.error()));
-  entries.push_back(std::move(*entry));
+  entries.push_back(oplog_entry_crud_valid("d", ctx.ns, ctx.uuid, *id_doc, *id_doc));
   if (!ctx.images) {
     images.emplace_back(std::nullopt);
   } else if (positioned) {
@@ -157,10 +155,12 @@ std::expected<uint64_t, StorageError> delete_single_txn_step(
   return removed;
 }
 
-// The record ids an index names for `filter`, each once, in the index's
-// order; none when no index serves it. They are a superset of the
-// matches: each chunk reads and tests its records itself, so the index's
-// candidates are neither copied nor tested twice.
+// The record ids an index names for `filter`, each once and ascending;
+// none when no index serves it. They are a superset of the matches: each
+// chunk reads and tests its records itself, so the index's candidates are
+// neither copied nor tested twice. In record-id order each chunk walks the
+// document table forward over pages it has just read, instead of across
+// the whole table again for every index key.
 std::expected<std::optional<std::vector<int64_t>>, StorageError> planned_records(
     morvalen_wt::Session& s, std::string_view db, std::string_view coll, const BsonDocument& filter,
     const Collation* collation) {
@@ -168,13 +168,9 @@ std::expected<std::optional<std::vector<int64_t>>, StorageError> planned_records
   auto ids = try_index_id_keys(s, db, coll, filter);
   if (!ids) return std::unexpected(std::move(ids.error()));
   if (!*ids) return std::nullopt;
-  std::vector<int64_t> out;
-  out.reserve((*ids)->size());
-  std::unordered_set<int64_t> seen;
-  seen.reserve((*ids)->size());
-  for (int64_t id : **ids) {
-    if (seen.insert(id).second) out.push_back(id);
-  }
+  std::vector<int64_t> out = std::move(**ids);
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
   return out;
 }
 

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <utility>
 
+#include "morvalen_storage/catalog_cache.h"
 #include "morvalen_storage/purge.h"
 #include "morvalen_storage/storage.h"
 #include "morvalen_storage/tables.h"
@@ -86,7 +87,9 @@ std::expected<std::vector<std::pair<std::string, std::string>>, StorageError> re
 
 std::expected<void, StorageError> remove_catalog_row(morvalen_wt::Session& session,
                                                      std::string_view db, std::string_view coll) {
-  return remove_ss_row(session, kCollectionsTable, db, coll);
+  if (auto r = remove_ss_row(session, kCollectionsTable, db, coll); !r) return r;
+  note_catalog_write(session);
+  return {};
 }
 
 std::expected<void, StorageError> fence_pending_drop(morvalen_wt::Session& session,

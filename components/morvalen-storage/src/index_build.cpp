@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "morvalen_storage/catalog.h"
+#include "morvalen_storage/catalog_cache.h"
 #include "morvalen_storage/index_catalog.h"
 #include "morvalen_storage/index_eligibility.h"
 #include "morvalen_storage/index_entries.h"
@@ -509,6 +510,7 @@ std::expected<bool, StorageError> Storage::create_index_in_txn(
     cursor->set_key_sss(db, coll, name);
     cursor->set_value_u(*bytes);
     if (auto r = cursor->insert(); !r) return wt_failure(std::move(r.error()));
+    note_catalog_write(s);
   }
 
   if (!oplog_enabled()) return true;

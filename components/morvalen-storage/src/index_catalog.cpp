@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "morvalen_storage/catalog.h"
+#include "morvalen_storage/catalog_cache.h"
 #include "morvalen_storage/records.h"
 #include "morvalen_storage/storage.h"
 #include "morvalen_storage/tables.h"
@@ -122,6 +123,17 @@ IndexDesc index_desc_of(const IndexRow& row) {
 std::expected<std::vector<IndexDesc>, StorageError> index_descs(morvalen_wt::Session& session,
                                                                 std::string_view db,
                                                                 std::string_view coll) {
+  auto entry = catalog_entry(session, db, coll);
+  if (!entry) return std::unexpected(std::move(entry.error()));
+  // A collection without a catalog row may still have index rows left by
+  // an unfinished drop, which readers have always seen.
+  if (!*entry) return read_index_descs(session, db, coll);
+  return (*entry)->indexes;
+}
+
+std::expected<std::vector<IndexDesc>, StorageError> read_index_descs(morvalen_wt::Session& session,
+                                                                     std::string_view db,
+                                                                     std::string_view coll) {
   auto rows = iter_indexes(session, db, coll);
   if (!rows) return std::unexpected(std::move(rows.error()));
   std::vector<IndexDesc> out;
@@ -154,6 +166,7 @@ std::expected<bool, StorageError> update_index_options(
   writer->set_key_sss(db, coll, index);
   writer->set_value_u(*bytes);
   if (auto r = writer->update(); !r) return wt_failure(std::move(r.error()));
+  note_catalog_write(session);
   return true;
 }
 

@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "morvalen_storage/catalog.h"
+#include "morvalen_storage/catalog_cache.h"
 #include "morvalen_storage/index_catalog.h"
 #include "morvalen_storage/index_entries.h"
 #include "morvalen_storage/records.h"
@@ -55,6 +56,7 @@ std::expected<std::optional<BsonDocument>, StorageError> remove_index(morvalen_w
     }
   }
   if (auto r = cursor->remove(); !r) return wt_failure(std::move(r.error()));
+  note_catalog_write(s);
   if (auto r = delete_entries_prefix(s, db, coll, name); !r) {
     return std::unexpected(std::move(r.error()));
   }

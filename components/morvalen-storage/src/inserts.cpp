@@ -218,9 +218,8 @@ std::expected<Storage::InsertChunkResult, StorageError> Storage::insert_chunk(
       if (logging) {
         auto id_doc = encode_id_doc(id);
         if (!id_doc) return std::unexpected(std::move(id_doc.error()));
-        auto entry = oplog_entry_crud("i", ns, uuid, bytes, *id_doc);
-        if (!entry) return std::unexpected(std::move(entry.error()));
-        entries.push_back(std::move(*entry));
+        // `bytes` decoded above or were encoded from what did.
+        entries.push_back(oplog_entry_crud_valid("i", ns, uuid, bytes, *id_doc));
         images.push_back(std::nullopt);
       }
       if (trim) {

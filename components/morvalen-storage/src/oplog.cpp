@@ -136,7 +136,17 @@ std::expected<OplogEntry, StorageError> oplog_entry_crud(
       return std::unexpected(StorageError::bson(std::move(r.error().message)));
     }
   }
-  std::string out(4, '\0');
+  return oplog_entry_crud_valid(op, ns, ui, o, o2);
+}
+
+OplogEntry oplog_entry_crud_valid(std::string_view op, std::string_view ns,
+                                  const std::optional<std::array<uint8_t, 16>>& ui,
+                                  std::string_view o, std::string_view o2) {
+  // Room for the fields here and the "ts" and "wall" that minting adds.
+  constexpr size_t kFieldBytes = 96;
+  std::string out;
+  out.reserve(ns.size() + o.size() + o2.size() + kFieldBytes);
+  out.assign(4, '\0');
   morvalen_core::append_element(out, "op", BsonValue(op));
   morvalen_core::append_element(out, "ns", BsonValue(ns));
   append_ui(out, ui);

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <mutex>
 
+#include "morvalen_storage/catalog_cache.h"
 #include "morvalen_storage/records.h"
 #include "morvalen_storage/storage.h"
 
@@ -33,6 +34,27 @@ double rate_or(const BsonValue* v, double fallback) {
   return fallback;
 }
 
+// The stored settings row of `db`; the empty document when there is none.
+std::expected<BsonDocument, StorageError> read_profile_row(morvalen_wt::Session& session,
+                                                           std::string_view db) {
+  auto cursor = session.open_cursor(kProfileSettingsTable);
+  if (!cursor) return wt_failure(std::move(cursor.error()));
+  cursor->set_key_s(db);
+  BsonDocument stored;
+  if (auto r = cursor->search(); r) {
+    auto value = cursor->get_value_u();
+    if (!value) return wt_failure(std::move(value.error()));
+    if (!value->empty()) {
+      auto doc = decode_doc(*value);
+      if (!doc) return std::unexpected(std::move(doc.error()));
+      stored = std::move(*doc);
+    }
+  } else if (r.error().code != morvalen_wt::kNotFound) {
+    return wt_failure(std::move(r.error()));
+  }
+  return stored;
+}
+
 }  // namespace
 
 BsonDocument profile_settings(const BsonDocument& stored) {
@@ -54,25 +76,13 @@ std::expected<void, StorageError> check_profile_settings(int32_t level, int32_t 
 
 std::expected<BsonDocument, StorageError> Storage::get_profile(std::string_view db) {
   // Read before every command: a pooled session keeps the cursor cached
-  // instead of opening a session per request.
+  // instead of opening a session per request, and the catalog cache keeps
+  // the settings themselves.
   auto op = own_session();
   if (!op) return std::unexpected(std::move(op.error()));
-  auto cursor = op->get().open_cursor(kProfileSettingsTable);
-  if (!cursor) return wt_failure(std::move(cursor.error()));
-  cursor->set_key_s(db);
-  BsonDocument stored;
-  if (auto r = cursor->search(); r) {
-    auto value = cursor->get_value_u();
-    if (!value) return wt_failure(std::move(value.error()));
-    if (!value->empty()) {
-      auto doc = decode_doc(*value);
-      if (!doc) return std::unexpected(std::move(doc.error()));
-      stored = std::move(*doc);
-    }
-  } else if (r.error().code != morvalen_wt::kNotFound) {
-    return wt_failure(std::move(r.error()));
-  }
-  return profile_settings(stored);
+  auto stored = cached_profile(op->get(), db, &read_profile_row);
+  if (!stored) return std::unexpected(std::move(stored.error()));
+  return profile_settings(*stored);
 }
 
 std::expected<void, StorageError> Storage::set_profile(std::string_view db, int32_t level,
@@ -92,6 +102,7 @@ std::expected<void, StorageError> Storage::set_profile(std::string_view db, int3
   cursor->set_key_s(db);
   cursor->set_value_u(*bytes);
   if (auto r = cursor->insert(); !r) return wt_failure(std::move(r.error()));
+  note_catalog_write(*session);
   return {};
 }
 

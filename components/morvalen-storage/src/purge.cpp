@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "morvalen_storage/catalog_cache.h"
 #include "morvalen_storage/collection_counts.h"
 #include "morvalen_storage/drops.h"
 #include "morvalen_storage/index_catalog.h"
@@ -175,6 +176,7 @@ std::expected<void, StorageError> purge_final_phase(morvalen_wt::Session& sessio
   if (auto r = purge_prefix(session, kIndexesTable, Tail::kName, db, coll, kNoLimit, false); !r) {
     return std::unexpected(std::move(r.error()));
   }
+  note_catalog_write(session);
   return remove_drop_tombstone(session, db, coll);
 }
 
@@ -194,6 +196,7 @@ std::expected<void, StorageError> purge_namespace_tables(morvalen_wt::Session& s
   if (auto r = purge_prefix(session, kIndexesTable, Tail::kName, db, coll, kNoLimit, false); !r) {
     return std::unexpected(std::move(r.error()));
   }
+  note_catalog_write(session);
   return {};
 }
 

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "morvalen_storage/catalog.h"
+#include "morvalen_storage/catalog_cache.h"
 #include "morvalen_storage/config.h"
 #include "morvalen_storage/drops.h"
 #include "morvalen_storage/index_catalog.h"
@@ -158,6 +159,7 @@ std::expected<void, StorageError> copy_index_rows(morvalen_wt::Session& s, const
     cursor->set_value_u(value);
     if (auto r = cursor->insert(); !r) return wt_failure(std::move(r.error()));
   }
+  note_catalog_write(s);
   return {};
 }
 

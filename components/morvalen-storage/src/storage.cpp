@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "morvalen_storage/catalog_cache.h"
 #include "morvalen_storage/config.h"
 #include "morvalen_storage/records.h"
 #include "morvalen_storage/tables.h"
@@ -155,6 +156,9 @@ std::expected<std::shared_ptr<Storage>, StorageError> Storage::open_with_options
   if (!in_memory) restrict_store_files(path);
   auto conn = morvalen_wt::Connection::open(path, config);
   if (!conn) return std::unexpected(wt_err(std::move(conn.error())));
+  // A new connection may take the address of a closed one, by which the
+  // catalog cache tells stores apart.
+  reset_catalog_cache();
 
   // From here the handle exists, so a failure releases it through the
   // closing procedure, which copes with whatever was not started yet.

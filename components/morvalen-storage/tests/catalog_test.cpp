@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "catalog_support.h"
+#include "morvalen_storage/catalog_cache.h"
 #include "morvalen_storage/sessions.h"
 #include "morvalen_storage/tables.h"
 
@@ -265,6 +266,7 @@ TEST_F(CatalogTest, UndecodableOptionsFailReads) {
   c->set_key_ss("db", "bad");
   c->set_value_u(std::string("\x07\0\0\0\0", 5));
   ASSERT_TRUE(c->insert());
+  note_catalog_write(s);
   auto options = coll_options(s, "db", "bad");
   ASSERT_FALSE(options);
   EXPECT_TRUE(options.error().is<StorageError::Bson>());

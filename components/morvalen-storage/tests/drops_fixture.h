@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "index_fixture.h"
+#include "morvalen_storage/catalog_cache.h"
 #include "morvalen_storage/config.h"
 #include "morvalen_storage/drops.h"
 #include "morvalen_storage/index_entries.h"
@@ -65,6 +66,7 @@ inline std::expected<void, StorageError> register_collection(
     c->set_value_u(*encode_doc(row));
     if (auto r = c->insert(); !r) return std::unexpected(StorageError::from_wt(r.error()));
   }
+  note_catalog_write(*s);
   return {};
 }
 

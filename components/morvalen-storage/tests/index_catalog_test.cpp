@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "index_fixture.h"
+#include "morvalen_storage/catalog_cache.h"
 #include "morvalen_storage/config.h"
 #include "morvalen_storage/index_entries.h"
 #include "morvalen_storage/multikey.h"
@@ -58,6 +59,7 @@ TEST_F(IndexCatalogTest, EmptyTableAndMalformedRows) {
   c->set_key_sss("d", "c", "odd");
   c->set_value_u(*encode_doc(doc("{options: 5}")));
   ASSERT_TRUE(c->insert());
+  note_catalog_write(s());
   auto rows = iter_indexes(s(), "d", "c");
   ASSERT_TRUE(rows);
   EXPECT_TRUE(rows->front().key.empty());

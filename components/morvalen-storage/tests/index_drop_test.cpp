@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "morvalen_storage/catalog_cache.h"
 #include "reads_fixture.h"
 
 namespace morvalen_storage::testing {
@@ -168,6 +169,7 @@ TEST_F(IndexDropTest, UndecodableRowIsDroppedWithEmptyKey) {
     c->set_key_sss(db_, "c", "bad");
     c->set_value_u("not bson");
     ASSERT_TRUE(c->insert());
+    note_catalog_write(s);
   }
   EXPECT_EQ(store().drop_index(db_, "c", "bad"), true);
   auto logged = drop_entries();

@@ -10,6 +10,7 @@
 
 #include "../../morvalen-core/tests/query_test_literal.h"
 #include "morvalen_core/sortkey.h"
+#include "morvalen_storage/catalog_cache.h"
 #include "morvalen_storage/index_catalog.h"
 #include "morvalen_storage/index_keys.h"
 #include "morvalen_storage/records.h"
@@ -29,6 +30,7 @@ inline void put_collection(morvalen_wt::Session& s, std::string_view db, std::st
   c->set_key_ss(db, coll);
   c->set_value_u(*encode_doc(morvalen_core::BsonDocument{}));
   ASSERT_TRUE(c->insert());
+  note_catalog_write(s);
 }
 
 // Writes a catalog row with the given key pattern and options (shell text).
@@ -43,6 +45,7 @@ inline void put_index_row(morvalen_wt::Session& s, std::string_view db, std::str
   c->set_key_sss(db, coll, name);
   c->set_value_u(*encode_doc(row));
   ASSERT_TRUE(c->insert());
+  note_catalog_write(s);
 }
 
 // A description as the catalog would give it for this key and options.

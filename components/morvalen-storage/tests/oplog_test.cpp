@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "morvalen_storage/catalog_cache.h"
 #include "morvalen_storage/records.h"
 #include "store_fixture.h"
 
@@ -190,6 +191,7 @@ TEST_F(OplogTablesTest, PreAndPostImagesOnlyForBooleanTrue) {
       cursor->set_key_ss("db", coll);
       cursor->set_value_u(morvalen_core::encode_document(*c.options));
       ASSERT_TRUE(cursor->insert());
+      note_catalog_write(s());
     }
     auto r = pre_post_images_enabled(s(), "db", coll);
     ASSERT_TRUE(r) << r.error().debug();
@@ -201,6 +203,7 @@ TEST_F(OplogTablesTest, PreAndPostImagesOnlyForBooleanTrue) {
   cursor->set_key_ss("db", "broken");
   cursor->set_value_u("xx");
   ASSERT_TRUE(cursor->insert());
+  note_catalog_write(s());
   auto broken = pre_post_images_enabled(s(), "db", "broken");
   ASSERT_FALSE(broken);
   EXPECT_TRUE(broken.error().is<StorageError::Bson>());

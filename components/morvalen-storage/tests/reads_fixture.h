@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "index_fixture.h"
+#include "morvalen_storage/catalog_cache.h"
 #include "morvalen_storage/config.h"
 #include "morvalen_storage/index_entries.h"
 #include "morvalen_storage/multikey.h"
@@ -51,6 +52,7 @@ class ReadsTest : public ::testing::Test {
     c->set_key_ss(db_, coll);
     c->set_value_u(*encode_doc(doc(options)));
     ASSERT_TRUE(c->insert());
+    note_catalog_write(s);
     ASSERT_TRUE(s.create(doc_table_for(db_, coll), data_table_cfg(kDocTableFormat, false)));
   }
 

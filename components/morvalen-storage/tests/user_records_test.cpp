@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "catalog_support.h"
+#include "morvalen_storage/catalog_cache.h"
 #include "morvalen_storage/profile.h"
 
 namespace morvalen_storage {
@@ -153,16 +154,19 @@ TEST_F(CatalogTest, StoredProfileFieldsOfOtherTypes) {
   cursor->set_key_s("db");
   cursor->set_value_u(morvalen_core::encode_document({{"sampleRate", int32_t{1}}}));
   ASSERT_TRUE(cursor->insert());
+  note_catalog_write(s);
   auto read = store().get_profile("db");
   ASSERT_TRUE(read);
   EXPECT_TRUE(read->get("sampleRate")->is_double());
   cursor->set_key_s("db");
   cursor->set_value_u("");
   ASSERT_TRUE(cursor->insert());
+  note_catalog_write(s);
   EXPECT_EQ(store().get_profile("db"), profile(0, 100, 1.0));
   cursor->set_key_s("db");
   cursor->set_value_u("junk");
   ASSERT_TRUE(cursor->insert());
+  note_catalog_write(s);
   auto bad = store().get_profile("db");
   ASSERT_FALSE(bad);
   EXPECT_TRUE(bad.error().is<StorageError::Bson>());

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
 #include "morvalen_wt/connection.h"
 #include "morvalen_wt/text.h"
@@ -50,6 +51,7 @@ void Session::close() {
     session_->close(session_, nullptr);
     session_ = nullptr;
   }
+  if (events_) settle_end_counter();
   events_.reset();
   conn_.reset();
 }
@@ -93,10 +95,12 @@ std::expected<void, WtError> Session::txn(TxnOp op, std::optional<std::string_vi
       // The engine ends the transaction whether or not the commit succeeds.
       rc = session_->commit_transaction(session_, cfg);
       events_->in_transaction = false;
+      settle_end_counter();
       break;
     case TxnOp::kRollback:
       rc = session_->rollback_transaction(session_, cfg);
       events_->in_transaction = false;
+      settle_end_counter();
       break;
     case TxnOp::kCheckpoint:
       if (conn_->in_memory()) return {};
@@ -127,6 +131,20 @@ std::expected<void, WtError> Session::checkpoint(std::optional<std::string_view>
 std::expected<void, WtError> Session::log_flush() { return txn(TxnOp::kLogFlush, "sync=on"); }
 
 bool Session::in_transaction() const { return events_ && events_->in_transaction; }
+
+void Session::count_at_txn_end(std::atomic<uint64_t>& counter) {
+  if (!in_transaction()) {
+    counter.fetch_add(1);
+    return;
+  }
+  if (events_->end_counter == nullptr) events_->end_counter = &counter;
+}
+
+bool Session::counts_at_txn_end() const { return events_ && events_->end_counter != nullptr; }
+
+void Session::settle_end_counter() {
+  if (auto* counter = std::exchange(events_->end_counter, nullptr)) counter->fetch_add(1);
+}
 
 std::optional<std::string> Session::rollback_reason() const {
   if (!events_ || events_->rollback_message.empty()) return std::nullopt;

@@ -8,6 +8,8 @@
 
 #include <wiredtiger.h>
 
+#include <atomic>
+#include <cstdint>
 #include <string>
 
 namespace morvalen_wt {
@@ -24,6 +26,8 @@ struct SessionEvents {
   std::string rollback_message;
   // Whether a transaction begun on the session has not yet ended.
   bool in_transaction = false;
+  // Bumped once when the open transaction ends (see count_at_txn_end).
+  std::atomic<uint64_t>* end_counter = nullptr;
 };
 
 // The handler passed to the engine's open, for the life of the process.

@@ -14,7 +14,8 @@
 //
 // The helpers here take the caller's engine session and start or end no
 // transaction: the caller's transaction, if any, covers their reads and
-// writes. The store methods over them are declared with Storage.
+// writes. Every write of a row here is noted to the catalog cache. The store methods over them are
+// declared with Storage.
 #pragma once
 
 #include <array>
@@ -36,8 +37,12 @@ using Uuid = std::array<uint8_t, 16>;
 inline constexpr std::string_view kUuidField = "uuid";
 
 // The collection's options document: none when it has no row, the empty
-// document for an empty value; Bson when the value does not decode.
+// document for an empty value; Bson when the value does not decode. Served
+// by the catalog cache (catalog_cache.h) when `session` may use it.
 std::expected<std::optional<morvalen_core::BsonDocument>, StorageError> coll_options(
+    morvalen_wt::Session& session, std::string_view db, std::string_view coll);
+// The same read from the engine, always.
+std::expected<std::optional<morvalen_core::BsonDocument>, StorageError> read_coll_options(
     morvalen_wt::Session& session, std::string_view db, std::string_view coll);
 
 // Writes the row, replacing any previous value. Bson when the document

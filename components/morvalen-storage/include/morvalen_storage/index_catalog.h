@@ -78,10 +78,15 @@ std::expected<std::optional<morvalen_core::BsonDocument>, StorageError> key_spec
 // The description of one row.
 IndexDesc index_desc_of(const IndexRow& row);
 
-// The descriptions of (db, coll) in catalog order.
+// The descriptions of (db, coll) in catalog order, served by the catalog
+// cache (catalog_cache.h) when `session` may use it.
 std::expected<std::vector<IndexDesc>, StorageError> index_descs(morvalen_wt::Session& session,
                                                                 std::string_view db,
                                                                 std::string_view coll);
+// The same read from the engine, always.
+std::expected<std::vector<IndexDesc>, StorageError> read_index_descs(morvalen_wt::Session& session,
+                                                                     std::string_view db,
+                                                                     std::string_view coll);
 
 // Reads the row of (db, coll, index) in the caller's session and passes its
 // options (empty unless a document) to `change`; when `change` returns

@@ -91,6 +91,11 @@ struct OplogEntry {
 std::expected<OplogEntry, StorageError> oplog_entry_crud(
     std::string_view op, std::string_view ns, const std::optional<std::array<uint8_t, 16>>& ui,
     std::string_view o, std::string_view o2);
+// The same for `o` and `o2` that are valid documents already (bytes that
+// decoded, or bytes encoded here), which are not checked again.
+OplogEntry oplog_entry_crud_valid(std::string_view op, std::string_view ns,
+                                  const std::optional<std::array<uint8_t, 16>>& ui,
+                                  std::string_view o, std::string_view o2);
 
 // The entry of a catalog command: ns "<db>.$cmd", ui when given, o the
 // command document (its first field names the command).

@@ -4,6 +4,8 @@
 // but two threads never use it at once. The binding adds no locks.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -50,6 +52,16 @@ class Session {
   // Whether a transaction begun here has not been committed or rolled back
   // yet (a session reused across operations must not carry one over).
   bool in_transaction() const;
+  // Adds one to `counter` when the open transaction ends, whichever way
+  // (commit, rollback, or the session closing with it open), or at once
+  // when none is open; one counter per transaction, the first one given.
+  // Lets a cache of what the transaction wrote drop its entries only once
+  // other sessions can read the change. `counter` must outlive the session.
+  void count_at_txn_end(std::atomic<uint64_t>& counter);
+  // Whether the open transaction was given a counter.
+  bool counts_at_txn_end() const;
+  // The connection the session belongs to, as an identity only.
+  const void* connection_id() const { return conn_.get(); }
 
  private:
   friend class Connection;
@@ -59,6 +71,7 @@ class Session {
           __wt_session* session);
   std::expected<void, WtError> txn(TxnOp op, std::optional<std::string_view> config);
   void close();
+  void settle_end_counter();
 
   std::shared_ptr<const Connection> conn_;
   std::unique_ptr<SessionEvents> events_;

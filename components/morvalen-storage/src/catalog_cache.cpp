@@ -1,0 +1,144 @@
+#include "morvalen_storage/catalog_cache.h"
+
+#include <cstring>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <unordered_map>
+
+#include "morvalen_storage/sessions.h"
+
+namespace morvalen_storage {
+
+using morvalen_core::BsonDocument;
+using morvalen_core::BsonValue;
+
+namespace {
+
+struct Cache {
+  std::shared_mutex mu;
+  // The generation every held entry was read at.
+  uint64_t generation = 0;
+  std::unordered_map<std::string, std::shared_ptr<const CatalogEntry>> colls;
+  std::unordered_map<std::string, std::shared_ptr<const BsonDocument>> profiles;
+};
+
+Cache& cache() {
+  static Cache c;
+  return c;
+}
+
+// Entries of different stores open in one process stay apart.
+std::string cache_key(const morvalen_wt::Session& session, std::string_view db,
+                      std::string_view coll) {
+  const void* conn = session.connection_id();
+  std::string key(sizeof conn, '\0');
+  std::memcpy(key.data(), &conn, sizeof conn);
+  key.append(db);
+  key.push_back('\0');
+  key.append(coll);
+  return key;
+}
+
+// Whether `session` must read the engine itself: it is the thread's user
+// transaction, or its open transaction wrote a catalog row.
+bool must_bypass(const morvalen_wt::Session& session) {
+  return &session == ACTIVE_TXN_SESSION || session.counts_at_txn_end();
+}
+
+template <typename Map>
+typename Map::mapped_type find_entry(Map Cache::*map, const std::string& key, uint64_t generation) {
+  Cache& c = cache();
+  std::shared_lock lock(c.mu);
+  if (c.generation != generation) return nullptr;
+  auto it = (c.*map).find(key);
+  return it == (c.*map).end() ? nullptr : it->second;
+}
+
+template <typename Map>
+void store_entry(Map Cache::*map, std::string key, uint64_t generation,
+                 typename Map::mapped_type entry) {
+  Cache& c = cache();
+  std::unique_lock lock(c.mu);
+  if (generation < c.generation) return;
+  if (generation > c.generation) {
+    c.colls.clear();
+    c.profiles.clear();
+    c.generation = generation;
+  }
+  if ((c.*map).size() >= kCatalogCacheMaxEntries) (c.*map).clear();
+  (c.*map).insert_or_assign(std::move(key), std::move(entry));
+}
+
+std::expected<std::shared_ptr<const CatalogEntry>, StorageError> read_entry(
+    morvalen_wt::Session& session, std::string_view db, std::string_view coll) {
+  auto options = read_coll_options(session, db, coll);
+  if (!options) return std::unexpected(std::move(options.error()));
+  if (!*options) return nullptr;
+  auto indexes = read_index_descs(session, db, coll);
+  if (!indexes) return std::unexpected(std::move(indexes.error()));
+  auto entry = std::make_shared<CatalogEntry>();
+  entry->options = std::move(**options);
+  entry->indexes = std::move(*indexes);
+  entry->uuid = stored_uuid(entry->options);
+  entry->timeseries = entry->options.contains("timeseries");
+  const BsonValue* images = entry->options.get("changeStreamPreAndPostImages");
+  if (images != nullptr && images->is_document()) {
+    const BsonValue* enabled = images->as_document().get("enabled");
+    entry->pre_post_images = enabled != nullptr && enabled->is_bool() && enabled->as_bool();
+  }
+  return entry;
+}
+
+}  // namespace
+
+std::atomic<uint64_t>& catalog_generation() {
+  static std::atomic<uint64_t> generation{1};
+  return generation;
+}
+
+void note_catalog_write(morvalen_wt::Session& session) {
+  session.count_at_txn_end(catalog_generation());
+}
+
+void reset_catalog_cache() { catalog_generation().fetch_add(1); }
+
+std::expected<std::shared_ptr<const CatalogEntry>, StorageError> catalog_entry(
+    morvalen_wt::Session& session, std::string_view db, std::string_view coll) {
+  if (must_bypass(session)) return read_entry(session, db, coll);
+  const uint64_t generation = catalog_generation().load();
+  std::string key = cache_key(session, db, coll);
+  if (auto hit = find_entry(&Cache::colls, key, generation)) return hit;
+  auto entry = read_entry(session, db, coll);
+  if (!entry) return entry;
+  // Absent collections are not kept: names that do not exist must not
+  // fill the cache.
+  if (*entry && !session.in_transaction()) {
+    store_entry(&Cache::colls, std::move(key), generation, *entry);
+  }
+  return entry;
+}
+
+bool known_registered(const morvalen_wt::Session& session, std::string_view db,
+                      std::string_view coll) {
+  if (must_bypass(session)) return false;
+  return find_entry(&Cache::colls, cache_key(session, db, coll), catalog_generation().load()) !=
+         nullptr;
+}
+
+std::expected<BsonDocument, StorageError> cached_profile(morvalen_wt::Session& session,
+                                                         std::string_view db, ProfileRead read) {
+  if (must_bypass(session)) return read(session, db);
+  const uint64_t generation = catalog_generation().load();
+  std::string key = cache_key(session, db, {});
+  if (auto hit = find_entry(&Cache::profiles, key, generation)) return *hit;
+  auto doc = read(session, db);
+  if (!doc) return doc;
+  if (!session.in_transaction()) {
+    store_entry(&Cache::profiles, std::move(key), generation,
+                std::make_shared<const BsonDocument>(*doc));
+  }
+  return doc;
+}
+
+}  // namespace morvalen_storage
