@@ -262,15 +262,24 @@ bool PgHandler::needs_statement_transaction(const morvalen_pgplan::Statement& st
       [](const auto& s) {
         using T = std::decay_t<decltype(s)>;
         // Reads write nothing to undo; transaction control ends or opens
-        // blocks itself; CREATE and DROP DATABASE run outside any.
+        // blocks itself; CREATE and DROP DATABASE run outside any; COPY's
+        // rows arrive after the query string has ended.
         return !(std::is_same_v<T, St::Select> || std::is_same_v<T, St::SetOpSelect> ||
                  std::is_same_v<T, St::ConstSelect> || std::is_same_v<T, St::ConstRows> ||
                  std::is_same_v<T, St::Aggregate> || std::is_same_v<T, St::Show> ||
                  std::is_same_v<T, St::TransactionControl> ||
                  std::is_same_v<T, St::DeclareCursor> || std::is_same_v<T, St::DoBlock> ||
-                 std::is_same_v<T, St::CreateDatabase> || std::is_same_v<T, St::DropDatabase>);
+                 std::is_same_v<T, St::CreateDatabase> || std::is_same_v<T, St::DropDatabase> ||
+                 std::is_same_v<T, St::CopyFrom> || std::is_same_v<T, St::CopyTo>);
       },
       statement.value);
+}
+
+halvern::Result<void> PgHandler::begin_statement_transaction(
+    const morvalen_pgplan::Statement& statement) {
+  if (in_transaction.load() || extended_group.load() || !needs_statement_transaction(statement))
+    return {};
+  return open_extended_group();
 }
 
 // ---- Implicit transactions and the extended protocol's group -----------

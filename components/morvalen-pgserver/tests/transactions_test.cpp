@@ -281,6 +281,24 @@ TEST_F(TransactionTest, StatementTransactionKinds) {
   EXPECT_FALSE(PgHandler::needs_statement_transaction(St(St::CreateDatabase{})));
   EXPECT_FALSE(PgHandler::needs_statement_transaction(St(St::DropDatabase{})));
   EXPECT_FALSE(PgHandler::needs_statement_transaction(St(TC::Begin{})));
+
+  // A failing autocommit write leaves nothing; a succeeding one commits.
+  for (bool fails : {true, false}) {
+    ASSERT_TRUE(a_->begin_statement_transaction(St(St::Insert{})));
+    EXPECT_TRUE(a_->extended_group.load());
+    write(a_, 7);
+    if (fails) a_->mark_failed();
+    ASSERT_TRUE(a_->close_extended_group(false));
+    expect_idle(a_);
+    EXPECT_EQ(rows(), fails ? 0u : 1u);
+  }
+  // Reads, and statements inside a block, open nothing of their own.
+  ASSERT_TRUE(a_->begin_statement_transaction(St(St::Select{})));
+  EXPECT_FALSE(a_->extended_group.load());
+  ASSERT_EQ(run(a_, TC::Begin{}), "start BEGIN");
+  ASSERT_TRUE(a_->begin_statement_transaction(St(St::Insert{})));
+  EXPECT_FALSE(a_->extended_group.load());
+  ASSERT_EQ(run(a_, TC::Rollback{}), "end ROLLBACK");
 }
 
 }  // namespace

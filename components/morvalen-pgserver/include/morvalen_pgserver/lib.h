@@ -197,6 +197,11 @@ class PgHandler final : public halvern::api::auth::StartupHandler,
   // transaction of its own (open_extended_group before it,
   // close_extended_group after), so that a failure leaves none of its work.
   static bool needs_statement_transaction(const morvalen_pgplan::Statement& statement);
+  // Called by the driver just before a statement executes: outside any
+  // block or group, a statement that needs it gets its own transaction as
+  // a group, which the end of the query string (or Sync) commits, or rolls
+  // back after a failure. Its error is the statement's.
+  halvern::Result<void> begin_statement_transaction(const morvalen_pgplan::Statement& statement);
   // Queues a WARNING notice with the routine that raised it, if any.
   void warning(std::string_view code, std::string message,
                std::optional<std::string> routine = std::nullopt);
