@@ -246,9 +246,16 @@ void PgHandler::apply_transaction_modes_on_begin(SharedSettings& settings,
   apply("transaction_deferrable", "default_transaction_deferrable", on_off(modes.deferrable));
 }
 
-void PgHandler::close_cursors_on_txn_end(bool) {
-  // Cursors are not kept on the session yet: DECLARE CURSOR is refused, so
-  // a transaction end has none to close.
+void PgHandler::close_cursors_on_txn_end(bool commit) {
+  std::map<std::string, CursorState> closed;
+  {
+    std::lock_guard lock(cursors.mu);
+    if (!commit) {
+      closed = std::exchange(cursors.value, {});
+    } else {
+      std::erase_if(cursors.value, [](const auto& entry) { return !entry.second.holdable; });
+    }
+  }
 }
 
 std::optional<int64_t> PgHandler::transaction_clock() const {
@@ -273,13 +280,6 @@ bool PgHandler::needs_statement_transaction(const morvalen_pgplan::Statement& st
                  std::is_same_v<T, St::CopyFrom> || std::is_same_v<T, St::CopyTo>);
       },
       statement.value);
-}
-
-halvern::Result<void> PgHandler::begin_statement_transaction(
-    const morvalen_pgplan::Statement& statement) {
-  if (in_transaction.load() || extended_group.load() || !needs_statement_transaction(statement))
-    return {};
-  return open_extended_group();
 }
 
 // ---- Implicit transactions and the extended protocol's group -----------

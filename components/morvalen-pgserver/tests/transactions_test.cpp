@@ -198,6 +198,27 @@ TEST_F(TransactionTest, RefusalsAndFlags) {
             "current transaction is aborted, commands ignored until end of transaction block");
 }
 
+TEST_F(TransactionTest, EndsCloseCursors) {
+  auto declare = [&](std::string name, bool hold) {
+    CursorState c;
+    c.holdable = hold;
+    a_->cursors.value.emplace(std::move(name), std::move(c));
+  };
+  auto names = [&] {
+    std::vector<std::string> out;
+    for (const auto& [name, _] : a_->cursors.value) out.push_back(name);
+    return out;
+  };
+  ASSERT_EQ(run(a_, TC::Begin{}), "start BEGIN");
+  declare("held", true);
+  declare("plain", false);
+  ASSERT_EQ(run(a_, TC::Commit{}), "end COMMIT");
+  EXPECT_EQ(names(), std::vector<std::string>{"held"});
+  // A ROLLBACK closes every cursor, even with no transaction open.
+  ASSERT_EQ(run(a_, TC::Rollback{}), "end ROLLBACK");
+  EXPECT_TRUE(names().empty());
+}
+
 TEST_F(TransactionTest, ClockIsTheTransactionStart) {
   EXPECT_FALSE(a_->transaction_clock());
   ASSERT_EQ(run(a_, TC::Begin{}), "start BEGIN");
@@ -281,24 +302,6 @@ TEST_F(TransactionTest, StatementTransactionKinds) {
   EXPECT_FALSE(PgHandler::needs_statement_transaction(St(St::CreateDatabase{})));
   EXPECT_FALSE(PgHandler::needs_statement_transaction(St(St::DropDatabase{})));
   EXPECT_FALSE(PgHandler::needs_statement_transaction(St(TC::Begin{})));
-
-  // A failing autocommit write leaves nothing; a succeeding one commits.
-  for (bool fails : {true, false}) {
-    ASSERT_TRUE(a_->begin_statement_transaction(St(St::Insert{})));
-    EXPECT_TRUE(a_->extended_group.load());
-    write(a_, 7);
-    if (fails) a_->mark_failed();
-    ASSERT_TRUE(a_->close_extended_group(false));
-    expect_idle(a_);
-    EXPECT_EQ(rows(), fails ? 0u : 1u);
-  }
-  // Reads, and statements inside a block, open nothing of their own.
-  ASSERT_TRUE(a_->begin_statement_transaction(St(St::Select{})));
-  EXPECT_FALSE(a_->extended_group.load());
-  ASSERT_EQ(run(a_, TC::Begin{}), "start BEGIN");
-  ASSERT_TRUE(a_->begin_statement_transaction(St(St::Insert{})));
-  EXPECT_FALSE(a_->extended_group.load());
-  ASSERT_EQ(run(a_, TC::Rollback{}), "end ROLLBACK");
 }
 
 }  // namespace
