@@ -28,7 +28,9 @@ def oracle():
 
 
 def connect(dsn):
-    return psycopg.connect(dsn, autocommit=True, connect_timeout=10)
+    # Simple-protocol queries only: psycopg would prepare a query it has run
+    # five times.
+    return psycopg.connect(dsn, autocommit=True, connect_timeout=10, prepare_threshold=None)
 
 
 def script(dsn, statements):
@@ -78,6 +80,7 @@ FAILED_BLOCK = [
     "COMMIT",
     "SELECT current_setting('transaction_isolation'), current_setting('transaction_read_only')",
     "BEGIN", "PREPARE TRANSACTION", "SELECT 1/0", "PREPARE TRANSACTION 'g'",
+    "PREPARE TRANSACTION 'h'",
 ]
 
 
@@ -92,9 +95,9 @@ def test_blocks_beside_postgres(pg_server_module, oracle):
     # PostgreSQL warns of BEGIN inside a block and of an end outside one;
     # this server gives no warning there.
     warned = {sql for sql, _r, notices, _s in theirs if notices}
-    assert warned <= {"BEGIN", "COMMIT", "ROLLBACK", "ABORT", "PREPARE TRANSACTION 'g'"}
-    assert [n for sql, _r, n, _s in ours if n] == [
-        [("WARNING", "25P01", "there is no transaction in progress")]]
+    assert warned <= {"BEGIN", "COMMIT", "ROLLBACK", "ABORT", "PREPARE TRANSACTION 'h'"}
+    assert [(sql, n) for sql, _r, n, _s in ours if n] == [
+        ("PREPARE TRANSACTION 'h'", [("WARNING", "25P01", "there is no transaction in progress")])]
 
 
 def test_status_bytes_through_psql(pg_server_module):
@@ -123,7 +126,7 @@ SESSION_FUNCTIONS = [
     "SELECT set_config('DateStyle', 'sql, dmy', false)", "SELECT current_setting('datestyle')",
     "SELECT current_setting('no_such')", "SELECT current_setting('no_such', true)",
     "SELECT set_config('standard_conforming_strings', 'maybe', false)",
-    "SELECT set_config('my.thing', 'v', true)", "SELECT current_setting('my.thing')",
+    "SELECT set_config('my.thing', 'v', false)", "SELECT current_setting('my.thing')",
     "SELECT pg_sleep(0)", "SELECT pg_cancel_backend(NULL)", "SELECT pg_cancel_backend(0)",
     "SELECT 1 WHERE false", "SELECT * FROM pg_listening_channels()",
     "SELECT pg_notify('', 'x')", "SELECT pg_notify('c', repeat('x', 8000))",
@@ -184,18 +187,24 @@ def test_terminated_backend_is_closed(pg_server_module):
                 time.sleep(0.05)
 
 
+def listening(dsn):
+    """A connection that keeps every notification it is sent."""
+    conn = connect(dsn)
+    conn.heard = []
+    conn.add_notify_handler(lambda n: conn.heard.append((n.pid, n.channel, n.payload)))
+    return conn
+
+
 def notifications(conn):
-    """The notifications the connection has been sent, as (pid, channel,
-    payload), after a round trip."""
-    got = []
-    conn.add_notify_handler(lambda n: got.append((n.pid, n.channel, n.payload)))
+    """The notifications the connection has been sent since the last call,
+    as (pid, channel, payload), after a round trip."""
     conn.execute("SELECT 1")
-    conn._notify_handlers.clear()
+    got, conn.heard = conn.heard, []
     return got
 
 
 def test_listen_notify_between_connections(pg_server_module):
-    with connect(pg_server_module.dsn) as listener, connect(pg_server_module.dsn) as sender:
+    with listening(pg_server_module.dsn) as listener, listening(pg_server_module.dsn) as sender:
         listener.execute("LISTEN c")
         sender_pid = sender.info.backend_pid
         assert listener.execute("SELECT * FROM pg_listening_channels()").fetchall() == [("c",)]
@@ -260,7 +269,7 @@ def test_listener_on_another_database_hears_nothing(tmp_path):
     server = start_pg_server(tmp_path / "data", databases=["a", "b"])
     try:
         dsn = server.dsn.replace("dbname=postgres", "dbname={}")
-        with connect(dsn.format("a")) as a, connect(dsn.format("b")) as b, \
+        with listening(dsn.format("a")) as a, listening(dsn.format("b")) as b, \
                 connect(dsn.format("a")) as sender:
             a.execute("LISTEN c")
             b.execute("LISTEN c")
