@@ -55,7 +55,9 @@ asio::awaitable<Result<void>> send_response(server::FramedSocket& socket, Respon
     co_return co_await send_execution_response(socket, done->tag);
   }
   if (auto* start = response.get<results::TransactionStart>()) {
-    if (status != rsp::kTransactionFailed) status = rsp::kTransactionInBlock;
+    // Only an AND CHAIN ending a failed block starts one while the status
+    // is failed, and the block it opens has not failed.
+    status = rsp::kTransactionInBlock;
     co_return co_await send_execution_response(socket, start->tag);
   }
   if (auto* end = response.get<results::TransactionEnd>()) {

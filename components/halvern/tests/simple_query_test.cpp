@@ -154,7 +154,7 @@ TEST(SimpleQueryFlow, ResponsesAndTrackedStatus) {
   } cases[] = {
       {"command", {tag_of("exec", "INSERT 0 1")}, 'I', "CAZ", 'I'},
       {"begin", {tag_of("start", "BEGIN")}, 'I', "CAZ", 'T'},
-      {"begin in a failed block", {tag_of("start", "BEGIN")}, 'E', "CAZ", 'E'},
+      {"chain out of a failed block", {tag_of("start", "ROLLBACK")}, 'E', "CAZ", 'T'},
       {"commit", {tag_of("end", "COMMIT")}, 'E', "CAZ", 'I'},
       {"error outside a block", {tag_of("error", "e")}, 'I', "EAZ", 'I'},
       {"error in a block", {tag_of("error", "e")}, 'T', "EAZ", 'E'},
