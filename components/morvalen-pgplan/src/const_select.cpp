@@ -16,6 +16,7 @@
 #include "morvalen_pgplan/range_fold.h"
 #include "morvalen_pgplan/sample_values.h"
 #include "morvalen_pgplan/scalar.h"
+#include "morvalen_pgplan/series.h"
 #include "morvalen_pgplan/static_type.h"
 #include "morvalen_pgplan/targets.h"
 #include "morvalen_pgplan/where.h"
@@ -42,7 +43,6 @@ constexpr std::string_view kUnnestClause = "a clause over a set-returning unnest
 constexpr std::string_view kUnnestNonArray = "unnest() over a non-array";
 constexpr std::string_view kThisTarget = "this target";
 constexpr std::string_view kEmptyTarget = "an empty target";
-constexpr std::string_view kSeries = "generate_series() in the target list";
 constexpr std::string_view kAggregate = "an aggregate function in a SELECT without FROM";
 constexpr std::string_view kVersionPrefix = "PostgreSQL 15.0 (MorvalenDB) on ";
 constexpr std::string_view kVersionSuffix = ", compiled by core";
@@ -56,23 +56,10 @@ constexpr std::string_view kArch = "unknown";
 constexpr std::array<std::string_view, 9> kAggregateNames = {
     "sum", "avg", "min", "max", "count", "bool_and", "bool_or", "string_agg", "array_agg"};
 
-constexpr std::string_view kThisLimit = "this LIMIT";
-constexpr std::string_view kThisOffset = "this OFFSET";
+using clause_text::kThisLimit;
+using clause_text::kThisOffset;
 
 Error unsupported(std::string_view what) { return Error::unsupported(std::string(what)); }
-
-// A LIMIT or OFFSET count; nothing when absent or NULL.
-Result<std::optional<int64_t>> row_count(const PgQuery__Node* node,
-                                         std::span<const BsonValue> params,
-                                         std::string_view refusal) {
-  if (node == nullptr) return std::optional<int64_t>();
-  auto v = const_value(node, params);
-  if (!v) return std::unexpected(v.error());
-  if (v->is_null()) return std::optional<int64_t>();
-  if (v->is_int32()) return std::optional<int64_t>(v->as_int32());
-  if (v->is_int64()) return std::optional<int64_t>(v->as_int64());
-  return std::unexpected(unsupported(refusal));
-}
 
 std::string_view last_name(PgQuery__Node* const* items, size_t n) {
   for (size_t i = n; i > 0; --i) {
@@ -85,12 +72,6 @@ std::string_view last_name(PgQuery__Node* const* items, size_t n) {
 
 std::string_view call_name(const PgQuery__FuncCall& c) {
   return last_name(c.funcname, c.n_funcname);
-}
-
-bool is_series_call(const PgQuery__Node* n) {
-  while (n != nullptr && n->node_case == PG_QUERY__NODE__NODE_TYPE_CAST) n = n->type_cast->arg;
-  return n != nullptr && n->node_case == PG_QUERY__NODE__NODE_FUNC_CALL &&
-         call_name(*n->func_call) == "generate_series";
 }
 
 ConstColumn column(std::string name, ConstCol col, std::string type, int32_t typmod = -1) {
@@ -393,21 +374,49 @@ std::optional<BsonValue> session_function(std::string_view name) {
   return std::nullopt;
 }
 
+Result<std::optional<int64_t>> fold_row_count(const PgQuery__Node* node,
+                                              std::span<const BsonValue> params,
+                                              std::string_view refusal) {
+  if (node == nullptr) return std::optional<int64_t>();
+  auto v = const_value(node, params);
+  if (!v) return std::unexpected(v.error());
+  if (v->is_null()) return std::optional<int64_t>();
+  if (v->is_int32()) return std::optional<int64_t>(v->as_int32());
+  if (v->is_int64()) return std::optional<int64_t>(v->as_int64());
+  return std::unexpected(unsupported(refusal));
+}
+
+Result<SortDirection> sort_direction(const PgQuery__SortBy& sort) {
+  SortDirection d;
+  switch (sort.sortby_dir) {
+    case PG_QUERY__SORT_BY_DIR__SORTBY_DEFAULT:
+    case PG_QUERY__SORT_BY_DIR__SORTBY_ASC:
+      break;
+    case PG_QUERY__SORT_BY_DIR__SORTBY_DESC:
+      d.ascending = false;
+      break;
+    default:
+      return std::unexpected(unsupported(clause_text::kOrderByUsing));
+  }
+  d.nulls_last = sort.sortby_nulls == PG_QUERY__SORT_BY_NULLS__SORTBY_NULLS_FIRST  ? false
+                 : sort.sortby_nulls == PG_QUERY__SORT_BY_NULLS__SORTBY_NULLS_LAST ? true
+                                                                                   : d.ascending;
+  return d;
+}
+
 Result<Statement> plan_select_constant(const PgQuery__SelectStmt& s,
                                        std::span<const BsonValue> params) {
   if (s.n_values_lists > 0 && s.n_target_list == 0) return plan_values(s, params);
-  size_t series = 0;
+  std::optional<SeriesTargetCall> series;
   for (size_t i = 0; i < s.n_target_list; ++i) {
     const PgQuery__Node* t = s.target_list[i];
-    if (t != nullptr && t->node_case == PG_QUERY__NODE__NODE_RES_TARGET &&
-        is_series_call(t->res_target->val))
-      ++series;
+    if (t == nullptr || t->node_case != PG_QUERY__NODE__NODE_RES_TARGET) continue;
+    if (auto call = series_target_call(t->res_target->val)) {
+      if (s.n_target_list != 1) return std::unexpected(unsupported(kSrfBeside));
+      series = std::move(call);
+    }
   }
-  if (series > 0) {
-    if (s.n_target_list != 1) return std::unexpected(unsupported(kSrfBeside));
-    // The series planner is not built yet.
-    return std::unexpected(unsupported(kSeries));
-  }
+  if (series) return plan_select_srf(s, *s.target_list[0]->res_target, *series, params);
   if (s.n_target_list == 1 && s.target_list[0]->node_case == PG_QUERY__NODE__NODE_RES_TARGET) {
     const PgQuery__ResTarget& rt = *s.target_list[0]->res_target;
     if (rt.val != nullptr && rt.val->node_case == PG_QUERY__NODE__NODE_FUNC_CALL &&
@@ -439,9 +448,9 @@ Result<Statement> plan_select_constant(const PgQuery__SelectStmt& s,
       return std::unexpected(Error::invalid_column_reference(
           "ORDER BY position " + std::to_string(pos) + " is not in select list"));
   }
-  auto limit = row_count(s.limit_count, params, kThisLimit);
+  auto limit = fold_row_count(s.limit_count, params, kThisLimit);
   if (!limit) return std::unexpected(limit.error());
-  auto offset = row_count(s.limit_offset, params, kThisOffset);
+  auto offset = fold_row_count(s.limit_offset, params, kThisOffset);
   if (!offset) return std::unexpected(offset.error());
   if ((*limit && **limit <= 0) || (*offset && **offset >= 1)) out.where_holds = false;
   return Statement(std::move(out));

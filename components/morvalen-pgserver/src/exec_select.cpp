@@ -1,10 +1,17 @@
 // SELECT execution: one-table, set-operation and aggregate rows.
 #include "executor_internal.h"
+#include "morvalen_pgserver/result_columns.h"
+#include "morvalen_pgserver/select_rows.h"
 
 namespace morvalen_pgserver::exec {
 
-ExecResult branch(ExecContext&, St::Select&&) {
-  return std::unexpected(not_supported_yet("SELECT"));
+// The plan's documents, filtered, ordered and cut (to the row limit too),
+// projected lazily as the protocol layer pulls the rows.
+ExecResult branch(ExecContext& cx, St::Select&& s) {
+  auto sel = select_docs(cx.session, s, cx.row_limit);
+  if (!sel) return std::unexpected(std::move(sel.error()));
+  return rows_response(project_rows(cx.session, std::move(sel->docs), sel->source.columns,
+                                    s.columns, s.column_exprs, std::move(cx.format)));
 }
 
 ExecResult branch(ExecContext&, St::SetOpSelect&&) {

@@ -1,70 +1,59 @@
-// generate_series: the series description, its lazily produced values and
-// the reading of its arguments.
+// Function sources: generate_series in FROM or alone in a target list,
+// planned as a Select over a Series, and any other function call in FROM,
+// planned as a constant SELECT over the call's value.
+//
+// ORDER BY over a series sorts by the series value only, so a key is
+// accepted only where it orders rows as that value does (the series
+// column, a constant, or a widening numeric cast of the series column);
+// any other expression is refused rather than sorted by the series.
+//
+// Pure functions of their arguments and the planning thread's context.
 #pragma once
 
 #include <pg_query/pg_query.pb-c.h>
 
-#include <cstdint>
-#include <iterator>
+#include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "morvalen_core/bson.h"
 #include "morvalen_pgplan/error.h"
-
-namespace morvalen_pgplan {
-
-struct Series {
-  std::string name = "generate_series";
-  int64_t start = 1;
-  int64_t stop = 0;
-  int64_t step = 1;
-
-  // The values, produced one at a time: a series may hold up to 2^64 of
-  // them. Stepping past the 64-bit range ends the series, never wraps.
-  class Iterator {
-   public:
-    using value_type = int64_t;
-    using difference_type = std::ptrdiff_t;
-    Iterator() = default;
-    Iterator(const Series* s, bool done) : s_(s), cur_(s->start), done_(done) {}
-    int64_t operator*() const { return cur_; }
-    Iterator& operator++();
-    void operator++(int) { ++*this; }
-    friend bool operator==(const Iterator& it, std::default_sentinel_t) { return it.done_; }
-
-   private:
-    const Series* s_ = nullptr;
-    int64_t cur_ = 0;
-    bool done_ = true;
-  };
-  struct Values {
-    const Series* s;
-    Iterator begin() const;
-    std::default_sentinel_t end() const { return {}; }
-  };
-  Values values() const { return Values{this}; }
-
-  template <typename F>
-  void fields(F&& f) const {
-    f("name", name);
-    f("start", start);
-    f("stop", stop);
-    f("step", step);
-  }
-  friend bool operator==(const Series&, const Series&) = default;
-};
-
-// The series of a generate_series(start, stop [, step]) call, named
-// "generate_series"; NULL among the arguments gives the empty series.
-Result<Series> series_from_args(const PgQuery__FuncCall& call,
-                                std::span<const morvalen_core::BsonValue> params);
-
-}  // namespace morvalen_pgplan
-
+#include "morvalen_pgplan/series_types.h"
 #include "morvalen_pgplan/statement.h"
 
 namespace morvalen_pgplan {
+
+using SeriesParams = std::span<const morvalen_core::BsonValue>;
+
+// The series of a generate_series(start, stop [, step]) call, named
+// "generate_series"; NULL among the arguments gives the empty series.
+Result<Series> series_from_args(const PgQuery__FuncCall& call, SeriesParams params);
+
+// The series a FROM item calls for, named after its alias; nothing when
+// the item is no generate_series call.
+Result<std::optional<Series>> series_from_clause(const PgQuery__Node& item, SeriesParams params);
+
+// A generate_series call, bare or under casts, and the cast type texts
+// around it, innermost first.
+struct SeriesTargetCall {
+  const PgQuery__FuncCall* call = nullptr;
+  std::vector<std::string> casts;
+};
+std::optional<SeriesTargetCall> series_target_call(const PgQuery__Node* node);
+
+// The filter of a WHERE clause (may be null) over the series column.
+Result<morvalen_core::BsonDocument> series_where(const PgQuery__Node* clause,
+                                                 const std::string& name, SeriesParams params);
+
+// SELECT ... FROM generate_series(...): a Select reading `series`.
+Result<Statement> plan_series_select(const PgQuery__SelectStmt& s, Series series,
+                                     SeriesParams params);
+
+// SELECT generate_series(...) without FROM, the call being the only
+// target `target` (recognized by series_target_call).
+Result<Statement> plan_select_srf(const PgQuery__SelectStmt& s, const PgQuery__ResTarget& target,
+                                  const SeriesTargetCall& call, SeriesParams params);
 
 // The first function call of a FROM function item (one List level
 // flattened); null when there is none.
@@ -72,13 +61,12 @@ PgQuery__Node* first_call(const PgQuery__RangeFunction& from);
 
 // SELECT over the function item of FROM: generate_series or any other call.
 Result<Statement> plan_from_function(const PgQuery__SelectStmt& s,
-                                     const PgQuery__RangeFunction& from,
-                                     std::span<const morvalen_core::BsonValue> params);
+                                     const PgQuery__RangeFunction& from, SeriesParams params);
 
 // SELECT over a function call in FROM other than generate_series: a
 // constant SELECT whose row source is the function's value.
 Result<Statement> plan_function_source_select(const PgQuery__SelectStmt& s,
                                               const PgQuery__RangeFunction& from,
-                                              std::span<const morvalen_core::BsonValue> params);
+                                              SeriesParams params);
 
 }  // namespace morvalen_pgplan

@@ -23,6 +23,7 @@
 #include "morvalen_core/bson.h"
 #include "morvalen_pgcatalog/table_def.h"
 #include "morvalen_pgplan/const_select_types.h"
+#include "morvalen_pgplan/series_types.h"
 
 typedef struct PgQuery__Node PgQuery__Node;
 
@@ -208,11 +209,14 @@ struct DistinctSpec {
   friend bool operator==(const DistinctSpec&, const DistinctSpec&) = default;
 };
 
-// A SELECT over one table: its output columns (a computed column's source
-// field is a placeholder, its value comes from its expression), filter,
-// order, DISTINCT, LIMIT and OFFSET.
+// A SELECT over one table, or over a series when `series` is set (then
+// `table` is empty and each value is a row with one field named after
+// the series): its output columns (a computed column's source field is a
+// placeholder, its value comes from its expression), filter, order,
+// DISTINCT, LIMIT and OFFSET.
 struct Select {
   std::string table;
+  std::optional<Series> series;
   std::vector<std::pair<std::string, std::string>> columns;  // (output name, source field)
   std::vector<std::optional<ColumnExpr>> column_exprs;       // aligned with `columns`
   BsonDocument filter;
@@ -223,6 +227,8 @@ struct Select {
   template <typename F>
   void fields(F&& f) const {
     f("table", table);
+    // Printed only when set, so table plans read as before.
+    if (series) f("series", *series);
     f("columns", columns);
     f("column_exprs", column_exprs);
     f("filter", filter);

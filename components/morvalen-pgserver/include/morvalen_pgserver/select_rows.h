@@ -1,0 +1,58 @@
+// Row production of a planned SELECT over one relation: the documents of
+// the source, then the cancel check, DISTINCT, ORDER BY, DISTINCT ON,
+// OFFSET, LIMIT and the caller's row cap, in that order.
+//
+// Results are built whole in memory; LIMIT and the row cap only cut the
+// finished list, and nothing here writes to the store.
+//
+// Thread safety: runs on the statement's thread; reads the session's
+// backend flags (atomics) once per call.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "halvern/error.h"
+#include "morvalen_core/bson.h"
+#include "morvalen_pgcatalog/table_def.h"
+#include "morvalen_pgplan/statement.h"
+#include "morvalen_pgserver/lib.h"
+#include "morvalen_pgserver/result_columns.h"
+
+namespace morvalen_pgserver {
+
+// The surviving documents in result order, and the definition of the
+// relation they come from (which types the output columns).
+struct SelectedDocs {
+  std::vector<morvalen_core::BsonDocument> docs;
+  morvalen_pgcatalog::TableDef source;
+};
+
+// `row_cap` 0 is no cap; otherwise at most that many documents come out,
+// counted after OFFSET and LIMIT.
+halvern::Result<SelectedDocs> select_docs(PgHandler& session, const morvalen_pgplan::Select& plan,
+                                          uint64_t row_cap);
+
+// The rows of a nested query as values, without descriptions: a one-table
+// SELECT (row cap 0) or rows the planner computed.
+halvern::Result<std::vector<ResultRow>> query_rows(PgHandler& session,
+                                                   const morvalen_pgplan::Statement& statement);
+
+// The value identity of DISTINCT, grouping and set operations: a stored
+// numeric becomes its scale-free sort key (as a string), so 1.0 and 1.00
+// are one value; every other value, and absence, stays as it is.
+std::optional<morvalen_core::BsonValue> group_key_ident(
+    const std::optional<morvalen_core::BsonValue>& value);
+
+// Two identity rows are equal: same length, both absent or both present
+// and equal as values, position by position.
+bool same_identity(std::span<const std::optional<morvalen_core::BsonValue>> a,
+                   std::span<const std::optional<morvalen_core::BsonValue>> b);
+
+// ERROR 57P01 when the session was asked to terminate, else 57014 when
+// asked to cancel; nothing otherwise. The flags are only read.
+halvern::Result<void> check_interrupts(const PgHandler& session);
+
+}  // namespace morvalen_pgserver

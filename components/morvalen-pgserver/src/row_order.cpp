@@ -1,0 +1,58 @@
+// ORDER BY over whole row documents.
+#include "morvalen_pgserver/row_order.h"
+
+#include <algorithm>
+
+#include "morvalen_pgplan/order.h"
+
+namespace morvalen_pgserver {
+namespace {
+
+using morvalen_core::BsonDocument;
+using morvalen_core::BsonValue;
+using morvalen_pgplan::Ordering;
+using morvalen_pgplan::OrderKey;
+
+const BsonValue* non_null(const BsonDocument& row, const std::string& field) {
+  const BsonValue* v = row.get(field);
+  return v == nullptr || v->is_null() ? nullptr : v;
+}
+
+// -1, 0 or 1: a against b under one key.
+int compare_under(const BsonDocument& a, const BsonDocument& b, const OrderKey& key) {
+  const BsonValue* x = non_null(a, key.field);
+  const BsonValue* y = non_null(b, key.field);
+  if (x == nullptr && y == nullptr) return 0;
+  if (x == nullptr) return key.nulls_last ? 1 : -1;
+  if (y == nullptr) return key.nulls_last ? -1 : 1;
+  int c = 0;
+  switch (morvalen_pgplan::compare_constants(*x, *y)) {
+    case Ordering::Less:
+      c = -1;
+      break;
+    case Ordering::Greater:
+      c = 1;
+      break;
+    case Ordering::Equal:
+    case Ordering::NotComparable:
+      return 0;
+  }
+  return key.ascending ? c : -c;
+}
+
+}  // namespace
+
+bool row_before(const BsonDocument& a, const BsonDocument& b, std::span<const OrderKey> keys) {
+  for (const OrderKey& key : keys)
+    if (int c = compare_under(a, b, key); c != 0) return c < 0;
+  return false;
+}
+
+void sort_rows(std::vector<BsonDocument>& rows, std::span<const OrderKey> keys) {
+  if (keys.empty() || rows.size() < 2) return;
+  std::stable_sort(rows.begin(), rows.end(), [keys](const BsonDocument& a, const BsonDocument& b) {
+    return row_before(a, b, keys);
+  });
+}
+
+}  // namespace morvalen_pgserver

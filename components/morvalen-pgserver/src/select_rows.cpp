@@ -1,0 +1,276 @@
+// Row production of a planned one-relation SELECT.
+#include "morvalen_pgserver/select_rows.h"
+
+#include <algorithm>
+#include <climits>
+#include <cstdint>
+#include <string>
+#include <utility>
+
+#include "morvalen_core/query.h"
+#include "morvalen_pgplan/numeric.h"
+#include "morvalen_pgserver/emulated_relations.h"
+#include "morvalen_pgserver/row_order.h"
+#include "morvalen_pgserver/setting_values.h"
+#include "morvalen_storage/storage.h"
+
+namespace morvalen_pgserver {
+namespace {
+
+using halvern::Result;
+using morvalen_core::BsonDocument;
+using morvalen_core::BsonValue;
+using morvalen_pgplan::DistinctSpec;
+using morvalen_pgplan::Select;
+using morvalen_pgplan::Series;
+using morvalen_pgplan::Statement;
+
+using Identity = std::vector<std::optional<BsonValue>>;
+
+constexpr std::string_view kCouldNotRead = "could not read";
+constexpr std::string_view kCouldNotDecodeRow = "could not decode a row";
+constexpr std::string_view kEmulatedRows = "reading rows of this catalog relation";
+constexpr std::string_view kThisWhere = "this WHERE clause";
+constexpr std::string_view kCouldNotMatch = "could not match a row";
+constexpr std::string_view kGenerateSeries = "generate_series";
+constexpr std::string_view kInt4 = "int4";
+constexpr std::string_view kInt8 = "int8";
+// Series values produced between two looks at the cancel flags.
+constexpr uint64_t kInterruptEvery = 4096;
+constexpr std::string_view kRowsOfStatement = "reading rows from this statement";
+// A negative count is refused, as PostgreSQL does, rather than read as 0.
+constexpr std::string_view kNegativeLimitCode = "2201W";
+constexpr std::string_view kNegativeLimit = "LIMIT must not be negative";
+constexpr std::string_view kNegativeOffsetCode = "2201X";
+constexpr std::string_view kNegativeOffset = "OFFSET must not be negative";
+
+halvern::HalvernError not_supported(std::string_view what) {
+  return user_error("0A000", std::string(what) + " is not supported yet");
+}
+
+bool fits_int4(int64_t v) { return v >= INT32_MIN && v <= INT32_MAX; }
+
+// The documents of a stored table that match the filter, in store order;
+// the read comes before the definition lookup.
+Result<SelectedDocs> stored_table_docs(PgHandler& session, const Select& plan) {
+  auto raw = session.storage().find_matching(session.current_database(), plan.table, plan.filter);
+  if (!raw) return std::unexpected(PgHandler::storage_err(kCouldNotRead, std::move(raw.error())));
+  std::optional<morvalen_pgcatalog::TableDef> def = session.lookup(plan.table);
+  if (!def)
+    return std::unexpected(PgHandler::err(morvalen_pgplan::Error::undefined_table(plan.table)));
+  SelectedDocs out{{}, std::move(*def)};
+  out.docs.reserve(raw->size());
+  for (const std::string& bytes : *raw) {
+    auto doc = morvalen_core::decode_document(bytes);
+    if (!doc)
+      return std::unexpected(PgHandler::storage_err(kCouldNotDecodeRow, std::move(doc.error())));
+    out.docs.push_back(std::move(*doc));
+  }
+  return out;
+}
+
+// The definition a series' rows come from: one nullable column named
+// after the series, int4 unless its bounds need int8 (as PostgreSQL types
+// generate_series by its arguments).
+morvalen_pgcatalog::TableDef series_table(const Series& series) {
+  morvalen_pgcatalog::TableDef def;
+  def.table = std::string(kGenerateSeries);
+  morvalen_pgcatalog::Column c;
+  c.name = series.name;
+  c.type = std::string(fits_int4(series.start) && fits_int4(series.stop) ? kInt4 : kInt8);
+  def.columns.push_back(std::move(c));
+  return def;
+}
+
+// A filter clause the matcher could not decide fails the statement: a row
+// silently dropped would pass for a row that does not match.
+halvern::HalvernError match_error(const morvalen_core::fallback::Fallback& f) {
+  if (f.is_bare()) return not_supported(kThisWhere);
+  return user_error("XX000", std::string(kCouldNotMatch) + ": " + std::string(f.message()));
+}
+
+// The series values as one-field rows that pass every filter clause, in
+// order. `enough` stops the production once that many rows are kept (the
+// rest could only be cut away), so a vast series under a LIMIT is never
+// produced whole; interrupts are looked at as the values go by.
+Result<SelectedDocs> series_docs(PgHandler& session, const Select& plan, const Series& series,
+                                 std::optional<uint64_t> enough) {
+  SelectedDocs out{{}, series_table(series)};
+  const bool int4 = out.source.columns.front().type == kInt4;
+  const BsonDocument no_variables;
+  uint64_t produced = 0;
+  if (enough && *enough == 0) return out;
+  for (int64_t v : series.values()) {
+    if ((++produced % kInterruptEvery) == 0)
+      if (auto ok = check_interrupts(session); !ok) return std::unexpected(std::move(ok.error()));
+    BsonDocument doc;
+    doc.append(series.name, int4 ? BsonValue(static_cast<int32_t>(v)) : BsonValue(v));
+    bool keep = true;
+    for (const auto& [key, value] : plan.filter) {
+      auto m = morvalen_core::query::match_clause(doc, key, value, no_variables, nullptr);
+      if (!m) return std::unexpected(match_error(m.error()));
+      if (!*m) {
+        keep = false;
+        break;
+      }
+    }
+    if (!keep) continue;
+    out.docs.push_back(std::move(doc));
+    if (enough && out.docs.size() >= *enough) break;
+  }
+  return out;
+}
+
+// How many rows of the source can survive OFFSET, LIMIT and the row cap
+// when nothing reorders or merges them; nothing when all may be needed.
+std::optional<uint64_t> rows_needed(const Select& plan, uint64_t row_cap) {
+  if (!plan.order.empty() || plan.distinct.kind != DistinctSpec::Kind::None) return std::nullopt;
+  std::optional<uint64_t> keep;
+  if (plan.limit) keep = static_cast<uint64_t>(std::max<int64_t>(*plan.limit, 0));
+  if (row_cap > 0) keep = keep ? std::min(*keep, row_cap) : row_cap;
+  if (!keep) return std::nullopt;
+  const uint64_t offset = static_cast<uint64_t>(std::max<int64_t>(plan.offset, 0));
+  return *keep > UINT64_MAX - offset ? UINT64_MAX : *keep + offset;
+}
+
+Result<SelectedDocs> source_docs(PgHandler& session, const Select& plan, uint64_t row_cap) {
+  if (plan.series) return series_docs(session, plan, *plan.series, rows_needed(plan, row_cap));
+  // Emulated catalog relations have no stored rows to read here.
+  if (virtual_table(plan.table)) return std::unexpected(not_supported(kEmulatedRows));
+  return stored_table_docs(session, plan);
+}
+
+// A DISTINCT key value: a missing field and a stored null are the one
+// NULL, as every NULL is the same for DISTINCT in SQL.
+std::optional<BsonValue> distinct_ident(std::optional<BsonValue> cell) {
+  return group_key_ident(cell ? std::move(cell) : std::optional<BsonValue>(BsonValue()));
+}
+
+// Keeps the first document of each key, in order; the search is linear
+// over the kept keys, as identities have no order to sort them by.
+template <typename KeyOf>
+Result<void> keep_first_of_each(std::vector<BsonDocument>& docs, KeyOf key_of) {
+  std::vector<Identity> seen;
+  std::vector<BsonDocument> kept;
+  for (BsonDocument& doc : docs) {
+    Result<Identity> key = key_of(doc);
+    if (!key) return std::unexpected(std::move(key.error()));
+    bool dup = std::any_of(seen.begin(), seen.end(),
+                           [&](const Identity& s) { return same_identity(s, *key); });
+    if (dup) continue;
+    seen.push_back(std::move(*key));
+    kept.push_back(std::move(doc));
+  }
+  docs = std::move(kept);
+  return {};
+}
+
+Result<void> distinct_rows(PgHandler& session, const Select& plan, SelectedDocs& sel) {
+  auto fields = row_schema(session, sel.source.columns, plan.columns, plan.column_exprs);
+  const morvalen_pgplan::TimeZoneSetting zone = session.session_timezone();
+  return keep_first_of_each(sel.docs, [&](const BsonDocument& doc) -> Result<Identity> {
+    Identity key;
+    key.reserve(plan.columns.size());
+    for (size_t i = 0; i < plan.columns.size(); ++i) {
+      const morvalen_pgplan::ColumnExpr* expr =
+          i < plan.column_exprs.size() && plan.column_exprs[i] ? &*plan.column_exprs[i] : nullptr;
+      auto cell = resolve_cell(doc, plan.columns[i].second, expr, fields[i], zone);
+      if (!cell) return std::unexpected(std::move(cell.error()));
+      key.push_back(distinct_ident(std::move(*cell)));
+    }
+    return key;
+  });
+}
+
+Result<void> distinct_on_rows(const std::vector<std::string>& on, std::vector<BsonDocument>& docs) {
+  return keep_first_of_each(docs, [&](const BsonDocument& doc) -> Result<Identity> {
+    Identity key;
+    key.reserve(on.size());
+    for (const std::string& field : on) {
+      const BsonValue* v = doc.get(field);
+      key.push_back(distinct_ident(v ? std::optional<BsonValue>(*v) : std::nullopt));
+    }
+    return key;
+  });
+}
+
+// OFFSET, LIMIT, then the row cap, each cutting the list in place.
+void cut(std::vector<BsonDocument>& docs, int64_t offset, std::optional<int64_t> limit,
+         uint64_t row_cap) {
+  if (offset > 0) {
+    const size_t drop = std::min<uint64_t>(static_cast<uint64_t>(offset), docs.size());
+    docs.erase(docs.begin(), docs.begin() + static_cast<std::ptrdiff_t>(drop));
+  }
+  if (limit && static_cast<uint64_t>(std::max<int64_t>(*limit, 0)) < docs.size())
+    docs.resize(static_cast<size_t>(std::max<int64_t>(*limit, 0)));
+  if (row_cap > 0 && row_cap < docs.size()) docs.resize(static_cast<size_t>(row_cap));
+}
+
+}  // namespace
+
+std::optional<BsonValue> group_key_ident(const std::optional<BsonValue>& value) {
+  if (!value) return std::nullopt;
+  const bool numeric =
+      value->is_decimal() || (value->is_document() && value->as_document().contains("__numeric"));
+  if (numeric)
+    if (auto text = morvalen_pgplan::numeric::numeric_text(*value))
+      return BsonValue(morvalen_pgplan::numeric::numeric_sort_key(*text));
+  return value;
+}
+
+bool same_identity(std::span<const std::optional<BsonValue>> a,
+                   std::span<const std::optional<BsonValue>> b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (a[i].has_value() != b[i].has_value()) return false;
+    if (a[i] && !(*a[i] == *b[i])) return false;
+  }
+  return true;
+}
+
+Result<void> check_interrupts(const PgHandler& session) {
+  const auto& entry = session.backend();
+  if (!entry) return {};
+  if (entry->terminate_requested.load()) return std::unexpected(PgHandler::admin_shutdown());
+  if (entry->cancel_requested.load()) return std::unexpected(PgHandler::query_canceled());
+  return {};
+}
+
+Result<SelectedDocs> select_docs(PgHandler& session, const Select& plan, uint64_t row_cap) {
+  // The counts are checked before any row is read, OFFSET first, as
+  // PostgreSQL does.
+  if (plan.offset < 0)
+    return std::unexpected(user_error(kNegativeOffsetCode, std::string(kNegativeOffset)));
+  if (plan.limit && *plan.limit < 0)
+    return std::unexpected(user_error(kNegativeLimitCode, std::string(kNegativeLimit)));
+  Result<SelectedDocs> sel = source_docs(session, plan, row_cap);
+  if (!sel) return sel;
+  if (auto ok = check_interrupts(session); !ok) return std::unexpected(std::move(ok.error()));
+  if (plan.distinct.kind == DistinctSpec::Kind::All)
+    if (auto ok = distinct_rows(session, plan, *sel); !ok)
+      return std::unexpected(std::move(ok.error()));
+  sort_rows(sel->docs, plan.order);
+  if (plan.distinct.kind == DistinctSpec::Kind::On)
+    if (auto ok = distinct_on_rows(plan.distinct.on, sel->docs); !ok)
+      return std::unexpected(std::move(ok.error()));
+  cut(sel->docs, plan.offset, plan.limit, row_cap);
+  return sel;
+}
+
+Result<std::vector<ResultRow>> query_rows(PgHandler& session, const Statement& statement) {
+  if (const auto* s = std::get_if<Statement::Select>(&statement.value)) {
+    auto sel = select_docs(session, *s, 0);
+    if (!sel) return std::unexpected(std::move(sel.error()));
+    auto fields = row_schema(session, sel->source.columns, s->columns, s->column_exprs);
+    return resolve_rows(sel->docs, fields, s->columns, s->column_exprs, session.session_timezone());
+  }
+  if (const auto* r = std::get_if<Statement::ConstRows>(&statement.value)) {
+    std::vector<ResultRow> rows;
+    rows.reserve(r->rows.size());
+    for (const auto& row : r->rows) rows.emplace_back(row.begin(), row.end());
+    return rows;
+  }
+  return std::unexpected(not_supported(kRowsOfStatement));
+}
+
+}  // namespace morvalen_pgserver

@@ -1,0 +1,169 @@
+"""SELECT over one table and over generate_series through PgServer, beside
+PostgreSQL 15: rows in order, LIMIT and OFFSET, NULL placement, DISTINCT,
+the result description, and the errors that end a statement.
+
+The table is written into the store through the storage module before the
+server starts (a catalog definition and its rows), and made with CREATE
+TABLE and INSERT on the oracle, so the comparison does not lean on the
+server's own write path."""
+import os
+import sys
+
+import bson
+import psycopg
+import pytest
+
+from conftest_pg import start_pg_server, without_preload
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), os.pardir, "oracle"))
+from pg_oracle import PgOracle, available  # noqa: E402
+
+DB = "postgres"
+
+# (id, v, s): v missing on row 2 and a stored null on row 4.
+ROWS = [(1, 30, "a"), (2, None, "b"), (3, 10, "a"), (4, None, "c"), (5, 20, "b"), (6, 10, "c")]
+
+
+def column(name, type_, pk=False):
+    return {"name": name, "type": type_, "field": "_id" if pk else name, "pk": pk,
+            "nullable": not pk, "has_default": False, "default": None, "sequence": None,
+            "typmod": -1}
+
+
+def seed(path):
+    """The table t(id int4 primary key, v int4, s text) and its rows."""
+    storage = pytest.importorskip("_morvalen_storage")
+    store = storage.CoreStorage(str(path))
+    store.insert_one(DB, "__sql_catalog__", bson.encode({
+        "_id": "t", "table": "t", "collection": "t", "temp": False,
+        "columns": [column("id", "int4", pk=True), column("v", "int4"), column("s", "text")],
+        "foreign_keys": [], "check_constraints": [], "unique_constraints": []}))
+    for i, v, s in ROWS:
+        doc = {"_id": i, "s": s}
+        if v is not None:
+            doc["v"] = v
+        elif i == 4:
+            doc["v"] = None
+        store.insert_one(DB, "t", bson.encode(doc))
+    del store
+
+
+class Ours(PgOracle):
+    """PgServer through the oracle's own psql runner and error reader."""
+
+    def __init__(self, server):
+        super().__init__()
+        self.server = server
+
+    def dsn(self, dbname=DB):
+        return self.server.dsn.replace(f"dbname={DB}", f"dbname={dbname}")
+
+
+@pytest.fixture(scope="module")
+def ours(tmp_path_factory):
+    path = tmp_path_factory.mktemp("pgselect") / "pgdata"
+    seed(path)
+    server = start_pg_server(path)
+    yield Ours(server)
+    server.stop()
+
+
+@pytest.fixture(scope="module")
+def oracle():
+    if not available():
+        pytest.skip("PostgreSQL 15 is not installed")
+    with without_preload(), PgOracle() as pg:
+        values = ", ".join(f"({i}, {'NULL' if v is None else v}, '{s}')" for i, v, s in ROWS)
+        pg.query(f"CREATE TABLE t (id int4 PRIMARY KEY, v int4, s text); "
+                 f"INSERT INTO t VALUES {values}")
+        yield pg
+
+
+def same(ours, oracle, sql):
+    with without_preload():
+        expected = oracle.psql(sql)
+    got = ours.psql(sql)
+    assert got[0] == expected[0], (sql, got, expected)
+    if expected[0] == 0:
+        assert got[1] == expected[1], sql
+    else:
+        with without_preload():
+            assert ours.error(sql) == oracle.error(sql), sql
+    return got[1]
+
+
+SERIES = [
+    ("SELECT g FROM generate_series(1,10,4) g", "1\n5\n9\n"),
+    ("SELECT g FROM generate_series(1,5) g ORDER BY g DESC LIMIT 2 OFFSET 1", "4\n3\n"),
+    ("SELECT g FROM generate_series(1,5) g LIMIT 0", ""),
+    ("SELECT g FROM generate_series(1,5) g OFFSET 5", ""),
+    ("SELECT g FROM generate_series(1,5) g LIMIT NULL OFFSET 3", "4\n5\n"),
+    ("SELECT g FROM generate_series(5,1) g", ""),
+    ("SELECT g FROM generate_series(10,1,-3) g", "10\n7\n4\n1\n"),
+    ("SELECT g FROM generate_series(1,10) g WHERE g > 7", "8\n9\n10\n"),
+]
+
+
+@pytest.mark.parametrize("sql,text", SERIES)
+def test_series_rows(ours, oracle, sql, text):
+    assert same(ours, oracle, sql) == text
+
+
+TABLE = [
+    ("SELECT id, v, s FROM t ORDER BY id", None),
+    ("SELECT id FROM t ORDER BY v, id", "6\n3\n5\n1\n2\n4\n"),
+    ("SELECT id FROM t ORDER BY v NULLS FIRST, id", "2\n4\n6\n3\n5\n1\n"),
+    ("SELECT id FROM t ORDER BY v DESC, id", "2\n4\n1\n5\n3\n6\n"),
+    ("SELECT id FROM t ORDER BY v DESC NULLS LAST, id DESC", "1\n5\n6\n3\n4\n2\n"),
+    ("SELECT id FROM t ORDER BY s DESC, v NULLS FIRST", None),
+    ("SELECT id, v FROM t WHERE v >= 20 ORDER BY v DESC", None),
+    ("SELECT id FROM t WHERE v IS NULL ORDER BY id", "2\n4\n"),
+    ("SELECT id FROM t ORDER BY id LIMIT 2 OFFSET 2", "3\n4\n"),
+    ("SELECT DISTINCT s FROM t ORDER BY s", "a\nb\nc\n"),
+    ("SELECT DISTINCT v FROM t ORDER BY v NULLS FIRST", "\n10\n20\n30\n"),
+    ("SELECT DISTINCT ON (s) s, id FROM t ORDER BY s, v DESC NULLS LAST", None),
+    ("SELECT v + 1, s FROM t ORDER BY id", None),
+    ("SELECT id FROM t WHERE s = 'none'", ""),
+]
+
+
+@pytest.mark.parametrize("sql,text", TABLE)
+def test_table_rows(ours, oracle, sql, text):
+    out = same(ours, oracle, sql)
+    if text is not None:
+        assert out == text
+
+
+ERRORS = [
+    ("SELECT id FROM t LIMIT -1", "2201W"),
+    ("SELECT id FROM t OFFSET -1", "2201X"),
+    ("SELECT g FROM generate_series(1,5) g LIMIT -1 OFFSET -1", "2201X"),
+    ("SELECT 60 / (v - 10) FROM t ORDER BY id", "22012"),
+]
+
+
+@pytest.mark.parametrize("sql,state", ERRORS)
+def test_errors(ours, oracle, sql, state):
+    same(ours, oracle, sql)
+    assert ours.error(sql)[0] == state
+
+
+def test_description_and_empty_result(ours, oracle):
+    sql = "SELECT id, s AS label, v FROM t WHERE v > 100"
+    described = []
+    for dsn in (ours.dsn(), oracle.dsn()):
+        with psycopg.connect(dsn, connect_timeout=10) as conn, conn.cursor() as cur:
+            cur.execute(sql)
+            assert cur.fetchall() == []
+            assert cur.statusmessage == "SELECT 0"
+            described.append([(d.name, d.type_code) for d in cur.description])
+    assert described[0] == described[1] == [("id", 23), ("label", 25), ("v", 23)]
+
+
+def test_psycopg_values(ours, oracle):
+    sql = "SELECT id, v, s FROM t ORDER BY v DESC NULLS LAST, id LIMIT 4"
+    got = []
+    for dsn in (ours.dsn(), oracle.dsn()):
+        with psycopg.connect(dsn, connect_timeout=10) as conn:
+            got.append(conn.execute(sql).fetchall())
+    assert got[0] == got[1] == [(1, 30, "a"), (5, 20, "b"), (3, 10, "a"), (6, 10, "c")]
