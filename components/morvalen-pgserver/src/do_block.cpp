@@ -117,7 +117,8 @@ asio::awaitable<halvern::Result<Responses>> run_sql(PgHandler& session, std::str
                                                     std::string_view label, size_t line,
                                                     bool expression) {
   const bool binary = session.binary_results.exchange(false);
-  auto result = co_await session.run_typed(sql, {}, {}, 0);
+  auto call = session.run_typed(sql, {}, {}, 0);
+  auto result = co_await std::move(call);
   session.binary_results.store(binary);
   if (result) co_return result;
   if (result.error().user_info() == nullptr) co_return result;
@@ -138,8 +139,8 @@ asio::awaitable<halvern::Result<Responses>> run_sql(PgHandler& session, std::str
 // nothing for NULL or no row.
 asio::awaitable<halvern::Result<OptText>> eval(PgHandler& session, std::string_view expression,
                                                std::string_view label, size_t line) {
-  auto responses =
-      co_await run_sql(session, "SELECT " + std::string(expression), label, line, true);
+  auto call = run_sql(session, "SELECT " + std::string(expression), label, line, true);
+  auto responses = co_await std::move(call);
   if (!responses) co_return std::unexpected(std::move(responses.error()));
   auto* query =
       responses->empty() ? nullptr : responses->front().get<halvern::api::results::QueryResponse>();
@@ -162,7 +163,8 @@ asio::awaitable<halvern::Result<OptText>> eval(PgHandler& session, std::string_v
 }
 
 asio::awaitable<halvern::Result<void>> run_execute(PgHandler& session, const pd::Stmt& stmt) {
-  auto sql = co_await eval(session, stmt.text, kExecute, stmt.line);
+  auto eval_call = eval(session, stmt.text, kExecute, stmt.line);
+  auto sql = co_await std::move(eval_call);
   if (!sql) co_return std::unexpected(std::move(sql.error()));
   if (!*sql) {
     co_return std::unexpected(
@@ -172,7 +174,8 @@ asio::awaitable<halvern::Result<void>> run_execute(PgHandler& session, const pd:
     co_return std::unexpected(error_at(
         "0A000", "EXECUTE of transaction commands is not implemented", stmt.line, kExecute));
   }
-  auto responses = co_await run_sql(session, std::move(**sql), kExecute, stmt.line, false);
+  auto run_call = run_sql(session, std::move(**sql), kExecute, stmt.line, false);
+  auto responses = co_await std::move(run_call);
   if (!responses) co_return std::unexpected(std::move(responses.error()));
   for (auto& r : *responses) {
     auto* query = r.get<halvern::api::results::QueryResponse>();
@@ -192,7 +195,8 @@ asio::awaitable<halvern::Result<void>> run_raise(PgHandler& session, const pd::S
     case pd::RaiseMessage::Kind::Format: {
       std::vector<OptText> values;
       for (const auto& arg : m.args) {
-        auto v = co_await eval(session, arg, kRaise, stmt.line);
+        auto call = eval(session, arg, kRaise, stmt.line);
+        auto v = co_await std::move(call);
         if (!v) co_return std::unexpected(std::move(v.error()));
         values.push_back(std::move(*v));
       }
@@ -223,7 +227,8 @@ asio::awaitable<halvern::Result<void>> run_raise(PgHandler& session, const pd::S
       co_return std::unexpected(
           error_at("42601", "RAISE option already specified: " + name, stmt.line, kRaise));
     }
-    auto v = co_await eval(session, expression, kRaise, stmt.line);
+    auto call = eval(session, expression, kRaise, stmt.line);
+    auto v = co_await std::move(call);
     if (!v) co_return std::unexpected(std::move(v.error()));
     if (!*v) {
       co_return std::unexpected(
@@ -284,16 +289,21 @@ asio::awaitable<halvern::Result<void>> run_block(PgHandler& session,
       case pd::Stmt::Kind::Null:
         break;
       case pd::Stmt::Kind::Perform: {
-        auto r = co_await run_sql(session, "SELECT " + stmt.text, kPerform, stmt.line, false);
+        auto call = run_sql(session, "SELECT " + stmt.text, kPerform, stmt.line, false);
+        auto r = co_await std::move(call);
         if (!r) done = std::unexpected(std::move(r.error()));
         break;
       }
-      case pd::Stmt::Kind::Execute:
-        done = co_await run_execute(session, stmt);
+      case pd::Stmt::Kind::Execute: {
+        auto call = run_execute(session, stmt);
+        done = co_await std::move(call);
         break;
-      case pd::Stmt::Kind::Raise:
-        done = co_await run_raise(session, stmt);
+      }
+      case pd::Stmt::Kind::Raise: {
+        auto call = run_raise(session, stmt);
+        done = co_await std::move(call);
         break;
+      }
     }
     if (!done) co_return done;
   }
@@ -338,7 +348,8 @@ asio::awaitable<halvern::Result<PgHandler::Responses>> PgHandler::run_do(
       co_return std::unexpected(std::move(begun.error()));
     }
   }
-  auto done = co_await run_block(*this, *stmts);
+  auto call = run_block(*this, *stmts);
+  auto done = co_await std::move(call);
   do_depth.fetch_sub(1);
   if (own_transaction) {
     if (done) {
