@@ -60,12 +60,19 @@ void BackendEntry::set_channels(std::vector<std::string> channels) {
 
 void BackendEntry::push_notification(Notification n) {
   std::lock_guard lock(notifications_mu_);
+  notification_bytes_ += notification_cost(n.channel, n.payload);
   notifications_.push_back(std::move(n));
 }
 
 std::deque<Notification> BackendEntry::take_notifications() {
   std::lock_guard lock(notifications_mu_);
+  notification_bytes_ = 0;
   return std::exchange(notifications_, {});
+}
+
+size_t BackendEntry::queued_notification_bytes() const {
+  std::lock_guard lock(notifications_mu_);
+  return notification_bytes_;
 }
 
 int64_t wall_clock_ms() {
@@ -124,6 +131,16 @@ std::vector<std::pair<int32_t, std::shared_ptr<BackendEntry>>> snapshot() {
   auto& r = registry();
   std::lock_guard lock(r.mu);
   return {r.entries.begin(), r.entries.end()};
+}
+
+void with_registry_locked(
+    const std::function<void(std::span<const std::pair<int32_t, std::shared_ptr<BackendEntry>>>)>&
+        work) {
+  auto& r = registry();
+  std::lock_guard lock(r.mu);
+  std::vector<std::pair<int32_t, std::shared_ptr<BackendEntry>>> entries(r.entries.begin(),
+                                                                         r.entries.end());
+  work(entries);
 }
 
 }  // namespace backend_registry

@@ -195,7 +195,8 @@ bool transaction_open(PgHandler& s) {
 halvern::Result<Responses> run_ordinary(PgHandler& s, St statement, uint64_t row_limit) {
   const bool returning = returns_written_rows(statement);
   bool own_transaction = false;
-  if (returning && !s.in_transaction.load() && !s.extended_group.load() && !transaction_open(s)) {
+  if ((returning || PgHandler::needs_statement_transaction(statement)) &&
+      !s.in_transaction.load() && !s.extended_group.load() && !transaction_open(s)) {
     if (auto begun = s.begin_implicit(); !begun) return std::unexpected(std::move(begun.error()));
     own_transaction = true;
   }
@@ -286,6 +287,13 @@ Routed failed(halvern::HalvernError error) { return Routed{std::unexpected(std::
 Routed plan_and_route(PgHandler& s, std::string_view text,
                       const std::vector<morvalen_core::BsonValue>& params,
                       const morvalen_pgplan::ParamTypes& param_types, uint64_t row_limit) {
+  // now() and its kin read the open transaction's start, in planning and
+  // execution alike; the pool thread's clock is put back afterwards.
+  struct ClockScope {
+    std::optional<int64_t> saved = morvalen_pgplan::PLAN_STATEMENT_CLOCK;
+    ~ClockScope() { morvalen_pgplan::PLAN_STATEMENT_CLOCK = saved; }
+  } clock_scope;
+  morvalen_pgplan::PLAN_STATEMENT_CLOCK = s.transaction_clock();
   const auto zone = s.session_timezone();
   s.install_user_types();
   auto planned = morvalen_pgplan::plan_with_session_types(

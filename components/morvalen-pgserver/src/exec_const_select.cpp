@@ -1,14 +1,41 @@
-// SELECT without FROM and rows the planner computed.
+// SELECT without FROM and rows the planner computed (VALUES, unnest).
+#include <memory>
+#include <utility>
+
 #include "executor_internal.h"
+#include "morvalen_pgserver/const_rows.h"
+#include "morvalen_pgserver/row_stream.h"
+#include "morvalen_pgserver/wire_types.h"
 
 namespace morvalen_pgserver::exec {
+namespace {
 
-ExecResult branch(ExecContext&, St::ConstSelect&&) {
-  return std::unexpected(not_supported_yet("SELECT without FROM"));
+using halvern::api::results::FieldInfo;
+
+halvern::api::results::Schema schema_of(std::vector<FieldInfo> fields) {
+  return std::make_shared<const std::vector<FieldInfo>>(std::move(fields));
 }
 
-ExecResult branch(ExecContext&, St::ConstRows&&) {
-  return std::unexpected(not_supported_yet("VALUES"));
+}  // namespace
+
+ExecResult branch(ExecContext& cx, St::ConstSelect&& s) {
+  auto rows = const_rows(cx.session, s);
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  std::vector<FieldInfo> fields;
+  fields.reserve(s.columns.size());
+  for (const auto& c : s.columns)
+    fields.push_back(field_sourced(cx.session, c.name, wire_type(c.type), c.typmod, std::nullopt));
+  return rows_response(constant_rows(schema_of(std::move(fields)), std::move(*rows), cx.format));
+}
+
+ExecResult branch(ExecContext& cx, St::ConstRows&& s) {
+  std::vector<FieldInfo> fields;
+  fields.reserve(s.names.size());
+  for (size_t i = 0; i < s.names.size(); ++i)
+    fields.push_back(field_sourced(cx.session, s.names[i],
+                                   wire_type(i < s.types.size() ? s.types[i] : "text"), -1,
+                                   std::nullopt));
+  return rows_response(constant_rows(schema_of(std::move(fields)), std::move(s.rows), cx.format));
 }
 
 }  // namespace morvalen_pgserver::exec

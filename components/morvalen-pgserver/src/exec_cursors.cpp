@@ -1,4 +1,4 @@
-// Cursors, prepared statements and notifications.
+// Cursors and prepared statements (notifications: notifications.cpp).
 #include "executor_internal.h"
 
 namespace morvalen_pgserver::exec {
@@ -15,18 +15,6 @@ ExecResult branch(ExecContext&, St::DeallocateAll&&) {
 
 ExecResult branch(ExecContext&, St::Deallocate&&) {
   return std::unexpected(not_supported_yet("DEALLOCATE"));
-}
-
-ExecResult branch(ExecContext&, St::Notify&&) {
-  return std::unexpected(not_supported_yet("NOTIFY"));
-}
-
-ExecResult branch(ExecContext&, St::Listen&&) {
-  return std::unexpected(not_supported_yet("LISTEN"));
-}
-
-ExecResult branch(ExecContext&, St::Unlisten&&) {
-  return std::unexpected(not_supported_yet("UNLISTEN"));
 }
 
 }  // namespace morvalen_pgserver::exec

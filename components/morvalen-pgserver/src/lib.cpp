@@ -113,7 +113,7 @@ Messages PgHandler::take_pending_params() {
 
 Messages PgHandler::take_notifications() {
   Messages out;
-  for (auto& n : backend_->take_notifications())
+  for (auto& n : drain_notifications())
     out.push_back(msg::HalvernBackendMessage{
         msg::response::NotificationResponse{n.pid, std::move(n.channel), std::move(n.payload)}});
   return out;

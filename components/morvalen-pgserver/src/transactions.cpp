@@ -1,13 +1,217 @@
-// Transaction blocks, implicit transactions and the extended protocol's
-// group.
+// Transaction blocks (BEGIN, START TRANSACTION, COMMIT, ROLLBACK, AND
+// CHAIN), the implicit transaction of a query string, and the extended
+// protocol's group up to Sync.
+//
+// A SQL transaction is one store user transaction, kept in user_txn. Every
+// end of a transaction, whichever path, leaves the session with user_txn
+// empty, in_transaction and txn_failed clear, the uncommitted catalog view,
+// the deferred checks and the transaction's flags emptied, and its
+// notifications delivered (after a commit) or dropped.
+#include <chrono>
+#include <mutex>
+#include <utility>
+#include <variant>
+
 #include "executor_internal.h"
 #include "morvalen_pgserver/setting_values.h"
+#include "morvalen_storage/storage.h"
+#include "txn_internal.h"
 
 namespace morvalen_pgserver {
+namespace {
 
-halvern::Result<PgHandler::Responses> PgHandler::transaction_control(
-    morvalen_pgplan::TransactionControl) {
-  return std::unexpected(exec::not_supported_yet("transaction control"));
+using halvern::api::results::Tag;
+using halvern::api::results::TransactionEnd;
+using halvern::api::results::TransactionStart;
+using TC = morvalen_pgplan::TransactionControl;
+using Responses = PgHandler::Responses;
+
+constexpr std::string_view kTagBegin = "BEGIN";
+constexpr std::string_view kTagStart = "START TRANSACTION";
+constexpr std::string_view kTagCommit = "COMMIT";
+constexpr std::string_view kTagRollback = "ROLLBACK";
+
+// Contexts of store failures at an explicit end, then at an implicit one.
+constexpr std::string_view kTransactionFailed = "transaction failed";
+constexpr std::string_view kCouldNotCommit = "could not commit";
+constexpr std::string_view kCouldNotRollBack = "could not roll back";
+constexpr std::string_view kCouldNotCommitImplicit = "could not commit a transaction";
+constexpr std::string_view kCouldNotRollBackImplicit = "could not roll back a transaction";
+
+constexpr std::string_view kNoTransactionState = "25P01";
+constexpr std::string_view kNoTransaction = "there is no transaction in progress";
+
+int64_t now_micros() {
+  using namespace std::chrono;
+  return duration_cast<microseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+Responses one(halvern::api::results::Response r) {
+  Responses out;
+  out.push_back(std::move(r));
+  return out;
+}
+
+// The foreign-key checks deferred to the end of the transaction run here,
+// inside it; none are recorded yet, so there is nothing to check.
+halvern::Result<void> run_deferred_checks(PgHandler&) { return {}; }
+
+// The per-transaction state every end empties, whatever the outcome.
+void forget_transaction(PgHandler& s) {
+  {
+    std::lock_guard lock(s.deferred_fks.mu);
+    s.deferred_fks.value.clear();
+  }
+  s.touched_temp.store(false);
+  s.created_hold_cursor.store(false);
+  s.catalog_transaction_ended();
+}
+
+// Runs the deferred checks inside `txn`: a check's own error as it is, a
+// failure of the store's scope in `context`.
+halvern::Result<void> check_before_commit(PgHandler& s,
+                                          morvalen_storage::UserTransactionHandle& txn,
+                                          std::string_view context) {
+  auto checked = s.storage().with_user_transaction(
+      txn, [&]() -> std::expected<halvern::Result<void>, morvalen_storage::StorageError> {
+        return run_deferred_checks(s);
+      });
+  if (!checked) return std::unexpected(PgHandler::storage_err(context, std::move(checked.error())));
+  return std::move(*checked);
+}
+
+// Commits `txn` after its checks, delivering the transaction's
+// notifications with it. On failure the transaction is rolled back (when
+// the store has not ended it already) and the notifications dropped.
+halvern::Result<void> finish_commit(PgHandler& s, morvalen_storage::UserTransactionHandle& txn,
+                                    bool explicit_end) {
+  auto failure = check_before_commit(s, txn, kTransactionFailed);
+  if (failure) {
+    failure = txn::commit_and_deliver(s, [&]() -> halvern::Result<void> {
+      if (auto c = s.storage().commit_user_transaction(txn); !c)
+        return std::unexpected(PgHandler::storage_err(
+            explicit_end ? kCouldNotCommit : kCouldNotCommitImplicit, std::move(c.error())));
+      return {};
+    });
+    if (failure) return {};
+  } else {
+    txn::drop_pending_notifies(s);
+  }
+  if (!txn.is_open()) return failure;  // the store ended it while refusing the commit
+  if (auto r = s.storage().rollback_user_transaction(txn); !r)
+    return std::unexpected(PgHandler::storage_err(
+        explicit_end ? kCouldNotRollBack : kCouldNotRollBackImplicit, std::move(r.error())));
+  return failure;
+}
+
+std::optional<morvalen_storage::UserTransactionHandle> take_handle(PgHandler& s) {
+  return std::exchange(s.user_txn, std::nullopt);
+}
+
+// Holds `handle` as the session's transaction block.
+void open_block(PgHandler& s, morvalen_storage::UserTransactionHandle handle) {
+  s.user_txn.emplace(std::move(handle));
+  s.txn_started_micros.store(now_micros());
+  s.in_transaction.store(true);
+  s.txn_failed.store(false);
+}
+
+// BEGIN and the AND CHAIN forms: the open group's transaction becomes the
+// block, an open transaction goes on, otherwise a new one begins. The caller
+// holds the slot lock.
+halvern::Result<void> enter_block(PgHandler& s) {
+  if (s.extended_group.exchange(false)) {
+    s.in_transaction.store(true);
+    s.txn_failed.store(false);
+    return {};
+  }
+  if (s.user_txn) {
+    s.in_transaction.store(true);
+    return {};
+  }
+  auto handle = s.open_transaction_handle();
+  if (!handle) return std::unexpected(std::move(handle.error()));
+  open_block(s, std::move(*handle));
+  return {};
+}
+
+}  // namespace
+
+halvern::Result<Responses> PgHandler::transaction_control(TC control) {
+  if (auto* p = std::get_if<TC::CommitPrepared>(&control.value))
+    return finish_prepared(std::move(p->name), true);
+  if (auto* p = std::get_if<TC::RollbackPrepared>(&control.value))
+    return finish_prepared(std::move(p->name), false);
+  const bool prepare = std::holds_alternative<TC::PrepareTransaction>(control.value);
+  if (prepare && !in_transaction.load()) {
+    warning(kNoTransactionState, std::string(kNoTransaction));
+    return one(TransactionEnd{Tag(std::string(kTagRollback))});
+  }
+  if (prepare && !txn_failed.load())
+    return std::unexpected(exec::not_supported_yet("PREPARE TRANSACTION"));
+  if (std::holds_alternative<TC::Savepoint>(control.value) ||
+      std::holds_alternative<TC::Release>(control.value) ||
+      std::holds_alternative<TC::RollbackTo>(control.value))
+    return savepoint_control(std::move(control));
+
+  const auto* begin = std::get_if<TC::Begin>(&control.value);
+  const auto* start = std::get_if<TC::Start>(&control.value);
+  if (begin != nullptr || start != nullptr) {
+    touched_temp.store(false);
+    created_hold_cursor.store(false);
+  }
+  std::lock_guard slot(user_txn_mu);
+  const bool failed = txn_failed.exchange(false);
+
+  if (begin != nullptr || start != nullptr) {
+    if (auto entered = enter_block(*this); !entered) return std::unexpected(entered.error());
+    apply_transaction_modes_on_begin(*settings(), begin ? begin->modes : start->modes);
+    return one(TransactionStart{Tag(std::string(begin ? kTagBegin : kTagStart))});
+  }
+
+  const auto* commit = std::get_if<TC::Commit>(&control.value);
+  const auto* rollback = std::get_if<TC::Rollback>(&control.value);
+  const bool chain = commit ? commit->chain : rollback ? rollback->chain : false;
+  const bool commits = commit != nullptr && !failed;
+  reset_transaction_gucs();
+  extended_group.store(false);
+  close_cursors_on_txn_end(commits);
+  auto handle = take_handle(*this);
+  in_transaction.store(false);
+  halvern::Result<void> ended;
+  if (!handle) {
+    if (commits)
+      settle_notifies(true);
+    else
+      txn::drop_pending_notifies(*this);
+  } else if (commits) {
+    ended = finish_commit(*this, *handle, true);
+    // The block is over either way; the client learns it from the status.
+    if (!ended) reset_txn_status.store(true);
+  } else {
+    txn::drop_pending_notifies(*this);
+    if (auto r = storage().rollback_user_transaction(*handle); !r)
+      ended = std::unexpected(storage_err(kCouldNotRollBack, std::move(r.error())));
+  }
+  forget_transaction(*this);
+  if (!ended) return std::unexpected(std::move(ended.error()));
+
+  Tag tag(std::string(commits ? kTagCommit : kTagRollback));
+  if (!chain) return one(TransactionEnd{std::move(tag)});
+  if (auto entered = enter_block(*this); !entered) return std::unexpected(entered.error());
+  return one(TransactionStart{std::move(tag)});
+}
+
+void PgHandler::warning(std::string_view code, std::string message,
+                        std::optional<std::string> routine) {
+  halvern::error::ErrorInfo info("WARNING", std::string(code), std::move(message));
+  info.routine = std::move(routine);
+  std::lock_guard lock(notices_mu_);
+  notices_.push_back(std::move(info));
+}
+
+halvern::Result<Responses> PgHandler::finish_prepared(std::string, bool commit) {
+  return std::unexpected(exec::not_supported_yet(commit ? "COMMIT PREPARED" : "ROLLBACK PREPARED"));
 }
 
 halvern::HalvernError PgHandler::in_failed_transaction() {
@@ -22,10 +226,125 @@ halvern::Result<void> PgHandler::refuse_in_transaction_block(std::string_view st
       user_error("25001", std::string(statement) + " cannot run inside a transaction block"));
 }
 
-halvern::Result<void> PgHandler::begin_implicit() { return {}; }
-halvern::Result<void> PgHandler::commit_implicit() { return {}; }
-halvern::Result<void> PgHandler::rollback_implicit() { return {}; }
-halvern::Result<void> PgHandler::open_extended_group() { return {}; }
-halvern::Result<void> PgHandler::close_extended_group(bool) { return {}; }
+void PgHandler::apply_transaction_modes_on_begin(SharedSettings& settings,
+                                                 const morvalen_pgplan::TransactionModes& modes) {
+  std::lock_guard lock(settings.mu);
+  auto& map = settings.map;
+  auto apply = [&](const char* target, const char* fallback, std::optional<std::string> given) {
+    if (!given) {
+      auto it = map.find(fallback);
+      given = it == map.end() ? std::string() : it->second;
+    }
+    map[target] = std::move(*given);
+  };
+  auto on_off = [](std::optional<bool> b) -> std::optional<std::string> {
+    if (!b) return std::nullopt;
+    return *b ? "on" : "off";
+  };
+  apply("transaction_isolation", "default_transaction_isolation", modes.isolation);
+  apply("transaction_read_only", "default_transaction_read_only", on_off(modes.read_only));
+  apply("transaction_deferrable", "default_transaction_deferrable", on_off(modes.deferrable));
+}
+
+void PgHandler::close_cursors_on_txn_end(bool commit) {
+  std::map<std::string, CursorState> closed;
+  {
+    std::lock_guard lock(cursors.mu);
+    if (!commit) {
+      closed = std::exchange(cursors.value, {});
+    } else {
+      std::erase_if(cursors.value, [](const auto& entry) { return !entry.second.holdable; });
+    }
+  }
+}
+
+std::optional<int64_t> PgHandler::transaction_clock() const {
+  if (!in_transaction.load() && !extended_group.load()) return std::nullopt;
+  return txn_started_micros.load();
+}
+
+bool PgHandler::needs_statement_transaction(const morvalen_pgplan::Statement& statement) {
+  using St = morvalen_pgplan::Statement;
+  return std::visit(
+      [](const auto& s) {
+        using T = std::decay_t<decltype(s)>;
+        // Reads write nothing to undo; transaction control ends or opens
+        // blocks itself; CREATE and DROP DATABASE run outside any; COPY's
+        // rows arrive after the query string has ended.
+        return !(std::is_same_v<T, St::Select> || std::is_same_v<T, St::SetOpSelect> ||
+                 std::is_same_v<T, St::ConstSelect> || std::is_same_v<T, St::ConstRows> ||
+                 std::is_same_v<T, St::Aggregate> || std::is_same_v<T, St::Show> ||
+                 std::is_same_v<T, St::TransactionControl> ||
+                 std::is_same_v<T, St::DeclareCursor> || std::is_same_v<T, St::DoBlock> ||
+                 std::is_same_v<T, St::CreateDatabase> || std::is_same_v<T, St::DropDatabase> ||
+                 std::is_same_v<T, St::CopyFrom> || std::is_same_v<T, St::CopyTo>);
+      },
+      statement.value);
+}
+
+// ---- Implicit transactions and the extended protocol's group -----------
+
+halvern::Result<void> PgHandler::begin_implicit() {
+  auto handle = open_transaction_handle();
+  if (!handle) return std::unexpected(std::move(handle.error()));
+  std::lock_guard slot(user_txn_mu);
+  open_block(*this, std::move(*handle));
+  return {};
+}
+
+halvern::Result<void> PgHandler::commit_implicit() {
+  close_cursors_on_txn_end(true);
+  txn_failed.store(false);
+  in_transaction.store(false);
+  std::lock_guard slot(user_txn_mu);
+  auto handle = take_handle(*this);
+  halvern::Result<void> ended;
+  if (!handle) {
+    settle_notifies(true);
+  } else {
+    ended = finish_commit(*this, *handle, false);
+  }
+  forget_transaction(*this);
+  return ended;
+}
+
+halvern::Result<void> PgHandler::rollback_implicit() {
+  txn::drop_pending_notifies(*this);
+  close_cursors_on_txn_end(false);
+  txn_failed.store(false);
+  in_transaction.store(false);
+  std::lock_guard slot(user_txn_mu);
+  auto handle = take_handle(*this);
+  forget_transaction(*this);
+  if (handle)
+    if (auto r = storage().rollback_user_transaction(*handle); !r)
+      return std::unexpected(storage_err(kCouldNotRollBackImplicit, std::move(r.error())));
+  return {};
+}
+
+halvern::Result<void> PgHandler::open_extended_group() {
+  std::lock_guard slot(user_txn_mu);
+  if (user_txn) return {};
+  auto handle = open_transaction_handle();
+  if (!handle) return std::unexpected(std::move(handle.error()));
+  user_txn.emplace(std::move(*handle));
+  txn_started_micros.store(now_micros());
+  extended_group_failed.store(false);
+  extended_group.store(true);
+  return {};
+}
+
+halvern::Result<void> PgHandler::close_extended_group(bool had_error) {
+  if (!extended_group.exchange(false)) return {};
+  if (!extended_group_failed.exchange(false) && !had_error) return commit_implicit();
+  txn::drop_pending_notifies(*this);
+  std::lock_guard slot(user_txn_mu);
+  auto handle = take_handle(*this);
+  forget_transaction(*this);
+  if (handle)
+    if (auto r = storage().rollback_user_transaction(*handle); !r)
+      return std::unexpected(storage_err(kCouldNotRollBackImplicit, std::move(r.error())));
+  return {};
+}
 
 }  // namespace morvalen_pgserver

@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -92,6 +93,8 @@ class BackendEntry {
   void push_notification(Notification n);
   // Takes every queued notification, oldest first.
   std::deque<Notification> take_notifications();
+  // What the queued notifications count against kNotifyQueueLimitBytes.
+  size_t queued_notification_bytes() const;
 
   WakeSignal wakeup;
   std::atomic<bool> terminate_requested{false};
@@ -105,9 +108,17 @@ class BackendEntry {
   Activity activity_;
   mutable std::mutex channels_mu_;
   std::vector<std::string> channels_;
-  std::mutex notifications_mu_;
+  mutable std::mutex notifications_mu_;
   std::deque<Notification> notifications_;
+  size_t notification_bytes_ = 0;
 };
+
+// The most a backend may hold of notifications not yet sent to its client,
+// counted by notification_cost; a commit that would pass it fails instead.
+inline constexpr size_t kNotifyQueueLimitBytes = size_t{8} << 20;
+inline size_t notification_cost(std::string_view channel, std::string_view payload) {
+  return channel.size() + payload.size() + 32;
+}
 
 // Whole milliseconds since the Unix epoch, negative before it.
 int64_t wall_clock_ms();
@@ -132,6 +143,12 @@ std::shared_ptr<BackendEntry> find(int32_t pid);
 void remove(int32_t pid);
 // Every registered (pid, entry), in no particular order.
 std::vector<std::pair<int32_t, std::shared_ptr<BackendEntry>>> snapshot();
+// Runs `work` over every registered entry with the registry locked, so no
+// entry comes or goes and no other locked run interleaves with it. `work`
+// must not call back into the registry.
+void with_registry_locked(
+    const std::function<void(std::span<const std::pair<int32_t, std::shared_ptr<BackendEntry>>>)>&
+        work);
 
 }  // namespace backend_registry
 }  // namespace morvalen_pgserver

@@ -59,6 +59,13 @@ struct SharedSettings {
   Settings map;
 };
 
+// A LISTEN or UNLISTEN of the open transaction; UnlistenAll is UNLISTEN *.
+struct ListenOp {
+  enum class Kind : uint8_t { Listen, Unlisten, UnlistenAll };
+  Kind kind = Kind::Listen;
+  std::string channel;  // empty for UnlistenAll
+};
+
 // Rows projected while DECLARE CURSOR captures a query.
 using CapturedRows = std::vector<std::vector<std::optional<morvalen_core::BsonValue>>>;
 
@@ -182,8 +189,9 @@ class PgHandler final : public halvern::api::auth::StartupHandler,
       morvalen_pgplan::Statement statement, uint64_t row_limit);
 
   // ---- Transactions (transactions.cpp, notifications, savepoints, DO) ---
-  // Each answers ERROR 0A000 until its module lands, except the implicit
-  // transaction calls, which then succeed doing nothing.
+  // None of these may be called while the caller holds user_txn_mu: each
+  // takes it itself. Savepoints, prepared transactions and DO blocks
+  // answer ERROR 0A000 until their modules land.
   // BEGIN, START TRANSACTION, COMMIT, ROLLBACK and the prepared forms.
   halvern::Result<Responses> transaction_control(morvalen_pgplan::TransactionControl control);
   // SAVEPOINT, RELEASE SAVEPOINT and ROLLBACK TO SAVEPOINT.
@@ -201,9 +209,39 @@ class PgHandler final : public halvern::api::auth::StartupHandler,
   halvern::Result<void> rollback_implicit();
   halvern::Result<void> open_extended_group();
   halvern::Result<void> close_extended_group(bool had_error);
-  // An autocommit statement's NOTIFYs: delivered on success, dropped on
-  // failure.
+  // Ends the transaction's notifications and LISTEN/UNLISTEN changes:
+  // applied and delivered when `succeeded` (the statement or transaction
+  // committed), dropped otherwise.
   void settle_notifies(bool succeeded);
+  // NOTIFY and pg_notify: queues the pair in the open transaction (once);
+  // ERROR 22023 for an empty channel or a payload of 8000 bytes or more.
+  halvern::Result<void> queue_notify(std::string_view channel, std::string_view payload);
+  // LISTEN, UNLISTEN and UNLISTEN * (no channel), applied when the
+  // transaction commits.
+  void queue_listen(std::string channel);
+  void queue_unlisten(std::optional<std::string> channel);
+  // The notifications delivered to this backend, taken; none while a block
+  // is open, as clients hear of other transactions only between their own.
+  std::vector<Notification> drain_notifications();
+  // COMMIT PREPARED and ROLLBACK PREPARED (`commit` tells which).
+  halvern::Result<Responses> finish_prepared(std::string gid, bool commit);
+  // Writes the three transaction settings of BEGIN's modes, a missing mode
+  // taking its default_ setting.
+  static void apply_transaction_modes_on_begin(SharedSettings& settings,
+                                               const morvalen_pgplan::TransactionModes& modes);
+  // Closes the cursors a transaction end closes: those not declared WITH
+  // HOLD on commit, every one on rollback.
+  void close_cursors_on_txn_end(bool commit);
+  // The start of the open transaction (microseconds since 1970, UTC), which
+  // now() and the other transaction-stable clocks read; none outside one.
+  std::optional<int64_t> transaction_clock() const;
+  // Whether a statement run outside any block or group gets a store
+  // transaction of its own (begin_implicit before it, commit_implicit or
+  // rollback_implicit after), so that a failure leaves none of its work.
+  static bool needs_statement_transaction(const morvalen_pgplan::Statement& statement);
+  // Queues a WARNING notice with the routine that raised it, if any.
+  void warning(std::string_view code, std::string message,
+               std::optional<std::string> routine = std::nullopt);
   // Before a statement inside a block with savepoints: records what a
   // later ROLLBACK TO needs to undo the statement's catalog changes.
   halvern::Result<void> capture_for_savepoints(const morvalen_pgplan::Statement& statement);
@@ -295,6 +333,8 @@ class PgHandler final : public halvern::api::auth::StartupHandler,
   std::atomic<bool> extended_group_failed{false};
   std::atomic<bool> touched_temp{false};
   std::atomic<bool> created_hold_cursor{false};
+  // When the open transaction began; read through transaction_clock().
+  std::atomic<int64_t> txn_started_micros{0};
 
   // Marks the running statement failed: the open transaction and the open
   // extended-protocol group.
@@ -308,6 +348,7 @@ class PgHandler final : public halvern::api::auth::StartupHandler,
   };
   Guarded<std::vector<std::pair<std::string, std::string>>> deferred_fks;
   Guarded<std::vector<std::pair<std::string, std::string>>> pending_notifies;
+  Guarded<std::vector<ListenOp>> pending_listen_ops;
   Guarded<std::set<std::string>> ensured_collections;
   std::shared_ptr<Guarded<std::optional<CapturedRows>>> cursor_capture;
   Guarded<std::map<std::string, CursorState>> cursors;

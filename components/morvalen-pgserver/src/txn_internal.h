@@ -1,0 +1,26 @@
+// What the transaction modules share: ending a transaction's notifications
+// together with the store commit that makes them real.
+#pragma once
+
+#include <functional>
+
+#include "halvern/error.h"
+#include "morvalen_pgserver/lib.h"
+
+namespace morvalen_pgserver::txn {
+
+// Takes the session's pending LISTEN/UNLISTEN changes and notifications and
+// runs `commit` (the store commit, or nothing for work already committed).
+// When there are notifications, the registry stays locked from the check of
+// every receiving queue's bound through `commit` to the delivery, so a
+// commit either delivers every notification or fails with ERROR 54000
+// before `commit` runs. On success the changes apply to this backend's
+// channels and the notifications reach the listeners connected to this
+// session's database; on any failure both are dropped.
+halvern::Result<void> commit_and_deliver(PgHandler& session,
+                                         const std::function<halvern::Result<void>()>& commit);
+
+// Drops the pending changes and notifications (a rollback).
+void drop_pending_notifies(PgHandler& session);
+
+}  // namespace morvalen_pgserver::txn

@@ -1,0 +1,289 @@
+"""Transaction blocks, implicit transactions, LISTEN/NOTIFY and constant
+SELECTs through PgServer, as psql and psycopg 3 see them, beside
+PostgreSQL 15 where it is installed."""
+import os
+import sys
+import threading
+import time
+
+import psycopg
+import pytest
+from psycopg import pq
+
+from conftest_pg import pg_server_module, psql, start_pg_server, without_preload  # noqa: F401
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), os.pardir, "oracle"))
+from pg_oracle import PgOracle, available  # noqa: E402
+
+STATUS = {pq.TransactionStatus.IDLE: "I", pq.TransactionStatus.INTRANS: "T",
+          pq.TransactionStatus.INERROR: "E"}
+
+
+@pytest.fixture(scope="module")
+def oracle():
+    if not available():
+        pytest.skip("PostgreSQL 15 is not installed")
+    with without_preload(), PgOracle() as pg:
+        yield pg
+
+
+def connect(dsn):
+    return psycopg.connect(dsn, autocommit=True, connect_timeout=10)
+
+
+def script(dsn, statements):
+    """Runs each statement on one connection: per statement its command
+    tag or SQLSTATE, its rows, the notices it raised and the status byte
+    after it."""
+    out = []
+    with connect(dsn) as conn:
+        notices = []
+        conn.add_notice_handler(
+            lambda d: notices.append((d.severity_nonlocalized, d.sqlstate, d.message_primary)))
+        for sql in statements:
+            try:
+                cur = conn.execute(sql)
+                result = (cur.statusmessage, cur.fetchall() if cur.description else None)
+            except psycopg.Error as e:
+                result = (e.sqlstate, e.diag.message_primary)
+            out.append((sql, result, list(notices), STATUS[conn.info.transaction_status]))
+            notices.clear()
+    return out
+
+
+def same_as_postgres(server, oracle, statements):
+    ours = script(server.dsn, statements)
+    assert ours == script(oracle.dsn(), statements)
+    return ours
+
+
+def tables_work(server):
+    """CREATE TABLE and INSERT land with another change; until then the
+    cases that need a table are skipped."""
+    with connect(server.dsn) as conn:
+        try:
+            conn.execute("CREATE TABLE IF NOT EXISTS probe_tables (a int)")
+            conn.execute("INSERT INTO probe_tables VALUES (1)")
+            return True
+        except psycopg.errors.FeatureNotSupported:
+            return False
+
+
+FAILED_BLOCK = [
+    "BEGIN", "SELECT 1", "SELECT 1/0", "SELECT 1", "SELEC 1", "BEGIN", "COMMIT", "SELECT 1",
+    "BEGIN", "SELECT 1/0", "COMMIT AND CHAIN", "SELECT 2", "ROLLBACK AND CHAIN", "END",
+    "BEGIN", "BEGIN", "COMMIT", "COMMIT", "ROLLBACK", "ABORT",
+    "START TRANSACTION ISOLATION LEVEL SERIALIZABLE READ ONLY",
+    "SELECT current_setting('transaction_isolation'), current_setting('transaction_read_only')",
+    "COMMIT",
+    "SELECT current_setting('transaction_isolation'), current_setting('transaction_read_only')",
+    "BEGIN", "PREPARE TRANSACTION", "SELECT 1/0", "PREPARE TRANSACTION 'g'",
+]
+
+
+def without_notices(steps):
+    return [(sql, result, status) for sql, result, _notices, status in steps]
+
+
+def test_blocks_beside_postgres(pg_server_module, oracle):
+    ours = script(pg_server_module.dsn, FAILED_BLOCK)
+    theirs = script(oracle.dsn(), FAILED_BLOCK)
+    assert without_notices(ours) == without_notices(theirs)
+    # PostgreSQL warns of BEGIN inside a block and of an end outside one;
+    # this server gives no warning there.
+    warned = {sql for sql, _r, notices, _s in theirs if notices}
+    assert warned <= {"BEGIN", "COMMIT", "ROLLBACK", "ABORT", "PREPARE TRANSACTION 'g'"}
+    assert [n for sql, _r, n, _s in ours if n] == [
+        [("WARNING", "25P01", "there is no transaction in progress")]]
+
+
+def test_status_bytes_through_psql(pg_server_module):
+    r = psql(pg_server_module.dsn, "-At", "-c", "BEGIN", "-c", "SELECT 1/0", "-c", "SELECT 1",
+             "-c", "COMMIT", "-c", "SELECT 3")
+    assert "ERROR:  division by zero" in r.stderr
+    assert ("ERROR:  current transaction is aborted, commands ignored until end of transaction "
+            "block") in r.stderr
+    assert r.stdout.split() == ["BEGIN", "ROLLBACK", "3"]
+
+
+def test_clock_is_the_transaction_start(pg_server_module):
+    with connect(pg_server_module.dsn) as conn:
+        conn.execute("BEGIN")
+        first = conn.execute("SELECT now()").fetchone()[0]
+        time.sleep(0.01)
+        assert conn.execute("SELECT now()").fetchone()[0] == first
+        assert conn.execute("SELECT now() = now()").fetchone()[0] is True
+        conn.execute("COMMIT")
+        assert conn.execute("SELECT now()").fetchone()[0] > first
+
+
+SESSION_FUNCTIONS = [
+    "SELECT 1", "SELECT 1 AS a, 'x' AS b, NULL AS c", "SELECT current_user, session_user",
+    "SELECT current_database()", "SELECT current_setting('TimeZone')",
+    "SELECT set_config('DateStyle', 'sql, dmy', false)", "SELECT current_setting('datestyle')",
+    "SELECT current_setting('no_such')", "SELECT current_setting('no_such', true)",
+    "SELECT set_config('standard_conforming_strings', 'maybe', false)",
+    "SELECT set_config('my.thing', 'v', true)", "SELECT current_setting('my.thing')",
+    "SELECT pg_sleep(0)", "SELECT pg_cancel_backend(NULL)", "SELECT pg_cancel_backend(0)",
+    "SELECT 1 WHERE false", "SELECT * FROM pg_listening_channels()",
+    "SELECT pg_notify('', 'x')", "SELECT pg_notify('c', repeat('x', 8000))",
+]
+
+
+def test_session_functions_beside_postgres(pg_server_module, oracle):
+    same_as_postgres(pg_server_module, oracle, SESSION_FUNCTIONS)
+
+
+def test_own_backend(pg_server_module):
+    with connect(pg_server_module.dsn) as conn:
+        pid = conn.info.backend_pid
+        assert conn.execute("SELECT pg_backend_pid()").fetchone()[0] == pid
+        with pytest.raises(psycopg.errors.QueryCanceled):
+            conn.execute(f"SELECT pg_cancel_backend({pid})")
+        assert conn.execute("SELECT 1").fetchone()[0] == 1
+
+
+def test_pg_sleep_is_cancelled_from_another_session(pg_server_module):
+    with connect(pg_server_module.dsn) as sleeper, connect(pg_server_module.dsn) as other:
+        outcome = {}
+
+        def sleep():
+            started = time.monotonic()
+            try:
+                sleeper.execute("SELECT pg_sleep(60)")
+            except psycopg.Error as e:
+                outcome["state"] = e.sqlstate
+            outcome["took"] = time.monotonic() - started
+
+        t = threading.Thread(target=sleep, daemon=True)
+        t.start()
+        time.sleep(0.3)
+        cancelled_at = time.monotonic()
+        assert other.execute(
+            f"SELECT pg_cancel_backend({sleeper.info.backend_pid})").fetchone()[0] is True
+        t.join(10)
+        assert outcome.get("state") == "57014"
+        # psycopg's own cancel request stops it the same way.
+        t = threading.Thread(target=sleep, daemon=True)
+        t.start()
+        time.sleep(0.3)
+        sleeper.cancel()
+        t.join(10)
+        assert outcome.get("state") == "57014"
+        assert time.monotonic() - cancelled_at < 30
+        assert sleeper.execute("SELECT 1").fetchone()[0] == 1
+
+
+def test_terminated_backend_is_closed(pg_server_module):
+    with connect(pg_server_module.dsn) as victim, connect(pg_server_module.dsn) as other:
+        assert other.execute(
+            f"SELECT pg_terminate_backend({victim.info.backend_pid})").fetchone()[0] is True
+        with pytest.raises(psycopg.OperationalError):
+            for _ in range(50):
+                victim.execute("SELECT 1")
+                time.sleep(0.05)
+
+
+def notifications(conn):
+    """The notifications the connection has been sent, as (pid, channel,
+    payload), after a round trip."""
+    got = []
+    conn.add_notify_handler(lambda n: got.append((n.pid, n.channel, n.payload)))
+    conn.execute("SELECT 1")
+    conn._notify_handlers.clear()
+    return got
+
+
+def test_listen_notify_between_connections(pg_server_module):
+    with connect(pg_server_module.dsn) as listener, connect(pg_server_module.dsn) as sender:
+        listener.execute("LISTEN c")
+        sender_pid = sender.info.backend_pid
+        assert listener.execute("SELECT * FROM pg_listening_channels()").fetchall() == [("c",)]
+
+        # An idle listener is sent the notification without asking.
+        received = []
+
+        def wait():
+            for n in listener.notifies():
+                received.append((n.pid, n.channel, n.payload))
+                break
+
+        t = threading.Thread(target=wait, daemon=True)
+        t.start()
+        time.sleep(0.2)
+        sender.execute("NOTIFY c, 'x'")
+        t.join(10)
+        assert received == [(sender_pid, "c", "x")]
+        assert notifications(sender) == []
+
+        # Inside a block nothing is delivered until COMMIT; duplicates once.
+        sender.execute("BEGIN")
+        sender.execute("NOTIFY c, 'x'")
+        sender.execute("NOTIFY c, 'x'")
+        sender.execute("SELECT pg_notify('c', 'y')")
+        assert notifications(listener) == []
+        sender.execute("COMMIT")
+        assert notifications(listener) == [(sender_pid, "c", "x"), (sender_pid, "c", "y")]
+
+        sender.execute("BEGIN")
+        sender.execute("NOTIFY c, 'gone'")
+        sender.execute("ROLLBACK")
+        with pytest.raises(psycopg.errors.DivisionByZero):
+            sender.execute("SELECT pg_notify('c', 'failed'), 1/0")
+        assert notifications(listener) == []
+
+        # A listener inside a block hears nothing until its block ends.
+        listener.execute("BEGIN")
+        sender.execute("NOTIFY c, 'later'")
+        assert notifications(listener) == []
+        listener.execute("COMMIT")
+        assert notifications(listener) == [(sender_pid, "c", "later")]
+
+        # LISTEN and NOTIFY in one transaction: the session hears itself.
+        sender.execute("BEGIN")
+        sender.execute("LISTEN d")
+        sender.execute("NOTIFY d, 'self'")
+        sender.execute("COMMIT")
+        assert notifications(sender) == [(sender_pid, "d", "self")]
+        sender.execute("BEGIN")
+        sender.execute("UNLISTEN *")
+        sender.execute("ROLLBACK")
+        assert sender.execute("SELECT * FROM pg_listening_channels()").fetchall() == [("d",)]
+
+        with pytest.raises(psycopg.errors.InvalidParameterValue, match="payload string too long"):
+            sender.execute("NOTIFY c, '" + "x" * 8000 + "'")
+        sender.execute("NOTIFY c, '" + "x" * 7999 + "'")
+        assert [len(p) for _pid, _c, p in notifications(listener)] == [7999]
+
+
+def test_listener_on_another_database_hears_nothing(tmp_path):
+    server = start_pg_server(tmp_path / "data", databases=["a", "b"])
+    try:
+        dsn = server.dsn.replace("dbname=postgres", "dbname={}")
+        with connect(dsn.format("a")) as a, connect(dsn.format("b")) as b, \
+                connect(dsn.format("a")) as sender:
+            a.execute("LISTEN c")
+            b.execute("LISTEN c")
+            sender.execute("NOTIFY c, 'x'")
+            assert [c for _p, c, _x in notifications(a)] == ["c"]
+            assert notifications(b) == []
+    finally:
+        server.stop()
+
+
+TABLE_CASES = [
+    "DROP TABLE IF EXISTS tx",
+    "CREATE TABLE tx (id int PRIMARY KEY)",
+    "BEGIN", "INSERT INTO tx VALUES (1)", "ROLLBACK", "SELECT id FROM tx ORDER BY id",
+    "INSERT INTO tx VALUES (1); SELECT 1/0", "SELECT id FROM tx ORDER BY id",
+    "INSERT INTO tx VALUES (2), (3), (2)", "SELECT id FROM tx ORDER BY id",
+    "BEGIN; INSERT INTO tx VALUES (4)", "ROLLBACK", "SELECT id FROM tx ORDER BY id",
+    "INSERT INTO tx VALUES (5); COMMIT; INSERT INTO tx VALUES (6)", "SELECT id FROM tx ORDER BY id",
+    "DROP TABLE tx",
+]
+
+
+def test_writes_beside_postgres(pg_server_module, oracle):
+    if not tables_work(pg_server_module):
+        pytest.skip("CREATE TABLE and INSERT are not built yet")
+    same_as_postgres(pg_server_module, oracle, TABLE_CASES)
