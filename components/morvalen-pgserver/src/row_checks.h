@@ -1,0 +1,40 @@
+// The row rules checked before a write: NOT NULL, then CHECK, reported as
+// PostgreSQL reports them (SQLSTATE, message, "Failing row contains"
+// detail, schema, table, column and constraint fields).
+//
+// Thread safety: pure over the row and the definition; CHECK expressions
+// are planned and evaluated with the calling thread's planner context.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "halvern/error.h"
+#include "morvalen_core/bson.h"
+#include "morvalen_pgcatalog/table_def.h"
+
+namespace morvalen_pgserver {
+
+// The first violation of the row: 23502 for a NOT NULL column (other than
+// the primary key) that is missing or null, else 23514 for a CHECK that
+// yields false (NULL and non-boolean results pass). A CHECK expression
+// that fails to plan or evaluate returns its own error (22012 ...).
+halvern::Result<void> check_row_constraints(const morvalen_pgcatalog::TableDef& def,
+                                            const morvalen_core::BsonDocument& row);
+
+// "Failing row contains (v1, v2, ...)." over every column in declaration
+// order: null for a missing or null field, else the value as text.
+std::string failing_row_detail(const std::vector<morvalen_pgcatalog::Column>& columns,
+                               const morvalen_core::BsonDocument& row);
+
+// The ERROR of a row-rule violation with the table's schema ("pg_temp_1"
+// for a temporary table, else "public") and table name.
+halvern::HalvernError constraint_error(std::string_view code, std::string message,
+                                       std::optional<std::string> detail,
+                                       const morvalen_pgcatalog::TableDef& def,
+                                       std::optional<std::string> constraint,
+                                       std::optional<std::string> column);
+
+}  // namespace morvalen_pgserver

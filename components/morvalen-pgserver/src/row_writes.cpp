@@ -1,0 +1,25 @@
+#include "row_writes.h"
+
+#include "morvalen_pgserver/lib.h"
+#include "morvalen_storage/storage.h"
+
+namespace morvalen_pgserver {
+
+halvern::Result<void> insert_documents(PgHandler& session, std::string_view collection,
+                                       const std::vector<morvalen_core::BsonDocument>& docs,
+                                       std::string_view context) {
+  std::vector<std::string> encoded;
+  encoded.reserve(docs.size());
+  for (const auto& d : docs) encoded.push_back(morvalen_core::encode_document(d));
+  auto put =
+      session.storage().insert(session.current_database(), collection, std::move(encoded), true);
+  if (!put) return std::unexpected(PgHandler::storage_err(context, std::move(put.error())));
+  if (!put->second.empty()) {
+    const morvalen_core::BsonValue* msg = put->second.front().get("errmsg");
+    return std::unexpected(PgHandler::storage_err(
+        context, msg != nullptr && msg->is_string() ? msg->as_string() : std::string()));
+  }
+  return {};
+}
+
+}  // namespace morvalen_pgserver

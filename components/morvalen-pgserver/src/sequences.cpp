@@ -1,0 +1,305 @@
+#include "sequences.h"
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+
+#include "morvalen_pgserver/lib.h"
+#include "morvalen_pgserver/setting_values.h"
+#include "morvalen_storage/sessions.h"
+#include "morvalen_storage/storage.h"
+
+namespace morvalen_pgserver {
+namespace {
+
+using morvalen_core::BsonDocument;
+using morvalen_core::BsonValue;
+
+constexpr std::string_view kReadSequence = "could not read the sequence";
+constexpr std::string_view kDecodeSequence = "could not decode the sequence";
+constexpr std::string_view kAdvanceSequence = "could not advance the sequence";
+constexpr std::string_view kSequenceGone = "the sequence was removed while it advanced";
+constexpr std::string_view kReadSequences = "could not read the sequences";
+constexpr std::string_view kMaxValuePrefix = "nextval: reached maximum value of sequence \"";
+
+// Sequences share a fixed set of locks by name: bounded memory, and two
+// advances of one sequence never overlap.
+constexpr size_t kSequenceLocks = 64;
+
+std::mutex& sequence_lock(const morvalen_storage::Storage& store, std::string_view db,
+                          std::string_view name) {
+  static std::array<std::mutex, kSequenceLocks> locks;
+  size_t h = std::hash<const void*>{}(&store);
+  h = h * 31 + std::hash<std::string_view>{}(db);
+  h = h * 31 + std::hash<std::string_view>{}(name);
+  return locks[h % kSequenceLocks];
+}
+
+int64_t int_or(const BsonDocument& d, std::string_view key, int64_t fallback) {
+  const BsonValue* v = d.get(key);
+  if (v == nullptr) return fallback;
+  if (v->is_int64()) return v->as_int64();
+  if (v->is_int32()) return v->as_int32();
+  return fallback;
+}
+
+bool bool_or(const BsonDocument& d, std::string_view key, bool fallback) {
+  const BsonValue* v = d.get(key);
+  return v != nullptr && v->is_bool() ? v->as_bool() : fallback;
+}
+
+halvern::HalvernError max_value_reached(std::string_view name, int64_t max_value) {
+  return user_error("2200H", std::string(kMaxValuePrefix) + std::string(name) + "\" (" +
+                                 std::to_string(max_value) + ")");
+}
+
+halvern::HalvernError missing_relation(std::string_view name) {
+  return PgHandler::err(morvalen_pgplan::Error::undefined_table(std::string(name)));
+}
+
+// What an advance reads of a sequence document.
+struct SequenceState {
+  int64_t last = 1;
+  int64_t increment = 1;
+  int64_t max_value = std::numeric_limits<int64_t>::max();
+  bool is_called = false;
+};
+
+SequenceState state_of(const BsonDocument& seq) {
+  return {int_or(seq, "last_value", 1), int_or(seq, "increment", 1),
+          int_or(seq, "max_value", std::numeric_limits<int64_t>::max()),
+          bool_or(seq, "is_called", false)};
+}
+
+// The state when the document holds every field of it, so that a filter
+// on the fields matches exactly the documents that give this state.
+std::optional<SequenceState> exact_state(const BsonDocument& seq) {
+  for (std::string_view key : {"last_value", "increment", "max_value"}) {
+    const BsonValue* v = seq.get(key);
+    if (v == nullptr || !(v->is_int64() || v->is_int32())) return std::nullopt;
+  }
+  const BsonValue* called = seq.get("is_called");
+  if (called == nullptr || !called->is_bool()) return std::nullopt;
+  return state_of(seq);
+}
+
+// The `count` values after the state, none written yet.
+halvern::Result<std::vector<int64_t>> next_values(const SequenceState& seq, std::string_view name,
+                                                  size_t count) {
+  std::vector<int64_t> out;
+  out.reserve(count);
+  int64_t value = seq.last;
+  for (size_t i = 0; i < count; ++i) {
+    // A sequence not yet called hands out its last_value first, unchecked.
+    if (i > 0 || seq.is_called) {
+      int64_t next = 0;
+      if (__builtin_add_overflow(value, seq.increment, &next) || next > seq.max_value)
+        return std::unexpected(max_value_reached(name, seq.max_value));
+      value = next;
+    }
+    out.push_back(value);
+  }
+  return out;
+}
+
+// The last state this process wrote for each sequence, so that the next
+// advance is one conditional write instead of a read and a write. The
+// write's filter names every field the state came from: when anything
+// else changed the document meanwhile (a reset, a drop, a new table of the
+// same name), it matches nothing and the advance reads the document again.
+class StateCache {
+ public:
+  static constexpr size_t kMaxEntries = 4096;
+
+  std::optional<SequenceState> find(const std::string& key) {
+    std::lock_guard lock(mu_);
+    auto it = states_.find(key);
+    if (it == states_.end()) return std::nullopt;
+    return it->second;
+  }
+  void put(std::string key, const SequenceState& state) {
+    std::lock_guard lock(mu_);
+    if (states_.size() >= kMaxEntries && !states_.contains(key)) states_.clear();
+    states_.insert_or_assign(std::move(key), state);
+  }
+  void forget(const std::string& key) {
+    std::lock_guard lock(mu_);
+    states_.erase(key);
+  }
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, SequenceState> states_;
+};
+
+StateCache& state_cache() {
+  static StateCache cache;
+  return cache;
+}
+
+std::string cache_key(const morvalen_storage::Storage& store, std::string_view db,
+                      std::string_view name) {
+  std::string key = std::to_string(reinterpret_cast<uintptr_t>(&store));
+  key += '\0';
+  key += db;
+  key += '\0';
+  key += name;
+  return key;
+}
+
+// Writes the advance; whether a document matched `filter`.
+halvern::Result<bool> write_advance(morvalen_storage::Storage& store, std::string_view db,
+                                    const BsonDocument& filter, int64_t last) {
+  BsonDocument update{{"$set", BsonDocument{{"last_value", last}, {"is_called", true}}}};
+  auto ticket = store.write_tickets().acquire();
+  auto written = store.update_matching_leveled(db, kSequencesCollection, filter, update, false,
+                                               false, {}, {}, nullptr, nullptr, false, false);
+  if (!written)
+    return std::unexpected(PgHandler::storage_err(kAdvanceSequence, std::move(written.error())));
+  return written->matched == 1;
+}
+
+BsonDocument state_filter(std::string_view name, const SequenceState& s) {
+  return {{"_id", name},
+          {"last_value", s.last},
+          {"increment", s.increment},
+          {"max_value", s.max_value},
+          {"is_called", s.is_called}};
+}
+
+using Advance = std::optional<std::vector<int64_t>>;
+
+// One read, computation and write of the sequence, in whatever transaction
+// context the caller set. None when the sequence document does not exist.
+// With `cached`, a state this process wrote before is tried first.
+halvern::Result<Advance> advance_here(PgHandler& session, std::string_view db,
+                                      std::string_view name, size_t count, bool cached) {
+  morvalen_storage::Storage& store = session.storage();
+  const std::string key = cached ? cache_key(store, db, name) : std::string();
+  if (cached && count > 0) {
+    if (auto known = state_cache().find(key)) {
+      if (auto values = next_values(*known, name, count)) {
+        auto done = write_advance(store, db, state_filter(name, *known), values->back());
+        if (!done) return std::unexpected(std::move(done.error()));
+        if (*done) {
+          state_cache().put(
+              key, SequenceState{values->back(), known->increment, known->max_value, true});
+          return Advance(std::move(*values));
+        }
+      }
+      // Stale, or at its maximum: the stored document decides.
+      state_cache().forget(key);
+    }
+  }
+
+  BsonDocument filter{{"_id", name}};
+  auto found = store.find_matching(db, kSequencesCollection, filter);
+  if (!found)
+    return std::unexpected(PgHandler::storage_err(kReadSequence, std::move(found.error())));
+  if (found->empty()) return Advance();
+  auto seq = morvalen_core::decode_document(found->front());
+  if (!seq) return std::unexpected(PgHandler::storage_err(kDecodeSequence, seq.error()));
+  if (count == 0) return Advance(std::vector<int64_t>{});
+  const SequenceState state = state_of(*seq);
+  auto values = next_values(state, name, count);
+  if (!values) return std::unexpected(std::move(values.error()));
+  auto done = write_advance(store, db, filter, values->back());
+  if (!done) return std::unexpected(std::move(done.error()));
+  if (!*done)
+    return std::unexpected(PgHandler::storage_err(kAdvanceSequence, std::string(kSequenceGone)));
+  if (cached && exact_state(*seq))
+    state_cache().put(key, SequenceState{values->back(), state.increment, state.max_value, true});
+  return Advance(std::move(*values));
+}
+
+halvern::Result<std::vector<int64_t>> advance_sequence(PgHandler& session, std::string_view name,
+                                                       size_t count) {
+  morvalen_storage::Storage& store = session.storage();
+  const std::string db = session.current_database();
+  std::lock_guard lock(sequence_lock(store, db, name));
+  auto outside =
+      store.outside_user_transaction([&] { return advance_here(session, db, name, count, true); });
+  if (!outside) return std::unexpected(std::move(outside.error()));
+  if (*outside) return std::move(**outside);
+  // Made by the caller's open transaction: only it can see the sequence.
+  if (morvalen_storage::ACTIVE_TXN_SESSION != nullptr) {
+    auto inside = advance_here(session, db, name, count, false);
+    if (!inside) return std::unexpected(std::move(inside.error()));
+    if (*inside) return std::move(**inside);
+  }
+  return std::unexpected(missing_relation(name));
+}
+
+BsonValue serial_value(int64_t v, std::string_view column_type) {
+  if (column_type != "int8" && v >= std::numeric_limits<int32_t>::min() &&
+      v <= std::numeric_limits<int32_t>::max())
+    return BsonValue(static_cast<int32_t>(v));
+  return BsonValue(v);
+}
+
+}  // namespace
+
+std::string sequence_owner(std::string_view table, std::string_view column) {
+  return std::string(table) + "." + std::string(column);
+}
+
+halvern::Result<void> apply_serial_defaults(PgHandler& session,
+                                            const morvalen_pgcatalog::TableDef& def,
+                                            std::vector<BsonDocument>& rows) {
+  for (const auto& column : def.columns) {
+    if (!column.sequence) continue;
+    const std::string field =
+        column.pk ? std::string(morvalen_pgcatalog::kPrimaryKeyField) : column.name;
+    std::vector<size_t> lacking;
+    for (size_t i = 0; i < rows.size(); ++i)
+      if (!rows[i].contains(field)) lacking.push_back(i);
+    auto values = advance_sequence(session, *column.sequence, lacking.size());
+    if (!values) return std::unexpected(std::move(values.error()));
+    for (size_t i = 0; i < lacking.size(); ++i)
+      rows[lacking[i]].append(field, serial_value((*values)[i], column.type));
+  }
+  return {};
+}
+
+halvern::Result<void> choose_sequence_names(PgHandler& session, morvalen_pgcatalog::TableDef& def) {
+  bool any = false;
+  for (const auto& c : def.columns) any = any || c.sequence.has_value();
+  if (!any) return {};
+  auto docs = session.storage().find_matching(session.current_database(), kSequencesCollection, {});
+  if (!docs)
+    return std::unexpected(PgHandler::storage_err(kReadSequences, std::move(docs.error())));
+  // Sequence name -> its owner.
+  std::map<std::string, std::string, std::less<>> owners;
+  for (const auto& bytes : *docs) {
+    auto d = morvalen_core::decode_document(bytes);
+    if (!d) continue;
+    const BsonValue* id = d->get("_id");
+    const BsonValue* owner = d->get("owned_by");
+    if (id == nullptr || !id->is_string()) continue;
+    owners.emplace(id->as_string(),
+                   owner != nullptr && owner->is_string() ? owner->as_string() : "");
+  }
+  std::set<std::string, std::less<>> chosen;
+  for (auto& column : def.columns) {
+    if (!column.sequence) continue;
+    const std::string own = sequence_owner(def.table, column.name);
+    auto taken = [&](const std::string& name) {
+      if (chosen.contains(name)) return true;
+      if (auto it = owners.find(name); it != owners.end() && it->second != own) return true;
+      return session.lookup(name).has_value();
+    };
+    const std::string base = *column.sequence;
+    std::string name = base;
+    for (int pass = 1; taken(name); ++pass) name = base + std::to_string(pass);
+    chosen.insert(name);
+    column.sequence = std::move(name);
+  }
+  return {};
+}
+
+}  // namespace morvalen_pgserver

@@ -1,0 +1,179 @@
+"""CREATE TABLE, INSERT and DROP TABLE through PgServer, beside PostgreSQL 15.
+
+Each case is one script that psql runs statement by statement on both
+servers; the transcripts (command tags, returned rows, and every error with
+its SQLSTATE, message, detail, hint, schema, table, column and constraint)
+must be the same, apart from the source locations PostgreSQL adds."""
+import os
+import subprocess
+import sys
+import threading
+
+import psycopg
+import pytest
+
+from conftest_pg import CLIENT_TIMEOUT, client_env, pg_server, without_preload  # noqa: F401
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), os.pardir, "oracle"))
+from pg_oracle import PgOracle, available  # noqa: E402
+
+
+@pytest.fixture(scope="module")
+def oracle():
+    if not available():
+        pytest.skip("PostgreSQL 15 is not installed")
+    with without_preload(), PgOracle() as pg:
+        yield pg
+
+
+def transcript(dsn, script, tmp_path):
+    """psql's whole output for the script, errors in verbose form, in order."""
+    path = tmp_path / "script.sql"
+    path.write_text(script)
+    r = subprocess.run(
+        ["psql", "-X", "-At", "-v", "VERBOSITY=verbose", "-f", str(path), dsn],
+        stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+        timeout=CLIENT_TIMEOUT, env=client_env(), stdin=subprocess.DEVNULL)
+    return [line for line in r.stdout.splitlines() if not line.startswith("LOCATION:")]
+
+
+def same(pg_server, oracle, script, tmp_path):  # noqa: F811
+    with without_preload():
+        subprocess.run(["psql", "-X", "-q", "-c",
+                        "DROP SCHEMA public CASCADE; CREATE SCHEMA public", oracle.dsn()],
+                       check=True, capture_output=True, env=client_env())
+        expected = transcript(oracle.dsn(), script, tmp_path)
+    got = transcript(pg_server.dsn, script, tmp_path)
+    assert got == expected
+    return got
+
+
+def test_serial_not_null_check_and_unique(pg_server, oracle, tmp_path):  # noqa: F811
+    out = same(pg_server, oracle, """
+CREATE TABLE t (id serial primary key, a int not null, b text check (length(b) < 5), u int unique);
+INSERT INTO t (a, b) VALUES (1, 'x') RETURNING id;
+INSERT INTO t (a, b) VALUES (2, 'y') RETURNING id;
+INSERT INTO t (id, a) VALUES (1, 5);
+INSERT INTO t (a, b) VALUES (NULL, 'z');
+INSERT INTO t (b) VALUES ('toolong');
+INSERT INTO t (a, b) VALUES (3, 'toolong');
+INSERT INTO t (a, b) VALUES (4, NULL);
+INSERT INTO t (a, u) VALUES (5, NULL), (6, NULL);
+INSERT INTO t (a, u) VALUES (7, 70);
+INSERT INTO t (a, u) VALUES (8, 70);
+SELECT id, a, b, u FROM t ORDER BY id;
+DROP TABLE t;
+CREATE TABLE t (id serial primary key, a int not null, b text check (length(b) < 5), u int unique);
+INSERT INTO t (a) VALUES (1) RETURNING id;
+""", tmp_path)
+    assert "ERROR:  23505: duplicate key value violates unique constraint \"t_pkey\"" in "\n".join(out)
+
+
+def test_defaults_serial_kinds_and_returning(pg_server, oracle, tmp_path):  # noqa: F811
+    same(pg_server, oracle, """
+CREATE TABLE d (id int primary key, n int default 7, s text default 'z', f float8);
+INSERT INTO d (id) VALUES (1) RETURNING id, n, s, f;
+INSERT INTO d (id, n, s) VALUES (2, NULL, 'given') RETURNING n, s, id * 10;
+INSERT INTO d VALUES (3, 1, 'a', 1.5), (4, 2, 'b', 2.5);
+SELECT id, n, s, f FROM d ORDER BY id;
+CREATE TABLE big (id bigserial primary key, v int);
+CREATE TABLE small (id smallserial primary key, v int);
+INSERT INTO big (v) VALUES (1), (2) RETURNING id;
+INSERT INTO small (v) VALUES (1) RETURNING id;
+INSERT INTO big (id, v) VALUES (10, 3) RETURNING id;
+INSERT INTO big (v) VALUES (4) RETURNING id;
+INSERT INTO nowhere VALUES (1);
+""", tmp_path)
+
+
+def test_table_errors(pg_server, oracle, tmp_path):  # noqa: F811
+    same(pg_server, oracle, """
+CREATE TABLE t (a int);
+CREATE TABLE t (b int);
+CREATE TABLE int4 (a int);
+CREATE TABLE r (a int REFERENCES missing);
+CREATE TABLE c (a int CHECK (10 / a > 1));
+INSERT INTO c VALUES (0);
+INSERT INTO c VALUES (NULL), (5);
+INSERT INTO c VALUES (20);
+DROP TABLE missing;
+DROP TABLE c;
+""", tmp_path)
+
+
+def test_drop_of_a_referenced_table(pg_server, oracle, tmp_path):  # noqa: F811
+    same(pg_server, oracle, """
+CREATE TABLE p (id int primary key);
+CREATE TABLE k (id int primary key, pid int REFERENCES p);
+DROP TABLE p;
+INSERT INTO p VALUES (1);
+SELECT id FROM p;
+DROP TABLE k, p;
+""", tmp_path)
+
+
+def test_sequence_names_that_collide(pg_server, oracle, tmp_path):  # noqa: F811
+    same(pg_server, oracle, """
+CREATE TABLE a_b (c serial, v int);
+CREATE TABLE a (b_c serial, v int);
+INSERT INTO a (v) VALUES (1) RETURNING b_c;
+INSERT INTO a_b (v) VALUES (1), (2) RETURNING c;
+INSERT INTO a (v) VALUES (1) RETURNING b_c;
+DROP TABLE a;
+INSERT INTO a_b (v) VALUES (3) RETURNING c;
+""", tmp_path)
+
+
+def test_insert_from_a_query(pg_server, oracle, tmp_path):  # noqa: F811
+    same(pg_server, oracle, """
+CREATE TABLE src (id int primary key, v int);
+INSERT INTO src VALUES (1, 10), (2, NULL), (3, 30);
+CREATE TABLE dst (id serial primary key, v int not null default 0);
+INSERT INTO dst (v) SELECT v FROM src WHERE v IS NOT NULL ORDER BY id RETURNING id, v;
+INSERT INTO dst (v) SELECT v FROM src WHERE id = 2;
+INSERT INTO dst (v) SELECT g FROM generate_series(1, 3) g RETURNING id;
+INSERT INTO dst (v) SELECT v FROM src WHERE id > 10;
+SELECT id, v FROM dst ORDER BY id;
+""", tmp_path)
+
+
+def test_concurrent_autocommit_inserts_get_distinct_serials(pg_server):  # noqa: F811
+    with psycopg.connect(pg_server.dsn, autocommit=True, connect_timeout=10) as conn:
+        conn.execute("CREATE TABLE c (id serial primary key, w int)")
+
+    def insert(worker, errors):
+        try:
+            with psycopg.connect(pg_server.dsn, autocommit=True, connect_timeout=10) as conn:
+                for _ in range(50):
+                    conn.execute("INSERT INTO c (w) VALUES (%s)", (worker,))
+        except Exception as e:  # noqa: BLE001
+            errors.append(e)
+
+    errors = []
+    threads = [threading.Thread(target=insert, args=(w, errors)) for w in range(4)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(timeout=CLIENT_TIMEOUT)
+    assert not errors
+    with psycopg.connect(pg_server.dsn, autocommit=True, connect_timeout=10) as conn:
+        ids = [r[0] for r in conn.execute("SELECT id FROM c ORDER BY id").fetchall()]
+    assert ids == list(range(1, 201))
+
+
+def test_psycopg_error_fields(pg_server, oracle):  # noqa: F811
+    fields = []
+    for dsn in (pg_server.dsn, oracle.dsn()):
+        with psycopg.connect(dsn, autocommit=True, connect_timeout=10) as conn:
+            conn.execute("DROP TABLE IF EXISTS v")
+            conn.execute("CREATE TABLE v (id int primary key, a int not null, u text unique)")
+            conn.execute("INSERT INTO v VALUES (1, 1, 'x')")
+            seen = []
+            for sql in ("INSERT INTO v VALUES (2, NULL, 'y')", "INSERT INTO v VALUES (3, 3, 'x')"):
+                with pytest.raises(psycopg.Error) as e:
+                    conn.execute(sql)
+                d = e.value.diag
+                seen.append((d.sqlstate, d.message_primary, d.message_detail, d.schema_name,
+                             d.table_name, d.column_name, d.constraint_name))
+            fields.append(seen)
+    assert fields[0] == fields[1]
