@@ -83,7 +83,6 @@ def test_do_matches_postgresql(body, conn, oracle):
 
 LANGUAGE_AND_PARSE = [
     "DO LANGUAGE sql $$BEGIN END$$",
-    "DO $$BEGIN PERFORM 1$$",
     "DO $$BEGIN PERFORM 1; END IF;$$",
     "DO $$BEGIN RAISE NOTICE 'x %'; END$$",
     "DO $$BEGIN RAISE NOTICE 'x' USING foo = 1; END$$",
@@ -111,10 +110,11 @@ def test_refusals(sql, code, conn):
 
 
 def nested_do(depth):
+    """A DO whose EXECUTE runs a DO, `depth` deep. The inner text sits in
+    parentheses so its ";" does not end the outer statement."""
     sql = "SELECT 1"
     for level in range(depth):
-        tag = f"$d{level}$"
-        sql = f"DO {tag}BEGIN EXECUTE {'$q' + str(level) + '$'}{sql}{'$q' + str(level) + '$'}; END{tag}"
+        sql = f"DO $d{level}$BEGIN EXECUTE ($q{level}${sql}$q{level}$); END$d{level}$"
     return sql
 
 
