@@ -389,7 +389,7 @@ asio::awaitable<halvern::Result<Responses>> PgHandler::run_typed(
     });
     co_await std::move(section);
     if (routed.do_block) {
-      auto call = run_do(std::move(*routed.do_block));
+      auto call = run_do(std::move(*routed.do_block), std::string(trimmed));
       routed.result = co_await std::move(call);
       if (!routed.result) mark_failed();
     }

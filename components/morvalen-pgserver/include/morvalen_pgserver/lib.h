@@ -245,8 +245,14 @@ class PgHandler final : public halvern::api::auth::StartupHandler,
   // Before a statement inside a block with savepoints: records what a
   // later ROLLBACK TO needs to undo the statement's catalog changes.
   halvern::Result<void> capture_for_savepoints(const morvalen_pgplan::Statement& statement);
-  // A DO block; its statements come back through run_typed.
-  asio::awaitable<halvern::Result<Responses>> run_do(morvalen_pgplan::Statement::DoBlock block);
+  // A DO block (`statement` is the DO statement's own text); its statements
+  // come back through run_typed.
+  asio::awaitable<halvern::Result<Responses>> run_do(morvalen_pgplan::Statement::DoBlock block,
+                                                     std::string statement);
+  // Queues a notice of any severity, sent before the next ReadyForQuery.
+  void queue_notice(halvern::error::ErrorInfo info);
+  // DO blocks running on this session, nested through EXECUTE.
+  std::atomic<int> do_depth{0};
 
   // ---- Protocol hooks ----------------------------------------------------
   // Start-up, the query flows and COPY are built on this session by their
