@@ -312,11 +312,6 @@ asio::awaitable<halvern::Result<void>> run_block(PgHandler& session,
 
 }  // namespace
 
-void PgHandler::queue_notice(halvern::error::ErrorInfo info) {
-  std::lock_guard lock(notices_mu_);
-  notices_.push_back(std::move(info));
-}
-
 asio::awaitable<halvern::Result<PgHandler::Responses>> PgHandler::run_do(
     morvalen_pgplan::Statement::DoBlock block, std::string statement) {
   const std::string language = ascii_lower(block.language);

@@ -95,6 +95,10 @@ void PgHandler::notice(std::string_view code, std::string message,
                        std::optional<std::string> extra) {
   halvern::error::ErrorInfo info("NOTICE", std::string(code), std::move(message));
   info.detail = std::move(extra);
+  queue_notice(std::move(info));
+}
+
+void PgHandler::queue_notice(halvern::error::ErrorInfo info) {
   std::lock_guard lock(notices_mu_);
   notices_.push_back(std::move(info));
 }

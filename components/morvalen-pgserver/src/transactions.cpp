@@ -206,8 +206,7 @@ void PgHandler::warning(std::string_view code, std::string message,
                         std::optional<std::string> routine) {
   halvern::error::ErrorInfo info("WARNING", std::string(code), std::move(message));
   info.routine = std::move(routine);
-  std::lock_guard lock(notices_mu_);
-  notices_.push_back(std::move(info));
+  queue_notice(std::move(info));
 }
 
 halvern::Result<Responses> PgHandler::finish_prepared(std::string, bool commit) {
