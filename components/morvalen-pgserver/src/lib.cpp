@@ -140,11 +140,6 @@ asio::awaitable<halvern::Result<void>> PgHandler::on_startup(
   return startup::on_startup(*this, socket, message);
 }
 
-asio::awaitable<halvern::Result<void>> PgHandler::on_query(
-    FramedSocket&, const halvern::messages::simplequery::Query&) {
-  co_return std::unexpected(not_built("Query"));
-}
-
 asio::awaitable<halvern::Result<void>> PgHandler::on_parse(
     FramedSocket&, const halvern::messages::extendedquery::Parse&) {
   co_return std::unexpected(not_built("Parse"));

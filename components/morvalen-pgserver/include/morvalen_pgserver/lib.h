@@ -27,6 +27,7 @@
 
 #include "halvern/api/handlers.h"
 #include "halvern/api/response.h"
+#include "halvern/api/simple_query.h"
 #include "halvern/error.h"
 #include "halvern/messages/backend.h"
 #include "halvern/server/framed.h"
@@ -61,8 +62,23 @@ struct SharedSettings {
 // Rows projected while DECLARE CURSOR captures a query.
 using CapturedRows = std::vector<std::vector<std::optional<morvalen_core::BsonValue>>>;
 
+// One open cursor: DECLARE CURSOR ran its query to the end and keeps every
+// row here for FETCH.
+struct CursorState {
+  std::vector<halvern::messages::data::DataRow> rows;
+  std::vector<halvern::api::results::FieldInfo> fields;
+  size_t position = 0;
+  std::string query_text;
+  std::optional<CapturedRows> captured;
+  morvalen_pgplan::TimeZoneSetting time_zone = morvalen_pgplan::TimeZoneSetting::utc();
+  bool holdable = false;
+  bool binary = false;
+  bool scroll = false;
+  int64_t created_ms = 0;  // wall clock, milliseconds since the Unix epoch
+};
+
 class PgHandler final : public halvern::api::auth::StartupHandler,
-                        public halvern::api::query::SimpleQueryHandler,
+                        public halvern::api::query::SimpleQueryFlow,
                         public halvern::api::query::ExtendedQueryHandler,
                         public halvern::api::copy::CopyHandler {
  public:
@@ -124,7 +140,34 @@ class PgHandler final : public halvern::api::auth::StartupHandler,
   asio::awaitable<halvern::Result<void>> flush_notices(FramedSocket& socket);
   asio::awaitable<halvern::Result<void>> report_pending_params(FramedSocket& socket);
   asio::awaitable<halvern::Result<void>> flush_notifications(FramedSocket& socket);
-  asio::awaitable<halvern::Result<void>> before_ready_for_query(FramedSocket& socket);
+  asio::awaitable<halvern::Result<void>> before_ready_for_query(FramedSocket& socket) override;
+
+  // ---- The per-statement driver (driver.cpp) ----------------------------
+  using Responses = std::vector<halvern::api::results::Response>;
+  // One statement of the simple flow: run_typed with no parameter types.
+  asio::awaitable<halvern::Result<Responses>> run(std::string text,
+                                                  std::vector<morvalen_core::BsonValue> params,
+                                                  uint64_t row_limit);
+  // Every statement's road: plans `text` with the parameters, applies the
+  // failed-transaction rule, routes transaction control, DO blocks and
+  // DECLARE CURSOR, runs everything else through the executor within the
+  // open transaction, and publishes the backend's activity. Installation,
+  // planning and execution run on one blocking-pool thread, so the
+  // planner's per-thread state and the store's thread-bound transaction
+  // are the ones the statement set up.
+  asio::awaitable<halvern::Result<Responses>> run_typed(
+      std::string text, std::vector<morvalen_core::BsonValue> params,
+      std::vector<std::optional<std::string>> param_types, uint64_t row_limit);
+  // The calling thread's planner warnings, queued as WARNING notices.
+  void collect_planner_warnings();
+
+  // ---- Simple query flow (simple_query.cpp) ------------------------------
+  std::string decode_query_text(std::string_view raw) override;
+  // Splits the text and runs each statement; two or more share one
+  // implicit transaction unless a block is open. Sends the queued notices
+  // and parameter reports before returning the responses.
+  asio::awaitable<halvern::Result<Responses>> do_query(FramedSocket& socket,
+                                                       std::string text) override;
 
   // ---- Statement execution (executor.cpp) -------------------------------
   // Carries out one planned statement (never transaction control, DECLARE
@@ -141,7 +184,6 @@ class PgHandler final : public halvern::api::auth::StartupHandler,
   // ---- Transactions (transactions.cpp, notifications, savepoints, DO) ---
   // Each answers ERROR 0A000 until its module lands, except the implicit
   // transaction calls, which then succeed doing nothing.
-  using Responses = std::vector<halvern::api::results::Response>;
   // BEGIN, START TRANSACTION, COMMIT, ROLLBACK and the prepared forms.
   halvern::Result<Responses> transaction_control(morvalen_pgplan::TransactionControl control);
   // SAVEPOINT, RELEASE SAVEPOINT and ROLLBACK TO SAVEPOINT.
@@ -174,8 +216,6 @@ class PgHandler final : public halvern::api::auth::StartupHandler,
   // 0A000, and the loop answers as for any failed message.
   asio::awaitable<halvern::Result<void>> on_startup(
       FramedSocket& socket, const halvern::messages::HalvernFrontendMessage& message) override;
-  asio::awaitable<halvern::Result<void>> on_query(
-      FramedSocket& socket, const halvern::messages::simplequery::Query& message) override;
   asio::awaitable<halvern::Result<void>> on_parse(
       FramedSocket& socket, const halvern::messages::extendedquery::Parse& message) override;
   asio::awaitable<halvern::Result<void>> on_bind(
@@ -264,6 +304,7 @@ class PgHandler final : public halvern::api::auth::StartupHandler,
   Guarded<std::vector<std::pair<std::string, std::string>>> pending_notifies;
   Guarded<std::set<std::string>> ensured_collections;
   std::shared_ptr<Guarded<std::optional<CapturedRows>>> cursor_capture;
+  Guarded<std::map<std::string, CursorState>> cursors;
 
   // ---- Catalog (catalog_cache.cpp, type_writers.cpp, session_types.cpp) ---
   // Every call works in the session's current database. Reads see the

@@ -1,0 +1,406 @@
+// The per-statement driver: every statement, from the simple flow, a
+// portal's Execute or a DO block, passes through run_typed.
+//
+// Type installation, planning and execution share one blocking-pool
+// thread with no hop between them: the planner keeps the installed types
+// and its warnings per thread, and the store binds an open user
+// transaction to the thread that runs the statement. Only DO blocks leave
+// that thread, as their statements come back through run_typed.
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "morvalen_pgplan/planner.h"
+#include "morvalen_pgplan/registry.h"
+#include "morvalen_pgserver/catalog_cache.h"
+#include "morvalen_pgserver/lib.h"
+#include "morvalen_pgserver/server.h"
+#include "morvalen_pgserver/setting_values.h"
+#include "morvalen_storage/storage.h"
+#include "statement_text.h"
+
+namespace morvalen_pgserver {
+namespace {
+
+namespace results = halvern::api::results;
+using halvern::messages::data::DataRow;
+using Responses = PgHandler::Responses;
+using St = morvalen_pgplan::Statement;
+using Tc = morvalen_pgplan::TransactionControl;
+
+// The backend states pg_stat_activity shows; static texts, as the entry
+// keeps a view of them.
+constexpr std::string_view kStateActive = "active";
+constexpr std::string_view kStateIdle = "idle";
+constexpr std::string_view kStateIdleInTransaction = "idle in transaction";
+constexpr std::string_view kStateIdleAborted = "idle in transaction (aborted)";
+
+constexpr std::string_view kWarningSeverity = "WARNING";
+constexpr std::string_view kSyntaxErrorState = "42601";
+constexpr std::string_view kTransactionFailedContext = "transaction failed";
+constexpr std::string_view kDeclareTag = "DECLARE CURSOR";
+constexpr std::string_view kDeclareOutsideBlockState = "25P01";
+constexpr std::string_view kDeclareOutsideBlockMessage =
+    "DECLARE CURSOR can only be used in transaction blocks";
+constexpr std::string_view kDeclareNoRowsState = "0A000";
+constexpr std::string_view kDeclareNoRowsMessage =
+    "DECLARE CURSOR over this statement is not supported yet";
+
+constexpr std::string_view kWhiteSpace = " \t\n\r\f\v";
+
+// The text without leading white space and without the white space and
+// semicolons that end it, so "; ;" is as empty as ";".
+std::string_view trim_statement(std::string_view text) {
+  const size_t first = text.find_first_not_of(kWhiteSpace);
+  if (first == std::string_view::npos) return {};
+  text.remove_prefix(first);
+  while (!text.empty() &&
+         (text.back() == ';' || kWhiteSpace.find(text.back()) != std::string_view::npos))
+    text.remove_suffix(1);
+  return text;
+}
+
+bool is_savepoint_form(const Tc& control) {
+  return std::holds_alternative<Tc::Savepoint>(control.value) ||
+         std::holds_alternative<Tc::Release>(control.value) ||
+         std::holds_alternative<Tc::RollbackTo>(control.value);
+}
+
+// Inside a failed block only the statements that end it or undo to a
+// savepoint run.
+bool runs_in_failed_transaction(const St& statement) {
+  const auto* control = std::get_if<Tc>(&statement.value);
+  if (control == nullptr) return false;
+  return std::holds_alternative<Tc::Commit>(control->value) ||
+         std::holds_alternative<Tc::Rollback>(control->value) ||
+         std::holds_alternative<Tc::PrepareTransaction>(control->value) ||
+         std::holds_alternative<Tc::RollbackTo>(control->value);
+}
+
+// A write whose RETURNING rows the client receives.
+bool returns_written_rows(const St& statement) {
+  if (const auto* s = std::get_if<St::Insert>(&statement.value)) return s->returning.has_value();
+  if (const auto* s = std::get_if<St::Update>(&statement.value)) return s->returning.has_value();
+  if (const auto* s = std::get_if<St::Delete>(&statement.value)) return s->returning.has_value();
+  return false;
+}
+
+// A statement's rows with the backend's cancel flag read before each one.
+// A cancel ends the rows with 57014 and leaves a mark, so the next
+// statement of the block starts failed.
+class CancelCheckedRows final : public results::RowStream {
+ public:
+  CancelCheckedRows(std::unique_ptr<results::RowStream> inner,
+                    std::shared_ptr<BackendEntry> backend)
+      : inner_(std::move(inner)), backend_(std::move(backend)) {}
+
+  std::optional<halvern::Result<DataRow>> next() override {
+    if (ended_) return std::nullopt;
+    if (backend_->cancel_requested.load()) {
+      backend_->cancel_hit_stream.store(true);
+      ended_ = true;
+      return halvern::Result<DataRow>(std::unexpected(PgHandler::query_canceled()));
+    }
+    auto item = inner_->next();
+    if (!item || !*item) ended_ = true;
+    return item;
+  }
+
+ private:
+  std::unique_ptr<results::RowStream> inner_;
+  std::shared_ptr<BackendEntry> backend_;
+  bool ended_ = false;
+};
+
+// Rows encoded before the statement returned, handed out in order.
+class EncodedRows final : public results::RowStream {
+ public:
+  explicit EncodedRows(std::vector<DataRow> rows) : rows_(std::move(rows)) {}
+  std::optional<halvern::Result<DataRow>> next() override {
+    if (next_ == rows_.size()) return std::nullopt;
+    return halvern::Result<DataRow>(std::move(rows_[next_++]));
+  }
+
+ private:
+  std::vector<DataRow> rows_;
+  size_t next_ = 0;
+};
+
+void guard_rows(Responses& responses, const std::shared_ptr<BackendEntry>& backend) {
+  for (auto& response : responses)
+    if (auto* rows = response.get<results::QueryResponse>(); rows && rows->rows)
+      rows->rows = std::make_unique<CancelCheckedRows>(std::move(rows->rows), backend);
+}
+
+// Every row of the stream, encoded now; the first error item instead.
+halvern::Result<std::vector<DataRow>> drain(results::RowStream& stream) {
+  std::vector<DataRow> out;
+  while (auto item = stream.next()) {
+    if (!*item) return std::unexpected(std::move(item->error()));
+    out.push_back(std::move(**item));
+  }
+  return out;
+}
+
+// Encodes every rows response now, while the statement's transaction is
+// still open, so that a value that cannot be encoded fails the statement
+// rather than arriving after its work committed.
+halvern::Result<void> pull_rows(Responses& responses) {
+  for (auto& response : responses) {
+    auto* rows = response.get<results::QueryResponse>();
+    if (rows == nullptr || !rows->rows) continue;
+    auto encoded = drain(*rows->rows);
+    if (!encoded) return std::unexpected(std::move(encoded.error()));
+    rows->rows = std::make_unique<EncodedRows>(std::move(*encoded));
+  }
+  return {};
+}
+
+// Runs the statement through the executor within the session's open
+// transaction, if any, holding the transaction slot throughout. With
+// `pull` the rows are encoded inside the same call.
+halvern::Result<Responses> execute_in_session(PgHandler& s, St statement, uint64_t row_limit,
+                                              bool pull) {
+  auto body = [&]() -> halvern::Result<Responses> {
+    auto out = s.execute(std::move(statement), row_limit);
+    if (!out) return out;
+    guard_rows(*out, s.backend());
+    if (pull)
+      if (auto pulled = pull_rows(*out); !pulled) return std::unexpected(std::move(pulled.error()));
+    return out;
+  };
+  std::lock_guard lock(s.user_txn_mu);
+  if (!s.user_txn) return body();
+  auto ran = s.storage().with_user_transaction(
+      *s.user_txn,
+      [&]() -> std::expected<halvern::Result<Responses>, morvalen_storage::StorageError> {
+        return body();
+      });
+  if (!ran) return std::unexpected(PgHandler::storage_err(kTransactionFailedContext, ran.error()));
+  return std::move(*ran);
+}
+
+bool transaction_open(PgHandler& s) {
+  std::lock_guard lock(s.user_txn_mu);
+  return s.user_txn && s.user_txn->is_open();
+}
+
+// An ordinary statement. A write with RETURNING outside any transaction
+// runs in an implicit one of its own, so its rows are encoded before the
+// write commits.
+halvern::Result<Responses> run_ordinary(PgHandler& s, St statement, uint64_t row_limit) {
+  const bool returning = returns_written_rows(statement);
+  bool own_transaction = false;
+  if (returning && !s.in_transaction.load() && !s.extended_group.load() && !transaction_open(s)) {
+    if (auto begun = s.begin_implicit(); !begun) return std::unexpected(std::move(begun.error()));
+    own_transaction = true;
+  }
+  auto result =
+      execute_in_session(s, std::move(statement), row_limit, returning || s.in_transaction.load());
+  s.collect_planner_warnings();
+  if (!result) s.mark_failed();
+  if (own_transaction) {
+    if (!result) {
+      (void)s.rollback_implicit();
+    } else if (auto committed = s.commit_implicit(); !committed) {
+      result = std::unexpected(std::move(committed.error()));
+    }
+  }
+  return result;
+}
+
+halvern::HalvernError declare_refusal(std::string_view state, std::string_view message) {
+  return user_error(state, std::string(message));
+}
+
+void set_capture(PgHandler& s, std::optional<CapturedRows> value) {
+  std::lock_guard lock(s.cursor_capture->mu);
+  s.cursor_capture->value = std::move(value);
+}
+
+// DECLARE CURSOR runs its query to the end now and keeps the rows. Its
+// failures leave the block as it was.
+halvern::Result<Responses> declare_cursor(PgHandler& s, St::DeclareCursor declare) {
+  if (!s.in_transaction.load()) {
+    return std::unexpected(declare_refusal(kDeclareOutsideBlockState, kDeclareOutsideBlockMessage));
+  }
+  CursorState cursor;
+  cursor.time_zone = s.session_timezone();
+  if (std::holds_alternative<St::Select>(declare.query->value)) set_capture(s, CapturedRows{});
+  // The cursor keeps text rows; FETCH and Describe choose the formats.
+  const bool binary = s.binary_results.exchange(false);
+  auto executed = execute_in_session(s, declare.query->clone(), 0, /*pull=*/true);
+  s.binary_results.store(binary);
+  if (!executed) {
+    set_capture(s, std::nullopt);
+    return std::unexpected(std::move(executed.error()));
+  }
+  auto* rows = executed->empty() ? nullptr : executed->front().get<results::QueryResponse>();
+  if (rows == nullptr) {
+    set_capture(s, std::nullopt);
+    return std::unexpected(declare_refusal(kDeclareNoRowsState, kDeclareNoRowsMessage));
+  }
+  if (rows->rows) {
+    auto collected = drain(*rows->rows);
+    if (!collected) return std::unexpected(std::move(collected.error()));
+    cursor.rows = std::move(*collected);
+  }
+  if (rows->schema) cursor.fields = *rows->schema;
+  {
+    std::lock_guard lock(s.cursor_capture->mu);
+    cursor.captured = std::exchange(s.cursor_capture->value, std::nullopt);
+  }
+  cursor.created_ms = wall_clock_ms();
+  cursor.query_text = std::move(declare.query_text);
+  cursor.holdable = declare.hold;
+  cursor.binary = declare.binary;
+  cursor.scroll = declare.scroll;
+  std::optional<CursorState> replaced;
+  {
+    std::lock_guard lock(s.cursors.mu);
+    auto [at, inserted] = s.cursors.value.try_emplace(declare.name);
+    if (!inserted) replaced = std::move(at->second);
+    at->second = std::move(cursor);
+  }
+  if (declare.hold) s.created_hold_cursor.store(true);
+  Responses out;
+  out.emplace_back(results::Execution{results::Tag(std::string(kDeclareTag))});
+  return out;
+}
+
+// What the blocking part of a statement came to: its result, or a DO
+// block for the caller to run, as that leaves the pool thread.
+struct Routed {
+  halvern::Result<Responses> result = Responses{};
+  std::optional<St::DoBlock> do_block;
+};
+
+Routed failed(halvern::HalvernError error) { return Routed{std::unexpected(std::move(error)), {}}; }
+
+// Installation, planning, the failed-transaction rule and routing, on the
+// calling (pool) thread.
+Routed plan_and_route(PgHandler& s, std::string_view text,
+                      const std::vector<morvalen_core::BsonValue>& params,
+                      const morvalen_pgplan::ParamTypes& param_types, uint64_t row_limit) {
+  const auto zone = s.session_timezone();
+  s.install_user_types();
+  auto planned = morvalen_pgplan::plan_with_session_types(
+      text, [&s](std::string_view relation) { return s.lookup(relation); }, params, param_types,
+      zone);
+  s.collect_planner_warnings();
+
+  if (s.txn_failed.load()) {
+    const bool goes_on =
+        planned ? runs_in_failed_transaction(*planned)
+                : PgHandler::err(planned.error()).user_info()->code == kSyntaxErrorState;
+    if (!goes_on) return failed(PgHandler::in_failed_transaction());
+  }
+  if (!planned) {
+    s.mark_failed();
+    return failed(PgHandler::err_in(planned.error(), text));
+  }
+  St statement = std::move(*planned);
+
+  if (auto* control = std::get_if<Tc>(&statement.value)) {
+    Routed routed;
+    if (is_savepoint_form(*control)) {
+      routed.result = s.savepoint_control(std::move(*control));
+      if (!routed.result) s.mark_failed();
+    } else {
+      // Transaction control keeps the transaction flags itself.
+      routed.result = s.transaction_control(control->clone());
+    }
+    catalog_cache::cache().increment_generation();
+    return routed;
+  }
+  if (auto* block = std::get_if<St::DoBlock>(&statement.value)) {
+    return Routed{Responses{}, std::move(*block)};
+  }
+  if (auto captured = s.capture_for_savepoints(statement); !captured) {
+    s.mark_failed();
+    return failed(std::move(captured.error()));
+  }
+  if (auto* declare = std::get_if<St::DeclareCursor>(&statement.value)) {
+    return Routed{declare_cursor(s, std::move(*declare)), {}};
+  }
+  return Routed{run_ordinary(s, std::move(statement), row_limit), {}};
+}
+
+// Autocommit NOTIFYs and the backend's state once a statement ended.
+void finish_statement(PgHandler& s, bool succeeded) {
+  if (!s.in_transaction.load() && !s.extended_group.load()) s.settle_notifies(succeeded);
+  std::string_view state = kStateIdle;
+  if (s.in_transaction.load())
+    state = !succeeded || s.txn_failed.load() ? kStateIdleAborted : kStateIdleInTransaction;
+  s.note_activity(state, std::nullopt);
+}
+
+}  // namespace
+
+asio::awaitable<halvern::Result<Responses>> PgHandler::run(
+    std::string text, std::vector<morvalen_core::BsonValue> params, uint64_t row_limit) {
+  // Calls are made before their co_await (see the note in run_typed).
+  auto call = run_typed(std::move(text), std::move(params), {}, row_limit);
+  co_return co_await std::move(call);
+}
+
+asio::awaitable<halvern::Result<Responses>> PgHandler::run_typed(
+    std::string text, std::vector<morvalen_core::BsonValue> params,
+    std::vector<std::optional<std::string>> param_types, uint64_t row_limit) {
+  if (backend_->terminate_requested.load()) co_return std::unexpected(admin_shutdown());
+  backend_->cancel_requested.store(false);
+  // A cancel stopped the previous statement's rows while they were sent:
+  // that statement's transaction has failed.
+  if (backend_->cancel_hit_stream.exchange(false)) mark_failed();
+  note_activity(kStateActive, text);
+
+  Routed routed;
+  const std::string_view trimmed = trim_statement(text);
+  if (trimmed.empty()) {
+    routed.result->emplace_back(results::EmptyQuery{});
+  } else {
+    // g++ 12 destroys a temporary made inside a co_await expression twice:
+    // the section is made before it is awaited, and its work captures one
+    // pointer, which the function object holds without allocating.
+    struct Work {
+      PgHandler* self;
+      Routed* routed;
+      std::string_view text;
+      const std::vector<morvalen_core::BsonValue>* params;
+      const morvalen_pgplan::ParamTypes* param_types;
+      uint64_t row_limit;
+    } work{this, &routed, trimmed, &params, &param_types, row_limit};
+    auto section = server::blocking_section([w = &work] {
+      *w->routed = plan_and_route(*w->self, w->text, *w->params, *w->param_types, w->row_limit);
+      // Nothing a statement raised stays behind on a shared pool thread.
+      w->self->collect_planner_warnings();
+    });
+    co_await std::move(section);
+    if (routed.do_block) {
+      auto call = run_do(std::move(*routed.do_block));
+      routed.result = co_await std::move(call);
+      if (!routed.result) mark_failed();
+    }
+    if (!routed.result) {
+      const size_t leading = static_cast<size_t>(trimmed.data() - text.data());
+      routed.result = std::unexpected(shift_position(std::move(routed.result.error()), leading));
+    }
+  }
+  finish_statement(*this, routed.result.has_value());
+  co_return std::move(routed.result);
+}
+
+void PgHandler::collect_planner_warnings() {
+  auto warnings = morvalen_pgplan::take_plan_warnings();
+  if (warnings.empty()) return;
+  std::lock_guard lock(notices_mu_);
+  for (auto& w : warnings)
+    notices_.emplace_back(std::string(kWarningSeverity), std::move(w.sqlstate),
+                          std::move(w.message));
+}
+
+}  // namespace morvalen_pgserver

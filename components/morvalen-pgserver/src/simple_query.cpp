@@ -1,0 +1,173 @@
+// The session's side of the simple query flow: string syntax, splitting,
+// the implicit transaction of a query of several statements, and the
+// notices and parameter reports that precede the responses.
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "morvalen_pgplan/parse_cache.h"
+#include "morvalen_pgserver/encoding.h"
+#include "morvalen_pgserver/lib.h"
+#include "morvalen_pgserver/server.h"
+#include "statement_text.h"
+
+namespace morvalen_pgserver {
+namespace {
+
+namespace results = halvern::api::results;
+namespace rsp = halvern::messages::response;
+using Responses = PgHandler::Responses;
+using FramedSocket = PgHandler::FramedSocket;
+
+// Session calls that may reach the store, off the connection's I/O thread.
+//
+// Throughout, a call whose arguments are temporaries is made before its
+// co_await, never inside it: g++ 12 destroys a temporary made inside a
+// co_await expression twice.
+// The work captures one pointer, which the function object holds without
+// allocating.
+template <typename F>
+asio::awaitable<halvern::Result<void>> off_io(F call) {
+  struct Work {
+    F* call;
+    halvern::Result<void> result;
+  } work{&call, {}};
+  auto section = server::blocking_section([w = &work] { w->result = (*w->call)(); });
+  co_await std::move(section);
+  co_return std::move(work.result);
+}
+
+// When no transaction is open, opens the implicit one the rest of the
+// query runs in and sets `implicit`.
+asio::awaitable<halvern::Result<void>> open_implicit_if_none(PgHandler& s, bool& implicit) {
+  {
+    std::lock_guard lock(s.user_txn_mu);
+    if (s.user_txn && s.user_txn->is_open()) co_return halvern::Result<void>{};
+  }
+  implicit = true;
+  auto begin = off_io([&s] { return s.begin_implicit(); });
+  co_return co_await std::move(begin);
+}
+
+// Two or more statements: one implicit transaction around them, unless a
+// block is open or a statement opens one (which then owns the work done).
+// The first failure rolls the implicit transaction back and is the only
+// answer: the earlier statements' responses are dropped.
+asio::awaitable<halvern::Result<Responses>> run_statements(PgHandler& s, std::string_view text,
+                                                           std::vector<std::string> statements) {
+  bool implicit = false;
+  size_t searched = 0;  // where the next statement's text is looked for
+  if (auto opened = co_await open_implicit_if_none(s, implicit); !opened)
+    co_return std::unexpected(std::move(opened.error()));
+  Responses collected;
+  for (size_t i = 0; i < statements.size(); ++i) {
+    // Each statement is a piece of the text: its errors' positions count
+    // from the start of the text.
+    const size_t found = text.find(statements[i], searched);
+    const size_t start = found == std::string_view::npos ? 0 : found;
+    if (found != std::string_view::npos) searched = found + statements[i].size();
+    std::vector<morvalen_core::BsonValue> no_params;
+    auto call = s.run(std::move(statements[i]), std::move(no_params), 0);
+    auto ran = co_await std::move(call);
+    if (!ran) {
+      if (implicit) {
+        auto rollback = off_io([&s] { return s.rollback_implicit(); });
+        (void)co_await std::move(rollback);
+      }
+      co_return std::unexpected(
+          shift_position(std::move(ran.error()), character_count(text.substr(0, start))));
+    }
+    for (auto& response : *ran) {
+      if (response.get<results::TransactionStart>()) implicit = false;
+      collected.push_back(std::move(response));
+    }
+    if (i + 1 < statements.size())
+      if (auto opened = co_await open_implicit_if_none(s, implicit); !opened)
+        co_return std::unexpected(std::move(opened.error()));
+  }
+  if (implicit) {
+    auto commit = off_io([&s] { return s.commit_implicit(); });
+    if (auto committed = co_await std::move(commit); !committed)
+      co_return std::unexpected(std::move(committed.error()));
+  }
+  co_return collected;
+}
+
+// The queued notices, then `error`; a failed write wins.
+asio::awaitable<halvern::Result<Responses>> fail_after_notices(PgHandler& s, FramedSocket& socket,
+                                                               halvern::HalvernError error) {
+  if (auto sent = co_await s.flush_notices(socket); !sent)
+    co_return std::unexpected(std::move(sent.error()));
+  co_return std::unexpected(std::move(error));
+}
+
+}  // namespace
+
+std::string PgHandler::decode_query_text(std::string_view raw) {
+  return encoding::decode(client_encoding(), raw);
+}
+
+asio::awaitable<halvern::Result<Responses>> PgHandler::do_query(FramedSocket& socket,
+                                                                std::string text) {
+  // Every column of a simple query goes out in text format.
+  binary_results.store(false);
+  auto rewritten = apply_string_syntax(text);
+  if (!rewritten) {
+    mark_failed();
+    auto fail = fail_after_notices(*this, socket, std::move(rewritten.error()));
+    co_return co_await std::move(fail);
+  }
+  auto statements = morvalen_pgplan::split_statements(*rewritten);
+  if (!statements) {
+    mark_failed();
+    auto fail = fail_after_notices(*this, socket, err(statements.error()));
+    co_return co_await std::move(fail);
+  }
+
+  halvern::Result<Responses> result = Responses{};
+  if (statements->empty()) {
+    // Only comments: nothing to run, as for a query of white space.
+    result->emplace_back(results::EmptyQuery{});
+  } else if (statements->size() == 1) {
+    std::vector<morvalen_core::BsonValue> no_params;
+    auto call = run(std::move(*rewritten), std::move(no_params), 0);
+    result = co_await std::move(call);
+  } else {
+    auto call = run_statements(*this, *rewritten, std::move(*statements));
+    result = co_await std::move(call);
+  }
+
+  if (extended_group.load()) {
+    const bool failed = !result.has_value();
+    auto close = off_io([this, failed] { return close_extended_group(failed); });
+    auto closed = co_await std::move(close);
+    if (!closed && result) result = std::unexpected(std::move(closed.error()));
+  }
+  if (auto sent = co_await flush_notices(socket); !sent) {
+    result = std::unexpected(std::move(sent.error()));
+  } else if (auto reported = co_await report_pending_params(socket); !reported) {
+    result = std::unexpected(std::move(reported.error()));
+  }
+  if (reset_txn_status.exchange(false)) socket.set_transaction_status(rsp::kTransactionIdle);
+  // A block that a statement of this query opened stays open after a later
+  // statement failed: the error reply must report it failed, not idle.
+  if (!result && in_transaction.load() && socket.transaction_status() == rsp::kTransactionIdle)
+    socket.set_transaction_status(rsp::kTransactionInBlock);
+
+  if (!result) {
+    const halvern::error::ErrorInfo* info = result.error().user_info();
+    if (info != nullptr && info->is_fatal()) {
+      const halvern::messages::HalvernBackendMessage fatal{rsp::ErrorResponse(*info)};
+      if (auto sent = co_await socket.queue(fatal); !sent)
+        co_return std::unexpected(std::move(sent.error()));
+      if (auto flushed = co_await socket.flush(); !flushed)
+        co_return std::unexpected(std::move(flushed.error()));
+      if (auto shut = socket.shutdown_send(); !shut)
+        co_return std::unexpected(std::move(shut.error()));
+      co_return Responses{};
+    }
+  }
+  co_return result;
+}
+
+}  // namespace morvalen_pgserver

@@ -1,0 +1,244 @@
+"""The simple query flow of the SQL server, as psql, psycopg 3 and a raw
+protocol client see it: empty queries, errors with their positions, a
+query of several statements answered by its first failure alone, notices
+ahead of the responses, DECLARE CURSOR outside a block and the
+failed-block rule; the error cases side by side with PostgreSQL 15."""
+import os
+import socket
+import struct
+import sys
+
+import psycopg
+import pytest
+from psycopg import pq
+
+from conftest_pg import pg_server_module, psql, without_preload  # noqa: F401 (fixture)
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "oracle"))
+import pg_oracle  # noqa: E402
+
+TIMEOUT = 10.0
+
+
+class WireClient:
+    """A protocol 3.0 client that shows every message the server sends."""
+
+    def __init__(self, address, **params):
+        self.sock = socket.create_connection(address, timeout=TIMEOUT)
+        params = {"user": "postgres", "database": "postgres", **params}
+        body = struct.pack("!i", 196608)
+        for k, v in params.items():
+            body += k.encode() + b"\0" + v.encode() + b"\0"
+        body += b"\0"
+        self.sock.sendall(struct.pack("!i", len(body) + 4) + body)
+        self.until_ready()
+
+    def close(self):
+        self.sock.sendall(b"X" + struct.pack("!i", 4))
+        self.sock.close()
+
+    def _exact(self, n):
+        data = b""
+        while len(data) < n:
+            chunk = self.sock.recv(n - len(data))
+            assert chunk, "the server closed the connection"
+            data += chunk
+        return data
+
+    def message(self):
+        kind, length = struct.unpack("!ci", self._exact(5))
+        return kind.decode(), self._exact(length - 4)
+
+    def until_ready(self):
+        """Every message up to and including ReadyForQuery."""
+        out = []
+        while True:
+            kind, body = self.message()
+            out.append((kind, body))
+            if kind == "Z":
+                return out
+
+    def query(self, text):
+        raw = text if isinstance(text, bytes) else text.encode()
+        self.sock.sendall(b"Q" + struct.pack("!i", len(raw) + 5) + raw + b"\0")
+        return self.until_ready()
+
+
+def fields(body):
+    """The fields of an ErrorResponse or NoticeResponse, by type letter."""
+    out = {}
+    for part in body.split(b"\0"):
+        if part:
+            out[part[:1].decode()] = part[1:]
+    return out
+
+
+def types(messages):
+    return "".join(kind for kind, _ in messages)
+
+
+@pytest.fixture
+def wire(pg_server_module):
+    client = WireClient(pg_server_module.address)
+    yield client
+    client.close()
+
+
+@pytest.fixture
+def conn(pg_server_module):
+    with psycopg.connect(pg_server_module.dsn, connect_timeout=10, autocommit=True) as c:
+        yield c
+
+
+@pytest.fixture(scope="module")
+def oracle():
+    if not pg_oracle.available():
+        pytest.skip("PostgreSQL 15 is not installed")
+    with without_preload(), pg_oracle.PgOracle() as pg:
+        yield pg
+
+
+def answers(conn, sql):
+    """True when the statement runs here; False while its execution is
+    refused as not built yet (0A000)."""
+    try:
+        conn.execute(sql)
+        return True
+    except psycopg.errors.FeatureNotSupported:
+        return False
+
+
+@pytest.mark.parametrize("text", [" ", ";", " ;; ;\n", "\t;\r\n;"])
+def test_spaces_and_semicolons_get_empty_query_response(wire, text):
+    replies = wire.query(text)
+    assert types(replies) == "IZ"
+    assert replies[-1][1] == b"I"
+
+
+def test_comment_only_query_is_empty(wire):
+    assert types(wire.query("-- nothing here")) == "IZ"
+    assert types(wire.query("/* nor here */ ;")) == "IZ"
+
+
+def test_empty_query_through_psycopg(conn):
+    cur = conn.execute(" ;; ")
+    assert cur.pgresult.status == pq.ExecStatus.EMPTY_QUERY
+
+
+def test_missing_table_reports_position(conn, pg_server_module):
+    with pytest.raises(psycopg.errors.UndefinedTable) as e:
+        conn.execute("SELECT * FROM t")
+    assert e.value.diag.message_primary == 'relation "t" does not exist'
+    assert e.value.diag.statement_position == "15"
+    r = psql(pg_server_module.dsn, "-At", "-c", "SELECT * FROM t")
+    assert r.returncode == 1
+    assert r.stderr.splitlines() == [
+        'ERROR:  relation "t" does not exist',
+        "LINE 1: SELECT * FROM t",
+        "                      ^",
+    ]
+    # The session goes on.
+    assert types(WireClient(pg_server_module.address).query(";")) == "IZ"
+
+
+def test_first_failure_is_the_only_answer(wire, conn):
+    # The failing statement's error and ReadyForQuery; nothing of the
+    # statements before it, and the statements after it never run.
+    replies = wire.query("SELECT * FROM missing_one; SELECT * FROM missing_two")
+    assert types(replies) == "EZ"
+    assert fields(replies[0][1])["M"] == b'relation "missing_one" does not exist'
+    assert replies[1][1] == b"I"
+    if not answers(conn, "SELECT 1"):
+        pytest.skip("SELECT without FROM is not built yet")
+    replies = wire.query("SELECT 1; SELECT * FROM missing_two; SELECT 2")
+    assert types(replies) == "EZ"
+    assert fields(replies[0][1])["C"] == b"42P01"
+
+
+def test_statements_of_a_query_answer_in_order(wire, conn):
+    if not answers(conn, "SELECT 1"):
+        pytest.skip("SELECT without FROM is not built yet")
+    replies = wire.query("SELECT 1; SELECT 2;")
+    assert types(replies) == "TDCTDCZ"
+    assert replies[2][1] == b"SELECT 1\0"
+
+
+def test_warnings_arrive_before_the_first_response(wire, conn):
+    replies = wire.query("SELECT 'postgres=r'::aclitem")
+    assert types(replies)[0] == "N"
+    notice = fields(replies[0][1])
+    assert notice["S"] == b"WARNING"
+    assert notice["M"] == b"defaulting grantor to user ID 10"
+    if not answers(conn, "SELECT 1"):
+        pytest.skip("SELECT without FROM is not built yet")
+    replies = wire.query("SELECT 1; SELECT 'postgres=r'::aclitem")
+    assert types(replies) == "NTDCTDCZ"
+
+
+def test_declare_cursor_outside_a_block(conn):
+    with pytest.raises(psycopg.errors.NoActiveSqlTransaction) as e:
+        conn.execute("DECLARE c CURSOR FOR SELECT 1")
+    assert str(e.value) == "DECLARE CURSOR can only be used in transaction blocks"
+
+
+def test_failed_block_refuses_until_its_end(wire, conn):
+    if not answers(conn, "BEGIN") or not answers(conn, "ROLLBACK"):
+        pytest.skip("transaction blocks are not built yet")
+    assert types(wire.query("BEGIN"))[-2:] == "CZ"
+    replies = wire.query("SELECT * FROM missing")
+    assert replies[-1][1] == b"E"
+    replies = wire.query("SELECT * FROM missing")
+    assert fields(replies[0][1])["C"] == b"25P02"
+    # A syntax error is still reported as one.
+    assert fields(wire.query("SELEC 1")[0][1])["C"] == b"42601"
+    replies = wire.query("ROLLBACK")
+    assert types(replies) == "CZ" and replies[-1][1] == b"I"
+
+
+def test_block_opened_by_a_failed_query_reports_failed(wire, conn):
+    if not answers(conn, "BEGIN") or not answers(conn, "ROLLBACK"):
+        pytest.skip("transaction blocks are not built yet")
+    replies = wire.query("BEGIN; SELECT * FROM missing")
+    assert types(replies) == "EZ" and replies[-1][1] == b"E"
+    assert types(wire.query("ROLLBACK"))[-1] == "Z"
+
+
+def test_query_text_in_the_client_encoding(pg_server_module):
+    client = WireClient(pg_server_module.address, client_encoding="LATIN1")
+    try:
+        replies = client.query(b"SELECT * FROM t\xe9")
+        assert types(replies) == "EZ"
+        assert fields(replies[0][1])["M"] == b'relation "t\xe9" does not exist'
+    finally:
+        client.close()
+
+
+ERROR_CASES = [
+    "SELECT * FROM t",
+    "SELECT * FROM t;;",
+    "  SELECT a FROM nowhere  ",
+    "\n;SELECT * FROM t",
+    "SELECT * FROM t; SELECT 1",
+    "DECLARE c CURSOR FOR SELECT 1",
+]
+
+
+@pytest.mark.parametrize("sql", ERROR_CASES)
+def test_errors_match_postgresql(sql, conn, oracle):
+    with pytest.raises(psycopg.Error) as e:
+        conn.execute(sql)
+    mine = (e.value.sqlstate, e.value.diag.message_primary, e.value.diag.statement_position)
+    with psycopg.connect(oracle.dsn(), autocommit=True) as theirs_conn:
+        with pytest.raises(psycopg.Error) as t:
+            theirs_conn.execute(sql)
+    theirs = (t.value.sqlstate, t.value.diag.message_primary, t.value.diag.statement_position)
+    assert mine == theirs
+
+
+def test_syntax_error_matches_postgresql(conn, oracle):
+    with pytest.raises(psycopg.errors.SyntaxError) as e:
+        conn.execute("SELEC 1")
+    with psycopg.connect(oracle.dsn(), autocommit=True) as theirs_conn:
+        with pytest.raises(psycopg.errors.SyntaxError) as t:
+            theirs_conn.execute("SELEC 1")
+    assert e.value.diag.message_primary == t.value.diag.message_primary
