@@ -33,6 +33,7 @@ def column(name, type_, pk=False):
 def seed(path):
     """The table t(id int4 primary key, v int4, s text) and its rows."""
     storage = pytest.importorskip("_morvalen_storage")
+    path.mkdir(parents=True, exist_ok=True)
     store = storage.CoreStorage(str(path))
     store.insert_one(DB, "__sql_catalog__", bson.encode({
         "_id": "t", "table": "t", "collection": "t", "temp": False,
@@ -101,6 +102,9 @@ SERIES = [
     ("SELECT g FROM generate_series(5,1) g", ""),
     ("SELECT g FROM generate_series(10,1,-3) g", "10\n7\n4\n1\n"),
     ("SELECT g FROM generate_series(1,10) g WHERE g > 7", "8\n9\n10\n"),
+    ("SELECT * FROM generate_series(1,3)", "1\n2\n3\n"),
+    ("SELECT generate_series(1,3) AS x ORDER BY x DESC", "3\n2\n1\n"),
+    ("SELECT g, g * 2 AS d FROM generate_series(1,3) g ORDER BY 1 DESC", "3\t6\n2\t4\n1\t2\n"),
 ]
 
 
@@ -111,8 +115,8 @@ def test_series_rows(ours, oracle, sql, text):
 
 TABLE = [
     ("SELECT id, v, s FROM t ORDER BY id", None),
-    ("SELECT id FROM t ORDER BY v, id", "6\n3\n5\n1\n2\n4\n"),
-    ("SELECT id FROM t ORDER BY v NULLS FIRST, id", "2\n4\n6\n3\n5\n1\n"),
+    ("SELECT id FROM t ORDER BY v, id", "3\n6\n5\n1\n2\n4\n"),
+    ("SELECT id FROM t ORDER BY v NULLS FIRST, id", "2\n4\n3\n6\n5\n1\n"),
     ("SELECT id FROM t ORDER BY v DESC, id", "2\n4\n1\n5\n3\n6\n"),
     ("SELECT id FROM t ORDER BY v DESC NULLS LAST, id DESC", "1\n5\n6\n3\n4\n2\n"),
     ("SELECT id FROM t ORDER BY s DESC, v NULLS FIRST", None),
@@ -139,6 +143,7 @@ ERRORS = [
     ("SELECT id FROM t OFFSET -1", "2201X"),
     ("SELECT g FROM generate_series(1,5) g LIMIT -1 OFFSET -1", "2201X"),
     ("SELECT 60 / (v - 10) FROM t ORDER BY id", "22012"),
+    ("SELECT g FROM generate_series(1,3,0) g", "22023"),
 ]
 
 
@@ -152,7 +157,7 @@ def test_description_and_empty_result(ours, oracle):
     sql = "SELECT id, s AS label, v FROM t WHERE v > 100"
     described = []
     for dsn in (ours.dsn(), oracle.dsn()):
-        with psycopg.connect(dsn, connect_timeout=10) as conn, conn.cursor() as cur:
+        with psycopg.connect(dsn, connect_timeout=10, autocommit=True) as conn, conn.cursor() as cur:
             cur.execute(sql)
             assert cur.fetchall() == []
             assert cur.statusmessage == "SELECT 0"
@@ -160,10 +165,25 @@ def test_description_and_empty_result(ours, oracle):
     assert described[0] == described[1] == [("id", 23), ("label", 25), ("v", 23)]
 
 
+@pytest.mark.parametrize("sql,described", [
+    ("SELECT * FROM generate_series(1,2)", [("generate_series", 23)]),
+    ("SELECT g AS n FROM generate_series(1,2) g", [("n", 23)]),
+    ("SELECT g FROM generate_series(1,3000000000,1000000000) g", [("g", 20)]),
+])
+def test_series_description(ours, oracle, sql, described):
+    got = []
+    for dsn in (ours.dsn(), oracle.dsn()):
+        with psycopg.connect(dsn, connect_timeout=10, autocommit=True) as conn:
+            cur = conn.execute(sql)
+            got.append(([(d.name, d.type_code) for d in cur.description], cur.fetchall()))
+    assert got[0] == got[1]
+    assert got[0][0] == described
+
+
 def test_psycopg_values(ours, oracle):
     sql = "SELECT id, v, s FROM t ORDER BY v DESC NULLS LAST, id LIMIT 4"
     got = []
     for dsn in (ours.dsn(), oracle.dsn()):
-        with psycopg.connect(dsn, connect_timeout=10) as conn:
+        with psycopg.connect(dsn, connect_timeout=10, autocommit=True) as conn:
             got.append(conn.execute(sql).fetchall())
     assert got[0] == got[1] == [(1, 30, "a"), (5, 20, "b"), (3, 10, "a"), (6, 10, "c")]

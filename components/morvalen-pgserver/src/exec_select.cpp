@@ -8,6 +8,13 @@ namespace morvalen_pgserver::exec {
 // The plan's documents, filtered, ordered and cut (to the row limit too),
 // projected lazily as the protocol layer pulls the rows.
 ExecResult branch(ExecContext& cx, St::Select&& s) {
+  // A series is produced as its rows are pulled, never held whole.
+  auto streamed = streamed_docs(cx.session, s, cx.row_limit);
+  if (!streamed) return std::unexpected(std::move(streamed.error()));
+  if (*streamed)
+    return rows_response(project_rows(cx.session, std::move((*streamed)->next),
+                                      (*streamed)->source.columns, s.columns, s.column_exprs,
+                                      std::move(cx.format)));
   auto sel = select_docs(cx.session, s, cx.row_limit);
   if (!sel) return std::unexpected(std::move(sel.error()));
   return rows_response(project_rows(cx.session, std::move(sel->docs), sel->source.columns,

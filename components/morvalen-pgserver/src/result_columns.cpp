@@ -128,9 +128,11 @@ Result<std::vector<ResultRow>> resolve_rows(const std::vector<BsonDocument>& doc
   return rows;
 }
 
-QueryResponse project_rows(PgHandler& session, std::vector<BsonDocument> docs,
-                           std::span<const Column> source, OutputColumns columns, OutputExprs exprs,
-                           ValueFormat format) {
+namespace {
+
+// The shared description and the per-column projection of a SELECT.
+std::pair<halvern::api::results::Schema, std::vector<ProjectedColumn>> projection_of(
+    PgHandler& session, std::span<const Column> source, OutputColumns columns, OutputExprs exprs) {
   auto schema =
       std::make_shared<const std::vector<FieldInfo>>(row_schema(session, source, columns, exprs));
   std::vector<ProjectedColumn> projected;
@@ -149,9 +151,30 @@ QueryResponse project_rows(PgHandler& session, std::vector<BsonDocument> docs,
     }
     projected.push_back(std::move(col));
   }
+  return {std::move(schema), std::move(projected)};
+}
+
+constexpr std::string_view kSelectTag = "SELECT";
+
+}  // namespace
+
+QueryResponse project_rows(PgHandler& session, std::vector<BsonDocument> docs,
+                           std::span<const Column> source, OutputColumns columns, OutputExprs exprs,
+                           ValueFormat format) {
+  auto [schema, projected] = projection_of(session, source, columns, exprs);
   morvalen_pgplan::TimeZoneSetting zone = format.zone;
-  return projected_rows("SELECT", std::move(schema), std::move(projected), std::move(docs),
-                        std::move(zone), std::move(format), session.cursor_capture);
+  return projected_rows(std::string(kSelectTag), std::move(schema), std::move(projected),
+                        std::move(docs), std::move(zone), std::move(format),
+                        session.cursor_capture);
+}
+
+QueryResponse project_rows(PgHandler& session, DocSource docs, std::span<const Column> source,
+                           OutputColumns columns, OutputExprs exprs, ValueFormat format) {
+  auto [schema, projected] = projection_of(session, source, columns, exprs);
+  morvalen_pgplan::TimeZoneSetting zone = format.zone;
+  return projected_rows(std::string(kSelectTag), std::move(schema), std::move(projected),
+                        std::move(docs), std::move(zone), std::move(format),
+                        session.cursor_capture);
 }
 
 Result<DescribedRows> rows_with_schema(PgHandler& session, const Statement& statement) {

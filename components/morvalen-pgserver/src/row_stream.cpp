@@ -38,6 +38,33 @@ class ItemStream final : public RowStream {
   Encode encode_;
 };
 
+// Items taken from a producer one per poll; its error ends the rows.
+template <typename Item, typename Encode>
+class SourceStream final : public RowStream {
+ public:
+  using Source = std::function<std::optional<Result<Item>>()>;
+  SourceStream(Schema schema, Source source, Encode encode)
+      : schema_(std::move(schema)), source_(std::move(source)), encode_(std::move(encode)) {}
+
+  Poll next() override {
+    if (done_) return std::nullopt;
+    std::optional<Result<Item>> item = source_();
+    if (!item || !*item) done_ = true;
+    if (!item) return std::nullopt;
+    if (!*item) return Result<DataRow>(std::unexpected(std::move(item->error())));
+    DataRowEncoder enc(schema_);
+    auto ok = encode_(enc, *schema_, **item);
+    if (!ok) return Result<DataRow>(std::unexpected(std::move(ok.error())));
+    return Result<DataRow>(enc.finish());
+  }
+
+ private:
+  Schema schema_;
+  Source source_;
+  Encode encode_;
+  bool done_ = false;
+};
+
 template <typename Item, typename Encode>
 QueryResponse response(std::string tag, Schema schema, std::vector<Item> items, Encode encode,
                        bool count = true) {
@@ -116,10 +143,12 @@ QueryResponse aggregate_rows(Schema schema, std::vector<AggregateOutput> outputs
   return response(std::string(kSelectTag), std::move(schema), std::move(groups), std::move(encode));
 }
 
-QueryResponse projected_rows(std::string tag, Schema schema, std::vector<ProjectedColumn> columns,
-                             std::vector<BsonDocument> rows,
-                             morvalen_pgplan::TimeZoneSetting expr_zone, ValueFormat format,
-                             const CaptureSlot& capture) {
+namespace {
+
+// The encoder of a projected row: each column's cell from the document,
+// appended to the capture list while one is held.
+auto projection(std::vector<ProjectedColumn> columns, morvalen_pgplan::TimeZoneSetting expr_zone,
+                ValueFormat format, const CaptureSlot& capture) {
   CaptureSlot held;
   if (capture) {
     std::lock_guard lock(capture->mu);
@@ -156,7 +185,30 @@ QueryResponse projected_rows(std::string tag, Schema schema, std::vector<Project
     }
     return {};
   };
-  return response(std::move(tag), std::move(schema), std::move(rows), std::move(encode));
+  return encode;
+}
+
+}  // namespace
+
+QueryResponse projected_rows(std::string tag, Schema schema, std::vector<ProjectedColumn> columns,
+                             std::vector<BsonDocument> rows,
+                             morvalen_pgplan::TimeZoneSetting expr_zone, ValueFormat format,
+                             const CaptureSlot& capture) {
+  return response(std::move(tag), std::move(schema), std::move(rows),
+                  projection(std::move(columns), std::move(expr_zone), std::move(format), capture));
+}
+
+QueryResponse projected_rows(std::string tag, Schema schema, std::vector<ProjectedColumn> columns,
+                             DocSource docs, morvalen_pgplan::TimeZoneSetting expr_zone,
+                             ValueFormat format, const CaptureSlot& capture) {
+  auto encode = projection(std::move(columns), std::move(expr_zone), std::move(format), capture);
+  QueryResponse r;
+  r.tag = std::move(tag);
+  r.schema = schema;
+  r.rows = std::make_unique<SourceStream<BsonDocument, decltype(encode)>>(
+      std::move(schema), std::move(docs), std::move(encode));
+  r.append_row_count = true;
+  return r;
 }
 
 QueryResponse show_rows(Schema schema, std::string value) {

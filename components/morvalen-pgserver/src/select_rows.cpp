@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <utility>
 
@@ -38,7 +39,6 @@ constexpr std::string_view kInt8 = "int8";
 // Series values produced between two looks at the cancel flags.
 constexpr uint64_t kInterruptEvery = 4096;
 constexpr std::string_view kRowsOfStatement = "reading rows from this statement";
-// A negative count is refused, as PostgreSQL does, rather than read as 0.
 constexpr std::string_view kNegativeLimitCode = "2201W";
 constexpr std::string_view kNegativeLimit = "LIMIT must not be negative";
 constexpr std::string_view kNegativeOffsetCode = "2201X";
@@ -46,6 +46,13 @@ constexpr std::string_view kNegativeOffset = "OFFSET must not be negative";
 
 halvern::HalvernError not_supported(std::string_view what) {
   return user_error("0A000", std::string(what) + " is not supported yet");
+}
+
+Result<void> interrupted(const BackendEntry* entry) {
+  if (entry == nullptr) return {};
+  if (entry->terminate_requested.load()) return std::unexpected(PgHandler::admin_shutdown());
+  if (entry->cancel_requested.load()) return std::unexpected(PgHandler::query_canceled());
+  return {};
 }
 
 bool fits_int4(int64_t v) { return v >= INT32_MIN && v <= INT32_MAX; }
@@ -89,36 +96,90 @@ halvern::HalvernError match_error(const morvalen_core::fallback::Fallback& f) {
   return user_error("XX000", std::string(kCouldNotMatch) + ": " + std::string(f.message()));
 }
 
-// The series values as one-field rows that pass every filter clause, in
-// order. `enough` stops the production once that many rows are kept (the
-// rest could only be cut away), so a vast series under a LIMIT is never
-// produced whole; interrupts are looked at as the values go by.
+// The rows of a series that pass every filter clause, one at a time, in
+// the series' order or its reverse. A clause that raises an error ends
+// the rows with it; the interrupt flags are looked at as values go by.
+class SeriesCursor {
+ public:
+  SeriesCursor(const Series& series, const BsonDocument& filter, bool reversed, bool int4,
+               std::shared_ptr<BackendEntry> backend)
+      : name_(series.name), filter_(filter), int4_(int4), backend_(std::move(backend)) {
+    using I128 = __int128;
+    const I128 diff = I128(series.stop) - I128(series.start);
+    if (series.step == 0 || (diff != 0 && (diff > 0) != (series.step > 0))) return;
+    const I128 last_index = diff / series.step;  // both of one sign: a floor
+    left_ = static_cast<unsigned __int128>(last_index) + 1;
+    cur_ = reversed ? I128(series.start) + last_index * series.step : I128(series.start);
+    delta_ = reversed ? -I128(series.step) : I128(series.step);
+  }
+
+  std::optional<Result<BsonDocument>> next() {
+    const BsonDocument no_variables;
+    while (left_ > 0) {
+      if ((++produced_ % kInterruptEvery) == 0)
+        if (auto ok = interrupted(backend_.get()); !ok) {
+          left_ = 0;
+          return Result<BsonDocument>(std::unexpected(std::move(ok.error())));
+        }
+      const auto v = static_cast<int64_t>(cur_);
+      --left_;
+      cur_ += delta_;
+      BsonDocument doc;
+      doc.append(name_, int4_ ? BsonValue(static_cast<int32_t>(v)) : BsonValue(v));
+      bool keep = true;
+      for (const auto& [key, value] : filter_) {
+        auto m = morvalen_core::query::match_clause(doc, key, value, no_variables, nullptr);
+        if (!m) {
+          left_ = 0;
+          return Result<BsonDocument>(std::unexpected(match_error(m.error())));
+        }
+        if (!*m) {
+          keep = false;
+          break;
+        }
+      }
+      if (keep) return Result<BsonDocument>(std::move(doc));
+    }
+    return std::nullopt;
+  }
+
+ private:
+  std::string name_;
+  BsonDocument filter_;
+  bool int4_;
+  std::shared_ptr<BackendEntry> backend_;
+  __int128 cur_ = 0;
+  __int128 delta_ = 0;
+  unsigned __int128 left_ = 0;
+  uint64_t produced_ = 0;
+};
+
+bool is_int4(const morvalen_pgcatalog::TableDef& def) { return def.columns.front().type == kInt4; }
+
+// The series rows in their own order, gathered whole for the steps that
+// need them all; `enough` stops once that many are kept (the rest could
+// only be cut away), so a vast series under a LIMIT is never produced.
 Result<SelectedDocs> series_docs(PgHandler& session, const Select& plan, const Series& series,
                                  std::optional<uint64_t> enough) {
   SelectedDocs out{{}, series_table(series)};
-  const bool int4 = out.source.columns.front().type == kInt4;
-  const BsonDocument no_variables;
-  uint64_t produced = 0;
-  if (enough && *enough == 0) return out;
-  for (int64_t v : series.values()) {
-    if ((++produced % kInterruptEvery) == 0)
-      if (auto ok = check_interrupts(session); !ok) return std::unexpected(std::move(ok.error()));
-    BsonDocument doc;
-    doc.append(series.name, int4 ? BsonValue(static_cast<int32_t>(v)) : BsonValue(v));
-    bool keep = true;
-    for (const auto& [key, value] : plan.filter) {
-      auto m = morvalen_core::query::match_clause(doc, key, value, no_variables, nullptr);
-      if (!m) return std::unexpected(match_error(m.error()));
-      if (!*m) {
-        keep = false;
-        break;
-      }
-    }
-    if (!keep) continue;
-    out.docs.push_back(std::move(doc));
-    if (enough && out.docs.size() >= *enough) break;
+  SeriesCursor cursor(series, plan.filter, false, is_int4(out.source), session.backend());
+  while (!enough || out.docs.size() < *enough) {
+    auto doc = cursor.next();
+    if (!doc) break;
+    if (!*doc) return std::unexpected(std::move(doc->error()));
+    out.docs.push_back(std::move(**doc));
   }
   return out;
+}
+
+// Negative counts are refused before any row is read, OFFSET first, as
+// PostgreSQL does, rather than read as 0.
+Result<void> check_counts(const Select& plan) {
+  if (plan.offset < 0)
+    return std::unexpected(user_error(kNegativeOffsetCode, std::string(kNegativeOffset)));
+  if (plan.limit && *plan.limit < 0)
+    return std::unexpected(user_error(kNegativeLimitCode, std::string(kNegativeLimit)));
+  return {};
 }
 
 // How many rows of the source can survive OFFSET, LIMIT and the row cap
@@ -229,20 +290,11 @@ bool same_identity(std::span<const std::optional<BsonValue>> a,
 }
 
 Result<void> check_interrupts(const PgHandler& session) {
-  const auto& entry = session.backend();
-  if (!entry) return {};
-  if (entry->terminate_requested.load()) return std::unexpected(PgHandler::admin_shutdown());
-  if (entry->cancel_requested.load()) return std::unexpected(PgHandler::query_canceled());
-  return {};
+  return interrupted(session.backend().get());
 }
 
 Result<SelectedDocs> select_docs(PgHandler& session, const Select& plan, uint64_t row_cap) {
-  // The counts are checked before any row is read, OFFSET first, as
-  // PostgreSQL does.
-  if (plan.offset < 0)
-    return std::unexpected(user_error(kNegativeOffsetCode, std::string(kNegativeOffset)));
-  if (plan.limit && *plan.limit < 0)
-    return std::unexpected(user_error(kNegativeLimitCode, std::string(kNegativeLimit)));
+  if (auto ok = check_counts(plan); !ok) return std::unexpected(std::move(ok.error()));
   Result<SelectedDocs> sel = source_docs(session, plan, row_cap);
   if (!sel) return sel;
   if (auto ok = check_interrupts(session); !ok) return std::unexpected(std::move(ok.error()));
@@ -255,6 +307,37 @@ Result<SelectedDocs> select_docs(PgHandler& session, const Select& plan, uint64_
       return std::unexpected(std::move(ok.error()));
   cut(sel->docs, plan.offset, plan.limit, row_cap);
   return sel;
+}
+
+Result<std::optional<DocStream>> streamed_docs(PgHandler& session, const Select& plan,
+                                               uint64_t row_cap) {
+  if (!plan.series || plan.distinct.kind != DistinctSpec::Kind::None) return std::nullopt;
+  const Series& series = *plan.series;
+  // Every key names the series column, so the rows come in the series'
+  // order or in its reverse.
+  for (const morvalen_pgplan::OrderKey& key : plan.order)
+    if (key.field != series.name) return std::nullopt;
+  if (auto ok = check_counts(plan); !ok) return std::unexpected(std::move(ok.error()));
+  if (auto ok = check_interrupts(session); !ok) return std::unexpected(std::move(ok.error()));
+  const bool reversed = !plan.order.empty() && plan.order.front().ascending != (series.step > 0);
+  DocStream out{{}, series_table(series)};
+  auto cursor = std::make_shared<SeriesCursor>(series, plan.filter, reversed, is_int4(out.source),
+                                               session.backend());
+  uint64_t skip = static_cast<uint64_t>(plan.offset);
+  std::optional<uint64_t> left;
+  if (plan.limit) left = static_cast<uint64_t>(*plan.limit);
+  if (row_cap > 0) left = left ? std::min(*left, row_cap) : row_cap;
+  out.next = [cursor, skip, left]() mutable -> std::optional<Result<BsonDocument>> {
+    if (left && *left == 0) return std::nullopt;
+    for (; skip > 0; --skip) {
+      auto dropped = cursor->next();
+      if (!dropped || !*dropped) return dropped;
+    }
+    auto doc = cursor->next();
+    if (doc && *doc && left) --*left;
+    return doc;
+  };
+  return std::optional<DocStream>(std::move(out));
 }
 
 Result<std::vector<ResultRow>> query_rows(PgHandler& session, const Statement& statement) {

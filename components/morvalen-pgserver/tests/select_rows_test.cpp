@@ -155,16 +155,54 @@ TEST_F(SelectRowsTest, SeriesRows) {
       // Bounds past int4 give int8 values.
       {"SELECT g FROM generate_series(2147483647, 2147483649) g",
        {"2147483647", "2147483648", "2147483649"}},
-      // A vast series under a LIMIT is never produced whole.
+      // A vast series under a LIMIT is never produced whole, in either order.
       {"SELECT g FROM generate_series(1, 9223372036854775807) g LIMIT 2 OFFSET 3", {"4", "5"}},
+      {"SELECT g FROM generate_series(1, 9223372036854775807) g ORDER BY g DESC LIMIT 2",
+       {"9223372036854775807", "9223372036854775806"}},
+      {"SELECT g FROM generate_series(10,1,-3) g ORDER BY g", {"1", "4", "7", "10"}},
+      {"SELECT g FROM generate_series(10,1,-3) g ORDER BY g DESC OFFSET 1", {"7", "4", "1"}},
+      {"SELECT g FROM generate_series(-9223372036854775808, 9223372036854775807, "
+       "9223372036854775807) g ORDER BY g DESC",
+       {"9223372036854775806", "-1", "-9223372036854775808"}},
+      {"SELECT g FROM generate_series(1,4) g WHERE g >= 2 ORDER BY g DESC LIMIT 2", {"4", "3"}},
+      {"SELECT DISTINCT g FROM generate_series(1,3) g ORDER BY g DESC", {"3", "2", "1"}},
   };
   for (const Case& c : cases) EXPECT_EQ(firsts(c.sql), c.values) << c.sql;
   EXPECT_EQ(firsts("SELECT g FROM generate_series(1, 9223372036854775807) g", 3),
             (Ids{"1", "2", "3"}));
+  EXPECT_EQ(firsts("SELECT g FROM generate_series(1, 9) g OFFSET 2 LIMIT 5", 2), (Ids{"3", "4"}));
+  EXPECT_EQ(run("SELECT g FROM generate_series(1, 9) g LIMIT -1").error, "2201W");
+  // Rows of a nested query come out whole.
+  auto nested = query_rows(*a_, plan("SELECT g FROM generate_series(3, 1, -1) g"));
+  ASSERT_TRUE(nested);
+  EXPECT_EQ(nested->size(), 3u);
   auto r = a_->execute(plan("SELECT g FROM generate_series(1, 3000000000, 1000000000) g"), 0);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->at(0).get<halvern::api::results::QueryResponse>()->schema->at(0).type.oid(),
             wire_type("int8").oid());
+}
+
+// A series being sent stops at a cancel request.
+TEST_F(SelectRowsTest, SeriesStopsWhenCanceled) {
+  auto r = a_->execute(plan("SELECT g FROM generate_series(1, 100000) g"), 0);
+  ASSERT_TRUE(r);
+  auto& rows = *r->at(0).get<halvern::api::results::QueryResponse>()->rows;
+  ASSERT_TRUE(rows.next().value());
+  a_->backend()->cancel_requested = true;
+  size_t sent = 1;
+  std::string error;
+  while (auto item = rows.next()) {
+    if (!*item) {
+      error = info_of(halvern::HalvernError((*item).error())).code;
+      break;
+    }
+    ++sent;
+  }
+  EXPECT_EQ(error, "57014");
+  EXPECT_LT(sent, 100000u);
+  EXPECT_FALSE(rows.next());
+  EXPECT_EQ(run("SELECT g FROM generate_series(1, 3) g").error, "57014");
+  a_->backend()->cancel_requested = false;
 }
 
 // The row limit cuts after OFFSET and LIMIT; 0 never limits.

@@ -72,6 +72,11 @@ QueryResponse project_rows(PgHandler& session, std::vector<morvalen_core::BsonDo
                            std::span<const morvalen_pgcatalog::Column> source,
                            OutputColumns columns, OutputExprs exprs, ValueFormat format);
 
+// The same over documents made as the rows are pulled.
+QueryResponse project_rows(PgHandler& session, DocSource docs,
+                           std::span<const morvalen_pgcatalog::Column> source,
+                           OutputColumns columns, OutputExprs exprs, ValueFormat format);
+
 // A nested query's descriptions and rows (one arm of a set operation).
 halvern::Result<DescribedRows> rows_with_schema(PgHandler& session,
                                                 const morvalen_pgplan::Statement& statement);

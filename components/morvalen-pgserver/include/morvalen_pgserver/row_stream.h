@@ -89,6 +89,15 @@ QueryResponse projected_rows(std::string tag, halvern::api::results::Schema sche
                              morvalen_pgplan::TimeZoneSetting expr_zone, ValueFormat format,
                              const CaptureSlot& capture);
 
+// Documents produced one at a time as the rows are pulled: the next one,
+// nothing after the last, or the error that ends the rows.
+using DocSource = std::function<std::optional<halvern::Result<morvalen_core::BsonDocument>>()>;
+// As projected_rows, over documents made as they are pulled.
+QueryResponse projected_rows(std::string tag, halvern::api::results::Schema schema,
+                             std::vector<ProjectedColumn> columns, DocSource docs,
+                             morvalen_pgplan::TimeZoneSetting expr_zone, ValueFormat format,
+                             const CaptureSlot& capture);
+
 // SHOW: the setting's text as the one field, never converted.
 QueryResponse show_rows(halvern::api::results::Schema schema, std::string value);
 

@@ -20,6 +20,7 @@
 #include "morvalen_pgplan/statement.h"
 #include "morvalen_pgserver/lib.h"
 #include "morvalen_pgserver/result_columns.h"
+#include "morvalen_pgserver/row_stream.h"
 
 namespace morvalen_pgserver {
 
@@ -34,6 +35,21 @@ struct SelectedDocs {
 // counted after OFFSET and LIMIT.
 halvern::Result<SelectedDocs> select_docs(PgHandler& session, const morvalen_pgplan::Select& plan,
                                           uint64_t row_cap);
+
+// Documents made as they are pulled, with the definition that types them.
+struct DocStream {
+  DocSource next;
+  morvalen_pgcatalog::TableDef source;
+};
+
+// A series SELECT without DISTINCT (its rows then come in the series' own
+// order or in its reverse) as documents produced while they are pulled,
+// cut to OFFSET, LIMIT and the row cap, so no series is ever held whole;
+// nothing for every other plan, which select_docs serves. Fails as
+// select_docs does before any row is made.
+halvern::Result<std::optional<DocStream>> streamed_docs(PgHandler& session,
+                                                        const morvalen_pgplan::Select& plan,
+                                                        uint64_t row_cap);
 
 // The rows of a nested query as values, without descriptions: a one-table
 // SELECT (row cap 0) or rows the planner computed.
