@@ -8,6 +8,9 @@ namespace morvalen_pgserver::exec {
 // The plan's documents, filtered, ordered and cut (to the row limit too),
 // projected lazily as the protocol layer pulls the rows.
 ExecResult branch(ExecContext& cx, St::Select&& s) {
+  // Joins plan, but reading their rows is not built: refuse rather than
+  // read the empty table name as a relation.
+  if (s.join) return std::unexpected(not_supported_yet("SELECT over a join"));
   // A series is produced as its rows are pulled, never held whole.
   auto streamed = streamed_docs(cx.session, s, cx.row_limit);
   if (!streamed) return std::unexpected(std::move(streamed.error()));
