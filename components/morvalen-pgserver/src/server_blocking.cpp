@@ -23,7 +23,10 @@ class BlockingPool {
   void submit(std::function<void()> job) {
     std::lock_guard lock(mu_);
     jobs_.push_back(std::move(job));
-    if (idle_ > 0) {
+    // An idle thread already woken for an earlier job is not free: only
+    // while the queue is no longer than the idle threads does every job
+    // have one of its own.
+    if (jobs_.size() <= idle_) {
       cv_.notify_one();
       return;
     }

@@ -14,6 +14,7 @@
 
 #include "executor_internal.h"
 #include "morvalen_pgserver/setting_values.h"
+#include "morvalen_storage/prepared_xacts.h"
 #include "morvalen_storage/storage.h"
 #include "txn_internal.h"
 
@@ -38,12 +39,23 @@ constexpr std::string_view kCouldNotRollBack = "could not roll back";
 constexpr std::string_view kCouldNotCommitImplicit = "could not commit a transaction";
 constexpr std::string_view kCouldNotRollBackImplicit = "could not roll back a transaction";
 
+constexpr std::string_view kTagPrepare = "PREPARE TRANSACTION";
+constexpr std::string_view kTagCommitPrepared = "COMMIT PREPARED";
+constexpr std::string_view kTagRollbackPrepared = "ROLLBACK PREPARED";
+constexpr std::string_view kCouldNotPrepare = "could not prepare the transaction";
+constexpr std::string_view kCouldNotReadPrepared = "could not read the prepared transactions";
+constexpr std::string_view kCouldNotFinishPrepared = "could not finish the prepared transaction";
+constexpr std::string_view kCannotPrepare = "cannot PREPARE a transaction that has ";
 constexpr std::string_view kNoTransactionState = "25P01";
 constexpr std::string_view kNoTransaction = "there is no transaction in progress";
 
 int64_t now_micros() {
   using namespace std::chrono;
   return duration_cast<microseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+halvern::HalvernError in_use(const std::string& gid) {
+  return user_error("42710", "transaction identifier \"" + gid + "\" is already in use");
 }
 
 Responses one(halvern::api::results::Response r) {
@@ -135,6 +147,79 @@ halvern::Result<void> enter_block(PgHandler& s) {
   return {};
 }
 
+// What refuses the open transaction's PREPARE, before the store is asked:
+// the deferred checks, then the rules on what a prepared transaction may
+// hold, then the gid and the store's count.
+halvern::Result<void> prepare_checks(PgHandler& s, morvalen_storage::UserTransactionHandle& txn,
+                                     const std::string& gid) {
+  if (auto checked = check_before_commit(s, txn, kTransactionFailed); !checked) return checked;
+  auto refuse = [](std::string_view reason) {
+    return std::unexpected(user_error("0A000", std::string(kCannotPrepare) + std::string(reason)));
+  };
+  if (s.created_hold_cursor.load()) return refuse("created a cursor WITH HOLD");
+  bool notifies = false;
+  {
+    std::lock_guard lock(s.pending_listen_ops.mu);
+    notifies = !s.pending_listen_ops.value.empty();
+  }
+  if (!notifies) {
+    std::lock_guard lock(s.pending_notifies.mu);
+    notifies = !s.pending_notifies.value.empty();
+  }
+  if (notifies) return refuse("executed LISTEN, UNLISTEN, or NOTIFY");
+  if (s.touched_temp.load()) return refuse("operated on temporary objects");
+  if (gid.size() > morvalen_storage::kMaxGidBytes)
+    return std::unexpected(
+        user_error("22023", "transaction identifier \"" + gid + "\" is too long"));
+  auto stored = s.storage().list_prepared_xacts();
+  if (!stored)
+    return std::unexpected(
+        PgHandler::storage_err(kCouldNotReadPrepared, std::move(stored.error())));
+  for (const auto& x : *stored)
+    if (x.gid == gid) return std::unexpected(in_use(gid));
+  if (stored->size() >= morvalen_storage::kMaxPreparedXacts)
+    return std::unexpected(user_error("53200", "maximum number of prepared transactions reached"));
+  return {};
+}
+
+// PREPARE TRANSACTION of a block that has not failed; the caller holds the
+// slot lock. Whatever the outcome the block ends: on success the
+// transaction lives on in the store under `gid`, on failure it is rolled
+// back and the session is idle.
+halvern::Result<Responses> prepare_block(PgHandler& s, std::string gid) {
+  s.reset_transaction_gucs();
+  s.extended_group.store(false);
+  s.close_cursors_on_txn_end(true);
+  s.in_transaction.store(false);
+  auto handle = take_handle(s);
+  if (!handle) {
+    forget_transaction(s);
+    return std::unexpected(
+        PgHandler::storage_err(kCouldNotPrepare, "no transaction handle for the open block"));
+  }
+  auto fail = [&](halvern::HalvernError error) -> halvern::Result<Responses> {
+    txn::drop_pending_notifies(s);
+    s.reset_txn_status.store(true);
+    forget_transaction(s);
+    return std::unexpected(std::move(error));
+  };
+  if (auto checked = prepare_checks(s, *handle, gid); !checked) {
+    if (auto r = s.storage().rollback_user_transaction(*handle); !r)
+      return fail(PgHandler::storage_err(kCouldNotRollBack, std::move(r.error())));
+    return fail(std::move(checked.error()));
+  }
+  auto prepared = s.storage().prepare_user_transaction(std::move(*handle), gid,
+                                                       s.session_user_name(), s.current_database());
+  if (!prepared) {
+    if (const auto* taken =
+            prepared.error().get_if<morvalen_storage::StorageError::PreparedTransactionExists>())
+      return fail(in_use(taken->id));
+    return fail(PgHandler::storage_err(kCouldNotPrepare, std::move(prepared.error())));
+  }
+  // The block's LISTENs and NOTIFYs were refused above; nothing is pending.
+  forget_transaction(s);
+  return one(TransactionEnd{Tag(std::string(kTagPrepare))});
+}
 }  // namespace
 
 halvern::Result<Responses> PgHandler::transaction_control(TC control) {
@@ -147,8 +232,6 @@ halvern::Result<Responses> PgHandler::transaction_control(TC control) {
     warning(kNoTransactionState, std::string(kNoTransaction));
     return one(TransactionEnd{Tag(std::string(kTagRollback))});
   }
-  if (prepare && !txn_failed.load())
-    return std::unexpected(exec::not_supported_yet("PREPARE TRANSACTION"));
   if (std::holds_alternative<TC::Savepoint>(control.value) ||
       std::holds_alternative<TC::Release>(control.value) ||
       std::holds_alternative<TC::RollbackTo>(control.value))
@@ -162,6 +245,8 @@ halvern::Result<Responses> PgHandler::transaction_control(TC control) {
   }
   std::lock_guard slot(user_txn_mu);
   const bool failed = txn_failed.exchange(false);
+  if (prepare && !failed)
+    return prepare_block(*this, std::move(std::get<TC::PrepareTransaction>(control.value).name));
 
   if (begin != nullptr || start != nullptr) {
     if (auto entered = enter_block(*this); !entered) return std::unexpected(entered.error());
@@ -209,8 +294,27 @@ void PgHandler::warning(std::string_view code, std::string message,
   queue_notice(std::move(info));
 }
 
-halvern::Result<Responses> PgHandler::finish_prepared(std::string, bool commit) {
-  return std::unexpected(exec::not_supported_yet(commit ? "COMMIT PREPARED" : "ROLLBACK PREPARED"));
+halvern::Result<Responses> PgHandler::finish_prepared(std::string gid, bool commit) {
+  const std::string_view tag = commit ? kTagCommitPrepared : kTagRollbackPrepared;
+  if (in_transaction.load()) {
+    mark_failed();
+    return std::unexpected(
+        user_error("25001", std::string(tag) + " cannot run inside a transaction block"));
+  }
+  auto done = commit ? storage().commit_prepared(gid) : storage().rollback_prepared(gid);
+  if (done) return one(TransactionEnd{Tag(std::string(tag))});
+  const auto& e = done.error();
+  if (e.is<morvalen_storage::StorageError::DuplicateId>() ||
+      e.is<morvalen_storage::StorageError::DuplicateKey>()) {
+    return std::unexpected(
+        user_error("23505", "could not commit prepared transaction \"" + gid +
+                                "\": a row written since it was prepared has a key it inserts (" +
+                                e.text() + ")"));
+  }
+  if (const auto* missing = e.get_if<morvalen_storage::StorageError::PreparedTransactionNotFound>())
+    return std::unexpected(user_error(
+        "42704", "prepared transaction with identifier \"" + missing->id + "\" does not exist"));
+  return std::unexpected(storage_err(kCouldNotFinishPrepared, std::move(done.error())));
 }
 
 halvern::HalvernError PgHandler::in_failed_transaction() {

@@ -167,15 +167,20 @@ TEST_F(TransactionTest, PreparedForms) {
   EXPECT_NE(fields.find("S=WARNING;"), std::string::npos) << fields;
   EXPECT_NE(fields.find("C=25P01;M=there is no transaction in progress;"), std::string::npos);
 
-  // Not built yet: refused without touching the open block.
+  // Inside a block: the block ends, its writes wait for COMMIT PREPARED,
+  // which a block of its own refuses and fails.
   ASSERT_EQ(run(a_, TC::Begin{}), "start BEGIN");
   write(a_, 1);
-  EXPECT_EQ(run(a_, TC::PrepareTransaction{"g"}), "0A000");
-  EXPECT_EQ(run(a_, TC::CommitPrepared{"g"}), "0A000");
-  EXPECT_EQ(run(a_, TC::RollbackPrepared{"g"}), "0A000");
-  EXPECT_TRUE(a_->in_transaction.load());
-  EXPECT_EQ(run(a_, TC::Commit{}), "end COMMIT");
+  EXPECT_EQ(run(a_, TC::PrepareTransaction{"g"}), "end PREPARE TRANSACTION");
+  EXPECT_FALSE(a_->in_transaction.load());
+  EXPECT_EQ(rows(), 0u);
+  ASSERT_EQ(run(a_, TC::Begin{}), "start BEGIN");
+  EXPECT_EQ(run(a_, TC::CommitPrepared{"g"}), "25001");
+  EXPECT_TRUE(a_->txn_failed.load());
+  EXPECT_EQ(run(a_, TC::Rollback{}), "end ROLLBACK");
+  EXPECT_EQ(run(a_, TC::CommitPrepared{"g"}), "end COMMIT PREPARED");
   EXPECT_EQ(rows(), 1u);
+  EXPECT_EQ(run(a_, TC::RollbackPrepared{"g"}), "42704");
 }
 
 TEST_F(TransactionTest, RefusalsAndFlags) {

@@ -1,0 +1,125 @@
+"""PREPARE TRANSACTION, COMMIT PREPARED and ROLLBACK PREPARED through the
+SQL server: what each leaves of the session and of the rows, the refusals
+and their texts, and a prepared transaction finished from another
+session."""
+import psycopg
+import pytest
+from psycopg import pq
+
+from conftest_pg import pg_server_module  # noqa: F401 (fixture)
+
+
+@pytest.fixture
+def connect(pg_server_module):
+    opened = []
+
+    def make():
+        c = psycopg.connect(pg_server_module.dsn, connect_timeout=10, autocommit=True)
+        opened.append(c)
+        return c
+
+    yield make
+    for c in opened:
+        c.close()
+
+
+def error_of(conn, sql):
+    with pytest.raises(psycopg.Error) as e:
+        conn.execute(sql)
+    return e.value.sqlstate, e.value.diag.message_primary
+
+
+def status(conn):
+    return conn.pgconn.transaction_status
+
+
+def rows(conn, table):
+    return sorted(r[0] for r in conn.execute(f"SELECT a FROM {table}").fetchall())
+
+
+def test_prepare_outside_a_block_warns_and_stores_nothing(connect):
+    conn = connect()
+    notices = []
+    conn.add_notice_handler(lambda d: notices.append((d.severity, d.sqlstate, d.message_primary)))
+    cur = conn.execute("PREPARE TRANSACTION 'nothing'")
+    assert cur.statusmessage == "ROLLBACK"
+    assert notices == [("WARNING", "25P01", "there is no transaction in progress")]
+    assert error_of(conn, "COMMIT PREPARED 'nothing'") == (
+        "42704", 'prepared transaction with identifier "nothing" does not exist')
+
+
+def test_prepared_rows_appear_only_at_commit_prepared(connect):
+    a, b = connect(), connect()
+    a.execute("CREATE TABLE prep_rows (a int)")
+    a.execute("BEGIN")
+    a.execute("INSERT INTO prep_rows VALUES (1)")
+    assert a.execute("PREPARE TRANSACTION 'p1'").statusmessage == "PREPARE TRANSACTION"
+    assert status(a) == pq.TransactionStatus.IDLE
+    assert rows(b, "prep_rows") == []
+    assert b.execute("COMMIT PREPARED 'p1'").statusmessage == "COMMIT PREPARED"
+    assert rows(a, "prep_rows") == [1]
+    assert error_of(b, "COMMIT PREPARED 'p1'")[0] == "42704"
+
+
+def test_rollback_prepared_discards(connect):
+    conn = connect()
+    conn.execute("CREATE TABLE prep_gone (a int)")
+    conn.execute("BEGIN")
+    conn.execute("INSERT INTO prep_gone VALUES (1)")
+    conn.execute("PREPARE TRANSACTION 'gone'")
+    assert conn.execute("ROLLBACK PREPARED 'gone'").statusmessage == "ROLLBACK PREPARED"
+    assert rows(conn, "prep_gone") == []
+
+
+def test_refusals_end_the_block(connect):
+    conn = connect()
+    conn.execute("CREATE TABLE prep_refused (a int)")
+    conn.execute("BEGIN")
+    conn.execute("INSERT INTO prep_refused VALUES (1)")
+    conn.execute("PREPARE TRANSACTION 'dup'")
+    conn.execute("BEGIN")
+    conn.execute("INSERT INTO prep_refused VALUES (2)")
+    assert error_of(conn, "PREPARE TRANSACTION 'dup'") == (
+        "42710", 'transaction identifier "dup" is already in use')
+    assert status(conn) == pq.TransactionStatus.IDLE
+    conn.execute("COMMIT PREPARED 'dup'")
+    assert rows(conn, "prep_refused") == [1]
+
+    conn.execute("BEGIN")
+    conn.execute("LISTEN chan")
+    assert error_of(conn, "PREPARE TRANSACTION 'listened'") == (
+        "0A000", "cannot PREPARE a transaction that has executed LISTEN, UNLISTEN, or NOTIFY")
+    assert status(conn) == pq.TransactionStatus.IDLE
+
+
+@pytest.mark.parametrize("length, outcome", [(199, None), (200, "22023")])
+def test_gid_length(connect, length, outcome):
+    conn = connect()
+    gid = "g" * length
+    conn.execute("BEGIN")
+    if outcome is None:
+        conn.execute(f"PREPARE TRANSACTION '{gid}'")
+        conn.execute(f"ROLLBACK PREPARED '{gid}'")
+    else:
+        assert error_of(conn, f"PREPARE TRANSACTION '{gid}'") == (
+            outcome, f'transaction identifier "{gid}" is too long')
+
+
+def test_finishing_inside_a_block_fails_the_block(connect):
+    conn = connect()
+    conn.execute("BEGIN")
+    assert error_of(conn, "COMMIT PREPARED 'x'") == (
+        "25001", "COMMIT PREPARED cannot run inside a transaction block")
+    assert status(conn) == pq.TransactionStatus.INERROR
+    assert error_of(conn, "SELECT 1")[0] == "25P02"
+    conn.execute("ROLLBACK")
+
+
+def test_prepare_inside_a_query_string(connect):
+    conn = connect()
+    conn.execute("CREATE TABLE prep_string (a int)")
+    conn.execute("INSERT INTO prep_string VALUES (1); PREPARE TRANSACTION 'in_string'")
+    assert status(conn) == pq.TransactionStatus.IDLE
+    assert rows(conn, "prep_string") == []
+    conn.execute("COMMIT PREPARED 'in_string'")
+    assert rows(conn, "prep_string") == [1]
