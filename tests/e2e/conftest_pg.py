@@ -21,6 +21,7 @@ as ctest's own entries for these files set it: then they fail.
 import contextlib
 import os
 import subprocess
+import sys
 
 import pytest
 
@@ -105,3 +106,15 @@ def pg_server_module(tmp_path_factory):
     server = start_pg_server(tmp_path_factory.mktemp("pgserver") / "pgdata")
     yield server
     server.stop()
+
+
+@pytest.fixture(scope="module")
+def oracle():
+    """PostgreSQL 15 beside the module's tests, in a temporary directory of
+    its own; the tests that use it are skipped where it is not installed."""
+    sys.path.insert(0, os.path.join(os.path.dirname(__file__), os.pardir, "oracle"))
+    import pg_oracle
+    if not pg_oracle.available():
+        pytest.skip("PostgreSQL 15 is not installed")
+    with without_preload(), pg_oracle.PgOracle() as pg:
+        yield pg

@@ -8,7 +8,7 @@ import sys
 import psycopg
 import pytest
 
-from conftest_pg import pg_server_module, without_preload  # noqa: F401 (fixture)
+from conftest_pg import pg_server_module, without_preload, oracle  # noqa: F401 (fixture)
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "oracle"))
 import pg_oracle  # noqa: E402
@@ -18,14 +18,6 @@ import pg_oracle  # noqa: E402
 def conn(pg_server_module):
     with psycopg.connect(pg_server_module.dsn, connect_timeout=10, autocommit=True) as c:
         yield c
-
-
-@pytest.fixture(scope="module")
-def oracle():
-    if not pg_oracle.available():
-        pytest.skip("PostgreSQL 15 is not installed")
-    with without_preload(), pg_oracle.PgOracle() as pg:
-        yield pg
 
 
 def outcome(conn, sql):

@@ -12,18 +12,10 @@ import threading
 import psycopg
 import pytest
 
-from conftest_pg import CLIENT_TIMEOUT, client_env, pg_server, without_preload  # noqa: F401
+from conftest_pg import CLIENT_TIMEOUT, client_env, pg_server, without_preload, oracle  # noqa: F401
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), os.pardir, "oracle"))
 from pg_oracle import PgOracle, available  # noqa: E402
-
-
-@pytest.fixture(scope="module")
-def oracle():
-    if not available():
-        pytest.skip("PostgreSQL 15 is not installed")
-    with without_preload(), PgOracle() as pg:
-        yield pg
 
 
 def transcript(dsn, script, tmp_path):

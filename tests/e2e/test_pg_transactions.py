@@ -10,21 +10,13 @@ import psycopg
 import pytest
 from psycopg import pq
 
-from conftest_pg import pg_server_module, psql, start_pg_server, without_preload  # noqa: F401
+from conftest_pg import pg_server_module, psql, start_pg_server, without_preload, oracle  # noqa: F401
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), os.pardir, "oracle"))
 from pg_oracle import PgOracle, available  # noqa: E402
 
 STATUS = {pq.TransactionStatus.IDLE: "I", pq.TransactionStatus.INTRANS: "T",
           pq.TransactionStatus.INERROR: "E"}
-
-
-@pytest.fixture(scope="module")
-def oracle():
-    if not available():
-        pytest.skip("PostgreSQL 15 is not installed")
-    with without_preload(), PgOracle() as pg:
-        yield pg
 
 
 def connect(dsn):

@@ -13,7 +13,7 @@ import psycopg
 import pytest
 from psycopg import pq
 
-from conftest_pg import pg_server_module, psql, without_preload  # noqa: F401 (fixture)
+from conftest_pg import pg_server_module, psql, without_preload, oracle  # noqa: F401 (fixture)
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "oracle"))
 import pg_oracle  # noqa: E402
@@ -89,14 +89,6 @@ def wire(pg_server_module):
 def conn(pg_server_module):
     with psycopg.connect(pg_server_module.dsn, connect_timeout=10, autocommit=True) as c:
         yield c
-
-
-@pytest.fixture(scope="module")
-def oracle():
-    if not pg_oracle.available():
-        pytest.skip("PostgreSQL 15 is not installed")
-    with without_preload(), pg_oracle.PgOracle() as pg:
-        yield pg
 
 
 SERIES = "SELECT g FROM generate_series(1,2) g"

@@ -17,20 +17,8 @@ constexpr std::string_view kTable =
     ;
 
 TEST(JoinOracleTest, FailuresMatchPostgres) {
-  const auto rows = oracle_table::rows(kTable, 4);
-  ASSERT_GE(rows.size(), 30u);
-  for (const auto& row : rows) {
-    const std::string& sql = row[0];
-    auto r = join_tables::plan(sql);
-    if (r.has_value()) {
-      ADD_FAILURE() << sql << " planned; PostgreSQL: " << row[1] << " " << row[2];
-      continue;
-    }
-    EXPECT_EQ(oracle_table::sqlstate(r.error().kind()), row[1]) << sql << ": " << r.error().debug();
-    if (row[3] == "message") {
-      EXPECT_EQ(r.error().display(), row[2]) << sql;
-    }
-  }
+  oracle_table::check_failures(kTable, 30u,
+                               [](const std::string& sql) { return join_tables::plan(sql); });
 }
 
 }  // namespace

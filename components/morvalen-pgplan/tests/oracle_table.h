@@ -102,4 +102,25 @@ inline std::string_view sqlstate(ErrorKind kind) {
   }
 }
 
+// Checks a table of (sql, SQLSTATE, message, "message" when the message
+// is compared too) rows of statements PostgreSQL refuses: `plan` must
+// fail each with that SQLSTATE.
+template <typename Plan>
+void check_failures(std::string_view table, size_t at_least, Plan plan) {
+  const auto all = rows(table, 4);
+  ASSERT_GE(all.size(), at_least);
+  for (const auto& row : all) {
+    const std::string& sql = row[0];
+    auto r = plan(sql);
+    if (r.has_value()) {
+      ADD_FAILURE() << sql << " planned; PostgreSQL: " << row[1] << " " << row[2];
+      continue;
+    }
+    EXPECT_EQ(sqlstate(r.error().kind()), row[1]) << sql << ": " << r.error().debug();
+    if (row[3] == "message") {
+      EXPECT_EQ(r.error().display(), row[2]) << sql;
+    }
+  }
+}
+
 }  // namespace morvalen_pgplan::oracle_table

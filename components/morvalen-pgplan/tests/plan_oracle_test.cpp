@@ -17,20 +17,8 @@ constexpr std::string_view kTable =
     ;
 
 TEST(PlanOracleTest, FailuresMatchPostgres) {
-  const auto rows = oracle_table::rows(kTable, 4);
-  ASSERT_GE(rows.size(), 40u);
-  for (const auto& row : rows) {
-    const std::string& sql = row[0];
-    auto r = plan_tables::plan(sql);
-    if (r.has_value()) {
-      ADD_FAILURE() << sql << " planned; PostgreSQL: " << row[1] << " " << row[2];
-      continue;
-    }
-    EXPECT_EQ(oracle_table::sqlstate(r.error().kind()), row[1]) << sql << ": " << r.error().debug();
-    if (row[3] == "message") {
-      EXPECT_EQ(r.error().display(), row[2]) << sql;
-    }
-  }
+  oracle_table::check_failures(kTable, 40u,
+                               [](const std::string& sql) { return plan_tables::plan(sql); });
 }
 
 }  // namespace

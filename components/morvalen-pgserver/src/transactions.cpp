@@ -220,6 +220,20 @@ halvern::Result<Responses> prepare_block(PgHandler& s, std::string gid) {
   forget_transaction(s);
   return one(TransactionEnd{Tag(std::string(kTagPrepare))});
 }
+
+// Drops the transaction's notifications and rolls back whatever the slot
+// holds; the transaction's state is forgotten either way.
+halvern::Result<void> roll_back_slot(PgHandler& s) {
+  txn::drop_pending_notifies(s);
+  std::lock_guard slot(s.user_txn_mu);
+  auto handle = take_handle(s);
+  forget_transaction(s);
+  if (handle)
+    if (auto r = s.storage().rollback_user_transaction(*handle); !r)
+      return std::unexpected(
+          PgHandler::storage_err(kCouldNotRollBackImplicit, std::move(r.error())));
+  return {};
+}
 }  // namespace
 
 halvern::Result<Responses> PgHandler::transaction_control(TC control) {
@@ -412,17 +426,10 @@ halvern::Result<void> PgHandler::commit_implicit() {
 }
 
 halvern::Result<void> PgHandler::rollback_implicit() {
-  txn::drop_pending_notifies(*this);
   close_cursors_on_txn_end(false);
   txn_failed.store(false);
   in_transaction.store(false);
-  std::lock_guard slot(user_txn_mu);
-  auto handle = take_handle(*this);
-  forget_transaction(*this);
-  if (handle)
-    if (auto r = storage().rollback_user_transaction(*handle); !r)
-      return std::unexpected(storage_err(kCouldNotRollBackImplicit, std::move(r.error())));
-  return {};
+  return roll_back_slot(*this);
 }
 
 halvern::Result<void> PgHandler::open_extended_group() {
@@ -440,14 +447,7 @@ halvern::Result<void> PgHandler::open_extended_group() {
 halvern::Result<void> PgHandler::close_extended_group(bool had_error) {
   if (!extended_group.exchange(false)) return {};
   if (!extended_group_failed.exchange(false) && !had_error) return commit_implicit();
-  txn::drop_pending_notifies(*this);
-  std::lock_guard slot(user_txn_mu);
-  auto handle = take_handle(*this);
-  forget_transaction(*this);
-  if (handle)
-    if (auto r = storage().rollback_user_transaction(*handle); !r)
-      return std::unexpected(storage_err(kCouldNotRollBackImplicit, std::move(r.error())));
-  return {};
+  return roll_back_slot(*this);
 }
 
 }  // namespace morvalen_pgserver
