@@ -7,12 +7,14 @@
 // empty, in_transaction and txn_failed clear, the uncommitted catalog view,
 // the deferred checks and the transaction's flags emptied, and its
 // notifications delivered (after a commit) or dropped.
+#include <algorithm>
 #include <chrono>
 #include <mutex>
 #include <utility>
 #include <variant>
 
 #include "executor_internal.h"
+#include "morvalen_pgserver/roles.h"
 #include "morvalen_pgserver/setting_values.h"
 #include "morvalen_storage/prepared_xacts.h"
 #include "morvalen_storage/storage.h"
@@ -234,6 +236,38 @@ halvern::Result<void> roll_back_slot(PgHandler& s) {
           PgHandler::storage_err(kCouldNotRollBackImplicit, std::move(r.error())));
   return {};
 }
+
+// Only the role that prepared a transaction, or a superuser, may finish
+// it, and only from the database it was prepared in. A gid that is not
+// stored is left to the store's own not-found answer.
+halvern::Result<void> may_finish_prepared(PgHandler& s, const std::string& gid) {
+  auto stored = s.storage().list_prepared_xacts();
+  if (!stored)
+    return std::unexpected(
+        PgHandler::storage_err(kCouldNotReadPrepared, std::move(stored.error())));
+  const auto it =
+      std::find_if(stored->begin(), stored->end(),
+                   [&](const morvalen_storage::PreparedXact& x) { return x.gid == gid; });
+  if (it == stored->end()) return {};
+  const std::string user = s.session_user_name();
+  if (it->owner != user) {
+    auto r = role(s.storage(), user);
+    if (!r) return std::unexpected(std::move(r.error()));
+    if (!*r || !(*r)->superuser) {
+      halvern::error::ErrorInfo info(std::string(halvern::error::kSeverityError), "42501",
+                                     "permission denied to finish prepared transaction");
+      info.hint = "Must be superuser or the user that prepared the transaction.";
+      return std::unexpected(halvern::HalvernError::user_error(std::move(info)));
+    }
+  }
+  if (it->database != s.current_database()) {
+    halvern::error::ErrorInfo info(std::string(halvern::error::kSeverityError), "0A000",
+                                   "prepared transaction belongs to another database");
+    info.hint = "Connect to the database where the transaction was prepared to finish it.";
+    return std::unexpected(halvern::HalvernError::user_error(std::move(info)));
+  }
+  return {};
+}
 }  // namespace
 
 halvern::Result<Responses> PgHandler::transaction_control(TC control) {
@@ -315,6 +349,8 @@ halvern::Result<Responses> PgHandler::finish_prepared(std::string gid, bool comm
     return std::unexpected(
         user_error("25001", std::string(tag) + " cannot run inside a transaction block"));
   }
+  if (auto allowed = may_finish_prepared(*this, gid); !allowed)
+    return std::unexpected(std::move(allowed.error()));
   auto done = commit ? storage().commit_prepared(gid) : storage().rollback_prepared(gid);
   if (done) return one(TransactionEnd{Tag(std::string(tag))});
   const auto& e = done.error();

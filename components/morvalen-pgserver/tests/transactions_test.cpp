@@ -183,6 +183,24 @@ TEST_F(TransactionTest, PreparedForms) {
   EXPECT_EQ(run(a_, TC::RollbackPrepared{"g"}), "42704");
 }
 
+TEST_F(TransactionTest, OnlyThePreparingRoleFinishesInItsDatabase) {
+  a_->set_session_user("alice");
+  ASSERT_EQ(run(a_, TC::Begin{}), "start BEGIN");
+  write(a_, 1);
+  ASSERT_EQ(run(a_, TC::PrepareTransaction{"p"}), "end PREPARE TRANSACTION");
+  b_->set_session_user("bob");
+  auto refused = b_->transaction_control(TC::CommitPrepared{"p"});
+  EXPECT_EQ(info_of(refused).code, "42501");
+  EXPECT_EQ(info_of(refused).hint, "Must be superuser or the user that prepared the transaction.");
+  auto elsewhere = PgHandler::create(store_, databases_);
+  elsewhere->set_current_database("elsewhere");
+  elsewhere->set_session_user("alice");
+  EXPECT_EQ(run(elsewhere, TC::RollbackPrepared{"p"}), "0A000");
+  EXPECT_EQ(rows(), 0u);
+  EXPECT_EQ(run(a_, TC::CommitPrepared{"p"}), "end COMMIT PREPARED");
+  EXPECT_EQ(rows(), 1u);
+}
+
 TEST_F(TransactionTest, RefusalsAndFlags) {
   EXPECT_TRUE(a_->refuse_in_transaction_block("CREATE DATABASE"));
   ASSERT_EQ(run(a_, TC::Begin{}), "start BEGIN");
