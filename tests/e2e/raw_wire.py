@@ -20,7 +20,8 @@ def op_msg(request_id, doc, flags=0, sequences=()):
     return struct.pack("<iiii", 16 + len(body), request_id, 0, OP_MSG) + body
 
 
-def _read_exact(sock, n):
+def read_exact(sock, n):
+    """Exactly n bytes from the socket, or None when the peer closed it."""
     data = b""
     while len(data) < n:
         chunk = sock.recv(n - len(data))
@@ -33,11 +34,11 @@ def _read_exact(sock, n):
 def read_reply(sock):
     """(responseTo, reply document) of the next OP_MSG reply, or None when
     the server closed the connection."""
-    header = _read_exact(sock, 16)
+    header = read_exact(sock, 16)
     if header is None:
         return None
     length, _request_id, response_to, _op_code = struct.unpack("<iiii", header)
-    body = _read_exact(sock, length - 16)
+    body = read_exact(sock, length - 16)
     if body is None:
         return None
     return response_to, bson.BSON(body[5:]).decode()

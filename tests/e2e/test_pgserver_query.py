@@ -17,6 +17,7 @@ from conftest_pg import pg_server_module, psql, without_preload, oracle  # noqa:
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "oracle"))
 import pg_oracle  # noqa: E402
+from raw_wire import read_exact  # noqa: E402
 
 TIMEOUT = 10.0
 
@@ -39,11 +40,8 @@ class WireClient:
         self.sock.close()
 
     def _exact(self, n):
-        data = b""
-        while len(data) < n:
-            chunk = self.sock.recv(n - len(data))
-            assert chunk, "the server closed the connection"
-            data += chunk
+        data = read_exact(self.sock, n)
+        assert data is not None, "the server closed the connection"
         return data
 
     def message(self):

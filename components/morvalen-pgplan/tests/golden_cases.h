@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "morvalen_pgplan/error.h"
+#include "morvalen_pgplan/statement.h"
 
 namespace morvalen_pgplan::golden {
 
@@ -42,6 +43,12 @@ inline std::vector<Case> cases(std::string_view text) {
 
 inline std::string error_text(const Error& e) {
   return "ERROR " + std::string(error_kind_name(e.kind())) + ": " + e.display() + "\n";
+}
+
+// A plan as the golden files record it: the printed statement, or the
+// error's text.
+inline std::string printed(const Result<Statement>& r) {
+  return r ? statement_print(*r) : error_text(r.error());
 }
 
 inline void check_golden(std::string_view text, size_t at_least,

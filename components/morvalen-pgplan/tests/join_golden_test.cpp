@@ -18,11 +18,7 @@ constexpr std::string_view kCases =
 #include "data/join_golden.inc"
     ;
 
-std::string planned_text(const std::string& sql) {
-  auto r = join_tables::plan(sql);
-  if (r) return statement_print(*r);
-  return golden::error_text(r.error());
-}
+std::string planned_text(const std::string& sql) { return golden::printed(join_tables::plan(sql)); }
 
 TEST(JoinGoldenTest, PlansPrintAsRecorded) { golden::check_golden(kCases, 30u, planned_text); }
 

@@ -20,11 +20,7 @@ constexpr std::string_view kCases =
 #include "data/plan_golden.inc"
     ;
 
-std::string planned_text(const std::string& sql) {
-  auto r = plan_tables::plan(sql);
-  if (r) return statement_print(*r);
-  return golden::error_text(r.error());
-}
+std::string planned_text(const std::string& sql) { return golden::printed(plan_tables::plan(sql)); }
 
 TEST(PlanGoldenTest, PlansPrintAsRecorded) { golden::check_golden(kCases, 40u, planned_text); }
 

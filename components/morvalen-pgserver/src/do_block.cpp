@@ -30,13 +30,6 @@ constexpr std::string_view kPerform = "PERFORM";
 constexpr std::string_view kExecute = "EXECUTE";
 constexpr std::string_view kRaise = "RAISE";
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  return out;
-}
-
 // The first word of a SQL text, lower-cased, and the text after it.
 std::pair<std::string, std::string_view> first_word(std::string_view text) {
   size_t i = 0;

@@ -45,9 +45,7 @@ std::string statement_context(size_t line, std::string_view label) {
 }
 
 std::optional<std::string_view> condition_sqlstate(std::string_view name) {
-  std::string folded(name);
-  for (auto& c : folded)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+  const std::string folded = ascii_lower(name);
   for (const auto& [condition, code] : kConditions)
     if (condition == folded) return code;
   return std::nullopt;

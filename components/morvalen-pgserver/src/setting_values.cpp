@@ -25,13 +25,7 @@ constexpr TimeUnit kTimeUnits[] = {{"us", 0},      {"ms", 1},      {"s", 1000},
 constexpr TimeUnit kCanonicalUnits[] = {
     {"d", 86400000}, {"h", 3600000}, {"min", 60000}, {"s", 1000}};
 
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = ascii_lower(c);
-  return out;
-}
+char lower_char(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 bool ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool digit(char c) { return c >= '0' && c <= '9'; }
@@ -113,6 +107,12 @@ std::string invalid_value(std::string_view name, std::string_view value) {
 }
 
 }  // namespace
+
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = lower_char(c);
+  return out;
+}
 
 halvern::HalvernError user_error(std::string_view code, std::string message) {
   return halvern::HalvernError::user_error(halvern::error::ErrorInfo(

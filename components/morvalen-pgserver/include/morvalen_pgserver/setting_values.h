@@ -35,6 +35,9 @@ halvern::Result<std::string> canonical_ms_guc(std::string_view name, std::string
 // nothing when the text is not a time value.
 std::optional<int64_t> parse_ms_guc(std::string_view text);
 
+// The text with ASCII letters lower-cased; every other byte as it is.
+std::string ascii_lower(std::string_view s);
+
 // ERROR with the SQLSTATE and message and no other field: the form every
 // session-side check reports.
 halvern::HalvernError user_error(std::string_view code, std::string message);
