@@ -143,6 +143,12 @@ halvern::Result<std::optional<RoleInfo>> role(morvalen_storage::Storage& storage
   return std::optional<RoleInfo>();
 }
 
+halvern::Result<bool> is_superuser(PgHandler& session) {
+  auto r = role(session.storage(), session.session_user_name());
+  if (!r) return std::unexpected(std::move(r.error()));
+  return *r && (*r)->superuser;
+}
+
 std::expected<std::string, morvalen_auth::AuthError> scram_verifier(std::string_view password) {
   morvalen_auth::Bytes salt(kRoleSaltLength);
   if (RAND_bytes(salt.data(), static_cast<int>(salt.size())) != 1)

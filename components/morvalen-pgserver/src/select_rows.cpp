@@ -196,8 +196,12 @@ std::optional<uint64_t> rows_needed(const Select& plan, uint64_t row_cap) {
 
 Result<SelectedDocs> source_docs(PgHandler& session, const Select& plan, uint64_t row_cap) {
   if (plan.series) return series_docs(session, plan, *plan.series, rows_needed(plan, row_cap));
-  // Emulated catalog relations have no stored rows to read here.
-  if (virtual_table(plan.table)) return std::unexpected(not_supported(kEmulatedRows));
+  if (auto def = virtual_table(plan.table)) {
+    auto rows = session.virtual_rows(plan.table, plan.filter);
+    if (!rows) return std::unexpected(std::move(rows.error()));
+    if (!*rows) return std::unexpected(not_supported(kEmulatedRows));
+    return SelectedDocs{std::move(**rows), std::move(*def)};
+  }
   return stored_table_docs(session, plan);
 }
 

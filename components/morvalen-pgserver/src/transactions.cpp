@@ -14,6 +14,7 @@
 #include <variant>
 
 #include "executor_internal.h"
+#include "foreign_keys.h"
 #include "morvalen_pgserver/roles.h"
 #include "morvalen_pgserver/setting_values.h"
 #include "morvalen_storage/prepared_xacts.h"
@@ -65,10 +66,6 @@ Responses one(halvern::api::results::Response r) {
   out.push_back(std::move(r));
   return out;
 }
-
-// The foreign-key checks deferred to the end of the transaction run here,
-// inside it; none are recorded yet, so there is nothing to check.
-halvern::Result<void> run_deferred_checks(PgHandler&) { return {}; }
 
 // The per-transaction state every end empties, whatever the outcome.
 void forget_transaction(PgHandler& s) {

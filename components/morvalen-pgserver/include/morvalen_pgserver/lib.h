@@ -84,6 +84,19 @@ struct CursorState {
   int64_t created_ms = 0;  // wall clock, milliseconds since the Unix epoch
 };
 
+// One named statement the client prepared with Parse, as
+// pg_prepared_statements lists it; at most one per name.
+struct PreparedRecord {
+  std::string name;
+  std::string statement;        // as stored: decoded, after the string-syntax step
+  int64_t prepare_time_ms = 0;  // wall clock, milliseconds since the Unix epoch
+  std::vector<std::string> parameter_types;
+  std::optional<std::vector<std::string>> result_types;
+};
+
+// A COPY FROM STDIN in progress (copy_in.h).
+struct CopyInState;
+
 class PgHandler final : public halvern::api::auth::StartupHandler,
                         public halvern::api::query::SimpleQueryFlow,
                         public halvern::api::query::ExtendedQueryHandler,
@@ -352,6 +365,24 @@ class PgHandler final : public halvern::api::auth::StartupHandler,
   Guarded<std::set<std::string>> ensured_collections;
   std::shared_ptr<Guarded<std::optional<CapturedRows>>> cursor_capture;
   Guarded<std::map<std::string, CursorState>> cursors;
+  // The named prepared statements, in the order they were prepared.
+  Guarded<std::vector<PreparedRecord>> prepared;
+  // The COPY FROM STDIN in progress, if any; at most one per connection.
+  Guarded<std::shared_ptr<CopyInState>> copy_in;
+
+  // ---- Extended query protocol (extended_query.cpp) ---------------------
+
+  // ---- Savepoints (savepoints.cpp) ---------------------------------------
+
+  // ---- Emulated catalog relations (virtual_rows.cpp) ---------------------
+  // The rows of an emulated relation that pass the filter (a planned
+  // filter document; empty for a plain read), in the relation's order;
+  // absent when the name is not an emulated relation.
+  halvern::Result<std::optional<std::vector<morvalen_core::BsonDocument>>> virtual_rows(
+      std::string_view relation, const morvalen_core::BsonDocument& filter);
+  // Every row of a relation: an emulated one's, else the stored
+  // collection's documents in store order.
+  halvern::Result<std::vector<morvalen_core::BsonDocument>> table_docs(std::string_view relation);
 
   // ---- Catalog (catalog_cache.cpp, type_writers.cpp, session_types.cpp) ---
   // Every call works in the session's current database. Reads see the

@@ -76,6 +76,9 @@ halvern::Result<std::vector<RoleInfo>> roles(morvalen_storage::Storage& storage)
 // The role of exactly that name; nothing when there is none.
 halvern::Result<std::optional<RoleInfo>> role(morvalen_storage::Storage& storage,
                                               std::string_view name);
+// Whether the session's user is a superuser (a role that no longer exists
+// is not).
+halvern::Result<bool> is_superuser(PgHandler& session);
 
 // "SCRAM-SHA-256$4096:<salt>$<StoredKey>:<ServerKey>" (standard base64 with
 // padding) of a password, with a fresh 16-byte salt from a secure source.
