@@ -36,13 +36,6 @@ asio::awaitable<halvern::Result<void>> queue_all(halvern::server::FramedSocket& 
   co_return halvern::Result<void>{};
 }
 
-// The one refusal of every hook whose module has not landed yet.
-constexpr std::string_view kNotBuiltState = "0A000";
-
-halvern::HalvernError not_built(std::string_view message_name) {
-  return user_error(kNotBuiltState, std::string(message_name) + " is not supported yet");
-}
-
 }  // namespace
 
 PgHandler::PgHandler(std::shared_ptr<morvalen_storage::Storage> storage,
@@ -142,59 +135,6 @@ asio::awaitable<halvern::Result<void>> PgHandler::before_ready_for_query(FramedS
 asio::awaitable<halvern::Result<void>> PgHandler::on_startup(
     FramedSocket& socket, const halvern::messages::HalvernFrontendMessage& message) {
   return startup::on_startup(*this, socket, message);
-}
-
-asio::awaitable<halvern::Result<void>> PgHandler::on_parse(
-    FramedSocket&, const halvern::messages::extendedquery::Parse&) {
-  co_return std::unexpected(not_built("Parse"));
-}
-
-asio::awaitable<halvern::Result<void>> PgHandler::on_bind(
-    FramedSocket&, const halvern::messages::extendedquery::Bind&) {
-  co_return std::unexpected(not_built("Bind"));
-}
-
-asio::awaitable<halvern::Result<void>> PgHandler::on_execute(
-    FramedSocket&, const halvern::messages::extendedquery::Execute&) {
-  co_return std::unexpected(not_built("Execute"));
-}
-
-asio::awaitable<halvern::Result<void>> PgHandler::on_describe(
-    FramedSocket&, const halvern::messages::extendedquery::Describe&) {
-  co_return std::unexpected(not_built("Describe"));
-}
-
-asio::awaitable<halvern::Result<void>> PgHandler::on_close(
-    FramedSocket&, const halvern::messages::extendedquery::Close&) {
-  co_return std::unexpected(not_built("Close"));
-}
-
-asio::awaitable<halvern::Result<void>> PgHandler::on_flush(
-    FramedSocket&, const halvern::messages::extendedquery::Flush&) {
-  co_return std::unexpected(not_built("Flush"));
-}
-
-asio::awaitable<halvern::Result<void>> PgHandler::on_sync(
-    FramedSocket& socket, const halvern::messages::extendedquery::Sync&) {
-  // The other extended-protocol messages are refused until that protocol
-  // lands; Sync still ends the group, so the client is never left waiting.
-  const msg::HalvernBackendMessage ready{msg::response::ReadyForQuery{socket.transaction_status()}};
-  co_return co_await socket.send(ready);
-}
-
-asio::awaitable<halvern::Result<void>> PgHandler::on_copy_data(
-    FramedSocket&, const halvern::messages::copy::CopyData&) {
-  co_return std::unexpected(not_built("CopyData"));
-}
-
-asio::awaitable<halvern::Result<void>> PgHandler::on_copy_done(
-    FramedSocket&, const halvern::messages::copy::CopyDone&) {
-  co_return std::unexpected(not_built("CopyDone"));
-}
-
-asio::awaitable<halvern::HalvernError> PgHandler::on_copy_fail(
-    FramedSocket&, const halvern::messages::copy::CopyFail&) {
-  co_return not_built("CopyFail");
 }
 
 std::shared_ptr<halvern::api::cancel::CancelHandler> HandlerFactory::cancel_handler() {
