@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -172,6 +173,13 @@ std::expected<std::shared_ptr<Storage>, StorageError> Storage::open_with_options
   store->in_memory_ = in_memory;
   store->oplog_nonlogged_ = oplog_nonlogged;
   store->data_nonlogged_ = data_nonlogged;
+  // Crash tests stop the process dead at a named step of COMMIT PREPARED,
+  // such as between the commit of its writes and the removal of its record.
+  if (const char* step = std::getenv("MORVALEN_TEST_KILL_AT_PREPARED_STEP")) {
+    store->prepared_probe_ = [at = std::string(step)](std::string_view reached) {
+      if (reached == at) std::raise(SIGKILL);
+    };
+  }
   // Until the state is loaded, closing must not overwrite the "state"
   // record with a fresh state's counters.
   store->closed_ = true;

@@ -1,0 +1,184 @@
+"""Prepared transactions through a crash: the SQL server runs in a child
+process over a store in a temporary directory and is killed with SIGKILL;
+a new one on the same directory must still hold every prepared
+transaction, and COMMIT PREPARED must apply its rows exactly once, in each
+logging mode of the store."""
+import os
+import select
+import signal
+import subprocess
+import sys
+import time
+
+import psycopg
+import pytest
+
+from conftest_pg import pgserver_class
+
+# Bounds of the child's start and exit.
+START_SECONDS = 60
+EXIT_SECONDS = 30
+
+CHILD = r"""
+import signal, sys
+import _morvalen_server
+server = _morvalen_server.PgServer(sys.argv[1])
+print(server.port, flush=True)
+signal.signal(signal.SIGTERM, lambda *_: (server.stop(), sys.exit(0)))
+while True:
+    signal.pause()
+"""
+
+# The store's logging modes a prepared transaction must survive.
+MODES = [
+    pytest.param({}, id="logged"),
+    pytest.param({"MORVALEN_OPLOG_ASYNC": "1"}, id="oplog-async"),
+    pytest.param({"MORVALEN_DATA_NONLOGGED": "1", "MORVALEN_OPLOG_ASYNC": "1"},
+                 id="data-nonlogged"),
+]
+
+
+class Child:
+    """A PgServer in a process of its own, durable whatever the test
+    environment asks of the store."""
+
+    def __init__(self, path, mode, kill_at=None):
+        env = {k: v for k, v in os.environ.items() if k != "MORVALEN_TEST_FAST_STORAGE"}
+        env.update(mode)
+        env["MORVALEN_FORCE_DURABLE"] = "1"
+        if kill_at:
+            env["MORVALEN_TEST_KILL_AT_PREPARED_STEP"] = kill_at
+        self.proc = subprocess.Popen([sys.executable, "-c", CHILD, str(path)], env=env,
+                                     stdout=subprocess.PIPE, text=True)
+        ready, _, _ = select.select([self.proc.stdout], [], [], START_SECONDS)
+        line = self.proc.stdout.readline() if ready else ""
+        if not line.strip():
+            self.kill()
+            pytest.fail("the SQL server did not start")
+        self.dsn = f"host=127.0.0.1 port={int(line)} user=postgres dbname=postgres"
+
+    def connect(self):
+        return psycopg.connect(self.dsn, connect_timeout=10, autocommit=True)
+
+    def kill(self):
+        if self.proc.poll() is None:
+            os.kill(self.proc.pid, signal.SIGKILL)
+        self.wait()
+
+    def stop(self):
+        if self.proc.poll() is None:
+            os.kill(self.proc.pid, signal.SIGTERM)
+        self.wait()
+
+    def wait(self):
+        try:
+            self.proc.wait(timeout=EXIT_SECONDS)
+        except subprocess.TimeoutExpired:
+            os.kill(self.proc.pid, signal.SIGKILL)
+            self.proc.wait(timeout=EXIT_SECONDS)
+        self.proc.stdout.close()
+
+
+@pytest.fixture(autouse=True)
+def module_loads():
+    pgserver_class()
+
+
+def sqlstate_of(conn, sql):
+    with pytest.raises(psycopg.Error) as e:
+        conn.execute(sql)
+    return e.value.sqlstate
+
+
+def prepare(conn, gid, *statements):
+    conn.execute("BEGIN")
+    for sql in statements:
+        conn.execute(sql)
+    conn.execute(f"PREPARE TRANSACTION '{gid}'")
+
+
+def ids(conn):
+    return sorted(r[0] for r in conn.execute("SELECT id FROM crash_t").fetchall())
+
+
+@pytest.mark.parametrize("mode", MODES)
+def test_prepared_transaction_survives_a_kill_and_commits_once(tmp_path, mode):
+    server = Child(tmp_path / "pgdata", mode)
+    try:
+        with server.connect() as conn:
+            conn.execute("CREATE TABLE crash_t (id int PRIMARY KEY)")
+            prepare(conn, "g1", "INSERT INTO crash_t VALUES (1), (2)")
+    finally:
+        server.kill()
+
+    server = Child(tmp_path / "pgdata", mode)
+    try:
+        with server.connect() as conn:
+            assert ids(conn) == []
+            assert conn.execute("COMMIT PREPARED 'g1'").statusmessage == "COMMIT PREPARED"
+            assert ids(conn) == [1, 2]
+            assert sqlstate_of(conn, "COMMIT PREPARED 'g1'") == "42704"
+            assert ids(conn) == [1, 2]
+    finally:
+        server.stop()
+
+
+@pytest.mark.parametrize("mode", MODES)
+def test_a_kill_between_commit_and_record_removal_applies_rows_once(tmp_path, mode):
+    server = Child(tmp_path / "pgdata", mode, kill_at="committed")
+    try:
+        with server.connect() as conn:
+            conn.execute("CREATE TABLE crash_t (id int PRIMARY KEY)")
+            prepare(conn, "g2", "INSERT INTO crash_t VALUES (7)")
+            # The server dies inside COMMIT PREPARED, after its writes
+            # committed and before the record went.
+            with pytest.raises(psycopg.OperationalError):
+                conn.execute("COMMIT PREPARED 'g2'")
+        deadline = time.monotonic() + EXIT_SECONDS
+        while server.proc.poll() is None and time.monotonic() < deadline:
+            time.sleep(0.05)
+        assert server.proc.poll() == -signal.SIGKILL
+    finally:
+        server.kill()
+
+    server = Child(tmp_path / "pgdata", mode)
+    try:
+        with server.connect() as conn:
+            # Either the commit reached the log before the kill and the
+            # leftover record finishes without applying anything again, or
+            # it did not and the record is whole: COMMIT PREPARED applies
+            # the rows now. Never twice, never lost.
+            before = ids(conn)
+            assert before in ([], [7])
+            try:
+                conn.execute("COMMIT PREPARED 'g2'")
+            except psycopg.Error as e:
+                assert (e.sqlstate, before) == ("42704", [7])
+            assert ids(conn) == [7]
+            assert sqlstate_of(conn, "COMMIT PREPARED 'g2'") == "42704"
+    finally:
+        server.stop()
+
+
+def test_commit_prepared_after_restart_keeps_the_record_on_a_key_clash(tmp_path):
+    mode = {}
+    server = Child(tmp_path / "pgdata", mode)
+    try:
+        with server.connect() as conn:
+            conn.execute("CREATE TABLE crash_t (id int PRIMARY KEY)")
+            prepare(conn, "g3", "INSERT INTO crash_t VALUES (5)")
+    finally:
+        server.kill()
+
+    server = Child(tmp_path / "pgdata", mode)
+    try:
+        with server.connect() as conn:
+            conn.execute("INSERT INTO crash_t VALUES (5)")
+            assert sqlstate_of(conn, "COMMIT PREPARED 'g3'") == "23505"
+            # The record stays: the clash is reported again, and the
+            # transaction can still be rolled back.
+            assert sqlstate_of(conn, "COMMIT PREPARED 'g3'") == "23505"
+            assert conn.execute("ROLLBACK PREPARED 'g3'").statusmessage == "ROLLBACK PREPARED"
+            assert ids(conn) == [5]
+    finally:
+        server.stop()
