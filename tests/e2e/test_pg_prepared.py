@@ -2,11 +2,14 @@
 SQL server: what each leaves of the session and of the rows, the refusals
 and their texts, and a prepared transaction finished from another
 session."""
+import os
+import sys
+
 import psycopg
 import pytest
 from psycopg import pq
 
-from conftest_pg import pg_server_module  # noqa: F401 (fixture)
+from conftest_pg import pg_server_module, without_preload  # noqa: F401 (fixture)
 
 
 @pytest.fixture
@@ -123,3 +126,62 @@ def test_prepare_inside_a_query_string(connect):
     assert rows(conn, "prep_string") == []
     conn.execute("COMMIT PREPARED 'in_string'")
     assert rows(conn, "prep_string") == [1]
+
+
+@pytest.fixture(scope="module")
+def prepared_oracle():
+    """PostgreSQL 15 with prepared transactions enabled (they are off by
+    default there), beside this module's server."""
+    sys.path.insert(0, os.path.join(os.path.dirname(__file__), os.pardir, "oracle"))
+    import pg_oracle
+    if not pg_oracle.available():
+        pytest.skip("PostgreSQL 15 is not installed")
+    with without_preload(), pg_oracle.PgOracle(settings={"max_prepared_transactions": "10"}) as pg:
+        yield pg
+
+
+# Scripts whose last statement fails (an earlier one may fail too); each
+# runs on a fresh table.
+SESSION_SCRIPTS = [
+    ["COMMIT PREPARED 'absent'"],
+    ["ROLLBACK PREPARED 'absent'"],
+    ["BEGIN", "INSERT INTO cmp VALUES (1)", "PREPARE TRANSACTION 'same'",
+     "BEGIN", "PREPARE TRANSACTION 'same'"],
+    ["BEGIN", "PREPARE TRANSACTION '" + "g" * 200 + "'"],
+    ["BEGIN", "COMMIT PREPARED 'x'"],
+    ["BEGIN", "ROLLBACK PREPARED 'x'"],
+    ["BEGIN", "LISTEN chan", "PREPARE TRANSACTION 'listened'"],
+    ["BEGIN", "SELECT pg_notify('chan', 'p')", "PREPARE TRANSACTION 'notified'"],
+    ["BEGIN", "SELECT 1/0", "COMMIT PREPARED 'x'"],
+]
+
+
+def last_error(dsn, script):
+    with psycopg.connect(dsn, connect_timeout=10, autocommit=True) as conn:
+        conn.execute("DROP TABLE IF EXISTS cmp")
+        conn.execute("CREATE TABLE cmp (a int)")
+        try:
+            for sql in script:
+                try:
+                    conn.execute(sql)
+                except psycopg.Error as e:
+                    if sql is script[-1]:
+                        return e.sqlstate, e.diag.message_primary, e.diag.message_hint
+            return None
+        finally:
+            if conn.pgconn.transaction_status != pq.TransactionStatus.IDLE:
+                conn.execute("ROLLBACK")
+
+
+@pytest.mark.parametrize("script", SESSION_SCRIPTS, ids=lambda s: s[-1][:40])
+def test_session_texts_match_postgresql(pg_server_module, prepared_oracle, script):
+    ours = last_error(pg_server_module.dsn, script)
+    theirs = last_error(prepared_oracle.dsn(), script)
+    assert ours == theirs
+    for dsn in (pg_server_module.dsn, prepared_oracle.dsn()):
+        with psycopg.connect(dsn, connect_timeout=10, autocommit=True) as conn:
+            for gid in ("same",):
+                try:
+                    conn.execute(f"ROLLBACK PREPARED '{gid}'")
+                except psycopg.Error:
+                    pass

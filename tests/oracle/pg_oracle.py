@@ -42,9 +42,11 @@ def _as_postgres_user():
 
 
 class PgOracle:
-    def __init__(self, timezone="UTC", datestyle="ISO, MDY"):
+    def __init__(self, timezone="UTC", datestyle="ISO, MDY", settings=None):
         self.timezone = timezone
         self.datestyle = datestyle
+        # Further server settings, name -> value, given with -c at start.
+        self.settings = dict(settings or {})
         self.proc = None
         self.dir = None
         self.port = None
@@ -88,7 +90,8 @@ class PgOracle:
         self.proc = subprocess.Popen(
             [os.path.join(PG_BIN, "postgres"), "-D", data, "-h", "127.0.0.1",
              "-p", str(self.port), "-k", self.dir, "-c", "fsync=off",
-             "-c", "timezone=" + self.timezone, "-c", "datestyle=" + self.datestyle],
+             "-c", "timezone=" + self.timezone, "-c", "datestyle=" + self.datestyle,
+             *[a for k, v in self.settings.items() for a in ("-c", f"{k}={v}")]],
             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
             preexec_fn=self._preexec(), env=self._env())
         deadline = time.monotonic() + 30
