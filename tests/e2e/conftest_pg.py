@@ -89,6 +89,17 @@ def pgbench(dsn, *args):
     )
 
 
+def transcript(dsn, script, tmp_path):
+    """psql's whole output for the script, errors in verbose form, in order."""
+    path = tmp_path / "script.sql"
+    path.write_text(script)
+    r = subprocess.run(
+        ["psql", "-X", "-At", "-v", "VERBOSITY=verbose", "-f", str(path), dsn],
+        stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+        timeout=CLIENT_TIMEOUT, env=client_env(), stdin=subprocess.DEVNULL)
+    return [line for line in r.stdout.splitlines() if not line.startswith("LOCATION:")]
+
+
 def start_pg_server(path, **kwargs):
     """A PgServer on 127.0.0.1, port 0, over the store at `path`."""
     return pgserver_class()(str(path), **kwargs)

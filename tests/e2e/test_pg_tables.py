@@ -12,21 +12,11 @@ import threading
 import psycopg
 import pytest
 
-from conftest_pg import CLIENT_TIMEOUT, client_env, pg_server, without_preload, oracle  # noqa: F401
+from conftest_pg import (CLIENT_TIMEOUT, client_env, pg_server, transcript,  # noqa: F401
+                         without_preload, oracle)
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), os.pardir, "oracle"))
 from pg_oracle import PgOracle, available  # noqa: E402
-
-
-def transcript(dsn, script, tmp_path):
-    """psql's whole output for the script, errors in verbose form, in order."""
-    path = tmp_path / "script.sql"
-    path.write_text(script)
-    r = subprocess.run(
-        ["psql", "-X", "-At", "-v", "VERBOSITY=verbose", "-f", str(path), dsn],
-        stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
-        timeout=CLIENT_TIMEOUT, env=client_env(), stdin=subprocess.DEVNULL)
-    return [line for line in r.stdout.splitlines() if not line.startswith("LOCATION:")]
 
 
 def connect(dsn):
