@@ -6,6 +6,7 @@
 // rows it has already scheduled, so rows that reference each other in a
 // cycle are handled once, and stops past kMaxCascadeDepth levels with
 // 54001 rather than exhaust the stack.
+#include <map>
 #include <set>
 
 #include "fk_internal.h"
@@ -42,6 +43,10 @@ using KeyUse = std::pair<TableDef, ForeignKey>;
 
 struct Walk {
   std::set<std::pair<std::string, std::string>> scheduled;
+  // The `_id`s of the rows scheduled for deletion, by table: they no
+  // longer count as referencing rows, and a cascade never deletes them a
+  // second time.
+  std::map<std::string, BsonArray, std::less<>> doomed;
   size_t depth = 0;
 };
 
@@ -186,15 +191,14 @@ halvern::Result<void> before_delete(PgHandler& session, const TableDef& parent,
   if (keys->empty()) return {};
   auto read = read_rows(session, parent.table, filter, false);
   if (!read) return std::unexpected(std::move(read.error()));
-  BsonArray ids;
   std::vector<BsonDocument> rows;
   for (auto& row : *read) {
     const BsonValue* id = row.get(morvalen_pgcatalog::kPrimaryKeyField);
     if (id != nullptr) {
-      ids.push_back(*id);
       // A row an enclosing cascade already scheduled has had its
       // referencing rows handled there.
       if (!walk.scheduled.emplace(parent.table, fk::key_ident(*id)).second) continue;
+      walk.doomed[parent.table].push_back(*id);
     }
     rows.push_back(std::move(row));
   }
@@ -203,12 +207,13 @@ halvern::Result<void> before_delete(PgHandler& session, const TableDef& parent,
     auto fields = key_fields(parent, child, key);
     if (!fields) continue;
     const auto& [child_field, parent_field] = *fields;
-    const bool self = child.table == parent.table;
     for (const auto& row : rows) {
       const BsonValue* value = row.get(parent_field);
       if (!fk::has_value(value)) continue;
-      BsonDocument f =
-          referencing_filter(child_field, *value, self ? std::optional(ids) : std::nullopt);
+      auto doomed = walk.doomed.find(child.table);
+      BsonDocument f = referencing_filter(
+          child_field, *value,
+          doomed != walk.doomed.end() ? std::optional(doomed->second) : std::nullopt);
       auto found = read_rows(session, child.table, f, key.on_delete == fk::kSetNull);
       if (!found) return std::unexpected(std::move(found.error()));
       if (found->empty()) continue;
