@@ -6,7 +6,7 @@
 // rows it has already scheduled, so rows that reference each other in a
 // cycle are handled once, and stops past kMaxCascadeDepth levels with
 // 54001 rather than exhaust the stack.
-#include <map>
+#include <functional>
 #include <set>
 
 #include "fk_internal.h"
@@ -42,11 +42,12 @@ constexpr size_t kMaxCascadeDepth = 1000;
 using KeyUse = std::pair<TableDef, ForeignKey>;
 
 struct Walk {
+  // (table, key identity) of the rows scheduled for deletion: they no
+  // longer count as referencing rows, and their own referencing rows are
+  // handled once. Re-keyed values are kept under "table\nconstraint".
   std::set<std::pair<std::string, std::string>> scheduled;
-  // The `_id`s of the rows scheduled for deletion, by table: they no
-  // longer count as referencing rows, and a cascade never deletes them a
-  // second time.
-  std::map<std::string, BsonArray, std::less<>> doomed;
+  // Every table definition, read once per walk.
+  std::optional<std::vector<TableDef>> defs;
   size_t depth = 0;
 };
 
@@ -58,11 +59,15 @@ halvern::HalvernError too_deep() {
 }
 
 // Every (definition, key) of the database whose key references `table`.
-halvern::Result<std::vector<KeyUse>> referencing_keys(PgHandler& session, std::string_view table) {
-  auto defs = session.all_table_defs();
-  if (!defs) return std::unexpected(std::move(defs.error()));
+halvern::Result<std::vector<KeyUse>> referencing_keys(PgHandler& session, std::string_view table,
+                                                      Walk& walk) {
+  if (!walk.defs) {
+    auto defs = session.all_table_defs();
+    if (!defs) return std::unexpected(std::move(defs.error()));
+    walk.defs = std::move(*defs);
+  }
   std::vector<KeyUse> out;
-  for (const auto& def : *defs)
+  for (const auto& def : *walk.defs)
     for (const auto& key : def.foreign_keys)
       if (key.ref_table == table) out.emplace_back(def, key);
   return out;
@@ -77,19 +82,6 @@ halvern::HalvernError still_referenced(const TableDef& parent, const TableDef& c
                           "Key (" + key.ref_columns.front() + ")=(" + fk::key_text(value) + ")" +
                               std::string(kStillReferenced) + fk::quoted(child.table) + ".",
                           child, key.name, std::nullopt);
-}
-
-// The referencing rows of `value`, leaving out the rows with an `_id` in
-// `excluded` (rows the statement itself deletes or rewrites).
-BsonDocument referencing_filter(std::string_view child_field, const BsonValue& value,
-                                const std::optional<BsonArray>& excluded) {
-  BsonDocument filter = key_filter(child_field, value);
-  if (!excluded) return filter;
-  BsonArray both;
-  both.push_back(BsonValue(std::move(filter)));
-  both.push_back(BsonValue(BsonDocument{
-      {std::string(morvalen_pgcatalog::kPrimaryKeyField), BsonDocument{{"$nin", *excluded}}}}));
-  return BsonDocument{{"$and", std::move(both)}};
 }
 
 halvern::Result<std::vector<BsonDocument>> read_rows(PgHandler& session, std::string_view table,
@@ -108,6 +100,45 @@ halvern::Result<std::vector<BsonDocument>> read_rows(PgHandler& session, std::st
     }
   }
   return rows;
+}
+
+// The rows of `child` whose `child_field` holds `value`, less those
+// `going` names (rows the statement or an enclosing cascade deletes or
+// rewrites), and a filter selecting exactly them. The lookup is by value
+// alone, so an index on the column serves it.
+struct Referencing {
+  std::vector<BsonDocument> rows;
+  BsonDocument filter;
+};
+
+halvern::Result<Referencing> find_referencing(PgHandler& session, const TableDef& child,
+                                              const std::string& child_field,
+                                              const BsonValue& value,
+                                              const std::function<bool(const BsonValue&)>& going,
+                                              bool strict) {
+  Referencing out;
+  out.filter = key_filter(child_field, value);
+  auto read = read_rows(session, child.table, out.filter, strict);
+  if (!read) return std::unexpected(std::move(read.error()));
+  BsonArray ids;
+  bool skipped = false;
+  bool all_ids = true;
+  for (auto& row : *read) {
+    const BsonValue* id = row.get(morvalen_pgcatalog::kPrimaryKeyField);
+    if (id == nullptr) {
+      all_ids = false;
+    } else if (going(*id)) {
+      skipped = true;
+      continue;
+    } else {
+      ids.push_back(*id);
+    }
+    out.rows.push_back(std::move(row));
+  }
+  if (skipped || all_ids)
+    out.filter = BsonDocument{
+        {std::string(morvalen_pgcatalog::kPrimaryKeyField), BsonDocument{{"$in", std::move(ids)}}}};
+  return out;
 }
 
 // The key's columns resolved to stored fields: (child field, parent field).
@@ -144,7 +175,7 @@ halvern::Result<void> before_delete(PgHandler& session, const TableDef& parent,
 halvern::Result<void> before_rekey(PgHandler& session, const TableDef& def,
                                    const std::vector<KeyChange>& changes,
                                    const std::vector<BsonDocument>& updated,
-                                   const std::optional<BsonArray>& excluded, Walk& walk);
+                                   const std::set<std::string>& rewritten, Walk& walk);
 
 // ON UPDATE CASCADE: the referencing rows take the new key. Where the
 // referencing column is the child's own primary key, the child rows are
@@ -160,7 +191,7 @@ halvern::Result<void> cascade_key(PgHandler& session, const TableDef& child,
     if (id == nullptr) continue;
     changes.push_back({*id, value});
   }
-  if (auto ok = before_rekey(session, child, changes, {}, std::nullopt, walk); !ok) return ok;
+  if (auto ok = before_rekey(session, child, changes, {}, {}, walk); !ok) return ok;
   morvalen_storage::Storage& store = session.storage();
   const std::string db = session.current_database();
   for (size_t i = 0; i < rows.size() && i < changes.size(); ++i) {
@@ -186,7 +217,7 @@ halvern::Result<void> cascade_key(PgHandler& session, const TableDef& child,
 halvern::Result<void> before_delete(PgHandler& session, const TableDef& parent,
                                     const BsonDocument& filter, Walk& walk) {
   if (walk.depth > kMaxCascadeDepth) return std::unexpected(too_deep());
-  auto keys = referencing_keys(session, parent.table);
+  auto keys = referencing_keys(session, parent.table, walk);
   if (!keys) return std::unexpected(std::move(keys.error()));
   if (keys->empty()) return {};
   auto read = read_rows(session, parent.table, filter, false);
@@ -198,7 +229,6 @@ halvern::Result<void> before_delete(PgHandler& session, const TableDef& parent,
       // A row an enclosing cascade already scheduled has had its
       // referencing rows handled there.
       if (!walk.scheduled.emplace(parent.table, fk::key_ident(*id)).second) continue;
-      walk.doomed[parent.table].push_back(*id);
     }
     rows.push_back(std::move(row));
   }
@@ -210,13 +240,14 @@ halvern::Result<void> before_delete(PgHandler& session, const TableDef& parent,
     for (const auto& row : rows) {
       const BsonValue* value = row.get(parent_field);
       if (!fk::has_value(value)) continue;
-      auto doomed = walk.doomed.find(child.table);
-      BsonDocument f = referencing_filter(
-          child_field, *value,
-          doomed != walk.doomed.end() ? std::optional(doomed->second) : std::nullopt);
-      auto found = read_rows(session, child.table, f, key.on_delete == fk::kSetNull);
+      auto going = [&](const BsonValue& id) {
+        return walk.scheduled.contains({child.table, fk::key_ident(id)});
+      };
+      auto found = find_referencing(session, child, child_field, *value, going,
+                                    key.on_delete == fk::kSetNull);
       if (!found) return std::unexpected(std::move(found.error()));
-      if (found->empty()) continue;
+      if (found->rows.empty()) continue;
+      const BsonDocument& f = found->filter;
       if (key.on_delete == fk::kCascade) {
         ++walk.depth;
         auto ok = before_delete(session, child, f, walk);
@@ -228,8 +259,8 @@ halvern::Result<void> before_delete(PgHandler& session, const TableDef& parent,
           return std::unexpected(
               PgHandler::storage_err(fk::kCouldNotDelete, std::move(gone.error())));
       } else if (key.on_delete == fk::kSetNull) {
-        if (auto ok =
-                set_referencing(session, child, child_field, std::move(*found), f, BsonValue());
+        if (auto ok = set_referencing(session, child, child_field, std::move(found->rows), f,
+                                      BsonValue());
             !ok)
           return ok;
       } else if (key.initially_deferred && in_transaction) {
@@ -245,10 +276,10 @@ halvern::Result<void> before_delete(PgHandler& session, const TableDef& parent,
 halvern::Result<void> before_rekey(PgHandler& session, const TableDef& def,
                                    const std::vector<KeyChange>& changes,
                                    const std::vector<BsonDocument>& updated,
-                                   const std::optional<BsonArray>& excluded, Walk& walk) {
+                                   const std::set<std::string>& rewritten, Walk& walk) {
   if (walk.depth > kMaxCascadeDepth) return std::unexpected(too_deep());
   if (changes.empty()) return {};
-  auto keys = referencing_keys(session, def.table);
+  auto keys = referencing_keys(session, def.table, walk);
   if (!keys) return std::unexpected(std::move(keys.error()));
   const bool in_transaction = session.in_transaction.load();
   for (const auto& [child, key] : *keys) {
@@ -260,9 +291,12 @@ halvern::Result<void> before_rekey(PgHandler& session, const TableDef& def,
     for (const auto& change : changes) {
       if (!walk.scheduled.emplace(child.table + "\n" + key.name, fk::key_ident(change.from)).second)
         continue;
-      BsonDocument f = referencing_filter(child_field, change.from, self ? excluded : std::nullopt);
-      auto found = read_rows(session, child.table, f, true);
+      auto going = [&](const BsonValue& id) {
+        return self && rewritten.contains(fk::key_ident(id));
+      };
+      auto found = find_referencing(session, child, child_field, change.from, going, true);
       if (!found) return std::unexpected(std::move(found.error()));
+      const BsonDocument& f = found->filter;
       // The statement's own new rows that still point at the old key.
       bool inner = false;
       if (self)
@@ -270,17 +304,18 @@ halvern::Result<void> before_rekey(PgHandler& session, const TableDef& def,
           const BsonValue* v = row.get(child_field);
           if (v != nullptr && same_key(*v, change.from)) inner = true;
         }
-      if (found->empty() && !inner) continue;
+      if (found->rows.empty() && !inner) continue;
       if (key.on_update == fk::kCascade || key.on_update == fk::kSetNull) {
         // The statement's own rows are written as computed; one left
         // pointing at the old key fails the reference check after the
         // writes.
-        if (found->empty()) continue;
+        if (found->rows.empty()) continue;
         ++walk.depth;
-        auto ok =
-            key.on_update == fk::kCascade
-                ? cascade_key(session, child, child_field, std::move(*found), f, change.to, walk)
-                : set_referencing(session, child, child_field, std::move(*found), f, BsonValue());
+        auto ok = key.on_update == fk::kCascade
+                      ? cascade_key(session, child, child_field, std::move(found->rows), f,
+                                    change.to, walk)
+                      : set_referencing(session, child, child_field, std::move(found->rows), f,
+                                        BsonValue());
         --walk.depth;
         if (!ok) return ok;
       } else if (key.initially_deferred && in_transaction) {
@@ -320,9 +355,9 @@ halvern::Result<void> check_changed_keys(PgHandler& session, const TableDef& def
                                          const std::vector<BsonDocument>& updated,
                                          const std::vector<BsonValue>& updated_ids) {
   Walk walk;
-  BsonArray excluded;
-  for (const auto& id : updated_ids) excluded.push_back(id);
-  return before_rekey(session, def, changes, updated, std::optional(std::move(excluded)), walk);
+  std::set<std::string> rewritten;
+  for (const auto& id : updated_ids) rewritten.insert(fk::key_ident(id));
+  return before_rekey(session, def, changes, updated, rewritten, walk);
 }
 
 }  // namespace morvalen_pgserver

@@ -97,23 +97,16 @@ halvern::Result<void> check_fk_child_side(PgHandler& session, const TableDef& de
   const auto parent_field = parent.field_of(key.ref_columns.front());
   if (!parent_field) return {};
 
-  // A value found once is not looked up again within the call.
+  // A value found once, or held by one of `rows` when the key references
+  // its own table, is not looked up.
   std::set<std::string> found;
+  if (self)
+    for (const auto& row : rows)
+      if (const BsonValue* p = row.get(*parent_field)) found.insert(fk::key_ident(*p));
   const std::string db = session.current_database();
   for (const auto& row : rows) {
     const BsonValue* v = row.get(*child_field);
     if (!fk::has_value(v)) continue;
-    if (self) {
-      bool among = false;
-      for (const auto& other : rows) {
-        const BsonValue* p = other.get(*parent_field);
-        if (p != nullptr && same_key(*p, *v)) {
-          among = true;
-          break;
-        }
-      }
-      if (among) continue;
-    }
     std::string ident = fk::key_ident(*v);
     if (found.contains(ident)) continue;
     auto hits =
