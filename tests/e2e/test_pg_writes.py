@@ -1,0 +1,214 @@
+"""UPDATE, DELETE, TRUNCATE and foreign keys through PgServer.
+
+Most cases run one psql script on PgServer and on PostgreSQL 15 and compare
+the transcripts (tags, rows, and every error with its SQLSTATE, message,
+detail, schema, table, column and constraint). Multi-row RETURNING lists
+stay out of those scripts: PostgreSQL returns them in heap order."""
+import subprocess
+
+from conftest_pg import CLIENT_TIMEOUT, client_env, oracle, pg_server  # noqa: F401
+from test_pg_tables import same
+
+
+def run_script(dsn, script, tmp_path):
+    """psql's output lines for the script (errors verbose, no LOCATION)."""
+    path = tmp_path / "writes.sql"
+    path.write_text(script)
+    r = subprocess.run(
+        ["psql", "-X", "-At", "-v", "VERBOSITY=verbose", "-f", str(path), dsn],
+        stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+        timeout=CLIENT_TIMEOUT, env=client_env(), stdin=subprocess.DEVNULL)
+    return [line.split(": ", 1)[-1] if line.startswith("psql:") else line
+            for line in r.stdout.splitlines() if not line.startswith("LOCATION:")]
+
+
+def test_update_and_delete_counts_checks_and_returning(pg_server, oracle, tmp_path):  # noqa: F811
+    out = same(pg_server, oracle, """
+CREATE TABLE p (id int primary key, name text not null, n int check (n > 0));
+CREATE TABLE t (id int primary key, pid int references p(id), v text);
+INSERT INTO p VALUES (1, 'a', 1), (2, 'b', 2), (7, 'g', 7);
+INSERT INTO t VALUES (1, 7, 'x');
+INSERT INTO t VALUES (2, 8, 'y');
+INSERT INTO t VALUES (3, NULL, 'z');
+UPDATE p SET n = 5 WHERE id = 1;
+UPDATE p SET n = n WHERE id < 3;
+UPDATE p SET n = n + 1 WHERE id = 1 RETURNING id, n, n * 10 AS ten;
+UPDATE p SET n = 0 WHERE id = 2;
+UPDATE p SET n = n - 3;
+UPDATE p SET name = NULL WHERE id = 2;
+UPDATE p SET n = 9 WHERE id = 99;
+UPDATE p SET n = 9 WHERE id = 99 RETURNING *;
+SELECT * FROM p ORDER BY id;
+UPDATE t SET pid = 9 WHERE id = 1;
+UPDATE t SET pid = 2 WHERE id = 1 RETURNING *;
+DELETE FROM p WHERE id = 2;
+DELETE FROM p WHERE id = 7 RETURNING *;
+DELETE FROM p WHERE id = 99 RETURNING *;
+UPDATE p SET id = 10 WHERE id = 2;
+SELECT * FROM p ORDER BY id;
+SELECT * FROM t ORDER BY id;
+DELETE FROM t WHERE id = 1 RETURNING id, v;
+UPDATE p SET id = 11 WHERE id = 2;
+UPDATE p SET id = NULL WHERE id = 11;
+UPDATE p SET id = 1 WHERE id = 11;
+DELETE FROM p;
+SELECT * FROM p ORDER BY id;
+""", tmp_path)
+    # An UPDATE where one row breaks CHECK writes none of the others.
+    i = out.index("UPDATE 0")
+    assert out[i:i + 5] == ["UPDATE 0", "UPDATE 0", "1|a|6", "2|b|2", "7|g|7"]
+    text = "\n".join(out)
+    assert 'ERROR:  23503: update or delete on table "p" violates foreign key constraint ' \
+        '"t_pid_fkey" on table "t"' in text
+    assert 'DETAIL:  Key (id)=(2) is still referenced from table "t".' in text
+
+
+def test_foreign_key_actions_and_truncate(pg_server, oracle, tmp_path):  # noqa: F811
+    same(pg_server, oracle, """
+CREATE TABLE a (id int primary key);
+CREATE TABLE b (id int primary key, aid int references a on delete cascade on update cascade);
+CREATE TABLE c (id int primary key, bid int references b on delete cascade, note text);
+CREATE TABLE d (id int primary key, aid int references a on delete set null on update set null);
+INSERT INTO a VALUES (1), (2), (3);
+INSERT INTO b VALUES (10, 1), (20, 2), (30, 3);
+INSERT INTO c VALUES (100, 10, 'x'), (200, 20, 'y'), (101, 10, 'z');
+INSERT INTO d VALUES (1000, 1), (2000, 2);
+DELETE FROM a WHERE id = 1;
+SELECT * FROM b ORDER BY id;
+SELECT * FROM c ORDER BY id;
+SELECT * FROM d ORDER BY id;
+UPDATE a SET id = 22 WHERE id = 2;
+SELECT * FROM b ORDER BY id;
+SELECT * FROM d ORDER BY id;
+TRUNCATE a;
+SELECT * FROM a ORDER BY id;
+TRUNCATE c, b;
+TRUNCATE a, b;
+TRUNCATE d, c, b, a;
+INSERT INTO a VALUES (1);
+INSERT INTO b VALUES (10, 1);
+INSERT INTO c VALUES (100, 10, 'x');
+TRUNCATE a CASCADE;
+SELECT * FROM c;
+CREATE TABLE s (id serial primary key, v int);
+INSERT INTO s (v) VALUES (1), (2);
+TRUNCATE s RESTART IDENTITY;
+INSERT INTO s (v) VALUES (3) RETURNING id;
+TRUNCATE s;
+INSERT INTO s (v) VALUES (4) RETURNING id;
+CREATE TABLE tree (id int primary key, parent int references tree on delete cascade);
+INSERT INTO tree VALUES (2, 1), (1, NULL), (3, 3);
+INSERT INTO tree VALUES (4, 5);
+INSERT INTO tree VALUES (5, 2), (6, 5);
+TRUNCATE tree;
+INSERT INTO tree VALUES (1, NULL), (2, 1), (5, 2), (6, 5), (7, NULL);
+DELETE FROM tree WHERE id = 1;
+SELECT * FROM tree ORDER BY id;
+""", tmp_path)
+
+
+def test_deferred_keys_and_key_values(pg_server, oracle, tmp_path):  # noqa: F811
+    out = same(pg_server, oracle, """
+CREATE TABLE p (id int primary key);
+CREATE TABLE t (id int primary key, pid int references p initially deferred);
+BEGIN;
+INSERT INTO t VALUES (1, 7);
+INSERT INTO p VALUES (7);
+COMMIT;
+BEGIN;
+INSERT INTO p VALUES (9);
+INSERT INTO t VALUES (2, 8);
+INSERT INTO t VALUES (3, 8);
+COMMIT;
+SELECT * FROM p ORDER BY id;
+SELECT * FROM t ORDER BY id;
+BEGIN;
+DELETE FROM p WHERE id = 7;
+INSERT INTO p VALUES (7);
+COMMIT;
+INSERT INTO t VALUES (4, 5);
+UPDATE t SET pid = 5;
+CREATE TABLE j (k jsonb primary key);
+CREATE TABLE jc (id int primary key, k jsonb references j);
+INSERT INTO j VALUES ('5'), ('{"a": 1}');
+INSERT INTO jc VALUES (1, '{"$gt": 0}');
+INSERT INTO jc VALUES (2, '{"$ne": null}');
+INSERT INTO j VALUES ('{"$gt": 0}');
+INSERT INTO jc VALUES (1, '{"$gt": 0}');
+DELETE FROM j WHERE k = '5';
+DELETE FROM j WHERE k = '{"$gt": 0}';
+UPDATE jc SET k = '{"a": 1}' RETURNING *;
+DELETE FROM j WHERE k = '{"$gt": 0}';
+CREATE TABLE n (id numeric primary key);
+CREATE TABLE nc (id int primary key, nid int8 references n);
+INSERT INTO n VALUES (1.00);
+INSERT INTO nc VALUES (1, 1);
+DELETE FROM n;
+""", tmp_path)
+    # The block whose COMMIT failed left nothing behind (no p 9, no t 8s).
+    i = out.index('DETAIL:  Key (pid)=(8) is not present in table "p".')
+    assert out[i + 4:i + 6] == ["7", "1|7"]
+    text = "\n".join(out)
+    assert 'DETAIL:  Key (k)=({"$gt": 0}) is not present in table "j".' in text
+    assert 'DETAIL:  Key (id)=(1.00) is still referenced from table "nc".' in text
+
+
+def test_cycles_and_primary_key_updates(pg_server, oracle, tmp_path):  # noqa: F811
+    same(pg_server, oracle, """
+CREATE TABLE ring (id int primary key, next int references ring on delete cascade);
+INSERT INTO ring VALUES (1, 2), (2, 3), (3, 1), (4, NULL);
+DELETE FROM ring WHERE id = 1;
+SELECT * FROM ring ORDER BY id;
+INSERT INTO ring VALUES (1, 2), (2, 1);
+DELETE FROM ring WHERE id IN (1, 2);
+SELECT * FROM ring ORDER BY id;
+CREATE TABLE k (id int primary key, v int);
+INSERT INTO k VALUES (1, 1), (2, 2), (3, 3);
+UPDATE k SET id = id + 10;
+UPDATE k SET id = 12 WHERE id = 11;
+UPDATE k SET id = id WHERE id = 12;
+SELECT * FROM k ORDER BY id;
+CREATE TABLE kc (id int primary key, kid int references k on update cascade, w int check (w < 100));
+INSERT INTO kc VALUES (1, 12, 1), (2, 13, 2);
+UPDATE k SET id = 20 WHERE id = 12;
+SELECT * FROM kc ORDER BY id;
+CREATE TABLE tr (id int primary key, parent int references tr);
+INSERT INTO tr VALUES (1, NULL), (2, 1);
+UPDATE tr SET id = 5 WHERE id = 1;
+UPDATE tr SET parent = NULL WHERE id = 2;
+UPDATE tr SET id = 5 WHERE id = 1;
+SELECT * FROM tr ORDER BY id;
+""", tmp_path)
+
+
+def test_outcomes_that_differ_in_form_from_postgres(pg_server, tmp_path):  # noqa: F811
+    out = run_script(pg_server.dsn, """
+CREATE TABLE a (id int primary key);
+CREATE TABLE e (id int primary key, aid int not null references a on delete set null);
+INSERT INTO a VALUES (3);
+INSERT INTO e VALUES (5, 3);
+DELETE FROM a WHERE id = 3;
+SELECT * FROM e;
+TRUNCATE nosuch;
+CREATE TABLE p (id int primary key);
+CREATE TABLE t (id int primary key, pid int references p initially deferred);
+INSERT INTO p VALUES (7);
+INSERT INTO t VALUES (1, 7);
+BEGIN;
+INSERT INTO p VALUES (8);
+DELETE FROM p WHERE id = 7;
+COMMIT;
+SELECT * FROM p ORDER BY id;
+""", tmp_path)
+    # SET NULL into a NOT NULL column: the row with the null put in.
+    i = out.index('ERROR:  23502: null value in column "aid" of relation "e" violates '
+                  'not-null constraint')
+    assert out[i + 1] == "DETAIL:  Failing row contains (5, null)."
+    assert "5|3" in out
+    assert 'ERROR:  42P01: relation "nosuch" does not exist' in out
+    # A deleted parent of a deferred key fails the COMMIT in the referencing
+    # row's form, and nothing of the block remains.
+    i = out.index('ERROR:  23503: insert or update on table "t" violates foreign key '
+                  'constraint "t_pid_fkey"')
+    assert out[i + 1] == 'DETAIL:  Key (pid)=(7) is not present in table "p".'
+    assert out[-1] == "7"
