@@ -19,6 +19,8 @@ using Phase = portal::PortalExecutionState::Phase;
 // a temporary made inside a co_await expression twice.
 
 constexpr std::string_view kSelectTag = "SELECT";
+// Rows taken from a portal per hold of its lock.
+constexpr size_t kRowBatch = 1024;
 
 }  // namespace
 
@@ -44,47 +46,54 @@ asio::awaitable<Result<void>> send_statement_description(
 asio::awaitable<Result<void>> write_portal_rows(server::FramedSocket& socket,
                                                 portal::PortalExecutionState& state,
                                                 uint64_t row_limit) {
-  std::vector<Result<messages::data::DataRow>> taken;
-  bool suspended = false;
   std::string tag(kSelectTag);
   bool append_count = true;
-  {
-    std::lock_guard lock(state.mutex);
-    if (state.phase == Phase::NotStarted)
-      co_return std::unexpected(HalvernError::portal_not_started());
-    if (state.phase == Phase::Started && state.result) {
-      tag = state.result->tag;
-      append_count = state.result->append_row_count;
-      for (;;) {
-        if (row_limit != 0 && taken.size() >= row_limit) {
-          suspended = true;
-          break;
+  bool suspended = false;
+  bool ended = false;
+  uint64_t sent = 0;
+  std::vector<Result<messages::data::DataRow>> taken;
+  // Rows are taken in batches under the lock and written after it is
+  // released, so a result without a limit never sits whole in memory.
+  while (!suspended && !ended) {
+    taken.clear();
+    {
+      std::lock_guard lock(state.mutex);
+      if (state.phase == Phase::NotStarted)
+        co_return std::unexpected(HalvernError::portal_not_started());
+      if (state.phase != Phase::Started || !state.result || !state.result->rows) {
+        if (state.phase == Phase::Started && state.result) {
+          tag = state.result->tag;
+          append_count = state.result->append_row_count;
         }
-        std::optional<Result<messages::data::DataRow>> item;
-        if (state.result->rows) item = state.result->rows->next();
-        if (!item) {
-          state.phase = Phase::Finished;
-          state.result.reset();
-          break;
-        }
-        const bool failed = !item->has_value();
-        taken.push_back(std::move(*item));
-        if (failed) {
-          state.phase = Phase::Finished;
-          state.result.reset();
-          break;
+        state.phase = Phase::Finished;
+        state.result.reset();
+        ended = true;
+      } else {
+        tag = state.result->tag;
+        append_count = state.result->append_row_count;
+        while (taken.size() < kRowBatch) {
+          if (row_limit != 0 && sent + taken.size() >= row_limit) {
+            suspended = true;
+            break;
+          }
+          std::optional<Result<messages::data::DataRow>> item = state.result->rows->next();
+          const bool last = !item || !item->has_value();
+          if (item) taken.push_back(std::move(*item));
+          if (last) {
+            state.phase = Phase::Finished;
+            state.result.reset();
+            ended = true;
+            break;
+          }
         }
       }
-    } else {
-      state.phase = Phase::Finished;
     }
-  }
-  size_t sent = 0;
-  for (auto& item : taken) {
-    if (!item) co_return std::unexpected(std::move(item.error()));
-    const messages::HalvernBackendMessage row{std::move(*item)};
-    if (auto ok = co_await socket.queue(row); !ok) co_return ok;
-    ++sent;
+    for (auto& item : taken) {
+      if (!item) co_return std::unexpected(std::move(item.error()));
+      const messages::HalvernBackendMessage row{std::move(*item)};
+      if (auto ok = co_await socket.queue(row); !ok) co_return ok;
+      ++sent;
+    }
   }
   if (suspended) {
     const messages::HalvernBackendMessage suspend{eq::PortalSuspended{}};

@@ -126,6 +126,9 @@ halvern::Result<DescribedFields> columns_of(PgHandler& s, St statement) {
 
 halvern::Result<DescribedFields> describe_fields(PgHandler& session, std::string_view text,
                                                  const morvalen_pgplan::ParamTypes& names) {
+  // A cancel aims at a running statement: one that arrived after the last
+  // statement ended must not stop the read-only run of a description.
+  session.backend()->cancel_requested.store(false);
   // Planned with NULLs, so the description never depends on later values.
   std::vector<morvalen_core::BsonValue> nulls(names.size());
   const auto zone = session.session_timezone();
