@@ -51,6 +51,13 @@ DELETE FROM t WHERE id = 1 RETURNING id, v;
 UPDATE p SET id = 11 WHERE id = 2;
 UPDATE p SET id = NULL WHERE id = 11;
 UPDATE p SET id = 1 WHERE id = 11;
+BEGIN;
+TRUNCATE t;
+UPDATE p SET name = upper(name) || '!' WHERE id = 1 RETURNING id, name, length(name) AS n;
+ROLLBACK;
+SELECT * FROM p ORDER BY id;
+SELECT * FROM t ORDER BY id;
+DELETE FROM t WHERE pid > 1 OR v IS NULL RETURNING id, v;
 DELETE FROM p;
 SELECT * FROM p ORDER BY id;
 """, tmp_path)
@@ -178,6 +185,23 @@ UPDATE tr SET id = 5 WHERE id = 1;
 UPDATE tr SET parent = NULL WHERE id = 2;
 UPDATE tr SET id = 5 WHERE id = 1;
 SELECT * FROM tr ORDER BY id;
+CREATE TABLE q (id int primary key, v int);
+INSERT INTO q VALUES (1, 1), (2, 2);
+UPDATE q SET id = NULL WHERE id = 1;
+UPDATE q SET id = 2 WHERE id = 1;
+UPDATE q SET id = id * 10, v = v + 1 WHERE id = 2 RETURNING *;
+CREATE TABLE qc (qid int primary key references q on update cascade on delete cascade, w text);
+INSERT INTO qc VALUES (20, 'a'), (1, 'b');
+CREATE TABLE qcc (id int primary key, qcid int references qc on update restrict);
+INSERT INTO qcc VALUES (1, 1);
+UPDATE q SET id = 30 WHERE id = 20;
+SELECT * FROM qc ORDER BY qid;
+UPDATE q SET id = 3 WHERE id = 1;
+DELETE FROM qcc;
+UPDATE q SET id = 3 WHERE id = 1;
+SELECT * FROM qc ORDER BY qid;
+DELETE FROM q WHERE id = 3;
+SELECT * FROM qc ORDER BY qid;
 """, tmp_path)
 
 
