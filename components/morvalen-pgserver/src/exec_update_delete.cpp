@@ -94,7 +94,11 @@ halvern::Result<uint64_t> write_row(PgHandler& session, const std::string& table
     return std::unexpected(PgHandler::storage_err(kCouldNotUpdate, std::move(gone.error())));
   auto put = store.insert(db, table, {morvalen_core::encode_document(*new_row)}, true);
   if (!put) return std::unexpected(PgHandler::storage_err(kCouldNotUpdate, std::move(put.error())));
-  if (!put->second.empty()) return std::unexpected(write_error(table, *def, put->second.front()));
+  if (!put->second.empty()) {
+    TableDef bare;
+    bare.table = table;
+    return std::unexpected(write_error(table, def ? *def : bare, put->second.front()));
+  }
   return *gone;
 }
 
@@ -117,7 +121,7 @@ ExecResult branch(ExecContext& cx, St::Update&& s) {
 
   auto old_rows = read_matching(session, s.table, s.filter);
   if (!old_rows) return std::unexpected(std::move(old_rows.error()));
-  const bool keep_rows = def.has_value() || s.returning.has_value();
+  const bool keep_rows = def.has_value() || s.returning.has_value() || sets_key;
   std::vector<BsonDocument> new_rows;
   std::vector<PendingWrite> writes;
   std::vector<KeyChange> changes;
