@@ -205,6 +205,27 @@ SELECT * FROM qc ORDER BY qid;
 """, tmp_path)
 
 
+def test_unique_keys_and_text_keys(pg_server, oracle, tmp_path):  # noqa: F811
+    same(pg_server, oracle, """
+CREATE TABLE u (id int primary key, a int unique, b int);
+INSERT INTO u VALUES (1, 1, 1), (2, 2, 2);
+UPDATE u SET a = 2 WHERE id = 1;
+UPDATE u SET a = a + 1 WHERE id = 2;
+UPDATE u SET a = NULL;
+SELECT * FROM u ORDER BY id;
+UPDATE u SET b = 5;
+SELECT * FROM u ORDER BY id;
+CREATE TABLE p (id text primary key);
+CREATE TABLE c (id int primary key, pid text references p on delete restrict);
+INSERT INTO p VALUES ('x');
+INSERT INTO c VALUES (1, 'x'), (2, 'x');
+DELETE FROM p;
+UPDATE c SET pid = 'y' WHERE id = 1;
+UPDATE c SET pid = NULL WHERE id = 1;
+SELECT * FROM c ORDER BY id;
+""", tmp_path)
+
+
 def test_outcomes_that_differ_in_form_from_postgres(pg_server, tmp_path):  # noqa: F811
     out = run_script(pg_server.dsn, """
 CREATE TABLE a (id int primary key);
