@@ -4,22 +4,14 @@ Most cases run one psql script on PgServer and on PostgreSQL 15 and compare
 the transcripts (tags, rows, and every error with its SQLSTATE, message,
 detail, schema, table, column and constraint). Multi-row RETURNING lists
 stay out of those scripts: PostgreSQL returns them in heap order."""
-import subprocess
-
-from conftest_pg import CLIENT_TIMEOUT, client_env, oracle, pg_server  # noqa: F401
-from test_pg_tables import same
+from conftest_pg import oracle, pg_server  # noqa: F401
+from test_pg_tables import same, transcript
 
 
 def run_script(dsn, script, tmp_path):
-    """psql's output lines for the script (errors verbose, no LOCATION)."""
-    path = tmp_path / "writes.sql"
-    path.write_text(script)
-    r = subprocess.run(
-        ["psql", "-X", "-At", "-v", "VERBOSITY=verbose", "-f", str(path), dsn],
-        stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
-        timeout=CLIENT_TIMEOUT, env=client_env(), stdin=subprocess.DEVNULL)
+    """The transcript without psql's "psql:<file>:<line>: " prefixes."""
     return [line.split(": ", 1)[-1] if line.startswith("psql:") else line
-            for line in r.stdout.splitlines() if not line.startswith("LOCATION:")]
+            for line in transcript(dsn, script, tmp_path)]
 
 
 def test_update_and_delete_counts_checks_and_returning(pg_server, oracle, tmp_path):  # noqa: F811
