@@ -4,22 +4,14 @@ Most cases run one psql script on PgServer and on PostgreSQL 15 and compare
 the transcripts (tags, rows, and every error with its SQLSTATE, message,
 detail, schema, table, column and constraint). Multi-row RETURNING lists
 stay out of those scripts: PostgreSQL returns them in heap order."""
-import subprocess
-
-from conftest_pg import CLIENT_TIMEOUT, client_env, oracle, pg_server  # noqa: F401
-from test_pg_tables import same
+from conftest_pg import oracle, pg_server  # noqa: F401
+from test_pg_tables import same, transcript
 
 
 def run_script(dsn, script, tmp_path):
-    """psql's output lines for the script (errors verbose, no LOCATION)."""
-    path = tmp_path / "writes.sql"
-    path.write_text(script)
-    r = subprocess.run(
-        ["psql", "-X", "-At", "-v", "VERBOSITY=verbose", "-f", str(path), dsn],
-        stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
-        timeout=CLIENT_TIMEOUT, env=client_env(), stdin=subprocess.DEVNULL)
+    """The transcript without psql's "psql:<file>:<line>: " prefixes."""
     return [line.split(": ", 1)[-1] if line.startswith("psql:") else line
-            for line in r.stdout.splitlines() if not line.startswith("LOCATION:")]
+            for line in transcript(dsn, script, tmp_path)]
 
 
 def test_update_and_delete_counts_checks_and_returning(pg_server, oracle, tmp_path):  # noqa: F811
@@ -51,6 +43,13 @@ DELETE FROM t WHERE id = 1 RETURNING id, v;
 UPDATE p SET id = 11 WHERE id = 2;
 UPDATE p SET id = NULL WHERE id = 11;
 UPDATE p SET id = 1 WHERE id = 11;
+BEGIN;
+TRUNCATE t;
+UPDATE p SET name = upper(name) || '!' WHERE id = 1 RETURNING id, name, length(name) AS n;
+ROLLBACK;
+SELECT * FROM p ORDER BY id;
+SELECT * FROM t ORDER BY id;
+DELETE FROM t WHERE pid > 1 OR v IS NULL RETURNING id, v;
 DELETE FROM p;
 SELECT * FROM p ORDER BY id;
 """, tmp_path)
@@ -178,6 +177,44 @@ UPDATE tr SET id = 5 WHERE id = 1;
 UPDATE tr SET parent = NULL WHERE id = 2;
 UPDATE tr SET id = 5 WHERE id = 1;
 SELECT * FROM tr ORDER BY id;
+CREATE TABLE q (id int primary key, v int);
+INSERT INTO q VALUES (1, 1), (2, 2);
+UPDATE q SET id = NULL WHERE id = 1;
+UPDATE q SET id = 2 WHERE id = 1;
+UPDATE q SET id = id * 10, v = v + 1 WHERE id = 2 RETURNING *;
+CREATE TABLE qc (qid int primary key references q on update cascade on delete cascade, w text);
+INSERT INTO qc VALUES (20, 'a'), (1, 'b');
+CREATE TABLE qcc (id int primary key, qcid int references qc on update restrict);
+INSERT INTO qcc VALUES (1, 1);
+UPDATE q SET id = 30 WHERE id = 20;
+SELECT * FROM qc ORDER BY qid;
+UPDATE q SET id = 3 WHERE id = 1;
+DELETE FROM qcc;
+UPDATE q SET id = 3 WHERE id = 1;
+SELECT * FROM qc ORDER BY qid;
+DELETE FROM q WHERE id = 3;
+SELECT * FROM qc ORDER BY qid;
+""", tmp_path)
+
+
+def test_unique_keys_and_text_keys(pg_server, oracle, tmp_path):  # noqa: F811
+    same(pg_server, oracle, """
+CREATE TABLE u (id int primary key, a int unique, b int);
+INSERT INTO u VALUES (1, 1, 1), (2, 2, 2);
+UPDATE u SET a = 2 WHERE id = 1;
+UPDATE u SET a = a + 1 WHERE id = 2;
+UPDATE u SET a = NULL;
+SELECT * FROM u ORDER BY id;
+UPDATE u SET b = 5;
+SELECT * FROM u ORDER BY id;
+CREATE TABLE p (id text primary key);
+CREATE TABLE c (id int primary key, pid text references p on delete restrict);
+INSERT INTO p VALUES ('x');
+INSERT INTO c VALUES (1, 'x'), (2, 'x');
+DELETE FROM p;
+UPDATE c SET pid = 'y' WHERE id = 1;
+UPDATE c SET pid = NULL WHERE id = 1;
+SELECT * FROM c ORDER BY id;
 """, tmp_path)
 
 

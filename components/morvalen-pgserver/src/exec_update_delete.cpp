@@ -28,9 +28,6 @@ using morvalen_pgcatalog::TableDef;
 
 constexpr std::string_view kUpdateTag = "UPDATE";
 constexpr std::string_view kDeleteTag = "DELETE";
-constexpr std::string_view kCouldNotRead = "could not read";
-constexpr std::string_view kCouldNotDecode = "could not decode a row";
-constexpr std::string_view kCouldNotDelete = "could not delete";
 constexpr std::string_view kCouldNotUpdate = "could not update";
 constexpr std::string_view kKeyField = morvalen_pgcatalog::kPrimaryKeyField;
 
@@ -51,22 +48,6 @@ bool direct_update(const std::optional<TableDef>& def, const St::Update& s, bool
   for (const auto& c : def->columns)
     if (!c.nullable && !c.pk) return false;
   return true;
-}
-
-halvern::Result<std::vector<BsonDocument>> read_matching(PgHandler& session,
-                                                         const std::string& table,
-                                                         const BsonDocument& filter) {
-  auto docs = session.storage().find_matching(session.current_database(), table, filter);
-  if (!docs) return std::unexpected(PgHandler::storage_err(kCouldNotRead, std::move(docs.error())));
-  std::vector<BsonDocument> rows;
-  rows.reserve(docs->size());
-  for (const auto& bytes : *docs) {
-    auto row = morvalen_core::decode_document(bytes);
-    if (!row)
-      return std::unexpected(PgHandler::storage_err(kCouldNotDecode, std::move(row.error())));
-    rows.push_back(std::move(*row));
-  }
-  return rows;
 }
 
 // One row's write: what to set and remove, found by its old `_id`; a
@@ -94,7 +75,11 @@ halvern::Result<uint64_t> write_row(PgHandler& session, const std::string& table
     return std::unexpected(PgHandler::storage_err(kCouldNotUpdate, std::move(gone.error())));
   auto put = store.insert(db, table, {morvalen_core::encode_document(*new_row)}, true);
   if (!put) return std::unexpected(PgHandler::storage_err(kCouldNotUpdate, std::move(put.error())));
-  if (!put->second.empty()) return std::unexpected(write_error(table, *def, put->second.front()));
+  if (!put->second.empty()) {
+    TableDef bare;
+    bare.table = table;
+    return std::unexpected(write_error(table, def ? *def : bare, put->second.front()));
+  }
   return *gone;
 }
 
@@ -115,9 +100,9 @@ ExecResult branch(ExecContext& cx, St::Update&& s) {
     return completed(halvern::api::results::Tag(std::string(kUpdateTag)).with_rows(*count));
   }
 
-  auto old_rows = read_matching(session, s.table, s.filter);
+  auto old_rows = fk::read_rows(session, s.table, s.filter, true);
   if (!old_rows) return std::unexpected(std::move(old_rows.error()));
-  const bool keep_rows = def.has_value() || s.returning.has_value();
+  const bool keep_rows = def.has_value() || s.returning.has_value() || sets_key;
   std::vector<BsonDocument> new_rows;
   std::vector<PendingWrite> writes;
   std::vector<KeyChange> changes;
@@ -204,14 +189,14 @@ ExecResult branch(ExecContext& cx, St::Delete&& s) {
       return std::unexpected(std::move(ok.error()));
   std::vector<BsonDocument> returned;
   if (s.returning) {
-    auto rows = read_matching(session, s.table, s.filter);
+    auto rows = fk::read_rows(session, s.table, s.filter, true);
     if (!rows) return std::unexpected(std::move(rows.error()));
     returned = std::move(*rows);
   }
   auto gone = session.storage().delete_matching(session.current_database(), s.table, s.filter, 0,
                                                 {}, nullptr);
   if (!gone)
-    return std::unexpected(PgHandler::storage_err(kCouldNotDelete, std::move(gone.error())));
+    return std::unexpected(PgHandler::storage_err(fk::kCouldNotDelete, std::move(gone.error())));
   if (!s.returning)
     return completed(halvern::api::results::Tag(std::string(kDeleteTag)).with_rows(*gone));
   auto response = project_rows(session, std::move(returned), def->columns, s.returning->columns,

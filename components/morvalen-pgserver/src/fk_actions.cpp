@@ -84,24 +84,6 @@ halvern::HalvernError still_referenced(const TableDef& parent, const TableDef& c
                           child, key.name, std::nullopt);
 }
 
-halvern::Result<std::vector<BsonDocument>> read_rows(PgHandler& session, std::string_view table,
-                                                     const BsonDocument& filter, bool strict) {
-  auto docs = session.storage().find_matching(session.current_database(), table, filter);
-  if (!docs)
-    return std::unexpected(PgHandler::storage_err(fk::kCouldNotRead, std::move(docs.error())));
-  std::vector<BsonDocument> rows;
-  rows.reserve(docs->size());
-  for (const auto& bytes : *docs) {
-    auto row = morvalen_core::decode_document(bytes);
-    if (row) {
-      rows.push_back(std::move(*row));
-    } else if (strict) {
-      return std::unexpected(PgHandler::storage_err(fk::kCouldNotDecode, std::move(row.error())));
-    }
-  }
-  return rows;
-}
-
 // The rows of `child` whose `child_field` holds `value`, less those
 // `going` names (rows the statement or an enclosing cascade deletes or
 // rewrites), and a filter selecting exactly them. The lookup is by value
@@ -118,7 +100,7 @@ halvern::Result<Referencing> find_referencing(PgHandler& session, const TableDef
                                               bool strict) {
   Referencing out;
   out.filter = key_filter(child_field, value);
-  auto read = read_rows(session, child.table, out.filter, strict);
+  auto read = fk::read_rows(session, child.table, out.filter, strict);
   if (!read) return std::unexpected(std::move(read.error()));
   BsonArray ids;
   bool skipped = false;
@@ -220,7 +202,7 @@ halvern::Result<void> before_delete(PgHandler& session, const TableDef& parent,
   auto keys = referencing_keys(session, parent.table, walk);
   if (!keys) return std::unexpected(std::move(keys.error()));
   if (keys->empty()) return {};
-  auto read = read_rows(session, parent.table, filter, false);
+  auto read = fk::read_rows(session, parent.table, filter, false);
   if (!read) return std::unexpected(std::move(read.error()));
   std::vector<BsonDocument> rows;
   for (auto& row : *read) {
@@ -331,6 +313,24 @@ halvern::Result<void> before_rekey(PgHandler& session, const TableDef& def,
 }  // namespace
 
 namespace fk {
+
+halvern::Result<std::vector<BsonDocument>> read_rows(PgHandler& session, std::string_view table,
+                                                     const BsonDocument& filter, bool strict) {
+  auto docs = session.storage().find_matching(session.current_database(), table, filter);
+  if (!docs)
+    return std::unexpected(PgHandler::storage_err(fk::kCouldNotRead, std::move(docs.error())));
+  std::vector<BsonDocument> rows;
+  rows.reserve(docs->size());
+  for (const auto& bytes : *docs) {
+    auto row = morvalen_core::decode_document(bytes);
+    if (row) {
+      rows.push_back(std::move(*row));
+    } else if (strict) {
+      return std::unexpected(PgHandler::storage_err(fk::kCouldNotDecode, std::move(row.error())));
+    }
+  }
+  return rows;
+}
 
 halvern::HalvernError null_key_error(const TableDef& def, const BsonDocument& row) {
   std::string column;

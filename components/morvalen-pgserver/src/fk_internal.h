@@ -4,10 +4,15 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "halvern/error.h"
 #include "morvalen_core/bson.h"
 #include "morvalen_pgcatalog/table_def.h"
+
+namespace morvalen_pgserver {
+class PgHandler;
+}
 
 namespace morvalen_pgserver::fk {
 
@@ -27,6 +32,12 @@ std::string key_text(const morvalen_core::BsonValue& value);
 std::string key_ident(const morvalen_core::BsonValue& value);
 // Present and not null.
 bool has_value(const morvalen_core::BsonValue* v);
+
+// The decoded rows of `table` that `filter` selects, in store order; a
+// row that does not decode fails the read when `strict`, else is left out.
+halvern::Result<std::vector<morvalen_core::BsonDocument>> read_rows(
+    PgHandler& session, std::string_view table, const morvalen_core::BsonDocument& filter,
+    bool strict);
 
 // 23502 for a primary key made null, in the form of every NOT NULL
 // violation of the row.
