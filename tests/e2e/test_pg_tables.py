@@ -89,6 +89,18 @@ DROP TABLE c;
 """, tmp_path)
 
 
+def test_primary_key_is_never_null(pg_server, oracle, tmp_path):  # noqa: F811
+    same(pg_server, oracle, """
+CREATE TABLE pkn (id int PRIMARY KEY, v text);
+INSERT INTO pkn VALUES (NULL, 'a');
+INSERT INTO pkn (v) VALUES ('b');
+INSERT INTO pkn VALUES (1, 'c');
+UPDATE pkn SET id = NULL;
+SELECT id, v FROM pkn;
+DROP TABLE pkn;
+""", tmp_path)
+
+
 def test_drop_of_a_referenced_table(pg_server, oracle, tmp_path):  # noqa: F811
     same(pg_server, oracle, """
 CREATE TABLE p (id int primary key);

@@ -61,8 +61,8 @@ std::string failing_row_detail(const std::vector<morvalen_pgcatalog::Column>& co
 halvern::Result<void> check_row_constraints(const morvalen_pgcatalog::TableDef& def,
                                             const BsonDocument& row) {
   for (const auto& c : def.columns) {
-    if (c.nullable || c.pk) continue;
-    const BsonValue* v = row.get(c.name);
+    if (c.nullable && !c.pk) continue;
+    const BsonValue* v = field_value(row, c);
     if (v != nullptr && !v->is_null()) continue;
     return std::unexpected(
         constraint_error(kNotNullState,
