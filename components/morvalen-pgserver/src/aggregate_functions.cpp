@@ -184,8 +184,10 @@ void AggregateAccumulator::feed(const BsonValue* v, bool dedupe) {
         s.best = *v;
         return;
       }
+      // A later equal value wins, as PostgreSQL's own min and max do: for
+      // numerics of different scale (200.0, 200.00) it shows which one.
       const Ordering o = morvalen_pgplan::compare_constants(*v, *s.best);
-      if ((item.func == AggFunc::Min && o == Ordering::Less) ||
+      if (o == Ordering::Equal || (item.func == AggFunc::Min && o == Ordering::Less) ||
           (item.func == AggFunc::Max && o == Ordering::Greater))
         s.best = *v;
       return;
