@@ -31,6 +31,17 @@ SELECT x, count(*) FROM empty_t GROUP BY x;
 SELECT DISTINCT count(*) FROM emp GROUP BY dept;
 SELECT bonus, count(*) FROM emp GROUP BY bonus ORDER BY bonus;
 SELECT floor, count(*), sum(did) FROM dept GROUP BY floor ORDER BY floor;
+SELECT dept, count(*) FROM emp GROUP BY dept HAVING dept > 15 AND dept <> 30 ORDER BY dept;
+SELECT dept, min(rating), max(rating) FROM emp GROUP BY dept HAVING min(rating) >= 3 ORDER BY dept;
+SELECT upper(name), count(*) FROM emp GROUP BY upper(name) ORDER BY 1;
+SELECT sum(DISTINCT dept), avg(DISTINCT dept) FROM emp;
+SELECT count(*), sum(g), max(g) FROM generate_series(1, 10) g WHERE g > 4;
+SELECT k, sum(v) FROM (SELECT e.dept AS k, e.salary AS v FROM emp e JOIN dept d ON e.dept = d.did) s WHERE v < 9000 GROUP BY k ORDER BY k;
+-- NaN is one group, -0 and 0 one value
+SELECT f, count(*) FROM fl GROUP BY f ORDER BY f;
+SELECT DISTINCT f FROM fl ORDER BY f;
+SELECT count(DISTINCT f) FROM fl;
+SELECT f FROM fl UNION SELECT 1 ORDER BY 1;
 -- DISTINCT and DISTINCT ON
 SELECT DISTINCT dept FROM emp ORDER BY dept;
 SELECT DISTINCT bonus FROM emp ORDER BY bonus NULLS FIRST;
@@ -45,6 +56,7 @@ SELECT e.id, d.floor FROM emp e JOIN dept d ON e.dept = d.did WHERE d.floor = 2 
 SELECT e.id, d.dname FROM emp e JOIN dept d ON e.dept = d.did WHERE e.salary > 4500 ORDER BY e.id DESC;
 SELECT e.id, d.dname FROM emp e LEFT JOIN dept d ON e.dept = d.did WHERE d.floor >= 2 ORDER BY e.id;
 SELECT e.id, d.dname FROM emp e, dept d WHERE d.did = 20 ORDER BY e.id;
+SELECT e.id FROM emp e JOIN dept d ON e.dept = d.did WHERE NOT e.active ORDER BY e.id;
 SELECT e.id FROM emp e JOIN dept d ON e.dept = d.did ORDER BY e.id LIMIT 2 OFFSET 1;
 SELECT e.id, d.did AS id FROM emp e JOIN dept d ON e.dept = d.did ORDER BY e.id;
 SELECT DISTINCT d.dname FROM emp e JOIN dept d ON e.dept = d.did ORDER BY d.dname;
@@ -66,6 +78,14 @@ SELECT dept, name FROM emp WHERE dept = 10 UNION SELECT did, dname FROM dept ORD
 SELECT dept FROM emp UNION SELECT floor FROM dept ORDER BY 1 NULLS FIRST OFFSET 1 LIMIT 3;
 SELECT bonus FROM emp UNION SELECT 100.5 ORDER BY 1;
 SELECT tag FROM tag UNION SELECT NULL ORDER BY 1;
+VALUES (1), (1), (1) INTERSECT ALL VALUES (1), (1);
+VALUES (1), (1), (1) INTERSECT VALUES (1), (1);
+VALUES (1), (1), (1) EXCEPT ALL VALUES (1), (1);
+VALUES (1), (1), (1) EXCEPT VALUES (1), (1);
+VALUES (3), (1), (3), (2) EXCEPT VALUES (2) ORDER BY 1;
+VALUES (3), (1), (3), (2) EXCEPT ALL VALUES (2) ORDER BY 1;
+SELECT dept FROM emp UNION SELECT did FROM dept UNION SELECT 99 ORDER BY 1 DESC LIMIT 3;
+SELECT id, name FROM emp WHERE id < 3 UNION ALL SELECT did, dname FROM dept ORDER BY 2;
 SELECT 1 UNION SELECT 1;
 SELECT 1 UNION ALL SELECT 1;
 SELECT NULL UNION SELECT NULL;

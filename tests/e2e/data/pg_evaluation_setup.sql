@@ -7,3 +7,5 @@ INSERT INTO tag VALUES (1, 'x'), (1, 'y'), (2, 'x'), (3, NULL), (9, 'z'), (4, 'y
 CREATE TABLE nums (i int4, big int8, r real, v varchar(10));
 INSERT INTO nums VALUES (2147483647, 1, 1.5, 'p'), (1, 2, 2.5, 'q'), (NULL, 3, NULL, NULL);
 CREATE TABLE empty_t (x int4, y text);
+CREATE TABLE fl (f float8);
+INSERT INTO fl VALUES ('NaN'), (0.0), ('NaN'), (-0.0), (1), (2.5), (1.0);
