@@ -16,6 +16,7 @@
 #include "morvalen_pgplan/column_expr.h"
 #include "morvalen_pgplan/numeric.h"
 #include "morvalen_pgplan/order.h"
+#include "morvalen_pgplan/stored_row.h"
 #include "morvalen_pgserver/aggregate_functions.h"
 #include "morvalen_pgserver/emulated_relations.h"
 #include "morvalen_pgserver/join_rows.h"
@@ -232,10 +233,51 @@ bool passes(const BsonDocument& row, const BsonDocument& filter) {
   return true;
 }
 
+// The fields a plan reads of a stored row, when it reads them only by
+// name (no expression, no FILTER clause): then only those are decoded.
+std::optional<std::vector<std::string>> fields_read(const Aggregate& plan) {
+  std::vector<std::string> fields;
+  auto add = [&](const std::string& f) {
+    if (std::find(fields.begin(), fields.end(), f) != fields.end()) return;
+    fields.push_back(f);
+    fields.push_back(morvalen_pgplan::companion_name(f));
+  };
+  for (const morvalen_pgplan::GroupKey& key : plan.group_keys) {
+    if (key.expr) return std::nullopt;
+    add(key.field);
+  }
+  for (const morvalen_pgplan::AggItem& item : plan.items) {
+    if (item.expr || item.filter) return std::nullopt;
+    if (item.arg) add(*item.arg);
+    for (const morvalen_pgplan::OrderKey& key : item.order) add(key.field);
+  }
+  return fields;
+}
+
+// The named fields of a stored row, decoded from its bytes in place.
+Result<BsonDocument> decode_fields(std::string_view bytes, const std::vector<std::string>& fields) {
+  auto raw = morvalen_core::RawDocument::from(bytes);
+  if (!raw) return std::unexpected(PgHandler::storage_err(kCouldNotDecodeRow, raw.error()));
+  BsonDocument doc;
+  morvalen_core::RawElement e;
+  auto it = raw->iter();
+  while (it.next(e)) {
+    if (std::find(fields.begin(), fields.end(), e.name) == fields.end()) continue;
+    auto v = e.to_value();
+    if (!v) return std::unexpected(PgHandler::storage_err(kCouldNotDecodeRow, v.error()));
+    doc.append(std::string(e.name), std::move(*v));
+  }
+  if (it.error())
+    return std::unexpected(PgHandler::storage_err(kCouldNotDecodeRow, *it.error()));
+  return doc;
+}
+
 // Calls `take` with each source row of the plan, in source order. Rows
-// of a stored table are decoded one at a time.
-template <typename Take>
-Result<void> for_each_source_row(PgHandler& session, const Aggregate& plan, Take take) {
+// of a stored table are read one at a time, none held; when the store
+// reads again from the start, `restart` is called first.
+template <typename Take, typename Restart>
+Result<void> for_each_source_row(PgHandler& session, const Aggregate& plan, Take take,
+                                 Restart restart) {
   if (plan.series) {
     DocSource rows = series_rows(session, *plan.series, plan.filter);
     while (auto row = rows()) {
@@ -260,16 +302,30 @@ Result<void> for_each_source_row(PgHandler& session, const Aggregate& plan, Take
       if (auto ok = take(row); !ok) return ok;
     return {};
   }
-  auto raw = session.storage().find_matching(session.current_database(), plan.table, plan.filter);
-  if (!raw) return std::unexpected(PgHandler::storage_err(kCouldNotRead, std::move(raw.error())));
-  for (std::string& bytes : *raw) {
-    auto doc = morvalen_core::decode_document(bytes);
-    if (!doc)
-      return std::unexpected(PgHandler::storage_err(kCouldNotDecodeRow, std::move(doc.error())));
-    std::string().swap(bytes);
-    if (auto ok = take(*doc); !ok) return ok;
-  }
-  return {};
+  const std::optional<std::vector<std::string>> fields = fields_read(plan);
+  Result<void> failed;
+  static const BsonDocument kNoVariables;
+  auto read = session.storage().visit_matching(
+      session.current_database(), plan.table, plan.filter, std::nullopt, nullptr, kNoVariables,
+      [&] {
+        failed = {};
+        restart();
+      },
+      [&](std::string_view bytes) {
+        auto doc = fields ? decode_fields(bytes, *fields) : [&]() -> Result<BsonDocument> {
+          auto d = morvalen_core::decode_document(bytes);
+          if (!d) return std::unexpected(PgHandler::storage_err(kCouldNotDecodeRow, d.error()));
+          return std::move(*d);
+        }();
+        if (!doc) {
+          failed = std::unexpected(std::move(doc.error()));
+          return false;
+        }
+        failed = take(*doc);
+        return failed.has_value();
+      });
+  if (!read) return std::unexpected(PgHandler::storage_err(kCouldNotRead, std::move(read.error())));
+  return failed;
 }
 
 // -1, 0 or 1 for two key values under one ORDER BY key.
@@ -401,7 +457,12 @@ Result<std::vector<GroupRow>> aggregate_groups(PgHandler& session, const Aggrega
     return std::unexpected(std::move(ok.error()));
   std::vector<Group> groups;
   std::unordered_map<std::string, size_t> index;
-  if (plan.group_keys.empty()) groups.push_back(new_group(plan, {}));
+  auto restart = [&] {
+    groups.clear();
+    index.clear();
+    if (plan.group_keys.empty()) groups.push_back(new_group(plan, {}));
+  };
+  restart();
   std::string id;
   auto take = [&](BsonDocument& row) -> Result<void> {
     for (const morvalen_pgplan::AggItem& item : plan.items) {
@@ -436,7 +497,7 @@ Result<std::vector<GroupRow>> aggregate_groups(PgHandler& session, const Aggrega
     for (AggregateAccumulator& acc : group->accumulators) acc.add(row);
     return {};
   };
-  if (auto ok = for_each_source_row(session, plan, take); !ok)
+  if (auto ok = for_each_source_row(session, plan, take, restart); !ok)
     return std::unexpected(std::move(ok.error()));
   if (auto ok = check_interrupts(session); !ok) return std::unexpected(std::move(ok.error()));
   index.clear();
