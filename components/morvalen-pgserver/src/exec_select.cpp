@@ -2,8 +2,8 @@
 #include <memory>
 
 #include "executor_internal.h"
-#include "morvalen_pgserver/result_columns.h"
 #include "morvalen_pgserver/group_rows.h"
+#include "morvalen_pgserver/result_columns.h"
 #include "morvalen_pgserver/select_rows.h"
 #include "morvalen_pgserver/set_ops.h"
 
@@ -30,10 +30,10 @@ ExecResult branch(ExecContext& cx, St::SetOpSelect&& s) {
   if (!described) return std::unexpected(std::move(described.error()));
   if (cx.row_limit > 0 && cx.row_limit < described->rows.size())
     described->rows.resize(static_cast<size_t>(cx.row_limit));
-  return rows_response(set_operation_rows(
-      std::make_shared<const std::vector<halvern::api::results::FieldInfo>>(
-          std::move(described->fields)),
-      std::move(described->rows), std::move(cx.format)));
+  return rows_response(
+      set_operation_rows(std::make_shared<const std::vector<halvern::api::results::FieldInfo>>(
+                             std::move(described->fields)),
+                         std::move(described->rows), std::move(cx.format)));
 }
 
 // Groups are computed whole; each output row is built as it is pulled.

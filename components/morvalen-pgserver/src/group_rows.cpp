@@ -90,7 +90,8 @@ std::optional<int64_t> integral_text(std::string_view t) {
   std::string_view whole = t.substr(0, dot);
   if (dot != std::string_view::npos) {
     std::string_view frac = t.substr(dot + 1);
-    if (!std::all_of(frac.begin(), frac.end(), [](char c) { return c == '0'; })) return std::nullopt;
+    if (!std::all_of(frac.begin(), frac.end(), [](char c) { return c == '0'; }))
+      return std::nullopt;
   }
   if (!whole.empty() && whole.front() == '+') whole.remove_prefix(1);
   if (whole.empty() || whole == "-") return std::nullopt;
@@ -267,8 +268,7 @@ Result<BsonDocument> decode_fields(std::string_view bytes, const std::vector<std
     if (!v) return std::unexpected(PgHandler::storage_err(kCouldNotDecodeRow, v.error()));
     doc.append(std::string(e.name), std::move(*v));
   }
-  if (it.error())
-    return std::unexpected(PgHandler::storage_err(kCouldNotDecodeRow, *it.error()));
+  if (it.error()) return std::unexpected(PgHandler::storage_err(kCouldNotDecodeRow, *it.error()));
   return doc;
 }
 
@@ -547,8 +547,7 @@ bool having_holds(const Having& having, const GroupRow& group) {
   return having_truth(having, group) == Truth::True;
 }
 
-Result<BsonValue> aggregate_expr_value(const Aggregate& plan, size_t index,
-                                       const GroupRow& group) {
+Result<BsonValue> aggregate_expr_value(const Aggregate& plan, size_t index, const GroupRow& group) {
   BsonDocument row;
   for (size_t i = 0; i < group.aggregates.size(); ++i)
     row.append(std::string(morvalen_pgplan::kAggValuePrefix) + std::to_string(i),
@@ -572,8 +571,8 @@ std::vector<FieldInfo> aggregate_schema(PgHandler& session, const Aggregate& pla
   for (const morvalen_pgcatalog::Column& c : def.columns) {
     if (!resolver) resolver.emplace(session.type_resolver());
     std::optional<WireType> type = resolver->user_wire_type(c.type);
-    out.push_back(
-        field_sourced(session, c.name, type ? std::move(*type) : wire_type(c.type), -1, std::nullopt));
+    out.push_back(field_sourced(session, c.name, type ? std::move(*type) : wire_type(c.type), -1,
+                                std::nullopt));
   }
   return out;
 }

@@ -34,8 +34,8 @@ constexpr std::string_view kRegclassOid = "__regclass_oid";
 struct Side {
   std::vector<BsonDocument> owned;
   const std::vector<BsonDocument>* given = nullptr;  // else `owned`
-  std::optional<morvalen_pgcatalog::TableDef> def;  // a named relation's
-  std::vector<std::string> derived_columns;         // a derived table's
+  std::optional<morvalen_pgcatalog::TableDef> def;   // a named relation's
+  std::vector<std::string> derived_columns;          // a derived table's
 
   const std::vector<BsonDocument>& rows() const { return given ? *given : owned; }
   bool has_column(std::string_view column) const {
@@ -46,7 +46,8 @@ struct Side {
   Result<std::string> field(std::string_view column) const {
     if (!def) return std::string(column);
     if (auto f = def->field_of(column)) return std::move(*f);
-    return std::unexpected(PgHandler::err(morvalen_pgplan::Error::undefined_column(std::string(column))));
+    return std::unexpected(
+        PgHandler::err(morvalen_pgplan::Error::undefined_column(std::string(column))));
   }
 };
 
@@ -271,8 +272,8 @@ Result<std::vector<BsonDocument>> join_docs_with(PgHandler& session, const JoinS
       const BsonDocument* side = p.from_left ? l : r;
       const BsonValue* v = p.field.empty() ? nullptr : non_null(side, p.field);
       if (p.expr != nullptr) {
-        const bool applies = p.expr->is<ColumnExpr::Const>() ||
-                             p.expr->is<ColumnExpr::Coalesce>() || v != nullptr;
+        const bool applies =
+            p.expr->is<ColumnExpr::Const>() || p.expr->is<ColumnExpr::Coalesce>() || v != nullptr;
         if (!applies) {
           row.append(p.key, BsonValue());
           continue;

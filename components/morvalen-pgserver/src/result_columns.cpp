@@ -212,7 +212,8 @@ Result<DescribedRows> rows_with_schema(PgHandler& session, const Statement& stat
       out.fields.push_back(
           field_sourced(session, col.name, wire_type(col.type), col.typmod, std::nullopt));
     for (auto& row : *rows)
-      out.rows.emplace_back(std::make_move_iterator(row.begin()), std::make_move_iterator(row.end()));
+      out.rows.emplace_back(std::make_move_iterator(row.begin()),
+                            std::make_move_iterator(row.end()));
     return out;
   }
   if (const auto* a = std::get_if<Statement::Aggregate>(&statement.value)) {

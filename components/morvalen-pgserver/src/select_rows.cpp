@@ -11,8 +11,8 @@
 
 #include "morvalen_core/query.h"
 #include "morvalen_pgplan/join_plan.h"
-#include "morvalen_pgserver/join_rows.h"
 #include "morvalen_pgserver/emulated_relations.h"
+#include "morvalen_pgserver/join_rows.h"
 #include "morvalen_pgserver/row_order.h"
 #include "morvalen_pgserver/setting_values.h"
 #include "morvalen_storage/storage.h"

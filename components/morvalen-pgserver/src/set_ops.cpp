@@ -86,9 +86,9 @@ Result<WireType> result_type(const SetOpSelect& plan, size_t i, const FieldInfo&
   auto da = rank_in(kDateTimeRanks, a);
   auto db = rank_in(kDateTimeRanks, b);
   if (da && db) return *da >= *db ? l.type : r.type;
-  return std::unexpected(user_error(kTypeMismatchCode,
-                                    std::string(op_name(plan.op)) + " types " + type_display(l) +
-                                        " and " + type_display(r) + " cannot be matched"));
+  return std::unexpected(user_error(kTypeMismatchCode, std::string(op_name(plan.op)) + " types " +
+                                                           type_display(l) + " and " +
+                                                           type_display(r) + " cannot be matched"));
 }
 
 const BsonValue* non_null_at(const ResultRow& row, size_t i) {

@@ -56,11 +56,11 @@ TEST(AggregateFunctions, SumsAreExact) {
                               rows_of({BsonValue(int32_t{2147483647}), BsonValue(int32_t{1})})),
             BsonValue(int64_t{2147483648}));
   // Past the 64-bit range the sum goes on as a numeric, never wrapped.
+  EXPECT_EQ(
+      text_of(compute_aggregate(call(AggFunc::Sum), rows_of({BsonValue(max64), BsonValue(max64)}))),
+      "18446744073709551614");
   EXPECT_EQ(text_of(compute_aggregate(call(AggFunc::Sum),
-                                      rows_of({BsonValue(max64), BsonValue(max64)}))),
-            "18446744073709551614");
-  EXPECT_EQ(text_of(compute_aggregate(
-                call(AggFunc::Sum), rows_of({BsonValue(int32_t{1}), numeric_bson("2.50")}))),
+                                      rows_of({BsonValue(int32_t{1}), numeric_bson("2.50")}))),
             "3.50");
   EXPECT_EQ(compute_aggregate(call(AggFunc::Sum), rows_of({BsonValue(int32_t{1}), BsonValue(0.5)})),
             BsonValue(1.5));

@@ -347,8 +347,7 @@ TEST_F(SelectRowsTest, GroupsHavingAndExpressions) {
   };
   const std::optional<std::string> null;
   const Case cases[] = {
-      {"SELECT count(*), count(v), sum(v), min(v), max(v) FROM t",
-       {{"5", "3", "60", "10", "30"}}},
+      {"SELECT count(*), count(v), sum(v), min(v), max(v) FROM t", {{"5", "3", "60", "10", "30"}}},
       {"SELECT s, count(*), sum(v) FROM t GROUP BY s ORDER BY s DESC",
        {{"c", "1", null}, {"b", "2", "20"}, {"a", "2", "40"}}},
       {"SELECT s, avg(v) FROM t GROUP BY s ORDER BY s",
@@ -357,7 +356,8 @@ TEST_F(SelectRowsTest, GroupsHavingAndExpressions) {
       {"SELECT s FROM t GROUP BY s HAVING max(v) IS NULL", {{"c"}}},
       // NOT over an unknown comparison stays unknown: group c is not kept.
       {"SELECT s FROM t GROUP BY s HAVING NOT (max(v) > 25) ORDER BY s", {{"b"}}},
-      {"SELECT s, sum(v) * 2 FROM t GROUP BY s ORDER BY s", {{"a", "80"}, {"b", "40"}, {"c", null}}},
+      {"SELECT s, sum(v) * 2 FROM t GROUP BY s ORDER BY s",
+       {{"a", "80"}, {"b", "40"}, {"c", null}}},
       {"SELECT count(*), sum(v) FROM t WHERE id > 9", {{"0", null}}},
       {"SELECT count(*) FROM t WHERE id > 9 GROUP BY s", {}},
       {"SELECT count(*) FROM t WHERE id > 9 HAVING NOT (count(*) > 1)", {{"0"}}},
