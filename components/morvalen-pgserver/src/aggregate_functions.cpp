@@ -67,30 +67,24 @@ bool matches_filter(const BsonDocument& row, const BsonDocument& filter) {
 
 }  // namespace
 
-struct AggregateAccumulator::State {
-  int64_t rows = 0;    // rows that passed FILTER
-  int64_t values = 0;  // values fed (non-null, after DISTINCT)
-  __int128 int_sum = 0;
-  double double_sum = -0.0;
-  bool any_double = false;
-  bool any_numeric = false;
-  bool numeric_failed = false;
-  bool any_textless = false;
+// What only some calls need: DISTINCT's seen values, held rows, numeric
+// texts waiting to be summed, and the string and array being built.
+struct AggregateAccumulator::Extra {
   std::vector<std::string> numeric_texts;
-  std::optional<BsonValue> best;
-  bool all_true = true;
-  bool any_true = false;
-  std::string text;
-  bool any_string = false;
-  BsonArray array;
   std::unordered_set<std::string> seen;
   // Rows held back until finish: ORDER BY inside the call, and the
   // DISTINCT forms whose result is sorted.
   std::vector<std::pair<BsonDocument, std::optional<BsonValue>>> held;
+  std::string text;
+  BsonArray array;
 };
 
-AggregateAccumulator::AggregateAccumulator(const AggItem& item)
-    : item_(&item), s_(std::make_unique<State>()) {}
+AggregateAccumulator::Extra& AggregateAccumulator::extra() {
+  if (!extra_) extra_ = std::make_unique<Extra>();
+  return *extra_;
+}
+
+AggregateAccumulator::AggregateAccumulator(const AggItem& item) : item_(&item) {}
 AggregateAccumulator::AggregateAccumulator(AggregateAccumulator&&) noexcept = default;
 AggregateAccumulator& AggregateAccumulator::operator=(AggregateAccumulator&&) noexcept = default;
 AggregateAccumulator::~AggregateAccumulator() = default;
@@ -108,45 +102,55 @@ bool holds_rows(const AggItem& item) {
 void AggregateAccumulator::add(const BsonDocument& row) {
   const AggItem& item = *item_;
   if (item.filter && !matches_filter(row, *item.filter)) return;
-  ++s_->rows;
+  ++rows_;
   if (!item.arg) return;
   const BsonValue* v = row.get(*item.arg);
   if (holds_rows(item)) {
     BsonDocument order_fields;
     for (const morvalen_pgplan::OrderKey& key : item.order)
       if (const BsonValue* f = row.get(key.field)) order_fields.set(key.field, *f);
-    s_->held.emplace_back(std::move(order_fields),
-                          v ? std::optional<BsonValue>(*v) : std::optional<BsonValue>());
+    extra().held.emplace_back(std::move(order_fields),
+                              v ? std::optional<BsonValue>(*v) : std::optional<BsonValue>());
     return;
   }
   feed(v, item.distinct);
 }
 
+void AggregateAccumulator::add_value(const BsonValue* value) {
+  ++rows_;
+  if (!item_->arg) return;
+  if (holds_rows(*item_)) {
+    extra().held.emplace_back(
+        BsonDocument(), value ? std::optional<BsonValue>(*value) : std::optional<BsonValue>());
+    return;
+  }
+  feed(value, item_->distinct);
+}
+
 void AggregateAccumulator::feed(const BsonValue* v, bool dedupe) {
   const AggItem& item = *item_;
-  State& s = *s_;
   const bool null = v == nullptr || v->is_null();
   if (item.func == AggFunc::ArrayAgg) {
     if (null) {
-      s.array.emplace_back();
+      extra().array.emplace_back();
       return;
     }
     if (v->is_string() && item.arg_type && *item.arg_type == kBpchar &&
         item.arg_typmod > kVarHeader) {
-      s.array.emplace_back(
+      extra().array.emplace_back(
           pad_chars(v->as_string(), static_cast<size_t>(item.arg_typmod - kVarHeader)));
       return;
     }
-    s.array.push_back(*v);
+    extra().array.push_back(*v);
     return;
   }
   if (null) return;
   if (dedupe) {
     std::string key;
     append_identity(key, v);
-    if (!s.seen.insert(std::move(key)).second) return;
+    if (!extra().seen.insert(std::move(key)).second) return;
   }
-  ++s.values;
+  ++values_;
   switch (item.func) {
     case AggFunc::CountStar:
     case AggFunc::Count:
@@ -156,65 +160,64 @@ void AggregateAccumulator::feed(const BsonValue* v, bool dedupe) {
     case AggFunc::Avg:
       if (v->is_int32() || v->is_int64()) {
         const int64_t i = v->is_int32() ? v->as_int32() : v->as_int64();
-        s.int_sum += i;
-        s.double_sum += static_cast<double>(i);
+        int_sum_ += i;
+        double_sum_ += static_cast<double>(i);
       } else if (v->is_double()) {
-        s.any_double = true;
-        s.double_sum += v->as_double();
+        any_double_ = true;
+        double_sum_ += v->as_double();
       } else if (auto text = is_numeric_value(*v) ? numeric::numeric_text(*v) : std::nullopt) {
-        s.any_numeric = true;
-        s.double_sum += numeric::numeric_text_to_f64(*text).value_or(0.0);
-        s.numeric_texts.push_back(std::move(*text));
-        if (s.numeric_texts.size() >= kNumericBatch && !s.numeric_failed) {
-          auto total = numeric::sum_numeric_texts(s.numeric_texts);
+        any_numeric_ = true;
+        double_sum_ += numeric::numeric_text_to_f64(*text).value_or(0.0);
+        extra().numeric_texts.push_back(std::move(*text));
+        if (extra().numeric_texts.size() >= kNumericBatch && !numeric_failed_) {
+          auto total = numeric::sum_numeric_texts(extra().numeric_texts);
           auto total_text = total ? numeric::numeric_text(*total) : std::nullopt;
-          s.numeric_texts.clear();
+          extra().numeric_texts.clear();
           if (total_text)
-            s.numeric_texts.push_back(std::move(*total_text));
+            extra().numeric_texts.push_back(std::move(*total_text));
           else
-            s.numeric_failed = true;
+            numeric_failed_ = true;
         }
       } else {
-        s.any_textless = true;
+        any_textless_ = true;
       }
       return;
     case AggFunc::Min:
     case AggFunc::Max: {
-      if (!s.best) {
-        s.best = *v;
+      if (!best_) {
+        best_ = *v;
         return;
       }
       // A later equal value wins, as PostgreSQL's own min and max do: for
       // numerics of different scale (200.0, 200.00) it shows which one.
-      const Ordering o = morvalen_pgplan::compare_constants(*v, *s.best);
+      const Ordering o = morvalen_pgplan::compare_constants(*v, *best_);
       if (o == Ordering::Equal || (item.func == AggFunc::Min && o == Ordering::Less) ||
           (item.func == AggFunc::Max && o == Ordering::Greater))
-        s.best = *v;
+        best_ = *v;
       return;
     }
     case AggFunc::BoolAnd:
     case AggFunc::BoolOr: {
       const bool t = v->is_bool() && v->as_bool();
-      s.all_true = s.all_true && t;
-      s.any_true = s.any_true || t;
+      all_true_ = all_true_ && t;
+      any_true_ = any_true_ || t;
       return;
     }
     case AggFunc::StringAgg:
       if (!v->is_string()) return;
-      if (s.any_string && item.separator && item.separator->is_string())
-        s.text += item.separator->as_string();
-      s.text += v->as_string();
-      s.any_string = true;
+      if (any_string_ && item.separator && item.separator->is_string())
+        extra().text += item.separator->as_string();
+      extra().text += v->as_string();
+      any_string_ = true;
       return;
   }
 }
 
 BsonValue AggregateAccumulator::finish() {
   const AggItem& item = *item_;
-  State& s = *s_;
-  if (!s.held.empty()) {
-    auto held = std::move(s.held);
-    s.held.clear();
+  if (extra_ && !extra_->held.empty()) {
+    auto held = std::move(extra_->held);
+    extra_->held.clear();
     if (!item.order.empty())
       std::stable_sort(held.begin(), held.end(), [&](const auto& a, const auto& b) {
         return row_before(a.first, b.first, item.order);
@@ -246,50 +249,50 @@ BsonValue AggregateAccumulator::finish() {
   }
   switch (item.func) {
     case AggFunc::CountStar:
-      return BsonValue(s.rows);
+      return BsonValue(rows_);
     case AggFunc::Count:
-      return item.arg ? BsonValue(s.values) : BsonValue(s.rows);
+      return item.arg ? BsonValue(values_) : BsonValue(rows_);
     case AggFunc::Sum: {
-      if (s.values == 0) return BsonValue();
-      if (s.any_double || s.any_textless || s.numeric_failed) return BsonValue(s.double_sum);
-      if (s.any_numeric) {
-        s.numeric_texts.push_back(int128_text(s.int_sum));
-        auto total = numeric::sum_numeric_texts(s.numeric_texts);
-        return total ? std::move(*total) : BsonValue(s.double_sum);
+      if (values_ == 0) return BsonValue();
+      if (any_double_ || any_textless_ || numeric_failed_) return BsonValue(double_sum_);
+      if (any_numeric_) {
+        extra().numeric_texts.push_back(int128_text(int_sum_));
+        auto total = numeric::sum_numeric_texts(extra().numeric_texts);
+        return total ? std::move(*total) : BsonValue(double_sum_);
       }
-      if (s.int_sum >= std::numeric_limits<int64_t>::min() &&
-          s.int_sum <= std::numeric_limits<int64_t>::max())
-        return BsonValue(static_cast<int64_t>(s.int_sum));
-      return numeric::numeric_bson(int128_text(s.int_sum));
+      if (int_sum_ >= std::numeric_limits<int64_t>::min() &&
+          int_sum_ <= std::numeric_limits<int64_t>::max())
+        return BsonValue(static_cast<int64_t>(int_sum_));
+      return numeric::numeric_bson(int128_text(int_sum_));
     }
     case AggFunc::Avg: {
-      if (s.values == 0) return BsonValue();
-      if (s.any_double) return BsonValue(s.double_sum / static_cast<double>(s.values));
-      if (s.any_textless || s.numeric_failed) return BsonValue();
-      std::string total = int128_text(s.int_sum);
-      if (s.any_numeric) {
-        s.numeric_texts.push_back(std::move(total));
-        auto sum = numeric::sum_numeric_texts(s.numeric_texts);
+      if (values_ == 0) return BsonValue();
+      if (any_double_) return BsonValue(double_sum_ / static_cast<double>(values_));
+      if (any_textless_ || numeric_failed_) return BsonValue();
+      std::string total = int128_text(int_sum_);
+      if (any_numeric_) {
+        extra().numeric_texts.push_back(std::move(total));
+        auto sum = numeric::sum_numeric_texts(extra().numeric_texts);
         auto text = sum ? numeric::numeric_text(*sum) : std::nullopt;
         if (!text) return BsonValue();
         total = std::move(*text);
       }
-      auto q = numeric::decimal_arith("/", total, std::to_string(s.values));
+      auto q = numeric::decimal_arith("/", total, std::to_string(values_));
       if (!q || !*q) return BsonValue();
       return std::move(**q);
     }
     case AggFunc::Min:
     case AggFunc::Max:
-      return s.best ? std::move(*s.best) : BsonValue();
+      return best_ ? std::move(*best_) : BsonValue();
     case AggFunc::ArrayAgg:
-      if (s.rows == 0) return BsonValue();
-      return BsonValue(std::move(s.array));
+      if (rows_ == 0) return BsonValue();
+      return BsonValue(std::move(extra().array));
     case AggFunc::BoolAnd:
-      return s.values == 0 ? BsonValue() : BsonValue(s.all_true);
+      return values_ == 0 ? BsonValue() : BsonValue(all_true_);
     case AggFunc::BoolOr:
-      return s.values == 0 ? BsonValue() : BsonValue(s.any_true);
+      return values_ == 0 ? BsonValue() : BsonValue(any_true_);
     case AggFunc::StringAgg:
-      return s.values == 0 ? BsonValue() : BsonValue(std::move(s.text));
+      return values_ == 0 ? BsonValue() : BsonValue(std::move(extra().text));
   }
   return BsonValue();
 }

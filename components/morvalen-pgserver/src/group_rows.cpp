@@ -234,42 +234,51 @@ bool passes(const BsonDocument& row, const BsonDocument& filter) {
   return true;
 }
 
-// The fields a plan reads of a stored row, when it reads them only by
-// name (no expression, no FILTER clause): then only those are decoded.
+// The fields a plan reads of a stored row when every key is a field and
+// every call takes its argument's value alone (see add_value): then rows
+// are never built, only those fields are decoded.
 std::optional<std::vector<std::string>> fields_read(const Aggregate& plan) {
   std::vector<std::string> fields;
   auto add = [&](const std::string& f) {
-    if (std::find(fields.begin(), fields.end(), f) != fields.end()) return;
-    fields.push_back(f);
-    fields.push_back(morvalen_pgplan::companion_name(f));
+    if (std::find(fields.begin(), fields.end(), f) == fields.end()) fields.push_back(f);
   };
   for (const morvalen_pgplan::GroupKey& key : plan.group_keys) {
     if (key.expr) return std::nullopt;
     add(key.field);
   }
   for (const morvalen_pgplan::AggItem& item : plan.items) {
-    if (item.expr || item.filter) return std::nullopt;
+    if (!AggregateAccumulator::takes_values(item)) return std::nullopt;
     if (item.arg) add(*item.arg);
-    for (const morvalen_pgplan::OrderKey& key : item.order) add(key.field);
   }
   return fields;
 }
 
-// The named fields of a stored row, decoded from its bytes in place.
-Result<BsonDocument> decode_fields(std::string_view bytes, const std::vector<std::string>& fields) {
-  auto raw = morvalen_core::RawDocument::from(bytes);
-  if (!raw) return std::unexpected(PgHandler::storage_err(kCouldNotDecodeRow, raw.error()));
-  BsonDocument doc;
-  morvalen_core::RawElement e;
-  auto it = raw->iter();
-  while (it.next(e)) {
-    if (std::find(fields.begin(), fields.end(), e.name) == fields.end()) continue;
-    auto v = e.to_value();
-    if (!v) return std::unexpected(PgHandler::storage_err(kCouldNotDecodeRow, v.error()));
-    doc.append(std::string(e.name), std::move(*v));
-  }
-  if (it.error()) return std::unexpected(PgHandler::storage_err(kCouldNotDecodeRow, *it.error()));
-  return doc;
+size_t slot_of(const std::vector<std::string>& fields, std::string_view f) {
+  for (size_t i = 0; i < fields.size(); ++i)
+    if (fields[i] == f) return i;
+  return fields.size();
+}
+
+// Hands `visit` the bytes of each stored row that passes the plan's filter,
+// one at a time, none held; when the store reads again from the start,
+// `restart` is called first. The first error of `visit` ends the read.
+template <typename Restart, typename Visit>
+Result<void> visit_stored_rows(PgHandler& session, const Aggregate& plan, Restart& restart,
+                               Visit visit) {
+  Result<void> failed;
+  static const BsonDocument kNoVariables;
+  auto read = session.storage().visit_matching(
+      session.current_database(), plan.table, plan.filter, std::nullopt, nullptr, kNoVariables,
+      [&] {
+        failed = {};
+        restart();
+      },
+      [&](std::string_view bytes) {
+        failed = visit(bytes);
+        return failed.has_value();
+      });
+  if (!read) return std::unexpected(PgHandler::storage_err(kCouldNotRead, std::move(read.error())));
+  return failed;
 }
 
 // Calls `take` with each source row of the plan, in source order. Rows
@@ -277,7 +286,7 @@ Result<BsonDocument> decode_fields(std::string_view bytes, const std::vector<std
 // reads again from the start, `restart` is called first.
 template <typename Take, typename Restart>
 Result<void> for_each_source_row(PgHandler& session, const Aggregate& plan, Take take,
-                                 Restart restart) {
+                                 Restart& restart) {
   if (plan.series) {
     DocSource rows = series_rows(session, *plan.series, plan.filter);
     while (auto row = rows()) {
@@ -302,30 +311,11 @@ Result<void> for_each_source_row(PgHandler& session, const Aggregate& plan, Take
       if (auto ok = take(row); !ok) return ok;
     return {};
   }
-  const std::optional<std::vector<std::string>> fields = fields_read(plan);
-  Result<void> failed;
-  static const BsonDocument kNoVariables;
-  auto read = session.storage().visit_matching(
-      session.current_database(), plan.table, plan.filter, std::nullopt, nullptr, kNoVariables,
-      [&] {
-        failed = {};
-        restart();
-      },
-      [&](std::string_view bytes) {
-        auto doc = fields ? decode_fields(bytes, *fields) : [&]() -> Result<BsonDocument> {
-          auto d = morvalen_core::decode_document(bytes);
-          if (!d) return std::unexpected(PgHandler::storage_err(kCouldNotDecodeRow, d.error()));
-          return std::move(*d);
-        }();
-        if (!doc) {
-          failed = std::unexpected(std::move(doc.error()));
-          return false;
-        }
-        failed = take(*doc);
-        return failed.has_value();
-      });
-  if (!read) return std::unexpected(PgHandler::storage_err(kCouldNotRead, std::move(read.error())));
-  return failed;
+  return visit_stored_rows(session, plan, restart, [&](std::string_view bytes) -> Result<void> {
+    auto doc = morvalen_core::decode_document(bytes);
+    if (!doc) return std::unexpected(PgHandler::storage_err(kCouldNotDecodeRow, doc.error()));
+    return take(*doc);
+  });
 }
 
 // -1, 0 or 1 for two key values under one ORDER BY key.
@@ -464,6 +454,15 @@ Result<std::vector<GroupRow>> aggregate_groups(PgHandler& session, const Aggrega
   };
   restart();
   std::string id;
+  // Find the group of a row's key identity, made from `keys()` when new.
+  auto group_of = [&](auto keys) -> Group& {
+    if (plan.group_keys.empty()) return groups.front();
+    auto it = index.find(id);
+    if (it != index.end()) return groups[it->second];
+    index.emplace(id, groups.size());
+    groups.push_back(new_group(plan, keys()));
+    return groups.back();
+  };
   auto take = [&](BsonDocument& row) -> Result<void> {
     for (const morvalen_pgplan::AggItem& item : plan.items) {
       if (!item.expr || !item.arg) continue;
@@ -471,34 +470,73 @@ Result<std::vector<GroupRow>> aggregate_groups(PgHandler& session, const Aggrega
       if (!v) return std::unexpected(PgHandler::err(v.error()));
       row.set(*item.arg, std::move(*v));
     }
-    Group* group = nullptr;
-    if (plan.group_keys.empty()) {
-      group = &groups.front();
-    } else {
-      OptionalValues keys;
-      keys.reserve(plan.group_keys.size());
-      id.clear();
-      for (const morvalen_pgplan::GroupKey& key : plan.group_keys) {
-        std::optional<BsonValue> value;
-        if (key.expr) {
-          auto v = morvalen_pgplan::apply_row_expr(*key.expr, row);
-          if (!v) return std::unexpected(PgHandler::err(v.error()));
-          if (!v->is_null()) value = std::move(*v);
-        } else if (const BsonValue* f = row.get(key.field); f && !f->is_null()) {
-          value = *f;
-        }
-        append_identity(id, value ? &*value : nullptr);
-        keys.push_back(std::move(value));
+    OptionalValues keys;
+    keys.reserve(plan.group_keys.size());
+    id.clear();
+    for (const morvalen_pgplan::GroupKey& key : plan.group_keys) {
+      std::optional<BsonValue> value;
+      if (key.expr) {
+        auto v = morvalen_pgplan::apply_row_expr(*key.expr, row);
+        if (!v) return std::unexpected(PgHandler::err(v.error()));
+        if (!v->is_null()) value = std::move(*v);
+      } else if (const BsonValue* f = row.get(key.field); f && !f->is_null()) {
+        value = *f;
       }
-      auto [it, fresh] = index.try_emplace(id, groups.size());
-      if (fresh) groups.push_back(new_group(plan, std::move(keys)));
-      group = &groups[it->second];
+      append_identity(id, value ? &*value : nullptr);
+      keys.push_back(std::move(value));
     }
+    Group* group = &group_of([&] { return std::move(keys); });
     for (AggregateAccumulator& acc : group->accumulators) acc.add(row);
     return {};
   };
-  if (auto ok = for_each_source_row(session, plan, take, restart); !ok)
-    return std::unexpected(std::move(ok.error()));
+  const bool stored = !plan.series && !plan.join && !virtual_table(plan.table);
+  const std::optional<std::vector<std::string>> fields = stored ? fields_read(plan) : std::nullopt;
+  Result<void> read;
+  if (fields) {
+    // Each row's fields go straight into the accumulators.
+    std::vector<size_t> key_slots;
+    for (const morvalen_pgplan::GroupKey& key : plan.group_keys)
+      key_slots.push_back(slot_of(*fields, key.field));
+    std::vector<size_t> item_slots;
+    for (const morvalen_pgplan::AggItem& item : plan.items)
+      item_slots.push_back(item.arg ? slot_of(*fields, *item.arg) : fields->size());
+    std::vector<BsonValue> values(fields->size());
+    std::vector<char> present(fields->size());
+    auto value_at = [&](size_t slot) -> const BsonValue* {
+      return slot < present.size() && present[slot] ? &values[slot] : nullptr;
+    };
+    read = visit_stored_rows(session, plan, restart, [&](std::string_view bytes) -> Result<void> {
+      std::fill(present.begin(), present.end(), 0);
+      auto raw = morvalen_core::RawDocument::from(bytes);
+      if (!raw) return std::unexpected(PgHandler::storage_err(kCouldNotDecodeRow, raw.error()));
+      morvalen_core::RawElement e;
+      auto it = raw->iter();
+      while (it.next(e)) {
+        const size_t k = slot_of(*fields, e.name);
+        if (k == fields->size() || present[k] || e.type == morvalen_core::BsonType::kNull) continue;
+        auto v = e.to_value();
+        if (!v) return std::unexpected(PgHandler::storage_err(kCouldNotDecodeRow, v.error()));
+        values[k] = std::move(*v);
+        present[k] = 1;
+      }
+      if (it.error())
+        return std::unexpected(PgHandler::storage_err(kCouldNotDecodeRow, *it.error()));
+      id.clear();
+      for (size_t slot : key_slots) append_identity(id, value_at(slot));
+      Group& group = group_of([&] {
+        OptionalValues keys;
+        for (size_t slot : key_slots)
+          keys.push_back(value_at(slot) ? std::optional<BsonValue>(values[slot]) : std::nullopt);
+        return keys;
+      });
+      for (size_t j = 0; j < item_slots.size(); ++j)
+        group.accumulators[j].add_value(value_at(item_slots[j]));
+      return {};
+    });
+  } else {
+    read = for_each_source_row(session, plan, take, restart);
+  }
+  if (!read) return std::unexpected(std::move(read.error()));
   if (auto ok = check_interrupts(session); !ok) return std::unexpected(std::move(ok.error()));
   index.clear();
 

@@ -34,15 +34,37 @@ class AggregateAccumulator {
   // already stored under the call's field). FILTER is applied here.
   void add(const morvalen_core::BsonDocument& row);
 
+  // One row's argument value (null for NULL), for a call without FILTER,
+  // ORDER BY or expression argument: the row itself is not needed.
+  void add_value(const morvalen_core::BsonValue* value);
+
+  // Whether add_value serves this call.
+  static bool takes_values(const morvalen_pgplan::AggItem& item) {
+    return !item.filter && item.order.empty() && !item.expr;
+  }
+
   // The call's value over every row added. Call once.
   morvalen_core::BsonValue finish();
 
  private:
-  struct State;
+  struct Extra;
+  Extra& extra();
   // `dedupe`: skip a value whose identity was fed before.
   void feed(const morvalen_core::BsonValue* value, bool dedupe);
   const morvalen_pgplan::AggItem* item_;
-  std::unique_ptr<State> s_;
+  int64_t rows_ = 0;    // rows that passed FILTER
+  int64_t values_ = 0;  // values fed (non-null, after DISTINCT)
+  __int128 int_sum_ = 0;
+  double double_sum_ = -0.0;
+  bool any_double_ = false;
+  bool any_numeric_ = false;
+  bool numeric_failed_ = false;
+  bool any_textless_ = false;
+  bool all_true_ = true;
+  bool any_true_ = false;
+  bool any_string_ = false;
+  std::optional<morvalen_core::BsonValue> best_;
+  std::unique_ptr<Extra> extra_;
 };
 
 // The call over a list of rows, in their order.
