@@ -68,7 +68,9 @@ bool matches_filter(const BsonDocument& row, const BsonDocument& filter) {
 }  // namespace
 
 // What only some calls need: DISTINCT's seen values, held rows, numeric
-// texts waiting to be summed, and the string and array being built.
+// texts waiting to be summed, the string and array being built, and the
+// current min or max. Kept apart so that the state every row touches is
+// small.
 struct AggregateAccumulator::Extra {
   std::vector<std::string> numeric_texts;
   std::unordered_set<std::string> seen;
@@ -77,6 +79,7 @@ struct AggregateAccumulator::Extra {
   std::vector<std::pair<BsonDocument, std::optional<BsonValue>>> held;
   std::string text;
   BsonArray array;
+  std::optional<BsonValue> best;  // min and max
 };
 
 AggregateAccumulator::Extra& AggregateAccumulator::extra() {
@@ -184,16 +187,17 @@ void AggregateAccumulator::feed(const BsonValue* v, bool dedupe) {
       return;
     case AggFunc::Min:
     case AggFunc::Max: {
-      if (!best_) {
-        best_ = *v;
+      std::optional<BsonValue>& best = extra().best;
+      if (!best) {
+        best = *v;
         return;
       }
       // A later equal value wins, as PostgreSQL's own min and max do: for
       // numerics of different scale (200.0, 200.00) it shows which one.
-      const Ordering o = morvalen_pgplan::compare_constants(*v, *best_);
+      const Ordering o = morvalen_pgplan::compare_constants(*v, *best);
       if (o == Ordering::Equal || (item.func == AggFunc::Min && o == Ordering::Less) ||
           (item.func == AggFunc::Max && o == Ordering::Greater))
-        best_ = *v;
+        best = *v;
       return;
     }
     case AggFunc::BoolAnd:
@@ -283,7 +287,7 @@ BsonValue AggregateAccumulator::finish() {
     }
     case AggFunc::Min:
     case AggFunc::Max:
-      return best_ ? std::move(*best_) : BsonValue();
+      return extra_ && extra_->best ? std::move(*extra_->best) : BsonValue();
     case AggFunc::ArrayAgg:
       if (rows_ == 0) return BsonValue();
       return BsonValue(std::move(extra().array));

@@ -212,18 +212,93 @@ bool same_identity(std::span<const std::optional<BsonValue>> a,
 
 namespace {
 
-// One group while the source rows go by.
-struct Group {
-  OptionalValues keys;
-  std::vector<AggregateAccumulator> accumulators;
-};
+// The groups while the source rows go by: each group's key values, its
+// identity and its accumulators (stored flat, one run of calls per group,
+// so a row touches one short stretch of memory), found through an
+// open-addressing table of identity hashes. Groups keep their order of
+// first appearance.
+class GroupTable {
+ public:
+  explicit GroupTable(const Aggregate& plan) : plan_(plan) { clear(); }
 
-Group new_group(const Aggregate& plan, OptionalValues keys) {
-  Group g{std::move(keys), {}};
-  g.accumulators.reserve(plan.items.size());
-  for (const morvalen_pgplan::AggItem& item : plan.items) g.accumulators.emplace_back(item);
-  return g;
-}
+  void clear() {
+    keys_.clear();
+    ids_.clear();
+    accumulators_.clear();
+    slots_.assign(kInitialSlots, Slot{});
+    if (plan_.group_keys.empty()) add({}, {});
+  }
+
+  // The first accumulator of the group of identity `id`, made with the key
+  // values `make_keys()` gives when the group is new.
+  template <typename MakeKeys>
+  AggregateAccumulator* find_or_add(const std::string& id, MakeKeys make_keys) {
+    if (plan_.group_keys.empty()) return accumulators_.data();
+    const uint64_t hash = std::hash<std::string>{}(id);
+    size_t i = hash & (slots_.size() - 1);
+    for (;; i = (i + 1) & (slots_.size() - 1)) {
+      const Slot& slot = slots_[i];
+      if (slot.group == kEmpty) break;
+      if (slot.hash == hash && ids_[slot.group] == id) return at(slot.group);
+    }
+    const size_t g = keys_.size();
+    slots_[i] = Slot{hash, static_cast<uint32_t>(g)};
+    add(make_keys(), id);
+    if (keys_.size() * 2 > slots_.size()) grow();
+    return at(g);
+  }
+
+  // Every group's keys and aggregate values, in order of appearance.
+  std::vector<GroupRow> finish() {
+    std::vector<GroupRow> out;
+    out.reserve(keys_.size());
+    const size_t width = plan_.items.size();
+    for (size_t g = 0; g < keys_.size(); ++g) {
+      GroupRow row{std::move(keys_[g]), {}};
+      row.aggregates.reserve(width);
+      for (size_t j = 0; j < width; ++j) row.aggregates.push_back(at(g)[j].finish());
+      out.push_back(std::move(row));
+    }
+    keys_.clear();
+    ids_.clear();
+    accumulators_.clear();
+    slots_.clear();
+    return out;
+  }
+
+ private:
+  static constexpr uint32_t kEmpty = UINT32_MAX;
+  static constexpr size_t kInitialSlots = 64;
+  struct Slot {
+    uint64_t hash = 0;
+    uint32_t group = kEmpty;
+  };
+
+  AggregateAccumulator* at(size_t g) { return accumulators_.data() + g * plan_.items.size(); }
+
+  void add(OptionalValues keys, std::string id) {
+    keys_.push_back(std::move(keys));
+    ids_.push_back(std::move(id));
+    for (const morvalen_pgplan::AggItem& item : plan_.items) accumulators_.emplace_back(item);
+  }
+
+  void grow() {
+    std::vector<Slot> old = std::move(slots_);
+    slots_.assign(old.size() * 2, Slot{});
+    for (const Slot& s : old) {
+      if (s.group == kEmpty) continue;
+      size_t i = s.hash & (slots_.size() - 1);
+      while (slots_[i].group != kEmpty) i = (i + 1) & (slots_.size() - 1);
+      slots_[i] = s;
+    }
+  }
+
+  const Aggregate& plan_;
+  std::vector<OptionalValues> keys_;
+  std::vector<std::string> ids_;
+  std::vector<AggregateAccumulator> accumulators_;
+  std::vector<Slot> slots_;
+};
 
 bool passes(const BsonDocument& row, const BsonDocument& filter) {
   static const BsonDocument kNoVariables;
@@ -445,24 +520,9 @@ Result<std::vector<GroupRow>> aggregate_groups(PgHandler& session, const Aggrega
                                                uint64_t row_cap) {
   if (auto ok = check_row_counts(plan.offset, plan.limit); !ok)
     return std::unexpected(std::move(ok.error()));
-  std::vector<Group> groups;
-  std::unordered_map<std::string, size_t> index;
-  auto restart = [&] {
-    groups.clear();
-    index.clear();
-    if (plan.group_keys.empty()) groups.push_back(new_group(plan, {}));
-  };
-  restart();
+  GroupTable groups(plan);
+  auto restart = [&] { groups.clear(); };
   std::string id;
-  // Find the group of a row's key identity, made from `keys()` when new.
-  auto group_of = [&](auto keys) -> Group& {
-    if (plan.group_keys.empty()) return groups.front();
-    auto it = index.find(id);
-    if (it != index.end()) return groups[it->second];
-    index.emplace(id, groups.size());
-    groups.push_back(new_group(plan, keys()));
-    return groups.back();
-  };
   auto take = [&](BsonDocument& row) -> Result<void> {
     for (const morvalen_pgplan::AggItem& item : plan.items) {
       if (!item.expr || !item.arg) continue;
@@ -485,8 +545,8 @@ Result<std::vector<GroupRow>> aggregate_groups(PgHandler& session, const Aggrega
       append_identity(id, value ? &*value : nullptr);
       keys.push_back(std::move(value));
     }
-    Group* group = &group_of([&] { return std::move(keys); });
-    for (AggregateAccumulator& acc : group->accumulators) acc.add(row);
+    AggregateAccumulator* accs = groups.find_or_add(id, [&] { return std::move(keys); });
+    for (size_t j = 0; j < plan.items.size(); ++j) accs[j].add(row);
     return {};
   };
   const bool stored = !plan.series && !plan.join && !virtual_table(plan.table);
@@ -523,14 +583,13 @@ Result<std::vector<GroupRow>> aggregate_groups(PgHandler& session, const Aggrega
         return std::unexpected(PgHandler::storage_err(kCouldNotDecodeRow, *it.error()));
       id.clear();
       for (size_t slot : key_slots) append_identity(id, value_at(slot));
-      Group& group = group_of([&] {
+      AggregateAccumulator* accs = groups.find_or_add(id, [&] {
         OptionalValues keys;
         for (size_t slot : key_slots)
           keys.push_back(value_at(slot) ? std::optional<BsonValue>(values[slot]) : std::nullopt);
         return keys;
       });
-      for (size_t j = 0; j < item_slots.size(); ++j)
-        group.accumulators[j].add_value(value_at(item_slots[j]));
+      for (size_t j = 0; j < item_slots.size(); ++j) accs[j].add_value(value_at(item_slots[j]));
       return {};
     });
   } else {
@@ -538,17 +597,7 @@ Result<std::vector<GroupRow>> aggregate_groups(PgHandler& session, const Aggrega
   }
   if (!read) return std::unexpected(std::move(read.error()));
   if (auto ok = check_interrupts(session); !ok) return std::unexpected(std::move(ok.error()));
-  index.clear();
-
-  std::vector<GroupRow> out;
-  out.reserve(groups.size());
-  for (Group& g : groups) {
-    GroupRow row{std::move(g.keys), {}};
-    row.aggregates.reserve(g.accumulators.size());
-    for (AggregateAccumulator& acc : g.accumulators) row.aggregates.push_back(acc.finish());
-    out.push_back(std::move(row));
-  }
-  groups.clear();
+  std::vector<GroupRow> out = groups.finish();
 
   if (!plan.order.empty() && out.size() > 1)
     std::stable_sort(out.begin(), out.end(), [&](const GroupRow& a, const GroupRow& b) {

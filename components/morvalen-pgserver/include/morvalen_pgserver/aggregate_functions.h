@@ -51,10 +51,10 @@ class AggregateAccumulator {
   Extra& extra();
   // `dedupe`: skip a value whose identity was fed before.
   void feed(const morvalen_core::BsonValue* value, bool dedupe);
+  __int128 int_sum_ = 0;
   const morvalen_pgplan::AggItem* item_;
   int64_t rows_ = 0;    // rows that passed FILTER
   int64_t values_ = 0;  // values fed (non-null, after DISTINCT)
-  __int128 int_sum_ = 0;
   double double_sum_ = -0.0;
   bool any_double_ = false;
   bool any_numeric_ = false;
@@ -63,7 +63,6 @@ class AggregateAccumulator {
   bool all_true_ = true;
   bool any_true_ = false;
   bool any_string_ = false;
-  std::optional<morvalen_core::BsonValue> best_;
   std::unique_ptr<Extra> extra_;
 };
 
