@@ -1,16 +1,17 @@
-// SELECT execution: one-table, set-operation and aggregate rows.
+// SELECT execution: one-table, join, set-operation and aggregate rows.
+#include <memory>
+
 #include "executor_internal.h"
+#include "morvalen_pgserver/group_rows.h"
 #include "morvalen_pgserver/result_columns.h"
 #include "morvalen_pgserver/select_rows.h"
+#include "morvalen_pgserver/set_ops.h"
 
 namespace morvalen_pgserver::exec {
 
 // The plan's documents, filtered, ordered and cut (to the row limit too),
 // projected lazily as the protocol layer pulls the rows.
 ExecResult branch(ExecContext& cx, St::Select&& s) {
-  // Joins plan, but reading their rows is not built: refuse rather than
-  // read the empty table name as a relation.
-  if (s.join) return std::unexpected(not_supported_yet("SELECT over a join"));
   // A series is produced as its rows are pulled, never held whole.
   auto streamed = streamed_docs(cx.session, s, cx.row_limit);
   if (!streamed) return std::unexpected(std::move(streamed.error()));
@@ -24,12 +25,38 @@ ExecResult branch(ExecContext& cx, St::Select&& s) {
                                     s.columns, s.column_exprs, std::move(cx.format)));
 }
 
-ExecResult branch(ExecContext&, St::SetOpSelect&&) {
-  return std::unexpected(not_supported_yet("UNION, INTERSECT and EXCEPT"));
+ExecResult branch(ExecContext& cx, St::SetOpSelect&& s) {
+  auto described = set_op_rows(cx.session, s);
+  if (!described) return std::unexpected(std::move(described.error()));
+  if (cx.row_limit > 0 && cx.row_limit < described->rows.size())
+    described->rows.resize(static_cast<size_t>(cx.row_limit));
+  return rows_response(
+      set_operation_rows(std::make_shared<const std::vector<halvern::api::results::FieldInfo>>(
+                             std::move(described->fields)),
+                         std::move(described->rows), std::move(cx.format)));
 }
 
-ExecResult branch(ExecContext&, St::Aggregate&&) {
-  return std::unexpected(not_supported_yet("SELECT with aggregates"));
+// Groups are computed whole; each output row is built as it is pulled.
+ExecResult branch(ExecContext& cx, St::Aggregate&& s) {
+  auto groups = aggregate_groups(cx.session, s, cx.row_limit);
+  if (!groups) return std::unexpected(std::move(groups.error()));
+  auto schema = std::make_shared<const std::vector<halvern::api::results::FieldInfo>>(
+      aggregate_schema(cx.session, s));
+  std::vector<AggregateOutput> outputs;
+  outputs.reserve(s.outputs.size());
+  for (const auto& [name, out] : s.outputs) {
+    using K = morvalen_pgplan::OutputCol::Kind;
+    const auto kind = out.kind == K::Key         ? AggregateOutput::Kind::GroupKey
+                      : out.kind == K::AggResult ? AggregateOutput::Kind::Aggregate
+                                                 : AggregateOutput::Kind::Expression;
+    outputs.push_back({kind, out.index});
+  }
+  auto plan = std::make_shared<const St::Aggregate>(std::move(s));
+  AggregateExprEval eval = [plan](size_t position, const GroupRow& group) {
+    return aggregate_expr_value(*plan, position, group);
+  };
+  return rows_response(aggregate_rows(std::move(schema), std::move(outputs), std::move(*groups),
+                                      std::move(eval), std::move(cx.format)));
 }
 
 }  // namespace morvalen_pgserver::exec

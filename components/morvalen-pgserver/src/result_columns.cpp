@@ -5,7 +5,10 @@
 #include <utility>
 
 #include "morvalen_pgplan/column_expr.h"
+#include "morvalen_pgserver/const_rows.h"
+#include "morvalen_pgserver/group_rows.h"
 #include "morvalen_pgserver/select_rows.h"
+#include "morvalen_pgserver/set_ops.h"
 #include "morvalen_pgserver/setting_values.h"
 #include "morvalen_pgserver/wire_types.h"
 #include "value_binary_internal.h"
@@ -201,6 +204,27 @@ Result<DescribedRows> rows_with_schema(PgHandler& session, const Statement& stat
     for (const auto& row : r->rows) out.rows.emplace_back(row.begin(), row.end());
     return out;
   }
+  if (const auto* c = std::get_if<Statement::ConstSelect>(&statement.value)) {
+    auto rows = const_rows(session, *c);
+    if (!rows) return std::unexpected(std::move(rows.error()));
+    DescribedRows out;
+    for (const auto& col : c->columns)
+      out.fields.push_back(
+          field_sourced(session, col.name, wire_type(col.type), col.typmod, std::nullopt));
+    for (auto& row : *rows)
+      out.rows.emplace_back(std::make_move_iterator(row.begin()),
+                            std::make_move_iterator(row.end()));
+    return out;
+  }
+  if (const auto* a = std::get_if<Statement::Aggregate>(&statement.value)) {
+    auto groups = aggregate_groups(session, *a, 0);
+    if (!groups) return std::unexpected(std::move(groups.error()));
+    auto rows = aggregate_output_rows(*a, *groups);
+    if (!rows) return std::unexpected(std::move(rows.error()));
+    return DescribedRows{aggregate_schema(session, *a), std::move(*rows)};
+  }
+  if (const auto* op = std::get_if<Statement::SetOpSelect>(&statement.value))
+    return set_op_rows(session, *op);
   return std::unexpected(user_error("0A000", std::string(kSetOperationArm)));
 }
 

@@ -6,11 +6,13 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <unordered_set>
 #include <utility>
 
 #include "morvalen_core/query.h"
-#include "morvalen_pgplan/numeric.h"
+#include "morvalen_pgplan/join_plan.h"
 #include "morvalen_pgserver/emulated_relations.h"
+#include "morvalen_pgserver/join_rows.h"
 #include "morvalen_pgserver/row_order.h"
 #include "morvalen_pgserver/setting_values.h"
 #include "morvalen_storage/storage.h"
@@ -26,8 +28,6 @@ using morvalen_pgplan::Select;
 using morvalen_pgplan::Series;
 using morvalen_pgplan::Statement;
 
-using Identity = std::vector<std::optional<BsonValue>>;
-
 constexpr std::string_view kCouldNotRead = "could not read";
 constexpr std::string_view kCouldNotDecodeRow = "could not decode a row";
 constexpr std::string_view kEmulatedRows = "reading rows of this catalog relation";
@@ -38,7 +38,6 @@ constexpr std::string_view kInt4 = "int4";
 constexpr std::string_view kInt8 = "int8";
 // Series values produced between two looks at the cancel flags.
 constexpr uint64_t kInterruptEvery = 4096;
-constexpr std::string_view kRowsOfStatement = "reading rows from this statement";
 constexpr std::string_view kNegativeLimitCode = "2201W";
 constexpr std::string_view kNegativeLimit = "LIMIT must not be negative";
 constexpr std::string_view kNegativeOffsetCode = "2201X";
@@ -174,13 +173,7 @@ Result<SelectedDocs> series_docs(PgHandler& session, const Select& plan, const S
 
 // Negative counts are refused before any row is read, OFFSET first, as
 // PostgreSQL does, rather than read as 0.
-Result<void> check_counts(const Select& plan) {
-  if (plan.offset < 0)
-    return std::unexpected(user_error(kNegativeOffsetCode, std::string(kNegativeOffset)));
-  if (plan.limit && *plan.limit < 0)
-    return std::unexpected(user_error(kNegativeLimitCode, std::string(kNegativeLimit)));
-  return {};
-}
+Result<void> check_counts(const Select& plan) { return check_row_counts(plan.offset, plan.limit); }
 
 // How many rows of the source can survive OFFSET, LIMIT and the row cap
 // when nothing reorders or merges them; nothing when all may be needed.
@@ -194,7 +187,17 @@ std::optional<uint64_t> rows_needed(const Select& plan, uint64_t row_cap) {
   return *keep > UINT64_MAX - offset ? UINT64_MAX : *keep + offset;
 }
 
+Result<SelectedDocs> join_source_docs(PgHandler& session, const morvalen_pgplan::JoinSelect& join) {
+  auto docs = join_docs_with(session, join, nullptr, nullptr);
+  if (!docs) return std::unexpected(std::move(docs.error()));
+  auto def = morvalen_pgplan::join_output_def(
+      join, [&session](std::string_view t) { return session.lookup(t); });
+  if (!def) return std::unexpected(PgHandler::err(def.error()));
+  return SelectedDocs{std::move(*docs), std::move(*def)};
+}
+
 Result<SelectedDocs> source_docs(PgHandler& session, const Select& plan, uint64_t row_cap) {
+  if (plan.join) return join_source_docs(session, *plan.join);
   if (plan.series) return series_docs(session, plan, *plan.series, rows_needed(plan, row_cap));
   if (auto def = virtual_table(plan.table)) {
     auto rows = session.virtual_rows(plan.table, plan.filter);
@@ -207,23 +210,20 @@ Result<SelectedDocs> source_docs(PgHandler& session, const Select& plan, uint64_
 
 // A DISTINCT key value: a missing field and a stored null are the one
 // NULL, as every NULL is the same for DISTINCT in SQL.
-std::optional<BsonValue> distinct_ident(std::optional<BsonValue> cell) {
-  return group_key_ident(cell ? std::move(cell) : std::optional<BsonValue>(BsonValue()));
+void append_distinct(std::string& key, const BsonValue* cell) {
+  static const BsonValue kNull;
+  append_identity(key, cell ? cell : &kNull);
 }
 
-// Keeps the first document of each key, in order; the search is linear
-// over the kept keys, as identities have no order to sort them by.
+// Keeps the first document of each key, in order.
 template <typename KeyOf>
 Result<void> keep_first_of_each(std::vector<BsonDocument>& docs, KeyOf key_of) {
-  std::vector<Identity> seen;
+  std::unordered_set<std::string> seen;
   std::vector<BsonDocument> kept;
   for (BsonDocument& doc : docs) {
-    Result<Identity> key = key_of(doc);
+    Result<std::string> key = key_of(doc);
     if (!key) return std::unexpected(std::move(key.error()));
-    bool dup = std::any_of(seen.begin(), seen.end(),
-                           [&](const Identity& s) { return same_identity(s, *key); });
-    if (dup) continue;
-    seen.push_back(std::move(*key));
+    if (!seen.insert(std::move(*key)).second) continue;
     kept.push_back(std::move(doc));
   }
   docs = std::move(kept);
@@ -233,28 +233,23 @@ Result<void> keep_first_of_each(std::vector<BsonDocument>& docs, KeyOf key_of) {
 Result<void> distinct_rows(PgHandler& session, const Select& plan, SelectedDocs& sel) {
   auto fields = row_schema(session, sel.source.columns, plan.columns, plan.column_exprs);
   const morvalen_pgplan::TimeZoneSetting zone = session.session_timezone();
-  return keep_first_of_each(sel.docs, [&](const BsonDocument& doc) -> Result<Identity> {
-    Identity key;
-    key.reserve(plan.columns.size());
+  return keep_first_of_each(sel.docs, [&](const BsonDocument& doc) -> Result<std::string> {
+    std::string key;
     for (size_t i = 0; i < plan.columns.size(); ++i) {
       const morvalen_pgplan::ColumnExpr* expr =
           i < plan.column_exprs.size() && plan.column_exprs[i] ? &*plan.column_exprs[i] : nullptr;
       auto cell = resolve_cell(doc, plan.columns[i].second, expr, fields[i], zone);
       if (!cell) return std::unexpected(std::move(cell.error()));
-      key.push_back(distinct_ident(std::move(*cell)));
+      append_distinct(key, *cell ? &**cell : nullptr);
     }
     return key;
   });
 }
 
 Result<void> distinct_on_rows(const std::vector<std::string>& on, std::vector<BsonDocument>& docs) {
-  return keep_first_of_each(docs, [&](const BsonDocument& doc) -> Result<Identity> {
-    Identity key;
-    key.reserve(on.size());
-    for (const std::string& field : on) {
-      const BsonValue* v = doc.get(field);
-      key.push_back(distinct_ident(v ? std::optional<BsonValue>(*v) : std::nullopt));
-    }
+  return keep_first_of_each(docs, [&](const BsonDocument& doc) -> Result<std::string> {
+    std::string key;
+    for (const std::string& field : on) append_distinct(key, doc.get(field));
     return key;
   });
 }
@@ -272,26 +267,6 @@ void cut(std::vector<BsonDocument>& docs, int64_t offset, std::optional<int64_t>
 }
 
 }  // namespace
-
-std::optional<BsonValue> group_key_ident(const std::optional<BsonValue>& value) {
-  if (!value) return std::nullopt;
-  const bool numeric =
-      value->is_decimal() || (value->is_document() && value->as_document().contains("__numeric"));
-  if (numeric)
-    if (auto text = morvalen_pgplan::numeric::numeric_text(*value))
-      return BsonValue(morvalen_pgplan::numeric::numeric_sort_key(*text));
-  return value;
-}
-
-bool same_identity(std::span<const std::optional<BsonValue>> a,
-                   std::span<const std::optional<BsonValue>> b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (a[i].has_value() != b[i].has_value()) return false;
-    if (a[i] && !(*a[i] == *b[i])) return false;
-  }
-  return true;
-}
 
 Result<void> check_interrupts(const PgHandler& session) {
   return interrupted(session.backend().get());
@@ -345,19 +320,29 @@ Result<std::optional<DocStream>> streamed_docs(PgHandler& session, const Select&
 }
 
 Result<std::vector<ResultRow>> query_rows(PgHandler& session, const Statement& statement) {
-  if (const auto* s = std::get_if<Statement::Select>(&statement.value)) {
-    auto sel = select_docs(session, *s, 0);
-    if (!sel) return std::unexpected(std::move(sel.error()));
-    auto fields = row_schema(session, sel->source.columns, s->columns, s->column_exprs);
-    return resolve_rows(sel->docs, fields, s->columns, s->column_exprs, session.session_timezone());
-  }
   if (const auto* r = std::get_if<Statement::ConstRows>(&statement.value)) {
     std::vector<ResultRow> rows;
     rows.reserve(r->rows.size());
     for (const auto& row : r->rows) rows.emplace_back(row.begin(), row.end());
     return rows;
   }
-  return std::unexpected(not_supported(kRowsOfStatement));
+  auto described = rows_with_schema(session, statement);
+  if (!described) return std::unexpected(std::move(described.error()));
+  return std::move(described->rows);
+}
+
+Result<void> check_row_counts(int64_t offset, std::optional<int64_t> limit) {
+  if (offset < 0)
+    return std::unexpected(user_error(kNegativeOffsetCode, std::string(kNegativeOffset)));
+  if (limit && *limit < 0)
+    return std::unexpected(user_error(kNegativeLimitCode, std::string(kNegativeLimit)));
+  return {};
+}
+
+DocSource series_rows(PgHandler& session, const Series& series, const BsonDocument& filter) {
+  auto cursor = std::make_shared<SeriesCursor>(series, filter, false, is_int4(series_table(series)),
+                                               session.backend());
+  return [cursor]() { return cursor->next(); };
 }
 
 }  // namespace morvalen_pgserver

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <string>
 #include <variant>
 #include <vector>
@@ -299,27 +300,85 @@ TEST_F(SelectRowsTest, QueryRowsKinds) {
   rows = query_rows(*a_, morvalen_pgplan::Statement(computed));
   ASSERT_TRUE(rows);
   EXPECT_EQ(*rows, (std::vector<ResultRow>{{BsonValue(int32_t{7})}}));
-  EXPECT_EQ(info_of(query_rows(*a_, plan("SELECT count(*) FROM t"))).code, "0A000");
+  rows = query_rows(*a_, plan("SELECT count(*) FROM t"));
+  ASSERT_TRUE(rows);
+  EXPECT_EQ(*rows, (std::vector<ResultRow>{{BsonValue(int64_t{5})}}));
 
   auto described = rows_with_schema(*a_, morvalen_pgplan::Statement(computed));
   ASSERT_TRUE(described);
   EXPECT_EQ(described->fields.at(0).name, "a");
-  EXPECT_EQ(info_of(rows_with_schema(*a_, plan("SELECT count(*) FROM t"))).message,
-            "this query is not supported on one side of a set operation");
+  described = rows_with_schema(*a_, plan("SELECT s AS label, count(*) FROM t GROUP BY s"));
+  ASSERT_TRUE(described);
+  EXPECT_EQ(described->fields.at(0).name, "label");
+  EXPECT_EQ(described->fields.at(1).type.oid(), 20u);
+  EXPECT_EQ(described->rows.size(), 3u);
 }
 
-// Numerics are one value whatever their scale; other kinds stay apart.
-TEST(GroupKeyIdent, NumericScaleAndKinds) {
+// Numbers are one value when numerically equal, whatever their kind;
+// other kinds stay apart, and absence is not a stored null.
+TEST(GroupKeyIdent, NumbersByValue) {
   using morvalen_pgplan::numeric::numeric_bson;
   auto id = [](BsonValue v) { return group_key_ident(std::optional<BsonValue>(std::move(v))); };
-  EXPECT_EQ(id(numeric_bson("1.0")), id(numeric_bson("1.00")));
+  const BsonValue ones[] = {BsonValue(int32_t{1}), BsonValue(int64_t{1}), BsonValue(1.0),
+                            numeric_bson("1.0"), numeric_bson("1.00")};
+  for (const BsonValue& v : ones) EXPECT_EQ(id(v), id(BsonValue(int32_t{1})));
+  EXPECT_EQ(id(BsonValue(0.1)), id(numeric_bson("0.1")));
+  EXPECT_EQ(id(BsonValue(-0.0)), id(BsonValue(int32_t{0})));
+  EXPECT_EQ(id(BsonValue(std::nan(""))), id(numeric_bson("NaN")));
   EXPECT_NE(id(numeric_bson("1.0")), id(numeric_bson("1.5")));
-  EXPECT_NE(id(BsonValue(int32_t{1})), id(BsonValue(int64_t{1})));
+  EXPECT_NE(id(BsonValue(1.5)), id(BsonValue(int32_t{1})));
+  EXPECT_NE(id(BsonValue("1")), id(BsonValue(int32_t{1})));
+  EXPECT_NE(id(BsonValue(true)), id(BsonValue(int32_t{1})));
+  EXPECT_EQ(id(BsonValue(morvalen_core::BsonArray{BsonValue(int64_t{2})})),
+            id(BsonValue(morvalen_core::BsonArray{numeric_bson("2.0")})));
   EXPECT_FALSE(group_key_ident(std::nullopt));
   std::optional<BsonValue> null_row[] = {BsonValue()};
   std::optional<BsonValue> absent_row[] = {std::nullopt};
   EXPECT_FALSE(same_identity(null_row, absent_row));
   EXPECT_TRUE(same_identity(absent_row, absent_row));
+}
+
+// Grouping, HAVING and output expressions over the table: v is 30,
+// missing, 10, a stored null and 20; s is a, b, a, c, b.
+TEST_F(SelectRowsTest, GroupsHavingAndExpressions) {
+  struct Case {
+    const char* sql;
+    std::vector<Cells> rows;
+  };
+  const std::optional<std::string> null;
+  const Case cases[] = {
+      {"SELECT count(*), count(v), sum(v), min(v), max(v) FROM t", {{"5", "3", "60", "10", "30"}}},
+      {"SELECT s, count(*), sum(v) FROM t GROUP BY s ORDER BY s DESC",
+       {{"c", "1", null}, {"b", "2", "20"}, {"a", "2", "40"}}},
+      {"SELECT s, avg(v) FROM t GROUP BY s ORDER BY s",
+       {{"a", "20.0000000000000000"}, {"b", "20.0000000000000000"}, {"c", null}}},
+      {"SELECT s FROM t GROUP BY s HAVING count(*) > 1 ORDER BY s", {{"a"}, {"b"}}},
+      {"SELECT s FROM t GROUP BY s HAVING max(v) IS NULL", {{"c"}}},
+      // NOT over an unknown comparison stays unknown: group c is not kept.
+      {"SELECT s FROM t GROUP BY s HAVING NOT (max(v) > 25) ORDER BY s", {{"b"}}},
+      {"SELECT s, sum(v) * 2 FROM t GROUP BY s ORDER BY s",
+       {{"a", "80"}, {"b", "40"}, {"c", null}}},
+      {"SELECT count(*), sum(v) FROM t WHERE id > 9", {{"0", null}}},
+      {"SELECT count(*) FROM t WHERE id > 9 GROUP BY s", {}},
+      {"SELECT count(*) FROM t WHERE id > 9 HAVING NOT (count(*) > 1)", {{"0"}}},
+      {"SELECT count(*) FROM t HAVING count(*) > 9", {}},
+      {"SELECT v, count(*) FROM t GROUP BY v ORDER BY v NULLS FIRST",
+       {{null, "2"}, {"10", "1"}, {"20", "1"}, {"30", "1"}}},
+      {"SELECT DISTINCT count(*) FROM t GROUP BY s", {{"2"}, {"1"}}},
+      {"SELECT s FROM t GROUP BY s ORDER BY s LIMIT 1 OFFSET 1", {{"b"}}},
+      {"SELECT string_agg(s, ',' ORDER BY s DESC), string_agg(DISTINCT s, ',') FROM t",
+       {{"c,b,b,a,a", "a,b,c"}}},
+      {"SELECT array_agg(v ORDER BY id), array_agg(DISTINCT v) FROM t",
+       {{"{30,NULL,10,NULL,20}", "{10,20,30,NULL}"}}},
+      {"SELECT count(*) FILTER (WHERE v > 15), count(DISTINCT s) FROM t", {{"2", "3"}}},
+  };
+  for (const Case& c : cases) {
+    Outcome o = run(c.sql);
+    EXPECT_EQ(o.error, "") << c.sql;
+    EXPECT_EQ(o.rows, c.rows) << c.sql;
+  }
+  EXPECT_EQ(run("SELECT s FROM t GROUP BY s LIMIT -1").error, "2201W");
+  EXPECT_EQ(run("SELECT s, count(*) FROM t GROUP BY s", 2).rows.size(), 2u);
 }
 
 // Values with no order between them count as equal and keep their order

@@ -1,5 +1,5 @@
-// Row production of a planned SELECT over one relation: the documents of
-// the source, then the cancel check, DISTINCT, ORDER BY, DISTINCT ON,
+// Row production of a planned SELECT over one relation or a join: the
+// documents of the source, then the cancel check, DISTINCT, ORDER BY, DISTINCT ON,
 // OFFSET, LIMIT and the caller's row cap, in that order.
 //
 // Results are built whole in memory; LIMIT and the row cap only cut the
@@ -18,6 +18,7 @@
 #include "morvalen_core/bson.h"
 #include "morvalen_pgcatalog/table_def.h"
 #include "morvalen_pgplan/statement.h"
+#include "morvalen_pgserver/group_rows.h"
 #include "morvalen_pgserver/lib.h"
 #include "morvalen_pgserver/result_columns.h"
 #include "morvalen_pgserver/row_stream.h"
@@ -51,21 +52,18 @@ halvern::Result<std::optional<DocStream>> streamed_docs(PgHandler& session,
                                                         const morvalen_pgplan::Select& plan,
                                                         uint64_t row_cap);
 
-// The rows of a nested query as values, without descriptions: a one-table
-// SELECT (row cap 0) or rows the planner computed.
+// The rows of a nested query as values, without descriptions: any query
+// that rows_with_schema answers.
 halvern::Result<std::vector<ResultRow>> query_rows(PgHandler& session,
                                                    const morvalen_pgplan::Statement& statement);
 
-// The value identity of DISTINCT, grouping and set operations: a stored
-// numeric becomes its scale-free sort key (as a string), so 1.0 and 1.00
-// are one value; every other value, and absence, stays as it is.
-std::optional<morvalen_core::BsonValue> group_key_ident(
-    const std::optional<morvalen_core::BsonValue>& value);
+// The rows of a series that pass every clause of `filter`, produced as
+// they are pulled, in the series' order.
+DocSource series_rows(PgHandler& session, const morvalen_pgplan::Series& series,
+                      const morvalen_core::BsonDocument& filter);
 
-// Two identity rows are equal: same length, both absent or both present
-// and equal as values, position by position.
-bool same_identity(std::span<const std::optional<morvalen_core::BsonValue>> a,
-                   std::span<const std::optional<morvalen_core::BsonValue>> b);
+// ERROR 2201X for a negative OFFSET, then 2201W for a negative LIMIT.
+halvern::Result<void> check_row_counts(int64_t offset, std::optional<int64_t> limit);
 
 // ERROR 57P01 when the session was asked to terminate, else 57014 when
 // asked to cancel; nothing otherwise. The flags are only read.

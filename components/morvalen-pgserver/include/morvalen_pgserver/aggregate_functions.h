@@ -1,0 +1,73 @@
+// The nine aggregate functions (count, sum, min, max, avg, array_agg,
+// bool_and, bool_or, string_agg), with FILTER, DISTINCT and ORDER BY
+// inside the call, computed by an accumulator fed one row at a time.
+//
+// Integer sums are exact: they are kept in 128 bits and come out as an
+// int8 while they fit, else as a numeric, never wrapped. A call that
+// cannot be computed gives NULL; nothing here fails.
+//
+// Thread safety: an accumulator belongs to one statement's thread.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "morvalen_core/bson.h"
+#include "morvalen_pgplan/statement.h"
+
+namespace morvalen_pgserver {
+
+class AggregateAccumulator {
+ public:
+  // `item` must outlive the accumulator.
+  explicit AggregateAccumulator(const morvalen_pgplan::AggItem& item);
+  AggregateAccumulator(AggregateAccumulator&&) noexcept;
+  AggregateAccumulator& operator=(AggregateAccumulator&&) noexcept;
+  ~AggregateAccumulator();
+
+  // One source row of the group, in source order (its expression argument
+  // already stored under the call's field). FILTER is applied here.
+  void add(const morvalen_core::BsonDocument& row);
+
+  // One row's argument value (null for NULL), for a call without FILTER,
+  // ORDER BY or expression argument: the row itself is not needed.
+  void add_value(const morvalen_core::BsonValue* value);
+
+  // Whether add_value serves this call.
+  static bool takes_values(const morvalen_pgplan::AggItem& item) {
+    return !item.filter && item.order.empty() && !item.expr;
+  }
+
+  // The call's value over every row added. Call once.
+  morvalen_core::BsonValue finish();
+
+ private:
+  struct Extra;
+  Extra& extra();
+  // `dedupe`: skip a value whose identity was fed before.
+  void feed(const morvalen_core::BsonValue* value, bool dedupe);
+  __int128 int_sum_ = 0;
+  const morvalen_pgplan::AggItem* item_;
+  int64_t rows_ = 0;    // rows that passed FILTER
+  int64_t values_ = 0;  // values fed (non-null, after DISTINCT)
+  double double_sum_ = -0.0;
+  bool any_double_ = false;
+  bool any_numeric_ = false;
+  bool numeric_failed_ = false;
+  bool any_textless_ = false;
+  bool all_true_ = true;
+  bool any_true_ = false;
+  bool any_string_ = false;
+  std::unique_ptr<Extra> extra_;
+};
+
+// The call over a list of rows, in their order.
+morvalen_core::BsonValue compute_aggregate(const morvalen_pgplan::AggItem& item,
+                                           const std::vector<morvalen_core::BsonDocument>& rows);
+
+}  // namespace morvalen_pgserver

@@ -1,0 +1,22 @@
+// UNION, INTERSECT and EXCEPT, with or without ALL: both arms' rows and
+// descriptions, the reconciled result column types, the combined rows
+// (duplicates removed through the value identity of grouping unless ALL),
+// then ORDER BY, OFFSET and LIMIT.
+//
+// Rows are matched and de-duplicated through hashes of their identity
+// encodings; the kept rows keep the left arm's order.
+//
+// Thread safety: runs on the statement's thread.
+#pragma once
+
+#include "halvern/error.h"
+#include "morvalen_pgplan/statement.h"
+#include "morvalen_pgserver/lib.h"
+#include "morvalen_pgserver/result_columns.h"
+
+namespace morvalen_pgserver {
+
+halvern::Result<DescribedRows> set_op_rows(PgHandler& session,
+                                           const morvalen_pgplan::SetOpSelect& plan);
+
+}  // namespace morvalen_pgserver

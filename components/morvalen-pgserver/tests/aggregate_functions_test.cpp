@@ -1,0 +1,150 @@
+// The aggregate functions over hand-made rows: exact and checked sums,
+// averages, DISTINCT, ORDER BY and FILTER inside a call, and what each
+// yields over no values.
+#include "morvalen_pgserver/aggregate_functions.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "morvalen_pgplan/numeric.h"
+
+namespace morvalen_pgserver {
+namespace {
+
+using morvalen_core::BsonArray;
+using morvalen_core::BsonDocument;
+using morvalen_core::BsonValue;
+using morvalen_pgplan::AggFunc;
+using morvalen_pgplan::AggItem;
+using morvalen_pgplan::numeric::numeric_bson;
+using morvalen_pgplan::numeric::numeric_text;
+
+// Rows holding the values under "x" (an absent value: no field) and their
+// position under "i".
+std::vector<BsonDocument> rows_of(const std::vector<std::optional<BsonValue>>& xs) {
+  std::vector<BsonDocument> rows;
+  for (size_t i = 0; i < xs.size(); ++i) {
+    BsonDocument d;
+    d.append("i", BsonValue(static_cast<int32_t>(i)));
+    if (xs[i]) d.append("x", *xs[i]);
+    rows.push_back(std::move(d));
+  }
+  return rows;
+}
+
+AggItem call(AggFunc f, bool distinct = false) {
+  AggItem item;
+  item.func = f;
+  if (f != AggFunc::CountStar) item.arg = "x";
+  item.distinct = distinct;
+  return item;
+}
+
+// The call over the rows, fed whole rows and, where the call allows it,
+// fed the argument values alone: both must agree.
+BsonValue aggregate(const AggItem& item, const std::vector<BsonDocument>& rows) {
+  BsonValue by_rows = compute_aggregate(item, rows);
+  if (AggregateAccumulator::takes_values(item)) {
+    AggregateAccumulator acc(item);
+    for (const BsonDocument& row : rows) {
+      const BsonValue* v = item.arg ? row.get(*item.arg) : nullptr;
+      acc.add_value(v != nullptr && !v->is_null() ? v : nullptr);
+    }
+    EXPECT_EQ(acc.finish(), by_rows);
+  }
+  return by_rows;
+}
+
+// A numeric result as its text; other values as they are.
+std::string text_of(const BsonValue& v) {
+  if (auto t = numeric_text(v)) return *t;
+  return morvalen_core::debug_string(v);
+}
+
+TEST(AggregateFunctions, SumsAreExact) {
+  const int64_t max64 = std::numeric_limits<int64_t>::max();
+  EXPECT_EQ(aggregate(call(AggFunc::Sum),
+                      rows_of({BsonValue(int32_t{2147483647}), BsonValue(int32_t{1})})),
+            BsonValue(int64_t{2147483648}));
+  // Past the 64-bit range the sum goes on as a numeric, never wrapped.
+  EXPECT_EQ(text_of(aggregate(call(AggFunc::Sum), rows_of({BsonValue(max64), BsonValue(max64)}))),
+            "18446744073709551614");
+  EXPECT_EQ(text_of(aggregate(call(AggFunc::Sum),
+                              rows_of({BsonValue(int32_t{1}), numeric_bson("2.50")}))),
+            "3.50");
+  EXPECT_EQ(aggregate(call(AggFunc::Sum), rows_of({BsonValue(int32_t{1}), BsonValue(0.5)})),
+            BsonValue(1.5));
+  EXPECT_EQ(text_of(aggregate(call(AggFunc::Avg),
+                              rows_of({BsonValue(int32_t{1}), BsonValue(int32_t{2})}))),
+            "1.5000000000000000");
+  EXPECT_EQ(aggregate(call(AggFunc::Avg), rows_of({BsonValue(1.0), BsonValue(2.0)})),
+            BsonValue(1.5));
+  // Many numerics are summed in batches; the total stays exact.
+  std::vector<std::optional<BsonValue>> tenths(1000, numeric_bson("0.1"));
+  EXPECT_EQ(text_of(aggregate(call(AggFunc::Sum), rows_of(tenths))), "100.0");
+}
+
+TEST(AggregateFunctions, EmptyAndNullGroups) {
+  const std::vector<std::optional<BsonValue>> nulls = {BsonValue(), std::nullopt};
+  struct Case {
+    AggFunc f;
+    BsonValue over_nulls;
+    BsonValue over_none;
+  };
+  const Case cases[] = {
+      {AggFunc::CountStar, BsonValue(int64_t{2}), BsonValue(int64_t{0})},
+      {AggFunc::Count, BsonValue(int64_t{0}), BsonValue(int64_t{0})},
+      {AggFunc::Sum, BsonValue(), BsonValue()},
+      {AggFunc::Avg, BsonValue(), BsonValue()},
+      {AggFunc::Min, BsonValue(), BsonValue()},
+      {AggFunc::BoolAnd, BsonValue(), BsonValue()},
+      {AggFunc::StringAgg, BsonValue(), BsonValue()},
+      {AggFunc::ArrayAgg, BsonValue(BsonArray{BsonValue(), BsonValue()}), BsonValue()},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(aggregate(call(c.f), rows_of(nulls)), c.over_nulls) << int(c.f);
+    EXPECT_EQ(aggregate(call(c.f), {}), c.over_none) << int(c.f);
+  }
+}
+
+TEST(AggregateFunctions, DistinctOrderAndFilter) {
+  const auto strings = rows_of({BsonValue("b"), BsonValue(), BsonValue("a"), BsonValue("b")});
+  AggItem agg = call(AggFunc::StringAgg);
+  agg.separator = BsonValue(",");
+  EXPECT_EQ(aggregate(agg, strings), BsonValue("b,a,b"));
+  agg.order = {{"x", true, true}};
+  EXPECT_EQ(aggregate(agg, strings), BsonValue("a,b,b"));
+  agg.order.clear();
+  agg.distinct = true;
+  EXPECT_EQ(aggregate(agg, strings), BsonValue("a,b"));
+
+  const auto ints =
+      rows_of({BsonValue(int32_t{2}), BsonValue(), BsonValue(int32_t{1}), BsonValue(int64_t{2})});
+  EXPECT_EQ(aggregate(call(AggFunc::ArrayAgg, true), ints),
+            BsonValue(BsonArray{BsonValue(int32_t{1}), BsonValue(int32_t{2}), BsonValue()}));
+  EXPECT_EQ(aggregate(call(AggFunc::Count, true), ints), BsonValue(int64_t{2}));
+  EXPECT_EQ(
+      aggregate(call(AggFunc::Count, true), rows_of({numeric_bson("1.0"), numeric_bson("1.00")})),
+      BsonValue(int64_t{1}));
+
+  AggItem filtered = call(AggFunc::CountStar);
+  filtered.filter = BsonDocument{{"x", BsonValue(BsonDocument{{"$gt", BsonValue(int32_t{1})}})}};
+  EXPECT_EQ(aggregate(filtered, ints), BsonValue(int64_t{2}));
+
+  EXPECT_EQ(aggregate(call(AggFunc::BoolAnd), rows_of({BsonValue(true), BsonValue()})),
+            BsonValue(true));
+  EXPECT_EQ(aggregate(call(AggFunc::BoolOr), rows_of({BsonValue(false), BsonValue()})),
+            BsonValue(false));
+
+  AggItem padded = call(AggFunc::ArrayAgg);
+  padded.arg_type = "bpchar";
+  padded.arg_typmod = 7;  // char(3)
+  EXPECT_EQ(aggregate(padded, rows_of({BsonValue("a")})), BsonValue(BsonArray{BsonValue("a  ")}));
+}
+
+}  // namespace
+}  // namespace morvalen_pgserver

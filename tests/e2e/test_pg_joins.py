@@ -1,0 +1,115 @@
+"""Joins through PgServer: row order where PostgreSQL leaves it open (a
+cross join is left-major, matches keep the right side's order), keys of
+different integer and float kinds, NULL keys, unmatched LEFT JOIN rows,
+the ordering key's NULL placement, duplicate output names and unknown
+columns; ordered results are compared with PostgreSQL 15."""
+import os
+import sys
+
+import psycopg
+import pytest
+
+from conftest_pg import start_pg_server, without_preload
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), os.pardir, "oracle"))
+from pg_oracle import PgOracle, available  # noqa: E402
+
+SETUP = [
+    "CREATE TABLE ja (x int4, f float8, s text)",
+    "INSERT INTO ja VALUES (1, 1.0, 'p'), (2, 2.5, 'q'), (3, NULL, 'r'), (NULL, 4, 's')",
+    "CREATE TABLE jb (y int8, label text)",
+    "INSERT INTO jb VALUES (2, 'two'), (1, 'one'), (NULL, 'none'), (1, 'uno'), (4, 'four')",
+]
+
+
+class Ours(PgOracle):
+    def __init__(self, server):
+        super().__init__()
+        self.server = server
+
+    def dsn(self, dbname="postgres"):
+        return self.server.dsn
+
+
+def load(runner):
+    for sql in SETUP:
+        code, _, err = runner.psql(sql)
+        assert code == 0, (sql, err)
+
+
+@pytest.fixture(scope="module")
+def ours(tmp_path_factory):
+    server = start_pg_server(tmp_path_factory.mktemp("pgjoin") / "pgdata")
+    runner = Ours(server)
+    load(runner)
+    yield runner
+    server.stop()
+
+
+@pytest.fixture(scope="module")
+def oracle():
+    if not available():
+        pytest.skip("PostgreSQL 15 is not installed")
+    with without_preload(), PgOracle() as pg:
+        load(pg)
+        yield pg
+
+
+def rows(runner, sql):
+    code, out, err = runner.psql(sql)
+    assert code == 0, (sql, err)
+    return out.replace("\t", "|")
+
+
+# Orders PostgreSQL does not promise: ours are left-major, right order kept.
+OWN_ORDER = [
+    ("SELECT a.x, b.y FROM ja a, jb b WHERE a.x < 3 AND b.y > 1",
+     "1|2\n1|4\n2|2\n2|4\n"),
+    ("SELECT a.x, b.label FROM ja a JOIN jb b ON a.x = b.y",
+     "1|one\n1|uno\n2|two\n"),
+    ("SELECT a.s, b.label FROM ja a LEFT JOIN jb b ON a.x = b.y",
+     "p|one\np|uno\nq|two\nr|\ns|\n"),
+]
+
+
+@pytest.mark.parametrize("sql,text", OWN_ORDER)
+def test_join_order(ours, sql, text):
+    assert rows(ours, sql) == text
+
+
+SAME = [
+    # int4 against int8, float8 against int8: equal numbers match.
+    "SELECT a.s, b.label FROM ja a JOIN jb b ON a.f = b.y ORDER BY b.label",
+    "SELECT a.s, b.label FROM jb b JOIN ja a ON b.y = a.x ORDER BY b.label DESC",
+    # NULL keys match nothing; unmatched left rows get NULLs.
+    "SELECT b.label, a.s FROM jb b LEFT JOIN ja a ON a.x = b.y ORDER BY b.label",
+    "SELECT b.label FROM jb b LEFT JOIN ja a ON a.x = b.y WHERE a.s IS NULL ORDER BY b.label",
+    # Descending order puts NULL first.
+    "SELECT a.x, b.label FROM ja a LEFT JOIN jb b ON a.x = b.y WHERE a.s > 'p' ORDER BY a.x DESC",
+    "SELECT a.x, a.s FROM ja a JOIN jb b ON a.x = b.y WHERE b.label = 'two' ORDER BY a.x",
+    "SELECT a.nope FROM ja a JOIN jb b ON a.x = b.y",
+]
+
+
+@pytest.mark.parametrize("sql", SAME)
+def test_same_as_postgres(ours, oracle, sql):
+    with without_preload():
+        expected = oracle.psql(sql)
+    got = ours.psql(sql)
+    assert got[0] == expected[0], (sql, got, expected)
+    if expected[0] == 0:
+        assert got[1] == expected[1], sql
+    else:
+        with without_preload():
+            assert ours.error(sql)[0] == oracle.error(sql)[0], sql
+
+
+def test_duplicate_output_names(ours, oracle):
+    sql = "SELECT a.x, b.y AS x FROM ja a JOIN jb b ON a.x = b.y ORDER BY b.label"
+    got = []
+    for dsn in (ours.dsn(), oracle.dsn()):
+        with psycopg.connect(dsn, connect_timeout=10, autocommit=True) as conn:
+            cur = conn.execute(sql)
+            got.append(([(d.name, d.type_code) for d in cur.description], cur.fetchall()))
+    assert got[0] == got[1]
+    assert got[0][0] == [("x", 23), ("x", 20)]
