@@ -430,9 +430,9 @@ bool PgHandler::needs_statement_transaction(const morvalen_pgplan::Statement& st
                  std::is_same_v<T, St::Aggregate> || std::is_same_v<T, St::Show> ||
                  std::is_same_v<T, St::Set> || std::is_same_v<T, St::Reset> ||
                  std::is_same_v<T, St::SetTransaction> ||
-                 std::is_same_v<T, St::SetSessionCharacteristics> ||
-                 std::is_same_v<T, St::Fetch> || std::is_same_v<T, St::CloseCursor> ||
-                 std::is_same_v<T, St::Deallocate> || std::is_same_v<T, St::DeallocateAll> ||
+                 std::is_same_v<T, St::SetSessionCharacteristics> || std::is_same_v<T, St::Fetch> ||
+                 std::is_same_v<T, St::CloseCursor> || std::is_same_v<T, St::Deallocate> ||
+                 std::is_same_v<T, St::DeallocateAll> ||
                  std::is_same_v<T, St::TransactionControl> ||
                  std::is_same_v<T, St::DeclareCursor> || std::is_same_v<T, St::DoBlock> ||
                  std::is_same_v<T, St::CreateDatabase> || std::is_same_v<T, St::DropDatabase> ||
