@@ -85,6 +85,10 @@ LOCAL = [
     "BEGIN", "SET SESSION CHARACTERISTICS AS TRANSACTION ISOLATION LEVEL SERIALIZABLE",
     "SHOW transaction_isolation", "COMMIT", "SHOW transaction_isolation",
     "SET SESSION CHARACTERISTICS AS TRANSACTION ISOLATION LEVEL READ COMMITTED",
+    # A query string of several statements is one transaction.
+    "SET TRANSACTION ISOLATION LEVEL SERIALIZABLE; SHOW transaction_isolation",
+    "SHOW transaction_isolation",
+    "SET LOCAL TimeZone = 'Asia/Tokyo'; SHOW TimeZone", "SHOW TimeZone",
 ]
 
 

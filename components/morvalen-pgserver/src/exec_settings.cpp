@@ -91,6 +91,9 @@ void PgHandler::settings_transaction_ended() {
     store_setting(name, *value);
     note_reportable_guc(name, *value);
   }
+  // Every end, the implicit ones included, gives the next transaction the
+  // session's defaults.
+  reset_transaction_gucs();
 }
 
 namespace exec {
