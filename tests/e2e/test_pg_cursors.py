@@ -1,5 +1,6 @@
 """FETCH, MOVE, CLOSE and DEALLOCATE through PgServer beside PostgreSQL 15,
-and the moves where this server's cursors answer on their own."""
+the moves where this server's cursors answer on their own, and NOTIFY's
+queue inside a block."""
 from conftest_pg import pg_server_module, psql, oracle  # noqa: F401
 from test_pg_savepoints import same_as_postgres, script
 
@@ -78,3 +79,14 @@ def test_psql_fetch_count(pg_server_module):
     r = psql(pg_server_module.dsn, "-At", "-v", "FETCH_COUNT=2", "-c",
              "SELECT a FROM cur_t ORDER BY a")
     assert r.stdout.split() == ["1", "2", "3"], r.stderr
+
+
+def test_notify_twice_in_a_block_queues_one(pg_server_module):
+    r = psql(pg_server_module.dsn, "-At", "-c", "LISTEN ch", "-c", "BEGIN",
+             "-c", "NOTIFY ch, 'x'", "-c", "NOTIFY ch, 'x'", "-c", "NOTIFY ch, 'y'",
+             "-c", "COMMIT")
+    assert r.returncode == 0, r.stderr
+    heard = [line for line in r.stdout.splitlines() if line.startswith("Asynchronous")]
+    assert [h.split(" received")[0] for h in heard] == [
+        'Asynchronous notification "ch" with payload "x"',
+        'Asynchronous notification "ch" with payload "y"']
