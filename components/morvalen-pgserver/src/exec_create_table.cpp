@@ -204,4 +204,8 @@ ExecResult branch(ExecContext& cx, St::CreateTable&& s) {
   return completed(halvern::api::results::Tag(std::string(kCreateTableTag)));
 }
 
+halvern::Result<void> restore_unique_indexes(PgHandler& session, const TableDef& def) {
+  return create_unique_indexes(session, def);
+}
+
 }  // namespace morvalen_pgserver::exec

@@ -1,20 +1,200 @@
-// Session settings: SET, RESET and SHOW.
+// Session settings: SET, RESET and SHOW, SET TRANSACTION and SET SESSION
+// CHARACTERISTICS.
+//
+// Settings belong to the session, not to the transaction: a ROLLBACK keeps
+// what SET stored. SET LOCAL is the exception: the end of its transaction,
+// COMMIT or ROLLBACK, puts back the value it replaced.
+#include <utility>
+
 #include "executor_internal.h"
+#include "morvalen_pgserver/row_stream.h"
+#include "morvalen_pgserver/setting_values.h"
+#include "morvalen_pgserver/wire_types.h"
 
-namespace morvalen_pgserver::exec {
+namespace morvalen_pgserver {
+namespace {
 
-ExecResult branch(ExecContext&, St::Show&&) { return std::unexpected(not_supported_yet("SHOW")); }
+using halvern::api::results::Tag;
 
-ExecResult branch(ExecContext&, St::Set&&) { return std::unexpected(not_supported_yet("SET")); }
+constexpr std::string_view kTagSet = "SET";
+constexpr std::string_view kTagReset = "RESET";
+constexpr std::string_view kOutsideBlockState = "25P01";
+constexpr std::string_view kSetLocalOutsideBlock =
+    "SET LOCAL can only be used in transaction blocks";
+constexpr std::string_view kSetTransactionOutsideBlock =
+    "SET TRANSACTION can only be used in transaction blocks";
+// RESET ALL leaves the client's encoding alone: the client keeps sending
+// and reading text in the encoding it chose.
+constexpr std::string_view kKeptByResetAll = "client_encoding";
 
-ExecResult branch(ExecContext&, St::Reset&&) { return std::unexpected(not_supported_yet("RESET")); }
+const char* on_off(bool b) { return b ? "on" : "off"; }
 
-ExecResult branch(ExecContext&, St::SetTransaction&&) {
-  return std::unexpected(not_supported_yet("SET TRANSACTION"));
+// Removes `name` from the settings map.
+void erase_setting(PgHandler& s, const std::string& name) {
+  std::lock_guard lock(s.settings()->mu);
+  s.settings()->map.erase(name);
 }
 
-ExecResult branch(ExecContext&, St::SetSessionCharacteristics&&) {
-  return std::unexpected(not_supported_yet("SET SESSION CHARACTERISTICS"));
+// After a change of `name`: a SET LOCAL records the value to put back,
+// once per transaction; a plain SET or RESET of a name that SET LOCAL
+// changed becomes the value its transaction's end keeps.
+void remember_change(PgHandler& s, const std::string& name, bool local,
+                     std::optional<std::string> before) {
+  std::optional<std::string> now = local ? std::nullopt : s.setting(name);
+  std::lock_guard lock(s.local_setting_undo.mu);
+  auto& undo = s.local_setting_undo.value;
+  if (local) {
+    undo.try_emplace(name, std::move(before));
+  } else if (auto it = undo.find(name); it != undo.end()) {
+    it->second = std::move(now);
+  }
 }
 
-}  // namespace morvalen_pgserver::exec
+// RESET name, and SET name TO DEFAULT.
+void reset_one(PgHandler& s, const std::string& name, bool local) {
+  std::optional<std::string> before = s.setting(name);
+  Settings defaults = default_settings();
+  auto it = defaults.find(name);
+  if (it != defaults.end()) {
+    s.store_setting(name, it->second);
+    s.note_reportable_guc(name, it->second);
+  } else {
+    erase_setting(s, name);
+  }
+  remember_change(s, name, local, std::move(before));
+}
+
+// Sets `name`, reporting it when it is reportable.
+halvern::Result<void> set_one(PgHandler& s, const std::string& name, std::string_view value) {
+  if (name == "client_encoding") return s.apply_client_encoding(value);
+  auto stored = setting_value_to_store(name, value);
+  if (!stored) return std::unexpected(std::move(stored.error()));
+  s.store_setting(name, *stored);
+  s.note_reportable_guc(name, *stored);
+  return {};
+}
+
+}  // namespace
+
+void PgHandler::settings_transaction_ended() {
+  std::map<std::string, std::optional<std::string>> undo;
+  {
+    std::lock_guard lock(local_setting_undo.mu);
+    undo.swap(local_setting_undo.value);
+  }
+  for (auto& [name, value] : undo) {
+    if (setting(name) == value) continue;
+    if (!value) {
+      erase_setting(*this, name);
+      continue;
+    }
+    store_setting(name, *value);
+    note_reportable_guc(name, *value);
+  }
+  // Every end, the implicit ones included, gives the next transaction the
+  // session's defaults.
+  reset_transaction_gucs();
+}
+
+namespace exec {
+
+ExecResult branch(ExecContext& cx, St::Show&& s) {
+  PgHandler& session = cx.session;
+  const std::string name = canonical_setting(s.name);
+  auto value = session.setting(name);
+  if (!value)
+    return std::unexpected(
+        user_error("42704", "unrecognized configuration parameter \"" + s.name + "\""));
+  auto field = field_sourced(session, name, wire_type("text"), -1, std::nullopt);
+  auto schema = std::make_shared<const std::vector<halvern::api::results::FieldInfo>>(
+      std::vector<halvern::api::results::FieldInfo>{std::move(field)});
+  return rows_response(show_rows(std::move(schema), std::move(*value)));
+}
+
+ExecResult branch(ExecContext& cx, St::Set&& s) {
+  PgHandler& session = cx.session;
+  if (s.local && !session.in_transaction.load()) {
+    session.warning(kOutsideBlockState, std::string(kSetLocalOutsideBlock));
+    return completed(Tag(std::string(kTagSet)));
+  }
+  const std::string name = canonical_setting(s.name);
+  // The planner gives SET ... TO DEFAULT an empty value.
+  if (s.value.empty()) {
+    reset_one(session, name, s.local);
+    return completed(Tag(std::string(kTagSet)));
+  }
+  std::optional<std::string> before = session.setting(name);
+  if (auto set = set_one(session, name, s.value); !set) return std::unexpected(set.error());
+  remember_change(session, name, s.local, std::move(before));
+  return completed(Tag(std::string(kTagSet)));
+}
+
+ExecResult branch(ExecContext& cx, St::Reset&& s) {
+  PgHandler& session = cx.session;
+  if (!s.name.empty()) {
+    reset_one(session, canonical_setting(s.name), false);
+    return completed(Tag(std::string(kTagReset)));
+  }
+  Settings defaults = default_settings();
+  Settings before;
+  {
+    std::lock_guard lock(session.settings()->mu);
+    auto& map = session.settings()->map;
+    if (auto kept = map.find(std::string(kKeptByResetAll)); kept != map.end())
+      defaults[kept->first] = kept->second;
+    before = std::exchange(map, defaults);
+  }
+  // The client learns of every reported setting that changed, so it never
+  // reads or escapes text under a setting the server no longer has.
+  for (const auto& [name, value] : defaults) {
+    auto was = before.find(name);
+    if (was == before.end() || was->second != value) session.note_reportable_guc(name, value);
+  }
+  {
+    std::lock_guard lock(session.local_setting_undo.mu);
+    for (auto& [name, value] : session.local_setting_undo.value) {
+      auto it = defaults.find(name);
+      value = it == defaults.end() ? std::nullopt : std::optional<std::string>(it->second);
+    }
+  }
+  return completed(Tag(std::string(kTagReset)));
+}
+
+ExecResult branch(ExecContext& cx, St::SetTransaction&& s) {
+  PgHandler& session = cx.session;
+  if (!session.in_transaction.load()) {
+    session.warning(kOutsideBlockState, std::string(kSetTransactionOutsideBlock));
+    return completed(Tag(std::string(kTagSet)));
+  }
+  {
+    std::lock_guard lock(session.settings()->mu);
+    auto& map = session.settings()->map;
+    if (s.modes.isolation) map["transaction_isolation"] = *s.modes.isolation;
+    if (s.modes.read_only) map["transaction_read_only"] = on_off(*s.modes.read_only);
+    if (s.modes.deferrable) map["transaction_deferrable"] = on_off(*s.modes.deferrable);
+  }
+  return completed(Tag(std::string(kTagSet)));
+}
+
+ExecResult branch(ExecContext& cx, St::SetSessionCharacteristics&& s) {
+  PgHandler& session = cx.session;
+  const bool in_block = session.in_transaction.load();
+  {
+    std::lock_guard lock(session.settings()->mu);
+    auto& map = session.settings()->map;
+    auto put = [&](const char* default_name, const char* current_name, std::string value) {
+      if (!in_block) map[current_name] = value;
+      map[default_name] = std::move(value);
+    };
+    if (s.modes.isolation)
+      put("default_transaction_isolation", "transaction_isolation", *s.modes.isolation);
+    if (s.modes.read_only)
+      put("default_transaction_read_only", "transaction_read_only", on_off(*s.modes.read_only));
+    if (s.modes.deferrable)
+      put("default_transaction_deferrable", "transaction_deferrable", on_off(*s.modes.deferrable));
+  }
+  return completed(Tag(std::string(kTagSet)));
+}
+
+}  // namespace exec
+}  // namespace morvalen_pgserver

@@ -102,4 +102,9 @@ ExecResult branch(ExecContext& cx, St::CopyFrom&& s);
 ExecResult branch(ExecContext& cx, St::CopyTo&& s);
 ExecResult branch(ExecContext& cx, St::CreateTableAs&& s);
 
+// exec_create_table.cpp: the unique indexes of a table's UNIQUE
+// constraints, for a collection that ROLLBACK TO created again.
+halvern::Result<void> restore_unique_indexes(PgHandler& session,
+                                             const morvalen_pgcatalog::TableDef& def);
+
 }  // namespace morvalen_pgserver::exec

@@ -7,6 +7,7 @@
 #include <limits>
 #include <utility>
 
+#include "morvalen_pgplan/tzsetting.h"
 #include "morvalen_pgplan/white_space.h"
 
 namespace morvalen_pgserver {
@@ -164,6 +165,24 @@ halvern::Result<std::string> canonical_bool_guc(std::string_view name, std::stri
     if (v == w) return std::string("off");
   return std::unexpected(user_error(
       kInvalidParameterState, fmt::format("parameter \"{}\" requires a Boolean value", name)));
+}
+
+std::string datestyle_text(morvalen_pgplan::DateStyle style) {
+  static constexpr std::string_view kStyles[] = {"ISO", "Postgres", "SQL", "German"};
+  static constexpr std::string_view kOrders[] = {"YMD", "MDY", "DMY"};
+  return fmt::format("{}, {}", kStyles[static_cast<size_t>(style.style)],
+                     kOrders[static_cast<size_t>(style.order)]);
+}
+
+halvern::Result<std::string> setting_value_to_store(std::string_view name, std::string_view value) {
+  if (name == "DateStyle") return datestyle_text(morvalen_pgplan::DateStyle::parse(value));
+  if (name == "escape_string_warning" || name == "standard_conforming_strings")
+    return canonical_bool_guc(name, value);
+  if (name == "idle_session_timeout" || name == "idle_in_transaction_session_timeout")
+    return canonical_ms_guc(name, value);
+  if (name == "TimeZone" && !morvalen_pgplan::TimeZoneSetting::parse(value))
+    return std::unexpected(user_error(kInvalidParameterState, invalid_value(name, value)));
+  return std::string(value);
 }
 
 std::optional<int64_t> parse_ms_guc(std::string_view text) {

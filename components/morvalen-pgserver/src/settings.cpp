@@ -64,15 +64,6 @@ std::optional<std::string> multirange_in_zone(std::string_view text,
 
 }  // namespace
 
-std::string datestyle_text(DateStyle style) {
-  static constexpr std::string_view kStyles[] = {"ISO", "Postgres", "SQL", "German"};
-  static constexpr std::string_view kOrders[] = {"YMD", "MDY", "DMY"};
-  std::string out(kStyles[static_cast<size_t>(style.style)]);
-  out += ", ";
-  out += kOrders[static_cast<size_t>(style.order)];
-  return out;
-}
-
 std::optional<std::string> PgHandler::setting(std::string_view name) const {
   std::lock_guard lock(settings_->mu);
   auto it = settings_->map.find(std::string(name));

@@ -76,6 +76,8 @@ void forget_transaction(PgHandler& s) {
   s.touched_temp.store(false);
   s.created_hold_cursor.store(false);
   s.catalog_transaction_ended();
+  s.savepoints_transaction_ended();
+  s.settings_transaction_ended();
 }
 
 // Runs the deferred checks inside `txn`: a check's own error as it is, a
@@ -418,12 +420,19 @@ bool PgHandler::needs_statement_transaction(const morvalen_pgplan::Statement& st
   return std::visit(
       [](const auto& s) {
         using T = std::decay_t<decltype(s)>;
-        // Reads write nothing to undo; transaction control ends or opens
-        // blocks itself; CREATE and DROP DATABASE run outside any; COPY's
+        // Reads, settings and cursor moves write nothing to undo (and a
+        // setting statement outside a block must see no transaction, nor
+        // must a failed FETCH of a held cursor end it); transaction control
+        // ends or opens blocks itself; CREATE and DROP DATABASE run outside any; COPY's
         // rows arrive after the query string has ended.
         return !(std::is_same_v<T, St::Select> || std::is_same_v<T, St::SetOpSelect> ||
                  std::is_same_v<T, St::ConstSelect> || std::is_same_v<T, St::ConstRows> ||
                  std::is_same_v<T, St::Aggregate> || std::is_same_v<T, St::Show> ||
+                 std::is_same_v<T, St::Set> || std::is_same_v<T, St::Reset> ||
+                 std::is_same_v<T, St::SetTransaction> ||
+                 std::is_same_v<T, St::SetSessionCharacteristics> || std::is_same_v<T, St::Fetch> ||
+                 std::is_same_v<T, St::CloseCursor> || std::is_same_v<T, St::Deallocate> ||
+                 std::is_same_v<T, St::DeallocateAll> ||
                  std::is_same_v<T, St::TransactionControl> ||
                  std::is_same_v<T, St::DeclareCursor> || std::is_same_v<T, St::DoBlock> ||
                  std::is_same_v<T, St::CreateDatabase> || std::is_same_v<T, St::DropDatabase> ||

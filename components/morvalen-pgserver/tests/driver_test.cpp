@@ -66,7 +66,7 @@ TEST_F(DriverTest, EmptyStatementsAndTrimming) {
     EXPECT_EQ(session_->backend()->activity().state, "idle");
   }
   // Trailing semicolons go before planning: a syntax error would be 42601.
-  EXPECT_NE(code_of("  SHOW TimeZone;;  "), "42601");
+  EXPECT_TRUE(run("  SHOW TimeZone;;  "));
 }
 
 TEST_F(DriverTest, MissingTableCarriesItsPosition) {

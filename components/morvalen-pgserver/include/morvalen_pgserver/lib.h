@@ -373,6 +373,26 @@ class PgHandler final : public halvern::api::auth::StartupHandler,
   // ---- Extended query protocol (extended_query.cpp) ---------------------
 
   // ---- Savepoints (savepoints.cpp) ---------------------------------------
+  // One collection as savepoints captured it: its documents (raw BSON) in
+  // store order, or absent when it did not exist then. One read serves
+  // every savepoint that lacked the collection; nothing changes it after.
+  using SavepointCapture = std::shared_ptr<const std::optional<std::vector<std::string>>>;
+  struct Savepoint {
+    std::string name;
+    std::map<std::string, SavepointCapture, std::less<>> captured;
+    // The uncommitted catalog view as SAVEPOINT found it.
+    std::map<std::string, std::optional<morvalen_pgcatalog::TableDef>, std::less<>>
+        uncommitted_tables;
+    std::map<std::pair<std::string, std::string>, std::optional<std::string>> uncommitted_types;
+  };
+  // The open block's savepoints, oldest first; empty outside blocks.
+  Guarded<std::vector<Savepoint>> savepoints;
+  // The most bytes of table copies the savepoints may hold together: a
+  // statement whose capture would pass it fails with 54000 instead.
+  static constexpr uint64_t kSavepointCaptureLimit = uint64_t{128} << 20;
+  std::atomic<uint64_t> savepoint_capture_limit{kSavepointCaptureLimit};
+  // At every end of a transaction: the savepoints are gone.
+  void savepoints_transaction_ended();
 
   // ---- Emulated catalog relations (virtual_rows.cpp) ---------------------
   // The rows of an emulated relation that pass the filter (a planned
@@ -437,6 +457,14 @@ class PgHandler final : public halvern::api::auth::StartupHandler,
   // lists were rebuilt.
   bool install_user_types();
   SessionCatalog catalog;
+
+  // ---- Session settings (exec_settings.cpp) -------------------------------
+  // The names SET LOCAL changed in the open transaction, each with the
+  // value its end puts back (absent: the name is removed then).
+  Guarded<std::map<std::string, std::optional<std::string>>> local_setting_undo;
+  // At every end of a transaction: undoes its SET LOCALs, reporting the
+  // reportable values that change back.
+  void settings_transaction_ended();
 
  private:
   PgHandler(std::shared_ptr<morvalen_storage::Storage> storage,

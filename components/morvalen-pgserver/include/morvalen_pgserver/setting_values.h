@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "halvern/error.h"
+#include "morvalen_pgplan/tzsetting.h"
 
 namespace morvalen_pgserver {
 
@@ -30,6 +31,15 @@ halvern::Result<std::string> canonical_bool_guc(std::string_view name, std::stri
 // The canonical text of a time value in 0 .. 2147483647 ms ("0", "2d",
 // "90min", "30s", "1500ms"); ERROR 22023 otherwise.
 halvern::Result<std::string> canonical_ms_guc(std::string_view name, std::string_view value);
+
+// "ISO, MDY", "SQL, DMY", ...: the canonical text of a DateStyle.
+std::string datestyle_text(morvalen_pgplan::DateStyle style);
+
+// The text SET stores for a canonical setting name: DateStyle in its
+// canonical form, the boolean and time-valued settings normalised, a
+// TimeZone checked against the zone database (22023 for an unknown zone),
+// anything else as given. client_encoding is not handled here.
+halvern::Result<std::string> setting_value_to_store(std::string_view name, std::string_view value);
 
 // Milliseconds of a number with an optional unit (us, ms, s, min, h, d);
 // nothing when the text is not a time value.

@@ -1,0 +1,92 @@
+"""FETCH, MOVE, CLOSE and DEALLOCATE through PgServer beside PostgreSQL 15,
+the moves where this server's cursors answer on their own, and NOTIFY's
+queue inside a block."""
+from conftest_pg import pg_server_module, psql, oracle  # noqa: F401
+from test_pg_savepoints import same_as_postgres, script
+
+TABLE = ["CREATE TABLE IF NOT EXISTS cur_t (a int)", "DELETE FROM cur_t"]
+ROWS = "INSERT INTO cur_t VALUES (1), (2), (3)"
+
+
+def fresh_table(server):
+    script(server.dsn, ["DROP TABLE IF EXISTS cur_t", "CREATE TABLE cur_t (a int)", ROWS])
+
+
+MOVES = [
+    "BEGIN", "DECLARE c NO SCROLL CURSOR FOR SELECT a FROM cur_t ORDER BY a",
+    "FETCH 2 FROM c", "FETCH ALL FROM c", "FETCH NEXT FROM c", "MOVE ALL IN c", "CLOSE c",
+    "FETCH c", "ROLLBACK",
+    "BEGIN", "DECLARE c NO SCROLL CURSOR FOR SELECT a FROM cur_t ORDER BY a",
+    "FETCH PRIOR FROM c", "ROLLBACK",
+    "BEGIN", "DECLARE c NO SCROLL CURSOR FOR SELECT a FROM cur_t ORDER BY a",
+    "FETCH 2 FROM c", "FETCH ABSOLUTE 1 FROM c", "ROLLBACK",
+    "BEGIN", "DECLARE s SCROLL CURSOR FOR SELECT a FROM cur_t ORDER BY a",
+    "FETCH ABSOLUTE -1 FROM s", "FETCH ABSOLUTE 0 FROM s", "FETCH ABSOLUTE 10 FROM s",
+    "FETCH PRIOR FROM s", "FETCH BACKWARD ALL FROM s", "FETCH ABSOLUTE -10 FROM s",
+    "FETCH RELATIVE 2 FROM s", "FETCH RELATIVE 0 FROM s", "FETCH RELATIVE -10 FROM s",
+    "MOVE 5 IN s", "MOVE ALL IN s", "MOVE BACKWARD 2 IN s", "FETCH s", "FETCH -1 FROM s",
+    "FETCH LAST FROM s", "FETCH FIRST FROM s",
+    "CLOSE s", "FETCH s", "ROLLBACK",
+    "BEGIN", "DECLARE h CURSOR WITH HOLD FOR SELECT a FROM cur_t ORDER BY a",
+    "DECLARE g CURSOR FOR SELECT a FROM cur_t ORDER BY a", "COMMIT",
+    "FETCH 1 FROM h", "FETCH g", "CLOSE h", "CLOSE h",
+    "BEGIN", "DECLARE r CURSOR FOR SELECT a FROM cur_t ORDER BY a", "ROLLBACK", "FETCH r",
+    "DEALLOCATE nope", "DEALLOCATE ALL", "DEALLOCATE PREPARE ALL",
+]
+
+
+def test_moves_beside_postgres(pg_server_module, oracle):
+    fresh_table(pg_server_module)
+    script(oracle.dsn(), ["CREATE TABLE cur_t (a int)", ROWS])
+    same_as_postgres(pg_server_module, oracle, MOVES)
+
+
+def results(server, statements):
+    return [r for _sql, r, _status in script(server.dsn, statements)]
+
+
+def test_counts_of_zero_and_forward_only_rules(pg_server_module):
+    """A count of 0 forward or backward sends no row; a forward-only cursor
+    goes to a row before its position only by a move that is not
+    backward; CLOSE ALL answers CLOSE CURSOR, open cursors or not."""
+    fresh_table(pg_server_module)
+    steps = results(pg_server_module, [
+        "BEGIN", "DECLARE s SCROLL CURSOR FOR SELECT a FROM cur_t ORDER BY a",
+        "FETCH 2 FROM s", "FETCH FORWARD 0 FROM s", "FETCH BACKWARD 0 FROM s",
+        "FETCH RELATIVE 0 FROM s", "ROLLBACK",
+        "BEGIN", "DECLARE c NO SCROLL CURSOR FOR SELECT a FROM cur_t ORDER BY a",
+        "FETCH ABSOLUTE 1 FROM c", "FETCH ABSOLUTE 1 FROM c", "FETCH BACKWARD 0 FROM c",
+        "FETCH BACKWARD -2 FROM c", "FETCH -1 FROM c", "ROLLBACK",
+        "BEGIN", "DECLARE c CURSOR FOR SELECT 1", "CLOSE ALL", "FETCH c", "ROLLBACK",
+        "CLOSE ALL",
+    ])
+    assert steps == [
+        ("BEGIN", None), ("DECLARE CURSOR", None),
+        ("FETCH 2", [(1,), (2,)]), ("FETCH 0", []), ("FETCH 0", []), ("FETCH 1", [(2,)]),
+        ("ROLLBACK", None),
+        ("BEGIN", None), ("DECLARE CURSOR", None),
+        ("FETCH 1", [(1,)]), ("FETCH 1", [(1,)]), ("FETCH 0", []),
+        ("FETCH 2", [(2,), (3,)]), ("55000", "cursor can only scan forward"),
+        ("ROLLBACK", None),
+        ("BEGIN", None), ("DECLARE CURSOR", None), ("CLOSE CURSOR", None),
+        ("34000", 'cursor "c" does not exist'), ("ROLLBACK", None), ("CLOSE CURSOR", None),
+    ]
+
+
+def test_psql_fetch_count(pg_server_module):
+    """psql's FETCH_COUNT reads a query through a cursor of its own."""
+    fresh_table(pg_server_module)
+    r = psql(pg_server_module.dsn, "-At", "-v", "FETCH_COUNT=2", "-c",
+             "SELECT a FROM cur_t ORDER BY a")
+    assert r.stdout.split() == ["1", "2", "3"], r.stderr
+
+
+def test_notify_twice_in_a_block_queues_one(pg_server_module):
+    r = psql(pg_server_module.dsn, "-At", "-c", "LISTEN ch", "-c", "BEGIN",
+             "-c", "NOTIFY ch, 'x'", "-c", "NOTIFY ch, 'x'", "-c", "NOTIFY ch, 'y'",
+             "-c", "COMMIT")
+    assert r.returncode == 0, r.stderr
+    heard = [line for line in r.stdout.splitlines() if line.startswith("Asynchronous")]
+    assert [h.split(" received")[0] for h in heard] == [
+        'Asynchronous notification "ch" with payload "x"',
+        'Asynchronous notification "ch" with payload "y"']

@@ -1,0 +1,151 @@
+"""SET, RESET and SHOW through PgServer beside PostgreSQL 15: the stored
+forms, the errors, SET LOCAL and the transaction settings, and the
+ParameterStatus reports a client sees."""
+import psycopg
+import pytest
+
+from conftest_pg import pg_server_module, psql, oracle  # noqa: F401
+from test_pg_savepoints import STATUS, connect
+
+
+def script(dsn, statements):
+    """As test_pg_savepoints.script, with the notices of each statement."""
+    out = []
+    with connect(dsn) as conn:
+        notices = []
+        conn.add_notice_handler(
+            lambda d: notices.append((d.severity_nonlocalized, d.sqlstate, d.message_primary)))
+        for sql in statements:
+            try:
+                cur = conn.execute(sql)
+                result = (cur.statusmessage, cur.fetchall() if cur.description else None)
+                if sql.startswith("SHOW"):
+                    result += (cur.description[0].name,)
+            except psycopg.Error as e:
+                result = (e.sqlstate, e.diag.message_primary)
+            out.append((sql, result, list(notices), STATUS[conn.info.transaction_status]))
+            notices.clear()
+    return out
+
+
+def same_as_postgres(server, oracle, statements):
+    ours = script(server.dsn, statements)
+    assert ours == script(oracle.dsn(), statements)
+    return ours
+
+
+VALUES = [
+    "SHOW timezone", "SHOW TIME ZONE", "SHOW DateStyle", "SHOW transaction_isolation",
+    "SHOW TRANSACTION ISOLATION LEVEL", "SHOW nope",
+    "SET DateStyle = 'sql, dmy'", "SHOW datestyle", "SET datestyle TO DEFAULT", "SHOW datestyle",
+    "SET standard_conforming_strings = 'TRUE'", "SHOW standard_conforming_strings",
+    # psycopg refuses to go on with standard_conforming_strings off.
+    "SET escape_string_warning = 'of'", "SHOW escape_string_warning",
+    "SET escape_string_warning = 'ye'", "SET escape_string_warning = 'fal'",
+    "SET standard_conforming_strings = '1'", "SET standard_conforming_strings = 'o'",
+    "SHOW standard_conforming_strings", "SET escape_string_warning = 'no'",
+    "SHOW escape_string_warning",
+    "SET idle_session_timeout = '5 min'", "SHOW idle_session_timeout",
+    "SET idle_session_timeout = '1.5min'", "SHOW idle_session_timeout",
+    "SET idle_session_timeout = '60000'", "SHOW idle_session_timeout",
+    "SET idle_session_timeout = '100us'", "SHOW idle_session_timeout",
+    "SET idle_session_timeout = '2147483647'", "SHOW idle_session_timeout",
+    "SET idle_session_timeout = '2147483648'", "SET idle_session_timeout = '-1'",
+    "SET idle_session_timeout = 'soon'", "SHOW idle_session_timeout",
+    "RESET idle_session_timeout", "SHOW idle_session_timeout",
+    "SET idle_in_transaction_session_timeout = '2d'", "SHOW idle_in_transaction_session_timeout",
+    "SET TimeZone = 'Mars/Olympus'", "SHOW TimeZone", "SET TimeZone = 'Europe/Paris'",
+    "SHOW TimeZone", "SET TIME ZONE 'UTC'", "SHOW timezone",
+    "SET client_encoding = 'nonsense'", "SET application_name = 'probe'",
+    "SHOW application_name", "RESET application_name", "SHOW application_name",
+]
+
+
+def test_values_beside_postgres(pg_server_module, oracle):
+    same_as_postgres(pg_server_module, oracle, VALUES)
+
+
+LOCAL = [
+    "SET LOCAL TimeZone = 'Europe/Paris'", "SHOW TimeZone",
+    "BEGIN", "SET LOCAL TimeZone = 'Europe/Paris'", "SHOW TimeZone", "COMMIT", "SHOW TimeZone",
+    "BEGIN", "SET LOCAL TimeZone = 'Asia/Tokyo'", "SELECT 1/0", "ROLLBACK", "SHOW TimeZone",
+    "BEGIN", "SET LOCAL application_name = 'a'", "SET application_name = 'b'", "COMMIT",
+    "SHOW application_name",
+    "BEGIN", "SET application_name = 'c'", "SET LOCAL application_name = 'd'",
+    "SHOW application_name", "COMMIT", "SHOW application_name",
+    "BEGIN", "SET LOCAL idle_session_timeout = '-1'", "ROLLBACK",
+    "BEGIN", "SET LOCAL DateStyle TO DEFAULT", "SET LOCAL DateStyle = 'postgres'",
+    "SHOW DateStyle", "RESET DateStyle", "COMMIT", "SHOW DateStyle",
+    "SET TRANSACTION ISOLATION LEVEL SERIALIZABLE", "SHOW transaction_isolation",
+    "BEGIN", "SET TRANSACTION ISOLATION LEVEL SERIALIZABLE", "SHOW transaction_isolation",
+    "SET TRANSACTION READ ONLY", "SHOW transaction_read_only", "COMMIT",
+    "SHOW transaction_isolation", "SHOW transaction_read_only",
+    "SET SESSION CHARACTERISTICS AS TRANSACTION ISOLATION LEVEL REPEATABLE READ",
+    "SHOW transaction_isolation", "SHOW default_transaction_isolation",
+    "BEGIN", "SET SESSION CHARACTERISTICS AS TRANSACTION ISOLATION LEVEL SERIALIZABLE",
+    "SHOW transaction_isolation", "COMMIT", "SHOW transaction_isolation",
+    "SET SESSION CHARACTERISTICS AS TRANSACTION ISOLATION LEVEL READ COMMITTED",
+    # A query string of several statements is one transaction.
+    "SET TRANSACTION ISOLATION LEVEL SERIALIZABLE; SHOW transaction_isolation",
+    "SHOW transaction_isolation",
+    "SET LOCAL TimeZone = 'Asia/Tokyo'; SHOW TimeZone", "SHOW TimeZone",
+]
+
+
+def test_set_local_and_transaction_settings_beside_postgres(pg_server_module, oracle):
+    same_as_postgres(pg_server_module, oracle, LOCAL)
+
+
+def test_this_servers_own_forms(pg_server_module):
+    """Where this server answers otherwise than PostgreSQL: DateStyle keeps
+    the field order it was given (MDY by default), a boolean may carry
+    blanks, and RESET removes a setting nothing uses."""
+    steps = script(pg_server_module.dsn, [
+        "SET DATESTYLE = 'german'", "SHOW DateStyle", "SET DateStyle = 'nonsense'",
+        "SHOW DateStyle", "SET escape_string_warning = ' TRUE '", "SHOW escape_string_warning",
+        "SET my.flag = 'x'", "SHOW my.flag", "RESET my.flag", "SHOW my.flag",
+    ])
+    assert [r for _sql, r, _n, _s in steps] == [
+        ("SET", None), ("SHOW", [("German, MDY",)], "DateStyle"),
+        ("SET", None), ("SHOW", [("ISO, MDY",)], "DateStyle"),
+        ("SET", None), ("SHOW", [("on",)], "escape_string_warning"),
+        ("SET", None), ("SHOW", [("x",)], "my.flag"),
+        ("RESET", None), ("42704", 'unrecognized configuration parameter "my.flag"'),
+    ]
+
+
+def test_reports_to_the_client(pg_server_module):
+    with connect(pg_server_module.dsn) as conn:
+        def reported(name):
+            return conn.info.parameter_status(name)
+
+        conn.execute("SET DateStyle = 'german'")
+        assert reported("DateStyle") == "German, MDY"
+        conn.execute("SET TimeZone = 'Europe/Paris'")
+        assert reported("TimeZone") == "Europe/Paris"
+        with pytest.raises(psycopg.errors.InvalidParameterValue):
+            conn.execute("SET TimeZone = 'Mars/Olympus'")
+        assert reported("TimeZone") == "Europe/Paris"
+        conn.execute("BEGIN")
+        conn.execute("SET LOCAL TimeZone = 'Asia/Tokyo'")
+        assert reported("TimeZone") == "Asia/Tokyo"
+        conn.execute("COMMIT")
+        assert reported("TimeZone") == "Europe/Paris"
+        conn.execute("SET application_name = 'x'")
+        # RESET ALL brings the defaults back and tells the client of each
+        # reported one that changed; the client encoding stays.
+        conn.execute("SET client_encoding = 'LATIN1'")
+        conn.execute("RESET ALL")
+        assert reported("DateStyle") == "ISO, MDY"
+        assert reported("TimeZone") == "UTC"
+        assert reported("client_encoding") == "LATIN1"
+        assert conn.execute("SHOW client_encoding").fetchone() == ("LATIN1",)
+        assert conn.execute("SHOW application_name").fetchone() == ("",)
+        conn.execute("RESET client_encoding")
+        assert reported("client_encoding") == "UTF8"
+
+
+def test_idle_timeout_set_by_sql(pg_server_module):
+    r = psql(pg_server_module.dsn, "-At", "-c", "SET idle_session_timeout = '1.5min'",
+             "-c", "SHOW idle_session_timeout")
+    assert r.stdout.split() == ["SET", "90s"], r.stderr
