@@ -99,20 +99,81 @@ TEST_F(RolesTest, ReadingRulesAndOrder) {
   EXPECT_FALSE(*none);
 }
 
-// A stored "postgres" document gives the built-in role its password and
-// expiry only: one postgres row, OID 10, flags unchanged.
+// A stored "postgres" document gives the built-in role its password,
+// expiry and connection limit only: one postgres row, OID 10, flags unchanged.
 TEST_F(RolesTest, BuiltInRoleTakesStoredPassword) {
   store_doc({{"_id", "postgres"},
              {"oid", int64_t{16385}},
              {"superuser", false},
              {"valid_until", "2030-01-01"},
+             {"connlimit", int64_t{3}},
              {"password", "md5" + std::string(32, 'a')}});
   EXPECT_EQ(listing(), (Listing{{"postgres", 10}}));
   auto pg = role(*store_, "postgres");
   ASSERT_TRUE(pg && *pg);
   EXPECT_EQ((*pg)->password, "md5" + std::string(32, 'a'));
   EXPECT_EQ((*pg)->valid_until, BsonValue("2030-01-01"));
+  EXPECT_EQ((*pg)->connlimit, 3);
   EXPECT_TRUE((*pg)->superuser);
+}
+
+// ALTER ROLE postgres stores the built-in role as it is, OID 10 included;
+// the listing still takes only its password, expiry and limit.
+TEST_F(RolesTest, BuiltInRoleRecordOfItsOwnOid) {
+  RoleInfo pg = built_in_role();
+  pg.connlimit = 7;
+  pg.password = "md5" + std::string(32, 'b');
+  pg.superuser = false;
+  ASSERT_TRUE(write_role(*store_, pg, true));
+  EXPECT_EQ(listing(), (Listing{{"postgres", 10}}));
+  auto got = role(*store_, "postgres");
+  ASSERT_TRUE(got && *got);
+  EXPECT_EQ((*got)->connlimit, 7);
+  EXPECT_EQ((*got)->password, pg.password);
+  EXPECT_TRUE((*got)->superuser);
+  auto stored = stored_role_exists(*store_, "postgres");
+  ASSERT_TRUE(stored);
+  EXPECT_TRUE(*stored);
+  auto absent = stored_role_exists(*store_, "nobody");
+  ASSERT_TRUE(absent);
+  EXPECT_FALSE(*absent);
+}
+
+// A second insert of one name (another session won the race) is the
+// statement's own "already exists" error.
+TEST_F(RolesTest, InsertOfAnExistingNameIsRoleExists) {
+  ASSERT_TRUE(write_role(*store_, new_role("dup", 16385), true));
+  auto again = write_role(*store_, new_role("dup", 16386), true);
+  EXPECT_EQ(testing::info_of(again).code, "42710");
+  EXPECT_EQ(testing::info_of(again).message, "role \"dup\" already exists");
+}
+
+TEST_F(RolesTest, SessionRights) {
+  RoleInfo admin = new_role("admin", 16385);
+  admin.superuser = true;
+  RoleInfo maker = new_role("maker", 16386);
+  maker.createrole = true;
+  RoleInfo builder = new_role("builder", 16387);
+  builder.createdb = true;
+  for (const auto& r : {admin, maker, builder, new_role("plain", 16388)})
+    ASSERT_TRUE(write_role(*store_, r, true));
+  struct Case {
+    const char* user;
+    bool superuser, createrole, createdb;
+  };
+  const Case cases[] = {
+      {"postgres", true, true, true}, {"admin", true, true, true},
+      {"maker", false, true, false},  {"builder", false, false, true},
+      {"plain", false, false, false}, {"gone", false, false, false},
+  };
+  for (const auto& c : cases) {
+    session_->set_session_user(c.user);
+    auto r = session_rights(*session_);
+    ASSERT_TRUE(r) << c.user;
+    EXPECT_EQ(r->superuser, c.superuser) << c.user;
+    EXPECT_EQ(r->createrole, c.createrole) << c.user;
+    EXPECT_EQ(r->createdb, c.createdb) << c.user;
+  }
 }
 
 TEST_F(RolesTest, WriteInsertThenReplace) {
