@@ -8,6 +8,7 @@
 
 #include "morvalen_auth/base64.h"
 #include "morvalen_core/bson.h"
+#include "morvalen_pgplan/planner.h"
 #include "morvalen_pgplan/statement.h"
 #include "morvalen_pgserver/lib.h"
 #include "morvalen_storage/storage.h"
@@ -361,6 +362,122 @@ TEST_F(RolesTest, FlagsLimitAndValidUntil) {
   EXPECT_EQ(testing::info_of(res).code, "22007");
   EXPECT_TRUE(bad.createdb);
   EXPECT_TRUE(bad.valid_until.is_null());
+}
+
+// The role and database statements, planned and executed on sessions as
+// the statement driver runs them.
+class RoleStatements : public RolesTest {
+ protected:
+  halvern::Result<std::vector<halvern::api::results::Response>> run(PgHandler& s,
+                                                                    std::string_view sql) {
+    s.install_user_types();
+    auto plan = morvalen_pgplan::plan_with_session_types(
+        sql, [&](std::string_view t) { return s.lookup(t); }, {}, {}, s.session_timezone());
+    if (!plan) return std::unexpected(PgHandler::err(plan.error()));
+    return s.execute(std::move(*plan), 0);
+  }
+  void ok(PgHandler& s, std::string_view sql) {
+    auto r = run(s, sql);
+    EXPECT_TRUE(r) << sql << ": " << (r ? "" : r.error().text());
+  }
+  std::string code(PgHandler& s, std::string_view sql) {
+    auto r = run(s, sql);
+    EXPECT_FALSE(r) << sql;
+    return r ? "" : testing::info_of(r).code;
+  }
+  std::shared_ptr<PgHandler> as(std::string user, std::string db = "postgres") {
+    auto s = PgHandler::create(store_, databases_);
+    s->set_session_user(std::move(user));
+    s->set_current_database(std::move(db));
+    return s;
+  }
+};
+
+// A session user without a record (a test's lookup let it in) is treated
+// as existing: ALTER ROLE of it makes its record.
+TEST_F(RoleStatements, SessionUserWithoutRecord) {
+  ok(*as("postgres"), "CREATE ROLE boss SUPERUSER");
+  auto boss = as("boss");
+  ok(*boss, "CREATE ROLE maker CREATEROLE");
+  auto ghost = as("ghost");
+  EXPECT_EQ(code(*boss, "CREATE ROLE boss"), "42710");
+  // Rights come before the name: a user without a record holds none.
+  EXPECT_EQ(code(*ghost, "CREATE ROLE ghost"), "42501");
+  // ghost holds no rights, but may set its own password.
+  ok(*ghost, "ALTER ROLE ghost PASSWORD 'pw'");
+  auto r = role(*store_, "ghost");
+  ASSERT_TRUE(r && *r);
+  EXPECT_TRUE((*r)->canlogin);
+  EXPECT_TRUE((*r)->password && (*r)->password->starts_with("SCRAM-SHA-256$4096:"));
+  EXPECT_GT((*r)->oid, 16385);
+  EXPECT_EQ(code(*ghost, "ALTER ROLE ghost CONNECTION LIMIT 2"), "42501");
+  EXPECT_EQ(code(*as("maker"), "ALTER ROLE boss PASSWORD 'x'"), "42501");
+  ok(*as("maker"), "ALTER ROLE ghost CONNECTION LIMIT 2");
+  r = role(*store_, "ghost");
+  ASSERT_TRUE(r && *r);
+  EXPECT_EQ((*r)->connlimit, 2);
+  EXPECT_TRUE((*r)->password);  // untouched by the other option
+}
+
+TEST_F(RoleStatements, DropRoleChecks) {
+  auto pg = as("postgres");
+  ok(*pg, "CREATE ROLE r");
+  ok(*pg, "DROP ROLE r, r");
+  EXPECT_EQ(listing(), (Listing{{"postgres", 10}}));
+  ok(*pg, "CREATE ROLE me LOGIN CREATEROLE");
+  ok(*pg, "CREATE ROLE top SUPERUSER");
+  auto me = as("me");
+  EXPECT_EQ(code(*me, "DROP ROLE me"), "55006");
+  EXPECT_EQ(code(*me, "DROP ROLE top"), "42501");
+  EXPECT_EQ(code(*pg, "DROP ROLE postgres"), "2BP01");
+  ok(*me, "CREATE ROLE tmp");
+  ok(*me, "DROP ROLE tmp");
+  // NOSUPERUSER and NOLOGIN never reach the built-in role.
+  for (std::string_view sql : {"ALTER ROLE postgres NOSUPERUSER", "ALTER ROLE postgres NOLOGIN",
+                               "ALTER ROLE postgres NOINHERIT"})
+    EXPECT_EQ(code(*pg, sql), "42501") << sql;
+  ok(*pg, "ALTER ROLE postgres SUPERUSER VALID UNTIL '2999-01-01'");
+  auto built_in = role(*store_, "postgres");
+  ASSERT_TRUE(built_in && *built_in);
+  EXPECT_FALSE((*built_in)->valid_until.is_null());
+}
+
+TEST_F(RoleStatements, DatabaseOidsAndDrops) {
+  databases_ = std::make_shared<DatabaseRegistry>(std::vector<std::string>{"c1", "c2"});
+  auto pg = as("postgres");
+  ok(*pg, "CREATE DATABASE d");
+  auto d = databases_->lookup(*store_, "d");
+  ASSERT_TRUE(d && *d);
+  EXPECT_EQ((*d)->oid, 16387);  // after the two configured databases
+  EXPECT_EQ(code(*pg, "CREATE DATABASE c1"), "42P04");
+  // A configured database, once dropped, is gone from the listing.
+  ok(*pg, "DROP DATABASE c2");
+  auto c2 = databases_->lookup(*store_, "c2");
+  ASSERT_TRUE(c2);
+  EXPECT_FALSE(*c2);
+  // Dropped and made again: a fresh OID over what is listed now.
+  ok(*pg, "DROP DATABASE d");
+  ok(*pg, "CREATE DATABASE d");
+  d = databases_->lookup(*store_, "d");
+  ASSERT_TRUE(d && *d);
+  EXPECT_EQ((*d)->oid, 16386);  // above c1 alone now
+  // postgres may be dropped from another database; it stays listed.
+  ok(*as("postgres", "d"), "DROP DATABASE postgres");
+  auto builtin = databases_->lookup(*store_, "postgres");
+  ASSERT_TRUE(builtin && *builtin);
+  EXPECT_EQ(code(*as("postgres", "template1"), "DROP DATABASE template1"), "42809");
+}
+
+TEST_F(RoleStatements, Schemas) {
+  auto pg = as("postgres");
+  ok(*pg, "CREATE SCHEMA public");
+  ok(*pg, "CREATE SCHEMA IF NOT EXISTS public");
+  EXPECT_TRUE(pg->take_notices().empty());
+  EXPECT_EQ(code(*pg, "CREATE SCHEMA public"), "42P06");
+  // Without a transaction around it, the first name's drop stays.
+  EXPECT_EQ(code(*pg, "DROP SCHEMA public, other"), "3F000");
+  EXPECT_EQ(code(*pg, "DROP SCHEMA public"), "3F000");
+  ok(*pg, "DROP SCHEMA IF EXISTS public, other");
 }
 
 }  // namespace
