@@ -111,11 +111,12 @@ def test_createrole_holders_manage_ordinary_roles_only(pg_server, oracle):
 
 
 def test_built_in_role_gets_a_password(pg_server):
-    ok(pg_server.dsn, "ALTER ROLE postgres PASSWORD 'x' CONNECTION LIMIT 50")
+    ok(pg_server.dsn, "ALTER ROLE postgres PASSWORD 'x' CONNECTION LIMIT 0")
     code, _, _, stderr = run(pg_server.dsn, "SELECT 1")
-    assert code != 0, stderr
+    assert code != 0 and "password" in stderr, stderr
+    # A superuser is not held back by its connection limit.
     assert ok(pg_server.dsn, "SELECT rolname, rolsuper, rolconnlimit FROM pg_authid",
-              password="x") == [["postgres", "t", "50"]]
+              password="x") == [["postgres", "t", "0"]]
     # Its attributes stay.
     for sql in ["ALTER ROLE postgres NOSUPERUSER", "ALTER ROLE postgres NOLOGIN"]:
         assert error(pg_server.dsn, sql, password="x")[0] == "42501"
