@@ -115,7 +115,7 @@ halvern::Result<void> may_signal(PgHandler& s, const std::string& target_role, c
     return *r && (*r)->superuser;
   };
   const std::string own_role = s.session_user_name();
-  auto own_super = superuser(own_role);
+  auto own_super = is_superuser(s);
   if (!own_super) return std::unexpected(std::move(own_super.error()));
   if (*own_super) return {};
   auto target_super = superuser(target_role);

@@ -85,6 +85,11 @@ halvern::Result<std::vector<DatabaseInfo>> DatabaseRegistry::all(
   return list;
 }
 
+void DatabaseRegistry::forget(std::string_view name) {
+  std::lock_guard lock(names_mu_);
+  std::erase(configured_names_, name);
+}
+
 halvern::Result<std::optional<DatabaseInfo>> DatabaseRegistry::lookup(
     morvalen_storage::Storage& storage, std::string_view name) const {
   auto list = all(storage);

@@ -25,6 +25,7 @@ using morvalen_core::BsonNull;
 using morvalen_core::BsonValue;
 
 constexpr std::string_view kReadContext = "could not read the roles";
+constexpr std::string_view kInsufficientPrivilege = "42501";
 constexpr std::string_view kRecordContext = "could not record the role";
 constexpr std::string_view kEmptyPasswordNotice =
     "empty string is not a valid password, clearing password";
@@ -119,13 +120,16 @@ halvern::Result<std::vector<RoleInfo>> roles(morvalen_storage::Storage& storage)
   std::vector<RoleInfo> stored;
   for (const auto& bytes : *docs) {
     auto r = role_from_document(bytes);
-    if (!r || r->oid == kBuiltInRoleOid) continue;
+    if (!r) continue;
     if (r->name == kBuiltInRoleName) {
-      // The built-in role takes only its password and expiry from here.
+      // The built-in role takes only its password, expiry and connection
+      // limit from here; its flags and OID stay fixed.
       out.front().password = std::move(r->password);
       out.front().valid_until = std::move(r->valid_until);
+      out.front().connlimit = r->connlimit;
       continue;
     }
+    if (r->oid == kBuiltInRoleOid) continue;
     stored.push_back(std::move(*r));
   }
   std::stable_sort(stored.begin(), stored.end(),
@@ -147,6 +151,20 @@ halvern::Result<bool> is_superuser(PgHandler& session) {
   auto r = role(session.storage(), session.session_user_name());
   if (!r) return std::unexpected(std::move(r.error()));
   return *r && (*r)->superuser;
+}
+
+halvern::Result<SessionRights> session_rights(PgHandler& session) {
+  auto super = is_superuser(session);
+  if (!super) return std::unexpected(std::move(super.error()));
+  if (*super) return SessionRights{true, true, true};
+  auto own = role(session.storage(), session.session_user_name());
+  if (!own) return std::unexpected(std::move(own.error()));
+  if (!*own) return SessionRights{};
+  return SessionRights{false, (*own)->createrole, (*own)->createdb};
+}
+
+halvern::HalvernError insufficient_privilege(std::string message) {
+  return user_error(kInsufficientPrivilege, std::move(message));
 }
 
 std::expected<std::string, morvalen_auth::AuthError> scram_verifier(std::string_view password) {
@@ -204,6 +222,22 @@ halvern::Result<void> apply_role_options(PgHandler& session, RoleInfo& role,
   return {};
 }
 
+halvern::Result<bool> stored_role_exists(morvalen_storage::Storage& storage,
+                                         std::string_view name) {
+  auto exists = storage.collection_exists(kSystemDatabase, kRolesCollection);
+  if (!exists)
+    return std::unexpected(PgHandler::storage_err(kReadContext, std::move(exists.error())));
+  if (!*exists) return false;
+  auto found = storage.find_by_id(kSystemDatabase, kRolesCollection, BsonValue(std::string(name)));
+  if (!found)
+    return std::unexpected(PgHandler::storage_err(kReadContext, std::move(found.error())));
+  return found->has_value();
+}
+
+halvern::HalvernError role_exists(std::string_view name) {
+  return user_error("42710", fmt::format("role \"{}\" already exists", name));
+}
+
 halvern::Result<void> write_role(morvalen_storage::Storage& storage, const RoleInfo& role,
                                  bool insert) {
   auto exists = storage.collection_exists(kSystemDatabase, kRolesCollection);
@@ -214,8 +248,11 @@ halvern::Result<void> write_role(morvalen_storage::Storage& storage, const RoleI
       return std::unexpected(PgHandler::storage_err(kRecordContext, std::move(made.error())));
   std::string bytes = morvalen_core::encode_document(role_document(role));
   if (insert) {
-    if (auto r = storage.insert_one(kSystemDatabase, kRolesCollection, bytes); !r)
+    if (auto r = storage.insert_one(kSystemDatabase, kRolesCollection, bytes); !r) {
+      if (r.error().get_if<morvalen_storage::StorageError::DuplicateId>())
+        return std::unexpected(role_exists(role.name));
       return std::unexpected(PgHandler::storage_err(kRecordContext, std::move(r.error())));
+    }
   } else if (auto r = storage.replace_by_id(kSystemDatabase, kRolesCollection, BsonValue(role.name),
                                             bytes);
              !r) {

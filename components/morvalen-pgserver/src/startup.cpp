@@ -54,7 +54,11 @@ Result<std::optional<LoginRole>> stored_role(morvalen_storage::Storage& storage,
     if (auto micros = morvalen_pgplan::instant_micros(info.valid_until))
       out.valid_until_ms = *micros / 1000;
   }
-  out.connection_limit = static_cast<int32_t>(std::clamp<int64_t>(info.connlimit, -1, INT32_MAX));
+  // A superuser is never held back by its limit, so a limit set on the
+  // built-in role cannot lock the server's administrator out.
+  out.connection_limit =
+      info.superuser ? -1
+                     : static_cast<int32_t>(std::clamp<int64_t>(info.connlimit, -1, INT32_MAX));
   return std::optional<LoginRole>(std::move(out));
 }
 

@@ -104,5 +104,16 @@ TEST_F(DatabaseRegistryTest, Lookup) {
   }
 }
 
+// DROP DATABASE of a configured name takes every entry of it out; the
+// names after it keep their OIDs' order.
+TEST_F(DatabaseRegistryTest, Forget) {
+  DatabaseRegistry reg({"a", "b", "a", "c"});
+  reg.forget("a");
+  reg.forget("nothing");
+  EXPECT_EQ(
+      listing(reg),
+      (Listing{{"template1", 1}, {"template0", 4}, {"postgres", 5}, {"b", 16385}, {"c", 16386}}));
+}
+
 }  // namespace
 }  // namespace morvalen_pgserver

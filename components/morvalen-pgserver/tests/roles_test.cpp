@@ -8,6 +8,7 @@
 
 #include "morvalen_auth/base64.h"
 #include "morvalen_core/bson.h"
+#include "morvalen_pgplan/planner.h"
 #include "morvalen_pgplan/statement.h"
 #include "morvalen_pgserver/lib.h"
 #include "morvalen_storage/storage.h"
@@ -99,20 +100,81 @@ TEST_F(RolesTest, ReadingRulesAndOrder) {
   EXPECT_FALSE(*none);
 }
 
-// A stored "postgres" document gives the built-in role its password and
-// expiry only: one postgres row, OID 10, flags unchanged.
+// A stored "postgres" document gives the built-in role its password,
+// expiry and connection limit only: one postgres row, OID 10, flags unchanged.
 TEST_F(RolesTest, BuiltInRoleTakesStoredPassword) {
   store_doc({{"_id", "postgres"},
              {"oid", int64_t{16385}},
              {"superuser", false},
              {"valid_until", "2030-01-01"},
+             {"connlimit", int64_t{3}},
              {"password", "md5" + std::string(32, 'a')}});
   EXPECT_EQ(listing(), (Listing{{"postgres", 10}}));
   auto pg = role(*store_, "postgres");
   ASSERT_TRUE(pg && *pg);
   EXPECT_EQ((*pg)->password, "md5" + std::string(32, 'a'));
   EXPECT_EQ((*pg)->valid_until, BsonValue("2030-01-01"));
+  EXPECT_EQ((*pg)->connlimit, 3);
   EXPECT_TRUE((*pg)->superuser);
+}
+
+// ALTER ROLE postgres stores the built-in role as it is, OID 10 included;
+// the listing still takes only its password, expiry and limit.
+TEST_F(RolesTest, BuiltInRoleRecordOfItsOwnOid) {
+  RoleInfo pg = built_in_role();
+  pg.connlimit = 7;
+  pg.password = "md5" + std::string(32, 'b');
+  pg.superuser = false;
+  ASSERT_TRUE(write_role(*store_, pg, true));
+  EXPECT_EQ(listing(), (Listing{{"postgres", 10}}));
+  auto got = role(*store_, "postgres");
+  ASSERT_TRUE(got && *got);
+  EXPECT_EQ((*got)->connlimit, 7);
+  EXPECT_EQ((*got)->password, pg.password);
+  EXPECT_TRUE((*got)->superuser);
+  auto stored = stored_role_exists(*store_, "postgres");
+  ASSERT_TRUE(stored);
+  EXPECT_TRUE(*stored);
+  auto absent = stored_role_exists(*store_, "nobody");
+  ASSERT_TRUE(absent);
+  EXPECT_FALSE(*absent);
+}
+
+// A second insert of one name (another session won the race) is the
+// statement's own "already exists" error.
+TEST_F(RolesTest, InsertOfAnExistingNameIsRoleExists) {
+  ASSERT_TRUE(write_role(*store_, new_role("dup", 16385), true));
+  auto again = write_role(*store_, new_role("dup", 16386), true);
+  EXPECT_EQ(testing::info_of(again).code, "42710");
+  EXPECT_EQ(testing::info_of(again).message, "role \"dup\" already exists");
+}
+
+TEST_F(RolesTest, SessionRights) {
+  RoleInfo admin = new_role("admin", 16385);
+  admin.superuser = true;
+  RoleInfo maker = new_role("maker", 16386);
+  maker.createrole = true;
+  RoleInfo builder = new_role("builder", 16387);
+  builder.createdb = true;
+  for (const auto& r : {admin, maker, builder, new_role("plain", 16388)})
+    ASSERT_TRUE(write_role(*store_, r, true));
+  struct Case {
+    const char* user;
+    bool superuser, createrole, createdb;
+  };
+  const Case cases[] = {
+      {"postgres", true, true, true}, {"admin", true, true, true},
+      {"maker", false, true, false},  {"builder", false, false, true},
+      {"plain", false, false, false}, {"gone", false, false, false},
+  };
+  for (const auto& c : cases) {
+    session_->set_session_user(c.user);
+    auto r = session_rights(*session_);
+    ASSERT_TRUE(r) << c.user;
+    EXPECT_EQ(r->superuser, c.superuser) << c.user;
+    EXPECT_EQ(r->createrole, c.createrole) << c.user;
+    EXPECT_EQ(r->createdb, c.createdb) << c.user;
+  }
 }
 
 TEST_F(RolesTest, WriteInsertThenReplace) {
@@ -300,6 +362,122 @@ TEST_F(RolesTest, FlagsLimitAndValidUntil) {
   EXPECT_EQ(testing::info_of(res).code, "22007");
   EXPECT_TRUE(bad.createdb);
   EXPECT_TRUE(bad.valid_until.is_null());
+}
+
+// The role and database statements, planned and executed on sessions as
+// the statement driver runs them.
+class RoleStatements : public RolesTest {
+ protected:
+  halvern::Result<std::vector<halvern::api::results::Response>> run(PgHandler& s,
+                                                                    std::string_view sql) {
+    s.install_user_types();
+    auto plan = morvalen_pgplan::plan_with_session_types(
+        sql, [&](std::string_view t) { return s.lookup(t); }, {}, {}, s.session_timezone());
+    if (!plan) return std::unexpected(PgHandler::err(plan.error()));
+    return s.execute(std::move(*plan), 0);
+  }
+  void ok(PgHandler& s, std::string_view sql) {
+    auto r = run(s, sql);
+    EXPECT_TRUE(r) << sql << ": " << (r ? "" : r.error().text());
+  }
+  std::string code(PgHandler& s, std::string_view sql) {
+    auto r = run(s, sql);
+    EXPECT_FALSE(r) << sql;
+    return r ? "" : testing::info_of(r).code;
+  }
+  std::shared_ptr<PgHandler> as(std::string user, std::string db = "postgres") {
+    auto s = PgHandler::create(store_, databases_);
+    s->set_session_user(std::move(user));
+    s->set_current_database(std::move(db));
+    return s;
+  }
+};
+
+// A session user without a record (a test's lookup let it in) is treated
+// as existing: ALTER ROLE of it makes its record.
+TEST_F(RoleStatements, SessionUserWithoutRecord) {
+  ok(*as("postgres"), "CREATE ROLE boss SUPERUSER");
+  auto boss = as("boss");
+  ok(*boss, "CREATE ROLE maker CREATEROLE");
+  auto ghost = as("ghost");
+  EXPECT_EQ(code(*boss, "CREATE ROLE boss"), "42710");
+  // Rights come before the name: a user without a record holds none.
+  EXPECT_EQ(code(*ghost, "CREATE ROLE ghost"), "42501");
+  // ghost holds no rights, but may set its own password.
+  ok(*ghost, "ALTER ROLE ghost PASSWORD 'pw'");
+  auto r = role(*store_, "ghost");
+  ASSERT_TRUE(r && *r);
+  EXPECT_TRUE((*r)->canlogin);
+  EXPECT_TRUE((*r)->password && (*r)->password->starts_with("SCRAM-SHA-256$4096:"));
+  EXPECT_GT((*r)->oid, 16385);
+  EXPECT_EQ(code(*ghost, "ALTER ROLE ghost CONNECTION LIMIT 2"), "42501");
+  EXPECT_EQ(code(*as("maker"), "ALTER ROLE boss PASSWORD 'x'"), "42501");
+  ok(*as("maker"), "ALTER ROLE ghost CONNECTION LIMIT 2");
+  r = role(*store_, "ghost");
+  ASSERT_TRUE(r && *r);
+  EXPECT_EQ((*r)->connlimit, 2);
+  EXPECT_TRUE((*r)->password);  // untouched by the other option
+}
+
+TEST_F(RoleStatements, DropRoleChecks) {
+  auto pg = as("postgres");
+  ok(*pg, "CREATE ROLE r");
+  ok(*pg, "DROP ROLE r, r");
+  EXPECT_EQ(listing(), (Listing{{"postgres", 10}}));
+  ok(*pg, "CREATE ROLE me LOGIN CREATEROLE");
+  ok(*pg, "CREATE ROLE top SUPERUSER");
+  auto me = as("me");
+  EXPECT_EQ(code(*me, "DROP ROLE me"), "55006");
+  EXPECT_EQ(code(*me, "DROP ROLE top"), "42501");
+  EXPECT_EQ(code(*pg, "DROP ROLE postgres"), "2BP01");
+  ok(*me, "CREATE ROLE tmp");
+  ok(*me, "DROP ROLE tmp");
+  // NOSUPERUSER and NOLOGIN never reach the built-in role.
+  for (std::string_view sql : {"ALTER ROLE postgres NOSUPERUSER", "ALTER ROLE postgres NOLOGIN",
+                               "ALTER ROLE postgres NOINHERIT"})
+    EXPECT_EQ(code(*pg, sql), "42501") << sql;
+  ok(*pg, "ALTER ROLE postgres SUPERUSER VALID UNTIL '2999-01-01'");
+  auto built_in = role(*store_, "postgres");
+  ASSERT_TRUE(built_in && *built_in);
+  EXPECT_FALSE((*built_in)->valid_until.is_null());
+}
+
+TEST_F(RoleStatements, DatabaseOidsAndDrops) {
+  databases_ = std::make_shared<DatabaseRegistry>(std::vector<std::string>{"c1", "c2"});
+  auto pg = as("postgres");
+  ok(*pg, "CREATE DATABASE d");
+  auto d = databases_->lookup(*store_, "d");
+  ASSERT_TRUE(d && *d);
+  EXPECT_EQ((*d)->oid, 16387);  // after the two configured databases
+  EXPECT_EQ(code(*pg, "CREATE DATABASE c1"), "42P04");
+  // A configured database, once dropped, is gone from the listing.
+  ok(*pg, "DROP DATABASE c2");
+  auto c2 = databases_->lookup(*store_, "c2");
+  ASSERT_TRUE(c2);
+  EXPECT_FALSE(*c2);
+  // Dropped and made again: a fresh OID over what is listed now.
+  ok(*pg, "DROP DATABASE d");
+  ok(*pg, "CREATE DATABASE d");
+  d = databases_->lookup(*store_, "d");
+  ASSERT_TRUE(d && *d);
+  EXPECT_EQ((*d)->oid, 16386);  // above c1 alone now
+  // postgres may be dropped from another database; it stays listed.
+  ok(*as("postgres", "d"), "DROP DATABASE postgres");
+  auto builtin = databases_->lookup(*store_, "postgres");
+  ASSERT_TRUE(builtin && *builtin);
+  EXPECT_EQ(code(*as("postgres", "template1"), "DROP DATABASE template1"), "42809");
+}
+
+TEST_F(RoleStatements, Schemas) {
+  auto pg = as("postgres");
+  ok(*pg, "CREATE SCHEMA public");
+  ok(*pg, "CREATE SCHEMA IF NOT EXISTS public");
+  EXPECT_TRUE(pg->take_notices().empty());
+  EXPECT_EQ(code(*pg, "CREATE SCHEMA public"), "42P06");
+  // Without a transaction around it, the first name's drop stays.
+  EXPECT_EQ(code(*pg, "DROP SCHEMA public, other"), "3F000");
+  EXPECT_EQ(code(*pg, "DROP SCHEMA public"), "3F000");
+  ok(*pg, "DROP SCHEMA IF EXISTS public, other");
 }
 
 }  // namespace

@@ -57,11 +57,19 @@ class DatabaseRegistry {
   halvern::Result<std::optional<DatabaseInfo>> lookup(morvalen_storage::Storage& storage,
                                                       std::string_view name) const;
 
+  // Takes every configured entry of that name out of the list.
+  void forget(std::string_view name);
+  // Held by CREATE and DROP DATABASE from their checks to their last write,
+  // so two of them never pick one OID or both create one name. Never taken
+  // while a `names_mu_` holder waits for it.
+  std::unique_lock<std::mutex> lock_changes() const { return std::unique_lock(changes_mu_); }
+
  private:
   // The readable recorded databases, by OID (stable).
   halvern::Result<std::vector<DatabaseInfo>> persisted(morvalen_storage::Storage& storage) const;
 
   std::string default_database_ = "postgres";
+  mutable std::mutex changes_mu_;
   mutable std::mutex names_mu_;
   std::vector<std::string> configured_names_;
 };

@@ -3,8 +3,8 @@
 // (OID 10) that every listing holds and that is never stored in full.
 //
 // A stored document whose `_id` is "postgres" only lends the built-in role
-// its `password` and `valid_until`, so that role can be given a password;
-// listings still hold one postgres row, OID 10.
+// its `password`, `valid_until` and `connlimit`, so that role can be given a
+// password; listings still hold one postgres row, OID 10, every flag set.
 //
 // Thread safety: nothing here holds state; the store serialises writes.
 #pragma once
@@ -80,6 +80,18 @@ halvern::Result<std::optional<RoleInfo>> role(morvalen_storage::Storage& storage
 // is not).
 halvern::Result<bool> is_superuser(PgHandler& session);
 
+// What the session's user may do to roles and databases. A superuser
+// holds every right; a user whose role no longer exists holds none.
+struct SessionRights {
+  bool superuser = false;
+  bool createrole = false;  // CREATE, ALTER and DROP of non-superuser roles
+  bool createdb = false;    // CREATE and DROP DATABASE
+};
+halvern::Result<SessionRights> session_rights(PgHandler& session);
+
+// ERROR 42501 with `message`: the refusal of every privilege check.
+halvern::HalvernError insufficient_privilege(std::string message);
+
 // "SCRAM-SHA-256$4096:<salt>$<StoredKey>:<ServerKey>" (standard base64 with
 // padding) of a password, with a fresh 16-byte salt from a secure source.
 std::expected<std::string, morvalen_auth::AuthError> scram_verifier(std::string_view password);
@@ -92,9 +104,17 @@ std::expected<std::string, morvalen_auth::AuthError> scram_verifier(std::string_
 halvern::Result<void> apply_role_options(PgHandler& session, RoleInfo& role,
                                          const morvalen_pgplan::RoleOptions& options);
 
+// Whether the collection of roles holds a document of that name.
+halvern::Result<bool> stored_role_exists(morvalen_storage::Storage& storage, std::string_view name);
+
+// ERROR 42710 "role "<name>" already exists".
+halvern::HalvernError role_exists(std::string_view name);
+
 // Inserts the role's document (`insert`) or replaces the one with its
 // name (nothing happens when there is none), creating the collection
-// first; ERROR XX000 "could not record the role: ..." on store failure.
+// first; ERROR XX000 "could not record the role: ..." on store failure, and
+// role_exists when an insert meets a document of the same name (another
+// session created the role meanwhile).
 halvern::Result<void> write_role(morvalen_storage::Storage& storage, const RoleInfo& role,
                                  bool insert);
 
