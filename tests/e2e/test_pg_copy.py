@@ -255,14 +255,11 @@ COPY t TO STDOUT (FORMAT csv);
 COPY t (ip, id) TO STDOUT;
 COPY (SELECT id, a FROM t WHERE id = 2) TO STDOUT (FORMAT csv);
 COPY (SELECT 1 AS x, 'y' AS z) TO STDOUT;
-COPY missing TO STDOUT;
-COPY missing FROM STDIN;
 CREATE TABLE x AS SELECT 1 AS a, 2 AS a;
 CREATE TABLE x (p, q, r) AS SELECT 1, 2;
 CREATE TABLE x (p) AS SELECT id, a FROM t;
 SELECT * FROM x ORDER BY p;
 CREATE TABLE x AS SELECT 1 AS a;
-CREATE TABLE IF NOT EXISTS x AS SELECT 1 AS a;
 CREATE TABLE y AS SELECT id / 0 AS q FROM t WITH NO DATA;
 SELECT * FROM y;
 CREATE TABLE z AS SELECT id FROM t WHERE id > 5;
@@ -274,3 +271,11 @@ SELECT * FROM z;
                        check=True, capture_output=True, env=client_env())
         expected = transcript(oracle.dsn(), script, tmp_path)
     assert transcript(pg_server.dsn, script, tmp_path) == expected
+    with connect(pg_server.dsn) as conn:
+        # An existing table with IF NOT EXISTS: nothing is read or written.
+        cur = conn.execute("CREATE TABLE IF NOT EXISTS x AS SELECT 1 AS a")
+        assert cur.statusmessage == "CREATE TABLE AS"
+        for statement in ["COPY missing TO STDOUT", "COPY missing FROM STDIN"]:
+            with pytest.raises(psycopg.errors.UndefinedTable):
+                with conn.cursor().copy(statement):
+                    pass

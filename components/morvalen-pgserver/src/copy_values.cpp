@@ -1,6 +1,8 @@
 // COPY FROM field conversion, text and binary.
 #include "copy_values.h"
 
+#include <arpa/inet.h>
+
 #include <bit>
 #include <cerrno>
 #include <charconv>
@@ -202,6 +204,21 @@ std::string timestamp_wire_text(int64_t pg_micros) {
   return morvalen_pgplan::render_timestamp(pg_micros + kUnixToPgMicros);
 }
 
+// The inet/cidr wire form (family, bits, cidr flag, length, address) as
+// address/bits text.
+std::optional<std::string> net_wire_text(std::string_view b) {
+  if (b.size() < 4) return std::nullopt;
+  const auto family = static_cast<uint8_t>(b[0]);
+  const auto bits = static_cast<uint8_t>(b[1]);
+  const auto length = static_cast<uint8_t>(b[3]);
+  const int af = family == 2 ? AF_INET : family == 3 ? AF_INET6 : -1;
+  const size_t want = family == 2 ? 4 : 16;
+  if (af < 0 || length != want || b.size() != 4 + want || bits > want * 8) return std::nullopt;
+  char buf[INET6_ADDRSTRLEN] = {};
+  if (inet_ntop(af, b.data() + 4, buf, sizeof buf) == nullptr) return std::nullopt;
+  return std::string(buf) + "/" + std::to_string(bits);
+}
+
 halvern::Result<BsonValue> binary_array(std::string_view b, std::string_view element,
                                         const morvalen_pgplan::TimeZoneSetting& zone) {
   if (b.size() < 12) return std::unexpected(bad_binary());
@@ -348,8 +365,13 @@ halvern::Result<BsonValue> copy_binary_value(std::string_view b, std::string_vie
     if (!morvalen_core::is_valid_utf8(text)) return std::unexpected(bad_binary());
     return cast_text(text, type, zone);
   }
+  if (type == "inet" || type == "cidr") {
+    auto text = net_wire_text(b);
+    if (!text) return std::unexpected(bad_binary());
+    return cast_text(*text, type, zone);
+  }
   // Enums and other types whose wire form is their text.
-  if (type != "inet" && type != "cidr" && morvalen_core::is_valid_utf8(b))
+  if (morvalen_core::is_valid_utf8(b))
     return cast_text(b, type, zone);
   return std::unexpected(
       user_error("0A000", std::string(kBinaryUnsupported) + std::string(type) + " is not supported yet"));
