@@ -150,6 +150,11 @@ def test_copy_inside_rolled_back_block(pg_server):  # noqa: F811
 def test_copy_fail_and_cancelled_copy_out(pg_server):  # noqa: F811
     reset(pg_server.dsn, "CREATE TABLE t (a int)")
     with connect(pg_server.dsn) as conn:
+        # An empty table in binary: the header, then the trailer, no row.
+        cur = conn.cursor()
+        with cur.copy("COPY t TO STDOUT (FORMAT BINARY)") as c:
+            assert b"".join(bytes(b) for b in c) == BINARY_HEADER + b"\xff\xff"
+        assert cur.rowcount == 0
         with pytest.raises(psycopg.errors.QueryCanceled):
             with conn.cursor().copy("COPY t FROM STDIN") as c:
                 c.write(b"1\n")

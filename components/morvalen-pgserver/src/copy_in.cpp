@@ -74,7 +74,8 @@ halvern::Result<std::vector<BsonDocument>> read_rows(PgHandler& s, CopyInState& 
   if (!fed) return std::unexpected(std::move(fed.error()));
   if (final) {
     auto* text = std::get_if<CopyTextReader>(&st.reader);
-    auto done = text != nullptr ? text->finish(rows) : std::get<CopyBinaryReader>(st.reader).finish();
+    auto done =
+        text != nullptr ? text->finish(rows) : std::get<CopyBinaryReader>(st.reader).finish();
     if (!done) return std::unexpected(std::move(done.error()));
   }
   const auto zone = s.session_timezone();
@@ -127,7 +128,8 @@ halvern::Result<void> write_batch(PgHandler& s, CopyInState& st, std::vector<Bso
     encoded.reserve(docs.size());
     for (const auto& row : docs) encoded.push_back(morvalen_core::encode_document(row));
     auto put = s.storage().insert(s.current_database(), st.table_name, std::move(encoded), true);
-    if (!put) return std::unexpected(PgHandler::storage_err(kCouldNotInsert, std::move(put.error())));
+    if (!put)
+      return std::unexpected(PgHandler::storage_err(kCouldNotInsert, std::move(put.error())));
     if (!put->second.empty())
       return std::unexpected(write_error(st.table_name, *def, put->second.front()));
     if (put->first != docs.size())
@@ -136,12 +138,14 @@ halvern::Result<void> write_batch(PgHandler& s, CopyInState& st, std::vector<Bso
     return {};
   };
   std::lock_guard lock(s.user_txn_mu);
-  if (!s.user_txn) return std::unexpected(PgHandler::storage_err(kTransactionFailed, "no open transaction"));
+  if (!s.user_txn)
+    return std::unexpected(PgHandler::storage_err(kTransactionFailed, "no open transaction"));
   auto ran = s.storage().with_user_transaction(
       *s.user_txn, [&]() -> std::expected<halvern::Result<void>, morvalen_storage::StorageError> {
         return body();
       });
-  if (!ran) return std::unexpected(PgHandler::storage_err(kTransactionFailed, std::move(ran.error())));
+  if (!ran)
+    return std::unexpected(PgHandler::storage_err(kTransactionFailed, std::move(ran.error())));
   if (!*ran) return std::move(*ran);
   st.rows += docs.size();
   return {};
@@ -206,7 +210,9 @@ asio::awaitable<halvern::Result<void>> PgHandler::on_copy_done(
   if (auto ran = co_await std::move(call); !ran) co_return ran;
   if (auto sent = co_await flush_notices(socket); !sent) co_return sent;
   const halvern::messages::HalvernBackendMessage complete{
-      halvern::api::results::Tag(std::string(kCopyTag)).with_rows(state->rows).into_command_complete()};
+      halvern::api::results::Tag(std::string(kCopyTag))
+          .with_rows(state->rows)
+          .into_command_complete()};
   co_return co_await socket.send(complete);
 }
 

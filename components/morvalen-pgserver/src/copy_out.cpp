@@ -25,14 +25,29 @@ int32_t read_i32(std::string_view b, size_t at) {
 void escape_text(std::string& out, std::string_view field) {
   for (char c : field) {
     switch (c) {
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\v': out += "\\v"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
-      default: out.push_back(c);
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\v':
+        out += "\\v";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      default:
+        out.push_back(c);
     }
   }
 }
@@ -40,8 +55,8 @@ void escape_text(std::string& out, std::string_view field) {
 // Quoted when empty (so it differs from NULL), when it holds a comma, a
 // quote or a line break, or when it reads as the end marker.
 void quote_csv(std::string& out, std::string_view field) {
-  const bool quote = field.empty() || field == "\\." ||
-                     field.find_first_of(",\"\n\r") != std::string_view::npos;
+  const bool quote =
+      field.empty() || field == "\\." || field.find_first_of(",\"\n\r") != std::string_view::npos;
   if (!quote) {
     out += field;
     return;
@@ -59,9 +74,7 @@ class CopyOutStream final : public halvern::api::copy::CopyStream {
   CopyOutStream(CopyRowSource rows, CopyFormat format, std::shared_ptr<BackendEntry> backend)
       : rows_(std::move(rows)), format_(format), backend_(std::move(backend)) {}
 
-  asio::awaitable<std::optional<halvern::Result<Bytes>>> next() override {
-    co_return poll();
-  }
+  asio::awaitable<std::optional<halvern::Result<Bytes>>> next() override { co_return poll(); }
 
  private:
   std::optional<halvern::Result<Bytes>> poll() {

@@ -54,12 +54,24 @@ std::string unescape_copy_text(std::string_view field) {
     }
     const char e = field[++i];
     switch (e) {
-      case 'b': out.push_back('\b'); break;
-      case 'f': out.push_back('\f'); break;
-      case 'n': out.push_back('\n'); break;
-      case 'r': out.push_back('\r'); break;
-      case 't': out.push_back('\t'); break;
-      case 'v': out.push_back('\v'); break;
+      case 'b':
+        out.push_back('\b');
+        break;
+      case 'f':
+        out.push_back('\f');
+        break;
+      case 'n':
+        out.push_back('\n');
+        break;
+      case 'r':
+        out.push_back('\r');
+        break;
+      case 't':
+        out.push_back('\t');
+        break;
+      case 'v':
+        out.push_back('\v');
+        break;
       case 'x': {
         int v = i + 1 < field.size() ? hex_value(field[i + 1]) : -1;
         if (v < 0) {
@@ -67,7 +79,8 @@ std::string unescape_copy_text(std::string_view field) {
           break;
         }
         ++i;
-        if (i + 1 < field.size() && hex_value(field[i + 1]) >= 0) v = v * 16 + hex_value(field[++i]);
+        if (i + 1 < field.size() && hex_value(field[i + 1]) >= 0)
+          v = v * 16 + hex_value(field[++i]);
         high = high || v > 0x7F;
         out.push_back(static_cast<char>(v));
         break;
@@ -75,8 +88,8 @@ std::string unescape_copy_text(std::string_view field) {
       default:
         if (e >= '0' && e <= '7') {
           int v = e - '0';
-          for (int k = 0; k < 2 && i + 1 < field.size() && field[i + 1] >= '0' && field[i + 1] <= '7';
-               ++k)
+          for (int k = 0;
+               k < 2 && i + 1 < field.size() && field[i + 1] >= '0' && field[i + 1] <= '7'; ++k)
             v = v * 8 + (field[++i] - '0');
           v &= 0xFF;
           high = high || v > 0x7F;
@@ -244,7 +257,8 @@ halvern::Result<void> CopyBinaryReader::feed(std::string_view data, std::vector<
   buf_.append(data);
   if (!header_done_) {
     if (buf_.size() < kHeaderSize) {
-      if (std::memcmp(buf_.data(), kSignature.data(), std::min(buf_.size(), kSignature.size())) != 0)
+      if (std::memcmp(buf_.data(), kSignature.data(), std::min(buf_.size(), kSignature.size())) !=
+          0)
         return std::unexpected(bad_binary());
       return {};
     }

@@ -30,7 +30,9 @@ constexpr std::string_view kBadBinary = "incorrect binary data format";
 constexpr std::string_view kBinaryUnsupported = "binary COPY of type ";
 constexpr int64_t kUnixToPgMicros = 946684800000000;
 
-bool space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+bool space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && space(s.front())) s.remove_prefix(1);
@@ -39,13 +41,13 @@ std::string_view trim(std::string_view s) {
 }
 
 halvern::HalvernError invalid(std::string_view label, std::string_view text) {
-  return user_error("22P02",
-                    std::string(kInvalidSyntax) + std::string(label) + ": \"" + std::string(text) + "\"");
+  return user_error("22P02", std::string(kInvalidSyntax) + std::string(label) + ": \"" +
+                                 std::string(text) + "\"");
 }
 
 halvern::HalvernError out_of_range_value(std::string_view label, std::string_view text) {
-  return user_error("22003",
-                    "value \"" + std::string(text) + "\" is out of range for type " + std::string(label));
+  return user_error("22003", "value \"" + std::string(text) + "\" is out of range for type " +
+                                 std::string(label));
 }
 
 halvern::HalvernError out_of_range_float(std::string_view label, std::string_view text) {
@@ -72,9 +74,11 @@ halvern::Result<BsonValue> integer(std::string_view text, std::string_view label
     if (magnitude > (std::numeric_limits<uint64_t>::max() - 9) / 10) overflow = true;
     if (!overflow) magnitude = magnitude * 10 + static_cast<uint64_t>(c - '0');
   }
-  const uint64_t limit = negative ? static_cast<uint64_t>(-(lo + 1)) + 1 : static_cast<uint64_t>(hi);
+  const uint64_t limit =
+      negative ? static_cast<uint64_t>(-(lo + 1)) + 1 : static_cast<uint64_t>(hi);
   if (overflow || magnitude > limit) return std::unexpected(out_of_range_value(label, text));
-  const int64_t v = negative ? static_cast<int64_t>(0 - magnitude) : static_cast<int64_t>(magnitude);
+  const int64_t v =
+      negative ? static_cast<int64_t>(0 - magnitude) : static_cast<int64_t>(magnitude);
   if (wide) return BsonValue(v);
   return BsonValue(static_cast<int32_t>(v));
 }
@@ -103,17 +107,20 @@ halvern::Result<BsonValue> floating(std::string_view text, bool single) {
   } else if (iequals(body, "nan")) {
     v = NAN;
   } else {
-    if (body.empty() || !(std::isdigit(static_cast<unsigned char>(body.front())) || body.front() == '.'))
+    if (body.empty() ||
+        !(std::isdigit(static_cast<unsigned char>(body.front())) || body.front() == '.'))
       return std::unexpected(invalid(label, text));
     const std::string copy(s);
     char* end = nullptr;
     errno = 0;
     v = std::strtod(copy.c_str(), &end);
     if (end != copy.c_str() + copy.size()) return std::unexpected(invalid(label, text));
-    if (errno == ERANGE && (std::isinf(v) || v == 0)) return std::unexpected(out_of_range_float(label, text));
+    if (errno == ERANGE && (std::isinf(v) || v == 0))
+      return std::unexpected(out_of_range_float(label, text));
     if (single) {
       const float f = static_cast<float>(v);
-      if (std::isinf(f) || (f == 0 && v != 0)) return std::unexpected(out_of_range_float(label, text));
+      if (std::isinf(f) || (f == 0 && v != 0))
+        return std::unexpected(out_of_range_float(label, text));
       v = f;
     }
   }
@@ -127,7 +134,8 @@ halvern::Result<BsonValue> boolean(std::string_view text) {
   std::string lower;
   for (char c : s) lower.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
   auto prefix_of = [&](std::string_view word, size_t min) {
-    return lower.size() >= min && lower.size() <= word.size() && word.substr(0, lower.size()) == lower;
+    return lower.size() >= min && lower.size() <= word.size() &&
+           word.substr(0, lower.size()) == lower;
   };
   if (prefix_of("true", 1) || prefix_of("yes", 1) || prefix_of("on", 2) || lower == "1")
     return BsonValue(true);
@@ -371,10 +379,9 @@ halvern::Result<BsonValue> copy_binary_value(std::string_view b, std::string_vie
     return cast_text(*text, type, zone);
   }
   // Enums and other types whose wire form is their text.
-  if (morvalen_core::is_valid_utf8(b))
-    return cast_text(b, type, zone);
-  return std::unexpected(
-      user_error("0A000", std::string(kBinaryUnsupported) + std::string(type) + " is not supported yet"));
+  if (morvalen_core::is_valid_utf8(b)) return cast_text(b, type, zone);
+  return std::unexpected(user_error(
+      "0A000", std::string(kBinaryUnsupported) + std::string(type) + " is not supported yet"));
 }
 
 }  // namespace morvalen_pgserver

@@ -18,9 +18,8 @@
 namespace morvalen_pgserver {
 
 // A text-form field (already unescaped) of a column of planner type `type`.
-halvern::Result<morvalen_core::BsonValue> copy_text_value(std::string_view text,
-                                                          std::string_view type,
-                                                          const morvalen_pgplan::TimeZoneSetting& zone);
+halvern::Result<morvalen_core::BsonValue> copy_text_value(
+    std::string_view text, std::string_view type, const morvalen_pgplan::TimeZoneSetting& zone);
 
 // A binary-form field: the wire bytes of one value of `type`. Types
 // without a binary reader here fail with 0A000.

@@ -57,8 +57,8 @@ halvern::Result<std::vector<const Column*>> copied_columns(const TableDef& def,
         break;
       }
     if (found == nullptr)
-      return std::unexpected(user_error("42703", "column \"" + name + "\" of relation \"" +
-                                                     def.table + "\" does not exist"));
+      return std::unexpected(user_error(
+          "42703", "column \"" + name + "\" of relation \"" + def.table + "\" does not exist"));
     out.push_back(found);
   }
   return out;
@@ -97,8 +97,9 @@ struct TableRows {
     if (next == docs.size()) return std::nullopt;
     std::string raw = std::move(docs[next++]);
     auto doc = morvalen_core::decode_document(raw);
-    if (!doc) return halvern::Result<DataRow>(
-        std::unexpected(PgHandler::storage_err(kCouldNotDecode, std::move(doc.error()))));
+    if (!doc)
+      return halvern::Result<DataRow>(
+          std::unexpected(PgHandler::storage_err(kCouldNotDecode, std::move(doc.error()))));
     results::DataRowEncoder encoder(schema);
     for (size_t i = 0; i < fields.size(); ++i) {
       const FieldInfo& field = (*schema)[i];
@@ -113,7 +114,8 @@ struct TableRows {
 // A query's result as a COPY: the query runs as a client's would, its
 // columns in the COPY's format.
 ExecResult copy_query(ExecContext& cx, const St& query, CopyFormat format) {
-  if (!copyable_query(query)) return std::unexpected(user_error("0A000", std::string(kQueryNotSupported)));
+  if (!copyable_query(query))
+    return std::unexpected(user_error("0A000", std::string(kQueryNotSupported)));
   PgHandler& session = cx.session;
   const bool saved = session.binary_results.exchange(format == CopyFormat::Binary);
   auto ran = session.execute(query.clone(), 0);
@@ -261,7 +263,8 @@ ExecResult branch(ExecContext& cx, St::CreateTableAs&& s) {
     docs.push_back(std::move(*doc));
   }
 
-  if (auto created = session.execute(St(St::CreateTable{def.clone(), false}), cx.row_limit); !created)
+  if (auto created = session.execute(St(St::CreateTable{def.clone(), false}), cx.row_limit);
+      !created)
     return std::unexpected(std::move(created.error()));
   if (!s.with_data) return completed(results::Tag(std::string(kCreateTableAsTag)));
   const uint64_t count = docs.size();

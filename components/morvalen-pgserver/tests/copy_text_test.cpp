@@ -50,14 +50,16 @@ std::string binary(std::string tuples) {
 TEST(CopyReaders, SameRowsWhereverTheDataIsCut) {
   const std::vector<Case> cases = {
       {Form::Text, "a\t\\N\t\n", std::vector<CopyRow>{{s("a"), N, s("")}}},
-      {Form::Text, "\\x41\\x4\t\\xZ\tend\\", std::vector<CopyRow>{{s("A\x04"), s("xZ"), s("end\\")}}},
+      {Form::Text, "\\x41\\x4\t\\xZ\tend\\",
+       std::vector<CopyRow>{{s("A\x04"), s("xZ"), s("end\\")}}},
       {Form::Text, "\\\\N\t\\101\n", std::vector<CopyRow>{{s("\\N"), s("A")}}},
       {Form::Text, "a\\\tb\\\nc\n", std::vector<CopyRow>{{s("a\tb\nc")}}},
       {Form::Text, "x\r\n\ny\n\\.\nz\n", std::vector<CopyRow>{{s("x")}, {s("")}, {s("y")}}},
       {Form::Text, "a\xff\n", std::string("22021")},
       {Form::Csv, "\"a\"\"b\",,\"\"\n", std::vector<CopyRow>{{s("a\"b"), N, s("")}}},
       {Form::Csv, "\"x\ny\",z\r\n1,2", std::vector<CopyRow>{{s("x\ny"), s("z")}, {s("1"), s("2")}}},
-      {Form::Csv, "\\N,\"\\N\"\n\na,", std::vector<CopyRow>{{s("\\N"), s("\\N")}, {N}, {s("a"), N}}},
+      {Form::Csv, "\\N,\"\\N\"\n\na,",
+       std::vector<CopyRow>{{s("\\N"), s("\\N")}, {N}, {s("a"), N}}},
       {Form::Csv, "ab\"cd\"e\n\\.\nq\n", std::vector<CopyRow>{{s("abcde")}}},
       {Form::Binary, binary("\xff\xff"), std::vector<CopyRow>{}},
       {Form::Binary, binary(std::string("\0\2\0\0\0\1x\xff\xff\xff\xfe\xff\xff", 13)),
