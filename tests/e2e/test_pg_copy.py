@@ -117,7 +117,7 @@ def test_failed_copy_stores_nothing(pg_server):  # noqa: F811
     """A failure after earlier batches were written, outside any block,
     leaves the table empty; inside a block it fails the block."""
     reset(pg_server.dsn, "CREATE TABLE t (id int primary key, v text)")
-    rows = b"".join(b"%d\t%s\n" % (i, b"x" * 100) for i in range(40000))
+    rows = b"".join(b"%d\t%s\n" % (i, b"x" * 1000) for i in range(1500))
     with connect(pg_server.dsn) as conn:
         with pytest.raises(psycopg.errors.UniqueViolation):
             with conn.cursor().copy("COPY t FROM STDIN") as c:
@@ -125,7 +125,7 @@ def test_failed_copy_stores_nothing(pg_server):  # noqa: F811
         assert count(conn) == 0
         with conn.cursor().copy("COPY t FROM STDIN") as c:
             c.write(rows)
-        assert count(conn) == 40000
+        assert count(conn) == 1500
 
 
 def test_copy_inside_rolled_back_block(pg_server):  # noqa: F811
@@ -148,7 +148,7 @@ def test_copy_inside_rolled_back_block(pg_server):  # noqa: F811
 
 
 def test_copy_fail_and_cancelled_copy_out(pg_server):  # noqa: F811
-    reset(pg_server.dsn, "CREATE TABLE t (a int)")
+    reset(pg_server.dsn, "CREATE TABLE t (a int, b text)")
     with connect(pg_server.dsn) as conn:
         # An empty table in binary: the header, then the trailer, no row.
         cur = conn.cursor()
@@ -157,11 +157,11 @@ def test_copy_fail_and_cancelled_copy_out(pg_server):  # noqa: F811
         assert cur.rowcount == 0
         with pytest.raises(psycopg.errors.QueryCanceled):
             with conn.cursor().copy("COPY t FROM STDIN") as c:
-                c.write(b"1\n")
+                c.write(b"1\tx\n")
                 raise psycopg.errors.QueryCanceled("client gave up")
         assert count(conn) == 0
         with conn.cursor().copy("COPY t FROM STDIN") as c:
-            c.write(b"".join(b"%d\n" % i for i in range(50000)))
+            c.write(b"".join(b"%d\t%s\n" % (i, b"y" * 500) for i in range(20000)))
         got = 0
         with pytest.raises(psycopg.errors.QueryCanceled):
             with conn.cursor().copy("COPY t TO STDOUT") as c:
@@ -169,7 +169,7 @@ def test_copy_fail_and_cancelled_copy_out(pg_server):  # noqa: F811
                     got += 1
                     if got == 1:
                         conn.cancel()
-        assert 0 < got < 50000
+        assert 0 < got < 20000
         assert conn.execute("SELECT 1").fetchone() == (1,)
 
 
