@@ -182,9 +182,19 @@ ExecResult branch(ExecContext& cx, St::CopyTo&& s) {
     fields->push_back(std::move(field));
     rows.fields.push_back(field_of(*def, *c));
   }
-  auto docs = session.storage().find_matching(session.current_database(), s.table, BsonDocument{});
-  if (!docs) return std::unexpected(PgHandler::storage_err(kCouldNotRead, std::move(docs.error())));
-  rows.docs = std::move(*docs);
+  // An emulated catalog relation's rows are made now; a table's stored
+  // documents are decoded one per poll.
+  auto emulated = session.virtual_rows(s.table, BsonDocument{});
+  if (!emulated) return std::unexpected(std::move(emulated.error()));
+  if (*emulated) {
+    for (const auto& doc : **emulated) rows.docs.push_back(morvalen_core::encode_document(doc));
+  } else {
+    auto docs =
+        session.storage().find_matching(session.current_database(), s.table, BsonDocument{});
+    if (!docs)
+      return std::unexpected(PgHandler::storage_err(kCouldNotRead, std::move(docs.error())));
+    rows.docs = std::move(*docs);
+  }
   rows.schema = std::move(fields);
   rows.format = cx.format;
   const size_t count = rows.fields.size();
