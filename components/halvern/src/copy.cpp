@@ -1,6 +1,8 @@
 // COPY responses: the start of the sub-protocol and the COPY TO stream.
 #include "halvern/api/copy.h"
 
+#include <string_view>
+
 #include "halvern/api/results.h"
 #include "halvern/server/framed.h"
 
@@ -32,9 +34,15 @@ asio::awaitable<Result<void>> send_response(server::FramedSocket& socket,
   co_return co_await socket.send(message);
 }
 
-// The binary COPY trailer: sent like any payload, but no row.
+// The binary COPY trailer, alone or behind the file header of a COPY
+// without rows: sent like any payload, but no row.
 bool is_binary_trailer(const Bytes& b) {
-  return b.size() == 2 && b.data()[0] == 0xFF && b.data()[1] == 0xFF;
+  constexpr std::string_view kSignature("PGCOPY\n\xff\r\n\0", 11);
+  constexpr size_t kHeaderSize = 19;
+  const std::string_view v = b.view();
+  if (v.size() == kHeaderSize + 2 && !v.starts_with(kSignature)) return false;
+  if (v.size() != 2 && v.size() != kHeaderSize + 2) return false;
+  return static_cast<uint8_t>(v[v.size() - 2]) == 0xFF && static_cast<uint8_t>(v.back()) == 0xFF;
 }
 
 template <typename M>

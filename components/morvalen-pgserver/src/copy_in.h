@@ -1,0 +1,43 @@
+// A COPY FROM STDIN in progress: what the statement chose (table, columns,
+// form) and the reading and writing state the CopyData hooks carry from
+// one message to the next.
+//
+// The data is never held whole: each hook appends its payload to `pending`
+// and, once enough has gathered (and at CopyDone), the rows completed so
+// far are converted and inserted as one batch inside the statement's
+// transaction. Outside a block or extended-protocol group the COPY opens
+// an implicit transaction at its first batch and commits it at CopyDone,
+// so a failure anywhere stores nothing.
+//
+// Thread safety: the state is reached only through the session's copy_in
+// slot, by the connection's task, one hook at a time.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "copy_text.h"
+#include "morvalen_pgplan/statement.h"
+
+namespace morvalen_pgserver {
+
+struct CopyInState {
+  std::string table_name;
+  // The document field of each copied column ("_id" for the primary key)
+  // and its declared type name, in copy order.
+  std::vector<std::string> field_names;
+  std::vector<std::string> type_names;
+  morvalen_pgplan::CopyFormat format = morvalen_pgplan::CopyFormat::Text;
+
+  // Payloads received and not yet read.
+  std::string pending;
+  std::variant<CopyTextReader, CopyBinaryReader> reader{CopyTextReader(false)};
+  // Rows stored so far.
+  uint64_t rows = 0;
+  // The COPY opened the implicit transaction it writes in.
+  bool owns_transaction = false;
+};
+
+}  // namespace morvalen_pgserver

@@ -1,0 +1,286 @@
+"""COPY FROM STDIN, COPY TO STDOUT and CREATE TABLE AS through PgServer,
+beside PostgreSQL 15: the same data loads the same rows (or fails with the
+same SQLSTATE) on both, and psql's \\copy files written by one load on the
+other and come back byte for byte."""
+import subprocess
+
+import psycopg
+import pytest
+
+from conftest_pg import (CLIENT_TIMEOUT, client_env, oracle, pg_server,  # noqa: F401
+                         pg_server_module, without_preload)
+
+
+def connect(dsn):
+    return psycopg.connect(dsn, autocommit=True, connect_timeout=10)
+
+
+def reset(dsn, ddl):
+    with connect(dsn) as conn:
+        conn.execute("DROP TABLE IF EXISTS t")
+        conn.execute(ddl)
+
+
+def load(dsn, ddl, copy, data):
+    """The table's rows after COPY FROM STDIN of `data` (as text, in column
+    order), or the SQLSTATE of its failure."""
+    reset(dsn, ddl)
+    with connect(dsn) as conn:
+        try:
+            with conn.cursor() as cur:
+                with cur.copy(copy) as c:
+                    c.write(data)
+        except psycopg.Error as e:
+            return e.sqlstate
+        return conn.execute("SELECT * FROM t").fetchall()
+
+
+def count(conn):
+    return len(conn.execute("SELECT * FROM t").fetchall())
+
+
+def on_oracle(oracle, fn):  # noqa: F811
+    with without_preload():
+        return fn(oracle.dsn())
+
+
+COPY_CASES = [
+    # (table, COPY statement, data)
+    ("a text, b text, c text", "COPY t FROM STDIN", b"a\t\\N\t\n"),
+    ("a text", "COPY t FROM STDIN", b"\\x41\\x4\n\\xZ\nend\\\n"),
+    ("a text", "COPY t FROM STDIN", b"\\\\N\n\\N\n\\101\\1010\n"),
+    ("a text, b text", "COPY t FROM STDIN", b"a\tb\n\\.\nc\td\n"),
+    ("a text", "COPY t FROM STDIN", b"x\r\ny\r\n"),
+    ("a text", "COPY t FROM STDIN", b"x\n\ny\n"),
+    ("a text, b text", "COPY t FROM STDIN", b"x\n"),
+    ("a int, b int", "COPY t FROM STDIN", b"1\t2\t3\n"),
+    ("a int", "COPY t FROM STDIN", b" 42 \n"),
+    ("a int", "COPY t FROM STDIN", b"4.0\n"),
+    ("a int", "COPY t FROM STDIN", b"\n"),
+    ("a smallint", "COPY t FROM STDIN", b"40000\n"),
+    ("a bigint", "COPY t FROM STDIN", b"-9223372036854775808\n"),
+    ("a boolean", "COPY t FROM STDIN", b"TRUE\n f \nyes\nOFF\n"),
+    ("a boolean", "COPY t FROM STDIN", b"maybe\n"),
+    ("a real", "COPY t FROM STDIN", b"0.1\n1e39\n"),
+    ("a float8", "COPY t FROM STDIN", b"1.5\n-Infinity\n 2e-3 \n"),
+    ("a numeric", "COPY t FROM STDIN", b"1.50\n-0.001\n"),
+    ("a text, b text, c text", "COPY t FROM STDIN (FORMAT csv)", b'"a""b",,""\n'),
+    ("a text, b text", "COPY t FROM STDIN (FORMAT csv)", b'"x\ny",z\n'),
+    ("a int, b int", "COPY t FROM STDIN (FORMAT csv)", b"1,2\r\n3,4\r\n"),
+    ("a text, b text", "COPY t FROM STDIN (FORMAT csv)", b"\\N,\"\\N\"\n"),
+    ("a text, b text", "COPY t FROM STDIN (FORMAT csv)", b"a,\n"),
+    ("a text", "COPY t FROM STDIN (FORMAT csv)", b"a,b\n"),
+    ("id int primary key, v text", "COPY t FROM STDIN", b"1\ta\n2\tb\n1\tc\n"),
+    ("id serial, v text default 'd', w text", "COPY t (w) FROM STDIN", b"x\ny\n"),
+    ("a int not null", "COPY t FROM STDIN", b"\\N\n"),
+    ("a int check (a > 0)", "COPY t FROM STDIN", b"1\n-1\n"),
+    ("a date, b timestamptz, c int4[]", "COPY t FROM STDIN",
+     b"2024-02-29\t2024-01-01 12:00:00.123456+02\t{1,NULL,3}\n"),
+    ("a text", "COPY t FROM STDIN (FORMAT binary)",
+     b"PGCOPY\n\xff\r\n\x00" + b"\x00" * 8 + b"\xff\xff"),
+    ("a text", "COPY t FROM STDIN (FORMAT binary)", b"NOTCOPY\n\xff\r\n\x00" + b"\x00" * 10),
+]
+
+
+@pytest.mark.parametrize("ddl,copy,data", COPY_CASES)
+def test_copy_from_matches_postgres(pg_server_module, oracle, ddl, copy, data):  # noqa: F811
+    ddl = f"CREATE TABLE t ({ddl})"
+    expected = on_oracle(oracle, lambda dsn: load(dsn, ddl, copy, data))
+    got = load(pg_server_module.dsn, ddl, copy, data)
+    assert got == expected
+
+
+BINARY_HEADER = b"PGCOPY\n\xff\r\n\x00" + b"\x00" * 8
+
+# Where this server reads binary data its own way: a missing trailer is an
+# error, any negative field length is NULL, the OID flag and a header
+# extension are accepted and skipped, bytes after the trailer ignored.
+OWN_BINARY_CASES = [
+    (BINARY_HEADER + b"\x00\x01\x00\x00\x00\x01x", "22P04"),
+    (BINARY_HEADER + b"\x00\x02\xff\xff\xff\xfe\x00\x00\x00\x04\x00\x00\x00\x07\xff\xff",
+     [(None, 7)]),
+    (b"PGCOPY\n\xff\r\n\x00\x00\x01\x00\x00\x00\x00\x00\x08" + b"12345678"
+     + b"\x00\x02\x00\x00\x00\x01a\xff\xff\xff\xff\xff\xffjunk", [("a", None)]),
+    (BINARY_HEADER + b"\x00\x01\x00\x00\x00\x01a\xff\xff", "22P04"),
+    (BINARY_HEADER + b"\x00\x02\x00\x00\x00\x09a", "22P04"),
+]
+
+
+@pytest.mark.parametrize("data,expected", OWN_BINARY_CASES)
+def test_binary_copy_edges(pg_server_module, data, expected):  # noqa: F811
+    got = load(pg_server_module.dsn, "CREATE TABLE t (a text, b int)",
+               "COPY t FROM STDIN (FORMAT binary)", data)
+    assert got == expected
+
+
+def test_failed_copy_stores_nothing(pg_server):  # noqa: F811
+    """A failure after earlier batches were written, outside any block,
+    leaves the table empty; inside a block it fails the block."""
+    reset(pg_server.dsn, "CREATE TABLE t (id int primary key, v text)")
+    rows = b"".join(b"%d\t%s\n" % (i, b"x" * 1000) for i in range(1500))
+    with connect(pg_server.dsn) as conn:
+        with pytest.raises(psycopg.errors.UniqueViolation):
+            with conn.cursor().copy("COPY t FROM STDIN") as c:
+                c.write(rows + b"5\tdup\n")
+        assert count(conn) == 0
+        with conn.cursor().copy("COPY t FROM STDIN") as c:
+            c.write(rows)
+        assert count(conn) == 1500
+
+
+def test_copy_inside_rolled_back_block(pg_server):  # noqa: F811
+    reset(pg_server.dsn, "CREATE TABLE t (a int, b text)")
+    with connect(pg_server.dsn) as conn:
+        conn.execute("BEGIN")
+        with conn.cursor().copy("COPY t FROM STDIN") as c:
+            c.write(b"1\tx\n2\ty\n")
+        assert count(conn) == 2
+        conn.execute("ROLLBACK")
+        assert count(conn) == 0
+        # A failed COPY fails the block around it.
+        conn.execute("BEGIN")
+        with pytest.raises(psycopg.errors.InvalidTextRepresentation):
+            with conn.cursor().copy("COPY t FROM STDIN") as c:
+                c.write(b"x\ty\n")
+        with pytest.raises(psycopg.errors.InFailedSqlTransaction):
+            conn.execute("SELECT 1")
+        conn.execute("ROLLBACK")
+
+
+def test_copy_fail_and_cancelled_copy_out(pg_server):  # noqa: F811
+    reset(pg_server.dsn, "CREATE TABLE t (a int, b text)")
+    with connect(pg_server.dsn) as conn:
+        # An empty table in binary: the header, then the trailer, no row.
+        cur = conn.cursor()
+        with cur.copy("COPY t TO STDOUT (FORMAT BINARY)") as c:
+            assert b"".join(bytes(b) for b in c) == BINARY_HEADER + b"\xff\xff"
+        assert cur.rowcount == 0
+        with pytest.raises(psycopg.errors.QueryCanceled):
+            with conn.cursor().copy("COPY t FROM STDIN") as c:
+                c.write(b"1\tx\n")
+                raise psycopg.errors.QueryCanceled("client gave up")
+        assert count(conn) == 0
+        with conn.cursor().copy("COPY t FROM STDIN") as c:
+            c.write(b"".join(b"%d\t%s\n" % (i, b"y" * 500) for i in range(20000)))
+        got = 0
+        with pytest.raises(psycopg.errors.QueryCanceled):
+            with conn.cursor().copy("COPY t TO STDOUT") as c:
+                for _ in c:
+                    got += 1
+                    if got == 1:
+                        conn.cancel()
+        assert 0 < got < 20000
+        assert conn.execute("SELECT 1").fetchone() == (1,)
+
+
+def test_psycopg_binary_write_row_round_trip(pg_server):  # noqa: F811
+    import datetime
+    import decimal
+    reset(pg_server.dsn, "CREATE TABLE t (i int, s text, n numeric, ts timestamptz, b bytea,"
+                         " a int4[])")
+    utc = datetime.timezone.utc
+    rows = [
+        (1, "one\ttab", decimal.Decimal("12345.678900"),
+         datetime.datetime(2024, 1, 2, 3, 4, 5, 123456, tzinfo=utc), b"\x00\xff", [1, None, 3]),
+        (-7, "", decimal.Decimal("-0.0001"), datetime.datetime(1999, 12, 31, tzinfo=utc), b"",
+         []),
+        (None, None, None, None, None, None),
+    ]
+    with connect(pg_server.dsn) as conn:
+        with conn.cursor().copy("COPY t FROM STDIN (FORMAT BINARY)") as c:
+            c.set_types(["int4", "text", "numeric", "timestamptz", "bytea", "int4[]"])
+            for row in rows:
+                c.write_row(row)
+        back = []
+        with conn.cursor().copy("COPY t TO STDOUT (FORMAT BINARY)") as c:
+            c.set_types(["int4", "text", "numeric", "timestamptz", "bytea", "int4[]"])
+            back = list(c.rows())
+        assert back == rows
+        got = conn.execute("SELECT i, s, n, ts, b, a FROM t").fetchall()
+        assert got == rows
+
+
+ROUND_TRIP_DDL = ("CREATE TABLE t (id int primary key, s text, n numeric, f float8, b boolean,"
+                  " d date, ts timestamptz, bin bytea, arr int4[], ip inet, r real)")
+ROUND_TRIP_ROWS = [
+    "(1, 'plain', 1.50, 0.1, true, '2024-02-29', '2024-01-01 12:00:00.5+00', '\\x00ff',"
+    " '{1,2}', '10.1.2.3/32', 1.5)",
+    "(2, E'tab\\there\\\\back\\nline', -0.001, -1e300, false, '1999-01-01',"
+    " '2000-01-01 00:00:00+00', '\\x', '{}', '10.0.0.0/8', 3.25)",
+    "(3, 'comma, \"quote\"', 0, 'Infinity', NULL, NULL, NULL, NULL, '{NULL,3}', NULL, NULL)",
+    "(4, '', NULL, NULL, NULL, NULL, NULL, NULL, NULL, '::1', NULL)",
+    "(5, NULL, 12345678901234567890.123, 1e-5, true, '0044-03-15', '2024-06-30 23:59:59.999999+00',"
+    " '\\x414243', '{{1,2},{3,4}}', '192.168.0.1/24', -0.5)",
+]
+
+
+def run_psql(dsn, *commands):
+    args = ["psql", "-X", "-v", "ON_ERROR_STOP=1"]
+    for c in commands:
+        args += ["-c", c]
+    r = subprocess.run(args + [dsn], capture_output=True, text=True, timeout=CLIENT_TIMEOUT,
+                       env=client_env(), stdin=subprocess.DEVNULL)
+    assert r.returncode == 0, r.stderr
+    return r.stdout
+
+
+@pytest.mark.parametrize("options", ["", "(FORMAT csv)", "(FORMAT binary)"])
+def test_psql_copy_round_trip(pg_server_module, oracle, tmp_path, options):  # noqa: F811
+    """PostgreSQL's \\copy TO file loads here, and our \\copy TO of the
+    loaded table is byte for byte PostgreSQL's file."""
+    theirs, ours = tmp_path / "theirs", tmp_path / "ours"
+    insert = "INSERT INTO t VALUES " + ", ".join(ROUND_TRIP_ROWS)
+    with without_preload():
+        run_psql(oracle.dsn(), "DROP TABLE IF EXISTS t", ROUND_TRIP_DDL, insert,
+                 f"\\copy t TO '{theirs}' {options}")
+    run_psql(pg_server_module.dsn, "DROP TABLE IF EXISTS t", ROUND_TRIP_DDL,
+             f"\\copy t FROM '{theirs}' {options}", f"\\copy t TO '{ours}' {options}")
+    assert ours.read_bytes() == theirs.read_bytes()
+    # Rows written through INSERT come out the same way too.
+    run_psql(pg_server_module.dsn, "DROP TABLE t", ROUND_TRIP_DDL, insert,
+             f"\\copy t TO '{ours}' {options}")
+    assert ours.read_bytes() == theirs.read_bytes()
+
+
+def transcript(dsn, script, tmp_path):
+    path = tmp_path / "script.sql"
+    path.write_text(script)
+    r = subprocess.run(["psql", "-X", "-At", "-f", str(path), dsn], stdout=subprocess.PIPE,
+                       stderr=subprocess.STDOUT, text=True, timeout=CLIENT_TIMEOUT,
+                       env=client_env(), stdin=subprocess.DEVNULL)
+    return [line.split(":", 3)[-1] for line in r.stdout.splitlines()]
+
+
+def test_copy_to_and_create_table_as_match_postgres(pg_server, oracle, tmp_path):  # noqa: F811
+    script = """
+CREATE TABLE t (id int primary key, a text, ip inet, c cidr);
+INSERT INTO t VALUES (1, E'a\\tb\\\\c', '10.1.2.3/32', '10.0.0.0/8'), (2, 'a,b "q"', NULL, NULL);
+COPY t TO STDOUT;
+COPY t TO STDOUT (FORMAT csv);
+COPY t (ip, id) TO STDOUT;
+COPY (SELECT id, a FROM t WHERE id = 2) TO STDOUT (FORMAT csv);
+COPY (SELECT 1 AS x, 'y' AS z) TO STDOUT;
+CREATE TABLE x AS SELECT 1 AS a, 2 AS a;
+CREATE TABLE x (p, q, r) AS SELECT 1, 2;
+CREATE TABLE x (p) AS SELECT id, a FROM t;
+SELECT * FROM x ORDER BY p;
+CREATE TABLE x AS SELECT 1 AS a;
+CREATE TABLE y AS SELECT id / 0 AS q FROM t WITH NO DATA;
+SELECT * FROM y;
+CREATE TABLE z AS SELECT id FROM t WHERE id > 5;
+SELECT * FROM z;
+"""
+    with without_preload():
+        subprocess.run(["psql", "-X", "-q", "-c",
+                        "DROP SCHEMA public CASCADE; CREATE SCHEMA public", oracle.dsn()],
+                       check=True, capture_output=True, env=client_env())
+        expected = transcript(oracle.dsn(), script, tmp_path)
+    assert transcript(pg_server.dsn, script, tmp_path) == expected
+    with connect(pg_server.dsn) as conn:
+        # An existing table with IF NOT EXISTS: nothing is read or written.
+        cur = conn.execute("CREATE TABLE IF NOT EXISTS x AS SELECT 1 AS a")
+        assert cur.statusmessage == "CREATE TABLE AS"
+        for statement in ["COPY missing TO STDOUT", "COPY missing FROM STDIN"]:
+            with pytest.raises(psycopg.errors.UndefinedTable):
+                with conn.cursor().copy(statement):
+                    pass
