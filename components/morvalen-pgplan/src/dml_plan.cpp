@@ -25,7 +25,6 @@ constexpr std::string_view kUpdateWithoutRelation = "UPDATE without a relation";
 constexpr std::string_view kDeleteUsing = "DELETE ... USING";
 constexpr std::string_view kUpdateFrom = "UPDATE ... FROM";
 constexpr std::string_view kThisSetTarget = "this SET target";
-constexpr std::string_view kPrimaryKeyUpdate = "UPDATE of a PRIMARY KEY column";
 constexpr std::string_view kSetWithoutValue = "SET without a value";
 constexpr std::string_view kNoSetList = "UPDATE without a SET list";
 
@@ -70,7 +69,8 @@ Result<void> plan_set_item(const PgQuery__Node* item, const TableDef& table, Pla
     }
   }
   if (column == nullptr) return std::unexpected(Error::undefined_column(name));
-  if (column->pk) return std::unexpected(unsupported(kPrimaryKeyUpdate));
+  // The primary key lives in `_id`; the executor rewrites a re-keyed row.
+  std::string field = column->pk ? std::string(morvalen_pgcatalog::kPrimaryKeyField) : column->name;
   if (target.val == nullptr) return std::unexpected(Error::parse(std::string(kSetWithoutValue)));
   if (auto ok = check_assignment_type(*column, target.val); !ok) return ok;
   if (!reads_row(*target.val)) {
@@ -78,12 +78,12 @@ Result<void> plan_set_item(const PgQuery__Node* item, const TableDef& table, Pla
     if (!v) return std::unexpected(std::move(v.error()));
     auto cast = cast_value(std::move(*v), column->type);
     if (!cast) return std::unexpected(std::move(cast.error()));
-    set_stored_value(plan.set, plan.unset, column->name, std::move(*cast));
+    set_stored_value(plan.set, plan.unset, std::move(field), std::move(*cast));
     return {};
   }
   auto expr = row_column_expr(*target.val, table_bindings(table), params, sample_row(table));
   if (!expr) return std::unexpected(std::move(expr.error()));
-  plan.row_sets.push_back({column->name, column->type, std::move(*expr)});
+  plan.row_sets.push_back({std::move(field), column->type, std::move(*expr)});
   return {};
 }
 

@@ -1,11 +1,12 @@
 // INSERT execution: the rows are completed (sequences, then defaults),
-// checked (NOT NULL and CHECK, wide numeric keys) and written with one
+// checked (NOT NULL and CHECK, wide numeric keys, references) and written with one
 // ordered batch; the answer is the count or the RETURNING rows, which are
 // the documents as completed here, not read back.
 #include <fmt/format.h>
 
 #include "column_defaults.h"
 #include "executor_internal.h"
+#include "foreign_keys.h"
 #include "morvalen_pgplan/numeric.h"
 #include "morvalen_pgplan/row_build.h"
 #include "morvalen_pgserver/result_columns.h"
@@ -114,6 +115,8 @@ ExecResult branch(ExecContext& cx, St::Insert&& s) {
     if (auto ok = check_row_constraints(*def, row); !ok)
       return std::unexpected(std::move(ok.error()));
   if (auto ok = check_numeric_keys(session, *def, s.rows); !ok)
+    return std::unexpected(std::move(ok.error()));
+  if (auto ok = check_inserted_references(session, *def, s.rows); !ok)
     return std::unexpected(std::move(ok.error()));
 
   std::vector<std::string> encoded;
