@@ -274,9 +274,13 @@ asio::awaitable<halvern::Result<void>> PgHandler::on_sync(FramedSocket& socket, 
   // is failed as the error reply already reported.
   const bool had_error = socket.state().kind() == Kind::AwaitingSync;
   if (had_error) mark_failed();
-  auto close = [this, had_error] { return close_extended_group(had_error); };
-  auto call = on_pool<halvern::Result<void>>(close);
-  if (auto closed = co_await std::move(call); !closed) {
+  halvern::Result<void> closed;
+  if (extended_group.load()) {
+    auto close = [this, had_error] { return close_extended_group(had_error); };
+    auto call = on_pool<halvern::Result<void>>(close);
+    closed = co_await std::move(call);
+  }
+  if (!closed) {
     halvern::error::ErrorInfo info = std::move(closed.error()).into_error_info();
     const msg::HalvernBackendMessage error{rsp::ErrorResponse(std::move(info))};
     if (auto ok = co_await socket.queue(error); !ok) co_return ok;

@@ -34,11 +34,20 @@ struct ParsedStatement {
 using StoredStatement = halvern::api::stmt::StoredStatement<ParsedStatement>;
 using Portal = halvern::api::portal::Portal<ParsedStatement>;
 
-// The columns a statement's result has, without running it: absent when it
-// returns no rows. Plans the text, so it runs on a pool thread.
+// The columns a statement's result has, without running its writes: absent
+// when it returns no rows. Plans the text, so it runs on a pool thread.
 using DescribedFields = std::optional<std::vector<halvern::api::results::FieldInfo>>;
+struct DescribeMode {
+  // A planning failure fails the open transaction or group, as a
+  // statement's would (Describe); a listing of the statement leaves them.
+  bool mark_failed = true;
+  // Read-only kinds whose columns are only known by running them (joins,
+  // set operations, aggregates, series) may be run for one row.
+  bool may_run = true;
+};
 halvern::Result<DescribedFields> describe_fields(PgHandler& session, std::string_view text,
-                                                 const morvalen_pgplan::ParamTypes& names);
+                                                 const morvalen_pgplan::ParamTypes& names,
+                                                 DescribeMode mode = {});
 
 // The best-known type name of each parameter slot: as many slots as the
 // larger of the declared OIDs and the highest $n of the text.
