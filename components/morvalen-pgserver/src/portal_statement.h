@@ -17,6 +17,7 @@
 #include "halvern/api/stmt.h"
 #include "halvern/error.h"
 #include "morvalen_core/bson.h"
+#include "morvalen_pgplan/params.h"
 #include "morvalen_pgplan/planner.h"
 #include "morvalen_pgserver/lib.h"
 #include "morvalen_pgserver/wire_types.h"
@@ -72,6 +73,12 @@ halvern::Result<StatementDescription> describe_statement(PgHandler& session,
 // (`types`, per slot) or the statement's declared OID, enum labels checked.
 halvern::Result<std::vector<morvalen_core::BsonValue>> decode_bound_parameters(
     PgHandler& session, const Portal& portal, std::span<const std::optional<WireType>> types);
+
+// A parameter of a composite type of the session's database: its value
+// (NULL for an absent one), or nothing when the OID is no composite.
+halvern::Result<std::optional<morvalen_core::BsonValue>> decode_composite_param(
+    PgHandler& session, uint32_t type_oid, std::optional<std::string_view> value, bool binary,
+    const morvalen_pgplan::TimeZoneSetting& zone);
 
 // Gives untyped binary parameters the planner's type names, as binary data
 // cannot be read without one.
