@@ -78,8 +78,16 @@ def prepare(dsn, scale):
 
 
 def tps(dsn, script, mode, args):
-    out = run(["pgbench", "-n", "-c", str(args.clients), "-j", str(args.threads), "-T",
-               str(args.seconds), "-M", mode, "-f", script, dsn], args.seconds * 3 + 60)
+    """The run's tps; a run that pgbench aborted counts what it finished,
+    with its first error printed."""
+    done = subprocess.run(["pgbench", "-n", "-c", str(args.clients), "-j", str(args.threads),
+                           "-T", str(args.seconds), "-M", mode, "-f", script, dsn],
+                          capture_output=True, text=True, timeout=args.seconds * 3 + 60,
+                          env=client_env(), stdin=subprocess.DEVNULL)
+    out = done.stdout
+    if done.returncode != 0:
+        first = next((line for line in done.stderr.splitlines() if "error" in line), "")
+        print(f"  aborted ({mode}, {dsn}): {first}")
     failed = re.search(r"number of failed transactions: (\d+)", out)
     if failed and failed.group(1) != "0":
         print(f"  warning: {failed.group(1)} failed transactions ({mode}, {dsn})")
