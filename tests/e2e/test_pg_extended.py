@@ -311,3 +311,14 @@ def test_describe_through_psycopg_cursor(conn, five):
     cur.execute("SELECT n, s FROM five WHERE n = %s", (2,))
     assert [d.name for d in cur.description] == ["n", "s"]
     assert cur.fetchall() == [(2, "s2")]
+
+
+def test_parse_checks_nothing_until_used(wire):
+    """A named statement that does not plan is stored all the same, and
+    leaves the open block as it was; the error shows at Describe."""
+    replies = exchange(wire, parse("BEGIN"), bind(), execute(), parse("SELEC nonsense", name="bad"),
+                       parse("SELECT 1"), bind(), execute())
+    assert types(replies) == "12C112DCZ" and replies[-1] == ("Z", b"T")
+    described = exchange(wire, describe("S", "bad"))
+    assert error_of(described)["C"] == b"42601" and described[-1] == ("Z", b"E")
+    assert exchange(wire, parse("ROLLBACK"), bind(), execute())[-1] == ("Z", b"I")

@@ -83,11 +83,16 @@ halvern::Result<DescribedFields> returning_columns(
   return table_columns(s, table, returning->columns, returning->exprs);
 }
 
-halvern::Result<DescribedFields> columns_of(PgHandler& s, St statement) {
+halvern::Result<DescribedFields> columns_of(PgHandler& s, St statement, bool may_run) {
+  // Without running, the columns of such a statement stay unknown.
+  auto run = [&](St st) -> halvern::Result<DescribedFields> {
+    if (!may_run) return DescribedFields();
+    return columns_by_running(s, std::move(st));
+  };
   if (auto* sel = std::get_if<St::Select>(&statement.value)) {
     if (!sel->join && !sel->series)
       return table_columns(s, sel->table, sel->columns, sel->column_exprs);
-    return columns_by_running(s, std::move(statement));
+    return run(std::move(statement));
   }
   if (auto* c = std::get_if<St::ConstSelect>(&statement.value)) {
     FieldList fields;
@@ -118,14 +123,15 @@ halvern::Result<DescribedFields> columns_of(PgHandler& s, St statement) {
     return returning_columns(s, del->table, del->returning);
   if (std::holds_alternative<St::SetOpSelect>(statement.value) ||
       std::holds_alternative<St::Aggregate>(statement.value))
-    return columns_by_running(s, std::move(statement));
+    return run(std::move(statement));
   return DescribedFields();
 }
 
 }  // namespace
 
 halvern::Result<DescribedFields> describe_fields(PgHandler& session, std::string_view text,
-                                                 const morvalen_pgplan::ParamTypes& names) {
+                                                 const morvalen_pgplan::ParamTypes& names,
+                                                 DescribeMode mode) {
   // A cancel aims at a running statement: one that arrived after the last
   // statement ended must not stop the read-only run of a description.
   session.backend()->cancel_requested.store(false);
@@ -138,10 +144,10 @@ halvern::Result<DescribedFields> describe_fields(PgHandler& session, std::string
       names, zone);
   session.collect_planner_warnings();
   if (!planned) {
-    session.mark_failed();
+    if (mode.mark_failed) session.mark_failed();
     return std::unexpected(PgHandler::err(planned.error()));
   }
-  return columns_of(session, std::move(*planned));
+  return columns_of(session, std::move(*planned), mode.may_run);
 }
 
 morvalen_pgplan::ColumnLookup column_type_lookup(PgHandler& session) {
@@ -189,7 +195,8 @@ PreparedRecord prepared_record(PgHandler& session, const StoredStatement& statem
   if (types)
     for (const auto& t : *types)
       record.parameter_types.push_back(morvalen_pgplan::display_type(t.value_or("text")));
-  if (auto described = describe_fields(session, statement.statement.text, names);
+  if (auto described = describe_fields(session, statement.statement.text, names,
+                                       DescribeMode{.mark_failed = false, .may_run = false});
       described && *described) {
     std::vector<std::string> result_types;
     for (const auto& f : **described) {

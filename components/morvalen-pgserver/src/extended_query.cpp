@@ -3,8 +3,9 @@
 //
 // Completion messages are queued, not flushed: a client pipelines its
 // messages up to Sync (or Flush), and one write then carries every answer.
-// Everything that plans, casts or reaches the store runs on a pool thread,
-// which installs the session's types first.
+// Describing (which may run a read) and ending the group run on a pool
+// thread; the parameters are prepared on the connection's task, each
+// thread installing the session's types before it casts.
 #include "halvern/api/extended_query.h"
 
 #include <functional>
@@ -168,9 +169,9 @@ asio::awaitable<halvern::Result<void>> PgHandler::on_execute(FramedSocket& socke
     if (auto ok = co_await std::move(call); !ok) co_return ok;
   } else {
     binary_results.store(wants_binary_results(portal->result_format));
-    auto prepare = [this, &portal] { return prepare_run(*this, *portal); };
-    auto prepare_call = on_pool<PreparedRun>(prepare);
-    PreparedRun run = co_await std::move(prepare_call);
+    // Naming, decoding and opening the group are short and need no
+    // blocking section; the statement itself runs in one (run_typed).
+    PreparedRun run = prepare_run(*this, *portal);
     if (!run.values) co_return std::unexpected(std::move(run.values.error()));
     auto call = run_typed(portal->statement->statement.text, std::move(*run.values),
                           std::move(run.names), 0);
@@ -274,9 +275,13 @@ asio::awaitable<halvern::Result<void>> PgHandler::on_sync(FramedSocket& socket, 
   // is failed as the error reply already reported.
   const bool had_error = socket.state().kind() == Kind::AwaitingSync;
   if (had_error) mark_failed();
-  auto close = [this, had_error] { return close_extended_group(had_error); };
-  auto call = on_pool<halvern::Result<void>>(close);
-  if (auto closed = co_await std::move(call); !closed) {
+  halvern::Result<void> closed;
+  if (extended_group.load()) {
+    auto close = [this, had_error] { return close_extended_group(had_error); };
+    auto call = on_pool<halvern::Result<void>>(close);
+    closed = co_await std::move(call);
+  }
+  if (!closed) {
     halvern::error::ErrorInfo info = std::move(closed.error()).into_error_info();
     const msg::HalvernBackendMessage error{rsp::ErrorResponse(std::move(info))};
     if (auto ok = co_await socket.queue(error); !ok) co_return ok;

@@ -55,6 +55,16 @@ halvern::Result<void> check_enum_param(PgHandler& s, size_t index, const WireTyp
   return std::unexpected(with_parameter_context(PgHandler::err(checked.error()), index));
 }
 
+// The user type of a declared OID that decoding needs to know: an enum or
+// an array of one; any other is read without a type.
+std::optional<WireType> user_param_type(PgHandler& s, uint32_t type_oid) {
+  auto name = s.type_resolver().user_type_name_for_oid(type_oid);
+  if (!name) return std::nullopt;
+  auto type = s.type_resolver().user_wire_type(*name);
+  if (!type || !is_enum_or_enum_array(s, *type)) return std::nullopt;
+  return type;
+}
+
 }  // namespace
 
 void type_untyped_binary_params(PgHandler& session, const Portal& portal,
@@ -98,15 +108,30 @@ halvern::Result<std::vector<BsonValue>> decode_bound_parameters(
     PgHandler& session, const Portal& portal, std::span<const std::optional<WireType>> types) {
   const auto zone = session.session_timezone();
   const auto client_encoding = session.client_encoding();
+  const StoredStatement& st = *portal.statement;
   std::vector<BsonValue> out;
   out.reserve(portal.parameters.size());
   for (size_t i = 0; i < portal.parameters.size(); ++i) {
     const auto& raw = portal.parameters[i];
     std::optional<std::string_view> value;
     if (raw) value = raw->view();
-    const std::optional<WireType> type = i < types.size() ? types[i] : std::nullopt;
-    auto decoded =
-        decode_parameter(value, type, portal.parameter_format.is_binary(i), zone, client_encoding);
+    const bool binary = portal.parameter_format.is_binary(i);
+    std::optional<WireType> type = i < types.size() ? types[i] : std::nullopt;
+    const uint32_t declared = i < st.declared_oids.size() ? st.declared_oids[i] : 0;
+    // A record first, by the effective type or else the declared OID; a
+    // record's fields were checked by its cast.
+    const uint32_t record_oid =
+        type ? (type->kind() == TypeKind::Composite ? type->oid() : 0) : declared;
+    if (record_oid != 0) {
+      auto record = decode_composite_param(session, record_oid, value, binary, zone);
+      if (!record) return std::unexpected(std::move(record.error()));
+      if (*record) {
+        out.push_back(std::move(**record));
+        continue;
+      }
+    }
+    if (!type && declared != 0) type = user_param_type(session, declared);
+    auto decoded = decode_parameter(value, type, binary, zone, client_encoding);
     if (!decoded) return std::unexpected(name_binary_parameter(std::move(decoded.error()), i));
     if (type)
       if (auto ok = check_enum_param(session, i, *type, *decoded, zone); !ok)

@@ -17,6 +17,7 @@
 #include "halvern/api/stmt.h"
 #include "halvern/error.h"
 #include "morvalen_core/bson.h"
+#include "morvalen_pgplan/params.h"
 #include "morvalen_pgplan/planner.h"
 #include "morvalen_pgserver/lib.h"
 #include "morvalen_pgserver/wire_types.h"
@@ -34,11 +35,20 @@ struct ParsedStatement {
 using StoredStatement = halvern::api::stmt::StoredStatement<ParsedStatement>;
 using Portal = halvern::api::portal::Portal<ParsedStatement>;
 
-// The columns a statement's result has, without running it: absent when it
-// returns no rows. Plans the text, so it runs on a pool thread.
+// The columns a statement's result has, without running its writes: absent
+// when it returns no rows. Plans the text, so it runs on a pool thread.
 using DescribedFields = std::optional<std::vector<halvern::api::results::FieldInfo>>;
+struct DescribeMode {
+  // A planning failure fails the open transaction or group, as a
+  // statement's would (Describe); a listing of the statement leaves them.
+  bool mark_failed = true;
+  // Read-only kinds whose columns are only known by running them (joins,
+  // set operations, aggregates, series) may be run for one row.
+  bool may_run = true;
+};
 halvern::Result<DescribedFields> describe_fields(PgHandler& session, std::string_view text,
-                                                 const morvalen_pgplan::ParamTypes& names);
+                                                 const morvalen_pgplan::ParamTypes& names,
+                                                 DescribeMode mode = {});
 
 // The best-known type name of each parameter slot: as many slots as the
 // larger of the declared OIDs and the highest $n of the text.
@@ -63,6 +73,12 @@ halvern::Result<StatementDescription> describe_statement(PgHandler& session,
 // (`types`, per slot) or the statement's declared OID, enum labels checked.
 halvern::Result<std::vector<morvalen_core::BsonValue>> decode_bound_parameters(
     PgHandler& session, const Portal& portal, std::span<const std::optional<WireType>> types);
+
+// A parameter of a composite type of the session's database: its value
+// (NULL for an absent one), or nothing when the OID is no composite.
+halvern::Result<std::optional<morvalen_core::BsonValue>> decode_composite_param(
+    PgHandler& session, uint32_t type_oid, std::optional<std::string_view> value, bool binary,
+    const morvalen_pgplan::TimeZoneSetting& zone);
 
 // Gives untyped binary parameters the planner's type names, as binary data
 // cannot be read without one.
