@@ -240,17 +240,17 @@ TEST_F(TypeStatements, UserTypesInTheTypeRelations) {
             (std::vector<Row>{{"a", "23", "1"}, {"m", "65000", "2"}, {"d", "1082", "4"}}));
 }
 
-TEST_F(TypeStatements, CatalogFilterTheMatcherCannotApplyIsRefused) {
-  // Never fewer rows than match: what cannot be decided fails instead.
-  auto r = run("SELECT typname FROM pg_type WHERE typname ~ 'int'");
-  if (!r) {
-    EXPECT_EQ(info_of(r).code, "0A000");
-  } else {
-    size_t n = 0;
-    auto* q = r->front().get<QueryResponse>();
-    while (auto row = q->rows->next()) n += *row ? 1 : 0;
-    EXPECT_GE(n, 4u);
-  }
+TEST_F(TypeStatements, CatalogFiltersKeepEveryMatchingRow) {
+  auto some = a_->virtual_rows("pg_type",
+                               BsonDocument{{"oid", BsonDocument{{"$lt", 22}}}, {"typdelim", ","}});
+  ASSERT_TRUE(some && *some);
+  EXPECT_EQ((*some)->size(), 6u);
+  // Never fewer rows than match: what the matcher cannot decide fails.
+  auto odd = a_->virtual_rows("pg_type", BsonDocument{{"typname", BsonDocument{{"$bogus", 1}}}});
+  EXPECT_EQ(info_of(odd).code, "0A000");
+  auto absent = a_->virtual_rows("PG_TYPE", BsonDocument{});
+  ASSERT_TRUE(absent);
+  EXPECT_FALSE(*absent);
 }
 
 TEST_F(TypeStatements, DropTypeRemovesAndReports) {
