@@ -195,6 +195,17 @@ ExecResult branch(ExecContext& cx, St::DropFunction&& s) {
           ddl_error("2BP01", "cannot drop function " + sig + " because other objects depend on it",
                     std::move(detail), std::string(kDependentsHint)));
     }
+    // Dropping a type that table columns use would leave them with a type
+    // that no longer exists; removing columns is not done here.
+    for (const auto& d : dependents) {
+      auto columns = columns_of_type(session, d.key);
+      if (!columns) return std::unexpected(std::move(columns.error()));
+      if (!columns->empty())
+        return std::unexpected(user_error(
+            "0A000", "DROP FUNCTION " + sig +
+                         " CASCADE is not supported while a column depends on it; drop the "
+                         "table first"));
+    }
     std::vector<std::string> objects;
     for (const auto& d : dependents) {
       objects.push_back("type " + d.quoted);

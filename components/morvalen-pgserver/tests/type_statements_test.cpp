@@ -433,6 +433,12 @@ TEST_F(TypeStatements, DependenciesBetweenBaseTypesAndFunctions) {
   EXPECT_EQ(dt.detail,
             "function t_in(cstring) depends on type t\nfunction t_out(t) depends on type t");
 
+  // A column of the type keeps it from going with its routines.
+  ok("CREATE TABLE uses_t (v t)");
+  EXPECT_EQ(fails("DROP FUNCTION t_in(cstring) CASCADE").code, "0A000");
+  EXPECT_EQ(fails("DROP TYPE t CASCADE").code, "0A000");
+  ok("DROP TABLE uses_t");
+  notices();
   ok("DROP FUNCTION t_in(cstring) CASCADE");
   auto n = notices();
   ASSERT_EQ(n.size(), 1u);
