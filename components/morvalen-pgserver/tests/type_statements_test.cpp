@@ -514,6 +514,26 @@ TEST_F(TypeStatements, Extensions) {
   EXPECT_EQ(fails("CREATE EXTENSION hstore").message, "type \"hstore\" already exists");
 }
 
+// PostgreSQL 15's hstore_send of the same values.
+TEST_F(TypeStatements, HstoreBinaryRowsMatchPostgres) {
+  ok("CREATE EXTENSION hstore");
+  ok("CREATE TABLE h (id int primary key, tags hstore)");
+  ok("INSERT INTO h VALUES (1, 'a=>1, b=>NULL'), (2, 'b=>2,a=>\"x y\", c=>\"\"')");
+  a_->binary_results = true;
+  auto got = rows("SELECT tags FROM h ORDER BY id");
+  a_->binary_results = false;
+  auto bytes = [](std::initializer_list<int> b) {
+    std::string out;
+    for (int c : b) out.push_back(static_cast<char>(c));
+    return out;
+  };
+  EXPECT_EQ(got, (std::vector<Row>{
+                     {bytes({0, 0,   0, 2, 0, 0, 0,   1,    'a',  0,    0,   0,
+                             1, '1', 0, 0, 0, 1, 'b', 0xff, 0xff, 0xff, 0xff})},
+                     {bytes({0, 0, 0,   3, 0, 0, 0, 1,   'a', 0, 0, 0, 3,   'x', ' ', 'y', 0, 0,
+                             0, 1, 'b', 0, 0, 0, 1, '2', 0,   0, 0, 1, 'c', 0,   0,   0,   0})}}));
+}
+
 TEST_F(TypeStatements, SuperuserChecks) {
   auto plain = session();
   plain->set_session_user("nobody");
