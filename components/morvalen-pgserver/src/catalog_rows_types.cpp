@@ -5,6 +5,7 @@
 #include <array>
 
 #include "catalog_rows.h"
+#include "function_catalog.h"
 #include "morvalen_pgplan/pgtypes.h"
 #include "morvalen_pgplan/range.h"
 #include "morvalen_pgserver/lib.h"
@@ -24,14 +25,6 @@ constexpr int64_t kFirstExtensionOid = 13826;
 constexpr std::array<std::string_view, 6> kBuiltinRanges = {"int4range", "int8range", "numrange",
                                                             "daterange", "tsrange",   "tstzrange"};
 
-template <typename F>
-auto listed(PgHandler& session, std::string_view coll, F&& make)
-    -> halvern::Result<decltype(make(std::vector<std::string>{}))> {
-  auto docs = session.type_catalog_docs(coll);
-  if (!docs) return std::unexpected(std::move(docs.error()));
-  return make(**docs);
-}
-
 BsonDocument type_row(std::string name, int64_t oid, int64_t array, std::string_view delim,
                       int64_t relid) {
   return {{"typname", std::move(name)},
@@ -46,22 +39,22 @@ halvern::Result<Rows> pg_type(PgHandler& session) {
   for (const auto& t : morvalen_pgplan::pgtypes::BUILTIN_TYPES)
     out.push_back(
         type_row(std::string(t.name), t.oid, t.array_oid, t.name == "box" ? ";" : ",", 0));
-  auto es = listed(session, kEnumsCollection, enums);
+  auto es = listed_types(session, kEnumsCollection, enums);
   if (!es) return std::unexpected(std::move(es.error()));
   for (const auto& [name, oid, labels] : *es)
     out.push_back(type_row(name, oid, oid + kArrayOffset, ",", 0));
-  auto cs = listed(session, kCompositesCollection, composites);
+  auto cs = listed_types(session, kCompositesCollection, composites);
   if (!cs) return std::unexpected(std::move(cs.error()));
   for (const auto& [name, oid, fields] : *cs)
     out.push_back(type_row(name, oid, oid + kArrayOffset, ",", oid));
-  auto rs = listed(session, kRangesCollection, ranges);
+  auto rs = listed_types(session, kRangesCollection, ranges);
   if (!rs) return std::unexpected(std::move(rs.error()));
   for (const auto& [name, oid, subtype] : *rs) {
     out.push_back(type_row(name, oid, oid + kArrayOffset, ",", 0));
     out.push_back(type_row(morvalen_pgplan::range::multirange_name_for(name),
                            oid + kMultirangeOffset, oid + kMultirangeArrayOffset, ",", 0));
   }
-  auto bs = listed(session, kBaseTypesCollection, base_types);
+  auto bs = listed_types(session, kBaseTypesCollection, base_types);
   if (!bs) return std::unexpected(std::move(bs.error()));
   for (const auto& b : *bs)
     out.push_back(type_row(b.name, b.oid, b.defined ? b.oid + kArrayOffset : 0,
@@ -70,7 +63,7 @@ halvern::Result<Rows> pg_type(PgHandler& session) {
 }
 
 halvern::Result<Rows> pg_enum(PgHandler& session) {
-  auto es = listed(session, kEnumsCollection, enums);
+  auto es = listed_types(session, kEnumsCollection, enums);
   if (!es) return std::unexpected(std::move(es.error()));
   Rows out;
   for (const auto& [name, oid, labels] : *es)
@@ -90,20 +83,20 @@ std::optional<int64_t> attribute_type_oid(PgHandler& session, const std::string&
       if (std::get<0>(r) == type) return std::get<1>(r);
     return std::nullopt;
   };
-  if (auto cs = listed(session, kCompositesCollection, composites))
+  if (auto cs = listed_types(session, kCompositesCollection, composites))
     if (auto oid = first_named(*cs)) return oid;
-  if (auto es = listed(session, kEnumsCollection, enums))
+  if (auto es = listed_types(session, kEnumsCollection, enums))
     if (auto oid = first_named(*es)) return oid;
-  if (auto rs = listed(session, kRangesCollection, ranges))
+  if (auto rs = listed_types(session, kRangesCollection, ranges))
     if (auto oid = first_named(*rs)) return oid;
-  if (auto bs = listed(session, kBaseTypesCollection, base_types))
+  if (auto bs = listed_types(session, kBaseTypesCollection, base_types))
     for (const auto& b : *bs)
       if (b.name == type) return b.oid;
   return std::nullopt;
 }
 
 halvern::Result<Rows> pg_attribute(PgHandler& session) {
-  auto cs = listed(session, kCompositesCollection, composites);
+  auto cs = listed_types(session, kCompositesCollection, composites);
   if (!cs) return std::unexpected(std::move(cs.error()));
   Rows out;
   for (const auto& [name, oid, fields] : *cs)
@@ -135,7 +128,7 @@ halvern::Result<Rows> pg_range(PgHandler& session) {
     auto multi = oid_of_name(morvalen_pgplan::range::multirange_name_for(name));
     out.push_back(range_row(*oid, *sub, multi.value_or(0)));
   }
-  auto rs = listed(session, kRangesCollection, ranges);
+  auto rs = listed_types(session, kRangesCollection, ranges);
   if (!rs) return std::unexpected(std::move(rs.error()));
   for (const auto& [name, oid, subtype] : *rs)
     if (auto sub = oid_of_name(subtype))
@@ -144,7 +137,7 @@ halvern::Result<Rows> pg_range(PgHandler& session) {
 }
 
 halvern::Result<Rows> pg_extension(PgHandler& session) {
-  auto xs = listed(session, kExtensionsCollection, extensions);
+  auto xs = listed_types(session, kExtensionsCollection, extensions);
   if (!xs) return std::unexpected(std::move(xs.error()));
   Rows out;
   int64_t oid = kFirstExtensionOid;

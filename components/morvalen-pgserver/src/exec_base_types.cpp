@@ -20,10 +20,6 @@ constexpr std::string_view kShellHint =
     "Create the type as a shell type, then create its I/O functions, then do a full CREATE "
     "TYPE.";
 
-halvern::HalvernError type_exists(std::string_view name) {
-  return user_error("42710", "type " + dquoted(name) + " already exists");
-}
-
 ExecResult created() { return completed(halvern::api::results::Tag(std::string(kCreateTypeTag))); }
 
 }  // namespace
@@ -34,11 +30,11 @@ ExecResult branch(ExecContext& cx, St::CreateShellType&& s) {
   const std::string key = qualified_type_name(schema, s.name);
   auto found = session.type_resolver().base_type_named(key);
   if (!found) return std::unexpected(std::move(found.error()));
-  if (*found) return std::unexpected(type_exists(s.name));
+  if (*found) return std::unexpected(type_already_exists(s.name));
   if (!s.schema) {
     auto taken = session.type_resolver().type_name_taken(s.name);
     if (!taken) return std::unexpected(std::move(taken.error()));
-    if (*taken) return std::unexpected(type_exists(s.name));
+    if (*taken) return std::unexpected(type_already_exists(s.name));
   }
   if (auto ok = record_shell_type(session, schema, s.name); !ok)
     return std::unexpected(std::move(ok.error()));
@@ -56,12 +52,12 @@ ExecResult branch(ExecContext& cx, St::CreateBaseType&& s) {
   const std::string quoted = morvalen_pgplan::scalar::quote_identifier(s.name);
   auto found = session.type_resolver().base_type_named(key);
   if (!found) return std::unexpected(std::move(found.error()));
-  if (*found && (*found)->defined) return std::unexpected(type_exists(s.name));
+  if (*found && (*found)->defined) return std::unexpected(type_already_exists(s.name));
   if (!*found) {
     if (!s.schema) {
       auto taken = session.type_resolver().type_name_taken(s.name);
       if (!taken) return std::unexpected(std::move(taken.error()));
-      if (*taken) return std::unexpected(type_exists(s.name));
+      if (*taken) return std::unexpected(type_already_exists(s.name));
     }
     return std::unexpected(ddl_error("42710", "type " + dquoted(s.name) + " does not exist",
                                      std::nullopt, std::string(kShellHint)));

@@ -78,8 +78,7 @@ ExecResult branch(ExecContext& cx, St::CreateExtension&& s) {
   }
   auto taken = session.type_resolver().type_name_taken(ext->type);
   if (!taken) return std::unexpected(std::move(taken.error()));
-  if (*taken)
-    return std::unexpected(user_error("42710", "type " + dquoted(ext->type) + " already exists"));
+  if (*taken) return std::unexpected(type_already_exists(ext->type));
   for (std::string_view coll : {kExtensionsCollection, kBaseTypesCollection, kEnumMetaCollection})
     if (auto made = session.ensure_collection(coll); !made)
       return std::unexpected(std::move(made.error()));

@@ -19,23 +19,11 @@ constexpr std::string_view kCreateTypeTag = "CREATE TYPE";
 constexpr std::string_view kPublic = "public";
 constexpr std::string_view kRecordType = "could not record the type";
 
-halvern::HalvernError type_exists(std::string_view name) {
-  return user_error("42710", "type " + dquoted(name) + " already exists");
-}
-
 // The schema as given, none for "public": a type of the public schema is
 // keyed and checked alike however it was written.
 std::optional<std::string> explicit_schema(std::optional<std::string> schema) {
   if (schema && (schema->empty() || *schema == kPublic)) return std::nullopt;
   return schema;
-}
-
-template <typename F>
-auto listed(PgHandler& session, std::string_view coll, F&& make)
-    -> halvern::Result<decltype(make(std::vector<std::string>{}))> {
-  auto docs = session.type_catalog_docs(coll);
-  if (!docs) return std::unexpected(std::move(docs.error()));
-  return make(**docs);
 }
 
 // Whether a record of a schema-less listing bears the name.
@@ -65,7 +53,7 @@ struct OtherKinds {
 halvern::Result<void> check_other_kinds(PgHandler& session, std::string_view name,
                                         OtherKinds kinds) {
   if (kinds.builtin && morvalen_pgplan::pgtypes::oid_of_name(name))
-    return std::unexpected(type_exists(name));
+    return std::unexpected(type_already_exists(name));
   const std::pair<bool, std::string_view> lists[] = {{kinds.enums, kEnumsCollection},
                                                      {kinds.composites, kCompositesCollection},
                                                      {kinds.ranges, kRangesCollection}};
@@ -73,13 +61,15 @@ halvern::Result<void> check_other_kinds(PgHandler& session, std::string_view nam
     if (!wanted) continue;
     halvern::Result<bool> taken = false;
     if (coll == kEnumsCollection)
-      taken = listed(session, coll, [&](const auto& d) { return any_named(enums(d), name); });
+      taken = listed_types(session, coll, [&](const auto& d) { return any_named(enums(d), name); });
     else if (coll == kCompositesCollection)
-      taken = listed(session, coll, [&](const auto& d) { return any_named(composites(d), name); });
+      taken = listed_types(session, coll,
+                           [&](const auto& d) { return any_named(composites(d), name); });
     else
-      taken = listed(session, coll, [&](const auto& d) { return any_named(ranges(d), name); });
+      taken =
+          listed_types(session, coll, [&](const auto& d) { return any_named(ranges(d), name); });
     if (!taken) return std::unexpected(std::move(taken.error()));
-    if (*taken) return std::unexpected(type_exists(name));
+    if (*taken) return std::unexpected(type_already_exists(name));
   }
   return {};
 }
@@ -109,11 +99,11 @@ ExecResult branch(ExecContext& cx, St::CreateEnum&& s) {
   PgHandler& session = cx.session;
   const std::optional<std::string> given = explicit_schema(std::move(s.schema));
   const std::string schema = given.value_or(std::string(kPublic));
-  auto clash = listed(session, kEnumsCollection, [&](const auto& d) {
+  auto clash = listed_types(session, kEnumsCollection, [&](const auto& d) {
     return same_schema_named(enums_with_schema(d), schema, s.name);
   });
   if (!clash) return std::unexpected(std::move(clash.error()));
-  if (*clash) return std::unexpected(type_exists(s.name));
+  if (*clash) return std::unexpected(type_already_exists(s.name));
   if (!given)
     if (auto ok = check_other_kinds(session, s.name, {true, false, true, true}); !ok)
       return std::unexpected(std::move(ok.error()));
@@ -137,11 +127,11 @@ ExecResult branch(ExecContext& cx, St::CreateComposite&& s) {
   PgHandler& session = cx.session;
   const std::optional<std::string> given = explicit_schema(std::move(s.schema));
   const std::string schema = given.value_or(std::string(kPublic));
-  auto clash = listed(session, kCompositesCollection, [&](const auto& d) {
+  auto clash = listed_types(session, kCompositesCollection, [&](const auto& d) {
     return same_schema_named(composites_with_schema(d), schema, s.name);
   });
   if (!clash) return std::unexpected(std::move(clash.error()));
-  if (*clash) return std::unexpected(type_exists(s.name));
+  if (*clash) return std::unexpected(type_already_exists(s.name));
   if (!given)
     if (auto ok = check_other_kinds(session, s.name, {true, true, false, false}); !ok)
       return std::unexpected(std::move(ok.error()));
@@ -167,11 +157,11 @@ ExecResult branch(ExecContext& cx, St::CreateRange&& s) {
   PgHandler& session = cx.session;
   const std::optional<std::string> given = explicit_schema(std::move(s.schema));
   const std::string schema = given.value_or(std::string(kPublic));
-  auto clash = listed(session, kRangesCollection, [&](const auto& d) {
+  auto clash = listed_types(session, kRangesCollection, [&](const auto& d) {
     return same_schema_named(ranges_with_schema(d), schema, s.name);
   });
   if (!clash) return std::unexpected(std::move(clash.error()));
-  if (*clash) return std::unexpected(type_exists(s.name));
+  if (*clash) return std::unexpected(type_already_exists(s.name));
   if (!given)
     if (auto ok = check_other_kinds(session, s.name, {true, true, true, false}); !ok)
       return std::unexpected(std::move(ok.error()));

@@ -6,6 +6,7 @@
 #include "morvalen_pgplan/pgtypes.h"
 #include "morvalen_pgserver/lib.h"
 #include "morvalen_pgserver/oids.h"
+#include "morvalen_pgserver/setting_values.h"
 #include "morvalen_pgserver/type_records.h"
 
 namespace morvalen_pgserver {
@@ -108,5 +109,9 @@ halvern::Result<void> record_shell_type(PgHandler& session, std::string_view sch
 }
 
 std::string dquoted(std::string_view s) { return "\"" + std::string(s) + "\""; }
+
+halvern::HalvernError type_already_exists(std::string_view name) {
+  return user_error("42710", "type " + dquoted(name) + " already exists");
+}
 
 }  // namespace morvalen_pgserver

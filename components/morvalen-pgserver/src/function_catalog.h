@@ -68,5 +68,17 @@ halvern::HalvernError ddl_error(std::string_view code, std::string message,
                                 std::optional<std::string> hint = std::nullopt);
 // The text in double quotes, as messages name objects.
 std::string dquoted(std::string_view s);
+// ERROR 42710 "type "<name>" already exists".
+halvern::HalvernError type_already_exists(std::string_view name);
+
+// A listing over one type collection as the session sees it: `make`
+// applied to its documents.
+template <typename Session, typename F>
+auto listed_types(Session& session, std::string_view coll, F&& make)
+    -> halvern::Result<decltype(make(std::vector<std::string>{}))> {
+  auto docs = session.type_catalog_docs(coll);
+  if (!docs) return std::unexpected(std::move(docs.error()));
+  return make(**docs);
+}
 
 }  // namespace morvalen_pgserver
