@@ -1,54 +1,290 @@
 // The extended query protocol: Parse, Bind, Describe, Execute, Close,
 // Flush and Sync.
+//
+// Completion messages are queued, not flushed: a client pipelines its
+// messages up to Sync (or Flush), and one write then carries every answer.
+// Everything that plans, casts or reaches the store runs on a pool thread,
+// which installs the session's types first.
+#include "halvern/api/extended_query.h"
+
+#include <functional>
+#include <optional>
+#include <utility>
+
+#include "morvalen_pgplan/params.h"
+#include "morvalen_pgserver/encoding.h"
 #include "morvalen_pgserver/lib.h"
+#include "morvalen_pgserver/server.h"
 #include "morvalen_pgserver/setting_values.h"
+#include "portal_statement.h"
 
 namespace morvalen_pgserver {
 namespace {
 
 namespace msg = halvern::messages;
+namespace eq = halvern::messages::extendedquery;
+namespace rsp = halvern::messages::response;
+namespace results = halvern::api::results;
+namespace query = halvern::api::query;
+using Kind = halvern::api::ConnectionPhase::Kind;
+using FramedSocket = PgHandler::FramedSocket;
+using halvern::api::DEFAULT_NAME;
+using halvern::api::name_or_default;
 
-halvern::HalvernError not_built(std::string_view message_name) {
-  return user_error("0A000", std::string(message_name) + " is not supported yet");
+// Throughout, a call whose arguments are temporaries is made before its
+// co_await, never inside it: g++ 12 destroys a temporary made inside a
+// co_await expression twice.
+
+// Runs `call` on a pool thread; the work captures one pointer.
+template <typename T, typename F>
+asio::awaitable<T> on_pool(F call) {
+  struct Work {
+    F* call;
+    std::optional<T> result;
+  } work{&call, std::nullopt};
+  auto section = server::blocking_section([w = &work] { w->result.emplace((*w->call)()); });
+  co_await std::move(section);
+  co_return std::move(*work.result);
+}
+
+asio::awaitable<halvern::Result<void>> queue(FramedSocket& socket,
+                                             const msg::HalvernBackendMessage& message) {
+  co_return co_await socket.queue(message);
+}
+
+// Columns are binary when the portal asked for binary for all of them.
+bool wants_binary_results(const halvern::api::portal::Format& format) {
+  using FormatKind = halvern::api::portal::Format::Kind;
+  switch (format.kind()) {
+    case FormatKind::UnifiedBinary:
+      return true;
+    case FormatKind::UnifiedText:
+      return false;
+    case FormatKind::Individual:
+      if (format.codes().empty()) return false;
+      for (int16_t code : format.codes())
+        if (code != 1) return false;
+      return true;
+  }
+  return false;
+}
+
+// What a portal's statement needs before it runs: its parameter values and
+// type names, or the error that stops it.
+struct PreparedRun {
+  halvern::Result<std::vector<morvalen_core::BsonValue>> values =
+      std::vector<morvalen_core::BsonValue>{};
+  morvalen_pgplan::ParamTypes names;
+};
+
+PreparedRun prepare_run(PgHandler& s, const Portal& portal) {
+  PreparedRun out;
+  s.install_user_types();
+  const StoredStatement& st = *portal.statement;
+  out.names = morvalen_pgplan::infer_param_types(st.statement.text, param_type_names(s, st));
+  type_untyped_binary_params(s, portal, out.names);
+  // The group's implicit transaction, when no block is open; its failure
+  // is no failure of the statement.
+  if (auto opened = s.open_extended_group(); !opened) {
+    out.values = std::unexpected(std::move(opened.error()));
+    return out;
+  }
+  const auto types = effective_param_types(s, st, out.names);
+  out.values = decode_bound_parameters(s, portal, types);
+  if (!out.values) s.mark_failed();
+  return out;
 }
 
 }  // namespace
 
-asio::awaitable<halvern::Result<void>> PgHandler::on_parse(
-    FramedSocket&, const halvern::messages::extendedquery::Parse&) {
-  co_return std::unexpected(not_built("Parse"));
+asio::awaitable<halvern::Result<void>> PgHandler::on_parse(FramedSocket& socket,
+                                                           const eq::Parse& message) {
+  std::string decoded = encoding::decode(client_encoding(), message.raw_query.view());
+  auto text = apply_string_syntax(decoded);
+  if (auto sent = co_await flush_notices(socket); !sent) co_return sent;
+  if (!text) co_return std::unexpected(std::move(text.error()));
+
+  auto statement = std::make_shared<StoredStatement>();
+  statement->name = name_or_default(message.name);
+  statement->declared_oids = message.type_oids;
+  for (uint32_t oid : message.type_oids) {
+    std::optional<WireType> type;
+    if (oid != 0) type = WireType::from_oid(oid);
+    if (type) statement->statement.known_types.push_back(*type);
+    statement->declared_types.push_back(std::move(type));
+  }
+  statement->statement.text = std::move(*text);
+
+  if (message.name && !message.name->empty()) {
+    auto make = [this, &statement] {
+      install_user_types();
+      return prepared_record(*this, *statement);
+    };
+    auto call = on_pool<PreparedRecord>(make);
+    PreparedRecord record = co_await std::move(call);
+    std::lock_guard lock(prepared.mu);
+    std::erase_if(prepared.value, [&](const PreparedRecord& r) { return r.name == record.name; });
+    prepared.value.push_back(std::move(record));
+  }
+  socket.portal_store<ParsedStatement>().store_statement(std::move(statement));
+  const msg::HalvernBackendMessage done{eq::ParseComplete{}};
+  co_return co_await queue(socket, done);
 }
 
-asio::awaitable<halvern::Result<void>> PgHandler::on_bind(
-    FramedSocket&, const halvern::messages::extendedquery::Bind&) {
-  co_return std::unexpected(not_built("Bind"));
+asio::awaitable<halvern::Result<void>> PgHandler::on_bind(FramedSocket& socket,
+                                                          const eq::Bind& message) {
+  auto& store = socket.portal_store<ParsedStatement>();
+  const std::string statement_name = name_or_default(message.statement_name);
+  auto statement = store.get_statement(statement_name);
+  if (!statement)
+    co_return std::unexpected(halvern::HalvernError::statement_not_found(statement_name));
+  store.store_portal(
+      std::make_shared<const Portal>(Portal::from_bind(message, std::move(statement))));
+  const msg::HalvernBackendMessage done{eq::BindComplete{}};
+  co_return co_await queue(socket, done);
 }
 
-asio::awaitable<halvern::Result<void>> PgHandler::on_execute(
-    FramedSocket&, const halvern::messages::extendedquery::Execute&) {
-  co_return std::unexpected(not_built("Execute"));
+asio::awaitable<halvern::Result<void>> PgHandler::on_execute(FramedSocket& socket,
+                                                             const eq::Execute& message) {
+  if (socket.state().kind() != Kind::Ready)
+    co_return std::unexpected(halvern::HalvernError::not_ready_for_query());
+  query::ExecuteOutcome outcome;
+  outcome.status = socket.transaction_status();
+  socket.set_state(Kind::QueryRunning);
+  // A negative limit extends to a count that never stops the rows.
+  const auto row_limit = static_cast<uint64_t>(static_cast<int64_t>(message.max_rows));
+  auto& store = socket.portal_store<ParsedStatement>();
+  const std::string name = name_or_default(message.name);
+  auto portal = store.get_portal(name);
+  if (!portal) co_return std::unexpected(halvern::HalvernError::portal_not_found(name));
+
+  bool started = false;
+  {
+    std::lock_guard lock(portal->state->mutex);
+    started = portal->state->phase != halvern::api::portal::PortalExecutionState::Phase::NotStarted;
+  }
+  if (started) {
+    auto call = query::write_portal_rows(socket, *portal->state, row_limit);
+    if (auto ok = co_await std::move(call); !ok) co_return ok;
+  } else {
+    binary_results.store(wants_binary_results(portal->result_format));
+    auto prepare = [this, &portal] { return prepare_run(*this, *portal); };
+    auto prepare_call = on_pool<PreparedRun>(prepare);
+    PreparedRun run = co_await std::move(prepare_call);
+    if (!run.values) co_return std::unexpected(std::move(run.values.error()));
+    auto call = run_typed(portal->statement->statement.text, std::move(*run.values),
+                          std::move(run.names), 0);
+    auto ran = co_await std::move(call);
+    if (auto sent = co_await flush_notices(socket); !sent) co_return sent;
+    if (reset_txn_status.exchange(false)) outcome.status = rsp::kTransactionIdle;
+    if (auto reported = co_await report_pending_params(socket); !reported) co_return reported;
+    if (!ran) {
+      // The statement's own failure inside a block leaves it failed.
+      socket.set_transaction_status(in_transaction.load() ? rsp::kTransactionFailed
+                                                          : outcome.status);
+      co_return std::unexpected(std::move(ran.error()));
+    }
+    if (ran->empty()) ran->emplace_back(results::EmptyQuery{});
+    auto send = query::send_execute_response(socket, std::move(ran->front()), *portal->state,
+                                             row_limit, outcome);
+    if (auto ok = co_await std::move(send); !ok) co_return ok;
+    if (outcome.ended_transaction) store.rm_portal(DEFAULT_NAME);
+  }
+  if (socket.state().kind() != Kind::Copy) {
+    socket.set_state(Kind::Ready);
+    socket.set_transaction_status(outcome.status);
+  }
+  co_return halvern::Result<void>{};
 }
 
-asio::awaitable<halvern::Result<void>> PgHandler::on_describe(
-    FramedSocket&, const halvern::messages::extendedquery::Describe&) {
-  co_return std::unexpected(not_built("Describe"));
+asio::awaitable<halvern::Result<void>> PgHandler::on_describe(FramedSocket& socket,
+                                                              const eq::Describe& message) {
+  auto& store = socket.portal_store<ParsedStatement>();
+  const std::string name = name_or_default(message.name);
+  if (message.target_type == 'S') {
+    auto statement = store.get_statement(name);
+    if (!statement) co_return std::unexpected(halvern::HalvernError::statement_not_found(name));
+    auto describe = [this, &statement] { return describe_statement(*this, *statement); };
+    auto call = on_pool<halvern::Result<StatementDescription>>(describe);
+    auto described = co_await std::move(call);
+    if (!described) co_return std::unexpected(std::move(described.error()));
+    auto send =
+        query::send_statement_description(socket, described->parameter_oids, described->fields);
+    co_return co_await std::move(send);
+  }
+  if (message.target_type != 'P')
+    co_return std::unexpected(halvern::HalvernError::invalid_target_type(message.target_type));
+  auto portal = store.get_portal(name);
+  if (!portal) {
+    // A cursor that DECLARE opened answers for a portal of its name.
+    std::optional<std::vector<results::FieldInfo>> fields;
+    {
+      std::lock_guard lock(cursors.mu);
+      if (auto it = cursors.value.find(name); it != cursors.value.end()) fields = it->second.fields;
+    }
+    if (!fields) co_return std::unexpected(halvern::HalvernError::portal_not_found(name));
+    auto send = query::send_describe_response(socket, fields);
+    co_return co_await std::move(send);
+  }
+  binary_results.store(wants_binary_results(portal->result_format));
+  auto describe = [this, &portal] {
+    install_user_types();
+    return describe_fields(*this, portal->statement->statement.text,
+                           param_type_names(*this, *portal->statement));
+  };
+  auto call = on_pool<halvern::Result<DescribedFields>>(describe);
+  auto described = co_await std::move(call);
+  if (!described) co_return std::unexpected(std::move(described.error()));
+  auto send = query::send_describe_response(socket, *described);
+  co_return co_await std::move(send);
 }
 
-asio::awaitable<halvern::Result<void>> PgHandler::on_close(
-    FramedSocket&, const halvern::messages::extendedquery::Close&) {
-  co_return std::unexpected(not_built("Close"));
+asio::awaitable<halvern::Result<void>> PgHandler::on_close(FramedSocket& socket,
+                                                           const eq::Close& message) {
+  auto& store = socket.portal_store<ParsedStatement>();
+  const bool named = message.name && !message.name->empty();
+  const std::string name = name_or_default(message.name);
+  if (message.target_type == 'S') {
+    if (named) {
+      std::lock_guard lock(prepared.mu);
+      std::erase_if(prepared.value, [&](const PreparedRecord& r) { return r.name == name; });
+    }
+    store.remove_statement(name);
+  } else if (message.target_type == 'P') {
+    store.rm_portal(name);
+    if (named) {
+      std::optional<CursorState> closed;  // released after the lock
+      std::lock_guard lock(cursors.mu);
+      if (auto it = cursors.value.find(name); it != cursors.value.end()) {
+        closed = std::move(it->second);
+        cursors.value.erase(it);
+      }
+    }
+  }
+  const msg::HalvernBackendMessage done{eq::CloseComplete{}};
+  co_return co_await queue(socket, done);
 }
 
-asio::awaitable<halvern::Result<void>> PgHandler::on_flush(
-    FramedSocket&, const halvern::messages::extendedquery::Flush&) {
-  co_return std::unexpected(not_built("Flush"));
+asio::awaitable<halvern::Result<void>> PgHandler::on_flush(FramedSocket& socket, const eq::Flush&) {
+  co_return co_await socket.flush();
 }
 
-asio::awaitable<halvern::Result<void>> PgHandler::on_sync(
-    FramedSocket& socket, const halvern::messages::extendedquery::Sync&) {
-  // The other extended-protocol messages are refused until that protocol
-  // lands; Sync still ends the group, so the client is never left waiting.
-  const msg::HalvernBackendMessage ready{msg::response::ReadyForQuery{socket.transaction_status()}};
+asio::awaitable<halvern::Result<void>> PgHandler::on_sync(FramedSocket& socket, const eq::Sync&) {
+  // A message of the group failed: its work is undone, and an open block
+  // is failed as the error reply already reported.
+  const bool had_error = socket.state().kind() == Kind::AwaitingSync;
+  if (had_error) mark_failed();
+  auto close = [this, had_error] { return close_extended_group(had_error); };
+  auto call = on_pool<halvern::Result<void>>(close);
+  if (auto closed = co_await std::move(call); !closed) {
+    halvern::error::ErrorInfo info = std::move(closed.error()).into_error_info();
+    const msg::HalvernBackendMessage error{rsp::ErrorResponse(std::move(info))};
+    if (auto ok = co_await socket.queue(error); !ok) co_return ok;
+    socket.set_transaction_status(rsp::kTransactionIdle);
+  }
+  socket.portal_store<ParsedStatement>().rm_portal(DEFAULT_NAME);
+  if (auto sent = co_await flush_notifications(socket); !sent) co_return sent;
+  const msg::HalvernBackendMessage ready{rsp::ReadyForQuery{socket.transaction_status()}};
   co_return co_await socket.send(ready);
 }
 

@@ -13,6 +13,10 @@
 #include "halvern/bytes.h"
 #include "halvern/messages/query.h"
 
+namespace halvern::api::results {
+struct QueryResponse;
+}
+
 namespace halvern::api::portal {
 
 enum class FieldFormat : int16_t { Text = 0, Binary = 1 };
@@ -47,6 +51,8 @@ struct PortalExecutionState {
   enum class Phase : uint8_t { NotStarted, Started, Finished };
   std::mutex mutex;
   Phase phase = Phase::NotStarted;
+  // While started: the statement's tag, columns and the rows not yet sent.
+  std::shared_ptr<results::QueryResponse> result;
 };
 
 template <typename S>

@@ -1,0 +1,313 @@
+"""The extended query protocol of the SQL server: Parse, Bind, Describe,
+Execute with row limits, Close and Sync as a raw protocol client sees
+them, bound parameters in text and binary format, and psycopg 3's
+server-side parameters side by side with PostgreSQL 15."""
+import datetime
+import decimal
+import struct
+import threading
+import uuid
+
+import psycopg
+import pytest
+
+from conftest_pg import pg_server_module, oracle  # noqa: F401 (fixture)
+from test_pgserver_query import WireClient, fields, types
+
+INT4, TEXT, NUMERIC, UNKNOWN = 23, 25, 1700, 705
+
+
+def cstr(s):
+    return s.encode() + b"\0"
+
+
+def frame(kind, body):
+    return kind.encode() + struct.pack("!i", len(body) + 4) + body
+
+
+def parse(text, name="", oids=()):
+    return frame("P", cstr(name) + cstr(text) + struct.pack("!h", len(oids)) +
+                 b"".join(struct.pack("!I", o) for o in oids))
+
+
+def bind(params=(), portal="", statement="", param_formats=(), result_formats=()):
+    body = cstr(portal) + cstr(statement)
+    body += struct.pack("!h", len(param_formats)) + b"".join(struct.pack("!h", f) for f in param_formats)
+    body += struct.pack("!h", len(params))
+    for p in params:
+        if p is None:
+            body += struct.pack("!i", -1)
+        else:
+            raw = p if isinstance(p, bytes) else p.encode()
+            body += struct.pack("!i", len(raw)) + raw
+    body += struct.pack("!h", len(result_formats)) + b"".join(struct.pack("!h", f) for f in result_formats)
+    return frame("B", body)
+
+
+def describe(target, name=""):
+    return frame("D", target.encode() + cstr(name))
+
+
+def execute(portal="", limit=0):
+    return frame("E", cstr(portal) + struct.pack("!i", limit))
+
+
+def close(target, name=""):
+    return frame("C", target.encode() + cstr(name))
+
+
+SYNC = frame("S", b"")
+
+
+def exchange(wire, *messages):
+    """Sends the messages and a Sync; every answer up to ReadyForQuery."""
+    wire.sock.sendall(b"".join(messages) + SYNC)
+    return wire.until_ready()
+
+
+def error_of(replies):
+    return next(fields(body) for kind, body in replies if kind == "E")
+
+
+def tags(replies):
+    return [body.rstrip(b"\0").decode() for kind, body in replies if kind == "C"]
+
+
+def data_values(replies):
+    """The first column of each DataRow, as bytes (None for NULL)."""
+    out = []
+    for kind, body in replies:
+        if kind == "D":
+            (length,) = struct.unpack("!i", body[2:6])
+            out.append(None if length < 0 else body[6:6 + length])
+    return out
+
+
+def parameter_oids(replies):
+    body = next(body for kind, body in replies if kind == "t")
+    (count,) = struct.unpack("!h", body[:2])
+    return list(struct.unpack(f"!{count}I", body[2:2 + 4 * count]))
+
+
+@pytest.fixture
+def wire(pg_server_module):
+    client = WireClient(pg_server_module.address)
+    yield client
+    client.close()
+
+
+@pytest.fixture
+def conn(pg_server_module):
+    with psycopg.connect(pg_server_module.dsn, connect_timeout=10, autocommit=True) as c:
+        yield c
+
+
+@pytest.fixture(scope="module")
+def five(pg_server_module):
+    """A table of five rows."""
+    with psycopg.connect(pg_server_module.dsn, connect_timeout=10, autocommit=True) as c:
+        c.execute("CREATE TABLE five (n int4 PRIMARY KEY, s text)")
+        for n in range(1, 6):
+            c.execute(f"INSERT INTO five VALUES ({n}, 's{n}')")
+    return "five"
+
+
+@pytest.mark.parametrize("source", ["SELECT n FROM five ORDER BY n",
+                                    "SELECT g FROM generate_series(1, 5) g"])
+def test_row_limit_suspends_and_resumes(wire, five, source):
+    first = exchange(wire, parse(source), bind(), execute(limit=2), execute(limit=2),
+                     execute(limit=2), execute(limit=2))
+    assert types(first) == "12DDsDDsDCCZ"
+    assert tags(first) == ["SELECT 1", "SELECT 0"]
+    assert data_values(first) == [b"1", b"2", b"3", b"4", b"5"]
+    # A limit equal to the rows left still suspends; the next Execute ends it.
+    exact = exchange(wire, parse(source), bind(), execute(limit=5), execute(limit=5))
+    assert types(exact) == "12DDDDDsCZ"
+    assert tags(exact) == ["SELECT 0"]
+    everything = exchange(wire, bind(), execute())
+    assert types(everything) == "2DDDDDCZ" and tags(everything) == ["SELECT 5"]
+
+
+def test_named_portal_survives_sync_and_unnamed_does_not(wire, five):
+    exchange(wire, parse("SELECT n FROM five ORDER BY n", name="st"), bind(portal="p", statement="st"),
+             bind(statement="st"))
+    later = exchange(wire, execute("p", 3))
+    assert types(later) == "DDDsZ"
+    gone = exchange(wire, execute(""))
+    assert error_of(gone)["C"] == b"34000"
+    assert error_of(gone)["M"] == b'portal "POSTGRESQL_DEFAULT_NAME" does not exist'
+    closed = exchange(wire, close("P", "p"), execute("p"))
+    assert types(closed) == "3EZ" and error_of(closed)["C"] == b"34000"
+
+
+def test_bind_to_a_never_parsed_statement_skips_to_sync(pg_server_module):
+    wire = WireClient(pg_server_module.address)
+    try:
+        replies = exchange(wire, bind(), execute(), parse("SELECT 1"))
+        assert types(replies) == "EZ"
+        err = error_of(replies)
+        assert err["C"] == b"26000"
+        assert b"POSTGRESQL_DEFAULT_NAME" in err["M"]
+        # The connection serves the next group.
+        assert types(exchange(wire, parse("SELECT 1"), bind(), execute())) == "12DCZ"
+    finally:
+        wire.close()
+
+
+@pytest.mark.parametrize("sql, oids, expected_params, row_kind", [
+    ("SELECT n, s FROM five", (), [], "T"),
+    ("CREATE TABLE never_made (a int4)", (), [], "n"),
+    ("INSERT INTO five VALUES ($1, $2)", (), [INT4, TEXT], "n"),
+    ("SELECT n FROM five WHERE n = $1", (INT4,), [INT4], "T"),
+    ("SELECT $1", (), [UNKNOWN], "T"),
+    ("INSERT INTO five VALUES ($1, $2) RETURNING n", (INT4, TEXT), [INT4, TEXT], "T"),
+])
+def test_describe_statement(wire, five, sql, oids, expected_params, row_kind):
+    replies = exchange(wire, parse(sql, oids=oids), describe("S"))
+    assert types(replies) == "1t" + row_kind + "Z"
+    assert parameter_oids(replies) == expected_params
+
+
+def test_describe_portal(wire, five):
+    replies = exchange(wire, parse("SELECT n FROM five"), bind(result_formats=(1,)), describe("P"))
+    assert types(replies) == "12TZ"
+    unknown = exchange(wire, describe("P", "nowhere"))
+    assert error_of(unknown)["C"] == b"34000"
+    missing = exchange(wire, describe("S", "nowhere"))
+    assert error_of(missing)["C"] == b"26000"
+    no_table = exchange(wire, parse("SELECT a FROM no_such_table"), describe("S"))
+    assert error_of(no_table)["C"] == b"42P01"
+
+
+@pytest.mark.parametrize("oid, value, binary, expected", [
+    (NUMERIC, struct.pack("!HhHH", 0, 0, 0, 2), 1, b"0.00"),
+    (NUMERIC, struct.pack("!HhHHH", 1, -1, 0x4000, 1, 5000), 1, b"-0.5"),
+    (INT4, struct.pack("!i", -7), 1, b"-7"),
+    (16, "T", 0, b"t"),
+    (16, " True ", 0, b"t"),
+    (16, "of", 0, b"f"),
+    (21, "-32768", 0, b"-32768"),
+    (700, "1e38", 0, b"1e+38"),
+    (25, None, 0, None),
+])
+def test_parameter_decoding(wire, oid, value, binary, expected):
+    replies = exchange(wire, parse("SELECT $1", oids=(oid,)), bind([value], param_formats=(binary,)),
+                       execute())
+    assert types(replies) == "12DCZ", replies
+    assert data_values(replies) == [expected]
+
+
+@pytest.mark.parametrize("oid, value, binary, state, message", [
+    (INT4, b"123", 1, "22P03", "incorrect binary data format in bind parameter 1"),
+    (20, b"\0\0\0\1", 1, "22P03", "incorrect binary data format in bind parameter 1"),
+    (2950, b"\0" * 15, 1, "22P02", "invalid binary uuid value"),
+    (16, "x", 0, "22P02", 'invalid input syntax for type boolean: "x"'),
+    (21, "70000", 0, "22003", 'value "70000" is out of range for type smallint'),
+    (700, "1e40", 0, "22003", '"1e40" is out of range for type real'),
+    (INT4, "2147483648", 0, "22P02", 'invalid input syntax for type integer: "2147483648"'),
+    (25, b"a\0b", 1, "22021", 'invalid byte sequence for encoding "UTF8": 0x00'),
+    (1007, struct.pack("!iiI", 7, 0, INT4) + b"\0" * 56, 1, "54000",
+     "number of array dimensions (7) exceeds the maximum allowed (6)"),
+    (1007, struct.pack("!iiIii", 1, 0, INT4, 1 << 30, 1), 1, "0A000",
+     "binary parameters of type oid None are not supported yet"),
+])
+def test_parameter_refused(wire, oid, value, binary, state, message):
+    replies = exchange(wire, parse("SELECT $1", oids=(oid,)), bind([value], param_formats=(binary,)),
+                       execute())
+    assert types(replies) == "12EZ"
+    err = error_of(replies)
+    assert (err["C"].decode(), err["M"].decode()) == (state, message)
+
+
+def test_binary_int4_array(wire):
+    array = struct.pack("!iiIii", 2, 0, INT4, 2, 1) + struct.pack("!ii", 2, 1)
+    array += b"".join(struct.pack("!ii", 4, v) for v in (1, 2, 3, 4))
+    replies = exchange(wire, parse("SELECT $1", oids=(1007,)), bind([array], param_formats=(1,)),
+                       execute())
+    assert data_values(replies) == [b"{{1,2},{3,4}}"]
+
+
+def test_enum_label_is_checked(conn, wire):
+    try:
+        conn.execute("CREATE TYPE mood AS ENUM ('happy', 'sad')")
+    except psycopg.errors.FeatureNotSupported:
+        pytest.skip("CREATE TYPE AS ENUM is not built yet")
+    enum_oid = conn.execute("SELECT 'happy'::mood").description[0].type_code
+    good = exchange(wire, parse("SELECT $1", oids=(enum_oid,)), bind(["happy"]), execute())
+    assert data_values(good) == [b"happy"]
+    bad = exchange(wire, parse("SELECT $1", oids=(enum_oid,)), bind(["angry"]), execute())
+    err = error_of(bad)
+    assert err["C"] == b"22P02"
+    assert err["M"] == b'invalid input value for enum mood: "angry"'
+    assert err["W"] == b"unnamed portal parameter $1 = '...'"
+
+
+def test_transaction_status_follows_execute(wire, five):
+    begun = exchange(wire, parse("BEGIN"), bind(), execute())
+    assert begun[-1] == ("Z", b"T")
+    failed = exchange(wire, parse("SELECT * FROM no_such_table"), bind(), execute())
+    assert failed[-1] == ("Z", b"E")
+    ended = exchange(wire, parse("ROLLBACK"), bind(), execute())
+    assert ended[-1] == ("Z", b"I")
+
+
+def test_failed_group_is_rolled_back_at_sync(wire, conn):
+    conn.execute("CREATE TABLE grouped (a int4)")
+    replies = exchange(wire, parse("INSERT INTO grouped VALUES (1)"), bind(), execute(),
+                       parse("SELECT * FROM no_such_table"), bind(), execute())
+    assert types(replies) == "12C12EZ"
+    assert conn.execute("SELECT a FROM grouped").fetchall() == []
+    exchange(wire, parse("INSERT INTO grouped VALUES (2)"), bind(), execute())
+    assert conn.execute("SELECT a FROM grouped").fetchall() == [(2,)]
+
+
+def test_cancel_during_execute(conn):
+    timer = threading.Timer(0.3, conn.cancel)
+    timer.start()
+    try:
+        with pytest.raises(psycopg.errors.QueryCanceled) as e:
+            conn.execute("SELECT g FROM generate_series(1, %s) g", (3000000,)).fetchall()
+    finally:
+        timer.join()
+    assert str(e.value) == "canceling statement due to user request"
+    assert conn.execute("SELECT g FROM generate_series(1, %s) g", (2,)).fetchall() == [(1,), (2,)]
+
+
+ROUND_TRIP = [
+    7, -(2 ** 40), 1.25, decimal.Decimal("3.140"), decimal.Decimal("-0.5"), "héllo", True, False,
+    b"\x00\xff", datetime.date(2024, 2, 29),
+    datetime.datetime(2024, 1, 2, 3, 4, 5, 678901, tzinfo=datetime.timezone.utc),
+    uuid.UUID("12345678-1234-5678-1234-567812345678"), [1, 2, 3], None,
+]
+
+
+@pytest.mark.parametrize("placeholder", ["%s", "%b", "%t"])
+def test_psycopg_values_round_trip_like_postgresql(conn, oracle, placeholder):  # noqa: F811
+    with psycopg.connect(oracle.dsn(), connect_timeout=10, autocommit=True) as theirs:
+        for value in ROUND_TRIP:
+            sql = f"SELECT {placeholder} AS v"
+            ours = conn.execute(sql, (value,)).fetchone()
+            expected = theirs.execute(sql, (value,)).fetchone()
+            assert ours == expected, value
+
+
+def test_insert_returning_and_prepared_reuse(conn, oracle):  # noqa: F811
+    create = "CREATE TABLE items (id serial PRIMARY KEY, name text, qty int4)"
+    with psycopg.connect(oracle.dsn(), connect_timeout=10, autocommit=True) as theirs:
+        for c in (conn, theirs):
+            c.execute(create)
+        for c in (conn, theirs):
+            ids = [c.execute("INSERT INTO items (name, qty) VALUES (%s, %s) RETURNING id",
+                             (f"n{i}", i), prepare=True).fetchone()[0] for i in range(6)]
+            assert ids == list(range(1, 7))
+        query = "SELECT id, name, qty FROM items WHERE qty >= %s ORDER BY id"
+        for _ in range(3):
+            assert conn.execute(query, (3,), prepare=True).fetchall() == \
+                theirs.execute(query, (3,), prepare=True).fetchall()
+
+
+def test_describe_through_psycopg_cursor(conn, five):
+    cur = conn.cursor()
+    cur.execute("SELECT n, s FROM five WHERE n = %s", (2,))
+    assert [d.name for d in cur.description] == ["n", "s"]
+    assert cur.fetchall() == [(2, "s2")]
