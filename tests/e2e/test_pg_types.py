@@ -127,3 +127,44 @@ def test_catalog_rows(pg_server):  # noqa: F811
         conn.execute("CREATE TABLE t (id int primary key, m mood)")
         conn.execute("INSERT INTO t VALUES (1, 'sad'), (2, 'happy')")
         assert q("SELECT m FROM t ORDER BY id") == [("sad",), ("happy",)]
+
+
+def test_parameters_beside_postgres(pg_server, oracle):  # noqa: F811
+    """Enum and hstore values bound as parameters of the extended protocol,
+    on both servers."""
+    def session(dsn, reset):
+        with connect_extended(dsn) as conn:
+            if reset:
+                conn.execute("DROP SCHEMA public CASCADE")
+                conn.execute("CREATE SCHEMA public")
+                conn.execute("DROP EXTENSION IF EXISTS hstore")
+            conn.execute("CREATE TYPE mood AS ENUM ('sad', 'ok', 'happy')")
+            conn.execute("CREATE EXTENSION hstore")
+            conn.execute("CREATE TABLE t (id int primary key, m mood, h hstore)")
+            conn.execute("INSERT INTO t VALUES (%s, %s, %s)", (1, "ok", "a=>1, b=>NULL"))
+            conn.execute("INSERT INTO t VALUES (%s, %s, %s)", (2, "happy", None))
+            try:
+                conn.execute("INSERT INTO t VALUES (%s, %s, NULL)", (3, "angry"))
+                bad = None
+            except psycopg.Error as e:
+                bad = (e.sqlstate, e.diag.message_primary)
+            text = conn.execute("SELECT id, m, h FROM t WHERE m = %s", ("ok",)).fetchall()
+            rows = conn.execute("SELECT id, m, h FROM t ORDER BY id").fetchall()
+            refused = None
+            try:
+                conn.execute("DROP TYPE mood")
+            except psycopg.Error as e:
+                refused = (e.sqlstate, e.diag.message_primary, e.diag.message_detail)
+            return bad, text, rows, refused
+
+    with without_preload():
+        expected = session(oracle.dsn(), True)
+    got = session(pg_server.dsn, False)
+    assert got == expected
+    assert got[0][0] == "22P02"
+    assert got[3][0] == "2BP01"
+
+
+def connect_extended(dsn):
+    """Autocommit, values bound as parameters of the extended protocol."""
+    return psycopg.connect(dsn, autocommit=True, connect_timeout=10)
