@@ -341,6 +341,12 @@ TEST_F(TypeStatements, ShellAndBaseTypes) {
   EXPECT_EQ(rows("SELECT typname, typarray FROM pg_type WHERE oid >= 71000"),
             (std::vector<Row>{{"t", "171000"}, {"t", "0"}}));
 
+  // Names that need quoting are quoted in messages.
+  ok(R"(CREATE TYPE "MyT")");
+  ok(R"(CREATE FUNCTION myt_in(cstring) RETURNS "MyT" AS 'int4in' LANGUAGE internal)");
+  EXPECT_EQ(fails(R"(CREATE TYPE "MyT" (INPUT = myt_in, OUTPUT = myt_out))").message,
+            R"(function myt_out("MyT") does not exist)");
+
   // The input routine must return the type.
   ok("CREATE TYPE w");
   ok("CREATE FUNCTION w_in(cstring) RETURNS int4 AS 'int4in' LANGUAGE internal");
@@ -405,6 +411,9 @@ TEST_F(TypeStatements, DropFunctionSelectsItsTarget) {
   auto two = fails("DROP FUNCTION f(int4, int4)");
   EXPECT_EQ(two.message, "function f(integer, integer) does not exist");
   ok("DROP FUNCTION f(int4, text)");
+
+  EXPECT_EQ(fails("DROP FUNCTION f(int4[], int8)").message,
+            "function f(integer[], bigint) does not exist");
 
   EXPECT_EQ(ok("DROP FUNCTION IF EXISTS nosuch"), "DROP FUNCTION");
   auto n = notices();
