@@ -23,8 +23,12 @@ ExecResult branch(ExecContext& cx, St::ConstSelect&& s) {
   if (!rows) return std::unexpected(std::move(rows.error()));
   std::vector<FieldInfo> fields;
   fields.reserve(s.columns.size());
-  for (const auto& c : s.columns)
-    fields.push_back(field_sourced(cx.session, c.name, wire_type(c.type), c.typmod, std::nullopt));
+  TypeResolver types = cx.session.type_resolver();
+  for (const auto& c : s.columns) {
+    std::optional<WireType> user = types.user_wire_type(c.type);
+    fields.push_back(field_sourced(cx.session, c.name, user ? std::move(*user) : wire_type(c.type),
+                                   c.typmod, std::nullopt));
+  }
   return rows_response(constant_rows(schema_of(std::move(fields)), std::move(*rows), cx.format));
 }
 

@@ -2,6 +2,7 @@
 #include <string>
 
 #include "catalog_rows.h"
+#include "morvalen_core/query.h"
 #include "morvalen_pgserver/emulated_relations.h"
 #include "morvalen_pgserver/lib.h"
 #include "morvalen_pgserver/setting_values.h"
@@ -15,12 +16,26 @@ halvern::Result<std::optional<std::vector<morvalen_core::BsonDocument>>> PgHandl
   if (!virtual_table(relation)) return Rows();
   auto rows = type_relation_rows(*this, relation);
   if (rows && !*rows) rows = session_relation_rows(*this, relation);
-  if (!rows || !*rows) return rows;
-  // Filtering is not built: answering fewer rows than match would be wrong.
-  if (!filter.empty())
-    return std::unexpected(
-        user_error("0A000", "filtering rows of this catalog relation is not supported yet"));
-  return rows;
+  if (!rows || !*rows || filter.empty()) return rows;
+  // Every entry must hold. An entry the matcher cannot decide refuses the
+  // statement: dropping the row instead would answer fewer rows than match.
+  std::vector<morvalen_core::BsonDocument> kept;
+  const morvalen_core::BsonDocument no_variables;
+  for (auto& row : **rows) {
+    bool keep = true;
+    for (const auto& [key, value] : filter) {
+      auto hit = morvalen_core::query::match_clause(row, key, value, no_variables);
+      if (!hit)
+        return std::unexpected(user_error(
+            "0A000", "this condition on " + std::string(relation) + " is not supported"));
+      if (!*hit) {
+        keep = false;
+        break;
+      }
+    }
+    if (keep) kept.push_back(std::move(row));
+  }
+  return Rows(std::move(kept));
 }
 
 halvern::Result<std::vector<morvalen_core::BsonDocument>> PgHandler::table_docs(
