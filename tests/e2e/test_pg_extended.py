@@ -322,3 +322,28 @@ def test_parse_checks_nothing_until_used(wire):
     described = exchange(wire, describe("S", "bad"))
     assert error_of(described)["C"] == b"42601" and described[-1] == ("Z", b"E")
     assert exchange(wire, parse("ROLLBACK"), bind(), execute())[-1] == ("Z", b"I")
+
+
+def copy_data(text):
+    return frame("d", text.encode())
+
+
+COPY_DONE = frame("c", b"")
+
+
+@pytest.mark.parametrize("finish,expected_rows", [("done", ["1", "2"]), ("fail", [])])
+def test_copy_from_stdin_through_the_extended_protocol(wire, conn, finish, expected_rows):
+    conn.execute("DROP TABLE IF EXISTS ext_copy")
+    conn.execute("CREATE TABLE ext_copy (a int)")
+    wire.sock.sendall(parse("COPY ext_copy FROM STDIN") + bind() + execute() + frame("H", b""))
+    end = COPY_DONE if finish == "done" else frame("f", cstr("client gave up"))
+    wire.sock.sendall(copy_data("1\n") + copy_data("2\n") + end + SYNC)
+    replies = wire.until_ready()
+    kinds = [kind for kind, _ in replies]
+    assert kinds[0] == "1" and kinds[1] == "2" and "G" in kinds
+    if finish == "done":
+        assert tags(replies) == ["COPY 2"]
+    else:
+        assert error_of(replies)["C"] == b"57014"
+    rows = conn.execute("SELECT a FROM ext_copy ORDER BY a").fetchall()
+    assert [str(r[0]) for r in rows] == expected_rows

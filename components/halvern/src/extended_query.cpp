@@ -124,7 +124,9 @@ asio::awaitable<Result<void>> send_execute_response(server::FramedSocket& socket
   if (auto* done = response.get<results::Execution>())
     co_return co_await send_execution_response(socket, done->tag);
   if (auto* start = response.get<results::TransactionStart>()) {
-    if (outcome.status != rsp::kTransactionFailed) outcome.status = rsp::kTransactionInBlock;
+    // As in the simple flow: a block that starts, or a failure that
+    // ROLLBACK TO cleared, leaves the block usable.
+    outcome.status = rsp::kTransactionInBlock;
     co_return co_await send_execution_response(socket, start->tag);
   }
   if (auto* end = response.get<results::TransactionEnd>()) {

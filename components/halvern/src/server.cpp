@@ -208,6 +208,9 @@ asio::awaitable<Result<void>> process_message(FramedSocket& socket,
       }
       if (const auto* done = message.get<cp::CopyDone>()) {
         auto ok = co_await handlers.copy->on_copy_done(socket, *done);
+        // In the extended protocol the client's Sync follows and gets the
+        // ReadyForQuery; a failure goes on to wait for it.
+        if (extended && ok) socket.set_state(Kind::Ready);
         if (!extended) {
           socket.set_state(Kind::Ready);
           const messages::HalvernBackendMessage ready{
