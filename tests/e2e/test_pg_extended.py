@@ -347,3 +347,14 @@ def test_copy_from_stdin_through_the_extended_protocol(wire, conn, finish, expec
         assert error_of(replies)["C"] == b"57014"
     rows = conn.execute("SELECT a FROM ext_copy ORDER BY a").fetchall()
     assert [str(r[0]) for r in rows] == expected_rows
+
+
+def test_deallocate_removes_the_protocol_statement(wire):
+    assert [k for k, _ in exchange(wire, parse("SELECT 1", name="dealloc_me"))] == ["1", "Z"]
+    assert tags(wire.query("DEALLOCATE dealloc_me")) == ["DEALLOCATE"]
+    replies = exchange(wire, bind(statement="dealloc_me"), execute())
+    assert error_of(replies)["C"] == b"26000"
+    # The name can be prepared again.
+    replies = exchange(wire, parse("SELECT 2", name="dealloc_me"),
+                       bind(statement="dealloc_me"), execute())
+    assert data_values(replies) == [b"2"]

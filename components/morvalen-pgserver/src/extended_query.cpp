@@ -8,6 +8,7 @@
 // thread installing the session's types before it casts.
 #include "halvern/api/extended_query.h"
 
+#include <algorithm>
 #include <functional>
 #include <optional>
 #include <utility>
@@ -51,6 +52,21 @@ asio::awaitable<T> on_pool(F call) {
 asio::awaitable<halvern::Result<void>> queue(FramedSocket& socket,
                                              const msg::HalvernBackendMessage& message) {
   co_return co_await socket.queue(message);
+}
+
+// The stored statement of that name. A named one that DEALLOCATE took off
+// the session's list is gone for the protocol too.
+std::shared_ptr<const StoredStatement> find_statement(PgHandler& s, FramedSocket& socket,
+                                                      const std::string& name) {
+  auto& store = socket.portal_store<ParsedStatement>();
+  auto statement = store.get_statement(name);
+  if (!statement || name == DEFAULT_NAME) return statement;
+  std::lock_guard lock(s.prepared.mu);
+  const bool listed = std::any_of(s.prepared.value.begin(), s.prepared.value.end(),
+                                  [&](const PreparedRecord& r) { return r.name == name; });
+  if (listed) return statement;
+  store.remove_statement(name);
+  return nullptr;
 }
 
 // Columns are binary when the portal asked for binary for all of them.
@@ -136,7 +152,7 @@ asio::awaitable<halvern::Result<void>> PgHandler::on_bind(FramedSocket& socket,
                                                           const eq::Bind& message) {
   auto& store = socket.portal_store<ParsedStatement>();
   const std::string statement_name = name_or_default(message.statement_name);
-  auto statement = store.get_statement(statement_name);
+  auto statement = find_statement(*this, socket, statement_name);
   if (!statement)
     co_return std::unexpected(halvern::HalvernError::statement_not_found(statement_name));
   store.store_portal(
@@ -203,7 +219,7 @@ asio::awaitable<halvern::Result<void>> PgHandler::on_describe(FramedSocket& sock
   auto& store = socket.portal_store<ParsedStatement>();
   const std::string name = name_or_default(message.name);
   if (message.target_type == 'S') {
-    auto statement = store.get_statement(name);
+    auto statement = find_statement(*this, socket, name);
     if (!statement) co_return std::unexpected(halvern::HalvernError::statement_not_found(name));
     auto describe = [this, &statement] { return describe_statement(*this, *statement); };
     auto call = on_pool<halvern::Result<StatementDescription>>(describe);
