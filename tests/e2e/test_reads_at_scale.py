@@ -240,3 +240,41 @@ def test_group_fed_while_reading_equals_group_over_everything(daemon):
         assert errors[0] == errors[1]
     finally:
         client.close()
+
+
+def test_spilled_sort_and_group_answer_as_held_ones(tmp_path, monkeypatch):
+    # A budget of a few documents: every unlimited sort and streamed group
+    # below goes through spill files.
+    monkeypatch.setenv("MORVALEN_SPILL_BUDGET", "2K")
+    data_dir = tmp_path / "data"
+    daemon = Daemon(data_dir)
+    try:
+        client = daemon.client()
+        coll = client.spill.c
+        rng = random.Random(3)
+        keys = [1, 1.0, 2, "a", None, [1, 2], {"x": 1}]
+        coll.insert_many([{"_id": i, "k": rng.choice(keys), "r": rng.randrange(40),
+                           "n": rng.choice([1, 2.5, -4, None, "s"]), "pad": "x" * (i % 30)}
+                          for i in range(600)])
+        for sort in ([("r", 1)], [("r", -1), ("n", 1)], [("k", 1), ("r", 1)]):
+            spilled = list(coll.find({}).sort(sort))
+            # Under a limit the sort keeps a bounded heap and never spills.
+            held = list(coll.find({}).sort(sort).limit(10 ** 6))
+            assert [d["_id"] for d in spilled] == [d["_id"] for d in held], sort
+            assert spilled == held
+        groups = [
+            {"_id": "$k", "s": {"$sum": "$n"}, "a": {"$avg": "$n"}, "p": {"$push": "$_id"}},
+            {"_id": {"$mod": ["$_id", 97]}, "f": {"$first": "$r"}, "l": {"$last": "$pad"}},
+            {"_id": {"r": "$r", "k": "$k"}, "c": {"$sum": 1}, "set": {"$addToSet": "$n"}},
+        ]
+        for group in groups:
+            streamed = list(coll.aggregate([{"$group": group}]))
+            # A $skip of nothing keeps the group off the streamed read.
+            whole = list(coll.aggregate([{"$skip": 0}, {"$group": group}]))
+            assert streamed == whole, group
+        spill_dir = data_dir / "_spill"
+        assert spill_dir.is_dir()
+        assert list(spill_dir.iterdir()) == []
+        client.close()
+    finally:
+        daemon.stop()

@@ -292,7 +292,10 @@ std::optional<std::expected<SourceRead, CommandError>> group_while_reading(
   std::optional<Grouper> grouper;
   auto restart = [&] {
     grouper.reset();
-    if (auto g = Grouper::for_stage(spec, vars)) grouper.emplace(std::move(*g));
+    if (auto g = Grouper::for_stage(spec, vars)) {
+      grouper.emplace(std::move(*g));
+      grouper->set_spill(storage.spill_budget());
+    }
   };
   auto visit = [&](std::string_view raw) {
     if (!grouper) return false;

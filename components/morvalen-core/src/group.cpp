@@ -12,6 +12,12 @@ namespace {
 
 std::unexpected<Fallback> bare() { return std::unexpected(Fallback::bare()); }
 
+// A spill file that cannot be written or read back: an internal error.
+constexpr int32_t kInternalErrorCode = 1;
+Fallback spill_failure(std::string_view message) {
+  return Fallback::mongo(kInternalErrorCode, message);
+}
+
 // Checks one accumulator specification: a one-field document whose name is
 // an operator this core runs. No argument is looked at yet.
 Result<Compiled> compile(std::string name, const BsonValue& spec) {
@@ -60,7 +66,16 @@ namespace {
 struct Group {
   BsonValue id;
   std::vector<std::pair<std::string, Acc>> accs;
+  // The arrival number of its first document.
+  uint64_t first = 0;
 };
+
+// What a held group counts against the spill budget: its key twice (the
+// index and the `_id`) and a share per accumulator. Accumulators that
+// collect values grow past this; the budget bounds the number of groups.
+size_t held_bytes_of(const GKey& key, size_t accs) {
+  return 2 * key.bytes().size() + sizeof(Group) + 64 + accs * 128;
+}
 
 // A plain top-level field path ("$name", no dots, no variable): its value
 // can be read in place instead of being evaluated into a copy.
@@ -93,6 +108,19 @@ struct Grouper::State {
   std::vector<std::optional<std::string_view>> arg_fields;
   std::vector<Group> groups;
   std::unordered_map<GKey, size_t, GKeyHash> index;
+  const spill::Budget* budget = nullptr;
+  size_t held_bytes = 0;
+  uint64_t next_seq = 0;
+  // Documents of groups not held, as (arrival number, BSON) records.
+  std::optional<spill::SpillFile> overflow;
+  uint64_t spilled = 0;
+
+  // An empty pass over the same stage, for the documents spilled.
+  std::unique_ptr<State> next_pass() const {
+    auto pass = std::unique_ptr<State>(
+        new State{id_expr, vars, compiled, id_field, arg_fields, {}, {}, budget});
+    return pass;
+  }
 };
 
 Grouper::Grouper(std::unique_ptr<State> state) : state_(std::move(state)) {}
@@ -138,15 +166,45 @@ Result<Grouper> Grouper::for_stage(const BsonValue& stage, const BsonDocument& v
   return compile_all(*id, specs, vars);
 }
 
+void Grouper::set_spill(const spill::Budget* budget) { state_->budget = budget; }
+
+uint64_t Grouper::docs_spilled() const { return state_->spilled; }
+
 Result<void> Grouper::add(const BsonDocument& doc) {
   State& st = *state_;
+  return add_at(st, doc, st.next_seq++);
+}
+
+Result<void> Grouper::add_at(State& st, const BsonDocument& doc, uint64_t seq) {
   Group* group = nullptr;
   auto find = [&](const BsonValue& id) -> Result<void> {
     auto key = gkey(id);
     if (!key) return std::unexpected(std::move(key.error()));
-    auto [it, inserted] = st.index.try_emplace(std::move(*key), st.groups.size());
-    if (inserted) st.groups.push_back(Group{id, fresh_accs(st.compiled)});
-    group = &st.groups[it->second];
+    if (auto it = st.index.find(*key); it != st.index.end()) {
+      group = &st.groups[it->second];
+      return {};
+    }
+    // A new group past the budget waits for a later pass; the first group
+    // of a pass is always held, so every pass finishes some.
+    if (st.budget != nullptr && st.held_bytes > st.budget->bytes && !st.groups.empty()) {
+      if (!st.overflow) {
+        auto file = spill::SpillFile::create(st.budget->dir);
+        if (!file) return std::unexpected(spill_failure(std::move(file.error())));
+        st.overflow.emplace(std::move(*file));
+      }
+      std::string record;
+      spill::put_u64(record, seq);
+      record.append(encode_document(doc));
+      if (auto r = st.overflow->write(record); !r) {
+        return std::unexpected(spill_failure(std::move(r.error())));
+      }
+      ++st.spilled;
+      return {};
+    }
+    if (st.budget != nullptr) st.held_bytes += held_bytes_of(*key, st.compiled.size());
+    st.index.emplace(std::move(*key), st.groups.size());
+    st.groups.push_back(Group{id, fresh_accs(st.compiled), seq});
+    group = &st.groups.back();
     return {};
   };
   if (const BsonValue* id = in_place(st.id_field, doc)) {
@@ -156,6 +214,7 @@ Result<void> Grouper::add(const BsonDocument& doc) {
     if (!evaluated) return std::unexpected(std::move(evaluated.error()));
     if (auto r = find(*evaluated); !r) return r;
   }
+  if (group == nullptr) return {};
   for (size_t i = 0; i < st.compiled.size(); ++i) {
     Acc& acc = group->accs[i].second;
     if (const BsonValue* v = in_place(st.arg_fields[i], doc)) {
@@ -168,15 +227,52 @@ Result<void> Grouper::add(const BsonDocument& doc) {
 }
 
 Result<std::vector<BsonDocument>> Grouper::finish() {
-  std::vector<BsonDocument> out;
-  out.reserve(state_->groups.size());
-  for (Group& g : state_->groups) {
-    auto d = finalize(std::move(g.id), g.accs);
-    if (!d) return std::unexpected(std::move(d.error()));
-    out.push_back(std::move(*d));
+  // (first arrival, document) of every group, pass by pass.
+  std::vector<std::pair<uint64_t, BsonDocument>> done;
+  auto finish_pass = [&](State& st) -> Result<void> {
+    for (Group& g : st.groups) {
+      auto d = finalize(std::move(g.id), g.accs);
+      if (!d) return std::unexpected(std::move(d.error()));
+      done.emplace_back(g.first, std::move(*d));
+    }
+    st.groups.clear();
+    st.index.clear();
+    st.held_bytes = 0;
+    return {};
+  };
+  if (auto r = finish_pass(*state_); !r) return std::unexpected(std::move(r.error()));
+  const bool passes = state_->overflow.has_value();
+  std::optional<spill::SpillFile> input = std::exchange(state_->overflow, std::nullopt);
+  std::string record;
+  while (input) {
+    if (auto r = input->rewind(); !r) return std::unexpected(spill_failure(r.error()));
+    auto pass = state_->next_pass();
+    for (;;) {
+      auto got = input->read(record);
+      if (!got) return std::unexpected(spill_failure(std::move(got.error())));
+      if (!*got) break;
+      std::string_view in(record);
+      uint64_t seq = 0;
+      if (!spill::get_u64(in, seq)) return std::unexpected(spill_failure("bad spill record"));
+      auto doc = decode_document(in);
+      if (!doc) return std::unexpected(spill_failure(std::move(doc.error().message)));
+      if (auto r = add_at(*pass, *doc, seq); !r) return std::unexpected(std::move(r.error()));
+    }
+    state_->spilled += pass->spilled;
+    if (auto r = finish_pass(*pass); !r) return std::unexpected(std::move(r.error()));
+    // The file just read is removed here; the pass's own spill, if any,
+    // is the next input.
+    input = std::exchange(pass->overflow, std::nullopt);
   }
-  state_->groups.clear();
-  state_->index.clear();
+  // Within a pass groups are already in first-arrival order; the passes
+  // interleave.
+  if (passes) {
+    std::stable_sort(done.begin(), done.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+  }
+  std::vector<BsonDocument> out;
+  out.reserve(done.size());
+  for (auto& [_, d] : done) out.push_back(std::move(d));
   return out;
 }
 

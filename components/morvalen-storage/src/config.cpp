@@ -1,14 +1,15 @@
 #include "morvalen_storage/config.h"
 
-#include <limits>
 #include <fmt/format.h>
 
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <limits>
 #include <optional>
 
 #include "morvalen_core/bson.h"
+#include "morvalen_core/spill.h"
 #include "morvalen_wt/text.h"
 
 namespace morvalen_storage {
@@ -194,16 +195,16 @@ uint64_t txn_byte_budget(uint64_t cache_bytes) {
   return to_u64_saturating(budget);
 }
 
-bool is_size_text(std::string_view text) {
+std::optional<uint64_t> size_text_bytes(std::string_view text) {
   size_t i = 0;
   uint64_t value = 0;
   constexpr uint64_t kMax = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
   while (i < text.size() && text[i] >= '0' && text[i] <= '9') {
     value = value * 10 + static_cast<uint64_t>(text[i] - '0');
-    if (value > kMax) return false;
+    if (value > kMax) return std::nullopt;
     ++i;
   }
-  if (i == 0) return false;
+  if (i == 0) return std::nullopt;
   int shift = 0;
   if (i < text.size()) {
     switch (text[i]) {
@@ -233,8 +234,17 @@ bool is_size_text(std::string_view text) {
     if (shift != 0) ++i;
   }
   if (i < text.size() && (text[i] == 'b' || text[i] == 'B')) ++i;
-  if (i != text.size()) return false;
-  return value <= (kMax >> shift);
+  if (i != text.size() || value > (kMax >> shift)) return std::nullopt;
+  return value << shift;
+}
+
+bool is_size_text(std::string_view text) { return size_text_bytes(text).has_value(); }
+
+uint64_t spill_budget_bytes(std::optional<uint64_t> option) {
+  if (option) return *option;
+  auto text = utf8_env("MORVALEN_SPILL_BUDGET");
+  if (!text) return morvalen_core::spill::kDefaultBudgetBytes;
+  return size_text_bytes(trim(*text)).value_or(morvalen_core::spill::kDefaultBudgetBytes);
 }
 
 }  // namespace morvalen_storage

@@ -10,6 +10,7 @@
 #include "morvalen_storage/collection_counts.h"
 #include "morvalen_storage/index_catalog.h"
 #include "morvalen_storage/index_entries.h"
+#include "morvalen_storage/index_keys.h"
 #include "morvalen_storage/oplog.h"
 #include "morvalen_storage/planner.h"
 #include "morvalen_storage/reads.h"
@@ -33,6 +34,9 @@ struct DeleteContext {
   std::optional<Uuid> uuid;
   // The session whose transaction removes the documents.
   const morvalen_wt::Session* session = nullptr;
+  // The top-level fields that "_id" and the indexes' keys read, when no
+  // index may read more; none: every field is decoded.
+  std::optional<std::vector<std::string>> fields;
 };
 
 std::expected<DeleteContext, StorageError> delete_context(Storage& store, morvalen_wt::Session& s,
@@ -43,6 +47,7 @@ std::expected<DeleteContext, StorageError> delete_context(Storage& store, morval
   auto indexes = index_descs(s, db, coll);
   if (!indexes) return std::unexpected(std::move(indexes.error()));
   ctx.indexes = std::move(*indexes);
+  ctx.fields = fields_read_by(ctx.indexes);
   ctx.logging = store.oplog_enabled();
   if (!ctx.logging) return ctx;
   auto images = pre_post_images_enabled(s, db, coll);
@@ -74,17 +79,44 @@ std::expected<bool, StorageError> stored_doc_matches(std::string_view bson,
   return *hit;
 }
 
+// Index entries and natural-order rows a chunk removes together at its
+// end, each kind in key order.
+struct DeferredDrops {
+  std::vector<IndexEntry> entries;
+  std::vector<std::string> natural;
+};
+
+std::expected<void, StorageError> drop_deferred(EntryCursors& kept, std::string_view db,
+                                                std::string_view coll, DeferredDrops& drops) {
+  if (auto r = drop_index_entries(kept, db, coll, drops.entries); !r) return r;
+  if (drops.natural.empty()) return {};
+  auto natural = kept.natural();
+  if (!natural) return std::unexpected(std::move(natural.error()));
+  std::sort(drops.natural.begin(), drops.natural.end());
+  for (const std::string& id_key : drops.natural) {
+    if (auto r = drop_nat_entry(**natural, db, coll, id_key); !r) return r;
+  }
+  drops.natural.clear();
+  return {};
+}
+
 // Removes the record at `record_id` (the cursor's table, already checked
 // to hold `bson`), its index entries, unique claims and natural-order row,
 // and adds its "d" entry and pre-image when the oplog is on. `positioned`:
-// the cursor stands on the record and `bson` is its stored value.
+// the cursor stands on the record and `bson` is its stored value. With
+// `deferred`, the index entries and the natural-order row are left there
+// for drop_deferred instead of being removed at once.
 std::expected<void, StorageError> remove_document(EntryCursors& kept, morvalen_wt::Cursor& cursor,
                                                   const DeleteContext& ctx, std::string_view db,
                                                   std::string_view coll, int64_t record_id,
                                                   std::string_view id_key, std::string_view bson,
                                                   bool positioned, std::vector<OplogEntry>& entries,
-                                                  std::vector<std::optional<std::string>>& images) {
-  auto doc = decode_doc(bson);
+                                                  std::vector<std::optional<std::string>>& images,
+                                                  DeferredDrops* deferred = nullptr) {
+  // A positioned cursor's bytes serve as the pre-image, so only what the
+  // index keys and "_id" need is decoded; otherwise the pre-image is
+  // encoded from the document, which must then be whole.
+  auto doc = positioned && ctx.fields ? decode_fields(bson, *ctx.fields) : decode_doc(bson);
   if (!doc) return std::unexpected(std::move(doc.error()));
   // A cursor that the caller left on the record removes it where it
   // stands; otherwise the record is looked up by its key.
@@ -94,10 +126,19 @@ std::expected<void, StorageError> remove_document(EntryCursors& kept, morvalen_w
   }
   if (auto r = cursor.remove(); !r) return wt_failure(std::move(r.error()));
   note_count_change(*ctx.session, db, coll, -1);
-  if (auto r = delete_index_entries(kept, db, coll, *doc, ctx.indexes, record_id); !r) return r;
-  auto natural = kept.natural();
-  if (!natural) return std::unexpected(std::move(natural.error()));
-  if (auto r = drop_nat_entry(**natural, db, coll, id_key); !r) return r;
+  if (deferred != nullptr) {
+    if (auto r =
+            defer_index_entries(kept, db, coll, *doc, ctx.indexes, record_id, deferred->entries);
+        !r) {
+      return r;
+    }
+    deferred->natural.emplace_back(id_key);
+  } else {
+    if (auto r = delete_index_entries(kept, db, coll, *doc, ctx.indexes, record_id); !r) return r;
+    auto natural = kept.natural();
+    if (!natural) return std::unexpected(std::move(natural.error()));
+    if (auto r = drop_nat_entry(**natural, db, coll, id_key); !r) return r;
+  }
   if (!ctx.logging) return {};
   const BsonValue* id = doc->get("_id");
   auto id_doc = encode_id_doc(id != nullptr ? *id : BsonValue(morvalen_core::BsonNull{}));
@@ -210,6 +251,7 @@ std::expected<ChunkOutcome, StorageError> delete_chunk_step(
   std::vector<OplogEntry> entries;
   std::vector<std::optional<std::string>> images;
   ChunkOutcome out;
+  DeferredDrops deferred;
   size_t bytes = 0;
   for (size_t p = start; p < matches.size(); ++p) {
     if (out.removed >= kDeleteChunkDocs || bytes >= kDeleteChunkBytes) break;
@@ -231,13 +273,16 @@ std::expected<ChunkOutcome, StorageError> delete_chunk_step(
     if (!hit) return std::unexpected(std::move(hit.error()));
     if (!*hit) continue;
     if (auto r = remove_document(kept, *cursor, *ctx, db, coll, record_id, parts->id_key,
-                                 parts->bson, true, entries, images);
+                                 parts->bson, true, entries, images, &deferred);
         !r) {
       return std::unexpected(std::move(r.error()));
     }
     bytes += parts->bson.size();
     if (ctx->images) bytes += parts->bson.size();
     ++out.removed;
+  }
+  if (auto r = drop_deferred(kept, db, coll, deferred); !r) {
+    return std::unexpected(std::move(r.error()));
   }
   if (ctx->logging && !entries.empty()) {
     if (auto r = store.emit_oplog_entries(s, std::move(entries), std::move(images)); !r) {

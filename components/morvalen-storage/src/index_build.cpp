@@ -126,37 +126,6 @@ std::expected<void, StorageError> write_prepared_unique_entries(
   return write_entries_only(s, db, coll, doc, index, record_id);
 }
 
-// The top-level fields the index reads, with `_id`; none when the build
-// needs whole documents (a partial filter or a wildcard key).
-std::optional<std::vector<std::string>> fields_read_by(const IndexDesc& index) {
-  if (index.partial_filter) return std::nullopt;
-  std::vector<std::string> names{"_id"};
-  for (const auto& [field, value] : index.key) {
-    if (field.find("$**") != std::string::npos) return std::nullopt;
-    names.push_back(field.substr(0, field.find('.')));
-  }
-  return names;
-}
-
-// The named top-level fields of stored bytes, in stored order: what the
-// index's keys are made from, without decoding the rest.
-std::expected<BsonDocument, StorageError> decode_fields(std::string_view bson,
-                                                        const std::vector<std::string>& names) {
-  auto raw = morvalen_core::RawDocument::from(bson);
-  if (!raw) return std::unexpected(StorageError::bson(std::move(raw.error().message)));
-  BsonDocument out;
-  morvalen_core::RawElement element;
-  auto it = raw->iter();
-  while (it.next(element)) {
-    if (std::find(names.begin(), names.end(), element.name) == names.end()) continue;
-    auto value = element.to_value();
-    if (!value) return std::unexpected(StorageError::bson(std::move(value.error().message)));
-    out.append(std::string(element.name), std::move(*value));
-  }
-  if (it.error()) return std::unexpected(StorageError::bson(it.error()->message));
-  return out;
-}
-
 // Index entries gathered in batches and written in key order.
 class SortedEntryWriter {
  public:
@@ -166,14 +135,15 @@ class SortedEntryWriter {
 
   std::expected<void, StorageError> add(std::string entry) {
     bytes_ += entry.size() + index_.size();
-    batch_.emplace_back(index_, std::move(entry));
+    batch_.push_back(std::move(entry));
     if (bytes_ >= kBatchBytes) return flush();
     return {};
   }
 
+  // Every entry is of one index, so the entries alone give the key order.
   std::expected<void, StorageError> flush() {
     std::sort(batch_.begin(), batch_.end());
-    if (auto r = insert_index_entries(s_, db_, coll_, batch_); !r) return r;
+    if (auto r = insert_index_entries(s_, db_, coll_, index_, batch_); !r) return r;
     batch_.clear();
     bytes_ = 0;
     return {};
@@ -186,7 +156,7 @@ class SortedEntryWriter {
   std::string_view db_;
   std::string_view coll_;
   std::string index_;
-  std::vector<IndexEntry> batch_;
+  std::vector<std::string> batch_;
   size_t bytes_ = 0;
 };
 

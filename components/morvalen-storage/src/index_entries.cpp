@@ -1,5 +1,6 @@
 #include "morvalen_storage/index_entries.h"
 
+#include <algorithm>
 #include <optional>
 #include <unordered_set>
 
@@ -108,14 +109,14 @@ std::expected<morvalen_wt::Cursor*, StorageError> EntryCursors::natural() {
   return get(natural_, kNaturalSeqTable);
 }
 
-std::expected<void, StorageError> delete_index_entries(EntryCursors& cursors, std::string_view db,
-                                                       std::string_view coll,
-                                                       const BsonDocument& doc,
-                                                       const std::vector<IndexDesc>& indexes,
-                                                       int64_t record_id) {
-  if (indexes.empty()) return {};
-  auto entries = cursors.entries();
-  if (!entries) return std::unexpected(std::move(entries.error()));
+namespace {
+
+// Releases the document's claims and hands each of its entries to `drop`.
+template <typename Drop>
+std::expected<void, StorageError> each_index_entry(EntryCursors& cursors, std::string_view db,
+                                                   std::string_view coll, const BsonDocument& doc,
+                                                   const std::vector<IndexDesc>& indexes,
+                                                   int64_t record_id, Drop&& drop) {
   for (const IndexDesc& index : indexes) {
     if (index.enforces_unique()) {
       // Only a unique index opens the claims table: most have none.
@@ -131,10 +132,51 @@ std::expected<void, StorageError> delete_index_entries(EntryCursors& cursors, st
     }
     auto packed = packed_entry_keys(doc, index, record_id);
     if (!packed) return std::unexpected(std::move(packed.error()));
-    for (const std::string& entry : *packed) {
-      if (auto r = drop_entry(**entries, db, coll, index.name, entry); !r) return r;
+    for (std::string& entry : *packed) {
+      if (auto r = drop(index.name, std::move(entry)); !r) return r;
     }
   }
+  return {};
+}
+
+}  // namespace
+
+std::expected<void, StorageError> delete_index_entries(EntryCursors& cursors, std::string_view db,
+                                                       std::string_view coll,
+                                                       const BsonDocument& doc,
+                                                       const std::vector<IndexDesc>& indexes,
+                                                       int64_t record_id) {
+  if (indexes.empty()) return {};
+  auto entries = cursors.entries();
+  if (!entries) return std::unexpected(std::move(entries.error()));
+  return each_index_entry(cursors, db, coll, doc, indexes, record_id,
+                          [&](const std::string& index, std::string entry) {
+                            return drop_entry(**entries, db, coll, index, entry);
+                          });
+}
+
+std::expected<void, StorageError> defer_index_entries(
+    EntryCursors& cursors, std::string_view db, std::string_view coll, const BsonDocument& doc,
+    const std::vector<IndexDesc>& indexes, int64_t record_id, std::vector<IndexEntry>& pending) {
+  return each_index_entry(
+      cursors, db, coll, doc, indexes, record_id,
+      [&](const std::string& index, std::string entry) -> std::expected<void, StorageError> {
+        pending.emplace_back(index, std::move(entry));
+        return {};
+      });
+}
+
+std::expected<void, StorageError> drop_index_entries(EntryCursors& cursors, std::string_view db,
+                                                     std::string_view coll,
+                                                     std::vector<IndexEntry>& pending) {
+  if (pending.empty()) return {};
+  auto entries = cursors.entries();
+  if (!entries) return std::unexpected(std::move(entries.error()));
+  std::sort(pending.begin(), pending.end());
+  for (const auto& [index, entry] : pending) {
+    if (auto r = drop_entry(**entries, db, coll, index, entry); !r) return r;
+  }
+  pending.clear();
   return {};
 }
 
@@ -145,6 +187,19 @@ std::expected<void, StorageError> insert_index_entries(morvalen_wt::Session& ses
   auto cursor = open(session, kIndexEntriesTable);
   if (!cursor) return std::unexpected(std::move(cursor.error()));
   for (const auto& [index, entry] : entries) {
+    if (auto r = put_entry(*cursor, db, coll, index, entry); !r) return r;
+  }
+  return {};
+}
+
+std::expected<void, StorageError> insert_index_entries(morvalen_wt::Session& session,
+                                                       std::string_view db, std::string_view coll,
+                                                       std::string_view index,
+                                                       const std::vector<std::string>& entries) {
+  if (entries.empty()) return {};
+  auto cursor = open(session, kIndexEntriesTable);
+  if (!cursor) return std::unexpected(std::move(cursor.error()));
+  for (const std::string& entry : entries) {
     if (auto r = put_entry(*cursor, db, coll, index, entry); !r) return r;
   }
   return {};

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <unordered_set>
@@ -171,6 +172,47 @@ EntryParts split_entry(std::string_view entry) {
     parts.record_id = static_cast<int64_t>(u);
   }
   return parts;
+}
+
+std::optional<std::vector<std::string>> fields_read_by(const IndexDesc& index) {
+  if (index.partial_filter) return std::nullopt;
+  std::vector<std::string> names{"_id"};
+  for (const auto& [field, value] : index.key) {
+    if (field.find("$**") != std::string::npos) return std::nullopt;
+    names.push_back(field.substr(0, field.find('.')));
+  }
+  return names;
+}
+
+std::optional<std::vector<std::string>> fields_read_by(const std::vector<IndexDesc>& indexes) {
+  std::vector<std::string> names{"_id"};
+  for (const IndexDesc& index : indexes) {
+    auto read = fields_read_by(index);
+    if (!read) return std::nullopt;
+    for (std::string& name : *read) {
+      if (std::find(names.begin(), names.end(), name) == names.end()) {
+        names.push_back(std::move(name));
+      }
+    }
+  }
+  return names;
+}
+
+std::expected<BsonDocument, StorageError> decode_fields(std::string_view bson,
+                                                        const std::vector<std::string>& names) {
+  auto raw = morvalen_core::RawDocument::from(bson);
+  if (!raw) return std::unexpected(StorageError::bson(std::move(raw.error().message)));
+  BsonDocument out;
+  morvalen_core::RawElement element;
+  auto it = raw->iter();
+  while (it.next(element)) {
+    if (std::find(names.begin(), names.end(), element.name) == names.end()) continue;
+    auto value = element.to_value();
+    if (!value) return std::unexpected(StorageError::bson(std::move(value.error().message)));
+    out.append(std::string(element.name), std::move(*value));
+  }
+  if (it.error()) return std::unexpected(StorageError::bson(it.error()->message));
+  return out;
 }
 
 std::expected<std::vector<std::string>, StorageError> packed_entry_keys(const BsonDocument& doc,

@@ -181,9 +181,10 @@ class ReadOutput {
   // With `visit`, documents go to it as they come and nothing is kept (a
   // visited read has no sort).
   ReadOutput(const std::optional<SortSpec>& spec, bool in_sort_order, const Collation* collation,
-             size_t keep, const DocVisitor* visit = nullptr)
+             size_t keep, const DocVisitor* visit = nullptr,
+             const morvalen_core::spill::Budget* spill = nullptr)
       : keep_(keep), visit_(visit) {
-    if (spec && !in_sort_order) sorter_.emplace(*spec, collation, keep);
+    if (spec && !in_sort_order) sorter_.emplace(*spec, collation, keep, spill);
   }
   // False once nothing more can change the answer.
   std::expected<bool, StorageError> add(std::string_view doc) {
@@ -204,7 +205,10 @@ class ReadOutput {
     if (docs_.size() < keep_) docs_.push_back(std::move(doc));
     return docs_.size() < keep_;
   }
-  std::vector<std::string> finish() { return sorter_ ? sorter_->finish() : std::move(docs_); }
+  std::expected<std::vector<std::string>, StorageError> finish() {
+    if (sorter_) return sorter_->finish();
+    return std::move(docs_);
+  }
 
  private:
   size_t keep_;
@@ -226,8 +230,8 @@ namespace {
 std::expected<std::vector<std::string>, StorageError> read_pass(
     morvalen_wt::Session& session, std::string_view db, std::string_view coll,
     const BsonDocument& filter, const BsonDocument* sort, const Hint* hint,
-    const Collation* collation, const BsonDocument& variables, size_t keep,
-    const DocVisitor* visit) {
+    const Collation* collation, const BsonDocument& variables, size_t keep, const DocVisitor* visit,
+    const morvalen_core::spill::Budget* spill) {
   const std::optional<SortSpec> spec = multi_sort_spec(sort);
   const std::optional<SingleSort> single = single_sort(spec);
 
@@ -351,7 +355,7 @@ std::expected<std::vector<std::string>, StorageError> read_pass(
   }
   if (!got) return std::unexpected(std::move(got.error()));
 
-  ReadOutput output(spec, in_sort_order, collation, keep, visit);
+  ReadOutput output(spec, in_sort_order, collation, keep, visit, spill);
   if (stream_natural) {
     auto scanned = visit_records(
         session, db, coll,
@@ -384,8 +388,10 @@ std::expected<std::vector<std::string>, StorageError> read_pass(
 std::expected<std::vector<std::string>, StorageError> find_matching_pass(
     morvalen_wt::Session& session, std::string_view db, std::string_view coll,
     const BsonDocument& filter, const BsonDocument* sort, const Hint* hint,
-    const Collation* collation, const BsonDocument& variables, size_t keep) {
-  return read_pass(session, db, coll, filter, sort, hint, collation, variables, keep, nullptr);
+    const Collation* collation, const BsonDocument& variables, size_t keep,
+    const morvalen_core::spill::Budget* spill) {
+  return read_pass(session, db, coll, filter, sort, hint, collation, variables, keep, nullptr,
+                   spill);
 }
 
 std::expected<void, StorageError> visit_matching_pass(morvalen_wt::Session& session,
@@ -395,7 +401,7 @@ std::expected<void, StorageError> visit_matching_pass(morvalen_wt::Session& sess
                                                       const BsonDocument& variables,
                                                       const DocVisitor& visit) {
   auto r = read_pass(session, db, coll, filter, nullptr, hint, collation, variables,
-                     std::numeric_limits<size_t>::max(), &visit);
+                     std::numeric_limits<size_t>::max(), &visit, nullptr);
   if (!r) return std::unexpected(std::move(r.error()));
   return {};
 }
@@ -486,7 +492,7 @@ std::expected<std::vector<std::string>, StorageError> Storage::find_matching_fir
   }
   return with_ddl_retry(*this, [&](morvalen_wt::Session& s) {
     return find_matching_pass(s, db, coll, filter, sort ? &*sort : nullptr, hint ? &*hint : nullptr,
-                              collation, variables, keep);
+                              collation, variables, keep, &spill_budget());
   });
 }
 

@@ -44,12 +44,13 @@ std::expected<void, StorageError> visit_records(morvalen_wt::Session& session, s
   auto found = cursor->seek_at_or_after();
   if (!found) return wt_failure(std::move(found.error()));
   if (!*found) return {};
+  // The engine's bytes are read in place: each stays valid until next().
   while (true) {
-    auto key = cursor->get_key_ssq();
+    auto key = cursor->view_key_ssq();
     if (!key) return wt_failure(std::move(key.error()));
     const auto& [key_db, key_coll, record_id] = *key;
     if (key_db != db || key_coll != coll) return {};
-    auto value = cursor->get_value_u();
+    auto value = cursor->view_value_u();
     if (!value) return wt_failure(std::move(value.error()));
     auto parts = unframe_doc_value(*value);
     if (!parts) return std::unexpected(std::move(parts.error()));
@@ -74,7 +75,7 @@ std::expected<uint64_t, StorageError> count_records(morvalen_wt::Session& sessio
   if (!found) return wt_failure(std::move(found.error()));
   uint64_t n = 0;
   while (*found) {
-    auto key = cursor->get_key_ssq();
+    auto key = cursor->view_key_ssq();
     if (!key) return wt_failure(std::move(key.error()));
     if (std::get<0>(*key) != db || std::get<1>(*key) != coll) break;
     ++n;

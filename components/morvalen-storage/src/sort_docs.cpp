@@ -27,8 +27,12 @@ bool sort_keys_less(const std::vector<std::string>& a, const std::vector<std::st
 }
 
 SortCollector::SortCollector(const SortSpec& spec,
-                             const morvalen_core::collation::Collation* collation, size_t keep)
-    : spec_(spec), collation_(collation), keep_(keep) {
+                             const morvalen_core::collation::Collation* collation, size_t keep,
+                             const morvalen_core::spill::Budget* budget)
+    : spec_(spec),
+      collation_(collation),
+      keep_(keep),
+      budget_(keep == std::numeric_limits<size_t>::max() ? budget : nullptr) {
   for (const auto& [path, _] : spec_) {
     std::string top = path.substr(0, path.find('.'));
     if (std::find(top_fields_.begin(), top_fields_.end(), top) == top_fields_.end()) {
@@ -95,20 +99,111 @@ std::expected<void, StorageError> SortCollector::add_keyed(std::vector<std::stri
     items_.pop_back();
   }
   item.doc = owned != nullptr ? std::move(*owned) : std::string(view);
+  if (budget_ != nullptr) {
+    held_bytes_ += sizeof(Item) + item.doc.size();
+    for (const std::string& k : item.key) held_bytes_ += sizeof(std::string) + k.size();
+  }
   items_.push_back(std::move(item));
   if (bounded) std::push_heap(items_.begin(), items_.end(), heap_less);
+  if (budget_ != nullptr && held_bytes_ > budget_->bytes) return spill_run();
   return {};
 }
 
-std::vector<std::string> SortCollector::finish() {
+std::expected<void, StorageError> SortCollector::spill_run() {
+  namespace spill = morvalen_core::spill;
+  std::sort(items_.begin(), items_.end(),
+            [this](const Item& a, const Item& b) { return before(a, b); });
+  auto file = spill::SpillFile::create(budget_->dir);
+  if (!file) return std::unexpected(StorageError::internal(std::move(file.error())));
+  std::string record;
+  for (const Item& item : items_) {
+    record.clear();
+    spill::put_u64(record, item.seq);
+    spill::put_bytes(record, item.doc);
+    for (const std::string& k : item.key) spill::put_bytes(record, k);
+    if (auto r = file->write(record); !r) {
+      return std::unexpected(StorageError::internal(std::move(r.error())));
+    }
+  }
+  if (auto r = file->rewind(); !r) return std::unexpected(StorageError::internal(r.error()));
+  runs_.push_back(std::move(*file));
+  ++runs_spilled_;
+  items_.clear();
+  held_bytes_ = 0;
+  return {};
+}
+
+std::expected<std::vector<std::string>, StorageError> SortCollector::finish() {
   // The sequence number breaks ties, so an unstable sort gives the stable
   // order.
   std::sort(items_.begin(), items_.end(),
             [this](const Item& a, const Item& b) { return before(a, b); });
+  if (!runs_.empty()) return merge_runs();
   std::vector<std::string> out;
   out.reserve(items_.size());
   for (Item& item : items_) out.push_back(std::move(item.doc));
   items_.clear();
+  return out;
+}
+
+std::expected<std::vector<std::string>, StorageError> SortCollector::merge_runs() {
+  namespace spill = morvalen_core::spill;
+  // One head per source: each run file, then what is still held. The
+  // sequence numbers are unique, so the merge order is the stable order.
+  const size_t files = runs_.size();
+  std::vector<Item> heads(files + 1);
+  std::vector<bool> live(files + 1, false);
+  size_t held_next = 0;
+  std::string record;
+  auto advance = [&](size_t src) -> std::expected<void, StorageError> {
+    if (src == files) {
+      live[src] = held_next < items_.size();
+      if (live[src]) heads[src] = std::move(items_[held_next++]);
+      return {};
+    }
+    auto got = runs_[src].read(record);
+    if (!got) return std::unexpected(StorageError::internal(std::move(got.error())));
+    live[src] = *got;
+    if (!*got) return {};
+    std::string_view in(record);
+    Item& item = heads[src];
+    std::string_view doc;
+    if (!spill::get_u64(in, item.seq) || !spill::get_bytes(in, doc)) {
+      return std::unexpected(StorageError::internal("spill run record is truncated"));
+    }
+    item.doc.assign(doc);
+    item.key.resize(spec_.size());
+    for (std::string& k : item.key) {
+      std::string_view part;
+      if (!spill::get_bytes(in, part)) {
+        return std::unexpected(StorageError::internal("spill run record is truncated"));
+      }
+      k.assign(part);
+    }
+    return {};
+  };
+  // A min-heap of sources by their heads.
+  auto after = [&](size_t a, size_t b) { return before(heads[b], heads[a]); };
+  std::vector<size_t> heap;
+  for (size_t src = 0; src <= files; ++src) {
+    if (auto r = advance(src); !r) return std::unexpected(std::move(r.error()));
+    if (live[src]) heap.push_back(src);
+  }
+  std::make_heap(heap.begin(), heap.end(), after);
+  std::vector<std::string> out;
+  while (!heap.empty()) {
+    std::pop_heap(heap.begin(), heap.end(), after);
+    const size_t src = heap.back();
+    out.push_back(std::move(heads[src].doc));
+    if (auto r = advance(src); !r) return std::unexpected(std::move(r.error()));
+    if (live[src]) {
+      std::push_heap(heap.begin(), heap.end(), after);
+    } else {
+      heap.pop_back();
+    }
+  }
+  items_.clear();
+  runs_.clear();
   return out;
 }
 

@@ -166,6 +166,13 @@ std::expected<std::shared_ptr<Storage>, StorageError> Storage::open_with_options
   auto store = std::make_shared<Storage>(Private{});
   store->conn_ = *conn;
   store->path_ = std::string(path);
+  store->spill_budget_ = {fmt::format("{}/{}", path.empty() ? "." : path, kSpillDirName),
+                          spill_budget_bytes(options.spill_budget)};
+  // Files a crash left behind belong to no operation any more.
+  if (!in_memory) {
+    std::error_code ignored;
+    std::filesystem::remove_all(store->spill_budget_.dir, ignored);
+  }
   store->checkpoint_seconds_ = options.checkpoint_seconds;
   store->write_tickets_ = std::make_unique<admission::Tickets>(options.write_tickets.value_or(0));
   store->txn_byte_budget_ = morvalen_storage::txn_byte_budget(parse_cache_bytes(config));

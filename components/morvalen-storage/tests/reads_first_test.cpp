@@ -2,6 +2,7 @@
 // limit) against the whole answer cut afterwards.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <limits>
 #include <random>
 
@@ -116,9 +117,63 @@ TEST(SortCollectorTest, BoundedHeapKeepsArrivalOrderAmongTies) {
       ASSERT_TRUE(full.add(std::string_view(bytes)));
     }
     auto want = full.finish();
-    if (want.size() > keep) want.resize(keep);
-    EXPECT_EQ(bounded.finish(), want) << keep;
+    ASSERT_TRUE(want);
+    if (want->size() > keep) want->resize(keep);
+    auto got = bounded.finish();
+    ASSERT_TRUE(got);
+    EXPECT_EQ(*got, *want) << keep;
   }
+}
+
+TEST(SortCollectorTest, SpilledRunsMergeIntoTheHeldOrder) {
+  const SortSpec spec{{"k", 1}, {"j", -1}};
+  morvalen_wt::testing::TempDir dir;
+  const std::string spill_dir = dir.path() + "/spill";
+  std::mt19937 rng(5);
+  std::vector<std::string> docs;
+  for (int i = 0; i < 300; ++i) {
+    // Few distinct keys, so that ties cross run boundaries.
+    docs.push_back(morvalen_core::encode_document(BsonDocument{
+        {"k", static_cast<int32_t>(rng() % 5)}, {"j", static_cast<int32_t>(rng() % 3)}, {"t", i}}));
+  }
+  SortCollector held(spec, nullptr, std::numeric_limits<size_t>::max());
+  for (const std::string& d : docs) ASSERT_TRUE(held.add(std::string_view(d)));
+  auto want = held.finish();
+  ASSERT_TRUE(want);
+  for (size_t bytes : {size_t{0}, size_t{700}, size_t{5000}, size_t{1} << 30}) {
+    const morvalen_core::spill::Budget budget{spill_dir, bytes};
+    {
+      SortCollector spilled(spec, nullptr, std::numeric_limits<size_t>::max(), &budget);
+      for (const std::string& d : docs) ASSERT_TRUE(spilled.add(std::string_view(d)));
+      EXPECT_EQ(spilled.runs_spilled() > 0, bytes < 100000) << bytes;
+      auto got = spilled.finish();
+      ASSERT_TRUE(got) << got.error().debug();
+      EXPECT_EQ(*got, *want) << bytes;
+    }
+    EXPECT_TRUE(!std::filesystem::exists(spill_dir) || std::filesystem::is_empty(spill_dir))
+        << bytes;
+  }
+}
+
+// A store whose unbounded sorts spill after a few documents answers as one
+// that holds them, and keeps no spill file.
+TEST_F(ReadsFirstTest, SpilledSortAnswersAsHeldSort) {
+  fill("c", 200);
+  auto held =
+      store().find_matching_with(db_, "c", doc("{}"), doc("{a: 1, b: -1}"), {}, nullptr, {});
+  ASSERT_TRUE(held) << held.error().debug();
+  store_.reset();
+  StorageOptions options = testing::test_options();
+  options.spill_budget = 2000;
+  store_ = testing::open_store(dir_.path(), options);
+  ASSERT_TRUE(store_);
+  const std::string spill_dir = store().spill_budget().dir;
+  auto spilled =
+      store().find_matching_with(db_, "c", doc("{}"), doc("{a: 1, b: -1}"), {}, nullptr, {});
+  ASSERT_TRUE(spilled) << spilled.error().debug();
+  EXPECT_EQ(ids_of(*spilled), ids_of(*held));
+  EXPECT_TRUE(std::filesystem::exists(spill_dir));
+  EXPECT_TRUE(std::filesystem::is_empty(spill_dir));
 }
 
 }  // namespace

@@ -182,6 +182,22 @@ std::expected<std::string, WtError> Cursor::get_value_u() const {
   return bytes_of(item);
 }
 
+std::expected<std::tuple<std::string_view, std::string_view, int64_t>, WtError>
+Cursor::view_key_ssq() const {
+  const char *a = nullptr, *b = nullptr;
+  int64_t q = 0;
+  if (auto r = checked(cursor_->get_key(cursor_, &a, &b, &q)); !r) {
+    return std::unexpected(r.error());
+  }
+  return std::tuple(std::string_view(a), std::string_view(b), q);
+}
+
+std::expected<std::string_view, WtError> Cursor::view_value_u() const {
+  WT_ITEM item{};
+  if (auto r = checked(cursor_->get_value(cursor_, &item)); !r) return std::unexpected(r.error());
+  return std::string_view(static_cast<const char*>(item.data), item.size);
+}
+
 std::expected<int64_t, WtError> Cursor::get_value_q() const {
   int64_t v = 0;
   if (auto r = checked(cursor_->get_value(cursor_, &v)); !r) return std::unexpected(r.error());

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "morvalen_core/bson.h"
+#include "morvalen_core/spill.h"
 
 namespace morvalen_core::collation {
 struct Collation;
@@ -388,6 +389,9 @@ class Storage {
     }
     return {};
   }
+  // Where and above how many bytes a grouping over a read spills; none:
+  // it holds everything.
+  virtual const morvalen_core::spill::Budget* spill_budget() { return nullptr; }
 };
 
 }  // namespace morvalen_commands::storage

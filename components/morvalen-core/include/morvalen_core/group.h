@@ -23,6 +23,7 @@
 #include "morvalen_core/bson.h"
 #include "morvalen_core/decimal.h"
 #include "morvalen_core/fallback.h"
+#include "morvalen_core/spill.h"
 
 namespace morvalen_core::group {
 
@@ -233,6 +234,13 @@ using AccSpec = std::pair<std::string, BsonValue>;
 // input holds only the groups. Groups come out in the order of their first
 // document; each is `_id` then the accumulator fields. The stage value
 // (`id_expr`, `accs`) and `vars` must outlive the Grouper.
+//
+// With a spill budget, once the groups held pass it, documents of groups
+// not held yet go to a spill file in arrival order; finish() then groups
+// the file in further passes (each holding what the budget allows and
+// spilling the rest again) and orders all groups by their first document,
+// so the answer is the one an unbounded Grouper gives. Spill files are
+// removed by finish() and by the destructor.
 class Grouper {
  public:
   // The bare signal for an accumulator this core does not run.
@@ -247,6 +255,10 @@ class Grouper {
   Result<void> add(const BsonDocument& doc);
   // The groups' documents.
   Result<std::vector<BsonDocument>> finish();
+  // Spill to `budget` (borrowed; none: never), set before the first add.
+  void set_spill(const spill::Budget* budget);
+  // How many documents went to spill files, over all passes so far.
+  uint64_t docs_spilled() const;
 
   Grouper(Grouper&&) noexcept;
   Grouper& operator=(Grouper&&) noexcept;
@@ -255,6 +267,7 @@ class Grouper {
  private:
   struct State;
   explicit Grouper(std::unique_ptr<State> state);
+  static Result<void> add_at(State& st, const BsonDocument& doc, uint64_t seq);
   // `specs` are (output name, accumulator document) pairs.
   static Result<Grouper> compile_all(
       const BsonValue& id_expr,

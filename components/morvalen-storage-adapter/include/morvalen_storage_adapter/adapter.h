@@ -199,6 +199,7 @@ class StorageAdapter final : public cs::Storage {
                                   cs::CollationRef collation, const cs::BsonDocument& let_vars,
                                   const std::function<void()>& restart,
                                   const std::function<bool(std::string_view)>& visit) override;
+  const morvalen_core::spill::Budget* spill_budget() override { return &store_->spill_budget(); }
 
  private:
   // `path` resolved and confined to the store's archive directory.

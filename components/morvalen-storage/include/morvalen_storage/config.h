@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -28,6 +29,13 @@ inline constexpr uint64_t kDefaultCacheBytes = 4294967296ULL;
 // 64-bit integer. Nothing else may reach the engine's open configuration,
 // where a comma would end the value and start another setting.
 bool is_size_text(std::string_view text);
+// The byte count of a size text; none when it is not one.
+std::optional<uint64_t> size_text_bytes(std::string_view text);
+
+// The memory a sort or grouping may hold before it spills to disk: the
+// option when given, else MORVALEN_SPILL_BUDGET (a size text), else the
+// default budget.
+uint64_t spill_budget_bytes(std::optional<uint64_t> option);
 
 // The two size texts must each be a number with an optional unit (K, M, G,
 // T or P, optionally followed by B); anything else is refused, since the

@@ -75,10 +75,31 @@ std::expected<void, StorageError> delete_index_entries(EntryCursors& cursors, st
                                                        const std::vector<IndexDesc>& indexes,
                                                        int64_t record_id);
 
+// delete_index_entries through kept cursors, except that the entries are
+// appended to `pending` instead of removed; drop_index_entries removes them
+// later in the same transaction. Claims are released at once.
+std::expected<void, StorageError> defer_index_entries(EntryCursors& cursors, std::string_view db,
+                                                      std::string_view coll,
+                                                      const morvalen_core::BsonDocument& doc,
+                                                      const std::vector<IndexDesc>& indexes,
+                                                      int64_t record_id,
+                                                      std::vector<IndexEntry>& pending);
+
+// Removes the entries, in key order (neighbours share the engine's pages,
+// which the documents' order does not give), and empties `pending`.
+std::expected<void, StorageError> drop_index_entries(EntryCursors& cursors, std::string_view db,
+                                                     std::string_view coll,
+                                                     std::vector<IndexEntry>& pending);
+
 // Writes or removes precomputed entries; claims are not touched.
 std::expected<void, StorageError> insert_index_entries(morvalen_wt::Session& session,
                                                        std::string_view db, std::string_view coll,
                                                        const std::vector<IndexEntry>& entries);
+// The same for entries of one index.
+std::expected<void, StorageError> insert_index_entries(morvalen_wt::Session& session,
+                                                       std::string_view db, std::string_view coll,
+                                                       std::string_view index,
+                                                       const std::vector<std::string>& entries);
 std::expected<void, StorageError> remove_index_entries(morvalen_wt::Session& session,
                                                        std::string_view db, std::string_view coll,
                                                        const std::vector<IndexEntry>& entries);

@@ -87,6 +87,17 @@ struct EntryParts {
 };
 EntryParts split_entry(std::string_view entry);
 
+// The top-level fields an index reads, with `_id`; none when it needs
+// whole documents (a partial filter or a wildcard key). The second form
+// gives those of several indexes together.
+std::optional<std::vector<std::string>> fields_read_by(const IndexDesc& index);
+std::optional<std::vector<std::string>> fields_read_by(const std::vector<IndexDesc>& indexes);
+
+// The named top-level fields of stored bytes, in stored order: what index
+// keys are made from, without decoding the rest.
+std::expected<morvalen_core::BsonDocument, StorageError> decode_fields(
+    std::string_view bson, const std::vector<std::string>& names);
+
 // All entries of one document in one index: none when the document lies
 // outside a partial filter. Errors of the partial filter and the key
 // computation are returned. A geo index keys its field's cells and ignores

@@ -25,6 +25,7 @@
 
 #include "morvalen_core/bson.h"
 #include "morvalen_core/collation.h"
+#include "morvalen_core/spill.h"
 #include "morvalen_storage/error.h"
 #include "morvalen_storage/hints.h"
 #include "morvalen_storage/index_keys.h"
@@ -57,12 +58,14 @@ std::expected<std::vector<CandidateDoc>, StorageError> candidate_docs(
 // One read pass on `session` (the retry loop lives in Storage): the first
 // `keep` documents of the answer. A natural scan is filtered as it goes,
 // stops once `keep` documents are certain, and a sort keeps at most `keep`
-// documents at a time.
+// documents at a time. A sort without a bound spills to `spill` (borrowed)
+// when given.
 std::expected<std::vector<std::string>, StorageError> find_matching_pass(
     morvalen_wt::Session& session, std::string_view db, std::string_view coll,
     const morvalen_core::BsonDocument& filter, const morvalen_core::BsonDocument* sort,
     const Hint* hint, const morvalen_core::collation::Collation* collation,
-    const morvalen_core::BsonDocument& variables, size_t keep = std::numeric_limits<size_t>::max());
+    const morvalen_core::BsonDocument& variables, size_t keep = std::numeric_limits<size_t>::max(),
+    const morvalen_core::spill::Budget* spill = nullptr);
 // One read pass that hands each document of the answer, in the order
 // find_matching_pass gives without a sort, to `visit` instead of keeping
 // it; `visit` answers false to end the read early.

@@ -5,6 +5,11 @@
 // Both give exactly the documents, in exactly the order, that a stable sort
 // of everything followed by taking the first `keep` would give: equal sort
 // keys keep their arrival order.
+//
+// Without a bound and with a spill budget, the collector sorts what it holds
+// into a run file once its documents and keys pass the budget, and merges
+// the runs with what it still holds at the end; the files are removed when
+// the collector is finished or destroyed.
 #pragma once
 
 #include <cstddef>
@@ -15,6 +20,7 @@
 #include <vector>
 
 #include "morvalen_core/collation.h"
+#include "morvalen_core/spill.h"
 #include "morvalen_storage/error.h"
 #include "morvalen_storage/index_keys.h"
 
@@ -27,9 +33,10 @@ bool sort_keys_less(const std::vector<std::string>& a, const std::vector<std::st
 
 class SortCollector {
  public:
-  // `keep` of SIZE_MAX keeps everything. Borrowed: spec and collation.
+  // `keep` of SIZE_MAX keeps everything. Borrowed: spec, collation and
+  // budget (none: never spill; only an unbounded collector spills).
   SortCollector(const SortSpec& spec, const morvalen_core::collation::Collation* collation,
-                size_t keep);
+                size_t keep, const morvalen_core::spill::Budget* budget = nullptr);
   SortCollector(const SortCollector&) = delete;
   SortCollector& operator=(const SortCollector&) = delete;
 
@@ -37,7 +44,9 @@ class SortCollector {
   std::expected<void, StorageError> add(std::string_view doc);
   std::expected<void, StorageError> add(std::string&& doc);
   // The collected documents in sort order; the collector is spent.
-  std::vector<std::string> finish();
+  std::expected<std::vector<std::string>, StorageError> finish();
+  // How many run files were written (each removed again by finish).
+  size_t runs_spilled() const { return runs_spilled_; }
 
  private:
   struct Item {
@@ -46,6 +55,8 @@ class SortCollector {
     std::string doc;
   };
   bool before(const Item& a, const Item& b) const;
+  std::expected<void, StorageError> spill_run();
+  std::expected<std::vector<std::string>, StorageError> merge_runs();
   std::expected<std::vector<std::string>, StorageError> key_of(std::string_view doc) const;
   std::expected<void, StorageError> add_keyed(std::vector<std::string> key, std::string_view view,
                                               std::string* owned);
@@ -58,6 +69,11 @@ class SortCollector {
   uint64_t seq_ = 0;
   // With a bound: a max-heap under before(), its top the last kept.
   std::vector<Item> items_;
+  const morvalen_core::spill::Budget* budget_;
+  // What items_ holds, as counted against the budget.
+  size_t held_bytes_ = 0;
+  std::vector<morvalen_core::spill::SpillFile> runs_;
+  size_t runs_spilled_ = 0;
 };
 
 }  // namespace morvalen_storage

@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "morvalen_core/bson.h"
+#include "morvalen_core/spill.h"
 #include "morvalen_storage/admission.h"
 #include "morvalen_storage/async_oplog.h"
 #include "morvalen_storage/catalog.h"
@@ -61,6 +62,9 @@ struct ArchiveSummary;
 
 class Storage;
 
+// The folder of the data directory that holds spill files.
+inline constexpr std::string_view kSpillDirName = "_spill";
+
 struct StorageOptions {
   std::optional<uint64_t> checkpoint_seconds;  // none: MORVALEN_CHECKPOINT_SECONDS
   std::optional<uint64_t> write_tickets;       // none: no limit
@@ -72,6 +76,9 @@ struct StorageOptions {
   // false: no background pruner thread, for stores that are only read
   // from (a stopped store or a copy a restore replays); none: on.
   std::optional<bool> pruner;
+  // Bytes a sort or grouping holds before it spills to files under the
+  // data directory; none: spill_budget_bytes's default.
+  std::optional<uint64_t> spill_budget;
 };
 
 // Per-thread values of the oplog's statement contract.
@@ -130,6 +137,8 @@ class Storage : public std::enable_shared_from_this<Storage> {
   morvalen_wt::Connection& conn() { return *conn_; }
   const std::shared_ptr<morvalen_wt::Connection>& conn_shared() { return conn_; }
   const std::string& path() const { return path_; }
+  // Where and above how many bytes a sort or grouping spills.
+  const morvalen_core::spill::Budget& spill_budget() const { return spill_budget_; }
   OplogState& oplog_state() { return *oplog_state_; }
   std::condition_variable& oplog_waiters() { return *oplog_waiters_; }
   CreatedShards& created_shards() { return *oplog_shard_count_; }
@@ -776,6 +785,7 @@ class Storage : public std::enable_shared_from_this<Storage> {
   // Owned resources, released in this order after close().
   std::shared_ptr<morvalen_wt::Connection> conn_;
   std::string path_;
+  morvalen_core::spill::Budget spill_budget_;
   std::mutex session_pool_mu_;
   std::vector<morvalen_wt::Session> session_pool_;
   // Kept apart from the user transactions' pool: each has its own bound.

@@ -57,6 +57,11 @@ class Cursor {
   std::expected<std::tuple<std::string, std::string, std::string, std::string>, WtError>
   get_key_sssu() const;
   std::expected<std::string, WtError> get_value_u() const;
+  // Views of the engine's own bytes, valid until the cursor's next
+  // operation; texts as stored, unchecked.
+  std::expected<std::tuple<std::string_view, std::string_view, int64_t>, WtError> view_key_ssq()
+      const;
+  std::expected<std::string_view, WtError> view_value_u() const;
   std::expected<int64_t, WtError> get_value_q() const;
   std::expected<std::string, WtError> get_value_s() const;
 
