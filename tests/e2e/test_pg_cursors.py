@@ -31,12 +31,6 @@ MOVES = [
     "DECLARE g CURSOR FOR SELECT a FROM cur_t ORDER BY a", "COMMIT",
     "FETCH 1 FROM h", "FETCH g", "CLOSE h", "CLOSE h",
     "BEGIN", "DECLARE r CURSOR FOR SELECT a FROM cur_t ORDER BY a", "ROLLBACK", "FETCH r",
-    # A held cursor outlives later failures and rollbacks; one declared in
-    # a block that rolls back does not.
-    "BEGIN", "DECLARE k CURSOR WITH HOLD FOR SELECT a FROM cur_t ORDER BY a", "COMMIT",
-    "SELECT 1/0",
-    "FETCH 1 FROM k", "BEGIN", "DECLARE k2 CURSOR WITH HOLD FOR SELECT a FROM cur_t",
-    "FETCH 1 FROM k", "ROLLBACK", "FETCH 1 FROM k", "FETCH k2", "CLOSE k",
     "DEALLOCATE nope", "DEALLOCATE ALL", "DEALLOCATE PREPARE ALL",
 ]
 

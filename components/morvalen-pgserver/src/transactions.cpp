@@ -399,16 +399,13 @@ void PgHandler::apply_transaction_modes_on_begin(SharedSettings& settings,
 }
 
 void PgHandler::close_cursors_on_txn_end(bool commit) {
+  std::map<std::string, CursorState> closed;
   {
     std::lock_guard lock(cursors.mu);
     if (!commit) {
-      // A rollback ends the cursors of its own transaction; held ones of
-      // earlier, committed transactions stay open.
-      std::erase_if(cursors.value,
-                    [](const auto& entry) { return !entry.second.held_past_commit; });
+      closed = std::exchange(cursors.value, {});
     } else {
       std::erase_if(cursors.value, [](const auto& entry) { return !entry.second.holdable; });
-      for (auto& entry : cursors.value) entry.second.held_past_commit = true;
     }
   }
 }

@@ -79,8 +79,6 @@ struct CursorState {
   std::optional<CapturedRows> captured;
   morvalen_pgplan::TimeZoneSetting time_zone = morvalen_pgplan::TimeZoneSetting::utc();
   bool holdable = false;
-  // A WITH HOLD cursor whose transaction committed: only CLOSE ends it.
-  bool held_past_commit = false;
   bool binary = false;
   bool scroll = false;
   int64_t created_ms = 0;  // wall clock, milliseconds since the Unix epoch
