@@ -29,31 +29,17 @@ sys.path.insert(0, os.path.join(HERE, "..", "tests", "oracle"))
 
 from pg_oracle import PgOracle  # noqa: E402
 
-SCHEMA = """
-CREATE TABLE pgbench_branches (bid int PRIMARY KEY, bbalance int, filler char(88));
-CREATE TABLE pgbench_tellers (tid int PRIMARY KEY, bid int, tbalance int, filler char(84));
-CREATE TABLE pgbench_accounts (aid int PRIMARY KEY, bid int, abalance int, filler char(84));
-CREATE TABLE pgbench_history (tid int, bid int, aid int, delta int, mtime timestamp,
-                              filler char(22));
-"""
+DATA = os.path.join(HERE, "..", "tests", "e2e", "data")
 
-SCRIPTS = {
-    "tpcb-like": """\\set aid random(1, 100000 * :scale)
-\\set bid random(1, 1 * :scale)
-\\set tid random(1, 10 * :scale)
-\\set delta random(-5000, 5000)
-BEGIN;
-UPDATE pgbench_accounts SET abalance = abalance + :delta WHERE aid = :aid;
-SELECT abalance FROM pgbench_accounts WHERE aid = :aid;
-UPDATE pgbench_tellers SET tbalance = tbalance + :delta WHERE tid = :tid;
-UPDATE pgbench_branches SET bbalance = bbalance + :delta WHERE bid = :bid;
-INSERT INTO pgbench_history (tid, bid, aid, delta, mtime) VALUES (:tid, :bid, :aid, :delta, CURRENT_TIMESTAMP);
-END;
-""",
-    "select-only": """\\set aid random(1, 100000 * :scale)
-SELECT abalance FROM pgbench_accounts WHERE aid = :aid;
-""",
-}
+
+def data_file(name):
+    with open(os.path.join(DATA, name)) as f:
+        return f.read()
+
+
+SCHEMA = data_file("pgbench_schema.sql")
+SCRIPTS = {"tpcb-like": data_file("pgbench_tpcb.sql"),
+           "select-only": data_file("pgbench_select.sql")}
 
 MODES = ["simple", "extended", "prepared"]
 

@@ -129,3 +129,46 @@ def oracle():
         pytest.skip("PostgreSQL 15 is not installed")
     with without_preload(), pg_oracle.PgOracle() as pg:
         yield pg
+
+
+def _pg_oracle_module():
+    sys.path.insert(0, os.path.join(os.path.dirname(__file__), os.pardir, "oracle"))
+    import pg_oracle
+    return pg_oracle
+
+
+def _load(runner, setup):
+    for sql in setup:
+        code, _, err = runner.psql(sql)
+        assert code == 0, (sql, err)
+
+
+def loaded_server(tmp_path_factory, setup):
+    """For a module fixture: a PgServer holding `setup`'s data, handed out
+    as a runner with PostgreSQL 15's psql and error readers (PgOracle's)."""
+    pg_oracle = _pg_oracle_module()
+
+    class Ours(pg_oracle.PgOracle):
+        def __init__(self, server):
+            super().__init__()
+            self.server = server
+
+        def dsn(self, dbname="postgres"):
+            return self.server.dsn
+
+    server = start_pg_server(tmp_path_factory.mktemp("pgserver") / "pgdata")
+    runner = Ours(server)
+    _load(runner, setup)
+    yield runner
+    server.stop()
+
+
+def loaded_oracle(setup):
+    """For a module fixture: PostgreSQL 15 holding `setup`'s data; skipped
+    where it is not installed."""
+    pg_oracle = _pg_oracle_module()
+    if not pg_oracle.available():
+        pytest.skip("PostgreSQL 15 is not installed")
+    with without_preload(), pg_oracle.PgOracle() as pg:
+        _load(pg, setup)
+        yield pg

@@ -4,15 +4,12 @@ data/pg_evaluation.sql over the data set of data/pg_evaluation_setup.sql
 gives the same psql -X -At output (errors compared by SQLSTATE and
 message), and the result columns of set operations get the same types."""
 import os
-import sys
 
 import psycopg
 import pytest
 
-from conftest_pg import start_pg_server, without_preload
+from conftest_pg import loaded_oracle, loaded_server, without_preload
 
-sys.path.insert(0, os.path.join(os.path.dirname(__file__), os.pardir, "oracle"))
-from pg_oracle import PgOracle, available  # noqa: E402
 
 DATA = os.path.join(os.path.dirname(__file__), "data")
 
@@ -28,39 +25,14 @@ SETUP = statements("pg_evaluation_setup.sql")
 QUERIES = statements("pg_evaluation.sql")
 
 
-class Ours(PgOracle):
-    """PgServer through the oracle's own psql runner and error reader."""
-
-    def __init__(self, server):
-        super().__init__()
-        self.server = server
-
-    def dsn(self, dbname="postgres"):
-        return self.server.dsn
-
-
-def load(runner):
-    for sql in SETUP:
-        code, _, err = runner.psql(sql)
-        assert code == 0, (sql, err)
-
-
 @pytest.fixture(scope="module")
 def ours(tmp_path_factory):
-    server = start_pg_server(tmp_path_factory.mktemp("pgeval") / "pgdata")
-    runner = Ours(server)
-    load(runner)
-    yield runner
-    server.stop()
+    yield from loaded_server(tmp_path_factory, SETUP)
 
 
 @pytest.fixture(scope="module")
 def oracle():
-    if not available():
-        pytest.skip("PostgreSQL 15 is not installed")
-    with without_preload(), PgOracle() as pg:
-        load(pg)
-        yield pg
+    yield from loaded_oracle(SETUP)
 
 
 def same(ours, oracle, sql):

@@ -3,16 +3,12 @@ cross join is left-major, matches keep the right side's order), keys of
 different integer and float kinds, NULL keys, unmatched LEFT JOIN rows,
 the ordering key's NULL placement, duplicate output names and unknown
 columns; ordered results are compared with PostgreSQL 15."""
-import os
-import sys
 
 import psycopg
 import pytest
 
-from conftest_pg import start_pg_server, without_preload
+from conftest_pg import loaded_oracle, loaded_server, without_preload
 
-sys.path.insert(0, os.path.join(os.path.dirname(__file__), os.pardir, "oracle"))
-from pg_oracle import PgOracle, available  # noqa: E402
 
 SETUP = [
     "CREATE TABLE ja (x int4, f float8, s text)",
@@ -22,37 +18,14 @@ SETUP = [
 ]
 
 
-class Ours(PgOracle):
-    def __init__(self, server):
-        super().__init__()
-        self.server = server
-
-    def dsn(self, dbname="postgres"):
-        return self.server.dsn
-
-
-def load(runner):
-    for sql in SETUP:
-        code, _, err = runner.psql(sql)
-        assert code == 0, (sql, err)
-
-
 @pytest.fixture(scope="module")
 def ours(tmp_path_factory):
-    server = start_pg_server(tmp_path_factory.mktemp("pgjoin") / "pgdata")
-    runner = Ours(server)
-    load(runner)
-    yield runner
-    server.stop()
+    yield from loaded_server(tmp_path_factory, SETUP)
 
 
 @pytest.fixture(scope="module")
 def oracle():
-    if not available():
-        pytest.skip("PostgreSQL 15 is not installed")
-    with without_preload(), PgOracle() as pg:
-        load(pg)
-        yield pg
+    yield from loaded_oracle(SETUP)
 
 
 def rows(runner, sql):

@@ -2,14 +2,14 @@
 driven by Debian's psql and pgbench and by psycopg 3, each output compared
 with PostgreSQL 15 running the same script side by side."""
 import decimal
-import subprocess
 
 import psycopg
 import pytest
 from psycopg import pq
 
-from conftest_pg import (CLIENT_TIMEOUT, client_env, oracle, pg_server,  # noqa: F401
-                         pgbench, start_pg_server, transcript, without_preload)
+from conftest_pg import (oracle, pg_server, pgbench, start_pg_server,  # noqa: F401
+                         transcript, without_preload)
+from test_pgbench import SCHEMA, SELECT_ONLY, TPCB
 
 
 def fresh_schema(dsn, *tables):
@@ -126,29 +126,8 @@ SELECT count(*) FROM road_copy;
     assert ours_file.read_bytes() == exported.read_bytes()
 
 
-TPCB = """\\set aid random(1, 100000 * :scale)
-\\set bid random(1, 1 * :scale)
-\\set tid random(1, 10 * :scale)
-\\set delta random(-5000, 5000)
-BEGIN;
-UPDATE pgbench_accounts SET abalance = abalance + :delta WHERE aid = :aid;
-SELECT abalance FROM pgbench_accounts WHERE aid = :aid;
-UPDATE pgbench_tellers SET tbalance = tbalance + :delta WHERE tid = :tid;
-UPDATE pgbench_branches SET bbalance = bbalance + :delta WHERE bid = :bid;
-INSERT INTO pgbench_history (tid, bid, aid, delta, mtime) VALUES (:tid, :bid, :aid, :delta, CURRENT_TIMESTAMP);
-END;
-"""
-
-SELECT_ONLY = """\\set aid random(1, 100000 * :scale)
-SELECT abalance FROM pgbench_accounts WHERE aid = :aid;
-"""
-
-KEYED_TABLES = """DROP TABLE IF EXISTS pgbench_accounts, pgbench_branches, pgbench_tellers, pgbench_history;
-CREATE TABLE pgbench_branches (bid int PRIMARY KEY, bbalance int, filler char(88));
-CREATE TABLE pgbench_tellers (tid int PRIMARY KEY, bid int, tbalance int, filler char(84));
-CREATE TABLE pgbench_accounts (aid int PRIMARY KEY, bid int, abalance int, filler char(84));
-CREATE TABLE pgbench_history (tid int, bid int, aid int, delta int, mtime timestamp, filler char(22));
-"""
+KEYED_TABLES = "DROP TABLE IF EXISTS pgbench_accounts, pgbench_branches, pgbench_tellers, " \
+    "pgbench_history;\n" + SCHEMA
 
 
 def test_pgbench_init_and_three_modes(pg_server, tmp_path):  # noqa: F811

@@ -4,28 +4,18 @@ The shared cases are scripts that psql runs statement by statement on both
 servers; their transcripts (command tags, rows, errors with SQLSTATE,
 message, detail and hint, notices) must be the same. The catalog rows
 carry this server's own OIDs and are checked against fixed values."""
-import os
 import subprocess
-import sys
 
 import psycopg
 
-from conftest_pg import CLIENT_TIMEOUT, client_env, pg_server, without_preload, oracle  # noqa: F401
-
-sys.path.insert(0, os.path.join(os.path.dirname(__file__), os.pardir, "oracle"))
-
+from conftest_pg import client_env, pg_server, without_preload, oracle  # noqa: F401
+from conftest_pg import transcript as shared_transcript
 
 def transcript(dsn, script, tmp_path):
-    """psql's whole output for the script, errors in verbose form, in order."""
-    path = tmp_path / "script.sql"
-    path.write_text(script)
-    r = subprocess.run(
-        ["psql", "-X", "-At", "-v", "VERBOSITY=verbose", "-f", str(path), dsn],
-        stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
-        timeout=CLIENT_TIMEOUT, env=client_env(), stdin=subprocess.DEVNULL)
-    # The statement position PostgreSQL adds to some errors is left out.
-    return [line for line in r.stdout.splitlines()
-            if not line.startswith(("LOCATION:", "LINE ")) and line.strip() != "^"]
+    """The shared transcript without the statement position PostgreSQL adds
+    to some errors."""
+    return [line for line in shared_transcript(dsn, script, tmp_path)
+            if not line.startswith("LINE ") and line.strip() != "^"]
 
 
 def same(pg_server, oracle, script, tmp_path):  # noqa: F811

@@ -37,19 +37,6 @@ constexpr std::string_view kCopyTag = "COPY";
 constexpr std::string_view kCouldNotInsert = "could not insert COPY rows";
 constexpr std::string_view kTransactionFailed = "transaction failed";
 
-// Work that may reach the store, off the connection's I/O thread. The work
-// captures one pointer, which the function object holds without allocating.
-template <typename F>
-asio::awaitable<halvern::Result<void>> off_io(F call) {
-  struct Work {
-    F* call;
-    halvern::Result<void> result;
-  } work{&call, {}};
-  auto section = server::blocking_section([w = &work] { w->result = (*w->call)(); });
-  co_await std::move(section);
-  co_return std::move(work.result);
-}
-
 std::shared_ptr<CopyInState> current(PgHandler& s) {
   std::lock_guard lock(s.copy_in.mu);
   return s.copy_in.value;
@@ -178,7 +165,7 @@ asio::awaitable<halvern::Result<void>> PgHandler::on_copy_data(
   if (!state) co_return std::unexpected(user_error("57014", std::string(kNoCopy)));
   state->pending.append(message.data.view());
   if (state->pending.size() < kBatchBytes) co_return halvern::Result<void>{};
-  auto call = off_io([this, st = state.get()] {
+  auto call = server::on_pool<halvern::Result<void>>([this, st = state.get()] {
     auto ran = run_batch(*this, *st, false);
     if (!ran) abandon(*this, *st);
     return ran;
@@ -195,18 +182,19 @@ asio::awaitable<halvern::Result<void>> PgHandler::on_copy_done(
     FramedSocket& socket, const halvern::messages::copy::CopyDone&) {
   auto state = take(*this);
   if (!state) co_return halvern::Result<void>{};
-  auto call = off_io([this, st = state.get()]() -> halvern::Result<void> {
-    auto ran = run_batch(*this, *st, true);
-    if (!ran) {
-      abandon(*this, *st);
-      return ran;
-    }
-    if (st->owns_transaction) {
-      st->owns_transaction = false;
-      return commit_implicit();
-    }
-    return {};
-  });
+  auto call =
+      server::on_pool<halvern::Result<void>>([this, st = state.get()]() -> halvern::Result<void> {
+        auto ran = run_batch(*this, *st, true);
+        if (!ran) {
+          abandon(*this, *st);
+          return ran;
+        }
+        if (st->owns_transaction) {
+          st->owns_transaction = false;
+          return commit_implicit();
+        }
+        return {};
+      });
   if (auto ran = co_await std::move(call); !ran) co_return ran;
   if (auto sent = co_await flush_notices(socket); !sent) co_return sent;
   const halvern::messages::HalvernBackendMessage complete{
@@ -219,10 +207,11 @@ asio::awaitable<halvern::Result<void>> PgHandler::on_copy_done(
 asio::awaitable<halvern::HalvernError> PgHandler::on_copy_fail(
     FramedSocket&, const halvern::messages::copy::CopyFail& message) {
   if (auto state = take(*this)) {
-    auto call = off_io([this, st = state.get()]() -> halvern::Result<void> {
-      abandon(*this, *st);
-      return {};
-    });
+    auto call =
+        server::on_pool<halvern::Result<void>>([this, st = state.get()]() -> halvern::Result<void> {
+          abandon(*this, *st);
+          return {};
+        });
     (void)co_await std::move(call);
   }
   co_return user_error("57014", std::string(kCopyFailed) + message.message);

@@ -37,18 +37,6 @@ using halvern::api::name_or_default;
 // co_await, never inside it: g++ 12 destroys a temporary made inside a
 // co_await expression twice.
 
-// Runs `call` on a pool thread; the work captures one pointer.
-template <typename T, typename F>
-asio::awaitable<T> on_pool(F call) {
-  struct Work {
-    F* call;
-    std::optional<T> result;
-  } work{&call, std::nullopt};
-  auto section = server::blocking_section([w = &work] { w->result.emplace((*w->call)()); });
-  co_await std::move(section);
-  co_return std::move(*work.result);
-}
-
 asio::awaitable<halvern::Result<void>> queue(FramedSocket& socket,
                                              const msg::HalvernBackendMessage& message) {
   co_return co_await socket.queue(message);
@@ -137,7 +125,7 @@ asio::awaitable<halvern::Result<void>> PgHandler::on_parse(FramedSocket& socket,
       install_user_types();
       return prepared_record(*this, *statement);
     };
-    auto call = on_pool<PreparedRecord>(make);
+    auto call = server::on_pool<PreparedRecord>(make);
     PreparedRecord record = co_await std::move(call);
     std::lock_guard lock(prepared.mu);
     std::erase_if(prepared.value, [&](const PreparedRecord& r) { return r.name == record.name; });
@@ -222,7 +210,7 @@ asio::awaitable<halvern::Result<void>> PgHandler::on_describe(FramedSocket& sock
     auto statement = find_statement(*this, socket, name);
     if (!statement) co_return std::unexpected(halvern::HalvernError::statement_not_found(name));
     auto describe = [this, &statement] { return describe_statement(*this, *statement); };
-    auto call = on_pool<halvern::Result<StatementDescription>>(describe);
+    auto call = server::on_pool<halvern::Result<StatementDescription>>(describe);
     auto described = co_await std::move(call);
     if (!described) co_return std::unexpected(std::move(described.error()));
     auto send =
@@ -249,7 +237,7 @@ asio::awaitable<halvern::Result<void>> PgHandler::on_describe(FramedSocket& sock
     return describe_fields(*this, portal->statement->statement.text,
                            param_type_names(*this, *portal->statement));
   };
-  auto call = on_pool<halvern::Result<DescribedFields>>(describe);
+  auto call = server::on_pool<halvern::Result<DescribedFields>>(describe);
   auto described = co_await std::move(call);
   if (!described) co_return std::unexpected(std::move(described.error()));
   auto send = query::send_describe_response(socket, *described);
@@ -294,7 +282,7 @@ asio::awaitable<halvern::Result<void>> PgHandler::on_sync(FramedSocket& socket, 
   halvern::Result<void> closed;
   if (extended_group.load()) {
     auto close = [this, had_error] { return close_extended_group(had_error); };
-    auto call = on_pool<halvern::Result<void>>(close);
+    auto call = server::on_pool<halvern::Result<void>>(close);
     closed = co_await std::move(call);
   }
   if (!closed) {

@@ -19,24 +19,6 @@ namespace rsp = halvern::messages::response;
 using Responses = PgHandler::Responses;
 using FramedSocket = PgHandler::FramedSocket;
 
-// Session calls that may reach the store, off the connection's I/O thread.
-//
-// Throughout, a call whose arguments are temporaries is made before its
-// co_await, never inside it: g++ 12 destroys a temporary made inside a
-// co_await expression twice.
-// The work captures one pointer, which the function object holds without
-// allocating.
-template <typename F>
-asio::awaitable<halvern::Result<void>> off_io(F call) {
-  struct Work {
-    F* call;
-    halvern::Result<void> result;
-  } work{&call, {}};
-  auto section = server::blocking_section([w = &work] { w->result = (*w->call)(); });
-  co_await std::move(section);
-  co_return std::move(work.result);
-}
-
 // When no transaction is open, opens the implicit one the rest of the
 // query runs in and sets `implicit`.
 asio::awaitable<halvern::Result<void>> open_implicit_if_none(PgHandler& s, bool& implicit) {
@@ -45,7 +27,7 @@ asio::awaitable<halvern::Result<void>> open_implicit_if_none(PgHandler& s, bool&
     if (s.user_txn && s.user_txn->is_open()) co_return halvern::Result<void>{};
   }
   implicit = true;
-  auto begin = off_io([&s] { return s.begin_implicit(); });
+  auto begin = server::on_pool<halvern::Result<void>>([&s] { return s.begin_implicit(); });
   co_return co_await std::move(begin);
 }
 
@@ -71,7 +53,8 @@ asio::awaitable<halvern::Result<Responses>> run_statements(PgHandler& s, std::st
     auto ran = co_await std::move(call);
     if (!ran) {
       if (implicit) {
-        auto rollback = off_io([&s] { return s.rollback_implicit(); });
+        auto rollback =
+            server::on_pool<halvern::Result<void>>([&s] { return s.rollback_implicit(); });
         (void)co_await std::move(rollback);
       }
       co_return std::unexpected(
@@ -86,7 +69,7 @@ asio::awaitable<halvern::Result<Responses>> run_statements(PgHandler& s, std::st
         co_return std::unexpected(std::move(opened.error()));
   }
   if (implicit) {
-    auto commit = off_io([&s] { return s.commit_implicit(); });
+    auto commit = server::on_pool<halvern::Result<void>>([&s] { return s.commit_implicit(); });
     if (auto committed = co_await std::move(commit); !committed)
       co_return std::unexpected(std::move(committed.error()));
   }
@@ -139,7 +122,8 @@ asio::awaitable<halvern::Result<Responses>> PgHandler::do_query(FramedSocket& so
 
   if (extended_group.load()) {
     const bool failed = !result.has_value();
-    auto close = off_io([this, failed] { return close_extended_group(failed); });
+    auto close = server::on_pool<halvern::Result<void>>(
+        [this, failed] { return close_extended_group(failed); });
     auto closed = co_await std::move(close);
     if (!closed && result) result = std::unexpected(std::move(closed.error()));
   }

@@ -8,6 +8,7 @@
 
 #include "morvalen_pgserver/lib.h"
 #include "morvalen_storage/storage.h"
+#include "session_fixture.h"
 #include "test_support.h"
 
 namespace morvalen_pgserver {
@@ -17,39 +18,8 @@ using testing::info_of;
 using Responses = PgHandler::Responses;
 namespace results = halvern::api::results;
 
-class CursorTest : public ::testing::Test {
+class CursorTest : public testing::SessionFixture {
  protected:
-  void SetUp() override {
-    auto store = morvalen_storage::Storage::open(dir_.path());
-    ASSERT_TRUE(store) << store.error().text();
-    session_ = PgHandler::create(*store, std::make_shared<DatabaseRegistry>());
-    session_->set_current_database("postgres");
-  }
-
-  halvern::Result<Responses> run(std::string text) {
-    asio::io_context io;
-    auto work = asio::make_work_guard(io);
-    std::optional<halvern::Result<Responses>> out;
-    asio::co_spawn(
-        io,
-        [&]() -> asio::awaitable<void> {
-          std::vector<morvalen_core::BsonValue> none;
-          auto call = session_->run(std::move(text), std::move(none), 0);
-          out = co_await std::move(call);
-        },
-        [&](std::exception_ptr e) {
-          work.reset();
-          if (e) std::rethrow_exception(e);
-        });
-    io.run();
-    return std::move(*out);
-  }
-
-  void ok(std::string text) {
-    auto r = run(text);
-    ASSERT_TRUE(r) << text << ": " << info_of(r).message;
-  }
-
   // The fetched rows' formats and values.
   struct Fetched {
     std::vector<results::FieldFormat> formats;
@@ -70,9 +40,6 @@ class CursorTest : public ::testing::Test {
     }
     return out;
   }
-
-  testing::TempDir dir_;
-  std::shared_ptr<PgHandler> session_;
 };
 
 TEST_F(CursorTest, BinaryResultsAreEncodedAgain) {

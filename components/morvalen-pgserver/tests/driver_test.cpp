@@ -12,6 +12,7 @@
 #include "morvalen_pgserver/catalog_cache.h"
 #include "morvalen_pgserver/lib.h"
 #include "morvalen_storage/storage.h"
+#include "session_fixture.h"
 #include "test_support.h"
 
 namespace morvalen_pgserver {
@@ -20,40 +21,9 @@ namespace {
 using testing::info_of;
 using Responses = PgHandler::Responses;
 
-class DriverTest : public ::testing::Test {
+class DriverTest : public testing::SessionFixture {
  protected:
-  void SetUp() override {
-    auto store = morvalen_storage::Storage::open(dir_.path());
-    ASSERT_TRUE(store) << store.error().text();
-    session_ = PgHandler::create(*store, std::make_shared<DatabaseRegistry>());
-    session_->set_current_database("postgres");
-  }
-
-  // One statement through run on an event loop of its own, the way a
-  // connection task runs it.
-  halvern::Result<Responses> run(std::string text) {
-    asio::io_context io;
-    auto work = asio::make_work_guard(io);
-    std::optional<halvern::Result<Responses>> out;
-    asio::co_spawn(
-        io,
-        [&]() -> asio::awaitable<void> {
-          std::vector<morvalen_core::BsonValue> none;
-          auto call = session_->run(std::move(text), std::move(none), 0);
-          out = co_await std::move(call);
-        },
-        [&](std::exception_ptr e) {
-          work.reset();
-          if (e) std::rethrow_exception(e);
-        });
-    io.run();
-    return std::move(*out);
-  }
-
   std::string code_of(std::string text) { return info_of(run(std::move(text))).code; }
-
-  testing::TempDir dir_;
-  std::shared_ptr<PgHandler> session_;
 };
 
 TEST_F(DriverTest, EmptyStatementsAndTrimming) {

@@ -10,6 +10,7 @@
 #include "morvalen_pgserver/lib.h"
 #include "morvalen_pgserver/type_records.h"
 #include "morvalen_storage/storage.h"
+#include "session_fixture.h"
 #include "test_support.h"
 
 namespace morvalen_pgserver {
@@ -19,50 +20,14 @@ using morvalen_core::BsonDocument;
 using testing::info_of;
 using Responses = PgHandler::Responses;
 
-class SavepointTest : public ::testing::Test {
+class SavepointTest : public testing::SessionFixture {
  protected:
-  void SetUp() override {
-    auto store = morvalen_storage::Storage::open(dir_.path());
-    ASSERT_TRUE(store) << store.error().text();
-    store_ = *store;
-    session_ = PgHandler::create(store_, std::make_shared<DatabaseRegistry>());
-    session_->set_current_database("postgres");
-  }
-
-  halvern::Result<Responses> run(std::string text) {
-    asio::io_context io;
-    auto work = asio::make_work_guard(io);
-    std::optional<halvern::Result<Responses>> out;
-    asio::co_spawn(
-        io,
-        [&]() -> asio::awaitable<void> {
-          std::vector<morvalen_core::BsonValue> none;
-          auto call = session_->run(std::move(text), std::move(none), 0);
-          out = co_await std::move(call);
-        },
-        [&](std::exception_ptr e) {
-          work.reset();
-          if (e) std::rethrow_exception(e);
-        });
-    io.run();
-    return std::move(*out);
-  }
-
-  void ok(std::string text) {
-    auto r = run(text);
-    ASSERT_TRUE(r) << text << ": " << info_of(r).message;
-  }
-
   size_t held_copies() {
     std::lock_guard lock(session_->savepoints.mu);
     size_t n = 0;
     for (const auto& sp : session_->savepoints.value) n += sp.captured.size();
     return n;
   }
-
-  testing::TempDir dir_;
-  std::shared_ptr<morvalen_storage::Storage> store_;
-  std::shared_ptr<PgHandler> session_;
 };
 
 TEST_F(SavepointTest, CapturesPastTheLimitFailTheStatement) {

@@ -15,6 +15,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <system_error>
 
@@ -79,5 +80,20 @@ std::expected<std::unique_ptr<RunningPgServer>, BindError> bind(
 // long statement) never holds an I/O thread. The pool grows by a thread
 // whenever no thread is free, and a thread idle for a while exits.
 asio::awaitable<void> blocking_section(std::function<void()> work);
+
+// blocking_section for work with a result. The work captures one pointer,
+// which the function object holds without allocating. Callers make the
+// call before they co_await it: g++ 12 destroys a temporary made inside a
+// co_await expression twice.
+template <typename T, typename F>
+asio::awaitable<T> on_pool(F call) {
+  struct Work {
+    F* call;
+    std::optional<T> result;
+  } work{&call, std::nullopt};
+  auto section = blocking_section([w = &work] { w->result.emplace((*w->call)()); });
+  co_await std::move(section);
+  co_return std::move(*work.result);
+}
 
 }  // namespace morvalen_pgserver::server
