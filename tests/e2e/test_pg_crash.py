@@ -97,6 +97,10 @@ def prepare(conn, gid, *statements):
     conn.execute(f"PREPARE TRANSACTION '{gid}'")
 
 
+def prepared_gids(conn):
+    return [r[0] for r in conn.execute("SELECT gid FROM pg_prepared_xacts").fetchall()]
+
+
 def ids(conn):
     return sorted(r[0] for r in conn.execute("SELECT id FROM crash_t").fetchall())
 
@@ -115,7 +119,9 @@ def test_prepared_transaction_survives_a_kill_and_commits_once(tmp_path, mode):
     try:
         with server.connect() as conn:
             assert ids(conn) == []
+            assert prepared_gids(conn) == ["g1"]
             assert conn.execute("COMMIT PREPARED 'g1'").statusmessage == "COMMIT PREPARED"
+            assert prepared_gids(conn) == []
             assert ids(conn) == [1, 2]
             assert sqlstate_of(conn, "COMMIT PREPARED 'g1'") == "42704"
             assert ids(conn) == [1, 2]

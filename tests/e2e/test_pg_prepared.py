@@ -59,7 +59,10 @@ def test_prepared_rows_appear_only_at_commit_prepared(connect):
     assert a.execute("PREPARE TRANSACTION 'p1'").statusmessage == "PREPARE TRANSACTION"
     assert status(a) == pq.TransactionStatus.IDLE
     assert rows(b, "prep_rows") == []
+    listed = b.execute("SELECT gid, owner, database FROM pg_prepared_xacts").fetchall()
+    assert listed == [("p1", "postgres", "postgres")]
     assert b.execute("COMMIT PREPARED 'p1'").statusmessage == "COMMIT PREPARED"
+    assert b.execute("SELECT gid FROM pg_prepared_xacts").fetchall() == []
     assert rows(a, "prep_rows") == [1]
     assert error_of(b, "COMMIT PREPARED 'p1'")[0] == "42704"
 
