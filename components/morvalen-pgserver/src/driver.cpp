@@ -18,6 +18,7 @@
 #include "morvalen_pgplan/registry.h"
 #include "morvalen_pgserver/catalog_cache.h"
 #include "morvalen_pgserver/lib.h"
+#include "morvalen_pgserver/row_stream.h"
 #include "morvalen_pgserver/server.h"
 #include "morvalen_pgserver/setting_values.h"
 #include "morvalen_storage/storage.h"
@@ -114,20 +115,6 @@ class CancelCheckedRows final : public results::RowStream {
   std::unique_ptr<results::RowStream> inner_;
   std::shared_ptr<BackendEntry> backend_;
   bool ended_ = false;
-};
-
-// Rows encoded before the statement returned, handed out in order.
-class EncodedRows final : public results::RowStream {
- public:
-  explicit EncodedRows(std::vector<DataRow> rows) : rows_(std::move(rows)) {}
-  std::optional<halvern::Result<DataRow>> next() override {
-    if (next_ == rows_.size()) return std::nullopt;
-    return halvern::Result<DataRow>(std::move(rows_[next_++]));
-  }
-
- private:
-  std::vector<DataRow> rows_;
-  size_t next_ = 0;
 };
 
 void guard_rows(Responses& responses, const std::shared_ptr<BackendEntry>& backend) {

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "executor_internal.h"
+#include "morvalen_pgserver/row_stream.h"
 #include "morvalen_pgserver/setting_values.h"
 #include "morvalen_pgserver/wire_types.h"
 
@@ -112,20 +113,6 @@ halvern::Result<std::vector<DataRow>> encode_binary(const CursorState& c,
   return out;
 }
 
-// Rows handed out in order.
-class FetchedRows final : public results::RowStream {
- public:
-  explicit FetchedRows(std::vector<DataRow> rows) : rows_(std::move(rows)) {}
-  std::optional<halvern::Result<DataRow>> next() override {
-    if (next_ == rows_.size()) return std::nullopt;
-    return halvern::Result<DataRow>(std::move(rows_[next_++]));
-  }
-
- private:
-  std::vector<DataRow> rows_;
-  size_t next_ = 0;
-};
-
 }  // namespace
 
 ExecResult branch(ExecContext& cx, St::Fetch&& s) {
@@ -156,7 +143,7 @@ ExecResult branch(ExecContext& cx, St::Fetch&& s) {
     response.schema = std::make_shared<const std::vector<results::FieldInfo>>(c.fields);
     for (int64_t r : move->rows) rows.push_back(c.rows[static_cast<size_t>(r - 1)]);
   }
-  response.rows = std::make_unique<FetchedRows>(std::move(rows));
+  response.rows = std::make_unique<EncodedRows>(std::move(rows));
   return rows_response(std::move(response));
 }
 

@@ -20,6 +20,7 @@
 #include "morvalen_pgserver/aggregate_functions.h"
 #include "morvalen_pgserver/emulated_relations.h"
 #include "morvalen_pgserver/join_rows.h"
+#include "morvalen_pgserver/row_order.h"
 #include "morvalen_pgserver/select_rows.h"
 #include "morvalen_pgserver/type_resolution.h"
 #include "morvalen_pgserver/wire_types.h"
@@ -396,21 +397,7 @@ Result<void> for_each_source_row(PgHandler& session, const Aggregate& plan, Take
 // -1, 0 or 1 for two key values under one ORDER BY key.
 int compare_keys(const std::optional<BsonValue>& a, const std::optional<BsonValue>& b,
                  const morvalen_pgplan::AggOrderKey& key) {
-  if (!a && !b) return 0;
-  if (!a) return key.nulls_last ? 1 : -1;
-  if (!b) return key.nulls_last ? -1 : 1;
-  int c = 0;
-  switch (morvalen_pgplan::compare_constants(*a, *b)) {
-    case Ordering::Less:
-      c = -1;
-      break;
-    case Ordering::Greater:
-      c = 1;
-      break;
-    default:
-      return 0;
-  }
-  return key.ascending ? c : -c;
+  return compare_ordered(a ? &*a : nullptr, b ? &*b : nullptr, key.ascending, key.nulls_last);
 }
 
 enum class Truth : uint8_t { False, True, Unknown };

@@ -20,11 +20,16 @@ const BsonValue* non_null(const BsonDocument& row, const std::string& field) {
 
 // -1, 0 or 1: a against b under one key.
 int compare_under(const BsonDocument& a, const BsonDocument& b, const OrderKey& key) {
-  const BsonValue* x = non_null(a, key.field);
-  const BsonValue* y = non_null(b, key.field);
+  return compare_ordered(non_null(a, key.field), non_null(b, key.field), key.ascending,
+                         key.nulls_last);
+}
+
+}  // namespace
+
+int compare_ordered(const BsonValue* x, const BsonValue* y, bool ascending, bool nulls_last) {
   if (x == nullptr && y == nullptr) return 0;
-  if (x == nullptr) return key.nulls_last ? 1 : -1;
-  if (y == nullptr) return key.nulls_last ? -1 : 1;
+  if (x == nullptr) return nulls_last ? 1 : -1;
+  if (y == nullptr) return nulls_last ? -1 : 1;
   int c = 0;
   switch (morvalen_pgplan::compare_constants(*x, *y)) {
     case Ordering::Less:
@@ -37,10 +42,8 @@ int compare_under(const BsonDocument& a, const BsonDocument& b, const OrderKey& 
     case Ordering::NotComparable:
       return 0;
   }
-  return key.ascending ? c : -c;
+  return ascending ? c : -c;
 }
-
-}  // namespace
 
 bool row_before(const BsonDocument& a, const BsonDocument& b, std::span<const OrderKey> keys) {
   for (const OrderKey& key : keys)

@@ -16,6 +16,11 @@
 
 namespace morvalen_pgserver {
 
+// -1, 0 or 1: x against y under one ORDER BY key, a null pointer being
+// NULL (placed by `nulls_last` whatever the direction).
+int compare_ordered(const morvalen_core::BsonValue* x, const morvalen_core::BsonValue* y,
+                    bool ascending, bool nulls_last);
+
 // Whether `a` sorts before `b` under the keys (the first key that tells
 // them apart decides).
 bool row_before(const morvalen_core::BsonDocument& a, const morvalen_core::BsonDocument& b,

@@ -17,6 +17,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "halvern/api/response.h"
@@ -32,6 +33,21 @@ namespace morvalen_pgserver {
 
 using halvern::api::results::QueryResponse;
 using halvern::api::results::RowStream;
+
+// Rows encoded before the statement returned, handed out in order.
+class EncodedRows final : public RowStream {
+ public:
+  using DataRow = halvern::messages::data::DataRow;
+  explicit EncodedRows(std::vector<DataRow> rows) : rows_(std::move(rows)) {}
+  std::optional<halvern::Result<DataRow>> next() override {
+    if (next_ == rows_.size()) return std::nullopt;
+    return halvern::Result<DataRow>(std::move(rows_[next_++]));
+  }
+
+ private:
+  std::vector<DataRow> rows_;
+  size_t next_ = 0;
+};
 
 using OptionalValues = std::vector<std::optional<morvalen_core::BsonValue>>;
 using Values = std::vector<morvalen_core::BsonValue>;
