@@ -122,6 +122,27 @@ def test_a_query_string_is_a_block(pg_server_module):
         assert conn.execute("SELECT a FROM sp_implicit").fetchall() == [(2,)]
 
 
+def test_begin_inside_a_block_drops_the_savepoints(pg_server_module):
+    """Unlike PostgreSQL, which warns and keeps them, a second BEGIN keeps
+    the transaction and its writes but discards the savepoints."""
+    out = script(pg_server_module.dsn, [
+        "CREATE TABLE sp_rebegin (a int)", "BEGIN", "INSERT INTO sp_rebegin VALUES (1)",
+        "SAVEPOINT s", "BEGIN", "ROLLBACK TO s", "ROLLBACK", "BEGIN",
+        "INSERT INTO sp_rebegin VALUES (2)", "SAVEPOINT s", "BEGIN", "COMMIT",
+        "SELECT a FROM sp_rebegin"])
+    assert [(sql, result) for sql, result, _ in out[4:]] == [
+        ("BEGIN", ("BEGIN", None)),
+        ("ROLLBACK TO s", ("3B001", 'savepoint "s" does not exist')),
+        ("ROLLBACK", ("ROLLBACK", None)),
+        ("BEGIN", ("BEGIN", None)),
+        ("INSERT INTO sp_rebegin VALUES (2)", ("INSERT 0 1", None)),
+        ("SAVEPOINT s", ("SAVEPOINT", None)),
+        ("BEGIN", ("BEGIN", None)),
+        ("COMMIT", ("COMMIT", None)),
+        ("SELECT a FROM sp_rebegin", ("SELECT 1", [(2,)])),
+    ]
+
+
 def test_status_letters_through_psql(pg_server_module):
     dsn = pg_server_module.dsn
     r = psql(dsn, "-At", "-c", "CREATE TABLE sp_psql (a int)")

@@ -296,6 +296,9 @@ halvern::Result<Responses> PgHandler::transaction_control(TC control) {
     return prepare_block(*this, std::move(std::get<TC::PrepareTransaction>(control.value).name));
 
   if (begin != nullptr || start != nullptr) {
+    // A BEGIN inside an open block keeps the transaction but not its
+    // savepoints.
+    savepoints_transaction_ended();
     if (auto entered = enter_block(*this); !entered) return std::unexpected(entered.error());
     apply_transaction_modes_on_begin(*settings(), begin ? begin->modes : start->modes);
     return one(TransactionStart{Tag(std::string(begin ? kTagBegin : kTagStart))});
