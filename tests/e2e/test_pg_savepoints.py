@@ -6,36 +6,18 @@ import pytest
 from psycopg import pq
 
 from conftest_pg import pg_server_module, psql, oracle  # noqa: F401
-
-STATUS = {pq.TransactionStatus.IDLE: "I", pq.TransactionStatus.INTRANS: "T",
-          pq.TransactionStatus.INERROR: "E"}
-
-
-def connect(dsn, **kwargs):
-    # Autocommit and no parameters: every statement goes as a simple query.
-    return psycopg.connect(dsn, autocommit=True, connect_timeout=10, prepare_threshold=None,
-                           **kwargs)
-
+from test_pg_transactions import connect
+from test_pg_transactions import same_as_postgres as transaction_same_as_postgres
+from test_pg_transactions import script as transaction_script
 
 def script(dsn, statements):
-    """Runs the statements on one connection: per statement its command tag
-    and rows, or its SQLSTATE and message, with the status byte after it."""
-    out = []
-    with connect(dsn) as conn:
-        for sql in statements:
-            try:
-                cur = conn.execute(sql)
-                result = (cur.statusmessage, cur.fetchall() if cur.description else None)
-            except psycopg.Error as e:
-                result = (e.sqlstate, e.diag.message_primary)
-            out.append((sql, result, STATUS[conn.info.transaction_status]))
-    return out
+    """Per statement its command tag and rows, or its SQLSTATE and message,
+    with the status byte after it."""
+    return transaction_script(dsn, statements, with_notices=False)
 
 
 def same_as_postgres(server, oracle, statements):
-    ours = script(server.dsn, statements)
-    assert ours == script(oracle.dsn(), statements)
-    return ours
+    return transaction_same_as_postgres(server, oracle, statements, with_notices=False)
 
 
 NESTED_NAMES = [

@@ -5,33 +5,18 @@ import psycopg
 import pytest
 
 from conftest_pg import pg_server_module, psql, oracle  # noqa: F401
-from test_pg_savepoints import STATUS, connect
+from test_pg_transactions import connect
+from test_pg_transactions import same_as_postgres as transaction_same_as_postgres
+from test_pg_transactions import script as transaction_script
 
 
 def script(dsn, statements):
-    """As test_pg_savepoints.script, with the notices of each statement."""
-    out = []
-    with connect(dsn) as conn:
-        notices = []
-        conn.add_notice_handler(
-            lambda d: notices.append((d.severity_nonlocalized, d.sqlstate, d.message_primary)))
-        for sql in statements:
-            try:
-                cur = conn.execute(sql)
-                result = (cur.statusmessage, cur.fetchall() if cur.description else None)
-                if sql.startswith("SHOW"):
-                    result += (cur.description[0].name,)
-            except psycopg.Error as e:
-                result = (e.sqlstate, e.diag.message_primary)
-            out.append((sql, result, list(notices), STATUS[conn.info.transaction_status]))
-            notices.clear()
-    return out
+    """As test_pg_transactions.script, with SHOW's column name."""
+    return transaction_script(dsn, statements, show_column=True)
 
 
 def same_as_postgres(server, oracle, statements):
-    ours = script(server.dsn, statements)
-    assert ours == script(oracle.dsn(), statements)
-    return ours
+    return transaction_same_as_postgres(server, oracle, statements, show_column=True)
 
 
 VALUES = [

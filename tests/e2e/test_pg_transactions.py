@@ -19,16 +19,18 @@ STATUS = {pq.TransactionStatus.IDLE: "I", pq.TransactionStatus.INTRANS: "T",
           pq.TransactionStatus.INERROR: "E"}
 
 
-def connect(dsn):
+def connect(dsn, **kwargs):
     # Simple-protocol queries only: psycopg would prepare a query it has run
     # five times.
-    return psycopg.connect(dsn, autocommit=True, connect_timeout=10, prepare_threshold=None)
+    return psycopg.connect(dsn, autocommit=True, connect_timeout=10, prepare_threshold=None,
+                           **kwargs)
 
 
-def script(dsn, statements):
+def script(dsn, statements, with_notices=True, show_column=False):
     """Runs each statement on one connection: per statement its command
-    tag or SQLSTATE, its rows, the notices it raised and the status byte
-    after it."""
+    tag or SQLSTATE, its rows (and for SHOW, with `show_column`, the
+    column's name), the notices it raised (with `with_notices`) and the
+    status byte after it."""
     out = []
     with connect(dsn) as conn:
         notices = []
@@ -38,16 +40,20 @@ def script(dsn, statements):
             try:
                 cur = conn.execute(sql)
                 result = (cur.statusmessage, cur.fetchall() if cur.description else None)
+                if show_column and sql.startswith("SHOW"):
+                    result += (cur.description[0].name,)
             except psycopg.Error as e:
                 result = (e.sqlstate, e.diag.message_primary)
-            out.append((sql, result, list(notices), STATUS[conn.info.transaction_status]))
+            status = STATUS[conn.info.transaction_status]
+            out.append((sql, result, list(notices), status) if with_notices
+                       else (sql, result, status))
             notices.clear()
     return out
 
 
-def same_as_postgres(server, oracle, statements):
-    ours = script(server.dsn, statements)
-    assert ours == script(oracle.dsn(), statements)
+def same_as_postgres(server, oracle, statements, **options):
+    ours = script(server.dsn, statements, **options)
+    assert ours == script(oracle.dsn(), statements, **options)
     return ours
 
 

@@ -109,10 +109,6 @@ asio::awaitable<Result<void>> send_execute_response(server::FramedSocket& socket
                                                     results::Response response,
                                                     portal::PortalExecutionState& state,
                                                     uint64_t row_limit, ExecuteOutcome& outcome) {
-  if (response.get<results::EmptyQuery>()) {
-    const messages::HalvernBackendMessage empty{rsp::EmptyQueryResponse{}};
-    co_return co_await socket.queue(empty);
-  }
   if (auto* rows = response.get<results::QueryResponse>()) {
     {
       std::lock_guard lock(state.mutex);
@@ -121,39 +117,8 @@ asio::awaitable<Result<void>> send_execute_response(server::FramedSocket& socket
     }
     co_return co_await write_portal_rows(socket, state, row_limit);
   }
-  if (auto* done = response.get<results::Execution>())
-    co_return co_await send_execution_response(socket, done->tag);
-  if (auto* start = response.get<results::TransactionStart>()) {
-    // As in the simple flow: a block that starts, or a failure that
-    // ROLLBACK TO cleared, leaves the block usable.
-    outcome.status = rsp::kTransactionInBlock;
-    co_return co_await send_execution_response(socket, start->tag);
-  }
-  if (auto* end = response.get<results::TransactionEnd>()) {
-    outcome.status = rsp::kTransactionIdle;
-    outcome.ended_transaction = true;
-    co_return co_await send_execution_response(socket, end->tag);
-  }
-  if (auto* report = response.get<results::ErrorReport>()) {
-    if (outcome.status != rsp::kTransactionIdle) outcome.status = rsp::kTransactionFailed;
-    const messages::HalvernBackendMessage error{rsp::ErrorResponse(std::move(report->info))};
-    co_return co_await socket.queue(error);
-  }
-  if (auto* in = response.get<results::CopyIn>()) {
-    auto call = copy::send_copy_in_response(socket, std::move(in->response));
-    auto ok = co_await std::move(call);
-    if (ok) socket.set_state(ConnectionPhase::copy(true));
-    co_return ok;
-  }
-  if (auto* out = response.get<results::CopyOut>()) {
-    auto call = copy::send_copy_out_response(socket, std::move(out->response));
-    co_return co_await std::move(call);
-  }
-  auto& both = std::get<results::CopyBoth>(response.value);
-  auto call = copy::send_copy_both_response(socket, std::move(both.response));
-  auto ok = co_await std::move(call);
-  if (ok) socket.set_state(ConnectionPhase::copy(true));
-  co_return ok;
+  if (response.get<results::TransactionEnd>()) outcome.ended_transaction = true;
+  co_return co_await send_rowless_response(socket, response, outcome.status, true);
 }
 
 }  // namespace halvern::api::query

@@ -45,18 +45,26 @@ asio::awaitable<Result<void>> send_rows(server::FramedSocket& socket,
 // One response as its messages; `status` is the tracked transaction status.
 asio::awaitable<Result<void>> send_response(server::FramedSocket& socket, Response& response,
                                             uint8_t& status) {
+  if (auto* rows = response.get<results::QueryResponse>())
+    co_return co_await send_rows(socket, *rows);
+  co_return co_await send_rowless_response(socket, response, status, false);
+}
+
+}  // namespace
+
+asio::awaitable<Result<void>> send_rowless_response(server::FramedSocket& socket,
+                                                    Response& response, uint8_t& status,
+                                                    bool extended) {
   if (response.get<results::EmptyQuery>()) {
     const messages::HalvernBackendMessage empty{rsp::EmptyQueryResponse{}};
     co_return co_await socket.queue(empty);
   }
-  if (auto* rows = response.get<results::QueryResponse>())
-    co_return co_await send_rows(socket, *rows);
   if (auto* done = response.get<results::Execution>()) {
     co_return co_await send_execution_response(socket, done->tag);
   }
   if (auto* start = response.get<results::TransactionStart>()) {
-    // Only an AND CHAIN ending a failed block starts one while the status
-    // is failed, and the block it opens has not failed.
+    // A block that starts (an AND CHAIN ending a failed one included), or
+    // a failure that ROLLBACK TO cleared, leaves the block usable.
     status = rsp::kTransactionInBlock;
     co_return co_await send_execution_response(socket, start->tag);
   }
@@ -72,7 +80,7 @@ asio::awaitable<Result<void>> send_response(server::FramedSocket& socket, Respon
   if (auto* in = response.get<results::CopyIn>()) {
     auto call = copy::send_copy_in_response(socket, std::move(in->response));
     auto ok = co_await std::move(call);
-    if (ok) socket.set_state(ConnectionPhase::copy(false));
+    if (ok) socket.set_state(ConnectionPhase::copy(extended));
     co_return ok;
   }
   if (auto* out = response.get<results::CopyOut>()) {
@@ -82,11 +90,9 @@ asio::awaitable<Result<void>> send_response(server::FramedSocket& socket, Respon
   auto& both = std::get<results::CopyBoth>(response.value);
   auto call = copy::send_copy_both_response(socket, std::move(both.response));
   auto ok = co_await std::move(call);
-  if (ok) socket.set_state(ConnectionPhase::copy(false));
+  if (ok) socket.set_state(ConnectionPhase::copy(extended));
   co_return ok;
 }
-
-}  // namespace
 
 asio::awaitable<Result<void>> send_execution_response(server::FramedSocket& socket,
                                                       const results::Tag& tag) {

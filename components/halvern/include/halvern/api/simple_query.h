@@ -50,4 +50,12 @@ class SimpleQueryFlow : public SimpleQueryHandler {
 asio::awaitable<Result<void>> send_execution_response(server::FramedSocket& socket,
                                                       const results::Tag& tag);
 
+// A response without rows, as its messages: an empty query, a command
+// tag, a transaction start or end (which set `status`), an error (which
+// marks an open block failed) or the start of a COPY, after which the
+// connection is in the COPY phase of the simple or the `extended` flow.
+asio::awaitable<Result<void>> send_rowless_response(server::FramedSocket& socket,
+                                                    results::Response& response, uint8_t& status,
+                                                    bool extended);
+
 }  // namespace halvern::api::query
