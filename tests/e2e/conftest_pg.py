@@ -172,3 +172,18 @@ def loaded_oracle(setup):
     with without_preload(), pg_oracle.PgOracle() as pg:
         _load(pg, setup)
         yield pg
+
+
+def same_psql_output(ours, oracle, sql):
+    """psql -X -At of `sql` on a loaded server and on PostgreSQL 15: the
+    same output, or the same SQLSTATE and message; our output."""
+    with without_preload():
+        expected = oracle.psql(sql)
+    got = ours.psql(sql)
+    assert got[0] == expected[0], (sql, got, expected)
+    if expected[0] == 0:
+        assert got[1] == expected[1], sql
+    else:
+        with without_preload():
+            assert ours.error(sql) == oracle.error(sql), sql
+    return got[1]

@@ -8,7 +8,8 @@ import os
 import psycopg
 import pytest
 
-from conftest_pg import loaded_oracle, loaded_server, without_preload
+from conftest_pg import loaded_oracle, loaded_server
+from conftest_pg import same_psql_output as same
 
 
 DATA = os.path.join(os.path.dirname(__file__), "data")
@@ -33,19 +34,6 @@ def ours(tmp_path_factory):
 @pytest.fixture(scope="module")
 def oracle():
     yield from loaded_oracle(SETUP)
-
-
-def same(ours, oracle, sql):
-    with without_preload():
-        expected = oracle.psql(sql)
-    got = ours.psql(sql)
-    assert got[0] == expected[0], (sql, got, expected)
-    if expected[0] == 0:
-        assert got[1] == expected[1], sql
-    else:
-        with without_preload():
-            assert ours.error(sql) == oracle.error(sql), sql
-    return got[1]
 
 
 @pytest.mark.parametrize("sql", QUERIES)

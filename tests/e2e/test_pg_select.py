@@ -14,6 +14,7 @@ import psycopg
 import pytest
 
 from conftest_pg import start_pg_server, without_preload
+from conftest_pg import same_psql_output as same
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), os.pardir, "oracle"))
 from pg_oracle import PgOracle, available  # noqa: E402
@@ -78,19 +79,6 @@ def oracle():
         pg.query(f"CREATE TABLE t (id int4 PRIMARY KEY, v int4, s text); "
                  f"INSERT INTO t VALUES {values}")
         yield pg
-
-
-def same(ours, oracle, sql):
-    with without_preload():
-        expected = oracle.psql(sql)
-    got = ours.psql(sql)
-    assert got[0] == expected[0], (sql, got, expected)
-    if expected[0] == 0:
-        assert got[1] == expected[1], sql
-    else:
-        with without_preload():
-            assert ours.error(sql) == oracle.error(sql), sql
-    return got[1]
 
 
 SERIES = [
