@@ -194,7 +194,9 @@ void start_threads(const std::shared_ptr<Runtime>& rt, size_t n) {
   rt->running = n;
   for (size_t i = 0; i < n; ++i) {
     rt->threads.emplace_back([rt] {
+      set_blocking_owner(rt);
       rt->io.run();
+      set_blocking_owner(nullptr);
       std::lock_guard lock(rt->exit_mu);
       --rt->running;
       rt->exit_cv.notify_all();

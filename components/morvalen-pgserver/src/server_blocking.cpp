@@ -66,17 +66,27 @@ BlockingPool& pool() {
   return *p;
 }
 
+thread_local std::shared_ptr<void> tl_owner;
+
 }  // namespace
+
+void set_blocking_owner(std::shared_ptr<void> owner) { tl_owner = std::move(owner); }
 
 asio::awaitable<void> blocking_section(std::function<void()> work) {
   // g++ 12 destroys a temporary made inside a co_await expression twice,
   // so the initiation and the operation are named values.
   auto initiation = [work = std::move(work)](auto handler) mutable {
     auto shared = std::make_shared<decltype(handler)>(std::move(handler));
-    pool().submit([work = std::move(work), shared] {
+    pool().submit([work = std::move(work), shared, owner = tl_owner]() mutable {
       work();
-      auto ex = asio::get_associated_executor(*shared);
-      asio::post(ex, std::move(*shared));
+      {
+        auto ex = asio::get_associated_executor(*shared);
+        asio::post(ex, std::move(*shared));
+      }
+      // The caller may already have resumed and the server stopped: every
+      // copy of its executor goes before the owner of the executors does.
+      shared.reset();
+      owner.reset();
     });
   };
   auto operation = asio::async_initiate<decltype(asio::use_awaitable), void()>(

@@ -81,6 +81,12 @@ std::expected<std::unique_ptr<RunningPgServer>, BindError> bind(
 // whenever no thread is free, and a thread idle for a while exits.
 asio::awaitable<void> blocking_section(std::function<void()> work);
 
+// What owns the executors the calling thread runs (the server's runtime),
+// for the lifetime of its blocking sections: a pool thread still holds a
+// copy of the caller's executor after the caller has resumed, so the
+// runtime must outlive that copy. Set by each I/O thread for its run.
+void set_blocking_owner(std::shared_ptr<void> owner);
+
 // blocking_section for work with a result. The work captures one pointer,
 // which the function object holds without allocating. Callers make the
 // call before they co_await it: g++ 12 destroys a temporary made inside a
