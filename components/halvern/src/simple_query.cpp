@@ -124,10 +124,12 @@ asio::awaitable<Result<void>> SimpleQueryFlow::_on_query(
       if (auto ok = co_await send_response(socket, response, status); !ok) co_return ok;
     }
   }
+  // The status the query's statements left stands for the ReadyForQuery
+  // that a COPY FROM STDIN sends after its CopyDone or CopyFail too.
+  socket.set_transaction_status(status);
   // A COPY FROM STDIN now owns the connection until CopyDone or CopyFail.
   if (socket.state().kind() == Kind::Copy) co_return Result<void>{};
   socket.set_state(Kind::Ready);
-  socket.set_transaction_status(status);
   if (auto ok = co_await before_ready_for_query(socket); !ok) co_return ok;
   const messages::HalvernBackendMessage ready{rsp::ReadyForQuery{status}};
   co_return co_await socket.send(ready);

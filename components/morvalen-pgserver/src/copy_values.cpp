@@ -12,6 +12,7 @@
 #include <limits>
 #include <string>
 
+#include "binary_in.h"
 #include "morvalen_pgplan/cast.h"
 #include "morvalen_pgplan/datetime.h"
 #include "morvalen_pgplan/interval.h"
@@ -300,6 +301,8 @@ halvern::Result<BsonValue> copy_text_value(std::string_view text, std::string_vi
 halvern::Result<BsonValue> copy_binary_value(std::string_view b, std::string_view type,
                                              const morvalen_pgplan::TimeZoneSetting& zone) {
   if (type.ends_with("[]")) return binary_array(b, type.substr(0, type.size() - 2), zone);
+  if (auto kind = binary_in_kind(type))
+    return binary_in_value(*kind, b, type, zone, encoding::Kind::Utf8);
   auto exact = [&](size_t n) { return b.size() == n; };
   if (plain_text_type(type)) {
     if (!morvalen_core::is_valid_utf8(b)) return std::unexpected(bad_binary());

@@ -2,6 +2,7 @@
 // values decoded by it, and the check of enum labels.
 #include <utility>
 
+#include "binary_in.h"
 #include "morvalen_pgplan/cast.h"
 #include "morvalen_pgplan/params.h"
 #include "morvalen_pgserver/setting_values.h"
@@ -15,6 +16,7 @@ using halvern::types::TypeKind;
 using morvalen_core::BsonValue;
 
 constexpr std::string_view kBadBinaryState = "22P03";
+constexpr std::string_view kBadBinaryMessage = "incorrect binary data format";
 
 bool is_enum_or_enum_array(PgHandler& s, const WireType& type) {
   if (type.kind() == TypeKind::Enum) return true;
@@ -38,7 +40,8 @@ halvern::HalvernError with_parameter_context(halvern::HalvernError error, size_t
 // Binary values of the wrong width name the parameter they came in.
 halvern::HalvernError name_binary_parameter(halvern::HalvernError error, size_t index) {
   const auto* info = error.user_info();
-  if (info == nullptr || info->code != kBadBinaryState) return error;
+  if (info == nullptr || info->code != kBadBinaryState || info->message != kBadBinaryMessage)
+    return error;
   halvern::error::ErrorInfo copy = *info;
   copy.message += " in bind parameter " + std::to_string(index + 1);
   return halvern::HalvernError::user_error(std::move(copy));
@@ -56,13 +59,17 @@ halvern::Result<void> check_enum_param(PgHandler& s, size_t index, const WireTyp
 }
 
 // The user type of a declared OID that decoding needs to know: an enum or
-// an array of one; any other is read without a type.
+// an array of one, or a type with a structured binary form (a range,
+// multirange or hstore); any other is read without a type.
 std::optional<WireType> user_param_type(PgHandler& s, uint32_t type_oid) {
   auto name = s.type_resolver().user_type_name_for_oid(type_oid);
   if (!name) return std::nullopt;
   auto type = s.type_resolver().user_wire_type(*name);
-  if (!type || !is_enum_or_enum_array(s, *type)) return std::nullopt;
-  return type;
+  if (!type) return std::nullopt;
+  if (is_enum_or_enum_array(s, *type)) return type;
+  s.install_user_types();
+  if (binary_in_kind(*name)) return type;
+  return std::nullopt;
 }
 
 }  // namespace

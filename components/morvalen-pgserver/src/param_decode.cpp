@@ -14,12 +14,14 @@
 #include <utility>
 #include <vector>
 
+#include "binary_in.h"
 #include "morvalen_pgplan/bytea.h"
 #include "morvalen_pgplan/cast.h"
 #include "morvalen_pgplan/datetime.h"
 #include "morvalen_pgplan/interval.h"
 #include "morvalen_pgplan/net.h"
 #include "morvalen_pgplan/numeric.h"
+#include "morvalen_pgplan/registry.h"
 #include "morvalen_pgplan/uuid.h"
 #include "morvalen_pgserver/lib.h"
 #include "morvalen_pgserver/setting_values.h"
@@ -425,6 +427,16 @@ Decoded binary_fallback(std::string_view b, std::optional<uint32_t> type_oid,
   return BsonValue(std::move(*strict));
 }
 
+// The planner name under which a structured type's binary reader is
+// looked up: built-in types by OID, session types by their own name.
+std::optional<std::string> binary_in_name(const WireType& type) {
+  if (auto name = geometric_type_name(type.oid())) return std::string(*name);
+  if (auto name = text_cast_name(type.oid())) return std::string(*name);
+  if (type.kind() == TypeKind::Array || type.oid() < kFirstRangeOid) return std::nullopt;
+  if (auto name = morvalen_pgplan::user_type_name(type.oid())) return name;
+  return std::string(type.name());
+}
+
 Decoded decode_binary(std::string_view b, const WireType& type, const TimeZoneSetting& zone,
                       encoding::Kind client_encoding) {
   const uint32_t type_oid = type.oid();
@@ -506,10 +518,11 @@ Decoded decode_binary(std::string_view b, const WireType& type, const TimeZoneSe
     default:
       break;
   }
-  if (type.kind() == TypeKind::Array) {
-    if (element_of_array_oid(type_oid)) return binary_array(b, zone, client_encoding, std::nullopt);
-    return binary_array(b, zone, client_encoding, std::nullopt);
+  if (auto name = binary_in_name(type)) {
+    if (auto kind = binary_in_kind(*name))
+      return binary_in_value(*kind, b, *name, zone, client_encoding);
   }
+  if (type.kind() == TypeKind::Array) return binary_array(b, zone, client_encoding, std::nullopt);
   if (type.kind() == TypeKind::Range || type.kind() == TypeKind::Multirange ||
       text_cast_name(type_oid))
     return std::unexpected(unsupported_binary_oid(type_oid));
