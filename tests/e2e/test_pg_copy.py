@@ -2,10 +2,13 @@
 beside PostgreSQL 15: the same data loads the same rows (or fails with the
 same SQLSTATE) on both, and psql's \\copy files written by one load on the
 other and come back byte for byte."""
+import contextlib
+import struct
 import subprocess
 
 import psycopg
 import pytest
+from psycopg import pq
 
 from conftest_pg import (CLIENT_TIMEOUT, client_env, oracle, pg_server,  # noqa: F401
                          pg_server_module, without_preload)
@@ -284,3 +287,103 @@ SELECT * FROM z;
             with pytest.raises(psycopg.errors.UndefinedTable):
                 with conn.cursor().copy(statement):
                     pass
+
+
+def binary_copy(*rows):
+    """A binary COPY stream of rows of field bytes (None for NULL)."""
+    def field(value):
+        return b"\xff\xff\xff\xff" if value is None else struct.pack(">i", len(value)) + value
+    body = b"".join(struct.pack(">h", len(row)) + b"".join(field(v) for v in row) for row in rows)
+    return BINARY_HEADER + body + b"\xff\xff"
+
+
+def rng(flags, *bounds):
+    return bytes([flags]) + b"".join(struct.pack(">i", len(b)) + b for b in bounds)
+
+
+def f8(*values):
+    return b"".join(struct.pack(">d", v) for v in values)
+
+
+def i4(value):
+    return struct.pack(">i", value)
+
+
+STRUCTURED_COPY_CASES = [
+    # (columns, rows of binary fields)
+    ("a int4range, b int8multirange, c daterange",
+     [[rng(0x02, i4(1), i4(5)),
+       i4(2) + i4(13) + rng(0x08, b"\0" * 7 + b"\x07") + i4(1) + rng(0x01),
+       rng(0x18)],
+      [rng(0x01), None, rng(0x06, i4(0), i4(30))]]),
+    ("a numrange, b floatrange",
+     [[rng(0x04, b"\0\x01\0\0\0\0\0\0\0\x05", b"\0\x01\0\0\0\0\0\0\0\x09"),
+       rng(0x02, f8(1.5), f8(2.5))]]),
+    ("h hstore", [[i4(2) + i4(1) + b"b" + i4(-1) + i4(1) + b"a" + i4(1) + b"1"]]),
+    ("p point, b box", [[f8(1, 2), f8(1, 2, 3, 4)], [f8(-0.5, 1e300), f8(5, 5, 0, 0)]]),
+    # Malformed fields: bytes left over, bytes missing, a range's own check.
+    ("a int4range", [[rng(0x02, i4(1), i4(5)) + b"x"]]),
+    ("a int4range", [[rng(0x02, i4(5), i4(1))]]),
+    ("p point", [[f8(1, 2) + b"x"]]),
+    ("p point", [[f8(1)]]),
+    ("h hstore", [[i4(1) + i4(-1)]]),
+]
+
+
+def load_structured(dsn, columns, rows):
+    with connect(dsn) as conn:
+        conn.execute("CREATE EXTENSION IF NOT EXISTS hstore")
+        with contextlib.suppress(psycopg.errors.DuplicateObject):
+            conn.execute("CREATE TYPE floatrange AS RANGE (subtype = float8)")
+    return load(dsn, f"CREATE TABLE t ({columns})", "COPY t FROM STDIN (FORMAT binary)",
+                binary_copy(*rows))
+
+
+@pytest.mark.parametrize("columns,rows", STRUCTURED_COPY_CASES)
+def test_binary_copy_of_structured_types_matches_postgres(pg_server_module, oracle,  # noqa: F811
+                                                          columns, rows):
+    expected = on_oracle(oracle, lambda dsn: load_structured(dsn, columns, rows))
+    assert load_structured(pg_server_module.dsn, columns, rows) == expected
+
+
+def copy_in_block(conn, data, end_error=None):
+    """`BEGIN; COPY t FROM STDIN` sent as one query string, the data and its
+    end, then a query in the block: each step's result statuses and the
+    transaction status the server reported after it."""
+    pgconn = conn.pgconn
+
+    def results():
+        out = []
+        while (r := pgconn.get_result()) is not None:
+            out.append(pq.ExecStatus(r.status).name)
+            if r.status == pq.ExecStatus.COPY_IN:
+                break
+        return out, pq.TransactionStatus(pgconn.transaction_status).name
+
+    steps = []
+    pgconn.send_query(b"BEGIN; COPY t FROM STDIN")
+    steps.append(results())
+    pgconn.put_copy_data(data)
+    pgconn.put_copy_end(end_error)
+    steps.append(results())
+    pgconn.send_query(b"SELECT count(*) FROM t")
+    steps.append(results())
+    pgconn.send_query(b"ROLLBACK")
+    steps.append(results())
+    return steps
+
+
+@pytest.mark.parametrize("data,end_error", [(b"1\n2\n", None), (b"x\n", None),
+                                            (b"1\n", b"client gave up")])
+def test_copy_begun_in_a_block_reports_the_block(pg_server_module, oracle,  # noqa: F811
+                                                 data, end_error):
+    """The ReadyForQuery after the COPY says in a block (or a failed one),
+    as the BEGIN before it in the same query string left it."""
+    def run(dsn):
+        reset(dsn, "CREATE TABLE t (a int)")
+        with connect(dsn) as conn:
+            return copy_in_block(conn, data, end_error)
+
+    expected = on_oracle(oracle, run)
+    assert expected[1][1] in ("INTRANS", "INERROR")
+    assert run(pg_server_module.dsn) == expected

@@ -36,9 +36,9 @@ halvern::Result<BsonValue> hstore_value(std::string_view bytes, encoding::Kind c
                                                               std::to_string(*count) +
                                                               ") exceeds the maximum allowed (" +
                                                               std::to_string(kMaxPairs) + ")"));
-  // Every pair takes at least its two length words: a count the bytes
+  // Every pair takes at least its key's length word: a count the bytes
   // cannot hold fails before anything is reserved for it.
-  if (static_cast<size_t>(*count) > in.remaining() / 8) return std::unexpected(insufficient_data());
+  if (static_cast<size_t>(*count) > in.remaining() / 4) return std::unexpected(insufficient_data());
   morvalen_pgplan::hstore::Pairs pairs;
   pairs.reserve(static_cast<size_t>(*count));
   for (int32_t i = 0; i < *count; ++i) {
