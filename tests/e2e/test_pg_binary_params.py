@@ -218,6 +218,28 @@ def test_malformed_binary_parameter_fails_as_postgres(servers, type_name, data):
     assert ours.execute("SELECT 1").fetchone() == (1,)
 
 
+USER_ARRAYS = [
+    ("hstore", [hstore((b"a", b"1")), None, hstore((b"b", None))]),
+    ("floatrange", [rng(LOWER_INC, f8(1), f8(2)), rng(EMPTY)]),
+]
+
+
+@pytest.mark.parametrize("type_name,elements", USER_ARRAYS)
+def test_binary_array_of_session_type_matches_postgres(servers, type_name, elements):
+    """Arrays whose elements are a session's own structured type: the
+    element OID in the data is each server's own."""
+    got = []
+    for conn in servers:
+        (element_oid, array_oid) = conn.execute(
+            "SELECT oid, typarray FROM pg_type WHERE typname = %s", (type_name,)).fetchone()
+        data = array(int(element_oid), *elements)
+        r = conn.pgconn.exec_params(AS_TEXT.encode(), [data], [int(array_oid)], [1], 0)
+        got.append(r.get_value(0, 0) if r.status == pq.ExecStatus.TUPLES_OK
+                   else r.error_field(pq.DiagnosticField.SQLSTATE))
+    assert got[0] == got[1]
+    assert got[1].startswith(b"{")
+
+
 def test_binary_value_equals_its_text_form(servers):
     """A value bound in binary compares equal to the same value written as
     text, and stores the same row."""

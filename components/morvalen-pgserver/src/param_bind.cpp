@@ -68,7 +68,9 @@ std::optional<WireType> user_param_type(PgHandler& s, uint32_t type_oid) {
   if (!type) return std::nullopt;
   if (is_enum_or_enum_array(s, *type)) return type;
   s.install_user_types();
-  if (binary_in_kind(*name)) return type;
+  std::string_view structured = *name;
+  if (type->kind() == TypeKind::Array && structured.ends_with("[]")) structured.remove_suffix(2);
+  if (binary_in_kind(structured)) return type;
   return std::nullopt;
 }
 

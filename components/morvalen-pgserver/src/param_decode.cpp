@@ -529,6 +529,15 @@ Decoded decode_binary(std::string_view b, const WireType& type, const TimeZoneSe
   return binary_fallback(b, type_oid, client_encoding);
 }
 
+// A session type with a structured binary form (a range, multirange or
+// hstore) by its OID, as an array's element type; nothing for any other.
+std::optional<WireType> structured_user_type(uint32_t type_oid) {
+  if (type_oid < kFirstRangeOid) return std::nullopt;
+  auto name = morvalen_pgplan::user_type_name(type_oid);
+  if (!name || !binary_in_kind(*name)) return std::nullopt;
+  return WireType::custom(std::move(*name), type_oid, "", TypeKind::Simple);
+}
+
 halvern::HalvernError bad_binary_array(std::string message) {
   return user_error(kBadBinaryState, std::move(message));
 }
@@ -583,6 +592,7 @@ halvern::Result<BsonValue> binary_array(std::string_view b, const TimeZoneSettin
   if (count > most) return std::unexpected(unsupported_binary_oid(std::nullopt));
   std::optional<WireType> element_type = WireType::from_oid(element_oid);
   if (!element_type) element_type = element;
+  if (!element_type) element_type = structured_user_type(element_oid);
   BsonArray flat;
   flat.reserve(count);
   size_t at = 12 + 8 * size_t(ndim);
