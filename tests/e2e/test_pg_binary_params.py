@@ -178,8 +178,8 @@ BUILTIN_OIDS = {
     "point": 600, "lseg": 601, "path": 602, "box": 603, "polygon": 604, "line": 628,
     "circle": 718, "_point": 1017, "int4range": 3904, "_int4range": 3905, "numrange": 3906,
     "tsrange": 3908, "tstzrange": 3910, "daterange": 3912, "int8range": 3926,
-    "int4multirange": 4451, "nummultirange": 4532, "datemultirange": 4535,
-    "int8multirange": 4536,
+    "int4multirange": 4451, "nummultirange": 4532, "tstzmultirange": 4534,
+    "datemultirange": 4535, "int8multirange": 4536,
 }
 
 
@@ -216,6 +216,28 @@ def test_malformed_binary_parameter_fails_as_postgres(servers, type_name, data):
     assert bind(ours, type_name, AS_TEXT, data) == expected
     # The connection goes on serving.
     assert ours.execute("SELECT 1").fetchone() == (1,)
+
+
+ZONED_CASES = [
+    ("tstzrange", rng(LOWER_INC, i8(3600 * 10**6), i8(30 * 3600 * 10**6))),
+    ("tstzrange", rng(LOWER_INC, i8(-(2**63)), i8(2**63 - 1))),
+    ("tstzmultirange", multi(rng(UPPER_INC | LOWER_INF, None, i8(-DAY)))),
+    ("tsrange", rng(LOWER_INC, i8(3600 * 10**6), i8(DAY))),
+]
+
+
+@pytest.mark.parametrize("type_name,data", ZONED_CASES)
+def test_binary_instants_keep_their_instant_in_any_zone(servers, type_name, data):
+    """Bounds with a zone name an instant, shown in the session's zone."""
+    try:
+        for conn in servers:
+            conn.execute("SET TimeZone = 'Europe/Paris'")
+        expected = bind(servers[1], type_name, AS_VALUE, data)
+        assert isinstance(expected, list), expected
+        assert bind(servers[0], type_name, AS_VALUE, data) == expected
+    finally:
+        for conn in servers:
+            conn.execute("RESET TimeZone")
 
 
 USER_ARRAYS = [

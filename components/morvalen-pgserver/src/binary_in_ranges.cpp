@@ -5,9 +5,11 @@
 // type, written back as text, and the range's text cast to its type, so
 // canonical forms and bound checks are those of the text input.
 #include <algorithm>
+#include <limits>
 #include <utility>
 
 #include "binary_in.h"
+#include "morvalen_pgplan/datetime.h"
 #include "morvalen_pgplan/range.h"
 #include "morvalen_pgserver/wire_types.h"
 #include "param_decode.h"
@@ -35,6 +37,8 @@ constexpr ElementWidth kElementWidths[] = {
     {1082, 4}, {1083, 8}, {1114, 8}, {1184, 8}, {1186, 16}, {1266, 12}, {2950, 16},
 };
 constexpr uint32_t kNumericOid = 1700;
+constexpr uint32_t kTimestamptzOid = 1184;
+constexpr int64_t kUnixEpochInPgMicros = 946684800000000;
 constexpr size_t kNumericHeader = 8;
 
 // The part of a bound's bytes the element reads; missing bytes fail.
@@ -53,6 +57,17 @@ halvern::Result<std::string_view> element_bytes(std::string_view bytes, uint32_t
     return bytes.substr(0, width);
   }
   return bytes;
+}
+
+std::string utc_instant_text(std::string_view bytes) {
+  uint64_t raw = 0;
+  for (char c : bytes) raw = raw << 8 | static_cast<uint8_t>(c);
+  const auto micros = static_cast<int64_t>(raw);
+  if (micros == std::numeric_limits<int64_t>::min()) return "-infinity";
+  if (micros == std::numeric_limits<int64_t>::max()) return "infinity";
+  // Wrapping past the end of the calendar gives a text the cast refuses.
+  const auto unix_micros = static_cast<int64_t>(raw + static_cast<uint64_t>(kUnixEpochInPgMicros));
+  return morvalen_pgplan::render_timestamp(unix_micros) + "+00";
 }
 
 struct ElementType {
@@ -80,6 +95,9 @@ halvern::Result<std::string> read_bound(Reader& in, const ElementType& element,
   if (!bytes) return std::unexpected(std::move(bytes.error()));
   auto used = element_bytes(*bytes, element.oid);
   if (!used) return std::unexpected(std::move(used.error()));
+  // An instant is written in UTC with its offset, so that the range's
+  // cast reads it back whatever the session's zone.
+  if (element.oid == kTimestamptzOid) return utc_instant_text(*used);
   auto value = decode_parameter(*used, element.type, true, zone, client_encoding);
   if (!value) return std::unexpected(std::move(value.error()));
   return value_text(std::move(*value), zone);
