@@ -61,9 +61,9 @@ halvern::Result<BsonValue> binary_in_value(BinaryInKind kind, std::string_view b
                                            encoding::Kind client_encoding) {
   switch (kind) {
     case BinaryInKind::Range:
-      return binary_in::range_value(bytes, type_name, zone, client_encoding);
+      return binary_range(bytes, type_name, zone, client_encoding);
     case BinaryInKind::Multirange:
-      return binary_in::multirange_value(bytes, type_name, zone, client_encoding);
+      return binary_multirange(bytes, type_name, zone, client_encoding);
     case BinaryInKind::Hstore:
       return binary_in::hstore_value(bytes, client_encoding);
     default:

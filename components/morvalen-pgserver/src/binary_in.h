@@ -51,6 +51,16 @@ halvern::Result<morvalen_core::BsonValue> binary_in_value(
     BinaryInKind kind, std::string_view bytes, std::string_view type_name,
     const morvalen_pgplan::TimeZoneSetting& zone, encoding::Kind client_encoding);
 
+// A binary range of `range_type` (built-in or the session's own); a
+// binary multirange of `multirange_type`, its members of the member range.
+halvern::Result<morvalen_core::BsonValue> binary_range(std::string_view bytes,
+                                                       std::string_view range_type,
+                                                       const morvalen_pgplan::TimeZoneSetting& zone,
+                                                       encoding::Kind client_encoding);
+halvern::Result<morvalen_core::BsonValue> binary_multirange(
+    std::string_view bytes, std::string_view multirange_type,
+    const morvalen_pgplan::TimeZoneSetting& zone, encoding::Kind client_encoding);
+
 namespace binary_in {
 
 // A cursor over big-endian wire bytes; every read checks that the bytes
@@ -85,13 +95,6 @@ halvern::Result<std::string> value_text(morvalen_core::BsonValue value,
 halvern::Result<morvalen_core::BsonValue> cast_to(std::string_view text, std::string_view type,
                                                   const morvalen_pgplan::TimeZoneSetting& zone);
 
-halvern::Result<morvalen_core::BsonValue> range_value(std::string_view bytes,
-                                                      std::string_view range_type,
-                                                      const morvalen_pgplan::TimeZoneSetting& zone,
-                                                      encoding::Kind client_encoding);
-halvern::Result<morvalen_core::BsonValue> multirange_value(
-    std::string_view bytes, std::string_view multirange_type,
-    const morvalen_pgplan::TimeZoneSetting& zone, encoding::Kind client_encoding);
 halvern::Result<morvalen_core::BsonValue> hstore_value(std::string_view bytes,
                                                        encoding::Kind client_encoding);
 halvern::Result<morvalen_core::BsonValue> geometric_value(

@@ -14,8 +14,14 @@
 #include "morvalen_pgserver/wire_types.h"
 #include "param_decode.h"
 
-namespace morvalen_pgserver::binary_in {
+namespace morvalen_pgserver {
 namespace {
+
+using binary_in::cast_to;
+using binary_in::insufficient_data;
+using binary_in::invalid_message_format;
+using binary_in::Reader;
+using binary_in::value_text;
 
 using morvalen_core::BsonValue;
 using morvalen_pgplan::range::Range;
@@ -134,18 +140,18 @@ halvern::Result<Range> read_range(std::string_view bytes, std::string_view range
 
 }  // namespace
 
-halvern::Result<BsonValue> range_value(std::string_view bytes, std::string_view range_type,
-                                       const morvalen_pgplan::TimeZoneSetting& zone,
-                                       encoding::Kind client_encoding) {
+halvern::Result<BsonValue> binary_range(std::string_view bytes, std::string_view range_type,
+                                        const morvalen_pgplan::TimeZoneSetting& zone,
+                                        encoding::Kind client_encoding) {
   auto r = read_range(bytes, range_type, zone, client_encoding);
   if (!r) return std::unexpected(std::move(r.error()));
   return cast_to(morvalen_pgplan::range::render(*r), range_type, zone);
 }
 
-halvern::Result<BsonValue> multirange_value(std::string_view bytes,
-                                            std::string_view multirange_type,
-                                            const morvalen_pgplan::TimeZoneSetting& zone,
-                                            encoding::Kind client_encoding) {
+halvern::Result<BsonValue> binary_multirange(std::string_view bytes,
+                                             std::string_view multirange_type,
+                                             const morvalen_pgplan::TimeZoneSetting& zone,
+                                             encoding::Kind client_encoding) {
   const auto member = morvalen_pgplan::range::multirange_member(multirange_type);
   if (!member) return std::unexpected(unsupported_binary_oid(std::nullopt));
   Reader in(bytes);
@@ -171,4 +177,4 @@ halvern::Result<BsonValue> multirange_value(std::string_view bytes,
   return cast_to(text, multirange_type, zone);
 }
 
-}  // namespace morvalen_pgserver::binary_in
+}  // namespace morvalen_pgserver
