@@ -301,8 +301,6 @@ halvern::Result<BsonValue> copy_text_value(std::string_view text, std::string_vi
 halvern::Result<BsonValue> copy_binary_value(std::string_view b, std::string_view type,
                                              const morvalen_pgplan::TimeZoneSetting& zone) {
   if (type.ends_with("[]")) return binary_array(b, type.substr(0, type.size() - 2), zone);
-  if (auto kind = binary_in_kind(type))
-    return binary_in_value(*kind, b, type, zone, encoding::Kind::Utf8);
   auto exact = [&](size_t n) { return b.size() == n; };
   if (plain_text_type(type)) {
     if (!morvalen_core::is_valid_utf8(b)) return std::unexpected(bad_binary());
@@ -381,6 +379,9 @@ halvern::Result<BsonValue> copy_binary_value(std::string_view b, std::string_vie
     if (!text) return std::unexpected(bad_binary());
     return cast_text(*text, type, zone);
   }
+  // Checked after the scalar types, which bulk loads mostly carry.
+  if (auto kind = binary_in_kind(type))
+    return binary_in_value(*kind, b, type, zone, encoding::Kind::Utf8);
   // Enums and other types whose wire form is their text.
   if (morvalen_core::is_valid_utf8(b)) return cast_text(b, type, zone);
   return std::unexpected(user_error(
