@@ -177,3 +177,19 @@ def test_psycopg_error_fields(pg_server, oracle):  # noqa: F811
                              d.table_name, d.column_name, d.constraint_name))
             fields.append(seen)
     assert fields[0] == fields[1]
+
+
+def test_range_values_and_their_text_in_the_session_zone(pg_server, oracle, tmp_path):  # noqa: F811
+    # Written bounds are ordered before a discrete range steps them; a
+    # tstzrange cast to text shows its instants as the output does.
+    same(pg_server, oracle, """
+SELECT '(3,3)'::int4range, '(3,4)'::int4range, '(3,3]'::int4range, '(2020-01-02,2020-01-02)'::daterange;
+CREATE TABLE tr (id int primary key, r tstzrange, m tstzmultirange);
+INSERT INTO tr VALUES (1, '[2020-01-01 05:00+02,2020-01-02)', '{[2020-01-01,2020-01-03)}');
+SELECT r::text, m::text, r FROM tr;
+SET timezone = 'Europe/Paris';
+SELECT r::text, m::text, r, r::text::tstzrange FROM tr;
+SELECT tstzrange('2020-01-01', '2020-01-02')::text, tstzmultirange(tstzrange('2020-01-01', NULL))::text;
+SELECT lower(tstzrange('2020-01-01', '2020-01-03')), upper(tstzmultirange(tstzrange('2020-01-01', '2020-01-03'))),
+       tstzmultirange(tstzrange('2020-01-05', NULL), tstzrange('2020-01-01', '2020-01-03'));
+""", tmp_path)

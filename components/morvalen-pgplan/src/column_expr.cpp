@@ -11,6 +11,7 @@
 #include "morvalen_pgplan/datetime.h"
 #include "morvalen_pgplan/fold.h"
 #include "morvalen_pgplan/planner.h"
+#include "morvalen_pgplan/range.h"
 #include "morvalen_pgplan/regexp_replace.h"
 #include "morvalen_pgplan/row_fields.h"
 #include "morvalen_pgplan/scalar.h"
@@ -130,7 +131,18 @@ Result<BsonValue> apply_casts(const ColumnExpr::Cast& chain, BsonValue value,
                               const TimeZoneSetting& zone) {
   bool after_timestamptz = chain.source_type && (*chain.source_type == "timestamptz" ||
                                                  *chain.source_type == "timestamp with time zone");
+  std::string_view source = chain.source_type ? std::string_view(*chain.source_type) : "";
   for (const std::string& target : chain.casts) {
+    if (target == "text") {
+      if (auto shown = range::zoned_range_text(source, value, zone)) {
+        if (!*shown) return std::unexpected(std::move(shown->error()));
+        value = BsonValue(std::move(**shown));
+        source = target;
+        after_timestamptz = false;
+        continue;
+      }
+    }
+    source = target;
     // A timestamptz shown as text reads as the instant in the session's
     // zone, with its offset.
     std::optional<std::string> text;

@@ -18,6 +18,7 @@
 #include "morvalen_pgplan/parse_errors.h"
 #include "morvalen_pgplan/pgtypes.h"
 #include "morvalen_pgplan/planner.h"
+#include "morvalen_pgplan/range.h"
 #include "morvalen_pgplan/registry.h"
 #include "morvalen_pgplan/scalar.h"
 #include "morvalen_pgplan/static_type.h"
@@ -83,6 +84,12 @@ bool is_time_value(const BsonValue& v) {
     const std::string source = static_type(c.arg, *v);
     if (target == "text" && source == "timestamptz") {
       if (auto text = timestamptz_value_text(*v, plan_timezone())) return BsonValue(*text);
+    }
+    if (target == "text") {
+      if (auto text = range::zoned_range_text(source, *v, plan_timezone())) {
+        if (!*text) return std::unexpected(std::move(text->error()));
+        return BsonValue(std::move(**text));
+      }
     }
     if (target != "text" && target != "timestamptz") {
       static constexpr std::string_view kNoBool[] = {

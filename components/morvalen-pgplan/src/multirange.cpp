@@ -108,6 +108,10 @@ Result<std::vector<Range>> multirange_from_args(std::span<const BsonValue> args,
   const auto member = multirange_member(multirange_type);
   if (!member) return std::unexpected(no_member_type(multirange_type));
   std::vector<Range> ranges;
+  // The arguments are range values already: a tstzrange's bounds are UTC
+  // instants, which the session's zone must not move a second time.
+  std::optional<PlanTimezoneScope> utc;
+  if (*member == "tstzrange") utc.emplace(TimeZoneSetting::utc());
   for (const BsonValue& a : args) {
     if (a.is_null()) continue;
     auto t = cast_value(a, "text");
@@ -196,6 +200,14 @@ Result<std::string> render_multirange_in_zone(std::string_view text, const TimeZ
     out += *shown;
   }
   return out + "}";
+}
+
+std::optional<Result<std::string>> zoned_range_text(std::string_view type, const BsonValue& value,
+                                                    const TimeZoneSetting& zone) {
+  if (!value.is_string()) return std::nullopt;
+  if (type == "tstzrange") return render_in_zone(value.as_string(), zone);
+  if (type == "tstzmultirange") return render_multirange_in_zone(value.as_string(), zone);
+  return std::nullopt;
 }
 
 Result<BsonValue> multirange_accessor(std::string_view name, std::span<const Range> ranges,

@@ -251,6 +251,21 @@ Result<Range> canonicalise(Range r, std::string_view element_type, bool discrete
   auto upper = canonical_bound(element_type, std::move(r.upper));
   if (!upper) return std::unexpected(std::move(upper.error()));
   r.upper = std::move(*upper);
+  // The written bounds are ordered before a discrete range steps them, so
+  // (3,3) is the empty range rather than a lower bound past its upper one.
+  auto ordered = [&](Range& range) -> Result<bool> {
+    if (!range.lower || !range.upper) return true;
+    auto o = compare_bounds(*range.lower, *range.upper, element_type);
+    if (!o) return std::unexpected(std::move(o.error()));
+    if (*o == Ordering::Greater) {
+      return std::unexpected(Error::data_exception(
+          "range lower bound must be less than or equal to range upper bound"));
+    }
+    return !(*o == Ordering::Equal && !(range.lower_inc && range.upper_inc));
+  };
+  auto before = ordered(r);
+  if (!before) return std::unexpected(std::move(before.error()));
+  if (!*before) return empty_range();
   if (discrete) {
     // An infinite date bound has no neighbour: it keeps its inclusivity.
     const bool lower_fixed = r.lower && is_infinity_word(*r.lower);
@@ -270,16 +285,10 @@ Result<Range> canonicalise(Range r, std::string_view element_type, bool discrete
   }
   if (!r.lower) r.lower_inc = false;
   if (!r.upper) r.upper_inc = false;
-  if (r.lower && r.upper) {
-    auto o = compare_bounds(*r.lower, *r.upper, element_type);
-    if (!o) return std::unexpected(std::move(o.error()));
-    if (*o == Ordering::Greater) {
-      return std::unexpected(Error::data_exception(
-          "range lower bound must be less than or equal to range upper bound"));
-    }
-    if (*o == Ordering::Equal && !(r.lower_inc && r.upper_inc)) return empty_range();
-  }
-  return r;
+  if (!discrete) return r;
+  auto after = ordered(r);
+  if (!after) return std::unexpected(std::move(after.error()));
+  return *after ? r : empty_range();
 }
 
 Result<Range> from_text(std::string_view text, std::string_view range_type) {

@@ -7,6 +7,7 @@
 #include "morvalen_pgplan/cast.h"
 #include "morvalen_pgplan/fold.h"
 #include "morvalen_pgplan/range.h"
+#include "morvalen_pgplan/registry.h"
 #include "morvalen_pgplan/static_type.h"
 
 namespace morvalen_pgplan {
@@ -39,6 +40,10 @@ std::optional<Result<RangeAccessorValue>> range_accessor_fold(std::string_view a
   // A value without a text form reads as the empty text and fails as that.
   auto cast = cast_value(argument, "text");
   const std::string text = cast && cast->is_string() ? cast->as_string() : std::string();
+  // The argument is a range value already: a tstzrange keeps its bounds as
+  // UTC instants, which the session's zone must not move a second time.
+  std::optional<PlanTimezoneScope> utc;
+  if (element->type == "timestamptz") utc.emplace(TimeZoneSetting::utc());
   Result<BsonValue> value = [&]() -> Result<BsonValue> {
     if (member) {
       auto ranges = range::multirange_from_text(text, range_type);

@@ -98,6 +98,12 @@ Result<std::vector<Range>> normalise_multirange(std::vector<Range> ranges,
                                                 std::string_view range_type);
 std::string render_multirange(std::span<const Range> ranges);
 Result<std::string> render_multirange_in_zone(std::string_view text, const TimeZoneSetting& zone);
+// The text a tstzrange or tstzmultirange value casts to: its bounds shown
+// in the session's zone, as the output shows them. None for another type or
+// a value that is not a text.
+std::optional<Result<std::string>> zoned_range_text(std::string_view type,
+                                                    const morvalen_core::BsonValue& value,
+                                                    const TimeZoneSetting& zone);
 // The accessors on the whole: upper* from the last member, the rest from
 // the first; an empty multirange answers as the empty range.
 Result<morvalen_core::BsonValue> multirange_accessor(std::string_view name,
