@@ -237,7 +237,7 @@ BsonDocument picked_target(const BsonValue& id, const BsonDocument& query, bool 
   return target;
 }
 
-std::vector<BsonValue> array_field(const BsonDocument& doc, std::string_view name) {
+std::span<const BsonValue> array_field(const BsonDocument& doc, std::string_view name) {
   const BsonValue* v = doc.get(name);
   if (!v || !v->is_array()) return {};
   return v->as_array();
@@ -623,7 +623,7 @@ HandlerResult update(const BsonDocument& body, CommandContext& ctx) {
   cmd.db = ctx.db;
   cmd.coll = *coll;
   cmd.storage = storage->get();
-  const std::vector<BsonValue> statements = array_field(body, "updates");
+  const std::span<const BsonValue> statements = array_field(body, "updates");
   const bool ordered = util::bool_field(body, "ordered", true);
   cmd.vars = util::resolve_let_vars(body.get("let"));
   cmd.names = let_names(body);
@@ -677,7 +677,7 @@ HandlerResult delete_(const BsonDocument& body, CommandContext& ctx) {
     return std::unexpected(c.error());
   }
   if (auto c = empty_batch(body, "deletes"); !c) return std::unexpected(c.error());
-  const std::vector<BsonValue> statements = array_field(body, "deletes");
+  const std::span<const BsonValue> statements = array_field(body, "deletes");
   for (const auto& st : statements) {
     if (!st.is_document()) continue;
     const BsonDocument& d = st.as_document();

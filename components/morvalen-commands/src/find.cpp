@@ -503,10 +503,13 @@ HandlerResult find(const BsonDocument& body, CommandContext& ctx) {
   for (std::string_view name : {"filter", "sort", "projection", "collation"}) {
     if (auto c = at::require_object_expected(body, name); !c) return std::unexpected(c.error());
   }
-  for (std::string_view name : {"limit", "skip", "batchSize"}) {
-    if (auto c = at::require_number(body, name, fmt::format("FindCommandRequest.{}", name)); !c) {
-      return std::unexpected(c.error());
-    }
+  // The names are spelled out rather than formatted: every find checks them.
+  static constexpr std::pair<std::string_view, std::string_view> kNumbers[] = {
+      {"limit", "FindCommandRequest.limit"},
+      {"skip", "FindCommandRequest.skip"},
+      {"batchSize", "FindCommandRequest.batchSize"}};
+  for (const auto& [name, context] : kNumbers) {
+    if (auto c = at::require_number(body, name, context); !c) return std::unexpected(c.error());
   }
   if (auto c = at::require_object(body, "let", "FindCommandRequest.let"); !c) {
     return std::unexpected(c.error());

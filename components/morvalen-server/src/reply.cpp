@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <sys/types.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cmath>
@@ -137,7 +138,23 @@ std::expected<void, IoError> SocketStream::write_all(std::string_view bytes) {
 }
 
 std::expected<size_t, IoError> SocketStream::read_some(std::span<char> buf) {
-  const ssize_t n = ::recv(fd_, buf.data(), buf.size(), 0);
+  if (buf.empty()) return size_t{0};
+  if (ahead_pos_ == ahead_end_) {
+    if (buf.size() >= kReadAhead) return receive(buf.data(), buf.size());
+    if (!ahead_) ahead_ = std::make_unique<char[]>(kReadAhead);
+    auto n = receive(ahead_.get(), kReadAhead);
+    if (!n || *n == 0) return n;
+    ahead_pos_ = 0;
+    ahead_end_ = *n;
+  }
+  const size_t n = std::min(buf.size(), ahead_end_ - ahead_pos_);
+  std::memcpy(buf.data(), ahead_.get() + ahead_pos_, n);
+  ahead_pos_ += n;
+  return n;
+}
+
+std::expected<size_t, IoError> SocketStream::receive(char* data, size_t size) {
+  const ssize_t n = ::recv(fd_, data, size, 0);
   if (n >= 0) return static_cast<size_t>(n);
   // An interrupted wait is treated like a timed-out one: the caller checks
   // the stop flag and its deadline, then waits again.

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <deque>
 #include <limits>
@@ -556,6 +557,44 @@ TEST(SocketStreamTest, WritesReadsAndReportsTimeoutsAndClosedPeers) {
   // No SIGPIPE: the failure comes back as an error.
   EXPECT_FALSE(a.write_all("again"));
   ::close(fds[0]);
+}
+
+// Bytes that arrive together are handed out in order across reads of any
+// size, small reads from the read-ahead and large ones after it.
+TEST(SocketStreamTest, ReadsSplitAndJoinWhatArrivedTogether) {
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+  timeval tv{0, 10'000};
+  ASSERT_EQ(::setsockopt(fds[1], SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv), 0);
+  SocketStream a(fds[0]);
+  SocketStream b(fds[1]);
+  std::string big(64 * 1024, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 26);
+  ASSERT_TRUE(a.write_all("headbody" + big));
+  // Reads until `want` bytes came, each at most `step` long.
+  auto read_exactly = [&](size_t want, size_t step) {
+    std::string got;
+    std::vector<char> buf(step);
+    while (got.size() < want) {
+      auto n = b.read_some(std::span<char>(buf.data(), std::min(step, want - got.size())));
+      if (!n || *n == 0) break;
+      got.append(buf.data(), *n);
+    }
+    return got;
+  };
+  EXPECT_EQ(read_exactly(4, 4), "head");
+  EXPECT_EQ(read_exactly(4, 4), "body");
+  EXPECT_EQ(read_exactly(10, 3), big.substr(0, 10));
+  EXPECT_EQ(read_exactly(big.size() - 10, 32 * 1024), big.substr(10));
+  char byte = 0;
+  auto idle = b.read_some(std::span<char>(&byte, 1));
+  ASSERT_FALSE(idle);
+  EXPECT_EQ(idle.error().kind, IoError::Kind::kWouldBlock);
+  ::close(fds[0]);
+  auto end = b.read_some(std::span<char>(&byte, 1));
+  ASSERT_TRUE(end);
+  EXPECT_EQ(*end, 0u);
+  ::close(fds[1]);
 }
 
 }  // namespace

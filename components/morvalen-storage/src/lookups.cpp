@@ -720,10 +720,11 @@ std::expected<std::vector<std::string>, StorageError> docs_by_recordids(
     if (cursor.error().code == morvalen_wt::kNoEntry) return out;
     return wt_failure(std::move(cursor.error()));
   }
+  // A lookup of one id, the common case, needs no set to skip repeats.
   std::unordered_set<int64_t> seen;
   out.reserve(ids.size());
   for (int64_t id : ids) {
-    if (!seen.insert(id).second) continue;
+    if (ids.size() > 1 && !seen.insert(id).second) continue;
     if (auto r = cursor->reset(); !r) return wt_failure(std::move(r.error()));
     cursor->set_key_ssq(db, coll, id);
     if (auto r = cursor->search(); !r) {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <charconv>
 #include <chrono>
 #include <random>
 
@@ -121,7 +122,16 @@ uint32_t doc_shard_for(std::string_view db, std::string_view coll) {
   return static_cast<uint32_t>(h & 15);
 }
 
-std::string doc_table_name(uint32_t shard) { return fmt::format("{}{}", kDocTablePrefix, shard); }
+// Named on every document read and write, so built without a formatter.
+std::string doc_table_name(uint32_t shard) {
+  std::array<char, 10> digits{};
+  const auto end = std::to_chars(digits.data(), digits.data() + digits.size(), shard).ptr;
+  std::string name;
+  name.reserve(kDocTablePrefix.size() + static_cast<size_t>(end - digits.data()));
+  name.append(kDocTablePrefix);
+  name.append(digits.data(), end);
+  return name;
+}
 
 std::string doc_table_for(std::string_view db, std::string_view coll) {
   return doc_table_name(doc_shard_for(db, coll));

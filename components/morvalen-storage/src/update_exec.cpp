@@ -42,7 +42,6 @@ constexpr std::string_view kPostImageField = "postImage";
 constexpr int32_t kUpdateDescriptionVersion = 2;
 constexpr int32_t kSeedTwiceCode = 54;
 
-
 void put_le32(std::string& out, size_t at, uint32_t v) {
   for (int i = 0; i < 4; ++i) out[at + i] = static_cast<char>((v >> (8 * i)) & 0xFF);
 }
@@ -70,6 +69,9 @@ struct TxnState {
   morvalen_wt::Session& session;
   std::string ns;
   std::vector<IndexDesc> indexes;
+  // Whether any index enforces unique keys: without one an update has no
+  // claims to check or move.
+  bool unique = false;
   bool oplog = false;
   bool images = false;
   std::optional<Uuid> uuid;
@@ -82,6 +84,8 @@ struct TxnState {
     auto descs = index_descs(session, req.db, req.coll);
     if (!descs) return std::unexpected(std::move(descs.error()));
     indexes = std::move(*descs);
+    unique = std::any_of(indexes.begin(), indexes.end(),
+                         [](const IndexDesc& d) { return d.enforces_unique(); });
     oplog = store.oplog_enabled();
     if (!oplog) return {};
     auto enabled = pre_post_images_enabled(session, req.db, req.coll);
@@ -144,18 +148,22 @@ struct TxnState {
         if (!exempt) return std::unexpected(StorageError::DocumentValidationFailure{});
       }
     }
-    auto conflict = unique_conflict(session, req.db, req.coll, new_doc, indexes, true, record_id);
-    if (!conflict) return std::unexpected(std::move(conflict.error()));
-    if (*conflict) return std::unexpected(StorageError::DuplicateKey(std::move(**conflict)));
+    if (unique) {
+      auto conflict = unique_conflict(session, req.db, req.coll, new_doc, indexes, true, record_id);
+      if (!conflict) return std::unexpected(std::move(conflict.error()));
+      if (*conflict) return std::unexpected(StorageError::DuplicateKey(std::move(**conflict)));
+    }
     auto bson = encode_doc(new_doc);
     if (!bson) return std::unexpected(std::move(bson.error()));
     if (bson->size() > kMaxDocumentBytes) {
       return std::unexpected(StorageError::DocumentTooLarge{bson->size()});
     }
-    if (auto r =
-            update_unique_claims(session, req.db, req.coll, old_doc, new_doc, indexes, record_id);
-        !r) {
-      return std::unexpected(std::move(r.error()));
+    if (unique) {
+      if (auto r =
+              update_unique_claims(session, req.db, req.coll, old_doc, new_doc, indexes, record_id);
+          !r) {
+        return std::unexpected(std::move(r.error()));
+      }
     }
     auto diff = index_entry_diff(old_doc, new_doc, indexes, record_id);
     if (!diff) return std::unexpected(std::move(diff.error()));
@@ -184,10 +192,9 @@ struct TxnState {
     const BsonValue* id = new_doc.get("_id");
     auto o2 = encode_id_doc(id != nullptr ? *id : BsonValue());
     if (!o2) return std::unexpected(std::move(o2.error()));
+    // Every document of the entry is encoded here, so none is checked again.
     if (req.replacement) {
-      auto entry = oplog_entry_crud("u", ns, uuid, new_bson, *o2);
-      if (!entry) return std::unexpected(std::move(entry.error()));
-      entries.push_back(std::move(*entry));
+      entries.push_back(oplog_entry_crud_valid("u", ns, uuid, new_bson, *o2));
     } else {
       auto description =
           morvalen_core::diff::compute_update_description_for(old_doc, new_doc, req.update);
@@ -199,10 +206,9 @@ struct TxnState {
       }
       std::string o = morvalen_core::encode_document(
           BsonDocument{{"$v", kUpdateDescriptionVersion}, {"diff", std::move(*description)}});
-      auto entry = oplog_entry_crud("u", ns, uuid, o, *o2);
-      if (!entry) return std::unexpected(std::move(entry.error()));
-      if (!replays_exactly) append_post_image(std::get<std::string>(entry->form), new_bson);
-      entries.push_back(std::move(*entry));
+      OplogEntry entry = oplog_entry_crud_valid("u", ns, uuid, o, *o2);
+      if (!replays_exactly) append_post_image(std::get<std::string>(entry.form), new_bson);
+      entries.push_back(std::move(entry));
     }
     pre_images.push_back(std::move(pre_image));
     return {};

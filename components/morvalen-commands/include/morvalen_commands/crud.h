@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -68,8 +69,9 @@ HandlerResult count(const BsonDocument& body, CommandContext& ctx);
 
 // Whether an update on a time-series collection touches the meta field only.
 bool ts_update_is_meta_only(const BsonValue* u, std::string_view meta_field);
-// The elements of an array field; empty when absent or not an array.
-std::vector<BsonValue> array_field(const BsonDocument& doc, std::string_view name);
+// The elements of an array field, viewed in `doc`; empty when absent or not
+// an array.
+std::span<const BsonValue> array_field(const BsonDocument& doc, std::string_view name);
 // InvalidLength when the batch field is absent, not an array or empty.
 std::expected<void, CommandError> empty_batch(const BsonDocument& body, std::string_view name);
 

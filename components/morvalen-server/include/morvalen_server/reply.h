@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -63,6 +64,11 @@ class ByteStream {
 
 // A plain TCP connection. Does not own the descriptor; the connection
 // thread sets its receive time-out (250 ms) and closes it.
+//
+// Small reads go through a fixed read-ahead buffer, so that a request's
+// header and body, which the client sends together, cost one receive call
+// instead of two. Reads at least as large as the buffer go straight to the
+// socket once what is buffered has been handed out.
 class SocketStream final : public ByteStream {
  public:
   explicit SocketStream(int fd) : fd_(fd) {}
@@ -74,7 +80,15 @@ class SocketStream final : public ByteStream {
   std::expected<size_t, IoError> read_some(std::span<char> buf) override;
 
  private:
+  static constexpr size_t kReadAhead = 16 * 1024;
+
+  std::expected<size_t, IoError> receive(char* data, size_t size);
+
   int fd_;
+  // Bytes received but not yet handed out: ahead_[ahead_pos_, ahead_end_).
+  std::unique_ptr<char[]> ahead_;
+  size_t ahead_pos_ = 0;
+  size_t ahead_end_ = 0;
 };
 
 // What reply writing reads of the server's shared state. The server's
