@@ -181,7 +181,9 @@ def test_psycopg_error_fields(pg_server, oracle):  # noqa: F811
 
 def test_range_values_and_their_text_in_the_session_zone(pg_server, oracle, tmp_path):  # noqa: F811
     # Written bounds are ordered before a discrete range steps them; a
-    # tstzrange cast to text shows its instants as the output does.
+    # tstzrange keeps its instants whatever the session's zone when it is
+    # stored, cast, shown as text or taken apart; lower() and upper() of a
+    # range column are its bounds.
     same(pg_server, oracle, """
 SELECT '(3,3)'::int4range, '(3,4)'::int4range, '(3,3]'::int4range, '(2020-01-02,2020-01-02)'::daterange;
 CREATE TABLE tr (id int primary key, r tstzrange, m tstzmultirange);
@@ -192,4 +194,12 @@ SELECT r::text, m::text, r, r::text::tstzrange FROM tr;
 SELECT tstzrange('2020-01-01', '2020-01-02')::text, tstzmultirange(tstzrange('2020-01-01', NULL))::text;
 SELECT lower(tstzrange('2020-01-01', '2020-01-03')), upper(tstzmultirange(tstzrange('2020-01-01', '2020-01-03'))),
        tstzmultirange(tstzrange('2020-01-05', NULL), tstzrange('2020-01-01', '2020-01-03'));
+INSERT INTO tr VALUES (2, tstzrange('2020-01-01', '2020-01-03'), tstzmultirange(tstzrange('2020-01-01', NULL)));
+SELECT id, r, r::tstzrange, lower(r), upper(r), tstzmultirange(r), m FROM tr ORDER BY id;
+SELECT id FROM tr WHERE r = tstzrange('2020-01-01', '2020-01-03');
+RESET timezone;
+SELECT id, r, lower(r), upper(m) FROM tr ORDER BY id;
+CREATE TABLE ir (id int primary key, r int4range, m int4multirange, t text);
+INSERT INTO ir VALUES (1, '[3,7)', '{[1,2),[5,9)}', 'AbC'), (2, 'empty', '{}', NULL);
+SELECT id, lower(r), upper(r), isempty(r), lower(m), upper(m), lower(t), upper(t), lower(r) + 1 FROM ir ORDER BY id;
 """, tmp_path)

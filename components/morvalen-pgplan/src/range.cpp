@@ -179,7 +179,15 @@ Result<std::optional<std::string>> canonical_bound(std::string_view element_type
   if (!v) return std::unexpected(std::move(v.error()));
   auto text = cast_value(std::move(*v), "text");
   if (!text || !text->is_string()) return std::optional<std::string>(std::string());
-  return std::optional<std::string>(text->as_string());
+  std::string out = text->as_string();
+  // A timestamptz bound names its offset: a stored range read again (cast
+  // to its column's type in a session of another zone) is the same instant.
+  if (element_type == "timestamptz" && !is_infinity_word(out) && !out.empty()) {
+    constexpr std::string_view kEra = " BC";
+    const bool bc = out.ends_with(kEra);
+    out.insert(bc ? out.size() - kEra.size() : out.size(), "+00");
+  }
+  return std::optional<std::string>(std::move(out));
 }
 
 Result<std::string> step(std::string_view bound, std::string_view element_type) {

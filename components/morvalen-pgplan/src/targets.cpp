@@ -14,6 +14,7 @@
 #include "morvalen_pgplan/fold.h"
 #include "morvalen_pgplan/parse_errors.h"
 #include "morvalen_pgplan/planner.h"
+#include "morvalen_pgplan/range.h"
 #include "morvalen_pgplan/row_fields.h"
 #include "morvalen_pgplan/sample_values.h"
 #include "morvalen_pgplan/scalar.h"
@@ -26,6 +27,15 @@ using morvalen_core::BsonValue;
 using morvalen_pgcatalog::TableDef;
 
 namespace {
+
+bool is_range_column(const TableDef& table, std::string_view column) {
+  for (const morvalen_pgcatalog::Column& c : table.columns) {
+    if (c.name == column)
+      return range::range_element(c.type).has_value() ||
+             range::multirange_member(c.type).has_value();
+  }
+  return false;
+}
 
 constexpr std::string_view kEmptyTarget = "an empty target";
 constexpr std::string_view kThisTarget = "this target";
@@ -374,7 +384,11 @@ Result<ReturningList> plan_table_targets(std::span<PgQuery__Node* const> targets
       const PgQuery__FuncCall& call = *value->func_call;
       const char* fname = function_name(call);
       if (fname != nullptr && (scalar::is_scalar(fname) || fname == kRegexpReplace)) {
-        if (auto single = single_column_call({call.args, call.n_args}, params)) {
+        auto single = single_column_call({call.args, call.n_args}, params);
+        // lower() and upper() of a range column read its bounds: they are
+        // not the text functions of those names.
+        if (single && is_range_column(table, single->column)) single = std::nullopt;
+        if (single) {
           auto field = field_or_undefined(table, single->column);
           if (!field) return std::unexpected(std::move(field.error()));
           add(named(fname), std::move(*field),
