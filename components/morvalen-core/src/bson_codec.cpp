@@ -23,6 +23,8 @@ T load(const char* p) {
   return v;
 }
 
+constexpr std::string_view kValuePastEnd = "value runs past the end of the document";
+
 std::unexpected<BsonError> fail(std::string message) {
   return std::unexpected(BsonError{std::move(message)});
 }
@@ -274,12 +276,10 @@ std::expected<size_t, BsonError> parse_value(BsonType type, std::string_view in,
     default:
       return fail("unknown BSON type " + std::to_string(static_cast<int>(type)));
   }
-  return fail("value runs past the end of the document");
+  return fail(std::string(kValuePastEnd));
 }
 
-bool known_type(uint8_t t) {
-  return (t >= 0x01 && t <= 0x13) || t == 0x7F || t == 0xFF;
-}
+bool known_type(uint8_t t) { return (t >= 0x01 && t <= 0x13) || t == 0x7F || t == 0xFF; }
 
 // Parses the elements of `doc` (whose header and terminator were checked)
 // into `out` or `arr`, or only checks them when both are null.
@@ -493,7 +493,7 @@ std::expected<size_t, BsonError> shallow_value_size(BsonType type, std::string_v
     case BsonType::kString:
     case BsonType::kJavaScript:
     case BsonType::kSymbol: {
-      if (in.size() < 4) break;
+      if (in.size() < 4) return fail(std::string(kValuePastEnd));
       int32_t len = load<int32_t>(in.data());
       if (len < 1 || static_cast<size_t>(len) > in.size() - 4 ||
           in[4 + static_cast<size_t>(len) - 1] != '\0') {
@@ -502,18 +502,44 @@ std::expected<size_t, BsonError> shallow_value_size(BsonType type, std::string_v
       return 4 + static_cast<size_t>(len);
     }
     case BsonType::kJavaScriptWithScope: {
-      if (in.size() < 4) break;
+      if (in.size() < 4) return fail(std::string(kValuePastEnd));
       int32_t total = load<int32_t>(in.data());
       if (total < 14 || static_cast<size_t>(total) > in.size()) {
         return fail("invalid code with scope length");
       }
       return static_cast<size_t>(total);
     }
+    case BsonType::kInt32:
+      if (in.size() >= 4) return 4;
+      break;
+    case BsonType::kDouble:
+    case BsonType::kInt64:
+    case BsonType::kDateTime:
+    case BsonType::kTimestamp:
+      if (in.size() >= 8) return 8;
+      break;
+    case BsonType::kNull:
+    case BsonType::kMinKey:
+    case BsonType::kMaxKey:
+      return 0;
     default:
-      // Fixed-size and small kinds: the full check is cheap.
-      return parse_value(type, in, 0, nullptr);
+      break;
   }
-  return fail("value runs past the end of the document");
+  // The other kinds, and a fixed-size value cut short, which words its
+  // error the way the full check does.
+  return parse_value(type, in, 0, nullptr);
+}
+
+// The length of the NUL-terminated name at the start of `in`. Field names
+// are short: a plain loop beats a library call.
+bool read_name(std::string_view in, size_t& len) {
+  for (size_t i = 0; i < in.size(); ++i) {
+    if (in[i] == '\0') {
+      len = i;
+      return true;
+    }
+  }
+  return false;
 }
 }  // namespace
 
@@ -529,7 +555,7 @@ bool RawDocument::Iterator::next(RawElement& out) {
     return false;
   }
   size_t name_len;
-  if (!read_cstring(rest_.substr(1), name_len)) {
+  if (!read_name(rest_.substr(1), name_len)) {
     error_ = BsonError{"field name is not terminated"};
     return false;
   }
@@ -547,12 +573,14 @@ bool RawDocument::Iterator::next(RawElement& out) {
   return true;
 }
 
-std::expected<std::optional<RawElement>, BsonError> RawDocument::find(
-    std::string_view name) const {
+std::expected<std::optional<RawElement>, BsonError> RawDocument::find(std::string_view name) const {
   Iterator it(*this);
   RawElement e;
   while (it.next(e)) {
-    if (e.name == name) return e;
+    // Most names differ in length or first byte: test those before the bytes.
+    if (e.name.size() == name.size() && (name.empty() || e.name[0] == name[0]) && e.name == name) {
+      return e;
+    }
   }
   if (it.error()) return std::unexpected(*it.error());
   return std::nullopt;
