@@ -44,22 +44,23 @@ SortCollector::SortCollector(const SortSpec& spec,
   null_key_ = *morvalen_core::sortkey::encode_sort_value(morvalen_core::BsonValue(), collation_);
 }
 
-std::expected<void, StorageError> SortCollector::key_of(std::string_view doc,
+std::expected<bool, StorageError> SortCollector::key_of(std::string_view doc,
                                                         std::vector<std::string>& key) {
   // A sort path reads only below its first field, so the document made of
   // those top-level fields alone gives the same key; the other fields are
   // never decoded. Anything unusual (malformed bytes, a repeated field
   // name) takes the whole decode, which reports or settles it.
-  auto whole = [&]() -> std::expected<void, StorageError> {
+  probe_int_.reset();
+  auto whole = [&]() -> std::expected<bool, StorageError> {
     auto decoded = decode_doc(doc);
     if (!decoded) return std::unexpected(std::move(decoded.error()));
     auto got = sort_key(*decoded, spec_, collation_);
     if (!got) return std::unexpected(std::move(got.error()));
     key = std::move(*got);
-    return {};
+    return true;
   };
   // The key of the document made of the top-level fields found.
-  auto partial = [&]() -> std::expected<void, StorageError> {
+  auto partial = [&]() -> std::expected<bool, StorageError> {
     morvalen_core::BsonDocument part;
     for (size_t i = 0; i < top_fields_.size(); ++i) {
       if (!found_[i]) continue;
@@ -70,7 +71,7 @@ std::expected<void, StorageError> SortCollector::key_of(std::string_view doc,
     auto got = sort_key(part, spec_, collation_);
     if (!got) return std::unexpected(std::move(got.error()));
     key = std::move(*got);
-    return {};
+    return true;
   };
   auto raw = morvalen_core::RawDocument::from(doc);
   if (!raw) return whole();
@@ -105,13 +106,24 @@ std::expected<void, StorageError> SortCollector::key_of(std::string_view doc,
         key[i].assign("\x01\xFF", 2);
         continue;
       }
+      if (spec_.size() == 1 && (slot->type == morvalen_core::BsonType::kInt32 ||
+                                slot->type == morvalen_core::BsonType::kInt64)) {
+        const int64_t v =
+            slot->type == morvalen_core::BsonType::kInt32 ? slot->as_int32() : slot->as_int64();
+        // Integers order by value and a later arrival loses a tie: one
+        // that cannot beat the last kept needs no key.
+        if (bound_int_ && (spec_[0].second == -1 ? v <= *bound_int_ : v >= *bound_int_)) {
+          return false;
+        }
+        probe_int_ = v;
+      }
       auto value = slot->to_value();
       if (!value) return whole();
       auto component = morvalen_core::sortkey::encode_sort_value(*value, collation_);
       if (!component) return std::unexpected(StorageError::UnsupportedValue{});
       key[i] = std::move(*component);
     }
-    return {};
+    return true;
   }
   return partial();
 }
@@ -132,8 +144,10 @@ std::expected<void, StorageError> SortCollector::add(std::string&& doc) {
 std::expected<void, StorageError> SortCollector::add_keyed(std::string_view view,
                                                            std::string* owned) {
   if (keep_ == 0) return {};
-  if (auto r = key_of(view, probe_); !r) return r;
+  auto keyed = key_of(view, probe_);
   const uint64_t seq = seq_++;
+  if (!keyed) return std::unexpected(std::move(keyed.error()));
+  if (!*keyed) return {};
   const bool bounded = keep_ != std::numeric_limits<size_t>::max();
   auto heap_less = [this](const Item& a, const Item& b) { return before(a, b); };
   if (bounded && items_.size() == keep_) {
@@ -143,7 +157,7 @@ std::expected<void, StorageError> SortCollector::add_keyed(std::string_view view
     std::pop_heap(items_.begin(), items_.end(), heap_less);
     items_.pop_back();
   }
-  Item item{std::move(probe_), seq, {}};
+  Item item{std::move(probe_), seq, {}, probe_int_};
   probe_.clear();
   item.doc = owned != nullptr ? std::move(*owned) : std::string(view);
   if (budget_ != nullptr) {
@@ -151,7 +165,10 @@ std::expected<void, StorageError> SortCollector::add_keyed(std::string_view view
     for (const std::string& k : item.key) held_bytes_ += sizeof(std::string) + k.size();
   }
   items_.push_back(std::move(item));
-  if (bounded) std::push_heap(items_.begin(), items_.end(), heap_less);
+  if (bounded) {
+    std::push_heap(items_.begin(), items_.end(), heap_less);
+    if (items_.size() == keep_) bound_int_ = items_.front().int_key;
+  }
   if (budget_ != nullptr && held_bytes_ > budget_->bytes) return spill_run();
   return {};
 }

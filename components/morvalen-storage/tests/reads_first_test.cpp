@@ -104,11 +104,12 @@ TEST_F(ReadsFirstTest, ErrorsOfTheSortStillSurface) {
 }
 
 TEST(SortCollectorTest, BoundedHeapKeepsArrivalOrderAmongTies) {
-  const SortSpec spec{{"k", 1}};
   // (key, tag) in arrival order; ties broken by arrival.
   const std::vector<std::pair<int, int>> items{{2, 0}, {1, 1}, {2, 2}, {1, 3}, {0, 4},
                                                {1, 5}, {2, 6}, {0, 7}, {1, 8}};
-  for (size_t keep = 0; keep <= items.size() + 1; ++keep) {
+  for (size_t n = 0; n < 2 * (items.size() + 2); ++n) {
+    const SortSpec spec{{"k", n % 2 == 0 ? 1 : -1}};
+    const size_t keep = n / 2;
     SortCollector bounded(spec, nullptr, keep);
     SortCollector full(spec, nullptr, std::numeric_limits<size_t>::max());
     for (auto [k, tag] : items) {
@@ -121,7 +122,7 @@ TEST(SortCollectorTest, BoundedHeapKeepsArrivalOrderAmongTies) {
     if (want->size() > keep) want->resize(keep);
     auto got = bounded.finish();
     ASSERT_TRUE(got);
-    EXPECT_EQ(*got, *want) << keep;
+    EXPECT_EQ(*got, *want) << keep << " direction " << spec.front().second;
   }
 }
 
@@ -134,6 +135,7 @@ TEST(SortCollectorTest, KeysFromBytesOrderAsDecodedKeys) {
   std::vector<BsonValue> values{
       BsonValue(int32_t{3}),
       BsonValue(int64_t{-2}),
+      BsonValue(int64_t{3}),
       BsonValue(2.5),
       BsonValue(std::numeric_limits<double>::quiet_NaN()),
       BsonValue(-0.0),

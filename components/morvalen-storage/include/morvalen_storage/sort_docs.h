@@ -54,12 +54,16 @@ class SortCollector {
     std::vector<std::string> key;
     uint64_t seq = 0;
     std::string doc;
+    // The integer of a one-field key taken from an int32 or int64.
+    std::optional<int64_t> int_key;
   };
   bool before(const Item& a, const Item& b) const;
   std::expected<void, StorageError> spill_run();
   std::expected<std::vector<std::string>, StorageError> merge_runs();
-  // The sort key of `doc` into `key` (its strings reused where they can be).
-  std::expected<void, StorageError> key_of(std::string_view doc, std::vector<std::string>& key);
+  // The sort key of `doc` into `key` (its strings reused where they can be);
+  // false when the document is known to lose to everything a full bounded
+  // heap keeps, its key then left unbuilt.
+  std::expected<bool, StorageError> key_of(std::string_view doc, std::vector<std::string>& key);
   std::expected<void, StorageError> add_keyed(std::string_view view, std::string* owned);
 
   const SortSpec& spec_;
@@ -77,6 +81,9 @@ class SortCollector {
   // key of the document being added.
   std::vector<std::optional<morvalen_core::RawElement>> found_;
   std::vector<std::string> probe_;
+  std::optional<int64_t> probe_int_;
+  // With a full bound whose last kept has an integer key: that integer.
+  std::optional<int64_t> bound_int_;
   uint64_t seq_ = 0;
   // With a bound: a max-heap under before(), its top the last kept.
   std::vector<Item> items_;
