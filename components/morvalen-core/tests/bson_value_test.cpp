@@ -13,7 +13,7 @@ namespace {
 
 TEST(BsonDocument, KeepsInsertionOrderThroughReplaceAndRemove) {
   BsonDocument d{{"a", 1}, {"b", "x"}, {"c", true}};
-  d.set("b", 2.5);  // replaced in place
+  d.set("b", 2.5);         // replaced in place
   d.set("d", BsonNull{});  // appended
   ASSERT_TRUE(d.remove("a"));
   EXPECT_FALSE(d.remove("a"));
@@ -219,6 +219,30 @@ TEST(BsonCodecRobustness, RandomAndTruncatedBytes) {
     auto len = static_cast<int32_t>(bytes.size());
     std::memcpy(bytes.data(), &len, 4);
     exercise(bytes);
+  }
+}
+
+}  // namespace
+}  // namespace morvalen_core
+
+namespace morvalen_core {
+namespace {
+
+TEST(Utf8Check, BadBytesAnywhereInALongRun) {
+  // ASCII is passed in whole words: a bad or cut sequence at any offset,
+  // at a word's edge or past the last whole word, is still found.
+  const std::vector<std::pair<std::string, bool>> tails{
+      {"", true},          {"\xC3\xA9", true},      {"\xF0\x9F\x98\x80", true},
+      {"\xC3", false},     {"\xE2\x82", false},     {"\x80", false},
+      {"\xC0\xAF", false}, {"\xED\xA0\x80", false}, {"\xF4\x90\x80\x80", false},
+      {"\xFF", false},
+  };
+  for (size_t run = 0; run <= 24; ++run) {
+    for (const auto& [tail, valid] : tails) {
+      const std::string head(run, 'a');
+      EXPECT_EQ(is_valid_utf8(head + tail), valid) << run << " then " << tail.size() << " bytes";
+      EXPECT_EQ(is_valid_utf8(head + tail + std::string(9, 'z')), valid) << run;
+    }
   }
 }
 
