@@ -581,14 +581,89 @@ bool RawDocument::Iterator::next(RawElement& out) {
   return true;
 }
 
+namespace {
+
+// The size of a value of a common kind whose bytes are well formed; none
+// for any other kind or for bytes the checks of the iterator would refuse.
+std::optional<size_t> plain_value_size(uint8_t type, const char* v, size_t avail) {
+  switch (static_cast<BsonType>(type)) {
+    case BsonType::kDouble:
+    case BsonType::kDateTime:
+    case BsonType::kTimestamp:
+    case BsonType::kInt64:
+      if (avail >= 8) return 8;
+      break;
+    case BsonType::kInt32:
+      if (avail >= 4) return 4;
+      break;
+    case BsonType::kDecimal128:
+      if (avail >= 16) return 16;
+      break;
+    case BsonType::kObjectId:
+      if (avail >= 12) return 12;
+      break;
+    case BsonType::kNull:
+      return 0;
+    case BsonType::kBoolean:
+      if (avail >= 1 && static_cast<uint8_t>(v[0]) <= 1) return 1;
+      break;
+    case BsonType::kString: {
+      if (avail < 4) break;
+      const int32_t len = load<int32_t>(v);
+      if (len < 1 || static_cast<size_t>(len) > avail - 4 || v[4 + len - 1] != '\0') break;
+      return 4 + static_cast<size_t>(len);
+    }
+    case BsonType::kDocument:
+    case BsonType::kArray: {
+      if (avail < 5) break;
+      const int32_t len = load<int32_t>(v);
+      if (len < 5 || static_cast<size_t>(len) > avail || v[len - 1] != '\0') break;
+      return static_cast<size_t>(len);
+    }
+    default:
+      break;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 std::expected<std::optional<RawElement>, BsonError> RawDocument::find(std::string_view name) const {
+  // A tight pass over elements of the common kinds, the usual lookup of a
+  // filter or a sort. The first element it cannot size (another kind, or
+  // bytes out of order) hands the lookup to the iterator, which checks
+  // every element and words the errors.
+  if (bytes_.size() >= 5) {
+    const char* p = bytes_.data() + 4;
+    const char* const end = bytes_.data() + bytes_.size() - 1;
+    bool plain = true;
+    while (p < end) {
+      const auto type = static_cast<uint8_t>(*p);
+      const char* const name_at = p + 1;
+      const char* z = name_at;
+      while (z < end && *z != '\0') ++z;
+      if (z >= end) {
+        plain = false;
+        break;
+      }
+      const char* const v = z + 1;
+      const auto size = plain_value_size(type, v, static_cast<size_t>(end - v));
+      if (!size) {
+        plain = false;
+        break;
+      }
+      const std::string_view here(name_at, static_cast<size_t>(z - name_at));
+      if (here.size() == name.size() && here == name) {
+        return RawElement{static_cast<BsonType>(type), here, std::string_view(v, *size)};
+      }
+      p = v + *size;
+    }
+    if (plain) return std::nullopt;
+  }
   Iterator it(*this);
   RawElement e;
   while (it.next(e)) {
-    // Most names differ in length or first byte: test those before the bytes.
-    if (e.name.size() == name.size() && (name.empty() || e.name[0] == name[0]) && e.name == name) {
-      return e;
-    }
+    if (e.name == name) return e;
   }
   if (it.error()) return std::unexpected(*it.error());
   return std::nullopt;
