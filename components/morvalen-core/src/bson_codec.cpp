@@ -538,51 +538,6 @@ std::expected<size_t, BsonError> shallow_value_size(BsonType type, std::string_v
   return parse_value(type, in, 0, nullptr);
 }
 
-// The length of the NUL-terminated name at the start of `in`. Field names
-// are short: a plain loop beats a library call.
-bool read_name(std::string_view in, size_t& len) {
-  for (size_t i = 0; i < in.size(); ++i) {
-    if (in[i] == '\0') {
-      len = i;
-      return true;
-    }
-  }
-  return false;
-}
-}  // namespace
-
-bool RawDocument::Iterator::next(RawElement& out) {
-  if (rest_.empty() || error_) return false;
-  auto t = static_cast<uint8_t>(rest_[0]);
-  if (t == 0) {
-    error_ = BsonError{"unexpected end of document before its length"};
-    return false;
-  }
-  if (!known_type(t)) {
-    error_ = BsonError{"unknown BSON type " + std::to_string(t)};
-    return false;
-  }
-  size_t name_len;
-  if (!read_name(rest_.substr(1), name_len)) {
-    error_ = BsonError{"field name is not terminated"};
-    return false;
-  }
-  std::string_view value_bytes = rest_.substr(1 + name_len + 1);
-  auto type = static_cast<BsonType>(t);
-  auto size = shallow_value_size(type, value_bytes);
-  if (!size) {
-    error_ = size.error();
-    return false;
-  }
-  out.type = type;
-  out.name = rest_.substr(1, name_len);
-  out.value = value_bytes.substr(0, *size);
-  rest_ = value_bytes.substr(*size);
-  return true;
-}
-
-namespace {
-
 // The size of a value of a common kind whose bytes are well formed; none
 // for any other kind or for bytes the checks of the iterator would refuse.
 std::optional<size_t> plain_value_size(uint8_t type, const char* v, size_t avail) {
@@ -626,7 +581,57 @@ std::optional<size_t> plain_value_size(uint8_t type, const char* v, size_t avail
   return std::nullopt;
 }
 
+// The length of the NUL-terminated name at the start of `in`. Field names
+// are short: a plain loop beats a library call.
+bool read_name(std::string_view in, size_t& len) {
+  for (size_t i = 0; i < in.size(); ++i) {
+    if (in[i] == '\0') {
+      len = i;
+      return true;
+    }
+  }
+  return false;
+}
 }  // namespace
+
+bool RawDocument::Iterator::next(RawElement& out) {
+  if (rest_.empty() || error_) return false;
+  auto t = static_cast<uint8_t>(rest_[0]);
+  if (t == 0) {
+    error_ = BsonError{"unexpected end of document before its length"};
+    return false;
+  }
+  if (!known_type(t)) {
+    error_ = BsonError{"unknown BSON type " + std::to_string(t)};
+    return false;
+  }
+  size_t name_len;
+  if (!read_name(rest_.substr(1), name_len)) {
+    error_ = BsonError{"field name is not terminated"};
+    return false;
+  }
+  const char* const v = rest_.data() + 1 + name_len + 1;
+  const size_t avail = rest_.size() - (1 + name_len + 1);
+  auto type = static_cast<BsonType>(t);
+  // The common kinds are sized in line; the rest, and anything malformed,
+  // take the full check that words the error.
+  size_t size;
+  if (auto plain = plain_value_size(t, v, avail)) {
+    size = *plain;
+  } else {
+    auto checked = shallow_value_size(type, std::string_view(v, avail));
+    if (!checked) {
+      error_ = checked.error();
+      return false;
+    }
+    size = *checked;
+  }
+  out.type = type;
+  out.name = std::string_view(rest_.data() + 1, name_len);
+  out.value = std::string_view(v, size);
+  rest_ = std::string_view(v + size, avail - size);
+  return true;
+}
 
 std::expected<std::optional<RawElement>, BsonError> RawDocument::find(std::string_view name) const {
   // A tight pass over elements of the common kinds, the usual lookup of a
