@@ -23,6 +23,8 @@ T load(const char* p) {
   return v;
 }
 
+constexpr std::string_view kValuePastEnd = "value runs past the end of the document";
+
 std::unexpected<BsonError> fail(std::string message) {
   return std::unexpected(BsonError{std::move(message)});
 }
@@ -33,6 +35,14 @@ bool is_valid_utf8(std::string_view s) {
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   const auto* end = p + s.size();
   while (p < end) {
+    // ASCII runs, most text, pass eight bytes at a time.
+    while (end - p >= 8) {
+      uint64_t word;
+      std::memcpy(&word, p, 8);
+      if ((word & 0x8080808080808080ULL) != 0) break;
+      p += 8;
+    }
+    if (p == end) break;
     unsigned char c = *p;
     if (c < 0x80) {
       ++p;
@@ -274,12 +284,10 @@ std::expected<size_t, BsonError> parse_value(BsonType type, std::string_view in,
     default:
       return fail("unknown BSON type " + std::to_string(static_cast<int>(type)));
   }
-  return fail("value runs past the end of the document");
+  return fail(std::string(kValuePastEnd));
 }
 
-bool known_type(uint8_t t) {
-  return (t >= 0x01 && t <= 0x13) || t == 0x7F || t == 0xFF;
-}
+bool known_type(uint8_t t) { return (t >= 0x01 && t <= 0x13) || t == 0x7F || t == 0xFF; }
 
 // Parses the elements of `doc` (whose header and terminator were checked)
 // into `out` or `arr`, or only checks them when both are null.
@@ -493,7 +501,7 @@ std::expected<size_t, BsonError> shallow_value_size(BsonType type, std::string_v
     case BsonType::kString:
     case BsonType::kJavaScript:
     case BsonType::kSymbol: {
-      if (in.size() < 4) break;
+      if (in.size() < 4) return fail(std::string(kValuePastEnd));
       int32_t len = load<int32_t>(in.data());
       if (len < 1 || static_cast<size_t>(len) > in.size() - 4 ||
           in[4 + static_cast<size_t>(len) - 1] != '\0') {
@@ -502,18 +510,87 @@ std::expected<size_t, BsonError> shallow_value_size(BsonType type, std::string_v
       return 4 + static_cast<size_t>(len);
     }
     case BsonType::kJavaScriptWithScope: {
-      if (in.size() < 4) break;
+      if (in.size() < 4) return fail(std::string(kValuePastEnd));
       int32_t total = load<int32_t>(in.data());
       if (total < 14 || static_cast<size_t>(total) > in.size()) {
         return fail("invalid code with scope length");
       }
       return static_cast<size_t>(total);
     }
+    case BsonType::kInt32:
+      if (in.size() >= 4) return 4;
+      break;
+    case BsonType::kDouble:
+    case BsonType::kInt64:
+    case BsonType::kDateTime:
+    case BsonType::kTimestamp:
+      if (in.size() >= 8) return 8;
+      break;
+    case BsonType::kNull:
+    case BsonType::kMinKey:
+    case BsonType::kMaxKey:
+      return 0;
     default:
-      // Fixed-size and small kinds: the full check is cheap.
-      return parse_value(type, in, 0, nullptr);
+      break;
   }
-  return fail("value runs past the end of the document");
+  // The other kinds, and a fixed-size value cut short, which words its
+  // error the way the full check does.
+  return parse_value(type, in, 0, nullptr);
+}
+
+// The size of a value of a common kind whose bytes are well formed; none
+// for any other kind or for bytes the checks of the iterator would refuse.
+std::optional<size_t> plain_value_size(uint8_t type, const char* v, size_t avail) {
+  switch (static_cast<BsonType>(type)) {
+    case BsonType::kDouble:
+    case BsonType::kDateTime:
+    case BsonType::kTimestamp:
+    case BsonType::kInt64:
+      if (avail >= 8) return 8;
+      break;
+    case BsonType::kInt32:
+      if (avail >= 4) return 4;
+      break;
+    case BsonType::kDecimal128:
+      if (avail >= 16) return 16;
+      break;
+    case BsonType::kObjectId:
+      if (avail >= 12) return 12;
+      break;
+    case BsonType::kNull:
+      return 0;
+    case BsonType::kBoolean:
+      if (avail >= 1 && static_cast<uint8_t>(v[0]) <= 1) return 1;
+      break;
+    case BsonType::kString: {
+      if (avail < 4) break;
+      const int32_t len = load<int32_t>(v);
+      if (len < 1 || static_cast<size_t>(len) > avail - 4 || v[4 + len - 1] != '\0') break;
+      return 4 + static_cast<size_t>(len);
+    }
+    case BsonType::kDocument:
+    case BsonType::kArray: {
+      if (avail < 5) break;
+      const int32_t len = load<int32_t>(v);
+      if (len < 5 || static_cast<size_t>(len) > avail || v[len - 1] != '\0') break;
+      return static_cast<size_t>(len);
+    }
+    default:
+      break;
+  }
+  return std::nullopt;
+}
+
+// The length of the NUL-terminated name at the start of `in`. Field names
+// are short: a plain loop beats a library call.
+bool read_name(std::string_view in, size_t& len) {
+  for (size_t i = 0; i < in.size(); ++i) {
+    if (in[i] == '\0') {
+      len = i;
+      return true;
+    }
+  }
+  return false;
 }
 }  // namespace
 
@@ -529,26 +606,65 @@ bool RawDocument::Iterator::next(RawElement& out) {
     return false;
   }
   size_t name_len;
-  if (!read_cstring(rest_.substr(1), name_len)) {
+  if (!read_name(rest_.substr(1), name_len)) {
     error_ = BsonError{"field name is not terminated"};
     return false;
   }
-  std::string_view value_bytes = rest_.substr(1 + name_len + 1);
+  const char* const v = rest_.data() + 1 + name_len + 1;
+  const size_t avail = rest_.size() - (1 + name_len + 1);
   auto type = static_cast<BsonType>(t);
-  auto size = shallow_value_size(type, value_bytes);
-  if (!size) {
-    error_ = size.error();
-    return false;
+  // The common kinds are sized in line; the rest, and anything malformed,
+  // take the full check that words the error.
+  size_t size;
+  if (auto plain = plain_value_size(t, v, avail)) {
+    size = *plain;
+  } else {
+    auto checked = shallow_value_size(type, std::string_view(v, avail));
+    if (!checked) {
+      error_ = checked.error();
+      return false;
+    }
+    size = *checked;
   }
   out.type = type;
-  out.name = rest_.substr(1, name_len);
-  out.value = value_bytes.substr(0, *size);
-  rest_ = value_bytes.substr(*size);
+  out.name = std::string_view(rest_.data() + 1, name_len);
+  out.value = std::string_view(v, size);
+  rest_ = std::string_view(v + size, avail - size);
   return true;
 }
 
-std::expected<std::optional<RawElement>, BsonError> RawDocument::find(
-    std::string_view name) const {
+std::expected<std::optional<RawElement>, BsonError> RawDocument::find(std::string_view name) const {
+  // A tight pass over elements of the common kinds, the usual lookup of a
+  // filter or a sort. The first element it cannot size (another kind, or
+  // bytes out of order) hands the lookup to the iterator, which checks
+  // every element and words the errors.
+  if (bytes_.size() >= 5) {
+    const char* p = bytes_.data() + 4;
+    const char* const end = bytes_.data() + bytes_.size() - 1;
+    bool plain = true;
+    while (p < end) {
+      const auto type = static_cast<uint8_t>(*p);
+      const char* const name_at = p + 1;
+      const char* z = name_at;
+      while (z < end && *z != '\0') ++z;
+      if (z >= end) {
+        plain = false;
+        break;
+      }
+      const char* const v = z + 1;
+      const auto size = plain_value_size(type, v, static_cast<size_t>(end - v));
+      if (!size) {
+        plain = false;
+        break;
+      }
+      const std::string_view here(name_at, static_cast<size_t>(z - name_at));
+      if (here.size() == name.size() && here == name) {
+        return RawElement{static_cast<BsonType>(type), here, std::string_view(v, *size)};
+      }
+      p = v + *size;
+    }
+    if (plain) return std::nullopt;
+  }
   Iterator it(*this);
   RawElement e;
   while (it.next(e)) {

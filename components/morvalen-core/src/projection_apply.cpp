@@ -518,7 +518,9 @@ std::optional<BsonDocument> apply_projection_raw(std::string_view raw, const Bso
       return std::nullopt;
     }
   }
-  if (names.empty()) return std::nullopt;
+  // {_id: 0} alone excludes, which this pass does not do; {_id: 1} alone
+  // keeps only the _id.
+  if (names.empty() && !include_id) return std::nullopt;
   std::sort(names.begin(), names.end());
   names.erase(std::unique(names.begin(), names.end()), names.end());
 

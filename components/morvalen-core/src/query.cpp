@@ -192,6 +192,21 @@ RawResult<void> resolve_raw(const RawDocument& doc, std::string_view path, RawCa
 
 MatchResult raw_field_clause(const RawDocument& doc, std::string_view path,
                              const BsonValue& predicate, const collation::Collation* coll) {
+  if (path.find('.') == std::string_view::npos) {
+    // A top-level name has exactly one candidate, present or not: it is
+    // built in place rather than through the path walk's lists, which is
+    // most of the cost of matching a scan's documents.
+    auto element = raw_find(doc, path);
+    if (!element) return std::unexpected(Fallback::bare());
+    if (!*element) {
+      const Cand missing{nullptr, true};
+      return field_matches_descend(Cands(&missing, 1), predicate, coll, path, true);
+    }
+    auto value = (*element)->to_value();
+    if (!value) return std::unexpected(Fallback::bare());
+    const Cand present{&*value, true};
+    return field_matches_descend(Cands(&present, 1), predicate, coll, path, true);
+  }
   RawCandidates found;
   if (!resolve_raw(doc, path, found)) return std::unexpected(Fallback::bare());
   return field_matches_descend(found.cands, predicate, coll, path, true);

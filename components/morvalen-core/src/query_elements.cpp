@@ -395,19 +395,29 @@ MatchResult op_regex(Cands cands, const BsonValue& pattern, const BsonValue* opt
   }
   const auto compiled = regexutil::compile_shared(pattern, options);
   if (!compiled) return std::unexpected(Fallback::bare());
-  // The stored regular-expression value the pattern equals, if any.
+  // The stored regular-expression value the pattern equals, if any: built
+  // only when a stored regular expression is met.
   std::optional<BsonRegex> pair;
-  if (!options || options->is_string()) {
-    const std::string extra = options ? options->as_string() : std::string();
-    if (pattern.is_string()) {
-      pair = BsonRegex{pattern.as_string(), extra};
-    } else {
-      pair = BsonRegex{pattern.as_regex().pattern, pattern.as_regex().options + extra};
+  bool pair_built = false;
+  auto stored_pair = [&]() -> const std::optional<BsonRegex>& {
+    if (pair_built) return pair;
+    pair_built = true;
+    if (!options || options->is_string()) {
+      const std::string extra = options ? options->as_string() : std::string();
+      if (pattern.is_string()) {
+        pair = BsonRegex{pattern.as_string(), extra};
+      } else {
+        pair = BsonRegex{pattern.as_regex().pattern, pattern.as_regex().options + extra};
+      }
     }
-  }
+    return pair;
+  };
   auto test = [&](const BsonValue& v) -> MatchResult {
     if (v.is_string()) return compiled->is_match(v.as_string());
-    if (const auto* r = v.get_if<BsonRegex>()) return pair && regexutil::regex_eq(*r, *pair);
+    if (const auto* r = v.get_if<BsonRegex>()) {
+      const auto& same = stored_pair();
+      return same && regexutil::regex_eq(*r, *same);
+    }
     return false;
   };
   for (const Cand& c : cands) {

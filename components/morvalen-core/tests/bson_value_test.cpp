@@ -13,7 +13,7 @@ namespace {
 
 TEST(BsonDocument, KeepsInsertionOrderThroughReplaceAndRemove) {
   BsonDocument d{{"a", 1}, {"b", "x"}, {"c", true}};
-  d.set("b", 2.5);  // replaced in place
+  d.set("b", 2.5);         // replaced in place
   d.set("d", BsonNull{});  // appended
   ASSERT_TRUE(d.remove("a"));
   EXPECT_FALSE(d.remove("a"));
@@ -220,6 +220,95 @@ TEST(BsonCodecRobustness, RandomAndTruncatedBytes) {
     std::memcpy(bytes.data(), &len, 4);
     exercise(bytes);
   }
+}
+
+}  // namespace
+}  // namespace morvalen_core
+
+namespace morvalen_core {
+namespace {
+
+TEST(Utf8Check, BadBytesAnywhereInALongRun) {
+  // ASCII is passed in whole words: a bad or cut sequence at any offset,
+  // at a word's edge or past the last whole word, is still found.
+  const std::vector<std::pair<std::string, bool>> tails{
+      {"", true},          {"\xC3\xA9", true},      {"\xF0\x9F\x98\x80", true},
+      {"\xC3", false},     {"\xE2\x82", false},     {"\x80", false},
+      {"\xC0\xAF", false}, {"\xED\xA0\x80", false}, {"\xF4\x90\x80\x80", false},
+      {"\xFF", false},
+  };
+  for (size_t run = 0; run <= 24; ++run) {
+    for (const auto& [tail, valid] : tails) {
+      const std::string head(run, 'a');
+      EXPECT_EQ(is_valid_utf8(head + tail), valid) << run << " then " << tail.size() << " bytes";
+      EXPECT_EQ(is_valid_utf8(head + tail + std::string(9, 'z')), valid) << run;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace morvalen_core
+
+namespace morvalen_core {
+namespace {
+
+// The first element named `name` as the iterator reads it, or its error.
+std::string find_by_iterating(const RawDocument& doc, std::string_view name) {
+  auto it = doc.iter();
+  RawElement e;
+  while (it.next(e)) {
+    if (e.name == name) {
+      return std::to_string(static_cast<int>(e.type)) + ":" + std::to_string(e.value.size()) + ":" +
+             std::to_string(e.value.data() - doc.bytes().data());
+    }
+  }
+  if (it.error()) return "error " + it.error()->message;
+  return "absent";
+}
+
+std::string find_described(const RawDocument& doc, std::string_view name) {
+  auto got = doc.find(name);
+  if (!got) return "error " + got.error().message;
+  if (!*got) return "absent";
+  const RawElement& e = **got;
+  return std::to_string(static_cast<int>(e.type)) + ":" + std::to_string(e.value.size()) + ":" +
+         std::to_string(e.value.data() - doc.bytes().data());
+}
+
+TEST(RawDocumentFind, AgreesWithTheIteratorOnEveryByte) {
+  const BsonDocument d{{"a", 1.5},
+                       {"b", "text"},
+                       {"c", BsonDocument{{"x", 1}}},
+                       {"d", BsonArray{BsonValue(1), BsonValue("y")}},
+                       {"e", ObjectId{}},
+                       {"f", true},
+                       {"g", BsonDateTime{7}},
+                       {"h", BsonNull{}},
+                       {"i", int32_t{3}},
+                       {"j", BsonTimestamp{1, 2}},
+                       {"k", int64_t{4}},
+                       {"l", BsonRegex{"^a", "i"}},
+                       {"m", BsonMinKey{}},
+                       {"a", 2}};
+  const std::string good = encode_document(d);
+  const std::vector<std::string> names{"a", "b", "c", "d", "e", "f",  "g", "h",
+                                       "i", "j", "k", "l", "m", "zz", ""};
+  // Every single-byte corruption of the body, each read both ways.
+  for (size_t at = 4; at + 1 < good.size(); ++at) {
+    for (unsigned char with : {0x00, 0x02, 0x7F, 0xFF}) {
+      std::string bytes = good;
+      bytes[at] = static_cast<char>(with);
+      auto raw = RawDocument::from(bytes);
+      if (!raw) continue;
+      for (const std::string& n : names) {
+        ASSERT_EQ(find_described(*raw, n), find_by_iterating(*raw, n))
+            << "byte " << at << " set to " << int{with} << " name " << n;
+      }
+    }
+  }
+  auto raw = RawDocument::from(good);
+  ASSERT_TRUE(raw);
+  for (const std::string& n : names) EXPECT_EQ(find_described(*raw, n), find_by_iterating(*raw, n));
 }
 
 }  // namespace

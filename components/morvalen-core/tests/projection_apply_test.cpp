@@ -233,6 +233,14 @@ TEST(ProjectionApplyTest, RawFollowsNameOrder) {
   ASSERT_TRUE(raw_got.has_value());
   EXPECT_EQ(show(*raw_got), show(D{{"a", 3}, {"b", 2}}));
 
+  // The _id alone, as the decoded path keeps it.
+  for (const D& spec : {D{{"_id", 1}}, D{{"_id", true}}}) {
+    raw_got = apply_projection_raw(raw, spec);
+    ASSERT_TRUE(raw_got.has_value()) << show(spec);
+    EXPECT_EQ(show(*raw_got), show(D{{"_id", 1}}));
+    expect_doc(apply_projection(kDoc, spec, nullptr), D{{"_id", 1}}, "decoded _id");
+  }
+
   raw_got = apply_projection_raw(raw, D{{"zz", 1}, {"c", int64_t{1}}});
   ASSERT_TRUE(raw_got.has_value());
   EXPECT_EQ(show(*raw_got), show(D{{"_id", 1}, {"c", 4}}));
@@ -259,7 +267,6 @@ TEST(ProjectionApplyTest, RawDeclines) {
       D{},
       D{{"a.b", 1}},
       D{{"a", 0}},
-      D{{"_id", 1}},
       D{{"_id", 0}},
       D{{"a", dec("1")}},
       D{{"a", true}, {"b", "x"}},

@@ -132,6 +132,42 @@ TEST(RawDocuments, ReadInPlace) {
   EXPECT_EQ(describe(matches_raw(encode_document(sub), filter, {})), "true");
 }
 
+TEST(RawDocuments, TopLevelFieldsAnswerAsDecoded) {
+  // A top-level name is read from the bytes without the path walk: every
+  // kind of predicate on present, missing, null and array values answers
+  // as on the decoded document.
+  const std::vector<std::string> docs{
+      "{}",         "{h: 7}",      "{h: 7.0, x: 1}", "{h: null}",    "{h: [1, 7]}",      "{h: []}",
+      "{h: [[7]]}", "{h: {a: 7}}", "{h: 'seven'}",   "{h: 'Seven'}", "{h: [{a: 7}, 3]}",
+  };
+  const std::vector<std::string> filters{
+      "{h: 7}",
+      "{h: null}",
+      "{h: {$ne: 7}}",
+      "{h: {$exists: false}}",
+      "{h: {$gt: 5}}",
+      "{h: {$in: [null, 3]}}",
+      "{h: {$nin: [7]}}",
+      "{h: {$size: 0}}",
+      "{h: {$type: 'array'}}",
+      "{h: {$elemMatch: {a: 7}}}",
+      "{h: {$regex: '^s', $options: 'i'}}",
+      "{h: [7]}",
+      "{h: {a: 7}}",
+      "{h: {$not: {$lt: 7}}}",
+      "{h: 7, x: {$exists: true}}",
+  };
+  for (const std::string& d : docs) {
+    const BsonDocument decoded = testlit::doc(d);
+    const std::string raw = encode_document(decoded);
+    for (const std::string& f : filters) {
+      const BsonDocument filter = testlit::doc(f);
+      EXPECT_EQ(describe(matches_raw(raw, filter, {})), describe(matches(decoded, filter, {})))
+          << d << " " << f;
+    }
+  }
+}
+
 TEST(FirstUnknownOperator, Answers) {
   struct Want {
     const char* filter;

@@ -104,11 +104,12 @@ TEST_F(ReadsFirstTest, ErrorsOfTheSortStillSurface) {
 }
 
 TEST(SortCollectorTest, BoundedHeapKeepsArrivalOrderAmongTies) {
-  const SortSpec spec{{"k", 1}};
   // (key, tag) in arrival order; ties broken by arrival.
   const std::vector<std::pair<int, int>> items{{2, 0}, {1, 1}, {2, 2}, {1, 3}, {0, 4},
                                                {1, 5}, {2, 6}, {0, 7}, {1, 8}};
-  for (size_t keep = 0; keep <= items.size() + 1; ++keep) {
+  for (size_t n = 0; n < 2 * (items.size() + 2); ++n) {
+    const SortSpec spec{{"k", n % 2 == 0 ? 1 : -1}};
+    const size_t keep = n / 2;
     SortCollector bounded(spec, nullptr, keep);
     SortCollector full(spec, nullptr, std::numeric_limits<size_t>::max());
     for (auto [k, tag] : items) {
@@ -121,7 +122,105 @@ TEST(SortCollectorTest, BoundedHeapKeepsArrivalOrderAmongTies) {
     if (want->size() > keep) want->resize(keep);
     auto got = bounded.finish();
     ASSERT_TRUE(got);
-    EXPECT_EQ(*got, *want) << keep;
+    EXPECT_EQ(*got, *want) << keep << " direction " << spec.front().second;
+  }
+}
+
+// The collector reads top-level keys straight from the stored bytes; its
+// order must be the stable order of the keys built from decoded documents,
+// for every kind of value, missing fields, arrays, duplicate names and
+// dotted paths alike.
+TEST(SortCollectorTest, KeysFromBytesOrderAsDecodedKeys) {
+  using morvalen_core::BsonArray;
+  std::vector<BsonValue> values{
+      BsonValue(int32_t{3}),
+      BsonValue(int64_t{-2}),
+      BsonValue(int64_t{3}),
+      BsonValue(2.5),
+      BsonValue(std::numeric_limits<double>::quiet_NaN()),
+      BsonValue(-0.0),
+      BsonValue(std::string("b")),
+      BsonValue(std::string("B")),
+      BsonValue(std::string("a long string well past any small buffer")),
+      BsonValue(morvalen_core::BsonNull{}),
+      BsonValue(morvalen_core::BsonUndefined{}),
+      BsonValue(true),
+      BsonValue(morvalen_core::BsonDateTime{-5}),
+      BsonValue(morvalen_core::BsonMinKey{}),
+      BsonValue(morvalen_core::BsonMaxKey{}),
+      BsonValue(BsonDocument{{"x", 1}}),
+      BsonValue(BsonArray{}),
+      BsonValue(BsonArray{BsonValue(4), BsonValue(-1)}),
+      BsonValue(BsonArray{BsonValue(BsonDocument{{"y", 2}})}),
+  };
+  std::vector<std::string> docs;
+  int tag = 0;
+  for (size_t i = 0; i < values.size(); ++i) {
+    for (size_t j = 0; j < values.size(); j += 3) {
+      BsonDocument d{{"t", tag++}};
+      d.append("k", values[i]);
+      d.append("j", values[j]);
+      docs.push_back(morvalen_core::encode_document(d));
+    }
+    docs.push_back(morvalen_core::encode_document(BsonDocument{{"t", tag++}}));
+  }
+  {
+    // A repeated name takes the decoded path, whatever it settles.
+    std::string body;
+    morvalen_core::append_element(body, "k", BsonValue(1));
+    morvalen_core::append_element(body, "k", BsonValue(-1));
+    const auto len = static_cast<int32_t>(body.size() + 5);
+    std::string dup(reinterpret_cast<const char*>(&len), 4);
+    dup += body;
+    dup.push_back('\0');
+    docs.push_back(dup);
+  }
+  auto ci = morvalen_core::collation::parse(doc("{locale: 'en', strength: 2}"));
+  ASSERT_TRUE(ci);
+  const std::vector<SortSpec> specs{{{"k", 1}},
+                                    {{"k", -1}},
+                                    {{"k", 1}, {"j", -1}},
+                                    {{"j", -1}, {"k", 1}},
+                                    {{"k.y", 1}},
+                                    {{"k", 1}, {"k.y", -1}}};
+  const std::vector<const morvalen_core::collation::Collation*> collations{nullptr, &*ci};
+  for (const morvalen_core::collation::Collation* coll : collations) {
+    for (const SortSpec& spec : specs) {
+      // The reference: keys of the decoded documents, stably sorted.
+      std::vector<std::pair<std::vector<std::string>, size_t>> keyed;
+      bool refused = false;
+      for (size_t i = 0; i < docs.size(); ++i) {
+        auto decoded = morvalen_core::decode_document(docs[i]);
+        ASSERT_TRUE(decoded);
+        auto key = sort_key(*decoded, spec, coll);
+        if (!key) {
+          refused = true;
+          break;
+        }
+        keyed.emplace_back(std::move(*key), i);
+      }
+      SortCollector full(spec, coll, std::numeric_limits<size_t>::max());
+      bool collector_refused = false;
+      for (const std::string& d : docs) collector_refused |= !full.add(std::string_view(d));
+      EXPECT_EQ(collector_refused, refused) << spec.front().first;
+      if (refused) continue;
+      std::stable_sort(keyed.begin(), keyed.end(), [&](const auto& a, const auto& b) {
+        return sort_keys_less(a.first, b.first, spec);
+      });
+      std::vector<std::string> want;
+      for (const auto& [_, i] : keyed) want.push_back(docs[i]);
+      auto got = full.finish();
+      ASSERT_TRUE(got);
+      EXPECT_EQ(*got, want) << spec.front().first << " collation " << (coll != nullptr);
+      for (size_t keep : {size_t{1}, size_t{5}, size_t{17}}) {
+        SortCollector bounded(spec, coll, keep);
+        for (const std::string& d : docs) ASSERT_TRUE(bounded.add(std::string_view(d)));
+        auto first = bounded.finish();
+        ASSERT_TRUE(first);
+        EXPECT_EQ(*first, std::vector<std::string>(want.begin(), want.begin() + keep))
+            << spec.front().first << " keep " << keep;
+      }
+    }
   }
 }
 

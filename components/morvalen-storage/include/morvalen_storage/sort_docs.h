@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -53,19 +54,36 @@ class SortCollector {
     std::vector<std::string> key;
     uint64_t seq = 0;
     std::string doc;
+    // The integer of a one-field key taken from an int32 or int64.
+    std::optional<int64_t> int_key;
   };
   bool before(const Item& a, const Item& b) const;
   std::expected<void, StorageError> spill_run();
   std::expected<std::vector<std::string>, StorageError> merge_runs();
-  std::expected<std::vector<std::string>, StorageError> key_of(std::string_view doc) const;
-  std::expected<void, StorageError> add_keyed(std::vector<std::string> key, std::string_view view,
-                                              std::string* owned);
+  // The sort key of `doc` into `key` (its strings reused where they can be);
+  // false when the document is known to lose to everything a full bounded
+  // heap keeps, its key then left unbuilt.
+  std::expected<bool, StorageError> key_of(std::string_view doc, std::vector<std::string>& key);
+  std::expected<void, StorageError> add_keyed(std::string_view view, std::string* owned);
 
   const SortSpec& spec_;
   const morvalen_core::collation::Collation* collation_;
   size_t keep_;
-  // The first field of each sort path, each once.
+  // The first field of each sort path, each once, and for each sort path
+  // the position of its first field there.
   std::vector<std::string> top_fields_;
+  std::vector<size_t> spec_top_;
+  // Whether every sort path is a top-level name.
+  bool top_level_only_ = true;
+  // The key component of a missing value.
+  std::string null_key_;
+  // Scratch reused across documents: the top-level fields found, and the
+  // key of the document being added.
+  std::vector<std::optional<morvalen_core::RawElement>> found_;
+  std::vector<std::string> probe_;
+  std::optional<int64_t> probe_int_;
+  // With a full bound whose last kept has an integer key: that integer.
+  std::optional<int64_t> bound_int_;
   uint64_t seq_ = 0;
   // With a bound: a max-heap under before(), its top the last kept.
   std::vector<Item> items_;
