@@ -1,4 +1,6 @@
-// The blocking pool: threads for work that must not run on an I/O thread.
+// Blocking sections: work that may block (store calls, a long statement)
+// runs on the calling I/O thread while another I/O thread stays free, and
+// otherwise on the blocking pool, so sockets are always served.
 #include <asio/associated_executor.hpp>
 #include <asio/async_result.hpp>
 #include <asio/post.hpp>
