@@ -34,7 +34,12 @@ const std::vector<std::pair<char, std::string>>* error_fields(
 
 FramedSocket::FramedSocket(MaybeTls stream, asio::ip::tcp::endpoint peer,
                            std::chrono::steady_clock::duration write_timeout)
-    : api::ClientInfo(std::move(peer)), stream_(std::move(stream)), write_timeout_(write_timeout) {}
+    : api::ClientInfo(std::move(peer)), stream_(std::move(stream)), write_timeout_(write_timeout) {
+  // Synchronous calls on the socket return at once instead of waiting:
+  // flush first writes what the socket takes without a wait.
+  std::error_code ignored;
+  stream_.non_blocking(true, ignored);
+}
 
 Result<void> FramedSocket::encode(const messages::HalvernBackendMessage& message) {
   Result<void> ok;
@@ -70,6 +75,17 @@ asio::awaitable<Result<void>> FramedSocket::send(const messages::HalvernBackendM
 
 asio::awaitable<Result<void>> FramedSocket::flush() {
   using namespace asio::experimental::awaitable_operators;
+  // A reply usually fits the socket's buffer: written at once it needs no
+  // timer and no wait. What the socket does not take goes the timed way.
+  if (!write_.empty() && stream_.non_blocking()) {
+    std::error_code ec;
+    const size_t n = stream_.write_some(asio::buffer(write_.data(), write_.size()), ec);
+    if (!ec) {
+      write_.consume(n);
+    } else if (ec != asio::error::would_block && ec != asio::error::try_again) {
+      co_return std::unexpected(io_failure(ec));
+    }
+  }
   while (!write_.empty()) {
     asio::steady_timer timer(stream_.get_executor(), write_timeout_);
     auto outcome =

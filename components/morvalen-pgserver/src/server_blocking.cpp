@@ -1,14 +1,18 @@
-// The blocking pool: threads for work that must not run on an I/O thread.
+// Blocking sections: work that may block (store calls, a long statement)
+// runs on the calling I/O thread while another I/O thread stays free, and
+// otherwise on the blocking pool, so sockets are always served.
 #include <asio/associated_executor.hpp>
 #include <asio/async_result.hpp>
 #include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <unordered_map>
 
 #include "morvalen_pgserver/server.h"
 
@@ -68,11 +72,75 @@ BlockingPool& pool() {
 
 thread_local std::shared_ptr<void> tl_owner;
 
+// The I/O threads of one runtime that are not running work inline. Work
+// runs inline on an I/O thread only while another one stays free, so the
+// runtime always has a thread for its sockets, its accept loop and cancel
+// requests, and a statement that waits for another connection's work can
+// never leave that connection without a thread to run it.
+struct IoThreads {
+  std::atomic<int> free{0};
+
+  bool try_take() {
+    int n = free.load(std::memory_order_relaxed);
+    while (n > 1)
+      if (free.compare_exchange_weak(n, n - 1, std::memory_order_acquire)) return true;
+    return false;
+  }
+  void give_back() { free.fetch_add(1, std::memory_order_release); }
+};
+
+// One IoThreads per runtime, found by the owner's address while any of
+// its threads lives.
+class IoThreadsRegistry {
+ public:
+  std::shared_ptr<IoThreads> join(const void* owner) {
+    std::lock_guard lock(mu_);
+    std::erase_if(map_, [](const auto& entry) { return entry.second.expired(); });
+    auto& weak = map_[owner];
+    auto threads = weak.lock();
+    if (!threads) {
+      threads = std::make_shared<IoThreads>();
+      weak = threads;
+    }
+    threads->free.fetch_add(1);
+    return threads;
+  }
+
+ private:
+  std::mutex mu_;
+  std::unordered_map<const void*, std::weak_ptr<IoThreads>> map_;
+};
+
+IoThreadsRegistry& io_threads_registry() {
+  static auto* r = new IoThreadsRegistry();
+  return *r;
+}
+
+thread_local std::shared_ptr<IoThreads> tl_io_threads;
+
+// Gives the inline slot back however the work ends.
+struct InlineSlot {
+  IoThreads& threads;
+  ~InlineSlot() { threads.give_back(); }
+};
+
 }  // namespace
 
-void set_blocking_owner(std::shared_ptr<void> owner) { tl_owner = std::move(owner); }
+void set_blocking_owner(std::shared_ptr<void> owner) {
+  if (auto left = std::exchange(tl_io_threads, nullptr)) left->free.fetch_sub(1);
+  if (owner) tl_io_threads = io_threads_registry().join(owner.get());
+  tl_owner = std::move(owner);
+}
 
 asio::awaitable<void> blocking_section(std::function<void()> work) {
+  // An I/O thread with a spare beside it runs the work itself: a hand-off
+  // to the pool and back costs two thread wake-ups, more than most
+  // statements take.
+  if (tl_io_threads && tl_io_threads->try_take()) {
+    InlineSlot slot{*tl_io_threads};
+    work();
+    co_return;
+  }
   // g++ 12 destroys a temporary made inside a co_await expression twice,
   // so the initiation and the operation are named values.
   auto initiation = [work = std::move(work)](auto handler) mutable {
