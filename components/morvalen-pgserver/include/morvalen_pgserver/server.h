@@ -75,10 +75,11 @@ std::expected<std::unique_ptr<RunningPgServer>, BindError> bind(
     std::shared_ptr<morvalen_storage::Storage> store, std::shared_ptr<DatabaseRegistry> databases,
     const std::string& host, uint16_t port, ServerOptions options = {});
 
-// Runs `work` on a thread of the blocking pool and resumes the caller on
-// its own executor when it returns, so work that blocks (store calls, a
-// long statement) never holds an I/O thread. The pool grows by a thread
-// whenever no thread is free, and a thread idle for a while exits.
+// Runs `work` on the calling I/O thread while another I/O thread of the
+// server stays free, else on a thread of the blocking pool, resuming the
+// caller on its own executor; either way the server's sockets are always
+// served. The pool grows by a thread whenever no thread is free, and a
+// thread idle for a while exits.
 asio::awaitable<void> blocking_section(std::function<void()> work);
 
 // What owns the executors the calling thread runs (the server's runtime),
