@@ -50,6 +50,7 @@ class Server:
                     "SELECT oid, typarray FROM pg_type WHERE typname = %s", (name,)).fetchone()
                 self.names[oid] = name
                 self.names[array] = "_" + name
+            self.names[conn.execute("SELECT 't'::regclass::oid").fetchone()[0]] = "t"
 
     def type_name(self, oid):
         return self.names.get(oid, oid)
@@ -57,6 +58,8 @@ class Server:
     def readable(self, value):
         """A binary value with every user-type OID in it replaced by the
         type's name."""
+        if isinstance(value, (tuple, list)):
+            return type(value)(self.readable(v) for v in value)
         if not isinstance(value, (bytes, bytearray, memoryview)):
             return value
         out = bytes(value)
@@ -97,6 +100,9 @@ RESULT_CASES = [
     "SELECT 'a=>1'::hstore, 'ok'::mood, '(1,ok,)'::pair FROM t ORDER BY id",
     "SELECT '{[1,2), [3,4]}'::floatmultirange",
     "SELECT ROW(1, 'ok'::mood, 'a=>1'::hstore)",
+    "SELECT ROW(id, m, h) FROM t ORDER BY id",
+    "SELECT ROW(p, ms) FROM t ORDER BY id",
+    "SELECT 'mood'::regtype, 'pair[]'::regtype, 't'::regclass FROM t ORDER BY id",
     "SELECT array_agg(m ORDER BY id), max(h::text) FROM t",
     "SELECT 'a=>1, b=>NULL'::hstore, 'happy'::mood",
     "SELECT '(1,sad,\"a=>b\")'::pair, '(,1e300]'::floatrange",

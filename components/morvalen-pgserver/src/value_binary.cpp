@@ -143,6 +143,8 @@ std::optional<Result<void>> write_builtin_scalar(DataRowEncoder& enc, const Wire
     case oid::kInet:
     case oid::kCidr:
     case oid::kUuid:
+    case oid::kRegclass:
+    case oid::kRegtype:
     case oid::kDate:
     case oid::kTime:
     case oid::kTimestamp:

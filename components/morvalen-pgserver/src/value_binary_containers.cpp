@@ -130,6 +130,14 @@ std::optional<std::string> multirange_binary(std::string_view text, const Subtyp
   return out;
 }
 
+// A regclass or regtype value: its OID under `key`, or a bare number.
+std::optional<int64_t> reg_oid(const BsonValue& v, std::string_view key) {
+  const BsonDocument* d = v.get_if<BsonDocument>();
+  if (d == nullptr) return integral_in(v, 0, std::numeric_limits<uint32_t>::max());
+  if (d->size() != 1 || d->at(0).first != key) return std::nullopt;
+  return integral_in(d->at(0).second, 0, std::numeric_limits<uint32_t>::max());
+}
+
 std::optional<std::string> be32_bytes(std::optional<int64_t> n) {
   if (!n) return std::nullopt;
   std::string out;
@@ -233,6 +241,11 @@ std::optional<std::string> wire_bytes::scalar_binary(const BsonValue& v, uint32_
     case oid::kUuid:
       if (s == nullptr) return std::nullopt;
       return morvalen_pgplan::uuid_to_wire(*s);
+    case oid::kRegclass:
+    case oid::kRegtype:
+      // The OID itself, as oid sends it: no name is looked up.
+      return be32_bytes(
+          reg_oid(v, type_oid == oid::kRegclass ? "__regclass_oid" : "__regtype_oid"));
     default:
       return std::nullopt;
   }
