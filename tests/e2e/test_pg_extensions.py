@@ -15,6 +15,7 @@ from conftest_pg import pg_server_module, without_preload, oracle  # noqa: F401
 
 SETUP = [
     "CREATE EXTENSION hstore",
+    "CREATE TYPE \"Mood\" AS ENUM ('X')",
     "CREATE TYPE mood AS ENUM ('sad', 'ok', 'happy')",
     "CREATE TYPE pair AS (a int, m mood, h hstore)",
     "CREATE TYPE floatrange AS RANGE (subtype = float8)",
@@ -24,6 +25,8 @@ SETUP = [
     " ARRAY['x=>y', NULL]::hstore[], '{sad,NULL,ok}', ARRAY['(2,sad,)']::pair[],"
     " ARRAY['[1,2]', 'empty']::floatrange[])",
     "INSERT INTO t VALUES (2, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL)",
+    "CREATE TABLE many (id int primary key, m mood, h hstore, p pair)",
+    "INSERT INTO many SELECT i, 'happy', ('n=>' || i)::hstore, '(1,sad,)' FROM generate_series(1, 3000) i",
 ]
 USER_TYPES = ["hstore", "mood", "pair", "floatrange", "floatmultirange"]
 
@@ -104,6 +107,8 @@ RESULT_CASES = [
     "SELECT ROW(p, ms) FROM t ORDER BY id",
     "SELECT 'mood'::regtype, 'pair[]'::regtype, 't'::regclass FROM t ORDER BY id",
     "SELECT array_agg(m ORDER BY id), max(h::text) FROM t",
+    # Enough rows that they are sent while the statement is still pulled.
+    "SELECT id, m, h, p, 'mood'::regtype FROM many ORDER BY id",
     "SELECT 'a=>1, b=>NULL'::hstore, 'happy'::mood",
     "SELECT '(1,sad,\"a=>b\")'::pair, '(,1e300]'::floatrange",
     "SELECT ARRAY['a=>b']::hstore[], '{happy,sad}'::mood[]",
@@ -131,3 +136,110 @@ def test_copy_to_binary_of_user_types(servers):
     with without_preload():
         expected = copied(theirs)
     assert copied(ours) == expected
+
+
+PARAM_CASES = [
+    ("SELECT %s::mood", ("ok",)),
+    ("SELECT %s::mood", ("x",)),
+    ("SELECT %s::MOOD, %s::mood IS NULL", ("happy", None)),
+    ("SELECT %b::mood", ("sad",)),
+    ("SELECT %s::mood[]", (["ok", "sad"],)),
+    ("SELECT %s::mood[]", (["ok", "nope"],)),
+    ("SELECT %s::pair", ('(1,ok,"a=>1")',)),
+    ("SELECT %s::pair", ("(1,x,)",)),
+    ("SELECT %s::floatrange", ("[1.5,2)",)),
+    ("SELECT %s::floatrange", ("[2,1]",)),
+    ("SELECT %s::floatmultirange", ("{[1,2), [3,4]}",)),
+    ("SELECT %s::hstore", ("a=>1, b=>NULL",)),
+    ("SELECT %s::hstore[]", ('{"a=>1",NULL}',)),
+    ("SELECT id FROM t WHERE m = %s::mood AND h = %s::hstore", ("ok", "b=>NULL, a=>1")),
+]
+
+
+@pytest.mark.parametrize("sql,params", PARAM_CASES)
+def test_parameters_cast_to_user_types(servers, sql, params):
+    """A parameter cast to a user type takes the type: its values in both
+    result formats, and the type's own errors for values it refuses."""
+    for binary in (False, True):
+        for prepare in (False, True):
+            got, expected = both(servers, sql, params, binary=binary, prepare=prepare)
+            assert got == expected, (sql, params, binary, prepare)
+
+
+def described_and_bound(server):
+    """Parse and Describe of `$1::<type>` (the parameter's and the
+    column's type by name), then Bind of a text value and of the server's
+    own binary form of it, both read back in text."""
+    out = []
+    with connect(server.dsn) as conn:
+        pg = conn.pgconn
+        for i, (type_name, text) in enumerate([("mood", b"ok"), ("mood[]", b"{happy,NULL}"),
+                                               ("pair", b"(3,sad,)"), ("mood", b"x")]):
+            name = f"user_type_{i}".encode()
+            assert pg.prepare(name, f"SELECT $1::{type_name}".encode()).error_message == b""
+            d = pg.describe_prepared(name)
+            types = ([server.type_name(d.param_type(0))], [server.type_name(d.ftype(0))])
+            results = []
+            as_text = pg.exec_prepared(name, [text], result_format=1)
+            results.append(as_text.error_field(ord("C")) or server.readable(as_text.get_value(0, 0)))
+            if not as_text.error_message:
+                again = pg.exec_prepared(name, [as_text.get_value(0, 0)], param_formats=[1])
+                results.append(again.error_field(ord("C")) or again.get_value(0, 0))
+            out.append((type_name, types, results))
+    return out
+
+
+def test_parse_describe_and_bind_of_user_type_parameters(servers):
+    ours, theirs = servers
+    with without_preload():
+        expected = described_and_bound(theirs)
+    got = described_and_bound(ours)
+    assert got == expected
+    assert got[0][1] == (["mood"], ["mood"])
+    assert got[3][2] == [b"22P02"]
+
+
+ROLE_STATEMENTS = [
+    "CREATE EXTENSION postgis",
+    "CREATE FUNCTION t_in(cstring) RETURNS t AS 'int4in' LANGUAGE internal IMMUTABLE STRICT",
+    "CREATE TYPE t",
+    "CREATE TYPE t (INPUT = int4in, OUTPUT = int4out)",
+    "CREATE EXTENSION hstore",
+    "SELECT 'a=>1'::hstore",
+    "CREATE TYPE mood AS ENUM ('a')",
+    "CREATE TYPE r AS RANGE (subtype = float8)",
+    "CREATE TYPE c AS (x int, m mood)",
+    "DROP EXTENSION hstore",
+    "DROP TYPE c, r, mood",
+]
+
+
+def as_plain_role(dsn):
+    """A role without SUPERUSER, made through the server and owning a
+    database of its own (so PostgreSQL 15 lets it create there), runs the
+    statements: command tags or SQLSTATE, message, detail and hint."""
+    with connect(dsn) as conn:
+        conn.execute("CREATE ROLE plain_user LOGIN PASSWORD 'plain-pw'")
+        conn.execute("CREATE DATABASE plain_db OWNER plain_user")
+    parts = dict(p.split("=", 1) for p in dsn.split())
+    parts.update(user="plain_user", password="plain-pw", dbname="plain_db")
+    out = []
+    with connect(" ".join(f"{k}={v}" for k, v in parts.items())) as conn:
+        assert conn.execute("SELECT current_user").fetchone() == ("plain_user",)
+        for sql in ROLE_STATEMENTS:
+            try:
+                out.append((sql, conn.execute(sql).statusmessage))
+            except psycopg.Error as e:
+                out.append((sql, e.sqlstate, e.diag.message_primary, e.diag.message_detail,
+                            e.diag.message_hint))
+    return out
+
+
+def test_what_a_role_without_superuser_may_create(servers):
+    ours, theirs = servers
+    with without_preload():
+        expected = as_plain_role(theirs.dsn)
+    got = as_plain_role(ours.dsn)
+    assert got == expected
+    refused = [row[0] for row in got if row[1] == "42501"]
+    assert refused == ROLE_STATEMENTS[:4]

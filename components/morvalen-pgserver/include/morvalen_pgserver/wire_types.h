@@ -39,9 +39,6 @@ struct WireTypeDetail final : halvern::types::TypeDetail {
   std::optional<WireType> member;
   // The planner name of a range's or multirange's subtype ("float8").
   std::string subtype;
-  // A record column's: the session's user types, for the field types a
-  // record value names.
-  std::shared_ptr<const std::vector<WireType>> session_types;
 };
 // The detail a type carries, or null (built-in types carry none).
 const WireTypeDetail* detail_of(const WireType& type);
