@@ -320,6 +320,9 @@ TEST(ValueBinary, UserTypes) {
   // does not match what follows.
   const BsonValue extra = doc({{"__record", BsonArray{int32_t{7}, "sad", int32_t{1}}}});
   EXPECT_EQ(binary_field(pair, &extra), err("pair"));
+  // Binary results are offered from the detail alone.
+  for (const WireType* t : {&moods, &pair, &nest, &floatrange, &floatmulti})
+    EXPECT_TRUE(binary_encodable(*t)) << t->name();
   // A composite described without the session's types has no field types.
   EXPECT_EQ(binary_field(WireType::custom("pair", 67001, "public", TypeKind::Composite), &rec),
             err("pair"));
