@@ -244,4 +244,10 @@ Type Type::custom(std::string name, uint32_t oid, std::string schema, TypeKind k
   return t;
 }
 
+Type Type::with_detail(std::shared_ptr<const TypeDetail> detail) const {
+  Type t = *this;
+  t.detail_ = std::move(detail);
+  return t;
+}
+
 }  // namespace halvern::types

@@ -403,6 +403,10 @@ Result<BsonValue> cast_value(BsonValue value, std::string_view type) {
   if (auto r = cast_range(value, type)) return std::move(*r);
   if (auto r = cast_other_scalar(value, type)) return std::move(*r);
   if (auto r = cast_datetime(value, type)) return std::move(*r);
+  // "_mood" is the catalog's own name of the array of the session type mood.
+  if (type.size() > 1 && type.front() == '_' && user_type_or_array_oid(type.substr(1)) &&
+      !type.substr(1).starts_with('_') && !type.ends_with("[]"))
+    return cast_array(std::move(value), std::string(type.substr(1)) + "[]");
   return std::unexpected(Error::unsupported("a cast to " + std::string(type)));
 }
 

@@ -80,9 +80,19 @@ std::optional<Result<BsonValue>> cast_record(const BsonValue& value, std::string
 std::optional<Result<BsonValue>> cast_enum(const BsonValue& value, std::string_view type) {
   const std::string_view t = trim_white_space(type);
   const bool quoted_name = t.size() >= 2 && t.front() == '"' && t.back() == '"';
-  // Quoted: the inner text exactly; unquoted: in any ASCII case.
-  const std::optional<UserEnumType> found =
-      quoted_name ? user_enum(t.substr(1, t.size() - 2), false) : user_enum(t, true);
+  // Quoted: the inner text exactly; unquoted: in any ASCII case, where an
+  // enum named exactly as the folded name goes before one that differs
+  // from it only in case ("mood" before "Mood" for mood).
+  std::optional<UserEnumType> found;
+  if (quoted_name) {
+    found = user_enum(t.substr(1, t.size() - 2), false);
+  } else {
+    std::string folded(t);
+    for (char& c : folded)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    found = user_enum(folded, false);
+    if (!found) found = user_enum(t, true);
+  }
   if (!found) return std::nullopt;
   if (!value.is_string()) {
     return std::unexpected(Error::unsupported("a cast of " + std::string(value_kind_name(value)) +

@@ -295,6 +295,30 @@ TEST_F(SessionCast, OidRegtypeRegclass) {
   EXPECT_EQ(regtype_text(16400 + kUserArrayOidOffset), "mood[]");
 }
 
+// An unquoted enum name finds the enum named exactly as the name in lower
+// case, even where one differing only in case is registered first.
+TEST_F(SessionCast, EnumNameFoldsToTheLowerCaseEnumFirst) {
+  set_user_types({{"Mood", 16401, {"X"}}, {"mood", 16400, {"sad"}}});
+  for (std::string_view type : {"mood", "MOOD", " mood "}) {
+    SCOPED_TRACE(type);
+    auto v = cast_value(BsonValue("sad"), type);
+    ASSERT_TRUE(v.has_value());
+    EXPECT_EQ(*v, BsonValue("sad"));
+  }
+  EXPECT_EQ(cast_value(BsonValue("X"), "\"Mood\""), BsonValue("X"));
+  // "_mood", the catalog's name of mood[], casts to the array.
+  auto list = cast_value(BsonValue("{sad,NULL}"), "_mood");
+  ASSERT_TRUE(list.has_value());
+  EXPECT_EQ(*list, BsonValue(BsonArray{BsonValue("sad"), BsonValue()}));
+  auto bad = cast_value(BsonValue("{happy}"), "_mood");
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().message(), "invalid input value for enum mood: \"happy\"");
+  EXPECT_FALSE(cast_value(BsonValue("{1}"), "_nosuch").has_value());
+  // Only "Mood" exists: the unquoted name still finds it in any case.
+  set_user_types({{"Mood", 16401, {"X"}}});
+  EXPECT_EQ(cast_value(BsonValue("X"), "mood"), BsonValue("X"));
+}
+
 TEST_F(SessionCast, UserTypesBoxesArrays) {
   run({
       {"happy", "mood", "happy"},

@@ -22,10 +22,21 @@ constexpr std::string_view kShellHint =
 
 ExecResult created() { return completed(halvern::api::results::Tag(std::string(kCreateTypeTag))); }
 
+// A shell is the first step of a base type: only a superuser takes it.
+halvern::Result<void> require_superuser(PgHandler& session) {
+  auto super = is_superuser(session);
+  if (!super) return std::unexpected(std::move(super.error()));
+  if (!*super)
+    return std::unexpected(user_error("42501", "must be superuser to create a base type"));
+  return {};
+}
+
 }  // namespace
 
 ExecResult branch(ExecContext& cx, St::CreateShellType&& s) {
   PgHandler& session = cx.session;
+  if (auto allowed = require_superuser(session); !allowed)
+    return std::unexpected(std::move(allowed.error()));
   const std::string schema = s.schema.value_or(std::string(kPublic));
   const std::string key = qualified_type_name(schema, s.name);
   auto found = session.type_resolver().base_type_named(key);
@@ -43,10 +54,8 @@ ExecResult branch(ExecContext& cx, St::CreateShellType&& s) {
 
 ExecResult branch(ExecContext& cx, St::CreateBaseType&& s) {
   PgHandler& session = cx.session;
-  auto super = is_superuser(session);
-  if (!super) return std::unexpected(std::move(super.error()));
-  if (!*super)
-    return std::unexpected(user_error("42501", "must be superuser to create a base type"));
+  if (auto allowed = require_superuser(session); !allowed)
+    return std::unexpected(std::move(allowed.error()));
   const std::string schema = s.schema.value_or(std::string(kPublic));
   const std::string key = qualified_type_name(schema, s.name);
   const std::string quoted = morvalen_pgplan::scalar::quote_identifier(s.name);

@@ -71,9 +71,12 @@ std::vector<FieldInfo> row_schema(PgHandler& session, std::span<const Column> so
   std::optional<TypeResolver> resolver;
   for (size_t i = 0; i < columns.size(); ++i) {
     const auto& [name, field] = columns[i];
+    if (!resolver) resolver.emplace(session.type_resolver());
     if (const ColumnExpr* e = expr_at(exprs, i)) {
-      out.push_back(
-          field_sourced(session, name, wire_type(expr_result_type(*e)), -1, std::nullopt));
+      const std::string result = expr_result_type(*e);
+      std::optional<WireType> type = resolver->user_wire_type(result);
+      out.push_back(field_sourced(session, name, type ? std::move(*type) : wire_type(result), -1,
+                                  std::nullopt));
       continue;
     }
     const Column* c = source_column(source, name, field);
@@ -81,7 +84,6 @@ std::vector<FieldInfo> row_schema(PgHandler& session, std::span<const Column> so
       out.push_back(field_sourced(session, name, wire_type(kVarcharType), -1, std::nullopt));
       continue;
     }
-    if (!resolver) resolver.emplace(session.type_resolver());
     std::optional<WireType> type = resolver->user_wire_type(c->type);
     std::optional<ColumnSource> origin;
     if (c->origin)

@@ -66,8 +66,8 @@ bool is_binary(const DataRowEncoder& enc) {
 }
 
 ExtensionType extension_of(const WireType& type) {
-  if (type.kind() != TypeKind::Simple || type.oid() < kFirstBaseTypeOid) return ExtensionType::None;
-  return morvalen_pgplan::extension_type(type.name());
+  const WireTypeDetail* detail = detail_of(type);
+  return detail != nullptr ? detail->extension : ExtensionType::None;
 }
 
 // A field built by a container writer: its bytes in a binary column, the
@@ -143,6 +143,8 @@ std::optional<Result<void>> write_builtin_scalar(DataRowEncoder& enc, const Wire
     case oid::kInet:
     case oid::kCidr:
     case oid::kUuid:
+    case oid::kRegclass:
+    case oid::kRegtype:
     case oid::kDate:
     case oid::kTime:
     case oid::kTimestamp:

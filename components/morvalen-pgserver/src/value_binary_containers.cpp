@@ -44,11 +44,17 @@ constexpr BuiltinRange kBuiltinRanges[] = {
     {4534, "tstzmultirange"}, {4535, "datemultirange"}, {4536, "int8multirange"},
 };
 
-std::optional<std::string> range_type_name(const WireType& type) {
+std::optional<std::string_view> builtin_range_name(uint32_t oid) {
   for (const auto& r : kBuiltinRanges)
-    if (r.oid == type.oid()) return std::string(r.name);
-  return morvalen_pgplan::user_type_name(type.oid());
+    if (r.oid == oid) return r.name;
+  return std::nullopt;
 }
+
+// A range's subtype: its planner name and its type.
+struct Subtype {
+  std::string name;
+  WireType type;
+};
 
 // The field types a record names under "__record_types", when every entry
 // is a String.
@@ -81,10 +87,9 @@ std::optional<std::string> record_binary(const BsonValue& value, const WireType&
   if (fields == nullptr) return std::nullopt;
   std::vector<WireType> types;
   if (type.kind() == TypeKind::Composite) {
-    auto composite =
-        morvalen_pgplan::user_composite(qualified_type_name(type.schema(), type.name()));
-    if (!composite) return std::nullopt;
-    for (const auto& field : composite->fields) types.push_back(type_for_name(field.second));
+    const WireTypeDetail* detail = detail_of(type);
+    if (detail == nullptr) return std::nullopt;
+    types = detail->fields;
   } else if (auto names = recorded_field_types(value)) {
     for (const std::string& n : *names)
       types.push_back(n == "unknown" ? unknown_type() : type_for_name(n));
@@ -110,17 +115,27 @@ std::optional<std::string> record_binary(const BsonValue& value, const WireType&
   return out;
 }
 
-std::optional<std::string> multirange_binary(std::string_view text, std::string_view member) {
+std::optional<std::string> range_bytes(std::string_view text, const Subtype& subtype);
+
+std::optional<std::string> multirange_binary(std::string_view text, const Subtype& subtype) {
   auto members = morvalen_pgplan::range::split_members(text);
   if (!members || members->size() > kMaxCount) return std::nullopt;
   std::string out;
   put_be32(out, static_cast<uint32_t>(members->size()));
   for (const std::string& m : *members) {
-    auto bytes = range_binary(m, member);
+    auto bytes = range_bytes(m, subtype);
     if (!bytes || bytes->size() > kMaxCount) return std::nullopt;
     put_sized(out, *bytes);
   }
   return out;
+}
+
+// A regclass or regtype value: its OID under `key`, or a bare number.
+std::optional<int64_t> reg_oid(const BsonValue& v, std::string_view key) {
+  const BsonDocument* d = v.get_if<BsonDocument>();
+  if (d == nullptr) return integral_in(v, 0, std::numeric_limits<uint32_t>::max());
+  if (d->size() != 1 || d->at(0).first != key) return std::nullopt;
+  return integral_in(d->at(0).second, 0, std::numeric_limits<uint32_t>::max());
 }
 
 std::optional<std::string> be32_bytes(std::optional<int64_t> n) {
@@ -226,6 +241,11 @@ std::optional<std::string> wire_bytes::scalar_binary(const BsonValue& v, uint32_
     case oid::kUuid:
       if (s == nullptr) return std::nullopt;
       return morvalen_pgplan::uuid_to_wire(*s);
+    case oid::kRegclass:
+    case oid::kRegtype:
+      // The OID itself, as oid sends it: no name is looked up.
+      return be32_bytes(
+          reg_oid(v, type_oid == oid::kRegclass ? "__regclass_oid" : "__regtype_oid"));
     default:
       return std::nullopt;
   }
@@ -246,7 +266,10 @@ std::optional<int64_t> integer_bound(std::string_view text) {
   return static_cast<int64_t>(value);
 }
 
-std::optional<std::string> bound_binary(std::string_view bound, const std::string& element) {
+std::optional<std::string> bound_binary(std::string_view bound, const Subtype& subtype) {
+  const std::string& element = subtype.name;
+  // An enum bound is its label, already checked when it was stored.
+  if (subtype.type.kind() == TypeKind::Enum) return std::string(bound);
   if (element == "int4") return be32_bytes(integer_bound<int32_t>(bound));
   if (element == "int8") return be64_bytes(integer_bound<int64_t>(bound));
   if (element == "date") return be32_bytes(morvalen_pgplan::date_to_pg_days(bound));
@@ -257,7 +280,7 @@ std::optional<std::string> bound_binary(std::string_view bound, const std::strin
   auto value =
       morvalen_pgplan::cast_text_to(bound, element, morvalen_pgplan::TimeZoneSetting::utc());
   if (!value) return std::nullopt;
-  return element_binary(*value, type_for_name(element));
+  return element_binary(*value, subtype.type);
 }
 
 // Appends the leaves of `level` at `depth`; false when a leaf has no
@@ -300,27 +323,49 @@ const BsonArray* record_fields(const BsonValue& value) {
 
 }  // namespace wire_bytes
 
+namespace {
+
+// The subtype of a range or multirange type: a built-in's from the fixed
+// tables, a user type's from the detail it carries.
+std::optional<Subtype> range_subtype(const WireType& type) {
+  if (auto name = builtin_range_name(type.oid())) {
+    std::string range(*name);
+    if (auto member = morvalen_pgplan::range::multirange_member(range)) range = *member;
+    auto element = morvalen_pgplan::range::range_element(range);
+    if (!element) return std::nullopt;
+    return Subtype{element->type, wire_type(element->type)};
+  }
+  const WireTypeDetail* detail = detail_of(type);
+  if (detail == nullptr || !detail->member) return std::nullopt;
+  return Subtype{detail->subtype, *detail->member};
+}
+
+}  // namespace
+
 std::optional<std::string> element_binary(const BsonValue& value, const WireType& type) {
   if (value.is_null()) return std::nullopt;
   const TypeKind kind = type.kind();
   if (type.oid() == oid::kRecord || kind == TypeKind::Composite) return record_binary(value, type);
-  if (kind == TypeKind::Simple && type.oid() >= kFirstBaseTypeOid) {
-    auto ext = morvalen_pgplan::extension_type(type.name());
-    if (ext != morvalen_pgplan::ExtensionType::None) {
-      if (!value.is_string()) return std::nullopt;
-      return extension_binary(ext, value.as_string());
-    }
+  if (const WireTypeDetail* detail = detail_of(type);
+      detail != nullptr && detail->extension != morvalen_pgplan::ExtensionType::None) {
+    if (!value.is_string()) return std::nullopt;
+    return extension_binary(detail->extension, value.as_string());
   }
   if (kind == TypeKind::Enum) {
     if (!value.is_string()) return std::nullopt;
     return value.as_string();
   }
+  // An array inside a record or another container.
+  if (type.is_array()) {
+    auto member = array_member_type(type);
+    if (!member || !value.is_array()) return std::nullopt;
+    return array_binary(value.as_array(), *member);
+  }
   if (kind == TypeKind::Range || kind == TypeKind::Multirange) {
-    if (auto name = range_type_name(type)) {
+    if (auto subtype = range_subtype(type)) {
       if (!value.is_string()) return std::nullopt;
-      if (auto member = morvalen_pgplan::range::multirange_member(*name))
-        return multirange_binary(value.as_string(), *member);
-      return range_binary(value.as_string(), *name);
+      if (kind == TypeKind::Multirange) return multirange_binary(value.as_string(), *subtype);
+      return range_bytes(value.as_string(), *subtype);
     }
   }
   return scalar_binary(value, type.oid());
@@ -350,12 +395,12 @@ std::optional<std::string> array_binary(std::span<const BsonValue> elements,
   return out;
 }
 
-std::optional<std::string> range_binary(std::string_view text, std::string_view range_name) {
+namespace {
+
+std::optional<std::string> range_bytes(std::string_view text, const Subtype& subtype) {
   auto r = morvalen_pgplan::range::parse_literal(text);
   if (!r) return std::nullopt;
   if (r->empty) return std::string(1, 0x01);
-  auto element = morvalen_pgplan::range::range_element(range_name);
-  if (!element) return std::nullopt;
   uint8_t flags = 0;
   if (r->lower_inc) flags |= 0x02;
   if (r->upper_inc) flags |= 0x04;
@@ -364,14 +409,21 @@ std::optional<std::string> range_binary(std::string_view text, std::string_view 
   std::string out(1, static_cast<char>(flags));
   for (const auto* bound : {&r->lower, &r->upper}) {
     if (!*bound) continue;
-    auto bytes = bound_binary(**bound, element->type);
+    auto bytes = bound_binary(**bound, subtype);
     if (!bytes || bytes->size() > kMaxCount) return std::nullopt;
     put_sized(out, *bytes);
   }
   return out;
 }
 
-WireType type_for_name(std::string_view name) {
+// Deep enough for any type a user can declare; a deeper nesting is left
+// without detail rather than followed further.
+constexpr int kMaxDetailDepth = 32;
+
+WireType detailed(const WireType& type, int depth);
+
+// The type a name denotes, as the registries say, without detail.
+WireType registry_type(std::string_view name) {
   using morvalen_pgplan::user_composite;
   std::string_view bare = name;
   const bool array = bare.ends_with("[]");
@@ -396,14 +448,84 @@ WireType type_for_name(std::string_view name) {
                           "public", TypeKind::Array, element->oid());
 }
 
-std::optional<WireType> array_member_type(const WireType& array_type) {
-  const uint32_t element = array_type.element_oid();
-  if (auto builtin = WireType::from_oid(element)) return builtin;
+// The element of a user array type, as the registries say.
+std::optional<WireType> registry_member(const WireType& array_type) {
   std::string_view name = array_type.name();
   if (name.starts_with('_')) name.remove_prefix(1);
-  WireType t = type_for_name(qualified_type_name(array_type.schema(), name));
-  if (t.oid() != element) return std::nullopt;
+  WireType t = registry_type(qualified_type_name(array_type.schema(), name));
+  if (t.oid() != array_type.element_oid()) return std::nullopt;
   return WireType::custom(std::string(name), t.oid(), std::string(array_type.schema()), t.kind());
+}
+
+std::shared_ptr<const WireTypeDetail> make_detail(const WireType& type, int depth) {
+  auto d = std::make_shared<WireTypeDetail>();
+  const std::string qualified = qualified_type_name(type.schema(), type.name());
+  switch (type.kind()) {
+    case TypeKind::Array: {
+      if (WireType::from_oid(type.element_oid())) return nullptr;
+      auto member = registry_member(type);
+      if (!member) return nullptr;
+      d->member = detailed(*member, depth + 1);
+      return d;
+    }
+    case TypeKind::Composite: {
+      auto composite = morvalen_pgplan::user_composite(qualified);
+      if (!composite) return nullptr;
+      for (const auto& field : composite->fields)
+        d->fields.push_back(detailed(registry_type(field.second), depth + 1));
+      return d;
+    }
+    case TypeKind::Range:
+    case TypeKind::Multirange: {
+      std::optional<std::string> range = qualified;
+      if (type.kind() == TypeKind::Multirange)
+        range = morvalen_pgplan::range::multirange_member(qualified);
+      auto element = range ? morvalen_pgplan::range::range_element(*range) : std::nullopt;
+      if (!element) return nullptr;
+      d->subtype = element->type;
+      d->member = detailed(registry_type(element->type), depth + 1);
+      return d;
+    }
+    case TypeKind::Simple:
+      d->extension = morvalen_pgplan::extension_type(qualified);
+      if (d->extension == morvalen_pgplan::ExtensionType::None) return nullptr;
+      return d;
+    default:
+      return nullptr;  // an enum's values are their labels
+  }
+}
+
+WireType detailed(const WireType& type, int depth) {
+  if (type.detail() != nullptr || depth > kMaxDetailDepth) return type;
+  if (halvern::types::find_builtin(type.oid()) != nullptr) return type;
+  auto detail = make_detail(type, depth);
+  if (!detail) return type;
+  return type.with_detail(std::move(detail));
+}
+
+}  // namespace
+
+std::optional<std::string> range_binary(std::string_view text, std::string_view range_name) {
+  auto element = morvalen_pgplan::range::range_element(range_name);
+  if (!element) return std::nullopt;
+  return range_bytes(text, Subtype{element->type, type_for_name(element->type)});
+}
+
+const WireTypeDetail* detail_of(const WireType& type) {
+  return dynamic_cast<const WireTypeDetail*>(type.detail());
+}
+
+WireType with_session_detail(const WireType& type) { return detailed(type, 0); }
+
+WireType type_for_name(std::string_view name) { return detailed(registry_type(name), 0); }
+
+std::optional<WireType> array_member_type(const WireType& array_type) {
+  if (const WireTypeDetail* detail = detail_of(array_type); detail && detail->member)
+    return detail->member;
+  if (auto builtin = WireType::from_oid(array_type.element_oid())) return builtin;
+  auto member = registry_member(array_type);
+  if (!member) return std::nullopt;
+  return detailed(*member, 0);
 }
 
 }  // namespace morvalen_pgserver

@@ -236,10 +236,10 @@ constexpr NameOid kFixedNames[] = {
 // Date/time types, binary-encodable alone and as array elements.
 constexpr uint32_t kDateTimeOids[] = {1082, 1083, 1114, 1184, 1186, 1266};
 // Further types with a binary form of their own.
-constexpr uint32_t kBinaryOids[] = {26,   114,  199,  3802, 3807, 1028, 17,   1001, 2950,
-                                    2951, 869,  1041, 650,  651,  2278, 16,   21,   23,
-                                    20,   700,  701,  25,   1043, 1042, 19,   18,   1700,
-                                    1000, 1005, 1007, 1016, 1021, 1022, 1009, 1231};
+constexpr uint32_t kBinaryOids[] = {26,   114,  199,  3802, 3807, 1028, 17,   1001, 2950, 2951,
+                                    869,  1041, 650,  651,  2278, 16,   21,   23,   20,   700,
+                                    701,  25,   1043, 1042, 19,   18,   1700, 1000, 1005, 1007,
+                                    1016, 1021, 1022, 1009, 1231, 2205, 2206};
 
 struct OidSize {
   uint32_t oid;
@@ -260,37 +260,28 @@ WireType builtin_or_varchar(uint32_t oid) {
   return t ? *t : WireType::builtin(kVarchar);
 }
 
-// Kind of an element by OID: the catalogue's for built-in types, else the
-// user type's as the session's registries know it.
+// A base type an extension made.
+bool extension_base(const WireType& type) {
+  const WireTypeDetail* detail = detail_of(type);
+  return detail != nullptr && detail->extension != morvalen_pgplan::ExtensionType::None;
+}
+
+// An array's element: the catalogue's for built-in types, else the one the
+// array's detail carries.
 struct ElementInfo {
   TypeKind kind = TypeKind::Simple;
   uint32_t oid = 0;
-  std::string name;
+  bool extension = false;
 };
 
-// User enum and composite OIDs sit below the range OIDs, which sit below
-// base types; multiranges are their range's OID plus 200000.
-
-ElementInfo element_info(uint32_t oid) {
-  if (const auto* b = halvern::types::find_builtin(oid))
-    return {b->kind, oid, std::string(b->name)};
-  ElementInfo info{TypeKind::Simple, oid, {}};
-  auto name = morvalen_pgplan::user_type_name(oid);
-  if (name) info.name = *name;
-  if (name && morvalen_pgplan::user_range_subtype(*name))
-    info.kind = TypeKind::Range;
-  else if (name && morvalen_pgplan::user_multirange_member(*name))
-    info.kind = TypeKind::Multirange;
-  else if (oid >= kFirstEnumOid && oid < kFirstRangeOid)
-    info.kind = TypeKind::Enum;  // enum or composite: both binary here
-  return info;
+ElementInfo element_info(const WireType& array_type) {
+  const uint32_t oid = array_type.element_oid();
+  if (const auto* b = halvern::types::find_builtin(oid)) return {b->kind, oid, false};
+  const WireTypeDetail* detail = detail_of(array_type);
+  if (detail == nullptr || !detail->member) return {TypeKind::Simple, oid, false};
+  const WireType& member = *detail->member;
+  return {member.kind(), oid, extension_base(member)};
 }
-
-bool extension_base(TypeKind kind, uint32_t oid, std::string_view name) {
-  return kind == TypeKind::Simple && oid >= kFirstBaseTypeOid &&
-         morvalen_pgplan::extension_type(name) != morvalen_pgplan::ExtensionType::None;
-}
-
 }  // namespace
 
 WireType wire_type(std::string_view name) {
@@ -322,15 +313,15 @@ bool binary_encodable(const WireType& type) {
   if (kind == TypeKind::Enum || kind == TypeKind::Composite) return true;
   if (type.oid() == kRecord) return true;
   if (type.is_array()) {
-    ElementInfo e = element_info(type.element_oid());
+    ElementInfo e = element_info(type);
     if (e.kind == TypeKind::Enum || e.kind == TypeKind::Composite) return true;
     if (contains(kDateTimeOids, e.oid)) return true;
     if (e.kind == TypeKind::Range || e.kind == TypeKind::Multirange) return true;
-    if (extension_base(e.kind, e.oid, e.name)) return true;
+    if (e.extension) return true;
   } else {
     if (contains(kDateTimeOids, type.oid())) return true;
     if (kind == TypeKind::Range || kind == TypeKind::Multirange) return true;
-    if (extension_base(kind, type.oid(), type.name())) return true;
+    if (extension_base(type)) return true;
   }
   return contains(kBinaryOids, type.oid());
 }
@@ -343,6 +334,9 @@ int16_t type_size(const WireType& type) {
 
 FieldInfo field_sourced(const PgHandler& session, std::string name, WireType type,
                         int32_t type_modifier, std::optional<ColumnSource> source) {
+  // Rows may be written on another thread than this one, where the
+  // session's types are not installed: the column carries what they say.
+  type = with_session_detail(type);
   FieldFormat format = session.binary_results.load() && binary_encodable(type) ? FieldFormat::Binary
                                                                                : FieldFormat::Text;
   std::optional<std::string> encoded;

@@ -551,6 +551,7 @@ TEST_F(TypeStatements, SuperuserChecks) {
             "permission denied for language internal"},
            {"CREATE TYPE t (INPUT = t_in, OUTPUT = t_out)",
             "must be superuser to create a base type"},
+           {"CREATE TYPE t", "must be superuser to create a base type"},
            {"CREATE EXTENSION postgis", "permission denied to create extension \"postgis\""}}) {
     auto e = fails(sql, plain);
     EXPECT_EQ(e.code, "42501") << sql;

@@ -207,41 +207,69 @@ TEST(ValueBinary, TextFormatArrays) {
   EXPECT_EQ(binary_field(wire_type("int4[]"), &nested, FieldFormat::Text), "{{1},{2}}");
 }
 
-// Extension types of the session: hstore pairs, geometry EWKB.
+// Extension types of the session: hstore pairs, geometry EWKB. The types
+// take their detail while the session's registries are installed; the
+// values are written where they are not, as rows are on an I/O thread.
 TEST(ValueBinary, ExtensionTypes) {
   morvalen_pgplan::set_user_base_types({{"hstore", 71001, true}, {"geometry", 71002, true}});
   morvalen_pgplan::set_extension_types({"hstore", "geometry"});
-  const WireType hstore =
-      WireType::custom("hstore", 71001, "public", halvern::types::TypeKind::Simple);
+  const WireType hstore = with_session_detail(
+      WireType::custom("hstore", 71001, "public", halvern::types::TypeKind::Simple));
+  const WireType geometry = with_session_detail(
+      WireType::custom("geometry", 71002, "public", halvern::types::TypeKind::Simple));
+  const WireType geometries = with_session_detail(
+      WireType::custom("_geometry", 171002, "public", halvern::types::TypeKind::Array, 71002));
+  morvalen_pgplan::clear_registries();
+
   const BsonValue pairs("\"a\"=>\"1\", \"b\"=>NULL");
   EXPECT_EQ(hex(binary_field(hstore, &pairs)), "00000002000000016100000001310000000162ffffffff");
   const BsonValue number(int32_t{1});
   EXPECT_EQ(binary_field(hstore, &number), err("hstore"));
-  const WireType geometry =
-      WireType::custom("geometry", 71002, "public", halvern::types::TypeKind::Simple);
   const BsonValue point("0101000000000000000000F03F0000000000000040");
   EXPECT_EQ(hex(binary_field(geometry, &point)), "0101000000000000000000f03f0000000000000040");
   const BsonValue odd("010");
   EXPECT_EQ(binary_field(geometry, &odd), err("geometry"));
-  const WireType geometries =
-      WireType::custom("_geometry", 171002, "public", halvern::types::TypeKind::Array, 71002);
   const BsonValue list(BsonArray{"0101000000000000000000F03F0000000000000040"});
   EXPECT_EQ(hex(binary_field(geometries, &list)),
             "00000001000000000001155a0000000100000001000000150101000000000000000000f03f00000000"
             "00000040");
+  EXPECT_TRUE(binary_encodable(hstore));
+  EXPECT_TRUE(binary_encodable(geometries));
+  // A base type of the same name that no extension made has no binary form.
+  morvalen_pgplan::set_user_base_types({{"hstore", 71001, true}});
+  const WireType plain = with_session_detail(
+      WireType::custom("hstore", 71001, "public", halvern::types::TypeKind::Simple));
   morvalen_pgplan::clear_registries();
+  EXPECT_FALSE(binary_encodable(plain));
 }
 
 // A session enum and a composite: enum text as it is, composite fields in
 // the composite's own types.
 TEST(ValueBinary, UserTypes) {
+  using halvern::types::TypeKind;
   morvalen_pgplan::set_user_types({{"mood", 65001, {"sad", "ok"}}});
-  morvalen_pgplan::set_user_composites({{"pair", 67001, {{"a", "int4"}, {"m", "mood"}}}});
-  const WireType mood = WireType::custom("mood", 65001, "public", halvern::types::TypeKind::Enum);
+  morvalen_pgplan::set_user_composites(
+      {{"pair", 67001, {{"a", "int4"}, {"m", "mood"}}}, {"nest", 67002, {{"p", "pair[]"}}}});
+  morvalen_pgplan::set_user_ranges({{"floatrange", "float8", 69001}, {"moodrange", "mood", 69002}});
+  morvalen_pgplan::set_user_multiranges({{"floatmultirange", 269001, "floatrange"}});
+  const WireType mood =
+      with_session_detail(WireType::custom("mood", 65001, "public", TypeKind::Enum));
+  const WireType moods =
+      with_session_detail(WireType::custom("_mood", 165001, "public", TypeKind::Array, 65001));
+  const WireType pair =
+      with_session_detail(WireType::custom("pair", 67001, "public", TypeKind::Composite));
+  const WireType nest =
+      with_session_detail(WireType::custom("nest", 67002, "public", TypeKind::Composite));
+  const WireType floatrange =
+      with_session_detail(WireType::custom("floatrange", 69001, "public", TypeKind::Range));
+  const WireType moodrange =
+      with_session_detail(WireType::custom("moodrange", 69002, "public", TypeKind::Range));
+  const WireType floatmulti = with_session_detail(
+      WireType::custom("floatmultirange", 269001, "public", TypeKind::Multirange));
+  morvalen_pgplan::clear_registries();
+
   const BsonValue ok("ok");
   EXPECT_EQ(hex(binary_field(mood, &ok)), "6f6b");
-  const WireType moods =
-      WireType::custom("_mood", 165001, "public", halvern::types::TypeKind::Array, 65001);
   const BsonValue list(BsonArray{"sad", BsonNull{}});
   EXPECT_EQ(hex(binary_field(moods, &list)),
             "0000000100000001"
@@ -249,8 +277,6 @@ TEST(ValueBinary, UserTypes) {
             "0000000200000001"
             "00000003736164"
             "ffffffff");
-  const WireType pair =
-      WireType::custom("pair", 67001, "public", halvern::types::TypeKind::Composite);
   const BsonValue rec = doc({{"__record", BsonArray{int32_t{7}, "sad"}}});
   EXPECT_EQ(hex(binary_field(pair, &rec)),
             "00000002"
@@ -260,10 +286,18 @@ TEST(ValueBinary, UserTypes) {
             "0000fde9"
             "00000003"
             "736164");
-  // A session range over float8: its bounds go through the subtype's cast.
-  morvalen_pgplan::set_user_ranges({{"floatrange", "float8", 69001}});
-  const WireType floatrange =
-      WireType::custom("floatrange", 69001, "public", halvern::types::TypeKind::Range);
+  // A composite whose field is an array of another composite.
+  const BsonValue nested = doc({{"__record", BsonArray{BsonArray{rec}}}});
+  EXPECT_EQ(hex(binary_field(nest, &nested)),
+            "00000001"
+            "00028c59"  // pair[]
+            "00000033"
+            "00000001000000000001"
+            "05b9"
+            "0000000100000001"
+            "0000001b"
+            "000000020000001700000004000000070000fde900000003736164");
+  // Ranges over float8 and over the enum: bounds in the subtype's form.
   const BsonValue fr("[1.5,2.5)");
   EXPECT_EQ(hex(binary_field(floatrange, &fr)),
             "02"
@@ -271,11 +305,27 @@ TEST(ValueBinary, UserTypes) {
             "3ff8000000000000"
             "00000008"
             "4004000000000000");
+  const BsonValue mr("[sad,ok]");
+  EXPECT_EQ(hex(binary_field(moodrange, &mr)),
+            "06"
+            "00000003736164"
+            "000000026f6b");
+  const BsonValue fm("{[1.5,2.5), empty}");
+  EXPECT_EQ(hex(binary_field(floatmulti, &fm)),
+            "00000002"
+            "00000019"
+            "02000000083ff8000000000000000000084004000000000000"
+            "0000000101");
   // More fields than the composite has: refused rather than a count that
   // does not match what follows.
   const BsonValue extra = doc({{"__record", BsonArray{int32_t{7}, "sad", int32_t{1}}}});
   EXPECT_EQ(binary_field(pair, &extra), err("pair"));
-  morvalen_pgplan::clear_registries();
+  // Binary results are offered from the detail alone.
+  for (const WireType* t : {&moods, &pair, &nest, &floatrange, &floatmulti})
+    EXPECT_TRUE(binary_encodable(*t)) << t->name();
+  // A composite described without the session's types has no field types.
+  EXPECT_EQ(binary_field(WireType::custom("pair", 67001, "public", TypeKind::Composite), &rec),
+            err("pair"));
 }
 
 }  // namespace

@@ -69,11 +69,12 @@ TEST(WireTypes, ElementOfArrayOid) {
 
 TEST(WireTypes, BinaryEncodable) {
   const std::pair<const char*, bool> cases[] = {
-      {"box", false},     {"bpchar[]", false}, {"varchar[]", false}, {"box[]", false},
-      {"aclitem", false}, {"regclass", false}, {"bit", false},       {"name[]", false},
-      {"bpchar", true},   {"varchar", true},   {"timetz[]", true},   {"record", true},
-      {"int4", true},     {"numeric[]", true}, {"int4range", true},  {"int4range[]", true},
-      {"date", true},     {"jsonb[]", true},   {"void", true},
+      {"box", false},     {"bpchar[]", false},   {"varchar[]", false}, {"box[]", false},
+      {"aclitem", false}, {"regclass[]", false}, {"bit", false},       {"name[]", false},
+      {"bpchar", true},   {"varchar", true},     {"timetz[]", true},   {"record", true},
+      {"int4", true},     {"numeric[]", true},   {"int4range", true},  {"int4range[]", true},
+      {"date", true},     {"jsonb[]", true},     {"void", true},       {"regclass", true},
+      {"regtype", true},
   };
   for (const auto& [name, want] : cases) EXPECT_EQ(binary_encodable(wire_type(name)), want) << name;
   EXPECT_TRUE(

@@ -8,8 +8,11 @@
 // whole field. The byte builders give nothing instead of an error; the
 // field writer turns that into its 22P03.
 //
-// Thread safety: pure functions of their arguments; the lookups of user
-// types read the calling thread's planner registries.
+// Thread safety: pure functions of their arguments. A user type is written
+// from the detail it carries (with_session_detail), so rows are written on
+// any thread; only type_for_name, array_member_type of a type without
+// detail, and the field types a record value names read the calling
+// thread's planner registries.
 #pragma once
 
 #include <optional>
@@ -62,10 +65,10 @@ std::optional<std::string> array_binary(std::span<const morvalen_core::BsonValue
 std::optional<std::string> range_binary(std::string_view text, std::string_view range_name);
 
 // The element type of an array type: built-in by OID, a user type from the
-// session's registries; nothing when unknown.
+// array's detail or else the session's registries; nothing when unknown.
 std::optional<WireType> array_member_type(const WireType& array_type);
-// The type a planner name denotes, the session's user types first, then
-// the built-in table.
+// The type a planner name denotes, the session's user types first (with
+// their detail), then the built-in table.
 WireType type_for_name(std::string_view name);
 
 }  // namespace morvalen_pgserver

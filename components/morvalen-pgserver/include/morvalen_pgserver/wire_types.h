@@ -11,9 +11,11 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "halvern/api/results.h"
 #include "halvern/types/pgtype.h"
+#include "morvalen_pgplan/registry.h"
 #include "morvalen_pgserver/oids.h"
 
 namespace morvalen_pgserver {
@@ -24,6 +26,25 @@ using WireType = halvern::types::Type;
 
 // The first OID a user base type gets.
 inline constexpr uint32_t kFirstBaseTypeOid = kFirstBaseOid;
+
+// What the session's type definitions say of a user type, taken where they
+// are installed (planning, describing) and carried by the type, so that its
+// values are written on any thread without them.
+struct WireTypeDetail final : halvern::types::TypeDetail {
+  // A base type an extension made (hstore, geometry).
+  morvalen_pgplan::ExtensionType extension = morvalen_pgplan::ExtensionType::None;
+  // A composite's field types, in order.
+  std::vector<WireType> fields;
+  // An array's element type; a range's or multirange's subtype.
+  std::optional<WireType> member;
+  // The planner name of a range's or multirange's subtype ("float8").
+  std::string subtype;
+};
+// The detail a type carries, or null (built-in types carry none).
+const WireTypeDetail* detail_of(const WireType& type);
+// The type with its detail, taken from the calling thread's planner
+// registries; built-in types other than record come back unchanged.
+WireType with_session_detail(const WireType& type);
 
 // The built-in type of a planner name, compared byte for byte; varchar for
 // every name the table does not hold.

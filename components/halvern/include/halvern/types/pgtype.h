@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -51,6 +52,16 @@ struct BuiltinType {
 // The built-in type of `oid`, or null.
 const BuiltinType* find_builtin(uint32_t oid);
 
+// What a server resolved about one of its own types while the session's
+// type definitions were at hand (a composite's fields, an array's element,
+// an extension's value format), so that values of the type are written
+// later without them. Opaque to the protocol layer; copies of a Type share
+// it.
+class TypeDetail {
+ public:
+  virtual ~TypeDetail() = default;
+};
+
 class Type {
  public:
   // A built-in type; absent when the OID is not in the catalogue.
@@ -69,8 +80,16 @@ class Type {
   bool is_array() const { return kind_ == TypeKind::Array; }
   // The element type's OID of an array type, 0 otherwise.
   uint32_t element_oid() const { return element_oid_; }
+  // The detail a server attached, or null.
+  const TypeDetail* detail() const { return detail_.get(); }
+  // This type carrying `detail` in place of any it had.
+  Type with_detail(std::shared_ptr<const TypeDetail> detail) const;
 
-  friend bool operator==(const Type&, const Type&) = default;
+  // The same type, whatever detail either carries.
+  friend bool operator==(const Type& a, const Type& b) {
+    return a.oid_ == b.oid_ && a.name_ == b.name_ && a.schema_ == b.schema_ &&
+           a.kind_ == b.kind_ && a.element_oid_ == b.element_oid_;
+  }
 
  private:
   Type() = default;
@@ -80,6 +99,7 @@ class Type {
   std::string schema_;
   TypeKind kind_ = TypeKind::Simple;
   uint32_t element_oid_ = 0;
+  std::shared_ptr<const TypeDetail> detail_;
 };
 
 }  // namespace halvern::types
