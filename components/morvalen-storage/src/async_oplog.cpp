@@ -96,7 +96,14 @@ bool advance_drained_tail(OplogState& st) {
   int64_t at = it->first;
   while (at < group_end) {
     auto next = st.drained_ranges.find(at);
-    if (next == st.drained_ranges.end()) return false;
+    if (next == st.drained_ranges.end()) {
+      // A part that will never be written: the group is broken anyway, and
+      // the tail goes up to the lost part so that readers stop there with
+      // an error instead of waiting.
+      if (!st.lost_ranges.contains(at)) return false;
+      st.drained_groups.erase(group);
+      return true;
+    }
     at = next->second;
   }
   for (at = it->first; at < group_end;) {
@@ -366,6 +373,9 @@ void record_lost_batch(OplogState& state, std::condition_variable& waiters, int6
   {
     std::lock_guard lock(state.mu);
     state.lost_ranges.emplace(first_seq, first_seq + static_cast<int64_t>(count));
+    // Written parts of a group the loss breaks become visible up to it.
+    while (advance_drained_tail(state)) {
+    }
   }
   waiters.notify_all();
 }

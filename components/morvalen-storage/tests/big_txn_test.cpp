@@ -162,6 +162,29 @@ TEST(DrainedGroups, TheTailPassesAGroupOnlyWhenAllOfItIsWritten) {
   EXPECT_TRUE(st.drained_ranges.empty());
 }
 
+// A group with a part that will never be written lets the tail reach the
+// lost part, where readers stop with an error instead of waiting.
+TEST(DrainedGroups, ALostPartLetsTheTailReachIt) {
+  for (bool lost_first : {true, false}) {
+    DrainerShared shared;
+    shared.state = std::make_shared<OplogState>();
+    shared.waiters = std::make_shared<std::condition_variable>();
+    shared.budget = std::make_shared<Backpressure>(1 << 20);
+    OplogState& st = *shared.state;
+    st.drained_groups.emplace(1, 7);
+    DrainBatch a;
+    a.first_seq = 1;
+    a.entries.assign(2, "x");
+    a.images.assign(2, std::nullopt);
+    if (lost_first) record_lost_batch(st, *shared.waiters, 3, 4, "test");
+    record_drained(shared, {&a});
+    if (!lost_first) record_lost_batch(st, *shared.waiters, 3, 4, "test");
+    std::lock_guard lock(st.mu);
+    EXPECT_EQ(st.drained_tail, 2) << lost_first;
+    EXPECT_TRUE(st.drained_groups.empty()) << lost_first;
+  }
+}
+
 // A store whose user transactions spill after a few entries, in both
 // oplog modes.
 class BigTxnTest : public ::testing::TestWithParam<bool> {
