@@ -8,7 +8,11 @@ process) before and after the load, so a peak that grows with the row
 count shows at once.
 
     /usr/bin/python3 bench/pg_copy_bench.py [--rows 100000 1000000]
-        [--module-dir build/release/python/server]
+        [--module-dir build/release/python/server] [--oplog-async]
+
+--oplog-async runs PgServer with its oplog written after commit, where a
+transaction's entries wait in the store (spilling past a budget) until
+then.
 
 Not run by CI. The module directory defaults to the sanitizer build of the
 test tree; a release build gives the meaningful figures.
@@ -73,8 +77,10 @@ def peak_kib(pid):
     return 0
 
 
-def server_env(module_dir):
+def server_env(module_dir, oplog_async=False):
     env = dict(os.environ)
+    if oplog_async:
+        env["MORVALEN_OPLOG_ASYNC"] = "1"
     env["PYTHONPATH"] = module_dir
     env.pop("LD_PRELOAD", None)
     so = [n for n in os.listdir(module_dir) if n.startswith("_morvalen_server")]
@@ -89,11 +95,12 @@ def server_env(module_dir):
     return env
 
 
-def ours(module_dir, path, workdir, rows):
+def ours(module_dir, path, workdir, rows, oplog_async):
     """(seconds, peak KiB before the load, peak KiB after) on a fresh server."""
     store = os.path.join(workdir, f"store-{rows}")
     proc = subprocess.Popen([sys.executable, "-c", SERVER, store], stdin=subprocess.PIPE,
-                            stdout=subprocess.PIPE, text=True, env=server_env(module_dir))
+                            stdout=subprocess.PIPE, text=True,
+                            env=server_env(module_dir, oplog_async))
     try:
         dsn = proc.stdout.readline().strip()
         if not dsn:
@@ -112,6 +119,7 @@ def main():
     parser.add_argument("--rows", type=int, nargs="+", default=[100000, 1000000])
     parser.add_argument("--module-dir",
                         default=os.path.join(ROOT, "build", "test", "python", "server"))
+    parser.add_argument("--oplog-async", action="store_true")
     args = parser.parse_args()
     if not available():
         raise SystemExit("PostgreSQL 15 is not installed")
@@ -122,7 +130,8 @@ def main():
             path = os.path.join(workdir, f"data-{rows}.txt")
             write_data(path, rows)
             pg_seconds = timed_copy(pg.dsn(), path)
-            our_seconds, before, after = ours(args.module_dir, path, workdir, rows)
+            our_seconds, before, after = ours(args.module_dir, path, workdir, rows,
+                                              args.oplog_async)
             ours_rate, pg_rate = rows / our_seconds, rows / pg_seconds
             print(f"{rows:>9} {ours_rate:>12.0f} {pg_rate:>12.0f} {ours_rate / pg_rate:>6.2f} "
                   f"{before / 1024:>10.0f}MB {after / 1024:>9.0f}MB", flush=True)

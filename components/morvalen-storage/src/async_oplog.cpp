@@ -80,6 +80,42 @@ std::expected<void, StorageError> write_in_txn(morvalen_wt::Session& session,
   return {};
 }
 
+// Moves the drained tail across the written batch that starts right after
+// it, or across a whole group of batches once all of them are written;
+// false when it cannot move. Called with the state's mutex held.
+bool advance_drained_tail(OplogState& st) {
+  auto it = st.drained_ranges.find(st.drained_tail + 1);
+  if (it == st.drained_ranges.end()) return false;
+  auto group = st.drained_groups.find(it->first);
+  if (group == st.drained_groups.end()) {
+    st.drained_tail = it->second - 1;
+    st.drained_ranges.erase(it);
+    return true;
+  }
+  const int64_t group_end = group->second;
+  int64_t at = it->first;
+  while (at < group_end) {
+    auto next = st.drained_ranges.find(at);
+    if (next == st.drained_ranges.end()) {
+      // A part that will never be written: the group is broken anyway, and
+      // the tail goes up to the lost part so that readers stop there with
+      // an error instead of waiting.
+      if (!st.lost_ranges.contains(at)) return false;
+      st.drained_groups.erase(group);
+      return true;
+    }
+    at = next->second;
+  }
+  for (at = it->first; at < group_end;) {
+    auto next = st.drained_ranges.find(at);
+    at = next->second;
+    st.drained_ranges.erase(next);
+  }
+  st.drained_groups.erase(group);
+  st.drained_tail = group_end - 1;
+  return true;
+}
+
 void drainer_loop(DrainerShared shared, std::shared_ptr<DrainChannel> channel) {
   auto opened = shared.conn->open_session();
   if (!opened) {
@@ -317,12 +353,7 @@ void record_drained(const DrainerShared& shared, const std::vector<const DrainBa
       st.drained_ranges.emplace(b->first_seq,
                                 b->first_seq + static_cast<int64_t>(b->entries.size()));
     }
-    for (auto it = st.drained_ranges.find(st.drained_tail + 1); it != st.drained_ranges.end();
-         it = st.drained_ranges.find(st.drained_tail + 1)) {
-      st.drained_tail = it->second - 1;
-      st.drained_ranges.erase(it);
-      moved = true;
-    }
+    while (advance_drained_tail(st)) moved = true;
     st.async_prune_count += count;
     if (st.async_prune_count >= kPruneSignalEvery) {
       st.async_prune_count = 0;
@@ -342,6 +373,9 @@ void record_lost_batch(OplogState& state, std::condition_variable& waiters, int6
   {
     std::lock_guard lock(state.mu);
     state.lost_ranges.emplace(first_seq, first_seq + static_cast<int64_t>(count));
+    // Written parts of a group the loss breaks become visible up to it.
+    while (advance_drained_tail(state)) {
+    }
   }
   waiters.notify_all();
 }

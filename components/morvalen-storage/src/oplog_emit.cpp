@@ -69,6 +69,8 @@ uint64_t entry_size(const OplogEntry& entry) {
   return encoded ? encoded->size() : 0;
 }
 
+constexpr std::string_view kDrainerGone = "its drainer is gone";
+
 void report(std::string_view line) {
   std::fprintf(stderr, "morvalen-storage: %.*s\n", static_cast<int>(line.size()), line.data());
 }
@@ -209,45 +211,81 @@ std::expected<int64_t, StorageError> Storage::emit_sync(
 }
 
 int64_t Storage::mint_and_enqueue(std::vector<PendingOplog> entries) {
-  if (!async_oplog_ || entries.empty()) return 0;
-  const size_t n = entries.size();
+  PendingOplogSpool spool;
+  spool.append(std::move(entries));
+  return mint_and_enqueue_spool(spool);
+}
+
+int64_t Storage::mint_and_enqueue_spool(const PendingOplogSpool& spool) {
+  if (!async_oplog_ || spool.empty()) return 0;
+  const size_t n = spool.size();
   Minted minted = mint_seq_and_ts(n, false);
   const int64_t first = minted.first;
-  const int64_t last = first + static_cast<int64_t>(n) - 1;
+  const int64_t end = first + static_cast<int64_t>(n);
   const int64_t wall = wall_millis();
-
-  DrainBatch batch;
-  batch.first_seq = first;
-  batch.entries.reserve(n);
-  batch.images.reserve(n);
-  for (size_t i = 0; i < n; ++i) {
-    auto bytes = stamp(entries[i].entry, minted.ts[i], wall);
-    if (!bytes) {
-      // Emission checks every entry before the write commits, so this is a
-      // fault; the numbers are marked lost rather than filled with
-      // something that is not the write.
-      report(fmt::format("async oplog encode failed: {}", bytes.error().debug()));
-      record_lost_batch(*oplog_state_, *oplog_waiters_, first, n, "an entry failed to encode");
-      return last;
-    }
-    batch.bytes += bytes->size();
-    batch.entries.push_back(std::move(*bytes));
-    if (entries[i].image) batch.bytes += entries[i].image->size();
-    batch.images.push_back(std::move(entries[i].image));
-  }
   {
     std::lock_guard lock(oplog_state_->mu);
     oplog_state_->entry_count += static_cast<int64_t>(n);
   }
-  batch.table = oplog_shard_name(oplog_shard_for(first, oplog_route_shards()));
-  const uint64_t bytes = batch.bytes;
-  async_oplog_->budget().reserve(bytes);
-  if (!async_oplog_->send(std::move(batch))) {
+
+  DrainBatch batch;
+  batch.first_seq = first;
+  size_t i = 0;
+  bool grouped = false;
+  bool gone = false;
+  // Hands the batch over; false when its drainer is gone, after which the
+  // rest of the range is marked lost too.
+  auto send = [&]() -> bool {
+    if (batch.entries.empty()) return true;
+    if (!grouped && i < n) {
+      // More batches follow: registered before the first can be recorded
+      // as written.
+      grouped = true;
+      std::lock_guard lock(oplog_state_->mu);
+      oplog_state_->drained_groups.emplace(first, end);
+    }
+    const int64_t at = batch.first_seq;
+    const size_t count = batch.entries.size();
+    batch.table = oplog_shard_name(oplog_shard_for(at, oplog_route_shards()));
+    const uint64_t bytes = batch.bytes;
+    async_oplog_->budget().reserve(bytes);
+    const bool sent = async_oplog_->send(std::move(batch));
+    batch = DrainBatch{};
+    batch.first_seq = at + static_cast<int64_t>(count);
+    if (sent) return true;
     async_oplog_->budget().release(bytes);
-    report(fmt::format("async oplog drainer gone; {} committed entries not persisted", n));
-    record_lost_batch(*oplog_state_, *oplog_waiters_, first, n, "its drainer is gone");
+    report(fmt::format("async oplog drainer gone; {} committed entries not persisted", end - at));
+    record_lost_batch(*oplog_state_, *oplog_waiters_, at, static_cast<size_t>(end - at),
+                      kDrainerGone);
+    return false;
+  };
+  auto walked = spool.for_each([&](const PendingOplog& p) -> std::expected<void, StorageError> {
+    auto bytes = stamp(p.entry, minted.ts[i], wall);
+    if (!bytes) return std::unexpected(std::move(bytes.error()));
+    ++i;
+    batch.bytes += bytes->size() + (p.image ? p.image->size() : 0);
+    batch.entries.push_back(std::move(*bytes));
+    batch.images.push_back(p.image);
+    if (batch.bytes >= kMintBatchBytes && !send()) {
+      gone = true;
+      return std::unexpected(StorageError::internal(std::string(kDrainerGone)));
+    }
+    return {};
+  });
+  if (gone) return end - 1;
+  if (!walked) {
+    // Emission checks every entry before the write commits and the spool
+    // reads back what it wrote, so this is a fault; the numbers not sent
+    // are marked lost rather than filled with something that is not the
+    // write.
+    report(fmt::format("async oplog encode failed: {}", walked.error().debug()));
+    const int64_t at = batch.first_seq;
+    record_lost_batch(*oplog_state_, *oplog_waiters_, at, static_cast<size_t>(end - at),
+                      "an entry failed to encode");
+    return end - 1;
   }
-  return last;
+  (void)send();
+  return end - 1;
 }
 
 BsonTimestamp Storage::current_cluster_time() {

@@ -116,6 +116,7 @@ void init_oplog_state(OplogState& state, const OplogMeta& meta, int64_t now_secs
   state.async_prune_count = 0;
   state.drained_tail = meta.next_seq - 1;
   state.drained_ranges.clear();
+  state.drained_groups.clear();
   state.in_flight.clear();
   state.lost_ranges.clear();
 }

@@ -70,17 +70,20 @@ std::expected<BsonArray, StorageError> collect_ops(const UserTransactionHandle& 
                                                    morvalen_wt::Session* session, bool async) {
   BsonArray ops;
   if (async) {
-    for (const PendingOplog& p : txn.pending()) {
-      std::string bytes;
-      if (const auto* doc = std::get_if<BsonDocument>(&p.entry.form)) {
-        auto encoded = encode_doc(*doc);
-        if (!encoded) return std::unexpected(std::move(encoded.error()));
-        bytes = std::move(*encoded);
-      } else {
-        bytes = std::get<std::string>(p.entry.form);
-      }
-      ops.emplace_back(BsonBinary{0, std::move(bytes)});
-    }
+    auto collected =
+        txn.pending().for_each([&](const PendingOplog& p) -> std::expected<void, StorageError> {
+          std::string bytes;
+          if (const auto* doc = std::get_if<BsonDocument>(&p.entry.form)) {
+            auto encoded = encode_doc(*doc);
+            if (!encoded) return std::unexpected(std::move(encoded.error()));
+            bytes = std::move(*encoded);
+          } else {
+            bytes = std::get<std::string>(p.entry.form);
+          }
+          ops.emplace_back(BsonBinary{0, std::move(bytes)});
+          return {};
+        });
+    if (!collected) return std::unexpected(std::move(collected.error()));
     return ops;
   }
   if (session == nullptr) return std::unexpected(StorageError::internal(std::string(kClosedText)));

@@ -44,7 +44,7 @@ UserTransactionHandle::UserTransactionHandle(morvalen_wt::Session session,
 UserTransactionHandle::UserTransactionHandle(UserTransactionHandle&& other) noexcept
     : session_(std::move(other.session_)),
       minted_(std::exchange(other.minted_, {})),
-      pending_(std::exchange(other.pending_, {})),
+      pending_(std::move(other.pending_)),
       oplog_state_(other.oplog_state_),
       oplog_waiters_(other.oplog_waiters_),
       dirty_bytes_(std::exchange(other.dirty_bytes_, 0)),
@@ -56,7 +56,7 @@ UserTransactionHandle& UserTransactionHandle::operator=(UserTransactionHandle&& 
   release();
   session_ = std::move(other.session_);
   minted_ = std::exchange(other.minted_, {});
-  pending_ = std::exchange(other.pending_, {});
+  pending_ = std::move(other.pending_);
   oplog_state_ = other.oplog_state_;
   oplog_waiters_ = other.oplog_waiters_;
   dirty_bytes_ = std::exchange(other.dirty_bytes_, 0);
@@ -117,7 +117,7 @@ UserTxnStatement::~UserTxnStatement() {
   STMT_SESSION = saved_stmt_;
   if (async_) {
     IN_ASYNC_STMT = saved_in_async_;
-    append(txn_.pending_, std::exchange(PENDING_OPLOG, {}));
+    txn_.pending_.append(std::exchange(PENDING_OPLOG, {}));
   }
   append(txn_.minted_, std::exchange(PENDING_MINTED, {}));
 }
@@ -201,7 +201,14 @@ std::expected<UserTransactionHandle, StorageError> Storage::begin_user_transacti
     if (!opened) return std::unexpected(txn_engine_error(std::move(opened.error())));
     session.emplace(std::move(*opened));
   }
-  return UserTransactionHandle(std::move(*session), oplog_state_, oplog_waiters_);
+  UserTransactionHandle txn(std::move(*session), oplog_state_, oplog_waiters_);
+  // Collected entries past the budget wait in the spill directory, so a
+  // transaction of many writes holds a bounded amount in memory.
+  if (!in_memory_) {
+    txn.pending_.set_spill(spill_budget_.dir,
+                           std::min<uint64_t>(spill_budget_.bytes, kPendingOplogMemoryBytes));
+  }
+  return txn;
 }
 
 std::expected<void, StorageError> Storage::ready_user_transaction(UserTransactionHandle& txn) {
@@ -242,7 +249,8 @@ std::expected<void, StorageError> Storage::commit_user_transaction(UserTransacti
     // the in-flight set after the commit, the asynchronous entries are
     // minted after it.
     txn.deregister_minted();
-    mint_and_enqueue(std::exchange(txn.pending_, {}));
+    mint_and_enqueue_spool(txn.pending_);
+    txn.pending_.clear();
   }
   // Only now, with its entries minted, has the transaction ended for a
   // pause.

@@ -36,6 +36,9 @@ inline constexpr uint64_t kMaxDrainers = 16;
 inline constexpr uint64_t kDefaultAsyncCapBytes = 134217728;
 inline constexpr size_t kCoalesceMaxBatches = 32;
 inline constexpr uint64_t kCoalesceMaxBytes = 16777216;
+// A transaction's entries are handed to the drainers in batches of about
+// this many bytes, so minting a large one never holds it all at once.
+inline constexpr uint64_t kMintBatchBytes = 4194304;
 
 // An unsigned decimal setting with an optional leading "+"; missing,
 // empty, malformed, overflowing or 0 gives none.

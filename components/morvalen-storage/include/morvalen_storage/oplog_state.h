@@ -46,6 +46,10 @@ struct OplogState {
   // last write failed); the drained tail cannot pass them, so waits for it
   // fail instead of hanging.
   std::map<int64_t, int64_t> lost_ranges;
+  // Asynchronous mode: first sequence number -> end (exclusive) of one
+  // transaction's entries sent as several batches; the drained tail
+  // passes them only together, so readers never see part of them.
+  std::map<int64_t, int64_t> drained_groups;
 };
 
 // What the opening of a store learns from the meta table and the tables.

@@ -765,6 +765,11 @@ class Storage : public std::enable_shared_from_this<Storage> {
   std::expected<bool, StorageError> drop_role(std::string_view db, std::string_view name);
   std::expected<std::vector<std::string>, StorageError> list_roles(
       std::optional<std::string_view> db, uint64_t skip, uint64_t limit);
+  // As mint_and_enqueue, for a spool's entries (read from its files
+  // first): one contiguous range of sequence numbers, sent as batches of
+  // about kMintBatchBytes that readers see all at once. The spool keeps
+  // its entries.
+  int64_t mint_and_enqueue_spool(const PendingOplogSpool& spool);
 
  private:
   struct Private {};

@@ -9,7 +9,8 @@
 // The oplog entries the statements produce stay with the handle: on the
 // synchronous path their sequence ranges stay in flight (readers stop below
 // them) until the transaction ends; on the asynchronous path the entries
-// are only collected and are minted at commit.
+// are only collected (in a spool that spills past a memory budget) and are
+// minted at commit.
 //
 // The store's Storage::begin_user_transaction, with_user_transaction,
 // commit_user_transaction, rollback_user_transaction and
@@ -36,6 +37,7 @@
 #include "morvalen_storage/admission.h"
 #include "morvalen_storage/error.h"
 #include "morvalen_storage/oplog.h"
+#include "morvalen_storage/oplog_spool.h"
 #include "morvalen_storage/oplog_state.h"
 #include "morvalen_wt/session.h"
 
@@ -43,11 +45,6 @@ namespace morvalen_storage {
 
 class Storage;
 
-// One entry waiting to be minted and its optional pre-image.
-struct PendingOplog {
-  OplogEntry entry;
-  std::optional<std::string> image;
-};
 // Sequence numbers [first, end).
 using SeqRange = std::pair<int64_t, int64_t>;
 
@@ -74,7 +71,7 @@ class UserTransactionHandle {
   bool begun() const { return begun_; }
   uint64_t dirty_bytes() const { return dirty_bytes_; }
   const std::vector<SeqRange>& minted() const { return minted_; }
-  const std::vector<PendingOplog>& pending() const { return pending_; }
+  const PendingOplogSpool& pending() const { return pending_; }
 
   // Takes every minted range out of the oplog's in-flight set and wakes
   // the oplog waiters. The numbers are never used again: the oplog keeps a
@@ -91,7 +88,7 @@ class UserTransactionHandle {
   // the handle moves between statements.
   std::unique_ptr<morvalen_wt::Session> session_;
   std::vector<SeqRange> minted_;
-  std::vector<PendingOplog> pending_;
+  PendingOplogSpool pending_;
   std::shared_ptr<OplogState> oplog_state_;
   std::shared_ptr<std::condition_variable> oplog_waiters_;
   uint64_t dirty_bytes_ = 0;
