@@ -45,12 +45,26 @@ def control(pid, *args):
 
 
 def total_ir(path):
-    with open(path) as f:
-        for line in f:
-            m = re.match(r"(?:summary|totals): (\d+)", line)
-            if m:
-                return int(m.group(1))
-    return 0
+    """The dump's instructions: the sum of every function's own count (the
+    dump's summary line can be off when a thread's counters wrap)."""
+    out = subprocess.run(["callgrind_annotate", "--threshold=100", "--inclusive=no",
+                          "--auto=no", path], capture_output=True, text=True,
+                         check=True).stdout
+    total, started = 0, False
+    for line in out.splitlines():
+        if "file:function" in line:
+            started = True
+            continue
+        if not started:
+            continue
+        if not line.strip():
+            break
+        m = re.match(r"\s*([\d,]+) ", line)
+        if m:
+            value = int(m.group(1).replace(",", ""))
+            if value < 1 << 62:  # a wrapped (negative) count
+                total += value
+    return total
 
 
 def main():
