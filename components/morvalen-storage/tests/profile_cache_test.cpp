@@ -2,7 +2,6 @@
 
 #include <thread>
 
-#include "morvalen_storage/catalog_cache.h"
 #include "morvalen_storage/index_catalog.h"
 #include "writes_fixture.h"
 
@@ -54,8 +53,9 @@ TEST_F(ProfileCacheTest, RepeatedCatalogReadsSeeChanges) {
   ins_ok("c", {"{_id: 1, a: 1}"});
   EXPECT_EQ(index_count("c"), 1u);
   EXPECT_EQ(index_count("c"), 1u);
-  std::thread([&] { ASSERT_TRUE(store().create_index(db_, "c", "a_1", doc("{a: 1}"), {})); })
-      .join();
+  std::thread([&] {
+    ASSERT_TRUE(store().create_index(db_, "c", "a_1", doc("{a: 1}"), {}));
+  }).join();
   EXPECT_EQ(index_count("c"), 2u);
   ASSERT_TRUE(store().drop_index(db_, "c", "a_1"));
   EXPECT_EQ(index_count("c"), 1u);
