@@ -51,17 +51,19 @@ TEST_F(ProfileCacheTest, LevelFollowsChangesAndDrops) {
 // made in between, by this thread or another.
 TEST_F(ProfileCacheTest, RepeatedCatalogReadsSeeChanges) {
   ins_ok("c", {"{_id: 1, a: 1}"});
-  EXPECT_EQ(index_count("c"), 1u);
-  EXPECT_EQ(index_count("c"), 1u);
+  EXPECT_EQ(index_count("c"), 0u);
+  EXPECT_EQ(index_count("c"), 0u);
   std::thread([&] {
     ASSERT_TRUE(store().create_index(db_, "c", "a_1", doc("{a: 1}"), {}));
   }).join();
-  EXPECT_EQ(index_count("c"), 2u);
+  EXPECT_EQ(index_count("c"), 1u);
   ASSERT_TRUE(store().drop_index(db_, "c", "a_1"));
+  EXPECT_EQ(index_count("c"), 0u);
+  ASSERT_TRUE(store().create_index(db_, "c", "b_1", doc("{b: 1}"), {}));
   EXPECT_EQ(index_count("c"), 1u);
   ASSERT_TRUE(store().drop_collection(db_, "c"));
   ins_ok("c", {"{_id: 1}"});
-  EXPECT_EQ(index_count("c"), 1u);
+  EXPECT_EQ(index_count("c"), 0u);
 }
 
 }  // namespace
