@@ -237,10 +237,17 @@ void decorate(const BsonDocument& body, const CommandContext& ctx, BsonDocument&
   morvalen_core::BsonTimestamp ts =
       ctx.storage ? ctx.storage->peek_cluster_time() : ctx.fallback_cluster_time;
   if (!reply.contains("$clusterTime")) {
-    BsonDocument signature{{"hash", morvalen_core::BsonBinary{0, std::string(20, '\0')}},
-                           {"keyId", int64_t{0}}};
-    reply.append("$clusterTime",
-                 BsonDocument{{"clusterTime", ts}, {"signature", std::move(signature)}});
+    // Built field by field: every reply carries it, and a list of fields
+    // would copy each name and value once more.
+    BsonDocument signature;
+    signature.reserve(2);
+    signature.append("hash", morvalen_core::BsonBinary{0, std::string(20, '\0')});
+    signature.append("keyId", int64_t{0});
+    BsonDocument cluster_time;
+    cluster_time.reserve(2);
+    cluster_time.append("clusterTime", ts);
+    cluster_time.append("signature", std::move(signature));
+    reply.append("$clusterTime", std::move(cluster_time));
   }
   if (!reply.contains("operationTime")) reply.append("operationTime", ts);
   const BsonValue* rc = body.get("readConcern");

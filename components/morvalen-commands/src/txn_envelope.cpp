@@ -25,6 +25,8 @@ using transactions::TransactionRegistry;
 namespace {
 
 constexpr std::string_view kTransientLabel = "TransientTransactionError";
+// The largest fingerprint buffer a thread keeps between statements.
+constexpr size_t kKeptFingerprintBuffer = 64 * 1024;
 
 template <size_t N>
 bool one_of(std::string_view name, const std::array<std::string_view, N>& list) {
@@ -252,8 +254,9 @@ transactions::Fingerprint retry_fingerprint(const BsonDocument& body,
                                                                  "$readPreference",
                                                                  "apiDeprecationErrors"};
   // The kept fields written straight out as one document, without copying
-  // them into a new one first.
-  std::string bytes(4, '\0');
+  // them into a new one first, into a buffer each thread keeps.
+  thread_local std::string bytes;
+  bytes.assign(4, '\0');
   for (const auto& [field, value] : body) {
     if (!one_of(field, kExcluded)) morvalen_core::append_element(bytes, field, value);
   }
@@ -281,6 +284,8 @@ transactions::Fingerprint retry_fingerprint(const BsonDocument& body,
     for (const std::string& raw : raw_documents) bytes += raw;
     SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest.data());
   }
+  // A large statement's buffer is not held on to.
+  if (bytes.capacity() > kKeptFingerprintBuffer) std::string().swap(bytes);
   transactions::Fingerprint out{};
   std::copy_n(digest.begin(), out.size(), out.begin());
   return out;

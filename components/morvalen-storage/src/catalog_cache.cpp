@@ -29,9 +29,7 @@ Cache& cache() {
 }
 
 // Entries of different stores open in one process stay apart.
-std::string cache_key(const morvalen_wt::Session& session, std::string_view db,
-                      std::string_view coll) {
-  const void* conn = session.connection_id();
+std::string cache_key(const void* conn, std::string_view db, std::string_view coll) {
   std::string key(sizeof conn, '\0');
   std::memcpy(key.data(), &conn, sizeof conn);
   key.append(db);
@@ -90,6 +88,32 @@ std::expected<std::shared_ptr<const CatalogEntry>, StorageError> read_entry(
   return entry;
 }
 
+// The last entry this thread looked up. A request reads its collection's
+// entry several times (the write, its indexes, its oplog entry); the memo
+// answers the repeats without the shared lock and the map. It serves under
+// the same rule as the map: only while its generation is current.
+struct LastEntry {
+  const void* conn = nullptr;
+  uint64_t generation = 0;
+  std::string db;
+  std::string coll;
+  std::shared_ptr<const CatalogEntry> entry;
+
+  bool matches(const void* c, uint64_t g, std::string_view d, std::string_view n) const {
+    return entry != nullptr && conn == c && generation == g && db == d && coll == n;
+  }
+  void remember(const void* c, uint64_t g, std::string_view d, std::string_view n,
+                std::shared_ptr<const CatalogEntry> e) {
+    conn = c;
+    generation = g;
+    db.assign(d);
+    coll.assign(n);
+    entry = std::move(e);
+  }
+};
+
+thread_local LastEntry last_entry;
+
 }  // namespace
 
 std::atomic<uint64_t>& catalog_generation() {
@@ -107,14 +131,20 @@ std::expected<std::shared_ptr<const CatalogEntry>, StorageError> catalog_entry(
     morvalen_wt::Session& session, std::string_view db, std::string_view coll) {
   if (must_bypass(session)) return read_entry(session, db, coll);
   const uint64_t generation = catalog_generation().load();
-  std::string key = cache_key(session, db, coll);
-  if (auto hit = find_entry(&Cache::colls, key, generation)) return hit;
+  const void* conn = session.connection_id();
+  if (last_entry.matches(conn, generation, db, coll)) return last_entry.entry;
+  std::string key = cache_key(conn, db, coll);
+  if (auto hit = find_entry(&Cache::colls, key, generation)) {
+    last_entry.remember(conn, generation, db, coll, hit);
+    return hit;
+  }
   auto entry = read_entry(session, db, coll);
   if (!entry) return entry;
   // Absent collections are not kept: names that do not exist must not
   // fill the cache.
   if (*entry && !session.in_transaction()) {
     store_entry(&Cache::colls, std::move(key), generation, *entry);
+    last_entry.remember(conn, generation, db, coll, *entry);
   }
   return entry;
 }
@@ -122,15 +152,17 @@ std::expected<std::shared_ptr<const CatalogEntry>, StorageError> catalog_entry(
 bool known_registered(const morvalen_wt::Session& session, std::string_view db,
                       std::string_view coll) {
   if (must_bypass(session)) return false;
-  return find_entry(&Cache::colls, cache_key(session, db, coll), catalog_generation().load()) !=
-         nullptr;
+  const uint64_t generation = catalog_generation().load();
+  const void* conn = session.connection_id();
+  if (last_entry.matches(conn, generation, db, coll)) return true;
+  return find_entry(&Cache::colls, cache_key(conn, db, coll), generation) != nullptr;
 }
 
 std::expected<BsonDocument, StorageError> cached_profile(morvalen_wt::Session& session,
                                                          std::string_view db, ProfileRead read) {
   if (must_bypass(session)) return read(session, db);
   const uint64_t generation = catalog_generation().load();
-  std::string key = cache_key(session, db, {});
+  std::string key = cache_key(session.connection_id(), db, {});
   if (auto hit = find_entry(&Cache::profiles, key, generation)) return *hit;
   auto doc = read(session, db);
   if (!doc) return doc;
@@ -139,6 +171,10 @@ std::expected<BsonDocument, StorageError> cached_profile(morvalen_wt::Session& s
                 std::make_shared<const BsonDocument>(*doc));
   }
   return doc;
+}
+
+std::shared_ptr<const BsonDocument> profile_if_cached(const void* connection, std::string_view db) {
+  return find_entry(&Cache::profiles, cache_key(connection, db, {}), catalog_generation().load());
 }
 
 }  // namespace morvalen_storage

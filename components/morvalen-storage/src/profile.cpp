@@ -55,6 +55,15 @@ std::expected<BsonDocument, StorageError> read_profile_row(morvalen_wt::Session&
   return stored;
 }
 
+// The settings of `db` with their defaults filled in, as the cache keeps
+// them: a hit is answered without working them out again.
+std::expected<BsonDocument, StorageError> read_profile_settings(morvalen_wt::Session& session,
+                                                                std::string_view db) {
+  auto stored = read_profile_row(session, db);
+  if (!stored) return stored;
+  return profile_settings(*stored);
+}
+
 }  // namespace
 
 BsonDocument profile_settings(const BsonDocument& stored) {
@@ -75,14 +84,13 @@ std::expected<void, StorageError> check_profile_settings(int32_t level, int32_t 
 }
 
 std::expected<BsonDocument, StorageError> Storage::get_profile(std::string_view db) {
-  // Read before every command: a pooled session keeps the cursor cached
-  // instead of opening a session per request, and the catalog cache keeps
-  // the settings themselves.
+  // Read before every command: the catalog cache keeps the settings in
+  // memory, so a hit takes no engine session at all; a miss reads through a
+  // pooled session, which keeps its cursor cached, and fills the cache.
+  if (auto hit = profile_if_cached(conn_.get(), db)) return *hit;
   auto op = own_session();
   if (!op) return std::unexpected(std::move(op.error()));
-  auto stored = cached_profile(op->get(), db, &read_profile_row);
-  if (!stored) return std::unexpected(std::move(stored.error()));
-  return profile_settings(*stored);
+  return cached_profile(op->get(), db, &read_profile_settings);
 }
 
 std::expected<void, StorageError> Storage::set_profile(std::string_view db, int32_t level,

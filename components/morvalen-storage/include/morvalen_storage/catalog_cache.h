@@ -74,12 +74,19 @@ std::expected<std::shared_ptr<const CatalogEntry>, StorageError> catalog_entry(
 bool known_registered(const morvalen_wt::Session& session, std::string_view db,
                       std::string_view coll);
 
-// The stored profile settings document of `db` (empty when none), read
-// through `session` (which must have no open transaction to fill the
-// cache). `read` does the engine read on a miss.
+// The profile settings document of `db` as `read` gives it, read through
+// `session` (which must have no open transaction to fill the cache). `read`
+// does the engine read on a miss.
 using ProfileRead = std::expected<morvalen_core::BsonDocument, StorageError> (*)(
     morvalen_wt::Session& session, std::string_view db);
 std::expected<morvalen_core::BsonDocument, StorageError> cached_profile(
     morvalen_wt::Session& session, std::string_view db, ProfileRead read);
+
+// The profile settings of `db` when the cache holds them for the
+// store whose connection is `connection` (a session's connection_id());
+// null otherwise. Takes no session: the per-command profile check asks this
+// first.
+std::shared_ptr<const morvalen_core::BsonDocument> profile_if_cached(const void* connection,
+                                                                     std::string_view db);
 
 }  // namespace morvalen_storage

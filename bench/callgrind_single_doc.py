@@ -1,0 +1,118 @@
+#!/usr/bin/python3
+"""Instructions per single-document operation in morvald, under callgrind.
+
+Run by hand (not by CI): the machine's load does not change instruction
+counts, so this shows the server's own cost per request where wall-clock
+ratios are too noisy. Starts morvald under callgrind with instrumentation
+off, loads a collection, then counts each workload with instrumentation on.
+
+    bench/callgrind_single_doc.py path/to/morvald [--docs 20000] [--ops 2000]
+"""
+
+import argparse
+import glob
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+import pymongo
+
+
+def start(morvald, data_dir, out_prefix):
+    proc = subprocess.Popen(
+        ["valgrind", "--tool=callgrind", "--instr-atstart=no",
+         f"--callgrind-out-file={out_prefix}.%p", morvald, "--port", "0",
+         "--storage-path", data_dir],
+        stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+    deadline = time.monotonic() + 120
+    while time.monotonic() < deadline:
+        line = proc.stdout.readline()
+        if line.startswith("morvald listening on"):
+            return proc, int(line.strip().rsplit(":", 1)[1])
+        if proc.poll() is not None:
+            break
+    proc.kill()
+    sys.exit("morvald did not start")
+
+
+def control(pid, *args):
+    subprocess.run(["callgrind_control", *args, str(pid)], check=True,
+                   stdout=subprocess.DEVNULL)
+
+
+def total_ir(path):
+    """The dump's instructions: the sum of every function's own count (the
+    dump's summary line can be off when a thread's counters wrap)."""
+    out = subprocess.run(["callgrind_annotate", "--threshold=100", "--inclusive=no",
+                          "--auto=no", path], capture_output=True, text=True,
+                         check=True).stdout
+    total, started = 0, False
+    for line in out.splitlines():
+        if "file:function" in line:
+            started = True
+            continue
+        if not started:
+            continue
+        if not line.strip():
+            break
+        m = re.match(r"\s*([\d,]+) ", line)
+        if m:
+            value = int(m.group(1).replace(",", ""))
+            if value < 1 << 62:  # a wrapped (negative) count
+                total += value
+    return total
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("morvald")
+    ap.add_argument("--docs", type=int, default=20000)
+    ap.add_argument("--ops", type=int, default=2000)
+    ap.add_argument("--keep", help="directory to keep the callgrind files in")
+    args = ap.parse_args()
+    tmp = tempfile.mkdtemp(prefix="callgrind-single-")
+    out_prefix = os.path.join(args.keep or tmp, "callgrind.out")
+    proc, port = start(args.morvald, os.path.join(tmp, "data"), out_prefix)
+    try:
+        client = pymongo.MongoClient("127.0.0.1", port, directConnection=True)
+        coll = client.bench.docs
+        coll.drop()
+        batch = [{"_id": i, "name": f"user{i}", "score": i % 1000, "tags": ["a", "b"],
+                  "text": "x" * 120} for i in range(args.docs)]
+        for i in range(0, len(batch), 1000):
+            coll.insert_many(batch[i:i + 1000])
+        workloads = {
+            "ping": lambda i: client.admin.command("ping"),
+            "find_by_id": lambda i: coll.find_one({"_id": (i * 7919) % args.docs}),
+            "update_by_id": lambda i: coll.update_one({"_id": (i * 7919) % args.docs},
+                                                      {"$set": {"score": i}}),
+            "insert_one": lambda i: coll.insert_one({"_id": args.docs + i, "name": "n",
+                                                     "score": i, "text": "y" * 120}),
+        }
+        results = {}
+        for name, op in workloads.items():
+            for i in range(50):  # warm the caches and pools before counting
+                op(i) if name != "insert_one" else None
+            control(proc.pid, "--instr=on")
+            for i in range(args.ops):
+                op(i)
+            control(proc.pid, f"--dump={name}")
+            control(proc.pid, "--instr=off")
+            time.sleep(0.5)
+            dumps = sorted(glob.glob(out_prefix + f".{proc.pid}.*"), key=os.path.getmtime)
+            results[name] = total_ir(dumps[-1]) / args.ops
+        for name, ir in results.items():
+            print(f"{name:14s} {ir:10.0f} instructions/op")
+    finally:
+        proc.terminate()
+        proc.wait(timeout=120)
+        if not args.keep:
+            shutil.rmtree(tmp, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()
