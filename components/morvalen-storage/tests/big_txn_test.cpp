@@ -311,18 +311,7 @@ TEST_P(BigTxnTest, ACrashInTheMiddleLeavesNoEntry) {
     kill(getpid(), SIGKILL);
     _exit(6);
   }
-  int status = 0;
-  pid_t done = 0;
-  for (int i = 0; i < 3000 && done == 0; ++i) {
-    done = waitpid(pid, &status, WNOHANG);
-    if (done == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  if (done == 0) {
-    kill(pid, SIGKILL);
-    waitpid(pid, &status, 0);
-    FAIL() << "child did not finish";
-  }
-  ASSERT_TRUE(WIFSIGNALED(status)) << "child exited with " << WEXITSTATUS(status);
+  ASSERT_TRUE(testing::child_killed(pid));
   open();
   std::vector<std::string> msgs;
   for (const auto& [seq, m] : visible()) msgs.push_back(m);

@@ -4,15 +4,40 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../../morvalen-wt/tests/test_support.h"
 #include "morvalen_storage/storage.h"
 
 namespace morvalen_storage::testing {
+
+// Waits, at most 30 seconds, for a forked child that ends by SIGKILL; a
+// child still running then is killed, and the result says what went wrong.
+inline ::testing::AssertionResult child_killed(pid_t pid) {
+  int status = 0;
+  pid_t done = 0;
+  for (int i = 0; i < 3000 && done == 0; ++i) {
+    done = waitpid(pid, &status, WNOHANG);
+    if (done == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (done == 0) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+    return ::testing::AssertionFailure() << "child did not finish";
+  }
+  if (!WIFSIGNALED(status))
+    return ::testing::AssertionFailure() << "child exited with " << WEXITSTATUS(status);
+  if (WTERMSIG(status) != SIGKILL)
+    return ::testing::AssertionFailure() << "child died of signal " << WTERMSIG(status);
+  return ::testing::AssertionSuccess();
+}
 
 inline StorageOptions test_options(bool async = false) {
   StorageOptions o;
