@@ -80,6 +80,47 @@ void clear_registries() {
   PLAN_SESSION_USER.reset();
 }
 
+struct PlanTypeLists {
+  std::vector<UserEnumType> types;
+  std::vector<UserRangeType> ranges;
+  std::vector<UserMultirangeType> multiranges;
+  std::vector<UserCompositeType> composites;
+  std::vector<UserBaseType> base_types;
+  std::vector<std::string> extension_types;
+  std::vector<UserRelation> relations;
+  std::optional<std::string> session_user;
+};
+
+namespace {
+
+// Exchanges the calling thread's lists with `lists`; warnings stay.
+void swap_lists(PlanTypeLists& lists) {
+  Context& c = ctx();
+  std::swap(c.types, lists.types);
+  std::swap(c.ranges, lists.ranges);
+  std::swap(c.multiranges, lists.multiranges);
+  std::swap(c.composites, lists.composites);
+  std::swap(c.base_types, lists.base_types);
+  std::swap(c.extension_types, lists.extension_types);
+  std::swap(c.relations, lists.relations);
+  std::swap(PLAN_SESSION_USER, lists.session_user);
+}
+
+}  // namespace
+
+CapturedPlanTypes capture_plan_types() {
+  const Context& c = ctx();
+  return CapturedPlanTypes(new PlanTypeLists{c.types, c.ranges, c.multiranges, c.composites,
+                                             c.base_types, c.extension_types, c.relations,
+                                             PLAN_SESSION_USER});
+}
+
+void release_plan_types(PlanTypeLists* lists) { delete lists; }
+
+PlanTypesScope::PlanTypesScope(PlanTypeLists& lists) : lists_(lists) { swap_lists(lists_); }
+
+PlanTypesScope::~PlanTypesScope() { swap_lists(lists_); }
+
 std::optional<UserBaseType> user_base_type(std::string_view name) {
   if (ctx().base_types.empty()) return std::nullopt;  // every cast asks first
   const std::string key = canonical_type_ref(name);

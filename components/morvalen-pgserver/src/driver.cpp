@@ -117,10 +117,34 @@ class CancelCheckedRows final : public results::RowStream {
   bool ended_ = false;
 };
 
+// Rows are pulled after the statement returned, on an I/O thread that runs
+// other sessions' work in between: each pull puts the session types the
+// statement was planned with in place, so a cast to an enum or hstore per
+// row reads this session's lists and no other's.
+class PlannedTypesRows final : public results::RowStream {
+ public:
+  PlannedTypesRows(std::unique_ptr<results::RowStream> inner,
+                   morvalen_pgplan::CapturedPlanTypes types)
+      : inner_(std::move(inner)), types_(std::move(types)) {}
+
+  std::optional<halvern::Result<DataRow>> next() override {
+    morvalen_pgplan::PlanTypesScope scope(*types_);
+    return inner_->next();
+  }
+
+ private:
+  std::unique_ptr<results::RowStream> inner_;
+  morvalen_pgplan::CapturedPlanTypes types_;
+};
+
 void guard_rows(Responses& responses, const std::shared_ptr<BackendEntry>& backend) {
-  for (auto& response : responses)
-    if (auto* rows = response.get<results::QueryResponse>(); rows && rows->rows)
-      rows->rows = std::make_unique<CancelCheckedRows>(std::move(rows->rows), backend);
+  for (auto& response : responses) {
+    auto* rows = response.get<results::QueryResponse>();
+    if (rows == nullptr || !rows->rows) continue;
+    rows->rows = std::make_unique<PlannedTypesRows>(std::move(rows->rows),
+                                                    morvalen_pgplan::capture_plan_types());
+    rows->rows = std::make_unique<CancelCheckedRows>(std::move(rows->rows), backend);
+  }
 }
 
 // Every row of the stream, encoded now; the first error item instead.

@@ -163,5 +163,30 @@ TEST_F(DriverTest, PlannerWarningsBecomeWarnings) {
   EXPECT_TRUE(morvalen_pgplan::take_plan_warnings().empty());
 }
 
+
+// Rows are pulled after the statement, here on the test's own thread while
+// the statement ran on a pool thread: a cast to a session type per row must
+// still see the session's types, and a thread whose lists are another
+// session's keeps them afterwards.
+TEST_F(DriverTest, RowsPulledElsewhereCastWithTheStatementsTypes) {
+  ok("CREATE TYPE mood AS ENUM ('sad', 'ok')");
+  ok("CREATE TABLE mt (id int primary key, m mood)");
+  ok("INSERT INTO mt VALUES (1, 'ok'), (2, 'sad')");
+  auto r = run("SELECT m::text::mood FROM mt ORDER BY id");
+  ASSERT_TRUE(r) << info_of(r).message;
+  morvalen_pgplan::set_user_types({{"other", 1, {"x"}}});
+  auto* q = r->front().get<halvern::api::results::QueryResponse>();
+  ASSERT_NE(q, nullptr);
+  ASSERT_TRUE(q->rows);
+  size_t n = 0;
+  while (auto row = q->rows->next()) {
+    ASSERT_TRUE(*row) << row->error().user_info()->message;
+    ++n;
+  }
+  EXPECT_EQ(n, 2u);
+  EXPECT_EQ(morvalen_pgplan::user_type_oid("other"), std::optional<int64_t>(1));
+  morvalen_pgplan::clear_registries();
+}
+
 }  // namespace
 }  // namespace morvalen_pgserver

@@ -15,6 +15,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -73,6 +74,30 @@ void set_extension_types(std::vector<std::string> names);
 void set_user_relations(std::vector<UserRelation> relations);
 // Empties the seven lists above and the session user.
 void clear_registries();
+
+// The calling thread's seven lists and session user, taken whole. Rows
+// pulled after their statement, on whatever thread and between other
+// sessions' statements, are evaluated with the lists they were planned
+// with.
+struct PlanTypeLists;
+void release_plan_types(PlanTypeLists* lists);
+struct PlanTypeListsDeleter {
+  void operator()(PlanTypeLists* lists) const { release_plan_types(lists); }
+};
+using CapturedPlanTypes = std::unique_ptr<PlanTypeLists, PlanTypeListsDeleter>;
+CapturedPlanTypes capture_plan_types();
+// Exchanges `lists` with the calling thread's for the scope's life: no
+// copy, so a scope per pulled row costs next to nothing.
+class PlanTypesScope {
+ public:
+  explicit PlanTypesScope(PlanTypeLists& lists);
+  ~PlanTypesScope();
+  PlanTypesScope(const PlanTypesScope&) = delete;
+  PlanTypesScope& operator=(const PlanTypesScope&) = delete;
+
+ private:
+  PlanTypeLists& lists_;
+};
 
 // ---------------------------------------------------------------------------
 // Lookups by name (a written or canonical type reference) and by OID.
