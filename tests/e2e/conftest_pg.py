@@ -23,6 +23,7 @@ import os
 import subprocess
 import sys
 
+import psycopg
 import pytest
 
 # Every client run is bounded; a hung server fails the test, not the suite.
@@ -174,9 +175,21 @@ def loaded_oracle(setup):
         yield pg
 
 
-def same_psql_output(ours, oracle, sql):
+def described_rows(ours, oracle, sql):
+    """(column names and type OIDs, rows) of `sql` through psycopg, on a
+    loaded server and on PostgreSQL 15, in that order."""
+    got = []
+    for dsn in (ours.dsn(), oracle.dsn()):
+        with psycopg.connect(dsn, connect_timeout=10, autocommit=True) as conn:
+            cur = conn.execute(sql)
+            got.append(([(d.name, d.type_code) for d in cur.description], cur.fetchall()))
+    return got
+
+
+def same_psql_output(ours, oracle, sql, sqlstate_only=False):
     """psql -X -At of `sql` on a loaded server and on PostgreSQL 15: the
-    same output, or the same SQLSTATE and message; our output."""
+    same output, or the same SQLSTATE and message (only the SQLSTATE with
+    `sqlstate_only`); our output."""
     with without_preload():
         expected = oracle.psql(sql)
     got = ours.psql(sql)
@@ -185,5 +198,8 @@ def same_psql_output(ours, oracle, sql):
         assert got[1] == expected[1], sql
     else:
         with without_preload():
-            assert ours.error(sql) == oracle.error(sql), sql
+            mine, theirs = ours.error(sql), oracle.error(sql)
+        if sqlstate_only:
+            mine, theirs = mine[0], theirs[0]
+        assert mine == theirs, sql
     return got[1]

@@ -4,10 +4,9 @@ different integer and float kinds, NULL keys, unmatched LEFT JOIN rows,
 the ordering key's NULL placement, duplicate output names and unknown
 columns; ordered results are compared with PostgreSQL 15."""
 
-import psycopg
 import pytest
 
-from conftest_pg import loaded_oracle, loaded_server, without_preload
+from conftest_pg import described_rows, loaded_oracle, loaded_server, same_psql_output
 
 
 SETUP = [
@@ -66,23 +65,11 @@ SAME = [
 
 @pytest.mark.parametrize("sql", SAME)
 def test_same_as_postgres(ours, oracle, sql):
-    with without_preload():
-        expected = oracle.psql(sql)
-    got = ours.psql(sql)
-    assert got[0] == expected[0], (sql, got, expected)
-    if expected[0] == 0:
-        assert got[1] == expected[1], sql
-    else:
-        with without_preload():
-            assert ours.error(sql)[0] == oracle.error(sql)[0], sql
+    same_psql_output(ours, oracle, sql, sqlstate_only=True)
 
 
 def test_duplicate_output_names(ours, oracle):
     sql = "SELECT a.x, b.y AS x FROM ja a JOIN jb b ON a.x = b.y ORDER BY b.label"
-    got = []
-    for dsn in (ours.dsn(), oracle.dsn()):
-        with psycopg.connect(dsn, connect_timeout=10, autocommit=True) as conn:
-            cur = conn.execute(sql)
-            got.append(([(d.name, d.type_code) for d in cur.description], cur.fetchall()))
+    got = described_rows(ours, oracle, sql)
     assert got[0] == got[1]
     assert got[0][0] == [("x", 23), ("x", 20)]

@@ -13,7 +13,7 @@ import bson
 import psycopg
 import pytest
 
-from conftest_pg import start_pg_server, without_preload
+from conftest_pg import described_rows, start_pg_server, without_preload
 from conftest_pg import same_psql_output as same
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), os.pardir, "oracle"))
@@ -159,11 +159,7 @@ def test_description_and_empty_result(ours, oracle):
     ("SELECT g FROM generate_series(1,3000000000,1000000000) g", [("g", 20)]),
 ])
 def test_series_description(ours, oracle, sql, described):
-    got = []
-    for dsn in (ours.dsn(), oracle.dsn()):
-        with psycopg.connect(dsn, connect_timeout=10, autocommit=True) as conn:
-            cur = conn.execute(sql)
-            got.append(([(d.name, d.type_code) for d in cur.description], cur.fetchall()))
+    got = described_rows(ours, oracle, sql)
     assert got[0] == got[1]
     assert got[0][0] == described
 

@@ -108,8 +108,9 @@ Result<std::vector<Range>> multirange_from_args(std::span<const BsonValue> args,
   const auto member = multirange_member(multirange_type);
   if (!member) return std::unexpected(no_member_type(multirange_type));
   std::vector<Range> ranges;
-  // The arguments are range values already: a tstzrange's bounds are UTC
-  // instants, which the session's zone must not move a second time.
+  // The arguments are range values already. Bounds stored before they named
+  // their offset are UTC instants, which the session's zone must not move a
+  // second time.
   std::optional<PlanTimezoneScope> utc;
   if (*member == "tstzrange") utc.emplace(TimeZoneSetting::utc());
   for (const BsonValue& a : args) {

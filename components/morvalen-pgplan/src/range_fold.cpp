@@ -40,8 +40,9 @@ std::optional<Result<RangeAccessorValue>> range_accessor_fold(std::string_view a
   // A value without a text form reads as the empty text and fails as that.
   auto cast = cast_value(argument, "text");
   const std::string text = cast && cast->is_string() ? cast->as_string() : std::string();
-  // The argument is a range value already: a tstzrange keeps its bounds as
-  // UTC instants, which the session's zone must not move a second time.
+  // The argument is a range value already. Bounds stored before they named
+  // their offset are UTC instants, which the session's zone must not move a
+  // second time.
   std::optional<PlanTimezoneScope> utc;
   if (element->type == "timestamptz") utc.emplace(TimeZoneSetting::utc());
   Result<BsonValue> value = [&]() -> Result<BsonValue> {

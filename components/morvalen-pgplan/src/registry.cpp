@@ -10,7 +10,8 @@
 namespace morvalen_pgplan {
 namespace {
 
-struct Context {
+// The seven lists a session installs on the thread that plans for it.
+struct TypeLists {
   std::vector<UserEnumType> types;
   std::vector<UserRangeType> ranges;
   std::vector<UserMultirangeType> multiranges;
@@ -18,6 +19,9 @@ struct Context {
   std::vector<UserBaseType> base_types;
   std::vector<std::string> extension_types;
   std::vector<UserRelation> relations;
+};
+
+struct Context : TypeLists {
   std::vector<PlanWarning> warnings;
 };
 
@@ -69,25 +73,12 @@ void set_user_relations(std::vector<UserRelation> relations) {
 }
 
 void clear_registries() {
-  Context& c = ctx();
-  c.types.clear();
-  c.ranges.clear();
-  c.multiranges.clear();
-  c.composites.clear();
-  c.base_types.clear();
-  c.extension_types.clear();
-  c.relations.clear();
+  static_cast<TypeLists&>(ctx()) = TypeLists{};
   PLAN_SESSION_USER.reset();
 }
 
 struct PlanTypeLists {
-  std::vector<UserEnumType> types;
-  std::vector<UserRangeType> ranges;
-  std::vector<UserMultirangeType> multiranges;
-  std::vector<UserCompositeType> composites;
-  std::vector<UserBaseType> base_types;
-  std::vector<std::string> extension_types;
-  std::vector<UserRelation> relations;
+  TypeLists lists;
   std::optional<std::string> session_user;
 };
 
@@ -95,24 +86,15 @@ namespace {
 
 // Exchanges the calling thread's lists with `lists`; warnings stay.
 void swap_lists(PlanTypeLists& lists) {
-  Context& c = ctx();
-  std::swap(c.types, lists.types);
-  std::swap(c.ranges, lists.ranges);
-  std::swap(c.multiranges, lists.multiranges);
-  std::swap(c.composites, lists.composites);
-  std::swap(c.base_types, lists.base_types);
-  std::swap(c.extension_types, lists.extension_types);
-  std::swap(c.relations, lists.relations);
+  std::swap(static_cast<TypeLists&>(ctx()), lists.lists);
   std::swap(PLAN_SESSION_USER, lists.session_user);
 }
 
 }  // namespace
 
 CapturedPlanTypes capture_plan_types() {
-  const Context& c = ctx();
-  return CapturedPlanTypes(new PlanTypeLists{c.types, c.ranges, c.multiranges, c.composites,
-                                             c.base_types, c.extension_types, c.relations,
-                                             PLAN_SESSION_USER});
+  return CapturedPlanTypes(
+      new PlanTypeLists{static_cast<const TypeLists&>(ctx()), PLAN_SESSION_USER});
 }
 
 void release_plan_types(PlanTypeLists* lists) { delete lists; }
