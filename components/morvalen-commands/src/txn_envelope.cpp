@@ -1,12 +1,10 @@
 // The transaction envelope: the last step of dispatch before a handler
 // runs. It reads the command's session fields and runs the handler plainly,
 // as a statement of a multi-document transaction, or as a retryable write.
-#include <openssl/evp.h>
-#include <openssl/sha.h>
-
 #include <algorithm>
 #include <array>
-#include <memory>
+#include <bit>
+#include <cstring>
 #include <vector>
 
 #include "morvalen_commands/auth.h"
@@ -27,6 +25,63 @@ namespace {
 constexpr std::string_view kTransientLabel = "TransientTransactionError";
 // The largest fingerprint buffer a thread keeps between statements.
 constexpr size_t kKeptFingerprintBuffer = 64 * 1024;
+
+// A 160-bit digest of a statement's bytes: two 64-bit lanes that mix
+// every word differently, and the length. It tells a retried statement from
+// a different one under the same transaction number; only the session's own
+// statements are ever compared, so no one gains by forging a collision,
+// and a cryptographic digest would cost more than the write it guards.
+class StatementDigest {
+ public:
+  void update(std::string_view bytes) {
+    const char* p = bytes.data();
+    size_t n = bytes.size();
+    for (; n >= 8; p += 8, n -= 8) mix(load(p, 8));
+    if (n > 0) mix(load(p, n));
+    // The length closes each piece, so that pieces cut differently differ.
+    mix(bytes.size());
+    length_ += bytes.size();
+  }
+  transactions::Fingerprint finish() const {
+    const uint64_t a = fmix(a_ ^ length_);
+    const uint64_t b = fmix(b_ + a);
+    const auto c = static_cast<uint32_t>(fmix(a ^ std::rotl(b, 17) ^ (length_ * kP1)));
+    transactions::Fingerprint out{};
+    static_assert(std::tuple_size_v<transactions::Fingerprint> == 20);
+    std::memcpy(out.data(), &a, 8);
+    std::memcpy(out.data() + 8, &b, 8);
+    std::memcpy(out.data() + 16, &c, 4);
+    return out;
+  }
+
+ private:
+  static constexpr uint64_t kP1 = 0x9E3779B185EBCA87ULL;
+  static constexpr uint64_t kP2 = 0xC2B2AE3D27D4EB4FULL;
+  static constexpr uint64_t kP3 = 0x165667B19E3779F9ULL;
+  static constexpr uint64_t kP4 = 0xD6E8FEB86659FD93ULL;
+
+  static uint64_t load(const char* p, size_t n) {
+    uint64_t w = 0;
+    std::memcpy(&w, p, n);
+    return w;
+  }
+  static uint64_t fmix(uint64_t h) {
+    h ^= h >> 33;
+    h *= 0xFF51AFD7ED558CCDULL;
+    h ^= h >> 33;
+    h *= 0xC4CEB9FE1A85EC53ULL;
+    h ^= h >> 33;
+    return h;
+  }
+  void mix(uint64_t w) {
+    a_ = std::rotl(a_ ^ (w * kP2), 31) * kP1;
+    b_ = std::rotl(b_ + (w * kP4), 27) * kP3 + a_;
+  }
+
+  uint64_t a_ = 0x243F6A8885A308D3ULL;
+  uint64_t b_ = 0x13198A2E03707344ULL;
+  uint64_t length_ = 0;
+};
 
 template <size_t N>
 bool one_of(std::string_view name, const std::array<std::string_view, N>& list) {
@@ -263,32 +318,14 @@ transactions::Fingerprint retry_fingerprint(const BsonDocument& body,
   bytes.push_back('\0');
   const auto total = static_cast<uint32_t>(bytes.size());
   for (size_t i = 0; i < 4; ++i) bytes[i] = static_cast<char>(total >> (8 * i));
-  // The digest is fetched once and each thread keeps its context: looking
-  // the digest up and allocating a context per call (as the one-shot
-  // calls do) costs more than hashing a single-document write.
-  static EVP_MD* const sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
-  thread_local const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(),
-                                                                                &EVP_MD_CTX_free);
-  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-  unsigned int length = 0;
-  bool hashed = sha256 != nullptr && md != nullptr &&
-                EVP_DigestInit_ex2(md.get(), sha256, nullptr) == 1 &&
-                EVP_DigestUpdate(md.get(), bytes.data(), bytes.size()) == 1;
+  StatementDigest digest;
+  digest.update(bytes);
   // An insert's documents that arrived as a raw document sequence are part
   // of what it writes, so they are part of its fingerprint.
-  for (const std::string& raw : raw_documents) {
-    hashed = hashed && EVP_DigestUpdate(md.get(), raw.data(), raw.size()) == 1;
-  }
-  hashed = hashed && EVP_DigestFinal_ex(md.get(), digest.data(), &length) == 1;
-  if (!hashed) {
-    for (const std::string& raw : raw_documents) bytes += raw;
-    SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest.data());
-  }
+  for (const std::string& raw : raw_documents) digest.update(raw);
   // A large statement's buffer is not held on to.
   if (bytes.capacity() > kKeptFingerprintBuffer) std::string().swap(bytes);
-  transactions::Fingerprint out{};
-  std::copy_n(digest.begin(), out.size(), out.begin());
-  return out;
+  return digest.finish();
 }
 
 BsonDocument run_with_txn_envelope(std::string_view name, Handler handler, const BsonDocument& body,

@@ -46,6 +46,8 @@ bool is_valid_utf8(std::string_view s) {
     unsigned char c = *p;
     if (c < 0x80) {
       ++p;
+      // A short ASCII tail ends here without going round again.
+      while (p < end && *p < 0x80) ++p;
       continue;
     }
     int n;
@@ -148,16 +150,15 @@ std::expected<size_t, BsonError> parse_value(BsonType type, std::string_view in,
       if (!size) return std::unexpected(size.error());
       std::string_view sub = in.substr(0, *size);
       if (out) {
+        // Built in place, inside the value that holds it.
         if (type == BsonType::kDocument) {
-          BsonDocument d;
-          auto r = parse_body(sub, depth + 1, &d, nullptr);
+          *out = BsonDocument();
+          auto r = parse_body(sub, depth + 1, &out->as_document(), nullptr);
           if (!r) return std::unexpected(r.error());
-          *out = std::move(d);
         } else {
-          BsonArray a;
-          auto r = parse_body(sub, depth + 1, nullptr, &a);
+          *out = BsonArray();
+          auto r = parse_body(sub, depth + 1, nullptr, &out->as_array());
           if (!r) return std::unexpected(r.error());
-          *out = std::move(a);
         }
       } else {
         auto r = parse_body(sub, depth + 1, nullptr, nullptr);
@@ -289,19 +290,57 @@ std::expected<size_t, BsonError> parse_value(BsonType type, std::string_view in,
 
 bool known_type(uint8_t t) { return (t >= 0x01 && t <= 0x13) || t == 0x7F || t == 0xFF; }
 
+std::optional<size_t> plain_value_size(uint8_t type, const char* v, size_t avail);
+
+// How many elements the body `rest` holds, counted up to the first one of
+// an uncommon kind or with bad bytes: a hint for reserving room, so that
+// the fields are not moved each time their vector grows. The parse that
+// follows does every check.
+size_t count_elements(std::string_view rest) {
+  const char* p = rest.data();
+  const char* const end = p + rest.size();
+  size_t n = 0;
+  while (p < end) {
+    const auto type = static_cast<uint8_t>(*p);
+    const char* z = p + 1;
+    while (z < end && *z != '\0') ++z;
+    if (z >= end) break;
+    const char* const v = z + 1;
+    const auto size = plain_value_size(type, v, static_cast<size_t>(end - v));
+    if (!size) break;
+    ++n;
+    p = v + *size;
+  }
+  return p < end ? n + 1 : n;
+}
+
 // Parses the elements of `doc` (whose header and terminator were checked)
 // into `out` or `arr`, or only checks them when both are null.
 std::expected<void, BsonError> parse_body(std::string_view doc, int depth, BsonDocument* out,
                                           BsonArray* arr) {
   std::string_view rest = doc.substr(4, doc.size() - 5);
+  if (out) {
+    out->reserve(count_elements(rest));
+  } else if (arr) {
+    arr->reserve(count_elements(rest));
+  }
   while (!rest.empty()) {
     auto t = static_cast<uint8_t>(rest[0]);
     if (t == 0) return fail("unexpected end of document before its length");
     if (!known_type(t)) return fail("unknown BSON type " + std::to_string(t));
-    size_t name_len;
-    if (!read_cstring(rest.substr(1), name_len)) return fail("field name is not terminated");
-    std::string_view name = rest.substr(1, name_len);
-    if (!is_valid_utf8(name)) return fail("field name is not valid UTF-8");
+    // Names are short and nearly always ASCII: one pass finds the end and
+    // tells whether any byte needs the full UTF-8 check.
+    size_t name_len = 0;
+    unsigned char high = 0;
+    const size_t name_room = rest.size() - 1;
+    const char* const name_at = rest.data() + 1;
+    while (name_len < name_room && name_at[name_len] != '\0') {
+      high |= static_cast<unsigned char>(name_at[name_len]);
+      ++name_len;
+    }
+    if (name_len == name_room) return fail("field name is not terminated");
+    std::string_view name(name_at, name_len);
+    if (high >= 0x80 && !is_valid_utf8(name)) return fail("field name is not valid UTF-8");
     std::string_view value_bytes = rest.substr(1 + name_len + 1);
     auto type = static_cast<BsonType>(t);
     std::expected<size_t, BsonError> used;

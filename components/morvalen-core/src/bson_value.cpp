@@ -127,8 +127,13 @@ BsonDocument::~BsonDocument() = default;
 
 std::optional<size_t> BsonDocument::index_of(std::string_view name) const {
   if (index_.empty()) {
+    // Sizes, then first bytes, settle most misses without a library call.
+    const size_t n = name.size();
     for (size_t i = 0; i < fields_.size(); ++i) {
-      if (fields_[i].first == name) return i;
+      const std::string& field = fields_[i].first;
+      if (field.size() != n) continue;
+      if (n == 0) return i;
+      if (field[0] == name[0] && std::memcmp(field.data(), name.data(), n) == 0) return i;
     }
     return std::nullopt;
   }

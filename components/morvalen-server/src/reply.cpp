@@ -122,6 +122,11 @@ std::string string_field_or(const BsonDocument& doc, std::string_view name,
   return v && v->is_string() ? v->as_string() : std::string(fallback);
 }
 
+// Stands for a body that needs no look inside.
+std::expected<morvalen_core::RawDocument, morvalen_core::BsonError> no_raw_document() {
+  return std::unexpected(morvalen_core::BsonError{});
+}
+
 }  // namespace
 
 std::expected<void, IoError> SocketStream::write_all(std::string_view bytes) {
@@ -172,8 +177,12 @@ std::optional<BsonDocument> oversized_reply(std::string_view body, size_t framin
                         {"codeName", "BSONObjectTooLarge"}};
   };
   // Only a cursor's batch carries result documents; any other reply is
-  // bounded by the message size alone.
-  if (auto raw = morvalen_core::RawDocument::from(body)) {
+  // bounded by the message size alone. No document within a body of at most
+  // the largest document's size can be too large.
+  const bool may_hold_oversized =
+      body.size() > static_cast<size_t>(morvalen_core::kMaxBsonObjectSize);
+  if (auto raw = may_hold_oversized ? morvalen_core::RawDocument::from(body) : no_raw_document();
+      raw) {
     auto cursor = raw->find("cursor");
     if (cursor && *cursor && (*cursor)->type == morvalen_core::BsonType::kDocument) {
       const morvalen_core::RawDocument cursor_doc = (*cursor)->as_document();

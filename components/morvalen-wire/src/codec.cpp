@@ -16,6 +16,9 @@ constexpr std::string_view kSelectorLabel = "OP_QUERY selector";
 
 constexpr std::string_view kNoBodySection = "OP_MSG has no kind-0 body section";
 constexpr std::string_view kCursorReplyPrefix = "encode_cursor_reply: ";
+// Room for a cursor reply's own fields (ok, the cursor's id and namespace,
+// cluster time) beside its batch.
+constexpr size_t kReplyFieldsGuess = 256;
 
 std::unexpected<WireError> protocol(std::string_view message) {
   return std::unexpected(WireError::protocol(std::string(message)));
@@ -55,14 +58,6 @@ std::expected<std::string_view, WireError> frame_document(std::string_view bytes
   return doc;
 }
 
-// Appends one element read in place, byte for byte.
-void append_raw_element(std::string& out, const morvalen_core::RawElement& e) {
-  out.push_back(static_cast<char>(e.type));
-  out.append(e.name);
-  out.push_back('\0');
-  out.append(e.value);
-}
-
 std::unexpected<WireError> cursor_reply_failure(std::string_view reader_text) {
   return protocol(fmt::format("{}{}", kCursorReplyPrefix, reader_text));
 }
@@ -70,11 +65,12 @@ std::unexpected<WireError> cursor_reply_failure(std::string_view reader_text) {
 // Writes the `cursor` element: the batch array first, then every element of
 // the reply's own cursor subdocument in its order.
 template <typename Doc>
-std::expected<void, WireError> append_cursor(std::string& out, const morvalen_core::RawElement& e,
+std::expected<void, WireError> append_cursor(std::string& out, std::string_view name,
+                                             const morvalen_core::BsonDocument& cursor,
                                              std::string_view batch_field,
                                              std::span<const Doc> documents) {
   out.push_back(static_cast<char>(morvalen_core::BsonType::kDocument));
-  out.append(e.name);
+  out.append(name);
   out.push_back('\0');
   size_t cursor_start = out.size();
   put_i32(out, 0);
@@ -96,46 +92,35 @@ std::expected<void, WireError> append_cursor(std::string& out, const morvalen_co
   out.push_back('\0');
   patch_i32(out, array_start, out.size() - array_start);
 
-  auto it = e.as_document().iter();
-  morvalen_core::RawElement inner;
-  while (it.next(inner)) append_raw_element(out, inner);
-  if (it.error()) return cursor_reply_failure(it.error()->message);
+  for (const auto& [field, value] : cursor) morvalen_core::append_element(out, field, value);
   out.push_back('\0');
   patch_i32(out, cursor_start, out.size() - cursor_start);
   return {};
 }
 
+// The reply is written straight from its fields, with the batch's raw
+// documents spliced into its cursor, in one buffer.
 template <typename Doc>
 std::expected<std::string, WireError> encode_cursor_reply_impl(
     const morvalen_core::BsonDocument& reply, std::string_view batch_field,
     std::span<const Doc> documents) {
-  // The document writer cannot fail on a document model value, so only the
-  // read-back can report a fault.
-  std::string encoded = morvalen_core::encode_document(reply);
-  auto raw = morvalen_core::RawDocument::from(encoded);
-  if (!raw) return cursor_reply_failure(raw.error().message);
-
   size_t batch_bytes = 0;
   for (const auto& d : documents) batch_bytes += std::string_view(d).size() + 12;
   std::string out;
-  out.reserve(encoded.size() + batch_field.size() + batch_bytes + 8);
+  out.reserve(kReplyFieldsGuess + batch_field.size() + batch_bytes);
   put_i32(out, 0);
-
-  auto it = raw->iter();
-  morvalen_core::RawElement e;
-  while (it.next(e)) {
-    if (e.name != "cursor") {
-      append_raw_element(out, e);
+  for (const auto& [name, value] : reply) {
+    if (name != "cursor") {
+      morvalen_core::append_element(out, name, value);
       continue;
     }
-    if (e.type != morvalen_core::BsonType::kDocument) {
+    if (!value.is_document()) {
       return protocol(fmt::format("{}reply `cursor` field is not a document", kCursorReplyPrefix));
     }
-    if (auto ok = append_cursor(out, e, batch_field, documents); !ok) {
+    if (auto ok = append_cursor(out, name, value.as_document(), batch_field, documents); !ok) {
       return std::unexpected(ok.error());
     }
   }
-  if (it.error()) return cursor_reply_failure(it.error()->message);
   out.push_back('\0');
   patch_i32(out, 0, out.size());
   return out;
