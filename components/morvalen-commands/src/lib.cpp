@@ -562,13 +562,15 @@ BsonDocument dispatch_checked(std::span<const CommandEntry> table, const BsonDoc
       if (auto c = authorize(name, body, ctx); !c) return std::unexpected(c.error());
     }
     if (name != "configureFailPoint" && ctx.fail_points) {
-      std::optional<BsonDocument> metadata;
+      // The name is read under the lock, without copying the metadata.
+      std::optional<std::string> app_name;
       if (ctx.auth) {
         std::lock_guard lock(ctx.auth->mu);
-        metadata = ctx.auth->client_metadata;
+        app_name = failpoints::failpoint_app_name(name, body, ctx.auth->client_metadata);
+      } else {
+        app_name = failpoints::failpoint_app_name(name, body, std::nullopt);
       }
-      fail_point = ctx.fail_points->match_command(
-          name, failpoints::failpoint_app_name(name, body, metadata));
+      fail_point = ctx.fail_points->match_command(name, app_name);
       if (fail_point) {
         // Sleep with no lock held: the match has released the table.
         if (fail_point->block_time_ms > 0) {

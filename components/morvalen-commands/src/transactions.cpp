@@ -395,19 +395,25 @@ void TransactionRegistry::record_retryable(std::string_view session, int64_t txn
                                            const Fingerprint& fingerprint,
                                            const BsonDocument& reply) {
   if (!ok_is_one(reply)) return;
-  std::lock_guard lock(mu_);
-  const double now = clock_();
-  touch_locked(session, now);
+  // The stored copy and its key are made before the lock is taken.
   BsonDocument stored = reply;
   stored.remove("writeConcernError");
   stored.remove("errorLabels");
   RetryKey key{std::string(session), txn_number};
-  if (auto it = retryable_.find(key); it != retryable_.end()) erase_retry_record(it);
+  std::lock_guard lock(mu_);
+  const double now = clock_();
+  touch_locked(session, now);
+  // One descent finds the old record, if any, and the place of the new one.
+  auto at = retryable_.lower_bound(key);
+  if (at != retryable_.end() && at->first == key) {
+    retry_expiry_.erase(std::pair<double, RetryKey>{at->second.recorded_at, at->first});
+    at = retryable_.erase(at);
+  }
   // A time that does not compare (NaN) would break the queue's order; such
   // a record would expire at once anyway, with every other record.
   if (!std::isnan(now)) {
     retry_expiry_.emplace(now, key);
-    retryable_.emplace(std::move(key), RetryRecord{std::move(stored), now, fingerprint});
+    retryable_.emplace_hint(at, std::move(key), RetryRecord{std::move(stored), now, fingerprint});
   }
   prune_retryable(now);
 }
