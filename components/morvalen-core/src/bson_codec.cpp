@@ -290,6 +290,39 @@ std::expected<size_t, BsonError> parse_value(BsonType type, std::string_view in,
 
 bool known_type(uint8_t t) { return (t >= 0x01 && t <= 0x13) || t == 0x7F || t == 0xFF; }
 
+// The length of the NUL-terminated name at `p`, looking at no more than
+// `room` bytes, eight at a time; none when no NUL is there. `ascii` tells
+// whether every byte before the NUL is below 0x80.
+[[gnu::always_inline]] inline std::optional<size_t> name_length(const char* p, size_t room,
+                                                                bool& ascii) {
+  constexpr uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr uint64_t kHighs = 0x8080808080808080ULL;
+  uint64_t high = 0;
+  size_t i = 0;
+  for (; room - i >= 8; i += 8) {
+    uint64_t w;
+    std::memcpy(&w, p + i, 8);
+    // The lowest flagged byte is the first zero byte (little-endian).
+    const uint64_t zero = (w - kOnes) & ~w & kHighs;
+    if (zero != 0) {
+      const auto before = static_cast<unsigned>(std::countr_zero(zero)) / 8;
+      if (before > 0) high |= w & (~uint64_t{0} >> (64 - 8 * before));
+      ascii = (high & kHighs) == 0;
+      return i + before;
+    }
+    high |= w;
+  }
+  for (; i < room; ++i) {
+    const auto c = static_cast<unsigned char>(p[i]);
+    if (c == 0) {
+      ascii = (high & kHighs) == 0;
+      return i;
+    }
+    high |= c;
+  }
+  return std::nullopt;
+}
+
 std::optional<size_t> plain_value_size(uint8_t type, const char* v, size_t avail);
 
 // How many elements the body `rest` holds, counted up to the first one of
@@ -302,11 +335,17 @@ size_t count_elements(std::string_view rest) {
   size_t n = 0;
   while (p < end) {
     const auto type = static_cast<uint8_t>(*p);
-    const char* z = p + 1;
-    while (z < end && *z != '\0') ++z;
-    if (z >= end) break;
-    const char* const v = z + 1;
-    const auto size = plain_value_size(type, v, static_cast<size_t>(end - v));
+    bool ascii = false;
+    const auto name_len = name_length(p + 1, static_cast<size_t>(end - p - 1), ascii);
+    if (!name_len) break;
+    const char* const v = p + 1 + *name_len + 1;
+    const auto avail = static_cast<size_t>(end - v);
+    auto size = plain_value_size(type, v, avail);
+    if (!size && static_cast<BsonType>(type) == BsonType::kBinary && avail >= 5) {
+      // Binary values (session ids, hashes) are common in commands.
+      const int32_t len = load<int32_t>(v);
+      if (len >= 0 && static_cast<size_t>(len) <= avail - 5) size = 5 + static_cast<size_t>(len);
+    }
     if (!size) break;
     ++n;
     p = v + *size;
@@ -330,17 +369,12 @@ std::expected<void, BsonError> parse_body(std::string_view doc, int depth, BsonD
     if (!known_type(t)) return fail("unknown BSON type " + std::to_string(t));
     // Names are short and nearly always ASCII: one pass finds the end and
     // tells whether any byte needs the full UTF-8 check.
-    size_t name_len = 0;
-    unsigned char high = 0;
-    const size_t name_room = rest.size() - 1;
-    const char* const name_at = rest.data() + 1;
-    while (name_len < name_room && name_at[name_len] != '\0') {
-      high |= static_cast<unsigned char>(name_at[name_len]);
-      ++name_len;
-    }
-    if (name_len == name_room) return fail("field name is not terminated");
-    std::string_view name(name_at, name_len);
-    if (high >= 0x80 && !is_valid_utf8(name)) return fail("field name is not valid UTF-8");
+    bool ascii = false;
+    const auto found = name_length(rest.data() + 1, rest.size() - 1, ascii);
+    if (!found) return fail("field name is not terminated");
+    const size_t name_len = *found;
+    std::string_view name(rest.data() + 1, name_len);
+    if (!ascii && !is_valid_utf8(name)) return fail("field name is not valid UTF-8");
     std::string_view value_bytes = rest.substr(1 + name_len + 1);
     auto type = static_cast<BsonType>(t);
     std::expected<size_t, BsonError> used;

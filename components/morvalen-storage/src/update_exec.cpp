@@ -10,6 +10,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <random>
 
 #include "morvalen_core/diff.h"
@@ -55,6 +56,51 @@ void append_post_image(std::string& entry, std::string_view document) {
   entry.append(document);
   entry.push_back('\0');
   put_le32(entry, 0, static_cast<uint32_t>(entry.size()));
+}
+
+bool same_value_exactly(const BsonValue& a, const BsonValue& b);
+
+// Same names in the same order with values of the same kinds and bits: two
+// such documents encode to the same bytes.
+bool same_document_exactly(const BsonDocument& a, const BsonDocument& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (a.at(i).first != b.at(i).first) return false;
+    if (!same_value_exactly(a.at(i).second, b.at(i).second)) return false;
+  }
+  return true;
+}
+
+bool same_value_exactly(const BsonValue& a, const BsonValue& b) {
+  if (a.type() != b.type()) return false;
+  switch (a.type()) {
+    case morvalen_core::BsonType::kDouble: {
+      // Bits, not numbers: 0.0 and -0.0 are written differently.
+      const double x = a.as_double();
+      const double y = b.as_double();
+      return std::memcmp(&x, &y, sizeof x) == 0;
+    }
+    case morvalen_core::BsonType::kDecimal128:
+      return a.as_decimal().low == b.as_decimal().low &&
+             a.as_decimal().high == b.as_decimal().high;
+    case morvalen_core::BsonType::kDocument:
+      return same_document_exactly(a.as_document(), b.as_document());
+    case morvalen_core::BsonType::kArray: {
+      const auto& x = a.as_array();
+      const auto& y = b.as_array();
+      if (x.size() != y.size()) return false;
+      for (size_t i = 0; i < x.size(); ++i) {
+        if (!same_value_exactly(x[i], y[i])) return false;
+      }
+      return true;
+    }
+    case morvalen_core::BsonType::kJavaScriptWithScope:
+      return a.as_code_with_scope().code == b.as_code_with_scope().code &&
+             same_document_exactly(a.as_code_with_scope().scope, b.as_code_with_scope().scope);
+    default:
+      // Strings, binaries, ids, times and the rest compare exactly.
+      return a == b;
+  }
 }
 
 // What one engine transaction of an update reads once and collects.
@@ -201,8 +247,14 @@ struct TxnState {
       if (!description) return std::unexpected(query_fault(std::move(description.error())));
       bool replays_exactly = false;
       if (auto replayed = morvalen_core::diff::apply_update_description(old_doc, *description)) {
-        auto bytes = encode_doc(*replayed);
-        replays_exactly = bytes && *bytes == new_bson;
+        // The usual replay rebuilds the very document; only another one
+        // needs its bytes compared.
+        if (same_document_exactly(*replayed, new_doc)) {
+          replays_exactly = true;
+        } else {
+          auto bytes = encode_doc(*replayed);
+          replays_exactly = bytes && *bytes == new_bson;
+        }
       }
       std::string o = morvalen_core::encode_document(
           BsonDocument{{"$v", kUpdateDescriptionVersion}, {"diff", std::move(*description)}});
