@@ -202,6 +202,19 @@ CommandError problem_command_error(const argtypes::ExpressionProblem& p) {
   return CommandError(p.code, util::error_code_name(p.code), p.message);
 }
 
+// {n, <counts>..., ok: 1} with room for the fields every reply gains on
+// its way out (cluster and operation times), so that adding them moves
+// nothing.
+BsonDocument counted_reply(std::initializer_list<std::pair<std::string_view, int64_t>> counts) {
+  BsonDocument reply;
+  reply.reserve(counts.size() + 3);
+  for (const auto& [name, count] : counts) {
+    reply.append(std::string(name), static_cast<int32_t>(count));
+  }
+  reply.append("ok", 1.0);
+  return reply;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -307,7 +320,7 @@ std::expected<std::string, CommandError> encode_doc(const BsonDocument& doc) {
 BsonDocument insert_reply(uint64_t n, std::vector<BsonDocument> store_errors,
                           std::vector<BsonDocument> pre_errors,
                           const std::vector<size_t>& positions) {
-  BsonDocument reply{{"n", static_cast<int32_t>(n)}, {"ok", 1.0}};
+  BsonDocument reply = counted_reply({{"n", static_cast<int64_t>(n)}});
   if (store_errors.empty() && pre_errors.empty()) return reply;
   BsonArray errors;
   for (auto& e : pre_errors) errors.emplace_back(std::move(e));
@@ -660,8 +673,7 @@ HandlerResult update(const BsonDocument& body, CommandContext& ctx) {
       ++n;
     }
   }
-  BsonDocument reply{
-      {"n", static_cast<int32_t>(n)}, {"nModified", static_cast<int32_t>(modified)}, {"ok", 1.0}};
+  BsonDocument reply = counted_reply({{"n", n}, {"nModified", modified}});
   if (!upserted.empty()) reply.append("upserted", std::move(upserted));
   if (!write_errors.empty()) reply.append("writeErrors", std::move(write_errors));
   return reply;
@@ -726,7 +738,7 @@ HandlerResult delete_(const BsonDocument& body, CommandContext& ctx) {
     write_errors.emplace_back(std::move(*write_error));
     if (ordered) break;
   }
-  BsonDocument reply{{"n", static_cast<int32_t>(n)}, {"ok", 1.0}};
+  BsonDocument reply = counted_reply({{"n", n}});
   if (!write_errors.empty()) reply.append("writeErrors", std::move(write_errors));
   return reply;
 }

@@ -182,10 +182,28 @@ bool same_key_pattern(const BsonDocument& key, const BsonDocument& hint) {
   return true;
 }
 
+// Room for the fields every reply gains on its way out (cluster and
+// operation times), so that adding them moves nothing.
+constexpr size_t kReplyRoom = 4;
+
+// {cursor: {<batch>, id, ns}, ok: 1}, built in place: a list of fields
+// would copy the cursor document and its batch once more.
+BsonDocument cursor_reply_of(std::optional<BsonArray> first_batch, int64_t id,
+                             const std::string& ns) {
+  BsonDocument cursor;
+  cursor.reserve(3);
+  if (first_batch) cursor.append("firstBatch", std::move(*first_batch));
+  cursor.append("id", id);
+  cursor.append("ns", ns);
+  BsonDocument reply;
+  reply.reserve(kReplyRoom);
+  reply.append("cursor", std::move(cursor));
+  reply.append("ok", 1.0);
+  return reply;
+}
+
 BsonDocument cursor_reply(BsonArray first_batch, int64_t id, const std::string& ns) {
-  return BsonDocument{
-      {"cursor", BsonDocument{{"firstBatch", std::move(first_batch)}, {"id", id}, {"ns", ns}}},
-      {"ok", 1.0}};
+  return cursor_reply_of(std::move(first_batch), id, ns);
 }
 
 HandlerResult run_on_view(const BsonDocument& body, const std::string& coll, CommandContext& ctx) {
@@ -722,7 +740,7 @@ HandlerResult find(const BsonDocument& body, CommandContext& ctx) {
     split = std::move(*cut);
   }
   ctx.pending = PendingBatch{std::move(split.first_batch), "firstBatch"};
-  return BsonDocument{{"cursor", BsonDocument{{"id", split.cursor_id}, {"ns", ns}}}, {"ok", 1.0}};
+  return cursor_reply_of(std::nullopt, split.cursor_id, ns);
 }
 
 }  // namespace morvalen_commands::find
