@@ -81,8 +81,7 @@ bool same_value_exactly(const BsonValue& a, const BsonValue& b) {
       return std::memcmp(&x, &y, sizeof x) == 0;
     }
     case morvalen_core::BsonType::kDecimal128:
-      return a.as_decimal().low == b.as_decimal().low &&
-             a.as_decimal().high == b.as_decimal().high;
+      return a.as_decimal().low == b.as_decimal().low && a.as_decimal().high == b.as_decimal().high;
     case morvalen_core::BsonType::kDocument:
       return same_document_exactly(a.as_document(), b.as_document());
     case morvalen_core::BsonType::kArray: {
