@@ -32,6 +32,23 @@ constexpr size_t kMaxSourcedColumn = 32767;
 // they are used but never cached.
 bool bound_to_user_transaction() { return morvalen_storage::ACTIVE_TXN_SESSION != nullptr; }
 
+// Whether a read the cache missed may go to the committed catalog and be
+// cached: outside a user transaction, or inside one that changed no
+// definition (its reads of the catalog then differ from the committed
+// state only by what committed since its snapshot, which the generation
+// tells apart). Readers inside a transaction that changed definitions
+// must see those changes, so they read through it and cache nothing.
+bool reads_committed_catalog(const SessionCatalog& catalog) {
+  if (!bound_to_user_transaction()) return true;
+  if (catalog.changed_in_transaction.load()) return false;
+  {
+    std::lock_guard lock(catalog.tables.mu);
+    if (!catalog.tables.value.empty()) return false;
+  }
+  std::lock_guard lock(catalog.types.mu);
+  return catalog.types.value.empty();
+}
+
 std::optional<int64_t> integer_of(const BsonValue* v) {
   if (v == nullptr) return std::nullopt;
   if (v->is_int64()) return v->as_int64();
@@ -176,18 +193,27 @@ std::optional<TableDef> PgHandler::lookup(std::string_view relation) {
     if (auto hit = cache.probe_table(store, db, relation, g)) {
       result = std::move(*hit);
     } else {
-      auto docs = storage_->find_matching(db, kCatalogCollection, BsonDocument{{"_id", relation}});
-      if (!docs) return std::nullopt;  // absent for this call only
-      if (!docs->empty()) result = table_from_bytes(docs->front());
-      if (result) {
-        // The columns' sources: the row type's OID and their numbers.
-        if (auto composites = type_catalog_docs(kCompositesCollection))
-          if (auto oid = row_type_oid(**composites, relation))
-            for (size_t i = 0; i < result->columns.size() && i < kMaxSourcedColumn; ++i)
-              result->columns[i].origin =
-                  morvalen_pgcatalog::ColumnOrigin{*oid, static_cast<int16_t>(i + 1)};
+      auto read = [&]() -> bool {
+        auto docs =
+            storage_->find_matching(db, kCatalogCollection, BsonDocument{{"_id", relation}});
+        if (!docs) return false;
+        if (!docs->empty()) result = table_from_bytes(docs->front());
+        if (result) {
+          // The columns' sources: the row type's OID and their numbers.
+          if (auto composites = type_catalog_docs(kCompositesCollection))
+            if (auto oid = row_type_oid(**composites, relation))
+              for (size_t i = 0; i < result->columns.size() && i < kMaxSourcedColumn; ++i)
+                result->columns[i].origin =
+                    morvalen_pgcatalog::ColumnOrigin{*oid, static_cast<int16_t>(i + 1)};
+        }
+        return true;
+      };
+      if (reads_committed_catalog(catalog)) {
+        if (!storage_->outside_user_transaction(read)) return std::nullopt;
+        cache.store_table(store, db, relation, g, result);
+      } else if (!read()) {
+        return std::nullopt;  // absent for this call only
       }
-      if (!bound_to_user_transaction()) cache.store_table(store, db, relation, g, result);
     }
   }
 
@@ -264,7 +290,10 @@ halvern::Result<TypeDocList> PgHandler::type_catalog_docs(std::string_view colle
 
   std::shared_ptr<const KeyedTypeDocs> listed = cache.probe_type_docs(store, db, collection, g);
   if (!listed) {
-    auto docs = storage_->find_matching(db, collection, {});
+    const bool committed = reads_committed_catalog(catalog);
+    auto docs = committed ? storage_->outside_user_transaction(
+                                [&] { return storage_->find_matching(db, collection, {}); })
+                          : storage_->find_matching(db, collection, {});
     if (!docs) return std::unexpected(storage_err(kReadTypeCatalog, std::move(docs.error())));
     std::map<std::string, std::string> keyed;
     for (auto& bytes : *docs) {
@@ -278,7 +307,7 @@ halvern::Result<TypeDocList> PgHandler::type_catalog_docs(std::string_view colle
       fresh->docs.push_back(std::move(bytes));
     }
     listed = std::move(fresh);
-    if (!bound_to_user_transaction()) cache.store_type_docs(store, db, collection, g, listed);
+    if (committed) cache.store_type_docs(store, db, collection, g, listed);
   }
 
   std::lock_guard lock(catalog.types.mu);

@@ -83,9 +83,11 @@ halvern::Result<DescribedFields> returning_columns(
   return table_columns(s, table, returning->columns, returning->exprs);
 }
 
-halvern::Result<DescribedFields> columns_of(PgHandler& s, St statement, bool may_run) {
+halvern::Result<DescribedFields> columns_of(PgHandler& s, St statement, const DescribeMode& mode) {
+  const bool may_run = mode.may_run;
   // Without running, the columns of such a statement stay unknown.
   auto run = [&](St st) -> halvern::Result<DescribedFields> {
+    if (mode.not_fixed != nullptr) *mode.not_fixed = true;
     if (!may_run) return DescribedFields();
     return columns_by_running(s, std::move(st));
   };
@@ -114,7 +116,10 @@ halvern::Result<DescribedFields> columns_of(PgHandler& s, St statement, bool may
         field_sourced(s, canonical_setting(show->name), wire_type("text"), -1, std::nullopt));
     return DescribedFields(std::move(fields));
   }
-  if (auto* fetch = std::get_if<St::Fetch>(&statement.value)) return fetch_columns(s, *fetch);
+  if (auto* fetch = std::get_if<St::Fetch>(&statement.value)) {
+    if (mode.not_fixed != nullptr) *mode.not_fixed = true;
+    return fetch_columns(s, *fetch);
+  }
   if (auto* ins = std::get_if<St::Insert>(&statement.value))
     return returning_columns(s, ins->table, ins->returning);
   if (auto* upd = std::get_if<St::Update>(&statement.value))
@@ -147,7 +152,7 @@ halvern::Result<DescribedFields> describe_fields(PgHandler& session, std::string
     if (mode.mark_failed) session.mark_failed();
     return std::unexpected(PgHandler::err(planned.error()));
   }
-  return columns_of(session, std::move(*planned), mode.may_run);
+  return columns_of(session, std::move(*planned), mode);
 }
 
 morvalen_pgplan::ColumnLookup column_type_lookup(PgHandler& session) {
@@ -195,9 +200,15 @@ PreparedRecord prepared_record(PgHandler& session, const StoredStatement& statem
   if (types)
     for (const auto& t : *types)
       record.parameter_types.push_back(morvalen_pgplan::display_type(t.value_or("text")));
-  if (auto described = describe_fields(session, statement.statement.text, names,
-                                       DescribeMode{.mark_failed = false, .may_run = false});
-      described && *described) {
+  const auto context = planning_context(session);
+  bool not_fixed = false;
+  auto described = describe_fields(
+      session, statement.statement.text, names,
+      DescribeMode{.not_fixed = &not_fixed, .mark_failed = false, .may_run = false});
+  // The columns the statement is prepared with, which later executions
+  // must keep.
+  if (described && !not_fixed) (void)note_result_columns(session, statement, *described, context);
+  if (described && *described) {
     std::vector<std::string> result_types;
     for (const auto& f : **described) {
       auto internal = internal_type_name(f.type);
@@ -211,10 +222,12 @@ PreparedRecord prepared_record(PgHandler& session, const StoredStatement& statem
 }
 
 halvern::Result<StatementDescription> describe_statement(PgHandler& session,
-                                                         const StoredStatement& statement) {
+                                                         const StoredStatement& statement,
+                                                         bool* not_fixed) {
   const auto names = param_type_names(session, statement);
   const bool binary = session.binary_results.exchange(false);
-  auto described = describe_fields(session, statement.statement.text, names);
+  auto described = describe_fields(session, statement.statement.text, names,
+                                   DescribeMode{.not_fixed = not_fixed});
   session.binary_results.store(binary);
   if (!described) return std::unexpected(std::move(described.error()));
   auto inferred = morvalen_pgplan::catalog_param_types_opt(statement.statement.text, names,

@@ -333,7 +333,11 @@ Routed plan_and_route(PgHandler& s, std::string_view text,
       // Transaction control keeps the transaction flags itself.
       routed.result = s.transaction_control(control->clone());
     }
-    catalog_cache::cache().increment_generation();
+    // A block's own definition changes move the generation when it ends;
+    // a prepared transaction's reach the store only when it is finished.
+    if (std::holds_alternative<Tc::CommitPrepared>(control->value) ||
+        std::holds_alternative<Tc::RollbackPrepared>(control->value))
+      catalog_cache::cache().increment_generation();
     return routed;
   }
   if (auto* block = std::get_if<St::DoBlock>(&statement.value)) {

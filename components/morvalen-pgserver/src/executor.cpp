@@ -61,6 +61,10 @@ exec::ExecResult PgHandler::execute_inner(morvalen_pgplan::Statement statement,
 exec::ExecResult PgHandler::execute(morvalen_pgplan::Statement statement, uint64_t row_limit) {
   const size_t kind = statement.kind();
   if (exec::creates_temporary_table(statement) && in_transaction.load()) touched_temp.store(true);
+  // From its first write on, the statement's own catalog reads go through
+  // its transaction and are not cached (catalog_cache.cpp).
+  if (exec::changes_catalog(kind) && (in_transaction.load() || extended_group.load()))
+    catalog.changed_in_transaction.store(true);
   auto result = execute_inner(std::move(statement), row_limit);
   if (exec::changes_catalog(kind)) definitions_changed();
   return result;

@@ -82,11 +82,23 @@ struct PreparedRun {
   morvalen_pgplan::ParamTypes names;
 };
 
+// The effective type of each slot for `names`: the statement's cached
+// ones when `names` are its inferred names unchanged.
+std::vector<std::optional<WireType>> slot_types(PgHandler& s, const StoredStatement& st,
+                                                const morvalen_pgplan::ParamTypes& names) {
+  StatementCache::Use cache(*st.statement.cache, planning_context(s));
+  const bool inferred = cache->param_names && *cache->param_names == names;
+  if (cache.keeps() && inferred && cache->effective_types) return *cache->effective_types;
+  auto types = effective_param_types(s, st, names);
+  if (cache.keeps() && inferred) cache->effective_types = types;
+  return types;
+}
+
 PreparedRun prepare_run(PgHandler& s, const Portal& portal) {
   PreparedRun out;
   s.install_user_types();
   const StoredStatement& st = *portal.statement;
-  out.names = morvalen_pgplan::infer_param_types(st.statement.text, param_type_names(s, st));
+  out.names = inferred_param_names(s, st);
   type_untyped_binary_params(s, portal, out.names);
   // The group's implicit transaction, when no block is open; its failure
   // is no failure of the statement.
@@ -94,7 +106,7 @@ PreparedRun prepare_run(PgHandler& s, const Portal& portal) {
     out.values = std::unexpected(std::move(opened.error()));
     return out;
   }
-  const auto types = effective_param_types(s, st, out.names);
+  const auto types = slot_types(s, st, out.names);
   out.values = decode_bound_parameters(s, portal, types);
   if (!out.values) s.mark_failed();
   return out;
@@ -119,6 +131,8 @@ asio::awaitable<halvern::Result<void>> PgHandler::on_parse(FramedSocket& socket,
     statement->declared_types.push_back(std::move(type));
   }
   statement->statement.text = std::move(*text);
+  statement->statement.cache =
+      statement_cache_for(*this, statement->statement.text, statement->declared_oids);
 
   if (message.name && !message.name->empty()) {
     auto make = [this, &statement] {
@@ -173,6 +187,13 @@ asio::awaitable<halvern::Result<void>> PgHandler::on_execute(FramedSocket& socke
     if (auto ok = co_await std::move(call); !ok) co_return ok;
   } else {
     binary_results.store(wants_binary_results(portal->result_format));
+    // After a definition change, the statement's result columns must still
+    // be those it was prepared with.
+    if (result_check_due(*this, *portal->statement)) {
+      auto check = [this, &portal] { return check_result_unchanged(*this, *portal->statement); };
+      auto call = server::on_pool<halvern::Result<void>>(check);
+      if (auto checked = co_await std::move(call); !checked) co_return checked;
+    }
     // Naming, decoding and opening the group are short and need no
     // blocking section; the statement itself runs in one (run_typed).
     PreparedRun run = prepare_run(*this, *portal);
@@ -209,7 +230,27 @@ asio::awaitable<halvern::Result<void>> PgHandler::on_describe(FramedSocket& sock
   if (message.target_type == 'S') {
     auto statement = find_statement(*this, socket, name);
     if (!statement) co_return std::unexpected(halvern::HalvernError::statement_not_found(name));
-    auto describe = [this, &statement] { return describe_statement(*this, *statement); };
+    auto describe = [this, &statement]() -> halvern::Result<StatementDescription> {
+      const auto context = planning_context(*this);
+      {
+        StatementCache::Use cache(*statement->statement.cache, context);
+        if (cache.keeps() && cache->statement_description) {
+          auto kept = *cache->statement_description;
+          if (auto noted = note_result_columns(*this, *statement, kept.fields, context); !noted)
+            return std::unexpected(std::move(noted.error()));
+          return kept;
+        }
+      }
+      bool not_fixed = false;
+      auto described = describe_statement(*this, *statement, &not_fixed);
+      if (!described || not_fixed) return described;
+      if (auto noted = note_result_columns(*this, *statement, described->fields, context); !noted)
+        return std::unexpected(std::move(noted.error()));
+      StatementCache::Use cache(*statement->statement.cache, context);
+      if (cache.keeps())
+        cache->statement_description = std::make_shared<const StatementDescription>(*described);
+      return described;
+    };
     auto call = server::on_pool<halvern::Result<StatementDescription>>(describe);
     auto described = co_await std::move(call);
     if (!described) co_return std::unexpected(std::move(described.error()));
@@ -231,11 +272,33 @@ asio::awaitable<halvern::Result<void>> PgHandler::on_describe(FramedSocket& sock
     auto send = query::send_describe_response(socket, fields);
     co_return co_await std::move(send);
   }
-  binary_results.store(wants_binary_results(portal->result_format));
-  auto describe = [this, &portal] {
+  const bool binary = wants_binary_results(portal->result_format);
+  binary_results.store(binary);
+  auto describe = [this, &portal, binary]() -> halvern::Result<DescribedFields> {
+    const StoredStatement& st = *portal->statement;
+    const auto context = planning_context(*this);
+    {
+      StatementCache::Use cache(*st.statement.cache, context);
+      if (cache.keeps() && cache->described_known[binary]) {
+        DescribedFields kept = cache->described[binary];
+        if (auto noted = note_result_columns(*this, st, kept, context); !noted)
+          return std::unexpected(std::move(noted.error()));
+        return kept;
+      }
+    }
     install_user_types();
-    return describe_fields(*this, portal->statement->statement.text,
-                           param_type_names(*this, *portal->statement));
+    bool not_fixed = false;
+    auto described = describe_fields(*this, st.statement.text, param_type_names(*this, st),
+                                     DescribeMode{.not_fixed = &not_fixed});
+    if (!described || not_fixed) return described;
+    if (auto noted = note_result_columns(*this, st, *described, context); !noted)
+      return std::unexpected(std::move(noted.error()));
+    StatementCache::Use cache(*st.statement.cache, context);
+    if (cache.keeps()) {
+      cache->described[binary] = *described;
+      cache->described_known[binary] = true;
+    }
+    return described;
   };
   auto call = server::on_pool<halvern::Result<DescribedFields>>(describe);
   auto described = co_await std::move(call);

@@ -6,6 +6,8 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -24,12 +26,67 @@
 
 namespace morvalen_pgserver {
 
+// What a statement's parameter typing and descriptions were worked out
+// under: the catalog generation and the session's settings that name
+// things. Absent while the session's open transaction has definitions of
+// its own, which no other statement or later moment may see.
+struct PlanningContext {
+  uint64_t generation = 0;
+  std::string names;  // session user, search_path and client_encoding, joined
+  friend bool operator==(const PlanningContext&, const PlanningContext&) = default;
+};
+std::optional<PlanningContext> planning_context(PgHandler& session);
+
+struct StatementDescription;
+
+// The parameter types and descriptions of one statement text with its
+// declared types, kept while the planning context they were made in
+// holds; a new context empties it. The unnamed statement is parsed again
+// for every execution, so the session shares one cache among the
+// statements of the same text (statement_cache_for).
+struct StatementCache {
+  std::mutex mu;
+  std::optional<PlanningContext> context;
+  std::optional<morvalen_pgplan::ParamTypes> param_names;  // inferred, before binary formats
+  std::optional<std::vector<std::optional<WireType>>> effective_types;        // of param_names
+  std::optional<std::vector<halvern::api::results::FieldInfo>> described[2];  // text, binary
+  bool described_known[2] = {false, false};
+  std::shared_ptr<const StatementDescription> statement_description;
+
+  // Holds the lock; empties the entries when `now` differs from the
+  // context they were made in, or is absent (they are then never kept).
+  class Use {
+   public:
+    Use(StatementCache& cache, const std::optional<PlanningContext>& now);
+    StatementCache* operator->() { return &cache_; }
+    bool keeps() const { return keeps_; }
+
+   private:
+    std::lock_guard<std::mutex> lock_;
+    StatementCache& cache_;
+    bool keeps_;
+  };
+};
+
+// The result columns a statement had when first described, for
+// "cached plan must not change result type": once known they never change
+// for the statement's life, and an execution or Describe whose columns
+// differ (names, types or type modifiers) fails with 0A000.
+struct ResultCheck {
+  std::mutex mu;
+  // Absent until known; an absent list inside: the statement returns no rows.
+  std::optional<std::optional<std::vector<halvern::api::results::FieldInfo>>> fixed;
+  std::optional<PlanningContext> passed;  // the context the last check passed in
+};
+
 // A statement as Parse keeps it: the text is checked only when it is
 // described or executed.
 struct ParsedStatement {
   using Type = WireType;
   std::string text;
   std::vector<WireType> known_types;  // the declared types that are built in, in order
+  std::shared_ptr<StatementCache> cache = std::make_shared<StatementCache>();
+  std::shared_ptr<ResultCheck> result_check = std::make_shared<ResultCheck>();
 };
 
 using StoredStatement = halvern::api::stmt::StoredStatement<ParsedStatement>;
@@ -39,6 +96,10 @@ using Portal = halvern::api::portal::Portal<ParsedStatement>;
 // when it returns no rows. Plans the text, so it runs on a pool thread.
 using DescribedFields = std::optional<std::vector<halvern::api::results::FieldInfo>>;
 struct DescribeMode {
+  // Set when the columns come from more than the text and the catalog: a
+  // run of the statement (or, without `may_run`, nothing: the answer then
+  // says nothing of them) or a cursor's state.
+  bool* not_fixed = nullptr;
   // A planning failure fails the open transaction or group, as a
   // statement's would (Describe); a listing of the statement leaves them.
   bool mark_failed = true;
@@ -54,6 +115,31 @@ halvern::Result<DescribedFields> describe_fields(PgHandler& session, std::string
 // larger of the declared OIDs and the highest $n of the text.
 morvalen_pgplan::ParamTypes param_type_names(PgHandler& session, const StoredStatement& statement);
 
+// The session's cache for a statement of this text and declared OIDs.
+std::shared_ptr<StatementCache> statement_cache_for(PgHandler& session, const std::string& text,
+                                                    const std::vector<uint32_t>& declared_oids);
+
+// The planner's parameter type names of the statement (param_type_names,
+// then inferred from the text), through its cache.
+morvalen_pgplan::ParamTypes inferred_param_names(PgHandler& session,
+                                                 const StoredStatement& statement);
+
+// Whether the statement's result columns must be checked again: known,
+// and last checked in another planning context (or never).
+bool result_check_due(PgHandler& session, const StoredStatement& statement);
+// Compares columns just described in `context` with the statement's
+// first ones (which they become when none are known yet): ERROR 0A000
+// "cached plan must not change result type" when they differ, the check
+// passed in `context` otherwise.
+halvern::Result<void> note_result_columns(PgHandler& session, const StoredStatement& statement,
+                                          const DescribedFields& fields,
+                                          const std::optional<PlanningContext>& context);
+// Describes the statement without running it and compares its columns
+// as note_result_columns does. A statement that fails to plan passes (its
+// execution reports the error), as does one whose columns are only known
+// by running it. Plans, so it runs on a pool thread.
+halvern::Result<void> check_result_unchanged(PgHandler& session, const StoredStatement& statement);
+
 // (table, column) to the column's declared type, over the session's catalog.
 morvalen_pgplan::ColumnLookup column_type_lookup(PgHandler& session);
 
@@ -67,7 +153,8 @@ struct StatementDescription {
   DescribedFields fields;
 };
 halvern::Result<StatementDescription> describe_statement(PgHandler& session,
-                                                         const StoredStatement& statement);
+                                                         const StoredStatement& statement,
+                                                         bool* not_fixed = nullptr);
 
 // The portal's values as stored values, each decoded by its effective type
 // (`types`, per slot) or the statement's declared OID, enum labels checked.

@@ -284,9 +284,14 @@ ElementInfo element_info(const WireType& array_type) {
 }
 }  // namespace
 
-WireType wire_type(std::string_view name) {
+std::optional<WireType> builtin_wire_type(std::string_view name) {
   for (const auto& n : kNames)
     if (n.name == name) return builtin_or_varchar(n.oid);
+  return std::nullopt;
+}
+
+WireType wire_type(std::string_view name) {
+  if (auto type = builtin_wire_type(name)) return std::move(*type);
   return WireType::builtin(kVarchar);
 }
 

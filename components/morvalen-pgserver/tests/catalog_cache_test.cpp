@@ -96,11 +96,14 @@ TEST_F(CatalogCacheTest, OtherStoresNeverShareEntries) {
   EXPECT_FALSE(found(*s, "t"));
 }
 
-// Reads made while the thread is bound to a user transaction may see its
-// own writes, so they are never cached.
-TEST_F(CatalogCacheTest, ReadsInsideATransactionAreNotCached) {
+// A transaction that changed definitions reads the catalog through itself
+// and caches nothing; one that changed none reads the committed catalog
+// and caches it, so its own uncaught writes stay unseen, as everyone
+// else's would.
+TEST_F(CatalogCacheTest, ReadsInsideATransactionAreCachedOnlyWithoutItsOwnChanges) {
   auto open = begin(a_);
   in(open, [&] {
+    a_->note_uncommitted("other", std::nullopt);
     EXPECT_FALSE(found(*a_, "t"));
     auto docs = a_->type_catalog_docs(kEnumsCollection);
     ASSERT_TRUE(docs);
@@ -113,6 +116,19 @@ TEST_F(CatalogCacheTest, ReadsInsideATransactionAreNotCached) {
   auto docs = a_->type_catalog_docs(kEnumsCollection);
   ASSERT_TRUE(docs);
   EXPECT_EQ((*docs)->size(), 1u);
+
+  next_generation();
+  auto plain = begin(a_);
+  in(plain, [&] {
+    ASSERT_TRUE(store_->insert_one(kCatalogDb, kCatalogCollection,
+                                   morvalen_core::encode_document(table_named("u").to_document())));
+    EXPECT_FALSE(found(*a_, "u"));
+  });
+  end(plain, false);
+  put_table(table_named("u"));
+  EXPECT_FALSE(found(*b_, "u"));  // cached by the transaction's read
+  next_generation();
+  EXPECT_TRUE(found(*b_, "u"));
 }
 
 // A table created by an open transaction exists for its session only; one

@@ -127,15 +127,20 @@ TEST_F(DriverTest, CancelMarksAreTakenAtTheNextStatement) {
 
 TEST_F(DriverTest, CatalogGenerationMovesWhateverTheOutcome) {
   auto& cache = catalog_cache::cache();
-  for (const char* sql : {"CREATE TABLE t (a int)", "CREATE TABLE t (a int)", "BEGIN", "COMMIT"}) {
+  auto moves = [&](const char* sql) {
     SCOPED_TRACE(sql);
     const uint64_t before = cache.generation();
     (void)run(sql);
     EXPECT_GT(cache.generation(), before);
-  }
+  };
+  for (const char* sql : {"CREATE TABLE t (a int)", "CREATE TABLE t (a int)"}) moves(sql);
+  // A block that changed definitions moves it again when it ends.
+  (void)run("BEGIN");
+  for (const char* sql : {"CREATE TABLE u (a int)", "COMMIT"}) moves(sql);
   // Neither a planning failure nor a statement that changes no definition
-  // moves it.
-  for (const char* sql : {"SELECT * FROM missing", "SHOW TimeZone"}) {
+  // moves it, nor a transaction that changed none.
+  for (const char* sql : {"SELECT * FROM missing", "SHOW TimeZone", "BEGIN", "SELECT * FROM t",
+                          "COMMIT", "BEGIN", "ROLLBACK"}) {
     SCOPED_TRACE(sql);
     const uint64_t before = cache.generation();
     (void)run(sql);
@@ -162,7 +167,6 @@ TEST_F(DriverTest, PlannerWarningsBecomeWarnings) {
   EXPECT_EQ(message, "first");
   EXPECT_TRUE(morvalen_pgplan::take_plan_warnings().empty());
 }
-
 
 // Rows are pulled after the statement, here on the test's own thread while
 // the statement ran on a pool thread: a cast to a session type per row must

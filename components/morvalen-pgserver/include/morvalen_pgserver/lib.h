@@ -96,6 +96,8 @@ struct PreparedRecord {
 
 // A COPY FROM STDIN in progress (copy_in.h).
 struct CopyInState;
+// What the extended protocol keeps of a statement text (portal_statement.h).
+struct StatementCache;
 
 class PgHandler final : public halvern::api::auth::StartupHandler,
                         public halvern::api::query::SimpleQueryFlow,
@@ -369,6 +371,8 @@ class PgHandler final : public halvern::api::auth::StartupHandler,
   Guarded<std::vector<PreparedRecord>> prepared;
   // The COPY FROM STDIN in progress, if any; at most one per connection.
   Guarded<std::shared_ptr<CopyInState>> copy_in;
+  // Statement caches by declared OIDs and text (statement_cache_for).
+  Guarded<std::map<std::string, std::shared_ptr<StatementCache>>> statement_caches;
 
   // ---- Extended query protocol (extended_query.cpp) ---------------------
 

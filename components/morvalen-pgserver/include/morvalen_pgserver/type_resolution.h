@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -45,9 +46,10 @@ class TypeResolver {
   halvern::Result<bool> type_name_taken(std::string_view name) const;
 
  private:
-  template <typename F>
-  auto listing(std::string_view coll, F&& make) const
-      -> halvern::Result<decltype(make(std::vector<std::string>{}))>;
+  // The collection's documents through `decode`, shared.
+  template <typename R>
+  auto listing(std::string_view coll, R (*decode)(const std::vector<std::string>&)) const
+      -> halvern::Result<std::shared_ptr<const R>>;
 
   TypeDocSource source_;
 };

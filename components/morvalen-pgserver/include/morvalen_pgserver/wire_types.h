@@ -49,6 +49,10 @@ WireType with_session_detail(const WireType& type);
 // The built-in type of a planner name, compared byte for byte; varchar for
 // every name the table does not hold.
 WireType wire_type(std::string_view name);
+// The built-in type of a name the table holds, else nothing. Such a name
+// means the built-in type even where a user type bears it too, as the
+// system schema comes first in every search.
+std::optional<WireType> builtin_wire_type(std::string_view name);
 // The planner name of a built-in type, or nothing (user types included).
 std::optional<std::string> internal_type_name(const WireType& type);
 // The element's planner name of a built-in array OID, or nothing.

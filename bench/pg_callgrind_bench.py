@@ -1,0 +1,171 @@
+#!/usr/bin/python3
+"""Instructions per pgbench transaction in PgServer, under callgrind.
+
+Run by hand (not by CI): the machine's load does not change instruction
+counts, so this shows the SQL server's own cost per statement where the
+wall-clock ratios of pg_tpcb_bench.py are too noisy. Starts PgServer in a
+child interpreter under callgrind with instrumentation off, loads pgbench's
+tables, then counts a fixed number of transactions of each script and
+query mode with instrumentation on (one client).
+
+    PYTHONPATH=build/rel/python/server bench/pg_callgrind_bench.py \
+        [--transactions 500] [--scale 1] [--keep DIR]
+"""
+
+import argparse
+import glob
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+DATA = os.path.join(HERE, "..", "tests", "e2e", "data")
+
+SCRIPTS = ["pgbench_select.sql", "pgbench_tpcb.sql", "pgbench_insert.sql"]
+MODES = ["simple", "extended", "prepared"]
+
+# One INSERT per transaction into a table with a serial key, as
+# pg_insert_bench.py's rows come.
+INSERT_SCHEMA = "CREATE TABLE bench_insert (id serial PRIMARY KEY, v int, t text)"
+INSERT_SCRIPT = ("\\set v random(1, 1000000)\n"
+                 "INSERT INTO bench_insert (v, t) VALUES (:v, 'some text');\n")
+
+CHILD = """
+import sys, _morvalen_server
+server = _morvalen_server.PgServer(sys.argv[1])
+print("dsn", server.dsn, flush=True)
+sys.stdin.readline()
+server.stop()
+"""
+
+
+def client_env():
+    env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD" and not k.startswith("PG")}
+    env["PGCONNECT_TIMEOUT"] = "60"
+    return env
+
+
+def run(args, timeout=3600):
+    done = subprocess.run(args, capture_output=True, text=True, timeout=timeout, env=client_env(),
+                          stdin=subprocess.DEVNULL)
+    if done.returncode != 0:
+        raise SystemExit(f"{' '.join(args)} failed:\n{done.stdout}\n{done.stderr}")
+    return done.stdout
+
+
+def control(pid, *args):
+    subprocess.run(["callgrind_control", *args, str(pid)], check=True, stdout=subprocess.DEVNULL)
+
+
+def total_ir(path):
+    """The dump's instructions: the sum of every function's own count."""
+    out = subprocess.run(["callgrind_annotate", "--threshold=100", "--inclusive=no", "--auto=no",
+                          path], capture_output=True, text=True, check=True).stdout
+    total, started = 0, False
+    for line in out.splitlines():
+        if "file:function" in line:
+            started = True
+            continue
+        if not started:
+            continue
+        if not line.strip():
+            break
+        m = re.match(r"\s*([\d,]+) ", line)
+        if m:
+            value = int(m.group(1).replace(",", ""))
+            if value < 1 << 62:
+                total += value
+    return total
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("--transactions", type=int, default=500)
+    ap.add_argument("--scale", type=int, default=1)
+    ap.add_argument("--keep", help="directory to keep the callgrind files in")
+    ap.add_argument("--only", help="run only scripts whose name contains this")
+    args = ap.parse_args()
+
+    tmp = tempfile.mkdtemp(prefix="pg-callgrind-")
+    out_dir = args.keep or tmp
+    os.makedirs(out_dir, exist_ok=True)
+    scripts = {}
+    for name in SCRIPTS:
+        if args.only and args.only not in name:
+            continue
+        path = os.path.join(tmp, name)
+        if name == "pgbench_insert.sql":
+            text = INSERT_SCRIPT
+        else:
+            with open(os.path.join(DATA, name)) as f:
+                text = f.read()
+        with open(path, "w") as f:
+            f.write(text)
+        scripts[name] = path
+
+    proc = subprocess.Popen(
+        ["valgrind", "--tool=callgrind", "--instr-atstart=no",
+         f"--callgrind-out-file={out_dir}/callgrind.out.%p", sys.executable, "-c", CHILD,
+         os.path.join(tmp, "data")],
+        stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+    results = []
+    try:
+        deadline = time.monotonic() + 300
+        dsn = None
+        while time.monotonic() < deadline:
+            line = proc.stdout.readline()
+            if line.startswith("dsn "):
+                dsn = line.split(" ", 1)[1].strip()
+                break
+            if proc.poll() is not None:
+                break
+        if dsn is None:
+            raise SystemExit("PgServer did not start under callgrind")
+        with open(os.path.join(DATA, "pgbench_schema.sql")) as f:
+            run(["psql", "-X", "-q", "-v", "ON_ERROR_STOP=1", "-c", f.read(), dsn])
+        run(["psql", "-X", "-q", "-v", "ON_ERROR_STOP=1", "-c", INSERT_SCHEMA, dsn])
+        run(["pgbench", "-i", "-I", "G", "-s", str(args.scale), dsn])
+        for name, path in scripts.items():
+            for mode in MODES:
+                # A short warm-up, then the counted run.
+                run(["pgbench", "-n", "-c", "1", "-t", "20", "-M", mode, "-f", path, dsn])
+                before = set(glob.glob(f"{out_dir}/callgrind.out.*"))
+                control(proc.pid, "-z")
+                control(proc.pid, "-i", "on")
+                run(["pgbench", "-n", "-c", "1", "-t", str(args.transactions), "-M", mode, "-f",
+                     path, dsn])
+                control(proc.pid, "-i", "off")
+                control(proc.pid, "-d", f"{name}-{mode}")
+                time.sleep(0.5)
+                dumps = sorted(set(glob.glob(f"{out_dir}/callgrind.out.*")) - before)
+                ir = sum(total_ir(d) for d in dumps)
+                if args.keep:
+                    for d in dumps:
+                        os.rename(d, os.path.join(out_dir, f"{name}-{mode}-" +
+                                                  os.path.basename(d).replace("callgrind.out.", "")
+                                                  + ".cg"))
+                else:
+                    for d in dumps:
+                        os.remove(d)
+                results.append((name, mode, ir / args.transactions))
+    finally:
+        try:
+            proc.stdin.write("\n")
+            proc.stdin.flush()
+            proc.wait(timeout=120)
+        except Exception:
+            proc.kill()
+            proc.wait()
+        shutil.rmtree(tmp, ignore_errors=True)
+
+    print(f"instructions per transaction, 1 client, {args.transactions} transactions")
+    for name, mode, ir in results:
+        print(f"{name:<20} {mode:<9} {ir:14,.0f}")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,139 @@
+// The extended protocol's per-statement reuse: parameter types and
+// descriptions kept while the planning context holds, and the check that a
+// statement's result columns stay those it was first described with.
+//
+// Execution itself is planned afresh every time, with the bound values, so
+// nothing kept here can change what a statement does; a stale entry could
+// only misdescribe, which the context rules out: every definition change
+// moves the catalog generation, and the session's own uncommitted ones
+// keep nothing at all.
+#include <utility>
+
+#include "morvalen_pgserver/catalog_cache.h"
+#include "morvalen_pgserver/setting_values.h"
+#include "portal_statement.h"
+
+namespace morvalen_pgserver {
+namespace {
+
+constexpr std::string_view kResultChangedState = "0A000";
+constexpr std::string_view kResultChanged = "cached plan must not change result type";
+// Settings that change what a name or a column description comes to.
+constexpr std::string_view kContextSettings[] = {"search_path", "client_encoding"};
+// Statement caches a session keeps before it drops them all: enough for
+// any client's working set of statement texts, bounded for one that never
+// repeats a text.
+constexpr size_t kMaxStatementCaches = 256;
+
+bool same_columns(const DescribedFields& a, const DescribedFields& b) {
+  if (!a || !b) return a.has_value() == b.has_value();
+  if (a->size() != b->size()) return false;
+  for (size_t i = 0; i < a->size(); ++i) {
+    const auto& x = (*a)[i];
+    const auto& y = (*b)[i];
+    if (x.name != y.name || x.type.oid() != y.type.oid() || x.type_modifier != y.type_modifier)
+      return false;
+  }
+  return true;
+}
+
+bool session_has_own_definitions(PgHandler& s) {
+  if (s.catalog.changed_in_transaction.load()) return true;
+  {
+    std::lock_guard lock(s.catalog.tables.mu);
+    if (!s.catalog.tables.value.empty()) return true;
+  }
+  std::lock_guard lock(s.catalog.types.mu);
+  return !s.catalog.types.value.empty();
+}
+
+}  // namespace
+
+std::optional<PlanningContext> planning_context(PgHandler& session) {
+  if (session_has_own_definitions(session)) return std::nullopt;
+  PlanningContext out;
+  out.generation = catalog_cache::cache().generation();
+  out.names = session.session_user_name();
+  for (std::string_view name : kContextSettings) {
+    out.names += '\0';
+    out.names += session.setting(name).value_or("");
+  }
+  return out;
+}
+
+StatementCache::Use::Use(StatementCache& cache, const std::optional<PlanningContext>& now)
+    : lock_(cache.mu), cache_(cache), keeps_(now.has_value()) {
+  if (cache_.context && now && *cache_.context == *now) return;
+  cache_.context = now;
+  cache_.param_names.reset();
+  cache_.effective_types.reset();
+  for (auto& d : cache_.described) d.reset();
+  cache_.described_known[0] = cache_.described_known[1] = false;
+  cache_.statement_description.reset();
+}
+
+std::shared_ptr<StatementCache> statement_cache_for(PgHandler& session, const std::string& text,
+                                                    const std::vector<uint32_t>& declared_oids) {
+  std::string key;
+  key.reserve(text.size() + 1 + declared_oids.size() * 11);
+  for (uint32_t oid : declared_oids) {
+    key += std::to_string(oid);
+    key += ',';
+  }
+  key += '\0';
+  key += text;
+  std::lock_guard lock(session.statement_caches.mu);
+  auto& caches = session.statement_caches.value;
+  if (auto it = caches.find(key); it != caches.end()) return it->second;
+  if (caches.size() >= kMaxStatementCaches) caches.clear();
+  auto made = std::make_shared<StatementCache>();
+  caches.emplace(std::move(key), made);
+  return made;
+}
+
+morvalen_pgplan::ParamTypes inferred_param_names(PgHandler& session,
+                                                 const StoredStatement& statement) {
+  StatementCache::Use cache(*statement.statement.cache, planning_context(session));
+  if (cache.keeps() && cache->param_names) return *cache->param_names;
+  auto names = morvalen_pgplan::infer_param_types(statement.statement.text,
+                                                  param_type_names(session, statement));
+  if (cache.keeps()) cache->param_names = names;
+  return names;
+}
+
+halvern::Result<void> note_result_columns(PgHandler& session, const StoredStatement& statement,
+                                          const DescribedFields& fields,
+                                          const std::optional<PlanningContext>& context) {
+  ResultCheck& check = *statement.statement.result_check;
+  std::lock_guard lock(check.mu);
+  if (!check.fixed) {
+    check.fixed = fields;
+  } else if (!same_columns(*check.fixed, fields)) {
+    session.mark_failed();
+    return std::unexpected(user_error(kResultChangedState, std::string(kResultChanged)));
+  }
+  check.passed = context;
+  return {};
+}
+
+bool result_check_due(PgHandler& session, const StoredStatement& statement) {
+  const auto now = planning_context(session);
+  ResultCheck& check = *statement.statement.result_check;
+  std::lock_guard lock(check.mu);
+  return check.fixed && (!now || !check.passed || *check.passed != *now);
+}
+
+halvern::Result<void> check_result_unchanged(PgHandler& session, const StoredStatement& statement) {
+  const auto now = planning_context(session);
+  const auto names = inferred_param_names(session, statement);
+  bool not_fixed = false;
+  const bool binary = session.binary_results.exchange(false);
+  auto described = describe_fields(
+      session, statement.statement.text, names,
+      DescribeMode{.not_fixed = &not_fixed, .mark_failed = false, .may_run = false});
+  session.binary_results.store(binary);
+  if (!described || not_fixed) return {};
+  return note_result_columns(session, statement, *described, now);
+}
+
+}  // namespace morvalen_pgserver
