@@ -133,7 +133,7 @@ std::optional<Int> parse_int(std::string_view text) {
   if (text.empty()) return std::nullopt;
   std::string_view digits = text;
   if (digits.front() == '+') digits.remove_prefix(1);
-  if (digits.empty() || digits.front() == '-' && digits.size() == 1) return std::nullopt;
+  if (digits.empty() || (digits.front() == '-' && digits.size() == 1)) return std::nullopt;
   Int value{};
   auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
   if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;

@@ -73,7 +73,9 @@ TEST_F(CatalogRowsSessions, RowsCarryEveryColumnInOrder) {
     std::vector<std::string> want;
     for (const auto& c : def->columns) want.push_back(c.name);
     Rows got = rows(*a_, relation);
-    if (relation != "pg_prepared_xacts") EXPECT_FALSE(got.empty()) << relation;
+    if (relation != "pg_prepared_xacts") {
+      EXPECT_FALSE(got.empty()) << relation;
+    }
     for (const auto& row : got) {
       std::vector<std::string> keys;
       for (const auto& [name, v] : row) keys.push_back(name);

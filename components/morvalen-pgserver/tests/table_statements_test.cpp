@@ -220,10 +220,11 @@ TEST_F(TableStatements, NamesTakenByTypes) {
     auto e = fails(c.sql);
     EXPECT_EQ(e.code, c.code) << c.sql;
     EXPECT_EQ(e.message, c.message) << c.sql;
-    if (c.code == "42710")
+    if (c.code == "42710") {
       EXPECT_EQ(e.hint,
                 "A relation has an associated type of the same name, so you must use a "
                 "name that doesn't conflict with any existing type.");
+    }
   }
   // Nothing was created by the refused statements.
   EXPECT_TRUE(docs("__sql_catalog__").empty());
