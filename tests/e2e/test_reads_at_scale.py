@@ -278,3 +278,65 @@ def test_spilled_sort_and_group_answer_as_held_ones(tmp_path, monkeypatch):
         client.close()
     finally:
         daemon.stop()
+
+
+def spill_files(data_dir):
+    spill_dir = data_dir / "_spill"
+    return sorted(p.name for p in spill_dir.iterdir()) if spill_dir.is_dir() else []
+
+
+def test_spilled_sort_streams_to_its_cursor(tmp_path, monkeypatch):
+    # A budget of a few documents: every unlimited sort spills, and its
+    # cursor reads the merge as getMore asks.
+    monkeypatch.setenv("MORVALEN_SPILL_BUDGET", "2K")
+    data_dir = tmp_path / "data"
+    daemon = Daemon(data_dir)
+    try:
+        client = daemon.client()
+        coll = client.spill.s
+        rng = random.Random(11)
+        values = [1, 1.0, 2, 2.5, -3, "a", "B", "b", None, True, [3, 1], [], {"x": 1}, 2 ** 40]
+        docs = []
+        for i in range(700):
+            d = {"_id": i, "b": rng.randrange(4), "pad": "y" * (i % 40)}
+            if rng.random() < 0.9:
+                d["a"] = rng.choice(values)
+            docs.append(d)
+        coll.insert_many(docs)
+        sorts = [[("a", 1)], [("a", -1)], [("a", 1), ("b", -1)], [("b", 1), ("a", 1)],
+                 [("pad", -1)]]
+        cases = [  # (filter, projection, skip, batch size, collation)
+            ({}, None, 0, 0, None),
+            ({}, None, 0, 7, None),
+            ({"b": {"$gte": 1}}, None, 3, 50, None),
+            ({}, {"a": 1, "b": 1}, 0, 101, None),
+            ({}, {"pad": 0}, 650, 20, None),
+            ({}, None, 0, 700, None),
+            ({}, None, 0, 1, {"locale": "en", "strength": 2}),
+        ]
+        for sort in sorts:
+            for flt, proj, skip, batch, collation in cases:
+                def run(limit):
+                    cur = coll.find(flt, proj, skip=skip, batch_size=batch, collation=collation)
+                    cur = cur.sort(sort)
+                    return list(cur.limit(limit)) if limit else list(cur)
+                # Under a limit the sort keeps a bounded heap and never spills.
+                assert run(0) == run(10 ** 6), (sort, flt, proj, skip, batch, collation)
+        assert spill_files(data_dir) == []
+
+        # Files stay while the cursor is open, and go when it is killed,
+        # when it is read to its end, or when the operation fails.
+        cur = coll.find({}).sort("a", 1).batch_size(5)
+        first = [next(cur) for _ in range(5)]
+        assert first and spill_files(data_dir) != []
+        cur.close()
+        assert spill_files(data_dir) == []
+        cur = coll.find({}).sort("a", -1).batch_size(5)
+        assert len(list(cur)) == 700
+        assert spill_files(data_dir) == []
+        with pytest.raises(pymongo.errors.OperationFailure):
+            list(coll.find({"$expr": {"$divide": [1, {"$subtract": ["$b", 3]}]}}).sort("a", 1))
+        assert spill_files(data_dir) == []
+        client.close()
+    finally:
+        daemon.stop()
