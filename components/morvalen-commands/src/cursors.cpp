@@ -636,15 +636,25 @@ storage::Result<std::vector<RawDoc>> read_front(
   const uint64_t first = batch_size >= 0 ? static_cast<uint64_t>(batch_size)
                                          : static_cast<uint64_t>(find::kDefaultBatchSize);
   const uint64_t want = static_cast<uint64_t>(std::max<int64_t>(skip, 0)) + first + 1;
+  auto front = take_front(*stream, want);
+  if (!front) return std::unexpected(storage::StorageError::internal(std::move(front.error())));
+  more = std::move(*stream);
+  return std::move(*front);
+}
+
+std::expected<std::vector<RawDoc>, std::string> take_front(
+    std::unique_ptr<morvalen_core::spill::DocStream>& stream, uint64_t want) {
   std::vector<RawDoc> front;
   RawDoc doc;
-  while (front.size() < want) {
-    auto got = (*stream)->next(doc);
-    if (!got) return std::unexpected(storage::StorageError::internal(std::move(got.error())));
-    if (!*got) return front;
+  while (stream && front.size() < want) {
+    auto got = stream->next(doc);
+    if (!got) return std::unexpected(std::move(got.error()));
+    if (!*got) {
+      stream.reset();
+      break;
+    }
     front.push_back(std::move(doc));
   }
-  more = std::move(*stream);
   return front;
 }
 

@@ -266,6 +266,10 @@ storage::Result<std::vector<RawDoc>> read_front(
     storage::HintRef hint, storage::CollationRef collation,
     const morvalen_core::BsonDocument& let_vars, int64_t skip, int64_t batch_size,
     std::unique_ptr<morvalen_core::spill::DocStream>& more);
+// Up to `want` documents from the front of `stream`; `stream` is emptied
+// (its files removed) when it has no more.
+std::expected<std::vector<RawDoc>, std::string> take_front(
+    std::unique_ptr<morvalen_core::spill::DocStream>& stream, uint64_t want);
 // Hands `more` to the cursor `id`, each document projected as the
 // command's plain `projection` (empty: as stored).
 void keep_reading(CursorRegistry& registry, int64_t id,
