@@ -376,6 +376,8 @@ def test_pipeline_sort_and_group_after_other_stages_spill(tmp_path, monkeypatch)
             [{"$match": {"r": {"$lt": 20}}}, {"$group": group}, {"$sort": {"_id": 1}}],
             [{"$replaceWith": {"k": "$k", "r": "$r"}}, {"$group": {"_id": "$r", "f": {"$first": "$k"},
                                                                    "l": {"$last": "$k"}}}],
+            [{"$group": {"_id": "$_id", "r": {"$first": "$r"}}}],
+            [{"$group": {"_id": "$_id", "r": {"$first": "$r"}}}, {"$limit": 5}],
         ]
         for stages in pipelines:
             for batch in (None, 0, 3):
@@ -397,6 +399,14 @@ def test_pipeline_sort_and_group_after_other_stages_spill(tmp_path, monkeypatch)
         cur.close()
         assert spill_files(data_dir) == []
         assert len(list(coll.aggregate([{"$sort": {"r": -1}}], batchSize=4))) == 600
+        assert spill_files(data_dir) == []
+        # So is a group ending the pipeline whose groups went to files.
+        by_id = [{"$set": {"c": 1}}, {"$group": {"_id": "$_id", "r": {"$first": "$r"}}}]
+        cur = coll.aggregate(by_id, batchSize=4)
+        assert [next(cur) for _ in range(4)] and spill_files(data_dir) != []
+        cur.close()
+        assert spill_files(data_dir) == []
+        assert len(list(coll.aggregate(by_id, batchSize=7))) == 600
         assert spill_files(data_dir) == []
 
         # A stage that fails on a later document reports what the held

@@ -33,8 +33,8 @@ bool per_document(const BsonValue& stage) {
   return std::ranges::find(kPerDocument, stage.as_document().at(0).first) != std::end(kPerDocument);
 }
 
-// A leading {$limit: n} of the stages after a sort: how many sorted
-// documents they can look at.
+// A leading {$limit: n} of the stages after a sort or group: how many of
+// its documents they can look at.
 std::optional<size_t> leading_limit(const Stages& after) {
   if (after.empty() || !after.front().is_document()) return std::nullopt;
   const BsonDocument& stage = after.front().as_document();
@@ -137,26 +137,30 @@ std::optional<std::expected<SourceRead, CommandError>> read_into_blocking_stage(
   if (failed || (!sorter && !grouper) || (!piece.empty() && !flush())) return std::nullopt;
 
   Stages after(rest.begin() + static_cast<ptrdiff_t>(at) + 1, rest.end());
-  if (!sorting) {
-    auto groups = grouper->finish();
+  std::unique_ptr<morvalen_core::spill::DocStream> stream;
+  if (sorting) {
+    auto sorted = sorter->finish();
+    if (!sorted) return std::nullopt;
+    if (!sorted->stream) return SourceRead{std::move(sorted->docs), std::move(after)};
+    stream = std::move(sorted->stream);
+  } else {
+    auto groups = grouper->finish_output();
     if (!groups) return std::nullopt;
-    return SourceRead{std::move(*groups), std::move(after)};
+    if (!groups->stream) return SourceRead{std::move(groups->docs), std::move(after)};
+    stream = std::move(groups->stream);
   }
-  auto sorted = sorter->finish();
-  if (!sorted) return std::nullopt;
-  if (!sorted->stream) return SourceRead{std::move(sorted->docs), std::move(after)};
   if (after.empty()) {
     SourceRead out;
-    out.sorted = std::move(sorted->stream);
+    out.sorted = std::move(stream);
     return out;
   }
-  // Later stages take a list: the merge is read back whole, or only as far
-  // as a $limit right after the sort looks.
+  // Later stages take a list: the stream is read back whole, or only as far
+  // as a $limit right after the stage looks.
   const size_t want = leading_limit(after).value_or(std::numeric_limits<size_t>::max());
   Documents docs;
   std::string raw;
   while (docs.size() < want) {
-    auto got = sorted->stream->next(raw);
+    auto got = stream->next(raw);
     if (!got) return std::unexpected(CommandError::internal(got.error()));
     if (!*got) break;
     auto doc = morvalen_core::decode_document(raw);

@@ -100,8 +100,8 @@ std::optional<BsonDocument> geo_near_prefilter(const BsonValue& geo_near, std::s
 struct SourceRead {
   Documents docs;
   Stages rest;
-  // When set, the whole answer (a spilled sort that ends the pipeline),
-  // read as the cursor needs it; docs and rest are then empty.
+  // When set, the whole answer (a spilled sort or group that ends the
+  // pipeline), read as the cursor needs it; docs and rest are then empty.
   std::unique_ptr<morvalen_core::spill::DocStream> sorted;
 };
 // Reads the source collection for `stages` and returns the starting
