@@ -278,3 +278,155 @@ def test_spilled_sort_and_group_answer_as_held_ones(tmp_path, monkeypatch):
         client.close()
     finally:
         daemon.stop()
+
+
+def spill_files(data_dir):
+    spill_dir = data_dir / "_spill"
+    return sorted(p.name for p in spill_dir.iterdir()) if spill_dir.is_dir() else []
+
+
+def test_spilled_sort_streams_to_its_cursor(tmp_path, monkeypatch):
+    # A budget of a few documents: every unlimited sort spills, and its
+    # cursor reads the merge as getMore asks.
+    monkeypatch.setenv("MORVALEN_SPILL_BUDGET", "2K")
+    data_dir = tmp_path / "data"
+    daemon = Daemon(data_dir)
+    try:
+        client = daemon.client()
+        coll = client.spill.s
+        rng = random.Random(11)
+        values = [1, 1.0, 2, 2.5, -3, "a", "B", "b", None, True, [3, 1], [], {"x": 1}, 2 ** 40]
+        docs = []
+        for i in range(700):
+            d = {"_id": i, "b": rng.randrange(4), "pad": "y" * (i % 40)}
+            if rng.random() < 0.9:
+                d["a"] = rng.choice(values)
+            docs.append(d)
+        coll.insert_many(docs)
+        sorts = [[("a", 1)], [("a", -1)], [("a", 1), ("b", -1)], [("b", 1), ("a", 1)],
+                 [("pad", -1)]]
+        cases = [  # (filter, projection, skip, batch size, collation)
+            ({}, None, 0, 0, None),
+            ({}, None, 0, 7, None),
+            ({"b": {"$gte": 1}}, None, 3, 50, None),
+            ({}, {"a": 1, "b": 1}, 0, 101, None),
+            ({}, {"pad": 0}, 650, 20, None),
+            ({}, None, 0, 700, None),
+            ({}, None, 0, 1, {"locale": "en", "strength": 2}),
+        ]
+        for sort in sorts:
+            for flt, proj, skip, batch, collation in cases:
+                def run(limit):
+                    cur = coll.find(flt, proj, skip=skip, batch_size=batch, collation=collation)
+                    cur = cur.sort(sort)
+                    return list(cur.limit(limit)) if limit else list(cur)
+                # Under a limit the sort keeps a bounded heap and never spills.
+                assert run(0) == run(10 ** 6), (sort, flt, proj, skip, batch, collation)
+        assert spill_files(data_dir) == []
+
+        # Files stay while the cursor is open, and go when it is killed,
+        # when it is read to its end, or when the operation fails.
+        cur = coll.find({}).sort("a", 1).batch_size(5)
+        first = [next(cur) for _ in range(5)]
+        assert first and spill_files(data_dir) != []
+        cur.close()
+        assert spill_files(data_dir) == []
+        cur = coll.find({}).sort("a", -1).batch_size(5)
+        assert len(list(cur)) == 700
+        assert spill_files(data_dir) == []
+        with pytest.raises(pymongo.errors.OperationFailure):
+            list(coll.find({"$expr": {"$divide": [1, {"$subtract": ["$b", 3]}]}}).sort("a", 1))
+        assert spill_files(data_dir) == []
+        client.close()
+    finally:
+        daemon.stop()
+
+
+def test_pipeline_sort_and_group_after_other_stages_spill(tmp_path, monkeypatch):
+    # With a budget of a few documents each $sort and $group below spills;
+    # a leading {$skip: 0} keeps the same pipeline on the path that holds
+    # everything in memory, which is the reference.
+    monkeypatch.setenv("MORVALEN_SPILL_BUDGET", "2K")
+    data_dir = tmp_path / "data"
+    daemon = Daemon(data_dir)
+    try:
+        client = daemon.client()
+        coll = client.spill.p
+        rng = random.Random(17)
+        values = [1, 1.0, 2, 2.5, -3, "a", "B", "b", None, True, [3, 1], {"x": 1}, 2 ** 40]
+        docs = []
+        for i in range(600):
+            d = {"_id": i, "r": rng.randrange(30), "n": rng.choice([1, 2.5, -4, None, "s"]),
+                 "arr": [rng.randrange(5) for _ in range(i % 3)], "pad": "z" * (i % 25)}
+            if rng.random() < 0.9:
+                d["k"] = rng.choice(values)
+            docs.append(d)
+        coll.insert_many(docs)
+        group = {"_id": "$k", "s": {"$sum": "$n"}, "a": {"$avg": "$n"}, "p": {"$push": "$_id"}}
+        pipelines = [
+            [{"$sort": {"k": 1}}],
+            [{"$sort": {"k": -1, "r": 1}}],
+            [{"$addFields": {"c": {"$multiply": ["$r", -1]}}}, {"$sort": {"c": 1, "_id": -1}}],
+            [{"$unwind": "$arr"}, {"$sort": {"arr": -1}}],
+            [{"$project": {"k": 1, "r": 1}}, {"$sort": {"k": 1, "r": -1}}],
+            [{"$match": {"r": {"$gte": 5}}}, {"$sort": {"pad": -1}}, {"$limit": 7}],
+            [{"$sort": {"r": 1}}, {"$project": {"_id": 1, "r": 1}}],
+            [{"$set": {"n2": "$n"}}, {"$group": group}],
+            [{"$unwind": "$arr"}, {"$group": {"_id": "$arr", "c": {"$sum": 1}, "a": {"$avg": "$r"}}}],
+            [{"$match": {"r": {"$lt": 20}}}, {"$group": group}, {"$sort": {"_id": 1}}],
+            [{"$replaceWith": {"k": "$k", "r": "$r"}}, {"$group": {"_id": "$r", "f": {"$first": "$k"},
+                                                                   "l": {"$last": "$k"}}}],
+            [{"$group": {"_id": "$_id", "r": {"$first": "$r"}}}],
+            [{"$group": {"_id": "$_id", "r": {"$first": "$r"}}}, {"$limit": 5}],
+        ]
+        for stages in pipelines:
+            for batch in (None, 0, 3):
+                opts = {} if batch is None else {"batchSize": batch}
+                got = list(coll.aggregate(stages, **opts))
+                want = list(coll.aggregate([{"$skip": 0}] + stages, **opts))
+                assert got == want, (stages, batch)
+        # $match inside the pipeline sees the collation; $sort does not.
+        folded = [{"$addFields": {"t": "$k"}}, {"$match": {"t": "b"}}, {"$sort": {"r": -1}}]
+        collation = {"locale": "en", "strength": 2}
+        assert list(coll.aggregate(folded, collation=collation)) == \
+            list(coll.aggregate([{"$skip": 0}] + folded, collation=collation))
+        assert spill_files(data_dir) == []
+
+        # A sort ending the pipeline is read from its files by the cursor:
+        # they stay while it is open, and go when it is killed or read out.
+        cur = coll.aggregate([{"$addFields": {"c": 1}}, {"$sort": {"k": 1}}], batchSize=4)
+        assert [next(cur) for _ in range(4)] and spill_files(data_dir) != []
+        cur.close()
+        assert spill_files(data_dir) == []
+        assert len(list(coll.aggregate([{"$sort": {"r": -1}}], batchSize=4))) == 600
+        assert spill_files(data_dir) == []
+        # So is a group ending the pipeline whose groups went to files.
+        by_id = [{"$set": {"c": 1}}, {"$group": {"_id": "$_id", "r": {"$first": "$r"}}}]
+        cur = coll.aggregate(by_id, batchSize=4)
+        assert [next(cur) for _ in range(4)] and spill_files(data_dir) != []
+        cur.close()
+        assert spill_files(data_dir) == []
+        assert len(list(coll.aggregate(by_id, batchSize=7))) == 600
+        assert spill_files(data_dir) == []
+
+        # A stage that fails on a later document reports what the held
+        # pipeline reports, and leaves no file behind.
+        failing = [
+            [{"$addFields": {"q": {"$divide": [1, {"$subtract": ["$_id", 500]}]}}},
+             {"$sort": {"q": 1}}],
+            [{"$set": {"x": 1}}, {"$group": {"_id": "$k",
+                                             "q": {"$sum": {"$divide": [1, {"$subtract": ["$_id", 500]}]}}}}],
+            [{"$project": {"q": {"$toInt": {"$cond": [{"$lt": ["$_id", 550]}, "1", "x"]}}}},
+             {"$sort": {"q": 1}}],
+        ]
+        for stages in failing:
+            errors = []
+            for prefix in ([], [{"$skip": 0}]):
+                with pytest.raises(pymongo.errors.OperationFailure) as err:
+                    list(coll.aggregate(prefix + stages))
+                errors.append((err.value.code, str(err.value.details.get("errmsg"))))
+            assert errors[0] == errors[1], stages
+            assert spill_files(data_dir) == []
+        client.close()
+    finally:
+        daemon.stop()

@@ -6,6 +6,7 @@
 #include <limits>
 #include <set>
 
+#include "aggregate_spill.h"
 #include "morvalen_commands/argtypes.h"
 #include "morvalen_commands/auth.h"
 #include "morvalen_commands/change_stream_cursors.h"
@@ -269,50 +270,6 @@ bool mentions_expr(const BsonValue& v) {
   return false;
 }
 
-// A leading $group is fed the documents as the store reads them, so that
-// only the groups are held, never the input. None when the stage is not
-// such a group or the group fails on any document: the ordinary path then
-// runs it over the whole input and reports the failure as it always does.
-std::optional<std::expected<SourceRead, CommandError>> group_while_reading(
-    storage::Storage& storage, std::string_view db, std::string_view coll,
-    const LiftedMatch& lifted, const BsonValue* hint, const BsonDocument& vars,
-    const Collation* collation) {
-  using morvalen_core::group::Grouper;
-  if (lifted.rest.empty() || !lifted.rest.front().is_document()) return std::nullopt;
-  const BsonDocument& stage = lifted.rest.front().as_document();
-  if (stage.size() != 1 || stage.at(0).first != "$group") return std::nullopt;
-  const BsonValue& spec = stage.at(0).second;
-  auto fields = morvalen_core::group::referenced_top_level_fields(spec);
-  if (!fields) return std::nullopt;
-  // A constant the stage cannot fold fails the pipeline even over no input.
-  if (morvalen_core::aggregate::constant_folding_error(std::span(&lifted.rest.front(), 1), vars)) {
-    return std::nullopt;
-  }
-  const std::set<std::string, std::less<>> names(fields->begin(), fields->end());
-  std::optional<Grouper> grouper;
-  auto restart = [&] {
-    grouper.reset();
-    if (auto g = Grouper::for_stage(spec, vars)) {
-      grouper.emplace(std::move(*g));
-      grouper->set_spill(storage.spill_budget());
-    }
-  };
-  auto visit = [&](std::string_view raw) {
-    if (!grouper) return false;
-    auto doc = util::decode_doc_minimal(raw, names);
-    if (doc && grouper->add(*doc)) return true;
-    grouper.reset();
-    return false;
-  };
-  auto read =
-      storage.visit_collated(db, coll, lifted.filter, hint, collation, vars, restart, visit);
-  if (!read) return std::unexpected(util::command_error_during(read.error(), ""));
-  if (!grouper) return std::nullopt;
-  auto groups = grouper->finish();
-  if (!groups) return std::nullopt;
-  return SourceRead{std::move(*groups), Stages(lifted.rest.begin() + 1, lifted.rest.end())};
-}
-
 }  // namespace
 
 std::expected<SourceRead, CommandError> read_source(storage::Storage& storage, std::string_view db,
@@ -352,8 +309,8 @@ std::expected<SourceRead, CommandError> read_source(storage::Storage& storage, s
     return SourceRead{std::move(out), {}};
   }
   if (!geo) {
-    if (auto grouped = group_while_reading(storage, db, coll, lifted, hint, vars, collation)) {
-      return std::move(*grouped);
+    if (auto read = read_into_blocking_stage(storage, db, coll, lifted, hint, vars, collation)) {
+      return std::move(*read);
     }
   }
   auto raw = storage.find_collated(db, coll, lifted.filter, nullptr, hint, collation, vars);
@@ -451,6 +408,7 @@ HandlerResult aggregate(const BsonDocument& body, CommandContext& ctx) {
 
   Documents start;
   Stages to_run;
+  std::unique_ptr<morvalen_core::spill::DocStream> sorted;
   if (!coll) {
     to_run = stages;
   } else {
@@ -470,6 +428,7 @@ HandlerResult aggregate(const BsonDocument& body, CommandContext& ctx) {
     if (!read) return std::unexpected(read.error());
     start = std::move(read->docs);
     to_run = std::move(read->rest);
+    sorted = std::move(read->sorted);
   }
 
   std::optional<BsonDocument> client_metadata;
@@ -478,6 +437,10 @@ HandlerResult aggregate(const BsonDocument& body, CommandContext& ctx) {
     client_metadata = ctx.auth->client_metadata;
   }
 
+  if (sorted) {
+    return reply_from_stream(std::move(sorted), batch_size, fmt::format("{}.{}", ctx.db, *coll),
+                             **registry, cursors::owners_of(ctx));
+  }
   RunInput in{ctx.db, coll, vars, **storage, collation_ptr, body, client_metadata};
   auto result = run_segmented(std::move(start), to_run, in);
   if (!result) return std::unexpected(result.error());

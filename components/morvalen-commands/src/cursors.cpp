@@ -10,7 +10,9 @@
 
 #include "morvalen_commands/argtypes.h"
 #include "morvalen_commands/auth.h"
+#include "morvalen_commands/find.h"
 #include "morvalen_commands/util.h"
+#include "morvalen_core/projection.h"
 
 namespace morvalen_commands::cursors {
 
@@ -162,18 +164,43 @@ std::expected<Batch, CursorError> CursorRegistry::next_batch(int64_t id, int64_t
   if (it == entries_.end()) return std::unexpected(CursorError::not_found(id));
   Entry& entry = it->second;
 
-  size_t count = entry.docs.size();
-  if (batch_size > 0) count = std::min(count, static_cast<size_t>(batch_size));
+  // Queues the next document of the stream behind the queue; false when it
+  // has none, the stream (and its files) then dropped.
+  std::optional<CommandError> failed;
+  auto refill = [&] {
+    if (!entry.more) return false;
+    RawDoc doc;
+    auto got = entry.more->next(doc);
+    if (!got || !*got) {
+      if (!got) failed = CommandError::internal(got.error());
+      entry.more.reset();
+      return false;
+    }
+    entry.docs.push_back(std::move(doc));
+    return true;
+  };
+  const size_t want =
+      batch_size > 0 ? static_cast<size_t>(batch_size) : std::numeric_limits<size_t>::max();
   Batch batch;
-  batch.docs.reserve(count);
+  if (!entry.more) batch.docs.reserve(std::min(want, entry.docs.size()));
   size_t bytes = 0;
-  while (batch.docs.size() < count) {
+  while (batch.docs.size() < want) {
+    if (entry.docs.empty() && !refill()) break;
     const size_t size = entry.docs.front().size();
     // The first document goes out even when it alone exceeds the limit.
     if (!batch.docs.empty() && (size > byte_limit || bytes > byte_limit - size)) break;
     bytes += size;
     batch.docs.push_back(std::move(entry.docs.front()));
     entry.docs.pop_front();
+  }
+  // One document ahead, so that the batch that ends the stream says so.
+  if (entry.docs.empty()) refill();
+  if (failed) {
+    entries_.erase(it);
+    batch.docs.clear();
+    batch.exhausted = true;
+    batch.error = std::move(failed);
+    return batch;
   }
 
   if (!entry.docs.empty()) {
@@ -188,6 +215,15 @@ std::expected<Batch, CursorError> CursorRegistry::next_batch(int64_t id, int64_t
   }
   entry.last_used = now;
   return batch;
+}
+
+bool CursorRegistry::attach_more(int64_t id,
+                                 std::unique_ptr<morvalen_core::spill::DocStream> more) {
+  std::lock_guard lock(mu_);
+  auto it = entries_.find(id);
+  if (it == entries_.end()) return false;
+  it->second.more = std::move(more);
+  return true;
 }
 
 std::expected<TailableBatch, CursorError> CursorRegistry::tailable_next_batch(int64_t id,
@@ -382,7 +418,8 @@ CursorOwners owners_of(const CommandContext& ctx) {
   CursorOwners out;
   if (!ctx.auth) return out;
   std::lock_guard lock(ctx.auth->mu);
-  for (const auto& principal : ctx.auth->principals) out.emplace_back(principal.second, principal.first);  // (user, db)
+  for (const auto& principal : ctx.auth->principals)
+    out.emplace_back(principal.second, principal.first);  // (user, db)
   return out;
 }
 
@@ -464,6 +501,7 @@ HandlerResult get_more(const BsonDocument& body, CommandContext& ctx) {
   if (!info->tailable) {
     auto batch = registry.next_batch(id, batch_size.value_or(0), CursorRegistry::kBatchByteLimit);
     if (!batch) return cursor_not_found(id);
+    if (batch->error) return std::unexpected(std::move(*batch->error));
     ctx.pending = PendingBatch{std::move(batch->docs), "nextBatch"};
     const int64_t reply_id = batch->exhausted ? 0 : id;
     return BsonDocument{{"cursor", BsonDocument{{"id", reply_id}, {"ns", ns}}}, {"ok", 1.0}};
@@ -527,6 +565,104 @@ HandlerResult kill_cursors(const BsonDocument& body, CommandContext& ctx) {
                       {"cursorsAlive", BsonArray{}},
                       {"cursorsUnknown", BsonArray{}},
                       {"ok", 1.0}};
+}
+
+// ---------------------------------------------------------------------------
+// Sorted finds read from a stream.
+
+namespace {
+
+// A projection that only includes or excludes plain fields: it gives every
+// document an answer, so applying it as getMore pulls changes no outcome.
+bool plain_projection(const BsonDocument& projection) {
+  for (const auto& [name, value] : projection) {
+    if (name.find('$') != std::string::npos) return false;
+    if (!value.is_number() && !value.is_bool()) return false;
+  }
+  return true;
+}
+
+class ProjectedStream final : public morvalen_core::spill::DocStream {
+ public:
+  ProjectedStream(std::unique_ptr<DocStream> inner, BsonDocument projection)
+      : inner_(std::move(inner)), projection_(std::move(projection)) {}
+  std::expected<bool, std::string> next(std::string& out) override {
+    auto got = inner_->next(out);
+    if (!got || !*got) return got;
+    auto projected = morvalen_core::projection::apply_projection_raw(out, projection_);
+    if (!projected) {
+      auto doc = morvalen_core::decode_document(out);
+      if (!doc) return std::unexpected(std::move(doc.error().message));
+      auto full = morvalen_core::projection::apply_projection(*doc, projection_, nullptr);
+      if (!full) return std::unexpected(std::string("projection failed"));
+      projected = std::move(*full);
+    }
+    out = morvalen_core::encode_document(*projected);
+    return true;
+  }
+
+ private:
+  std::unique_ptr<DocStream> inner_;
+  BsonDocument projection_;
+};
+
+}  // namespace
+
+bool streams_find(const BsonDocument& body) {
+  const BsonValue* sort = body.get("sort");
+  if (sort == nullptr || !sort->is_document() || sort->as_document().empty()) return false;
+  if (const BsonValue* limit = body.get("limit")) {
+    if (auto n = util::as_i64(*limit); n && *n > 0) return false;
+  }
+  for (std::string_view name : {"min", "max"}) {
+    if (body.contains(name)) return false;
+  }
+  for (std::string_view name : {"tailable", "returnKey", "showRecordId", "singleBatch"}) {
+    if (util::bool_field(body, name, false)) return false;
+  }
+  const BsonValue* projection = body.get("projection");
+  return projection == nullptr || !projection->is_document() ||
+         plain_projection(projection->as_document());
+}
+
+storage::Result<std::vector<RawDoc>> read_front(
+    storage::Storage& store, std::string_view db, std::string_view coll, const BsonDocument& filter,
+    const BsonDocument* sort, storage::HintRef hint, storage::CollationRef collation,
+    const BsonDocument& let_vars, int64_t skip, int64_t batch_size,
+    std::unique_ptr<morvalen_core::spill::DocStream>& more) {
+  more.reset();
+  auto stream = store.find_stream(db, coll, filter, sort, hint, collation, let_vars);
+  if (!stream) return std::unexpected(std::move(stream.error()));
+  const uint64_t first = batch_size >= 0 ? static_cast<uint64_t>(batch_size)
+                                         : static_cast<uint64_t>(find::kDefaultBatchSize);
+  const uint64_t want = static_cast<uint64_t>(std::max<int64_t>(skip, 0)) + first + 1;
+  auto front = take_front(*stream, want);
+  if (!front) return std::unexpected(storage::StorageError::internal(std::move(front.error())));
+  more = std::move(*stream);
+  return std::move(*front);
+}
+
+std::expected<std::vector<RawDoc>, std::string> take_front(
+    std::unique_ptr<morvalen_core::spill::DocStream>& stream, uint64_t want) {
+  std::vector<RawDoc> front;
+  RawDoc doc;
+  while (stream && front.size() < want) {
+    auto got = stream->next(doc);
+    if (!got) return std::unexpected(std::move(got.error()));
+    if (!*got) {
+      stream.reset();
+      break;
+    }
+    front.push_back(std::move(doc));
+  }
+  return front;
+}
+
+void keep_reading(CursorRegistry& registry, int64_t id,
+                  std::unique_ptr<morvalen_core::spill::DocStream> more,
+                  const BsonDocument& projection) {
+  if (!projection.empty()) more = std::make_unique<ProjectedStream>(std::move(more), projection);
+  registry.attach_more(id, std::move(more));
 }
 
 }  // namespace morvalen_commands::cursors

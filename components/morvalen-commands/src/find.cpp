@@ -634,9 +634,14 @@ HandlerResult find(const BsonDocument& body, CommandContext& ctx) {
   // A limit bounds what the read must hold: the skipped documents and the
   // limit. min/max bounds and tailable cursors look past it.
   const bool bounded = limit > 0 && !tailable && !body.contains("min") && !body.contains("max");
+  // An unlimited sort hands its cursor the rest of its answer as a stream.
+  std::unique_ptr<morvalen_core::spill::DocStream> more;
   auto read = bounded
                   ? store.find_first(ctx.db, *coll, filter, sort, hint, collation_ref, let_vars,
                                      static_cast<uint64_t>(skip) + static_cast<uint64_t>(limit))
+              : cursors::streams_find(body)
+                  ? cursors::read_front(store, ctx.db, *coll, filter, sort, hint, collation_ref,
+                                        let_vars, skip, batch_size, more)
                   : store.find_collated(ctx.db, *coll, filter, sort, hint, collation_ref, let_vars);
   if (!read) return std::unexpected(read_error(read.error(), ns));
   std::vector<RawDoc> docs = std::move(*read);
@@ -727,6 +732,7 @@ HandlerResult find(const BsonDocument& body, CommandContext& ctx) {
       if (!cut) return std::unexpected(cut.error());
       split = std::move(*cut);
     }
+    if (more) cursors::keep_reading(registry, split.cursor_id, std::move(more), projection);
     return cursor_reply(BsonArray(std::move(split.first_batch)), split.cursor_id, ns);
   }
 
@@ -739,6 +745,7 @@ HandlerResult find(const BsonDocument& body, CommandContext& ctx) {
     if (!cut) return std::unexpected(cut.error());
     split = std::move(*cut);
   }
+  if (more) cursors::keep_reading(registry, split.cursor_id, std::move(more), BsonDocument{});
   ctx.pending = PendingBatch{std::move(split.first_batch), "firstBatch"};
   return cursor_reply_of(std::nullopt, split.cursor_id, ns);
 }

@@ -152,6 +152,87 @@ TEST_F(CursorRegistryTest, BoundedBatches) {
   }
 }
 
+// A stream of `n` documents that records its own end, as a spilled sort's
+// merge removes its files when it is destroyed.
+class CountedStream : public morvalen_core::spill::DocStream {
+ public:
+  CountedStream(int n, bool* gone, int fail_at = -1) : n_(n), gone_(gone), fail_at_(fail_at) {}
+  ~CountedStream() override { *gone_ = true; }
+  std::expected<bool, std::string> next(std::string& out) override {
+    if (next_ == fail_at_) return std::unexpected(std::string("disk gone"));
+    if (next_ == n_) return false;
+    out = std::string(8, static_cast<char>('A' + next_++));
+    return true;
+  }
+
+ private:
+  int n_;
+  int next_ = 0;
+  bool* gone_;
+  int fail_at_;
+};
+
+TEST_F(CursorRegistryTest, StreamedCursorsBatchAsHeldOnes) {
+  // The same answer held whole, or two documents held and the rest behind
+  // a stream: the same batches, and the stream ends with its cursor.
+  struct Case {
+    const char* name;
+    int held, streamed;
+    std::vector<int64_t> batch_sizes;
+    std::vector<size_t> taken;
+    bool exhausted_last;
+  };
+  const Case cases[] = {
+      {"size 0 takes all", 2, 5, {0}, {7}, true},
+      {"partial batches then a short one", 2, 5, {3, 3, 3}, {3, 3, 1}, true},
+      {"exact fill stays open, then an empty batch", 2, 4, {3, 3, 3}, {3, 3, 0}, true},
+      {"only the stream", 0, 4, {2, 2, 5}, {2, 2, 0}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    bool gone = false;
+    const int64_t id = *reg_.register_bounded("db.c", docs(c.held), false);
+    ASSERT_TRUE(reg_.attach_more(id, std::make_unique<CountedStream>(c.streamed, &gone)));
+    std::string seen;
+    for (size_t i = 0; i < c.batch_sizes.size(); ++i) {
+      auto batch = reg_.next_batch(id, c.batch_sizes[i], CursorRegistry::kBatchByteLimit);
+      ASSERT_TRUE(batch);
+      EXPECT_EQ(batch->docs.size(), c.taken[i]) << i;
+      EXPECT_EQ(batch->exhausted, i + 1 == c.batch_sizes.size() && c.exhausted_last) << i;
+      for (const RawDoc& d : batch->docs) seen.push_back(d[0]);
+    }
+    EXPECT_EQ(seen,
+              std::string("ab").substr(0, c.held) + std::string("ABCDE").substr(0, c.streamed));
+    EXPECT_TRUE(gone);
+  }
+}
+
+TEST_F(CursorRegistryTest, StreamEndsWithKillExpiryAndFailure) {
+  bool killed = false, expired = false, failed = false;
+  const int64_t a = bounded(1);
+  const int64_t b = bounded(1);
+  const int64_t c = bounded(1);
+  reg_.attach_more(a, std::make_unique<CountedStream>(100, &killed));
+  reg_.attach_more(b, std::make_unique<CountedStream>(100, &expired));
+  reg_.attach_more(c, std::make_unique<CountedStream>(100, &failed, 3));
+  ASSERT_EQ(reg_.next_batch(a, 2, CursorRegistry::kBatchByteLimit)->docs.size(), 2u);
+  reg_.kill({a});
+  EXPECT_TRUE(killed);
+  auto batch = reg_.next_batch(c, 10, CursorRegistry::kBatchByteLimit);
+  ASSERT_TRUE(batch);
+  ASSERT_TRUE(batch->error);
+  EXPECT_TRUE(batch->exhausted);
+  EXPECT_TRUE(failed);
+  EXPECT_EQ(reg_.info(c).error(), CursorError::not_found(c));
+  EXPECT_FALSE(expired);
+  now_ = 601.0;
+  EXPECT_EQ(reg_.len(), 0u);
+  EXPECT_TRUE(expired);
+  bool unknown = false;
+  EXPECT_FALSE(reg_.attach_more(12345, std::make_unique<CountedStream>(1, &unknown)));
+  EXPECT_TRUE(unknown);
+}
+
 TEST_F(CursorRegistryTest, ExactFillThenEmptyBatchCloses) {
   int64_t id = bounded(5);
   ASSERT_EQ(reg_.next_batch(id, 5, CursorRegistry::kBatchByteLimit)->docs.size(), 5u);

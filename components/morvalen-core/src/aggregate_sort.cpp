@@ -2,15 +2,20 @@
 #include <algorithm>
 #include <cmath>
 #include <numeric>
+#include <utility>
 
 #include "morvalen_core/aggregate.h"
 #include "morvalen_core/order.h"
 #include "morvalen_core/paths.h"
+#include "morvalen_core/sortkey.h"
 
 namespace morvalen_core::aggregate {
 namespace {
 
 std::unexpected<Fallback> bare() { return std::unexpected(Fallback::bare()); }
+
+// A spill file that cannot be written: an internal error.
+constexpr int32_t kSpillFailureCode = 1;
 
 struct SortField {
   std::string_view path;
@@ -150,6 +155,100 @@ Result<Documents> sort_stage(Documents documents, const BsonValue& spec) {
   Documents out;
   out.reserve(documents.size());
   for (size_t i : order) out.push_back(std::move(documents[i]));
+  return out;
+}
+
+namespace {
+
+// What a held document counts against a spill budget: about its size as
+// BSON plus the tree's own overhead.
+size_t approx_bytes(const BsonValue& v);
+size_t approx_bytes(const BsonDocument& d) {
+  size_t n = 32;
+  for (const auto& [name, value] : d) n += name.size() + 24 + approx_bytes(value);
+  return n;
+}
+size_t approx_bytes(const BsonValue& v) {
+  if (v.is_string()) return v.as_string().size();
+  if (v.is_document()) return approx_bytes(v.as_document());
+  if (v.is_array()) {
+    size_t n = 32;
+    for (const BsonValue& e : v.as_array()) n += 24 + approx_bytes(e);
+    return n;
+  }
+  return 16;
+}
+
+}  // namespace
+
+Result<StageSorter> StageSorter::for_stage(const BsonValue& spec, const spill::Budget* budget) {
+  if (!spec.is_document() || spec.as_document().empty()) return bare();
+  StageSorter sorter;
+  for (const auto& [path, dir] : spec.as_document()) {
+    auto desc = read_direction(dir);
+    if (!desc) return bare();
+    sorter.fields_.emplace_back(path, *desc);
+    sorter.descending_.push_back(*desc);
+  }
+  sorter.spec_ = spec;
+  sorter.budget_ = budget;
+  return sorter;
+}
+
+Result<void> StageSorter::add(BsonDocument doc) {
+  if (budget_ != nullptr) held_bytes_ += approx_bytes(doc);
+  held_.push_back(std::move(doc));
+  if (budget_ != nullptr && held_bytes_ > budget_->bytes) return spill_held();
+  return {};
+}
+
+Result<std::vector<spill::SortItem>> StageSorter::keyed_held() {
+  std::vector<spill::SortItem> items;
+  items.reserve(held_.size());
+  uint64_t seq = held_seq_;
+  for (BsonDocument& doc : held_) {
+    spill::SortItem item;
+    item.seq = seq++;
+    for (const auto& [path, desc] : fields_) {
+      auto value = sort_key(doc, SortField{path, desc});
+      if (!value) return std::unexpected(std::move(value.error()));
+      auto bytes = sortkey::encode_sort_value(*value);
+      if (!bytes) return bare();
+      item.key.push_back(std::move(*bytes));
+    }
+    item.doc = encode_document(doc);
+    items.push_back(std::move(item));
+  }
+  held_seq_ = seq;
+  held_.clear();
+  held_bytes_ = 0;
+  return items;
+}
+
+Result<void> StageSorter::spill_held() {
+  auto items = keyed_held();
+  if (!items) return std::unexpected(std::move(items.error()));
+  auto file = spill::write_sorted_run(*items, descending_, budget_->dir);
+  if (!file) return std::unexpected(Fallback::mongo(kSpillFailureCode, file.error()));
+  runs_.push_back(std::move(*file));
+  return {};
+}
+
+Result<StageSorter::Sorted> StageSorter::finish() {
+  Sorted out;
+  if (runs_.empty()) {
+    auto sorted = sort_stage(std::move(held_), spec_);
+    held_.clear();
+    if (!sorted) return std::unexpected(std::move(sorted.error()));
+    out.docs = std::move(*sorted);
+    return out;
+  }
+  auto items = keyed_held();
+  if (!items) return std::unexpected(std::move(items.error()));
+  std::sort(items->begin(), items->end(), [&](const spill::SortItem& a, const spill::SortItem& b) {
+    return spill::sort_item_before(a, b, descending_);
+  });
+  out.stream = spill::merge_sorted_runs(descending_, std::move(*items), std::exchange(runs_, {}));
   return out;
 }
 

@@ -226,22 +226,15 @@ Result<void> Grouper::add_at(State& st, const BsonDocument& doc, uint64_t seq) {
   return {};
 }
 
-Result<std::vector<BsonDocument>> Grouper::finish() {
-  // (first arrival, document) of every group, pass by pass.
-  std::vector<std::pair<uint64_t, BsonDocument>> done;
+Result<void> Grouper::run_passes(const std::function<Result<void>(State&)>& done) {
   auto finish_pass = [&](State& st) -> Result<void> {
-    for (Group& g : st.groups) {
-      auto d = finalize(std::move(g.id), g.accs);
-      if (!d) return std::unexpected(std::move(d.error()));
-      done.emplace_back(g.first, std::move(*d));
-    }
+    if (auto r = done(st); !r) return r;
     st.groups.clear();
     st.index.clear();
     st.held_bytes = 0;
     return {};
   };
-  if (auto r = finish_pass(*state_); !r) return std::unexpected(std::move(r.error()));
-  const bool passes = state_->overflow.has_value();
+  if (auto r = finish_pass(*state_); !r) return r;
   std::optional<spill::SpillFile> input = std::exchange(state_->overflow, std::nullopt);
   std::string record;
   while (input) {
@@ -256,14 +249,30 @@ Result<std::vector<BsonDocument>> Grouper::finish() {
       if (!spill::get_u64(in, seq)) return std::unexpected(spill_failure("bad spill record"));
       auto doc = decode_document(in);
       if (!doc) return std::unexpected(spill_failure(std::move(doc.error().message)));
-      if (auto r = add_at(*pass, *doc, seq); !r) return std::unexpected(std::move(r.error()));
+      if (auto r = add_at(*pass, *doc, seq); !r) return r;
     }
     state_->spilled += pass->spilled;
-    if (auto r = finish_pass(*pass); !r) return std::unexpected(std::move(r.error()));
+    if (auto r = finish_pass(*pass); !r) return r;
     // The file just read is removed here; the pass's own spill, if any,
     // is the next input.
     input = std::exchange(pass->overflow, std::nullopt);
   }
+  return {};
+}
+
+Result<std::vector<BsonDocument>> Grouper::finish() {
+  // (first arrival, document) of every group, pass by pass.
+  std::vector<std::pair<uint64_t, BsonDocument>> done;
+  const bool passes = state_->overflow.has_value();
+  auto r = run_passes([&](State& st) -> Result<void> {
+    for (Group& g : st.groups) {
+      auto d = finalize(std::move(g.id), g.accs);
+      if (!d) return std::unexpected(std::move(d.error()));
+      done.emplace_back(g.first, std::move(*d));
+    }
+    return {};
+  });
+  if (!r) return std::unexpected(std::move(r.error()));
   // Within a pass groups are already in first-arrival order; the passes
   // interleave.
   if (passes) {
@@ -273,6 +282,36 @@ Result<std::vector<BsonDocument>> Grouper::finish() {
   std::vector<BsonDocument> out;
   out.reserve(done.size());
   for (auto& [_, d] : done) out.push_back(std::move(d));
+  return out;
+}
+
+Result<Grouper::Output> Grouper::finish_output() {
+  Output out;
+  if (!state_->overflow) {
+    auto groups = finish();
+    if (!groups) return std::unexpected(std::move(groups.error()));
+    out.docs = std::move(*groups);
+    return out;
+  }
+  // Each pass becomes a run ordered by first arrival (keys are empty, so
+  // the arrival number alone orders), and the runs merge in that order.
+  const spill::Directions by_arrival;
+  std::vector<spill::SpillFile> runs;
+  auto r = run_passes([&](State& st) -> Result<void> {
+    std::vector<spill::SortItem> items;
+    items.reserve(st.groups.size());
+    for (Group& g : st.groups) {
+      auto d = finalize(std::move(g.id), g.accs);
+      if (!d) return std::unexpected(std::move(d.error()));
+      items.push_back({{}, g.first, encode_document(*d)});
+    }
+    auto file = spill::write_sorted_run(items, by_arrival, st.budget->dir);
+    if (!file) return std::unexpected(spill_failure(file.error()));
+    runs.push_back(std::move(*file));
+    return {};
+  });
+  if (!r) return std::unexpected(std::move(r.error()));
+  out.stream = spill::merge_sorted_runs(by_arrival, {}, std::move(runs));
   return out;
 }
 

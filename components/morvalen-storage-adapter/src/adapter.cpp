@@ -299,6 +299,16 @@ cs::Result<std::vector<cs::RawDoc>> StorageAdapter::find_first(
                                             collation, variables, static_cast<size_t>(keep)));
 }
 
+cs::Result<std::unique_ptr<morvalen_core::spill::DocStream>> StorageAdapter::find_stream(
+    std::string_view db, std::string_view coll, const cs::BsonDocument& filter,
+    const cs::BsonDocument* sort, cs::HintRef hint, cs::CollationRef collation,
+    const cs::BsonDocument& variables) {
+  std::optional<cs::BsonDocument> sort_doc;
+  if (sort != nullptr) sort_doc = *sort;
+  return mapped(store_->find_matching_stream(db, coll, filter, sort_doc, translate_hint(hint),
+                                             collation, variables));
+}
+
 cs::Result<void> StorageAdapter::visit_collated(
     std::string_view db, std::string_view coll, const cs::BsonDocument& filter, cs::HintRef hint,
     cs::CollationRef collation, const cs::BsonDocument& variables,

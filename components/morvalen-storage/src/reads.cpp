@@ -206,7 +206,16 @@ class ReadOutput {
     if (docs_.size() < keep_) docs_.push_back(std::move(doc));
     return docs_.size() < keep_;
   }
-  std::expected<std::vector<std::string>, StorageError> finish() {
+  // With `stream`, a sort that spilled hands its merge there and the list
+  // comes back empty.
+  std::expected<std::vector<std::string>, StorageError> finish(
+      std::unique_ptr<morvalen_core::spill::DocStream>* stream) {
+    if (sorter_ && stream != nullptr && sorter_->runs_spilled() > 0) {
+      auto merged = sorter_->finish_stream();
+      if (!merged) return std::unexpected(std::move(merged.error()));
+      *stream = std::move(*merged);
+      return std::vector<std::string>{};
+    }
     if (sorter_) return sorter_->finish();
     return std::move(docs_);
   }
@@ -232,7 +241,8 @@ std::expected<std::vector<std::string>, StorageError> read_pass(
     morvalen_wt::Session& session, std::string_view db, std::string_view coll,
     const BsonDocument& filter, const BsonDocument* sort, const Hint* hint,
     const Collation* collation, const BsonDocument& variables, size_t keep, const DocVisitor* visit,
-    const morvalen_core::spill::Budget* spill) {
+    const morvalen_core::spill::Budget* spill,
+    std::unique_ptr<morvalen_core::spill::DocStream>* stream = nullptr) {
   const std::optional<SortSpec> spec = multi_sort_spec(sort);
   const std::optional<SingleSort> single = single_sort(spec);
 
@@ -369,7 +379,7 @@ std::expected<std::vector<std::string>, StorageError> read_pass(
           return output.add(d);
         });
     if (!scanned) return std::unexpected(std::move(scanned.error()));
-    return output.finish();
+    return output.finish(stream);
   }
   for (std::string& d : docs) {
     if (!filter.empty()) {
@@ -381,7 +391,7 @@ std::expected<std::vector<std::string>, StorageError> read_pass(
     if (!more) return std::unexpected(std::move(more.error()));
     if (!*more) break;
   }
-  return output.finish();
+  return output.finish(stream);
 }
 
 }  // namespace
@@ -393,6 +403,19 @@ std::expected<std::vector<std::string>, StorageError> find_matching_pass(
     const morvalen_core::spill::Budget* spill) {
   return read_pass(session, db, coll, filter, sort, hint, collation, variables, keep, nullptr,
                    spill);
+}
+
+std::expected<std::unique_ptr<morvalen_core::spill::DocStream>, StorageError> find_stream_pass(
+    morvalen_wt::Session& session, std::string_view db, std::string_view coll,
+    const BsonDocument& filter, const BsonDocument* sort, const Hint* hint,
+    const Collation* collation, const BsonDocument& variables,
+    const morvalen_core::spill::Budget* spill) {
+  std::unique_ptr<morvalen_core::spill::DocStream> stream;
+  auto docs = read_pass(session, db, coll, filter, sort, hint, collation, variables,
+                        std::numeric_limits<size_t>::max(), nullptr, spill, &stream);
+  if (!docs) return std::unexpected(std::move(docs.error()));
+  if (stream) return stream;
+  return morvalen_core::spill::stream_of(std::move(*docs));
 }
 
 std::expected<void, StorageError> visit_matching_pass(morvalen_wt::Session& session,
@@ -494,6 +517,22 @@ std::expected<std::vector<std::string>, StorageError> Storage::find_matching_fir
   return with_ddl_retry(*this, [&](morvalen_wt::Session& s) {
     return find_matching_pass(s, db, coll, filter, sort ? &*sort : nullptr, hint ? &*hint : nullptr,
                               collation, variables, keep, &spill_budget());
+  });
+}
+
+std::expected<std::unique_ptr<morvalen_core::spill::DocStream>, StorageError>
+Storage::find_matching_stream(std::string_view db, std::string_view coll,
+                              const BsonDocument& filter, const std::optional<BsonDocument>& sort,
+                              const std::optional<Hint>& hint, const Collation* collation,
+                              const BsonDocument& variables) {
+  if (oplog_enabled() && is_oplog_rs(db, coll)) {
+    auto all = find_oplog_rs(filter, sort, collation, variables);
+    if (!all) return std::unexpected(std::move(all.error()));
+    return morvalen_core::spill::stream_of(std::move(*all));
+  }
+  return with_ddl_retry(*this, [&](morvalen_wt::Session& s) {
+    return find_stream_pass(s, db, coll, filter, sort ? &*sort : nullptr, hint ? &*hint : nullptr,
+                            collation, variables, &spill_budget());
   });
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <utility>
 
 #include "morvalen_core/sortkey.h"
 #include "morvalen_storage/records.h"
@@ -34,7 +35,8 @@ SortCollector::SortCollector(const SortSpec& spec,
       collation_(collation),
       keep_(keep),
       budget_(keep == std::numeric_limits<size_t>::max() ? budget : nullptr) {
-  for (const auto& [path, _] : spec_) {
+  for (const auto& [path, direction] : spec_) {
+    descending_.push_back(direction == -1);
     std::string top = path.substr(0, path.find('.'));
     if (top.size() != path.size()) top_level_only_ = false;
     auto at = std::find(top_fields_.begin(), top_fields_.end(), top);
@@ -129,7 +131,7 @@ std::expected<bool, StorageError> SortCollector::key_of(std::string_view doc,
 }
 
 bool SortCollector::before(const Item& a, const Item& b) const {
-  const int cmp = compare_keys(a.key, b.key, spec_);
+  const int cmp = morvalen_core::spill::compare_sort_keys(a.key, b.key, descending_);
   return cmp != 0 ? cmp < 0 : a.seq < b.seq;
 }
 
@@ -153,7 +155,9 @@ std::expected<void, StorageError> SortCollector::add_keyed(std::string_view view
   if (bounded && items_.size() == keep_) {
     // Arrivals are later than everything kept, so an equal key loses too;
     // a loser costs its key only, never a copy of the document.
-    if (compare_keys(probe_, items_.front().key, spec_) >= 0) return {};
+    if (morvalen_core::spill::compare_sort_keys(probe_, items_.front().key, descending_) >= 0) {
+      return {};
+    }
     std::pop_heap(items_.begin(), items_.end(), heap_less);
     items_.pop_back();
   }
@@ -175,100 +179,61 @@ std::expected<void, StorageError> SortCollector::add_keyed(std::string_view view
 
 std::expected<void, StorageError> SortCollector::spill_run() {
   namespace spill = morvalen_core::spill;
-  std::sort(items_.begin(), items_.end(),
-            [this](const Item& a, const Item& b) { return before(a, b); });
-  auto file = spill::SpillFile::create(budget_->dir);
-  if (!file) return std::unexpected(StorageError::internal(std::move(file.error())));
-  std::string record;
-  for (const Item& item : items_) {
-    record.clear();
-    spill::put_u64(record, item.seq);
-    spill::put_bytes(record, item.doc);
-    for (const std::string& k : item.key) spill::put_bytes(record, k);
-    if (auto r = file->write(record); !r) {
-      return std::unexpected(StorageError::internal(std::move(r.error())));
-    }
-  }
-  if (auto r = file->rewind(); !r) return std::unexpected(StorageError::internal(r.error()));
-  runs_.push_back(std::move(*file));
-  ++runs_spilled_;
+  std::vector<spill::SortItem> run;
+  run.reserve(items_.size());
+  for (Item& item : items_) run.push_back({std::move(item.key), item.seq, std::move(item.doc)});
   items_.clear();
   held_bytes_ = 0;
+  auto file = spill::write_sorted_run(run, descending_, budget_->dir);
+  if (!file) return std::unexpected(StorageError::internal(std::move(file.error())));
+  runs_.push_back(std::move(*file));
+  ++runs_spilled_;
   return {};
 }
 
-std::expected<std::vector<std::string>, StorageError> SortCollector::finish() {
+void SortCollector::sort_held() {
   // The sequence number breaks ties, so an unstable sort gives the stable
   // order.
   std::sort(items_.begin(), items_.end(),
             [this](const Item& a, const Item& b) { return before(a, b); });
-  if (!runs_.empty()) return merge_runs();
+}
+
+std::expected<std::vector<std::string>, StorageError> SortCollector::finish() {
   std::vector<std::string> out;
+  if (!runs_.empty()) {
+    auto merged = merge_runs();
+    std::string doc;
+    for (;;) {
+      auto got = merged->next(doc);
+      if (!got) return std::unexpected(StorageError::internal(std::move(got.error())));
+      if (!*got) return out;
+      out.push_back(std::move(doc));
+    }
+  }
+  sort_held();
   out.reserve(items_.size());
   for (Item& item : items_) out.push_back(std::move(item.doc));
   items_.clear();
   return out;
 }
 
-std::expected<std::vector<std::string>, StorageError> SortCollector::merge_runs() {
+std::expected<std::unique_ptr<morvalen_core::spill::DocStream>, StorageError>
+SortCollector::finish_stream() {
+  if (!runs_.empty()) return merge_runs();
+  auto docs = finish();
+  if (!docs) return std::unexpected(std::move(docs.error()));
+  return morvalen_core::spill::stream_of(std::move(*docs));
+}
+
+std::unique_ptr<morvalen_core::spill::DocStream> SortCollector::merge_runs() {
   namespace spill = morvalen_core::spill;
-  // One head per source: each run file, then what is still held. The
-  // sequence numbers are unique, so the merge order is the stable order.
-  const size_t files = runs_.size();
-  std::vector<Item> heads(files + 1);
-  std::vector<bool> live(files + 1, false);
-  size_t held_next = 0;
-  std::string record;
-  auto advance = [&](size_t src) -> std::expected<void, StorageError> {
-    if (src == files) {
-      live[src] = held_next < items_.size();
-      if (live[src]) heads[src] = std::move(items_[held_next++]);
-      return {};
-    }
-    auto got = runs_[src].read(record);
-    if (!got) return std::unexpected(StorageError::internal(std::move(got.error())));
-    live[src] = *got;
-    if (!*got) return {};
-    std::string_view in(record);
-    Item& item = heads[src];
-    std::string_view doc;
-    if (!spill::get_u64(in, item.seq) || !spill::get_bytes(in, doc)) {
-      return std::unexpected(StorageError::internal("spill run record is truncated"));
-    }
-    item.doc.assign(doc);
-    item.key.resize(spec_.size());
-    for (std::string& k : item.key) {
-      std::string_view part;
-      if (!spill::get_bytes(in, part)) {
-        return std::unexpected(StorageError::internal("spill run record is truncated"));
-      }
-      k.assign(part);
-    }
-    return {};
-  };
-  // A min-heap of sources by their heads.
-  auto after = [&](size_t a, size_t b) { return before(heads[b], heads[a]); };
-  std::vector<size_t> heap;
-  for (size_t src = 0; src <= files; ++src) {
-    if (auto r = advance(src); !r) return std::unexpected(std::move(r.error()));
-    if (live[src]) heap.push_back(src);
-  }
-  std::make_heap(heap.begin(), heap.end(), after);
-  std::vector<std::string> out;
-  while (!heap.empty()) {
-    std::pop_heap(heap.begin(), heap.end(), after);
-    const size_t src = heap.back();
-    out.push_back(std::move(heads[src].doc));
-    if (auto r = advance(src); !r) return std::unexpected(std::move(r.error()));
-    if (live[src]) {
-      std::push_heap(heap.begin(), heap.end(), after);
-    } else {
-      heap.pop_back();
-    }
-  }
+  sort_held();
+  std::vector<spill::SortItem> held;
+  held.reserve(items_.size());
+  for (Item& item : items_) held.push_back({std::move(item.key), item.seq, std::move(item.doc)});
   items_.clear();
-  runs_.clear();
-  return out;
+  held_bytes_ = 0;
+  return spill::merge_sorted_runs(descending_, std::move(held), std::exchange(runs_, {}));
 }
 
 }  // namespace morvalen_storage

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <expected>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -22,6 +23,7 @@
 #include "morvalen_commands/storage.h"
 #include "morvalen_core/bson.h"
 #include "morvalen_core/collation.h"
+#include "morvalen_core/spill.h"
 
 namespace morvalen_commands::aggregate {
 
@@ -98,6 +100,9 @@ std::optional<BsonDocument> geo_near_prefilter(const BsonValue& geo_near, std::s
 struct SourceRead {
   Documents docs;
   Stages rest;
+  // When set, the whole answer (a spilled sort or group that ends the
+  // pipeline), read as the cursor needs it; docs and rest are then empty.
+  std::unique_ptr<morvalen_core::spill::DocStream> sorted;
 };
 // Reads the source collection for `stages` and returns the starting
 // documents with the stages still to run.

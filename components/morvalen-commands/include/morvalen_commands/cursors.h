@@ -24,6 +24,7 @@
 #include "morvalen_commands/command_error.h"
 #include "morvalen_commands/context.h"
 #include "morvalen_core/bson.h"
+#include "morvalen_core/spill.h"
 
 namespace morvalen_commands::cursors {
 
@@ -99,6 +100,9 @@ struct Entry {
   bool invalidated = false;
   bool time_limited = false;
   CursorOwners owners;
+  // Bounded cursors: the documents after `docs`, pulled as batches need
+  // them (a sort merged from its spill files, whose files go with it).
+  std::unique_ptr<morvalen_core::spill::DocStream> more;
 };
 
 using Entries = std::unordered_map<int64_t, Entry>;
@@ -125,6 +129,8 @@ struct CursorInfo {
 struct Batch {
   std::vector<RawDoc> docs;
   bool exhausted = false;
+  // The cursor's stream failed; the cursor is gone.
+  std::optional<CommandError> error;
 };
 
 // A batch of a tailable cursor.
@@ -198,6 +204,9 @@ class CursorRegistry {
   std::optional<CursorOwners> owners(int64_t id) const;
   // The number of open cursors, after an idle sweep.
   size_t len();
+  // Gives a bounded cursor the stream its remaining documents continue
+  // from; false (the stream dropped) for an unknown id.
+  bool attach_more(int64_t id, std::unique_ptr<morvalen_core::spill::DocStream> more);
 
  private:
   std::expected<int64_t, CursorError> insert_locked(Entry entry, double now);
@@ -238,5 +247,33 @@ int64_t token_seq(const morvalen_core::BsonValue& token);
 // The getMore and killCursors command handlers.
 HandlerResult get_more(const morvalen_core::BsonDocument& body, CommandContext& ctx);
 HandlerResult kill_cursors(const morvalen_core::BsonDocument& body, CommandContext& ctx);
+
+// ---------------------------------------------------------------------------
+// Sorted finds read from a stream.
+
+// Whether a find command reads its sorted answer as a stream, its cursor
+// pulling the rest as getMore asks: a sort without a limit, no tailable,
+// min, max, returnKey, showRecordId or singleBatch, and a projection that
+// only includes or excludes fields (one that cannot fail on a document).
+bool streams_find(const morvalen_core::BsonDocument& body);
+// The first documents of the stream's answer: enough for `skip` and the
+// first batch, and one more, so that a cursor is opened exactly when the
+// whole answer would open one. `more` keeps the stream when documents are
+// left, and is empty otherwise.
+storage::Result<std::vector<RawDoc>> read_front(
+    storage::Storage& store, std::string_view db, std::string_view coll,
+    const morvalen_core::BsonDocument& filter, const morvalen_core::BsonDocument* sort,
+    storage::HintRef hint, storage::CollationRef collation,
+    const morvalen_core::BsonDocument& let_vars, int64_t skip, int64_t batch_size,
+    std::unique_ptr<morvalen_core::spill::DocStream>& more);
+// Up to `want` documents from the front of `stream`; `stream` is emptied
+// (its files removed) when it has no more.
+std::expected<std::vector<RawDoc>, std::string> take_front(
+    std::unique_ptr<morvalen_core::spill::DocStream>& stream, uint64_t want);
+// Hands `more` to the cursor `id`, each document projected as the
+// command's plain `projection` (empty: as stored).
+void keep_reading(CursorRegistry& registry, int64_t id,
+                  std::unique_ptr<morvalen_core::spill::DocStream> more,
+                  const morvalen_core::BsonDocument& projection);
 
 }  // namespace morvalen_commands::cursors

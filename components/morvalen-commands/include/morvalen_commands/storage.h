@@ -392,6 +392,16 @@ class Storage {
   // Where and above how many bytes a grouping over a read spills; none:
   // it holds everything.
   virtual const morvalen_core::spill::Budget* spill_budget() { return nullptr; }
+  // What find_collated returns, as a stream. A store whose sort spilled
+  // merges its files as the stream is read rather than holding the answer.
+  virtual Result<std::unique_ptr<morvalen_core::spill::DocStream>> find_stream(
+      std::string_view db, std::string_view coll, const BsonDocument& filter,
+      const BsonDocument* sort, HintRef hint, CollationRef collation,
+      const BsonDocument& let_vars) {
+    auto all = find_collated(db, coll, filter, sort, hint, collation, let_vars);
+    if (!all) return std::unexpected(std::move(all.error()));
+    return morvalen_core::spill::stream_of(std::move(*all));
+  }
 };
 
 }  // namespace morvalen_commands::storage

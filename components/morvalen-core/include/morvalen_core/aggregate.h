@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -23,6 +24,7 @@
 #include "morvalen_core/bson.h"
 #include "morvalen_core/collation.h"
 #include "morvalen_core/fallback.h"
+#include "morvalen_core/spill.h"
 
 namespace morvalen_core::aggregate {
 
@@ -43,6 +45,45 @@ Result<int64_t> stage_nonneg_int(const BsonValue& v);
 
 // `$sort`: a stable sort by the keys of a {path: 1 | -1, ...} document.
 Result<Documents> sort_stage(Documents documents, const BsonValue& spec);
+
+// A `$sort` stage fed one document at a time, for callers that stream its
+// input. While what it holds stays within its budget it sorts exactly as
+// sort_stage does; past the budget it writes what it holds as a sorted run
+// of (sort key bytes, document bytes) to a spill file, and the answer is
+// the merge of the runs, in the same stable order. The files belong to the
+// sorter until finish() hands them to the stream it returns.
+class StageSorter {
+ public:
+  // The bare signal for a specification sort_stage refuses. `budget`
+  // (borrowed; none: never spill) must outlive the sorter.
+  static Result<StageSorter> for_stage(const BsonValue& spec, const spill::Budget* budget);
+
+  Result<void> add(BsonDocument doc);
+
+  // Either the sorted documents (nothing spilled) or, once runs were
+  // spilled, a stream of the sorted documents' bytes.
+  struct Sorted {
+    Documents docs;
+    std::unique_ptr<spill::DocStream> stream;
+  };
+  Result<Sorted> finish();
+  size_t runs_spilled() const { return runs_.size(); }
+
+ private:
+  StageSorter() = default;
+  Result<void> spill_held();
+  Result<std::vector<spill::SortItem>> keyed_held();
+
+  BsonValue spec_;
+  std::vector<std::pair<std::string, bool>> fields_;  // (path, descending)
+  spill::Directions descending_;
+  const spill::Budget* budget_ = nullptr;
+  Documents held_;
+  size_t held_bytes_ = 0;
+  // The arrival number of held_[0].
+  uint64_t held_seq_ = 0;
+  std::vector<spill::SpillFile> runs_;
+};
 
 // `$unwind`: one document per element of the array at the path.
 Result<Documents> unwind_stage(Documents documents, const BsonValue& arg);

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
@@ -255,6 +256,14 @@ class Grouper {
   Result<void> add(const BsonDocument& doc);
   // The groups' documents.
   Result<std::vector<BsonDocument>> finish();
+  // The same groups in the same order: held, when nothing spilled; else a
+  // stream of their bytes, each pass having written its groups to a file
+  // (so the groups are never all held), merged as the stream is read.
+  struct Output {
+    std::vector<BsonDocument> docs;
+    std::unique_ptr<spill::DocStream> stream;
+  };
+  Result<Output> finish_output();
   // Spill to `budget` (borrowed; none: never), set before the first add.
   void set_spill(const spill::Budget* budget);
   // How many documents went to spill files, over all passes so far.
@@ -268,6 +277,9 @@ class Grouper {
   struct State;
   explicit Grouper(std::unique_ptr<State> state);
   static Result<void> add_at(State& st, const BsonDocument& doc, uint64_t seq);
+  // Runs every pass over the spilled documents, handing each finished pass
+  // (its groups in first-arrival order, then cleared) to `done`.
+  Result<void> run_passes(const std::function<Result<void>(State&)>& done);
   // `specs` are (output name, accumulator document) pairs.
   static Result<Grouper> compile_all(
       const BsonValue& id_expr,

@@ -10,8 +10,10 @@
 #include <cstdint>
 #include <cstdio>
 #include <expected>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace morvalen_core::spill {
 
@@ -60,5 +62,46 @@ void put_bytes(std::string& out, std::string_view bytes);
 // too short.
 bool get_u64(std::string_view& in, uint64_t& v);
 bool get_bytes(std::string_view& in, std::string_view& bytes);
+
+// A source of documents (raw BSON) read once, in order. Whatever files it
+// reads from are its own and are removed when it is destroyed.
+class DocStream {
+ public:
+  virtual ~DocStream() = default;
+  // The next document into `out`; false once none is left.
+  virtual std::expected<bool, std::string> next(std::string& out) = 0;
+};
+
+// A stream over documents already held.
+std::unique_ptr<DocStream> stream_of(std::vector<std::string> docs);
+
+// Per sort key component: true when it sorts descending.
+using Directions = std::vector<bool>;
+
+// One document of a sort: one key component per sort field, compared as
+// bytes (a descending component inverts the outcome), its arrival number,
+// which settles ties so that the sort is stable, and its bytes.
+struct SortItem {
+  std::vector<std::string> key;
+  uint64_t seq = 0;
+  std::string doc;
+};
+
+// <0, 0, >0 as `a` orders before, with, after `b`, on the keys alone.
+int compare_sort_keys(const std::vector<std::string>& a, const std::vector<std::string>& b,
+                      const Directions& descending);
+// Whether `a` comes before `b`: by key, then by arrival.
+bool sort_item_before(const SortItem& a, const SortItem& b, const Directions& descending);
+
+// Sorts `items` and writes them, in that order, to a new file in `dir`
+// ready to be read from its start; `items` is left empty.
+std::expected<SpillFile, std::string> write_sorted_run(std::vector<SortItem>& items,
+                                                       const Directions& descending,
+                                                       const std::string& dir);
+
+// The documents of the sorted runs and of `held` (sorted, not yet written)
+// in one stable order; the stream owns the run files.
+std::unique_ptr<DocStream> merge_sorted_runs(Directions descending, std::vector<SortItem> held,
+                                             std::vector<SpillFile> runs);
 
 }  // namespace morvalen_core::spill

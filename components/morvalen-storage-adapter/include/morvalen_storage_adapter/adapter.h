@@ -200,6 +200,10 @@ class StorageAdapter final : public cs::Storage {
                                   const std::function<void()>& restart,
                                   const std::function<bool(std::string_view)>& visit) override;
   const morvalen_core::spill::Budget* spill_budget() override { return &store_->spill_budget(); }
+  cs::Result<std::unique_ptr<morvalen_core::spill::DocStream>> find_stream(
+      std::string_view db, std::string_view coll, const cs::BsonDocument& filter,
+      const cs::BsonDocument* sort, cs::HintRef hint, cs::CollationRef collation,
+      const cs::BsonDocument& let_vars) override;
 
  private:
   // `path` resolved and confined to the store's archive directory.

@@ -18,6 +18,7 @@
 #include <expected>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -66,6 +67,13 @@ std::expected<std::vector<std::string>, StorageError> find_matching_pass(
     const Hint* hint, const morvalen_core::collation::Collation* collation,
     const morvalen_core::BsonDocument& variables, size_t keep = std::numeric_limits<size_t>::max(),
     const morvalen_core::spill::Budget* spill = nullptr);
+// find_matching_pass without a bound, as a stream: a sort that spilled
+// merges its run files as the stream is read instead of holding the answer.
+std::expected<std::unique_ptr<morvalen_core::spill::DocStream>, StorageError> find_stream_pass(
+    morvalen_wt::Session& session, std::string_view db, std::string_view coll,
+    const morvalen_core::BsonDocument& filter, const morvalen_core::BsonDocument* sort,
+    const Hint* hint, const morvalen_core::collation::Collation* collation,
+    const morvalen_core::BsonDocument& variables, const morvalen_core::spill::Budget* spill);
 // One read pass that hands each document of the answer, in the order
 // find_matching_pass gives without a sort, to `visit` instead of keeping
 // it; `visit` answers false to end the read early.

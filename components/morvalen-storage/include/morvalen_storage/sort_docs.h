@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -46,6 +47,10 @@ class SortCollector {
   std::expected<void, StorageError> add(std::string&& doc);
   // The collected documents in sort order; the collector is spent.
   std::expected<std::vector<std::string>, StorageError> finish();
+  // The same order as a stream: once runs were spilled, merged from them as
+  // it is read (the stream then owns the files); otherwise over the held
+  // documents. The collector is spent.
+  std::expected<std::unique_ptr<morvalen_core::spill::DocStream>, StorageError> finish_stream();
   // How many run files were written (each removed again by finish).
   size_t runs_spilled() const { return runs_spilled_; }
 
@@ -59,7 +64,9 @@ class SortCollector {
   };
   bool before(const Item& a, const Item& b) const;
   std::expected<void, StorageError> spill_run();
-  std::expected<std::vector<std::string>, StorageError> merge_runs();
+  // The merge of the runs with what is held, which it takes.
+  std::unique_ptr<morvalen_core::spill::DocStream> merge_runs();
+  void sort_held();
   // The sort key of `doc` into `key` (its strings reused where they can be);
   // false when the document is known to lose to everything a full bounded
   // heap keeps, its key then left unbuilt.
@@ -67,6 +74,7 @@ class SortCollector {
   std::expected<void, StorageError> add_keyed(std::string_view view, std::string* owned);
 
   const SortSpec& spec_;
+  morvalen_core::spill::Directions descending_;
   const morvalen_core::collation::Collation* collation_;
   size_t keep_;
   // The first field of each sort path, each once, and for each sort path

@@ -770,6 +770,15 @@ class Storage : public std::enable_shared_from_this<Storage> {
   // about kMintBatchBytes that readers see all at once. The spool keeps
   // its entries.
   int64_t mint_and_enqueue_spool(const PendingOplogSpool& spool);
+  // What find_matching_with answers, as a stream: a sort past the spill
+  // budget is merged from its run files as the stream is read.
+  std::expected<std::unique_ptr<morvalen_core::spill::DocStream>, StorageError>
+  find_matching_stream(std::string_view db, std::string_view coll,
+                       const morvalen_core::BsonDocument& filter,
+                       const std::optional<morvalen_core::BsonDocument>& sort,
+                       const std::optional<Hint>& hint,
+                       const morvalen_core::collation::Collation* collation,
+                       const morvalen_core::BsonDocument& variables);
 
  private:
   struct Private {};
