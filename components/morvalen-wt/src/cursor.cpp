@@ -221,6 +221,20 @@ std::expected<std::string_view, WtError> Cursor::view_key_raw() const {
   return std::string_view(static_cast<const char*>(item.data), item.size);
 }
 
+std::expected<std::tuple<std::string_view, std::string_view, std::string_view, std::string_view>,
+              WtError>
+Cursor::view_key_sssu() const {
+  const char *a = nullptr, *b = nullptr, *c = nullptr;
+  WT_ITEM item{};
+  if (auto r = checked(cursor_->get_key(cursor_, &a, &b, &c, &item)); !r) {
+    return std::unexpected(r.error());
+  }
+  const std::string_view bytes =
+      item.data == nullptr ? std::string_view()
+                           : std::string_view(static_cast<const char*>(item.data), item.size);
+  return std::tuple(std::string_view(a), std::string_view(b), std::string_view(c), bytes);
+}
+
 std::expected<std::string_view, WtError> Cursor::view_value_raw() const { return view_value_u(); }
 
 std::expected<int64_t, WtError> Cursor::get_value_q() const {

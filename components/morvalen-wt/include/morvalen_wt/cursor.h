@@ -90,6 +90,10 @@ class Cursor {
   void set_key_raw(std::string_view packed);
   std::expected<std::string_view, WtError> view_key_raw() const;
   std::expected<std::string_view, WtError> view_value_raw() const;
+  // A view of the current key of an SSSu table, as view_key_ssq.
+  std::expected<
+      std::tuple<std::string_view, std::string_view, std::string_view, std::string_view>, WtError>
+  view_key_sssu() const;
 
  private:
   friend class Session;
