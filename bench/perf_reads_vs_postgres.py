@@ -5,6 +5,7 @@ Run by hand (not by CI), with Debian's pymongo and psycopg 3:
 
     /usr/bin/python3 bench/perf_reads_vs_postgres.py --morvald build/release/daemon/morvald
     /usr/bin/python3 bench/perf_reads_vs_postgres.py --morvald ... --docs 3000000
+    /usr/bin/python3 bench/perf_reads_vs_postgres.py --morvald ... --only count,regex
 
 Starts a Release morvald and a throwaway PostgreSQL 15 the way
 perf_vs_postgres.py does (its server wrapper and documents are reused), loads
@@ -59,7 +60,12 @@ def best(fn, once):
     return t, out
 
 
+ONLY = []
+
+
 def report(name, mongo_fn, pg_fn, same=lambda a, b: a == b, once=False):
+    if ONLY and not any(word in name for word in ONLY):
+        return
     m, m_out = best(mongo_fn, once)
     p, p_out = best(pg_fn, once)
     line = f"{name:<52} morvald {m * 1000:>10.1f} ms  postgres {p * 1000:>10.1f} ms  ratio {m / p:8.2f}x"
@@ -73,7 +79,10 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--morvald", default=os.environ.get("MORVALD", "build/release/daemon/morvald"))
     ap.add_argument("--docs", type=int, default=1_000_000)
+    ap.add_argument("--only", default="",
+                    help="comma-separated words: run only the workloads whose name holds one")
     args = ap.parse_args()
+    ONLY.extend(w for w in args.only.split(",") if w)
 
     mongo_srv = Morvald(args.morvald, False)
     pg = PgOracle()
@@ -139,11 +148,11 @@ def run(args, mongo_srv, pg):
            lambda: pg_one("SELECT count(*) FROM docs WHERE doc -> 'h' = '7'::jsonb"))
 
     # Regular expressions: fetch every match.
-    report('find {name: /^user0001/}, index on name',
+    report('find {name: /^user0001/}, index on name (regex)',
            lambda: sorted(d["_id"] for d in coll.find({"name": {"$regex": "^user0001"}}, {"_id": 1})),
            lambda: sorted(r[0] for r in pg_all(
                "SELECT id FROM docs WHERE doc ->> 'name' LIKE %s", ("user0001%",))))
-    report('find {name: /r0001/} (unanchored)',
+    report('find {name: /r0001/} (unanchored regex)',
            lambda: sorted(d["_id"] for d in coll.find({"name": {"$regex": "r0001"}}, {"_id": 1})),
            lambda: sorted(r[0] for r in pg_all("SELECT id FROM docs WHERE doc ->> 'name' ~ 'r0001'")))
 

@@ -9,6 +9,7 @@
 
 #include "morvalen_core/expressions.h"
 #include "morvalen_core/query_schema.h"
+#include "morvalen_core/regexutil.h"
 #include "query_internal.h"
 
 namespace morvalen_core::query {
@@ -190,6 +191,28 @@ RawResult<void> resolve_raw(const RawDocument& doc, std::string_view path, RawCa
   return {};
 }
 
+// A lone $regex given as a text or a regular expression, the pattern a
+// regex clause compiles; none for any other predicate.
+const BsonValue* lone_regex(const BsonValue& predicate) {
+  if (predicate.type() == BsonType::kRegex) return &predicate;
+  const auto* ops = predicate.get_if<BsonDocument>();
+  if (ops == nullptr || ops->size() != 1) return nullptr;
+  const auto& [name, arg] = *ops->begin();
+  if (name != "$regex" || !arg.is_string()) return nullptr;
+  return &arg;
+}
+
+// A lone regular expression against a stored string, matched on the bytes
+// in place: what op_regex answers for one string candidate, without
+// decoding it. A string that does not decode declines as decoding would.
+MatchResult raw_regex_on_string(const RawElement& element, const BsonValue& pattern) {
+  const std::string_view text = element.as_string();
+  if (!is_valid_utf8(text)) return std::unexpected(Fallback::bare());
+  const auto compiled = regexutil::compile_shared(pattern, nullptr);
+  if (!compiled) return std::unexpected(Fallback::bare());
+  return compiled->is_match(text);
+}
+
 MatchResult raw_field_clause(const RawDocument& doc, std::string_view path,
                              const BsonValue& predicate, const collation::Collation* coll) {
   if (path.find('.') == std::string_view::npos) {
@@ -202,8 +225,19 @@ MatchResult raw_field_clause(const RawDocument& doc, std::string_view path,
       const Cand missing{nullptr, true};
       return field_matches_descend(Cands(&missing, 1), predicate, coll, path, true);
     }
+    if ((*element)->type == BsonType::kString) {
+      if (const BsonValue* pattern = lone_regex(predicate)) {
+        return raw_regex_on_string(**element, *pattern);
+      }
+    }
     auto value = (*element)->to_value();
     if (!value) return std::unexpected(Fallback::bare());
+    // Equality with a plain value: one present candidate that is not an
+    // array has nothing to descend into.
+    if (!value->is_array() && predicate.type() != BsonType::kRegex &&
+        !is_operator_document(predicate)) {
+      return eq_scalar(*value, predicate, coll);
+    }
     const Cand present{&*value, true};
     return field_matches_descend(Cands(&present, 1), predicate, coll, path, true);
   }
@@ -319,6 +353,28 @@ MatchResult matches_raw(std::string_view raw_document, const BsonDocument& filte
   auto raw = RawDocument::from(raw_document);
   if (!raw) return std::unexpected(Fallback::bare());
   return matches_raw_doc(*raw, filter, variables, coll);
+}
+
+namespace {
+
+bool thread_safe_value(const BsonValue& v) {
+  if (const auto* doc = v.get_if<BsonDocument>()) return is_thread_safe_filter(*doc);
+  if (const auto* arr = v.get_if<BsonArray>()) {
+    return std::all_of(arr->begin(), arr->end(), thread_safe_value);
+  }
+  return true;
+}
+
+}  // namespace
+
+bool is_thread_safe_filter(const BsonDocument& filter) {
+  for (const auto& [key, value] : filter) {
+    if (key == "$expr" || key == "$where" || key == "$jsonSchema" || key == "$text" ||
+        key == "$function")
+      return false;
+    if (!thread_safe_value(value)) return false;
+  }
+  return true;
 }
 
 std::optional<std::string> first_unknown_operator(const BsonDocument& filter) {

@@ -364,11 +364,15 @@ namespace {
 // per document. Bounded: the least recently used pattern goes first.
 constexpr size_t kSharedRegexCapacity = 64;
 
+char flag_bits(const Flags& flags) {
+  return static_cast<char>((flags.case_insensitive ? 1 : 0) | (flags.multi_line ? 2 : 0) |
+                           (flags.dot_all ? 4 : 0) | (flags.extended ? 8 : 0));
+}
+
 std::string shared_key(std::string_view text, const Flags& flags) {
   std::string key;
   key.reserve(text.size() + 1);
-  key += static_cast<char>((flags.case_insensitive ? 1 : 0) | (flags.multi_line ? 2 : 0) |
-                           (flags.dot_all ? 4 : 0) | (flags.extended ? 8 : 0));
+  key += flag_bits(flags);
   key += text;
   return key;
 }
@@ -419,13 +423,17 @@ std::shared_ptr<const CompiledRegex> compile_shared(const BsonValue& pattern,
   const auto read = read_pattern(pattern, options);
   if (!read) return nullptr;
   // The same query asks for the same pattern once per document: the last
-  // one this thread used is answered without taking the lock.
-  thread_local std::string last_key;
+  // one this thread used is answered without taking the lock or building
+  // a key.
+  thread_local std::string last_text;
+  thread_local char last_bits = 0;
   thread_local std::shared_ptr<const CompiledRegex> last;
-  std::string key = shared_key(read->first, read->second);
-  if (last && key == last_key) return last;
-  auto value = shared_regex_cache().get(key, read->first, read->second);
-  last_key = std::move(key);
+  const char bits = flag_bits(read->second);
+  if (last && bits == last_bits && read->first == last_text) return last;
+  auto value =
+      shared_regex_cache().get(shared_key(read->first, read->second), read->first, read->second);
+  last_text.assign(read->first);
+  last_bits = bits;
   last = value;
   return value;
 }

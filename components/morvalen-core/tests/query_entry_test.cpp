@@ -137,8 +137,21 @@ TEST(RawDocuments, TopLevelFieldsAnswerAsDecoded) {
   // kind of predicate on present, missing, null and array values answers
   // as on the decoded document.
   const std::vector<std::string> docs{
-      "{}",         "{h: 7}",      "{h: 7.0, x: 1}", "{h: null}",    "{h: [1, 7]}",      "{h: []}",
-      "{h: [[7]]}", "{h: {a: 7}}", "{h: 'seven'}",   "{h: 'Seven'}", "{h: [{a: 7}, 3]}",
+      "{}",
+      "{h: 7}",
+      "{h: 7.0, x: 1}",
+      "{h: null}",
+      "{h: [1, 7]}",
+      "{h: []}",
+      "{h: [[7]]}",
+      "{h: {a: 7}}",
+      "{h: 'seven'}",
+      "{h: 'Seven'}",
+      "{h: [{a: 7}, 3]}",
+      "{h: ['x', 'seven']}",
+      "{h: 'sev\u00e9n'}",
+      "{h: 7, x: 'seven'}",
+      "{h: /ev/}",
   };
   const std::vector<std::string> filters{
       "{h: 7}",
@@ -156,6 +169,15 @@ TEST(RawDocuments, TopLevelFieldsAnswerAsDecoded) {
       "{h: {a: 7}}",
       "{h: {$not: {$lt: 7}}}",
       "{h: 7, x: {$exists: true}}",
+      "{h: 7.0}",
+      "{h: 'seven'}",
+      "{h: {$regex: 'ev'}}",
+      "{h: {$regex: '^S'}}",
+      "{h: {$regex: 7}}",
+      "{h: {$regex: '('}}",
+      "{h: {$regex: 'ev', $options: ''}}",
+      "{h: /ev/}",
+      "{h: /^s/i}",
   };
   for (const std::string& d : docs) {
     const BsonDocument decoded = testlit::doc(d);
@@ -190,6 +212,22 @@ TEST(FirstUnknownOperator, Answers) {
     SCOPED_TRACE(w.filter);
     const auto got = first_unknown_operator(testlit::doc(w.filter));
     EXPECT_EQ(got.value_or(""), w.name);
+  }
+}
+
+TEST(IsThreadSafeFilter, Answers) {
+  const std::pair<const char*, bool> wants[] = {
+      {"{}", true},
+      {"{a: 1, b: {$regex: 'x'}, c: {$in: [1, {d: 2}]}}", true},
+      {"{$or: [{a: 1}, {b: {$elemMatch: {c: 1}}}], $comment: 'x'}", true},
+      {"{$expr: {$eq: ['$a', 1]}}", false},
+      {"{$and: [{a: 1}, {$where: 'x'}]}", false},
+      {"{a: {$elemMatch: {$jsonSchema: {}}}}", false},
+      {"{$text: {$search: 'x'}}", false},
+      {"{a: {$in: [{$function: 1}]}}", false},
+  };
+  for (const auto& [filter, safe] : wants) {
+    EXPECT_EQ(is_thread_safe_filter(testlit::doc(filter)), safe) << filter;
   }
 }
 

@@ -136,7 +136,7 @@ std::expected<void, StorageError> visit_index_entries(
   if (!found) return wt_failure(std::move(found.error()));
   if (!*found) return {};
   while (true) {
-    auto key = cursor->get_key_sssu();
+    auto key = cursor->view_key_sssu();
     if (!key) return wt_failure(std::move(key.error()));
     const auto& [k_db, k_coll, k_index, entry] = *key;
     if (k_db != db || k_coll != coll || k_index != index) return {};

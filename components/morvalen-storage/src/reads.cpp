@@ -456,10 +456,10 @@ std::expected<uint64_t, StorageError> count_matching_pass(morvalen_wt::Session& 
     planned = std::move(*ids);
   }
   if (!planned) {
-    auto scanned = visit_records(
-        session, db, coll, [&](int64_t, std::string_view, std::string_view d) { return count(d); });
-    if (!scanned) return std::unexpected(std::move(scanned.error()));
-    return n;
+    return count_records_where(
+        session, db, coll,
+        [&](std::string_view d) { return doc_matches(d, filter, no_vars, collation); },
+        collation == nullptr && morvalen_core::query::is_thread_safe_filter(filter));
   }
   auto cands = docs_by_recordids(session, db, coll, *planned);
   if (!cands) return std::unexpected(std::move(cands.error()));

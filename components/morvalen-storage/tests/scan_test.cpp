@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "store_fixture.h"
 
 namespace morvalen_storage {
@@ -104,6 +107,102 @@ TEST_F(ScanTest, TransactionVisibility) {
   EXPECT_EQ(collection_max_recordid(*conn_, "db", "c").value(), 1);
   ASSERT_TRUE(s().commit_transaction());
   EXPECT_EQ(collection_max_recordid(*conn_, "db", "c").value(), 2);
+}
+
+// A split count walks record-id ranges on sessions of their own: whatever
+// the parts, it counts what one walk counts, neighbours and gaps included,
+// and fails with the error one walk meets first.
+TEST_F(ScanTest, SplitCountEqualsOneWalk) {
+  uint32_t shard = doc_shard_for("db", "c");
+  for (int i = 0; i < 400; ++i) {
+    const std::string coll = "c" + std::to_string(i);
+    if (doc_shard_for("db", coll) == shard) put_record("db", coll, 5, "n", "neighbour");
+  }
+  for (int64_t id = 1; id <= 3000; ++id) {
+    if (id % 7 == 3) continue;  // gaps, as deletes leave them
+    const std::string v = id % 3 == 0 ? "yes" : "no";
+    put_record("db", "c", id * 3, "k" + std::to_string(id), v);
+  }
+  auto yes = [](std::string_view d) -> std::expected<bool, StorageError> { return d == "yes"; };
+  const uint64_t want = count_records_where(s(), "db", "c", yes, false).value();
+  EXPECT_EQ(want, 857u);
+  for (int64_t part_ids : {1, 2, 5, 100, 4000, 1 << 20}) {
+    EXPECT_EQ(count_records_where(s(), "db", "c", yes, true, part_ids).value(), want) << part_ids;
+  }
+  EXPECT_EQ(count_records_where(s(), "db", "none", yes, true, 1).value(), 0u);
+
+  // Two failing documents in different parts: the one earlier in record
+  // order decides the error.
+  auto failing = [](std::string_view d) -> std::expected<bool, StorageError> {
+    if (d == "no") return false;
+    return std::unexpected(StorageError::internal(std::string(d)));
+  };
+  put_record("db", "c", 8000, "late", "second");
+  put_record("db", "c", 2, "early", "first");
+  for (bool split : {false, true}) {
+    auto r = count_records_where(
+        s(), "db", "c",
+        [&](std::string_view d) -> std::expected<bool, StorageError> {
+          if (d == "first" || d == "second") return failing(d);
+          return false;
+        },
+        split, 1);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), "first") << split;
+  }
+}
+
+// Writers churn records between the stable ones while split counts run:
+// every count sees each stable record exactly once.
+TEST_F(ScanTest, SplitCountWithConcurrentWriters) {
+  constexpr int64_t kStable = 2000;
+  for (int64_t id = 1; id <= kStable; ++id) {
+    put_record("db", "c", id * 2, "s" + std::to_string(id), "stable");
+  }
+  std::atomic<bool> stop{false};
+  std::thread writer([&] {
+    auto ws = conn_->open_session();
+    ASSERT_TRUE(ws);
+    auto c = ws->open_cursor(doc_table_for("db", "c"));
+    ASSERT_TRUE(c);
+    for (int64_t round = 0; !stop.load(); ++round) {
+      ASSERT_TRUE(ws->begin_transaction());
+      for (int64_t id = 1 + round % 2; id < kStable * 2 + 50; id += 2 * 7) {
+        c->set_key_ssq("db", "c", id | 1);
+        if (round % 2 == 0) {
+          c->set_value_u(frame_doc_value("x", "churn"));
+          ASSERT_TRUE(c->insert());
+        } else {
+          (void)c->remove();
+        }
+      }
+      ASSERT_TRUE(ws->commit_transaction());
+    }
+  });
+  auto stable = [](std::string_view d) -> std::expected<bool, StorageError> {
+    return d == "stable";
+  };
+  for (int i = 0; i < 30; ++i) {
+    EXPECT_EQ(count_records_where(s(), "db", "c", stable, true, 64).value(),
+              static_cast<uint64_t>(kStable));
+  }
+  stop = true;
+  writer.join();
+}
+
+// In a transaction the count is the transaction's own view, its
+// uncommitted writes included; other sessions do not see them.
+TEST_F(ScanTest, SplitCountInATransactionCountsItsOwnWrites) {
+  for (int64_t id = 1; id <= 500; ++id) put_record("db", "c", id, "k" + std::to_string(id), "d");
+  auto all = [](std::string_view) -> std::expected<bool, StorageError> { return true; };
+  ASSERT_TRUE(s().begin_transaction());
+  for (int64_t id = 501; id <= 600; ++id) put_record("db", "c", id, "k" + std::to_string(id), "d");
+  EXPECT_EQ(count_records_where(s(), "db", "c", all, true, 1).value(), 600u);
+  auto other = conn_->open_session();
+  ASSERT_TRUE(other);
+  EXPECT_EQ(count_records_where(*other, "db", "c", all, true, 1).value(), 500u);
+  ASSERT_TRUE(s().rollback_transaction());
+  EXPECT_EQ(count_records_where(s(), "db", "c", all, true, 1).value(), 500u);
 }
 
 }  // namespace

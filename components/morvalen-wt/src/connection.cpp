@@ -66,7 +66,7 @@ Connection::~Connection() {
   if (conn_ != nullptr) conn_->close(conn_, nullptr);
 }
 
-std::expected<Session, WtError> Connection::open_session() {
+std::expected<Session, WtError> Connection::open_session() const {
   auto events = std::make_unique<SessionEvents>();
   WT_SESSION* session = nullptr;
   int rc = conn_->open_session(conn_, &events->handler, "isolation=snapshot", &session);

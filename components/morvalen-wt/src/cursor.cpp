@@ -20,6 +20,16 @@ std::string bytes_of(const WT_ITEM& item) {
   return std::string(static_cast<const char*>(item.data), item.size);
 }
 
+// owned_text, with the common all-ASCII text (valid as it is) copied
+// without the per-character UTF-8 walk.
+std::string text_of(const char* text) {
+  if (text == nullptr) return {};
+  const char* p = text;
+  while (*p != '\0' && static_cast<unsigned char>(*p) < 0x80) ++p;
+  if (*p == '\0') return std::string(text, static_cast<size_t>(p - text));
+  return owned_text(text);
+}
+
 }  // namespace
 
 Cursor::Cursor(Cursor&& other) noexcept
@@ -123,7 +133,7 @@ std::expected<void, WtError> Cursor::checked(int rc) const {
 std::expected<std::string, WtError> Cursor::get_key_s() const {
   const char* a = nullptr;
   if (auto r = checked(cursor_->get_key(cursor_, &a)); !r) return std::unexpected(r.error());
-  return owned_text(a);
+  return text_of(a);
 }
 
 std::expected<int64_t, WtError> Cursor::get_key_q() const {
@@ -135,7 +145,7 @@ std::expected<int64_t, WtError> Cursor::get_key_q() const {
 std::expected<std::pair<std::string, std::string>, WtError> Cursor::get_key_ss() const {
   const char *a = nullptr, *b = nullptr;
   if (auto r = checked(cursor_->get_key(cursor_, &a, &b)); !r) return std::unexpected(r.error());
-  return std::pair(owned_text(a), owned_text(b));
+  return std::pair(text_of(a), text_of(b));
 }
 
 std::expected<std::tuple<std::string, std::string, std::string>, WtError> Cursor::get_key_sss()
@@ -144,7 +154,7 @@ std::expected<std::tuple<std::string, std::string, std::string>, WtError> Cursor
   if (auto r = checked(cursor_->get_key(cursor_, &a, &b, &c)); !r) {
     return std::unexpected(r.error());
   }
-  return std::tuple(owned_text(a), owned_text(b), owned_text(c));
+  return std::tuple(text_of(a), text_of(b), text_of(c));
 }
 
 std::expected<std::tuple<std::string, std::string, int64_t>, WtError> Cursor::get_key_ssq() const {
@@ -153,7 +163,7 @@ std::expected<std::tuple<std::string, std::string, int64_t>, WtError> Cursor::ge
   if (auto r = checked(cursor_->get_key(cursor_, &a, &b, &q)); !r) {
     return std::unexpected(r.error());
   }
-  return std::tuple(owned_text(a), owned_text(b), q);
+  return std::tuple(text_of(a), text_of(b), q);
 }
 
 std::expected<std::tuple<std::string, std::string, std::string>, WtError> Cursor::get_key_ssu()
@@ -163,7 +173,7 @@ std::expected<std::tuple<std::string, std::string, std::string>, WtError> Cursor
   if (auto r = checked(cursor_->get_key(cursor_, &a, &b, &item)); !r) {
     return std::unexpected(r.error());
   }
-  return std::tuple(owned_text(a), owned_text(b), bytes_of(item));
+  return std::tuple(text_of(a), text_of(b), bytes_of(item));
 }
 
 std::expected<std::tuple<std::string, std::string, std::string, std::string>, WtError>
@@ -173,7 +183,7 @@ Cursor::get_key_sssu() const {
   if (auto r = checked(cursor_->get_key(cursor_, &a, &b, &c, &item)); !r) {
     return std::unexpected(r.error());
   }
-  return std::tuple(owned_text(a), owned_text(b), owned_text(c), bytes_of(item));
+  return std::tuple(text_of(a), text_of(b), text_of(c), bytes_of(item));
 }
 
 std::expected<std::string, WtError> Cursor::get_value_u() const {
@@ -198,6 +208,35 @@ std::expected<std::string_view, WtError> Cursor::view_value_u() const {
   return std::string_view(static_cast<const char*>(item.data), item.size);
 }
 
+void Cursor::set_key_raw(std::string_view packed) {
+  key_refused_ = false;
+  key_bytes_.assign(packed);
+  WT_ITEM item = item_of(key_bytes_);
+  cursor_->set_key(cursor_, &item);
+}
+
+std::expected<std::string_view, WtError> Cursor::view_key_raw() const {
+  WT_ITEM item{};
+  if (auto r = checked(cursor_->get_key(cursor_, &item)); !r) return std::unexpected(r.error());
+  return std::string_view(static_cast<const char*>(item.data), item.size);
+}
+
+std::expected<std::tuple<std::string_view, std::string_view, std::string_view, std::string_view>,
+              WtError>
+Cursor::view_key_sssu() const {
+  const char *a = nullptr, *b = nullptr, *c = nullptr;
+  WT_ITEM item{};
+  if (auto r = checked(cursor_->get_key(cursor_, &a, &b, &c, &item)); !r) {
+    return std::unexpected(r.error());
+  }
+  const std::string_view bytes =
+      item.data == nullptr ? std::string_view()
+                           : std::string_view(static_cast<const char*>(item.data), item.size);
+  return std::tuple(std::string_view(a), std::string_view(b), std::string_view(c), bytes);
+}
+
+std::expected<std::string_view, WtError> Cursor::view_value_raw() const { return view_value_u(); }
+
 std::expected<int64_t, WtError> Cursor::get_value_q() const {
   int64_t v = 0;
   if (auto r = checked(cursor_->get_value(cursor_, &v)); !r) return std::unexpected(r.error());
@@ -207,7 +246,7 @@ std::expected<int64_t, WtError> Cursor::get_value_q() const {
 std::expected<std::string, WtError> Cursor::get_value_s() const {
   const char* v = nullptr;
   if (auto r = checked(cursor_->get_value(cursor_, &v)); !r) return std::unexpected(r.error());
-  return owned_text(v);
+  return text_of(v);
 }
 
 std::expected<void, WtError> Cursor::search() {

@@ -151,4 +151,6 @@ std::optional<std::string> Session::rollback_reason() const {
   return events_->rollback_message;
 }
 
+std::expected<Session, WtError> Session::open_sibling() const { return conn_->open_session(); }
+
 }  // namespace morvalen_wt

@@ -212,4 +212,9 @@ std::optional<Bits> bit_source(const BsonValue& v);
 MatchResult op_bits(Cands cands, const BsonValue& arg, std::string_view op_name,
                     std::string_view path, bool expand);
 
+// Whether matching `filter` touches nothing but the document and the
+// filter, so that several threads may match with it at once: false when it
+// holds $expr, $where, $jsonSchema, $text or $function anywhere.
+bool is_thread_safe_filter(const BsonDocument& filter);
+
 }  // namespace morvalen_core::query

@@ -70,4 +70,22 @@ std::expected<std::vector<std::pair<std::string, std::string>>, StorageError>
 scan_docs_after_id_key(morvalen_wt::Connection& conn, std::string_view db, std::string_view coll,
                        std::optional<std::string_view> after);
 
+// Counts the records of (db, coll) whose document `accept` takes (errors
+// end the count). With `may_split`, outside a transaction, a collection
+// spanning at least two parts of `part_ids` record ids is walked in up to
+// four record-id ranges at once, each on a session of its own: every read
+// sees what is committed when it is made, as a single walk outside a
+// transaction does, and the first error in record order is the one
+// returned. `accept` must then be safe to call from several threads. In a
+// transaction the walk is single, in the caller's session, so that the
+// transaction's own writes are counted.
+using DocPredicate = std::function<std::expected<bool, StorageError>(std::string_view doc)>;
+inline constexpr int64_t kCountPartIds = 32768;
+std::expected<uint64_t, StorageError> count_records_where(morvalen_wt::Session& session,
+                                                          std::string_view db,
+                                                          std::string_view coll,
+                                                          const DocPredicate& accept,
+                                                          bool may_split,
+                                                          int64_t part_ids = kCountPartIds);
+
 }  // namespace morvalen_storage

@@ -49,7 +49,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // A new engine session at snapshot isolation (so concurrent writers of one
   // key conflict) whose engine messages are captured for rollback_reason.
-  std::expected<Session, WtError> open_session();
+  std::expected<Session, WtError> open_session() const;
 
   // Whether the engine keeps everything in memory; it then refuses
   // checkpoints, which Session::checkpoint skips.

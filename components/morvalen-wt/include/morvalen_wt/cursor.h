@@ -84,6 +84,17 @@ class Cursor {
 
   bool is_open() const { return cursor_ != nullptr; }
 
+  // For a cursor opened with "raw": the key as packed bytes (see
+  // packed_keys.h), and views of the current key and value as packed,
+  // valid until the cursor's next operation.
+  void set_key_raw(std::string_view packed);
+  std::expected<std::string_view, WtError> view_key_raw() const;
+  std::expected<std::string_view, WtError> view_value_raw() const;
+  // A view of the current key of an SSSu table, as view_key_ssq.
+  std::expected<
+      std::tuple<std::string_view, std::string_view, std::string_view, std::string_view>, WtError>
+  view_key_sssu() const;
+
  private:
   friend class Session;
   explicit Cursor(__wt_cursor* cursor) : cursor_(cursor) {}

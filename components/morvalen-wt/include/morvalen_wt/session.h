@@ -62,6 +62,9 @@ class Session {
   bool counts_at_txn_end() const;
   // The connection the session belongs to, as an identity only.
   const void* connection_id() const { return conn_.get(); }
+  // A new session on the same connection, as Connection::open_session
+  // opens them; it shares nothing with this one but the engine.
+  std::expected<Session, WtError> open_sibling() const;
 
  private:
   friend class Connection;
