@@ -84,6 +84,14 @@ class Cursor {
 
   bool is_open() const { return cursor_ != nullptr; }
 
+  // For a cursor opened with "raw": the key as the engine's packed bytes of
+  // the table's key format; a value is then set with set_value_u as its
+  // packed bytes too (for a single u column, the bytes themselves).
+  void set_key_packed(std::string_view packed);
+  // For a cursor opened with "raw": a view of the packed key of the row
+  // under the cursor, valid until its next operation.
+  std::expected<std::string_view, WtError> view_key_packed() const;
+
  private:
   friend class Session;
   explicit Cursor(__wt_cursor* cursor) : cursor_(cursor) {}
