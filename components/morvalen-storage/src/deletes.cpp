@@ -12,6 +12,7 @@
 #include "morvalen_storage/index_entries.h"
 #include "morvalen_storage/index_keys.h"
 #include "morvalen_storage/oplog.h"
+#include "morvalen_storage/oplog_ids.h"
 #include "morvalen_storage/packed_keys.h"
 #include "morvalen_storage/planner.h"
 #include "morvalen_storage/reads.h"
@@ -234,9 +235,13 @@ std::expected<void, StorageError> remove_document(EntryCursors& kept, morvalen_w
     if (auto r = drop_nat_entry(**natural, db, coll, id_key); !r) return r;
   }
   if (!ctx.logging) return {};
-  const BsonValue* id = doc->get("_id");
-  auto id_doc = encode_id_doc(id != nullptr ? *id : BsonValue(morvalen_core::BsonNull{}));
-  if (!id_doc) return std::unexpected(std::move(id_doc.error()));
+  std::optional<std::string> id_doc = raw_id_doc(bson);
+  if (!id_doc) {
+    const BsonValue* id = doc->get("_id");
+    auto encoded = encode_id_doc(id != nullptr ? *id : BsonValue(morvalen_core::BsonNull{}));
+    if (!encoded) return std::unexpected(std::move(encoded.error()));
+    id_doc = std::move(*encoded);
+  }
   entries.push_back(oplog_entry_crud_valid("d", ctx.ns, ctx.uuid, *id_doc, *id_doc));
   if (!ctx.images) {
     images.emplace_back(std::nullopt);

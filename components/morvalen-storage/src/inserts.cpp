@@ -11,12 +11,13 @@
 
 #include "morvalen_storage/catalog.h"
 #include "morvalen_storage/coll_options.h"
+#include "morvalen_storage/collection_counts.h"
 #include "morvalen_storage/index_catalog.h"
 #include "morvalen_storage/index_entries.h"
-#include "morvalen_storage/multikey.h"
-#include "morvalen_storage/collection_counts.h"
 #include "morvalen_storage/index_keys.h"
+#include "morvalen_storage/multikey.h"
 #include "morvalen_storage/oplog.h"
+#include "morvalen_storage/oplog_ids.h"
 #include "morvalen_storage/oplog_state.h"
 #include "morvalen_storage/packed_keys.h"
 #include "morvalen_storage/records.h"
@@ -60,13 +61,9 @@ std::expected<BsonDocument, StorageError> decode_for_insert(
 
 // Takes the next record id and writes the natural-order row of `id_key`
 // through a raw cursor; an `_id` already stored fails with DuplicateId.
-std::expected<int64_t, StorageError> write_packed_nat_entry(OplogState& state,
-                                                            morvalen_wt::Session& session,
-                                                            morvalen_wt::Cursor& natural,
-                                                            CollKeyPacker& keys,
-                                                            std::string_view db,
-                                                            std::string_view coll,
-                                                            std::string_view id_key) {
+std::expected<int64_t, StorageError> write_packed_nat_entry(
+    OplogState& state, morvalen_wt::Session& session, morvalen_wt::Cursor& natural,
+    CollKeyPacker& keys, std::string_view db, std::string_view coll, std::string_view id_key) {
   int64_t record_id = 0;
   {
     std::lock_guard lock(state.mu);
@@ -248,8 +245,7 @@ std::expected<Storage::InsertChunkResult, StorageError> Storage::insert_chunk(
         continue;
       }
 
-      auto record_id =
-          write_packed_nat_entry(*oplog_state_, s, *natural, *keys, db, coll, *key);
+      auto record_id = write_packed_nat_entry(*oplog_state_, s, *natural, *keys, db, coll, *key);
       if (!record_id) {
         if (!record_id.error().is<StorageError::DuplicateId>()) {
           return std::unexpected(std::move(record_id.error()));
@@ -274,8 +270,12 @@ std::expected<Storage::InsertChunkResult, StorageError> Storage::insert_chunk(
       }
 
       if (logging) {
-        auto id_doc = encode_id_doc(id);
-        if (!id_doc) return std::unexpected(std::move(id_doc.error()));
+        std::optional<std::string> id_doc = raw_id_doc(bytes);
+        if (!id_doc) {
+          auto encoded = encode_id_doc(id);
+          if (!encoded) return std::unexpected(std::move(encoded.error()));
+          id_doc = std::move(*encoded);
+        }
         // `bytes` decoded above or were encoded from what did.
         entries.push_back(oplog_entry_crud_valid("i", ns, uuid, bytes, *id_doc));
         images.push_back(std::nullopt);

@@ -35,6 +35,11 @@ void pack_uint(std::string& out, uint64_t x) {
     x -= kPos1ByteMax + 1;
     out.push_back(static_cast<char>(kPos2Byte | ((x >> 8) & 0x1f)));
     out.push_back(static_cast<char>(x & 0xff));
+  } else if (x == kPos2ByteMax + 1) {
+    // The one value whose multi-byte form would have no bytes: it keeps a
+    // zero byte so that the encoding never gets shorter as values grow.
+    out.push_back(static_cast<char>(kPosMulti | 1));
+    out.push_back('\0');
   } else {
     x -= kPos2ByteMax + 1;
     const int len = 8 - std::countl_zero(x) / 8;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <set>
 #include <vector>
 
 #include "store_fixture.h"
@@ -12,11 +13,23 @@ namespace {
 
 using Limits = std::numeric_limits<int64_t>;
 
-// Every band edge of the integer coding, both signs.
-const std::vector<int64_t> kInts = {Limits::min(), Limits::min() + 1, -(int64_t{1} << 40),
-                                    -8257, -8256, -8255, -65, -64, -63, -1, 0, 1, 63, 64, 65,
-                                    8255, 8256, 8257, 8258, int64_t{1} << 20, int64_t{1} << 40,
-                                    Limits::max() - 1, Limits::max()};
+// Every band edge of the integer coding, both signs: each power of two
+// and its neighbours, the ranges around the one- and two-byte bands and
+// the extremes, ascending and once each.
+std::vector<int64_t> edge_ints() {
+  std::set<int64_t> out = {Limits::min(), Limits::min() + 1, Limits::max() - 1, Limits::max()};
+  for (int64_t v = -8400; v <= 8400; ++v) out.insert(v);
+  for (int bit = 1; bit < 63; ++bit) {
+    const int64_t p = int64_t{1} << bit;
+    for (int64_t v : {p - 1, p, p + 1}) {
+      out.insert(v);
+      out.insert(-v);
+    }
+  }
+  return {out.begin(), out.end()};
+}
+
+const std::vector<int64_t> kInts = edge_ints();
 
 class PackedKeysTest : public testing::StoreTest {
  protected:
