@@ -93,6 +93,10 @@ def main():
         counted("delete_many of 10%", 0,
                 lambda: coll.delete_many({"k": {"$gte": 0, "$lt": 100}}).deleted_count)
         print(f"{'instructions per document':32s} {'all threads':>12s} {'requests':>10s}")
+        left = coll.count_documents({})
+        want = args.docs + 1 - sum(1 for i in range(args.docs) if i % 1000 < 100)
+        if left != want:
+            print(f"warning: {left} documents left, {want} expected")
         for name, ir, req in results:
             print(f"{name:32s} {ir:12.0f} {req:10.0f}")
     finally:
