@@ -12,6 +12,8 @@
 #include "morvalen_storage/index_entries.h"
 #include "morvalen_storage/index_keys.h"
 #include "morvalen_storage/oplog.h"
+#include "morvalen_storage/oplog_ids.h"
+#include "morvalen_storage/packed_keys.h"
 #include "morvalen_storage/planner.h"
 #include "morvalen_storage/reads.h"
 #include "morvalen_storage/records.h"
@@ -86,15 +88,108 @@ struct DeferredDrops {
   std::vector<std::string> natural;
 };
 
-std::expected<void, StorageError> drop_deferred(EntryCursors& kept, std::string_view db,
-                                                std::string_view coll, DeferredDrops& drops) {
-  if (auto r = drop_index_entries(kept, db, coll, drops.entries); !r) return r;
-  if (drops.natural.empty()) return {};
-  auto natural = kept.natural();
-  if (!natural) return std::unexpected(std::move(natural.error()));
+// Raw cursors over the tables a chunk changes, with the collection's keys
+// packed once: each row then costs the engine's descent, not a parse of the
+// key format and copies of the names.
+struct ChunkCursors {
+  CollKeyPacker keys;
+  morvalen_wt::Cursor docs;
+  morvalen_wt::Cursor natural;
+  std::optional<morvalen_wt::Cursor> entries;
+};
+
+std::expected<ChunkCursors, StorageError> chunk_cursors(morvalen_wt::Session& s,
+                                                        std::string_view db,
+                                                        std::string_view coll) {
+  // No stored key can hold a NUL in a name; the typed setters refuse it the
+  // same way.
+  auto keys = CollKeyPacker::make(db, coll);
+  if (!keys) return wt_failure(morvalen_wt::WtError::interior_nul());
+  auto docs = s.open_cursor(doc_table_for(db, coll), kRawCursorConfig);
+  if (!docs) return wt_failure(std::move(docs.error()));
+  auto natural = s.open_cursor(kNaturalSeqTable, kRawCursorConfig);
+  if (!natural) return wt_failure(std::move(natural.error()));
+  return ChunkCursors{std::move(*keys), std::move(*docs), std::move(*natural), std::nullopt};
+}
+
+// Positions a raw cursor on packed keys asked for in ascending order. A
+// chunk's rows lie close together (record ids in order, entries of one key
+// value in record-id order), so from the row the cursor rests on a few
+// steps forward cost less than a descent from the root; past those steps,
+// off the table or past the key, it searches.
+class KeyWalker {
+ public:
+  explicit KeyWalker(morvalen_wt::Cursor& cursor) : cursor_(cursor) {}
+
+  // True when the cursor now rests on `key`; false when no row has it.
+  std::expected<bool, StorageError> seek(std::string_view key) {
+    if (placed_) {
+      for (int step = 0; step < kSteps; ++step) {
+        auto more = cursor_.next();
+        if (!more) return wt_failure(std::move(more.error()));
+        if (!*more) break;
+        auto at = cursor_.view_key_raw();
+        if (!at) return wt_failure(std::move(at.error()));
+        const int order = at->compare(key);
+        if (order == 0) return true;
+        if (order > 0) break;
+      }
+    }
+    placed_ = false;
+    if (auto r = cursor_.reset(); !r) return wt_failure(std::move(r.error()));
+    cursor_.set_key_raw(key);
+    if (auto r = cursor_.search(); !r) {
+      if (r.error().code == morvalen_wt::kNotFound) return false;
+      return wt_failure(std::move(r.error()));
+    }
+    placed_ = true;
+    return true;
+  }
+
+  // Removes the row seek found. The engine leaves the cursor on the
+  // removed row's place, from where the next seek steps on.
+  std::expected<void, StorageError> remove_here() {
+    if (auto r = cursor_.remove(); !r) {
+      placed_ = false;
+      return wt_failure(std::move(r.error()));
+    }
+    return {};
+  }
+
+  // Removes the row of `key`; a row already gone is no error.
+  std::expected<void, StorageError> drop(std::string_view key) {
+    auto found = seek(key);
+    if (!found) return std::unexpected(std::move(found.error()));
+    if (!*found) return {};
+    return remove_here();
+  }
+
+ private:
+  static constexpr int kSteps = 4;
+  morvalen_wt::Cursor& cursor_;
+  // The cursor rests on a row at or before the next key asked for.
+  bool placed_ = false;
+};
+
+std::expected<void, StorageError> drop_deferred(morvalen_wt::Session& s, ChunkCursors& cursors,
+                                                DeferredDrops& drops) {
+  if (!drops.entries.empty()) {
+    if (!cursors.entries) {
+      auto opened = s.open_cursor(kIndexEntriesTable, kRawCursorConfig);
+      if (!opened) return wt_failure(std::move(opened.error()));
+      cursors.entries.emplace(std::move(*opened));
+    }
+    std::sort(drops.entries.begin(), drops.entries.end());
+    KeyWalker walker(*cursors.entries);
+    for (const auto& [index, entry] : drops.entries) {
+      if (auto r = walker.drop(cursors.keys.sssu(index, entry)); !r) return r;
+    }
+    drops.entries.clear();
+  }
   std::sort(drops.natural.begin(), drops.natural.end());
+  KeyWalker walker(cursors.natural);
   for (const std::string& id_key : drops.natural) {
-    if (auto r = drop_nat_entry(**natural, db, coll, id_key); !r) return r;
+    if (auto r = walker.drop(cursors.keys.ssu(id_key)); !r) return r;
   }
   drops.natural.clear();
   return {};
@@ -140,9 +235,13 @@ std::expected<void, StorageError> remove_document(EntryCursors& kept, morvalen_w
     if (auto r = drop_nat_entry(**natural, db, coll, id_key); !r) return r;
   }
   if (!ctx.logging) return {};
-  const BsonValue* id = doc->get("_id");
-  auto id_doc = encode_id_doc(id != nullptr ? *id : BsonValue(morvalen_core::BsonNull{}));
-  if (!id_doc) return std::unexpected(std::move(id_doc.error()));
+  std::optional<std::string> id_doc = raw_id_doc(bson);
+  if (!id_doc) {
+    const BsonValue* id = doc->get("_id");
+    auto encoded = encode_id_doc(id != nullptr ? *id : BsonValue(morvalen_core::BsonNull{}));
+    if (!encoded) return std::unexpected(std::move(encoded.error()));
+    id_doc = std::move(*encoded);
+  }
   entries.push_back(oplog_entry_crud_valid("d", ctx.ns, ctx.uuid, *id_doc, *id_doc));
   if (!ctx.images) {
     images.emplace_back(std::nullopt);
@@ -245,8 +344,10 @@ std::expected<ChunkOutcome, StorageError> delete_chunk_step(
     const BsonDocument& variables, const Collation* collation) {
   auto ctx = delete_context(store, s, db, coll);
   if (!ctx) return std::unexpected(std::move(ctx.error()));
-  auto cursor = s.open_cursor(doc_table_for(db, coll));
-  if (!cursor) return wt_failure(std::move(cursor.error()));
+  auto cursors = chunk_cursors(s, db, coll);
+  if (!cursors) return std::unexpected(std::move(cursors.error()));
+  morvalen_wt::Cursor& cursor = cursors->docs;
+  KeyWalker docs(cursor);
   EntryCursors kept(s);
   std::vector<OplogEntry> entries;
   std::vector<std::optional<std::string>> images;
@@ -257,14 +358,11 @@ std::expected<ChunkOutcome, StorageError> delete_chunk_step(
     if (out.removed >= kDeleteChunkDocs || bytes >= kDeleteChunkBytes) break;
     ++out.consumed;
     const int64_t record_id = matches[p];
-    if (auto r = cursor->reset(); !r) return wt_failure(std::move(r.error()));
-    cursor->set_key_ssq(db, coll, record_id);
-    if (auto r = cursor->search(); !r) {
-      // Removed since the scan.
-      if (r.error().code == morvalen_wt::kNotFound) continue;
-      return wt_failure(std::move(r.error()));
-    }
-    auto record = cursor->get_value_u();
+    auto found = docs.seek(cursors->keys.ssq(record_id));
+    if (!found) return std::unexpected(std::move(found.error()));
+    // Removed since the scan.
+    if (!*found) continue;
+    auto record = cursor.get_value_u();
     if (!record) return wt_failure(std::move(record.error()));
     auto parts = unframe_doc_value(*record);
     if (!parts) return std::unexpected(std::move(parts.error()));
@@ -272,16 +370,17 @@ std::expected<ChunkOutcome, StorageError> delete_chunk_step(
     auto hit = stored_doc_matches(parts->bson, filter, variables, collation);
     if (!hit) return std::unexpected(std::move(hit.error()));
     if (!*hit) continue;
-    if (auto r = remove_document(kept, *cursor, *ctx, db, coll, record_id, parts->id_key,
+    const size_t size = parts->bson.size();
+    if (auto r = remove_document(kept, cursor, *ctx, db, coll, record_id, parts->id_key,
                                  parts->bson, true, entries, images, &deferred);
         !r) {
       return std::unexpected(std::move(r.error()));
     }
-    bytes += parts->bson.size();
-    if (ctx->images) bytes += parts->bson.size();
+    bytes += size;
+    if (ctx->images) bytes += size;
     ++out.removed;
   }
-  if (auto r = drop_deferred(kept, db, coll, deferred); !r) {
+  if (auto r = drop_deferred(s, *cursors, deferred); !r) {
     return std::unexpected(std::move(r.error()));
   }
   if (ctx->logging && !entries.empty()) {

@@ -50,7 +50,17 @@ std::expected<void, StorageError> write_index_entries(morvalen_wt::Session& sess
                                                       const BsonDocument& doc,
                                                       const std::vector<IndexDesc>& indexes,
                                                       int64_t record_id, uint64_t* entry_bytes) {
+  EntryCursors cursors(session);
+  return write_index_entries(cursors, db, coll, doc, indexes, record_id, entry_bytes);
+}
+
+std::expected<void, StorageError> write_index_entries(EntryCursors& cursors, std::string_view db,
+                                                      std::string_view coll,
+                                                      const BsonDocument& doc,
+                                                      const std::vector<IndexDesc>& indexes,
+                                                      int64_t record_id, uint64_t* entry_bytes) {
   if (indexes.empty()) return {};
+  morvalen_wt::Session& session = cursors.session();
   // The claims table is opened only for a unique index: most writes have
   // none, and each open costs a cursor lookup.
   std::optional<morvalen_wt::Cursor> claims;
@@ -67,13 +77,13 @@ std::expected<void, StorageError> write_index_entries(morvalen_wt::Session& sess
       if (auto r = take_claim(*claims, db, coll, index, doc, key, record_id, false); !r) return r;
     }
   }
-  auto entries = open(session, kIndexEntriesTable);
+  auto entries = cursors.entries();
   if (!entries) return std::unexpected(std::move(entries.error()));
   for (const IndexDesc& index : indexes) {
     auto packed = packed_entry_keys(doc, index, record_id);
     if (!packed) return std::unexpected(std::move(packed.error()));
     for (const std::string& entry : *packed) {
-      if (auto r = put_entry(*entries, db, coll, index.name, entry); !r) return r;
+      if (auto r = put_entry(**entries, db, coll, index.name, entry); !r) return r;
       if (entry_bytes != nullptr) *entry_bytes += entry.size() + index.name.size();
     }
   }

@@ -11,10 +11,15 @@
 
 #include "morvalen_storage/catalog.h"
 #include "morvalen_storage/coll_options.h"
+#include "morvalen_storage/collection_counts.h"
 #include "morvalen_storage/index_catalog.h"
 #include "morvalen_storage/index_entries.h"
+#include "morvalen_storage/index_keys.h"
 #include "morvalen_storage/multikey.h"
 #include "morvalen_storage/oplog.h"
+#include "morvalen_storage/oplog_ids.h"
+#include "morvalen_storage/oplog_state.h"
+#include "morvalen_storage/packed_keys.h"
 #include "morvalen_storage/records.h"
 #include "morvalen_storage/storage.h"
 #include "morvalen_storage/unique_claims.h"
@@ -35,6 +40,45 @@ BsonDocument dup_key_error(int32_t index, std::string errmsg, BsonDocument key_p
   e.append("keyPattern", std::move(key_pattern));
   e.append("keyValue", std::move(key_value));
   return e;
+}
+
+// The document as the chunk needs it: with `fields` known and `_id` first,
+// only those fields are decoded (the stored bytes are the given ones); the
+// rest is still checked, so bytes that do not decode are refused alike.
+std::expected<BsonDocument, StorageError> decode_for_insert(
+    std::string_view bytes, const std::optional<std::vector<std::string>>& fields) {
+  if (!fields) return decode_doc(bytes);
+  auto raw = morvalen_core::RawDocument::from(bytes);
+  if (!raw) return decode_doc(bytes);
+  morvalen_core::RawElement first;
+  auto it = raw->iter();
+  if (!it.next(first) || first.name != "_id") return decode_doc(bytes);
+  if (auto r = morvalen_core::validate_document(bytes); !r) {
+    return std::unexpected(StorageError::bson(std::move(r.error().message)));
+  }
+  return decode_fields(bytes, *fields);
+}
+
+// Takes the next record id and writes the natural-order row of `id_key`
+// through a raw cursor; an `_id` already stored fails with DuplicateId.
+std::expected<int64_t, StorageError> write_packed_nat_entry(
+    OplogState& state, morvalen_wt::Session& session, morvalen_wt::Cursor& natural,
+    CollKeyPacker& keys, std::string_view db, std::string_view coll, std::string_view id_key) {
+  int64_t record_id = 0;
+  {
+    std::lock_guard lock(state.mu);
+    record_id = state.next_nat_seq++;
+  }
+  auto failed = [](morvalen_wt::WtError e) {
+    if (e.code == morvalen_wt::kDuplicateKey) return StorageError(StorageError::DuplicateId{});
+    return StorageError::from_wt(std::move(e));
+  };
+  if (auto r = natural.reset(); !r) return std::unexpected(failed(std::move(r.error())));
+  natural.set_key_raw(keys.ssu(id_key));
+  natural.set_value_u(packed_int(record_id));
+  if (auto r = natural.insert(); !r) return std::unexpected(failed(std::move(r.error())));
+  note_count_change(session, db, coll, 1);
+  return record_id;
 }
 
 }  // namespace
@@ -127,10 +171,20 @@ std::expected<Storage::InsertChunkResult, StorageError> Storage::insert_chunk(
     // Without a unique index there is nothing to look up per document.
     const bool any_unique = std::any_of(indexes->begin(), indexes->end(),
                                         [](const IndexDesc& d) { return d.enforces_unique(); });
-    auto cursor = s.open_cursor(doc_table_for(db, coll), "overwrite=false");
+    // The collection's keys are packed once for raw cursors; no stored
+    // key can hold a NUL in a name, which the typed setters refuse alike.
+    auto keys = CollKeyPacker::make(db, coll);
+    if (!keys) return wt_failure(morvalen_wt::WtError::interior_nul());
+    auto cursor = s.open_cursor(doc_table_for(db, coll), kRawInsertConfig);
     if (!cursor) return wt_failure(std::move(cursor.error()));
-    auto natural = s.open_cursor(kNaturalSeqTable, kNatInsertConfig);
+    auto natural = s.open_cursor(kNaturalSeqTable, kRawInsertConfig);
     if (!natural) return wt_failure(std::move(natural.error()));
+    EntryCursors kept(s);
+    // What the index keys and `_id` read; none: whole documents.
+    auto fields = fields_read_by(*indexes);
+    if (fields && std::find(fields->begin(), fields->end(), "_id") == fields->end()) {
+      fields->emplace_back("_id");
+    }
 
     // A capped collection is trimmed as each document goes in, so a batch
     // leaves what the same documents inserted one by one would.
@@ -145,7 +199,7 @@ std::expected<Storage::InsertChunkResult, StorageError> Storage::insert_chunk(
     std::vector<std::optional<std::string>> images;
     for (size_t i = 0; i < docs.size(); ++i) {
       const auto index = static_cast<int32_t>(base_index + i);
-      auto doc = decode_doc(docs[i]);
+      auto doc = decode_for_insert(docs[i], fields);
       if (!doc) return std::unexpected(std::move(doc.error()));
       const bool own_id = doc->contains("_id");
       // Put first at once: serialisation would move it there anyway.
@@ -191,7 +245,7 @@ std::expected<Storage::InsertChunkResult, StorageError> Storage::insert_chunk(
         continue;
       }
 
-      auto record_id = write_nat_entry(*oplog_state_, s, *natural, db, coll, *key);
+      auto record_id = write_packed_nat_entry(*oplog_state_, s, *natural, *keys, db, coll, *key);
       if (!record_id) {
         if (!record_id.error().is<StorageError::DuplicateId>()) {
           return std::unexpected(std::move(record_id.error()));
@@ -205,10 +259,10 @@ std::expected<Storage::InsertChunkResult, StorageError> Storage::insert_chunk(
       }
 
       if (auto r = cursor->reset(); !r) return wt_failure(std::move(r.error()));
-      cursor->set_key_ssq(db, coll, *record_id);
+      cursor->set_key_raw(keys->ssq(*record_id));
       cursor->set_value_u(frame_doc_value(*key, bytes));
       if (auto r = cursor->insert(); !r) return wt_failure(std::move(r.error()));
-      if (auto r = write_index_entries(s, db, coll, *doc, *indexes, *record_id); !r) {
+      if (auto r = write_index_entries(kept, db, coll, *doc, *indexes, *record_id); !r) {
         return std::unexpected(std::move(r.error()));
       }
       if (auto r = maybe_mark_multikey(s, db, coll, *doc, *indexes); !r) {
@@ -216,8 +270,12 @@ std::expected<Storage::InsertChunkResult, StorageError> Storage::insert_chunk(
       }
 
       if (logging) {
-        auto id_doc = encode_id_doc(id);
-        if (!id_doc) return std::unexpected(std::move(id_doc.error()));
+        std::optional<std::string> id_doc = raw_id_doc(bytes);
+        if (!id_doc) {
+          auto encoded = encode_id_doc(id);
+          if (!encoded) return std::unexpected(std::move(encoded.error()));
+          id_doc = std::move(*encoded);
+        }
         // `bytes` decoded above or were encoded from what did.
         entries.push_back(oplog_entry_crud_valid("i", ns, uuid, bytes, *id_doc));
         images.push_back(std::nullopt);

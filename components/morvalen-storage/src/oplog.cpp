@@ -6,6 +6,7 @@
 
 #include "morvalen_storage/catalog.h"
 #include "morvalen_storage/config.h"
+#include "morvalen_storage/oplog_ids.h"
 
 namespace morvalen_storage {
 
@@ -26,10 +27,30 @@ void append_raw_document(std::string& out, std::string_view name, std::string_vi
   out.append(bytes);
 }
 
+void append_le32(std::string& out, uint32_t v) {
+  for (int b = 0; b < 4; ++b) out.push_back(static_cast<char>((v >> (8 * b)) & 0xff));
+}
+
+// A string element written straight into the bytes: every write logs one
+// entry, and going through a value costs more than the entry itself.
+void append_string(std::string& out, std::string_view name, std::string_view value) {
+  out.push_back(static_cast<char>(morvalen_core::BsonType::kString));
+  out.append(name);
+  out.push_back('\0');
+  append_le32(out, static_cast<uint32_t>(value.size() + 1));
+  out.append(value);
+  out.push_back('\0');
+}
+
+// "ui": binary of subtype 4 (a UUID).
 void append_ui(std::string& out, const std::optional<std::array<uint8_t, 16>>& ui) {
   if (!ui) return;
-  morvalen_core::BsonBinary bin{4, std::string(reinterpret_cast<const char*>(ui->data()), 16)};
-  morvalen_core::append_element(out, "ui", bin);
+  out.push_back(static_cast<char>(morvalen_core::BsonType::kBinary));
+  out.append("ui");
+  out.push_back('\0');
+  append_le32(out, 16);
+  out.push_back('\x04');
+  out.append(reinterpret_cast<const char*>(ui->data()), ui->size());
 }
 
 }  // namespace
@@ -147,14 +168,38 @@ OplogEntry oplog_entry_crud_valid(std::string_view op, std::string_view ns,
   std::string out;
   out.reserve(ns.size() + o.size() + o2.size() + kFieldBytes);
   out.assign(4, '\0');
-  morvalen_core::append_element(out, "op", BsonValue(op));
-  morvalen_core::append_element(out, "ns", BsonValue(ns));
+  append_string(out, "op", op);
+  append_string(out, "ns", ns);
   append_ui(out, ui);
   append_raw_document(out, "o", o);
   append_raw_document(out, "o2", o2);
   out.push_back('\0');
   put_le32(out, 0, static_cast<uint32_t>(out.size()));
   return OplogEntry{std::move(out)};
+}
+
+std::optional<std::string> raw_id_doc(std::string_view bson) {
+  using morvalen_core::BsonType;
+  auto raw = morvalen_core::RawDocument::from(bson);
+  if (!raw) return std::nullopt;
+  morvalen_core::RawElement e;
+  auto it = raw->iter();
+  while (it.next(e)) {
+    if (e.name != "_id") continue;
+    if (e.type != BsonType::kInt32 && e.type != BsonType::kInt64 && e.type != BsonType::kObjectId) {
+      return std::nullopt;
+    }
+    std::string out(4, '\0');
+    out.push_back(static_cast<char>(e.type));
+    out.append("_id");
+    out.push_back('\0');
+    out.append(e.value);
+    out.push_back('\0');
+    const auto size = static_cast<uint32_t>(out.size());
+    for (int b = 0; b < 4; ++b) out[b] = static_cast<char>((size >> (8 * b)) & 0xff);
+    return out;
+  }
+  return std::nullopt;
 }
 
 OplogEntry oplog_entry_command(std::string_view db,

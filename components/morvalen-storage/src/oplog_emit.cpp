@@ -6,8 +6,10 @@
 #include <chrono>
 #include <cstdio>
 
+#include "morvalen_storage/packed_keys.h"
 #include "morvalen_storage/records.h"
 #include "morvalen_storage/storage.h"
+#include "morvalen_wt/packed_keys.h"
 
 namespace morvalen_storage {
 
@@ -161,24 +163,28 @@ std::expected<int64_t, StorageError> Storage::emit_sync(
   auto write = [&]() -> std::expected<void, StorageError> {
     auto table = ensure_oplog_shard(*oplog_shard_count_, session, first, oplog_nonlogged_);
     if (!table) return std::unexpected(std::move(table.error()));
-    auto cursor = session.open_cursor(*table);
+    // Raw cursors: a batch's keys are packed here, not parsed per entry.
+    auto cursor = session.open_cursor(*table, kRawCursorConfig);
     if (!cursor) return std::unexpected(StorageError::from_wt(std::move(cursor.error())));
     std::optional<morvalen_wt::Cursor> pre;
     const int64_t wall = wall_millis();
+    std::string key;
     for (int64_t k = 0; k < n; ++k) {
       auto bytes = stamp(entries[k], minted.ts[k], wall);
       if (!bytes) return std::unexpected(std::move(bytes.error()));
-      cursor->set_key_q(first + k);
+      key.clear();
+      morvalen_wt::append_packed_int(key, first + k);
+      cursor->set_key_raw(key);
       cursor->set_value_u(*bytes);
       if (auto r = cursor->insert(); !r)
         return std::unexpected(StorageError::from_wt(std::move(r.error())));
       if (images[k]) {
         if (!pre) {
-          auto c = session.open_cursor(kPreimagesTable);
+          auto c = session.open_cursor(kPreimagesTable, kRawCursorConfig);
           if (!c) return std::unexpected(StorageError::from_wt(std::move(c.error())));
           pre.emplace(std::move(*c));
         }
-        pre->set_key_q(first + k);
+        pre->set_key_raw(key);
         pre->set_value_u(*images[k]);
         if (auto r = pre->insert(); !r)
           return std::unexpected(StorageError::from_wt(std::move(r.error())));

@@ -5,6 +5,7 @@
 #include <memory>
 #include <thread>
 
+#include "morvalen_storage/packed_keys.h"
 #include "morvalen_storage/records.h"
 #include "morvalen_wt/packed_keys.h"
 
@@ -27,19 +28,17 @@ class RecordWalk {
   static std::expected<RecordWalk, StorageError> open(morvalen_wt::Session& session,
                                                       std::string_view db, std::string_view coll) {
     RecordWalk walk;
-    auto cursor = session.open_cursor(doc_table_for(db, coll), "raw");
+    auto cursor = session.open_cursor(doc_table_for(db, coll), kRawCursorConfig);
     if (!cursor) {
       if (cursor.error().code != morvalen_wt::kNoEntry)
         return wt_failure(std::move(cursor.error()));
       return walk;
     }
     // Names with a NUL cannot be keys; refused as a typed key would be.
-    if (db.find('\0') != std::string_view::npos || coll.find('\0') != std::string_view::npos) {
-      return wt_failure(morvalen_wt::WtError::interior_nul());
-    }
+    auto keys = CollKeyPacker::make(db, coll);
+    if (!keys) return wt_failure(morvalen_wt::WtError::interior_nul());
     walk.cursor_ = std::move(*cursor);
-    morvalen_wt::append_packed_text(walk.prefix_, db);
-    morvalen_wt::append_packed_text(walk.prefix_, coll);
+    walk.keys_ = std::move(*keys);
     return walk;
   }
 
@@ -75,9 +74,10 @@ class RecordWalk {
   std::expected<std::optional<Record>, StorageError> current() const {
     auto key = cursor_.view_key_raw();
     if (!key) return wt_failure(std::move(key.error()));
-    if (!key->starts_with(prefix_)) return std::nullopt;
-    auto id = morvalen_wt::unpack_int(key->substr(prefix_.size()));
-    if (!id || id->size != key->size() - prefix_.size()) {
+    const std::string_view prefix = keys_.prefix();
+    if (!key->starts_with(prefix)) return std::nullopt;
+    auto id = morvalen_wt::unpack_int(key->substr(prefix.size()));
+    if (!id || id->size != key->size() - prefix.size()) {
       return std::unexpected(StorageError::internal(std::string(kBadRecordKeyText)));
     }
     auto value = cursor_.view_value_raw();
@@ -93,18 +93,14 @@ class RecordWalk {
       const std::optional<std::string>& end) const {
     auto key = cursor_.view_key_raw();
     if (!key) return wt_failure(std::move(key.error()));
-    if (!key->starts_with(prefix_) || (end && *key >= *end)) return std::nullopt;
+    if (!key->starts_with(keys_.prefix()) || (end && *key >= *end)) return std::nullopt;
     auto value = cursor_.view_value_raw();
     if (!value) return wt_failure(std::move(value.error()));
     return *value;
   }
 
   // The packed key of `record_id` in this collection.
-  std::string key_at(int64_t record_id) const {
-    std::string key = prefix_;
-    morvalen_wt::append_packed_int(key, record_id);
-    return key;
-  }
+  std::string key_at(int64_t record_id) { return std::string(keys_.ssq(record_id)); }
 
   std::expected<bool, StorageError> next() {
     auto more = cursor_.next();
@@ -116,7 +112,7 @@ class RecordWalk {
   RecordWalk() = default;
 
   morvalen_wt::Cursor cursor_;
-  std::string prefix_;
+  CollKeyPacker keys_;
 };
 
 // Counts the records in [from, until) (to the end without `until`) whose

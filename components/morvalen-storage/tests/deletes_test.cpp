@@ -69,6 +69,31 @@ TEST_F(StoreDeleteTest, UnlimitedDeleteOfManyDocumentsInChunks) {
   ins_ok("many", {"{_id: 7}"});
 }
 
+// Matches spread through an index over several chunks and across the
+// record ids where the packed integer form changes length: every record,
+// natural-order row and index entry of a match goes, and nothing else.
+TEST_F(StoreDeleteTest, IndexedDeleteOverChunksRemovesEveryRow) {
+  add_index("spread", "k_1", "{k: 1}");
+  std::vector<std::string> batch;
+  for (int i = 0; i < 10000; ++i) {
+    batch.push_back(
+        morvalen_core::encode_document(BsonDocument{{"_id", int32_t{i}}, {"k", int32_t{i % 10}}}));
+  }
+  auto r = store().insert(db_, "spread", std::move(batch), true);
+  ASSERT_TRUE(r) << r.error().debug();
+  EXPECT_EQ(del("spread", "{k: {$lt: 3}}", 0), 3000u);
+  auto left = docs("spread");
+  ASSERT_EQ(left.size(), 7000u);
+  for (const BsonDocument& d : left) EXPECT_GE(d.get("k")->as_int32(), 3);
+  EXPECT_EQ(nat_rows("spread"), 7000u);
+  auto s = fresh();
+  EXPECT_EQ(stored_entries(s, db_, "spread").size(), 7000u);
+  EXPECT_EQ(deletes().size(), 3000u);
+  EXPECT_EQ(del("spread", "{k: {$lt: 3}}", 0), 0u);
+  ins_ok("spread", {"{_id: 0, k: 0}"});
+  EXPECT_EQ(del("spread", "{k: 0}", 0), 1u);
+}
+
 TEST_F(StoreDeleteTest, NothingMatchedOrMissingCollection) {
   ins_ok("c", {"{_id: 1, a: 1}"});
   EXPECT_EQ(del("c", "{a: 9}", 0), 0u);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "morvalen_storage/catalog_cache.h"
+#include "morvalen_storage/oplog_ids.h"
 #include "morvalen_storage/records.h"
 #include "store_fixture.h"
 
@@ -80,6 +81,25 @@ TEST_F(OplogTablesTest, ShardTablesCreatedOnFirstUseAndProbed) {
   // Tables an earlier run created beyond today's shard count are found.
   ASSERT_TRUE(s().create(oplog_shard_name(15), oplog_table_cfg(false)));
   EXPECT_EQ(probe_existing_oplog_shards(s()), both | (1u << 15));
+}
+
+// The `_id` document copied from stored bytes is the one encoded from the
+// decoded value; kinds that might not come back byte for byte are left to
+// the encoder.
+TEST(OplogEntryTest, RawIdDocumentMatchesTheEncodedOne) {
+  const std::vector<BsonValue> copied = {
+      BsonValue(int32_t{7}), BsonValue(int64_t{-1} << 40),
+      BsonValue(morvalen_core::ObjectId{{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}})};
+  for (const BsonValue& id : copied) {
+    std::string stored =
+        morvalen_core::encode_document(BsonDocument{{"a", 1}, {"_id", id}, {"b", "x"}});
+    EXPECT_EQ(raw_id_doc(stored), encode_id_doc(id).value());
+  }
+  for (const BsonValue& id : {BsonValue("s"), BsonValue(1.5), BsonValue(BsonDocument{{"x", 1}})}) {
+    EXPECT_FALSE(raw_id_doc(morvalen_core::encode_document(BsonDocument{{"_id", id}})));
+  }
+  EXPECT_FALSE(raw_id_doc(morvalen_core::encode_document(BsonDocument{{"a", 1}})));
+  EXPECT_FALSE(raw_id_doc("junk"));
 }
 
 TEST(OplogEntryTest, CrudEntriesInStoredFieldOrder) {

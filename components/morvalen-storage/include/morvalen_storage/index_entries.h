@@ -57,6 +57,7 @@ class EntryCursors {
   std::expected<morvalen_wt::Cursor*, StorageError> entries();
   std::expected<morvalen_wt::Cursor*, StorageError> claims();
   std::expected<morvalen_wt::Cursor*, StorageError> natural();
+  morvalen_wt::Session& session() { return session_; }
 
  private:
   std::expected<morvalen_wt::Cursor*, StorageError> get(std::optional<morvalen_wt::Cursor>& slot,
@@ -121,5 +122,13 @@ std::expected<EntryDiff, StorageError> index_entry_diff(const morvalen_core::Bso
                                                         const morvalen_core::BsonDocument& new_doc,
                                                         const std::vector<IndexDesc>& indexes,
                                                         int64_t record_id);
+
+// write_index_entries through kept cursors, for the documents of a batch.
+std::expected<void, StorageError> write_index_entries(EntryCursors& cursors, std::string_view db,
+                                                      std::string_view coll,
+                                                      const morvalen_core::BsonDocument& doc,
+                                                      const std::vector<IndexDesc>& indexes,
+                                                      int64_t record_id,
+                                                      uint64_t* entry_bytes = nullptr);
 
 }  // namespace morvalen_storage

@@ -1,0 +1,46 @@
+// Keys of the store's composite formats packed by the store itself, for
+// loops over many rows of one collection. A typed set_key has the engine
+// parse the key format and the cursor copy every text on each call; here
+// the collection's texts are packed once and each row appends only its own
+// part. Cursors that take these keys are opened with kRawCursorConfig (or
+// kRawInsertConfig) and positioned with morvalen_wt::Cursor::set_key_raw.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace morvalen_storage {
+
+inline constexpr std::string_view kRawCursorConfig = "raw";
+// Raw, and an insert of an existing key fails instead of replacing it.
+inline constexpr std::string_view kRawInsertConfig = "raw,overwrite=false";
+
+// The engine's packed q value alone (morvalen_wt::append_packed_int), as a
+// raw cursor's set_value_u takes it.
+std::string packed_int(int64_t v);
+
+// The packed keys of one collection's rows. Each returned view is valid
+// until the next call on the same packer.
+class CollKeyPacker {
+ public:
+  // None when a name holds a NUL byte, which no text column can carry:
+  // the caller keeps the typed setters, which refuse such keys.
+  static std::optional<CollKeyPacker> make(std::string_view db, std::string_view coll);
+
+  // The packed (db, coll) that begins every key of the collection.
+  std::string_view prefix() const { return prefix_; }
+  // SSq: (db, coll, q).
+  std::string_view ssq(int64_t q);
+  // SSu: (db, coll, bytes); the last column is stored unprefixed.
+  std::string_view ssu(std::string_view bytes);
+  // SSSu: (db, coll, index, bytes); `index` must hold no NUL byte.
+  std::string_view sssu(std::string_view index, std::string_view bytes);
+
+ private:
+  std::string prefix_;
+  std::string buf_;
+};
+
+}  // namespace morvalen_storage

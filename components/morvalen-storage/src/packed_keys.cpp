@@ -1,0 +1,43 @@
+#include "morvalen_storage/packed_keys.h"
+
+#include "morvalen_wt/packed_keys.h"
+
+namespace morvalen_storage {
+
+std::string packed_int(int64_t v) {
+  std::string out;
+  morvalen_wt::append_packed_int(out, v);
+  return out;
+}
+
+std::optional<CollKeyPacker> CollKeyPacker::make(std::string_view db, std::string_view coll) {
+  if (db.find('\0') != std::string_view::npos || coll.find('\0') != std::string_view::npos) {
+    return std::nullopt;
+  }
+  CollKeyPacker p;
+  p.prefix_.reserve(db.size() + coll.size() + 2);
+  morvalen_wt::append_packed_text(p.prefix_, db);
+  morvalen_wt::append_packed_text(p.prefix_, coll);
+  return p;
+}
+
+std::string_view CollKeyPacker::ssq(int64_t q) {
+  buf_.assign(prefix_);
+  morvalen_wt::append_packed_int(buf_, q);
+  return buf_;
+}
+
+std::string_view CollKeyPacker::ssu(std::string_view bytes) {
+  buf_.assign(prefix_);
+  buf_.append(bytes);
+  return buf_;
+}
+
+std::string_view CollKeyPacker::sssu(std::string_view index, std::string_view bytes) {
+  buf_.assign(prefix_);
+  morvalen_wt::append_packed_text(buf_, index);
+  buf_.append(bytes);
+  return buf_;
+}
+
+}  // namespace morvalen_storage
