@@ -18,12 +18,11 @@ import shutil
 import subprocess
 import sys
 import tempfile
-import time
 
 import pymongo
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from callgrind_single_doc import control, start, total_ir  # noqa: E402
+from callgrind_single_doc import counted_dump, start, total_ir  # noqa: E402
 
 
 def request_ir(path):
@@ -69,16 +68,7 @@ def main():
                    for s in range(0, args.docs, 1000)]
 
         def counted(name, per, fn):
-            control(proc.pid, "--instr=on")
-            n = fn()
-            control(proc.pid, f"--dump=part{len(results) + 1}")
-            control(proc.pid, "--instr=off")
-            # The dump is written after the control call returns.
-            path = f"{out_prefix}.{proc.pid}.{len(results) + 1}"
-            deadline = time.monotonic() + 120
-            while not os.path.exists(path) and time.monotonic() < deadline:
-                time.sleep(0.2)
-            time.sleep(1)
+            n, path = counted_dump(proc.pid, out_prefix, f"part{len(results) + 1}", fn)
             docs = max(n if n is not None else per, 1)
             results.append((name, total_ir(path) / docs, request_ir(path) / docs))
 

@@ -12,19 +12,17 @@ thread's instructions, so a split scan shows its whole cost).
 """
 
 import argparse
-import glob
 import os
 import shutil
 import sys
 import tempfile
-import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 
 import pymongo  # noqa: E402
 
-from callgrind_single_doc import control, start, total_ir  # noqa: E402
+from callgrind_single_doc import counted_dump, start, total_ir  # noqa: E402
 from perf_reads_vs_postgres import read_doc  # noqa: E402
 
 
@@ -59,14 +57,9 @@ def main():
         results = {}
         for name, op in workloads.items():
             op()  # warm the caches before counting
-            control(proc.pid, "--instr=on")
-            for _ in range(args.runs):
-                op()
-            control(proc.pid, f"--dump={name.replace(' ', '_').replace(',', '')}")
-            control(proc.pid, "--instr=off")
-            time.sleep(0.5)
-            dumps = sorted(glob.glob(out_prefix + f".{proc.pid}.*"), key=os.path.getmtime)
-            results[name] = total_ir(dumps[-1]) / args.runs
+            _, path = counted_dump(proc.pid, out_prefix, name.replace(' ', '_').replace(',', ''),
+                                   lambda: [op() for _ in range(args.runs)])
+            results[name] = total_ir(path) / args.runs
         for name, ir in results.items():
             print(f"{name:26s} {ir / 1e6:10.1f} M instructions/run ({ir / n:8.0f} per document)")
     finally:

@@ -67,6 +67,28 @@ def total_ir(path):
     return total
 
 
+
+def counted_dump(pid, out_prefix, name, fn):
+    """Runs fn with instrumentation on and dumps its counts under `name`;
+    returns fn's result and the dump's path."""
+    before = set(glob.glob(f"{out_prefix}.{pid}.*"))
+    control(pid, "--instr=on")
+    result = fn()
+    control(pid, f"--dump={name}")
+    control(pid, "--instr=off")
+    # The dump is written after the control call returns.
+    deadline = time.monotonic() + 120
+    while True:
+        new = sorted(set(glob.glob(f"{out_prefix}.{pid}.*")) - before, key=os.path.getmtime)
+        if new or time.monotonic() > deadline:
+            break
+        time.sleep(0.2)
+    time.sleep(0.5)
+    if not new:
+        raise RuntimeError(f"callgrind wrote no dump for {name}")
+    return result, new[-1]
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("morvald")
@@ -97,14 +119,9 @@ def main():
         for name, op in workloads.items():
             for i in range(50):  # warm the caches and pools before counting
                 op(i) if name != "insert_one" else None
-            control(proc.pid, "--instr=on")
-            for i in range(args.ops):
-                op(i)
-            control(proc.pid, f"--dump={name}")
-            control(proc.pid, "--instr=off")
-            time.sleep(0.5)
-            dumps = sorted(glob.glob(out_prefix + f".{proc.pid}.*"), key=os.path.getmtime)
-            results[name] = total_ir(dumps[-1]) / args.ops
+            _, path = counted_dump(proc.pid, out_prefix, name,
+                                   lambda: [op(i) for i in range(args.ops)])
+            results[name] = total_ir(path) / args.ops
         for name, ir in results.items():
             print(f"{name:14s} {ir:10.0f} instructions/op")
     finally:

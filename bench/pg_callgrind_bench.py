@@ -15,7 +15,6 @@ query mode with instrumentation on (one client).
 import argparse
 import glob
 import os
-import re
 import shutil
 import subprocess
 import sys
@@ -23,6 +22,8 @@ import tempfile
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+from callgrind_single_doc import control, total_ir  # noqa: E402
 DATA = os.path.join(HERE, "..", "tests", "e2e", "data")
 
 SCRIPTS = ["pgbench_select.sql", "pgbench_tpcb.sql", "pgbench_insert.sql"]
@@ -55,31 +56,6 @@ def run(args, timeout=3600):
     if done.returncode != 0:
         raise SystemExit(f"{' '.join(args)} failed:\n{done.stdout}\n{done.stderr}")
     return done.stdout
-
-
-def control(pid, *args):
-    subprocess.run(["callgrind_control", *args, str(pid)], check=True, stdout=subprocess.DEVNULL)
-
-
-def total_ir(path):
-    """The dump's instructions: the sum of every function's own count."""
-    out = subprocess.run(["callgrind_annotate", "--threshold=100", "--inclusive=no", "--auto=no",
-                          path], capture_output=True, text=True, check=True).stdout
-    total, started = 0, False
-    for line in out.splitlines():
-        if "file:function" in line:
-            started = True
-            continue
-        if not started:
-            continue
-        if not line.strip():
-            break
-        m = re.match(r"\s*([\d,]+) ", line)
-        if m:
-            value = int(m.group(1).replace(",", ""))
-            if value < 1 << 62:
-                total += value
-    return total
 
 
 def main():

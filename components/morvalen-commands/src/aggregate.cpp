@@ -450,11 +450,7 @@ HandlerResult aggregate(const BsonDocument& body, CommandContext& ctx) {
   auto split = find::split_docs_into_cursor(std::move(*result), batch_size, ns, **registry, false,
                                             cursors::owners_of(ctx));
   if (!split) return std::unexpected(split.error());
-  return BsonDocument{
-      {"cursor", BsonDocument{{"firstBatch", BsonArray(std::move(split->first_batch))},
-                              {"id", split->cursor_id},
-                              {"ns", ns}}},
-      {"ok", 1.0}};
+  return first_batch_reply(std::move(*split), ns);
 }
 
 }  // namespace morvalen_commands::aggregate

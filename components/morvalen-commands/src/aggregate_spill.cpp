@@ -184,9 +184,13 @@ HandlerResult reply_from_stream(std::unique_ptr<morvalen_core::spill::DocStream>
                                             std::move(owners));
   if (!split) return std::unexpected(split.error());
   if (sorted) registry.attach_more(split->cursor_id, std::move(sorted));
+  return first_batch_reply(std::move(*split), ns);
+}
+
+HandlerResult first_batch_reply(find::DocSplit split, const std::string& ns) {
   return BsonDocument{
-      {"cursor", BsonDocument{{"firstBatch", BsonArray(std::move(split->first_batch))},
-                              {"id", split->cursor_id},
+      {"cursor", BsonDocument{{"firstBatch", BsonArray(std::move(split.first_batch))},
+                              {"id", split.cursor_id},
                               {"ns", ns}}},
       {"ok", 1.0}};
 }

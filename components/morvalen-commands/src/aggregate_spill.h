@@ -8,6 +8,7 @@
 
 #include "morvalen_commands/aggregate.h"
 #include "morvalen_commands/cursors.h"
+#include "morvalen_commands/find.h"
 
 namespace morvalen_commands::aggregate {
 
@@ -30,5 +31,8 @@ std::optional<std::expected<SourceRead, CommandError>> read_into_blocking_stage(
 HandlerResult reply_from_stream(std::unique_ptr<morvalen_core::spill::DocStream> sorted,
                                 int64_t batch_size, const std::string& ns,
                                 cursors::CursorRegistry& registry, cursors::CursorOwners owners);
+
+// The reply that opens an aggregate's cursor over `split`.
+HandlerResult first_batch_reply(find::DocSplit split, const std::string& ns);
 
 }  // namespace morvalen_commands::aggregate
