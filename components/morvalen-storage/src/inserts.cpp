@@ -175,9 +175,13 @@ std::expected<Storage::InsertChunkResult, StorageError> Storage::insert_chunk(
     // key can hold a NUL in a name, which the typed setters refuse alike.
     auto keys = CollKeyPacker::make(db, coll);
     if (!keys) return wt_failure(morvalen_wt::WtError::interior_nul());
-    auto cursor = s.open_cursor(doc_table_for(db, coll), kRawInsertConfig);
+    // The engine parses a raw cursor's configuration at every open, which
+    // costs more than one document's typed keys: a lone document goes typed.
+    const bool raw = docs.size() > 1;
+    auto cursor =
+        s.open_cursor(doc_table_for(db, coll), raw ? kRawInsertConfig : "overwrite=false");
     if (!cursor) return wt_failure(std::move(cursor.error()));
-    auto natural = s.open_cursor(kNaturalSeqTable, kRawInsertConfig);
+    auto natural = s.open_cursor(kNaturalSeqTable, raw ? kRawInsertConfig : kNatInsertConfig);
     if (!natural) return wt_failure(std::move(natural.error()));
     EntryCursors kept(s);
     // What the index keys and `_id` read; none: whole documents.
@@ -245,7 +249,9 @@ std::expected<Storage::InsertChunkResult, StorageError> Storage::insert_chunk(
         continue;
       }
 
-      auto record_id = write_packed_nat_entry(*oplog_state_, s, *natural, *keys, db, coll, *key);
+      auto record_id =
+          raw ? write_packed_nat_entry(*oplog_state_, s, *natural, *keys, db, coll, *key)
+              : write_nat_entry(*oplog_state_, s, *natural, db, coll, *key);
       if (!record_id) {
         if (!record_id.error().is<StorageError::DuplicateId>()) {
           return std::unexpected(std::move(record_id.error()));
@@ -259,7 +265,11 @@ std::expected<Storage::InsertChunkResult, StorageError> Storage::insert_chunk(
       }
 
       if (auto r = cursor->reset(); !r) return wt_failure(std::move(r.error()));
-      cursor->set_key_raw(keys->ssq(*record_id));
+      if (raw) {
+        cursor->set_key_raw(keys->ssq(*record_id));
+      } else {
+        cursor->set_key_ssq(db, coll, *record_id);
+      }
       cursor->set_value_u(frame_doc_value(*key, bytes));
       if (auto r = cursor->insert(); !r) return wt_failure(std::move(r.error()));
       if (auto r = write_index_entries(kept, db, coll, *doc, *indexes, *record_id); !r) {

@@ -163,28 +163,38 @@ std::expected<int64_t, StorageError> Storage::emit_sync(
   auto write = [&]() -> std::expected<void, StorageError> {
     auto table = ensure_oplog_shard(*oplog_shard_count_, session, first, oplog_nonlogged_);
     if (!table) return std::unexpected(std::move(table.error()));
-    // Raw cursors: a batch's keys are packed here, not parsed per entry.
-    auto cursor = session.open_cursor(*table, kRawCursorConfig);
+    // Raw cursors for a batch: its keys are packed here, not parsed per
+    // entry. The engine parses a raw cursor's configuration at every open,
+    // which costs more than one typed key, so a single entry goes typed.
+    const bool raw = n > 1;
+    std::string key;
+    auto open = [&](std::string_view uri) {
+      return raw ? session.open_cursor(uri, kRawCursorConfig) : session.open_cursor(uri);
+    };
+    auto set_key = [&](morvalen_wt::Cursor& c, int64_t seq) {
+      if (!raw) return c.set_key_q(seq);
+      key.clear();
+      morvalen_wt::append_packed_int(key, seq);
+      c.set_key_raw(key);
+    };
+    auto cursor = open(*table);
     if (!cursor) return std::unexpected(StorageError::from_wt(std::move(cursor.error())));
     std::optional<morvalen_wt::Cursor> pre;
     const int64_t wall = wall_millis();
-    std::string key;
     for (int64_t k = 0; k < n; ++k) {
       auto bytes = stamp(entries[k], minted.ts[k], wall);
       if (!bytes) return std::unexpected(std::move(bytes.error()));
-      key.clear();
-      morvalen_wt::append_packed_int(key, first + k);
-      cursor->set_key_raw(key);
+      set_key(*cursor, first + k);
       cursor->set_value_u(*bytes);
       if (auto r = cursor->insert(); !r)
         return std::unexpected(StorageError::from_wt(std::move(r.error())));
       if (images[k]) {
         if (!pre) {
-          auto c = session.open_cursor(kPreimagesTable, kRawCursorConfig);
+          auto c = open(kPreimagesTable);
           if (!c) return std::unexpected(StorageError::from_wt(std::move(c.error())));
           pre.emplace(std::move(*c));
         }
-        pre->set_key_raw(key);
+        set_key(*pre, first + k);
         pre->set_value_u(*images[k]);
         if (auto r = pre->insert(); !r)
           return std::unexpected(StorageError::from_wt(std::move(r.error())));
