@@ -14,15 +14,13 @@ delete_many of a tenth of the documents through that index.
 import argparse
 import os
 import re
-import shutil
 import subprocess
 import sys
-import tempfile
 
 import pymongo
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from callgrind_single_doc import counted_dump, start, total_ir  # noqa: E402
+from callgrind_single_doc import callgrind_server, counted_dump, total_ir  # noqa: E402
 
 
 def request_ir(path):
@@ -55,12 +53,8 @@ def main():
     ap.add_argument("--docs", type=int, default=50000)
     ap.add_argument("--keep", help="directory to keep the callgrind files in")
     args = ap.parse_args()
-    tmp = tempfile.mkdtemp(prefix="callgrind-bulk-")
-    out_prefix = os.path.join(args.keep or tmp, "callgrind.out")
-    proc, port = start(args.morvald, os.path.join(tmp, "data"), out_prefix)
     results = []
-    try:
-        client = pymongo.MongoClient("127.0.0.1", port, directConnection=True)
+    with callgrind_server(args.morvald, args.keep, "callgrind-bulk-") as (proc, out_prefix, client):
         coll = client.bench.docs
         coll.drop()
         coll.insert_one({"_id": -1, "k": -1})  # the collection and its tables exist
@@ -89,11 +83,6 @@ def main():
             print(f"warning: {left} documents left, {want} expected")
         for name, ir, req in results:
             print(f"{name:32s} {ir:12.0f} {req:10.0f}")
-    finally:
-        proc.terminate()
-        proc.wait(timeout=300)
-        if not args.keep:
-            shutil.rmtree(tmp, ignore_errors=True)
 
 
 if __name__ == "__main__":

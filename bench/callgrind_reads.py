@@ -13,16 +13,13 @@ thread's instructions, so a split scan shows its whole cost).
 
 import argparse
 import os
-import shutil
 import sys
-import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 
-import pymongo  # noqa: E402
 
-from callgrind_single_doc import counted_dump, start, total_ir  # noqa: E402
+from callgrind_single_doc import callgrind_server, counted_dump, total_ir  # noqa: E402
 from perf_reads_vs_postgres import read_doc  # noqa: E402
 
 
@@ -33,11 +30,7 @@ def main():
     ap.add_argument("--runs", type=int, default=3)
     ap.add_argument("--keep", help="directory to keep the callgrind files in")
     args = ap.parse_args()
-    tmp = tempfile.mkdtemp(prefix="callgrind-reads-")
-    out_prefix = os.path.join(args.keep or tmp, "callgrind.out")
-    proc, port = start(args.morvald, os.path.join(tmp, "data"), out_prefix)
-    try:
-        client = pymongo.MongoClient("127.0.0.1", port, directConnection=True)
+    with callgrind_server(args.morvald, args.keep, "callgrind-reads-") as (proc, out_prefix, client):
         coll = client.bench.docs
         n = args.docs
         for s in range(0, n, 1000):
@@ -62,11 +55,6 @@ def main():
             results[name] = total_ir(path) / args.runs
         for name, ir in results.items():
             print(f"{name:26s} {ir / 1e6:10.1f} M instructions/run ({ir / n:8.0f} per document)")
-    finally:
-        proc.terminate()
-        proc.wait(timeout=300)
-        if not args.keep:
-            shutil.rmtree(tmp, ignore_errors=True)
 
 
 if __name__ == "__main__":

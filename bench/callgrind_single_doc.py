@@ -10,6 +10,7 @@ off, loads a collection, then counts each workload with instrumentation on.
 """
 
 import argparse
+import contextlib
 import glob
 import os
 import re
@@ -89,6 +90,24 @@ def counted_dump(pid, out_prefix, name, fn):
     return result, new[-1]
 
 
+
+@contextlib.contextmanager
+def callgrind_server(morvald, keep, prefix):
+    """morvald under callgrind on a fresh data directory: yields the process,
+    the dump prefix and a client; stops it and removes the directory (the
+    dumps stay when `keep` names where they go)."""
+    tmp = tempfile.mkdtemp(prefix=prefix)
+    out_prefix = os.path.join(keep or tmp, "callgrind.out")
+    proc, port = start(morvald, os.path.join(tmp, "data"), out_prefix)
+    try:
+        yield proc, out_prefix, pymongo.MongoClient("127.0.0.1", port, directConnection=True)
+    finally:
+        proc.terminate()
+        proc.wait(timeout=300)
+        if not keep:
+            shutil.rmtree(tmp, ignore_errors=True)
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("morvald")
@@ -96,11 +115,7 @@ def main():
     ap.add_argument("--ops", type=int, default=2000)
     ap.add_argument("--keep", help="directory to keep the callgrind files in")
     args = ap.parse_args()
-    tmp = tempfile.mkdtemp(prefix="callgrind-single-")
-    out_prefix = os.path.join(args.keep or tmp, "callgrind.out")
-    proc, port = start(args.morvald, os.path.join(tmp, "data"), out_prefix)
-    try:
-        client = pymongo.MongoClient("127.0.0.1", port, directConnection=True)
+    with callgrind_server(args.morvald, args.keep, "callgrind-single-") as (proc, out_prefix, client):
         coll = client.bench.docs
         coll.drop()
         batch = [{"_id": i, "name": f"user{i}", "score": i % 1000, "tags": ["a", "b"],
@@ -124,11 +139,6 @@ def main():
             results[name] = total_ir(path) / args.ops
         for name, ir in results.items():
             print(f"{name:14s} {ir:10.0f} instructions/op")
-    finally:
-        proc.terminate()
-        proc.wait(timeout=120)
-        if not args.keep:
-            shutil.rmtree(tmp, ignore_errors=True)
 
 
 if __name__ == "__main__":
