@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 #include <memory>
+#include <system_error>
 #include <thread>
 
 #include "morvalen_storage/packed_keys.h"
@@ -286,11 +287,15 @@ std::expected<uint64_t, StorageError> count_records_where(morvalen_wt::Session& 
     auto sibling = session.open_sibling();
     // Without a session of its own the part is walked here after the others.
     if (!sibling) continue;
-    handed_off[i] = true;
-    workers.emplace_back([&, i, s = std::make_shared<morvalen_wt::Session>(std::move(*sibling))] {
-      const auto [from, until] = part_range(i);
-      results[i] = count_part(*s, db, coll, accept, from, until);
-    });
+    try {
+      workers.emplace_back([&, i, s = std::make_shared<morvalen_wt::Session>(std::move(*sibling))] {
+        const auto [from, until] = part_range(i);
+        results[i] = count_part(*s, db, coll, accept, from, until);
+      });
+      handed_off[i] = true;
+    } catch (const std::system_error&) {
+      // No thread to spare: this part too is walked here.
+    }
   }
   for (size_t i = 0; i < parts; ++i) {
     if (handed_off[i]) continue;
@@ -307,20 +312,33 @@ std::expected<uint64_t, StorageError> count_records_where(morvalen_wt::Session& 
   return n;
 }
 
+namespace {
+
+// The collection's lowest and highest record ids, read on a fresh session
+// by two seeks rather than a walk over every record.
+std::expected<std::optional<std::pair<int64_t, int64_t>>, StorageError> fresh_record_id_bounds(
+    morvalen_wt::Connection& conn, std::string_view db, std::string_view coll) {
+  auto session = conn.open_session();
+  if (!session) return wt_failure(std::move(session.error()));
+  return record_id_bounds(*session, db, coll);
+}
+
+}  // namespace
+
 std::expected<std::optional<int64_t>, StorageError> collection_min_recordid(
     morvalen_wt::Connection& conn, std::string_view db, std::string_view coll) {
-  auto docs = scan_fresh(conn, db, coll);
-  if (!docs) return std::unexpected(std::move(docs.error()));
-  if (docs->empty()) return std::nullopt;
-  return docs->front().record_id;
+  auto bounds = fresh_record_id_bounds(conn, db, coll);
+  if (!bounds) return std::unexpected(std::move(bounds.error()));
+  if (!*bounds) return std::nullopt;
+  return (*bounds)->first;
 }
 
 std::expected<std::optional<int64_t>, StorageError> collection_max_recordid(
     morvalen_wt::Connection& conn, std::string_view db, std::string_view coll) {
-  auto docs = scan_fresh(conn, db, coll);
-  if (!docs) return std::unexpected(std::move(docs.error()));
-  if (docs->empty()) return std::nullopt;
-  return docs->back().record_id;
+  auto bounds = fresh_record_id_bounds(conn, db, coll);
+  if (!bounds) return std::unexpected(std::move(bounds.error()));
+  if (!*bounds) return std::nullopt;
+  return (*bounds)->second;
 }
 
 std::expected<std::vector<std::pair<int64_t, std::string>>, StorageError> scan_docs_after_recordid(
