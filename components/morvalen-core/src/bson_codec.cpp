@@ -567,6 +567,11 @@ namespace {
 // Size of a value without decoding it: lengths and terminators are checked,
 // nested contents are not.
 std::expected<size_t, BsonError> shallow_value_size(BsonType type, std::string_view in) {
+  if (auto plain = plain_value_size(static_cast<uint8_t>(type), in.data(), in.size())) {
+    return *plain;
+  }
+  // What is left of the common kinds is malformed: the cases below and the
+  // full check word its error.
   switch (type) {
     case BsonType::kDocument:
     case BsonType::kArray:
@@ -590,16 +595,6 @@ std::expected<size_t, BsonError> shallow_value_size(BsonType type, std::string_v
       }
       return static_cast<size_t>(total);
     }
-    case BsonType::kInt32:
-      if (in.size() >= 4) return 4;
-      break;
-    case BsonType::kDouble:
-    case BsonType::kInt64:
-    case BsonType::kDateTime:
-    case BsonType::kTimestamp:
-      if (in.size() >= 8) return 8;
-      break;
-    case BsonType::kNull:
     case BsonType::kMinKey:
     case BsonType::kMaxKey:
       return 0;
