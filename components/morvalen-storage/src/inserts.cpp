@@ -59,28 +59,6 @@ std::expected<BsonDocument, StorageError> decode_for_insert(
   return decode_fields(bytes, *fields);
 }
 
-// Takes the next record id and writes the natural-order row of `id_key`
-// through a raw cursor; an `_id` already stored fails with DuplicateId.
-std::expected<int64_t, StorageError> write_packed_nat_entry(
-    OplogState& state, morvalen_wt::Session& session, morvalen_wt::Cursor& natural,
-    CollKeyPacker& keys, std::string_view db, std::string_view coll, std::string_view id_key) {
-  int64_t record_id = 0;
-  {
-    std::lock_guard lock(state.mu);
-    record_id = state.next_nat_seq++;
-  }
-  auto failed = [](morvalen_wt::WtError e) {
-    if (e.code == morvalen_wt::kDuplicateKey) return StorageError(StorageError::DuplicateId{});
-    return StorageError::from_wt(std::move(e));
-  };
-  if (auto r = natural.reset(); !r) return std::unexpected(failed(std::move(r.error())));
-  natural.set_key_raw(keys.ssu(id_key));
-  natural.set_value_u(packed_int(record_id));
-  if (auto r = natural.insert(); !r) return std::unexpected(failed(std::move(r.error())));
-  note_count_change(session, db, coll, 1);
-  return record_id;
-}
-
 }  // namespace
 
 size_t insert_chunk_end(const std::vector<std::string>& docs, size_t start) {
@@ -249,9 +227,8 @@ std::expected<Storage::InsertChunkResult, StorageError> Storage::insert_chunk(
         continue;
       }
 
-      auto record_id =
-          raw ? write_packed_nat_entry(*oplog_state_, s, *natural, *keys, db, coll, *key)
-              : write_nat_entry(*oplog_state_, s, *natural, db, coll, *key);
+      auto record_id = raw ? write_nat_entry(*oplog_state_, s, *natural, *keys, db, coll, *key)
+                           : write_nat_entry(*oplog_state_, s, *natural, db, coll, *key);
       if (!record_id) {
         if (!record_id.error().is<StorageError::DuplicateId>()) {
           return std::unexpected(std::move(record_id.error()));

@@ -155,24 +155,51 @@ std::expected<int64_t, StorageError> write_nat_entry(OplogState& state,
   return write_nat_entry(state, session, *cursor, db, coll, id_key);
 }
 
-std::expected<int64_t, StorageError> write_nat_entry(OplogState& state,
-                                                     morvalen_wt::Session& session,
-                                                     morvalen_wt::Cursor& natural,
-                                                     std::string_view db, std::string_view coll,
-                                                     std::string_view id_key) {
+namespace {
+
+// Takes the next record id and inserts the natural-order row whose key
+// `set_key` puts on `natural`.
+template <typename SetKey>
+std::expected<int64_t, StorageError> insert_nat_entry(OplogState& state,
+                                                      morvalen_wt::Session& session,
+                                                      morvalen_wt::Cursor& natural,
+                                                      std::string_view db, std::string_view coll,
+                                                      SetKey set_key, bool raw_value) {
   int64_t record_id = 0;
   {
     std::lock_guard lock(state.mu);
     record_id = state.next_nat_seq++;
   }
   if (auto r = natural.reset(); !r) return std::unexpected(nat_entry_error(std::move(r.error())));
-  natural.set_key_ssu(db, coll, id_key);
-  natural.set_value_q(record_id);
+  set_key();
+  if (raw_value) {
+    natural.set_value_u(packed_int(record_id));
+  } else {
+    natural.set_value_q(record_id);
+  }
   if (auto r = natural.insert(); !r) return std::unexpected(nat_entry_error(std::move(r.error())));
   // Every new document takes its natural-order row here, so this one note
   // serves every insert path.
   note_count_change(session, db, coll, 1);
   return record_id;
+}
+
+}  // namespace
+
+std::expected<int64_t, StorageError> write_nat_entry(OplogState& state,
+                                                     morvalen_wt::Session& session,
+                                                     morvalen_wt::Cursor& natural,
+                                                     std::string_view db, std::string_view coll,
+                                                     std::string_view id_key) {
+  return insert_nat_entry(
+      state, session, natural, db, coll, [&] { natural.set_key_ssu(db, coll, id_key); }, false);
+}
+
+std::expected<int64_t, StorageError> write_nat_entry(
+    OplogState& state, morvalen_wt::Session& session, morvalen_wt::Cursor& natural,
+    CollKeyPacker& keys, std::string_view db, std::string_view coll, std::string_view id_key) {
+  return insert_nat_entry(
+      state, session, natural, db, coll, [&] { natural.set_key_raw(keys.ssu(id_key)); }, true);
 }
 
 std::expected<std::optional<int64_t>, StorageError> delete_nat_entry(morvalen_wt::Session& session,

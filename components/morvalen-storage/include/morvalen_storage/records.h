@@ -28,6 +28,7 @@
 #include "morvalen_core/bson.h"
 #include "morvalen_storage/error.h"
 #include "morvalen_storage/oplog_state.h"
+#include "morvalen_storage/packed_keys.h"
 #include "morvalen_wt/session.h"
 
 namespace morvalen_storage {
@@ -95,6 +96,11 @@ std::expected<int64_t, StorageError> write_nat_entry(OplogState& state,
                                                      morvalen_wt::Cursor& natural,
                                                      std::string_view db, std::string_view coll,
                                                      std::string_view id_key);
+// The same through a raw cursor on kNaturalSeqTable, with the collection's
+// keys packed by `keys` (made for db and coll).
+std::expected<int64_t, StorageError> write_nat_entry(
+    OplogState& state, morvalen_wt::Session& session, morvalen_wt::Cursor& natural,
+    CollKeyPacker& keys, std::string_view db, std::string_view coll, std::string_view id_key);
 
 // Removes the natural-order row of (db, coll, id_key) and returns the
 // record id it held; none when there was no row.
