@@ -117,7 +117,8 @@ std::expected<void, StorageError> ensure_collection(morvalen_wt::Session& sessio
       !r) {
     return wt_failure(std::move(r.error()));
   }
-  return {};
+  // The new collection's count is known from its commit on.
+  return note_count_created(session, db, coll);
 }
 
 std::optional<Uuid> stored_uuid(const BsonDocument& options) {

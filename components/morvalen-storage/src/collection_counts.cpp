@@ -1,18 +1,27 @@
 #include "morvalen_storage/collection_counts.h"
 
-#include <atomic>
+#include <algorithm>
+#include <limits>
+#include <system_error>
+#include <thread>
 #include <unordered_map>
 #include <vector>
+
+#include "morvalen_storage/packed_keys.h"
+#include "morvalen_storage/records.h"
+#include "morvalen_storage/scan.h"
 
 namespace morvalen_storage {
 
 namespace {
 
+enum class NoteKind { kChange, kReset, kCreated };
+
 struct Note {
   std::string db;
   std::string coll;
   int64_t delta = 0;
-  bool reset = false;
+  NoteKind kind = NoteKind::kChange;
 };
 
 // The notes of every session with an open transaction that changed a
@@ -33,21 +42,29 @@ NoteBook& note_book() {
 std::atomic<uint64_t> g_untracked{0};
 
 void note(const morvalen_wt::Session& session, std::string_view db, std::string_view coll,
-          int64_t delta, bool reset) {
+          int64_t delta, NoteKind kind) {
   if (!session.in_transaction()) {
-    g_untracked.fetch_add(1);
+    // A registration changes no record; any other change is untracked.
+    if (kind != NoteKind::kCreated) g_untracked.fetch_add(1);
     return;
   }
   NoteBook& book = note_book();
   std::lock_guard lock(book.mu);
   std::vector<Note>& list = book.notes[&session];
-  // Writes come in runs on one collection: fold a run into one note.
+  // Writes come in runs on one collection: fold a run into one note. A
+  // reset or a creation sets the count whatever came before it in the run,
+  // and the changes after it add to it.
   if (!list.empty() && list.back().db == db && list.back().coll == coll) {
-    list.back().delta += delta;
-    list.back().reset = list.back().reset || reset;
+    Note& last = list.back();
+    if (kind == NoteKind::kChange) {
+      last.delta += delta;
+    } else {
+      last.delta = 0;
+      last.kind = kind;
+    }
     return;
   }
-  list.push_back({std::string(db), std::string(coll), delta, reset});
+  list.push_back({std::string(db), std::string(coll), delta, kind});
 }
 
 std::vector<Note> take_notes(const morvalen_wt::Session& session) {
@@ -60,24 +77,149 @@ std::vector<Note> take_notes(const morvalen_wt::Session& session) {
   return out;
 }
 
+// Whether `session` has notes (first) and whether one creates a count.
+std::pair<bool, bool> notes_held(const morvalen_wt::Session& session) {
+  NoteBook& book = note_book();
+  std::lock_guard lock(book.mu);
+  auto it = book.notes.find(&session);
+  if (it == book.notes.end()) return {false, false};
+  const bool creates =
+      std::ranges::any_of(it->second, [](const Note& n) { return n.kind == NoteKind::kCreated; });
+  return {true, creates};
+}
+
+// Whether `session` sees any record under (db, coll).
+std::expected<bool, StorageError> holds_records(morvalen_wt::Session& session, std::string_view db,
+                                                std::string_view coll) {
+  auto cursor = session.open_cursor(doc_table_for(db, coll));
+  if (!cursor) {
+    if (cursor.error().code == morvalen_wt::kNoEntry) return false;
+    return wt_failure(std::move(cursor.error()));
+  }
+  cursor->set_key_ssq(db, coll, std::numeric_limits<int64_t>::min());
+  auto found = cursor->seek_at_or_after();
+  if (!found) return wt_failure(std::move(found.error()));
+  if (!*found) return false;
+  auto key = cursor->view_key_ssq();
+  if (!key) return wt_failure(std::move(key.error()));
+  return std::get<0>(*key) == db && std::get<1>(*key) == coll;
+}
+
+// ---- The parallel walk of a rebuild ---------------------------------------
+
+// At most this many sessions walk one collection at once.
+constexpr size_t kMaxParts = 4;
+
+// One record-id range of a count, [from, end), walked by a raw cursor in a
+// session of its own whose snapshot is the build's.
+struct Part {
+  morvalen_wt::Session* session = nullptr;
+  int64_t from = std::numeric_limits<int64_t>::min();
+  std::optional<std::string> end;  // packed key; none: to the collection's end
+  morvalen_wt::Cursor cursor;
+  bool found = false;
+  std::optional<std::expected<uint64_t, StorageError>> result;
+};
+
+// The collection's first and last record ids as committed now; none when
+// it has no record. They only place the cuts between parts.
+std::expected<std::optional<std::pair<int64_t, int64_t>>, StorageError> record_id_span(
+    morvalen_wt::Session& session, std::string_view db, std::string_view coll) {
+  auto cursor = session.open_cursor(doc_table_for(db, coll));
+  if (!cursor) {
+    if (cursor.error().code == morvalen_wt::kNoEntry) return std::nullopt;
+    return wt_failure(std::move(cursor.error()));
+  }
+  auto record_id_here = [&]() -> std::expected<std::optional<int64_t>, StorageError> {
+    auto key = cursor->view_key_ssq();
+    if (!key) return wt_failure(std::move(key.error()));
+    const auto& [kdb, kcoll, rid] = *key;
+    if (kdb != db || kcoll != coll) return std::nullopt;
+    return rid;
+  };
+  cursor->set_key_ssq(db, coll, std::numeric_limits<int64_t>::min());
+  auto found = cursor->seek_at_or_after();
+  if (!found) return wt_failure(std::move(found.error()));
+  if (!*found) return std::nullopt;
+  auto first = record_id_here();
+  if (!first) return std::unexpected(std::move(first.error()));
+  if (!*first) return std::nullopt;
+  if (auto r = cursor->reset(); !r) return wt_failure(std::move(r.error()));
+  cursor->set_key_ssq(db, coll, std::numeric_limits<int64_t>::max());
+  auto near = cursor->search_near();
+  if (!near) return wt_failure(std::move(near.error()));
+  if (*near > 0) {
+    auto prev = cursor->prev();
+    if (!prev) return wt_failure(std::move(prev.error()));
+    if (!*prev) return std::pair{**first, **first};
+  }
+  auto last = record_id_here();
+  if (!last) return std::unexpected(std::move(last.error()));
+  return std::pair{**first, std::max(**first, last->value_or(**first))};
+}
+
+// How many parts a collection spanning record ids [first, last] is walked
+// in: one per kCountPartIds ids, at most kMaxParts and the machine's
+// threads, at least one.
+size_t part_count(int64_t first, int64_t last) {
+  if (first < 0 || last < first) return 1;
+  const uint64_t span = static_cast<uint64_t>(last - first) + 1;
+  const unsigned hw = std::max(1u, std::thread::hardware_concurrency());
+  return std::min<uint64_t>(
+      {kMaxParts, std::max<uint64_t>(1, span / static_cast<uint64_t>(kCountPartIds)), hw});
+}
+
+std::expected<uint64_t, StorageError> walk_part(Part& part, std::string_view prefix) {
+  uint64_t n = 0;
+  for (bool more = part.found; more;) {
+    auto key = part.cursor.view_key_raw();
+    if (!key) return wt_failure(std::move(key.error()));
+    if (!key->starts_with(prefix) || (part.end && *key >= std::string_view(*part.end))) break;
+    ++n;
+    auto next = part.cursor.next();
+    if (!next) return wt_failure(std::move(next.error()));
+    more = *next;
+  }
+  return n;
+}
+
 }  // namespace
 
 void note_count_change(const morvalen_wt::Session& session, std::string_view db,
                        std::string_view coll, int64_t delta) {
-  note(session, db, coll, delta, false);
+  note(session, db, coll, delta, NoteKind::kChange);
 }
 
 void note_count_reset(const morvalen_wt::Session& session, std::string_view db,
                       std::string_view coll) {
-  note(session, db, coll, 0, true);
+  note(session, db, coll, 0, NoteKind::kReset);
+}
+
+std::expected<void, StorageError> note_count_created(morvalen_wt::Session& session,
+                                                     std::string_view db, std::string_view coll) {
+  if (!session.in_transaction()) return {};
+  auto held = holds_records(session, db, coll);
+  if (!held) return std::unexpected(std::move(held.error()));
+  note(session, db, coll, 0, *held ? NoteKind::kReset : NoteKind::kCreated);
+  return {};
 }
 
 void drop_count_notes(const morvalen_wt::Session& session) { (void)take_notes(session); }
 
-bool has_count_notes(const morvalen_wt::Session& session) {
-  NoteBook& book = note_book();
-  std::lock_guard lock(book.mu);
-  return book.notes.contains(&session);
+bool has_count_notes(const morvalen_wt::Session& session) { return notes_held(session).first; }
+
+CollectionCounts::CommitHold CollectionCounts::hold_for_commit(
+    const morvalen_wt::Session& session) {
+  const auto [any, creates] = notes_held(session);
+  if (!any) return CommitHold();
+  if (creates) return CommitHold(lock_commits());
+  std::lock_guard gate(gate_);
+  return CommitHold(std::shared_lock<std::shared_mutex>(commit_mu_));
+}
+
+std::unique_lock<std::shared_mutex> CollectionCounts::lock_commits() {
+  std::lock_guard gate(gate_);
+  return std::unique_lock<std::shared_mutex>(commit_mu_);
 }
 
 void CollectionCounts::apply_committed(const morvalen_wt::Session& session) {
@@ -85,12 +227,28 @@ void CollectionCounts::apply_committed(const morvalen_wt::Session& session) {
   if (notes.empty()) return;
   std::lock_guard lock(mu_);
   for (const Note& n : notes) {
+    if (n.kind == NoteKind::kCreated) {
+      // The commit held the lock exclusively: every commit before it has
+      // applied its notes and none after it has. A build in progress read a
+      // snapshot from before the registration and gives way.
+      Entry& e = entries_[Key(n.db, n.coll)];
+      e = Entry{};
+      e.known = n.delta >= 0;
+      e.count = e.known ? static_cast<uint64_t>(n.delta) : 0;
+      e.untracked = g_untracked.load();
+      continue;
+    }
     auto it = entries_.find(Key(n.db, n.coll));
     if (it == entries_.end()) continue;
     Entry& e = it->second;
-    if (n.reset) {
-      e.known = false;
-      e.build_spoiled = true;
+    if (n.kind == NoteKind::kReset) {
+      // Nothing is left to keep unless a build must learn it was spoiled.
+      if (e.build_ticket == 0) {
+        entries_.erase(it);
+      } else {
+        e.known = false;
+        e.build_spoiled = true;
+      }
       continue;
     }
     if (e.known) {
@@ -106,23 +264,108 @@ void CollectionCounts::apply_committed(const morvalen_wt::Session& session) {
   }
 }
 
-std::optional<uint64_t> CollectionCounts::cached(std::string_view db, std::string_view coll,
-                                                 uint64_t epoch) {
+std::optional<uint64_t> CollectionCounts::cached(std::string_view db, std::string_view coll) {
   std::lock_guard lock(mu_);
   auto it = entries_.find(Key(db, coll));
   if (it == entries_.end()) return std::nullopt;
   const Entry& e = it->second;
-  if (!e.known || e.epoch != epoch || e.untracked != g_untracked.load()) return std::nullopt;
+  if (!e.known || e.untracked != g_untracked.load()) return std::nullopt;
   return e.count;
 }
 
-uint64_t CollectionCounts::start_build(std::string_view db, std::string_view coll, uint64_t epoch) {
+std::expected<uint64_t, StorageError> CollectionCounts::count_all(morvalen_wt::Session& session,
+                                                                  std::string_view db,
+                                                                  std::string_view coll) {
+  if (auto n = cached(db, coll)) return *n;
+  auto keys = CollKeyPacker::make(db, coll);
+  // Refused as a typed key would be.
+  if (!keys) return wt_failure(morvalen_wt::WtError::interior_nul());
+  auto span = record_id_span(session, db, coll);
+  if (!span) return std::unexpected(std::move(span.error()));
+  const size_t wanted = *span ? part_count((*span)->first, (*span)->second) : 1;
+
+  // Sessions first, so the parts' pointers to them stay put.
+  std::vector<morvalen_wt::Session> siblings;
+  siblings.reserve(wanted - 1);
+  for (size_t i = 1; i < wanted; ++i) {
+    auto sibling = session.open_sibling();
+    // Fewer sessions, fewer parts.
+    if (!sibling) break;
+    siblings.push_back(std::move(*sibling));
+  }
+  std::vector<Part> parts(siblings.size() + 1);
+  parts[0].session = &session;
+  if (parts.size() > 1) {
+    const auto [first, last] = **span;
+    const uint64_t step = (static_cast<uint64_t>(last - first) + 1) / parts.size();
+    for (size_t i = 1; i < parts.size(); ++i) {
+      parts[i].session = &siblings[i - 1];
+      parts[i].from = first + static_cast<int64_t>(step * i);
+      parts[i - 1].end = std::string(keys->ssq(parts[i].from));
+    }
+  }
+  // Cursors go before their transactions end, and every transaction ends.
+  struct Ended {
+    std::vector<Part>& parts;
+    ~Ended() {
+      for (Part& p : parts) {
+        p.cursor = morvalen_wt::Cursor();
+        if (p.session->in_transaction()) (void)p.session->rollback_transaction();
+      }
+    }
+  } ended{parts};
+
+  const std::string table = doc_table_for(db, coll);
+  auto fix = [&]() -> std::expected<void, StorageError> {
+    for (Part& p : parts) {
+      if (auto r = p.session->begin_transaction(); !r) return wt_failure(std::move(r.error()));
+      auto c = p.session->open_cursor(table, kRawCursorConfig);
+      if (!c) {
+        if (c.error().code == morvalen_wt::kNoEntry) continue;
+        return wt_failure(std::move(c.error()));
+      }
+      p.cursor = std::move(*c);
+      // The engine takes a transaction's snapshot at its first read.
+      p.cursor.set_key_raw(keys->ssq(p.from));
+      auto found = p.cursor.seek_at_or_after();
+      if (!found) return wt_failure(std::move(found.error()));
+      p.found = *found;
+    }
+    return {};
+  };
+  auto count = [&]() -> std::expected<uint64_t, StorageError> {
+    const std::string prefix(keys->prefix());
+    std::vector<std::thread> workers;
+    std::vector<bool> handed_off(parts.size(), false);
+    for (size_t i = 1; i < parts.size(); ++i) {
+      try {
+        workers.emplace_back([&, i] { parts[i].result = walk_part(parts[i], prefix); });
+        handed_off[i] = true;
+      } catch (const std::system_error&) {
+        // No thread to spare: walked here after the others start.
+      }
+    }
+    for (size_t i = 0; i < parts.size(); ++i) {
+      if (!handed_off[i]) parts[i].result = walk_part(parts[i], prefix);
+    }
+    for (std::thread& t : workers) t.join();
+    uint64_t n = 0;
+    for (Part& p : parts) {
+      if (!*p.result) return std::unexpected(std::move(p.result->error()));
+      n += **p.result;
+    }
+    return n;
+  };
+  return rebuild<StorageError>(db, coll, fix, count);
+}
+
+uint64_t CollectionCounts::start_build(std::string_view db, std::string_view coll) {
+  builds_.fetch_add(1);
   std::lock_guard lock(mu_);
   Entry& e = entries_[Key(db, coll)];
   // A build already running keeps going, but only the newest may keep
   // its result.
   e.known = false;
-  e.epoch = epoch;
   e.untracked = g_untracked.load();
   e.build_ticket = next_ticket_++;
   e.build_delta = 0;
@@ -131,7 +374,7 @@ uint64_t CollectionCounts::start_build(std::string_view db, std::string_view col
 }
 
 uint64_t CollectionCounts::finish_build(std::string_view db, std::string_view coll, uint64_t ticket,
-                                        std::optional<uint64_t> counted, bool keep) {
+                                        std::optional<uint64_t> counted) {
   std::lock_guard lock(mu_);
   auto it = entries_.find(Key(db, coll));
   if (it == entries_.end() || it->second.build_ticket != ticket) {
@@ -141,7 +384,7 @@ uint64_t CollectionCounts::finish_build(std::string_view db, std::string_view co
   e.build_ticket = 0;
   if (!counted) return 0;
   const int64_t now = static_cast<int64_t>(*counted) + e.build_delta;
-  if (now < 0 || e.build_spoiled || !keep || e.untracked != g_untracked.load()) {
+  if (now < 0 || e.build_spoiled || e.untracked != g_untracked.load()) {
     e.known = false;
     return *counted;
   }

@@ -89,6 +89,9 @@ std::expected<void, StorageError> remove_catalog_row(morvalen_wt::Session& sessi
                                                      std::string_view db, std::string_view coll) {
   if (auto r = remove_ss_row(session, kCollectionsTable, db, coll); !r) return r;
   note_catalog_write(session);
+  // Whatever the namespace still holds is purged after this commits; its
+  // kept count no longer answers for a collection.
+  note_count_reset(session, db, coll);
   return {};
 }
 

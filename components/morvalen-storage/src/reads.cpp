@@ -582,47 +582,8 @@ std::expected<uint64_t, StorageError> Storage::count_all_documents(std::string_v
     return with_ddl_retry(*this,
                           [&](morvalen_wt::Session& s) { return count_records(s, db, coll); });
   }
-  return with_ddl_retry(*this,
-                        [&](morvalen_wt::Session& s) -> std::expected<uint64_t, StorageError> {
-                          const uint64_t epoch = ddl_epoch_.load();
-                          if (auto n = counts_.cached(db, coll, epoch)) return *n;
-                          // One snapshot, so the count is of one moment; pinned while no commit
-                          // that moves a count can slip between the snapshot and the build.
-                          std::optional<morvalen_wt::Cursor> pin;
-                          struct Ended {
-                            morvalen_wt::Session& s;
-                            std::optional<morvalen_wt::Cursor>& pin;
-                            ~Ended() {
-                              pin.reset();
-                              if (s.in_transaction()) (void)s.rollback_transaction();
-                            }
-                          } ended{s, pin};
-                          auto fix = [&]() -> std::expected<void, StorageError> {
-                            if (auto r = s.begin_transaction(); !r)
-                              return wt_failure(std::move(r.error()));
-                            auto c = s.open_cursor(doc_table_for(db, coll));
-                            if (!c) {
-                              if (c.error().code == morvalen_wt::kNoEntry) return {};
-                              return wt_failure(std::move(c.error()));
-                            }
-                            // The engine takes a transaction's snapshot at its first read.
-                            c->set_key_ssq(db, coll, std::numeric_limits<int64_t>::min());
-                            if (auto r = c->seek_at_or_after(); !r)
-                              return wt_failure(std::move(r.error()));
-                            pin.emplace(std::move(*c));
-                            return {};
-                          };
-                          auto count = [&]() -> std::expected<uint64_t, StorageError> {
-                            pin.reset();
-                            return count_records(s, db, coll);
-                          };
-                          auto after = [&] {
-                            const uint64_t now = ddl_epoch_.load();
-                            // A build that overlapped a drop or rename is not kept.
-                            return now % 2 == 0 ? now : now + 1;
-                          };
-                          return counts_.rebuild<StorageError>(db, coll, epoch, fix, count, after);
-                        });
+  return with_ddl_retry(
+      *this, [&](morvalen_wt::Session& s) { return counts_.count_all(s, db, coll); });
 }
 
 }  // namespace morvalen_storage

@@ -332,6 +332,9 @@ std::expected<Storage::RenameOutcome, StorageError> Storage::rename_collection(
   auto marked = retry_write_conflicts(
       kTombstoneStep, [&](morvalen_wt::Session& s) -> std::expected<void, StorageError> {
         if (auto r = write_drop_tombstone(s, to.db, to.coll); !r) return r;
+        // The target starts empty here and every copied document is counted
+        // as it commits, so it is known when it enters the catalog.
+        if (auto r = note_count_created(s, to.db, to.coll); !r) return r;
         return copy_index_rows(s, from, to);
       });
   if (!marked) return std::unexpected(std::move(marked.error()));

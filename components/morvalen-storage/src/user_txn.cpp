@@ -230,8 +230,7 @@ std::expected<void, StorageError> Storage::commit_user_transaction(UserTransacti
   std::unique_ptr<morvalen_wt::Session> session = std::move(txn.session_);
   if (!session) return {};
   if (std::exchange(txn.begun_, false)) {
-    std::shared_lock<std::shared_mutex> counting;
-    if (has_count_notes(*session)) counting = counts_.hold_for_commit();
+    CollectionCounts::CommitHold counting = counts_.hold_for_commit(*session);
     if (auto committed = session->commit_transaction(); !committed) {
       // Classified by the session's own rollback reason, read before
       // anything else happens on it, as a statement's refused commit is.

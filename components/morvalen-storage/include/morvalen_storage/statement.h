@@ -59,8 +59,7 @@ auto Storage::with_statement_txn(OpSession& op, Body&& body)
     return result;
   }
   {
-    std::shared_lock<std::shared_mutex> counting;
-    if (has_count_notes(session)) counting = counts_.hold_for_commit();
+    CollectionCounts::CommitHold counting = counts_.hold_for_commit(session);
     if (auto committed = session.commit_transaction(); !committed) {
       StorageError err = stmt_error(session, std::move(committed.error()), true);
       (void)session.rollback_transaction();

@@ -504,8 +504,10 @@ class Storage : public std::enable_shared_from_this<Storage> {
   // (outside user transactions), else counted in one snapshot and kept.
   std::expected<uint64_t, StorageError> count_all_documents(std::string_view db,
                                                             std::string_view coll);
-  // Tests only: forgets every kept count.
+  // Tests only: forgets every kept count; how many counts were built by
+  // reading their collection.
   void forget_counts() { counts_.clear(); }
+  uint64_t counts_built() const { return counts_.builds(); }
   // The index a read of `filter` (with an optional sort and hint) would
   // scan; none for a collection scan.
   std::expected<std::optional<IxscanPlan>, StorageError> explain_plan_with(
