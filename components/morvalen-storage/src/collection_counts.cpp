@@ -206,8 +206,6 @@ std::expected<void, StorageError> note_count_created(morvalen_wt::Session& sessi
 
 void drop_count_notes(const morvalen_wt::Session& session) { (void)take_notes(session); }
 
-bool has_count_notes(const morvalen_wt::Session& session) { return notes_held(session).first; }
-
 CollectionCounts::CommitHold CollectionCounts::hold_for_commit(
     const morvalen_wt::Session& session) {
   const auto [any, creates] = notes_held(session);

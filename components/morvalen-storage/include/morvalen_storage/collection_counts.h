@@ -67,7 +67,6 @@ std::expected<void, StorageError> note_count_created(morvalen_wt::Session& sessi
 // Forgets what `session` noted (its transaction rolled back, or a new one
 // begins and finds notes that no commit took).
 void drop_count_notes(const morvalen_wt::Session& session);
-bool has_count_notes(const morvalen_wt::Session& session);
 
 class CollectionCounts {
  public:
