@@ -516,7 +516,11 @@ HandlerResult run_update_statement(const UpdateCommand& cmd, const BsonDocument&
   }
   const auto collation = util::collation_of(st);
   const storage::CollationRef coll_ref = collation ? &*collation : nullptr;
-  const BsonDocument q = util::doc_field(st, "q");
+  // Views into the statement, which outlives this call: no copies.
+  static const BsonDocument kNoDocument;
+  const BsonValue* q_field = st.get("q");
+  const BsonDocument& q =
+      q_field && q_field->is_document() ? q_field->as_document() : kNoDocument;
   const bool multi = util::bool_field(st, "multi", false);
   const bool upsert = util::bool_field(st, "upsert", false);
   const BsonValue* u = st.get("u");
@@ -540,7 +544,7 @@ HandlerResult run_update_statement(const UpdateCommand& cmd, const BsonDocument&
   }
   std::vector<BsonDocument> array_filters;
   if (!u || !u->is_array()) {
-    const BsonDocument update_doc = u && u->is_document() ? u->as_document() : BsonDocument();
+    const BsonDocument& update_doc = u && u->is_document() ? u->as_document() : kNoDocument;
     if (auto e = morvalen_core::update::update_spec_error(update_doc)) {
       out = statement_error(i, e->code, e->message);
       return BsonDocument{};
@@ -573,7 +577,7 @@ HandlerResult run_update_statement(const UpdateCommand& cmd, const BsonDocument&
   }
 
   const BsonDocument* validator = cmd.validation.validator ? &*cmd.validation.validator : nullptr;
-  const BsonDocument update_doc = u && u->is_document() ? u->as_document() : BsonDocument();
+  const BsonDocument& update_doc = u && u->is_document() ? u->as_document() : kNoDocument;
   auto write = [&](const BsonDocument& filter, bool may_upsert) {
     return u && u->is_array()
                ? cmd.storage->update_matching_pipeline(cmd.db, cmd.coll, filter, u->as_array(),

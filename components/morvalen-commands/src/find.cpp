@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
+#include <tuple>
 #include <limits>
 #include <set>
 #include <utility>
@@ -512,41 +514,95 @@ BsonDocument build_view_find_aggregate(const BsonDocument& body, std::string_vie
   return out;
 }
 
+// The find command's own fields, the first of each name, gathered in one
+// pass over the body: a find names few of them, and a lookup per name would
+// walk the body again for each of the two dozen it may carry.
+class FindFields {
+ public:
+  enum Name : uint8_t {
+    kFilter, kSort, kProjection, kCollation, kLimit, kSkip, kBatchSize, kLet, kMin, kMax,
+    kSingleBatch, kTailable, kAwaitData, kReturnKey, kShowRecordId, kAllowDiskUse, kReadConcern,
+    kHint, kCount
+  };
+
+  explicit FindFields(const BsonDocument& body) {
+    static constexpr std::array<std::string_view, kCount> kNames = {
+        "filter", "sort", "projection", "collation", "limit", "skip", "batchSize",
+        "let", "min", "max", "singleBatch", "tailable", "awaitData", "returnKey",
+        "showRecordId", "allowDiskUse", "readConcern", "hint"};
+    for (const auto& [name, value] : body) {
+      for (size_t i = 0; i < kCount; ++i) {
+        if (kNames[i] != name) continue;
+        if (at_[i] == nullptr) at_[i] = &value;
+        break;
+      }
+    }
+  }
+  const BsonValue* operator[](Name n) const { return at_[n]; }
+  bool has(Name n) const { return at_[n] != nullptr; }
+  // util::bool_field on the gathered value.
+  bool flag(Name n) const { return at_[n] != nullptr && at_[n]->is_bool() && at_[n]->as_bool(); }
+  // The field's document, or the empty one.
+  const BsonDocument& doc(Name n) const {
+    static const BsonDocument kEmpty;
+    return at_[n] != nullptr && at_[n]->is_document() ? at_[n]->as_document() : kEmpty;
+  }
+
+ private:
+  std::array<const BsonValue*, kCount> at_{};
+};
+
 HandlerResult find(const BsonDocument& body, CommandContext& ctx) {
   namespace at = argtypes;
+  using F = FindFields;
   auto coll = util::coll_arg(body, kCommandName);
   if (!coll) return std::unexpected(coll.error());
+  const FindFields fields(body);
 
-  // Argument types, in the protocol's order.
-  for (std::string_view name : {"filter", "sort", "projection", "collation"}) {
+  // Argument types, in the protocol's order. A check passes on an absent
+  // field, so only the fields present are checked.
+  for (auto [field, name] : {std::pair{F::kFilter, "filter"}, {F::kSort, "sort"},
+                             {F::kProjection, "projection"}, {F::kCollation, "collation"}}) {
+    if (!fields.has(field)) continue;
     if (auto c = at::require_object_expected(body, name); !c) return std::unexpected(c.error());
   }
   // The names are spelled out rather than formatted: every find checks them.
-  static constexpr std::pair<std::string_view, std::string_view> kNumbers[] = {
-      {"limit", "FindCommandRequest.limit"},
-      {"skip", "FindCommandRequest.skip"},
-      {"batchSize", "FindCommandRequest.batchSize"}};
-  for (const auto& [name, context] : kNumbers) {
+  static constexpr std::tuple<F::Name, std::string_view, std::string_view> kNumbers[] = {
+      {F::kLimit, "limit", "FindCommandRequest.limit"},
+      {F::kSkip, "skip", "FindCommandRequest.skip"},
+      {F::kBatchSize, "batchSize", "FindCommandRequest.batchSize"}};
+  for (const auto& [field, name, context] : kNumbers) {
+    if (!fields.has(field)) continue;
     if (auto c = at::require_number(body, name, context); !c) return std::unexpected(c.error());
   }
-  if (auto c = at::require_object(body, "let", "FindCommandRequest.let"); !c) {
-    return std::unexpected(c.error());
+  if (fields.has(F::kLet)) {
+    if (auto c = at::require_object(body, "let", "FindCommandRequest.let"); !c) {
+      return std::unexpected(c.error());
+    }
   }
-  for (std::string_view name : {"min", "max"}) {
+  for (auto [field, name] : {std::pair{F::kMin, "min"}, {F::kMax, "max"}}) {
+    if (!fields.has(field)) continue;
     if (auto c = at::require_object_expected(body, name); !c) return std::unexpected(c.error());
   }
-  for (std::string_view name :
-       {"singleBatch", "tailable", "awaitData", "returnKey", "showRecordId", "allowDiskUse"}) {
+  for (auto [field, name] :
+       {std::pair{F::kSingleBatch, "singleBatch"}, {F::kTailable, "tailable"},
+        {F::kAwaitData, "awaitData"}, {F::kReturnKey, "returnKey"},
+        {F::kShowRecordId, "showRecordId"}, {F::kAllowDiskUse, "allowDiskUse"}}) {
+    if (!fields.has(field)) continue;
     if (auto c = at::require_bool_value(body, name); !c) return std::unexpected(c.error());
   }
-  if (auto c = at::require_object(body, "readConcern", "FindCommandRequest.readConcern"); !c) {
-    return std::unexpected(c.error());
+  if (fields.has(F::kReadConcern)) {
+    if (auto c = at::require_object(body, "readConcern", "FindCommandRequest.readConcern"); !c) {
+      return std::unexpected(c.error());
+    }
   }
-  if (auto c = at::require_hint(body, "hint"); !c) return std::unexpected(c.error());
+  if (fields.has(F::kHint)) {
+    if (auto c = at::require_hint(body, "hint"); !c) return std::unexpected(c.error());
+  }
 
-  const BsonDocument filter = util::doc_field(body, "filter");
-  const BsonValue* let = body.get("let");
-  if (const BsonValue* f = body.get("filter"); f && f->is_document()) {
+  const BsonDocument& filter = fields.doc(F::kFilter);
+  const BsonValue* let = fields[F::kLet];
+  if (const BsonValue* f = fields[F::kFilter]; f && f->is_document()) {
     at::BoundNames names;
     if (let && let->is_document()) {
       for (const auto& [name, value] : let->as_document()) names.push_back(name);
@@ -570,17 +626,17 @@ HandlerResult find(const BsonDocument& body, CommandContext& ctx) {
   if (auto err = unknown_expr_operator_in_filter(filter)) return err->into_reply();
   if (auto err = json_schema_error_in_filter(filter)) return err->into_reply();
 
-  auto positive_field = [&](std::string_view name) -> int64_t {
-    const BsonValue* v = body.get(name);
+  auto positive_field = [&](F::Name name) -> int64_t {
+    const BsonValue* v = fields[name];
     auto n = v ? util::as_i64(*v) : std::nullopt;
     return n && *n > 0 ? *n : 0;
   };
-  const int64_t skip = positive_field("skip");
-  const int64_t limit = positive_field("limit");
-  const BsonValue* sort_value = body.get("sort");
+  const int64_t skip = positive_field(F::kSkip);
+  const int64_t limit = positive_field(F::kLimit);
+  const BsonValue* sort_value = fields[F::kSort];
   const BsonDocument* sort =
       sort_value && sort_value->is_document() ? &sort_value->as_document() : nullptr;
-  const BsonDocument projection = util::doc_field(body, "projection");
+  const BsonDocument& projection = fields.doc(F::kProjection);
   if (!projection.empty()) {
     if (auto err = projection_mix_error(projection)) return err->into_reply();
     if (auto err = projection_meta_error(projection, filter)) return err->into_reply();
@@ -592,12 +648,12 @@ HandlerResult find(const BsonDocument& body, CommandContext& ctx) {
     }
   }
 
-  const BsonValue* hint = body.get("hint");
+  const BsonValue* hint = fields[F::kHint];
   const std::optional<Collation> collation = util::collation_of(body);
   const Collation* collation_ref = collation ? &*collation : nullptr;
   const BsonDocument let_vars = util::resolve_let_vars(let);
   int64_t batch_size = kDefaultBatchSize;
-  if (const BsonValue* b = body.get("batchSize"); b && !b->is_null()) {
+  if (const BsonValue* b = fields[F::kBatchSize]; b && !b->is_null()) {
     auto n = util::as_i64(*b);
     if (!n) {
       return std::unexpected(CommandError::type_mismatch(
@@ -605,9 +661,9 @@ HandlerResult find(const BsonDocument& body, CommandContext& ctx) {
     }
     batch_size = *n;
   }
-  const bool single_batch = util::bool_field(body, "singleBatch", false);
-  const bool tailable = util::bool_field(body, "tailable", false);
-  const bool await_data = util::bool_field(body, "awaitData", false);
+  const bool single_batch = fields.flag(F::kSingleBatch);
+  const bool tailable = fields.flag(F::kTailable);
+  const bool await_data = fields.flag(F::kAwaitData);
   const std::string ns = ctx.db + "." + *coll;
 
   // A tailable cursor continues after the highest record id seen before the
@@ -633,7 +689,7 @@ HandlerResult find(const BsonDocument& body, CommandContext& ctx) {
 
   // A limit bounds what the read must hold: the skipped documents and the
   // limit. min/max bounds and tailable cursors look past it.
-  const bool bounded = limit > 0 && !tailable && !body.contains("min") && !body.contains("max");
+  const bool bounded = limit > 0 && !tailable && !fields.has(F::kMin) && !fields.has(F::kMax);
   // An unlimited sort hands its cursor the rest of its answer as a stream.
   std::unique_ptr<morvalen_core::spill::DocStream> more;
   auto read = bounded
@@ -661,8 +717,8 @@ HandlerResult find(const BsonDocument& body, CommandContext& ctx) {
     }
   }
 
-  const BsonValue* min = body.get("min");
-  const BsonValue* max = body.get("max");
+  const BsonValue* min = fields[F::kMin];
+  const BsonValue* max = fields[F::kMax];
   const BsonDocument* min_doc =
       min && min->is_document() && !min->as_document().empty() ? &min->as_document() : nullptr;
   const BsonDocument* max_doc =
@@ -704,8 +760,8 @@ HandlerResult find(const BsonDocument& body, CommandContext& ctx) {
     return cursor_reply(std::move(*values), *id, ns);
   }
 
-  const bool return_key = util::bool_field(body, "returnKey", false);
-  const bool show_record_id = util::bool_field(body, "showRecordId", false);
+  const bool return_key = fields.flag(F::kReturnKey);
+  const bool show_record_id = fields.flag(F::kShowRecordId);
   if (return_key || show_record_id) {
     std::vector<BsonDocument> rewritten;
     if (return_key) {

@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "morvalen_storage/catalog.h"
+#include "morvalen_storage/catalog_cache.h"
 #include "morvalen_storage/records.h"
 
 namespace morvalen_storage {
@@ -20,9 +21,12 @@ std::expected<RecordIds, StorageError> natural_ids(morvalen_wt::Session& session
   RecordIds out;
   auto cursor = session.open_cursor(kNaturalSeqTable);
   if (!cursor) return std::unexpected(StorageError::from_wt(std::move(cursor.error())));
+  bool first = true;
   for (const std::string& key : keys) {
-    if (auto r = cursor->reset(); !r)
+    // A fresh cursor holds no position to let go of.
+    if (auto r = first ? std::expected<void, morvalen_wt::WtError>() : cursor->reset(); !r)
       return std::unexpected(StorageError::from_wt(std::move(r.error())));
+    first = false;
     cursor->set_key_ssu(db, coll, key);
     if (auto r = cursor->search(); !r) {
       if (r.error().code == morvalen_wt::kNotFound) continue;
@@ -35,13 +39,38 @@ std::expected<RecordIds, StorageError> natural_ids(morvalen_wt::Session& session
   return out;
 }
 
+// The `_id` condition of a filter that names `_id` beside other fields
+// whose conditions are literal values (no operator documents, no regular
+// expressions): the document with that `_id` is then the only candidate.
+// Operator siblings are left to the general plans, so a faulty operator
+// fails as it did before whether or not the `_id` exists. Null when the
+// filter is not of that form.
+const BsonValue* id_with_literal_siblings(const BsonDocument& filter) {
+  if (filter.size() < 2) return nullptr;
+  const BsonValue* id = nullptr;
+  for (const auto& [name, value] : filter) {
+    if (name == "_id") {
+      id = &value;
+      continue;
+    }
+    if (value.get_if<BsonRegex>() != nullptr) return nullptr;
+    if (const auto* d = value.get_if<BsonDocument>()) {
+      for (const auto& [op, _] : *d) {
+        if (!op.empty() && op[0] == '$') return nullptr;
+      }
+    }
+  }
+  return id;
+}
+
 }  // namespace
 
 std::expected<bool, StorageError> is_timeseries(morvalen_wt::Session& session, std::string_view db,
                                                 std::string_view coll) {
-  auto options = coll_options(session, db, coll);
-  if (!options) return std::unexpected(std::move(options.error()));
-  return *options && (*options)->contains("timeseries");
+  // The catalog entry carries the flag: no copy of the options document.
+  auto entry = catalog_entry(session, db, coll);
+  if (!entry) return std::unexpected(std::move(entry.error()));
+  return *entry != nullptr && (*entry)->timeseries;
 }
 
 Lookup try_index_id_keys(morvalen_wt::Session& session, std::string_view db, std::string_view coll,
@@ -50,11 +79,11 @@ Lookup try_index_id_keys(morvalen_wt::Session& session, std::string_view db, std
   for (const auto& [name, _] : filter) {
     if (!name.empty() && name[0] == '$') return std::nullopt;
   }
-  if (filter.size() == 1) {
+  if (filter.size() == 1 && filter.begin()->first == "_id") {
     auto ts = is_timeseries(session, db, coll);
     if (!ts) return std::unexpected(std::move(ts.error()));
     const auto& [name, value] = *filter.begin();
-    if (!*ts && name == "_id") {
+    if (!*ts) {
       auto keys = id_point_lookup_keys(value);
       if (!keys) return std::unexpected(std::move(keys.error()));
       if (*keys) {
@@ -62,6 +91,15 @@ Lookup try_index_id_keys(morvalen_wt::Session& session, std::string_view db, std
         if (!ids) return std::unexpected(std::move(ids.error()));
         return std::move(*ids);
       }
+    }
+  } else if (const BsonValue* id = id_with_literal_siblings(filter)) {
+    auto ts = is_timeseries(session, db, coll);
+    if (!ts) return std::unexpected(std::move(ts.error()));
+    auto keys = *ts ? std::nullopt : id_point_lookup_keys(*id).value_or(std::nullopt);
+    if (keys && keys->size() == 1) {
+      auto ids = natural_ids(session, db, coll, *keys);
+      if (!ids) return std::unexpected(std::move(ids.error()));
+      return std::move(*ids);
     }
   }
   for (auto planner : {try_geo_2d_id_keys, try_geo_sphere_id_keys, try_compound_eq_id_keys}) {

@@ -12,16 +12,19 @@
 #include <chrono>
 #include <cstring>
 #include <random>
+#include <unordered_set>
 
 #include "morvalen_core/diff.h"
 #include "morvalen_core/paths.h"
 #include "morvalen_core/query.h"
 #include "morvalen_core/update.h"
 #include "morvalen_storage/catalog.h"
+#include "morvalen_storage/catalog_cache.h"
 #include "morvalen_storage/index_catalog.h"
 #include "morvalen_storage/index_entries.h"
 #include "morvalen_storage/multikey.h"
 #include "morvalen_storage/oplog.h"
+#include "morvalen_storage/planner.h"
 #include "morvalen_storage/reads.h"
 #include "morvalen_storage/records.h"
 #include "morvalen_storage/storage.h"
@@ -124,18 +127,31 @@ struct TxnState {
   std::vector<std::optional<std::string>> pre_images;
   std::optional<morvalen_wt::Cursor> docs;
 
+  // The record the document cursor rests on after reading it, so that its
+  // rewrite needs no new search key; none once the cursor has moved on.
+  std::optional<int64_t> positioned;
+
   std::expected<void, StorageError> prepare() {
     ns = std::string(req.db) + "." + std::string(req.coll);
-    auto descs = index_descs(session, req.db, req.coll);
-    if (!descs) return std::unexpected(std::move(descs.error()));
-    indexes = std::move(*descs);
+    // One catalog entry answers the indexes, the images flag and the UUID.
+    auto entry = catalog_entry(session, req.db, req.coll);
+    if (!entry) return std::unexpected(std::move(entry.error()));
+    if (*entry != nullptr) {
+      indexes = (*entry)->indexes;
+    } else {
+      auto descs = index_descs(session, req.db, req.coll);
+      if (!descs) return std::unexpected(std::move(descs.error()));
+      indexes = std::move(*descs);
+    }
     unique = std::any_of(indexes.begin(), indexes.end(),
                          [](const IndexDesc& d) { return d.enforces_unique(); });
     oplog = store.oplog_enabled();
     if (!oplog) return {};
-    auto enabled = pre_post_images_enabled(session, req.db, req.coll);
-    if (!enabled) return std::unexpected(std::move(enabled.error()));
-    images = *enabled;
+    images = *entry != nullptr && (*entry)->pre_post_images;
+    if (*entry != nullptr && (*entry)->uuid) {
+      uuid = *(*entry)->uuid;
+      return {};
+    }
     auto id = collection_uuid(session, req.db, req.coll);
     if (!id) return std::unexpected(std::move(id.error()));
     uuid = *id;
@@ -217,7 +233,9 @@ struct TxnState {
     }
     auto cursor = doc_cursor();
     if (!cursor) return std::unexpected(std::move(cursor.error()));
-    (*cursor)->set_key_ssq(req.db, req.coll, record_id);
+    // A cursor still resting on the record it read writes there as it is.
+    if (positioned != record_id) (*cursor)->set_key_ssq(req.db, req.coll, record_id);
+    positioned.reset();
     (*cursor)->set_value_u(frame_doc_value(stored_id_key, *bson));
     if (auto r = (*cursor)->update(); !r) return wt_failure(std::move(r.error()));
     if (auto r = remove_index_entries(session, req.db, req.coll, diff->removals); !r) {
@@ -255,8 +273,11 @@ struct TxnState {
           replays_exactly = bytes && *bytes == new_bson;
         }
       }
-      std::string o = morvalen_core::encode_document(
-          BsonDocument{{"$v", kUpdateDescriptionVersion}, {"diff", std::move(*description)}});
+      // Appended, not listed: a listed description would be copied.
+      BsonDocument wrapped;
+      wrapped.append("$v", kUpdateDescriptionVersion);
+      wrapped.append("diff", BsonValue(std::move(*description)));
+      std::string o = morvalen_core::encode_document(wrapped);
       OplogEntry entry = oplog_entry_crud_valid("u", ns, uuid, o, *o2);
       if (!replays_exactly) append_post_image(std::get<std::string>(entry.form), new_bson);
       entries.push_back(std::move(entry));
@@ -324,6 +345,7 @@ struct TxnState {
     if (!record_id) return std::unexpected(std::move(record_id.error()));
     auto cursor = doc_cursor();
     if (!cursor) return std::unexpected(std::move(cursor.error()));
+    positioned.reset();
     (*cursor)->set_key_ssq(req.db, req.coll, *record_id);
     (*cursor)->set_value_u(frame_doc_value(*key, *bson));
     if (auto r = (*cursor)->insert(); !r) return wt_failure(std::move(r.error()));
@@ -350,6 +372,51 @@ struct TxnState {
     return {};
   }
 };
+
+// The documents the single-transaction path visits, as candidate_docs
+// lists them, read through the transaction's own document cursor when an
+// index names them: the cursor the rewrite uses then needs no second open,
+// and a lone candidate is rewritten where the cursor rests.
+std::expected<std::vector<CandidateDoc>, StorageError> txn_candidates(TxnState& txn) {
+  const UpdateRequest& req = txn.req;
+  if (req.collation != nullptr || req.filter->empty()) {
+    return candidate_docs(txn.session, req.db, req.coll, *req.filter, req.collation != nullptr);
+  }
+  auto ids = try_index_id_keys(txn.session, req.db, req.coll, *req.filter);
+  if (!ids) return std::unexpected(std::move(ids.error()));
+  // No index applies: every document, as candidate_docs lists them when it
+  // may not plan (told so, it does not plan a second time).
+  if (!*ids) return candidate_docs(txn.session, req.db, req.coll, *req.filter, true);
+  std::vector<CandidateDoc> out;
+  if (!txn.docs) {
+    auto opened = txn.session.open_cursor(doc_table_for(req.db, req.coll));
+    if (!opened) {
+      if (opened.error().code == morvalen_wt::kNoEntry) return out;
+      return wt_failure(std::move(opened.error()));
+    }
+    txn.docs.emplace(std::move(*opened));
+  }
+  morvalen_wt::Cursor& cursor = *txn.docs;
+  // A lookup of one id, the common case, needs no set to skip repeats.
+  std::unordered_set<int64_t> seen;
+  for (int64_t id : **ids) {
+    if ((*ids)->size() > 1 && !seen.insert(id).second) continue;
+    txn.positioned.reset();
+    if (auto r = cursor.reset(); !r) return wt_failure(std::move(r.error()));
+    cursor.set_key_ssq(req.db, req.coll, id);
+    if (auto r = cursor.search(); !r) {
+      if (r.error().code == morvalen_wt::kNotFound) continue;
+      return wt_failure(std::move(r.error()));
+    }
+    auto value = cursor.view_value_u();
+    if (!value) return wt_failure(std::move(value.error()));
+    auto parts = unframe_doc_value(*value);
+    if (!parts) return std::unexpected(std::move(parts.error()));
+    out.push_back({id, std::string(parts->id_key), std::string(parts->bson)});
+    txn.positioned = id;
+  }
+  return out;
+}
 
 struct ChunkResult {
   size_t consumed = 0;
@@ -419,8 +486,7 @@ std::expected<UpdateOutcome, StorageError> update_single_txn_step(Storage& store
   }
   TxnState txn{store, req, apply, session};
   if (auto r = txn.prepare(); !r) return std::unexpected(std::move(r.error()));
-  auto candidates =
-      candidate_docs(session, req.db, req.coll, *req.filter, req.collation != nullptr);
+  auto candidates = txn_candidates(txn);
   if (!candidates) return std::unexpected(std::move(candidates.error()));
 
   UpdateOutcome outcome;

@@ -21,7 +21,7 @@
 namespace morvalen_storage {
 
 // The candidates of `filter` from the collection's indexes: `_id` point
-// lookups, geo lookups, compound equality, one field by its leading index,
+// lookups (also of one `_id` beside literal equalities), geo lookups, compound equality, one field by its leading index,
 // compound ranges, then a partial index that covers the other fields.
 Lookup try_index_id_keys(morvalen_wt::Session& session, std::string_view db, std::string_view coll,
                          const morvalen_core::BsonDocument& filter);
