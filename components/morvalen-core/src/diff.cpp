@@ -185,11 +185,10 @@ struct Touched {
   std::vector<Touched> children;  // by name in byte order, each name once
 
   const Touched* child(std::string_view n) const {
-    for (const Touched& c : children) {
-      if (c.name == n) return &c;
-    }
-    return nullptr;
+    auto at = std::lower_bound(children.begin(), children.end(), n, by_name);
+    return at != children.end() && at->name == n ? &*at : nullptr;
   }
+  static bool by_name(const Touched& t, std::string_view n) { return t.name < n; }
 };
 
 // Operators whose every change lies at or below their target paths, and
@@ -213,8 +212,8 @@ bool add_touched(Touched& root, std::string_view path) {
       node->children.clear();
       return true;
     }
-    auto at = std::lower_bound(node->children.begin(), node->children.end(), name,
-                               [](const Touched& t, std::string_view n) { return t.name < n; });
+    auto at =
+        std::lower_bound(node->children.begin(), node->children.end(), name, Touched::by_name);
     if (at == node->children.end() || at->name != name)
       at = node->children.insert(at, Touched{name, false, {}});
     node = &*at;
