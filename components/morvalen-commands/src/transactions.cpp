@@ -81,13 +81,20 @@ BsonDocument transaction_error_reply(const CommandError& error) {
   return reply;
 }
 
+RetryKeyView retry_key_view(std::string_view session, int64_t txn_number) {
+  const size_t h = std::hash<std::string_view>{}(session);
+  // A 64-bit mix of the number, so that one session's consecutive numbers
+  // spread over the buckets.
+  uint64_t n = static_cast<uint64_t>(txn_number) * 0x9E3779B97F4A7C15ULL;
+  n ^= n >> 29;
+  return RetryKeyView{session, txn_number, h ^ static_cast<size_t>(n)};
+}
+
 RetryClaim::RetryClaim(RetryClaim&& other) noexcept
-    : registry_(std::exchange(other.registry_, nullptr)),
-      session_(std::move(other.session_)),
-      txn_number_(other.txn_number_) {}
+    : registry_(std::exchange(other.registry_, nullptr)), slot_(other.slot_) {}
 
 RetryClaim::~RetryClaim() {
-  if (registry_) registry_->release_claim(session_, txn_number_);
+  if (registry_) registry_->release_claim(*slot_);
 }
 
 TransactionRegistry::TransactionRegistry(CommitHook commit_hook, RollbackHook rollback_hook,
@@ -126,68 +133,67 @@ void TransactionRegistry::abort_locked(const SharedTransaction& txn) {
   rollback_held(*txn);
 }
 
-void TransactionRegistry::touch_locked(std::string_view session, double now) {
-  auto [it, inserted] = last_seen_.insert_or_assign(std::string(session), now);
-  if (inserted && last_seen_.size() > max_sessions_) evict_sessions_locked(session);
+TransactionRegistry::SessionState& TransactionRegistry::touch_locked(std::string_view session,
+                                                                     double now) {
+  auto it = sessions_.find(session);
+  if (it == sessions_.end()) {
+    it = sessions_.emplace(std::string(session), SessionState{}).first;
+    // Eviction spares the session being touched, so `it` stays valid.
+    if (sessions_.size() > max_sessions_) evict_sessions_locked(session);
+  }
+  it->second.last_seen = now;
+  return it->second;
 }
 
 void TransactionRegistry::evict_sessions_locked(std::string_view keep) {
-  std::vector<std::pair<double, std::string>> idle;
-  idle.reserve(last_seen_.size());
-  for (const auto& [session, seen] : last_seen_) {
+  std::vector<std::pair<double, const std::string*>> idle;
+  idle.reserve(sessions_.size());
+  for (const auto& [session, state] : sessions_) {
     if (session == keep) continue;
-    auto txn_it = session_txns_.find(session);
-    if (txn_it != session_txns_.end()) {
-      std::lock_guard lock(txn_it->second->mu);
-      if (txn_it->second->state == TransactionState::Open) continue;
+    if (state.txn) {
+      std::lock_guard lock(state.txn->mu);
+      if (state.txn->state == TransactionState::Open) continue;
     }
-    idle.emplace_back(seen, session);
+    idle.emplace_back(state.last_seen, &session);
   }
-  std::sort(idle.begin(), idle.end());
+  std::sort(idle.begin(), idle.end(), [](const auto& a, const auto& b) {
+    return a.first != b.first ? a.first < b.first : *a.second < *b.second;
+  });
   // Evict a tenth beyond the cap at once, so that a stream of new sessions
   // does not pay for a sort each.
   const size_t target = max_sessions_ - max_sessions_ / 10;
-  for (size_t i = 0; i < idle.size() && last_seen_.size() > target; ++i) {
-    const std::string& session = idle[i].second;
-    session_txns_.erase(session);
-    highest_txn_.erase(session);
-    last_seen_.erase(session);
+  for (size_t i = 0; i < idle.size() && sessions_.size() > target; ++i) {
+    sessions_.erase(sessions_.find(*idle[i].second));
   }
 }
 
 void TransactionRegistry::set_session_limit(size_t limit) {
   std::lock_guard lock(mu_);
   max_sessions_ = std::max<size_t>(limit, 1);
-  if (last_seen_.size() > max_sessions_) evict_sessions_locked({});
+  if (sessions_.size() > max_sessions_) evict_sessions_locked({});
 }
 
 void TransactionRegistry::prune_locked(double now) {
-  for (auto& [session, txn] : session_txns_) {
-    std::lock_guard lock(txn->mu);
-    if (txn->state == TransactionState::Open && now - lifetime_secs_ > txn->last_used) {
-      rollback_hook_(*txn);
-      txn->state = TransactionState::Aborted;
+  for (auto it = sessions_.begin(); it != sessions_.end();) {
+    SessionState& state = it->second;
+    bool open = false;
+    if (state.txn) {
+      std::lock_guard lock(state.txn->mu);
+      if (state.txn->state == TransactionState::Open &&
+          now - lifetime_secs_ > state.txn->last_used) {
+        rollback_hook_(*state.txn);
+        state.txn->state = TransactionState::Aborted;
+      }
+      open = state.txn->state == TransactionState::Open;
     }
-  }
-  // Sessions idle past the retention are forgotten with everything they
-  // hold, so that abandoned sessions do not accumulate for the life of the
-  // server. A session whose transaction is still open stays.
-  for (auto it = last_seen_.begin(); it != last_seen_.end();) {
-    if (!(it->second < now - kRetentionSecs)) {
+    // Sessions idle past the retention are forgotten with everything they
+    // hold, so that abandoned sessions do not accumulate for the life of
+    // the server. A session whose transaction is still open stays.
+    if (open || !(state.last_seen < now - kRetentionSecs)) {
       ++it;
       continue;
     }
-    auto txn_it = session_txns_.find(it->first);
-    if (txn_it != session_txns_.end()) {
-      std::lock_guard lock(txn_it->second->mu);
-      if (txn_it->second->state == TransactionState::Open) {
-        ++it;
-        continue;
-      }
-    }
-    if (txn_it != session_txns_.end()) session_txns_.erase(txn_it);
-    highest_txn_.erase(it->first);
-    it = last_seen_.erase(it);
+    it = sessions_.erase(it);
   }
 }
 
@@ -196,12 +202,9 @@ std::expected<SharedTransaction, BsonDocument> TransactionRegistry::for_statemen
   const double now = clock_();
   std::lock_guard lock(mu_);
   prune_locked(now);
-  touch_locked(session, now);
-  const std::string key(session);
-  SharedTransaction existing;
-  if (auto it = session_txns_.find(key); it != session_txns_.end()) existing = it->second;
-  int64_t highest = 0;
-  if (auto it = highest_txn_.find(key); it != highest_txn_.end()) highest = it->second;
+  SessionState& state = touch_locked(session, now);
+  SharedTransaction existing = state.txn;
+  const int64_t highest = state.highest_txn;
 
   if (start) {
     if (txn_number < highest) return std::unexpected(too_old(txn_number, highest));
@@ -218,11 +221,11 @@ std::expected<SharedTransaction, BsonDocument> TransactionRegistry::for_statemen
       return std::unexpected(cannot_restart(txn_number));
     }
     auto txn = std::make_shared<Transaction>();
-    txn->session = key;
+    txn->session = std::string(session);
     txn->txn_number = txn_number;
     txn->last_used = now;
-    session_txns_[key] = txn;
-    highest_txn_[key] = txn_number;
+    state.txn = txn;
+    state.highest_txn = txn_number;
     return txn;
   }
 
@@ -246,9 +249,7 @@ std::expected<SharedTransaction, BsonDocument> TransactionRegistry::for_statemen
 SharedTransaction TransactionRegistry::session_transaction(std::string_view session, double now) {
   std::lock_guard lock(mu_);
   prune_locked(now);
-  touch_locked(session, now);
-  auto it = session_txns_.find(std::string(session));
-  return it != session_txns_.end() ? it->second : nullptr;
+  return touch_locked(session, now).txn;
 }
 
 std::expected<void, BsonDocument> TransactionRegistry::commit(std::string_view session,
@@ -308,9 +309,7 @@ void TransactionRegistry::abort_for_session(std::string_view session) {
   SharedTransaction txn;
   {
     std::lock_guard lock(mu_);
-    if (auto it = session_txns_.find(std::string(session)); it != session_txns_.end()) {
-      txn = it->second;
-    }
+    if (auto it = sessions_.find(session); it != sessions_.end()) txn = it->second.txn;
   }
   if (txn) abort_locked(txn);
 }
@@ -319,8 +318,9 @@ void TransactionRegistry::abort_all() {
   std::vector<SharedTransaction> all;
   {
     std::lock_guard lock(mu_);
-    all.reserve(session_txns_.size());
-    for (const auto& [session, txn] : session_txns_) all.push_back(txn);
+    for (const auto& [session, state] : sessions_) {
+      if (state.txn) all.push_back(state.txn);
+    }
   }
   for (const auto& txn : all) abort_locked(txn);
 }
@@ -329,8 +329,8 @@ void TransactionRegistry::abort_with_prefix(std::string_view prefix) {
   std::vector<SharedTransaction> owned;
   {
     std::lock_guard lock(mu_);
-    for (const auto& [session, txn] : session_txns_) {
-      if (session.starts_with(prefix)) owned.push_back(txn);
+    for (const auto& [session, state] : sessions_) {
+      if (state.txn && session.starts_with(prefix)) owned.push_back(state.txn);
     }
   }
   for (const auto& txn : owned) abort_locked(txn);
@@ -345,38 +345,65 @@ void TransactionRegistry::expire_idle() {
 void TransactionRegistry::on_retryable_write(std::string_view session, int64_t txn_number) {
   const double now = clock_();
   std::lock_guard lock(mu_);
-  touch_locked(session, now);
-  const std::string key(session);
-  if (auto it = session_txns_.find(key); it != session_txns_.end()) {
-    SharedTransaction txn = it->second;
+  SessionState& state = touch_locked(session, now);
+  if (state.txn) {
     bool newer;
     {
-      std::lock_guard txn_lock(txn->mu);
-      newer = txn_number > txn->txn_number;
+      std::lock_guard txn_lock(state.txn->mu);
+      newer = txn_number > state.txn->txn_number;
     }
     if (newer) {
-      abort_locked(txn);
-      session_txns_.erase(it);
+      abort_locked(state.txn);
+      state.txn = nullptr;
     }
   }
-  auto [highest, inserted] = highest_txn_.try_emplace(key, 0);
-  if (txn_number > highest->second) highest->second = txn_number;
+  if (txn_number > state.highest_txn) state.highest_txn = txn_number;
+}
+
+RetrySlot& TransactionRegistry::slot_locked(std::string_view session, int64_t txn_number) {
+  const RetryKeyView key = retry_key_view(session, txn_number);
+  auto it = retry_slots_.find(key);
+  if (it == retry_slots_.end()) {
+    it = retry_slots_.emplace(RetryKey{std::string(session), txn_number, key.hash}, RetrySlot{})
+             .first;
+    it->second.key = &it->first;
+  }
+  return it->second;
 }
 
 RetryClaim TransactionRegistry::claim_retryable(std::string_view session, int64_t txn_number) {
-  RetryKey key{std::string(session), txn_number};
   std::unique_lock lock(mu_);
-  claims_cv_.wait(lock, [&] { return !claims_.contains(key); });
-  claims_.insert(key);
-  return RetryClaim(this, std::move(key.first), txn_number);
+  while (true) {
+    // Looked up afresh after each wait: a released slot without a record
+    // is erased.
+    RetrySlot& slot = slot_locked(session, txn_number);
+    if (!slot.claimed) {
+      slot.claimed = true;
+      return RetryClaim(this, &slot);
+    }
+    claims_cv_.wait(lock);
+  }
 }
 
-void TransactionRegistry::release_claim(const std::string& session, int64_t txn_number) {
+void TransactionRegistry::release_claim(RetrySlot& slot) {
   {
     std::lock_guard lock(mu_);
-    claims_.erase(RetryKey{session, txn_number});
+    slot.claimed = false;
+    erase_if_unused_locked(slot);
   }
   claims_cv_.notify_all();
+}
+
+void TransactionRegistry::erase_if_unused_locked(RetrySlot& slot) {
+  if (slot.claimed || slot.record) return;
+  const RetryKey& key = *slot.key;
+  retry_slots_.erase(retry_slots_.find(RetryKeyView{key.session, key.txn_number, key.hash}));
+}
+
+std::optional<BsonDocument> TransactionRegistry::reply_locked(
+    const RetrySlot& slot, const Fingerprint& fingerprint) const {
+  if (!slot.record || slot.record->fingerprint != fingerprint) return std::nullopt;
+  return slot.record->reply;
 }
 
 std::optional<BsonDocument> TransactionRegistry::retryable_reply(std::string_view session,
@@ -386,67 +413,102 @@ std::optional<BsonDocument> TransactionRegistry::retryable_reply(std::string_vie
   const double now = clock_();
   touch_locked(session, now);
   prune_retryable(now);
-  auto it = retryable_.find(RetryKey{std::string(session), txn_number});
-  if (it == retryable_.end() || it->second.fingerprint != fingerprint) return std::nullopt;
-  return it->second.reply;
+  auto it = retry_slots_.find(retry_key_view(session, txn_number));
+  if (it == retry_slots_.end()) return std::nullopt;
+  return reply_locked(it->second, fingerprint);
 }
+
+std::optional<BsonDocument> TransactionRegistry::retryable_reply(const RetryClaim& claim,
+                                                                 const Fingerprint& fingerprint) {
+  std::lock_guard lock(mu_);
+  // A claimed slot outlives the pruning of its record.
+  prune_retryable(clock_());
+  return reply_locked(*claim.slot_, fingerprint);
+}
+
+namespace {
+
+// The copy of a reply that is stored: without its writeConcernError and
+// errorLabels, which belong to the attempt that sent them.
+BsonDocument stored_reply(const BsonDocument& reply) {
+  BsonDocument stored = reply;
+  stored.remove("writeConcernError");
+  stored.remove("errorLabels");
+  return stored;
+}
+
+}  // namespace
 
 void TransactionRegistry::record_retryable(std::string_view session, int64_t txn_number,
                                            const Fingerprint& fingerprint,
                                            const BsonDocument& reply) {
   if (!ok_is_one(reply)) return;
-  // The stored copy and its key are made before the lock is taken.
-  BsonDocument stored = reply;
-  stored.remove("writeConcernError");
-  stored.remove("errorLabels");
-  RetryKey key{std::string(session), txn_number};
+  // The stored copy is made before the lock is taken.
+  BsonDocument stored = stored_reply(reply);
   std::lock_guard lock(mu_);
   const double now = clock_();
   touch_locked(session, now);
-  // One descent finds the old record, if any, and the place of the new one.
-  auto at = retryable_.lower_bound(key);
-  if (at != retryable_.end() && at->first == key) {
-    retry_expiry_.erase(std::pair<double, RetryKey>{at->second.recorded_at, at->first});
-    at = retryable_.erase(at);
-  }
+  store_locked(slot_locked(session, txn_number), fingerprint, std::move(stored), now);
+}
+
+void TransactionRegistry::record_retryable(const RetryClaim& claim, const Fingerprint& fingerprint,
+                                           const BsonDocument& reply) {
+  if (!ok_is_one(reply)) return;
+  BsonDocument stored = stored_reply(reply);
+  std::lock_guard lock(mu_);
+  store_locked(*claim.slot_, fingerprint, std::move(stored), clock_());
+}
+
+void TransactionRegistry::store_locked(RetrySlot& slot, const Fingerprint& fingerprint,
+                                       BsonDocument reply, double now) {
+  if (slot.record) unlink_record_locked(slot);
   // A time that does not compare (NaN) would break the queue's order; such
   // a record would expire at once anyway, with every other record.
   if (!std::isnan(now)) {
-    retry_expiry_.emplace(now, key);
-    retryable_.emplace_hint(at, std::move(key), RetryRecord{std::move(stored), now, fingerprint});
+    slot.record.emplace(RetryRecord{std::move(reply), now, fingerprint});
+    slot.older = newest_record_;
+    (newest_record_ ? newest_record_->newer : oldest_record_) = &slot;
+    newest_record_ = &slot;
+    ++record_count_;
   }
+  // The record just stored is the newest, which pruning reaches last and
+  // never drops: its time is not below the cutoff, and the cap keeps at
+  // least one.
   prune_retryable(now);
+  erase_if_unused_locked(slot);
 }
 
-void TransactionRegistry::erase_retry_record(std::map<RetryKey, RetryRecord>::iterator it) {
-  retry_expiry_.erase(std::pair<double, RetryKey>{it->second.recorded_at, it->first});
-  retryable_.erase(it);
+void TransactionRegistry::unlink_record_locked(RetrySlot& slot) {
+  (slot.older ? slot.older->newer : oldest_record_) = slot.newer;
+  (slot.newer ? slot.newer->older : newest_record_) = slot.older;
+  slot.older = slot.newer = nullptr;
+  slot.record.reset();
+  --record_count_;
+}
+
+void TransactionRegistry::drop_record_locked(RetrySlot& slot) {
+  unlink_record_locked(slot);
+  erase_if_unused_locked(slot);
 }
 
 void TransactionRegistry::prune_retryable(double now) {
-  if (std::isnan(now)) {
-    // No record's time compares with a NaN cutoff: none is kept.
-    retryable_.clear();
-    retry_expiry_.clear();
-    return;
-  }
+  // No record's time compares with a NaN cutoff: none is kept.
+  const bool all = std::isnan(now);
   const double cutoff = now - kRetentionSecs;
-  while (!retry_expiry_.empty() &&
-         (retry_expiry_.begin()->first < cutoff || retryable_.size() > kMaxRetryRecords)) {
-    auto oldest = retry_expiry_.begin();
-    retryable_.erase(oldest->second);
-    retry_expiry_.erase(oldest);
+  while (oldest_record_ != nullptr && (all || oldest_record_->record->recorded_at < cutoff ||
+                                       record_count_ > kMaxRetryRecords)) {
+    drop_record_locked(*oldest_record_);
   }
 }
 
 size_t TransactionRegistry::session_count() const {
   std::lock_guard lock(mu_);
-  return last_seen_.size();
+  return sessions_.size();
 }
 
 size_t TransactionRegistry::retry_record_count() const {
   std::lock_guard lock(mu_);
-  return retryable_.size();
+  return record_count_;
 }
 
 }  // namespace morvalen_commands::transactions

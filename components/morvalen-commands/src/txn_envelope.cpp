@@ -194,9 +194,9 @@ BsonDocument run_retryable(std::string_view name, Handler handler, const BsonDoc
   // Two attempts of one write never run at once: the second waits for the
   // first and is then answered from its record.
   transactions::RetryClaim claim = registry.claim_retryable(key, txn_number);
-  if (auto stored = registry.retryable_reply(key, txn_number, fingerprint)) return *stored;
+  if (auto stored = registry.retryable_reply(claim, fingerprint)) return std::move(*stored);
   BsonDocument reply = run_handler(handler, body, ctx);
-  registry.record_retryable(key, txn_number, fingerprint, reply);
+  registry.record_retryable(claim, fingerprint, reply);
   return reply;
 }
 

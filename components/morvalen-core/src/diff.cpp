@@ -3,8 +3,10 @@
 #include "morvalen_core/diff.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstring>
+#include <optional>
 
 #include "morvalen_core/expressions.h"
 #include "morvalen_core/paths.h"
@@ -100,6 +102,190 @@ Result<void> walk_arrays(DiffContext& cx, const BsonArray& x, const BsonArray& y
   return {};
 }
 
+// One field of two documents, by name, where at least one side has it.
+Result<void> walk_field(DiffContext& cx, const BsonValue* xv, const BsonValue* yv,
+                        const std::string& path, const Components& components) {
+  if (xv && yv) return walk(cx, *xv, *yv, path, components);
+  if (yv) {
+    record_update(cx, path, components, *yv);
+  } else {
+    cx.removed_fields.emplace_back(path);
+    record_ambiguous(cx, path, components);
+  }
+  return {};
+}
+
+// The kinds that always compare equal to themselves, alone or inside an
+// array, and are stored alike.
+bool self_equal_kind(BsonType t) {
+  switch (t) {
+    case BsonType::kDouble:
+    case BsonType::kString:
+    case BsonType::kInt32:
+    case BsonType::kInt64:
+    case BsonType::kBoolean:
+    case BsonType::kNull:
+    case BsonType::kObjectId:
+    case BsonType::kDateTime:
+    case BsonType::kBinary:
+    case BsonType::kTimestamp:
+    case BsonType::kRegex:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// True when comparing an array with an identical copy of itself finds it
+// unchanged. Elements of the common kinds and arrays of them settle it
+// here; anything else asks the comparison itself, since some kinds equal
+// nothing (MinKey), some refuse to be compared (undefined), and a document
+// is compared field by field against the first field of each name.
+bool array_unchanged(const BsonArray& a) {
+  for (const BsonValue& e : a) {
+    const BsonType t = e.type();
+    if (self_equal_kind(t)) continue;
+    if (t == BsonType::kArray) {
+      if (!array_unchanged(e.as_array())) return false;
+      continue;
+    }
+    Result<bool> same = unchanged(e, e);
+    if (!same || !*same) return false;
+  }
+  return true;
+}
+
+// True when walking a value against an identical copy of itself records
+// nothing and cannot fail.
+bool quiet(const BsonValue& v) {
+  const BsonType t = v.type();
+  if (self_equal_kind(t)) return true;
+  switch (t) {
+    case BsonType::kDocument:
+      // Walked name by name, as walk_docs does: every field must be quiet.
+      for (const auto& field : v.as_document()) {
+        if (!quiet(field.second)) return false;
+      }
+      return true;
+    case BsonType::kArray:
+      return array_unchanged(v.as_array());
+    default: {
+      Result<bool> same = unchanged(v, v);
+      return same && *same;
+    }
+  }
+}
+
+// The paths an operator update may change, as a tree of field names. A
+// node marked `whole` may change anywhere at or below it; the others only
+// lead to such nodes. Every name views into the update document.
+struct Touched {
+  std::string_view name;
+  bool whole = false;
+  std::vector<Touched> children;  // by name in byte order, each name once
+
+  const Touched* child(std::string_view n) const {
+    auto at = std::lower_bound(children.begin(), children.end(), n, by_name);
+    return at != children.end() && at->name == n ? &*at : nullptr;
+  }
+  static bool by_name(const Touched& t, std::string_view n) { return t.name < n; }
+};
+
+// Operators whose every change lies at or below their target paths, and
+// whose targets are plain field paths.
+constexpr std::array<std::string_view, 7> kConfinedOperators = {
+    "$set", "$unset", "$inc", "$mul", "$min", "$max", "$currentDate"};
+
+bool add_touched(Touched& root, std::string_view path) {
+  Touched* node = &root;
+  size_t start = 0;
+  while (true) {
+    const size_t dot = path.find('.', start);
+    const std::string_view name =
+        path.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+    if (name.empty()) return false;
+    // A positional component may reach any element of the array before
+    // it: the array changes as a whole.
+    if (name.front() == '$') {
+      if (node == &root) return false;
+      node->whole = true;
+      node->children.clear();
+      return true;
+    }
+    auto at =
+        std::lower_bound(node->children.begin(), node->children.end(), name, Touched::by_name);
+    if (at == node->children.end() || at->name != name)
+      at = node->children.insert(at, Touched{name, false, {}});
+    node = &*at;
+    if (node->whole) return true;  // an ancestor path already covers it
+    if (dot == std::string_view::npos) {
+      node->whole = true;
+      node->children.clear();
+      return true;
+    }
+    start = dot + 1;
+  }
+}
+
+// The touched-path tree of an operator update, or none when the update
+// uses an operator outside the confined ones or a path it cannot read.
+std::optional<Touched> touched_paths(const BsonDocument& update) {
+  Touched root;
+  for (const auto& [op, arg] : update) {
+    if (std::find(kConfinedOperators.begin(), kConfinedOperators.end(), op) ==
+        kConfinedOperators.end()) {
+      return std::nullopt;
+    }
+    const BsonDocument* fields = arg.get_if<BsonDocument>();
+    if (!fields) return std::nullopt;
+    for (const auto& field : *fields) {
+      if (!add_touched(root, field.first)) return std::nullopt;
+    }
+  }
+  return root;
+}
+
+// One level of the touched-path walk: the touched names in walk_docs'
+// order (the byte order of the names), each as walk_docs treats it,
+// descending only where both sides hold a document. Every other field is
+// the same on both sides, so walk_docs would record nothing for it as long
+// as it is quiet; false when one is not, for the whole-document walk to
+// decide.
+Result<bool> walk_touched(DiffContext& cx, const BsonDocument& x, const BsonDocument& y,
+                          const Touched& node, const std::string& path,
+                          const Components& components) {
+  for (const auto& [name, value] : x) {
+    if (!node.child(name) && !quiet(value)) return false;
+  }
+  for (const Touched& child : node.children) {
+    const BsonValue* xv = x.get(child.name);
+    const BsonValue* yv = y.get(child.name);
+    if (!xv && !yv) continue;
+    std::string child_at = child_path(path, child.name);
+    Components child_components = with(components, BsonValue(child.name));
+    if (!child.whole && xv && yv && xv->is_document() && yv->is_document()) {
+      Result<bool> r =
+          walk_touched(cx, xv->as_document(), yv->as_document(), child, child_at, child_components);
+      if (!r || !*r) return r;
+    } else if (auto r = walk_field(cx, xv, yv, child_at, child_components); !r) {
+      return std::unexpected(r.error());
+    }
+  }
+  return true;
+}
+
+BsonDocument finish(DiffContext& cx) {
+  BsonDocument out;
+  out.reserve(4);
+  out.append("updatedFields", std::move(cx.updated_fields));
+  out.append("removedFields", std::move(cx.removed_fields));
+  out.append("truncatedArrays", std::move(cx.truncated_arrays));
+  if (!cx.disambiguated_paths.empty()) {
+    out.append("disambiguatedPaths", std::move(cx.disambiguated_paths));
+  }
+  return out;
+}
+
 }  // namespace
 
 bool same_encoding(const BsonValue& x, const BsonValue& y) {
@@ -136,6 +322,8 @@ ElementPlan build_plan(const BsonDocument& update) {
     if (op == "$set" || op == "$inc" || op == "$mul" || op == "$min" || op == "$max" ||
         op == "$bit" || op == "$unset" || op == "$currentDate") {
       for (const auto& [path, value] : *fields) {
+        // Only a component after the first can name an element.
+        if (path.find('.') == std::string::npos) continue;
         const std::vector<std::string_view> parts = paths::split_path(path);
         for (size_t i = 1; i < parts.size(); ++i) {
           if (!all_digits(parts[i])) continue;
@@ -177,17 +365,10 @@ Result<void> walk_docs(DiffContext& cx, const BsonDocument& x, const BsonDocumen
   names.erase(std::unique(names.begin(), names.end()), names.end());
 
   for (std::string_view name : names) {
-    const std::string child = child_path(path, name);
-    const Components child_components = with(components, BsonValue(name));
-    const BsonValue* xv = x.get(name);
-    const BsonValue* yv = y.get(name);
-    if (xv && yv) {
-      if (auto r = walk(cx, *xv, *yv, child, child_components); !r) return r;
-    } else if (yv) {
-      record_update(cx, child, child_components, *yv);
-    } else {
-      cx.removed_fields.emplace_back(child);
-      record_ambiguous(cx, child, child_components);
+    if (auto r = walk_field(cx, x.get(name), y.get(name), child_path(path, name),
+                            with(components, BsonValue(name)));
+        !r) {
+      return r;
     }
   }
   return {};
@@ -208,9 +389,22 @@ Result<void> walk(DiffContext& cx, const BsonValue& x, const BsonValue& y, const
   return {};
 }
 
-Result<BsonDocument> compute_update_description_for(const BsonDocument& before,
-                                                    const BsonDocument& after,
-                                                    const BsonDocument* update) {
+std::optional<Result<BsonDocument>> describe_by_touched_paths(const BsonDocument& before,
+                                                              const BsonDocument& after,
+                                                              const BsonDocument& update) {
+  std::optional<Touched> touched = touched_paths(update);
+  if (!touched) return std::nullopt;
+  const ElementPlan plan = build_plan(update);
+  DiffContext cx;
+  cx.plan = &plan;
+  Result<bool> walked = walk_touched(cx, before, after, *touched, "", {});
+  if (!walked) return std::unexpected(walked.error());
+  if (!*walked) return std::nullopt;
+  return finish(cx);
+}
+
+Result<BsonDocument> diff_whole_documents(const BsonDocument& before, const BsonDocument& after,
+                                          const BsonDocument* update) {
   ElementPlan plan;
   DiffContext cx;
   if (update) {
@@ -218,14 +412,21 @@ Result<BsonDocument> compute_update_description_for(const BsonDocument& before,
     cx.plan = &plan;
   }
   if (auto r = walk_docs(cx, before, after, "", {}); !r) return std::unexpected(r.error());
-  BsonDocument out;
-  out.append("updatedFields", std::move(cx.updated_fields));
-  out.append("removedFields", std::move(cx.removed_fields));
-  out.append("truncatedArrays", std::move(cx.truncated_arrays));
-  if (!cx.disambiguated_paths.empty()) {
-    out.append("disambiguatedPaths", std::move(cx.disambiguated_paths));
+  return finish(cx);
+}
+
+Result<BsonDocument> compute_update_description_for(const BsonDocument& before,
+                                                    const BsonDocument& after,
+                                                    const BsonDocument* update) {
+  if (update) {
+    // A comparison that fails on the way is left to the whole walk, which
+    // meets it too and answers for it.
+    if (auto described = describe_by_touched_paths(before, after, *update);
+        described && *described) {
+      return std::move(*described);
+    }
   }
-  return out;
+  return diff_whole_documents(before, after, update);
 }
 
 Result<BsonDocument> apply_update_description(BsonDocument doc, const BsonDocument& description) {

@@ -5,6 +5,7 @@
 
 #include <cmath>
 
+#include "morvalen_core/update.h"
 #include "query_test_literal.h"
 
 namespace morvalen_core::diff {
@@ -17,6 +18,12 @@ std::string describe(const BsonDocument& a, const BsonDocument& b, const BsonDoc
   auto r = compute_update_description_for(a, b, u);
   if (!r) return "<fallback>";
   return debug_string(*r);
+}
+
+// A description's bytes with its text, or how it failed.
+std::string outcome(const fallback::Result<BsonDocument>& r) {
+  if (!r) return r.error().is_bare() ? "<bare>" : "<error>";
+  return debug_string(*r) + " " + encode_document(*r);
 }
 
 struct DescCase {
@@ -136,6 +143,123 @@ TEST(UpdateDescription, PlanFromUpdateDocument) {
   // Once marked for appends, a later index leaves it so.
   const ElementPlan p2 = build_plan(doc("{$push: {a: 1}, $set: {'a.7': 1}}"));
   EXPECT_TRUE(std::holds_alternative<AppendMark>(p2.at("a")));
+}
+
+// The walk over the update's target paths against the walk over whole
+// documents: the description must be the same to the byte, or the touched
+// walk must decline. Each `after` is made by the update engine itself.
+TEST(UpdateDescription, TouchedPathsMatchWholeDocumentWalk) {
+  enum Expect { kTouched, kDeclines };
+  struct Case {
+    const char* before;
+    const char* update;
+    Expect expect;
+  };
+  const Case cases[] = {
+      // Top-level $set of an existing field, of a new one, of several.
+      {"{_id: 1, name: 'u', score: 5, tags: ['a', 'b'], text: 'xx'}", "{$set: {score: 6}}",
+       kTouched},
+      {"{_id: 1, a: 1}", "{$set: {b: 2}}", kTouched},
+      {"{_id: 1, m: 1, a: 1}", "{$set: {z: 1, b: 2, a: 3}, $unset: {m: ''}}", kTouched},
+      // Set to the value already there, and to an equal value of another
+      // kind or bit pattern.
+      {"{_id: 1, a: 1, b: 'x'}", "{$set: {a: 1, b: 'x'}}", kTouched},
+      {"{_id: 1, a: 1}", "{$set: {a: 1.0}}", kTouched},
+      {"{_id: 1, a: 1}", "{$set: {a: 1L}}", kTouched},
+      {"{_id: 1, a: 0.0}", "{$set: {a: -0.0}}", kTouched},
+      {"{_id: 1, a: NaN}", "{$set: {a: NaN}}", kTouched},
+      // Type changes.
+      {"{_id: 1, a: {b: 1}}", "{$set: {a: 5}}", kTouched},
+      {"{_id: 1, a: 5}", "{$set: {a: {b: [1, {c: 2}]}}}", kTouched},
+      {"{_id: 1, a: [1, 2]}", "{$set: {a: 'x'}}", kTouched},
+      {"{_id: 1, a: 'x'}", "{$set: {a: [1, 2]}}", kTouched},
+      {"{_id: 1, a: [1, 2, 3]}", "{$set: {a: [1, 2]}}", kTouched},
+      {"{_id: 1, a: {x: 1, y: 2}}", "{$set: {a: {y: 2, x: 1}}}", kTouched},
+      // Dotted $set into documents: existing, new, new parents, siblings.
+      {"{_id: 1, a: {b: 1, c: {d: 1}}, e: 1}", "{$set: {'a.c.d': 2}}", kTouched},
+      {"{_id: 1, a: {b: 1}}", "{$set: {'a.z': 2, 'a.c': 3}}", kTouched},
+      {"{_id: 1}", "{$set: {'a.b.c': 1}}", kTouched},
+      {"{_id: 1, a: {b: {c: 1, d: 2}}}", "{$set: {'a.b.c': 5}, $unset: {'a.b.d': 1}}", kTouched},
+      {"{_id: 1, a: {b: 1}, a2: {b: 1}}", "{$set: {'a.b': 2, 'a2.b': 3, a1: 0}}", kTouched},
+      // Into arrays: by index, past the end, into an element's document.
+      {"{_id: 1, a: [1, 2, 3]}", "{$set: {'a.1': 9}}", kTouched},
+      {"{_id: 1, a: [1, 2, 3]}", "{$set: {'a.5': 9}}", kTouched},
+      {"{_id: 1, a: [{b: 1}, {b: 2}]}", "{$set: {'a.1.b': 5}}", kTouched},
+      {"{_id: 1, a: [{b: 1}, {b: 2}]}", "{$set: {'a.0.b': 1}}", kTouched},
+      {"{_id: 1, a: [[1, 2], [3]]}", "{$set: {'a.1.0': 4}}", kTouched},
+      {"{_id: 1, a: {b: [1, 2]}}", "{$inc: {'a.b.0': 1}}", kTouched},
+      {"{_id: 1, a: [{b: 1}, {b: 2}]}", "{$set: {'a.$[].b': 7}}", kTouched},
+      // Digit-only names of document fields are disambiguated.
+      {"{_id: 1, a: {'1': 'x', '2': 'y'}}", "{$set: {'a.1': 'z'}}", kTouched},
+      {"{_id: 1, a: {'1': {b: 1}}}", "{$unset: {'a.1.b': 1}}", kTouched},
+      // $unset of a present and of a missing field.
+      {"{_id: 1, a: 1, b: 2}", "{$unset: {a: ''}}", kTouched},
+      {"{_id: 1, a: 1}", "{$unset: {zz: '', 'a.b': ''}}", kTouched},
+      {"{_id: 1, a: {b: 1}}", "{$unset: {'a.b': 1}}", kTouched},
+      {"{_id: 1, a: [1, 2, 3]}", "{$unset: {'a.1': 1}}", kTouched},
+      // $inc and the other operators that stay on their paths, creating
+      // and changing fields.
+      {"{_id: 1}", "{$inc: {n: 1}}", kTouched},
+      {"{_id: 1, n: 1}", "{$inc: {n: 2, 'm.k': 1L}}", kTouched},
+      {"{_id: 1, n: 1}", "{$inc: {n: 0}}", kTouched},
+      {"{_id: 1, n: 2.5}", "{$mul: {n: 2}, $min: {lo: 3}, $max: {hi: 4}}", kTouched},
+      {"{_id: 1, n: 2}", "{$max: {n: 1}}", kTouched},
+      // Untouched fields of every kind that compares equal to itself.
+      {"{_id: ObjectId('0123456789abcdef01234567'), d: 1.5, s: 's', i: 1, l: 2L, t: true, "
+       "n: null, dt: Date(5), bin: BinData(0, 'FF05'), ts: Timestamp(1, 2), r: /a/i, "
+       "dec: NumberDecimal('1.5'), nan: NaN, arr: [1, [2], {x: {y: 'z'}}], "
+       "sub: {a: [NumberDecimal('NaN'), Code('c')]}, k: 0}",
+       "{$set: {k: 1}}", kTouched},
+      {"{_id: 1, sub: {s: Symbol('s')}, k: 0}", "{$set: {'sub.t': 1}}", kTouched},
+      // Untouched values that the whole walk records or refuses.
+      {"{_id: 1, m: MinKey, k: 0}", "{$set: {k: 1}}", kDeclines},
+      {"{_id: 1, m: [MaxKey], k: 0}", "{$set: {k: 1}}", kDeclines},
+      {"{_id: 1, sub: {m: MinKey}, k: 0}", "{$set: {k: 1}}", kDeclines},
+      {"{_id: 1, u: undefined, k: 0}", "{$set: {k: 1}}", kDeclines},
+      // Inside an array a document is compared against the first field of
+      // each name, so a repeated name with another value is a change.
+      {"{_id: 1, arr: [{a: 1, a: 2}], k: 0}", "{$set: {k: 1}}", kDeclines},
+      {"{_id: 1, arr: [[{a: 1, a: 1}]], k: 0}", "{$set: {k: 1}}", kTouched},
+      // Other operators and replacements take the whole walk.
+      {"{_id: 1, a: [1, 2, 3]}", "{$push: {a: 4}}", kDeclines},
+      {"{_id: 1, a: 1}", "{$rename: {a: 'b'}}", kDeclines},
+      {"{_id: 1, a: [1, 2, 3]}", "{$set: {k: 1}, $pop: {a: 1}}", kDeclines},
+  };
+  for (const Case& c : cases) {
+    const BsonDocument before = doc(c.before);
+    const BsonDocument update = doc(c.update);
+    auto after = update::apply_update(before, update, false);
+    ASSERT_TRUE(after) << c.update << " on " << c.before;
+    auto whole = diff_whole_documents(before, *after, &update);
+    auto touched = describe_by_touched_paths(before, *after, update);
+    auto chosen = compute_update_description_for(before, *after, &update);
+    EXPECT_EQ(outcome(chosen), outcome(whole)) << c.update << " on " << c.before;
+    if (c.expect == kDeclines) {
+      EXPECT_FALSE(touched) << c.update << " on " << c.before;
+      continue;
+    }
+    ASSERT_TRUE(touched) << c.update << " on " << c.before;
+    EXPECT_EQ(outcome(*touched), outcome(whole)) << c.update << " on " << c.before;
+  }
+}
+
+// A value on a target path that refuses comparison fails both walks alike.
+TEST(UpdateDescription, TouchedPathsPassComparisonFailuresUp) {
+  const BsonDocument before = doc("{_id: 1, a: undefined, b: 1}");
+  const BsonDocument update = doc("{$set: {b: 2}}");
+  BsonDocument after = before;
+  after.set("a", BsonUndefined{});
+  EXPECT_FALSE(describe_by_touched_paths(before, after, update));  // untouched: declines
+  auto r = compute_update_description_for(before, after, &update);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is_bare());
+  const BsonDocument on_it = doc("{$set: {a: 1}}");
+  const BsonDocument changed = doc("{_id: 1, a: 1, b: 1}");
+  auto touched = describe_by_touched_paths(before, changed, on_it);
+  ASSERT_TRUE(touched);
+  ASSERT_FALSE(*touched);
+  EXPECT_TRUE(touched->error().is_bare());
+  EXPECT_FALSE(compute_update_description_for(before, changed, &on_it));
 }
 
 TEST(ApplyUpdateDescription, UpdatesThenRemovalsThenTruncations) {

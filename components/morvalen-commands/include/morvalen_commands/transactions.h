@@ -17,11 +17,9 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -64,6 +62,10 @@ struct RetryRecord {
   Fingerprint fingerprint{};
 };
 
+// The registry's state for one retryable write (one session and number):
+// its record once stored, and whether an attempt holds its claim.
+struct RetrySlot;
+
 // Error replies: {ok: 0.0, errmsg, code, codeName[, errorLabels]}.
 morvalen_core::BsonDocument no_such_transaction_reply(int64_t txn_number, bool transient_label);
 morvalen_core::BsonDocument transaction_committed(int64_t txn_number);
@@ -77,7 +79,8 @@ class TransactionRegistry;
 
 // Holds the right to run the first attempt of one retryable write; a
 // second attempt of the same (session, number) waits in claim_retryable
-// until this is released (destroyed). Move-only.
+// until this is released (destroyed). Move-only; must not outlive the
+// registry.
 class RetryClaim {
  public:
   RetryClaim(RetryClaim&& other) noexcept;
@@ -88,12 +91,51 @@ class RetryClaim {
 
  private:
   friend class TransactionRegistry;
-  RetryClaim(TransactionRegistry* registry, std::string session, int64_t txn_number)
-      : registry_(registry), session_(std::move(session)), txn_number_(txn_number) {}
+  RetryClaim(TransactionRegistry* registry, RetrySlot* slot) : registry_(registry), slot_(slot) {}
 
   TransactionRegistry* registry_;
-  std::string session_;
-  int64_t txn_number_;
+  // Stays in the registry while claimed.
+  RetrySlot* slot_;
+};
+
+// A retryable write's identity: the owned session key and the number.
+// Both forms carry their hash, computed once (retry_key_view), so that a
+// lookup followed by an insert hashes the key once.
+struct RetryKeyView {
+  std::string_view session;
+  int64_t txn_number = 0;
+  size_t hash = 0;
+};
+RetryKeyView retry_key_view(std::string_view session, int64_t txn_number);
+struct RetryKey {
+  std::string session;
+  int64_t txn_number = 0;
+  size_t hash = 0;
+};
+// Hashing and equality that look a key up by its view, building no string.
+struct RetryKeyHash {
+  using is_transparent = void;
+  size_t operator()(const RetryKeyView& key) const noexcept { return key.hash; }
+  size_t operator()(const RetryKey& key) const noexcept { return key.hash; }
+};
+struct RetryKeyEqual {
+  using is_transparent = void;
+  template <typename A, typename B>
+  bool operator()(const A& a, const B& b) const noexcept {
+    return a.txn_number == b.txn_number &&
+           std::string_view(a.session) == std::string_view(b.session);
+  }
+};
+
+struct RetrySlot {
+  // The registry map's own key of this slot.
+  const RetryKey* key = nullptr;
+  std::optional<RetryRecord> record;
+  bool claimed = false;
+  // The expiry queue runs through the slots that hold a record, in the
+  // order their records were stored.
+  RetrySlot* older = nullptr;
+  RetrySlot* newer = nullptr;
 };
 
 class TransactionRegistry {
@@ -150,11 +192,17 @@ class TransactionRegistry {
   std::optional<morvalen_core::BsonDocument> retryable_reply(std::string_view session,
                                                              int64_t txn_number,
                                                              const Fingerprint& fingerprint);
+  // The same for the write that `claim` holds, found without a lookup.
+  std::optional<morvalen_core::BsonDocument> retryable_reply(const RetryClaim& claim,
+                                                             const Fingerprint& fingerprint);
   // Stores a reply whose ok is 1, without its writeConcernError and
   // errorLabels. A reply with write errors is stored too: its earlier
   // statements did apply, and a retry must not apply them again.
   void record_retryable(std::string_view session, int64_t txn_number,
                         const Fingerprint& fingerprint, const morvalen_core::BsonDocument& reply);
+  // The same for the write that `claim` holds.
+  void record_retryable(const RetryClaim& claim, const Fingerprint& fingerprint,
+                        const morvalen_core::BsonDocument& reply);
 
   // Changes the session cap (tests).
   void set_session_limit(size_t limit);
@@ -165,24 +213,55 @@ class TransactionRegistry {
 
  private:
   friend class RetryClaim;
-  using RetryKey = std::pair<std::string, int64_t>;
+
+  // What the registry knows of one client session. A session without a
+  // transaction has a null `txn`; one that never used a number has 0.
+  struct SessionState {
+    double last_seen = 0.0;
+    int64_t highest_txn = 0;
+    SharedTransaction txn;
+  };
+  struct SessionKeyHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view key) const noexcept {
+      return std::hash<std::string_view>{}(key);
+    }
+  };
+  using SessionMap = std::unordered_map<std::string, SessionState, SessionKeyHash, std::equal_to<>>;
+  using RetryMap = std::unordered_map<RetryKey, RetrySlot, RetryKeyHash, RetryKeyEqual>;
 
   // Under mu_: aborts open transactions idle beyond the lifetime, and
   // forgets sessions idle beyond the retention that hold no open one.
   void prune_locked(double now);
   // Under mu_: drops the records older than the retention, then the oldest
-  // beyond the cap. Each step takes the front of `retry_expiry_`, so the
+  // beyond the cap. Each step takes the front of the expiry queue, so the
   // cost is proportional to what expires, never to what is stored.
   void prune_retryable(double now);
-  void erase_retry_record(std::map<RetryKey, RetryRecord>::iterator it);
-  void touch_locked(std::string_view session, double now);
+  // Under mu_: the session's state, created when new, with its last use
+  // set to `now`.
+  SessionState& touch_locked(std::string_view session, double now);
   // Under mu_: forgets least recently used sessions beyond the cap, never
   // `keep` (the session being used).
   void evict_sessions_locked(std::string_view keep);
   // The session's transaction (null when none), after pruning and touching
   // the session under the registry lock.
   SharedTransaction session_transaction(std::string_view session, double now);
-  void release_claim(const std::string& session, int64_t txn_number);
+  // Under mu_: the slot of a write, created when new.
+  RetrySlot& slot_locked(std::string_view session, int64_t txn_number);
+  // Under mu_: the stored reply of a slot when the fingerprint matches.
+  std::optional<morvalen_core::BsonDocument> reply_locked(const RetrySlot& slot,
+                                                          const Fingerprint& fingerprint) const;
+  // Under mu_: stores `reply` as the slot's record, at the back of the
+  // expiry queue, then prunes.
+  void store_locked(RetrySlot& slot, const Fingerprint& fingerprint,
+                    morvalen_core::BsonDocument reply, double now);
+  // Under mu_: takes a slot's record out of the queue and drops it.
+  void unlink_record_locked(RetrySlot& slot);
+  // The same, then erases the slot when no attempt holds its claim.
+  void drop_record_locked(RetrySlot& slot);
+  // Under mu_: erases a slot left with neither record nor claim.
+  void erase_if_unused_locked(RetrySlot& slot);
+  void release_claim(RetrySlot& slot);
 
   CommitHook commit_hook_;
   RollbackHook rollback_hook_;
@@ -192,15 +271,16 @@ class TransactionRegistry {
   mutable std::mutex mu_;
   std::condition_variable claims_cv_;
   // All guarded by mu_.
-  std::unordered_map<std::string, SharedTransaction> session_txns_;
-  std::unordered_map<std::string, int64_t> highest_txn_;
-  std::map<RetryKey, RetryRecord> retryable_;
-  // Every record of `retryable_` once, oldest first; equal times in key
-  // order, so the cap drops records in the same order as a sort by age.
-  std::set<std::pair<double, RetryKey>> retry_expiry_;
-  std::unordered_map<std::string, double> last_seen_;
+  SessionMap sessions_;
+  RetryMap retry_slots_;
+  // The expiry queue: the slots with a record, oldest record first. A
+  // record goes to the back when stored, so the queue is ordered by time
+  // as long as the clock does not step back; a record stored after such a
+  // step waits behind older ones and so lives longer, never shorter.
+  RetrySlot* oldest_record_ = nullptr;
+  RetrySlot* newest_record_ = nullptr;
+  size_t record_count_ = 0;
   size_t max_sessions_ = kDefaultMaxSessions;
-  std::set<RetryKey> claims_;
 };
 
 }  // namespace morvalen_commands::transactions

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -49,9 +50,27 @@ using Components = std::vector<BsonValue>;
 // The description of the change from `before` to `after`. `update` is the
 // update document of an operator-form update, null for a replacement. An
 // error (or the bare signal) from comparing two values is returned as is.
+// An update made only of operators that change nothing outside their
+// target paths ($set, $unset, $inc, $mul, $min, $max, $currentDate) is
+// described by walking those paths alone; the result is the one
+// diff_whole_documents gives.
 fallback::Result<BsonDocument> compute_update_description_for(const BsonDocument& before,
                                                               const BsonDocument& after,
                                                               const BsonDocument* update);
+
+// The description made by walking both documents whole.
+fallback::Result<BsonDocument> diff_whole_documents(const BsonDocument& before,
+                                                    const BsonDocument& after,
+                                                    const BsonDocument* update);
+
+// The description made by walking only the paths `update` targets, given
+// that `after` is `before` with `update` applied; none when the update is
+// not made of those operators alone, or when a field it does not target
+// would not compare as unchanged with itself (so that the whole walk
+// would record it or fail on it).
+std::optional<fallback::Result<BsonDocument>> describe_by_touched_paths(const BsonDocument& before,
+                                                                        const BsonDocument& after,
+                                                                        const BsonDocument& update);
 
 // Replays a description onto `doc`: updated fields, then removed fields,
 // then truncated arrays. The bare signal when a path cannot be written.

@@ -1,0 +1,105 @@
+// Retry records reached through a claim, and their expiry when the clock
+// does not move forward evenly.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "morvalen_commands/transactions.h"
+
+namespace morvalen_commands::transactions {
+namespace {
+
+using morvalen_core::BsonDocument;
+
+Fingerprint fingerprint(uint8_t fill) {
+  Fingerprint f;
+  f.fill(fill);
+  return f;
+}
+
+class RetryRegistryTest : public ::testing::Test {
+ protected:
+  double now_ = 1000.0;
+  TransactionRegistry reg_{[](Transaction&) -> std::expected<void, CommandError> { return {}; },
+                           [](Transaction&) {}, [this] { return now_; }, 60.0};
+};
+
+// What one attempt stores under its claim is what the next attempt, and
+// the lookup by session and number, find; a different statement under the
+// same number finds nothing.
+TEST_F(RetryRegistryTest, ClaimedAttemptsShareOneRecord) {
+  const BsonDocument reply{{"n", 1}, {"ok", 1.0}};
+  {
+    RetryClaim claim = reg_.claim_retryable("s", 7);
+    EXPECT_FALSE(reg_.retryable_reply(claim, fingerprint(1)));
+    reg_.record_retryable(claim, fingerprint(1),
+                          BsonDocument{{"n", 1}, {"ok", 1.0}, {"errorLabels", 5}});
+  }
+  RetryClaim again = reg_.claim_retryable("s", 7);
+  EXPECT_EQ(reg_.retryable_reply(again, fingerprint(1)), reply);
+  EXPECT_FALSE(reg_.retryable_reply(again, fingerprint(2)));
+  EXPECT_EQ(reg_.retryable_reply("s", 7, fingerprint(1)), reply);
+  EXPECT_FALSE(reg_.retryable_reply("s", 8, fingerprint(1)));
+  EXPECT_FALSE(reg_.retryable_reply("t", 7, fingerprint(1)));
+  // A reply whose ok is not 1 is not stored, and claims that end without
+  // a record leave none behind.
+  {
+    RetryClaim failed = reg_.claim_retryable("s", 9);
+    reg_.record_retryable(failed, fingerprint(1), BsonDocument{{"ok", 0.0}});
+  }
+  EXPECT_FALSE(reg_.retryable_reply("s", 9, fingerprint(1)));
+  EXPECT_EQ(reg_.retry_record_count(), 1u);
+}
+
+// A record expiring while an attempt holds its claim is gone for that
+// attempt too, and the attempt can store it again.
+TEST_F(RetryRegistryTest, RecordExpiringUnderAClaim) {
+  reg_.record_retryable("s", 1, fingerprint(1), BsonDocument{{"ok", 1.0}});
+  RetryClaim claim = reg_.claim_retryable("s", 1);
+  now_ += TransactionRegistry::kRetentionSecs + 1.0;
+  EXPECT_FALSE(reg_.retryable_reply(claim, fingerprint(1)));
+  EXPECT_EQ(reg_.retry_record_count(), 0u);
+  reg_.record_retryable(claim, fingerprint(1), BsonDocument{{"n", 2}, {"ok", 1.0}});
+  EXPECT_EQ(reg_.retryable_reply(claim, fingerprint(1)), (BsonDocument{{"n", 2}, {"ok", 1.0}}));
+}
+
+// A clock that steps back never makes a record expire before its own
+// retention has passed; once every record's has, none is left.
+TEST_F(RetryRegistryTest, ClockSteppingBackExpiresNothingEarly) {
+  reg_.record_retryable("s", 1, fingerprint(1), BsonDocument{{"ok", 1.0}});
+  now_ = 900.0;
+  reg_.record_retryable("s", 2, fingerprint(1), BsonDocument{{"ok", 1.0}});
+  now_ = 950.0;
+  reg_.record_retryable("s", 3, fingerprint(1), BsonDocument{{"ok", 1.0}});
+  now_ = 900.0 + TransactionRegistry::kRetentionSecs;  // exactly the oldest one's retention
+  EXPECT_TRUE(reg_.retryable_reply("s", 2, fingerprint(1)));
+  EXPECT_TRUE(reg_.retryable_reply("s", 3, fingerprint(1)));
+  EXPECT_TRUE(reg_.retryable_reply("s", 1, fingerprint(1)));
+  now_ = 1000.0 + TransactionRegistry::kRetentionSecs + 1.0;
+  EXPECT_FALSE(reg_.retryable_reply("s", 1, fingerprint(1)));
+  EXPECT_FALSE(reg_.retryable_reply("s", 2, fingerprint(1)));
+  EXPECT_FALSE(reg_.retryable_reply("s", 3, fingerprint(1)));
+  EXPECT_EQ(reg_.retry_record_count(), 0u);
+}
+
+// A clock that reads NaN compares with nothing: no record is kept, and the
+// registry works again once the clock does.
+TEST_F(RetryRegistryTest, NanClockKeepsNoRecord) {
+  reg_.record_retryable("s", 1, fingerprint(1), BsonDocument{{"ok", 1.0}});
+  {
+    RetryClaim claim = reg_.claim_retryable("s", 2);
+    now_ = std::numeric_limits<double>::quiet_NaN();
+    reg_.record_retryable(claim, fingerprint(1), BsonDocument{{"ok", 1.0}});
+    EXPECT_EQ(reg_.retry_record_count(), 0u);
+    EXPECT_FALSE(reg_.retryable_reply(claim, fingerprint(1)));
+  }
+  now_ = 2000.0;
+  reg_.record_retryable("s", 3, fingerprint(1), BsonDocument{{"ok", 1.0}});
+  EXPECT_TRUE(reg_.retryable_reply("s", 3, fingerprint(1)));
+  EXPECT_FALSE(reg_.retryable_reply("s", 1, fingerprint(1)));
+  EXPECT_EQ(reg_.retry_record_count(), 1u);
+}
+
+}  // namespace
+}  // namespace morvalen_commands::transactions
