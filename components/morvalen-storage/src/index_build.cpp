@@ -14,6 +14,7 @@
 #include "morvalen_storage/index_eligibility.h"
 #include "morvalen_storage/index_entries.h"
 #include "morvalen_storage/index_keys.h"
+#include "morvalen_storage/packed_keys.h"
 #include "morvalen_storage/records.h"
 #include "morvalen_storage/scan.h"
 #include "morvalen_storage/storage.h"
@@ -126,7 +127,9 @@ std::expected<void, StorageError> write_prepared_unique_entries(
   return write_entries_only(s, db, coll, doc, index, record_id);
 }
 
-// Index entries gathered in batches and written in key order.
+// Index entries gathered in batches and written in key order, through one
+// raw cursor whose keys share the collection's and the index's packed
+// prefix.
 class SortedEntryWriter {
  public:
   SortedEntryWriter(morvalen_wt::Session& s, std::string_view db, std::string_view coll,
@@ -142,8 +145,33 @@ class SortedEntryWriter {
 
   // Every entry is of one index, so the entries alone give the key order.
   std::expected<void, StorageError> flush() {
+    if (batch_.empty()) return {};
     std::sort(batch_.begin(), batch_.end());
-    if (auto r = insert_index_entries(s_, db_, coll_, index_, batch_); !r) return r;
+    if (!packed_prefix_) {
+      // A name with a NUL byte cannot be packed: the typed setters refuse
+      // it alike.
+      auto keys = CollKeyPacker::make(db_, coll_);
+      if (!keys || index_.find('\0') != std::string::npos) {
+        if (auto r = insert_index_entries(s_, db_, coll_, index_, batch_); !r) return r;
+        batch_.clear();
+        bytes_ = 0;
+        return {};
+      }
+      packed_prefix_.emplace(keys->sssu(index_, ""));
+      auto opened = s_.open_cursor(kIndexEntriesTable, kRawCursorConfig);
+      if (!opened) return wt_failure(std::move(opened.error()));
+      cursor_.emplace(std::move(*opened));
+    }
+    std::string key = *packed_prefix_;
+    const size_t prefix = key.size();
+    for (const std::string& entry : batch_) {
+      key.resize(prefix);
+      key.append(entry);
+      cursor_->set_key_raw(key);
+      cursor_->set_value_u("");
+      if (auto r = cursor_->insert(); !r) return wt_failure(std::move(r.error()));
+    }
+    if (auto r = cursor_->reset(); !r) return wt_failure(std::move(r.error()));
     batch_.clear();
     bytes_ = 0;
     return {};
@@ -158,6 +186,8 @@ class SortedEntryWriter {
   std::string index_;
   std::vector<std::string> batch_;
   size_t bytes_ = 0;
+  std::optional<std::string> packed_prefix_;
+  std::optional<morvalen_wt::Cursor> cursor_;
 };
 
 }  // namespace
@@ -416,8 +446,26 @@ std::expected<bool, StorageError> Storage::create_index_in_txn(
   // order, which the engine takes far faster than keys in record order.
   std::optional<morvalen_wt::Cursor> claims;
   bool multikey = false;
+  // An index that takes no claims and reads only top-level fields has its
+  // entries read from the stored bytes; a document that holds an array on
+  // a key path (it makes the index multikey) or that does not read so is
+  // decoded as before.
+  const std::optional<RawKeyPlan> raw_plan =
+      kind == IndexKind::kRegular && !desc.enforces_unique() ? raw_key_plan(desc) : std::nullopt;
+  std::string raw_entry;
   auto build_one = [&](int64_t record_id,
                        std::string_view bson) -> std::expected<void, StorageError> {
+    if (raw_plan) {
+      switch (raw_entry_key(bson, *raw_plan, record_id, raw_entry)) {
+        case RawKeyOutcome::kEntry:
+          BUILD_BYTES += raw_entry.size() + name.size();
+          return sorted.add(std::move(raw_entry));
+        case RawKeyOutcome::kNone:
+          return {};
+        case RawKeyOutcome::kDecode:
+          break;
+      }
+    }
     auto doc = fields ? decode_fields(bson, *fields) : decode_doc(bson);
     if (!doc) return std::unexpected(std::move(doc.error()));
     if (kind == IndexKind::kRegular && !multikey) {
