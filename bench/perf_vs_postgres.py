@@ -5,6 +5,7 @@ Run by hand (not by CI), with Debian's pymongo and psycopg 3:
 
     /usr/bin/python3 bench/perf_vs_postgres.py --morvald build/rel/daemon/morvald
     /usr/bin/python3 bench/perf_vs_postgres.py --morvald ... --sync-on-commit
+    /usr/bin/python3 bench/perf_vs_postgres.py --morvald ... --bulk-only --import-docs 3000000
 
 Starts a Release morvald and a throwaway PostgreSQL 15 (tests/oracle's
 PgOracle: Debian's server binaries, 127.0.0.1, a temporary directory,
@@ -16,6 +17,9 @@ their ratio (morvald / PostgreSQL; above 1.0 morvald is faster):
 - server share: the loop's wall time minus the client process's own CPU
   time, for both servers alike, so that the driver's cost per call does not
   hide the server's.
+
+--bulk-only runs only the import, createIndex and delete_many workloads
+(createIndex and delete_many then run over the --import-docs documents).
 
 By default writes are acknowledged before they are durable on both sides
 (morvald's default against synchronous_commit=off); --sync-on-commit runs
