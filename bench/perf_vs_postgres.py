@@ -5,6 +5,7 @@ Run by hand (not by CI), with Debian's pymongo and psycopg 3:
 
     /usr/bin/python3 bench/perf_vs_postgres.py --morvald build/rel/daemon/morvald
     /usr/bin/python3 bench/perf_vs_postgres.py --morvald ... --sync-on-commit
+    /usr/bin/python3 bench/perf_vs_postgres.py --morvald ... --bulk-only --import-docs 3000000
 
 Starts a Release morvald and a throwaway PostgreSQL 15 (tests/oracle's
 PgOracle: Debian's server binaries, 127.0.0.1, a temporary directory,
@@ -16,6 +17,9 @@ their ratio (morvald / PostgreSQL; above 1.0 morvald is faster):
 - server share: the loop's wall time minus the client process's own CPU
   time, for both servers alike, so that the driver's cost per call does not
   hide the server's.
+
+--bulk-only runs only the import, createIndex and delete_many workloads
+(createIndex and delete_many then run over the --import-docs documents).
 
 By default writes are acknowledged before they are durable on both sides
 (morvald's default against synchronous_commit=off); --sync-on-commit runs
@@ -141,6 +145,8 @@ def main():
     ap.add_argument("--import-docs", type=int, default=300_000)
     ap.add_argument("--rounds", type=int, default=5)
     ap.add_argument("--sync-on-commit", action="store_true")
+    ap.add_argument("--bulk-only", action="store_true",
+                    help="only the import, createIndex and delete_many workloads")
     args = ap.parse_args()
 
     mongo_srv = Morvald(args.morvald, args.sync_on_commit)
@@ -179,6 +185,14 @@ def run(args, mongo_srv, pg):
     report(f"import {n:,} (insert_many/COPY)", n, m, p)
     print(f"{'':<34} import seconds: morvald {m.wall:.1f}, postgres {p.wall:.1f}")
 
+    if not args.bulk_only:
+        single_doc_workloads(args, coll, conn, n)
+    bulk_index_and_delete(coll, conn)
+    client.close()
+    conn.close()
+
+
+def single_doc_workloads(args, coll, conn, n):
     ids = [(i * 7919) % n for i in range(args.ops)]
 
     # find by _id.
@@ -209,6 +223,8 @@ def run(args, mongo_srv, pg):
     rounds_line("  insert rounds morvald", m_rates)
     rounds_line("  insert rounds postgres", p_rates)
 
+
+def bulk_index_and_delete(coll, conn):
     # createIndex on k.
     with Timed() as m:
         coll.create_index([("k", ASCENDING)])
@@ -226,8 +242,6 @@ def run(args, mongo_srv, pg):
         print(f"warning: deleted {deleted_m} on morvald, {deleted_p} on postgres")
     report(f"delete_many {deleted_m:,} (docs/s)", deleted_m, m, p)
     print(f"{'':<34} delete seconds: morvald {m.wall:.2f}, postgres {p.wall:.2f}")
-    client.close()
-    conn.close()
 
 
 if __name__ == "__main__":

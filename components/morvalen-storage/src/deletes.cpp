@@ -39,6 +39,9 @@ struct DeleteContext {
   // The top-level fields that "_id" and the indexes' keys read, when no
   // index may read more; none: every field is decoded.
   std::optional<std::vector<std::string>> fields;
+  // Per index, when its entries are read from stored bytes (raw_key_plan)
+  // and it holds no claims; set only when every index qualifies.
+  std::vector<RawKeyPlan> raw_plans;
 };
 
 std::expected<DeleteContext, StorageError> delete_context(Storage& store, morvalen_wt::Session& s,
@@ -50,6 +53,14 @@ std::expected<DeleteContext, StorageError> delete_context(Storage& store, morval
   if (!indexes) return std::unexpected(std::move(indexes.error()));
   ctx.indexes = std::move(*indexes);
   ctx.fields = fields_read_by(ctx.indexes);
+  for (const IndexDesc& index : ctx.indexes) {
+    auto plan = index.enforces_unique() ? std::nullopt : raw_key_plan(index);
+    if (!plan) {
+      ctx.raw_plans.clear();
+      break;
+    }
+    ctx.raw_plans.push_back(std::move(*plan));
+  }
   ctx.logging = store.oplog_enabled();
   if (!ctx.logging) return ctx;
   auto images = pre_post_images_enabled(s, db, coll);
@@ -208,11 +219,36 @@ std::expected<void, StorageError> remove_document(EntryCursors& kept, morvalen_w
                                                   bool positioned, std::vector<OplogEntry>& entries,
                                                   std::vector<std::optional<std::string>>& images,
                                                   DeferredDrops* deferred = nullptr) {
+  // Deferred entries of indexes that read only top-level fields come from
+  // the stored bytes; the document is then decoded only when one of them
+  // cannot (see raw_entry_key) or its "_id" must be encoded.
+  const size_t entries_before = deferred != nullptr ? deferred->entries.size() : 0;
+  bool raw_entries = positioned && deferred != nullptr &&
+                     (ctx.indexes.empty() || !ctx.raw_plans.empty());
+  if (raw_entries) {
+    std::string entry;
+    for (size_t i = 0; i < ctx.raw_plans.size() && raw_entries; ++i) {
+      switch (raw_entry_key(bson, ctx.raw_plans[i], record_id, entry)) {
+        case RawKeyOutcome::kEntry:
+          deferred->entries.emplace_back(ctx.indexes[i].name, std::move(entry));
+          break;
+        case RawKeyOutcome::kNone:
+          break;
+        case RawKeyOutcome::kDecode:
+          deferred->entries.resize(entries_before);
+          raw_entries = false;
+          break;
+      }
+    }
+  }
   // A positioned cursor's bytes serve as the pre-image, so only what the
   // index keys and "_id" need is decoded; otherwise the pre-image is
   // encoded from the document, which must then be whole.
-  auto doc = positioned && ctx.fields ? decode_fields(bson, *ctx.fields) : decode_doc(bson);
-  if (!doc) return std::unexpected(std::move(doc.error()));
+  std::expected<BsonDocument, StorageError> doc;
+  if (!raw_entries) {
+    doc = positioned && ctx.fields ? decode_fields(bson, *ctx.fields) : decode_doc(bson);
+    if (!doc) return std::unexpected(std::move(doc.error()));
+  }
   // A cursor that the caller left on the record removes it where it
   // stands; otherwise the record is looked up by its key.
   if (!positioned) {
@@ -222,10 +258,12 @@ std::expected<void, StorageError> remove_document(EntryCursors& kept, morvalen_w
   if (auto r = cursor.remove(); !r) return wt_failure(std::move(r.error()));
   note_count_change(*ctx.session, db, coll, -1);
   if (deferred != nullptr) {
-    if (auto r =
-            defer_index_entries(kept, db, coll, *doc, ctx.indexes, record_id, deferred->entries);
-        !r) {
-      return r;
+    if (!raw_entries) {
+      if (auto r =
+              defer_index_entries(kept, db, coll, *doc, ctx.indexes, record_id, deferred->entries);
+          !r) {
+        return r;
+      }
     }
     deferred->natural.emplace_back(id_key);
   } else {
@@ -237,6 +275,10 @@ std::expected<void, StorageError> remove_document(EntryCursors& kept, morvalen_w
   if (!ctx.logging) return {};
   std::optional<std::string> id_doc = raw_id_doc(bson);
   if (!id_doc) {
+    if (raw_entries) {
+      doc = decode_doc(bson);
+      if (!doc) return std::unexpected(std::move(doc.error()));
+    }
     const BsonValue* id = doc->get("_id");
     auto encoded = encode_id_doc(id != nullptr ? *id : BsonValue(morvalen_core::BsonNull{}));
     if (!encoded) return std::unexpected(std::move(encoded.error()));

@@ -14,6 +14,7 @@
 #include "morvalen_storage/index_eligibility.h"
 #include "morvalen_storage/index_entries.h"
 #include "morvalen_storage/index_keys.h"
+#include "morvalen_storage/packed_keys.h"
 #include "morvalen_storage/records.h"
 #include "morvalen_storage/scan.h"
 #include "morvalen_storage/storage.h"
@@ -126,38 +127,99 @@ std::expected<void, StorageError> write_prepared_unique_entries(
   return write_entries_only(s, db, coll, doc, index, record_id);
 }
 
-// Index entries gathered in batches and written in key order.
+// Index entries gathered in batches and written in key order, through one
+// raw cursor whose keys share the collection's and the index's packed
+// prefix. The batch's entries lie end to end in one buffer; the sort moves
+// small items that carry each entry's first 8 bytes, so most comparisons
+// read no entry at all. The order only speeds the engine's inserts up: the
+// table keeps its keys in order whatever order they come in.
 class SortedEntryWriter {
  public:
   SortedEntryWriter(morvalen_wt::Session& s, std::string_view db, std::string_view coll,
                     std::string_view index)
       : s_(s), db_(db), coll_(coll), index_(index) {}
 
-  std::expected<void, StorageError> add(std::string entry) {
+  std::expected<void, StorageError> add(std::string_view entry) {
+    Item item;
+    item.offset = arena_.size();
+    item.size = entry.size();
+    for (size_t i = 0; i < 8; ++i) {
+      const auto byte = i < entry.size() ? static_cast<unsigned char>(entry[i]) : 0u;
+      item.head = (item.head << 8) | byte;
+    }
+    arena_.append(entry);
+    items_.push_back(item);
     bytes_ += entry.size() + index_.size();
-    batch_.push_back(std::move(entry));
     if (bytes_ >= kBatchBytes) return flush();
     return {};
   }
 
   // Every entry is of one index, so the entries alone give the key order.
   std::expected<void, StorageError> flush() {
-    std::sort(batch_.begin(), batch_.end());
-    if (auto r = insert_index_entries(s_, db_, coll_, index_, batch_); !r) return r;
-    batch_.clear();
-    bytes_ = 0;
+    if (items_.empty()) return {};
+    const std::string_view arena = arena_;
+    auto view = [&](const Item& item) { return arena.substr(item.offset, item.size); };
+    std::sort(items_.begin(), items_.end(), [&](const Item& a, const Item& b) {
+      if (a.head != b.head) return a.head < b.head;
+      // Equal first 8 bytes (or an entry shorter than 8, padded with 0):
+      // the whole entries decide.
+      return view(a) < view(b);
+    });
+    if (!packed_prefix_) {
+      // A name with a NUL byte cannot be packed: the typed setters refuse
+      // it alike.
+      auto keys = CollKeyPacker::make(db_, coll_);
+      if (!keys || index_.find('\0') != std::string::npos) {
+        std::vector<std::string> entries;
+        entries.reserve(items_.size());
+        for (const Item& item : items_) entries.emplace_back(view(item));
+        if (auto r = insert_index_entries(s_, db_, coll_, index_, entries); !r) return r;
+        clear();
+        return {};
+      }
+      packed_prefix_.emplace(keys->sssu(index_, ""));
+      auto opened = s_.open_cursor(kIndexEntriesTable, kRawCursorConfig);
+      if (!opened) return wt_failure(std::move(opened.error()));
+      cursor_.emplace(std::move(*opened));
+    }
+    std::string key = *packed_prefix_;
+    const size_t prefix = key.size();
+    for (const Item& item : items_) {
+      key.resize(prefix);
+      key.append(view(item));
+      cursor_->set_key_raw(key);
+      cursor_->set_value_u("");
+      if (auto r = cursor_->insert(); !r) return wt_failure(std::move(r.error()));
+    }
+    if (auto r = cursor_->reset(); !r) return wt_failure(std::move(r.error()));
+    clear();
     return {};
   }
 
  private:
+  struct Item {
+    uint64_t head = 0;
+    size_t offset = 0;
+    size_t size = 0;
+  };
+
+  void clear() {
+    items_.clear();
+    arena_.clear();
+    bytes_ = 0;
+  }
+
   // Large enough that most builds sort once, small enough to stay bounded.
   static constexpr size_t kBatchBytes = size_t{32} << 20;
   morvalen_wt::Session& s_;
   std::string_view db_;
   std::string_view coll_;
   std::string index_;
-  std::vector<std::string> batch_;
+  std::string arena_;
+  std::vector<Item> items_;
   size_t bytes_ = 0;
+  std::optional<std::string> packed_prefix_;
+  std::optional<morvalen_wt::Cursor> cursor_;
 };
 
 }  // namespace
@@ -416,8 +478,26 @@ std::expected<bool, StorageError> Storage::create_index_in_txn(
   // order, which the engine takes far faster than keys in record order.
   std::optional<morvalen_wt::Cursor> claims;
   bool multikey = false;
+  // An index that takes no claims and reads only top-level fields has its
+  // entries read from the stored bytes; a document that holds an array on
+  // a key path (it makes the index multikey) or that does not read so is
+  // decoded as before.
+  const std::optional<RawKeyPlan> raw_plan =
+      kind == IndexKind::kRegular && !desc.enforces_unique() ? raw_key_plan(desc) : std::nullopt;
+  std::string raw_entry;
   auto build_one = [&](int64_t record_id,
                        std::string_view bson) -> std::expected<void, StorageError> {
+    if (raw_plan) {
+      switch (raw_entry_key(bson, *raw_plan, record_id, raw_entry)) {
+        case RawKeyOutcome::kEntry:
+          BUILD_BYTES += raw_entry.size() + name.size();
+          return sorted.add(raw_entry);
+        case RawKeyOutcome::kNone:
+          return {};
+        case RawKeyOutcome::kDecode:
+          break;
+      }
+    }
     auto doc = fields ? decode_fields(bson, *fields) : decode_doc(bson);
     if (!doc) return std::unexpected(std::move(doc.error()));
     if (kind == IndexKind::kRegular && !multikey) {
@@ -454,7 +534,7 @@ std::expected<bool, StorageError> Storage::create_index_in_txn(
     if (!entries) return std::unexpected(std::move(entries.error()));
     for (std::string& entry : *entries) {
       BUILD_BYTES += entry.size() + name.size();
-      if (auto r = sorted.add(std::move(entry)); !r) return r;
+      if (auto r = sorted.add(entry); !r) return r;
     }
     return {};
   };

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 #include <unordered_set>
@@ -243,6 +244,65 @@ std::expected<std::vector<std::string>, StorageError> packed_entry_keys(const Bs
   out.reserve(keys->size());
   for (const std::string& key : *keys) out.push_back(pack_entry(key, record_id));
   return out;
+}
+
+std::optional<RawKeyPlan> raw_key_plan(const IndexDesc& index) {
+  if (index.is_geo() || index.partial_filter || index.key.empty()) return std::nullopt;
+  RawKeyPlan plan;
+  plan.sparse = index.sparse;
+  for (const auto& [field, value] : index.key) {
+    // A dotted path may cross arrays and documents; "$" marks the special
+    // patterns: both are left to the decoded form.
+    if (field.empty() || field.find_first_of(".$") != std::string::npos) return std::nullopt;
+    plan.fields.emplace_back(field, field_direction(value));
+  }
+  return plan;
+}
+
+RawKeyOutcome raw_entry_key(std::string_view bson, const RawKeyPlan& plan, int64_t record_id,
+                            std::string& out) {
+  auto raw = morvalen_core::RawDocument::from(bson);
+  if (!raw) return RawKeyOutcome::kDecode;
+  // At most a few fields: a small array of the elements found.
+  constexpr size_t kMaxFields = 8;
+  const size_t n = plan.fields.size();
+  if (n > kMaxFields) return RawKeyOutcome::kDecode;
+  std::array<morvalen_core::RawElement, kMaxFields> found{};
+  std::array<bool, kMaxFields> seen{};
+  size_t present = 0;
+  morvalen_core::RawElement element;
+  auto it = raw->iter();
+  while (it.next(element)) {
+    for (size_t i = 0; i < n; ++i) {
+      if (element.name != plan.fields[i].first) continue;
+      // A repeated name is read by the decoded document's rules.
+      if (seen[i] || element.type == morvalen_core::BsonType::kArray) {
+        return RawKeyOutcome::kDecode;
+      }
+      seen[i] = true;
+      found[i] = element;
+      ++present;
+      break;
+    }
+  }
+  if (it.error()) return RawKeyOutcome::kDecode;
+  if (plan.sparse && present == 0) return RawKeyOutcome::kNone;
+  std::string key;
+  for (size_t i = 0; i < n; ++i) {
+    if (i > 0) key.append(kKeySeparator);
+    sortkey::KeyResult part;
+    if (seen[i]) {
+      auto value = found[i].to_value();
+      if (!value) return RawKeyOutcome::kDecode;
+      part = sortkey::encode_value_directed(*value, plan.fields[i].second);
+    } else {
+      part = sortkey::encode_value_directed(kNull, plan.fields[i].second);
+    }
+    if (!part) return RawKeyOutcome::kDecode;
+    key.append(*part);
+  }
+  out = pack_entry(key, record_id);
+  return RawKeyOutcome::kEntry;
 }
 
 std::expected<std::vector<std::string>, StorageError> sort_key(

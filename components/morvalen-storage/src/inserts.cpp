@@ -45,8 +45,10 @@ BsonDocument dup_key_error(int32_t index, std::string errmsg, BsonDocument key_p
 // The document as the chunk needs it: with `fields` known and `_id` first,
 // only those fields are decoded (the stored bytes are the given ones); the
 // rest is still checked, so bytes that do not decode are refused alike.
+// `id_only`: nothing but the leading `_id` is read from the document (no
+// index keys are made), so no other field is decoded.
 std::expected<BsonDocument, StorageError> decode_for_insert(
-    std::string_view bytes, const std::optional<std::vector<std::string>>& fields) {
+    std::string_view bytes, const std::optional<std::vector<std::string>>& fields, bool id_only) {
   if (!fields) return decode_doc(bytes);
   auto raw = morvalen_core::RawDocument::from(bytes);
   if (!raw) return decode_doc(bytes);
@@ -55,6 +57,13 @@ std::expected<BsonDocument, StorageError> decode_for_insert(
   if (!it.next(first) || first.name != "_id") return decode_doc(bytes);
   if (auto r = morvalen_core::validate_document(bytes); !r) {
     return std::unexpected(StorageError::bson(std::move(r.error().message)));
+  }
+  if (id_only) {
+    auto id = first.to_value();
+    if (!id) return std::unexpected(StorageError::bson(std::move(id.error().message)));
+    BsonDocument doc;
+    doc.append("_id", std::move(*id));
+    return doc;
   }
   return decode_fields(bytes, *fields);
 }
@@ -181,7 +190,7 @@ std::expected<Storage::InsertChunkResult, StorageError> Storage::insert_chunk(
     std::vector<std::optional<std::string>> images;
     for (size_t i = 0; i < docs.size(); ++i) {
       const auto index = static_cast<int32_t>(base_index + i);
-      auto doc = decode_for_insert(docs[i], fields);
+      auto doc = decode_for_insert(docs[i], fields, indexes->empty());
       if (!doc) return std::unexpected(std::move(doc.error()));
       const bool own_id = doc->contains("_id");
       // Put first at once: serialisation would move it there anyway.

@@ -105,6 +105,29 @@ std::expected<morvalen_core::BsonDocument, StorageError> decode_fields(
 std::expected<std::vector<std::string>, StorageError> packed_entry_keys(
     const morvalen_core::BsonDocument& doc, const IndexDesc& index, int64_t record_id);
 
+// What an index's entries need from stored bytes when they can be made
+// without decoding the document: a regular index (no geo cells, no partial
+// filter) whose key paths are all top-level field names.
+struct RawKeyPlan {
+  // (field name, direction) in key-pattern order.
+  std::vector<std::pair<std::string, int32_t>> fields;
+  bool sparse = false;
+};
+// None when the index needs the decoded document for its entries.
+std::optional<RawKeyPlan> raw_key_plan(const IndexDesc& index);
+
+enum class RawKeyOutcome {
+  kEntry,   // `out` holds the document's one entry
+  kNone,    // the document has no entry (sparse, every key field missing)
+  kDecode,  // an array, a repeated field name, bytes that do not read or a
+            // value without a key: packed_entry_keys on the decoded document
+};
+// The document's entry in the planned index, read from its stored bytes.
+// kEntry and kNone give exactly what packed_entry_keys gives for the same
+// document; on kDecode `out` is unspecified.
+RawKeyOutcome raw_entry_key(std::string_view bson, const RawKeyPlan& plan, int64_t record_id,
+                            std::string& out);
+
 // A sort specification: (dotted path, direction) pairs; a negative
 // direction sorts descending.
 using SortSpec = std::vector<std::pair<std::string, int32_t>>;
