@@ -464,6 +464,8 @@ def test_pipeline_sort_and_group_after_other_stages_spill(tmp_path, monkeypatch)
             [{"$group": {"_id": "$_id", "r": {"$first": "$r"}}},
              {"$project": {"q": {"$toInt": {"$cond": [{"$lt": ["$_id", 550]}, "1", "x"]}}}},
              {"$sort": {"q": 1}}],
+            [{"$sort": {"r": 1}},
+             {"$group": {"_id": "$k", "q": {"$sum": {"$divide": [1, {"$subtract": ["$_id", 500]}]}}}}],
         ]
         for stages in failing:
             for batch in (None, 2):

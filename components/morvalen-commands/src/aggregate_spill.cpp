@@ -177,11 +177,14 @@ size_t streamed_end(const Stages& rest, size_t from) {
 using Streamed = std::expected<std::unique_ptr<DocStream>, CommandError>;
 
 // The stream's documents through a further $sort or $group, which spills
-// past the budget as the first one does. None when the stage refuses a
-// document or cannot finish: the held path runs the pipeline and reports it.
+// past the budget as the first one does. A group failing on a document
+// reports what it reports over that document alone, which is what the held
+// run reports. None when the stage cannot run or finish otherwise: the held
+// path runs the pipeline and reports it.
 std::optional<Streamed> through_blocking(std::unique_ptr<DocStream> stream, const BsonValue& stage,
                                          const morvalen_core::spill::Budget* budget,
-                                         const BsonDocument& vars) {
+                                         const StreamRun& run) {
+  const BsonDocument& vars = run.vars;
   const auto& [name, spec] = stage.as_document().at(0);
   const bool sorting = name == "$sort";
   std::optional<StageSorter> sorter;
@@ -203,9 +206,16 @@ std::optional<Streamed> through_blocking(std::unique_ptr<DocStream> stream, cons
     if (!*got) break;
     auto doc = morvalen_core::decode_document(raw);
     if (!doc) return std::unexpected(util::minimal_decode_err(doc.error()));
-    const bool added =
-        sorting ? sorter->add(std::move(*doc)).has_value() : grouper->add(*doc).has_value();
-    if (!added) return std::nullopt;
+    if (sorting) {
+      if (!sorter->add(std::move(*doc))) return std::nullopt;
+    } else if (!grouper->add(*doc)) {
+      Documents alone;
+      alone.push_back(std::move(*doc));
+      const Collation* collation = run.collation ? &*run.collation : nullptr;
+      auto named = core_run(std::move(alone), std::span(&stage, 1), vars, collation, run.ns);
+      if (!named) return std::unexpected(std::move(named.error()));
+      return std::nullopt;
+    }
   }
   stream.reset();
   Documents held;
@@ -332,6 +342,11 @@ std::optional<std::expected<SourceRead, CommandError>> read_into_blocking_stage(
   // sort or group spilling in turn, up to the first stage that takes its
   // input as a list.
   std::shared_ptr<const StreamRun> run;
+  if (end > at + 1) {
+    run = std::make_shared<const StreamRun>(
+        StreamRun{vars, collation ? std::optional<Collation>(*collation) : std::nullopt,
+                  std::string(run_ns)});
+  }
   size_t next = at + 1;
   while (next < end) {
     uint64_t count = 0;
@@ -339,11 +354,6 @@ std::optional<std::expected<SourceRead, CommandError>> read_into_blocking_stage(
     if (step == StreamStep::kMap) {
       size_t last = next;
       while (last < end && per_document(rest[last])) ++last;
-      if (!run) {
-        run = std::make_shared<const StreamRun>(
-            StreamRun{vars, collation ? std::optional<Collation>(*collation) : std::nullopt,
-                      std::string(run_ns)});
-      }
       stream = std::make_unique<MappedStream>(std::move(stream),
                                               Stages(rest.begin() + static_cast<ptrdiff_t>(next),
                                                      rest.begin() + static_cast<ptrdiff_t>(last)),
@@ -356,7 +366,7 @@ std::optional<std::expected<SourceRead, CommandError>> read_into_blocking_stage(
     } else if (step == StreamStep::kSkip) {
       stream = std::make_unique<SkipStream>(std::move(stream), count);
     } else {
-      auto through = through_blocking(std::move(stream), rest[next], budget, vars);
+      auto through = through_blocking(std::move(stream), rest[next], budget, *run);
       if (!through) return std::nullopt;
       if (!*through) return std::unexpected(std::move(through->error()));
       stream = std::move(**through);
