@@ -320,6 +320,10 @@ def test_spilled_sort_streams_to_its_cursor(tmp_path, monkeypatch):
             ({}, None, 700, 2, None),
             ({}, {"b": 1}, 10 ** 6, 0, None),
             ({"b": {"$gt": 9}}, None, 5, 3, None),
+            # Projections with operators are applied as the stream goes.
+            ({}, {"a": {"$slice": 1}, "b": 1}, 0, 9, None),
+            ({}, {"a": {"$elemMatch": {"$gt": 1}}}, 0, 5, None),
+            ({"b": {"$lt": 3}}, {"c": {"$add": ["$b", 1]}, "a": 1}, 2, 13, None),
         ]
         for sort in sorts:
             for flt, proj, skip, batch, collation in cases:
@@ -330,6 +334,20 @@ def test_spilled_sort_streams_to_its_cursor(tmp_path, monkeypatch):
                 # Under a limit the sort keeps a bounded heap and never spills.
                 assert run(0) == run(10 ** 6), (sort, flt, proj, skip, batch, collation)
         assert spill_files(data_dir) == []
+
+        # A projection that fails on a later document fails the read as the
+        # held read does, wherever in the batches that document falls.
+        failing = {"q": {"$toInt": {"$cond": [{"$lt": ["$_id", 650]}, "1", "$pad"]}}}
+        for sort in sorts:
+            for batch in (0, 3):
+                errors = []
+                for limit in (0, 10 ** 6):
+                    cur = coll.find({}, failing, batch_size=batch).sort(sort)
+                    with pytest.raises(pymongo.errors.OperationFailure) as err:
+                        list(cur.limit(limit) if limit else cur)
+                    errors.append((err.value.code, str(err.value.details.get("errmsg"))))
+                assert errors[0] == errors[1], (sort, batch)
+                assert spill_files(data_dir) == []
 
         # Files stay while the cursor is open, and go when it is killed,
         # when it is read to its end, or when the operation fails.

@@ -624,38 +624,65 @@ HandlerResult kill_cursors(const BsonDocument& body, CommandContext& ctx) {
 
 namespace {
 
-// A projection that only includes or excludes plain fields: it gives every
-// document an answer, so applying it as getMore pulls changes no outcome.
-bool plain_projection(const BsonDocument& projection) {
+// Whether `value` holds a `$meta` anywhere.
+bool mentions_meta(const BsonValue& value) {
+  if (const auto* doc = value.get_if<BsonDocument>()) {
+    for (const auto& [name, inner] : *doc) {
+      if (name == "$meta" || mentions_meta(inner)) return true;
+    }
+  } else if (const auto* array = value.get_if<morvalen_core::BsonArray>()) {
+    for (const BsonValue& inner : *array) {
+      if (mentions_meta(inner)) return true;
+    }
+  }
+  return false;
+}
+
+// A projection that shapes each document from that document alone, so that
+// it can be applied as getMore pulls: not a positional one (it reads the
+// filter) and none that asks for metadata of the read.
+bool per_document_projection(const BsonDocument& projection) {
   for (const auto& [name, value] : projection) {
-    if (name.find('$') != std::string::npos) return false;
-    if (!value.is_number() && !value.is_bool()) return false;
+    if (name == "$" || name.ends_with(".$") || name == "$meta" || mentions_meta(value)) {
+      return false;
+    }
   }
   return true;
 }
 
-class ProjectedStream final : public morvalen_core::spill::DocStream {
+// The stream's documents under a projection; a document the projection
+// fails on ends the stream with the error the held read gives.
+class ProjectedStream final : public CommandStream {
  public:
   ProjectedStream(std::unique_ptr<DocStream> inner, BsonDocument projection)
       : inner_(std::move(inner)), projection_(std::move(projection)) {}
   std::expected<bool, std::string> next(std::string& out) override {
     auto got = inner_->next(out);
-    if (!got || !*got) return got;
-    auto projected = morvalen_core::projection::apply_projection_raw(out, projection_);
-    if (!projected) {
-      auto doc = morvalen_core::decode_document(out);
-      if (!doc) return std::unexpected(std::move(doc.error().message));
-      auto full = morvalen_core::projection::apply_projection(*doc, projection_, nullptr);
-      if (!full) return std::unexpected(std::string("projection failed"));
-      projected = std::move(*full);
+    if (!got) {
+      error_ = stream_error(inner_.get(), got.error());
+      return got;
     }
-    out = morvalen_core::encode_document(*projected);
+    if (!*got) return got;
+    if (auto fast = morvalen_core::projection::apply_projection_raw(out, projection_)) {
+      out = morvalen_core::encode_document(*fast);
+      return true;
+    }
+    std::vector<RawDoc> one;
+    one.push_back(std::move(out));
+    auto projected = find::project_to_docs(std::move(one), projection_, BsonDocument{});
+    if (!projected) {
+      error_ = std::move(projected.error());
+      return std::unexpected(error_->errmsg);
+    }
+    out = morvalen_core::encode_document(projected->front());
     return true;
   }
+  std::optional<CommandError> command_error() const override { return error_; }
 
  private:
   std::unique_ptr<DocStream> inner_;
   BsonDocument projection_;
+  std::optional<CommandError> error_;
 };
 
 }  // namespace
@@ -681,7 +708,7 @@ bool streams_find(const BsonDocument& body) {
   }
   const BsonValue* projection = body.get("projection");
   return projection == nullptr || !projection->is_document() ||
-         plain_projection(projection->as_document());
+         per_document_projection(projection->as_document());
 }
 
 storage::Result<std::vector<RawDoc>> read_front(

@@ -279,7 +279,7 @@ CommandError stream_error(const morvalen_core::spill::DocStream* stream, std::st
 // Whether a find command reads its sorted answer as a stream, its cursor
 // pulling the rest as getMore asks: a sort without a limit, no tailable,
 // min, max, returnKey, showRecordId or singleBatch, and a projection that
-// only includes or excludes fields (one that cannot fail on a document).
+// shapes each document from it alone (not positional, no $meta).
 bool streams_find(const morvalen_core::BsonDocument& body);
 // The first documents of the stream's answer after the `skip` it reads
 // past without holding them (how many it passed over goes to `skipped`):
@@ -297,7 +297,8 @@ storage::Result<std::vector<RawDoc>> read_front(
 std::expected<std::vector<RawDoc>, std::string> take_front(
     std::unique_ptr<morvalen_core::spill::DocStream>& stream, uint64_t want);
 // Hands `more` to the cursor `id`, each document projected as the
-// command's plain `projection` (empty: as stored).
+// command's `projection` (empty: as stored); a document the projection
+// fails on ends the cursor with the error the find itself would give.
 void keep_reading(CursorRegistry& registry, int64_t id,
                   std::unique_ptr<morvalen_core::spill::DocStream> more,
                   const morvalen_core::BsonDocument& projection);
