@@ -199,13 +199,27 @@ std::optional<Streamed> through_blocking(std::unique_ptr<DocStream> stream, cons
     grouper.emplace(std::move(*g));
     grouper->set_spill(budget);
   }
+  // A group decodes only the fields it reads.
+  std::optional<std::set<std::string, std::less<>>> names;
+  if (!sorting) {
+    if (auto fields = morvalen_core::group::referenced_top_level_fields(spec)) {
+      names.emplace(fields->begin(), fields->end());
+    }
+  }
   std::string raw;
   for (;;) {
     auto got = stream->next(raw);
     if (!got) return std::unexpected(cursors::stream_error(stream.get(), std::move(got.error())));
     if (!*got) break;
-    auto doc = morvalen_core::decode_document(raw);
-    if (!doc) return std::unexpected(util::minimal_decode_err(doc.error()));
+    std::expected<BsonDocument, CommandError> doc;
+    if (names) {
+      doc = util::decode_doc_minimal(raw, *names);
+    } else if (auto full = morvalen_core::decode_document(raw)) {
+      doc = std::move(*full);
+    } else {
+      doc = std::unexpected(util::minimal_decode_err(full.error()));
+    }
+    if (!doc) return std::unexpected(std::move(doc.error()));
     if (sorting) {
       if (!sorter->add(std::move(*doc))) return std::nullopt;
     } else if (!grouper->add(*doc)) {
