@@ -6,6 +6,8 @@ expression on an indexed field reads an index range and finds what a scan
 finds. Servers are killed only through their own PIDs."""
 import random
 import signal
+import threading
+import time
 
 import pytest
 
@@ -313,6 +315,15 @@ def test_spilled_sort_streams_to_its_cursor(tmp_path, monkeypatch):
             ({}, {"pad": 0}, 650, 20, None),
             ({}, None, 0, 700, None),
             ({}, None, 0, 1, {"locale": "en", "strength": 2}),
+            # Skipped documents are read past as the stream goes.
+            ({}, None, 699, 0, None),
+            ({}, None, 700, 2, None),
+            ({}, {"b": 1}, 10 ** 6, 0, None),
+            ({"b": {"$gt": 9}}, None, 5, 3, None),
+            # Projections with operators are applied as the stream goes.
+            ({}, {"a": {"$slice": 1}, "b": 1}, 0, 9, None),
+            ({}, {"a": {"$elemMatch": {"$gt": 1}}}, 0, 5, None),
+            ({"b": {"$lt": 3}}, {"c": {"$add": ["$b", 1]}, "a": 1}, 2, 13, None),
         ]
         for sort in sorts:
             for flt, proj, skip, batch, collation in cases:
@@ -323,6 +334,20 @@ def test_spilled_sort_streams_to_its_cursor(tmp_path, monkeypatch):
                 # Under a limit the sort keeps a bounded heap and never spills.
                 assert run(0) == run(10 ** 6), (sort, flt, proj, skip, batch, collation)
         assert spill_files(data_dir) == []
+
+        # A projection that fails on a later document fails the read as the
+        # held read does, wherever in the batches that document falls.
+        failing = {"q": {"$toInt": {"$cond": [{"$lt": ["$_id", 650]}, "1", "$pad"]}}}
+        for sort in sorts:
+            for batch in (0, 3):
+                errors = []
+                for limit in (0, 10 ** 6):
+                    cur = coll.find({}, failing, batch_size=batch).sort(sort)
+                    with pytest.raises(pymongo.errors.OperationFailure) as err:
+                        list(cur.limit(limit) if limit else cur)
+                    errors.append((err.value.code, str(err.value.details.get("errmsg"))))
+                assert errors[0] == errors[1], (sort, batch)
+                assert spill_files(data_dir) == []
 
         # Files stay while the cursor is open, and go when it is killed,
         # when it is read to its end, or when the operation fails.
@@ -378,6 +403,33 @@ def test_pipeline_sort_and_group_after_other_stages_spill(tmp_path, monkeypatch)
                                                                    "l": {"$last": "$k"}}}],
             [{"$group": {"_id": "$_id", "r": {"$first": "$r"}}}],
             [{"$group": {"_id": "$_id", "r": {"$first": "$r"}}}, {"$limit": 5}],
+            # The stages after a spilled sort or group run over its stream.
+            [{"$sort": {"r": 1}}, {"$skip": 10}, {"$limit": 20}],
+            [{"$sort": {"r": -1}}, {"$skip": 590}],
+            [{"$sort": {"r": -1}}, {"$skip": 1000}],
+            [{"$sort": {"k": 1}}, {"$limit": 700}],
+            [{"$sort": {"r": 1}}, {"$unwind": "$arr"}, {"$addFields": {"t": {"$add": ["$arr", "$r"]}}},
+             {"$unset": "pad"}, {"$match": {"t": {"$gt": 3}}}],
+            [{"$sort": {"pad": 1}}, {"$replaceWith": {"r": "$r", "k": "$k"}},
+             {"$match": {"k": {"$type": "number"}}}, {"$skip": 3}],
+            [{"$sort": {"r": 1}}, {"$redact": {"$cond": [{"$eq": ["$r", 4]}, "$$PRUNE", "$$KEEP"]}},
+             {"$set": {"r": "$$REMOVE"}}],
+            [{"$sort": {"k": 1}}, {"$limit": 50}, {"$sort": {"r": -1, "_id": 1}}],
+            # A second blocking stage spills in turn.
+            [{"$sort": {"k": -1}}, {"$group": {"_id": "$r", "f": {"$first": "$k"},
+                                               "l": {"$last": "$_id"}}}],
+            [{"$group": group}, {"$sort": {"s": -1, "_id": 1}}, {"$limit": 5}],
+            [{"$group": {"_id": "$_id", "r": {"$first": "$r"}}}, {"$sort": {"r": 1, "_id": -1}},
+             {"$project": {"r": 1}}],
+            [{"$sort": {"pad": -1}}, {"$group": {"_id": "$r", "p": {"$push": "$_id"}}},
+             {"$sort": {"_id": -1}}, {"$skip": 2}],
+            [{"$group": {"_id": "$_id", "r": {"$first": "$r"}}},
+             {"$group": {"_id": "$r", "c": {"$sum": 1}}}],
+            # Then a stage that takes a list: the stream is read back for it.
+            [{"$sort": {"r": 1}}, {"$addFields": {"c": 1}}, {"$count": "n"}],
+            [{"$group": {"_id": "$_id", "r": {"$first": "$r"}}}, {"$sortByCount": "$r"}],
+            [{"$sort": {"r": 1}}, {"$limit": 40}, {"$facet": {"a": [{"$count": "n"}],
+                                                               "b": [{"$skip": 38}]}}],
         ]
         for stages in pipelines:
             for batch in (None, 0, 3):
@@ -418,15 +470,156 @@ def test_pipeline_sort_and_group_after_other_stages_spill(tmp_path, monkeypatch)
                                              "q": {"$sum": {"$divide": [1, {"$subtract": ["$_id", 500]}]}}}}],
             [{"$project": {"q": {"$toInt": {"$cond": [{"$lt": ["$_id", 550]}, "1", "x"]}}}},
              {"$sort": {"q": 1}}],
+            # Failing after the spilled stage: as the cursor reads, or while a
+            # second blocking stage takes the stream.
+            [{"$sort": {"_id": 1}},
+             {"$project": {"q": {"$toInt": {"$cond": [{"$lt": ["$_id", 550]}, "1", "x"]}}}}],
+            [{"$sort": {"_id": -1}}, {"$skip": 20},
+             {"$addFields": {"q": {"$divide": [1, {"$subtract": ["$_id", 30]}]}}}],
+            [{"$sort": {"r": 1}},
+             {"$set": {"q": {"$divide": [1, {"$subtract": ["$_id", 500]}]}}},
+             {"$group": {"_id": "$q"}}],
+            [{"$group": {"_id": "$_id", "r": {"$first": "$r"}}},
+             {"$project": {"q": {"$toInt": {"$cond": [{"$lt": ["$_id", 550]}, "1", "x"]}}}},
+             {"$sort": {"q": 1}}],
+            [{"$sort": {"r": 1}},
+             {"$group": {"_id": "$k", "q": {"$sum": {"$divide": [1, {"$subtract": ["$_id", 500]}]}}}}],
         ]
         for stages in failing:
-            errors = []
-            for prefix in ([], [{"$skip": 0}]):
-                with pytest.raises(pymongo.errors.OperationFailure) as err:
-                    list(coll.aggregate(prefix + stages))
-                errors.append((err.value.code, str(err.value.details.get("errmsg"))))
-            assert errors[0] == errors[1], stages
-            assert spill_files(data_dir) == []
+            for batch in (None, 2):
+                opts = {} if batch is None else {"batchSize": batch}
+                errors = []
+                for prefix in ([], [{"$skip": 0}]):
+                    with pytest.raises(pymongo.errors.OperationFailure) as err:
+                        list(coll.aggregate(prefix + stages, **opts))
+                    errors.append((err.value.code, str(err.value.details.get("errmsg"))))
+                assert errors[0] == errors[1], (stages, batch)
+                assert spill_files(data_dir) == []
+
+        # Files of a streamed pipeline stay while its cursor is open, and go
+        # when it is killed or read to its end.
+        for stages in ([{"$sort": {"k": 1}}, {"$project": {"k": 1}}],
+                       [{"$group": {"_id": "$_id", "r": {"$first": "$r"}}}, {"$sort": {"r": 1}},
+                        {"$skip": 3}],
+                       [{"$sort": {"r": 1}}, {"$limit": 300}]):
+            cur = coll.aggregate(stages, batchSize=4)
+            assert [next(cur) for _ in range(4)] and spill_files(data_dir) != [], stages
+            cur.close()
+            assert spill_files(data_dir) == [], stages
+            assert list(coll.aggregate(stages, batchSize=5)) == \
+                list(coll.aggregate([{"$skip": 0}] + stages)), stages
+            assert spill_files(data_dir) == [], stages
+        client.close()
+    finally:
+        daemon.stop()
+
+
+def test_spilled_cursors_read_concurrently(tmp_path, monkeypatch):
+    # getMores of spilled cursors read their files without holding up other
+    # cursors: many read at once, two getMores on one cursor never hand out
+    # a document twice, and a kill during reads ends the cursor and removes
+    # its files.
+    monkeypatch.setenv("MORVALEN_SPILL_BUDGET", "2K")
+    data_dir = tmp_path / "data"
+    daemon = Daemon(data_dir)
+    try:
+        client = daemon.client()
+        db = client.spill
+        rng = random.Random(23)
+        db.q.insert_many([{"_id": i, "r": rng.randrange(50), "pad": "q" * (i % 20)}
+                          for i in range(500)])
+        pipelines = [
+            [{"$sort": {"r": 1}}],
+            [{"$sort": {"r": -1}}, {"$project": {"r": 1}}],
+            [{"$group": {"_id": "$_id", "r": {"$first": "$r"}}}, {"$sort": {"r": 1, "_id": 1}}],
+        ]
+        wanted = [list(db.q.aggregate([{"$skip": 0}] + p)) for p in pipelines]
+        failures = []
+
+        def read(i):
+            try:
+                for _ in range(3):
+                    got = list(db.q.aggregate(pipelines[i % 3], batchSize=3))
+                    if got != wanted[i % 3]:
+                        failures.append(("differs", i))
+            except Exception as exc:  # noqa: BLE001 - reported below
+                failures.append((repr(exc), i))
+
+        threads = [threading.Thread(target=read, args=(i,)) for i in range(6)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(120)
+        assert failures == []
+        assert spill_files(data_dir) == []
+
+        # Two readers of one cursor: each batch goes to one of them, whole.
+        def open_cursor():
+            reply = db.command("aggregate", "q", pipeline=pipelines[0], cursor={"batchSize": 0})
+            assert reply["cursor"]["firstBatch"] == []
+            return reply["cursor"]["id"]
+
+        cid = open_cursor()
+        batches = []
+        refused = []
+        done = threading.Event()
+
+        def pull():
+            while not done.is_set():
+                try:
+                    reply = db.command(SON([("getMore", cid), ("collection", "q"),
+                                            ("batchSize", 7)]))
+                except pymongo.errors.OperationFailure as exc:
+                    if exc.code == 292:  # the other reader has it
+                        refused.append(exc.code)
+                        continue
+                    if exc.code == 43:  # the other reader ended it
+                        return
+                    raise
+                batches.append(reply["cursor"]["nextBatch"])
+                if reply["cursor"]["id"] == 0:
+                    done.set()
+
+        readers = [threading.Thread(target=pull) for _ in range(2)]
+        for t in readers:
+            t.start()
+        for t in readers:
+            t.join(120)
+        got = sorted(d["_id"] for batch in batches for d in batch)
+        assert got == list(range(500))
+        for batch in batches:
+            ids = [d["_id"] for d in batch]
+            # Each batch is a run of the sorted answer.
+            position = [d["_id"] for d in wanted[0]].index(ids[0]) if ids else 0
+            assert ids == [d["_id"] for d in wanted[0]][position:position + len(ids)]
+        assert spill_files(data_dir) == []
+
+        # A kill while another connection keeps reading the cursor.
+        cid = open_cursor()
+        outcome = []
+
+        def read_until_gone():
+            for _ in range(1000):
+                try:
+                    reply = db.command(SON([("getMore", cid), ("collection", "q"),
+                                            ("batchSize", 1)]))
+                except pymongo.errors.OperationFailure as exc:
+                    outcome.append(exc.code)
+                    return
+                if reply["cursor"]["id"] == 0:
+                    outcome.append("exhausted")
+                    return
+            outcome.append("still open")
+
+        reader = threading.Thread(target=read_until_gone)
+        reader.start()
+        time.sleep(0.05)
+        killed = db.command("killCursors", "q", cursors=[cid])
+        reader.join(120)
+        assert outcome in ([43], ["exhausted"]), outcome
+        if outcome == [43]:
+            assert killed["cursorsKilled"] == [cid]
+        assert spill_files(data_dir) == []
         client.close()
     finally:
         daemon.stop()

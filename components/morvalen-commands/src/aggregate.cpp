@@ -276,7 +276,8 @@ std::expected<SourceRead, CommandError> read_source(storage::Storage& storage, s
                                                     std::string_view coll,
                                                     std::span<const BsonValue> stages,
                                                     const BsonValue* hint, const BsonDocument& vars,
-                                                    const Collation* collation) {
+                                                    const Collation* collation,
+                                                    std::string_view run_ns) {
   if (first_stage_has_any(stages)) return SourceRead{{}, Stages(stages.begin(), stages.end())};
   LiftedMatch lifted;
   std::optional<BsonDocument> geo;
@@ -309,7 +310,7 @@ std::expected<SourceRead, CommandError> read_source(storage::Storage& storage, s
     return SourceRead{std::move(out), {}};
   }
   if (!geo) {
-    if (auto read = read_into_blocking_stage(storage, db, coll, lifted, hint, vars, collation)) {
+    if (auto read = read_into_blocking_stage(storage, db, coll, lifted, hint, vars, collation, run_ns)) {
       return std::move(*read);
     }
   }
@@ -424,7 +425,7 @@ HandlerResult aggregate(const BsonDocument& body, CommandContext& ctx) {
       }
     }
     auto read = read_source(**storage, ctx.db, resolved.collection, resolved.pipeline, hint, vars,
-                            collation_ptr);
+                            collation_ptr, fmt::format("{}.{}", ctx.db, *coll));
     if (!read) return std::unexpected(read.error());
     start = std::move(read->docs);
     to_run = std::move(read->rest);

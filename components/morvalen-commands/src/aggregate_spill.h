@@ -17,14 +17,19 @@ namespace morvalen_commands::aggregate {
 // $set, $unset, $unwind, $replaceRoot, $replaceWith, $redact), then a $sort
 // or a $group: the read streams through the former into the latter, which
 // spills past the store's budget, so neither the input nor the stage's
-// state is held whole. A spilled sort or group that ends the pipeline comes
-// back as a stream in `sorted`. None when the pipeline has another shape or anything fails on
-// the way: the ordinary path then runs it in memory and reports the
-// failure as it always does (any spill files are gone by then).
+// state is held whole. When it spilled, the stages after it run over its
+// stream as well: those per-document stages, $limit and $skip as the
+// stream is read, a further $sort or $group spilling in turn. A pipeline
+// streamed to its end comes back as a stream in `sorted`, whose failures
+// name `run_ns` as the held run would; otherwise the stream is read back
+// whole for the first stage that takes a list. None when the pipeline has
+// another shape or a sort or group refuses a document: the ordinary path
+// then runs it in memory and reports the failure as it always does (any
+// spill files are gone by then).
 std::optional<std::expected<SourceRead, CommandError>> read_into_blocking_stage(
     storage::Storage& storage, std::string_view db, std::string_view coll,
     const LiftedMatch& lifted, const BsonValue* hint, const BsonDocument& vars,
-    const morvalen_core::collation::Collation* collation);
+    const morvalen_core::collation::Collation* collation, std::string_view run_ns);
 
 // The cursor reply of an aggregate whose answer is the stream `sorted`: its first batch
 // taken from the stream, the cursor pulling the rest as getMore asks.

@@ -41,6 +41,8 @@ std::string CursorError::to_string() const {
       return fmt::format("NotFound({})", id);
     case Kind::LimitExceeded:
       return fmt::format("LimitExceeded({})", limit);
+    case Kind::InUse:
+      return fmt::format("InUse({})", id);
     case Kind::MintFailed:
       break;
   }
@@ -92,7 +94,7 @@ void CursorRegistry::prune_locked(double now) {
   if (interval > now - last_prune_) return;
   std::erase_if(entries_, [&](const auto& item) {
     const Entry& entry = item.second;
-    if (entry.no_timeout) return false;
+    if (entry.no_timeout || entry.reading) return false;
     const double timeout = entry.tailable ? tailable_timeout_ : idle_timeout_;
     return timeout > 0 && entry.last_used < now - timeout;
   });
@@ -156,46 +158,86 @@ std::expected<CursorInfo, CursorError> CursorRegistry::info(int64_t id) {
   return CursorInfo{entry.ns, entry.tailable, entry.await_data};
 }
 
-std::expected<Batch, CursorError> CursorRegistry::next_batch(int64_t id, int64_t batch_size,
-                                                             size_t byte_limit) {
-  std::lock_guard lock(mu_);
-  const double now = clock_();
-  auto it = live_entry_locked(id, now);
-  if (it == entries_.end()) return std::unexpected(CursorError::not_found(id));
-  Entry& entry = it->second;
+namespace {
 
-  // Queues the next document of the stream behind the queue; false when it
-  // has none, the stream (and its files) then dropped.
-  std::optional<CommandError> failed;
+// Moves up to `want` documents within `byte_limit` from the front of `queue`
+// into `batch`, refilling the queue from `more` as it empties and keeping
+// one document queued ahead, so that the batch that ends the stream says
+// so. `more` is dropped (its files removed) once it has no more; a failing
+// stream is dropped too and its failure left in `failed`.
+void take_batch(std::deque<RawDoc>& queue, std::unique_ptr<morvalen_core::spill::DocStream>& more,
+                size_t want, size_t byte_limit, Batch& batch, std::optional<CommandError>& failed) {
   auto refill = [&] {
-    if (!entry.more) return false;
+    if (!more) return false;
     RawDoc doc;
-    auto got = entry.more->next(doc);
+    auto got = more->next(doc);
     if (!got || !*got) {
-      if (!got) failed = CommandError::internal(got.error());
-      entry.more.reset();
+      if (!got) failed = stream_error(more.get(), std::move(got.error()));
+      more.reset();
       return false;
     }
-    entry.docs.push_back(std::move(doc));
+    queue.push_back(std::move(doc));
     return true;
   };
-  const size_t want =
-      batch_size > 0 ? static_cast<size_t>(batch_size) : std::numeric_limits<size_t>::max();
-  Batch batch;
-  if (!entry.more) batch.docs.reserve(std::min(want, entry.docs.size()));
+  if (!more) batch.docs.reserve(std::min(want, queue.size()));
   size_t bytes = 0;
   while (batch.docs.size() < want) {
-    if (entry.docs.empty() && !refill()) break;
-    const size_t size = entry.docs.front().size();
+    if (queue.empty() && !refill()) break;
+    const size_t size = queue.front().size();
     // The first document goes out even when it alone exceeds the limit.
     if (!batch.docs.empty() && (size > byte_limit || bytes > byte_limit - size)) break;
     bytes += size;
-    batch.docs.push_back(std::move(entry.docs.front()));
-    entry.docs.pop_front();
+    batch.docs.push_back(std::move(queue.front()));
+    queue.pop_front();
   }
-  // One document ahead, so that the batch that ends the stream says so.
-  if (entry.docs.empty()) refill();
+  if (queue.empty()) refill();
+}
+
+}  // namespace
+
+std::expected<Batch, CursorError> CursorRegistry::next_batch(int64_t id, int64_t batch_size,
+                                                             size_t byte_limit) {
+  // Declared before the lock: a stream dropped here is destroyed, and its
+  // files removed, after the mutex is released.
+  std::unique_ptr<morvalen_core::spill::DocStream> more;
+  std::unique_lock lock(mu_);
+  double now = clock_();
+  auto it = live_entry_locked(id, now);
+  if (it == entries_.end()) return std::unexpected(CursorError::not_found(id));
+  if (it->second.reading) return std::unexpected(CursorError::in_use(id));
+
+  const size_t want =
+      batch_size > 0 ? static_cast<size_t>(batch_size) : std::numeric_limits<size_t>::max();
+  Batch batch;
+  std::optional<CommandError> failed;
+  if (!it->second.more) {
+    take_batch(it->second.docs, more, want, byte_limit, batch, failed);
+  } else {
+    // Reading the stream touches files: check the cursor out and read it
+    // with the table unlocked.
+    Entry& out = it->second;
+    out.reading = true;
+    const uint64_t ticket = ++checkouts_;
+    out.checkout = ticket;
+    std::deque<RawDoc> queue = std::move(out.docs);
+    more = std::move(out.more);
+    lock.unlock();
+    take_batch(queue, more, want, byte_limit, batch, failed);
+    lock.lock();
+    now = clock_();
+    it = entries_.find(id);
+    // Killed while it was read: the cursor is gone, and so is what was read.
+    if (it == entries_.end() || !it->second.reading || it->second.checkout != ticket) {
+      return std::unexpected(CursorError::not_found(id));
+    }
+    Entry& back = it->second;
+    back.reading = false;
+    back.docs = std::move(queue);
+    back.more = std::move(more);
+  }
+  Entry& entry = it->second;
   if (failed) {
+    more = std::move(entry.more);
     entries_.erase(it);
     batch.docs.clear();
     batch.exhausted = true;
@@ -209,6 +251,7 @@ std::expected<Batch, CursorError> CursorRegistry::next_batch(int64_t id, int64_t
   }
   const bool short_batch = batch_size > 0 && batch.docs.size() < static_cast<size_t>(batch_size);
   if (!entry.tailable && (batch_size <= 0 || entry.close_when_drained || short_batch)) {
+    more = std::move(entry.more);
     entries_.erase(it);
     batch.exhausted = true;
     return batch;
@@ -267,6 +310,8 @@ KillResult CursorRegistry::kill(const std::vector<int64_t>& ids) {
   prune_locked(clock_());
   KillResult result;
   for (int64_t id : ids) {
+    // A cursor being read is killed all the same; the read in flight finds
+    // it gone and drops its stream.
     if (entries_.erase(id) > 0) {
       result.killed.push_back(id);
     } else {
@@ -386,6 +431,10 @@ BsonArray ids_array(const std::vector<int64_t>& ids) {
   return out;
 }
 
+CommandError in_use_error(int64_t id) {
+  return CommandError(292, "CursorInUse", fmt::format("cursor id {} is already in use", id));
+}
+
 // The token a tailable batch reports: its last document's `_id`, else the
 // later of the store's high-water mark and the last token handed out.
 std::optional<BsonValue> batch_token(CursorRegistry& registry, storage::Storage& store, int64_t id,
@@ -500,6 +549,9 @@ HandlerResult get_more(const BsonDocument& body, CommandContext& ctx) {
 
   if (!info->tailable) {
     auto batch = registry.next_batch(id, batch_size.value_or(0), CursorRegistry::kBatchByteLimit);
+    if (!batch && batch.error().kind == CursorError::Kind::InUse) {
+      return std::unexpected(in_use_error(id));
+    }
     if (!batch) return cursor_not_found(id);
     if (batch->error) return std::unexpected(std::move(*batch->error));
     ctx.pending = PendingBatch{std::move(batch->docs), "nextBatch"};
@@ -572,41 +624,75 @@ HandlerResult kill_cursors(const BsonDocument& body, CommandContext& ctx) {
 
 namespace {
 
-// A projection that only includes or excludes plain fields: it gives every
-// document an answer, so applying it as getMore pulls changes no outcome.
-bool plain_projection(const BsonDocument& projection) {
+// Whether `value` holds a `$meta` anywhere.
+bool mentions_meta(const BsonValue& value) {
+  if (const auto* doc = value.get_if<BsonDocument>()) {
+    for (const auto& [name, inner] : *doc) {
+      if (name == "$meta" || mentions_meta(inner)) return true;
+    }
+  } else if (const auto* array = value.get_if<morvalen_core::BsonArray>()) {
+    for (const BsonValue& inner : *array) {
+      if (mentions_meta(inner)) return true;
+    }
+  }
+  return false;
+}
+
+// A projection that shapes each document from that document alone, so that
+// it can be applied as getMore pulls: not a positional one (it reads the
+// filter) and none that asks for metadata of the read.
+bool per_document_projection(const BsonDocument& projection) {
   for (const auto& [name, value] : projection) {
-    if (name.find('$') != std::string::npos) return false;
-    if (!value.is_number() && !value.is_bool()) return false;
+    if (name == "$" || name.ends_with(".$") || name == "$meta" || mentions_meta(value)) {
+      return false;
+    }
   }
   return true;
 }
 
-class ProjectedStream final : public morvalen_core::spill::DocStream {
+// The stream's documents under a projection; a document the projection
+// fails on ends the stream with the error the held read gives.
+class ProjectedStream final : public CommandStream {
  public:
   ProjectedStream(std::unique_ptr<DocStream> inner, BsonDocument projection)
       : inner_(std::move(inner)), projection_(std::move(projection)) {}
   std::expected<bool, std::string> next(std::string& out) override {
     auto got = inner_->next(out);
-    if (!got || !*got) return got;
-    auto projected = morvalen_core::projection::apply_projection_raw(out, projection_);
-    if (!projected) {
-      auto doc = morvalen_core::decode_document(out);
-      if (!doc) return std::unexpected(std::move(doc.error().message));
-      auto full = morvalen_core::projection::apply_projection(*doc, projection_, nullptr);
-      if (!full) return std::unexpected(std::string("projection failed"));
-      projected = std::move(*full);
+    if (!got) {
+      error_ = stream_error(inner_.get(), got.error());
+      return got;
     }
-    out = morvalen_core::encode_document(*projected);
+    if (!*got) return got;
+    if (auto fast = morvalen_core::projection::apply_projection_raw(out, projection_)) {
+      out = morvalen_core::encode_document(*fast);
+      return true;
+    }
+    std::vector<RawDoc> one;
+    one.push_back(std::move(out));
+    auto projected = find::project_to_docs(std::move(one), projection_, BsonDocument{});
+    if (!projected) {
+      error_ = std::move(projected.error());
+      return std::unexpected(error_->errmsg);
+    }
+    out = morvalen_core::encode_document(projected->front());
     return true;
   }
+  std::optional<CommandError> command_error() const override { return error_; }
 
  private:
   std::unique_ptr<DocStream> inner_;
   BsonDocument projection_;
+  std::optional<CommandError> error_;
 };
 
 }  // namespace
+
+CommandError stream_error(const morvalen_core::spill::DocStream* stream, std::string message) {
+  if (const auto* staged = dynamic_cast<const CommandStream*>(stream)) {
+    if (auto error = staged->command_error()) return std::move(*error);
+  }
+  return CommandError::internal(std::move(message));
+}
 
 bool streams_find(const BsonDocument& body) {
   const BsonValue* sort = body.get("sort");
@@ -622,21 +708,30 @@ bool streams_find(const BsonDocument& body) {
   }
   const BsonValue* projection = body.get("projection");
   return projection == nullptr || !projection->is_document() ||
-         plain_projection(projection->as_document());
+         per_document_projection(projection->as_document());
 }
 
 storage::Result<std::vector<RawDoc>> read_front(
     storage::Storage& store, std::string_view db, std::string_view coll, const BsonDocument& filter,
     const BsonDocument* sort, storage::HintRef hint, storage::CollationRef collation,
     const BsonDocument& let_vars, int64_t skip, int64_t batch_size,
-    std::unique_ptr<morvalen_core::spill::DocStream>& more) {
+    std::unique_ptr<morvalen_core::spill::DocStream>& more, uint64_t& skipped) {
   more.reset();
+  skipped = 0;
   auto stream = store.find_stream(db, coll, filter, sort, hint, collation, let_vars);
   if (!stream) return std::unexpected(std::move(stream.error()));
+  // The skipped documents are read past, one at a time.
+  RawDoc doc;
+  const auto to_skip = static_cast<uint64_t>(std::max<int64_t>(skip, 0));
+  while (skipped < to_skip) {
+    auto got = (*stream)->next(doc);
+    if (!got) return std::unexpected(storage::StorageError::internal(std::move(got.error())));
+    if (!*got) return std::vector<RawDoc>{};
+    ++skipped;
+  }
   const uint64_t first = batch_size >= 0 ? static_cast<uint64_t>(batch_size)
                                          : static_cast<uint64_t>(find::kDefaultBatchSize);
-  const uint64_t want = static_cast<uint64_t>(std::max<int64_t>(skip, 0)) + first + 1;
-  auto front = take_front(*stream, want);
+  auto front = take_front(*stream, first + 1);
   if (!front) return std::unexpected(storage::StorageError::internal(std::move(front.error())));
   more = std::move(*stream);
   return std::move(*front);

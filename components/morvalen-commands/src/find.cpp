@@ -692,12 +692,13 @@ HandlerResult find(const BsonDocument& body, CommandContext& ctx) {
   const bool bounded = limit > 0 && !tailable && !fields.has(F::kMin) && !fields.has(F::kMax);
   // An unlimited sort hands its cursor the rest of its answer as a stream.
   std::unique_ptr<morvalen_core::spill::DocStream> more;
+  uint64_t skipped = 0;  // passed over by a streamed read, never held
   auto read = bounded
                   ? store.find_first(ctx.db, *coll, filter, sort, hint, collation_ref, let_vars,
                                      static_cast<uint64_t>(skip) + static_cast<uint64_t>(limit))
               : cursors::streams_find(body)
                   ? cursors::read_front(store, ctx.db, *coll, filter, sort, hint, collation_ref,
-                                        let_vars, skip, batch_size, more)
+                                        let_vars, skip, batch_size, more, skipped)
                   : store.find_collated(ctx.db, *coll, filter, sort, hint, collation_ref, let_vars);
   if (!read) return std::unexpected(read_error(read.error(), ns));
   std::vector<RawDoc> docs = std::move(*read);
@@ -711,7 +712,7 @@ HandlerResult find(const BsonDocument& body, CommandContext& ctx) {
     }
   }
 
-  if (docs.empty() && !filter.empty()) {
+  if (docs.empty() && skipped == 0 && !filter.empty()) {
     if (!morvalen_core::query::matches(BsonDocument{}, filter, let_vars, collation_ref)) {
       return std::unexpected(invalid_filter_error(filter));
     }
@@ -729,8 +730,8 @@ HandlerResult find(const BsonDocument& body, CommandContext& ctx) {
     docs = std::move(*bounded);
   }
 
-  if (skip > 0) {
-    const size_t dropped = std::min(static_cast<size_t>(skip), docs.size());
+  if (static_cast<uint64_t>(skip) > skipped) {
+    const size_t dropped = std::min(static_cast<size_t>(skip) - skipped, docs.size());
     docs.erase(docs.begin(), docs.begin() + static_cast<ptrdiff_t>(dropped));
   }
   if (limit > 0 && docs.size() > static_cast<size_t>(limit))

@@ -105,11 +105,12 @@ struct SourceRead {
   std::unique_ptr<morvalen_core::spill::DocStream> sorted;
 };
 // Reads the source collection for `stages` and returns the starting
-// documents with the stages still to run.
+// documents with the stages still to run. `run_ns` is the namespace the
+// errors of stages run over a stream name (the view's, for a view).
 std::expected<SourceRead, CommandError> read_source(
     storage::Storage& storage, std::string_view db, std::string_view coll,
     std::span<const BsonValue> stages, const BsonValue* hint, const BsonDocument& vars,
-    const morvalen_core::collation::Collation* collation);
+    const morvalen_core::collation::Collation* collation, std::string_view run_ns);
 
 // ---------------------------------------------------------------------------
 // Execution.

@@ -4,8 +4,13 @@
 // with idle expiry and a cap on the number of open cursors.
 //
 // Thread safety: one mutex guards the whole table and every member holds it
-// for its full duration, idle sweep included. A tailable cursor's producer
-// runs under that mutex; producers must not call back into the registry.
+// for its full duration, idle sweep included, with one exception: a getMore
+// that reads a bounded cursor's stream (files on disk) checks the cursor out
+// and reads without the mutex, so other cursors are not held up behind it.
+// A checked-out cursor refuses a second getMore, is never expired, and may
+// still be killed; the read in flight then finds it gone and drops what it
+// read. A tailable cursor's producer runs under the mutex; producers must
+// not call back into the registry.
 #pragma once
 
 #include <cstddef>
@@ -65,9 +70,9 @@ struct TailableOptions {
 
 // The failures of the registry. Rendered into messages as the variant name
 // with its value in parentheses: NotFound(42), LimitExceeded(10000),
-// MintFailed.
+// MintFailed, InUse(42).
 struct CursorError {
-  enum class Kind { NotFound, LimitExceeded, MintFailed };
+  enum class Kind { NotFound, LimitExceeded, MintFailed, InUse };
   Kind kind = Kind::MintFailed;
   int64_t id = 0;      // NotFound
   uint64_t limit = 0;  // LimitExceeded
@@ -75,6 +80,8 @@ struct CursorError {
   static CursorError not_found(int64_t id) { return {Kind::NotFound, id, 0}; }
   static CursorError limit_exceeded(uint64_t limit) { return {Kind::LimitExceeded, 0, limit}; }
   static CursorError mint_failed() { return {Kind::MintFailed, 0, 0}; }
+  // Another getMore is reading the cursor.
+  static CursorError in_use(int64_t id) { return {Kind::InUse, id, 0}; }
 
   std::string to_string() const;
   friend bool operator==(const CursorError&, const CursorError&) = default;
@@ -103,6 +110,10 @@ struct Entry {
   // Bounded cursors: the documents after `docs`, pulled as batches need
   // them (a sort merged from its spill files, whose files go with it).
   std::unique_ptr<morvalen_core::spill::DocStream> more;
+  // A getMore is reading `more` outside the table's mutex; `checkout` tells
+  // that read's entry from a later one that took the same id.
+  bool reading = false;
+  uint64_t checkout = 0;
 };
 
 using Entries = std::unordered_map<int64_t, Entry>;
@@ -177,6 +188,8 @@ class CursorRegistry {
   // Takes up to batch_size documents (all when 0 or less) within byte_limit;
   // the first document is always taken. Removes the cursor when drained,
   // unless the batch was filled exactly and close_when_drained is clear.
+  // A cursor with a stream is read outside the mutex: InUse while another
+  // call reads it, NotFound when it was killed during this read.
   std::expected<Batch, CursorError> next_batch(int64_t id, int64_t batch_size, size_t byte_limit);
   // Runs the producer when nothing is queued, then takes up to batch_size
   // documents (all when 0 or less). A fatal error arrives with the batch
@@ -221,8 +234,9 @@ class CursorRegistry {
   size_t max_cursors_;
 
   mutable std::mutex mu_;
-  Entries entries_;    // guarded by mu_
-  double last_prune_;  // guarded by mu_
+  Entries entries_;         // guarded by mu_
+  double last_prune_;       // guarded by mu_
+  uint64_t checkouts_ = 0;  // guarded by mu_
 };
 
 // ---------------------------------------------------------------------------
@@ -251,27 +265,40 @@ HandlerResult kill_cursors(const morvalen_core::BsonDocument& body, CommandConte
 // ---------------------------------------------------------------------------
 // Sorted finds read from a stream.
 
+// A stream whose failures can be command errors (a pipeline stage failing
+// on a document it reads): they reach the client as the same pipeline held
+// in memory reports them, not as internal errors.
+class CommandStream : public morvalen_core::spill::DocStream {
+ public:
+  // The failure behind the error the last `next` returned, when it was one.
+  virtual std::optional<CommandError> command_error() const = 0;
+};
+// What the client is told of the failure `message` of `stream`'s `next`.
+CommandError stream_error(const morvalen_core::spill::DocStream* stream, std::string message);
+
 // Whether a find command reads its sorted answer as a stream, its cursor
 // pulling the rest as getMore asks: a sort without a limit, no tailable,
 // min, max, returnKey, showRecordId or singleBatch, and a projection that
-// only includes or excludes fields (one that cannot fail on a document).
+// shapes each document from it alone (not positional, no $meta).
 bool streams_find(const morvalen_core::BsonDocument& body);
-// The first documents of the stream's answer: enough for `skip` and the
-// first batch, and one more, so that a cursor is opened exactly when the
-// whole answer would open one. `more` keeps the stream when documents are
-// left, and is empty otherwise.
+// The first documents of the stream's answer after the `skip` it reads
+// past without holding them (how many it passed over goes to `skipped`):
+// enough for the first batch, and one more, so that a cursor is opened
+// exactly when the whole answer would open one. `more` keeps the stream
+// when documents are left, and is empty otherwise.
 storage::Result<std::vector<RawDoc>> read_front(
     storage::Storage& store, std::string_view db, std::string_view coll,
     const morvalen_core::BsonDocument& filter, const morvalen_core::BsonDocument* sort,
     storage::HintRef hint, storage::CollationRef collation,
     const morvalen_core::BsonDocument& let_vars, int64_t skip, int64_t batch_size,
-    std::unique_ptr<morvalen_core::spill::DocStream>& more);
+    std::unique_ptr<morvalen_core::spill::DocStream>& more, uint64_t& skipped);
 // Up to `want` documents from the front of `stream`; `stream` is emptied
 // (its files removed) when it has no more.
 std::expected<std::vector<RawDoc>, std::string> take_front(
     std::unique_ptr<morvalen_core::spill::DocStream>& stream, uint64_t want);
 // Hands `more` to the cursor `id`, each document projected as the
-// command's plain `projection` (empty: as stored).
+// command's `projection` (empty: as stored); a document the projection
+// fails on ends the cursor with the error the find itself would give.
 void keep_reading(CursorRegistry& registry, int64_t id,
                   std::unique_ptr<morvalen_core::spill::DocStream> more,
                   const morvalen_core::BsonDocument& projection);

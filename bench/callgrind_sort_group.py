@@ -1,0 +1,69 @@
+#!/usr/bin/python3
+"""Instructions per unlimited sort and grouping in morvald, under callgrind:
+finds and pipelines whose $sort or $group runs within the memory budget
+(the default), or past it with --budget (a MORVALEN_SPILL_BUDGET value such
+as 64K), over the documents of perf_reads_vs_postgres.py.
+
+Run by hand (not by CI): instruction counts do not move with the machine's
+load, so they compare two builds where wall-clock ratios are too noisy.
+
+    bench/callgrind_sort_group.py path/to/morvald [--docs 20000] [--runs 3] [--budget 64K]
+"""
+
+import argparse
+import os
+import sys
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+
+
+from callgrind_single_doc import callgrind_server, counted_dump, total_ir  # noqa: E402
+from perf_reads_vs_postgres import read_doc  # noqa: E402
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("morvald")
+    ap.add_argument("--docs", type=int, default=20000)
+    ap.add_argument("--runs", type=int, default=3)
+    ap.add_argument("--budget", help="MORVALEN_SPILL_BUDGET for the server (default: its own)")
+    ap.add_argument("--keep", help="directory to keep the callgrind files in")
+    args = ap.parse_args()
+    if args.budget:
+        os.environ["MORVALEN_SPILL_BUDGET"] = args.budget
+    with callgrind_server(args.morvald, args.keep, "callgrind-sortgroup-") as (proc, out_prefix,
+                                                                             client):
+        coll = client.bench.docs
+        n = args.docs
+        for s in range(0, n, 1000):
+            coll.insert_many([read_doc(i, n) for i in range(s, min(n, s + 1000))])
+        group = {"$group": {"_id": "$k", "s": {"$sum": "$n"}, "a": {"$avg": "$n"}}}
+
+        def agg(stages):
+            return lambda: sum(1 for _ in coll.aggregate(stages, batchSize=1000))
+
+        workloads = {
+            "find sort": lambda: sum(1 for _ in coll.find({}).sort("r", 1).batch_size(1000)),
+            "find sort, skip half": lambda: sum(
+                1 for _ in coll.find({}).sort("r", 1).skip(n // 2).batch_size(1000)),
+            "$sort": agg([{"$sort": {"r": 1}}]),
+            "$group": agg([group]),
+            "$sort, $project": agg([{"$sort": {"r": 1}}, {"$project": {"r": 1, "k": 1}}]),
+            "$sort, $skip, $limit": agg([{"$sort": {"r": 1}}, {"$skip": 10}, {"$limit": n // 2}]),
+            "$group, $sort": agg([group, {"$sort": {"s": -1}}]),
+            "$sort, $group": agg([{"$sort": {"r": 1}}, group]),
+        }
+        results = {}
+        for name, op in workloads.items():
+            op()  # warm the caches before counting
+            label = "".join(c if c.isalnum() else "_" for c in name)
+            _, path = counted_dump(proc.pid, out_prefix, label,
+                                   lambda: [op() for _ in range(args.runs)])
+            results[name] = total_ir(path) / args.runs
+        for name, ir in results.items():
+            print(f"{name:22s} {ir / 1e6:10.1f} M instructions/run ({ir / n:8.0f} per document)")
+
+
+if __name__ == "__main__":
+    main()
