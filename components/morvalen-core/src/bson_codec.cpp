@@ -323,7 +323,9 @@ bool known_type(uint8_t t) { return (t >= 0x01 && t <= 0x13) || t == 0x7F || t =
   return std::nullopt;
 }
 
-std::optional<size_t> plain_value_size(uint8_t type, const char* v, size_t avail);
+// In line wherever it is used: it sizes nearly every element a scan passes.
+[[gnu::always_inline]] inline std::optional<size_t> plain_value_size(uint8_t type, const char* v,
+                                                                     size_t avail);
 
 // How many elements the body `rest` holds, counted up to the first one of
 // an uncommon kind or with bad bytes: a hint for reserving room, so that
@@ -554,6 +556,12 @@ std::expected<void, BsonError> validate_document(std::string_view bytes) {
 // Raw views
 
 std::expected<RawDocument, BsonError> RawDocument::from(std::string_view bytes) {
+  // A header that gives the exact size and a final NUL, what every stored
+  // document has, is taken in line; anything else words its error below.
+  if (bytes.size() >= 5 && bytes.back() == '\0' &&
+      static_cast<int64_t>(load<int32_t>(bytes.data())) == static_cast<int64_t>(bytes.size())) {
+    return RawDocument(bytes);
+  }
   auto top = check_top(bytes);
   if (!top) return std::unexpected(top.error());
   return RawDocument(*top);
@@ -608,7 +616,7 @@ std::expected<size_t, BsonError> shallow_value_size(BsonType type, std::string_v
 
 // The size of a value of a common kind whose bytes are well formed; none
 // for any other kind or for bytes the checks of the iterator would refuse.
-std::optional<size_t> plain_value_size(uint8_t type, const char* v, size_t avail) {
+inline std::optional<size_t> plain_value_size(uint8_t type, const char* v, size_t avail) {
   switch (static_cast<BsonType>(type)) {
     case BsonType::kDouble:
     case BsonType::kDateTime:
@@ -701,34 +709,91 @@ bool RawDocument::Iterator::next(RawElement& out) {
   return true;
 }
 
+namespace {
+
+constexpr uint64_t kLowBytes = 0x0101010101010101ULL;
+constexpr uint64_t kHighBits = 0x8080808080808080ULL;
+
+// The eight bytes at `p` as a little-endian word.
+uint64_t load_word(const char* p) {
+  uint64_t w;
+  std::memcpy(&w, p, sizeof w);
+  if constexpr (std::endian::native == std::endian::big) w = std::byteswap(w);
+  return w;
+}
+
+// A wanted field name as the first bytes of a word, its NUL included, for
+// names of at most seven bytes: a stored name is that name exactly when
+// its first bytes, NUL included, equal these.
+struct NameWord {
+  uint64_t bytes = 0;
+  uint64_t mask = 0;  // zero when the name does not fit (or holds a NUL)
+};
+
+NameWord name_word(std::string_view name) {
+  NameWord w;
+  if (name.size() >= 8 || name.find('\0') != std::string_view::npos) return w;
+  for (size_t i = 0; i < name.size(); ++i) {
+    w.bytes |= static_cast<uint64_t>(static_cast<unsigned char>(name[i])) << (8 * i);
+  }
+  w.mask = name.size() == 7 ? ~uint64_t{0} : (uint64_t{1} << (8 * (name.size() + 1))) - 1;
+  return w;
+}
+
+}  // namespace
+
 std::expected<std::optional<RawElement>, BsonError> RawDocument::find(std::string_view name) const {
   // A tight pass over elements of the common kinds, the usual lookup of a
-  // filter or a sort. The first element it cannot size (another kind, or
-  // bytes out of order) hands the lookup to the iterator, which checks
-  // every element and words the errors.
+  // filter or a sort. A name is read a word at a time: its end is the
+  // word's first zero byte, and a short wanted name is compared in the same
+  // word. The first element the pass cannot size (another kind, or bytes
+  // out of order) hands the lookup to the iterator, which checks every
+  // element and words the errors.
   if (bytes_.size() >= 5) {
     const char* p = bytes_.data() + 4;
     const char* const end = bytes_.data() + bytes_.size() - 1;
+    const NameWord want = name_word(name);
     bool plain = true;
     while (p < end) {
       const auto type = static_cast<uint8_t>(*p);
       const char* const name_at = p + 1;
-      const char* z = name_at;
-      while (z < end && *z != '\0') ++z;
-      if (z >= end) {
+      size_t name_len = 0;
+      bool same = false;
+      bool sized = false;
+      // The word may read the document's final NUL, never past it.
+      if (end - name_at >= 7) {
+        const uint64_t w = load_word(name_at);
+        // The lowest byte flagged is the first zero byte (a borrow only
+        // flags bytes above it).
+        const uint64_t zero = (w - kLowBytes) & ~w & kHighBits;
+        if (zero != 0) {
+          name_len = static_cast<size_t>(std::countr_zero(zero)) / 8;
+          same = want.mask != 0 && ((w ^ want.bytes) & want.mask) == 0;
+          sized = true;
+        }
+      }
+      if (!sized) {
+        const char* z = name_at;
+        while (z < end && *z != '\0') ++z;
+        if (z >= end) {
+          plain = false;
+          break;
+        }
+        name_len = static_cast<size_t>(z - name_at);
+      }
+      const std::string_view here(name_at, name_len);
+      if (!sized || want.mask == 0) same = here == name;
+      const char* const v = name_at + name_len + 1;
+      if (v > end) {
         plain = false;
         break;
       }
-      const char* const v = z + 1;
       const auto size = plain_value_size(type, v, static_cast<size_t>(end - v));
       if (!size) {
         plain = false;
         break;
       }
-      const std::string_view here(name_at, static_cast<size_t>(z - name_at));
-      if (here.size() == name.size() && here == name) {
-        return RawElement{static_cast<BsonType>(type), here, std::string_view(v, *size)};
-      }
+      if (same) return RawElement{static_cast<BsonType>(type), here, std::string_view(v, *size)};
       p = v + *size;
     }
     if (plain) return std::nullopt;
