@@ -3,6 +3,7 @@
 // Every read is bounds-checked against the buffer it came from; malformed
 // bytes give a BsonError and never read past the end.
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <charconv>
 #include <cstring>
@@ -732,12 +733,67 @@ struct NameWord {
 
 NameWord name_word(std::string_view name) {
   NameWord w;
-  if (name.size() >= 8 || name.find('\0') != std::string_view::npos) return w;
+  if (name.size() >= 8) return w;
   for (size_t i = 0; i < name.size(); ++i) {
-    w.bytes |= static_cast<uint64_t>(static_cast<unsigned char>(name[i])) << (8 * i);
+    const auto c = static_cast<unsigned char>(name[i]);
+    if (c == 0) return NameWord{};
+    w.bytes |= static_cast<uint64_t>(c) << (8 * i);
   }
   w.mask = name.size() == 7 ? ~uint64_t{0} : (uint64_t{1} << (8 * (name.size() + 1))) - 1;
   return w;
+}
+
+// How the tight pass sizes a value of each kind: a fixed width (0 to 16
+// bytes), a length-prefixed string, an embedded document, a boolean, or
+// not at all (the iterator's full check takes over).
+constexpr uint8_t kSizeString = 0x40;
+constexpr uint8_t kSizeEmbedded = 0x41;
+constexpr uint8_t kSizeBoolean = 0x42;
+constexpr uint8_t kSizeNone = 0x80;
+
+constexpr std::array<uint8_t, 256> kSizeClass = [] {
+  std::array<uint8_t, 256> t{};
+  t.fill(kSizeNone);
+  t[static_cast<uint8_t>(BsonType::kDouble)] = 8;
+  t[static_cast<uint8_t>(BsonType::kDateTime)] = 8;
+  t[static_cast<uint8_t>(BsonType::kTimestamp)] = 8;
+  t[static_cast<uint8_t>(BsonType::kInt64)] = 8;
+  t[static_cast<uint8_t>(BsonType::kInt32)] = 4;
+  t[static_cast<uint8_t>(BsonType::kDecimal128)] = 16;
+  t[static_cast<uint8_t>(BsonType::kObjectId)] = 12;
+  t[static_cast<uint8_t>(BsonType::kNull)] = 0;
+  t[static_cast<uint8_t>(BsonType::kString)] = kSizeString;
+  t[static_cast<uint8_t>(BsonType::kDocument)] = kSizeEmbedded;
+  t[static_cast<uint8_t>(BsonType::kArray)] = kSizeEmbedded;
+  t[static_cast<uint8_t>(BsonType::kBoolean)] = kSizeBoolean;
+  return t;
+}();
+
+// plain_value_size by the table: the same answers, with the fixed widths,
+// most elements, settled by one load and one compare.
+[[gnu::always_inline]] inline std::optional<size_t> table_value_size(uint8_t type, const char* v,
+                                                                     size_t avail) {
+  const uint8_t cls = kSizeClass[type];
+  if (cls <= 16) {
+    if (avail < cls) return std::nullopt;
+    return cls;
+  }
+  if (cls == kSizeString) {
+    if (avail < 4) return std::nullopt;
+    const int32_t len = load<int32_t>(v);
+    if (len < 1 || static_cast<size_t>(len) > avail - 4 || v[4 + len - 1] != '\0') {
+      return std::nullopt;
+    }
+    return 4 + static_cast<size_t>(len);
+  }
+  if (cls == kSizeEmbedded) {
+    if (avail < 5) return std::nullopt;
+    const int32_t len = load<int32_t>(v);
+    if (len < 5 || static_cast<size_t>(len) > avail || v[len - 1] != '\0') return std::nullopt;
+    return static_cast<size_t>(len);
+  }
+  if (cls == kSizeBoolean && avail >= 1 && static_cast<uint8_t>(v[0]) <= 1) return 1;
+  return std::nullopt;
 }
 
 }  // namespace
@@ -788,7 +844,7 @@ std::expected<std::optional<RawElement>, BsonError> RawDocument::find(std::strin
         plain = false;
         break;
       }
-      const auto size = plain_value_size(type, v, static_cast<size_t>(end - v));
+      const auto size = table_value_size(type, v, static_cast<size_t>(end - v));
       if (!size) {
         plain = false;
         break;

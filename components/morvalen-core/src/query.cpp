@@ -7,6 +7,7 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 
 #include "morvalen_core/expressions.h"
 #include "morvalen_core/query_schema.h"
@@ -395,6 +396,22 @@ void read_literal_pattern(const BsonValue& pattern, RawFilter::Clause& c) {
   c.literal = std::string(text);
 }
 
+// is_valid_utf8 with plain ASCII, what most stored strings are, settled
+// in line a word at a time.
+bool valid_utf8(std::string_view text) {
+  constexpr uint64_t kHighBits = 0x8080808080808080ULL;
+  size_t i = 0;
+  for (; i + 8 <= text.size(); i += 8) {
+    uint64_t w;
+    std::memcpy(&w, text.data() + i, sizeof w);
+    if ((w & kHighBits) != 0) return is_valid_utf8(text);
+  }
+  for (; i < text.size(); ++i) {
+    if ((static_cast<unsigned char>(text[i]) & 0x80) != 0) return is_valid_utf8(text);
+  }
+  return true;
+}
+
 // The element's answer to a prepared clause when the bytes settle it; none
 // when the general matcher must decide (it also words any error).
 std::optional<bool> fast_clause_answer(const RawFilter::Clause& c, const RawElement& e) {
@@ -430,18 +447,18 @@ std::optional<bool> fast_clause_answer(const RawFilter::Clause& c, const RawElem
       // Decoding refuses a string that is not UTF-8, so only a valid one
       // is settled here.
       if (c.kind == Kind::kContains || c.kind == Kind::kStartsWith) {
-        if (!is_valid_utf8(text)) return std::nullopt;
+        if (!valid_utf8(text)) return std::nullopt;
         return c.kind == Kind::kStartsWith ? text.starts_with(c.literal)
                                            : text.find(c.literal) != std::string_view::npos;
       }
       if (c.kind == Kind::kRegex) {
-        if (!is_valid_utf8(text)) return std::nullopt;
+        if (!valid_utf8(text)) return std::nullopt;
         auto hit = c.regex->is_match(text);
         if (!hit) return std::nullopt;
         return *hit;
       }
       if (c.kind == Kind::kEqString && text == c.value->as_string()) return true;
-      if (!is_valid_utf8(text)) return std::nullopt;
+      if (!valid_utf8(text)) return std::nullopt;
       return false;
     }
     case BsonType::kDecimal128:

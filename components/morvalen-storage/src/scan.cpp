@@ -98,7 +98,9 @@ class RecordWalk {
       const std::optional<std::string>& end) const {
     auto key = cursor_.view_key_raw();
     if (!key) return wt_failure(std::move(key.error()));
-    if (!key->starts_with(keys_.prefix()) || (end && *key >= *end)) return std::nullopt;
+    // A key below `end` past a start inside the collection lies inside it
+    // too: only an unbounded walk checks the prefix.
+    if (end ? *key >= *end : !key->starts_with(keys_.prefix())) return std::nullopt;
     auto value = cursor_.view_value_raw();
     if (!value) return wt_failure(std::move(value.error()));
     return *value;

@@ -152,6 +152,37 @@ TEST_F(ScanTest, SplitCountEqualsOneWalk) {
   }
 }
 
+// A split collect keeps what one walk keeps, in record order, whatever the
+// parts; the first error in record order is the one returned.
+TEST_F(ScanTest, SplitCollectEqualsOneWalk) {
+  for (int64_t id = 1; id <= 3000; ++id) {
+    if (id % 7 == 3) continue;
+    put_record("db", "c", id * 3, "k" + std::to_string(id),
+               (id % 3 == 0 ? "yes" : "no") + std::to_string(id));
+  }
+  auto yes = [](std::string_view d) -> std::expected<bool, StorageError> {
+    return d.starts_with("yes");
+  };
+  const std::vector<std::string> want = collect_records_where(s(), "db", "c", yes, false).value();
+  ASSERT_EQ(want.size(), 857u);
+  EXPECT_EQ(want.front(), "yes6");
+  EXPECT_EQ(want.back(), "yes3000");
+  for (int64_t part_ids : {1, 2, 5, 100, 4000, 1 << 20}) {
+    EXPECT_EQ(collect_records_where(s(), "db", "c", yes, true, part_ids).value(), want) << part_ids;
+  }
+  EXPECT_EQ(collect_records_where(s(), "db", "none", yes, true, 1).value(),
+            std::vector<std::string>{});
+  auto failing = [](std::string_view d) -> std::expected<bool, StorageError> {
+    if (d == "no1000" || d == "no2000") return std::unexpected(StorageError::internal(std::string(d)));
+    return true;
+  };
+  for (bool split : {false, true}) {
+    auto r = collect_records_where(s(), "db", "c", failing, split, 1);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), "no1000") << split;
+  }
+}
+
 // Writers churn records between the stable ones while split counts run:
 // every count sees each stable record exactly once.
 TEST_F(ScanTest, SplitCountWithConcurrentWriters) {

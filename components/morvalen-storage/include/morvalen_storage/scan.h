@@ -1,11 +1,13 @@
 // Record-order collection scans: a collection's documents in record-id
-// order (its natural order), whole or after a record id or an id key, and
-// its first and last record ids and smallest id key.
+// order (its natural order), whole or after a record id or an id key, its
+// first and last record ids and smallest id key; walks that visit, count or
+// collect documents as they pass, and fetches by record id.
 //
-// Every operation reads the whole collection into memory before it answers.
-// scan_docs works in the caller's session and transaction (so it sees that
-// transaction's own writes); the others open a fresh session of their own,
-// run no transaction, and so see what is committed as each step is taken.
+// The operations that take a connection read the whole collection into
+// memory before they answer: they open a fresh session of their own, run no
+// transaction, and so see what is committed as each step is taken. Those
+// that take a session work in the caller's session and transaction (so
+// they see that transaction's own writes).
 #pragma once
 
 #include <cstdint>
