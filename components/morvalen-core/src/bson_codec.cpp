@@ -3,6 +3,7 @@
 // Every read is bounds-checked against the buffer it came from; malformed
 // bytes give a BsonError and never read past the end.
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <charconv>
 #include <cstring>
@@ -323,7 +324,9 @@ bool known_type(uint8_t t) { return (t >= 0x01 && t <= 0x13) || t == 0x7F || t =
   return std::nullopt;
 }
 
-std::optional<size_t> plain_value_size(uint8_t type, const char* v, size_t avail);
+// In line wherever it is used: it sizes nearly every element a scan passes.
+[[gnu::always_inline]] inline std::optional<size_t> plain_value_size(uint8_t type, const char* v,
+                                                                     size_t avail);
 
 // How many elements the body `rest` holds, counted up to the first one of
 // an uncommon kind or with bad bytes: a hint for reserving room, so that
@@ -554,6 +557,12 @@ std::expected<void, BsonError> validate_document(std::string_view bytes) {
 // Raw views
 
 std::expected<RawDocument, BsonError> RawDocument::from(std::string_view bytes) {
+  // A header that gives the exact size and a final NUL, what every stored
+  // document has, is taken in line; anything else words its error below.
+  if (bytes.size() >= 5 && bytes.back() == '\0' &&
+      static_cast<int64_t>(load<int32_t>(bytes.data())) == static_cast<int64_t>(bytes.size())) {
+    return RawDocument(bytes);
+  }
   auto top = check_top(bytes);
   if (!top) return std::unexpected(top.error());
   return RawDocument(*top);
@@ -608,7 +617,7 @@ std::expected<size_t, BsonError> shallow_value_size(BsonType type, std::string_v
 
 // The size of a value of a common kind whose bytes are well formed; none
 // for any other kind or for bytes the checks of the iterator would refuse.
-std::optional<size_t> plain_value_size(uint8_t type, const char* v, size_t avail) {
+inline std::optional<size_t> plain_value_size(uint8_t type, const char* v, size_t avail) {
   switch (static_cast<BsonType>(type)) {
     case BsonType::kDouble:
     case BsonType::kDateTime:
@@ -701,34 +710,146 @@ bool RawDocument::Iterator::next(RawElement& out) {
   return true;
 }
 
+namespace {
+
+constexpr uint64_t kLowBytes = 0x0101010101010101ULL;
+constexpr uint64_t kHighBits = 0x8080808080808080ULL;
+
+// The eight bytes at `p` as a little-endian word.
+uint64_t load_word(const char* p) {
+  uint64_t w;
+  std::memcpy(&w, p, sizeof w);
+  if constexpr (std::endian::native == std::endian::big) w = std::byteswap(w);
+  return w;
+}
+
+// A wanted field name as the first bytes of a word, its NUL included, for
+// names of at most seven bytes: a stored name is that name exactly when
+// its first bytes, NUL included, equal these.
+struct NameWord {
+  uint64_t bytes = 0;
+  uint64_t mask = 0;  // zero when the name does not fit (or holds a NUL)
+};
+
+NameWord name_word(std::string_view name) {
+  NameWord w;
+  if (name.size() >= 8) return w;
+  for (size_t i = 0; i < name.size(); ++i) {
+    const auto c = static_cast<unsigned char>(name[i]);
+    if (c == 0) return NameWord{};
+    w.bytes |= static_cast<uint64_t>(c) << (8 * i);
+  }
+  w.mask = name.size() == 7 ? ~uint64_t{0} : (uint64_t{1} << (8 * (name.size() + 1))) - 1;
+  return w;
+}
+
+// How the tight pass sizes a value of each kind: a fixed width (0 to 16
+// bytes), a length-prefixed string, an embedded document, a boolean, or
+// not at all (the iterator's full check takes over).
+constexpr uint8_t kSizeString = 0x40;
+constexpr uint8_t kSizeEmbedded = 0x41;
+constexpr uint8_t kSizeBoolean = 0x42;
+constexpr uint8_t kSizeNone = 0x80;
+
+constexpr std::array<uint8_t, 256> kSizeClass = [] {
+  std::array<uint8_t, 256> t{};
+  t.fill(kSizeNone);
+  t[static_cast<uint8_t>(BsonType::kDouble)] = 8;
+  t[static_cast<uint8_t>(BsonType::kDateTime)] = 8;
+  t[static_cast<uint8_t>(BsonType::kTimestamp)] = 8;
+  t[static_cast<uint8_t>(BsonType::kInt64)] = 8;
+  t[static_cast<uint8_t>(BsonType::kInt32)] = 4;
+  t[static_cast<uint8_t>(BsonType::kDecimal128)] = 16;
+  t[static_cast<uint8_t>(BsonType::kObjectId)] = 12;
+  t[static_cast<uint8_t>(BsonType::kNull)] = 0;
+  t[static_cast<uint8_t>(BsonType::kString)] = kSizeString;
+  t[static_cast<uint8_t>(BsonType::kDocument)] = kSizeEmbedded;
+  t[static_cast<uint8_t>(BsonType::kArray)] = kSizeEmbedded;
+  t[static_cast<uint8_t>(BsonType::kBoolean)] = kSizeBoolean;
+  return t;
+}();
+
+// plain_value_size by the table: the same answers, with the fixed widths,
+// most elements, settled by one load and one compare.
+[[gnu::always_inline]] inline std::optional<size_t> table_value_size(uint8_t type, const char* v,
+                                                                     size_t avail) {
+  const uint8_t cls = kSizeClass[type];
+  if (cls <= 16) {
+    if (avail < cls) return std::nullopt;
+    return cls;
+  }
+  if (cls == kSizeString) {
+    if (avail < 4) return std::nullopt;
+    const int32_t len = load<int32_t>(v);
+    if (len < 1 || static_cast<size_t>(len) > avail - 4 || v[4 + len - 1] != '\0') {
+      return std::nullopt;
+    }
+    return 4 + static_cast<size_t>(len);
+  }
+  if (cls == kSizeEmbedded) {
+    if (avail < 5) return std::nullopt;
+    const int32_t len = load<int32_t>(v);
+    if (len < 5 || static_cast<size_t>(len) > avail || v[len - 1] != '\0') return std::nullopt;
+    return static_cast<size_t>(len);
+  }
+  if (cls == kSizeBoolean && avail >= 1 && static_cast<uint8_t>(v[0]) <= 1) return 1;
+  return std::nullopt;
+}
+
+}  // namespace
+
 std::expected<std::optional<RawElement>, BsonError> RawDocument::find(std::string_view name) const {
   // A tight pass over elements of the common kinds, the usual lookup of a
-  // filter or a sort. The first element it cannot size (another kind, or
-  // bytes out of order) hands the lookup to the iterator, which checks
-  // every element and words the errors.
+  // filter or a sort. A name is read a word at a time: its end is the
+  // word's first zero byte, and a short wanted name is compared in the same
+  // word. The first element the pass cannot size (another kind, or bytes
+  // out of order) hands the lookup to the iterator, which checks every
+  // element and words the errors.
   if (bytes_.size() >= 5) {
     const char* p = bytes_.data() + 4;
     const char* const end = bytes_.data() + bytes_.size() - 1;
+    const NameWord want = name_word(name);
     bool plain = true;
     while (p < end) {
       const auto type = static_cast<uint8_t>(*p);
       const char* const name_at = p + 1;
-      const char* z = name_at;
-      while (z < end && *z != '\0') ++z;
-      if (z >= end) {
+      size_t name_len = 0;
+      bool same = false;
+      bool sized = false;
+      // The word may read the document's final NUL, never past it.
+      if (end - name_at >= 7) {
+        const uint64_t w = load_word(name_at);
+        // The lowest byte flagged is the first zero byte (a borrow only
+        // flags bytes above it).
+        const uint64_t zero = (w - kLowBytes) & ~w & kHighBits;
+        if (zero != 0) {
+          name_len = static_cast<size_t>(std::countr_zero(zero)) / 8;
+          same = want.mask != 0 && ((w ^ want.bytes) & want.mask) == 0;
+          sized = true;
+        }
+      }
+      if (!sized) {
+        const char* z = name_at;
+        while (z < end && *z != '\0') ++z;
+        if (z >= end) {
+          plain = false;
+          break;
+        }
+        name_len = static_cast<size_t>(z - name_at);
+      }
+      const std::string_view here(name_at, name_len);
+      if (!sized || want.mask == 0) same = here == name;
+      const char* const v = name_at + name_len + 1;
+      if (v > end) {
         plain = false;
         break;
       }
-      const char* const v = z + 1;
-      const auto size = plain_value_size(type, v, static_cast<size_t>(end - v));
+      const auto size = table_value_size(type, v, static_cast<size_t>(end - v));
       if (!size) {
         plain = false;
         break;
       }
-      const std::string_view here(name_at, static_cast<size_t>(z - name_at));
-      if (here.size() == name.size() && here == name) {
-        return RawElement{static_cast<BsonType>(type), here, std::string_view(v, *size)};
-      }
+      if (same) return RawElement{static_cast<BsonType>(type), here, std::string_view(v, *size)};
       p = v + *size;
     }
     if (plain) return std::nullopt;

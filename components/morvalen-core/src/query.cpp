@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <cmath>
+#include <cstring>
 
 #include "morvalen_core/expressions.h"
 #include "morvalen_core/query_schema.h"
@@ -353,6 +355,203 @@ MatchResult matches_raw(std::string_view raw_document, const BsonDocument& filte
   auto raw = RawDocument::from(raw_document);
   if (!raw) return std::unexpected(Fallback::bare());
   return matches_raw_doc(*raw, filter, variables, coll);
+}
+
+namespace {
+
+// Integers up to 2^53 in magnitude convert to a double exactly, so an
+// equality between one and a double is the doubles' equality.
+constexpr int64_t kExactInDouble = int64_t{1} << 53;
+
+bool exact_in_double(int64_t v) { return v >= -kExactInDouble && v <= kExactInDouble; }
+
+bool is_pattern(RawFilter::Kind kind) {
+  return kind == RawFilter::Kind::kRegex || kind == RawFilter::Kind::kContains ||
+         kind == RawFilter::Kind::kStartsWith;
+}
+
+// Characters that stand for themselves in a pattern, whichever engine
+// compiles it.
+bool plain_pattern_char(char ch) {
+  const auto c = static_cast<unsigned char>(ch);
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+         c == '-' || c == ' ' || c == ',' || c == ':' || c == '@' || c == '/' || c == '=';
+}
+
+// A pattern without options that is a plain literal, or "^" and one,
+// matches as a substring or a prefix of the text: no engine is needed.
+void read_literal_pattern(const BsonValue& pattern, RawFilter::Clause& c) {
+  std::string_view text;
+  if (const auto* s = pattern.get_if<std::string>()) {
+    text = *s;
+  } else if (const auto* r = pattern.get_if<BsonRegex>(); r != nullptr && r->options.empty()) {
+    text = r->pattern;
+  } else {
+    return;
+  }
+  const bool anchored = text.starts_with('^');
+  if (anchored) text.remove_prefix(1);
+  if (!std::all_of(text.begin(), text.end(), plain_pattern_char)) return;
+  c.kind = anchored ? RawFilter::Kind::kStartsWith : RawFilter::Kind::kContains;
+  c.literal = std::string(text);
+}
+
+// is_valid_utf8 with plain ASCII, what most stored strings are, settled
+// in line a word at a time.
+bool valid_utf8(std::string_view text) {
+  constexpr uint64_t kHighBits = 0x8080808080808080ULL;
+  size_t i = 0;
+  for (; i + 8 <= text.size(); i += 8) {
+    uint64_t w;
+    std::memcpy(&w, text.data() + i, sizeof w);
+    if ((w & kHighBits) != 0) return is_valid_utf8(text);
+  }
+  for (; i < text.size(); ++i) {
+    if ((static_cast<unsigned char>(text[i]) & 0x80) != 0) return is_valid_utf8(text);
+  }
+  return true;
+}
+
+// The element's answer to a prepared clause when the bytes settle it; none
+// when the general matcher must decide (it also words any error).
+std::optional<bool> fast_clause_answer(const RawFilter::Clause& c, const RawElement& e) {
+  using Kind = RawFilter::Kind;
+  switch (e.type) {
+    case BsonType::kInt32:
+    case BsonType::kInt64: {
+      if (c.kind == Kind::kEqString) return false;
+      const int64_t v = e.type == BsonType::kInt32 ? e.as_int32() : e.as_int64();
+      if (c.kind == Kind::kEqInt) return v == c.int_value;
+      if (c.kind == Kind::kEqDouble) {
+        if (!exact_in_double(v)) return std::nullopt;
+        return static_cast<double>(v) == c.double_value;
+      }
+      return std::nullopt;
+    }
+    case BsonType::kDouble: {
+      if (c.kind == Kind::kEqString) return false;
+      const double v = e.as_double();
+      if (c.kind == Kind::kEqDouble) {
+        // A NaN query value matches a NaN, as NaNs are equal in queries.
+        if (std::isnan(c.double_value)) return std::isnan(v);
+        return v == c.double_value;
+      }
+      if (c.kind == Kind::kEqInt) {
+        if (!exact_in_double(c.int_value)) return std::nullopt;
+        return v == static_cast<double>(c.int_value);
+      }
+      return std::nullopt;
+    }
+    case BsonType::kString: {
+      const std::string_view text = e.as_string();
+      // Decoding refuses a string that is not UTF-8, so only a valid one
+      // is settled here.
+      if (c.kind == Kind::kContains || c.kind == Kind::kStartsWith) {
+        if (!valid_utf8(text)) return std::nullopt;
+        return c.kind == Kind::kStartsWith ? text.starts_with(c.literal)
+                                           : text.find(c.literal) != std::string_view::npos;
+      }
+      if (c.kind == Kind::kRegex) {
+        if (!valid_utf8(text)) return std::nullopt;
+        auto hit = c.regex->is_match(text);
+        if (!hit) return std::nullopt;
+        return *hit;
+      }
+      if (c.kind == Kind::kEqString && text == c.value->as_string()) return true;
+      if (!valid_utf8(text)) return std::nullopt;
+      return false;
+    }
+    case BsonType::kDecimal128:
+      if (c.kind == Kind::kEqString) return false;
+      return std::nullopt;
+    case BsonType::kBoolean:
+      if (is_pattern(c.kind) || static_cast<uint8_t>(e.value[0]) > 1) return std::nullopt;
+      return false;
+    case BsonType::kNull:
+    case BsonType::kObjectId:
+    case BsonType::kDateTime:
+    case BsonType::kTimestamp:
+    case BsonType::kMinKey:
+    case BsonType::kMaxKey:
+      if (is_pattern(c.kind)) return std::nullopt;
+      return false;
+    default:
+      return std::nullopt;
+  }
+}
+
+RawFilter::Clause prepare_clause(std::string_view key, const BsonValue& value,
+                                 const collation::Collation* coll) {
+  RawFilter::Clause c;
+  c.key = key;
+  c.value = &value;
+  if (clause_kind(key) != ClauseKind::kField || key.empty() ||
+      key.find('.') != std::string_view::npos) {
+    return c;
+  }
+  switch (value.type()) {
+    case BsonType::kInt32:
+      c.kind = RawFilter::Kind::kEqInt;
+      c.int_value = value.as_int32();
+      return c;
+    case BsonType::kInt64:
+      c.kind = RawFilter::Kind::kEqInt;
+      c.int_value = value.as_int64();
+      return c;
+    case BsonType::kDouble:
+      c.kind = RawFilter::Kind::kEqDouble;
+      c.double_value = value.as_double();
+      return c;
+    case BsonType::kString:
+      if (coll == nullptr && is_valid_utf8(value.as_string())) c.kind = RawFilter::Kind::kEqString;
+      return c;
+    default:
+      break;
+  }
+  if (const BsonValue* pattern = lone_regex(value)) {
+    // A pattern that does not compile is left to the general matcher,
+    // which refuses it for each document as before.
+    if (auto compiled = regexutil::compile_shared(*pattern, nullptr)) {
+      c.kind = RawFilter::Kind::kRegex;
+      c.regex = std::move(compiled);
+      read_literal_pattern(*pattern, c);
+    }
+  }
+  return c;
+}
+
+}  // namespace
+
+RawFilter::RawFilter(const BsonDocument& filter, const BsonDocument& variables,
+                     const collation::Collation* coll)
+    : variables_(&variables), coll_(coll) {
+  clauses_.reserve(filter.size());
+  for (const auto& [key, value] : filter) clauses_.push_back(prepare_clause(key, value, coll));
+}
+
+MatchResult RawFilter::matches(const RawDocument& raw) const {
+  for (const Clause& c : clauses_) {
+    std::optional<bool> settled;
+    if (c.kind != Kind::kGeneral) {
+      auto found = raw.find(c.key);
+      if (found) {
+        // An absent field equals no number or string; a regular
+        // expression on one is left to the general matcher.
+        if (!*found) {
+          if (!is_pattern(c.kind)) settled = false;
+        } else {
+          settled = fast_clause_answer(c, **found);
+        }
+      }
+    }
+    if (settled) {
+      if (!*settled) return false;
+      continue;
+    }
+    auto r = raw_clause(raw, c.key, *c.value, *variables_, coll_);
+    if (!r || !*r) return r;
+  }
+  return true;
 }
 
 namespace {

@@ -46,6 +46,16 @@ std::expected<bool, StorageError> doc_matches(std::string_view d, const BsonDocu
   return *hit;
 }
 
+// doc_matches with the filter prepared once for the whole read.
+std::expected<bool, StorageError> doc_matches(std::string_view d,
+                                              const morvalen_core::query::RawFilter& filter) {
+  auto raw = morvalen_core::RawDocument::from(d);
+  if (!raw) return std::unexpected(StorageError::QueryUnsupported{});
+  auto hit = filter.matches(*raw);
+  if (!hit) return std::unexpected(query_fault(std::move(hit.error())));
+  return *hit;
+}
+
 }  // namespace
 
 namespace {
@@ -245,8 +255,11 @@ std::expected<std::vector<std::string>, StorageError> read_pass(
     std::unique_ptr<morvalen_core::spill::DocStream>* stream = nullptr) {
   const std::optional<SortSpec> spec = multi_sort_spec(sort);
   const std::optional<SingleSort> single = single_sort(spec);
+  const morvalen_core::query::RawFilter prepared(filter, variables, collation);
 
   std::vector<std::string> docs;
+  // Set when `docs` holds only documents that passed the filter already.
+  bool prefiltered = false;
   bool in_sort_order = false;
   auto take = [&](std::expected<std::vector<std::string>, StorageError> got)
       -> std::expected<void, StorageError> {
@@ -317,7 +330,19 @@ std::expected<std::vector<std::string>, StorageError> read_pass(
     auto ids = try_index_id_keys(session, db, coll, filter);
     if (!ids) return std::unexpected(std::move(ids.error()));
     if (*ids) {
-      got = take(docs_by_recordids(session, db, coll, **ids));
+      // The candidates are filtered as they are read, in place, so that
+      // only the matching ones are copied.
+      prefiltered = true;
+      got = visit_docs_by_recordids(
+          session, db, coll, **ids, [&](std::string_view d) -> std::expected<bool, StorageError> {
+            if (!filter.empty()) {
+              auto hit = doc_matches(d, prepared);
+              if (!hit) return std::unexpected(std::move(hit.error()));
+              if (!*hit) return true;
+            }
+            docs.emplace_back(d);
+            return true;
+          });
       if (got && single && filter.size() == 1 && filter.begin()->first == single->field) {
         auto choice = find_leading_field_index(session, db, coll, single->field, filter);
         if (!choice) return std::unexpected(std::move(choice.error()));
@@ -367,12 +392,27 @@ std::expected<std::vector<std::string>, StorageError> read_pass(
   if (!got) return std::unexpected(std::move(got.error()));
 
   ReadOutput output(spec, in_sort_order, collation, keep, visit, spill);
+  // A read that keeps every match in record order, with nothing to sort,
+  // no limit and no visitor, filters its walk in ranges on several threads
+  // as a count does; the matches come back in the same order.
+  if (stream_natural && !filter.empty() && !spec && visit == nullptr &&
+      keep == std::numeric_limits<size_t>::max() && collation == nullptr &&
+      morvalen_core::query::is_thread_safe_filter(filter)) {
+    auto kept = collect_records_where(
+        session, db, coll, [&](std::string_view d) { return doc_matches(d, prepared); }, true);
+    if (!kept) return std::unexpected(std::move(kept.error()));
+    for (std::string& d : *kept) {
+      auto more = output.add(std::move(d));
+      if (!more) return std::unexpected(std::move(more.error()));
+      if (!*more) break;
+    }
+    return output.finish(stream);
+  }
   if (stream_natural) {
-    auto scanned = visit_records(
-        session, db, coll,
-        [&](int64_t, std::string_view, std::string_view d) -> std::expected<bool, StorageError> {
+    auto scanned = visit_docs(
+        session, db, coll, [&](std::string_view d) -> std::expected<bool, StorageError> {
           if (!filter.empty()) {
-            auto hit = doc_matches(d, filter, variables, collation);
+            auto hit = doc_matches(d, prepared);
             if (!hit) return std::unexpected(std::move(hit.error()));
             if (!*hit) return true;
           }
@@ -382,8 +422,8 @@ std::expected<std::vector<std::string>, StorageError> read_pass(
     return output.finish(stream);
   }
   for (std::string& d : docs) {
-    if (!filter.empty()) {
-      auto hit = doc_matches(d, filter, variables, collation);
+    if (!filter.empty() && !prefiltered) {
+      auto hit = doc_matches(d, prepared);
       if (!hit) return std::unexpected(std::move(hit.error()));
       if (!*hit) continue;
     }
@@ -437,9 +477,10 @@ std::expected<uint64_t, StorageError> count_matching_pass(morvalen_wt::Session& 
                                                           const Collation* collation) {
   if (filter.empty()) return count_records(session, db, coll);
   const BsonDocument no_vars;
+  const morvalen_core::query::RawFilter prepared(filter, no_vars, collation);
   uint64_t n = 0;
   auto count = [&](std::string_view d) -> std::expected<bool, StorageError> {
-    auto hit = doc_matches(d, filter, no_vars, collation);
+    auto hit = doc_matches(d, prepared);
     if (!hit) return std::unexpected(std::move(hit.error()));
     if (*hit) ++n;
     return true;
@@ -457,15 +498,11 @@ std::expected<uint64_t, StorageError> count_matching_pass(morvalen_wt::Session& 
   }
   if (!planned) {
     return count_records_where(
-        session, db, coll,
-        [&](std::string_view d) { return doc_matches(d, filter, no_vars, collation); },
+        session, db, coll, [&](std::string_view d) { return doc_matches(d, prepared); },
         collation == nullptr && morvalen_core::query::is_thread_safe_filter(filter));
   }
-  auto cands = docs_by_recordids(session, db, coll, *planned);
-  if (!cands) return std::unexpected(std::move(cands.error()));
-  for (const std::string& d : *cands) {
-    if (auto r = count(d); !r) return std::unexpected(std::move(r.error()));
-  }
+  auto counted = visit_docs_by_recordids(session, db, coll, *planned, count);
+  if (!counted) return std::unexpected(std::move(counted.error()));
   return n;
 }
 

@@ -1,10 +1,14 @@
 #include "morvalen_storage/scan.h"
 
 #include <algorithm>
+#include <atomic>
+#include <functional>
+#include <iterator>
 #include <limits>
 #include <memory>
 #include <system_error>
 #include <thread>
+#include <unordered_set>
 
 #include "morvalen_storage/packed_keys.h"
 #include "morvalen_storage/records.h"
@@ -94,7 +98,9 @@ class RecordWalk {
       const std::optional<std::string>& end) const {
     auto key = cursor_.view_key_raw();
     if (!key) return wt_failure(std::move(key.error()));
-    if (!key->starts_with(keys_.prefix()) || (end && *key >= *end)) return std::nullopt;
+    // A key below `end` past a start inside the collection lies inside it
+    // too: only an unbounded walk checks the prefix.
+    if (end ? *key >= *end : !key->starts_with(keys_.prefix())) return std::nullopt;
     auto value = cursor_.view_value_raw();
     if (!value) return wt_failure(std::move(value.error()));
     return *value;
@@ -109,39 +115,107 @@ class RecordWalk {
     return *more;
   }
 
+  // The value of the record `record_id`, none when the session sees no
+  // such record. A cursor resting on a record a few ids before it steps
+  // forward rather than searching: the ids of an index range over
+  // documents inserted in its order come one after another, and a step
+  // costs far less than a descent of the tree.
+  std::expected<std::optional<std::string_view>, StorageError> fetch(int64_t record_id) {
+    if (!cursor_.is_open()) return std::nullopt;
+    if (resting_ && record_id > resting_id_ && record_id - resting_id_ <= kMaxSteps) {
+      const std::string_view target = keys_.ssq(record_id);
+      // Packed keys sort as their ids do, so the walk meets the record
+      // within that many steps, or a later key where it would be.
+      for (int64_t step = record_id - resting_id_; step > 0; --step) {
+        auto more = cursor_.next();
+        if (!more) return wt_failure(std::move(more.error()));
+        resting_ = false;
+        if (!*more) return std::nullopt;
+        auto key = cursor_.view_key_raw();
+        if (!key) return wt_failure(std::move(key.error()));
+        if (*key == target) {
+          resting_ = true;
+          resting_id_ = record_id;
+          return value_here();
+        }
+        if (!key->starts_with(keys_.prefix()) || *key > target) return std::nullopt;
+      }
+    }
+    resting_ = false;
+    cursor_.set_key_raw(keys_.ssq(record_id));
+    if (auto found = cursor_.search(); !found) {
+      if (found.error().code == morvalen_wt::kNotFound) return std::nullopt;
+      return wt_failure(std::move(found.error()));
+    }
+    resting_ = true;
+    resting_id_ = record_id;
+    return value_here();
+  }
+
  private:
   RecordWalk() = default;
 
+  static constexpr int64_t kMaxSteps = 8;
+
+  std::expected<std::optional<std::string_view>, StorageError> value_here() const {
+    auto value = cursor_.view_value_raw();
+    if (!value) return wt_failure(std::move(value.error()));
+    return *value;
+  }
+
   morvalen_wt::Cursor cursor_;
   CollKeyPacker keys_;
+  // Whether the cursor rests on the record `resting_id_` after a fetch.
+  bool resting_ = false;
+  int64_t resting_id_ = 0;
 };
 
-// Counts the records in [from, until) (to the end without `until`) whose
-// document `accept` takes.
-std::expected<uint64_t, StorageError> count_part(morvalen_wt::Session& session, std::string_view db,
-                                                 std::string_view coll, const DocPredicate& accept,
-                                                 int64_t from, std::optional<int64_t> until) {
+// The extra threads of split counts, shared by every count in the process.
+class SplitThreadBudget {
+ public:
+  bool try_take() {
+    size_t busy = busy_.load(std::memory_order_relaxed);
+    while (busy < kSplitCountThreads) {
+      if (busy_.compare_exchange_weak(busy, busy + 1, std::memory_order_acquire)) return true;
+    }
+    return false;
+  }
+  void give_back() { busy_.fetch_sub(1, std::memory_order_release); }
+  size_t busy() const { return busy_.load(std::memory_order_relaxed); }
+
+ private:
+  std::atomic<size_t> busy_{0};
+};
+
+SplitThreadBudget& split_threads() {
+  static SplitThreadBudget budget;
+  return budget;
+}
+
+// Hands the document of each record in [from, until) (to the end without
+// `until`) to `take`, whose error ends the walk.
+template <typename Take>
+std::expected<void, StorageError> walk_part(morvalen_wt::Session& session, std::string_view db,
+                                            std::string_view coll, int64_t from,
+                                            std::optional<int64_t> until, Take&& take) {
   auto walk = RecordWalk::open(session, db, coll);
   if (!walk) return std::unexpected(std::move(walk.error()));
   auto found = walk->seek(from);
   if (!found) return std::unexpected(std::move(found.error()));
   std::optional<std::string> end;
   if (until) end = walk->key_at(*until);
-  uint64_t n = 0;
   for (bool more = *found; more;) {
     auto value = walk->value_before(end);
     if (!value) return std::unexpected(std::move(value.error()));
     if (!*value) break;
     auto parts = unframe_doc_value(**value);
     if (!parts) return std::unexpected(std::move(parts.error()));
-    auto hit = accept(parts->bson);
-    if (!hit) return std::unexpected(std::move(hit.error()));
-    if (*hit) ++n;
+    if (auto took = take(parts->bson); !took) return took;
     auto next = walk->next();
     if (!next) return std::unexpected(std::move(next.error()));
     more = *next;
   }
-  return n;
+  return {};
 }
 
 // The first and last record ids of the collection; none when it is empty.
@@ -253,27 +327,36 @@ std::expected<uint64_t, StorageError> count_records(morvalen_wt::Session& sessio
   return n;
 }
 
-std::expected<uint64_t, StorageError> count_records_where(morvalen_wt::Session& session,
-                                                          std::string_view db,
-                                                          std::string_view coll,
-                                                          const DocPredicate& accept,
-                                                          bool may_split, int64_t part_ids) {
-  if (!may_split || session.in_transaction()) {
-    return count_part(session, db, coll, accept, std::numeric_limits<int64_t>::min(), std::nullopt);
-  }
+namespace {
+
+// Runs `part(session, from, until)` over the record-id ranges of a split
+// walk (see count_records_where) and gives their results in record order:
+// one range without `may_split`, in a transaction or for a small
+// collection; none for an empty one.
+template <typename R, typename Part>
+std::expected<std::vector<R>, StorageError> split_walk(morvalen_wt::Session& session,
+                                                       std::string_view db, std::string_view coll,
+                                                       bool may_split, int64_t part_ids,
+                                                       const Part& part) {
+  auto whole = [&]() -> std::expected<std::vector<R>, StorageError> {
+    auto r = part(session, std::numeric_limits<int64_t>::min(), std::nullopt);
+    if (!r) return std::unexpected(std::move(r.error()));
+    std::vector<R> out;
+    out.push_back(std::move(*r));
+    return out;
+  };
+  if (!may_split || session.in_transaction()) return whole();
   auto bounds = record_id_bounds(session, db, coll);
   if (!bounds) return std::unexpected(std::move(bounds.error()));
-  if (!*bounds) return 0;
+  if (!*bounds) return std::vector<R>{};
   const auto [first, last] = **bounds;
   const std::vector<int64_t> cuts = split_points(first, last, part_ids);
-  if (cuts.size() <= 1) {
-    return count_part(session, db, coll, accept, std::numeric_limits<int64_t>::min(), std::nullopt);
-  }
+  if (cuts.size() <= 1) return whole();
   // Part i covers [cuts[i], cuts[i + 1]); the first part starts at the
   // beginning and the last runs to the end, so records added outside
   // [first, last] while the parts run are seen as a single walk sees them.
   const size_t parts = cuts.size();
-  std::vector<std::optional<std::expected<uint64_t, StorageError>>> results(parts);
+  std::vector<std::optional<std::expected<R, StorageError>>> results(parts);
   auto part_range = [&](size_t i) {
     const int64_t from = i == 0 ? std::numeric_limits<int64_t>::min() : cuts[i];
     const std::optional<int64_t> until =
@@ -283,33 +366,151 @@ std::expected<uint64_t, StorageError> count_records_where(morvalen_wt::Session& 
   std::vector<std::thread> workers;
   workers.reserve(parts - 1);
   std::vector<bool> handed_off(parts, false);
+  SplitThreadBudget& budget = split_threads();
   for (size_t i = 1; i < parts; ++i) {
+    // With no thread free in the budget, or no session of its own, the
+    // part is walked here after the others.
+    if (!budget.try_take()) break;
     auto sibling = session.open_sibling();
-    // Without a session of its own the part is walked here after the others.
-    if (!sibling) continue;
+    if (!sibling) {
+      budget.give_back();
+      continue;
+    }
     try {
       workers.emplace_back([&, i, s = std::make_shared<morvalen_wt::Session>(std::move(*sibling))] {
         const auto [from, until] = part_range(i);
-        results[i] = count_part(*s, db, coll, accept, from, until);
+        results[i] = part(*s, from, until);
       });
       handed_off[i] = true;
     } catch (const std::system_error&) {
       // No thread to spare: this part too is walked here.
+      budget.give_back();
     }
   }
   for (size_t i = 0; i < parts; ++i) {
     if (handed_off[i]) continue;
     const auto [from, until] = part_range(i);
-    results[i] = count_part(session, db, coll, accept, from, until);
+    results[i] = part(session, from, until);
   }
-  for (std::thread& t : workers) t.join();
+  for (std::thread& t : workers) {
+    t.join();
+    budget.give_back();
+  }
   // The error a single walk would meet first: the first part's that has one.
-  uint64_t n = 0;
+  std::vector<R> out;
+  out.reserve(parts);
   for (auto& r : results) {
     if (!*r) return std::unexpected(std::move(r->error()));
-    n += **r;
+    out.push_back(std::move(**r));
   }
+  return out;
+}
+
+}  // namespace
+
+std::expected<uint64_t, StorageError> count_records_where(morvalen_wt::Session& session,
+                                                          std::string_view db,
+                                                          std::string_view coll,
+                                                          const DocPredicate& accept,
+                                                          bool may_split, int64_t part_ids) {
+  auto counts = split_walk<uint64_t>(
+      session, db, coll, may_split, part_ids,
+      [&](morvalen_wt::Session& s, int64_t from,
+          std::optional<int64_t> until) -> std::expected<uint64_t, StorageError> {
+        uint64_t n = 0;
+        auto walked = walk_part(s, db, coll, from, until,
+                                [&](std::string_view d) -> std::expected<void, StorageError> {
+                                  auto hit = accept(d);
+                                  if (!hit) return std::unexpected(std::move(hit.error()));
+                                  if (*hit) ++n;
+                                  return {};
+                                });
+        if (!walked) return std::unexpected(std::move(walked.error()));
+        return n;
+      });
+  if (!counts) return std::unexpected(std::move(counts.error()));
+  uint64_t n = 0;
+  for (uint64_t c : *counts) n += c;
   return n;
+}
+
+std::expected<std::vector<std::string>, StorageError> collect_records_where(
+    morvalen_wt::Session& session, std::string_view db, std::string_view coll,
+    const DocPredicate& accept, bool may_split, int64_t part_ids) {
+  using Docs = std::vector<std::string>;
+  auto kept = split_walk<Docs>(
+      session, db, coll, may_split, part_ids,
+      [&](morvalen_wt::Session& s, int64_t from,
+          std::optional<int64_t> until) -> std::expected<Docs, StorageError> {
+        Docs docs;
+        auto walked = walk_part(s, db, coll, from, until,
+                                [&](std::string_view d) -> std::expected<void, StorageError> {
+                                  auto hit = accept(d);
+                                  if (!hit) return std::unexpected(std::move(hit.error()));
+                                  if (*hit) docs.emplace_back(d);
+                                  return {};
+                                });
+        if (!walked) return std::unexpected(std::move(walked.error()));
+        return docs;
+      });
+  if (!kept) return std::unexpected(std::move(kept.error()));
+  if (kept->size() == 1) return std::move(kept->front());
+  Docs out;
+  size_t total = 0;
+  for (const Docs& part : *kept) total += part.size();
+  out.reserve(total);
+  for (Docs& part : *kept) std::move(part.begin(), part.end(), std::back_inserter(out));
+  return out;
+}
+
+size_t split_count_threads_busy() { return split_threads().busy(); }
+
+std::expected<void, StorageError> visit_docs(morvalen_wt::Session& session, std::string_view db,
+                                             std::string_view coll, const DocPredicate& visit) {
+  auto walk = RecordWalk::open(session, db, coll);
+  if (!walk) return std::unexpected(std::move(walk.error()));
+  auto found = walk->seek(std::numeric_limits<int64_t>::min());
+  if (!found) return std::unexpected(std::move(found.error()));
+  for (bool more = *found; more;) {
+    auto value = walk->value_before(std::nullopt);
+    if (!value) return std::unexpected(std::move(value.error()));
+    if (!*value) return {};
+    auto parts = unframe_doc_value(**value);
+    if (!parts) return std::unexpected(std::move(parts.error()));
+    auto go_on = visit(parts->bson);
+    if (!go_on) return std::unexpected(std::move(go_on.error()));
+    if (!*go_on) return {};
+    auto next = walk->next();
+    if (!next) return std::unexpected(std::move(next.error()));
+    more = *next;
+  }
+  return {};
+}
+
+std::expected<void, StorageError> visit_docs_by_recordids(morvalen_wt::Session& session,
+                                                          std::string_view db,
+                                                          std::string_view coll,
+                                                          std::span<const int64_t> ids,
+                                                          const DocPredicate& visit) {
+  auto walk = RecordWalk::open(session, db, coll);
+  if (!walk) return std::unexpected(std::move(walk.error()));
+  // Ids in strictly ascending order, as an index range over documents
+  // inserted in its order gives them, cannot repeat: no set is needed.
+  const bool ascending =
+      std::adjacent_find(ids.begin(), ids.end(), std::greater_equal<int64_t>()) == ids.end();
+  std::unordered_set<int64_t> seen;
+  for (int64_t id : ids) {
+    if (!ascending && !seen.insert(id).second) continue;
+    auto value = walk->fetch(id);
+    if (!value) return std::unexpected(std::move(value.error()));
+    if (!*value) continue;
+    auto parts = unframe_doc_value(**value);
+    if (!parts) return std::unexpected(std::move(parts.error()));
+    auto go_on = visit(parts->bson);
+    if (!go_on) return std::unexpected(std::move(go_on.error()));
+    if (!*go_on) return {};
+  }
+  return {};
 }
 
 namespace {

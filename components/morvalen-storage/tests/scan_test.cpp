@@ -152,6 +152,37 @@ TEST_F(ScanTest, SplitCountEqualsOneWalk) {
   }
 }
 
+// A split collect keeps what one walk keeps, in record order, whatever the
+// parts; the first error in record order is the one returned.
+TEST_F(ScanTest, SplitCollectEqualsOneWalk) {
+  for (int64_t id = 1; id <= 3000; ++id) {
+    if (id % 7 == 3) continue;
+    put_record("db", "c", id * 3, "k" + std::to_string(id),
+               (id % 3 == 0 ? "yes" : "no") + std::to_string(id));
+  }
+  auto yes = [](std::string_view d) -> std::expected<bool, StorageError> {
+    return d.starts_with("yes");
+  };
+  const std::vector<std::string> want = collect_records_where(s(), "db", "c", yes, false).value();
+  ASSERT_EQ(want.size(), 857u);
+  EXPECT_EQ(want.front(), "yes6");
+  EXPECT_EQ(want.back(), "yes3000");
+  for (int64_t part_ids : {1, 2, 5, 100, 4000, 1 << 20}) {
+    EXPECT_EQ(collect_records_where(s(), "db", "c", yes, true, part_ids).value(), want) << part_ids;
+  }
+  EXPECT_EQ(collect_records_where(s(), "db", "none", yes, true, 1).value(),
+            std::vector<std::string>{});
+  auto failing = [](std::string_view d) -> std::expected<bool, StorageError> {
+    if (d == "no1000" || d == "no2000") return std::unexpected(StorageError::internal(std::string(d)));
+    return true;
+  };
+  for (bool split : {false, true}) {
+    auto r = collect_records_where(s(), "db", "c", failing, split, 1);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), "no1000") << split;
+  }
+}
+
 // Writers churn records between the stable ones while split counts run:
 // every count sees each stable record exactly once.
 TEST_F(ScanTest, SplitCountWithConcurrentWriters) {
@@ -203,6 +234,94 @@ TEST_F(ScanTest, SplitCountInATransactionCountsItsOwnWrites) {
   EXPECT_EQ(count_records_where(*other, "db", "c", all, true, 1).value(), 500u);
   ASSERT_TRUE(s().rollback_transaction());
   EXPECT_EQ(count_records_where(s(), "db", "c", all, true, 1).value(), 500u);
+}
+
+// Documents fetched by record id come in the order asked for, a repeated
+// id at its first place only, missing ids skipped: ids one after another
+// (read by stepping), with gaps, out of order and beyond the collection,
+// next to neighbouring collections in the same table.
+TEST_F(ScanTest, DocsByRecordIdsInTheOrderAsked) {
+  const uint32_t shard = doc_shard_for("db", "c");
+  for (int i = 0; i < 400; ++i) {
+    const std::string coll = "c" + std::to_string(i);
+    if (doc_shard_for("db", coll) == shard) {
+      for (int64_t id : {1, 12, 13, 40}) put_record("db", coll, id, "n", "neighbour");
+    }
+  }
+  for (int64_t id = 1; id <= 30; ++id) {
+    if (id % 5 == 0) continue;  // gaps, as deletes leave them
+    put_record("db", "c", id, "k" + std::to_string(id), "d" + std::to_string(id));
+  }
+  auto fetched = [&](std::string_view coll, const std::vector<int64_t>& ids) {
+    std::vector<std::string> out;
+    auto r = visit_docs_by_recordids(s(), "db", coll, ids,
+                                     [&](std::string_view d) -> std::expected<bool, StorageError> {
+                                       out.emplace_back(d);
+                                       return true;
+                                     });
+    EXPECT_TRUE(r);
+    return out;
+  };
+  using Docs = std::vector<std::string>;
+  EXPECT_EQ(fetched("c", {1, 2, 3, 4, 5, 6, 7}), (Docs{"d1", "d2", "d3", "d4", "d6", "d7"}));
+  EXPECT_EQ(fetched("c", {4, 6, 14, 16, 17, 29, 30, 31, 40}),
+            (Docs{"d4", "d6", "d14", "d16", "d17", "d29"}));
+  EXPECT_EQ(fetched("c", {9, 3, 9, 3, 5, 8}), (Docs{"d9", "d3", "d8"}));
+  EXPECT_EQ(fetched("c", {0, -7, 1}), (Docs{"d1"}));
+  EXPECT_EQ(fetched("c", {}), Docs{});
+  EXPECT_EQ(fetched("none", {1, 2}), Docs{});
+
+  // The visitor stops the fetch, and its error ends it.
+  size_t seen = 0;
+  auto two = visit_docs_by_recordids(s(), "db", "c", std::vector<int64_t>{1, 2, 3},
+                                     [&](std::string_view) -> std::expected<bool, StorageError> {
+                                       return ++seen < 2;
+                                     });
+  EXPECT_TRUE(two);
+  EXPECT_EQ(seen, 2u);
+  auto failed = visit_docs_by_recordids(
+      s(), "db", "c", std::vector<int64_t>{1, 2},
+      [&](std::string_view d) -> std::expected<bool, StorageError> {
+        return std::unexpected(StorageError::internal(std::string(d)));
+      });
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().text(), "d1");
+}
+
+// Many counts at once share the budget of extra threads: each is exact
+// whether its parts got threads or were walked by its caller, the budget
+// is never overdrawn, and every thread is given back.
+TEST_F(ScanTest, ConcurrentSplitCountsShareTheThreadBudget) {
+  for (int64_t id = 1; id <= 4000; ++id) {
+    put_record("db", "c", id, "k" + std::to_string(id), id % 4 == 0 ? "yes" : "no");
+  }
+  std::atomic<size_t> most_busy{0};
+  auto yes = [&](std::string_view d) -> std::expected<bool, StorageError> {
+    const size_t busy = split_count_threads_busy();
+    size_t seen = most_busy.load();
+    while (busy > seen && !most_busy.compare_exchange_weak(seen, busy)) {
+    }
+    return d == "yes";
+  };
+  constexpr int kCallers = 24;
+  std::vector<std::thread> callers;
+  std::atomic<int> exact{0};
+  for (int t = 0; t < kCallers; ++t) {
+    callers.emplace_back([&] {
+      auto session = conn_->open_session();
+      ASSERT_TRUE(session);
+      for (int round = 0; round < 5; ++round) {
+        auto n = count_records_where(*session, "db", "c", yes, true, 64);
+        ASSERT_TRUE(n);
+        if (*n == 1000u) ++exact;
+      }
+    });
+  }
+  for (std::thread& t : callers) t.join();
+  EXPECT_EQ(exact.load(), kCallers * 5);
+  EXPECT_GT(most_busy.load(), 0u);
+  EXPECT_LE(most_busy.load(), kSplitCountThreads);
+  EXPECT_EQ(split_count_threads_busy(), 0u);
 }
 
 }  // namespace

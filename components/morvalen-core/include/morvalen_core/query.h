@@ -2,7 +2,8 @@
 // bytes), the field predicates and operators it is made of, the query's own
 // equality and ordering of values, and the texts of values in messages.
 //
-// A filter is interpreted on every call; nothing is compiled or kept. Each
+// A filter is interpreted on every call; nothing is compiled or kept, but
+// for RawFilter, which prepares one filter for a scan's many documents. Each
 // test answers true, false or a Fallback: a server error (code and message)
 // or the bare fall-back signal, meaning the filter holds a construct the
 // query core does not evaluate and the caller takes its own path.
@@ -12,6 +13,7 @@
 
 #include <compare>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -22,6 +24,10 @@
 #include "morvalen_core/cand.h"
 #include "morvalen_core/collation.h"
 #include "morvalen_core/fallback.h"
+
+namespace morvalen_core::regexutil {
+class CompiledRegex;
+}
 
 namespace morvalen_core::query {
 
@@ -72,6 +78,46 @@ MatchResult match_clause(const BsonDocument& doc, std::string_view key, const Bs
 // bare signal.
 MatchResult matches_raw(std::string_view raw_document, const BsonDocument& filter,
                         const BsonDocument& variables, const collation::Collation* coll = nullptr);
+
+// A filter prepared once for testing many stored documents' bytes. Its
+// answer is always matches_raw's; top-level clauses of the common kinds are
+// decided on the bytes in place: a field equal to an int32, int64 or
+// double, or (without a collation) to a string, and a lone regular
+// expression on a string, compiled once. Whatever such a clause cannot
+// settle (arrays, Decimal128, values whose decoding could fail) and every
+// other clause take the general raw matcher. Borrows the filter, the
+// variables and the collation. May be shared by threads when the filter
+// may (is_thread_safe_filter).
+class RawFilter {
+ public:
+  RawFilter(const BsonDocument& filter, const BsonDocument& variables,
+            const collation::Collation* coll = nullptr);
+  MatchResult matches(const RawDocument& raw) const;
+
+  enum class Kind : uint8_t {
+    kGeneral,
+    kEqInt,
+    kEqDouble,
+    kEqString,
+    kRegex,
+    kContains,   // a regular expression that is a plain literal
+    kStartsWith  // one that is "^" and a plain literal
+  };
+  struct Clause {
+    Kind kind = Kind::kGeneral;
+    std::string_view key;
+    const BsonValue* value = nullptr;
+    int64_t int_value = 0;     // kEqInt
+    double double_value = 0;   // kEqDouble (NaN included)
+    std::shared_ptr<const regexutil::CompiledRegex> regex;  // kRegex
+    std::string literal;                                     // kContains, kStartsWith
+  };
+
+ private:
+  const BsonDocument* variables_;
+  const collation::Collation* coll_;
+  std::vector<Clause> clauses_;
+};
 
 // The first operator name under a field clause (descending into the arrays
 // of $and/$or/$nor) that the filter evaluator does not know; used to word

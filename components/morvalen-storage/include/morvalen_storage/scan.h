@@ -1,17 +1,20 @@
 // Record-order collection scans: a collection's documents in record-id
-// order (its natural order), whole or after a record id or an id key, and
-// its first and last record ids and smallest id key.
+// order (its natural order), whole or after a record id or an id key, its
+// first and last record ids and smallest id key; walks that visit, count or
+// collect documents as they pass, and fetches by record id.
 //
-// Every operation reads the whole collection into memory before it answers.
-// scan_docs works in the caller's session and transaction (so it sees that
-// transaction's own writes); the others open a fresh session of their own,
-// run no transaction, and so see what is committed as each step is taken.
+// The operations that take a connection read the whole collection into
+// memory before they answer: they open a fresh session of their own, run no
+// transaction, and so see what is committed as each step is taken. Those
+// that take a session work in the caller's session and transaction (so
+// they see that transaction's own writes).
 #pragma once
 
 #include <cstdint>
 #include <expected>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -78,14 +81,43 @@ scan_docs_after_id_key(morvalen_wt::Connection& conn, std::string_view db, std::
 // transaction does, and the first error in record order is the one
 // returned. `accept` must then be safe to call from several threads. In a
 // transaction the walk is single, in the caller's session, so that the
-// transaction's own writes are counted.
+// transaction's own writes are counted. The extra threads come from one
+// budget shared by every count in the process: a part that finds none free
+// is walked by the calling thread, so concurrent counts never start more
+// than kSplitCountThreads threads between them.
 using DocPredicate = std::function<std::expected<bool, StorageError>(std::string_view doc)>;
 inline constexpr int64_t kCountPartIds = 32768;
+inline constexpr size_t kSplitCountThreads = 8;
+// How many of the budget's threads split walks hold at this moment.
+size_t split_count_threads_busy();
 std::expected<uint64_t, StorageError> count_records_where(morvalen_wt::Session& session,
                                                           std::string_view db,
                                                           std::string_view coll,
                                                           const DocPredicate& accept,
                                                           bool may_split,
                                                           int64_t part_ids = kCountPartIds);
+
+// The documents of (db, coll) that `accept` takes, in record-id order,
+// walked as count_records_where walks them (split into ranges on threads
+// of the same budget when `may_split`; `accept` must then be safe to call
+// from several threads).
+std::expected<std::vector<std::string>, StorageError> collect_records_where(
+    morvalen_wt::Session& session, std::string_view db, std::string_view coll,
+    const DocPredicate& accept, bool may_split, int64_t part_ids = kCountPartIds);
+
+// As visit_records, with the documents alone: record ids are not read.
+std::expected<void, StorageError> visit_docs(morvalen_wt::Session& session, std::string_view db,
+                                             std::string_view coll, const DocPredicate& visit);
+
+// Calls `visit` with the document of each record id in `ids` that the
+// session sees, in the order of `ids` and an id given twice at its first
+// place only, as an index plan fetches its candidates; ids without a
+// record are skipped. The view lasts only for the call. Stops early when
+// `visit` returns false.
+std::expected<void, StorageError> visit_docs_by_recordids(morvalen_wt::Session& session,
+                                                          std::string_view db,
+                                                          std::string_view coll,
+                                                          std::span<const int64_t> ids,
+                                                          const DocPredicate& visit);
 
 }  // namespace morvalen_storage
