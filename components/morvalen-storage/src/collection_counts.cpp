@@ -107,9 +107,6 @@ std::expected<bool, StorageError> holds_records(morvalen_wt::Session& session, s
 
 // ---- The parallel walk of a rebuild ---------------------------------------
 
-// At most this many sessions walk one collection at once.
-constexpr size_t kMaxParts = 4;
-
 // One record-id range of a count, [from, end), walked by a raw cursor in a
 // session of its own whose snapshot is the build's.
 struct Part {
@@ -120,54 +117,6 @@ struct Part {
   bool found = false;
   std::optional<std::expected<uint64_t, StorageError>> result;
 };
-
-// The collection's first and last record ids as committed now; none when
-// it has no record. They only place the cuts between parts.
-std::expected<std::optional<std::pair<int64_t, int64_t>>, StorageError> record_id_span(
-    morvalen_wt::Session& session, std::string_view db, std::string_view coll) {
-  auto cursor = session.open_cursor(doc_table_for(db, coll));
-  if (!cursor) {
-    if (cursor.error().code == morvalen_wt::kNoEntry) return std::nullopt;
-    return wt_failure(std::move(cursor.error()));
-  }
-  auto record_id_here = [&]() -> std::expected<std::optional<int64_t>, StorageError> {
-    auto key = cursor->view_key_ssq();
-    if (!key) return wt_failure(std::move(key.error()));
-    const auto& [kdb, kcoll, rid] = *key;
-    if (kdb != db || kcoll != coll) return std::nullopt;
-    return rid;
-  };
-  cursor->set_key_ssq(db, coll, std::numeric_limits<int64_t>::min());
-  auto found = cursor->seek_at_or_after();
-  if (!found) return wt_failure(std::move(found.error()));
-  if (!*found) return std::nullopt;
-  auto first = record_id_here();
-  if (!first) return std::unexpected(std::move(first.error()));
-  if (!*first) return std::nullopt;
-  if (auto r = cursor->reset(); !r) return wt_failure(std::move(r.error()));
-  cursor->set_key_ssq(db, coll, std::numeric_limits<int64_t>::max());
-  auto near = cursor->search_near();
-  if (!near) return wt_failure(std::move(near.error()));
-  if (*near > 0) {
-    auto prev = cursor->prev();
-    if (!prev) return wt_failure(std::move(prev.error()));
-    if (!*prev) return std::pair{**first, **first};
-  }
-  auto last = record_id_here();
-  if (!last) return std::unexpected(std::move(last.error()));
-  return std::pair{**first, std::max(**first, last->value_or(**first))};
-}
-
-// How many parts a collection spanning record ids [first, last] is walked
-// in: one per kCountPartIds ids, at most kMaxParts and the machine's
-// threads, at least one.
-size_t part_count(int64_t first, int64_t last) {
-  if (first < 0 || last < first) return 1;
-  const uint64_t span = static_cast<uint64_t>(last - first) + 1;
-  const unsigned hw = std::max(1u, std::thread::hardware_concurrency());
-  return std::min<uint64_t>(
-      {kMaxParts, std::max<uint64_t>(1, span / static_cast<uint64_t>(kCountPartIds)), hw});
-}
 
 std::expected<uint64_t, StorageError> walk_part(Part& part, std::string_view prefix) {
   uint64_t n = 0;
@@ -278,9 +227,10 @@ std::expected<uint64_t, StorageError> CollectionCounts::count_all(morvalen_wt::S
   auto keys = CollKeyPacker::make(db, coll);
   // Refused as a typed key would be.
   if (!keys) return wt_failure(morvalen_wt::WtError::interior_nul());
-  auto span = record_id_span(session, db, coll);
+  auto span = record_id_bounds(session, db, coll);
   if (!span) return std::unexpected(std::move(span.error()));
-  const size_t wanted = *span ? part_count((*span)->first, (*span)->second) : 1;
+  const size_t wanted =
+      *span ? split_points((*span)->first, (*span)->second, kCountPartIds).size() : 1;
 
   // Sessions first, so the parts' pointers to them stay put.
   std::vector<morvalen_wt::Session> siblings;

@@ -218,7 +218,18 @@ std::expected<void, StorageError> walk_part(morvalen_wt::Session& session, std::
   return {};
 }
 
-// The first and last record ids of the collection; none when it is empty.
+
+// scan_docs on a fresh session of `conn`, with no transaction.
+std::expected<std::vector<ScannedDoc>, StorageError> scan_fresh(morvalen_wt::Connection& conn,
+                                                                std::string_view db,
+                                                                std::string_view coll) {
+  auto session = conn.open_session();
+  if (!session) return wt_failure(std::move(session.error()));
+  return scan_docs(*session, db, coll);
+}
+
+}  // namespace
+
 std::expected<std::optional<std::pair<int64_t, int64_t>>, StorageError> record_id_bounds(
     morvalen_wt::Session& session, std::string_view db, std::string_view coll) {
   auto walk = RecordWalk::open(session, db, coll);
@@ -239,11 +250,6 @@ std::expected<std::optional<std::pair<int64_t, int64_t>>, StorageError> record_i
   return std::pair{low, std::max(low, (*top)->record_id)};
 }
 
-// Where the parts of a split walk over record ids [first, last] start: one
-// part per `part_ids` ids, at most kMaxParts (and no more than the
-// machine's threads), at least one.
-constexpr size_t kMaxParts = 4;
-
 std::vector<int64_t> split_points(int64_t first, int64_t last, int64_t part_ids) {
   const int64_t span_limit = std::max<int64_t>(part_ids, 1);
   // Spans beyond the int64 range cannot happen with ids counting up from 1;
@@ -252,7 +258,7 @@ std::vector<int64_t> split_points(int64_t first, int64_t last, int64_t part_ids)
   const uint64_t span = static_cast<uint64_t>(last - first) + 1;
   const unsigned hw = std::max(1u, std::thread::hardware_concurrency());
   const size_t parts = std::min<uint64_t>(
-      {kMaxParts, std::max<uint64_t>(1, span / static_cast<uint64_t>(span_limit)), hw});
+      {kMaxSplitParts, std::max<uint64_t>(1, span / static_cast<uint64_t>(span_limit)), hw});
   std::vector<int64_t> cuts;
   cuts.reserve(parts);
   for (size_t i = 0; i < parts; ++i) {
@@ -260,17 +266,6 @@ std::vector<int64_t> split_points(int64_t first, int64_t last, int64_t part_ids)
   }
   return cuts;
 }
-
-// scan_docs on a fresh session of `conn`, with no transaction.
-std::expected<std::vector<ScannedDoc>, StorageError> scan_fresh(morvalen_wt::Connection& conn,
-                                                                std::string_view db,
-                                                                std::string_view coll) {
-  auto session = conn.open_session();
-  if (!session) return wt_failure(std::move(session.error()));
-  return scan_docs(*session, db, coll);
-}
-
-}  // namespace
 
 std::expected<std::vector<ScannedDoc>, StorageError> scan_docs(morvalen_wt::Session& session,
                                                                std::string_view db,

@@ -88,6 +88,15 @@ scan_docs_after_id_key(morvalen_wt::Connection& conn, std::string_view db, std::
 using DocPredicate = std::function<std::expected<bool, StorageError>(std::string_view doc)>;
 inline constexpr int64_t kCountPartIds = 32768;
 inline constexpr size_t kSplitCountThreads = 8;
+// The first and last record ids of (db, coll); none when it is empty. Two
+// seeks: they only place the cuts between the parts of a split walk.
+std::expected<std::optional<std::pair<int64_t, int64_t>>, StorageError> record_id_bounds(
+    morvalen_wt::Session& session, std::string_view db, std::string_view coll);
+// Where the parts of a split walk over record ids [first, last] start: one
+// part per `part_ids` ids, at most kMaxSplitParts (and no more than the
+// machine's threads), at least one.
+inline constexpr size_t kMaxSplitParts = 4;
+std::vector<int64_t> split_points(int64_t first, int64_t last, int64_t part_ids);
 // How many of the budget's threads split walks hold at this moment.
 size_t split_count_threads_busy();
 std::expected<uint64_t, StorageError> count_records_where(morvalen_wt::Session& session,
