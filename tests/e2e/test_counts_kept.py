@@ -151,3 +151,39 @@ def test_counts_after_sigkill_and_restart(tmp_path, flags):
         client.close()
     finally:
         assert again.stop() == 0
+
+
+def test_transaction_inserts_into_a_collection_dropped_meanwhile(client, db):
+    """A transaction that inserted into a collection that another client
+    drops before the commit does not commit: its documents must not outlive
+    the drop and show up in a collection created under the same name."""
+    x, other = db.x, db.other
+    x.insert_many([{"_id": "old"}, {"_id": "gone"}])
+    other.insert_one({"_id": 0})
+    with client.start_session() as session:
+        session.start_transaction()
+        x.insert_one({"_id": "in_txn"}, session=session)
+        other.insert_one({"_id": 1}, session=session)
+        x.drop()
+        with pytest.raises(pymongo.errors.OperationFailure) as failed:
+            session.commit_transaction()
+        assert failed.value.code == 112  # WriteConflict
+    assert x.name not in db.list_collection_names()
+    assert_counts(x, 0)
+    # Nothing of the refused transaction committed, here or elsewhere.
+    assert_counts(other, 1)
+    x.insert_one({"_id": "new"})
+    assert list(x.find()) == [{"_id": "new"}]
+    assert_counts(x, 1)
+
+
+def test_transactions_beside_a_drop_of_another_collection_commit(client, db):
+    db.x.insert_one({"_id": 0})
+    db.y.insert_one({"_id": 0})
+    with client.start_session() as session:
+        session.start_transaction()
+        db.x.insert_one({"_id": 1}, session=session)
+        db.y.drop()
+        session.commit_transaction()
+    assert_counts(db.x, 2)
+    assert_counts(db.y, 0)

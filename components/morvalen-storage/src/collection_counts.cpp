@@ -22,6 +22,12 @@ struct Note {
   std::string coll;
   int64_t delta = 0;
   NoteKind kind = NoteKind::kChange;
+  // The namespace left the catalog in this transaction (a drop, a rename
+  // away): transactions that wrote into it must not commit after this one.
+  bool removed = false;
+  // Where the removal sequence stood at the run's first write: a removal
+  // committed later could not see what this transaction wrote.
+  uint64_t written_at = 0;
 };
 
 // The notes of every session with an open transaction that changed a
@@ -37,12 +43,15 @@ NoteBook& note_book() {
   return book;
 }
 
+// The sequence of committed namespace removals, shared by every store.
+std::atomic<uint64_t> g_removals{0};
+
 // Moved by every change made outside a transaction; a count built under
 // another value is unknown.
 std::atomic<uint64_t> g_untracked{0};
 
 void note(const morvalen_wt::Session& session, std::string_view db, std::string_view coll,
-          int64_t delta, NoteKind kind) {
+          int64_t delta, NoteKind kind, bool removed = false) {
   if (!session.in_transaction()) {
     // A registration changes no record; any other change is untracked.
     if (kind != NoteKind::kCreated) g_untracked.fetch_add(1);
@@ -56,6 +65,7 @@ void note(const morvalen_wt::Session& session, std::string_view db, std::string_
   // and the changes after it add to it.
   if (!list.empty() && list.back().db == db && list.back().coll == coll) {
     Note& last = list.back();
+    last.removed = last.removed || removed;
     if (kind == NoteKind::kChange) {
       last.delta += delta;
     } else {
@@ -64,7 +74,8 @@ void note(const morvalen_wt::Session& session, std::string_view db, std::string_
     }
     return;
   }
-  list.push_back({std::string(db), std::string(coll), delta, kind});
+  list.push_back({std::string(db), std::string(coll), delta, kind, removed,
+                  g_removals.load(std::memory_order_acquire)});
 }
 
 std::vector<Note> take_notes(const morvalen_wt::Session& session) {
@@ -77,15 +88,16 @@ std::vector<Note> take_notes(const morvalen_wt::Session& session) {
   return out;
 }
 
-// Whether `session` has notes (first) and whether one creates a count.
+// Whether `session` has notes (first) and whether one creates a count or
+// resets a namespace (either needs the commit lock to itself).
 std::pair<bool, bool> notes_held(const morvalen_wt::Session& session) {
   NoteBook& book = note_book();
   std::lock_guard lock(book.mu);
   auto it = book.notes.find(&session);
   if (it == book.notes.end()) return {false, false};
-  const bool creates =
-      std::ranges::any_of(it->second, [](const Note& n) { return n.kind == NoteKind::kCreated; });
-  return {true, creates};
+  const bool sole = std::ranges::any_of(
+      it->second, [](const Note& n) { return n.kind != NoteKind::kChange; });
+  return {true, sole};
 }
 
 // Whether `session` sees any record under (db, coll).
@@ -144,6 +156,11 @@ void note_count_reset(const morvalen_wt::Session& session, std::string_view db,
   note(session, db, coll, 0, NoteKind::kReset);
 }
 
+void note_namespace_removed(const morvalen_wt::Session& session, std::string_view db,
+                            std::string_view coll) {
+  note(session, db, coll, 0, NoteKind::kReset, true);
+}
+
 std::expected<void, StorageError> note_count_created(morvalen_wt::Session& session,
                                                      std::string_view db, std::string_view coll) {
   if (!session.in_transaction()) return {};
@@ -157,9 +174,9 @@ void drop_count_notes(const morvalen_wt::Session& session) { (void)take_notes(se
 
 CollectionCounts::CommitHold CollectionCounts::hold_for_commit(
     const morvalen_wt::Session& session) {
-  const auto [any, creates] = notes_held(session);
+  const auto [any, sole] = notes_held(session);
   if (!any) return CommitHold();
-  if (creates) return CommitHold(lock_commits());
+  if (sole) return CommitHold(lock_commits());
   std::lock_guard gate(gate_);
   return CommitHold(std::shared_lock<std::shared_mutex>(commit_mu_));
 }
@@ -174,6 +191,7 @@ void CollectionCounts::apply_committed(const morvalen_wt::Session& session) {
   if (notes.empty()) return;
   std::lock_guard lock(mu_);
   for (const Note& n : notes) {
+    if (n.removed) record_reset(n.db, n.coll);
     if (n.kind == NoteKind::kCreated) {
       // The commit held the lock exclusively: every commit before it has
       // applied its notes and none after it has. A build in progress read a
@@ -339,6 +357,51 @@ uint64_t CollectionCounts::finish_build(std::string_view db, std::string_view co
   e.known = true;
   e.count = static_cast<uint64_t>(now);
   return e.count;
+}
+
+void CollectionCounts::record_reset(std::string_view db, std::string_view coll) {
+  // Bounded: past this many namespaces the map starts over, and the floor
+  // answers for every namespace it forgot.
+  constexpr size_t kMaxKeptResets = 4096;
+  if (last_reset_.size() >= kMaxKeptResets) {
+    last_reset_.clear();
+    resets_floor_ = g_removals.load();
+  }
+  // Commits that remove a namespace hold the commit lock exclusively, so
+  // they move the sequence one at a time.
+  const uint64_t seq = g_removals.load() + 1;
+  last_reset_[Key(db, coll)] = seq;
+  g_removals.store(seq, std::memory_order_release);
+}
+
+uint64_t CollectionCounts::reset_mark() const {
+  return g_removals.load(std::memory_order_acquire);
+}
+
+bool CollectionCounts::changed_namespace_reset_since(const morvalen_wt::Session& session,
+                                                     uint64_t mark) {
+  if (g_removals.load(std::memory_order_acquire) == mark) return false;
+  std::vector<std::pair<Key, uint64_t>> changed;
+  {
+    NoteBook& book = note_book();
+    std::lock_guard lock(book.mu);
+    auto it = book.notes.find(&session);
+    if (it == book.notes.end()) return false;
+    // A namespace the transaction reset or created itself is its own to
+    // fill; only inserts and removals into a namespace it found matter.
+    for (const Note& n : it->second)
+      if (n.kind == NoteKind::kChange) changed.emplace_back(Key(n.db, n.coll), n.written_at);
+  }
+  if (changed.empty()) return false;
+  std::lock_guard lock(mu_);
+  for (const auto& [k, written_at] : changed) {
+    auto it = last_reset_.find(k);
+    const uint64_t last = it == last_reset_.end() ? resets_floor_ : it->second;
+    // Writes made after the removal went into what the transaction saw
+    // then, which the removal's purge did not have to reach.
+    if (last > std::max(mark, written_at)) return true;
+  }
+  return false;
 }
 
 void CollectionCounts::clear() {

@@ -91,7 +91,7 @@ std::expected<void, StorageError> remove_catalog_row(morvalen_wt::Session& sessi
   note_catalog_write(session);
   // Whatever the namespace still holds is purged after this commits; its
   // kept count no longer answers for a collection.
-  note_count_reset(session, db, coll);
+  note_namespace_removed(session, db, coll);
   return {};
 }
 

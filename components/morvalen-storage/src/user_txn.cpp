@@ -215,6 +215,7 @@ std::expected<void, StorageError> Storage::ready_user_transaction(UserTransactio
   if (!txn.session_) return std::unexpected(StorageError::internal(std::string(kClosedText)));
   if (txn.begun_) return {};
   txn.open_mark_ = write_tickets_->open_txn();
+  txn.reset_mark_ = counts_.reset_mark();
   // No configuration: the session's snapshot isolation applies, with no
   // read timestamp.
   if (auto begun = txn.session_->begin_transaction(); !begun) {
@@ -231,10 +232,17 @@ std::expected<void, StorageError> Storage::commit_user_transaction(UserTransacti
   if (!session) return {};
   if (std::exchange(txn.begun_, false)) {
     CollectionCounts::CommitHold counting = counts_.hold_for_commit(*session);
-    if (auto committed = session->commit_transaction(); !committed) {
+    std::optional<StorageError> refused;
+    if (counts_.changed_namespace_reset_since(*session, txn.reset_mark_)) {
+      (void)session->rollback_transaction();
+      refused = StorageError(StorageError::WriteConflict{});
+    } else if (auto committed = session->commit_transaction(); !committed) {
       // Classified by the session's own rollback reason, read before
       // anything else happens on it, as a statement's refused commit is.
-      StorageError err = stmt_error(*session, std::move(committed.error()), true);
+      refused = stmt_error(*session, std::move(committed.error()), true);
+    }
+    if (refused) {
+      StorageError err = std::move(*refused);
       drop_count_notes(*session);
       txn.deregister_minted();
       txn.pending_.clear();

@@ -19,8 +19,9 @@
 // commit applies them, its rollback drops them. A commit holds the commit
 // lock from before the engine commit until its notes are applied: shared
 // when it only moves counts (such changes commute), exclusive when it
-// creates one (a creation sets a count, so no other commit may apply its
-// notes between the engine commit and the creation's). A count being
+// creates one or resets a namespace (a creation sets a count, so no other
+// commit may apply its notes between the engine commit and the creation's;
+// a reset must not pass a commit that checks it). A count being
 // rebuilt takes the lock exclusively while it fixes its snapshot, so a
 // rebuilt count is its snapshot's count plus every note committed after
 // that snapshot, and no commit is counted twice or missed.
@@ -55,6 +56,11 @@ void note_count_change(const morvalen_wt::Session& session, std::string_view db,
 // kept count goes when the session's transaction commits.
 void note_count_reset(const morvalen_wt::Session& session, std::string_view db,
                       std::string_view coll);
+// As note_count_reset, for a namespace that leaves the catalog: besides,
+// a transaction that inserted or removed documents there and commits after
+// this one is refused (see changed_namespace_reset_since).
+void note_namespace_removed(const morvalen_wt::Session& session, std::string_view db,
+                            std::string_view coll);
 // Notes that (db, coll) starts over in `session`'s transaction (it enters
 // the catalog, or a rename is about to fill it): when the namespace holds
 // no records in the transaction's view, its kept count is known from the
@@ -125,6 +131,20 @@ class CollectionCounts {
     return finish_build(db, coll, ticket, *n);
   }
 
+  // Where the sequence of committed namespace removals (drops, renames
+  // away) stands now. Read before a
+  // transaction begins, so a reset committed after its snapshot is later
+  // in the sequence.
+  uint64_t reset_mark() const;
+  // Whether a namespace in which `session`'s open transaction inserted or
+  // removed documents left the catalog after `mark` and after the
+  // transaction's first write there. Such a transaction must not
+  // commit: the removal's purge could not see its uncommitted rows, which
+  // would outlive the collection and reappear in one created under the
+  // same name. Call while holding the transaction's commit hold, so that no
+  // reset commits between this check and the engine commit.
+  bool changed_namespace_reset_since(const morvalen_wt::Session& session, uint64_t mark);
+
   // How many counts were built by reading their collection (tests).
   uint64_t builds() const { return builds_.load(); }
   // Forgets every kept count (tests, and a store closing).
@@ -148,6 +168,9 @@ class CollectionCounts {
   std::unique_lock<std::shared_mutex> lock_commits();
 
   uint64_t start_build(std::string_view db, std::string_view coll);
+  // Moves the reset sequence for (db, coll); under mu_, in a commit that
+  // holds the commit lock exclusively.
+  void record_reset(std::string_view db, std::string_view coll);
   uint64_t finish_build(std::string_view db, std::string_view coll, uint64_t ticket,
                         std::optional<uint64_t> counted);
 
@@ -157,6 +180,12 @@ class CollectionCounts {
   std::map<Key, Entry, std::less<>> entries_;
   uint64_t next_ticket_ = 1;
   std::atomic<uint64_t> builds_{0};
+  // Where each namespace's last removal stands in the removal sequence
+  // (under mu_). A namespace missing from the map was last reset at or
+  // before `resets_floor_`: the map is emptied when it grows past a bound,
+  // which only makes transactions begun before that answer yes.
+  std::map<Key, uint64_t, std::less<>> last_reset_;
+  uint64_t resets_floor_ = 0;
 };
 
 }  // namespace morvalen_storage

@@ -47,6 +47,7 @@ auto Storage::with_statement_txn(OpSession& op, Body&& body)
   ModeScope mode{*this, async};
   StmtSessionScope classify(&session);
 
+  const uint64_t reset_mark = counts_.reset_mark();
   if (auto begun = session.begin_transaction(); !begun) {
     return std::unexpected(stmt_error(session, std::move(begun.error()), false));
   }
@@ -60,6 +61,11 @@ auto Storage::with_statement_txn(OpSession& op, Body&& body)
   }
   {
     CollectionCounts::CommitHold counting = counts_.hold_for_commit(session);
+    if (counts_.changed_namespace_reset_since(session, reset_mark)) {
+      (void)session.rollback_transaction();
+      drop_count_notes(session);
+      return std::unexpected(StorageError(StorageError::WriteConflict{}));
+    }
     if (auto committed = session.commit_transaction(); !committed) {
       StorageError err = stmt_error(session, std::move(committed.error()), true);
       (void)session.rollback_transaction();

@@ -93,6 +93,8 @@ class UserTransactionHandle {
   std::shared_ptr<std::condition_variable> oplog_waiters_;
   uint64_t dirty_bytes_ = 0;
   bool begun_ = false;
+  // Where the store's namespace resets stood when the transaction began.
+  uint64_t reset_mark_ = 0;
   // Counts the transaction as open at the write gate while begun, so a
   // pause for a copy of the store waits for it to end.
   admission::TxnMark open_mark_;
