@@ -17,6 +17,18 @@ STOP_TIMEOUT = 60.0
 SMALL_STORE = ["--cache-size", "256MB", "--log-file-max", "16MB"]
 
 
+def next_events(stream, count, wait_seconds=20.0):
+    """The next `count` events of a change stream, waiting a bounded time."""
+    events = []
+    deadline = time.monotonic() + wait_seconds
+    while len(events) < count and time.monotonic() < deadline:
+        event = stream.try_next()
+        if event is not None:
+            events.append(event)
+    assert len(events) == count, events
+    return events
+
+
 def morvald_path():
     path = os.environ.get("MORVALD")
     if not path or not os.path.exists(path):

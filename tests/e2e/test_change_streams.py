@@ -9,20 +9,10 @@ bson = pytest.importorskip("bson")
 
 from pymongo.errors import OperationFailure  # noqa: E402
 
+from conftest import next_events  # noqa: E402
+
 AWAIT_MS = 100
 WAIT_SECONDS = 20.0
-
-
-def _next_events(stream, count):
-    """The next `count` events of a stream, waiting a bounded time."""
-    events = []
-    deadline = time.monotonic() + WAIT_SECONDS
-    while len(events) < count and time.monotonic() < deadline:
-        event = stream.try_next()
-        if event is not None:
-            events.append(event)
-    assert len(events) == count, events
-    return events
 
 
 def _token_fields(token):
@@ -51,7 +41,7 @@ def test_collection_stream_events_and_key_order(daemon):
             coll.replace_one({"_id": 1}, {"b": 3})
             coll.delete_one({"_id": 1})
             coll.rename("done")
-            events = _next_events(stream, 6)
+            events = next_events(stream, 6)
             assert stream.try_next() is None
             assert not stream.alive
     finally:
@@ -102,7 +92,7 @@ def test_drop_and_drop_database_end_their_streams(daemon):
             max_await_time_ms=AWAIT_MS
         ) as db_stream:
             db.a.drop()
-            coll_events = _next_events(coll_stream, 2)
+            coll_events = next_events(coll_stream, 2)
             client.drop_database("sales")
             db_events = []
             deadline = time.monotonic() + WAIT_SECONDS
@@ -129,21 +119,21 @@ def test_resume_after_and_start_after(daemon):
         with coll.watch(max_await_time_ms=AWAIT_MS) as stream:
             for i in range(1, 4):
                 coll.insert_one({"_id": i})
-            first = _next_events(stream, 1)[0]
+            first = next_events(stream, 1)[0]
         with coll.watch(resume_after=first["_id"], max_await_time_ms=AWAIT_MS) as resumed:
-            rest = _next_events(resumed, 2)
+            rest = next_events(resumed, 2)
         assert [e["documentKey"]["_id"] for e in rest] == [2, 3]
 
         with coll.watch(max_await_time_ms=AWAIT_MS) as stream:
             coll.drop()
-            invalidate = _next_events(stream, 2)[1]
+            invalidate = next_events(stream, 2)[1]
         assert invalidate["operationType"] == "invalidate"
         with pytest.raises(OperationFailure) as refused:
             coll.watch(resume_after=invalidate["_id"])
         assert refused.value.code == 260
         coll.insert_one({"_id": 9})
         with coll.watch(start_after=invalidate["_id"], max_await_time_ms=AWAIT_MS) as after:
-            event = _next_events(after, 1)[0]
+            event = next_events(after, 1)[0]
         assert event["operationType"] == "insert"
         assert event["documentKey"] == {"_id": 9}
     finally:
@@ -158,7 +148,7 @@ def test_full_document_modes(daemon):
         def update_event(coll, mode):
             with coll.watch(full_document=mode, max_await_time_ms=AWAIT_MS) as stream:
                 coll.update_one({"_id": 1}, {"$inc": {"a": 1}})
-                return _next_events(stream, 1)[0]
+                return next_events(stream, 1)[0]
 
         looked_up = update_event(db.plain, "updateLookup")
         assert looked_up["fullDocument"] == {"_id": 1, "a": 2}
@@ -171,7 +161,7 @@ def test_full_document_modes(daemon):
         with db.plain.watch(full_document="required", max_await_time_ms=AWAIT_MS) as stream:
             db.plain.update_one({"_id": 1}, {"$inc": {"a": 1}})
             with pytest.raises(OperationFailure) as failed:
-                _next_events(stream, 1)
+                next_events(stream, 1)
         assert failed.value.code == 47
         assert "post-image" in str(failed.value)
     finally:

@@ -1,6 +1,5 @@
 """The updateDescription of change events for the common update shapes, as
 a change stream through pymongo shows it, with retryable writes on."""
-import time
 
 import pytest
 
@@ -9,8 +8,9 @@ bson = pytest.importorskip("bson")
 
 from bson.son import SON  # noqa: E402
 
+from conftest import next_events  # noqa: E402
+
 AWAIT_MS = 100
-WAIT_SECONDS = 20.0
 
 # (stored document, update, expected updatedFields as (name, value) pairs in
 # their order, removedFields, truncatedArrays)
@@ -37,17 +37,6 @@ CASES = [
 ]
 
 
-def _next_events(stream, count):
-    events = []
-    deadline = time.monotonic() + WAIT_SECONDS
-    while len(events) < count and time.monotonic() < deadline:
-        event = stream.try_next()
-        if event is not None:
-            events.append(event)
-    assert len(events) == count, events
-    return events
-
-
 def test_update_descriptions_of_common_shapes(daemon):
     client = daemon.client()
     try:
@@ -61,7 +50,7 @@ def test_update_descriptions_of_common_shapes(daemon):
             # An update that changes nothing is not an event.
             assert coll.update_one({"_id": 0}, {"$unset": {"missing": ""}}).modified_count == 0
             coll.insert_one({"_id": "end"})
-            events = _next_events(stream, len(CASES) + 1)
+            events = next_events(stream, len(CASES) + 1)
     finally:
         client.close()
 
