@@ -149,6 +149,16 @@ std::expected<std::shared_ptr<const CatalogEntry>, StorageError> catalog_entry(
   return entry;
 }
 
+std::shared_ptr<const CatalogEntry> catalog_entry_if_cached(const void* connection,
+                                                            std::string_view db,
+                                                            std::string_view coll) {
+  const uint64_t generation = catalog_generation().load();
+  if (last_entry.matches(connection, generation, db, coll)) return last_entry.entry;
+  auto hit = find_entry(&Cache::colls, cache_key(connection, db, coll), generation);
+  if (hit) last_entry.remember(connection, generation, db, coll, hit);
+  return hit;
+}
+
 bool known_registered(const morvalen_wt::Session& session, std::string_view db,
                       std::string_view coll) {
   if (must_bypass(session)) return false;

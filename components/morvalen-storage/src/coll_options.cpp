@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "morvalen_storage/catalog.h"
+#include "morvalen_storage/catalog_cache.h"
 #include "morvalen_storage/collection_counts.h"
 #include "morvalen_storage/index_entries.h"
 #include "morvalen_storage/oplog.h"
@@ -84,6 +85,9 @@ std::expected<BsonDocument, StorageError> Storage::get_collection_options(std::s
   if (oplog_enabled() && is_oplog_collection(db, coll)) {
     return oplog_collection_options(prune_ctx_->max_entries.load());
   }
+  // Read by most commands: a cached entry answers without a session, as
+  // the pooled session below would read it.
+  if (auto hit = catalog_entry_if_cached(conn_.get(), db, coll)) return hit->options;
   auto op = own_session();
   if (!op) return std::unexpected(std::move(op.error()));
   auto options = coll_options(op->get(), db, coll);

@@ -69,6 +69,15 @@ void reset_catalog_cache();
 std::expected<std::shared_ptr<const CatalogEntry>, StorageError> catalog_entry(
     morvalen_wt::Session& session, std::string_view db, std::string_view coll);
 
+// The collection's entry when the cache holds it for the store whose
+// connection is `connection` (a session's connection_id()); null
+// otherwise. Takes no session, so it answers only what a session outside
+// any transaction would read from the cache: callers that must see their
+// own transaction's writes ask catalog_entry instead.
+std::shared_ptr<const CatalogEntry> catalog_entry_if_cached(const void* connection,
+                                                            std::string_view db,
+                                                            std::string_view coll);
+
 // True when `session` may use the cache and it holds the collection's
 // entry: the collection is registered. False says nothing.
 bool known_registered(const morvalen_wt::Session& session, std::string_view db,
