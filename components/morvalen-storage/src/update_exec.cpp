@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstring>
 #include <random>
+#include <span>
 #include <unordered_set>
 
 #include "morvalen_core/diff.h"
@@ -105,18 +106,110 @@ bool same_value_exactly(const BsonValue& a, const BsonValue& b) {
   }
 }
 
+// A value the replay of a description writes, with the rest of its path
+// below the current level.
+struct InPlaceWrite {
+  std::span<const std::string_view> rest;
+  const BsonValue* value;
+};
+
+// Whether `after` is `before` with each write put in place of the value its
+// path names, every other field left as it is. A replay writes a path that
+// exists through documents where it is (the first field of each name, as
+// the replay finds it), so then this answers the replay's question without
+// building its document. None when a write would go anywhere else (a
+// missing field, through an array, beside a write below it) or the two
+// documents differ: the replay itself decides those.
+std::optional<bool> same_with_writes(const BsonDocument& before, const BsonDocument& after,
+                                     std::vector<InPlaceWrite> writes) {
+  if (before.size() != after.size()) return std::nullopt;
+  std::vector<std::pair<size_t, size_t>> at;  // (position, write)
+  at.reserve(writes.size());
+  for (size_t w = 0; w < writes.size(); ++w) {
+    auto pos = before.index_of(writes[w].rest.front());
+    if (!pos) return std::nullopt;
+    at.emplace_back(*pos, w);
+  }
+  std::sort(at.begin(), at.end());
+  size_t next = 0;
+  for (size_t i = 0; i < before.size(); ++i) {
+    const auto& [name, old_value] = before.at(i);
+    const auto& [new_name, new_value] = after.at(i);
+    if (name != new_name) return std::nullopt;
+    size_t end = next;
+    while (end < at.size() && at[end].first == i) ++end;
+    if (end == next) {
+      if (!same_value_exactly(old_value, new_value)) return std::nullopt;
+      continue;
+    }
+    const InPlaceWrite& first = writes[at[next].second];
+    if (first.rest.size() == 1) {
+      // A whole value written here: alone, and the very value `after` holds.
+      if (end - next != 1 || !same_value_exactly(*first.value, new_value)) return std::nullopt;
+    } else {
+      if (!old_value.is_document() || !new_value.is_document()) return std::nullopt;
+      std::vector<InPlaceWrite> below;
+      below.reserve(end - next);
+      for (size_t k = next; k < end; ++k) {
+        const InPlaceWrite& w = writes[at[k].second];
+        if (w.rest.size() == 1) return std::nullopt;
+        below.push_back({w.rest.subspan(1), w.value});
+      }
+      auto same =
+          same_with_writes(old_value.as_document(), new_value.as_document(), std::move(below));
+      if (!same) return same;
+    }
+    next = end;
+  }
+  return true;
+}
+
+// True when replaying `description` onto `before` is known to rebuild
+// `after` exactly without doing the replay: the description only replaces
+// values that exist (the usual $set of an existing field). None when that
+// takes the replay itself.
+std::optional<bool> replays_in_place(const BsonDocument& before, const BsonDocument& after,
+                                     const BsonDocument& description) {
+  const BsonValue* updated = description.get("updatedFields");
+  const BsonValue* removed = description.get("removedFields");
+  const BsonValue* truncated = description.get("truncatedArrays");
+  if (updated == nullptr || !updated->is_document() || removed == nullptr || !removed->is_array() ||
+      !removed->as_array().empty() || truncated == nullptr || !truncated->is_array() ||
+      !truncated->as_array().empty()) {
+    return std::nullopt;
+  }
+  const BsonDocument& fields = updated->as_document();
+  if (fields.empty()) return std::nullopt;
+  std::vector<std::vector<std::string_view>> parts;
+  parts.reserve(fields.size());
+  std::vector<InPlaceWrite> writes;
+  writes.reserve(fields.size());
+  for (const auto& [path, value] : fields) {
+    parts.push_back(morvalen_core::paths::split_path(path));
+    writes.push_back({parts.back(), &value});
+  }
+  return same_with_writes(before, after, std::move(writes));
+}
+
 // What one engine transaction of an update reads once and collects.
 struct TxnState {
   TxnState(Storage& store, const UpdateRequest& req, const ApplyStep& apply,
            morvalen_wt::Session& session)
       : store(store), req(req), apply(apply), session(session) {}
+  // `index_list` may point into the state itself.
+  TxnState(const TxnState&) = delete;
+  TxnState& operator=(const TxnState&) = delete;
 
   Storage& store;
   const UpdateRequest& req;
   const ApplyStep& apply;
   morvalen_wt::Session& session;
   std::string ns;
-  std::vector<IndexDesc> indexes;
+  // The catalog entry read once (null for a collection without one), and
+  // the index descriptions: the entry's own, or read apart without it.
+  std::shared_ptr<const CatalogEntry> entry;
+  std::vector<IndexDesc> read_indexes;
+  const std::vector<IndexDesc>* index_list = &read_indexes;
   // Whether any index enforces unique keys: without one an update has no
   // claims to check or move.
   bool unique = false;
@@ -134,22 +227,23 @@ struct TxnState {
   std::expected<void, StorageError> prepare() {
     ns = std::string(req.db) + "." + std::string(req.coll);
     // One catalog entry answers the indexes, the images flag and the UUID.
-    auto entry = catalog_entry(session, req.db, req.coll);
-    if (!entry) return std::unexpected(std::move(entry.error()));
-    if (*entry != nullptr) {
-      indexes = (*entry)->indexes;
+    auto read = catalog_entry(session, req.db, req.coll);
+    if (!read) return std::unexpected(std::move(read.error()));
+    entry = std::move(*read);
+    if (entry != nullptr) {
+      index_list = &entry->indexes;
     } else {
       auto descs = index_descs(session, req.db, req.coll);
       if (!descs) return std::unexpected(std::move(descs.error()));
-      indexes = std::move(*descs);
+      read_indexes = std::move(*descs);
     }
-    unique = std::any_of(indexes.begin(), indexes.end(),
+    unique = std::any_of(indexes().begin(), indexes().end(),
                          [](const IndexDesc& d) { return d.enforces_unique(); });
     oplog = store.oplog_enabled();
     if (!oplog) return {};
-    images = *entry != nullptr && (*entry)->pre_post_images;
-    if (*entry != nullptr && (*entry)->uuid) {
-      uuid = *(*entry)->uuid;
+    images = entry != nullptr && entry->pre_post_images;
+    if (entry != nullptr && entry->uuid) {
+      uuid = *entry->uuid;
       return {};
     }
     auto id = collection_uuid(session, req.db, req.coll);
@@ -157,6 +251,8 @@ struct TxnState {
     uuid = *id;
     return {};
   }
+
+  const std::vector<IndexDesc>& indexes() const { return *index_list; }
 
   std::expected<morvalen_wt::Cursor*, StorageError> doc_cursor() {
     if (!docs) {
@@ -210,7 +306,8 @@ struct TxnState {
       }
     }
     if (unique) {
-      auto conflict = unique_conflict(session, req.db, req.coll, new_doc, indexes, true, record_id);
+      auto conflict =
+          unique_conflict(session, req.db, req.coll, new_doc, indexes(), true, record_id);
       if (!conflict) return std::unexpected(std::move(conflict.error()));
       if (*conflict) return std::unexpected(StorageError::DuplicateKey(std::move(**conflict)));
     }
@@ -220,13 +317,13 @@ struct TxnState {
       return std::unexpected(StorageError::DocumentTooLarge{bson->size()});
     }
     if (unique) {
-      if (auto r =
-              update_unique_claims(session, req.db, req.coll, old_doc, new_doc, indexes, record_id);
+      if (auto r = update_unique_claims(session, req.db, req.coll, old_doc, new_doc, indexes(),
+                                        record_id);
           !r) {
         return std::unexpected(std::move(r.error()));
       }
     }
-    auto diff = index_entry_diff(old_doc, new_doc, indexes, record_id);
+    auto diff = index_entry_diff(old_doc, new_doc, indexes(), record_id);
     if (!diff) return std::unexpected(std::move(diff.error()));
     if (auto r = insert_index_entries(session, req.db, req.coll, diff->additions); !r) {
       return std::unexpected(std::move(r.error()));
@@ -241,7 +338,7 @@ struct TxnState {
     if (auto r = remove_index_entries(session, req.db, req.coll, diff->removals); !r) {
       return std::unexpected(std::move(r.error()));
     }
-    if (auto r = maybe_mark_multikey(session, req.db, req.coll, new_doc, indexes); !r) {
+    if (auto r = maybe_mark_multikey(session, req.db, req.coll, new_doc, indexes()); !r) {
       return std::unexpected(std::move(r.error()));
     }
     return std::move(*bson);
@@ -262,15 +359,19 @@ struct TxnState {
       auto description =
           morvalen_core::diff::compute_update_description_for(old_doc, new_doc, req.update);
       if (!description) return std::unexpected(query_fault(std::move(description.error())));
-      bool replays_exactly = false;
-      if (auto replayed = morvalen_core::diff::apply_update_description(old_doc, *description)) {
-        // The usual replay rebuilds the very document; only another one
-        // needs its bytes compared.
-        if (same_document_exactly(*replayed, new_doc)) {
-          replays_exactly = true;
-        } else {
-          auto bytes = encode_doc(*replayed);
-          replays_exactly = bytes && *bytes == new_bson;
+      // Most updates replace values that exist: then the replay keeps every
+      // field in place and needs no document of its own.
+      bool replays_exactly = replays_in_place(old_doc, new_doc, *description).value_or(false);
+      if (!replays_exactly) {
+        if (auto replayed = morvalen_core::diff::apply_update_description(old_doc, *description)) {
+          // The usual replay rebuilds the very document; only another one
+          // needs its bytes compared.
+          if (same_document_exactly(*replayed, new_doc)) {
+            replays_exactly = true;
+          } else {
+            auto bytes = encode_doc(*replayed);
+            replays_exactly = bytes && *bytes == new_bson;
+          }
         }
       }
       // Appended, not listed: a listed description would be copied.
@@ -325,7 +426,7 @@ struct TxnState {
       if (!*ok) return std::unexpected(StorageError::DocumentValidationFailure{});
     }
     const BsonValue id = *doc.get("_id");
-    auto conflict = unique_conflict(session, req.db, req.coll, doc, indexes, false, 0);
+    auto conflict = unique_conflict(session, req.db, req.coll, doc, indexes(), false, 0);
     if (!conflict) return std::unexpected(std::move(conflict.error()));
     if (*conflict) return std::unexpected(StorageError::DuplicateKey(std::move(**conflict)));
     auto key = id_key(id);
@@ -349,10 +450,10 @@ struct TxnState {
     (*cursor)->set_key_ssq(req.db, req.coll, *record_id);
     (*cursor)->set_value_u(frame_doc_value(*key, *bson));
     if (auto r = (*cursor)->insert(); !r) return wt_failure(std::move(r.error()));
-    if (auto r = write_index_entries(session, req.db, req.coll, doc, indexes, *record_id); !r) {
+    if (auto r = write_index_entries(session, req.db, req.coll, doc, indexes(), *record_id); !r) {
       return std::unexpected(std::move(r.error()));
     }
-    if (auto r = maybe_mark_multikey(session, req.db, req.coll, doc, indexes); !r) {
+    if (auto r = maybe_mark_multikey(session, req.db, req.coll, doc, indexes()); !r) {
       return std::unexpected(std::move(r.error()));
     }
     outcome.upserted_id = id;

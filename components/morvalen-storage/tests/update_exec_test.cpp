@@ -210,6 +210,61 @@ TEST_F(UpdateExecTest, EntriesThatDoNotReplayExactlyCarryThePostImage) {
   EXPECT_EQ(texts("c"), (std::vector<std::string>{"{_id: 1, b: 2, z: 1, m: 1, a: 1}"}));
 }
 
+// Whether an entry carries the whole new document is decided without a
+// replay when the description only replaces values that exist; either way
+// the answer is the replay's: the post-image is there exactly when
+// replaying the description onto the old document would not give the new
+// one byte for byte.
+TEST_F(UpdateExecTest, PostImageExactlyWhenTheReplayWouldDiffer) {
+  struct Case {
+    const char* stored;
+    const char* update;
+    bool post_image;
+  };
+  const Case cases[] = {
+      {"{_id: 1, a: 1, b: 'x', t: [1, 2]}", "{$set: {a: 2}}", false},
+      {"{_id: 1, a: 1, b: 'x'}", "{$set: {b: 'y', a: 2}}", false},
+      {"{_id: 1, a: {x: 1, y: 2}, b: 1}", "{$set: {'a.y': 3, b: 2}}", false},
+      {"{_id: 1, a: {b: {c: 1, d: 2}}, e: 1}", "{$set: {'a.b.c': 5}, $inc: {e: 1}}", false},
+      {"{_id: 1, a: 1}", "{$set: {a: {k: 1}}}", false},
+      {"{_id: 1, a: {k: 1}}", "{$set: {a: 7}}", false},
+      {"{_id: 1, a: 1.0}", "{$set: {a: -0.0}}", false},
+      // A whole subdocument set in another order: the description names
+      // the changed field alone, or nothing at all.
+      {"{_id: 1, a: {x: 1, y: 2}}", "{$set: {a: {y: 2, x: 5}}}", true},
+      {"{_id: 1, a: {x: 1, y: 2}}", "{$set: {a: {y: 2, x: 1}}}", true},
+      // New fields: appended in byte order by the replay.
+      {"{_id: 1, a: 1}", "{$set: {b: 1}}", false},
+      {"{_id: 1, a: {x: 1}}", "{$set: {'a.y': 1, 'a.x': 2}}", false},
+      {"{_id: 1, a: 1}", "{$set: {z: 1, m: 1}}", true},
+      // Through arrays and removals the replay itself decides.
+      {"{_id: 1, arr: [1, 2, 3]}", "{$set: {'arr.1': 9}}", false},
+      {"{_id: 1, arr: [{b: 1}, {b: 2}]}", "{$set: {'arr.1.b': 5}}", false},
+      {"{_id: 1, a: 1, b: 2}", "{$set: {a: 3}, $unset: {b: 1}}", false},
+  };
+  int32_t n = 0;
+  for (const Case& c : cases) {
+    const std::string coll = "pi" + std::to_string(n++);
+    insert(coll, c.stored);
+    const BsonDocument old_doc = *morvalen_core::decode_document(find(coll, "{}").at(0));
+    auto r = update(coll, "{_id: 1}", c.update);
+    ASSERT_TRUE(r) << c.update << ": " << r.error().debug();
+    ASSERT_EQ(r->modified, 1u) << c.stored << " " << c.update;
+    const std::string stored = find(coll, "{}").at(0);
+    const BsonDocument entry = crud_entries().back().doc;
+    ASSERT_EQ(entry.get("op")->as_string(), "u");
+    const BsonDocument& diff = entry.get("o")->as_document().get("diff")->as_document();
+    auto replayed = morvalen_core::diff::apply_update_description(old_doc, diff);
+    ASSERT_TRUE(replayed) << c.update;
+    const bool replays = morvalen_core::encode_document(*replayed) == stored;
+    EXPECT_EQ(entry.contains("postImage"), !replays) << c.stored << " " << c.update;
+    EXPECT_EQ(entry.contains("postImage"), c.post_image) << c.stored << " " << c.update;
+    if (const BsonValue* post = entry.get("postImage")) {
+      EXPECT_EQ(morvalen_core::encode_document(post->as_document()), stored) << c.update;
+    }
+  }
+}
+
 TEST_F(UpdateExecTest, PreImagesOnlyWhenEnabled) {
   set_options("p", "{changeStreamPreAndPostImages: {enabled: true}}");
   insert("p", "{_id: 1, a: 1}");
