@@ -11,6 +11,7 @@
 #include "morvalen_storage/backup_archive_extract.h"
 #include "morvalen_storage/changestreams.h"
 #include "morvalen_storage/scan.h"
+#include "morvalen_storage/single_doc.h"
 #include "morvalen_storage/user_records.h"
 #include "morvalen_storage_adapter/hint.h"
 #include "morvalen_storage_adapter/map_err.h"
@@ -279,10 +280,30 @@ cs::Result<std::vector<cs::RawDoc>> StorageAdapter::find(std::string_view db, st
   return find_collated(db, coll, filter, sort, hint, nullptr, cs::BsonDocument{});
 }
 
+namespace {
+
+// The answer of a read by one `_id` (see find_by_id_point); none for any
+// other read, or one with a sort, a hint or a collation.
+std::optional<cs::Result<std::vector<cs::RawDoc>>> read_by_id(
+    morvalen_storage::Storage& store, std::string_view db, std::string_view coll,
+    const cs::BsonDocument& filter, const cs::BsonDocument* sort, cs::HintRef hint,
+    cs::CollationRef collation, const cs::BsonDocument& variables) {
+  if (sort != nullptr || hint != nullptr || collation != nullptr) return std::nullopt;
+  auto found = morvalen_storage::find_by_id_point(store, db, coll, filter, variables);
+  if (!found) return std::unexpected(map_err(found.error()));
+  if (!*found) return std::nullopt;
+  return std::move(**found);
+}
+
+}  // namespace
+
 cs::Result<std::vector<cs::RawDoc>> StorageAdapter::find_collated(
     std::string_view db, std::string_view coll, const cs::BsonDocument& filter,
     const cs::BsonDocument* sort, cs::HintRef hint, cs::CollationRef collation,
     const cs::BsonDocument& variables) {
+  if (auto by_id = read_by_id(*store_, db, coll, filter, sort, hint, collation, variables)) {
+    return std::move(*by_id);
+  }
   std::optional<cs::BsonDocument> sort_doc;
   if (sort != nullptr) sort_doc = *sort;
   return mapped(store_->find_matching_with(db, coll, filter, sort_doc, translate_hint(hint),
@@ -293,6 +314,11 @@ cs::Result<std::vector<cs::RawDoc>> StorageAdapter::find_first(
     std::string_view db, std::string_view coll, const cs::BsonDocument& filter,
     const cs::BsonDocument* sort, cs::HintRef hint, cs::CollationRef collation,
     const cs::BsonDocument& variables, uint64_t keep) {
+  if (keep > 0) {
+    if (auto by_id = read_by_id(*store_, db, coll, filter, sort, hint, collation, variables)) {
+      return std::move(*by_id);
+    }
+  }
   std::optional<cs::BsonDocument> sort_doc;
   if (sort != nullptr) sort_doc = *sort;
   return mapped(store_->find_matching_first(db, coll, filter, sort_doc, translate_hint(hint),

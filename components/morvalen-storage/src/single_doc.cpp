@@ -8,17 +8,23 @@
 #include <chrono>
 #include <mutex>
 #include <random>
+#include <thread>
 #include <utility>
 #include <vector>
 
+#include "morvalen_core/query.h"
 #include "morvalen_storage/collection_counts.h"
 #include "morvalen_storage/config.h"
+#include "morvalen_storage/find_oplog_rs.h"
 #include "morvalen_storage/index_catalog.h"
 #include "morvalen_storage/index_entries.h"
+#include "morvalen_storage/lookups.h"
 #include "morvalen_storage/multikey.h"
 #include "morvalen_storage/oplog.h"
+#include "morvalen_storage/planner.h"
 #include "morvalen_storage/records.h"
 #include "morvalen_storage/scan.h"
+#include "morvalen_storage/sessions.h"
 #include "morvalen_storage/storage.h"
 #include "morvalen_storage/unique_claims.h"
 #include "morvalen_storage/user_records.h"
@@ -211,6 +217,82 @@ std::expected<std::optional<std::string>, StorageError> Storage::find_by_id(std:
   auto parts = unframe_doc_value(**record);
   if (!parts) return failure(std::move(parts.error()));
   return std::string(parts->bson);
+}
+
+namespace {
+
+// As many times as the general reads run again after an overlapping drop.
+constexpr int kPointReadRetries = 5;
+
+using PointRead = std::expected<std::optional<std::vector<std::string>>, StorageError>;
+
+// One read of the document under `key`, on `session`.
+PointRead read_id_point(Storage& store, morvalen_wt::Session& session, std::string_view db,
+                        std::string_view coll, std::string_view key, const BsonDocument& filter,
+                        const BsonDocument& variables) {
+  auto timeseries = is_timeseries(session, db, coll);
+  if (!timeseries) return failure(std::move(timeseries.error()));
+  if (*timeseries) return std::nullopt;
+  std::vector<std::string> out;
+  auto record_id = store.doc_recordid(session, db, coll, key);
+  if (!record_id) return failure(std::move(record_id.error()));
+  if (!*record_id) return out;
+  // A typed cursor: a cached one reopens at once, where a raw one has the
+  // engine parse its configuration, which costs more than the search.
+  auto cursor = session.open_cursor(doc_table_for(db, coll));
+  if (!cursor) {
+    if (cursor.error().code == morvalen_wt::kNoEntry) return out;
+    return wt_failure(std::move(cursor.error()));
+  }
+  cursor->set_key_ssq(db, coll, **record_id);
+  if (auto r = cursor->search(); !r) {
+    if (r.error().code == morvalen_wt::kNotFound) return out;
+    return wt_failure(std::move(r.error()));
+  }
+  auto value = cursor->view_value_u();
+  if (!value) return wt_failure(std::move(value.error()));
+  auto parts = unframe_doc_value(*value);
+  if (!parts) return failure(std::move(parts.error()));
+  if (!morvalen_core::RawDocument::from(parts->bson))
+    return failure(StorageError::QueryUnsupported{});
+  auto hit = morvalen_core::query::matches_raw(parts->bson, filter, variables, nullptr);
+  if (!hit) return failure(query_fault(std::move(hit.error())));
+  if (*hit) out.emplace_back(parts->bson);
+  return out;
+}
+
+}  // namespace
+
+PointRead find_by_id_point(Storage& store, std::string_view db, std::string_view coll,
+                           const BsonDocument& filter, const BsonDocument& variables) {
+  if (filter.size() != 1 || filter.begin()->first != "_id") return std::nullopt;
+  if (store.oplog_enabled() && is_oplog_rs(db, coll)) return std::nullopt;
+  // Names no key can hold are refused by the general read.
+  if (db.find('\0') != std::string_view::npos || coll.find('\0') != std::string_view::npos) {
+    return std::nullopt;
+  }
+  auto keys = id_point_lookup_keys(filter.begin()->second);
+  if (!keys || !*keys || (*keys)->size() != 1) return std::nullopt;
+  const std::string& key = (**keys)[0];
+  auto one = [&]() -> PointRead {
+    auto op = store.op_session();
+    if (!op) return failure(std::move(op.error()));
+    return read_id_point(store, op->get(), db, coll, key, filter, variables);
+  };
+  if (ACTIVE_TXN_SESSION != nullptr) return one();
+  // A drop or rename keeps the epoch odd while it runs and moves it on
+  // after: a read that saw it move may have seen half of it.
+  std::atomic<uint64_t>& epoch = store.ddl_epoch();
+  uint64_t e0 = epoch.load();
+  PointRead result = one();
+  for (int retries = 0;; ++retries) {
+    if (!result || !*result) return result;
+    const uint64_t e1 = epoch.load();
+    if ((e1 == e0 && e0 % 2 == 0) || retries >= kPointReadRetries) return result;
+    if (e1 % 2 == 1) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    e0 = epoch.load();
+    result = one();
+  }
 }
 
 // ---- Writes ---------------------------------------------------------------
