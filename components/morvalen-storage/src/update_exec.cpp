@@ -62,6 +62,20 @@ void append_post_image(std::string& entry, std::string_view document) {
   put_le32(entry, 0, static_cast<uint32_t>(entry.size()));
 }
 
+// The "o" of an update entry, {$v: 2, diff: <description>}, written
+// straight from the description rather than from a document holding it.
+std::string encode_update_o(const BsonDocument& description) {
+  std::string o(4, '\0');
+  morvalen_core::append_element(o, "$v", BsonValue(kUpdateDescriptionVersion));
+  o.push_back('\x03');
+  o.append("diff");
+  o.push_back('\0');
+  morvalen_core::append_document(o, description);
+  o.push_back('\0');
+  put_le32(o, 0, static_cast<uint32_t>(o.size()));
+  return o;
+}
+
 bool same_value_exactly(const BsonValue& a, const BsonValue& b);
 
 // Same names in the same order with values of the same kinds and bits: two
@@ -84,6 +98,13 @@ bool same_value_exactly(const BsonValue& a, const BsonValue& b) {
       const double y = b.as_double();
       return std::memcmp(&x, &y, sizeof x) == 0;
     }
+    // The common kinds compare directly, without the general comparison.
+    case morvalen_core::BsonType::kString:
+      return a.as_string() == b.as_string();
+    case morvalen_core::BsonType::kInt32:
+      return a.as_int32() == b.as_int32();
+    case morvalen_core::BsonType::kInt64:
+      return a.as_int64() == b.as_int64();
     case morvalen_core::BsonType::kDecimal128:
       return a.as_decimal().low == b.as_decimal().low && a.as_decimal().high == b.as_decimal().high;
     case morvalen_core::BsonType::kDocument:
@@ -374,11 +395,7 @@ struct TxnState {
           }
         }
       }
-      // Appended, not listed: a listed description would be copied.
-      BsonDocument wrapped;
-      wrapped.append("$v", kUpdateDescriptionVersion);
-      wrapped.append("diff", BsonValue(std::move(*description)));
-      std::string o = morvalen_core::encode_document(wrapped);
+      const std::string o = encode_update_o(*description);
       OplogEntry entry = oplog_entry_crud_valid("u", ns, uuid, o, *o2);
       if (!replays_exactly) append_post_image(std::get<std::string>(entry.form), new_bson);
       entries.push_back(std::move(entry));

@@ -253,7 +253,12 @@ TEST_F(UpdateExecTest, PostImageExactlyWhenTheReplayWouldDiffer) {
     const std::string stored = find(coll, "{}").at(0);
     const BsonDocument entry = crud_entries().back().doc;
     ASSERT_EQ(entry.get("op")->as_string(), "u");
-    const BsonDocument& diff = entry.get("o")->as_document().get("diff")->as_document();
+    const BsonDocument& o = entry.get("o")->as_document();
+    ASSERT_EQ(o.size(), 2u);
+    EXPECT_EQ(o.at(0).first, "$v");
+    EXPECT_EQ(shell_text(o.at(0).second), "2");
+    ASSERT_EQ(o.at(1).first, "diff");
+    const BsonDocument& diff = o.at(1).second.as_document();
     auto replayed = morvalen_core::diff::apply_update_description(old_doc, diff);
     ASSERT_TRUE(replayed) << c.update;
     const bool replays = morvalen_core::encode_document(*replayed) == stored;
