@@ -134,21 +134,21 @@ struct InPlaceWrite {
   const BsonValue* value;
 };
 
-// Whether `after` is `before` with each write put in place of the value its
-// path names, every other field left as it is. A replay writes a path that
-// exists through documents where it is (the first field of each name, as
-// the replay finds it), so then this answers the replay's question without
-// building its document. None when a write would go anywhere else (a
-// missing field, through an array, beside a write below it) or the two
-// documents differ: the replay itself decides those.
-std::optional<bool> same_with_writes(const BsonDocument& before, const BsonDocument& after,
-                                     std::vector<InPlaceWrite> writes) {
-  if (before.size() != after.size()) return std::nullopt;
+// Whether `after` is known to be `before` with each write put in place of
+// the value its path names, every other field left as it is. A replay
+// writes a path that exists through documents where it is (at the first
+// field of each name, as the replay finds it), so then the replay would
+// rebuild `after` exactly. False when a write would go anywhere else (a
+// missing field, through an array, beside a write below it) or the
+// documents differ: the replay itself answers those.
+bool same_with_writes(const BsonDocument& before, const BsonDocument& after,
+                      std::span<const InPlaceWrite> writes) {
+  if (before.size() != after.size()) return false;
   std::vector<std::pair<size_t, size_t>> at;  // (position, write)
   at.reserve(writes.size());
   for (size_t w = 0; w < writes.size(); ++w) {
     auto pos = before.index_of(writes[w].rest.front());
-    if (!pos) return std::nullopt;
+    if (!pos) return false;
     at.emplace_back(*pos, w);
   }
   std::sort(at.begin(), at.end());
@@ -156,29 +156,29 @@ std::optional<bool> same_with_writes(const BsonDocument& before, const BsonDocum
   for (size_t i = 0; i < before.size(); ++i) {
     const auto& [name, old_value] = before.at(i);
     const auto& [new_name, new_value] = after.at(i);
-    if (name != new_name) return std::nullopt;
+    if (name != new_name) return false;
     size_t end = next;
     while (end < at.size() && at[end].first == i) ++end;
     if (end == next) {
-      if (!same_value_exactly(old_value, new_value)) return std::nullopt;
+      if (!same_value_exactly(old_value, new_value)) return false;
       continue;
     }
     const InPlaceWrite& first = writes[at[next].second];
     if (first.rest.size() == 1) {
       // A whole value written here: alone, and the very value `after` holds.
-      if (end - next != 1 || !same_value_exactly(*first.value, new_value)) return std::nullopt;
+      if (end - next != 1 || !same_value_exactly(*first.value, new_value)) return false;
     } else {
-      if (!old_value.is_document() || !new_value.is_document()) return std::nullopt;
+      if (!old_value.is_document() || !new_value.is_document()) return false;
       std::vector<InPlaceWrite> below;
       below.reserve(end - next);
       for (size_t k = next; k < end; ++k) {
         const InPlaceWrite& w = writes[at[k].second];
-        if (w.rest.size() == 1) return std::nullopt;
+        if (w.rest.size() == 1) return false;
         below.push_back({w.rest.subspan(1), w.value});
       }
-      auto same =
-          same_with_writes(old_value.as_document(), new_value.as_document(), std::move(below));
-      if (!same) return same;
+      if (!same_with_writes(old_value.as_document(), new_value.as_document(), below)) {
+        return false;
+      }
     }
     next = end;
   }
@@ -187,20 +187,20 @@ std::optional<bool> same_with_writes(const BsonDocument& before, const BsonDocum
 
 // True when replaying `description` onto `before` is known to rebuild
 // `after` exactly without doing the replay: the description only replaces
-// values that exist (the usual $set of an existing field). None when that
-// takes the replay itself.
-std::optional<bool> replays_in_place(const BsonDocument& before, const BsonDocument& after,
-                                     const BsonDocument& description) {
+// values that exist (the usual $set of an existing field). False says
+// nothing: the replay decides.
+bool replays_in_place(const BsonDocument& before, const BsonDocument& after,
+                      const BsonDocument& description) {
   const BsonValue* updated = description.get("updatedFields");
   const BsonValue* removed = description.get("removedFields");
   const BsonValue* truncated = description.get("truncatedArrays");
   if (updated == nullptr || !updated->is_document() || removed == nullptr || !removed->is_array() ||
       !removed->as_array().empty() || truncated == nullptr || !truncated->is_array() ||
       !truncated->as_array().empty()) {
-    return std::nullopt;
+    return false;
   }
   const BsonDocument& fields = updated->as_document();
-  if (fields.empty()) return std::nullopt;
+  if (fields.empty()) return false;
   std::vector<std::vector<std::string_view>> parts;
   parts.reserve(fields.size());
   std::vector<InPlaceWrite> writes;
@@ -209,7 +209,7 @@ std::optional<bool> replays_in_place(const BsonDocument& before, const BsonDocum
     parts.push_back(morvalen_core::paths::split_path(path));
     writes.push_back({parts.back(), &value});
   }
-  return same_with_writes(before, after, std::move(writes));
+  return same_with_writes(before, after, writes);
 }
 
 // What one engine transaction of an update reads once and collects.
@@ -382,7 +382,7 @@ struct TxnState {
       if (!description) return std::unexpected(query_fault(std::move(description.error())));
       // Most updates replace values that exist: then the replay keeps every
       // field in place and needs no document of its own.
-      bool replays_exactly = replays_in_place(old_doc, new_doc, *description).value_or(false);
+      bool replays_exactly = replays_in_place(old_doc, new_doc, *description);
       if (!replays_exactly) {
         if (auto replayed = morvalen_core::diff::apply_update_description(old_doc, *description)) {
           // The usual replay rebuilds the very document; only another one
