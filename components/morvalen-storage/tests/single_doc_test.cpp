@@ -252,6 +252,55 @@ TEST_F(SingleDocTest, TimeseriesIdsRepeatAndAreNotFoundById) {
   EXPECT_FALSE(*store().delete_by_id("db", "ts", val("1")));
 }
 
+// A read of one `_id` by point searches answers exactly what the general
+// read does, and declines every filter or namespace of another kind.
+TEST_F(SingleDocTest, PointReadByIdAgreesWithTheGeneralRead) {
+  for (const char* d :
+       {"{_id: 1, a: 1}", "{_id: 2.0, a: 2}", "{_id: 'x', a: 3}", "{_id: {k: 1}, a: 4}"}) {
+    ASSERT_TRUE(store().insert_one("db", "c", bytes(d)));
+  }
+  ASSERT_TRUE(store().set_collection_options("db", "ts", doc("{timeseries: {timeField: 't'}}")));
+  ASSERT_TRUE(store().insert_one("db", "ts", bytes("{_id: 1}")));
+  struct Case {
+    const char* coll;
+    const char* filter;
+    bool served;
+  };
+  const Case cases[] = {
+      {"c", "{_id: 1}", true},
+      {"c", "{_id: 1.0}", true},
+      {"c", "{_id: 2}", true},
+      {"c", "{_id: {$eq: 'x'}}", true},
+      {"c", "{_id: {$in: [1]}}", true},
+      {"c", "{_id: 9}", true},
+      {"nowhere", "{_id: 1}", true},
+      {"c", "{_id: {k: 1}}", false},
+      {"c", "{_id: {$in: [1, 2]}}", false},
+      {"c", "{_id: {$gt: 0}}", false},
+      {"c", "{_id: 1, a: 1}", false},
+      {"c", "{a: 1}", false},
+      {"c", "{}", false},
+      {"ts", "{_id: 1}", false},
+  };
+  const BsonDocument no_vars;
+  for (const Case& c : cases) {
+    const BsonDocument filter = doc(c.filter);
+    auto got = find_by_id_point(store(), "db", c.coll, filter, no_vars);
+    ASSERT_TRUE(got) << c.filter << ": " << got.error().debug();
+    ASSERT_EQ(got->has_value(), c.served) << c.coll << " " << c.filter;
+    if (!c.served) continue;
+    auto general = store().find_matching_with("db", c.coll, filter, std::nullopt, std::nullopt,
+                                              nullptr, no_vars);
+    ASSERT_TRUE(general) << general.error().debug();
+    EXPECT_EQ(**got, *general) << c.coll << " " << c.filter;
+  }
+  if (store().oplog_enabled()) {
+    auto oplog = find_by_id_point(store(), "local", "oplog.rs", doc("{_id: 1}"), no_vars);
+    ASSERT_TRUE(oplog);
+    EXPECT_FALSE(oplog->has_value());
+  }
+}
+
 TEST_F(SingleDocTest, UserTransactionRollbackUndoesTheWrites) {
   ASSERT_TRUE(store().insert_one("db", "c", bytes("{_id: 1}")));
   auto txn = store().begin_user_transaction();
