@@ -200,7 +200,15 @@ Check api_strict(std::string_view name, const BsonDocument& body) {
   return {};
 }
 
+// Names in byte order, so that the server's own table is searched by
+// halves; a table a caller passes in is searched in order.
+static_assert(std::ranges::is_sorted(kCommands, {}, &CommandEntry::name));
+
 const CommandEntry* find_command(std::span<const CommandEntry> table, std::string_view name) {
+  if (table.data() == kCommands.data() && table.size() == kCommands.size()) {
+    const auto it = std::ranges::lower_bound(kCommands, name, {}, &CommandEntry::name);
+    return it != kCommands.end() && it->name == name ? &*it : nullptr;
+  }
   for (const auto& entry : table) {
     if (entry.name == name) return &entry;
   }
@@ -236,20 +244,23 @@ void decorate(const BsonDocument& body, const CommandContext& ctx, BsonDocument&
   if (!ctx.repl_set_name) return;
   morvalen_core::BsonTimestamp ts =
       ctx.storage ? ctx.storage->peek_cluster_time() : ctx.fallback_cluster_time;
+  // Room for both fields at once: growing the reply one field at a time
+  // would move every field it holds twice.
+  reply.reserve(reply.size() + 2);
   if (!reply.contains("$clusterTime")) {
-    // Built field by field: every reply carries it, and a list of fields
-    // would copy each name and value once more.
-    BsonDocument signature;
-    signature.reserve(2);
-    signature.append("hash", morvalen_core::BsonBinary{0, std::string(20, '\0')});
-    signature.append("keyId", int64_t{0});
-    BsonDocument cluster_time;
+    // Built in place, field by field: every reply carries it, and a list
+    // of fields would copy each name and value once more.
+    BsonDocument& cluster_time =
+        reply.emplace_back("$clusterTime", std::in_place_type<BsonDocument>).as_document();
     cluster_time.reserve(2);
-    cluster_time.append("clusterTime", ts);
-    cluster_time.append("signature", std::move(signature));
-    reply.append("$clusterTime", std::move(cluster_time));
+    cluster_time.emplace_back("clusterTime", ts);
+    BsonDocument& signature =
+        cluster_time.emplace_back("signature", std::in_place_type<BsonDocument>).as_document();
+    signature.reserve(2);
+    signature.emplace_back("hash", morvalen_core::BsonBinary{0, std::string(20, '\0')});
+    signature.emplace_back("keyId", int64_t{0});
   }
-  if (!reply.contains("operationTime")) reply.append("operationTime", ts);
+  if (!reply.contains("operationTime")) reply.emplace_back("operationTime", ts);
   const BsonValue* rc = body.get("readConcern");
   const BsonValue* level = rc && rc->is_document() ? rc->as_document().get("level") : nullptr;
   if (level && level->is_string() && level->as_string() == "snapshot" && ok_is_nonzero(reply)) {
@@ -528,7 +539,7 @@ namespace {
 // Every step before the reply decoration.
 BsonDocument dispatch_checked(std::span<const CommandEntry> table, const BsonDocument& body,
                               CommandContext& ctx) {
-  const std::string name = body.empty() ? std::string() : body.at(0).first;
+  const std::string_view name = body.empty() ? std::string_view() : body.at(0).first;
   std::optional<failpoints::FailPointMatch> fail_point;
   auto run = [&]() -> HandlerResult {
     if (ctx.db.size() > 63) {
