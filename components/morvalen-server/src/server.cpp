@@ -174,6 +174,7 @@ ConnEntryGuard::ConnEntryGuard(std::shared_ptr<ConnectionMap> map, uint64_t conn
     ::close(it->second);
     it->second = dup_fd;
   }
+  map_->open.store(map_->fds.size(), std::memory_order_relaxed);
 }
 
 ConnEntryGuard::~ConnEntryGuard() {
@@ -182,6 +183,7 @@ ConnEntryGuard::~ConnEntryGuard() {
   if (it == map_->fds.end()) return;
   ::close(it->second);
   map_->fds.erase(it);
+  map_->open.store(map_->fds.size(), std::memory_order_relaxed);
 }
 
 std::string SocketAddress::to_string() const {

@@ -101,6 +101,9 @@ class AllocBudget {
 struct ConnectionMap {
   std::mutex mu;
   std::unordered_map<uint64_t, int> fds;  // guarded by mu; owns the descriptors
+  // fds.size(), written under mu, so that every command can read it
+  // without taking the lock.
+  std::atomic<uint64_t> open{0};
 };
 
 // The connection killer of the commands, over the connection map.
