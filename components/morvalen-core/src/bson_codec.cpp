@@ -158,17 +158,18 @@ std::expected<size_t, BsonError> parse_value(BsonType type, std::string_view in,
       auto size = embedded_size(in);
       if (!size) return std::unexpected(size.error());
       std::string_view sub = in.substr(0, *size);
-      std::expected<void, BsonError> r;
-      if constexpr (kBuild) {
-        // Built in place, inside the value that holds it.
-        if (type == BsonType::kDocument) {
-          r = parse_body(sub, depth + 1, &place(std::in_place_type<BsonDocument>).as_document());
+      const std::expected<void, BsonError> r = [&] {
+        if constexpr (kBuild) {
+          // Built in place, inside the value that holds it.
+          if (type == BsonType::kDocument) {
+            return parse_body(sub, depth + 1,
+                              &place(std::in_place_type<BsonDocument>).as_document());
+          }
+          return parse_body(sub, depth + 1, &place(std::in_place_type<BsonArray>).as_array());
         } else {
-          r = parse_body(sub, depth + 1, &place(std::in_place_type<BsonArray>).as_array());
+          return parse_body<void>(sub, depth + 1, nullptr);
         }
-      } else {
-        r = parse_body<void>(sub, depth + 1, nullptr);
-      }
+      }();
       if (!r) return std::unexpected(r.error());
       return *size;
     }
@@ -385,18 +386,20 @@ std::expected<void, BsonError> parse_body(std::string_view doc, int depth, Targe
     if (!ascii && !is_valid_utf8(name)) return fail("field name is not valid UTF-8");
     std::string_view value_bytes = rest.substr(1 + name_len + 1);
     auto type = static_cast<BsonType>(t);
-    std::expected<size_t, BsonError> used;
-    if constexpr (std::is_same_v<Target, BsonDocument>) {
-      used = parse_value(type, value_bytes, depth, [&](auto&& arg) -> BsonValue& {
-        return out->emplace_back(name, std::forward<decltype(arg)>(arg));
-      });
-    } else if constexpr (std::is_same_v<Target, BsonArray>) {
-      used = parse_value(type, value_bytes, depth, [&](auto&& arg) -> BsonValue& {
-        return out->emplace_back(std::forward<decltype(arg)>(arg));
-      });
-    } else {
-      used = parse_value(type, value_bytes, depth, nullptr);
-    }
+    // Initialised, not assigned: the result is built once.
+    const std::expected<size_t, BsonError> used = [&] {
+      if constexpr (std::is_same_v<Target, BsonDocument>) {
+        return parse_value(type, value_bytes, depth, [&](auto&& arg) -> BsonValue& {
+          return out->emplace_back(name, std::forward<decltype(arg)>(arg));
+        });
+      } else if constexpr (std::is_same_v<Target, BsonArray>) {
+        return parse_value(type, value_bytes, depth, [&](auto&& arg) -> BsonValue& {
+          return out->emplace_back(std::forward<decltype(arg)>(arg));
+        });
+      } else {
+        return parse_value(type, value_bytes, depth, nullptr);
+      }
+    }();
     if (!used) return std::unexpected(used.error());
     rest = value_bytes.substr(*used);
   }
@@ -434,13 +437,25 @@ void patch_length(std::string& out, size_t start) {
   std::memcpy(out.data() + start, &len, 4);
 }
 
+void append_value(std::string& out, BsonType type, const BsonValue& v);
+
+// One element whose name is followed by its NUL terminator in memory, so
+// that name and terminator go out in one copy.
+void append_terminated(std::string& out, const char* name, size_t size, const BsonValue& v) {
+  const BsonType type = v.type();
+  out.push_back(static_cast<char>(type));
+  out.append(name, size + 1);
+  append_value(out, type, v);
+}
+
 void append_array(std::string& out, const BsonArray& arr) {
   size_t start = out.size();
   out.append(4, '\0');
-  char key[16];
+  char key[24];
   for (size_t i = 0; i < arr.size(); ++i) {
-    auto [end, ec] = std::to_chars(key, key + sizeof(key), i);
-    append_element(out, std::string_view(key, static_cast<size_t>(end - key)), arr[i]);
+    auto [end, ec] = std::to_chars(key, key + sizeof(key) - 1, i);
+    *end = '\0';
+    append_terminated(out, key, static_cast<size_t>(end - key), arr[i]);
   }
   out.push_back('\0');
   patch_length(out, start);
@@ -451,15 +466,23 @@ void append_array(std::string& out, const BsonArray& arr) {
 void append_document(std::string& out, const BsonDocument& doc) {
   size_t start = out.size();
   out.append(4, '\0');
-  for (const auto& [name, value] : doc) append_element(out, name, value);
+  for (const auto& [name, value] : doc) append_terminated(out, name.c_str(), name.size(), value);
   out.push_back('\0');
   patch_length(out, start);
 }
 
 void append_element(std::string& out, std::string_view name, const BsonValue& v) {
-  out.push_back(static_cast<char>(v.type()));
+  const BsonType type = v.type();
+  out.push_back(static_cast<char>(type));
   put_cstring(out, name);
-  switch (v.type()) {
+  append_value(out, type, v);
+}
+
+namespace {
+
+// The value bytes of an element of kind `type`, v's own.
+void append_value(std::string& out, BsonType type, const BsonValue& v) {
+  switch (type) {
     case BsonType::kDouble:
       put(out, v.as_double());
       break;
@@ -538,6 +561,8 @@ void append_element(std::string& out, std::string_view name, const BsonValue& v)
       break;
   }
 }
+
+}  // namespace
 
 std::string encode_document(const BsonDocument& doc) {
   std::string out;
