@@ -81,9 +81,11 @@ TEST(BsonBuildInPlace, EmplaceBackKeepsLookupsAcrossTheIndexThreshold) {
     BsonValue& v = doc.emplace_back("f" + std::to_string(i % 30), i);
     EXPECT_EQ(v.as_int32(), i);
   }
-  BsonDocument& inner = doc.emplace_back("inner", BsonDocument()).as_document();
+  BsonDocument& inner = doc.emplace_back("inner", std::in_place_type<BsonDocument>).as_document();
   inner.emplace_back("s", std::string_view("text"));
-  EXPECT_EQ(doc.size(), 41u);
+  doc.emplace_back("arr", std::in_place_type<BsonArray>).as_array().emplace_back(int32_t{7});
+  EXPECT_EQ(doc.size(), 42u);
+  EXPECT_EQ(doc.get("arr")->as_array(), BsonArray{int32_t{7}});
   for (int i = 0; i < 30; ++i) {
     EXPECT_EQ(doc.get("f" + std::to_string(i))->as_int32(), i) << i;
   }
