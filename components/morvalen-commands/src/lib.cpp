@@ -200,16 +200,47 @@ Check api_strict(std::string_view name, const BsonDocument& body) {
   return {};
 }
 
+// FNV-1a over a command name.
+constexpr uint64_t command_hash(std::string_view name) {
+  uint64_t h = 1469598103934665603ull;
+  for (char c : name) {
+    h ^= static_cast<unsigned char>(c);
+    h *= 1099511628211ull;
+  }
+  return h;
+}
+
+// The server's own table as an open-addressing hash built at compile time:
+// each slot holds a position in kCommands plus one, 0 when empty. Every
+// request looks its name up here, in a hash and a compare or two. An entry
+// is placed before any later entry of the same name, so the first wins as
+// in a scan.
+constexpr size_t kCommandSlots = 256;
+static_assert(kCommands.size() <= kCommandSlots / 2, "the command hash needs free slots");
+constexpr auto kCommandIndex = [] {
+  std::array<uint8_t, kCommandSlots> slots{};
+  for (size_t i = 0; i < kCommands.size(); ++i) {
+    size_t slot = command_hash(kCommands[i].name) & (kCommandSlots - 1);
+    while (slots[slot] != 0) slot = (slot + 1) & (kCommandSlots - 1);
+    slots[slot] = static_cast<uint8_t>(i + 1);
+  }
+  return slots;
+}();
+
 const CommandEntry* find_command(std::span<const CommandEntry> table, std::string_view name) {
+  if (table.data() == kCommands.data() && table.size() == kCommands.size()) {
+    for (size_t slot = command_hash(name) & (kCommandSlots - 1);;
+         slot = (slot + 1) & (kCommandSlots - 1)) {
+      const uint8_t entry = kCommandIndex[slot];
+      if (entry == 0) return nullptr;
+      if (kCommands[entry - 1].name == name) return &kCommands[entry - 1];
+    }
+  }
+  // A table a caller passes in is searched in order.
   for (const auto& entry : table) {
     if (entry.name == name) return &entry;
   }
   return nullptr;
-}
-
-bool ok_is_one(const BsonDocument& reply) {
-  const BsonValue* ok = reply.get("ok");
-  return ok && ok->is_double() && ok->as_double() == 1.0;
 }
 
 bool ok_is_nonzero(const BsonDocument& reply) {
@@ -221,9 +252,51 @@ bool ok_is_nonzero(const BsonDocument& reply) {
   return false;
 }
 
+// What decorate reads of a reply, found in one pass over its fields
+// rather than a lookup each: the first `ok`, and which of the fields it
+// may add are there already.
+struct ReplyMarks {
+  const BsonValue* ok = nullptr;
+  bool write_concern_error = false;
+  bool cluster_time = false;
+  bool operation_time = false;
+};
+
+ReplyMarks reply_marks(const BsonDocument& reply) {
+  ReplyMarks marks;
+  // Compared as views: lengths first, no strlen.
+  using std::string_view_literals::operator""sv;
+  for (const auto& [name, value] : reply) {
+    const std::string_view n = name;
+    if (n == "ok"sv) {
+      if (!marks.ok) marks.ok = &value;
+    } else if (n == "writeConcernError"sv) {
+      marks.write_concern_error = true;
+    } else if (n == "$clusterTime"sv) {
+      marks.cluster_time = true;
+    } else if (n == "operationTime"sv) {
+      marks.operation_time = true;
+    }
+  }
+  return marks;
+}
+
 void decorate(const BsonDocument& body, const CommandContext& ctx, BsonDocument& reply) {
-  if (ok_is_one(reply) && !reply.contains("writeConcernError")) {
-    const BsonValue* wc = body.get("writeConcern");
+  const ReplyMarks marks = reply_marks(reply);
+  // The two body fields decorate reads, in one pass.
+  const BsonValue* wc = nullptr;
+  const BsonValue* rc = nullptr;
+  using std::string_view_literals::operator""sv;
+  for (const auto& [name, value] : body) {
+    const std::string_view n = name;
+    if (!wc && n == "writeConcern"sv) {
+      wc = &value;
+    } else if (!rc && n == "readConcern"sv) {
+      rc = &value;
+    }
+  }
+  const bool ok_one = marks.ok && marks.ok->is_double() && marks.ok->as_double() == 1.0;
+  if (ok_one && !marks.write_concern_error) {
     const BsonValue* w = wc && wc->is_document() ? wc->as_document().get("w") : nullptr;
     const bool above_one =
         w && ((w->is_int32() && w->as_int32() > 1) || (w->is_int64() && w->as_int64() > 1));
@@ -236,21 +309,23 @@ void decorate(const BsonDocument& body, const CommandContext& ctx, BsonDocument&
   if (!ctx.repl_set_name) return;
   morvalen_core::BsonTimestamp ts =
       ctx.storage ? ctx.storage->peek_cluster_time() : ctx.fallback_cluster_time;
-  if (!reply.contains("$clusterTime")) {
-    // Built field by field: every reply carries it, and a list of fields
-    // would copy each name and value once more.
-    BsonDocument signature;
-    signature.reserve(2);
-    signature.append("hash", morvalen_core::BsonBinary{0, std::string(20, '\0')});
-    signature.append("keyId", int64_t{0});
-    BsonDocument cluster_time;
+  // Room for both fields at once: growing the reply one field at a time
+  // would move every field it holds twice.
+  reply.reserve(reply.size() + 2);
+  if (!marks.cluster_time) {
+    // Built in place, field by field: every reply carries it, and a list
+    // of fields would copy each name and value once more.
+    BsonDocument& cluster_time =
+        reply.emplace_back("$clusterTime", std::in_place_type<BsonDocument>).as_document();
     cluster_time.reserve(2);
-    cluster_time.append("clusterTime", ts);
-    cluster_time.append("signature", std::move(signature));
-    reply.append("$clusterTime", std::move(cluster_time));
+    cluster_time.emplace_back("clusterTime", ts);
+    BsonDocument& signature =
+        cluster_time.emplace_back("signature", std::in_place_type<BsonDocument>).as_document();
+    signature.reserve(2);
+    signature.emplace_back("hash", morvalen_core::BsonBinary{0, std::string(20, '\0')});
+    signature.emplace_back("keyId", int64_t{0});
   }
-  if (!reply.contains("operationTime")) reply.append("operationTime", ts);
-  const BsonValue* rc = body.get("readConcern");
+  if (!marks.operation_time) reply.emplace_back("operationTime", ts);
   const BsonValue* level = rc && rc->is_document() ? rc->as_document().get("level") : nullptr;
   if (level && level->is_string() && level->as_string() == "snapshot" && ok_is_nonzero(reply)) {
     BsonValue* cursor = reply.get("cursor");
@@ -528,7 +603,7 @@ namespace {
 // Every step before the reply decoration.
 BsonDocument dispatch_checked(std::span<const CommandEntry> table, const BsonDocument& body,
                               CommandContext& ctx) {
-  const std::string name = body.empty() ? std::string() : body.at(0).first;
+  const std::string_view name = body.empty() ? std::string_view() : body.at(0).first;
   std::optional<failpoints::FailPointMatch> fail_point;
   auto run = [&]() -> HandlerResult {
     if (ctx.db.size() > 63) {

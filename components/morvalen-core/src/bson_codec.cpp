@@ -7,6 +7,7 @@
 #include <bit>
 #include <charconv>
 #include <cstring>
+#include <type_traits>
 
 #include "morvalen_core/bson.h"
 
@@ -114,18 +115,25 @@ std::expected<size_t, BsonError> embedded_size(std::string_view in) {
   return static_cast<size_t>(len);
 }
 
-std::expected<void, BsonError> parse_body(std::string_view doc, int depth, BsonDocument* out,
-                                          BsonArray* arr);
+// Where parse_body puts what it reads: fields of a document, elements of
+// an array, or nowhere (void) when it only checks the bytes.
+template <typename Target>
+std::expected<void, BsonError> parse_body(std::string_view doc, int depth, Target* out);
 
-// Parses one value of `type` at the start of `in`. When `out` is set the
-// value is built there; otherwise it is only checked. Returns bytes used.
+// Parses one value of `type` at the start of `in`; returns the bytes used.
+// `place(arg)` builds the value, from what one of BsonValue's constructors
+// takes, where it belongs and returns it; with nullptr for `place` the
+// bytes are only checked. Values are built once, in place: no temporary
+// is moved into the document and then destroyed.
+template <typename Place>
 std::expected<size_t, BsonError> parse_value(BsonType type, std::string_view in, int depth,
-                                             BsonValue* out) {
+                                             Place&& place) {
+  constexpr bool kBuild = !std::is_null_pointer_v<std::remove_cvref_t<Place>>;
   auto need = [&](size_t n) -> bool { return in.size() >= n; };
   switch (type) {
     case BsonType::kDouble:
       if (!need(8)) break;
-      if (out) *out = load<double>(in.data());
+      if constexpr (kBuild) place(load<double>(in.data()));
       return 8;
     case BsonType::kString:
     case BsonType::kJavaScript:
@@ -133,13 +141,13 @@ std::expected<size_t, BsonError> parse_value(BsonType type, std::string_view in,
       size_t used;
       auto s = read_string(in, used);
       if (!s) return std::unexpected(s.error());
-      if (out) {
+      if constexpr (kBuild) {
         if (type == BsonType::kString) {
-          *out = std::string(*s);
+          place(*s);
         } else if (type == BsonType::kJavaScript) {
-          *out = BsonJavaScript{std::string(*s)};
+          place(BsonJavaScript{std::string(*s)});
         } else {
-          *out = BsonSymbol{std::string(*s)};
+          place(BsonSymbol{std::string(*s)});
         }
       }
       return used;
@@ -150,21 +158,19 @@ std::expected<size_t, BsonError> parse_value(BsonType type, std::string_view in,
       auto size = embedded_size(in);
       if (!size) return std::unexpected(size.error());
       std::string_view sub = in.substr(0, *size);
-      if (out) {
-        // Built in place, inside the value that holds it.
-        if (type == BsonType::kDocument) {
-          *out = BsonDocument();
-          auto r = parse_body(sub, depth + 1, &out->as_document(), nullptr);
-          if (!r) return std::unexpected(r.error());
+      const std::expected<void, BsonError> r = [&] {
+        if constexpr (kBuild) {
+          // Built in place, inside the value that holds it.
+          if (type == BsonType::kDocument) {
+            return parse_body(sub, depth + 1,
+                              &place(std::in_place_type<BsonDocument>).as_document());
+          }
+          return parse_body(sub, depth + 1, &place(std::in_place_type<BsonArray>).as_array());
         } else {
-          *out = BsonArray();
-          auto r = parse_body(sub, depth + 1, nullptr, &out->as_array());
-          if (!r) return std::unexpected(r.error());
+          return parse_body<void>(sub, depth + 1, nullptr);
         }
-      } else {
-        auto r = parse_body(sub, depth + 1, nullptr, nullptr);
-        if (!r) return std::unexpected(r.error());
-      }
+      }();
+      if (!r) return std::unexpected(r.error());
       return *size;
     }
     case BsonType::kBinary: {
@@ -181,33 +187,33 @@ std::expected<size_t, BsonError> parse_value(BsonType type, std::string_view in,
           return fail("invalid length in old binary subtype");
         }
       }
-      if (out) *out = BsonBinary{subtype, std::string(bytes)};
+      if constexpr (kBuild) place(BsonBinary{subtype, std::string(bytes)});
       return 5 + static_cast<size_t>(len);
     }
     case BsonType::kUndefined:
-      if (out) *out = BsonUndefined{};
+      if constexpr (kBuild) place(BsonUndefined{});
       return 0;
     case BsonType::kObjectId:
       if (!need(12)) break;
-      if (out) {
+      if constexpr (kBuild) {
         ObjectId oid;
         std::memcpy(oid.bytes.data(), in.data(), 12);
-        *out = oid;
+        place(oid);
       }
       return 12;
     case BsonType::kBoolean: {
       if (!need(1)) break;
       auto b = static_cast<uint8_t>(in[0]);
       if (b > 1) return fail("invalid boolean value");
-      if (out) *out = b == 1;
+      if constexpr (kBuild) place(b == 1);
       return 1;
     }
     case BsonType::kDateTime:
       if (!need(8)) break;
-      if (out) *out = BsonDateTime{load<int64_t>(in.data())};
+      if constexpr (kBuild) place(BsonDateTime{load<int64_t>(in.data())});
       return 8;
     case BsonType::kNull:
-      if (out) *out = BsonNull{};
+      if constexpr (kBuild) place(BsonNull{});
       return 0;
     case BsonType::kRegex: {
       size_t plen, olen;
@@ -219,7 +225,7 @@ std::expected<size_t, BsonError> parse_value(BsonType type, std::string_view in,
       if (!is_valid_utf8(pattern) || !is_valid_utf8(options)) {
         return fail("regular expression is not valid UTF-8");
       }
-      if (out) *out = BsonRegex{std::string(pattern), std::string(options)};
+      if constexpr (kBuild) place(BsonRegex{std::string(pattern), std::string(options)});
       return plen + 1 + olen + 1;
     }
     case BsonType::kDbPointer: {
@@ -227,10 +233,10 @@ std::expected<size_t, BsonError> parse_value(BsonType type, std::string_view in,
       auto ns = read_string(in, used);
       if (!ns) return std::unexpected(ns.error());
       if (in.size() - used < 12) break;
-      if (out) {
+      if constexpr (kBuild) {
         ObjectId oid;
         std::memcpy(oid.bytes.data(), in.data() + used, 12);
-        *out = BsonDbPointer{std::string(*ns), oid};
+        place(BsonDbPointer{std::string(*ns), oid});
       }
       return used + 12;
     }
@@ -250,38 +256,42 @@ std::expected<size_t, BsonError> parse_value(BsonType type, std::string_view in,
       if (!scope_size) return std::unexpected(scope_size.error());
       if (*scope_size != scope_bytes.size()) return fail("code with scope length does not match");
       if (depth >= kMaxBsonDepth) return fail("document nesting is too deep");
-      if (out) {
+      if constexpr (kBuild) {
         BsonCodeWithScope cws{std::string(*code), {}};
-        auto r = parse_body(scope_bytes, depth + 1, &cws.scope, nullptr);
+        auto r = parse_body(scope_bytes, depth + 1, &cws.scope);
         if (!r) return std::unexpected(r.error());
-        *out = std::move(cws);
+        place(std::move(cws));
       } else {
-        auto r = parse_body(scope_bytes, depth + 1, nullptr, nullptr);
+        auto r = parse_body<void>(scope_bytes, depth + 1, nullptr);
         if (!r) return std::unexpected(r.error());
       }
       return static_cast<size_t>(total);
     }
     case BsonType::kInt32:
       if (!need(4)) break;
-      if (out) *out = load<int32_t>(in.data());
+      if constexpr (kBuild) place(load<int32_t>(in.data()));
       return 4;
     case BsonType::kTimestamp:
       if (!need(8)) break;
-      if (out) *out = BsonTimestamp{load<uint32_t>(in.data() + 4), load<uint32_t>(in.data())};
+      if constexpr (kBuild) {
+        place(BsonTimestamp{load<uint32_t>(in.data() + 4), load<uint32_t>(in.data())});
+      }
       return 8;
     case BsonType::kInt64:
       if (!need(8)) break;
-      if (out) *out = load<int64_t>(in.data());
+      if constexpr (kBuild) place(load<int64_t>(in.data()));
       return 8;
     case BsonType::kDecimal128:
       if (!need(16)) break;
-      if (out) *out = Decimal128{load<uint64_t>(in.data()), load<uint64_t>(in.data() + 8)};
+      if constexpr (kBuild) {
+        place(Decimal128{load<uint64_t>(in.data()), load<uint64_t>(in.data() + 8)});
+      }
       return 16;
     case BsonType::kMinKey:
-      if (out) *out = BsonMinKey{};
+      if constexpr (kBuild) place(BsonMinKey{});
       return 0;
     case BsonType::kMaxKey:
-      if (out) *out = BsonMaxKey{};
+      if constexpr (kBuild) place(BsonMaxKey{});
       return 0;
     default:
       return fail("unknown BSON type " + std::to_string(static_cast<int>(type)));
@@ -357,15 +367,11 @@ size_t count_elements(std::string_view rest) {
 }
 
 // Parses the elements of `doc` (whose header and terminator were checked)
-// into `out` or `arr`, or only checks them when both are null.
-std::expected<void, BsonError> parse_body(std::string_view doc, int depth, BsonDocument* out,
-                                          BsonArray* arr) {
+// into `out`, or only checks them when Target is void.
+template <typename Target>
+std::expected<void, BsonError> parse_body(std::string_view doc, int depth, Target* out) {
   std::string_view rest = doc.substr(4, doc.size() - 5);
-  if (out) {
-    out->reserve(count_elements(rest));
-  } else if (arr) {
-    arr->reserve(count_elements(rest));
-  }
+  if constexpr (!std::is_void_v<Target>) out->reserve(count_elements(rest));
   while (!rest.empty()) {
     auto t = static_cast<uint8_t>(rest[0]);
     if (t == 0) return fail("unexpected end of document before its length");
@@ -380,16 +386,20 @@ std::expected<void, BsonError> parse_body(std::string_view doc, int depth, BsonD
     if (!ascii && !is_valid_utf8(name)) return fail("field name is not valid UTF-8");
     std::string_view value_bytes = rest.substr(1 + name_len + 1);
     auto type = static_cast<BsonType>(t);
-    std::expected<size_t, BsonError> used;
-    if (out) {
-      out->append(std::string(name), BsonValue());
-      used = parse_value(type, value_bytes, depth, &out->at(out->size() - 1).second);
-    } else if (arr) {
-      arr->emplace_back();
-      used = parse_value(type, value_bytes, depth, &arr->back());
-    } else {
-      used = parse_value(type, value_bytes, depth, nullptr);
-    }
+    // Initialised, not assigned: the result is built once.
+    const std::expected<size_t, BsonError> used = [&] {
+      if constexpr (std::is_same_v<Target, BsonDocument>) {
+        return parse_value(type, value_bytes, depth, [&](auto&& arg) -> BsonValue& {
+          return out->emplace_back(name, std::forward<decltype(arg)>(arg));
+        });
+      } else if constexpr (std::is_same_v<Target, BsonArray>) {
+        return parse_value(type, value_bytes, depth, [&](auto&& arg) -> BsonValue& {
+          return out->emplace_back(std::forward<decltype(arg)>(arg));
+        });
+      } else {
+        return parse_value(type, value_bytes, depth, nullptr);
+      }
+    }();
     if (!used) return std::unexpected(used.error());
     rest = value_bytes.substr(*used);
   }
@@ -427,13 +437,25 @@ void patch_length(std::string& out, size_t start) {
   std::memcpy(out.data() + start, &len, 4);
 }
 
+void append_value(std::string& out, BsonType type, const BsonValue& v);
+
+// One element whose name is followed by its NUL terminator in memory, so
+// that name and terminator go out in one copy.
+void append_terminated(std::string& out, const char* name, size_t size, const BsonValue& v) {
+  const BsonType type = v.type();
+  out.push_back(static_cast<char>(type));
+  out.append(name, size + 1);
+  append_value(out, type, v);
+}
+
 void append_array(std::string& out, const BsonArray& arr) {
   size_t start = out.size();
   out.append(4, '\0');
-  char key[16];
+  char key[24];
   for (size_t i = 0; i < arr.size(); ++i) {
-    auto [end, ec] = std::to_chars(key, key + sizeof(key), i);
-    append_element(out, std::string_view(key, static_cast<size_t>(end - key)), arr[i]);
+    auto [end, ec] = std::to_chars(key, key + sizeof(key) - 1, i);
+    *end = '\0';
+    append_terminated(out, key, static_cast<size_t>(end - key), arr[i]);
   }
   out.push_back('\0');
   patch_length(out, start);
@@ -444,15 +466,23 @@ void append_array(std::string& out, const BsonArray& arr) {
 void append_document(std::string& out, const BsonDocument& doc) {
   size_t start = out.size();
   out.append(4, '\0');
-  for (const auto& [name, value] : doc) append_element(out, name, value);
+  for (const auto& [name, value] : doc) append_terminated(out, name.c_str(), name.size(), value);
   out.push_back('\0');
   patch_length(out, start);
 }
 
 void append_element(std::string& out, std::string_view name, const BsonValue& v) {
-  out.push_back(static_cast<char>(v.type()));
+  const BsonType type = v.type();
+  out.push_back(static_cast<char>(type));
   put_cstring(out, name);
-  switch (v.type()) {
+  append_value(out, type, v);
+}
+
+namespace {
+
+// The value bytes of an element of kind `type`, v's own.
+void append_value(std::string& out, BsonType type, const BsonValue& v) {
+  switch (type) {
     case BsonType::kDouble:
       put(out, v.as_double());
       break;
@@ -532,6 +562,8 @@ void append_element(std::string& out, std::string_view name, const BsonValue& v)
   }
 }
 
+}  // namespace
+
 std::string encode_document(const BsonDocument& doc) {
   std::string out;
   append_document(out, doc);
@@ -542,7 +574,7 @@ std::expected<BsonDocument, BsonError> decode_document(std::string_view bytes) {
   auto top = check_top(bytes);
   if (!top) return std::unexpected(top.error());
   BsonDocument doc;
-  auto r = parse_body(*top, 0, &doc, nullptr);
+  auto r = parse_body(*top, 0, &doc);
   if (!r) return std::unexpected(r.error());
   return doc;
 }
@@ -550,7 +582,7 @@ std::expected<BsonDocument, BsonError> decode_document(std::string_view bytes) {
 std::expected<void, BsonError> validate_document(std::string_view bytes) {
   auto top = check_top(bytes);
   if (!top) return std::unexpected(top.error());
-  return parse_body(*top, 0, nullptr, nullptr);
+  return parse_body<void>(*top, 0, nullptr);
 }
 
 // ---------------------------------------------------------------------------
@@ -864,10 +896,12 @@ std::expected<std::optional<RawElement>, BsonError> RawDocument::find(std::strin
 }
 
 std::expected<BsonValue, BsonError> RawElement::to_value() const {
-  BsonValue v;
-  auto used = parse_value(type, value, 0, &v);
+  std::optional<BsonValue> v;
+  auto used = parse_value(type, value, 0, [&](auto&& arg) -> BsonValue& {
+    return v.emplace(std::forward<decltype(arg)>(arg));
+  });
   if (!used) return std::unexpected(used.error());
-  return v;
+  return std::move(*v);
 }
 
 double RawElement::as_double() const { return load<double>(value.data()); }

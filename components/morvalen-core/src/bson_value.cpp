@@ -100,10 +100,6 @@ bool operator==(const BsonValue& a, const BsonValue& b) {
 // BsonDocument
 
 namespace {
-// Documents at or below this many fields are searched linearly; that is
-// faster than hashing for the common small document.
-constexpr size_t kIndexThreshold = 16;
-
 uint64_t hash_name(std::string_view s) {
   // FNV-1a: short keys, cheap to compute.
   uint64_t h = 1469598103934665603ull;
@@ -125,34 +121,50 @@ BsonDocument& BsonDocument::operator=(const BsonDocument&) = default;
 BsonDocument& BsonDocument::operator=(BsonDocument&&) noexcept = default;
 BsonDocument::~BsonDocument() = default;
 
-std::optional<size_t> BsonDocument::index_of(std::string_view name) const {
-  if (index_.empty()) {
+namespace {
+
+constexpr size_t kNoField = static_cast<size_t>(-1);
+
+// The position of the first field named `name`, or kNoField. Shared by
+// every lookup, in line, so that a lookup is one call.
+[[gnu::always_inline]] inline size_t find_field(const std::vector<BsonDocument::Field>& fields,
+                                                const std::vector<uint32_t>& index,
+                                                std::string_view name) {
+  if (index.empty()) {
     // Sizes, then first bytes, settle most misses without a library call.
     const size_t n = name.size();
-    for (size_t i = 0; i < fields_.size(); ++i) {
-      const std::string& field = fields_[i].first;
+    for (size_t i = 0; i < fields.size(); ++i) {
+      const std::string& field = fields[i].first;
       if (field.size() != n) continue;
       if (n == 0) return i;
       if (field[0] == name[0] && std::memcmp(field.data(), name.data(), n) == 0) return i;
     }
-    return std::nullopt;
+    return kNoField;
   }
-  size_t mask = index_.size() - 1;
+  const size_t mask = index.size() - 1;
   for (size_t slot = hash_name(name) & mask;; slot = (slot + 1) & mask) {
-    uint32_t entry = index_[slot];
-    if (entry == 0) return std::nullopt;
-    if (fields_[entry - 1].first == name) return entry - 1;
+    const uint32_t entry = index[slot];
+    if (entry == 0) return kNoField;
+    if (fields[entry - 1].first == name) return entry - 1;
   }
+}
+
+}  // namespace
+
+std::optional<size_t> BsonDocument::index_of(std::string_view name) const {
+  const size_t i = find_field(fields_, index_, name);
+  if (i == kNoField) return std::nullopt;
+  return i;
 }
 
 const BsonValue* BsonDocument::get(std::string_view name) const {
-  auto i = index_of(name);
-  return i ? &fields_[*i].second : nullptr;
+  const size_t i = find_field(fields_, index_, name);
+  return i == kNoField ? nullptr : &fields_[i].second;
 }
 
 BsonValue* BsonDocument::get(std::string_view name) {
-  auto i = index_of(name);
-  return i ? &fields_[*i].second : nullptr;
+  const size_t i = find_field(fields_, index_, name);
+  return i == kNoField ? nullptr : &fields_[i].second;
 }
 
 void BsonDocument::index_insert(size_t pos) {
@@ -180,6 +192,10 @@ void BsonDocument::rebuild_index() {
 
 void BsonDocument::append(std::string name, BsonValue value) {
   fields_.emplace_back(std::move(name), std::move(value));
+  if (!index_.empty() || fields_.size() > kIndexThreshold) index_appended();
+}
+
+void BsonDocument::index_appended() {
   if (index_.empty()) {
     if (fields_.size() > kIndexThreshold) rebuild_index();
   } else if (fields_.size() * 2 > index_.size()) {

@@ -52,13 +52,9 @@ CommandContext make_context(const ConnectionData& conn, Shared& shared) {
   ctx.log_buffer = shared.log_buffer;
   ctx.top_stats = shared.top_stats;
   ctx.server_facts = shared.server_facts;
-  uint64_t open = 0;
-  {
-    std::lock_guard lock(shared.connections->mu);
-    open = shared.connections->fds.size();
-  }
   ctx.connection_counts =
-      std::pair<uint64_t, uint64_t>{open, shared.next_conn_id.load(std::memory_order_relaxed) - 1};
+      std::pair<uint64_t, uint64_t>{shared.connections->open.load(std::memory_order_relaxed),
+                                    shared.next_conn_id.load(std::memory_order_relaxed) - 1};
   ctx.server_address = shared.local_addr.ip;
   ctx.port = shared.local_addr.port;
   ctx.repl_set_name = shared.config.replica_set_name;

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -29,6 +30,10 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
+// The longest the accept thread sleeps before it looks at the stop flag
+// unasked.
+constexpr auto kAcceptWait = std::chrono::milliseconds(1000);
+// The pause after an accept that failed for want of resources.
 constexpr auto kAcceptSleep = std::chrono::milliseconds(5);
 constexpr auto kReceiveTimeout = std::chrono::milliseconds(250);
 // Header, responseFlags, cursorID, startingFrom and numberReturned in front
@@ -240,13 +245,17 @@ void serve_connection(std::shared_ptr<std::atomic<uint64_t>> live, std::shared_p
 
 void accept_loop(std::shared_ptr<Shared> shared, int listener) {
   const std::shared_ptr<std::atomic<uint64_t>> live = shared->live_connections;
+  const int wake = shared->accept_wake.fd();
   while (!shared->reply.stop.load(std::memory_order_relaxed)) {
+    // Asleep until a client connects or stop signals; the time-out only
+    // bounds how late a stop that could not signal is seen.
+    pollfd waits[2] = {{listener, POLLIN, 0}, {wake, POLLIN, 0}};
+    const int ready = ::poll(waits, wake >= 0 ? 2 : 1, static_cast<int>(kAcceptWait.count()));
+    if (ready <= 0 || (waits[0].revents & (POLLIN | POLLERR | POLLHUP | POLLNVAL)) == 0) continue;
     const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
-      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
-        std::this_thread::sleep_for(kAcceptSleep);
-        continue;
-      }
+      // Another waiter took the client, or a signal came: wait again.
+      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
       // Resource exhaustion (descriptors, memory) passes; wait and go on
       // rather than leave the server deaf.
       if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM ||

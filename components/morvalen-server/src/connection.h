@@ -8,8 +8,9 @@
 namespace morvalen_server {
 
 // Accepts on the non-blocking `listener` until the stop flag is set or
-// accept fails, starting one detached thread per connection. Closes the
-// listener when it ends.
+// accept fails, starting one detached thread per connection. Between
+// clients it sleeps in poll() on the listener and the stop signal. Closes
+// the listener when it ends.
 void accept_loop(std::shared_ptr<Shared> shared, int listener);
 
 // Serves one accepted socket until the connection ends, then closes it.

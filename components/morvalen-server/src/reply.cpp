@@ -35,6 +35,10 @@ void append_u32(std::string& out, uint32_t v) {
   for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
 }
 
+void store_u32(char* at, uint32_t v) {
+  for (int i = 0; i < 4; ++i) at[i] = static_cast<char>((v >> (8 * i)) & 0xff);
+}
+
 std::string encode_plain(const BsonDocument& doc) {
   std::string out;
   out.reserve(256);
@@ -66,6 +70,46 @@ std::expected<void, IoError> send_body(ByteStream& stream, int32_t response_to, 
         frame_op_msg(encode_plain(*refusal), take_request_id(shared), response_to, flags));
   }
   return stream.write_all(frame_op_msg(body, take_request_id(shared), response_to, flags));
+}
+
+// Appends a reply's body document to `out`: plainly, or with the pending
+// batch's raw documents spliced into its cursor.
+std::expected<void, IoError> append_body(std::string& out, const BsonDocument& reply,
+                                         const std::optional<PendingBatch>& pending) {
+  if (!pending) {
+    morvalen_core::append_document(out, reply);
+    return {};
+  }
+  auto ok = morvalen_wire::append_cursor_reply(out, reply, pending->field, pending->docs);
+  if (!ok) return std::unexpected(IoError::invalid_data(ok.error().to_string()));
+  return {};
+}
+
+// Sends one reply message whose body is encoded straight into the message
+// buffer, behind room for the header, flag bits and section kind, so that
+// the body is neither built in a string of its own nor copied. Otherwise as
+// send_body: the request id is taken only once the body is encoded, and a
+// body that may not be sent goes as its refusal.
+std::expected<void, IoError> send_reply(ByteStream& stream, int32_t response_to,
+                                        ReplyShared& shared, const BsonDocument& reply,
+                                        const std::optional<PendingBatch>& pending,
+                                        uint32_t flags) {
+  std::string message;
+  message.reserve(kOpMsgPrefix + 256);
+  message.resize(kOpMsgPrefix);
+  if (auto ok = append_body(message, reply, pending); !ok) return ok;
+  const std::string_view body = std::string_view(message).substr(kOpMsgPrefix);
+  if (oversized_reply(body, kOpMsgPrefix)) {
+    return send_body(stream, response_to, shared, body, flags);
+  }
+  char* at = message.data();
+  store_u32(at, static_cast<uint32_t>(message.size()));
+  store_u32(at + 4, static_cast<uint32_t>(take_request_id(shared)));
+  store_u32(at + 8, static_cast<uint32_t>(response_to));
+  store_u32(at + 12, static_cast<uint32_t>(morvalen_wire::kOpMsg));
+  store_u32(at + 16, flags);
+  at[20] = '\0';  // section kind 0: the body
+  return stream.write_all(message);
 }
 
 // A write that ends a stream: sent, or the connection is done; only a
@@ -216,9 +260,9 @@ int32_t take_request_id(ReplyShared& shared) {
 std::expected<std::string, IoError> cursor_or_plain_body(
     const BsonDocument& reply, const std::optional<PendingBatch>& pending) {
   if (!pending) return encode_plain(reply);
-  auto bytes = morvalen_wire::encode_cursor_reply(reply, pending->field, pending->docs);
-  if (!bytes) return std::unexpected(IoError::invalid_data(bytes.error().to_string()));
-  return std::move(*bytes);
+  std::string out;
+  if (auto ok = append_body(out, reply, pending); !ok) return std::unexpected(ok.error());
+  return out;
 }
 
 bool reply_ok(const BsonDocument& reply) {
@@ -233,15 +277,13 @@ bool reply_ok(const BsonDocument& reply) {
 std::expected<void, IoError> write_op_msg(ByteStream& stream, int32_t response_to,
                                           ReplyShared& shared, const BsonDocument& reply,
                                           const std::optional<PendingBatch>& pending) {
-  auto body = cursor_or_plain_body(reply, pending);
-  if (!body) return std::unexpected(body.error());
-  return send_body(stream, response_to, shared, *body, 0);
+  return send_reply(stream, response_to, shared, reply, pending, 0);
 }
 
 std::expected<void, IoError> write_op_msg_flags(ByteStream& stream, int32_t response_to,
                                                 ReplyShared& shared, const BsonDocument& doc,
                                                 uint32_t flags) {
-  return send_body(stream, response_to, shared, encode_plain(doc), flags);
+  return send_reply(stream, response_to, shared, doc, std::nullopt, flags);
 }
 
 std::expected<void, IoError> send_bad_value(ByteStream& stream, int32_t response_to,

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -174,6 +175,7 @@ ConnEntryGuard::ConnEntryGuard(std::shared_ptr<ConnectionMap> map, uint64_t conn
     ::close(it->second);
     it->second = dup_fd;
   }
+  map_->open.store(map_->fds.size(), std::memory_order_relaxed);
 }
 
 ConnEntryGuard::~ConnEntryGuard() {
@@ -182,6 +184,7 @@ ConnEntryGuard::~ConnEntryGuard() {
   if (it == map_->fds.end()) return;
   ::close(it->second);
   map_->fds.erase(it);
+  map_->open.store(map_->fds.size(), std::memory_order_relaxed);
 }
 
 std::string SocketAddress::to_string() const {
@@ -192,9 +195,23 @@ RunningServer::~RunningServer() {
   if (shared_) stop();
 }
 
+AcceptWake::AcceptWake() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+AcceptWake::~AcceptWake() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void AcceptWake::signal() {
+  if (fd_ < 0) return;
+  const uint64_t one = 1;
+  // A counter already at its limit is readable anyway.
+  (void)!::write(fd_, &one, sizeof one);
+}
+
 void RunningServer::stop() {
   if (!shared_) return;  // moved from
   shared_->reply.stop.exchange(true);
+  shared_->accept_wake.signal();
   if (accept_thread_) {
     std::thread accept = std::move(*accept_thread_);
     accept_thread_.reset();

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <charconv>
 #include <cstring>
 
 namespace morvalen_wire {
@@ -80,12 +81,14 @@ std::expected<void, WireError> append_cursor(std::string& out, std::string_view 
   out.push_back('\0');
   size_t array_start = out.size();
   put_i32(out, 0);
+  char key[24];
   for (size_t i = 0; i < documents.size(); ++i) {
     std::string_view doc = documents[i];
     auto raw = morvalen_core::RawDocument::from(doc);
     if (!raw) return cursor_reply_failure(raw.error().message);
     out.push_back(static_cast<char>(morvalen_core::BsonType::kDocument));
-    out.append(std::to_string(i));
+    const auto [key_end, ec] = std::to_chars(key, key + sizeof key, i);
+    out.append(key, static_cast<size_t>(key_end - key));
     out.push_back('\0');
     out.append(doc);
   }
@@ -99,15 +102,16 @@ std::expected<void, WireError> append_cursor(std::string& out, std::string_view 
 }
 
 // The reply is written straight from its fields, with the batch's raw
-// documents spliced into its cursor, in one buffer.
+// documents spliced into its cursor, at the end of `out`.
 template <typename Doc>
-std::expected<std::string, WireError> encode_cursor_reply_impl(
-    const morvalen_core::BsonDocument& reply, std::string_view batch_field,
-    std::span<const Doc> documents) {
+std::expected<void, WireError> append_cursor_reply_impl(std::string& out,
+                                                        const morvalen_core::BsonDocument& reply,
+                                                        std::string_view batch_field,
+                                                        std::span<const Doc> documents) {
   size_t batch_bytes = 0;
   for (const auto& d : documents) batch_bytes += std::string_view(d).size() + 12;
-  std::string out;
-  out.reserve(kReplyFieldsGuess + batch_field.size() + batch_bytes);
+  out.reserve(out.size() + kReplyFieldsGuess + batch_field.size() + batch_bytes);
+  const size_t start = out.size();
   put_i32(out, 0);
   for (const auto& [name, value] : reply) {
     if (name != "cursor") {
@@ -122,7 +126,18 @@ std::expected<std::string, WireError> encode_cursor_reply_impl(
     }
   }
   out.push_back('\0');
-  patch_i32(out, 0, out.size());
+  patch_i32(out, start, out.size() - start);
+  return {};
+}
+
+template <typename Doc>
+std::expected<std::string, WireError> encode_cursor_reply_impl(
+    const morvalen_core::BsonDocument& reply, std::string_view batch_field,
+    std::span<const Doc> documents) {
+  std::string out;
+  if (auto ok = append_cursor_reply_impl(out, reply, batch_field, documents); !ok) {
+    return std::unexpected(ok.error());
+  }
   return out;
 }
 
@@ -318,6 +333,13 @@ std::expected<std::string, WireError> encode_cursor_reply(const morvalen_core::B
                                                           std::string_view batch_field,
                                                           std::span<const std::string> documents) {
   return encode_cursor_reply_impl(reply, batch_field, documents);
+}
+
+std::expected<void, WireError> append_cursor_reply(std::string& out,
+                                                   const morvalen_core::BsonDocument& reply,
+                                                   std::string_view batch_field,
+                                                   std::span<const std::string> documents) {
+  return append_cursor_reply_impl(out, reply, batch_field, documents);
 }
 
 }  // namespace morvalen_wire

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -189,6 +190,10 @@ class BsonValue {
   BsonValue(BsonUndefined u) : v_(u) {}                 // NOLINT
   BsonValue(BsonMinKey k) : v_(k) {}                    // NOLINT
   BsonValue(BsonMaxKey k) : v_(k) {}                    // NOLINT
+  // An empty document or array, made directly in its box: no empty
+  // container is built first and then moved there.
+  explicit BsonValue(std::in_place_type_t<BsonDocument>);
+  explicit BsonValue(std::in_place_type_t<BsonArray>);
 
   BsonValue(const BsonValue&);
   BsonValue(BsonValue&&) noexcept;
@@ -303,6 +308,10 @@ class BsonDocument {
   void set(std::string_view name, BsonValue value);
   // Appends without looking for an existing field of the same name.
   void append(std::string name, BsonValue value);
+  // Appends like append, building the value in place from `arg` (what one
+  // of BsonValue's constructors takes), and returns the new value.
+  template <typename Arg>
+  BsonValue& emplace_back(std::string_view name, Arg&& arg);
   // Inserts before position `pos` (pos == size() appends).
   void insert_at(size_t pos, std::string name, BsonValue value);
   // Removes the first field of that name, keeping the order of the rest.
@@ -315,8 +324,14 @@ class BsonDocument {
   friend bool operator==(const BsonDocument& a, const BsonDocument& b);
 
  private:
+  // Documents at or below this many fields are searched linearly; that is
+  // faster than hashing for the common small document.
+  static constexpr size_t kIndexThreshold = 16;
+
   void index_insert(size_t pos);
   void rebuild_index();
+  // Keeps the index in step with a field just appended.
+  void index_appended();
 
   std::vector<Field> fields_;
   // Open-addressing table of field positions + 1 (0 marks an empty slot);
@@ -332,6 +347,10 @@ struct BsonCodeWithScope {
 
 inline BsonValue::BsonValue(BsonDocument d) : v_(detail::Box<BsonDocument>(std::move(d))) {}
 inline BsonValue::BsonValue(BsonArray a) : v_(detail::Box<BsonArray>(std::move(a))) {}
+inline BsonValue::BsonValue(std::in_place_type_t<BsonDocument>)
+    : v_(std::in_place_type<detail::Box<BsonDocument>>) {}
+inline BsonValue::BsonValue(std::in_place_type_t<BsonArray>)
+    : v_(std::in_place_type<detail::Box<BsonArray>>) {}
 inline BsonValue::BsonValue(BsonCodeWithScope c)
     : v_(detail::Box<BsonCodeWithScope>(std::move(c))) {}
 inline const BsonDocument& BsonValue::as_document() const {
@@ -342,6 +361,14 @@ inline const BsonArray& BsonValue::as_array() const { return *std::get<detail::B
 inline BsonArray& BsonValue::as_array() { return *std::get<detail::Box<BsonArray>>(v_); }
 inline const BsonCodeWithScope& BsonValue::as_code_with_scope() const {
   return *std::get<detail::Box<BsonCodeWithScope>>(v_);
+}
+
+template <typename Arg>
+BsonValue& BsonDocument::emplace_back(std::string_view name, Arg&& arg) {
+  Field& field = fields_.emplace_back(std::piecewise_construct, std::forward_as_tuple(name),
+                                      std::forward_as_tuple(std::forward<Arg>(arg)));
+  if (!index_.empty() || fields_.size() > kIndexThreshold) index_appended();
+  return field.second;
 }
 
 template <typename T>

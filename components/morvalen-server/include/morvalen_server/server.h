@@ -101,6 +101,9 @@ class AllocBudget {
 struct ConnectionMap {
   std::mutex mu;
   std::unordered_map<uint64_t, int> fds;  // guarded by mu; owns the descriptors
+  // fds.size(), written under mu, so that every command can read it
+  // without taking the lock.
+  std::atomic<uint64_t> open{0};
 };
 
 // The connection killer of the commands, over the connection map.
@@ -168,6 +171,26 @@ struct ServerOptions {
   std::chrono::milliseconds body_stall_timeout{30'000};
 };
 
+// The descriptor the accept thread waits on beside its listener, so that
+// a stop wakes it at once instead of being noticed on a timer. Without one
+// (the system refused it) the thread still wakes now and then to look at
+// the stop flag. Closed with the state that holds it.
+class AcceptWake {
+ public:
+  AcceptWake();
+  ~AcceptWake();
+  AcceptWake(const AcceptWake&) = delete;
+  AcceptWake& operator=(const AcceptWake&) = delete;
+
+  // -1 when there is none.
+  int fd() const { return fd_; }
+  // Makes fd() readable for good.
+  void signal();
+
+ private:
+  int fd_ = -1;
+};
+
 struct Shared {
   ServerConfig config;
   SocketAddress local_addr;
@@ -189,6 +212,8 @@ struct Shared {
   std::atomic<uint64_t> next_conn_id{1};
   // next_request_id, the stop flag and the message time-out.
   ReplyShared reply;
+  // Signalled by stop, after the stop flag is set.
+  AcceptWake accept_wake;
   AllocBudget alloc_budget;
   ServerOptions options;
 };

@@ -145,5 +145,11 @@ std::expected<std::string, WireError> encode_cursor_reply(
 std::expected<std::string, WireError> encode_cursor_reply(const morvalen_core::BsonDocument& reply,
                                                           std::string_view batch_field,
                                                           std::span<const std::string> documents);
+// Appends what encode_cursor_reply returns to `out`, which then ends in
+// unfinished bytes when this fails.
+std::expected<void, WireError> append_cursor_reply(std::string& out,
+                                                   const morvalen_core::BsonDocument& reply,
+                                                   std::string_view batch_field,
+                                                   std::span<const std::string> documents);
 
 }  // namespace morvalen_wire
