@@ -44,6 +44,32 @@ BsonDocument dup_key_error(int32_t index, std::string errmsg, BsonDocument key_p
   return e;
 }
 
+// Sets `first` to the leading element of plainly valid `bytes` when it is
+// an `_id` of kind int32, int64 or ObjectId.
+bool leading_plain_id(std::string_view bytes, morvalen_core::RawElement& first) {
+  using morvalen_core::BsonType;
+  constexpr std::string_view kName("_id\0", 4);
+  if (bytes.size() < 5 + kName.size() || bytes.substr(5, kName.size()) != kName) return false;
+  size_t size = 0;
+  switch (static_cast<BsonType>(bytes[4])) {
+    case BsonType::kInt32:
+      size = 4;
+      break;
+    case BsonType::kInt64:
+      size = 8;
+      break;
+    case BsonType::kObjectId:
+      size = 12;
+      break;
+    default:
+      return false;
+  }
+  first.type = static_cast<BsonType>(bytes[4]);
+  first.name = bytes.substr(5, 3);
+  first.value = bytes.substr(5 + kName.size(), size);
+  return true;
+}
+
 // The document as the chunk needs it, into `doc`: with `fields` known and
 // `_id` first, only those fields are decoded (the stored bytes are the
 // given ones) and `lead_id` is set to that `_id` element; the rest is still
@@ -61,22 +87,48 @@ std::expected<void, StorageError> decode_for_insert(
     return {};
   };
   if (!fields) return whole();
-  auto raw = morvalen_core::RawDocument::from(bytes);
-  if (!raw) return whole();
   morvalen_core::RawElement first;
-  auto it = raw->iter();
-  if (!it.next(first) || first.name != "_id") return whole();
-  if (!plainly_valid_document(bytes)) {
-    if (auto r = morvalen_core::validate_document(bytes); !r) {
-      return std::unexpected(StorageError::bson(std::move(r.error().message)));
+  const bool plain = plainly_valid_document(bytes);
+  if (!plain || !leading_plain_id(bytes, first)) {
+    auto raw = morvalen_core::RawDocument::from(bytes);
+    if (!raw) return whole();
+    auto it = raw->iter();
+    if (!it.next(first) || first.name != "_id") return whole();
+    if (!plain) {
+      if (auto r = morvalen_core::validate_document(bytes); !r) {
+        return std::unexpected(StorageError::bson(std::move(r.error().message)));
+      }
     }
   }
   if (id_only) {
-    auto id = first.to_value();
-    if (!id) return std::unexpected(StorageError::bson(std::move(id.error().message)));
-    // The document of the previous one is reused, with its room.
-    doc.clear();
-    doc.append("_id", std::move(*id));
+    BsonValue id;
+    switch (first.type) {
+      // The usual kinds of `_id` are read in place; the bytes are checked.
+      case morvalen_core::BsonType::kInt32:
+        id = first.as_int32();
+        break;
+      case morvalen_core::BsonType::kInt64:
+        id = first.as_int64();
+        break;
+      case morvalen_core::BsonType::kObjectId: {
+        morvalen_core::ObjectId oid;
+        std::memcpy(oid.bytes.data(), first.value.data(), oid.bytes.size());
+        id = oid;
+        break;
+      }
+      default: {
+        auto value = first.to_value();
+        if (!value) return std::unexpected(StorageError::bson(std::move(value.error().message)));
+        id = std::move(*value);
+      }
+    }
+    // The previous document's lone `_id` takes the new value in place.
+    if (doc.size() == 1 && doc.at(0).first == "_id") {
+      doc.at(0).second = std::move(id);
+    } else {
+      doc.clear();
+      doc.append("_id", std::move(id));
+    }
   } else {
     auto decoded = decode_fields(bytes, *fields);
     if (!decoded) return std::unexpected(std::move(decoded.error()));
@@ -435,11 +487,13 @@ std::expected<Storage::InsertChunkResult, StorageError> Storage::insert_chunk(
       frame_doc_value_into(framed, *key, bytes);
       cursor->set_value_u(framed);
       if (auto r = cursor->insert(); !r) return wt_failure(std::move(r.error()));
-      if (auto r = write_index_entries(kept, db, coll, doc, *indexes, *record_id); !r) {
-        return std::unexpected(std::move(r.error()));
-      }
-      if (auto r = maybe_mark_multikey(s, db, coll, doc, *indexes); !r) {
-        return std::unexpected(std::move(r.error()));
+      if (!indexes->empty()) {
+        if (auto r = write_index_entries(kept, db, coll, doc, *indexes, *record_id); !r) {
+          return std::unexpected(std::move(r.error()));
+        }
+        if (auto r = maybe_mark_multikey(s, db, coll, doc, *indexes); !r) {
+          return std::unexpected(std::move(r.error()));
+        }
       }
 
       if (logging) {
