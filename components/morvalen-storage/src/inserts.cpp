@@ -417,10 +417,11 @@ std::expected<Storage::InsertChunkResult, StorageError> Storage::insert_chunk(
       if (auto r = decode_for_insert(docs[i], fields, indexes->empty(), doc, lead_id); !r) {
         return std::unexpected(std::move(r.error()));
       }
-      const bool own_id = doc.contains("_id");
+      const BsonValue* own = doc.get("_id");
+      const bool own_id = own != nullptr;
       // Put first at once: serialisation would move it there anyway.
       if (!own_id) doc.insert_at(0, "_id", new_object_id());
-      const BsonValue& id = *doc.get("_id");
+      const BsonValue& id = own_id ? *own : doc.at(0).second;
       auto key = id_key(id);
       if (!key) return std::unexpected(std::move(key.error()));
       if (timeseries) {

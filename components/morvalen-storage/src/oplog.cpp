@@ -173,15 +173,16 @@ OplogEntry oplog_entry_crud_valid(std::string_view op, std::string_view ns,
     auto le32 = [&p](uint32_t v) {
       for (int b = 0; b < 4; ++b) *p++ = static_cast<char>((v >> (8 * b)) & 0xFF);
     };
-    le32(static_cast<uint32_t>(size));
-    for (const auto& [name, value] : {std::pair{std::string_view("op"), op}, std::pair{std::string_view("ns"), ns}}) {
+    auto string_element = [&](std::string_view name_and_nul, std::string_view value) {
       *p++ = static_cast<char>(morvalen_core::BsonType::kString);
-      put(name);
-      *p++ = '\0';
+      put(name_and_nul);
       le32(static_cast<uint32_t>(value.size() + 1));
       put(value);
       *p++ = '\0';
-    }
+    };
+    le32(static_cast<uint32_t>(size));
+    string_element(std::string_view("op\0", 3), op);
+    string_element(std::string_view("ns\0", 3), ns);
     if (ui) {
       // "ui": binary of subtype 4 (a UUID).
       *p++ = static_cast<char>(morvalen_core::BsonType::kBinary);
