@@ -346,8 +346,14 @@ HandlerResult insert_raw_path(std::string_view db, std::string_view coll,
   std::vector<std::string> accepted;
   std::vector<size_t> positions;
   std::vector<BsonDocument> pre_errors;
+  constexpr std::string_view kIdName("_id\0", 4);
   for (size_t i = 0; i < raw.size(); ++i) {
-    if (auto first = raw_dollar_id_field(raw[i])) {
+    // A leading `_id` that is not a document holds no field names: the
+    // usual document goes on without being walked.
+    const bool plain_id = raw[i].size() > 4 + 1 + kIdName.size() &&
+                          raw[i][4] != static_cast<char>(morvalen_core::BsonType::kDocument) &&
+                          std::string_view(raw[i]).substr(5, kIdName.size()) == kIdName;
+    if (auto first = plain_id ? std::nullopt : raw_dollar_id_field(raw[i])) {
       pre_errors.push_back(pre_check_error(i, 2, dollar_id_message(*first)));
       if (ordered) break;
       continue;

@@ -26,23 +26,40 @@ constexpr std::string_view kTransientLabel = "TransientTransactionError";
 // The largest fingerprint buffer a thread keeps between statements.
 constexpr size_t kKeptFingerprintBuffer = 64 * 1024;
 
-// A 160-bit digest of a statement's bytes: two 64-bit lanes that mix
-// every word differently, and the length. It tells a retried statement from
-// a different one under the same transaction number; only the session's own
-// statements are ever compared, so no one gains by forging a collision,
-// and a cryptographic digest would cost more than the write it guards.
+// A 160-bit digest of a statement's bytes: four 64-bit lanes that take
+// its words in turn, and two that mix each piece's length and then the
+// lanes. It tells a retried statement from a different one under the same
+// transaction number; only the session's own statements are ever compared,
+// so no one gains by forging a collision, and a cryptographic digest would
+// cost more than the write it guards. Each step is a bijection of its lane
+// for a given word, so statements that differ in one word never meet
+// before the final fold.
 class StatementDigest {
  public:
   void update(std::string_view bytes) {
     const char* p = bytes.data();
     size_t n = bytes.size();
-    for (; n >= 8; p += 8, n -= 8) mix(load(p, 8));
-    if (n > 0) mix(load(p, n));
+    // Whole blocks go one word to a lane, so the lanes' multiplies run
+    // side by side; a bulk insert's documents are mostly blocks.
+    for (; n >= 32; p += 32, n -= 32) {
+      for (int i = 0; i < 4; ++i) lanes_[i] = round(lanes_[i], load(p + 8 * i, 8));
+    }
+    // The words left, the last one padded, go on in lane order.
+    int lane = 0;
+    for (; n >= 8; p += 8, n -= 8, ++lane) lanes_[lane] = round(lanes_[lane], load(p, 8));
+    if (n > 0) lanes_[lane] = round(lanes_[lane], load(p, n));
     // The length closes each piece, so that pieces cut differently differ.
     mix(bytes.size());
     length_ += bytes.size();
   }
   transactions::Fingerprint finish() const {
+    StatementDigest d = *this;
+    for (uint64_t lane : lanes_) d.mix(lane);
+    return d.fold();
+  }
+
+ private:
+  transactions::Fingerprint fold() const {
     const uint64_t a = fmix(a_ ^ length_);
     const uint64_t b = fmix(b_ + a);
     const auto c = static_cast<uint32_t>(fmix(a ^ std::rotl(b, 17) ^ (length_ * kP1)));
@@ -54,7 +71,6 @@ class StatementDigest {
     return out;
   }
 
- private:
   static constexpr uint64_t kP1 = 0x9E3779B185EBCA87ULL;
   static constexpr uint64_t kP2 = 0xC2B2AE3D27D4EB4FULL;
   static constexpr uint64_t kP3 = 0x165667B19E3779F9ULL;
@@ -77,9 +93,12 @@ class StatementDigest {
     a_ = std::rotl(a_ ^ (w * kP2), 31) * kP1;
     b_ = std::rotl(b_ + (w * kP4), 27) * kP3 + a_;
   }
+  static uint64_t round(uint64_t lane, uint64_t w) { return std::rotl(lane + w * kP2, 31) * kP1; }
 
   uint64_t a_ = 0x243F6A8885A308D3ULL;
   uint64_t b_ = 0x13198A2E03707344ULL;
+  uint64_t lanes_[4] = {0xA4093822299F31D0ULL, 0x082EFA98EC4E6C89ULL, 0x452821E638D01377ULL,
+                        0xBE5466CF34E90C6CULL};
   uint64_t length_ = 0;
 };
 

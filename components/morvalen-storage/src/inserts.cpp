@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <bit>
 #include <chrono>
+#include <cstring>
 #include <mutex>
 #include <random>
 
@@ -42,33 +44,244 @@ BsonDocument dup_key_error(int32_t index, std::string errmsg, BsonDocument key_p
   return e;
 }
 
-// The document as the chunk needs it: with `fields` known and `_id` first,
-// only those fields are decoded (the stored bytes are the given ones); the
-// rest is still checked, so bytes that do not decode are refused alike.
-// `id_only`: nothing but the leading `_id` is read from the document (no
-// index keys are made), so no other field is decoded.
-std::expected<BsonDocument, StorageError> decode_for_insert(
-    std::string_view bytes, const std::optional<std::vector<std::string>>& fields, bool id_only) {
-  if (!fields) return decode_doc(bytes);
-  auto raw = morvalen_core::RawDocument::from(bytes);
-  if (!raw) return decode_doc(bytes);
+// Sets `first` to the leading element of plainly valid `bytes` when it is
+// an `_id` of kind int32, int64 or ObjectId.
+bool leading_plain_id(std::string_view bytes, morvalen_core::RawElement& first) {
+  using morvalen_core::BsonType;
+  constexpr std::string_view kName("_id\0", 4);
+  if (bytes.size() < 5 + kName.size() || bytes.substr(5, kName.size()) != kName) return false;
+  size_t size = 0;
+  switch (static_cast<BsonType>(bytes[4])) {
+    case BsonType::kInt32:
+      size = 4;
+      break;
+    case BsonType::kInt64:
+      size = 8;
+      break;
+    case BsonType::kObjectId:
+      size = 12;
+      break;
+    default:
+      return false;
+  }
+  first.type = static_cast<BsonType>(bytes[4]);
+  first.name = bytes.substr(5, 3);
+  first.value = bytes.substr(5 + kName.size(), size);
+  return true;
+}
+
+// The document as the chunk needs it, into `doc`: with `fields` known and
+// `_id` first, only those fields are decoded (the stored bytes are the
+// given ones) and `lead_id` is set to that `_id` element; the rest is still
+// checked, so bytes that do not decode are refused alike. `id_only`:
+// nothing but the leading `_id` is read from the document (no index keys
+// are made), so no other field is decoded.
+std::expected<void, StorageError> decode_for_insert(
+    std::string_view bytes, const std::optional<std::vector<std::string>>& fields, bool id_only,
+    BsonDocument& doc, std::optional<morvalen_core::RawElement>& lead_id) {
+  lead_id.reset();
+  auto whole = [&]() -> std::expected<void, StorageError> {
+    auto decoded = decode_doc(bytes);
+    if (!decoded) return std::unexpected(std::move(decoded.error()));
+    doc = std::move(*decoded);
+    return {};
+  };
+  if (!fields) return whole();
   morvalen_core::RawElement first;
-  auto it = raw->iter();
-  if (!it.next(first) || first.name != "_id") return decode_doc(bytes);
-  if (auto r = morvalen_core::validate_document(bytes); !r) {
-    return std::unexpected(StorageError::bson(std::move(r.error().message)));
+  const bool plain = plainly_valid_document(bytes);
+  if (!plain || !leading_plain_id(bytes, first)) {
+    auto raw = morvalen_core::RawDocument::from(bytes);
+    if (!raw) return whole();
+    auto it = raw->iter();
+    if (!it.next(first) || first.name != "_id") return whole();
+    if (!plain) {
+      if (auto r = morvalen_core::validate_document(bytes); !r) {
+        return std::unexpected(StorageError::bson(std::move(r.error().message)));
+      }
+    }
   }
   if (id_only) {
-    auto id = first.to_value();
-    if (!id) return std::unexpected(StorageError::bson(std::move(id.error().message)));
-    BsonDocument doc;
-    doc.append("_id", std::move(*id));
-    return doc;
+    BsonValue id;
+    switch (first.type) {
+      // The usual kinds of `_id` are read in place; the bytes are checked.
+      case morvalen_core::BsonType::kInt32:
+        id = first.as_int32();
+        break;
+      case morvalen_core::BsonType::kInt64:
+        id = first.as_int64();
+        break;
+      case morvalen_core::BsonType::kObjectId: {
+        morvalen_core::ObjectId oid;
+        std::memcpy(oid.bytes.data(), first.value.data(), oid.bytes.size());
+        id = oid;
+        break;
+      }
+      default: {
+        auto value = first.to_value();
+        if (!value) return std::unexpected(StorageError::bson(std::move(value.error().message)));
+        id = std::move(*value);
+      }
+    }
+    // The previous document's lone `_id` takes the new value in place.
+    if (doc.size() == 1 && doc.at(0).first == "_id") {
+      doc.at(0).second = std::move(id);
+    } else {
+      doc.clear();
+      doc.append("_id", std::move(id));
+    }
+  } else {
+    auto decoded = decode_fields(bytes, *fields);
+    if (!decoded) return std::unexpected(std::move(decoded.error()));
+    doc = std::move(*decoded);
   }
-  return decode_fields(bytes, *fields);
+  lead_id = first;
+  return {};
+}
+
+// raw_id_doc of `bson` into `out`; false when it gives none.
+bool raw_id_doc_into(std::string& out, std::string_view bson) {
+  auto doc = raw_id_doc(bson);
+  if (!doc) return false;
+  out = std::move(*doc);
+  return true;
+}
+
+// Notes the natural-order rows a chunk wrote in the collection's count: the
+// first at once, as a lone insert would, the others together when the
+// attempt ends, which folds them into the same note.
+class RowNotes {
+ public:
+  RowNotes(const morvalen_wt::Session& session, std::string_view db, std::string_view coll)
+      : session_(session), db_(db), coll_(coll) {}
+  RowNotes(const RowNotes&) = delete;
+  RowNotes& operator=(const RowNotes&) = delete;
+  ~RowNotes() {
+    if (pending_ > 0) note_count_change(session_, db_, coll_, pending_);
+  }
+  void row() {
+    if (noted_) {
+      ++pending_;
+      return;
+    }
+    noted_ = true;
+    note_count_change(session_, db_, coll_, 1);
+  }
+
+ private:
+  const morvalen_wt::Session& session_;
+  std::string_view db_;
+  std::string_view coll_;
+  bool noted_ = false;
+  int64_t pending_ = 0;
+};
+
+}  // namespace
+
+namespace {
+
+uint32_t load_le32(const unsigned char* p) {
+  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
+         static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
+}
+
+// The OR of `n` bytes at `p`, eight at a time: its top bits tell whether
+// any byte is outside ASCII.
+uint64_t or_bytes(const unsigned char* p, size_t n) {
+  uint64_t acc = 0;
+  uint64_t w;
+  if (n < 8) {
+    for (; n > 0; ++p, --n) acc |= *p;
+    return acc;
+  }
+  // The last eight bytes, which may overlap the words before them.
+  std::memcpy(&w, p + n - 8, 8);
+  acc = w;
+  for (; n >= 8; p += 8, n -= 8) {
+    std::memcpy(&w, p, 8);
+    acc |= w;
+  }
+  return acc;
+}
+
+// The 0 that ends the name at `p`, before `end`, found eight bytes at a
+// time; the name's bytes are ORed into `text`. Null when there is none.
+const unsigned char* name_end_of(const unsigned char* p, const unsigned char* end,
+                                 uint64_t& text) {
+  constexpr uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr uint64_t kHighs = 0x8080808080808080ULL;
+  for (; end - p >= 8; p += 8) {
+    uint64_t w;
+    std::memcpy(&w, p, 8);
+    // The lowest flagged byte is the first 0 (little-endian).
+    const uint64_t zero = (w - kOnes) & ~w & kHighs;
+    if (zero != 0) {
+      const auto before = static_cast<unsigned>(std::countr_zero(zero)) / 8;
+      if (before > 0) text |= w & (~uint64_t{0} >> (64 - 8 * before));
+      return p + before;
+    }
+    text |= w;
+  }
+  for (; p < end; ++p) {
+    if (*p == 0) return p;
+    text |= *p;
+  }
+  return nullptr;
 }
 
 }  // namespace
+
+bool plainly_valid_document(std::string_view bytes) {
+  const size_t size = bytes.size();
+  const auto* const start = reinterpret_cast<const unsigned char*>(bytes.data());
+  if (size < 5 || start[size - 1] != 0 || load_le32(start) != size) return false;
+  // The elements lie between the header and the final 0, which no value
+  // may reach into.
+  const unsigned char* p = start + 4;
+  const unsigned char* const end = start + size - 1;
+  uint64_t text = 0;
+  while (p < end) {
+    const unsigned type = *p++;
+    const unsigned char* const name_end = name_end_of(p, end, text);
+    if (name_end == nullptr) return false;
+    p = name_end + 1;
+    const auto avail = static_cast<size_t>(end - p);
+    size_t used = 0;
+    switch (type) {
+      case 0x01:  // double
+      case 0x09:  // date
+      case 0x11:  // timestamp
+      case 0x12:  // int64
+        used = 8;
+        break;
+      case 0x07:  // ObjectId
+        used = 12;
+        break;
+      case 0x10:  // int32
+        used = 4;
+        break;
+      case 0x0A:  // null
+        break;
+      case 0x08:  // boolean
+        if (avail < 1 || p[0] > 1) return false;
+        used = 1;
+        break;
+      case 0x02: {  // string: int32 length with its 0, then the bytes
+        if (avail < 4) return false;
+        const auto len = static_cast<int32_t>(load_le32(p));
+        if (len < 1 || static_cast<size_t>(len) > avail - 4) return false;
+        if (p[4 + len - 1] != 0) return false;
+        text |= or_bytes(p + 4, static_cast<size_t>(len) - 1);
+        used = 4 + static_cast<size_t>(len);
+        break;
+      }
+      default:
+        return false;
+    }
+    if (used > avail) return false;
+    p += used;
+  }
+  return (text & 0x8080808080808080ULL) == 0;
+}
 
 size_t insert_chunk_end(const std::vector<std::string>& docs, size_t start) {
   size_t end = start + 1;
@@ -188,14 +401,27 @@ std::expected<Storage::InsertChunkResult, StorageError> Storage::insert_chunk(
 
     std::vector<OplogEntry> entries;
     std::vector<std::optional<std::string>> images;
+    if (logging) {
+      entries.reserve(docs.size());
+      images.reserve(docs.size());
+    }
+    // Kept across the documents, with their room.
+    BsonDocument doc;
+    std::optional<morvalen_core::RawElement> lead_id;
+    std::string framed;
+    std::string id_doc;
+    // Its notes are made when the attempt ends, inside its transaction.
+    RowNotes notes(s, db, coll);
     for (size_t i = 0; i < docs.size(); ++i) {
       const auto index = static_cast<int32_t>(base_index + i);
-      auto doc = decode_for_insert(docs[i], fields, indexes->empty());
-      if (!doc) return std::unexpected(std::move(doc.error()));
-      const bool own_id = doc->contains("_id");
+      if (auto r = decode_for_insert(docs[i], fields, indexes->empty(), doc, lead_id); !r) {
+        return std::unexpected(std::move(r.error()));
+      }
+      const BsonValue* own = doc.get("_id");
+      const bool own_id = own != nullptr;
       // Put first at once: serialisation would move it there anyway.
-      if (!own_id) doc->insert_at(0, "_id", new_object_id());
-      const BsonValue& id = *doc->get("_id");
+      if (!own_id) doc.insert_at(0, "_id", new_object_id());
+      const BsonValue& id = own_id ? *own : doc.at(0).second;
       auto key = id_key(id);
       if (!key) return std::unexpected(std::move(key.error()));
       if (timeseries) {
@@ -208,7 +434,7 @@ std::expected<Storage::InsertChunkResult, StorageError> Storage::insert_chunk(
       // The unique check comes first: a document that repeats both an
       // `_id` and a unique key reports the unique index.
       std::expected<std::optional<UniqueConflict>, StorageError> conflict;
-      if (any_unique) conflict = unique_conflict(s, db, coll, *doc, *indexes, false, 0);
+      if (any_unique) conflict = unique_conflict(s, db, coll, doc, *indexes, false, 0);
       if (!conflict) return std::unexpected(std::move(conflict.error()));
       if (*conflict) {
         out.write_errors.push_back(duplicate_key_write_error(index, ns, **conflict));
@@ -221,8 +447,8 @@ std::expected<Storage::InsertChunkResult, StorageError> Storage::insert_chunk(
 
       std::string encoded;
       std::string_view bytes = docs[i];
-      if (!own_id || doc->begin()->first != "_id") {
-        auto e = encode_doc(*doc);
+      if (!own_id || doc.begin()->first != "_id") {
+        auto e = encode_doc(doc);
         if (!e) return std::unexpected(std::move(e.error()));
         encoded = std::move(*e);
         bytes = encoded;
@@ -236,7 +462,8 @@ std::expected<Storage::InsertChunkResult, StorageError> Storage::insert_chunk(
         continue;
       }
 
-      auto record_id = raw ? write_nat_entry(*oplog_state_, s, *natural, *keys, db, coll, *key)
+      auto record_id = raw ? write_nat_entry(*oplog_state_, s, *natural, *keys, db, coll, *key,
+                                             /*note_count=*/false)
                            : write_nat_entry(*oplog_state_, s, *natural, db, coll, *key);
       if (!record_id) {
         if (!record_id.error().is<StorageError::DuplicateId>()) {
@@ -249,31 +476,40 @@ std::expected<Storage::InsertChunkResult, StorageError> Storage::insert_chunk(
         }
         continue;
       }
+      if (raw) notes.row();
 
-      if (auto r = cursor->reset(); !r) return wt_failure(std::move(r.error()));
+      // No reset first: the cursor serves these inserts only, and the
+      // engine's insert leaves it unpositioned.
       if (raw) {
         cursor->set_key_raw(keys->ssq(*record_id));
       } else {
         cursor->set_key_ssq(db, coll, *record_id);
       }
-      cursor->set_value_u(frame_doc_value(*key, bytes));
+      frame_doc_value_into(framed, *key, bytes);
+      cursor->set_value_u(framed);
       if (auto r = cursor->insert(); !r) return wt_failure(std::move(r.error()));
-      if (auto r = write_index_entries(kept, db, coll, *doc, *indexes, *record_id); !r) {
-        return std::unexpected(std::move(r.error()));
-      }
-      if (auto r = maybe_mark_multikey(s, db, coll, *doc, *indexes); !r) {
-        return std::unexpected(std::move(r.error()));
+      if (!indexes->empty()) {
+        if (auto r = write_index_entries(kept, db, coll, doc, *indexes, *record_id); !r) {
+          return std::unexpected(std::move(r.error()));
+        }
+        if (auto r = maybe_mark_multikey(s, db, coll, doc, *indexes); !r) {
+          return std::unexpected(std::move(r.error()));
+        }
       }
 
       if (logging) {
-        std::optional<std::string> id_doc = raw_id_doc(bytes);
-        if (!id_doc) {
+        // The leading `_id` of the stored bytes is the one the bytes
+        // would be searched for.
+        const bool found = lead_id && bytes.data() == docs[i].data()
+                               ? raw_id_doc_of(id_doc, lead_id->type, lead_id->value)
+                               : raw_id_doc_into(id_doc, bytes);
+        if (!found) {
           auto encoded = encode_id_doc(id);
           if (!encoded) return std::unexpected(std::move(encoded.error()));
           id_doc = std::move(*encoded);
         }
         // `bytes` decoded above or were encoded from what did.
-        entries.push_back(oplog_entry_crud_valid("i", ns, uuid, bytes, *id_doc));
+        entries.push_back(oplog_entry_crud_valid("i", ns, uuid, bytes, id_doc));
         images.push_back(std::nullopt);
       }
       if (trim) {

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <cstdlib>
+#include <cstring>
+#include <utility>
 
 #include "morvalen_storage/catalog.h"
 #include "morvalen_storage/config.h"
@@ -17,40 +19,6 @@ namespace {
 
 void put_le32(std::string& out, size_t at, uint32_t v) {
   for (int b = 0; b < 4; ++b) out[at + b] = static_cast<char>((v >> (8 * b)) & 0xFF);
-}
-
-// Appends an embedded document element whose bytes are already encoded.
-void append_raw_document(std::string& out, std::string_view name, std::string_view bytes) {
-  out.push_back(static_cast<char>(morvalen_core::BsonType::kDocument));
-  out.append(name);
-  out.push_back('\0');
-  out.append(bytes);
-}
-
-void append_le32(std::string& out, uint32_t v) {
-  for (int b = 0; b < 4; ++b) out.push_back(static_cast<char>((v >> (8 * b)) & 0xff));
-}
-
-// A string element written straight into the bytes: every write logs one
-// entry, and going through a value costs more than the entry itself.
-void append_string(std::string& out, std::string_view name, std::string_view value) {
-  out.push_back(static_cast<char>(morvalen_core::BsonType::kString));
-  out.append(name);
-  out.push_back('\0');
-  append_le32(out, static_cast<uint32_t>(value.size() + 1));
-  out.append(value);
-  out.push_back('\0');
-}
-
-// "ui": binary of subtype 4 (a UUID).
-void append_ui(std::string& out, const std::optional<std::array<uint8_t, 16>>& ui) {
-  if (!ui) return;
-  out.push_back(static_cast<char>(morvalen_core::BsonType::kBinary));
-  out.append("ui");
-  out.push_back('\0');
-  append_le32(out, 16);
-  out.push_back('\x04');
-  out.append(reinterpret_cast<const char*>(ui->data()), ui->size());
 }
 
 }  // namespace
@@ -139,14 +107,37 @@ std::string OplogEntry::minted(morvalen_core::BsonTimestamp ts, int64_t wall_mil
     return morvalen_core::encode_document(stamped);
   }
   std::string out = std::get<std::string>(form);
+  mint_encoded(out, ts, wall_millis);
+  return out;
+}
+
+void mint_encoded(std::string& bytes, morvalen_core::BsonTimestamp ts, int64_t wall_millis) {
   // Encoded bytes end with the document's terminating 0: the two elements
   // go before it and the length is patched.
-  if (!out.empty()) out.pop_back();
-  morvalen_core::append_element(out, "ts", ts);
-  morvalen_core::append_element(out, "wall", morvalen_core::BsonDateTime{wall_millis});
-  out.push_back('\0');
-  if (out.size() >= 4) put_le32(out, 0, static_cast<uint32_t>(out.size()));
-  return out;
+  if (!bytes.empty()) bytes.pop_back();
+  char tail[kMintedBytes];
+  char* p = tail;
+  auto put = [&p](const void* from, size_t n) {
+    std::memcpy(p, from, n);
+    p += n;
+  };
+  const auto le32 = [](uint32_t v) {
+    std::array<char, 4> b{};
+    for (int i = 0; i < 4; ++i) b[i] = static_cast<char>((v >> (8 * i)) & 0xFF);
+    return b;
+  };
+  *p++ = static_cast<char>(morvalen_core::BsonType::kTimestamp);
+  put("ts", 3);
+  put(le32(ts.increment).data(), 4);
+  put(le32(ts.seconds).data(), 4);
+  *p++ = static_cast<char>(morvalen_core::BsonType::kDateTime);
+  put("wall", 5);
+  const auto wall = static_cast<uint64_t>(wall_millis);
+  put(le32(static_cast<uint32_t>(wall)).data(), 4);
+  put(le32(static_cast<uint32_t>(wall >> 32)).data(), 4);
+  *p++ = '\0';
+  bytes.append(tail, static_cast<size_t>(p - tail));
+  if (bytes.size() >= 4) put_le32(bytes, 0, static_cast<uint32_t>(bytes.size()));
 }
 
 std::expected<OplogEntry, StorageError> oplog_entry_crud(
@@ -163,40 +154,81 @@ std::expected<OplogEntry, StorageError> oplog_entry_crud(
 OplogEntry oplog_entry_crud_valid(std::string_view op, std::string_view ns,
                                   const std::optional<std::array<uint8_t, 16>>& ui,
                                   std::string_view o, std::string_view o2) {
-  // Room for the fields here and the "ts" and "wall" that minting adds.
-  constexpr size_t kFieldBytes = 96;
+  // Every write logs one entry: its bytes are sized first and written in
+  // one pass, with room left for the "ts" and "wall" that minting adds.
+  const auto string_size = [](std::string_view name, std::string_view value) {
+    return 1 + name.size() + 1 + 4 + value.size() + 1;
+  };
+  const size_t size = 4 + string_size("op", op) + string_size("ns", ns) +
+                      (ui ? 1 + 3 + 4 + 1 + ui->size() : 0) + (1 + 2 + o.size()) +
+                      (1 + 3 + o2.size()) + 1;
   std::string out;
-  out.reserve(ns.size() + o.size() + o2.size() + kFieldBytes);
-  out.assign(4, '\0');
-  append_string(out, "op", op);
-  append_string(out, "ns", ns);
-  append_ui(out, ui);
-  append_raw_document(out, "o", o);
-  append_raw_document(out, "o2", o2);
-  out.push_back('\0');
-  put_le32(out, 0, static_cast<uint32_t>(out.size()));
+  out.reserve(size + kMintedBytes - 1);
+  out.resize_and_overwrite(size, [&](char* start, size_t) {
+    char* p = start;
+    auto put = [&p](std::string_view bytes) {
+      std::memcpy(p, bytes.data(), bytes.size());
+      p += bytes.size();
+    };
+    auto le32 = [&p](uint32_t v) {
+      for (int b = 0; b < 4; ++b) *p++ = static_cast<char>((v >> (8 * b)) & 0xFF);
+    };
+    auto string_element = [&](std::string_view name_and_nul, std::string_view value) {
+      *p++ = static_cast<char>(morvalen_core::BsonType::kString);
+      put(name_and_nul);
+      le32(static_cast<uint32_t>(value.size() + 1));
+      put(value);
+      *p++ = '\0';
+    };
+    le32(static_cast<uint32_t>(size));
+    string_element(std::string_view("op\0", 3), op);
+    string_element(std::string_view("ns\0", 3), ns);
+    if (ui) {
+      // "ui": binary of subtype 4 (a UUID).
+      *p++ = static_cast<char>(morvalen_core::BsonType::kBinary);
+      put(std::string_view("ui\0", 3));
+      le32(16);
+      *p++ = '\x04';
+      put(std::string_view(reinterpret_cast<const char*>(ui->data()), ui->size()));
+    }
+    *p++ = static_cast<char>(morvalen_core::BsonType::kDocument);
+    put(std::string_view("o\0", 2));
+    put(o);
+    *p++ = static_cast<char>(morvalen_core::BsonType::kDocument);
+    put(std::string_view("o2\0", 3));
+    put(o2);
+    *p++ = '\0';
+    return static_cast<size_t>(p - start);
+  });
   return OplogEntry{std::move(out)};
 }
 
-std::optional<std::string> raw_id_doc(std::string_view bson) {
+bool raw_id_doc_of(std::string& out, morvalen_core::BsonType type, std::string_view value) {
   using morvalen_core::BsonType;
+  if (type != BsonType::kInt32 && type != BsonType::kInt64 && type != BsonType::kObjectId) {
+    return false;
+  }
+  const size_t size = 4 + 1 + 4 + value.size() + 1;
+  out.resize_and_overwrite(size, [&](char* p, size_t) {
+    for (int b = 0; b < 4; ++b) p[b] = static_cast<char>((size >> (8 * b)) & 0xff);
+    p[4] = static_cast<char>(type);
+    std::memcpy(p + 5, "_id", 4);
+    std::memcpy(p + 9, value.data(), value.size());
+    p[size - 1] = '\0';
+    return size;
+  });
+  return true;
+}
+
+std::optional<std::string> raw_id_doc(std::string_view bson) {
   auto raw = morvalen_core::RawDocument::from(bson);
   if (!raw) return std::nullopt;
   morvalen_core::RawElement e;
   auto it = raw->iter();
   while (it.next(e)) {
     if (e.name != "_id") continue;
-    if (e.type != BsonType::kInt32 && e.type != BsonType::kInt64 && e.type != BsonType::kObjectId) {
-      return std::nullopt;
-    }
-    std::string out(4, '\0');
-    out.push_back(static_cast<char>(e.type));
-    out.append("_id");
-    out.push_back('\0');
-    out.append(e.value);
-    out.push_back('\0');
-    const auto size = static_cast<uint32_t>(out.size());
-    for (int b = 0; b < 4; ++b) out[b] = static_cast<char>((size >> (8 * b)) & 0xff);
+    std::string out;
+    if (!raw_id_doc_of(out, e.type, e.value)) return std::nullopt;
     return out;
   }
   return std::nullopt;

@@ -181,11 +181,22 @@ std::expected<int64_t, StorageError> Storage::emit_sync(
     if (!cursor) return std::unexpected(StorageError::from_wt(std::move(cursor.error())));
     std::optional<morvalen_wt::Cursor> pre;
     const int64_t wall = wall_millis();
+    std::string stamped;
     for (int64_t k = 0; k < n; ++k) {
-      auto bytes = stamp(entries[k], minted.ts[k], wall);
-      if (!bytes) return std::unexpected(std::move(bytes.error()));
+      // Encoded entries are minted where they lie: the vector is this
+      // emission's own, and the bytes are copied into the cursor anyway.
+      std::string_view value;
+      if (auto* encoded = std::get_if<std::string>(&entries[k].form)) {
+        mint_encoded(*encoded, minted.ts[k], wall);
+        value = *encoded;
+      } else {
+        auto bytes = stamp(entries[k], minted.ts[k], wall);
+        if (!bytes) return std::unexpected(std::move(bytes.error()));
+        stamped = std::move(*bytes);
+        value = stamped;
+      }
       set_key(*cursor, first + k);
-      cursor->set_value_u(*bytes);
+      cursor->set_value_u(value);
       if (auto r = cursor->insert(); !r)
         return std::unexpected(StorageError::from_wt(std::move(r.error())));
       if (images[k]) {

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <limits>
@@ -193,19 +194,37 @@ std::expected<uint64_t, StorageError> prune_oplog_sweep(PruneCtx& ctx,
   if (!pre) return std::unexpected(wt_err(std::move(pre.error())));
   const auto& tables = oplog_all_tables();
   std::vector<std::optional<morvalen_wt::Cursor>> cursors(tables.size());
-  for (const Victim& v : victims) {
-    auto& c = cursors[v.table];
-    if (!c) {
-      auto opened_cursor = session.open_cursor(tables[v.table]);
-      if (!opened_cursor) return std::unexpected(wt_err(std::move(opened_cursor.error())));
-      c.emplace(std::move(*opened_cursor));
+  // The removals commit in bounded transactions: a commit of its own for
+  // each entry costs more than removing it, and a bound keeps a large
+  // backlog within the cache. The count follows each commit.
+  for (size_t start = 0; start < victims.size(); start += kPruneTxnVictims) {
+    const size_t end = std::min(victims.size(), start + kPruneTxnVictims);
+    if (auto r = session.begin_transaction(); !r) {
+      return std::unexpected(wt_err(std::move(r.error())));
     }
-    if (auto r = remove_key(*c, v.seq); !r) return std::unexpected(std::move(r.error()));
-    if (auto r = remove_key(*pre, v.seq); !r) return std::unexpected(std::move(r.error()));
-  }
-  {
+    auto removed = [&]() -> std::expected<void, StorageError> {
+      for (size_t i = start; i < end; ++i) {
+        const Victim& v = victims[i];
+        auto& c = cursors[v.table];
+        if (!c) {
+          auto opened_cursor = session.open_cursor(tables[v.table]);
+          if (!opened_cursor) return std::unexpected(wt_err(std::move(opened_cursor.error())));
+          c.emplace(std::move(*opened_cursor));
+        }
+        if (auto r = remove_key(*c, v.seq); !r) return r;
+        if (auto r = remove_key(*pre, v.seq); !r) return r;
+      }
+      return {};
+    }();
+    if (!removed) {
+      (void)session.rollback_transaction();
+      return std::unexpected(std::move(removed.error()));
+    }
+    if (auto r = session.commit_transaction(); !r) {
+      return std::unexpected(wt_err(std::move(r.error())));
+    }
     std::lock_guard lock(ctx.state->mu);
-    ctx.state->entry_count -= static_cast<int64_t>(victims.size());
+    ctx.state->entry_count -= static_cast<int64_t>(end - start);
   }
   return victims.size();
 }

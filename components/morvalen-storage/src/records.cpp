@@ -7,6 +7,7 @@
 #include <atomic>
 #include <charconv>
 #include <chrono>
+#include <cstring>
 #include <random>
 
 #include "morvalen_core/sortkey.h"
@@ -90,12 +91,19 @@ std::expected<std::string, StorageError> id_key(const BsonValue& id) {
 
 std::string frame_doc_value(std::string_view id_key, std::string_view bson) {
   std::string out;
-  out.reserve(4 + id_key.size() + bson.size());
-  auto k = static_cast<uint32_t>(id_key.size());
-  for (int b = 0; b < 4; ++b) out.push_back(static_cast<char>((k >> (8 * b)) & 0xFF));
-  out.append(id_key);
-  out.append(bson);
+  frame_doc_value_into(out, id_key, bson);
   return out;
+}
+
+void frame_doc_value_into(std::string& out, std::string_view id_key, std::string_view bson) {
+  const size_t size = 4 + id_key.size() + bson.size();
+  out.resize_and_overwrite(size, [&](char* p, size_t) {
+    auto k = static_cast<uint32_t>(id_key.size());
+    for (int b = 0; b < 4; ++b) p[b] = static_cast<char>((k >> (8 * b)) & 0xFF);
+    std::memcpy(p + 4, id_key.data(), id_key.size());
+    std::memcpy(p + 4 + id_key.size(), bson.data(), bson.size());
+    return size;
+  });
 }
 
 std::expected<UnframedDoc, StorageError> unframe_doc_value(std::string_view record) {
@@ -159,18 +167,20 @@ namespace {
 
 // Takes the next record id and inserts the natural-order row whose key
 // `set_key` puts on `natural`.
+// The cursor needs no reset first: it serves these inserts only, and the
+// engine's insert leaves it unpositioned whether it succeeds or fails.
 template <typename SetKey>
 std::expected<int64_t, StorageError> insert_nat_entry(OplogState& state,
                                                       morvalen_wt::Session& session,
                                                       morvalen_wt::Cursor& natural,
                                                       std::string_view db, std::string_view coll,
-                                                      SetKey set_key, bool raw_value) {
+                                                      SetKey set_key, bool raw_value,
+                                                      bool note_count) {
   int64_t record_id = 0;
   {
     std::lock_guard lock(state.mu);
     record_id = state.next_nat_seq++;
   }
-  if (auto r = natural.reset(); !r) return std::unexpected(nat_entry_error(std::move(r.error())));
   set_key();
   if (raw_value) {
     natural.set_value_u(packed_int(record_id));
@@ -179,8 +189,8 @@ std::expected<int64_t, StorageError> insert_nat_entry(OplogState& state,
   }
   if (auto r = natural.insert(); !r) return std::unexpected(nat_entry_error(std::move(r.error())));
   // Every new document takes its natural-order row here, so this one note
-  // serves every insert path.
-  note_count_change(session, db, coll, 1);
+  // serves every insert path (a batch may note its rows itself).
+  if (note_count) note_count_change(session, db, coll, 1);
   return record_id;
 }
 
@@ -192,14 +202,19 @@ std::expected<int64_t, StorageError> write_nat_entry(OplogState& state,
                                                      std::string_view db, std::string_view coll,
                                                      std::string_view id_key) {
   return insert_nat_entry(
-      state, session, natural, db, coll, [&] { natural.set_key_ssu(db, coll, id_key); }, false);
+      state, session, natural, db, coll, [&] { natural.set_key_ssu(db, coll, id_key); }, false,
+      true);
 }
 
-std::expected<int64_t, StorageError> write_nat_entry(
-    OplogState& state, morvalen_wt::Session& session, morvalen_wt::Cursor& natural,
-    CollKeyPacker& keys, std::string_view db, std::string_view coll, std::string_view id_key) {
+std::expected<int64_t, StorageError> write_nat_entry(OplogState& state,
+                                                     morvalen_wt::Session& session,
+                                                     morvalen_wt::Cursor& natural,
+                                                     CollKeyPacker& keys, std::string_view db,
+                                                     std::string_view coll,
+                                                     std::string_view id_key, bool note_count) {
   return insert_nat_entry(
-      state, session, natural, db, coll, [&] { natural.set_key_raw(keys.ssu(id_key)); }, true);
+      state, session, natural, db, coll, [&] { natural.set_key_raw(keys.ssu(id_key)); }, true,
+      note_count);
 }
 
 std::expected<std::optional<int64_t>, StorageError> delete_nat_entry(morvalen_wt::Session& session,

@@ -86,6 +86,12 @@ struct OplogEntry {
   std::string minted(morvalen_core::BsonTimestamp ts, int64_t wall_millis) const;
 };
 
+// What minting writes in place of an encoded entry's final 0: "ts", "wall"
+// and a new final 0.
+inline constexpr size_t kMintedBytes = (1 + 3 + 8) + (1 + 5 + 8) + 1;
+// Mints encoded entry bytes in place, as OplogEntry::minted does a copy.
+void mint_encoded(std::string& bytes, morvalen_core::BsonTimestamp ts, int64_t wall_millis);
+
 // The entry of an insert, update or delete ("i", "u", "d"): op, ns, ui
 // (when given), o and o2. Bson when `o` or `o2` is not a valid document.
 std::expected<OplogEntry, StorageError> oplog_entry_crud(
@@ -96,6 +102,11 @@ std::expected<OplogEntry, StorageError> oplog_entry_crud(
 OplogEntry oplog_entry_crud_valid(std::string_view op, std::string_view ns,
                                   const std::optional<std::array<uint8_t, 16>>& ui,
                                   std::string_view o, std::string_view o2);
+
+// Sets `out` to {_id: <value>} for an `_id` element of `type` whose value
+// bytes are `value`, as raw_id_doc gives it; false (and `out` as it was)
+// for a type other than int32, int64 and ObjectId.
+bool raw_id_doc_of(std::string& out, morvalen_core::BsonType type, std::string_view value);
 
 // The entry of a catalog command: ns "<db>.$cmd", ui when given, o the
 // command document (its first field names the command).

@@ -34,6 +34,8 @@ inline constexpr int64_t kDefaultMaxEntries = 100000;
 inline constexpr int64_t kPruneSweepLimit = 10000;
 // Entries written between two signals to the pruner.
 inline constexpr int64_t kPruneSignalEvery = 1000;
+// Most oplog entries one transaction of a sweep removes.
+inline constexpr size_t kPruneTxnVictims = 1000;
 
 // Shared by reference count between the store, the pruner thread and the
 // drainers.

@@ -63,6 +63,8 @@ std::expected<std::string, StorageError> id_key(const morvalen_core::BsonValue& 
 
 // The record of a document: length-prefixed id key, then the BSON bytes.
 std::string frame_doc_value(std::string_view id_key, std::string_view bson);
+// The same into `out` (its room is reused).
+void frame_doc_value_into(std::string& out, std::string_view id_key, std::string_view bson);
 
 // A record split into views of its id key and its BSON bytes (possibly
 // empty; not checked). Internal when the record is malformed.
@@ -97,10 +99,15 @@ std::expected<int64_t, StorageError> write_nat_entry(OplogState& state,
                                                      std::string_view db, std::string_view coll,
                                                      std::string_view id_key);
 // The same through a raw cursor on kNaturalSeqTable, with the collection's
-// keys packed by `keys` (made for db and coll).
-std::expected<int64_t, StorageError> write_nat_entry(
-    OplogState& state, morvalen_wt::Session& session, morvalen_wt::Cursor& natural,
-    CollKeyPacker& keys, std::string_view db, std::string_view coll, std::string_view id_key);
+// keys packed by `keys` (made for db and coll). Without `note_count` the
+// new row is not noted in the collection's count: the caller notes it.
+std::expected<int64_t, StorageError> write_nat_entry(OplogState& state,
+                                                     morvalen_wt::Session& session,
+                                                     morvalen_wt::Cursor& natural,
+                                                     CollKeyPacker& keys, std::string_view db,
+                                                     std::string_view coll,
+                                                     std::string_view id_key,
+                                                     bool note_count = true);
 
 // Removes the natural-order row of (db, coll, id_key) and returns the
 // record id it held; none when there was no row.

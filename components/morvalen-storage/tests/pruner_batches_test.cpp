@@ -1,0 +1,54 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "morvalen_storage/pruner.h"
+#include "storage_support.h"
+
+namespace morvalen_storage {
+namespace {
+
+using testing::log_statement;
+using testing::open_store;
+using testing::test_options;
+using testing::visible_msgs;
+
+// A sweep larger than one of its removal transactions removes exactly the
+// oldest entries, keeps the count with what it removed, and what it
+// removed stays removed after the store is closed and opened again.
+TEST(PrunerBatchesTest, ASweepOfSeveralTransactionsRemovesTheOldestDurably) {
+  morvalen_wt::testing::TempDir dir;
+  const std::string path = dir.path() + "/db";
+  std::filesystem::create_directories(path);
+  const int64_t total = static_cast<int64_t>(kPruneTxnVictims) * 2 + 345;
+  const int64_t kept = 100;
+  {
+    auto store = open_store(path, test_options());
+    ASSERT_TRUE(store);
+    std::vector<std::string> msgs;
+    for (int64_t i = 0; i < total; ++i) msgs.push_back("m" + std::to_string(i));
+    ASSERT_TRUE(log_statement(*store, msgs));
+    store->set_oplog_max_entries(kept);
+    EXPECT_EQ(store->prune_oplog().value(), static_cast<uint64_t>(total - kept));
+    {
+      std::lock_guard lock(store->oplog_state().mu);
+      EXPECT_EQ(store->oplog_state().entry_count, kept);
+    }
+    EXPECT_EQ(store->oplog_floor_seq().value(), total - kept + 1);
+    auto left = visible_msgs(*store);
+    ASSERT_EQ(left.size(), static_cast<size_t>(kept));
+    EXPECT_EQ(left.front().first, total - kept + 1);
+    EXPECT_EQ(left.back().first, total);
+    EXPECT_EQ(store->prune_oplog().value(), 0u);
+  }
+  auto reopened = open_store(path, test_options());
+  ASSERT_TRUE(reopened);
+  auto left = visible_msgs(*reopened);
+  ASSERT_EQ(left.size(), static_cast<size_t>(kept));
+  EXPECT_EQ(left.front().first, total - kept + 1);
+}
+
+}  // namespace
+}  // namespace morvalen_storage
