@@ -205,6 +205,14 @@ Cursor::view_key_ssq() const {
 }
 
 std::expected<std::string_view, WtError> Cursor::view_value_u() const {
+  // A u value (or any value of a raw cursor) is handed over as the engine
+  // holds it: read in place, as held_key does for keys.
+  const uint32_t flags = cursor_->flags;
+  if ((flags & (WT_CURSTD_VALUE_EXT | WT_CURSTD_VALUE_INT)) != 0 &&
+      ((flags & WT_CURSTD_RAW) != 0 || std::string_view(cursor_->value_format) == "u")) {
+    if (cursor_->value.data == nullptr) return std::string_view();
+    return std::string_view(static_cast<const char*>(cursor_->value.data), cursor_->value.size);
+  }
   WT_ITEM item{};
   if (auto r = checked(cursor_->get_value(cursor_, &item)); !r) return std::unexpected(r.error());
   return std::string_view(static_cast<const char*>(item.data), item.size);

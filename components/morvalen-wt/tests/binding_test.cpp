@@ -216,6 +216,31 @@ TEST_F(BindingTest, KeyViewsAgreeWithGetKey) {
   EXPECT_FALSE(c.view_key_sssu());
   EXPECT_FALSE(c.get_key_sssu());
   EXPECT_FALSE(raw.view_key_raw());
+
+  // Values of a u column read in place as well.
+  ASSERT_TRUE(session_->create("table:su", "key_format=S,value_format=u"));
+  const std::vector<std::string> values = {"", std::string("\0v\0", 3), std::string(500, 'x')};
+  {
+    Cursor w = cursor("table:su");
+    for (size_t i = 0; i < values.size(); ++i) {
+      w.set_key_s("k" + std::to_string(i));
+      w.set_value_u(values[i]);
+      ASSERT_TRUE(w.insert());
+    }
+  }
+  for (const char* config : {"", "raw"}) {
+    Cursor v = cursor("table:su", config[0] == '\0' ? std::nullopt : std::optional(config));
+    for (const std::string& want : values) {
+      ASSERT_EQ(v.next(), true);
+      auto view = v.view_value_u();
+      ASSERT_TRUE(view) << config;
+      EXPECT_EQ(*view, want) << config;
+      EXPECT_EQ(v.get_value_u(), want) << config;
+    }
+    ASSERT_TRUE(v.reset());
+    EXPECT_FALSE(v.view_value_u()) << config;
+    EXPECT_FALSE(v.get_value_u()) << config;
+  }
 }
 
 TEST_F(BindingTest, SecondKeyReplacesTheFirst) {
