@@ -174,8 +174,14 @@ void assign_entry(std::string& out, std::string_view key, int64_t record_id) {
     out.push_back('\xFF');
     key.remove_prefix(n + 1);
   }
-  out.append(kKeySeparator);
-  append_be64(out, record_id);
+  // The separator and the record id, written in place.
+  const size_t at = out.size();
+  out.resize(at + kKeySeparator.size() + 8);
+  char* p = out.data() + at;
+  std::memcpy(p, kKeySeparator.data(), kKeySeparator.size());
+  p += kKeySeparator.size();
+  const auto u = static_cast<uint64_t>(record_id);
+  for (int i = 0; i < 8; ++i) p[i] = static_cast<char>(u >> (56 - 8 * i));
 }
 
 }  // namespace
@@ -296,10 +302,15 @@ struct FoundFields {
 
 // Notes `element` when it is one of the plan's fields; false when the
 // decoded document's rules must read it (an array, a repeated name).
-bool note_field(const RawKeyPlan& plan, const morvalen_core::RawElement& element,
-                FoundFields& found) {
+[[gnu::always_inline]] inline bool note_field(const RawKeyPlan& plan,
+                                              const morvalen_core::RawElement& element,
+                                              FoundFields& found) {
   for (size_t i = 0; i < plan.fields.size(); ++i) {
-    if (element.name != plan.fields[i].first) continue;
+    const std::string& field = plan.fields[i].first;
+    if (element.name.size() != field.size() ||
+        std::memcmp(element.name.data(), field.data(), field.size()) != 0) {
+      continue;
+    }
     if (found.seen[i] || element.type == morvalen_core::BsonType::kArray) return false;
     found.seen[i] = true;
     found.elements[i] = element;
