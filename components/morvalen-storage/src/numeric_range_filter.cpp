@@ -47,7 +47,11 @@ std::optional<NumericRangeFilter> NumericRangeFilter::make(const BsonDocument& f
         return std::nullopt;
       }
       if (!plain_number(operand)) return std::nullopt;
-      clause.bounds.push_back({op, operand});
+      Bound bound{op, operand, !operand.is_double(), 0, 0};
+      if (operand.is_int32()) bound.whole = operand.as_int32();
+      if (operand.is_int64()) bound.whole = operand.as_int64();
+      if (operand.is_double()) bound.real = operand.as_double();
+      clause.bounds.push_back(std::move(bound));
     }
     out.clauses_.push_back(std::move(clause));
   }
@@ -60,49 +64,49 @@ std::optional<bool> NumericRangeFilter::matches(std::string_view bson) const {
   for (const Clause& clause : clauses_) {
     auto found = raw->find(clause.field);
     if (!found) return std::nullopt;
-    BsonValue value;
-    if (*found) {
-      const morvalen_core::RawElement& e = **found;
-      switch (e.type) {
-        case BsonType::kInt32:
-          value = BsonValue(e.as_int32());
-          break;
-        case BsonType::kInt64:
-          value = BsonValue(e.as_int64());
-          break;
-        case BsonType::kDouble:
-          value = BsonValue(e.as_double());
-          break;
-        case BsonType::kNull:
-          return false;
-        default:
-          return std::nullopt;
-      }
-    } else {
-      // A missing field is compared as null, which orders against no
-      // number.
-      return false;
+    // A missing field is compared as null, and null orders against no
+    // number.
+    if (!*found) return false;
+    const morvalen_core::RawElement& e = **found;
+    int64_t whole = 0;
+    double real = 0;
+    bool integral = false;
+    switch (e.type) {
+      case BsonType::kInt32:
+        whole = e.as_int32();
+        integral = true;
+        break;
+      case BsonType::kInt64:
+        whole = e.as_int64();
+        integral = true;
+        break;
+      case BsonType::kDouble:
+        real = e.as_double();
+        break;
+      case BsonType::kNull:
+        return false;
+      default:
+        return std::nullopt;
     }
     for (const Bound& bound : clause.bounds) {
-      auto order = morvalen_core::query::compare_values(value, bound.value, nullptr);
-      if (!order) return std::nullopt;
-      bool pass = false;
-      switch (bound.op) {
-        case Op::kGt:
-          pass = *order == std::partial_ordering::greater;
-          break;
-        case Op::kGte:
-          pass = *order == std::partial_ordering::greater ||
-                 *order == std::partial_ordering::equivalent;
-          break;
-        case Op::kLt:
-          pass = *order == std::partial_ordering::less;
-          break;
-        case Op::kLte:
-          pass =
-              *order == std::partial_ordering::less || *order == std::partial_ordering::equivalent;
-          break;
+      // Numbers of one kind compare as the general comparison's fast path
+      // does; an integer against a double takes that comparison itself.
+      std::partial_ordering order = std::partial_ordering::unordered;
+      if (integral && bound.integral) {
+        order = whole <=> bound.whole;
+      } else if (!integral && !bound.integral) {
+        order = real <=> bound.real;
+      } else {
+        const BsonValue value = integral ? BsonValue(whole) : BsonValue(real);
+        auto compared = morvalen_core::query::compare_values(value, bound.value, nullptr);
+        if (!compared) return std::nullopt;
+        order = *compared;
       }
+      const bool pass =
+          order == std::partial_ordering::equivalent ? bound.op == Op::kGte || bound.op == Op::kLte
+          : order == std::partial_ordering::less     ? bound.op == Op::kLt || bound.op == Op::kLte
+          : order == std::partial_ordering::greater  ? bound.op == Op::kGt || bound.op == Op::kGte
+                                                     : false;
       if (!pass) return false;
     }
   }

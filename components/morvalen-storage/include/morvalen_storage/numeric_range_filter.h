@@ -7,6 +7,7 @@
 // Thread safety: an instance is immutable after make(); share it freely.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,6 +39,10 @@ class NumericRangeFilter {
   struct Bound {
     Op op;
     morvalen_core::BsonValue value;
+    // An int32 or int64 bound as `whole`, a double as `real`.
+    bool integral = false;
+    int64_t whole = 0;
+    double real = 0;
   };
   struct Clause {
     std::string field;
