@@ -237,6 +237,11 @@ class DeleteEntryWriter {
 // compare their first eight bytes as one word before the rest.
 class KeyBatch {
  public:
+  void reserve(size_t keys, size_t bytes) {
+    slots_.reserve(keys);
+    bytes_.reserve(bytes);
+  }
+
   void add(std::string_view key) {
     uint64_t head = 0;
     std::memcpy(&head, key.data(), std::min<size_t>(key.size(), sizeof head));
@@ -635,6 +640,11 @@ std::expected<ChunkOutcome, StorageError> delete_chunk_step(
   ChunkOutcome out;
   DeferredDrops deferred;
   deferred.entries.resize(ctx->indexes.size());
+  // Room for a full chunk of short keys, so that the batches seldom grow.
+  constexpr size_t kKeyBytes = 32;
+  deferred.natural.reserve(kDeleteChunkDocs, kDeleteChunkDocs * kKeyBytes);
+  for (KeyBatch& batch : deferred.entries)
+    batch.reserve(kDeleteChunkDocs, kDeleteChunkDocs * kKeyBytes);
   std::vector<std::string> scratch;
   size_t bytes = 0;
   for (size_t p = start; p < matches.size(); ++p) {
