@@ -191,7 +191,7 @@ class DeleteEntryWriter {
   // The entry of the stored document, its {_id: ...} written from the
   // bytes when they lead with a plain "_id" (leading_plain_id); none
   // otherwise.
-  std::optional<OplogEntry> entry_of_stored(std::string_view bson) const {
+  std::optional<std::string> entry_of_stored(std::string_view bson) const {
     if (!head_) return std::nullopt;
     auto id = leading_plain_id(bson);
     if (!id) return std::nullopt;
@@ -202,7 +202,7 @@ class DeleteEntryWriter {
       put_le32(out, at, static_cast<uint32_t>(id_size));
       std::memcpy(out.data() + at + 4, id->data(), id->size());
     }
-    return OplogEntry{std::move(out)};
+    return out;
   }
 
  private:
@@ -414,13 +414,17 @@ std::expected<void, StorageError> drop_deferred(morvalen_wt::Session& s, const D
   return {};
 }
 
-// The entry of a removed document: from its stored bytes where they lead
-// with a plain "_id", otherwise from raw_id_doc or the decoded document
-// (`doc`, decoded here when it is not yet).
-std::expected<OplogEntry, StorageError> delete_entry_of(
-    const DeleteEntryWriter& writer, std::string_view bson,
-    std::expected<BsonDocument, StorageError>& doc, bool decoded) {
-  if (auto entry = writer.entry_of_stored(bson)) return std::move(*entry);
+// Appends the entry of a removed document: from its stored bytes where
+// they lead with a plain "_id", otherwise from raw_id_doc or the decoded
+// document (`doc`, decoded here when it is not yet).
+std::expected<void, StorageError> add_delete_entry(const DeleteEntryWriter& writer,
+                                                   std::string_view bson,
+                                                   std::expected<BsonDocument, StorageError>& doc,
+                                                   bool decoded, std::vector<OplogEntry>& entries) {
+  if (auto bytes = writer.entry_of_stored(bson)) {
+    entries.push_back(OplogEntry{std::move(*bytes)});
+    return {};
+  }
   std::optional<std::string> id_doc = raw_id_doc(bson);
   if (!id_doc) {
     if (!decoded) {
@@ -432,7 +436,8 @@ std::expected<OplogEntry, StorageError> delete_entry_of(
     if (!encoded) return std::unexpected(std::move(encoded.error()));
     id_doc = std::move(*encoded);
   }
-  return writer.entry(*id_doc);
+  entries.push_back(writer.entry(*id_doc));
+  return {};
 }
 
 // Removes the record at `record_id` (the cursor's table, already checked
@@ -456,9 +461,7 @@ std::expected<void, StorageError> remove_document(
   if (!natural) return std::unexpected(std::move(natural.error()));
   if (auto r = drop_nat_entry(**natural, db, coll, id_key); !r) return r;
   if (!ctx.logging) return {};
-  auto entry = delete_entry_of(writer, bson, doc, true);
-  if (!entry) return std::unexpected(std::move(entry.error()));
-  entries.push_back(std::move(*entry));
+  if (auto r = add_delete_entry(writer, bson, doc, true, entries); !r) return r;
   if (!ctx.images) {
     images.emplace_back(std::nullopt);
   } else {
@@ -508,9 +511,7 @@ std::expected<void, StorageError> remove_positioned(
   }
   if (ctx.logging) {
     // A document decoded for its index keys holds its "_id" too.
-    auto entry = delete_entry_of(writer, bson, doc, !raw_entries);
-    if (!entry) return std::unexpected(std::move(entry.error()));
-    entries.push_back(std::move(*entry));
+    if (auto r = add_delete_entry(writer, bson, doc, !raw_entries, entries); !r) return r;
     images.emplace_back(ctx.images ? std::optional<std::string>(bson) : std::nullopt);
   }
   drops.natural.add(id_key);
@@ -646,6 +647,11 @@ std::expected<ChunkOutcome, StorageError> delete_chunk_step(
   for (KeyBatch& batch : deferred.entries)
     batch.reserve(kDeleteChunkDocs, kDeleteChunkDocs * kKeyBytes);
   std::vector<std::string> scratch;
+  if (ctx->logging) {
+    const size_t most = std::min(kDeleteChunkDocs, matches.size() - start);
+    entries.reserve(most);
+    images.reserve(most);
+  }
   size_t bytes = 0;
   for (size_t p = start; p < matches.size(); ++p) {
     if (out.removed >= kDeleteChunkDocs || bytes >= kDeleteChunkBytes) break;
