@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <bit>
+#include <cstring>
 #include <mutex>
 
 #include "morvalen_core/query.h"
@@ -11,6 +13,7 @@
 #include "morvalen_storage/index_catalog.h"
 #include "morvalen_storage/index_entries.h"
 #include "morvalen_storage/index_keys.h"
+#include "morvalen_storage/numeric_range_filter.h"
 #include "morvalen_storage/oplog.h"
 #include "morvalen_storage/oplog_ids.h"
 #include "morvalen_storage/packed_keys.h"
@@ -42,6 +45,9 @@ struct DeleteContext {
   // Per index, when its entries are read from stored bytes (raw_key_plan)
   // and it holds no claims; set only when every index qualifies.
   std::vector<RawKeyPlan> raw_plans;
+  // Positions in `indexes` by index name: the order of their entries in
+  // the entries table.
+  std::vector<size_t> by_name;
 };
 
 std::expected<DeleteContext, StorageError> delete_context(Storage& store, morvalen_wt::Session& s,
@@ -53,6 +59,10 @@ std::expected<DeleteContext, StorageError> delete_context(Storage& store, morval
   if (!indexes) return std::unexpected(std::move(indexes.error()));
   ctx.indexes = std::move(*indexes);
   ctx.fields = fields_read_by(ctx.indexes);
+  ctx.by_name.resize(ctx.indexes.size());
+  for (size_t i = 0; i < ctx.by_name.size(); ++i) ctx.by_name[i] = i;
+  std::sort(ctx.by_name.begin(), ctx.by_name.end(),
+            [&](size_t a, size_t b) { return ctx.indexes[a].name < ctx.indexes[b].name; });
   for (const IndexDesc& index : ctx.indexes) {
     auto plan = index.enforces_unique() ? std::nullopt : raw_key_plan(index);
     if (!plan) {
@@ -92,11 +102,200 @@ std::expected<bool, StorageError> stored_doc_matches(std::string_view bson,
   return *hit;
 }
 
+// The filter test of one statement: the numeric range filter where it
+// can tell, the general matcher otherwise.
+class DocMatcher {
+ public:
+  DocMatcher(const BsonDocument& filter, const BsonDocument& variables, const Collation* collation)
+      : filter_(filter),
+        variables_(variables),
+        collation_(collation),
+        ranges_(NumericRangeFilter::make(filter)) {}
+
+  std::expected<bool, StorageError> operator()(std::string_view bson) const {
+    if (ranges_) {
+      if (auto hit = ranges_->matches(bson)) return *hit;
+    }
+    return stored_doc_matches(bson, filter_, variables_, collation_);
+  }
+
+ private:
+  const BsonDocument& filter_;
+  const BsonDocument& variables_;
+  const Collation* collation_;
+  std::optional<NumericRangeFilter> ranges_;
+};
+
+void put_le32(std::string& out, size_t at, uint32_t v) {
+  for (int b = 0; b < 4; ++b) out[at + b] = static_cast<char>((v >> (8 * b)) & 0xFF);
+}
+
+// The first element of stored bytes when it is an "_id" whose {_id: ...}
+// raw_id_doc copies as it is (an int32, an int64 or an ObjectId): its
+// type byte, name and value. Stored documents lead with their "_id".
+std::optional<std::string_view> leading_plain_id(std::string_view bson) {
+  using morvalen_core::BsonType;
+  if (!morvalen_core::RawDocument::from(bson)) return std::nullopt;
+  constexpr std::string_view kName{"_id\0", 4};
+  if (bson.size() < 4 + 1 + kName.size() + 1) return std::nullopt;
+  size_t size = 0;
+  switch (static_cast<BsonType>(bson[4])) {
+    case BsonType::kInt32:
+      size = 4;
+      break;
+    case BsonType::kInt64:
+      size = 8;
+      break;
+    case BsonType::kObjectId:
+      size = 12;
+      break;
+    default:
+      return std::nullopt;
+  }
+  if (bson.substr(5, kName.size()) != kName) return std::nullopt;
+  // The value ends before the document's final NUL.
+  const size_t end = 5 + kName.size() + size;
+  if (end > bson.size() - 1) return std::nullopt;
+  return bson.substr(4, end - 4);
+}
+
+// The "d" entries of one statement. Each is oplog_entry_crud_valid's
+// entry; its fields up to "o" are the same for every document, so they
+// are built once and each entry copies them and adds its {_id: ...} twice.
+class DeleteEntryWriter {
+ public:
+  explicit DeleteEntryWriter(const DeleteContext& ctx) : ctx_(ctx) {
+    if (!ctx.logging) return;
+    // The layout is read off the entry of a probe id and checked against
+    // a second: any other layout keeps the general builder.
+    constexpr std::string_view kEmpty{"\x05\0\0\0\0", 5};
+    const OplogEntry probe = oplog_entry_crud_valid("d", ctx.ns, ctx.uuid, kEmpty, kEmpty);
+    const auto* bytes = std::get_if<std::string>(&probe.form);
+    if (bytes == nullptr) return;
+    std::string tail(kEmpty);
+    tail.append(kO2).append(kEmpty).push_back('\0');
+    if (bytes->size() < 4 + tail.size() || !std::string_view(*bytes).ends_with(tail)) return;
+    head_ = bytes->substr(4, bytes->size() - 4 - tail.size());
+    const std::string check{"\x0e\0\0\0\x10_id\0\x07\0\0\0\0", 14};
+    const OplogEntry expected = oplog_entry_crud_valid("d", ctx.ns, ctx.uuid, check, check);
+    const auto* want = std::get_if<std::string>(&expected.form);
+    if (want == nullptr || compose(check) != *want) head_.reset();
+  }
+
+  // The entry of the document whose {_id: ...} is `id_doc`.
+  OplogEntry entry(std::string_view id_doc) const {
+    if (!head_) return oplog_entry_crud_valid("d", ctx_.ns, ctx_.uuid, id_doc, id_doc);
+    return OplogEntry{compose(id_doc)};
+  }
+
+  // The entry of the stored document, its {_id: ...} written from the
+  // bytes when they lead with a plain "_id" (leading_plain_id); none
+  // otherwise.
+  std::optional<std::string> entry_of_stored(std::string_view bson) const {
+    if (!head_) return std::nullopt;
+    auto id = leading_plain_id(bson);
+    if (!id) return std::nullopt;
+    // {_id: ...}: its length, the element and the closing NUL.
+    const size_t id_size = 4 + id->size() + 1;
+    std::string out = frame(id_size);
+    for (size_t at : {4 + head_->size(), 4 + head_->size() + id_size + kO2.size()}) {
+      put_le32(out, at, static_cast<uint32_t>(id_size));
+      std::memcpy(out.data() + at + 4, id->data(), id->size());
+    }
+    return out;
+  }
+
+ private:
+  static constexpr std::string_view kO2{"\x03o2\0", 4};
+
+  // An entry of the given {_id: ...} size with its length, the head, the
+  // name of "o2" and the final NUL written; the two id documents are left
+  // to the caller (zero bytes).
+  std::string frame(size_t id_size) const {
+    std::string out(4 + head_->size() + id_size + kO2.size() + id_size + 1, '\0');
+    put_le32(out, 0, static_cast<uint32_t>(out.size()));
+    std::memcpy(out.data() + 4, head_->data(), head_->size());
+    std::memcpy(out.data() + 4 + head_->size() + id_size, kO2.data(), kO2.size());
+    return out;
+  }
+
+  std::string compose(std::string_view id_doc) const {
+    std::string out = frame(id_doc.size());
+    std::memcpy(out.data() + 4 + head_->size(), id_doc.data(), id_doc.size());
+    std::memcpy(out.data() + 4 + head_->size() + id_doc.size() + kO2.size(), id_doc.data(),
+                id_doc.size());
+    return out;
+  }
+
+  const DeleteContext& ctx_;
+  // The entry's bytes after its length up to and with the name of "o".
+  std::optional<std::string> head_;
+};
+
+// Keys kept back for removal at a chunk's end, in one buffer: a chunk's
+// keys then cost no allocation each, and they sort as small slots that
+// compare their first eight bytes as one word before the rest.
+class KeyBatch {
+ public:
+  void reserve(size_t keys, size_t bytes) {
+    slots_.reserve(keys);
+    bytes_.reserve(bytes);
+  }
+
+  void add(std::string_view key) {
+    uint64_t head = 0;
+    std::memcpy(&head, key.data(), std::min<size_t>(key.size(), sizeof head));
+    if constexpr (std::endian::native == std::endian::little) head = std::byteswap(head);
+    slots_.push_back(
+        {head, static_cast<uint32_t>(bytes_.size()), static_cast<uint32_t>(key.size())});
+    bytes_.append(key);
+  }
+
+  bool empty() const { return slots_.empty(); }
+
+  // Hands each key to `f` in ascending byte order; stops at the first
+  // error.
+  template <typename F>
+  std::expected<void, StorageError> each_sorted(F&& f) {
+    auto less = [&](const Slot& a, const Slot& b) {
+      if (a.head != b.head) return a.head < b.head;
+      return view(a) < view(b);
+    };
+    // Often already in order (ids that grow with the record ids).
+    if (!std::is_sorted(slots_.begin(), slots_.end(), less)) {
+      std::sort(slots_.begin(), slots_.end(), less);
+    }
+    for (const Slot& slot : slots_) {
+      if (auto r = f(view(slot)); !r) return r;
+    }
+    return {};
+  }
+
+  void clear() {
+    bytes_.clear();
+    slots_.clear();
+  }
+
+ private:
+  struct Slot {
+    uint64_t head;  // the key's first eight bytes, big-endian, zero-padded
+    uint32_t at;
+    uint32_t size;
+  };
+  std::string_view view(const Slot& s) const {
+    return std::string_view(bytes_).substr(s.at, s.size);
+  }
+
+  std::string bytes_;
+  std::vector<Slot> slots_;
+};
+
 // Index entries and natural-order rows a chunk removes together at its
-// end, each kind in key order.
+// end: per index (by position in the context's list) its entries, and the
+// id keys of the natural-order rows.
 struct DeferredDrops {
-  std::vector<IndexEntry> entries;
-  std::vector<std::string> natural;
+  std::vector<KeyBatch> entries;
+  KeyBatch natural;
 };
 
 // Raw cursors over the tables a chunk changes, with the collection's keys
@@ -182,100 +381,53 @@ class KeyWalker {
   bool placed_ = false;
 };
 
-std::expected<void, StorageError> drop_deferred(morvalen_wt::Session& s, ChunkCursors& cursors,
-                                                DeferredDrops& drops) {
-  if (!drops.entries.empty()) {
-    if (!cursors.entries) {
-      auto opened = s.open_cursor(kIndexEntriesTable, kRawCursorConfig);
-      if (!opened) return wt_failure(std::move(opened.error()));
-      cursors.entries.emplace(std::move(*opened));
+std::expected<void, StorageError> drop_deferred(morvalen_wt::Session& s, const DeleteContext& ctx,
+                                                ChunkCursors& cursors, DeferredDrops& drops) {
+  // One walker over the entries table: the indexes in name order and each
+  // index's entries ascending are the table's order.
+  std::optional<KeyWalker> entries;
+  for (size_t i : ctx.by_name) {
+    if (i >= drops.entries.size() || drops.entries[i].empty()) continue;
+    if (!entries) {
+      if (!cursors.entries) {
+        auto opened = s.open_cursor(kIndexEntriesTable, kRawCursorConfig);
+        if (!opened) return wt_failure(std::move(opened.error()));
+        cursors.entries.emplace(std::move(*opened));
+      }
+      entries.emplace(*cursors.entries);
     }
-    std::sort(drops.entries.begin(), drops.entries.end());
-    KeyWalker walker(*cursors.entries);
-    for (const auto& [index, entry] : drops.entries) {
-      if (auto r = walker.drop(cursors.keys.sssu(index, entry)); !r) return r;
+    const std::string& index = ctx.indexes[i].name;
+    if (auto r = drops.entries[i].each_sorted(
+            [&](std::string_view entry) { return entries->drop(cursors.keys.sssu(index, entry)); });
+        !r) {
+      return r;
     }
-    drops.entries.clear();
+    drops.entries[i].clear();
   }
-  std::sort(drops.natural.begin(), drops.natural.end());
-  KeyWalker walker(cursors.natural);
-  for (const std::string& id_key : drops.natural) {
-    if (auto r = walker.drop(cursors.keys.ssu(id_key)); !r) return r;
+  KeyWalker natural(cursors.natural);
+  if (auto r = drops.natural.each_sorted(
+          [&](std::string_view id_key) { return natural.drop(cursors.keys.ssu(id_key)); });
+      !r) {
+    return r;
   }
   drops.natural.clear();
   return {};
 }
 
-// Removes the record at `record_id` (the cursor's table, already checked
-// to hold `bson`), its index entries, unique claims and natural-order row,
-// and adds its "d" entry and pre-image when the oplog is on. `positioned`:
-// the cursor stands on the record and `bson` is its stored value. With
-// `deferred`, the index entries and the natural-order row are left there
-// for drop_deferred instead of being removed at once.
-std::expected<void, StorageError> remove_document(EntryCursors& kept, morvalen_wt::Cursor& cursor,
-                                                  const DeleteContext& ctx, std::string_view db,
-                                                  std::string_view coll, int64_t record_id,
-                                                  std::string_view id_key, std::string_view bson,
-                                                  bool positioned, std::vector<OplogEntry>& entries,
-                                                  std::vector<std::optional<std::string>>& images,
-                                                  DeferredDrops* deferred = nullptr) {
-  // Deferred entries of indexes that read only top-level fields come from
-  // the stored bytes; the document is then decoded only when one of them
-  // cannot (see raw_entry_key) or its "_id" must be encoded.
-  const size_t entries_before = deferred != nullptr ? deferred->entries.size() : 0;
-  bool raw_entries = positioned && deferred != nullptr &&
-                     (ctx.indexes.empty() || !ctx.raw_plans.empty());
-  if (raw_entries) {
-    std::string entry;
-    for (size_t i = 0; i < ctx.raw_plans.size() && raw_entries; ++i) {
-      switch (raw_entry_key(bson, ctx.raw_plans[i], record_id, entry)) {
-        case RawKeyOutcome::kEntry:
-          deferred->entries.emplace_back(ctx.indexes[i].name, std::move(entry));
-          break;
-        case RawKeyOutcome::kNone:
-          break;
-        case RawKeyOutcome::kDecode:
-          deferred->entries.resize(entries_before);
-          raw_entries = false;
-          break;
-      }
-    }
+// Appends the entry of a removed document: from its stored bytes where
+// they lead with a plain "_id", otherwise from raw_id_doc or the decoded
+// document (`doc`, decoded here when it is not yet).
+std::expected<void, StorageError> add_delete_entry(const DeleteEntryWriter& writer,
+                                                   std::string_view bson,
+                                                   std::expected<BsonDocument, StorageError>& doc,
+                                                   bool decoded, std::vector<OplogEntry>& entries) {
+  if (auto bytes = writer.entry_of_stored(bson)) {
+    entries.push_back(OplogEntry{std::move(*bytes)});
+    return {};
   }
-  // A positioned cursor's bytes serve as the pre-image, so only what the
-  // index keys and "_id" need is decoded; otherwise the pre-image is
-  // encoded from the document, which must then be whole.
-  std::expected<BsonDocument, StorageError> doc;
-  if (!raw_entries) {
-    doc = positioned && ctx.fields ? decode_fields(bson, *ctx.fields) : decode_doc(bson);
-    if (!doc) return std::unexpected(std::move(doc.error()));
-  }
-  // A cursor that the caller left on the record removes it where it
-  // stands; otherwise the record is looked up by its key.
-  if (!positioned) {
-    if (auto r = cursor.reset(); !r) return wt_failure(std::move(r.error()));
-    cursor.set_key_ssq(db, coll, record_id);
-  }
-  if (auto r = cursor.remove(); !r) return wt_failure(std::move(r.error()));
-  note_count_change(*ctx.session, db, coll, -1);
-  if (deferred != nullptr) {
-    if (!raw_entries) {
-      if (auto r =
-              defer_index_entries(kept, db, coll, *doc, ctx.indexes, record_id, deferred->entries);
-          !r) {
-        return r;
-      }
-    }
-    deferred->natural.emplace_back(id_key);
-  } else {
-    if (auto r = delete_index_entries(kept, db, coll, *doc, ctx.indexes, record_id); !r) return r;
-    auto natural = kept.natural();
-    if (!natural) return std::unexpected(std::move(natural.error()));
-    if (auto r = drop_nat_entry(**natural, db, coll, id_key); !r) return r;
-  }
-  if (!ctx.logging) return {};
   std::optional<std::string> id_doc = raw_id_doc(bson);
   if (!id_doc) {
-    if (raw_entries) {
+    if (!decoded) {
       doc = decode_doc(bson);
       if (!doc) return std::unexpected(std::move(doc.error()));
     }
@@ -284,15 +436,103 @@ std::expected<void, StorageError> remove_document(EntryCursors& kept, morvalen_w
     if (!encoded) return std::unexpected(std::move(encoded.error()));
     id_doc = std::move(*encoded);
   }
-  entries.push_back(oplog_entry_crud_valid("d", ctx.ns, ctx.uuid, *id_doc, *id_doc));
+  entries.push_back(writer.entry(*id_doc));
+  return {};
+}
+
+// Removes the record at `record_id` (the cursor's table, already checked
+// to hold `bson`, its stored value), its index entries, unique claims and
+// natural-order row, and adds its "d" entry and pre-image when the oplog is
+// on.
+std::expected<void, StorageError> remove_document(
+    EntryCursors& kept, morvalen_wt::Cursor& cursor, const DeleteContext& ctx,
+    const DeleteEntryWriter& writer, std::string_view db, std::string_view coll, int64_t record_id,
+    std::string_view id_key, std::string_view bson, std::vector<OplogEntry>& entries,
+    std::vector<std::optional<std::string>>& images) {
+  // The pre-image is encoded from the document, which must then be whole.
+  std::expected<BsonDocument, StorageError> doc = decode_doc(bson);
+  if (!doc) return std::unexpected(std::move(doc.error()));
+  if (auto r = cursor.reset(); !r) return wt_failure(std::move(r.error()));
+  cursor.set_key_ssq(db, coll, record_id);
+  if (auto r = cursor.remove(); !r) return wt_failure(std::move(r.error()));
+  note_count_change(*ctx.session, db, coll, -1);
+  if (auto r = delete_index_entries(kept, db, coll, *doc, ctx.indexes, record_id); !r) return r;
+  auto natural = kept.natural();
+  if (!natural) return std::unexpected(std::move(natural.error()));
+  if (auto r = drop_nat_entry(**natural, db, coll, id_key); !r) return r;
+  if (!ctx.logging) return {};
+  if (auto r = add_delete_entry(writer, bson, doc, true, entries); !r) return r;
   if (!ctx.images) {
     images.emplace_back(std::nullopt);
-  } else if (positioned) {
-    images.emplace_back(std::string(bson));
   } else {
     auto image = encode_doc(*doc);
     if (!image) return std::unexpected(std::move(image.error()));
     images.emplace_back(std::move(*image));
+  }
+  return {};
+}
+
+// Removes the record a chunk's document cursor stands on (`bson`, its
+// stored value, already tested), and adds its "d" entry and pre-image when
+// the oplog is on. Its index entries and natural-order row are left in
+// `drops` for drop_deferred; its claims are released at once. Everything
+// read from `bson` (a view of the engine's bytes, which the removal ends)
+// is taken before the record goes.
+std::expected<void, StorageError> remove_positioned(
+    EntryCursors& kept, morvalen_wt::Cursor& cursor, const DeleteContext& ctx,
+    const DeleteEntryWriter& writer, std::string_view db, std::string_view coll, int64_t record_id,
+    std::string_view id_key, std::string_view bson, std::vector<std::string>& scratch,
+    std::vector<OplogEntry>& entries, std::vector<std::optional<std::string>>& images,
+    DeferredDrops& drops) {
+  // Entries of indexes that read only top-level fields come from the
+  // stored bytes; the document is then decoded only when one of them
+  // cannot (see raw_entry_key). Each index's entry lands in `scratch` and
+  // is kept only once every index has given its own.
+  // An index without an entry for the document leaves its string empty
+  // (an entry never is).
+  bool raw_entries = ctx.indexes.empty() || !ctx.raw_plans.empty();
+  if (raw_entries) {
+    scratch.resize(ctx.raw_plans.size());
+    for (size_t i = 0; i < ctx.raw_plans.size(); ++i) {
+      const RawKeyOutcome outcome = raw_entry_key(bson, ctx.raw_plans[i], record_id, scratch[i]);
+      if (outcome == RawKeyOutcome::kDecode) {
+        raw_entries = false;
+        break;
+      }
+      if (outcome == RawKeyOutcome::kNone) scratch[i].clear();
+    }
+  }
+  // Only what the index keys and "_id" need is decoded: the stored bytes
+  // serve as the pre-image.
+  std::expected<BsonDocument, StorageError> doc;
+  if (!raw_entries) {
+    doc = ctx.fields ? decode_fields(bson, *ctx.fields) : decode_doc(bson);
+    if (!doc) return std::unexpected(std::move(doc.error()));
+  }
+  if (ctx.logging) {
+    // A document decoded for its index keys holds its "_id" too.
+    if (auto r = add_delete_entry(writer, bson, doc, !raw_entries, entries); !r) return r;
+    images.emplace_back(ctx.images ? std::optional<std::string>(bson) : std::nullopt);
+  }
+  drops.natural.add(id_key);
+  if (raw_entries) {
+    for (size_t i = 0; i < ctx.raw_plans.size(); ++i) {
+      if (!scratch[i].empty()) drops.entries[i].add(scratch[i]);
+    }
+  }
+  if (auto r = cursor.remove(); !r) return wt_failure(std::move(r.error()));
+  if (!raw_entries) {
+    std::vector<IndexEntry> pending;
+    if (auto r = defer_index_entries(kept, db, coll, *doc, ctx.indexes, record_id, pending); !r) {
+      return r;
+    }
+    for (auto& [index, entry] : pending) {
+      for (size_t i = 0; i < ctx.indexes.size(); ++i) {
+        if (ctx.indexes[i].name != index) continue;
+        drops.entries[i].add(entry);
+        break;
+      }
+    }
   }
   return {};
 }
@@ -307,13 +547,15 @@ std::expected<uint64_t, StorageError> delete_single_txn_step(
   if (!ctx) return std::unexpected(std::move(ctx.error()));
   auto candidates = candidate_docs(s, db, coll, filter, collation != nullptr);
   if (!candidates) return std::unexpected(std::move(candidates.error()));
+  const DocMatcher matches(filter, variables, collation);
+  const DeleteEntryWriter writer(*ctx);
   std::optional<morvalen_wt::Cursor> cursor;
   EntryCursors kept(s);
   std::vector<OplogEntry> entries;
   std::vector<std::optional<std::string>> images;
   uint64_t removed = 0;
   for (const CandidateDoc& c : *candidates) {
-    auto hit = stored_doc_matches(c.doc, filter, variables, collation);
+    auto hit = matches(c.doc);
     if (!hit) return std::unexpected(std::move(hit.error()));
     if (!*hit) continue;
     if (!cursor) {
@@ -321,8 +563,8 @@ std::expected<uint64_t, StorageError> delete_single_txn_step(
       if (!opened) return wt_failure(std::move(opened.error()));
       cursor.emplace(std::move(*opened));
     }
-    if (auto r = remove_document(kept, *cursor, *ctx, db, coll, c.record_id, c.id_key, c.doc, false,
-                                 entries, images);
+    if (auto r = remove_document(kept, *cursor, *ctx, writer, db, coll, c.record_id, c.id_key,
+                                 c.doc, entries, images);
         !r) {
       return std::unexpected(std::move(r.error()));
     }
@@ -363,9 +605,10 @@ std::expected<std::vector<int64_t>, StorageError> scanned_matches(
     const BsonDocument& variables, const Collation* collation) {
   auto candidates = candidate_docs(s, db, coll, filter, collation != nullptr);
   if (!candidates) return std::unexpected(std::move(candidates.error()));
+  const DocMatcher test(filter, variables, collation);
   std::vector<int64_t> matches;
   for (const CandidateDoc& c : *candidates) {
-    auto hit = stored_doc_matches(c.doc, filter, variables, collation);
+    auto hit = test(c.doc);
     if (!hit) return std::unexpected(std::move(hit.error()));
     if (*hit) matches.push_back(c.record_id);
   }
@@ -388,6 +631,8 @@ std::expected<ChunkOutcome, StorageError> delete_chunk_step(
   if (!ctx) return std::unexpected(std::move(ctx.error()));
   auto cursors = chunk_cursors(s, db, coll);
   if (!cursors) return std::unexpected(std::move(cursors.error()));
+  const DocMatcher matches_filter(filter, variables, collation);
+  const DeleteEntryWriter writer(*ctx);
   morvalen_wt::Cursor& cursor = cursors->docs;
   KeyWalker docs(cursor);
   EntryCursors kept(s);
@@ -395,6 +640,18 @@ std::expected<ChunkOutcome, StorageError> delete_chunk_step(
   std::vector<std::optional<std::string>> images;
   ChunkOutcome out;
   DeferredDrops deferred;
+  deferred.entries.resize(ctx->indexes.size());
+  // Room for a full chunk of short keys, so that the batches seldom grow.
+  constexpr size_t kKeyBytes = 32;
+  deferred.natural.reserve(kDeleteChunkDocs, kDeleteChunkDocs * kKeyBytes);
+  for (KeyBatch& batch : deferred.entries)
+    batch.reserve(kDeleteChunkDocs, kDeleteChunkDocs * kKeyBytes);
+  std::vector<std::string> scratch;
+  if (ctx->logging) {
+    const size_t most = std::min(kDeleteChunkDocs, matches.size() - start);
+    entries.reserve(most);
+    images.reserve(most);
+  }
   size_t bytes = 0;
   for (size_t p = start; p < matches.size(); ++p) {
     if (out.removed >= kDeleteChunkDocs || bytes >= kDeleteChunkBytes) break;
@@ -404,17 +661,18 @@ std::expected<ChunkOutcome, StorageError> delete_chunk_step(
     if (!found) return std::unexpected(std::move(found.error()));
     // Removed since the scan.
     if (!*found) continue;
-    auto record = cursor.get_value_u();
+    // The engine's bytes, valid while the cursor stays on the record.
+    auto record = cursor.view_value_u();
     if (!record) return wt_failure(std::move(record.error()));
     auto parts = unframe_doc_value(*record);
     if (!parts) return std::unexpected(std::move(parts.error()));
     // Changed since the scan so that it no longer matches.
-    auto hit = stored_doc_matches(parts->bson, filter, variables, collation);
+    auto hit = matches_filter(parts->bson);
     if (!hit) return std::unexpected(std::move(hit.error()));
     if (!*hit) continue;
     const size_t size = parts->bson.size();
-    if (auto r = remove_document(kept, cursor, *ctx, db, coll, record_id, parts->id_key,
-                                 parts->bson, true, entries, images, &deferred);
+    if (auto r = remove_positioned(kept, cursor, *ctx, writer, db, coll, record_id, parts->id_key,
+                                   parts->bson, scratch, entries, images, deferred);
         !r) {
       return std::unexpected(std::move(r.error()));
     }
@@ -422,7 +680,10 @@ std::expected<ChunkOutcome, StorageError> delete_chunk_step(
     if (ctx->images) bytes += size;
     ++out.removed;
   }
-  if (auto r = drop_deferred(s, *cursors, deferred); !r) {
+  // The chunk's removals count as one change: the notes of a run on one
+  // collection add up anyway.
+  if (out.removed > 0) note_count_change(s, db, coll, -static_cast<int64_t>(out.removed));
+  if (auto r = drop_deferred(s, *ctx, *cursors, deferred); !r) {
     return std::unexpected(std::move(r.error()));
   }
   if (ctx->logging && !entries.empty()) {

@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <unordered_set>
 
@@ -155,10 +157,38 @@ std::string compound_join(const std::vector<std::string>& parts) {
   return out;
 }
 
+namespace {
+
+// escape_kb(key) + 00 00 + record id big-endian, written into `out`.
+void assign_entry(std::string& out, std::string_view key, int64_t record_id) {
+  out.clear();
+  out.reserve(key.size() + kKeySeparator.size() + 8 + 2);
+  while (!key.empty()) {
+    const void* zero = std::memchr(key.data(), 0, key.size());
+    if (zero == nullptr) {
+      out.append(key);
+      break;
+    }
+    const auto n = static_cast<size_t>(static_cast<const char*>(zero) - key.data());
+    out.append(key.data(), n + 1);
+    out.push_back('\xFF');
+    key.remove_prefix(n + 1);
+  }
+  // The separator and the record id, written in place.
+  const size_t at = out.size();
+  out.resize(at + kKeySeparator.size() + 8);
+  char* p = out.data() + at;
+  std::memcpy(p, kKeySeparator.data(), kKeySeparator.size());
+  p += kKeySeparator.size();
+  const auto u = static_cast<uint64_t>(record_id);
+  for (int i = 0; i < 8; ++i) p[i] = static_cast<char>(u >> (56 - 8 * i));
+}
+
+}  // namespace
+
 std::string pack_entry(std::string_view key, int64_t record_id) {
-  std::string out = escape_kb(key);
-  out.append(kKeySeparator);
-  append_be64(out, record_id);
+  std::string out;
+  assign_entry(out, key, record_id);
   return out;
 }
 
@@ -259,49 +289,172 @@ std::optional<RawKeyPlan> raw_key_plan(const IndexDesc& index) {
   return plan;
 }
 
+namespace {
+
+// At most a few fields: a small array of the elements found.
+constexpr size_t kMaxRawFields = 8;
+
+struct FoundFields {
+  std::array<morvalen_core::RawElement, kMaxRawFields> elements{};
+  std::array<bool, kMaxRawFields> seen{};
+  size_t present = 0;
+};
+
+// Notes `element` when it is one of the plan's fields; false when the
+// decoded document's rules must read it (an array, a repeated name).
+[[gnu::always_inline]] inline bool note_field(const RawKeyPlan& plan,
+                                              const morvalen_core::RawElement& element,
+                                              FoundFields& found) {
+  for (size_t i = 0; i < plan.fields.size(); ++i) {
+    const std::string& field = plan.fields[i].first;
+    if (element.name.size() != field.size() ||
+        std::memcmp(element.name.data(), field.data(), field.size()) != 0) {
+      continue;
+    }
+    if (found.seen[i] || element.type == morvalen_core::BsonType::kArray) return false;
+    found.seen[i] = true;
+    found.elements[i] = element;
+    ++found.present;
+    return true;
+  }
+  return true;
+}
+
+// The size of a value of the kinds most documents hold, checked as the
+// element iterator checks it; none for any other kind or for bytes it would
+// refuse.
+std::optional<size_t> common_value_size(morvalen_core::BsonType type, const char* v, size_t avail) {
+  using morvalen_core::BsonType;
+  auto le32 = [](const char* p) {
+    uint32_t u = 0;
+    std::memcpy(&u, p, 4);
+    if constexpr (std::endian::native == std::endian::big) u = std::byteswap(u);
+    return static_cast<int32_t>(u);
+  };
+  size_t fixed = 0;
+  switch (type) {
+    case BsonType::kDouble:
+    case BsonType::kInt64:
+    case BsonType::kDateTime:
+    case BsonType::kTimestamp:
+      fixed = 8;
+      break;
+    case BsonType::kInt32:
+      fixed = 4;
+      break;
+    case BsonType::kObjectId:
+      fixed = 12;
+      break;
+    case BsonType::kNull:
+      return 0;
+    case BsonType::kString: {
+      if (avail < 4) return std::nullopt;
+      const int32_t len = le32(v);
+      if (len < 1 || static_cast<size_t>(len) > avail - 4 || v[4 + len - 1] != '\0') {
+        return std::nullopt;
+      }
+      return 4 + static_cast<size_t>(len);
+    }
+    case BsonType::kDocument:
+    case BsonType::kArray: {
+      if (avail < 5) return std::nullopt;
+      const int32_t len = le32(v);
+      if (len < 5 || static_cast<size_t>(len) > avail || v[len - 1] != '\0') return std::nullopt;
+      return static_cast<size_t>(len);
+    }
+    default:
+      return std::nullopt;
+  }
+  if (avail < fixed) return std::nullopt;
+  return fixed;
+}
+
+// The plan's fields from one pass over the stored elements, each sized in
+// line. False when an element is of another kind or its bytes do not read
+// so (the element iterator then decides), or when note_field refuses one
+// (`refused` set).
+bool find_fields_inline(const morvalen_core::RawDocument& raw, const RawKeyPlan& plan,
+                        FoundFields& found, bool& refused) {
+  const std::string_view bytes = raw.bytes();
+  // Elements lie between the length header and the final NUL.
+  const char* p = bytes.data() + 4;
+  const char* const end = bytes.data() + bytes.size() - 1;
+  while (p < end) {
+    const auto type = static_cast<morvalen_core::BsonType>(*p);
+    const char* const name = p + 1;
+    const void* nul = std::memchr(name, 0, static_cast<size_t>(end - name));
+    if (nul == nullptr) return false;
+    const auto name_len = static_cast<size_t>(static_cast<const char*>(nul) - name);
+    const char* const value = name + name_len + 1;
+    auto size = common_value_size(type, value, static_cast<size_t>(end - value));
+    if (!size) return false;
+    const morvalen_core::RawElement element{type, std::string_view(name, name_len),
+                                            std::string_view(value, *size)};
+    if (!note_field(plan, element, found)) {
+      refused = true;
+      return false;
+    }
+    p = value + *size;
+  }
+  return true;
+}
+
+// The value of a found element; the common numbers are built in place.
+std::expected<BsonValue, morvalen_core::BsonError> element_value(
+    const morvalen_core::RawElement& e) {
+  switch (e.type) {
+    case morvalen_core::BsonType::kInt32:
+      return BsonValue(e.as_int32());
+    case morvalen_core::BsonType::kInt64:
+      return BsonValue(e.as_int64());
+    case morvalen_core::BsonType::kDouble:
+      return BsonValue(e.as_double());
+    default:
+      return e.to_value();
+  }
+}
+
+}  // namespace
+
 RawKeyOutcome raw_entry_key(std::string_view bson, const RawKeyPlan& plan, int64_t record_id,
                             std::string& out) {
   auto raw = morvalen_core::RawDocument::from(bson);
   if (!raw) return RawKeyOutcome::kDecode;
-  // At most a few fields: a small array of the elements found.
-  constexpr size_t kMaxFields = 8;
   const size_t n = plan.fields.size();
-  if (n > kMaxFields) return RawKeyOutcome::kDecode;
-  std::array<morvalen_core::RawElement, kMaxFields> found{};
-  std::array<bool, kMaxFields> seen{};
-  size_t present = 0;
-  morvalen_core::RawElement element;
-  auto it = raw->iter();
-  while (it.next(element)) {
-    for (size_t i = 0; i < n; ++i) {
-      if (element.name != plan.fields[i].first) continue;
-      // A repeated name is read by the decoded document's rules.
-      if (seen[i] || element.type == morvalen_core::BsonType::kArray) {
-        return RawKeyOutcome::kDecode;
-      }
-      seen[i] = true;
-      found[i] = element;
-      ++present;
-      break;
+  if (n > kMaxRawFields) return RawKeyOutcome::kDecode;
+  FoundFields found;
+  bool refused = false;
+  if (!find_fields_inline(*raw, plan, found, refused)) {
+    if (refused) return RawKeyOutcome::kDecode;
+    // The element iterator reads (or refuses) what the inline pass did not.
+    found = FoundFields{};
+    morvalen_core::RawElement element;
+    auto it = raw->iter();
+    while (it.next(element)) {
+      if (!note_field(plan, element, found)) return RawKeyOutcome::kDecode;
     }
+    if (it.error()) return RawKeyOutcome::kDecode;
   }
-  if (it.error()) return RawKeyOutcome::kDecode;
-  if (plan.sparse && present == 0) return RawKeyOutcome::kNone;
+  if (plan.sparse && found.present == 0) return RawKeyOutcome::kNone;
   std::string key;
   for (size_t i = 0; i < n; ++i) {
     if (i > 0) key.append(kKeySeparator);
     sortkey::KeyResult part;
-    if (seen[i]) {
-      auto value = found[i].to_value();
+    if (found.seen[i]) {
+      auto value = element_value(found.elements[i]);
       if (!value) return RawKeyOutcome::kDecode;
       part = sortkey::encode_value_directed(*value, plan.fields[i].second);
     } else {
       part = sortkey::encode_value_directed(kNull, plan.fields[i].second);
     }
     if (!part) return RawKeyOutcome::kDecode;
+    if (n == 1) {
+      assign_entry(out, *part, record_id);
+      return RawKeyOutcome::kEntry;
+    }
     key.append(*part);
   }
-  out = pack_entry(key, record_id);
+  assign_entry(out, key, record_id);
   return RawKeyOutcome::kEntry;
 }
 

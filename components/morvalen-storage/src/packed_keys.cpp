@@ -18,23 +18,24 @@ std::optional<CollKeyPacker> CollKeyPacker::make(std::string_view db, std::strin
   p.prefix_.reserve(db.size() + coll.size() + 2);
   morvalen_wt::append_packed_text(p.prefix_, db);
   morvalen_wt::append_packed_text(p.prefix_, coll);
+  p.buf_ = p.prefix_;
   return p;
 }
 
 std::string_view CollKeyPacker::ssq(int64_t q) {
-  buf_.assign(prefix_);
+  buf_.resize(prefix_.size());
   morvalen_wt::append_packed_int(buf_, q);
   return buf_;
 }
 
 std::string_view CollKeyPacker::ssu(std::string_view bytes) {
-  buf_.assign(prefix_);
+  buf_.resize(prefix_.size());
   buf_.append(bytes);
   return buf_;
 }
 
 std::string_view CollKeyPacker::sssu(std::string_view index, std::string_view bytes) {
-  buf_.assign(prefix_);
+  buf_.resize(prefix_.size());
   morvalen_wt::append_packed_text(buf_, index);
   buf_.append(bytes);
   return buf_;

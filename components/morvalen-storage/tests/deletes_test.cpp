@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
 #include "morvalen_core/collation.h"
+#include "morvalen_core/query.h"
 #include "writes_fixture.h"
 
 namespace morvalen_storage::testing {
@@ -92,6 +94,82 @@ TEST_F(StoreDeleteTest, IndexedDeleteOverChunksRemovesEveryRow) {
   EXPECT_EQ(del("spread", "{k: {$lt: 3}}", 0), 0u);
   ins_ok("spread", {"{_id: 0, k: 0}"});
   EXPECT_EQ(del("spread", "{k: 0}", 0), 1u);
+}
+
+// Range filters are answered from the stored bytes where they can be: a
+// delete removes exactly what the general matcher matches, through an
+// index or a scan, in chunks or in one statement, and logs each document's
+// "_id" whatever its kind.
+TEST_F(StoreDeleteTest, RangeFiltersRemoveWhatTheMatcherMatches) {
+  const std::vector<const char*> stored = {
+      "{_id: 1, k: 0}",
+      "{_id: 2L, k: 99}",
+      "{_id: 3.5, k: 100}",
+      "{_id: 'four', k: -1}",
+      "{_id: ObjectId('0123456789abcdef01234567'), k: 50L}",
+      "{_id: {x: 6}, k: 99.5}",
+      "{_id: 7, k: NaN}",
+      "{_id: 8, k: null}",
+      "{_id: 9}",
+      "{_id: 10, k: '5'}",
+      "{_id: 11, k: [5]}",
+      "{_id: 12, k: [-1, 200]}",
+      "{_id: 13, k: NumberDecimal('7')}",
+      "{_id: 14, k: true}",
+      "{_id: 15, k: -0.0}",
+      "{_id: 16, k: Infinity}",
+      "{_id: 17, k: 3, j: 1}",
+  };
+  int n = 0;
+  for (const char* filter : {"{k: {$gte: 0, $lt: 100}}", "{k: {$lt: 100}}", "{k: {$gt: -1}}"}) {
+    for (bool indexed : {false, true}) {
+      for (uint64_t limit : {0, 1000}) {
+        const std::string coll = "range" + std::to_string(n++);
+        if (indexed) add_index(coll, "k_1", "{k: 1}");
+        std::vector<std::string> batch;
+        for (const char* text : stored) batch.push_back(morvalen_core::encode_document(doc(text)));
+        auto r = store().insert(db_, coll, std::move(batch), true);
+        ASSERT_TRUE(r) << r.error().debug();
+        const size_t logged = deletes().size();
+
+        std::vector<std::string> kept, removed_ids;
+        for (const char* text : stored) {
+          const BsonDocument d = doc(text);
+          auto hit = morvalen_core::query::matches(d, doc(filter), {}, nullptr);
+          ASSERT_TRUE(hit) << text;
+          if (*hit) {
+            removed_ids.push_back(debug_string(BsonDocument{{"_id", *d.get("_id")}}));
+          } else {
+            kept.push_back(debug_string(d));
+          }
+        }
+        const std::string where = std::string(filter) + (indexed ? " indexed" : " scanned") +
+                                  (limit == 0 ? " in chunks" : " in one statement");
+        EXPECT_EQ(del(coll, filter, limit), removed_ids.size()) << where;
+        Strings left = texts(coll);
+        std::sort(left.begin(), left.end());
+        std::sort(kept.begin(), kept.end());
+        EXPECT_EQ(left, kept) << where;
+        EXPECT_EQ(nat_rows(coll), kept.size()) << where;
+        if (indexed) {
+          auto s = fresh();
+          // The arrays have two entries each; every other document one.
+          size_t want_entries = 0;
+          for (const std::string& t : kept) want_entries += t.find("[-1, 200]") != t.npos ? 2 : 1;
+          EXPECT_EQ(stored_entries(s, db_, coll).size(), want_entries) << where;
+        }
+        auto d = deletes();
+        std::vector<std::string> logged_ids;
+        for (size_t i = logged; i < d.size(); ++i) {
+          EXPECT_EQ(debug_string(d[i].o), debug_string(d[i].o2)) << where;
+          logged_ids.push_back(debug_string(d[i].o));
+        }
+        std::sort(logged_ids.begin(), logged_ids.end());
+        std::sort(removed_ids.begin(), removed_ids.end());
+        EXPECT_EQ(logged_ids, removed_ids) << where;
+      }
+    }
+  }
 }
 
 TEST_F(StoreDeleteTest, NothingMatchedOrMissingCollection) {

@@ -41,16 +41,17 @@ std::vector<BsonDocument> sample_docs() {
            "{_id: 14, a: 1, b: 2}",
            "{_id: 15, c: null}",
            "{_id: 16, a: MinKey, b: {}}",
+           "{_id: 17, t: true, a: 4, b: 0.5}",
        }) {
     out.push_back(doc(text));
   }
   BsonDocument nul;
-  nul.append("_id", int32_t{17});
+  nul.append("_id", int32_t{18});
   nul.append("a", std::string("x\0y", 3));
   nul.append("b", std::string("\0", 1));
   out.push_back(std::move(nul));
   BsonDocument twice;
-  twice.append("_id", int32_t{18});
+  twice.append("_id", int32_t{19});
   twice.append("a", int32_t{2});
   twice.append("b", int32_t{1});
   twice.append("a", int32_t{1});
@@ -88,10 +89,14 @@ TEST(RawIndexEntries, SameEntryAsTheDecodedDocument) {
     const char* options;
   };
   const Case cases[] = {
-      {"{a: 1}", "{}"},          {"{a: -1}", "{}"},       {"{a: 1, b: -1}", "{}"},
-      {"{b: 1, a: 1}", "{}"},    {"{a: 1}", "{sparse: true}"},
+      {"{a: 1}", "{}"},
+      {"{a: -1}", "{}"},
+      {"{a: 1, b: -1}", "{}"},
+      {"{b: 1, a: 1}", "{}"},
+      {"{a: 1}", "{sparse: true}"},
       {"{a: 1, c: 1}", "{sparse: true}"},
-      {"{c: -1}", "{}"},         {"{a: 1.0}", "{}"},
+      {"{c: -1}", "{}"},
+      {"{a: 1.0}", "{}"},
   };
   const auto docs = sample_docs();
   for (const auto& c : cases) {
@@ -106,8 +111,8 @@ TEST(RawIndexEntries, SameEntryAsTheDecodedDocument) {
       auto want = packed_entry_keys(docs[i], d, record_id);
       std::string got;
       const RawKeyOutcome outcome = raw_entry_key(*bytes, *plan, record_id, got);
-      const std::string where = std::string(c.key) + " " + c.options + " on " +
-                                morvalen_core::debug_string(docs[i]);
+      const std::string where =
+          std::string(c.key) + " " + c.options + " on " + morvalen_core::debug_string(docs[i]);
       switch (outcome) {
         case RawKeyOutcome::kEntry:
           ASSERT_TRUE(want) << where;
@@ -134,7 +139,7 @@ TEST(RawIndexEntries, ArraysRepeatsAndUnkeyableValuesAreDecoded) {
   std::string out;
   auto docs = sample_docs();
   // {a: [3, 1, 3]}, {a: []} and the repeated "a".
-  for (size_t i : {3u, 10u, 17u}) {
+  for (size_t i : {3u, 10u, 18u}) {
     EXPECT_EQ(raw_entry_key(*encode_doc(docs[i]), *plan, 1, out), RawKeyOutcome::kDecode)
         << morvalen_core::debug_string(docs[i]);
   }
@@ -142,6 +147,10 @@ TEST(RawIndexEntries, ArraysRepeatsAndUnkeyableValuesAreDecoded) {
   EXPECT_EQ(raw_entry_key(*encode_doc(symbol), *plan, 1, out), RawKeyOutcome::kDecode);
   EXPECT_EQ(raw_entry_key(std::string_view("\x05\x00\x00", 3), *plan, 1, out),
             RawKeyOutcome::kDecode);
+  // Bytes cut short after the key field: the element walk refuses them.
+  std::string cut = *encode_doc(doc("{_id: 1, a: 2, s: 'text'}"));
+  cut[cut.size() - 7] = '\x7f';  // the string's length now runs past the end
+  EXPECT_EQ(raw_entry_key(cut, *plan, 1, out), RawKeyOutcome::kDecode);
 }
 
 class RawIndexEntriesStore : public ReadsTest {

@@ -2,6 +2,8 @@
 
 #include <wiredtiger.h>
 
+#include <array>
+
 #include "morvalen_wt/text.h"
 
 namespace morvalen_wt {
@@ -203,6 +205,14 @@ Cursor::view_key_ssq() const {
 }
 
 std::expected<std::string_view, WtError> Cursor::view_value_u() const {
+  // A u value (or any value of a raw cursor) is handed over as the engine
+  // holds it: read in place, as held_key does for keys.
+  const uint32_t flags = cursor_->flags;
+  if ((flags & (WT_CURSTD_VALUE_EXT | WT_CURSTD_VALUE_INT)) != 0 &&
+      ((flags & WT_CURSTD_RAW) != 0 || std::string_view(cursor_->value_format) == "u")) {
+    if (cursor_->value.data == nullptr) return std::string_view();
+    return std::string_view(static_cast<const char*>(cursor_->value.data), cursor_->value.size);
+  }
   WT_ITEM item{};
   if (auto r = checked(cursor_->get_value(cursor_, &item)); !r) return std::unexpected(r.error());
   return std::string_view(static_cast<const char*>(item.data), item.size);
@@ -215,7 +225,21 @@ void Cursor::set_key_raw(std::string_view packed) {
   cursor_->set_key(cursor_, &item);
 }
 
+// The packed bytes of the key the cursor holds, as the engine keeps them
+// for get_key: a raw cursor's get_key hands over exactly these, another
+// unpacks them by the key format, each after entering and leaving the
+// engine's API. Row loops that read a key per step skip that round; a
+// cursor without a key goes through get_key, which words the error.
+std::optional<std::string_view> Cursor::held_key() const {
+  if ((cursor_->flags & WT_CURSTD_KEY_SET) == 0) return std::nullopt;
+  if (cursor_->key.data == nullptr) return std::string_view();
+  return std::string_view(static_cast<const char*>(cursor_->key.data), cursor_->key.size);
+}
+
 std::expected<std::string_view, WtError> Cursor::view_key_raw() const {
+  if ((cursor_->flags & WT_CURSTD_RAW) != 0) {
+    if (auto held = held_key()) return *held;
+  }
   WT_ITEM item{};
   if (auto r = checked(cursor_->get_key(cursor_, &item)); !r) return std::unexpected(r.error());
   return std::string_view(static_cast<const char*>(item.data), item.size);
@@ -224,6 +248,26 @@ std::expected<std::string_view, WtError> Cursor::view_key_raw() const {
 std::expected<std::tuple<std::string_view, std::string_view, std::string_view, std::string_view>,
               WtError>
 Cursor::view_key_sssu() const {
+  // Three S columns, each its text and a NUL, then the u column's bytes to
+  // the end (see packed_keys.h): read in place when the table's format is
+  // that one.
+  if (std::string_view(cursor_->key_format) == "SSSu") {
+    if (auto held = held_key()) {
+      std::array<std::string_view, 3> texts;
+      std::string_view rest = *held;
+      bool whole = true;
+      for (std::string_view& text : texts) {
+        const size_t end = rest.find('\0');
+        if (end == std::string_view::npos) {
+          whole = false;
+          break;
+        }
+        text = rest.substr(0, end);
+        rest.remove_prefix(end + 1);
+      }
+      if (whole) return std::tuple(texts[0], texts[1], texts[2], rest);
+    }
+  }
   const char *a = nullptr, *b = nullptr, *c = nullptr;
   WT_ITEM item{};
   if (auto r = checked(cursor_->get_key(cursor_, &a, &b, &c, &item)); !r) {

@@ -3,8 +3,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "morvalen_wt/connection.h"
 #include "morvalen_wt/cursor.h"
@@ -155,6 +157,92 @@ TEST_F(BindingTest, PackedFormatsRoundTrip) {
   EXPECT_NE(cfg->find("key_format=SSq"), std::string::npos);
 }
 
+// The key views read the bytes the engine holds for the cursor in place:
+// they must give what get_key gives, on a positioned cursor, on a key only
+// set, and fail as it does when the cursor holds no key.
+TEST_F(BindingTest, KeyViewsAgreeWithGetKey) {
+  using Quad = std::tuple<std::string, std::string, std::string, std::string>;
+  ASSERT_TRUE(session_->create("table:sssu", "key_format=SSSu,value_format=q"));
+  const std::vector<Quad> rows = {
+      {"a", "b", "c", ""},
+      {"a", "b", "c", std::string("\0\0x\0", 4)},
+      {"db", "", "index", "entry"},
+      {"db", "coll", "i", std::string(300, '\xff')},
+  };
+  {
+    Cursor c = cursor("table:sssu");
+    for (const auto& [a, b, i, u] : rows) {
+      c.set_key_sssu(a, b, i, u);
+      c.set_value_q(1);
+      ASSERT_TRUE(c.insert());
+    }
+  }
+  auto as_quad = [](const auto& view) {
+    return Quad(std::string(std::get<0>(view)), std::string(std::get<1>(view)),
+                std::string(std::get<2>(view)), std::string(std::get<3>(view)));
+  };
+  Cursor c = cursor("table:sssu");
+  Cursor raw = cursor("table:sssu", "raw");
+  std::vector<Quad> seen;
+  for (bool more = c.next().value_or(false); more; more = c.next().value_or(false)) {
+    auto view = c.view_key_sssu();
+    auto got = c.get_key_sssu();
+    ASSERT_TRUE(view && got);
+    EXPECT_EQ(as_quad(*view), *got);
+    seen.push_back(*got);
+    // The raw cursor on the same row views the packed bytes it is given.
+    ASSERT_EQ(raw.next(), true);
+    auto packed = raw.view_key_raw();
+    ASSERT_TRUE(packed);
+    std::string expect;
+    for (const std::string& text : {std::get<0>(*got), std::get<1>(*got), std::get<2>(*got)}) {
+      expect.append(text).push_back('\0');
+    }
+    expect.append(std::get<3>(*got));
+    EXPECT_EQ(*packed, expect);
+  }
+  std::vector<Quad> sorted = rows;
+  std::sort(sorted.begin(), sorted.end());
+  EXPECT_EQ(seen, sorted);
+  // A key set and not yet used reads back as set.
+  ASSERT_TRUE(c.reset());
+  c.set_key_sssu("x", "y", "z", "w");
+  auto set = c.view_key_sssu();
+  ASSERT_TRUE(set);
+  EXPECT_EQ(as_quad(*set), Quad("x", "y", "z", "w"));
+  // No key: both fail alike.
+  ASSERT_TRUE(c.reset());
+  ASSERT_TRUE(raw.reset());
+  EXPECT_FALSE(c.view_key_sssu());
+  EXPECT_FALSE(c.get_key_sssu());
+  EXPECT_FALSE(raw.view_key_raw());
+
+  // Values of a u column read in place as well.
+  ASSERT_TRUE(session_->create("table:su", "key_format=S,value_format=u"));
+  const std::vector<std::string> values = {"", std::string("\0v\0", 3), std::string(500, 'x')};
+  {
+    Cursor w = cursor("table:su");
+    for (size_t i = 0; i < values.size(); ++i) {
+      w.set_key_s("k" + std::to_string(i));
+      w.set_value_u(values[i]);
+      ASSERT_TRUE(w.insert());
+    }
+  }
+  for (const char* config : {"", "raw"}) {
+    Cursor v = cursor("table:su", config[0] == '\0' ? std::nullopt : std::optional(config));
+    for (const std::string& want : values) {
+      ASSERT_EQ(v.next(), true);
+      auto view = v.view_value_u();
+      ASSERT_TRUE(view) << config;
+      EXPECT_EQ(*view, want) << config;
+      EXPECT_EQ(v.get_value_u(), want) << config;
+    }
+    ASSERT_TRUE(v.reset());
+    EXPECT_FALSE(v.view_value_u()) << config;
+    EXPECT_FALSE(v.get_value_u()) << config;
+  }
+}
+
 TEST_F(BindingTest, SecondKeyReplacesTheFirst) {
   ASSERT_TRUE(session_->create("table:t", "key_format=SS,value_format=q"));
   Cursor c = cursor("table:t");
@@ -200,8 +288,8 @@ TEST_F(BindingTest, SeekAtOrAfter) {
     ASSERT_TRUE(c.insert());
   }
   // (sought key, key under the cursor; 0 when nothing is at or after it)
-  for (auto [sought, expected] : {std::pair<int64_t, int64_t>{5, 10}, {10, 10}, {15, 20},
-                                  {20, 20}, {25, 0}}) {
+  for (auto [sought, expected] :
+       {std::pair<int64_t, int64_t>{5, 10}, {10, 10}, {15, 20}, {20, 20}, {25, 0}}) {
     c.set_key_q(sought);
     auto found = c.seek_at_or_after();
     ASSERT_TRUE(found) << sought;

@@ -40,6 +40,7 @@ class CollKeyPacker {
 
  private:
   std::string prefix_;
+  // Always begins with prefix_: each key only replaces what follows it.
   std::string buf_;
 };
 

@@ -91,8 +91,8 @@ class Cursor {
   std::expected<std::string_view, WtError> view_key_raw() const;
   std::expected<std::string_view, WtError> view_value_raw() const;
   // A view of the current key of an SSSu table, as view_key_ssq.
-  std::expected<
-      std::tuple<std::string_view, std::string_view, std::string_view, std::string_view>, WtError>
+  std::expected<std::tuple<std::string_view, std::string_view, std::string_view, std::string_view>,
+                WtError>
   view_key_sssu() const;
 
  private:
@@ -101,6 +101,9 @@ class Cursor {
   // Copies `texts` into the kept key texts; false when one holds a NUL.
   bool keep_key_texts(std::initializer_list<std::string_view> texts);
   std::expected<void, WtError> checked(int rc) const;
+  // The packed bytes of the key the engine holds for the cursor; none
+  // when it holds no key.
+  std::optional<std::string_view> held_key() const;
   void close();
 
   __wt_cursor* cursor_ = nullptr;
