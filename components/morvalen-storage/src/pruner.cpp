@@ -137,14 +137,28 @@ std::expected<uint64_t, StorageError> prune_oplog_sweep(PruneCtx& ctx,
   const int64_t now = now_secs_opt.value_or(now_secs());
   const int64_t cutoff = now - ctx.retention_secs.load();
   int64_t count = 0;
+  // Every entry at or below it is written (as change-stream readers are
+  // told): the walk below sees that part whole.
+  int64_t written_through = 0;
   {
     std::lock_guard lock(ctx.state->mu);
-    count = ctx.state->entry_count;
+    const OplogState& st = *ctx.state;
+    count = st.entry_count;
+    written_through = (st.in_flight.empty() ? st.next_seq : st.in_flight.begin()->first) - 1;
+    if (ctx.async_oplog) written_through = std::min(written_through, st.drained_tail);
   }
+  // An import since the last sweep may have put entries below its resume
+  // point; numbering never moves back while a store is open, but should it,
+  // walking from the start beats passing over entries.
+  const uint64_t imports = ctx.imports.load();
+  if (ctx.resume_imports != imports || ctx.resume_from > written_through + 1) {
+    ctx.resume_from = 0;
+  }
+  const int64_t from = ctx.resume_from;
   const int64_t excess = count - ctx.max_entries.load();
 
   if (excess <= 0) {
-    auto oldest = read_oplog_shards_tagged(session, mask, 0, 1);
+    auto oldest = read_oplog_shards_tagged(session, mask, from, 1);
     if (!oldest) return std::unexpected(std::move(oldest.error()));
     if (oldest->empty()) return 0;
     auto ts = peek_entry_ts(oldest->front().bytes);
@@ -157,7 +171,8 @@ std::expected<uint64_t, StorageError> prune_oplog_sweep(PruneCtx& ctx,
 
   std::vector<Victim> victims;
   {
-    auto merge = OplogMerge::open(session, mask, std::nullopt);
+    auto merge =
+        OplogMerge::open(session, mask, from > 0 ? std::optional(from) : std::nullopt);
     if (!merge) return std::unexpected(std::move(merge.error()));
     while (auto t = merge->smallest()) {
       const int64_t seq = merge->head(*t);
@@ -226,6 +241,10 @@ std::expected<uint64_t, StorageError> prune_oplog_sweep(PruneCtx& ctx,
     std::lock_guard lock(ctx.state->mu);
     ctx.state->entry_count -= static_cast<int64_t>(end - start);
   }
+  // The walk took every entry up to the last victim that it could see, and
+  // it saw every written one: the next walk starts past both.
+  ctx.resume_from = std::min(victims.back().seq, written_through) + 1;
+  ctx.resume_imports = imports;
   return victims.size();
 }
 
@@ -245,6 +264,12 @@ std::expected<int64_t, StorageError> Storage::import_oplog_segment(
     const std::vector<std::pair<int64_t, morvalen_core::BsonDocument>>& entries,
     const std::map<int64_t, std::string>& images) {
   if (entries.empty()) return 0;
+  // Counted once the entries are in (or the import failed part way): a
+  // sweep that began before then walks from the start next time.
+  struct CountImport {
+    std::atomic<uint64_t>& imports;
+    ~CountImport() { imports.fetch_add(1); }
+  } count_import{prune_ctx_->imports};
   std::lock_guard ddl(ddl_mutex_);
   auto opened = conn_->open_session();
   if (!opened) return std::unexpected(wt_err(std::move(opened.error())));

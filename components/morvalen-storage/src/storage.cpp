@@ -226,6 +226,7 @@ std::expected<std::shared_ptr<Storage>, StorageError> Storage::open_with_options
     ctx->checkpoint_wanted = store->ckpt_request_;
     ctx->created_shards = store->oplog_shard_count_;
     ctx->pin_to_stable = data_nonlogged;
+    ctx->async_oplog = oplog_async && !data_nonlogged;
     store->prune_ctx_ = std::move(ctx);
   }
   store->closed_ = false;

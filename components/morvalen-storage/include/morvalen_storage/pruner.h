@@ -60,6 +60,19 @@ struct PruneCtx {
   // Data tables without write-ahead logging on a disk engine: nothing
   // above the stable sequence number may go.
   bool pin_to_stable = false;
+  // Entries are written by drainer threads (the drained tail says how far
+  // they are all written) rather than in their writers' transactions.
+  bool async_oplog = false;
+  // Under sweep_lock: where the next sweep's walk starts. Everything below
+  // it was seen, written, by an earlier sweep and removed, so a walk from
+  // the start would only step over the engine's not yet discarded removals
+  // of those entries, which costs more than the sweep itself once a load
+  // has pushed many entries out.
+  int64_t resume_from = 0;
+  // Moved by every import of archived entries, which may put entries below
+  // resume_from; a walk resumes only where no import came since.
+  std::atomic<uint64_t> imports{0};
+  uint64_t resume_imports = 0;  // under sweep_lock: imports when resume_from was set
 };
 
 // Starts the pruner thread; Internal when the thread cannot be started.
