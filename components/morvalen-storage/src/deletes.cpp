@@ -130,35 +130,6 @@ void put_le32(std::string& out, size_t at, uint32_t v) {
   for (int b = 0; b < 4; ++b) out[at + b] = static_cast<char>((v >> (8 * b)) & 0xFF);
 }
 
-// The first element of stored bytes when it is an "_id" whose {_id: ...}
-// raw_id_doc copies as it is (an int32, an int64 or an ObjectId): its
-// type byte, name and value. Stored documents lead with their "_id".
-std::optional<std::string_view> leading_plain_id(std::string_view bson) {
-  using morvalen_core::BsonType;
-  if (!morvalen_core::RawDocument::from(bson)) return std::nullopt;
-  constexpr std::string_view kName{"_id\0", 4};
-  if (bson.size() < 4 + 1 + kName.size() + 1) return std::nullopt;
-  size_t size = 0;
-  switch (static_cast<BsonType>(bson[4])) {
-    case BsonType::kInt32:
-      size = 4;
-      break;
-    case BsonType::kInt64:
-      size = 8;
-      break;
-    case BsonType::kObjectId:
-      size = 12;
-      break;
-    default:
-      return std::nullopt;
-  }
-  if (bson.substr(5, kName.size()) != kName) return std::nullopt;
-  // The value ends before the document's final NUL.
-  const size_t end = 5 + kName.size() + size;
-  if (end > bson.size() - 1) return std::nullopt;
-  return bson.substr(4, end - 4);
-}
-
 // The "d" entries of one statement. Each is oplog_entry_crud_valid's
 // entry; its fields up to "o" are the same for every document, so they
 // are built once and each entry copies them and adds its {_id: ...} twice.
@@ -193,6 +164,7 @@ class DeleteEntryWriter {
   // otherwise.
   std::optional<std::string> entry_of_stored(std::string_view bson) const {
     if (!head_) return std::nullopt;
+    if (!morvalen_core::RawDocument::from(bson)) return std::nullopt;
     auto id = leading_plain_id(bson);
     if (!id) return std::nullopt;
     // {_id: ...}: its length, the element and the closing NUL.

@@ -44,29 +44,14 @@ BsonDocument dup_key_error(int32_t index, std::string errmsg, BsonDocument key_p
   return e;
 }
 
-// Sets `first` to the leading element of plainly valid `bytes` when it is
-// an `_id` of kind int32, int64 or ObjectId.
-bool leading_plain_id(std::string_view bytes, morvalen_core::RawElement& first) {
-  using morvalen_core::BsonType;
-  constexpr std::string_view kName("_id\0", 4);
-  if (bytes.size() < 5 + kName.size() || bytes.substr(5, kName.size()) != kName) return false;
-  size_t size = 0;
-  switch (static_cast<BsonType>(bytes[4])) {
-    case BsonType::kInt32:
-      size = 4;
-      break;
-    case BsonType::kInt64:
-      size = 8;
-      break;
-    case BsonType::kObjectId:
-      size = 12;
-      break;
-    default:
-      return false;
-  }
-  first.type = static_cast<BsonType>(bytes[4]);
-  first.name = bytes.substr(5, 3);
-  first.value = bytes.substr(5 + kName.size(), size);
+// Sets `first` to the leading element of `bytes` when it is an `_id` of
+// kind int32, int64 or ObjectId.
+bool lead_with_plain_id(std::string_view bytes, morvalen_core::RawElement& first) {
+  auto element = leading_plain_id(bytes);
+  if (!element) return false;
+  first.type = static_cast<morvalen_core::BsonType>((*element)[0]);
+  first.name = element->substr(1, 3);
+  first.value = element->substr(5);
   return true;
 }
 
@@ -89,7 +74,7 @@ std::expected<void, StorageError> decode_for_insert(
   if (!fields) return whole();
   morvalen_core::RawElement first;
   const bool plain = plainly_valid_document(bytes);
-  if (!plain || !leading_plain_id(bytes, first)) {
+  if (!plain || !lead_with_plain_id(bytes, first)) {
     auto raw = morvalen_core::RawDocument::from(bytes);
     if (!raw) return whole();
     auto it = raw->iter();

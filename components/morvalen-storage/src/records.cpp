@@ -89,6 +89,31 @@ std::expected<std::string, StorageError> id_key(const BsonValue& id) {
   return std::move(*key);
 }
 
+std::optional<std::string_view> leading_plain_id(std::string_view bson) {
+  using morvalen_core::BsonType;
+  constexpr std::string_view kName{"_id\0", 4};
+  if (bson.size() < 4 + 1 + kName.size() + 1) return std::nullopt;
+  size_t size = 0;
+  switch (static_cast<BsonType>(bson[4])) {
+    case BsonType::kInt32:
+      size = 4;
+      break;
+    case BsonType::kInt64:
+      size = 8;
+      break;
+    case BsonType::kObjectId:
+      size = 12;
+      break;
+    default:
+      return std::nullopt;
+  }
+  if (bson.substr(5, kName.size()) != kName) return std::nullopt;
+  // The value ends before the document's final NUL.
+  const size_t end = 5 + kName.size() + size;
+  if (end > bson.size() - 1) return std::nullopt;
+  return bson.substr(4, end - 4);
+}
+
 std::string frame_doc_value(std::string_view id_key, std::string_view bson) {
   std::string out;
   frame_doc_value_into(out, id_key, bson);

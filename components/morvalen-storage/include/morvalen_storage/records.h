@@ -61,6 +61,12 @@ std::expected<std::string, StorageError> encode_id_doc(const morvalen_core::Bson
 // empty; UnsupportedId for a value the sort-key encoding refuses.
 std::expected<std::string, StorageError> id_key(const morvalen_core::BsonValue& id);
 
+// The leading element of document bytes (type byte, name, value) when it
+// is an "_id" of kind int32, int64 or ObjectId, whose {_id: ...} is that
+// element as it stands; none otherwise. Only the element's own bounds are
+// checked.
+std::optional<std::string_view> leading_plain_id(std::string_view bson);
+
 // The record of a document: length-prefixed id key, then the BSON bytes.
 std::string frame_doc_value(std::string_view id_key, std::string_view bson);
 // The same into `out` (its room is reused).
