@@ -460,6 +460,10 @@ std::expected<std::vector<std::string>, StorageError> collect_records_where(
 
 size_t split_count_threads_busy() { return split_threads().busy(); }
 
+bool take_split_count_thread() { return split_threads().try_take(); }
+
+void give_split_count_thread() { split_threads().give_back(); }
+
 std::expected<void, StorageError> visit_docs(morvalen_wt::Session& session, std::string_view db,
                                              std::string_view coll, const DocPredicate& visit) {
   auto walk = RecordWalk::open(session, db, coll);

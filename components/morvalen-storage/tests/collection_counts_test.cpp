@@ -375,5 +375,23 @@ TEST_F(CollectionCountsTest, ParallelRebuildsStayExactUnderWrites) {
   expect_count("filler", 3 * static_cast<uint64_t>(kCountPartIds) + 400 - 100);
 }
 
+// A rebuild takes its extra threads from the split walks' budget: with
+// every thread of it held elsewhere, the rebuild walks all its parts
+// itself, still exactly; with threads free, it gives back every one it
+// took.
+TEST_F(CollectionCountsTest, RebuildsDrawOnTheSplitThreadBudget) {
+  spread("s", 3 * static_cast<int>(kCountPartIds));
+  reopen(false);
+  size_t held = 0;
+  while (take_split_count_thread()) ++held;
+  EXPECT_EQ(held, kSplitCountThreads);
+  expect_count("filler", 3 * static_cast<uint64_t>(kCountPartIds));
+  EXPECT_EQ(split_count_threads_busy(), kSplitCountThreads);
+  for (size_t i = 0; i < held; ++i) give_split_count_thread();
+  store().forget_counts();
+  expect_count("filler", 3 * static_cast<uint64_t>(kCountPartIds));
+  EXPECT_EQ(split_count_threads_busy(), 0u);
+}
+
 }  // namespace
 }  // namespace morvalen_storage::testing

@@ -99,6 +99,11 @@ inline constexpr size_t kMaxSplitParts = 4;
 std::vector<int64_t> split_points(int64_t first, int64_t last, int64_t part_ids);
 // How many of the budget's threads split walks hold at this moment.
 size_t split_count_threads_busy();
+// One thread of that budget for another walk split into parts; false when
+// none is free (the caller then walks the part itself). Each one taken is
+// given back.
+bool take_split_count_thread();
+void give_split_count_thread();
 std::expected<uint64_t, StorageError> count_records_where(morvalen_wt::Session& session,
                                                           std::string_view db,
                                                           std::string_view coll,
