@@ -33,8 +33,6 @@ std::optional<SingleSort> single_sort(const std::optional<SortSpec>& spec) {
   return SingleSort{spec->front().first, spec->front().second};
 }
 
-constexpr int kMaxRetries = 5;
-
 // Whether the raw document matches; the filter step's errors.
 std::expected<bool, StorageError> doc_matches(std::string_view d, const BsonDocument& filter,
                                               const BsonDocument& variables,
@@ -505,34 +503,6 @@ std::expected<uint64_t, StorageError> count_matching_pass(morvalen_wt::Session& 
   if (!counted) return std::unexpected(std::move(counted.error()));
   return n;
 }
-
-namespace {
-
-// Runs `pass` on the thread's operation session; outside a user
-// transaction, again while a drop or rename overlapped it.
-template <typename Pass>
-auto with_ddl_retry(Storage& store, Pass&& pass)
-    -> decltype(pass(std::declval<morvalen_wt::Session&>())) {
-  auto one = [&]() -> decltype(pass(std::declval<morvalen_wt::Session&>())) {
-    auto op = store.op_session();
-    if (!op) return std::unexpected(std::move(op.error()));
-    return pass(op->get());
-  };
-  if (ACTIVE_TXN_SESSION != nullptr) return one();
-  std::atomic<uint64_t>& epoch = store.ddl_epoch();
-  uint64_t e0 = epoch.load();
-  auto result = one();
-  for (int retries = 0;; ++retries) {
-    if (!result) return result;
-    const uint64_t e1 = epoch.load();
-    if ((e1 == e0 && e0 % 2 == 0) || retries >= kMaxRetries) return result;
-    if (e1 % 2 == 1) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    e0 = epoch.load();
-    result = one();
-  }
-}
-
-}  // namespace
 
 std::expected<std::vector<std::string>, StorageError> Storage::find_matching_with(
     std::string_view db, std::string_view coll, const BsonDocument& filter,

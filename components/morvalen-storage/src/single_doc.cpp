@@ -8,7 +8,6 @@
 #include <chrono>
 #include <mutex>
 #include <random>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -221,9 +220,6 @@ std::expected<std::optional<std::string>, StorageError> Storage::find_by_id(std:
 
 namespace {
 
-// As many times as the general reads run again after an overlapping drop.
-constexpr int kPointReadRetries = 5;
-
 using PointRead = std::expected<std::optional<std::vector<std::string>>, StorageError>;
 
 // One read of the document under `key`, on `session`.
@@ -274,25 +270,9 @@ PointRead find_by_id_point(Storage& store, std::string_view db, std::string_view
   auto keys = id_point_lookup_keys(filter.begin()->second);
   if (!keys || !*keys || (*keys)->size() != 1) return std::nullopt;
   const std::string& key = (**keys)[0];
-  auto one = [&]() -> PointRead {
-    auto op = store.op_session();
-    if (!op) return failure(std::move(op.error()));
-    return read_id_point(store, op->get(), db, coll, key, filter, variables);
-  };
-  if (ACTIVE_TXN_SESSION != nullptr) return one();
-  // A drop or rename keeps the epoch odd while it runs and moves it on
-  // after: a read that saw it move may have seen half of it.
-  std::atomic<uint64_t>& epoch = store.ddl_epoch();
-  uint64_t e0 = epoch.load();
-  PointRead result = one();
-  for (int retries = 0;; ++retries) {
-    if (!result || !*result) return result;
-    const uint64_t e1 = epoch.load();
-    if ((e1 == e0 && e0 % 2 == 0) || retries >= kPointReadRetries) return result;
-    if (e1 % 2 == 1) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    e0 = epoch.load();
-    result = one();
-  }
+  return with_ddl_retry(store, [&](morvalen_wt::Session& session) {
+    return read_id_point(store, session, db, coll, key, filter, variables);
+  });
 }
 
 // ---- Writes ---------------------------------------------------------------

@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <type_traits>
 #include <utility>
 
@@ -64,6 +65,33 @@ auto retry_conflicts(std::string_view label, Attempt&& attempt) -> std::invoke_r
     if (result || !result.error().template is<StorageError::WriteConflict>()) return result;
     if (ACTIVE_TXN_SESSION != nullptr) return result;
     backoff.pause();
+  }
+}
+
+// Runs `pass` on the thread's operation session; outside a user
+// transaction, again (up to kDdlReadRetries times) while a drop or rename
+// overlapped it: one keeps the store's DDL epoch odd while it runs and
+// moves it on after, so a read that saw it move may have seen half of it.
+inline constexpr int kDdlReadRetries = 5;
+template <typename Pass>
+auto with_ddl_retry(Storage& store, Pass&& pass)
+    -> decltype(pass(std::declval<morvalen_wt::Session&>())) {
+  auto one = [&]() -> decltype(pass(std::declval<morvalen_wt::Session&>())) {
+    auto op = store.op_session();
+    if (!op) return std::unexpected(std::move(op.error()));
+    return pass(op->get());
+  };
+  if (ACTIVE_TXN_SESSION != nullptr) return one();
+  std::atomic<uint64_t>& epoch = store.ddl_epoch();
+  uint64_t e0 = epoch.load();
+  auto result = one();
+  for (int retries = 0;; ++retries) {
+    if (!result) return result;
+    const uint64_t e1 = epoch.load();
+    if ((e1 == e0 && e0 % 2 == 0) || retries >= kDdlReadRetries) return result;
+    if (e1 % 2 == 1) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    e0 = epoch.load();
+    result = one();
   }
 }
 
