@@ -16,10 +16,22 @@ their ratio (morvald / PostgreSQL; above 1.0 morvald is faster):
 - whole loop: what a user sees through the driver;
 - server share: the loop's wall time minus the client process's own CPU
   time, for both servers alike, so that the driver's cost per call does not
-  hide the server's.
+  hide the server's;
+- server share, C++ client: the single-document workloads driven once more
+  by bench/single_doc_client (built with the benchmarks,
+  -DMORVALEN_BUILD_BENCH=ON; found beside the morvald binary's build, or
+  given with --client), which speaks the project's wire codec to morvald and
+  libpq with prepared statements to PostgreSQL. Its own cost per call is a
+  few microseconds, so the servers are measured without a Python driver's
+  work between calls. Skipped, with a note, when the client is not built.
 
 --bulk-only runs only the import, createIndex and delete_many workloads
 (createIndex and delete_many then run over the --import-docs documents).
+
+--flat-writes N runs only morvald: N single-document writes with retryable
+writes on (half update_one by _id, then half insert_one) in ten rounds each,
+and prints each round's rate, so that a rate that falls as retry records pile
+up shows as last/first below 1.
 
 By default writes are acknowledged before they are durable on both sides
 (morvald's default against synchronous_commit=off); --sync-on-commit runs
@@ -147,9 +159,18 @@ def main():
     ap.add_argument("--sync-on-commit", action="store_true")
     ap.add_argument("--bulk-only", action="store_true",
                     help="only the import, createIndex and delete_many workloads")
+    ap.add_argument("--client", help="bench/single_doc_client binary (default: beside morvald's build)")
+    ap.add_argument("--flat-writes", type=int, default=0, metavar="N",
+                    help="only N single-document writes on morvald, in rounds")
     args = ap.parse_args()
 
     mongo_srv = Morvald(args.morvald, args.sync_on_commit)
+    if args.flat_writes:
+        try:
+            flat_writes(args, mongo_srv)
+        finally:
+            mongo_srv.stop()
+        return
     pg = PgOracle()
     pg.start()
     try:
@@ -186,13 +207,13 @@ def run(args, mongo_srv, pg):
     print(f"{'':<34} import seconds: morvald {m.wall:.1f}, postgres {p.wall:.1f}")
 
     if not args.bulk_only:
-        single_doc_workloads(args, coll, conn, n)
+        single_doc_workloads(args, coll, conn, n, mongo_srv, pg)
     bulk_index_and_delete(coll, conn)
     client.close()
     conn.close()
 
 
-def single_doc_workloads(args, coll, conn, n):
+def single_doc_workloads(args, coll, conn, n, mongo_srv, pg):
     ids = [(i * 7919) % n for i in range(args.ops)]
 
     # find by _id.
@@ -222,6 +243,63 @@ def single_doc_workloads(args, coll, conn, n):
     report("insert_one loop", len(new_ids), ins_m, ins_p)
     rounds_line("  insert rounds morvald", m_rates)
     rounds_line("  insert rounds postgres", p_rates)
+
+    cpp_client_workloads(args, mongo_srv, pg, n)
+
+
+def client_binary(args):
+    if args.client:
+        return args.client
+    build = os.path.dirname(os.path.dirname(os.path.abspath(args.morvald)))
+    return os.path.join(build, "bench", "single_doc_client")
+
+
+def run_client(argv):
+    """{workload: (wall rate, server-share rate)} from single_doc_client."""
+    out = subprocess.run(argv, capture_output=True, text=True, check=True).stdout
+    rates = {}
+    for line in out.splitlines():
+        name, wall, share = line.split()
+        rates[name] = (float(wall), float(share))
+    return rates
+
+
+def cpp_client_workloads(args, mongo_srv, pg, n):
+    binary = client_binary(args)
+    if not os.access(binary, os.X_OK):
+        line = f"server share, C++ client: skipped ({binary} not built; -DMORVALEN_BUILD_BENCH=ON)"
+        print(line, flush=True)
+        RESULTS.append(line)
+        return
+    # Ids past those the Python insert loop used.
+    first_new = n + args.ops
+    m = run_client([binary, "mongo", str(mongo_srv.port), "bench", "docs", str(n), str(args.ops),
+                    str(first_new)])
+    sync = "on" if args.sync_on_commit else "off"
+    p = run_client([binary, "pg", pg.dsn() + f" options='-c synchronous_commit={sync}'", str(n),
+                    str(args.ops), str(first_new)])
+    labels = {"find": "find by _id", "update": "update by _id ($set)", "insert": "insert_one loop"}
+    for key, label in labels.items():
+        mr, pr = m[key][1], p[key][1]
+        line = (f"{label:<34} {'C++ client':<13} morvald {mr:>12,.0f}/s  postgres {pr:>12,.0f}/s"
+                f"  ratio {mr / pr:6.2f}x")
+        print(line, flush=True)
+        RESULTS.append(line)
+
+
+def flat_writes(args, mongo_srv):
+    client = MongoClient("127.0.0.1", mongo_srv.port, retryWrites=True)
+    coll = client.bench.docs
+    n = args.docs
+    for start in range(0, n, 1000):
+        coll.insert_many([make_doc(i) for i in range(start, min(n, start + 1000))])
+    half = args.flat_writes // 2
+    ids = [(i * 7919) % n for i in range(half)]
+    _, rates = timed_rounds(lambda i: coll.update_one({"_id": i}, {"$set": {"n": -i}}), ids, 10)
+    rounds_line(f"update_one x {half:,} morvald", rates)
+    _, rates = timed_rounds(lambda i: coll.insert_one(make_doc(i)), list(range(n, n + half)), 10)
+    rounds_line(f"insert_one x {half:,} morvald", rates)
+    client.close()
 
 
 def bulk_index_and_delete(coll, conn):

@@ -1,0 +1,267 @@
+// The server's share of single-document round trips, measured with a client
+// that costs almost nothing: one connection, one request at a time, driven
+// from C++ so that the time is the server's and the network's, not a
+// driver's. bench/perf_vs_postgres.py starts the servers, loads them and
+// runs this against each:
+//
+//   single_doc_client mongo PORT DB COLL DOCS OPS INSERT_FROM
+//   single_doc_client pg CONNINFO DOCS OPS INSERT_FROM
+//
+// morvald is spoken to through the project's wire codec with the commands a
+// driver sends (an implicit session, and a transaction number on each write
+// as retryable writes do); PostgreSQL through libpq with prepared
+// statements, as psycopg 3 runs a repeated query (settings such as
+// synchronous_commit come in CONNINFO's options). For each workload (find by
+// _id, update by _id with $set, insert of one document) it prints one line:
+// the workload, operations per second of wall time, and operations per
+// second of wall time minus the client's own CPU time.
+
+#include <libpq-fe.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "morvalen_core/bson.h"
+#include "morvalen_wire/codec.h"
+
+namespace {
+
+using morvalen_core::BsonArray;
+using morvalen_core::BsonBinary;
+using morvalen_core::BsonDocument;
+
+constexpr int32_t kOpMsg = 2013;
+const std::string kPayload(120, 'x');
+
+[[noreturn]] void die(const std::string& what) {
+  std::fprintf(stderr, "single_doc_client: %s\n", what.c_str());
+  std::exit(1);
+}
+
+double cpu_seconds() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+         static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
+// Runs fn(0..ops-1) and prints the line for `name`.
+void timed(const char* name, int64_t ops, const std::function<void(int64_t)>& fn) {
+  const double cpu0 = cpu_seconds();
+  const auto t0 = std::chrono::steady_clock::now();
+  for (int64_t i = 0; i < ops; ++i) fn(i);
+  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  const double share = std::max(wall - (cpu_seconds() - cpu0), 1e-9);
+  std::printf("%s %.1f %.1f\n", name, static_cast<double>(ops) / wall,
+              static_cast<double>(ops) / share);
+  std::fflush(stdout);
+}
+
+// The same scattered ids as the Python loops.
+int64_t scattered(int64_t i, int64_t docs) { return (i * 7919) % docs; }
+
+// ---- morvald --------------------------------------------------------------
+
+class MongoConn {
+ public:
+  explicit MongoConn(int port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd_ < 0) die("socket");
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) die("connect");
+    const int one = 1;
+    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    std::random_device rd;
+    std::string id(16, '\0');
+    for (char& c : id) c = static_cast<char>(rd());
+    BsonDocument lsid;
+    lsid.append("id", BsonBinary{4, std::move(id)});
+    lsid_ = std::move(lsid);
+  }
+  ~MongoConn() { ::close(fd_); }
+
+  // Sends `cmd` with the session and database appended; fails on a reply
+  // whose ok is not 1 or that reports write errors.
+  void run(BsonDocument cmd, const std::string& db) {
+    cmd.append("lsid", lsid_);
+    cmd.append("$db", db);
+    out_.clear();
+    morvalen_wire::append_header(out_, {0, ++request_id_, 0, kOpMsg});
+    out_.append(5, '\0');  // flag bits, then a kind-0 section
+    morvalen_core::append_document(out_, cmd);
+    const auto len = static_cast<int32_t>(out_.size());
+    std::memcpy(out_.data(), &len, sizeof len);
+    for (size_t sent = 0; sent < out_.size();) {
+      const ssize_t n = ::send(fd_, out_.data() + sent, out_.size() - sent, MSG_NOSIGNAL);
+      if (n <= 0) die("send");
+      sent += static_cast<size_t>(n);
+    }
+    read_exact(morvalen_wire::kHeaderSize);
+    const auto header = morvalen_wire::read_header(in_);
+    read_exact(static_cast<size_t>(header.message_length));
+    auto msg = morvalen_wire::parse_op_msg(std::string_view(in_).substr(morvalen_wire::kHeaderSize));
+    if (!msg) die("bad reply: " + msg.error().to_string());
+    auto reply = morvalen_core::decode_document(msg->body);
+    if (!reply) die("bad reply document");
+    const auto* ok = reply->get("ok");
+    if (ok == nullptr || !ok->is_number() || reply->get("writeErrors") != nullptr) {
+      die("command failed");
+    }
+  }
+
+  int64_t next_txn() { return ++txn_number_; }
+
+ private:
+  // Fills in_ up to `total` bytes.
+  void read_exact(size_t total) {
+    if (in_.size() > total) in_.clear();
+    size_t have = in_.size();
+    in_.resize(total);
+    while (have < total) {
+      const ssize_t n = ::recv(fd_, in_.data() + have, total - have, 0);
+      if (n <= 0) die("recv");
+      have += static_cast<size_t>(n);
+    }
+  }
+
+  int fd_ = -1;
+  int32_t request_id_ = 0;
+  int64_t txn_number_ = 0;
+  BsonDocument lsid_;
+  std::string out_;
+  std::string in_;
+};
+
+BsonDocument make_doc(int64_t i) {
+  BsonDocument d;
+  d.append("_id", i);
+  d.append("k", i % 1000);
+  char name[32];
+  std::snprintf(name, sizeof name, "user%09lld", static_cast<long long>(i));
+  d.append("name", std::string(name));
+  d.append("n", i);
+  d.append("payload", kPayload);
+  return d;
+}
+
+void run_mongo(int port, const std::string& db, const std::string& coll, int64_t docs,
+               int64_t ops, int64_t insert_from) {
+  MongoConn conn(port);
+  timed("find", ops, [&](int64_t i) {
+    BsonDocument filter;
+    filter.append("_id", scattered(i, docs));
+    BsonDocument cmd;
+    cmd.append("find", coll);
+    cmd.append("filter", std::move(filter));
+    cmd.append("limit", int32_t{1});
+    cmd.append("singleBatch", true);
+    conn.run(std::move(cmd), db);
+  });
+  timed("update", ops, [&](int64_t i) {
+    const int64_t id = scattered(i, docs);
+    BsonDocument q, set, u, stmt;
+    q.append("_id", id);
+    set.append("n", -id);
+    u.append("$set", std::move(set));
+    stmt.append("q", std::move(q));
+    stmt.append("u", std::move(u));
+    BsonDocument cmd;
+    cmd.append("update", coll);
+    cmd.append("updates", BsonArray{std::move(stmt)});
+    cmd.append("ordered", true);
+    cmd.append("txnNumber", conn.next_txn());
+    conn.run(std::move(cmd), db);
+  });
+  timed("insert", ops, [&](int64_t i) {
+    BsonDocument cmd;
+    cmd.append("insert", coll);
+    cmd.append("documents", BsonArray{make_doc(insert_from + i)});
+    cmd.append("ordered", true);
+    cmd.append("txnNumber", conn.next_txn());
+    conn.run(std::move(cmd), db);
+  });
+}
+
+// ---- PostgreSQL -------------------------------------------------------------
+
+void pg_check(PGresult* res, ExecStatusType want, PGconn* conn) {
+  if (PQresultStatus(res) != want) die(std::string("postgres: ") + PQerrorMessage(conn));
+  PQclear(res);
+}
+
+void run_pg(const char* conninfo, int64_t docs, int64_t ops, int64_t insert_from) {
+  PGconn* conn = PQconnectdb(conninfo);
+  if (PQstatus(conn) != CONNECTION_OK) die(std::string("postgres: ") + PQerrorMessage(conn));
+  pg_check(PQprepare(conn, "find", "SELECT doc FROM docs WHERE id = $1", 1, nullptr),
+           PGRES_COMMAND_OK, conn);
+  pg_check(PQprepare(conn, "update",
+                     "UPDATE docs SET doc = jsonb_set(doc, '{n}', to_jsonb($1::bigint)) "
+                     "WHERE id = $2",
+                     2, nullptr),
+           PGRES_COMMAND_OK, conn);
+  pg_check(PQprepare(conn, "insert", "INSERT INTO docs (id, doc) VALUES ($1, $2)", 2, nullptr),
+           PGRES_COMMAND_OK, conn);
+  const auto exec = [&](const char* name, std::vector<std::string> params, ExecStatusType want) {
+    std::vector<const char*> values;
+    for (const auto& p : params) values.push_back(p.c_str());
+    pg_check(PQexecPrepared(conn, name, static_cast<int>(values.size()), values.data(), nullptr,
+                            nullptr, 0),
+             want, conn);
+  };
+  timed("find", ops, [&](int64_t i) {
+    exec("find", {std::to_string(scattered(i, docs))}, PGRES_TUPLES_OK);
+  });
+  timed("update", ops, [&](int64_t i) {
+    const int64_t id = scattered(i, docs);
+    exec("update", {std::to_string(-id), std::to_string(id)}, PGRES_COMMAND_OK);
+  });
+  timed("insert", ops, [&](int64_t i) {
+    const int64_t id = insert_from + i;
+    char doc[256];
+    std::snprintf(doc, sizeof doc,
+                  R"({"k": %lld, "name": "user%09lld", "n": %lld, "payload": "%s"})",
+                  static_cast<long long>(id % 1000), static_cast<long long>(id),
+                  static_cast<long long>(id), kPayload.c_str());
+    exec("insert", {std::to_string(id), doc}, PGRES_COMMAND_OK);
+  });
+  PQfinish(conn);
+}
+
+int64_t number(const char* text) {
+  char* end = nullptr;
+  const long long v = std::strtoll(text, &end, 10);
+  if (end == text || *end != '\0' || v < 0) die(std::string("not a count: ") + text);
+  return v;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 8 && std::strcmp(argv[1], "mongo") == 0) {
+    run_mongo(static_cast<int>(number(argv[2])), argv[3], argv[4], number(argv[5]),
+              number(argv[6]), number(argv[7]));
+    return 0;
+  }
+  if (argc == 6 && std::strcmp(argv[1], "pg") == 0) {
+    run_pg(argv[2], number(argv[3]), number(argv[4]), number(argv[5]));
+    return 0;
+  }
+  std::fprintf(stderr,
+               "usage: single_doc_client mongo PORT DB COLL DOCS OPS INSERT_FROM\n"
+               "       single_doc_client pg CONNINFO DOCS OPS INSERT_FROM\n");
+  return 2;
+}
