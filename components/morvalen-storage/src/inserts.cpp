@@ -386,9 +386,11 @@ std::expected<Storage::InsertChunkResult, StorageError> Storage::insert_chunk(
 
     std::vector<OplogEntry> entries;
     std::vector<std::optional<std::string>> images;
+    std::optional<CrudEntryWriter> insert_entries;
     if (logging) {
       entries.reserve(docs.size());
       images.reserve(docs.size());
+      insert_entries.emplace("i", ns, uuid);
     }
     // Kept across the documents, with their room.
     BsonDocument doc;
@@ -494,7 +496,7 @@ std::expected<Storage::InsertChunkResult, StorageError> Storage::insert_chunk(
           id_doc = std::move(*encoded);
         }
         // `bytes` decoded above or were encoded from what did.
-        entries.push_back(oplog_entry_crud_valid("i", ns, uuid, bytes, id_doc));
+        entries.push_back(insert_entries->entry(bytes, id_doc));
         images.push_back(std::nullopt);
       }
       if (trim) {

@@ -151,56 +151,124 @@ std::expected<OplogEntry, StorageError> oplog_entry_crud(
   return oplog_entry_crud_valid(op, ns, ui, o, o2);
 }
 
-OplogEntry oplog_entry_crud_valid(std::string_view op, std::string_view ns,
-                                  const std::optional<std::array<uint8_t, 16>>& ui,
-                                  std::string_view o, std::string_view o2) {
-  // Every write logs one entry: its bytes are sized first and written in
-  // one pass, with room left for the "ts" and "wall" that minting adds.
+namespace {
+
+// The bytes of a CRUD entry after its length through the name of "o":
+// "op", "ns" and, when given, "ui".
+size_t crud_head_size(std::string_view op, std::string_view ns,
+                      const std::optional<std::array<uint8_t, 16>>& ui) {
   const auto string_size = [](std::string_view name, std::string_view value) {
     return 1 + name.size() + 1 + 4 + value.size() + 1;
   };
-  const size_t size = 4 + string_size("op", op) + string_size("ns", ns) +
-                      (ui ? 1 + 3 + 4 + 1 + ui->size() : 0) + (1 + 2 + o.size()) +
-                      (1 + 3 + o2.size()) + 1;
+  return string_size("op", op) + string_size("ns", ns) + (ui ? 1 + 3 + 4 + 1 + ui->size() : 0) +
+         (1 + 2);
+}
+
+char* put_crud_head(char* p, std::string_view op, std::string_view ns,
+                    const std::optional<std::array<uint8_t, 16>>& ui) {
+  auto put = [&p](std::string_view bytes) {
+    std::memcpy(p, bytes.data(), bytes.size());
+    p += bytes.size();
+  };
+  auto le32 = [&p](uint32_t v) {
+    for (int b = 0; b < 4; ++b) *p++ = static_cast<char>((v >> (8 * b)) & 0xFF);
+  };
+  auto string_element = [&](std::string_view name_and_nul, std::string_view value) {
+    *p++ = static_cast<char>(morvalen_core::BsonType::kString);
+    put(name_and_nul);
+    le32(static_cast<uint32_t>(value.size() + 1));
+    put(value);
+    *p++ = '\0';
+  };
+  string_element(std::string_view("op\0", 3), op);
+  string_element(std::string_view("ns\0", 3), ns);
+  if (ui) {
+    // "ui": binary of subtype 4 (a UUID).
+    *p++ = static_cast<char>(morvalen_core::BsonType::kBinary);
+    put(std::string_view("ui\0", 3));
+    le32(16);
+    *p++ = '\x04';
+    put(std::string_view(reinterpret_cast<const char*>(ui->data()), ui->size()));
+  }
+  *p++ = static_cast<char>(morvalen_core::BsonType::kDocument);
+  put(std::string_view("o\0", 2));
+  return p;
+}
+
+constexpr std::string_view kO2Element{"\x03o2\0", 4};
+
+// An entry: its length, the head `put_head` writes (head_size bytes), `o`
+// and `o2` (left as zeros when null), then the final 0. Every write logs
+// one entry, so its bytes are sized first and written in one pass, with
+// room left for the "ts" and "wall" that minting adds.
+template <typename PutHead>
+std::string crud_entry(size_t head_size, const PutHead& put_head, size_t o_size, const char* o,
+                       size_t o2_size, const char* o2) {
+  const size_t size = 4 + head_size + o_size + kO2Element.size() + o2_size + 1;
   std::string out;
   out.reserve(size + kMintedBytes - 1);
   out.resize_and_overwrite(size, [&](char* start, size_t) {
-    char* p = start;
-    auto put = [&p](std::string_view bytes) {
-      std::memcpy(p, bytes.data(), bytes.size());
-      p += bytes.size();
-    };
-    auto le32 = [&p](uint32_t v) {
-      for (int b = 0; b < 4; ++b) *p++ = static_cast<char>((v >> (8 * b)) & 0xFF);
-    };
-    auto string_element = [&](std::string_view name_and_nul, std::string_view value) {
-      *p++ = static_cast<char>(morvalen_core::BsonType::kString);
-      put(name_and_nul);
-      le32(static_cast<uint32_t>(value.size() + 1));
-      put(value);
-      *p++ = '\0';
-    };
-    le32(static_cast<uint32_t>(size));
-    string_element(std::string_view("op\0", 3), op);
-    string_element(std::string_view("ns\0", 3), ns);
-    if (ui) {
-      // "ui": binary of subtype 4 (a UUID).
-      *p++ = static_cast<char>(morvalen_core::BsonType::kBinary);
-      put(std::string_view("ui\0", 3));
-      le32(16);
-      *p++ = '\x04';
-      put(std::string_view(reinterpret_cast<const char*>(ui->data()), ui->size()));
+    for (int b = 0; b < 4; ++b) start[b] = static_cast<char>((size >> (8 * b)) & 0xFF);
+    char* p = put_head(start + 4);
+    if (o != nullptr) {
+      std::memcpy(p, o, o_size);
+    } else {
+      std::memset(p, 0, o_size);
     }
-    *p++ = static_cast<char>(morvalen_core::BsonType::kDocument);
-    put(std::string_view("o\0", 2));
-    put(o);
-    *p++ = static_cast<char>(morvalen_core::BsonType::kDocument);
-    put(std::string_view("o2\0", 3));
-    put(o2);
+    p += o_size;
+    std::memcpy(p, kO2Element.data(), kO2Element.size());
+    p += kO2Element.size();
+    if (o2 != nullptr) {
+      std::memcpy(p, o2, o2_size);
+    } else {
+      std::memset(p, 0, o2_size);
+    }
+    p += o2_size;
     *p++ = '\0';
     return static_cast<size_t>(p - start);
   });
-  return OplogEntry{std::move(out)};
+  return out;
+}
+
+}  // namespace
+
+OplogEntry oplog_entry_crud_valid(std::string_view op, std::string_view ns,
+                                  const std::optional<std::array<uint8_t, 16>>& ui,
+                                  std::string_view o, std::string_view o2) {
+  return OplogEntry{crud_entry(
+      crud_head_size(op, ns, ui), [&](char* p) { return put_crud_head(p, op, ns, ui); },
+      o.size(), o.data(), o2.size(), o2.data())};
+}
+
+CrudEntryWriter::CrudEntryWriter(std::string_view op, std::string_view ns,
+                                 const std::optional<std::array<uint8_t, 16>>& ui) {
+  head_.resize_and_overwrite(crud_head_size(op, ns, ui), [&](char* p, size_t) {
+    return static_cast<size_t>(put_crud_head(p, op, ns, ui) - p);
+  });
+}
+
+OplogEntry CrudEntryWriter::entry(std::string_view o, std::string_view o2) const {
+  return OplogEntry{crud_entry(
+      head_.size(),
+      [&](char* p) {
+        std::memcpy(p, head_.data(), head_.size());
+        return p + head_.size();
+      },
+      o.size(), o.data(), o2.size(), o2.data())};
+}
+
+size_t CrudEntryWriter::o2_at(size_t o_size) const {
+  return o_at() + o_size + kO2Element.size();
+}
+
+std::string CrudEntryWriter::frame(size_t o_size, size_t o2_size) const {
+  return crud_entry(
+      head_.size(),
+      [&](char* p) {
+        std::memcpy(p, head_.data(), head_.size());
+        return p + head_.size();
+      },
+      o_size, nullptr, o2_size, nullptr);
 }
 
 bool raw_id_doc_of(std::string& out, morvalen_core::BsonType type, std::string_view value) {

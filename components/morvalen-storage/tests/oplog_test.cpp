@@ -130,6 +130,46 @@ TEST(OplogEntryTest, CrudEntriesInStoredFieldOrder) {
   EXPECT_FALSE(oplog_entry_crud("i", "db.c", std::nullopt, o, "junk"));
 }
 
+// A statement's writer lays out op, ns and ui once; its entries, whole or
+// framed and filled in, must be the bytes the one-off builder gives, since
+// readers and change streams see no difference between the two.
+TEST(OplogEntryTest, WriterEntriesEqualTheOneOffBuilder) {
+  std::array<uint8_t, 16> uuid{};
+  for (int i = 0; i < 16; ++i) uuid[i] = static_cast<uint8_t>(0xF0 + i);
+  const std::string long_ns = "db." + std::string(300, 'n');
+  const std::string big_o = morvalen_core::encode_document(
+      BsonDocument{{"_id", int64_t{7}}, {"pad", std::string(70000, 'p')}});
+  const std::string id_doc = morvalen_core::encode_document(BsonDocument{{"_id", 7}});
+  const std::string empty = morvalen_core::encode_document(BsonDocument{});
+  struct Case {
+    std::string_view op;
+    std::string_view ns;
+    bool with_ui;
+    std::string_view o;
+    std::string_view o2;
+  };
+  const Case cases[] = {
+      {"i", "db.c", true, big_o, id_doc},  {"d", "db.c", false, id_doc, id_doc},
+      {"u", long_ns, true, empty, id_doc}, {"d", "", false, empty, empty},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.op) + " " + std::string(c.ns.substr(0, 8)));
+    const std::optional<std::array<uint8_t, 16>> ui =
+        c.with_ui ? std::optional(uuid) : std::nullopt;
+    const std::string want = oplog_entry_crud_valid(c.op, c.ns, ui, c.o, c.o2).encoded();
+    const CrudEntryWriter writer(c.op, c.ns, ui);
+    EXPECT_EQ(writer.entry(c.o, c.o2).encoded(), want);
+
+    std::string framed = writer.frame(c.o.size(), c.o2.size());
+    ASSERT_EQ(framed.size(), want.size());
+    framed.replace(writer.o_at(), c.o.size(), c.o);
+    framed.replace(writer.o2_at(c.o.size()), c.o2.size(), c.o2);
+    EXPECT_EQ(framed, want);
+    // Minting appends ts and wall to the entry where it stands.
+    EXPECT_GE(framed.capacity(), want.size() + kMintedBytes - 1);
+  }
+}
+
 TEST(OplogEntryTest, CommandAndNoopEntries) {
   std::array<uint8_t, 16> uuid{};
   uuid[0] = 0xAB;

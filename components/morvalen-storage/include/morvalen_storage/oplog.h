@@ -103,6 +103,30 @@ OplogEntry oplog_entry_crud_valid(std::string_view op, std::string_view ns,
                                   const std::optional<std::array<uint8_t, 16>>& ui,
                                   std::string_view o, std::string_view o2);
 
+// The entries of one statement's writes to one namespace: op, ns and ui
+// are the same in each, so their bytes are laid out once and every entry
+// copies them before its own "o" and "o2". The layout is
+// oplog_entry_crud_valid's: an entry from here equals the one it builds.
+class CrudEntryWriter {
+ public:
+  CrudEntryWriter(std::string_view op, std::string_view ns,
+                  const std::optional<std::array<uint8_t, 16>>& ui);
+
+  // The entry for `o` and `o2`, valid documents.
+  OplogEntry entry(std::string_view o, std::string_view o2) const;
+
+  // An entry for an `o` of o_size and an `o2` of o2_size bytes with
+  // everything but those two written; the caller fills them in at o_at()
+  // and o2_at(o_size). Room for minting is reserved.
+  std::string frame(size_t o_size, size_t o2_size) const;
+  size_t o_at() const { return 4 + head_.size(); }
+  size_t o2_at(size_t o_size) const;
+
+ private:
+  // The bytes after the entry's length, through the name of "o".
+  std::string head_;
+};
+
 // Sets `out` to {_id: <value>} for an `_id` element of `type` whose value
 // bytes are `value`, as raw_id_doc gives it; false (and `out` as it was)
 // for a type other than int32, int64 and ObjectId.
