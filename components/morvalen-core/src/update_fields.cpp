@@ -14,7 +14,7 @@ namespace morvalen_core::update {
 namespace detail {
 namespace {
 
-// Sorted by name for the binary search in find_operator.
+// Sorted by name.
 constexpr std::array<OperatorEntry, 15> kOperators{{
     {"$addToSet", op_add_to_set},
     {"$bit", op_bit},
@@ -49,10 +49,14 @@ bool one_inside_other(std::string_view a, std::string_view b) {
 }  // namespace
 
 const OperatorEntry* find_operator(std::string_view name) {
-  auto it = std::lower_bound(kOperators.begin(), kOperators.end(), name,
-                             [](const OperatorEntry& e, std::string_view n) { return e.name < n; });
-  if (it == kOperators.end() || it->name != name) return nullptr;
-  return &*it;
+  // Length and second letter first: they tell the names apart but for a
+  // few, so a lookup compares one or two names in full instead of the
+  // binary search's several (it runs for every operator of every update).
+  if (name.size() < 2) return nullptr;
+  for (const OperatorEntry& e : kOperators) {
+    if (e.name.size() == name.size() && e.name[1] == name[1] && e.name == name) return &e;
+  }
+  return nullptr;
 }
 
 Result<void> op_set(BsonDocument& doc, const BsonDocument& arg, const OpContext& ctx) {

@@ -22,6 +22,11 @@ std::string join(std::span<const std::string_view> parts) {
   return out;
 }
 
+// Whether splitting a non-empty path at its dots gives an empty name.
+bool has_empty_component(std::string_view path) {
+  return path.front() == '.' || path.back() == '.' || path.find("..") != std::string_view::npos;
+}
+
 std::string conflict_message(const UpdatePathFault& f) {
   return fmt::format("Updating the path '{}' would create a conflict at '{}'", f.path, f.prefix);
 }
@@ -40,6 +45,7 @@ std::optional<UpdatePathFault> update_path_fault(const BsonDocument& update) {
     }
     const BsonDocument* fields = arg.get_if<BsonDocument>();
     if (fields == nullptr) continue;
+    const bool keep = update.size() > 1;
     std::vector<std::vector<std::string_view>> kept;
     for (const auto& [path, value] : *fields) {
       std::string_view checked[2] = {path, {}};
@@ -50,17 +56,18 @@ std::optional<UpdatePathFault> update_path_fault(const BsonDocument& update) {
       for (size_t c = 0; c < n_checked; ++c) {
         const std::string_view t = checked[c];
         if (t.empty()) return UpdatePathFault{Kind::kInvalidPath, std::string(kEmptyPath), "", ""};
-        std::vector<std::string_view> parts = paths::split_path(t);
-        for (std::string_view part : parts) {
-          if (part.empty()) {
-            return UpdatePathFault{
-                Kind::kInvalidPath,
-                fmt::format("The update path '{}' contains an empty field name, which is not "
-                            "allowed.",
-                            t),
-                "", ""};
-          }
+        if (has_empty_component(t)) {
+          return UpdatePathFault{
+              Kind::kInvalidPath,
+              fmt::format("The update path '{}' contains an empty field name, which is not "
+                          "allowed.",
+                          t),
+              "", ""};
         }
+        // Paths of one operator are only held against earlier operators':
+        // with a lone operator there is nothing to hold them against.
+        if (!keep) continue;
+        std::vector<std::string_view> parts = paths::split_path(t);
         for (const auto& earlier : recorded) {
           const size_t n = std::min(earlier.size(), parts.size());
           if (!std::equal(parts.begin(), parts.begin() + n, earlier.begin())) continue;

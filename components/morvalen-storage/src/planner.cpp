@@ -74,13 +74,17 @@ std::expected<bool, StorageError> is_timeseries(morvalen_wt::Session& session, s
 }
 
 Lookup try_index_id_keys(morvalen_wt::Session& session, std::string_view db, std::string_view coll,
-                         const BsonDocument& filter) {
+                         const BsonDocument& filter, std::optional<bool> timeseries) {
   if (filter.empty()) return std::nullopt;
   for (const auto& [name, _] : filter) {
     if (!name.empty() && name[0] == '$') return std::nullopt;
   }
+  auto is_ts = [&]() -> std::expected<bool, StorageError> {
+    if (timeseries) return *timeseries;
+    return is_timeseries(session, db, coll);
+  };
   if (filter.size() == 1 && filter.begin()->first == "_id") {
-    auto ts = is_timeseries(session, db, coll);
+    auto ts = is_ts();
     if (!ts) return std::unexpected(std::move(ts.error()));
     const auto& [name, value] = *filter.begin();
     if (!*ts) {
@@ -93,7 +97,7 @@ Lookup try_index_id_keys(morvalen_wt::Session& session, std::string_view db, std
       }
     }
   } else if (const BsonValue* id = id_with_literal_siblings(filter)) {
-    auto ts = is_timeseries(session, db, coll);
+    auto ts = is_ts();
     if (!ts) return std::unexpected(std::move(ts.error()));
     auto keys = *ts ? std::nullopt : id_point_lookup_keys(*id).value_or(std::nullopt);
     if (keys && keys->size() == 1) {

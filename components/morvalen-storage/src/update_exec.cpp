@@ -76,6 +76,16 @@ std::string encode_update_o(const BsonDocument& description) {
   return o;
 }
 
+// {_id: <id>}, as encode_id_doc writes it, for an id already known to
+// encode.
+std::string encode_id_o2(const BsonValue& id) {
+  std::string o(4, '\0');
+  morvalen_core::append_element(o, "_id", id);
+  o.push_back('\0');
+  put_le32(o, 0, static_cast<uint32_t>(o.size()));
+  return o;
+}
+
 bool same_value_exactly(const BsonValue& a, const BsonValue& b);
 
 // Same names in the same order with values of the same kinds and bits: two
@@ -191,9 +201,19 @@ bool same_with_writes(const BsonDocument& before, const BsonDocument& after,
 // nothing: the replay decides.
 bool replays_in_place(const BsonDocument& before, const BsonDocument& after,
                       const BsonDocument& description) {
-  const BsonValue* updated = description.get("updatedFields");
-  const BsonValue* removed = description.get("removedFields");
-  const BsonValue* truncated = description.get("truncatedArrays");
+  // One pass over the description's few fields instead of a search each.
+  const BsonValue* updated = nullptr;
+  const BsonValue* removed = nullptr;
+  const BsonValue* truncated = nullptr;
+  for (const auto& [name, value] : description) {
+    if (name == "updatedFields") {
+      if (updated == nullptr) updated = &value;
+    } else if (name == "removedFields") {
+      if (removed == nullptr) removed = &value;
+    } else if (name == "truncatedArrays") {
+      if (truncated == nullptr) truncated = &value;
+    }
+  }
   if (updated == nullptr || !updated->is_document() || removed == nullptr || !removed->is_array() ||
       !removed->as_array().empty() || truncated == nullptr || !truncated->is_array() ||
       !truncated->as_array().empty()) {
@@ -201,13 +221,25 @@ bool replays_in_place(const BsonDocument& before, const BsonDocument& after,
   }
   const BsonDocument& fields = updated->as_document();
   if (fields.empty()) return false;
-  std::vector<std::vector<std::string_view>> parts;
-  parts.reserve(fields.size());
+  // Every path's components in one array, sized first so that the spans
+  // into it stay valid.
+  size_t count = 0;
+  for (const auto& [path, value] : fields) {
+    count += 1 + static_cast<size_t>(std::count(path.begin(), path.end(), '.'));
+  }
+  std::vector<std::string_view> parts;
+  parts.reserve(count);
   std::vector<InPlaceWrite> writes;
   writes.reserve(fields.size());
   for (const auto& [path, value] : fields) {
-    parts.push_back(morvalen_core::paths::split_path(path));
-    writes.push_back({parts.back(), &value});
+    const size_t first = parts.size();
+    std::string_view rest = path;
+    for (size_t dot = rest.find('.'); dot != std::string_view::npos; dot = rest.find('.')) {
+      parts.push_back(rest.substr(0, dot));
+      rest.remove_prefix(dot + 1);
+    }
+    parts.push_back(rest);
+    writes.push_back({std::span<const std::string_view>(parts).subspan(first), &value});
   }
   return same_with_writes(before, after, writes);
 }
@@ -371,8 +403,15 @@ struct TxnState {
                                                const std::string& new_bson,
                                                std::optional<std::string> pre_image) {
     const BsonValue* id = new_doc.get("_id");
-    auto o2 = encode_id_doc(id != nullptr ? *id : BsonValue());
-    if (!o2) return std::unexpected(std::move(o2.error()));
+    std::expected<std::string, StorageError> o2;
+    if (id != nullptr) {
+      // Written directly: the new document, `_id` included, has just been
+      // encoded with its names checked.
+      o2 = encode_id_o2(*id);
+    } else {
+      o2 = encode_id_doc(BsonValue());
+      if (!o2) return std::unexpected(std::move(o2.error()));
+    }
     // Every document of the entry is encoded here, so none is checked again.
     if (req.replacement) {
       entries.push_back(oplog_entry_crud_valid("u", ns, uuid, new_bson, *o2));
@@ -500,12 +539,16 @@ std::expected<std::vector<CandidateDoc>, StorageError> txn_candidates(TxnState& 
   if (req.collation != nullptr || req.filter->empty()) {
     return candidate_docs(txn.session, req.db, req.coll, *req.filter, req.collation != nullptr);
   }
-  auto ids = try_index_id_keys(txn.session, req.db, req.coll, *req.filter);
+  // The catalog entry read by prepare() answers the time-series question.
+  auto ids = try_index_id_keys(txn.session, req.db, req.coll, *req.filter,
+                               txn.entry != nullptr && txn.entry->timeseries);
   if (!ids) return std::unexpected(std::move(ids.error()));
   // No index applies: every document, as candidate_docs lists them when it
   // may not plan (told so, it does not plan a second time).
   if (!*ids) return candidate_docs(txn.session, req.db, req.coll, *req.filter, true);
   std::vector<CandidateDoc> out;
+  // A cursor opened here holds no position to let go of.
+  bool fresh = false;
   if (!txn.docs) {
     auto opened = txn.session.open_cursor(doc_table_for(req.db, req.coll));
     if (!opened) {
@@ -513,6 +556,7 @@ std::expected<std::vector<CandidateDoc>, StorageError> txn_candidates(TxnState& 
       return wt_failure(std::move(opened.error()));
     }
     txn.docs.emplace(std::move(*opened));
+    fresh = true;
   }
   morvalen_wt::Cursor& cursor = *txn.docs;
   // A lookup of one id, the common case, needs no set to skip repeats.
@@ -520,7 +564,10 @@ std::expected<std::vector<CandidateDoc>, StorageError> txn_candidates(TxnState& 
   for (int64_t id : **ids) {
     if ((*ids)->size() > 1 && !seen.insert(id).second) continue;
     txn.positioned.reset();
-    if (auto r = cursor.reset(); !r) return wt_failure(std::move(r.error()));
+    if (!fresh) {
+      if (auto r = cursor.reset(); !r) return wt_failure(std::move(r.error()));
+    }
+    fresh = false;
     cursor.set_key_ssq(req.db, req.coll, id);
     if (auto r = cursor.search(); !r) {
       if (r.error().code == morvalen_wt::kNotFound) continue;

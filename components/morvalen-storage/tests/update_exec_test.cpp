@@ -270,6 +270,37 @@ TEST_F(UpdateExecTest, PostImageExactlyWhenTheReplayWouldDiffer) {
   }
 }
 
+// The entry's o2 is {_id: <the document's id>} byte for byte, whatever the
+// kind of the id, on the one-transaction path and the chunked one alike.
+TEST_F(UpdateExecTest, EntryO2HoldsTheIdOfEveryKind) {
+  const char* stored[] = {
+      "{_id: 7, a: 1}",
+      "{_id: 'k', a: 1}",
+      "{_id: -0.0, a: 1}",
+      "{_id: {x: 1, y: [1, 'b']}, a: 1}",
+      "{_id: null, a: 1}",
+      "{_id: true, a: 1}",
+  };
+  int32_t n = 0;
+  for (const char* text : stored) {
+    for (const bool multi : {false, true}) {
+      const std::string coll = "o2_" + std::to_string(n++);
+      insert(coll, text);
+      auto r = update(coll, "{a: 1}", "{$set: {a: 2}}", multi);
+      ASSERT_TRUE(r) << text << ": " << r.error().debug();
+      ASSERT_EQ(r->modified, 1u) << text;
+      const BsonDocument doc = *morvalen_core::decode_document(find(coll, "{}").at(0));
+      const BsonDocument entry = crud_entries().back().doc;
+      ASSERT_EQ(entry.get("op")->as_string(), "u") << text;
+      const BsonValue* o2 = entry.get("o2");
+      ASSERT_TRUE(o2 != nullptr && o2->is_document()) << text;
+      EXPECT_EQ(morvalen_core::encode_document(o2->as_document()),
+                *encode_id_doc(*doc.get("_id")))
+          << text << (multi ? " (multi)" : "");
+    }
+  }
+}
+
 TEST_F(UpdateExecTest, PreImagesOnlyWhenEnabled) {
   set_options("p", "{changeStreamPreAndPostImages: {enabled: true}}");
   insert("p", "{_id: 1, a: 1}");

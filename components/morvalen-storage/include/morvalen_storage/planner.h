@@ -23,8 +23,11 @@ namespace morvalen_storage {
 // The candidates of `filter` from the collection's indexes: `_id` point
 // lookups (also of one `_id` beside literal equalities), geo lookups, compound equality, one field by its leading index,
 // compound ranges, then a partial index that covers the other fields.
+// `timeseries` is the collection's time-series flag when the caller has
+// read it already in the same transaction; none reads it here.
 Lookup try_index_id_keys(morvalen_wt::Session& session, std::string_view db, std::string_view coll,
-                         const morvalen_core::BsonDocument& filter);
+                         const morvalen_core::BsonDocument& filter,
+                         std::optional<bool> timeseries = std::nullopt);
 
 // Whether the collection's options make it a time-series collection.
 std::expected<bool, StorageError> is_timeseries(morvalen_wt::Session& session, std::string_view db,
