@@ -51,9 +51,7 @@ int64_t oplog_route_shards() {
   return shards;
 }
 
-std::string oplog_shard_name(uint32_t shard) {
-  return fmt::format("{}{}", kOplogShardPrefix, shard);
-}
+const std::string& oplog_shard_name(uint32_t shard) { return oplog_all_tables()[shard]; }
 
 uint32_t oplog_shard_for(int64_t first_seq, int64_t shards) {
   int64_t r = first_seq % shards;
@@ -64,18 +62,20 @@ uint32_t oplog_shard_for(int64_t first_seq, int64_t shards) {
 const std::array<std::string, kMaxOplogShards + 1>& oplog_all_tables() {
   static const std::array<std::string, kMaxOplogShards + 1> tables = [] {
     std::array<std::string, kMaxOplogShards + 1> t;
-    for (uint32_t i = 0; i < kMaxOplogShards; ++i) t[i] = oplog_shard_name(i);
+    for (uint32_t i = 0; i < kMaxOplogShards; ++i) t[i] = fmt::format("{}{}", kOplogShardPrefix, i);
     t[kMaxOplogShards] = std::string(kLegacyOplogTable);
     return t;
   }();
   return tables;
 }
 
-std::expected<std::string, StorageError> ensure_oplog_shard(CreatedShards& mask,
-                                                            morvalen_wt::Session& session,
-                                                            int64_t seq, bool oplog_nonlogged) {
+std::expected<std::string_view, StorageError> ensure_oplog_shard(CreatedShards& mask,
+                                                                 morvalen_wt::Session& session,
+                                                                 int64_t seq,
+                                                                 bool oplog_nonlogged) {
   uint32_t shard = oplog_shard_for(seq, oplog_route_shards());
-  std::string name = oplog_shard_name(shard);
+  // Every write names its shard: the names are made once.
+  const std::string& name = oplog_shard_name(shard);
   uint32_t bit = 1U << shard;
   if ((mask.load(std::memory_order_acquire) & bit) != 0) return name;
   if (auto r = session.create(name, oplog_table_cfg(oplog_nonlogged)); !r) {

@@ -52,8 +52,8 @@ int64_t parse_oplog_shards(std::optional<std::string_view> text);
 // once per process.
 int64_t oplog_route_shards();
 
-// "table:morvalen_oplog_sh<N>".
-std::string oplog_shard_name(uint32_t shard);
+// "table:morvalen_oplog_sh<N>", for a shard below kMaxOplogShards.
+const std::string& oplog_shard_name(uint32_t shard);
 // The shard table of a batch whose first sequence number is `first_seq`,
 // over `shards` shards: the non-negative remainder.
 uint32_t oplog_shard_for(int64_t first_seq, int64_t shards);
@@ -68,7 +68,7 @@ using CreatedShards = std::atomic<uint32_t>;
 // oplog_route_shards()), created in `session` when its bit in `mask` is
 // clear; the bit is set once the table exists. Two racing writers may both
 // create it, which the engine accepts.
-std::expected<std::string, StorageError> ensure_oplog_shard(CreatedShards& mask,
+std::expected<std::string_view, StorageError> ensure_oplog_shard(CreatedShards& mask,
                                                             morvalen_wt::Session& session,
                                                             int64_t seq, bool oplog_nonlogged);
 
