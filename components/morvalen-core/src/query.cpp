@@ -480,12 +480,53 @@ std::optional<bool> fast_clause_answer(const RawFilter::Clause& c, const RawElem
   }
 }
 
+// Whether a stored number passes one bound of its own kind; a NaN passes
+// none, as it compares false with everything.
+template <typename T>
+bool passes(RawFilter::RangeBound::Op op, T stored, T bound) {
+  using Op = RawFilter::RangeBound::Op;
+  switch (op) {
+    case Op::kGt:
+      return stored > bound;
+    case Op::kGte:
+      return stored >= bound;
+    case Op::kLt:
+      return stored < bound;
+    case Op::kLte:
+      return stored <= bound;
+  }
+  return false;
+}
+
+// The same for an ordering; an unordered pair passes no bound, as it
+// compares false with 0 both ways.
 bool passes(RawFilter::RangeBound::Op op, std::partial_ordering order) {
   using Op = RawFilter::RangeBound::Op;
-  if (order == std::partial_ordering::less) return op == Op::kLt || op == Op::kLte;
-  if (order == std::partial_ordering::greater) return op == Op::kGt || op == Op::kGte;
-  if (order == std::partial_ordering::equivalent) return op == Op::kGte || op == Op::kLte;
+  switch (op) {
+    case Op::kGt:
+      return order > 0;
+    case Op::kGte:
+      return order >= 0;
+    case Op::kLt:
+      return order < 0;
+    case Op::kLte:
+      return order <= 0;
+  }
   return false;
+}
+
+// An integer beyond 2^53 against a double, or the reverse, takes the
+// general comparison, which reads the double as its shortest decimal
+// digits; none when it cannot decide.
+[[gnu::noinline]] std::optional<std::partial_ordering> wide_order(const RawElement& e, int64_t whole,
+                                                                  double real,
+                                                                  const BsonValue& bound) {
+  const BsonValue stored = e.type == BsonType::kInt32   ? BsonValue(static_cast<int32_t>(whole))
+                           : e.type == BsonType::kInt64 ? BsonValue(whole)
+                                                        : BsonValue(real);
+  auto compared = compare_values(stored, bound, nullptr);
+  if (!compared) return std::nullopt;
+  return *compared;
 }
 
 // A range clause's answer for a present element when the bytes settle it:
@@ -525,26 +566,22 @@ std::optional<bool> range_clause_answer(const RawFilter::Clause& c, const RawEle
       return std::nullopt;
   }
   for (const RawFilter::RangeBound& b : c.bounds) {
-    std::partial_ordering order = std::partial_ordering::unordered;
-    if (integral == b.integral) {
-      // A stored NaN orders against no bound.
-      order = integral ? whole <=> b.whole : real <=> b.real;
+    bool pass = false;
+    if (integral && b.integral) {
+      pass = passes(b.op, whole, b.whole);
+    } else if (!integral && !b.integral) {
+      pass = passes(b.op, real, b.real);
     } else if (integral ? exact_in_double(whole) : exact_in_double(b.whole)) {
       // The integer converts exactly, so the doubles' order is the
       // numbers' order.
-      order = integral ? static_cast<double>(whole) <=> b.real
-                       : real <=> static_cast<double>(b.whole);
+      pass = integral ? passes(b.op, static_cast<double>(whole), b.real)
+                      : passes(b.op, real, static_cast<double>(b.whole));
     } else {
-      // An integer beyond 2^53 against a double takes the general
-      // comparison, which reads the double as its shortest decimal digits.
-      const BsonValue stored = e.type == BsonType::kInt32  ? BsonValue(static_cast<int32_t>(whole))
-                               : e.type == BsonType::kInt64 ? BsonValue(whole)
-                                                            : BsonValue(real);
-      auto compared = compare_values(stored, *b.value, nullptr);
-      if (!compared) return std::nullopt;
-      order = *compared;
+      auto wide = wide_order(e, whole, real, *b.value);
+      if (!wide) return std::nullopt;
+      pass = passes(b.op, *wide);
     }
-    if (!passes(b.op, order)) return false;
+    if (!pass) return false;
   }
   return true;
 }
