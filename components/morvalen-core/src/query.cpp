@@ -518,8 +518,8 @@ bool passes(RawFilter::RangeBound::Op op, std::partial_ordering order) {
 // An integer beyond 2^53 against a double, or the reverse, takes the
 // general comparison, which reads the double as its shortest decimal
 // digits; none when it cannot decide.
-[[gnu::noinline]] std::optional<std::partial_ordering> wide_order(const RawElement& e, int64_t whole,
-                                                                  double real,
+[[gnu::noinline]] std::optional<std::partial_ordering> wide_order(const RawElement& e,
+                                                                  int64_t whole, double real,
                                                                   const BsonValue& bound) {
   const BsonValue stored = e.type == BsonType::kInt32   ? BsonValue(static_cast<int32_t>(whole))
                            : e.type == BsonType::kInt64 ? BsonValue(whole)
@@ -529,26 +529,11 @@ bool passes(RawFilter::RangeBound::Op op, std::partial_ordering order) {
   return *compared;
 }
 
-// A range clause's answer for a present element when the bytes settle it:
-// numbers by value, in the general comparison's order; kinds outside the
-// number bracket fail every bound, as their comparison is unordered. None
-// for arrays, documents, Decimal128 and bytes whose decoding could fail.
-std::optional<bool> range_clause_answer(const RawFilter::Clause& c, const RawElement& e) {
-  bool integral = false;
-  int64_t whole = 0;
-  double real = 0;
+// A range clause's answer for an element outside the number bracket: it
+// fails every bound, as its comparison is unordered. None for arrays,
+// documents, Decimal128 and bytes whose decoding could fail.
+[[gnu::noinline]] std::optional<bool> range_other_kind(const RawElement& e) {
   switch (e.type) {
-    case BsonType::kInt32:
-      integral = true;
-      whole = e.as_int32();
-      break;
-    case BsonType::kInt64:
-      integral = true;
-      whole = e.as_int64();
-      break;
-    case BsonType::kDouble:
-      real = e.as_double();
-      break;
     case BsonType::kString:
       if (!valid_utf8(e.as_string())) return std::nullopt;
       return false;
@@ -564,6 +549,24 @@ std::optional<bool> range_clause_answer(const RawFilter::Clause& c, const RawEle
       return false;
     default:
       return std::nullopt;
+  }
+}
+
+// A range clause's answer for a present element when the bytes settle it:
+// numbers by value, in the general comparison's order.
+std::optional<bool> range_clause_answer(const RawFilter::Clause& c, const RawElement& e) {
+  bool integral = true;
+  int64_t whole = 0;
+  double real = 0;
+  if (e.type == BsonType::kInt32) {
+    whole = e.as_int32();
+  } else if (e.type == BsonType::kInt64) {
+    whole = e.as_int64();
+  } else if (e.type == BsonType::kDouble) {
+    integral = false;
+    real = e.as_double();
+  } else {
+    return range_other_kind(e);
   }
   for (const RawFilter::RangeBound& b : c.bounds) {
     bool pass = false;

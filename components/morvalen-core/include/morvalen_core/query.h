@@ -117,7 +117,7 @@ class RawFilter {
     Op op = Op::kGt;
     bool integral = false;  // an int32 or int64 bound, held in `whole`
     int64_t whole = 0;
-    double real = 0;        // a double bound, never NaN
+    double real = 0;  // a double bound, never NaN
     const BsonValue* value = nullptr;
   };
   struct Clause {
