@@ -480,6 +480,160 @@ std::optional<bool> fast_clause_answer(const RawFilter::Clause& c, const RawElem
   }
 }
 
+// Whether a stored number passes one bound of its own kind; a NaN passes
+// none, as it compares false with everything.
+template <typename T>
+bool passes(RawFilter::RangeBound::Op op, T stored, T bound) {
+  using Op = RawFilter::RangeBound::Op;
+  switch (op) {
+    case Op::kGt:
+      return stored > bound;
+    case Op::kGte:
+      return stored >= bound;
+    case Op::kLt:
+      return stored < bound;
+    case Op::kLte:
+      return stored <= bound;
+  }
+  return false;
+}
+
+// The same for an ordering; an unordered pair passes no bound, as it
+// compares false with 0 both ways.
+bool passes(RawFilter::RangeBound::Op op, std::partial_ordering order) {
+  using Op = RawFilter::RangeBound::Op;
+  switch (op) {
+    case Op::kGt:
+      return order > 0;
+    case Op::kGte:
+      return order >= 0;
+    case Op::kLt:
+      return order < 0;
+    case Op::kLte:
+      return order <= 0;
+  }
+  return false;
+}
+
+// An integer beyond 2^53 against a double, or the reverse, takes the
+// general comparison, which reads the double as its shortest decimal
+// digits; none when it cannot decide.
+[[gnu::noinline]] std::optional<std::partial_ordering> wide_order(const RawElement& e,
+                                                                  int64_t whole, double real,
+                                                                  const BsonValue& bound) {
+  const BsonValue stored = e.type == BsonType::kInt32   ? BsonValue(static_cast<int32_t>(whole))
+                           : e.type == BsonType::kInt64 ? BsonValue(whole)
+                                                        : BsonValue(real);
+  auto compared = compare_values(stored, bound, nullptr);
+  if (!compared) return std::nullopt;
+  return *compared;
+}
+
+// A range clause's answer for an element outside the number bracket: it
+// fails every bound, as its comparison is unordered. None for arrays,
+// documents, Decimal128 and bytes whose decoding could fail.
+[[gnu::noinline]] std::optional<bool> range_other_kind(const RawElement& e) {
+  switch (e.type) {
+    case BsonType::kString:
+      if (!valid_utf8(e.as_string())) return std::nullopt;
+      return false;
+    case BsonType::kBoolean:
+      if (static_cast<uint8_t>(e.value[0]) > 1) return std::nullopt;
+      return false;
+    case BsonType::kNull:
+    case BsonType::kObjectId:
+    case BsonType::kDateTime:
+    case BsonType::kTimestamp:
+    case BsonType::kMinKey:
+    case BsonType::kMaxKey:
+      return false;
+    default:
+      return std::nullopt;
+  }
+}
+
+// A range clause's answer for a present element when the bytes settle it:
+// numbers by value, in the general comparison's order.
+std::optional<bool> range_clause_answer(const RawFilter::Clause& c, const RawElement& e) {
+  bool integral = true;
+  int64_t whole = 0;
+  double real = 0;
+  if (e.type == BsonType::kInt32) {
+    whole = e.as_int32();
+  } else if (e.type == BsonType::kInt64) {
+    whole = e.as_int64();
+  } else if (e.type == BsonType::kDouble) {
+    integral = false;
+    real = e.as_double();
+  } else {
+    return range_other_kind(e);
+  }
+  for (const RawFilter::RangeBound& b : c.bounds) {
+    bool pass = false;
+    if (integral && b.integral) {
+      pass = passes(b.op, whole, b.whole);
+    } else if (!integral && !b.integral) {
+      pass = passes(b.op, real, b.real);
+    } else if (integral ? exact_in_double(whole) : exact_in_double(b.whole)) {
+      // The integer converts exactly, so the doubles' order is the
+      // numbers' order.
+      pass = integral ? passes(b.op, static_cast<double>(whole), b.real)
+                      : passes(b.op, real, static_cast<double>(b.whole));
+    } else {
+      auto wide = wide_order(e, whole, real, *b.value);
+      if (!wide) return std::nullopt;
+      pass = passes(b.op, *wide);
+    }
+    if (!pass) return false;
+  }
+  return true;
+}
+
+// The bounds of a predicate made only of $gt, $gte, $lt and $lte with
+// int32, int64 or non-NaN double operands; none for any other predicate. A
+// NaN bound turns $gte and $lte into equality, and a decimal's NaN hides in
+// its text: both stay with the general matcher.
+std::optional<std::vector<RawFilter::RangeBound>> range_bounds(const BsonValue& predicate) {
+  using Op = RawFilter::RangeBound::Op;
+  const auto* ops = predicate.get_if<BsonDocument>();
+  if (ops == nullptr || ops->empty()) return std::nullopt;
+  std::vector<RawFilter::RangeBound> out;
+  out.reserve(ops->size());
+  for (const auto& [name, operand] : *ops) {
+    RawFilter::RangeBound b;
+    if (name == "$gt") {
+      b.op = Op::kGt;
+    } else if (name == "$gte") {
+      b.op = Op::kGte;
+    } else if (name == "$lt") {
+      b.op = Op::kLt;
+    } else if (name == "$lte") {
+      b.op = Op::kLte;
+    } else {
+      return std::nullopt;
+    }
+    switch (operand.type()) {
+      case BsonType::kInt32:
+        b.integral = true;
+        b.whole = operand.as_int32();
+        break;
+      case BsonType::kInt64:
+        b.integral = true;
+        b.whole = operand.as_int64();
+        break;
+      case BsonType::kDouble:
+        if (std::isnan(operand.as_double())) return std::nullopt;
+        b.real = operand.as_double();
+        break;
+      default:
+        return std::nullopt;
+    }
+    b.value = &operand;
+    out.push_back(b);
+  }
+  return out;
+}
+
 RawFilter::Clause prepare_clause(std::string_view key, const BsonValue& value,
                                  const collation::Collation* coll) {
   RawFilter::Clause c;
@@ -508,6 +662,11 @@ RawFilter::Clause prepare_clause(std::string_view key, const BsonValue& value,
     default:
       break;
   }
+  if (auto bounds = range_bounds(value)) {
+    c.kind = RawFilter::Kind::kRange;
+    c.bounds = std::move(*bounds);
+    return c;
+  }
   if (const BsonValue* pattern = lone_regex(value)) {
     // A pattern that does not compile is left to the general matcher,
     // which refuses it for each document as before.
@@ -529,27 +688,43 @@ RawFilter::RawFilter(const BsonDocument& filter, const BsonDocument& variables,
   for (const auto& [key, value] : filter) clauses_.push_back(prepare_clause(key, value, coll));
 }
 
+namespace {
+
+// A prepared clause's answer from the bytes in place; none when the
+// general matcher must decide (it also words any error).
+std::optional<bool> settle_clause(const RawFilter::Clause& c, const RawDocument& raw) {
+  if (c.kind == RawFilter::Kind::kGeneral) return std::nullopt;
+  auto found = raw.find(c.key);
+  if (!found) return std::nullopt;
+  // An absent field equals no number or string and reads as null, which
+  // orders against no number; a regular expression on one is left to the
+  // general matcher.
+  if (!*found) {
+    if (is_pattern(c.kind)) return std::nullopt;
+    return false;
+  }
+  if (c.kind == RawFilter::Kind::kRange) return range_clause_answer(c, **found);
+  return fast_clause_answer(c, **found);
+}
+
+}  // namespace
+
 MatchResult RawFilter::matches(const RawDocument& raw) const {
   for (const Clause& c : clauses_) {
-    std::optional<bool> settled;
-    if (c.kind != Kind::kGeneral) {
-      auto found = raw.find(c.key);
-      if (found) {
-        // An absent field equals no number or string; a regular
-        // expression on one is left to the general matcher.
-        if (!*found) {
-          if (!is_pattern(c.kind)) settled = false;
-        } else {
-          settled = fast_clause_answer(c, **found);
-        }
-      }
-    }
-    if (settled) {
+    if (const std::optional<bool> settled = settle_clause(c, raw)) {
       if (!*settled) return false;
       continue;
     }
     auto r = raw_clause(raw, c.key, *c.value, *variables_, coll_);
     if (!r || !*r) return r;
+  }
+  return true;
+}
+
+std::optional<bool> RawFilter::matches_in_place(const RawDocument& raw) const {
+  for (const Clause& c : clauses_) {
+    const std::optional<bool> settled = settle_clause(c, raw);
+    if (!settled || !*settled) return settled;
   }
   return true;
 }

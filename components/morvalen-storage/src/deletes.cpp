@@ -13,7 +13,6 @@
 #include "morvalen_storage/index_catalog.h"
 #include "morvalen_storage/index_entries.h"
 #include "morvalen_storage/index_keys.h"
-#include "morvalen_storage/numeric_range_filter.h"
 #include "morvalen_storage/oplog.h"
 #include "morvalen_storage/oplog_ids.h"
 #include "morvalen_storage/packed_keys.h"
@@ -88,42 +87,24 @@ std::expected<DeleteContext, StorageError> delete_context(Storage& store, morval
   return ctx;
 }
 
-// Whether the stored BSON matches the filter. Bytes the reader refuses are
-// a query the core cannot serve, like a filter it cannot evaluate.
-std::expected<bool, StorageError> stored_doc_matches(std::string_view bson,
-                                                     const BsonDocument& filter,
-                                                     const BsonDocument& variables,
-                                                     const Collation* collation) {
-  if (!morvalen_core::RawDocument::from(bson)) {
-    return std::unexpected(StorageError::QueryUnsupported{});
-  }
-  auto hit = morvalen_core::query::matches_raw(bson, filter, variables, collation);
-  if (!hit) return std::unexpected(query_fault(std::move(hit.error())));
-  return *hit;
-}
-
-// The filter test of one statement: the numeric range filter where it
-// can tell, the general matcher otherwise.
+// The filter test of one statement, prepared once for its documents:
+// whether the stored BSON matches. Bytes the reader refuses are a query
+// the core cannot serve, like a filter it cannot evaluate.
 class DocMatcher {
  public:
   DocMatcher(const BsonDocument& filter, const BsonDocument& variables, const Collation* collation)
-      : filter_(filter),
-        variables_(variables),
-        collation_(collation),
-        ranges_(NumericRangeFilter::make(filter)) {}
+      : prepared_(filter, variables, collation) {}
 
   std::expected<bool, StorageError> operator()(std::string_view bson) const {
-    if (ranges_) {
-      if (auto hit = ranges_->matches(bson)) return *hit;
-    }
-    return stored_doc_matches(bson, filter_, variables_, collation_);
+    auto raw = morvalen_core::RawDocument::from(bson);
+    if (!raw) return std::unexpected(StorageError::QueryUnsupported{});
+    auto hit = prepared_.matches(*raw);
+    if (!hit) return std::unexpected(query_fault(std::move(hit.error())));
+    return *hit;
   }
 
  private:
-  const BsonDocument& filter_;
-  const BsonDocument& variables_;
-  const Collation* collation_;
-  std::optional<NumericRangeFilter> ranges_;
+  morvalen_core::query::RawFilter prepared_;
 };
 
 void put_le32(std::string& out, size_t at, uint32_t v) {

@@ -33,18 +33,8 @@ std::optional<SingleSort> single_sort(const std::optional<SortSpec>& spec) {
   return SingleSort{spec->front().first, spec->front().second};
 }
 
-// Whether the raw document matches; the filter step's errors.
-std::expected<bool, StorageError> doc_matches(std::string_view d, const BsonDocument& filter,
-                                              const BsonDocument& variables,
-                                              const Collation* collation) {
-  if (!morvalen_core::RawDocument::from(d))
-    return std::unexpected(StorageError::QueryUnsupported{});
-  auto hit = morvalen_core::query::matches_raw(d, filter, variables, collation);
-  if (!hit) return std::unexpected(query_fault(std::move(hit.error())));
-  return *hit;
-}
-
-// doc_matches with the filter prepared once for the whole read.
+// Whether the raw document matches the filter prepared once for the whole
+// read; the filter step's errors.
 std::expected<bool, StorageError> doc_matches(std::string_view d,
                                               const morvalen_core::query::RawFilter& filter) {
   auto raw = morvalen_core::RawDocument::from(d);
@@ -161,9 +151,10 @@ std::expected<std::vector<std::string>, StorageError> filter_docs(std::vector<st
                                                                   const BsonDocument& variables,
                                                                   const Collation* collation) {
   if (filter.empty()) return docs;
+  const morvalen_core::query::RawFilter prepared(filter, variables, collation);
   std::vector<std::string> kept;
   for (std::string& d : docs) {
-    auto hit = doc_matches(d, filter, variables, collation);
+    auto hit = doc_matches(d, prepared);
     if (!hit) return std::unexpected(std::move(hit.error()));
     if (*hit) kept.push_back(std::move(d));
   }

@@ -82,17 +82,24 @@ MatchResult matches_raw(std::string_view raw_document, const BsonDocument& filte
 // A filter prepared once for testing many stored documents' bytes. Its
 // answer is always matches_raw's; top-level clauses of the common kinds are
 // decided on the bytes in place: a field equal to an int32, int64 or
-// double, or (without a collation) to a string, and a lone regular
-// expression on a string, compiled once. Whatever such a clause cannot
-// settle (arrays, Decimal128, values whose decoding could fail) and every
-// other clause take the general raw matcher. Borrows the filter, the
-// variables and the collation. May be shared by threads when the filter
-// may (is_thread_safe_filter).
+// double, or (without a collation) to a string; a lone regular expression
+// on a string, compiled once; a field bounded by $gt, $gte, $lt and $lte
+// alone, each with an int32, int64 or non-NaN double. Whatever such a
+// clause cannot settle (arrays, documents, Decimal128, values whose
+// decoding could fail) and every other clause take the general raw
+// matcher. Borrows the filter, the variables and the collation. May be
+// shared by threads when the filter may (is_thread_safe_filter).
 class RawFilter {
  public:
   RawFilter(const BsonDocument& filter, const BsonDocument& variables,
             const collation::Collation* coll = nullptr);
   MatchResult matches(const RawDocument& raw) const;
+
+  // What `matches` answers when the bytes in place settle every clause it
+  // reaches (up to the first false one); none when it would ask the
+  // general matcher for some clause. Shows which documents the prepared
+  // clauses decide on their own.
+  std::optional<bool> matches_in_place(const RawDocument& raw) const;
 
   enum class Kind : uint8_t {
     kGeneral,
@@ -100,8 +107,18 @@ class RawFilter {
     kEqDouble,
     kEqString,
     kRegex,
-    kContains,   // a regular expression that is a plain literal
-    kStartsWith  // one that is "^" and a plain literal
+    kContains,    // a regular expression that is a plain literal
+    kStartsWith,  // one that is "^" and a plain literal
+    kRange        // numeric bounds
+  };
+  // One operator of a kRange clause.
+  struct RangeBound {
+    enum class Op : uint8_t { kGt, kGte, kLt, kLte };
+    Op op = Op::kGt;
+    bool integral = false;  // an int32 or int64 bound, held in `whole`
+    int64_t whole = 0;
+    double real = 0;  // a double bound, never NaN
+    const BsonValue* value = nullptr;
   };
   struct Clause {
     Kind kind = Kind::kGeneral;
@@ -111,7 +128,11 @@ class RawFilter {
     double double_value = 0;   // kEqDouble (NaN included)
     std::shared_ptr<const regexutil::CompiledRegex> regex;  // kRegex
     std::string literal;                                     // kContains, kStartsWith
+    std::vector<RangeBound> bounds;                          // kRange, in filter order
   };
+
+  // The prepared clauses, in filter order.
+  const std::vector<Clause>& clauses() const { return clauses_; }
 
  private:
   const BsonDocument* variables_;
