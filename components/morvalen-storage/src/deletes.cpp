@@ -111,47 +111,27 @@ void put_le32(std::string& out, size_t at, uint32_t v) {
   for (int b = 0; b < 4; ++b) out[at + b] = static_cast<char>((v >> (8 * b)) & 0xFF);
 }
 
-// The "d" entries of one statement. Each is oplog_entry_crud_valid's
-// entry; its fields up to "o" are the same for every document, so they
-// are built once and each entry copies them and adds its {_id: ...} twice.
+// The "d" entries of one statement: the oplog's writer lays out their
+// common fields once, and each entry adds its {_id: ...} as "o" and "o2".
 class DeleteEntryWriter {
  public:
-  explicit DeleteEntryWriter(const DeleteContext& ctx) : ctx_(ctx) {
-    if (!ctx.logging) return;
-    // The layout is read off the entry of a probe id and checked against
-    // a second: any other layout keeps the general builder.
-    constexpr std::string_view kEmpty{"\x05\0\0\0\0", 5};
-    const OplogEntry probe = oplog_entry_crud_valid("d", ctx.ns, ctx.uuid, kEmpty, kEmpty);
-    const auto* bytes = std::get_if<std::string>(&probe.form);
-    if (bytes == nullptr) return;
-    std::string tail(kEmpty);
-    tail.append(kO2).append(kEmpty).push_back('\0');
-    if (bytes->size() < 4 + tail.size() || !std::string_view(*bytes).ends_with(tail)) return;
-    head_ = bytes->substr(4, bytes->size() - 4 - tail.size());
-    const std::string check{"\x0e\0\0\0\x10_id\0\x07\0\0\0\0", 14};
-    const OplogEntry expected = oplog_entry_crud_valid("d", ctx.ns, ctx.uuid, check, check);
-    const auto* want = std::get_if<std::string>(&expected.form);
-    if (want == nullptr || compose(check) != *want) head_.reset();
-  }
+  explicit DeleteEntryWriter(const DeleteContext& ctx) : writer_("d", ctx.ns, ctx.uuid) {}
 
   // The entry of the document whose {_id: ...} is `id_doc`.
-  OplogEntry entry(std::string_view id_doc) const {
-    if (!head_) return oplog_entry_crud_valid("d", ctx_.ns, ctx_.uuid, id_doc, id_doc);
-    return OplogEntry{compose(id_doc)};
-  }
+  OplogEntry entry(std::string_view id_doc) const { return writer_.entry(id_doc, id_doc); }
 
   // The entry of the stored document, its {_id: ...} written from the
   // bytes when they lead with a plain "_id" (leading_plain_id); none
   // otherwise.
   std::optional<std::string> entry_of_stored(std::string_view bson) const {
-    if (!head_) return std::nullopt;
     if (!morvalen_core::RawDocument::from(bson)) return std::nullopt;
     auto id = leading_plain_id(bson);
     if (!id) return std::nullopt;
-    // {_id: ...}: its length, the element and the closing NUL.
+    // {_id: ...}: its length, the element and the closing NUL (the frame's
+    // zero).
     const size_t id_size = 4 + id->size() + 1;
-    std::string out = frame(id_size);
-    for (size_t at : {4 + head_->size(), 4 + head_->size() + id_size + kO2.size()}) {
+    std::string out = writer_.frame(id_size, id_size);
+    for (size_t at : {writer_.o_at(), writer_.o2_at(id_size)}) {
       put_le32(out, at, static_cast<uint32_t>(id_size));
       std::memcpy(out.data() + at + 4, id->data(), id->size());
     }
@@ -159,30 +139,7 @@ class DeleteEntryWriter {
   }
 
  private:
-  static constexpr std::string_view kO2{"\x03o2\0", 4};
-
-  // An entry of the given {_id: ...} size with its length, the head, the
-  // name of "o2" and the final NUL written; the two id documents are left
-  // to the caller (zero bytes).
-  std::string frame(size_t id_size) const {
-    std::string out(4 + head_->size() + id_size + kO2.size() + id_size + 1, '\0');
-    put_le32(out, 0, static_cast<uint32_t>(out.size()));
-    std::memcpy(out.data() + 4, head_->data(), head_->size());
-    std::memcpy(out.data() + 4 + head_->size() + id_size, kO2.data(), kO2.size());
-    return out;
-  }
-
-  std::string compose(std::string_view id_doc) const {
-    std::string out = frame(id_doc.size());
-    std::memcpy(out.data() + 4 + head_->size(), id_doc.data(), id_doc.size());
-    std::memcpy(out.data() + 4 + head_->size() + id_doc.size() + kO2.size(), id_doc.data(),
-                id_doc.size());
-    return out;
-  }
-
-  const DeleteContext& ctx_;
-  // The entry's bytes after its length up to and with the name of "o".
-  std::optional<std::string> head_;
+  CrudEntryWriter writer_;
 };
 
 // Keys kept back for removal at a chunk's end, in one buffer: a chunk's
