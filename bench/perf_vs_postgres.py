@@ -171,7 +171,9 @@ def main():
         finally:
             mongo_srv.stop()
         return
-    pg = PgOracle()
+    # fsync is given at start: the oracle starts PostgreSQL with fsync=off
+    # on its command line, which ALTER SYSTEM cannot override.
+    pg = PgOracle(settings={"fsync": "on"} if args.sync_on_commit else None)
     pg.start()
     try:
         run(args, mongo_srv, pg)
@@ -184,9 +186,8 @@ def main():
 
 
 def run(args, mongo_srv, pg):
-    if args.sync_on_commit:
-        pg.query("ALTER SYSTEM SET fsync = on")
-        pg.query("SELECT pg_reload_conf()")
+    if args.sync_on_commit and pg.query("SHOW fsync") != [["on"]]:
+        sys.exit("PostgreSQL did not start with fsync on")
     client = MongoClient("127.0.0.1", mongo_srv.port)
     coll = client.bench.docs
     conn = psycopg.connect(pg.dsn(), autocommit=True)
