@@ -87,29 +87,20 @@ std::expected<DeleteContext, StorageError> delete_context(Storage& store, morval
   return ctx;
 }
 
-// The filter test of one statement, prepared once for its documents:
-// whether the stored BSON matches. Bytes the reader refuses are a query
-// the core cannot serve, like a filter it cannot evaluate.
+// The filter test of one statement, prepared once for its documents.
 class DocMatcher {
  public:
   DocMatcher(const BsonDocument& filter, const BsonDocument& variables, const Collation* collation)
       : prepared_(filter, variables, collation) {}
 
   std::expected<bool, StorageError> operator()(std::string_view bson) const {
-    auto raw = morvalen_core::RawDocument::from(bson);
-    if (!raw) return std::unexpected(StorageError::QueryUnsupported{});
-    auto hit = prepared_.matches(*raw);
-    if (!hit) return std::unexpected(query_fault(std::move(hit.error())));
-    return *hit;
+    return stored_doc_matches(bson, prepared_);
   }
 
  private:
   morvalen_core::query::RawFilter prepared_;
 };
 
-void put_le32(std::string& out, size_t at, uint32_t v) {
-  for (int b = 0; b < 4; ++b) out[at + b] = static_cast<char>((v >> (8 * b)) & 0xFF);
-}
 
 // The "d" entries of one statement: the oplog's writer lays out their
 // common fields once, and each entry adds its {_id: ...} as "o" and "o2".

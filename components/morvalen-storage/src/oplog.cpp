@@ -9,19 +9,12 @@
 #include "morvalen_storage/catalog.h"
 #include "morvalen_storage/config.h"
 #include "morvalen_storage/oplog_ids.h"
+#include "morvalen_storage/records.h"
 
 namespace morvalen_storage {
 
 using morvalen_core::BsonDocument;
 using morvalen_core::BsonValue;
-
-namespace {
-
-void put_le32(std::string& out, size_t at, uint32_t v) {
-  for (int b = 0; b < 4; ++b) out[at + b] = static_cast<char>((v >> (8 * b)) & 0xFF);
-}
-
-}  // namespace
 
 int64_t parse_oplog_shards(std::optional<std::string_view> text) {
   if (!text) return kDefaultOplogShards;

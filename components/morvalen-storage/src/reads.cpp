@@ -33,17 +33,6 @@ std::optional<SingleSort> single_sort(const std::optional<SortSpec>& spec) {
   return SingleSort{spec->front().first, spec->front().second};
 }
 
-// Whether the raw document matches the filter prepared once for the whole
-// read; the filter step's errors.
-std::expected<bool, StorageError> doc_matches(std::string_view d,
-                                              const morvalen_core::query::RawFilter& filter) {
-  auto raw = morvalen_core::RawDocument::from(d);
-  if (!raw) return std::unexpected(StorageError::QueryUnsupported{});
-  auto hit = filter.matches(*raw);
-  if (!hit) return std::unexpected(query_fault(std::move(hit.error())));
-  return *hit;
-}
-
 }  // namespace
 
 namespace {
@@ -154,7 +143,7 @@ std::expected<std::vector<std::string>, StorageError> filter_docs(std::vector<st
   const morvalen_core::query::RawFilter prepared(filter, variables, collation);
   std::vector<std::string> kept;
   for (std::string& d : docs) {
-    auto hit = doc_matches(d, prepared);
+    auto hit = stored_doc_matches(d, prepared);
     if (!hit) return std::unexpected(std::move(hit.error()));
     if (*hit) kept.push_back(std::move(d));
   }
@@ -325,7 +314,7 @@ std::expected<std::vector<std::string>, StorageError> read_pass(
       got = visit_docs_by_recordids(
           session, db, coll, **ids, [&](std::string_view d) -> std::expected<bool, StorageError> {
             if (!filter.empty()) {
-              auto hit = doc_matches(d, prepared);
+              auto hit = stored_doc_matches(d, prepared);
               if (!hit) return std::unexpected(std::move(hit.error()));
               if (!*hit) return true;
             }
@@ -388,7 +377,7 @@ std::expected<std::vector<std::string>, StorageError> read_pass(
       keep == std::numeric_limits<size_t>::max() && collation == nullptr &&
       morvalen_core::query::is_thread_safe_filter(filter)) {
     auto kept = collect_records_where(
-        session, db, coll, [&](std::string_view d) { return doc_matches(d, prepared); }, true);
+        session, db, coll, [&](std::string_view d) { return stored_doc_matches(d, prepared); }, true);
     if (!kept) return std::unexpected(std::move(kept.error()));
     for (std::string& d : *kept) {
       auto more = output.add(std::move(d));
@@ -401,7 +390,7 @@ std::expected<std::vector<std::string>, StorageError> read_pass(
     auto scanned = visit_docs(
         session, db, coll, [&](std::string_view d) -> std::expected<bool, StorageError> {
           if (!filter.empty()) {
-            auto hit = doc_matches(d, prepared);
+            auto hit = stored_doc_matches(d, prepared);
             if (!hit) return std::unexpected(std::move(hit.error()));
             if (!*hit) return true;
           }
@@ -412,7 +401,7 @@ std::expected<std::vector<std::string>, StorageError> read_pass(
   }
   for (std::string& d : docs) {
     if (!filter.empty() && !prefiltered) {
-      auto hit = doc_matches(d, prepared);
+      auto hit = stored_doc_matches(d, prepared);
       if (!hit) return std::unexpected(std::move(hit.error()));
       if (!*hit) continue;
     }
@@ -469,7 +458,7 @@ std::expected<uint64_t, StorageError> count_matching_pass(morvalen_wt::Session& 
   const morvalen_core::query::RawFilter prepared(filter, no_vars, collation);
   uint64_t n = 0;
   auto count = [&](std::string_view d) -> std::expected<bool, StorageError> {
-    auto hit = doc_matches(d, prepared);
+    auto hit = stored_doc_matches(d, prepared);
     if (!hit) return std::unexpected(std::move(hit.error()));
     if (*hit) ++n;
     return true;
@@ -487,7 +476,7 @@ std::expected<uint64_t, StorageError> count_matching_pass(morvalen_wt::Session& 
   }
   if (!planned) {
     return count_records_where(
-        session, db, coll, [&](std::string_view d) { return doc_matches(d, prepared); },
+        session, db, coll, [&](std::string_view d) { return stored_doc_matches(d, prepared); },
         collation == nullptr && morvalen_core::query::is_thread_safe_filter(filter));
   }
   auto counted = visit_docs_by_recordids(session, db, coll, *planned, count);

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <random>
 
+#include "morvalen_core/query.h"
 #include "morvalen_core/sortkey.h"
 #include "morvalen_storage/collection_counts.h"
 
@@ -87,6 +88,26 @@ std::expected<std::string, StorageError> id_key(const BsonValue& id) {
   auto key = morvalen_core::sortkey::encode_value(id, nullptr);
   if (!key) return std::unexpected(StorageError::UnsupportedId{});
   return std::move(*key);
+}
+
+std::expected<bool, StorageError> stored_doc_matches(std::string_view bson,
+                                                     const morvalen_core::query::RawFilter& filter) {
+  auto raw = morvalen_core::RawDocument::from(bson);
+  if (!raw) return std::unexpected(StorageError::QueryUnsupported{});
+  auto hit = filter.matches(*raw);
+  if (!hit) return std::unexpected(query_fault(std::move(hit.error())));
+  return *hit;
+}
+
+std::expected<bool, StorageError> stored_doc_matches(
+    std::string_view bson, const BsonDocument& filter, const BsonDocument& variables,
+    const morvalen_core::collation::Collation* collation) {
+  if (!morvalen_core::RawDocument::from(bson)) {
+    return std::unexpected(StorageError::QueryUnsupported{});
+  }
+  auto hit = morvalen_core::query::matches_raw(bson, filter, variables, collation);
+  if (!hit) return std::unexpected(query_fault(std::move(hit.error())));
+  return *hit;
 }
 
 std::optional<std::string_view> leading_plain_id(std::string_view bson) {

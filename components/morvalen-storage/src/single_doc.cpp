@@ -249,10 +249,8 @@ PointRead read_id_point(Storage& store, morvalen_wt::Session& session, std::stri
   if (!value) return wt_failure(std::move(value.error()));
   auto parts = unframe_doc_value(*value);
   if (!parts) return failure(std::move(parts.error()));
-  if (!morvalen_core::RawDocument::from(parts->bson))
-    return failure(StorageError::QueryUnsupported{});
-  auto hit = morvalen_core::query::matches_raw(parts->bson, filter, variables, nullptr);
-  if (!hit) return failure(query_fault(std::move(hit.error())));
+  auto hit = stored_doc_matches(parts->bson, filter, variables, nullptr);
+  if (!hit) return failure(std::move(hit.error()));
   if (*hit) out.emplace_back(parts->bson);
   return out;
 }

@@ -47,9 +47,6 @@ constexpr std::string_view kPostImageField = "postImage";
 constexpr int32_t kUpdateDescriptionVersion = 2;
 constexpr int32_t kSeedTwiceCode = 54;
 
-void put_le32(std::string& out, size_t at, uint32_t v) {
-  for (int i = 0; i < 4; ++i) out[at + i] = static_cast<char>((v >> (8 * i)) & 0xFF);
-}
 
 // Appends {postImage: <document>} to an encoded entry.
 void append_post_image(std::string& entry, std::string_view document) {
@@ -318,12 +315,7 @@ struct TxnState {
 
   // Whether the stored bytes still match the filter.
   std::expected<bool, StorageError> matches(std::string_view bson) const {
-    if (!morvalen_core::RawDocument::from(bson)) {
-      return std::unexpected(StorageError::QueryUnsupported{});
-    }
-    auto hit = morvalen_core::query::matches_raw(bson, *req.filter, *req.variables, req.collation);
-    if (!hit) return std::unexpected(query_fault(std::move(hit.error())));
-    return *hit;
+    return stored_doc_matches(bson, *req.filter, *req.variables, req.collation);
   }
 
   bool changed(const BsonDocument& updated, const BsonDocument& old) const {
@@ -731,12 +723,9 @@ std::expected<UpdateOutcome, StorageError> Storage::update_matching_chunked(
                                        request.collation != nullptr);
       if (!candidates) return std::unexpected(std::move(candidates.error()));
       for (const CandidateDoc& cand : *candidates) {
-        if (!morvalen_core::RawDocument::from(cand.doc)) {
-          return std::unexpected(StorageError::QueryUnsupported{});
-        }
-        auto hit = morvalen_core::query::matches_raw(cand.doc, *request.filter, *request.variables,
-                                                     request.collation);
-        if (!hit) return std::unexpected(query_fault(std::move(hit.error())));
+        auto hit = stored_doc_matches(cand.doc, *request.filter, *request.variables,
+                                      request.collation);
+        if (!hit) return std::unexpected(std::move(hit.error()));
         if (*hit) ids.push_back(cand.record_id);
       }
     }

@@ -31,6 +31,13 @@
 #include "morvalen_storage/packed_keys.h"
 #include "morvalen_wt/session.h"
 
+namespace morvalen_core::query {
+class RawFilter;
+}
+namespace morvalen_core::collation {
+struct Collation;
+}
+
 namespace morvalen_storage {
 
 inline constexpr std::string_view kDocTablePrefix = "table:morvalen_documents_sh";
@@ -66,6 +73,21 @@ std::expected<std::string, StorageError> id_key(const morvalen_core::BsonValue& 
 // element as it stands; none otherwise. Only the element's own bounds are
 // checked.
 std::optional<std::string_view> leading_plain_id(std::string_view bson);
+
+// Whether stored BSON bytes match a filter, prepared or not. Bytes the
+// reader refuses are a query the core cannot serve (QueryUnsupported), like
+// a filter it cannot evaluate (query_fault of the matcher's fault).
+std::expected<bool, StorageError> stored_doc_matches(std::string_view bson,
+                                                     const morvalen_core::query::RawFilter& filter);
+std::expected<bool, StorageError> stored_doc_matches(
+    std::string_view bson, const morvalen_core::BsonDocument& filter,
+    const morvalen_core::BsonDocument& variables,
+    const morvalen_core::collation::Collation* collation);
+
+// Writes `v` as 4 little-endian bytes at `at` of `out` (a BSON length).
+inline void put_le32(std::string& out, size_t at, uint32_t v) {
+  for (int i = 0; i < 4; ++i) out[at + i] = static_cast<char>((v >> (8 * i)) & 0xFF);
+}
 
 // The record of a document: length-prefixed id key, then the BSON bytes.
 std::string frame_doc_value(std::string_view id_key, std::string_view bson);
