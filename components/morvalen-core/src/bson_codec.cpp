@@ -690,6 +690,25 @@ inline std::optional<size_t> plain_value_size(uint8_t type, const char* v, size_
   return std::nullopt;
 }
 
+// The OR of `n` bytes at `p`, eight at a time: its top bits tell whether
+// any byte is outside ASCII.
+uint64_t or_bytes(const char* p, size_t n) {
+  uint64_t acc = 0;
+  uint64_t w;
+  if (n < 8) {
+    for (; n > 0; ++p, --n) acc |= static_cast<unsigned char>(*p);
+    return acc;
+  }
+  // The last eight bytes, which may overlap the words before them.
+  std::memcpy(&w, p + n - 8, 8);
+  acc = w;
+  for (; n >= 8; p += 8, n -= 8) {
+    std::memcpy(&w, p, 8);
+    acc |= w;
+  }
+  return acc;
+}
+
 // The length of the NUL-terminated name at the start of `in`. Field names
 // are short: a plain loop beats a library call.
 bool read_name(std::string_view in, size_t& len) {
@@ -701,7 +720,40 @@ bool read_name(std::string_view in, size_t& len) {
   }
   return false;
 }
+
 }  // namespace
+
+bool plainly_valid_document(std::string_view bytes) {
+  const size_t size = bytes.size();
+  if (size < 5 || bytes[size - 1] != '\0' || load<uint32_t>(bytes.data()) != size) return false;
+  // The elements lie between the header and the final 0, which no value
+  // may reach into.
+  const char* p = bytes.data() + 4;
+  const char* const end = bytes.data() + size - 1;
+  while (p < end) {
+    const auto type = static_cast<uint8_t>(*p++);
+    switch (static_cast<BsonType>(type)) {
+      case BsonType::kDecimal128:
+      case BsonType::kDocument:
+      case BsonType::kArray:
+        return false;
+      default:
+        break;
+    }
+    bool ascii = false;
+    const auto name_len = name_length(p, static_cast<size_t>(end - p), ascii);
+    if (!name_len || !ascii) return false;
+    const char* const v = p + *name_len + 1;
+    const auto used = plain_value_size(type, v, static_cast<size_t>(end - v));
+    if (!used) return false;
+    if (static_cast<BsonType>(type) == BsonType::kString &&
+        (or_bytes(v + 4, *used - 5) & 0x8080808080808080ULL) != 0) {
+      return false;
+    }
+    p = v + *used;
+  }
+  return true;
+}
 
 bool RawDocument::Iterator::next(RawElement& out) {
   if (rest_.empty() || error_) return false;

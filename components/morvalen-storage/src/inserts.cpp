@@ -73,7 +73,7 @@ std::expected<void, StorageError> decode_for_insert(
   };
   if (!fields) return whole();
   morvalen_core::RawElement first;
-  const bool plain = plainly_valid_document(bytes);
+  const bool plain = morvalen_core::plainly_valid_document(bytes);
   if (!plain || !lead_with_plain_id(bytes, first)) {
     auto raw = morvalen_core::RawDocument::from(bytes);
     if (!raw) return whole();
@@ -161,112 +161,6 @@ class RowNotes {
 };
 
 }  // namespace
-
-namespace {
-
-uint32_t load_le32(const unsigned char* p) {
-  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-         static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
-}
-
-// The OR of `n` bytes at `p`, eight at a time: its top bits tell whether
-// any byte is outside ASCII.
-uint64_t or_bytes(const unsigned char* p, size_t n) {
-  uint64_t acc = 0;
-  uint64_t w;
-  if (n < 8) {
-    for (; n > 0; ++p, --n) acc |= *p;
-    return acc;
-  }
-  // The last eight bytes, which may overlap the words before them.
-  std::memcpy(&w, p + n - 8, 8);
-  acc = w;
-  for (; n >= 8; p += 8, n -= 8) {
-    std::memcpy(&w, p, 8);
-    acc |= w;
-  }
-  return acc;
-}
-
-// The 0 that ends the name at `p`, before `end`, found eight bytes at a
-// time; the name's bytes are ORed into `text`. Null when there is none.
-const unsigned char* name_end_of(const unsigned char* p, const unsigned char* end,
-                                 uint64_t& text) {
-  constexpr uint64_t kOnes = 0x0101010101010101ULL;
-  constexpr uint64_t kHighs = 0x8080808080808080ULL;
-  for (; end - p >= 8; p += 8) {
-    uint64_t w;
-    std::memcpy(&w, p, 8);
-    // The lowest flagged byte is the first 0 (little-endian).
-    const uint64_t zero = (w - kOnes) & ~w & kHighs;
-    if (zero != 0) {
-      const auto before = static_cast<unsigned>(std::countr_zero(zero)) / 8;
-      if (before > 0) text |= w & (~uint64_t{0} >> (64 - 8 * before));
-      return p + before;
-    }
-    text |= w;
-  }
-  for (; p < end; ++p) {
-    if (*p == 0) return p;
-    text |= *p;
-  }
-  return nullptr;
-}
-
-}  // namespace
-
-bool plainly_valid_document(std::string_view bytes) {
-  const size_t size = bytes.size();
-  const auto* const start = reinterpret_cast<const unsigned char*>(bytes.data());
-  if (size < 5 || start[size - 1] != 0 || load_le32(start) != size) return false;
-  // The elements lie between the header and the final 0, which no value
-  // may reach into.
-  const unsigned char* p = start + 4;
-  const unsigned char* const end = start + size - 1;
-  uint64_t text = 0;
-  while (p < end) {
-    const unsigned type = *p++;
-    const unsigned char* const name_end = name_end_of(p, end, text);
-    if (name_end == nullptr) return false;
-    p = name_end + 1;
-    const auto avail = static_cast<size_t>(end - p);
-    size_t used = 0;
-    switch (type) {
-      case 0x01:  // double
-      case 0x09:  // date
-      case 0x11:  // timestamp
-      case 0x12:  // int64
-        used = 8;
-        break;
-      case 0x07:  // ObjectId
-        used = 12;
-        break;
-      case 0x10:  // int32
-        used = 4;
-        break;
-      case 0x0A:  // null
-        break;
-      case 0x08:  // boolean
-        if (avail < 1 || p[0] > 1) return false;
-        used = 1;
-        break;
-      case 0x02: {  // string: int32 length with its 0, then the bytes
-        if (avail < 4) return false;
-        const auto len = static_cast<int32_t>(load_le32(p));
-        if (len < 1 || static_cast<size_t>(len) > avail - 4) return false;
-        if (p[4 + len - 1] != 0) return false;
-        text |= or_bytes(p + 4, static_cast<size_t>(len) - 1);
-        used = 4 + static_cast<size_t>(len);
-        break;
-      }
-      default:
-        return false;
-    }
-    if (used > avail) return false;
-    p += used;
-  }
-  return (text & 0x8080808080808080ULL) == 0;
-}
 
 size_t insert_chunk_end(const std::vector<std::string>& docs, size_t start) {
   size_t end = start + 1;

@@ -13,6 +13,7 @@ namespace {
 using morvalen_core::BsonArray;
 using morvalen_core::BsonDocument;
 using morvalen_core::BsonValue;
+using morvalen_core::plainly_valid_document;
 
 std::string encode(const BsonDocument& d) { return morvalen_core::encode_document(d); }
 

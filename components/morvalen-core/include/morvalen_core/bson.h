@@ -394,6 +394,14 @@ T* BsonValue::get_if() {
 std::expected<BsonDocument, BsonError> decode_document(std::string_view bytes);
 // Checks bytes as decode_document does, without building anything.
 std::expected<void, BsonError> validate_document(std::string_view bytes);
+// Whether `bytes` are plainly a valid document: flat, every field a
+// double, string, ObjectId, boolean, date, null, int32, timestamp or int64,
+// names and strings in ASCII, everything within bounds. What this accepts
+// validate_document accepts too; anything else (nested values, other kinds,
+// other text, bad bytes) is for it to judge and word. Imported documents
+// are nearly all of this kind, and are read here without the general
+// parser's cost per value.
+bool plainly_valid_document(std::string_view bytes);
 
 // Standard bytes of a document; arrays encode as documents keyed "0", "1", ...
 std::string encode_document(const BsonDocument& doc);

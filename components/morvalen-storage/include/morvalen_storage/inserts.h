@@ -37,15 +37,6 @@ inline constexpr int32_t kDocumentTooLargeCode = 10334;
 // the first document alone is larger.
 size_t insert_chunk_end(const std::vector<std::string>& docs, size_t start);
 
-// Whether `bytes` are plainly a valid document: flat, every field a
-// double, string, ObjectId, boolean, date, null, int32, timestamp or int64,
-// names and strings in ASCII, everything within bounds. What this accepts
-// morvalen_core::validate_document accepts too; anything else (nested
-// values, other kinds, other text, bad bytes) is for it to judge and word.
-// Imported documents are nearly all of this kind, and are read here
-// without the general parser's cost per value.
-bool plainly_valid_document(std::string_view bytes);
-
 // {index, code: 10334, errmsg: "object to insert too large. size in bytes:
 // <size>, max size: 16777216"}.
 morvalen_core::BsonDocument too_large_write_error(int32_t index, size_t size);
