@@ -334,10 +334,6 @@ bool known_type(uint8_t t) { return (t >= 0x01 && t <= 0x13) || t == 0x7F || t =
   return std::nullopt;
 }
 
-// In line wherever it is used: it sizes nearly every element a scan passes.
-[[gnu::always_inline]] inline std::optional<size_t> plain_value_size(uint8_t type, const char* v,
-                                                                     size_t avail);
-
 // How many elements the body `rest` holds, counted up to the first one of
 // an uncommon kind or with bad bytes: a hint for reserving room, so that
 // the fields are not moved each time their vector grows. The parse that
@@ -645,49 +641,6 @@ std::expected<size_t, BsonError> shallow_value_size(BsonType type, std::string_v
   // The other kinds, and a fixed-size value cut short, which words its
   // error the way the full check does.
   return parse_value(type, in, 0, nullptr);
-}
-
-// The size of a value of a common kind whose bytes are well formed; none
-// for any other kind or for bytes the checks of the iterator would refuse.
-inline std::optional<size_t> plain_value_size(uint8_t type, const char* v, size_t avail) {
-  switch (static_cast<BsonType>(type)) {
-    case BsonType::kDouble:
-    case BsonType::kDateTime:
-    case BsonType::kTimestamp:
-    case BsonType::kInt64:
-      if (avail >= 8) return 8;
-      break;
-    case BsonType::kInt32:
-      if (avail >= 4) return 4;
-      break;
-    case BsonType::kDecimal128:
-      if (avail >= 16) return 16;
-      break;
-    case BsonType::kObjectId:
-      if (avail >= 12) return 12;
-      break;
-    case BsonType::kNull:
-      return 0;
-    case BsonType::kBoolean:
-      if (avail >= 1 && static_cast<uint8_t>(v[0]) <= 1) return 1;
-      break;
-    case BsonType::kString: {
-      if (avail < 4) break;
-      const int32_t len = load<int32_t>(v);
-      if (len < 1 || static_cast<size_t>(len) > avail - 4 || v[4 + len - 1] != '\0') break;
-      return 4 + static_cast<size_t>(len);
-    }
-    case BsonType::kDocument:
-    case BsonType::kArray: {
-      if (avail < 5) break;
-      const int32_t len = load<int32_t>(v);
-      if (len < 5 || static_cast<size_t>(len) > avail || v[len - 1] != '\0') break;
-      return static_cast<size_t>(len);
-    }
-    default:
-      break;
-  }
-  return std::nullopt;
 }
 
 // The OR of `n` bytes at `p`, eight at a time: its top bits tell whether

@@ -320,55 +320,6 @@ struct FoundFields {
   return true;
 }
 
-// The size of a value of the kinds most documents hold, checked as the
-// element iterator checks it; none for any other kind or for bytes it would
-// refuse.
-std::optional<size_t> common_value_size(morvalen_core::BsonType type, const char* v, size_t avail) {
-  using morvalen_core::BsonType;
-  auto le32 = [](const char* p) {
-    uint32_t u = 0;
-    std::memcpy(&u, p, 4);
-    if constexpr (std::endian::native == std::endian::big) u = std::byteswap(u);
-    return static_cast<int32_t>(u);
-  };
-  size_t fixed = 0;
-  switch (type) {
-    case BsonType::kDouble:
-    case BsonType::kInt64:
-    case BsonType::kDateTime:
-    case BsonType::kTimestamp:
-      fixed = 8;
-      break;
-    case BsonType::kInt32:
-      fixed = 4;
-      break;
-    case BsonType::kObjectId:
-      fixed = 12;
-      break;
-    case BsonType::kNull:
-      return 0;
-    case BsonType::kString: {
-      if (avail < 4) return std::nullopt;
-      const int32_t len = le32(v);
-      if (len < 1 || static_cast<size_t>(len) > avail - 4 || v[4 + len - 1] != '\0') {
-        return std::nullopt;
-      }
-      return 4 + static_cast<size_t>(len);
-    }
-    case BsonType::kDocument:
-    case BsonType::kArray: {
-      if (avail < 5) return std::nullopt;
-      const int32_t len = le32(v);
-      if (len < 5 || static_cast<size_t>(len) > avail || v[len - 1] != '\0') return std::nullopt;
-      return static_cast<size_t>(len);
-    }
-    default:
-      return std::nullopt;
-  }
-  if (avail < fixed) return std::nullopt;
-  return fixed;
-}
-
 // The plan's fields from one pass over the stored elements, each sized in
 // line. False when an element is of another kind or its bytes do not read
 // so (the element iterator then decides), or when note_field refuses one
@@ -386,7 +337,8 @@ bool find_fields_inline(const morvalen_core::RawDocument& raw, const RawKeyPlan&
     if (nul == nullptr) return false;
     const auto name_len = static_cast<size_t>(static_cast<const char*>(nul) - name);
     const char* const value = name + name_len + 1;
-    auto size = common_value_size(type, value, static_cast<size_t>(end - value));
+    auto size = morvalen_core::plain_value_size(static_cast<uint8_t>(type), value,
+                                                static_cast<size_t>(end - value));
     if (!size) return false;
     const morvalen_core::RawElement element{type, std::string_view(name, name_len),
                                             std::string_view(value, *size)};

@@ -6,7 +6,9 @@
 #pragma once
 
 #include <array>
+#include <bit>
 #include <cstdint>
+#include <cstring>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -402,6 +404,58 @@ std::expected<void, BsonError> validate_document(std::string_view bytes);
 // are nearly all of this kind, and are read here without the general
 // parser's cost per value.
 bool plainly_valid_document(std::string_view bytes);
+
+// The size of the value at `v` (with `avail` bytes before the end of its
+// document) when it is of a common kind and well formed; none for any other
+// kind or for bytes the element iterator's checks would refuse. In line:
+// scans size nearly every element they pass with it.
+[[gnu::always_inline]] inline std::optional<size_t> plain_value_size(uint8_t type, const char* v,
+                                                                     size_t avail) {
+  const auto le32 = [](const char* p) {
+    uint32_t u = 0;
+    std::memcpy(&u, p, 4);
+    if constexpr (std::endian::native == std::endian::big) u = std::byteswap(u);
+    return static_cast<int32_t>(u);
+  };
+  switch (static_cast<BsonType>(type)) {
+    case BsonType::kDouble:
+    case BsonType::kDateTime:
+    case BsonType::kTimestamp:
+    case BsonType::kInt64:
+      if (avail >= 8) return 8;
+      break;
+    case BsonType::kInt32:
+      if (avail >= 4) return 4;
+      break;
+    case BsonType::kDecimal128:
+      if (avail >= 16) return 16;
+      break;
+    case BsonType::kObjectId:
+      if (avail >= 12) return 12;
+      break;
+    case BsonType::kNull:
+      return 0;
+    case BsonType::kBoolean:
+      if (avail >= 1 && static_cast<uint8_t>(v[0]) <= 1) return 1;
+      break;
+    case BsonType::kString: {
+      if (avail < 4) break;
+      const int32_t len = le32(v);
+      if (len < 1 || static_cast<size_t>(len) > avail - 4 || v[4 + len - 1] != '\0') break;
+      return 4 + static_cast<size_t>(len);
+    }
+    case BsonType::kDocument:
+    case BsonType::kArray: {
+      if (avail < 5) break;
+      const int32_t len = le32(v);
+      if (len < 5 || static_cast<size_t>(len) > avail || v[len - 1] != '\0') break;
+      return static_cast<size_t>(len);
+    }
+    default:
+      break;
+  }
+  return std::nullopt;
+}
 
 // Standard bytes of a document; arrays encode as documents keyed "0", "1", ...
 std::string encode_document(const BsonDocument& doc);
