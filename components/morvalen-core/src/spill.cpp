@@ -65,9 +65,9 @@ void SpillFile::close() {
 }
 
 std::expected<void, std::string> SpillFile::write(std::string_view record) {
-  std::string header;
-  put_u64(header, record.size());
-  if (std::fwrite(header.data(), 1, header.size(), file_) != header.size() ||
+  char header[8];
+  for (int i = 0; i < 8; ++i) header[i] = static_cast<char>((record.size() >> (8 * i)) & 0xFF);
+  if (std::fwrite(header, 1, sizeof header, file_) != sizeof header ||
       std::fwrite(record.data(), 1, record.size(), file_) != record.size()) {
     return std::unexpected(failure("write", path_));
   }

@@ -127,17 +127,28 @@ std::expected<void, StorageError> write_prepared_unique_entries(
   return write_entries_only(s, db, coll, doc, index, record_id);
 }
 
-// Index entries gathered in batches and written in key order, through one
-// raw cursor whose keys share the collection's and the index's packed
-// prefix. The batch's entries lie end to end in one buffer; the sort moves
-// small items that carry each entry's first 8 bytes, so most comparisons
-// read no entry at all. The order only speeds the engine's inserts up: the
-// table keeps its keys in order whatever order they come in.
+// Index entries written in key order through one raw cursor whose keys
+// share the collection's and the index's packed prefix. The engine takes
+// keys in order far faster than in record order, and one order over the
+// whole build matters: entries of a second batch landing between those of
+// the first swell pages the build's open transaction still holds, which
+// the engine then splits and rebuilds again and again.
+//
+// Entries lie end to end in one buffer, and the sort moves small items
+// that carry each entry's first 8 bytes, so most comparisons read no entry
+// at all. Past the store's spill budget the sorted entries go to a run
+// file and the build goes on in memory; the runs and what is held are
+// merged at the end.
 class SortedEntryWriter {
  public:
   SortedEntryWriter(morvalen_wt::Session& s, std::string_view db, std::string_view coll,
-                    std::string_view index)
-      : s_(s), db_(db), coll_(coll), index_(index) {}
+                    std::string_view index, const morvalen_core::spill::Budget& budget)
+      : s_(s),
+        db_(db),
+        coll_(coll),
+        index_(index),
+        budget_(budget),
+        run_bytes_(std::max<size_t>(budget.bytes, kMinRunBytes)) {}
 
   std::expected<void, StorageError> add(std::string_view entry) {
     Item item;
@@ -149,50 +160,26 @@ class SortedEntryWriter {
     }
     arena_.append(entry);
     items_.push_back(item);
-    bytes_ += entry.size() + index_.size();
-    if (bytes_ >= kBatchBytes) return flush();
+    held_ += entry.size() + sizeof(Item);
+    if (held_ >= run_bytes_) return spill_run();
     return {};
   }
 
-  // Every entry is of one index, so the entries alone give the key order.
-  std::expected<void, StorageError> flush() {
-    if (items_.empty()) return {};
-    const std::string_view arena = arena_;
-    auto view = [&](const Item& item) { return arena.substr(item.offset, item.size); };
-    std::sort(items_.begin(), items_.end(), [&](const Item& a, const Item& b) {
-      if (a.head != b.head) return a.head < b.head;
-      // Equal first 8 bytes (or an entry shorter than 8, padded with 0):
-      // the whole entries decide.
-      return view(a) < view(b);
-    });
-    if (!packed_prefix_) {
-      // A name with a NUL byte cannot be packed: the typed setters refuse
-      // it alike.
-      auto keys = CollKeyPacker::make(db_, coll_);
-      if (!keys || index_.find('\0') != std::string::npos) {
-        std::vector<std::string> entries;
-        entries.reserve(items_.size());
-        for (const Item& item : items_) entries.emplace_back(view(item));
-        if (auto r = insert_index_entries(s_, db_, coll_, index_, entries); !r) return r;
-        clear();
-        return {};
+  // Writes every entry added, in key order.
+  std::expected<void, StorageError> finish() {
+    sort_held();
+    if (runs_.empty()) {
+      for (const Item& item : items_) {
+        if (auto r = insert(view(item)); !r) return r;
       }
-      packed_prefix_.emplace(keys->sssu(index_, ""));
-      auto opened = s_.open_cursor(kIndexEntriesTable, kRawCursorConfig);
-      if (!opened) return wt_failure(std::move(opened.error()));
-      cursor_.emplace(std::move(*opened));
+    } else if (auto r = merge(); !r) {
+      return r;
     }
-    std::string key = *packed_prefix_;
-    const size_t prefix = key.size();
-    for (const Item& item : items_) {
-      key.resize(prefix);
-      key.append(view(item));
-      cursor_->set_key_raw(key);
-      cursor_->set_value_u("");
-      if (auto r = cursor_->insert(); !r) return wt_failure(std::move(r.error()));
+    if (cursor_) {
+      if (auto r = cursor_->reset(); !r) return wt_failure(std::move(r.error()));
     }
-    if (auto r = cursor_->reset(); !r) return wt_failure(std::move(r.error()));
     clear();
+    runs_.clear();
     return {};
   }
 
@@ -203,22 +190,120 @@ class SortedEntryWriter {
     size_t size = 0;
   };
 
+  std::string_view view(const Item& item) const {
+    return std::string_view(arena_).substr(item.offset, item.size);
+  }
+
+  // Every entry is of one index, so the entries alone give the key order.
+  void sort_held() {
+    std::sort(items_.begin(), items_.end(), [&](const Item& a, const Item& b) {
+      if (a.head != b.head) return a.head < b.head;
+      // Equal first 8 bytes (or an entry shorter than 8, padded with 0):
+      // the whole entries decide.
+      return view(a) < view(b);
+    });
+  }
+
+  std::expected<void, StorageError> spill_run() {
+    sort_held();
+    auto file = morvalen_core::spill::SpillFile::create(budget_.dir);
+    if (!file) return std::unexpected(StorageError::internal(std::move(file.error())));
+    for (const Item& item : items_) {
+      if (auto r = file->write(view(item)); !r) {
+        return std::unexpected(StorageError::internal(std::move(r.error())));
+      }
+    }
+    if (auto r = file->rewind(); !r) {
+      return std::unexpected(StorageError::internal(std::move(r.error())));
+    }
+    runs_.push_back(std::move(*file));
+    clear();
+    return {};
+  }
+
+  // Writes the runs' entries and the sorted held ones as one ascending
+  // sequence: each source's next entry waits in a heap.
+  std::expected<void, StorageError> merge() {
+    const size_t held_source = runs_.size();
+    std::vector<std::string> next(runs_.size() + 1);
+    size_t held_at = 0;
+    // Loads the source's next entry; false when it has none left.
+    auto advance = [&](size_t source) -> std::expected<bool, StorageError> {
+      if (source == held_source) {
+        if (held_at == items_.size()) return false;
+        next[source].assign(view(items_[held_at++]));
+        return true;
+      }
+      auto got = runs_[source].read(next[source]);
+      if (!got) return std::unexpected(StorageError::internal(std::move(got.error())));
+      return *got;
+    };
+    auto later = [&](size_t a, size_t b) { return next[a] > next[b]; };
+    std::vector<size_t> heap;
+    for (size_t source = 0; source < next.size(); ++source) {
+      auto got = advance(source);
+      if (!got) return std::unexpected(std::move(got.error()));
+      if (*got) heap.push_back(source);
+    }
+    std::make_heap(heap.begin(), heap.end(), later);
+    while (!heap.empty()) {
+      std::pop_heap(heap.begin(), heap.end(), later);
+      const size_t source = heap.back();
+      if (auto r = insert(next[source]); !r) return r;
+      auto got = advance(source);
+      if (!got) return std::unexpected(std::move(got.error()));
+      if (*got) {
+        std::push_heap(heap.begin(), heap.end(), later);
+      } else {
+        heap.pop_back();
+      }
+    }
+    return {};
+  }
+
+  std::expected<void, StorageError> insert(std::string_view entry) {
+    if (!packed_prefix_) {
+      // A name with a NUL byte cannot be packed: the typed setters refuse
+      // it alike.
+      auto keys = CollKeyPacker::make(db_, coll_);
+      if (!keys || index_.find('\0') != std::string::npos) {
+        return insert_index_entries(s_, db_, coll_, index_, std::vector<std::string>{std::string(entry)});
+      }
+      packed_prefix_.emplace(keys->sssu(index_, ""));
+      auto opened = s_.open_cursor(kIndexEntriesTable, kRawCursorConfig);
+      if (!opened) return wt_failure(std::move(opened.error()));
+      cursor_.emplace(std::move(*opened));
+      key_ = *packed_prefix_;
+    }
+    key_.resize(packed_prefix_->size());
+    key_.append(entry);
+    cursor_->set_key_raw(key_);
+    cursor_->set_value_u("");
+    if (auto r = cursor_->insert(); !r) return wt_failure(std::move(r.error()));
+    return {};
+  }
+
   void clear() {
     items_.clear();
     arena_.clear();
-    bytes_ = 0;
+    held_ = 0;
   }
 
-  // Large enough that most builds sort once, small enough to stay bounded.
-  static constexpr size_t kBatchBytes = size_t{32} << 20;
+  // A floor under the run size, so that a small budget cannot open a file
+  // for every few entries.
+  static constexpr size_t kMinRunBytes = size_t{1} << 20;
   morvalen_wt::Session& s_;
   std::string_view db_;
   std::string_view coll_;
   std::string index_;
+  const morvalen_core::spill::Budget& budget_;
+  size_t run_bytes_;
   std::string arena_;
   std::vector<Item> items_;
-  size_t bytes_ = 0;
+  size_t held_ = 0;
+  std::vector<morvalen_core::spill::SpillFile> runs_;
   std::optional<std::string> packed_prefix_;
+  std::string key_;
   std::optional<morvalen_wt::Cursor> cursor_;
 };
 
@@ -469,7 +554,7 @@ std::expected<bool, StorageError> Storage::create_index_in_txn(
   BsonDocument stored_options = build_stored_options(options, kind);
   const IndexDesc desc = index_desc_of(IndexRow{std::string(name), key, stored_options});
   const std::optional<std::vector<std::string>> fields = fields_read_by(desc);
-  SortedEntryWriter sorted(s, db, coll, desc.name);
+  SortedEntryWriter sorted(s, db, coll, desc.name, spill_budget());
 
   // Each document's claims are taken in collection order, so a unique
   // index finds a duplicate already in the collection (naming the later
@@ -546,7 +631,7 @@ std::expected<bool, StorageError> Storage::create_index_in_txn(
                                  return true;
                                });
   if (!visited) return std::unexpected(std::move(visited.error()));
-  if (auto r = sorted.flush(); !r) return std::unexpected(std::move(r.error()));
+  if (auto r = sorted.finish(); !r) return std::unexpected(std::move(r.error()));
   if (multikey) stored_options.set(kMultikeyOption, true);
 
   BsonDocument row;

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <filesystem>
 #include <limits>
 #include <string>
 #include <vector>
@@ -294,6 +295,55 @@ TEST_F(IndexBuildTest, InsideUserTransactionCommitsWithIt) {
   EXPECT_FALSE(row_options("c", "a_1"));  // not visible before the commit
   ASSERT_TRUE(store().commit_user_transaction(*txn));
   EXPECT_TRUE(row_options("c", "a_1"));
+}
+
+// A build whose entries pass the spill budget sorts them in runs on disk
+// and merges them: it writes the same entries as a build that holds them
+// all, and leaves no run file behind. Long keys in no particular order,
+// arrays (decoded, multikey) and missing fields all go through the runs.
+TEST_F(IndexBuildTest, SpilledBuildWritesTheEntriesOfAHeldBuild) {
+  std::vector<std::string> docs;
+  for (int i = 0; i < 3000; ++i) {
+    BsonDocument d;
+    d.append("_id", int32_t{i});
+    const std::string s = std::to_string((i * 7919) % 3001) + std::string(1000, 'x');
+    if (i % 97 == 0) {
+      d.append("s", morvalen_core::BsonArray{BsonValue(s), BsonValue(int32_t{i})});
+    } else if (i % 89 != 0) {
+      d.append("s", s);
+    }
+    docs.push_back(morvalen_core::encode_document(d));
+  }
+  ASSERT_TRUE(store().insert(db_, "c", docs, true));
+  auto entries_of_s = [&] {
+    auto s = fresh();
+    std::vector<StoredEntry> out;
+    for (StoredEntry& e : stored_entries(s, db_, "c")) {
+      if (e.index == "s_1") out.push_back(std::move(e));
+    }
+    return out;
+  };
+  ASSERT_EQ(create("c", "s_1", "{s: 1}"), true);
+  const std::vector<StoredEntry> held = entries_of_s();
+  // One entry per document; an array adds its whole value and one more
+  // element.
+  ASSERT_EQ(held.size(), 3000u + 2 * (3000 / 97 + 1));
+  ASSERT_TRUE(store().drop_index(db_, "c", "s_1"));
+  ASSERT_TRUE(entries_of_s().empty());
+
+  store_.reset();
+  StorageOptions small = testing::test_options();
+  small.spill_budget = 2000;
+  store_ = testing::open_store(dir_.path(), small);
+  ASSERT_TRUE(store_);
+  const std::string spill_dir = store().spill_budget().dir;
+  ASSERT_EQ(create("c", "s_1", "{s: 1}"), true);
+  EXPECT_TRUE(entries_of_s() == held);
+  const std::optional<BsonDocument> options_row = row_options("c", "s_1");
+  ASSERT_TRUE(options_row);
+  EXPECT_NE(options_row->get("multikey"), nullptr);
+  EXPECT_TRUE(std::filesystem::exists(spill_dir));  // runs were written
+  EXPECT_TRUE(std::filesystem::is_empty(spill_dir));
 }
 
 }  // namespace
