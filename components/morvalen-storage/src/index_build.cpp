@@ -135,8 +135,8 @@ std::expected<void, StorageError> write_prepared_unique_entries(
 // the engine then splits and rebuilds again and again.
 //
 // Entries lie end to end in one buffer, and the sort moves small items
-// that carry each entry's first 8 bytes, so most comparisons read no entry
-// at all. Past the store's spill budget the sorted entries go to a run
+// that carry each entry's first 16 bytes (a key and most of its record
+// id), so most comparisons read no entry at all. Past the store's spill budget the sorted entries go to a run
 // file and the build goes on in memory; the runs and what is held are
 // merged at the end.
 class SortedEntryWriter {
@@ -154,9 +154,10 @@ class SortedEntryWriter {
     Item item;
     item.offset = arena_.size();
     item.size = entry.size();
-    for (size_t i = 0; i < 8; ++i) {
+    for (size_t i = 0; i < 16; ++i) {
       const auto byte = i < entry.size() ? static_cast<unsigned char>(entry[i]) : 0u;
-      item.head = (item.head << 8) | byte;
+      uint64_t& word = i < 8 ? item.head : item.next;
+      word = (word << 8) | byte;
     }
     arena_.append(entry);
     items_.push_back(item);
@@ -186,6 +187,7 @@ class SortedEntryWriter {
  private:
   struct Item {
     uint64_t head = 0;
+    uint64_t next = 0;
     size_t offset = 0;
     size_t size = 0;
   };
@@ -198,7 +200,8 @@ class SortedEntryWriter {
   void sort_held() {
     std::sort(items_.begin(), items_.end(), [&](const Item& a, const Item& b) {
       if (a.head != b.head) return a.head < b.head;
-      // Equal first 8 bytes (or an entry shorter than 8, padded with 0):
+      if (a.next != b.next) return a.next < b.next;
+      // Equal first 16 bytes (or an entry shorter than 16, padded with 0):
       // the whole entries decide.
       return view(a) < view(b);
     });
