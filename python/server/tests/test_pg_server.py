@@ -110,10 +110,15 @@ def test_with_block_stops_and_lets_the_exception_through(tmp_path):
 
 def test_release_of_the_object_stops_the_server_and_closes_the_store(tmp_path):
     s = PgServer(str(tmp_path))
-    port = s.port
-    del s
-    with pytest.raises(OSError):
-        socket.create_connection(("127.0.0.1", port), timeout=5).close()
+    # A connection made before the release sees the server end it. Probing
+    # the port afterwards instead could reach another test's server that
+    # has taken the port since.
+    with socket.create_connection(("127.0.0.1", s.port), timeout=5) as idle:
+        del s
+        try:
+            assert idle.recv(1) == b""
+        except ConnectionResetError:
+            pass
     reopen(tmp_path)
 
 
