@@ -111,17 +111,31 @@ class Timed:
 
     def __exit__(self, *exc):
         self.wall = time.perf_counter() - self.wall0
-        self.server = max(self.wall - (time.process_time() - self.cpu0), 1e-9)
+        # None when the client's own CPU covers nearly all the wall time:
+        # the server then worked while the client did (COPY streams rows
+        # while the server stores them), and no share is left to measure.
+        share = self.wall - (time.process_time() - self.cpu0)
+        self.server = share if share > 0.05 * self.wall else None
 
 
 RESULTS = []
 
 
+def rate_text(rate):
+    # Slow rates (one index build in seconds) keep two decimals.
+    return f"{rate:>12,.0f}" if rate >= 100 else f"{rate:>12,.2f}"
+
+
 def report(name, count, mongo, pg):
-    rows = [("whole loop", count / mongo.wall, count / pg.wall),
-            ("server share", count / mongo.server, count / pg.server)]
-    for kind, m, p in rows:
-        line = f"{name:<34} {kind:<13} morvald {m:>12,.0f}/s  postgres {p:>12,.0f}/s  ratio {m / p:6.2f}x"
+    lines = [(f"{name:<34} {'whole loop':<13} morvald {rate_text(count / mongo.wall)}/s"
+              f"  postgres {rate_text(count / pg.wall)}/s  ratio {pg.wall / mongo.wall:6.2f}x")]
+    if mongo.server is None or pg.server is None:
+        lines.append(f"{name:<34} {'server share':<13} n/a: a client's own CPU covers its wall time")
+    else:
+        lines.append(f"{name:<34} {'server share':<13} morvald {rate_text(count / mongo.server)}/s"
+                     f"  postgres {rate_text(count / pg.server)}/s"
+                     f"  ratio {pg.server / mongo.server:6.2f}x")
+    for line in lines:
         print(line, flush=True)
         RESULTS.append(line)
 
