@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <filesystem>
+#include <fstream>
 #include <limits>
 #include <string>
 #include <vector>
@@ -344,6 +345,36 @@ TEST_F(IndexBuildTest, SpilledBuildWritesTheEntriesOfAHeldBuild) {
   EXPECT_NE(options_row->get("multikey"), nullptr);
   EXPECT_TRUE(std::filesystem::exists(spill_dir));  // runs were written
   EXPECT_TRUE(std::filesystem::is_empty(spill_dir));
+}
+
+// A build that cannot write its runs fails whole: no catalog row, no
+// entries; once the runs can be written the same build succeeds.
+TEST_F(IndexBuildTest, BuildThatCannotSpillLeavesNothing) {
+  std::vector<std::string> docs;
+  for (int i = 0; i < 2000; ++i) {
+    BsonDocument d;
+    d.append("_id", int32_t{i});
+    d.append("s", std::to_string(i) + std::string(1000, 'y'));
+    docs.push_back(morvalen_core::encode_document(d));
+  }
+  ASSERT_TRUE(store().insert(db_, "c", docs, true));
+  store_.reset();
+  StorageOptions small = testing::test_options();
+  small.spill_budget = 2000;
+  store_ = testing::open_store(dir_.path(), small);
+  ASSERT_TRUE(store_);
+  const std::string spill_dir = store().spill_budget().dir;
+  // A file where the runs' folder belongs.
+  { std::ofstream(spill_dir) << "x"; }
+  const size_t before = entry_count("c");
+  auto r = create("c", "s_1", "{s: 1}");
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().debug().find("spill"), std::string::npos) << r.error().debug();
+  EXPECT_FALSE(row_options("c", "s_1"));
+  EXPECT_EQ(entry_count("c"), before);
+  std::filesystem::remove(spill_dir);
+  ASSERT_EQ(create("c", "s_1", "{s: 1}"), true);
+  EXPECT_EQ(entry_count("c"), before + 2000);
 }
 
 }  // namespace
