@@ -332,11 +332,7 @@ TEST_F(IndexBuildTest, SpilledBuildWritesTheEntriesOfAHeldBuild) {
   ASSERT_TRUE(store().drop_index(db_, "c", "s_1"));
   ASSERT_TRUE(entries_of_s().empty());
 
-  store_.reset();
-  StorageOptions small = testing::test_options();
-  small.spill_budget = 2000;
-  store_ = testing::open_store(dir_.path(), small);
-  ASSERT_TRUE(store_);
+  ASSERT_NO_FATAL_FAILURE(reopen_with_spill_budget(2000));
   const std::string spill_dir = store().spill_budget().dir;
   ASSERT_EQ(create("c", "s_1", "{s: 1}"), true);
   EXPECT_TRUE(entries_of_s() == held);
@@ -358,11 +354,7 @@ TEST_F(IndexBuildTest, BuildThatCannotSpillLeavesNothing) {
     docs.push_back(morvalen_core::encode_document(d));
   }
   ASSERT_TRUE(store().insert(db_, "c", docs, true));
-  store_.reset();
-  StorageOptions small = testing::test_options();
-  small.spill_budget = 2000;
-  store_ = testing::open_store(dir_.path(), small);
-  ASSERT_TRUE(store_);
+  ASSERT_NO_FATAL_FAILURE(reopen_with_spill_budget(2000));
   const std::string spill_dir = store().spill_budget().dir;
   // A file where the runs' folder belongs.
   { std::ofstream(spill_dir) << "x"; }

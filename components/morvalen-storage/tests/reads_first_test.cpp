@@ -261,11 +261,7 @@ TEST_F(ReadsFirstTest, SpilledSortAnswersAsHeldSort) {
   auto held =
       store().find_matching_with(db_, "c", doc("{}"), doc("{a: 1, b: -1}"), {}, nullptr, {});
   ASSERT_TRUE(held) << held.error().debug();
-  store_.reset();
-  StorageOptions options = testing::test_options();
-  options.spill_budget = 2000;
-  store_ = testing::open_store(dir_.path(), options);
-  ASSERT_TRUE(store_);
+  ASSERT_NO_FATAL_FAILURE(reopen_with_spill_budget(2000));
   const std::string spill_dir = store().spill_budget().dir;
   auto spilled =
       store().find_matching_with(db_, "c", doc("{}"), doc("{a: 1, b: -1}"), {}, nullptr, {});

@@ -29,6 +29,16 @@ class ReadsTest : public ::testing::Test {
 
   Storage& store() { return *store_; }
 
+  // Closes the store and opens it again with a spill budget of `bytes`, so
+  // that sorts and index builds write their runs to files.
+  void reopen_with_spill_budget(uint64_t bytes) {
+    store_.reset();
+    StorageOptions options = test_options();
+    options.spill_budget = bytes;
+    store_ = open_store(dir_.path(), options);
+    ASSERT_TRUE(store_);
+  }
+
   morvalen_wt::Session fresh() {
     auto s = store_->conn().open_session();
     EXPECT_TRUE(s);
