@@ -136,9 +136,9 @@ std::expected<void, StorageError> write_prepared_unique_entries(
 //
 // Entries lie end to end in one buffer, and the sort moves small items
 // that carry each entry's first 16 bytes (a key and most of its record
-// id), so most comparisons read no entry at all. Past the store's spill budget the sorted entries go to a run
-// file and the build goes on in memory; the runs and what is held are
-// merged at the end.
+// id), so most comparisons read no entry at all. Past the store's spill
+// budget the sorted entries go to a run file and the build goes on in
+// memory; the runs and what is held are merged at the end.
 class SortedEntryWriter {
  public:
   SortedEntryWriter(morvalen_wt::Session& s, std::string_view db, std::string_view coll,
@@ -270,7 +270,8 @@ class SortedEntryWriter {
       // it alike.
       auto keys = CollKeyPacker::make(db_, coll_);
       if (!keys || index_.find('\0') != std::string::npos) {
-        return insert_index_entries(s_, db_, coll_, index_, std::vector<std::string>{std::string(entry)});
+        return insert_index_entries(s_, db_, coll_, index_,
+                                    std::vector<std::string>{std::string(entry)});
       }
       packed_prefix_.emplace(keys->sssu(index_, ""));
       auto opened = s_.open_cursor(kIndexEntriesTable, kRawCursorConfig);
