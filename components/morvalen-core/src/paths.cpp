@@ -152,14 +152,19 @@ std::optional<AmbiguousSortPath> ambiguity_walk(const BsonValue& value,
 
 std::vector<std::string_view> split_path(std::string_view path) {
   std::vector<std::string_view> parts;
+  append_path_parts(path, parts);
+  return parts;
+}
+
+void append_path_parts(std::string_view path, std::vector<std::string_view>& out) {
   size_t start = 0;
   while (true) {
     size_t dot = path.find('.', start);
     if (dot == std::string_view::npos) {
-      parts.push_back(path.substr(start));
-      return parts;
+      out.push_back(path.substr(start));
+      return;
     }
-    parts.push_back(path.substr(start, dot - start));
+    out.push_back(path.substr(start, dot - start));
     start = dot + 1;
   }
 }

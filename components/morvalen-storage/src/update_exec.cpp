@@ -47,7 +47,6 @@ constexpr std::string_view kPostImageField = "postImage";
 constexpr int32_t kUpdateDescriptionVersion = 2;
 constexpr int32_t kSeedTwiceCode = 54;
 
-
 // Appends {postImage: <document>} to an encoded entry.
 void append_post_image(std::string& entry, std::string_view document) {
   entry.pop_back();  // the document's terminating NUL
@@ -230,12 +229,7 @@ bool replays_in_place(const BsonDocument& before, const BsonDocument& after,
   writes.reserve(fields.size());
   for (const auto& [path, value] : fields) {
     const size_t first = parts.size();
-    std::string_view rest = path;
-    for (size_t dot = rest.find('.'); dot != std::string_view::npos; dot = rest.find('.')) {
-      parts.push_back(rest.substr(0, dot));
-      rest.remove_prefix(dot + 1);
-    }
-    parts.push_back(rest);
+    morvalen_core::paths::append_path_parts(path, parts);
     writes.push_back({std::span<const std::string_view>(parts).subspan(first), &value});
   }
   return same_with_writes(before, after, writes);

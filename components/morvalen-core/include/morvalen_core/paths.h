@@ -27,6 +27,8 @@ namespace morvalen_core::paths {
 
 // The components of a path, viewing into it.
 std::vector<std::string_view> split_path(std::string_view path);
+// The same, appended to `out`, so that many paths can share one array.
+void append_path_parts(std::string_view path, std::vector<std::string_view>& out);
 
 // The value at the path without array expansion (an array reached at the end
 // is returned as the array), or null.
