@@ -480,9 +480,26 @@ std::optional<bool> fast_clause_answer(const RawFilter::Clause& c, const RawElem
   }
 }
 
-// Whether a stored value in `order` against a bound passes the bound; an
-// unordered pair (a NaN) passes none, as it compares false with 0 both
-// ways.
+// Whether a stored number passes one bound of its own kind; a NaN passes
+// none, as it compares false with everything.
+template <typename T>
+bool passes(RawFilter::RangeBound::Op op, T stored, T bound) {
+  using Op = RawFilter::RangeBound::Op;
+  switch (op) {
+    case Op::kGt:
+      return stored > bound;
+    case Op::kGte:
+      return stored >= bound;
+    case Op::kLt:
+      return stored < bound;
+    case Op::kLte:
+      return stored <= bound;
+  }
+  return false;
+}
+
+// The same for an ordering; an unordered pair passes no bound, as it
+// compares false with 0 both ways.
 bool passes(RawFilter::RangeBound::Op op, std::partial_ordering order) {
   using Op = RawFilter::RangeBound::Op;
   switch (op) {
@@ -554,14 +571,14 @@ std::optional<bool> range_clause_answer(const RawFilter::Clause& c, const RawEle
   for (const RawFilter::RangeBound& b : c.bounds) {
     bool pass = false;
     if (integral && b.integral) {
-      pass = passes(b.op, whole <=> b.whole);
+      pass = passes(b.op, whole, b.whole);
     } else if (!integral && !b.integral) {
-      pass = passes(b.op, real <=> b.real);
+      pass = passes(b.op, real, b.real);
     } else if (integral ? exact_in_double(whole) : exact_in_double(b.whole)) {
       // The integer converts exactly, so the doubles' order is the
       // numbers' order.
-      pass = passes(b.op, integral ? static_cast<double>(whole) <=> b.real
-                                   : real <=> static_cast<double>(b.whole));
+      pass = integral ? passes(b.op, static_cast<double>(whole), b.real)
+                      : passes(b.op, real, static_cast<double>(b.whole));
     } else {
       auto wide = wide_order(e, whole, real, *b.value);
       if (!wide) return std::nullopt;
