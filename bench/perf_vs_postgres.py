@@ -23,7 +23,9 @@ their ratio (morvald / PostgreSQL; above 1.0 morvald is faster):
   given with --client), which speaks the project's wire codec to morvald and
   libpq with prepared statements to PostgreSQL. Its own cost per call is a
   few microseconds, so the servers are measured without a Python driver's
-  work between calls. Skipped, with a note, when the client is not built.
+  work between calls. The two servers take five turns each, alternating,
+  and each side's median turn is printed. Skipped, with a note, when the
+  client is not built.
 
 --bulk-only runs only the import, createIndex and delete_many workloads
 (createIndex and delete_many then run over the --import-docs documents).
@@ -45,6 +47,7 @@ import argparse
 import os
 import shutil
 import signal
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -286,18 +289,26 @@ def cpp_client_workloads(args, mongo_srv, pg, n):
         print(line, flush=True)
         RESULTS.append(line)
         return
-    # Ids past those the Python insert loop used.
-    first_new = n + args.ops
-    m = run_client([binary, "mongo", str(mongo_srv.port), "bench", "docs", str(n), str(args.ops),
-                    str(first_new)])
+    # The two servers take turns, several short runs each, and each side's
+    # median run counts: on a machine whose speed moves from minute to
+    # minute, one long run per side lets a slow spell decide the ratio.
+    turns = 5
+    ops = max(1, args.ops // turns)
     sync = "on" if args.sync_on_commit else "off"
-    p = run_client([binary, "pg", pg.dsn() + f" options='-c synchronous_commit={sync}'", str(n),
-                    str(args.ops), str(first_new)])
+    runs = {"mongo": [], "pg": []}
+    for turn in range(turns):
+        # Ids past those the Python insert loop and earlier turns used.
+        first_new = n + args.ops + turn * ops
+        runs["mongo"].append(run_client([binary, "mongo", str(mongo_srv.port), "bench", "docs",
+                                         str(n), str(ops), str(first_new)]))
+        runs["pg"].append(run_client([binary, "pg", pg.dsn() + f" options='-c synchronous_commit={sync}'",
+                                      str(n), str(ops), str(first_new)]))
     labels = {"find": "find by _id", "update": "update by _id ($set)", "insert": "insert_one loop"}
     for key, label in labels.items():
-        mr, pr = m[key][1], p[key][1]
+        mr = statistics.median(r[key][1] for r in runs["mongo"])
+        pr = statistics.median(r[key][1] for r in runs["pg"])
         line = (f"{label:<34} {'C++ client':<13} morvald {mr:>12,.0f}/s  postgres {pr:>12,.0f}/s"
-                f"  ratio {mr / pr:6.2f}x")
+                f"  ratio {mr / pr:6.2f}x  (median of {turns} turns)")
         print(line, flush=True)
         RESULTS.append(line)
 
