@@ -299,10 +299,11 @@ def cpp_client_workloads(args, mongo_srv, pg, n):
     for turn in range(turns):
         # Ids past those the Python insert loop and earlier turns used.
         first_new = n + args.ops + turn * ops
+        span = [str(n), str(ops), str(turn * ops), str(first_new)]
         runs["mongo"].append(run_client([binary, "mongo", str(mongo_srv.port), "bench", "docs",
-                                         str(n), str(ops), str(first_new)]))
+                                         *span]))
         runs["pg"].append(run_client([binary, "pg", pg.dsn() + f" options='-c synchronous_commit={sync}'",
-                                      str(n), str(ops), str(first_new)]))
+                                      *span]))
     labels = {"find": "find by _id", "update": "update by _id ($set)", "insert": "insert_one loop"}
     for key, label in labels.items():
         mr = statistics.median(r[key][1] for r in runs["mongo"])

@@ -4,8 +4,8 @@
 // driver's. bench/perf_vs_postgres.py starts the servers, loads them and
 // runs this against each:
 //
-//   single_doc_client mongo PORT DB COLL DOCS OPS INSERT_FROM
-//   single_doc_client pg CONNINFO DOCS OPS INSERT_FROM
+//   single_doc_client mongo PORT DB COLL DOCS OPS FIRST_OP INSERT_FROM
+//   single_doc_client pg CONNINFO DOCS OPS FIRST_OP INSERT_FROM
 //
 // morvald is spoken to through the project's wire codec with the commands a
 // driver sends (an implicit session, and a transaction number on each write
@@ -15,6 +15,12 @@
 // _id, update by _id with $set, insert of one document) it prints one line:
 // the workload, operations per second of wall time, and operations per
 // second of wall time minus the client's own CPU time.
+//
+// Operation i of a run reads and updates the scattered id of FIRST_OP + i,
+// so that runs in turns spread over the documents as one long run does, and
+// inserts INSERT_FROM + i. An update sets "n" to -(INSERT_FROM + i), a value
+// no earlier run wrote: an update that changed nothing would skip the write
+// (and, with sync on commit, the flush) on one side only.
 
 #include <libpq-fe.h>
 #include <netinet/in.h>
@@ -159,11 +165,11 @@ BsonDocument make_doc(int64_t i) {
 }
 
 void run_mongo(int port, const std::string& db, const std::string& coll, int64_t docs,
-               int64_t ops, int64_t insert_from) {
+               int64_t ops, int64_t first_op, int64_t insert_from) {
   MongoConn conn(port);
   timed("find", ops, [&](int64_t i) {
     BsonDocument filter;
-    filter.append("_id", scattered(i, docs));
+    filter.append("_id", scattered(first_op + i, docs));
     BsonDocument cmd;
     cmd.append("find", coll);
     cmd.append("filter", std::move(filter));
@@ -172,10 +178,9 @@ void run_mongo(int port, const std::string& db, const std::string& coll, int64_t
     conn.run(std::move(cmd), db);
   });
   timed("update", ops, [&](int64_t i) {
-    const int64_t id = scattered(i, docs);
     BsonDocument q, set, u, stmt;
-    q.append("_id", id);
-    set.append("n", -id);
+    q.append("_id", scattered(first_op + i, docs));
+    set.append("n", -(insert_from + i));
     u.append("$set", std::move(set));
     stmt.append("q", std::move(q));
     stmt.append("u", std::move(u));
@@ -203,7 +208,8 @@ void pg_check(PGresult* res, ExecStatusType want, PGconn* conn) {
   PQclear(res);
 }
 
-void run_pg(const char* conninfo, int64_t docs, int64_t ops, int64_t insert_from) {
+void run_pg(const char* conninfo, int64_t docs, int64_t ops, int64_t first_op,
+            int64_t insert_from) {
   PGconn* conn = PQconnectdb(conninfo);
   if (PQstatus(conn) != CONNECTION_OK) die(std::string("postgres: ") + PQerrorMessage(conn));
   pg_check(PQprepare(conn, "find", "SELECT doc FROM docs WHERE id = $1", 1, nullptr),
@@ -223,11 +229,12 @@ void run_pg(const char* conninfo, int64_t docs, int64_t ops, int64_t insert_from
              want, conn);
   };
   timed("find", ops, [&](int64_t i) {
-    exec("find", {std::to_string(scattered(i, docs))}, PGRES_TUPLES_OK);
+    exec("find", {std::to_string(scattered(first_op + i, docs))}, PGRES_TUPLES_OK);
   });
   timed("update", ops, [&](int64_t i) {
-    const int64_t id = scattered(i, docs);
-    exec("update", {std::to_string(-id), std::to_string(id)}, PGRES_COMMAND_OK);
+    exec("update",
+         {std::to_string(-(insert_from + i)), std::to_string(scattered(first_op + i, docs))},
+         PGRES_COMMAND_OK);
   });
   timed("insert", ops, [&](int64_t i) {
     const int64_t id = insert_from + i;
@@ -251,17 +258,17 @@ int64_t number(const char* text) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 8 && std::strcmp(argv[1], "mongo") == 0) {
+  if (argc == 9 && std::strcmp(argv[1], "mongo") == 0) {
     run_mongo(static_cast<int>(number(argv[2])), argv[3], argv[4], number(argv[5]),
-              number(argv[6]), number(argv[7]));
+              number(argv[6]), number(argv[7]), number(argv[8]));
     return 0;
   }
-  if (argc == 6 && std::strcmp(argv[1], "pg") == 0) {
-    run_pg(argv[2], number(argv[3]), number(argv[4]), number(argv[5]));
+  if (argc == 7 && std::strcmp(argv[1], "pg") == 0) {
+    run_pg(argv[2], number(argv[3]), number(argv[4]), number(argv[5]), number(argv[6]));
     return 0;
   }
   std::fprintf(stderr,
-               "usage: single_doc_client mongo PORT DB COLL DOCS OPS INSERT_FROM\n"
-               "       single_doc_client pg CONNINFO DOCS OPS INSERT_FROM\n");
+               "usage: single_doc_client mongo PORT DB COLL DOCS OPS FIRST_OP INSERT_FROM\n"
+               "       single_doc_client pg CONNINFO DOCS OPS FIRST_OP INSERT_FROM\n");
   return 2;
 }
