@@ -164,8 +164,8 @@ BsonDocument make_doc(int64_t i) {
   return d;
 }
 
-void run_mongo(int port, const std::string& db, const std::string& coll, int64_t docs,
-               int64_t ops, int64_t first_op, int64_t insert_from) {
+void run_mongo(int port, const std::string& db, const std::string& coll, int64_t docs, int64_t ops,
+               int64_t first_op, int64_t insert_from) {
   MongoConn conn(port);
   timed("find", ops, [&](int64_t i) {
     BsonDocument filter;
@@ -259,8 +259,8 @@ int64_t number(const char* text) {
 
 int main(int argc, char** argv) {
   if (argc == 9 && std::strcmp(argv[1], "mongo") == 0) {
-    run_mongo(static_cast<int>(number(argv[2])), argv[3], argv[4], number(argv[5]),
-              number(argv[6]), number(argv[7]), number(argv[8]));
+    run_mongo(static_cast<int>(number(argv[2])), argv[3], argv[4], number(argv[5]), number(argv[6]),
+              number(argv[7]), number(argv[8]));
     return 0;
   }
   if (argc == 7 && std::strcmp(argv[1], "pg") == 0) {
