@@ -34,6 +34,10 @@ CASES = [
     ({"a": [1, 2, 3]}, {"$set": {"a": [1, 2]}}, [("a", [1, 2])], [], []),
     ({"a": [1, 2, 3]}, {"$pop": {"a": 1}}, [("a", [1, 2])], [], []),
     ({"a": [1, 2]}, {"$push": {"a": 3}}, [("a.2", 3)], [], []),
+    # A push that makes a new element past the end beside a set of another
+    # element: the description must still rebuild the array.
+    ({"n": [3, 2, 3]}, SON([("$push", {"n.3": None}), ("$set", {"n.0": 1.5})]),
+     [("n", [1.5, 2, 3, [None]])], [], []),
 ]
 
 

@@ -72,12 +72,30 @@ bool plan_allows(const PlanEntry& entry, int64_t index) {
   return std::get<std::set<int64_t>>(entry).contains(index);
 }
 
+// Whether listing only the appended elements the plan names lets a replay
+// rebuild y: a replay writes each listed element and fills the gaps before
+// it with nulls, so every element left out must be such a null. An element
+// that another operator put past the end (a "$push" to "a.3" makes a[3] an
+// array) is not one, and then the array is listed whole.
+bool appended_elements_replay(const PlanEntry& entry, const BsonArray& x, const BsonArray& y) {
+  bool listed_after = false;
+  for (size_t i = y.size(); i-- > x.size();) {
+    if (plan_allows(entry, static_cast<int64_t>(i))) {
+      listed_after = true;
+    } else if (!listed_after || !y[i].is_null()) {
+      return false;
+    }
+  }
+  return true;
+}
+
 Result<void> walk_arrays(DiffContext& cx, const BsonArray& x, const BsonArray& y,
                          const std::string& path, const Components& components) {
   const PlanEntry* entry = nullptr;
   if (cx.plan) {
     auto it = cx.plan->find(path);
-    if (it == cx.plan->end() || y.size() < x.size()) {
+    if (it == cx.plan->end() || y.size() < x.size() ||
+        !appended_elements_replay(it->second, x, y)) {
       record_update(cx, path, components, BsonValue(y));
       return {};
     }

@@ -76,6 +76,15 @@ TEST(UpdateDescription, Table) {
        "{updatedFields: {'a.1.b': 5}, removedFields: [], truncatedArrays: []}"},
       {"{a: [1], b: [1]}", "{a: [1, 2], b: [1, 2]}", "{$addToSet: {a: 2}, $inc: {c: 1}}",
        "{updatedFields: {'a.1': 2, b: [1, 2]}, removedFields: [], truncatedArrays: []}"},
+      // An element put past the end by an operator that names no index of
+      // the array (a "$push" to "n.3" makes n[3] an array) lists the array
+      // whole; nulls before a named element are left to the replay's fill.
+      {"{n: [3, 2, 3]}", "{n: [1.5, 2, 3, [null]]}", "{$push: {'n.3': null}, $set: {'n.0': 1.5}}",
+       "{updatedFields: {n: [1.5, 2, 3, [null]]}, removedFields: [], truncatedArrays: []}"},
+      {"{n: [3]}", "{n: [3, [7], null, 9]}", "{$push: {'n.1': 7}, $set: {'n.3': 9}}",
+       "{updatedFields: {n: [3, [7], null, 9]}, removedFields: [], truncatedArrays: []}"},
+      {"{n: [3]}", "{n: [3, null, null]}", "{$set: {'n.2': null, 'n.0': 3}}",
+       "{updatedFields: {'n.2': null}, removedFields: [], truncatedArrays: []}"},
       // Replacements compare arrays element by element.
       {"{a: [1, 2, 3]}", "{a: [1, 5]}", nullptr,
        "{updatedFields: {'a.1': 5}, removedFields: [], "
@@ -307,6 +316,10 @@ TEST(ApplyUpdateDescription, ReplayRoundTrips) {
       {"{a: [1, 2, 3]}", "{a: [1, 2, 3, null, null, 9]}", "{$set: {'a.5': 9}}"},
       {"{a: [[1, 2], [3]]}", "{a: [[1], [3, 4, 5]]}", nullptr},
       {"{a: {'1': [0, 0]}, b: 1}", "{a: {'1': [0]}}", nullptr},
+      {"{n: [3, 2, 3]}", "{n: [1.5, 2, 3, [null]]}", "{$push: {'n.3': null}, $set: {'n.0': 1.5}}"},
+      {"{n: [3, 2, 3]}", "{n: [1.5, 2, 3, {x: [1]}]}", "{$push: {'n.3.x': 1}, $set: {'n.0': 1.5}}"},
+      {"{n: [3]}", "{n: [3, [7], null, 9]}", "{$push: {'n.1': 7}, $set: {'n.3': 9}}"},
+      {"{n: [3]}", "{n: [3, null, [7]]}", "{$push: {'n.2': 7}, $set: {'n.0': 3}}"},
   };
   for (const Case& c : cases) {
     BsonDocument u;
