@@ -30,6 +30,7 @@ namespace {
 using Plan = std::expected<std::optional<IxscanPlan>, StorageError>;
 
 bool is_served_leading_value(const BsonValue& v) {
+  if (!index_lookup_sound(v)) return false;
   if (regex_prefix_of(v)) return true;
   if (v.get_if<morvalen_core::BsonRegex>() != nullptr) return false;
   const auto* d = v.get_if<BsonDocument>();
@@ -100,7 +101,8 @@ Plan pick_index_for_filter(morvalen_wt::Session& s, std::string_view db, std::st
   }
   bool any_doc = false;
   for (const auto& [_, v] : filter) {
-    any_doc = any_doc || v.is_document() || v.get_if<morvalen_core::BsonRegex>() != nullptr;
+    any_doc = any_doc || v.is_document() || v.get_if<morvalen_core::BsonRegex>() != nullptr ||
+              !index_lookup_sound(v);
   }
   if (!any_doc) {
     auto eq = pick_compound_eq_index(s, db, coll, filter);

@@ -66,6 +66,36 @@ bool is_range_op(std::string_view op) {
 // the regex value itself would miss them.
 bool is_regex(const BsonValue& v) { return v.get_if<BsonRegex>() != nullptr; }
 
+// Whether a value holds only kinds whose stored bytes are the same for
+// every two values a query counts as equal (1, 1.0 and an int64 1 are equal
+// but differ in bytes).
+bool bytes_decide_equality(const BsonValue& v) {
+  using morvalen_core::BsonType;
+  switch (v.type()) {
+    case BsonType::kString:
+    case BsonType::kBoolean:
+    case BsonType::kNull:
+    case BsonType::kObjectId:
+    case BsonType::kDateTime:
+    case BsonType::kTimestamp:
+    case BsonType::kMinKey:
+    case BsonType::kMaxKey:
+      return true;
+    case BsonType::kArray:
+      return std::ranges::all_of(v.as_array(), bytes_decide_equality);
+    case BsonType::kDocument:
+      return std::ranges::all_of(
+          v.as_document(), [](const auto& field) { return bytes_decide_equality(field.second); });
+    default:
+      return false;
+  }
+}
+
+// Whether an index equality lookup of `v` finds every document whose value
+// equals it: scalars always do (numbers are keyed by value); an array only
+// when its bytes decide equality.
+bool equality_keyable(const BsonValue& v) { return !v.is_array() || bytes_decide_equality(v); }
+
 std::expected<std::string, StorageError> directed(const BsonValue& v, int32_t direction) {
   auto key = sortkey::encode_value_directed(v, direction);
   if (!key) return std::unexpected(StorageError::UnsupportedValue{});
@@ -124,6 +154,31 @@ std::expected<std::optional<Bounds>, StorageError> range_bounds(const BsonDocume
 }
 
 }  // namespace
+
+bool operators_lookup_sound(const BsonDocument& ops) {
+  for (const auto& [op, operand] : ops) {
+    if (op == "$in") {
+      const auto* arr = operand.get_if<BsonArray>();
+      if (arr != nullptr && !std::ranges::all_of(*arr, equality_keyable)) return false;
+    } else if (op == "$eq") {
+      if (!equality_keyable(operand)) return false;
+    } else if (operand.is_array()) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool index_lookup_sound(const BsonValue& value) {
+  if (is_operator_doc(value)) return operators_lookup_sound(value.as_document());
+  return equality_keyable(value);
+}
+
+bool compound_range_sound(const RangeSplit& split) {
+  return std::ranges::all_of(split.equality,
+                             [](const auto& field) { return equality_keyable(field.second); }) &&
+         operators_lookup_sound(split.ops);
+}
 
 std::expected<void, StorageError> visit_index_entries(
     morvalen_wt::Session& session, std::string_view db, std::string_view coll,
@@ -353,7 +408,7 @@ pick_compound_eq_index(morvalen_wt::Session& session, std::string_view db, std::
 Lookup try_compound_eq_id_keys(morvalen_wt::Session& session, std::string_view db,
                                std::string_view coll, const BsonDocument& filter) {
   for (const auto& [_, v] : filter) {
-    if (v.is_document() || is_regex(v)) return std::nullopt;
+    if (v.is_document() || is_regex(v) || !index_lookup_sound(v)) return std::nullopt;
   }
   auto picked = pick_compound_eq_index(session, db, coll, filter);
   if (!picked) return std::unexpected(std::move(picked.error()));
@@ -410,7 +465,7 @@ std::expected<std::optional<std::pair<std::string, BsonDocument>>, StorageError>
 pick_compound_range_index(morvalen_wt::Session& session, std::string_view db, std::string_view coll,
                           const BsonDocument& filter) {
   auto split = partition_compound_range_filter(filter);
-  if (!split) return std::nullopt;
+  if (!split || !compound_range_sound(*split)) return std::nullopt;
   auto infos = index_infos(session, db, coll);
   if (!infos) return std::unexpected(std::move(infos.error()));
   auto best = pick_range(*infos, filter, *split);
@@ -426,6 +481,7 @@ Lookup try_compound_range_id_keys(morvalen_wt::Session& session, std::string_vie
   for (const auto& [_, v] : split->equality) {
     if (is_regex(v)) return std::nullopt;
   }
+  if (!compound_range_sound(*split)) return std::nullopt;
   auto infos = index_infos(session, db, coll);
   if (!infos) return std::unexpected(std::move(infos.error()));
   auto best = pick_range(*infos, filter, *split);
@@ -536,6 +592,7 @@ Lookup lookup_id_keys_via_leading_field(morvalen_wt::Session& session, std::stri
     return out;
   }
   const auto* ops = value.get_if<BsonDocument>();
+  if (!index_lookup_sound(value)) return std::nullopt;
   if (ops == nullptr) {
     if (is_regex(value)) return std::nullopt;
     auto ids = eq(value);

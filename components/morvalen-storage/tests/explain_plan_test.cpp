@@ -63,6 +63,13 @@ TEST_F(ExplainPlanTest, ChoosesAsTheReadPlannerDoes) {
             (IxscanPlan{"p_1", doc("{p: 1}"), "forward", false}));
   EXPECT_EQ(plan("c", "{p: {$gt: 5}, status: 1, b: 2}"), std::nullopt);
   EXPECT_EQ(plan("c", "{$or: [{a: 1}]}"), std::nullopt);
+  // Arrays the index keys by their bytes: an array of numbers, or any array
+  // as a range bound, is answered by a scan; an array of strings is not.
+  EXPECT_EQ(plan("c", "{a: [1, 2]}"), std::nullopt);
+  EXPECT_EQ(plan("c", "{a: {$gt: ['x']}}"), std::nullopt);
+  EXPECT_EQ(plan("c", "{x: [1], y: 2}"), std::nullopt);
+  EXPECT_EQ(plan("c", "{x: 1, y: {$lt: ['x']}}"), std::nullopt);
+  EXPECT_EQ(plan("c", "{a: ['x', ['y']]}"), (IxscanPlan{"a_1", doc("{a: 1}"), "forward", false}));
 
   // Hints: natural and unknown names scan; a named index is planned
   // whatever the filter.

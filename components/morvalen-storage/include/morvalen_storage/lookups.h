@@ -121,6 +121,18 @@ struct RangeSplit {
 std::optional<RangeSplit> partition_compound_range_filter(
     const morvalen_core::BsonDocument& filter);
 
+// Whether index lookups can find every document that matches one field's
+// filter value (a plain value or a document of $eq, $in and range
+// operators). An array's key is its BSON bytes: queries compare the numbers
+// inside by value and binary values without their subtype, so an equality
+// on an array holding such values would miss equal ones, and arrays do not
+// lie in the index in the order a range compares them (their bytes lead with
+// their length). Lookups decline the values this refuses.
+bool index_lookup_sound(const morvalen_core::BsonValue& value);
+bool operators_lookup_sound(const morvalen_core::BsonDocument& ops);
+// The same for every field of a compound range split.
+bool compound_range_sound(const RangeSplit& split);
+
 // ---- Compound lookups -----------------------------------------------
 // (name, key pattern) of the smallest index whose leading fields are the
 // filter's fields (less those its partial filter names).
