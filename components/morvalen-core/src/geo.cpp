@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <string_view>
 
 namespace morvalen_core::geo {
@@ -230,9 +231,26 @@ std::optional<Box> query_within_bbox(const BsonDocument& arg) {
   if (const Center* c = std::get_if<Center>(&*shape)) {
     return Box{c->x - c->r, c->y - c->r, c->x + c->r, c->y + c->r};
   }
+  // A spherical cap spans its radius in latitude, but in longitude it spans
+  // more the nearer it lies to a pole (asin(sin r / cos lat)), all of it when
+  // it holds a pole, and it wraps past the antimeridian onto the other side:
+  // a box of the centre plus and minus the radius would leave out points the
+  // cap holds. A cap that reaches a pole or the antimeridian takes every
+  // longitude (and the side past the pole it holds stays open); the index
+  // lookups only need a box that holds the cap, and clamp it to their range.
   const CenterSphere& s = std::get<CenterSphere>(*shape);
-  const double r = s.r * kRadToDeg;
-  return Box{s.x - r, s.y - r, s.x + r, s.y + r};
+  constexpr double kMargin = 1e-9;
+  constexpr double kOpen = std::numeric_limits<double>::infinity();
+  const double r = s.r * kRadToDeg + kMargin;
+  const double lat_lo = s.y - r, lat_hi = s.y + r;
+  if (lat_lo <= -90 || lat_hi >= 90) {
+    return Box{-kOpen, lat_lo <= -90 ? -kOpen : lat_lo, kOpen, lat_hi >= 90 ? kOpen : lat_hi};
+  }
+  const double ratio = std::sin(s.r) / std::cos(s.y * kDegToRad);
+  if (!(ratio < 1)) return Box{-kOpen, lat_lo, kOpen, lat_hi};
+  const double dlng = std::asin(ratio) * kRadToDeg + kMargin;
+  if (s.x - dlng <= -180 || s.x + dlng >= 180) return Box{-kOpen, lat_lo, kOpen, lat_hi};
+  return Box{s.x - dlng, lat_lo, s.x + dlng, lat_hi};
 }
 
 std::pair<uint64_t, uint64_t> covering_2d(uint32_t bits, const Box& box, double lo, double hi) {

@@ -244,9 +244,38 @@ TEST(GeoDistance, FlatAndSpherical) {
 TEST(GeoBox, QueryBoundingBoxes) {
   EXPECT_EQ(query_within_bbox({{"$box", BsonArray{ipt(0, 0), ipt(10, 5)}}}), (Box{0, 0, 10, 5}));
   EXPECT_EQ(query_within_bbox({{"$center", BsonArray{ipt(1, 1), 2}}}), (Box{-1, -1, 3, 3}));
-  auto s = query_within_bbox({{"$centerSphere", BsonArray{ipt(0, 0), 1}}});
-  ASSERT_TRUE(s);
-  EXPECT_DOUBLE_EQ(s->max_x, kRadToDeg);
+  // A spherical cap: its radius in latitude, asin(sin r / cos lat) in
+  // longitude, and every longitude (open) once it holds a pole or crosses
+  // the antimeridian, with the side past a pole it holds left open too.
+  const double inf = std::numeric_limits<double>::infinity();
+  struct Cap {
+    double x, y, r;  // degrees, degrees, radians
+    Box want;
+  };
+  const double r10 = 10 * kDegToRad;
+  const double at60 = std::asin(std::sin(r10) / std::cos(60 * kDegToRad)) * kRadToDeg;
+  const Cap caps[] = {
+      {0, 0, 1, Box{-kRadToDeg, -kRadToDeg, kRadToDeg, kRadToDeg}},
+      {20, 60, r10, Box{20 - at60, 50, 20 + at60, 70}},
+      {20, 85, r10, Box{-inf, 75, inf, inf}},
+      {20, -85, r10, Box{-inf, -inf, inf, -75}},
+      {175, 0, r10, Box{-inf, -10, inf, 10}},
+      {-172, 30, r10, Box{-inf, 20, inf, 40}},
+  };
+  for (const Cap& c : caps) {
+    auto got = query_within_bbox({{"$centerSphere", BsonArray{BsonArray{c.x, c.y}, c.r}}});
+    ASSERT_TRUE(got) << c.x << "," << c.y;
+    for (auto [g, w] : {std::pair{got->min_x, c.want.min_x},
+                        {got->min_y, c.want.min_y},
+                        {got->max_x, c.want.max_x},
+                        {got->max_y, c.want.max_y}}) {
+      if (std::isinf(w)) {
+        EXPECT_EQ(g, w) << c.x << "," << c.y;
+      } else {
+        EXPECT_NEAR(g, w, 1e-6) << c.x << "," << c.y;
+      }
+    }
+  }
   EXPECT_EQ(query_within_bbox({{"$polygon", ring({{0, 0}, {4, 1}, {2, 3}})}}), (Box{0, 0, 4, 3}));
   EXPECT_FALSE(query_within_bbox(
       {{"$geometry", BsonDocument{{"type", "MultiPoint"}, {"coordinates", BsonArray{}}}}}));

@@ -113,6 +113,13 @@ void cell_with_ancestors(uint64_t cell, std::vector<uint64_t>& out,
 }
 
 std::vector<uint64_t> s2_cells_for_bbox(double min_x, double min_y, double max_x, double max_y) {
+  // A planar shape (a $center circle, a box) may reach past the poles or the
+  // antimeridian; no point lies there, and an interval past them is not a
+  // valid rectangle, which would cover nothing at all.
+  min_x = std::max(min_x, -180.0);
+  max_x = std::min(max_x, 180.0);
+  min_y = std::max(min_y, -90.0);
+  max_y = std::min(max_y, 90.0);
   const R1Interval lat(min_y * geo::kDegToRad, max_y * geo::kDegToRad);
   const S1Interval lng(min_x * geo::kDegToRad, max_x * geo::kDegToRad);
   const S2LatLngRect rect(lat, lng);

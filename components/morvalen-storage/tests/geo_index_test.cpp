@@ -94,5 +94,40 @@ TEST_F(GeoLookupTest, WithinIsAnsweredFromTheIndex) {
   EXPECT_EQ((*plan)->key_pattern, doc("{loc: '2dsphere'}"));
 }
 
+// Circles whose box reaches a pole or the antimeridian: the indexed answer
+// must hold every point the unindexed one finds.
+TEST_F(GeoLookupTest, CirclesNearThePolesAndTheAntimeridian) {
+  add_index("g", "loc_2dsphere", "{loc: '2dsphere'}");
+  add_index("f", "loc_2d", "{loc: '2d'}");
+  const char* points[] = {"[-179.5, 0]", "[179.5, 0.5]", "[-180, 1]",  "[100, 84]",
+                          "[-80, 86]",   "[0, 89.9]",    "[-165, 81]", "[40, -88]"};
+  int id = 0;
+  for (const char* p : points) {
+    const std::string d = "{_id: " + std::to_string(id++) + ", loc: " + p + "}";
+    insert("g", d);
+    insert("f", d);
+    insert("plain", d);
+  }
+  const char* shapes[] = {
+      "{$centerSphere: [[179, 0], 0.05]}",   // crosses the antimeridian
+      "{$centerSphere: [[0, 80], 0.2]}",     // holds the north pole
+      "{$centerSphere: [[-140, 80], 0.1]}",  // far north: wide in longitude
+      "{$centerSphere: [[40, -85], 0.1]}",   // holds the south pole
+      "{$center: [[0, 85], 30]}",            // a plane circle past the pole
+      "{$center: [[175, 0], 10]}",           // and past the antimeridian
+  };
+  for (const char* shape : shapes) {
+    const std::string f = std::string("{loc: {$geoWithin: ") + shape + "}}";
+    Strings want = ids_of(find("plain", f));
+    std::sort(want.begin(), want.end());
+    EXPECT_FALSE(want.empty()) << shape;
+    for (const char* coll : {"g", "f"}) {
+      Strings got = ids_of(find(coll, f));
+      std::sort(got.begin(), got.end());
+      EXPECT_EQ(got, want) << coll << " " << shape;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace morvalen_storage
