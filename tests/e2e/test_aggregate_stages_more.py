@@ -1,6 +1,6 @@
-"""$replaceWith, $redact, $bucket, $bucketAuto and $densify through pymongo
-against morvald, and the runtime errors named for pipelines the engine gives
-up on."""
+"""$replaceWith, $redact, $bucket, $bucketAuto, $densify and exclusions of
+$project and $unset through pymongo against morvald, and the runtime errors
+named for pipelines the engine gives up on."""
 import pytest
 
 pymongo = pytest.importorskip("pymongo")
@@ -20,6 +20,21 @@ def failure(db, pipeline):
     with pytest.raises(OperationFailure) as info:
         run(db, pipeline)
     return info.value.code, info.value.details["errmsg"]
+
+
+@pytest.mark.parametrize("stage", [
+    {"$project": {"a.b": 0, "x.c": 0}},
+    {"$unset": ["a.b", "x.c"]},
+    {"$project": {"a.1": 0, "_id": 0}},
+])
+def test_exclusions_match_a_find_projection(db, stage):
+    # An excluded path leaves no field in any document of an array on the
+    # way, as the same exclusion in a find's projection does.
+    db.c.insert_one({"_id": 1, "a": [{"b": 1, "c": 2}, {"b": 3}, 5, [{"b": 4}]],
+                     "x": {"b": 1, "c": 2}})
+    (name, arg), = stage.items()
+    proj = dict.fromkeys(arg, 0) if name == "$unset" else arg
+    assert list(db.c.aggregate([stage])) == list(db.c.find({}, proj))
 
 
 def test_replace_with_and_replace_root(db):

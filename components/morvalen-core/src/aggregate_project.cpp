@@ -1,5 +1,8 @@
 // The reshaping stages: `$project`, `$addFields` (also named `$set`) and
 // `$unset`.
+#include <algorithm>
+#include <optional>
+
 #include "morvalen_core/aggregate.h"
 #include "morvalen_core/expressions.h"
 #include "morvalen_core/paths.h"
@@ -30,6 +33,44 @@ struct ProjectPlan {
   BsonDocument inclusion_spec;  // included paths: 1, then _id: 0
 };
 
+// Whether one path lies inside another (a and a.b), which a find
+// projection refuses as a collision.
+bool paths_collide(std::vector<std::string_view> paths) {
+  std::sort(paths.begin(), paths.end());
+  for (size_t i = 1; i < paths.size(); ++i) {
+    const std::string_view prev = paths[i - 1], cur = paths[i];
+    if (cur == prev || (cur.starts_with(prev) && cur[prev.size()] == '.')) return true;
+  }
+  return false;
+}
+
+// Removes excluded paths as a find projection does, from every document
+// of an array on the way (an excluded a.b leaves no b in any element of a)
+// and reading digits as field names. Without a spec (the paths collide) each
+// path is removed where it leads.
+void exclude_paths(BsonDocument& doc, const std::optional<BsonDocument>& spec,
+                   const std::vector<std::vector<std::string_view>>& each) {
+  if (spec) {
+    if (auto projected = projection::apply_projection(doc, *spec, nullptr)) {
+      doc = std::move(*projected);
+      return;
+    }
+  }
+  for (const auto& parts : each) paths::unset_in_doc(doc, parts);
+}
+
+// The projection that removes `paths` (and `_id` when asked), or none when
+// two of them collide.
+std::optional<BsonDocument> exclusion_spec(const std::vector<std::string_view>& paths,
+                                           bool exclude_id) {
+  std::vector<std::string_view> all = paths;
+  if (exclude_id) all.push_back("_id");
+  if (paths_collide(all)) return std::nullopt;
+  BsonDocument spec;
+  for (std::string_view path : all) spec.append(std::string(path), int32_t{0});
+  return spec;
+}
+
 ProjectPlan classify(const BsonDocument& spec) {
   ProjectPlan p;
   for (const auto& [name, value] : spec) {
@@ -52,13 +93,6 @@ ProjectPlan classify(const BsonDocument& spec) {
   for (std::string_view path : p.included) p.inclusion_spec.append(std::string(path), int32_t{1});
   p.inclusion_spec.append("_id", int32_t{0});
   return p;
-}
-
-void exclude(BsonDocument& doc, const ProjectPlan& plan) {
-  for (std::string_view path : plan.excluded) {
-    paths::unset_in_doc(doc, paths::split_path(path));
-  }
-  if (plan.exclude_id) doc.remove("_id");
 }
 
 Result<BsonDocument> include(const BsonDocument& doc, const ProjectPlan& plan,
@@ -91,7 +125,12 @@ Result<Documents> project_stage(const BsonValue& arg, Documents documents,
   if (!plan.included.empty() && !plan.excluded.empty()) return bare();
   if (plan.included.empty() && !plan.computed.empty() && !plan.excluded.empty()) return bare();
   if (plan.included.empty() && plan.computed.empty()) {
-    for (BsonDocument& doc : documents) exclude(doc, plan);
+    if (plan.excluded.empty() && !plan.exclude_id) return documents;
+    std::vector<std::vector<std::string_view>> each;
+    for (std::string_view path : plan.excluded) each.push_back(paths::split_path(path));
+    if (plan.exclude_id) each.push_back({"_id"});
+    const auto spec = exclusion_spec(plan.excluded, plan.exclude_id);
+    for (BsonDocument& doc : documents) exclude_paths(doc, spec, each);
     return documents;
   }
   for (BsonDocument& doc : documents) {
@@ -132,20 +171,22 @@ Result<Documents> add_fields_stage(const BsonValue& arg, Documents documents,
 }
 
 Result<Documents> unset_stage(const BsonValue& arg, Documents documents) {
-  std::vector<std::vector<std::string_view>> targets;
+  std::vector<std::string_view> names;
   if (arg.is_string()) {
-    targets.push_back(paths::split_path(arg.as_string()));
+    names.push_back(arg.as_string());
   } else if (arg.is_array()) {
     for (const BsonValue& p : arg.as_array()) {
       if (!p.is_string()) return bare();
-      targets.push_back(paths::split_path(p.as_string()));
+      names.push_back(p.as_string());
     }
   } else {
     return bare();
   }
-  for (BsonDocument& doc : documents) {
-    for (const auto& parts : targets) paths::unset_in_doc(doc, parts);
-  }
+  if (names.empty()) return documents;
+  std::vector<std::vector<std::string_view>> targets;
+  for (std::string_view name : names) targets.push_back(paths::split_path(name));
+  const auto spec = exclusion_spec(names, false);
+  for (BsonDocument& doc : documents) exclude_paths(doc, spec, targets);
   return documents;
 }
 

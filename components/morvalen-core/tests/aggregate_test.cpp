@@ -160,6 +160,13 @@ TEST(ProjectStages, Table) {
       {R"([{"_id":1,"a":5}])", R"([{"$project":{"_id":"$a"}}])", R"([{"_id":5}])"},
       {R"([{"_id":1,"a":{"b":1,"c":2}}])", R"([{"$project":{"a.b":1}}])",
        R"([{"_id":1,"a":{"b":1}}])"},
+      // Exclusions reach into every document of an array on the way and
+      // read digits as field names, as a find projection does; colliding
+      // paths still remove what each names.
+      {R"([{"_id":1,"a":[{"b":1,"c":2},{"b":3},5,[{"b":4}]],"x":{"b":1,"c":2}}])",
+       R"([{"$project":{"a.b":0,"x.c":0}}])", R"([{"_id":1,"a":[{"c":2},{},5,[{}]],"x":{"b":1}}])"},
+      {R"([{"a":[1,2,3]}])", R"([{"$project":{"a.1":0}}])", R"([{"a":[1,2,3]}])"},
+      {R"([{"a":{"b":1,"c":2},"d":1}])", R"([{"$project":{"a":0,"a.b":0}}])", R"([{"d":1}])"},
       // $addFields / $set.
       {R"([{"a":1,"b":2}])", R"([{"$addFields":{"a":"$b","b":5}}])", R"([{"a":2,"b":5}])"},
       {R"([{"a":1,"b":2}])", R"([{"$set":{"a":"$$REMOVE","c":{"d":1}}}])",
@@ -170,6 +177,8 @@ TEST(ProjectStages, Table) {
       // $unset.
       {R"([{"a":1,"b":{"c":1,"d":2}}])", R"([{"$unset":["a","b.c","zz"]}])", R"([{"b":{"d":2}}])"},
       {R"([{"a":1}])", R"([{"$unset":"a"}])", R"([{}])"},
+      {R"([{"_id":1,"a":[{"b":1,"c":2},{"b":3}]}])", R"([{"$unset":["a.b","_id"]}])",
+       R"([{"a":[{"c":2},{}]}])"},
       {R"([{"a":1}])", R"([{"$unset":[]}])", R"([{"a":1}])"},
       {"[]", R"([{"$unset":["a",1]}])", nullptr},
       {"[]", R"([{"$unset":5}])", nullptr},
