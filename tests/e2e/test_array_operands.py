@@ -1,10 +1,13 @@
-"""Filters whose operand is an array, through pymongo: find, count and
-delete_many pick the same documents whether an index on the field (single,
-compound, or compound behind an equality field) could serve them or not.
+"""Filters whose operand is an array, and nulls compared on a dotted path
+through arrays, through pymongo: find, count and delete_many pick the same
+documents whether an index on the field (single, compound, or compound
+behind an equality field) could serve them or not.
 
 An array's index key is its stored bytes, while a query compares the
-numbers inside an array by value and orders arrays element by element, so
-the answer of a scan without an index is the reference here."""
+numbers inside an array by value and orders arrays element by element; and
+{d.e: null} matches a document whose array d holds a document without e,
+which has no null key under d.e. The answer of a scan without an index is
+the reference here."""
 import pytest
 
 pymongo = pytest.importorskip("pymongo")
@@ -79,3 +82,25 @@ def test_index_answers_match_a_scan(db, indexes):
         assert coll.delete_many(flt).deleted_count == len(want), flt
         assert answer(coll, {}) == sorted(set(range(len(VALUES))) - set(want)), flt
         coll.drop()
+
+
+NULL_DOCS = [
+    {"d": [{}, {"e": 3}]}, {"d": [{"e": 3}]}, {"d": {}}, {}, {"d": [1, {"e": 2}]},
+    {"d": [[{"e": 1}], {"e": 2}]}, {"d": []}, {"d": {"e": None}}, {"d": [{"e": [None, 1]}]},
+]
+
+NULL_FILTERS = [
+    {"d.e": None}, {"d.e": {"$eq": None}}, {"d.e": {"$in": [None, 3]}}, {"d.e": {"$lte": None}},
+    {"d.e": {"$gte": None}}, {"k": 1, "d.e": None}, {"k": 1, "d.e": {"$in": [None]}},
+]
+
+
+@pytest.mark.parametrize("keys", [[("d.e", 1)], [("k", 1), ("d.e", 1)]], ids=["single", "compound"])
+def test_null_on_a_dotted_path_matches_a_scan(db, keys):
+    for coll in (db.plain, db.indexed):
+        coll.insert_many([dict(d, _id=i, k=1) for i, d in enumerate(NULL_DOCS)])
+    db.indexed.create_index(keys)
+    for flt in NULL_FILTERS:
+        want = answer(db.plain, flt, [("$natural", 1)])
+        assert answer(db.indexed, flt) == want, flt
+        assert db.indexed.count_documents(flt) == len(want), flt

@@ -29,8 +29,8 @@ namespace {
 
 using Plan = std::expected<std::optional<IxscanPlan>, StorageError>;
 
-bool is_served_leading_value(const BsonValue& v) {
-  if (!index_lookup_sound(v)) return false;
+bool is_served_leading_value(std::string_view field, const BsonValue& v) {
+  if (!field_lookup_sound(field, v)) return false;
   if (regex_prefix_of(v)) return true;
   if (v.get_if<morvalen_core::BsonRegex>() != nullptr) return false;
   const auto* d = v.get_if<BsonDocument>();
@@ -100,9 +100,9 @@ Plan pick_index_for_filter(morvalen_wt::Session& s, std::string_view db, std::st
     if (*idx) return geo_plan((*idx)->first, first, "2dsphere", field, dir);
   }
   bool any_doc = false;
-  for (const auto& [_, v] : filter) {
+  for (const auto& [name, v] : filter) {
     any_doc = any_doc || v.is_document() || v.get_if<morvalen_core::BsonRegex>() != nullptr ||
-              !index_lookup_sound(v);
+              !field_lookup_sound(name, v);
   }
   if (!any_doc) {
     auto eq = pick_compound_eq_index(s, db, coll, filter);
@@ -112,7 +112,7 @@ Plan pick_index_for_filter(morvalen_wt::Session& s, std::string_view db, std::st
   if (filter.size() == 1) {
     auto choice = find_leading_field_index(s, db, coll, first, filter);
     if (!choice) return std::unexpected(std::move(choice.error()));
-    if (!*choice || !is_served_leading_value(filter.begin()->second)) return std::nullopt;
+    if (!*choice || !is_served_leading_value(first, filter.begin()->second)) return std::nullopt;
     return plan_for(s, db, coll, (*choice)->index, field, dir);
   }
   auto range = pick_compound_range_index(s, db, coll, filter);
@@ -120,7 +120,9 @@ Plan pick_index_for_filter(morvalen_wt::Session& s, std::string_view db, std::st
   if (*range) return make_ixscan_plan((*range)->first, (*range)->second, field, dir);
   auto residual = single_field_partial_residual_match(s, db, coll, filter);
   if (!residual) return std::unexpected(std::move(residual.error()));
-  if (*residual) return plan_for(s, db, coll, (*residual)->choice.index, field, dir);
+  if (*residual && field_lookup_sound((*residual)->field, (*residual)->value)) {
+    return plan_for(s, db, coll, (*residual)->choice.index, field, dir);
+  }
   return std::nullopt;
 }
 

@@ -174,10 +174,38 @@ bool index_lookup_sound(const BsonValue& value) {
   return equality_keyable(value);
 }
 
+namespace {
+
+// Whether operators compare with null: an operand of $eq or a range
+// operator that is null, or a null among $in's.
+bool operators_mention_null(const BsonDocument& ops) {
+  for (const auto& [op, operand] : ops) {
+    if (operand.is_null()) return true;
+    if (const auto* arr = operand.get_if<BsonArray>(); arr && op == "$in") {
+      if (std::ranges::any_of(*arr, [](const BsonValue& v) { return v.is_null(); })) return true;
+    }
+  }
+  return false;
+}
+
+bool dotted(std::string_view field) { return field.find('.') != std::string_view::npos; }
+
+bool dotted_null(std::string_view field, const BsonValue& value) {
+  if (!dotted(field)) return false;
+  return is_operator_doc(value) ? operators_mention_null(value.as_document()) : value.is_null();
+}
+
+}  // namespace
+
+bool field_lookup_sound(std::string_view field, const BsonValue& value) {
+  return index_lookup_sound(value) && !dotted_null(field, value);
+}
+
 bool compound_range_sound(const RangeSplit& split) {
   return std::ranges::all_of(split.equality,
-                             [](const auto& field) { return equality_keyable(field.second); }) &&
-         operators_lookup_sound(split.ops);
+                             [](const auto& f) { return field_lookup_sound(f.first, f.second); }) &&
+         operators_lookup_sound(split.ops) &&
+         !(dotted(split.field) && operators_mention_null(split.ops));
 }
 
 std::expected<void, StorageError> visit_index_entries(
@@ -407,8 +435,8 @@ pick_compound_eq_index(morvalen_wt::Session& session, std::string_view db, std::
 
 Lookup try_compound_eq_id_keys(morvalen_wt::Session& session, std::string_view db,
                                std::string_view coll, const BsonDocument& filter) {
-  for (const auto& [_, v] : filter) {
-    if (v.is_document() || is_regex(v) || !index_lookup_sound(v)) return std::nullopt;
+  for (const auto& [name, v] : filter) {
+    if (v.is_document() || is_regex(v) || !field_lookup_sound(name, v)) return std::nullopt;
   }
   auto picked = pick_compound_eq_index(session, db, coll, filter);
   if (!picked) return std::unexpected(std::move(picked.error()));

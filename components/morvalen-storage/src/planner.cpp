@@ -112,6 +112,7 @@ Lookup try_index_id_keys(morvalen_wt::Session& session, std::string_view db, std
   }
   if (filter.size() == 1) {
     const auto& [name, value] = *filter.begin();
+    if (!field_lookup_sound(name, value)) return std::nullopt;
     auto choice = find_leading_field_index(session, db, coll, name, filter);
     if (!choice) return std::unexpected(std::move(choice.error()));
     if (!*choice) return std::nullopt;
@@ -121,7 +122,9 @@ Lookup try_index_id_keys(morvalen_wt::Session& session, std::string_view db, std
   if (!ids || *ids) return ids;
   auto residual = single_field_partial_residual_match(session, db, coll, filter);
   if (!residual) return std::unexpected(std::move(residual.error()));
-  if (!*residual) return std::nullopt;
+  if (!*residual || !field_lookup_sound((*residual)->field, (*residual)->value)) {
+    return std::nullopt;
+  }
   return lookup_id_keys_via_leading_field(session, db, coll, (*residual)->choice,
                                           (*residual)->value);
 }

@@ -35,6 +35,7 @@ TEST_F(ExplainPlanTest, ChoosesAsTheReadPlannerDoes) {
   add_index("c", "a_1", "{a: 1}");
   add_index("c", "x_1_y_1", "{x: 1, y: 1}");
   add_index("c", "p_1", "{p: 1}", "{partialFilterExpression: {status: 1}}");
+  add_index("c", "d.e_1", "{'d.e': 1}");
   add_index("ts", "a_1", "{a: 1}");
   {
     auto s = fresh();
@@ -70,6 +71,10 @@ TEST_F(ExplainPlanTest, ChoosesAsTheReadPlannerDoes) {
   EXPECT_EQ(plan("c", "{x: [1], y: 2}"), std::nullopt);
   EXPECT_EQ(plan("c", "{x: 1, y: {$lt: ['x']}}"), std::nullopt);
   EXPECT_EQ(plan("c", "{a: ['x', ['y']]}"), (IxscanPlan{"a_1", doc("{a: 1}"), "forward", false}));
+  // A null on a dotted path is answered by a scan too.
+  EXPECT_EQ(plan("c", "{'d.e': null}"), std::nullopt);
+  EXPECT_EQ(plan("c", "{'d.e': {$in: [1, null]}}"), std::nullopt);
+  EXPECT_EQ(plan("c", "{'d.e': 1}"), (IxscanPlan{"d.e_1", doc("{'d.e': 1}"), "forward", false}));
 
   // Hints: natural and unknown names scan; a named index is planned
   // whatever the filter.

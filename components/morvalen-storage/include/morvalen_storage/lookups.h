@@ -130,6 +130,10 @@ std::optional<RangeSplit> partition_compound_range_filter(
 // their length). Lookups decline the values this refuses.
 bool index_lookup_sound(const morvalen_core::BsonValue& value);
 bool operators_lookup_sound(const morvalen_core::BsonDocument& ops);
+// The same for one field: besides, a null compared on a dotted path is left
+// to a scan. A document whose array holds documents without the field
+// ({d: [{}, {e: 3}]}) has no null key under d.e, yet {d.e: null} matches it.
+bool field_lookup_sound(std::string_view field, const morvalen_core::BsonValue& value);
 // The same for every field of a compound range split.
 bool compound_range_sound(const RangeSplit& split);
 
