@@ -5,6 +5,9 @@
 #include <pg_query/pg_query.pb-c.h>
 
 #include <array>
+#include <cmath>
+#include <limits>
+#include <optional>
 #include <utility>
 
 #include "expr_depth.h"
@@ -92,6 +95,14 @@ bool is_timestamp_column(const Column* c) {
   return c != nullptr && (c->type == "timestamp" || c->type == "timestamptz");
 }
 
+bool is_date_column(const Column* c) { return c != nullptr && c->type == "date"; }
+
+bool is_float_column(const Column* c) {
+  return c != nullptr && (c->type == "float8" || c->type == "float4");
+}
+
+bool is_nan(const BsonValue& value) { return value.is_double() && std::isnan(value.as_double()); }
+
 // A date-time or in-flight timestamp as whole milliseconds and the
 // sub-millisecond remainder.
 std::optional<std::pair<int64_t, int32_t>> split_instant(const BsonValue& value) {
@@ -147,6 +158,30 @@ BsonDocument timestamp_filter(std::string_view field, std::string_view op, int64
   if (op == kLte || us > 0) parts.emplace_back(at_d(BsonValue()));
   if (us > 0) parts.emplace_back(at_d(op_doc(op, BsonValue(us))));
   return combine(kOr, std::move(parts));
+}
+
+BsonDocument scalar_filter_plain(std::span<const Column> columns, std::string_view field,
+                                 std::string_view op, const BsonValue& value);
+
+// A date column (stored as its ISO text) against a timestamp constant T:
+// the date d compares as its midnight, so with D the date of T, d < T is
+// d <= D when T is past midnight, d = T can only hold when T is a midnight,
+// and so on.
+std::optional<BsonDocument> date_vs_instant_filter(std::span<const Column> columns,
+                                                   std::string_view field, std::string_view op,
+                                                   const BsonValue& value) {
+  if (!split_instant(value)) return std::nullopt;
+  auto micros = instant_micros(value);
+  if (!micros) return std::nullopt;
+  auto date = cast_value(value, "date");
+  if (!date || !date->is_string()) return std::nullopt;
+  constexpr int64_t kMicrosPerDay = 86'400'000'000;
+  const bool midnight = *micros % kMicrosPerDay == 0;
+  if (midnight) return scalar_filter_plain(columns, field, op, *date);
+  if (op == kEq) return match_nothing();
+  if (op == kNe) return not_null(columns, field);
+  if (op == kLt || op == kLte) return scalar_filter_plain(columns, field, kLte, *date);
+  return scalar_filter_plain(columns, field, kGt, *date);
 }
 
 Result<BsonDocument> lower_null_test(const PgQuery__NullTest& test, const TableDef& table,
@@ -261,6 +296,13 @@ Result<BsonValue> column_constant(const PgQuery__Node* node, BsonValue value,
     auto cast = cast_value(std::move(value), column.type);
     if (!cast) return std::unexpected(std::move(cast.error()));
     value = std::move(*cast);
+  } else if (value.is_string() && node != nullptr && is_timestamp_column(&column) &&
+             static_type(node, value) == "date") {
+    // A date compares with a timestamp as its midnight; the stored
+    // timestamps are date-times, which a date's text never matches.
+    auto cast = cast_value(std::move(value), column.type);
+    if (!cast) return std::unexpected(std::move(cast.error()));
+    value = std::move(*cast);
   }
   if (column.type == "bpchar" && value.is_string()) {
     std::string& s = value.as_string();
@@ -279,7 +321,9 @@ Result<BsonValue> column_constant(const PgQuery__Node* node, BsonValue value,
 bool per_value_filter(std::span<const Column> columns, std::string_view field,
                       const BsonValue& value) {
   if (needs_numeric_filter(columns, field, value)) return true;
-  return is_timestamp_column(column_of_field(columns, field)) && split_instant(value).has_value();
+  const Column* c = column_of_field(columns, field);
+  if (is_float_column(c) && value.is_number()) return true;
+  return (is_timestamp_column(c) || is_date_column(c)) && split_instant(value).has_value();
 }
 
 bool is_array_column(std::span<const Column> columns, std::string_view field) {
@@ -339,17 +383,43 @@ BsonDocument scalar_filter(std::span<const Column> columns, std::string_view fie
   if (needs_numeric_filter(columns, field, value)) {
     if (auto f = numeric::numeric_filter(field, op, value)) return std::move(*f);
   }
-  if (is_timestamp_column(column_of_field(columns, field))) {
+  const Column* column = column_of_field(columns, field);
+  if (is_timestamp_column(column)) {
     if (auto instant = split_instant(value)) {
       return timestamp_filter(field, op, instant->first, instant->second);
     }
   }
+  if (is_date_column(column)) {
+    if (auto filter = date_vs_instant_filter(columns, field, op, value)) return std::move(*filter);
+  }
+  if (is_float_column(column) && value.is_number()) {
+    // SQL orders NaN above every other float, and equal to itself; the
+    // matcher lets no ordering operator match NaN.
+    if (is_nan(value)) {
+      if (op == kLt) return combine(kAnd, {one(field, op_doc(kNe, value)), not_null(columns, field)});
+      if (op == kLte) return not_null(columns, field);
+      if (op == kGt) return match_nothing();
+      if (op == kGte) return one(field, value);
+    } else if (op == kGt || op == kGte) {
+      return combine(kOr, {one(field, op_doc(op, value)),
+                           one(field, BsonValue(std::numeric_limits<double>::quiet_NaN()))});
+    }
+  }
+  return scalar_filter_plain(columns, field, op, value);
+}
+
+namespace {
+
+BsonDocument scalar_filter_plain(std::span<const Column> columns, std::string_view field,
+                                 std::string_view op, const BsonValue& value) {
   if (op == kEq) return one(field, value);
   if (op == kNe) {
     return combine(kAnd, {one(field, op_doc(kNe, value)), not_null(columns, field)});
   }
   return one(field, op_doc(op, value));
 }
+
+}  // namespace
 
 Result<std::string> column_field(const PgQuery__Node* operand, const TableDef& table) {
   auto c = column_operand(operand, table);

@@ -148,15 +148,26 @@ Result<BsonDocument> lower_scalar_array(const PgQuery__AExpr& expr, const TableD
   }
   if (v.is_null()) return match_nothing();
   if (!v.is_array()) return std::unexpected(Error::unsupported(std::string(kAnyAllOperand)));
+  // The element nodes of an ARRAY[...] constructor, one per folded element:
+  // a quoted literal among them takes the column's type as it does in an
+  // IN list.
+  const PgQuery__Node* const* element_nodes = nullptr;
+  if (expr.rexpr->node_case == PG_QUERY__NODE__NODE_A_ARRAY_EXPR &&
+      expr.rexpr->a_array_expr != nullptr &&
+      expr.rexpr->a_array_expr->n_elements == v.as_array().size()) {
+    element_nodes = expr.rexpr->a_array_expr->elements;
+  }
   BsonArray elements;
   bool saw_null = false;
   bool per_value = false;
-  for (BsonValue& e : v.as_array()) {
+  for (size_t i = 0; i < v.as_array().size(); ++i) {
+    BsonValue& e = v.as_array()[i];
     if (e.is_null()) {
       saw_null = true;
       continue;
     }
-    auto ready = column_constant(nullptr, std::move(e), **column);
+    auto ready =
+        column_constant(element_nodes != nullptr ? element_nodes[i] : nullptr, std::move(e), **column);
     if (!ready) return std::unexpected(std::move(ready.error()));
     per_value = per_value || per_value_filter(table.columns, *field, *ready);
     elements.push_back(std::move(*ready));
