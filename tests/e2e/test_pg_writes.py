@@ -4,6 +4,9 @@ Most cases run one psql script on PgServer and on PostgreSQL 15 and compare
 the transcripts (tags, rows, and every error with its SQLSTATE, message,
 detail, schema, table, column and constraint). Multi-row RETURNING lists
 stay out of those scripts: PostgreSQL returns them in heap order."""
+import psycopg
+import pytest
+
 from conftest_pg import oracle, pg_server  # noqa: F401
 from test_pg_tables import same, transcript
 
@@ -249,3 +252,34 @@ SELECT * FROM p ORDER BY id;
                   'constraint "t_pid_fkey"')
     assert out[i + 1] == 'DETAIL:  Key (pid)=(7) is not present in table "p".'
     assert out[-1] == "7"
+
+
+def test_character_n_trailing_blanks_carry_no_meaning(pg_server, oracle, tmp_path):  # noqa: F811
+    # 'ab' and 'ab ' are the same character(3) value however they were
+    # written (INSERT, UPDATE, COPY, a default), so filters, grouping and
+    # keys see one value.
+    out = same(pg_server, oracle, """
+CREATE TABLE c (id int primary key, c char(3), k char(4) DEFAULT 'x  ', v varchar(5));
+INSERT INTO c (id, c, v) VALUES (1, 'ab', 'ab'), (2, 'ab ', 'ab '), (3, NULL, NULL), (4, 'x', 'x');
+COPY c (id, c, v) FROM stdin;
+5\tab \tab  
+\\.
+UPDATE c SET c = 'q  ' WHERE id = 4;
+SELECT id FROM c WHERE c = 'ab' ORDER BY id;
+SELECT id FROM c WHERE c > 'ab' ORDER BY id;
+SELECT id FROM c WHERE c IN ('ab', 'q') ORDER BY id;
+SELECT id FROM c WHERE k = 'x' ORDER BY id;
+SELECT count(DISTINCT c) FROM c;
+UPDATE c SET c = v WHERE id = 1;
+SELECT id FROM c WHERE c = 'ab ' ORDER BY id;
+SELECT id, c, k, v, length(c), c || '|' FROM c ORDER BY id;
+""", tmp_path)
+    assert out[out.index("COPY 1") + 2:][:3] == ["1", "2", "5"]
+    assert "1\n2\n3\n4\n5" in "\n".join(out)
+    # As a key, 'ab ' is the 'ab' already there (the key's text in the
+    # detail is not compared: PostgreSQL shows it padded).
+    with psycopg.connect(pg_server.dsn, autocommit=True) as conn:
+        conn.execute("CREATE TABLE u (c char(3) PRIMARY KEY)")
+        conn.execute("INSERT INTO u VALUES ('ab')")
+        with pytest.raises(psycopg.errors.UniqueViolation):
+            conn.execute("INSERT INTO u VALUES ('ab ')")

@@ -47,6 +47,14 @@ void set_stored_value(BsonDocument& set, std::vector<std::string>& unset, std::s
   set.set(column, std::move(stored));
 }
 
+BsonValue stored_column_value(std::string_view type, BsonValue value) {
+  if (type == "bpchar" && value.is_string()) {
+    std::string& s = value.as_string();
+    while (!s.empty() && s.back() == ' ') s.pop_back();
+  }
+  return value;
+}
+
 void append_row_field(BsonDocument& row, std::string_view field, BsonValue value) {
   BsonValue stored = carry_subms(row, field, std::move(value));
   row.set(field, std::move(stored));
@@ -60,7 +68,7 @@ Result<BsonDocument> insert_row(std::span<RowColumn> columns, const FieldOf& fie
     if (!field) return std::unexpected(Error::undefined_column(c.column));
     auto cast = cast_value(std::move(c.value), c.type);
     if (!cast) return std::unexpected(std::move(cast.error()));
-    append_row_field(row, *field, std::move(*cast));
+    append_row_field(row, *field, stored_column_value(c.type, std::move(*cast)));
   }
   return row;
 }

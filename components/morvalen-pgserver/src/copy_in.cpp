@@ -81,7 +81,9 @@ halvern::Result<std::vector<BsonDocument>> read_rows(PgHandler& s, CopyInState& 
       auto value = binary ? copy_binary_value(*row[i], st.type_names[i], zone)
                           : copy_text_value(*row[i], st.type_names[i], zone);
       if (!value) return std::unexpected(std::move(value.error()));
-      morvalen_pgplan::append_row_field(doc, st.field_names[i], std::move(*value));
+      morvalen_pgplan::append_row_field(
+          doc, st.field_names[i],
+          morvalen_pgplan::stored_column_value(st.type_names[i], std::move(*value)));
     }
     docs.push_back(std::move(doc));
   }

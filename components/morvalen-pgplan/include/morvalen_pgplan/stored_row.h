@@ -58,6 +58,12 @@ struct RowColumn {
   morvalen_core::BsonValue value;
 };
 
+// A value already cast to a column's type in the form the row keeps: the
+// trailing blanks of a character(n) text are dropped, since they carry no
+// meaning, so that equal texts compare, group and index alike (output pads
+// them back).
+morvalen_core::BsonValue stored_column_value(std::string_view type, morvalen_core::BsonValue value);
+
 // The stored field of a column ("_id" for the primary key), or nothing for
 // a name that is not a column; the table definition's field_of.
 using FieldOf = std::function<std::optional<std::string>(std::string_view column)>;
