@@ -237,3 +237,39 @@ FILTERS = [
 def test_where_across_types(filtered, where, ids):
     ours, oracle = filtered
     assert same(ours, oracle, f"SELECT id FROM f WHERE {where} ORDER BY id") == ids
+
+
+# Timestamps that differ below the millisecond: the stored row keeps those
+# digits beside the field, and every reader must see the whole instant.
+@pytest.fixture(scope="module")
+def micros(ours, oracle):
+    sql = ("CREATE TABLE m (id int PRIMARY KEY, ts timestamp, tz timestamptz, a int); "
+           "INSERT INTO m VALUES "
+           "(1, '2000-02-29 12:30:00.123456', '2000-02-29 12:30:00.123456+00', 1), "
+           "(2, '2000-02-29 12:30:00.123456', '2000-02-29 12:30:00.123457+00', 1), "
+           "(3, '2000-02-29 12:30:00.123', NULL, 2), (4, NULL, '2000-02-29 12:30:00.123+00', 2)")
+    assert ours.psql(sql)[0] == 0
+    with without_preload():
+        assert oracle.psql(sql)[0] == 0
+    return ours, oracle
+
+
+MICROS = [
+    "SELECT ts FROM m ORDER BY ts, id",
+    "SELECT ts FROM m ORDER BY ts DESC NULLS LAST, id",
+    "SELECT DISTINCT ts FROM m ORDER BY ts",
+    "SELECT ts, count(*) FROM m GROUP BY ts ORDER BY ts",
+    "SELECT tz, count(*) FROM m GROUP BY tz ORDER BY tz",
+    "SELECT a, min(ts), max(ts), max(tz) FROM m GROUP BY a ORDER BY a",
+    "SELECT max(ts), max(tz) FROM m",
+    "SELECT array_agg(ts ORDER BY id), string_agg(ts::text, ',' ORDER BY id) FROM m",
+    "SELECT ts + interval '1 second', count(*) FROM m GROUP BY 1 ORDER BY 1",
+    "SELECT id, ts + interval '1 day', ts::text, ts = '2000-02-29 12:30:00.123456' FROM m ORDER BY id",
+    "SELECT id, tz::text FROM m ORDER BY id",
+]
+
+
+@pytest.mark.parametrize("sql", MICROS)
+def test_sub_millisecond_timestamps(micros, sql):
+    ours, oracle = micros
+    assert ".123456" in same(ours, oracle, sql)

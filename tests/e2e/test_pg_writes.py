@@ -283,3 +283,14 @@ SELECT id, c, k, v, length(c), c || '|' FROM c ORDER BY id;
         conn.execute("INSERT INTO u VALUES ('ab')")
         with pytest.raises(psycopg.errors.UniqueViolation):
             conn.execute("INSERT INTO u VALUES ('ab ')")
+
+
+def test_update_from_a_timestamp_keeps_its_microseconds(pg_server, oracle, tmp_path):  # noqa: F811
+    out = same(pg_server, oracle, """
+CREATE TABLE m (id int primary key, ts timestamp, tz timestamptz);
+INSERT INTO m VALUES (1, '2000-02-29 12:30:00.123456', '2000-02-29 12:30:00.999999+00'), (2, '2000-02-29 12:30:00.123', NULL);
+UPDATE m SET ts = ts + interval '1 microsecond', tz = tz + interval '1 microsecond' WHERE id = 1;
+UPDATE m SET tz = ts WHERE id = 2;
+SELECT id, ts, tz FROM m ORDER BY id;
+""", tmp_path)
+    assert "1|2000-02-29 12:30:00.123457|2000-02-29 12:30:01+00" in out

@@ -73,6 +73,34 @@ Result<BsonDocument> insert_row(std::span<RowColumn> columns, const FieldOf& fie
   return row;
 }
 
+std::optional<BsonValue> with_companion(const BsonDocument& row, std::string_view field,
+                                       const BsonValue& value) {
+  if (value.get_if<BsonDateTime>() == nullptr) return std::nullopt;
+  return with_companion_value(value, row.get(companion_name(field)));
+}
+
+std::optional<BsonValue> with_companion_value(const BsonValue& value, const BsonValue* c) {
+  if (c == nullptr || value.get_if<BsonDateTime>() == nullptr) return std::nullopt;
+  const int64_t part = c->is_int32() ? c->as_int32() : c->is_int64() ? c->as_int64() : 0;
+  if (part < 1 || part > 999) return std::nullopt;
+  BsonDocument d;
+  d.append("__subms_d", value);
+  d.append("__subms_u", BsonValue(static_cast<int32_t>(part)));
+  return BsonValue(std::move(d));
+}
+
+void fold_companions(BsonDocument& row) {
+  std::vector<std::string> fields;
+  for (const auto& [key, value] : row) {
+    if (key.starts_with(kCompanionPrefix)) fields.push_back(key.substr(kCompanionPrefix.size()));
+  }
+  for (const std::string& field : fields) {
+    const BsonValue* v = row.get(field);
+    if (v == nullptr) continue;
+    if (auto whole = with_companion(row, field, *v)) row.set(field, std::move(*whole));
+  }
+}
+
 std::optional<int64_t> stored_timestamp_micros(const BsonDocument& row, std::string_view field) {
   const BsonValue* v = row.get(field);
   if (v == nullptr || v->get_if<BsonDateTime>() == nullptr) return std::nullopt;

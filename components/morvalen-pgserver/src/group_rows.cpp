@@ -511,6 +511,7 @@ Result<std::vector<GroupRow>> aggregate_groups(PgHandler& session, const Aggrega
   auto restart = [&] { groups.clear(); };
   std::string id;
   auto take = [&](BsonDocument& row) -> Result<void> {
+    morvalen_pgplan::fold_companions(row);
     for (const morvalen_pgplan::AggItem& item : plan.items) {
       if (!item.expr || !item.arg) continue;
       auto v = morvalen_pgplan::apply_row_expr(*item.expr, row);
@@ -540,17 +541,23 @@ Result<std::vector<GroupRow>> aggregate_groups(PgHandler& session, const Aggrega
   const std::optional<std::vector<std::string>> fields = stored ? fields_read(plan) : std::nullopt;
   Result<void> read;
   if (fields) {
-    // Each row's fields go straight into the accumulators.
+    // Each row's fields go straight into the accumulators. The
+    // sub-millisecond companions of the fields are read beside them, at
+    // the same slot offset by the field count.
+    const size_t read_count = fields->size();
+    std::vector<std::string> read_fields = *fields;
+    for (size_t i = 0; i < read_count; ++i)
+      read_fields.push_back(morvalen_pgplan::companion_name((*fields)[i]));
     std::vector<size_t> key_slots;
     for (const morvalen_pgplan::GroupKey& key : plan.group_keys)
       key_slots.push_back(slot_of(*fields, key.field));
     std::vector<size_t> item_slots;
     for (const morvalen_pgplan::AggItem& item : plan.items)
       item_slots.push_back(item.arg ? slot_of(*fields, *item.arg) : fields->size());
-    std::vector<BsonValue> values(fields->size());
-    std::vector<char> present(fields->size());
+    std::vector<BsonValue> values(read_fields.size());
+    std::vector<char> present(read_fields.size());
     auto value_at = [&](size_t slot) -> const BsonValue* {
-      return slot < present.size() && present[slot] ? &values[slot] : nullptr;
+      return slot < read_count && present[slot] ? &values[slot] : nullptr;
     };
     read = visit_stored_rows(session, plan, restart, [&](std::string_view bytes) -> Result<void> {
       std::fill(present.begin(), present.end(), 0);
@@ -559,8 +566,9 @@ Result<std::vector<GroupRow>> aggregate_groups(PgHandler& session, const Aggrega
       morvalen_core::RawElement e;
       auto it = raw->iter();
       while (it.next(e)) {
-        const size_t k = slot_of(*fields, e.name);
-        if (k == fields->size() || present[k] || e.type == morvalen_core::BsonType::kNull) continue;
+        const size_t k = slot_of(read_fields, e.name);
+        if (k == read_fields.size() || present[k] || e.type == morvalen_core::BsonType::kNull)
+          continue;
         auto v = e.to_value();
         if (!v) return std::unexpected(PgHandler::storage_err(kCouldNotDecodeRow, v.error()));
         values[k] = std::move(*v);
@@ -568,6 +576,11 @@ Result<std::vector<GroupRow>> aggregate_groups(PgHandler& session, const Aggrega
       }
       if (it.error())
         return std::unexpected(PgHandler::storage_err(kCouldNotDecodeRow, *it.error()));
+      for (size_t k = 0; k < read_count; ++k) {
+        if (!present[k] || !present[read_count + k]) continue;
+        if (auto whole = morvalen_pgplan::with_companion_value(values[k], &values[read_count + k]))
+          values[k] = std::move(*whole);
+      }
       id.clear();
       for (size_t slot : key_slots) append_identity(id, value_at(slot));
       AggregateAccumulator* accs = groups.find_or_add(id, [&] {

@@ -3,6 +3,8 @@
 
 #include <utility>
 
+#include "morvalen_pgplan/stored_row.h"
+
 namespace morvalen_pgserver {
 namespace {
 
@@ -166,7 +168,11 @@ auto projection(std::vector<ProjectedColumn> columns, morvalen_pgplan::TimeZoneS
         morvalen_pgplan::Result<BsonValue> r =
             col.expr->whole_row ? col.expr->eval(BsonValue(doc), expr_zone) : [&] {
               const BsonValue* field = doc.get(col.name);
-              return col.expr->eval(field ? *field : BsonValue(), expr_zone);
+              if (field == nullptr) return col.expr->eval(BsonValue(), expr_zone);
+              // A timestamp enters with its sub-millisecond companion.
+              if (auto whole = morvalen_pgplan::with_companion(doc, col.name, *field))
+                return col.expr->eval(*whole, expr_zone);
+              return col.expr->eval(*field, expr_zone);
             }();
         if (!r) return std::unexpected(PgHandler::err(r.error()));
         value = std::move(*r);

@@ -64,6 +64,23 @@ struct RowColumn {
 // them back).
 morvalen_core::BsonValue stored_column_value(std::string_view type, morvalen_core::BsonValue value);
 
+// The in-flight timestamp (a document of "__subms_d" and "__subms_u") that
+// `value`, read from `field` of a stored row, stands for when the row
+// carries sub-millisecond digits for that field; nothing otherwise.
+std::optional<morvalen_core::BsonValue> with_companion(const morvalen_core::BsonDocument& row,
+                                                       std::string_view field,
+                                                       const morvalen_core::BsonValue& value);
+
+// with_companion for a value and its companion's value (null when the row
+// has none).
+std::optional<morvalen_core::BsonValue> with_companion_value(const morvalen_core::BsonValue& value,
+                                                             const morvalen_core::BsonValue* companion);
+
+// The row with every timestamp field that has a sub-millisecond companion
+// holding its in-flight form instead, so that comparisons, grouping and
+// output see the whole instant.
+void fold_companions(morvalen_core::BsonDocument& row);
+
 // The stored field of a column ("_id" for the primary key), or nothing for
 // a name that is not a column; the table definition's field_of.
 using FieldOf = std::function<std::optional<std::string>(std::string_view column)>;
