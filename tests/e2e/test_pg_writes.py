@@ -294,3 +294,41 @@ UPDATE m SET tz = ts WHERE id = 2;
 SELECT id, ts, tz FROM m ORDER BY id;
 """, tmp_path)
     assert "1|2000-02-29 12:30:00.123457|2000-02-29 12:30:01+00" in out
+
+
+def test_declared_lengths_and_numeric_scales_hold(pg_server, oracle, tmp_path):  # noqa: F811
+    # numeric(p,s) rounds to s places and refuses what needs more than p - s
+    # integer digits; varchar(n) and char(n) refuse longer texts unless only
+    # blanks pass n. INSERT, UPDATE (constant and per row) and COPY alike.
+    out = same(pg_server, oracle, """
+CREATE TABLE n (id int primary key, n numeric(4,1), m numeric(2,2), k numeric(3), v varchar(3), c char(3), big numeric(3,-1), free numeric);
+INSERT INTO n (id, n) VALUES (1, 999.94);
+INSERT INTO n (id, n) VALUES (2, 999.95);
+INSERT INTO n (id, m) VALUES (3, 0.995);
+INSERT INTO n (id, m) VALUES (4, 0.994);
+INSERT INTO n (id, n) VALUES (5, 'Infinity');
+INSERT INTO n (id, n) VALUES (6, 'NaN');
+INSERT INTO n (id, k) VALUES (7, 1234.4);
+INSERT INTO n (id, k, free) VALUES (8, -999.4, 1.005);
+INSERT INTO n (id, v) VALUES (9, 'abc   ');
+INSERT INTO n (id, v) VALUES (10, 'abcd');
+INSERT INTO n (id, c) VALUES (11, 'abcd');
+INSERT INTO n (id, c) VALUES (12, 'ab    ');
+INSERT INTO n (id, v) VALUES (13, 'ÄÖÜ');
+INSERT INTO n (id, v) VALUES (14, 'ÄÖÜß');
+INSERT INTO n (id, big) VALUES (15, 1234);
+INSERT INTO n (id, big) VALUES (16, 12345);
+INSERT INTO n (id, n, k) VALUES (17, -0.04, 7) RETURNING n, k;
+INSERT INTO n (id, n) SELECT 18, 2.25;
+COPY n (id, n, v) FROM stdin;
+19\t1.25\tab 
+\\.
+UPDATE n SET n = n * 100 WHERE id = 1;
+UPDATE n SET n = 12.345 WHERE id = 1;
+UPDATE n SET n = n + 0.06 WHERE id = 1 RETURNING n;
+UPDATE n SET v = 'xyzw' WHERE id = 1;
+UPDATE n SET v = v || 'x' WHERE id = 13;
+SELECT * FROM n ORDER BY id;
+SELECT id FROM n WHERE n = 12.4;
+""", tmp_path)
+    assert "1|12.4||||||" in out
