@@ -230,6 +230,8 @@ FILTERS = [
     ("a <> ALL (ARRAY['3', 10])", "4\n5\n"),
     ("n = ANY (ARRAY[0.0, '1.5'])", "1\n2\n"),
     ("ts = ANY (ARRAY['2024-01-01 10:00:00', TIMESTAMP '2023-06-01 00:00'])", "1\n5\n"),
+    # ... and the type of its typed elements first: here a date.
+    ("ts = ANY (ARRAY[DATE '2024-01-01', '2023-06-01 12:00'])", "2\n5\n"),
 ]
 
 
