@@ -260,6 +260,7 @@ MICROS = [
     "SELECT ts FROM m ORDER BY ts, id",
     "SELECT ts FROM m ORDER BY ts DESC NULLS LAST, id",
     "SELECT DISTINCT ts FROM m ORDER BY ts",
+    "SELECT DISTINCT ON (ts) ts, id FROM m ORDER BY ts, id",
     "SELECT ts, count(*) FROM m GROUP BY ts ORDER BY ts",
     "SELECT tz, count(*) FROM m GROUP BY tz ORDER BY tz",
     "SELECT a, min(ts), max(ts), max(tz) FROM m GROUP BY a ORDER BY a",
