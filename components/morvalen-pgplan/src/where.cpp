@@ -290,19 +290,29 @@ Result<const Column*> column_operand(const PgQuery__Node* operand, const TableDe
   return c;
 }
 
+Result<BsonValue> read_typed_text(BsonValue value, std::string_view type, const Column& column) {
+  // A typed value that travels as text (a timestamp parameter, a date) is
+  // read as its type: stored timestamps are date-times, which text never
+  // matches. A date meets a timestamp column as its midnight.
+  if (!value.is_string() || is_string_type(column.type)) return value;
+  std::string_view target;
+  if (type == "timestamp" || type == "timestamptz") target = type;
+  if (type == "date" && is_timestamp_column(&column)) target = column.type;
+  if (target.empty()) return value;
+  return cast_value(std::move(value), target);
+}
+
 Result<BsonValue> column_constant(const PgQuery__Node* node, BsonValue value,
                                   const Column& column) {
   if (value.is_string() && untyped_operand(node) && !is_string_type(column.type)) {
     auto cast = cast_value(std::move(value), column.type);
     if (!cast) return std::unexpected(std::move(cast.error()));
     value = std::move(*cast);
-  } else if (value.is_string() && node != nullptr && is_timestamp_column(&column) &&
-             static_type(node, value) == "date") {
-    // A date compares with a timestamp as its midnight; the stored
-    // timestamps are date-times, which a date's text never matches.
-    auto cast = cast_value(std::move(value), column.type);
-    if (!cast) return std::unexpected(std::move(cast.error()));
-    value = std::move(*cast);
+  } else if (node != nullptr) {
+    const std::string type = static_type(node, value);
+    auto typed = read_typed_text(std::move(value), type, column);
+    if (!typed) return std::unexpected(std::move(typed.error()));
+    value = std::move(*typed);
   }
   if (column.type == "bpchar" && value.is_string()) {
     std::string& s = value.as_string();

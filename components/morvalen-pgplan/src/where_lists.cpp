@@ -164,6 +164,18 @@ Result<BsonDocument> lower_scalar_array(const PgQuery__AExpr& expr, const TableD
         element_type = static_type(element_nodes[i], v.as_array()[i]);
     }
   }
+  // An array that is not a constructor (a parameter, a cast literal)
+  // gives its elements its own element type, or the column's when it is
+  // untyped.
+  std::string array_element_type;
+  if (element_nodes == nullptr) {
+    if (untyped_operand(expr.rexpr)) {
+      array_element_type = (*column)->type;
+    } else {
+      std::string t = static_type(expr.rexpr, v);
+      if (t.ends_with("[]")) array_element_type = t.substr(0, t.size() - 2);
+    }
+  }
   BsonArray elements;
   bool saw_null = false;
   bool per_value = false;
@@ -176,6 +188,11 @@ Result<BsonDocument> lower_scalar_array(const PgQuery__AExpr& expr, const TableD
     const PgQuery__Node* node = element_nodes != nullptr ? element_nodes[i] : nullptr;
     if (node != nullptr && !element_type.empty() && e.is_string() && untyped_operand(node)) {
       auto typed = cast_value(std::move(e), element_type);
+      if (!typed) return std::unexpected(std::move(typed.error()));
+      e = std::move(*typed);
+    }
+    if (!array_element_type.empty()) {
+      auto typed = read_typed_text(std::move(e), array_element_type, **column);
       if (!typed) return std::unexpected(std::move(typed.error()));
       e = std::move(*typed);
     }
