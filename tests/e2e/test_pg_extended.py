@@ -397,3 +397,39 @@ def test_bound_timestamps_filter(bound_table, sql, params, binary):
             got.append(c.cursor(binary=binary).execute(sql, params).fetchall())
     assert got[0] == got[1]
     assert got[0]
+
+
+# timestamp against timestamptz meets at the wall clock of the session's
+# zone, for literals and bound parameters alike.
+BERLIN_FILTERS = [
+    ("SELECT id FROM zt WHERE tz = %s", (datetime.datetime(2024, 1, 1, 11, 0),)),
+    ("SELECT id FROM zt WHERE ts = %s",
+     (datetime.datetime(2024, 1, 1, 10, 0, tzinfo=datetime.timezone.utc),)),
+    ("SELECT id FROM zt WHERE tz = TIMESTAMP '2024-01-01 11:00:00'", ()),
+    ("SELECT id FROM zt WHERE ts = TIMESTAMPTZ '2024-01-01 10:00:00+00'", ()),
+    ("SELECT id FROM zt WHERE tz = '2024-01-01 11:00:00'", ()),
+    ("SELECT id FROM zt WHERE tz < DATE '2024-01-01' + 1", ()),
+]
+
+
+@pytest.fixture(scope="module")
+def zoned_table(pg_server_module, oracle):  # noqa: F811
+    dsns = (pg_server_module.dsn, oracle.dsn())
+    for dsn in dsns:
+        with psycopg.connect(dsn, autocommit=True) as c:
+            c.execute("CREATE TABLE zt (id int PRIMARY KEY, tz timestamptz, ts timestamp)")
+            c.execute("INSERT INTO zt VALUES (1, '2024-01-01 10:00:00+00', '2024-01-01 10:00:00'), "
+                      "(2, '2024-01-01 11:00:00+00', '2024-01-01 11:00:00')")
+    return dsns
+
+
+@pytest.mark.parametrize("sql, params", BERLIN_FILTERS)
+@pytest.mark.parametrize("binary", [False, True])
+def test_timestamp_against_timestamptz_in_session_zone(zoned_table, sql, params, binary):
+    got = []
+    for dsn in zoned_table:
+        with psycopg.connect(dsn, autocommit=True) as c:
+            c.execute("SET TIME ZONE 'Europe/Berlin'")
+            got.append(c.cursor(binary=binary).execute(sql, params).fetchall())
+    assert got[0] == got[1]
+    assert got[0]

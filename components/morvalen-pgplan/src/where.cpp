@@ -18,6 +18,7 @@
 #include "morvalen_pgplan/parse_cache.h"
 #include "morvalen_pgplan/parse_errors.h"
 #include "morvalen_pgplan/pgtypes.h"
+#include "morvalen_pgplan/registry.h"
 #include "morvalen_pgplan/static_type.h"
 #include "morvalen_pgplan/stored_row.h"
 #include "morvalen_pgplan/untyped.h"
@@ -294,7 +295,27 @@ Result<BsonValue> read_typed_text(BsonValue value, std::string_view type, const 
   // A typed value that travels as text (a timestamp parameter, a date) is
   // read as its type: stored timestamps are date-times, which text never
   // matches. A date meets a timestamp column as its midnight.
-  if (!value.is_string() || is_string_type(column.type)) return value;
+  if (is_string_type(column.type)) return value;
+  // timestamp against timestamptz meets at the wall-clock reading in the
+  // session's time zone, both ways.
+  if (column.type == "timestamptz" && type == "timestamp") {
+    std::optional<std::string> wall =
+        value.is_string() ? std::optional<std::string>(value.as_string()) : timestamp_value_text(value);
+    if (!wall) return value;
+    return cast_value(BsonValue(std::move(*wall)), "timestamptz");
+  }
+  if (column.type == "timestamp" && type == "timestamptz") {
+    BsonValue instant = value;
+    if (value.is_string()) {
+      auto cast = cast_value(value, "timestamptz");
+      if (!cast) return cast;
+      instant = std::move(*cast);
+    }
+    auto shown = timestamptz_value_text(instant, PLAN_TIMEZONE);
+    if (!shown) return value;
+    return cast_value(BsonValue(std::move(*shown)), "timestamp");
+  }
+  if (!value.is_string()) return value;
   std::string_view target;
   if (type == "timestamp" || type == "timestamptz") target = type;
   if (type == "date" && is_timestamp_column(&column)) target = column.type;
