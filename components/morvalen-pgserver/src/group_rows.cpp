@@ -12,10 +12,12 @@
 
 #include "morvalen_core/query.h"
 #include "morvalen_pgplan/agg_calls.h"
+#include "morvalen_pgplan/cast.h"
 #include "morvalen_pgplan/agg_plan.h"
 #include "morvalen_pgplan/column_expr.h"
 #include "morvalen_pgplan/numeric.h"
 #include "morvalen_pgplan/order.h"
+#include "morvalen_pgplan/pgtypes.h"
 #include "morvalen_pgplan/stored_row.h"
 #include "morvalen_pgserver/aggregate_functions.h"
 #include "morvalen_pgserver/emulated_relations.h"
@@ -415,13 +417,22 @@ const BsonValue* subject_value(const Having::Subject& s, const GroupRow& group) 
 Truth compare_truth(const Having& h, const GroupRow& group) {
   const BsonValue* v = subject_value(h.subject, group);
   if (v == nullptr || !h.value || h.value->is_null()) return Truth::Unknown;
+  // A quoted literal reads as the type of the group value it meets
+  // (HAVING count(*) = '1'); text never compares with a number.
+  const BsonValue* constant = &*h.value;
+  std::optional<BsonValue> read;
+  if (constant->is_string() && (v->is_number() || v->is_bool() || is_numeric_doc(*v))) {
+    const std::string type = is_numeric_doc(*v) ? "numeric" : morvalen_pgplan::inferred_type(*v);
+    if (auto cast = morvalen_pgplan::cast_value(*constant, type)) read = std::move(*cast);
+    if (read) constant = &*read;
+  }
   Ordering o = Ordering::Equal;
   std::string a;
   std::string b;
   put_value(a, *v);
-  put_value(b, *h.value);
+  put_value(b, *constant);
   if (a != b) {
-    o = morvalen_pgplan::compare_constants(*v, *h.value);
+    o = morvalen_pgplan::compare_constants(*v, *constant);
     if (o == Ordering::NotComparable) o = Ordering::Equal;
   }
   bool r = false;
