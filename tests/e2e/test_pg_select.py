@@ -265,6 +265,8 @@ MICROS = [
     "SELECT tz, count(*) FROM m GROUP BY tz ORDER BY tz",
     "SELECT a, min(ts), max(ts), max(tz) FROM m GROUP BY a ORDER BY a",
     "SELECT max(ts), max(tz) FROM m",
+    "SELECT a, count(*) FILTER (WHERE ts > '2000-02-29 12:30:00.123'), "
+    "max(ts) FILTER (WHERE ts <> '2000-02-29 12:30:00.123') FROM m GROUP BY a ORDER BY a",
     "SELECT array_agg(ts ORDER BY id), string_agg(ts::text, ',' ORDER BY id) FROM m",
     "SELECT ts + interval '1 second', count(*) FROM m GROUP BY 1 ORDER BY 1",
     "SELECT id, ts + interval '1 day', ts::text, ts = '2000-02-29 12:30:00.123456' FROM m ORDER BY id",

@@ -89,18 +89,6 @@ std::optional<BsonValue> with_companion_value(const BsonValue& value, const Bson
   return BsonValue(std::move(d));
 }
 
-void fold_companions(BsonDocument& row) {
-  std::vector<std::string> fields;
-  for (const auto& [key, value] : row) {
-    if (key.starts_with(kCompanionPrefix)) fields.push_back(key.substr(kCompanionPrefix.size()));
-  }
-  for (const std::string& field : fields) {
-    const BsonValue* v = row.get(field);
-    if (v == nullptr) continue;
-    if (auto whole = with_companion(row, field, *v)) row.set(field, std::move(*whole));
-  }
-}
-
 std::optional<int64_t> stored_timestamp_micros(const BsonDocument& row, std::string_view field) {
   const BsonValue* v = row.get(field);
   if (v == nullptr || v->get_if<BsonDateTime>() == nullptr) return std::nullopt;

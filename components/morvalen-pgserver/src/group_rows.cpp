@@ -522,7 +522,6 @@ Result<std::vector<GroupRow>> aggregate_groups(PgHandler& session, const Aggrega
   auto restart = [&] { groups.clear(); };
   std::string id;
   auto take = [&](BsonDocument& row) -> Result<void> {
-    morvalen_pgplan::fold_companions(row);
     for (const morvalen_pgplan::AggItem& item : plan.items) {
       if (!item.expr || !item.arg) continue;
       auto v = morvalen_pgplan::apply_row_expr(*item.expr, row);
@@ -539,7 +538,9 @@ Result<std::vector<GroupRow>> aggregate_groups(PgHandler& session, const Aggrega
         if (!v) return std::unexpected(PgHandler::err(v.error()));
         if (!v->is_null()) value = std::move(*v);
       } else if (const BsonValue* f = row.get(key.field); f && !f->is_null()) {
-        value = *f;
+        // A timestamp key keeps its sub-millisecond companion.
+        auto whole = morvalen_pgplan::with_companion(row, key.field, *f);
+        value = whole ? std::move(*whole) : *f;
       }
       append_identity(id, value ? &*value : nullptr);
       keys.push_back(std::move(value));

@@ -76,11 +76,6 @@ std::optional<morvalen_core::BsonValue> with_companion(const morvalen_core::Bson
 std::optional<morvalen_core::BsonValue> with_companion_value(const morvalen_core::BsonValue& value,
                                                              const morvalen_core::BsonValue* companion);
 
-// The row with every timestamp field that has a sub-millisecond companion
-// holding its in-flight form instead, so that comparisons, grouping and
-// output see the whole instant.
-void fold_companions(morvalen_core::BsonDocument& row);
-
 // The stored field of a column ("_id" for the primary key), or nothing for
 // a name that is not a column; the table definition's field_of.
 using FieldOf = std::function<std::optional<std::string>(std::string_view column)>;
