@@ -273,6 +273,7 @@ SELECT count(DISTINCT c) FROM c;
 UPDATE c SET c = v WHERE id = 1;
 SELECT id FROM c WHERE c = 'ab ' ORDER BY id;
 SELECT id, c, k, v, length(c), c || '|' FROM c ORDER BY id;
+SELECT c, count(*) FROM c GROUP BY c ORDER BY c;
 """, tmp_path)
     assert out[out.index("COPY 1") + 2:][:3] == ["1", "2", "5"]
     assert "1\n2\n3\n4\n5" in "\n".join(out)

@@ -664,14 +664,31 @@ Result<BsonValue> aggregate_expr_value(const Aggregate& plan, size_t index, cons
 
 std::vector<FieldInfo> aggregate_schema(PgHandler& session, const Aggregate& plan) {
   const morvalen_pgcatalog::TableDef def = morvalen_pgplan::aggregate_output_def(plan);
+  // A plain column key keeps its column's type modifier, so character(n)
+  // keys are shown padded to n as the column is.
+  std::optional<morvalen_pgcatalog::TableDef> source;
+  if (!plan.join && !plan.series && !plan.table.empty() && !virtual_table(plan.table))
+    source = session.lookup(plan.table);
+  auto key_typmod = [&](size_t i) -> int32_t {
+    if (!source || i >= plan.outputs.size()) return -1;
+    const auto& out = plan.outputs[i].second;
+    if (out.kind != morvalen_pgplan::OutputCol::Kind::Key || out.index >= plan.group_keys.size())
+      return -1;
+    const morvalen_pgplan::GroupKey& key = plan.group_keys[out.index];
+    if (key.expr) return -1;
+    for (const morvalen_pgcatalog::Column& c : source->columns)
+      if (source->field_of(c.name) == key.field) return c.type == key.type_name ? c.typmod : -1;
+    return -1;
+  };
   std::vector<FieldInfo> out;
   out.reserve(def.columns.size());
   std::optional<TypeResolver> resolver;
-  for (const morvalen_pgcatalog::Column& c : def.columns) {
+  for (size_t i = 0; i < def.columns.size(); ++i) {
+    const morvalen_pgcatalog::Column& c = def.columns[i];
     if (!resolver) resolver.emplace(session.type_resolver());
     std::optional<WireType> type = resolver->user_wire_type(c.type);
-    out.push_back(field_sourced(session, c.name, type ? std::move(*type) : wire_type(c.type), -1,
-                                std::nullopt));
+    out.push_back(field_sourced(session, c.name, type ? std::move(*type) : wire_type(c.type),
+                                key_typmod(i), std::nullopt));
   }
   return out;
 }
