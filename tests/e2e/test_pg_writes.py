@@ -274,6 +274,8 @@ UPDATE c SET c = v WHERE id = 1;
 SELECT id FROM c WHERE c = 'ab ' ORDER BY id;
 SELECT id, c, k, v, length(c), c || '|' FROM c ORDER BY id;
 SELECT c, count(*) FROM c GROUP BY c ORDER BY c;
+SELECT min(c), max(c), max(c) || '|' FROM c;
+SELECT v, max(c) FROM c GROUP BY v HAVING max(c) = 'ab' ORDER BY v;
 """, tmp_path)
     assert out[out.index("COPY 1") + 2:][:3] == ["1", "2", "5"]
     assert "1\n2\n3\n4\n5" in "\n".join(out)

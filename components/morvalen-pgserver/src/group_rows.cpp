@@ -488,6 +488,24 @@ Truth having_truth(const Having& h, const GroupRow& group) {
 
 // One output row's values; an expression that fails is absent when
 // `lenient`, else its error.
+// An aggregate's value as output: min and max of a character(n) column
+// are values of that column, shown blank-padded to n as the column is.
+BsonValue shown_aggregate(const Aggregate& plan, size_t index, const BsonValue& value) {
+  if (index >= plan.items.size() || !value.is_string()) return value;
+  const morvalen_pgplan::AggItem& item = plan.items[index];
+  const bool extreme =
+      item.func == morvalen_pgplan::AggFunc::Min || item.func == morvalen_pgplan::AggFunc::Max;
+  if (!extreme || item.expr || !item.arg_type || *item.arg_type != "bpchar" ||
+      item.arg_typmod <= 4)
+    return value;
+  const size_t want = static_cast<size_t>(item.arg_typmod - 4);
+  const std::string& s = value.as_string();
+  size_t chars = 0;
+  for (char c : s) chars += (static_cast<uint8_t>(c) & 0xC0) != 0x80 ? 1 : 0;
+  if (chars >= want) return value;
+  return BsonValue(s + std::string(want - chars, ' '));
+}
+
 Result<OptionalValues> output_values(const Aggregate& plan, const GroupRow& group, bool lenient) {
   OptionalValues row;
   row.reserve(plan.outputs.size());
@@ -498,7 +516,8 @@ Result<OptionalValues> output_values(const Aggregate& plan, const GroupRow& grou
         break;
       case OutputCol::Kind::AggResult:
         row.push_back(out.index < group.aggregates.size()
-                          ? std::optional<BsonValue>(group.aggregates[out.index])
+                          ? std::optional<BsonValue>(shown_aggregate(plan, out.index,
+                                                                     group.aggregates[out.index]))
                           : std::nullopt);
         break;
       case OutputCol::Kind::Computed: {
@@ -670,8 +689,9 @@ std::vector<FieldInfo> aggregate_schema(PgHandler& session, const Aggregate& pla
   if (!plan.join && !plan.series && !plan.table.empty() && !virtual_table(plan.table))
     source = session.lookup(plan.table);
   auto key_typmod = [&](size_t i) -> int32_t {
-    if (!source || i >= plan.outputs.size()) return -1;
+    if (i >= plan.outputs.size()) return -1;
     const auto& out = plan.outputs[i].second;
+    if (!source) return -1;
     if (out.kind != morvalen_pgplan::OutputCol::Kind::Key || out.index >= plan.group_keys.size())
       return -1;
     const morvalen_pgplan::GroupKey& key = plan.group_keys[out.index];

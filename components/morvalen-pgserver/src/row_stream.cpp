@@ -127,6 +127,15 @@ QueryResponse aggregate_rows(Schema schema, std::vector<AggregateOutput> outputs
           break;
         case AggregateOutput::Kind::Aggregate:
           if (out.position < group.aggregates.size()) v = &group.aggregates[out.position];
+          if (out.pad_to > 0 && v->is_string()) {
+            const std::string& s = v->as_string();
+            size_t chars = 0;
+            for (char c : s) chars += (static_cast<uint8_t>(c) & 0xC0) != 0x80 ? 1 : 0;
+            if (chars < out.pad_to) {
+              computed = BsonValue(s + std::string(out.pad_to - chars, ' '));
+              v = &*computed;
+            }
+          }
           break;
         case AggregateOutput::Kind::Expression: {
           // A failing expression fails the statement, as any other
