@@ -1,6 +1,5 @@
 // Per-row evaluation of ColumnExpr values.
 #include "morvalen_pgplan/column_expr.h"
-#include "morvalen_pgplan/stored_row.h"
 
 #include <deque>
 #include <span>
@@ -16,6 +15,7 @@
 #include "morvalen_pgplan/regexp_replace.h"
 #include "morvalen_pgplan/row_fields.h"
 #include "morvalen_pgplan/scalar.h"
+#include "morvalen_pgplan/stored_row.h"
 
 namespace morvalen_pgplan {
 

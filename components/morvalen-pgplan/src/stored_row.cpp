@@ -74,7 +74,7 @@ Result<BsonDocument> insert_row(std::span<RowColumn> columns, const FieldOf& fie
 }
 
 std::optional<BsonValue> with_companion(const BsonDocument& row, std::string_view field,
-                                       const BsonValue& value) {
+                                        const BsonValue& value) {
   if (value.get_if<BsonDateTime>() == nullptr) return std::nullopt;
   return with_companion_value(value, row.get(companion_name(field)));
 }

@@ -299,8 +299,9 @@ Result<BsonValue> read_typed_text(BsonValue value, std::string_view type, const 
   // timestamp against timestamptz meets at the wall-clock reading in the
   // session's time zone, both ways.
   if (column.type == "timestamptz" && type == "timestamp") {
-    std::optional<std::string> wall =
-        value.is_string() ? std::optional<std::string>(value.as_string()) : timestamp_value_text(value);
+    std::optional<std::string> wall = value.is_string()
+                                          ? std::optional<std::string>(value.as_string())
+                                          : timestamp_value_text(value);
     if (!wall) return value;
     return cast_value(BsonValue(std::move(*wall)), "timestamptz");
   }
@@ -427,7 +428,8 @@ BsonDocument scalar_filter(std::span<const Column> columns, std::string_view fie
     // SQL orders NaN above every other float, and equal to itself; the
     // matcher lets no ordering operator match NaN.
     if (is_nan(value)) {
-      if (op == kLt) return combine(kAnd, {one(field, op_doc(kNe, value)), not_null(columns, field)});
+      if (op == kLt)
+        return combine(kAnd, {one(field, op_doc(kNe, value)), not_null(columns, field)});
       if (op == kLte) return not_null(columns, field);
       if (op == kGt) return match_nothing();
       if (op == kGte) return one(field, value);

@@ -4,8 +4,8 @@
 
 #include "morvalen_pgplan/array_literal.h"
 #include "morvalen_pgplan/cast.h"
-#include "morvalen_pgplan/static_type.h"
 #include "morvalen_pgplan/fold.h"
+#include "morvalen_pgplan/static_type.h"
 #include "morvalen_pgplan/untyped.h"
 #include "morvalen_pgplan/where.h"
 #include "where_internal.h"

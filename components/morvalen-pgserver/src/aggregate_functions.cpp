@@ -110,7 +110,8 @@ void AggregateAccumulator::add(const BsonDocument& row) {
   if (!item.arg) return;
   // A timestamp is read whole, with its sub-millisecond companion.
   const BsonValue* v = row.get(*item.arg);
-  std::optional<BsonValue> whole = v ? morvalen_pgplan::with_companion(row, *item.arg, *v) : std::nullopt;
+  std::optional<BsonValue> whole =
+      v ? morvalen_pgplan::with_companion(row, *item.arg, *v) : std::nullopt;
   if (whole) v = &*whole;
   if (holds_rows(item)) {
     BsonDocument order_fields;

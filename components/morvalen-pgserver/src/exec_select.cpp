@@ -52,8 +52,8 @@ ExecResult branch(ExecContext& cx, St::Aggregate&& s) {
     size_t pad_to = 0;
     if (out.kind == K::AggResult && out.index < s.items.size()) {
       const morvalen_pgplan::AggItem& item = s.items[out.index];
-      const bool extreme = item.func == morvalen_pgplan::AggFunc::Min ||
-                           item.func == morvalen_pgplan::AggFunc::Max;
+      const bool extreme =
+          item.func == morvalen_pgplan::AggFunc::Min || item.func == morvalen_pgplan::AggFunc::Max;
       if (extreme && !item.expr && item.arg_type && *item.arg_type == "bpchar" &&
           item.arg_typmod > 4)
         pad_to = static_cast<size_t>(item.arg_typmod - 4);

@@ -12,8 +12,8 @@
 
 #include "morvalen_core/query.h"
 #include "morvalen_pgplan/agg_calls.h"
-#include "morvalen_pgplan/cast.h"
 #include "morvalen_pgplan/agg_plan.h"
+#include "morvalen_pgplan/cast.h"
 #include "morvalen_pgplan/column_expr.h"
 #include "morvalen_pgplan/numeric.h"
 #include "morvalen_pgplan/order.h"
@@ -495,8 +495,7 @@ BsonValue shown_aggregate(const Aggregate& plan, size_t index, const BsonValue& 
   const morvalen_pgplan::AggItem& item = plan.items[index];
   const bool extreme =
       item.func == morvalen_pgplan::AggFunc::Min || item.func == morvalen_pgplan::AggFunc::Max;
-  if (!extreme || item.expr || !item.arg_type || *item.arg_type != "bpchar" ||
-      item.arg_typmod <= 4)
+  if (!extreme || item.expr || !item.arg_type || *item.arg_type != "bpchar" || item.arg_typmod <= 4)
     return value;
   const size_t want = static_cast<size_t>(item.arg_typmod - 4);
   const std::string& s = value.as_string();
@@ -516,8 +515,8 @@ Result<OptionalValues> output_values(const Aggregate& plan, const GroupRow& grou
         break;
       case OutputCol::Kind::AggResult:
         row.push_back(out.index < group.aggregates.size()
-                          ? std::optional<BsonValue>(shown_aggregate(plan, out.index,
-                                                                     group.aggregates[out.index]))
+                          ? std::optional<BsonValue>(
+                                shown_aggregate(plan, out.index, group.aggregates[out.index]))
                           : std::nullopt);
         break;
       case OutputCol::Kind::Computed: {

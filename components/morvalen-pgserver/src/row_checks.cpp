@@ -62,10 +62,8 @@ halvern::Result<void> fit_length(BsonValue& value, size_t limit, std::string_vie
   if (char_count(s) <= limit) return {};
   const size_t cut = prefix_bytes(s, limit);
   if (s.find_first_not_of(' ', cut) != std::string::npos)
-    return std::unexpected(fit_error("22001",
-                                     fmt::format("value too long for type {}({})", type_display,
-                                                 limit),
-                                     std::nullopt));
+    return std::unexpected(fit_error(
+        "22001", fmt::format("value too long for type {}({})", type_display, limit), std::nullopt));
   s.resize(cut);
   return {};
 }
@@ -82,8 +80,8 @@ halvern::Result<void> fit_numeric(BsonValue& value, int32_t typmod) {
   std::string_view t = *text;
   if (t == "NaN") return {};
   if (t == "Infinity" || t == "-Infinity")
-    return overflow(fmt::format("A field with precision {}, scale {} cannot hold an infinite value.",
-                                precision, scale));
+    return overflow(fmt::format(
+        "A field with precision {}, scale {} cannot hold an infinite value.", precision, scale));
   auto rounded = morvalen_pgplan::scalar::round_decimal_text(t, scale, true);
   if (!rounded) return {};
   auto shown = morvalen_pgplan::numeric::numeric_text(*rounded);

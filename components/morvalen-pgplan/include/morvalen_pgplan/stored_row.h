@@ -73,8 +73,8 @@ std::optional<morvalen_core::BsonValue> with_companion(const morvalen_core::Bson
 
 // with_companion for a value and its companion's value (null when the row
 // has none).
-std::optional<morvalen_core::BsonValue> with_companion_value(const morvalen_core::BsonValue& value,
-                                                             const morvalen_core::BsonValue* companion);
+std::optional<morvalen_core::BsonValue> with_companion_value(
+    const morvalen_core::BsonValue& value, const morvalen_core::BsonValue* companion);
 
 // The stored field of a column ("_id" for the primary key), or nothing for
 // a name that is not a column; the table definition's field_of.
