@@ -399,8 +399,8 @@ def test_bound_timestamps_filter(bound_table, sql, params, binary):
     assert got[0]
 
 
-# timestamp against timestamptz meets at the wall clock of the session's
-# zone, for literals and bound parameters alike.
+# timestamp (or date) against timestamptz meets at the wall clock of the
+# session's zone, for literals and bound parameters alike.
 BERLIN_FILTERS = [
     ("SELECT id FROM zt WHERE tz = %s", (datetime.datetime(2024, 1, 1, 11, 0),)),
     ("SELECT id FROM zt WHERE ts = %s",
@@ -409,6 +409,9 @@ BERLIN_FILTERS = [
     ("SELECT id FROM zt WHERE ts = TIMESTAMPTZ '2024-01-01 10:00:00+00'", ()),
     ("SELECT id FROM zt WHERE tz = '2024-01-01 11:00:00'", ()),
     ("SELECT id FROM zt WHERE tz < DATE '2024-01-01' + 1", ()),
+    ("SELECT id FROM zt WHERE d = TIMESTAMPTZ '2023-12-31 23:00:00+00'", ()),
+    ("SELECT id FROM zt WHERE d < %s ORDER BY id",
+     (datetime.datetime(2024, 1, 1, 23, 30, tzinfo=datetime.timezone.utc),)),
 ]
 
 
@@ -417,9 +420,10 @@ def zoned_table(pg_server_module, oracle):  # noqa: F811
     dsns = (pg_server_module.dsn, oracle.dsn())
     for dsn in dsns:
         with psycopg.connect(dsn, autocommit=True) as c:
-            c.execute("CREATE TABLE zt (id int PRIMARY KEY, tz timestamptz, ts timestamp)")
-            c.execute("INSERT INTO zt VALUES (1, '2024-01-01 10:00:00+00', '2024-01-01 10:00:00'), "
-                      "(2, '2024-01-01 11:00:00+00', '2024-01-01 11:00:00')")
+            c.execute("CREATE TABLE zt (id int PRIMARY KEY, tz timestamptz, ts timestamp, d date)")
+            c.execute("INSERT INTO zt VALUES "
+                      "(1, '2024-01-01 10:00:00+00', '2024-01-01 10:00:00', '2024-01-01'), "
+                      "(2, '2024-01-01 11:00:00+00', '2024-01-01 11:00:00', '2024-01-02')")
     return dsns
 
 

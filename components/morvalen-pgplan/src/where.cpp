@@ -296,8 +296,8 @@ Result<BsonValue> read_typed_text(BsonValue value, std::string_view type, const 
   // read as its type: stored timestamps are date-times, which text never
   // matches. A date meets a timestamp column as its midnight.
   if (is_string_type(column.type)) return value;
-  // timestamp against timestamptz meets at the wall-clock reading in the
-  // session's time zone, both ways.
+  // timestamp (or date) against timestamptz meets at the wall-clock
+  // reading in the session's time zone, both ways.
   if (column.type == "timestamptz" && type == "timestamp") {
     std::optional<std::string> wall = value.is_string()
                                           ? std::optional<std::string>(value.as_string())
@@ -305,7 +305,7 @@ Result<BsonValue> read_typed_text(BsonValue value, std::string_view type, const 
     if (!wall) return value;
     return cast_value(BsonValue(std::move(*wall)), "timestamptz");
   }
-  if (column.type == "timestamp" && type == "timestamptz") {
+  if ((column.type == "timestamp" || column.type == "date") && type == "timestamptz") {
     BsonValue instant = value;
     if (value.is_string()) {
       auto cast = cast_value(value, "timestamptz");
