@@ -52,6 +52,9 @@ EDGES = [
     ("SELECT sum(salary) FROM emp WHERE id IN (5, 7)", "18446744073709551614\n"),
     ("SELECT count(*) FROM empty_t HAVING NOT (count(*) > 1)", "0\n"),
     ("SELECT dept FROM emp GROUP BY dept HAVING count(*) > 1 ORDER BY dept", "10\n20\n30\n"),
+    # A quoted literal in HAVING reads as the type of the value it meets.
+    ("SELECT dept FROM emp GROUP BY dept HAVING count(*) > '1' ORDER BY dept", "10\n20\n30\n"),
+    ("SELECT dept FROM emp GROUP BY dept HAVING dept = '20'", "20\n"),
     ("SELECT string_agg(DISTINCT tag, ',') FROM tag", "x,y,z\n"),
     ("SELECT array_agg(DISTINCT dept) FROM emp", "{10,20,30,40,NULL}\n"),
     ("SELECT bool_and(active) FROM emp WHERE id IN (1, 4)", "t\n"),

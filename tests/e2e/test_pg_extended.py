@@ -358,3 +358,82 @@ def test_deallocate_removes_the_protocol_statement(wire):
     replies = exchange(wire, parse("SELECT 2", name="dealloc_me"),
                        bind(statement="dealloc_me"), execute())
     assert data_values(replies) == [b"2"]
+
+
+# Timestamps bound as parameters arrive as text; the filters must read them
+# as timestamps (and a date as its midnight), in text and binary format.
+STAMPS = datetime.datetime(2024, 1, 1, 0, 0, 0, 1)
+BOUND_FILTERS = [
+    ("SELECT id FROM bt WHERE ts = %s ORDER BY id", (STAMPS,)),
+    ("SELECT id FROM bt WHERE ts > %s ORDER BY id", (STAMPS,)),
+    ("SELECT id FROM bt WHERE ts = %s ORDER BY id", (datetime.datetime(2024, 1, 1),)),
+    ("SELECT id FROM bt WHERE ts IN (%s, %s) ORDER BY id",
+     (STAMPS, datetime.datetime(2024, 1, 1, 0, 0, 0, 500000))),
+    ("SELECT id FROM bt WHERE ts BETWEEN %s AND %s ORDER BY id", (datetime.date(2024, 1, 1), STAMPS)),
+    ("SELECT id FROM bt WHERE ts = ANY(%s) ORDER BY id", ([STAMPS, datetime.datetime(2024, 1, 1)],)),
+    ("SELECT id FROM bt WHERE ts = ANY(%s) ORDER BY id", ([datetime.date(2024, 1, 1)],)),
+    ("SELECT id FROM bt WHERE ts < ALL(%s) ORDER BY id", ([datetime.date(2024, 1, 2)],)),
+    ("SELECT id FROM bt WHERE d > %s ORDER BY id", (datetime.datetime(2024, 1, 1, 12),)),
+]
+
+
+@pytest.fixture(scope="module")
+def bound_table(pg_server_module, oracle):  # noqa: F811
+    dsns = (pg_server_module.dsn, oracle.dsn())
+    for dsn in dsns:
+        with psycopg.connect(dsn, autocommit=True) as c:
+            c.execute("CREATE TABLE bt (id int PRIMARY KEY, ts timestamp, d date)")
+            c.execute("INSERT INTO bt VALUES (1, '2024-01-01 00:00:00.000001', '2024-01-01'), "
+                      "(2, '2024-01-01 00:00:00', '2024-01-02'), (3, '2024-01-01 00:00:00.5', NULL)")
+    return dsns
+
+
+@pytest.mark.parametrize("sql, params", BOUND_FILTERS)
+@pytest.mark.parametrize("binary", [False, True])
+def test_bound_timestamps_filter(bound_table, sql, params, binary):
+    got = []
+    for dsn in bound_table:
+        with psycopg.connect(dsn, autocommit=True) as c:
+            got.append(c.cursor(binary=binary).execute(sql, params).fetchall())
+    assert got[0] == got[1]
+    assert got[0]
+
+
+# timestamp (or date) against timestamptz meets at the wall clock of the
+# session's zone, for literals and bound parameters alike.
+BERLIN_FILTERS = [
+    ("SELECT id FROM zt WHERE tz = %s", (datetime.datetime(2024, 1, 1, 11, 0),)),
+    ("SELECT id FROM zt WHERE ts = %s",
+     (datetime.datetime(2024, 1, 1, 10, 0, tzinfo=datetime.timezone.utc),)),
+    ("SELECT id FROM zt WHERE tz = TIMESTAMP '2024-01-01 11:00:00'", ()),
+    ("SELECT id FROM zt WHERE ts = TIMESTAMPTZ '2024-01-01 10:00:00+00'", ()),
+    ("SELECT id FROM zt WHERE tz = '2024-01-01 11:00:00'", ()),
+    ("SELECT id FROM zt WHERE tz < DATE '2024-01-01' + 1", ()),
+    ("SELECT id FROM zt WHERE d = TIMESTAMPTZ '2023-12-31 23:00:00+00'", ()),
+    ("SELECT id FROM zt WHERE d < %s ORDER BY id",
+     (datetime.datetime(2024, 1, 1, 23, 30, tzinfo=datetime.timezone.utc),)),
+]
+
+
+@pytest.fixture(scope="module")
+def zoned_table(pg_server_module, oracle):  # noqa: F811
+    dsns = (pg_server_module.dsn, oracle.dsn())
+    for dsn in dsns:
+        with psycopg.connect(dsn, autocommit=True) as c:
+            c.execute("CREATE TABLE zt (id int PRIMARY KEY, tz timestamptz, ts timestamp, d date)")
+            c.execute("INSERT INTO zt VALUES "
+                      "(1, '2024-01-01 10:00:00+00', '2024-01-01 10:00:00', '2024-01-01'), "
+                      "(2, '2024-01-01 11:00:00+00', '2024-01-01 11:00:00', '2024-01-02')")
+    return dsns
+
+
+@pytest.mark.parametrize("sql, params", BERLIN_FILTERS)
+@pytest.mark.parametrize("binary", [False, True])
+def test_timestamp_against_timestamptz_in_session_zone(zoned_table, sql, params, binary):
+    got = []
+    for dsn in zoned_table:
+        with psycopg.connect(dsn, autocommit=True) as c:
+            c.execute("SET TIME ZONE 'Europe/Berlin'")
+            got.append(c.cursor(binary=binary).execute(sql, params).fetchall())
+    assert got[0] == got[1]
+    assert got[0]

@@ -14,6 +14,12 @@ SETUP = [
     "INSERT INTO ja VALUES (1, 1.0, 'p'), (2, 2.5, 'q'), (3, NULL, 'r'), (NULL, 4, 's')",
     "CREATE TABLE jb (y int8, label text)",
     "INSERT INTO jb VALUES (2, 'two'), (1, 'one'), (NULL, 'none'), (1, 'uno'), (4, 'four')",
+    "CREATE TABLE jt (k int4, ts timestamp)",
+    "INSERT INTO jt VALUES (1, '2024-01-02 00:00:00.000001'), (2, '2024-01-01 00:00'), "
+    "(3, '2024-01-02 00:00:00.000002')",
+    "CREATE TABLE jd (name text, d date, ts timestamp)",
+    "INSERT INTO jd VALUES ('a', '2024-01-01', '2024-01-02 00:00:00.000002'), "
+    "('b', '2024-01-02', '2024-01-01 12:00')",
 ]
 
 
@@ -73,3 +79,17 @@ def test_duplicate_output_names(ours, oracle):
     got = described_rows(ours, oracle, sql)
     assert got[0] == got[1]
     assert got[0][0] == [("x", 23), ("x", 20)]
+
+
+# Timestamp keys differ below the millisecond; a date key meets the
+# timestamps of its midnight.
+INSTANT_KEYS = [
+    ("SELECT t.k, d.name FROM jt t JOIN jd d ON t.ts = d.ts ORDER BY t.k", "3\ta\n"),
+    ("SELECT t.k, d.name FROM jt t JOIN jd d ON t.ts = d.d ORDER BY t.k", "2\ta\n"),
+    ("SELECT d.name, t.k FROM jd d LEFT JOIN jt t ON d.d = t.ts ORDER BY d.name", "a\t2\nb\t\n"),
+]
+
+
+@pytest.mark.parametrize("sql,text", INSTANT_KEYS)
+def test_instant_keys(ours, oracle, sql, text):
+    assert same_psql_output(ours, oracle, sql) == text

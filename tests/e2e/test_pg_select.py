@@ -171,3 +171,110 @@ def test_psycopg_values(ours, oracle):
         with psycopg.connect(dsn, connect_timeout=10, autocommit=True) as conn:
             got.append(conn.execute(sql).fetchall())
     assert got[0] == got[1] == [(1, 30, "a"), (5, 20, "b"), (3, 10, "a"), (6, 10, "c")]
+
+
+# A table written through SQL on both servers, for WHERE clauses whose
+# constant is of another type than the column: dates against timestamps,
+# float NaN against ordering operators, quoted literals inside ARRAY[...].
+FILTER_ROWS = ("(1, '2024-01-01', '2024-01-01 10:00', 1.5, 3, 1.5), "
+               "(2, '2023-12-31', '2024-01-01 00:00', 'NaN', 10, 0), "
+               "(3, NULL, NULL, NULL, NULL, NULL), "
+               "(4, '2024-01-02', '2023-12-31 23:59:59.5', 'Infinity', 7, 2), "
+               "(5, '2023-06-01', '2023-06-01 00:00', '-Infinity', -1, -3)")
+
+
+@pytest.fixture(scope="module")
+def filtered(ours, oracle):
+    sql = ("CREATE TABLE f (id int PRIMARY KEY, d date, ts timestamp, x float8, a int, "
+           f"n numeric); INSERT INTO f VALUES {FILTER_ROWS}")
+    assert ours.psql(sql)[0] == 0
+    with without_preload():
+        assert oracle.psql(sql)[0] == 0
+    return ours, oracle
+
+
+FILTERS = [
+    # A date column against a timestamp: the date counts as its midnight.
+    ("d > TIMESTAMP '2024-01-01 00:00:00'", "4\n"),
+    ("d >= TIMESTAMP '2024-01-01 00:00:00'", "1\n4\n"),
+    ("d = TIMESTAMP '2024-01-01 00:00:00'", "1\n"),
+    ("d = TIMESTAMP '2024-01-01 00:00:01'", ""),
+    ("d <> TIMESTAMP '2024-01-01 00:00:01'", "1\n2\n4\n5\n"),
+    ("d < TIMESTAMP '2024-01-01 00:00:01'", "1\n2\n5\n"),
+    ("d >= TIMESTAMP '2024-01-01 00:00:01'", "4\n"),
+    ("d IN (TIMESTAMP '2024-01-01 00:00', TIMESTAMP '2023-12-31 12:00')", "1\n"),
+    ("d BETWEEN TIMESTAMP '2023-12-31 00:00:01' AND TIMESTAMP '2024-01-01 23:00'", "1\n"),
+    ("d NOT BETWEEN TIMESTAMP '2023-12-31 00:00:01' AND TIMESTAMP '2024-01-01 23:00'",
+     "2\n4\n5\n"),
+    ("d < ALL (ARRAY[TIMESTAMP '2024-01-02 00:00', TIMESTAMP '2024-01-01 00:00:00.5'])",
+     "1\n2\n5\n"),
+    # A timestamp column against a date.
+    ("ts < DATE '2024-01-01'", "4\n5\n"),
+    ("ts = DATE '2024-01-01'", "2\n"),
+    ("ts >= DATE '2024-01-01'", "1\n2\n"),
+    ("ts BETWEEN '2023-01-01' AND DATE '2024-01-01'", "2\n4\n5\n"),
+    ("ts IN (DATE '2024-01-01', '2023-06-01')", "2\n5\n"),
+    # NaN is above every other float, Infinity included, and equal to itself.
+    ("x > -1", "1\n2\n4\n"),
+    ("x >= 'Infinity'", "2\n4\n"),
+    ("x < 'NaN'", "1\n4\n5\n"),
+    ("x <= 'NaN'", "1\n2\n4\n5\n"),
+    ("x > 'NaN'", ""),
+    ("x >= 'NaN'", "2\n"),
+    ("NOT (x < 2)", "2\n4\n"),
+    ("x BETWEEN 1 AND 'NaN'", "1\n2\n4\n"),
+    ("x NOT BETWEEN 'NaN' AND 1e10", "1\n2\n4\n5\n"),
+    ("x > ANY (ARRAY[1.0, 2.0])", "1\n2\n4\n"),
+    # A quoted literal inside ARRAY[...] takes the column's type.
+    ("a = ANY (ARRAY['3', 10])", "1\n2\n"),
+    ("a <> ALL (ARRAY['3', 10])", "4\n5\n"),
+    ("n = ANY (ARRAY[0.0, '1.5'])", "1\n2\n"),
+    ("ts = ANY (ARRAY['2024-01-01 10:00:00', TIMESTAMP '2023-06-01 00:00'])", "1\n5\n"),
+    # ... and the type of its typed elements first: here a date.
+    ("ts = ANY (ARRAY[DATE '2024-01-01', '2023-06-01 12:00'])", "2\n5\n"),
+]
+
+
+@pytest.mark.parametrize("where,ids", FILTERS)
+def test_where_across_types(filtered, where, ids):
+    ours, oracle = filtered
+    assert same(ours, oracle, f"SELECT id FROM f WHERE {where} ORDER BY id") == ids
+
+
+# Timestamps that differ below the millisecond: the stored row keeps those
+# digits beside the field, and every reader must see the whole instant.
+@pytest.fixture(scope="module")
+def micros(ours, oracle):
+    sql = ("CREATE TABLE m (id int PRIMARY KEY, ts timestamp, tz timestamptz, a int); "
+           "INSERT INTO m VALUES "
+           "(1, '2000-02-29 12:30:00.123456', '2000-02-29 12:30:00.123456+00', 1), "
+           "(2, '2000-02-29 12:30:00.123456', '2000-02-29 12:30:00.123457+00', 1), "
+           "(3, '2000-02-29 12:30:00.123', NULL, 2), (4, NULL, '2000-02-29 12:30:00.123+00', 2)")
+    assert ours.psql(sql)[0] == 0
+    with without_preload():
+        assert oracle.psql(sql)[0] == 0
+    return ours, oracle
+
+
+MICROS = [
+    "SELECT ts FROM m ORDER BY ts, id",
+    "SELECT ts FROM m ORDER BY ts DESC NULLS LAST, id",
+    "SELECT DISTINCT ts FROM m ORDER BY ts",
+    "SELECT DISTINCT ON (ts) ts, id FROM m ORDER BY ts, id",
+    "SELECT ts, count(*) FROM m GROUP BY ts ORDER BY ts",
+    "SELECT tz, count(*) FROM m GROUP BY tz ORDER BY tz",
+    "SELECT a, min(ts), max(ts), max(tz) FROM m GROUP BY a ORDER BY a",
+    "SELECT max(ts), max(tz) FROM m",
+    "SELECT a, count(*) FILTER (WHERE ts > '2000-02-29 12:30:00.123'), "
+    "max(ts) FILTER (WHERE ts <> '2000-02-29 12:30:00.123') FROM m GROUP BY a ORDER BY a",
+    "SELECT array_agg(ts ORDER BY id), string_agg(ts::text, ',' ORDER BY id) FROM m",
+    "SELECT ts + interval '1 second', count(*) FROM m GROUP BY 1 ORDER BY 1",
+    "SELECT id, ts + interval '1 day', ts::text, ts = '2000-02-29 12:30:00.123456' FROM m ORDER BY id",
+    "SELECT id, tz::text FROM m ORDER BY id",
+]
+
+
+@pytest.mark.parametrize("sql", MICROS)
+def test_sub_millisecond_timestamps(micros, sql):
+    ours, oracle = micros
+    assert ".123456" in same(ours, oracle, sql)

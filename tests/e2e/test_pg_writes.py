@@ -4,6 +4,9 @@ Most cases run one psql script on PgServer and on PostgreSQL 15 and compare
 the transcripts (tags, rows, and every error with its SQLSTATE, message,
 detail, schema, table, column and constraint). Multi-row RETURNING lists
 stay out of those scripts: PostgreSQL returns them in heap order."""
+import psycopg
+import pytest
+
 from conftest_pg import oracle, pg_server  # noqa: F401
 from test_pg_tables import same, transcript
 
@@ -249,3 +252,86 @@ SELECT * FROM p ORDER BY id;
                   'constraint "t_pid_fkey"')
     assert out[i + 1] == 'DETAIL:  Key (pid)=(7) is not present in table "p".'
     assert out[-1] == "7"
+
+
+def test_character_n_trailing_blanks_carry_no_meaning(pg_server, oracle, tmp_path):  # noqa: F811
+    # 'ab' and 'ab ' are the same character(3) value however they were
+    # written (INSERT, UPDATE, COPY, a default), so filters, grouping and
+    # keys see one value.
+    out = same(pg_server, oracle, """
+CREATE TABLE c (id int primary key, c char(3), k char(4) DEFAULT 'x  ', v varchar(5));
+INSERT INTO c (id, c, v) VALUES (1, 'ab', 'ab'), (2, 'ab ', 'ab '), (3, NULL, NULL), (4, 'x', 'x');
+COPY c (id, c, v) FROM stdin;
+5\tab \tab  
+\\.
+UPDATE c SET c = 'q  ' WHERE id = 4;
+SELECT id FROM c WHERE c = 'ab' ORDER BY id;
+SELECT id FROM c WHERE c > 'ab' ORDER BY id;
+SELECT id FROM c WHERE c IN ('ab', 'q') ORDER BY id;
+SELECT id FROM c WHERE k = 'x' ORDER BY id;
+SELECT count(DISTINCT c) FROM c;
+UPDATE c SET c = v WHERE id = 1;
+SELECT id FROM c WHERE c = 'ab ' ORDER BY id;
+SELECT id, c, k, v, length(c), c || '|' FROM c ORDER BY id;
+SELECT c, count(*) FROM c GROUP BY c ORDER BY c;
+SELECT min(c), max(c), max(c) || '|' FROM c;
+SELECT v, max(c) FROM c GROUP BY v HAVING max(c) = 'ab' ORDER BY v;
+""", tmp_path)
+    assert out[out.index("COPY 1") + 2:][:3] == ["1", "2", "5"]
+    assert "1\n2\n3\n4\n5" in "\n".join(out)
+    # As a key, 'ab ' is the 'ab' already there (the key's text in the
+    # detail is not compared: PostgreSQL shows it padded).
+    with psycopg.connect(pg_server.dsn, autocommit=True) as conn:
+        conn.execute("CREATE TABLE u (c char(3) PRIMARY KEY)")
+        conn.execute("INSERT INTO u VALUES ('ab')")
+        with pytest.raises(psycopg.errors.UniqueViolation):
+            conn.execute("INSERT INTO u VALUES ('ab ')")
+
+
+def test_update_from_a_timestamp_keeps_its_microseconds(pg_server, oracle, tmp_path):  # noqa: F811
+    out = same(pg_server, oracle, """
+CREATE TABLE m (id int primary key, ts timestamp, tz timestamptz);
+INSERT INTO m VALUES (1, '2000-02-29 12:30:00.123456', '2000-02-29 12:30:00.999999+00'), (2, '2000-02-29 12:30:00.123', NULL);
+UPDATE m SET ts = ts + interval '1 microsecond', tz = tz + interval '1 microsecond' WHERE id = 1;
+UPDATE m SET tz = ts WHERE id = 2;
+SELECT id, ts, tz FROM m ORDER BY id;
+""", tmp_path)
+    assert "1|2000-02-29 12:30:00.123457|2000-02-29 12:30:01+00" in out
+
+
+def test_declared_lengths_and_numeric_scales_hold(pg_server, oracle, tmp_path):  # noqa: F811
+    # numeric(p,s) rounds to s places and refuses what needs more than p - s
+    # integer digits; varchar(n) and char(n) refuse longer texts unless only
+    # blanks pass n. INSERT, UPDATE (constant and per row) and COPY alike.
+    out = same(pg_server, oracle, """
+CREATE TABLE n (id int primary key, n numeric(4,1), m numeric(2,2), k numeric(3), v varchar(3), c char(3), big numeric(3,-1), free numeric);
+INSERT INTO n (id, n) VALUES (1, 999.94);
+INSERT INTO n (id, n) VALUES (2, 999.95);
+INSERT INTO n (id, m) VALUES (3, 0.995);
+INSERT INTO n (id, m) VALUES (4, 0.994);
+INSERT INTO n (id, n) VALUES (5, 'Infinity');
+INSERT INTO n (id, n) VALUES (6, 'NaN');
+INSERT INTO n (id, k) VALUES (7, 1234.4);
+INSERT INTO n (id, k, free) VALUES (8, -999.4, 1.005);
+INSERT INTO n (id, v) VALUES (9, 'abc   ');
+INSERT INTO n (id, v) VALUES (10, 'abcd');
+INSERT INTO n (id, c) VALUES (11, 'abcd');
+INSERT INTO n (id, c) VALUES (12, 'ab    ');
+INSERT INTO n (id, v) VALUES (13, 'ÄÖÜ');
+INSERT INTO n (id, v) VALUES (14, 'ÄÖÜß');
+INSERT INTO n (id, big) VALUES (15, 1234);
+INSERT INTO n (id, big) VALUES (16, 12345);
+INSERT INTO n (id, n, k) VALUES (17, -0.04, 7) RETURNING n, k;
+INSERT INTO n (id, n) SELECT 18, 2.25;
+COPY n (id, n, v) FROM stdin;
+19\t1.25\tab 
+\\.
+UPDATE n SET n = n * 100 WHERE id = 1;
+UPDATE n SET n = 12.345 WHERE id = 1;
+UPDATE n SET n = n + 0.06 WHERE id = 1 RETURNING n;
+UPDATE n SET v = 'xyzw' WHERE id = 1;
+UPDATE n SET v = v || 'x' WHERE id = 13;
+SELECT * FROM n ORDER BY id;
+SELECT id FROM n WHERE n = 12.4;
+""", tmp_path)
+    assert "1|12.4||||||" in out

@@ -15,6 +15,7 @@
 #include "morvalen_pgplan/regexp_replace.h"
 #include "morvalen_pgplan/row_fields.h"
 #include "morvalen_pgplan/scalar.h"
+#include "morvalen_pgplan/stored_row.h"
 
 namespace morvalen_pgplan {
 
@@ -88,8 +89,9 @@ class RowDeclaration {
 
 // The row expression with binding i reading field_value(i) (a pointer,
 // null for a missing field).
-template <typename FieldValue>
-Result<BsonValue> evaluate_row(const ColumnExpr::Row& row, FieldValue field_value) {
+template <typename FieldValue, typename Complete>
+Result<BsonValue> evaluate_row(const ColumnExpr::Row& row, FieldValue field_value,
+                               Complete complete) {
   FrameLease frame;
   std::vector<BsonValue>& values = frame->values;
   const size_t params = row.params.size();
@@ -100,6 +102,7 @@ Result<BsonValue> evaluate_row(const ColumnExpr::Row& row, FieldValue field_valu
   for (size_t i = 0; i < row.bindings.size(); ++i) {
     const BsonValue* v = field_value(i);
     values[params + i] = v != nullptr ? *v : kNull;
+    complete(i, values[params + i]);
   }
   RowDeclaration declared(frame->declared, params, row.bindings);
   return const_value(row.node.get(), values);
@@ -184,15 +187,26 @@ Result<BsonValue> apply_column_expr(const ColumnExpr& expr, BsonValue input,
   // The input stands as the row's only field, under the first binding's
   // stored name; every binding of that name reads it, the others NULL.
   const auto& row = std::get<ColumnExpr::Row>(expr.value);
-  return evaluate_row(row, [&](size_t i) -> const BsonValue* {
-    return row.bindings[i].field == row.bindings[0].field ? &input : nullptr;
-  });
+  return evaluate_row(
+      row,
+      [&](size_t i) -> const BsonValue* {
+        return row.bindings[i].field == row.bindings[0].field ? &input : nullptr;
+      },
+      [](size_t, BsonValue&) {});
 }
 
 Result<BsonValue> apply_row_expr(const ColumnExpr& expr, const BsonDocument& row_document) {
   const auto* row = std::get_if<ColumnExpr::Row>(&expr.value);
   if (row == nullptr) return std::unexpected(Error::unsupported(std::string(kNotARowExpression)));
-  return evaluate_row(*row, [&](size_t i) { return row_document.get(row->bindings[i].field); });
+  // A stored timestamp keeps its sub-millisecond digits in a companion
+  // field; the expression sees the whole instant.
+  return evaluate_row(
+      *row, [&](size_t i) { return row_document.get(row->bindings[i].field); },
+      [&](size_t i, BsonValue& value) {
+        if (auto whole = with_companion(row_document, row->bindings[i].field, value)) {
+          value = std::move(*whole);
+        }
+      });
 }
 
 }  // namespace morvalen_pgplan

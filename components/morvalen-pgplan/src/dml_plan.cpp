@@ -78,7 +78,8 @@ Result<void> plan_set_item(const PgQuery__Node* item, const TableDef& table, Pla
     if (!v) return std::unexpected(std::move(v.error()));
     auto cast = cast_value(std::move(*v), column->type);
     if (!cast) return std::unexpected(std::move(cast.error()));
-    set_stored_value(plan.set, plan.unset, std::move(field), std::move(*cast));
+    set_stored_value(plan.set, plan.unset, std::move(field),
+                     stored_column_value(column->type, std::move(*cast)));
     return {};
   }
   auto expr = row_column_expr(*target.val, table_bindings(table), params, sample_row(table));

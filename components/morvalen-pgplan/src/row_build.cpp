@@ -43,7 +43,7 @@ Result<std::pair<BsonDocument, std::vector<std::string>>> update_row_sets(const 
     if (!value) return std::unexpected(std::move(value.error()));
     auto cast = cast_value(std::move(*value), item.type);
     if (!cast) return std::unexpected(std::move(cast.error()));
-    set_stored_value(set, unset, item.column, std::move(*cast));
+    set_stored_value(set, unset, item.column, stored_column_value(item.type, std::move(*cast)));
   }
   return std::pair(std::move(set), std::move(unset));
 }

@@ -47,6 +47,14 @@ void set_stored_value(BsonDocument& set, std::vector<std::string>& unset, std::s
   set.set(column, std::move(stored));
 }
 
+BsonValue stored_column_value(std::string_view type, BsonValue value) {
+  if (type == "bpchar" && value.is_string()) {
+    std::string& s = value.as_string();
+    while (!s.empty() && s.back() == ' ') s.pop_back();
+  }
+  return value;
+}
+
 void append_row_field(BsonDocument& row, std::string_view field, BsonValue value) {
   BsonValue stored = carry_subms(row, field, std::move(value));
   row.set(field, std::move(stored));
@@ -60,9 +68,25 @@ Result<BsonDocument> insert_row(std::span<RowColumn> columns, const FieldOf& fie
     if (!field) return std::unexpected(Error::undefined_column(c.column));
     auto cast = cast_value(std::move(c.value), c.type);
     if (!cast) return std::unexpected(std::move(cast.error()));
-    append_row_field(row, *field, std::move(*cast));
+    append_row_field(row, *field, stored_column_value(c.type, std::move(*cast)));
   }
   return row;
+}
+
+std::optional<BsonValue> with_companion(const BsonDocument& row, std::string_view field,
+                                        const BsonValue& value) {
+  if (value.get_if<BsonDateTime>() == nullptr) return std::nullopt;
+  return with_companion_value(value, row.get(companion_name(field)));
+}
+
+std::optional<BsonValue> with_companion_value(const BsonValue& value, const BsonValue* c) {
+  if (c == nullptr || value.get_if<BsonDateTime>() == nullptr) return std::nullopt;
+  const int64_t part = c->is_int32() ? c->as_int32() : c->is_int64() ? c->as_int64() : 0;
+  if (part < 1 || part > 999) return std::nullopt;
+  BsonDocument d;
+  d.append("__subms_d", value);
+  d.append("__subms_u", BsonValue(static_cast<int32_t>(part)));
+  return BsonValue(std::move(d));
 }
 
 std::optional<int64_t> stored_timestamp_micros(const BsonDocument& row, std::string_view field) {

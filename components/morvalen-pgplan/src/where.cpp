@@ -5,6 +5,9 @@
 #include <pg_query/pg_query.pb-c.h>
 
 #include <array>
+#include <cmath>
+#include <limits>
+#include <optional>
 #include <utility>
 
 #include "expr_depth.h"
@@ -15,6 +18,7 @@
 #include "morvalen_pgplan/parse_cache.h"
 #include "morvalen_pgplan/parse_errors.h"
 #include "morvalen_pgplan/pgtypes.h"
+#include "morvalen_pgplan/registry.h"
 #include "morvalen_pgplan/static_type.h"
 #include "morvalen_pgplan/stored_row.h"
 #include "morvalen_pgplan/untyped.h"
@@ -92,6 +96,14 @@ bool is_timestamp_column(const Column* c) {
   return c != nullptr && (c->type == "timestamp" || c->type == "timestamptz");
 }
 
+bool is_date_column(const Column* c) { return c != nullptr && c->type == "date"; }
+
+bool is_float_column(const Column* c) {
+  return c != nullptr && (c->type == "float8" || c->type == "float4");
+}
+
+bool is_nan(const BsonValue& value) { return value.is_double() && std::isnan(value.as_double()); }
+
 // A date-time or in-flight timestamp as whole milliseconds and the
 // sub-millisecond remainder.
 std::optional<std::pair<int64_t, int32_t>> split_instant(const BsonValue& value) {
@@ -147,6 +159,30 @@ BsonDocument timestamp_filter(std::string_view field, std::string_view op, int64
   if (op == kLte || us > 0) parts.emplace_back(at_d(BsonValue()));
   if (us > 0) parts.emplace_back(at_d(op_doc(op, BsonValue(us))));
   return combine(kOr, std::move(parts));
+}
+
+BsonDocument scalar_filter_plain(std::span<const Column> columns, std::string_view field,
+                                 std::string_view op, const BsonValue& value);
+
+// A date column (stored as its ISO text) against a timestamp constant T:
+// the date d compares as its midnight, so with D the date of T, d < T is
+// d <= D when T is past midnight, d = T can only hold when T is a midnight,
+// and so on.
+std::optional<BsonDocument> date_vs_instant_filter(std::span<const Column> columns,
+                                                   std::string_view field, std::string_view op,
+                                                   const BsonValue& value) {
+  if (!split_instant(value)) return std::nullopt;
+  auto micros = instant_micros(value);
+  if (!micros) return std::nullopt;
+  auto date = cast_value(value, "date");
+  if (!date || !date->is_string()) return std::nullopt;
+  constexpr int64_t kMicrosPerDay = 86'400'000'000;
+  const bool midnight = *micros % kMicrosPerDay == 0;
+  if (midnight) return scalar_filter_plain(columns, field, op, *date);
+  if (op == kEq) return match_nothing();
+  if (op == kNe) return not_null(columns, field);
+  if (op == kLt || op == kLte) return scalar_filter_plain(columns, field, kLte, *date);
+  return scalar_filter_plain(columns, field, kGt, *date);
 }
 
 Result<BsonDocument> lower_null_test(const PgQuery__NullTest& test, const TableDef& table,
@@ -255,12 +291,50 @@ Result<const Column*> column_operand(const PgQuery__Node* operand, const TableDe
   return c;
 }
 
+Result<BsonValue> read_typed_text(BsonValue value, std::string_view type, const Column& column) {
+  // A typed value that travels as text (a timestamp parameter, a date) is
+  // read as its type: stored timestamps are date-times, which text never
+  // matches. A date meets a timestamp column as its midnight.
+  if (is_string_type(column.type)) return value;
+  // timestamp (or date) against timestamptz meets at the wall-clock
+  // reading in the session's time zone, both ways.
+  if (column.type == "timestamptz" && type == "timestamp") {
+    std::optional<std::string> wall = value.is_string()
+                                          ? std::optional<std::string>(value.as_string())
+                                          : timestamp_value_text(value);
+    if (!wall) return value;
+    return cast_value(BsonValue(std::move(*wall)), "timestamptz");
+  }
+  if ((column.type == "timestamp" || column.type == "date") && type == "timestamptz") {
+    BsonValue instant = value;
+    if (value.is_string()) {
+      auto cast = cast_value(value, "timestamptz");
+      if (!cast) return cast;
+      instant = std::move(*cast);
+    }
+    auto shown = timestamptz_value_text(instant, PLAN_TIMEZONE);
+    if (!shown) return value;
+    return cast_value(BsonValue(std::move(*shown)), "timestamp");
+  }
+  if (!value.is_string()) return value;
+  std::string_view target;
+  if (type == "timestamp" || type == "timestamptz") target = type;
+  if (type == "date" && is_timestamp_column(&column)) target = column.type;
+  if (target.empty()) return value;
+  return cast_value(std::move(value), target);
+}
+
 Result<BsonValue> column_constant(const PgQuery__Node* node, BsonValue value,
                                   const Column& column) {
   if (value.is_string() && untyped_operand(node) && !is_string_type(column.type)) {
     auto cast = cast_value(std::move(value), column.type);
     if (!cast) return std::unexpected(std::move(cast.error()));
     value = std::move(*cast);
+  } else if (node != nullptr) {
+    const std::string type = static_type(node, value);
+    auto typed = read_typed_text(std::move(value), type, column);
+    if (!typed) return std::unexpected(std::move(typed.error()));
+    value = std::move(*typed);
   }
   if (column.type == "bpchar" && value.is_string()) {
     std::string& s = value.as_string();
@@ -279,7 +353,9 @@ Result<BsonValue> column_constant(const PgQuery__Node* node, BsonValue value,
 bool per_value_filter(std::span<const Column> columns, std::string_view field,
                       const BsonValue& value) {
   if (needs_numeric_filter(columns, field, value)) return true;
-  return is_timestamp_column(column_of_field(columns, field)) && split_instant(value).has_value();
+  const Column* c = column_of_field(columns, field);
+  if (is_float_column(c) && value.is_number()) return true;
+  return (is_timestamp_column(c) || is_date_column(c)) && split_instant(value).has_value();
 }
 
 bool is_array_column(std::span<const Column> columns, std::string_view field) {
@@ -339,17 +415,44 @@ BsonDocument scalar_filter(std::span<const Column> columns, std::string_view fie
   if (needs_numeric_filter(columns, field, value)) {
     if (auto f = numeric::numeric_filter(field, op, value)) return std::move(*f);
   }
-  if (is_timestamp_column(column_of_field(columns, field))) {
+  const Column* column = column_of_field(columns, field);
+  if (is_timestamp_column(column)) {
     if (auto instant = split_instant(value)) {
       return timestamp_filter(field, op, instant->first, instant->second);
     }
   }
+  if (is_date_column(column)) {
+    if (auto filter = date_vs_instant_filter(columns, field, op, value)) return std::move(*filter);
+  }
+  if (is_float_column(column) && value.is_number()) {
+    // SQL orders NaN above every other float, and equal to itself; the
+    // matcher lets no ordering operator match NaN.
+    if (is_nan(value)) {
+      if (op == kLt)
+        return combine(kAnd, {one(field, op_doc(kNe, value)), not_null(columns, field)});
+      if (op == kLte) return not_null(columns, field);
+      if (op == kGt) return match_nothing();
+      if (op == kGte) return one(field, value);
+    } else if (op == kGt || op == kGte) {
+      return combine(kOr, {one(field, op_doc(op, value)),
+                           one(field, BsonValue(std::numeric_limits<double>::quiet_NaN()))});
+    }
+  }
+  return scalar_filter_plain(columns, field, op, value);
+}
+
+namespace {
+
+BsonDocument scalar_filter_plain(std::span<const Column> columns, std::string_view field,
+                                 std::string_view op, const BsonValue& value) {
   if (op == kEq) return one(field, value);
   if (op == kNe) {
     return combine(kAnd, {one(field, op_doc(kNe, value)), not_null(columns, field)});
   }
   return one(field, op_doc(op, value));
 }
+
+}  // namespace
 
 Result<std::string> column_field(const PgQuery__Node* operand, const TableDef& table) {
   auto c = column_operand(operand, table);

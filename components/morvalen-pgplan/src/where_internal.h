@@ -32,6 +32,13 @@ Result<morvalen_core::BsonValue> column_constant(const PgQuery__Node* node,
                                                  morvalen_core::BsonValue value,
                                                  const morvalen_pgcatalog::Column& column);
 
+// A text value of SQL type `type` (a bound timestamp parameter, a date)
+// read as that type where the column stores another form; other values
+// unchanged.
+Result<morvalen_core::BsonValue> read_typed_text(morvalen_core::BsonValue value,
+                                                 std::string_view type,
+                                                 const morvalen_pgcatalog::Column& column);
+
 // Whether a list form must build one scalar_filter per value instead of
 // "$in", "$nin" or one range document: numeric constants, and timestamps
 // whose rows may carry a sub-millisecond companion.

@@ -3,7 +3,9 @@
 #include <pg_query/pg_query.pb-c.h>
 
 #include "morvalen_pgplan/array_literal.h"
+#include "morvalen_pgplan/cast.h"
 #include "morvalen_pgplan/fold.h"
+#include "morvalen_pgplan/static_type.h"
 #include "morvalen_pgplan/untyped.h"
 #include "morvalen_pgplan/where.h"
 #include "where_internal.h"
@@ -148,15 +150,53 @@ Result<BsonDocument> lower_scalar_array(const PgQuery__AExpr& expr, const TableD
   }
   if (v.is_null()) return match_nothing();
   if (!v.is_array()) return std::unexpected(Error::unsupported(std::string(kAnyAllOperand)));
+  // The element nodes of an ARRAY[...] constructor, one per folded element.
+  // A quoted literal among them reads as the type of the array's typed
+  // elements, or with none as the column's type, as in an IN list.
+  const PgQuery__Node* const* element_nodes = nullptr;
+  std::string element_type;
+  if (expr.rexpr->node_case == PG_QUERY__NODE__NODE_A_ARRAY_EXPR &&
+      expr.rexpr->a_array_expr != nullptr &&
+      expr.rexpr->a_array_expr->n_elements == v.as_array().size()) {
+    element_nodes = expr.rexpr->a_array_expr->elements;
+    for (size_t i = 0; i < v.as_array().size() && element_type.empty(); ++i) {
+      if (!v.as_array()[i].is_null() && !untyped_operand(element_nodes[i]))
+        element_type = static_type(element_nodes[i], v.as_array()[i]);
+    }
+  }
+  // An array that is not a constructor (a parameter, a cast literal)
+  // gives its elements its own element type, or the column's when it is
+  // untyped.
+  std::string array_element_type;
+  if (element_nodes == nullptr) {
+    if (untyped_operand(expr.rexpr)) {
+      array_element_type = (*column)->type;
+    } else {
+      std::string t = static_type(expr.rexpr, v);
+      if (t.ends_with("[]")) array_element_type = t.substr(0, t.size() - 2);
+    }
+  }
   BsonArray elements;
   bool saw_null = false;
   bool per_value = false;
-  for (BsonValue& e : v.as_array()) {
+  for (size_t i = 0; i < v.as_array().size(); ++i) {
+    BsonValue& e = v.as_array()[i];
     if (e.is_null()) {
       saw_null = true;
       continue;
     }
-    auto ready = column_constant(nullptr, std::move(e), **column);
+    const PgQuery__Node* node = element_nodes != nullptr ? element_nodes[i] : nullptr;
+    if (node != nullptr && !element_type.empty() && e.is_string() && untyped_operand(node)) {
+      auto typed = cast_value(std::move(e), element_type);
+      if (!typed) return std::unexpected(std::move(typed.error()));
+      e = std::move(*typed);
+    }
+    if (!array_element_type.empty()) {
+      auto typed = read_typed_text(std::move(e), array_element_type, **column);
+      if (!typed) return std::unexpected(std::move(typed.error()));
+      e = std::move(*typed);
+    }
+    auto ready = column_constant(node, std::move(e), **column);
     if (!ready) return std::unexpected(std::move(ready.error()));
     per_value = per_value || per_value_filter(table.columns, *field, *ready);
     elements.push_back(std::move(*ready));

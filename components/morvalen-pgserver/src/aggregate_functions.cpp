@@ -9,6 +9,7 @@
 #include "morvalen_core/query.h"
 #include "morvalen_pgplan/numeric.h"
 #include "morvalen_pgplan/order.h"
+#include "morvalen_pgplan/stored_row.h"
 #include "morvalen_pgserver/group_rows.h"
 #include "morvalen_pgserver/row_order.h"
 
@@ -107,11 +108,18 @@ void AggregateAccumulator::add(const BsonDocument& row) {
   if (item.filter && !matches_filter(row, *item.filter)) return;
   ++rows_;
   if (!item.arg) return;
+  // A timestamp is read whole, with its sub-millisecond companion.
   const BsonValue* v = row.get(*item.arg);
+  std::optional<BsonValue> whole =
+      v ? morvalen_pgplan::with_companion(row, *item.arg, *v) : std::nullopt;
+  if (whole) v = &*whole;
   if (holds_rows(item)) {
     BsonDocument order_fields;
     for (const morvalen_pgplan::OrderKey& key : item.order)
-      if (const BsonValue* f = row.get(key.field)) order_fields.set(key.field, *f);
+      if (const BsonValue* f = row.get(key.field)) {
+        auto key_whole = morvalen_pgplan::with_companion(row, key.field, *f);
+        order_fields.set(key.field, key_whole ? std::move(*key_whole) : *f);
+      }
     extra().held.emplace_back(std::move(order_fields),
                               v ? std::optional<BsonValue>(*v) : std::optional<BsonValue>());
     return;

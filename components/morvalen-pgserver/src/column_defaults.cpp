@@ -1,5 +1,7 @@
 #include "column_defaults.h"
 
+#include "morvalen_pgplan/stored_row.h"
+
 namespace morvalen_pgserver {
 
 void apply_column_defaults(const morvalen_pgcatalog::TableDef& def,
@@ -8,8 +10,10 @@ void apply_column_defaults(const morvalen_pgcatalog::TableDef& def,
     if (!column.default_) continue;
     const std::string field =
         column.pk ? std::string(morvalen_pgcatalog::kPrimaryKeyField) : column.name;
+    const morvalen_core::BsonValue value =
+        morvalen_pgplan::stored_column_value(column.type, *column.default_);
     for (auto& row : rows)
-      if (!row.contains(field)) row.append(field, *column.default_);
+      if (!row.contains(field)) row.append(field, value);
   }
 }
 

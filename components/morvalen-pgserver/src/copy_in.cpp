@@ -81,7 +81,9 @@ halvern::Result<std::vector<BsonDocument>> read_rows(PgHandler& s, CopyInState& 
       auto value = binary ? copy_binary_value(*row[i], st.type_names[i], zone)
                           : copy_text_value(*row[i], st.type_names[i], zone);
       if (!value) return std::unexpected(std::move(value.error()));
-      morvalen_pgplan::append_row_field(doc, st.field_names[i], std::move(*value));
+      morvalen_pgplan::append_row_field(
+          doc, st.field_names[i],
+          morvalen_pgplan::stored_column_value(st.type_names[i], std::move(*value)));
     }
     docs.push_back(std::move(doc));
   }
@@ -108,8 +110,10 @@ halvern::Result<void> write_batch(PgHandler& s, CopyInState& st, std::vector<Bso
   auto body = [&]() -> halvern::Result<void> {
     if (auto ok = apply_serial_defaults(s, *def, docs); !ok) return ok;
     apply_column_defaults(*def, docs);
-    for (const auto& row : docs)
+    for (auto& row : docs) {
+      if (auto ok = fit_type_modifiers(*def, row); !ok) return ok;
       if (auto ok = check_row_constraints(*def, row); !ok) return ok;
+    }
     if (auto ok = check_inserted_references(s, *def, docs); !ok) return ok;
     std::vector<std::string> encoded;
     encoded.reserve(docs.size());

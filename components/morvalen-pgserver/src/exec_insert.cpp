@@ -111,9 +111,11 @@ ExecResult branch(ExecContext& cx, St::Insert&& s) {
   if (auto ok = apply_serial_defaults(session, *def, s.rows); !ok)
     return std::unexpected(std::move(ok.error()));
   apply_column_defaults(*def, s.rows);
-  for (const auto& row : s.rows)
+  for (auto& row : s.rows) {
+    if (auto ok = fit_type_modifiers(*def, row); !ok) return std::unexpected(std::move(ok.error()));
     if (auto ok = check_row_constraints(*def, row); !ok)
       return std::unexpected(std::move(ok.error()));
+  }
   if (auto ok = check_numeric_keys(session, *def, s.rows); !ok)
     return std::unexpected(std::move(ok.error()));
   if (auto ok = check_inserted_references(session, *def, s.rows); !ok)

@@ -49,7 +49,16 @@ ExecResult branch(ExecContext& cx, St::Aggregate&& s) {
     const auto kind = out.kind == K::Key         ? AggregateOutput::Kind::GroupKey
                       : out.kind == K::AggResult ? AggregateOutput::Kind::Aggregate
                                                  : AggregateOutput::Kind::Expression;
-    outputs.push_back({kind, out.index});
+    size_t pad_to = 0;
+    if (out.kind == K::AggResult && out.index < s.items.size()) {
+      const morvalen_pgplan::AggItem& item = s.items[out.index];
+      const bool extreme =
+          item.func == morvalen_pgplan::AggFunc::Min || item.func == morvalen_pgplan::AggFunc::Max;
+      if (extreme && !item.expr && item.arg_type && *item.arg_type == "bpchar" &&
+          item.arg_typmod > 4)
+        pad_to = static_cast<size_t>(item.arg_typmod - 4);
+    }
+    outputs.push_back({kind, out.index, pad_to});
   }
   auto plan = std::make_shared<const St::Aggregate>(std::move(s));
   AggregateExprEval eval = [plan](size_t position, const GroupRow& group) {

@@ -93,6 +93,10 @@ ExecResult branch(ExecContext& cx, St::Update&& s) {
   if (!def && s.returning) return std::unexpected(undefined_table(s.table));
   bool sets_key = s.set.contains(kKeyField);
   for (const auto& item : s.row_sets) sets_key = sets_key || item.column == kKeyField;
+  // The constant values fit their columns once; per-row values below.
+  if (def)
+    if (auto ok = fit_type_modifiers(*def, s.set); !ok)
+      return std::unexpected(std::move(ok.error()));
 
   if (direct_update(def, s, sets_key)) {
     auto count = update_rows(session, s.table, s.filter, s.set, s.unset);
@@ -115,6 +119,9 @@ ExecResult branch(ExecContext& cx, St::Update&& s) {
       if (!sets) return std::unexpected(PgHandler::err(sets.error()));
       w.set = std::move(sets->first);
       w.unset = std::move(sets->second);
+      if (def)
+        if (auto ok = fit_type_modifiers(*def, w.set); !ok)
+          return std::unexpected(std::move(ok.error()));
     } else {
       w.set = s.set;
       w.unset = s.unset;

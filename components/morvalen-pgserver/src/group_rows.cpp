@@ -13,9 +13,11 @@
 #include "morvalen_core/query.h"
 #include "morvalen_pgplan/agg_calls.h"
 #include "morvalen_pgplan/agg_plan.h"
+#include "morvalen_pgplan/cast.h"
 #include "morvalen_pgplan/column_expr.h"
 #include "morvalen_pgplan/numeric.h"
 #include "morvalen_pgplan/order.h"
+#include "morvalen_pgplan/pgtypes.h"
 #include "morvalen_pgplan/stored_row.h"
 #include "morvalen_pgserver/aggregate_functions.h"
 #include "morvalen_pgserver/emulated_relations.h"
@@ -415,13 +417,22 @@ const BsonValue* subject_value(const Having::Subject& s, const GroupRow& group) 
 Truth compare_truth(const Having& h, const GroupRow& group) {
   const BsonValue* v = subject_value(h.subject, group);
   if (v == nullptr || !h.value || h.value->is_null()) return Truth::Unknown;
+  // A quoted literal reads as the type of the group value it meets
+  // (HAVING count(*) = '1'); text never compares with a number.
+  const BsonValue* constant = &*h.value;
+  std::optional<BsonValue> read;
+  if (constant->is_string() && (v->is_number() || v->is_bool() || is_numeric_doc(*v))) {
+    const std::string type = is_numeric_doc(*v) ? "numeric" : morvalen_pgplan::inferred_type(*v);
+    if (auto cast = morvalen_pgplan::cast_value(*constant, type)) read = std::move(*cast);
+    if (read) constant = &*read;
+  }
   Ordering o = Ordering::Equal;
   std::string a;
   std::string b;
   put_value(a, *v);
-  put_value(b, *h.value);
+  put_value(b, *constant);
   if (a != b) {
-    o = morvalen_pgplan::compare_constants(*v, *h.value);
+    o = morvalen_pgplan::compare_constants(*v, *constant);
     if (o == Ordering::NotComparable) o = Ordering::Equal;
   }
   bool r = false;
@@ -477,6 +488,23 @@ Truth having_truth(const Having& h, const GroupRow& group) {
 
 // One output row's values; an expression that fails is absent when
 // `lenient`, else its error.
+// An aggregate's value as output: min and max of a character(n) column
+// are values of that column, shown blank-padded to n as the column is.
+BsonValue shown_aggregate(const Aggregate& plan, size_t index, const BsonValue& value) {
+  if (index >= plan.items.size() || !value.is_string()) return value;
+  const morvalen_pgplan::AggItem& item = plan.items[index];
+  const bool extreme =
+      item.func == morvalen_pgplan::AggFunc::Min || item.func == morvalen_pgplan::AggFunc::Max;
+  if (!extreme || item.expr || !item.arg_type || *item.arg_type != "bpchar" || item.arg_typmod <= 4)
+    return value;
+  const size_t want = static_cast<size_t>(item.arg_typmod - 4);
+  const std::string& s = value.as_string();
+  size_t chars = 0;
+  for (char c : s) chars += (static_cast<uint8_t>(c) & 0xC0) != 0x80 ? 1 : 0;
+  if (chars >= want) return value;
+  return BsonValue(s + std::string(want - chars, ' '));
+}
+
 Result<OptionalValues> output_values(const Aggregate& plan, const GroupRow& group, bool lenient) {
   OptionalValues row;
   row.reserve(plan.outputs.size());
@@ -487,7 +515,8 @@ Result<OptionalValues> output_values(const Aggregate& plan, const GroupRow& grou
         break;
       case OutputCol::Kind::AggResult:
         row.push_back(out.index < group.aggregates.size()
-                          ? std::optional<BsonValue>(group.aggregates[out.index])
+                          ? std::optional<BsonValue>(
+                                shown_aggregate(plan, out.index, group.aggregates[out.index]))
                           : std::nullopt);
         break;
       case OutputCol::Kind::Computed: {
@@ -527,7 +556,9 @@ Result<std::vector<GroupRow>> aggregate_groups(PgHandler& session, const Aggrega
         if (!v) return std::unexpected(PgHandler::err(v.error()));
         if (!v->is_null()) value = std::move(*v);
       } else if (const BsonValue* f = row.get(key.field); f && !f->is_null()) {
-        value = *f;
+        // A timestamp key keeps its sub-millisecond companion.
+        auto whole = morvalen_pgplan::with_companion(row, key.field, *f);
+        value = whole ? std::move(*whole) : *f;
       }
       append_identity(id, value ? &*value : nullptr);
       keys.push_back(std::move(value));
@@ -540,17 +571,23 @@ Result<std::vector<GroupRow>> aggregate_groups(PgHandler& session, const Aggrega
   const std::optional<std::vector<std::string>> fields = stored ? fields_read(plan) : std::nullopt;
   Result<void> read;
   if (fields) {
-    // Each row's fields go straight into the accumulators.
+    // Each row's fields go straight into the accumulators. The
+    // sub-millisecond companions of the fields are read beside them, at
+    // the same slot offset by the field count.
+    const size_t read_count = fields->size();
+    std::vector<std::string> read_fields = *fields;
+    for (size_t i = 0; i < read_count; ++i)
+      read_fields.push_back(morvalen_pgplan::companion_name((*fields)[i]));
     std::vector<size_t> key_slots;
     for (const morvalen_pgplan::GroupKey& key : plan.group_keys)
       key_slots.push_back(slot_of(*fields, key.field));
     std::vector<size_t> item_slots;
     for (const morvalen_pgplan::AggItem& item : plan.items)
       item_slots.push_back(item.arg ? slot_of(*fields, *item.arg) : fields->size());
-    std::vector<BsonValue> values(fields->size());
-    std::vector<char> present(fields->size());
+    std::vector<BsonValue> values(read_fields.size());
+    std::vector<char> present(read_fields.size());
     auto value_at = [&](size_t slot) -> const BsonValue* {
-      return slot < present.size() && present[slot] ? &values[slot] : nullptr;
+      return slot < read_count && present[slot] ? &values[slot] : nullptr;
     };
     read = visit_stored_rows(session, plan, restart, [&](std::string_view bytes) -> Result<void> {
       std::fill(present.begin(), present.end(), 0);
@@ -559,8 +596,9 @@ Result<std::vector<GroupRow>> aggregate_groups(PgHandler& session, const Aggrega
       morvalen_core::RawElement e;
       auto it = raw->iter();
       while (it.next(e)) {
-        const size_t k = slot_of(*fields, e.name);
-        if (k == fields->size() || present[k] || e.type == morvalen_core::BsonType::kNull) continue;
+        const size_t k = slot_of(read_fields, e.name);
+        if (k == read_fields.size() || present[k] || e.type == morvalen_core::BsonType::kNull)
+          continue;
         auto v = e.to_value();
         if (!v) return std::unexpected(PgHandler::storage_err(kCouldNotDecodeRow, v.error()));
         values[k] = std::move(*v);
@@ -568,6 +606,11 @@ Result<std::vector<GroupRow>> aggregate_groups(PgHandler& session, const Aggrega
       }
       if (it.error())
         return std::unexpected(PgHandler::storage_err(kCouldNotDecodeRow, *it.error()));
+      for (size_t k = 0; k < read_count; ++k) {
+        if (!present[k] || !present[read_count + k]) continue;
+        if (auto whole = morvalen_pgplan::with_companion_value(values[k], &values[read_count + k]))
+          values[k] = std::move(*whole);
+      }
       id.clear();
       for (size_t slot : key_slots) append_identity(id, value_at(slot));
       AggregateAccumulator* accs = groups.find_or_add(id, [&] {
@@ -639,14 +682,32 @@ Result<BsonValue> aggregate_expr_value(const Aggregate& plan, size_t index, cons
 
 std::vector<FieldInfo> aggregate_schema(PgHandler& session, const Aggregate& plan) {
   const morvalen_pgcatalog::TableDef def = morvalen_pgplan::aggregate_output_def(plan);
+  // A plain column key keeps its column's type modifier, so character(n)
+  // keys are shown padded to n as the column is.
+  std::optional<morvalen_pgcatalog::TableDef> source;
+  if (!plan.join && !plan.series && !plan.table.empty() && !virtual_table(plan.table))
+    source = session.lookup(plan.table);
+  auto key_typmod = [&](size_t i) -> int32_t {
+    if (i >= plan.outputs.size()) return -1;
+    const auto& out = plan.outputs[i].second;
+    if (!source) return -1;
+    if (out.kind != morvalen_pgplan::OutputCol::Kind::Key || out.index >= plan.group_keys.size())
+      return -1;
+    const morvalen_pgplan::GroupKey& key = plan.group_keys[out.index];
+    if (key.expr) return -1;
+    for (const morvalen_pgcatalog::Column& c : source->columns)
+      if (source->field_of(c.name) == key.field) return c.type == key.type_name ? c.typmod : -1;
+    return -1;
+  };
   std::vector<FieldInfo> out;
   out.reserve(def.columns.size());
   std::optional<TypeResolver> resolver;
-  for (const morvalen_pgcatalog::Column& c : def.columns) {
+  for (size_t i = 0; i < def.columns.size(); ++i) {
+    const morvalen_pgcatalog::Column& c = def.columns[i];
     if (!resolver) resolver.emplace(session.type_resolver());
     std::optional<WireType> type = resolver->user_wire_type(c.type);
-    out.push_back(field_sourced(session, c.name, type ? std::move(*type) : wire_type(c.type), -1,
-                                std::nullopt));
+    out.push_back(field_sourced(session, c.name, type ? std::move(*type) : wire_type(c.type),
+                                key_typmod(i), std::nullopt));
   }
   return out;
 }

@@ -7,6 +7,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "morvalen_pgplan/cast.h"
 #include "morvalen_pgplan/column_expr.h"
 #include "morvalen_pgplan/join_plan.h"
 #include "morvalen_pgplan/order.h"
@@ -104,6 +105,34 @@ void append_join_key(std::string& out, const BsonValue& v) {
   append_identity(out, &v);
 }
 
+// The declared type of a side's column, empty when unknown.
+std::string column_type(const Side& side, std::string_view column) {
+  if (!side.def) return {};
+  for (const auto& c : side.def->columns)
+    if (c.name == column) return c.type;
+  return {};
+}
+
+bool is_timestamp_type(std::string_view t) { return t == "timestamp" || t == "timestamptz"; }
+
+// The join identity of a row's key value: a timestamp with its
+// sub-millisecond companion, and a date cast to `date_as` (the other
+// side's timestamp type) so that it meets the timestamps of its midnight.
+void append_row_key(std::string& out, const BsonDocument& row, const std::string& field,
+                    const BsonValue& v, const std::string& date_as) {
+  if (auto whole = morvalen_pgplan::with_companion(row, field, v)) {
+    append_join_key(out, *whole);
+    return;
+  }
+  if (!date_as.empty()) {
+    if (auto cast = morvalen_pgplan::cast_value(v, date_as)) {
+      append_join_key(out, *cast);
+      return;
+    }
+  }
+  append_join_key(out, v);
+}
+
 // Whether the predicate keeps a row whose column value is `v` (null for
 // NULL or missing).
 bool keeps(const JoinPred& p, const BsonValue* v) {
@@ -199,6 +228,8 @@ Result<std::vector<BsonDocument>> join_docs_with(PgHandler& session, const JoinS
 
   std::optional<std::string> left_key;
   std::optional<std::string> right_key;
+  std::string left_date_as;
+  std::string right_date_as;
   if (join.on) {
     const bool first_left = join.on->left_qualifier == join.left_alias;
     const std::string& lc = first_left ? join.on->left_column : join.on->right_column;
@@ -209,6 +240,10 @@ Result<std::vector<BsonDocument>> join_docs_with(PgHandler& session, const JoinS
     if (!rf) return std::unexpected(std::move(rf.error()));
     left_key = std::move(*lf);
     right_key = std::move(*rf);
+    const std::string lt = column_type(*left, lc);
+    const std::string rt = column_type(*right, rc);
+    if (lt == "date" && is_timestamp_type(rt)) left_date_as = rt;
+    if (rt == "date" && is_timestamp_type(lt)) right_date_as = lt;
   }
 
   // Right rows by join key, each bucket in right order.
@@ -219,7 +254,7 @@ Result<std::vector<BsonDocument>> join_docs_with(PgHandler& session, const JoinS
       const BsonValue* v = non_null(rrows[i], *right_key);
       if (v == nullptr) continue;
       key.clear();
-      append_join_key(key, *v);
+      append_row_key(key, *rrows[i], *right_key, *v, right_date_as);
       buckets[key].push_back(i);
     }
   }
@@ -307,7 +342,7 @@ Result<std::vector<BsonDocument>> join_docs_with(PgHandler& session, const JoinS
       }
     } else if (const BsonValue* v = non_null(l, *left_key)) {
       key.clear();
-      append_join_key(key, *v);
+      append_row_key(key, *l, *left_key, *v, left_date_as);
       if (auto it = buckets.find(key); it != buckets.end())
         for (size_t i : it->second) {
           matched = true;

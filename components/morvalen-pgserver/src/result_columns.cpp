@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "morvalen_pgplan/column_expr.h"
+#include "morvalen_pgplan/stored_row.h"
 #include "morvalen_pgserver/const_rows.h"
 #include "morvalen_pgserver/group_rows.h"
 #include "morvalen_pgserver/select_rows.h"
@@ -101,7 +102,10 @@ Result<std::optional<BsonValue>> resolve_cell(const BsonDocument& row, std::stri
     morvalen_pgplan::Result<BsonValue> v = [&] {
       if (expr->is<ColumnExpr::Row>()) return morvalen_pgplan::apply_row_expr(*expr, row);
       const BsonValue* input = row.get(field);
-      return morvalen_pgplan::apply_column_expr(*expr, input ? *input : BsonValue(), zone);
+      if (input == nullptr) return morvalen_pgplan::apply_column_expr(*expr, BsonValue(), zone);
+      if (auto whole = morvalen_pgplan::with_companion(row, field, *input))
+        return morvalen_pgplan::apply_column_expr(*expr, std::move(*whole), zone);
+      return morvalen_pgplan::apply_column_expr(*expr, *input, zone);
     }();
     if (!v) return std::unexpected(PgHandler::err(v.error()));
     return std::optional<BsonValue>(std::move(*v));

@@ -1,8 +1,12 @@
 #include "row_checks.h"
 
+#include <fmt/format.h>
+
 #include "morvalen_pgplan/cast.h"
 #include "morvalen_pgplan/column_expr.h"
 #include "morvalen_pgplan/constraints.h"
+#include "morvalen_pgplan/numeric.h"
+#include "morvalen_pgplan/stored_row.h"
 #include "morvalen_pgserver/lib.h"
 
 namespace morvalen_pgserver {
@@ -24,7 +28,111 @@ const BsonValue* field_value(const BsonDocument& row, const morvalen_pgcatalog::
 
 std::string quoted(std::string_view s) { return "\"" + std::string(s) + "\""; }
 
+constexpr int32_t kVarHeader = 4;
+
+halvern::HalvernError fit_error(std::string_view code, std::string message,
+                                std::optional<std::string> detail) {
+  halvern::error::ErrorInfo info(std::string(halvern::error::kSeverityError), std::string(code),
+                                 std::move(message));
+  info.detail = std::move(detail);
+  return halvern::HalvernError::user_error(std::move(info));
+}
+
+size_t char_count(std::string_view s) {
+  size_t n = 0;
+  for (char c : s) n += (static_cast<uint8_t>(c) & 0xC0) != 0x80 ? 1 : 0;
+  return n;
+}
+
+// The byte length of the first `n` characters of `s`.
+size_t prefix_bytes(std::string_view s, size_t n) {
+  size_t chars = 0;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if ((static_cast<uint8_t>(s[i]) & 0xC0) != 0x80) {
+      if (chars == n) return i;
+      ++chars;
+    }
+  }
+  return s.size();
+}
+
+halvern::Result<void> fit_length(BsonValue& value, size_t limit, std::string_view type_display) {
+  if (!value.is_string()) return {};
+  std::string& s = value.as_string();
+  if (char_count(s) <= limit) return {};
+  const size_t cut = prefix_bytes(s, limit);
+  if (s.find_first_not_of(' ', cut) != std::string::npos)
+    return std::unexpected(fit_error(
+        "22001", fmt::format("value too long for type {}({})", type_display, limit), std::nullopt));
+  s.resize(cut);
+  return {};
+}
+
+halvern::Result<void> fit_numeric(BsonValue& value, int32_t typmod) {
+  const int32_t packed = typmod - kVarHeader;
+  const int32_t precision = (packed >> 16) & 0xffff;
+  const int32_t scale = ((packed & 0x7ff) ^ 1024) - 1024;
+  auto text = morvalen_pgplan::numeric::numeric_text(value);
+  if (!text) return {};
+  auto overflow = [&](std::string detail) {
+    return std::unexpected(fit_error("22003", "numeric field overflow", std::move(detail)));
+  };
+  std::string_view t = *text;
+  if (t == "NaN") return {};
+  if (t == "Infinity" || t == "-Infinity")
+    return overflow(fmt::format(
+        "A field with precision {}, scale {} cannot hold an infinite value.", precision, scale));
+  auto rounded = morvalen_pgplan::scalar::round_decimal_text(t, scale, true);
+  if (!rounded) return {};
+  auto shown = morvalen_pgplan::numeric::numeric_text(*rounded);
+  if (!shown) return {};
+  const std::string plain = morvalen_pgplan::numeric::plain_numeric_text(*shown);
+  std::string_view digits = plain;
+  if (!digits.empty() && (digits.front() == '-' || digits.front() == '+')) digits.remove_prefix(1);
+  digits = digits.substr(0, digits.find('.'));
+  const size_t first = digits.find_first_not_of('0');
+  const int32_t integer_digits =
+      first == std::string_view::npos ? 0 : static_cast<int32_t>(digits.size() - first);
+  const int32_t allowed = precision - scale;
+  if (integer_digits > allowed) {
+    if (allowed <= 0)
+      return overflow(fmt::format(
+          "A field with precision {}, scale {} must round to an absolute value less than 1.",
+          precision, scale));
+    return overflow(fmt::format(
+        "A field with precision {}, scale {} must round to an absolute value less than 10^{}.",
+        precision, scale, allowed));
+  }
+  value = std::move(*rounded);
+  return {};
+}
+
 }  // namespace
+
+halvern::Result<void> fit_type_modifiers(const morvalen_pgcatalog::TableDef& def,
+                                         BsonDocument& row) {
+  for (const auto& c : def.columns) {
+    if (c.typmod < kVarHeader) continue;
+    const bool numeric = c.type == "numeric" || c.type == "decimal";
+    const bool varchar = c.type == "varchar";
+    const bool bpchar = c.type == "bpchar";
+    if (!numeric && !varchar && !bpchar) continue;
+    const std::string field =
+        c.pk ? std::string(morvalen_pgcatalog::kPrimaryKeyField) : std::string(c.name);
+    BsonValue* v = row.get(field);
+    if (v == nullptr || v->is_null()) continue;
+    halvern::Result<void> ok;
+    if (numeric) {
+      ok = fit_numeric(*v, c.typmod);
+    } else {
+      const size_t limit = static_cast<size_t>(c.typmod - kVarHeader);
+      ok = fit_length(*v, limit, varchar ? "character varying" : "character");
+      if (ok && bpchar) *v = morvalen_pgplan::stored_column_value(c.type, std::move(*v));
+    }
+    if (!ok) return ok;
+  }
+  return {};
+}
 
 halvern::HalvernError constraint_error(std::string_view code, std::string message,
                                        std::optional<std::string> detail,

@@ -24,6 +24,14 @@ namespace morvalen_pgserver {
 halvern::Result<void> check_row_constraints(const morvalen_pgcatalog::TableDef& def,
                                             const morvalen_core::BsonDocument& row);
 
+// The row's values fitted to their columns' declared modifiers, as storing
+// into numeric(p,s), varchar(n) and character(n) does: a numeric rounds to
+// s fraction digits and fails with 22003 when its integer part needs more
+// than p - s digits (or it is infinite); a text longer than n characters
+// fails with 22001 unless only blanks pass n, which are cut off.
+halvern::Result<void> fit_type_modifiers(const morvalen_pgcatalog::TableDef& def,
+                                         morvalen_core::BsonDocument& row);
+
 // "Failing row contains (v1, v2, ...)." over every column in declaration
 // order: null for a missing or null field, else the value as text.
 std::string failing_row_detail(const std::vector<morvalen_pgcatalog::Column>& columns,

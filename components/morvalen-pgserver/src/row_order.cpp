@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "morvalen_pgplan/order.h"
+#include "morvalen_pgplan/stored_row.h"
 
 namespace morvalen_pgserver {
 namespace {
@@ -18,9 +19,17 @@ const BsonValue* non_null(const BsonDocument& row, const std::string& field) {
   return v == nullptr || v->is_null() ? nullptr : v;
 }
 
-// -1, 0 or 1: a against b under one key.
+// -1, 0 or 1: a against b under one key. Timestamps of the same
+// millisecond are told apart by their sub-millisecond companions.
 int compare_under(const BsonDocument& a, const BsonDocument& b, const OrderKey& key) {
-  return compare_ordered(non_null(a, key.field), non_null(b, key.field), key.ascending,
+  const BsonValue* x = non_null(a, key.field);
+  const BsonValue* y = non_null(b, key.field);
+  const int c = compare_ordered(x, y, key.ascending, key.nulls_last);
+  if (c != 0 || x == nullptr || y == nullptr) return c;
+  auto whole_x = morvalen_pgplan::with_companion(a, key.field, *x);
+  auto whole_y = morvalen_pgplan::with_companion(b, key.field, *y);
+  if (!whole_x && !whole_y) return 0;
+  return compare_ordered(whole_x ? &*whole_x : x, whole_y ? &*whole_y : y, key.ascending,
                          key.nulls_last);
 }
 

@@ -11,6 +11,7 @@
 
 #include "morvalen_core/query.h"
 #include "morvalen_pgplan/join_plan.h"
+#include "morvalen_pgplan/stored_row.h"
 #include "morvalen_pgserver/emulated_relations.h"
 #include "morvalen_pgserver/join_rows.h"
 #include "morvalen_pgserver/row_order.h"
@@ -249,7 +250,13 @@ Result<void> distinct_rows(PgHandler& session, const Select& plan, SelectedDocs&
 Result<void> distinct_on_rows(const std::vector<std::string>& on, std::vector<BsonDocument>& docs) {
   return keep_first_of_each(docs, [&](const BsonDocument& doc) -> Result<std::string> {
     std::string key;
-    for (const std::string& field : on) append_distinct(key, doc.get(field));
+    for (const std::string& field : on) {
+      const BsonValue* v = doc.get(field);
+      // Timestamps of one millisecond differ by their companions.
+      std::optional<BsonValue> whole =
+          v != nullptr ? morvalen_pgplan::with_companion(doc, field, *v) : std::nullopt;
+      append_distinct(key, whole ? &*whole : v);
+    }
     return key;
   });
 }

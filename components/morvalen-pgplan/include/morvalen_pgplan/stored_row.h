@@ -58,6 +58,24 @@ struct RowColumn {
   morvalen_core::BsonValue value;
 };
 
+// A value already cast to a column's type in the form the row keeps: the
+// trailing blanks of a character(n) text are dropped, since they carry no
+// meaning, so that equal texts compare, group and index alike (output pads
+// them back).
+morvalen_core::BsonValue stored_column_value(std::string_view type, morvalen_core::BsonValue value);
+
+// The in-flight timestamp (a document of "__subms_d" and "__subms_u") that
+// `value`, read from `field` of a stored row, stands for when the row
+// carries sub-millisecond digits for that field; nothing otherwise.
+std::optional<morvalen_core::BsonValue> with_companion(const morvalen_core::BsonDocument& row,
+                                                       std::string_view field,
+                                                       const morvalen_core::BsonValue& value);
+
+// with_companion for a value and its companion's value (null when the row
+// has none).
+std::optional<morvalen_core::BsonValue> with_companion_value(
+    const morvalen_core::BsonValue& value, const morvalen_core::BsonValue* companion);
+
 // The stored field of a column ("_id" for the primary key), or nothing for
 // a name that is not a column; the table definition's field_of.
 using FieldOf = std::function<std::optional<std::string>(std::string_view column)>;

@@ -66,6 +66,9 @@ struct AggregateOutput {
   enum class Kind : uint8_t { GroupKey, Aggregate, Expression };
   Kind kind = Kind::GroupKey;
   size_t position = 0;
+  // For an aggregate whose text values are shown blank-padded to this many
+  // characters (min and max of a character(n) column); 0 for none.
+  size_t pad_to = 0;
 };
 // One group: its key values (absent: NULL) and its aggregate results.
 struct GroupRow {
