@@ -377,26 +377,40 @@ BOUND_FILTERS = [
 ]
 
 
-@pytest.fixture(scope="module")
-def bound_table(pg_server_module, oracle):  # noqa: F811
-    dsns = (pg_server_module.dsn, oracle.dsn())
+def on_both(server, oracle, *statements):
+    """Runs the statements on the SQL server and on PostgreSQL; the two dsns."""
+    dsns = (server.dsn, oracle.dsn())
     for dsn in dsns:
         with psycopg.connect(dsn, autocommit=True) as c:
-            c.execute("CREATE TABLE bt (id int PRIMARY KEY, ts timestamp, d date)")
-            c.execute("INSERT INTO bt VALUES (1, '2024-01-01 00:00:00.000001', '2024-01-01'), "
-                      "(2, '2024-01-01 00:00:00', '2024-01-02'), (3, '2024-01-01 00:00:00.5', NULL)")
+            for statement in statements:
+                c.execute(statement)
     return dsns
+
+
+def assert_same_rows(dsns, sql, params, binary, session=()):
+    """The query's rows agree on both servers, and there are some."""
+    got = []
+    for dsn in dsns:
+        with psycopg.connect(dsn, autocommit=True) as c:
+            for statement in session:
+                c.execute(statement)
+            got.append(c.cursor(binary=binary).execute(sql, params).fetchall())
+    assert got[0] == got[1]
+    assert got[0]
+
+
+@pytest.fixture(scope="module")
+def bound_table(pg_server_module, oracle):  # noqa: F811
+    return on_both(
+        pg_server_module, oracle, "CREATE TABLE bt (id int PRIMARY KEY, ts timestamp, d date)",
+        "INSERT INTO bt VALUES (1, '2024-01-01 00:00:00.000001', '2024-01-01'), "
+        "(2, '2024-01-01 00:00:00', '2024-01-02'), (3, '2024-01-01 00:00:00.5', NULL)")
 
 
 @pytest.mark.parametrize("sql, params", BOUND_FILTERS)
 @pytest.mark.parametrize("binary", [False, True])
 def test_bound_timestamps_filter(bound_table, sql, params, binary):
-    got = []
-    for dsn in bound_table:
-        with psycopg.connect(dsn, autocommit=True) as c:
-            got.append(c.cursor(binary=binary).execute(sql, params).fetchall())
-    assert got[0] == got[1]
-    assert got[0]
+    assert_same_rows(bound_table, sql, params, binary)
 
 
 # timestamp (or date) against timestamptz meets at the wall clock of the
@@ -417,23 +431,15 @@ BERLIN_FILTERS = [
 
 @pytest.fixture(scope="module")
 def zoned_table(pg_server_module, oracle):  # noqa: F811
-    dsns = (pg_server_module.dsn, oracle.dsn())
-    for dsn in dsns:
-        with psycopg.connect(dsn, autocommit=True) as c:
-            c.execute("CREATE TABLE zt (id int PRIMARY KEY, tz timestamptz, ts timestamp, d date)")
-            c.execute("INSERT INTO zt VALUES "
-                      "(1, '2024-01-01 10:00:00+00', '2024-01-01 10:00:00', '2024-01-01'), "
-                      "(2, '2024-01-01 11:00:00+00', '2024-01-01 11:00:00', '2024-01-02')")
-    return dsns
+    return on_both(
+        pg_server_module, oracle,
+        "CREATE TABLE zt (id int PRIMARY KEY, tz timestamptz, ts timestamp, d date)",
+        "INSERT INTO zt VALUES "
+        "(1, '2024-01-01 10:00:00+00', '2024-01-01 10:00:00', '2024-01-01'), "
+        "(2, '2024-01-01 11:00:00+00', '2024-01-01 11:00:00', '2024-01-02')")
 
 
 @pytest.mark.parametrize("sql, params", BERLIN_FILTERS)
 @pytest.mark.parametrize("binary", [False, True])
 def test_timestamp_against_timestamptz_in_session_zone(zoned_table, sql, params, binary):
-    got = []
-    for dsn in zoned_table:
-        with psycopg.connect(dsn, autocommit=True) as c:
-            c.execute("SET TIME ZONE 'Europe/Berlin'")
-            got.append(c.cursor(binary=binary).execute(sql, params).fetchall())
-    assert got[0] == got[1]
-    assert got[0]
+    assert_same_rows(zoned_table, sql, params, binary, ["SET TIME ZONE 'Europe/Berlin'"])
