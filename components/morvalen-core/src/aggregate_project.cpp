@@ -44,31 +44,30 @@ bool paths_collide(std::vector<std::string_view> paths) {
   return false;
 }
 
-// Removes excluded paths as a find projection does, from every document
-// of an array on the way (an excluded a.b leaves no b in any element of a)
-// and reading digits as field names. Without a spec (the paths collide) each
-// path is removed where it leads.
-void exclude_paths(BsonDocument& doc, const std::optional<BsonDocument>& spec,
-                   const std::vector<std::vector<std::string_view>>& each) {
-  if (spec) {
-    if (auto projected = projection::apply_projection(doc, *spec, nullptr)) {
-      doc = std::move(*projected);
-      return;
-    }
+// Removes `paths` (and `_id` when asked) from every document as a find
+// projection does: from every document of an array on the way (an excluded
+// a.b leaves no b in any element of a), reading digits as field names.
+// Paths that collide, which the projection refuses, are each removed where
+// they lead.
+void exclude_from_all(Documents& documents, std::vector<std::string_view> paths, bool exclude_id) {
+  if (exclude_id) paths.push_back("_id");
+  if (paths.empty()) return;
+  std::optional<BsonDocument> spec;
+  if (!paths_collide(paths)) {
+    spec.emplace();
+    for (std::string_view path : paths) spec->append(std::string(path), int32_t{0});
   }
-  for (const auto& parts : each) paths::unset_in_doc(doc, parts);
-}
-
-// The projection that removes `paths` (and `_id` when asked), or none when
-// two of them collide.
-std::optional<BsonDocument> exclusion_spec(const std::vector<std::string_view>& paths,
-                                           bool exclude_id) {
-  std::vector<std::string_view> all = paths;
-  if (exclude_id) all.push_back("_id");
-  if (paths_collide(all)) return std::nullopt;
-  BsonDocument spec;
-  for (std::string_view path : all) spec.append(std::string(path), int32_t{0});
-  return spec;
+  std::vector<std::vector<std::string_view>> each;
+  for (std::string_view path : paths) each.push_back(paths::split_path(path));
+  for (BsonDocument& doc : documents) {
+    if (spec) {
+      if (auto projected = projection::apply_projection(doc, *spec, nullptr)) {
+        doc = std::move(*projected);
+        continue;
+      }
+    }
+    for (const auto& parts : each) paths::unset_in_doc(doc, parts);
+  }
 }
 
 ProjectPlan classify(const BsonDocument& spec) {
@@ -125,12 +124,7 @@ Result<Documents> project_stage(const BsonValue& arg, Documents documents,
   if (!plan.included.empty() && !plan.excluded.empty()) return bare();
   if (plan.included.empty() && !plan.computed.empty() && !plan.excluded.empty()) return bare();
   if (plan.included.empty() && plan.computed.empty()) {
-    if (plan.excluded.empty() && !plan.exclude_id) return documents;
-    std::vector<std::vector<std::string_view>> each;
-    for (std::string_view path : plan.excluded) each.push_back(paths::split_path(path));
-    if (plan.exclude_id) each.push_back({"_id"});
-    const auto spec = exclusion_spec(plan.excluded, plan.exclude_id);
-    for (BsonDocument& doc : documents) exclude_paths(doc, spec, each);
+    exclude_from_all(documents, plan.excluded, plan.exclude_id);
     return documents;
   }
   for (BsonDocument& doc : documents) {
@@ -182,11 +176,7 @@ Result<Documents> unset_stage(const BsonValue& arg, Documents documents) {
   } else {
     return bare();
   }
-  if (names.empty()) return documents;
-  std::vector<std::vector<std::string_view>> targets;
-  for (std::string_view name : names) targets.push_back(paths::split_path(name));
-  const auto spec = exclusion_spec(names, false);
-  for (BsonDocument& doc : documents) exclude_paths(doc, spec, targets);
+  exclude_from_all(documents, std::move(names), false);
   return documents;
 }
 

@@ -79,6 +79,11 @@ std::optional<BsonValue> with_companion(const BsonDocument& row, std::string_vie
   return with_companion_value(value, row.get(companion_name(field)));
 }
 
+BsonValue whole_value(const BsonDocument& row, std::string_view field, const BsonValue& value) {
+  auto whole = with_companion(row, field, value);
+  return whole ? std::move(*whole) : value;
+}
+
 std::optional<BsonValue> with_companion_value(const BsonValue& value, const BsonValue* c) {
   if (c == nullptr || value.get_if<BsonDateTime>() == nullptr) return std::nullopt;
   const int64_t part = c->is_int32() ? c->as_int32() : c->is_int64() ? c->as_int64() : 0;

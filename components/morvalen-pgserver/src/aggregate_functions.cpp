@@ -6,6 +6,7 @@
 #include <cstring>
 #include <limits>
 
+#include "character_text.h"
 #include "morvalen_core/query.h"
 #include "morvalen_pgplan/numeric.h"
 #include "morvalen_pgplan/order.h"
@@ -47,14 +48,6 @@ std::string int128_text(__int128 v) {
 bool is_numeric_value(const BsonValue& v) {
   return v.is_decimal() ||
          (v.is_document() && v.as_document().contains(morvalen_pgplan::numeric::kNumericField));
-}
-
-// A string padded with blanks to `n` characters (UTF-8 code points).
-std::string pad_chars(const std::string& s, size_t n) {
-  size_t chars = 0;
-  for (unsigned char c : s)
-    if ((c & 0xC0) != 0x80) ++chars;
-  return chars >= n ? s : s + std::string(n - chars, ' ');
 }
 
 bool matches_filter(const BsonDocument& row, const BsonDocument& filter) {
@@ -116,10 +109,8 @@ void AggregateAccumulator::add(const BsonDocument& row) {
   if (holds_rows(item)) {
     BsonDocument order_fields;
     for (const morvalen_pgplan::OrderKey& key : item.order)
-      if (const BsonValue* f = row.get(key.field)) {
-        auto key_whole = morvalen_pgplan::with_companion(row, key.field, *f);
-        order_fields.set(key.field, key_whole ? std::move(*key_whole) : *f);
-      }
+      if (const BsonValue* f = row.get(key.field))
+        order_fields.set(key.field, morvalen_pgplan::whole_value(row, key.field, *f));
     extra().held.emplace_back(std::move(order_fields),
                               v ? std::optional<BsonValue>(*v) : std::optional<BsonValue>());
     return;
@@ -146,10 +137,8 @@ void AggregateAccumulator::feed(const BsonValue* v, bool dedupe) {
       extra().array.emplace_back();
       return;
     }
-    if (v->is_string() && item.arg_type && *item.arg_type == kBpchar &&
-        item.arg_typmod > kVarHeader) {
-      extra().array.emplace_back(
-          pad_chars(v->as_string(), static_cast<size_t>(item.arg_typmod - kVarHeader)));
+    if (const size_t width = char_width(item); width > 0 && v->is_string()) {
+      extra().array.emplace_back(pad_chars(v->as_string(), width));
       return;
     }
     extra().array.push_back(*v);
@@ -313,6 +302,16 @@ BsonValue compute_aggregate(const AggItem& item, const std::vector<BsonDocument>
   AggregateAccumulator acc(item);
   for (const BsonDocument& row : rows) acc.add(row);
   return acc.finish();
+}
+
+size_t char_width(const AggItem& item) {
+  if (!item.arg_type || *item.arg_type != kBpchar || item.arg_typmod <= kVarHeader) return 0;
+  return static_cast<size_t>(item.arg_typmod - kVarHeader);
+}
+
+size_t shown_pad_width(const AggItem& item) {
+  const bool extreme = item.func == AggFunc::Min || item.func == AggFunc::Max;
+  return extreme && !item.expr ? char_width(item) : 0;
 }
 
 }  // namespace morvalen_pgserver

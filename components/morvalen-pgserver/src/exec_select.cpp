@@ -2,6 +2,7 @@
 #include <memory>
 
 #include "executor_internal.h"
+#include "morvalen_pgserver/aggregate_functions.h"
 #include "morvalen_pgserver/group_rows.h"
 #include "morvalen_pgserver/result_columns.h"
 #include "morvalen_pgserver/select_rows.h"
@@ -49,15 +50,9 @@ ExecResult branch(ExecContext& cx, St::Aggregate&& s) {
     const auto kind = out.kind == K::Key         ? AggregateOutput::Kind::GroupKey
                       : out.kind == K::AggResult ? AggregateOutput::Kind::Aggregate
                                                  : AggregateOutput::Kind::Expression;
-    size_t pad_to = 0;
-    if (out.kind == K::AggResult && out.index < s.items.size()) {
-      const morvalen_pgplan::AggItem& item = s.items[out.index];
-      const bool extreme =
-          item.func == morvalen_pgplan::AggFunc::Min || item.func == morvalen_pgplan::AggFunc::Max;
-      if (extreme && !item.expr && item.arg_type && *item.arg_type == "bpchar" &&
-          item.arg_typmod > 4)
-        pad_to = static_cast<size_t>(item.arg_typmod - 4);
-    }
+    const size_t pad_to = out.kind == K::AggResult && out.index < s.items.size()
+                              ? shown_pad_width(s.items[out.index])
+                              : 0;
     outputs.push_back({kind, out.index, pad_to});
   }
   auto plan = std::make_shared<const St::Aggregate>(std::move(s));

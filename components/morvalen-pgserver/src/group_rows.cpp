@@ -10,6 +10,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "character_text.h"
 #include "morvalen_core/query.h"
 #include "morvalen_pgplan/agg_calls.h"
 #include "morvalen_pgplan/agg_plan.h"
@@ -486,25 +487,16 @@ Truth having_truth(const Having& h, const GroupRow& group) {
   return Truth::Unknown;
 }
 
-// One output row's values; an expression that fails is absent when
-// `lenient`, else its error.
 // An aggregate's value as output: min and max of a character(n) column
 // are values of that column, shown blank-padded to n as the column is.
 BsonValue shown_aggregate(const Aggregate& plan, size_t index, const BsonValue& value) {
   if (index >= plan.items.size() || !value.is_string()) return value;
-  const morvalen_pgplan::AggItem& item = plan.items[index];
-  const bool extreme =
-      item.func == morvalen_pgplan::AggFunc::Min || item.func == morvalen_pgplan::AggFunc::Max;
-  if (!extreme || item.expr || !item.arg_type || *item.arg_type != "bpchar" || item.arg_typmod <= 4)
-    return value;
-  const size_t want = static_cast<size_t>(item.arg_typmod - 4);
-  const std::string& s = value.as_string();
-  size_t chars = 0;
-  for (char c : s) chars += (static_cast<uint8_t>(c) & 0xC0) != 0x80 ? 1 : 0;
-  if (chars >= want) return value;
-  return BsonValue(s + std::string(want - chars, ' '));
+  const size_t width = shown_pad_width(plan.items[index]);
+  return width > 0 ? BsonValue(pad_chars(value.as_string(), width)) : value;
 }
 
+// One output row's values; an expression that fails is absent when
+// `lenient`, else its error.
 Result<OptionalValues> output_values(const Aggregate& plan, const GroupRow& group, bool lenient) {
   OptionalValues row;
   row.reserve(plan.outputs.size());
@@ -557,8 +549,7 @@ Result<std::vector<GroupRow>> aggregate_groups(PgHandler& session, const Aggrega
         if (!v->is_null()) value = std::move(*v);
       } else if (const BsonValue* f = row.get(key.field); f && !f->is_null()) {
         // A timestamp key keeps its sub-millisecond companion.
-        auto whole = morvalen_pgplan::with_companion(row, key.field, *f);
-        value = whole ? std::move(*whole) : *f;
+        value = morvalen_pgplan::whole_value(row, key.field, *f);
       }
       append_identity(id, value ? &*value : nullptr);
       keys.push_back(std::move(value));

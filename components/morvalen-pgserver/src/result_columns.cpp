@@ -102,10 +102,8 @@ Result<std::optional<BsonValue>> resolve_cell(const BsonDocument& row, std::stri
     morvalen_pgplan::Result<BsonValue> v = [&] {
       if (expr->is<ColumnExpr::Row>()) return morvalen_pgplan::apply_row_expr(*expr, row);
       const BsonValue* input = row.get(field);
-      if (input == nullptr) return morvalen_pgplan::apply_column_expr(*expr, BsonValue(), zone);
-      if (auto whole = morvalen_pgplan::with_companion(row, field, *input))
-        return morvalen_pgplan::apply_column_expr(*expr, std::move(*whole), zone);
-      return morvalen_pgplan::apply_column_expr(*expr, *input, zone);
+      return morvalen_pgplan::apply_column_expr(
+          *expr, input ? morvalen_pgplan::whole_value(row, field, *input) : BsonValue(), zone);
     }();
     if (!v) return std::unexpected(PgHandler::err(v.error()));
     return std::optional<BsonValue>(std::move(*v));

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "character_text.h"
 #include "morvalen_pgplan/cast.h"
 #include "morvalen_pgplan/column_expr.h"
 #include "morvalen_pgplan/constraints.h"
@@ -38,12 +39,6 @@ halvern::HalvernError fit_error(std::string_view code, std::string message,
   return halvern::HalvernError::user_error(std::move(info));
 }
 
-size_t char_count(std::string_view s) {
-  size_t n = 0;
-  for (char c : s) n += (static_cast<uint8_t>(c) & 0xC0) != 0x80 ? 1 : 0;
-  return n;
-}
-
 // The byte length of the first `n` characters of `s`.
 size_t prefix_bytes(std::string_view s, size_t n) {
   size_t chars = 0;
@@ -59,7 +54,7 @@ size_t prefix_bytes(std::string_view s, size_t n) {
 halvern::Result<void> fit_length(BsonValue& value, size_t limit, std::string_view type_display) {
   if (!value.is_string()) return {};
   std::string& s = value.as_string();
-  if (char_count(s) <= limit) return {};
+  if (character_count(s) <= limit) return {};
   const size_t cut = prefix_bytes(s, limit);
   if (s.find_first_not_of(' ', cut) != std::string::npos)
     return std::unexpected(fit_error(

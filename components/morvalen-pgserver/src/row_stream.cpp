@@ -3,6 +3,7 @@
 
 #include <utility>
 
+#include "character_text.h"
 #include "morvalen_pgplan/stored_row.h"
 
 namespace morvalen_pgserver {
@@ -128,13 +129,8 @@ QueryResponse aggregate_rows(Schema schema, std::vector<AggregateOutput> outputs
         case AggregateOutput::Kind::Aggregate:
           if (out.position < group.aggregates.size()) v = &group.aggregates[out.position];
           if (out.pad_to > 0 && v->is_string()) {
-            const std::string& s = v->as_string();
-            size_t chars = 0;
-            for (char c : s) chars += (static_cast<uint8_t>(c) & 0xC0) != 0x80 ? 1 : 0;
-            if (chars < out.pad_to) {
-              computed = BsonValue(s + std::string(out.pad_to - chars, ' '));
-              v = &*computed;
-            }
+            computed = BsonValue(pad_chars(v->as_string(), out.pad_to));
+            v = &*computed;
           }
           break;
         case AggregateOutput::Kind::Expression: {
@@ -177,11 +173,10 @@ auto projection(std::vector<ProjectedColumn> columns, morvalen_pgplan::TimeZoneS
         morvalen_pgplan::Result<BsonValue> r =
             col.expr->whole_row ? col.expr->eval(BsonValue(doc), expr_zone) : [&] {
               const BsonValue* field = doc.get(col.name);
-              if (field == nullptr) return col.expr->eval(BsonValue(), expr_zone);
               // A timestamp enters with its sub-millisecond companion.
-              if (auto whole = morvalen_pgplan::with_companion(doc, col.name, *field))
-                return col.expr->eval(*whole, expr_zone);
-              return col.expr->eval(*field, expr_zone);
+              return col.expr->eval(
+                  field ? morvalen_pgplan::whole_value(doc, col.name, *field) : BsonValue(),
+                  expr_zone);
             }();
         if (!r) return std::unexpected(PgHandler::err(r.error()));
         value = std::move(*r);

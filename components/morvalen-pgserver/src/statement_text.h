@@ -5,16 +5,10 @@
 #include <string>
 #include <string_view>
 
+#include "character_text.h"
 #include "halvern/error.h"
 
 namespace morvalen_pgserver {
-
-// Characters (UTF-8 code points) in `text`.
-inline size_t character_count(std::string_view text) {
-  size_t n = 0;
-  for (unsigned char c : text) n += (c & 0xC0) != 0x80;
-  return n;
-}
 
 // An error whose position counts from a statement's start, made to count
 // from `chars` characters earlier: the start of the text the client sent,

@@ -5,6 +5,7 @@
 #include <memory>
 #include <vector>
 
+#include "character_text.h"
 #include "morvalen_pgplan/array_literal.h"
 #include "morvalen_pgplan/bytea.h"
 #include "morvalen_pgplan/cast.h"
@@ -282,11 +283,9 @@ std::optional<BsonValue> padded(const FieldInfo& field, const BsonValue* value) 
       !value->is_string())
     return std::nullopt;
   const std::string& s = value->as_string();
-  size_t chars = 0;
-  for (char c : s) chars += (static_cast<uint8_t>(c) & 0xC0) != 0x80 ? 1 : 0;
   const size_t want = static_cast<size_t>(field.type_modifier - 4);
-  if (chars >= want) return std::nullopt;
-  return BsonValue(s + std::string(want - chars, ' '));
+  if (character_count(s) >= want) return std::nullopt;
+  return BsonValue(pad_chars(s, want));
 }
 
 Result<void> convert_value(DataRowEncoder& enc, const FieldInfo& field, const BsonValue* value,

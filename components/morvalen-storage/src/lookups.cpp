@@ -620,7 +620,6 @@ Lookup lookup_id_keys_via_leading_field(morvalen_wt::Session& session, std::stri
     return out;
   }
   const auto* ops = value.get_if<BsonDocument>();
-  if (!index_lookup_sound(value)) return std::nullopt;
   if (ops == nullptr) {
     if (is_regex(value)) return std::nullopt;
     auto ids = eq(value);

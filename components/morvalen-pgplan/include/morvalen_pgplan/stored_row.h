@@ -71,6 +71,11 @@ std::optional<morvalen_core::BsonValue> with_companion(const morvalen_core::Bson
                                                        std::string_view field,
                                                        const morvalen_core::BsonValue& value);
 
+// `value` as with_companion gives it when the row has a companion for
+// `field`, else `value` itself.
+morvalen_core::BsonValue whole_value(const morvalen_core::BsonDocument& row, std::string_view field,
+                                     const morvalen_core::BsonValue& value);
+
 // with_companion for a value and its companion's value (null when the row
 // has none).
 std::optional<morvalen_core::BsonValue> with_companion_value(

@@ -70,4 +70,12 @@ class AggregateAccumulator {
 morvalen_core::BsonValue compute_aggregate(const morvalen_pgplan::AggItem& item,
                                            const std::vector<morvalen_core::BsonDocument>& rows);
 
+// The n of a character(n) argument, to which its texts are shown padded;
+// 0 for an argument of any other type.
+size_t char_width(const morvalen_pgplan::AggItem& item);
+
+// The width min or max of a character(n) column shows its result padded
+// to, as the column's values are; 0 for any other call.
+size_t shown_pad_width(const morvalen_pgplan::AggItem& item);
+
 }  // namespace morvalen_pgserver

@@ -162,7 +162,8 @@ std::expected<std::optional<LeadingChoice>, StorageError> find_leading_field_ind
     std::string_view field, const morvalen_core::BsonDocument& filter);
 
 // Answers one field's equality, $in or range condition from the chosen
-// index; none for a shape it does not serve.
+// index; none for a shape it does not serve. The caller has checked the
+// field and value with field_lookup_sound.
 Lookup lookup_id_keys_via_leading_field(morvalen_wt::Session& session, std::string_view db,
                                         std::string_view coll, const LeadingChoice& choice,
                                         const morvalen_core::BsonValue& value);
