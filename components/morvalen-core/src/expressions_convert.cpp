@@ -288,10 +288,12 @@ Conv to_bool(const BsonValue& v) {
 }
 
 // A Decimal128 truncated toward zero into the whole signed 64-bit range.
-// The shared truncation accumulates a non-negative int64 magnitude, so it
-// cannot produce -2^63, which is a valid long and a valid date here.
+// The shared truncation refuses every exponent above 19, zeros included, and
+// accumulates a non-negative int64 magnitude, so it cannot produce -2^63;
+// both a zero such as 0E+300 and -2^63 are valid longs and dates here.
 std::optional<int64_t> decimal_trunc_i64(const decimal::Dec& d) {
   if (auto i = decimal::trunc_to_i64(d)) return i;
+  if (d.is_finite() && d.is_zero()) return 0;
   if (!d.is_finite() || d.sign >= 0 || d.exp > 19) return std::nullopt;
   constexpr unsigned __int128 kMinMagnitude = static_cast<unsigned __int128>(1) << 63;
   size_t len = d.digits.size();
