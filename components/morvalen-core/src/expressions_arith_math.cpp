@@ -433,8 +433,10 @@ Result<BsonValue> op_floor_ceil(const BsonValue& arg, const EvalContext& ctx, bo
   if (!d) return decline();
   // An infinity, and a value whose integral part needs more than 34 digits,
   // have no integral Decimal128 at exponent 0: the answer is NaN, as for a NaN.
+  // A zero's integral part is one digit whatever its exponent.
   if (!d->is_finite()) return decimal_text("NaN");
-  if (static_cast<int64_t>(significant(*d).size()) + d->exp > decimal::kPrecision) {
+  if (!d->is_zero() &&
+      static_cast<int64_t>(significant(*d).size()) + d->exp > decimal::kPrecision) {
     return decimal_text("NaN");
   }
   auto rounded = decimal::round_to_exp(

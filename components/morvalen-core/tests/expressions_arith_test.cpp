@@ -390,7 +390,7 @@ TEST(Rounding, FloorAndCeil) {
 
 // Infinities and integers too wide for 34 digits have no integral value at
 // exponent 0: both operators answer NaN; the widest integral part that fits
-// still rounds.
+// still rounds, and so does a zero of any exponent.
 TEST(Rounding, DecimalsWithoutAnIntegralFormGiveNaN) {
   run_cases({
       {R"({"$floor": {"$numberDecimal": "Infinity"}})", R"({"$numberDecimal": "NaN"})"},
@@ -400,6 +400,8 @@ TEST(Rounding, DecimalsWithoutAnIntegralFormGiveNaN) {
       {R"({"$floor": {"$numberDecimal": "1E+34"}})", R"({"$numberDecimal": "NaN"})"},
       {R"({"$ceil": {"$numberDecimal": "1E+33"}})",
        R"({"$numberDecimal": "1000000000000000000000000000000000"})"},
+      {R"({"$floor": {"$numberDecimal": "0E+6111"}})", R"({"$numberDecimal": "0"})"},
+      {R"({"$ceil": {"$numberDecimal": "-0E+40"}})", R"({"$numberDecimal": "-0"})"},
   });
 }
 
