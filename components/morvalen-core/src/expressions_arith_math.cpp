@@ -431,10 +431,14 @@ Result<BsonValue> op_floor_ceil(const BsonValue& arg, const EvalContext& ctx, bo
   if (!v->is_decimal()) return decline();
   auto d = decimal::from_bson(*v);
   if (!d) return decline();
-  // NaN, infinities and values too large to hold a fraction are their own
-  // floor and ceiling.
-  if (!d->is_finite()) return v;
-  if (static_cast<int64_t>(significant(*d).size()) + d->exp > decimal::kPrecision) return v;
+  // An infinity, and a value whose integral part needs more than 34 digits,
+  // have no integral Decimal128 at exponent 0: the answer is NaN, as for a NaN.
+  // A zero's integral part is one digit whatever its exponent.
+  if (!d->is_finite()) return decimal_text("NaN");
+  if (!d->is_zero() &&
+      static_cast<int64_t>(significant(*d).size()) + d->exp > decimal::kPrecision) {
+    return decimal_text("NaN");
+  }
   auto rounded = decimal::round_to_exp(
       *d, 0, ceiling ? decimal::RoundingMode::kCeiling : decimal::RoundingMode::kFloor);
   if (!rounded) return decimal_text("NaN");

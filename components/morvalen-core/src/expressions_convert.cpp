@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <string>
 
 #include "morvalen_core/decimal.h"
@@ -286,6 +287,33 @@ Conv to_bool(const BsonValue& v) {
   }
 }
 
+// A Decimal128 truncated toward zero into the whole signed 64-bit range.
+// The shared truncation refuses every exponent above 19, zeros included, and
+// accumulates a non-negative int64 magnitude, so it cannot produce -2^63;
+// both a zero such as 0E+300 and -2^63 are valid longs and dates here.
+std::optional<int64_t> decimal_trunc_i64(const decimal::Dec& d) {
+  if (auto i = decimal::trunc_to_i64(d)) return i;
+  if (d.is_finite() && d.is_zero()) return 0;
+  if (!d.is_finite() || d.sign >= 0 || d.exp > 19) return std::nullopt;
+  constexpr unsigned __int128 kMinMagnitude = static_cast<unsigned __int128>(1) << 63;
+  size_t len = d.digits.size();
+  if (d.exp < 0) {
+    const auto drop = static_cast<size_t>(-static_cast<int64_t>(d.exp));
+    len = drop >= len ? 0 : len - drop;
+  }
+  unsigned __int128 mag = 0;
+  for (size_t i = 0; i < len; ++i) {
+    mag = mag * 10 + d.digits[i];
+    if (mag > kMinMagnitude) return std::nullopt;
+  }
+  for (int32_t i = 0; i < d.exp; ++i) {
+    mag *= 10;
+    if (mag > kMinMagnitude) return std::nullopt;
+  }
+  if (mag != kMinMagnitude) return std::nullopt;
+  return std::numeric_limits<int64_t>::min();
+}
+
 Conv to_date(const BsonValue& v) {
   switch (v.type()) {
     case BsonType::kDateTime:
@@ -321,7 +349,7 @@ Conv to_date(const BsonValue& v) {
         return Conv::failed(nonfinite_conversion(std::numeric_limits<double>::infinity()));
       }
       const auto dec = decimal::from_bson(v);
-      const auto ms = dec ? decimal::trunc_to_i64(*dec) : std::nullopt;
+      const auto ms = dec ? decimal_trunc_i64(*dec) : std::nullopt;
       if (!ms) return Conv::failed(overflow_conversion(v));
       return Conv::of(BsonDateTime{*ms});
     }
@@ -356,7 +384,7 @@ Conv to_integer(const BsonValue& v, int32_t target) {
         return Conv::failed(nonfinite_conversion(std::numeric_limits<double>::infinity()));
       }
       const auto dec = decimal::from_bson(v);
-      const auto i = dec ? decimal::trunc_to_i64(*dec) : std::nullopt;
+      const auto i = dec ? decimal_trunc_i64(*dec) : std::nullopt;
       if (!i || !fits_target(*i, target)) return Conv::failed(overflow_conversion(v));
       return Conv::of(integer_value(*i, target));
     }

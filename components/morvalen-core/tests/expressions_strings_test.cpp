@@ -491,6 +491,40 @@ TEST(Conversion, ShorthandsAndConvert) {
   });
 }
 
+// A decimal truncates toward zero before its range is checked, and the
+// range is the whole signed 64-bit range, -2^63 included; a zero fits
+// whatever its exponent.
+TEST(Conversion, DecimalsTruncateIntoTheFullLongRange) {
+  run_cases({
+      {R"({"$toLong": {"$numberDecimal": "-9223372036854775808"}})",
+       R"(long {"$numberLong": "-9223372036854775808"})"},
+      {R"({"$toLong": {"$numberDecimal": "-9223372036854775808.9"}})",
+       R"(long {"$numberLong": "-9223372036854775808"})"},
+      {R"({"$toLong": {"$numberDecimal": "-9.2233720368547758089E+18"}})",
+       R"(long {"$numberLong": "-9223372036854775808"})"},
+      {R"({"$toLong": {"$numberDecimal": "9223372036854775807.9"}})",
+       R"(long {"$numberLong": "9223372036854775807"})"},
+      {R"({"$toLong": {"$numberDecimal": "-9223372036854775809"}})", "ERR 241"},
+      {R"({"$toLong": {"$numberDecimal": "9223372036854775808"}})", "ERR 241"},
+      {R"({"$toLong": {"$numberDecimal": "-1E+19"}})", "ERR 241"},
+      {R"({"$toInt": {"$numberDecimal": "-9223372036854775808"}})", "ERR 241"},
+      {R"({"$toInt": {"$numberDecimal": "-2147483648.9"}})", "int -2147483648"},
+      {R"({"$toLong": {"$toDate": {"$numberDecimal": "-9223372036854775808.5"}}})",
+       R"(long {"$numberLong": "-9223372036854775808"})"},
+      {R"({"$toDate": {"$numberDecimal": "-9223372036854775809"}})", "ERR 241"},
+      {R"({"$toLong": {"$numberDecimal": "0E+300"}})", R"(long {"$numberLong": "0"})"},
+      {R"({"$toInt": {"$numberDecimal": "-0E+20"}})", "int 0"},
+      {R"({"$toInt": {"$numberDecimal": "0E+6111"}})", "int 0"},
+      {R"({"$toLong": {"$toDate": {"$numberDecimal": "0E+25"}}})", R"(long {"$numberLong": "0"})"},
+      {R"({"$toLong": {"$numberDecimal": "1E+19"}})", "ERR 241"},
+  });
+  run_message_cases({
+      {R"({"$toLong": {"$numberDecimal": "-9223372036854775809"}})", 241,
+       "Conversion would overflow target type in $convert with no onError value: "
+       "-9223372036854775809"},
+  });
+}
+
 TEST(Conversion, BinaryValues) {
   const auto bin = [](std::string bytes) { return BsonValue(BsonBinary{0, std::move(bytes)}); };
   const auto to = [](const BsonValue& v, int32_t target) {
