@@ -269,8 +269,12 @@ std::optional<RuntimeError> constant_division_error(const BsonValue& value,
   if (!dividend || !divisor || !dividend->is_number() || !is_numeric_zero(*divisor)) {
     return std::nullopt;
   }
-  if (op == "$divide") return RuntimeError{"can't $divide by zero", 2, true};
-  return RuntimeError{"can't $mod by zero", 16610, true};
+  // The operator itself decides what a zero divisor means for its operand
+  // types: a decimal infinity or NaN over zero is a value, and a decimal
+  // remainder by zero has its own code.
+  auto folded = expressions::eval(value, ctx);
+  if (folded || !folded.error().is_server_error()) return std::nullopt;
+  return RuntimeError{std::string(folded.error().message()), folded.error().code(), true};
 }
 
 }  // namespace

@@ -149,6 +149,18 @@ TEST(RuntimeError, ConstantDivisionsFailBeforeAnyDocument) {
       {R"([{"$addFields": {"x": {"$divide": ["$a", 0]}}}])", "{}", std::nullopt},
       {R"([{"$addFields": {"x": {"$divide": [1, 2]}}}])", "{}", std::nullopt},
       {R"([{"$match": {"a": {"$divide": [1, 0]}}}])", "{}", std::nullopt},
+      // Decimal operands follow the operators' own rules for a zero divisor.
+      {R"([{"$project": {"x": {"$mod": [{"$numberDecimal": "7"}, 0]}}}])", "{}",
+       RuntimeError{"can't $mod by zero", 5733415, true}},
+      {R"([{"$project": {"x": {"$divide": [{"$numberDecimal": "7"}, 0]}}}])", "{}",
+       RuntimeError{"can't $divide by zero", 2, true}},
+      {R"([{"$project": {"x": {"$divide": [{"$numberDecimal": "Infinity"}, 0]}}}])", "{}",
+       std::nullopt},
+      {R"([{"$project": {"x": {"$divide": [{"$numberDecimal": "NaN"}, 0]}}}])", "{}", std::nullopt},
+      {R"([{"$project": {"x": {"$mod": [{"$numberDecimal": "NaN"}, 0]}}}])", "{}", std::nullopt},
+      // A double NaN is tested by its divisor only.
+      {R"([{"$project": {"x": {"$divide": [{"$numberDouble": "NaN"}, 0]}}}])", "{}",
+       RuntimeError{"can't $divide by zero", 2, true}},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(constant_folding_error(J(c.stages).as_array(), D(c.vars)), c.expected) << c.stages;
