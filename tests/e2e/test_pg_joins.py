@@ -93,3 +93,33 @@ INSTANT_KEYS = [
 @pytest.mark.parametrize("sql,text", INSTANT_KEYS)
 def test_instant_keys(ours, oracle, sql, text):
     assert same_psql_output(ours, oracle, sql) == text
+
+
+# A quoted literal in a join's WHERE reads as the type of the column it is
+# compared with (numbers, dates, timestamps to the microsecond), on a table
+# side and on a grouped subquery side; text that is no such value fails.
+QUOTED_LITERALS = [
+    ("SELECT a.s, b.label FROM ja a JOIN jb b ON a.x = b.y WHERE a.x > '1' ORDER BY a.s",
+     "q\ttwo\n"),
+    ("SELECT a.s, b.label FROM ja a JOIN jb b ON a.x = b.y WHERE b.y = '1' ORDER BY b.label",
+     "p\tone\np\tuno\n"),
+    ("SELECT a.s, b.label FROM ja a, jb b WHERE a.f >= '2.5' AND b.label = 'two' ORDER BY a.s",
+     "q\ttwo\ns\ttwo\n"),
+    ("SELECT d.name, t.k FROM jd d JOIN jt t ON d.d = t.ts WHERE d.d = '2024-01-01'", "a\t2\n"),
+    ("SELECT t.k, d.name FROM jt t, jd d WHERE t.ts = '2024-01-02 00:00:00.000001' "
+     "AND d.name = 'a'", "1\ta\n"),
+    ("SELECT t.k, d.name FROM jt t, jd d WHERE t.ts > '2024-01-02 00:00:00.000001' "
+     "AND d.name = 'a'", "3\ta\n"),
+    ("SELECT t.k, d.name FROM jt t, jd d WHERE t.ts <= '2024-01-02' AND d.name = 'b' "
+     "ORDER BY t.k", "2\tb\n"),
+    ("SELECT s.x, s.c FROM (SELECT x, count(*) AS c FROM ja GROUP BY x) AS s "
+     "JOIN jb b ON s.x = b.y WHERE s.c = '1' ORDER BY s.x", "1\t1\n1\t1\n2\t1\n"),
+    ("SELECT a.s FROM ja a JOIN jb b ON a.x = b.y WHERE a.x = 'one'", None),
+]
+
+
+@pytest.mark.parametrize("sql,text", QUOTED_LITERALS)
+def test_quoted_literals(ours, oracle, sql, text):
+    out = same_psql_output(ours, oracle, sql)
+    if text is not None:
+        assert out == text
