@@ -90,6 +90,21 @@ INSTANT_KEYS = [
 ]
 
 
+# The join's ordering key orders timestamps below the millisecond too.
+INSTANT_ORDER = [
+    ("SELECT a.k, b.name FROM jt a, jd b WHERE b.name = 'a' ORDER BY a.ts", "2\ta\n1\ta\n3\ta\n"),
+    ("SELECT a.k, b.name FROM jt a, jd b WHERE b.name = 'b' ORDER BY a.ts DESC",
+     "3\tb\n1\tb\n2\tb\n"),
+    ("SELECT DISTINCT a.ts FROM jt a, jd b ORDER BY a.ts DESC",
+     "2024-01-02 00:00:00.000002\n2024-01-02 00:00:00.000001\n2024-01-01 00:00:00\n"),
+]
+
+
+@pytest.mark.parametrize("sql,text", INSTANT_ORDER)
+def test_instant_order(ours, oracle, sql, text):
+    assert same_psql_output(ours, oracle, sql) == text
+
+
 @pytest.mark.parametrize("sql,text", INSTANT_KEYS)
 def test_instant_keys(ours, oracle, sql, text):
     assert same_psql_output(ours, oracle, sql) == text

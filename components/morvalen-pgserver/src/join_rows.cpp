@@ -141,8 +141,8 @@ bool is_numeric_doc(const BsonValue& v) {
 
 // The declared types whose columns read a quoted literal as their own type.
 bool reads_literal_as(std::string_view type) {
-  static constexpr std::string_view kTypes[] = {"int2",   "int4", "int8", "numeric",
-                                                "float4", "float8", "bool", "date",
+  static constexpr std::string_view kTypes[] = {"int2",      "int4",       "int8", "numeric",
+                                                "float4",    "float8",     "bool", "date",
                                                 "timestamp", "timestamptz"};
   return std::find(std::begin(kTypes), std::end(kTypes), type) != std::end(kTypes);
 }
@@ -383,8 +383,15 @@ Result<std::vector<BsonDocument>> join_docs_with(PgHandler& session, const JoinS
           row.append(morvalen_pgplan::companion_name(p.key), *us);
     }
     if (order_field) {
-      const BsonValue* ov = non_null(order_left ? l : r, *order_field);
-      order_values.push_back(ov ? std::optional<BsonValue>(*ov) : std::nullopt);
+      // A timestamp orders by its whole instant, sub-millisecond part included.
+      const BsonDocument* side = order_left ? l : r;
+      const BsonValue* ov = non_null(side, *order_field);
+      std::optional<BsonValue> value;
+      if (ov != nullptr) {
+        value = morvalen_pgplan::with_companion(*side, *order_field, *ov);
+        if (!value) value = *ov;
+      }
+      order_values.push_back(std::move(value));
     }
     out.push_back(std::move(row));
     return {};
