@@ -20,6 +20,8 @@ SETUP = [
     "CREATE TABLE jd (name text, d date, ts timestamp)",
     "INSERT INTO jd VALUES ('a', '2024-01-01', '2024-01-02 00:00:00.000002'), "
     "('b', '2024-01-02', '2024-01-01 12:00')",
+    "CREATE TABLE jz (k int4, tz timestamptz)",
+    "INSERT INTO jz VALUES (1, '2024-01-02 10:00:00.000001+00'), (3, NULL)",
 ]
 
 
@@ -98,6 +100,24 @@ INSTANT_ORDER = [
     ("SELECT DISTINCT a.ts FROM jt a, jd b ORDER BY a.ts DESC",
      "2024-01-02 00:00:00.000002\n2024-01-02 00:00:00.000001\n2024-01-01 00:00:00\n"),
 ]
+
+
+# Casts of a joined timestamp see its microseconds, and a timestamptz cast
+# to text shows its offset.
+INSTANT_CASTS = [
+    ("SELECT t.k, t.ts::text, z.tz::text FROM jt t JOIN jz z ON t.k = z.k ORDER BY t.k",
+     "1\t2024-01-02 00:00:00.000001\t2024-01-02 10:00:00.000001+00\n"
+     "3\t2024-01-02 00:00:00.000002\t\n"),
+    ("SELECT t.k, z.tz::timestamp, coalesce(t.ts, '2000-01-01') FROM jt t JOIN jz z "
+     "ON t.k = z.k ORDER BY t.k",
+     "1\t2024-01-02 10:00:00.000001\t2024-01-02 00:00:00.000001\n"
+     "3\t\t2024-01-02 00:00:00.000002\n"),
+]
+
+
+@pytest.mark.parametrize("sql,text", INSTANT_CASTS)
+def test_instant_casts(ours, oracle, sql, text):
+    assert same_psql_output(ours, oracle, sql) == text
 
 
 @pytest.mark.parametrize("sql,text", INSTANT_ORDER)

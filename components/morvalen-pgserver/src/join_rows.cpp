@@ -222,6 +222,9 @@ struct OutputPlan {
   bool from_left = true;
   std::string field;  // empty for a computed constant
   const ColumnExpr* expr = nullptr;
+  // A cast chain given the source column's declared type, which the plan
+  // leaves out: a timestamptz cast to text shows its offset.
+  std::optional<ColumnExpr> typed;
 };
 
 }  // namespace
@@ -337,6 +340,16 @@ Result<std::vector<BsonDocument>> join_docs_with(PgHandler& session, const JoinS
       auto f = (p.from_left ? *left : *right).field(o.column);
       if (!f) return std::unexpected(std::move(f.error()));
       p.field = std::move(*f);
+      if (p.expr != nullptr)
+        if (const auto* chain = std::get_if<ColumnExpr::Cast>(&p.expr->value);
+            chain != nullptr && !chain->source_type) {
+          std::string type = column_type(p.from_left ? *left : *right, o.column);
+          if (!type.empty()) {
+            ColumnExpr::Cast typed = *chain;
+            typed.source_type = std::move(type);
+            p.typed = ColumnExpr{std::move(typed)};
+          }
+        }
       plans.push_back(std::move(p));
     }
     outputs = std::move(plans);
@@ -371,7 +384,14 @@ Result<std::vector<BsonDocument>> join_docs_with(PgHandler& session, const JoinS
           row.append(p.key, BsonValue());
           continue;
         }
-        auto value = morvalen_pgplan::apply_column_expr(*p.expr, v ? *v : BsonValue(), zone);
+        // A timestamp enters with its sub-millisecond part.
+        BsonValue input;
+        if (v != nullptr) {
+          auto whole = morvalen_pgplan::with_companion(*side, p.field, *v);
+          input = whole ? std::move(*whole) : *v;
+        }
+        auto value = morvalen_pgplan::apply_column_expr(p.typed ? *p.typed : *p.expr,
+                                                        std::move(input), zone);
         if (!value) return std::unexpected(PgHandler::err(value.error()));
         row.append(p.key, std::move(*value));
         continue;
