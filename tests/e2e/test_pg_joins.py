@@ -115,6 +115,23 @@ INSTANT_CASTS = [
 ]
 
 
+# A quoted literal among COALESCE's arguments reads as the joined column's
+# type: unmatched rows show the integer 0 and the float 2.5.
+COALESCE_LITERALS = [
+    ("SELECT b.label, coalesce(a.x, ' 0 '), coalesce(a.f, '2.5') FROM jb b LEFT JOIN ja a "
+     "ON a.x = b.y ORDER BY b.label", "four\t0\t2.5\nnone\t0\t2.5\none\t1\t1\n"
+     "two\t2\t2.5\nuno\t1\t1\n"),
+    ("SELECT b.label, coalesce(a.x, 'zero') FROM jb b LEFT JOIN ja a ON a.x = b.y", None),
+]
+
+
+@pytest.mark.parametrize("sql,text", COALESCE_LITERALS)
+def test_coalesce_literals(ours, oracle, sql, text):
+    out = same_psql_output(ours, oracle, sql, sqlstate_only=True)
+    if text is not None:
+        assert out == text
+
+
 @pytest.mark.parametrize("sql,text", INSTANT_CASTS)
 def test_instant_casts(ours, oracle, sql, text):
     assert same_psql_output(ours, oracle, sql) == text

@@ -340,16 +340,28 @@ Result<std::vector<BsonDocument>> join_docs_with(PgHandler& session, const JoinS
       auto f = (p.from_left ? *left : *right).field(o.column);
       if (!f) return std::unexpected(std::move(f.error()));
       p.field = std::move(*f);
-      if (p.expr != nullptr)
+      const std::string type = column_type(p.from_left ? *left : *right, o.column);
+      if (p.expr != nullptr && !type.empty()) {
         if (const auto* chain = std::get_if<ColumnExpr::Cast>(&p.expr->value);
             chain != nullptr && !chain->source_type) {
-          std::string type = column_type(p.from_left ? *left : *right, o.column);
-          if (!type.empty()) {
-            ColumnExpr::Cast typed = *chain;
-            typed.source_type = std::move(type);
-            p.typed = ColumnExpr{std::move(typed)};
-          }
+          ColumnExpr::Cast typed = *chain;
+          typed.source_type = type;
+          p.typed = ColumnExpr{std::move(typed)};
         }
+        // A quoted literal among COALESCE's arguments reads as the column's
+        // type: coalesce(u.n, '0') answers a number, not the text.
+        if (const auto* c = std::get_if<ColumnExpr::Coalesce>(&p.expr->value);
+            c != nullptr && reads_literal_as(type)) {
+          ColumnExpr::Coalesce typed = *c;
+          for (std::optional<BsonValue>& arg : typed.args) {
+            if (!arg || !arg->is_string()) continue;
+            auto cast = morvalen_pgplan::cast_value(std::move(*arg), type);
+            if (!cast) return std::unexpected(PgHandler::err(cast.error()));
+            arg = std::move(*cast);
+          }
+          p.typed = ColumnExpr{std::move(typed)};
+        }
+      }
       plans.push_back(std::move(p));
     }
     outputs = std::move(plans);
