@@ -144,13 +144,15 @@ def test_errors(ours, oracle, sql, state):
 
 
 # An aggregate that is not computed here is refused over no rows as over
-# many (PostgreSQL answers one row either way), and so is FILTER on a call
-# that does not aggregate; neither answers an empty result.
+# many (PostgreSQL answers one row either way), and so are FILTER on a call
+# that does not aggregate and a function that does not exist; none answers
+# an empty result.
 @pytest.mark.parametrize("sql", [
     "SELECT every(v > 0) FROM t",
     "SELECT every(v > 0) FROM t WHERE v > 100",
     "SELECT stddev(v) FROM t WHERE v > 100",
     "SELECT upper(s) FILTER (WHERE v > 1) FROM t WHERE v > 100",
+    "SELECT no_such_function(s) FROM t WHERE v > 100",
 ])
 def test_refused_aggregating_calls(ours, sql):
     assert ours.error(sql)[0] == "0A000"

@@ -283,6 +283,18 @@ std::string expression_column_name(const PgQuery__Node& node) {
   return std::string(kUnnamedColumn);
 }
 
+// Whether the per-row evaluator knows a function of this name: a scalar
+// function, a range constructor or accessor, or one of the few it folds
+// itself. Any other call fails on each row it meets.
+bool evaluated_per_row(const PgQuery__FuncCall& call, std::string_view name) {
+  static constexpr std::string_view kFolded[] = {
+      "pg_typeof", "to_regtype", "regexp_replace", "lower",     "upper",
+      "isempty",   "lower_inc",  "upper_inc",      "lower_inf", "upper_inf"};
+  if (std::find(std::begin(kFolded), std::end(kFolded), name) != std::end(kFolded)) return true;
+  if (scalar::is_scalar(name)) return true;
+  return range_constructor_type({call.funcname, call.n_funcname}).has_value();
+}
+
 std::optional<std::string> per_row_aggregate(const PgQuery__Node& node) {
   // Aggregates of PostgreSQL that are not computed here.
   static constexpr std::string_view kOtherAggregates[] = {"every",           "stddev",
@@ -309,7 +321,8 @@ std::optional<std::string> per_row_aggregate(const PgQuery__Node& node) {
     if (name == nullptr) return {};
     const std::string_view f = name;
     if (std::find(std::begin(kOtherAggregates), std::end(kOtherAggregates), f) !=
-        std::end(kOtherAggregates))
+            std::end(kOtherAggregates) ||
+        !evaluated_per_row(call, f))
       found = "function " + std::string(f) + "()";
     else if (call.agg_filter != nullptr)
       found = "FILTER on " + std::string(f) + "(), which does not aggregate,";
