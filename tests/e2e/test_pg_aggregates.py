@@ -60,6 +60,12 @@ EDGES = [
     ("SELECT bool_and(active) FROM emp WHERE id IN (1, 4)", "t\n"),
     ("SELECT e.id, d.dname FROM emp e LEFT JOIN dept d ON e.dept = d.did WHERE e.id > 5 "
      "ORDER BY e.id", "6|\n7|law\n8|\n"),
+    # A sum over bigint is numeric even while its total fits an integer, so
+    # arithmetic on it divides exactly; a sum over int4 is a bigint.
+    ("SELECT sum(big) / 7 FROM nums", "0.85714285714285714286\n"),
+    ("SELECT dept, sum(salary) / 3 FROM emp WHERE dept < 30 GROUP BY dept ORDER BY dept",
+     "10|3000.0000000000000000\n20|4000.0000000000000000\n"),
+    ("SELECT sum(id) / 7 FROM emp", "5\n"),
 ]
 
 

@@ -20,6 +20,8 @@ SETUP = [
     "CREATE TABLE jd (name text, d date, ts timestamp)",
     "INSERT INTO jd VALUES ('a', '2024-01-01', '2024-01-02 00:00:00.000002'), "
     "('b', '2024-01-02', '2024-01-01 12:00')",
+    "CREATE TABLE jz (k int4, tz timestamptz)",
+    "INSERT INTO jz VALUES (1, '2024-01-02 10:00:00.000001+00'), (3, NULL)",
 ]
 
 
@@ -90,6 +92,86 @@ INSTANT_KEYS = [
 ]
 
 
+# The join's ordering key orders timestamps below the millisecond too.
+INSTANT_ORDER = [
+    ("SELECT a.k, b.name FROM jt a, jd b WHERE b.name = 'a' ORDER BY a.ts", "2\ta\n1\ta\n3\ta\n"),
+    ("SELECT a.k, b.name FROM jt a, jd b WHERE b.name = 'b' ORDER BY a.ts DESC",
+     "3\tb\n1\tb\n2\tb\n"),
+    ("SELECT DISTINCT a.ts FROM jt a, jd b ORDER BY a.ts DESC",
+     "2024-01-02 00:00:00.000002\n2024-01-02 00:00:00.000001\n2024-01-01 00:00:00\n"),
+]
+
+
+# Casts of a joined timestamp see its microseconds, and a timestamptz cast
+# to text shows its offset.
+INSTANT_CASTS = [
+    ("SELECT t.k, t.ts::text, z.tz::text FROM jt t JOIN jz z ON t.k = z.k ORDER BY t.k",
+     "1\t2024-01-02 00:00:00.000001\t2024-01-02 10:00:00.000001+00\n"
+     "3\t2024-01-02 00:00:00.000002\t\n"),
+    ("SELECT t.k, z.tz::timestamp, coalesce(t.ts, '2000-01-01') FROM jt t JOIN jz z "
+     "ON t.k = z.k ORDER BY t.k",
+     "1\t2024-01-02 10:00:00.000001\t2024-01-02 00:00:00.000001\n"
+     "3\t\t2024-01-02 00:00:00.000002\n"),
+]
+
+
+# A quoted literal among COALESCE's arguments reads as the joined column's
+# type: unmatched rows show the integer 0 and the float 2.5.
+COALESCE_LITERALS = [
+    ("SELECT b.label, coalesce(a.x, ' 0 '), coalesce(a.f, '2.5') FROM jb b LEFT JOIN ja a "
+     "ON a.x = b.y ORDER BY b.label", "four\t0\t2.5\nnone\t0\t2.5\none\t1\t1\n"
+     "two\t2\t2.5\nuno\t1\t1\n"),
+    ("SELECT b.label, coalesce(a.x, 'zero') FROM jb b LEFT JOIN ja a ON a.x = b.y", None),
+]
+
+
+@pytest.mark.parametrize("sql,text", COALESCE_LITERALS)
+def test_coalesce_literals(ours, oracle, sql, text):
+    out = same_psql_output(ours, oracle, sql, sqlstate_only=True)
+    if text is not None:
+        assert out == text
+
+
+@pytest.mark.parametrize("sql,text", INSTANT_CASTS)
+def test_instant_casts(ours, oracle, sql, text):
+    assert same_psql_output(ours, oracle, sql) == text
+
+
+@pytest.mark.parametrize("sql,text", INSTANT_ORDER)
+def test_instant_order(ours, oracle, sql, text):
+    assert same_psql_output(ours, oracle, sql) == text
+
+
 @pytest.mark.parametrize("sql,text", INSTANT_KEYS)
 def test_instant_keys(ours, oracle, sql, text):
     assert same_psql_output(ours, oracle, sql) == text
+
+
+# A quoted literal in a join's WHERE reads as the type of the column it is
+# compared with (numbers, dates, timestamps to the microsecond), on a table
+# side and on a grouped subquery side; text that is no such value fails.
+QUOTED_LITERALS = [
+    ("SELECT a.s, b.label FROM ja a JOIN jb b ON a.x = b.y WHERE a.x > '1' ORDER BY a.s",
+     "q\ttwo\n"),
+    ("SELECT a.s, b.label FROM ja a JOIN jb b ON a.x = b.y WHERE b.y = '1' ORDER BY b.label",
+     "p\tone\np\tuno\n"),
+    ("SELECT a.s, b.label FROM ja a, jb b WHERE a.f >= '2.5' AND b.label = 'two' ORDER BY a.s",
+     "q\ttwo\ns\ttwo\n"),
+    ("SELECT d.name, t.k FROM jd d JOIN jt t ON d.d = t.ts WHERE d.d = '2024-01-01'", "a\t2\n"),
+    ("SELECT t.k, d.name FROM jt t, jd d WHERE t.ts = '2024-01-02 00:00:00.000001' "
+     "AND d.name = 'a'", "1\ta\n"),
+    ("SELECT t.k, d.name FROM jt t, jd d WHERE t.ts > '2024-01-02 00:00:00.000001' "
+     "AND d.name = 'a'", "3\ta\n"),
+    ("SELECT t.k, d.name FROM jt t, jd d WHERE t.ts <= '2024-01-02' AND d.name = 'b' "
+     "ORDER BY t.k", "2\tb\n"),
+    ("SELECT s.x, s.c FROM (SELECT x, count(*) AS c FROM ja GROUP BY x) AS s "
+     "JOIN jb b ON s.x = b.y WHERE s.c = '1' ORDER BY s.x", "1\t1\n1\t1\n2\t1\n"),
+    ("SELECT a.s FROM ja a JOIN jb b ON a.x = b.y WHERE a.x = 'one'", None),
+]
+
+
+@pytest.mark.parametrize("sql,text", QUOTED_LITERALS)
+def test_quoted_literals(ours, oracle, sql, text):
+    out = same_psql_output(ours, oracle, sql)
+    if text is not None:
+        assert out == text

@@ -8,8 +8,10 @@ TABLE and INSERT on the oracle, so the comparison does not lean on the
 server's own write path."""
 import os
 import sys
+from decimal import Decimal
 
 import bson
+
 import psycopg
 import pytest
 
@@ -141,6 +143,21 @@ def test_errors(ours, oracle, sql, state):
     assert ours.error(sql)[0] == state
 
 
+# An aggregate that is not computed here is refused over no rows as over
+# many (PostgreSQL answers one row either way), and so are FILTER on a call
+# that does not aggregate and a function that does not exist; none answers
+# an empty result.
+@pytest.mark.parametrize("sql", [
+    "SELECT every(v > 0) FROM t",
+    "SELECT every(v > 0) FROM t WHERE v > 100",
+    "SELECT stddev(v) FROM t WHERE v > 100",
+    "SELECT upper(s) FILTER (WHERE v > 1) FROM t WHERE v > 100",
+    "SELECT no_such_function(s) FROM t WHERE v > 100",
+])
+def test_refused_aggregating_calls(ours, sql):
+    assert ours.error(sql)[0] == "0A000"
+
+
 def test_description_and_empty_result(ours, oracle):
     sql = "SELECT id, s AS label, v FROM t WHERE v > 100"
     described = []
@@ -171,6 +188,22 @@ def test_psycopg_values(ours, oracle):
         with psycopg.connect(dsn, connect_timeout=10, autocommit=True) as conn:
             got.append(conn.execute(sql).fetchall())
     assert got[0] == got[1] == [(1, 30, "a"), (5, 20, "b"), (3, 10, "a"), (6, 10, "c")]
+
+
+# A quoted literal beside a typed value in COALESCE reads as that type, in
+# text and binary results alike: ' 7 ' is the integer 7, not that text.
+@pytest.mark.parametrize("sql,rows", [
+    ("SELECT id, coalesce(v, ' 7 ') FROM t ORDER BY id",
+     [(1, 30), (2, 7), (3, 10), (4, 7), (5, 20), (6, 10)]),
+    ("SELECT coalesce(NULL::int, '7'), coalesce(NULL::numeric, '1.50')", [(7, Decimal("1.50"))]),
+])
+def test_coalesce_literals(ours, oracle, sql, rows):
+    for binary in (False, True):
+        got = []
+        for dsn in (ours.dsn(), oracle.dsn()):
+            with psycopg.connect(dsn, connect_timeout=10, autocommit=True) as conn:
+                got.append(conn.cursor(binary=binary).execute(sql).fetchall())
+        assert got[0] == got[1] == rows, binary
 
 
 # A table written through SQL on both servers, for WHERE clauses whose

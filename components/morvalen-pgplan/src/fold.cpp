@@ -181,10 +181,48 @@ enum class Truth { False, True, Unknown };
   }
 }
 
+bool quoted_literal(const PgQuery__Node* node) {
+  return node != nullptr && node->node_case == PG_QUERY__NODE__NODE_A_CONST &&
+         !node->a_const->isnull && node->a_const->val_case == PG_QUERY__A__CONST__VAL_SVAL;
+}
+
+// The type a quoted literal among COALESCE's arguments reads as: that of the
+// first argument whose type is known (a column, a typed parameter or a cast)
+// when it is one of the types below; text and unknown types leave it be.
+std::optional<std::string> coalesce_literal_type(const PgQuery__CoalesceExpr& c) {
+  static constexpr std::string_view kTypes[] = {"int2",   "int4",   "int8", "numeric",
+                                                "float4", "float8", "bool", "date",
+                                                "timestamp", "timestamptz"};
+  for (size_t i = 0; i < c.n_args; ++i) {
+    const PgQuery__Node* a = c.args[i];
+    if (a == nullptr) continue;
+    std::optional<std::string> type;
+    if (a->node_case == PG_QUERY__NODE__NODE_PARAM_REF) {
+      const int32_t n = a->param_ref->number;
+      type = declared_param_type(n < 1 ? 0 : static_cast<uint64_t>(n));
+    } else if (a->node_case == PG_QUERY__NODE__NODE_TYPE_CAST &&
+               a->type_cast->type_name != nullptr &&
+               a->type_cast->type_name->n_array_bounds == 0) {
+      const PgQuery__TypeName& t = *a->type_cast->type_name;
+      type = type_name(std::span<PgQuery__Node* const>(t.names, t.n_names));
+    }
+    if (!type) continue;
+    for (std::string_view known : kTypes)
+      if (*type == known) return type;
+    return std::nullopt;
+  }
+  return std::nullopt;
+}
+
 [[gnu::noinline]] Result<BsonValue> coalesce(const PgQuery__CoalesceExpr& c, Params params) {
   for (size_t i = 0; i < c.n_args; ++i) {
     auto v = const_value(c.args[i], params);
-    if (!v || !v->is_null()) return v;
+    if (!v || !v->is_null()) {
+      // coalesce(d, '2000-01-01') answers a date, not the text.
+      if (v && v->is_string() && quoted_literal(c.args[i]))
+        if (auto type = coalesce_literal_type(c)) return cast_value(std::move(*v), *type);
+      return v;
+    }
   }
   return BsonValue();
 }

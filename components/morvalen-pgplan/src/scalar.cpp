@@ -280,6 +280,22 @@ Result<BsonValue> div_function(std::string_view name, Args args) {
   auto a = to_text(args[0]);
   auto d = to_text(args[1]);
   if (!a || !d) return std::unexpected(arity(name));
+  // Finite operands divide exactly and truncate once: a rounded quotient
+  // truncated afterwards is one off when the division rounds up to a whole
+  // number (div(-9223372036854775808, 3) is -3074457345618258602).
+  if (auto x = numeric::Dec::parse(*a), y = numeric::Dec::parse(*d); x && y) {
+    numeric::BigInt n = x->mantissa();
+    n.mul_pow10(y->scale());
+    numeric::BigInt m = y->mantissa();
+    m.mul_pow10(x->scale());
+    if (m.is_zero()) return std::unexpected(Error::division_by_zero());
+    numeric::BigInt quotient;
+    numeric::BigInt remainder;
+    numeric::BigInt::divide(n, m, quotient, remainder);
+    auto canonical = numeric::canonical_numeric_text(quotient.to_string());
+    if (!canonical) return std::unexpected(std::move(canonical.error()));
+    return numeric::numeric_bson(*canonical);
+  }
   auto q = numeric::decimal_arith("/", *a, *d);
   if (!q) return std::unexpected(q.error());
   if (!*q) return std::unexpected(arity(name));

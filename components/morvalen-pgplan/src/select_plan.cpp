@@ -200,6 +200,12 @@ Result<Statement> plan_select(const PgQuery__SelectStmt& s, const TableLookup& l
   }
   if (s.n_from_clause == 0) return plan_select_constant(s, params);
   if (s.n_group_clause > 0 || aggregating(s)) return plan_aggregate(s, lookup, params);
+  for (size_t i = 0; i < s.n_target_list; ++i) {
+    const PgQuery__Node* t = s.target_list[i];
+    if (t == nullptr || t->node_case != PG_QUERY__NODE__NODE_RES_TARGET) continue;
+    if (const PgQuery__Node* v = t->res_target->val)
+      if (auto refused = per_row_aggregate(*v)) return std::unexpected(unsupported(*refused));
+  }
   // Without grouping a HAVING clause would be dropped, and with it the
   // rows it excludes.
   if (s.having_clause != nullptr) return std::unexpected(unsupported(kHavingWithoutGrouping));

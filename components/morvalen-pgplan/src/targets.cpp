@@ -4,6 +4,7 @@
 
 #include <pg_query/pg_query.pb-c.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <limits>
 #include <string>
@@ -280,6 +281,60 @@ std::string expression_column_name(const PgQuery__Node& node) {
       break;
   }
   return std::string(kUnnamedColumn);
+}
+
+// Whether the per-row evaluator knows a function of this name: a scalar
+// function, a range constructor or accessor, or one of the few it folds
+// itself. Any other call fails on each row it meets.
+bool evaluated_per_row(const PgQuery__FuncCall& call, std::string_view name) {
+  static constexpr std::string_view kFolded[] = {
+      "pg_typeof", "to_regtype", "regexp_replace", "lower",     "upper",
+      "isempty",   "lower_inc",  "upper_inc",      "lower_inf", "upper_inf"};
+  if (std::find(std::begin(kFolded), std::end(kFolded), name) != std::end(kFolded)) return true;
+  if (scalar::is_scalar(name)) return true;
+  return range_constructor_type({call.funcname, call.n_funcname}).has_value();
+}
+
+std::optional<std::string> per_row_aggregate(const PgQuery__Node& node) {
+  // Aggregates of PostgreSQL that are not computed here.
+  static constexpr std::string_view kOtherAggregates[] = {"every",           "stddev",
+                                                          "stddev_pop",      "stddev_samp",
+                                                          "variance",        "var_pop",
+                                                          "var_samp",        "bit_and",
+                                                          "bit_or",          "bit_xor",
+                                                          "json_agg",        "jsonb_agg",
+                                                          "json_object_agg", "jsonb_object_agg",
+                                                          "xmlagg",          "corr",
+                                                          "covar_pop",       "covar_samp",
+                                                          "regr_avgx",       "regr_avgy",
+                                                          "regr_count",      "regr_intercept",
+                                                          "regr_r2",         "regr_slope",
+                                                          "regr_sxx",        "regr_sxy",
+                                                          "regr_syy",        "percentile_cont",
+                                                          "percentile_disc", "mode",
+                                                          "range_agg",       "range_intersect_agg"};
+  std::optional<std::string> found;
+  auto visit = [&](PgQuery__Node& n) -> Result<void> {
+    if (found || n.node_case != PG_QUERY__NODE__NODE_FUNC_CALL) return {};
+    const PgQuery__FuncCall& call = *n.func_call;
+    const char* name = function_name(call);
+    if (name == nullptr) return {};
+    const std::string_view f = name;
+    if (std::find(std::begin(kOtherAggregates), std::end(kOtherAggregates), f) !=
+            std::end(kOtherAggregates) ||
+        !evaluated_per_row(call, f))
+      found = "function " + std::string(f) + "()";
+    else if (call.agg_filter != nullptr)
+      found = "FILTER on " + std::string(f) + "(), which does not aggregate,";
+    else if (call.agg_distinct)
+      found = "DISTINCT in " + std::string(f) + "(), which does not aggregate,";
+    else if (call.n_agg_order > 0)
+      found = "ORDER BY in " + std::string(f) + "(), which does not aggregate,";
+    return {};
+  };
+  // The walk only reads; a tree too deep to walk is refused elsewhere.
+  (void)walk_row_expr(const_cast<PgQuery__Node*>(&node), visit);
+  return found;
 }
 
 bool calls_function(const PgQuery__Node& node, std::span<const std::string_view> names) {

@@ -193,6 +193,10 @@ TEST(ScalarEval, ResultsKeepTheirKinds) {
       {"div", {7.9, int32_t{2}}, numeric("3")},
       {"div", {int32_t{7}, numeric("0.5")}, numeric("14")},
       {"div", {kMin64, int64_t{-1}}, numeric("9223372036854775808")},
+      // Quotients that a rounded division would carry up to the next whole
+      // number still truncate.
+      {"div", {kMin64, int32_t{3}}, numeric("-3074457345618258602")},
+      {"div", {numeric("99999999999999999995"), int32_t{7}}, numeric("14285714285714285713")},
       {"greatest", {int32_t{1}, BsonValue(), int32_t{3}}, int32_t{3}},
       {"greatest", {BsonValue(), BsonValue()}, BsonValue()},
       {"least", {"b", "a"}, "a"},

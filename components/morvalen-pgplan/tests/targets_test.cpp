@@ -103,6 +103,33 @@ TEST(TargetsTest, RefusedReferences) {
   }
 }
 
+// Calls that aggregate are refused when planning a per-row SELECT, so an
+// empty table refuses them as a full one does.
+TEST(TargetsTest, AggregatingCallsAreRefusedPerRow) {
+  struct Case {
+    std::string sql;
+    std::string refused;
+  };
+  const Case cases[] = {
+      {"SELECT every(a > 0) FROM t", "function every()"},
+      {"SELECT coalesce(stddev(a), 0) FROM t WHERE a > 1", "function stddev()"},
+      {"SELECT a, no_such_function(s) FROM t", "function no_such_function()"},
+      {"SELECT upper(s) FILTER (WHERE a > 1) FROM t",
+       "FILTER on upper(), which does not aggregate,"},
+      {"SELECT upper(DISTINCT s) FROM t", "DISTINCT in upper(), which does not aggregate,"},
+      {"SELECT upper(s ORDER BY s) FROM t", "ORDER BY in upper(), which does not aggregate,"},
+  };
+  for (const Case& c : cases) {
+    auto r = plan_tables::plan(c.sql);
+    ASSERT_FALSE(r.has_value()) << c.sql;
+    EXPECT_EQ(r.error(), Error::unsupported(c.refused)) << c.sql;
+  }
+  for (const char* sql :
+       {"SELECT upper(s), a + 1 FROM t", "SELECT regexp_replace(s, 'a', 'b') FROM t",
+        "SELECT int4range(a, b) FROM t", "SELECT pg_typeof(a) FROM t"})
+    EXPECT_TRUE(plan_tables::plan(sql).has_value()) << sql;
+}
+
 TEST(TargetsTest, DefaultOutputNames) {
   struct Case {
     std::string expr;

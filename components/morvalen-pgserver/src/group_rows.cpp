@@ -655,11 +655,22 @@ bool having_holds(const Having& having, const GroupRow& group) {
   return having_truth(having, group) == Truth::True;
 }
 
+// sum over bigint and avg are numeric, yet an integer total is held as an
+// integer: an expression over the result must compute with a numeric, so
+// that sum(g) / 7 divides exactly instead of truncating.
+BsonValue as_result_type(const morvalen_pgplan::AggItem& item, const BsonValue& value) {
+  if (!value.is_int32() && !value.is_int64()) return value;
+  if (morvalen_pgplan::agg_result_type(item) != "numeric") return value;
+  const int64_t n = value.is_int32() ? value.as_int32() : value.as_int64();
+  return morvalen_pgplan::numeric::numeric_bson(std::to_string(n));
+}
+
 Result<BsonValue> aggregate_expr_value(const Aggregate& plan, size_t index, const GroupRow& group) {
   BsonDocument row;
   for (size_t i = 0; i < group.aggregates.size(); ++i)
     row.append(std::string(morvalen_pgplan::kAggValuePrefix) + std::to_string(i),
-               group.aggregates[i]);
+               i < plan.items.size() ? as_result_type(plan.items[i], group.aggregates[i])
+                                     : group.aggregates[i]);
   for (size_t i = 0; i < plan.group_keys.size(); ++i) {
     const morvalen_pgplan::GroupKey& key = plan.group_keys[i];
     if (key.expr) continue;

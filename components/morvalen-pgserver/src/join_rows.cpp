@@ -10,7 +10,9 @@
 #include "morvalen_pgplan/cast.h"
 #include "morvalen_pgplan/column_expr.h"
 #include "morvalen_pgplan/join_plan.h"
+#include "morvalen_pgplan/numeric.h"
 #include "morvalen_pgplan/order.h"
+#include "morvalen_pgplan/pgtypes.h"
 #include "morvalen_pgplan/stored_row.h"
 #include "morvalen_pgserver/group_rows.h"
 #include "morvalen_pgserver/result_columns.h"
@@ -133,9 +135,35 @@ void append_row_key(std::string& out, const BsonDocument& row, const std::string
   append_join_key(out, v);
 }
 
+bool is_numeric_doc(const BsonValue& v) {
+  return v.is_document() && v.as_document().get(morvalen_pgplan::numeric::kNumericField) != nullptr;
+}
+
+// The declared types whose columns read a quoted literal as their own type.
+bool reads_literal_as(std::string_view type) {
+  static constexpr std::string_view kTypes[] = {"int2",      "int4",       "int8", "numeric",
+                                                "float4",    "float8",     "bool", "date",
+                                                "timestamp", "timestamptz"};
+  return std::find(std::begin(kTypes), std::end(kTypes), type) != std::end(kTypes);
+}
+
+// A quoted literal has no type of its own: compared with a column of a
+// table it reads as the column's declared type (t.a > '3' compares numbers,
+// t.d = '2024-1-1' dates); text that is no value of that type is an error.
+Result<std::optional<BsonValue>> typed_constant(const Side& side, const JoinPred& p) {
+  if (!p.value.is_string()) return std::nullopt;
+  const std::string type = column_type(side, p.column);
+  if (!reads_literal_as(type)) return std::nullopt;
+  auto cast = morvalen_pgplan::cast_value(p.value, type);
+  if (!cast) return std::unexpected(PgHandler::err(cast.error()));
+  return std::move(*cast);
+}
+
 // Whether the predicate keeps a row whose column value is `v` (null for
-// NULL or missing).
-bool keeps(const JoinPred& p, const BsonValue* v) {
+// NULL or missing). `typed` is the constant already read as the column's
+// type; without it a quoted literal beside a number or boolean of a
+// derived table reads as the kind of the value it meets.
+bool keeps(const JoinPred& p, const BsonValue* v, const std::optional<BsonValue>& typed) {
   switch (p.op) {
     case JoinPredOp::IsNull:
       return v == nullptr;
@@ -145,14 +173,23 @@ bool keeps(const JoinPred& p, const BsonValue* v) {
       break;
   }
   if (v == nullptr || p.value.is_null()) return false;
+  const BsonValue* constant = typed ? &*typed : &p.value;
+  std::optional<BsonValue> read;
+  if (!typed && constant->is_string() && (v->is_number() || v->is_bool() || is_numeric_doc(*v))) {
+    const std::string type = is_numeric_doc(*v) ? "numeric" : morvalen_pgplan::inferred_type(*v);
+    auto cast = morvalen_pgplan::cast_value(*constant, type);
+    if (!cast) return false;
+    read = std::move(*cast);
+    constant = &*read;
+  }
   if (p.op == JoinPredOp::Eq) {
     std::string a;
     std::string b;
     append_join_key(a, *v);
-    append_join_key(b, p.value);
+    append_join_key(b, *constant);
     if (a == b) return true;
   }
-  const Ordering o = morvalen_pgplan::compare_constants(*v, p.value);
+  const Ordering o = morvalen_pgplan::compare_constants(*v, *constant);
   switch (p.op) {
     case JoinPredOp::Eq:
       return o == Ordering::Equal;
@@ -169,11 +206,25 @@ bool keeps(const JoinPred& p, const BsonValue* v) {
   }
 }
 
+// Whether the predicate keeps `row`: a timestamp is compared with its
+// sub-millisecond part.
+bool row_kept(const JoinPred& p, const BsonDocument* row, const std::string& field,
+              const std::optional<BsonValue>& typed) {
+  const BsonValue* v = non_null(row, field);
+  if (v != nullptr)
+    if (auto whole = morvalen_pgplan::with_companion(*row, field, *v))
+      return keeps(p, &*whole, typed);
+  return keeps(p, v, typed);
+}
+
 struct OutputPlan {
   std::string key;
   bool from_left = true;
   std::string field;  // empty for a computed constant
   const ColumnExpr* expr = nullptr;
+  // A cast chain given the source column's declared type, which the plan
+  // leaves out: a timestamptz cast to text shows its offset.
+  std::optional<ColumnExpr> typed;
 };
 
 }  // namespace
@@ -191,22 +242,31 @@ Result<std::vector<BsonDocument>> join_docs_with(PgHandler& session, const JoinS
   struct Filter {
     const JoinPred* pred;
     std::string field;
+    std::optional<BsonValue> constant;  // a quoted literal read as the column's type
+  };
+  auto filter_of = [&](const JoinPred& p, bool on_left) -> Result<Filter> {
+    const Side& side = on_left ? *left : *right;
+    auto f = side.field(p.column);
+    if (!f) return std::unexpected(std::move(f.error()));
+    auto constant = typed_constant(side, p);
+    if (!constant) return std::unexpected(std::move(constant.error()));
+    return Filter{&p, std::move(*f), std::move(*constant)};
   };
   std::vector<Filter> left_filters;
   std::vector<Filter> right_filters;
   for (const JoinPred& p : join.filters) {
     const bool on_left = p.qualifier == join.left_alias;
-    auto f = (on_left ? *left : *right).field(p.column);
+    auto f = filter_of(p, on_left);
     if (!f) return std::unexpected(std::move(f.error()));
-    (on_left ? left_filters : right_filters).push_back({&p, std::move(*f)});
+    (on_left ? left_filters : right_filters).push_back(std::move(*f));
   }
   std::vector<Filter> after;
   std::vector<bool> after_on_left;
   for (const JoinPred& p : join.after_join_filters) {
     const bool on_left = p.qualifier == join.left_alias;
-    auto f = (on_left ? *left : *right).field(p.column);
+    auto f = filter_of(p, on_left);
     if (!f) return std::unexpected(std::move(f.error()));
-    after.push_back({&p, std::move(*f)});
+    after.push_back(std::move(*f));
     after_on_left.push_back(on_left);
   }
   auto kept = [](const std::vector<BsonDocument>& rows, const std::vector<Filter>& filters) {
@@ -215,7 +275,7 @@ Result<std::vector<BsonDocument>> join_docs_with(PgHandler& session, const JoinS
     for (const BsonDocument& row : rows) {
       bool keep = true;
       for (const Filter& f : filters)
-        if (!keeps(*f.pred, non_null(&row, f.field))) {
+        if (!row_kept(*f.pred, &row, f.field, f.constant)) {
           keep = false;
           break;
         }
@@ -280,6 +340,28 @@ Result<std::vector<BsonDocument>> join_docs_with(PgHandler& session, const JoinS
       auto f = (p.from_left ? *left : *right).field(o.column);
       if (!f) return std::unexpected(std::move(f.error()));
       p.field = std::move(*f);
+      const std::string type = column_type(p.from_left ? *left : *right, o.column);
+      if (p.expr != nullptr && !type.empty()) {
+        if (const auto* chain = std::get_if<ColumnExpr::Cast>(&p.expr->value);
+            chain != nullptr && !chain->source_type) {
+          ColumnExpr::Cast typed = *chain;
+          typed.source_type = type;
+          p.typed = ColumnExpr{std::move(typed)};
+        }
+        // A quoted literal among COALESCE's arguments reads as the column's
+        // type: coalesce(u.n, '0') answers a number, not the text.
+        if (const auto* c = std::get_if<ColumnExpr::Coalesce>(&p.expr->value);
+            c != nullptr && reads_literal_as(type)) {
+          ColumnExpr::Coalesce typed = *c;
+          for (std::optional<BsonValue>& arg : typed.args) {
+            if (!arg || !arg->is_string()) continue;
+            auto cast = morvalen_pgplan::cast_value(std::move(*arg), type);
+            if (!cast) return std::unexpected(PgHandler::err(cast.error()));
+            arg = std::move(*cast);
+          }
+          p.typed = ColumnExpr{std::move(typed)};
+        }
+      }
       plans.push_back(std::move(p));
     }
     outputs = std::move(plans);
@@ -292,7 +374,8 @@ Result<std::vector<BsonDocument>> join_docs_with(PgHandler& session, const JoinS
   std::vector<std::optional<BsonValue>> order_values;
   auto emit = [&](const BsonDocument* l, const BsonDocument* r) -> Result<void> {
     for (size_t i = 0; i < after.size(); ++i)
-      if (!keeps(*after[i].pred, non_null(after_on_left[i] ? l : r, after[i].field))) return {};
+      if (!row_kept(*after[i].pred, after_on_left[i] ? l : r, after[i].field, after[i].constant))
+        return {};
     if (!outputs)
       if (auto ok = resolve_outputs(); !ok) return ok;
     if (join.order_key && !order_field) {
@@ -313,7 +396,14 @@ Result<std::vector<BsonDocument>> join_docs_with(PgHandler& session, const JoinS
           row.append(p.key, BsonValue());
           continue;
         }
-        auto value = morvalen_pgplan::apply_column_expr(*p.expr, v ? *v : BsonValue(), zone);
+        // A timestamp enters with its sub-millisecond part.
+        BsonValue input;
+        if (v != nullptr) {
+          auto whole = morvalen_pgplan::with_companion(*side, p.field, *v);
+          input = whole ? std::move(*whole) : *v;
+        }
+        auto value = morvalen_pgplan::apply_column_expr(p.typed ? *p.typed : *p.expr,
+                                                        std::move(input), zone);
         if (!value) return std::unexpected(PgHandler::err(value.error()));
         row.append(p.key, std::move(*value));
         continue;
@@ -325,8 +415,15 @@ Result<std::vector<BsonDocument>> join_docs_with(PgHandler& session, const JoinS
           row.append(morvalen_pgplan::companion_name(p.key), *us);
     }
     if (order_field) {
-      const BsonValue* ov = non_null(order_left ? l : r, *order_field);
-      order_values.push_back(ov ? std::optional<BsonValue>(*ov) : std::nullopt);
+      // A timestamp orders by its whole instant, sub-millisecond part included.
+      const BsonDocument* side = order_left ? l : r;
+      const BsonValue* ov = non_null(side, *order_field);
+      std::optional<BsonValue> value;
+      if (ov != nullptr) {
+        value = morvalen_pgplan::with_companion(*side, *order_field, *ov);
+        if (!value) value = *ov;
+      }
+      order_values.push_back(std::move(value));
     }
     out.push_back(std::move(row));
     return {};

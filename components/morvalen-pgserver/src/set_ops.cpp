@@ -8,6 +8,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "morvalen_pgplan/datetime.h"
 #include "morvalen_pgplan/order.h"
 #include "morvalen_pgplan/pgtypes.h"
 #include "morvalen_pgserver/group_rows.h"
@@ -30,6 +31,9 @@ using WireOid = uint32_t;
 constexpr std::string_view kColumnCountCode = "42601";
 constexpr std::string_view kTypeMismatchCode = "42804";
 constexpr WireOid kUnknownOid = 705;
+constexpr WireOid kTimestampOid = 1114;
+constexpr WireOid kTimestamptzOid = 1184;
+constexpr std::string_view kInstantKey = "__instant";
 
 // Types that reconcile, lowest rank first; the text family keeps the left
 // arm's type.
@@ -117,6 +121,26 @@ bool row_before(const ResultRow& a, const ResultRow& b,
   return false;
 }
 
+// The identity of a row for matching and duplicate removal. A timestamp
+// column compares instants, so a stored timestamp and the same instant
+// written as a constant (held in another form) are one value.
+std::string row_identity(const ResultRow& row, const std::vector<bool>& instants) {
+  std::string out;
+  for (size_t i = 0; i < row.size(); ++i) {
+    const BsonValue* v = row[i] ? &*row[i] : nullptr;
+    if (v != nullptr && i < instants.size() && instants[i])
+      if (auto micros = morvalen_pgplan::instant_micros(*v)) {
+        morvalen_core::BsonDocument instant;
+        instant.append(std::string(kInstantKey), BsonValue(*micros));
+        const BsonValue key(std::move(instant));
+        append_identity(out, &key);
+        continue;
+      }
+    append_identity(out, v);
+  }
+  return out;
+}
+
 }  // namespace
 
 Result<DescribedRows> set_op_rows(PgHandler& session, const SetOpSelect& plan) {
@@ -137,6 +161,10 @@ Result<DescribedRows> set_op_rows(PgHandler& session, const SetOpSelect& plan) {
   }
   if (auto ok = check_row_counts(plan.offset, plan.limit); !ok)
     return std::unexpected(std::move(ok.error()));
+  std::vector<bool> instants;
+  for (const FieldInfo& f : out.fields)
+    instants.push_back(f.type.oid() == kTimestampOid || f.type.oid() == kTimestamptzOid);
+  auto identity_key = [&](const ResultRow& r) { return row_identity(r, instants); };
 
   std::vector<ResultRow> rows;
   if (plan.op == SetOpKind::Union) {

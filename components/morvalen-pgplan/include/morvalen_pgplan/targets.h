@@ -75,6 +75,14 @@ Result<void> rewrite_column_refs(PgQuery__Node& node, std::span<const ColumnExpr
 // rewrite_column_refs looks (not inside subqueries).
 bool calls_function(const PgQuery__Node& node, std::span<const std::string_view> names);
 
+// What makes an expression planned per row refuse a call: an aggregate
+// that is not computed here, a function the per-row evaluator does not
+// know, or FILTER, DISTINCT or ORDER BY on a call that does not aggregate.
+// Evaluated row by row such a call would fail only on a row, so an empty
+// input would answer no row at all, and the FILTER, DISTINCT or ORDER BY
+// would be dropped.
+std::optional<std::string> per_row_aggregate(const PgQuery__Node& node);
+
 // The name PostgreSQL gives an output column of this expression.
 std::string expression_column_name(const PgQuery__Node& node);
 

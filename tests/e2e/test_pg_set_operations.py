@@ -1,0 +1,55 @@
+"""UNION, INTERSECT and EXCEPT through PgServer beside PostgreSQL 15, where
+the two arms hold equal values in different forms: a stored timestamp (with
+or without microseconds) and the same instant written as a constant, a
+timestamptz against a constant with an offset, and numbers of different
+kinds. Each query gives the same psql -X -At output as PostgreSQL and the
+output written here."""
+
+import pytest
+
+from conftest_pg import loaded_oracle, loaded_server, same_psql_output
+
+
+SETUP = [
+    "CREATE TABLE st (k int4, ts timestamp, tz timestamptz, n numeric, b int8)",
+    "INSERT INTO st VALUES (1, '2024-01-02 00:00:00.000001', '2024-01-01 10:00:00+00', 1.50, 1), "
+    "(2, '2024-01-01 00:00', '2024-01-01 10:00:00.5+00', 2, 2), "
+    "(3, '2024-01-02 00:00:00.000002', NULL, NULL, NULL)",
+]
+
+
+@pytest.fixture(scope="module")
+def ours(tmp_path_factory):
+    yield from loaded_server(tmp_path_factory, SETUP)
+
+
+@pytest.fixture(scope="module")
+def oracle():
+    yield from loaded_oracle(SETUP)
+
+
+CASES = [
+    ("SELECT ts FROM st INTERSECT SELECT TIMESTAMP '2024-01-01 00:00'", "2024-01-01 00:00:00\n"),
+    ("SELECT ts FROM st INTERSECT SELECT '2024-01-02 00:00:00.000002'::timestamp",
+     "2024-01-02 00:00:00.000002\n"),
+    ("SELECT ts FROM st UNION SELECT TIMESTAMP '2024-01-01 00:00' ORDER BY 1",
+     "2024-01-01 00:00:00\n2024-01-02 00:00:00.000001\n2024-01-02 00:00:00.000002\n"),
+    ("SELECT TIMESTAMP '2024-01-02 00:00:00.000001' UNION SELECT ts FROM st ORDER BY 1",
+     "2024-01-01 00:00:00\n2024-01-02 00:00:00.000001\n2024-01-02 00:00:00.000002\n"),
+    ("SELECT ts FROM st EXCEPT SELECT TIMESTAMP '2024-01-01 00:00' ORDER BY 1",
+     "2024-01-02 00:00:00.000001\n2024-01-02 00:00:00.000002\n"),
+    ("SELECT ts FROM st EXCEPT ALL SELECT '2024-01-02 00:00:00.000001'::timestamp ORDER BY 1",
+     "2024-01-01 00:00:00\n2024-01-02 00:00:00.000002\n"),
+    ("VALUES (TIMESTAMP '2024-01-01 00:00') INTERSECT SELECT ts FROM st", "2024-01-01 00:00:00\n"),
+    ("SELECT tz FROM st INTERSECT SELECT '2024-01-01 10:00:00.5+00'::timestamptz",
+     "2024-01-01 10:00:00.5+00\n"),
+    ("SELECT tz FROM st UNION SELECT '2024-01-01 12:00:00+02'::timestamptz ORDER BY 1",
+     "2024-01-01 10:00:00+00\n2024-01-01 10:00:00.5+00\n\n"),
+    ("SELECT n FROM st INTERSECT SELECT b FROM st ORDER BY 1", "2\n\n"),
+    ("SELECT b FROM st UNION SELECT 1.0 ORDER BY 1", "1\n2\n\n"),
+]
+
+
+@pytest.mark.parametrize("sql,text", CASES)
+def test_equal_values_in_other_forms(ours, oracle, sql, text):
+    assert same_psql_output(ours, oracle, sql) == text
