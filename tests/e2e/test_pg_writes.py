@@ -335,3 +335,19 @@ SELECT * FROM n ORDER BY id;
 SELECT id FROM n WHERE n = 12.4;
 """, tmp_path)
     assert "1|12.4||||||" in out
+
+
+def test_a_set_list_naming_a_column_twice_is_refused(pg_server, oracle, tmp_path):  # noqa: F811
+    # Whichever of the two values won, the row would hold something the
+    # statement did not say; the statement fails and the row stays.
+    out = same(pg_server, oracle, """
+CREATE TABLE m (id int primary key, a int, b text);
+INSERT INTO m VALUES (1, 1, 'x'), (2, 2, 'y');
+UPDATE m SET a = a + 1, a = 5;
+UPDATE m SET a = 1, b = 'z', a = 3 WHERE id = 1;
+UPDATE m SET b = b || '!', b = 'w' RETURNING *;
+UPDATE m SET id = 7, id = id + 1;
+SELECT * FROM m ORDER BY id;
+""", tmp_path)
+    assert out[-2:] == ["1|1|x", "2|2|y"]
+    assert sum('multiple assignments to same column' in line for line in out) == 4
