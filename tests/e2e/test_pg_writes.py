@@ -351,3 +351,25 @@ SELECT * FROM m ORDER BY id;
 """, tmp_path)
     assert out[-2:] == ["1|1|x", "2|2|y"]
     assert sum('multiple assignments to same column' in line for line in out) == 4
+
+
+def test_timestamp_precision_rounds_what_is_stored(pg_server, oracle, tmp_path):  # noqa: F811
+    # timestamp(p) keeps p fraction digits, halves rounded away from
+    # 2000-01-01 (so before it, down), through INSERT, UPDATE (constant and
+    # per row, where a dropped sub-millisecond part must not survive from
+    # the old row) and COPY; the stored value is what filters match.
+    out = same(pg_server, oracle, """
+CREATE TABLE p (id int primary key, s timestamp(0), c timestamp(2), m timestamp(3), u timestamp(4), z timestamptz(1), f timestamp(6));
+INSERT INTO p VALUES (1, '2024-01-01 10:00:00.7', '2024-01-01 10:00:00.125', '2024-01-01 10:00:00.1235', '2024-01-01 10:00:00.12345', '2024-01-01 10:00:00.15+00', '2024-01-01 10:00:00.123456') RETURNING *;
+INSERT INTO p VALUES (2, '1999-12-31 23:59:59.5', '1999-12-31 23:59:59.995', '1999-12-31 23:59:59.0005', '1999-12-31 23:59:59.00005', '1999-12-31 23:59:59.95+00', NULL);
+INSERT INTO p VALUES (3, '1970-01-01 00:00:00.5', '1969-12-31 23:59:59.125', '2024-02-29 23:59:59.9995', 'infinity', '-infinity', NULL);
+COPY p (id, s, u) FROM stdin;
+4\t2024-01-01 00:00:00.5\t2024-01-01 00:00:00.00015
+\\.
+UPDATE p SET s = s + interval '0.6 seconds', c = c + interval '0.004 seconds', m = m + interval '1 microsecond' RETURNING id, s, c, m;
+UPDATE p SET u = '2024-05-05 01:02:03.00001', m = '2024-05-05 01:02:03.0004' WHERE id = 1 RETURNING u, m;
+SELECT id FROM p WHERE u = '2024-05-05 01:02:03' AND m = '2024-05-05 01:02:03';
+SELECT * FROM p ORDER BY id;
+""", tmp_path)
+    assert "1|2024-01-01 10:00:02|2024-01-01 10:00:00.13|2024-05-05 01:02:03|" \
+        "2024-05-05 01:02:03|2024-01-01 10:00:00.2+00|2024-01-01 10:00:00.123456" in out

@@ -95,7 +95,7 @@ ExecResult branch(ExecContext& cx, St::Update&& s) {
   for (const auto& item : s.row_sets) sets_key = sets_key || item.column == kKeyField;
   // The constant values fit their columns once; per-row values below.
   if (def)
-    if (auto ok = fit_type_modifiers(*def, s.set); !ok)
+    if (auto ok = fit_type_modifiers(*def, s.set, &s.unset); !ok)
       return std::unexpected(std::move(ok.error()));
 
   if (direct_update(def, s, sets_key)) {
@@ -120,7 +120,7 @@ ExecResult branch(ExecContext& cx, St::Update&& s) {
       w.set = std::move(sets->first);
       w.unset = std::move(sets->second);
       if (def)
-        if (auto ok = fit_type_modifiers(*def, w.set); !ok)
+        if (auto ok = fit_type_modifiers(*def, w.set, &w.unset); !ok)
           return std::unexpected(std::move(ok.error()));
     } else {
       w.set = s.set;

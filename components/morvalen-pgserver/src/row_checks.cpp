@@ -2,10 +2,13 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "character_text.h"
 #include "morvalen_pgplan/cast.h"
 #include "morvalen_pgplan/column_expr.h"
 #include "morvalen_pgplan/constraints.h"
+#include "morvalen_pgplan/datetime.h"
 #include "morvalen_pgplan/numeric.h"
 #include "morvalen_pgplan/stored_row.h"
 #include "morvalen_pgserver/lib.h"
@@ -102,11 +105,41 @@ halvern::Result<void> fit_numeric(BsonValue& value, int32_t typmod) {
   return {};
 }
 
+constexpr int32_t kMicrosecondDigits = 6;
+
+// Rounds the timestamp under `field` to `digits` fraction digits, halves
+// away from 2000-01-01 as PostgreSQL's own timestamps count.
+void fit_timestamp(BsonDocument& row, const std::string& field, int32_t digits,
+                   std::vector<std::string>* unset) {
+  auto micros = morvalen_pgplan::stored_timestamp_micros(row, field);
+  if (!micros) return;
+  int64_t scale = 1;
+  for (int32_t i = digits; i < kMicrosecondDigits; ++i) scale *= 10;
+  const int64_t since = *micros - morvalen_pgplan::kPgEpochMicros;
+  const int64_t half = scale / 2;
+  const int64_t rounded = since >= 0 ? (since + half) / scale * scale
+                                     : -((-since + half) / scale * scale);
+  if (rounded == since) return;
+  const std::string companion = morvalen_pgplan::companion_name(field);
+  BsonValue whole = morvalen_pgplan::carry_subms(
+      row, field, morvalen_pgplan::timestamptz_value_from_micros(rounded + morvalen_pgplan::kPgEpochMicros));
+  row.set(field, std::move(whole));
+  if (unset != nullptr && !row.contains(companion) &&
+      std::ranges::find(*unset, companion) == unset->end())
+    unset->push_back(companion);
+}
+
 }  // namespace
 
 halvern::Result<void> fit_type_modifiers(const morvalen_pgcatalog::TableDef& def,
-                                         BsonDocument& row) {
+                                         BsonDocument& row, std::vector<std::string>* unset) {
   for (const auto& c : def.columns) {
+    if ((c.type == "timestamp" || c.type == "timestamptz") && c.typmod >= 0 &&
+        c.typmod < kMicrosecondDigits) {
+      fit_timestamp(row, c.pk ? std::string(morvalen_pgcatalog::kPrimaryKeyField) : c.name,
+                    c.typmod, unset);
+      continue;
+    }
     if (c.typmod < kVarHeader) continue;
     const bool numeric = c.type == "numeric" || c.type == "decimal";
     const bool varchar = c.type == "varchar";
