@@ -354,8 +354,9 @@ SELECT * FROM m ORDER BY id;
 
 
 def test_timestamp_precision_rounds_what_is_stored(pg_server, oracle, tmp_path):  # noqa: F811
-    # timestamp(p) keeps p fraction digits, halves rounded away from
-    # 2000-01-01 (so before it, down), through INSERT, UPDATE (constant and
+    # timestamp(p) and time(p) keep p fraction digits (a time may round up
+    # to 24:00:00; a timestamp's halves round away from 2000-01-01, so
+    # before it, down), through INSERT, UPDATE (constant and
     # per row, where a dropped sub-millisecond part must not survive from
     # the old row) and COPY; the stored value is what filters match.
     out = same(pg_server, oracle, """
@@ -370,6 +371,15 @@ UPDATE p SET s = s + interval '0.6 seconds', c = c + interval '0.004 seconds', m
 UPDATE p SET u = '2024-05-05 01:02:03.00001', m = '2024-05-05 01:02:03.0004' WHERE id = 1 RETURNING u, m;
 SELECT id FROM p WHERE u = '2024-05-05 01:02:03' AND m = '2024-05-05 01:02:03';
 SELECT * FROM p ORDER BY id;
+CREATE TABLE q (id int primary key, s time(0), z timetz(1), m time(3), f time);
+INSERT INTO q VALUES (1, '10:00:00.6', '10:00:00.66+02', '23:59:59.9996', '01:02:03.123456') RETURNING *;
+INSERT INTO q VALUES (2, '23:59:59.5', '23:59:59.96-05:30', '00:00:00.0004', NULL);
+COPY q (id, s, z) FROM stdin;
+3	10:00:00.4	10:00:00.05+00
+\.
+UPDATE q SET s = '12:00:00.5', z = '11:11:11.11+01' WHERE id = 3 RETURNING s, z;
+SELECT id FROM q WHERE s = '10:00:01';
+SELECT * FROM q ORDER BY id;
 """, tmp_path)
     assert "1|2024-01-01 10:00:02|2024-01-01 10:00:00.13|2024-05-05 01:02:03|" \
         "2024-05-05 01:02:03|2024-01-01 10:00:00.2+00|2024-01-01 10:00:00.123456" in out

@@ -129,6 +129,30 @@ void fit_timestamp(BsonDocument& row, const std::string& field, int32_t digits,
     unset->push_back(companion);
 }
 
+constexpr int64_t kMicrosPerDay = 86'400'000'000;
+constexpr std::string_view kEndOfDay = "24:00:00";
+
+// Rounds a time or timetz text to `digits` fraction digits, halves up; a
+// time that rounds up to midnight becomes 24:00:00, as PostgreSQL's does.
+void fit_time(BsonValue& value, bool zoned, int32_t digits) {
+  if (!value.is_string()) return;
+  morvalen_pgplan::SplitOffset parts{value.as_string(), std::nullopt};
+  if (zoned) {
+    parts = morvalen_pgplan::split_trailing_offset(value.as_string());
+    if (!parts.offset) return;
+  }
+  auto micros = morvalen_pgplan::time_to_pg_micros(parts.rest);
+  if (!micros) return;
+  int64_t scale = 1;
+  for (int32_t i = digits; i < kMicrosecondDigits; ++i) scale *= 10;
+  const int64_t rounded = (*micros + scale / 2) / scale * scale;
+  if (rounded == *micros) return;
+  std::string text = rounded >= kMicrosPerDay ? std::string(kEndOfDay)
+                                              : morvalen_pgplan::render_time_from_micros(rounded);
+  if (zoned) text += morvalen_pgplan::render_offset(*parts.offset);
+  value = BsonValue(std::move(text));
+}
+
 }  // namespace
 
 halvern::Result<void> fit_type_modifiers(const morvalen_pgcatalog::TableDef& def,
@@ -138,6 +162,12 @@ halvern::Result<void> fit_type_modifiers(const morvalen_pgcatalog::TableDef& def
         c.typmod < kMicrosecondDigits) {
       fit_timestamp(row, c.pk ? std::string(morvalen_pgcatalog::kPrimaryKeyField) : c.name,
                     c.typmod, unset);
+      continue;
+    }
+    if ((c.type == "time" || c.type == "timetz") && c.typmod >= 0 &&
+        c.typmod < kMicrosecondDigits) {
+      BsonValue* v = row.get(c.pk ? std::string(morvalen_pgcatalog::kPrimaryKeyField) : c.name);
+      if (v != nullptr) fit_time(*v, c.type == "timetz", c.typmod);
       continue;
     }
     if (c.typmod < kVarHeader) continue;
