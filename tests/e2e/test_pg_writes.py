@@ -383,3 +383,16 @@ SELECT * FROM q ORDER BY id;
 """, tmp_path)
     assert "1|2024-01-01 10:00:02|2024-01-01 10:00:00.13|2024-05-05 01:02:03|" \
         "2024-05-05 01:02:03|2024-01-01 10:00:00.2+00|2024-01-01 10:00:00.123456" in out
+
+
+def test_a_failing_row_shows_padding_and_microseconds(pg_server, oracle, tmp_path):  # noqa: F811
+    # character(n) values and sub-millisecond timestamps appear in the
+    # failing row as the column holds them, not as stored.
+    out = same(pg_server, oracle, """
+CREATE TABLE f (id int primary key, a int not null, c char(4), ts timestamp, k int check (k > 0));
+INSERT INTO f VALUES (1, NULL, 'ab', '2024-01-01 10:00:00.123456', 1);
+INSERT INTO f VALUES (1, 1, 'abcd', '2000-01-01 00:00:00.000009', 1);
+UPDATE f SET c = 'z', k = -1;
+UPDATE f SET a = NULL, ts = ts + interval '1 microsecond';
+""", tmp_path)
+    assert "DETAIL:  Failing row contains (1, null, ab  , 2024-01-01 10:00:00.123456, 1)." in out

@@ -217,8 +217,17 @@ std::string failing_row_detail(const std::vector<morvalen_pgcatalog::Column>& co
       out += "null";
       continue;
     }
-    auto text = morvalen_pgplan::cast_value(*v, "text");
-    if (text && text->is_string()) out += text->as_string();
+    const morvalen_pgcatalog::Column& c = columns[i];
+    // The row keeps sub-millisecond digits beside the field and drops
+    // character(n) padding; the row shown has both back.
+    const BsonValue whole = morvalen_pgplan::whole_value(
+        row, c.pk ? morvalen_pgcatalog::kPrimaryKeyField : std::string_view(c.name), *v);
+    auto text = morvalen_pgplan::cast_value(whole, "text");
+    if (!text || !text->is_string()) continue;
+    if (c.type == "bpchar" && c.typmod > kVarHeader)
+      out += pad_chars(text->as_string(), static_cast<size_t>(c.typmod - kVarHeader));
+    else
+      out += text->as_string();
   }
   out += kFailingRowSuffix;
   return out;
