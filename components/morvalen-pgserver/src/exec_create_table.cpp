@@ -212,6 +212,7 @@ halvern::Result<void> record_sequences(PgHandler& session, const TableDef& def) 
                                           BsonDocument{{"_id", *c.sequence}}, 0, {}, nullptr);
         !gone)
       return std::unexpected(PgHandler::storage_err(kResetSequence, std::move(gone.error())));
+    session.note_sequence_written(*c.sequence);
   }
   return insert_documents(session, kSequencesCollection, docs, kRecordSequence);
 }
