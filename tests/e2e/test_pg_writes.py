@@ -354,9 +354,9 @@ SELECT * FROM m ORDER BY id;
 
 
 def test_timestamp_precision_rounds_what_is_stored(pg_server, oracle, tmp_path):  # noqa: F811
-    # timestamp(p) and time(p) keep p fraction digits (a time may round up
-    # to 24:00:00; a timestamp's halves round away from 2000-01-01, so
-    # before it, down), through INSERT, UPDATE (constant and
+    # timestamp(p), time(p) and interval(p) keep p fraction digits (a time
+    # may round up to 24:00:00; a timestamp's halves round away from
+    # 2000-01-01, so before it, down), through INSERT, UPDATE (constant and
     # per row, where a dropped sub-millisecond part must not survive from
     # the old row) and COPY; the stored value is what filters match.
     out = same(pg_server, oracle, """
@@ -380,6 +380,12 @@ COPY q (id, s, z) FROM stdin;
 UPDATE q SET s = '12:00:00.5', z = '11:11:11.11+01' WHERE id = 3 RETURNING s, z;
 SELECT id FROM q WHERE s = '10:00:01';
 SELECT * FROM q ORDER BY id;
+CREATE TABLE v (id int primary key, a interval(0), b interval(2), s interval second(1), f interval);
+INSERT INTO v VALUES (1, '1 day 00:00:00.5', '1 mon -00:00:00.125', '1.26 seconds', '00:00:00.123456') RETURNING *;
+INSERT INTO v VALUES (2, '-00:00:00.5', '-1 day -00:00:00.005', '-1.25 seconds', NULL);
+UPDATE v SET a = a * 3, b = b + interval '0.004 seconds' RETURNING a, b;
+SELECT id FROM v WHERE a = '1 day 00:00:03';
+SELECT * FROM v ORDER BY id;
 """, tmp_path)
     assert "1|2024-01-01 10:00:02|2024-01-01 10:00:00.13|2024-05-05 01:02:03|" \
         "2024-05-05 01:02:03|2024-01-01 10:00:00.2+00|2024-01-01 10:00:00.123456" in out

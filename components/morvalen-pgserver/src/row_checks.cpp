@@ -9,6 +9,7 @@
 #include "morvalen_pgplan/column_expr.h"
 #include "morvalen_pgplan/constraints.h"
 #include "morvalen_pgplan/datetime.h"
+#include "morvalen_pgplan/interval.h"
 #include "morvalen_pgplan/numeric.h"
 #include "morvalen_pgplan/stored_row.h"
 #include "morvalen_pgserver/lib.h"
@@ -153,6 +154,25 @@ void fit_time(BsonValue& value, bool zoned, int32_t digits) {
   value = BsonValue(std::move(text));
 }
 
+// The fraction digits an interval's type modifier keeps: its low 16 bits,
+// all of them meaning no limit.
+constexpr int32_t kIntervalPrecisionMask = 0xFFFF;
+
+// Rounds the time part of an interval to `digits` fraction digits of a
+// second, halves away from zero; months and days stay as they are.
+void fit_interval(BsonValue& value, int32_t digits) {
+  auto interval = morvalen_pgplan::Interval::from_bson(value);
+  if (!interval) return;
+  int64_t scale = 1;
+  for (int32_t i = digits; i < kMicrosecondDigits; ++i) scale *= 10;
+  const int64_t us = interval->micros;
+  const int64_t half = scale / 2;
+  const int64_t rounded = us >= 0 ? (us + half) / scale * scale : -((-us + half) / scale * scale);
+  if (rounded == us) return;
+  interval->micros = rounded;
+  value = interval->to_bson();
+}
+
 }  // namespace
 
 halvern::Result<void> fit_type_modifiers(const morvalen_pgcatalog::TableDef& def,
@@ -162,6 +182,12 @@ halvern::Result<void> fit_type_modifiers(const morvalen_pgcatalog::TableDef& def
         c.typmod < kMicrosecondDigits) {
       fit_timestamp(row, c.pk ? std::string(morvalen_pgcatalog::kPrimaryKeyField) : c.name,
                     c.typmod, unset);
+      continue;
+    }
+    if (c.type == "interval" && c.typmod >= 0 &&
+        (c.typmod & kIntervalPrecisionMask) < kMicrosecondDigits) {
+      BsonValue* v = row.get(c.pk ? std::string(morvalen_pgcatalog::kPrimaryKeyField) : c.name);
+      if (v != nullptr) fit_interval(*v, c.typmod & kIntervalPrecisionMask);
       continue;
     }
     if ((c.type == "time" || c.type == "timetz") && c.typmod >= 0 &&

@@ -25,13 +25,14 @@ halvern::Result<void> check_row_constraints(const morvalen_pgcatalog::TableDef& 
                                             const morvalen_core::BsonDocument& row);
 
 // The row's values fitted to their columns' declared modifiers, as storing
-// into numeric(p,s), varchar(n), character(n), timestamp(p) and time(p) does: a
-// numeric rounds to s fraction digits and fails with 22003 when its integer
-// part needs more than p - s digits (or it is infinite); a text longer than
-// n characters fails with 22001 unless only blanks pass n, which are cut
-// off; a timestamp or time rounds to p fraction digits of a second. `row` may be an
-// UPDATE's set document: a sub-millisecond companion that rounding drops
-// from it is then added to `unset`, so the stored row loses its old one.
+// into numeric(p,s), varchar(n), character(n), timestamp(p), time(p) and
+// interval(p) does: a numeric rounds to s fraction digits and fails with
+// 22003 when its integer part needs more than p - s digits (or it is
+// infinite); a text longer than n characters fails with 22001 unless only
+// blanks pass n, which are cut off; a timestamp, time or interval rounds to
+// p fraction digits of a second. `row` may be an UPDATE's set document: a
+// sub-millisecond companion that rounding drops from it is then added to
+// `unset`, so the stored row loses its old one.
 halvern::Result<void> fit_type_modifiers(const morvalen_pgcatalog::TableDef& def,
                                          morvalen_core::BsonDocument& row,
                                          std::vector<std::string>* unset = nullptr);
