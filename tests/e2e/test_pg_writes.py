@@ -402,3 +402,18 @@ UPDATE f SET c = 'z', k = -1;
 UPDATE f SET a = NULL, ts = ts + interval '1 microsecond';
 """, tmp_path)
     assert "DETAIL:  Failing row contains (1, null, ab  , 2024-01-01 10:00:00.123456, 1)." in out
+
+
+def test_which_fault_of_a_multi_row_insert_is_reported(pg_server, oracle, tmp_path):  # noqa: F811
+    # A value too wide for its column anywhere in a VALUES list is reported
+    # before a NOT NULL or CHECK failure of an earlier row; the rows of a
+    # query are taken one after the other. Nothing is written either way.
+    out = same(pg_server, oracle, """
+CREATE TABLE o (id int primary key, a int not null, n numeric(4,0), v varchar(2), k int check (k > 0));
+INSERT INTO o VALUES (1, NULL, 1, 'a', 1), (2, 1, 10000, 'a', 1);
+INSERT INTO o VALUES (1, 1, 1, 'a', 0), (2, 1, 1, 'abc', 1);
+INSERT INTO o (id, a, v) SELECT 5, NULL, 'a' UNION ALL SELECT 6, 1, 'abc';
+INSERT INTO o (id, a, v) SELECT 7, 1, 'abc' UNION ALL SELECT 8, NULL, 'a';
+SELECT count(*) FROM o;
+""", tmp_path)
+    assert out[-1] == "0"
