@@ -391,17 +391,20 @@ SELECT * FROM v ORDER BY id;
         "2024-05-05 01:02:03|2024-01-01 10:00:00.2+00|2024-01-01 10:00:00.123456" in out
 
 
-def test_a_failing_row_shows_padding_and_microseconds(pg_server, oracle, tmp_path):  # noqa: F811
-    # character(n) values and sub-millisecond timestamps appear in the
-    # failing row as the column holds them, not as stored.
+def test_a_failing_row_shows_values_as_the_column_holds_them(pg_server, oracle, tmp_path):  # noqa: F811
+    # character(n) values, sub-millisecond timestamps and timestamps with
+    # time zone (in the session's zone) appear in the failing row as the
+    # column holds them, not as stored.
     out = same(pg_server, oracle, """
-CREATE TABLE f (id int primary key, a int not null, c char(4), ts timestamp, k int check (k > 0));
-INSERT INTO f VALUES (1, NULL, 'ab', '2024-01-01 10:00:00.123456', 1);
-INSERT INTO f VALUES (1, 1, 'abcd', '2000-01-01 00:00:00.000009', 1);
+SET TimeZone = 'Europe/Berlin';
+CREATE TABLE f (id int primary key, a int not null, c char(4), ts timestamp, k int check (k > 0), z timestamptz);
+INSERT INTO f VALUES (1, NULL, 'ab', '2024-01-01 10:00:00.123456', 1, '2024-07-01 10:00:00.000001+00');
+INSERT INTO f VALUES (1, 1, 'abcd', '2000-01-01 00:00:00.000009', 1, '2024-01-01 10:00:00+00');
 UPDATE f SET c = 'z', k = -1;
 UPDATE f SET a = NULL, ts = ts + interval '1 microsecond';
 """, tmp_path)
-    assert "DETAIL:  Failing row contains (1, null, ab  , 2024-01-01 10:00:00.123456, 1)." in out
+    assert "DETAIL:  Failing row contains (1, null, ab  , 2024-01-01 10:00:00.123456, 1, " \
+        "2024-07-01 12:00:00.000001+02)." in out
 
 
 def test_which_fault_of_a_multi_row_insert_is_reported(pg_server, oracle, tmp_path):  # noqa: F811

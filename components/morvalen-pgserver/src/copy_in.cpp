@@ -110,9 +110,10 @@ halvern::Result<void> write_batch(PgHandler& s, CopyInState& st, std::vector<Bso
   auto body = [&]() -> halvern::Result<void> {
     if (auto ok = apply_serial_defaults(s, *def, docs); !ok) return ok;
     apply_column_defaults(*def, docs);
+    const morvalen_pgplan::TimeZoneSetting zone = s.session_timezone();
     for (auto& row : docs) {
       if (auto ok = fit_type_modifiers(*def, row); !ok) return ok;
-      if (auto ok = check_row_constraints(*def, row); !ok) return ok;
+      if (auto ok = check_row_constraints(*def, row, &zone); !ok) return ok;
     }
     if (auto ok = check_inserted_references(s, *def, docs); !ok) return ok;
     std::vector<std::string> encoded;

@@ -116,6 +116,7 @@ ExecResult branch(ExecContext& cx, St::Insert&& s) {
   // value too wide for its column is reported ahead of a later check;
   // rows of a query are fitted and checked one after the other.
   const bool written_values = !s.source;
+  const morvalen_pgplan::TimeZoneSetting zone = session.session_timezone();
   if (written_values)
     for (auto& row : s.rows)
       if (auto ok = fit_type_modifiers(*def, row); !ok)
@@ -124,7 +125,7 @@ ExecResult branch(ExecContext& cx, St::Insert&& s) {
     if (!written_values)
       if (auto ok = fit_type_modifiers(*def, row); !ok)
         return std::unexpected(std::move(ok.error()));
-    if (auto ok = check_row_constraints(*def, row); !ok)
+    if (auto ok = check_row_constraints(*def, row, &zone); !ok)
       return std::unexpected(std::move(ok.error()));
   }
   if (auto ok = check_numeric_keys(session, *def, s.rows); !ok)

@@ -234,7 +234,8 @@ halvern::HalvernError constraint_error(std::string_view code, std::string messag
 }
 
 std::string failing_row_detail(const std::vector<morvalen_pgcatalog::Column>& columns,
-                               const BsonDocument& row) {
+                               const BsonDocument& row,
+                               const morvalen_pgplan::TimeZoneSetting* zone) {
   std::string out(kFailingRowPrefix);
   for (size_t i = 0; i < columns.size(); ++i) {
     if (i > 0) out += ", ";
@@ -248,6 +249,12 @@ std::string failing_row_detail(const std::vector<morvalen_pgcatalog::Column>& co
     // character(n) padding; the row shown has both back.
     const BsonValue whole = morvalen_pgplan::whole_value(
         row, c.pk ? morvalen_pgcatalog::kPrimaryKeyField : std::string_view(c.name), *v);
+    if (zone != nullptr && c.type == "timestamptz") {
+      if (auto shown = morvalen_pgplan::timestamptz_value_text(whole, *zone)) {
+        out += *shown;
+        continue;
+      }
+    }
     auto text = morvalen_pgplan::cast_value(whole, "text");
     if (!text || !text->is_string()) continue;
     if (c.type == "bpchar" && c.typmod > kVarHeader)
@@ -260,7 +267,8 @@ std::string failing_row_detail(const std::vector<morvalen_pgcatalog::Column>& co
 }
 
 halvern::Result<void> check_row_constraints(const morvalen_pgcatalog::TableDef& def,
-                                            const BsonDocument& row) {
+                                            const BsonDocument& row,
+                                            const morvalen_pgplan::TimeZoneSetting* zone) {
   for (const auto& c : def.columns) {
     if (c.nullable && !c.pk) continue;
     const BsonValue* v = field_value(row, c);
@@ -269,7 +277,7 @@ halvern::Result<void> check_row_constraints(const morvalen_pgcatalog::TableDef& 
         constraint_error(kNotNullState,
                          "null value in column " + quoted(c.name) + " of relation " +
                              quoted(def.table) + " violates not-null constraint",
-                         failing_row_detail(def.columns, row), def, std::nullopt, c.name));
+                         failing_row_detail(def.columns, row, zone), def, std::nullopt, c.name));
   }
   for (const auto& check : def.check_constraints) {
     auto expr = morvalen_pgplan::plan_check_expression(check.expression, def);
@@ -280,7 +288,7 @@ halvern::Result<void> check_row_constraints(const morvalen_pgcatalog::TableDef& 
     return std::unexpected(constraint_error(kCheckState,
                                             "new row for relation " + quoted(def.table) +
                                                 " violates check constraint " + quoted(check.name),
-                                            failing_row_detail(def.columns, row), def, check.name,
+                                            failing_row_detail(def.columns, row, zone), def, check.name,
                                             std::nullopt));
   }
   return {};
