@@ -93,6 +93,39 @@ def test_copy_from_matches_postgres(pg_server_module, oracle, ddl, copy, data): 
     assert got == expected
 
 
+def failure(dsn, ddl, copy, data):
+    """The SQLSTATE, message and context of a COPY FROM STDIN that fails."""
+    reset(dsn, ddl)
+    with connect(dsn) as conn:
+        try:
+            with conn.cursor() as cur:
+                with cur.copy(copy) as c:
+                    c.write(data)
+        except psycopg.Error as e:
+            return e.sqlstate, e.diag.message_primary, e.diag.context
+    return None
+
+
+# A value that does not convert names its line, its column (the primary key
+# by its own name) and the value as the data gave it, cut after 100 bytes.
+CONTEXT_CASES = [
+    ("id int primary key, a int", "COPY t FROM STDIN", b"1\t1\n2\tbad\n"),
+    ("id int primary key, a int", "COPY t FROM STDIN", b"x1\t1\n"),
+    ("a text, d date", "COPY t (d, a) FROM STDIN", b"2024-13-01\tok\n"),
+    ("a int", "COPY t FROM STDIN", b"1\n1\n1\n2147483648\n"),
+    ("a int", "COPY t FROM STDIN", b"9" * 120 + b"\n"),
+    ("a int, b text", "COPY t FROM STDIN (FORMAT csv)", b"1,x\r\n2,y\r\nzz,w\r\n"),
+]
+
+
+@pytest.mark.parametrize("ddl,copy,data", CONTEXT_CASES)
+def test_a_bad_value_names_its_place(pg_server_module, oracle, ddl, copy, data):  # noqa: F811
+    ddl = f"CREATE TABLE t ({ddl})"
+    expected = on_oracle(oracle, lambda dsn: failure(dsn, ddl, copy, data))
+    assert expected is not None
+    assert failure(pg_server_module.dsn, ddl, copy, data) == expected
+
+
 BINARY_HEADER = b"PGCOPY\n\xff\r\n\x00" + b"\x00" * 8
 
 # Where this server reads binary data its own way: a missing trailer is an
@@ -263,6 +296,9 @@ COPY t TO STDOUT (FORMAT csv);
 COPY t (ip, id) TO STDOUT;
 COPY (SELECT id, a FROM t WHERE id = 2) TO STDOUT (FORMAT csv);
 COPY (SELECT 1 AS x, 'y' AS z) TO STDOUT;
+INSERT INTO t (id, a) VALUES (3, E'\\\\.');
+COPY (SELECT id, a FROM t WHERE id = 3) TO STDOUT (FORMAT csv);
+COPY (SELECT a FROM t WHERE id = 3) TO STDOUT (FORMAT csv);
 CREATE TABLE x AS SELECT 1 AS a, 2 AS a;
 CREATE TABLE x (p, q, r) AS SELECT 1, 2;
 CREATE TABLE x (p) AS SELECT id, a FROM t;

@@ -89,6 +89,36 @@ DROP TABLE c;
 """, tmp_path)
 
 
+def test_definitions_postgres_refuses(pg_server, oracle, tmp_path):  # noqa: F811
+    # Two columns of one name, two CHECK constraints of one name, and keys
+    # whose values could never equal the referenced ones; none leaves a
+    # table behind. Compatible pairs (integer widths, an integer to a
+    # numeric or float, character kinds, date to timestamp) are accepted.
+    same(pg_server, oracle, """
+CREATE TABLE dup (id int, v text, id bigint);
+CREATE TABLE dupck (a int, CONSTRAINT pos CHECK (a > 0), CONSTRAINT pos CHECK (a < 9));
+CREATE TABLE pi (id int PRIMARY KEY);
+CREATE TABLE pt (id text PRIMARY KEY);
+CREATE TABLE pn (id numeric PRIMARY KEY);
+CREATE TABLE pts (id timestamp PRIMARY KEY);
+CREATE TABLE k1 (id int PRIMARY KEY, r text REFERENCES pi);
+CREATE TABLE k2 (id int PRIMARY KEY, r int REFERENCES pt);
+CREATE TABLE k3 (id int PRIMARY KEY, r numeric REFERENCES pi);
+CREATE TABLE k4 (id int PRIMARY KEY, r float8 REFERENCES pn);
+CREATE TABLE k5 (id int PRIMARY KEY, r date REFERENCES pi);
+CREATE TABLE k6 (id int PRIMARY KEY, r int[] REFERENCES pi);
+CREATE TABLE k7 (id int PRIMARY KEY, r text REFERENCES k7);
+CREATE TABLE ok1 (id int PRIMARY KEY, r bigint REFERENCES pi, s smallint REFERENCES pi);
+CREATE TABLE ok2 (id int PRIMARY KEY, r int REFERENCES pn, s varchar(4) REFERENCES pt);
+CREATE TABLE ok3 (id int PRIMARY KEY, r date REFERENCES pts, s char(2) REFERENCES pt);
+SELECT * FROM dup;
+SELECT * FROM k1;
+INSERT INTO pi VALUES (1);
+INSERT INTO ok1 VALUES (1, 1, 1);
+INSERT INTO ok1 VALUES (2, 2, NULL);
+""", tmp_path)
+
+
 def test_primary_key_is_never_null(pg_server, oracle, tmp_path):  # noqa: F811
     same(pg_server, oracle, """
 CREATE TABLE pkn (id int PRIMARY KEY, v text);

@@ -297,3 +297,42 @@ def test_writes_beside_postgres(pg_server_module, oracle):
     # here either.
     assert without_notices(ours) == without_notices(script(oracle.dsn(), TABLE_CASES))
     assert not any(notices for _sql, _r, notices, _s in ours)
+
+
+def test_serials_after_the_block_rewrote_their_sequence(pg_server_module, oracle, tmp_path):
+    # A restart, a table dropped and made again, or a savepoint restored
+    # leaves the block holding its own write on the sequence: the next
+    # serial comes from the block's sequence (and goes with it on
+    # ROLLBACK) instead of waiting for the block to end. psql gives up
+    # after its time-out, so a wait fails the case instead of hanging.
+    from test_pg_tables import same
+    same(pg_server_module, oracle, """
+CREATE TABLE sq (id serial PRIMARY KEY, v text);
+INSERT INTO sq (v) VALUES ('a'), ('b');
+BEGIN;
+TRUNCATE sq RESTART IDENTITY;
+INSERT INTO sq (v) VALUES ('c') RETURNING id;
+ROLLBACK;
+INSERT INTO sq (v) VALUES ('d') RETURNING id;
+BEGIN;
+DROP TABLE sq;
+CREATE TABLE sq (id serial PRIMARY KEY, v text);
+INSERT INTO sq (v) VALUES ('e') RETURNING id;
+ROLLBACK;
+INSERT INTO sq (v) VALUES ('f') RETURNING id;
+BEGIN;
+SAVEPOINT s;
+TRUNCATE sq RESTART IDENTITY;
+INSERT INTO sq (v) VALUES ('g') RETURNING id;
+ROLLBACK TO s;
+INSERT INTO sq (v) VALUES ('h') RETURNING id;
+COMMIT;
+TRUNCATE sq RESTART IDENTITY; INSERT INTO sq (v) VALUES ('i') RETURNING id;
+BEGIN;
+TRUNCATE sq RESTART IDENTITY;
+INSERT INTO sq (v) VALUES ('j'), ('k') RETURNING id;
+COMMIT;
+INSERT INTO sq (v) VALUES ('l') RETURNING id;
+SELECT * FROM sq ORDER BY id;
+DROP TABLE sq;
+""", tmp_path)

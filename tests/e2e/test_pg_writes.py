@@ -335,3 +335,88 @@ SELECT * FROM n ORDER BY id;
 SELECT id FROM n WHERE n = 12.4;
 """, tmp_path)
     assert "1|12.4||||||" in out
+
+
+def test_a_set_list_naming_a_column_twice_is_refused(pg_server, oracle, tmp_path):  # noqa: F811
+    # Whichever of the two values won, the row would hold something the
+    # statement did not say; the statement fails and the row stays.
+    out = same(pg_server, oracle, """
+CREATE TABLE m (id int primary key, a int, b text);
+INSERT INTO m VALUES (1, 1, 'x'), (2, 2, 'y');
+UPDATE m SET a = a + 1, a = 5;
+UPDATE m SET a = 1, b = 'z', a = 3 WHERE id = 1;
+UPDATE m SET b = b || '!', b = 'w' RETURNING *;
+UPDATE m SET id = 7, id = id + 1;
+SELECT * FROM m ORDER BY id;
+""", tmp_path)
+    assert out[-2:] == ["1|1|x", "2|2|y"]
+    assert sum('multiple assignments to same column' in line for line in out) == 4
+
+
+def test_timestamp_precision_rounds_what_is_stored(pg_server, oracle, tmp_path):  # noqa: F811
+    # timestamp(p), time(p) and interval(p) keep p fraction digits (a time
+    # may round up to 24:00:00; a timestamp's halves round away from
+    # 2000-01-01, so before it, down), through INSERT, UPDATE (constant and
+    # per row, where a dropped sub-millisecond part must not survive from
+    # the old row) and COPY; the stored value is what filters match.
+    out = same(pg_server, oracle, """
+CREATE TABLE p (id int primary key, s timestamp(0), c timestamp(2), m timestamp(3), u timestamp(4), z timestamptz(1), f timestamp(6));
+INSERT INTO p VALUES (1, '2024-01-01 10:00:00.7', '2024-01-01 10:00:00.125', '2024-01-01 10:00:00.1235', '2024-01-01 10:00:00.12345', '2024-01-01 10:00:00.15+00', '2024-01-01 10:00:00.123456') RETURNING *;
+INSERT INTO p VALUES (2, '1999-12-31 23:59:59.5', '1999-12-31 23:59:59.995', '1999-12-31 23:59:59.0005', '1999-12-31 23:59:59.00005', '1999-12-31 23:59:59.95+00', NULL);
+INSERT INTO p VALUES (3, '1970-01-01 00:00:00.5', '1969-12-31 23:59:59.125', '2024-02-29 23:59:59.9995', 'infinity', '-infinity', NULL);
+COPY p (id, s, u) FROM stdin;
+4\t2024-01-01 00:00:00.5\t2024-01-01 00:00:00.00015
+\\.
+UPDATE p SET s = s + interval '0.6 seconds', c = c + interval '0.004 seconds', m = m + interval '1 microsecond' RETURNING id, s, c, m;
+UPDATE p SET u = '2024-05-05 01:02:03.00001', m = '2024-05-05 01:02:03.0004' WHERE id = 1 RETURNING u, m;
+SELECT id FROM p WHERE u = '2024-05-05 01:02:03' AND m = '2024-05-05 01:02:03';
+SELECT * FROM p ORDER BY id;
+CREATE TABLE q (id int primary key, s time(0), z timetz(1), m time(3), f time);
+INSERT INTO q VALUES (1, '10:00:00.6', '10:00:00.66+02', '23:59:59.9996', '01:02:03.123456') RETURNING *;
+INSERT INTO q VALUES (2, '23:59:59.5', '23:59:59.96-05:30', '00:00:00.0004', NULL);
+COPY q (id, s, z) FROM stdin;
+3	10:00:00.4	10:00:00.05+00
+\.
+UPDATE q SET s = '12:00:00.5', z = '11:11:11.11+01' WHERE id = 3 RETURNING s, z;
+SELECT id FROM q WHERE s = '10:00:01';
+SELECT * FROM q ORDER BY id;
+CREATE TABLE v (id int primary key, a interval(0), b interval(2), s interval second(1), f interval);
+INSERT INTO v VALUES (1, '1 day 00:00:00.5', '1 mon -00:00:00.125', '1.26 seconds', '00:00:00.123456') RETURNING *;
+INSERT INTO v VALUES (2, '-00:00:00.5', '-1 day -00:00:00.005', '-1.25 seconds', NULL);
+UPDATE v SET a = a * 3, b = b + interval '0.004 seconds' RETURNING a, b;
+SELECT id FROM v WHERE a = '1 day 00:00:03';
+SELECT * FROM v ORDER BY id;
+""", tmp_path)
+    assert "1|2024-01-01 10:00:02|2024-01-01 10:00:00.13|2024-05-05 01:02:03|" \
+        "2024-05-05 01:02:03|2024-01-01 10:00:00.2+00|2024-01-01 10:00:00.123456" in out
+
+
+def test_a_failing_row_shows_values_as_the_column_holds_them(pg_server, oracle, tmp_path):  # noqa: F811
+    # character(n) values, sub-millisecond timestamps and timestamps with
+    # time zone (in the session's zone) appear in the failing row as the
+    # column holds them, not as stored.
+    out = same(pg_server, oracle, """
+SET TimeZone = 'Europe/Berlin';
+CREATE TABLE f (id int primary key, a int not null, c char(4), ts timestamp, k int check (k > 0), z timestamptz);
+INSERT INTO f VALUES (1, NULL, 'ab', '2024-01-01 10:00:00.123456', 1, '2024-07-01 10:00:00.000001+00');
+INSERT INTO f VALUES (1, 1, 'abcd', '2000-01-01 00:00:00.000009', 1, '2024-01-01 10:00:00+00');
+UPDATE f SET c = 'z', k = -1;
+UPDATE f SET a = NULL, ts = ts + interval '1 microsecond';
+""", tmp_path)
+    assert "DETAIL:  Failing row contains (1, null, ab  , 2024-01-01 10:00:00.123456, 1, " \
+        "2024-07-01 12:00:00.000001+02)." in out
+
+
+def test_which_fault_of_a_multi_row_insert_is_reported(pg_server, oracle, tmp_path):  # noqa: F811
+    # A value too wide for its column anywhere in a VALUES list is reported
+    # before a NOT NULL or CHECK failure of an earlier row; the rows of a
+    # query are taken one after the other. Nothing is written either way.
+    out = same(pg_server, oracle, """
+CREATE TABLE o (id int primary key, a int not null, n numeric(4,0), v varchar(2), k int check (k > 0));
+INSERT INTO o VALUES (1, NULL, 1, 'a', 1), (2, 1, 10000, 'a', 1);
+INSERT INTO o VALUES (1, 1, 1, 'a', 0), (2, 1, 1, 'abc', 1);
+INSERT INTO o (id, a, v) SELECT 5, NULL, 'a' UNION ALL SELECT 6, 1, 'abc';
+INSERT INTO o (id, a, v) SELECT 7, 1, 'abc' UNION ALL SELECT 8, NULL, 'a';
+SELECT count(*) FROM o;
+""", tmp_path)
+    assert out[-1] == "0"

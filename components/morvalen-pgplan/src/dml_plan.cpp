@@ -4,7 +4,9 @@
 
 #include <pg_query/pg_query.pb-c.h>
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include "morvalen_pgplan/assign.h"
 #include "morvalen_pgplan/cast.h"
@@ -53,7 +55,7 @@ bool reads_row(const PgQuery__Node& value) {
 }
 
 Result<void> plan_set_item(const PgQuery__Node* item, const TableDef& table, PlanParams params,
-                           Update& plan) {
+                           std::vector<std::string>& assigned, Update& plan) {
   if (item == nullptr || item->node_case != PG_QUERY__NODE__NODE_RES_TARGET)
     return std::unexpected(unsupported(kThisSetTarget));
   const PgQuery__ResTarget& target = *item->res_target;
@@ -69,6 +71,11 @@ Result<void> plan_set_item(const PgQuery__Node* item, const TableDef& table, Pla
     }
   }
   if (column == nullptr) return std::unexpected(Error::undefined_column(name));
+  // Two assignments to one column would leave the row with whichever the
+  // set document happened to keep.
+  if (std::ranges::find(assigned, name) != assigned.end())
+    return std::unexpected(Error::parse("multiple assignments to same column \"" + name + "\""));
+  assigned.push_back(name);
   // The primary key lives in `_id`; the executor rewrites a re-keyed row.
   std::string field = column->pk ? std::string(morvalen_pgcatalog::kPrimaryKeyField) : column->name;
   if (target.val == nullptr) return std::unexpected(Error::parse(std::string(kSetWithoutValue)));
@@ -123,8 +130,9 @@ Result<Statement> plan_update(const PgQuery__UpdateStmt& s, const TableLookup& l
   if (!table) return std::unexpected(Error::undefined_table(name));
   Update plan;
   plan.table = name;
+  std::vector<std::string> assigned;
   for (size_t i = 0; i < s.n_target_list; ++i)
-    if (auto ok = plan_set_item(s.target_list[i], *table, params, plan); !ok)
+    if (auto ok = plan_set_item(s.target_list[i], *table, params, assigned, plan); !ok)
       return std::unexpected(std::move(ok.error()));
   if (plan.set.size() == 0 && plan.row_sets.empty())
     return std::unexpected(Error::parse(std::string(kNoSetList)));

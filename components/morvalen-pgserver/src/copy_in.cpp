@@ -52,6 +52,40 @@ halvern::HalvernError column_count(size_t expected, size_t got) {
                                          expected, got));
 }
 
+// The most bytes of a value an error's context shows, as PostgreSQL does.
+constexpr size_t kContextValueBytes = 100;
+
+std::string shown_value(std::string_view value) {
+  if (value.size() <= kContextValueBytes) return std::string(value);
+  size_t cut = kContextValueBytes;
+  while (cut > 0 && (static_cast<unsigned char>(value[cut]) & 0xC0) == 0x80) --cut;
+  return std::string(value.substr(0, cut)) + "...";
+}
+
+// Whether a CSV row took more than one line: a quoted field of it holds a
+// line break.
+bool spans_lines(const CopyRow& row) {
+  for (const auto& field : row)
+    if (field && field->find_first_of("\r\n") != std::string::npos) return true;
+  return false;
+}
+
+// A value that did not convert, with the place it came from: the table,
+// the line and the column, and the value as the data gave it.
+halvern::HalvernError at_value(PgHandler& s, const CopyInState& st, size_t column,
+                               std::string_view value, halvern::HalvernError e) {
+  if (e.kind() != halvern::error::ErrorKind::UserError || st.lines_unsure) return e;
+  std::string name = st.field_names[column];
+  if (name == morvalen_pgcatalog::kPrimaryKeyField)
+    if (auto def = s.lookup(st.table_name))
+      for (const auto& c : def->columns)
+        if (c.pk) name = c.name;
+  auto info = std::move(e).into_error_info();
+  info.where_context = fmt::format("COPY {}, line {}, column {}: \"{}\"", st.table_name, st.lines,
+                                   name, shown_value(value));
+  return halvern::HalvernError::user_error(std::move(info));
+}
+
 // The pending data read into row documents; at the end of the data the
 // reader's last line and its end checks too.
 halvern::Result<std::vector<BsonDocument>> read_rows(PgHandler& s, CopyInState& st, bool final) {
@@ -71,6 +105,10 @@ halvern::Result<std::vector<BsonDocument>> read_rows(PgHandler& s, CopyInState& 
   std::vector<BsonDocument> docs;
   docs.reserve(rows.size());
   for (auto& row : rows) {
+    if (!binary) {
+      ++st.lines;
+      if (st.format == CopyFormat::Csv && spans_lines(row)) st.lines_unsure = true;
+    }
     if (row.size() != width) return std::unexpected(column_count(width, row.size()));
     BsonDocument doc;
     for (size_t i = 0; i < width; ++i) {
@@ -80,7 +118,10 @@ halvern::Result<std::vector<BsonDocument>> read_rows(PgHandler& s, CopyInState& 
       }
       auto value = binary ? copy_binary_value(*row[i], st.type_names[i], zone)
                           : copy_text_value(*row[i], st.type_names[i], zone);
-      if (!value) return std::unexpected(std::move(value.error()));
+      if (!value) {
+        if (binary) return std::unexpected(std::move(value.error()));
+        return std::unexpected(at_value(s, st, i, *row[i], std::move(value.error())));
+      }
       morvalen_pgplan::append_row_field(
           doc, st.field_names[i],
           morvalen_pgplan::stored_column_value(st.type_names[i], std::move(*value)));
@@ -110,9 +151,10 @@ halvern::Result<void> write_batch(PgHandler& s, CopyInState& st, std::vector<Bso
   auto body = [&]() -> halvern::Result<void> {
     if (auto ok = apply_serial_defaults(s, *def, docs); !ok) return ok;
     apply_column_defaults(*def, docs);
+    const morvalen_pgplan::TimeZoneSetting zone = s.session_timezone();
     for (auto& row : docs) {
       if (auto ok = fit_type_modifiers(*def, row); !ok) return ok;
-      if (auto ok = check_row_constraints(*def, row); !ok) return ok;
+      if (auto ok = check_row_constraints(*def, row, &zone); !ok) return ok;
     }
     if (auto ok = check_inserted_references(s, *def, docs); !ok) return ok;
     std::vector<std::string> encoded;

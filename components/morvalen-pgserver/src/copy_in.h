@@ -36,6 +36,12 @@ struct CopyInState {
   std::variant<CopyTextReader, CopyBinaryReader> reader{CopyTextReader(false)};
   // Rows stored so far.
   uint64_t rows = 0;
+  // Rows of text or CSV data read so far: the line number of the last,
+  // for the context of a value that does not convert, until a quoted CSV
+  // field holds a line break (PostgreSQL's count of those lines is not
+  // followed, so no line is named from then on).
+  uint64_t lines = 0;
+  bool lines_unsure = false;
   // The COPY opened the implicit transaction it writes in.
   bool owns_transaction = false;
 };

@@ -53,10 +53,11 @@ void escape_text(std::string& out, std::string_view field) {
 }
 
 // Quoted when empty (so it differs from NULL), when it holds a comma, a
-// quote or a line break, or when it reads as the end marker.
-void quote_csv(std::string& out, std::string_view field) {
-  const bool quote =
-      field.empty() || field == "\\." || field.find_first_of(",\"\n\r") != std::string_view::npos;
+// quote or a line break, or when it is the whole line and would read as
+// the end marker.
+void quote_csv(std::string& out, std::string_view field, bool whole_line) {
+  const bool quote = field.empty() || (whole_line && field == "\\.") ||
+                     field.find_first_of(",\"\n\r") != std::string_view::npos;
   if (!quote) {
     out += field;
     return;
@@ -137,7 +138,7 @@ std::string copy_text_line(const DataRow& row, bool csv) {
     const std::string_view field = values.substr(at, static_cast<size_t>(length));
     at += static_cast<size_t>(length);
     if (csv)
-      quote_csv(out, field);
+      quote_csv(out, field, row.column_count == 1);
     else
       escape_text(out, field);
   }

@@ -83,14 +83,86 @@ halvern::Result<void> check_column_types(PgHandler& session, const TableDef& def
   return {};
 }
 
+// Two columns of one name would share one stored field, and two CHECK
+// constraints of one name could not be told apart when one is dropped.
+halvern::Result<void> check_names_are_distinct(const TableDef& def) {
+  for (size_t i = 0; i < def.columns.size(); ++i)
+    for (size_t j = 0; j < i; ++j)
+      if (def.columns[j].name == def.columns[i].name)
+        return std::unexpected(user_error(
+            "42701", "column " + quoted(def.columns[i].name) + " specified more than once"));
+  const auto& checks = def.check_constraints;
+  for (size_t i = 1; i < checks.size(); ++i)
+    if (checks[i].name == checks[i - 1].name)
+      return std::unexpected(
+          user_error("42710", "check constraint " + quoted(checks[i].name) + " already exists"));
+  return {};
+}
+
+// Types whose values compare with one another.
+enum class KeyFamily : uint8_t { None, Integer, Float, Numeric, String, Datetime };
+
+KeyFamily key_family(std::string_view type) {
+  if (morvalen_pgplan::is_integer_type(type)) return KeyFamily::Integer;
+  if (morvalen_pgplan::is_string_type(type)) return KeyFamily::String;
+  if (type == "float4" || type == "float8" || type == "real" || type == "double precision")
+    return KeyFamily::Float;
+  if (type == "numeric" || type == "decimal") return KeyFamily::Numeric;
+  if (type == "date" || type == "timestamp" || type == "timestamptz") return KeyFamily::Datetime;
+  return KeyFamily::None;
+}
+
+// Whether a referencing column of type `from` can be matched against a
+// referenced key of type `to`: the same type, two types of one family, or
+// an exact number pointing at a wider numeric type. Any other pairing
+// would store keys that never equal a referenced value.
+bool key_types_match(std::string_view from, std::string_view to) {
+  if (from == to) return true;
+  const KeyFamily f = key_family(from);
+  const KeyFamily t = key_family(to);
+  if (f == KeyFamily::None || t == KeyFamily::None) return false;
+  if (f == t) return true;
+  if (f == KeyFamily::Integer) return t == KeyFamily::Numeric || t == KeyFamily::Float;
+  if (f == KeyFamily::Numeric) return t == KeyFamily::Float;
+  return false;
+}
+
+const morvalen_pgcatalog::Column* column_named(const TableDef& def, std::string_view name) {
+  for (const auto& c : def.columns)
+    if (c.name == name) return &c;
+  return nullptr;
+}
+
+halvern::Result<void> check_key_types(const morvalen_pgcatalog::ForeignKey& fk,
+                                      const TableDef& def, const TableDef& referenced) {
+  for (size_t i = 0; i < fk.columns.size() && i < fk.ref_columns.size(); ++i) {
+    const auto* from = column_named(def, fk.columns[i]);
+    const auto* to = column_named(referenced, fk.ref_columns[i]);
+    if (from == nullptr || to == nullptr || key_types_match(from->type, to->type)) continue;
+    halvern::error::ErrorInfo info(
+        std::string(halvern::error::kSeverityError), "42804",
+        "foreign key constraint " + quoted(fk.name) + " cannot be implemented");
+    info.detail = "Key columns " + quoted(from->name) + " and " + quoted(to->name) +
+                  " are of incompatible types: " + morvalen_pgplan::display_type(from->type) +
+                  " and " + morvalen_pgplan::display_type(to->type) + ".";
+    return std::unexpected(halvern::HalvernError::user_error(std::move(info)));
+  }
+  return {};
+}
+
 halvern::Result<void> resolve_foreign_keys(PgHandler& session, TableDef& def) {
   for (auto& fk : def.foreign_keys) {
-    if (fk.ref_table == def.table) continue;
+    // A key of the table on itself was resolved when it was planned.
+    if (fk.ref_table == def.table) {
+      if (auto ok = check_key_types(fk, def, def); !ok) return ok;
+      continue;
+    }
     auto referenced = session.lookup(fk.ref_table);
     if (!referenced)
       return std::unexpected(PgHandler::err(morvalen_pgplan::Error::undefined_table(fk.ref_table)));
     if (auto ok = morvalen_pgplan::resolve_fk_target(fk, *referenced); !ok)
       return std::unexpected(PgHandler::err(ok.error()));
+    if (auto ok = check_key_types(fk, def, *referenced); !ok) return ok;
   }
   return {};
 }
@@ -140,6 +212,7 @@ halvern::Result<void> record_sequences(PgHandler& session, const TableDef& def) 
                                           BsonDocument{{"_id", *c.sequence}}, 0, {}, nullptr);
         !gone)
       return std::unexpected(PgHandler::storage_err(kResetSequence, std::move(gone.error())));
+    session.note_sequence_written(*c.sequence);
   }
   return insert_documents(session, kSequencesCollection, docs, kRecordSequence);
 }
@@ -176,6 +249,7 @@ ExecResult branch(ExecContext& cx, St::CreateTable&& s) {
     return std::unexpected(relation_exists(t));
   }
   if (auto ok = check_type_names(session, t); !ok) return std::unexpected(std::move(ok.error()));
+  if (auto ok = check_names_are_distinct(def); !ok) return std::unexpected(std::move(ok.error()));
   if (auto ok = check_column_types(session, def); !ok)
     return std::unexpected(std::move(ok.error()));
   if (auto ok = resolve_foreign_keys(session, def); !ok)

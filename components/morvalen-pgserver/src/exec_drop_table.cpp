@@ -70,6 +70,7 @@ halvern::Result<void> drop_one(PgHandler& session, const morvalen_pgcatalog::Tab
                                             BsonDocument{{"_id", *c.sequence}}, 0, {}, nullptr);
           !gone)
         return std::unexpected(PgHandler::storage_err(kDropSequence, std::move(gone.error())));
+      session.note_sequence_written(*c.sequence);
     }
   }
   if (auto gone = store.drop_collection(db, name); !gone)

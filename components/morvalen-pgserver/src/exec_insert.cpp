@@ -111,9 +111,21 @@ ExecResult branch(ExecContext& cx, St::Insert&& s) {
   if (auto ok = apply_serial_defaults(session, *def, s.rows); !ok)
     return std::unexpected(std::move(ok.error()));
   apply_column_defaults(*def, s.rows);
+  // Values written in the statement take their columns' modifiers before
+  // any row is checked, as constants do when a statement is planned, so a
+  // value too wide for its column is reported ahead of a later check;
+  // rows of a query are fitted and checked one after the other.
+  const bool written_values = !s.source;
+  const morvalen_pgplan::TimeZoneSetting zone = session.session_timezone();
+  if (written_values)
+    for (auto& row : s.rows)
+      if (auto ok = fit_type_modifiers(*def, row); !ok)
+        return std::unexpected(std::move(ok.error()));
   for (auto& row : s.rows) {
-    if (auto ok = fit_type_modifiers(*def, row); !ok) return std::unexpected(std::move(ok.error()));
-    if (auto ok = check_row_constraints(*def, row); !ok)
+    if (!written_values)
+      if (auto ok = fit_type_modifiers(*def, row); !ok)
+        return std::unexpected(std::move(ok.error()));
+    if (auto ok = check_row_constraints(*def, row, &zone); !ok)
       return std::unexpected(std::move(ok.error()));
   }
   if (auto ok = check_numeric_keys(session, *def, s.rows); !ok)

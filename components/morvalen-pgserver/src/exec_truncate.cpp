@@ -68,6 +68,7 @@ halvern::Result<void> restart_sequences(PgHandler& session, const std::string& t
     if (!written)
       return std::unexpected(
           PgHandler::storage_err(kCouldNotRestartSequence, std::move(written.error())));
+    session.note_sequence_written(*column.sequence);
   }
   return {};
 }

@@ -95,7 +95,7 @@ ExecResult branch(ExecContext& cx, St::Update&& s) {
   for (const auto& item : s.row_sets) sets_key = sets_key || item.column == kKeyField;
   // The constant values fit their columns once; per-row values below.
   if (def)
-    if (auto ok = fit_type_modifiers(*def, s.set); !ok)
+    if (auto ok = fit_type_modifiers(*def, s.set, &s.unset); !ok)
       return std::unexpected(std::move(ok.error()));
 
   if (direct_update(def, s, sets_key)) {
@@ -109,6 +109,7 @@ ExecResult branch(ExecContext& cx, St::Update&& s) {
   const bool keep_rows = def.has_value() || s.returning.has_value() || sets_key;
   std::vector<BsonDocument> new_rows;
   std::vector<PendingWrite> writes;
+  const morvalen_pgplan::TimeZoneSetting zone = session.session_timezone();
   std::vector<KeyChange> changes;
   std::vector<BsonValue> ids;
   writes.reserve(old_rows->size());
@@ -120,7 +121,7 @@ ExecResult branch(ExecContext& cx, St::Update&& s) {
       w.set = std::move(sets->first);
       w.unset = std::move(sets->second);
       if (def)
-        if (auto ok = fit_type_modifiers(*def, w.set); !ok)
+        if (auto ok = fit_type_modifiers(*def, w.set, &w.unset); !ok)
           return std::unexpected(std::move(ok.error()));
     } else {
       w.set = s.set;
@@ -136,7 +137,7 @@ ExecResult branch(ExecContext& cx, St::Update&& s) {
       if (def) {
         if (sets_key && !fk::has_value(row.get(kKeyField)))
           return std::unexpected(fk::null_key_error(*def, row));
-        if (auto ok = check_row_constraints(*def, row); !ok)
+        if (auto ok = check_row_constraints(*def, row, &zone); !ok)
           return std::unexpected(std::move(ok.error()));
       }
       new_rows.push_back(std::move(row));

@@ -141,11 +141,12 @@ halvern::Result<void> set_referencing(PgHandler& session, const TableDef& child,
                                       const std::string& child_field,
                                       std::vector<BsonDocument> rows, const BsonDocument& filter,
                                       const BsonValue& value) {
+  const morvalen_pgplan::TimeZoneSetting zone = session.session_timezone();
   for (auto& row : rows) {
     row.set(child_field, value);
     if (value.is_null() && child_field == morvalen_pgcatalog::kPrimaryKeyField)
       return std::unexpected(fk::null_key_error(child, row));
-    if (auto ok = check_row_constraints(child, row); !ok) return ok;
+    if (auto ok = check_row_constraints(child, row, &zone); !ok) return ok;
   }
   auto written = update_rows(session, child.table, filter, BsonDocument{{child_field, value}}, {});
   if (!written) return std::unexpected(std::move(written.error()));
@@ -176,10 +177,11 @@ halvern::Result<void> cascade_key(PgHandler& session, const TableDef& child,
   if (auto ok = before_rekey(session, child, changes, {}, {}, walk); !ok) return ok;
   morvalen_storage::Storage& store = session.storage();
   const std::string db = session.current_database();
+  const morvalen_pgplan::TimeZoneSetting zone = session.session_timezone();
   for (size_t i = 0; i < rows.size() && i < changes.size(); ++i) {
     BsonDocument& row = rows[i];
     row.set(std::string(morvalen_pgcatalog::kPrimaryKeyField), value);
-    if (auto ok = check_row_constraints(child, row); !ok) return ok;
+    if (auto ok = check_row_constraints(child, row, &zone); !ok) return ok;
     if (auto gone =
             store.delete_matching(db, child.table,
                                   BsonDocument{{std::string(morvalen_pgcatalog::kPrimaryKeyField),

@@ -2,10 +2,14 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "character_text.h"
 #include "morvalen_pgplan/cast.h"
 #include "morvalen_pgplan/column_expr.h"
 #include "morvalen_pgplan/constraints.h"
+#include "morvalen_pgplan/datetime.h"
+#include "morvalen_pgplan/interval.h"
 #include "morvalen_pgplan/numeric.h"
 #include "morvalen_pgplan/stored_row.h"
 #include "morvalen_pgserver/lib.h"
@@ -102,11 +106,96 @@ halvern::Result<void> fit_numeric(BsonValue& value, int32_t typmod) {
   return {};
 }
 
+constexpr int32_t kMicrosecondDigits = 6;
+
+// Rounds the timestamp under `field` to `digits` fraction digits, halves
+// away from 2000-01-01 as PostgreSQL's own timestamps count.
+void fit_timestamp(BsonDocument& row, const std::string& field, int32_t digits,
+                   std::vector<std::string>* unset) {
+  auto micros = morvalen_pgplan::stored_timestamp_micros(row, field);
+  if (!micros) return;
+  int64_t scale = 1;
+  for (int32_t i = digits; i < kMicrosecondDigits; ++i) scale *= 10;
+  const int64_t since = *micros - morvalen_pgplan::kPgEpochMicros;
+  const int64_t half = scale / 2;
+  const int64_t rounded = since >= 0 ? (since + half) / scale * scale
+                                     : -((-since + half) / scale * scale);
+  if (rounded == since) return;
+  const std::string companion = morvalen_pgplan::companion_name(field);
+  BsonValue whole = morvalen_pgplan::carry_subms(
+      row, field, morvalen_pgplan::timestamptz_value_from_micros(rounded + morvalen_pgplan::kPgEpochMicros));
+  row.set(field, std::move(whole));
+  if (unset != nullptr && !row.contains(companion) &&
+      std::ranges::find(*unset, companion) == unset->end())
+    unset->push_back(companion);
+}
+
+constexpr int64_t kMicrosPerDay = 86'400'000'000;
+constexpr std::string_view kEndOfDay = "24:00:00";
+
+// Rounds a time or timetz text to `digits` fraction digits, halves up; a
+// time that rounds up to midnight becomes 24:00:00, as PostgreSQL's does.
+void fit_time(BsonValue& value, bool zoned, int32_t digits) {
+  if (!value.is_string()) return;
+  morvalen_pgplan::SplitOffset parts{value.as_string(), std::nullopt};
+  if (zoned) {
+    parts = morvalen_pgplan::split_trailing_offset(value.as_string());
+    if (!parts.offset) return;
+  }
+  auto micros = morvalen_pgplan::time_to_pg_micros(parts.rest);
+  if (!micros) return;
+  int64_t scale = 1;
+  for (int32_t i = digits; i < kMicrosecondDigits; ++i) scale *= 10;
+  const int64_t rounded = (*micros + scale / 2) / scale * scale;
+  if (rounded == *micros) return;
+  std::string text = rounded >= kMicrosPerDay ? std::string(kEndOfDay)
+                                              : morvalen_pgplan::render_time_from_micros(rounded);
+  if (zoned) text += morvalen_pgplan::render_offset(*parts.offset);
+  value = BsonValue(std::move(text));
+}
+
+// The fraction digits an interval's type modifier keeps: its low 16 bits,
+// all of them meaning no limit.
+constexpr int32_t kIntervalPrecisionMask = 0xFFFF;
+
+// Rounds the time part of an interval to `digits` fraction digits of a
+// second, halves away from zero; months and days stay as they are.
+void fit_interval(BsonValue& value, int32_t digits) {
+  auto interval = morvalen_pgplan::Interval::from_bson(value);
+  if (!interval) return;
+  int64_t scale = 1;
+  for (int32_t i = digits; i < kMicrosecondDigits; ++i) scale *= 10;
+  const int64_t us = interval->micros;
+  const int64_t half = scale / 2;
+  const int64_t rounded = us >= 0 ? (us + half) / scale * scale : -((-us + half) / scale * scale);
+  if (rounded == us) return;
+  interval->micros = rounded;
+  value = interval->to_bson();
+}
+
 }  // namespace
 
 halvern::Result<void> fit_type_modifiers(const morvalen_pgcatalog::TableDef& def,
-                                         BsonDocument& row) {
+                                         BsonDocument& row, std::vector<std::string>* unset) {
   for (const auto& c : def.columns) {
+    if ((c.type == "timestamp" || c.type == "timestamptz") && c.typmod >= 0 &&
+        c.typmod < kMicrosecondDigits) {
+      fit_timestamp(row, c.pk ? std::string(morvalen_pgcatalog::kPrimaryKeyField) : c.name,
+                    c.typmod, unset);
+      continue;
+    }
+    if (c.type == "interval" && c.typmod >= 0 &&
+        (c.typmod & kIntervalPrecisionMask) < kMicrosecondDigits) {
+      BsonValue* v = row.get(c.pk ? std::string(morvalen_pgcatalog::kPrimaryKeyField) : c.name);
+      if (v != nullptr) fit_interval(*v, c.typmod & kIntervalPrecisionMask);
+      continue;
+    }
+    if ((c.type == "time" || c.type == "timetz") && c.typmod >= 0 &&
+        c.typmod < kMicrosecondDigits) {
+      BsonValue* v = row.get(c.pk ? std::string(morvalen_pgcatalog::kPrimaryKeyField) : c.name);
+      if (v != nullptr) fit_time(*v, c.type == "timetz", c.typmod);
+      continue;
+    }
     if (c.typmod < kVarHeader) continue;
     const bool numeric = c.type == "numeric" || c.type == "decimal";
     const bool varchar = c.type == "varchar";
@@ -145,7 +234,8 @@ halvern::HalvernError constraint_error(std::string_view code, std::string messag
 }
 
 std::string failing_row_detail(const std::vector<morvalen_pgcatalog::Column>& columns,
-                               const BsonDocument& row) {
+                               const BsonDocument& row,
+                               const morvalen_pgplan::TimeZoneSetting* zone) {
   std::string out(kFailingRowPrefix);
   for (size_t i = 0; i < columns.size(); ++i) {
     if (i > 0) out += ", ";
@@ -154,15 +244,31 @@ std::string failing_row_detail(const std::vector<morvalen_pgcatalog::Column>& co
       out += "null";
       continue;
     }
-    auto text = morvalen_pgplan::cast_value(*v, "text");
-    if (text && text->is_string()) out += text->as_string();
+    const morvalen_pgcatalog::Column& c = columns[i];
+    // The row keeps sub-millisecond digits beside the field and drops
+    // character(n) padding; the row shown has both back.
+    const BsonValue whole = morvalen_pgplan::whole_value(
+        row, c.pk ? morvalen_pgcatalog::kPrimaryKeyField : std::string_view(c.name), *v);
+    if (zone != nullptr && c.type == "timestamptz") {
+      if (auto shown = morvalen_pgplan::timestamptz_value_text(whole, *zone)) {
+        out += *shown;
+        continue;
+      }
+    }
+    auto text = morvalen_pgplan::cast_value(whole, "text");
+    if (!text || !text->is_string()) continue;
+    if (c.type == "bpchar" && c.typmod > kVarHeader)
+      out += pad_chars(text->as_string(), static_cast<size_t>(c.typmod - kVarHeader));
+    else
+      out += text->as_string();
   }
   out += kFailingRowSuffix;
   return out;
 }
 
 halvern::Result<void> check_row_constraints(const morvalen_pgcatalog::TableDef& def,
-                                            const BsonDocument& row) {
+                                            const BsonDocument& row,
+                                            const morvalen_pgplan::TimeZoneSetting* zone) {
   for (const auto& c : def.columns) {
     if (c.nullable && !c.pk) continue;
     const BsonValue* v = field_value(row, c);
@@ -171,7 +277,7 @@ halvern::Result<void> check_row_constraints(const morvalen_pgcatalog::TableDef& 
         constraint_error(kNotNullState,
                          "null value in column " + quoted(c.name) + " of relation " +
                              quoted(def.table) + " violates not-null constraint",
-                         failing_row_detail(def.columns, row), def, std::nullopt, c.name));
+                         failing_row_detail(def.columns, row, zone), def, std::nullopt, c.name));
   }
   for (const auto& check : def.check_constraints) {
     auto expr = morvalen_pgplan::plan_check_expression(check.expression, def);
@@ -182,7 +288,7 @@ halvern::Result<void> check_row_constraints(const morvalen_pgcatalog::TableDef& 
     return std::unexpected(constraint_error(kCheckState,
                                             "new row for relation " + quoted(def.table) +
                                                 " violates check constraint " + quoted(check.name),
-                                            failing_row_detail(def.columns, row), def, check.name,
+                                            failing_row_detail(def.columns, row, zone), def, check.name,
                                             std::nullopt));
   }
   return {};

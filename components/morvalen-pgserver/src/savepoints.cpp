@@ -255,6 +255,15 @@ halvern::Result<void> insert_all(PgHandler& s, std::string_view collection,
   return {};
 }
 
+// Notes the sequence whose `_id` document (raw BSON) is `key` as written
+// by the open transaction.
+void note_sequence_key(PgHandler& s, const std::string& key) {
+  auto id = morvalen_core::decode_document(key);
+  if (!id) return;
+  const auto* name = id->get("_id");
+  if (name != nullptr && name->is_string()) s.note_sequence_written(name->as_string());
+}
+
 // The sequences: documents created since the capture go, dropped ones
 // come back, and one that advanced keeps its newer value, so no serial
 // column hands out a value twice.
@@ -276,10 +285,14 @@ halvern::Result<void> restore_sequences(PgHandler& s, const std::vector<std::str
     if (!filter) continue;
     if (auto gone = store.delete_matching(db, kSequencesCollection, *filter, 1, {}, nullptr); !gone)
       return std::unexpected(PgHandler::storage_err(kCouldNotClear, gone.error()));
+    note_sequence_key(s, key);
     if (w != wanted.end()) inserts.push_back(w->second);
   }
   for (const auto& [key, raw] : wanted)
-    if (!current.contains(key)) inserts.push_back(raw);
+    if (!current.contains(key)) {
+      note_sequence_key(s, key);
+      inserts.push_back(raw);
+    }
   return insert_all(s, kSequencesCollection, std::move(inserts));
 }
 

@@ -222,6 +222,16 @@ halvern::Result<std::vector<int64_t>> advance_sequence(PgHandler& session, std::
   morvalen_storage::Storage& store = session.storage();
   const std::string db = session.current_database();
   std::lock_guard lock(sequence_lock(store, db, name));
+  // The open transaction holds its own write on the document: only it can
+  // advance the sequence, and its end keeps or undoes the advance with
+  // that write.
+  if (morvalen_storage::ACTIVE_TXN_SESSION != nullptr &&
+      session.sequence_written_in_transaction(name)) {
+    auto inside = advance_here(session, db, name, count, false);
+    if (!inside) return std::unexpected(std::move(inside.error()));
+    if (*inside) return std::move(**inside);
+    return std::unexpected(missing_relation(name));
+  }
   auto outside =
       store.outside_user_transaction([&] { return advance_here(session, db, name, count, true); });
   if (!outside) return std::unexpected(std::move(outside.error()));
@@ -230,7 +240,10 @@ halvern::Result<std::vector<int64_t>> advance_sequence(PgHandler& session, std::
   if (morvalen_storage::ACTIVE_TXN_SESSION != nullptr) {
     auto inside = advance_here(session, db, name, count, false);
     if (!inside) return std::unexpected(std::move(inside.error()));
-    if (*inside) return std::move(**inside);
+    if (*inside) {
+      session.note_sequence_written(std::string(name));
+      return std::move(**inside);
+    }
   }
   return std::unexpected(missing_relation(name));
 }
@@ -243,6 +256,17 @@ BsonValue serial_value(int64_t v, std::string_view column_type) {
 }
 
 }  // namespace
+
+void PgHandler::note_sequence_written(std::string name) {
+  if (morvalen_storage::ACTIVE_TXN_SESSION == nullptr) return;
+  std::lock_guard lock(txn_sequences.mu);
+  txn_sequences.value.insert(std::move(name));
+}
+
+bool PgHandler::sequence_written_in_transaction(std::string_view name) {
+  std::lock_guard lock(txn_sequences.mu);
+  return txn_sequences.value.contains(name);
+}
 
 std::string sequence_owner(std::string_view table, std::string_view column) {
   return std::string(table) + "." + std::string(column);

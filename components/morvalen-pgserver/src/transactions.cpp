@@ -73,6 +73,10 @@ void forget_transaction(PgHandler& s) {
     std::lock_guard lock(s.deferred_fks.mu);
     s.deferred_fks.value.clear();
   }
+  {
+    std::lock_guard lock(s.txn_sequences.mu);
+    s.txn_sequences.value.clear();
+  }
   s.touched_temp.store(false);
   s.created_hold_cursor.store(false);
   s.catalog_transaction_ended();

@@ -365,6 +365,15 @@ class PgHandler final : public halvern::api::auth::StartupHandler,
   Guarded<std::vector<std::pair<std::string, std::string>>> pending_notifies;
   Guarded<std::vector<ListenOp>> pending_listen_ops;
   Guarded<std::set<std::string>> ensured_collections;
+  // The sequences whose documents the open transaction wrote itself (a
+  // restart, a table made or dropped, a savepoint restored): advancing
+  // one of them from outside the transaction would wait on that write
+  // for good. Emptied at every end of a transaction.
+  Guarded<std::set<std::string, std::less<>>> txn_sequences;
+  // Records that the open user transaction wrote the sequence's document;
+  // nothing when no transaction is open on this thread.
+  void note_sequence_written(std::string name);
+  bool sequence_written_in_transaction(std::string_view name);
   std::shared_ptr<Guarded<std::optional<CapturedRows>>> cursor_capture;
   Guarded<std::map<std::string, CursorState>> cursors;
   // The named prepared statements, in the order they were prepared.
