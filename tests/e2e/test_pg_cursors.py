@@ -1,6 +1,8 @@
 """FETCH, MOVE, CLOSE and DEALLOCATE through PgServer beside PostgreSQL 15,
 the moves where this server's cursors answer on their own, and NOTIFY's
 queue inside a block."""
+import psycopg
+
 from conftest_pg import pg_server_module, psql, oracle  # noqa: F401
 from test_pg_savepoints import same_as_postgres, script
 
@@ -90,3 +92,34 @@ def test_notify_twice_in_a_block_queues_one(pg_server_module):
     assert [h.split(" received")[0] for h in heard] == [
         'Asynchronous notification "ch" with payload "x"',
         'Asynchronous notification "ch" with payload "y"']
+
+
+# Queries whose cursor rows are kept as text only: a binary server cursor
+# still reads them as binary, with the values the text cursor reads.
+BINARY_CURSOR_QUERIES = [
+    "SELECT n, count(*) FROM bin_t GROUP BY n ORDER BY n",
+    "SELECT min(n), max(d), max(ts), max(tz), bool_and(b), max(f), max(i) FROM bin_t",
+    "SELECT n, d, ts, tz, b, f, i, j, arr, by FROM bin_t UNION ALL SELECT n, d, ts, tz, b, f, i, j,"
+    " arr, by FROM bin_t",
+    "SELECT 1.5::numeric, DATE '2020-01-02', TIMESTAMP '2020-01-02 03:04:05.123456', true",
+    "VALUES (1, 'a'), (2, NULL)",
+    "SELECT n, d FROM bin_t ORDER BY n",
+]
+
+
+def test_binary_server_cursors_over_every_query_kind(pg_server_module):
+    with psycopg.connect(pg_server_module.dsn) as conn:
+        conn.execute("DROP TABLE IF EXISTS bin_t")
+        conn.execute("CREATE TABLE bin_t (n numeric(10,3), d date, ts timestamp, tz timestamptz,"
+                     " b bool, f float8, i interval, j jsonb, arr int[], by bytea)")
+        conn.execute("INSERT INTO bin_t VALUES (1.25, '2024-02-03', '2024-02-03 04:05:06.789012',"
+                     " '2024-02-03 04:05:06+02', true, 1.5, '1 day 02:03:04', '{\"a\": [1, null]}',"
+                     " '{1,NULL,3}', '\\x00ff'), (NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL,"
+                     " NULL, NULL)")
+        conn.commit()
+        for query in BINARY_CURSOR_QUERIES:
+            read = {}
+            for binary in (False, True):
+                with conn.transaction():
+                    read[binary] = conn.cursor("c", binary=binary).execute(query).fetchall()
+            assert read[True] == read[False], query

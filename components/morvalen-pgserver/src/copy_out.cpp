@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "morvalen_pgserver/lib.h"
+#include "morvalen_pgserver/row_stream.h"
 
 namespace morvalen_pgserver {
 namespace {
@@ -15,12 +16,6 @@ using morvalen_pgplan::CopyFormat;
 
 constexpr std::string_view kBinaryHeader("PGCOPY\n\xff\r\n\0\0\0\0\0\0\0\0\0", 19);
 constexpr std::string_view kBinaryTrailer("\xff\xff", 2);
-
-int32_t read_i32(std::string_view b, size_t at) {
-  const auto* u = reinterpret_cast<const uint8_t*>(b.data() + at);
-  return static_cast<int32_t>((uint32_t{u[0]} << 24) | (uint32_t{u[1]} << 16) |
-                              (uint32_t{u[2]} << 8) | uint32_t{u[3]});
-}
 
 void escape_text(std::string& out, std::string_view field) {
   for (char c : field) {
@@ -125,22 +120,17 @@ class CopyOutStream final : public halvern::api::copy::CopyStream {
 std::string copy_text_line(const DataRow& row, bool csv) {
   std::string out;
   out.reserve(row.values.size() + 8);
-  const std::string_view values = row.values;
-  size_t at = 0;
-  for (int16_t i = 0; i < row.column_count && at + 4 <= values.size(); ++i) {
+  const auto fields = row_fields(row);
+  for (size_t i = 0; i < fields.size(); ++i) {
     if (i > 0) out.push_back(csv ? ',' : '\t');
-    const int32_t length = read_i32(values, at);
-    at += 4;
-    if (length < 0) {
+    if (!fields[i]) {
       if (!csv) out += "\\N";
       continue;
     }
-    const std::string_view field = values.substr(at, static_cast<size_t>(length));
-    at += static_cast<size_t>(length);
     if (csv)
-      quote_csv(out, field, row.column_count == 1);
+      quote_csv(out, *fields[i], row.column_count == 1);
     else
-      escape_text(out, field);
+      escape_text(out, *fields[i]);
   }
   out.push_back('\n');
   return out;

@@ -11,6 +11,7 @@
 #include "morvalen_pgserver/row_stream.h"
 #include "morvalen_pgserver/setting_values.h"
 #include "morvalen_pgserver/wire_types.h"
+#include "param_decode.h"
 
 namespace morvalen_pgserver::exec {
 namespace {
@@ -92,15 +93,45 @@ halvern::Result<Move> plan_move(const St::Fetch& f, int64_t n, int64_t p, bool s
   return m;
 }
 
+// The values of a row the cursor kept only as text (its query's rows were
+// not captured as values), read back through each column's text input.
+halvern::Result<OptionalValues> values_from_text(const CursorState& c, const DataRow& row,
+                                                 encoding::Kind client_encoding) {
+  OptionalValues out;
+  const auto fields = row_fields(row);
+  for (size_t i = 0; i < fields.size(); ++i) {
+    if (!fields[i]) {
+      out.emplace_back(std::nullopt);
+      continue;
+    }
+    std::optional<WireType> type;
+    if (i < c.fields.size()) type = c.fields[i].type;
+    auto v = decode_parameter(*fields[i], type, false, c.time_zone, client_encoding);
+    if (!v) return std::unexpected(std::move(v.error()));
+    out.emplace_back(std::move(*v));
+  }
+  return out;
+}
+
 // The chosen rows encoded again over binary-capable descriptions, from
-// the values the cursor kept.
+// the values the cursor kept, or else from its text rows read back: a
+// client that asked for binary rows reads them as binary whatever the
+// cursor's query was.
 halvern::Result<std::vector<DataRow>> encode_binary(const CursorState& c,
                                                     const results::Schema& schema,
                                                     const std::vector<int64_t>& chosen,
                                                     const ValueFormat& format) {
+  const bool kept = c.captured && c.captured->size() == c.rows.size();
   std::vector<DataRow> out;
   for (int64_t r : chosen) {
-    const auto& values = (*c.captured)[static_cast<size_t>(r - 1)];
+    const auto at = static_cast<size_t>(r - 1);
+    OptionalValues read;
+    if (!kept) {
+      auto values = values_from_text(c, c.rows[at], format.encoding);
+      if (!values) return std::unexpected(std::move(values.error()));
+      read = std::move(*values);
+    }
+    const OptionalValues& values = kept ? (*c.captured)[at] : read;
     results::DataRowEncoder encoder(schema);
     for (size_t i = 0; i < schema->size(); ++i) {
       const morvalen_core::BsonValue* v = nullptr;
@@ -130,7 +161,7 @@ ExecResult branch(ExecContext& cx, St::Fetch&& s) {
   results::QueryResponse response;
   response.tag = std::string(kTagFetch);
   std::vector<DataRow> rows;
-  if (session.binary_results.load() && c.captured && c.captured->size() == c.rows.size()) {
+  if (session.binary_results.load()) {
     std::vector<results::FieldInfo> fields;
     for (const auto& f : c.fields) fields.push_back(rebind_field_format(f));
     response.schema = std::make_shared<const std::vector<results::FieldInfo>>(std::move(fields));

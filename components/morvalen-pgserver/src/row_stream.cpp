@@ -7,6 +7,27 @@
 #include "morvalen_pgplan/stored_row.h"
 
 namespace morvalen_pgserver {
+
+std::vector<std::optional<std::string_view>> row_fields(
+    const halvern::messages::data::DataRow& row) {
+  std::vector<std::optional<std::string_view>> out;
+  const std::string_view values = row.values;
+  size_t at = 0;
+  for (int16_t i = 0; i < row.column_count && at + 4 <= values.size(); ++i) {
+    const auto* u = reinterpret_cast<const uint8_t*>(values.data() + at);
+    const auto length = static_cast<int32_t>((uint32_t{u[0]} << 24) | (uint32_t{u[1]} << 16) |
+                                             (uint32_t{u[2]} << 8) | uint32_t{u[3]});
+    at += 4;
+    if (length < 0 || static_cast<size_t>(length) > values.size() - at) {
+      out.emplace_back(std::nullopt);
+      continue;
+    }
+    out.emplace_back(values.substr(at, static_cast<size_t>(length)));
+    at += static_cast<size_t>(length);
+  }
+  return out;
+}
+
 namespace {
 
 using halvern::Result;

@@ -17,6 +17,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -48,6 +49,11 @@ class EncodedRows final : public RowStream {
   std::vector<DataRow> rows_;
   size_t next_ = 0;
 };
+
+// The fields of an encoded row, in order: each one's bytes, or none for
+// NULL.
+std::vector<std::optional<std::string_view>> row_fields(
+    const halvern::messages::data::DataRow& row);
 
 using OptionalValues = std::vector<std::optional<morvalen_core::BsonValue>>;
 using Values = std::vector<morvalen_core::BsonValue>;
