@@ -175,6 +175,23 @@ def loaded_oracle(setup):
         yield pg
 
 
+def loaded_pair(setup):
+    """Module fixtures `ours` and `oracle` (as loaded_server and
+    loaded_oracle give them), both holding `setup`'s data:
+
+        ours, oracle = loaded_pair(SETUP)
+    """
+    @pytest.fixture(scope="module")
+    def ours(tmp_path_factory):
+        yield from loaded_server(tmp_path_factory, setup)
+
+    @pytest.fixture(scope="module")
+    def oracle():
+        yield from loaded_oracle(setup)
+
+    return ours, oracle
+
+
 def described_rows(ours, oracle, sql):
     """(column names and type OIDs, rows) of `sql` through psycopg, on a
     loaded server and on PostgreSQL 15, in that order."""

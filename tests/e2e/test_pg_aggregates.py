@@ -8,7 +8,7 @@ import os
 import psycopg
 import pytest
 
-from conftest_pg import loaded_oracle, loaded_server
+from conftest_pg import loaded_pair
 from conftest_pg import same_psql_output as same
 
 
@@ -26,14 +26,7 @@ SETUP = statements("pg_evaluation_setup.sql")
 QUERIES = statements("pg_evaluation.sql")
 
 
-@pytest.fixture(scope="module")
-def ours(tmp_path_factory):
-    yield from loaded_server(tmp_path_factory, SETUP)
-
-
-@pytest.fixture(scope="module")
-def oracle():
-    yield from loaded_oracle(SETUP)
+ours, oracle = loaded_pair(SETUP)
 
 
 @pytest.mark.parametrize("sql", QUERIES)

@@ -24,9 +24,9 @@ def reset(dsn, ddl):
         conn.execute(ddl)
 
 
-def load(dsn, ddl, copy, data):
-    """The table's rows after COPY FROM STDIN of `data` (as text, in column
-    order), or the SQLSTATE of its failure."""
+def copy_in(dsn, ddl, copy, data):
+    """Runs COPY FROM STDIN of `data` into a fresh table made by `ddl`: the
+    error it fails with, or None."""
     reset(dsn, ddl)
     with connect(dsn) as conn:
         try:
@@ -34,7 +34,17 @@ def load(dsn, ddl, copy, data):
                 with cur.copy(copy) as c:
                     c.write(data)
         except psycopg.Error as e:
-            return e.sqlstate
+            return e
+    return None
+
+
+def load(dsn, ddl, copy, data):
+    """The table's rows after COPY FROM STDIN of `data` (as text, in column
+    order), or the SQLSTATE of its failure."""
+    error = copy_in(dsn, ddl, copy, data)
+    if error is not None:
+        return error.sqlstate
+    with connect(dsn) as conn:
         return conn.execute("SELECT * FROM t").fetchall()
 
 
@@ -95,15 +105,8 @@ def test_copy_from_matches_postgres(pg_server_module, oracle, ddl, copy, data): 
 
 def failure(dsn, ddl, copy, data):
     """The SQLSTATE, message and context of a COPY FROM STDIN that fails."""
-    reset(dsn, ddl)
-    with connect(dsn) as conn:
-        try:
-            with conn.cursor() as cur:
-                with cur.copy(copy) as c:
-                    c.write(data)
-        except psycopg.Error as e:
-            return e.sqlstate, e.diag.message_primary, e.diag.context
-    return None
+    e = copy_in(dsn, ddl, copy, data)
+    return None if e is None else (e.sqlstate, e.diag.message_primary, e.diag.context)
 
 
 # A value that does not convert names its line, its column (the primary key

@@ -6,7 +6,7 @@ columns; ordered results are compared with PostgreSQL 15."""
 
 import pytest
 
-from conftest_pg import described_rows, loaded_oracle, loaded_server, same_psql_output
+from conftest_pg import described_rows, loaded_pair, same_psql_output
 
 
 SETUP = [
@@ -25,14 +25,7 @@ SETUP = [
 ]
 
 
-@pytest.fixture(scope="module")
-def ours(tmp_path_factory):
-    yield from loaded_server(tmp_path_factory, SETUP)
-
-
-@pytest.fixture(scope="module")
-def oracle():
-    yield from loaded_oracle(SETUP)
+ours, oracle = loaded_pair(SETUP)
 
 
 def rows(runner, sql):

@@ -7,7 +7,7 @@ output written here."""
 
 import pytest
 
-from conftest_pg import loaded_oracle, loaded_server, same_psql_output
+from conftest_pg import loaded_pair, same_psql_output
 
 
 SETUP = [
@@ -18,14 +18,7 @@ SETUP = [
 ]
 
 
-@pytest.fixture(scope="module")
-def ours(tmp_path_factory):
-    yield from loaded_server(tmp_path_factory, SETUP)
-
-
-@pytest.fixture(scope="module")
-def oracle():
-    yield from loaded_oracle(SETUP)
+ours, oracle = loaded_pair(SETUP)
 
 
 CASES = [
