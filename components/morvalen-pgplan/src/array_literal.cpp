@@ -208,6 +208,10 @@ Result<BsonArray> ArrayParser::parse_braced(size_t depth) {
 }
 
 Result<BsonValue> parse_array(std::string_view text, std::string_view element_type) {
+  // The leaves are scalars however many dimensions a type name declares:
+  // a literal read towards int4[][] (the type of a nested array) holds
+  // int4 leaves, as one read towards int4[] does.
+  while (element_type.ends_with("[]")) element_type.remove_suffix(2);
   ArrayParser p(text, std::string(element_type));
   p.skip_white_space();
   std::vector<size_t> declared;

@@ -388,7 +388,13 @@ std::optional<uint32_t> parse_hex4(std::string_view text, size_t& pos) {
   return v;
 }
 
-std::expected<std::string, ParseFailure> parse_string(std::string_view text, size_t& pos) {
+namespace {
+
+// `lenient` reads the escapes of a lone surrogate and of code point 0 as
+// text, so that a scan can tell whether a text is well-formed JSON apart
+// from them.
+std::expected<std::string, ParseFailure> string_at(std::string_view text, size_t& pos,
+                                                   bool lenient) {
   if (pos >= text.size() || text[pos] != '"') return std::unexpected(ParseFailure::Syntax);
   ++pos;
   std::string out;
@@ -437,16 +443,22 @@ std::expected<std::string, ParseFailure> parse_string(std::string_view text, siz
         if (!cp) return std::unexpected(ParseFailure::Syntax);
         if (*cp >= 0xD800 && *cp <= 0xDBFF) {
           if (pos + 1 >= text.size() || text[pos] != '\\' || text[pos + 1] != 'u') {
+            if (lenient) break;
             return std::unexpected(ParseFailure::LoneSurrogate);
           }
           pos += 2;
           auto low = parse_hex4(text, pos);
           if (!low) return std::unexpected(ParseFailure::Syntax);
-          if (*low < 0xDC00 || *low > 0xDFFF) return std::unexpected(ParseFailure::LoneSurrogate);
+          if (*low < 0xDC00 || *low > 0xDFFF) {
+            if (lenient) break;
+            return std::unexpected(ParseFailure::LoneSurrogate);
+          }
           append_utf8(out, 0x10000 + (*cp - 0xD800) * 1024 + (*low - 0xDC00));
         } else if (*cp >= 0xDC00 && *cp <= 0xDFFF) {
+          if (lenient) break;
           return std::unexpected(ParseFailure::LoneSurrogate);
         } else if (*cp == 0) {
+          if (lenient) break;
           return std::unexpected(ParseFailure::NullCodePoint);
         } else {
           append_utf8(out, *cp);
@@ -459,12 +471,11 @@ std::expected<std::string, ParseFailure> parse_string(std::string_view text, siz
   }
 }
 
-namespace {
-
 // Reads `"key" :` of an object member, leaving `pos` before its value.
-std::expected<std::string, ParseFailure> member_key(std::string_view text, size_t& pos) {
+std::expected<std::string, ParseFailure> member_key(std::string_view text, size_t& pos,
+                                                    bool lenient) {
   skip_space(text, pos);
-  auto key = parse_string(text, pos);
+  auto key = string_at(text, pos, lenient);
   if (!key) return key;
   skip_space(text, pos);
   if (pos >= text.size() || text[pos] != ':') return std::unexpected(ParseFailure::Syntax);
@@ -478,11 +489,9 @@ struct OpenContainer {
   std::string key;
 };
 
-}  // namespace
-
 // Containers are kept on an explicit stack rather than the call stack, so
 // the depth cap, not the thread's stack size, bounds nesting.
-ParseResult parse_value(std::string_view text, size_t& pos, int depth) {
+ParseResult value_at(std::string_view text, size_t& pos, int depth, bool lenient) {
   std::vector<OpenContainer> open;
   Json done;
   while (true) {
@@ -493,7 +502,7 @@ ParseResult parse_value(std::string_view text, size_t& pos, int depth) {
     bool complete = true;
     switch (c) {
       case '"': {
-        auto s = parse_string(text, pos);
+        auto s = string_at(text, pos, lenient);
         if (!s) return std::unexpected(s.error());
         done = Json::string(std::move(*s));
         break;
@@ -514,7 +523,7 @@ ParseResult parse_value(std::string_view text, size_t& pos, int depth) {
           break;
         }
         if (!is_array) {
-          auto key = member_key(text, pos);
+          auto key = member_key(text, pos, lenient);
           if (!key) return std::unexpected(key.error());
           open.back().key = std::move(*key);
         }
@@ -560,7 +569,7 @@ ParseResult parse_value(std::string_view text, size_t& pos, int depth) {
       if (text[pos] != ',') return std::unexpected(ParseFailure::Syntax);
       ++pos;
       if (!is_array) {
-        auto key = member_key(text, pos);
+        auto key = member_key(text, pos, lenient);
         if (!key) return std::unexpected(key.error());
         top.key = std::move(*key);
       }
@@ -569,12 +578,34 @@ ParseResult parse_value(std::string_view text, size_t& pos, int depth) {
   }
 }
 
-ParseResult parse(std::string_view text) {
+// One value and only white space after it.
+ParseResult whole_text(std::string_view text, bool lenient) {
   size_t pos = 0;
-  auto value = parse_value(text, pos, 0);
+  auto value = value_at(text, pos, 0, lenient);
   if (!value) return value;
   skip_space(text, pos);
   if (pos != text.size()) return std::unexpected(ParseFailure::Syntax);
+  return value;
+}
+
+}  // namespace
+
+std::expected<std::string, ParseFailure> parse_string(std::string_view text, size_t& pos) {
+  return string_at(text, pos, false);
+}
+
+ParseResult parse_value(std::string_view text, size_t& pos, int depth) {
+  return value_at(text, pos, depth, false);
+}
+
+ParseResult parse(std::string_view text) {
+  auto value = whole_text(text, false);
+  // An escape that the tree cannot hold stops the reading early, and json
+  // keeps such a text as it stands: it must still be well-formed JSON
+  // throughout, so the rest of the text is read for syntax errors.
+  if (!value && value.error() != ParseFailure::Syntax) {
+    if (!whole_text(text, true)) return std::unexpected(ParseFailure::Syntax);
+  }
   return value;
 }
 

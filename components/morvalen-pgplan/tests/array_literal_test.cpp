@@ -55,6 +55,11 @@ TEST(ArrayLiteral, ReadsAndRenders) {
       {"numeric", "{1.50,-0.0}", "{1.50,0.0}"},
       {"box", "{(1,2),(3,4);(5,6),(7,8)}", "{(3,4),(1,2);(7,8),(5,6)}"},
       {"box", "{}", "{}"},
+      // A nested array's type names the same scalar leaves.
+      {"int4[]", "{{1,2},{3,4}}", "{{1,2},{3,4}}"},
+      {"int4[][]", "{5,6}", "{5,6}"},
+      {"text[]", "{{a},{NULL}}", "{{a},{NULL}}"},
+      {"box[]", "{(1,2),(3,4)}", "{(3,4),(1,2)}"},
       // Element errors pass through unchanged.
       {"int4", "{1,x}", "ERROR InvalidText: invalid input syntax for type integer: \"x\""},
       {"int4", "{\"\"}", "ERROR InvalidText: invalid input syntax for type integer: \"\""},

@@ -51,7 +51,19 @@ TEST(Json, ParseFailureKinds) {
       {"\"\\ud83dx\"", ParseFailure::LoneSurrogate},
       {"\"\\ud83d\\u0041\"", ParseFailure::LoneSurrogate},
       {"\"\\u0000\"", ParseFailure::NullCodePoint},
-      {"[\"\\u0000\"", ParseFailure::NullCodePoint},
+      {"[\"\\u0000\", \"\\ude00\"]", ParseFailure::NullCodePoint},
+      {"{\"a\\ud83d\":1}", ParseFailure::LoneSurrogate},
+      // An escape the tree cannot hold does not excuse a syntax error
+      // anywhere in the text: json keeps the text of those escapes, so only
+      // well-formed JSON may report them.
+      {"[\"\\u0000\"", ParseFailure::Syntax},
+      {"\"\\ude00", ParseFailure::Syntax},
+      {"\"\\ude00\" x", ParseFailure::Syntax},
+      {"[\"\\ude00\",]", ParseFailure::Syntax},
+      {"{\"a\\ud83d\":}", ParseFailure::Syntax},
+      {"[\"\\ud83d\", 1", ParseFailure::Syntax},
+      {"[\"\\u0000\", 01]", ParseFailure::Syntax},
+      {"[\"\\ud83d\\u0041\", \"\\q\"]", ParseFailure::Syntax},
   };
   for (const auto& c : cases) {
     auto r = parse(c.text);

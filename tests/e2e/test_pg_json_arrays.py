@@ -1,0 +1,56 @@
+"""json, jsonb and array values through PgServer, beside PostgreSQL 15:
+each statement gives the same psql output, or the same error."""
+import pytest
+
+from conftest_pg import loaded_pair, same_psql_output, without_preload
+
+SETUP = [
+    "CREATE TABLE jv (id int PRIMARY KEY, v json)",
+    "INSERT INTO jv VALUES (1, '{\"a\\ud83d\": [1, \"\\u0000\"]}')",
+]
+
+ours, oracle = loaded_pair(SETUP)
+
+
+# json keeps the text of escapes that jsonb cannot hold, but only in text
+# that is JSON throughout; a syntax error after such an escape is an error.
+@pytest.mark.parametrize("sql", [
+    "SELECT '\"\\ude00\"'::json",
+    "SELECT '{\"a\\ud83d\":1}'::json",
+    "SELECT '[\"\\u0000\", \"\\ud83dx\"]'::json",
+    "SELECT '\"\\ude00'::json",
+    "SELECT '\"\\ude00\" x'::json",
+    "SELECT '[\"\\ude00\",]'::json",
+    "SELECT '{\"a\\ud83d\":}'::json",
+    "SELECT '[\"\\u0000\", 1'::json",
+    "SELECT '[\"\\ud83d\", 1'::jsonb",
+    "SELECT '[\"\\u0000\"]'::jsonb",
+    "INSERT INTO jv VALUES (2, '[1,\"\\ud83d\"] trailing')",
+    "INSERT INTO jv VALUES (3, '\"\\u0000')",
+    "SELECT id, v FROM jv ORDER BY id",
+])
+def test_json_input_with_escapes_jsonb_cannot_hold(ours, oracle, sql):  # noqa: F811
+    same_psql_output(ours, oracle, sql)
+
+
+SETUP_ARRAYS = [
+    "CREATE TABLE ma (id int PRIMARY KEY, v int[], t text[])",
+    "INSERT INTO ma VALUES (1, '{1,2}', '{a,b}'), (2, '{{1,2},{3,4}}', '{{a},{b}}'),"
+    " (3, NULL, NULL), (4, '{}', '{}')",
+]
+
+arrays_ours, arrays_oracle = loaded_pair(SETUP_ARRAYS)
+
+
+# A quoted literal beside a multi-dimensional array reads as that array's
+# type, with scalar elements.
+@pytest.mark.parametrize("sql", [
+    "SELECT ARRAY[[1,2],[3,4]] = '{{1,2},{3,4}}', ARRAY[[1,2],[3,4]] <> '{{1,2},{3,5}}'",
+    "SELECT ARRAY[[1,2],[3,4]] || '{5,6}', '{{0,0}}' || ARRAY[[1,2]]",
+    "SELECT ARRAY[['a']] <> '{{a}}', ARRAY[[1.5]] = '{{1.50}}'",
+    "SELECT ARRAY[[1,2]] = '{{1,x}}'",
+    "SELECT id, v = '{{1,2},{3,4}}', v || '{{5,6}}', t || '{z}' FROM ma WHERE id = 2",
+    "SELECT id, v = '{1,2}', t || '{z}' FROM ma WHERE id IN (1, 4) ORDER BY id",
+])
+def test_literal_beside_nested_array(arrays_ours, arrays_oracle, sql):  # noqa: F811
+    same_psql_output(arrays_ours, arrays_oracle, sql)
