@@ -54,3 +54,32 @@ arrays_ours, arrays_oracle = loaded_pair(SETUP_ARRAYS)
 ])
 def test_literal_beside_nested_array(arrays_ours, arrays_oracle, sql):  # noqa: F811
     same_psql_output(arrays_ours, arrays_oracle, sql)
+
+
+SETUP_WHOLE = [
+    "CREATE TABLE wa (id int PRIMARY KEY, v int[])",
+    "INSERT INTO wa VALUES (1, '{{1,2},{3,4}}'), (2, '{1,2}'), (3, '{{1,2}}'), (4, '{}'),"
+    " (5, NULL), (6, '{1,NULL}'), (7, '{2,1}'), (8, '{{{1,2}}}')",
+]
+
+whole_ours, whole_oracle = loaded_pair(SETUP_WHOLE)
+
+
+# An array column compares as a whole: an array that holds the constant as
+# one of its elements is not equal to it, in SELECT, UPDATE and DELETE.
+def test_array_columns_compare_whole(whole_ours, whole_oracle):  # noqa: F811
+    for sql in [
+        "SELECT id FROM wa WHERE v = '{1,2}' ORDER BY id",
+        "SELECT id FROM wa WHERE v <> '{1,2}' ORDER BY id",
+        "SELECT id FROM wa WHERE NOT (v = '{1,2}') ORDER BY id",
+        "SELECT id FROM wa WHERE v = '{{1,2}}' ORDER BY id",
+        "SELECT id FROM wa WHERE v != '{{1,2}}' ORDER BY id",
+        "SELECT id FROM wa WHERE v = '{}' ORDER BY id",
+        "SELECT id FROM wa WHERE v <> '{}' ORDER BY id",
+        "SELECT id FROM wa WHERE v = '{1,NULL}' ORDER BY id",
+        "SELECT id FROM wa WHERE v = ARRAY[1,2] ORDER BY id",
+        "UPDATE wa SET v = '{9}' WHERE v = '{1,2}'",
+        "DELETE FROM wa WHERE v = '{{1,2}}'",
+        "SELECT id, v FROM wa ORDER BY id",
+    ]:
+        same_psql_output(whole_ours, whole_oracle, sql)

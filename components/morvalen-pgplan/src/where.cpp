@@ -443,8 +443,26 @@ BsonDocument scalar_filter(std::span<const Column> columns, std::string_view fie
 
 namespace {
 
+// SQL compares an array column's whole value, where the matcher also
+// takes an array that holds the constant as one of its elements ({{1,2},
+// {3,4}} = '{1,2}'). A whole match has no such element: an array cannot
+// hold itself.
+BsonDocument element_equal_to(const BsonValue& value) {
+  return op_doc(kElemMatch, op_doc(kEq, value));
+}
+
 BsonDocument scalar_filter_plain(std::span<const Column> columns, std::string_view field,
                                  std::string_view op, const BsonValue& value) {
+  if (value.is_array() && is_array_column(columns, field)) {
+    if (op == kEq) {
+      return combine(kAnd, {one(field, value), one(field, op_doc(kNot, element_equal_to(value)))});
+    }
+    if (op == kNe) {
+      return combine(
+          kAnd, {not_null(columns, field), combine(kOr, {one(field, op_doc(kNe, value)),
+                                                         one(field, element_equal_to(value))})});
+    }
+  }
   if (op == kEq) return one(field, value);
   if (op == kNe) {
     return combine(kAnd, {one(field, op_doc(kNe, value)), not_null(columns, field)});

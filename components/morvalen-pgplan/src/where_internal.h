@@ -75,6 +75,7 @@ inline constexpr std::string_view kIn = "$in";
 inline constexpr std::string_view kNin = "$nin";
 inline constexpr std::string_view kType = "$type";
 inline constexpr std::string_view kNot = "$not";
+inline constexpr std::string_view kElemMatch = "$elemMatch";
 inline constexpr std::string_view kArrayType = "array";
 
 }  // namespace morvalen_pgplan::where_detail

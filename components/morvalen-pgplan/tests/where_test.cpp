@@ -91,8 +91,12 @@ TEST(WhereLowering, CoreShapes) {
       {"s = '1'", R"({"s": "1"})"},
       {"a = '1'::text", R"({"a": "1"})"},
       {"flag = 't'", R"({"flag": true})"},
-      {"arr = '{1,2}'", R"({"arr": [1, 2]})"},
-      {"arr = ARRAY[1,2]", R"({"arr": [1, 2]})"},
+      // An array column equals the whole constant, not an array that holds
+      // it as an element.
+      {"arr = '{1,2}'",
+       R"({"$and": [{"arr": [1, 2]}, {"arr": {"$not": {"$elemMatch": {"$eq": [1, 2]}}}}]})"},
+      {"arr = ARRAY[1,2]",
+       R"({"$and": [{"arr": [1, 2]}, {"arr": {"$not": {"$elemMatch": {"$eq": [1, 2]}}}}]})"},
       // Timestamps: whole milliseconds plus the "__us_" companion.
       {"ts = '2024-01-01 00:00:00.000001'", R"({"ts": {"$date": 1704067200000}, "__us_ts": 1})"},
       {"ts = '2024-01-01 00:00:00'", R"({"ts": {"$date": 1704067200000}, "__us_ts": null})"},
