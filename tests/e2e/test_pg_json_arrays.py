@@ -83,3 +83,26 @@ def test_array_columns_compare_whole(whole_ours, whole_oracle):  # noqa: F811
         "SELECT id, v FROM wa ORDER BY id",
     ]:
         same_psql_output(whole_ours, whole_oracle, sql)
+
+
+SETUP_NESTED = [
+    "CREATE TABLE na (id int PRIMARY KEY, v int[], t text[], c varchar[], d date[],"
+    " z timestamptz[], n inet[], ts timestamp[])",
+    "INSERT INTO na VALUES (1, ARRAY[ARRAY[]::int[]], '{{\"a b\",NULL},{\"x,y\",\"q\\\"z\"}}',"
+    " '{{a,b},{c,d}}', '{{2020-01-01},{2020-01-02}}', '{{2020-01-01 00:00:00+02},{NULL}}',"
+    " '{{10.0.0.1/8},{::1}}', '{{2020-01-01 10:00:00.5}}')",
+]
+
+nested_ours, nested_oracle = loaded_pair(SETUP_NESTED)
+
+
+# Arrays of arrays keep their levels in text output and COPY TO, whatever
+# the element type, and an array of empty arrays reads as {}.
+@pytest.mark.parametrize("sql", [
+    "SELECT * FROM na",
+    "COPY na TO STDOUT",
+    "COPY na TO STDOUT (FORMAT csv)",
+    "SELECT '{{a}}'::varchar[], '{{2020-01-01}}'::date[], ARRAY[ARRAY[]::int[], ARRAY[]::int[]]",
+])
+def test_nested_arrays_keep_their_levels(nested_ours, nested_oracle, sql):  # noqa: F811
+    same_psql_output(nested_ours, nested_oracle, sql)

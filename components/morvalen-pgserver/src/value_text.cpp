@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "character_text.h"
+#include "halvern/types/format.h"
 #include "morvalen_pgplan/array_literal.h"
 #include "morvalen_pgplan/bytea.h"
 #include "morvalen_pgplan/cast.h"
@@ -125,6 +126,40 @@ Texts element_texts(const BsonArray& elements, auto&& text_of) {
   return out;
 }
 
+// The text of an array that holds arrays, built level by level: each leaf
+// is written by `text_of` and quoted as an element of the column's type.
+void nested_array_text(std::string& out, const BsonArray& elements, const FieldInfo& field,
+                       auto&& text_of) {
+  out.push_back('{');
+  for (size_t i = 0; i < elements.size(); ++i) {
+    if (i > 0) out.push_back(',');
+    const BsonValue& e = elements[i];
+    if (e.is_null()) {
+      out += "NULL";
+    } else if (e.is_array()) {
+      nested_array_text(out, e.as_array(), field, text_of);
+    } else {
+      (void)halvern::types::to_sql_text::to_sql_text(std::string_view(text_of(e)), field.type, out,
+                                                     *field.format_options);
+    }
+  }
+  out.push_back('}');
+}
+
+// An array column's elements as one field: a flat list through the
+// encoder, nested levels through nested_array_text, so that an element
+// array is not written as one quoted string.
+Result<void> put_elements(DataRowEncoder& enc, const FieldInfo& field, const BsonArray& elements,
+                          auto&& text_of) {
+  for (const BsonValue& e : elements) {
+    if (!e.is_array()) continue;
+    std::string out;
+    nested_array_text(out, elements, field, text_of);
+    return put_text(enc, out);
+  }
+  return enc.encode_field(element_texts(elements, text_of));
+}
+
 // Column-type rules for array columns; nothing when none applies.
 std::optional<Result<void>> array_column_text(DataRowEncoder& enc, const FieldInfo& field,
                                               const BsonArray& elements, const ValueFormat& fmt) {
@@ -139,10 +174,10 @@ std::optional<Result<void>> array_column_text(DataRowEncoder& enc, const FieldIn
   if (!element) return std::nullopt;
   if (*element == "inet" || *element == "cidr") {
     const bool cidr = *element == "cidr";
-    return enc.encode_field(element_texts(elements, [&](const BsonValue& e) {
+    return put_elements(enc, field, elements, [&](const BsonValue& e) {
       return e.is_string() ? morvalen_pgplan::net::text_out(e.as_string(), cidr)
                            : value_text_form(e);
-    }));
+    });
   }
   bool nested = false;
   for (const BsonValue& e : elements) nested = nested || e.is_array();
@@ -158,25 +193,25 @@ std::optional<Result<void>> array_column_text(DataRowEncoder& enc, const FieldIn
   }
   if (*element == "box") return put_text(enc, value_text_form(BsonValue(BsonArray(elements))));
   if (*element == "timestamptz" || *element == "tstzrange" || *element == "tstzmultirange") {
-    return enc.encode_field(element_texts(elements, [&](const BsonValue& e) {
+    return put_elements(enc, field, elements, [&](const BsonValue& e) {
       return session_zone_text(e, *element, fmt.zone, fmt.style);
-    }));
+    });
   }
   // Dates and timestamps follow the DateStyle inside arrays as they do
   // alone.
   if (*element == "date") {
-    return enc.encode_field(element_texts(elements, [&](const BsonValue& e) {
+    return put_elements(enc, field, elements, [&](const BsonValue& e) {
       return e.is_string() ? morvalen_pgplan::render_date_styled(e.as_string(), fmt.style)
                            : value_text_form(e);
-    }));
+    });
   }
   if (*element == "timestamp") {
-    return enc.encode_field(element_texts(elements, [&](const BsonValue& e) {
+    return put_elements(enc, field, elements, [&](const BsonValue& e) {
       auto t = morvalen_pgplan::timestamp_value_text_styled(e, fmt.style);
       return t ? std::move(*t) : value_text_form(e);
-    }));
+    });
   }
-  return enc.encode_field(element_texts(elements, cast_text));
+  return put_elements(enc, field, elements, cast_text);
 }
 
 // An array value no column-type rule took.
@@ -288,10 +323,25 @@ std::optional<BsonValue> padded(const FieldInfo& field, const BsonValue* value) 
   return BsonValue(pad_chars(s, want));
 }
 
+// Whether `v` is an array with no element at any depth, such as [[], []]:
+// it has no dimensions, so it reads as {} in every format.
+bool without_elements(const BsonValue& v) {
+  if (!v.is_array()) return false;
+  for (const BsonValue& e : v.as_array())
+    if (!without_elements(e)) return false;
+  return true;
+}
+
 Result<void> convert_value(DataRowEncoder& enc, const FieldInfo& field, const BsonValue* value,
                            const ValueFormat& fmt) {
   std::optional<BsonValue> pad = padded(field, value);
   if (pad) value = &*pad;
+  std::optional<BsonValue> empty;
+  if (value != nullptr && value->is_array() && !value->as_array().empty() &&
+      without_elements(*value)) {
+    empty = BsonValue(BsonArray{});
+    value = &*empty;
+  }
   if (field.format == FieldFormat::Binary) return encode_binary(enc, field.type, value);
   return value_to_text(enc, field, value, fmt);
 }
