@@ -2,19 +2,18 @@
 each statement gives the same psql output, or the same error."""
 import pytest
 
-from conftest_pg import loaded_pair, same_psql_output, without_preload
+from conftest_pg import loaded_pair, same_psql_output
 
 SETUP = [
     "CREATE TABLE jv (id int PRIMARY KEY, v json)",
     "INSERT INTO jv VALUES (1, '{\"a\\ud83d\": [1, \"\\u0000\"]}')",
 ]
 
-ours, oracle = loaded_pair(SETUP)
 
 
 # json keeps the text of escapes that jsonb cannot hold, but only in text
 # that is JSON throughout; a syntax error after such an escape is an error.
-@pytest.mark.parametrize("sql", [
+JSON_ESCAPES = [
     "SELECT '\"\\ude00\"'::json",
     "SELECT '{\"a\\ud83d\":1}'::json",
     "SELECT '[\"\\u0000\", \"\\ud83dx\"]'::json",
@@ -28,9 +27,7 @@ ours, oracle = loaded_pair(SETUP)
     "INSERT INTO jv VALUES (2, '[1,\"\\ud83d\"] trailing')",
     "INSERT INTO jv VALUES (3, '\"\\u0000')",
     "SELECT id, v FROM jv ORDER BY id",
-])
-def test_json_input_with_escapes_jsonb_cannot_hold(ours, oracle, sql):  # noqa: F811
-    same_psql_output(ours, oracle, sql)
+]
 
 
 SETUP_ARRAYS = [
@@ -39,21 +36,16 @@ SETUP_ARRAYS = [
     " (3, NULL, NULL), (4, '{}', '{}')",
 ]
 
-arrays_ours, arrays_oracle = loaded_pair(SETUP_ARRAYS)
-
-
 # A quoted literal beside a multi-dimensional array reads as that array's
 # type, with scalar elements.
-@pytest.mark.parametrize("sql", [
+NESTED_LITERALS = [
     "SELECT ARRAY[[1,2],[3,4]] = '{{1,2},{3,4}}', ARRAY[[1,2],[3,4]] <> '{{1,2},{3,5}}'",
     "SELECT ARRAY[[1,2],[3,4]] || '{5,6}', '{{0,0}}' || ARRAY[[1,2]]",
     "SELECT ARRAY[['a']] <> '{{a}}', ARRAY[[1.5]] = '{{1.50}}'",
     "SELECT ARRAY[[1,2]] = '{{1,x}}'",
     "SELECT id, v = '{{1,2},{3,4}}', v || '{{5,6}}', t || '{z}' FROM ma WHERE id = 2",
     "SELECT id, v = '{1,2}', t || '{z}' FROM ma WHERE id IN (1, 4) ORDER BY id",
-])
-def test_literal_beside_nested_array(arrays_ours, arrays_oracle, sql):  # noqa: F811
-    same_psql_output(arrays_ours, arrays_oracle, sql)
+]
 
 
 SETUP_WHOLE = [
@@ -62,12 +54,9 @@ SETUP_WHOLE = [
     " (5, NULL), (6, '{1,NULL}'), (7, '{2,1}'), (8, '{{{1,2}}}')",
 ]
 
-whole_ours, whole_oracle = loaded_pair(SETUP_WHOLE)
-
-
 # An array column compares as a whole: an array that holds the constant as
 # one of its elements is not equal to it, in SELECT, UPDATE and DELETE.
-def test_array_columns_compare_whole(whole_ours, whole_oracle):  # noqa: F811
+def test_array_columns_compare_whole(ours, oracle):  # noqa: F811
     for sql in [
         "SELECT id FROM wa WHERE v = '{1,2}' ORDER BY id",
         "SELECT id FROM wa WHERE v <> '{1,2}' ORDER BY id",
@@ -82,7 +71,7 @@ def test_array_columns_compare_whole(whole_ours, whole_oracle):  # noqa: F811
         "DELETE FROM wa WHERE v = '{{1,2}}'",
         "SELECT id, v FROM wa ORDER BY id",
     ]:
-        same_psql_output(whole_ours, whole_oracle, sql)
+        same_psql_output(ours, oracle, sql)
 
 
 SETUP_NESTED = [
@@ -93,16 +82,20 @@ SETUP_NESTED = [
     " '{{10.0.0.1/8},{::1}}', '{{2020-01-01 10:00:00.5}}')",
 ]
 
-nested_ours, nested_oracle = loaded_pair(SETUP_NESTED)
-
-
 # Arrays of arrays keep their levels in text output and COPY TO, whatever
 # the element type, and an array of empty arrays reads as {}.
-@pytest.mark.parametrize("sql", [
+NESTED_LEVELS = [
     "SELECT * FROM na",
     "COPY na TO STDOUT",
     "COPY na TO STDOUT (FORMAT csv)",
     "SELECT '{{a}}'::varchar[], '{{2020-01-01}}'::date[], ARRAY[ARRAY[]::int[], ARRAY[]::int[]]",
-])
-def test_nested_arrays_keep_their_levels(nested_ours, nested_oracle, sql):  # noqa: F811
-    same_psql_output(nested_ours, nested_oracle, sql)
+]
+
+
+@pytest.mark.parametrize("sql", JSON_ESCAPES + NESTED_LITERALS + NESTED_LEVELS)
+def test_same_as_postgres(ours, oracle, sql):  # noqa: F811
+    same_psql_output(ours, oracle, sql)
+
+
+# One pair of servers holds the tables of every test above.
+ours, oracle = loaded_pair(SETUP + SETUP_ARRAYS + SETUP_WHOLE + SETUP_NESTED)
