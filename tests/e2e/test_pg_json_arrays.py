@@ -67,6 +67,8 @@ def test_array_columns_compare_whole(ours, oracle):  # noqa: F811
         "SELECT id FROM wa WHERE v <> '{}' ORDER BY id",
         "SELECT id FROM wa WHERE v = '{1,NULL}' ORDER BY id",
         "SELECT id FROM wa WHERE v = ARRAY[1,2] ORDER BY id",
+        "SELECT id FROM wa WHERE v IN ('{1,2}', '{9}') ORDER BY id",
+        "SELECT id FROM wa WHERE v NOT IN ('{1,2}', '{9}') ORDER BY id",
         "UPDATE wa SET v = '{9}' WHERE v = '{1,2}'",
         "DELETE FROM wa WHERE v = '{{1,2}}'",
         "SELECT id, v FROM wa ORDER BY id",

@@ -355,6 +355,9 @@ bool per_value_filter(std::span<const Column> columns, std::string_view field,
   if (needs_numeric_filter(columns, field, value)) return true;
   const Column* c = column_of_field(columns, field);
   if (is_float_column(c) && value.is_number()) return true;
+  // An array compares as a whole only through its own filter (see
+  // scalar_filter), never through a list of values.
+  if (value.is_array() && c != nullptr && c->type.ends_with("[]")) return true;
   return (is_timestamp_column(c) || is_date_column(c)) && split_instant(value).has_value();
 }
 
