@@ -11,7 +11,6 @@ import sys
 from decimal import Decimal
 
 import bson
-
 import psycopg
 import pytest
 

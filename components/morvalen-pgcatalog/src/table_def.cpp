@@ -246,12 +246,20 @@ std::optional<TableDef> TableDef::from_document(const BsonDocument& doc) {
   return t;
 }
 
-std::optional<std::string> TableDef::field_of(std::string_view column) const {
-  for (const Column& c : columns) {
-    if (c.name != column) continue;
-    return c.pk ? std::string(kPrimaryKeyField) : c.name;
-  }
-  return std::nullopt;
+const Column* TableDef::column(std::string_view name) const {
+  for (const Column& c : columns)
+    if (c.name == name) return &c;
+  return nullptr;
+}
+
+Column* TableDef::column(std::string_view name) {
+  return const_cast<Column*>(std::as_const(*this).column(name));
+}
+
+std::optional<std::string> TableDef::field_of(std::string_view name) const {
+  const Column* c = column(name);
+  if (c == nullptr) return std::nullopt;
+  return c->pk ? std::string(kPrimaryKeyField) : c->name;
 }
 
 BsonDocument sequence_document(std::string_view name, std::string_view owner, int64_t max_value) {

@@ -66,12 +66,6 @@ bool is_text_target(std::string_view type) {
   return type == "text" || type == "name" || type == "bpchar" || type == "varchar";
 }
 
-bool is_numeric_value(const BsonValue& value) {
-  if (value.is_decimal()) return true;
-  const BsonDocument* d = value.get_if<BsonDocument>();
-  return d != nullptr && d->contains(numeric::kNumericField);
-}
-
 }  // namespace cast_detail
 
 using namespace cast_detail;
@@ -193,7 +187,7 @@ Result<BsonValue> cast_integer(const BsonValue& value, IntWidth w) {
     if (!fits(w, v)) return std::unexpected(out_of_range(w));
     return int_value(w, v);
   }
-  if (is_numeric_value(value)) {
+  if (numeric::is_numeric_value(value)) {
     const auto v = decimal_to_integer(value);
     if (v && fits(w, *v)) return int_value(w, static_cast<int64_t>(*v));
     return std::unexpected(Error::numeric_out_of_range(
@@ -220,7 +214,7 @@ Result<BsonValue> cast_float(const BsonValue& value) {
   if (value.is_int64()) return BsonValue(static_cast<double>(value.as_int64()));
   const std::string text = cast_source_text(value);
   std::optional<std::string> digits;
-  if (is_numeric_value(value)) digits = numeric::numeric_text(value);
+  if (numeric::is_numeric_value(value)) digits = numeric::numeric_text(value);
   const std::string_view t = digits ? std::string_view(*digits) : trim_white_space(text);
   const geo::Float8Parse p = geo::parse_float8(t);
   switch (p.outcome) {
@@ -236,7 +230,7 @@ Result<BsonValue> cast_float(const BsonValue& value) {
 }
 
 Result<BsonValue> cast_numeric(const BsonValue& value) {
-  if (is_numeric_value(value)) return value;
+  if (numeric::is_numeric_value(value)) return value;
   auto canonical = numeric::canonical_numeric_text(cast_source_text(value));
   if (!canonical) return std::unexpected(std::move(canonical.error()));
   return numeric::numeric_bson(*canonical);

@@ -27,7 +27,6 @@ Error syntax_error(std::string_view word, std::string_view text);
 std::optional<int64_t> read_int64(std::string_view text);
 
 bool is_text_target(std::string_view type);  // text, name, bpchar, varchar
-bool is_numeric_value(const BsonValue& value);
 
 // The date and time targets; nothing when the type is not one of them.
 std::optional<Result<BsonValue>> cast_datetime(const BsonValue& value, std::string_view type);

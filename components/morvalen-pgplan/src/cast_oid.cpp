@@ -121,7 +121,7 @@ Result<BsonValue> cast_to_oid(const BsonValue& value) {
                                                     : static_cast<int64_t>(d);
     return oid_from_int64(v);
   }
-  if (is_numeric_value(value)) {
+  if (numeric::is_numeric_value(value)) {
     const auto text = numeric::numeric_text(value);
     const auto v = text ? read_int64(*text) : std::nullopt;
     if (!v) return std::unexpected(oid_out_of_range());

@@ -254,12 +254,6 @@ Result<void> plan_table_constraint(Planning& p, const PgQuery__Node& element) {
   }
 }
 
-Column* column_named(TableDef& def, std::string_view name) {
-  for (Column& c : def.columns)
-    if (c.name == name) return &c;
-  return nullptr;
-}
-
 }  // namespace
 
 Result<void> check_table_name(std::string_view table) {
@@ -316,7 +310,7 @@ Result<Statement> plan_create(const PgQuery__CreateStmt& create) {
   }
 
   for (const std::string& name : p.primary_key) {
-    Column* column = column_named(p.def, name);
+    Column* column = p.def.column(name);
     if (column == nullptr) return std::unexpected(Error::undefined_column(name));
     column->pk = true;
     column->nullable = false;
@@ -339,8 +333,7 @@ Result<Statement> plan_create(const PgQuery__CreateStmt& create) {
   // A key over a column the table lacks could never be enforced.
   for (const ForeignKey& key : p.def.foreign_keys) {
     for (const std::string& name : key.columns)
-      if (column_named(p.def, name) == nullptr)
-        return std::unexpected(Error::undefined_column(name));
+      if (p.def.column(name) == nullptr) return std::unexpected(Error::undefined_column(name));
   }
 
   if (auto pk = std::find_if(p.def.columns.begin(), p.def.columns.end(),
@@ -353,8 +346,7 @@ Result<Statement> plan_create(const PgQuery__CreateStmt& create) {
   }
   for (const UniqueConstraint& u : p.def.unique_constraints) {
     for (const std::string& name : u.columns)
-      if (column_named(p.def, name) == nullptr)
-        return std::unexpected(Error::undefined_column(name));
+      if (p.def.column(name) == nullptr) return std::unexpected(Error::undefined_column(name));
   }
 
   Statement::CreateTable plan;

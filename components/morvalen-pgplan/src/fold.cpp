@@ -22,6 +22,7 @@
 #include "morvalen_pgplan/registry.h"
 #include "morvalen_pgplan/scalar.h"
 #include "morvalen_pgplan/static_type.h"
+#include "morvalen_pgplan/untyped.h"
 
 namespace morvalen_pgplan {
 
@@ -181,18 +182,17 @@ enum class Truth { False, True, Unknown };
   }
 }
 
+// A quoted string constant; an undeclared parameter is left to the
+// parameter's own typing.
 bool quoted_literal(const PgQuery__Node* node) {
   return node != nullptr && node->node_case == PG_QUERY__NODE__NODE_A_CONST &&
-         !node->a_const->isnull && node->a_const->val_case == PG_QUERY__A__CONST__VAL_SVAL;
+         untyped_operand(node);
 }
 
 // The type a quoted literal among COALESCE's arguments reads as: that of the
-// first argument whose type is known (a column, a typed parameter or a cast)
-// when it is one of the types below; text and unknown types leave it be.
+// first argument whose type is known (a typed parameter or a cast), when a
+// quoted literal reads as it.
 std::optional<std::string> coalesce_literal_type(const PgQuery__CoalesceExpr& c) {
-  static constexpr std::string_view kTypes[] = {"int2",   "int4",   "int8", "numeric",
-                                                "float4", "float8", "bool", "date",
-                                                "timestamp", "timestamptz"};
   for (size_t i = 0; i < c.n_args; ++i) {
     const PgQuery__Node* a = c.args[i];
     if (a == nullptr) continue;
@@ -207,8 +207,7 @@ std::optional<std::string> coalesce_literal_type(const PgQuery__CoalesceExpr& c)
       type = type_name(std::span<PgQuery__Node* const>(t.names, t.n_names));
     }
     if (!type) continue;
-    for (std::string_view known : kTypes)
-      if (*type == known) return type;
+    if (reads_quoted_literal_as(*type)) return type;
     return std::nullopt;
   }
   return std::nullopt;

@@ -20,13 +20,6 @@ constexpr std::string_view kThisValuesForm = "this VALUES form";
 constexpr std::string_view kOnConflictUpdate = "ON CONFLICT ... DO UPDATE";
 constexpr std::string_view kTargetColumnPart = "INSERT into a part of a column";
 
-const morvalen_pgcatalog::Column* column_named(const morvalen_pgcatalog::TableDef& table,
-                                               std::string_view name) {
-  for (const morvalen_pgcatalog::Column& c : table.columns)
-    if (c.name == name) return &c;
-  return nullptr;
-}
-
 Result<morvalen_core::BsonDocument> values_row(const PgQuery__Node* row,
                                                const morvalen_pgcatalog::TableDef& table,
                                                const std::vector<std::string>& columns,
@@ -35,7 +28,7 @@ Result<morvalen_core::BsonDocument> values_row(const PgQuery__Node* row,
     return std::unexpected(Error::unsupported(std::string(kThisValuesForm)));
   const PgQuery__List& items = *row->list;
   for (size_t i = 0; i < columns.size() && i < items.n_items; ++i) {
-    if (const morvalen_pgcatalog::Column* c = column_named(table, columns[i]))
+    if (const morvalen_pgcatalog::Column* c = table.column(columns[i]))
       if (auto ok = check_assignment_type(*c, items.items[i]); !ok)
         return std::unexpected(std::move(ok.error()));
   }
@@ -81,7 +74,7 @@ Result<Statement> plan_insert(const PgQuery__InsertStmt& s, const TableLookup& l
       plan.columns.emplace_back(col->res_target->name != nullptr ? col->res_target->name : "");
     }
     for (const std::string& c : plan.columns)
-      if (column_named(*table, c) == nullptr) return std::unexpected(Error::undefined_column(c));
+      if (table->column(c) == nullptr) return std::unexpected(Error::undefined_column(c));
   }
 
   const PgQuery__Node* source = s.select_stmt;

@@ -272,12 +272,6 @@ Result<TableDef> source_def(const std::string& table, const std::optional<Statem
   return std::move(*def);
 }
 
-const morvalen_pgcatalog::Column* column_named(const TableDef& def, std::string_view name) {
-  for (const auto& c : def.columns)
-    if (c.name == name) return &c;
-  return nullptr;
-}
-
 }  // namespace
 
 std::string_view join_pred_op_name(JoinPredOp op) {
@@ -435,9 +429,9 @@ Result<TableDef> join_output_def(const JoinSelect& join, const TableLookup& look
     } else {
       const TableDef* src = out.qualifier == join.left_alias    ? &*left
                             : out.qualifier == join.right_alias ? &*right
-                            : column_named(*left, out.column)   ? &*left
+                            : left->column(out.column)          ? &*left
                                                                 : &*right;
-      const morvalen_pgcatalog::Column* from = column_named(*src, out.column);
+      const morvalen_pgcatalog::Column* from = src->column(out.column);
       if (from == nullptr) return std::unexpected(Error::undefined_column(out.column));
       c.type = from->type;
       if (!expr) c.origin = from->origin;

@@ -48,16 +48,10 @@ std::optional<int64_t> integer_of(const BsonValue& v) {
   return std::nullopt;
 }
 
-bool is_numeric(const BsonValue& v) {
-  if (v.is_decimal()) return true;
-  const BsonDocument* d = v.get_if<BsonDocument>();
-  return d != nullptr && d->contains(numeric::kNumericField);
-}
-
 std::optional<double> float_view(const BsonValue& v) {
   if (v.is_double()) return v.as_double();
   if (auto i = integer_of(v)) return static_cast<double>(*i);
-  if (is_numeric(v)) {
+  if (numeric::is_numeric_value(v)) {
     if (auto text = numeric::numeric_text(v)) return numeric::numeric_text_to_f64(*text);
   }
   return std::nullopt;
@@ -134,7 +128,8 @@ Ordering compare_constants(const BsonValue& l, const BsonValue& r) {
         return three_way(interval_length(*a), interval_length(*b));
     }
   }
-  if (!l.is_double() && (is_numeric(l) || is_numeric(r)) && !r.is_double()) {
+  if (!l.is_double() && (numeric::is_numeric_value(l) || numeric::is_numeric_value(r)) &&
+      !r.is_double()) {
     const auto a = decimal_text(l), b = decimal_text(r);
     if (!a || !b) return Ordering::NotComparable;
     const auto o = numeric::compare_decimal_text(*a, *b);

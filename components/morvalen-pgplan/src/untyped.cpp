@@ -3,6 +3,7 @@
 
 #include <pg_query/pg_query.pb-c.h>
 
+#include <algorithm>
 #include <array>
 
 #include "morvalen_pgplan/cast.h"
@@ -56,6 +57,13 @@ Result<std::optional<BsonValue>> coerce_text(const std::string& text, const PgQu
 }
 
 }  // namespace
+
+bool reads_quoted_literal_as(std::string_view type) {
+  static constexpr std::string_view kTypes[] = {"int2",      "int4",       "int8", "numeric",
+                                                "float4",    "float8",     "bool", "date",
+                                                "timestamp", "timestamptz"};
+  return std::ranges::find(kTypes, type) != std::end(kTypes);
+}
 
 bool untyped_operand(const PgQuery__Node* node) {
   if (node == nullptr) return false;

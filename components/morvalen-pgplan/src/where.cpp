@@ -220,7 +220,7 @@ Result<BsonDocument> lower_comparison(const PgQuery__AExpr& expr, const TableDef
   auto value = const_value(expr.rexpr, params);
   if (!value) return std::unexpected(std::move(value.error()));
   if (value->is_null()) return match_nothing();
-  const Column& column = *column_named(table, name);
+  const Column& column = *table.column(name);
   if (value->is_array() && !column.type.ends_with("[]")) {
     std::string m(kOperatorDoesNotExist);
     m += column.type;
@@ -261,13 +261,6 @@ Result<BsonDocument> lower_all(const PgQuery__BoolExpr& b, const TableDef& table
 
 namespace where_detail {
 
-const Column* column_named(const TableDef& table, std::string_view name) {
-  for (const Column& c : table.columns) {
-    if (c.name == name) return &c;
-  }
-  return nullptr;
-}
-
 const Column* column_of_field(std::span<const Column> columns, std::string_view field) {
   // The same rule as TableDef::field_of, read backwards.
   for (const Column& c : columns) {
@@ -286,7 +279,7 @@ Result<const Column*> column_operand(const PgQuery__Node* operand, const TableDe
     return std::unexpected(Error::unsupported(std::string(kColumnReference)));
   }
   const std::string_view name = string_of(ref.fields[ref.n_fields - 1]);
-  const Column* c = column_named(table, name);
+  const Column* c = table.column(name);
   if (c == nullptr) return std::unexpected(Error::undefined_column(std::string(name)));
   return c;
 }

@@ -12,10 +12,6 @@
 
 namespace morvalen_pgplan::where_detail {
 
-// The column of a SQL name, or null.
-const morvalen_pgcatalog::Column* column_named(const morvalen_pgcatalog::TableDef& table,
-                                               std::string_view name);
-
 // The column stored under document field `field`, or null.
 const morvalen_pgcatalog::Column* column_of_field(
     std::span<const morvalen_pgcatalog::Column> columns, std::string_view field);

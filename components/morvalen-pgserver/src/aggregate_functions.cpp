@@ -45,11 +45,6 @@ std::string int128_text(__int128 v) {
   return out;
 }
 
-bool is_numeric_value(const BsonValue& v) {
-  return v.is_decimal() ||
-         (v.is_document() && v.as_document().contains(morvalen_pgplan::numeric::kNumericField));
-}
-
 bool matches_filter(const BsonDocument& row, const BsonDocument& filter) {
   static const BsonDocument kNoVariables;
   for (const auto& [key, value] : filter) {
@@ -165,7 +160,9 @@ void AggregateAccumulator::feed(const BsonValue* v, bool dedupe) {
       } else if (v->is_double()) {
         any_double_ = true;
         double_sum_ += v->as_double();
-      } else if (auto text = is_numeric_value(*v) ? numeric::numeric_text(*v) : std::nullopt) {
+      } else if (auto text = morvalen_pgplan::numeric::is_numeric_value(*v)
+                                 ? numeric::numeric_text(*v)
+                                 : std::nullopt) {
         any_numeric_ = true;
         double_sum_ += numeric::numeric_text_to_f64(*text).value_or(0.0);
         extra().numeric_texts.push_back(std::move(*text));

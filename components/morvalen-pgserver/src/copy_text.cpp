@@ -6,6 +6,7 @@
 #include "morvalen_core/bson.h"
 #include "morvalen_pgserver/encoding.h"
 #include "morvalen_pgserver/setting_values.h"
+#include "value_binary_internal.h"
 
 namespace morvalen_pgserver {
 namespace {
@@ -23,12 +24,6 @@ int hex_value(char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
-}
-
-int32_t read_i32(const char* p) {
-  const auto* u = reinterpret_cast<const uint8_t*>(p);
-  return static_cast<int32_t>((uint32_t{u[0]} << 24) | (uint32_t{u[1]} << 16) |
-                              (uint32_t{u[2]} << 8) | uint32_t{u[3]});
 }
 
 int16_t read_i16(const char* p) {
@@ -265,7 +260,7 @@ halvern::Result<void> CopyBinaryReader::feed(std::string_view data, std::vector<
     if (std::string_view(buf_).substr(0, kSignature.size()) != kSignature)
       return std::unexpected(bad_binary());
     // The flags are not examined: a stream announcing OIDs carries none here.
-    const int32_t extension = std::max<int32_t>(read_i32(buf_.data() + 15), 0);
+    const int32_t extension = std::max<int32_t>(wire_bytes::read_be32(buf_.data() + 15), 0);
     if (buf_.size() < kHeaderSize + static_cast<size_t>(extension)) return {};
     pos_ = kHeaderSize + static_cast<size_t>(extension);
     header_done_ = true;
@@ -289,7 +284,7 @@ halvern::Result<void> CopyBinaryReader::feed(std::string_view data, std::vector<
         complete = false;
         break;
       }
-      const int32_t length = read_i32(buf_.data() + at);
+      const int32_t length = wire_bytes::read_be32(buf_.data() + at);
       at += 4;
       if (length < 0) {
         row.emplace_back();

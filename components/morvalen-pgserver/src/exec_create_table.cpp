@@ -127,17 +127,11 @@ bool key_types_match(std::string_view from, std::string_view to) {
   return false;
 }
 
-const morvalen_pgcatalog::Column* column_named(const TableDef& def, std::string_view name) {
-  for (const auto& c : def.columns)
-    if (c.name == name) return &c;
-  return nullptr;
-}
-
 halvern::Result<void> check_key_types(const morvalen_pgcatalog::ForeignKey& fk,
                                       const TableDef& def, const TableDef& referenced) {
   for (size_t i = 0; i < fk.columns.size() && i < fk.ref_columns.size(); ++i) {
-    const auto* from = column_named(def, fk.columns[i]);
-    const auto* to = column_named(referenced, fk.ref_columns[i]);
+    const auto* from = def.column(fk.columns[i]);
+    const auto* to = referenced.column(fk.ref_columns[i]);
     if (from == nullptr || to == nullptr || key_types_match(from->type, to->type)) continue;
     halvern::error::ErrorInfo info(
         std::string(halvern::error::kSeverityError), "42804",

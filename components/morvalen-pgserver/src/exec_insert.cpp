@@ -31,10 +31,6 @@ constexpr std::string_view kCheckPrimaryKey = "could not check the primary key";
 constexpr std::string_view kInsert = "could not insert";
 constexpr int32_t kDuplicateKeyCode = 11000;
 
-bool wide_numeric(const BsonValue& v) {
-  return v.is_document() && v.as_document().contains(numeric::kNumericField);
-}
-
 halvern::HalvernError duplicate_primary_key(const TableDef& def, const BsonValue& key) {
   BsonDocument failure{{"code", kDuplicateKeyCode},
                        {"keyPattern", BsonDocument{{"_id", int32_t{1}}}},
@@ -58,8 +54,8 @@ halvern::Result<void> check_numeric_keys(PgHandler& session, const TableDef& def
   std::vector<std::string> seen;
   for (const auto& row : rows) {
     const BsonValue* v = row.get(morvalen_pgcatalog::kPrimaryKeyField);
-    if (v == nullptr || !(v->is_decimal() || wide_numeric(*v))) continue;
-    const bool wide = wide_numeric(*v);
+    if (v == nullptr || !numeric::is_numeric_value(*v)) continue;
+    const bool wide = numeric::is_wide_numeric(*v);
     std::string text = numeric::numeric_text(*v).value_or("");
     bool duplicate = false;
     bool equal_seen = false;

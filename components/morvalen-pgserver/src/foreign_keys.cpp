@@ -27,13 +27,9 @@ constexpr std::string_view kChildMessage = "insert or update on table ";
 constexpr std::string_view kViolatesKey = " violates foreign key constraint ";
 constexpr std::string_view kNotPresent = " is not present in table ";
 
-bool wide_numeric(const BsonValue& v) {
-  return v.is_document() && v.as_document().contains(numeric::kNumericField);
-}
-
 std::optional<morvalen_core::numeric::NumVal> number_of(const BsonValue& v) {
   if (auto n = morvalen_core::numeric::classify(v)) return n;
-  if (!wide_numeric(v)) return std::nullopt;
+  if (!numeric::is_wide_numeric(v)) return std::nullopt;
   auto text = numeric::numeric_text(v);
   if (!text) return std::nullopt;
   return morvalen_core::numeric::from_decimal_str(*text);
@@ -74,7 +70,7 @@ bool same_key(const BsonValue& a, const BsonValue& b) {
 }
 
 BsonDocument key_filter(std::string_view field, const BsonValue& value) {
-  if (value.is_decimal() || wide_numeric(value))
+  if (numeric::is_numeric_value(value))
     if (auto f = numeric::numeric_filter(field, "$eq", value)) return std::move(*f);
   return BsonDocument{{std::string(field), BsonDocument{{"$eq", value}}}};
 }

@@ -14,6 +14,7 @@
 #include "morvalen_pgplan/order.h"
 #include "morvalen_pgplan/pgtypes.h"
 #include "morvalen_pgplan/stored_row.h"
+#include "morvalen_pgplan/untyped.h"
 #include "morvalen_pgserver/group_rows.h"
 #include "morvalen_pgserver/result_columns.h"
 #include "morvalen_pgserver/select_rows.h"
@@ -135,25 +136,13 @@ void append_row_key(std::string& out, const BsonDocument& row, const std::string
   append_join_key(out, v);
 }
 
-bool is_numeric_doc(const BsonValue& v) {
-  return v.is_document() && v.as_document().get(morvalen_pgplan::numeric::kNumericField) != nullptr;
-}
-
-// The declared types whose columns read a quoted literal as their own type.
-bool reads_literal_as(std::string_view type) {
-  static constexpr std::string_view kTypes[] = {"int2",      "int4",       "int8", "numeric",
-                                                "float4",    "float8",     "bool", "date",
-                                                "timestamp", "timestamptz"};
-  return std::find(std::begin(kTypes), std::end(kTypes), type) != std::end(kTypes);
-}
-
 // A quoted literal has no type of its own: compared with a column of a
 // table it reads as the column's declared type (t.a > '3' compares numbers,
 // t.d = '2024-1-1' dates); text that is no value of that type is an error.
 Result<std::optional<BsonValue>> typed_constant(const Side& side, const JoinPred& p) {
   if (!p.value.is_string()) return std::nullopt;
   const std::string type = column_type(side, p.column);
-  if (!reads_literal_as(type)) return std::nullopt;
+  if (!morvalen_pgplan::reads_quoted_literal_as(type)) return std::nullopt;
   auto cast = morvalen_pgplan::cast_value(p.value, type);
   if (!cast) return std::unexpected(PgHandler::err(cast.error()));
   return std::move(*cast);
@@ -175,8 +164,11 @@ bool keeps(const JoinPred& p, const BsonValue* v, const std::optional<BsonValue>
   if (v == nullptr || p.value.is_null()) return false;
   const BsonValue* constant = typed ? &*typed : &p.value;
   std::optional<BsonValue> read;
-  if (!typed && constant->is_string() && (v->is_number() || v->is_bool() || is_numeric_doc(*v))) {
-    const std::string type = is_numeric_doc(*v) ? "numeric" : morvalen_pgplan::inferred_type(*v);
+  if (!typed && constant->is_string() &&
+      (v->is_number() || v->is_bool() || morvalen_pgplan::numeric::is_wide_numeric(*v))) {
+    const std::string type = morvalen_pgplan::numeric::is_wide_numeric(*v)
+                                 ? "numeric"
+                                 : morvalen_pgplan::inferred_type(*v);
     auto cast = morvalen_pgplan::cast_value(*constant, type);
     if (!cast) return false;
     read = std::move(*cast);
@@ -351,7 +343,7 @@ Result<std::vector<BsonDocument>> join_docs_with(PgHandler& session, const JoinS
         // A quoted literal among COALESCE's arguments reads as the column's
         // type: coalesce(u.n, '0') answers a number, not the text.
         if (const auto* c = std::get_if<ColumnExpr::Coalesce>(&p.expr->value);
-            c != nullptr && reads_literal_as(type)) {
+            c != nullptr && morvalen_pgplan::reads_quoted_literal_as(type)) {
           ColumnExpr::Coalesce typed = *c;
           for (std::optional<BsonValue>& arg : typed.args) {
             if (!arg || !arg->is_string()) continue;

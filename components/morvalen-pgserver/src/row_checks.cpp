@@ -108,18 +108,23 @@ halvern::Result<void> fit_numeric(BsonValue& value, int32_t typmod) {
 
 constexpr int32_t kMicrosecondDigits = 6;
 
+// `micros` rounded to `digits` fraction digits of a second, halves away
+// from zero.
+int64_t round_micros(int64_t micros, int32_t digits) {
+  int64_t scale = 1;
+  for (int32_t i = digits; i < kMicrosecondDigits; ++i) scale *= 10;
+  const int64_t half = scale / 2;
+  return micros >= 0 ? (micros + half) / scale * scale : -((-micros + half) / scale * scale);
+}
+
 // Rounds the timestamp under `field` to `digits` fraction digits, halves
 // away from 2000-01-01 as PostgreSQL's own timestamps count.
-void fit_timestamp(BsonDocument& row, const std::string& field, int32_t digits,
+void fit_timestamp(BsonDocument& row, std::string_view field, int32_t digits,
                    std::vector<std::string>* unset) {
   auto micros = morvalen_pgplan::stored_timestamp_micros(row, field);
   if (!micros) return;
-  int64_t scale = 1;
-  for (int32_t i = digits; i < kMicrosecondDigits; ++i) scale *= 10;
   const int64_t since = *micros - morvalen_pgplan::kPgEpochMicros;
-  const int64_t half = scale / 2;
-  const int64_t rounded = since >= 0 ? (since + half) / scale * scale
-                                     : -((-since + half) / scale * scale);
+  const int64_t rounded = round_micros(since, digits);
   if (rounded == since) return;
   const std::string companion = morvalen_pgplan::companion_name(field);
   BsonValue whole = morvalen_pgplan::carry_subms(
@@ -144,9 +149,7 @@ void fit_time(BsonValue& value, bool zoned, int32_t digits) {
   }
   auto micros = morvalen_pgplan::time_to_pg_micros(parts.rest);
   if (!micros) return;
-  int64_t scale = 1;
-  for (int32_t i = digits; i < kMicrosecondDigits; ++i) scale *= 10;
-  const int64_t rounded = (*micros + scale / 2) / scale * scale;
+  const int64_t rounded = round_micros(*micros, digits);
   if (rounded == *micros) return;
   std::string text = rounded >= kMicrosPerDay ? std::string(kEndOfDay)
                                               : morvalen_pgplan::render_time_from_micros(rounded);
@@ -163,12 +166,8 @@ constexpr int32_t kIntervalPrecisionMask = 0xFFFF;
 void fit_interval(BsonValue& value, int32_t digits) {
   auto interval = morvalen_pgplan::Interval::from_bson(value);
   if (!interval) return;
-  int64_t scale = 1;
-  for (int32_t i = digits; i < kMicrosecondDigits; ++i) scale *= 10;
-  const int64_t us = interval->micros;
-  const int64_t half = scale / 2;
-  const int64_t rounded = us >= 0 ? (us + half) / scale * scale : -((-us + half) / scale * scale);
-  if (rounded == us) return;
+  const int64_t rounded = round_micros(interval->micros, digits);
+  if (rounded == interval->micros) return;
   interval->micros = rounded;
   value = interval->to_bson();
 }
@@ -178,21 +177,22 @@ void fit_interval(BsonValue& value, int32_t digits) {
 halvern::Result<void> fit_type_modifiers(const morvalen_pgcatalog::TableDef& def,
                                          BsonDocument& row, std::vector<std::string>* unset) {
   for (const auto& c : def.columns) {
+    const std::string_view field =
+        c.pk ? morvalen_pgcatalog::kPrimaryKeyField : std::string_view(c.name);
     if ((c.type == "timestamp" || c.type == "timestamptz") && c.typmod >= 0 &&
         c.typmod < kMicrosecondDigits) {
-      fit_timestamp(row, c.pk ? std::string(morvalen_pgcatalog::kPrimaryKeyField) : c.name,
-                    c.typmod, unset);
+      fit_timestamp(row, field, c.typmod, unset);
       continue;
     }
     if (c.type == "interval" && c.typmod >= 0 &&
         (c.typmod & kIntervalPrecisionMask) < kMicrosecondDigits) {
-      BsonValue* v = row.get(c.pk ? std::string(morvalen_pgcatalog::kPrimaryKeyField) : c.name);
+      BsonValue* v = row.get(field);
       if (v != nullptr) fit_interval(*v, c.typmod & kIntervalPrecisionMask);
       continue;
     }
     if ((c.type == "time" || c.type == "timetz") && c.typmod >= 0 &&
         c.typmod < kMicrosecondDigits) {
-      BsonValue* v = row.get(c.pk ? std::string(morvalen_pgcatalog::kPrimaryKeyField) : c.name);
+      BsonValue* v = row.get(field);
       if (v != nullptr) fit_time(*v, c.type == "timetz", c.typmod);
       continue;
     }
@@ -201,8 +201,6 @@ halvern::Result<void> fit_type_modifiers(const morvalen_pgcatalog::TableDef& def
     const bool varchar = c.type == "varchar";
     const bool bpchar = c.type == "bpchar";
     if (!numeric && !varchar && !bpchar) continue;
-    const std::string field =
-        c.pk ? std::string(morvalen_pgcatalog::kPrimaryKeyField) : std::string(c.name);
     BsonValue* v = row.get(field);
     if (v == nullptr || v->is_null()) continue;
     halvern::Result<void> ok;

@@ -5,6 +5,7 @@
 
 #include "character_text.h"
 #include "morvalen_pgplan/stored_row.h"
+#include "value_binary_internal.h"
 
 namespace morvalen_pgserver {
 
@@ -14,9 +15,7 @@ std::vector<std::optional<std::string_view>> row_fields(
   const std::string_view values = row.values;
   size_t at = 0;
   for (int16_t i = 0; i < row.column_count && at + 4 <= values.size(); ++i) {
-    const auto* u = reinterpret_cast<const uint8_t*>(values.data() + at);
-    const auto length = static_cast<int32_t>((uint32_t{u[0]} << 24) | (uint32_t{u[1]} << 16) |
-                                             (uint32_t{u[2]} << 8) | uint32_t{u[3]});
+    const int32_t length = wire_bytes::read_be32(values.data() + at);
     at += 4;
     if (length < 0 || static_cast<size_t>(length) > values.size() - at) {
       out.emplace_back(std::nullopt);

@@ -15,6 +15,7 @@
 #include "morvalen_pgserver/select_rows.h"
 #include "morvalen_pgserver/setting_values.h"
 #include "morvalen_pgserver/wire_types.h"
+#include "value_binary_internal.h"
 
 namespace morvalen_pgserver {
 namespace {
@@ -31,8 +32,6 @@ using WireOid = uint32_t;
 constexpr std::string_view kColumnCountCode = "42601";
 constexpr std::string_view kTypeMismatchCode = "42804";
 constexpr WireOid kUnknownOid = 705;
-constexpr WireOid kTimestampOid = 1114;
-constexpr WireOid kTimestamptzOid = 1184;
 constexpr std::string_view kInstantKey = "__instant";
 
 // Types that reconcile, lowest rank first; the text family keeps the left
@@ -163,7 +162,8 @@ Result<DescribedRows> set_op_rows(PgHandler& session, const SetOpSelect& plan) {
     return std::unexpected(std::move(ok.error()));
   std::vector<bool> instants;
   for (const FieldInfo& f : out.fields)
-    instants.push_back(f.type.oid() == kTimestampOid || f.type.oid() == kTimestamptzOid);
+    instants.push_back(f.type.oid() == wire_bytes::oid::kTimestamp ||
+                       f.type.oid() == wire_bytes::oid::kTimestamptz);
   auto identity_key = [&](const ResultRow& r) { return row_identity(r, instants); };
 
   std::vector<ResultRow> rows;

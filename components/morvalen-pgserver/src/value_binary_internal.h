@@ -33,6 +33,13 @@ inline void put_be64(std::string& out, uint64_t v) {
   put_be32(out, static_cast<uint32_t>(v >> 32));
   put_be32(out, static_cast<uint32_t>(v));
 }
+// The big-endian 32-bit word at `p`, as the protocol writes lengths.
+inline int32_t read_be32(const char* p) {
+  const auto* u = reinterpret_cast<const uint8_t*>(p);
+  return static_cast<int32_t>((uint32_t{u[0]} << 24) | (uint32_t{u[1]} << 16) |
+                              (uint32_t{u[2]} << 8) | uint32_t{u[3]});
+}
+
 // A length word followed by the bytes.
 inline void put_sized(std::string& out, std::string_view bytes) {
   put_be32(out, static_cast<uint32_t>(bytes.size()));

@@ -101,6 +101,10 @@ struct TableDef {
   // Nothing unless `table` is a string and `columns` an array.
   static std::optional<TableDef> from_document(const BsonDocument& doc);
 
+  // The column of that name (compared byte for byte); null for none.
+  const Column* column(std::string_view name) const;
+  Column* column(std::string_view name);
+
   // The document field that stores a column: "_id" for the primary-key
   // column, the column's own name otherwise; nothing for an unknown name
   // (compared byte for byte).

@@ -40,6 +40,16 @@ inline constexpr int64_t kMaxDivisionScale = 1000;
 inline constexpr std::string_view kNumericField = "__numeric";
 inline constexpr std::string_view kNumkeyField = "__numkey";
 
+// Whether a value is a numeric in its wide stored form (a marker document).
+inline bool is_wide_numeric(const morvalen_core::BsonValue& v) {
+  return v.is_document() && v.as_document().contains(kNumericField);
+}
+
+// Whether a value is a numeric: a Decimal128 or the wide form.
+inline bool is_numeric_value(const morvalen_core::BsonValue& v) {
+  return v.is_decimal() || is_wide_numeric(v);
+}
+
 // ---------------------------------------------------------------------------
 // Text forms and stored form.
 

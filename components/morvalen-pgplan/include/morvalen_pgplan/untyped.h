@@ -19,6 +19,11 @@ namespace morvalen_pgplan {
 // Whether the operand is an untyped string literal or an undeclared $n.
 bool untyped_operand(const PgQuery__Node* node);
 
+// Whether a quoted literal beside a value of this declared type (a column,
+// a typed parameter or a cast) reads as that type rather than as text: the
+// numbers, booleans, dates and timestamps.
+bool reads_quoted_literal_as(std::string_view type);
+
 // The operand pair with an untyped text side cast to the typed side's type
 // (range, interval, array or timestamp); unchanged otherwise. Only the
 // operators = < > + - <> != <= >= || convert.
