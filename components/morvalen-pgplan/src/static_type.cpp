@@ -13,6 +13,7 @@
 #include "morvalen_pgplan/pgtypes.h"
 #include "morvalen_pgplan/planner.h"
 #include "morvalen_pgplan/range.h"
+#include "morvalen_pgplan/range_fold.h"
 #include "morvalen_pgplan/registry.h"
 #include "planner_walk.h"
 
@@ -269,10 +270,8 @@ std::optional<std::string> range_constructor_type(std::span<PgQuery__Node* const
 }
 
 std::optional<RangeAccessor> range_accessor(const PgQuery__FuncCall& call) {
-  static constexpr std::array<std::string_view, 7> kAccessors = {
-      "lower", "upper", "isempty", "lower_inc", "upper_inc", "lower_inf", "upper_inf"};
   const std::string_view name = last_name(nodes(call.funcname, call.n_funcname));
-  if (std::find(kAccessors.begin(), kAccessors.end(), name) == kAccessors.end()) {
+  if (!is_range_accessor_name(name)) {
     return std::nullopt;
   }
   if (call.n_args != 1) return std::nullopt;

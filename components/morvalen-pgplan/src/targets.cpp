@@ -16,6 +16,7 @@
 #include "morvalen_pgplan/parse_errors.h"
 #include "morvalen_pgplan/planner.h"
 #include "morvalen_pgplan/range.h"
+#include "morvalen_pgplan/range_fold.h"
 #include "morvalen_pgplan/row_fields.h"
 #include "morvalen_pgplan/sample_values.h"
 #include "morvalen_pgplan/scalar.h"
@@ -287,11 +288,9 @@ std::string expression_column_name(const PgQuery__Node& node) {
 // function, a range constructor or accessor, or one of the few it folds
 // itself. Any other call fails on each row it meets.
 bool evaluated_per_row(const PgQuery__FuncCall& call, std::string_view name) {
-  static constexpr std::string_view kFolded[] = {
-      "pg_typeof", "to_regtype", "regexp_replace", "lower",     "upper",
-      "isempty",   "lower_inc",  "upper_inc",      "lower_inf", "upper_inf"};
+  static constexpr std::string_view kFolded[] = {"pg_typeof", "to_regtype", "regexp_replace"};
   if (std::find(std::begin(kFolded), std::end(kFolded), name) != std::end(kFolded)) return true;
-  if (scalar::is_scalar(name)) return true;
+  if (scalar::is_scalar(name) || is_range_accessor_name(name)) return true;
   return range_constructor_type({call.funcname, call.n_funcname}).has_value();
 }
 
