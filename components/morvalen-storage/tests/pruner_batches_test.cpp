@@ -15,6 +15,14 @@ using testing::open_store;
 using testing::test_options;
 using testing::visible_msgs;
 
+// The tests count what their own sweeps remove: the background pruner,
+// woken by the writes, could otherwise sweep first.
+StorageOptions explicit_sweeps_only() {
+  StorageOptions o = test_options();
+  o.pruner = false;
+  return o;
+}
+
 // A sweep larger than one of its removal transactions removes exactly the
 // oldest entries, keeps the count with what it removed, and what it
 // removed stays removed after the store is closed and opened again.
@@ -25,7 +33,7 @@ TEST(PrunerBatchesTest, ASweepOfSeveralTransactionsRemovesTheOldestDurably) {
   const int64_t total = static_cast<int64_t>(kPruneTxnVictims) * 2 + 345;
   const int64_t kept = 100;
   {
-    auto store = open_store(path, test_options());
+    auto store = open_store(path, explicit_sweeps_only());
     ASSERT_TRUE(store);
     std::vector<std::string> msgs;
     for (int64_t i = 0; i < total; ++i) msgs.push_back("m" + std::to_string(i));
@@ -43,7 +51,7 @@ TEST(PrunerBatchesTest, ASweepOfSeveralTransactionsRemovesTheOldestDurably) {
     EXPECT_EQ(left.back().first, total);
     EXPECT_EQ(store->prune_oplog().value(), 0u);
   }
-  auto reopened = open_store(path, test_options());
+  auto reopened = open_store(path, explicit_sweeps_only());
   ASSERT_TRUE(reopened);
   auto left = visible_msgs(*reopened);
   ASSERT_EQ(left.size(), static_cast<size_t>(kept));
@@ -57,7 +65,7 @@ TEST(PrunerBatchesTest, LaterSweepsKeepTheNewestAndFindImportsBelowEarlierSweeps
   morvalen_wt::testing::TempDir dir;
   const std::string path = dir.path() + "/db";
   std::filesystem::create_directories(path);
-  auto store = open_store(path, test_options());
+  auto store = open_store(path, explicit_sweeps_only());
   ASSERT_TRUE(store);
   const int64_t kept = 50;
   store->set_oplog_max_entries(kept);
