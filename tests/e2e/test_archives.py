@@ -275,3 +275,63 @@ def test_restore_subcommand_from_a_base_and_segments(tmp_path):
             assert _docs(client.pitr.c) == want
     finally:
         assert restored.stop() == 0
+
+
+def test_restore_steps_over_rolled_back_transactions(tmp_path):
+    """An aborted transaction's oplog numbers are never written; a restore
+    past them, once they are archived, is no gap."""
+    import subprocess
+
+    from conftest import morvald_path
+
+    archive_dir = tmp_path / "pitr"
+    archive_dir.mkdir()
+    source = Daemon(
+        tmp_path / "data", "--oplog-archive-dir", str(archive_dir), "--oplog-max-entries", "5"
+    )
+    try:
+        with source.client() as client:
+            coll = client.pitr.c
+            client.admin.command(
+                {"morvalenAdmin.archiveBaseSnapshot": 1, "archiveDir": str(archive_dir)}
+            )
+            for i in range(30):
+                coll.insert_one({"_id": i})
+                if i % 7 == 3:
+                    with client.start_session() as s:
+                        s.start_transaction()
+                        coll.insert_one({"_id": 1000 + i}, session=s)
+                        coll.update_many({}, {"$inc": {"n": 1}}, session=s)
+                        s.abort_transaction()
+                if i % 10 == 9:
+                    client.admin.command("morvalenAdmin.pruneOplog")
+            last = client.local["oplog.rs"].find_one({}, sort=[("$natural", -1)])
+            want = _docs(coll)
+            for i in range(50, 70):
+                coll.insert_one({"_id": i})
+            client.admin.command("morvalenAdmin.pruneOplog")
+        target = tmp_path / "restored"
+        done = subprocess.run(
+            [
+                morvald_path(),
+                "restore",
+                "--source",
+                str(archive_dir),
+                "--target-dir",
+                str(target),
+                "--to-timestamp",
+                f"{last['ts'].time},{last['ts'].inc}",
+            ],
+            capture_output=True,
+            text=True,
+            timeout=120,
+        )
+        assert done.returncode == 0, done.stderr
+    finally:
+        assert source.stop() == 0
+    restored = Daemon(target)
+    try:
+        with restored.client() as client:
+            assert _docs(client.pitr.c) == want
+    finally:
+        assert restored.stop() == 0

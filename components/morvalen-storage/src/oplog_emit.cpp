@@ -91,16 +91,21 @@ Storage::Minted Storage::mint_seq_and_ts(size_t n, bool register_in_flight) {
   return out;
 }
 
-void Storage::deregister_in_flight(const std::vector<SeqRange>& ranges) {
+void Storage::deregister_in_flight(const std::vector<SeqRange>& ranges, bool rolled_back) {
   if (ranges.empty()) return;
   std::lock_guard lock(oplog_state_->mu);
-  for (const auto& r : ranges) oplog_state_->in_flight.erase(r.first);
+  for (const auto& r : ranges) {
+    oplog_state_->in_flight.erase(r.first);
+    // Counted when they were minted: a count that kept them would have the
+    // pruner trim the oplog below its maximum for good.
+    if (rolled_back) oplog_state_->entry_count -= r.second - r.first;
+  }
   oplog_waiters_->notify_all();
 }
 
-void Storage::release_sync_scope() {
+void Storage::release_sync_scope(bool committed) {
   IN_SYNC_STMT = false;
-  deregister_in_flight(std::exchange(PENDING_MINTED, {}));
+  deregister_in_flight(std::exchange(PENDING_MINTED, {}), !committed);
 }
 
 StorageError Storage::stmt_error(morvalen_wt::Session& session, morvalen_wt::WtError e,
@@ -151,7 +156,13 @@ std::expected<int64_t, StorageError> Storage::emit_sync(
   Minted minted = mint_seq_and_ts(entries.size(), true);
   const int64_t first = minted.first;
   const bool scoped = ACTIVE_TXN_SESSION != nullptr || IN_SYNC_STMT;
-  if (scoped) PENDING_MINTED.emplace_back(first, first + n);
+  if (scoped) {
+    PENDING_MINTED.emplace_back(first, first + n);
+    // Counted now: whoever ends the scope gives the range back on a
+    // rollback, whether or not its write got this far.
+    std::lock_guard lock(oplog_state_->mu);
+    oplog_state_->entry_count += n;
+  }
   // Outside a statement or user transaction nobody else ends the range.
   auto unscoped_end = [&] {
     if (scoped) return;
@@ -225,8 +236,8 @@ std::expected<int64_t, StorageError> Storage::emit_sync(
     if (!scoped) {
       st.in_flight.erase(first);
       oplog_waiters_->notify_all();
+      st.entry_count += n;
     }
-    st.entry_count += n;
     st.sync_prune_count += n;
     if (st.sync_prune_count >= kPruneSignalEvery) {
       st.sync_prune_count = 0;

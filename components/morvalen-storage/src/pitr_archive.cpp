@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -105,7 +106,8 @@ std::string segment_name(int64_t first, int64_t last) {
 StorageError io_err(const std::error_code& cause) { return word_err(kWriteWord, cause.message()); }
 
 std::expected<std::optional<std::string>, StorageError> write_segment(
-    const std::string& dir, const std::vector<ArchivedEntry>& entries) {
+    const std::string& dir, const std::vector<ArchivedEntry>& entries,
+    std::optional<SegmentRange> covers) {
   if (entries.empty()) return std::optional<std::string>();
   std::string image;
   for (const auto& e : entries) {
@@ -120,7 +122,12 @@ std::expected<std::optional<std::string>, StorageError> write_segment(
   }
   if (auto r = make_dirs(dir); !r) return std::unexpected(std::move(r.error()));
 
-  std::string name = segment_name(entries.front().seq, entries.back().seq);
+  SegmentRange range{entries.front().seq, entries.back().seq};
+  if (covers) {
+    range.first = std::min(range.first, covers->first);
+    range.last = std::max(range.last, covers->last);
+  }
+  std::string name = segment_name(range.first, range.last);
   std::string final_path = join(dir, name);
   std::string temp_path = join(dir, fmt::format(".{}.part", name));
   {
@@ -161,6 +168,29 @@ std::vector<std::string> glob_suffixed(const std::string& dir, std::string_view 
   std::vector<std::string> out;
   out.reserve(names.size());
   for (const auto& n : names) out.push_back(join(dir, n));
+  return out;
+}
+
+std::vector<SegmentRange> segment_ranges(const std::string& dir) {
+  std::vector<SegmentRange> out;
+  for (const auto& path : glob_suffixed(dir, kSegmentPrefix, kSegmentSuffix)) {
+    std::string_view name(path);
+    name.remove_prefix(name.rfind('/') + 1);
+    name.remove_prefix(kSegmentPrefix.size());
+    name.remove_suffix(kSegmentSuffix.size());
+    const size_t dash = name.find('-');
+    if (dash == std::string_view::npos) continue;
+    auto number = [](std::string_view digits) -> std::optional<int64_t> {
+      int64_t v = 0;
+      auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
+      if (ec != std::errc() || end != digits.data() + digits.size() || digits.empty())
+        return std::nullopt;
+      return v;
+    };
+    auto first = number(name.substr(0, dash));
+    auto last = number(name.substr(dash + 1));
+    if (first && last && *first <= *last) out.push_back({*first, *last});
+  }
   return out;
 }
 
@@ -239,11 +269,15 @@ class ScratchDir {
 };
 
 // Entries after `base` still held in the oplog of the base snapshot at
-// `snapshot`: added to `entries` where the segments did not have them,
-// with their pre-images when `images` wants them.
-std::expected<void, StorageError> fill_from_snapshot(const std::string& snapshot, int64_t base,
-                                                     std::map<int64_t, BsonDocument>& entries,
-                                                     std::map<int64_t, std::string>* images) {
+// `snapshot`, taken at sequence number `head`: added to `entries` where
+// the segments did not have them, with their pre-images when `images`
+// wants them. The result is the range from the oldest entry the snapshot
+// holds to its head, none when it holds no entry: the snapshot waited for
+// every transaction below its head to end, so a number missing there was
+// rolled back.
+std::expected<std::optional<SegmentRange>, StorageError> fill_from_snapshot(
+    const std::string& snapshot, int64_t base, int64_t head,
+    std::map<int64_t, BsonDocument>& entries, std::map<int64_t, std::string>* images) {
   auto scratch = ScratchDir::make();
   if (!scratch) return std::unexpected(std::move(scratch.error()));
   if (auto x = extract_backup_archive(snapshot, scratch->path()); !x)
@@ -254,6 +288,8 @@ std::expected<void, StorageError> fill_from_snapshot(const std::string& snapshot
   auto opened = Storage::open_with_options(scratch->path(), std::move(options));
   if (!opened) return std::unexpected(std::move(opened.error()));
   std::shared_ptr<Storage> store = std::move(*opened);
+  auto floor = store->oplog_floor_seq();
+  if (!floor) return std::unexpected(std::move(floor.error()));
   int64_t from = base + 1;
   for (;;) {
     auto batch = store->read_oplog(from, kBaseReadBatch);
@@ -274,7 +310,23 @@ std::expected<void, StorageError> fill_from_snapshot(const std::string& snapshot
   }
   // The store closes before its directory goes.
   store.reset();
-  return {};
+  if (*floor <= 0 || *floor > head) return std::optional<SegmentRange>();
+  return std::optional<SegmentRange>(SegmentRange{*floor, head});
+}
+
+// Whether every number from `first` to `last` lies in one of `ranges`
+// (sorted by their first numbers), taken together where they touch.
+bool covered(const std::vector<SegmentRange>& ranges, int64_t first, int64_t last) {
+  std::optional<SegmentRange> run;
+  for (const SegmentRange& r : ranges) {
+    if (run && r.first <= run->last + 1) {
+      run->last = std::max(run->last, r.last);
+    } else {
+      run = r;
+    }
+    if (run->first <= first && last <= run->last) return true;
+  }
+  return false;
 }
 
 std::string ts_text(const BsonDocument* entry) {
@@ -314,18 +366,24 @@ std::expected<replay::RestoreSummary, StorageError> restore_from_archive_dir(
     }
     entries.try_emplace(e.seq, std::move(e.entry));
   }
+  // Where a number may be missing because its transaction rolled back:
+  // inside the range a segment's name claims, and below the newest base's
+  // head from its oldest entry on.
+  std::vector<SegmentRange> vouched = segment_ranges(archive_dir);
   // The newest base still holds the entries that no segment has yet.
   const auto bases = backup_archive::list_base_snapshots(archive_dir);
   if (!bases.empty() && bases.back().first > base) {
-    if (auto f = fill_from_snapshot(bases.back().second, base, entries,
-                                    preserve_oplog ? &images : nullptr);
-        !f)
-      return std::unexpected(std::move(f.error()));
+    auto f = fill_from_snapshot(bases.back().second, base, bases.back().first, entries,
+                                preserve_oplog ? &images : nullptr);
+    if (!f) return std::unexpected(std::move(f.error()));
+    if (*f) vouched.push_back(**f);
   }
+  std::sort(vouched.begin(), vouched.end(),
+            [](const SegmentRange& a, const SegmentRange& b) { return a.first < b.first; });
   std::vector<std::pair<int64_t, BsonDocument>> chain;
   int64_t last = base;
   for (auto& [seq, entry] : entries) {
-    if (seq != last + 1) break;
+    if (seq != last + 1 && !covered(vouched, last + 1, seq - 1)) break;
     chain.emplace_back(seq, std::move(entry));
     last = seq;
   }

@@ -130,7 +130,6 @@ void stop_oplog_pruner(PruneCtx& ctx, std::thread& thread) {
 std::expected<uint64_t, StorageError> prune_oplog_sweep(PruneCtx& ctx,
                                                         std::optional<int64_t> now_secs_opt) {
   std::lock_guard sweep(ctx.sweep_lock);
-  const uint32_t mask = ctx.created_shards->load();
   auto opened = ctx.conn->open_session();
   if (!opened) return std::unexpected(wt_err(std::move(opened.error())));
   morvalen_wt::Session& session = *opened;
@@ -147,6 +146,9 @@ std::expected<uint64_t, StorageError> prune_oplog_sweep(PruneCtx& ctx,
     written_through = (st.in_flight.empty() ? st.next_seq : st.in_flight.begin()->first) - 1;
     if (ctx.async_oplog) written_through = std::min(written_through, st.drained_tail);
   }
+  // Read after the tail: a table that an ended write created is in the mask,
+  // so the walk below misses no entry at or below written_through.
+  const uint32_t mask = ctx.created_shards->load();
   // An import since the last sweep may have put entries below its resume
   // point; numbering never moves back while a store is open, but should it,
   // walking from the start beats passing over entries.
@@ -154,6 +156,9 @@ std::expected<uint64_t, StorageError> prune_oplog_sweep(PruneCtx& ctx,
   if (ctx.resume_imports != imports || ctx.resume_from > written_through + 1) {
     ctx.resume_from = 0;
   }
+  // Imported entries did not come through this store's numbering: what the
+  // earlier sweeps vouched for says nothing about them.
+  if (ctx.resume_imports != imports) ctx.archived_through.reset();
   const int64_t from = ctx.resume_from;
   const int64_t excess = count - ctx.max_entries.load();
 
@@ -170,21 +175,32 @@ std::expected<uint64_t, StorageError> prune_oplog_sweep(PruneCtx& ctx,
   const int64_t limit = std::max(excess, kPruneSweepLimit);
 
   std::vector<Victim> victims;
+  // The first entry the walk left in place; none when it took every
+  // written one.
+  std::optional<int64_t> kept;
   {
     auto merge =
         OplogMerge::open(session, mask, from > 0 ? std::optional(from) : std::nullopt);
     if (!merge) return std::unexpected(std::move(merge.error()));
     while (auto t = merge->smallest()) {
       const int64_t seq = merge->head(*t);
-      if (seq >= ceiling) break;
+      // Only numbers whose transactions have ended go: a segment then says
+      // of each number in its range that it is archived or never will be.
+      if (seq >= ceiling || seq > written_through ||
+          static_cast<int64_t>(victims.size()) >= limit) {
+        kept = seq;
+        break;
+      }
       if (static_cast<int64_t>(victims.size()) >= excess) {
         auto value = merge->value(*t);
         if (!value) return std::unexpected(std::move(value.error()));
-        if (!older_than(*value, cutoff)) break;
+        if (!older_than(*value, cutoff)) {
+          kept = seq;
+          break;
+        }
       }
       victims.push_back({seq, *t});
       if (auto r = merge->advance(*t); !r) return std::unexpected(std::move(r.error()));
-      if (static_cast<int64_t>(victims.size()) >= limit) break;
     }
   }
   if (excess > 0 && ctx.pin_to_stable && static_cast<int64_t>(victims.size()) < excess) {
@@ -197,12 +213,27 @@ std::expected<uint64_t, StorageError> prune_oplog_sweep(PruneCtx& ctx,
     std::lock_guard lock(ctx.archive_mu);
     archive_dir = ctx.archive_dir;
   }
+  // Every number up to here has ended and is taken now or was a hole: a
+  // rolled-back transaction's number is never written.
+  const int64_t swept_through =
+      std::max(victims.back().seq, std::min(written_through, kept ? *kept - 1 : written_through));
   if (archive_dir) {
     auto records = archive_records(session, mask, victims);
     if (!records) return std::unexpected(std::move(records.error()));
-    if (auto r = pitr_archive::write_segment(*archive_dir, *records); !r) {
+    // The segment's name claims the whole stretch since the last archived
+    // sweep, holes included, so a restore tells a rolled-back number from
+    // an entry that was never archived.
+    int64_t claimed_from = victims.front().seq;
+    if (ctx.archived_through) claimed_from = std::min(claimed_from, *ctx.archived_through + 1);
+    if (auto r = pitr_archive::write_segment(
+            *archive_dir, *records, pitr_archive::SegmentRange{claimed_from, swept_through});
+        !r) {
       return std::unexpected(std::move(r.error()));
     }
+    ctx.archived_through = swept_through;
+  } else {
+    // Entries removed unarchived: later segments cannot vouch for them.
+    ctx.archived_through.reset();
   }
 
   auto pre = session.open_cursor(kPreimagesTable);
@@ -243,7 +274,7 @@ std::expected<uint64_t, StorageError> prune_oplog_sweep(PruneCtx& ctx,
   }
   // The walk took every entry up to the last victim that it could see, and
   // it saw every written one: the next walk starts past both.
-  ctx.resume_from = std::min(victims.back().seq, written_through) + 1;
+  ctx.resume_from = swept_through + 1;
   ctx.resume_imports = imports;
   return victims.size();
 }

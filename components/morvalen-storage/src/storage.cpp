@@ -227,6 +227,9 @@ std::expected<std::shared_ptr<Storage>, StorageError> Storage::open_with_options
     ctx->created_shards = store->oplog_shard_count_;
     ctx->pin_to_stable = data_nonlogged;
     ctx->async_oplog = oplog_async && !data_nonlogged;
+    // A store that has minted nothing has no number below the first that
+    // its archive could lack.
+    if (store->oplog_state_->next_seq <= 1) ctx->archived_through = 0;
     store->prune_ctx_ = std::move(ctx);
   }
   store->closed_ = false;

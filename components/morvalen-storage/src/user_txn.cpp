@@ -69,17 +69,21 @@ UserTransactionHandle::~UserTransactionHandle() { release(); }
 
 void UserTransactionHandle::release() {
   if (!session_) return;
-  deregister_minted();
+  // Still open: closing the session rolls it back.
+  deregister_minted(true);
   session_.reset();
   begun_ = false;
   pending_.clear();
   open_mark_.end();
 }
 
-void UserTransactionHandle::deregister_minted() {
+void UserTransactionHandle::deregister_minted(bool rolled_back) {
   if (minted_.empty()) return;
   std::lock_guard lock(oplog_state_->mu);
-  for (const auto& range : std::exchange(minted_, {})) oplog_state_->in_flight.erase(range.first);
+  for (const auto& range : std::exchange(minted_, {})) {
+    oplog_state_->in_flight.erase(range.first);
+    if (rolled_back) oplog_state_->entry_count -= range.second - range.first;
+  }
   oplog_waiters_->notify_all();
 }
 
@@ -244,7 +248,7 @@ std::expected<void, StorageError> Storage::commit_user_transaction(UserTransacti
     if (refused) {
       StorageError err = std::move(*refused);
       drop_count_notes(*session);
-      txn.deregister_minted();
+      txn.deregister_minted(true);
       txn.pending_.clear();
       txn.open_mark_.end();
       // A failed commit leaves the session out of the pool.
@@ -255,7 +259,7 @@ std::expected<void, StorageError> Storage::commit_user_transaction(UserTransacti
     // The entries become visible only now: the synchronous ranges leave
     // the in-flight set after the commit, the asynchronous entries are
     // minted after it.
-    txn.deregister_minted();
+    txn.deregister_minted(false);
     mint_and_enqueue_spool(txn.pending_);
     txn.pending_.clear();
   }
@@ -273,7 +277,7 @@ std::expected<void, StorageError> Storage::rollback_user_transaction(UserTransac
   if (!session) return {};
   if (std::exchange(txn.begun_, false)) (void)session->rollback_transaction();
   drop_count_notes(*session);
-  txn.deregister_minted();
+  txn.deregister_minted(true);
   txn.pending_.clear();
   txn.open_mark_.end();
   // Rolled-back sessions are closed, never pooled.

@@ -230,6 +230,76 @@ TEST_F(PitrRestoreTest, PreservedOplogKeepsArchiveNumbers) {
   }
 }
 
+// Numbers of rolled-back transactions are never written. The pruner's
+// segments and the newest base vouch for them, so a restore steps over
+// them, at a segment's edge as well as inside one.
+TEST_F(PitrRestoreTest, RolledBackNumbersAreNoGap) {
+  src_->set_oplog_archive_dir(archive_.path());
+  src_->set_oplog_max_entries(0);
+  auto rolled_back = [&](int id) {
+    auto txn = src_->begin_user_transaction();
+    ASSERT_TRUE(txn);
+    ASSERT_TRUE(src_->with_user_transaction(*txn, [&] {
+      return src_->insert("db", "c", {morvalen_core::encode_document(BsonDocument{{"_id", id}})},
+                          true);
+    }));
+    ASSERT_TRUE(src_->rollback_user_transaction(*txn));
+  };
+  rolled_back(-1);  // the store's very first number
+  write_round(0, 5);
+  const int64_t base = snapshot();
+  rolled_back(-2);  // right after the base
+  write_round(10, 15);
+  rolled_back(-3);
+  ASSERT_GT(src_->prune_oplog().value(), 0u);  // the sweep ends at the hole
+  rolled_back(-4);                             // the next segment starts with a hole
+  write_round(20, 25);
+  const TsBound mid = ts_of(head());
+  const Docs at_mid = docs(*src_);
+  ASSERT_GT(src_->prune_oplog().value(), 0u);
+  write_round(30, 35);
+  rolled_back(-5);
+  snapshot();  // holds the rest, a hole at its head included
+  const Docs at_newest = docs(*src_);
+  write_round(40, 45);  // in no archive
+
+  auto r = restore("mid", mid);
+  ASSERT_TRUE(r) << r.error().debug();
+  EXPECT_EQ(restored_docs("mid"), at_mid);
+  auto whole = restore("whole");
+  ASSERT_TRUE(whole) << whole.error().debug();
+  EXPECT_EQ(restored_docs("whole"), at_newest);
+
+  // Without the first base the run starts at the store's first number,
+  // which was rolled back.
+  for (const auto& [seq, path] : backup_archive::list_base_snapshots(archive_.path())) {
+    if (seq == base) std::filesystem::remove(path);
+  }
+  auto from_start = restore("start", mid);
+  ASSERT_TRUE(from_start) << from_start.error().debug();
+  EXPECT_EQ(restored_docs("start"), at_mid);
+}
+
+// Segments that a sweep without an archive directory left out: the numbers
+// they held are not vouched for, so the gap is still reported.
+TEST_F(PitrRestoreTest, UnarchivedSweepIsAGap) {
+  const int64_t base = snapshot();
+  src_->set_oplog_max_entries(0);
+  write_round(0, 5);
+  ASSERT_GT(src_->prune_oplog().value(), 0u);  // no archive directory yet
+  src_->set_oplog_archive_dir(archive_.path());
+  write_round(10, 15);
+  const TsBound end = ts_of(head());
+  ASSERT_GT(src_->prune_oplog().value(), 0u);
+  const auto ranges = pitr_archive::segment_ranges(archive_.path());
+  ASSERT_FALSE(ranges.empty());
+  for (const auto& range : ranges) EXPECT_GT(range.first, base + 1);
+  auto r = restore("t", end);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text().find(fmt::format("archived oplog has a gap after seq {}", base)), 0u)
+      << r.error().text();
+}
+
 // Writers running while a base is taken: the base's number is exactly the
 // last entry in its copy, so base plus segments equals the source.
 TEST(PitrRestoreUnderWrites, BaseTakenDuringInsertsRestoresEqual) {

@@ -89,6 +89,35 @@ TEST_F(PrunerTest, NeverPastTheStableMarker) {
   EXPECT_EQ(store_->oplog_floor_seq().value(), 11);
 }
 
+// Numbers minted by work that rolled back hold no entry: the count the
+// pruner trims by must not keep them, or the oplog ends up below its
+// maximum for good.
+TEST_F(PrunerTest, RolledBackEntriesLeaveTheCount) {
+  open();
+  log(3);
+  // A user transaction that logs and rolls back, one that is dropped
+  // unfinished, and a statement whose body fails after logging.
+  for (bool explicit_rollback : {true, false}) {
+    auto txn = store_->begin_user_transaction();
+    ASSERT_TRUE(txn);
+    ASSERT_TRUE(store_->with_user_transaction(*txn, [&] { return log_statement(*store_, {"t"}); }));
+    if (explicit_rollback) ASSERT_TRUE(store_->rollback_user_transaction(*txn));
+  }
+  auto op = store_->op_session();
+  ASSERT_TRUE(op);
+  auto failed = store_->with_statement_txn(
+      *op, [&](morvalen_wt::Session& s) -> std::expected<int64_t, StorageError> {
+        auto r = store_->emit_oplog(s, {msg_entry("x"), msg_entry("y")}, {});
+        if (!r) return r;
+        return std::unexpected(StorageError(StorageError::WriteConflict{}));
+      });
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(entry_count(), 3);
+  store_->set_oplog_max_entries(3);
+  EXPECT_EQ(store_->prune_oplog().value(), 0u);
+  EXPECT_EQ(visible_msgs(*store_).size(), 3u);
+}
+
 TEST_F(PrunerTest, ArchivesBeforeRemoving) {
   open();
   auto op = store_->op_session();

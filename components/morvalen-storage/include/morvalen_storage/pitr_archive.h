@@ -2,7 +2,9 @@
 // the pruner removed, kept for later restores.
 //
 // File name: "oplog-<first seq>-<last seq>.seg", each number zero-filled to
-// 20 digits, so name order is sequence order. Content: records with no
+// 20 digits, so name order is sequence order. The pruner's range may reach
+// past the entries it holds, over numbers whose transactions rolled back
+// and so never reach any segment. Content: records with no
 // header or trailer, each a 4-byte big-endian length N and then one BSON
 // document of N bytes, {s: Int64 seq, e: entry document, p: pre-image
 // document (absent without one)}.
@@ -53,13 +55,26 @@ std::string segment_name(int64_t first, int64_t last);
 // Internal "write_segment: <cause>".
 StorageError io_err(const std::error_code& cause);
 
-// Writes the entries as one segment named by the first and last entry's
-// sequence numbers, creating the directory (and missing parents); an
-// existing segment of that name is replaced whole. No entries: nothing is
-// touched and no path returned. Errors: Bson for an entry that does not
-// serialise (nothing written), Internal "write_segment: ..." for I/O.
+// A closed range of sequence numbers.
+struct SegmentRange {
+  int64_t first = 0;
+  int64_t last = 0;
+};
+
+// Writes the entries as one segment, creating the directory (and missing
+// parents); an existing segment of that name is replaced whole. The name
+// gives `covers` when given: a range around the entries whose numbers
+// outside them were never written (rolled back); otherwise the first and
+// last entry's numbers. No entries: nothing is touched and no path
+// returned. Errors: Bson for an entry that does not serialise (nothing
+// written), Internal "write_segment: ..." for I/O.
 std::expected<std::optional<std::string>, StorageError> write_segment(
-    const std::string& dir, const std::vector<ArchivedEntry>& entries);
+    const std::string& dir, const std::vector<ArchivedEntry>& entries,
+    std::optional<SegmentRange> covers = std::nullopt);
+
+// The ranges the segment names in `dir` give, in name order; names that
+// do not parse are left out.
+std::vector<SegmentRange> segment_ranges(const std::string& dir);
 
 // Paths in `dir` whose names begin with `prefix` and end with `suffix`,
 // sorted by byte order; empty when the directory cannot be read.

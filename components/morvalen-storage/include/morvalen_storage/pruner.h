@@ -73,6 +73,11 @@ struct PruneCtx {
   // resume_from; a walk resumes only where no import came since.
   std::atomic<uint64_t> imports{0};
   uint64_t resume_imports = 0;  // under sweep_lock: imports when resume_from was set
+  // Under sweep_lock: every sequence number up to it is in a segment of the
+  // archive directory or was never written, as far as this store's sweeps
+  // know; none after a sweep removed entries without archiving them. 0 on a
+  // store that has minted nothing yet.
+  std::optional<int64_t> archived_through;
 };
 
 // Starts the pruner thread; Internal when the thread cannot be started.

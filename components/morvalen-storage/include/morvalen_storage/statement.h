@@ -28,12 +28,13 @@ auto Storage::with_statement_txn(OpSession& op, Body&& body)
   struct ModeScope {
     Storage& store;
     bool async;
+    bool committed = false;
     ~ModeScope() {
       if (async) {
         IN_ASYNC_STMT = false;
         PENDING_OPLOG.clear();
       } else {
-        store.release_sync_scope();
+        store.release_sync_scope(committed);
       }
     }
   };
@@ -74,6 +75,7 @@ auto Storage::with_statement_txn(OpSession& op, Body&& body)
     }
     counts_.apply_committed(session);
   }
+  mode.committed = true;
   if (async) {
     IN_ASYNC_STMT = false;
     mint_and_enqueue(std::exchange(PENDING_OPLOG, {}));

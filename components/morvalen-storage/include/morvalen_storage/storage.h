@@ -182,7 +182,9 @@ class Storage : public std::enable_shared_from_this<Storage> {
   // timestamps; with `register_in_flight` readers stop below them until
   // deregister_in_flight.
   Minted mint_seq_and_ts(size_t n, bool register_in_flight);
-  void deregister_in_flight(const std::vector<SeqRange>& ranges);
+  // Ends the ranges' in-flight time. `rolled_back`: their entries were
+  // never written, so the oplog's entry count gives them back.
+  void deregister_in_flight(const std::vector<SeqRange>& ranges, bool rolled_back = false);
   // The highest sequence number readers may see: 0 when nothing is minted.
   int64_t oplog_visible_tail_seq();
   // Logs entries (images: one slot per entry). Synchronous mode: written in
@@ -792,7 +794,7 @@ class Storage : public std::enable_shared_from_this<Storage> {
   void close();
   // Begins `txn`'s engine transaction at its first statement.
   std::expected<void, StorageError> ready_user_transaction(UserTransactionHandle& txn);
-  void release_sync_scope();
+  void release_sync_scope(bool committed);
   StorageError stmt_error(morvalen_wt::Session& session, morvalen_wt::WtError e, bool at_commit);
   std::expected<int64_t, StorageError> emit_sync(morvalen_wt::Session& session,
                                                  std::vector<OplogEntry>& entries,

@@ -75,8 +75,9 @@ class UserTransactionHandle {
 
   // Takes every minted range out of the oplog's in-flight set and wakes
   // the oplog waiters. The numbers are never used again: the oplog keeps a
-  // gap where a rolled-back transaction minted them.
-  void deregister_minted();
+  // gap where a rolled-back transaction minted them, and its entry count
+  // gives them back.
+  void deregister_minted(bool rolled_back);
 
  private:
   friend class Storage;
