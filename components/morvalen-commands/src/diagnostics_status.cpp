@@ -4,10 +4,7 @@
 #include <limits>
 
 #include "morvalen_commands/cursors.h"
-
-#ifndef MORVALEN_VERSION
-#define MORVALEN_VERSION "0.0.0"
-#endif
+#include "morvalen_commands/handshake.h"
 
 namespace morvalen_commands {
 
@@ -90,7 +87,8 @@ HandlerResult server_status(const BsonDocument&, CommandContext& ctx) {
   reply.append(
       "network",
       BsonDocument{{"numRequests", int32_t{0}}, {"bytesIn", int32_t{0}}, {"bytesOut", int32_t{0}}});
-  reply.append("morvalen", BsonDocument{{"server", "core"}, {"version", MORVALEN_VERSION}});
+  reply.append("morvalen",
+               BsonDocument{{"server", "core"}, {"version", handshake::product_version()}});
   reply.append("ok", 1.0);
   return reply;
 }

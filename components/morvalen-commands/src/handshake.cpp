@@ -88,6 +88,8 @@ void remember_client_metadata(const BsonDocument& body, CommandContext& ctx) {
 
 }  // namespace
 
+std::string_view product_version() { return MORVALEN_VERSION; }
+
 ObjectId hello_process_id() {
   // Function-local statics initialise once even under concurrent first use.
   static const ObjectId id = new_object_id();
@@ -138,7 +140,7 @@ HandlerResult hello(const BsonDocument& body, CommandContext& ctx) {
 HandlerResult build_info(const BsonDocument&, CommandContext&) {
   return BsonDocument{
       {"version", kServerVersion},
-      {"morvalenVersion", MORVALEN_VERSION},
+      {"morvalenVersion", product_version()},
       {"gitVersion", std::string(40, '0')},
       {"versionArray", BsonArray{int32_t{8}, int32_t{2}, int32_t{11}, int32_t{0}}},
       {"bits", int32_t{64}},

@@ -223,6 +223,20 @@ TEST_F(HandshakeTest, BuildInfoForBothSpellings) {
   }
 }
 
+// serverStatus is built in another source file than buildInfo; both must
+// carry the version the build set, not a fallback of their own.
+TEST_F(HandshakeTest, BuildInfoAndServerStatusNameTheSameProductVersion) {
+  const BsonDocument info = dispatch({{"buildInfo", 1}}, ctx_);
+  const BsonDocument status = dispatch({{"serverStatus", 1}}, ctx_);
+  ASSERT_NE(info.get("morvalenVersion"), nullptr);
+  const BsonValue* morvalen = status.get("morvalen");
+  ASSERT_TRUE(morvalen && morvalen->is_document());
+  const BsonValue* version = morvalen->as_document().get("version");
+  ASSERT_NE(version, nullptr);
+  EXPECT_EQ(*version, *info.get("morvalenVersion"));
+  EXPECT_EQ(*version, BsonValue(std::string(handshake::product_version())));
+}
+
 TEST_F(HandshakeTest, PingAndRefreshSessionsIgnoreArguments) {
   for (const char* name : {"ping", "refreshSessions"}) {
     SCOPED_TRACE(name);

@@ -10,6 +10,8 @@
 // identity is created once, whichever connection asks first.
 #pragma once
 
+#include <string_view>
+
 #include "morvalen_commands/context.h"
 #include "morvalen_core/bson.h"
 
@@ -17,6 +19,10 @@ namespace morvalen_commands::handshake {
 
 // The version the server reports to drivers.
 inline constexpr std::string_view kServerVersion = "8.2.11";
+
+// MorvalenDB's own product version, set by the build. Every reply that
+// names it (buildInfo, serverStatus) takes it from here, so they agree.
+std::string_view product_version();
 
 // The ObjectId that identifies this process in every hello reply's
 // topologyVersion; made on first use, never changed afterwards.
