@@ -4,6 +4,7 @@ literals as escapes, with PostgreSQL's warnings) and the value texts SET
 stores for each literal form."""
 import re
 
+import psycopg
 import pytest
 
 from conftest_pg import oracle, pg_server_module, transcript  # noqa: F401
@@ -145,3 +146,46 @@ def test_time_value_given_as_decimal(pg_server_module, tmp_path):
                        "SET idle_in_transaction_session_timeout = 0.0;\n"
                        "SHOW idle_in_transaction_session_timeout;\n", tmp_path)
     assert lines == ["SET", "2ms", "SET", "0"]
+
+
+# Texts that hold no statement, through the extended protocol: Parse,
+# Describe of the statement and of a portal, and Execute answer as
+# PostgreSQL does (no data, an empty-query result), so that a driver's
+# execute of such a text neither fails nor leaves the group failed.
+EMPTY_TEXTS = [b"", b"   ", b" ; ;", b"-- a comment", b"/* block */", b"/* a */ ; -- b\n"]
+
+
+def empty_text_outcomes(dsn, text):
+    with psycopg.connect(dsn, autocommit=True, connect_timeout=10) as conn:
+        pgc = conn.pgconn
+        out = []
+        r = pgc.prepare(b"st", text)
+        out.append(("parse", r.status, r.error_message))
+        d = pgc.describe_prepared(b"st")
+        out.append(("describe statement", d.status, d.error_message, d.nparams, d.nfields))
+        e = pgc.exec_prepared(b"st", [])
+        out.append(("execute", e.status, e.error_message, e.command_status))
+        # Parse, Bind, Describe of the portal, Execute, Sync.
+        p = pgc.exec_params(text, [])
+        out.append(("describe portal and execute", p.status, p.error_message, p.nfields))
+        out.append(("afterwards", conn.execute("SELECT 1").fetchall()))
+        return out
+
+
+@pytest.mark.parametrize("text", EMPTY_TEXTS)
+def test_statement_free_texts_beside_postgres(pg_server_module, oracle, text):
+    assert empty_text_outcomes(pg_server_module.dsn, text) == empty_text_outcomes(oracle.dsn(), text)
+
+
+def test_statement_free_text_inside_a_failed_transaction(pg_server_module, oracle):
+    # By the simple protocol, as PostgreSQL answers it there.
+    def outcomes(dsn):
+        with psycopg.connect(dsn, connect_timeout=10) as conn:
+            with pytest.raises(psycopg.errors.DivisionByZero):
+                conn.execute("SELECT 1/0")
+            pgc = conn.pgconn
+            res = [(r.status, r.error_message) for r in
+                   (pgc.exec_(b"-- nothing"), pgc.exec_(b"/* x */ ;"), pgc.exec_(b"SELECT 1"))]
+            conn.rollback()
+            return res, conn.execute("SELECT 2").fetchall()
+    assert outcomes(pg_server_module.dsn) == outcomes(oracle.dsn())
