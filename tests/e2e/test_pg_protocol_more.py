@@ -70,6 +70,14 @@ SELECT v, length(v) FROM esc_t ORDER BY v;
 SELECT count(*) FROM esc_t WHERE v = 'back\\slash';
 DROP TABLE esc_t;
 """,
+    "error positions count in the text as sent": r"""
+SET standard_conforming_strings = off;
+SET escape_string_warning = off;
+SELECT 'a', 'b' FROM nosuch;
+SELECT 'é', N'x', E'y' FROM nosuch;
+SELECT 'a'; SELECT 'b\n' FROM nosuch;
+SELECT 1 FROM nosuch WHERE 'x' = 'y';
+""",
 }
 
 
