@@ -7,6 +7,7 @@
 #include <charconv>
 #include <string>
 
+#include "morvalen_pgplan/cast.h"
 #include "morvalen_pgplan/fold.h"
 #include "morvalen_pgplan/parse_errors.h"
 #include "morvalen_pgplan/role_options.h"
@@ -43,6 +44,9 @@ std::string setting_text(const BsonValue& v) {
   if (v.is_null()) return {};
   if (v.is_int32()) return std::to_string(v.as_int32());
   if (v.is_int64()) return std::to_string(v.as_int64());
+  // A decimal literal (SET x = 1.5), a date, an interval: the value's SQL
+  // text, as the setting would read it from a quoted literal.
+  if (auto text = cast_value(v, "text"); text && text->is_string()) return text->as_string();
   return morvalen_core::debug_string(v);
 }
 

@@ -148,6 +148,9 @@ halvern::Result<DescribedFields> describe_fields(PgHandler& session, std::string
       text, [&session](std::string_view relation) { return session.lookup(relation); }, nulls,
       names, zone);
   session.collect_planner_warnings();
+  // A text with no statement in it (white space, semicolons, comments)
+  // executes as an empty query, so it describes as returning no rows.
+  if (!planned && is_empty_statement(planned.error())) return DescribedFields();
   if (!planned) {
     if (mode.mark_failed) session.mark_failed();
     return std::unexpected(PgHandler::err(planned.error()));

@@ -22,6 +22,7 @@
 #include "morvalen_pgserver/server.h"
 #include "morvalen_pgserver/setting_values.h"
 #include "morvalen_storage/storage.h"
+#include "portal_statement.h"
 #include "statement_text.h"
 
 namespace morvalen_pgserver {
@@ -311,6 +312,11 @@ Routed plan_and_route(PgHandler& s, std::string_view text,
       text, [&s](std::string_view relation) { return s.lookup(relation); }, params, param_types,
       zone);
   s.collect_planner_warnings();
+  if (!planned && is_empty_statement(planned.error())) {
+    Routed empty;
+    empty.result->emplace_back(results::EmptyQuery{});
+    return empty;
+  }
 
   if (s.txn_failed.load()) {
     const bool goes_on =

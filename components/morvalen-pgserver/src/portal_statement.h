@@ -20,11 +20,19 @@
 #include "halvern/error.h"
 #include "morvalen_core/bson.h"
 #include "morvalen_pgplan/params.h"
+#include "morvalen_pgplan/parse_cache.h"
 #include "morvalen_pgplan/planner.h"
 #include "morvalen_pgserver/lib.h"
 #include "morvalen_pgserver/wire_types.h"
 
 namespace morvalen_pgserver {
+
+// The planner's answer for a text that holds no statement, only white
+// space, semicolons or comments: such a text runs as an empty query.
+inline bool is_empty_statement(const morvalen_pgplan::Error& error) {
+  return error.kind() == morvalen_pgplan::ErrorKind::Parse &&
+         error.message() == morvalen_pgplan::kEmptyStatement;
+}
 
 // What a statement's parameter typing and descriptions were worked out
 // under: the catalog generation and the session's settings that name

@@ -4,9 +4,11 @@
 #include <limits>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "morvalen_pgplan/cast.h"
 #include "morvalen_pgplan/datetime.h"
+#include "morvalen_pgplan/escape_strings.h"
 #include "morvalen_pgplan/range.h"
 #include "morvalen_pgserver/lib.h"
 
@@ -117,10 +119,18 @@ halvern::Result<std::string> PgHandler::apply_string_syntax(std::string_view sql
     if (auto it = map.find("escape_string_warning"); it != map.end()) warn = it->second != "off";
   }
   if (standard) return std::string(sql);
-  auto rewritten = rewrite_escape_strings(sql, warn);
-  if (!rewritten) return std::unexpected(err(rewritten.error()));
-  queue_escape_warnings(std::move(rewritten->warnings));
-  return std::move(rewritten->text);
+  auto rewritten = morvalen_pgplan::escape_strings::rewrite(sql, warn);
+  // Warnings found before a failure are dropped with the text.
+  if (!rewritten.text) return std::unexpected(err(rewritten.text.error()));
+  std::vector<EscapeWarning> warnings;
+  warnings.reserve(rewritten.warnings.size());
+  for (auto& w : rewritten.warnings) {
+    std::optional<std::string> hint;
+    if (!w.hint.empty()) hint = std::move(w.hint);
+    warnings.push_back({std::move(w.message), std::move(hint), static_cast<size_t>(w.position)});
+  }
+  queue_escape_warnings(std::move(warnings));
+  return std::move(*rewritten.text);
 }
 
 void PgHandler::queue_escape_warnings(std::vector<EscapeWarning> warnings) {

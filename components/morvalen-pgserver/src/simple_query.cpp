@@ -76,6 +76,40 @@ asio::awaitable<halvern::Result<Responses>> run_statements(PgHandler& s, std::st
   co_return collected;
 }
 
+// With standard_conforming_strings off the statements planned are the
+// client's text with characters inserted before string literals (an E,
+// or CHAR E after an N), nothing removed. A position counted in that text
+// is moved back onto the client's text, whose positions its caret marks:
+// an inserted character stands for the client's character after it.
+halvern::HalvernError position_in_sent_text(halvern::HalvernError error, std::string_view sent,
+                                            std::string_view planned) {
+  const halvern::error::ErrorInfo* info = error.user_info();
+  if (info == nullptr || !info->position || info->position->empty()) return error;
+  size_t at = 0;
+  for (char c : *info->position) {
+    if (c < '0' || c > '9') return error;
+    at = at * 10 + static_cast<size_t>(c - '0');
+  }
+  auto starts_char = [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; };
+  size_t planned_chars = 0, sent_chars = 0, j = 0;
+  bool reached = false;
+  for (size_t i = 0; i < planned.size(); ++i) {
+    if (starts_char(planned[i]) && ++planned_chars == at) {
+      reached = true;
+      break;
+    }
+    if (j < sent.size() && planned[i] == sent[j]) {
+      if (starts_char(sent[j])) ++sent_chars;
+      ++j;
+    }
+  }
+  // Past the end (the end of input): as far beyond the client's text.
+  const size_t mapped = reached ? sent_chars + 1 : at - (planned_chars - sent_chars);
+  halvern::error::ErrorInfo moved = *info;
+  moved.position = std::to_string(mapped);
+  return halvern::HalvernError::user_error(std::move(moved));
+}
+
 // The queued notices, then `error`; a failed write wins.
 asio::awaitable<halvern::Result<Responses>> fail_after_notices(PgHandler& s, FramedSocket& socket,
                                                                halvern::HalvernError error) {
@@ -100,10 +134,14 @@ asio::awaitable<halvern::Result<Responses>> PgHandler::do_query(FramedSocket& so
     auto fail = fail_after_notices(*this, socket, std::move(rewritten.error()));
     co_return co_await std::move(fail);
   }
+  // Kept only when the rewrite changed the text, to place error positions.
+  const std::string planned_text = *rewritten != text ? *rewritten : std::string();
   auto statements = morvalen_pgplan::split_statements(*rewritten);
   if (!statements) {
     mark_failed();
-    auto fail = fail_after_notices(*this, socket, err(statements.error()));
+    auto error = err(statements.error());
+    if (!planned_text.empty()) error = position_in_sent_text(std::move(error), text, planned_text);
+    auto fail = fail_after_notices(*this, socket, std::move(error));
     co_return co_await std::move(fail);
   }
 
@@ -119,6 +157,9 @@ asio::awaitable<halvern::Result<Responses>> PgHandler::do_query(FramedSocket& so
     auto call = run_statements(*this, *rewritten, std::move(*statements));
     result = co_await std::move(call);
   }
+
+  if (!result && !planned_text.empty())
+    result = std::unexpected(position_in_sent_text(std::move(result.error()), text, planned_text));
 
   if (extended_group.load()) {
     const bool failed = !result.has_value();

@@ -279,10 +279,28 @@ TEST(SessionTest, StringSyntax) {
   auto same = s->apply_string_syntax("SELECT 'a\\b'");
   ASSERT_TRUE(same);
   EXPECT_EQ(*same, "SELECT 'a\\b'");
-  // Without the rewriter no text is read with the other meaning.
+  // Standard strings off: plain literals become escape strings, each
+  // backslash literal warned about at its position.
   s->store_setting("standard_conforming_strings", "off");
-  auto refused = s->apply_string_syntax("SELECT 'a\\b'");
+  auto rewritten = s->apply_string_syntax("SELECT 'a\\b', E'c', $$d\\$$");
+  ASSERT_TRUE(rewritten);
+  EXPECT_EQ(*rewritten, "SELECT E'a\\b', E'c', $$d\\$$");
+  EXPECT_EQ(lines(s->take_notices()),
+            (std::vector<std::string>{
+                "N S=WARNING C=22P06 M=nonstandard use of escape in a string literal "
+                "H=Use the escape string syntax for escapes, e.g., E'\\r\\n'. P=8"}));
+  // Without the warning the text is rewritten the same, silently.
+  s->store_setting("escape_string_warning", "off");
+  auto quiet = s->apply_string_syntax("SELECT 'a\\b'");
+  ASSERT_TRUE(quiet);
+  EXPECT_EQ(*quiet, "SELECT E'a\\b'");
+  EXPECT_TRUE(s->take_notices().empty());
+  // A literal the rewrite cannot read fails the text and queues nothing.
+  s->store_setting("escape_string_warning", "on");
+  auto refused = s->apply_string_syntax("SELECT 'x\\y', U&'d'");
   EXPECT_EQ(info_of(refused).code, "0A000");
+  auto open = s->apply_string_syntax("SELECT 'open");
+  EXPECT_EQ(info_of(open).code, "42601");
   EXPECT_TRUE(s->take_notices().empty());
 }
 
