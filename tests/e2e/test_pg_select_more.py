@@ -1,0 +1,59 @@
+"""SELECT-side results through PgServer beside PostgreSQL 15, on the same
+tables: each query gives the same psql -X -At output (errors the same
+SQLSTATE and message), and the same rows and column types through psycopg
+with text and with binary results."""
+import psycopg
+import pytest
+
+from conftest_pg import loaded_pair
+from conftest_pg import same_psql_output as same
+
+SETUP = [
+    "CREATE TABLE iv (id int PRIMARY KEY, g int, x interval)",
+    # Groups: mixed signs and a microsecond; months that do not divide
+    # evenly; a lone negative month; only NULL; months and days that
+    # cascade into time when averaged over three and seven rows.
+    "INSERT INTO iv VALUES"
+    " (1, 1, '1 mon 2 days 03:00:00'), (2, 1, '-10 days 00:00:00.000001'), (3, 1, NULL),"
+    " (4, 2, '1 year 7 mons'), (5, 2, '00:00:01.5'), (6, 2, '3 days'),"
+    " (7, 3, '-1 mon'), (8, 4, NULL),"
+    " (9, 5, '1 mon'), (10, 5, '1 day'), (11, 5, '1 second'),"
+    " (12, 6, '5 mons 5 days 00:00:05'), (13, 6, '1 mon'), (14, 6, '1 day'), (15, 6, '1 day'),"
+    " (16, 6, '-00:00:00.000003'), (17, 6, '2 mons'), (18, 6, '23:59:59.999999')",
+]
+
+ours, oracle = loaded_pair(SETUP)
+
+
+def rows_both(ours, oracle, sql, binary):
+    """(descriptions, rows) of `sql` through psycopg on our server and on
+    PostgreSQL 15."""
+    got = []
+    for dsn in (ours.dsn(), oracle.dsn()):
+        with psycopg.connect(dsn, connect_timeout=10, autocommit=True) as conn:
+            cur = conn.cursor(binary=binary)
+            cur.execute(sql)
+            got.append(([(d.name, d.type_code) for d in cur.description], cur.fetchall()))
+    return got
+
+
+# sum and avg over interval values: the fields add up separately, and the
+# average cascades fractional months into days and days into time.
+INTERVAL_AGGREGATES = [
+    "SELECT g, sum(x), avg(x), count(x) FROM iv GROUP BY g ORDER BY g",
+    "SELECT sum(x), avg(x) FROM iv",
+    "SELECT sum(x), avg(x) FROM iv WHERE g = 4",
+    "SELECT sum(DISTINCT x), avg(DISTINCT x) FROM iv",
+    "SELECT avg(x) FILTER (WHERE g = 2), sum(x) FILTER (WHERE g > 1) FROM iv",
+    "SELECT avg(x ORDER BY id), sum(x ORDER BY id DESC) FROM iv WHERE g = 6",
+    "SELECT g, avg(x) FROM iv GROUP BY g HAVING avg(x) > interval '1 day' ORDER BY g",
+    "SELECT g, sum(x) FROM iv GROUP BY g HAVING sum(x) < interval '0' ORDER BY g",
+]
+
+
+@pytest.mark.parametrize("sql", INTERVAL_AGGREGATES)
+def test_interval_aggregates(ours, oracle, sql):
+    same(ours, oracle, sql)
+    for binary in (False, True):
+        mine, theirs = rows_both(ours, oracle, sql, binary)
+        assert mine == theirs, (sql, binary)
