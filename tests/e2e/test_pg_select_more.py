@@ -20,17 +20,24 @@ SETUP = [
     " (9, 5, '1 mon'), (10, 5, '1 day'), (11, 5, '1 second'),"
     " (12, 6, '5 mons 5 days 00:00:05'), (13, 6, '1 mon'), (14, 6, '1 day'), (15, 6, '1 day'),"
     " (16, 6, '-00:00:00.000003'), (17, 6, '2 mons'), (18, 6, '23:59:59.999999')",
+    "CREATE TABLE tsz (id int PRIMARY KEY, tz timestamptz, ts timestamp)",
+    "INSERT INTO tsz VALUES (1, '2024-01-01 00:00:00.000001+00', '2024-01-01 00:00:00.000001'),"
+    " (2, '1969-12-31 23:59:59.999999+00', '1969-12-31 23:59:59.999999'),"
+    " (3, '2024-02-29 12:00:00+05', '2024-02-29 12:00:00'), (4, NULL, NULL),"
+    " (5, '2023-12-31 23:59:59.0015+00', '2023-12-31 23:59:59.0015')",
 ]
 
 ours, oracle = loaded_pair(SETUP)
 
 
-def rows_both(ours, oracle, sql, binary):
+def rows_both(ours, oracle, sql, binary, timezone=None):
     """(descriptions, rows) of `sql` through psycopg on our server and on
-    PostgreSQL 15."""
+    PostgreSQL 15, in the given session time zone."""
     got = []
     for dsn in (ours.dsn(), oracle.dsn()):
         with psycopg.connect(dsn, connect_timeout=10, autocommit=True) as conn:
+            if timezone is not None:
+                conn.execute(f"SET timezone = '{timezone}'")
             cur = conn.cursor(binary=binary)
             cur.execute(sql)
             got.append(([(d.name, d.type_code) for d in cur.description], cur.fetchall()))
@@ -56,4 +63,27 @@ def test_interval_aggregates(ours, oracle, sql):
     same(ours, oracle, sql)
     for binary in (False, True):
         mine, theirs = rows_both(ours, oracle, sql, binary)
+        assert mine == theirs, (sql, binary)
+
+
+# timestamptz plus or minus an interval is a timestamptz: in text results
+# it carries the session zone's offset (clients cannot read it otherwise),
+# over table columns and over constants alike; timestamp arithmetic stays
+# without an offset.
+TIMESTAMPTZ_ARITHMETIC = [
+    "SELECT id, tz - interval '1 day', tz + interval '1 mon 2 hours' FROM tsz ORDER BY id",
+    "SELECT id, tz + interval '1 microsecond', tz - interval '00:00:00.0005' FROM tsz ORDER BY id",
+    "SELECT id, ts + interval '1 day', ts - interval '36 hours' FROM tsz ORDER BY id",
+    "SELECT timestamptz '2024-01-01 00:00:00.5+00' + interval '1 day',"
+    " timestamptz '2024-03-01 12:00+05' - interval '1 mon'",
+    "SELECT timestamptz '1969-12-31 23:59:59.999999+00' + interval '1 microsecond',"
+    " timestamp '2024-01-01 10:00' + interval '1 hour'",
+]
+
+
+@pytest.mark.parametrize("timezone", ["UTC", "Asia/Tokyo"])
+@pytest.mark.parametrize("sql", TIMESTAMPTZ_ARITHMETIC)
+def test_timestamptz_arithmetic(ours, oracle, sql, timezone):
+    for binary in (False, True):
+        mine, theirs = rows_both(ours, oracle, sql, binary, timezone)
         assert mine == theirs, (sql, binary)
