@@ -87,3 +87,37 @@ def test_timestamptz_arithmetic(ours, oracle, sql, timezone):
     for binary in (False, True):
         mine, theirs = rows_both(ours, oracle, sql, binary, timezone)
         assert mine == theirs, (sql, binary)
+
+
+def our_rows(ours, sql, binary):
+    with psycopg.connect(ours.dsn(), connect_timeout=10, autocommit=True) as conn:
+        cur = conn.cursor(binary=binary)
+        cur.execute(sql)
+        return [d.type_code for d in cur.description], cur.fetchall()
+
+
+# COALESCE and GREATEST over two date-time, interval or array columns are
+# typed text here (PostgreSQL keeps the column's type, a known difference);
+# binary results must then send the same text the text results show,
+# not fail.
+TEXT_TYPED_CHOICES = [
+    ("SELECT coalesce(tz, tz), greatest(ts, ts) FROM tsz ORDER BY id",
+     [("2024-01-01 00:00:00.000001", "2024-01-01 00:00:00.000001"),
+      ("1969-12-31 23:59:59.999999", "1969-12-31 23:59:59.999999"),
+      ("2024-02-29 07:00:00", "2024-02-29 12:00:00"), (None, None),
+      ("2023-12-31 23:59:59.0015", "2023-12-31 23:59:59.0015")]),
+    ("SELECT greatest(x, x), coalesce(x, x) FROM iv WHERE id IN (1, 3, 5) ORDER BY id",
+     [("1 mon 2 days 03:00:00", "1 mon 2 days 03:00:00"), (None, None),
+      ("00:00:01.5", "00:00:01.5")]),
+    ("SELECT coalesce(timestamp '2024-01-01 00:00:00.5', NULL),"
+     " greatest(interval '1 day', interval '2 days')",
+     [("2024-01-01 00:00:00.5", "2 days")]),
+]
+
+
+@pytest.mark.parametrize("sql,expected", TEXT_TYPED_CHOICES)
+def test_text_typed_choices_send_in_binary(ours, sql, expected):
+    for binary in (False, True):
+        types, rows = our_rows(ours, sql, binary)
+        assert set(types) == {25}, (sql, binary)
+        assert rows == expected, (sql, binary)

@@ -10,6 +10,7 @@
 #include "morvalen_pgplan/cast.h"
 #include "morvalen_pgplan/datetime.h"
 #include "morvalen_pgplan/fold.h"
+#include "morvalen_pgplan/interval.h"
 #include "morvalen_pgplan/planner.h"
 #include "morvalen_pgplan/range.h"
 #include "morvalen_pgplan/regexp_replace.h"
@@ -215,6 +216,14 @@ Result<BsonValue> apply_row_expr(const ColumnExpr& expr, const BsonDocument& row
 }
 
 BsonValue typed_result(std::string_view type, BsonValue value) {
+  if (type == "text") {
+    // A date-time, interval or array that an expression typed text gives
+    // (COALESCE or GREATEST over such columns) goes on as its text form:
+    // text results show that form, and binary results can then send it.
+    if (!is_instant(value) && !value.is_array() && !Interval::from_bson(value)) return value;
+    auto text = cast_value(value, "text");
+    return text ? std::move(*text) : std::move(value);
+  }
   if (type != "timestamptz" || !value.is_string()) return value;
   const std::optional<int64_t> micros = instant_micros(value);
   if (!micros) return value;  // infinity and the like stay as text

@@ -8,11 +8,13 @@
 
 namespace morvalen_pgplan {
 
-// Timestamp arithmetic gives its instant as UTC timestamp text. Under a
+// A date-time, interval or array under a text result becomes its text
+// form, as text results show it, so binary results can send it as well.
+// Timestamp arithmetic gives its instant as UTC timestamp text; under a
 // timestamptz result that text would reach the client without an offset,
-// as a timestamp; it goes on as the instant itself instead, shown in the
-// session's zone like every other timestamptz value. Any other type or
-// value is returned as it is.
+// so it goes on as the instant itself, shown in the session's zone like
+// every other timestamptz value. Any other type or value is returned as it
+// is.
 morvalen_core::BsonValue typed_result(std::string_view type, morvalen_core::BsonValue value);
 
 }  // namespace morvalen_pgplan
