@@ -10,12 +10,14 @@
 #include "morvalen_pgplan/cast.h"
 #include "morvalen_pgplan/datetime.h"
 #include "morvalen_pgplan/fold.h"
+#include "morvalen_pgplan/interval.h"
 #include "morvalen_pgplan/planner.h"
 #include "morvalen_pgplan/range.h"
 #include "morvalen_pgplan/regexp_replace.h"
 #include "morvalen_pgplan/row_fields.h"
 #include "morvalen_pgplan/scalar.h"
 #include "morvalen_pgplan/stored_row.h"
+#include "typed_result.h"
 
 namespace morvalen_pgplan {
 
@@ -187,12 +189,14 @@ Result<BsonValue> apply_column_expr(const ColumnExpr& expr, BsonValue input,
   // The input stands as the row's only field, under the first binding's
   // stored name; every binding of that name reads it, the others NULL.
   const auto& row = std::get<ColumnExpr::Row>(expr.value);
-  return evaluate_row(
+  auto value = evaluate_row(
       row,
       [&](size_t i) -> const BsonValue* {
         return row.bindings[i].field == row.bindings[0].field ? &input : nullptr;
       },
       [](size_t, BsonValue&) {});
+  if (!value) return value;
+  return typed_result(row.result_type, std::move(*value));
 }
 
 Result<BsonValue> apply_row_expr(const ColumnExpr& expr, const BsonDocument& row_document) {
@@ -200,13 +204,30 @@ Result<BsonValue> apply_row_expr(const ColumnExpr& expr, const BsonDocument& row
   if (row == nullptr) return std::unexpected(Error::unsupported(std::string(kNotARowExpression)));
   // A stored timestamp keeps its sub-millisecond digits in a companion
   // field; the expression sees the whole instant.
-  return evaluate_row(
+  auto value = evaluate_row(
       *row, [&](size_t i) { return row_document.get(row->bindings[i].field); },
       [&](size_t i, BsonValue& value) {
         if (auto whole = with_companion(row_document, row->bindings[i].field, value)) {
           value = std::move(*whole);
         }
       });
+  if (!value) return value;
+  return typed_result(row->result_type, std::move(*value));
+}
+
+BsonValue typed_result(std::string_view type, BsonValue value) {
+  if (type == "text") {
+    // A date-time, interval or array that an expression typed text gives
+    // (COALESCE or GREATEST over such columns) goes on as its text form:
+    // text results show that form, and binary results can then send it.
+    if (!is_instant(value) && !value.is_array() && !Interval::from_bson(value)) return value;
+    auto text = cast_value(value, "text");
+    return text ? std::move(*text) : std::move(value);
+  }
+  if (type != "timestamptz" || !value.is_string()) return value;
+  const std::optional<int64_t> micros = instant_micros(value);
+  if (!micros) return value;  // infinity and the like stay as text
+  return timestamptz_value_from_micros(*micros);
 }
 
 }  // namespace morvalen_pgplan

@@ -20,6 +20,7 @@
 #include "morvalen_pgplan/static_type.h"
 #include "morvalen_pgplan/targets.h"
 #include "morvalen_pgplan/where.h"
+#include "typed_result.h"
 
 namespace morvalen_pgplan {
 
@@ -232,7 +233,8 @@ Result<ConstColumn> function_call(const PgQuery__Node& node, std::span<const Bso
     auto v = const_value(n, params);
     if (!v) return std::unexpected(v.error());
     std::string type = static_type(n, *v);
-    return column(name, ConstCol::of_value(std::move(*v)), std::move(type));
+    BsonValue value = typed_result(type, std::move(*v));
+    return column(name, ConstCol::of_value(std::move(value)), std::move(type));
   };
   if (name == "to_regtype") {
     auto v = const_value(&node, params);
@@ -360,7 +362,8 @@ Result<ConstColumn> target_column(const PgQuery__Node* t, std::span<const BsonVa
       int32_t typmod = -1;
       if (v.node_case == PG_QUERY__NODE__NODE_TYPE_CAST && v.type_cast->type_name != nullptr)
         typmod = declared_typmod(*v.type_cast->type_name);
-      col = column(expression_column_name(v), ConstCol::of_value(std::move(*val)), std::move(type),
+      BsonValue value = typed_result(type, std::move(*val));
+      col = column(expression_column_name(v), ConstCol::of_value(std::move(value)), std::move(type),
                    typmod);
       break;
     }

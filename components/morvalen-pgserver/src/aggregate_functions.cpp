@@ -8,6 +8,7 @@
 
 #include "character_text.h"
 #include "morvalen_core/query.h"
+#include "morvalen_pgplan/interval.h"
 #include "morvalen_pgplan/numeric.h"
 #include "morvalen_pgplan/order.h"
 #include "morvalen_pgplan/stored_row.h"
@@ -22,6 +23,7 @@ using morvalen_core::BsonDocument;
 using morvalen_core::BsonValue;
 using morvalen_pgplan::AggFunc;
 using morvalen_pgplan::AggItem;
+using morvalen_pgplan::Interval;
 using morvalen_pgplan::Ordering;
 namespace numeric = morvalen_pgplan::numeric;
 
@@ -42,6 +44,51 @@ std::string int128_text(__int128 v) {
   }
   if (negative) out.push_back('-');
   std::reverse(out.begin(), out.end());
+  return out;
+}
+
+// The running sum of interval values, field by field as interval addition
+// goes; `overflow` once a field has left its range.
+struct IntervalSum {
+  int64_t count = 0;
+  Interval total;
+  bool overflow = false;
+
+  void add(const Interval& iv) {
+    ++count;
+    overflow = overflow || __builtin_add_overflow(total.months, iv.months, &total.months) ||
+               __builtin_add_overflow(total.days, iv.days, &total.days) ||
+               __builtin_add_overflow(total.micros, iv.micros, &total.micros);
+  }
+};
+
+// Rounded to whole microseconds of a second, as the interval fields hold.
+double to_micro_precision(double seconds_or_days) { return std::rint(seconds_or_days * 1e6) / 1e6; }
+
+// An interval divided by a row count the way interval division works: the
+// fractional months cascade into days (30 to a month) and the fractional
+// days into time (24 hours to a day), each rounded to microsecond
+// precision before it cascades.
+std::optional<Interval> divide_interval(const Interval& iv, int64_t n) {
+  const double factor = static_cast<double>(n);
+  const double months = iv.months / factor;
+  const double days = iv.days / factor;
+  Interval out;
+  out.months = static_cast<int32_t>(months);
+  out.days = static_cast<int32_t>(days);
+  const double month_remainder_days = to_micro_precision((months - out.months) * 30.0);
+  double sec_remainder = to_micro_precision(
+      (days - out.days + month_remainder_days - static_cast<int32_t>(month_remainder_days)) *
+      86400.0);
+  if (std::fabs(sec_remainder) >= 86400.0) {
+    const auto whole_days = static_cast<int32_t>(sec_remainder / 86400.0);
+    out.days += whole_days;
+    sec_remainder -= whole_days * 86400.0;
+  }
+  out.days += static_cast<int32_t>(month_remainder_days);
+  const double micros = std::rint(static_cast<double>(iv.micros) / factor + sec_remainder * 1e6);
+  if (!(micros >= -9.2e18 && micros <= 9.2e18)) return std::nullopt;
+  out.micros = static_cast<int64_t>(micros);
   return out;
 }
 
@@ -69,6 +116,7 @@ struct AggregateAccumulator::Extra {
   std::string text;
   BsonArray array;
   std::optional<BsonValue> best;  // min and max
+  IntervalSum intervals;          // sum and avg over interval values
 };
 
 AggregateAccumulator::Extra& AggregateAccumulator::extra() {
@@ -176,6 +224,9 @@ void AggregateAccumulator::feed(const BsonValue* v, bool dedupe) {
             numeric_failed_ = true;
         }
       } else {
+        // An interval has no numeric text; it is summed apart, and the
+        // interval result stands when every value was one.
+        if (auto iv = Interval::from_bson(*v)) extra().intervals.add(*iv);
         any_textless_ = true;
       }
       return;
@@ -245,6 +296,12 @@ BsonValue AggregateAccumulator::finish() {
       for (auto& [order_fields, value] : held) feed(value ? &*value : nullptr, item.distinct);
     }
   }
+  // The interval sum, when every value summed was an interval.
+  const auto interval_values = [&]() -> const IntervalSum* {
+    if (!extra_ || extra_->intervals.count == 0 || extra_->intervals.count != values_)
+      return nullptr;
+    return &extra_->intervals;
+  };
   switch (item.func) {
     case AggFunc::CountStar:
       return BsonValue(rows_);
@@ -252,6 +309,10 @@ BsonValue AggregateAccumulator::finish() {
       return item.arg ? BsonValue(values_) : BsonValue(rows_);
     case AggFunc::Sum: {
       if (values_ == 0) return BsonValue();
+      if (const IntervalSum* ivs = interval_values()) {
+        // A sum past the fields' range cannot be computed: NULL.
+        return ivs->overflow ? BsonValue() : ivs->total.to_bson();
+      }
       if (any_double_ || any_textless_ || numeric_failed_) return BsonValue(double_sum_);
       if (any_numeric_) {
         extra().numeric_texts.push_back(int128_text(int_sum_));
@@ -265,6 +326,11 @@ BsonValue AggregateAccumulator::finish() {
     }
     case AggFunc::Avg: {
       if (values_ == 0) return BsonValue();
+      if (const IntervalSum* ivs = interval_values()) {
+        if (ivs->overflow) return BsonValue();
+        auto mean = divide_interval(ivs->total, ivs->count);
+        return mean ? mean->to_bson() : BsonValue();
+      }
       if (any_double_) return BsonValue(double_sum_ / static_cast<double>(values_));
       if (any_textless_ || numeric_failed_) return BsonValue();
       std::string total = int128_text(int_sum_);

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "morvalen_pgplan/interval.h"
 #include "morvalen_pgplan/numeric.h"
 
 namespace morvalen_pgserver {
@@ -20,6 +21,7 @@ using morvalen_core::BsonDocument;
 using morvalen_core::BsonValue;
 using morvalen_pgplan::AggFunc;
 using morvalen_pgplan::AggItem;
+using morvalen_pgplan::Interval;
 using morvalen_pgplan::numeric::numeric_bson;
 using morvalen_pgplan::numeric::numeric_text;
 
@@ -144,6 +146,42 @@ TEST(AggregateFunctions, DistinctOrderAndFilter) {
   padded.arg_type = "bpchar";
   padded.arg_typmod = 7;  // char(3)
   EXPECT_EQ(aggregate(padded, rows_of({BsonValue("a")})), BsonValue(BsonArray{BsonValue("a  ")}));
+}
+
+// Intervals add field by field; the average cascades the fractional months
+// into days (30 to a month) and days into time. A sum that leaves a field's
+// range cannot be computed and gives NULL; a value of another kind among
+// the intervals leaves the interval rule.
+TEST(AggregateFunctions, IntervalSumsAndAverages) {
+  const auto iv = [](int32_t months, int32_t days, int64_t micros) {
+    return std::optional<BsonValue>(Interval{months, days, micros}.to_bson());
+  };
+  const int32_t max32 = std::numeric_limits<int32_t>::max();
+  struct Case {
+    std::vector<std::optional<BsonValue>> values;
+    BsonValue sum;
+    BsonValue avg;
+  };
+  const Case cases[] = {
+      // Half a month is 15 days; half a microsecond rounds to even.
+      {{iv(1, 2, 10'800'000'000), iv(0, -10, 1), std::nullopt},
+       Interval{1, -8, 10'800'000'001}.to_bson(),
+       Interval{0, 11, 5'400'000'000}.to_bson()},
+      // 1 mon / 3 = 10 days; 1 day / 3 = 8 hours; 1 s / 3 rounds to the
+      // microsecond.
+      {{iv(1, 0, 0), iv(0, 1, 0), iv(0, 0, 1'000'000)},
+       Interval{1, 1, 1'000'000}.to_bson(),
+       Interval{0, 10, 28'800'333'333}.to_bson()},
+      {{iv(-1, 0, 0)}, Interval{-1, 0, 0}.to_bson(), Interval{-1, 0, 0}.to_bson()},
+      {{iv(max32, 0, 0), iv(1, 0, 0)}, BsonValue(), BsonValue()},
+      {{iv(0, 1, 0), BsonValue(int32_t{1})}, BsonValue(0.0 + 1.0), BsonValue()},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(aggregate(call(AggFunc::Sum), rows_of(c.values)), c.sum)
+        << morvalen_core::debug_string(c.sum);
+    EXPECT_EQ(aggregate(call(AggFunc::Avg), rows_of(c.values)), c.avg)
+        << morvalen_core::debug_string(c.avg);
+  }
 }
 
 }  // namespace
