@@ -42,6 +42,9 @@ namespace fk {
 std::string quoted(std::string_view s) { return "\"" + std::string(s) + "\""; }
 
 std::string key_text(const BsonValue& value) {
+  // The column type's output form, as PostgreSQL shows keys: t or f, not
+  // the text cast's true or false.
+  if (value.is_bool()) return value.as_bool() ? "t" : "f";
   auto text = morvalen_pgplan::cast_value(value, "text");
   if (!text || !text->is_string()) return "";
   return text->as_string();

@@ -253,6 +253,12 @@ std::string failing_row_detail(const std::vector<morvalen_pgcatalog::Column>& co
         continue;
       }
     }
+    // Values appear in their output form, which for a boolean is t or f
+    // where the cast to text gives true or false.
+    if (whole.is_bool()) {
+      out += whole.as_bool() ? "t" : "f";
+      continue;
+    }
     auto text = morvalen_pgplan::cast_value(whole, "text");
     if (!text || !text->is_string()) continue;
     if (c.type == "bpchar" && c.typmod > kVarHeader)

@@ -30,6 +30,8 @@ std::string join(const std::vector<std::string>& parts, std::string_view sep) {
 std::string value_text(const BsonValue* v) {
   if (v == nullptr || v->is_null()) return "null";
   if (v->is_string()) return v->as_string();
+  // A key value is shown in the column type's output form: t or f.
+  if (v->is_bool()) return v->as_bool() ? "t" : "f";
   if (v->is_decimal() ||
       (v->is_document() && v->as_document().contains(morvalen_pgplan::numeric::kNumericField)))
     return morvalen_pgplan::numeric::numeric_text(*v).value_or("");
