@@ -44,3 +44,19 @@ def violation(dsn, sql):
 @pytest.mark.parametrize("sql", VIOLATIONS)
 def test_violation_details_match_postgresql(ours, oracle, sql):
     assert violation(ours.dsn(), sql) == violation(oracle.dsn(), sql)
+
+
+# A column listed twice is refused, for VALUES and for a query alike, and
+# nothing is written.
+REPEATED_COLUMNS = [
+    "INSERT INTO flags (id, n, n) VALUES (5, 'a', 'b')",
+    "INSERT INTO flags (id, n, id) VALUES (5, 'a', 6)",
+    "INSERT INTO flags (id, n, n) SELECT 6, 'a', 'b'",
+]
+
+
+@pytest.mark.parametrize("sql", REPEATED_COLUMNS)
+def test_repeated_insert_columns_are_refused(ours, oracle, sql):
+    assert violation(ours.dsn(), sql) == violation(oracle.dsn(), sql)
+    with psycopg.connect(ours.dsn(), autocommit=True, connect_timeout=10) as conn:
+        assert conn.execute("SELECT id FROM flags ORDER BY id").fetchall() == [(1,)]

@@ -88,6 +88,13 @@ ExecResult branch(ExecContext& cx, St::Insert&& s) {
   auto def = session.lookup(s.table);
   if (!def)
     return std::unexpected(PgHandler::err(morvalen_pgplan::Error::undefined_table(s.table)));
+  // A column listed twice would take one of its two values silently.
+  if (s.explicit_columns)
+    for (size_t i = 1; i < s.columns.size(); ++i)
+      for (size_t j = 0; j < i; ++j)
+        if (s.columns[j] == s.columns[i])
+          return std::unexpected(
+              user_error("42701", "column \"" + s.columns[i] + "\" specified more than once"));
 
   if (s.source) {
     auto result = query_rows(session, **s.source);
