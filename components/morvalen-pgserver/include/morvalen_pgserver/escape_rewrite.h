@@ -1,19 +1,11 @@
-// The rewrite of escape-string literals for sessions that turned
-// standard_conforming_strings off.
-//
-// The rewriter itself belongs to the planner and is not built yet; this is
-// the one call the session makes. Until the planner provides it, every
-// text that needs rewriting is refused as not supported, so a backslash is
-// never read with the wrong meaning.
+// The warnings of the escape-string rewrite (the planner's
+// escape_strings::rewrite) for sessions that turned
+// standard_conforming_strings off, as the session queues them as notices.
 #pragma once
 
 #include <cstddef>
 #include <optional>
 #include <string>
-#include <string_view>
-#include <vector>
-
-#include "morvalen_pgplan/error.h"
 
 namespace morvalen_pgserver {
 
@@ -23,12 +15,5 @@ struct EscapeWarning {
   std::optional<std::string> hint;
   size_t position = 0;  // 1-based, of the literal in the statement text
 };
-
-struct EscapeRewrite {
-  std::string text;
-  std::vector<EscapeWarning> warnings;
-};
-
-morvalen_pgplan::Result<EscapeRewrite> rewrite_escape_strings(std::string_view sql, bool warn);
 
 }  // namespace morvalen_pgserver
