@@ -1,12 +1,13 @@
 """The oplog as local.oplog.rs, and the archive and pruning commands, seen
 through pymongo against a running morvald."""
 import os
+import subprocess
 
 import pymongo
 import pytest
 from pymongo.errors import OperationFailure
 
-from conftest import Daemon
+from conftest import Daemon, morvald_path
 
 SERVER_DIR = "archives"
 DB_PREFIX = "arch_"
@@ -220,11 +221,35 @@ def test_restore_archive_refuses_hostile_archives(archive_server):
     assert not (archive_dir.parent / "escape").exists()
 
 
+def _restore_to(archive_dir, target, ts, want):
+    """Runs `morvald restore` from the archive to `ts` and checks that a
+    server on the result holds `want` in pitr.c."""
+    done = subprocess.run(
+        [
+            morvald_path(),
+            "restore",
+            "--source",
+            str(archive_dir),
+            "--target-dir",
+            str(target),
+            "--to-timestamp",
+            f"{ts.time},{ts.inc}",
+        ],
+        capture_output=True,
+        text=True,
+        timeout=120,
+    )
+    assert done.returncode == 0, done.stderr
+    assert "Restored " in done.stdout
+    restored = Daemon(target)
+    try:
+        with restored.client() as client:
+            assert _docs(client.pitr.c) == want
+    finally:
+        assert restored.stop() == 0
+
+
 def test_restore_subcommand_from_a_base_and_segments(tmp_path):
-    import subprocess
-
-    from conftest import morvald_path
-
     archive_dir = tmp_path / "pitr"
     archive_dir.mkdir()
     source = Daemon(
@@ -249,41 +274,14 @@ def test_restore_subcommand_from_a_base_and_segments(tmp_path):
                 coll.insert_one({"_id": i})
             client.admin.command("morvalenAdmin.pruneOplog")
         assert any(n.endswith(".seg") for n in os.listdir(archive_dir))
-        target = tmp_path / "restored"
-        done = subprocess.run(
-            [
-                morvald_path(),
-                "restore",
-                "--source",
-                str(archive_dir),
-                "--target-dir",
-                str(target),
-                "--to-timestamp",
-                f"{last['ts'].time},{last['ts'].inc}",
-            ],
-            capture_output=True,
-            text=True,
-            timeout=120,
-        )
-        assert done.returncode == 0, done.stderr
-        assert "Restored " in done.stdout
     finally:
         assert source.stop() == 0
-    restored = Daemon(target)
-    try:
-        with restored.client() as client:
-            assert _docs(client.pitr.c) == want
-    finally:
-        assert restored.stop() == 0
+    _restore_to(archive_dir, tmp_path / "restored", last["ts"], want)
 
 
 def test_restore_steps_over_rolled_back_transactions(tmp_path):
     """An aborted transaction's oplog numbers are never written; a restore
     past them, once they are archived, is no gap."""
-    import subprocess
-
-    from conftest import morvald_path
-
     archive_dir = tmp_path / "pitr"
     archive_dir.mkdir()
     source = Daemon(
@@ -310,28 +308,6 @@ def test_restore_steps_over_rolled_back_transactions(tmp_path):
             for i in range(50, 70):
                 coll.insert_one({"_id": i})
             client.admin.command("morvalenAdmin.pruneOplog")
-        target = tmp_path / "restored"
-        done = subprocess.run(
-            [
-                morvald_path(),
-                "restore",
-                "--source",
-                str(archive_dir),
-                "--target-dir",
-                str(target),
-                "--to-timestamp",
-                f"{last['ts'].time},{last['ts'].inc}",
-            ],
-            capture_output=True,
-            text=True,
-            timeout=120,
-        )
-        assert done.returncode == 0, done.stderr
     finally:
         assert source.stop() == 0
-    restored = Daemon(target)
-    try:
-        with restored.client() as client:
-            assert _docs(client.pitr.c) == want
-    finally:
-        assert restored.stop() == 0
+    _restore_to(archive_dir, tmp_path / "restored", last["ts"], want)
