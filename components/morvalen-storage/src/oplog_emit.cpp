@@ -156,17 +156,16 @@ std::expected<int64_t, StorageError> Storage::emit_sync(
   Minted minted = mint_seq_and_ts(entries.size(), true);
   const int64_t first = minted.first;
   const bool scoped = ACTIVE_TXN_SESSION != nullptr || IN_SYNC_STMT;
-  if (scoped) {
-    PENDING_MINTED.emplace_back(first, first + n);
-    // Counted now: whoever ends the scope gives the range back on a
-    // rollback, whether or not its write got this far.
+  if (scoped) PENDING_MINTED.emplace_back(first, first + n);
+  // A failed write: outside a statement or user transaction nobody else
+  // ends the range; inside one, the scope's rollback gives the range back
+  // to the count, so it is counted here as a written range is.
+  auto end_failed_write = [&] {
     std::lock_guard lock(oplog_state_->mu);
-    oplog_state_->entry_count += n;
-  }
-  // Outside a statement or user transaction nobody else ends the range.
-  auto unscoped_end = [&] {
-    if (scoped) return;
-    std::lock_guard lock(oplog_state_->mu);
+    if (scoped) {
+      oplog_state_->entry_count += n;
+      return;
+    }
     oplog_state_->in_flight.erase(first);
     oplog_waiters_->notify_all();
   };
@@ -225,7 +224,7 @@ std::expected<int64_t, StorageError> Storage::emit_sync(
     return {};
   };
   if (auto r = write(); !r) {
-    unscoped_end();
+    end_failed_write();
     return std::unexpected(std::move(r.error()));
   }
 
@@ -236,8 +235,8 @@ std::expected<int64_t, StorageError> Storage::emit_sync(
     if (!scoped) {
       st.in_flight.erase(first);
       oplog_waiters_->notify_all();
-      st.entry_count += n;
     }
+    st.entry_count += n;
     st.sync_prune_count += n;
     if (st.sync_prune_count >= kPruneSignalEvery) {
       st.sync_prune_count = 0;
