@@ -229,6 +229,16 @@ std::expected<ArchiveSummary, StorageError> write_backup(
       std::lock_guard lock(store.oplog_state().mu);
       head = store.oplog_state().next_seq - 1;
     }
+    // Data tables without a log come back from the copy's checkpoint, which
+    // holds every write up to the head: the copy's recovery must not replay
+    // the oplog over them again from an older stable point. Writers are
+    // held, so a second checkpoint takes the record alone, with or without
+    // a log.
+    if (store.data_nonlogged()) {
+      if (auto r = store.record_stable(*session, head); !r) return std::unexpected(r.error());
+      if (auto c = session->checkpoint(); !c)
+        return std::unexpected(StorageError::from_wt(std::move(c.error())));
+    }
     manifest = build_manifest(store, *floor, head);
     auto cursor = session->open_cursor("backup:");
     if (!cursor) return std::unexpected(StorageError::from_wt(std::move(cursor.error())));

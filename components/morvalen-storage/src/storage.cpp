@@ -341,8 +341,13 @@ std::expected<void, StorageError> Storage::stable_checkpoint() {
   if (auto r = checkpoint(); !r) return r;
   auto session = new_session(*conn_);
   if (!session) return std::unexpected(std::move(session.error()));
-  if (auto r = write_stable_record(*session, target, data_nonlogged_); !r) return r;
-  stable_seq_->store(target);
+  return record_stable(*session, target);
+}
+
+std::expected<void, StorageError> Storage::record_stable(morvalen_wt::Session& session,
+                                                         int64_t seq) {
+  if (auto r = write_stable_record(session, seq, data_nonlogged_); !r) return r;
+  stable_seq_->store(seq);
   return {};
 }
 

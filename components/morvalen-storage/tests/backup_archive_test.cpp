@@ -328,6 +328,40 @@ TEST_F(BackupArchiveTest, SnapshotUnderWritesMatchesItsHead) {
   }
 }
 
+// Data tables without a log come back from the copy's checkpoint, which
+// holds every write up to the head: the copy's stable point is its head,
+// so opening it replays nothing over them.
+TEST_F(BackupArchiveTest, NonloggedSnapshotIsStableAtItsHead) {
+  morvalen_wt::testing::TempDir data, copy;
+  auto options = test_options();
+  options.data_nonlogged = true;
+  auto store = open_store(data.path(), options);
+  ASSERT_TRUE(store);
+  for (int id = 0; id < 20; ++id) {
+    ASSERT_TRUE(store->insert("db", "c",
+                              {morvalen_core::encode_document(BsonDocument{{"_id", id}})}, true));
+  }
+  ASSERT_TRUE(store->update_matching("db", "c", BsonDocument{},
+                                     BsonDocument{{"$inc", BsonDocument{{"n", 1}}}}, true, false));
+  auto summary = store->archive_base_snapshot(out_.path() + "/pitr");
+  ASSERT_TRUE(summary) << summary.error().debug();
+  const int64_t head = (*read_base_manifest(summary->path))["oplogHeadSeq"].get<int64_t>();
+  EXPECT_EQ(store->stable_seq(), head);
+  auto want = store->find_matching("db", "c", BsonDocument{});
+  ASSERT_TRUE(want);
+
+  for (const auto& e : read_tar(summary->path)) {
+    if (e.name == kManifestName) continue;
+    std::ofstream(copy.path() + "/" + e.name, std::ios::binary) << e.data;
+  }
+  auto restored = open_store(copy.path(), options);
+  ASSERT_TRUE(restored);
+  EXPECT_EQ(restored->stable_seq(), head);
+  auto got = restored->find_matching("db", "c", BsonDocument{});
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, *want);
+}
+
 // A base taken while a user transaction is open waits for it: the
 // transaction's later statements still run, and the base then holds the
 // whole transaction and names its last entry.

@@ -322,6 +322,9 @@ class Storage : public std::enable_shared_from_this<Storage> {
   // ---- Checkpoints and recovery --------------------------------------
   std::expected<void, StorageError> checkpoint();
   std::expected<void, StorageError> stable_checkpoint();
+  // Records `seq` as stable right after a checkpoint on `session` that
+  // holds every write up to it: recovery replays the oplog from there.
+  std::expected<void, StorageError> record_stable(morvalen_wt::Session& session, int64_t seq);
   // Makes every write committed before the call survive a crash: waits for
   // the asynchronous oplog to write its entries, then forces the engine's
   // log to stable storage. With neither data nor oplog logged there is no
