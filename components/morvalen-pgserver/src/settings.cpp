@@ -122,22 +122,16 @@ halvern::Result<std::string> PgHandler::apply_string_syntax(std::string_view sql
   auto rewritten = morvalen_pgplan::escape_strings::rewrite(sql, warn);
   // Warnings found before a failure are dropped with the text.
   if (!rewritten.text) return std::unexpected(err(rewritten.text.error()));
-  std::vector<EscapeWarning> warnings;
-  warnings.reserve(rewritten.warnings.size());
-  for (auto& w : rewritten.warnings) {
-    std::optional<std::string> hint;
-    if (!w.hint.empty()) hint = std::move(w.hint);
-    warnings.push_back({std::move(w.message), std::move(hint), static_cast<size_t>(w.position)});
-  }
-  queue_escape_warnings(std::move(warnings));
+  queue_escape_warnings(std::move(rewritten.warnings));
   return std::move(*rewritten.text);
 }
 
-void PgHandler::queue_escape_warnings(std::vector<EscapeWarning> warnings) {
+void PgHandler::queue_escape_warnings(
+    std::vector<morvalen_pgplan::escape_strings::EscapeWarning> warnings) {
   std::lock_guard lock(notices_mu_);
   for (auto& w : warnings) {
     halvern::error::ErrorInfo info("WARNING", "22P06", std::move(w.message));
-    info.hint = std::move(w.hint);
+    if (!w.hint.empty()) info.hint = std::move(w.hint);
     info.position = std::to_string(w.position);
     notices_.push_back(std::move(info));
   }

@@ -307,7 +307,7 @@ TEST(SessionTest, StringSyntax) {
 TEST(SessionTest, EscapeWarningsBecomeNotices) {
   auto s = session();
   s->queue_escape_warnings({{"nonstandard use of \\\\ in a string literal", "Use E'...'.", 8},
-                            {"nonstandard use of escape in a string literal", std::nullopt, 20}});
+                            {"nonstandard use of escape in a string literal", "", 20}});
   EXPECT_EQ(
       lines(s->take_notices()),
       (std::vector<std::string>{

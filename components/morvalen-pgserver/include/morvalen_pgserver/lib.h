@@ -33,13 +33,13 @@
 #include "halvern/server/framed.h"
 #include "morvalen_core/bson.h"
 #include "morvalen_pgplan/error.h"
+#include "morvalen_pgplan/escape_strings.h"
 #include "morvalen_pgplan/statement.h"
 #include "morvalen_pgplan/tzsetting.h"
 #include "morvalen_pgserver/backend_registry.h"
 #include "morvalen_pgserver/catalog_cache.h"
 #include "morvalen_pgserver/database_registry.h"
 #include "morvalen_pgserver/encoding.h"
-#include "morvalen_pgserver/escape_rewrite.h"
 #include "morvalen_pgserver/setting_values.h"
 #include "morvalen_pgserver/type_resolution.h"
 #include "morvalen_storage/error.h"
@@ -319,7 +319,8 @@ class PgHandler final : public halvern::api::auth::StartupHandler,
   // queued as notices).
   halvern::Result<std::string> apply_string_syntax(std::string_view sql);
   // Queues each rewrite warning as WARNING 22P06 with its hint and position.
-  void queue_escape_warnings(std::vector<EscapeWarning> warnings);
+  // Each as a 22P06 WARNING notice; an empty hint is none.
+  void queue_escape_warnings(std::vector<morvalen_pgplan::escape_strings::EscapeWarning> warnings);
   // Records ParameterStatus for TimeZone, client_encoding,
   // standard_conforming_strings and DateStyle (canonical text); others
   // are not reported.
