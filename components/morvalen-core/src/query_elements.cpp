@@ -365,17 +365,18 @@ MatchResult op_mod(Cands cands, const BsonValue& arg) {
     return std::unexpected(Fallback::mongo(kBadValue, "malformed mod, divisor not a number"));
   }
   if (*divisor == 0) return std::unexpected(Fallback::mongo(kBadValue, "divisor cannot be 0"));
-  // Shells send every number as a double, so the remainder is read like the
-  // divisor; a remainder that is not a number matches nothing.
-  const auto remainder = mod_int((*args)[1]);
-  if (!remainder) return false;
+  // Only an integer remainder can equal an integer modulus: a remainder of
+  // any other kind (a double 0.0 included) is accepted but matches nothing.
+  const BsonValue& rem = (*args)[1];
+  if (rem.type() != BsonType::kInt32 && rem.type() != BsonType::kInt64) return false;
+  const int64_t remainder = rem.type() == BsonType::kInt32 ? rem.as_int32() : rem.as_int64();
   auto test = [&](const BsonValue& v) {
     const auto n = mod_int(v);
     if (!n) return false;
     // Truncated remainder; a divisor of -1 leaves none (and INT64_MIN % -1
     // would overflow).
     const int64_t m = *divisor == -1 ? 0 : *n % *divisor;
-    return m == *remainder;
+    return m == remainder;
   };
   for (const Cand& c : cands) {
     if (!c.value) continue;

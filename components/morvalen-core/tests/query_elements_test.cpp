@@ -140,10 +140,14 @@ TEST(ModOperator, Cases) {
       {"{a: {$mod: [4, 0]}}", "{a: 8}", T},
       {"{a: {$mod: [4, 0]}}", "{a: [3, 8]}", T},
       {"{a: {$mod: [4, 0]}}", "{a: 7}", F},
-      // A remainder sent as a double is read like the divisor.
-      {"{a: {$mod: [4, 0.0]}}", "{a: 8}", T},
-      {"{a: {$mod: [4, 1.9]}}", "{a: 9}", T},
-      {"{a: {$mod: [4, NumberDecimal('1')]}}", "{a: 9}", T},
+      // Only an int32 or int64 remainder can match; any other kind is
+      // accepted without error and matches nothing.
+      {"{a: {$mod: [4, 0.0]}}", "{a: 8}", F},
+      {"{a: {$mod: [4, 1.9]}}", "{a: 9}", F},
+      {"{a: {$mod: [4, 1.0]}}", "{a: 9}", F},
+      {"{a: {$mod: [4, NumberDecimal('1')]}}", "{a: 9}", F},
+      {"{a: {$mod: [4, 1L]}}", "{a: 9}", T},
+      {"{a: {$mod: [4.0, 1]}}", "{a: 9}", T},
       {"{a: {$mod: [4, NaN]}}", "{a: 8}", F},
       {"{a: {$mod: [4, '0']}}", "{a: 8}", F},
       {"{a: {$mod: [2.9, 1]}}", "{a: 3}", T},
