@@ -238,6 +238,15 @@ ValidatorChoice choose_validator(const BsonDocument& options, bool bypass) {
 
 BsonDocument picked_target(const BsonValue& id, const BsonDocument& query, bool collated) {
   BsonDocument target{{"_id", id}};
+  // The positional "$" of an update path takes its index from the filter's
+  // top-level clauses on dotted paths; left only inside "$and" they would
+  // give no position, so they are repeated at the top level (a conjunction
+  // with a clause it already holds selects the same document).
+  for (const auto& [key, value] : query) {
+    if (!key.empty() && key.front() != '$' && key.find('.') != std::string::npos) {
+      target.append(key, value);
+    }
+  }
   BsonArray clauses;
   if (!query.empty()) clauses.emplace_back(query);
   if (collated && collation_sensitive(id)) {
