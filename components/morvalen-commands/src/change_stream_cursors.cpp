@@ -206,6 +206,10 @@ std::vector<RawDoc> ChangeStreamProducer::produce() {
       if (!event) return false;
       const BsonValue* id = event->get("_id");
       if (id == nullptr || cursors::token_seq(*id) != skip.seq) return false;
+      // Read again, the event may no longer need splitting (a looked-up
+      // document can have shrunk since): whole, it is delivered whole, as
+      // the client has seen only part of it.
+      if (!id->is_document() || token_fragment(id->as_document()) == 0) return false;
       const int32_t fragment = split_fragment(*event);
       return fragment > 0 && fragment <= skip.fragment;
     });
