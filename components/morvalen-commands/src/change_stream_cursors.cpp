@@ -108,6 +108,24 @@ CommandError modified_id_error(const std::vector<std::optional<BsonValue>>& inpu
       .with_extra(BsonDocument{{"errorLabels", BsonArray{"NonResumableChangeStreamError"}}});
 }
 
+// How many of the first poll's events the first batch takes: at most
+// `batch_size`, and no more than fit the byte limit of a batch, so that the
+// reply can be sent; the others wait in the cursor. The first event goes
+// out whatever its size.
+size_t first_batch_count(const std::vector<RawDoc>& events, size_t batch_size) {
+  size_t count = 0;
+  size_t bytes = 0;
+  for (const RawDoc& event : events) {
+    if (count == batch_size) break;
+    const size_t size = event.size();
+    const size_t limit = cursors::CursorRegistry::kBatchByteLimit;
+    if (count > 0 && (size > limit || bytes > limit - size)) break;
+    bytes += size;
+    ++count;
+  }
+  return count;
+}
+
 }  // namespace
 
 int32_t token_fragment(const BsonDocument& token) {
@@ -188,6 +206,10 @@ std::vector<RawDoc> ChangeStreamProducer::produce() {
       if (!event) return false;
       const BsonValue* id = event->get("_id");
       if (id == nullptr || cursors::token_seq(*id) != skip.seq) return false;
+      // Read again, the event may no longer need splitting (a looked-up
+      // document can have shrunk since): whole, it is delivered whole, as
+      // the client has seen only part of it.
+      if (!id->is_document() || token_fragment(id->as_document()) == 0) return false;
       const int32_t fragment = split_fragment(*event);
       return fragment > 0 && fragment <= skip.fragment;
     });
@@ -355,7 +377,7 @@ HandlerResult open_change_stream(const BsonDocument& body, CommandContext& ctx) 
                                                          std::move(scope), store, start, skip);
   std::vector<RawDoc> events = producer->produce();
   const size_t produced = events.size();
-  const size_t first_count = std::min(produced, static_cast<size_t>(batch_size));
+  const size_t first_count = first_batch_count(events, static_cast<size_t>(batch_size));
   const int64_t position = producer->position();
   std::vector<RawDoc> first(std::make_move_iterator(events.begin()),
                             std::make_move_iterator(events.begin() + first_count));
@@ -397,7 +419,7 @@ HandlerResult open_change_stream(const BsonDocument& body, CommandContext& ctx) 
     return BsonValue(std::move(*doc));
   };
   std::optional<BsonValue> resume_token;
-  if (produced <= static_cast<size_t>(batch_size)) {
+  if (first_count == produced) {
     resume_token = high_water(position);
   } else if (last_id) {
     resume_token = std::move(last_id);

@@ -290,7 +290,14 @@ std::expected<TailableBatch, CursorError> CursorRegistry::tailable_next_batch(in
   if (batch_size > 0) count = std::min(count, static_cast<size_t>(batch_size));
   TailableBatch batch;
   batch.docs.reserve(count);
-  for (size_t i = 0; i < count; ++i) {
+  size_t bytes = 0;
+  while (batch.docs.size() < count) {
+    const size_t size = entry.docs.front().size();
+    // Documents past the byte limit wait for the next batch: a reply too
+    // large to send would lose every document taken out for it. The first
+    // document goes out whatever its size.
+    if (!batch.docs.empty() && (size > kBatchByteLimit || bytes > kBatchByteLimit - size)) break;
+    bytes += size;
     batch.docs.push_back(std::move(entry.docs.front()));
     entry.docs.pop_front();
   }

@@ -519,6 +519,38 @@ TEST_F(ChangeStreamTest, ResumingAfterAFragmentDeliversTheRest) {
   EXPECT_EQ(seqs(first_batch(after_last)), (std::vector<int64_t>{6}));
 }
 
+TEST_F(ChangeStreamTest, ResumingAfterAFragmentOfAnEventNowWholeDeliversItWhole) {
+  // The event was split when the client read its first fragment; read
+  // again it fits whole, and the client gets all of it.
+  store_->entries[5].events.push_back(
+      BsonDocument{{"_id", make_token(5)},
+                   {"operationType", "update"},
+                   {"splitEvent", BsonDocument{{"fragment", int32_t{1}}, {"of", int32_t{1}}}}});
+  store_->add(6);
+  BsonDocument reply = watch("c", BsonDocument{{"resumeAfter", make_token(5, 1)}});
+  expect_ok(reply);
+  EXPECT_EQ(seqs(first_batch(reply)), (std::vector<int64_t>{5, 6}));
+}
+
+TEST_F(ChangeStreamTest, BatchesKeepToTheByteLimit) {
+  // Events of 9 MiB: two of them do not fit one batch. The first batch
+  // takes one, each getMore the next, and none is lost on the way.
+  const std::string pad(9 * 1024 * 1024, 'p');
+  for (int64_t seq = 1; seq <= 4; ++seq) store_->add(seq, BsonDocument{{"pad", pad}});
+  BsonDocument reply = watch("c", BsonDocument{{"startAtOperationTime", BsonTimestamp{1, 1}}});
+  expect_ok(reply);
+  EXPECT_EQ(seqs(first_batch(reply)), (std::vector<int64_t>{1}));
+  // Not every event went out: the token is the last one delivered.
+  EXPECT_EQ(cursors::token_seq(*cursor_of(reply).get("postBatchResumeToken")), 1);
+  const int64_t id = id_of(reply);
+  for (int64_t seq = 2; seq <= 4; ++seq) {
+    BsonDocument more = get_more(id);
+    expect_ok(more);
+    EXPECT_EQ(seqs(next_batch()), (std::vector<int64_t>{seq}));
+    EXPECT_EQ(cursors::token_seq(*cursor_of(more).get("postBatchResumeToken")), seq);
+  }
+}
+
 TEST_F(ChangeStreamTest, PrunedPastTheCursorFailsWithHistoryLost) {
   store_->tail = 4;
   BsonDocument reply = watch();

@@ -323,6 +323,33 @@ TEST_F(CursorRegistryTest, TailableBatches) {
   EXPECT_EQ(calls_, 2);
 }
 
+TEST_F(CursorRegistryTest, TailableBatchesKeepToTheByteLimit) {
+  // Three events of 9 MiB: each batch takes one, since two would pass the
+  // batch's byte limit and make a reply too large to send. None is lost,
+  // and an invalidation closes the cursor only with the last of them.
+  const size_t big = 9 * 1024 * 1024;
+  int64_t id = tailable({{docs(3, big), 4, true, std::nullopt}});
+  for (int i = 0; i < 3; ++i) {
+    auto batch = reg_.tailable_next_batch(id, 101);
+    ASSERT_TRUE(batch);
+    ASSERT_EQ(batch->docs.size(), 1u);
+    EXPECT_EQ(batch->docs[0], std::string(big, static_cast<char>('a' + i)));
+    EXPECT_EQ(batch->closed, i == 2);
+  }
+  EXPECT_EQ(calls_, 1);
+
+  // Small documents fill a batch up to the limit exactly; one event larger
+  // than the limit goes out alone.
+  const size_t quarter = CursorRegistry::kBatchByteLimit / 4;
+  std::vector<RawDoc> round = docs(5, quarter);
+  round.push_back(std::string(CursorRegistry::kBatchByteLimit + 1, 'z'));
+  id = tailable({{std::move(round), 6, false, std::nullopt}});
+  EXPECT_EQ(reg_.tailable_next_batch(id, 0)->docs.size(), 4u);
+  EXPECT_EQ(reg_.tailable_next_batch(id, 0)->docs.size(), 1u);
+  EXPECT_EQ(reg_.tailable_next_batch(id, 0)->docs.size(), 1u);
+  EXPECT_FALSE(reg_.tailable_next_batch(id, 0)->closed);
+}
+
 TEST_F(CursorRegistryTest, InvalidationDrainsFirst) {
   int64_t id = tailable({{docs(3), 4, true, std::nullopt}});
   auto batch = reg_.tailable_next_batch(id, 2);

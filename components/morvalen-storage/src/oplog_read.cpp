@@ -235,7 +235,12 @@ std::expected<int64_t, StorageError> Storage::find_seq_for_ts(morvalen_core::Bso
       std::lock_guard lock(oplog_state_->mu);
       candidate = oplog_state_->next_seq;
     }
-    if (tail >= *candidate - 1 || Clock::now() >= deadline) return *candidate;
+    if (tail >= *candidate - 1) return *candidate;
+    // Entries below the candidate are still unresolved: a transaction
+    // left open minted them, perhaps at or after the time asked for, and
+    // they are not readable yet. The stream starts at the first of them,
+    // so that none is skipped once it commits.
+    if (Clock::now() >= deadline) return std::min(*candidate, tail + 1);
     wait_for_oplog(tail, 50);
   }
 }

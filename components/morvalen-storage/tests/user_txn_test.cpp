@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "morvalen_storage/storage.h"
@@ -123,6 +124,36 @@ TEST_P(UserTxnTest, CommitShowsEveryStatementAtOnce) {
   EXPECT_EQ(visible(), async() ? (Msgs{{1, "other"}, {2, "m1"}, {3, "m2"}})
                                : (Msgs{{1, "m1"}, {2, "m2"}, {3, "other"}}));
   EXPECT_EQ(store_->pooled_sessions(), 1u);
+}
+
+TEST_P(UserTxnTest, PositionByTimeDoesNotPassAnOpenTransactionsEntry) {
+  // A stream asked to start at a time after "before": the transaction's
+  // entry is of that time or later, and a later write commits while the
+  // transaction stays open. The position found must not pass the
+  // transaction's entry, or its event would never be read.
+  ASSERT_TRUE(write(1, "a", "before"));
+  if (async()) ASSERT_TRUE(store_->flush_oplog());
+  auto first = store_->read_oplog(1, 1);
+  ASSERT_TRUE(first && first->size() == 1u);
+  auto ts = peek_entry_ts(first->front().second);
+  ASSERT_TRUE(ts);
+  const morvalen_core::BsonTimestamp after_before{ts->seconds, ts->increment + 1};
+
+  auto txn = store_->begin_user_transaction();
+  ASSERT_TRUE(txn);
+  ASSERT_TRUE(write_in(*txn, 2, "b", "in txn"));
+  ASSERT_TRUE(write(3, "c", "later"));
+  if (async()) ASSERT_TRUE(store_->flush_oplog());
+  auto start = store_->find_seq_for_ts(after_before);
+  ASSERT_TRUE(start);
+  ASSERT_TRUE(store_->commit_user_transaction(*txn));
+
+  std::vector<std::string> read;
+  for (const auto& [seq, msg] : visible()) {
+    if (seq >= *start) read.push_back(msg);
+  }
+  std::sort(read.begin(), read.end());
+  EXPECT_EQ(read, (std::vector<std::string>{"in txn", "later"}));
 }
 
 TEST_P(UserTxnTest, RollbackLeavesAGapThatReadersSkip) {

@@ -1,0 +1,47 @@
+"""Change streams through pymongo and hand-built commands: events that a
+stream must deliver once each, whatever their size and however the stream
+is opened or resumed."""
+import pytest
+
+pymongo = pytest.importorskip("pymongo")
+bson = pytest.importorskip("bson")
+
+from conftest import next_events  # noqa: E402
+
+AWAIT_MS = 100
+# Just under 9 MiB: two such events do not fit one batch, and six of them
+# are more than one reply may carry.
+BIG = 9 * 1024 * 1024
+BIG_EVENTS = 6
+
+
+def _big_inserts(coll):
+    for i in range(BIG_EVENTS):
+        coll.insert_one({"_id": i, "pad": "x" * BIG})
+
+
+@pytest.mark.parametrize("opened", ["before", "at_operation_time"])
+def test_events_larger_than_a_reply_together_all_arrive(daemon, opened):
+    """A getMore, or the aggregate that opens the stream, whose events add
+    up to more than one reply may carry hands them out over several
+    batches; none of them is lost."""
+    client = daemon.client()
+    try:
+        coll = client.shop.big
+        coll.insert_one({"_id": "start"})
+        # Just after the last write so far.
+        last = client.shop.command("ping")["operationTime"]
+        start = bson.Timestamp(last.time, last.inc + 1)
+        if opened == "before":
+            stream = coll.watch(max_await_time_ms=AWAIT_MS)
+            _big_inserts(coll)
+        else:
+            _big_inserts(coll)
+            stream = coll.watch(start_at_operation_time=start, max_await_time_ms=AWAIT_MS)
+        with stream:
+            events = next_events(stream, BIG_EVENTS)
+        keys = [e["documentKey"]["_id"] for e in events]
+        assert keys == list(range(BIG_EVENTS))
+        assert all(len(e["fullDocument"]["pad"]) == BIG for e in events)
+    finally:
+        client.close()
