@@ -1,6 +1,8 @@
 """Change streams through pymongo and hand-built commands: events that a
 stream must deliver once each, whatever their size and however the stream
 is opened or resumed."""
+import time
+
 import pytest
 
 pymongo = pytest.importorskip("pymongo")
@@ -45,3 +47,39 @@ def test_events_larger_than_a_reply_together_all_arrive(daemon, opened):
         assert all(len(e["fullDocument"]["pad"]) == BIG for e in events)
     finally:
         client.close()
+
+
+def _aborted_insert(client, coll, key):
+    with client.start_session() as session:
+        session.start_transaction()
+        coll.insert_one({"_id": key}, session=session)
+        session.abort_transaction()
+
+
+def test_rolled_back_numbers_are_not_lost_history(tmp_path):
+    """Numbers that an aborted transaction took are never written. A stream
+    positioned before them, or resumed from there once a sweep has removed
+    the entries it read, goes on with the next write: only removed entries
+    are lost history."""
+    from conftest import Daemon
+
+    server = Daemon(tmp_path / "data", "--oplog-retention-seconds", "1")
+    client = server.client()
+    try:
+        coll = client.shop.orders
+        # A fresh store: the first numbers are the aborted transaction's.
+        with coll.watch(max_await_time_ms=AWAIT_MS) as stream:
+            _aborted_insert(client, coll, "aborted")
+            coll.insert_one({"_id": "kept"})
+            assert [e["documentKey"]["_id"] for e in next_events(stream, 1)] == ["kept"]
+            token = stream.resume_token
+        time.sleep(1.5)
+        _aborted_insert(client, coll, "aborted again")
+        coll.insert_one({"_id": "later"})
+        # Everything up to "kept" is past its retention; "later" stays.
+        assert client.admin.command("morvalenAdmin.pruneOplog")["pruned"] >= 1
+        with coll.watch(resume_after=token, max_await_time_ms=AWAIT_MS) as stream:
+            assert [e["documentKey"]["_id"] for e in next_events(stream, 1)] == ["later"]
+    finally:
+        client.close()
+        assert server.stop() == 0

@@ -159,8 +159,7 @@ void StorageAdapter::notify_oplog_waiters() { store_->notify_oplog_waiters(); }
 cs::Sequence StorageAdapter::oplog_tail_seq() { return from_store_seq(store_->oplog_open_seq()); }
 
 cs::Sequence StorageAdapter::oplog_floor_seq() {
-  auto floor = store_->oplog_floor_seq();
-  return floor ? from_store_seq(*floor) : 0;
+  return from_store_seq(store_->oplog_history_floor());
 }
 
 cs::Sequence StorageAdapter::seq_for_timestamp(cs::BsonTimestamp ts) {

@@ -213,6 +213,8 @@ std::expected<int64_t, StorageError> Storage::oplog_floor_seq() {
   return floor.value_or(0);
 }
 
+int64_t Storage::oplog_history_floor() const { return prune_ctx_->removed_through.load() + 1; }
+
 std::expected<int64_t, StorageError> Storage::find_seq_for_ts(morvalen_core::BsonTimestamp ts) {
   const auto deadline = Clock::now() + std::chrono::milliseconds(500);
   while (true) {

@@ -269,8 +269,13 @@ std::expected<uint64_t, StorageError> prune_oplog_sweep(PruneCtx& ctx,
     if (auto r = session.commit_transaction(); !r) {
       return std::unexpected(wt_err(std::move(r.error())));
     }
-    std::lock_guard lock(ctx.state->mu);
-    ctx.state->entry_count -= static_cast<int64_t>(end - start);
+    {
+      std::lock_guard lock(ctx.state->mu);
+      ctx.state->entry_count -= static_cast<int64_t>(end - start);
+    }
+    // Victims are in ascending order.
+    const int64_t last = victims[end - 1].seq;
+    if (ctx.removed_through.load() < last) ctx.removed_through.store(last);
   }
   // The walk took every entry up to the last victim that it could see, and
   // it saw every written one: the next walk starts past both.

@@ -231,6 +231,13 @@ std::expected<std::shared_ptr<Storage>, StorageError> Storage::open_with_options
     // its archive could lack.
     if (store->oplog_state_->next_seq <= 1) ctx->archived_through = 0;
     store->prune_ctx_ = std::move(ctx);
+    // What came below the first entry left was removed or never written;
+    // an earlier run's sweeps are not on record, so all of it counts as
+    // removed.
+    auto floor = store->oplog_floor_seq();
+    if (!floor) return std::unexpected(std::move(floor.error()));
+    store->prune_ctx_->removed_through =
+        *floor > 0 ? *floor - 1 : store->oplog_state_->next_seq - 1;
   }
   store->closed_ = false;
 

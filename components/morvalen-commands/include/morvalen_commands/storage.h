@@ -200,7 +200,7 @@ class Storage {
   // Wakes every thread blocked in wait_for_oplog.
   virtual void notify_oplog_waiters() = 0;
   virtual Sequence oplog_tail_seq() = 0;
-  // 0 on a store failure.
+  // The first sequence number from which every written entry is still held.
   virtual Sequence oplog_floor_seq() = 0;
   // 0 on a store failure.
   virtual Sequence seq_for_timestamp(BsonTimestamp ts) = 0;

@@ -78,6 +78,11 @@ struct PruneCtx {
   // know; none after a sweep removed entries without archiving them. 0 on a
   // store that has minted nothing yet.
   std::optional<int64_t> archived_through;
+  // Every sequence number above it that was ever written is still in the
+  // oplog: sweeps raise it to the last entry they removed. Numbers between
+  // entries that a rolled-back transaction took are no loss, so the first
+  // entry left does not tell where history ends.
+  std::atomic<int64_t> removed_through{0};
 };
 
 // Starts the pruner thread; Internal when the thread cannot be started.

@@ -219,6 +219,10 @@ class Storage : public std::enable_shared_from_this<Storage> {
   void notify_oplog_waiters();
   int64_t oplog_open_seq();
   std::expected<int64_t, StorageError> oplog_floor_seq();
+  // The first sequence number that may still be read: every entry written
+  // from it on is in the oplog. A stream that has read up to just below it
+  // has lost nothing, even where the first entry left is further on.
+  int64_t oplog_history_floor() const;
   std::expected<int64_t, StorageError> find_seq_for_ts(morvalen_core::BsonTimestamp ts);
   std::expected<std::optional<std::string>, StorageError> read_preimage(int64_t seq);
   // Waits until every entry minted so far is written. Internal when a
