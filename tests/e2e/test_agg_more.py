@@ -68,3 +68,43 @@ def test_an_update_pipeline_with_a_deep_path_fails_alone(db):
         db.c.update_one({"_id": 1}, [{"$set": {DEEP: 1}}])
     assert info.value.code == 10334
     assert list(db.c.find()) == [{"_id": 1, "x": 1}]
+
+
+def test_foreign_stages_read_a_view_through_its_pipeline(db):
+    # $lookup, $graphLookup and $unionWith see what an aggregate on the view
+    # sees; they used to read the view's own namespace and join nothing.
+    db.base.insert_many([{"_id": i, "k": i % 3} for i in range(6)])
+    db.base.create_index("k")
+    db.command("create", "v", viewOn="base", pipeline=[{"$match": {"k": 1}}])
+    db.command("create", "vv", viewOn="v", pipeline=[{"$sort": {"_id": -1}}])
+    db.main.insert_one({"_id": "m", "k": 1})
+    on_view = list(db.vv.aggregate([]))
+    assert [d["_id"] for d in on_view] == [4, 1]
+    [row] = db.main.aggregate([{"$lookup": {"from": "vv", "localField": "k",
+                                            "foreignField": "k", "as": "j"}}])
+    assert row["j"] == on_view
+    [row] = db.main.aggregate([{"$lookup": {"from": "vv", "let": {"x": "$k"},
+                                            "pipeline": [{"$match": {"$expr": {"$eq": ["$k", "$$x"]}}}],
+                                            "as": "j"}}])
+    assert row["j"] == on_view
+    [row] = db.main.aggregate([{"$graphLookup": {"from": "v", "startWith": "$k",
+                                                 "connectFromField": "k", "connectToField": "k",
+                                                 "as": "j"}}])
+    assert sorted(d["_id"] for d in row["j"]) == [1, 4]
+    assert list(db.main.aggregate([{"$unionWith": "vv"}])) == [{"_id": "m", "k": 1}] + on_view
+    assert list(db.main.aggregate([{"$unionWith": {"coll": "vv", "pipeline": [{"$limit": 1}]}}])) \
+        == [{"_id": "m", "k": 1}] + on_view[:1]
+
+
+def test_foreign_stages_refuse_a_view_that_reaches_another_namespace(db):
+    # Run from inside a stage, such a view would read or write where the
+    # caller's privileges were never checked.
+    db.base.insert_one({"_id": 1})
+    db.main.insert_one({"_id": "m"})
+    db.command("create", "w", viewOn="base", pipeline=[{"$merge": "written"}])
+    with pytest.raises(OperationFailure) as info:
+        list(db.main.aggregate([{"$lookup": {"from": "w", "pipeline": [], "as": "j"}}]))
+    assert info.value.code == 2
+    assert info.value.details["errmsg"] == (
+        "$lookup cannot read the view " + db.name + ".w: its pipeline reads or writes another namespace")
+    assert "written" not in db.list_collection_names()

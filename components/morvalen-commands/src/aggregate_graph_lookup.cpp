@@ -136,9 +136,7 @@ std::expected<Documents, CommandError> apply_graph_lookup(const BsonValue* spec,
   if (!parsed) return std::unexpected(std::move(parsed.error()));
   const GraphSpec& g = *parsed;
 
-  auto raw = storage.find(db, g.from, BsonDocument{}, nullptr, nullptr);
-  if (!raw) return std::unexpected(util::command_error_during(raw.error(), ""));
-  auto decoded = util::decode_docs(std::move(*raw));
+  auto decoded = read_foreign(storage, db, g.from, "$graphLookup", vars, nullptr);
   if (!decoded) return std::unexpected(std::move(decoded.error()));
   const Documents foreign_docs = std::move(*decoded);
 

@@ -83,13 +83,6 @@ std::expected<LookupSpec, CommandError> parse_spec(const BsonValue* spec) {
   return out;
 }
 
-std::expected<Documents, CommandError> read_all(storage::Storage& storage, std::string_view db,
-                                                std::string_view coll, const BsonDocument& filter) {
-  auto raw = storage.find(db, coll, filter, nullptr, nullptr);
-  if (!raw) return std::unexpected(util::command_error_during(raw.error(), ""));
-  return util::decode_docs(std::move(*raw));
-}
-
 // An ascending index whose first field is the foreign field serves the
 // equality form; geo, text, hashed or double-valued keys do not.
 std::expected<bool, CommandError> has_usable_index(storage::Storage& storage, std::string_view db,
@@ -284,7 +277,7 @@ Run lookup_indexed(const LookupSpec& spec, Documents docs, std::string_view db,
 
 Run lookup_scan(const LookupSpec& spec, Documents docs, std::string_view db,
                 const BsonDocument& vars, storage::Storage& storage, const Collation* collation) {
-  auto read = read_all(storage, db, spec.from, BsonDocument{});
+  auto read = read_foreign(storage, db, spec.from, "$lookup", vars, collation);
   if (!read) return std::unexpected(std::move(read.error()));
   const Documents foreign_docs = std::move(*read);
   const bool equality = spec.local && spec.foreign;
@@ -322,6 +315,45 @@ Run lookup_scan(const LookupSpec& spec, Documents docs, std::string_view db,
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------
+// Foreign reads.
+
+namespace {
+
+// The stages that work on the documents they are given and nothing else.
+bool keeps_to_its_input(const BsonValue& stage) {
+  static constexpr std::string_view kContained[] = {
+      "$match",   "$project",     "$addFields", "$set",        "$unset",       "$limit",
+      "$skip",    "$count",       "$sort",      "$unwind",     "$replaceRoot", "$replaceWith",
+      "$group",   "$sortByCount", "$bucket",    "$bucketAuto", "$redact",      "$setWindowFields",
+      "$densify", "$fill",        "$sample"};
+  // A stage of another shape is the engine's to refuse.
+  if (!stage.is_document() || stage.as_document().size() != 1) return true;
+  return std::ranges::find(kContained, stage.as_document().at(0).first) != std::end(kContained);
+}
+
+}  // namespace
+
+std::expected<Documents, CommandError> read_foreign(storage::Storage& storage, std::string_view db,
+                                                    std::string_view coll, std::string_view stage,
+                                                    const BsonDocument& vars,
+                                                    const Collation* collation) {
+  const ResolvedView view = resolve_view(storage, db, coll, {});
+  if (!std::ranges::all_of(view.pipeline, keeps_to_its_input)) {
+    return bad_value(
+        fmt::format("{} cannot read the view {}.{}: its pipeline reads or writes another namespace",
+                    stage, db, coll));
+  }
+  auto raw = storage.find(db, view.collection, BsonDocument{}, nullptr, nullptr);
+  if (!raw) return std::unexpected(util::command_error_during(raw.error(), ""));
+  auto docs = util::decode_docs(std::move(*raw));
+  if (!docs || view.pipeline.empty()) return docs;
+  const BsonDocument no_command;
+  const std::optional<BsonDocument> no_metadata;
+  const RunInput nested{db, view.collection, vars, storage, collation, no_command, no_metadata};
+  return run_segmented(std::move(*docs), view.pipeline, nested);
+}
 
 // ---------------------------------------------------------------------------
 // ForeignIndex.
@@ -418,7 +450,8 @@ std::expected<Documents, CommandError> apply_lookup(const BsonValue* spec, Docum
                                                     const Collation* collation) {
   auto parsed = parse_spec(spec);
   if (!parsed) return std::unexpected(std::move(parsed.error()));
-  if (parsed->local && parsed->foreign && !parsed->pipeline) {
+  if (parsed->local && parsed->foreign && !parsed->pipeline &&
+      resolve_view(storage, db, parsed->from, {}).collection == parsed->from) {
     auto indexed = has_usable_index(storage, db, parsed->from, *parsed->foreign);
     if (!indexed) return std::unexpected(std::move(indexed.error()));
     if (*indexed) return lookup_indexed(*parsed, std::move(docs), db, storage);
