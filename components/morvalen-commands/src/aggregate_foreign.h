@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstddef>
+#include <expected>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -17,6 +18,17 @@
 #include "morvalen_core/group.h"
 
 namespace morvalen_commands::aggregate {
+
+// Every document of the collection `coll` names, in store order, for the
+// stage `stage`. A view is read as the aggregate command reads it: its
+// pipeline (and those of the views beneath it) run over the collection it
+// is defined on, with the variables and collation given. Only a view whose
+// stages keep to that collection is read so: one that reads or writes
+// another namespace would do it here without the caller's privileges being
+// checked for it, and is refused (BadValue).
+std::expected<Documents, CommandError> read_foreign(
+    storage::Storage& storage, std::string_view db, std::string_view coll, std::string_view stage,
+    const BsonDocument& vars, const morvalen_core::collation::Collation* collation);
 
 class ForeignIndex {
  public:

@@ -3,11 +3,13 @@
 // `startWith` along connectFromField -> connectToField, each foreign
 // document reached once.
 #include <deque>
+#include <string>
 #include <unordered_set>
 
 #include "aggregate_foreign.h"
 #include "morvalen_commands/aggregate.h"
 #include "morvalen_commands/util.h"
+#include "morvalen_core/aggregate.h"
 #include "morvalen_core/expressions.h"
 #include "morvalen_core/paths.h"
 #include "morvalen_core/query.h"
@@ -28,6 +30,16 @@ constexpr int64_t kDefaultMaxDepth = 100;
 
 std::unexpected<CommandError> bad_value(std::string_view message) {
   return std::unexpected(CommandError::bad_value(std::string(message)));
+}
+
+// An `as` path of more components than a document may nest: the documents
+// it built would overflow the stack of every later copy of them.
+std::unexpected<CommandError> nesting_too_deep() {
+  constexpr int32_t code = morvalen_core::aggregate::kNestingTooDeepCode;
+  return std::unexpected(
+      CommandError::make(code, util::error_code_name(code),
+                         "$graphLookup result exceeds the maximum nesting depth of " +
+                             std::to_string(morvalen_core::kMaxBsonDepth)));
 }
 
 struct GraphSpec {
@@ -51,6 +63,7 @@ std::expected<GraphSpec, CommandError> parse_spec(const BsonValue* spec) {
     if (!v || !v->is_string()) return bad_value(kNeedsStrings);
     names[i] = &v->as_string();
   }
+  if (morvalen_core::aggregate::path_nests_too_deep(*names[3])) return nesting_too_deep();
   GraphSpec out{*names[0], *names[1], *names[2], *names[3]};
   out.start = d.get("startWith");
   if (!out.start) return bad_value(kNeedsStart);
@@ -123,9 +136,7 @@ std::expected<Documents, CommandError> apply_graph_lookup(const BsonValue* spec,
   if (!parsed) return std::unexpected(std::move(parsed.error()));
   const GraphSpec& g = *parsed;
 
-  auto raw = storage.find(db, g.from, BsonDocument{}, nullptr, nullptr);
-  if (!raw) return std::unexpected(util::command_error_during(raw.error(), ""));
-  auto decoded = util::decode_docs(std::move(*raw));
+  auto decoded = read_foreign(storage, db, g.from, "$graphLookup", vars, nullptr);
   if (!decoded) return std::unexpected(std::move(decoded.error()));
   const Documents foreign_docs = std::move(*decoded);
 

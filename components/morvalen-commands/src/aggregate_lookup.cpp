@@ -9,6 +9,7 @@
 #include "aggregate_foreign.h"
 #include "morvalen_commands/aggregate.h"
 #include "morvalen_commands/util.h"
+#include "morvalen_core/aggregate.h"
 #include "morvalen_core/expressions.h"
 #include "morvalen_core/order.h"
 #include "morvalen_core/paths.h"
@@ -38,6 +39,16 @@ std::unexpected<CommandError> bad_value(std::string_view message) {
   return std::unexpected(CommandError::bad_value(std::string(message)));
 }
 
+// An `as` path of more components than a document may nest: the documents
+// it built would overflow the stack of every later copy of them.
+std::unexpected<CommandError> nesting_too_deep() {
+  constexpr int32_t code = morvalen_core::aggregate::kNestingTooDeepCode;
+  return std::unexpected(
+      CommandError::make(code, util::error_code_name(code),
+                         fmt::format("$lookup result exceeds the maximum nesting depth of {}",
+                                     morvalen_core::kMaxBsonDepth)));
+}
+
 bool values_equal(const BsonValue& a, const BsonValue& b) {
   if (morvalen_core::order::is_comparable(a) && morvalen_core::order::is_comparable(b)) {
     return morvalen_core::order::cmp(a, b) == 0;
@@ -61,6 +72,7 @@ std::expected<LookupSpec, CommandError> parse_spec(const BsonValue* spec) {
   if (!from || !from->is_string()) return bad_value(kNeedsFrom);
   const BsonValue* as = d.get("as");
   if (!as || !as->is_string()) return bad_value(kNeedsAs);
+  if (morvalen_core::aggregate::path_nests_too_deep(as->as_string())) return nesting_too_deep();
   LookupSpec out{from->as_string(), as->as_string()};
   if (const BsonValue* v = d.get("localField"); v && v->is_string()) out.local = &v->as_string();
   if (const BsonValue* v = d.get("foreignField"); v && v->is_string()) {
@@ -69,13 +81,6 @@ std::expected<LookupSpec, CommandError> parse_spec(const BsonValue* spec) {
   if (const BsonValue* v = d.get("pipeline"); v && v->is_array()) out.pipeline = &v->as_array();
   if (const BsonValue* v = d.get("let"); v && v->is_document()) out.let = &v->as_document();
   return out;
-}
-
-std::expected<Documents, CommandError> read_all(storage::Storage& storage, std::string_view db,
-                                                std::string_view coll, const BsonDocument& filter) {
-  auto raw = storage.find(db, coll, filter, nullptr, nullptr);
-  if (!raw) return std::unexpected(util::command_error_during(raw.error(), ""));
-  return util::decode_docs(std::move(*raw));
 }
 
 // An ascending index whose first field is the foreign field serves the
@@ -272,7 +277,7 @@ Run lookup_indexed(const LookupSpec& spec, Documents docs, std::string_view db,
 
 Run lookup_scan(const LookupSpec& spec, Documents docs, std::string_view db,
                 const BsonDocument& vars, storage::Storage& storage, const Collation* collation) {
-  auto read = read_all(storage, db, spec.from, BsonDocument{});
+  auto read = read_foreign(storage, db, spec.from, "$lookup", vars, collation);
   if (!read) return std::unexpected(std::move(read.error()));
   const Documents foreign_docs = std::move(*read);
   const bool equality = spec.local && spec.foreign;
@@ -310,6 +315,45 @@ Run lookup_scan(const LookupSpec& spec, Documents docs, std::string_view db,
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------
+// Foreign reads.
+
+namespace {
+
+// The stages that work on the documents they are given and nothing else.
+bool keeps_to_its_input(const BsonValue& stage) {
+  static constexpr std::string_view kContained[] = {
+      "$match",   "$project",     "$addFields", "$set",        "$unset",       "$limit",
+      "$skip",    "$count",       "$sort",      "$unwind",     "$replaceRoot", "$replaceWith",
+      "$group",   "$sortByCount", "$bucket",    "$bucketAuto", "$redact",      "$setWindowFields",
+      "$densify", "$fill",        "$sample"};
+  // A stage of another shape is the engine's to refuse.
+  if (!stage.is_document() || stage.as_document().size() != 1) return true;
+  return std::ranges::find(kContained, stage.as_document().at(0).first) != std::end(kContained);
+}
+
+}  // namespace
+
+std::expected<Documents, CommandError> read_foreign(storage::Storage& storage, std::string_view db,
+                                                    std::string_view coll, std::string_view stage,
+                                                    const BsonDocument& vars,
+                                                    const Collation* collation) {
+  const ResolvedView view = resolve_view(storage, db, coll, {});
+  if (!std::ranges::all_of(view.pipeline, keeps_to_its_input)) {
+    return bad_value(
+        fmt::format("{} cannot read the view {}.{}: its pipeline reads or writes another namespace",
+                    stage, db, coll));
+  }
+  auto raw = storage.find(db, view.collection, BsonDocument{}, nullptr, nullptr);
+  if (!raw) return std::unexpected(util::command_error_during(raw.error(), ""));
+  auto docs = util::decode_docs(std::move(*raw));
+  if (!docs || view.pipeline.empty()) return docs;
+  const BsonDocument no_command;
+  const std::optional<BsonDocument> no_metadata;
+  const RunInput nested{db, view.collection, vars, storage, collation, no_command, no_metadata};
+  return run_segmented(std::move(*docs), view.pipeline, nested);
+}
 
 // ---------------------------------------------------------------------------
 // ForeignIndex.
@@ -406,7 +450,8 @@ std::expected<Documents, CommandError> apply_lookup(const BsonValue* spec, Docum
                                                     const Collation* collation) {
   auto parsed = parse_spec(spec);
   if (!parsed) return std::unexpected(std::move(parsed.error()));
-  if (parsed->local && parsed->foreign && !parsed->pipeline) {
+  if (parsed->local && parsed->foreign && !parsed->pipeline &&
+      resolve_view(storage, db, parsed->from, {}).collection == parsed->from) {
     auto indexed = has_usable_index(storage, db, parsed->from, *parsed->foreign);
     if (!indexed) return std::unexpected(std::move(indexed.error()));
     if (*indexed) return lookup_indexed(*parsed, std::move(docs), db, storage);

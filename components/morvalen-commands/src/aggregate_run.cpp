@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <random>
 
+#include "aggregate_foreign.h"
 #include "morvalen_commands/aggregate.h"
 #include "morvalen_commands/aggregate_geonear.h"
 #include "morvalen_commands/aggregate_stats.h"
@@ -131,9 +132,7 @@ Run union_with_stage(const BsonValue& spec, Documents docs, const RunInput& in) 
   } else {
     return fail(2, "$unionWith requires a collection name or {coll, pipeline} doc");
   }
-  auto raw = in.storage.find(in.db, target, BsonDocument{}, nullptr, nullptr);
-  if (!raw) return std::unexpected(util::command_error_during(raw.error(), ""));
-  auto decoded = util::decode_docs(std::move(*raw));
+  auto decoded = read_foreign(in.storage, in.db, target, "$unionWith", in.vars, in.collation);
   if (!decoded) return std::unexpected(std::move(decoded.error()));
   Documents extra = std::move(*decoded);
   if (pipeline) {

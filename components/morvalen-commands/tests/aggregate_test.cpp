@@ -508,6 +508,69 @@ TEST_F(AggregateTest, UnionWithAppendsTheTargetCollection) {
             int_ids({0, 1, 11}));
 }
 
+// $lookup, $graphLookup and $unionWith read a view as the aggregate
+// command does, through its pipeline; they used to read the view's own
+// (empty) namespace and joined nothing.
+TEST_F(AggregateTest, ForeignStagesReadViewsThroughTheirPipelines) {
+  insert_range("c", 6);  // a: 0 1 2 0 1 2
+  insert("m", {{{"_id", "x"}, {"k", 1}}});
+  make_view("v", "c", {stage("$match", BsonDocument{{"a", 1}})});
+  make_view("vv", "v", {stage("$sort", BsonDocument{{"_id", -1}})});
+  auto joined = [&](const BsonDocument& spec) {
+    std::vector<BsonDocument> out = batch(agg("m", {stage("$lookup", spec)}));
+    EXPECT_EQ(out.size(), 1u);
+    std::vector<BsonDocument> docs;
+    if (out.empty()) return docs;
+    for (const auto& v : out[0].get("j")->as_array()) docs.push_back(v.as_document());
+    return docs;
+  };
+  EXPECT_EQ(ids(joined(BsonDocument{
+                {"from", "v"}, {"localField", "k"}, {"foreignField", "a"}, {"as", "j"}})),
+            int_ids({1, 4}));
+  // An index on the collection beneath does not send the view to the
+  // indexed read of the view's own name.
+  ASSERT_TRUE(store_->create_index("db", "c", "a_1", BsonDocument{{"a", 1}}, BsonDocument{}));
+  EXPECT_EQ(ids(joined(BsonDocument{
+                {"from", "vv"}, {"localField", "k"}, {"foreignField", "a"}, {"as", "j"}})),
+            int_ids({4, 1}));
+  EXPECT_EQ(ids(joined(BsonDocument{{"from", "vv"}, {"pipeline", BsonArray{}}, {"as", "j"}})),
+            int_ids({4, 1}));
+  std::vector<BsonValue> union_ids{BsonValue("x")};
+  for (int i : {4, 1}) union_ids.emplace_back(i);
+  EXPECT_EQ(ids(batch(agg("m", {stage("$unionWith", "vv")}))), union_ids);
+  std::vector<BsonDocument> graph =
+      batch(agg("m", {stage("$graphLookup", BsonDocument{{"from", "v"},
+                                                         {"startWith", "$k"},
+                                                         {"connectFromField", "a"},
+                                                         {"connectToField", "a"},
+                                                         {"as", "j"}})}));
+  ASSERT_EQ(graph.size(), 1u);
+  EXPECT_EQ(graph[0].get("j")->as_array().size(), 2u);
+}
+
+// A view whose stages reach another namespace is not run from inside a
+// stage, where the caller's privileges for that namespace go unchecked: a
+// $lookup from a view with a $merge must not write.
+TEST_F(AggregateTest, ForeignStagesRefuseViewsThatReachOtherNamespaces) {
+  insert_range("c", 2);
+  insert("m", {{{"_id", "x"}}});
+  make_view("w", "c", {stage("$merge", "written")});
+  make_view(
+      "l", "c",
+      {stage("$lookup", BsonDocument{{"from", "c"}, {"pipeline", BsonArray{}}, {"as", "j"}})});
+  const BsonDocument lookup{{"from", "w"}, {"pipeline", BsonArray{}}, {"as", "j"}};
+  for (const auto& [pipeline, message] : std::vector<std::pair<BsonArray, std::string>>{
+           {{stage("$lookup", lookup)}, "$lookup cannot read the view db.w"},
+           {{stage("$unionWith", "l")}, "$unionWith cannot read the view db.l"}}) {
+    BsonDocument reply = agg("m", pipeline);
+    ASSERT_TRUE(reply.contains("code")) << morvalen_core::debug_string(reply);
+    EXPECT_EQ(reply.get("code")->as_int32(), 2);
+    EXPECT_EQ(reply.get("errmsg")->as_string(),
+              message + ": its pipeline reads or writes another namespace");
+  }
+  EXPECT_TRUE(batch(agg("written", {})).empty());
+}
+
 TEST_F(AggregateTest, SampleIsRepeatableUnderASeed) {
   insert_range("c", 20);
   EXPECT_TRUE(batch(agg("c", {stage("$sample", BsonDocument{{"size", 0}})})).empty());

@@ -138,6 +138,10 @@ Result<Documents> add_fields(const BsonValue& arg, Documents docs, const StageCo
   return add_fields_stage(arg, std::move(docs), ctx.vars);
 }
 
+Result<Documents> set_fields(const BsonValue& arg, Documents docs, const StageContext& ctx) {
+  return add_fields_stage(arg, std::move(docs), ctx.vars, "$set");
+}
+
 Result<Documents> unset(const BsonValue& arg, Documents docs, const StageContext&) {
   return unset_stage(arg, std::move(docs));
 }
@@ -212,7 +216,7 @@ constexpr StageEntry kStages[] = {
     {"$match", match_stage},
     {"$project", project},
     {"$addFields", add_fields},
-    {"$set", add_fields},
+    {"$set", set_fields},
     {"$unset", unset},
     {"$limit", limit_stage},
     {"$skip", skip_stage},

@@ -2,6 +2,7 @@
 // `$unset`.
 #include <algorithm>
 #include <optional>
+#include <string>
 
 #include "morvalen_core/aggregate.h"
 #include "morvalen_core/expressions.h"
@@ -94,6 +95,27 @@ ProjectPlan classify(const BsonDocument& spec) {
   return p;
 }
 
+// Whether a container within `v`, whose own container sits `level` levels
+// deep, would reach kMaxBsonDepth. The walk stops there, so its own depth
+// stays bounded.
+bool nests_past(const BsonValue& v, int level) {
+  const BsonDocument* fields = nullptr;
+  if (v.is_document()) {
+    fields = &v.as_document();
+  } else if (v.type() == BsonType::kJavaScriptWithScope) {
+    fields = &v.as_code_with_scope().scope;
+  } else if (!v.is_array()) {
+    return false;
+  }
+  if (level >= kMaxBsonDepth) return true;
+  if (fields == nullptr) {
+    return std::ranges::any_of(v.as_array(),
+                               [&](const BsonValue& e) { return nests_past(e, level + 1); });
+  }
+  return std::ranges::any_of(*fields,
+                             [&](const auto& f) { return nests_past(f.second, level + 1); });
+}
+
 Result<BsonDocument> include(const BsonDocument& doc, const ProjectPlan& plan,
                              const BsonDocument& vars) {
   BsonDocument out;
@@ -110,6 +132,9 @@ Result<BsonDocument> include(const BsonDocument& doc, const ProjectPlan& plan,
     auto v = expressions::eval_field_value(*expr, ctx);
     if (!v) return std::unexpected(std::move(v.error()));
     if (expressions::is_missing(*v)) continue;
+    if (auto deep = check_write_depth("$project", path, *v); !deep) {
+      return std::unexpected(std::move(deep.error()));
+    }
     if (paths::set_path(out, path, std::move(*v))) return bare();
   }
   return out;
@@ -135,8 +160,25 @@ Result<Documents> project_stage(const BsonValue& arg, Documents documents,
   return documents;
 }
 
+bool path_nests_too_deep(std::string_view path) {
+  return static_cast<size_t>(std::ranges::count(path, '.')) >= static_cast<size_t>(kMaxBsonDepth);
+}
+
+Result<void> check_write_depth(std::string_view stage, std::string_view path,
+                               const BsonValue& value) {
+  // The value is a field of the document `path` ends in, which lies as many
+  // levels down as the path has dots.
+  if (!path_nests_too_deep(path) &&
+      !nests_past(value, static_cast<int>(std::ranges::count(path, '.')))) {
+    return {};
+  }
+  return std::unexpected(Fallback::mongo(
+      kNestingTooDeepCode, std::string(stage) + " result exceeds the maximum nesting depth of " +
+                               std::to_string(kMaxBsonDepth)));
+}
+
 Result<Documents> add_fields_stage(const BsonValue& arg, Documents documents,
-                                   const BsonDocument& variables) {
+                                   const BsonDocument& variables, std::string_view stage) {
   if (documents.empty()) return documents;
   if (!arg.is_document()) return bare();
   const BsonDocument& spec = arg.as_document();
@@ -156,9 +198,12 @@ Result<Documents> add_fields_stage(const BsonValue& arg, Documents documents,
       const std::string& path = spec.at(i).first;
       if (expressions::is_missing(values[i])) {
         paths::unset_in_doc(doc, paths::split_path(path));
-      } else if (paths::set_path(doc, path, std::move(values[i]))) {
-        return bare();
+        continue;
       }
+      if (auto deep = check_write_depth(stage, path, values[i]); !deep) {
+        return std::unexpected(std::move(deep.error()));
+      }
+      if (paths::set_path(doc, path, std::move(values[i]))) return bare();
     }
   }
   return documents;

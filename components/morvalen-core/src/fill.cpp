@@ -7,6 +7,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "morvalen_core/aggregate.h"
 #include "morvalen_core/expressions.h"
 #include "morvalen_core/paths.h"
 #include "morvalen_core/windowfields.h"
@@ -100,6 +101,7 @@ Result<void> apply_value(Documents& docs, const Filler& f, const BsonDocument& v
     // A value that is missing (such as $$REMOVE) fills nothing, as in
     // $addFields, rather than storing an undefined value.
     if (expressions::is_missing(*v)) continue;
+    if (auto deep = aggregate::check_write_depth("$fill", f.path, *v); !deep) return deep;
     if (paths::set_path(doc, f.path, std::move(*v))) return bare();
   }
   return {};

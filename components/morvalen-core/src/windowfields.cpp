@@ -8,6 +8,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "morvalen_core/aggregate.h"
 #include "morvalen_core/expressions.h"
 #include "morvalen_core/group.h"
 #include "morvalen_core/order.h"
@@ -424,26 +425,29 @@ Result<BsonValue> slot_value(const OutField& f, size_t slot, FieldState& state, 
   return accumulate(f, *frame, state, p, vars);
 }
 
-// Writes one output value; false when the write is refused.
-bool write_field(BsonDocument& doc, std::string_view path, BsonValue v) {
+// Writes one output value; the bare signal when the write is refused, the
+// nesting error when the value would nest the document too deep.
+Result<void> write_field(BsonDocument& doc, std::string_view path, BsonValue v) {
   if (v.is_undefined()) v = BsonValue();
+  if (auto deep = aggregate::check_write_depth("$setWindowFields", path, v); !deep) return deep;
   // A name without a dot is one field of the top document.
   if (path.find('.') == std::string_view::npos) {
     doc.set(path, std::move(v));
-    return true;
+    return {};
   }
-  return !paths::set_path(doc, path, std::move(v));
+  if (paths::set_path(doc, path, std::move(v))) return bare();
+  return {};
 }
 
 // Writes one slot's values (the first fields, in order) into its document;
-// false when a write is refused.
-bool write_slot(BsonDocument& doc, const std::vector<OutField>& fields,
-                std::span<BsonValue> values) {
+// stops at the first write that fails.
+Result<void> write_slot(BsonDocument& doc, const std::vector<OutField>& fields,
+                        std::span<BsonValue> values) {
   doc.reserve(doc.size() + values.size());
   for (size_t k = 0; k < values.size(); ++k) {
-    if (!write_field(doc, fields[k].path, std::move(values[k]))) return false;
+    if (auto w = write_field(doc, fields[k].path, std::move(values[k])); !w) return w;
   }
-  return true;
+  return {};
 }
 
 // Fetches the document of slot `s + ahead` and its fields ahead of use:
@@ -503,7 +507,9 @@ Result<void> run_partition(const std::vector<OutField>& fields, const Memo& memo
   for (size_t s = 0; s * width < computed; ++s) {
     prefetch_slot(p, s);
     const size_t count = std::min(width, computed - s * width);
-    if (!write_slot(docs[p.slots[s]], fields, {values.data() + s * width, count})) return bare();
+    if (auto w = write_slot(docs[p.slots[s]], fields, {values.data() + s * width, count}); !w) {
+      return w;
+    }
   }
   if (!failure) return {};
   return std::unexpected(std::move(*failure));

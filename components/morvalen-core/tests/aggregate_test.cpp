@@ -186,6 +186,98 @@ TEST(ProjectStages, Table) {
   for (const Case& c : cases) check(c);
 }
 
+// {"a": {"a": ... 1}} with `containers` documents, and a path of `dots` + 1
+// components a.a.a...
+BsonValue nested_value(int containers) {
+  BsonValue v(int32_t{1});
+  for (int i = 0; i < containers; ++i) v = BsonValue(BsonDocument{{"a", std::move(v)}});
+  return v;
+}
+
+std::string path_of(int dots) {
+  std::string path = "a";
+  for (int i = 0; i < dots; ++i) path += ".a";
+  return path;
+}
+
+// The stage document {name: {path: value}}, or with `output`-style specs
+// built by the caller.
+BsonValue stage_of(std::string_view name, BsonDocument spec) {
+  return BsonValue(BsonDocument{{std::string(name), BsonValue(std::move(spec))}});
+}
+
+// A write at a path may not nest the document deeper than a document may
+// be: what the stage builds, the decoder must read back. Past the limit the
+// stage fails with the nesting error instead of building a document whose
+// copies would overflow the stack (a path of 100000 components did).
+TEST(ProjectStages, WritesStopAtTheNestingLimit) {
+  struct DepthCase {
+    int dots;
+    int containers;
+    bool fits;
+  };
+  const DepthCase cases[] = {
+      {0, 200, true}, {0, 201, false}, {150, 50, true},    {150, 51, false},
+      {199, 0, true}, {200, 0, false}, {100000, 0, false},
+  };
+  for (const char* name : {"$set", "$addFields", "$project"}) {
+    for (const DepthCase& c : cases) {
+      const BsonValue literal(BsonDocument{{"$literal", nested_value(c.containers)}});
+      const BsonValue stages(BsonArray{stage_of(name, BsonDocument{{path_of(c.dots), literal}})});
+      Documents docs;
+      docs.push_back(BsonDocument{{"_id", int32_t{1}}});
+      auto r = apply_pipeline(std::move(docs), stages.as_array(), BsonDocument{});
+      const std::string label =
+          std::string(name) + " " + std::to_string(c.dots) + "/" + std::to_string(c.containers);
+      if (c.fits) {
+        ASSERT_TRUE(r.has_value()) << label << " " << r.error().message();
+        ASSERT_EQ(r->size(), 1u);
+        EXPECT_TRUE(decode_document(encode_document(r->front())).has_value()) << label;
+      } else {
+        ASSERT_FALSE(r.has_value()) << label;
+        EXPECT_EQ(r.error().code(), kNestingTooDeepCode) << label;
+        EXPECT_EQ(r.error().message(),
+                  std::string(name) + " result exceeds the maximum nesting depth of 200")
+            << label;
+      }
+    }
+  }
+}
+
+// Stages that each wrap the document in a few more levels reach the limit
+// after a few of them, not a stack overflow after thousands.
+TEST(ProjectStages, RepeatedWrappingStopsAtTheNestingLimit) {
+  BsonValue wrap("$r");
+  for (int i = 0; i < 80; ++i) wrap = BsonValue(BsonDocument{{"a", std::move(wrap)}});
+  BsonArray stages;
+  for (int i = 0; i < 3; ++i) stages.push_back(stage_of("$set", BsonDocument{{"r", wrap}}));
+  Documents docs;
+  docs.push_back(BsonDocument{{"_id", int32_t{1}}});
+  auto two = apply_pipeline(docs, std::span(stages).first(2), BsonDocument{});
+  ASSERT_TRUE(two.has_value()) << two.error().message();
+  auto three = apply_pipeline(std::move(docs), stages, BsonDocument{});
+  ASSERT_FALSE(three.has_value());
+  EXPECT_EQ(three.error().code(), kNestingTooDeepCode);
+}
+
+// $fill and $setWindowFields write their outputs at paths too.
+TEST(ProjectStages, FillAndWindowOutputsStopAtTheNestingLimit) {
+  const std::string deep = path_of(100000);
+  const BsonValue fill = stage_of(
+      "$fill", BsonDocument{{"output", BsonDocument{{deep, BsonDocument{{"value", int32_t{1}}}}}}});
+  const BsonValue window =
+      stage_of("$setWindowFields",
+               BsonDocument{{"output", BsonDocument{{deep, BsonDocument{{"$sum", int32_t{1}}}}}}});
+  for (const BsonValue& stage : {fill, window}) {
+    Documents docs;
+    docs.push_back(BsonDocument{{"_id", int32_t{1}}});
+    const BsonArray stages{stage};
+    auto r = apply_pipeline(std::move(docs), stages, BsonDocument{});
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().code(), kNestingTooDeepCode) << r.error().message();
+  }
+}
+
 TEST(SortStage, Table) {
   const Case cases[] = {
       {R"([{"a":2},{"a":1},{"a":3}])", R"([{"$sort":{"a":1}}])", R"([{"a":1},{"a":2},{"a":3}])"},

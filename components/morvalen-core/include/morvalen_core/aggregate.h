@@ -88,11 +88,26 @@ class StageSorter {
 // `$unwind`: one document per element of the array at the path.
 Result<Documents> unwind_stage(Documents documents, const BsonValue& arg);
 
-// `$project`, `$addFields`/`$set` and `$unset`.
+// `$project`, `$addFields`/`$set` and `$unset`. `stage` names the stage in
+// the nesting error below.
 Result<Documents> project_stage(const BsonValue& arg, Documents documents,
                                 const BsonDocument& variables);
 Result<Documents> add_fields_stage(const BsonValue& arg, Documents documents,
-                                   const BsonDocument& variables);
+                                   const BsonDocument& variables,
+                                   std::string_view stage = "$addFields");
+
+// A stage that writes a value at a dotted path of its own may not build a
+// document nested deeper than kMaxBsonDepth: every later copy, comparison
+// and destruction of the document recurses along its nesting, and a path of
+// many thousand components would exhaust the stack. A path of more than
+// kMaxBsonDepth components, or a value that would reach past the limit at
+// its path, is the error kNestingTooDeepCode, "<stage> result exceeds the
+// maximum nesting depth of 200".
+inline constexpr int32_t kNestingTooDeepCode = 10334;  // BSONObjectTooLarge
+// Whether the path alone has more components than a document may nest.
+bool path_nests_too_deep(std::string_view path);
+Result<void> check_write_depth(std::string_view stage, std::string_view path,
+                               const BsonValue& value);
 Result<Documents> unset_stage(const BsonValue& arg, Documents documents);
 
 // ---------------------------------------------------------------------------

@@ -1,0 +1,110 @@
+"""Aggregation stages through pymongo against morvald: documents a pipeline
+builds may not nest deeper than a document can, whatever stage writes them."""
+import pytest
+
+pymongo = pytest.importorskip("pymongo")
+from pymongo.errors import OperationFailure  # noqa: E402
+
+SERVER_DIR = "agg_more"
+DB_PREFIX = "aggx_"
+
+# A path of many thousand components: each one is a level of nesting.
+DEEP = ".".join(["a"] * 100000)
+TOO_DEEP = " result exceeds the maximum nesting depth of 200"
+
+
+@pytest.mark.parametrize("name, stage", [
+    ("$set", {"$set": {DEEP: 1}}),
+    ("$addFields", {"$addFields": {DEEP: 1}}),
+    ("$project", {"$project": {DEEP: {"$literal": 1}}}),
+    ("$fill", {"$fill": {"output": {DEEP: {"value": 1}}}}),
+    ("$setWindowFields", {"$setWindowFields": {"output": {DEEP: {"$sum": 1}}}}),
+    ("$lookup", {"$lookup": {"from": "c", "localField": "_id", "foreignField": "_id",
+                             "as": DEEP}}),
+    ("$graphLookup", {"$graphLookup": {"from": "c", "startWith": "$_id",
+                                       "connectFromField": "_id", "connectToField": "_id",
+                                       "as": DEEP}}),
+])
+def test_a_deep_output_path_is_refused(db, name, stage):
+    # Such a path used to build the document and then bring the server down
+    # on the stack when the document was copied.
+    db.c.insert_one({"_id": 1})
+    with pytest.raises(OperationFailure) as info:
+        list(db.c.aggregate([stage, {"$project": {"t": {"$type": "$a"}}}]))
+    assert info.value.code == 10334
+    assert info.value.details["errmsg"].endswith(name + TOO_DEEP)
+    assert db.command("ping")["ok"] == 1.0
+
+
+def test_paths_and_values_up_to_the_limit_are_written(db):
+    db.c.insert_one({"_id": 1})
+    nested = 1
+    for _ in range(50):
+        nested = {"a": nested}
+    # 150 documents on the path and 50 in the value: the limit exactly.
+    path = ".".join(["p"] * 151)
+    [row] = db.c.aggregate([{"$set": {path: {"$literal": nested}}}])
+    assert row["_id"] == 1
+    with pytest.raises(OperationFailure) as info:
+        list(db.c.aggregate([{"$set": {path + ".q": {"$literal": nested}}}]))
+    assert info.value.code == 10334
+
+
+def test_stages_that_keep_wrapping_a_value_stop_at_the_limit(db):
+    db.c.insert_one({"_id": 1})
+    wrap = "$r"
+    for _ in range(80):
+        wrap = {"a": wrap}
+    with pytest.raises(OperationFailure) as info:
+        list(db.c.aggregate([{"$set": {"r": wrap}} for _ in range(700)]))
+    assert info.value.code == 10334
+    assert info.value.details["errmsg"].endswith("$set" + TOO_DEEP)
+    assert db.command("ping")["ok"] == 1.0
+
+
+def test_an_update_pipeline_with_a_deep_path_fails_alone(db):
+    db.c.insert_one({"_id": 1, "x": 1})
+    with pytest.raises(pymongo.errors.WriteError) as info:
+        db.c.update_one({"_id": 1}, [{"$set": {DEEP: 1}}])
+    assert info.value.code == 10334
+    assert list(db.c.find()) == [{"_id": 1, "x": 1}]
+
+
+def test_foreign_stages_read_a_view_through_its_pipeline(db):
+    # $lookup, $graphLookup and $unionWith see what an aggregate on the view
+    # sees; they used to read the view's own namespace and join nothing.
+    db.base.insert_many([{"_id": i, "k": i % 3} for i in range(6)])
+    db.base.create_index("k")
+    db.command("create", "v", viewOn="base", pipeline=[{"$match": {"k": 1}}])
+    db.command("create", "vv", viewOn="v", pipeline=[{"$sort": {"_id": -1}}])
+    db.main.insert_one({"_id": "m", "k": 1})
+    on_view = list(db.vv.aggregate([]))
+    assert [d["_id"] for d in on_view] == [4, 1]
+    [row] = db.main.aggregate([{"$lookup": {"from": "vv", "localField": "k",
+                                            "foreignField": "k", "as": "j"}}])
+    assert row["j"] == on_view
+    [row] = db.main.aggregate([{"$lookup": {"from": "vv", "let": {"x": "$k"},
+                                            "pipeline": [{"$match": {"$expr": {"$eq": ["$k", "$$x"]}}}],
+                                            "as": "j"}}])
+    assert row["j"] == on_view
+    [row] = db.main.aggregate([{"$graphLookup": {"from": "v", "startWith": "$k",
+                                                 "connectFromField": "k", "connectToField": "k",
+                                                 "as": "j"}}])
+    assert sorted(d["_id"] for d in row["j"]) == [1, 4]
+    assert list(db.main.aggregate([{"$unionWith": "vv"}])) == [{"_id": "m", "k": 1}] + on_view
+    assert list(db.main.aggregate([{"$unionWith": {"coll": "vv", "pipeline": [{"$limit": 1}]}}])) \
+        == [{"_id": "m", "k": 1}] + on_view[:1]
+
+
+def test_foreign_stages_refuse_a_view_that_reaches_another_namespace(db):
+    # Run from inside a stage, such a view would read or write where the
+    # caller's privileges were never checked.
+    db.base.insert_one({"_id": 1})
+    db.main.insert_one({"_id": "m"})
+    db.command("create", "w", viewOn="base", pipeline=[{"$merge": "written"}])
+    with pytest.raises(OperationFailure) as info:
+        list(db.main.aggregate([{"$lookup": {"from": "w", "pipeline": [], "as": "j"}}]))
+    assert info.value.code == 2
+    assert info.value.details["errmsg"] == (
+        "$lookup cannot read the view " + db.name + ".w: its pipeline reads or writes another namespace")
+    assert "written" not in db.list_collection_names()
