@@ -117,3 +117,24 @@ def test_sorted_update_positional(db):
     assert "writeErrors" not in reply
     assert db.c.find_one({"_id": 1})["a"] == [{"x": 1}, {"x": 2, "y": 5}]
     assert db.c.find_one({"_id": 2})["a"] == [{"x": 2}, {"x": 3}]
+
+
+@pytest.mark.parametrize(
+    "projection",
+    [
+        # A computed field at a path of many thousand components.
+        {".".join(["a"] * 100_000): {"$literal": 1}},
+        # A shallow path whose value takes the result past the limit.
+        {".".join(["a"] * 195): {"$literal": {"b": [[[[[[[[[[{"c": 1}]]]]]]]]]]}}},
+    ],
+)
+def test_projection_nesting_past_the_limit_is_refused(db, projection):
+    """A projection whose result would nest deeper than a stored document
+    may fails the find, and the server goes on serving."""
+    db.c.drop()
+    db.c.insert_one({"_id": 1})
+    with pytest.raises(OperationFailure) as err:
+        list(db.c.find({}, projection))
+    assert err.value.code == 10334
+    assert "maximum nesting depth of 200" in str(err.value)
+    assert ids(db.c.find()) == [1]

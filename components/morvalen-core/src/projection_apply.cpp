@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "morvalen_core/aggregate.h"
 #include "morvalen_core/paths.h"
 #include "morvalen_core/projection.h"
 #include "projection_internal.h"
@@ -259,6 +260,7 @@ Result<BsonDocument> apply_main(const BsonDocument& doc, const BsonDocument& spe
 namespace detail {
 
 Result<void> write_path(BsonDocument& doc, std::string_view path, BsonValue value) {
+  if (auto deep = aggregate::check_write_depth("projection", path, value); !deep) return deep;
   if (paths::set_path(doc, path, std::move(value))) return std::unexpected(Fallback::bare());
   return {};
 }
