@@ -148,6 +148,10 @@ uint64_t parse_cache_bytes(std::string_view config) {
   if (at == std::string_view::npos) return kDefaultCacheBytes;
   std::string_view value = config.substr(at + kKey.size());
   value = trim(value.substr(0, value.find(',')));
+  // A size the engine takes ("256MB", "2GB" among them) is the cache it
+  // gets: a budget worked out from any other figure lets one transaction
+  // outgrow the cache, and every thread then waits on eviction for good.
+  if (auto exact = size_text_bytes(value)) return *exact;
 
   double multiplier = 1;
   if (!value.empty()) {

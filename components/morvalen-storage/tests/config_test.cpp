@@ -128,7 +128,10 @@ TEST(CacheBytesTest, ParseCacheBytes) {
   const Case cases[] = {
       {"create,cache_size=512M,x=1", 536870912},
       {"cache_size=1.5G", 1610612736},
-      {"cache_size=2GB", 4294967296},  // "B" is no unit, so "2G" fails to parse
+      // Sizes in the engine's own form are what the engine gets.
+      {"cache_size=2GB", 2147483648},
+      {"cache_size=256MB", 268435456},
+      {"cache_size=10B", 10},
       {"cache_size=-1G", 0},
       {"create,session_max=5", 4294967296},
       {std::string(kDefaultWtConfig), 4294967296},
