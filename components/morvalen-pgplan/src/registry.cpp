@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "morvalen_pgplan/enum_order.h"
 #include "morvalen_pgplan/pgtypes.h"
 #include "morvalen_pgplan/white_space.h"
 
@@ -120,6 +121,8 @@ std::optional<UserComposite> user_composite(std::string_view name) {
   }
   return std::nullopt;
 }
+
+bool EnumOrder::any() { return !ctx().types.empty(); }
 
 std::optional<UserEnumType> user_enum(std::string_view name, bool fold_case) {
   for (const UserEnumType& t : ctx().types) {

@@ -8,6 +8,7 @@
 
 #include "character_text.h"
 #include "morvalen_core/query.h"
+#include "morvalen_pgplan/enum_order.h"
 #include "morvalen_pgplan/interval.h"
 #include "morvalen_pgplan/numeric.h"
 #include "morvalen_pgplan/order.h"
@@ -116,6 +117,9 @@ struct AggregateAccumulator::Extra {
   std::string text;
   BsonArray array;
   std::optional<BsonValue> best;  // min and max
+  // The argument's enum order, looked up with the first value of min or
+  // max: enum values compare by label position.
+  std::optional<morvalen_pgplan::EnumOrder> labels;
   IntervalSum intervals;          // sum and avg over interval values
 };
 
@@ -235,11 +239,14 @@ void AggregateAccumulator::feed(const BsonValue* v, bool dedupe) {
       std::optional<BsonValue>& best = extra().best;
       if (!best) {
         best = *v;
+        if (item.arg_type) extra().labels = morvalen_pgplan::EnumOrder::of(*item.arg_type);
         return;
       }
       // A later equal value wins, as PostgreSQL's own min and max do: for
       // numerics of different scale (200.0, 200.00) it shows which one.
-      const Ordering o = morvalen_pgplan::compare_constants(*v, *best);
+      const std::optional<morvalen_pgplan::EnumOrder>& labels = extra().labels;
+      const Ordering o =
+          labels ? labels->compare(*v, *best) : morvalen_pgplan::compare_constants(*v, *best);
       if (o == Ordering::Equal || (item.func == AggFunc::Min && o == Ordering::Less) ||
           (item.func == AggFunc::Max && o == Ordering::Greater))
         best = *v;

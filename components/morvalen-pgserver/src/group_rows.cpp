@@ -16,6 +16,7 @@
 #include "morvalen_pgplan/agg_plan.h"
 #include "morvalen_pgplan/cast.h"
 #include "morvalen_pgplan/column_expr.h"
+#include "morvalen_pgplan/enum_order.h"
 #include "morvalen_pgplan/numeric.h"
 #include "morvalen_pgplan/order.h"
 #include "morvalen_pgplan/pgtypes.h"
@@ -399,7 +400,15 @@ Result<void> for_each_source_row(PgHandler& session, const Aggregate& plan, Take
 
 // -1, 0 or 1 for two key values under one ORDER BY key.
 int compare_keys(const std::optional<BsonValue>& a, const std::optional<BsonValue>& b,
-                 const morvalen_pgplan::AggOrderKey& key) {
+                 const morvalen_pgplan::AggOrderKey& key,
+                 const morvalen_pgplan::EnumOrder* labels) {
+  const BsonValue* x = a && !a->is_null() ? &*a : nullptr;
+  const BsonValue* y = b && !b->is_null() ? &*b : nullptr;
+  if (labels != nullptr && x != nullptr && y != nullptr) {
+    const morvalen_pgplan::Ordering o = labels->compare(*x, *y);
+    if (o != morvalen_pgplan::Ordering::Less && o != morvalen_pgplan::Ordering::Greater) return 0;
+    return (o == morvalen_pgplan::Ordering::Less) == key.ascending ? -1 : 1;
+  }
   return compare_ordered(a ? &*a : nullptr, b ? &*b : nullptr, key.ascending, key.nulls_last);
 }
 
@@ -620,16 +629,25 @@ Result<std::vector<GroupRow>> aggregate_groups(PgHandler& session, const Aggrega
   if (auto ok = check_interrupts(session); !ok) return std::unexpected(std::move(ok.error()));
   std::vector<GroupRow> out = groups.finish();
 
-  if (!plan.order.empty() && out.size() > 1)
+  if (!plan.order.empty() && out.size() > 1) {
+    // A key of an enum type sorts by label position.
+    std::vector<std::optional<morvalen_pgplan::EnumOrder>> labels;
+    for (const morvalen_pgplan::AggOrderKey& key : plan.order)
+      labels.push_back(key.key < plan.group_keys.size()
+                           ? morvalen_pgplan::EnumOrder::of(plan.group_keys[key.key].type_name)
+                           : std::nullopt);
     std::stable_sort(out.begin(), out.end(), [&](const GroupRow& a, const GroupRow& b) {
-      for (const morvalen_pgplan::AggOrderKey& key : plan.order) {
+      for (size_t i = 0; i < plan.order.size(); ++i) {
+        const morvalen_pgplan::AggOrderKey& key = plan.order[i];
         static const std::optional<BsonValue> kAbsent;
         const auto& x = key.key < a.keys.size() ? a.keys[key.key] : kAbsent;
         const auto& y = key.key < b.keys.size() ? b.keys[key.key] : kAbsent;
-        if (int c = compare_keys(x, y, key); c != 0) return c < 0;
+        if (int c = compare_keys(x, y, key, labels[i] ? &*labels[i] : nullptr); c != 0)
+          return c < 0;
       }
       return false;
     });
+  }
   if (plan.having)
     std::erase_if(out, [&](const GroupRow& g) { return !having_holds(*plan.having, g); });
   if (plan.distinct) {
