@@ -412,6 +412,44 @@ int compare_keys(const std::optional<BsonValue>& a, const std::optional<BsonValu
   return compare_ordered(a ? &*a : nullptr, b ? &*b : nullptr, key.ascending, key.nulls_last);
 }
 
+// The lengths along the first element at each depth: {2, 3} for a 2 by 3
+// array. A multidimensional array is rectangular, so this is its shape.
+std::vector<size_t> array_shape(const BsonValue& v) {
+  std::vector<size_t> shape;
+  const BsonValue* at = &v;
+  while (at->is_array()) {
+    const auto& elements = at->as_array();
+    shape.push_back(elements.size());
+    if (elements.empty()) break;
+    at = &elements[0];
+  }
+  return shape;
+}
+
+// array_agg over array values stacks them into an array of one more
+// dimension, which needs every value to be a non-empty array of one shape.
+std::optional<halvern::HalvernError> stacked_array_error(const morvalen_pgplan::AggItem& item,
+                                                         const BsonValue& result) {
+  if (!result.is_array()) return std::nullopt;
+  const auto& values = result.as_array();
+  const bool array_arg = item.arg_type && item.arg_type->ends_with("[]");
+  if (!array_arg &&
+      std::none_of(values.begin(), values.end(), [](const BsonValue& v) { return v.is_array(); }))
+    return std::nullopt;
+  std::optional<std::vector<size_t>> first;
+  for (const BsonValue& v : values) {
+    if (!v.is_array()) return user_error("22004", "cannot accumulate null arrays");
+    std::vector<size_t> shape = array_shape(v);
+    if (v.as_array().empty()) return user_error("2202E", "cannot accumulate empty arrays");
+    if (!first) {
+      first = std::move(shape);
+    } else if (shape != *first) {
+      return user_error("2202E", "cannot accumulate arrays of different dimensionality");
+    }
+  }
+  return std::nullopt;
+}
+
 enum class Truth : uint8_t { False, True, Unknown };
 
 const BsonValue* subject_value(const Having::Subject& s, const GroupRow& group) {
@@ -628,6 +666,11 @@ Result<std::vector<GroupRow>> aggregate_groups(PgHandler& session, const Aggrega
   if (!read) return std::unexpected(std::move(read.error()));
   if (auto ok = check_interrupts(session); !ok) return std::unexpected(std::move(ok.error()));
   std::vector<GroupRow> out = groups.finish();
+  for (const GroupRow& g : out)
+    for (size_t j = 0; j < plan.items.size() && j < g.aggregates.size(); ++j)
+      if (plan.items[j].func == morvalen_pgplan::AggFunc::ArrayAgg)
+        if (auto bad = stacked_array_error(plan.items[j], g.aggregates[j]))
+          return std::unexpected(std::move(*bad));
 
   if (!plan.order.empty() && out.size() > 1) {
     // A key of an enum type sorts by label position.

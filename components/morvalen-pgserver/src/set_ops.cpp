@@ -8,6 +8,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "morvalen_pgplan/cast.h"
 #include "morvalen_pgplan/datetime.h"
 #include "morvalen_pgplan/order.h"
 #include "morvalen_pgplan/pgtypes.h"
@@ -140,6 +141,27 @@ std::string row_identity(const ResultRow& row, const std::vector<bool>& instants
   return out;
 }
 
+// An arm whose date or timestamp column meets a wider date and time type
+// in the other arm has its values read as that type: a date as its
+// midnight, a timestamp in the session's time zone. Its values come
+// rendered for its own type and would otherwise be shown as they are
+// under the result column's type.
+Result<void> widen_instants(PgHandler& session, const FieldInfo& arm, const FieldInfo& result,
+                            size_t column, std::vector<ResultRow>& rows) {
+  const WireOid from = arm.type.oid();
+  const WireOid to = result.type.oid();
+  if (from == to || !rank_in(kDateTimeRanks, from) || !rank_in(kDateTimeRanks, to)) return {};
+  const std::string_view target = to == wire_bytes::oid::kTimestamptz ? "timestamptz" : "timestamp";
+  const morvalen_pgplan::TimeZoneSetting zone = session.session_timezone();
+  for (ResultRow& row : rows) {
+    if (column >= row.size() || !row[column] || row[column]->is_null()) continue;
+    auto cast = morvalen_pgplan::cast_value_with_tz(std::move(*row[column]), target, zone);
+    if (!cast) return std::unexpected(PgHandler::err(cast.error()));
+    row[column] = std::move(*cast);
+  }
+  return {};
+}
+
 }  // namespace
 
 Result<DescribedRows> set_op_rows(PgHandler& session, const SetOpSelect& plan) {
@@ -160,6 +182,12 @@ Result<DescribedRows> set_op_rows(PgHandler& session, const SetOpSelect& plan) {
   }
   if (auto ok = check_row_counts(plan.offset, plan.limit); !ok)
     return std::unexpected(std::move(ok.error()));
+  for (size_t i = 0; i < out.fields.size(); ++i) {
+    if (auto ok = widen_instants(session, left->fields[i], out.fields[i], i, left->rows); !ok)
+      return std::unexpected(std::move(ok.error()));
+    if (auto ok = widen_instants(session, right->fields[i], out.fields[i], i, right->rows); !ok)
+      return std::unexpected(std::move(ok.error()));
+  }
   std::vector<bool> instants;
   for (const FieldInfo& f : out.fields)
     instants.push_back(f.type.oid() == wire_bytes::oid::kTimestamp ||
