@@ -1,8 +1,9 @@
 """Result values that PgServer builds across rows, beside PostgreSQL 15:
 array_agg over array values (stacked into one more dimension, or refused
-with PostgreSQL's errors), and set operations whose arms differ in their
+with PostgreSQL's errors), set operations whose arms differ in their
 date and time types (the values are read as the wider type, in the
-session's time zone)."""
+session's time zone), and COALESCE of a joined json column with '{}' in
+binary results."""
 import psycopg
 import pytest
 
@@ -19,6 +20,10 @@ SETUP = [
     " (9, 5, '{{1,2}}'), (10, 5, '{3,4}'),"
     " (11, 6, ARRAY[NULL,1]::int[]), (12, 6, ARRAY[2,NULL]::int[]),"
     " (13, 7, '{{1,2},{3,4}}'), (14, 7, '{{5,6},{7,8}}')",
+    "CREATE TABLE docs (id int, j jsonb, js json)",
+    "CREATE TABLE refs (id int, w text)",
+    "INSERT INTO docs VALUES (1, '{\"k\": 1}', '[1]'), (2, NULL, NULL)",
+    "INSERT INTO refs VALUES (1, 'a'), (2, 'b'), (3, 'c')",
     "CREATE TABLE times (id int, tz timestamptz, ts timestamp, d date)",
     "INSERT INTO times VALUES"
     " (1, '2024-01-01 00:00:00+00', '2024-01-02 03:00:00', '2024-03-03'),"
@@ -83,4 +88,23 @@ def test_set_op_date_time_arms_parse(ours, oracle, binary):
             conn.execute("SET TimeZone = 'Asia/Tokyo'")
             cur = conn.cursor(binary=binary)
             got.append(cur.execute(sql).fetchall())
+    assert got[0] == got[1]
+
+
+JOINED_JSON = [
+    "SELECT coalesce(docs.j, '{}') FROM docs JOIN refs ON docs.id = refs.id ORDER BY refs.id",
+    "SELECT refs.id, coalesce(docs.js, '{}') FROM refs LEFT JOIN docs ON docs.id = refs.id"
+    " ORDER BY refs.id",
+    "SELECT refs.w, coalesce(docs.j, '[]'::jsonb) FROM refs LEFT JOIN docs ON docs.id = refs.id"
+    " ORDER BY refs.id",
+]
+
+
+@pytest.mark.parametrize("binary", [False, True])
+@pytest.mark.parametrize("sql", JOINED_JSON)
+def test_joined_json_coalesce_matches_postgres(ours, oracle, sql, binary):
+    got = []
+    for dsn in (ours.dsn(), oracle.dsn()):
+        with psycopg.connect(dsn, connect_timeout=10, autocommit=True) as conn:
+            got.append(conn.cursor(binary=binary).execute(sql).fetchall())
     assert got[0] == got[1]
