@@ -1,7 +1,9 @@
 """Enum types through PgServer beside PostgreSQL 15: enum values order by
 the label's position in CREATE TYPE, not by the label's text, wherever
-values are compared (WHERE, ORDER BY, GROUP BY, DISTINCT, min and max,
-comparisons of constants), and a label can appear only once in a type."""
+values are compared (WHERE, ORDER BY, GROUP BY, DISTINCT, HAVING, min
+and max, ORDER BY inside array_agg, joins, set operations, GREATEST and
+LEAST, comparisons of constants), and a label can appear only once in a
+type."""
 import pytest
 
 from conftest_pg import loaded_pair
@@ -16,6 +18,8 @@ SETUP = [
     "INSERT INTO moods VALUES (1, 'happy', 1), (2, 'sad', 1), (3, 'ok', 2), (4, NULL, 2),"
     " (5, 'sad', 3), (6, 'happy', 3)",
     "CREATE TABLE keyed (m mood PRIMARY KEY, v text)",
+    "CREATE TABLE other (id int, w text)",
+    "INSERT INTO other VALUES (1, 'a'), (2, 'b'), (3, 'c'), (4, 'd'), (5, 'e')",
     "INSERT INTO keyed VALUES ('happy', 'h'), ('ok', 'o'), ('sad', 's')",
 ]
 
@@ -54,6 +58,27 @@ QUERIES = [
     "SELECT 'ok'::mood < 'happy'::mood, 'sad'::mood > 'ok'::mood, 'ok'::mood = 'ok'",
     "SELECT 'happy'::mood >= 'sad', 'sad' <= 'sad'::mood, 'ok'::mood <> 'happy'",
     "SELECT 'ok'::mood < 'angry'",
+    # HAVING over a group key or min/max of an enum.
+    "SELECT n, max(m) FROM moods GROUP BY n HAVING max(m) > 'sad' ORDER BY n",
+    "SELECT n FROM moods GROUP BY n HAVING min(m) < 'ok' ORDER BY n",
+    "SELECT m FROM moods GROUP BY m HAVING m >= 'ok' ORDER BY m",
+    # Ordering inside aggregate calls.
+    "SELECT array_agg(m ORDER BY m) FROM moods",
+    "SELECT array_agg(m ORDER BY m DESC) FROM moods",
+    "SELECT array_agg(DISTINCT m) FROM moods",
+    # Joins: a filter on the enum side and ORDER BY an enum column.
+    "SELECT moods.id FROM moods JOIN other ON moods.id = other.id WHERE moods.m > 'sad'"
+    " ORDER BY moods.id",
+    "SELECT moods.id FROM moods JOIN other ON moods.id = other.id WHERE moods.m <= 'ok'"
+    " ORDER BY moods.id",
+    "SELECT other.w FROM other LEFT JOIN moods ON moods.id = other.id ORDER BY moods.m",
+    # Set operations, with an enum constant arm too.
+    "SELECT m FROM moods UNION SELECT m FROM keyed ORDER BY 1",
+    "SELECT m FROM moods UNION ALL SELECT 'ok'::mood ORDER BY 1 DESC",
+    "SELECT m FROM keyed EXCEPT SELECT 'happy'::mood ORDER BY 1",
+    # GREATEST and LEAST (the values; the result type is not compared).
+    "SELECT greatest('ok'::mood, 'sad'::mood), least('ok'::mood, 'happy'::mood)",
+    "SELECT greatest('sad'::mood, NULL, 'happy'), least(NULL::mood, 'ok')",
 ]
 
 

@@ -16,6 +16,12 @@ std::optional<EnumOrder> EnumOrder::of(std::string_view type) {
   return out;
 }
 
+std::optional<EnumOrder> EnumOrder::of_oid(int64_t oid) {
+  auto name = user_type_name(oid);
+  if (!name) return std::nullopt;
+  return of(*name);
+}
+
 std::optional<size_t> EnumOrder::position(std::string_view label) const {
   for (size_t i = 0; i < labels_.size(); ++i)
     if (labels_[i] == label) return i;

@@ -23,6 +23,13 @@ using KeyEnumOrders = std::vector<std::optional<morvalen_pgplan::EnumOrder>>;
 KeyEnumOrders key_enum_orders(const morvalen_pgcatalog::TableDef& source,
                               std::span<const morvalen_pgplan::OrderKey> keys);
 
+// row_before (row_order.h) where the keys with an entry in `enums` order
+// by label position.
+bool row_before_with_enums(const morvalen_core::BsonDocument& a,
+                           const morvalen_core::BsonDocument& b,
+                           std::span<const morvalen_pgplan::OrderKey> keys,
+                           const KeyEnumOrders& enums);
+
 // sort_rows (row_order.h) where the keys with an entry in `enums` order
 // by label position.
 void sort_rows_with_enums(std::vector<morvalen_core::BsonDocument>& rows,

@@ -462,7 +462,24 @@ const BsonValue* subject_value(const Having::Subject& s, const GroupRow& group) 
   return &*group.keys[s.index];
 }
 
-Truth compare_truth(const Having& h, const GroupRow& group) {
+// The enum order of a HAVING subject: a group key of an enum type, or min
+// or max over an enum argument.
+std::optional<morvalen_pgplan::EnumOrder> subject_labels(const Having::Subject& s,
+                                                         const Aggregate* plan) {
+  if (plan == nullptr) return std::nullopt;
+  if (!s.agg_result)
+    return s.index < plan->group_keys.size()
+               ? morvalen_pgplan::EnumOrder::of(plan->group_keys[s.index].type_name)
+               : std::nullopt;
+  if (s.index >= plan->items.size()) return std::nullopt;
+  const morvalen_pgplan::AggItem& item = plan->items[s.index];
+  if ((item.func != morvalen_pgplan::AggFunc::Min && item.func != morvalen_pgplan::AggFunc::Max) ||
+      !item.arg_type)
+    return std::nullopt;
+  return morvalen_pgplan::EnumOrder::of(*item.arg_type);
+}
+
+Truth compare_truth(const Having& h, const GroupRow& group, const Aggregate* plan) {
   const BsonValue* v = subject_value(h.subject, group);
   if (v == nullptr || !h.value || h.value->is_null()) return Truth::Unknown;
   // A quoted literal reads as the type of the group value it meets
@@ -480,7 +497,9 @@ Truth compare_truth(const Having& h, const GroupRow& group) {
   put_value(a, *v);
   put_value(b, *constant);
   if (a != b) {
-    o = morvalen_pgplan::compare_constants(*v, *constant);
+    auto labels =
+        v->is_string() && constant->is_string() ? subject_labels(h.subject, plan) : std::nullopt;
+    o = labels ? labels->compare(*v, *constant) : morvalen_pgplan::compare_constants(*v, *constant);
     if (o == Ordering::NotComparable) o = Ordering::Equal;
   }
   bool r = false;
@@ -499,10 +518,10 @@ Truth compare_truth(const Having& h, const GroupRow& group) {
   return r ? Truth::True : Truth::False;
 }
 
-Truth having_truth(const Having& h, const GroupRow& group) {
+Truth having_truth(const Having& h, const GroupRow& group, const Aggregate* plan) {
   switch (h.kind) {
     case Having::Kind::Compare:
-      return compare_truth(h, group);
+      return compare_truth(h, group, plan);
     case Having::Kind::IsNull: {
       const bool null = subject_value(h.subject, group) == nullptr;
       return null != h.not_null ? Truth::True : Truth::False;
@@ -510,7 +529,7 @@ Truth having_truth(const Having& h, const GroupRow& group) {
     case Having::Kind::And: {
       Truth out = Truth::True;
       for (const Having& a : h.args) {
-        const Truth t = having_truth(a, group);
+        const Truth t = having_truth(a, group, plan);
         if (t == Truth::False) return Truth::False;
         if (t == Truth::Unknown) out = Truth::Unknown;
       }
@@ -519,7 +538,7 @@ Truth having_truth(const Having& h, const GroupRow& group) {
     case Having::Kind::Or: {
       Truth out = Truth::False;
       for (const Having& a : h.args) {
-        const Truth t = having_truth(a, group);
+        const Truth t = having_truth(a, group, plan);
         if (t == Truth::True) return Truth::True;
         if (t == Truth::Unknown) out = Truth::Unknown;
       }
@@ -527,7 +546,7 @@ Truth having_truth(const Having& h, const GroupRow& group) {
     }
     case Having::Kind::Not: {
       if (h.args.empty()) return Truth::Unknown;
-      const Truth t = having_truth(h.args.front(), group);
+      const Truth t = having_truth(h.args.front(), group, plan);
       return t == Truth::Unknown ? t : t == Truth::True ? Truth::False : Truth::True;
     }
   }
@@ -692,7 +711,9 @@ Result<std::vector<GroupRow>> aggregate_groups(PgHandler& session, const Aggrega
     });
   }
   if (plan.having)
-    std::erase_if(out, [&](const GroupRow& g) { return !having_holds(*plan.having, g); });
+    std::erase_if(out, [&](const GroupRow& g) {
+      return having_truth(*plan.having, g, &plan) != Truth::True;
+    });
   if (plan.distinct) {
     std::unordered_set<std::string> seen;
     std::vector<GroupRow> kept;
@@ -713,7 +734,7 @@ Result<std::vector<GroupRow>> aggregate_groups(PgHandler& session, const Aggrega
 }
 
 bool having_holds(const Having& having, const GroupRow& group) {
-  return having_truth(having, group) == Truth::True;
+  return having_truth(having, group, nullptr) == Truth::True;
 }
 
 // sum over bigint and avg are numeric, yet an integer total is held as an

@@ -80,6 +80,11 @@ bool row_before(const BsonDocument& a, const BsonDocument& b, std::span<const Or
   return rows_ordered(a, b, keys, {});
 }
 
+bool row_before_with_enums(const BsonDocument& a, const BsonDocument& b,
+                           std::span<const OrderKey> keys, const KeyEnumOrders& enums) {
+  return rows_ordered(a, b, keys, enums);
+}
+
 void sort_rows(std::vector<BsonDocument>& rows, std::span<const OrderKey> keys) {
   sort_rows_with_enums(rows, keys, {});
 }

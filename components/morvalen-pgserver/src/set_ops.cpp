@@ -10,6 +10,7 @@
 
 #include "morvalen_pgplan/cast.h"
 #include "morvalen_pgplan/datetime.h"
+#include "morvalen_pgplan/enum_order.h"
 #include "morvalen_pgplan/order.h"
 #include "morvalen_pgplan/pgtypes.h"
 #include "morvalen_pgserver/group_rows.h"
@@ -100,16 +101,33 @@ const BsonValue* non_null_at(const ResultRow& row, size_t i) {
   return &*row[i];
 }
 
-// Whether `a` sorts before `b` under the ORDER BY keys.
-bool row_before(const ResultRow& a, const ResultRow& b,
-                const std::vector<morvalen_pgplan::SetOpOrder>& order) {
+// Per ORDER BY key, the order of the result column's enum type, if any.
+using KeyLabels = std::vector<std::optional<morvalen_pgplan::EnumOrder>>;
+KeyLabels key_labels(const std::vector<morvalen_pgplan::SetOpOrder>& order,
+                     const std::vector<FieldInfo>& fields) {
+  KeyLabels out;
   for (const morvalen_pgplan::SetOpOrder& key : order) {
+    const size_t at = static_cast<size_t>(key.column);
+    out.push_back(key.column >= 0 && at < fields.size() &&
+                          fields[at].type.kind() == halvern::types::TypeKind::Enum
+                      ? morvalen_pgplan::EnumOrder::of_oid(fields[at].type.oid())
+                      : std::nullopt);
+  }
+  return out;
+}
+
+// Whether `a` sorts before `b` under the ORDER BY keys; an enum column
+// orders by label position.
+bool row_before(const ResultRow& a, const ResultRow& b,
+                const std::vector<morvalen_pgplan::SetOpOrder>& order, const KeyLabels& labels) {
+  for (size_t i = 0; i < order.size(); ++i) {
+    const morvalen_pgplan::SetOpOrder& key = order[i];
     const BsonValue* x = non_null_at(a, key.column);
     const BsonValue* y = non_null_at(b, key.column);
     if (x == nullptr && y == nullptr) continue;
     if (x == nullptr) return !key.nulls_last;
     if (y == nullptr) return key.nulls_last;
-    switch (morvalen_pgplan::compare_constants(*x, *y)) {
+    switch (labels[i] ? labels[i]->compare(*x, *y) : morvalen_pgplan::compare_constants(*x, *y)) {
       case Ordering::Less:
         return key.ascending;
       case Ordering::Greater:
@@ -218,10 +236,12 @@ Result<DescribedRows> set_op_rows(PgHandler& session, const SetOpSelect& plan) {
       if (seen.insert(identity_key(r)).second) kept.push_back(std::move(r));
     rows = std::move(kept);
   }
-  if (!plan.order.empty())
+  if (!plan.order.empty()) {
+    const KeyLabels labels = key_labels(plan.order, out.fields);
     std::stable_sort(rows.begin(), rows.end(), [&](const ResultRow& a, const ResultRow& b) {
-      return row_before(a, b, plan.order);
+      return row_before(a, b, plan.order, labels);
     });
+  }
   if (plan.offset > 0) {
     const size_t drop = std::min<uint64_t>(static_cast<uint64_t>(plan.offset), rows.size());
     rows.erase(rows.begin(), rows.begin() + static_cast<std::ptrdiff_t>(drop));

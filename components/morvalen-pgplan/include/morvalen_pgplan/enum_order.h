@@ -5,6 +5,7 @@
 // Reads the calling thread's session types (registry.h); otherwise pure.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,6 +26,8 @@ class EnumOrder {
   // The order of the session enum type named exactly `type` (a canonical
   // type reference, as column definitions hold it); none for any other type.
   static std::optional<EnumOrder> of(std::string_view type);
+  // The same for the type with that OID.
+  static std::optional<EnumOrder> of_oid(int64_t oid);
 
   // The label's position, none when it is no label of the type.
   std::optional<size_t> position(std::string_view label) const;
