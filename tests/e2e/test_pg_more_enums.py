@@ -1,7 +1,7 @@
 """Enum types through PgServer beside PostgreSQL 15: enum values order by
 the label's position in CREATE TYPE, not by the label's text, wherever
 values are compared (WHERE, ORDER BY, GROUP BY, DISTINCT, HAVING, min
-and max, ORDER BY inside array_agg, joins, set operations, GREATEST and
+and max, ORDER BY inside array_agg, joins, arrays of an enum, set operations, GREATEST and
 LEAST, comparisons of constants), and a label can appear only once in a
 type."""
 import pytest
@@ -18,6 +18,9 @@ SETUP = [
     "INSERT INTO moods VALUES (1, 'happy', 1), (2, 'sad', 1), (3, 'ok', 2), (4, NULL, 2),"
     " (5, 'sad', 3), (6, 'happy', 3)",
     "CREATE TABLE keyed (m mood PRIMARY KEY, v text)",
+    "CREATE TABLE lists (id int, ms mood[])",
+    "INSERT INTO lists VALUES (1, '{sad,happy}'), (2, '{ok}'), (3, NULL), (4, '{sad}'),"
+    " (5, '{sad,NULL}'), (6, '{happy,sad}')",
     "CREATE TABLE other (id int, w text)",
     "INSERT INTO other VALUES (1, 'a'), (2, 'b'), (3, 'c'), (4, 'd'), (5, 'e')",
     "INSERT INTO keyed VALUES ('happy', 'h'), ('ok', 'o'), ('sad', 's')",
@@ -76,6 +79,10 @@ QUERIES = [
     "SELECT m FROM moods UNION SELECT m FROM keyed ORDER BY 1",
     "SELECT m FROM moods UNION ALL SELECT 'ok'::mood ORDER BY 1 DESC",
     "SELECT m FROM keyed EXCEPT SELECT 'happy'::mood ORDER BY 1",
+    # Arrays of an enum order element by element.
+    "SELECT id FROM lists ORDER BY ms, id",
+    "SELECT id FROM lists ORDER BY ms DESC, id",
+    "SELECT min(ms), max(ms) FROM lists",
     # GREATEST and LEAST (the values; the result type is not compared).
     "SELECT greatest('ok'::mood, 'sad'::mood), least('ok'::mood, 'happy'::mood)",
     "SELECT greatest('sad'::mood, NULL, 'happy'), least(NULL::mood, 'ok')",

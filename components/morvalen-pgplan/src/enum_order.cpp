@@ -8,6 +8,8 @@ namespace morvalen_pgplan {
 using morvalen_core::BsonValue;
 
 std::optional<EnumOrder> EnumOrder::of(std::string_view type) {
+  // An array of the enum orders element by element by the same labels.
+  while (type.ends_with("[]")) type.remove_suffix(2);
   auto found = user_enum(type, false);
   if (!found) return std::nullopt;
   EnumOrder out;
@@ -29,6 +31,24 @@ std::optional<size_t> EnumOrder::position(std::string_view label) const {
 }
 
 Ordering EnumOrder::compare(const BsonValue& a, const BsonValue& b) const {
+  if (a.is_array() && b.is_array()) {
+    // Element by element, NULL after every label; then the shorter first.
+    const auto& x = a.as_array();
+    const auto& y = b.as_array();
+    for (size_t i = 0; i < x.size() && i < y.size(); ++i) {
+      const bool xn = x[i].is_null();
+      const bool yn = y[i].is_null();
+      if (xn || yn) {
+        if (xn != yn) return xn ? Ordering::Greater : Ordering::Less;
+        continue;
+      }
+      const Ordering o = compare(x[i], y[i]);
+      if (o != Ordering::Equal) return o;
+    }
+    return x.size() < y.size()   ? Ordering::Less
+           : x.size() > y.size() ? Ordering::Greater
+                                 : Ordering::Equal;
+  }
   if (a.is_string() && b.is_string()) {
     auto x = position(a.as_string());
     auto y = position(b.as_string());

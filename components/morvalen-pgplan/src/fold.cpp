@@ -255,8 +255,8 @@ Result<BsonValue> enum_extreme(const EnumOrder& labels, bool greatest,
   const bool greatest = m.op == PG_QUERY__MIN_MAX_OP__IS_GREATEST;
   if (EnumOrder::any())
     for (size_t i = 0; i < m.n_args; ++i)
-      if (auto labels = EnumOrder::of(static_type(m.args[i], values[i])))
-        return enum_extreme(*labels, greatest, values);
+      if (const std::string type = static_type(m.args[i], values[i]); !type.ends_with("[]"))
+        if (auto labels = EnumOrder::of(type)) return enum_extreme(*labels, greatest, values);
   return scalar::eval(greatest ? "greatest" : "least", values);
 }
 

@@ -161,8 +161,10 @@ const BsonArray& fields_of(const BsonValue& record) {
 // an enum: its values compare by label position.
 std::optional<EnumOrder> enum_operand(const PgQuery__AExpr& e, const BsonValue& l,
                                       const BsonValue& r) {
-  if (auto labels = EnumOrder::of(static_type(e.lexpr, l))) return labels;
-  return EnumOrder::of(static_type(e.rexpr, r));
+  for (const std::string& type : {static_type(e.lexpr, l), static_type(e.rexpr, r)})
+    if (!type.ends_with("[]"))
+      if (auto labels = EnumOrder::of(type)) return labels;
+  return std::nullopt;
 }
 
 // Both texts must be labels of the type, as the other one is read as one.

@@ -170,7 +170,7 @@ BsonDocument scalar_filter_plain(std::span<const Column> columns, std::string_vi
 // becomes the list of labels on the wanted side of the constant.
 std::optional<BsonDocument> enum_range_filter(const Column* column, std::string_view field,
                                               std::string_view op, const BsonValue& value) {
-  if (column == nullptr || !value.is_string()) return std::nullopt;
+  if (column == nullptr || !value.is_string() || column->type.ends_with("[]")) return std::nullopt;
   if (op != kLt && op != kLte && op != kGt && op != kGte) return std::nullopt;
   auto labels = EnumOrder::of(column->type);
   if (!labels) return std::nullopt;
@@ -369,7 +369,8 @@ bool per_value_filter(std::span<const Column> columns, std::string_view field,
   if (needs_numeric_filter(columns, field, value)) return true;
   const Column* c = column_of_field(columns, field);
   // An enum orders by label position, which only its own filter knows.
-  if (c != nullptr && value.is_string() && EnumOrder::of(c->type)) return true;
+  if (c != nullptr && value.is_string() && !c->type.ends_with("[]") && EnumOrder::of(c->type))
+    return true;
   if (is_float_column(c) && value.is_number()) return true;
   // An array compares as a whole only through its own filter (see
   // scalar_filter), never through a list of values.

@@ -24,7 +24,8 @@ class EnumOrder {
   static bool any();
 
   // The order of the session enum type named exactly `type` (a canonical
-  // type reference, as column definitions hold it); none for any other type.
+  // type reference, as column definitions hold it), or of an array of it;
+  // none for any other type.
   static std::optional<EnumOrder> of(std::string_view type);
   // The same for the type with that OID.
   static std::optional<EnumOrder> of_oid(int64_t oid);
@@ -32,8 +33,9 @@ class EnumOrder {
   // The label's position, none when it is no label of the type.
   std::optional<size_t> position(std::string_view label) const;
 
-  // Two labels by position. Values that are not both labels of the type
-  // fall back to compare_constants, so a stray text never breaks a sort.
+  // Two labels by position, two arrays of labels element by element.
+  // Values that are not both labels of the type fall back to
+  // compare_constants, so a stray text never breaks a sort.
   Ordering compare(const morvalen_core::BsonValue& a, const morvalen_core::BsonValue& b) const;
 
   // The position of a String that must be a label; InvalidText naming the
