@@ -10,8 +10,10 @@ using morvalen_core::BsonValue;
 std::optional<EnumOrder> EnumOrder::of(std::string_view type) {
   // An array of the enum orders element by element by the same labels.
   while (type.ends_with("[]")) type.remove_suffix(2);
+  // The session's type list holds composite types too, without labels; an
+  // enum without labels has no values to order either.
   auto found = user_enum(type, false);
-  if (!found) return std::nullopt;
+  if (!found || found->labels.empty()) return std::nullopt;
   EnumOrder out;
   out.type_ = std::move(found->name);
   out.labels_ = std::move(found->labels);

@@ -122,7 +122,12 @@ std::optional<UserComposite> user_composite(std::string_view name) {
   return std::nullopt;
 }
 
-bool EnumOrder::any() { return !ctx().types.empty(); }
+// The list holds the composite types too, without labels.
+bool EnumOrder::any() {
+  const auto& types = ctx().types;
+  return std::any_of(types.begin(), types.end(),
+                     [](const UserEnumType& t) { return !t.labels.empty(); });
+}
 
 std::optional<UserEnumType> user_enum(std::string_view name, bool fold_case) {
   for (const UserEnumType& t : ctx().types) {

@@ -24,7 +24,10 @@ BsonValue text(const char* s) { return BsonValue(std::string(s)); }
 // Labels whose text order is the reverse of their declared order.
 class EnumOrderTest : public ::testing::Test {
  protected:
-  void SetUp() override { set_user_types({{"mood", 65000, {"sad", "ok", "happy"}}}); }
+  // Composite types share the list, without labels.
+  void SetUp() override {
+    set_user_types({{"mood", 65000, {"sad", "ok", "happy"}}, {"pair", 67000, {}}});
+  }
   void TearDown() override { clear_registries(); }
 
   static Result<BsonDocument> lower(const std::string& clause) {
@@ -55,8 +58,27 @@ TEST_F(EnumOrderTest, ComparesByPosition) {
   EXPECT_FALSE(labels->required_position(text("angry")));
   EXPECT_FALSE(EnumOrder::of("Mood"));
   EXPECT_FALSE(EnumOrder::of("text"));
+  EXPECT_FALSE(EnumOrder::of("pair"));
+  EXPECT_TRUE(EnumOrder::of("mood[]"));
   EXPECT_TRUE(EnumOrder::of_oid(65000));
   EXPECT_FALSE(EnumOrder::of_oid(65001));
+  EXPECT_FALSE(EnumOrder::of_oid(67000));
+  EXPECT_TRUE(EnumOrder::any());
+  set_user_types({{"pair", 67000, {}}});
+  EXPECT_FALSE(EnumOrder::any());
+}
+
+TEST_F(EnumOrderTest, ArraysCompareElementByElement) {
+  auto labels = EnumOrder::of("mood[]");
+  ASSERT_TRUE(labels);
+  auto arr = [](std::vector<BsonValue> v) {
+    return BsonValue(morvalen_core::BsonArray(std::move(v)));
+  };
+  EXPECT_EQ(labels->compare(arr({text("sad"), text("happy")}), arr({text("ok")})), Ordering::Less);
+  EXPECT_EQ(labels->compare(arr({text("ok")}), arr({text("ok"), text("sad")})), Ordering::Less);
+  EXPECT_EQ(labels->compare(arr({text("sad"), BsonValue()}), arr({text("sad"), text("happy")})),
+            Ordering::Greater);
+  EXPECT_EQ(labels->compare(arr({text("happy")}), arr({text("happy")})), Ordering::Equal);
 }
 
 TEST_F(EnumOrderTest, RangeComparisonsBecomeLabelLists) {
