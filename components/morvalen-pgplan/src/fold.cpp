@@ -12,6 +12,7 @@
 #include "morvalen_pgplan/cast.h"
 #include "morvalen_pgplan/composite.h"
 #include "morvalen_pgplan/datetime.h"
+#include "morvalen_pgplan/enum_order.h"
 #include "morvalen_pgplan/numeric.h"
 #include "morvalen_pgplan/params.h"
 #include "morvalen_pgplan/parse_cache.h"
@@ -226,6 +227,23 @@ std::optional<std::string> coalesce_literal_type(const PgQuery__CoalesceExpr& c)
   return BsonValue();
 }
 
+// GREATEST or LEAST over values of an enum type: by label position, NULLs
+// ignored; every text must be a label of the type.
+Result<BsonValue> enum_extreme(const EnumOrder& labels, bool greatest,
+                               std::vector<BsonValue>& values) {
+  std::optional<size_t> best;
+  for (size_t i = 0; i < values.size(); ++i) {
+    if (values[i].is_null()) continue;
+    auto at = labels.required_position(values[i]);
+    if (!at) return std::unexpected(std::move(at.error()));
+    if (!best || (greatest ? *at > *labels.position(values[*best].as_string())
+                           : *at < *labels.position(values[*best].as_string())))
+      best = i;
+  }
+  if (!best) return BsonValue();
+  return std::move(values[*best]);
+}
+
 [[gnu::noinline]] Result<BsonValue> min_max(const PgQuery__MinMaxExpr& m, Params params) {
   std::vector<BsonValue> values;
   values.reserve(m.n_args);
@@ -234,7 +252,12 @@ std::optional<std::string> coalesce_literal_type(const PgQuery__CoalesceExpr& c)
     if (!v) return v;
     values.push_back(std::move(*v));
   }
-  return scalar::eval(m.op == PG_QUERY__MIN_MAX_OP__IS_GREATEST ? "greatest" : "least", values);
+  const bool greatest = m.op == PG_QUERY__MIN_MAX_OP__IS_GREATEST;
+  if (EnumOrder::any())
+    for (size_t i = 0; i < m.n_args; ++i)
+      if (const std::string type = static_type(m.args[i], values[i]); !type.ends_with("[]"))
+        if (auto labels = EnumOrder::of(type)) return enum_extreme(*labels, greatest, values);
+  return scalar::eval(greatest ? "greatest" : "least", values);
 }
 
 [[gnu::noinline]] Result<BsonValue> array(const PgQuery__AArrayExpr& a, Params params) {

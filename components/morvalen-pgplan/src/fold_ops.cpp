@@ -13,6 +13,7 @@
 #include "morvalen_pgplan/binops.h"
 #include "morvalen_pgplan/cast.h"
 #include "morvalen_pgplan/composite.h"
+#include "morvalen_pgplan/enum_order.h"
 #include "morvalen_pgplan/fold.h"
 #include "morvalen_pgplan/hstore_ops.h"
 #include "morvalen_pgplan/interval.h"
@@ -156,6 +157,39 @@ const BsonArray& fields_of(const BsonValue& record) {
   return eval_binary(op, std::move(l), std::move(r));
 }
 
+// The enum type of either operand of a comparison, when one is statically
+// an enum: its values compare by label position.
+std::optional<EnumOrder> enum_operand(const PgQuery__AExpr& e, const BsonValue& l,
+                                      const BsonValue& r) {
+  for (const std::string& type : {static_type(e.lexpr, l), static_type(e.rexpr, r)})
+    if (!type.ends_with("[]"))
+      if (auto labels = EnumOrder::of(type)) return labels;
+  return std::nullopt;
+}
+
+// Both texts must be labels of the type, as the other one is read as one.
+Result<BsonValue> enum_compare(const EnumOrder& labels, std::string_view op, const BsonValue& l,
+                               const BsonValue& r) {
+  auto a = labels.required_position(l);
+  if (!a) return std::unexpected(std::move(a.error()));
+  auto b = labels.required_position(r);
+  if (!b) return std::unexpected(std::move(b.error()));
+  bool holds = false;
+  if (op == "=")
+    holds = *a == *b;
+  else if (op == "<>" || op == "!=")
+    holds = *a != *b;
+  else if (op == "<")
+    holds = *a < *b;
+  else if (op == "<=")
+    holds = *a <= *b;
+  else if (op == ">")
+    holds = *a > *b;
+  else
+    holds = *a >= *b;
+  return BsonValue(holds);
+}
+
 // Kept out of line, as are the other steps that follow the folding of the
 // operands: fold_operator's frame is what a deep tree multiplies.
 [[gnu::noinline]] Result<BsonValue> binary(const PgQuery__AExpr& e, std::string_view op,
@@ -167,6 +201,8 @@ const BsonArray& fields_of(const BsonValue& record) {
     const bool nulls_as_values = !(is_row(e.lexpr) && is_row(e.rexpr));
     return record_compare(op, fields_of(l), fields_of(r), nulls_as_values);
   }
+  if ((routes & kComparison) != 0 && l.is_string() && r.is_string() && EnumOrder::any())
+    if (auto labels = enum_operand(e, l, r)) return enum_compare(*labels, op, l, r);
   return route(e.lexpr, e.rexpr, op, routes, std::move(l), std::move(r));
 }
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "morvalen_pgplan/enum_order.h"
 #include "morvalen_pgplan/pgtypes.h"
 #include "morvalen_pgplan/white_space.h"
 
@@ -119,6 +120,13 @@ std::optional<UserComposite> user_composite(std::string_view name) {
     if (folding_match(name, key, t.name)) return UserComposite{t.oid, t.fields};
   }
   return std::nullopt;
+}
+
+// The list holds the composite types too, without labels.
+bool EnumOrder::any() {
+  const auto& types = ctx().types;
+  return std::any_of(types.begin(), types.end(),
+                     [](const UserEnumType& t) { return !t.labels.empty(); });
 }
 
 std::optional<UserEnumType> user_enum(std::string_view name, bool fold_case) {

@@ -13,6 +13,7 @@
 #include "expr_depth.h"
 #include "morvalen_pgplan/cast.h"
 #include "morvalen_pgplan/datetime.h"
+#include "morvalen_pgplan/enum_order.h"
 #include "morvalen_pgplan/fold.h"
 #include "morvalen_pgplan/numeric.h"
 #include "morvalen_pgplan/parse_cache.h"
@@ -163,6 +164,26 @@ BsonDocument timestamp_filter(std::string_view field, std::string_view op, int64
 
 BsonDocument scalar_filter_plain(std::span<const Column> columns, std::string_view field,
                                  std::string_view op, const BsonValue& value);
+
+// An ordering comparison with an enum column: enum values order by their
+// label's position in the type, not by their text, so the comparison
+// becomes the list of labels on the wanted side of the constant.
+std::optional<BsonDocument> enum_range_filter(const Column* column, std::string_view field,
+                                              std::string_view op, const BsonValue& value) {
+  if (column == nullptr || !value.is_string() || column->type.ends_with("[]")) return std::nullopt;
+  if (op != kLt && op != kLte && op != kGt && op != kGte) return std::nullopt;
+  auto labels = EnumOrder::of(column->type);
+  if (!labels) return std::nullopt;
+  auto at = labels->position(value.as_string());
+  if (!at) return std::nullopt;
+  BsonArray wanted;
+  for (size_t i = 0; i < labels->labels().size(); ++i) {
+    const bool keep = op == kLt ? i < *at : op == kLte ? i <= *at : op == kGt ? i > *at : i >= *at;
+    if (keep) wanted.emplace_back(labels->labels()[i]);
+  }
+  if (wanted.empty()) return match_nothing();
+  return one(field, op_doc(kIn, BsonValue(std::move(wanted))));
+}
 
 // A date column (stored as its ISO text) against a timestamp constant T:
 // the date d compares as its midnight, so with D the date of T, d < T is
@@ -347,6 +368,9 @@ bool per_value_filter(std::span<const Column> columns, std::string_view field,
                       const BsonValue& value) {
   if (needs_numeric_filter(columns, field, value)) return true;
   const Column* c = column_of_field(columns, field);
+  // An enum orders by label position, which only its own filter knows.
+  if (c != nullptr && value.is_string() && !c->type.ends_with("[]") && EnumOrder::of(c->type))
+    return true;
   if (is_float_column(c) && value.is_number()) return true;
   // An array compares as a whole only through its own filter (see
   // scalar_filter), never through a list of values.
@@ -412,6 +436,7 @@ BsonDocument scalar_filter(std::span<const Column> columns, std::string_view fie
     if (auto f = numeric::numeric_filter(field, op, value)) return std::move(*f);
   }
   const Column* column = column_of_field(columns, field);
+  if (auto filter = enum_range_filter(column, field, op, value)) return std::move(*filter);
   if (is_timestamp_column(column)) {
     if (auto instant = split_instant(value)) {
       return timestamp_filter(field, op, instant->first, instant->second);

@@ -7,7 +7,9 @@
 #include <limits>
 
 #include "character_text.h"
+#include "enum_keys.h"
 #include "morvalen_core/query.h"
+#include "morvalen_pgplan/enum_order.h"
 #include "morvalen_pgplan/interval.h"
 #include "morvalen_pgplan/numeric.h"
 #include "morvalen_pgplan/order.h"
@@ -116,6 +118,9 @@ struct AggregateAccumulator::Extra {
   std::string text;
   BsonArray array;
   std::optional<BsonValue> best;  // min and max
+  // The argument's enum order, looked up with the first value of min or
+  // max: enum values compare by label position.
+  std::optional<morvalen_pgplan::EnumOrder> labels;
   IntervalSum intervals;          // sum and avg over interval values
 };
 
@@ -235,11 +240,14 @@ void AggregateAccumulator::feed(const BsonValue* v, bool dedupe) {
       std::optional<BsonValue>& best = extra().best;
       if (!best) {
         best = *v;
+        if (item.arg_type) extra().labels = morvalen_pgplan::EnumOrder::of(*item.arg_type);
         return;
       }
       // A later equal value wins, as PostgreSQL's own min and max do: for
       // numerics of different scale (200.0, 200.00) it shows which one.
-      const Ordering o = morvalen_pgplan::compare_constants(*v, *best);
+      const std::optional<morvalen_pgplan::EnumOrder>& labels = extra().labels;
+      const Ordering o =
+          labels ? labels->compare(*v, *best) : morvalen_pgplan::compare_constants(*v, *best);
       if (o == Ordering::Equal || (item.func == AggFunc::Min && o == Ordering::Less) ||
           (item.func == AggFunc::Max && o == Ordering::Greater))
         best = *v;
@@ -267,10 +275,17 @@ BsonValue AggregateAccumulator::finish() {
   if (extra_ && !extra_->held.empty()) {
     auto held = std::move(extra_->held);
     extra_->held.clear();
-    if (!item.order.empty())
+    // A key over the call's own enum argument orders by label position.
+    const std::optional<morvalen_pgplan::EnumOrder> labels =
+        item.arg_type ? morvalen_pgplan::EnumOrder::of(*item.arg_type) : std::nullopt;
+    if (!item.order.empty()) {
+      KeyEnumOrders enums;
+      for (const morvalen_pgplan::OrderKey& key : item.order)
+        enums.push_back(item.arg && key.field == *item.arg ? labels : std::nullopt);
       std::stable_sort(held.begin(), held.end(), [&](const auto& a, const auto& b) {
-        return row_before(a.first, b.first, item.order);
+        return row_before_with_enums(a.first, b.first, item.order, enums);
       });
+    }
     if (item.distinct && (item.func == AggFunc::ArrayAgg || item.func == AggFunc::StringAgg)) {
       // Kept once each, at the first occurrence; without an ORDER BY of
       // its own the result comes sorted, NULL last.
@@ -288,6 +303,7 @@ BsonValue AggregateAccumulator::finish() {
           if (!a || !b) return a.has_value() && !b.has_value();
           if (item.func == AggFunc::StringAgg && a->is_string() && b->is_string())
             return a->as_string() < b->as_string();
+          if (labels) return labels->compare(*a, *b) == Ordering::Less;
           return morvalen_pgplan::compare_constants(*a, *b) == Ordering::Less;
         });
       // Duplicates are gone already.

@@ -82,6 +82,18 @@ halvern::Result<void> ensure_all(PgHandler& session,
   return {};
 }
 
+halvern::HalvernError duplicate_label(int64_t oid, const std::string& label) {
+  halvern::error::ErrorInfo info(std::string(halvern::error::kSeverityError), "23505",
+                                 "duplicate key value violates unique constraint "
+                                 "\"pg_enum_typid_label_index\"");
+  info.detail =
+      "Key (enumtypid, enumlabel)=(" + std::to_string(oid) + ", " + label + ") already exists.";
+  info.schema = "pg_catalog";
+  info.table = "pg_enum";
+  info.constraint = "pg_enum_typid_label_index";
+  return halvern::HalvernError::user_error(std::move(info));
+}
+
 // Inserts the type's document and lets this session's catalog reads see
 // it before commit.
 ExecResult record(PgHandler& session, std::string_view coll, const std::string& key,
@@ -111,6 +123,11 @@ ExecResult branch(ExecContext& cx, St::CreateEnum&& s) {
     return std::unexpected(std::move(ok.error()));
   auto oid = mint_counter_oid(session.storage(), session.current_database(), OidCounter::Enum);
   if (!oid) return std::unexpected(std::move(oid.error()));
+  // A label's position is its sort order, so a label can stand only once.
+  for (size_t i = 1; i < s.labels.size(); ++i)
+    if (std::find(s.labels.begin(), s.labels.begin() + static_cast<std::ptrdiff_t>(i),
+                  s.labels[i]) != s.labels.begin() + static_cast<std::ptrdiff_t>(i))
+      return std::unexpected(duplicate_label(*oid, s.labels[i]));
   BsonArray labels;
   labels.reserve(s.labels.size());
   for (auto& l : s.labels) labels.emplace_back(std::move(l));

@@ -16,6 +16,7 @@
 #include "morvalen_pgplan/agg_plan.h"
 #include "morvalen_pgplan/cast.h"
 #include "morvalen_pgplan/column_expr.h"
+#include "morvalen_pgplan/enum_order.h"
 #include "morvalen_pgplan/numeric.h"
 #include "morvalen_pgplan/order.h"
 #include "morvalen_pgplan/pgtypes.h"
@@ -399,8 +400,54 @@ Result<void> for_each_source_row(PgHandler& session, const Aggregate& plan, Take
 
 // -1, 0 or 1 for two key values under one ORDER BY key.
 int compare_keys(const std::optional<BsonValue>& a, const std::optional<BsonValue>& b,
-                 const morvalen_pgplan::AggOrderKey& key) {
+                 const morvalen_pgplan::AggOrderKey& key,
+                 const morvalen_pgplan::EnumOrder* labels) {
+  const BsonValue* x = a && !a->is_null() ? &*a : nullptr;
+  const BsonValue* y = b && !b->is_null() ? &*b : nullptr;
+  if (labels != nullptr && x != nullptr && y != nullptr) {
+    const morvalen_pgplan::Ordering o = labels->compare(*x, *y);
+    if (o != morvalen_pgplan::Ordering::Less && o != morvalen_pgplan::Ordering::Greater) return 0;
+    return (o == morvalen_pgplan::Ordering::Less) == key.ascending ? -1 : 1;
+  }
   return compare_ordered(a ? &*a : nullptr, b ? &*b : nullptr, key.ascending, key.nulls_last);
+}
+
+// The lengths along the first element at each depth: {2, 3} for a 2 by 3
+// array. A multidimensional array is rectangular, so this is its shape.
+std::vector<size_t> array_shape(const BsonValue& v) {
+  std::vector<size_t> shape;
+  const BsonValue* at = &v;
+  while (at->is_array()) {
+    const auto& elements = at->as_array();
+    shape.push_back(elements.size());
+    if (elements.empty()) break;
+    at = &elements[0];
+  }
+  return shape;
+}
+
+// array_agg over array values stacks them into an array of one more
+// dimension, which needs every value to be a non-empty array of one shape.
+std::optional<halvern::HalvernError> stacked_array_error(const morvalen_pgplan::AggItem& item,
+                                                         const BsonValue& result) {
+  if (!result.is_array()) return std::nullopt;
+  const auto& values = result.as_array();
+  const bool array_arg = item.arg_type && item.arg_type->ends_with("[]");
+  if (!array_arg &&
+      std::none_of(values.begin(), values.end(), [](const BsonValue& v) { return v.is_array(); }))
+    return std::nullopt;
+  std::optional<std::vector<size_t>> first;
+  for (const BsonValue& v : values) {
+    if (!v.is_array()) return user_error("22004", "cannot accumulate null arrays");
+    std::vector<size_t> shape = array_shape(v);
+    if (v.as_array().empty()) return user_error("2202E", "cannot accumulate empty arrays");
+    if (!first) {
+      first = std::move(shape);
+    } else if (shape != *first) {
+      return user_error("2202E", "cannot accumulate arrays of different dimensionality");
+    }
+  }
+  return std::nullopt;
 }
 
 enum class Truth : uint8_t { False, True, Unknown };
@@ -415,7 +462,24 @@ const BsonValue* subject_value(const Having::Subject& s, const GroupRow& group) 
   return &*group.keys[s.index];
 }
 
-Truth compare_truth(const Having& h, const GroupRow& group) {
+// The enum order of a HAVING subject: a group key of an enum type, or min
+// or max over an enum argument.
+std::optional<morvalen_pgplan::EnumOrder> subject_labels(const Having::Subject& s,
+                                                         const Aggregate* plan) {
+  if (plan == nullptr) return std::nullopt;
+  if (!s.agg_result)
+    return s.index < plan->group_keys.size()
+               ? morvalen_pgplan::EnumOrder::of(plan->group_keys[s.index].type_name)
+               : std::nullopt;
+  if (s.index >= plan->items.size()) return std::nullopt;
+  const morvalen_pgplan::AggItem& item = plan->items[s.index];
+  if ((item.func != morvalen_pgplan::AggFunc::Min && item.func != morvalen_pgplan::AggFunc::Max) ||
+      !item.arg_type)
+    return std::nullopt;
+  return morvalen_pgplan::EnumOrder::of(*item.arg_type);
+}
+
+Truth compare_truth(const Having& h, const GroupRow& group, const Aggregate* plan) {
   const BsonValue* v = subject_value(h.subject, group);
   if (v == nullptr || !h.value || h.value->is_null()) return Truth::Unknown;
   // A quoted literal reads as the type of the group value it meets
@@ -433,7 +497,9 @@ Truth compare_truth(const Having& h, const GroupRow& group) {
   put_value(a, *v);
   put_value(b, *constant);
   if (a != b) {
-    o = morvalen_pgplan::compare_constants(*v, *constant);
+    auto labels =
+        v->is_string() && constant->is_string() ? subject_labels(h.subject, plan) : std::nullopt;
+    o = labels ? labels->compare(*v, *constant) : morvalen_pgplan::compare_constants(*v, *constant);
     if (o == Ordering::NotComparable) o = Ordering::Equal;
   }
   bool r = false;
@@ -452,10 +518,10 @@ Truth compare_truth(const Having& h, const GroupRow& group) {
   return r ? Truth::True : Truth::False;
 }
 
-Truth having_truth(const Having& h, const GroupRow& group) {
+Truth having_truth(const Having& h, const GroupRow& group, const Aggregate* plan) {
   switch (h.kind) {
     case Having::Kind::Compare:
-      return compare_truth(h, group);
+      return compare_truth(h, group, plan);
     case Having::Kind::IsNull: {
       const bool null = subject_value(h.subject, group) == nullptr;
       return null != h.not_null ? Truth::True : Truth::False;
@@ -463,7 +529,7 @@ Truth having_truth(const Having& h, const GroupRow& group) {
     case Having::Kind::And: {
       Truth out = Truth::True;
       for (const Having& a : h.args) {
-        const Truth t = having_truth(a, group);
+        const Truth t = having_truth(a, group, plan);
         if (t == Truth::False) return Truth::False;
         if (t == Truth::Unknown) out = Truth::Unknown;
       }
@@ -472,7 +538,7 @@ Truth having_truth(const Having& h, const GroupRow& group) {
     case Having::Kind::Or: {
       Truth out = Truth::False;
       for (const Having& a : h.args) {
-        const Truth t = having_truth(a, group);
+        const Truth t = having_truth(a, group, plan);
         if (t == Truth::True) return Truth::True;
         if (t == Truth::Unknown) out = Truth::Unknown;
       }
@@ -480,7 +546,7 @@ Truth having_truth(const Having& h, const GroupRow& group) {
     }
     case Having::Kind::Not: {
       if (h.args.empty()) return Truth::Unknown;
-      const Truth t = having_truth(h.args.front(), group);
+      const Truth t = having_truth(h.args.front(), group, plan);
       return t == Truth::Unknown ? t : t == Truth::True ? Truth::False : Truth::True;
     }
   }
@@ -619,19 +685,35 @@ Result<std::vector<GroupRow>> aggregate_groups(PgHandler& session, const Aggrega
   if (!read) return std::unexpected(std::move(read.error()));
   if (auto ok = check_interrupts(session); !ok) return std::unexpected(std::move(ok.error()));
   std::vector<GroupRow> out = groups.finish();
+  for (const GroupRow& g : out)
+    for (size_t j = 0; j < plan.items.size() && j < g.aggregates.size(); ++j)
+      if (plan.items[j].func == morvalen_pgplan::AggFunc::ArrayAgg)
+        if (auto bad = stacked_array_error(plan.items[j], g.aggregates[j]))
+          return std::unexpected(std::move(*bad));
 
-  if (!plan.order.empty() && out.size() > 1)
+  if (!plan.order.empty() && out.size() > 1) {
+    // A key of an enum type sorts by label position.
+    std::vector<std::optional<morvalen_pgplan::EnumOrder>> labels;
+    for (const morvalen_pgplan::AggOrderKey& key : plan.order)
+      labels.push_back(key.key < plan.group_keys.size()
+                           ? morvalen_pgplan::EnumOrder::of(plan.group_keys[key.key].type_name)
+                           : std::nullopt);
     std::stable_sort(out.begin(), out.end(), [&](const GroupRow& a, const GroupRow& b) {
-      for (const morvalen_pgplan::AggOrderKey& key : plan.order) {
+      for (size_t i = 0; i < plan.order.size(); ++i) {
+        const morvalen_pgplan::AggOrderKey& key = plan.order[i];
         static const std::optional<BsonValue> kAbsent;
         const auto& x = key.key < a.keys.size() ? a.keys[key.key] : kAbsent;
         const auto& y = key.key < b.keys.size() ? b.keys[key.key] : kAbsent;
-        if (int c = compare_keys(x, y, key); c != 0) return c < 0;
+        if (int c = compare_keys(x, y, key, labels[i] ? &*labels[i] : nullptr); c != 0)
+          return c < 0;
       }
       return false;
     });
+  }
   if (plan.having)
-    std::erase_if(out, [&](const GroupRow& g) { return !having_holds(*plan.having, g); });
+    std::erase_if(out, [&](const GroupRow& g) {
+      return having_truth(*plan.having, g, &plan) != Truth::True;
+    });
   if (plan.distinct) {
     std::unordered_set<std::string> seen;
     std::vector<GroupRow> kept;
@@ -652,7 +734,7 @@ Result<std::vector<GroupRow>> aggregate_groups(PgHandler& session, const Aggrega
 }
 
 bool having_holds(const Having& having, const GroupRow& group) {
-  return having_truth(having, group) == Truth::True;
+  return having_truth(having, group, nullptr) == Truth::True;
 }
 
 // sum over bigint and avg are numeric, yet an integer total is held as an

@@ -9,6 +9,7 @@
 
 #include "morvalen_pgplan/cast.h"
 #include "morvalen_pgplan/column_expr.h"
+#include "morvalen_pgplan/enum_order.h"
 #include "morvalen_pgplan/join_plan.h"
 #include "morvalen_pgplan/numeric.h"
 #include "morvalen_pgplan/order.h"
@@ -152,7 +153,8 @@ Result<std::optional<BsonValue>> typed_constant(const Side& side, const JoinPred
 // NULL or missing). `typed` is the constant already read as the column's
 // type; without it a quoted literal beside a number or boolean of a
 // derived table reads as the kind of the value it meets.
-bool keeps(const JoinPred& p, const BsonValue* v, const std::optional<BsonValue>& typed) {
+bool keeps(const JoinPred& p, const BsonValue* v, const std::optional<BsonValue>& typed,
+           const morvalen_pgplan::EnumOrder* labels) {
   switch (p.op) {
     case JoinPredOp::IsNull:
       return v == nullptr;
@@ -181,7 +183,8 @@ bool keeps(const JoinPred& p, const BsonValue* v, const std::optional<BsonValue>
     append_join_key(b, *constant);
     if (a == b) return true;
   }
-  const Ordering o = morvalen_pgplan::compare_constants(*v, *constant);
+  const Ordering o =
+      labels ? labels->compare(*v, *constant) : morvalen_pgplan::compare_constants(*v, *constant);
   switch (p.op) {
     case JoinPredOp::Eq:
       return o == Ordering::Equal;
@@ -201,12 +204,12 @@ bool keeps(const JoinPred& p, const BsonValue* v, const std::optional<BsonValue>
 // Whether the predicate keeps `row`: a timestamp is compared with its
 // sub-millisecond part.
 bool row_kept(const JoinPred& p, const BsonDocument* row, const std::string& field,
-              const std::optional<BsonValue>& typed) {
+              const std::optional<BsonValue>& typed, const morvalen_pgplan::EnumOrder* labels) {
   const BsonValue* v = non_null(row, field);
   if (v != nullptr)
     if (auto whole = morvalen_pgplan::with_companion(*row, field, *v))
-      return keeps(p, &*whole, typed);
-  return keeps(p, v, typed);
+      return keeps(p, &*whole, typed, labels);
+  return keeps(p, v, typed, labels);
 }
 
 struct OutputPlan {
@@ -235,6 +238,9 @@ Result<std::vector<BsonDocument>> join_docs_with(PgHandler& session, const JoinS
     const JoinPred* pred;
     std::string field;
     std::optional<BsonValue> constant;  // a quoted literal read as the column's type
+    // An enum column compares by label position.
+    std::optional<morvalen_pgplan::EnumOrder> labels;
+    const morvalen_pgplan::EnumOrder* order() const { return labels ? &*labels : nullptr; }
   };
   auto filter_of = [&](const JoinPred& p, bool on_left) -> Result<Filter> {
     const Side& side = on_left ? *left : *right;
@@ -242,7 +248,8 @@ Result<std::vector<BsonDocument>> join_docs_with(PgHandler& session, const JoinS
     if (!f) return std::unexpected(std::move(f.error()));
     auto constant = typed_constant(side, p);
     if (!constant) return std::unexpected(std::move(constant.error()));
-    return Filter{&p, std::move(*f), std::move(*constant)};
+    return Filter{&p, std::move(*f), std::move(*constant),
+                  morvalen_pgplan::EnumOrder::of(column_type(side, p.column))};
   };
   std::vector<Filter> left_filters;
   std::vector<Filter> right_filters;
@@ -267,7 +274,7 @@ Result<std::vector<BsonDocument>> join_docs_with(PgHandler& session, const JoinS
     for (const BsonDocument& row : rows) {
       bool keep = true;
       for (const Filter& f : filters)
-        if (!row_kept(*f.pred, &row, f.field, f.constant)) {
+        if (!row_kept(*f.pred, &row, f.field, f.constant, f.order())) {
           keep = false;
           break;
         }
@@ -360,13 +367,15 @@ Result<std::vector<BsonDocument>> join_docs_with(PgHandler& session, const JoinS
     return {};
   };
   std::optional<std::string> order_field;
+  std::optional<morvalen_pgplan::EnumOrder> order_labels;
   bool order_left = true;
 
   std::vector<BsonDocument> out;
   std::vector<std::optional<BsonValue>> order_values;
   auto emit = [&](const BsonDocument* l, const BsonDocument* r) -> Result<void> {
     for (size_t i = 0; i < after.size(); ++i)
-      if (!row_kept(*after[i].pred, after_on_left[i] ? l : r, after[i].field, after[i].constant))
+      if (!row_kept(*after[i].pred, after_on_left[i] ? l : r, after[i].field, after[i].constant,
+                    after[i].order()))
         return {};
     if (!outputs)
       if (auto ok = resolve_outputs(); !ok) return ok;
@@ -375,6 +384,8 @@ Result<std::vector<BsonDocument>> join_docs_with(PgHandler& session, const JoinS
       auto f = (order_left ? *left : *right).field(join.order_key->column);
       if (!f) return std::unexpected(std::move(f.error()));
       order_field = std::move(*f);
+      order_labels = morvalen_pgplan::EnumOrder::of(
+          column_type(order_left ? *left : *right, join.order_key->column));
     }
     BsonDocument row;
     row.reserve(outputs->size());
@@ -454,7 +465,8 @@ Result<std::vector<BsonDocument>> join_docs_with(PgHandler& session, const JoinS
         // NULL goes last ascending and first descending.
         return asc ? !y.has_value() : !x.has_value();
       }
-      const Ordering o = morvalen_pgplan::compare_constants(*x, *y);
+      const Ordering o =
+          order_labels ? order_labels->compare(*x, *y) : morvalen_pgplan::compare_constants(*x, *y);
       return asc ? o == Ordering::Less : o == Ordering::Greater;
     });
     std::vector<BsonDocument> sorted;

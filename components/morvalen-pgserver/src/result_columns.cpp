@@ -212,9 +212,13 @@ Result<DescribedRows> rows_with_schema(PgHandler& session, const Statement& stat
     auto rows = const_rows(session, *c);
     if (!rows) return std::unexpected(std::move(rows.error()));
     DescribedRows out;
-    for (const auto& col : c->columns)
-      out.fields.push_back(
-          field_sourced(session, col.name, wire_type(col.type), col.typmod, std::nullopt));
+    TypeResolver resolver = session.type_resolver();
+    for (const auto& col : c->columns) {
+      std::optional<WireType> type = resolver.user_wire_type(col.type);
+      out.fields.push_back(field_sourced(session, col.name,
+                                         type ? std::move(*type) : wire_type(col.type), col.typmod,
+                                         std::nullopt));
+    }
     for (auto& row : *rows)
       out.rows.emplace_back(std::make_move_iterator(row.begin()),
                             std::make_move_iterator(row.end()));

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "enum_keys.h"
 #include "morvalen_pgplan/order.h"
 #include "morvalen_pgplan/stored_row.h"
 
@@ -11,6 +12,7 @@ namespace {
 
 using morvalen_core::BsonDocument;
 using morvalen_core::BsonValue;
+using morvalen_pgplan::EnumOrder;
 using morvalen_pgplan::Ordering;
 using morvalen_pgplan::OrderKey;
 
@@ -21,9 +23,16 @@ const BsonValue* non_null(const BsonDocument& row, const std::string& field) {
 
 // -1, 0 or 1: a against b under one key. Timestamps of the same
 // millisecond are told apart by their sub-millisecond companions.
-int compare_under(const BsonDocument& a, const BsonDocument& b, const OrderKey& key) {
+int compare_under(const BsonDocument& a, const BsonDocument& b, const OrderKey& key,
+                  const EnumOrder* labels) {
   const BsonValue* x = non_null(a, key.field);
   const BsonValue* y = non_null(b, key.field);
+  if (labels != nullptr && x != nullptr && y != nullptr) {
+    const Ordering o = labels->compare(*x, *y);
+    if (o == Ordering::Less || o == Ordering::Greater)
+      return (o == Ordering::Less) == key.ascending ? -1 : 1;
+    return 0;
+  }
   const int c = compare_ordered(x, y, key.ascending, key.nulls_last);
   if (c != 0 || x == nullptr || y == nullptr) return c;
   auto whole_x = morvalen_pgplan::with_companion(a, key.field, *x);
@@ -54,17 +63,56 @@ int compare_ordered(const BsonValue* x, const BsonValue* y, bool ascending, bool
   return ascending ? c : -c;
 }
 
-bool row_before(const BsonDocument& a, const BsonDocument& b, std::span<const OrderKey> keys) {
-  for (const OrderKey& key : keys)
-    if (int c = compare_under(a, b, key); c != 0) return c < 0;
+namespace {
+
+bool rows_ordered(const BsonDocument& a, const BsonDocument& b, std::span<const OrderKey> keys,
+                  const KeyEnumOrders& enums) {
+  for (size_t i = 0; i < keys.size(); ++i) {
+    const EnumOrder* labels = i < enums.size() && enums[i] ? &*enums[i] : nullptr;
+    if (int c = compare_under(a, b, keys[i], labels); c != 0) return c < 0;
+  }
   return false;
 }
 
+}  // namespace
+
+bool row_before(const BsonDocument& a, const BsonDocument& b, std::span<const OrderKey> keys) {
+  return rows_ordered(a, b, keys, {});
+}
+
+bool row_before_with_enums(const BsonDocument& a, const BsonDocument& b,
+                           std::span<const OrderKey> keys, const KeyEnumOrders& enums) {
+  return rows_ordered(a, b, keys, enums);
+}
+
 void sort_rows(std::vector<BsonDocument>& rows, std::span<const OrderKey> keys) {
+  sort_rows_with_enums(rows, keys, {});
+}
+
+void sort_rows_with_enums(std::vector<BsonDocument>& rows, std::span<const OrderKey> keys,
+                          const KeyEnumOrders& enums) {
   if (keys.empty() || rows.size() < 2) return;
-  std::stable_sort(rows.begin(), rows.end(), [keys](const BsonDocument& a, const BsonDocument& b) {
-    return row_before(a, b, keys);
+  std::stable_sort(rows.begin(), rows.end(), [&](const BsonDocument& a, const BsonDocument& b) {
+    return rows_ordered(a, b, keys, enums);
   });
+}
+
+KeyEnumOrders key_enum_orders(const morvalen_pgcatalog::TableDef& source,
+                              std::span<const OrderKey> keys) {
+  KeyEnumOrders out;
+  bool any = false;
+  for (const OrderKey& key : keys) {
+    std::optional<EnumOrder> labels;
+    for (const morvalen_pgcatalog::Column& c : source.columns)
+      if (source.field_of(c.name) == key.field) {
+        labels = EnumOrder::of(c.type);
+        break;
+      }
+    any = any || labels.has_value();
+    out.push_back(std::move(labels));
+  }
+  if (!any) out.clear();
+  return out;
 }
 
 }  // namespace morvalen_pgserver

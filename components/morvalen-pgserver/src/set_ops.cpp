@@ -8,7 +8,9 @@
 #include <unordered_set>
 #include <utility>
 
+#include "morvalen_pgplan/cast.h"
 #include "morvalen_pgplan/datetime.h"
+#include "morvalen_pgplan/enum_order.h"
 #include "morvalen_pgplan/order.h"
 #include "morvalen_pgplan/pgtypes.h"
 #include "morvalen_pgserver/group_rows.h"
@@ -99,16 +101,33 @@ const BsonValue* non_null_at(const ResultRow& row, size_t i) {
   return &*row[i];
 }
 
-// Whether `a` sorts before `b` under the ORDER BY keys.
-bool row_before(const ResultRow& a, const ResultRow& b,
-                const std::vector<morvalen_pgplan::SetOpOrder>& order) {
+// Per ORDER BY key, the order of the result column's enum type, if any.
+using KeyLabels = std::vector<std::optional<morvalen_pgplan::EnumOrder>>;
+KeyLabels key_labels(const std::vector<morvalen_pgplan::SetOpOrder>& order,
+                     const std::vector<FieldInfo>& fields) {
+  KeyLabels out;
   for (const morvalen_pgplan::SetOpOrder& key : order) {
+    const size_t at = static_cast<size_t>(key.column);
+    out.push_back(key.column >= 0 && at < fields.size() &&
+                          fields[at].type.kind() == halvern::types::TypeKind::Enum
+                      ? morvalen_pgplan::EnumOrder::of_oid(fields[at].type.oid())
+                      : std::nullopt);
+  }
+  return out;
+}
+
+// Whether `a` sorts before `b` under the ORDER BY keys; an enum column
+// orders by label position.
+bool row_before(const ResultRow& a, const ResultRow& b,
+                const std::vector<morvalen_pgplan::SetOpOrder>& order, const KeyLabels& labels) {
+  for (size_t i = 0; i < order.size(); ++i) {
+    const morvalen_pgplan::SetOpOrder& key = order[i];
     const BsonValue* x = non_null_at(a, key.column);
     const BsonValue* y = non_null_at(b, key.column);
     if (x == nullptr && y == nullptr) continue;
     if (x == nullptr) return !key.nulls_last;
     if (y == nullptr) return key.nulls_last;
-    switch (morvalen_pgplan::compare_constants(*x, *y)) {
+    switch (labels[i] ? labels[i]->compare(*x, *y) : morvalen_pgplan::compare_constants(*x, *y)) {
       case Ordering::Less:
         return key.ascending;
       case Ordering::Greater:
@@ -140,6 +159,27 @@ std::string row_identity(const ResultRow& row, const std::vector<bool>& instants
   return out;
 }
 
+// An arm whose date or timestamp column meets a wider date and time type
+// in the other arm has its values read as that type: a date as its
+// midnight, a timestamp in the session's time zone. Its values come
+// rendered for its own type and would otherwise be shown as they are
+// under the result column's type.
+Result<void> widen_instants(PgHandler& session, const FieldInfo& arm, const FieldInfo& result,
+                            size_t column, std::vector<ResultRow>& rows) {
+  const WireOid from = arm.type.oid();
+  const WireOid to = result.type.oid();
+  if (from == to || !rank_in(kDateTimeRanks, from) || !rank_in(kDateTimeRanks, to)) return {};
+  const std::string_view target = to == wire_bytes::oid::kTimestamptz ? "timestamptz" : "timestamp";
+  const morvalen_pgplan::TimeZoneSetting zone = session.session_timezone();
+  for (ResultRow& row : rows) {
+    if (column >= row.size() || !row[column] || row[column]->is_null()) continue;
+    auto cast = morvalen_pgplan::cast_value_with_tz(std::move(*row[column]), target, zone);
+    if (!cast) return std::unexpected(PgHandler::err(cast.error()));
+    row[column] = std::move(*cast);
+  }
+  return {};
+}
+
 }  // namespace
 
 Result<DescribedRows> set_op_rows(PgHandler& session, const SetOpSelect& plan) {
@@ -160,6 +200,12 @@ Result<DescribedRows> set_op_rows(PgHandler& session, const SetOpSelect& plan) {
   }
   if (auto ok = check_row_counts(plan.offset, plan.limit); !ok)
     return std::unexpected(std::move(ok.error()));
+  for (size_t i = 0; i < out.fields.size(); ++i) {
+    if (auto ok = widen_instants(session, left->fields[i], out.fields[i], i, left->rows); !ok)
+      return std::unexpected(std::move(ok.error()));
+    if (auto ok = widen_instants(session, right->fields[i], out.fields[i], i, right->rows); !ok)
+      return std::unexpected(std::move(ok.error()));
+  }
   std::vector<bool> instants;
   for (const FieldInfo& f : out.fields)
     instants.push_back(f.type.oid() == wire_bytes::oid::kTimestamp ||
@@ -190,10 +236,12 @@ Result<DescribedRows> set_op_rows(PgHandler& session, const SetOpSelect& plan) {
       if (seen.insert(identity_key(r)).second) kept.push_back(std::move(r));
     rows = std::move(kept);
   }
-  if (!plan.order.empty())
+  if (!plan.order.empty()) {
+    const KeyLabels labels = key_labels(plan.order, out.fields);
     std::stable_sort(rows.begin(), rows.end(), [&](const ResultRow& a, const ResultRow& b) {
-      return row_before(a, b, plan.order);
+      return row_before(a, b, plan.order, labels);
     });
+  }
   if (plan.offset > 0) {
     const size_t drop = std::min<uint64_t>(static_cast<uint64_t>(plan.offset), rows.size());
     rows.erase(rows.begin(), rows.begin() + static_cast<std::ptrdiff_t>(drop));

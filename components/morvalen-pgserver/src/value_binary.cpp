@@ -102,7 +102,14 @@ Result<void> write_numeric(DataRowEncoder& enc, const std::string& text) {
 // Built-in scalar columns. Nothing when the column type is none of them.
 
 std::optional<Result<void>> write_builtin_scalar(DataRowEncoder& enc, const WireType& type,
-                                                 const BsonValue& v) {
+                                                 const BsonValue& value) {
+  // A '{}' constant beside a column (COALESCE in a join) is folded to the
+  // empty array; in a json column it is the empty object its text shows.
+  std::optional<BsonValue> empty_object;
+  if ((type.oid() == oid::kJson || type.oid() == oid::kJsonb) && value.is_array() &&
+      value.as_array().empty())
+    empty_object.emplace(std::string("{}"));
+  const BsonValue& v = empty_object ? *empty_object : value;
   const auto fail = [&]() -> Result<void> { return std::unexpected(binary_value_error(type)); };
   const uint32_t type_oid = type.oid();
   switch (type_oid) {
