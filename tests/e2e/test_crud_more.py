@@ -138,3 +138,31 @@ def test_projection_nesting_past_the_limit_is_refused(db, projection):
     assert err.value.code == 10334
     assert "maximum nesting depth of 200" in str(err.value)
     assert ids(db.c.find()) == [1]
+
+
+@pytest.mark.parametrize(
+    "write",
+    [
+        lambda v: v.insert_one({"_id": 9}),
+        lambda v: v.insert_many([{"_id": 9}], bypass_document_validation=True),
+        lambda v: v.update_one({"_id": 1}, {"$set": {"x": 1}}),
+        lambda v: v.replace_one({"_id": 9}, {"x": 1}, upsert=True),
+        lambda v: v.delete_many({}),
+        lambda v: v.find_one_and_update({"_id": 1}, {"$set": {"x": 1}}),
+        lambda v: v.find_one_and_delete({}),
+        lambda v: list(v.database.base.aggregate([{"$merge": {"into": v.name}}])),
+    ],
+)
+def test_writes_to_a_view_are_refused(db, write):
+    """A view holds no documents of its own: a write to it fails instead of
+    landing where no read of the view looks."""
+    db.drop_collection("v")
+    db.drop_collection("base")
+    db.base.insert_one({"_id": 1})
+    db.command("create", "v", viewOn="base", pipeline=[])
+    with pytest.raises(OperationFailure) as err:
+        write(db.v)
+    assert err.value.code == 166
+    assert f"Namespace {db.name}.v is a view, not a collection" in str(err.value)
+    assert list(db.v.find()) == [{"_id": 1}]
+    assert list(db.base.find()) == [{"_id": 1}]

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "morvalen_commands/aggregate.h"
+#include "morvalen_commands/crud.h"
 #include "morvalen_commands/util.h"
 #include "morvalen_core/paths.h"
 #include "morvalen_core/query.h"
@@ -324,6 +325,13 @@ std::expected<Documents, CommandError> apply_merge(const BsonValue* spec, Docume
                                                    bool bypass) {
   auto parsed = parse_merge(spec, db);
   if (!parsed) return std::unexpected(std::move(parsed.error()));
+  {
+    auto options = storage.get_collection_options(parsed->db, parsed->coll);
+    if (!options) return storage_failure(options.error());
+    if (auto c = crud::refuse_view_write(*options, parsed->db, parsed->coll); !c) {
+      return std::unexpected(std::move(c.error()));
+    }
+  }
   if (auto c = enforce_target_validator(storage, parsed->db, parsed->coll, docs, bypass); !c) {
     return std::unexpected(std::move(c.error()));
   }

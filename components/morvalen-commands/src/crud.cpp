@@ -236,6 +236,15 @@ ValidatorChoice choose_validator(const BsonDocument& options, bool bypass) {
   return choice;
 }
 
+std::expected<void, CommandError> refuse_view_write(const BsonDocument& options,
+                                                    std::string_view db, std::string_view coll) {
+  const BsonValue* view_on = options.get("viewOn");
+  if (view_on == nullptr || !view_on->is_string()) return {};
+  return std::unexpected(
+      CommandError(166, "CommandNotSupportedOnView",
+                   fmt::format("Namespace {}.{} is a view, not a collection", db, coll)));
+}
+
 BsonDocument picked_target(const BsonValue& id, const BsonDocument& query, bool collated) {
   BsonDocument target{{"_id", id}};
   // The positional "$" of an update path takes its index from the filter's
@@ -405,10 +414,11 @@ HandlerResult insert(const BsonDocument& body, CommandContext& ctx) {
   const bool ordered = util::bool_field(body, "ordered", true);
   const bool bypass = util::bool_field(body, "bypassDocumentValidation", false);
   ValidatorChoice choice;
-  if (!bypass) {
+  {
     auto options = (*storage)->get_collection_options(db, *coll);
     if (!options) return std::unexpected(util::command_error_during(options.error(), ""));
-    choice = choose_validator(*options, false);
+    if (auto r = refuse_view_write(*options, db, *coll); !r) return std::unexpected(r.error());
+    if (!bypass) choice = choose_validator(*options, false);
   }
   const BsonDocument* validator = choice.validator ? &*choice.validator : nullptr;
   if (raw) return insert_raw_path(db, *coll, std::move(*raw), ordered, validator, **storage);
@@ -661,6 +671,9 @@ HandlerResult update(const BsonDocument& body, CommandContext& ctx) {
   cmd.names = let_names(body);
   auto options = cmd.storage->get_collection_options(cmd.db, cmd.coll);
   if (!options) return std::unexpected(util::command_error_during(options.error(), ""));
+  if (auto r = refuse_view_write(*options, cmd.db, cmd.coll); !r) {
+    return std::unexpected(r.error());
+  }
   cmd.validation =
       choose_validator(*options, util::bool_field(body, "bypassDocumentValidation", false));
   if (const BsonValue* ts = options->get("timeseries"); ts && ts->is_document()) {
@@ -723,6 +736,11 @@ HandlerResult delete_(const BsonDocument& body, CommandContext& ctx) {
   const bool ordered = util::bool_field(body, "ordered", true);
   const BsonDocument vars = util::resolve_let_vars(body.get("let"));
   const argtypes::BoundNames names = let_names(body);
+  {
+    auto options = (*storage)->get_collection_options(db, *coll);
+    if (!options) return std::unexpected(util::command_error_during(options.error(), ""));
+    if (auto r = refuse_view_write(*options, db, *coll); !r) return std::unexpected(r.error());
+  }
 
   int64_t n = 0;
   BsonArray write_errors;

@@ -347,6 +347,9 @@ HandlerResult find_and_modify(const BsonDocument& body, CommandContext& ctx) {
                       util::bool_field(body, "bypass_document_validation", false);
   auto options = (*storage)->get_collection_options(r.db, r.coll);
   if (!options) return std::unexpected(util::command_error_during(options.error(), ""));
+  if (auto refused = crud::refuse_view_write(*options, r.db, r.coll); !refused) {
+    return std::unexpected(refused.error());
+  }
   r.validation = crud::choose_validator(*options, bypass);
   if (query_field) r.query = query_field->as_document();
   if (const BsonValue* s = body.get("sort"); s && s->is_document()) r.sort = &s->as_document();

@@ -60,6 +60,12 @@ struct ValidatorChoice {
 };
 ValidatorChoice choose_validator(const BsonDocument& options, bool bypass);
 
+// A view holds no documents of its own: a write to its namespace would land
+// where no read of the view looks, yet be reported as done. Code 166
+// CommandNotSupportedOnView for a namespace whose options make it a view.
+std::expected<void, CommandError> refuse_view_write(const BsonDocument& options,
+                                                    std::string_view db, std::string_view coll);
+
 // ---------------------------------------------------------------------------
 // update, delete, count
 
