@@ -108,3 +108,24 @@ def test_foreign_stages_refuse_a_view_that_reaches_another_namespace(db):
     assert info.value.details["errmsg"] == (
         "$lookup cannot read the view " + db.name + ".w: its pipeline reads or writes another namespace")
     assert "written" not in db.list_collection_names()
+
+
+@pytest.mark.parametrize(
+    "stage, repeat, name",
+    [
+        ({"$facet": {"a": []}}, 30_000, "$facet"),
+        ({"$group": {"_id": "$$ROOT"}}, 5_000, "$group"),
+        ({"$group": {"_id": 1, "a": {"$push": "$$ROOT"}}}, 5_000, "$group"),
+    ],
+)
+def test_stages_that_wrap_whole_documents_stop_at_the_limit(db, stage, repeat, name):
+    """Each of these stages puts its input a level or two further down: a
+    long pipeline of them fails at the nesting limit instead of bringing
+    the server down, and fewer of them still run."""
+    db.c.drop()
+    db.c.insert_one({"_id": 1})
+    with pytest.raises(OperationFailure) as err:
+        list(db.c.aggregate([stage] * repeat))
+    assert err.value.code == 10334
+    assert f"{name} result exceeds the maximum nesting depth of 200" in str(err.value)
+    assert len(list(db.c.aggregate([stage] * 90))) == 1

@@ -123,7 +123,13 @@ Result<Documents> facet_stage(const BsonValue& arg, Documents docs, const StageC
     BsonArray arr;
     arr.reserve(r->size());
     for (BsonDocument& d : *r) arr.emplace_back(std::move(d));
-    out.set(name, BsonValue(std::move(arr)));
+    BsonValue facet(std::move(arr));
+    // Each $facet puts its input two levels down: a long pipeline of them
+    // would nest without bound.
+    if (auto deep = check_write_depth("$facet", name, facet); !deep) {
+      return std::unexpected(std::move(deep.error()));
+    }
+    out.set(name, std::move(facet));
   }
   Documents result;
   result.push_back(std::move(out));

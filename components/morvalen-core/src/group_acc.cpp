@@ -6,6 +6,7 @@
 #include <string>
 
 #include "group_internal.h"
+#include "morvalen_core/aggregate.h"
 #include "morvalen_core/decimal.h"
 #include "morvalen_core/expressions.h"
 #include "morvalen_core/group.h"
@@ -400,10 +401,18 @@ Result<BsonValue> finalize_window_value(const Acc& acc) {
 Result<BsonDocument> finalize(BsonValue id, std::span<const std::pair<std::string, Acc>> accs) {
   BsonDocument out;
   out.reserve(accs.size() + 1);
+  // A key or a pushed value may hold whole documents, so stage after stage
+  // a pipeline could nest its documents without bound.
+  if (auto deep = aggregate::check_write_depth("$group", "_id", id); !deep) {
+    return std::unexpected(std::move(deep.error()));
+  }
   out.append("_id", std::move(id));
   for (const auto& [name, acc] : accs) {
     auto v = finalize_window_value(acc);
     if (!v) return std::unexpected(std::move(v.error()));
+    if (auto deep = aggregate::check_write_depth("$group", name, *v); !deep) {
+      return std::unexpected(std::move(deep.error()));
+    }
     out.set(name, std::move(*v));
   }
   return out;
