@@ -139,7 +139,10 @@ def test_wait_beyond_the_clock_range_still_waits(store, timeout_ms):
     # wait at once, and a caller looping on it spun.
     tail = store.oplog_tail_seq()
     result = {}
-    t = threading.Thread(target=lambda: result.setdefault("tail", store.wait_for_oplog(tail, timeout_ms)))
+    def waiter():
+        result["tail"] = store.wait_for_oplog(tail, timeout_ms)
+
+    t = threading.Thread(target=waiter)
     t.start()
     for _ in range(500):
         try:
