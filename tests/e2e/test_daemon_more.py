@@ -1,11 +1,19 @@
 """morvald's start-up failures with their messages and exit statuses, the
 configuration file against the command line, and the restore subcommand's
 argument errors. Servers are stopped only through their own PIDs."""
+import os
+import resource
+import signal
+import socket
 import subprocess
+import sys
 
 import pytest
 
 from conftest import SMALL_STORE, Daemon, morvald_path
+
+sys.path.insert(0, os.path.dirname(__file__))
+from raw_wire import op_msg, read_reply  # noqa: E402
 
 RUN_TIMEOUT = 60
 
@@ -118,3 +126,37 @@ def test_restore_help_after_a_valid_option_prints_the_usage(tmp_path):
         "Usage: morvald restore --source PATH --target-dir PATH [--to-timestamp SECS[,ORD]]\n\n"
     )
     assert done.stdout.endswith("  --help                Show this help.\n")
+
+
+def test_connections_beyond_the_descriptor_limit_are_refused_and_the_server_lives(tmp_path):
+    # Each connection holds two descriptors; once clients used them all up,
+    # the storage engine could not open its files, panicked and ended the
+    # process.
+    def low_limit():
+        resource.setrlimit(resource.RLIMIT_NOFILE, (256, 256))
+
+    data = tmp_path / "data"
+    proc = subprocess.Popen(
+        [morvald_path(), "--port", "0", "--storage-path", str(data), *SMALL_STORE],
+        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, preexec_fn=low_limit,
+    )
+    try:
+        line = proc.stdout.readline()
+        assert line.startswith("morvald listening on 127.0.0.1:"), line
+        port = int(line.strip().rsplit(":", 1)[1])
+        socks = [socket.create_connection(("127.0.0.1", port), timeout=RUN_TIMEOUT)
+                 for _ in range(300)]
+        first = socks[0]
+        first.sendall(op_msg(1, {"insert": "c", "$db": "t", "documents": [{"_id": 1}]}))
+        assert read_reply(first)[1]["n"] == 1
+        for sock in socks:
+            sock.close()
+        assert proc.poll() is None
+        with socket.create_connection(("127.0.0.1", port), timeout=RUN_TIMEOUT) as sock:
+            sock.sendall(op_msg(2, {"getLog": "global", "$db": "admin"}))
+            log = read_reply(sock)[1]["log"]
+        assert any("connection refused because too many open connections: " in entry
+                   for entry in log)
+    finally:
+        proc.send_signal(signal.SIGTERM)
+        assert proc.wait(timeout=RUN_TIMEOUT) == 0
