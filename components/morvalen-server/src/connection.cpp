@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -77,6 +78,22 @@ std::string peer_text(int fd) {
     return std::string(buf) + ":" + std::to_string(ntohs(a.sin_port));
   }
   return "unknown";
+}
+
+// Every connection holds two descriptors: its socket and the duplicate that
+// lets another command close it. Connections may use at most this share of
+// the process's descriptor limit; the rest stays for the storage engine,
+// which panics and ends the process when it cannot open a file.
+constexpr size_t kConnectionShareOfDescriptors = 80;  // percent
+
+size_t connection_cap(size_t configured) {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
+    return configured;
+  }
+  const size_t by_descriptors =
+      static_cast<size_t>(limit.rlim_cur) * kConnectionShareOfDescriptors / 100 / 2;
+  return std::max<size_t>(1, std::min(configured, by_descriptors));
 }
 
 enum class Next { kServe, kEnd };
@@ -246,6 +263,7 @@ void serve_connection(std::shared_ptr<std::atomic<uint64_t>> live, std::shared_p
 void accept_loop(std::shared_ptr<Shared> shared, int listener) {
   const std::shared_ptr<std::atomic<uint64_t>> live = shared->live_connections;
   const int wake = shared->accept_wake.fd();
+  const size_t max_connections = connection_cap(shared->options.max_connections);
   while (!shared->reply.stop.load(std::memory_order_relaxed)) {
     // Asleep until a client connects or stop signals; the time-out only
     // bounds how late a stop that could not signal is seen.
@@ -270,7 +288,7 @@ void accept_loop(std::shared_ptr<Shared> shared, int listener) {
     // Counted here rather than in the new thread, so that a burst of
     // connections cannot overshoot the cap before their threads start.
     const uint64_t open = live->fetch_add(1);
-    if (open >= shared->options.max_connections) {
+    if (open >= max_connections) {
       live->fetch_sub(1);
       // Logged before the close, so the line is there once the client
       // sees the refusal.

@@ -26,6 +26,7 @@ constexpr size_t kOpMsgPrefix = morvalen_wire::kHeaderSize + 4 + 1;
 constexpr int32_t kBsonObjectTooLargeCode = 10334;
 // The wait between awaitable hello replies when the request names none.
 constexpr int64_t kDefaultAwaitMillis = 10'000;
+constexpr int64_t kLongestAwaitMillis = int64_t{100} * 365 * 24 * 3600 * 1000;
 
 IoError os_error(std::string_view what, int err) {
   return IoError{IoError::Kind::kOther, std::string(what) + ": " + std::strerror(err)};
@@ -132,7 +133,11 @@ int64_t await_millis(const BsonDocument& body) {
   } else if (v && v->is_int32()) {
     wait = v->as_int32();
   }
-  return wait < 1 ? 0 : wait;
+  // A wait is counted in nanoseconds from now, so one of more than about 292
+  // years overflows and its deadline has passed at once: the stream would
+  // then answer back to back without pause. A century waits as long as any
+  // client can tell.
+  return std::clamp<int64_t>(wait, 0, kLongestAwaitMillis);
 }
 
 const BsonDocument* cursor_of(const BsonDocument& reply) {

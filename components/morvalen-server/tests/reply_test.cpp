@@ -355,8 +355,15 @@ TEST_F(AwaitableHelloTest, WaitComesFromIntegerMaxAwaitTimeMSOnly) {
     BsonValue wait;
     bool dispatches;
   };
-  const std::vector<Case> cases = {
-      {int32_t{-5}, true}, {int64_t{0}, true}, {2.0, false}, {"0", false}};
+  // Waits too long for the clock still wait: they once overflowed into a
+  // deadline already past and the stream answered back to back.
+  const std::vector<Case> cases = {{int32_t{-5}, true},
+                                   {int64_t{0}, true},
+                                   {2.0, false},
+                                   {"0", false},
+                                   {int32_t{2'147'483'647}, false},
+                                   {int64_t{10'000'000'000'000}, false},
+                                   {std::numeric_limits<int64_t>::max(), false}};
   for (const auto& c : cases) {
     stream_ = FakeStream{};
     dispatches_ = 0;
@@ -368,12 +375,10 @@ TEST_F(AwaitableHelloTest, WaitComesFromIntegerMaxAwaitTimeMSOnly) {
       // Hand the client's byte to the next wait.
       return DispatchOutcome{{{"ok", 1.0}}, false, std::nullopt};
     };
-    if (c.dispatches) {
-      // With no wait the stream never receives; stop it from the writer.
-      stream_.on_write = [this](int index) {
-        if (index == 2) shared_.stop = true;
-      };
-    }
+    // With no wait the stream never receives; stop it from the writer.
+    stream_.on_write = [this](int index) {
+      if (index == 2) shared_.stop = true;
+    };
     ASSERT_TRUE(run(redispatch));
     EXPECT_EQ(dispatches_ > 0, c.dispatches);
     shared_.stop = false;

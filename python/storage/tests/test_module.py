@@ -131,3 +131,31 @@ def test_wait_holds_shared_access_and_blocks_only_the_setters(store):
     assert not t.is_alive()
     assert result["tail"] >= tail
     store.set_enable_oplog(True)
+
+
+@pytest.mark.parametrize("timeout_ms", [2**64 - 1, 2**63, 10**13])
+def test_wait_beyond_the_clock_range_still_waits(store, timeout_ms):
+    # Time-outs too long for the clock's nanosecond count once ended the
+    # wait at once, and a caller looping on it spun.
+    tail = store.oplog_tail_seq()
+    result = {}
+    def waiter():
+        result["tail"] = store.wait_for_oplog(tail, timeout_ms)
+
+    t = threading.Thread(target=waiter)
+    t.start()
+    for _ in range(500):
+        try:
+            store.set_oplog_max_entries(10)
+        except RuntimeError:
+            break
+        threading.Event().wait(0.01)
+    else:
+        t.join(30)
+        pytest.fail("the wait ended before anything woke it")
+    t.join(0.2)
+    assert t.is_alive()
+    store.notify_oplog_waiters()
+    t.join(30)
+    assert not t.is_alive()
+    assert result["tail"] == tail
