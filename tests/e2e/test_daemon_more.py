@@ -160,3 +160,37 @@ def test_connections_beyond_the_descriptor_limit_are_refused_and_the_server_live
     finally:
         proc.send_signal(signal.SIGTERM)
         assert proc.wait(timeout=RUN_TIMEOUT) == 0
+
+
+def test_a_waiting_tailable_get_more_does_not_hold_the_stop(tmp_path):
+    """SIGTERM while a getMore waits on a tailable cursor for new documents
+    (with a long maxTimeMS): the cursor ends, the wait wakes and the server
+    stops cleanly at once."""
+    import threading
+    import time
+
+    server = Daemon(tmp_path / "data")
+    client = server.client()
+    db = client.shop
+    db.create_collection("feed", capped=True, size=4096)
+    db.feed.insert_one({"_id": 1})
+    reply = db.command("find", "feed", tailable=True, awaitData=True, batchSize=10)
+    cursor_id = reply["cursor"]["id"]
+    assert cursor_id != 0
+    outcome = []
+
+    def wait():
+        try:
+            outcome.append(db.command("getMore", cursor_id, collection="feed", maxTimeMS=600_000))
+        except Exception as e:  # the stop ends the cursor or the connection
+            outcome.append(e)
+
+    waiter = threading.Thread(target=wait)
+    waiter.start()
+    time.sleep(1.0)
+    started = time.monotonic()
+    assert server.stop() == 0
+    assert time.monotonic() - started < 8
+    waiter.join(timeout=30)
+    assert outcome
+    client.close()

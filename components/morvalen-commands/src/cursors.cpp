@@ -21,6 +21,9 @@ using morvalen_core::BsonValue;
 
 namespace {
 
+// Longest single sleep of a getMore waiting on a tailable cursor.
+constexpr int64_t kTailableWaitSliceMs = 1000;
+
 constexpr int kMintAttempts = 8;
 constexpr uint64_t kTailableBit = uint64_t{1} << 32;
 
@@ -328,6 +331,11 @@ KillResult CursorRegistry::kill(const std::vector<int64_t>& ids) {
   return result;
 }
 
+void CursorRegistry::kill_all() {
+  std::lock_guard lock(mu_);
+  entries_.clear();
+}
+
 size_t CursorRegistry::kill_namespace(std::string_view ns) {
   std::lock_guard lock(mu_);
   size_t affected = 0;
@@ -585,8 +593,10 @@ HandlerResult get_more(const BsonDocument& body, CommandContext& ctx) {
     const auto remaining =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count();
     if (remaining <= 0) break;
+    // In slices: a cursor ended meanwhile (killCursors, a stopping server)
+    // whose wake-up came just before this wait is seen within one.
     store.wait_for_oplog(static_cast<storage::Sequence>(std::max<int64_t>(batch->position, 0)),
-                         static_cast<uint64_t>(remaining));
+                         static_cast<uint64_t>(std::min<int64_t>(remaining, kTailableWaitSliceMs)));
     batch = registry.tailable_next_batch(id, size);
     if (!batch) return cursor_not_found(id);
     if (batch->error) return batch->error->into_reply();

@@ -217,6 +217,11 @@ void RunningServer::stop() {
     accept_thread_.reset();
     if (accept.joinable()) accept.join();
   }
+  // A getMore waiting for new entries on a tailable cursor or a change
+  // stream would hold its connection, and so the stop, for as long as its
+  // client allowed: the cursors end and the waits are woken.
+  if (shared_->cursors) shared_->cursors->kill_all();
+  if (shared_->storage) shared_->storage->notify_oplog_waiters();
   const auto deadline = std::chrono::steady_clock::now() + kStopWait;
   while (shared_->live_connections->load() != 0) {
     if (std::chrono::steady_clock::now() >= deadline) break;

@@ -196,6 +196,9 @@ class CursorRegistry {
   // that empties the queue, and the cursor closes.
   std::expected<TailableBatch, CursorError> tailable_next_batch(int64_t id, int64_t batch_size);
   KillResult kill(const std::vector<int64_t>& ids);
+  // Ends every cursor: a getMore waiting on one for new entries finds it
+  // gone at its next look, so a stopping server is not held by it.
+  void kill_all();
   // Removes the namespace's bounded cursors and marks its tailable ones
   // dropped, leaving those that survive drops; returns how many it touched.
   size_t kill_namespace(std::string_view ns);
