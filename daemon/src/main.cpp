@@ -26,6 +26,10 @@
 #include <thread>
 #include <vector>
 
+#ifdef MORVALEN_WITH_MIMALLOC
+#include <mimalloc.h>
+#endif
+
 #include "morvalen_commands/cursors.h"
 #include "morvalen_commands/transactions.h"
 #include "morvalen_server/args.h"
@@ -515,6 +519,16 @@ int main_with(std::vector<std::string> argv) {
 }  // namespace morvald
 
 int main(int argc, char** argv) {
+#ifdef MORVALEN_WITH_MIMALLOC
+  // Memory freed by one of the engine's large passes (an index build, a
+  // page split) goes back to the system a second later rather than after
+  // the allocator's 25 ms: the next pass takes it again without a page
+  // fault for every page, which costs an index build about a third of its
+  // time. The operator's own setting wins.
+  if (std::getenv("MIMALLOC_DECOMMIT_DELAY") == nullptr) {
+    mi_option_set(mi_option_decommit_delay, 1000);
+  }
+#endif
   std::vector<std::string> args(argv + 1, argv + argc);
   return morvald::main_with(std::move(args));
 }
