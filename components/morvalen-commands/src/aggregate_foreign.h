@@ -26,6 +26,10 @@ namespace morvalen_commands::aggregate {
 // stages keep to that collection is read so: one that reads or writes
 // another namespace would do it here without the caller's privileges being
 // checked for it, and is refused (BadValue).
+// The error of a stage whose output would nest past the depth a document
+// may have: every later copy of such a document would overflow the stack.
+std::unexpected<CommandError> nesting_too_deep(std::string_view stage);
+
 std::expected<Documents, CommandError> read_foreign(
     storage::Storage& storage, std::string_view db, std::string_view coll, std::string_view stage,
     const BsonDocument& vars, const morvalen_core::collation::Collation* collation);

@@ -32,16 +32,6 @@ std::unexpected<CommandError> bad_value(std::string_view message) {
   return std::unexpected(CommandError::bad_value(std::string(message)));
 }
 
-// An `as` path of more components than a document may nest: the documents
-// it built would overflow the stack of every later copy of them.
-std::unexpected<CommandError> nesting_too_deep() {
-  constexpr int32_t code = morvalen_core::aggregate::kNestingTooDeepCode;
-  return std::unexpected(
-      CommandError::make(code, util::error_code_name(code),
-                         "$graphLookup result exceeds the maximum nesting depth of " +
-                             std::to_string(morvalen_core::kMaxBsonDepth)));
-}
-
 struct GraphSpec {
   std::string from;
   std::string connect_from;
@@ -63,7 +53,10 @@ std::expected<GraphSpec, CommandError> parse_spec(const BsonValue* spec) {
     if (!v || !v->is_string()) return bad_value(kNeedsStrings);
     names[i] = &v->as_string();
   }
-  if (morvalen_core::aggregate::path_nests_too_deep(*names[3])) return nesting_too_deep();
+  // An `as` path of more components than a document may nest.
+  if (morvalen_core::aggregate::path_nests_too_deep(*names[3])) {
+    return nesting_too_deep("$graphLookup");
+  }
   GraphSpec out{*names[0], *names[1], *names[2], *names[3]};
   out.start = d.get("startWith");
   if (!out.start) return bad_value(kNeedsStart);

@@ -39,16 +39,6 @@ std::unexpected<CommandError> bad_value(std::string_view message) {
   return std::unexpected(CommandError::bad_value(std::string(message)));
 }
 
-// An `as` path of more components than a document may nest: the documents
-// it built would overflow the stack of every later copy of them.
-std::unexpected<CommandError> nesting_too_deep() {
-  constexpr int32_t code = morvalen_core::aggregate::kNestingTooDeepCode;
-  return std::unexpected(
-      CommandError::make(code, util::error_code_name(code),
-                         fmt::format("$lookup result exceeds the maximum nesting depth of {}",
-                                     morvalen_core::kMaxBsonDepth)));
-}
-
 bool values_equal(const BsonValue& a, const BsonValue& b) {
   if (morvalen_core::order::is_comparable(a) && morvalen_core::order::is_comparable(b)) {
     return morvalen_core::order::cmp(a, b) == 0;
@@ -72,7 +62,10 @@ std::expected<LookupSpec, CommandError> parse_spec(const BsonValue* spec) {
   if (!from || !from->is_string()) return bad_value(kNeedsFrom);
   const BsonValue* as = d.get("as");
   if (!as || !as->is_string()) return bad_value(kNeedsAs);
-  if (morvalen_core::aggregate::path_nests_too_deep(as->as_string())) return nesting_too_deep();
+  // An `as` path of more components than a document may nest.
+  if (morvalen_core::aggregate::path_nests_too_deep(as->as_string())) {
+    return nesting_too_deep("$lookup");
+  }
   LookupSpec out{from->as_string(), as->as_string()};
   if (const BsonValue* v = d.get("localField"); v && v->is_string()) out.local = &v->as_string();
   if (const BsonValue* v = d.get("foreignField"); v && v->is_string()) {
@@ -334,6 +327,14 @@ bool keeps_to_its_input(const BsonValue& stage) {
 }
 
 }  // namespace
+
+std::unexpected<CommandError> nesting_too_deep(std::string_view stage) {
+  constexpr int32_t code = morvalen_core::aggregate::kNestingTooDeepCode;
+  return std::unexpected(
+      CommandError::make(code, util::error_code_name(code),
+                         fmt::format("{} result exceeds the maximum nesting depth of {}", stage,
+                                     morvalen_core::kMaxBsonDepth)));
+}
 
 std::expected<Documents, CommandError> read_foreign(storage::Storage& storage, std::string_view db,
                                                     std::string_view coll, std::string_view stage,

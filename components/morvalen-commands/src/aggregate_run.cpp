@@ -110,11 +110,7 @@ Run facet_stage(const BsonValue& spec, const Documents& docs, const RunInput& in
     // Each $facet puts its input two levels down: a long pipeline of them
     // would nest without bound, and every later copy recurses that deep.
     if (!morvalen_core::aggregate::check_write_depth("$facet", name, facet)) {
-      constexpr int32_t code = morvalen_core::aggregate::kNestingTooDeepCode;
-      return std::unexpected(
-          CommandError::make(code, util::error_code_name(code),
-                             fmt::format("$facet result exceeds the maximum nesting depth of {}",
-                                         morvalen_core::kMaxBsonDepth)));
+      return nesting_too_deep("$facet");
     }
     output.append(name, std::move(facet));
   }
