@@ -58,15 +58,17 @@ class PgOracle:
     def __exit__(self, *exc):
         self.stop()
 
-    def _preexec(self):
+    @staticmethod
+    def _as_user():
+        """Popen arguments that run the child as the postgres account. The
+        switch happens in the child before exec without running Python
+        code there: a preexec_fn would, and in a process whose other
+        threads (an in-process server's) hold the allocator's lock at the
+        fork, the child waits on that lock for good."""
         user = _as_postgres_user()
         if user is None:
-            return None
-
-        def drop():
-            os.setgid(user.pw_gid)
-            os.setuid(user.pw_uid)
-        return drop
+            return {}
+        return {"user": user.pw_uid, "group": user.pw_gid, "extra_groups": []}
 
     @staticmethod
     def _env():
@@ -85,7 +87,7 @@ class PgOracle:
             [os.path.join(PG_BIN, "initdb"), "-D", data, "-U", "postgres", "-A", "trust",
              "-E", "UTF8", "--locale=C", "--no-sync"],
             check=True, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
-            preexec_fn=self._preexec(), env=self._env())
+            env=self._env(), **self._as_user())
         self.port = _free_port()
         self.proc = subprocess.Popen(
             [os.path.join(PG_BIN, "postgres"), "-D", data, "-h", "127.0.0.1",
@@ -93,7 +95,7 @@ class PgOracle:
              "-c", "timezone=" + self.timezone, "-c", "datestyle=" + self.datestyle,
              *[a for k, v in self.settings.items() for a in ("-c", f"{k}={v}")]],
             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-            preexec_fn=self._preexec(), env=self._env())
+            env=self._env(), **self._as_user())
         deadline = time.monotonic() + 30
         while time.monotonic() < deadline:
             r = subprocess.run(["psql", "-X", "-At", "-c", "SELECT 1", self.dsn()],
