@@ -49,6 +49,11 @@ def test_events_larger_than_a_reply_together_all_arrive(daemon, opened):
         client.close()
 
 
+# Oplog retention in seconds: long enough that a stream reads an entry before
+# it goes, short enough for a sweep to take the entries the stream has read.
+RETENTION = 3
+
+
 def _aborted_insert(client, coll, key):
     with client.start_session() as session:
         session.start_transaction()
@@ -63,7 +68,7 @@ def test_rolled_back_numbers_are_not_lost_history(tmp_path):
     are lost history."""
     from conftest import Daemon
 
-    server = Daemon(tmp_path / "data", "--oplog-retention-seconds", "1")
+    server = Daemon(tmp_path / "data", "--oplog-retention-seconds", str(RETENTION))
     client = server.client()
     try:
         coll = client.shop.orders
@@ -73,11 +78,13 @@ def test_rolled_back_numbers_are_not_lost_history(tmp_path):
             coll.insert_one({"_id": "kept"})
             assert [e["documentKey"]["_id"] for e in next_events(stream, 1)] == ["kept"]
             token = stream.resume_token
-        time.sleep(1.5)
+        time.sleep(RETENTION + 0.5)
         _aborted_insert(client, coll, "aborted again")
         coll.insert_one({"_id": "later"})
-        # Everything up to "kept" is past its retention; "later" stays.
-        assert client.admin.command("morvalenAdmin.pruneOplog")["pruned"] >= 1
+        # Everything up to "kept" is past its retention (this sweep or the
+        # pruner's own may take it); "later" stays.
+        client.admin.command("morvalenAdmin.pruneOplog")
+        assert client.local["oplog.rs"].find_one({"o._id": "kept"}) is None
         with coll.watch(resume_after=token, max_await_time_ms=AWAIT_MS) as stream:
             assert [e["documentKey"]["_id"] for e in next_events(stream, 1)] == ["later"]
     finally:
