@@ -172,7 +172,12 @@ int64_t Storage::wait_for_oplog(int64_t after, uint64_t timeout_ms) {
   };
   int64_t t = tail();
   if (after < t) return t;
-  oplog_waiters_->wait_for(lock, std::chrono::milliseconds(timeout_ms));
+  // The wait counts in nanoseconds from now: a time-out of more than about
+  // 292 years would overflow into the past and end the wait at once, so a
+  // caller looping on it would spin. A century waits as long as any caller
+  // can tell.
+  constexpr uint64_t kLongestWaitMs = uint64_t{100} * 365 * 24 * 3600 * 1000;
+  oplog_waiters_->wait_for(lock, std::chrono::milliseconds(std::min(timeout_ms, kLongestWaitMs)));
   return tail();
 }
 

@@ -278,12 +278,6 @@ PyObject* wait_for_oplog(PyObject* self, PyObject* args, PyObject* kwargs) {
   Access access(self, Kind::kShared);
   if (!access.ok()) return nullptr;
   auto& store = access.store();
-  // The store's wait counts in nanoseconds from now: a time-out of more than
-  // about 292 years overflows that count, and the wait then ends at once, so
-  // a caller that loops on it would spin. A century waits as long as any
-  // caller can tell.
-  constexpr uint64_t kLongestWaitMs = 100ULL * 365 * 24 * 3600 * 1000;
-  timeout_ms = std::min(timeout_ms, kLongestWaitMs);
   int64_t tail = 0;
   // The one call that lets other Python threads run while it waits; it
   // keeps its shared access meanwhile.
