@@ -116,11 +116,10 @@ size_t first_batch_count(const std::vector<RawDoc>& events, size_t batch_size) {
   size_t count = 0;
   size_t bytes = 0;
   for (const RawDoc& event : events) {
-    if (count == batch_size) break;
-    const size_t size = event.size();
-    const size_t limit = cursors::CursorRegistry::kBatchByteLimit;
-    if (count > 0 && (size > limit || bytes > limit - size)) break;
-    bytes += size;
+    if (count == batch_size || !cursors::batch_has_room(count, bytes, event.size(),
+                                                        cursors::CursorRegistry::kBatchByteLimit))
+      break;
+    bytes += event.size();
     ++count;
   }
   return count;

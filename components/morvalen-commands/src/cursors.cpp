@@ -187,8 +187,7 @@ void take_batch(std::deque<RawDoc>& queue, std::unique_ptr<morvalen_core::spill:
   while (batch.docs.size() < want) {
     if (queue.empty() && !refill()) break;
     const size_t size = queue.front().size();
-    // The first document goes out even when it alone exceeds the limit.
-    if (!batch.docs.empty() && (size > byte_limit || bytes > byte_limit - size)) break;
+    if (!batch_has_room(batch.docs.size(), bytes, size, byte_limit)) break;
     bytes += size;
     batch.docs.push_back(std::move(queue.front()));
     queue.pop_front();
@@ -296,10 +295,8 @@ std::expected<TailableBatch, CursorError> CursorRegistry::tailable_next_batch(in
   size_t bytes = 0;
   while (batch.docs.size() < count) {
     const size_t size = entry.docs.front().size();
-    // Documents past the byte limit wait for the next batch: a reply too
-    // large to send would lose every document taken out for it. The first
-    // document goes out whatever its size.
-    if (!batch.docs.empty() && (size > kBatchByteLimit || bytes > kBatchByteLimit - size)) break;
+    // Documents past the byte limit wait for the next batch.
+    if (!batch_has_room(batch.docs.size(), bytes, size, kBatchByteLimit)) break;
     bytes += size;
     batch.docs.push_back(std::move(entry.docs.front()));
     entry.docs.pop_front();

@@ -168,8 +168,8 @@ Result<void> check_write_depth(std::string_view stage, std::string_view path,
                                const BsonValue& value) {
   // The value is a field of the document `path` ends in, which lies as many
   // levels down as the path has dots.
-  if (!path_nests_too_deep(path) &&
-      !nests_past(value, static_cast<int>(std::ranges::count(path, '.')))) {
+  const auto dots = static_cast<size_t>(std::ranges::count(path, '.'));
+  if (dots < static_cast<size_t>(kMaxBsonDepth) && !nests_past(value, static_cast<int>(dots))) {
     return {};
   }
   return std::unexpected(Fallback::mongo(

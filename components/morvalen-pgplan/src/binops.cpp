@@ -148,21 +148,7 @@ Result<BsonValue> compare(std::string_view op, const BsonValue& l, const BsonVal
                                               " with " + std::string(value_kind_name(r)) +
                                               " using " + std::string(op)));
   }
-  bool result = false;
-  if (op == "=") {
-    result = o == Ordering::Equal;
-  } else if (op == "<>" || op == "!=") {
-    result = o != Ordering::Equal;
-  } else if (op == "<") {
-    result = o == Ordering::Less;
-  } else if (op == ">") {
-    result = o == Ordering::Greater;
-  } else if (op == "<=") {
-    result = o != Ordering::Greater;
-  } else {
-    result = o != Ordering::Less;
-  }
-  return BsonValue(result);
+  return BsonValue(ordering_holds(op, o));
 }
 
 // Interval ± interval, checked: a sum past the fields' range is an error

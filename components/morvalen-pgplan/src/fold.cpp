@@ -231,14 +231,16 @@ std::optional<std::string> coalesce_literal_type(const PgQuery__CoalesceExpr& c)
 // ignored; every text must be a label of the type.
 Result<BsonValue> enum_extreme(const EnumOrder& labels, bool greatest,
                                std::vector<BsonValue>& values) {
-  std::optional<size_t> best;
+  std::optional<size_t> best;  // index into values
+  size_t best_at = 0;          // its label position
   for (size_t i = 0; i < values.size(); ++i) {
     if (values[i].is_null()) continue;
     auto at = labels.required_position(values[i]);
     if (!at) return std::unexpected(std::move(at.error()));
-    if (!best || (greatest ? *at > *labels.position(values[*best].as_string())
-                           : *at < *labels.position(values[*best].as_string())))
+    if (!best || (greatest ? *at > best_at : *at < best_at)) {
       best = i;
+      best_at = *at;
+    }
   }
   if (!best) return BsonValue();
   return std::move(values[*best]);

@@ -174,20 +174,8 @@ Result<BsonValue> enum_compare(const EnumOrder& labels, std::string_view op, con
   if (!a) return std::unexpected(std::move(a.error()));
   auto b = labels.required_position(r);
   if (!b) return std::unexpected(std::move(b.error()));
-  bool holds = false;
-  if (op == "=")
-    holds = *a == *b;
-  else if (op == "<>" || op == "!=")
-    holds = *a != *b;
-  else if (op == "<")
-    holds = *a < *b;
-  else if (op == "<=")
-    holds = *a <= *b;
-  else if (op == ">")
-    holds = *a > *b;
-  else
-    holds = *a >= *b;
-  return BsonValue(holds);
+  const Ordering o = *a < *b ? Ordering::Less : *a > *b ? Ordering::Greater : Ordering::Equal;
+  return BsonValue(ordering_holds(op, o));
 }
 
 // Kept out of line, as are the other steps that follow the folding of the

@@ -207,4 +207,13 @@ Result<BsonValue> record_compare(std::string_view op, std::span<const BsonValue>
   return BsonValue(false);
 }
 
+bool ordering_holds(std::string_view op, Ordering o) {
+  if (op == "=") return o == Ordering::Equal;
+  if (op == "<>" || op == "!=") return o != Ordering::Equal;
+  if (op == "<") return o == Ordering::Less;
+  if (op == ">") return o == Ordering::Greater;
+  if (op == "<=") return o != Ordering::Greater;
+  return o != Ordering::Less;
+}
+
 }  // namespace morvalen_pgplan

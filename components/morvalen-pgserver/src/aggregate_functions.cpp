@@ -7,7 +7,6 @@
 #include <limits>
 
 #include "character_text.h"
-#include "enum_keys.h"
 #include "morvalen_core/query.h"
 #include "morvalen_pgplan/enum_order.h"
 #include "morvalen_pgplan/interval.h"
@@ -283,7 +282,7 @@ BsonValue AggregateAccumulator::finish() {
       for (const morvalen_pgplan::OrderKey& key : item.order)
         enums.push_back(item.arg && key.field == *item.arg ? labels : std::nullopt);
       std::stable_sort(held.begin(), held.end(), [&](const auto& a, const auto& b) {
-        return row_before_with_enums(a.first, b.first, item.order, enums);
+        return row_before(a.first, b.first, item.order, enums);
       });
     }
     if (item.distinct && (item.func == AggFunc::ArrayAgg || item.func == AggFunc::StringAgg)) {

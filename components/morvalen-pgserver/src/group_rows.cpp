@@ -402,14 +402,8 @@ Result<void> for_each_source_row(PgHandler& session, const Aggregate& plan, Take
 int compare_keys(const std::optional<BsonValue>& a, const std::optional<BsonValue>& b,
                  const morvalen_pgplan::AggOrderKey& key,
                  const morvalen_pgplan::EnumOrder* labels) {
-  const BsonValue* x = a && !a->is_null() ? &*a : nullptr;
-  const BsonValue* y = b && !b->is_null() ? &*b : nullptr;
-  if (labels != nullptr && x != nullptr && y != nullptr) {
-    const morvalen_pgplan::Ordering o = labels->compare(*x, *y);
-    if (o != morvalen_pgplan::Ordering::Less && o != morvalen_pgplan::Ordering::Greater) return 0;
-    return (o == morvalen_pgplan::Ordering::Less) == key.ascending ? -1 : 1;
-  }
-  return compare_ordered(a ? &*a : nullptr, b ? &*b : nullptr, key.ascending, key.nulls_last);
+  return compare_ordered(a ? &*a : nullptr, b ? &*b : nullptr, key.ascending, key.nulls_last,
+                         labels);
 }
 
 // The lengths along the first element at each depth: {2, 3} for a 2 by 3

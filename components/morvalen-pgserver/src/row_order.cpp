@@ -3,7 +3,6 @@
 
 #include <algorithm>
 
-#include "enum_keys.h"
 #include "morvalen_pgplan/order.h"
 #include "morvalen_pgplan/stored_row.h"
 
@@ -27,14 +26,9 @@ int compare_under(const BsonDocument& a, const BsonDocument& b, const OrderKey& 
                   const EnumOrder* labels) {
   const BsonValue* x = non_null(a, key.field);
   const BsonValue* y = non_null(b, key.field);
-  if (labels != nullptr && x != nullptr && y != nullptr) {
-    const Ordering o = labels->compare(*x, *y);
-    if (o == Ordering::Less || o == Ordering::Greater)
-      return (o == Ordering::Less) == key.ascending ? -1 : 1;
-    return 0;
-  }
-  const int c = compare_ordered(x, y, key.ascending, key.nulls_last);
-  if (c != 0 || x == nullptr || y == nullptr) return c;
+  const int c = compare_ordered(x, y, key.ascending, key.nulls_last, labels);
+  // Labels have no sub-millisecond companion.
+  if (c != 0 || x == nullptr || y == nullptr || labels != nullptr) return c;
   auto whole_x = morvalen_pgplan::with_companion(a, key.field, *x);
   auto whole_y = morvalen_pgplan::with_companion(b, key.field, *y);
   if (!whole_x && !whole_y) return 0;
@@ -44,12 +38,14 @@ int compare_under(const BsonDocument& a, const BsonDocument& b, const OrderKey& 
 
 }  // namespace
 
-int compare_ordered(const BsonValue* x, const BsonValue* y, bool ascending, bool nulls_last) {
+int compare_ordered(const BsonValue* x, const BsonValue* y, bool ascending, bool nulls_last,
+                    const EnumOrder* labels) {
   if (x == nullptr && y == nullptr) return 0;
   if (x == nullptr) return nulls_last ? 1 : -1;
   if (y == nullptr) return nulls_last ? -1 : 1;
   int c = 0;
-  switch (morvalen_pgplan::compare_constants(*x, *y)) {
+  switch (labels != nullptr ? labels->compare(*x, *y)
+                            : morvalen_pgplan::compare_constants(*x, *y)) {
     case Ordering::Less:
       c = -1;
       break;
@@ -76,21 +72,13 @@ bool rows_ordered(const BsonDocument& a, const BsonDocument& b, std::span<const 
 
 }  // namespace
 
-bool row_before(const BsonDocument& a, const BsonDocument& b, std::span<const OrderKey> keys) {
-  return rows_ordered(a, b, keys, {});
-}
-
-bool row_before_with_enums(const BsonDocument& a, const BsonDocument& b,
-                           std::span<const OrderKey> keys, const KeyEnumOrders& enums) {
+bool row_before(const BsonDocument& a, const BsonDocument& b, std::span<const OrderKey> keys,
+                const KeyEnumOrders& enums) {
   return rows_ordered(a, b, keys, enums);
 }
 
-void sort_rows(std::vector<BsonDocument>& rows, std::span<const OrderKey> keys) {
-  sort_rows_with_enums(rows, keys, {});
-}
-
-void sort_rows_with_enums(std::vector<BsonDocument>& rows, std::span<const OrderKey> keys,
-                          const KeyEnumOrders& enums) {
+void sort_rows(std::vector<BsonDocument>& rows, std::span<const OrderKey> keys,
+               const KeyEnumOrders& enums) {
   if (keys.empty() || rows.size() < 2) return;
   std::stable_sort(rows.begin(), rows.end(), [&](const BsonDocument& a, const BsonDocument& b) {
     return rows_ordered(a, b, keys, enums);

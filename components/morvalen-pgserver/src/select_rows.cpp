@@ -9,7 +9,6 @@
 #include <unordered_set>
 #include <utility>
 
-#include "enum_keys.h"
 #include "morvalen_core/query.h"
 #include "morvalen_pgplan/join_plan.h"
 #include "morvalen_pgplan/stored_row.h"
@@ -288,7 +287,7 @@ Result<SelectedDocs> select_docs(PgHandler& session, const Select& plan, uint64_
   if (plan.distinct.kind == DistinctSpec::Kind::All)
     if (auto ok = distinct_rows(session, plan, *sel); !ok)
       return std::unexpected(std::move(ok.error()));
-  sort_rows_with_enums(sel->docs, plan.order, key_enum_orders(sel->source, plan.order));
+  sort_rows(sel->docs, plan.order, key_enum_orders(sel->source, plan.order));
   if (plan.distinct.kind == DistinctSpec::Kind::On)
     if (auto ok = distinct_on_rows(plan.distinct.on, sel->docs); !ok)
       return std::unexpected(std::move(ok.error()));

@@ -158,6 +158,14 @@ struct KillResult {
   std::vector<int64_t> not_found;
 };
 
+// Whether a batch holding `taken` documents of `bytes` bytes in all takes
+// one more of `size` bytes within `limit`. The first document always goes,
+// whatever its size: a reply too large to send would lose every document
+// taken out for it, while one document alone can always be answered.
+inline bool batch_has_room(size_t taken, size_t bytes, size_t size, size_t limit) {
+  return taken == 0 || (size <= limit && bytes <= limit - size);
+}
+
 class CursorRegistry {
  public:
   static constexpr double kDefaultIdleTimeout = 600.0;

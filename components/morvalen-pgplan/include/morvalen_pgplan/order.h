@@ -23,6 +23,11 @@ enum class Ordering : uint8_t { Less, Equal, Greater, NotComparable };
 Ordering compare_constants(const morvalen_core::BsonValue& left,
                            const morvalen_core::BsonValue& right);
 
+// Whether the comparison `op` ("=", "<>", "!=", "<", ">", "<=", ">=")
+// holds for two values in the ordering `o`; any other operator reads as
+// ">=".
+bool ordering_holds(std::string_view op, Ordering o);
+
 // `op` ("=", "<>", "!=", "<", ">", "<=", ">=") over two field lists: a
 // Boolean or Null. With `nulls_as_values` a NULL field equals a NULL field
 // and sorts after every other value (stored composites); without it a NULL

@@ -3,32 +3,49 @@
 // A missing field and a stored null are the same NULL, placed by the key's
 // `nulls_last` whatever its direction; other values compare by SQL order
 // (compare_constants), and a pair with no order between them counts as
-// equal under that key.
+// equal under that key. An enum value is held as its label's text but sorts
+// by the label's position in its type: a key given the type's order
+// compares so.
 //
-// Thread safety: pure functions.
+// Thread safety: pure functions of their arguments and the calling
+// thread's session types.
 #pragma once
 
+#include <optional>
 #include <span>
 #include <vector>
 
 #include "morvalen_core/bson.h"
+#include "morvalen_pgcatalog/table_def.h"
+#include "morvalen_pgplan/enum_order.h"
 #include "morvalen_pgplan/statement.h"
 
 namespace morvalen_pgserver {
 
+// Per ORDER BY key, the enum order it sorts by; empty when no key sorts an
+// enum.
+using KeyEnumOrders = std::vector<std::optional<morvalen_pgplan::EnumOrder>>;
+
 // -1, 0 or 1: x against y under one ORDER BY key, a null pointer being
-// NULL (placed by `nulls_last` whatever the direction).
+// NULL (placed by `nulls_last` whatever the direction); with `labels`,
+// labels of that enum type compare by position.
 int compare_ordered(const morvalen_core::BsonValue* x, const morvalen_core::BsonValue* y,
-                    bool ascending, bool nulls_last);
+                    bool ascending, bool nulls_last,
+                    const morvalen_pgplan::EnumOrder* labels = nullptr);
 
 // Whether `a` sorts before `b` under the keys (the first key that tells
 // them apart decides).
 bool row_before(const morvalen_core::BsonDocument& a, const morvalen_core::BsonDocument& b,
-                std::span<const morvalen_pgplan::OrderKey> keys);
+                std::span<const morvalen_pgplan::OrderKey> keys, const KeyEnumOrders& enums = {});
 
 // Sorts in place, stably: rows the keys find equal keep their input order.
 // An empty key list leaves the order unchanged.
 void sort_rows(std::vector<morvalen_core::BsonDocument>& rows,
-               std::span<const morvalen_pgplan::OrderKey> keys);
+               std::span<const morvalen_pgplan::OrderKey> keys, const KeyEnumOrders& enums = {});
+
+// Per key, the enum order of the source column the key sorts by; empty
+// when no key sorts an enum column.
+KeyEnumOrders key_enum_orders(const morvalen_pgcatalog::TableDef& source,
+                              std::span<const morvalen_pgplan::OrderKey> keys);
 
 }  // namespace morvalen_pgserver
