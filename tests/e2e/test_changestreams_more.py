@@ -78,7 +78,11 @@ def test_rolled_back_numbers_are_not_lost_history(tmp_path):
             coll.insert_one({"_id": "kept"})
             assert [e["documentKey"]["_id"] for e in next_events(stream, 1)] == ["kept"]
             token = stream.resume_token
-        time.sleep(RETENTION + 0.5)
+        # Entry times are whole seconds and an entry goes once it is more
+        # than RETENTION seconds old: "kept", stamped at second t, is older
+        # only from second t + RETENTION + 1 on, which may be up to a whole
+        # second past RETENTION from now.
+        time.sleep(RETENTION + 1.5)
         _aborted_insert(client, coll, "aborted again")
         coll.insert_one({"_id": "later"})
         # Everything up to "kept" is past its retention (this sweep or the
