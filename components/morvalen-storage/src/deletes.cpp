@@ -4,8 +4,12 @@
 
 #include <algorithm>
 #include <bit>
+#include <atomic>
 #include <cstring>
 #include <mutex>
+#include <span>
+#include <system_error>
+#include <thread>
 
 #include "morvalen_core/query.h"
 #include "morvalen_storage/catalog.h"
@@ -19,6 +23,7 @@
 #include "morvalen_storage/planner.h"
 #include "morvalen_storage/reads.h"
 #include "morvalen_storage/records.h"
+#include "morvalen_storage/scan.h"
 #include "morvalen_storage/storage.h"
 
 namespace morvalen_storage {
@@ -526,7 +531,7 @@ struct ChunkOutcome {
 // `start` on that still exist and still match, up to the chunk's bounds.
 std::expected<ChunkOutcome, StorageError> delete_chunk_step(
     Storage& store, morvalen_wt::Session& s, std::string_view db, std::string_view coll,
-    const std::vector<int64_t>& matches, size_t start, const BsonDocument& filter,
+    std::span<const int64_t> matches, size_t start, const BsonDocument& filter,
     const BsonDocument& variables, const Collation* collation) {
   auto ctx = delete_context(store, s, db, coll);
   if (!ctx) return std::unexpected(std::move(ctx.error()));
@@ -595,6 +600,49 @@ std::expected<ChunkOutcome, StorageError> delete_chunk_step(
   return out;
 }
 
+// How many parts the chunks of `matches` are removed in, side by side: one
+// per kDeleteChunkDocs matches, at most kDeleteParts and no more than the
+// machine's threads; a single part for a filter whose test cannot run on
+// several threads at once.
+size_t delete_parts(size_t matches, const BsonDocument& filter, const Collation* collation) {
+  if (collation != nullptr || !morvalen_core::query::is_thread_safe_filter(filter)) return 1;
+  const size_t hw = std::max(1u, std::thread::hardware_concurrency());
+  return std::max<size_t>(1, std::min({kDeleteParts, hw, matches / kDeleteChunkDocs}));
+}
+
+// Runs `part(i)` for each of `parts` parts and gives their results in part
+// order. Part 0 runs on the calling thread; each other part runs on a thread
+// of the split budget that the counts share, or, with none free, on the
+// calling thread after its own. `part` must be safe to call from several
+// threads.
+template <typename R, typename Part>
+std::vector<R> run_parts(size_t parts, const Part& part) {
+  std::vector<std::optional<R>> results(parts);
+  std::vector<std::thread> workers;
+  workers.reserve(parts);
+  std::vector<bool> handed_off(parts, false);
+  for (size_t i = 1; i < parts; ++i) {
+    if (!take_split_count_thread()) break;
+    try {
+      workers.emplace_back([&, i] { results[i].emplace(part(i)); });
+      handed_off[i] = true;
+    } catch (const std::system_error&) {
+      give_split_count_thread();
+    }
+  }
+  for (size_t i = 0; i < parts; ++i) {
+    if (!handed_off[i]) results[i].emplace(part(i));
+  }
+  for (std::thread& t : workers) {
+    t.join();
+    give_split_count_thread();
+  }
+  std::vector<R> out;
+  out.reserve(parts);
+  for (auto& r : results) out.push_back(std::move(*r));
+  return out;
+}
+
 }  // namespace
 
 std::expected<uint64_t, StorageError> Storage::delete_matching(
@@ -635,19 +683,43 @@ std::expected<uint64_t, StorageError> Storage::delete_matching(
     }
   }
 
-  uint64_t removed = 0;
-  for (size_t p = 0; p < matches.size();) {
-    auto chunk = retry_conflicts(
-        "delete_matching_chunk", [&]() -> std::expected<ChunkOutcome, StorageError> {
-          auto op = op_session();
-          if (!op) return std::unexpected(std::move(op.error()));
-          return with_statement_txn(*op, [&](morvalen_wt::Session& s) {
-            return delete_chunk_step(*this, s, db, coll, matches, p, filter, variables, collation);
+  // The chunks of a large delete are independent statements over disjoint
+  // documents: contiguous parts of the matches are removed side by side,
+  // each part's chunks in turn on a session of its own. A part that fails
+  // stops the others at their next chunk, as a failed chunk ends the
+  // statement's later ones.
+  const size_t parts = delete_parts(matches.size(), filter, collation);
+  std::atomic<bool> failed{false};
+  using Count = std::expected<uint64_t, StorageError>;
+  auto run_part = [&](size_t i) -> Count {
+    const size_t begin = matches.size() * i / parts;
+    const size_t end = matches.size() * (i + 1) / parts;
+    const std::span<const int64_t> part = std::span<const int64_t>(matches).subspan(begin, end - begin);
+    uint64_t removed = 0;
+    for (size_t p = 0; p < part.size() && !failed.load(std::memory_order_relaxed);) {
+      auto chunk = retry_conflicts(
+          "delete_matching_chunk", [&]() -> std::expected<ChunkOutcome, StorageError> {
+            auto op = op_session();
+            if (!op) return std::unexpected(std::move(op.error()));
+            return with_statement_txn(*op, [&](morvalen_wt::Session& s) {
+              return delete_chunk_step(*this, s, db, coll, part, p, filter, variables, collation);
+            });
           });
-        });
-    if (!chunk) return std::unexpected(std::move(chunk.error()));
-    p += chunk->consumed;
-    removed += chunk->removed;
+      if (!chunk) {
+        failed.store(true, std::memory_order_relaxed);
+        return std::unexpected(std::move(chunk.error()));
+      }
+      p += chunk->consumed;
+      removed += chunk->removed;
+    }
+    return removed;
+  };
+  uint64_t removed = 0;
+  // The error that removing the parts in turn would meet first: the first
+  // part's that has one.
+  for (Count& counted : run_parts<Count>(parts, run_part)) {
+    if (!counted) return std::unexpected(std::move(counted.error()));
+    removed += *counted;
   }
   return removed;
 }

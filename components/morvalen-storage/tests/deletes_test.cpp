@@ -96,6 +96,47 @@ TEST_F(StoreDeleteTest, IndexedDeleteOverChunksRemovesEveryRow) {
   EXPECT_EQ(del("spread", "{k: 0}", 0), 1u);
 }
 
+// A delete of many chunks removes them in parts side by side: every
+// match goes once, with one "d" entry each under its own oplog number, and
+// the documents that did not match keep their rows and entries.
+TEST_F(StoreDeleteTest, DeleteInPartsLogsEachRemovedDocumentOnce) {
+  add_index("parts", "k_1", "{k: 1}");
+  std::vector<std::string> batch;
+  constexpr int kDocs = 12 * static_cast<int>(kDeleteChunkDocs);
+  for (int i = 0; i < kDocs; ++i) {
+    batch.push_back(
+        morvalen_core::encode_document(BsonDocument{{"_id", int32_t{i}}, {"k", int32_t{i % 4}}}));
+  }
+  auto r = store().insert(db_, "parts", std::move(batch), true);
+  ASSERT_TRUE(r) << r.error().debug();
+  const size_t logged = deletes().size();
+  EXPECT_EQ(del("parts", "{k: {$lt: 3}}", 0), static_cast<uint64_t>(kDocs / 4 * 3));
+
+  auto all = deletes();
+  std::vector<Entry> d(all.begin() + static_cast<std::ptrdiff_t>(logged), all.end());
+  std::vector<int32_t> ids;
+  std::vector<int64_t> seqs;
+  for (const Entry& e : d) {
+    ids.push_back(e.o.get("_id")->as_int32());
+    seqs.push_back(e.seq);
+  }
+  std::sort(ids.begin(), ids.end());
+  std::vector<int32_t> want;
+  for (int i = 0; i < kDocs; ++i) {
+    if (i % 4 < 3) want.push_back(i);
+  }
+  EXPECT_EQ(ids, want);
+  std::sort(seqs.begin(), seqs.end());
+  EXPECT_EQ(std::adjacent_find(seqs.begin(), seqs.end()), seqs.end());
+
+  auto left = docs("parts");
+  ASSERT_EQ(left.size(), static_cast<size_t>(kDocs / 4));
+  for (const BsonDocument& doc_left : left) EXPECT_EQ(doc_left.get("k")->as_int32(), 3);
+  EXPECT_EQ(nat_rows("parts"), static_cast<size_t>(kDocs / 4));
+  auto s = fresh();
+  EXPECT_EQ(stored_entries(s, db_, "parts").size(), static_cast<size_t>(kDocs / 4));
+}
+
 // Range filters are answered from the stored bytes where they can be: a
 // delete removes exactly what the general matcher matches, through an
 // index or a scan, in chunks or in one statement, and logs each document's

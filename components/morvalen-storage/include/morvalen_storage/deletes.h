@@ -18,5 +18,8 @@ inline constexpr size_t kDeleteChunkDocs = 1000;
 // ... and stops once the BSON bytes it handled (a pre-image counting its
 // document a second time) reach this many.
 inline constexpr size_t kDeleteChunkBytes = 4194304;
+// An unlimited delete of many documents removes its chunks in up to this
+// many parts at once, on threads of the budget that split counts share.
+inline constexpr size_t kDeleteParts = 4;
 
 }  // namespace morvalen_storage
