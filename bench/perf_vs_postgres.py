@@ -41,6 +41,13 @@ morvald with --sync-on-commit against synchronous_commit=on with fsync on.
 Rounds of the single-document write loops are printed too: with retryable
 writes on (the driver's default) the last round should keep the first
 round's rate.
+
+--keep-cpus-busy runs one lowest-priority busy loop per CPU beside both
+servers for the whole run. On a virtual machine whose idle CPUs halt
+without polling (a guest kernel with haltpoll.guest_halt_poll_ns=0), each
+request and reply waits for a halted CPU to wake, on both sides; those
+waits then make up most of a round trip and swing from minute to minute.
+With every CPU busy the servers' own costs show; the loops yield to them.
 """
 
 import argparse
@@ -102,6 +109,27 @@ class Morvald:
                 self.proc.kill()
                 self.proc.wait()
         shutil.rmtree(self.dir, ignore_errors=True)
+
+
+class BusyCpus:
+    """One `nice 19` busy loop per CPU while the block runs, stopped by PID."""
+
+    def __init__(self, enabled):
+        self.enabled = enabled
+        self.procs = []
+
+    def __enter__(self):
+        if self.enabled:
+            for _ in range(os.cpu_count() or 1):
+                self.procs.append(subprocess.Popen(
+                    ["nice", "-n", "19", sys.executable, "-c", "while True: pass"]))
+        return self
+
+    def __exit__(self, *exc):
+        for proc in self.procs:
+            proc.terminate()
+        for proc in self.procs:
+            proc.wait()
 
 
 class Timed:
@@ -179,8 +207,14 @@ def main():
     ap.add_argument("--client", help="bench/single_doc_client binary (default: beside morvald's build)")
     ap.add_argument("--flat-writes", type=int, default=0, metavar="N",
                     help="only N single-document writes on morvald, in rounds")
+    ap.add_argument("--keep-cpus-busy", action="store_true",
+                    help="a lowest-priority busy loop per CPU beside both servers")
     args = ap.parse_args()
+    with BusyCpus(args.keep_cpus_busy):
+        measure(args)
 
+
+def measure(args):
     mongo_srv = Morvald(args.morvald, args.sync_on_commit)
     if args.flat_writes:
         try:
@@ -197,7 +231,8 @@ def main():
     finally:
         mongo_srv.stop()
         pg.stop()
-    print("\nsummary (" + ("sync-on-commit" if args.sync_on_commit else "default commit") + ")")
+    print("\nsummary (" + ("sync-on-commit" if args.sync_on_commit else "default commit")
+          + (", every CPU kept busy" if args.keep_cpus_busy else "") + ")")
     for line in RESULTS:
         print(line)
 
