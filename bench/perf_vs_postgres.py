@@ -47,7 +47,9 @@ servers for the whole run. On a virtual machine whose idle CPUs halt
 without polling (a guest kernel with haltpoll.guest_halt_poll_ns=0), each
 request and reply waits for a halted CPU to wake, on both sides; those
 waits then make up most of a round trip and swing from minute to minute.
-With every CPU busy the servers' own costs show; the loops yield to them.
+With every CPU busy the servers' own costs show in the round trips. The
+loops also slow streaming work (COPY took twice as long beside them, the
+import a third longer), so bulk rows are read from a run without them.
 """
 
 import argparse
