@@ -2,8 +2,6 @@
 
 #include <algorithm>
 #include <limits>
-#include <system_error>
-#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -301,27 +299,10 @@ std::expected<uint64_t, StorageError> CollectionCounts::count_all(morvalen_wt::S
   };
   auto count = [&]() -> std::expected<uint64_t, StorageError> {
     const std::string prefix(keys->prefix());
-    std::vector<std::thread> workers;
-    std::vector<bool> handed_off(parts.size(), false);
     // The extra threads come from the split walks' budget, so rebuilds and
     // split counts together never run more than it allows.
-    for (size_t i = 1; i < parts.size(); ++i) {
-      if (!take_split_count_thread()) break;
-      try {
-        workers.emplace_back([&, i] { parts[i].result = walk_part(parts[i], prefix); });
-        handed_off[i] = true;
-      } catch (const std::system_error&) {
-        // No thread to spare: walked here after the others start.
-        give_split_count_thread();
-      }
-    }
-    for (size_t i = 0; i < parts.size(); ++i) {
-      if (!handed_off[i]) parts[i].result = walk_part(parts[i], prefix);
-    }
-    for (std::thread& t : workers) {
-      t.join();
-      give_split_count_thread();
-    }
+    run_split_parts(parts.size(),
+                    [&](size_t i) { parts[i].result = walk_part(parts[i], prefix); });
     uint64_t n = 0;
     for (Part& p : parts) {
       if (!*p.result) return std::unexpected(std::move(p.result->error()));

@@ -3,12 +3,11 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <bit>
 #include <atomic>
+#include <bit>
 #include <cstring>
 #include <mutex>
 #include <span>
-#include <system_error>
 #include <thread>
 
 #include "morvalen_core/query.h"
@@ -610,39 +609,6 @@ size_t delete_parts(size_t matches, const BsonDocument& filter, const Collation*
   return std::max<size_t>(1, std::min({kDeleteParts, hw, matches / kDeleteChunkDocs}));
 }
 
-// Runs `part(i)` for each of `parts` parts and gives their results in part
-// order. Part 0 runs on the calling thread; each other part runs on a thread
-// of the split budget that the counts share, or, with none free, on the
-// calling thread after its own. `part` must be safe to call from several
-// threads.
-template <typename R, typename Part>
-std::vector<R> run_parts(size_t parts, const Part& part) {
-  std::vector<std::optional<R>> results(parts);
-  std::vector<std::thread> workers;
-  workers.reserve(parts);
-  std::vector<bool> handed_off(parts, false);
-  for (size_t i = 1; i < parts; ++i) {
-    if (!take_split_count_thread()) break;
-    try {
-      workers.emplace_back([&, i] { results[i].emplace(part(i)); });
-      handed_off[i] = true;
-    } catch (const std::system_error&) {
-      give_split_count_thread();
-    }
-  }
-  for (size_t i = 0; i < parts; ++i) {
-    if (!handed_off[i]) results[i].emplace(part(i));
-  }
-  for (std::thread& t : workers) {
-    t.join();
-    give_split_count_thread();
-  }
-  std::vector<R> out;
-  out.reserve(parts);
-  for (auto& r : results) out.push_back(std::move(*r));
-  return out;
-}
-
 }  // namespace
 
 std::expected<uint64_t, StorageError> Storage::delete_matching(
@@ -687,14 +653,15 @@ std::expected<uint64_t, StorageError> Storage::delete_matching(
   // documents: contiguous parts of the matches are removed side by side,
   // each part's chunks in turn on a session of its own. A part that fails
   // stops the others at their next chunk, as a failed chunk ends the
-  // statement's later ones.
+  // statement's later ones. The parts take threads from the budget that
+  // split counts share.
   const size_t parts = delete_parts(matches.size(), filter, collation);
   std::atomic<bool> failed{false};
   using Count = std::expected<uint64_t, StorageError>;
   auto run_part = [&](size_t i) -> Count {
     const size_t begin = matches.size() * i / parts;
     const size_t end = matches.size() * (i + 1) / parts;
-    const std::span<const int64_t> part = std::span<const int64_t>(matches).subspan(begin, end - begin);
+    const auto part = std::span<const int64_t>(matches).subspan(begin, end - begin);
     uint64_t removed = 0;
     for (size_t p = 0; p < part.size() && !failed.load(std::memory_order_relaxed);) {
       auto chunk = retry_conflicts(
@@ -714,12 +681,14 @@ std::expected<uint64_t, StorageError> Storage::delete_matching(
     }
     return removed;
   };
+  std::vector<std::optional<Count>> counts(parts);
+  run_split_parts(parts, [&](size_t i) { counts[i].emplace(run_part(i)); });
   uint64_t removed = 0;
   // The error that removing the parts in turn would meet first: the first
   // part's that has one.
-  for (Count& counted : run_parts<Count>(parts, run_part)) {
-    if (!counted) return std::unexpected(std::move(counted.error()));
-    removed += *counted;
+  for (std::optional<Count>& counted : counts) {
+    if (!*counted) return std::unexpected(std::move(counted->error()));
+    removed += **counted;
   }
   return removed;
 }

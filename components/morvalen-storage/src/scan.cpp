@@ -358,39 +358,21 @@ std::expected<std::vector<R>, StorageError> split_walk(morvalen_wt::Session& ses
         i + 1 < parts ? std::optional<int64_t>(cuts[i + 1]) : std::nullopt;
     return std::pair{from, until};
   };
-  std::vector<std::thread> workers;
-  workers.reserve(parts - 1);
-  std::vector<bool> handed_off(parts, false);
-  SplitThreadBudget& budget = split_threads();
-  for (size_t i = 1; i < parts; ++i) {
-    // With no thread free in the budget, or no session of its own, the
-    // part is walked here after the others.
-    if (!budget.try_take()) break;
-    auto sibling = session.open_sibling();
-    if (!sibling) {
-      budget.give_back();
-      continue;
-    }
-    try {
-      workers.emplace_back([&, i, s = std::make_shared<morvalen_wt::Session>(std::move(*sibling))] {
+  // A part without a session of its own is walked here after the others.
+  run_split_parts(
+      parts,
+      [&](size_t i) -> std::optional<SplitJob> {
+        auto sibling = session.open_sibling();
+        if (!sibling) return std::nullopt;
+        return SplitJob([&, i, s = std::make_shared<morvalen_wt::Session>(std::move(*sibling))] {
+          const auto [from, until] = part_range(i);
+          results[i] = part(*s, from, until);
+        });
+      },
+      [&](size_t i) {
         const auto [from, until] = part_range(i);
-        results[i] = part(*s, from, until);
+        results[i] = part(session, from, until);
       });
-      handed_off[i] = true;
-    } catch (const std::system_error&) {
-      // No thread to spare: this part too is walked here.
-      budget.give_back();
-    }
-  }
-  for (size_t i = 0; i < parts; ++i) {
-    if (handed_off[i]) continue;
-    const auto [from, until] = part_range(i);
-    results[i] = part(session, from, until);
-  }
-  for (std::thread& t : workers) {
-    t.join();
-    budget.give_back();
-  }
   // The error a single walk would meet first: the first part's that has one.
   std::vector<R> out;
   out.reserve(parts);
@@ -463,6 +445,41 @@ size_t split_count_threads_busy() { return split_threads().busy(); }
 bool take_split_count_thread() { return split_threads().try_take(); }
 
 void give_split_count_thread() { split_threads().give_back(); }
+
+void run_split_parts(size_t parts, const std::function<std::optional<SplitJob>(size_t)>& offload,
+                     const std::function<void(size_t)>& here) {
+  std::vector<std::thread> workers;
+  workers.reserve(parts);
+  std::vector<bool> handed_off(parts, false);
+  for (size_t i = 1; i < parts; ++i) {
+    if (!take_split_count_thread()) break;
+    std::optional<SplitJob> job = offload(i);
+    if (!job) {
+      give_split_count_thread();
+      continue;
+    }
+    try {
+      workers.emplace_back(std::move(*job));
+      handed_off[i] = true;
+    } catch (const std::system_error&) {
+      // No thread to spare: this part too runs here.
+      give_split_count_thread();
+    }
+  }
+  for (size_t i = 0; i < parts; ++i) {
+    if (!handed_off[i]) here(i);
+  }
+  for (std::thread& t : workers) {
+    t.join();
+    give_split_count_thread();
+  }
+}
+
+void run_split_parts(size_t parts, const std::function<void(size_t)>& run) {
+  run_split_parts(
+      parts, [&](size_t i) -> std::optional<SplitJob> { return SplitJob([&run, i] { run(i); }); },
+      run);
+}
 
 std::expected<void, StorageError> visit_docs(morvalen_wt::Session& session, std::string_view db,
                                              std::string_view coll, const DocPredicate& visit) {

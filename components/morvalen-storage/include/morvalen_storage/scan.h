@@ -104,6 +104,18 @@ size_t split_count_threads_busy();
 // given back.
 bool take_split_count_thread();
 void give_split_count_thread();
+// Runs each of `parts` parts of a task split into parts once, and returns
+// when all have ended. Part 0 runs on the calling thread. Each other part is
+// offered a thread of the budget while one is free: `offload(i)` gives the
+// part's work for that thread, or none when the part must run on the
+// calling thread (it then gives the thread back). Parts left without a
+// thread run through `here(i)` on the calling thread, after part 0.
+using SplitJob = std::function<void()>;
+void run_split_parts(size_t parts, const std::function<std::optional<SplitJob>(size_t)>& offload,
+                     const std::function<void(size_t)>& here);
+// As above, with the same work `run(i)` wherever part i runs; `run` must be
+// safe to call from several threads.
+void run_split_parts(size_t parts, const std::function<void(size_t)>& run);
 std::expected<uint64_t, StorageError> count_records_where(morvalen_wt::Session& session,
                                                           std::string_view db,
                                                           std::string_view coll,
