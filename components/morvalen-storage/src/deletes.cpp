@@ -681,14 +681,14 @@ std::expected<uint64_t, StorageError> Storage::delete_matching(
     }
     return removed;
   };
-  std::vector<std::optional<Count>> counts(parts);
-  run_split_parts(parts, [&](size_t i) { counts[i].emplace(run_part(i)); });
+  std::vector<Count> counts(parts);
+  run_split_parts(parts, [&](size_t i) { counts[i] = run_part(i); });
   uint64_t removed = 0;
   // The error that removing the parts in turn would meet first: the first
   // part's that has one.
-  for (std::optional<Count>& counted : counts) {
-    if (!*counted) return std::unexpected(std::move(counted->error()));
-    removed += **counted;
+  for (Count& counted : counts) {
+    if (!counted) return std::unexpected(std::move(counted.error()));
+    removed += *counted;
   }
   return removed;
 }
