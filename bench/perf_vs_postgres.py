@@ -26,6 +26,11 @@ their ratio (morvald / PostgreSQL; above 1.0 morvald is faster):
   work between calls. The two servers take five turns each, alternating,
   and each side's median turn is printed. Skipped, with a note, when the
   client is not built.
+- server CPU per operation: over the same turns, the CPU time each server
+  spent per operation, user and system apart, read from /proc (every
+  morvald thread; the postmaster and its children, the turn's backend
+  included). Unlike the round-trip rates it leaves out the time a halted
+  CPU takes to wake, so it moves far less from one run to the next.
 
 --bulk-only runs only the import, createIndex and delete_many workloads
 (createIndex and delete_many then run over the --import-docs documents).
@@ -319,6 +324,47 @@ def run_client(argv):
     return rates
 
 
+CLOCK_TICKS = os.sysconf("SC_CLK_TCK")
+
+
+def _stat_fields(pid):
+    # The fields after the command name, which may itself hold spaces.
+    with open(f"/proc/{pid}/stat") as f:
+        return f.read().rsplit(")", 1)[1].split()
+
+
+def morvald_cpu(pid):
+    """CPU seconds (user, system) of every thread morvald has run."""
+    f = _stat_fields(pid)
+    return int(f[11]) / CLOCK_TICKS, int(f[12]) / CLOCK_TICKS
+
+
+def postgres_cpu(postmaster):
+    """CPU seconds (user, system) of the postmaster, its live children and
+    the children it has already reaped (each connection's backend exits with
+    its client)."""
+    f = _stat_fields(postmaster)
+    user, system = int(f[11]) + int(f[13]), int(f[12]) + int(f[14])
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            c = _stat_fields(int(entry))
+        except OSError:
+            continue
+        if int(c[1]) == postmaster:
+            user += int(c[11])
+            system += int(c[12])
+    return user / CLOCK_TICKS, system / CLOCK_TICKS
+
+
+def cpu_spent(read, fn):
+    before = read()
+    fn()
+    after = read()
+    return after[0] - before[0], after[1] - before[1]
+
+
 def cpp_client_workloads(args, mongo_srv, pg, n):
     binary = client_binary(args)
     if not os.access(binary, os.X_OK):
@@ -333,20 +379,47 @@ def cpp_client_workloads(args, mongo_srv, pg, n):
     ops = max(1, args.ops // turns)
     sync = "on" if args.sync_on_commit else "off"
     runs = {"mongo": [], "pg": []}
+    # Each server's CPU time over a turn (all its threads or processes, the
+    # three workloads together), per operation: what the server itself
+    # spent, whatever the machine took to wake it.
+    cpu = {"mongo": [], "pg": []}
+
+    def client_turn(side, argv, read_cpu):
+        out = {}
+
+        def run():
+            out["rates"] = run_client(argv)
+            if side == "pg":
+                # Time for the postmaster to reap the turn's backend, whose
+                # time only then counts among its children's.
+                time.sleep(0.2)
+
+        user, system = cpu_spent(read_cpu, run)
+        runs[side].append(out["rates"])
+        cpu[side].append((user * 1e6 / (3 * ops), system * 1e6 / (3 * ops)))
+
     for turn in range(turns):
         # Ids past those the Python insert loop and earlier turns used.
         first_new = n + args.ops + turn * ops
         span = [str(n), str(ops), str(turn * ops), str(first_new)]
-        runs["mongo"].append(run_client([binary, "mongo", str(mongo_srv.port), "bench", "docs",
-                                         *span]))
-        runs["pg"].append(run_client([binary, "pg", pg.dsn() + f" options='-c synchronous_commit={sync}'",
-                                      *span]))
+        client_turn("mongo", [binary, "mongo", str(mongo_srv.port), "bench", "docs", *span],
+                    lambda: morvald_cpu(mongo_srv.proc.pid))
+        client_turn("pg", [binary, "pg", pg.dsn() + f" options='-c synchronous_commit={sync}'",
+                           *span], lambda: postgres_cpu(pg.proc.pid))
     labels = {"find": "find by _id", "update": "update by _id ($set)", "insert": "insert_one loop"}
     for key, label in labels.items():
         mr = statistics.median(r[key][1] for r in runs["mongo"])
         pr = statistics.median(r[key][1] for r in runs["pg"])
         line = (f"{label:<34} {'C++ client':<13} morvald {mr:>12,.0f}/s  postgres {pr:>12,.0f}/s"
                 f"  ratio {mr / pr:6.2f}x  (median of {turns} turns)")
+        print(line, flush=True)
+        RESULTS.append(line)
+    for index, kind in ((0, "user"), (1, "system")):
+        mc = statistics.median(c[index] for c in cpu["mongo"])
+        pc = statistics.median(c[index] for c in cpu["pg"])
+        ratio = f"{pc / mc:6.2f}x" if mc > 0 else "   n/a"
+        line = (f"{'server CPU per operation':<34} {kind:<13} morvald {mc:>10.1f} us"
+                f"  postgres {pc:>10.1f} us  ratio {ratio}  (C++ client turns, median)")
         print(line, flush=True)
         RESULTS.append(line)
 
