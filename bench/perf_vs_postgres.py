@@ -448,15 +448,21 @@ def bulk_index_and_delete(coll, conn):
     report("createIndex {k: 1} (indexes/s)", 1, m, p)
     print(f"{'':<34} index seconds: morvald {m.wall:.2f}, postgres {p.wall:.2f}")
 
-    # delete_many of 10% through the index.
-    with Timed() as m:
-        deleted_m = coll.delete_many({"k": {"$lt": 100}}).deleted_count
-    with Timed() as p:
-        deleted_p = conn.execute("DELETE FROM docs WHERE (doc -> 'k') < '100'::jsonb").rowcount
-    if deleted_m != deleted_p:
-        print(f"warning: deleted {deleted_m} on morvald, {deleted_p} on postgres")
-    report(f"delete_many {deleted_m:,} (docs/s)", deleted_m, m, p)
-    print(f"{'':<34} delete seconds: morvald {m.wall:.2f}, postgres {p.wall:.2f}")
+    # delete_many of 10% through the index, twice. On a new store the first
+    # one can also pay once for the creation of an oplog shard table, whose
+    # engine metadata change flushes the whole write-ahead log written so
+    # far; the second shows the delete alone.
+    for label, lo, hi in (("delete_many", 0, 100), ("delete_many again", 100, 200)):
+        with Timed() as m:
+            deleted_m = coll.delete_many({"k": {"$gte": lo, "$lt": hi}}).deleted_count
+        with Timed() as p:
+            deleted_p = conn.execute(
+                "DELETE FROM docs WHERE (doc -> 'k') >= %s::jsonb AND (doc -> 'k') < %s::jsonb",
+                (str(lo), str(hi))).rowcount
+        if deleted_m != deleted_p:
+            print(f"warning: deleted {deleted_m} on morvald, {deleted_p} on postgres")
+        report(f"{label} {deleted_m:,} (docs/s)", deleted_m, m, p)
+        print(f"{'':<34} delete seconds: morvald {m.wall:.2f}, postgres {p.wall:.2f}")
 
 
 if __name__ == "__main__":
