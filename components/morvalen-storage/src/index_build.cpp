@@ -17,6 +17,7 @@
 #include "morvalen_storage/packed_keys.h"
 #include "morvalen_storage/records.h"
 #include "morvalen_storage/scan.h"
+#include "morvalen_storage/sessions.h"
 #include "morvalen_storage/storage.h"
 #include "morvalen_storage/tables.h"
 #include "morvalen_storage/unique_claims.h"
@@ -127,28 +128,22 @@ std::expected<void, StorageError> write_prepared_unique_entries(
   return write_entries_only(s, db, coll, doc, index, record_id);
 }
 
-// Index entries written in key order through one raw cursor whose keys
-// share the collection's and the index's packed prefix. The engine takes
-// keys in order far faster than in record order, and one order over the
-// whole build matters: entries of a second batch landing between those of
-// the first swell pages the build's open transaction still holds, which
-// the engine then splits and rebuilds again and again.
+// The entries of an index build, or of one part of it, to be written in key
+// order: the engine takes keys in order far faster than in record order,
+// and one order over the whole build matters, since entries of a second
+// batch landing between those of the first swell pages the build's open
+// transaction still holds, which the engine then splits and rebuilds again
+// and again.
 //
 // Entries lie end to end in one buffer, and the sort moves small items
 // that carry each entry's first 16 bytes (a key and most of its record
-// id), so most comparisons read no entry at all. Past the store's spill
-// budget the sorted entries go to a run file and the build goes on in
-// memory; the runs and what is held are merged at the end.
-class SortedEntryWriter {
+// id), so most comparisons read no entry at all. Past its share of the
+// spill budget the sorted entries go to a run file and the build goes on
+// in memory.
+class EntrySorter {
  public:
-  SortedEntryWriter(morvalen_wt::Session& s, std::string_view db, std::string_view coll,
-                    std::string_view index, const morvalen_core::spill::Budget& budget)
-      : s_(s),
-        db_(db),
-        coll_(coll),
-        index_(index),
-        budget_(budget),
-        run_bytes_(std::max<size_t>(budget.bytes, kMinRunBytes)) {}
+  EntrySorter(const morvalen_core::spill::Budget& budget, size_t share)
+      : budget_(&budget), run_bytes_(std::max<size_t>(share, kMinRunBytes)) {}
 
   std::expected<void, StorageError> add(std::string_view entry) {
     Item item;
@@ -166,23 +161,11 @@ class SortedEntryWriter {
     return {};
   }
 
-  // Writes every entry added, in key order.
-  std::expected<void, StorageError> finish() {
-    sort_held();
-    if (runs_.empty()) {
-      for (const Item& item : items_) {
-        if (auto r = insert(view(item)); !r) return r;
-      }
-    } else if (auto r = merge(); !r) {
-      return r;
-    }
-    if (cursor_) {
-      if (auto r = cursor_->reset(); !r) return wt_failure(std::move(r.error()));
-    }
-    clear();
-    runs_.clear();
-    return {};
-  }
+  // Sorts what is held; then the held entries and the runs read in order.
+  void seal() { sort_held(); }
+  size_t held_count() const { return items_.size(); }
+  std::string_view held(size_t i) const { return view(items_[i]); }
+  std::vector<morvalen_core::spill::SpillFile>& runs() { return runs_; }
 
  private:
   struct Item {
@@ -209,7 +192,7 @@ class SortedEntryWriter {
 
   std::expected<void, StorageError> spill_run() {
     sort_held();
-    auto file = morvalen_core::spill::SpillFile::create(budget_.dir);
+    auto file = morvalen_core::spill::SpillFile::create(budget_->dir);
     if (!file) return std::unexpected(StorageError::internal(std::move(file.error())));
     for (const Item& item : items_) {
       if (auto r = file->write(view(item)); !r) {
@@ -220,40 +203,89 @@ class SortedEntryWriter {
       return std::unexpected(StorageError::internal(std::move(r.error())));
     }
     runs_.push_back(std::move(*file));
-    clear();
+    items_.clear();
+    arena_.clear();
+    held_ = 0;
     return {};
   }
 
-  // Writes the runs' entries and the sorted held ones as one ascending
-  // sequence: each source's next entry waits in a heap.
-  std::expected<void, StorageError> merge() {
-    const size_t held_source = runs_.size();
-    std::vector<std::string> next(runs_.size() + 1);
-    size_t held_at = 0;
+  // A floor under the run size, so that a small budget cannot open a file
+  // for every few entries.
+  static constexpr size_t kMinRunBytes = size_t{1} << 20;
+  const morvalen_core::spill::Budget* budget_;
+  size_t run_bytes_;
+  std::string arena_;
+  std::vector<Item> items_;
+  size_t held_ = 0;
+  std::vector<morvalen_core::spill::SpillFile> runs_;
+};
+
+// Writes the entries of every sorter as one ascending sequence through one
+// raw cursor whose keys share the collection's and the index's packed
+// prefix.
+class SortedEntryWriter {
+ public:
+  SortedEntryWriter(morvalen_wt::Session& s, std::string_view db, std::string_view coll,
+                    std::string_view index)
+      : s_(s), db_(db), coll_(coll), index_(index) {}
+
+  std::expected<void, StorageError> finish(std::vector<EntrySorter>& sorters) {
+    for (EntrySorter& sorter : sorters) sorter.seal();
+    if (sorters.size() == 1 && sorters.front().runs().empty()) {
+      const EntrySorter& only = sorters.front();
+      for (size_t i = 0; i < only.held_count(); ++i) {
+        if (auto r = insert(only.held(i)); !r) return r;
+      }
+    } else if (auto r = merge(sorters); !r) {
+      return r;
+    }
+    if (cursor_) {
+      if (auto r = cursor_->reset(); !r) return wt_failure(std::move(r.error()));
+    }
+    return {};
+  }
+
+ private:
+  // Every run and every sorter's held entries is a source; each source's
+  // next entry waits in a heap.
+  std::expected<void, StorageError> merge(std::vector<EntrySorter>& sorters) {
+    struct Source {
+      EntrySorter* sorter;
+      // A run of the sorter, or its held entries when none.
+      morvalen_core::spill::SpillFile* run;
+      size_t held_at = 0;
+      std::string next;
+    };
+    std::vector<Source> sources;
+    for (EntrySorter& sorter : sorters) {
+      for (auto& run : sorter.runs()) sources.push_back(Source{&sorter, &run, 0, {}});
+      sources.push_back(Source{&sorter, nullptr, 0, {}});
+    }
     // Loads the source's next entry; false when it has none left.
-    auto advance = [&](size_t source) -> std::expected<bool, StorageError> {
-      if (source == held_source) {
-        if (held_at == items_.size()) return false;
-        next[source].assign(view(items_[held_at++]));
+    auto advance = [&](size_t i) -> std::expected<bool, StorageError> {
+      Source& source = sources[i];
+      if (source.run == nullptr) {
+        if (source.held_at == source.sorter->held_count()) return false;
+        source.next.assign(source.sorter->held(source.held_at++));
         return true;
       }
-      auto got = runs_[source].read(next[source]);
+      auto got = source.run->read(source.next);
       if (!got) return std::unexpected(StorageError::internal(std::move(got.error())));
       return *got;
     };
-    auto later = [&](size_t a, size_t b) { return next[a] > next[b]; };
+    auto later = [&](size_t a, size_t b) { return sources[a].next > sources[b].next; };
     std::vector<size_t> heap;
-    for (size_t source = 0; source < next.size(); ++source) {
-      auto got = advance(source);
+    for (size_t i = 0; i < sources.size(); ++i) {
+      auto got = advance(i);
       if (!got) return std::unexpected(std::move(got.error()));
-      if (*got) heap.push_back(source);
+      if (*got) heap.push_back(i);
     }
     std::make_heap(heap.begin(), heap.end(), later);
     while (!heap.empty()) {
       std::pop_heap(heap.begin(), heap.end(), later);
-      const size_t source = heap.back();
-      if (auto r = insert(next[source]); !r) return r;
-      auto got = advance(source);
+      const size_t i = heap.back();
+      if (auto r = insert(sources[i].next); !r) return r;
+      auto got = advance(i);
       if (!got) return std::unexpected(std::move(got.error()));
       if (*got) {
         std::push_heap(heap.begin(), heap.end(), later);
@@ -287,25 +319,10 @@ class SortedEntryWriter {
     return {};
   }
 
-  void clear() {
-    items_.clear();
-    arena_.clear();
-    held_ = 0;
-  }
-
-  // A floor under the run size, so that a small budget cannot open a file
-  // for every few entries.
-  static constexpr size_t kMinRunBytes = size_t{1} << 20;
   morvalen_wt::Session& s_;
   std::string_view db_;
   std::string_view coll_;
   std::string index_;
-  const morvalen_core::spill::Budget& budget_;
-  size_t run_bytes_;
-  std::string arena_;
-  std::vector<Item> items_;
-  size_t held_ = 0;
-  std::vector<morvalen_core::spill::SpillFile> runs_;
   std::optional<std::string> packed_prefix_;
   std::string key_;
   std::optional<morvalen_wt::Cursor> cursor_;
@@ -558,29 +575,33 @@ std::expected<bool, StorageError> Storage::create_index_in_txn(
   BsonDocument stored_options = build_stored_options(options, kind);
   const IndexDesc desc = index_desc_of(IndexRow{std::string(name), key, stored_options});
   const std::optional<std::vector<std::string>> fields = fields_read_by(desc);
-  SortedEntryWriter sorted(s, db, coll, desc.name, spill_budget());
-
   // Each document's claims are taken in collection order, so a unique
   // index finds a duplicate already in the collection (naming the later
   // document) as it is built and later writes meet the claims of the
   // documents indexed here. Plain entries are gathered and written in key
   // order, which the engine takes far faster than keys in record order.
   std::optional<morvalen_wt::Cursor> claims;
-  bool multikey = false;
   // An index that takes no claims and reads only top-level fields has its
   // entries read from the stored bytes; a document that holds an array on
   // a key path (it makes the index multikey) or that does not read so is
   // decoded as before.
   const std::optional<RawKeyPlan> raw_plan =
       kind == IndexKind::kRegular && !desc.enforces_unique() ? raw_key_plan(desc) : std::nullopt;
-  std::string raw_entry;
-  auto build_one = [&](int64_t record_id,
+  // What one part of the walk gathers.
+  struct Part {
+    explicit Part(EntrySorter s) : sorter(std::move(s)) {}
+    EntrySorter sorter;
+    uint64_t bytes = 0;
+    bool multikey = false;
+    std::string raw_entry;
+  };
+  auto build_one = [&](Part& part, int64_t record_id,
                        std::string_view bson) -> std::expected<void, StorageError> {
     if (raw_plan) {
-      switch (raw_entry_key(bson, *raw_plan, record_id, raw_entry)) {
+      switch (raw_entry_key(bson, *raw_plan, record_id, part.raw_entry)) {
         case RawKeyOutcome::kEntry:
-          BUILD_BYTES += raw_entry.size() + name.size();
-          return sorted.add(raw_entry);
+          part.bytes += part.raw_entry.size() + name.size();
+          return part.sorter.add(part.raw_entry);
         case RawKeyOutcome::kNone:
           return {};
         case RawKeyOutcome::kDecode:
@@ -589,7 +610,7 @@ std::expected<bool, StorageError> Storage::create_index_in_txn(
     }
     auto doc = fields ? decode_fields(bson, *fields) : decode_doc(bson);
     if (!doc) return std::unexpected(std::move(doc.error()));
-    if (kind == IndexKind::kRegular && !multikey) {
+    if (kind == IndexKind::kRegular && !part.multikey) {
       // A document outside the partial filter never makes the index
       // multikey.
       bool inside = true;
@@ -598,7 +619,7 @@ std::expected<bool, StorageError> Storage::create_index_in_txn(
         if (!in) return std::unexpected(std::move(in.error()));
         inside = *in;
       }
-      if (inside && doc_makes_multikey(*doc, key)) multikey = true;
+      if (inside && doc_makes_multikey(*doc, key)) part.multikey = true;
     }
     if (kind != IndexKind::kRegular) {
       // Geo keys are cells, never checked for duplicates.
@@ -622,20 +643,54 @@ std::expected<bool, StorageError> Storage::create_index_in_txn(
     auto entries = packed_entry_keys(*doc, desc, record_id);
     if (!entries) return std::unexpected(std::move(entries.error()));
     for (std::string& entry : *entries) {
-      BUILD_BYTES += entry.size() + name.size();
-      if (auto r = sorted.add(entry); !r) return r;
+      part.bytes += entry.size() + name.size();
+      if (auto r = part.sorter.add(entry); !r) return r;
     }
     return {};
   };
-  auto visited = visit_records(s, db, coll,
-                               [&](int64_t record_id, std::string_view,
-                                   std::string_view bson) -> std::expected<bool, StorageError> {
-                                 if (auto r = build_one(record_id, bson); !r)
-                                   return std::unexpected(std::move(r.error()));
-                                 return true;
-                               });
+
+  // Entries that come from each document alone (no claims, no partial
+  // filter, no writes in the session) are gathered in record-id ranges side
+  // by side, each range sorted on its own, and merged as they are written.
+  // The collection's lock keeps its records as they are meanwhile; in a
+  // user transaction, whose own writes only its session sees, the walk
+  // stays single.
+  const morvalen_core::spill::Budget& budget = spill_budget();
+  std::vector<Part> parts;
+  std::expected<void, StorageError> visited;
+  if (raw_plan && !desc.prepare_unique && ACTIVE_TXN_SESSION == nullptr) {
+    visited = visit_records_split(
+        s, db, coll,
+        [&](size_t n) {
+          // The parts share the spill budget.
+          for (size_t i = 0; i < std::max<size_t>(n, 1); ++i) {
+            parts.emplace_back(EntrySorter(budget, budget.bytes / std::max<size_t>(n, 1)));
+          }
+        },
+        [&](size_t i, int64_t record_id, std::string_view, std::string_view bson) {
+          return build_one(parts[i], record_id, bson);
+        });
+  } else {
+    parts.emplace_back(EntrySorter(budget, budget.bytes));
+    visited = visit_records(s, db, coll,
+                            [&](int64_t record_id, std::string_view,
+                                std::string_view bson) -> std::expected<bool, StorageError> {
+                              if (auto r = build_one(parts.front(), record_id, bson); !r)
+                                return std::unexpected(std::move(r.error()));
+                              return true;
+                            });
+  }
+  bool multikey = false;
+  std::vector<EntrySorter> sorters;
+  sorters.reserve(parts.size());
+  for (Part& part : parts) {
+    BUILD_BYTES += part.bytes;
+    multikey = multikey || part.multikey;
+    sorters.push_back(std::move(part.sorter));
+  }
   if (!visited) return std::unexpected(std::move(visited.error()));
-  if (auto r = sorted.finish(); !r) return std::unexpected(std::move(r.error()));
+  SortedEntryWriter writer(s, db, coll, desc.name);
+  if (auto r = writer.finish(sorters); !r) return std::unexpected(std::move(r.error()));
   if (multikey) stored_options.set(kMultikeyOption, true);
 
   BsonDocument row;

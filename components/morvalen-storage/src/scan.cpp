@@ -193,8 +193,9 @@ SplitThreadBudget& split_threads() {
 }
 
 // Hands the document of each record in [from, until) (to the end without
-// `until`) to `take`, whose error ends the walk.
-template <typename Take>
+// `until`) to `take`, whose error ends the walk. With `ids`, `take` also
+// gets the record id and the id key: take(record id, id key, document).
+template <bool ids = false, typename Take>
 std::expected<void, StorageError> walk_part(morvalen_wt::Session& session, std::string_view db,
                                             std::string_view coll, int64_t from,
                                             std::optional<int64_t> until, Take&& take) {
@@ -210,7 +211,14 @@ std::expected<void, StorageError> walk_part(morvalen_wt::Session& session, std::
     if (!*value) break;
     auto parts = unframe_doc_value(**value);
     if (!parts) return std::unexpected(std::move(parts.error()));
-    if (auto took = take(parts->bson); !took) return took;
+    if constexpr (ids) {
+      auto record = walk->current();
+      if (!record) return std::unexpected(std::move(record.error()));
+      if (!*record) break;
+      if (auto took = take((*record)->record_id, parts->id_key, parts->bson); !took) return took;
+    } else {
+      if (auto took = take(parts->bson); !took) return took;
+    }
     auto next = walk->next();
     if (!next) return std::unexpected(std::move(next.error()));
     more = *next;
@@ -324,26 +332,39 @@ std::expected<uint64_t, StorageError> count_records(morvalen_wt::Session& sessio
 
 namespace {
 
-// Runs `part(session, from, until)` over the record-id ranges of a split
-// walk (see count_records_where) and gives their results in record order:
-// one range without `may_split`, in a transaction or for a small
-// collection; none for an empty one.
+// How a split walk may be cut: `may_split` at all, and `in_txn` also when
+// the caller's session is in a transaction; `parts(n)` is told the number
+// of parts before any runs.
+struct SplitRule {
+  bool may_split = false;
+  bool in_txn = false;
+  const std::function<void(size_t)>* parts = nullptr;
+};
+
+// Runs `part(session, part number, from, until)` over the record-id ranges
+// of a split walk (see count_records_where) and gives their results in
+// record order: one range without `may_split`, in a transaction (unless
+// the rule allows it) or for a small collection; none for an empty one.
 template <typename R, typename Part>
 std::expected<std::vector<R>, StorageError> split_walk(morvalen_wt::Session& session,
                                                        std::string_view db, std::string_view coll,
-                                                       bool may_split, int64_t part_ids,
+                                                       SplitRule rule, int64_t part_ids,
                                                        const Part& part) {
   auto whole = [&]() -> std::expected<std::vector<R>, StorageError> {
-    auto r = part(session, std::numeric_limits<int64_t>::min(), std::nullopt);
+    if (rule.parts != nullptr) (*rule.parts)(1);
+    auto r = part(session, size_t{0}, std::numeric_limits<int64_t>::min(), std::nullopt);
     if (!r) return std::unexpected(std::move(r.error()));
     std::vector<R> out;
     out.push_back(std::move(*r));
     return out;
   };
-  if (!may_split || session.in_transaction()) return whole();
+  if (!rule.may_split || (session.in_transaction() && !rule.in_txn)) return whole();
   auto bounds = record_id_bounds(session, db, coll);
   if (!bounds) return std::unexpected(std::move(bounds.error()));
-  if (!*bounds) return std::vector<R>{};
+  if (!*bounds) {
+    if (rule.parts != nullptr) (*rule.parts)(0);
+    return std::vector<R>{};
+  }
   const auto [first, last] = **bounds;
   const std::vector<int64_t> cuts = split_points(first, last, part_ids);
   if (cuts.size() <= 1) return whole();
@@ -351,6 +372,7 @@ std::expected<std::vector<R>, StorageError> split_walk(morvalen_wt::Session& ses
   // beginning and the last runs to the end, so records added outside
   // [first, last] while the parts run are seen as a single walk sees them.
   const size_t parts = cuts.size();
+  if (rule.parts != nullptr) (*rule.parts)(parts);
   std::vector<std::optional<std::expected<R, StorageError>>> results(parts);
   auto part_range = [&](size_t i) {
     const int64_t from = i == 0 ? std::numeric_limits<int64_t>::min() : cuts[i];
@@ -366,12 +388,12 @@ std::expected<std::vector<R>, StorageError> split_walk(morvalen_wt::Session& ses
         if (!sibling) return std::nullopt;
         return SplitJob([&, i, s = std::make_shared<morvalen_wt::Session>(std::move(*sibling))] {
           const auto [from, until] = part_range(i);
-          results[i] = part(*s, from, until);
+          results[i] = part(*s, i, from, until);
         });
       },
       [&](size_t i) {
         const auto [from, until] = part_range(i);
-        results[i] = part(session, from, until);
+        results[i] = part(session, i, from, until);
       });
   // The error a single walk would meet first: the first part's that has one.
   std::vector<R> out;
@@ -391,8 +413,8 @@ std::expected<uint64_t, StorageError> count_records_where(morvalen_wt::Session& 
                                                           const DocPredicate& accept,
                                                           bool may_split, int64_t part_ids) {
   auto counts = split_walk<uint64_t>(
-      session, db, coll, may_split, part_ids,
-      [&](morvalen_wt::Session& s, int64_t from,
+      session, db, coll, SplitRule{.may_split = may_split}, part_ids,
+      [&](morvalen_wt::Session& s, size_t, int64_t from,
           std::optional<int64_t> until) -> std::expected<uint64_t, StorageError> {
         uint64_t n = 0;
         auto walked = walk_part(s, db, coll, from, until,
@@ -416,8 +438,8 @@ std::expected<std::vector<std::string>, StorageError> collect_records_where(
     const DocPredicate& accept, bool may_split, int64_t part_ids) {
   using Docs = std::vector<std::string>;
   auto kept = split_walk<Docs>(
-      session, db, coll, may_split, part_ids,
-      [&](morvalen_wt::Session& s, int64_t from,
+      session, db, coll, SplitRule{.may_split = may_split}, part_ids,
+      [&](morvalen_wt::Session& s, size_t, int64_t from,
           std::optional<int64_t> until) -> std::expected<Docs, StorageError> {
         Docs docs;
         auto walked = walk_part(s, db, coll, from, until,
@@ -438,6 +460,27 @@ std::expected<std::vector<std::string>, StorageError> collect_records_where(
   out.reserve(total);
   for (Docs& part : *kept) std::move(part.begin(), part.end(), std::back_inserter(out));
   return out;
+}
+
+std::expected<void, StorageError> visit_records_split(morvalen_wt::Session& session,
+                                                      std::string_view db, std::string_view coll,
+                                                      const std::function<void(size_t)>& parts,
+                                                      const PartRecordVisitor& visit,
+                                                      int64_t part_ids) {
+  auto walked = split_walk<bool>(
+      session, db, coll, SplitRule{.may_split = true, .in_txn = true, .parts = &parts}, part_ids,
+      [&](morvalen_wt::Session& s, size_t part, int64_t from,
+          std::optional<int64_t> until) -> std::expected<bool, StorageError> {
+        auto r =
+            walk_part<true>(s, db, coll, from, until,
+                            [&](int64_t record_id, std::string_view id_key, std::string_view doc) {
+                              return visit(part, record_id, id_key, doc);
+                            });
+        if (!r) return std::unexpected(std::move(r.error()));
+        return true;
+      });
+  if (!walked) return std::unexpected(std::move(walked.error()));
+  return {};
 }
 
 size_t split_count_threads_busy() { return split_threads().busy(); }

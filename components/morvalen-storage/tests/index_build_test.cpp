@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "morvalen_storage/scan.h"
 #include "morvalen_storage/user_txn.h"
 #include "reads_fixture.h"
 
@@ -341,6 +342,67 @@ TEST_F(IndexBuildTest, SpilledBuildWritesTheEntriesOfAHeldBuild) {
   EXPECT_NE(options_row->get("multikey"), nullptr);
   EXPECT_TRUE(std::filesystem::exists(spill_dir));  // runs were written
   EXPECT_TRUE(std::filesystem::is_empty(spill_dir));
+}
+
+// A build over a collection whose record ids span several parts gathers
+// the parts side by side, each sorting (and here spilling) its own
+// entries: it writes the entries that one walk in a user transaction
+// writes, and takes the multikey flag from an array that a later part
+// meets. Filler in another collection spreads the record ids.
+TEST_F(IndexBuildTest, SplitBuildWritesTheEntriesOfASingleWalk) {
+  // Each part's share is below the 1 MiB floor of a run: about 1.2 MB of
+  // entries per part spill once each.
+  ASSERT_NO_FATAL_FAILURE(reopen_with_spill_budget(2000));
+  constexpr int kParts = 4;
+  constexpr int kDocsPerPart = 1200;
+  for (int part = 0; part < kParts; ++part) {
+    std::vector<std::string> docs;
+    for (int i = 0; i < kDocsPerPart; ++i) {
+      const int id = part * kDocsPerPart + i;
+      BsonDocument d;
+      d.append("_id", int32_t{id});
+      const std::string s = std::to_string((id * 7919) % 4801) + std::string(1000, 'x');
+      if (part == 2 && i == 7) {
+        d.append("s", morvalen_core::BsonArray{BsonValue(s), BsonValue(int32_t{id})});
+      } else if (i % 50 != 0) {
+        d.append("s", s);
+      }
+      docs.push_back(morvalen_core::encode_document(d));
+    }
+    ASSERT_TRUE(store().insert(db_, "c", docs, true));
+    for (int64_t start = 0; start < kCountPartIds; start += 1000) {
+      std::vector<std::string> filler;
+      for (int64_t i = start; i < std::min<int64_t>(kCountPartIds, start + 1000); ++i) {
+        filler.push_back(
+            morvalen_core::encode_document(BsonDocument{{"_id", part * kCountPartIds + i}}));
+      }
+      ASSERT_TRUE(store().insert(db_, "filler", std::move(filler), true));
+    }
+  }
+  auto entries_of_s = [&] {
+    auto s = fresh();
+    std::vector<StoredEntry> out;
+    for (StoredEntry& e : stored_entries(s, db_, "c")) {
+      if (e.index == "s_1") out.push_back(std::move(e));
+    }
+    return out;
+  };
+  ASSERT_EQ(create("c", "s_1", "{s: 1}"), true);
+  const std::vector<StoredEntry> split = entries_of_s();
+  // Documents without the field get a null entry; the array adds its
+  // whole value and one element.
+  EXPECT_EQ(split.size(), static_cast<size_t>(kParts * kDocsPerPart + 2));
+  EXPECT_TRUE(store().index_is_multikey(db_, "c", "s_1"));
+  EXPECT_EQ(ids_of(find("c", "{s: 2407}")), (std::vector<std::string>{"2407"}));
+
+  ASSERT_TRUE(store().drop_index(db_, "c", "s_1"));
+  auto txn = store().begin_user_transaction();
+  ASSERT_TRUE(txn);
+  ASSERT_EQ(store().with_user_transaction(*txn, [&] { return create("c", "s_1", "{s: 1}"); }),
+            true);
+  ASSERT_TRUE(store().commit_user_transaction(*txn));
+  EXPECT_TRUE(entries_of_s() == split);
+  EXPECT_TRUE(std::filesystem::is_empty(store().spill_budget().dir));
 }
 
 // A build that cannot write its runs fails whole: no catalog row, no

@@ -131,6 +131,24 @@ std::expected<std::vector<std::string>, StorageError> collect_records_where(
     morvalen_wt::Session& session, std::string_view db, std::string_view coll,
     const DocPredicate& accept, bool may_split, int64_t part_ids = kCountPartIds);
 
+// The records of (db, coll), walked as a split count walks them, each
+// handed to `visit(part, record id, id key, document)`: parts are numbered
+// in record order, each visited in record order, and `parts(n)` is told
+// their number before any visit (0 for an empty collection). Unlike a
+// count, the walk also splits when `session` is in a transaction: the other
+// parts read on sessions of their own, outside any transaction. That suits
+// only a caller that holds the collection's lock and has written none of
+// its records in that transaction, whose own reads see what is committed.
+// `visit` must be safe to call from several threads for different parts.
+// The error returned is the first part's that has one.
+using PartRecordVisitor = std::function<std::expected<void, StorageError>(
+    size_t part, int64_t record_id, std::string_view id_key, std::string_view doc)>;
+std::expected<void, StorageError> visit_records_split(morvalen_wt::Session& session,
+                                                      std::string_view db, std::string_view coll,
+                                                      const std::function<void(size_t)>& parts,
+                                                      const PartRecordVisitor& visit,
+                                                      int64_t part_ids = kCountPartIds);
+
 // As visit_records, with the documents alone: record ids are not read.
 std::expected<void, StorageError> visit_docs(morvalen_wt::Session& session, std::string_view db,
                                              std::string_view coll, const DocPredicate& visit);
