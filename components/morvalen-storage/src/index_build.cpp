@@ -662,9 +662,10 @@ std::expected<bool, StorageError> Storage::create_index_in_txn(
     visited = visit_records_split(
         s, db, coll,
         [&](size_t n) {
-          // The parts share the spill budget.
-          for (size_t i = 0; i < std::max<size_t>(n, 1); ++i) {
-            parts.emplace_back(EntrySorter(budget, budget.bytes / std::max<size_t>(n, 1)));
+          // The parts share the spill budget; an empty collection has one.
+          const size_t count = std::max<size_t>(n, 1);
+          for (size_t i = 0; i < count; ++i) {
+            parts.emplace_back(EntrySorter(budget, budget.bytes / count));
           }
         },
         [&](size_t i, int64_t record_id, std::string_view, std::string_view bson) {

@@ -48,6 +48,16 @@ class IndexBuildTest : public ReadsTest {
     return out;
   }
 
+  // The stored entries of one index, in key order.
+  std::vector<StoredEntry> index_entries(std::string_view coll, std::string_view index) {
+    auto s = fresh();
+    std::vector<StoredEntry> out;
+    for (StoredEntry& e : stored_entries(s, db_, coll)) {
+      if (e.index == index) out.push_back(std::move(e));
+    }
+    return out;
+  }
+
   size_t entry_count(std::string_view coll) {
     auto s = fresh();
     return stored_entries(s, db_, coll).size();
@@ -317,26 +327,18 @@ TEST_F(IndexBuildTest, SpilledBuildWritesTheEntriesOfAHeldBuild) {
     docs.push_back(morvalen_core::encode_document(d));
   }
   ASSERT_TRUE(store().insert(db_, "c", docs, true));
-  auto entries_of_s = [&] {
-    auto s = fresh();
-    std::vector<StoredEntry> out;
-    for (StoredEntry& e : stored_entries(s, db_, "c")) {
-      if (e.index == "s_1") out.push_back(std::move(e));
-    }
-    return out;
-  };
   ASSERT_EQ(create("c", "s_1", "{s: 1}"), true);
-  const std::vector<StoredEntry> held = entries_of_s();
+  const std::vector<StoredEntry> held = index_entries("c", "s_1");
   // One entry per document; an array adds its whole value and one more
   // element.
   ASSERT_EQ(held.size(), 3000u + 2 * (3000 / 97 + 1));
   ASSERT_TRUE(store().drop_index(db_, "c", "s_1"));
-  ASSERT_TRUE(entries_of_s().empty());
+  ASSERT_TRUE(index_entries("c", "s_1").empty());
 
   ASSERT_NO_FATAL_FAILURE(reopen_with_spill_budget(2000));
   const std::string spill_dir = store().spill_budget().dir;
   ASSERT_EQ(create("c", "s_1", "{s: 1}"), true);
-  EXPECT_TRUE(entries_of_s() == held);
+  EXPECT_TRUE(index_entries("c", "s_1") == held);
   const std::optional<BsonDocument> options_row = row_options("c", "s_1");
   ASSERT_TRUE(options_row);
   EXPECT_NE(options_row->get("multikey"), nullptr);
@@ -379,16 +381,8 @@ TEST_F(IndexBuildTest, SplitBuildWritesTheEntriesOfASingleWalk) {
       ASSERT_TRUE(store().insert(db_, "filler", std::move(filler), true));
     }
   }
-  auto entries_of_s = [&] {
-    auto s = fresh();
-    std::vector<StoredEntry> out;
-    for (StoredEntry& e : stored_entries(s, db_, "c")) {
-      if (e.index == "s_1") out.push_back(std::move(e));
-    }
-    return out;
-  };
   ASSERT_EQ(create("c", "s_1", "{s: 1}"), true);
-  const std::vector<StoredEntry> split = entries_of_s();
+  const std::vector<StoredEntry> split = index_entries("c", "s_1");
   // Documents without the field get a null entry; the array adds its
   // whole value and one element.
   EXPECT_EQ(split.size(), static_cast<size_t>(kParts * kDocsPerPart + 2));
@@ -401,7 +395,7 @@ TEST_F(IndexBuildTest, SplitBuildWritesTheEntriesOfASingleWalk) {
   ASSERT_EQ(store().with_user_transaction(*txn, [&] { return create("c", "s_1", "{s: 1}"); }),
             true);
   ASSERT_TRUE(store().commit_user_transaction(*txn));
-  EXPECT_TRUE(entries_of_s() == split);
+  EXPECT_TRUE(index_entries("c", "s_1") == split);
   EXPECT_TRUE(std::filesystem::is_empty(store().spill_budget().dir));
 }
 
