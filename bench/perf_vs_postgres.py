@@ -25,7 +25,9 @@ their ratio (morvald / PostgreSQL; above 1.0 morvald is faster):
   few microseconds, so the servers are measured without a Python driver's
   work between calls. The two servers take five turns each, alternating,
   and each side's median turn is printed. Skipped, with a note, when the
-  client is not built.
+  client is not built. Last of all the same client imports the documents
+  once more into a new collection and table (insert commands of 1,000
+  documents against one COPY), which gives the import's server share.
 - server CPU per operation: over the same turns, the CPU time each server
   spent per operation, user and system apart, read from /proc (every
   morvald thread; the postmaster and its children, the turn's backend
@@ -269,6 +271,7 @@ def run(args, mongo_srv, pg):
     if not args.bulk_only:
         single_doc_workloads(args, coll, conn, n, mongo_srv, pg)
     bulk_index_and_delete(coll, conn)
+    cpp_client_import(args, mongo_srv, pg, conn, n)
     client.close()
     conn.close()
 
@@ -422,6 +425,27 @@ def cpp_client_workloads(args, mongo_srv, pg, n):
                 f"  postgres {pc:>10.1f} us  ratio {ratio}  (C++ client turns, median)")
         print(line, flush=True)
         RESULTS.append(line)
+
+
+def cpp_client_import(args, mongo_srv, pg, conn, n):
+    """The import once more through the C++ client, into a new collection
+    and table: insert commands of 1,000 documents against one COPY, each
+    sent by a client whose own cost is small, so that the ratio is the
+    servers' own. Run last, so the stores the other workloads measured
+    stay as they were."""
+    binary = client_binary(args)
+    if not os.access(binary, os.X_OK):
+        return
+    conn.execute("CREATE TABLE imported (id bigint PRIMARY KEY, doc jsonb NOT NULL)")
+    sync = "on" if args.sync_on_commit else "off"
+    m = run_client([binary, "mongo-import", str(mongo_srv.port), "bench", "imported", str(n)])
+    p = run_client([binary, "pg-import", pg.dsn() + f" options='-c synchronous_commit={sync}'",
+                    "imported", str(n)])
+    mr, pr = m["import"][1], p["import"][1]
+    line = (f"{f'import {n:,} (insert/COPY)':<34} {'C++ client':<13} morvald {mr:>12,.0f}/s"
+            f"  postgres {pr:>12,.0f}/s  ratio {mr / pr:6.2f}x  (docs/s, server share)")
+    print(line, flush=True)
+    RESULTS.append(line)
 
 
 def flat_writes(args, mongo_srv):

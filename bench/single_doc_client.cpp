@@ -6,6 +6,8 @@
 //
 //   single_doc_client mongo PORT DB COLL DOCS OPS FIRST_OP INSERT_FROM
 //   single_doc_client pg CONNINFO DOCS OPS FIRST_OP INSERT_FROM
+//   single_doc_client mongo-import PORT DB COLL DOCS
+//   single_doc_client pg-import CONNINFO TABLE DOCS
 //
 // morvald is spoken to through the project's wire codec with the commands a
 // driver sends (an implicit session, and a transaction number on each write
@@ -21,6 +23,13 @@
 // inserts INSERT_FROM + i. An update sets "n" to -(INSERT_FROM + i), a value
 // no earlier run wrote: an update that changed nothing would skip the write
 // (and, with sync on commit, the flush) on one side only.
+//
+// The import modes load documents 0..DOCS-1 and print one "import" line of
+// documents per second, the same two figures: to morvald as a driver's
+// insert_many sends them (ordered insert commands of 1,000 documents each,
+// carried in a document sequence, with a transaction number as retryable
+// writes do), to PostgreSQL as one COPY in text format (sent in blocks of
+// about 64 KiB), into a table (id bigint, doc jsonb) that must exist.
 
 #include <libpq-fe.h>
 #include <netinet/in.h>
@@ -102,13 +111,23 @@ class MongoConn {
 
   // Sends `cmd` with the session and database appended; fails on a reply
   // whose ok is not 1 or that reports write errors.
-  void run(BsonDocument cmd, const std::string& db) {
+  // With `sequence` set, its documents follow the command as the kind-1
+  // section `sequence_name`.
+  void run(BsonDocument cmd, const std::string& db, const std::string* sequence = nullptr,
+           const char* sequence_name = nullptr) {
     cmd.append("lsid", lsid_);
     cmd.append("$db", db);
     out_.clear();
     morvalen_wire::append_header(out_, {0, ++request_id_, 0, kOpMsg});
     out_.append(5, '\0');  // flag bits, then a kind-0 section
     morvalen_core::append_document(out_, cmd);
+    if (sequence != nullptr) {
+      out_.push_back('\1');
+      const auto size = static_cast<int32_t>(4 + std::strlen(sequence_name) + 1 + sequence->size());
+      out_.append(reinterpret_cast<const char*>(&size), sizeof size);
+      out_.append(sequence_name, std::strlen(sequence_name) + 1);
+      out_.append(*sequence);
+    }
     const auto len = static_cast<int32_t>(out_.size());
     std::memcpy(out_.data(), &len, sizeof len);
     for (size_t sent = 0; sent < out_.size();) {
@@ -119,7 +138,8 @@ class MongoConn {
     read_exact(morvalen_wire::kHeaderSize);
     const auto header = morvalen_wire::read_header(in_);
     read_exact(static_cast<size_t>(header.message_length));
-    auto msg = morvalen_wire::parse_op_msg(std::string_view(in_).substr(morvalen_wire::kHeaderSize));
+    auto msg =
+        morvalen_wire::parse_op_msg(std::string_view(in_).substr(morvalen_wire::kHeaderSize));
     if (!msg) die("bad reply: " + msg.error().to_string());
     auto reply = morvalen_core::decode_document(msg->body);
     if (!reply) die("bad reply document");
@@ -201,6 +221,22 @@ void run_mongo(int port, const std::string& db, const std::string& coll, int64_t
   });
 }
 
+void run_mongo_import(int port, const std::string& db, const std::string& coll, int64_t docs) {
+  MongoConn conn(port);
+  constexpr int64_t kBatch = 1000;
+  std::string batch;
+  timed("import", docs, [&](int64_t i) {
+    morvalen_core::append_document(batch, make_doc(i));
+    if ((i + 1) % kBatch != 0 && i + 1 != docs) return;
+    BsonDocument cmd;
+    cmd.append("insert", coll);
+    cmd.append("ordered", true);
+    cmd.append("txnNumber", conn.next_txn());
+    conn.run(std::move(cmd), db, &batch, "documents");
+    batch.clear();
+  });
+}
+
 // ---- PostgreSQL -------------------------------------------------------------
 
 void pg_check(PGresult* res, ExecStatusType want, PGconn* conn) {
@@ -248,6 +284,36 @@ void run_pg(const char* conninfo, int64_t docs, int64_t ops, int64_t first_op,
   PQfinish(conn);
 }
 
+void run_pg_import(const char* conninfo, const std::string& table, int64_t docs) {
+  PGconn* conn = PQconnectdb(conninfo);
+  if (PQstatus(conn) != CONNECTION_OK) die(std::string("postgres: ") + PQerrorMessage(conn));
+  const std::string copy = "COPY " + table + " (id, doc) FROM STDIN";
+  constexpr size_t kBlock = 64 * 1024;
+  std::string block;
+  const auto flush = [&] {
+    if (PQputCopyData(conn, block.data(), static_cast<int>(block.size())) != 1) {
+      die(std::string("postgres: ") + PQerrorMessage(conn));
+    }
+    block.clear();
+  };
+  timed("import", docs, [&](int64_t i) {
+    if (i == 0) pg_check(PQexec(conn, copy.c_str()), PGRES_COPY_IN, conn);
+    char row[320];
+    const int n = std::snprintf(
+        row, sizeof row,
+        "%lld\t{\"k\": %lld, \"name\": \"user%09lld\", \"n\": %lld, \"payload\": \"%s\"}\n",
+        static_cast<long long>(i), static_cast<long long>(i % 1000), static_cast<long long>(i),
+        static_cast<long long>(i), kPayload.c_str());
+    block.append(row, static_cast<size_t>(n));
+    if (block.size() >= kBlock) flush();
+    if (i + 1 != docs) return;
+    if (!block.empty()) flush();
+    if (PQputCopyEnd(conn, nullptr) != 1) die(std::string("postgres: ") + PQerrorMessage(conn));
+    pg_check(PQgetResult(conn), PGRES_COMMAND_OK, conn);
+  });
+  PQfinish(conn);
+}
+
 int64_t number(const char* text) {
   char* end = nullptr;
   const long long v = std::strtoll(text, &end, 10);
@@ -267,8 +333,18 @@ int main(int argc, char** argv) {
     run_pg(argv[2], number(argv[3]), number(argv[4]), number(argv[5]), number(argv[6]));
     return 0;
   }
+  if (argc == 6 && std::strcmp(argv[1], "mongo-import") == 0) {
+    run_mongo_import(static_cast<int>(number(argv[2])), argv[3], argv[4], number(argv[5]));
+    return 0;
+  }
+  if (argc == 5 && std::strcmp(argv[1], "pg-import") == 0) {
+    run_pg_import(argv[2], argv[3], number(argv[4]));
+    return 0;
+  }
   std::fprintf(stderr,
                "usage: single_doc_client mongo PORT DB COLL DOCS OPS FIRST_OP INSERT_FROM\n"
-               "       single_doc_client pg CONNINFO DOCS OPS FIRST_OP INSERT_FROM\n");
+               "       single_doc_client pg CONNINFO DOCS OPS FIRST_OP INSERT_FROM\n"
+               "       single_doc_client mongo-import PORT DB COLL DOCS\n"
+               "       single_doc_client pg-import CONNINFO TABLE DOCS\n");
   return 2;
 }
