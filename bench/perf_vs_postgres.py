@@ -27,7 +27,8 @@ their ratio (morvald / PostgreSQL; above 1.0 morvald is faster):
   and each side's median turn is printed. Skipped, with a note, when the
   client is not built. Last of all the same client imports the documents
   once more into a new collection and table (insert commands of 1,000
-  documents against one COPY), which gives the import's server share.
+  documents against one COPY; three turns each, alternating, up to
+  1,000,000 documents), which gives the import's server share.
 - server CPU per operation: over the same turns, the CPU time each server
   spent per operation, user and system apart, read from /proc (every
   morvald thread; the postmaster and its children, the turn's backend
@@ -271,7 +272,7 @@ def run(args, mongo_srv, pg):
     if not args.bulk_only:
         single_doc_workloads(args, coll, conn, n, mongo_srv, pg)
     bulk_index_and_delete(coll, conn)
-    cpp_client_import(args, mongo_srv, pg, conn, n)
+    cpp_client_import(args, mongo_srv, pg, client, conn, n)
     client.close()
     conn.close()
 
@@ -427,23 +428,33 @@ def cpp_client_workloads(args, mongo_srv, pg, n):
         RESULTS.append(line)
 
 
-def cpp_client_import(args, mongo_srv, pg, conn, n):
+def cpp_client_import(args, mongo_srv, pg, client, conn, n):
     """The import once more through the C++ client, into a new collection
     and table: insert commands of 1,000 documents against one COPY, each
     sent by a client whose own cost is small, so that the ratio is the
     servers' own. Run last, so the stores the other workloads measured
-    stay as they were."""
+    stay as they were. Up to 1,000,000 documents the servers take three
+    turns each, alternating, each into a new collection and table dropped
+    after it, and each side's median turn is printed."""
     binary = client_binary(args)
     if not os.access(binary, os.X_OK):
         return
-    conn.execute("CREATE TABLE imported (id bigint PRIMARY KEY, doc jsonb NOT NULL)")
     sync = "on" if args.sync_on_commit else "off"
-    m = run_client([binary, "mongo-import", str(mongo_srv.port), "bench", "imported", str(n)])
-    p = run_client([binary, "pg-import", pg.dsn() + f" options='-c synchronous_commit={sync}'",
-                    "imported", str(n)])
-    mr, pr = m["import"][1], p["import"][1]
+    turns = 3 if n <= 1_000_000 else 1
+    rates = {"mongo": [], "pg": []}
+    for _ in range(turns):
+        conn.execute("CREATE TABLE imported (id bigint PRIMARY KEY, doc jsonb NOT NULL)")
+        m = run_client([binary, "mongo-import", str(mongo_srv.port), "bench", "imported", str(n)])
+        p = run_client([binary, "pg-import", pg.dsn() + f" options='-c synchronous_commit={sync}'",
+                        "imported", str(n)])
+        rates["mongo"].append(m["import"][1])
+        rates["pg"].append(p["import"][1])
+        client.bench.imported.drop()
+        conn.execute("DROP TABLE imported")
+    mr, pr = statistics.median(rates["mongo"]), statistics.median(rates["pg"])
     line = (f"{f'import {n:,} (insert/COPY)':<34} {'C++ client':<13} morvald {mr:>12,.0f}/s"
-            f"  postgres {pr:>12,.0f}/s  ratio {mr / pr:6.2f}x  (docs/s, server share)")
+            f"  postgres {pr:>12,.0f}/s  ratio {mr / pr:6.2f}x  (docs/s, server share"
+            + (f", median of {turns} turns)" if turns > 1 else ")"))
     print(line, flush=True)
     RESULTS.append(line)
 
