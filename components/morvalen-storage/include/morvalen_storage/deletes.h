@@ -20,6 +20,6 @@ inline constexpr size_t kDeleteChunkDocs = 1000;
 inline constexpr size_t kDeleteChunkBytes = 4194304;
 // An unlimited delete of many documents removes its chunks in up to this
 // many parts at once, on threads of the budget that split counts share.
-inline constexpr size_t kDeleteParts = 4;
+inline constexpr size_t kDeleteParts = 8;
 
 }  // namespace morvalen_storage
