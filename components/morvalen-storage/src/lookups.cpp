@@ -8,6 +8,7 @@
 #include "morvalen_core/regexutil.h"
 #include "morvalen_core/sortkey.h"
 #include "morvalen_storage/index_eligibility.h"
+#include "morvalen_storage/packed_keys.h"
 #include "morvalen_storage/records.h"
 
 namespace morvalen_storage {
@@ -212,6 +213,31 @@ std::expected<void, StorageError> visit_index_entries(
     morvalen_wt::Session& session, std::string_view db, std::string_view coll,
     std::string_view index, std::string_view start,
     const std::function<EntryStep(std::string_view, std::optional<int64_t>)>& visit) {
+  // The index's rows share one packed prefix, which a raw cursor compares
+  // as bytes: no row's key is unpacked into its columns. A name with a NUL
+  // byte cannot be packed so; the typed walk below then refuses it as
+  // before.
+  auto keys =
+      index.find('\0') == std::string_view::npos ? CollKeyPacker::make(db, coll) : std::nullopt;
+  if (keys) {
+    auto cursor = session.open_cursor(kIndexEntriesTable, kRawCursorConfig);
+    if (!cursor) return wt_failure(std::move(cursor.error()));
+    const std::string prefix(keys->sssu(index, {}));
+    cursor->set_key_raw(keys->sssu(index, start));
+    auto found = cursor->seek_at_or_after();
+    if (!found) return wt_failure(std::move(found.error()));
+    for (bool more = *found; more;) {
+      auto key = cursor->view_key_raw();
+      if (!key) return wt_failure(std::move(key.error()));
+      if (!key->starts_with(prefix)) return {};
+      const EntryParts parts = split_entry(key->substr(prefix.size()));
+      if (visit(parts.escaped_key, parts.record_id) == EntryStep::Stop) return {};
+      auto next = cursor->next();
+      if (!next) return wt_failure(std::move(next.error()));
+      more = *next;
+    }
+    return {};
+  }
   auto cursor = session.open_cursor(kIndexEntriesTable);
   if (!cursor) return wt_failure(std::move(cursor.error()));
   cursor->set_key_sssu(db, coll, index, start);
