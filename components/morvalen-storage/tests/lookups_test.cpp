@@ -126,5 +126,25 @@ TEST_F(LookupsTest, SortIndexesAndRangePrimitives) {
   EXPECT_EQ(ids_text(*upper), "[1]");
 }
 
+// An index walk takes its own index's entries only, though another
+// index's name, or another collection's, begins with the same letters.
+TEST_F(LookupsTest, IndexWalkStopsAtItsOwnEntries) {
+  add_index("c", "one", "{v: 1}");
+  add_index("c", "one_more", "{v: 1}");
+  add_index("cc", "one", "{v: 1}");
+  for (int v = 1; v <= 3; ++v) insert("c", fmt::format("{{_id: {}, v: {}}}", v, v));
+  for (int v = 4; v <= 5; ++v) insert("cc", fmt::format("{{_id: {}, v: {}}}", v, v));
+  auto s = fresh();
+  auto all = range_scan_index(s, db_, "c", "one", std::nullopt, std::nullopt, std::nullopt);
+  ASSERT_TRUE(all) << all.error().debug();
+  EXPECT_EQ(all->size(), 3u);
+  EXPECT_EQ(ids_text(*all), "[1,2,3]");
+  auto from =
+      range_scan_index(s, db_, "c", "one", Bound{enc("2"), true}, std::nullopt, std::nullopt);
+  ASSERT_TRUE(from) << from.error().debug();
+  EXPECT_EQ(ids_text(*from), "[2,3]");
+  EXPECT_EQ(planned("c", "{v: {$gte: 3}}"), "[3]");
+}
+
 }  // namespace
 }  // namespace morvalen_storage
