@@ -88,25 +88,40 @@ class PgOracle:
              "-E", "UTF8", "--locale=C", "--no-sync"],
             check=True, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
             env=self._env(), **self._as_user())
-        self.port = _free_port()
-        self.proc = subprocess.Popen(
-            [os.path.join(PG_BIN, "postgres"), "-D", data, "-h", "127.0.0.1",
-             "-p", str(self.port), "-k", self.dir, "-c", "fsync=off",
-             "-c", "timezone=" + self.timezone, "-c", "datestyle=" + self.datestyle,
-             *[a for k, v in self.settings.items() for a in ("-c", f"{k}={v}")]],
-            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-            env=self._env(), **self._as_user())
-        deadline = time.monotonic() + 30
-        while time.monotonic() < deadline:
-            r = subprocess.run(["psql", "-X", "-At", "-c", "SELECT 1", self.dsn()],
-                               capture_output=True, text=True, env=self._env())
-            if r.returncode == 0:
+        # The free port is only free when it is picked: a server started
+        # beside this one (another test's) may take it first. This server
+        # then fails to listen, and the readiness check would reach the
+        # other one, which stops when its own test ends. So the check asks
+        # for the data directory, and a port that is not this server's is
+        # given up for another.
+        for _ in range(5):
+            self.port = _free_port()
+            self.proc = subprocess.Popen(
+                [os.path.join(PG_BIN, "postgres"), "-D", data, "-h", "127.0.0.1",
+                 "-p", str(self.port), "-k", self.dir, "-c", "fsync=off",
+                 "-c", "timezone=" + self.timezone, "-c", "datestyle=" + self.datestyle,
+                 *[a for k, v in self.settings.items() for a in ("-c", f"{k}={v}")]],
+                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                env=self._env(), **self._as_user())
+            if self._ready(data):
                 return
-            if self.proc.poll() is not None:
-                break
-            time.sleep(0.1)
+            self._stop_server()
         self.stop()
         raise RuntimeError("PostgreSQL 15 oracle did not start")
+
+    def _ready(self, data):
+        """True once this oracle's own server answers on its port; false when
+        it exits first, another server answers there, or 30 s pass."""
+        deadline = time.monotonic() + 30
+        while time.monotonic() < deadline:
+            if self.proc.poll() is not None:
+                return False
+            r = subprocess.run(["psql", "-X", "-At", "-c", "SHOW data_directory", self.dsn()],
+                               capture_output=True, text=True, env=self._env())
+            if r.returncode == 0:
+                return os.path.realpath(r.stdout.strip()) == os.path.realpath(data)
+            time.sleep(0.1)
+        return False
 
     def dsn(self, dbname="postgres"):
         return f"host=127.0.0.1 port={self.port} dbname={dbname} user=postgres"
@@ -139,7 +154,7 @@ class PgOracle:
                 return state, msg
         return None, err.strip()
 
-    def stop(self):
+    def _stop_server(self):
         if self.proc is not None and self.proc.poll() is None:
             self.proc.send_signal(signal.SIGINT)  # fast shutdown
             try:
@@ -148,6 +163,9 @@ class PgOracle:
                 self.proc.kill()
                 self.proc.wait()
         self.proc = None
+
+    def stop(self):
+        self._stop_server()
         if self.dir:
             shutil.rmtree(self.dir, ignore_errors=True)
             self.dir = None
