@@ -204,19 +204,22 @@ std::expected<void, StorageError> walk_part(morvalen_wt::Session& session, std::
   auto found = walk->seek(from);
   if (!found) return std::unexpected(std::move(found.error()));
   std::optional<std::string> end;
-  if (until) end = walk->key_at(*until);
+  if (!ids && until) end = walk->key_at(*until);
   for (bool more = *found; more;) {
-    auto value = walk->value_before(end);
-    if (!value) return std::unexpected(std::move(value.error()));
-    if (!*value) break;
-    auto parts = unframe_doc_value(**value);
-    if (!parts) return std::unexpected(std::move(parts.error()));
     if constexpr (ids) {
+      // The record id is unpacked anyway, so it bounds the range too.
       auto record = walk->current();
       if (!record) return std::unexpected(std::move(record.error()));
-      if (!*record) break;
+      if (!*record || (until && (*record)->record_id >= *until)) break;
+      auto parts = unframe_doc_value((*record)->value);
+      if (!parts) return std::unexpected(std::move(parts.error()));
       if (auto took = take((*record)->record_id, parts->id_key, parts->bson); !took) return took;
     } else {
+      auto value = walk->value_before(end);
+      if (!value) return std::unexpected(std::move(value.error()));
+      if (!*value) break;
+      auto parts = unframe_doc_value(**value);
+      if (!parts) return std::unexpected(std::move(parts.error()));
       if (auto took = take(parts->bson); !took) return took;
     }
     auto next = walk->next();
@@ -225,7 +228,6 @@ std::expected<void, StorageError> walk_part(morvalen_wt::Session& session, std::
   }
   return {};
 }
-
 
 // scan_docs on a fresh session of `conn`, with no transaction.
 std::expected<std::vector<ScannedDoc>, StorageError> scan_fresh(morvalen_wt::Connection& conn,
