@@ -1,6 +1,7 @@
 #include "morvalen_server/reply.h"
 
 #include <fmt/format.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <sys/types.h>
 
@@ -9,6 +10,8 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <thread>
+#include <utility>
 
 namespace morvalen_server {
 
@@ -188,6 +191,7 @@ std::expected<void, IoError> SocketStream::write_all(std::string_view bytes) {
     if (n == 0) return std::unexpected(IoError{IoError::Kind::kWriteZero, "send wrote no bytes"});
     bytes.remove_prefix(static_cast<size_t>(n));
   }
+  replied_ = true;
   return {};
 }
 
@@ -207,8 +211,63 @@ std::expected<size_t, IoError> SocketStream::read_some(std::span<char> buf) {
   return n;
 }
 
+namespace {
+
+// How long a receive after a reply polls before it sleeps. A client that
+// sends its requests back to back takes 10-30 us to answer a reply on a
+// loopback connection.
+constexpr auto kPollWindow = std::chrono::microseconds(50);
+// The most replies a connection sleeps after without polling, once its
+// polls keep finding nothing.
+constexpr uint32_t kMostPollsSkipped = 64;
+// Connections polling at this moment, of the whole server.
+std::atomic<int> g_pollers{0};
+
+// At most a quarter of the machine's threads poll, and none on a machine
+// whose client and server would then compete for too few threads.
+int most_pollers() {
+  static const int most = [] {
+    const unsigned threads = std::thread::hardware_concurrency();
+    return threads < 4 ? 0 : static_cast<int>(threads / 4);
+  }();
+  return most;
+}
+
+}  // namespace
+
+std::optional<ssize_t> SocketStream::receive_polling(char* data, size_t size) {
+  if (polls_skipped_ > 0) {
+    --polls_skipped_;
+    return std::nullopt;
+  }
+  if (g_pollers.fetch_add(1, std::memory_order_relaxed) >= most_pollers()) {
+    g_pollers.fetch_sub(1, std::memory_order_relaxed);
+    return std::nullopt;
+  }
+  std::optional<ssize_t> got;
+  const auto until = Clock::now() + kPollWindow;
+  do {
+    const ssize_t n = ::recv(fd_, data, size, MSG_DONTWAIT);
+    if (n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+      got = n;
+      break;
+    }
+    sched_yield();
+  } while (Clock::now() < until);
+  g_pollers.fetch_sub(1, std::memory_order_relaxed);
+  if (got) {
+    poll_backoff_ = 0;
+  } else {
+    poll_backoff_ = std::min(std::max(poll_backoff_ * 2, uint32_t{1}), kMostPollsSkipped);
+    polls_skipped_ = poll_backoff_;
+  }
+  return got;
+}
+
 std::expected<size_t, IoError> SocketStream::receive(char* data, size_t size) {
-  const ssize_t n = ::recv(fd_, data, size, 0);
+  std::optional<ssize_t> polled;
+  if (std::exchange(replied_, false)) polled = receive_polling(data, size);
+  const ssize_t n = polled ? *polled : ::recv(fd_, data, size, 0);
   if (n >= 0) return static_cast<size_t>(n);
   // An interrupted wait is treated like a timed-out one: the caller checks
   // the stop flag and its deadline, then waits again.

@@ -11,6 +11,7 @@
 #include <deque>
 #include <limits>
 #include <string>
+#include <thread>
 #include <variant>
 #include <vector>
 
@@ -600,6 +601,68 @@ TEST(SocketStreamTest, ReadsSplitAndJoinWhatArrivedTogether) {
   ASSERT_TRUE(end);
   EXPECT_EQ(*end, 0u);
   ::close(fds[1]);
+}
+
+// The read after a reply finds the peer's next bytes whether they come at
+// once, within the short poll or well after it, and still reports a peer
+// that sends nothing or hangs up. Each case runs several times on one
+// stream, so that reads that poll and reads that skip the poll both occur.
+TEST(SocketStreamTest, ReadsAfterAReplyWhetherTheNextRequestComesAtOnceLateOrNever) {
+  enum class Peer { kSendsFirst, kSendsSoon, kSendsLate, kSendsNothing, kHangsUp };
+  struct Case {
+    Peer peer;
+    milliseconds delay;
+  };
+  const Case cases[] = {{Peer::kSendsFirst, milliseconds(0)}, {Peer::kSendsSoon, milliseconds(0)},
+                        {Peer::kSendsLate, milliseconds(5)}, {Peer::kSendsNothing, milliseconds(0)},
+                        {Peer::kHangsUp, milliseconds(2)}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.peer));
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    timeval tv{0, 20'000};
+    ASSERT_EQ(::setsockopt(fds[1], SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv), 0);
+    SocketStream server(fds[1]);
+    const int rounds = c.peer == Peer::kHangsUp ? 1 : 4;
+    for (int round = 0; round < rounds; ++round) {
+      SCOPED_TRACE(round);
+      if (c.peer == Peer::kSendsFirst) {
+        ASSERT_EQ(::write(fds[0], "next", 4), 4);
+      }
+      ASSERT_TRUE(server.write_all("reply"));
+      char got[8];
+      ASSERT_EQ(::read(fds[0], got, 5), 5);
+      std::thread peer([&] {
+        std::this_thread::sleep_for(c.delay);
+        if (c.peer == Peer::kSendsSoon || c.peer == Peer::kSendsLate) {
+          ASSERT_EQ(::write(fds[0], "next", 4), 4);
+        }
+        if (c.peer == Peer::kHangsUp) ::shutdown(fds[0], SHUT_WR);
+      });
+      std::expected<size_t, IoError> n = server.read_some(got);
+      // A wait that ran into the receive time-out comes back to be retried,
+      // as the connection's read loop does.
+      while (c.peer != Peer::kSendsNothing && !n && n.error().kind == IoError::Kind::kWouldBlock) {
+        n = server.read_some(got);
+      }
+      peer.join();
+      switch (c.peer) {
+        case Peer::kSendsNothing:
+          ASSERT_FALSE(n);
+          EXPECT_EQ(n.error().kind, IoError::Kind::kWouldBlock);
+          break;
+        case Peer::kHangsUp:
+          ASSERT_TRUE(n);
+          EXPECT_EQ(*n, 0u);
+          break;
+        default:
+          ASSERT_TRUE(n);
+          EXPECT_EQ(std::string(got, *n), "next");
+      }
+    }
+    ::close(fds[0]);
+    ::close(fds[1]);
+  }
 }
 
 }  // namespace

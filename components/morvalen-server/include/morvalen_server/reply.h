@@ -11,6 +11,8 @@
 // state shared between connections is ReplyShared's atomics.
 #pragma once
 
+#include <sys/types.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -69,6 +71,15 @@ class ByteStream {
 // header and body, which the client sends together, cost one receive call
 // instead of two. Reads at least as large as the buffer go straight to the
 // socket once what is buffered has been handed out.
+//
+// After a reply has gone out, the first receive polls the socket for a
+// short while before it sleeps: a client that sends its next request at
+// once then finds this thread awake, and neither side pays for waking the
+// other (on a virtual machine the larger part of a small request's round
+// trip). A connection whose client was slower than the window stops
+// polling for a growing number of replies, so slow and idle clients cost
+// one window now and then; only a few connections of the whole server poll
+// at once, and none on a machine of fewer than four threads.
 class SocketStream final : public ByteStream {
  public:
   explicit SocketStream(int fd) : fd_(fd) {}
@@ -83,12 +94,21 @@ class SocketStream final : public ByteStream {
   static constexpr size_t kReadAhead = 16 * 1024;
 
   std::expected<size_t, IoError> receive(char* data, size_t size);
+  // Polls for the next request for up to the window; nullopt when none
+  // came or no poller slot was free.
+  std::optional<ssize_t> receive_polling(char* data, size_t size);
 
   int fd_;
   // Bytes received but not yet handed out: ahead_[ahead_pos_, ahead_end_).
   std::unique_ptr<char[]> ahead_;
   size_t ahead_pos_ = 0;
   size_t ahead_end_ = 0;
+  // A reply went out since the last receive.
+  bool replied_ = false;
+  // Replies after which the next receive sleeps at once, and the number to
+  // skip after the next poll that finds nothing.
+  uint32_t polls_skipped_ = 0;
+  uint32_t poll_backoff_ = 0;
 };
 
 // What reply writing reads of the server's shared state. The server's
