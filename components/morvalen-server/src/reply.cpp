@@ -214,9 +214,10 @@ std::expected<size_t, IoError> SocketStream::read_some(std::span<char> buf) {
 namespace {
 
 // How long a receive after a reply polls before it sleeps. A client that
-// sends its requests back to back takes 10-30 us to answer a reply on a
-// loopback connection.
-constexpr auto kPollWindow = std::chrono::microseconds(50);
+// sends its requests back to back answers a reply within 10-30 us when it
+// is compiled and within 100-150 us through an interpreted driver, both on
+// a loopback connection.
+constexpr auto kPollWindow = std::chrono::microseconds(200);
 // The most replies a connection sleeps after without polling, once its
 // polls keep finding nothing.
 constexpr uint32_t kMostPollsSkipped = 64;
