@@ -45,8 +45,8 @@ std::expected<void, StorageError> Storage::drop_database(std::string_view db) {
   if (!names) return std::unexpected(std::move(names.error()));
 
   // Every listed namespace stays locked until the end, purges included.
-  std::vector<std::shared_ptr<std::mutex>> locks;
-  std::vector<std::unique_lock<std::mutex>> guards;
+  std::vector<std::shared_ptr<CollMutex>> locks;
+  std::vector<std::unique_lock<CollMutex>> guards;
   locks.reserve(names->size());
   guards.reserve(names->size());
   for (const std::string& coll : *names) {

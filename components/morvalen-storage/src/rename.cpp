@@ -192,8 +192,8 @@ std::expected<Storage::RenameOutcome, StorageError> Storage::rename_collection(
   const Namespace& second = from < to ? to : from;
   auto first_lock = coll_lock(first.db, first.coll);
   std::unique_lock first_guard(*first_lock);
-  std::shared_ptr<std::mutex> second_lock;
-  std::unique_lock<std::mutex> second_guard;
+  std::shared_ptr<CollMutex> second_lock;
+  std::unique_lock<CollMutex> second_guard;
   if (!(from == to)) {
     second_lock = coll_lock(second.db, second.coll);
     second_guard = std::unique_lock(*second_lock);

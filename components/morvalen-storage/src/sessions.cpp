@@ -1,5 +1,8 @@
 #include "morvalen_storage/sessions.h"
 
+#include <chrono>
+#include <thread>
+
 namespace morvalen_storage {
 
 thread_local morvalen_wt::Session* ACTIVE_TXN_SESSION = nullptr;
@@ -55,13 +58,46 @@ size_t SessionPool::size() const {
   return sessions_.size();
 }
 
-std::shared_ptr<std::mutex> CollLocks::coll_lock(std::string_view db, std::string_view coll) {
+namespace {
+
+// How long a writer watches a held collection lock before it sleeps: about
+// one single-document write.
+constexpr auto kCollLockWatch = std::chrono::microseconds(50);
+
+// Watching only pays where the holder runs on another thread meanwhile; on
+// a machine of few threads the watcher would take the holder's turn.
+bool watch_held_locks() {
+  static const bool watch = std::thread::hardware_concurrency() >= 4;
+  return watch;
+}
+
+void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
+
+}  // namespace
+
+void CollMutex::lock() {
+  if (mu_.try_lock()) return;
+  if (watch_held_locks()) {
+    const auto until = std::chrono::steady_clock::now() + kCollLockWatch;
+    do {
+      for (int i = 0; i < 64; ++i) cpu_relax();
+      if (mu_.try_lock()) return;
+    } while (std::chrono::steady_clock::now() < until);
+  }
+  mu_.lock();
+}
+
+std::shared_ptr<CollMutex> CollLocks::coll_lock(std::string_view db, std::string_view coll) {
   std::lock_guard lock(mu_);
   auto key = std::pair<std::string_view, std::string_view>(db, coll);
   auto it = locks_.find(key);
   if (it == locks_.end()) {
     it = locks_
-             .emplace(std::pair<std::string, std::string>(db, coll), std::make_shared<std::mutex>())
+             .emplace(std::pair<std::string, std::string>(db, coll), std::make_shared<CollMutex>())
              .first;
   }
   return it->second;

@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <thread>
+#include <vector>
+
 #include "../../morvalen-wt/tests/test_support.h"
 
 namespace morvalen_storage {
@@ -198,6 +204,33 @@ TEST(CollLocksTest, OneLockPerNamespace) {
   a.reset();
   b.reset();
   EXPECT_EQ(locks.coll_lock("db", "c").get(), raw);
+}
+
+// Writers that watch a held lock and writers that sleep on it still take
+// it one at a time: the counter below is not atomic, so two holders at once
+// would lose increments. Holds are long enough for both kinds of wait.
+TEST(CollLocksTest, LockExcludesWhetherWaitersWatchOrSleep) {
+  CollMutex mu;
+  int64_t counter = 0;
+  constexpr int kThreads = 8;
+  constexpr int kRounds = 2000;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kRounds; ++i) {
+        std::lock_guard held(mu);
+        const int64_t seen = counter;
+        // Every hundredth hold outlasts a watcher's patience.
+        if ((i + t) % 100 == 0) std::this_thread::sleep_for(std::chrono::microseconds(200));
+        counter = seen + 1;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(counter, int64_t{kThreads} * kRounds);
+  ASSERT_TRUE(mu.try_lock());
+  EXPECT_FALSE(mu.try_lock());
+  mu.unlock();
 }
 
 }  // namespace

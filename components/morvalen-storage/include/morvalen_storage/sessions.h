@@ -117,6 +117,21 @@ std::expected<OpSession, StorageError> op_session(morvalen_wt::Connection& conn,
 std::expected<OpSession, StorageError> own_session(morvalen_wt::Connection& conn,
                                                    SessionPool& pool);
 
+// A collection's write lock. Writers of one collection hand it on every
+// few tens of microseconds, and waking a sleeping thread costs about as
+// much again on a virtual machine, so a writer that finds it held first
+// watches it for a short while and only then sleeps (not on machines of
+// fewer than four threads, where it would take the holder's turn).
+class CollMutex {
+ public:
+  void lock();
+  bool try_lock() { return mu_.try_lock(); }
+  void unlock() { mu_.unlock(); }
+
+ private:
+  std::mutex mu_;
+};
+
 // The shared lock of each (database, collection). Entries are made on first
 // use and kept while the store is open, also after the collection is
 // dropped, so a name always maps to one lock. Thread-safe.
@@ -124,7 +139,7 @@ class CollLocks {
  public:
   // The caller locks the returned mutex for its whole write or catalog
   // change, after the store-wide catalog mutex when it takes both.
-  std::shared_ptr<std::mutex> coll_lock(std::string_view db, std::string_view coll);
+  std::shared_ptr<CollMutex> coll_lock(std::string_view db, std::string_view coll);
 
  private:
   struct Less {
@@ -137,7 +152,7 @@ class CollLocks {
   };
 
   std::mutex mu_;
-  std::map<std::pair<std::string, std::string>, std::shared_ptr<std::mutex>, Less> locks_;
+  std::map<std::pair<std::string, std::string>, std::shared_ptr<CollMutex>, Less> locks_;
 };
 
 }  // namespace morvalen_storage

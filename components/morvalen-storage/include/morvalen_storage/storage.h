@@ -169,7 +169,7 @@ class Storage : public std::enable_shared_from_this<Storage> {
   }
   // Sessions kept for operations outside user transactions (tests).
   size_t pooled_op_sessions() const { return op_sessions_.size(); }
-  std::shared_ptr<std::mutex> coll_lock(std::string_view db, std::string_view coll) {
+  std::shared_ptr<CollMutex> coll_lock(std::string_view db, std::string_view coll) {
     return coll_locks_.coll_lock(db, coll);
   }
 
