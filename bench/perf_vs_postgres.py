@@ -50,6 +50,10 @@ Rounds of the single-document write loops are printed too: with retryable
 writes on (the driver's default) the last round should keep the first
 round's rate.
 
+--clients N also runs N C++ clients at once against each server, taking
+turns, each doing the find, update and insert loops, and prints the
+servers' combined rates: writers of one collection take its lock in turn.
+
 --keep-cpus-busy runs one lowest-priority busy loop per CPU beside both
 servers for the whole run. On a virtual machine whose idle CPUs halt
 without polling (a guest kernel with haltpoll.guest_halt_poll_ns=0), each
@@ -217,6 +221,8 @@ def main():
     ap.add_argument("--client", help="bench/single_doc_client binary (default: beside morvald's build)")
     ap.add_argument("--flat-writes", type=int, default=0, metavar="N",
                     help="only N single-document writes on morvald, in rounds")
+    ap.add_argument("--clients", type=int, default=0, metavar="N",
+                    help="also N C++ clients at once against each server")
     ap.add_argument("--keep-cpus-busy", action="store_true",
                     help="a lowest-priority busy loop per CPU beside both servers")
     args = ap.parse_args()
@@ -309,6 +315,8 @@ def single_doc_workloads(args, coll, conn, n, mongo_srv, pg):
     rounds_line("  insert rounds postgres", p_rates)
 
     cpp_client_workloads(args, mongo_srv, pg, n)
+    if args.clients:
+        concurrent_clients(args, mongo_srv, pg, n)
 
 
 def client_binary(args):
@@ -426,6 +434,43 @@ def cpp_client_workloads(args, mongo_srv, pg, n):
                 f"  postgres {pc:>10.1f} us  ratio {ratio}  (C++ client turns, median)")
         print(line, flush=True)
         RESULTS.append(line)
+
+
+def concurrent_clients(args, mongo_srv, pg, n):
+    """args.clients C++ clients at once on each side, three alternating
+    turns; each client runs the find, update and insert loops over its own
+    ids, and each side's median combined rate is printed."""
+    binary = client_binary(args)
+    if not os.access(binary, os.X_OK):
+        return
+    k, turns = args.clients, 3
+    ops = max(1, args.ops // (turns * k))
+    sync = "on" if args.sync_on_commit else "off"
+    # Past every id the single-client loops used.
+    first_new = n + 10 * args.ops
+    rates = {"mongo": [], "pg": []}
+    for turn in range(turns):
+        for side in ("mongo", "pg"):
+            argvs = []
+            for j in range(k):
+                slot = (turn * k + j) * ops
+                span = [str(n), str(ops), str(slot), str(first_new + slot)]
+                argvs.append([binary, "mongo", str(mongo_srv.port), "bench", "docs", *span]
+                             if side == "mongo" else
+                             [binary, "pg", pg.dsn() + f" options='-c synchronous_commit={sync}'",
+                              *span])
+            start = time.perf_counter()
+            procs = [subprocess.Popen(a, stdout=subprocess.DEVNULL) for a in argvs]
+            for proc in procs:
+                if proc.wait() != 0:
+                    sys.exit(f"single_doc_client failed against {side}")
+            rates[side].append(3 * k * ops / (time.perf_counter() - start))
+        first_new += 2 * k * ops
+    mr, pr = statistics.median(rates["mongo"]), statistics.median(rates["pg"])
+    line = (f"{f'find+update+insert, {k} clients':<34} {'C++ client':<13} morvald {mr:>12,.0f}/s"
+            f"  postgres {pr:>12,.0f}/s  ratio {mr / pr:6.2f}x  (median of {turns} turns)")
+    print(line, flush=True)
+    RESULTS.append(line)
 
 
 def cpp_client_import(args, mongo_srv, pg, client, conn, n):
