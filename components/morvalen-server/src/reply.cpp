@@ -246,16 +246,20 @@ std::optional<ssize_t> SocketStream::receive_polling(char* data, size_t size) {
     return std::nullopt;
   }
   std::optional<ssize_t> got;
+  int got_errno = 0;
   const auto until = Clock::now() + kPollWindow;
   do {
     const ssize_t n = ::recv(fd_, data, size, MSG_DONTWAIT);
     if (n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
       got = n;
+      got_errno = errno;
       break;
     }
     sched_yield();
   } while (Clock::now() < until);
   g_pollers.fetch_sub(1, std::memory_order_relaxed);
+  // The caller reads a failed receive's errno.
+  errno = got_errno;
   if (got) {
     poll_backoff_ = 0;
   } else {

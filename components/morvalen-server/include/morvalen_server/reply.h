@@ -94,8 +94,9 @@ class SocketStream final : public ByteStream {
   static constexpr size_t kReadAhead = 16 * 1024;
 
   std::expected<size_t, IoError> receive(char* data, size_t size);
-  // Polls for the next request for up to the window; nullopt when none
-  // came or no poller slot was free.
+  // Polls for the next request for up to the window: what recv returned
+  // (with errno left as it set it), or nullopt when nothing came or no
+  // poller slot was free.
   std::optional<ssize_t> receive_polling(char* data, size_t size);
 
   int fd_;
