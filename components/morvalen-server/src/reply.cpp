@@ -10,8 +10,9 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
-#include <thread>
 #include <utility>
+
+#include "morvalen_core/cpus.h"
 
 namespace morvalen_server {
 
@@ -224,11 +225,11 @@ constexpr uint32_t kMostPollsSkipped = 64;
 // Connections polling at this moment, of the whole server.
 std::atomic<int> g_pollers{0};
 
-// At most a quarter of the machine's threads poll, and none on a machine
-// whose client and server would then compete for too few threads.
+// At most a quarter of the threads this process can run poll, and none
+// where client and server would then compete for too few threads.
 int most_pollers() {
   static const int most = [] {
-    const unsigned threads = std::thread::hardware_concurrency();
+    const unsigned threads = morvalen_core::usable_threads();
     return threads < 4 ? 0 : static_cast<int>(threads / 4);
   }();
   return most;

@@ -1,7 +1,8 @@
 #include "morvalen_storage/sessions.h"
 
 #include <chrono>
-#include <thread>
+
+#include "morvalen_core/cpus.h"
 
 namespace morvalen_storage {
 
@@ -64,10 +65,10 @@ namespace {
 // one single-document write.
 constexpr auto kCollLockWatch = std::chrono::microseconds(50);
 
-// Watching only pays where the holder runs on another thread meanwhile; on
-// a machine of few threads the watcher would take the holder's turn.
+// Watching only pays where the holder runs on another thread meanwhile;
+// with few threads to run on, the watcher would take the holder's turn.
 bool watch_held_locks() {
-  static const bool watch = std::thread::hardware_concurrency() >= 4;
+  static const bool watch = morvalen_core::usable_threads() >= 4;
   return watch;
 }
 

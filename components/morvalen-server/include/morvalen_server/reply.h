@@ -79,7 +79,8 @@ class ByteStream {
 // trip). A connection whose client was slower than the window stops
 // polling for a growing number of replies, so slow and idle clients cost
 // one window now and then; only a few connections of the whole server poll
-// at once, and none on a machine of fewer than four threads.
+// at once, and none where the process can run fewer than four threads at
+// once (its CPUs and its control group's quota decide).
 class SocketStream final : public ByteStream {
  public:
   explicit SocketStream(int fd) : fd_(fd) {}

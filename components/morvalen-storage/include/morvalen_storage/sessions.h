@@ -120,8 +120,8 @@ std::expected<OpSession, StorageError> own_session(morvalen_wt::Connection& conn
 // A collection's write lock. Writers of one collection hand it on every
 // few tens of microseconds, and waking a sleeping thread costs about as
 // much again on a virtual machine, so a writer that finds it held first
-// watches it for a short while and only then sleeps (not on machines of
-// fewer than four threads, where it would take the holder's turn).
+// watches it for a short while and only then sleeps (not where the process
+// can run fewer than four threads at once: it would take the holder's turn).
 class CollMutex {
  public:
   void lock();
