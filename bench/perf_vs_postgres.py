@@ -377,6 +377,19 @@ def cpu_spent(read, fn):
     return after[0] - before[0], after[1] - before[1]
 
 
+def pg_conninfo(args, pg):
+    """The oracle's connection string with this run's synchronous_commit."""
+    sync = "on" if args.sync_on_commit else "off"
+    return pg.dsn() + f" options='-c synchronous_commit={sync}'"
+
+
+def single_doc_argv(binary, side, mongo_srv, pg_info, span):
+    """single_doc_client's find, update and insert loops against one side."""
+    if side == "mongo":
+        return [binary, "mongo", str(mongo_srv.port), "bench", "docs", *span]
+    return [binary, "pg", pg_info, *span]
+
+
 def cpp_client_workloads(args, mongo_srv, pg, n):
     binary = client_binary(args)
     if not os.access(binary, os.X_OK):
@@ -389,7 +402,7 @@ def cpp_client_workloads(args, mongo_srv, pg, n):
     # minute, one long run per side lets a slow spell decide the ratio.
     turns = 5
     ops = max(1, args.ops // turns)
-    sync = "on" if args.sync_on_commit else "off"
+    pg_info = pg_conninfo(args, pg)
     runs = {"mongo": [], "pg": []}
     # Each server's CPU time over a turn (all its threads or processes, the
     # three workloads together), per operation: what the server itself
@@ -414,10 +427,10 @@ def cpp_client_workloads(args, mongo_srv, pg, n):
         # Ids past those the Python insert loop and earlier turns used.
         first_new = n + args.ops + turn * ops
         span = [str(n), str(ops), str(turn * ops), str(first_new)]
-        client_turn("mongo", [binary, "mongo", str(mongo_srv.port), "bench", "docs", *span],
+        client_turn("mongo", single_doc_argv(binary, "mongo", mongo_srv, pg_info, span),
                     lambda: morvald_cpu(mongo_srv.proc.pid))
-        client_turn("pg", [binary, "pg", pg.dsn() + f" options='-c synchronous_commit={sync}'",
-                           *span], lambda: postgres_cpu(pg.proc.pid))
+        client_turn("pg", single_doc_argv(binary, "pg", mongo_srv, pg_info, span),
+                    lambda: postgres_cpu(pg.proc.pid))
     labels = {"find": "find by _id", "update": "update by _id ($set)", "insert": "insert_one loop"}
     for key, label in labels.items():
         mr = statistics.median(r[key][1] for r in runs["mongo"])
@@ -445,7 +458,7 @@ def concurrent_clients(args, mongo_srv, pg, n):
         return
     k, turns = args.clients, 3
     ops = max(1, args.ops // (turns * k))
-    sync = "on" if args.sync_on_commit else "off"
+    pg_info = pg_conninfo(args, pg)
     # Past every id the single-client loops used.
     first_new = n + 10 * args.ops
     rates = {"mongo": [], "pg": []}
@@ -455,10 +468,7 @@ def concurrent_clients(args, mongo_srv, pg, n):
             for j in range(k):
                 slot = (turn * k + j) * ops
                 span = [str(n), str(ops), str(slot), str(first_new + slot)]
-                argvs.append([binary, "mongo", str(mongo_srv.port), "bench", "docs", *span]
-                             if side == "mongo" else
-                             [binary, "pg", pg.dsn() + f" options='-c synchronous_commit={sync}'",
-                              *span])
+                argvs.append(single_doc_argv(binary, side, mongo_srv, pg_info, span))
             start = time.perf_counter()
             procs = [subprocess.Popen(a, stdout=subprocess.DEVNULL) for a in argvs]
             for proc in procs:
@@ -484,14 +494,12 @@ def cpp_client_import(args, mongo_srv, pg, client, conn, n):
     binary = client_binary(args)
     if not os.access(binary, os.X_OK):
         return
-    sync = "on" if args.sync_on_commit else "off"
     turns = 3 if n <= 1_000_000 else 1
     rates = {"mongo": [], "pg": []}
     for _ in range(turns):
         conn.execute("CREATE TABLE imported (id bigint PRIMARY KEY, doc jsonb NOT NULL)")
         m = run_client([binary, "mongo-import", str(mongo_srv.port), "bench", "imported", str(n)])
-        p = run_client([binary, "pg-import", pg.dsn() + f" options='-c synchronous_commit={sync}'",
-                        "imported", str(n)])
+        p = run_client([binary, "pg-import", pg_conninfo(args, pg), "imported", str(n)])
         rates["mongo"].append(m["import"][1])
         rates["pg"].append(p["import"][1])
         client.bench.imported.drop()

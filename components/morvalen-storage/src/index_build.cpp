@@ -300,12 +300,11 @@ class SortedEntryWriter {
     if (!packed_prefix_) {
       // A name with a NUL byte cannot be packed: the typed setters refuse
       // it alike.
-      auto keys = CollKeyPacker::make(db_, coll_);
-      if (!keys || index_.find('\0') != std::string::npos) {
+      packed_prefix_ = index_entries_prefix(db_, coll_, index_);
+      if (!packed_prefix_) {
         return insert_index_entries(s_, db_, coll_, index_,
                                     std::vector<std::string>{std::string(entry)});
       }
-      packed_prefix_.emplace(keys->sssu(index_, ""));
       auto opened = s_.open_cursor(kIndexEntriesTable, kRawCursorConfig);
       if (!opened) return wt_failure(std::move(opened.error()));
       cursor_.emplace(std::move(*opened));

@@ -217,20 +217,17 @@ std::expected<void, StorageError> visit_index_entries(
   // as bytes: no row's key is unpacked into its columns. A name with a NUL
   // byte cannot be packed so; the typed walk below then refuses it as
   // before.
-  auto keys =
-      index.find('\0') == std::string_view::npos ? CollKeyPacker::make(db, coll) : std::nullopt;
-  if (keys) {
+  if (const auto prefix = index_entries_prefix(db, coll, index)) {
     auto cursor = session.open_cursor(kIndexEntriesTable, kRawCursorConfig);
     if (!cursor) return wt_failure(std::move(cursor.error()));
-    const std::string prefix(keys->sssu(index, {}));
-    cursor->set_key_raw(keys->sssu(index, start));
+    cursor->set_key_raw(*prefix + std::string(start));
     auto found = cursor->seek_at_or_after();
     if (!found) return wt_failure(std::move(found.error()));
     for (bool more = *found; more;) {
       auto key = cursor->view_key_raw();
       if (!key) return wt_failure(std::move(key.error()));
-      if (!key->starts_with(prefix)) return {};
-      const EntryParts parts = split_entry(key->substr(prefix.size()));
+      if (!key->starts_with(*prefix)) return {};
+      const EntryParts parts = split_entry(key->substr(prefix->size()));
       if (visit(parts.escaped_key, parts.record_id) == EntryStep::Stop) return {};
       auto next = cursor->next();
       if (!next) return wt_failure(std::move(next.error()));

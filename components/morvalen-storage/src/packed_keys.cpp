@@ -41,4 +41,12 @@ std::string_view CollKeyPacker::sssu(std::string_view index, std::string_view by
   return buf_;
 }
 
+std::optional<std::string> index_entries_prefix(std::string_view db, std::string_view coll,
+                                                std::string_view index) {
+  if (index.find('\0') != std::string_view::npos) return std::nullopt;
+  auto keys = CollKeyPacker::make(db, coll);
+  if (!keys) return std::nullopt;
+  return std::string(keys->sssu(index, {}));
+}
+
 }  // namespace morvalen_storage

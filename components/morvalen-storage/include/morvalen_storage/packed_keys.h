@@ -44,4 +44,10 @@ class CollKeyPacker {
   std::string buf_;
 };
 
+// The packed (db, coll, index) that begins every key of the index's rows in
+// the entries table; a row's key is it followed by the entry's own bytes.
+// None when a name holds a NUL byte (see CollKeyPacker::make).
+std::optional<std::string> index_entries_prefix(std::string_view db, std::string_view coll,
+                                                std::string_view index);
+
 }  // namespace morvalen_storage
