@@ -8,8 +8,8 @@
 #include <cstring>
 #include <mutex>
 #include <span>
-#include <thread>
 
+#include "morvalen_core/cpus.h"
 #include "morvalen_core/query.h"
 #include "morvalen_storage/catalog.h"
 #include "morvalen_storage/collection_counts.h"
@@ -601,12 +601,12 @@ std::expected<ChunkOutcome, StorageError> delete_chunk_step(
 
 // How many parts the chunks of `matches` are removed in, side by side: one
 // per kDeleteChunkDocs matches, at most kDeleteParts and no more than the
-// machine's threads; a single part for a filter whose test cannot run on
-// several threads at once.
+// threads the process can run at once; a single part for a filter whose
+// test cannot run on several threads at once.
 size_t delete_parts(size_t matches, const BsonDocument& filter, const Collation* collation) {
   if (collation != nullptr || !morvalen_core::query::is_thread_safe_filter(filter)) return 1;
-  const size_t hw = std::max(1u, std::thread::hardware_concurrency());
-  return std::max<size_t>(1, std::min({kDeleteParts, hw, matches / kDeleteChunkDocs}));
+  const size_t threads = morvalen_core::usable_threads();
+  return std::max<size_t>(1, std::min({kDeleteParts, threads, matches / kDeleteChunkDocs}));
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <thread>
 #include <unordered_set>
 
+#include "morvalen_core/cpus.h"
 #include "morvalen_storage/packed_keys.h"
 #include "morvalen_storage/records.h"
 #include "morvalen_wt/packed_keys.h"
@@ -266,9 +267,9 @@ std::vector<int64_t> split_points(int64_t first, int64_t last, int64_t part_ids)
   // such a collection is walked in one part.
   if (first < 0 || last < first) return {first};
   const uint64_t span = static_cast<uint64_t>(last - first) + 1;
-  const unsigned hw = std::max(1u, std::thread::hardware_concurrency());
+  const unsigned threads = morvalen_core::usable_threads();
   const size_t parts = std::min<uint64_t>(
-      {kMaxSplitParts, std::max<uint64_t>(1, span / static_cast<uint64_t>(span_limit)), hw});
+      {kMaxSplitParts, std::max<uint64_t>(1, span / static_cast<uint64_t>(span_limit)), threads});
   std::vector<int64_t> cuts;
   cuts.reserve(parts);
   for (size_t i = 0; i < parts; ++i) {

@@ -94,7 +94,7 @@ std::expected<std::optional<std::pair<int64_t, int64_t>>, StorageError> record_i
     morvalen_wt::Session& session, std::string_view db, std::string_view coll);
 // Where the parts of a split walk over record ids [first, last] start: one
 // part per `part_ids` ids, at most kMaxSplitParts (and no more than the
-// machine's threads), at least one.
+// threads the process can run at once), at least one.
 inline constexpr size_t kMaxSplitParts = 4;
 std::vector<int64_t> split_points(int64_t first, int64_t last, int64_t part_ids);
 // How many of the budget's threads split walks hold at this moment.
