@@ -45,7 +45,11 @@ up shows as last/first below 1.
 
 By default writes are acknowledged before they are durable on both sides
 (morvald's default against synchronous_commit=off); --sync-on-commit runs
-morvald with --sync-on-commit against synchronous_commit=on with fsync on.
+morvald with --sync-on-commit against synchronous_commit=on. PostgreSQL
+runs with fsync on either way, as a server whose data survives a crash
+does: each side then flushes its log in its own time (the engine when a log
+file fills or a table is created, PostgreSQL's WAL writer and segment
+switches), and neither skips what the other pays.
 Rounds of the single-document write loops are printed too: with retryable
 writes on (the driver's default) the last round should keep the first
 round's rate.
@@ -240,7 +244,7 @@ def measure(args):
         return
     # fsync is given at start: the oracle starts PostgreSQL with fsync=off
     # on its command line, which ALTER SYSTEM cannot override.
-    pg = PgOracle(settings={"fsync": "on"} if args.sync_on_commit else None)
+    pg = PgOracle(settings={"fsync": "on"})
     pg.start()
     try:
         run(args, mongo_srv, pg)
@@ -254,7 +258,7 @@ def measure(args):
 
 
 def run(args, mongo_srv, pg):
-    if args.sync_on_commit and pg.query("SHOW fsync") != [["on"]]:
+    if pg.query("SHOW fsync") != [["on"]]:
         sys.exit("PostgreSQL did not start with fsync on")
     client = MongoClient("127.0.0.1", mongo_srv.port)
     coll = client.bench.docs
