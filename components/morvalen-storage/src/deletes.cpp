@@ -650,46 +650,60 @@ std::expected<uint64_t, StorageError> Storage::delete_matching(
   }
 
   // The chunks of a large delete are independent statements over disjoint
-  // documents: contiguous parts of the matches are removed side by side,
-  // each part's chunks in turn on a session of its own. A part that fails
-  // stops the others at their next chunk, as a failed chunk ends the
-  // statement's later ones. The parts take threads from the budget that
+  // documents: the matches are cut into slices of a chunk's size, which the
+  // parts take in order, each whenever it is free, and remove side by side,
+  // each on a session of its own. Parts that meet crowded pages on the way
+  // take fewer slices instead of holding the others up at the end. A slice
+  // that fails stops the parts at their next chunk, as a failed chunk ends
+  // the statement's later ones. The parts take threads from the budget that
   // split counts share.
   const size_t parts = delete_parts(matches.size(), filter, collation);
+  const size_t slices = (matches.size() + kDeleteChunkDocs - 1) / kDeleteChunkDocs;
+  std::atomic<size_t> next_slice{0};
   std::atomic<bool> failed{false};
-  using Count = std::expected<uint64_t, StorageError>;
-  auto run_part = [&](size_t i) -> Count {
-    const size_t begin = matches.size() * i / parts;
-    const size_t end = matches.size() * (i + 1) / parts;
-    const auto part = std::span<const int64_t>(matches).subspan(begin, end - begin);
+  std::vector<std::optional<StorageError>> errors(slices);
+  std::vector<uint64_t> removed_by(parts, 0);
+  auto run_slice = [&](size_t slice) -> std::expected<uint64_t, StorageError> {
+    const size_t begin = slice * kDeleteChunkDocs;
+    const size_t end = std::min(matches.size(), begin + kDeleteChunkDocs);
+    const auto in_slice = std::span<const int64_t>(matches).subspan(begin, end - begin);
     uint64_t removed = 0;
-    for (size_t p = 0; p < part.size() && !failed.load(std::memory_order_relaxed);) {
+    for (size_t p = 0; p < in_slice.size() && !failed.load(std::memory_order_relaxed);) {
       auto chunk = retry_conflicts(
           "delete_matching_chunk", [&]() -> std::expected<ChunkOutcome, StorageError> {
             auto op = op_session();
             if (!op) return std::unexpected(std::move(op.error()));
             return with_statement_txn(*op, [&](morvalen_wt::Session& s) {
-              return delete_chunk_step(*this, s, db, coll, part, p, filter, variables, collation);
+              return delete_chunk_step(*this, s, db, coll, in_slice, p, filter, variables,
+                                       collation);
             });
           });
-      if (!chunk) {
-        failed.store(true, std::memory_order_relaxed);
-        return std::unexpected(std::move(chunk.error()));
-      }
+      if (!chunk) return std::unexpected(std::move(chunk.error()));
       p += chunk->consumed;
       removed += chunk->removed;
     }
     return removed;
   };
-  std::vector<Count> counts(parts);
-  run_split_parts(parts, [&](size_t i) { counts[i] = run_part(i); });
-  uint64_t removed = 0;
-  // The error that removing the parts in turn would meet first: the first
-  // part's that has one.
-  for (Count& counted : counts) {
-    if (!counted) return std::unexpected(std::move(counted.error()));
-    removed += *counted;
+  run_split_parts(parts, [&](size_t i) {
+    while (!failed.load(std::memory_order_relaxed)) {
+      const size_t slice = next_slice.fetch_add(1, std::memory_order_relaxed);
+      if (slice >= slices) return;
+      auto removed = run_slice(slice);
+      if (!removed) {
+        errors[slice] = std::move(removed.error());
+        failed.store(true, std::memory_order_relaxed);
+        return;
+      }
+      removed_by[i] += *removed;
+    }
+  });
+  // The error that removing the slices in turn would meet first: the first
+  // slice's that has one.
+  for (std::optional<StorageError>& error : errors) {
+    if (error) return std::unexpected(std::move(*error));
   }
+  uint64_t removed = 0;
+  for (uint64_t n : removed_by) removed += n;
   return removed;
 }
 
