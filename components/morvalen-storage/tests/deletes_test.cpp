@@ -8,6 +8,7 @@
 
 #include "morvalen_core/collation.h"
 #include "morvalen_core/query.h"
+#include "morvalen_storage/scan.h"
 #include "writes_fixture.h"
 
 namespace morvalen_storage::testing {
@@ -135,6 +136,65 @@ TEST_F(StoreDeleteTest, DeleteInPartsLogsEachRemovedDocumentOnce) {
   EXPECT_EQ(nat_rows("parts"), static_cast<size_t>(kDocs / 4));
   auto s = fresh();
   EXPECT_EQ(stored_entries(s, db_, "parts").size(), static_cast<size_t>(kDocs / 4));
+}
+
+// A slice of a parted delete that fails ends the statement with its error:
+// the delete does not report success, the slice's documents stay, and each
+// document the other slices removed went once, with one "d" entry.
+TEST_F(StoreDeleteTest, FailedSliceEndsTheDeleteWithItsError) {
+  add_index("broken", "k_1", "{k: 1}");
+  std::vector<std::string> batch;
+  constexpr int kDocs = 8 * static_cast<int>(kDeleteChunkDocs);
+  for (int i = 0; i < kDocs; ++i) {
+    batch.push_back(
+        morvalen_core::encode_document(BsonDocument{{"_id", int32_t{i}}, {"k", int32_t{i % 2}}}));
+  }
+  auto r = store().insert(db_, "broken", std::move(batch), true);
+  ASSERT_TRUE(r) << r.error().debug();
+
+  // The stored bytes of _id 6000, a match of the last slice, stop being a
+  // document: their length field no longer fits them.
+  constexpr int32_t kBroken = 6000;
+  {
+    auto op = store().op_session();
+    ASSERT_TRUE(op);
+    auto broken = store().with_statement_txn(
+        *op, [&](morvalen_wt::Session& s) -> std::expected<void, StorageError> {
+          auto stored = scan_docs(s, db_, "broken");
+          if (!stored) return std::unexpected(stored.error());
+          for (const ScannedDoc& d : *stored) {
+            if (decode_doc(d.doc)->get("_id")->as_int32() != kBroken) continue;
+            std::string bytes = d.doc;
+            bytes[0] = static_cast<char>(bytes[0] + 1);
+            auto c = s.open_cursor(doc_table_for(db_, "broken"));
+            if (!c) return std::unexpected(StorageError::from_wt(c.error()));
+            c->set_key_ssq(db_, "broken", d.record_id);
+            c->set_value_u(frame_doc_value(d.id_key, bytes));
+            if (auto w = c->update(); !w) return std::unexpected(StorageError::from_wt(w.error()));
+            return {};
+          }
+          return std::unexpected(StorageError::internal("no document to break"));
+        });
+    ASSERT_TRUE(broken) << broken.error().debug();
+  }
+
+  const size_t logged = deletes().size();
+  auto deleted = store().delete_matching(db_, "broken", doc("{k: 0}"), 0, doc("{}"), nullptr);
+  ASSERT_FALSE(deleted);
+  EXPECT_TRUE(deleted.error().is<StorageError::QueryUnsupported>()) << deleted.error().debug();
+
+  const size_t removed = static_cast<size_t>(kDocs) - nat_rows("broken");
+  EXPECT_LT(removed, static_cast<size_t>(kDocs / 2));
+  auto all = deletes();
+  std::vector<int32_t> ids;
+  for (size_t i = logged; i < all.size(); ++i) ids.push_back(all[i].o.get("_id")->as_int32());
+  EXPECT_EQ(ids.size(), removed);
+  std::sort(ids.begin(), ids.end());
+  EXPECT_EQ(std::adjacent_find(ids.begin(), ids.end()), ids.end());
+  for (int32_t id : ids) {
+    EXPECT_EQ(id % 2, 0);
+    EXPECT_NE(id, kBroken);
+  }
 }
 
 // Range filters are answered from the stored bytes where they can be: a
