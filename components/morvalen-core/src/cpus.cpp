@@ -81,10 +81,7 @@ std::optional<unsigned> quota_cpus() {
 std::optional<unsigned> cpus_of_cpu_max(std::string_view cpu_max) {
   const size_t space = cpu_max.find(' ');
   if (space == std::string_view::npos) return std::nullopt;
-  auto quota = parse_int(cpu_max.substr(0, space));
-  auto period = parse_int(cpu_max.substr(space + 1));
-  if (!quota || !period) return std::nullopt;
-  return cpus_of(*quota, *period);
+  return cpus_of_cfs(cpu_max.substr(0, space), cpu_max.substr(space + 1));
 }
 
 std::optional<unsigned> cpus_of_cfs(std::string_view quota_us, std::string_view period_us) {

@@ -662,12 +662,12 @@ std::expected<uint64_t, StorageError> Storage::delete_matching(
   std::atomic<size_t> next_slice{0};
   std::atomic<bool> failed{false};
   std::vector<std::optional<StorageError>> errors(slices);
-  std::vector<uint64_t> removed_by(parts, 0);
+  std::atomic<uint64_t> removed{0};
   auto run_slice = [&](size_t slice) -> std::expected<uint64_t, StorageError> {
     const size_t begin = slice * kDeleteChunkDocs;
     const size_t end = std::min(matches.size(), begin + kDeleteChunkDocs);
     const auto in_slice = std::span<const int64_t>(matches).subspan(begin, end - begin);
-    uint64_t removed = 0;
+    uint64_t removed_here = 0;
     for (size_t p = 0; p < in_slice.size() && !failed.load(std::memory_order_relaxed);) {
       auto chunk = retry_conflicts(
           "delete_matching_chunk", [&]() -> std::expected<ChunkOutcome, StorageError> {
@@ -680,21 +680,21 @@ std::expected<uint64_t, StorageError> Storage::delete_matching(
           });
       if (!chunk) return std::unexpected(std::move(chunk.error()));
       p += chunk->consumed;
-      removed += chunk->removed;
+      removed_here += chunk->removed;
     }
-    return removed;
+    return removed_here;
   };
-  run_split_parts(parts, [&](size_t i) {
+  run_split_parts(parts, [&](size_t) {
     while (!failed.load(std::memory_order_relaxed)) {
       const size_t slice = next_slice.fetch_add(1, std::memory_order_relaxed);
       if (slice >= slices) return;
-      auto removed = run_slice(slice);
-      if (!removed) {
-        errors[slice] = std::move(removed.error());
+      auto counted = run_slice(slice);
+      if (!counted) {
+        errors[slice] = std::move(counted.error());
         failed.store(true, std::memory_order_relaxed);
         return;
       }
-      removed_by[i] += *removed;
+      removed.fetch_add(*counted, std::memory_order_relaxed);
     }
   });
   // The error that removing the slices in turn would meet first: the first
@@ -702,9 +702,7 @@ std::expected<uint64_t, StorageError> Storage::delete_matching(
   for (std::optional<StorageError>& error : errors) {
     if (error) return std::unexpected(std::move(*error));
   }
-  uint64_t removed = 0;
-  for (uint64_t n : removed_by) removed += n;
-  return removed;
+  return removed.load();
 }
 
 }  // namespace morvalen_storage

@@ -37,6 +37,17 @@ class StoreDeleteTest : public WritesTest {
     ASSERT_TRUE(r) << r.error().debug();
   }
 
+  // Inserts {_id: i, k: i % modulus} for i in [0, count).
+  void fill_k(std::string_view coll, int count, int modulus) {
+    std::vector<std::string> batch;
+    for (int i = 0; i < count; ++i) {
+      batch.push_back(morvalen_core::encode_document(
+          BsonDocument{{"_id", int32_t{i}}, {"k", int32_t{i % modulus}}}));
+    }
+    auto r = store().insert(db_, coll, std::move(batch), true);
+    ASSERT_TRUE(r) << r.error().debug();
+  }
+
   std::vector<Entry> deletes() {
     std::vector<Entry> out;
     for (auto& e : crud_entries()) {
@@ -77,13 +88,7 @@ TEST_F(StoreDeleteTest, UnlimitedDeleteOfManyDocumentsInChunks) {
 // natural-order row and index entry of a match goes, and nothing else.
 TEST_F(StoreDeleteTest, IndexedDeleteOverChunksRemovesEveryRow) {
   add_index("spread", "k_1", "{k: 1}");
-  std::vector<std::string> batch;
-  for (int i = 0; i < 10000; ++i) {
-    batch.push_back(
-        morvalen_core::encode_document(BsonDocument{{"_id", int32_t{i}}, {"k", int32_t{i % 10}}}));
-  }
-  auto r = store().insert(db_, "spread", std::move(batch), true);
-  ASSERT_TRUE(r) << r.error().debug();
+  ASSERT_NO_FATAL_FAILURE(fill_k("spread", 10000, 10));
   EXPECT_EQ(del("spread", "{k: {$lt: 3}}", 0), 3000u);
   auto left = docs("spread");
   ASSERT_EQ(left.size(), 7000u);
@@ -102,14 +107,8 @@ TEST_F(StoreDeleteTest, IndexedDeleteOverChunksRemovesEveryRow) {
 // the documents that did not match keep their rows and entries.
 TEST_F(StoreDeleteTest, DeleteInPartsLogsEachRemovedDocumentOnce) {
   add_index("parts", "k_1", "{k: 1}");
-  std::vector<std::string> batch;
   constexpr int kDocs = 12 * static_cast<int>(kDeleteChunkDocs);
-  for (int i = 0; i < kDocs; ++i) {
-    batch.push_back(
-        morvalen_core::encode_document(BsonDocument{{"_id", int32_t{i}}, {"k", int32_t{i % 4}}}));
-  }
-  auto r = store().insert(db_, "parts", std::move(batch), true);
-  ASSERT_TRUE(r) << r.error().debug();
+  ASSERT_NO_FATAL_FAILURE(fill_k("parts", kDocs, 4));
   const size_t logged = deletes().size();
   EXPECT_EQ(del("parts", "{k: {$lt: 3}}", 0), static_cast<uint64_t>(kDocs / 4 * 3));
 
@@ -143,14 +142,8 @@ TEST_F(StoreDeleteTest, DeleteInPartsLogsEachRemovedDocumentOnce) {
 // document the other slices removed went once, with one "d" entry.
 TEST_F(StoreDeleteTest, FailedSliceEndsTheDeleteWithItsError) {
   add_index("broken", "k_1", "{k: 1}");
-  std::vector<std::string> batch;
   constexpr int kDocs = 8 * static_cast<int>(kDeleteChunkDocs);
-  for (int i = 0; i < kDocs; ++i) {
-    batch.push_back(
-        morvalen_core::encode_document(BsonDocument{{"_id", int32_t{i}}, {"k", int32_t{i % 2}}}));
-  }
-  auto r = store().insert(db_, "broken", std::move(batch), true);
-  ASSERT_TRUE(r) << r.error().debug();
+  ASSERT_NO_FATAL_FAILURE(fill_k("broken", kDocs, 2));
 
   // The stored bytes of _id 6000, a match of the last slice, stop being a
   // document: their length field no longer fits them.
