@@ -244,6 +244,19 @@ void pg_check(PGresult* res, ExecStatusType want, PGconn* conn) {
   PQclear(res);
 }
 
+// Room for pg_doc_into's text.
+constexpr size_t kPgDocRoom = 256;
+
+// Document `id` of make_doc as the JSON text PostgreSQL stores, written into
+// `out` (kPgDocRoom bytes); returns its length.
+size_t pg_doc_into(char* out, int64_t id) {
+  const int n = std::snprintf(out, kPgDocRoom,
+                              R"({"k": %lld, "name": "user%09lld", "n": %lld, "payload": "%s"})",
+                              static_cast<long long>(id % 1000), static_cast<long long>(id),
+                              static_cast<long long>(id), kPayload.c_str());
+  return static_cast<size_t>(n);
+}
+
 void run_pg(const char* conninfo, int64_t docs, int64_t ops, int64_t first_op,
             int64_t insert_from) {
   PGconn* conn = PQconnectdb(conninfo);
@@ -274,11 +287,8 @@ void run_pg(const char* conninfo, int64_t docs, int64_t ops, int64_t first_op,
   });
   timed("insert", ops, [&](int64_t i) {
     const int64_t id = insert_from + i;
-    char doc[256];
-    std::snprintf(doc, sizeof doc,
-                  R"({"k": %lld, "name": "user%09lld", "n": %lld, "payload": "%s"})",
-                  static_cast<long long>(id % 1000), static_cast<long long>(id),
-                  static_cast<long long>(id), kPayload.c_str());
+    char doc[kPgDocRoom];
+    pg_doc_into(doc, id);
     exec("insert", {std::to_string(id), doc}, PGRES_COMMAND_OK);
   });
   PQfinish(conn);
@@ -298,13 +308,11 @@ void run_pg_import(const char* conninfo, const std::string& table, int64_t docs)
   };
   timed("import", docs, [&](int64_t i) {
     if (i == 0) pg_check(PQexec(conn, copy.c_str()), PGRES_COPY_IN, conn);
-    char row[320];
-    const int n = std::snprintf(
-        row, sizeof row,
-        "%lld\t{\"k\": %lld, \"name\": \"user%09lld\", \"n\": %lld, \"payload\": \"%s\"}\n",
-        static_cast<long long>(i), static_cast<long long>(i % 1000), static_cast<long long>(i),
-        static_cast<long long>(i), kPayload.c_str());
-    block.append(row, static_cast<size_t>(n));
+    char doc[kPgDocRoom];
+    block.append(std::to_string(i));
+    block.push_back('\t');
+    block.append(doc, pg_doc_into(doc, i));
+    block.push_back('\n');
     if (block.size() >= kBlock) flush();
     if (i + 1 != docs) return;
     if (!block.empty()) flush();
