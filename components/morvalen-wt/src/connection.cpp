@@ -17,6 +17,14 @@ constexpr const char* kLz4ExtensionFile = "libmorvalen_wt_lz4.so";
 // every log file at its maximum size (2 GB by default) when it creates it,
 // which costs that much disk and makes recovery read it all.
 constexpr const char* kLogExtension = "16MB";
+// Once this share of a log file's maximum has been written since the last
+// flush, the engine starts the kernel writing the log out without waiting
+// for it. Left unset, a long run of writes acknowledged before they are
+// durable leaves the whole log dirty in the page cache, and the next flush
+// (every table creation makes one, to keep the engine's metadata durable)
+// then waits for all of it: a collection or index created after a large
+// import stalled for as long as the log took to write.
+constexpr int kLogDirtyPercent = 1;
 
 bool readable(const std::string& path) { return access(path.c_str(), R_OK) == 0; }
 
@@ -48,8 +56,9 @@ std::expected<std::shared_ptr<Connection>, WtError> Connection::open(std::string
   std::string home_c(home);
   bool in_memory = config.find("in_memory=true") != std::string_view::npos;
   std::string full = fmt::format(
-      "extensions=[\"{}\"],config_base=false,use_environment=false,file_extend=(log={})",
-      lz4_extension_path(), kLogExtension);
+      "extensions=[\"{}\"],config_base=false,use_environment=false,file_extend=(log={}),"
+      "log=(os_cache_dirty_pct={})",
+      lz4_extension_path(), kLogExtension, kLogDirtyPercent);
   if (!config.empty()) {
     full.push_back(',');
     full.append(config);
