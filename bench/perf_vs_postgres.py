@@ -48,8 +48,9 @@ By default writes are acknowledged before they are durable on both sides
 morvald with --sync-on-commit against synchronous_commit=on. PostgreSQL
 runs with fsync on either way, as a server whose data survives a crash
 does: each side then flushes its log in its own time (the engine when a log
-file fills or a table is created, PostgreSQL's WAL writer and segment
-switches), and neither skips what the other pays.
+file fills or a table is created, having started the kernel writing the log
+out after each 1% of a log file's maximum; PostgreSQL's WAL writer and
+segment switches), and neither skips what the other pays.
 Rounds of the single-document write loops are printed too: with retryable
 writes on (the driver's default) the last round should keep the first
 round's rate.
