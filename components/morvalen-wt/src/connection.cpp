@@ -22,8 +22,9 @@ constexpr const char* kLogExtension = "16MB";
 // for it. Left unset, a long run of writes acknowledged before they are
 // durable leaves the whole log dirty in the page cache, and the next flush
 // (every table creation makes one, to keep the engine's metadata durable)
-// then waits for all of it: a collection or index created after a large
-// import stalled for as long as the log took to write.
+// then waits for all of it: a collection created after a large import, or
+// the first write that needed a new oplog table, stalled for as long as the
+// log took to write.
 constexpr int kLogDirtyPercent = 1;
 
 bool readable(const std::string& path) { return access(path.c_str(), R_OK) == 0; }
