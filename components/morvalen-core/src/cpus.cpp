@@ -22,11 +22,6 @@ std::optional<int64_t> parse_int(std::string_view text) {
   return value;
 }
 
-std::optional<unsigned> cpus_of(int64_t quota, int64_t period) {
-  if (quota <= 0 || period <= 0) return std::nullopt;
-  return static_cast<unsigned>(std::max<int64_t>(1, (quota + period - 1) / period));
-}
-
 std::optional<std::string> read_file(const std::string& path) {
   std::ifstream in(path);
   if (!in) return std::nullopt;
@@ -87,8 +82,8 @@ std::optional<unsigned> cpus_of_cpu_max(std::string_view cpu_max) {
 std::optional<unsigned> cpus_of_cfs(std::string_view quota_us, std::string_view period_us) {
   auto quota = parse_int(quota_us);
   auto period = parse_int(period_us);
-  if (!quota || !period) return std::nullopt;
-  return cpus_of(*quota, *period);
+  if (!quota || !period || *quota <= 0 || *period <= 0) return std::nullopt;
+  return static_cast<unsigned>(std::max<int64_t>(1, (*quota + *period - 1) / *period));
 }
 
 unsigned usable_threads() {
@@ -104,5 +99,7 @@ unsigned usable_threads() {
   }();
   return threads;
 }
+
+bool spin_waits_pay() { return usable_threads() >= 4; }
 
 }  // namespace morvalen_core

@@ -228,11 +228,8 @@ std::atomic<int> g_pollers{0};
 // At most a quarter of the threads this process can run poll, and none
 // where client and server would then compete for too few threads.
 int most_pollers() {
-  static const int most = [] {
-    const unsigned threads = morvalen_core::usable_threads();
-    return threads < 4 ? 0 : static_cast<int>(threads / 4);
-  }();
-  return most;
+  return morvalen_core::spin_waits_pay() ? static_cast<int>(morvalen_core::usable_threads() / 4)
+                                         : 0;
 }
 
 }  // namespace

@@ -65,13 +65,6 @@ namespace {
 // one single-document write.
 constexpr auto kCollLockWatch = std::chrono::microseconds(50);
 
-// Watching only pays where the holder runs on another thread meanwhile;
-// with few threads to run on, the watcher would take the holder's turn.
-bool watch_held_locks() {
-  static const bool watch = morvalen_core::usable_threads() >= 4;
-  return watch;
-}
-
 void cpu_relax() {
 #if defined(__x86_64__) || defined(__i386__)
   __builtin_ia32_pause();
@@ -82,7 +75,8 @@ void cpu_relax() {
 
 void CollMutex::lock() {
   if (mu_.try_lock()) return;
-  if (watch_held_locks()) {
+  // Watching only pays where the holder runs on another thread meanwhile.
+  if (morvalen_core::spin_waits_pay()) {
     const auto until = std::chrono::steady_clock::now() + kCollLockWatch;
     do {
       for (int i = 0; i < 64; ++i) cpu_relax();

@@ -12,6 +12,11 @@ namespace morvalen_core {
 // Read once per process; at least 1.
 unsigned usable_threads();
 
+// Whether waiting by spinning (polling a socket, watching a held lock) can
+// pay: the waiter then runs beside the thread it waits for instead of
+// taking its turn, which needs at least four usable threads.
+bool spin_waits_pay();
+
 // The whole CPUs a quota grants, rounded up: from cgroup v2's cpu.max
 // text ("max 100000" or "QUOTA PERIOD"), or from cgroup v1's quota and
 // period texts (a quota of -1 is none). None when there is no quota or the
