@@ -13,7 +13,9 @@ stopped by PID), loads the same documents into both (PostgreSQL holds them
 as JSONB beside a bigint key) and prints, per workload, both throughputs and
 their ratio (morvald / PostgreSQL; above 1.0 morvald is faster):
 
-- whole loop: what a user sees through the driver;
+- whole loop: what a user sees through the driver; the import also prints
+  each client's own CPU time, since pymongo encodes a batch only after the
+  last one's reply, which caps its whole-loop ratio whatever the server does;
 - server share: the loop's wall time minus the client process's own CPU
   time, for both servers alike, so that the driver's cost per call does not
   hide the server's;
@@ -164,7 +166,8 @@ class Timed:
         # None when the client's own CPU covers nearly all the wall time:
         # the server then worked while the client did (COPY streams rows
         # while the server stores them), and no share is left to measure.
-        share = self.wall - (time.process_time() - self.cpu0)
+        self.client_cpu = time.process_time() - self.cpu0
+        share = self.wall - self.client_cpu
         self.server = share if share > 0.05 * self.wall else None
 
 
@@ -279,6 +282,13 @@ def run(args, mongo_srv, pg):
                 cp.write_row((i, Jsonb(pg_doc(i))))
     report(f"import {n:,} (insert_many/COPY)", n, m, p)
     print(f"{'':<34} import seconds: morvald {m.wall:.1f}, postgres {p.wall:.1f}")
+    # pymongo waits for each batch's reply before it encodes the next, so its
+    # own CPU adds to morvald's time: it bounds the whole-loop ratio from
+    # above at postgres's wall time over this, whatever the server does.
+    line = (f"{'':<34} client's own CPU: pymongo {m.client_cpu:.1f} s, psycopg {p.client_cpu:.1f} s"
+            f" (whole-loop ratio at most {p.wall / max(m.client_cpu, 1e-9):.2f}x)")
+    print(line, flush=True)
+    RESULTS.append(line)
 
     if not args.bulk_only:
         single_doc_workloads(args, coll, conn, n, mongo_srv, pg)
