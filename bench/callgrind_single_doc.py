@@ -104,8 +104,9 @@ def callgrind_server(morvald, keep, prefix):
     finally:
         proc.terminate()
         proc.wait(timeout=300)
-        if not keep:
-            shutil.rmtree(tmp, ignore_errors=True)
+        # The data directory goes either way; the dumps are in it only
+        # when `keep` names no other place.
+        shutil.rmtree(tmp, ignore_errors=True)
 
 
 def main():
