@@ -11,6 +11,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
+#include <memory>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -155,6 +157,26 @@ Next serve_op_msg(ByteStream& stream, const morvalen_wire::MessageHeader& header
   return streamed && *streamed == StreamOutcome::kContinue ? Next::kServe : Next::kEnd;
 }
 
+// A request body's room. It grows without zeroing first: the socket
+// writes every byte of it before anything reads it.
+class BodyBuffer {
+ public:
+  size_t size() const { return size_; }
+  char* data() { return data_.get(); }
+  std::string_view view() const { return {data_.get(), size_}; }
+  // Makes the room `n` bytes, keeping the first `keep`.
+  void grow(size_t n, size_t keep) {
+    auto next = std::make_unique_for_overwrite<char[]>(n);
+    if (keep > 0) std::memcpy(next.get(), data_.get(), keep);
+    data_ = std::move(next);
+    size_ = n;
+  }
+
+ private:
+  std::unique_ptr<char[]> data_;
+  size_t size_ = 0;
+};
+
 // Reads a body of `len` bytes into `body`. The buffer, and the body's share
 // of the request budget, grow only as bytes arrive (from kFirstBodyChunk,
 // doubling), so a header that declares a large body costs nothing until its
@@ -162,7 +184,7 @@ Next serve_op_msg(ByteStream& stream, const morvalen_wire::MessageHeader& header
 // stop flag, the message deadline, bytes that stall, or no room in the
 // budget in time.
 bool read_body(ByteStream& stream, size_t len, Shared& shared, AllocReservation& reservation,
-               const std::optional<Clock::time_point>& deadline, std::vector<char>& body) {
+               const std::optional<Clock::time_point>& deadline, BodyBuffer& body) {
   const ServerOptions& options = shared.options;
   size_t got = 0;
   auto last_bytes = Clock::now();
@@ -173,15 +195,14 @@ bool read_body(ByteStream& stream, size_t len, Shared& shared, AllocReservation&
                                     Clock::now() + options.budget_wait, shared.reply.stop)) {
         return false;
       }
-      // Reserved exactly, so the memory is what the budget was charged.
-      body.reserve(next);
-      body.resize(next);
+      // Allocated exactly, so the memory is what the budget was charged.
+      body.grow(next, got);
     }
     if (shared.reply.stop.load(std::memory_order_relaxed)) return false;
     const auto now = Clock::now();
     if (deadline && now >= *deadline) return false;
     if (now - last_bytes >= options.body_stall_timeout) return false;
-    auto n = stream.read_some(std::span<char>(body).subspan(got, body.size() - got));
+    auto n = stream.read_some(std::span<char>(body.data() + got, body.size() - got));
     if (!n) {
       if (n.error().kind == IoError::Kind::kWouldBlock) continue;
       return false;
@@ -208,11 +229,10 @@ Next serve_message(ByteStream& stream, const ConnectionData& conn, Shared& share
   }
   const size_t body_len = static_cast<size_t>(header.message_length) - morvalen_wire::kHeaderSize;
   AllocReservation reservation(shared.alloc_budget);
-  std::vector<char> body;
+  BodyBuffer body;
   if (!read_body(stream, body_len, shared, reservation, deadline, body)) return Next::kEnd;
 
-  auto parsed =
-      morvalen_wire::parse_body(header.op_code, std::string_view(body.data(), body.size()));
+  auto parsed = morvalen_wire::parse_body(header.op_code, body.view());
   if (!parsed) {
     return send_bad_value(stream, header.request_id, shared.reply, parsed.error()) ? Next::kServe
                                                                                    : Next::kEnd;
