@@ -367,7 +367,7 @@ std::expected<Storage::InsertChunkResult, StorageError> Storage::insert_chunk(
         cursor->set_key_ssq(db, coll, *record_id);
       }
       frame_doc_value_into(framed, *key, bytes);
-      cursor->set_value_u(framed);
+      cursor->lend_value_u(framed);
       if (auto r = cursor->insert(); !r) return wt_failure(std::move(r.error()));
       if (!indexes->empty()) {
         if (auto r = write_index_entries(kept, db, coll, doc, *indexes, *record_id); !r) {

@@ -185,7 +185,7 @@ std::expected<int64_t, StorageError> Storage::emit_sync(
       if (!raw) return c.set_key_q(seq);
       key.clear();
       morvalen_wt::append_packed_int(key, seq);
-      c.set_key_raw(key);
+      c.lend_key_raw(key);
     };
     auto cursor = open(*table);
     if (!cursor) return std::unexpected(StorageError::from_wt(std::move(cursor.error())));
@@ -206,7 +206,7 @@ std::expected<int64_t, StorageError> Storage::emit_sync(
         value = stamped;
       }
       set_key(*cursor, first + k);
-      cursor->set_value_u(value);
+      cursor->lend_value_u(value);
       if (auto r = cursor->insert(); !r)
         return std::unexpected(StorageError::from_wt(std::move(r.error())));
       if (images[k]) {

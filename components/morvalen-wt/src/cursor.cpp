@@ -125,6 +125,13 @@ void Cursor::set_value_u(std::string_view bytes) {
   cursor_->set_value(cursor_, &item);
 }
 
+void Cursor::lend_value_u(std::string_view bytes) {
+  WT_ITEM item{};
+  item.data = bytes.data();
+  item.size = bytes.size();
+  cursor_->set_value(cursor_, &item);
+}
+
 void Cursor::set_value_q(int64_t v) { cursor_->set_value(cursor_, v); }
 
 std::expected<void, WtError> Cursor::checked(int rc) const {
@@ -222,6 +229,14 @@ void Cursor::set_key_raw(std::string_view packed) {
   key_refused_ = false;
   key_bytes_.assign(packed);
   WT_ITEM item = item_of(key_bytes_);
+  cursor_->set_key(cursor_, &item);
+}
+
+void Cursor::lend_key_raw(std::string_view packed) {
+  key_refused_ = false;
+  WT_ITEM item{};
+  item.data = packed.data();
+  item.size = packed.size();
   cursor_->set_key(cursor_, &item);
 }
 

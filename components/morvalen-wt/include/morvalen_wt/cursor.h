@@ -46,6 +46,9 @@ class Cursor {
                     std::string_view bytes);
   void set_value_u(std::string_view bytes);
   void set_value_q(int64_t v);
+  // set_value_u without the copy: the bytes must stay as they are until the
+  // cursor's next operation has used them.
+  void lend_value_u(std::string_view bytes);
 
   // Getters return owned copies; texts have invalid UTF-8 replaced by U+FFFD.
   std::expected<std::string, WtError> get_key_s() const;
@@ -88,6 +91,8 @@ class Cursor {
   // packed_keys.h), and views of the current key and value as packed,
   // valid until the cursor's next operation.
   void set_key_raw(std::string_view packed);
+  // set_key_raw without the copy, on the terms of lend_value_u.
+  void lend_key_raw(std::string_view packed);
   std::expected<std::string_view, WtError> view_key_raw() const;
   std::expected<std::string_view, WtError> view_value_raw() const;
   // A view of the current key of an SSSu table, as view_key_ssq.
