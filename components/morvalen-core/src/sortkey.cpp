@@ -130,6 +130,33 @@ void append_unsigned(std::string& out, bool negative, unsigned __int128 magnitud
   append_finite(out, negative, std::string_view(digits, len), exponent + static_cast<int64_t>(n));
 }
 
+// append_unsigned for a 64-bit integer (exponent 0, so the adjusted
+// exponent is the digit count, always in range), built in place and
+// appended at once: every indexed integer and every `_id` key takes it.
+void append_integer(std::string& out, bool negative, uint64_t magnitude) {
+  if (magnitude == 0) {
+    out.push_back(kNumZero);
+    return;
+  }
+  char digits[20];
+  const size_t n = static_cast<size_t>(std::to_chars(digits, digits + sizeof digits, magnitude).ptr -
+                                       digits);
+  size_t len = n;
+  while (digits[len - 1] == '0') --len;
+  const auto adjusted = static_cast<int>(n);
+  // Lead byte, exponent byte, a byte per pair of digits, the end byte.
+  char key[2 + sizeof digits / 2 + 1];
+  size_t k = 0;
+  key[k++] = negative ? kNumNeg : kNumPos;
+  key[k++] = static_cast<char>(negative ? 128 - adjusted : adjusted + 127);
+  for (size_t i = 0; i < len; i += 2) {
+    const int pair = 10 * (digits[i] - '0') + (i + 1 < len ? digits[i + 1] - '0' : 0);
+    key[k++] = static_cast<char>(negative ? 99 - pair : pair + 1);
+  }
+  key[k++] = negative ? '\xFF' : '\x00';
+  out.append(key, k);
+}
+
 void append_double(std::string& out, double d) {
   if (std::isnan(d)) {
     out.push_back(kNumNaN);
@@ -226,7 +253,7 @@ std::expected<void, std::string> append_value(std::string& out, const BsonValue&
     case BsonType::kInt32: {
       out.push_back(kNumber);
       const int64_t i = v.as_int32();
-      append_unsigned(out, i < 0, static_cast<uint64_t>(i < 0 ? -i : i), 0);
+      append_integer(out, i < 0, static_cast<uint64_t>(i < 0 ? -i : i));
       break;
     }
     case BsonType::kInt64: {
@@ -235,7 +262,7 @@ std::expected<void, std::string> append_value(std::string& out, const BsonValue&
       // Negate in unsigned arithmetic: exact for the most negative value.
       const uint64_t mag =
           i < 0 ? uint64_t{0} - static_cast<uint64_t>(i) : static_cast<uint64_t>(i);
-      append_unsigned(out, i < 0, mag, 0);
+      append_integer(out, i < 0, mag);
       break;
     }
     case BsonType::kDecimal128:

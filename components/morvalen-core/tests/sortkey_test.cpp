@@ -113,6 +113,33 @@ TEST(SortKeyTest, EqualValuesShareKeys) {
   EXPECT_NE(key_hex(BsonValue(D{{"a", 1}})), key_hex(BsonValue(D{{"a", 1.0}})));
 }
 
+// Integers take a path of their own; the same numbers as doubles (exact up
+// to 2^53) and as decimals must key alike, digit counts, trailing zeros and
+// signs included.
+TEST(SortKeyTest, IntegersKeyAsTheSameDoublesAndDecimals) {
+  std::vector<int64_t> values{std::numeric_limits<int64_t>::min(),
+                              std::numeric_limits<int64_t>::max(),
+                              std::numeric_limits<int32_t>::min(),
+                              std::numeric_limits<int32_t>::max()};
+  for (int64_t p = 1; p <= 100'000'000'000'000'000; p *= 10) {
+    for (int64_t v : {p - 1, p, p + 1, 7 * p, 12 * p, 90 * p, p + p / 10}) {
+      values.push_back(v);
+      values.push_back(-v);
+    }
+  }
+  for (int64_t v = -1000; v <= 1000; ++v) values.push_back(v);
+  for (int64_t v : values) {
+    const std::string as_long = key_hex(BsonValue(v));
+    EXPECT_EQ(as_long, key_hex(dec(std::to_string(v)))) << v;
+    if (v >= -(int64_t{1} << 53) && v <= (int64_t{1} << 53)) {
+      EXPECT_EQ(as_long, key_hex(BsonValue(static_cast<double>(v)))) << v;
+    }
+    if (v >= std::numeric_limits<int32_t>::min() && v <= std::numeric_limits<int32_t>::max()) {
+      EXPECT_EQ(as_long, key_hex(BsonValue(static_cast<int32_t>(v)))) << v;
+    }
+  }
+}
+
 // Keys must order values as the numbers order, across every kind and far
 // beyond the one-byte exponent, and distinct values must never share a key.
 TEST(SortKeyTest, NumbersOrderAcrossTheWholeRange) {
