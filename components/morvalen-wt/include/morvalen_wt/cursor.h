@@ -4,8 +4,9 @@
 //
 // The engine keeps pointers to the memory given to set_key / set_value until
 // the next cursor operation has used them, so the cursor owns copies of the
-// last key and value set. A cursor belongs to its session's thread and must
-// be released before the session that opened it.
+// last key and value set, except those that the lend_ setters pass on. A
+// cursor belongs to its session's thread and must be released before the
+// session that opened it.
 #pragma once
 
 #include <cstdint>
