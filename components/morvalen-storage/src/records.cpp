@@ -228,8 +228,11 @@ std::expected<int64_t, StorageError> insert_nat_entry(OplogState& state,
     record_id = state.next_nat_seq++;
   }
   set_key();
+  // Lent to the engine: it lives until the insert below has copied it.
+  std::string packed_id;
   if (raw_value) {
-    natural.set_value_u(packed_int(record_id));
+    packed_id = packed_int(record_id);
+    natural.lend_value_u(packed_id);
   } else {
     natural.set_value_q(record_id);
   }
@@ -259,7 +262,7 @@ std::expected<int64_t, StorageError> write_nat_entry(OplogState& state,
                                                      std::string_view coll,
                                                      std::string_view id_key, bool note_count) {
   return insert_nat_entry(
-      state, session, natural, db, coll, [&] { natural.set_key_raw(keys.ssu(id_key)); }, true,
+      state, session, natural, db, coll, [&] { natural.lend_key_raw(keys.ssu(id_key)); }, true,
       note_count);
 }
 
