@@ -65,13 +65,23 @@ void append_be64(std::string& out, uint64_t v) {
   for (int shift = 56; shift >= 0; shift -= 8) out.push_back(static_cast<char>(v >> shift));
 }
 
-void append_pairs(std::string& out, std::string_view digits, bool negative) {
+// The digits two by two, a byte per pair (an odd last digit pairs with 0),
+// written at `out`; returns the bytes written.
+size_t put_pairs(char* out, std::string_view digits, bool negative) {
+  size_t k = 0;
   for (size_t i = 0; i < digits.size(); i += 2) {
     int a = digits[i] - '0';
     int b = i + 1 < digits.size() ? digits[i + 1] - '0' : 0;
     int pair = 10 * a + b;
-    out.push_back(static_cast<char>(negative ? 99 - pair : pair + 1));
+    out[k++] = static_cast<char>(negative ? 99 - pair : pair + 1);
   }
+  return k;
+}
+
+void append_pairs(std::string& out, std::string_view digits, bool negative) {
+  const size_t at = out.size();
+  out.resize(at + (digits.size() + 1) / 2);
+  put_pairs(out.data() + at, digits, negative);
 }
 
 void append_finite(std::string& out, bool negative, std::string_view digits, int64_t adjusted) {
@@ -149,10 +159,7 @@ void append_integer(std::string& out, bool negative, uint64_t magnitude) {
   size_t k = 0;
   key[k++] = negative ? kNumNeg : kNumPos;
   key[k++] = static_cast<char>(negative ? 128 - adjusted : adjusted + 127);
-  for (size_t i = 0; i < len; i += 2) {
-    const int pair = 10 * (digits[i] - '0') + (i + 1 < len ? digits[i + 1] - '0' : 0);
-    key[k++] = static_cast<char>(negative ? 99 - pair : pair + 1);
-  }
+  k += put_pairs(key + k, std::string_view(digits, len), negative);
   key[k++] = negative ? '\xFF' : '\x00';
   out.append(key, k);
 }

@@ -10,7 +10,7 @@ namespace morvalen_wt {
 
 namespace {
 
-WT_ITEM item_of(const std::string& bytes) {
+WT_ITEM item_of(std::string_view bytes) {
   WT_ITEM item{};
   item.data = bytes.data();
   item.size = bytes.size();
@@ -121,14 +121,11 @@ void Cursor::set_key_sssu(std::string_view a, std::string_view b, std::string_vi
 
 void Cursor::set_value_u(std::string_view bytes) {
   value_bytes_.assign(bytes);
-  WT_ITEM item = item_of(value_bytes_);
-  cursor_->set_value(cursor_, &item);
+  lend_value_u(value_bytes_);
 }
 
 void Cursor::lend_value_u(std::string_view bytes) {
-  WT_ITEM item{};
-  item.data = bytes.data();
-  item.size = bytes.size();
+  WT_ITEM item = item_of(bytes);
   cursor_->set_value(cursor_, &item);
 }
 
@@ -226,17 +223,13 @@ std::expected<std::string_view, WtError> Cursor::view_value_u() const {
 }
 
 void Cursor::set_key_raw(std::string_view packed) {
-  key_refused_ = false;
   key_bytes_.assign(packed);
-  WT_ITEM item = item_of(key_bytes_);
-  cursor_->set_key(cursor_, &item);
+  lend_key_raw(key_bytes_);
 }
 
 void Cursor::lend_key_raw(std::string_view packed) {
   key_refused_ = false;
-  WT_ITEM item{};
-  item.data = packed.data();
-  item.size = packed.size();
+  WT_ITEM item = item_of(packed);
   cursor_->set_key(cursor_, &item);
 }
 
