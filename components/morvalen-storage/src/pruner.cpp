@@ -82,15 +82,6 @@ std::expected<std::vector<ArchivedEntry>, StorageError> archive_records(
   return out;
 }
 
-std::expected<void, StorageError> remove_key(morvalen_wt::Cursor& c, int64_t seq) {
-  if (auto r = c.reset(); !r) return std::unexpected(wt_err(std::move(r.error())));
-  c.set_key_q(seq);
-  if (auto r = c.remove(); !r && r.error().code != morvalen_wt::kNotFound) {
-    return std::unexpected(wt_err(std::move(r.error())));
-  }
-  return {};
-}
-
 void pruner_loop(const std::shared_ptr<PruneCtx>& ctx) {
   while (true) {
     {
@@ -236,31 +227,58 @@ std::expected<uint64_t, StorageError> prune_oplog_sweep(PruneCtx& ctx,
     ctx.archived_through.reset();
   }
 
-  auto pre = session.open_cursor(kPreimagesTable);
-  if (!pre) return std::unexpected(wt_err(std::move(pre.error())));
   const auto& tables = oplog_all_tables();
-  std::vector<std::optional<morvalen_wt::Cursor>> cursors(tables.size());
+  // Each table's start and stop cursors, opened at first need.
+  std::vector<std::optional<std::pair<morvalen_wt::Cursor, morvalen_wt::Cursor>>> bounds(
+      tables.size() + 1);
+  auto truncate = [&](size_t slot, const std::string& uri, int64_t lo,
+                      int64_t hi) -> std::expected<void, StorageError> {
+    auto& pair = bounds[slot];
+    if (!pair) {
+      auto start = session.open_cursor(uri);
+      if (!start) return std::unexpected(wt_err(std::move(start.error())));
+      auto stop = session.open_cursor(uri);
+      if (!stop) return std::unexpected(wt_err(std::move(stop.error())));
+      pair.emplace(std::move(*start), std::move(*stop));
+    }
+    pair->first.set_key_q(lo);
+    pair->second.set_key_q(hi);
+    if (auto r = session.truncate_range(pair->first, pair->second); !r) {
+      return std::unexpected(wt_err(std::move(r.error())));
+    }
+    return {};
+  };
+  const std::string preimages(kPreimagesTable);
   // The removals commit in bounded transactions: a commit of its own for
   // each entry costs more than removing it, and a bound keeps a large
   // backlog within the cache. The count follows each commit.
+  //
+  // Each transaction removes its victims as ranges: in one table, from its
+  // first victim through its last, and in the pre-image table from the
+  // first victim through the last of any table. The walk took every entry
+  // of every table in sequence order, and those it took come first, so no
+  // entry that stays lies inside such a range; no entry can join one
+  // either, being neither in flight nor numbered by an import while the
+  // sweep holds its lock. A range costs the engine one log record and a
+  // walk, where removing each entry costs a search and a record each.
   for (size_t start = 0; start < victims.size(); start += kPruneTxnVictims) {
     const size_t end = std::min(victims.size(), start + kPruneTxnVictims);
     if (auto r = session.begin_transaction(); !r) {
       return std::unexpected(wt_err(std::move(r.error())));
     }
     auto removed = [&]() -> std::expected<void, StorageError> {
+      std::vector<std::optional<std::pair<int64_t, int64_t>>> ranges(tables.size());
       for (size_t i = start; i < end; ++i) {
         const Victim& v = victims[i];
-        auto& c = cursors[v.table];
-        if (!c) {
-          auto opened_cursor = session.open_cursor(tables[v.table]);
-          if (!opened_cursor) return std::unexpected(wt_err(std::move(opened_cursor.error())));
-          c.emplace(std::move(*opened_cursor));
-        }
-        if (auto r = remove_key(*c, v.seq); !r) return r;
-        if (auto r = remove_key(*pre, v.seq); !r) return r;
+        auto& range = ranges[v.table];
+        if (!range) range.emplace(v.seq, v.seq);
+        range->second = v.seq;
       }
-      return {};
+      for (size_t t = 0; t < tables.size(); ++t) {
+        if (!ranges[t]) continue;
+        if (auto r = truncate(t, tables[t], ranges[t]->first, ranges[t]->second); !r) return r;
+      }
+      return truncate(tables.size(), preimages, victims[start].seq, victims[end - 1].seq);
     }();
     if (!removed) {
       (void)session.rollback_transaction();
@@ -306,6 +324,9 @@ std::expected<int64_t, StorageError> Storage::import_oplog_segment(
     std::atomic<uint64_t>& imports;
     ~CountImport() { imports.fetch_add(1); }
   } count_import{prune_ctx_->imports};
+  // No sweep runs meanwhile: a sweep removes its victims as ranges, which
+  // an entry imported into one after the sweep's walk would go with.
+  std::lock_guard sweep(prune_ctx_->sweep_lock);
   std::lock_guard ddl(ddl_mutex_);
   auto opened = conn_->open_session();
   if (!opened) return std::unexpected(wt_err(std::move(opened.error())));

@@ -58,6 +58,61 @@ TEST(PrunerBatchesTest, ASweepOfSeveralTransactionsRemovesTheOldestDurably) {
   EXPECT_EQ(left.front().first, total - kept + 1);
 }
 
+// Statements whose entries alternate between the two oplog shards, some
+// with pre-images: a sweep of several transactions removes the oldest
+// entries of both shards and their pre-images, and nothing else.
+TEST(PrunerBatchesTest, ASweepAcrossShardsTakesTheOldestEntriesAndTheirImages) {
+  morvalen_wt::testing::TempDir dir;
+  const std::string path = dir.path() + "/db";
+  std::filesystem::create_directories(path);
+  auto store = open_store(path, explicit_sweeps_only());
+  ASSERT_TRUE(store);
+  // Statements of 7 entries: their first numbers alternate odd and even,
+  // and a statement's entries go to the shard its first number names.
+  const int64_t per_statement = 7;
+  const int64_t total = per_statement * 330;
+  // The first entry kept has a pre-image, the last one removed none.
+  const int64_t kept = 501;
+  auto has_image = [](int64_t seq) { return seq % 5 == 0; };
+  auto image_of = [](int64_t seq) {
+    return morvalen_core::encode_document(morvalen_core::BsonDocument{{"_id", seq}});
+  };
+  for (int64_t first = 1; first <= total; first += per_statement) {
+    auto op = store->op_session();
+    ASSERT_TRUE(op);
+    std::vector<OplogEntry> entries;
+    std::vector<std::optional<std::string>> images;
+    for (int64_t seq = first; seq < first + per_statement; ++seq) {
+      entries.push_back(testing::msg_entry("m" + std::to_string(seq)));
+      images.push_back(has_image(seq) ? std::optional(image_of(seq)) : std::nullopt);
+    }
+    auto last = store->with_statement_txn(*op, [&](morvalen_wt::Session& s) {
+      return store->emit_oplog(s, std::move(entries), std::move(images));
+    });
+    ASSERT_TRUE(last) << last.error().debug();
+    ASSERT_EQ(*last, first + per_statement - 1);
+  }
+  store->set_oplog_max_entries(kept);
+  EXPECT_EQ(store->prune_oplog().value(), static_cast<uint64_t>(total - kept));
+
+  auto left = visible_msgs(*store);
+  ASSERT_EQ(left.size(), static_cast<size_t>(kept));
+  for (size_t i = 0; i < left.size(); ++i) {
+    const int64_t seq = total - kept + 1 + static_cast<int64_t>(i);
+    ASSERT_EQ(left[i].first, seq);
+    EXPECT_EQ(left[i].second, "m" + std::to_string(seq));
+  }
+  for (int64_t seq = 1; seq <= total; ++seq) {
+    auto image = store->read_preimage(seq);
+    ASSERT_TRUE(image) << image.error().debug();
+    const bool wanted = seq > total - kept && has_image(seq);
+    ASSERT_EQ(image->has_value(), wanted) << seq;
+    if (wanted) EXPECT_EQ(**image, image_of(seq)) << seq;
+  }
+  std::lock_guard lock(store->oplog_state().mu);
+  EXPECT_EQ(store->oplog_state().entry_count, kept);
+}
+
 // Sweep after sweep over a growing oplog, each keeps exactly the newest
 // entries; an imported entry numbered below everything swept away so far
 // is still found, and is the first to go.

@@ -80,6 +80,12 @@ std::expected<Cursor, WtError> Session::open_cursor(std::string_view uri,
   return Cursor(cursor);
 }
 
+std::expected<void, WtError> Session::truncate_range(Cursor& start, Cursor& stop) {
+  int rc = session_->truncate(session_, nullptr, start.cursor_, stop.cursor_, nullptr);
+  if (rc != 0) return std::unexpected(WtError::from_code(rc));
+  return {};
+}
+
 std::expected<void, WtError> Session::txn(TxnOp op, std::optional<std::string_view> config) {
   std::string config_c;
   if (!c_config(config, &config_c)) return std::unexpected(WtError::interior_nul());

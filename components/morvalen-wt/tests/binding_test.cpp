@@ -324,6 +324,65 @@ TEST_F(BindingTest, SearchNearAndRemove) {
   EXPECT_EQ(c.get_value_q(), 21);
 }
 
+// A range removal takes the records from the start key through the stop
+// key, whether or not either is held; a rolled-back one takes nothing, and
+// a committed one stays done once the engine is closed and opened again.
+TEST_F(BindingTest, TruncateRangeRemovesInclusiveRanges) {
+  ASSERT_TRUE(session_->create("table:t", "key_format=q,value_format=q"));
+  ASSERT_TRUE(session_->create("table:empty", "key_format=q,value_format=q"));
+  auto keys_of = [&](const char* uri) {
+    std::vector<int64_t> out;
+    Cursor c = cursor(uri);
+    for (auto more = c.next(); more && *more; more = c.next()) out.push_back(*c.get_key_q());
+    return out;
+  };
+  auto truncate = [&](const char* uri, int64_t lo, int64_t hi) {
+    Cursor start = cursor(uri), stop = cursor(uri);
+    start.set_key_q(lo);
+    stop.set_key_q(hi);
+    return session_->truncate_range(start, stop);
+  };
+  {
+    Cursor c = cursor("table:t");
+    for (int64_t k = 10; k <= 100; k += 10) {
+      c.set_key_q(k);
+      c.set_value_q(k);
+      ASSERT_TRUE(c.insert());
+    }
+  }
+  ASSERT_TRUE(truncate("table:empty", 1, 5));
+  EXPECT_TRUE(keys_of("table:empty").empty());
+
+  struct Case {
+    int64_t lo, hi;
+    std::vector<int64_t> left;
+  };
+  const Case cases[] = {
+      {11, 19, {10, 20, 30, 40, 50, 60, 70, 80, 90, 100}},  // nothing inside
+      {15, 35, {10, 40, 50, 60, 70, 80, 90, 100}},          // neither bound held
+      {40, 40, {10, 50, 60, 70, 80, 90, 100}},              // one held key
+      {95, 200, {10, 50, 60, 70, 80, 90}},                  // past the last
+      {-5, 10, {50, 60, 70, 80, 90}},                       // before the first
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(truncate("table:t", c.lo, c.hi)) << c.lo << ".." << c.hi;
+    EXPECT_EQ(keys_of("table:t"), c.left) << c.lo << ".." << c.hi;
+  }
+
+  ASSERT_TRUE(session_->begin_transaction());
+  ASSERT_TRUE(truncate("table:t", 50, 70));
+  ASSERT_TRUE(session_->rollback_transaction());
+  EXPECT_EQ(keys_of("table:t"), (std::vector<int64_t>{50, 60, 70, 80, 90}));
+  ASSERT_TRUE(session_->begin_transaction());
+  ASSERT_TRUE(truncate("table:t", 50, 70));
+  ASSERT_TRUE(session_->commit_transaction());
+
+  session_.reset();
+  conn_.reset();
+  SetUp();
+  EXPECT_EQ(keys_of("table:t"), (std::vector<int64_t>{80, 90}));
+}
+
 // A NUL inside a text cannot reach the engine's C strings: arguments are
 // refused with code 22 and no engine call, and a key text with one must not
 // silently address the shorter key before the NUL.

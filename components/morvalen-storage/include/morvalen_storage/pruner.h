@@ -5,8 +5,9 @@
 // signal it after 1000 entries; callers may also sweep on request.
 //
 // Lock order: sweep_lock first; inside it the archive-directory mutex and
-// the oplog state's mutex, each briefly and never together. The wake mutex
-// is never held during a sweep.
+// the oplog state's mutex, each briefly and never together. An import of
+// archived entries holds sweep_lock too, and the store's DDL mutex inside
+// it. The wake mutex is never held during a sweep.
 #pragma once
 
 #include <atomic>

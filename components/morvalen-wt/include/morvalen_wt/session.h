@@ -39,6 +39,13 @@ class Session {
   std::expected<void, WtError> begin_transaction(std::optional<std::string_view> config = {});
   std::expected<void, WtError> commit_transaction(std::optional<std::string_view> config = {});
   std::expected<void, WtError> rollback_transaction(std::optional<std::string_view> config = {});
+  // Removes every record of one table from `start`'s key through `stop`'s
+  // key, both included (the two cursors are on that table, with their keys
+  // set; neither key need be held, and a range that holds none is no
+  // error). Inside a transaction it is part of it. The engine logs the
+  // range once, where removing each record would log each, and walks the
+  // records in order instead of searching for each.
+  std::expected<void, WtError> truncate_range(Cursor& start, Cursor& stop);
   // Skipped (success) on an in-memory engine, which has nothing to persist.
   std::expected<void, WtError> checkpoint(std::optional<std::string_view> config = {});
   // Writes the engine's log to stable storage up to every commit made so
