@@ -105,7 +105,6 @@ class DocMatcher {
   morvalen_core::query::RawFilter prepared_;
 };
 
-
 // The "d" entries of one statement: the oplog's writer lays out their
 // common fields once, and each entry adds its {_id: ...} as "o" and "o2".
 class DeleteEntryWriter {
@@ -195,10 +194,11 @@ class KeyBatch {
   std::vector<Slot> slots_;
 };
 
-// Index entries and natural-order rows a chunk removes together at its
-// end: per index (by position in the context's list) its entries, and the
-// id keys of the natural-order rows.
+// Records, index entries and natural-order rows a chunk removes together
+// at its end: the record ids, ascending; per index (by position in the
+// context's list) its entries; and the id keys of the natural-order rows.
 struct DeferredDrops {
+  std::vector<int64_t> records;
   std::vector<KeyBatch> entries;
   KeyBatch natural;
 };
@@ -211,6 +211,71 @@ struct ChunkCursors {
   morvalen_wt::Cursor docs;
   morvalen_wt::Cursor natural;
   std::optional<morvalen_wt::Cursor> entries;
+};
+
+// Removes rows of one table as ranges: rows asked for that are neighbours
+// in the table go in one range removal, which the engine logs once and
+// walks in order, where removing each row costs a search and a log record
+// of its own. Only rows the caller has seen and means to remove may form
+// a range, and nothing may be written between them meanwhile (the
+// statement holds the collection's lock). A range of one row is removed by
+// itself.
+class RangeRemover {
+ public:
+  RangeRemover(morvalen_wt::Session& s, std::string_view uri) : session_(s), uri_(uri) {}
+
+  // Adds `key`, which follows every key added so far; `next_to_last` says
+  // that no row lies between it and the key added last. Removes the range
+  // it ends when it is not next to it.
+  std::expected<void, StorageError> add(std::string_view key, bool next_to_last) {
+    if (rows_ > 0 && next_to_last) {
+      last_.assign(key);
+      ++rows_;
+      return {};
+    }
+    if (auto r = flush(); !r) return r;
+    first_.assign(key);
+    last_.assign(key);
+    rows_ = 1;
+    return {};
+  }
+
+  // Removes the open range.
+  std::expected<void, StorageError> flush() {
+    if (rows_ == 0) return {};
+    const size_t rows = std::exchange(rows_, 0);
+    if (!start_) {
+      auto start = session_.open_cursor(uri_, kRawCursorConfig);
+      if (!start) return wt_failure(std::move(start.error()));
+      start_.emplace(std::move(*start));
+    }
+    start_->set_key_raw(first_);
+    if (rows == 1) {
+      if (auto r = start_->remove(); !r && r.error().code != morvalen_wt::kNotFound) {
+        return wt_failure(std::move(r.error()));
+      }
+      return {};
+    }
+    if (!stop_) {
+      auto stop = session_.open_cursor(uri_, kRawCursorConfig);
+      if (!stop) return wt_failure(std::move(stop.error()));
+      stop_.emplace(std::move(*stop));
+    }
+    stop_->set_key_raw(last_);
+    if (auto r = session_.truncate_range(*start_, *stop_); !r) {
+      return wt_failure(std::move(r.error()));
+    }
+    return {};
+  }
+
+ private:
+  morvalen_wt::Session& session_;
+  std::string uri_;
+  std::optional<morvalen_wt::Cursor> start_;
+  std::optional<morvalen_wt::Cursor> stop_;
+  std::string first_;
+  std::string last_;
+  size_t rows_ = 0;
 };
 
 std::expected<ChunkCursors, StorageError> chunk_cursors(morvalen_wt::Session& s,
@@ -238,6 +303,7 @@ class KeyWalker {
 
   // True when the cursor now rests on `key`; false when no row has it.
   std::expected<bool, StorageError> seek(std::string_view key) {
+    next_row_ = false;
     if (placed_) {
       for (int step = 0; step < kSteps; ++step) {
         auto more = cursor_.next();
@@ -246,7 +312,10 @@ class KeyWalker {
         auto at = cursor_.view_key_raw();
         if (!at) return wt_failure(std::move(at.error()));
         const int order = at->compare(key);
-        if (order == 0) return true;
+        if (order == 0) {
+          next_row_ = step == 0;
+          return true;
+        }
         if (order > 0) break;
       }
     }
@@ -261,22 +330,19 @@ class KeyWalker {
     return true;
   }
 
-  // Removes the row seek found. The engine leaves the cursor on the
-  // removed row's place, from where the next seek steps on.
-  std::expected<void, StorageError> remove_here() {
-    if (auto r = cursor_.remove(); !r) {
-      placed_ = false;
-      return wt_failure(std::move(r.error()));
-    }
-    return {};
-  }
-
-  // Removes the row of `key`; a row already gone is no error.
-  std::expected<void, StorageError> drop(std::string_view key) {
+  // Removes the row of `key` through `ranges`, which the walk tells
+  // whether it is the row right after the one found last; a row already
+  // gone is no error. The walk steps over rows it has handed on, which
+  // stay until `ranges` removes them.
+  std::expected<void, StorageError> drop_into(RangeRemover& ranges, std::string_view key) {
+    const bool after_found = placed_;
     auto found = seek(key);
     if (!found) return std::unexpected(std::move(found.error()));
-    if (!*found) return {};
-    return remove_here();
+    if (!*found) {
+      // The walk may have passed rows that the open range does not hold.
+      return ranges.flush();
+    }
+    return ranges.add(key, after_found && next_row_);
   }
 
  private:
@@ -284,13 +350,29 @@ class KeyWalker {
   morvalen_wt::Cursor& cursor_;
   // The cursor rests on a row at or before the next key asked for.
   bool placed_ = false;
+  bool next_row_ = false;
 };
 
 std::expected<void, StorageError> drop_deferred(morvalen_wt::Session& s, const DeleteContext& ctx,
+                                                std::string_view db, std::string_view coll,
                                                 ChunkCursors& cursors, DeferredDrops& drops) {
+  // The records: record ids that follow one another have no row between
+  // them.
+  if (!drops.records.empty()) {
+    RangeRemover records(s, doc_table_for(db, coll));
+    int64_t last = 0;
+    for (size_t i = 0; i < drops.records.size(); ++i) {
+      const int64_t id = drops.records[i];
+      if (auto r = records.add(cursors.keys.ssq(id), i > 0 && id == last + 1); !r) return r;
+      last = id;
+    }
+    if (auto r = records.flush(); !r) return r;
+    drops.records.clear();
+  }
   // One walker over the entries table: the indexes in name order and each
   // index's entries ascending are the table's order.
   std::optional<KeyWalker> entries;
+  std::optional<RangeRemover> entry_ranges;
   for (size_t i : ctx.by_name) {
     if (i >= drops.entries.size() || drops.entries[i].empty()) continue;
     if (!entries) {
@@ -300,21 +382,29 @@ std::expected<void, StorageError> drop_deferred(morvalen_wt::Session& s, const D
         cursors.entries.emplace(std::move(*opened));
       }
       entries.emplace(*cursors.entries);
+      entry_ranges.emplace(s, kIndexEntriesTable);
     }
     const std::string& index = ctx.indexes[i].name;
-    if (auto r = drops.entries[i].each_sorted(
-            [&](std::string_view entry) { return entries->drop(cursors.keys.sssu(index, entry)); });
+    if (auto r = drops.entries[i].each_sorted([&](std::string_view entry) {
+          return entries->drop_into(*entry_ranges, cursors.keys.sssu(index, entry));
+        });
         !r) {
       return r;
     }
     drops.entries[i].clear();
   }
+  if (entry_ranges) {
+    if (auto r = entry_ranges->flush(); !r) return r;
+  }
   KeyWalker natural(cursors.natural);
-  if (auto r = drops.natural.each_sorted(
-          [&](std::string_view id_key) { return natural.drop(cursors.keys.ssu(id_key)); });
+  RangeRemover natural_ranges(s, kNaturalSeqTable);
+  if (auto r = drops.natural.each_sorted([&](std::string_view id_key) {
+        return natural.drop_into(natural_ranges, cursors.keys.ssu(id_key));
+      });
       !r) {
     return r;
   }
+  if (auto r = natural_ranges.flush(); !r) return r;
   drops.natural.clear();
   return {};
 }
@@ -377,18 +467,17 @@ std::expected<void, StorageError> remove_document(
   return {};
 }
 
-// Removes the record a chunk's document cursor stands on (`bson`, its
-// stored value, already tested), and adds its "d" entry and pre-image when
-// the oplog is on. Its index entries and natural-order row are left in
-// `drops` for drop_deferred; its claims are released at once. Everything
-// read from `bson` (a view of the engine's bytes, which the removal ends)
-// is taken before the record goes.
-std::expected<void, StorageError> remove_positioned(
-    EntryCursors& kept, morvalen_wt::Cursor& cursor, const DeleteContext& ctx,
-    const DeleteEntryWriter& writer, std::string_view db, std::string_view coll, int64_t record_id,
-    std::string_view id_key, std::string_view bson, std::vector<std::string>& scratch,
-    std::vector<OplogEntry>& entries, std::vector<std::optional<std::string>>& images,
-    DeferredDrops& drops) {
+// Takes the record a chunk's document cursor stands on (`bson`, its
+// stored value, already tested) for removal, and adds its "d" entry and
+// pre-image when the oplog is on. The record, its index entries and its
+// natural-order row are left in `drops` for drop_deferred; its claims are
+// released at once. Everything read from `bson` (a view of the engine's
+// bytes, valid while the cursor stays on the record) is taken here.
+std::expected<void, StorageError> take_positioned(
+    EntryCursors& kept, const DeleteContext& ctx, const DeleteEntryWriter& writer,
+    std::string_view db, std::string_view coll, int64_t record_id, std::string_view id_key,
+    std::string_view bson, std::vector<std::string>& scratch, std::vector<OplogEntry>& entries,
+    std::vector<std::optional<std::string>>& images, DeferredDrops& drops) {
   // Entries of indexes that read only top-level fields come from the
   // stored bytes; the document is then decoded only when one of them
   // cannot (see raw_entry_key). Each index's entry lands in `scratch` and
@@ -425,7 +514,7 @@ std::expected<void, StorageError> remove_positioned(
       if (!scratch[i].empty()) drops.entries[i].add(scratch[i]);
     }
   }
-  if (auto r = cursor.remove(); !r) return wt_failure(std::move(r.error()));
+  drops.records.push_back(record_id);
   if (!raw_entries) {
     std::vector<IndexEntry> pending;
     if (auto r = defer_index_entries(kept, db, coll, *doc, ctx.indexes, record_id, pending); !r) {
@@ -546,6 +635,7 @@ std::expected<ChunkOutcome, StorageError> delete_chunk_step(
   ChunkOutcome out;
   DeferredDrops deferred;
   deferred.entries.resize(ctx->indexes.size());
+  deferred.records.reserve(kDeleteChunkDocs);
   // Room for a full chunk of short keys, so that the batches seldom grow.
   constexpr size_t kKeyBytes = 32;
   deferred.natural.reserve(kDeleteChunkDocs, kDeleteChunkDocs * kKeyBytes);
@@ -576,8 +666,8 @@ std::expected<ChunkOutcome, StorageError> delete_chunk_step(
     if (!hit) return std::unexpected(std::move(hit.error()));
     if (!*hit) continue;
     const size_t size = parts->bson.size();
-    if (auto r = remove_positioned(kept, cursor, *ctx, writer, db, coll, record_id, parts->id_key,
-                                   parts->bson, scratch, entries, images, deferred);
+    if (auto r = take_positioned(kept, *ctx, writer, db, coll, record_id, parts->id_key,
+                                 parts->bson, scratch, entries, images, deferred);
         !r) {
       return std::unexpected(std::move(r.error()));
     }
@@ -588,7 +678,7 @@ std::expected<ChunkOutcome, StorageError> delete_chunk_step(
   // The chunk's removals count as one change: the notes of a run on one
   // collection add up anyway.
   if (out.removed > 0) note_count_change(s, db, coll, -static_cast<int64_t>(out.removed));
-  if (auto r = drop_deferred(s, *ctx, *cursors, deferred); !r) {
+  if (auto r = drop_deferred(s, *ctx, db, coll, *cursors, deferred); !r) {
     return std::unexpected(std::move(r.error()));
   }
   if (ctx->logging && !entries.empty()) {
@@ -669,15 +759,15 @@ std::expected<uint64_t, StorageError> Storage::delete_matching(
     const auto in_slice = std::span<const int64_t>(matches).subspan(begin, end - begin);
     uint64_t removed_here = 0;
     for (size_t p = 0; p < in_slice.size() && !failed.load(std::memory_order_relaxed);) {
-      auto chunk = retry_conflicts(
-          "delete_matching_chunk", [&]() -> std::expected<ChunkOutcome, StorageError> {
-            auto op = op_session();
-            if (!op) return std::unexpected(std::move(op.error()));
-            return with_statement_txn(*op, [&](morvalen_wt::Session& s) {
-              return delete_chunk_step(*this, s, db, coll, in_slice, p, filter, variables,
-                                       collation);
-            });
-          });
+      auto chunk = retry_conflicts("delete_matching_chunk",
+                                   [&]() -> std::expected<ChunkOutcome, StorageError> {
+                                     auto op = op_session();
+                                     if (!op) return std::unexpected(std::move(op.error()));
+                                     return with_statement_txn(*op, [&](morvalen_wt::Session& s) {
+                                       return delete_chunk_step(*this, s, db, coll, in_slice, p,
+                                                                filter, variables, collation);
+                                     });
+                                   });
       if (!chunk) return std::unexpected(std::move(chunk.error()));
       p += chunk->consumed;
       removed_here += chunk->removed;

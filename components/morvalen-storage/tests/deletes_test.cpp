@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -15,6 +17,7 @@ namespace morvalen_storage::testing {
 namespace {
 
 using morvalen_core::BsonDocument;
+using morvalen_core::BsonValue;
 
 class StoreDeleteTest : public WritesTest {
  protected:
@@ -135,6 +138,101 @@ TEST_F(StoreDeleteTest, DeleteInPartsLogsEachRemovedDocumentOnce) {
   EXPECT_EQ(nat_rows("parts"), static_cast<size_t>(kDocs / 4));
   auto s = fresh();
   EXPECT_EQ(stored_entries(s, db_, "parts").size(), static_cast<size_t>(kDocs / 4));
+}
+
+// Neighbouring rows go together: whatever order the documents' "_id"s and
+// index keys give their rows, a delete removes each row of every match,
+// and of no other document, whether the matches lie in runs or alone.
+TEST_F(StoreDeleteTest, RemovesTheRowsOfMatchesWhereverTheirNeighboursLie) {
+  // Per record id, its natural-order row and index entries.
+  struct Rows {
+    std::vector<std::pair<std::string, int64_t>> natural;
+    std::vector<StoredEntry> entries;
+  };
+  auto rows_of = [&](std::string_view coll) {
+    Rows out;
+    auto s = fresh();
+    auto c = s.open_cursor(kNaturalSeqTable);
+    EXPECT_TRUE(c);
+    for (auto more = c->next(); more && *more; more = c->next()) {
+      auto [k_db, k_coll, key] = *c->get_key_ssu();
+      if (k_db == db_ && k_coll == coll) out.natural.emplace_back(key, *c->get_value_q());
+    }
+    out.entries = stored_entries(s, db_, coll);
+    return out;
+  };
+  constexpr int kDocs = 2500;
+  // The "_id"s: against the record ids, descending, or ints and strings
+  // by turns, whose natural-order rows then interleave.
+  const std::vector<std::pair<const char*, std::function<BsonValue(int)>>> layouts = {
+      {"descending", [](int i) { return BsonValue(int32_t{kDocs - i}); }},
+      {"mixed",
+       [](int i) {
+         return i % 2 == 0 ? BsonValue(int32_t{i}) : BsonValue("s" + std::to_string(i));
+       }},
+  };
+  struct Case {
+    const char* filter;
+    std::function<bool(int)> matches;
+  };
+  const std::vector<Case> cases = {
+      {"{k: {$gte: 1, $lt: 4}}", [](int i) { return i % 7 >= 1 && i % 7 < 4; }},
+      {"{n: {$gte: 300, $lt: 2400}}", [](int i) { return i >= 300 && i < 2400; }},
+      {"{n: {$mod: [3, 0]}}", [](int i) { return i % 3 == 0; }},
+      {"{tags: 4}", [](int i) { return i % 3 == 4 || i % 5 == 4; }},
+  };
+  int round = 0;
+  for (const auto& [layout, id_of] : layouts) {
+    for (const Case& c : cases) {
+      const std::string coll = "neighbours" + std::to_string(round++);
+      SCOPED_TRACE(std::string(layout) + " " + c.filter);
+      add_index(coll, "k_1", "{k: 1}");
+      add_index(coll, "tags_1", "{tags: 1}");
+      std::vector<std::string> batch;
+      for (int i = 0; i < kDocs; ++i) {
+        batch.push_back(morvalen_core::encode_document(BsonDocument{
+            {"_id", id_of(i)},
+            {"n", int32_t{i}},
+            {"k", int32_t{i % 7}},
+            {"tags",
+             morvalen_core::BsonArray{BsonValue(int32_t{i % 3}), BsonValue(int32_t{i % 5})}}}));
+      }
+      auto inserted = store().insert(db_, coll, std::move(batch), true);
+      ASSERT_TRUE(inserted) << inserted.error().debug();
+      const Rows before = rows_of(coll);
+      ASSERT_EQ(before.natural.size(), static_cast<size_t>(kDocs));
+
+      int matched = 0;
+      for (int i = 0; i < kDocs; ++i) matched += c.matches(i) ? 1 : 0;
+      EXPECT_EQ(del(coll, c.filter, 0), static_cast<uint64_t>(matched));
+
+      std::vector<int32_t> left;
+      for (const BsonDocument& d : docs(coll)) left.push_back(d.get("n")->as_int32());
+      std::sort(left.begin(), left.end());
+      std::vector<int32_t> want;
+      for (int i = 0; i < kDocs; ++i) {
+        if (!c.matches(i)) want.push_back(i);
+      }
+      EXPECT_EQ(left, want);
+
+      // What stays is exactly the rows of the documents that stay.
+      const Rows after = rows_of(coll);
+      std::set<int64_t> kept;
+      for (const auto& [key, id] : after.natural) kept.insert(id);
+      EXPECT_EQ(kept.size(), want.size());
+      Rows expected;
+      for (const auto& row : before.natural) {
+        if (kept.contains(row.second)) expected.natural.push_back(row);
+      }
+      for (const StoredEntry& e : before.entries) {
+        if (e.record_id && kept.contains(*e.record_id)) expected.entries.push_back(e);
+      }
+      EXPECT_EQ(after.natural, expected.natural);
+      EXPECT_EQ(after.entries, expected.entries);
+      // The next round's walks then pass over no rows of this one.
+      ASSERT_TRUE(store().drop_collection(db_, coll));
+    }
+  }
 }
 
 // A slice of a parted delete that fails ends the statement with its error:

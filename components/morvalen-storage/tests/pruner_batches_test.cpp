@@ -107,7 +107,9 @@ TEST(PrunerBatchesTest, ASweepAcrossShardsTakesTheOldestEntriesAndTheirImages) {
     ASSERT_TRUE(image) << image.error().debug();
     const bool wanted = seq > total - kept && has_image(seq);
     ASSERT_EQ(image->has_value(), wanted) << seq;
-    if (wanted) EXPECT_EQ(**image, image_of(seq)) << seq;
+    if (wanted) {
+      EXPECT_EQ(**image, image_of(seq)) << seq;
+    }
   }
   std::lock_guard lock(store->oplog_state().mu);
   EXPECT_EQ(store->oplog_state().entry_count, kept);
@@ -133,8 +135,8 @@ TEST(PrunerBatchesTest, LaterSweepsKeepTheNewestAndFindImportsBelowEarlierSweeps
     std::lock_guard lock(store->oplog_state().mu);
     EXPECT_EQ(store->oplog_state().entry_count, kept);
   };
-  for (int64_t round : {int64_t{120}, int64_t{1}, int64_t{75},
-                        2 * static_cast<int64_t>(kPruneTxnVictims) + 7}) {
+  for (int64_t round :
+       {int64_t{120}, int64_t{1}, int64_t{75}, 2 * static_cast<int64_t>(kPruneTxnVictims) + 7}) {
     std::vector<std::string> msgs;
     for (int64_t i = 0; i < round; ++i) msgs.push_back("m" + std::to_string(written + i));
     ASSERT_TRUE(log_statement(*store, msgs));
