@@ -112,6 +112,42 @@ def test_acknowledged_writes_survive_sigkill(tmp_path, flags, write_concern):
         assert (lost_data, lost_oplog) == ([], []), "round %d" % round_no
 
 
+@pytest.mark.parametrize("flags", [[], ["--data-nonlogged"]], ids=["logged", "data-nonlogged"])
+def test_a_journaled_delete_many_survives_sigkill(tmp_path, flags):
+    """A delete of many chunks, acknowledged with j: true, stays done after
+    SIGKILL and a restart, whether the engine's log or the oplog brings it
+    back: the records, index entries and natural-order rows it removed in
+    ranges stay removed, and every other document keeps all three. A small
+    oplog cap has the pruner remove its ranges meanwhile too."""
+    docs = 5000
+    daemon = Daemon(tmp_path / "data", "--oplog-max-entries", "1000", *flags)
+    try:
+        client = daemon.client()
+        coll = client.dur.get_collection("c", write_concern=JOURNALED)
+        coll.create_index("k")
+        coll.insert_many([{"_id": i, "k": i % 10, "pad": "x" * 100} for i in range(docs)])
+        assert coll.delete_many({"k": {"$lt": 3}}).deleted_count == docs * 3 // 10
+        client.close()
+    finally:
+        daemon.stop(signal.SIGKILL)
+    again = Daemon(tmp_path / "data", *flags)
+    try:
+        client = again.client()
+        coll = client.dur.c
+        kept = [i for i in range(docs) if i % 10 >= 3]
+        assert sorted(d["_id"] for d in coll.find({}, {"_id": 1})) == kept
+        via_index = coll.find({"k": {"$gte": 0}}, {"_id": 1}).hint("k_1")
+        assert sorted(d["_id"] for d in via_index) == kept
+        assert coll.find_one({"_id": 10}) is None
+        assert coll.find_one({"_id": 13}, {"_id": 1, "k": 1}) == {"_id": 13, "k": 3}
+        # The removed _ids are free again: their natural-order rows are gone.
+        coll.insert_many([{"_id": i, "k": i % 10} for i in range(0, docs, 10)])
+        assert coll.count_documents({}) == len(kept) + docs // 10
+        client.close()
+    finally:
+        assert again.stop() == 0
+
+
 def test_data_nonlogged_says_the_oplog_is_synchronous(tmp_path):
     daemon = Daemon(tmp_path / "data", "--data-nonlogged", "--oplog-async")
     assert daemon.stop() == 0
