@@ -335,14 +335,13 @@ class KeyWalker {
   // gone is no error. The walk steps over rows it has handed on, which
   // stay until `ranges` removes them.
   std::expected<void, StorageError> drop_into(RangeRemover& ranges, std::string_view key) {
-    const bool after_found = placed_;
     auto found = seek(key);
     if (!found) return std::unexpected(std::move(found.error()));
     if (!*found) {
       // The walk may have passed rows that the open range does not hold.
       return ranges.flush();
     }
-    return ranges.add(key, after_found && next_row_);
+    return ranges.add(key, next_row_);
   }
 
  private:
@@ -350,6 +349,7 @@ class KeyWalker {
   morvalen_wt::Cursor& cursor_;
   // The cursor rests on a row at or before the next key asked for.
   bool placed_ = false;
+  // The last seek found its row one step on from the row found before it.
   bool next_row_ = false;
 };
 
@@ -360,11 +360,10 @@ std::expected<void, StorageError> drop_deferred(morvalen_wt::Session& s, const D
   // them.
   if (!drops.records.empty()) {
     RangeRemover records(s, doc_table_for(db, coll));
-    int64_t last = 0;
     for (size_t i = 0; i < drops.records.size(); ++i) {
       const int64_t id = drops.records[i];
-      if (auto r = records.add(cursors.keys.ssq(id), i > 0 && id == last + 1); !r) return r;
-      last = id;
+      const bool next_to_last = i > 0 && id == drops.records[i - 1] + 1;
+      if (auto r = records.add(cursors.keys.ssq(id), next_to_last); !r) return r;
     }
     if (auto r = records.flush(); !r) return r;
     drops.records.clear();

@@ -231,7 +231,7 @@ std::expected<uint64_t, StorageError> prune_oplog_sweep(PruneCtx& ctx,
   // Each table's start and stop cursors, opened at first need.
   std::vector<std::optional<std::pair<morvalen_wt::Cursor, morvalen_wt::Cursor>>> bounds(
       tables.size() + 1);
-  auto truncate = [&](size_t slot, const std::string& uri, int64_t lo,
+  auto truncate = [&](size_t slot, std::string_view uri, int64_t lo,
                       int64_t hi) -> std::expected<void, StorageError> {
     auto& pair = bounds[slot];
     if (!pair) {
@@ -248,7 +248,6 @@ std::expected<uint64_t, StorageError> prune_oplog_sweep(PruneCtx& ctx,
     }
     return {};
   };
-  const std::string preimages(kPreimagesTable);
   // The removals commit in bounded transactions: a commit of its own for
   // each entry costs more than removing it, and a bound keeps a large
   // backlog within the cache. The count follows each commit.
@@ -278,7 +277,7 @@ std::expected<uint64_t, StorageError> prune_oplog_sweep(PruneCtx& ctx,
         if (!ranges[t]) continue;
         if (auto r = truncate(t, tables[t], ranges[t]->first, ranges[t]->second); !r) return r;
       }
-      return truncate(tables.size(), preimages, victims[start].seq, victims[end - 1].seq);
+      return truncate(tables.size(), kPreimagesTable, victims[start].seq, victims[end - 1].seq);
     }();
     if (!removed) {
       (void)session.rollback_transaction();

@@ -23,13 +23,19 @@ StorageOptions explicit_sweeps_only() {
   return o;
 }
 
+// The path of a new data directory inside `dir`.
+std::string new_store_path(const morvalen_wt::testing::TempDir& dir) {
+  std::string path = dir.path() + "/db";
+  std::filesystem::create_directories(path);
+  return path;
+}
+
 // A sweep larger than one of its removal transactions removes exactly the
 // oldest entries, keeps the count with what it removed, and what it
 // removed stays removed after the store is closed and opened again.
 TEST(PrunerBatchesTest, ASweepOfSeveralTransactionsRemovesTheOldestDurably) {
   morvalen_wt::testing::TempDir dir;
-  const std::string path = dir.path() + "/db";
-  std::filesystem::create_directories(path);
+  const std::string path = new_store_path(dir);
   const int64_t total = static_cast<int64_t>(kPruneTxnVictims) * 2 + 345;
   const int64_t kept = 100;
   {
@@ -63,8 +69,7 @@ TEST(PrunerBatchesTest, ASweepOfSeveralTransactionsRemovesTheOldestDurably) {
 // entries of both shards and their pre-images, and nothing else.
 TEST(PrunerBatchesTest, ASweepAcrossShardsTakesTheOldestEntriesAndTheirImages) {
   morvalen_wt::testing::TempDir dir;
-  const std::string path = dir.path() + "/db";
-  std::filesystem::create_directories(path);
+  const std::string path = new_store_path(dir);
   auto store = open_store(path, explicit_sweeps_only());
   ASSERT_TRUE(store);
   // Statements of 7 entries: their first numbers alternate odd and even,
@@ -120,8 +125,7 @@ TEST(PrunerBatchesTest, ASweepAcrossShardsTakesTheOldestEntriesAndTheirImages) {
 // is still found, and is the first to go.
 TEST(PrunerBatchesTest, LaterSweepsKeepTheNewestAndFindImportsBelowEarlierSweeps) {
   morvalen_wt::testing::TempDir dir;
-  const std::string path = dir.path() + "/db";
-  std::filesystem::create_directories(path);
+  const std::string path = new_store_path(dir);
   auto store = open_store(path, explicit_sweeps_only());
   ASSERT_TRUE(store);
   const int64_t kept = 50;
