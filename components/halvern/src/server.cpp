@@ -4,6 +4,8 @@
 
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
+#include <asio/experimental/deferred.hpp>
+#include <asio/experimental/parallel_group.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -81,6 +83,49 @@ asio::awaitable<bool> deliver_idle(FramedSocket& socket, api::IdleOutcome outcom
   co_return true;
 }
 
+// What a race of the next read, the idle event and the idle time-out left:
+// which came first, and the outcome of each awaitable that ended with one.
+struct Raced {
+  enum Which : uint8_t { kRead, kIdle, kTimer };
+  Which first = kRead;
+  std::optional<Result<ReadOutcome>> read;
+  std::optional<api::IdleOutcome> idle;
+};
+
+template <typename T>
+asio::awaitable<std::optional<T>> as_optional(asio::awaitable<T> work) {
+  co_return co_await std::move(work);
+}
+
+bool has_content(const api::IdleOutcome& outcome) {
+  const auto* list = std::get_if<std::vector<messages::HalvernBackendMessage>>(&outcome.value);
+  return list == nullptr || !list->empty();
+}
+
+// Runs the three side by side until the first ends, then calls off the
+// others and waits for them, keeping every outcome: one that ends while it
+// is being called off is not lost.
+asio::awaitable<Raced> race_idle(FramedSocket& socket, asio::awaitable<api::IdleOutcome> idle,
+                                 asio::steady_timer& idle_timer) {
+  using asio::experimental::deferred;
+  auto ex = co_await asio::this_coro::executor;
+  auto [order, read_fault, read, idle_fault, outcome, timer_code] =
+      co_await asio::experimental::make_parallel_group(
+          asio::co_spawn(ex, as_optional(socket.read_more()), deferred),
+          asio::co_spawn(ex, as_optional(std::move(idle)), deferred),
+          idle_timer.async_wait(deferred))
+          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  (void)timer_code;
+  Raced raced;
+  raced.first = static_cast<Raced::Which>(order[0]);
+  // Only the first one's failure counts: the others were called off.
+  if (raced.first == Raced::kRead && read_fault) std::rethrow_exception(read_fault);
+  if (raced.first == Raced::kIdle && idle_fault) std::rethrow_exception(idle_fault);
+  raced.read = std::move(read);
+  if (!idle_fault) raced.idle = std::move(outcome);
+  co_return raced;
+}
+
 // Reads until a whole message is buffered, racing the phase's timers.
 // Bytes read are never lost to a timer: read_more keeps them, and
 // decoding happens outside the race.
@@ -124,20 +169,27 @@ asio::awaitable<Wake> wait_for_message(FramedSocket& socket, api::HalvernServerH
     } else {
       std::optional<asio::awaitable<api::IdleOutcome>> event = factory.idle_event();
       asio::awaitable<api::IdleOutcome> idle = event ? std::move(*event) : never_idle();
-      auto r = co_await (socket.read_more() || std::move(idle) || idle_timer.async_wait(kTuple));
-      if (r.index() == 1) {
+      auto raced = co_await race_idle(socket, std::move(idle), idle_timer);
+      // What the idle wait took is sent even when the message came first:
+      // the event may have taken its notifications before it was called
+      // off, and they exist nowhere else.
+      if (raced.idle && has_content(*raced.idle)) {
+        if (co_await deliver_idle(socket, std::move(*raced.idle))) co_return Wake::Close;
+        if (raced.first != Raced::kRead) co_return Wake::Delivered;
+      }
+      if (raced.first == Raced::kIdle) {
         // The next wait asks for a fresh event and time-out: a delivery
         // restarts the idle time-out.
-        if (co_await deliver_idle(socket, std::move(std::get<1>(r)))) co_return Wake::Close;
+        if (co_await deliver_idle(socket, api::IdleOutcome{})) co_return Wake::Close;
         co_return Wake::Delivered;
       }
-      if (r.index() == 2) {
+      if (raced.first == Raced::kTimer) {
         error::ErrorInfo info = std::move(timeout->error).into_error_info();
         const messages::HalvernBackendMessage response{rsp::ErrorResponse(std::move(info))};
         (void)co_await socket.send(response);
         co_return Wake::Close;
       }
-      read = std::move(std::get<0>(r));
+      read = std::move(*raced.read);
     }
     if (!read) co_return Wake::Failed;
     if (*read == ReadOutcome::EndOfStream) co_return Wake::EndOfStream;

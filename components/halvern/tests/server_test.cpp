@@ -9,9 +9,14 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
+#include <asio/post.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 #include <asio/read.hpp>
 #include <asio/write.hpp>
+#include <algorithm>
 #include <deque>
+#include <functional>
 
 #include "halvern/api/copy.h"
 #include "halvern/api/results.h"
@@ -130,6 +135,8 @@ class FakeSession final : public api::HalvernServerHandlers,
   std::vector<std::string> events;
   // Idle events to hand out, one per wait, in order; then none.
   std::deque<api::IdleOutcome> idle_outcomes;
+  // When set, the next idle event is this one, once.
+  std::function<asio::awaitable<api::IdleOutcome>()> next_idle;
   std::optional<api::IdleTimeout> timeout;
 
   std::shared_ptr<api::auth::StartupHandler> startup_handler() override {
@@ -146,6 +153,7 @@ class FakeSession final : public api::HalvernServerHandlers,
     return shared_from_this();
   }
   std::optional<asio::awaitable<api::IdleOutcome>> idle_event() override {
+    if (next_idle) return std::exchange(next_idle, nullptr)();
     if (idle_outcomes.empty()) return std::nullopt;
     api::IdleOutcome next = std::move(idle_outcomes.front());
     idle_outcomes.pop_front();
@@ -538,6 +546,31 @@ TEST(ProtocolLoop, IdleEventsAndTimeout) {
   replies = split(timed.run(startup("u"), true));
   ASSERT_EQ(types_of(replies), "RZE");
   EXPECT_EQ(error_message(replies[2].body), "idle too long");
+}
+
+// Sends the client's next message and half-closes, then ends with one
+// notification only after the loop has read that message: posts cannot be
+// called off, so the read ends first.
+asio::awaitable<api::IdleOutcome> notify_after_the_read(asio::ip::tcp::socket& client) {
+  co_await asio::this_coro::throw_if_cancelled(false);
+  asio::write(client, asio::buffer(query("one")));
+  client.shutdown(asio::socket_base::shutdown_send);
+  auto ex = co_await asio::this_coro::executor;
+  for (int i = 0; i < 8; ++i) co_await asio::post(ex, asio::use_awaitable);
+  std::vector<msg::HalvernBackendMessage> notify;
+  notify.push_back({msg::response::NotificationResponse{7, "chan", "late"}});
+  co_return api::IdleOutcome{std::move(notify)};
+}
+
+// An idle event that has taken its notifications when the client's next
+// message arrives may end after the read: what it took is still sent.
+TEST(ProtocolLoop, IdleOutcomeAfterTheReadIsSent) {
+  Connection conn;
+  conn.session->next_idle = [&conn] { return notify_after_the_read(conn.client); };
+  const std::string types = types_of(split(conn.run(startup("u"), true)));
+  EXPECT_EQ(std::count(types.begin(), types.end(), 'A'), 1) << types;
+  EXPECT_EQ(types.substr(0, 3), "RZA");
+  EXPECT_EQ(types.back(), 'Z');
 }
 
 TEST(ProtocolLoop, TranscoderConvertsErrorTexts) {
