@@ -173,15 +173,11 @@ asio::awaitable<Wake> wait_for_message(FramedSocket& socket, api::HalvernServerH
       // What the idle wait took is sent even when the message came first:
       // the event may have taken its notifications before it was called
       // off, and they exist nowhere else.
-      if (raced.idle && has_content(*raced.idle)) {
+      if (raced.idle && (raced.first == Raced::kIdle || has_content(*raced.idle))) {
         if (co_await deliver_idle(socket, std::move(*raced.idle))) co_return Wake::Close;
-        if (raced.first != Raced::kRead) co_return Wake::Delivered;
-      }
-      if (raced.first == Raced::kIdle) {
         // The next wait asks for a fresh event and time-out: a delivery
         // restarts the idle time-out.
-        if (co_await deliver_idle(socket, api::IdleOutcome{})) co_return Wake::Close;
-        co_return Wake::Delivered;
+        if (raced.first != Raced::kRead) co_return Wake::Delivered;
       }
       if (raced.first == Raced::kTimer) {
         error::ErrorInfo info = std::move(timeout->error).into_error_info();
