@@ -11,8 +11,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -270,14 +273,90 @@ void serve_socket(Shared& shared, int fd) {
   }
 }
 
+// An accepted client on its way to a connection thread.
+struct Handoff {
+  int fd = -1;
+  std::shared_ptr<Shared> shared;
+  std::shared_ptr<std::atomic<uint64_t>> live;
+};
+
+// Connection threads that have served their client and wait for the next
+// one. A thread that ends leaves its share of the allocator's memory
+// behind; with a new thread for every short-lived client the process kept
+// growing (a little for good with each connect and close), while a thread
+// that goes on to the next client keeps what it has. The thread that
+// waited least takes the next client, so a quiet server's extra threads
+// reach the end of their wait and go. Waiting threads hold nothing of the
+// server they served, so a stopping server is not kept open by them. One
+// table serves every server of the process and lives as long as it does:
+// a thread may still be waiting when its server is gone.
+class IdleThreads {
+ public:
+  static IdleThreads& get() {
+    static IdleThreads* const threads = new IdleThreads;
+    return *threads;
+  }
+
+  // Gives `next` to a waiting thread; false when none waits.
+  bool hand_off(Handoff& next) {
+    std::lock_guard lock(mu_);
+    if (waiting_.empty()) return false;
+    Waiter* waiter = waiting_.back();
+    waiting_.pop_back();
+    waiter->next = std::move(next);
+    waiter->wake.notify_one();
+    return true;
+  }
+
+  // Done with a client: lowers `live` and waits for the next client; none
+  // when the wait ends empty or enough threads wait already. The thread
+  // counts as waiting before `live` falls, so that a client who connects
+  // once the last one is seen gone is handed to it.
+  std::optional<Handoff> next_after(std::shared_ptr<std::atomic<uint64_t>> live) {
+    Waiter self;
+    std::unique_lock lock(mu_);
+    const bool wait = waiting_.size() < kMaxWaiting;
+    if (wait) waiting_.push_back(&self);
+    live->fetch_sub(1);
+    live.reset();
+    if (!wait) return std::nullopt;
+    self.wake.wait_for(lock, kWait, [&] { return self.next.has_value(); });
+    // Not handed a client: no longer one of the waiting.
+    if (!self.next) std::erase(waiting_, &self);
+    return std::move(self.next);
+  }
+
+ private:
+  struct Waiter {
+    std::condition_variable wake;
+    std::optional<Handoff> next;
+  };
+
+  // Enough for the clients that come and go at once; beyond it a thread
+  // ends after its client, as each one did before.
+  static constexpr size_t kMaxWaiting = 64;
+  static constexpr auto kWait = std::chrono::minutes(5);
+
+  IdleThreads() = default;
+
+  std::mutex mu_;
+  std::vector<Waiter*> waiting_;  // the thread that waited least last
+};
+
 }  // namespace
 
 void serve_connection(std::shared_ptr<std::atomic<uint64_t>> live, std::shared_ptr<Shared> shared,
                       int fd) {
-  serve_socket(*shared, fd);
-  ::close(fd);
-  shared.reset();
-  live->fetch_sub(1);
+  for (;;) {
+    serve_socket(*shared, fd);
+    ::close(fd);
+    shared.reset();
+    auto next = IdleThreads::get().next_after(std::move(live));
+    if (!next) return;
+    fd = next->fd;
+    shared = std::move(next->shared);
+    live = std::move(next->live);
+  }
 }
 
 void accept_loop(std::shared_ptr<Shared> shared, int listener) {
@@ -318,6 +397,8 @@ void accept_loop(std::shared_ptr<Shared> shared, int listener) {
       ::close(fd);
       continue;
     }
+    Handoff next{fd, shared, live};
+    if (IdleThreads::get().hand_off(next)) continue;
     try {
       std::thread(serve_connection, live, shared, fd).detach();
     } catch (const std::system_error&) {

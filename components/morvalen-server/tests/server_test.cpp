@@ -5,6 +5,8 @@
 #include "morvalen_server/server.h"
 
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <mutex>
@@ -469,6 +471,33 @@ TEST(ServerTest, ConnectionsBeyondTheCapAreRefused) {
   // The first connection is unaffected.
   ASSERT_TRUE(first.send(op_msg(2, kPing)));
   EXPECT_EQ(first.expect_reply().header.response_to, 2);
+}
+
+// Clients that each come after the last one has gone are served by one
+// thread, which goes on to the next client instead of ending.
+TEST(ServerTest, ConnectionThreadsGoOnToTheNextClient) {
+  auto tids = std::make_shared<std::vector<pid_t>>();
+  auto mu = std::make_shared<std::mutex>();
+  RunningServer server = start(with_dispatch([tids, mu](const BsonDocument&, CommandContext&) {
+    std::lock_guard lock(*mu);
+    tids->push_back(static_cast<pid_t>(::syscall(SYS_gettid)));
+    return BsonDocument{{"ok", 1.0}};
+  }));
+  const auto& live = *server.shared().live_connections;
+  for (int32_t id = 1; id <= 20; ++id) {
+    {
+      WireClient client(server.local_addr().port);
+      ASSERT_TRUE(client.send(op_msg(id, kPing)));
+      client.expect_reply();
+    }
+    for (int waited = 0; live.load() != 0 && waited < 3000; ++waited) {
+      std::this_thread::sleep_for(milliseconds(1));
+    }
+    ASSERT_EQ(live.load(), 0u);
+  }
+  std::lock_guard lock(*mu);
+  ASSERT_EQ(tids->size(), 20u);
+  for (pid_t tid : *tids) EXPECT_EQ(tid, tids->front());
 }
 
 TEST(ServerTest, StopEndsIdleConnectionsPromptly) {
