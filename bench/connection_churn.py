@@ -24,7 +24,6 @@ import time
 
 import bson
 
-START_TIMEOUT = 60.0
 POINTS = 10
 
 
@@ -54,9 +53,10 @@ def run(morvald, clients):
                             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
     rows = []
     try:
-        deadline = time.monotonic() + START_TIMEOUT
+        # The server prints its address once it listens, or ends (and its
+        # output with it) when it cannot start.
         line = proc.stdout.readline()
-        if not line or time.monotonic() > deadline:
+        if not line:
             raise SystemExit(f"{morvald} did not start")
         port = int(line.strip().rsplit(":", 1)[1])
         msg = ping_message()
