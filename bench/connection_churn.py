@@ -41,8 +41,9 @@ def status(pid):
             fields[key] = value.strip()
     with open(f"/proc/{pid}/maps") as f:
         mappings = sum(1 for _ in f)
-    kib = lambda key: int(fields[key].split()[0])  # noqa: E731
-    return {"rss_mib": kib("VmRSS") / 1024, "vm_mib": kib("VmSize") / 1024,
+    def mib(key):
+        return int(fields[key].split()[0]) / 1024  # the kernel counts in kB
+    return {"rss_mib": mib("VmRSS"), "vm_mib": mib("VmSize"),
             "maps": mappings, "threads": int(fields["Threads"])}
 
 
@@ -101,7 +102,8 @@ def main():
         show(name, rows)
     if len(runs) == 2:
         (_, base), (_, ours) = runs
-        rate = lambda rows: sum(r for _, r, _ in rows[1:]) / (len(rows) - 1)  # noqa: E731
+        def rate(rows):
+            return sum(r for _, r, _ in rows[1:]) / (len(rows) - 1)
         print(f"rate ratio {rate(ours) / rate(base):.2f}x; resident memory at the end "
               f"{ours[-1][2]['rss_mib']:.1f} MiB against {base[-1][2]['rss_mib']:.1f} MiB")
 

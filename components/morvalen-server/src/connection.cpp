@@ -297,7 +297,8 @@ class IdleThreads {
     return *threads;
   }
 
-  // Gives `next` to a waiting thread; false when none waits.
+  // Gives `next` to a waiting thread; false when none waits, and `next` is
+  // left as it was.
   bool hand_off(Handoff& next) {
     std::lock_guard lock(mu_);
     if (waiting_.empty()) return false;
@@ -400,7 +401,8 @@ void accept_loop(std::shared_ptr<Shared> shared, int listener) {
     Handoff next{fd, shared, live};
     if (IdleThreads::get().hand_off(next)) continue;
     try {
-      std::thread(serve_connection, live, shared, fd).detach();
+      // The loop's own `live` and `shared` stay for the refusal below.
+      std::thread(serve_connection, std::move(next.live), std::move(next.shared), fd).detach();
     } catch (const std::system_error&) {
       // Out of threads: refuse this client instead of ending the process.
       live->fetch_sub(1);
