@@ -81,6 +81,9 @@ TEST_F(ArchiveCommandsTest, PathsMustResolveUnderTheArchiveDirectory) {
       {archive_.path(), true},
       {outside_.path() + "/a.tar.gz", false},
       {in_archive("missing/a.tar.gz"), false},  // parent must exist
+      // The system calls would stop at the NUL, at another path than named.
+      {in_archive(std::string("a.tar.gz\0.x", 11)), false},
+      {in_archive(std::string("sub\0x/a.tar.gz", 14)), false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);

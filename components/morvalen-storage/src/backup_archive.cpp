@@ -518,6 +518,9 @@ StorageError path_error(std::string_view path, int err) {
 }  // namespace
 
 std::expected<std::string, StorageError> resolve_path(std::string_view path) {
+  // The system calls would stop at a NUL and act on a shorter path than
+  // the one the caller named and is told of.
+  if (path.find('\0') != std::string_view::npos) return std::unexpected(path_error(path, EINVAL));
   std::string text(path);
   while (text.size() > 1 && text.back() == '/') text.pop_back();
   if (text.empty()) return std::unexpected(path_error(path, ENOENT));

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -26,7 +27,6 @@ constexpr std::string_view kExtractWord = "extract_backup_archive";
 constexpr std::string_view kRestoreWord = "restoreArchive";
 constexpr std::string_view kEngineMetadataName = "WiredTiger";
 constexpr size_t kReadChunk = 256 * 1024;
-constexpr size_t kHeaderBlock = 1 << 16;
 
 using Unpacked = std::expected<void, std::string>;
 
@@ -52,11 +52,135 @@ class Fd {
   int fd_;
 };
 
-// A gzip-compressed tar reader over one file.
+// The bytes of an archive file for the tar reader: inflated when the file
+// is gzip, as it is when written here, else passed through. Inflating here
+// rather than in the archive library checks each gzip member's CRC and
+// length, which the library reads past unchecked, so a damaged archive
+// cannot be extracted as a sound one.
+class GzipSource {
+ public:
+  explicit GzipSource(int fd) : fd_(fd), in_(kReadChunk), out_(kReadChunk) {}
+  GzipSource(const GzipSource&) = delete;
+  GzipSource& operator=(const GzipSource&) = delete;
+  ~GzipSource() {
+    if (inflating_) ::inflateEnd(&zs_);
+  }
+
+  // Sets `*data` to the next bytes and returns their count: 0 at the end,
+  // -1 on a failure that `error` then names.
+  la_ssize_t next(const void** data) {
+    if (!started_ && !start()) return -1;
+    if (!inflating_) {
+      if (zs_.avail_in == 0 && !fill()) return error_.empty() ? 0 : -1;
+      *data = zs_.next_in;
+      const la_ssize_t n = static_cast<la_ssize_t>(zs_.avail_in);
+      zs_.avail_in = 0;
+      return n;
+    }
+    for (;;) {
+      if (member_done_ && !next_member()) return error_.empty() ? 0 : -1;
+      zs_.next_out = out_.data();
+      zs_.avail_out = static_cast<uInt>(out_.size());
+      // Z_BUF_ERROR: nothing to do until more input comes.
+      const int rc = ::inflate(&zs_, Z_NO_FLUSH);
+      if (rc == Z_STREAM_END) {
+        member_done_ = true;
+      } else if (rc != Z_OK && rc != Z_BUF_ERROR) {
+        error_ = zs_.msg != nullptr ? zs_.msg : "damaged gzip data";
+        return -1;
+      }
+      const size_t n = out_.size() - zs_.avail_out;
+      if (n > 0) {
+        *data = out_.data();
+        return static_cast<la_ssize_t>(n);
+      }
+      if (!member_done_ && zs_.avail_in == 0 && !fill()) {
+        if (error_.empty()) error_ = "truncated gzip data";
+        return -1;
+      }
+    }
+  }
+
+  // Reads what the tar reader left after the archive's end, so that the
+  // last member's trailer is checked too.
+  Unpacked finish() {
+    const void* data = nullptr;
+    for (;;) {
+      const la_ssize_t n = next(&data);
+      if (n < 0) return std::unexpected(error_);
+      if (n == 0) return {};
+    }
+  }
+
+  const std::string& error() const { return error_; }
+
+ private:
+  bool start() {
+    started_ = true;
+    if (!fill()) return error_.empty();
+    // Two bytes tell gzip apart; a shorter file is passed through.
+    if (zs_.avail_in >= 2 && zs_.next_in[0] == 0x1f && zs_.next_in[1] == 0x8b) {
+      // 15 + 16: the largest window, with the gzip wrapper only.
+      if (::inflateInit2(&zs_, 15 + 16) != Z_OK) {
+        error_ = "cannot start gzip decompression";
+        return false;
+      }
+      inflating_ = true;
+    }
+    return true;
+  }
+
+  // Takes in more of the file when the input is used up: false at its end
+  // or on a read failure (then `error_` is set).
+  bool fill() {
+    if (zs_.avail_in > 0) return true;
+    for (;;) {
+      const ssize_t n = ::read(fd_, in_.data(), in_.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        error_ = errno_text(errno);
+        return false;
+      }
+      zs_.next_in = in_.data();
+      zs_.avail_in = static_cast<uInt>(n);
+      return n > 0;
+    }
+  }
+
+  // After a member's end: true when another gzip member follows. Zero
+  // bytes after the last member are padding; anything else is damage.
+  bool next_member() {
+    for (;;) {
+      if (zs_.avail_in == 0 && !fill()) return false;
+      if (zs_.next_in[0] == 0) {
+        ++zs_.next_in;
+        --zs_.avail_in;
+        continue;
+      }
+      if (zs_.next_in[0] != 0x1f) {
+        error_ = "trailing garbage after gzip data";
+        return false;
+      }
+      ::inflateReset(&zs_);
+      member_done_ = false;
+      return true;
+    }
+  }
+
+  int fd_;
+  std::vector<Bytef> in_;
+  std::vector<Bytef> out_;
+  z_stream zs_{};
+  bool started_ = false;
+  bool inflating_ = false;
+  bool member_done_ = false;
+  std::string error_;
+};
+
+// A tar reader over one archive file.
 class Reader {
  public:
   Reader() : a_(archive_read_new()) {
-    archive_read_support_filter_gzip(a_);
     archive_read_support_format_tar(a_);
     archive_read_support_format_gnutar(a_);
   }
@@ -67,9 +191,15 @@ class Reader {
     return a_;
   }
   Unpacked open(const std::string& path) {
-    if (archive_read_open_filename(a_, path.c_str(), kHeaderBlock) != ARCHIVE_OK) return fail();
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0) return std::unexpected(fmt::format("{}: {}", path, errno_text(errno)));
+    fd_ = std::move(fd);
+    source_.emplace(fd_.get());
+    if (archive_read_open(a_, this, nullptr, &Reader::read, nullptr) != ARCHIVE_OK) return fail();
     return {};
   }
+  // After the tar end: the rest of the file, checked.
+  Unpacked finish() { return source_->finish(); }
   std::unexpected<std::string> fail() { return std::unexpected(error_text(a_)); }
   static std::string error_text(struct archive* a) {
     const char* text = archive_error_string(a);
@@ -77,7 +207,16 @@ class Reader {
   }
 
  private:
+  static la_ssize_t read(struct archive* a, void* self, const void** data) {
+    GzipSource& source = *static_cast<Reader*>(self)->source_;
+    const la_ssize_t n = source.next(data);
+    if (n < 0) archive_set_error(a, EIO, "%s", source.error().c_str());
+    return n;
+  }
+
   struct archive* a_;
+  Fd fd_;
+  std::optional<GzipSource> source_;
 };
 
 // The next header: an entry, the end (nullptr), or the reader's error.
@@ -237,7 +376,8 @@ std::string quoted(std::string_view text) {
 Unpacked unpack_file_path(const std::string& archive_path, const std::string& target_dir) {
   Reader r;
   if (auto o = r.open(archive_path); !o) return o;
-  return unpack_sparse(r.get(), target_dir);
+  if (auto u = unpack_sparse(r.get(), target_dir); !u) return u;
+  return r.finish();
 }
 
 }  // namespace
@@ -323,6 +463,7 @@ std::expected<ExtractSummary, StorageError> extract_backup_archive_ex(
       const char* name = archive_entry_pathname(*entry);
       has_metadata = has_metadata || (name != nullptr && name == kEngineMetadataName);
     }
+    if (auto f = r.finish(); !f) return fail(f.error());
   }
   if (!has_metadata) return fail(fmt::format("archive {}{}", quoted(*archive), kNotBackupText));
 

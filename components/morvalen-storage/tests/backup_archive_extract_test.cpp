@@ -172,6 +172,39 @@ TEST_F(ExtractTest, TruncatedAndDamagedArchivesAreRefused) {
   ASSERT_FALSE(missing);
 }
 
+// The gzip trailer's CRC and length are checked: an archive whose bytes
+// no longer match them is refused, not extracted as sound. Zero padding
+// after the last member is not damage.
+TEST_F(ExtractTest, GzipTrailerIsChecked) {
+  write_archive(archive(), {{"WiredTiger", AE_IFREG, "engine"}, {"data", AE_IFREG, "payload"}});
+  const std::string whole = slurp(archive());
+  ASSERT_GT(whole.size(), 8u);
+  struct Case {
+    std::string name;
+    std::string bytes;
+    std::string error;  // "" when the extraction succeeds
+  };
+  std::string crc = whole;
+  crc[crc.size() - 8] ^= 0x01;
+  std::string length = whole;
+  length[length.size() - 1] ^= 0x01;
+  const std::vector<Case> cases = {
+      {"crc", crc, "incorrect data check"},
+      {"length", length, "incorrect length check"},
+      {"garbage", whole + "junk", "trailing garbage after gzip data"},
+      {"padding", whole + std::string(1024, '\0'), ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::ofstream(archive(c.name + ".tar.gz"), std::ios::binary) << c.bytes;
+    auto r = extract_backup_archive(archive(c.name + ".tar.gz"), target() + "/" + c.name);
+    EXPECT_EQ(r ? "" : r.error().text(), c.error.empty() ? "" : "extract_backup_archive: " + c.error);
+    auto ex = extract_backup_archive_ex(archive(c.name + ".tar.gz"), target() + "/ex-" + c.name,
+                                        false);
+    EXPECT_EQ(ex ? "" : ex.error().text(), c.error.empty() ? "" : "restoreArchive: " + c.error);
+  }
+}
+
 // A header that claims far more data than any disk holds is refused
 // before a byte is written.
 TEST_F(ExtractTest, OversizedEntryIsRefused) {
