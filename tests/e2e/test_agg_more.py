@@ -110,15 +110,23 @@ def test_foreign_stages_refuse_a_view_that_reaches_another_namespace(db):
     assert "written" not in db.list_collection_names()
 
 
+LOOKUP_WRAPPING = {"$lookup": {"from": "c", "let": {"r": "$$ROOT"},
+                               "pipeline": [{"$replaceWith": {"x": "$$r"}}], "as": "j"}}
+
+
 @pytest.mark.parametrize(
-    "stage, repeat, name",
+    "stage, repeat, fewer, name",
     [
-        ({"$facet": {"a": []}}, 30_000, "$facet"),
-        ({"$group": {"_id": "$$ROOT"}}, 5_000, "$group"),
-        ({"$group": {"_id": 1, "a": {"$push": "$$ROOT"}}}, 5_000, "$group"),
+        ({"$facet": {"a": []}}, 30_000, 90, "$facet"),
+        ({"$group": {"_id": "$$ROOT"}}, 5_000, 90, "$group"),
+        ({"$group": {"_id": 1, "a": {"$push": "$$ROOT"}}}, 5_000, 90, "$group"),
+        ({"$replaceRoot": {"newRoot": {"x": "$$ROOT"}}}, 5_000, 190, "$replaceRoot"),
+        ({"$replaceWith": {"x": "$$ROOT"}}, 5_000, 190, "$replaceWith"),
+        # Three levels a join: the document, the array and the wrapper.
+        (LOOKUP_WRAPPING, 5_000, 60, "$lookup"),
     ],
 )
-def test_stages_that_wrap_whole_documents_stop_at_the_limit(db, stage, repeat, name):
+def test_stages_that_wrap_whole_documents_stop_at_the_limit(db, stage, repeat, fewer, name):
     """Each of these stages puts its input a level or two further down: a
     long pipeline of them fails at the nesting limit instead of bringing
     the server down, and fewer of them still run."""
@@ -128,4 +136,13 @@ def test_stages_that_wrap_whole_documents_stop_at_the_limit(db, stage, repeat, n
         list(db.c.aggregate([stage] * repeat))
     assert err.value.code == 10334
     assert f"{name} result exceeds the maximum nesting depth of 200" in str(err.value)
-    assert len(list(db.c.aggregate([stage] * 90))) == 1
+    assert len(list(db.c.aggregate([stage] * fewer))) == 1
+
+
+def test_an_update_pipeline_that_wraps_the_document_stops_at_the_limit(db):
+    db.c.drop()
+    db.c.insert_one({"_id": 1})
+    with pytest.raises(OperationFailure) as err:
+        db.c.update_one({"_id": 1}, [{"$replaceWith": {"_id": 1, "x": "$$ROOT"}}] * 5_000)
+    assert err.value.code == 10334
+    assert db.c.find_one() == {"_id": 1}

@@ -302,7 +302,13 @@ Run lookup_scan(const LookupSpec& spec, Documents docs, std::string_view db,
     BsonArray out;
     out.reserve(result->size());
     for (auto& d : *result) out.emplace_back(std::move(d));
-    set_field_path(doc, spec.as, std::move(out));
+    // The sub-pipeline may return its input wrapped, and each such join
+    // nests the document deeper.
+    BsonValue joined(std::move(out));
+    if (!morvalen_core::aggregate::check_write_depth("$lookup", spec.as, joined)) {
+      return nesting_too_deep("$lookup");
+    }
+    set_field_path(doc, spec.as, std::move(joined));
   }
   return docs;
 }

@@ -161,10 +161,14 @@ Result<Documents> unwind(const BsonValue& arg, Documents docs, const StageContex
 }
 
 Result<Documents> replace_each(Documents docs, const BsonValue& expr, const StageContext& ctx,
-                               std::string_view label) {
+                               std::string_view stage, std::string_view label) {
   for (BsonDocument& doc : docs) {
     auto next = replace_root_one(doc, expr, ctx.vars, label);
     if (!next) return std::unexpected(std::move(next.error()));
+    // A root that wraps the old one nests one level deeper each time.
+    if (auto deep = check_root_depth(stage, *next); !deep) {
+      return std::unexpected(std::move(deep.error()));
+    }
     doc = std::move(*next);
   }
   return docs;
@@ -173,11 +177,11 @@ Result<Documents> replace_each(Documents docs, const BsonValue& expr, const Stag
 Result<Documents> replace_root(const BsonValue& arg, Documents docs, const StageContext& ctx) {
   const BsonValue* expr = arg.is_document() ? arg.as_document().get("newRoot") : nullptr;
   if (expr == nullptr) return bare();
-  return replace_each(std::move(docs), *expr, ctx, kNewRootLabel);
+  return replace_each(std::move(docs), *expr, ctx, "$replaceRoot", kNewRootLabel);
 }
 
 Result<Documents> replace_with(const BsonValue& arg, Documents docs, const StageContext& ctx) {
-  return replace_each(std::move(docs), arg, ctx, kReplacementLabel);
+  return replace_each(std::move(docs), arg, ctx, "$replaceWith", kReplacementLabel);
 }
 
 Result<Documents> redact(const BsonValue& arg, Documents docs, const StageContext& ctx) {

@@ -164,6 +164,16 @@ bool path_nests_too_deep(std::string_view path) {
   return static_cast<size_t>(std::ranges::count(path, '.')) >= static_cast<size_t>(kMaxBsonDepth);
 }
 
+namespace {
+
+std::unexpected<Fallback> nesting_too_deep(std::string_view stage) {
+  return std::unexpected(Fallback::mongo(
+      kNestingTooDeepCode, std::string(stage) + " result exceeds the maximum nesting depth of " +
+                               std::to_string(kMaxBsonDepth)));
+}
+
+}  // namespace
+
 Result<void> check_write_depth(std::string_view stage, std::string_view path,
                                const BsonValue& value) {
   // The value is a field of the document `path` ends in, which lies as many
@@ -172,9 +182,15 @@ Result<void> check_write_depth(std::string_view stage, std::string_view path,
   if (dots < static_cast<size_t>(kMaxBsonDepth) && !nests_past(value, static_cast<int>(dots))) {
     return {};
   }
-  return std::unexpected(Fallback::mongo(
-      kNestingTooDeepCode, std::string(stage) + " result exceeds the maximum nesting depth of " +
-                               std::to_string(kMaxBsonDepth)));
+  return nesting_too_deep(stage);
+}
+
+Result<void> check_root_depth(std::string_view stage, const BsonDocument& document) {
+  // Its fields lie where a one-component path would put them.
+  for (const auto& field : document) {
+    if (nests_past(field.second, 0)) return nesting_too_deep(stage);
+  }
+  return {};
 }
 
 Result<Documents> add_fields_stage(const BsonValue& arg, Documents documents,

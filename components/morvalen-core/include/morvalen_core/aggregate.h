@@ -108,6 +108,8 @@ inline constexpr int32_t kNestingTooDeepCode = 10334;  // BSONObjectTooLarge
 bool path_nests_too_deep(std::string_view path);
 Result<void> check_write_depth(std::string_view stage, std::string_view path,
                                const BsonValue& value);
+// The same limit for a document that a stage makes whole, as the new root.
+Result<void> check_root_depth(std::string_view stage, const BsonDocument& document);
 Result<Documents> unset_stage(const BsonValue& arg, Documents documents);
 
 // ---------------------------------------------------------------------------
