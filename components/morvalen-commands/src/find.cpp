@@ -294,7 +294,23 @@ std::expected<DocSplit, CommandError> split_docs_into_cursor(std::vector<BsonDoc
                                                              bool close_when_drained,
                                                              cursors::CursorOwners owners) {
   const int64_t limit = batch_size >= 0 ? batch_size : kDefaultBatchSize;
-  const size_t take = std::min(static_cast<size_t>(limit), docs.size());
+  const size_t n = std::min(static_cast<size_t>(limit), docs.size());
+  // The same byte cap as a raw result's: without it a batch of large
+  // documents makes a reply no driver reads, or one over the message limit.
+  size_t take = n;
+  if (n > 1) {
+    std::string scratch;
+    size_t sum = 0;
+    for (size_t i = 0; i < n; ++i) {
+      scratch.clear();
+      morvalen_core::append_document(scratch, docs[i]);
+      sum += scratch.size();
+      if (i > 0 && sum > kFirstBatchByteCap) {
+        take = i;
+        break;
+      }
+    }
+  }
   DocSplit split;
   split.first_batch.reserve(take);
   for (size_t i = 0; i < take; ++i) split.first_batch.emplace_back(std::move(docs[i]));

@@ -628,6 +628,25 @@ TEST(SplitTest, RawCutHonoursTheByteCap) {
   EXPECT_EQ(none->cursor_id, 0);
 }
 
+// Decoded results (aggregate, projected finds) are cut at the same 16 MiB,
+// so that a batch of large documents still makes a reply a driver reads.
+TEST(SplitTest, DecodedCutHonoursTheByteCap) {
+  cursors::CursorRegistry registry;
+  const BsonDocument ten_mib{{"s", std::string(10 * 1024 * 1024, 'x')}};
+  auto three = find::split_docs_into_cursor({ten_mib, ten_mib, ten_mib}, 101, "db.c", registry,
+                                            false);
+  ASSERT_TRUE(three);
+  EXPECT_EQ(three->first_batch.size(), 1u);
+  EXPECT_EQ(registry.next_batch(three->cursor_id, 0, SIZE_MAX)->docs.size(), 2u);
+
+  // The first document goes out whatever its size.
+  const BsonDocument big{{"s", std::string(find::kFirstBatchByteCap + 1, 'z')}};
+  auto one = find::split_docs_into_cursor({big}, 5, "db.c", registry, false);
+  ASSERT_TRUE(one);
+  EXPECT_EQ(one->first_batch.size(), 1u);
+  EXPECT_EQ(one->cursor_id, 0);
+}
+
 TEST(SplitTest, DecodedCutAndRegistryFull) {
   cursors::CursorRegistry registry([] { return 0.0; }, 600.0, 1800.0, 1);
   std::vector<BsonDocument> docs(200, BsonDocument{{"a", 1}});
