@@ -200,6 +200,12 @@ class Reader {
   }
   // After the tar end: the rest of the file, checked.
   Unpacked finish() { return source_->finish(); }
+  // The tar reader reports a failed read as its own "truncated" text; the
+  // gzip check's cause, when there is one, is the one that tells.
+  Unpacked cause_of(Unpacked r) const {
+    if (!r && source_ && !source_->error().empty()) return std::unexpected(source_->error());
+    return r;
+  }
   std::unexpected<std::string> fail() { return std::unexpected(error_text(a_)); }
   static std::string error_text(struct archive* a) {
     const char* text = archive_error_string(a);
@@ -376,7 +382,7 @@ std::string quoted(std::string_view text) {
 Unpacked unpack_file_path(const std::string& archive_path, const std::string& target_dir) {
   Reader r;
   if (auto o = r.open(archive_path); !o) return o;
-  if (auto u = unpack_sparse(r.get(), target_dir); !u) return u;
+  if (auto u = r.cause_of(unpack_sparse(r.get(), target_dir)); !u) return u;
   return r.finish();
 }
 
@@ -457,7 +463,7 @@ std::expected<ExtractSummary, StorageError> extract_backup_archive_ex(
     if (auto o = r.open(*archive); !o) return fail(o.error());
     for (;;) {
       auto entry = next_header(r.get());
-      if (!entry) return fail(entry.error());
+      if (!entry) return fail(r.cause_of(std::unexpected(entry.error())).error());
       if (*entry == nullptr) break;
       ++count;
       const char* name = archive_entry_pathname(*entry);

@@ -176,7 +176,10 @@ TEST_F(ExtractTest, TruncatedAndDamagedArchivesAreRefused) {
 // no longer match them is refused, not extracted as sound. Zero padding
 // after the last member is not damage.
 TEST_F(ExtractTest, GzipTrailerIsChecked) {
-  write_archive(archive(), {{"WiredTiger", AE_IFREG, "engine"}, {"data", AE_IFREG, "payload"}});
+  // Mostly zeros, as engine files are: the damage then shows while the
+  // tar reader still reads, not only after its end.
+  write_archive(archive(), {{"WiredTiger", AE_IFREG, std::string(4 << 20, '\0') + "engine"},
+                            {"data", AE_IFREG, "payload"}});
   const std::string whole = slurp(archive());
   ASSERT_GT(whole.size(), 8u);
   struct Case {
