@@ -6,6 +6,7 @@
 
 #include "morvalen_commands/aggregate.h"
 #include "morvalen_commands/crud.h"
+#include "morvalen_commands/lib.h"
 #include "morvalen_commands/util.h"
 #include "morvalen_core/paths.h"
 #include "morvalen_core/query.h"
@@ -58,6 +59,14 @@ std::string quoted_list(const Names& names) {
     out += fmt::format("\"{}\"", name);
   }
   return out + "]";
+}
+
+// A target named with a NUL would reach the engine, which refuses it in
+// its own words; the client is told of the name instead.
+std::expected<void, CommandError> target_names_hold_no_nul(std::string_view db,
+                                                           std::string_view coll) {
+  if (auto nul = nul_in_namespace("database name", db); !nul) return nul;
+  return nul_in_namespace("collection name", coll);
 }
 
 struct WhenMatched {
@@ -325,6 +334,9 @@ std::expected<Documents, CommandError> apply_merge(const BsonValue* spec, Docume
                                                    bool bypass) {
   auto parsed = parse_merge(spec, db);
   if (!parsed) return std::unexpected(std::move(parsed.error()));
+  if (auto nul = target_names_hold_no_nul(parsed->db, parsed->coll); !nul) {
+    return std::unexpected(std::move(nul.error()));
+  }
   {
     auto options = storage.get_collection_options(parsed->db, parsed->coll);
     if (!options) return storage_failure(options.error());
@@ -372,6 +384,9 @@ std::expected<Documents, CommandError> apply_out(const BsonValue& spec, Document
     }
   } else {
     return bad_value(std::string(kOutBadValue));
+  }
+  if (auto nul = target_names_hold_no_nul(target_db, target); !nul) {
+    return std::unexpected(std::move(nul.error()));
   }
   if (auto c = enforce_target_validator(storage, target_db, target, docs, bypass); !c) {
     return std::unexpected(std::move(c.error()));

@@ -285,6 +285,12 @@ TEST_F(AggregateTest, RefusalsCarryExactCodesAndMessages) {
        "BadValue", "$unionWith requires 'coll' (string)"},
       {"$unionWith empty name", on("c", {stage("$unionWith", "")}), 73, "InvalidNamespace",
        "Namespace dbis not a valid collection name"},
+      {"$out into a name with a NUL", on("c", {stage("$out", std::string("a\0b", 3))}), 73,
+       "InvalidNamespace", "Invalid collection name: names cannot contain a NUL ('\\0') byte."},
+      {"$merge into a database with a NUL",
+       on("c", {stage("$merge", BsonDocument{{"into", BsonDocument{{"db", std::string("d\0", 2)},
+                                                                   {"coll", "x"}}}})}),
+       73, "InvalidNamespace", "Invalid database name: names cannot contain a NUL ('\\0') byte."},
       {"$sample without size", on("c", {stage("$sample", BsonDocument{{"size", "x"}})}), 28746,
        "Location28746", "size argument to $sample must be a number"},
   };
