@@ -307,7 +307,30 @@ std::optional<CompiledRegex> compile(const BsonValue& pattern, const BsonValue* 
   return RegexBuilder::build(read->first, read->second);
 }
 
+namespace {
+
+// Whether the pattern holds "\C", one byte whatever the character: its
+// matches could end inside a character and give texts that are not UTF-8.
+// Escapes are read in pairs, and a \Q..\E span is literal.
+bool has_single_byte_escape(std::string_view text) {
+  for (size_t i = 0; i + 1 < text.size(); ++i) {
+    if (text[i] != '\\') continue;
+    const char next = text[++i];
+    if (next == 'C') return true;
+    if (next == 'Q') {
+      const size_t end = text.find("\\E", i + 1);
+      if (end == std::string_view::npos) return false;
+      i = end + 1;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
 std::optional<CompiledRegex> RegexBuilder::build(std::string_view text, const Flags& flags) {
+  // Neither engine is asked: both would take it.
+  if (has_single_byte_escape(text)) return std::nullopt;
   auto impl = std::make_unique<CompiledRegex::Impl>();
   impl->pattern = std::string(text);
 

@@ -54,6 +54,20 @@ TEST(RegexCompile, RefusesUnusableInput) {
   EXPECT_TRUE(compile(BsonValue(std::string(994, 'a') + "(?<=a)")).has_value());
 }
 
+// "\C" matches one byte, so its matches could cut a character in two and
+// give texts that are not UTF-8; on either engine it is refused. A "\C"
+// that is itself escaped, or inside \Q..\E, is the letter C.
+TEST(RegexCompile, RefusesTheSingleByteEscape) {
+  const BsonValue extended("x");
+  for (const char* pattern : {"\\C", "a\\C", "(\\C)(\\C)", "\\Qa\\E\\C", "(?<=a)\\C"}) {
+    EXPECT_FALSE(compile(BsonValue(pattern)).has_value()) << pattern;
+    EXPECT_FALSE(compile(BsonValue(pattern), &extended).has_value()) << pattern;
+  }
+  for (const char* pattern : {"\\\\C", "\\Q\\C\\E", "C", "\\d"}) {
+    EXPECT_TRUE(compile(BsonValue(pattern)).has_value()) << pattern;
+  }
+}
+
 TEST(RegexCompile, SharedPatternsCompileOnceAndKeepTheirOptions) {
   const BsonValue i("i"), none("");
   const auto a = compile_shared(BsonValue("^ab"), &i);
