@@ -197,3 +197,24 @@ def test_statement_free_text_inside_a_failed_transaction(pg_server_module, oracl
             conn.rollback()
             return res, conn.execute("SELECT 2").fetchall()
     assert outcomes(pg_server_module.dsn) == outcomes(oracle.dsn())
+
+
+# Statements that nest thousands of levels deep without parentheses: a
+# long sum over a column (each copy of the expression recurses per level)
+# and a long chain of UNIONs (planning recurses per arm). Each answers, or
+# fails with the depth error, and the server stays up for the next client.
+@pytest.mark.parametrize("name, sql, rows", [
+    ("sum", "SELECT " + " + ".join(["a"] * 5000) + " FROM deep_t", [(5000,)]),
+    ("union", " UNION ".join(["SELECT 1"] * 3000), [(1,)]),
+])
+def test_deep_statements_answer_and_the_server_stays_up(pg_server_module, name, sql, rows):
+    with psycopg.connect(pg_server_module.dsn, autocommit=True) as conn:
+        conn.execute("DROP TABLE IF EXISTS deep_t")
+        conn.execute("CREATE TABLE deep_t (id int PRIMARY KEY, a int)")
+        conn.execute("INSERT INTO deep_t VALUES (1, 1)")
+        try:
+            assert conn.execute(sql).fetchall() == rows
+        except psycopg.errors.SyntaxError as e:
+            assert "stack depth limit exceeded" in str(e)
+    with psycopg.connect(pg_server_module.dsn, autocommit=True) as conn:
+        assert conn.execute("SELECT 1").fetchone() == (1,)

@@ -11,6 +11,7 @@
 
 #include "morvalen_pgplan/const_select.h"
 #include "morvalen_pgplan/select_plan.h"
+#include "expr_depth.h"
 
 namespace morvalen_pgplan {
 
@@ -92,6 +93,10 @@ Result<Statement> plan_set_operation(const PgQuery__SelectStmt& s, const TableLo
                                      PlanParams params) {
   if (s.larg == nullptr || s.rarg == nullptr)
     return std::unexpected(Error::parse(std::string(kWithoutBothSides)));
+  // A chain of set operations nests one level per arm, with no parentheses
+  // to show it.
+  expr_depth::Level level;
+  if (!level.ok()) return std::unexpected(Error::parse(std::string(kStackDepthExceeded)));
   auto left = plan_select(*s.larg, lookup, params);
   if (!left) return std::unexpected(std::move(left.error()));
   auto right = plan_select(*s.rarg, lookup, params);

@@ -3,7 +3,9 @@
 // output names a set operation takes from its leftmost arm.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
+#include <thread>
 #include <string_view>
 #include <vector>
 
@@ -38,6 +40,25 @@ TEST(SetOpTest, OutputNamesComeFromTheLeftmostArm) {
     auto plan = plan_tables::plan(r.sql);
     ASSERT_TRUE(plan.has_value()) << r.sql << ": " << plan.error().debug();
     EXPECT_EQ(plan->as<SetOpSelect>().output_names(), r.names) << r.sql;
+  }
+}
+
+// Planning a chain recurses once per arm with nothing in the text to show
+// the depth: on a thread with the ordinary stack, a chain too long for it
+// fails with the depth error instead of overflowing the stack.
+TEST(SetOpTest, LongChainOnAnOrdinaryStackEndsInTheDepthError) {
+  std::string sql = "SELECT 1";
+  for (int i = 0; i < 4000; ++i) sql += " UNION SELECT 1";
+  std::optional<std::string> error;
+  bool planned = false;
+  std::thread([&] {
+    auto plan = plan_tables::plan(sql);
+    planned = plan.has_value();
+    if (!plan) error = plan.error().debug();
+  }).join();
+  if (!planned) {
+    ASSERT_TRUE(error);
+    EXPECT_NE(error->find("stack depth limit exceeded"), std::string::npos) << *error;
   }
 }
 

@@ -11,10 +11,10 @@
 #include <deque>
 #include <memory>
 #include <mutex>
-#include <thread>
 #include <unordered_map>
 
 #include "morvalen_pgserver/server.h"
+#include "statement_thread.h"
 
 namespace morvalen_pgserver::server {
 namespace {
@@ -36,7 +36,7 @@ class BlockingPool {
     }
     // Grow: every queued job gets a thread at once, so a long statement
     // never delays another connection's work.
-    std::thread([this] { run(); }).detach();
+    StatementThread([this] { run(); }).detach();
   }
 
  private:
