@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <random>
 
 #include "morvalen_commands/aggregate.h"
 #include "morvalen_commands/crud.h"
@@ -361,8 +362,11 @@ std::expected<Documents, CommandError> apply_merge(const BsonValue* spec, Docume
   return Documents{};
 }
 
-std::string out_temp_name(std::string_view coll) {
-  return fmt::format("{}{}", kOutTempPrefix, coll);
+std::string out_temp_name() {
+  thread_local std::mt19937_64 random{std::random_device{}()};
+  const uint64_t high = random();
+  const uint64_t low = random();
+  return fmt::format("{}{:016x}{:016x}", kOutTempPrefix, high, low);
 }
 
 std::expected<Documents, CommandError> apply_out(const BsonValue& spec, Documents docs,
@@ -394,10 +398,7 @@ std::expected<Documents, CommandError> apply_out(const BsonValue& spec, Document
   // The new content is built aside and renamed over the target in one
   // step: a failure on the way leaves the old target as it was. The new
   // collection has default options and only the `_id` index.
-  const std::string temp = out_temp_name(target);
-  if (auto dropped = storage.drop_collection(target_db, temp); !dropped) {
-    return storage_failure(dropped.error());
-  }
+  const std::string temp = out_temp_name();
   auto discard_temp = [&] { (void)storage.drop_collection(target_db, temp); };
   if (auto created = storage.create_collection(target_db, temp); !created) {
     discard_temp();

@@ -493,10 +493,24 @@ TEST_F(RealStoreAggregateTest, FailingOutKeepsTheOldTarget) {
   EXPECT_EQ(index_names("t"), (std::vector<std::string>{"_id_", "{a: 1}"}));
   EXPECT_EQ(collections(), (std::vector<std::string>{"c", "t"}));
 
-  insert(agg::out_temp_name("t"), "[{_id: 'leftover'}]");
   expect_ok(aggregate("c", "[{$out: 't'}]"));
   EXPECT_EQ(shape(array_of(all("t"))), shape(val("[{_id: 1}, {_id: 2}]")));
   EXPECT_EQ(collections(), (std::vector<std::string>{"c", "t"}));
+}
+
+// The collection an $out fills aside is its own: a client's collection
+// under a name such as "tmp.agg_out.t" is neither dropped nor renamed.
+TEST_F(RealStoreAggregateTest, OutLeavesOtherCollectionsAlone) {
+  insert("c", "[{_id: 1}]");
+  insert("tmp.agg_out.t", "[{_id: 'mine'}]");
+  expect_ok(aggregate("c", "[{$out: 't'}]"));
+  EXPECT_EQ(shape(array_of(all("tmp.agg_out.t"))), shape(val("[{_id: 'mine'}]")));
+  EXPECT_EQ(shape(array_of(all("t"))), shape(val("[{_id: 1}]")));
+  EXPECT_EQ(collections(), (std::vector<std::string>{"c", "t", "tmp.agg_out.t"}));
+  const std::string a = agg::out_temp_name();
+  EXPECT_TRUE(a.starts_with("tmp.agg_out.")) << a;
+  EXPECT_EQ(a.size(), std::string_view("tmp.agg_out.").size() + 32);
+  EXPECT_NE(a, agg::out_temp_name());
 }
 
 // "replace" with a document under another `_id` deletes the matched

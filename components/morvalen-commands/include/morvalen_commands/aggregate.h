@@ -198,9 +198,11 @@ std::expected<Documents, CommandError> apply_out(const BsonValue& spec, Document
                                                  std::string_view db, storage::Storage& storage,
                                                  bool bypass);
 
-// The name of the collection that $out into `coll` fills before renaming it
-// over `coll`; a leftover one is dropped by the next $out into `coll`.
-std::string out_temp_name(std::string_view coll);
+// A fresh name for the collection that one $out fills before renaming it
+// over its target: "tmp.agg_out." and 32 random hexadecimal digits. Each run
+// has its own, so that runs into one target never share it and no client's
+// collection is taken for one.
+std::string out_temp_name();
 
 // ---------------------------------------------------------------------------
 // The command handler.
