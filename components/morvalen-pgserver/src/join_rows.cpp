@@ -79,15 +79,19 @@ Result<Side> read_side(PgHandler& session, const std::string& table,
         for (const auto& [name, out] : agg->outputs) side.derived_columns.push_back(name);
     return side;
   }
+  // Looked up again, as the statement runs: a table dropped since it was
+  // planned is gone, not a table whose every column is unknown.
+  side.def = session.lookup(table);
   if (given != nullptr) {
     side.given = given;
+    if (!side.def) side.def.emplace();  // every column is then unknown
   } else {
+    if (!side.def)
+      return std::unexpected(PgHandler::err(morvalen_pgplan::Error::undefined_table(table)));
     auto docs = session.table_docs(table);
     if (!docs) return std::unexpected(std::move(docs.error()));
     side.owned = std::move(*docs);
   }
-  side.def = session.lookup(table);
-  if (!side.def) side.def.emplace();  // every column is then unknown
   return side;
 }
 

@@ -119,5 +119,15 @@ TEST_F(JoinRowsTest, UnknownColumnsFail) {
   EXPECT_EQ(info_of(join_docs_with(*a_, j, &one, &one)).code, "42703");
 }
 
+// A side read from the store whose table has gone since the join was
+// planned (dropped by another session) is an undefined table, not a table
+// without columns.
+TEST_F(JoinRowsTest, ATableGoneSincePlanningIsUndefined) {
+  const std::vector<BsonDocument> none;
+  JoinSelect j = join();
+  j.right_table = "dropped";
+  EXPECT_EQ(info_of(join_docs_with(*a_, j, &none, nullptr)).code, "42P01");
+}
+
 }  // namespace
 }  // namespace morvalen_pgserver
