@@ -124,6 +124,26 @@ def test_built_in_role_gets_a_password(pg_server):
     assert ok(pg_server.dsn, "SELECT 1") == [["1"]]
 
 
+@pytest.mark.parametrize("valid_until, logs_in", [
+    ("2000-01-01", False),
+    ("-infinity", False),
+    ("4713-01-01 BC", False),
+    ("infinity", True),
+    ("12000-01-01", True),
+])
+def test_valid_until_that_is_no_ordinary_instant(pg_server, valid_until, logs_in):
+    """An expiry that no ordinary timestamp stands for is read as what it
+    means: -infinity and dates BC have passed, infinity and far years have
+    not. None of them leaves the role without an expiry by mistake."""
+    name = "vu_" + re.sub(r"[^a-z0-9]", "_", valid_until.lower())
+    ok(pg_server.dsn, f"CREATE ROLE {name} LOGIN PASSWORD 'v' VALID UNTIL '{valid_until}'")
+    code, _, _, stderr = run(dsn_for(pg_server.dsn, user=name), "SELECT 1", password="v")
+    if logs_in:
+        assert code == 0, stderr
+    else:
+        assert code != 0 and WRONG_PASSWORD.format(user=name) in stderr, stderr
+
+
 def test_drop_database_while_another_session_is_connected(pg_server, oracle):
     ok(pg_server.dsn, "CREATE DATABASE d")
     d = dsn_for(pg_server.dsn, dbname="d")

@@ -73,7 +73,7 @@ halvern::Result<void> may_create(const SessionRights& rights, const RoleOptions&
 // only a superuser may touch; without CREATEROLE a user may only change
 // its own password.
 halvern::Result<void> may_alter(const SessionRights& rights, const RoleInfo& target,
-                                const RoleOptions& o, std::string_view session_user) {
+                                const RoleOptions& o, bool own_role) {
   if (rights.superuser) return {};
   if (target.superuser || o.superuser)
     return std::unexpected(insufficient_privilege(std::string(kAlterSuperusers)));
@@ -84,7 +84,7 @@ halvern::Result<void> may_alter(const SessionRights& rights, const RoleInfo& tar
   const bool only_password = !o.inherit && !o.createrole && !o.createdb && !o.login &&
                              !o.connection_limit && !o.valid_until &&
                              o.password.kind != morvalen_pgplan::RolePassword::Kind::NotGiven;
-  if (!only_password || target.name != session_user)
+  if (!only_password || !own_role)
     return std::unexpected(insufficient_privilege(std::string(kAlterDenied)));
   return {};
 }
@@ -128,7 +128,13 @@ ExecResult branch(ExecContext& cx, St::AlterRole&& s) {
   const std::string session_user = session.session_user_name();
   auto found = role(store, s.name);
   if (!found) return std::unexpected(std::move(found.error()));
-  if (!*found && s.name != session_user) return std::unexpected(missing_role(s.name));
+  // A session that logged in as a stored role keeps that role's OID: when
+  // the role is gone, or its name now belongs to a later role, the session
+  // may not make or change it as its own.
+  const std::optional<int64_t> own_oid = session.session_user_oid();
+  if (!*found && (s.name != session_user || own_oid)) return std::unexpected(missing_role(s.name));
+  const bool own_role =
+      s.name == session_user && (!own_oid || (*found && (**found).oid == *own_oid));
 
   // The session user without a record is altered as the login role it
   // evidently is; its record is made now.
@@ -137,7 +143,7 @@ ExecResult branch(ExecContext& cx, St::AlterRole&& s) {
 
   auto rights = session_rights(session);
   if (!rights) return std::unexpected(std::move(rights.error()));
-  if (auto allowed = may_alter(*rights, target, s.options, session_user); !allowed)
+  if (auto allowed = may_alter(*rights, target, s.options, own_role); !allowed)
     return std::unexpected(std::move(allowed.error()));
   const bool built_in = target.name == kBuiltInRoleName;
   if (built_in)

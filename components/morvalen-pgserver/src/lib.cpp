@@ -74,9 +74,15 @@ std::string PgHandler::current_database() const {
   return current_database_;
 }
 
-void PgHandler::set_session_user(std::string user) {
+void PgHandler::set_session_user(std::string user, std::optional<int64_t> oid) {
   std::lock_guard lock(identity_mu_);
   session_user_ = std::move(user);
+  session_user_oid_ = oid;
+}
+
+std::optional<int64_t> PgHandler::session_user_oid() const {
+  std::lock_guard lock(identity_mu_);
+  return session_user_oid_;
 }
 
 std::string PgHandler::session_user_name() const {

@@ -147,19 +147,27 @@ halvern::Result<std::optional<RoleInfo>> role(morvalen_storage::Storage& storage
   return std::optional<RoleInfo>();
 }
 
-halvern::Result<bool> is_superuser(PgHandler& session) {
+halvern::Result<std::optional<RoleInfo>> session_role(PgHandler& session) {
   auto r = role(session.storage(), session.session_user_name());
+  if (!r) return std::unexpected(std::move(r.error()));
+  // A role of the session user's name made after the one that logged in
+  // was dropped is another role: the session holds none of its rights.
+  const std::optional<int64_t> oid = session.session_user_oid();
+  if (*r && oid && (*r)->oid != *oid) return std::optional<RoleInfo>();
+  return r;
+}
+
+halvern::Result<bool> is_superuser(PgHandler& session) {
+  auto r = session_role(session);
   if (!r) return std::unexpected(std::move(r.error()));
   return *r && (*r)->superuser;
 }
 
 halvern::Result<SessionRights> session_rights(PgHandler& session) {
-  auto super = is_superuser(session);
-  if (!super) return std::unexpected(std::move(super.error()));
-  if (*super) return SessionRights{true, true, true};
-  auto own = role(session.storage(), session.session_user_name());
+  auto own = session_role(session);
   if (!own) return std::unexpected(std::move(own.error()));
   if (!*own) return SessionRights{};
+  if ((*own)->superuser) return SessionRights{true, true, true};
   return SessionRights{false, (*own)->createrole, (*own)->createdb};
 }
 

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <limits>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -24,6 +25,7 @@ namespace {
 
 namespace msg = halvern::messages;
 using halvern::HalvernError;
+using morvalen_core::BsonValue;
 using halvern::Result;
 using halvern::api::ConnectionPhase;
 
@@ -38,6 +40,23 @@ constexpr std::string_view kInvalidAuthorization = "28000";
 constexpr std::string_view kInvalidPassword = "28P01";
 constexpr std::string_view kTooManyConnections = "53300";
 
+// A stored VALID UNTIL as the last millisecond a login is allowed; none
+// for "infinity" and for years past 9999, which no clock reaches. The other
+// values no instant stands for ("-infinity", a date BC, anything unreadable)
+// lie in the past: they lock the role out rather than never expiring.
+std::optional<int64_t> expiry_ms(const BsonValue& stored) {
+  if (auto micros = morvalen_pgplan::instant_micros(stored)) return *micros / 1000;
+  if (stored.is_string()) {
+    const std::string_view text = stored.as_string();
+    if (text == "infinity") return std::nullopt;
+    const std::string_view date = text.substr(0, text.find(' '));
+    if (!text.ends_with(" BC") &&
+        morvalen_pgplan::classify_wide_date(date) == morvalen_pgplan::WideDateClass::Wide)
+      return std::nullopt;
+  }
+  return std::numeric_limits<int64_t>::min();
+}
+
 // What start-up needs of a stored role: its login flag, verifier, expiry
 // and connection limit.
 Result<std::optional<LoginRole>> stored_role(morvalen_storage::Storage& storage,
@@ -48,12 +67,10 @@ Result<std::optional<LoginRole>> stored_role(morvalen_storage::Storage& storage,
   const RoleInfo& info = **found;
   LoginRole out;
   out.name = info.name;
+  out.oid = info.oid;
   out.can_login = info.canlogin;
   out.password = info.password;
-  if (!info.valid_until.is_null()) {
-    if (auto micros = morvalen_pgplan::instant_micros(info.valid_until))
-      out.valid_until_ms = *micros / 1000;
-  }
+  if (!info.valid_until.is_null()) out.valid_until_ms = expiry_ms(info.valid_until);
   // A superuser is never held back by its limit, so a limit set on the
   // built-in role cannot lock the server's administrator out.
   out.connection_limit =
@@ -94,6 +111,7 @@ bool is_loopback(const asio::ip::tcp::endpoint& peer) {
 struct ScramExchange {
   enum class Step : uint8_t { AwaitInitial, AwaitFinal } step = Step::AwaitInitial;
   std::string user;
+  std::optional<int64_t> role_oid;
   scram::Verifier verifier;
   std::string gs2_header;
   std::string client_first_bare;
@@ -121,7 +139,8 @@ std::string bytes_string(const morvalen_auth::Bytes& b) { return std::string(b.b
 
 // Steps 5 to 16: key data, parameters, registration, client encoding and
 // ReadyForQuery, all in one flush.
-asio::awaitable<Result<void>> finish(PgHandler& session, halvern::server::FramedSocket& socket) {
+asio::awaitable<Result<void>> finish(PgHandler& session, halvern::server::FramedSocket& socket,
+                                     std::optional<int64_t> role_oid) {
   const auto& params = socket.metadata();
   auto param = [&](std::string_view name) -> std::optional<std::string> {
     auto it = params.find(std::string(name));
@@ -194,7 +213,7 @@ asio::awaitable<Result<void>> finish(PgHandler& session, halvern::server::Framed
     a.application_name = app_name;
   });
   session.register_backend(pid, std::string(key.to_bytes().view()));
-  if (user) session.set_session_user(*user);
+  if (user) session.set_session_user(*user, role_oid);
   socket.session_extensions().insert(
       std::make_shared<halvern::api::BackendMessageTranscoder>(session.outgoing_transcoder()));
   socket.session_extensions().insert(std::shared_ptr<ScramExchange>());
@@ -271,7 +290,7 @@ asio::awaitable<Result<void>> on_startup_packet(PgHandler& session,
     // Password-less roles only from this machine.
     if (!is_loopback(socket.socket_addr()))
       co_return std::unexpected(HalvernError::invalid_password(user));
-    co_return co_await finish(session, socket);
+    co_return co_await finish(session, socket, (*role)->oid);
   }
   if ((*role)->valid_until_ms && *(*role)->valid_until_ms < wall_clock_ms())
     co_return std::unexpected(HalvernError::invalid_password(user));
@@ -280,6 +299,7 @@ asio::awaitable<Result<void>> on_startup_packet(PgHandler& session,
 
   auto exchange = std::make_shared<ScramExchange>();
   exchange->user = user;
+  exchange->role_oid = (*role)->oid;
   exchange->verifier = std::move(*verifier);
   socket.session_extensions().insert(exchange);
   msg::HalvernBackendMessage sasl{msg::startup::Authentication::sasl({std::string(kMechanism)})};
@@ -377,7 +397,7 @@ asio::awaitable<Result<void>> on_password(PgHandler& session, halvern::server::F
   if (!server_final) co_return std::unexpected(std::move(server_final.error()));
   msg::HalvernBackendMessage fin{msg::startup::Authentication::sasl_final(*server_final)};
   if (auto r = co_await socket.queue(fin); !r) co_return r;
-  co_return co_await finish(session, socket);
+  co_return co_await finish(session, socket, ex->role_oid);
 }
 
 }  // namespace

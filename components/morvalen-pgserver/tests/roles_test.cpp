@@ -419,6 +419,37 @@ TEST_F(RoleStatements, SessionUserWithoutRecord) {
   EXPECT_TRUE((*r)->password);  // untouched by the other option
 }
 
+// A session keeps the OID of the stored role it logged in as. Once that
+// role is dropped, the session is no one: it neither takes the rights of
+// a later role of the same name nor brings its own role back.
+TEST_F(RoleStatements, SessionOfADroppedRole) {
+  auto pg = as("postgres");
+  auto logged_in = [&](const std::string& name) {
+    auto r = role(*store_, name);
+    EXPECT_TRUE(r && *r) << name;
+    auto s = PgHandler::create(store_, databases_);
+    s->set_session_user(name, r && *r ? std::optional<int64_t>((*r)->oid) : std::nullopt);
+    s->set_current_database("postgres");
+    return s;
+  };
+  ok(*pg, "CREATE ROLE bob LOGIN PASSWORD 'b'");
+  auto bob = logged_in("bob");
+  ok(*pg, "DROP ROLE bob");
+  ok(*pg, "CREATE ROLE bob SUPERUSER NOLOGIN");
+  EXPECT_EQ(code(*bob, "CREATE ROLE evil SUPERUSER LOGIN"), "42501");
+  EXPECT_EQ(code(*bob, "ALTER ROLE bob PASSWORD 'x'"), "42501");
+  EXPECT_EQ(code(*bob, "SELECT rolpassword FROM pg_authid"), "42501");
+
+  ok(*pg, "CREATE ROLE zombie LOGIN PASSWORD 'z'");
+  auto zombie = logged_in("zombie");
+  ok(*zombie, "ALTER ROLE zombie PASSWORD 'own'");  // its own, while it exists
+  ok(*pg, "DROP ROLE zombie");
+  EXPECT_EQ(code(*zombie, "ALTER ROLE zombie PASSWORD 'back'"), "42704");
+  auto gone = role(*store_, "zombie");
+  ASSERT_TRUE(gone);
+  EXPECT_FALSE(*gone);
+}
+
 TEST_F(RoleStatements, DropRoleChecks) {
   auto pg = as("postgres");
   ok(*pg, "CREATE ROLE r");

@@ -126,8 +126,10 @@ class PgHandler final : public halvern::api::auth::StartupHandler,
   // Set once by start-up; later calls are ignored.
   void set_current_database(std::string name);
   std::string current_database() const;
-  void set_session_user(std::string user);
+  // `oid`: the stored role that logged in, when start-up found one.
+  void set_session_user(std::string user, std::optional<int64_t> oid = std::nullopt);
   std::string session_user_name() const;
+  std::optional<int64_t> session_user_oid() const;
   morvalen_storage::Storage& storage() const { return *storage_; }
   const std::shared_ptr<DatabaseRegistry>& databases() const { return databases_; }
 
@@ -495,6 +497,7 @@ class PgHandler final : public halvern::api::auth::StartupHandler,
   std::string current_database_;
   bool database_set_ = false;
   std::string session_user_;
+  std::optional<int64_t> session_user_oid_;
 
   std::mutex notices_mu_;
   std::vector<halvern::error::ErrorInfo> notices_;

@@ -60,6 +60,9 @@ struct RoleInfo {
 
 // "postgres", OID 10, every flag set, no limit, no password.
 RoleInfo built_in_role();
+// The session user's role: none when it is gone, or when the role of that
+// name is not the one that logged in (dropped and made again).
+halvern::Result<std::optional<RoleInfo>> session_role(PgHandler& session);
 // What CREATE ROLE starts from before its options apply.
 RoleInfo new_role(std::string name, int64_t oid);
 

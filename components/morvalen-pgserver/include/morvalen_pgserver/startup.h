@@ -41,6 +41,10 @@ struct LoginRole {
   std::optional<int64_t> valid_until_ms;
   // -1: no limit.
   int32_t connection_limit = -1;
+  // The stored role's OID; the session keeps it, so that a role dropped
+  // and made again under the same name is not taken for the one that
+  // logged in. None from a lookup that keeps no records.
+  std::optional<int64_t> oid;
 };
 
 // Finds a role by its exact name: nothing when no such role exists, an
