@@ -9,6 +9,7 @@
 
 #include "auth_internal.h"
 #include "morvalen_auth/credentials.h"
+#include "morvalen_commands/lib.h"
 
 namespace morvalen_commands {
 
@@ -33,22 +34,31 @@ std::unique_lock<std::mutex> lock_record(std::string_view table, std::string_vie
 bool walk_named_selection(const morvalen_core::BsonValue& selection, std::string_view db,
                           std::string_view name_field, const RecordLookup& lookup,
                           std::expected<void, CommandError>& outcome) {
+  // A NUL in a name would reach the store, which refuses it in its own
+  // words; the client is told of the name instead.
+  const std::string name_label = std::string(name_field) + " name";
+  auto lookup_named = [&](std::string_view name_db,
+                          std::string_view name) -> std::expected<void, CommandError> {
+    if (auto nul = nul_in_namespace("database name", name_db); !nul) return nul;
+    if (auto nul = nul_in_namespace(name_label, name); !nul) return nul;
+    return lookup(name_db, name);
+  };
   auto by_document = [&](const morvalen_core::BsonDocument& selector)
       -> std::expected<void, CommandError> {
     const morvalen_core::BsonValue* name = selector.get(name_field);
     if (!name || !name->is_string()) return {};
     const morvalen_core::BsonValue* name_db = selector.get("db");
-    return lookup(name_db && name_db->is_string() ? name_db->as_string() : db,
-                  name->as_string());
+    return lookup_named(name_db && name_db->is_string() ? name_db->as_string() : db,
+                        name->as_string());
   };
   if (selection.is_string()) {
-    outcome = lookup(db, selection.as_string());
+    outcome = lookup_named(db, selection.as_string());
   } else if (selection.is_document()) {
     outcome = by_document(selection.as_document());
   } else if (selection.is_array()) {
     for (const auto& element : selection.as_array()) {
       if (element.is_string()) {
-        outcome = lookup(db, element.as_string());
+        outcome = lookup_named(db, element.as_string());
       } else if (element.is_document()) {
         outcome = by_document(element.as_document());
       }

@@ -401,23 +401,17 @@ void walk_requirements(const BsonValue& value, std::string_view db,
         std::string target = db_of(&spec);
         list.emplace_back("insert", target);
         list.emplace_back("remove", target);
-        list.emplace_back("createCollection", target);
       } else if (field == "$merge") {
-        // $merge asks only for what its modes can do to the target.
+        // $merge may insert into and update its target whatever its modes;
+        // one that deletes what it matches also removes.
         const BsonDocument* merge = spec.is_document() ? &spec.as_document() : nullptr;
         std::string target = db_of(merge ? merge->get("into") : nullptr);
-        auto mode = [&](std::string_view name, std::string_view fallback) -> std::string_view {
-          const BsonValue* v = merge ? merge->get(name) : nullptr;
-          if (v && v->is_array()) return "pipeline";
-          return v && v->is_string() ? std::string_view(v->as_string()) : fallback;
-        };
-        std::string_view matched = mode("whenMatched", "merge");
-        if (mode("whenNotMatched", "insert") == "insert") list.emplace_back("insert", target);
-        if (matched == "merge" || matched == "replace" || matched == "pipeline") {
-          list.emplace_back("update", target);
+        list.emplace_back("insert", target);
+        list.emplace_back("update", target);
+        const BsonValue* matched = merge ? merge->get("whenMatched") : nullptr;
+        if (matched && matched->is_string() && matched->as_string() == "delete") {
+          list.emplace_back("remove", target);
         }
-        if (matched == "delete") list.emplace_back("remove", target);
-        list.emplace_back("createCollection", target);
       } else if (field == "$lookup" || field == "$unionWith" || field == "$graphLookup") {
         list.emplace_back("find", std::string(db));
         if (spec.is_document()) {

@@ -353,6 +353,15 @@ class CommandCheck {
     return {};
   }
 
+  // A stream opened on no collection with allChangesForCluster: true.
+  static bool watches_every_database(const BsonDocument& body, const BsonValue& spec) {
+    const BsonValue* aggregate = body.get("aggregate");
+    if (aggregate != nullptr && aggregate->is_string()) return false;
+    if (!spec.is_document()) return false;
+    const BsonValue* all = spec.as_document().get("allChangesForCluster");
+    return all != nullptr && all->is_bool() && all->as_bool();
+  }
+
   Check unlisted(std::string_view name) {
     if (privileges_.allows(name, std::nullopt)) return {};
     for (auto action : kClusterAdministration) {
@@ -373,6 +382,12 @@ class CommandCheck {
         const BsonValue& first = pipeline->as_array().front();
         if (first.is_document() && !first.as_document().empty() &&
             first.as_document().at(0).first == "$changeStream") {
+          if (watches_every_database(body, first.as_document().at(0).second) &&
+              !privileges_.allows("changeStream", "")) {
+            // Its events come from every database, so the right must hold
+            // on every one, not only on the database it is opened on.
+            return std::unexpected(rbac::not_authorized("cluster", "changeStream"));
+          }
           return need("changeStream", db);
         }
       }

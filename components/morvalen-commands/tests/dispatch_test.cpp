@@ -306,10 +306,7 @@ TEST(PipelineRequirementsTest, SecondaryPrivileges) {
   };
   auto pairs = pipeline_secondary_requirements(
       BsonDocument{{"aggregate", "c"}, {"pipeline", pipeline}}, "d");
-  EXPECT_EQ(pairs, (std::vector<PrivilegePair>{{"createCollection", "d"},
-                                               {"createCollection", "e"},
-                                               {"createCollection", "z"},
-                                               {"find", "d"},
+  EXPECT_EQ(pairs, (std::vector<PrivilegePair>{{"find", "d"},
                                                {"insert", "d"},
                                                {"insert", "e"},
                                                {"insert", "z"},
@@ -318,23 +315,23 @@ TEST(PipelineRequirementsTest, SecondaryPrivileges) {
                                                {"update", "e"}}));
 }
 
-// $merge asks only for what its modes can do to the target.
+// $merge may insert into and update its target whatever its modes say; a
+// merge that deletes what it matches needs remove as well.
 TEST(PipelineRequirementsTest, MergeModes) {
   struct Case {
     BsonDocument merge;
     std::vector<PrivilegePair> pairs;
   };
+  const std::vector<PrivilegePair> both = {{"insert", "d"}, {"update", "d"}};
   const std::vector<Case> cases = {
-      {BsonDocument{{"into", "x"}, {"whenMatched", "keepExisting"}},
-       {{"createCollection", "d"}, {"insert", "d"}}},
+      {BsonDocument{{"into", "x"}, {"whenMatched", "keepExisting"}}, both},
       {BsonDocument{{"into", "x"}, {"whenMatched", "replace"}, {"whenNotMatched", "discard"}},
-       {{"createCollection", "d"}, {"update", "d"}}},
+       both},
       {BsonDocument{{"into", "x"}, {"whenMatched", BsonArray{}}, {"whenNotMatched", "fail"}},
-       {{"createCollection", "d"}, {"update", "d"}}},
-      {BsonDocument{{"into", "x"}, {"whenMatched", "fail"}, {"whenNotMatched", "insert"}},
-       {{"createCollection", "d"}, {"insert", "d"}}},
+       both},
+      {BsonDocument{{"into", "x"}, {"whenMatched", "fail"}, {"whenNotMatched", "insert"}}, both},
       {BsonDocument{{"into", "x"}, {"whenMatched", "delete"}, {"whenNotMatched", "discard"}},
-       {{"createCollection", "d"}, {"remove", "d"}}},
+       {{"insert", "d"}, {"remove", "d"}, {"update", "d"}}},
   };
   for (const auto& c : cases) {
     BsonArray pipeline{BsonDocument{{"$merge", c.merge}}};

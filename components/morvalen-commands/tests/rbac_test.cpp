@@ -210,7 +210,7 @@ TEST_F(GateTest, AggregationStages) {
       BsonDocument{{"aggregate", "c"},
                    {"pipeline",
                     BsonArray{BsonDocument{{"$out", BsonDocument{{"db", "hr"}, {"coll", "x"}}}}}}},
-      "not authorized on hr to execute aggregation stage (action: createCollection)");
+      "not authorized on hr to execute aggregation stage (action: insert)");
   CommandContext writer = as({{"read", "sales"}, {"readWrite", "hr"}});
   expect_ok(
       run(writer, "sales",
@@ -230,6 +230,35 @@ TEST_F(GateTest, AggregationStages) {
       BsonDocument{{"aggregate", "c"},
                    {"pipeline", BsonArray{BsonDocument{{"$changeStream", BsonDocument{}}}}}},
       "not authorized on sales to execute command (action: changeStream)");
+
+  // A stream of every database's changes needs the right on every one.
+  const BsonDocument whole_cluster{
+      {"aggregate", 1},
+      {"pipeline", BsonArray{BsonDocument{
+                       {"$changeStream", BsonDocument{{"allChangesForCluster", true}}}}}}};
+  expect_denied(ctx, "sales", whole_cluster,
+                "not authorized on cluster to execute command (action: changeStream)");
+  expect_ok(run(ctx, "sales",
+                BsonDocument{{"aggregate", 1},
+                             {"pipeline", BsonArray{BsonDocument{{"$changeStream", BsonDocument{}}}}}}));
+  CommandContext any = as({{"readAnyDatabase", "admin"}});
+  expect_ok(run(any, "sales", whole_cluster));
+
+  // $merge may insert and update whatever its modes say.
+  expect_ok(admin("hr", BsonDocument{{"createRole", "updater"},
+                                     {"privileges", BsonArray{BsonDocument{
+                                                        {"resource", BsonDocument{{"db", "hr"}}},
+                                                        {"actions", BsonArray{"update"}}}}}}));
+  CommandContext updater = as({{"read", "sales"}, {"updater", "hr"}});
+  expect_denied(
+      updater, "sales",
+      BsonDocument{{"aggregate", "c"},
+                   {"pipeline", BsonArray{BsonDocument{
+                                    {"$merge", BsonDocument{{"into", BsonDocument{{"db", "hr"},
+                                                                                  {"coll", "s"}}},
+                                                            {"whenMatched", "merge"},
+                                                            {"whenNotMatched", "discard"}}}}}}},
+      "not authorized on hr to execute aggregation stage (action: insert)");
 }
 
 TEST_F(GateTest, BypassDocumentValidation) {

@@ -242,6 +242,21 @@ TEST_F(UsersTest, UsersInfoInAnotherDatabaseNeedsViewUserThere) {
       13, "Unauthorized", "not authorized on other to execute command (action: viewUser)");
 }
 
+// Names with a NUL never reach the store: the reply names them instead.
+TEST_F(UsersTest, InfoOfNamesWithANul) {
+  const std::string nul_user("a\0", 2);
+  const std::string nul_db("x\0", 2);
+  expect_error(admin("test", BsonDocument{{"usersInfo", BsonDocument{{"user", nul_user},
+                                                                      {"db", "test"}}}}),
+               73, "InvalidNamespace", "Invalid user name: names cannot contain a NUL ('\\0') byte.");
+  expect_error(admin("test", BsonDocument{{"usersInfo", BsonDocument{{"user", "a"},
+                                                                      {"db", nul_db}}}}),
+               73, "InvalidNamespace",
+               "Invalid database name: names cannot contain a NUL ('\\0') byte.");
+  expect_error(admin("test", BsonDocument{{"rolesInfo", BsonArray{nul_user}}}), 73,
+               "InvalidNamespace", "Invalid role name: names cannot contain a NUL ('\\0') byte.");
+}
+
 TEST_F(UsersTest, GrantAndRevokeRoles) {
   create_user("test", "ann", "pw", BsonArray{role("read", "test")});
   expect_ok(admin("test", BsonDocument{{"grantRolesToUser", "ann"},
