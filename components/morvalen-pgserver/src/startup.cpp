@@ -5,8 +5,8 @@
 
 #include <algorithm>
 #include <climits>
-#include <limits>
 #include <cstring>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <utility>
@@ -25,9 +25,9 @@ namespace {
 
 namespace msg = halvern::messages;
 using halvern::HalvernError;
-using morvalen_core::BsonValue;
 using halvern::Result;
 using halvern::api::ConnectionPhase;
+using morvalen_core::BsonValue;
 
 constexpr std::string_view kMechanism = "SCRAM-SHA-256";
 constexpr std::string_view kVerifierPrefix = "SCRAM-SHA-256$";
