@@ -50,6 +50,14 @@ std::expected<bool, StorageError> apply_insert(Storage& store, const std::string
       if (pattern != nullptr && pattern->size() == 1 && pattern->at(0).first == "_id") {
         return std::unexpected(StorageError(StorageError::DuplicateId{}));
       }
+      // A unique index is checked before `_id`, so a document replayed
+      // over itself meets its own unique keys first: with its `_id`
+      // stored, it is the same one already present.
+      if (const BsonValue* id = o->get("_id")) {
+        auto present = store.find_by_id(db, coll, *id);
+        if (!present) return std::unexpected(std::move(present.error()));
+        if (*present) return std::unexpected(StorageError(StorageError::DuplicateId{}));
+      }
       UniqueConflict conflict;
       if (const std::string* msg = string_field(err, "errmsg")) {
         // "... index: <name> dup key: ..."

@@ -144,6 +144,28 @@ TEST_F(ReplayTest, CrudEntriesApply) {
   EXPECT_TRUE(docs("c").empty());
 }
 
+// A unique index is checked before `_id`: an insert replayed over the
+// document it stored already meets its own unique key, and is the same
+// document present, not a conflict (recovery would stop on it). Another
+// document with that key is still a conflict.
+TEST_F(ReplayTest, InsertReplayedOverItselfUnderAUniqueIndex) {
+  ASSERT_TRUE(store_->create_index("db", "u", "tag_1", BsonDocument{{"tag", 1}},
+                                   BsonDocument{{"unique", true}}));
+  const BsonDocument entry{
+      {"op", "i"}, {"ns", "db.u"}, {"o", BsonDocument{{"_id", 1}, {"tag", "x"}}}};
+  auto first = apply_entry_with(*store_, entry);
+  ASSERT_TRUE(first) << first.error().debug();
+  auto again = apply_entry_with(*store_, entry);
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(again.error().is<StorageError::DuplicateId>()) << again.error().debug();
+  auto other = apply_entry_with(
+      *store_,
+      BsonDocument{{"op", "i"}, {"ns", "db.u"}, {"o", BsonDocument{{"_id", 2}, {"tag", "x"}}}});
+  ASSERT_FALSE(other);
+  EXPECT_TRUE(other.error().is<StorageError::DuplicateKey>()) << other.error().debug();
+  EXPECT_EQ(docs("u").size(), 1u);
+}
+
 TEST_F(ReplayTest, CommandEntriesApply) {
   auto cmd = [&](const std::string& db, BsonDocument o) {
     auto r = apply_entry_with(*store_, BsonDocument{{"op", "c"}, {"ns", db + ".$cmd"}, {"o", o}});
