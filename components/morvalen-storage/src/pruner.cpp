@@ -125,7 +125,11 @@ std::expected<uint64_t, StorageError> prune_oplog_sweep(PruneCtx& ctx,
   if (!opened) return std::unexpected(wt_err(std::move(opened.error())));
   morvalen_wt::Session& session = *opened;
   const int64_t now = now_secs_opt.value_or(now_secs());
-  const int64_t cutoff = now - ctx.retention_secs.load();
+  // Saturated: any int64 is a retention or a clock reading callers may pass.
+  int64_t cutoff = 0;
+  if (__builtin_sub_overflow(now, ctx.retention_secs.load(), &cutoff)) {
+    cutoff = now < 0 ? std::numeric_limits<int64_t>::min() : std::numeric_limits<int64_t>::max();
+  }
   int64_t count = 0;
   // Every entry at or below it is written (as change-stream readers are
   // told): the walk below sees that part whole.

@@ -74,6 +74,15 @@ int64_t in_flight_tail(OplogState& state) {
   return state.next_seq - 1;
 }
 
+// Whether a directory entry is the store's own: the engine's files, the
+// tables, and the spill directory. Anything else a user keeps beside them
+// is not the store's to change.
+bool is_store_entry(const std::filesystem::path& name, bool directory) {
+  if (directory) return name == kSpillDirName;
+  const std::string text = name.string();
+  return text.starts_with("WiredTiger") || text.ends_with(".wt");
+}
+
 // Takes group and other access away from what a store already holds, as
 // earlier versions left its files (the users table's keys among them)
 // readable by all. Entries that cannot be changed are reported and left.
@@ -83,6 +92,7 @@ void restrict_store_files(std::string_view path) {
   for (fs::directory_iterator it(fs::path(path), ec), end; !ec && it != end; it.increment(ec)) {
     const fs::file_status st = it->symlink_status(ec);
     if (ec || !(fs::is_regular_file(st) || fs::is_directory(st))) continue;
+    if (!is_store_entry(it->path().filename(), fs::is_directory(st))) continue;
     constexpr fs::perms kOthers = fs::perms::group_all | fs::perms::others_all;
     if ((st.permissions() & kOthers) == fs::perms::none) continue;
     std::error_code changed;
@@ -140,6 +150,9 @@ std::expected<std::shared_ptr<Storage>, StorageError> Storage::open_with_config_
 
 std::expected<std::shared_ptr<Storage>, StorageError> Storage::open_with_options(
     std::string_view path, StorageOptions options) {
+  // The engine joins its file names to the home with a "/": an empty home
+  // would be the filesystem root. It names no directory, as a missing one.
+  if (path.empty()) return std::unexpected(wt_err(morvalen_wt::WtError::from_code(ENOENT)));
   std::string config = options.config.value_or(std::string(kDefaultWtConfig));
   bool durable = true;
   if (env_is_one("MORVALEN_FORCE_DURABLE")) {

@@ -1,11 +1,13 @@
 #include "morvalen_storage/storage.h"
 
 #include <dirent.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <limits>
 #include <set>
 #include <thread>
 
@@ -46,6 +48,49 @@ class StorageTest : public ::testing::Test {
  protected:
   morvalen_wt::testing::TempDir dir_;
 };
+
+// An empty home names no directory: the engine would put the store in
+// the filesystem root. Opening a directory tightens the store's own files
+// only, never what else the directory holds.
+TEST_F(StorageTest, HomeIsANamedDirectoryAndOnlyTheStoreIsTightened) {
+  auto empty = Storage::open("");
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error().text(), "WiredTiger error 2: No such file or directory");
+
+  const std::string notes = dir_.path() + "/notes.txt";
+  const std::string sub = dir_.path() + "/keep";
+  std::ofstream(notes) << "mine";
+  ASSERT_EQ(::mkdir(sub.c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(notes.c_str(), 0644), 0);
+  ASSERT_EQ(::chmod(sub.c_str(), 0755), 0);
+  auto store = open_store(dir_.path(), test_options());
+  ASSERT_TRUE(store);
+  store.reset();
+  const std::string table = dir_.path() + "/morvalen_collections.wt";
+  ASSERT_EQ(::chmod(table.c_str(), 0644), 0);
+  store = open_store(dir_.path(), test_options());
+  ASSERT_TRUE(store);
+  auto mode = [](const std::string& path) {
+    struct stat st {};
+    EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+    return st.st_mode & 0777;
+  };
+  EXPECT_EQ(mode(notes), 0644u);
+  EXPECT_EQ(mode(sub), 0755u);
+  EXPECT_EQ(mode(table) & 077, 0u);
+}
+
+// A retention or a clock reading at the ends of the int64 range prunes
+// without overflowing.
+TEST_F(StorageTest, PruneAtTheEndsOfTheClock) {
+  auto store = open_store(dir_.path(), test_options());
+  ASSERT_TRUE(store);
+  EXPECT_TRUE(store->prune_oplog(std::numeric_limits<int64_t>::min()));
+  store->set_oplog_retention_seconds(std::numeric_limits<int64_t>::min());
+  EXPECT_TRUE(store->prune_oplog());
+  store->set_oplog_retention_seconds(std::numeric_limits<int64_t>::max());
+  EXPECT_TRUE(store->prune_oplog(std::numeric_limits<int64_t>::min()));
+}
 
 TEST_F(StorageTest, CloseWritesStateAndReopenContinuesMinting) {
   BsonTimestamp last{};
