@@ -62,14 +62,6 @@ std::string quoted_list(const Names& names) {
   return out + "]";
 }
 
-// A target named with a NUL would reach the engine, which refuses it in
-// its own words; the client is told of the name instead.
-std::expected<void, CommandError> target_names_hold_no_nul(std::string_view db,
-                                                           std::string_view coll) {
-  if (auto nul = nul_in_namespace("database name", db); !nul) return nul;
-  return nul_in_namespace("collection name", coll);
-}
-
 struct WhenMatched {
   std::string mode;  // empty for the pipeline form
   const BsonArray* pipeline = nullptr;
@@ -335,7 +327,7 @@ std::expected<Documents, CommandError> apply_merge(const BsonValue* spec, Docume
                                                    bool bypass) {
   auto parsed = parse_merge(spec, db);
   if (!parsed) return std::unexpected(std::move(parsed.error()));
-  if (auto nul = target_names_hold_no_nul(parsed->db, parsed->coll); !nul) {
+  if (auto nul = nul_in_names(parsed->db, "collection name", parsed->coll); !nul) {
     return std::unexpected(std::move(nul.error()));
   }
   {
@@ -389,7 +381,7 @@ std::expected<Documents, CommandError> apply_out(const BsonValue& spec, Document
   } else {
     return bad_value(std::string(kOutBadValue));
   }
-  if (auto nul = target_names_hold_no_nul(target_db, target); !nul) {
+  if (auto nul = nul_in_names(target_db, "collection name", target); !nul) {
     return std::unexpected(std::move(nul.error()));
   }
   if (auto c = enforce_target_validator(storage, target_db, target, docs, bypass); !c) {

@@ -34,13 +34,10 @@ std::unique_lock<std::mutex> lock_record(std::string_view table, std::string_vie
 bool walk_named_selection(const morvalen_core::BsonValue& selection, std::string_view db,
                           std::string_view name_field, const RecordLookup& lookup,
                           std::expected<void, CommandError>& outcome) {
-  // A NUL in a name would reach the store, which refuses it in its own
-  // words; the client is told of the name instead.
   const std::string name_label = std::string(name_field) + " name";
   auto lookup_named = [&](std::string_view name_db,
                           std::string_view name) -> std::expected<void, CommandError> {
-    if (auto nul = nul_in_namespace("database name", name_db); !nul) return nul;
-    if (auto nul = nul_in_namespace(name_label, name); !nul) return nul;
+    if (auto nul = nul_in_names(name_db, name_label, name); !nul) return nul;
     return lookup(name_db, name);
   };
   auto by_document = [&](const morvalen_core::BsonDocument& selector)

@@ -244,6 +244,27 @@ std::vector<RawDoc> ChangeStreamProducer::apply_stages(std::vector<RawDoc> event
   return util::encode_docs(std::move(*out));
 }
 
+namespace {
+
+// The $changeStream stage's own document, first in the pipeline; empty
+// when there is none.
+BsonDocument stream_options(const BsonDocument& body) {
+  const BsonValue* pipeline = body.get("pipeline");
+  if (pipeline == nullptr || !pipeline->is_array() || pipeline->as_array().empty()) return {};
+  const BsonValue& first = pipeline->as_array().front();
+  if (!first.is_document()) return {};
+  const BsonValue* spec = first.as_document().get("$changeStream");
+  return spec != nullptr && spec->is_document() ? spec->as_document() : BsonDocument{};
+}
+
+}  // namespace
+
+bool watches_whole_cluster(const BsonDocument& body) {
+  const BsonValue* aggregate = body.get("aggregate");
+  if (aggregate != nullptr && aggregate->is_string()) return false;
+  return util::bool_field(stream_options(body), "allChangesForCluster", false);
+}
+
 HandlerResult open_change_stream(const BsonDocument& body, CommandContext& ctx) {
   if (const BsonValue* rc = body.get("readConcern"); rc != nullptr && rc->is_document()) {
     const BsonValue* level = rc->as_document().get("level");
@@ -263,18 +284,14 @@ HandlerResult open_change_stream(const BsonDocument& body, CommandContext& ctx) 
   const BsonArray pipeline = pipeline_value != nullptr && pipeline_value->is_array()
                                  ? pipeline_value->as_array()
                                  : BsonArray{};
-  BsonDocument options;
-  if (!pipeline.empty() && pipeline.front().is_document()) {
-    const BsonValue* spec = pipeline.front().as_document().get("$changeStream");
-    if (spec != nullptr && spec->is_document()) options = spec->as_document();
-  }
+  const BsonDocument options = stream_options(body);
 
   const BsonValue* aggregate_value = body.get("aggregate");
   const bool one_collection = aggregate_value != nullptr && aggregate_value->is_string();
   storage::ChangeStreamScope scope = storage::DatabaseScope{ctx.db};
   if (one_collection) {
     scope = storage::CollectionScope{ctx.db, aggregate_value->as_string()};
-  } else if (util::bool_field(options, "allChangesForCluster", false)) {
+  } else if (watches_whole_cluster(body)) {
     scope = storage::ClusterScope{};
   }
 

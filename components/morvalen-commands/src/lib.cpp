@@ -437,6 +437,12 @@ std::expected<void, CommandError> nul_in_namespace(std::string_view label, std::
                    fmt::format("Invalid {}: names cannot contain a NUL ('\\0') byte.", label)));
 }
 
+std::expected<void, CommandError> nul_in_names(std::string_view db, std::string_view label,
+                                               std::string_view name) {
+  if (auto nul = nul_in_namespace("database name", db); !nul) return nul;
+  return nul_in_namespace(label, name);
+}
+
 namespace {
 
 bool has_control_character(std::string_view name) {

@@ -6,6 +6,7 @@
 #include <array>
 #include <set>
 
+#include "morvalen_commands/change_stream_cursors.h"
 #include "morvalen_commands/lib.h"
 
 namespace morvalen_commands {
@@ -353,15 +354,6 @@ class CommandCheck {
     return {};
   }
 
-  // A stream opened on no collection with allChangesForCluster: true.
-  static bool watches_every_database(const BsonDocument& body, const BsonValue& spec) {
-    const BsonValue* aggregate = body.get("aggregate");
-    if (aggregate != nullptr && aggregate->is_string()) return false;
-    if (!spec.is_document()) return false;
-    const BsonValue* all = spec.as_document().get("allChangesForCluster");
-    return all != nullptr && all->is_bool() && all->as_bool();
-  }
-
   Check unlisted(std::string_view name) {
     if (privileges_.allows(name, std::nullopt)) return {};
     for (auto action : kClusterAdministration) {
@@ -382,7 +374,7 @@ class CommandCheck {
         const BsonValue& first = pipeline->as_array().front();
         if (first.is_document() && !first.as_document().empty() &&
             first.as_document().at(0).first == "$changeStream") {
-          if (watches_every_database(body, first.as_document().at(0).second) &&
+          if (changestream::watches_whole_cluster(body) &&
               !privileges_.allows("changeStream", "")) {
             // Its events come from every database, so the right must hold
             // on every one, not only on the database it is opened on.

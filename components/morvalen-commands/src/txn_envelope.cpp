@@ -107,11 +107,11 @@ bool one_of(std::string_view name, const std::array<std::string_view, N>& list) 
   return std::find(list.begin(), list.end(), name) != list.end();
 }
 
-// Failures after which the driver may retry the whole transaction. A write
-// conflict and a transaction too large for the cache are among them.
+// Failures after which the driver may retry the whole transaction, a write
+// conflict among them. Not TransactionTooLargeForCache (313): the same
+// transaction run again cannot fit either, and the label would have drivers
+// retry it for minutes.
 bool is_transient_code(int32_t code) {
-  // Not TransactionTooLargeForCache (313): the same transaction run again
-  // cannot fit either, and the label would have drivers retry it for minutes.
   static constexpr std::array<int32_t, 15> kCodes = {
       6, 7, 24, 89, 91, 112, 189, 246, 251, 9001, 10107, 11600, 11602, 13435, 13436};
   return std::find(kCodes.begin(), kCodes.end(), code) != kCodes.end();

@@ -27,11 +27,6 @@ namespace morvalen_pgplan {
 namespace parse_guard {
 namespace {
 
-// Stack the parse threads run on (reserved, touched only as deep as a
-// parse goes). Parsing and unpacking a nested subquery costs a few
-// kilobytes per level under sanitizers; this holds kMaxParseDepth levels
-// of every shape measured with room to spare.
-constexpr size_t kParseThreadStack = size_t{128} << 20;
 // Threads whose own stack is small parse every statement here, so the
 // pool grows with the machine.
 constexpr unsigned kMinParseThreads = 2;

@@ -19,7 +19,7 @@ StatementThread::StatementThread(std::function<void()> body) {
   pthread_attr_t attr;
   int rc = pthread_attr_init(&attr);
   if (rc != 0) throw std::system_error(rc, std::generic_category(), "pthread_attr_init");
-  rc = pthread_attr_setstacksize(&attr, kStatementThreadStack);
+  rc = pthread_attr_setstacksize(&attr, morvalen_pgplan::kParseThreadStack);
   auto owned = std::make_unique<std::function<void()>>(std::move(body));
   if (rc == 0) rc = pthread_create(&thread_, &attr, &run_body, owned.get());
   pthread_attr_destroy(&attr);

@@ -14,9 +14,9 @@
 #include <cstddef>
 #include <functional>
 
-namespace morvalen_pgserver::server {
+#include "morvalen_pgplan/parse_cache.h"
 
-inline constexpr size_t kStatementThreadStack = size_t{128} << 20;
+namespace morvalen_pgserver::server {
 
 class StatementThread {
  public:

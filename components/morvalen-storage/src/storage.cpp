@@ -179,7 +179,7 @@ std::expected<std::shared_ptr<Storage>, StorageError> Storage::open_with_options
   auto store = std::make_shared<Storage>(Private{});
   store->conn_ = *conn;
   store->path_ = std::string(path);
-  store->spill_budget_ = {fmt::format("{}/{}", path.empty() ? "." : path, kSpillDirName),
+  store->spill_budget_ = {fmt::format("{}/{}", path, kSpillDirName),
                           spill_budget_bytes(options.spill_budget)};
   // Files a crash left behind belong to no operation any more.
   if (!in_memory) {

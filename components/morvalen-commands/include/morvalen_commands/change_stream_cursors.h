@@ -60,6 +60,11 @@ class ChangeStreamProducer final : public cursors::CursorProducer {
   std::optional<FragmentSkip> skip_;
 };
 
+// Whether the change-stream aggregate `body` watches every database: opened
+// on no collection, with allChangesForCluster: true. The stream's scope and
+// the access check both read it here, so they cannot disagree.
+bool watches_whole_cluster(const morvalen_core::BsonDocument& body);
+
 // The aggregate command's $changeStream path (the caller has checked that
 // the server runs as a replica set).
 HandlerResult open_change_stream(const morvalen_core::BsonDocument& body, CommandContext& ctx);

@@ -43,6 +43,12 @@ morvalen_core::BsonDocument dispatch_using(std::span<const CommandEntry> table,
 
 // A NUL byte in a database or collection name.
 std::expected<void, CommandError> nul_in_namespace(std::string_view label, std::string_view name);
+// The same for a database and a name within it (a collection, user or
+// role, called `label`), the database first. A name with a NUL would reach
+// the store, which refuses it in its own words; the client is told of the
+// name instead.
+std::expected<void, CommandError> nul_in_names(std::string_view db, std::string_view label,
+                                               std::string_view name);
 // A database name with a control character (below 0x20, or 0x7F), or an
 // empty one unless `allow_empty`.
 std::expected<void, CommandError> invalid_database_name(std::string_view db, bool allow_empty);

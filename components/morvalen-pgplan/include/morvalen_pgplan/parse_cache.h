@@ -72,6 +72,12 @@ struct StatementNode {
 // few hundred bytes of stack per level; the parse threads' stack holds
 // this many with a wide margin.
 inline constexpr uint32_t kMaxParseDepth = 10000;
+// Stack the parse threads run on, and the SQL server's statement threads
+// (reserved, touched only as deep as a statement goes). Parsing and
+// unpacking a nested subquery costs a few kilobytes per level under
+// sanitizers; this holds kMaxParseDepth levels of every shape measured with
+// room to spare.
+inline constexpr size_t kParseThreadStack = size_t{128} << 20;
 // The cache is emptied whole when an insertion finds this many entries.
 inline constexpr size_t kParseCacheLimit = 4096;
 
