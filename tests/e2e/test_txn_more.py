@@ -90,3 +90,41 @@ def test_colliding_transactions_apply_once_and_stream_once(tmp_path, oplog):
         client.close()
     finally:
         assert server.stop() == 0
+
+
+def test_drop_beside_an_open_transaction_does_not_hang_the_server(tmp_path):
+    # The drop waits on the transaction's uncommitted update while holding
+    # the collection; the transaction's next statement on that collection
+    # must give up with the transient label instead of waiting on the drop,
+    # and no other session may be held up meanwhile.
+    server = Daemon(tmp_path / "data")
+    try:
+        client = server.client()
+        coll = client.t.a
+        coll.insert_many([{"_id": i} for i in range(10)])
+        client.t.other.insert_one({"_id": 0})
+        with client.start_session() as session:
+            session.start_transaction()
+            coll.update_one({"_id": 1}, {"$set": {"v": 1}}, session=session)
+            dropper = threading.Thread(target=coll.drop)
+            dropper.start()
+            time.sleep(0.5)
+            with pytest.raises(pymongo.errors.OperationFailure) as failed:
+                coll.update_one({"_id": 2}, {"$set": {"v": 1}}, session=session)
+            assert failed.value.code == 112
+            assert failed.value.has_error_label("TransientTransactionError")
+            dropper.join(timeout=30)
+            assert not dropper.is_alive()
+            session.abort_transaction()
+        assert "a" not in client.t.list_collection_names()
+        # Other sessions' transactions and retryable writes run as before.
+        with client.start_session() as other:
+            other.with_transaction(
+                lambda s: client.t.other.update_one({"_id": 0}, {"$inc": {"n": 1}}, session=s)
+            )
+        client.t.other.insert_one({"_id": 1})
+        assert client.t.other.find_one({"_id": 0})["n"] == 1
+        client.admin.command("killAllSessions", [])
+        client.close()
+    finally:
+        assert server.stop() == 0

@@ -60,6 +60,12 @@ BsonDocument no_such_transaction_reply(int64_t txn_number, bool transient_label)
   return reply;
 }
 
+BsonDocument too_many_sessions() {
+  return error_reply(
+      "Unable to add session into the cache because the number of active sessions is too high",
+      261, "TooManyLogicalSessions");
+}
+
 BsonDocument transaction_committed(int64_t txn_number) {
   return error_reply(
       fmt::format("Transaction with {{ txnNumber: {} }} has been committed.", txn_number), 256,
@@ -139,7 +145,7 @@ TransactionRegistry::SessionState& TransactionRegistry::touch_locked(std::string
   if (it == sessions_.end()) {
     it = sessions_.emplace(std::string(session), SessionState{}).first;
     // Eviction spares the session being touched, so `it` stays valid.
-    if (sessions_.size() > max_sessions_) evict_sessions_locked(session);
+    if (sessions_.size() - txn_sessions_ > max_sessions_) evict_sessions_locked(session);
   }
   it->second.last_seen = now;
   return it->second;
@@ -147,13 +153,12 @@ TransactionRegistry::SessionState& TransactionRegistry::touch_locked(std::string
 
 void TransactionRegistry::evict_sessions_locked(std::string_view keep) {
   std::vector<std::pair<double, const std::string*>> idle;
-  idle.reserve(sessions_.size());
+  idle.reserve(sessions_.size() - txn_sessions_);
   for (const auto& [session, state] : sessions_) {
-    if (session == keep) continue;
-    if (state.txn) {
-      std::lock_guard lock(state.txn->mu);
-      if (state.txn->state == TransactionState::Open) continue;
-    }
+    // A session with a transaction answers for it: forgotten, a retried
+    // commit of a committed one would be taken for a new transaction and
+    // applied again.
+    if (session == keep || state.txn) continue;
     idle.emplace_back(state.last_seen, &session);
   }
   std::sort(idle.begin(), idle.end(), [](const auto& a, const auto& b) {
@@ -162,7 +167,7 @@ void TransactionRegistry::evict_sessions_locked(std::string_view keep) {
   // Evict a tenth beyond the cap at once, so that a stream of new sessions
   // does not pay for a sort each.
   const size_t target = max_sessions_ - max_sessions_ / 10;
-  for (size_t i = 0; i < idle.size() && sessions_.size() > target; ++i) {
+  for (size_t i = 0; i < idle.size() && sessions_.size() - txn_sessions_ > target; ++i) {
     sessions_.erase(sessions_.find(*idle[i].second));
   }
 }
@@ -170,7 +175,7 @@ void TransactionRegistry::evict_sessions_locked(std::string_view keep) {
 void TransactionRegistry::set_session_limit(size_t limit) {
   std::lock_guard lock(mu_);
   max_sessions_ = std::max<size_t>(limit, 1);
-  if (sessions_.size() > max_sessions_) evict_sessions_locked({});
+  if (sessions_.size() - txn_sessions_ > max_sessions_) evict_sessions_locked({});
 }
 
 void TransactionRegistry::prune_locked(double now) {
@@ -178,13 +183,20 @@ void TransactionRegistry::prune_locked(double now) {
     SessionState& state = it->second;
     bool open = false;
     if (state.txn) {
-      std::lock_guard lock(state.txn->mu);
-      if (state.txn->state == TransactionState::Open &&
-          now - lifetime_secs_ > state.txn->last_used) {
-        rollback_hook_(*state.txn);
-        state.txn->state = TransactionState::Aborted;
+      // A transaction whose mutex is held is running a statement, so it is
+      // not idle; waiting for it here would stop every session's requests
+      // for as long as that statement runs.
+      std::unique_lock lock(state.txn->mu, std::try_to_lock);
+      if (!lock.owns_lock()) {
+        open = true;
+      } else {
+        if (state.txn->state == TransactionState::Open &&
+            now - lifetime_secs_ > state.txn->last_used) {
+          rollback_hook_(*state.txn);
+          state.txn->state = TransactionState::Aborted;
+        }
+        open = state.txn->state == TransactionState::Open;
       }
-      open = state.txn->state == TransactionState::Open;
     }
     // Sessions idle past the retention are forgotten with everything they
     // hold, so that abandoned sessions do not accumulate for the life of
@@ -193,57 +205,74 @@ void TransactionRegistry::prune_locked(double now) {
       ++it;
       continue;
     }
+    if (state.txn) --txn_sessions_;
     it = sessions_.erase(it);
   }
 }
 
 std::expected<SharedTransaction, BsonDocument> TransactionRegistry::for_statement(
     std::string_view session, int64_t txn_number, bool start) {
-  const double now = clock_();
-  std::lock_guard lock(mu_);
-  prune_locked(now);
-  SessionState& state = touch_locked(session, now);
-  SharedTransaction existing = state.txn;
-  const int64_t highest = state.highest_txn;
+  while (true) {
+    const double now = clock_();
+    std::unique_lock lock(mu_);
+    prune_locked(now);
+    SessionState& state = touch_locked(session, now);
+    SharedTransaction existing = state.txn;
+    const int64_t highest = state.highest_txn;
+    std::unique_lock<std::mutex> txn_lock;
+    if (existing && !lock_or_wait(lock, *existing, txn_lock)) continue;
 
-  if (start) {
-    if (txn_number < highest) return std::unexpected(too_old(txn_number, highest));
-    if (existing) {
-      std::unique_lock txn_lock(existing->mu);
-      if (existing->txn_number == txn_number) {
-        if (existing->state == TransactionState::Committed) {
-          return std::unexpected(transaction_committed(txn_number));
+    if (start) {
+      if (txn_number < highest) return std::unexpected(too_old(txn_number, highest));
+      if (existing) {
+        if (existing->txn_number == txn_number) {
+          if (existing->state == TransactionState::Committed) {
+            return std::unexpected(transaction_committed(txn_number));
+          }
+          return std::unexpected(cannot_restart(txn_number));
         }
+        rollback_held(*existing);
+      } else if (txn_number == highest) {
         return std::unexpected(cannot_restart(txn_number));
+      } else if (txn_sessions_ >= max_sessions_) {
+        return std::unexpected(too_many_sessions());
       }
-      rollback_held(*existing);
-    } else if (txn_number == highest) {
-      return std::unexpected(cannot_restart(txn_number));
+      auto txn = std::make_shared<Transaction>();
+      txn->session = std::string(session);
+      txn->txn_number = txn_number;
+      txn->last_used = now;
+      if (!existing) ++txn_sessions_;
+      state.txn = txn;
+      state.highest_txn = txn_number;
+      return txn;
     }
-    auto txn = std::make_shared<Transaction>();
-    txn->session = std::string(session);
-    txn->txn_number = txn_number;
-    txn->last_used = now;
-    state.txn = txn;
-    state.highest_txn = txn_number;
-    return txn;
-  }
 
-  if (!existing) return std::unexpected(no_such_transaction_reply(txn_number, true));
-  std::lock_guard txn_lock(existing->mu);
-  if (existing->txn_number != txn_number) {
+    if (!existing) return std::unexpected(no_such_transaction_reply(txn_number, true));
+    if (existing->txn_number != txn_number) {
+      return std::unexpected(no_such_transaction_reply(txn_number, true));
+    }
+    switch (existing->state) {
+      case TransactionState::Open:
+        existing->last_used = now;
+        return existing;
+      case TransactionState::Committed:
+        return std::unexpected(transaction_committed(txn_number));
+      case TransactionState::Aborted:
+        break;
+    }
     return std::unexpected(no_such_transaction_reply(txn_number, true));
   }
-  switch (existing->state) {
-    case TransactionState::Open:
-      existing->last_used = now;
-      return existing;
-    case TransactionState::Committed:
-      return std::unexpected(transaction_committed(txn_number));
-    case TransactionState::Aborted:
-      break;
-  }
-  return std::unexpected(no_such_transaction_reply(txn_number, true));
+}
+
+bool TransactionRegistry::lock_or_wait(std::unique_lock<std::mutex>& registry, Transaction& txn,
+                                       std::unique_lock<std::mutex>& txn_lock) {
+  txn_lock = std::unique_lock(txn.mu, std::try_to_lock);
+  if (txn_lock.owns_lock()) return true;
+  // The registry lock is not held while waiting: the transaction may be
+  // running a long statement, and every other session needs the registry.
+  registry.unlock();
+  std::lock_guard wait(txn.mu);
+  return false;
 }
 
 SharedTransaction TransactionRegistry::session_transaction(std::string_view session, double now) {
@@ -343,21 +372,24 @@ void TransactionRegistry::expire_idle() {
 }
 
 void TransactionRegistry::on_retryable_write(std::string_view session, int64_t txn_number) {
-  const double now = clock_();
-  std::lock_guard lock(mu_);
-  SessionState& state = touch_locked(session, now);
-  if (state.txn) {
-    bool newer;
-    {
-      std::lock_guard txn_lock(state.txn->mu);
-      newer = txn_number > state.txn->txn_number;
+  while (true) {
+    const double now = clock_();
+    std::unique_lock lock(mu_);
+    SessionState& state = touch_locked(session, now);
+    if (state.txn) {
+      // Held until the registry lock goes, so the number cannot change.
+      SharedTransaction txn = state.txn;
+      std::unique_lock<std::mutex> txn_lock;
+      if (!lock_or_wait(lock, *txn, txn_lock)) continue;
+      if (txn_number > txn->txn_number) {
+        rollback_held(*txn);
+        state.txn = nullptr;
+        --txn_sessions_;
+      }
     }
-    if (newer) {
-      abort_locked(state.txn);
-      state.txn = nullptr;
-    }
+    if (txn_number > state.highest_txn) state.highest_txn = txn_number;
+    return;
   }
-  if (txn_number > state.highest_txn) state.highest_txn = txn_number;
 }
 
 RetrySlot& TransactionRegistry::slot_locked(std::string_view session, int64_t txn_number) {

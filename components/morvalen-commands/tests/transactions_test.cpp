@@ -352,21 +352,81 @@ TEST_F(TransactionRegistryTest, IdleSessionsAreForgotten) {
 TEST_F(TransactionRegistryTest, SessionCountIsCapped) {
   reg_.set_session_limit(10);
   auto open = reg_.for_statement("open", 1, true);  // the oldest, but open
-  for (int i = 0; i < 9; ++i) {
+  ASSERT_TRUE(reg_.for_statement("done", 3, true));
+  ASSERT_TRUE(reg_.commit("done", 3));
+  for (int i = 0; i < 10; ++i) {
     now_ += 1;
     reg_.on_retryable_write(fmt::format("s{}", i), 1);
   }
-  EXPECT_EQ(reg_.session_count(), 10u);
+  EXPECT_EQ(reg_.session_count(), 12u);
   now_ += 1;
   reg_.on_retryable_write("newest", 1);
   // A tenth beyond the cap goes at once, least recently used first; the
-  // open transaction and the session being used stay.
-  EXPECT_EQ(reg_.session_count(), 9u);
+  // sessions with a transaction and the session being used stay.
+  EXPECT_EQ(reg_.session_count(), 11u);
   EXPECT_EQ(state_of(*open), TransactionState::Open);
   ASSERT_TRUE(reg_.for_statement("open", 1, false));
   EXPECT_EQ(reg_.for_statement("newest", 1, true).error(), cannot_restart(1));
-  ASSERT_TRUE(reg_.for_statement("s0", 1, true));  // forgotten: starts over
-  EXPECT_EQ(reg_.for_statement("s8", 1, true).error(), cannot_restart(1));
+  ASSERT_TRUE(reg_.for_statement("s1", 1, true));  // forgotten: starts over
+  EXPECT_EQ(reg_.for_statement("s9", 1, true).error(), cannot_restart(1));
+  // The committed transaction is still known: a retried commit succeeds
+  // and the number cannot run again.
+  ASSERT_TRUE(reg_.commit("done", 3));
+  EXPECT_EQ(reg_.for_statement("done", 3, true).error(), transaction_committed(3));
+  EXPECT_EQ(commits_, 1);
+}
+
+// Sessions holding a transaction are never evicted, so their number is
+// capped by refusing a new session's first transaction; idle ones still
+// go after the retention.
+TEST_F(TransactionRegistryTest, SessionsWithTransactionsAreCapped) {
+  reg_.set_session_limit(3);
+  for (const char* name : {"a", "b", "c"}) {
+    ASSERT_TRUE(reg_.for_statement(name, 1, true));
+    ASSERT_TRUE(reg_.commit(name, 1));
+  }
+  auto refused = reg_.for_statement("d", 1, true);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(*refused.error().get("code"), BsonValue(int32_t{261}));
+  EXPECT_EQ(refused.error().get("codeName")->as_string(), "TooManyLogicalSessions");
+  // A session that already has one may start its next.
+  ASSERT_TRUE(reg_.for_statement("a", 2, true));
+  // Retryable writes need no transaction slot.
+  reg_.on_retryable_write("d", 5);
+  // A retryable write with a higher number ends a session's transaction
+  // and gives its slot back.
+  reg_.on_retryable_write("b", 2);
+  ASSERT_TRUE(reg_.for_statement("e", 1, true));
+  EXPECT_FALSE(reg_.for_statement("f", 1, true));
+  now_ += TransactionRegistry::kRetentionSecs + 1;
+  ASSERT_TRUE(reg_.for_statement("f", 1, true));
+}
+
+// A statement holds its transaction's mutex while it runs. Requests of
+// other sessions, and the periodic expiry, must not wait for it; one of
+// the same transaction waits until the statement ends.
+TEST_F(TransactionRegistryTest, RunningStatementDelaysOnlyItsOwnSession) {
+  auto busy = reg_.for_statement("busy", 1, true);
+  ASSERT_TRUE(busy);
+  std::unique_lock statement((*busy)->mu);
+  now_ += 120;  // past the lifetime, but running
+  reg_.expire_idle();
+  ASSERT_TRUE(reg_.for_statement("other", 1, true));
+  reg_.on_retryable_write("writer", 1);
+  reg_.abort_for_session("other");
+
+  std::atomic<bool> answered{false};
+  std::thread same([&] {
+    auto again = reg_.for_statement("busy", 1, false);
+    EXPECT_TRUE(again);
+    answered = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(answered.load());
+  (*busy)->last_used = now_;  // what the statement does as it ends
+  statement.unlock();
+  same.join();
+  EXPECT_TRUE(answered.load());
 }
 
 TEST_F(TransactionRegistryTest, ConcurrentAttemptsOfOneWriteRunOneAtATime) {

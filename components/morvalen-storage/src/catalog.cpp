@@ -173,9 +173,8 @@ std::expected<bool, StorageError> Storage::create_collection(std::string_view db
 
 std::expected<bool, StorageError> Storage::create_collection_with_options(
     std::string_view db, std::string_view coll, const BsonDocument& options) {
-  std::lock_guard ddl(ddl_mutex_);
-  auto lock = coll_lock(db, coll);
-  std::lock_guard coll_guard(*lock);
+  auto held = lock_for_ddl(db, coll);
+  if (!held) return std::unexpected(std::move(held.error()));
   // In bounded batches here rather than all at once in the create's step.
   if (auto r = finish_pending_drop(db, coll); !r) return std::unexpected(std::move(r.error()));
 
@@ -234,8 +233,8 @@ std::expected<Uuid, StorageError> Storage::collection_uuid(std::string_view db,
   }
   // The helper reads the row again under the lock, so concurrent first
   // requests agree on one UUID.
-  auto lock = coll_lock(db, coll);
-  std::lock_guard guard(*lock);
+  auto held = lock_coll(db, coll);
+  if (!held) return std::unexpected(std::move(held.error()));
   if (auto r = ensure_collection(session, db, coll, data_nonlogged_); !r) {
     return std::unexpected(std::move(r.error()));
   }

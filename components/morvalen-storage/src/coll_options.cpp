@@ -98,9 +98,8 @@ std::expected<BsonDocument, StorageError> Storage::get_collection_options(std::s
 std::expected<void, StorageError> Storage::set_collection_options(std::string_view db,
                                                                   std::string_view coll,
                                                                   const BsonDocument& options) {
-  std::lock_guard ddl(ddl_mutex_);
-  auto lock = coll_lock(db, coll);
-  std::lock_guard coll_guard(*lock);
+  auto held = lock_for_ddl(db, coll);
+  if (!held) return std::unexpected(std::move(held.error()));
   // No transaction: each write commits by itself.
   auto session = conn_->open_session();
   if (!session) return wt_failure(std::move(session.error()));
@@ -114,9 +113,8 @@ std::expected<void, StorageError> Storage::set_collection_options(std::string_vi
 
 std::expected<void, StorageError> Storage::coll_mod(std::string_view db, std::string_view coll,
                                                     const BsonDocument& changes) {
-  std::lock_guard ddl(ddl_mutex_);
-  auto lock = coll_lock(db, coll);
-  std::lock_guard coll_guard(*lock);
+  auto held = lock_for_ddl(db, coll);
+  if (!held) return std::unexpected(std::move(held.error()));
   auto session = conn_->open_session();
   if (!session) return wt_failure(std::move(session.error()));
   if (auto r = ensure_collection(*session, db, coll, data_nonlogged_); !r) return r;

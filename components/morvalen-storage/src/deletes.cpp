@@ -708,8 +708,8 @@ std::expected<uint64_t, StorageError> Storage::delete_matching(
 
   if (limit != 0 || ACTIVE_TXN_SESSION != nullptr) {
     return retry_conflicts("delete_matching", [&]() -> Count {
-      auto lock = coll_lock(db, coll);
-      std::lock_guard held(*lock);
+      auto held = lock_coll(db, coll);
+      if (!held) return std::unexpected(std::move(held.error()));
       auto op = op_session();
       if (!op) return std::unexpected(std::move(op.error()));
       return with_statement_txn(*op, [&](morvalen_wt::Session& s) {

@@ -142,9 +142,8 @@ std::expected<void, StorageError> Storage::emit_drop_oplog(morvalen_wt::Session&
 
 std::expected<bool, StorageError> Storage::drop_collection(std::string_view db,
                                                            std::string_view coll) {
-  std::lock_guard ddl(ddl_mutex());
-  auto lock = coll_lock(db, coll);
-  std::lock_guard coll_guard(*lock);
+  auto held = lock_for_ddl(db, coll);
+  if (!held) return std::unexpected(std::move(held.error()));
   DdlEpochScope epoch(ddl_epoch());
 
   if (ACTIVE_TXN_SESSION != nullptr) {

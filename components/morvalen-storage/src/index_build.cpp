@@ -514,9 +514,8 @@ std::expected<bool, StorageError> Storage::create_index(std::string_view db, std
                                                         std::string_view name,
                                                         const BsonDocument& key,
                                                         const BsonDocument& options) {
-  std::lock_guard ddl(ddl_mutex_);
-  auto lock = coll_lock(db, coll);
-  std::lock_guard coll_guard(*lock);
+  auto held = lock_for_ddl(db, coll);
+  if (!held) return std::unexpected(std::move(held.error()));
   if (name == kIdIndexName) return false;
   if (auto checked = check_key_pattern(key); !checked) {
     return std::unexpected(std::move(checked.error()));

@@ -78,9 +78,8 @@ BsonDocument drop_indexes_command(std::string_view coll, std::string_view index,
 
 std::expected<bool, StorageError> Storage::drop_index(std::string_view db, std::string_view coll,
                                                       std::string_view name) {
-  std::lock_guard ddl(ddl_mutex_);
-  auto lock = coll_lock(db, coll);
-  std::lock_guard coll_guard(*lock);
+  auto held = lock_for_ddl(db, coll);
+  if (!held) return std::unexpected(std::move(held.error()));
   if (name == kIdIndexName) return false;
   EpochScope epoch(ddl_epoch_);
   return retry_write_conflicts(
@@ -102,9 +101,8 @@ std::expected<bool, StorageError> Storage::drop_index(std::string_view db, std::
 
 std::expected<uint64_t, StorageError> Storage::drop_all_indexes(std::string_view db,
                                                                 std::string_view coll) {
-  std::lock_guard ddl(ddl_mutex_);
-  auto lock = coll_lock(db, coll);
-  std::lock_guard coll_guard(*lock);
+  auto held = lock_for_ddl(db, coll);
+  if (!held) return std::unexpected(std::move(held.error()));
   EpochScope epoch(ddl_epoch_);
   return retry_write_conflicts(
       "drop_all_indexes", [&](morvalen_wt::Session& s) -> std::expected<uint64_t, StorageError> {

@@ -15,9 +15,8 @@ namespace {
 std::expected<bool, StorageError> change_options(Storage& store, std::string_view db,
                                                  std::string_view coll, std::string_view index,
                                                  const std::function<void(BsonDocument&)>& change) {
-  std::lock_guard ddl(store.ddl_mutex());
-  auto lock = store.coll_lock(db, coll);
-  std::lock_guard coll_guard(*lock);
+  auto held = store.lock_for_ddl(db, coll);
+  if (!held) return std::unexpected(std::move(held.error()));
   auto session = store.conn().open_session();
   if (!session) return std::unexpected(StorageError::from_wt(std::move(session.error())));
   return update_index_options(*session, db, coll, index, [&](BsonDocument& options) {

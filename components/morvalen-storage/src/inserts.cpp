@@ -417,8 +417,8 @@ std::expected<Storage::InsertChunkResult, StorageError> Storage::insert_chunk(
   return retry_conflicts("insert", [&]() -> Result {
     // Held for the attempt, before its transaction begins, so the attempt
     // reads what the previous writer of this collection committed.
-    auto lock = coll_lock(db, coll);
-    std::lock_guard held(*lock);
+    auto held = lock_coll(db, coll);
+    if (!held) return std::unexpected(std::move(held.error()));
     auto op = op_session();
     if (!op) return std::unexpected(std::move(op.error()));
     return with_statement_txn(*op, step);

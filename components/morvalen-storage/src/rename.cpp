@@ -185,18 +185,17 @@ std::expected<Storage::RenameOutcome, StorageError> Storage::rename_collection(
   const Namespace from{source_db, source_coll};
   const Namespace to{target_db, target_coll};
 
-  std::lock_guard ddl(ddl_mutex());
   // Namespace locks in ascending namespace order, one lock when the two
   // are the same, so two renames in opposite directions cannot deadlock.
   const Namespace& first = from < to ? from : to;
   const Namespace& second = from < to ? to : from;
-  auto first_lock = coll_lock(first.db, first.coll);
-  std::unique_lock first_guard(*first_lock);
-  std::shared_ptr<CollMutex> second_lock;
-  std::unique_lock<CollMutex> second_guard;
+  auto held = lock_for_ddl(first.db, first.coll);
+  if (!held) return std::unexpected(std::move(held.error()));
+  std::optional<CollHold> second_held;
   if (!(from == to)) {
-    second_lock = coll_lock(second.db, second.coll);
-    second_guard = std::unique_lock(*second_lock);
+    auto second_lock = lock_coll(second.db, second.coll);
+    if (!second_lock) return std::unexpected(std::move(second_lock.error()));
+    second_held = std::move(*second_lock);
   }
   DdlEpochScope epoch(ddl_epoch());
 

@@ -23,6 +23,7 @@ ConflictBackoff::Pause ConflictBackoff::on_conflict(Clock::time_point now) {
 }
 
 void ConflictBackoff::pause() {
+  stalled_.mark();
   Pause p = on_conflict(Clock::now());
   if (p.warning) std::fprintf(stderr, "morvalen-storage: %s\n", p.warning->c_str());
   // Resumed for the remaining time when a signal cuts the sleep short.

@@ -71,19 +71,87 @@ void cpu_relax() {
 #endif
 }
 
+// The CollMutexes the thread holds, in the order it took them. A thread
+// holds a few at most, except a database drop, which holds one per
+// collection.
+thread_local std::vector<CollMutex*> HELD_LOCKS;
+
+int64_t steady_now_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
 }  // namespace
 
+void CollMutex::note_held() { HELD_LOCKS.push_back(this); }
+
 void CollMutex::lock() {
-  if (mu_.try_lock()) return;
+  if (try_lock()) return;
   // Watching only pays where the holder runs on another thread meanwhile.
   if (morvalen_core::spin_waits_pay()) {
     const auto until = std::chrono::steady_clock::now() + kCollLockWatch;
     do {
       for (int i = 0; i < 64; ++i) cpu_relax();
-      if (mu_.try_lock()) return;
+      if (try_lock()) return;
     } while (std::chrono::steady_clock::now() < until);
   }
   mu_.lock();
+  note_held();
+}
+
+bool CollMutex::try_lock() {
+  if (!mu_.try_lock()) return false;
+  note_held();
+  return true;
+}
+
+bool CollMutex::try_lock_for(std::chrono::nanoseconds timeout) {
+  if (!mu_.try_lock_for(timeout)) return false;
+  note_held();
+  return true;
+}
+
+void CollMutex::unlock() {
+  stalled_since_.store(0, std::memory_order_relaxed);
+  for (auto it = HELD_LOCKS.rbegin(); it != HELD_LOCKS.rend(); ++it) {
+    if (*it == this) {
+      HELD_LOCKS.erase(std::next(it).base());
+      break;
+    }
+  }
+  mu_.unlock();
+}
+
+void StalledLocksMark::mark() {
+  if (marked_) return;
+  marked_ = true;
+  const int64_t now = steady_now_ns();
+  for (CollMutex* mu : HELD_LOCKS) {
+    int64_t none = 0;
+    mu->stalled_since_.compare_exchange_strong(none, now, std::memory_order_relaxed);
+  }
+}
+
+StalledLocksMark::~StalledLocksMark() {
+  if (!marked_) return;
+  for (CollMutex* mu : HELD_LOCKS) mu->stalled_since_.store(0, std::memory_order_relaxed);
+}
+
+std::expected<std::unique_lock<CollMutex>, StorageError> lock_for_statement(CollMutex& mu) {
+  if (ACTIVE_TXN_SESSION == nullptr) return std::unique_lock<CollMutex>(mu);
+  // How often a waiting statement looks at the holder.
+  constexpr auto kPoll = std::chrono::milliseconds(10);
+  constexpr int64_t kGiveUpNs =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(kStalledHolderWait).count();
+  if (mu.try_lock()) return std::unique_lock<CollMutex>(mu, std::adopt_lock);
+  while (!mu.try_lock_for(kPoll)) {
+    const int64_t since = mu.stalled_since();
+    if (since != 0 && steady_now_ns() - since >= kGiveUpNs) {
+      return std::unexpected(StorageError(StorageError::WriteConflict{}));
+    }
+  }
+  return std::unique_lock<CollMutex>(mu, std::adopt_lock);
 }
 
 std::shared_ptr<CollMutex> CollLocks::coll_lock(std::string_view db, std::string_view coll) {

@@ -323,8 +323,8 @@ std::expected<std::string, StorageError> Storage::insert_one(std::string_view db
   };
 
   return retry_conflicts("insert_one", [&]() -> std::expected<std::string, StorageError> {
-    auto lock = coll_lock(db, coll);
-    std::lock_guard held(*lock);
+    auto held = lock_coll(db, coll);
+    if (!held) return std::unexpected(std::move(held.error()));
     auto op = op_session();
     if (!op) return failure(std::move(op.error()));
     return with_statement_txn(*op, step);
@@ -380,8 +380,8 @@ std::expected<bool, StorageError> Storage::delete_by_id(std::string_view db, std
   };
 
   return retry_conflicts("delete_by_id", [&]() -> std::expected<bool, StorageError> {
-    auto lock = coll_lock(db, coll);
-    std::lock_guard held(*lock);
+    auto held = lock_coll(db, coll);
+    if (!held) return std::unexpected(std::move(held.error()));
     auto op = op_session();
     if (!op) return failure(std::move(op.error()));
     return with_statement_txn(*op, step);
@@ -465,8 +465,8 @@ std::expected<bool, StorageError> Storage::replace_by_id(std::string_view db, st
   };
 
   return retry_conflicts("replace_by_id", [&]() -> std::expected<bool, StorageError> {
-    auto lock = coll_lock(db, coll);
-    std::lock_guard held(*lock);
+    auto held = lock_coll(db, coll);
+    if (!held) return std::unexpected(std::move(held.error()));
     auto op = op_session();
     if (!op) return failure(std::move(op.error()));
     return with_statement_txn(*op, step);

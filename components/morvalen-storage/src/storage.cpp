@@ -483,4 +483,22 @@ std::expected<void, StorageError> Storage::recover_from_oplog(const replay::Appl
   return stable_checkpoint();
 }
 
+std::expected<CollHold, StorageError> Storage::lock_coll(std::string_view db,
+                                                        std::string_view coll) {
+  CollHold hold{coll_lock(db, coll), {}};
+  auto held = lock_for_statement(*hold.mu);
+  if (!held) return std::unexpected(std::move(held.error()));
+  hold.held = std::move(*held);
+  return hold;
+}
+
+std::expected<Storage::DdlHold, StorageError> Storage::lock_for_ddl(std::string_view db,
+                                                                    std::string_view coll) {
+  auto ddl = lock_for_statement(ddl_mutex_);
+  if (!ddl) return std::unexpected(std::move(ddl.error()));
+  auto held = lock_coll(db, coll);
+  if (!held) return std::unexpected(std::move(held.error()));
+  return DdlHold{std::move(*ddl), std::move(*held)};
+}
+
 }  // namespace morvalen_storage

@@ -686,8 +686,8 @@ std::expected<UpdateOutcome, StorageError> Storage::update_matching_single_txn(
     const UpdateRequest& request, const ApplyStep& apply) {
   return retry_conflicts("update_matching_core",
                          [&]() -> std::expected<UpdateOutcome, StorageError> {
-                           auto lock = coll_lock(request.db, request.coll);
-                           std::lock_guard held(*lock);
+                           auto held = lock_coll(request.db, request.coll);
+                           if (!held) return std::unexpected(std::move(held.error()));
                            auto op = op_session();
                            if (!op) return std::unexpected(std::move(op.error()));
                            return with_statement_txn(*op, [&](morvalen_wt::Session& s) {

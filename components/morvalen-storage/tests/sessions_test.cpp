@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <mutex>
@@ -231,6 +232,54 @@ TEST(CollLocksTest, LockExcludesWhetherWaitersWatchOrSleep) {
   ASSERT_TRUE(mu.try_lock());
   EXPECT_FALSE(mu.try_lock());
   mu.unlock();
+}
+
+// A user transaction's statement waits for a busy holder as long as it
+// takes, but gives up with WriteConflict on a holder that keeps retrying
+// write conflicts: that holder may be waiting on the transaction itself.
+// Outside a user transaction nothing gives up.
+TEST_F(SessionsTest, StatementsInATransactionGiveUpOnAStalledHolder) {
+  auto txn = conn_->open_session();
+  ASSERT_TRUE(txn);
+  CollMutex mu;
+  enum class Holder { kBusy, kStalled };
+  for (Holder holder : {Holder::kBusy, Holder::kStalled}) {
+    for (bool in_txn : {true, false}) {
+      SCOPED_TRACE(testing::Message() << "stalled=" << (holder == Holder::kStalled)
+                                      << " in_txn=" << in_txn);
+      std::atomic<bool> held{false};
+      std::atomic<bool> release{false};
+      std::thread holder_thread([&] {
+        std::lock_guard lock(mu);
+        StalledLocksMark mark;
+        if (holder == Holder::kStalled) mark.mark();
+        held = true;
+        while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      });
+      while (!held) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      // Released well after the statement would have given up.
+      std::thread releaser([&] {
+        std::this_thread::sleep_for(kStalledHolderWait * 3);
+        release = true;
+      });
+      {
+        ActiveTxnSessionScope scope(in_txn ? &*txn : nullptr);
+        auto got = lock_for_statement(mu);
+        if (holder == Holder::kStalled && in_txn) {
+          ASSERT_FALSE(got);
+          EXPECT_TRUE(got.error().is<StorageError::WriteConflict>());
+          EXPECT_FALSE(release.load());
+        } else {
+          ASSERT_TRUE(got);
+          EXPECT_TRUE(release.load());
+        }
+      }
+      releaser.join();
+      holder_thread.join();
+      // Released marks go with the lock.
+      EXPECT_EQ(mu.stalled_since(), 0);
+    }
+  }
 }
 
 }  // namespace

@@ -69,6 +69,9 @@ struct RetrySlot;
 // Error replies: {ok: 0.0, errmsg, code, codeName[, errorLabels]}.
 morvalen_core::BsonDocument no_such_transaction_reply(int64_t txn_number, bool transient_label);
 morvalen_core::BsonDocument transaction_committed(int64_t txn_number);
+// TooManyLogicalSessions (261): the cap of sessions with transactions is
+// reached.
+morvalen_core::BsonDocument too_many_sessions();
 morvalen_core::BsonDocument cannot_restart(int64_t txn_number);
 // The reply of a transaction error: a write conflict (112) or a transaction
 // too large for the cache (313) carries the TransientTransactionError label
@@ -144,8 +147,11 @@ class TransactionRegistry {
   // Retryable replies and idle sessions are kept this long.
   static constexpr double kRetentionSecs = 1800.0;
   static constexpr size_t kMaxRetryRecords = 10000;
-  // Sessions remembered at once; beyond it the least recently used
-  // sessions without an open transaction are forgotten first.
+  // Sessions without a transaction remembered at once; beyond it the
+  // least recently used are forgotten. As many sessions again may hold a
+  // transaction (open or finished): those are forgotten only when idle past
+  // the retention, and a new session's first transaction beyond them is
+  // refused.
   static constexpr size_t kDefaultMaxSessions = 100000;
 
   TransactionRegistry(CommitHook commit_hook, RollbackHook rollback_hook, Clock clock,
@@ -240,9 +246,14 @@ class TransactionRegistry {
   // Under mu_: the session's state, created when new, with its last use
   // set to `now`.
   SessionState& touch_locked(std::string_view session, double now);
-  // Under mu_: forgets least recently used sessions beyond the cap, never
-  // `keep` (the session being used).
+  // Under mu_: forgets least recently used sessions without a transaction
+  // beyond the cap, never `keep` (the session being used).
   void evict_sessions_locked(std::string_view keep);
+  // Under `registry` (mu_): locks `txn.mu` into `txn_lock` when it is free.
+  // Otherwise releases the registry lock, waits until the transaction's
+  // mutex comes free and answers false: the caller starts over.
+  static bool lock_or_wait(std::unique_lock<std::mutex>& registry, Transaction& txn,
+                           std::unique_lock<std::mutex>& txn_lock);
   // The session's transaction (null when none), after pruning and touching
   // the session under the registry lock.
   SharedTransaction session_transaction(std::string_view session, double now);
@@ -281,6 +292,8 @@ class TransactionRegistry {
   RetrySlot* newest_record_ = nullptr;
   size_t record_count_ = 0;
   size_t max_sessions_ = kDefaultMaxSessions;
+  // The sessions of sessions_ whose txn is not null.
+  size_t txn_sessions_ = 0;
 };
 
 }  // namespace morvalen_commands::transactions

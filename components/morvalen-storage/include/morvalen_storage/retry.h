@@ -46,9 +46,12 @@ class ConflictBackoff {
   Pause on_conflict(Clock::time_point now);
 
   // on_conflict at the current time, then prints the warning and sleeps.
+  // The collection locks the thread holds count as stalled from the first
+  // pause until the retry ends.
   void pause();
 
  private:
+  StalledLocksMark stalled_;
   std::string label_;
   std::chrono::nanoseconds delay_ = kFirstDelay;
   std::optional<Clock::time_point> first_conflict_;

@@ -2,6 +2,8 @@
 // locks that serialise writes and catalog changes on one collection.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <expected>
 #include <functional>
 #include <map>
@@ -117,19 +119,68 @@ std::expected<OpSession, StorageError> op_session(morvalen_wt::Connection& conn,
 std::expected<OpSession, StorageError> own_session(morvalen_wt::Connection& conn,
                                                    SessionPool& pool);
 
-// A collection's write lock. Writers of one collection hand it on every
-// few tens of microseconds, and waking a sleeping thread costs about as
-// much again on a virtual machine, so a writer that finds it held first
-// watches it for a short while and only then sleeps (not where the process
-// can run fewer than four threads at once: it would take the holder's turn).
+// A collection's write lock, and the store's DDL lock. Writers of one
+// collection hand it on every few tens of microseconds, and waking a
+// sleeping thread costs about as much again on a virtual machine, so a
+// writer that finds it held first watches it for a short while and only
+// then sleeps (not where the process can run fewer than four threads at
+// once: it would take the holder's turn).
+//
+// A holder that retries write conflicts while it holds the lock marks it
+// stalled (mark_stalled_locks), so that a user transaction's statement
+// waiting for it can tell a holder that is merely busy from one that may be
+// waiting on that very transaction's uncommitted writes (lock_for_statement).
 class CollMutex {
  public:
   void lock();
-  bool try_lock() { return mu_.try_lock(); }
-  void unlock() { mu_.unlock(); }
+  bool try_lock();
+  bool try_lock_for(std::chrono::nanoseconds timeout);
+  void unlock();
+
+  // Steady-clock nanoseconds since the holder began retrying conflicts;
+  // 0 when it is not.
+  int64_t stalled_since() const { return stalled_since_.load(std::memory_order_relaxed); }
 
  private:
-  std::mutex mu_;
+  friend class StalledLocksMark;
+  void note_held();
+
+  std::timed_mutex mu_;
+  std::atomic<int64_t> stalled_since_{0};
+};
+
+// Marks every CollMutex the calling thread holds as stalled for the life
+// of the scope (from the first mark() on); the marks go when the scope
+// ends or the lock is released.
+class StalledLocksMark {
+ public:
+  StalledLocksMark() = default;
+  StalledLocksMark(const StalledLocksMark&) = delete;
+  StalledLocksMark& operator=(const StalledLocksMark&) = delete;
+  ~StalledLocksMark();
+  void mark();
+
+ private:
+  bool marked_ = false;
+};
+
+// A user transaction's statement gives up on a lock whose holder has been
+// retrying write conflicts this long: the conflict may be with the waiting
+// transaction itself, which can neither commit nor be aborted while its
+// statement waits.
+inline constexpr std::chrono::milliseconds kStalledHolderWait{200};
+
+// Locks `mu` for a statement. Outside a user transaction it waits as long
+// as it takes. Inside one it fails with WriteConflict once the holder has
+// been stalled on conflicts for kStalledHolderWait, so that the transaction
+// is rolled back and its client retries it, instead of the two waiting on
+// each other for good.
+std::expected<std::unique_lock<CollMutex>, StorageError> lock_for_statement(CollMutex& mu);
+
+// A collection's lock held for one write: the mutex is kept alive with it.
+struct CollHold {
+  std::shared_ptr<CollMutex> mu;
+  std::unique_lock<CollMutex> held;
 };
 
 // The shared lock of each (database, collection). Entries are made on first

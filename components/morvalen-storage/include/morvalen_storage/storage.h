@@ -144,7 +144,7 @@ class Storage : public std::enable_shared_from_this<Storage> {
   CreatedShards& created_shards() { return *oplog_shard_count_; }
   PruneCtx& prune_ctx() { return *prune_ctx_; }
   AsyncOplog* async_oplog() { return async_oplog_.get(); }
-  std::mutex& ddl_mutex() { return ddl_mutex_; }
+  CollMutex& ddl_mutex() { return ddl_mutex_; }
   admission::Tickets& write_tickets() { return *write_tickets_; }
   std::atomic<uint64_t>& ddl_epoch() { return ddl_epoch_; }
   std::atomic<uint64_t>& ts_suffix_counter() { return ts_suffix_counter_; }
@@ -172,6 +172,15 @@ class Storage : public std::enable_shared_from_this<Storage> {
   std::shared_ptr<CollMutex> coll_lock(std::string_view db, std::string_view coll) {
     return coll_locks_.coll_lock(db, coll);
   }
+  // The collection's lock for one write (lock_for_statement).
+  std::expected<CollHold, StorageError> lock_coll(std::string_view db, std::string_view coll);
+  // The DDL lock, then the collection's, for a catalog change of it
+  // (lock_for_statement, each).
+  struct DdlHold {
+    std::unique_lock<CollMutex> ddl;
+    CollHold coll;
+  };
+  std::expected<DdlHold, StorageError> lock_for_ddl(std::string_view db, std::string_view coll);
 
   // ---- Minting and emission ------------------------------------------
   struct Minted {
@@ -834,7 +843,7 @@ class Storage : public std::enable_shared_from_this<Storage> {
 
   // Plain values.
   std::optional<uint64_t> checkpoint_seconds_;
-  std::mutex ddl_mutex_;
+  CollMutex ddl_mutex_;
   std::unique_ptr<admission::Tickets> write_tickets_;
   std::atomic<uint64_t> ddl_epoch_{0};
   uint64_t txn_byte_budget_ = 0;
