@@ -13,6 +13,7 @@
 #include "morvalen_core/cpus.h"
 #include "morvalen_storage/packed_keys.h"
 #include "morvalen_storage/records.h"
+#include "morvalen_storage/sessions.h"
 #include "morvalen_wt/packed_keys.h"
 
 namespace morvalen_storage {
@@ -497,6 +498,8 @@ void run_split_parts(size_t parts, const std::function<std::optional<SplitJob>(s
   std::vector<std::thread> workers;
   workers.reserve(parts);
   std::vector<bool> handed_off(parts, false);
+  // A part's conflict retries stall whatever its caller holds.
+  const std::vector<CollMutex*> held = held_coll_locks();
   for (size_t i = 1; i < parts; ++i) {
     if (!take_split_count_thread()) break;
     std::optional<SplitJob> job = offload(i);
@@ -505,7 +508,10 @@ void run_split_parts(size_t parts, const std::function<std::optional<SplitJob>(s
       continue;
     }
     try {
-      workers.emplace_back(std::move(*job));
+      workers.emplace_back([&held, job = std::move(*job)] {
+        LocksHeldForThread held_for(held);
+        job();
+      });
       handed_off[i] = true;
     } catch (const std::system_error&) {
       // No thread to spare: this part too runs here.

@@ -75,6 +75,8 @@ void cpu_relax() {
 // holds a few at most, except a database drop, which holds one per
 // collection.
 thread_local std::vector<CollMutex*> HELD_LOCKS;
+// The locks another thread holds for the work this thread does for it.
+thread_local std::vector<CollMutex*> LOCKS_HELD_FOR_THREAD;
 
 int64_t steady_now_ns() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -124,19 +126,29 @@ void CollMutex::unlock() {
 }
 
 void StalledLocksMark::mark() {
-  if (marked_) return;
   marked_ = true;
   const int64_t now = steady_now_ns();
-  for (CollMutex* mu : HELD_LOCKS) {
-    int64_t none = 0;
-    mu->stalled_since_.compare_exchange_strong(none, now, std::memory_order_relaxed);
+  for (const auto* locks : {&HELD_LOCKS, &LOCKS_HELD_FOR_THREAD}) {
+    for (CollMutex* mu : *locks) {
+      int64_t none = 0;
+      mu->stalled_since_.compare_exchange_strong(none, now, std::memory_order_relaxed);
+    }
   }
 }
 
 StalledLocksMark::~StalledLocksMark() {
   if (!marked_) return;
-  for (CollMutex* mu : HELD_LOCKS) mu->stalled_since_.store(0, std::memory_order_relaxed);
+  for (const auto* locks : {&HELD_LOCKS, &LOCKS_HELD_FOR_THREAD}) {
+    for (CollMutex* mu : *locks) mu->stalled_since_.store(0, std::memory_order_relaxed);
+  }
 }
+
+std::vector<CollMutex*> held_coll_locks() { return HELD_LOCKS; }
+
+LocksHeldForThread::LocksHeldForThread(std::vector<CollMutex*> locks)
+    : saved_(std::exchange(LOCKS_HELD_FOR_THREAD, std::move(locks))) {}
+
+LocksHeldForThread::~LocksHeldForThread() { LOCKS_HELD_FOR_THREAD = std::move(saved_); }
 
 std::expected<std::unique_lock<CollMutex>, StorageError> lock_for_statement(CollMutex& mu) {
   if (ACTIVE_TXN_SESSION == nullptr) return std::unique_lock<CollMutex>(mu);

@@ -242,19 +242,36 @@ TEST_F(SessionsTest, StatementsInATransactionGiveUpOnAStalledHolder) {
   auto txn = conn_->open_session();
   ASSERT_TRUE(txn);
   CollMutex mu;
-  enum class Holder { kBusy, kStalled };
-  for (Holder holder : {Holder::kBusy, Holder::kStalled}) {
+  // kHelperStalled: a helper thread doing part of the holder's work is the
+  // one retrying conflicts.
+  enum class Holder { kBusy, kStalled, kHelperStalled };
+  for (Holder holder : {Holder::kBusy, Holder::kStalled, Holder::kHelperStalled}) {
     for (bool in_txn : {true, false}) {
-      SCOPED_TRACE(testing::Message() << "stalled=" << (holder == Holder::kStalled)
+      SCOPED_TRACE(testing::Message() << "holder=" << static_cast<int>(holder)
                                       << " in_txn=" << in_txn);
+      const bool stalled = holder != Holder::kBusy;
       std::atomic<bool> held{false};
       std::atomic<bool> release{false};
       std::thread holder_thread([&] {
         std::lock_guard lock(mu);
+        auto wait_for_release = [&] {
+          while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        };
+        if (holder == Holder::kHelperStalled) {
+          std::thread helper([&, locks = held_coll_locks()] {
+            LocksHeldForThread held_for(locks);
+            StalledLocksMark mark;
+            mark.mark();
+            held = true;
+            wait_for_release();
+          });
+          helper.join();
+          return;
+        }
         StalledLocksMark mark;
-        if (holder == Holder::kStalled) mark.mark();
+        if (stalled) mark.mark();
         held = true;
-        while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        wait_for_release();
       });
       while (!held) std::this_thread::sleep_for(std::chrono::milliseconds(1));
       // Released well after the statement would have given up.
@@ -265,7 +282,7 @@ TEST_F(SessionsTest, StatementsInATransactionGiveUpOnAStalledHolder) {
       {
         ActiveTxnSessionScope scope(in_txn ? &*txn : nullptr);
         auto got = lock_for_statement(mu);
-        if (holder == Holder::kStalled && in_txn) {
+        if (stalled && in_txn) {
           ASSERT_FALSE(got);
           EXPECT_TRUE(got.error().is<StorageError::WriteConflict>());
           EXPECT_FALSE(release.load());

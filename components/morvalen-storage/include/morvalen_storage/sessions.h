@@ -149,9 +149,9 @@ class CollMutex {
   std::atomic<int64_t> stalled_since_{0};
 };
 
-// Marks every CollMutex the calling thread holds as stalled for the life
-// of the scope (from the first mark() on); the marks go when the scope
-// ends or the lock is released.
+// Marks every CollMutex the calling thread holds, or holds for it (see
+// LocksHeldForThread), as stalled from mark() on, keeping an earlier mark's
+// time; the marks go when the scope ends or the lock is released.
 class StalledLocksMark {
  public:
   StalledLocksMark() = default;
@@ -162,6 +162,23 @@ class StalledLocksMark {
 
  private:
   bool marked_ = false;
+};
+
+// The CollMutexes the calling thread holds.
+std::vector<CollMutex*> held_coll_locks();
+
+// For a helper thread doing part of the work of a thread that holds
+// `locks` (which must stay held meanwhile): while the scope lasts, the
+// helper's conflict retries mark them stalled as the holder's would.
+class LocksHeldForThread {
+ public:
+  explicit LocksHeldForThread(std::vector<CollMutex*> locks);
+  LocksHeldForThread(const LocksHeldForThread&) = delete;
+  LocksHeldForThread& operator=(const LocksHeldForThread&) = delete;
+  ~LocksHeldForThread();
+
+ private:
+  std::vector<CollMutex*> saved_;
 };
 
 // A user transaction's statement gives up on a lock whose holder has been
