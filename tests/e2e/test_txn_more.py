@@ -128,3 +128,34 @@ def test_drop_beside_an_open_transaction_does_not_hang_the_server(tmp_path):
         client.close()
     finally:
         assert server.stop() == 0
+
+
+def test_update_many_beside_a_transaction_creating_the_collection(tmp_path):
+    # The transaction's first insert creates the collection without
+    # committing it; update_many then waits on that creation while holding
+    # the collection, and the transaction's next statement there must give
+    # up instead of waiting on it for good.
+    server = Daemon(tmp_path / "data")
+    try:
+        client = server.client()
+        coll = client.t.fresh
+        with client.start_session() as session:
+            session.start_transaction()
+            coll.insert_one({"_id": 1, "k": 1}, session=session)
+            result = {}
+            updater = threading.Thread(
+                target=lambda: result.update(n=coll.update_many({"k": 1}, {"$set": {"v": 1}}))
+            )
+            updater.start()
+            time.sleep(0.5)
+            with pytest.raises(pymongo.errors.OperationFailure) as failed:
+                coll.insert_one({"_id": 2, "k": 1}, session=session)
+            assert failed.value.has_error_label("TransientTransactionError")
+            updater.join(timeout=30)
+            assert not updater.is_alive()
+            session.abort_transaction()
+        assert result["n"].matched_count == 0
+        assert coll.count_documents({}) == 0
+        client.close()
+    finally:
+        assert server.stop() == 0

@@ -154,12 +154,16 @@ std::expected<std::unique_lock<CollMutex>, StorageError> lock_for_statement(Coll
   if (ACTIVE_TXN_SESSION == nullptr) return std::unique_lock<CollMutex>(mu);
   // How often a waiting statement looks at the holder.
   constexpr auto kPoll = std::chrono::milliseconds(10);
-  constexpr int64_t kGiveUpNs =
+  constexpr int64_t kStalledNs =
       std::chrono::duration_cast<std::chrono::nanoseconds>(kStalledHolderWait).count();
+  constexpr int64_t kLimitNs =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(kStatementLockWait).count();
   if (mu.try_lock()) return std::unique_lock<CollMutex>(mu, std::adopt_lock);
+  const int64_t start = steady_now_ns();
   while (!mu.try_lock_for(kPoll)) {
+    const int64_t now = steady_now_ns();
     const int64_t since = mu.stalled_since();
-    if (since != 0 && steady_now_ns() - since >= kGiveUpNs) {
+    if ((since != 0 && now - since >= kStalledNs) || now - start >= kLimitNs) {
       return std::unexpected(StorageError(StorageError::WriteConflict{}));
     }
   }

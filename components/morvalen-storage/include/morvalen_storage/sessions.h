@@ -186,12 +186,17 @@ class LocksHeldForThread {
 // transaction itself, which can neither commit nor be aborted while its
 // statement waits.
 inline constexpr std::chrono::milliseconds kStalledHolderWait{200};
+// And on any lock after this long, whatever the holder does: a holder may
+// also wait on the transaction where no mark shows it (the engine retries
+// a conflicting write that commits by itself without returning).
+inline constexpr std::chrono::seconds kStatementLockWait{5};
 
 // Locks `mu` for a statement. Outside a user transaction it waits as long
 // as it takes. Inside one it fails with WriteConflict once the holder has
-// been stalled on conflicts for kStalledHolderWait, so that the transaction
-// is rolled back and its client retries it, instead of the two waiting on
-// each other for good.
+// been stalled on conflicts for kStalledHolderWait, or after
+// kStatementLockWait in any case, so that the transaction is rolled back
+// and its client retries it, instead of the two waiting on each other for
+// good.
 std::expected<std::unique_lock<CollMutex>, StorageError> lock_for_statement(CollMutex& mu);
 
 // A collection's lock held for one write: the mutex is kept alive with it.
