@@ -92,6 +92,22 @@ def test_colliding_transactions_apply_once_and_stream_once(tmp_path, oplog):
         assert server.stop() == 0
 
 
+def _next_statement_gives_up(session, blocker, statement):
+    """Runs `blocker` on a thread of its own, beside the open transaction of
+    `session`; the transaction's `statement` must then fail with the
+    transient label, after which the blocker finishes."""
+    thread = threading.Thread(target=blocker)
+    thread.start()
+    time.sleep(0.5)
+    with pytest.raises(pymongo.errors.OperationFailure) as failed:
+        statement()
+    assert failed.value.code == 112
+    assert failed.value.has_error_label("TransientTransactionError")
+    thread.join(timeout=30)
+    assert not thread.is_alive()
+    session.abort_transaction()
+
+
 def test_drop_beside_an_open_transaction_does_not_hang_the_server(tmp_path):
     # The drop waits on the transaction's uncommitted update while holding
     # the collection; the transaction's next statement on that collection
@@ -106,16 +122,11 @@ def test_drop_beside_an_open_transaction_does_not_hang_the_server(tmp_path):
         with client.start_session() as session:
             session.start_transaction()
             coll.update_one({"_id": 1}, {"$set": {"v": 1}}, session=session)
-            dropper = threading.Thread(target=coll.drop)
-            dropper.start()
-            time.sleep(0.5)
-            with pytest.raises(pymongo.errors.OperationFailure) as failed:
-                coll.update_one({"_id": 2}, {"$set": {"v": 1}}, session=session)
-            assert failed.value.code == 112
-            assert failed.value.has_error_label("TransientTransactionError")
-            dropper.join(timeout=30)
-            assert not dropper.is_alive()
-            session.abort_transaction()
+            _next_statement_gives_up(
+                session,
+                coll.drop,
+                lambda: coll.update_one({"_id": 2}, {"$set": {"v": 1}}, session=session),
+            )
         assert "a" not in client.t.list_collection_names()
         # Other sessions' transactions and retryable writes run as before.
         with client.start_session() as other:
@@ -143,17 +154,11 @@ def test_update_many_beside_a_transaction_creating_the_collection(tmp_path):
             session.start_transaction()
             coll.insert_one({"_id": 1, "k": 1}, session=session)
             result = {}
-            updater = threading.Thread(
-                target=lambda: result.update(n=coll.update_many({"k": 1}, {"$set": {"v": 1}}))
+            _next_statement_gives_up(
+                session,
+                lambda: result.update(n=coll.update_many({"k": 1}, {"$set": {"v": 1}})),
+                lambda: coll.insert_one({"_id": 2, "k": 1}, session=session),
             )
-            updater.start()
-            time.sleep(0.5)
-            with pytest.raises(pymongo.errors.OperationFailure) as failed:
-                coll.insert_one({"_id": 2, "k": 1}, session=session)
-            assert failed.value.has_error_label("TransientTransactionError")
-            updater.join(timeout=30)
-            assert not updater.is_alive()
-            session.abort_transaction()
         assert result["n"].matched_count == 0
         assert coll.count_documents({}) == 0
         client.close()
