@@ -15,11 +15,13 @@
 #include <mutex>
 #include <new>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
 #include <vector>
 
 #include "morvalen_pgplan/parse_errors.h"
+#include "morvalen_pgplan/statement_thread.h"
 #include "morvalen_pgplan/white_space.h"
 #include "parse_cache_internal.h"
 
@@ -85,24 +87,19 @@ class ParseThreads {
 
  private:
   ParseThreads() {
-    pthread_attr_t attr;
-    if (pthread_attr_init(&attr) != 0) return;
-    if (pthread_attr_setstacksize(&attr, kParseThreadStack) == 0 &&
-        pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED) == 0) {
-      const unsigned count =
-          std::clamp(std::thread::hardware_concurrency(), kMinParseThreads, kMaxParseThreads);
-      for (unsigned i = 0; i < count; ++i) {
-        pthread_t t;
-        if (pthread_create(&t, &attr, &ParseThreads::main, this) == 0) ++started_;
+    const unsigned count =
+        std::clamp(std::thread::hardware_concurrency(), kMinParseThreads, kMaxParseThreads);
+    for (unsigned i = 0; i < count; ++i) {
+      try {
+        StatementThread([this] {
+          pthread_setname_np(pthread_self(), "morvalen-parse");
+          serve();
+        }).detach();
+        ++started_;
+      } catch (const std::system_error&) {
+        // Fewer threads; with none, parsing runs on the caller's thread.
       }
     }
-    pthread_attr_destroy(&attr);
-  }
-
-  static void* main(void* self) {
-    pthread_setname_np(pthread_self(), "morvalen-parse");
-    static_cast<ParseThreads*>(self)->serve();
-    return nullptr;
   }
 
   void serve() {

@@ -23,7 +23,7 @@
 #include "halvern/error.h"
 #include "halvern/server/server.h"
 #include "morvalen_pgserver/lib.h"
-#include "statement_thread.h"
+#include "morvalen_pgplan/statement_thread.h"
 
 namespace morvalen_pgserver::server {
 
@@ -108,7 +108,7 @@ std::string too_many_clients_response() {
 struct Runtime {
   asio::io_context io;
   asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
-  std::vector<StatementThread> threads;
+  std::vector<morvalen_pgplan::StatementThread> threads;
   std::mutex exit_mu;
   std::condition_variable exit_cv;
   size_t running = 0;

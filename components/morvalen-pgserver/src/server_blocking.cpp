@@ -14,7 +14,7 @@
 #include <unordered_map>
 
 #include "morvalen_pgserver/server.h"
-#include "statement_thread.h"
+#include "morvalen_pgplan/statement_thread.h"
 
 namespace morvalen_pgserver::server {
 namespace {
@@ -36,7 +36,7 @@ class BlockingPool {
     }
     // Grow: every queued job gets a thread at once, so a long statement
     // never delays another connection's work.
-    StatementThread([this] { run(); }).detach();
+    morvalen_pgplan::StatementThread([this] { run(); }).detach();
   }
 
  private:

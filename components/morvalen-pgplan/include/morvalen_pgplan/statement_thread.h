@@ -1,10 +1,11 @@
-// Threads that run statements: the server's I/O threads and its blocking
-// pool. Parsing, planning and evaluating a statement each recurse once per
-// level of its nesting, as deep as the parser's depth limit lets a text
-// go, and a node copy in the parser library recurses with no check of its
-// own. The default thread stack overflows well short of that limit, so
-// these threads get a stack as large as the parse threads' (reserved, and
-// touched only as deep as a statement goes).
+// Threads that parse or run statements: the parse threads, and the SQL
+// server's I/O threads and its blocking pool. Parsing, planning and
+// evaluating a statement each recurse once per level of its nesting, as
+// deep as the parser's depth limit lets a text go, and a node copy in the
+// parser library recurses with no check of its own. The default thread
+// stack overflows well short of that limit, so these threads get a stack
+// of kParseThreadStack (reserved, and touched only as deep as a statement
+// goes).
 //
 // Thread safety: one owner per value, as with std::thread.
 #pragma once
@@ -16,7 +17,7 @@
 
 #include "morvalen_pgplan/parse_cache.h"
 
-namespace morvalen_pgserver::server {
+namespace morvalen_pgplan {
 
 class StatementThread {
  public:
@@ -37,4 +38,4 @@ class StatementThread {
   bool joinable_ = false;
 };
 
-}  // namespace morvalen_pgserver::server
+}  // namespace morvalen_pgplan

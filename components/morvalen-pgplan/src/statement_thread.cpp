@@ -1,10 +1,10 @@
-#include "statement_thread.h"
+#include "morvalen_pgplan/statement_thread.h"
 
 #include <memory>
 #include <system_error>
 #include <utility>
 
-namespace morvalen_pgserver::server {
+namespace morvalen_pgplan {
 namespace {
 
 void* run_body(void* arg) {
@@ -19,7 +19,7 @@ StatementThread::StatementThread(std::function<void()> body) {
   pthread_attr_t attr;
   int rc = pthread_attr_init(&attr);
   if (rc != 0) throw std::system_error(rc, std::generic_category(), "pthread_attr_init");
-  rc = pthread_attr_setstacksize(&attr, morvalen_pgplan::kParseThreadStack);
+  rc = pthread_attr_setstacksize(&attr, kParseThreadStack);
   auto owned = std::make_unique<std::function<void()>>(std::move(body));
   if (rc == 0) rc = pthread_create(&thread_, &attr, &run_body, owned.get());
   pthread_attr_destroy(&attr);
@@ -41,4 +41,4 @@ void StatementThread::detach() {
   if (std::exchange(joinable_, false)) pthread_detach(thread_);
 }
 
-}  // namespace morvalen_pgserver::server
+}  // namespace morvalen_pgplan
