@@ -127,7 +127,7 @@ std::expected<OpSession, StorageError> own_session(morvalen_wt::Connection& conn
 // once: it would take the holder's turn).
 //
 // A holder that retries write conflicts while it holds the lock marks it
-// stalled (mark_stalled_locks), so that a user transaction's statement
+// stalled (StalledLocksMark), so that a user transaction's statement
 // waiting for it can tell a holder that is merely busy from one that may be
 // waiting on that very transaction's uncommitted writes (lock_for_statement).
 class CollMutex {
