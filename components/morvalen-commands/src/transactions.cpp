@@ -491,6 +491,19 @@ void TransactionRegistry::record_retryable(const RetryClaim& claim, const Finger
   store_locked(*claim.slot_, fingerprint, std::move(stored), clock_());
 }
 
+void RetryQueue::push_back(RetrySlot& slot) {
+  slot.older = newest;
+  slot.newer = nullptr;
+  (newest ? newest->newer : oldest) = &slot;
+  newest = &slot;
+}
+
+void RetryQueue::unlink(RetrySlot& slot) {
+  (slot.older ? slot.older->newer : oldest) = slot.newer;
+  (slot.newer ? slot.newer->older : newest) = slot.older;
+  slot.older = slot.newer = nullptr;
+}
+
 void TransactionRegistry::store_locked(RetrySlot& slot, const Fingerprint& fingerprint,
                                        BsonDocument reply, double now) {
   if (slot.record) unlink_record_locked(slot);
@@ -498,22 +511,39 @@ void TransactionRegistry::store_locked(RetrySlot& slot, const Fingerprint& finge
   // a record would expire at once anyway, with every other record.
   if (!std::isnan(now)) {
     slot.record.emplace(RetryRecord{std::move(reply), now, fingerprint});
-    slot.older = newest_record_;
-    (newest_record_ ? newest_record_->newer : oldest_record_) = &slot;
-    newest_record_ = &slot;
     ++record_count_;
+    const RetryKey& key = *slot.key;
+    auto [latest, first] = latest_by_session_.try_emplace(key.session, &slot);
+    if (!first && latest->second->key->txn_number > key.txn_number) {
+      // An older number than the session's latest.
+      slot.superseded = true;
+      superseded_records_.push_back(slot);
+    } else {
+      if (!first) {
+        RetrySlot& previous = *latest->second;
+        latest_records_.unlink(previous);
+        previous.superseded = true;
+        superseded_records_.push_back(previous);
+        latest->second = &slot;
+      }
+      latest_records_.push_back(slot);
+    }
   }
-  // The record just stored is the newest, which pruning reaches last and
-  // never drops: its time is not below the cutoff, and the cap keeps at
-  // least one.
+  const bool stored = slot.record.has_value();
+  // Pruning may drop the record just stored (one of an older number, past
+  // the cap), and with it the slot when unclaimed.
   prune_retryable(now);
-  erase_if_unused_locked(slot);
+  if (!stored) erase_if_unused_locked(slot);
 }
 
 void TransactionRegistry::unlink_record_locked(RetrySlot& slot) {
-  (slot.older ? slot.older->newer : oldest_record_) = slot.newer;
-  (slot.newer ? slot.newer->older : newest_record_) = slot.older;
-  slot.older = slot.newer = nullptr;
+  if (slot.superseded) {
+    superseded_records_.unlink(slot);
+  } else {
+    latest_records_.unlink(slot);
+    latest_by_session_.erase(latest_by_session_.find(slot.key->session));
+  }
+  slot.superseded = false;
   slot.record.reset();
   --record_count_;
 }
@@ -527,9 +557,16 @@ void TransactionRegistry::prune_retryable(double now) {
   // No record's time compares with a NaN cutoff: none is kept.
   const bool all = std::isnan(now);
   const double cutoff = now - kRetentionSecs;
-  while (oldest_record_ != nullptr && (all || oldest_record_->record->recorded_at < cutoff ||
-                                       record_count_ > kMaxRetryRecords)) {
-    drop_record_locked(*oldest_record_);
+  for (RetryQueue* queue : {&superseded_records_, &latest_records_}) {
+    while (queue->oldest != nullptr && (all || queue->oldest->record->recorded_at < cutoff)) {
+      drop_record_locked(*queue->oldest);
+    }
+  }
+  while (record_count_ > kMaxRetryRecords && superseded_records_.oldest != nullptr) {
+    drop_record_locked(*superseded_records_.oldest);
+  }
+  while (record_count_ > kMaxLatestRecords && latest_records_.oldest != nullptr) {
+    drop_record_locked(*latest_records_.oldest);
   }
 }
 

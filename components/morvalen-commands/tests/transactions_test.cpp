@@ -273,6 +273,42 @@ TEST_F(TransactionRegistryTest, RetryRecordCap) {
   EXPECT_TRUE(reg_.retryable_reply("s", 10001, fingerprint(1)));
 }
 
+// Beyond the cap, records that a higher number of their session has
+// superseded go first; a session's latest record stays until the larger
+// cap, since its client may still retry it.
+TEST_F(TransactionRegistryTest, LatestRecordOfEachSessionOutlivesTheCap) {
+  const BsonDocument applied{{"n", 1}, {"ok", 1.0}};
+  reg_.record_retryable("first", 1, fingerprint(1), applied);
+  for (int i = 0; i < 10000; ++i) {
+    now_ += 0.001;
+    reg_.record_retryable(fmt::format("s{}", i), 1, fingerprint(1), BsonDocument{{"ok", 1.0}});
+  }
+  EXPECT_EQ(reg_.retry_record_count(), 10001u);
+  EXPECT_EQ(reg_.retryable_reply("first", 1, fingerprint(1)), applied);
+
+  // Superseded records are trimmed back to the cap, oldest first, and a
+  // late record of an older number counts as superseded at once.
+  now_ += 0.001;
+  reg_.record_retryable("s0", 2, fingerprint(1), BsonDocument{{"ok", 1.0}});
+  reg_.record_retryable("s1", 2, fingerprint(1), BsonDocument{{"ok", 1.0}});
+  EXPECT_EQ(reg_.retry_record_count(), 10001u);
+  EXPECT_FALSE(reg_.retryable_reply("s0", 1, fingerprint(1)));
+  EXPECT_FALSE(reg_.retryable_reply("s1", 1, fingerprint(1)));
+  reg_.record_retryable("s2", 0, fingerprint(1), BsonDocument{{"ok", 1.0}});
+  EXPECT_FALSE(reg_.retryable_reply("s2", 0, fingerprint(1)));
+  EXPECT_TRUE(reg_.retryable_reply("s2", 1, fingerprint(1)));
+  EXPECT_EQ(reg_.retryable_reply("first", 1, fingerprint(1)), applied);
+
+  // Latest records alone go beyond the larger cap, oldest first.
+  for (size_t i = reg_.retry_record_count(); i <= TransactionRegistry::kMaxLatestRecords; ++i) {
+    now_ += 0.001;
+    reg_.record_retryable(fmt::format("t{}", i), 1, fingerprint(1), BsonDocument{{"ok", 1.0}});
+  }
+  EXPECT_EQ(reg_.retry_record_count(), TransactionRegistry::kMaxLatestRecords);
+  EXPECT_FALSE(reg_.retryable_reply("first", 1, fingerprint(1)));
+  EXPECT_TRUE(reg_.retryable_reply("s2", 1, fingerprint(1)));
+}
+
 // Many records over a long run: they expire oldest first as time passes,
 // a rewritten record takes its new time, equal times give way in key
 // order, and a write retried while its record lives is still answered

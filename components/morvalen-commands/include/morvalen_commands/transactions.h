@@ -135,10 +135,20 @@ struct RetrySlot {
   const RetryKey* key = nullptr;
   std::optional<RetryRecord> record;
   bool claimed = false;
-  // The expiry queue runs through the slots that hold a record, in the
-  // order their records were stored.
+  // Whether the record sits in the superseded queue (its session has
+  // recorded a higher number since) rather than the latest one.
+  bool superseded = false;
+  // The expiry queue of the record, in the order records were stored.
   RetrySlot* older = nullptr;
   RetrySlot* newer = nullptr;
+};
+
+// An expiry queue of retry records: the slots with a record, oldest first.
+struct RetryQueue {
+  RetrySlot* oldest = nullptr;
+  RetrySlot* newest = nullptr;
+  void push_back(RetrySlot& slot);
+  void unlink(RetrySlot& slot);
 };
 
 class TransactionRegistry {
@@ -146,7 +156,12 @@ class TransactionRegistry {
   static constexpr double kServerLifetimeSecs = 60.0;
   // Retryable replies and idle sessions are kept this long.
   static constexpr double kRetentionSecs = 1800.0;
+  // Beyond this many records, the oldest of those whose session has
+  // recorded a higher number since are dropped first; a session's latest
+  // record goes only beyond kMaxLatestRecords, since its client may still
+  // retry it.
   static constexpr size_t kMaxRetryRecords = 10000;
+  static constexpr size_t kMaxLatestRecords = 100000;
   // Sessions without a transaction remembered at once; beyond it the
   // least recently used are forgotten. As many sessions again may hold a
   // transaction (open or finished): those are forgotten only when idle past
@@ -240,8 +255,9 @@ class TransactionRegistry {
   // forgets sessions idle beyond the retention that hold no open one.
   void prune_locked(double now);
   // Under mu_: drops the records older than the retention, then the oldest
-  // beyond the cap. Each step takes the front of the expiry queue, so the
-  // cost is proportional to what expires, never to what is stored.
+  // superseded ones beyond kMaxRetryRecords, then the oldest latest ones
+  // beyond kMaxLatestRecords. Each step takes the front of an expiry queue,
+  // so the cost is proportional to what expires, never to what is stored.
   void prune_retryable(double now);
   // Under mu_: the session's state, created when new, with its last use
   // set to `now`.
@@ -284,12 +300,16 @@ class TransactionRegistry {
   // All guarded by mu_.
   SessionMap sessions_;
   RetryMap retry_slots_;
-  // The expiry queue: the slots with a record, oldest record first. A
-  // record goes to the back when stored, so the queue is ordered by time
-  // as long as the clock does not step back; a record stored after such a
-  // step waits behind older ones and so lives longer, never shorter.
-  RetrySlot* oldest_record_ = nullptr;
-  RetrySlot* newest_record_ = nullptr;
+  // The expiry queues: each session's latest record, and the records that
+  // a higher number of their session superseded. A record goes to the back
+  // when stored or superseded, so a queue is ordered by time as long as
+  // the clock does not step back and sessions record in step; a record
+  // queued behind newer ones waits for them and so lives longer, never
+  // shorter.
+  RetryQueue latest_records_;
+  RetryQueue superseded_records_;
+  // Each session's latest record, by session key.
+  std::unordered_map<std::string, RetrySlot*, SessionKeyHash, std::equal_to<>> latest_by_session_;
   size_t record_count_ = 0;
   size_t max_sessions_ = kDefaultMaxSessions;
   // The sessions of sessions_ whose txn is not null.
