@@ -253,24 +253,33 @@ std::expected<std::vector<BsonDocument>, CommandError> return_keys(
 // ---------------------------------------------------------------------------
 // Result batches.
 
+namespace {
+
+// How many of `count` documents go into a first batch: at most batch_size
+// (101 when negative), and past the first only while their sizes
+// (`size_of(i)` bytes) sum to no more than the byte cap.
+template <typename SizeOf>
+size_t first_batch_count(int64_t batch_size, size_t count, SizeOf size_of) {
+  const int64_t limit = batch_size >= 0 ? batch_size : kDefaultBatchSize;
+  const size_t n = std::min(static_cast<size_t>(limit), count);
+  if (n <= 1) return n;
+  size_t sum = size_of(0);
+  for (size_t i = 1; i < n; ++i) {
+    sum += size_of(i);
+    if (sum > kFirstBatchByteCap) return i;
+  }
+  return n;
+}
+
+}  // namespace
+
 std::expected<RawSplit, CommandError> split_into_cursor(std::vector<RawDoc> docs,
                                                         int64_t batch_size, std::string ns,
                                                         cursors::CursorRegistry& registry,
                                                         bool close_when_drained,
                                                         cursors::CursorOwners owners) {
-  const int64_t limit = batch_size >= 0 ? batch_size : kDefaultBatchSize;
-  const size_t n = std::min(static_cast<size_t>(limit), docs.size());
-  size_t take = n;
-  if (n > 1) {
-    size_t sum = docs[0].size();
-    for (size_t i = 1; i < n; ++i) {
-      sum += docs[i].size();
-      if (sum > kFirstBatchByteCap) {
-        take = i;
-        break;
-      }
-    }
-  }
+  const size_t take = first_batch_count(batch_size, docs.size(),
+                                        [&](size_t i) { return docs[i].size(); });
   RawSplit split;
   std::vector<RawDoc> remainder(
       std::make_move_iterator(docs.begin() + static_cast<ptrdiff_t>(take)),
@@ -293,24 +302,14 @@ std::expected<DocSplit, CommandError> split_docs_into_cursor(std::vector<BsonDoc
                                                              cursors::CursorRegistry& registry,
                                                              bool close_when_drained,
                                                              cursors::CursorOwners owners) {
-  const int64_t limit = batch_size >= 0 ? batch_size : kDefaultBatchSize;
-  const size_t n = std::min(static_cast<size_t>(limit), docs.size());
   // The same byte cap as a raw result's: without it a batch of large
   // documents makes a reply no driver reads, or one over the message limit.
-  size_t take = n;
-  if (n > 1) {
-    std::string scratch;
-    size_t sum = 0;
-    for (size_t i = 0; i < n; ++i) {
-      scratch.clear();
-      morvalen_core::append_document(scratch, docs[i]);
-      sum += scratch.size();
-      if (i > 0 && sum > kFirstBatchByteCap) {
-        take = i;
-        break;
-      }
-    }
-  }
+  std::string scratch;
+  const size_t take = first_batch_count(batch_size, docs.size(), [&](size_t i) {
+    scratch.clear();
+    morvalen_core::append_document(scratch, docs[i]);
+    return scratch.size();
+  });
   DocSplit split;
   split.first_batch.reserve(take);
   for (size_t i = 0; i < take; ++i) split.first_batch.emplace_back(std::move(docs[i]));

@@ -704,23 +704,27 @@ std::expected<UpdateOutcome, StorageError> Storage::update_matching_chunked(
     auto lock = coll_lock(request.db, request.coll);
     std::lock_guard held(*lock);
 
-    // In a statement of its own: a write that commits by itself would be
-    // retried inside the engine, out of sight, for as long as a
-    // transaction holds a conflicting creation of this collection.
-    if (auto r = retry_write_conflicts("update_matching_chunked",
-                                       [&](morvalen_wt::Session& s) {
-                                         return ensure_collection(s, request.db, request.coll,
-                                                                  data_nonlogged());
-                                       });
-        !r) {
-      return std::unexpected(std::move(r.error()));
-    }
     // One scan, outside any write transaction, fixes the documents to visit.
     std::vector<int64_t> ids;
     {
       auto op = op_session();
       if (!op) return std::unexpected(std::move(op.error()));
       morvalen_wt::Session& s = op->get();
+      // A collection not known yet is created in a statement of its own: a
+      // write that commits by itself would be retried inside the engine,
+      // out of sight, for as long as a transaction holds a conflicting
+      // creation of this collection.
+      if (!known_registered(s, request.db, request.coll)) {
+        if (auto r = retry_write_conflicts("update_matching_chunked",
+                                           [&](morvalen_wt::Session& created) {
+                                             return ensure_collection(created, request.db,
+                                                                      request.coll,
+                                                                      data_nonlogged());
+                                           });
+            !r) {
+          return std::unexpected(std::move(r.error()));
+        }
+      }
       auto candidates = candidate_docs(s, request.db, request.coll, *request.filter,
                                        request.collation != nullptr);
       if (!candidates) return std::unexpected(std::move(candidates.error()));
