@@ -7,6 +7,8 @@ pymongo = pytest.importorskip("pymongo")
 bson = pytest.importorskip("bson")
 from pymongo.errors import DuplicateKeyError, OperationFailure  # noqa: E402
 
+from conftest import next_events  # noqa: E402
+
 
 SERVER_DIR = "crud"
 DB_PREFIX = "crud_"
@@ -120,3 +122,25 @@ def test_admin_bulk_write(client, db):
         nsInfo=[{"ns": ns}])
     assert [reply[k] for k in ("nErrors", "nMatched", "nModified", "nDeleted")] == [0, 1, 1, 1]
     assert db.c.count_documents({}) == 0
+
+
+@pytest.mark.parametrize("ordered", [True, False])
+def test_large_batch_keeps_its_order_and_its_duplicates(db, ordered):
+    # Large enough to be written in parts side by side: the documents, their
+    # change events and the duplicate's error come out as from one writer.
+    coll = db["ordered" if ordered else "unordered"]
+    coll.insert_one({"_id": -1})
+    docs = [{"_id": i, "k": i % 5} for i in range(4000)]
+    docs[3100] = {"_id": 700, "k": 0}
+    with coll.watch(max_await_time_ms=100) as stream:
+        with pytest.raises(pymongo.errors.BulkWriteError) as err:
+            coll.insert_many(docs, ordered=ordered)
+        details = err.value.details
+        assert [(e["index"], e["code"], e["keyValue"]) for e in details["writeErrors"]] == [
+            (3100, 11000, {"_id": 700})]
+        stored = [-1] + list(range(3100)) + ([] if ordered else list(range(3101, 4000)))
+        assert details["nInserted"] == len(stored) - 1
+        assert [d["_id"] for d in coll.find()] == stored
+        events = next_events(stream, len(stored) - 1)
+        assert [e["documentKey"]["_id"] for e in events] == stored[1:]
+    assert coll.count_documents({"k": 0}) == sum(1 for i in stored if i >= 0 and i % 5 == 0)

@@ -221,12 +221,9 @@ std::expected<int64_t, StorageError> insert_nat_entry(OplogState& state,
                                                       morvalen_wt::Cursor& natural,
                                                       std::string_view db, std::string_view coll,
                                                       SetKey set_key, bool raw_value,
-                                                      bool note_count) {
-  int64_t record_id = 0;
-  {
-    std::lock_guard lock(state.mu);
-    record_id = state.next_nat_seq++;
-  }
+                                                      bool note_count,
+                                                      std::optional<int64_t> given) {
+  const int64_t record_id = given ? *given : take_record_ids(state, 1);
   set_key();
   // Lent to the engine: it lives until the insert below has copied it.
   std::string packed_id;
@@ -252,7 +249,7 @@ std::expected<int64_t, StorageError> write_nat_entry(OplogState& state,
                                                      std::string_view id_key) {
   return insert_nat_entry(
       state, session, natural, db, coll, [&] { natural.set_key_ssu(db, coll, id_key); }, false,
-      true);
+      true, std::nullopt);
 }
 
 std::expected<int64_t, StorageError> write_nat_entry(OplogState& state,
@@ -260,10 +257,18 @@ std::expected<int64_t, StorageError> write_nat_entry(OplogState& state,
                                                      morvalen_wt::Cursor& natural,
                                                      CollKeyPacker& keys, std::string_view db,
                                                      std::string_view coll,
-                                                     std::string_view id_key, bool note_count) {
+                                                     std::string_view id_key, bool note_count,
+                                                     std::optional<int64_t> given) {
   return insert_nat_entry(
       state, session, natural, db, coll, [&] { natural.lend_key_raw(keys.ssu(id_key)); }, true,
-      note_count);
+      note_count, given);
+}
+
+int64_t take_record_ids(OplogState& state, size_t n) {
+  std::lock_guard lock(state.mu);
+  const int64_t first = state.next_nat_seq;
+  state.next_nat_seq += static_cast<int64_t>(n);
+  return first;
 }
 
 std::expected<std::optional<int64_t>, StorageError> delete_nat_entry(morvalen_wt::Session& session,

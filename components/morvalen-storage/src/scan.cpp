@@ -2,10 +2,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <functional>
 #include <iterator>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <system_error>
 #include <thread>
 #include <unordered_set>
@@ -193,6 +197,81 @@ SplitThreadBudget& split_threads() {
   static SplitThreadBudget budget;
   return budget;
 }
+
+// The threads that run split parts. A thread that ends its part waits a
+// while for the next one instead of exiting: a write that splits every
+// batch would otherwise start and end threads (and their allocator heaps)
+// for each. Never destroyed: its threads may still wait when the process
+// exits.
+class PartThreads {
+ public:
+  static PartThreads& get() {
+    static PartThreads* threads = new PartThreads();
+    return *threads;
+  }
+
+  // Runs `job` on a waiting thread or a new one; false when no thread can
+  // be started.
+  bool run(SplitJob job) {
+    std::unique_lock lock(mu_);
+    if (waiting_ > jobs_.size()) {
+      jobs_.push_back(std::move(job));
+      lock.unlock();
+      ready_.notify_one();
+      return true;
+    }
+    try {
+      std::thread([this, first = std::move(job)]() mutable { serve(std::move(first)); }).detach();
+    } catch (const std::system_error&) {
+      return false;
+    }
+    return true;
+  }
+
+ private:
+  static constexpr auto kIdleWait = std::chrono::seconds(10);
+
+  void serve(SplitJob job) {
+    while (true) {
+      job();
+      job = nullptr;
+      std::unique_lock lock(mu_);
+      ++waiting_;
+      const bool got = ready_.wait_for(lock, kIdleWait, [&] { return !jobs_.empty(); });
+      --waiting_;
+      if (!got) return;
+      job = std::move(jobs_.front());
+      jobs_.pop_front();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable ready_;
+  std::deque<SplitJob> jobs_;
+  size_t waiting_ = 0;
+};
+
+// Counts down the parts handed to other threads; the caller waits for 0.
+class PartsLeft {
+ public:
+  void add() {
+    std::lock_guard lock(mu_);
+    ++left_;
+  }
+  void done() {
+    std::lock_guard lock(mu_);
+    if (--left_ == 0) all_done_.notify_all();
+  }
+  void wait() {
+    std::unique_lock lock(mu_);
+    all_done_.wait(lock, [&] { return left_ == 0; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable all_done_;
+  size_t left_ = 0;
+};
 
 // Hands the document of each record in [from, until) (to the end without
 // `until`) to `take`, whose error ends the walk. With `ids`, `take` also
@@ -495,9 +574,8 @@ void give_split_count_thread() { split_threads().give_back(); }
 
 void run_split_parts(size_t parts, const std::function<std::optional<SplitJob>(size_t)>& offload,
                      const std::function<void(size_t)>& here) {
-  std::vector<std::thread> workers;
-  workers.reserve(parts);
   std::vector<bool> handed_off(parts, false);
+  PartsLeft left;
   // A part's conflict retries stall whatever its caller holds.
   const std::vector<CollMutex*> held = held_coll_locks();
   for (size_t i = 1; i < parts; ++i) {
@@ -507,24 +585,27 @@ void run_split_parts(size_t parts, const std::function<std::optional<SplitJob>(s
       give_split_count_thread();
       continue;
     }
-    try {
-      workers.emplace_back([&held, job = std::move(*job)] {
+    left.add();
+    const bool started = PartThreads::get().run([&held, &left, job = std::move(*job)] {
+      {
         LocksHeldForThread held_for(held);
         job();
-      });
+      }
+      give_split_count_thread();
+      left.done();
+    });
+    if (started) {
       handed_off[i] = true;
-    } catch (const std::system_error&) {
+    } else {
       // No thread to spare: this part too runs here.
+      left.done();
       give_split_count_thread();
     }
   }
   for (size_t i = 0; i < parts; ++i) {
     if (!handed_off[i]) here(i);
   }
-  for (std::thread& t : workers) {
-    t.join();
-    give_split_count_thread();
-  }
+  left.wait();
 }
 
 void run_split_parts(size_t parts, const std::function<void(size_t)>& run) {

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "writes_fixture.h"
@@ -184,8 +187,16 @@ TEST_F(StoreInsertTest, FailedChunkRollsBackButEarlierChunksStay) {
   auto r = store().insert(db_, "chunks", std::move(batch), false);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().is<StorageError::Bson>()) << r.error().debug();
-  EXPECT_EQ(nat_rows("chunks"), 1000u);
-  EXPECT_EQ(docs("chunks").size(), 1000u);
+  // The first chunk makes the collection alone; the chunks after it may be
+  // smaller, side by side. What stays is the run of documents before the
+  // failed chunk.
+  const auto stored = docs("chunks");
+  EXPECT_GE(stored.size(), 1000u);
+  EXPECT_LE(stored.size(), 1500u);
+  EXPECT_EQ(nat_rows("chunks"), stored.size());
+  for (size_t i = 0; i < stored.size(); ++i) {
+    EXPECT_EQ(stored[i].get("_id")->as_int32(), static_cast<int32_t>(i));
+  }
 }
 
 TEST_F(StoreInsertTest, UnsupportedIdFailsTheCall) {
@@ -277,6 +288,144 @@ TEST_F(StoreInsertTest, InsideUserTransactionCommitsWithIt) {
   ASSERT_TRUE(r2);
   ASSERT_TRUE(store().commit_user_transaction(*txn2));
   EXPECT_EQ(texts("tx"), (Strings{text("{_id: 3}")}));
+}
+
+// Batches large enough to go in parts side by side, into collections that
+// exist and have no unique index beside `_id`.
+class StoreInsertPartsTest : public StoreInsertTest {
+ protected:
+  static std::vector<std::string> numbered(int n, int32_t first = 0) {
+    std::vector<std::string> out;
+    for (int i = 0; i < n; ++i) {
+      out.push_back(morvalen_core::encode_document(
+          BsonDocument{{"_id", int32_t{first + i}}, {"k", int32_t{i % 7}}}));
+    }
+    return out;
+  }
+  static std::vector<int32_t> ids_of(const std::vector<BsonDocument>& ds) {
+    std::vector<int32_t> out;
+    for (const auto& d : ds) out.push_back(d.get("_id")->as_int32());
+    return out;
+  }
+};
+
+TEST_F(StoreInsertPartsTest, KeepTheBatchOrderInRecordsIndexesAndOplog) {
+  for (bool async : {false, true}) {
+    SCOPED_TRACE(async ? "async oplog" : "oplog in the transaction");
+    reopen(async);
+    const std::string coll = async ? "order_async" : "order";
+    add_index(coll, "k_1", "{k: 1}");
+    // Kept from here on, so that the batch's notes keep it.
+    ASSERT_EQ(store().count_all_documents(db_, coll).value_or(99), 0u);
+    const size_t logged_before = crud_entries().size();
+    auto r = store().insert(db_, coll, numbered(3000), true);
+    ASSERT_TRUE(r) << r.error().debug();
+    EXPECT_EQ(r->first, 3000u);
+    EXPECT_TRUE(r->second.empty());
+
+    std::vector<int32_t> want(3000);
+    for (int i = 0; i < 3000; ++i) want[i] = i;
+    EXPECT_EQ(ids_of(docs(coll)), want);
+    EXPECT_EQ(nat_rows(coll), 3000u);
+    auto by_k = store().find_matching(db_, coll, doc("{k: 3}"));
+    ASSERT_TRUE(by_k);
+    EXPECT_EQ(by_k->size(), 429u);
+    auto counted = store().count_all_documents(db_, coll);
+    ASSERT_TRUE(counted) << counted.error().debug();
+    EXPECT_EQ(*counted, 3000u);
+
+    std::vector<int32_t> logged;
+    int64_t last_seq = 0;
+    const auto entries = crud_entries();
+    for (size_t i = logged_before; i < entries.size(); ++i) {
+      EXPECT_GT(entries[i].seq, last_seq);
+      last_seq = entries[i].seq;
+      logged.push_back(entries[i].o.get("_id")->as_int32());
+    }
+    ASSERT_EQ(logged.size(), want.size());
+    for (size_t i = 0; i < want.size(); ++i) ASSERT_EQ(logged[i], want[i]) << i;
+  }
+}
+
+TEST_F(StoreInsertPartsTest, DuplicatesAnywhereReportAsOneWriterWould) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<int, int>> repeats;  // (position, id it repeats)
+    bool ordered;
+  };
+  // 1000 documents go in chunks of about 333: these repeat an id of the
+  // same chunk, of an earlier chunk, of one already stored, or several.
+  const std::vector<Case> cases = {
+      {"same chunk, ordered", {{20, 10}}, true},
+      {"earlier chunk, ordered", {{900, 100}}, true},
+      {"earlier chunk, unordered", {{900, 100}}, false},
+      {"stored before, ordered", {{500, -1}}, true},
+      {"several, unordered", {{400, 1}, {401, 399}, {999, 998}, {700, -1}}, false},
+      {"several, ordered", {{999, 998}, {401, 399}}, true},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string coll = "dups" + std::to_string(n++);
+    ins_ok(coll, {"{_id: -1}"});
+    std::vector<int32_t> ids(1000);
+    for (int i = 0; i < 1000; ++i) ids[i] = i;
+    for (auto [pos, id] : c.repeats) ids[pos] = id;
+    std::vector<std::string> batch;
+    for (int32_t id : ids) batch.push_back(morvalen_core::encode_document(BsonDocument{{"_id", id}}));
+    // The answer of one writer taking the documents in turn.
+    std::set<int32_t> seen{-1};
+    std::vector<int32_t> want_ids{-1};
+    std::vector<int32_t> want_errors;
+    for (int i = 0; i < 1000; ++i) {
+      if (!seen.insert(ids[i]).second) {
+        want_errors.push_back(i);
+        if (c.ordered) break;
+        continue;
+      }
+      want_ids.push_back(ids[i]);
+    }
+
+    auto r = store().insert(db_, coll, std::move(batch), c.ordered);
+    ASSERT_TRUE(r) << r.error().debug();
+    EXPECT_EQ(r->first, want_ids.size() - 1);
+    std::vector<int32_t> got_errors;
+    for (const auto& e : r->second) {
+      got_errors.push_back(e.get("index")->as_int32());
+      EXPECT_EQ(e.get("code")->as_int32(), kDuplicateKeyCode);
+    }
+    EXPECT_EQ(got_errors, want_errors);
+    EXPECT_EQ(ids_of(docs(coll)), want_ids);
+    EXPECT_EQ(nat_rows(coll), want_ids.size());
+  }
+}
+
+TEST_F(StoreInsertPartsTest, BatchWaitsForATransactionHoldingOneOfItsIds) {
+  for (bool commit : {true, false}) {
+    SCOPED_TRACE(commit ? "committed" : "rolled back");
+    const std::string coll = commit ? "held_commit" : "held_rollback";
+    ins_ok(coll, {"{_id: -1}"});
+    auto txn = store().begin_user_transaction();
+    ASSERT_TRUE(txn);
+    auto held = store().with_user_transaction(*txn, [&] { return ins(coll, {"{_id: 600}"}); });
+    ASSERT_TRUE(held) << held.error().debug();
+
+    std::expected<std::pair<uint64_t, std::vector<BsonDocument>>, StorageError> r;
+    std::thread writer([&] { r = store().insert(db_, coll, numbered(1000), false); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (commit) {
+      ASSERT_TRUE(store().commit_user_transaction(*txn));
+    } else {
+      ASSERT_TRUE(store().rollback_user_transaction(*txn));
+    }
+    writer.join();
+    ASSERT_TRUE(r) << r.error().debug();
+    EXPECT_EQ(r->first, commit ? 999u : 1000u);
+    ASSERT_EQ(r->second.size(), commit ? 1u : 0u);
+    if (commit) EXPECT_EQ(r->second[0].get("index")->as_int32(), 600);
+    EXPECT_EQ(docs(coll).size(), 1001u);
+    EXPECT_EQ(nat_rows(coll), 1001u);
+  }
 }
 
 }  // namespace

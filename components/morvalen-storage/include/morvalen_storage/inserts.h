@@ -31,11 +31,22 @@ inline constexpr int32_t kDuplicateKeyCode = 11000;
 // Code of an oversized document in a write error.
 inline constexpr int32_t kDocumentTooLargeCode = 10334;
 
+// A batch outside a user transaction, of a collection that exists and has
+// no unique index beside `_id`, no cap and no time series, is inserted in
+// up to this many parts side by side, on threads of the budget that split
+// counts share ...
+inline constexpr size_t kInsertParts = 4;
+// ... when at least two parts get this many documents each. The parts
+// take the batch's chunks in order, a chunk being smaller than a lone
+// writer's when the batch is short, and commit them in order.
+inline constexpr size_t kMinInsertPartDocs = 128;
+
 // One past the last document of the chunk that starts at `start`
-// (`start` < docs.size()): at least one document, at most
-// kInsertChunkDocs, and no more than kInsertChunkBytes of raw BSON unless
-// the first document alone is larger.
-size_t insert_chunk_end(const std::vector<std::string>& docs, size_t start);
+// (`start` < docs.size()): at least one document, at most `most_docs`,
+// and no more than kInsertChunkBytes of raw BSON unless the first document
+// alone is larger.
+size_t insert_chunk_end(const std::vector<std::string>& docs, size_t start,
+                        size_t most_docs = kInsertChunkDocs);
 
 // {index, code: 10334, errmsg: "object to insert too large. size in bytes:
 // <size>, max size: 16777216"}.

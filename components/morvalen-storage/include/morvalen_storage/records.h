@@ -129,13 +129,19 @@ std::expected<int64_t, StorageError> write_nat_entry(OplogState& state,
 // The same through a raw cursor on kNaturalSeqTable, with the collection's
 // keys packed by `keys` (made for db and coll). Without `note_count` the
 // new row is not noted in the collection's count: the caller notes it.
+// `given`: the record id to use, one of those take_record_ids reserved,
+// instead of the next one from `state`.
 std::expected<int64_t, StorageError> write_nat_entry(OplogState& state,
                                                      morvalen_wt::Session& session,
                                                      morvalen_wt::Cursor& natural,
                                                      CollKeyPacker& keys, std::string_view db,
                                                      std::string_view coll,
                                                      std::string_view id_key,
-                                                     bool note_count = true);
+                                                     bool note_count = true,
+                                                     std::optional<int64_t> given = std::nullopt);
+// Reserves `n` consecutive record ids from `state` and returns the first:
+// no other writer takes them. Those left unused stay unused.
+int64_t take_record_ids(OplogState& state, size_t n);
 
 // Removes the natural-order row of (db, coll, id_key) and returns the
 // record id it held; none when there was no row.

@@ -812,6 +812,35 @@ class Storage : public std::enable_shared_from_this<Storage> {
   std::expected<void, StorageError> ready_user_transaction(UserTransactionHandle& txn);
   void release_sync_scope(bool committed);
   StorageError stmt_error(morvalen_wt::Session& session, morvalen_wt::WtError e, bool at_commit);
+  // What a chunk of insert_in_parts does apart from a lone chunk: its
+  // documents take the record ids reserved for them, from `next_id` on; it
+  // logs its entries only once `wait_turn` says so (false: it may not, and
+  // rolls back), and then tells `logged` whether the batch stops after it.
+  struct ChunkTurn {
+    int64_t next_id = 0;
+    std::function<bool()> wait_turn;
+    std::function<void(bool stop)> logged;
+  };
+  // One attempt of insert_chunk inside its statement's transaction;
+  // `turn`: it is a chunk of insert_in_parts.
+  std::expected<InsertChunkResult, StorageError> insert_chunk_step(
+      morvalen_wt::Session& s, std::string_view db, std::string_view coll,
+      const std::vector<std::string_view>& docs, size_t base_index, bool ordered,
+      ChunkTurn* turn);
+  // What the chunks that insert_in_parts committed stored, and where the
+  // batch goes on: `next` is the first document of the first chunk that
+  // did not commit (the batch's size when all did).
+  struct PartedInsert {
+    uint64_t stored = 0;
+    std::vector<morvalen_core::BsonDocument> write_errors;
+    bool stop = false;
+    size_t next = 0;
+  };
+  // The documents from `start` on, in parts side by side (inserts.h); none
+  // when the batch does not qualify.
+  std::expected<std::optional<PartedInsert>, StorageError> insert_in_parts(
+      std::string_view db, std::string_view coll, const std::vector<std::string>& docs,
+      size_t start, bool ordered);
   std::expected<int64_t, StorageError> emit_sync(morvalen_wt::Session& session,
                                                  std::vector<OplogEntry>& entries,
                                                  std::vector<std::optional<std::string>>& images);
