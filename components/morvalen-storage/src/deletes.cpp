@@ -703,18 +703,11 @@ size_t delete_parts(size_t matches, const BsonDocument& filter, const Collation*
 std::expected<uint64_t, StorageError> Storage::delete_matching(
     std::string_view db, std::string_view coll, const BsonDocument& filter, uint64_t limit,
     const BsonDocument& variables, const Collation* collation) {
-  using Count = std::expected<uint64_t, StorageError>;
   auto ticket = write_tickets_->acquire();
 
   if (limit != 0 || ACTIVE_TXN_SESSION != nullptr) {
-    return retry_conflicts("delete_matching", [&]() -> Count {
-      auto held = lock_coll(db, coll);
-      if (!held) return std::unexpected(std::move(held.error()));
-      auto op = op_session();
-      if (!op) return std::unexpected(std::move(op.error()));
-      return with_statement_txn(*op, [&](morvalen_wt::Session& s) {
-        return delete_single_txn_step(*this, s, db, coll, filter, limit, variables, collation);
-      });
+    return retry_locked_write_conflicts("delete_matching", db, coll, [&](morvalen_wt::Session& s) {
+      return delete_single_txn_step(*this, s, db, coll, filter, limit, variables, collation);
     });
   }
 

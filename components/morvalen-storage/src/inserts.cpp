@@ -283,19 +283,10 @@ std::expected<std::pair<uint64_t, std::vector<BsonDocument>>, StorageError> Stor
 std::expected<Storage::InsertChunkResult, StorageError> Storage::insert_chunk(
     std::string_view db, std::string_view coll, const std::vector<std::string_view>& docs,
     size_t base_index, bool ordered) {
-  using Result = std::expected<InsertChunkResult, StorageError>;
-  return retry_conflicts("insert", [&]() -> Result {
-    // Held for the attempt, before its transaction begins, so the attempt
-    // reads what the previous writer of this collection committed.
-    auto held = lock_coll(db, coll);
-    if (!held) return std::unexpected(std::move(held.error()));
-    auto op = op_session();
-    if (!op) return std::unexpected(std::move(op.error()));
-    // One attempt from the chunk's first document; a retry starts over
-    // with a fresh result.
-    return with_statement_txn(*op, [&](morvalen_wt::Session& s) {
-      return insert_chunk_step(s, db, coll, docs, base_index, ordered, nullptr);
-    });
+  // One attempt from the chunk's first document; a retry starts over with
+  // a fresh result.
+  return retry_locked_write_conflicts("insert", db, coll, [&](morvalen_wt::Session& s) {
+    return insert_chunk_step(s, db, coll, docs, base_index, ordered, nullptr);
   });
 }
 

@@ -322,13 +322,7 @@ std::expected<std::string, StorageError> Storage::insert_one(std::string_view db
     return key;
   };
 
-  return retry_conflicts("insert_one", [&]() -> std::expected<std::string, StorageError> {
-    auto held = lock_coll(db, coll);
-    if (!held) return std::unexpected(std::move(held.error()));
-    auto op = op_session();
-    if (!op) return failure(std::move(op.error()));
-    return with_statement_txn(*op, step);
-  });
+  return retry_locked_write_conflicts("insert_one", db, coll, step);
 }
 
 std::expected<bool, StorageError> Storage::delete_by_id(std::string_view db, std::string_view coll,
@@ -379,13 +373,7 @@ std::expected<bool, StorageError> Storage::delete_by_id(std::string_view db, std
     return true;
   };
 
-  return retry_conflicts("delete_by_id", [&]() -> std::expected<bool, StorageError> {
-    auto held = lock_coll(db, coll);
-    if (!held) return std::unexpected(std::move(held.error()));
-    auto op = op_session();
-    if (!op) return failure(std::move(op.error()));
-    return with_statement_txn(*op, step);
-  });
+  return retry_locked_write_conflicts("delete_by_id", db, coll, step);
 }
 
 std::expected<bool, StorageError> Storage::replace_by_id(std::string_view db, std::string_view coll,
@@ -464,13 +452,7 @@ std::expected<bool, StorageError> Storage::replace_by_id(std::string_view db, st
     return true;
   };
 
-  return retry_conflicts("replace_by_id", [&]() -> std::expected<bool, StorageError> {
-    auto held = lock_coll(db, coll);
-    if (!held) return std::unexpected(std::move(held.error()));
-    auto op = op_session();
-    if (!op) return failure(std::move(op.error()));
-    return with_statement_txn(*op, step);
-  });
+  return retry_locked_write_conflicts("replace_by_id", db, coll, step);
 }
 
 // ---- Scans and the profile collection --------------------------------------

@@ -110,6 +110,20 @@ auto Storage::retry_write_conflicts(std::string_view label, Step&& step)
 }
 
 template <typename Step>
+auto Storage::retry_locked_write_conflicts(std::string_view label, std::string_view db,
+                                           std::string_view coll, Step&& step)
+    -> std::invoke_result_t<Step&, morvalen_wt::Session&> {
+  using Result = std::invoke_result_t<Step&, morvalen_wt::Session&>;
+  return retry_conflicts(label, [&]() -> Result {
+    auto held = lock_coll(db, coll);
+    if (!held) return std::unexpected(std::move(held.error()));
+    auto op = op_session();
+    if (!op) return std::unexpected(std::move(op.error()));
+    return with_statement_txn(*op, step);
+  });
+}
+
+template <typename Step>
 auto Storage::retry_write_conflicts_in_own_session(std::string_view label, std::mutex& lock,
                                                    Step&& step)
     -> std::invoke_result_t<Step&, morvalen_wt::Session&> {

@@ -324,6 +324,13 @@ class Storage : public std::enable_shared_from_this<Storage> {
   template <typename Step>
   auto retry_write_conflicts(std::string_view label, Step&& step)
       -> std::invoke_result_t<Step&, morvalen_wt::Session&>;
+  // The same with the collection's lock (lock_coll) taken for each
+  // attempt before its transaction begins, so that the attempt reads what
+  // the previous writer of the collection committed.
+  template <typename Step>
+  auto retry_locked_write_conflicts(std::string_view label, std::string_view db,
+                                    std::string_view coll, Step&& step)
+      -> std::invoke_result_t<Step&, morvalen_wt::Session&>;
   // The same, except that each attempt takes `lock` and runs in a new
   // session of its own, never in the thread's user transaction; `lock` is
   // released before each back-off sleep. For background passes (TTL
