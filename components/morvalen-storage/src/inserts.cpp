@@ -293,7 +293,10 @@ std::expected<Storage::InsertChunkResult, StorageError> Storage::insert_chunk(
 std::expected<std::optional<Storage::PartedInsert>, StorageError> Storage::insert_in_parts(
     std::string_view db, std::string_view coll, const std::vector<std::string>& docs,
     size_t start, bool ordered) {
-  if (ACTIVE_TXN_SESSION != nullptr) return std::nullopt;
+  // Beside other writes (this one holds a ticket too) the CPUs are busy
+  // already, and parts only contend with them: measured, eight importers
+  // of their own collections together went a fifth slower with parts.
+  if (ACTIVE_TXN_SESSION != nullptr || write_tickets_->in_use() > 1) return std::nullopt;
   const size_t remaining = docs.size() - start;
   const size_t parts = std::min<size_t>(
       {kInsertParts, morvalen_core::usable_threads(), remaining / kMinInsertPartDocs});
