@@ -7,6 +7,7 @@ import signal
 import socket
 import subprocess
 import sys
+import time
 
 import pytest
 
@@ -152,9 +153,18 @@ def test_connections_beyond_the_descriptor_limit_are_refused_and_the_server_live
         for sock in socks:
             sock.close()
         assert proc.poll() is None
-        with socket.create_connection(("127.0.0.1", port), timeout=RUN_TIMEOUT) as sock:
-            sock.sendall(op_msg(2, {"getLog": "global", "$db": "admin"}))
-            log = read_reply(sock)[1]["log"]
+        # The server sees the closes in its own time: until it has, a new
+        # client is still one too many and is refused.
+        deadline = time.monotonic() + RUN_TIMEOUT
+        while True:
+            try:
+                with socket.create_connection(("127.0.0.1", port), timeout=RUN_TIMEOUT) as sock:
+                    sock.sendall(op_msg(2, {"getLog": "global", "$db": "admin"}))
+                    log = read_reply(sock)[1]["log"]
+                break
+            except (ConnectionError, TypeError):
+                assert time.monotonic() < deadline
+                time.sleep(0.1)
         assert any("connection refused because too many open connections: " in entry
                    for entry in log)
     finally:
