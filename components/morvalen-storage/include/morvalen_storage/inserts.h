@@ -31,10 +31,10 @@ inline constexpr int32_t kDuplicateKeyCode = 11000;
 // Code of an oversized document in a write error.
 inline constexpr int32_t kDocumentTooLargeCode = 10334;
 
-// A batch outside a user transaction, of a collection that exists and has
-// no unique index beside `_id`, no cap and no time series, is inserted in
-// up to this many parts side by side, on threads of the budget that split
-// counts share ...
+// A batch outside a user transaction, while no other write runs, into a
+// collection that exists and has no unique index beside `_id`, no cap and
+// no time series, is inserted in up to this many parts side by side, on
+// threads of the budget that split counts share ...
 inline constexpr size_t kInsertParts = 4;
 // ... when at least two parts get this many documents each. The parts
 // take the batch's chunks in order, a chunk being smaller than a lone
