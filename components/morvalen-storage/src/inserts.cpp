@@ -9,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <iterator>
 #include <limits>
 #include <mutex>
 #include <random>
@@ -200,6 +201,14 @@ class CommitTurns {
   size_t stop_from_ = std::numeric_limits<size_t>::max();
 };
 
+// Adds what one chunk did to what the chunks before it did.
+void absorb(Storage::InsertChunkResult& into, Storage::InsertChunkResult&& chunk) {
+  into.stored += chunk.stored;
+  std::move(chunk.write_errors.begin(), chunk.write_errors.end(),
+            std::back_inserter(into.write_errors));
+  into.stop = chunk.stop;
+}
+
 }  // namespace
 
 size_t insert_chunk_end(const std::vector<std::string>& docs, size_t start, size_t most_docs) {
@@ -237,8 +246,7 @@ BsonDocument duplicate_id_write_error(int32_t index, std::string_view ns, const 
 std::expected<std::pair<uint64_t, std::vector<BsonDocument>>, StorageError> Storage::insert(
     std::string_view db, std::string_view coll, std::vector<std::string> docs, bool ordered) {
   auto ticket = write_tickets_->acquire();
-  uint64_t stored = 0;
-  std::vector<BsonDocument> write_errors;
+  InsertChunkResult total;
 
   // An empty batch still registers the collection.
   if (docs.empty()) {
@@ -257,9 +265,8 @@ std::expected<std::pair<uint64_t, std::vector<BsonDocument>>, StorageError> Stor
       auto parted = insert_in_parts(db, coll, docs, start, ordered);
       if (!parted) return std::unexpected(std::move(parted.error()));
       if (*parted) {
-        stored += (*parted)->stored;
-        for (BsonDocument& e : (*parted)->write_errors) write_errors.push_back(std::move(e));
-        if ((*parted)->stop) break;
+        absorb(total, std::move((*parted)->committed));
+        if (total.stop) break;
         start = (*parted)->next;
         // Alone, its write conflicts are retried.
         try_parts = false;
@@ -272,12 +279,11 @@ std::expected<std::pair<uint64_t, std::vector<BsonDocument>>, StorageError> Stor
                  docs.begin() + static_cast<std::ptrdiff_t>(end));
     auto r = insert_chunk(db, coll, chunk, start, ordered);
     if (!r) return std::unexpected(std::move(r.error()));
-    stored += r->stored;
-    for (BsonDocument& e : r->write_errors) write_errors.push_back(std::move(e));
-    if (r->stop) break;
+    absorb(total, std::move(*r));
+    if (total.stop) break;
     start = end;
   }
-  return std::pair{stored, std::move(write_errors)};
+  return std::pair{total.stored, std::move(total.write_errors)};
 }
 
 std::expected<Storage::InsertChunkResult, StorageError> Storage::insert_chunk(
@@ -408,12 +414,8 @@ std::expected<std::optional<Storage::PartedInsert>, StorageError> Storage::inser
       parted.next = chunks[k].begin;
       break;
     }
-    parted.stored += results[k]->stored;
-    for (BsonDocument& e : results[k]->write_errors) parted.write_errors.push_back(std::move(e));
-    if (results[k]->stop) {
-      parted.stop = true;
-      break;
-    }
+    absorb(parted.committed, std::move(*results[k]));
+    if (parted.committed.stop) break;
   }
   return parted;
 }

@@ -422,7 +422,9 @@ TEST_F(StoreInsertPartsTest, BatchWaitsForATransactionHoldingOneOfItsIds) {
     ASSERT_TRUE(r) << r.error().debug();
     EXPECT_EQ(r->first, commit ? 999u : 1000u);
     ASSERT_EQ(r->second.size(), commit ? 1u : 0u);
-    if (commit) EXPECT_EQ(r->second[0].get("index")->as_int32(), 600);
+    if (commit) {
+      EXPECT_EQ(r->second[0].get("index")->as_int32(), 600);
+    }
     EXPECT_EQ(docs(coll).size(), 1001u);
     EXPECT_EQ(nat_rows(coll), 1001u);
   }

@@ -834,13 +834,11 @@ class Storage : public std::enable_shared_from_this<Storage> {
       morvalen_wt::Session& s, std::string_view db, std::string_view coll,
       const std::vector<std::string_view>& docs, size_t base_index, bool ordered,
       ChunkTurn* turn);
-  // What the chunks that insert_in_parts committed stored, and where the
-  // batch goes on: `next` is the first document of the first chunk that
-  // did not commit (the batch's size when all did).
+  // What the chunks that insert_in_parts committed did, together, and
+  // where the batch goes on: `next` is the first document of the first
+  // chunk that did not commit (the batch's size when all did).
   struct PartedInsert {
-    uint64_t stored = 0;
-    std::vector<morvalen_core::BsonDocument> write_errors;
-    bool stop = false;
+    InsertChunkResult committed;
     size_t next = 0;
   };
   // The documents from `start` on, in parts side by side (inserts.h); none
