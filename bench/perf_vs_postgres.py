@@ -551,10 +551,8 @@ def bulk_index_and_delete(coll, conn):
     report("createIndex {k: 1} (indexes/s)", 1, m, p)
     print(f"{'':<34} index seconds: morvald {m.wall:.2f}, postgres {p.wall:.2f}")
 
-    # delete_many of 10% through the index, twice. On a new store the first
-    # one can also pay once for the creation of an oplog shard table, whose
-    # engine metadata change flushes the whole write-ahead log written so
-    # far; the second shows the delete alone.
+    # delete_many of 10% through the index, twice: the first right after the
+    # index build, the second over other documents of the same pages.
     for label, lo, hi in (("delete_many", 0, 100), ("delete_many again", 100, 200)):
         with Timed() as m:
             deleted_m = coll.delete_many({"k": {"$gte": lo, "$lt": hi}}).deleted_count

@@ -62,20 +62,44 @@ const std::array<std::string, kMaxOplogShards + 1>& oplog_all_tables() {
   return tables;
 }
 
+namespace {
+
+std::expected<void, StorageError> ensure_shard_table(CreatedShards& mask,
+                                                     morvalen_wt::Session& session, uint32_t shard,
+                                                     bool oplog_nonlogged) {
+  const uint32_t bit = 1U << shard;
+  if ((mask.load(std::memory_order_acquire) & bit) != 0) return {};
+  if (auto r = session.create(oplog_shard_name(shard), oplog_table_cfg(oplog_nonlogged)); !r) {
+    return std::unexpected(StorageError::from_wt(std::move(r.error())));
+  }
+  mask.fetch_or(bit, std::memory_order_acq_rel);
+  return {};
+}
+
+}  // namespace
+
 std::expected<std::string_view, StorageError> ensure_oplog_shard(CreatedShards& mask,
                                                                  morvalen_wt::Session& session,
                                                                  int64_t seq,
                                                                  bool oplog_nonlogged) {
-  uint32_t shard = oplog_shard_for(seq, oplog_route_shards());
-  // Every write names its shard: the names are made once.
-  const std::string& name = oplog_shard_name(shard);
-  uint32_t bit = 1U << shard;
-  if ((mask.load(std::memory_order_acquire) & bit) != 0) return name;
-  if (auto r = session.create(name, oplog_table_cfg(oplog_nonlogged)); !r) {
-    return std::unexpected(StorageError::from_wt(std::move(r.error())));
+  const uint32_t shard = oplog_shard_for(seq, oplog_route_shards());
+  if (auto r = ensure_shard_table(mask, session, shard, oplog_nonlogged); !r) {
+    return std::unexpected(std::move(r.error()));
   }
-  mask.fetch_or(bit, std::memory_order_acq_rel);
-  return name;
+  // Every write names its shard: the names are made once.
+  return oplog_shard_name(shard);
+}
+
+std::expected<void, StorageError> create_routed_oplog_shards(CreatedShards& mask,
+                                                             morvalen_wt::Session& session,
+                                                             bool oplog_nonlogged) {
+  for (int64_t shard = 0; shard < oplog_route_shards(); ++shard) {
+    if (auto r = ensure_shard_table(mask, session, static_cast<uint32_t>(shard), oplog_nonlogged);
+        !r) {
+      return r;
+    }
+  }
+  return {};
 }
 
 uint32_t probe_existing_oplog_shards(morvalen_wt::Session& session) {

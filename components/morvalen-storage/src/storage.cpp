@@ -221,6 +221,10 @@ std::expected<std::shared_ptr<Storage>, StorageError> Storage::open_with_options
     meta = *loaded;
     init_oplog_state(*store->oplog_state_, meta, now_secs());
     store->oplog_shard_count_->store(probe_existing_oplog_shards(*setup));
+    if (auto r = create_routed_oplog_shards(*store->oplog_shard_count_, *setup, oplog_nonlogged);
+        !r) {
+      return std::unexpected(std::move(r.error()));
+    }
     auto marker = load_stable_marker(*setup);
     store->stable_seq_->store(marker ? static_cast<int64_t>(marker->seq) : 0);
     // A store keeps the mode it was created with: its data tables were

@@ -5,6 +5,7 @@
 #include "morvalen_storage/catalog_cache.h"
 #include "morvalen_storage/oplog_ids.h"
 #include "morvalen_storage/records.h"
+#include "storage_support.h"
 #include "store_fixture.h"
 
 namespace morvalen_storage {
@@ -81,6 +82,29 @@ TEST_F(OplogTablesTest, ShardTablesCreatedOnFirstUseAndProbed) {
   // Tables an earlier run created beyond today's shard count are found.
   ASSERT_TRUE(s().create(oplog_shard_name(15), oplog_table_cfg(false)));
   EXPECT_EQ(probe_existing_oplog_shards(s()), both | (1u << 15));
+}
+
+// Every routed shard is made at once, and only those: a shard made by the
+// first write routed to it would make that write wait for the engine's log.
+TEST_F(OplogTablesTest, RoutedShardsAreCreatedTogether) {
+  const uint32_t routed = (1u << oplog_route_shards()) - 1;
+  CreatedShards mask{0};
+  ASSERT_TRUE(create_routed_oplog_shards(mask, s(), false));
+  EXPECT_EQ(mask.load(), routed);
+  EXPECT_EQ(probe_existing_oplog_shards(s()), routed);
+  // Again, with nothing left to make; a shard beyond the route count stays.
+  ASSERT_TRUE(s().create(oplog_shard_name(15), oplog_table_cfg(false)));
+  mask.fetch_or(1u << 15);
+  ASSERT_TRUE(create_routed_oplog_shards(mask, s(), false));
+  EXPECT_EQ(mask.load(), routed | (1u << 15));
+
+  // A store has them all before its first write.
+  morvalen_wt::testing::TempDir dir;
+  auto store = testing::open_store(dir.path(), testing::test_options());
+  ASSERT_TRUE(store);
+  auto op = store->op_session();
+  ASSERT_TRUE(op);
+  EXPECT_EQ(probe_existing_oplog_shards(op->get()), routed);
 }
 
 // The `_id` document copied from stored bytes is the one encoded from the

@@ -5,7 +5,8 @@
 //                                            consecutive sequence numbers
 //                                            goes whole to the shard of its
 //                                            first number modulo the shard
-//                                            count, created on first use
+//                                            count; the routed shards are
+//                                            created when the store opens
 //   "table:morvalen_oplog"                   the unsharded table of older
 //                                            stores, only read
 //   "table:morvalen_preimages"               before-images, keyed by their
@@ -74,6 +75,14 @@ std::expected<std::string_view, StorageError> ensure_oplog_shard(CreatedShards& 
 
 // The mask of the shard tables that open.
 uint32_t probe_existing_oplog_shards(morvalen_wt::Session& session);
+
+// Creates every shard table new entries are routed over that `mask` does
+// not have yet, setting its bits. Run when the store opens: a shard made
+// by the first write routed to it makes that write wait while the engine
+// flushes all the log written so far (over 100 ms after a large load).
+std::expected<void, StorageError> create_routed_oplog_shards(CreatedShards& mask,
+                                                             morvalen_wt::Session& session,
+                                                             bool oplog_nonlogged);
 
 // One entry before minting, as a document or as encoded bytes.
 struct OplogEntry {
