@@ -47,12 +47,9 @@ int64_t oplog_route_shards() {
 const std::string& oplog_shard_name(uint32_t shard) { return oplog_all_tables()[shard]; }
 
 uint32_t oplog_shard_for(int64_t first_seq, int64_t shards) {
-  // The finalizer of splitmix64: every input bit moves every output bit.
-  uint64_t x = static_cast<uint64_t>(first_seq);
-  x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ULL;
-  x = (x ^ (x >> 27)) * 0x94d049bb133111ebULL;
-  x ^= x >> 31;
-  return static_cast<uint32_t>(x % static_cast<uint64_t>(shards));
+  int64_t r = first_seq % shards;
+  if (r < 0) r += shards;
+  return static_cast<uint32_t>(r);
 }
 
 const std::array<std::string, kMaxOplogShards + 1>& oplog_all_tables() {

@@ -3,10 +3,10 @@
 // Tables (key q: sequence number, value u: the encoded entry):
 //   "table:morvalen_oplog_sh<N>", N = 0..15   new entries; a batch of
 //                                            consecutive sequence numbers
-//                                            goes whole to the shard its
-//                                            first number hashes to; the
-//                                            routed shards are created when
-//                                            the store opens
+//                                            goes whole to the shard of its
+//                                            first number modulo the shard
+//                                            count; the routed shards are
+//                                            created when the store opens
 //   "table:morvalen_oplog"                   the unsharded table of older
 //                                            stores, only read
 //   "table:morvalen_preimages"               before-images, keyed by their
@@ -56,9 +56,7 @@ int64_t oplog_route_shards();
 // "table:morvalen_oplog_sh<N>", for a shard below kMaxOplogShards.
 const std::string& oplog_shard_name(uint32_t shard);
 // The shard table of a batch whose first sequence number is `first_seq`,
-// over `shards` shards. The number is hashed first: batches of one even
-// size (insert_many's chunks of 1,000) start at numbers of one parity, and
-// a plain remainder would send every one of them to the same shard.
+// over `shards` shards: the non-negative remainder.
 uint32_t oplog_shard_for(int64_t first_seq, int64_t shards);
 
 // The 16 shard tables in order, then the legacy table.
