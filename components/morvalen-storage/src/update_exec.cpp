@@ -684,16 +684,10 @@ std::expected<UpdateOutcome, StorageError> Storage::update_matching_core(
 
 std::expected<UpdateOutcome, StorageError> Storage::update_matching_single_txn(
     const UpdateRequest& request, const ApplyStep& apply) {
-  return retry_conflicts("update_matching_core",
-                         [&]() -> std::expected<UpdateOutcome, StorageError> {
-                           auto held = lock_coll(request.db, request.coll);
-                           if (!held) return std::unexpected(std::move(held.error()));
-                           auto op = op_session();
-                           if (!op) return std::unexpected(std::move(op.error()));
-                           return with_statement_txn(*op, [&](morvalen_wt::Session& s) {
-                             return update_single_txn_step(*this, s, request, apply);
-                           });
-                         });
+  return retry_locked_write_conflicts("update_matching_core", request.db, request.coll,
+                                      [&](morvalen_wt::Session& s) {
+                                        return update_single_txn_step(*this, s, request, apply);
+                                      });
 }
 
 std::expected<UpdateOutcome, StorageError> Storage::update_matching_chunked(
