@@ -157,14 +157,19 @@ def test_connections_beyond_the_descriptor_limit_are_refused_and_the_server_live
         # client is still one too many and is refused.
         deadline = time.monotonic() + RUN_TIMEOUT
         while True:
+            reply = None
             try:
                 with socket.create_connection(("127.0.0.1", port), timeout=RUN_TIMEOUT) as sock:
                     sock.sendall(op_msg(2, {"getLog": "global", "$db": "admin"}))
-                    log = read_reply(sock)[1]["log"]
+                    reply = read_reply(sock)
+            except ConnectionError:
+                pass
+            # A refused client is closed before any reply.
+            if reply is not None:
+                log = reply[1]["log"]
                 break
-            except (ConnectionError, TypeError):
-                assert time.monotonic() < deadline
-                time.sleep(0.1)
+            assert time.monotonic() < deadline
+            time.sleep(0.1)
         assert any("connection refused because too many open connections: " in entry
                    for entry in log)
     finally:
