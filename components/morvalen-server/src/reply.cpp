@@ -216,9 +216,13 @@ namespace {
 
 // How long a receive after a reply polls before it sleeps. A client that
 // sends its requests back to back answers a reply within 10-30 us when it
-// is compiled and within 100-150 us through an interpreted driver, both on
-// a loopback connection.
-constexpr auto kPollWindow = std::chrono::microseconds(200);
+// is compiled and within 150-300 us through an interpreted driver, both on
+// a loopback connection. On a virtual machine a thread that sleeps instead
+// waits for its idle CPU to be woken, and its next request took about 75 us
+// longer there. Past twice the interpreted driver's gap, spinning would cost
+// far more CPU than it saves time, so a slower client's polls fail and back
+// off.
+constexpr auto kPollWindow = std::chrono::microseconds(500);
 // The most replies a connection sleeps after without polling, once its
 // polls keep finding nothing.
 constexpr uint32_t kMostPollsSkipped = 64;
