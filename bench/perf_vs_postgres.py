@@ -179,11 +179,15 @@ def rate_text(rate):
     return f"{rate:>12,.0f}" if rate >= 100 else f"{rate:>12,.2f}"
 
 
-def report(name, count, mongo, pg):
+def report(name, count, mongo, pg, no_share=None):
+    """Prints both rates and their ratio; `no_share`, when given, says why
+    the wall time less the client's CPU measures no server share here."""
     lines = [(f"{name:<34} {'whole loop':<13} morvald {rate_text(count / mongo.wall)}/s"
               f"  postgres {rate_text(count / pg.wall)}/s  ratio {pg.wall / mongo.wall:6.2f}x")]
-    if mongo.server is None or pg.server is None:
-        lines.append(f"{name:<34} {'server share':<13} n/a: a client's own CPU covers its wall time")
+    if no_share is None and (mongo.server is None or pg.server is None):
+        no_share = "a client's own CPU covers its wall time"
+    if no_share is not None:
+        lines.append(f"{name:<34} {'server share':<13} n/a: {no_share}")
     else:
         lines.append(f"{name:<34} {'server share':<13} morvald {rate_text(count / mongo.server)}/s"
                      f"  postgres {rate_text(count / pg.server)}/s"
@@ -280,7 +284,12 @@ def run(args, mongo_srv, pg):
         with conn.cursor().copy("COPY docs (id, doc) FROM STDIN") as cp:
             for i in range(n):
                 cp.write_row((i, Jsonb(pg_doc(i))))
-    report(f"import {n:,} (insert_many/COPY)", n, m, p)
+    # COPY streams rows while the server stores them, so psycopg's CPU and
+    # the server's work overlap: what the wall time leaves over the client's
+    # CPU is not PostgreSQL's share. The C++ client's import at the end
+    # gives this workload's server share.
+    report(f"import {n:,} (insert_many/COPY)", n, m, p,
+           no_share="COPY overlaps the client's work and the server's; see the C++ client's import")
     print(f"{'':<34} import seconds: morvald {m.wall:.1f}, postgres {p.wall:.1f}")
     # pymongo waits for each batch's reply before it encodes the next, so its
     # own CPU adds to morvald's time: it bounds the whole-loop ratio from
