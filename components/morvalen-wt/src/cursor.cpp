@@ -4,6 +4,7 @@
 
 #include <array>
 
+#include "kept_cursors.h"
 #include "morvalen_wt/text.h"
 
 namespace morvalen_wt {
@@ -36,6 +37,8 @@ std::string text_of(const char* text) {
 
 Cursor::Cursor(Cursor&& other) noexcept
     : cursor_(std::exchange(other.cursor_, nullptr)),
+      home_(std::exchange(other.home_, nullptr)),
+      config_id_(other.config_id_),
       key_texts_(std::move(other.key_texts_)),
       key_bytes_(std::move(other.key_bytes_)),
       value_bytes_(std::move(other.value_bytes_)),
@@ -45,6 +48,8 @@ Cursor& Cursor::operator=(Cursor&& other) noexcept {
   if (this != &other) {
     close();
     cursor_ = std::exchange(other.cursor_, nullptr);
+    home_ = std::exchange(other.home_, nullptr);
+    config_id_ = other.config_id_;
     key_texts_ = std::move(other.key_texts_);
     key_bytes_ = std::move(other.key_bytes_);
     value_bytes_ = std::move(other.value_bytes_);
@@ -56,10 +61,10 @@ Cursor& Cursor::operator=(Cursor&& other) noexcept {
 Cursor::~Cursor() { close(); }
 
 void Cursor::close() {
-  if (cursor_ != nullptr) {
-    cursor_->close(cursor_);
-    cursor_ = nullptr;
-  }
+  if (cursor_ == nullptr) return;
+  __wt_cursor* cursor = std::exchange(cursor_, nullptr);
+  KeptCursors* home = std::exchange(home_, nullptr);
+  if (home == nullptr || !home->keep(cursor, config_id_)) cursor->close(cursor);
 }
 
 // A key string may be moved (vector growth, SSO) only while the engine holds

@@ -48,6 +48,7 @@ Session::~Session() { close(); }
 
 void Session::close() {
   if (session_ != nullptr) {
+    if (events_) events_->kept_cursors.close_all();
     session_->close(session_, nullptr);
     session_ = nullptr;
   }
@@ -68,16 +69,19 @@ std::expected<void, WtError> Session::create(std::string_view name, std::string_
 
 std::expected<Cursor, WtError> Session::open_cursor(std::string_view uri,
                                                     std::optional<std::string_view> config) {
-  std::string uri_c, config_c;
-  if (uri.find('\0') != std::string_view::npos || !c_config(config, &config_c)) {
+  if (uri.find('\0') != std::string_view::npos ||
+      (config && config->find('\0') != std::string_view::npos)) {
     return std::unexpected(WtError::interior_nul());
   }
-  uri_c.assign(uri);
+  KeptCursors& kept = events_->kept_cursors;
+  const int config_id = kept.config_id(uri, config);
+  if (WT_CURSOR* cursor = kept.take(uri, config_id)) return Cursor(cursor, &kept, config_id);
+  const std::string uri_c(uri), config_c(config.value_or(std::string_view()));
   WT_CURSOR* cursor = nullptr;
   int rc = session_->open_cursor(session_, uri_c.c_str(), nullptr,
                                  config ? config_c.c_str() : nullptr, &cursor);
   if (rc != 0) return std::unexpected(WtError::from_code(rc));
-  return Cursor(cursor);
+  return Cursor(cursor, &kept, config_id);
 }
 
 std::expected<void, WtError> Session::truncate_range(Cursor& start, Cursor& stop) {

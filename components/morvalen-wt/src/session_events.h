@@ -12,6 +12,8 @@
 #include <cstdint>
 #include <string>
 
+#include "kept_cursors.h"
+
 namespace morvalen_wt {
 
 struct SessionEvents {
@@ -28,6 +30,8 @@ struct SessionEvents {
   bool in_transaction = false;
   // Bumped once when the open transaction ends (see count_at_txn_end).
   std::atomic<uint64_t>* end_counter = nullptr;
+  // The session's released table cursors, for its next opens.
+  KeptCursors kept_cursors;
 };
 
 // The handler passed to the engine's open, for the life of the process.

@@ -6,7 +6,8 @@
 // the next cursor operation has used them, so the cursor owns copies of the
 // last key and value set, except those that the lend_ setters pass on. A
 // cursor belongs to its session's thread and must be released before the
-// session that opened it.
+// session that opened it. A released table cursor is reset and kept by its
+// session for a later open of the same table with the same configuration.
 #pragma once
 
 #include <cstdint>
@@ -23,6 +24,8 @@
 struct __wt_cursor;
 
 namespace morvalen_wt {
+
+class KeptCursors;
 
 class Cursor {
  public:
@@ -103,7 +106,8 @@ class Cursor {
 
  private:
   friend class Session;
-  explicit Cursor(__wt_cursor* cursor) : cursor_(cursor) {}
+  Cursor(__wt_cursor* cursor, KeptCursors* home, int config_id)
+      : cursor_(cursor), home_(home), config_id_(config_id) {}
   // Copies `texts` into the kept key texts; false when one holds a NUL.
   bool keep_key_texts(std::initializer_list<std::string_view> texts);
   std::expected<void, WtError> checked(int rc) const;
@@ -113,6 +117,9 @@ class Cursor {
   void close();
 
   __wt_cursor* cursor_ = nullptr;
+  // The session's kept cursors, which take this one back when released.
+  KeptCursors* home_ = nullptr;
+  int config_id_ = 0;
   std::vector<std::string> key_texts_;
   std::string key_bytes_;
   std::string value_bytes_;
