@@ -4,6 +4,7 @@
 
 #include "morvalen_storage/catalog.h"
 #include "morvalen_storage/catalog_cache.h"
+#include "morvalen_storage/packed_keys.h"
 #include "morvalen_storage/records.h"
 
 namespace morvalen_storage {
@@ -19,7 +20,10 @@ std::expected<RecordIds, StorageError> natural_ids(morvalen_wt::Session& session
                                                    std::string_view db, std::string_view coll,
                                                    const std::vector<std::string>& keys) {
   RecordIds out;
-  auto cursor = session.open_cursor(kNaturalSeqTable);
+  // No stored key holds a NUL in a name; refused as a typed key would be.
+  auto packer = CollKeyPacker::make(db, coll);
+  if (!packer) return std::unexpected(StorageError::from_wt(morvalen_wt::WtError::interior_nul()));
+  auto cursor = session.open_cursor(kNaturalSeqTable, kRawCursorConfig);
   if (!cursor) return std::unexpected(StorageError::from_wt(std::move(cursor.error())));
   bool first = true;
   for (const std::string& key : keys) {
@@ -27,14 +31,9 @@ std::expected<RecordIds, StorageError> natural_ids(morvalen_wt::Session& session
     if (auto r = first ? std::expected<void, morvalen_wt::WtError>() : cursor->reset(); !r)
       return std::unexpected(StorageError::from_wt(std::move(r.error())));
     first = false;
-    cursor->set_key_ssu(db, coll, key);
-    if (auto r = cursor->search(); !r) {
-      if (r.error().code == morvalen_wt::kNotFound) continue;
-      return std::unexpected(StorageError::from_wt(std::move(r.error())));
-    }
-    auto id = cursor->get_value_q();
-    if (!id) return std::unexpected(StorageError::from_wt(std::move(id.error())));
-    out.push_back(*id);
+    auto id = read_nat_entry(*cursor, *packer, key);
+    if (!id) return std::unexpected(std::move(id.error()));
+    if (*id) out.push_back(**id);
   }
   return out;
 }

@@ -13,6 +13,7 @@
 #include "morvalen_core/query.h"
 #include "morvalen_core/sortkey.h"
 #include "morvalen_storage/collection_counts.h"
+#include "morvalen_wt/packed_keys.h"
 
 namespace morvalen_storage {
 
@@ -278,6 +279,23 @@ std::expected<std::optional<int64_t>, StorageError> delete_nat_entry(morvalen_wt
   auto cursor = session.open_cursor(kNaturalSeqTable);
   if (!cursor) return std::unexpected(StorageError::from_wt(std::move(cursor.error())));
   return delete_nat_entry(*cursor, db, coll, id_key);
+}
+
+std::expected<std::optional<int64_t>, StorageError> read_nat_entry(morvalen_wt::Cursor& natural,
+                                                                   CollKeyPacker& keys,
+                                                                   std::string_view id_key) {
+  natural.lend_key_raw(keys.ssu(id_key));
+  if (auto r = natural.search(); !r) {
+    if (r.error().code == morvalen_wt::kNotFound) return std::nullopt;
+    return std::unexpected(StorageError::from_wt(std::move(r.error())));
+  }
+  auto value = natural.view_value_raw();
+  if (!value) return std::unexpected(StorageError::from_wt(std::move(value.error())));
+  auto record_id = morvalen_wt::unpack_int(*value);
+  if (!record_id || record_id->size != value->size()) {
+    return std::unexpected(StorageError::internal("natural-order row holds no record id"));
+  }
+  return record_id->value;
 }
 
 std::expected<std::optional<int64_t>, StorageError> delete_nat_entry(morvalen_wt::Cursor& natural,

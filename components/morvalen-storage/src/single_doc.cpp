@@ -182,16 +182,12 @@ std::expected<std::shared_ptr<Storage>, StorageError> Storage::open_with_config(
 std::expected<std::optional<int64_t>, StorageError> Storage::doc_recordid(
     morvalen_wt::Session& session, std::string_view db, std::string_view coll,
     std::string_view id_key) {
-  auto cursor = session.open_cursor(kNaturalSeqTable);
+  // No stored key holds a NUL in a name; refused as a typed key would be.
+  auto packer = CollKeyPacker::make(db, coll);
+  if (!packer) return wt_failure(morvalen_wt::WtError::interior_nul());
+  auto cursor = session.open_cursor(kNaturalSeqTable, kRawCursorConfig);
   if (!cursor) return wt_failure(std::move(cursor.error()));
-  cursor->set_key_ssu(db, coll, id_key);
-  if (auto r = cursor->search(); !r) {
-    if (r.error().code == morvalen_wt::kNotFound) return std::nullopt;
-    return wt_failure(std::move(r.error()));
-  }
-  auto record_id = cursor->get_value_q();
-  if (!record_id) return wt_failure(std::move(record_id.error()));
-  return *record_id;
+  return read_nat_entry(*cursor, *packer, id_key);
 }
 
 std::expected<std::optional<std::string>, StorageError> Storage::find_by_id(std::string_view db,
@@ -230,22 +226,25 @@ PointRead read_id_point(Storage& store, morvalen_wt::Session& session, std::stri
   if (!timeseries) return failure(std::move(timeseries.error()));
   if (*timeseries) return std::nullopt;
   std::vector<std::string> out;
-  auto record_id = store.doc_recordid(session, db, coll, key);
+  // The caller keeps names with a NUL, which no key holds, away.
+  auto packer = CollKeyPacker::make(db, coll);
+  if (!packer) return wt_failure(morvalen_wt::WtError::interior_nul());
+  auto natural = session.open_cursor(kNaturalSeqTable, kRawCursorConfig);
+  if (!natural) return wt_failure(std::move(natural.error()));
+  auto record_id = read_nat_entry(*natural, *packer, key);
   if (!record_id) return failure(std::move(record_id.error()));
   if (!*record_id) return out;
-  // A typed cursor: a cached one reopens at once, where a raw one has the
-  // engine parse its configuration, which costs more than the search.
-  auto cursor = session.open_cursor(doc_table_for(db, coll));
+  auto cursor = session.open_cursor(doc_table_for(db, coll), kRawCursorConfig);
   if (!cursor) {
     if (cursor.error().code == morvalen_wt::kNoEntry) return out;
     return wt_failure(std::move(cursor.error()));
   }
-  cursor->set_key_ssq(db, coll, **record_id);
+  cursor->lend_key_raw(packer->ssq(**record_id));
   if (auto r = cursor->search(); !r) {
     if (r.error().code == morvalen_wt::kNotFound) return out;
     return wt_failure(std::move(r.error()));
   }
-  auto value = cursor->view_value_u();
+  auto value = cursor->view_value_raw();
   if (!value) return wt_failure(std::move(value.error()));
   auto parts = unframe_doc_value(*value);
   if (!parts) return failure(std::move(parts.error()));

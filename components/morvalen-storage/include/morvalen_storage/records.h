@@ -143,6 +143,14 @@ std::expected<int64_t, StorageError> write_nat_entry(OplogState& state,
 // no other writer takes them. Those left unused stay unused.
 int64_t take_record_ids(OplogState& state, size_t n);
 
+// The record id of (db, coll, id_key)'s natural-order row, read through
+// `natural`, a raw cursor on kNaturalSeqTable holding no position, with the
+// key packed by `keys` (made for db and coll); none when there is no row.
+// A packed key spares the engine parsing the key format on each lookup.
+std::expected<std::optional<int64_t>, StorageError> read_nat_entry(morvalen_wt::Cursor& natural,
+                                                                   CollKeyPacker& keys,
+                                                                   std::string_view id_key);
+
 // Removes the natural-order row of (db, coll, id_key) and returns the
 // record id it held; none when there was no row.
 std::expected<std::optional<int64_t>, StorageError> delete_nat_entry(morvalen_wt::Session& session,
