@@ -448,13 +448,10 @@ std::expected<Storage::InsertChunkResult, StorageError> Storage::insert_chunk_st
   // key can hold a NUL in a name, which the typed setters refuse alike.
   auto keys = CollKeyPacker::make(db, coll);
   if (!keys) return wt_failure(morvalen_wt::WtError::interior_nul());
-  // The engine parses a raw cursor's configuration at every open, which
-  // costs more than one document's typed keys: a lone document goes typed.
-  const bool raw = docs.size() > 1;
-  auto cursor =
-      s.open_cursor(doc_table_for(db, coll), raw ? kRawInsertConfig : "overwrite=false");
+  const bool batch = docs.size() > 1;
+  auto cursor = s.open_cursor(doc_table_for(db, coll), kRawInsertConfig);
   if (!cursor) return wt_failure(std::move(cursor.error()));
-  auto natural = s.open_cursor(kNaturalSeqTable, raw ? kRawInsertConfig : kNatInsertConfig);
+  auto natural = s.open_cursor(kNaturalSeqTable, kRawInsertConfig);
   if (!natural) return wt_failure(std::move(natural.error()));
   EntryCursors kept(s);
   // What the index keys and `_id` read; none: whole documents.
@@ -537,12 +534,12 @@ std::expected<Storage::InsertChunkResult, StorageError> Storage::insert_chunk_st
       continue;
     }
 
-    // Ids reserved ahead serve a batch of several documents, so a raw one.
+    // Ids reserved ahead serve a batch of several documents, which notes
+    // its rows itself.
     std::optional<int64_t> given;
-    if (turn != nullptr && raw) given = turn->next_id++;
-    auto record_id = raw ? write_nat_entry(*oplog_state_, s, *natural, *keys, db, coll, *key,
-                                           /*note_count=*/false, given)
-                         : write_nat_entry(*oplog_state_, s, *natural, db, coll, *key);
+    if (turn != nullptr && batch) given = turn->next_id++;
+    auto record_id = write_nat_entry(*oplog_state_, s, *natural, *keys, db, coll, *key,
+                                     /*note_count=*/!batch, given);
     if (!record_id) {
       if (!record_id.error().is<StorageError::DuplicateId>()) {
         return std::unexpected(std::move(record_id.error()));
@@ -554,15 +551,11 @@ std::expected<Storage::InsertChunkResult, StorageError> Storage::insert_chunk_st
       }
       continue;
     }
-    if (raw) notes.row();
+    if (batch) notes.row();
 
     // No reset first: the cursor serves these inserts only, and the
     // engine's insert leaves it unpositioned.
-    if (raw) {
-      cursor->set_key_raw(keys->ssq(*record_id));
-    } else {
-      cursor->set_key_ssq(db, coll, *record_id);
-    }
+    cursor->set_key_raw(keys->ssq(*record_id));
     frame_doc_value_into(framed, *key, bytes);
     cursor->lend_value_u(framed);
     if (auto r = cursor->insert(); !r) return wt_failure(std::move(r.error()));
