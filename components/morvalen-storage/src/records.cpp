@@ -205,54 +205,16 @@ std::expected<int64_t, StorageError> write_nat_entry(OplogState& state,
                                                      morvalen_wt::Session& session,
                                                      std::string_view db, std::string_view coll,
                                                      std::string_view id_key) {
-  auto cursor = session.open_cursor(kNaturalSeqTable, kNatInsertConfig);
+  // No stored key holds a NUL in a name; refused as a typed key would be.
+  auto keys = CollKeyPacker::make(db, coll);
+  if (!keys) return std::unexpected(nat_entry_error(morvalen_wt::WtError::interior_nul()));
+  auto cursor = session.open_cursor(kNaturalSeqTable, kRawInsertConfig);
   if (!cursor) return std::unexpected(nat_entry_error(std::move(cursor.error())));
-  return write_nat_entry(state, session, *cursor, db, coll, id_key);
+  return write_nat_entry(state, session, *cursor, *keys, db, coll, id_key);
 }
 
-namespace {
-
-// Takes the next record id and inserts the natural-order row whose key
-// `set_key` puts on `natural`.
 // The cursor needs no reset first: it serves these inserts only, and the
 // engine's insert leaves it unpositioned whether it succeeds or fails.
-template <typename SetKey>
-std::expected<int64_t, StorageError> insert_nat_entry(OplogState& state,
-                                                      morvalen_wt::Session& session,
-                                                      morvalen_wt::Cursor& natural,
-                                                      std::string_view db, std::string_view coll,
-                                                      SetKey set_key, bool raw_value,
-                                                      bool note_count,
-                                                      std::optional<int64_t> given) {
-  const int64_t record_id = given ? *given : take_record_ids(state, 1);
-  set_key();
-  // Lent to the engine: it lives until the insert below has copied it.
-  std::string packed_id;
-  if (raw_value) {
-    packed_id = packed_int(record_id);
-    natural.lend_value_u(packed_id);
-  } else {
-    natural.set_value_q(record_id);
-  }
-  if (auto r = natural.insert(); !r) return std::unexpected(nat_entry_error(std::move(r.error())));
-  // Every new document takes its natural-order row here, so this one note
-  // serves every insert path (a batch may note its rows itself).
-  if (note_count) note_count_change(session, db, coll, 1);
-  return record_id;
-}
-
-}  // namespace
-
-std::expected<int64_t, StorageError> write_nat_entry(OplogState& state,
-                                                     morvalen_wt::Session& session,
-                                                     morvalen_wt::Cursor& natural,
-                                                     std::string_view db, std::string_view coll,
-                                                     std::string_view id_key) {
-  return insert_nat_entry(
-      state, session, natural, db, coll, [&] { natural.set_key_ssu(db, coll, id_key); }, false,
-      true, std::nullopt);
-}
-
 std::expected<int64_t, StorageError> write_nat_entry(OplogState& state,
                                                      morvalen_wt::Session& session,
                                                      morvalen_wt::Cursor& natural,
@@ -260,9 +222,16 @@ std::expected<int64_t, StorageError> write_nat_entry(OplogState& state,
                                                      std::string_view coll,
                                                      std::string_view id_key, bool note_count,
                                                      std::optional<int64_t> given) {
-  return insert_nat_entry(
-      state, session, natural, db, coll, [&] { natural.lend_key_raw(keys.ssu(id_key)); }, true,
-      note_count, given);
+  const int64_t record_id = given ? *given : take_record_ids(state, 1);
+  natural.lend_key_raw(keys.ssu(id_key));
+  // Lent to the engine: it lives until the insert below has copied it.
+  const std::string packed_id = packed_int(record_id);
+  natural.lend_value_u(packed_id);
+  if (auto r = natural.insert(); !r) return std::unexpected(nat_entry_error(std::move(r.error())));
+  // Every new document takes its natural-order row here, so this one note
+  // serves every insert path (a batch may note its rows itself).
+  if (note_count) note_count_change(session, db, coll, 1);
+  return record_id;
 }
 
 int64_t take_record_ids(OplogState& state, size_t n) {
@@ -279,6 +248,14 @@ std::expected<std::optional<int64_t>, StorageError> delete_nat_entry(morvalen_wt
   auto cursor = session.open_cursor(kNaturalSeqTable);
   if (!cursor) return std::unexpected(StorageError::from_wt(std::move(cursor.error())));
   return delete_nat_entry(*cursor, db, coll, id_key);
+}
+
+std::expected<std::optional<int64_t>, StorageError> read_nat_entry(morvalen_wt::Session& session,
+                                                                   CollKeyPacker& keys,
+                                                                   std::string_view id_key) {
+  auto cursor = session.open_cursor(kNaturalSeqTable, kRawCursorConfig);
+  if (!cursor) return std::unexpected(StorageError::from_wt(std::move(cursor.error())));
+  return read_nat_entry(*cursor, keys, id_key);
 }
 
 std::expected<std::optional<int64_t>, StorageError> read_nat_entry(morvalen_wt::Cursor& natural,

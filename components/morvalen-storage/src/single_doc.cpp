@@ -185,9 +185,7 @@ std::expected<std::optional<int64_t>, StorageError> Storage::doc_recordid(
   // No stored key holds a NUL in a name; refused as a typed key would be.
   auto packer = CollKeyPacker::make(db, coll);
   if (!packer) return wt_failure(morvalen_wt::WtError::interior_nul());
-  auto cursor = session.open_cursor(kNaturalSeqTable, kRawCursorConfig);
-  if (!cursor) return wt_failure(std::move(cursor.error()));
-  return read_nat_entry(*cursor, *packer, id_key);
+  return read_nat_entry(session, *packer, id_key);
 }
 
 std::expected<std::optional<std::string>, StorageError> Storage::find_by_id(std::string_view db,
@@ -219,7 +217,7 @@ namespace {
 using PointRead = std::expected<std::optional<std::vector<std::string>>, StorageError>;
 
 // One read of the document under `key`, on `session`.
-PointRead read_id_point(Storage& store, morvalen_wt::Session& session, std::string_view db,
+PointRead read_id_point(morvalen_wt::Session& session, std::string_view db,
                         std::string_view coll, std::string_view key, const BsonDocument& filter,
                         const BsonDocument& variables) {
   auto timeseries = is_timeseries(session, db, coll);
@@ -229,9 +227,7 @@ PointRead read_id_point(Storage& store, morvalen_wt::Session& session, std::stri
   // The caller keeps names with a NUL, which no key holds, away.
   auto packer = CollKeyPacker::make(db, coll);
   if (!packer) return wt_failure(morvalen_wt::WtError::interior_nul());
-  auto natural = session.open_cursor(kNaturalSeqTable, kRawCursorConfig);
-  if (!natural) return wt_failure(std::move(natural.error()));
-  auto record_id = read_nat_entry(*natural, *packer, key);
+  auto record_id = read_nat_entry(session, *packer, key);
   if (!record_id) return failure(std::move(record_id.error()));
   if (!*record_id) return out;
   auto cursor = session.open_cursor(doc_table_for(db, coll), kRawCursorConfig);
@@ -268,7 +264,7 @@ PointRead find_by_id_point(Storage& store, std::string_view db, std::string_view
   if (!keys || !*keys || (*keys)->size() != 1) return std::nullopt;
   const std::string& key = (**keys)[0];
   return with_ddl_retry(store, [&](morvalen_wt::Session& session) {
-    return read_id_point(store, session, db, coll, key, filter, variables);
+    return read_id_point(session, db, coll, key, filter, variables);
   });
 }
 

@@ -118,16 +118,9 @@ std::expected<int64_t, StorageError> write_nat_entry(OplogState& state,
                                                      morvalen_wt::Session& session,
                                                      std::string_view db, std::string_view coll,
                                                      std::string_view id_key);
-// The same through a cursor of `session` on kNaturalSeqTable opened with
-// kNatInsertConfig, kept across the documents of a batch.
-inline constexpr std::string_view kNatInsertConfig = "overwrite=false";
-std::expected<int64_t, StorageError> write_nat_entry(OplogState& state,
-                                                     morvalen_wt::Session& session,
-                                                     morvalen_wt::Cursor& natural,
-                                                     std::string_view db, std::string_view coll,
-                                                     std::string_view id_key);
-// The same through a raw cursor on kNaturalSeqTable, with the collection's
-// keys packed by `keys` (made for db and coll). Without `note_count` the
+// The same through a raw cursor of `session` on kNaturalSeqTable opened
+// with kRawInsertConfig, with the collection's keys packed by `keys` (made
+// for db and coll). Without `note_count` the
 // new row is not noted in the collection's count: the caller notes it.
 // `given`: the record id to use, one of those take_record_ids reserved,
 // instead of the next one from `state`.
@@ -143,10 +136,14 @@ std::expected<int64_t, StorageError> write_nat_entry(OplogState& state,
 // no other writer takes them. Those left unused stay unused.
 int64_t take_record_ids(OplogState& state, size_t n);
 
-// The record id of (db, coll, id_key)'s natural-order row, read through
-// `natural`, a raw cursor on kNaturalSeqTable holding no position, with the
-// key packed by `keys` (made for db and coll); none when there is no row.
-// A packed key spares the engine parsing the key format on each lookup.
+// The record id of (db, coll, id_key)'s natural-order row, with the key
+// packed by `keys` (made for db and coll); none when there is no row. A
+// packed key spares the engine parsing the key format on each lookup.
+std::expected<std::optional<int64_t>, StorageError> read_nat_entry(morvalen_wt::Session& session,
+                                                                   CollKeyPacker& keys,
+                                                                   std::string_view id_key);
+// The same through `natural`, a raw cursor on kNaturalSeqTable holding no
+// position, kept across lookups.
 std::expected<std::optional<int64_t>, StorageError> read_nat_entry(morvalen_wt::Cursor& natural,
                                                                    CollKeyPacker& keys,
                                                                    std::string_view id_key);
