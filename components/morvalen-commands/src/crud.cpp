@@ -415,10 +415,10 @@ HandlerResult insert(const BsonDocument& body, CommandContext& ctx) {
   const bool bypass = util::bool_field(body, "bypassDocumentValidation", false);
   ValidatorChoice choice;
   {
-    auto options = (*storage)->get_collection_options(db, *coll);
+    auto options = (*storage)->shared_collection_options(db, *coll);
     if (!options) return std::unexpected(util::command_error_during(options.error(), ""));
-    if (auto r = refuse_view_write(*options, db, *coll); !r) return std::unexpected(r.error());
-    if (!bypass) choice = choose_validator(*options, false);
+    if (auto r = refuse_view_write(**options, db, *coll); !r) return std::unexpected(r.error());
+    if (!bypass) choice = choose_validator(**options, false);
   }
   const BsonDocument* validator = choice.validator ? &*choice.validator : nullptr;
   if (raw) return insert_raw_path(db, *coll, std::move(*raw), ordered, validator, **storage);
@@ -669,14 +669,14 @@ HandlerResult update(const BsonDocument& body, CommandContext& ctx) {
   const bool ordered = util::bool_field(body, "ordered", true);
   cmd.vars = util::resolve_let_vars(body.get("let"));
   cmd.names = let_names(body);
-  auto options = cmd.storage->get_collection_options(cmd.db, cmd.coll);
+  auto options = cmd.storage->shared_collection_options(cmd.db, cmd.coll);
   if (!options) return std::unexpected(util::command_error_during(options.error(), ""));
-  if (auto r = refuse_view_write(*options, cmd.db, cmd.coll); !r) {
+  if (auto r = refuse_view_write(**options, cmd.db, cmd.coll); !r) {
     return std::unexpected(r.error());
   }
   cmd.validation =
-      choose_validator(*options, util::bool_field(body, "bypassDocumentValidation", false));
-  if (const BsonValue* ts = options->get("timeseries"); ts && ts->is_document()) {
+      choose_validator(**options, util::bool_field(body, "bypassDocumentValidation", false));
+  if (const BsonValue* ts = (*options)->get("timeseries"); ts && ts->is_document()) {
     cmd.timeseries = true;
     const BsonValue* meta = ts->as_document().get("metaField");
     if (meta && meta->is_string()) cmd.meta_field = meta->as_string();

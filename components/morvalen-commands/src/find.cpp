@@ -630,8 +630,8 @@ HandlerResult find(const BsonDocument& body, CommandContext& ctx) {
   auto store_or = ctx.storage_or_error();
   if (!store_or) return std::unexpected(store_or.error());
   storage::Storage& store = **store_or;
-  if (auto options = store.get_collection_options(ctx.db, *coll);
-      options && options->contains("viewOn")) {
+  if (auto options = store.shared_collection_options(ctx.db, *coll);
+      options && (*options)->contains("viewOn")) {
     return run_on_view(body, *coll, ctx);
   }
   auto registry_or = ctx.cursors_or_error();

@@ -73,11 +73,11 @@ void maybe_record_profile(std::string_view name, const BsonDocument& body,
                           const BsonDocument& reply, std::chrono::steady_clock::time_point start,
                           CommandContext& ctx) {
   if (!ctx.storage) return;
-  auto settings = ctx.storage->get_profile(ctx.db);
-  if (!settings) return;
-  const BsonValue* level = settings->get("level");
+  auto settings = ctx.storage->shared_profile(ctx.db);
+  if (!settings || *settings == nullptr) return;
+  const BsonValue* level = (*settings)->get("level");
   if (!level || !level->is_int32() || level->as_int32() == 0) return;
-  const BsonValue* slow = settings->get("slowms");
+  const BsonValue* slow = (*settings)->get("slowms");
   const int64_t slowms = slow && slow->is_int32() ? slow->as_int32() : kDefaultSlowMs;
   const auto elapsed = std::chrono::steady_clock::now() - start;
   const int64_t millis =

@@ -11,10 +11,10 @@ using morvalen_core::BsonValue;
 
 namespace {
 
-SectionMap fresh_sections() {
-  SectionMap sections;
-  for (std::string_view name : kSections) sections.emplace(name, Slot{});
-  return sections;
+// The place of a section name in kSections.
+size_t section_index(std::string_view name) {
+  return static_cast<size_t>(std::find(kSections.begin(), kSections.end(), name) -
+                             kSections.begin());
 }
 
 }  // namespace
@@ -22,11 +22,13 @@ SectionMap fresh_sections() {
 void TopStats::record(std::string_view ns, std::string_view command, int64_t elapsed_us) {
   const auto [operation, lock_section] = section_for(command);
   const uint64_t added = elapsed_us > 0 ? static_cast<uint64_t>(elapsed_us) : 0;
+  const std::array<size_t, 3> touched = {section_index("total"), section_index(lock_section),
+                                         section_index(operation)};
   std::lock_guard lock(mu_);
   auto it = table_.find(ns);
-  if (it == table_.end()) it = table_.emplace(std::string(ns), fresh_sections()).first;
-  for (std::string_view name : {std::string_view("total"), lock_section, operation}) {
-    Slot& slot = it->second.find(name)->second;
+  if (it == table_.end()) it = table_.emplace(std::string(ns), Slots{}).first;
+  for (size_t i : touched) {
+    Slot& slot = it->second[i];
     slot.time_us += added;
     slot.count += 1;
   }
@@ -41,7 +43,9 @@ std::optional<SectionMap> TopStats::snapshot_ns(std::string_view ns) const {
   std::lock_guard lock(mu_);
   auto it = table_.find(ns);
   if (it == table_.end()) return std::nullopt;
-  return it->second;
+  SectionMap sections;
+  for (size_t i = 0; i < kSections.size(); ++i) sections.emplace(kSections[i], it->second[i]);
+  return sections;
 }
 
 std::pair<std::string_view, std::string_view> section_for(std::string_view command) {

@@ -390,6 +390,11 @@ cs::Result<cs::BsonDocument> StorageAdapter::get_collection_options(std::string_
   return mapped(store_->get_collection_options(db, coll));
 }
 
+cs::Result<std::shared_ptr<const cs::BsonDocument>> StorageAdapter::shared_collection_options(
+    std::string_view db, std::string_view coll) {
+  return mapped(store_->shared_collection_options(db, coll));
+}
+
 cs::Result<void> StorageAdapter::set_collection_options(std::string_view db, std::string_view coll,
                                                         const cs::BsonDocument& options) {
   return mapped(store_->set_collection_options(db, coll, options));
@@ -415,6 +420,11 @@ cs::Result<bool> StorageAdapter::collection_exists(std::string_view db, std::str
 
 cs::Result<cs::BsonDocument> StorageAdapter::get_profile(std::string_view db) {
   return mapped(store_->get_profile(db));
+}
+
+cs::Result<std::shared_ptr<const cs::BsonDocument>> StorageAdapter::shared_profile(
+    std::string_view db) {
+  return mapped(store_->shared_profile(db));
 }
 
 cs::Result<void> StorageAdapter::set_profile(std::string_view db, int32_t level, int32_t slowms,

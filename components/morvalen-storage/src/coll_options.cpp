@@ -95,6 +95,20 @@ std::expected<BsonDocument, StorageError> Storage::get_collection_options(std::s
   return options->value_or(BsonDocument{});
 }
 
+std::expected<std::shared_ptr<const BsonDocument>, StorageError> Storage::shared_collection_options(
+    std::string_view db, std::string_view coll) {
+  if (!(oplog_enabled() && is_oplog_collection(db, coll))) {
+    if (auto hit = catalog_entry_if_cached(conn_.get(), db, coll)) {
+      // Shares the entry's ownership, so the options live as long as the
+      // pointer does, whatever the cache drops meanwhile.
+      return std::shared_ptr<const BsonDocument>(hit, &hit->options);
+    }
+  }
+  auto options = get_collection_options(db, coll);
+  if (!options) return std::unexpected(std::move(options.error()));
+  return std::make_shared<const BsonDocument>(std::move(*options));
+}
+
 std::expected<void, StorageError> Storage::set_collection_options(std::string_view db,
                                                                   std::string_view coll,
                                                                   const BsonDocument& options) {

@@ -93,6 +93,14 @@ std::expected<BsonDocument, StorageError> Storage::get_profile(std::string_view 
   return cached_profile(op->get(), db, &read_profile_settings);
 }
 
+std::expected<std::shared_ptr<const BsonDocument>, StorageError> Storage::shared_profile(
+    std::string_view db) {
+  if (auto hit = profile_if_cached(conn_.get(), db)) return hit;
+  auto settings = get_profile(db);
+  if (!settings) return std::unexpected(std::move(settings.error()));
+  return std::make_shared<const BsonDocument>(std::move(*settings));
+}
+
 std::expected<void, StorageError> Storage::set_profile(std::string_view db, int32_t level,
                                                        int32_t slowms, double sample_rate) {
   if (auto r = check_profile_settings(level, slowms, sample_rate); !r) return r;

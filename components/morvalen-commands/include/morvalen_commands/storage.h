@@ -264,6 +264,14 @@ class Storage {
                                                       const BsonDocument& options) = 0;
   virtual Result<BsonDocument> get_collection_options(std::string_view db,
                                                       std::string_view coll) = 0;
+  // get_collection_options' answer, shared rather than copied where the
+  // store can: most commands read it once.
+  virtual Result<std::shared_ptr<const BsonDocument>> shared_collection_options(
+      std::string_view db, std::string_view coll) {
+    auto options = get_collection_options(db, coll);
+    if (!options) return std::unexpected(std::move(options.error()));
+    return std::make_shared<const BsonDocument>(std::move(*options));
+  }
   virtual Result<void> set_collection_options(std::string_view db, std::string_view coll,
                                               const BsonDocument& options) = 0;
   virtual Result<void> coll_mod(std::string_view db, std::string_view coll,
@@ -273,6 +281,13 @@ class Storage {
                                                          std::string_view coll) = 0;
   virtual Result<bool> collection_exists(std::string_view db, std::string_view coll) = 0;
   virtual Result<BsonDocument> get_profile(std::string_view db) = 0;
+  // get_profile's settings, shared rather than copied where the store can:
+  // the profiler reads them before every command.
+  virtual Result<std::shared_ptr<const BsonDocument>> shared_profile(std::string_view db) {
+    auto settings = get_profile(db);
+    if (!settings) return std::unexpected(std::move(settings.error()));
+    return std::make_shared<const BsonDocument>(std::move(*settings));
+  }
   virtual Result<void> set_profile(std::string_view db, int32_t level, int32_t slowms,
                                    double sample_rate) = 0;
   virtual Result<bool> create_index(std::string_view db, std::string_view coll,

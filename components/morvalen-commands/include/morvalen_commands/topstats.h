@@ -55,8 +55,12 @@ class TopStats {
     size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
   };
 
+  // A namespace's counters, in kSections' order: recording one command
+  // touches three of them and must not look each up by name.
+  using Slots = std::array<Slot, kSections.size()>;
+
   mutable std::mutex mu_;
-  std::unordered_map<std::string, SectionMap, Hash, std::equal_to<>> table_;  // guarded by mu_
+  std::unordered_map<std::string, Slots, Hash, std::equal_to<>> table_;  // guarded by mu_
 };
 
 // (operation section, lock section) of a command name.

@@ -104,6 +104,8 @@ class StorageAdapter final : public cs::Storage {
   cs::Result<bool> create_collection(std::string_view db, std::string_view coll) override;
   cs::Result<bool> create_collection_with_options(std::string_view db, std::string_view coll,
                                                   const cs::BsonDocument& options) override;
+  cs::Result<std::shared_ptr<const cs::BsonDocument>> shared_collection_options(
+      std::string_view db, std::string_view coll) override;
   cs::Result<cs::BsonDocument> get_collection_options(std::string_view db,
                                                       std::string_view coll) override;
   cs::Result<void> set_collection_options(std::string_view db, std::string_view coll,
@@ -115,6 +117,7 @@ class StorageAdapter final : public cs::Storage {
                                                          std::string_view coll) override;
   cs::Result<bool> collection_exists(std::string_view db, std::string_view coll) override;
   cs::Result<cs::BsonDocument> get_profile(std::string_view db) override;
+  cs::Result<std::shared_ptr<const cs::BsonDocument>> shared_profile(std::string_view db) override;
   cs::Result<void> set_profile(std::string_view db, int32_t level, int32_t slowms,
                                double sample_rate) override;
   cs::Result<bool> create_index(std::string_view db, std::string_view coll, std::string_view name,

@@ -380,6 +380,10 @@ class Storage : public std::enable_shared_from_this<Storage> {
   // while the oplog is on.
   std::expected<morvalen_core::BsonDocument, StorageError> get_collection_options(
       std::string_view db, std::string_view coll);
+  // The same options, shared with the catalog cache when it holds them
+  // instead of copied: most commands read them once.
+  std::expected<std::shared_ptr<const morvalen_core::BsonDocument>, StorageError>
+  shared_collection_options(std::string_view db, std::string_view coll);
   // Merges `options` into the stored ones (creating the collection when
   // missing); no oplog entry.
   std::expected<void, StorageError> set_collection_options(
@@ -441,6 +445,10 @@ class Storage : public std::enable_shared_from_this<Storage> {
       std::string_view table, std::optional<std::string_view> db, uint64_t skip, uint64_t limit);
   // {level, slowms, sampleRate} with the defaults for what is not stored.
   std::expected<morvalen_core::BsonDocument, StorageError> get_profile(std::string_view db);
+  // The same settings, shared with the cache instead of copied out of it:
+  // the profiler reads them before every command.
+  std::expected<std::shared_ptr<const morvalen_core::BsonDocument>, StorageError> shared_profile(
+      std::string_view db);
   // BadHint for a level other than 0-2, a negative slowms or a sampleRate
   // outside [0, 1] (NaN included); nothing is written then.
   std::expected<void, StorageError> set_profile(std::string_view db, int32_t level, int32_t slowms,
