@@ -7,6 +7,7 @@ bson = pytest.importorskip("bson")
 from bson.int64 import Int64  # noqa: E402
 from bson.son import SON  # noqa: E402
 from pymongo.errors import OperationFailure  # noqa: E402
+from raw_wire import command as raw_command  # noqa: E402
 
 FAILPOINT_TEXT = "Failing command due to 'failCommand' failpoint"
 
@@ -63,6 +64,30 @@ def test_retried_insert_applies_once(client, db):
         command["txnNumber"] = Int64(2)
         db.command(command, session=session)
     assert db.c.count_documents({}) == 2
+
+
+def test_retried_update_applies_once_in_either_framing(server, db):
+    # The statements travel in the command body or as a document sequence:
+    # one statement either way, so a retry in the other framing is
+    # answered from the first one's record, and so is a retry whose
+    # envelope fields come in another order.
+    daemon, _client = server
+    db.c.insert_one({"_id": 1, "n": 0})
+    lsid = {"id": bson.Binary(b"\x01" * 16, 4)}
+    updates = [{"q": {"_id": 1}, "u": {"$inc": {"n": 1}}}]
+    for number, first_in_body in [(1, True), (2, False)]:
+        envelope = [("lsid", lsid), ("txnNumber", Int64(number)), ("$db", db.name)]
+        head = SON([("update", "c"), ("ordered", True)])
+        in_body = SON(list(head.items()) + [("updates", updates)] + envelope)
+        as_sequence = SON(list(head.items()) + envelope[::-1])
+        sends = [lambda: raw_command(daemon.port, in_body),
+                 lambda: raw_command(daemon.port, as_sequence, [("updates", updates)])]
+        if not first_in_body:
+            sends.reverse()
+        for send in sends + sends:
+            reply = send()
+            assert reply["ok"] == 1.0 and reply["nModified"] == 1, reply
+        assert db.c.find_one({"_id": 1})["n"] == number
 
 
 def test_fail_command_times_two(client, db):

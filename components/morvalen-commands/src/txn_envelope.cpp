@@ -210,8 +210,13 @@ BsonDocument run_retryable(std::string_view name, Handler handler, const BsonDoc
   static constexpr std::array<std::string_view, 4> kRetryable = {"insert", "update", "delete",
                                                                  "findAndModify"};
   if (!one_of(name, kRetryable)) return run_handler(handler, body, ctx);
+  // The request's bytes are taken here, so that a later write of this
+  // dispatch cannot read them.
+  const RawBody raw = std::exchange(ctx.raw_body, RawBody{});
+  const RawBody* arrived = raw.body == &body ? &raw : nullptr;
   const transactions::Fingerprint fingerprint =
-      ctx.raw_sequences ? retry_fingerprint(body, *ctx.raw_sequences) : retry_fingerprint(body);
+      retry_fingerprint(body, ctx.raw_sequences ? *ctx.raw_sequences : std::span<const std::string>{},
+                        arrived);
   // Two attempts of one write never run at once: the second waits for the
   // first and is then answered from its record.
   transactions::RetryClaim claim = registry.claim_retryable(key, txn_number);
@@ -316,25 +321,83 @@ void finish_txn_statement(TransactionRegistry& registry, const SharedTransaction
   if (std::find(array.begin(), array.end(), label) == array.end()) array.push_back(label);
 }
 
+namespace {
+
+// The envelope fields: a retry may change them and still be the same write.
+constexpr std::array<std::string_view, 11> kExcluded = {"$db",
+                                                        "lsid",
+                                                        "comment",
+                                                        "txnNumber",
+                                                        "apiStrict",
+                                                        "apiVersion",
+                                                        "readConcern",
+                                                        "$clusterTime",
+                                                        "writeConcern",
+                                                        "$readPreference",
+                                                        "apiDeprecationErrors"};
+
+// Appends the kept fields as the body's own encoding would write them,
+// copied from the bytes it was decoded from: each kept element of the body
+// section in place, then each merged sequence as the array field the body
+// holds it as. False, with `out` to be discarded, when the decoded body is
+// not laid out so: a sequence that replaced a field of the same name, or
+// bytes that do not read.
+bool append_kept_raw(std::string& out, const RawBody& raw) {
+  auto doc = morvalen_core::RawDocument::from(raw.bytes);
+  if (!doc) return false;
+  const auto merged_as = [&](std::string_view name) {
+    return std::any_of(raw.merged.begin(), raw.merged.end(),
+                       [&](const auto& seq) { return seq.first == name; });
+  };
+  auto it = doc->iter();
+  morvalen_core::RawElement e;
+  while (it.next(e)) {
+    if (merged_as(e.name)) return false;
+    if (one_of(e.name, kExcluded)) continue;
+    // The type byte comes just before the name; the value ends the element.
+    const char* start = e.name.data() - 1;
+    out.append(start, static_cast<size_t>(e.value.data() + e.value.size() - start));
+  }
+  if (it.error()) return false;
+  for (size_t i = 0; i < raw.merged.size(); ++i) {
+    const auto& [identifier, documents] = raw.merged[i];
+    for (size_t j = i + 1; j < raw.merged.size(); ++j) {
+      if (raw.merged[j].first == identifier) return false;
+    }
+    if (one_of(identifier, kExcluded)) continue;
+    out.push_back(static_cast<char>(morvalen_core::BsonType::kArray));
+    out.append(identifier);
+    out.push_back('\0');
+    const size_t length_at = out.size();
+    out.append(4, '\0');
+    for (size_t k = 0; k < documents.size(); ++k) {
+      out.push_back(static_cast<char>(morvalen_core::BsonType::kDocument));
+      out.append(std::to_string(k));
+      out.push_back('\0');
+      out.append(documents[k]);
+    }
+    out.push_back('\0');
+    const auto length = static_cast<uint32_t>(out.size() - length_at);
+    for (size_t b = 0; b < 4; ++b) out[length_at + b] = static_cast<char>(length >> (8 * b));
+  }
+  return true;
+}
+
+}  // namespace
+
 transactions::Fingerprint retry_fingerprint(const BsonDocument& body,
-                                            std::span<const std::string> raw_documents) {
-  static constexpr std::array<std::string_view, 11> kExcluded = {"$db",
-                                                                 "lsid",
-                                                                 "comment",
-                                                                 "txnNumber",
-                                                                 "apiStrict",
-                                                                 "apiVersion",
-                                                                 "readConcern",
-                                                                 "$clusterTime",
-                                                                 "writeConcern",
-                                                                 "$readPreference",
-                                                                 "apiDeprecationErrors"};
+                                            std::span<const std::string> raw_documents,
+                                            const RawBody* raw) {
   // The kept fields written straight out as one document, without copying
-  // them into a new one first, into a buffer each thread keeps.
+  // them into a new one first, into a buffer each thread keeps. The bytes
+  // the body arrived as give the same document without encoding it again.
   thread_local std::string bytes;
   bytes.assign(4, '\0');
-  for (const auto& [field, value] : body) {
-    if (!one_of(field, kExcluded)) morvalen_core::append_element(bytes, field, value);
+  if (raw == nullptr || !append_kept_raw(bytes, *raw)) {
+    bytes.resize(4);
+    for (const auto& [field, value] : body) {
+      if (!one_of(field, kExcluded)) morvalen_core::append_element(bytes, field, value);
+    }
   }
   bytes.push_back('\0');
   const auto total = static_cast<uint32_t>(bytes.size());

@@ -40,5 +40,68 @@ TEST(RetryFingerprintTest, SameStatementSameFingerprintWhateverCameBefore) {
   EXPECT_NE(retry_fingerprint(unordered), alone);
 }
 
+// Read from the bytes a body arrived as, with document sequences merged
+// into it, the digest is the one of the decoded body; where the decoded
+// body is not laid out as the bytes are (a sequence replaced a field, two
+// sequences share a name) or the bytes do not read, the decoded body is
+// encoded instead.
+TEST(RetryFingerprintTest, FromTheArrivedBytesSameAsFromTheDecodedBody) {
+  const BsonValue lsid(BsonDocument{{"id", morvalen_core::BsonBinary{4, std::string(16, 'k')}}});
+  auto statement = [](int i) {
+    return BsonDocument{{"q", BsonDocument{{"_id", i}}}, {"u", BsonDocument{{"$set", BsonDocument{{"a", i}}}}}};
+  };
+  struct Case {
+    const char* what;
+    BsonDocument section;  // the body section as sent
+    std::vector<std::pair<std::string, size_t>> sequences;  // identifier, document count
+    bool garbled = false;
+  };
+  const std::vector<Case> cases = {
+      {"body only, envelope fields between kept ones",
+       BsonDocument{{"update", "c"}, {"lsid", lsid}, {"ordered", true},
+                    {"txnNumber", int64_t{7}}, {"$db", "d"},
+                    {"updates", BsonArray{BsonValue(statement(1))}}},
+       {}},
+      {"one sequence, keys of two digits",
+       BsonDocument{{"update", "c"}, {"$db", "d"}, {"txnNumber", int64_t{7}}},
+       {{"updates", 12}}},
+      {"two sequences, one empty", BsonDocument{{"update", "c"}, {"lsid", lsid}},
+       {{"updates", 2}, {"extra", 0}}},
+      {"a sequence named as an envelope field", BsonDocument{{"update", "c"}},
+       {{"updates", 1}, {"comment", 1}}},
+      {"a sequence replacing a body field",
+       BsonDocument{{"update", "c"}, {"updates", BsonArray{}}, {"ordered", false}},
+       {{"updates", 3}}},
+      {"two sequences of one name", BsonDocument{{"update", "c"}}, {{"updates", 1}, {"updates", 2}}},
+      {"bytes that do not read", BsonDocument{{"update", "c"}}, {{"updates", 1}}, true},
+  };
+  for (const Case& c : cases) {
+    const std::string section = morvalen_core::encode_document(c.section);
+    std::vector<std::vector<std::string>> kept;  // owns each sequence's bytes
+    std::vector<std::vector<std::string_view>> views;
+    BsonDocument merged = c.section;
+    for (const auto& [identifier, count] : c.sequences) {
+      BsonArray docs;
+      kept.emplace_back();
+      for (size_t i = 0; i < count; ++i) {
+        docs.emplace_back(statement(static_cast<int>(i)));
+        kept.back().push_back(morvalen_core::encode_document(statement(static_cast<int>(i))));
+      }
+      merged.set(identifier, BsonValue(std::move(docs)));
+    }
+    RawBody raw{&merged, section, {}};
+    for (const auto& docs : kept) views.emplace_back(docs.begin(), docs.end());
+    for (size_t i = 0; i < c.sequences.size(); ++i) {
+      raw.merged.emplace_back(c.sequences[i].first, std::span<const std::string_view>(views[i]));
+    }
+    const std::string garbled = section.substr(0, section.size() - 1) + "x";
+    if (c.garbled) raw.bytes = garbled;
+    EXPECT_EQ(retry_fingerprint(merged, {}, &raw), retry_fingerprint(merged)) << c.what;
+    const std::vector<std::string> documents{morvalen_core::encode_document(statement(9))};
+    EXPECT_EQ(retry_fingerprint(merged, documents, &raw), retry_fingerprint(merged, documents))
+        << c.what;
+  }
+}
+
 }  // namespace
 }  // namespace morvalen_commands

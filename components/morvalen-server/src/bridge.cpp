@@ -77,9 +77,11 @@ BsonDocument guarded_dispatch(Shared& shared, const BsonDocument& body, CommandC
 
 DispatchOutcome run_dispatch(const BsonDocument& body,
                              std::optional<std::vector<std::string>> raw_documents,
-                             const ConnectionData& conn, Shared& shared) {
+                             const ConnectionData& conn, Shared& shared,
+                             morvalen_commands::RawBody raw) {
   CommandContext ctx = make_context(conn, shared);
   ctx.raw_sequences = std::move(raw_documents);
+  ctx.raw_body = std::move(raw);
   if (const BsonValue* db = body.get("$db"); db && db->is_string()) ctx.db = db->as_string();
 
   // Counted on arrival, refused commands included, so that a command sees
@@ -108,7 +110,8 @@ std::string db_from_namespace(std::string_view ns) {
 std::expected<MergedBody, std::string> merge_op_msg_body(const morvalen_wire::OpMsg& msg) {
   auto decoded = morvalen_core::decode_document(msg.body);
   if (!decoded) return std::unexpected(std::move(decoded.error().message));
-  MergedBody out{std::move(*decoded), std::nullopt};
+  MergedBody out{std::move(*decoded), std::nullopt, {}};
+  out.raw.bytes = msg.body;
   const bool is_insert = !out.body.empty() && out.body.at(0).first == "insert";
   for (const morvalen_wire::DocumentSequence& seq : msg.sequences) {
     if (is_insert && seq.identifier == "documents") {
@@ -128,6 +131,7 @@ std::expected<MergedBody, std::string> merge_op_msg_body(const morvalen_wire::Op
       docs.emplace_back(std::move(*d));
     }
     out.body.set(seq.identifier, BsonValue(std::move(docs)));
+    out.raw.merged.emplace_back(seq.identifier, std::span<const std::string_view>(seq.documents));
   }
   return out;
 }

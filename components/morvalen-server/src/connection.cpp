@@ -135,7 +135,9 @@ Next serve_op_msg(ByteStream& stream, const morvalen_wire::MessageHeader& header
     return send_bad_value(stream, header.request_id, shared.reply, error) ? Next::kServe
                                                                           : Next::kEnd;
   }
-  DispatchOutcome out = run_dispatch(merged->body, std::move(merged->raw_documents), conn, shared);
+  merged->raw.body = &merged->body;
+  DispatchOutcome out = run_dispatch(merged->body, std::move(merged->raw_documents), conn, shared,
+                                     std::move(merged->raw));
   if (out.close_connection) return Next::kEnd;
   const Redispatch redispatch = [&](const BsonDocument& body) {
     return run_dispatch(body, std::nullopt, conn, shared);

@@ -9,7 +9,9 @@
 #include <expected>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -22,6 +24,17 @@ namespace morvalen_commands {
 namespace cursors {
 class CursorRegistry;
 }
+
+// The bytes a request's body was decoded from: its body section, and the
+// document sequences merged into it as array fields (identifier and
+// documents, in arrival order). They speak for `body` alone, so that a
+// command that dispatches a body of its own making is not described by
+// them; they view into the request, which outlives its dispatch.
+struct RawBody {
+  const morvalen_core::BsonDocument* body = nullptr;
+  std::string_view bytes;
+  std::vector<std::pair<std::string_view, std::span<const std::string_view>>> merged;
+};
 namespace transactions {
 class TransactionRegistry;
 }
@@ -68,6 +81,8 @@ struct CommandContext {
   std::optional<PendingBatch> pending;
   // An OP_MSG insert's "documents" sequence, kept raw.
   std::optional<std::vector<std::string>> raw_sequences;
+  // The bytes the request's body was decoded from, when it came as bytes.
+  RawBody raw_body;
   uint64_t conn_id = 0;
   // Read in place of the store's cluster time when no storage is set.
   morvalen_core::BsonTimestamp fallback_cluster_time;

@@ -126,8 +126,11 @@ void finish_txn_statement(transactions::TransactionRegistry& registry,
 
 // The 20-byte digest that tells a retry of a write from another write
 // under the same session and number: the body without its envelope fields,
-// followed by the raw documents of an insert's document sequence.
+// followed by the raw documents of an insert's document sequence. With
+// `raw`, the bytes `body` was decoded from, the body is read from them
+// instead of encoded again; the digest is the same.
 transactions::Fingerprint retry_fingerprint(const morvalen_core::BsonDocument& body,
-                                            std::span<const std::string> raw_documents = {});
+                                            std::span<const std::string> raw_documents = {},
+                                            const RawBody* raw = nullptr);
 
 }  // namespace morvalen_commands

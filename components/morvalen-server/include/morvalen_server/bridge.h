@@ -42,10 +42,12 @@ morvalen_core::BsonDocument guarded_dispatch(Shared& shared,
                                              morvalen_commands::CommandContext& ctx);
 
 // One OP_MSG command (or a stream's re-dispatch): database from a string
-// `$db`, guarded dispatch, then the top statistics.
+// `$db`, guarded dispatch, then the top statistics. `raw` is what `body`
+// was decoded from, when it was.
 DispatchOutcome run_dispatch(const morvalen_core::BsonDocument& body,
                              std::optional<std::vector<std::string>> raw_documents,
-                             const ConnectionData& conn, Shared& shared);
+                             const ConnectionData& conn, Shared& shared,
+                             morvalen_commands::RawBody raw = {});
 
 // The text before the first "."; "admin" when that is empty.
 std::string db_from_namespace(std::string_view ns);
@@ -54,6 +56,9 @@ struct MergedBody {
   morvalen_core::BsonDocument body;
   // An insert's "documents" sequence, byte for byte.
   std::optional<std::vector<std::string>> raw_documents;
+  // The bytes `body` came from, views into the message; `raw.body` is left
+  // for the caller to point at `body` once it has its final address.
+  morvalen_commands::RawBody raw;
 };
 // Decodes the body and sets each document sequence as an array field named
 // by its identifier, except an insert's "documents", which stays raw.
