@@ -99,9 +99,10 @@ std::expected<std::shared_ptr<const BsonDocument>, StorageError> Storage::shared
     std::string_view db, std::string_view coll) {
   if (!(oplog_enabled() && is_oplog_collection(db, coll))) {
     if (auto hit = catalog_entry_if_cached(conn_.get(), db, coll)) {
-      // Shares the entry's ownership, so the options live as long as the
-      // pointer does, whatever the cache drops meanwhile.
-      return std::shared_ptr<const BsonDocument>(hit, &hit->options);
+      // Takes over the entry's ownership, so the options live as long as
+      // the pointer does, whatever the cache drops meanwhile.
+      const BsonDocument* options = &hit->options;
+      return std::shared_ptr<const BsonDocument>(std::move(hit), options);
     }
   }
   auto options = get_collection_options(db, coll);
