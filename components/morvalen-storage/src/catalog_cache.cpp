@@ -114,6 +114,22 @@ struct LastEntry {
 
 thread_local LastEntry last_entry;
 
+// The last profile settings this thread found in the cache, under the same
+// rule: every command reads its database's settings, and the memo spares
+// it the shared lock that all connection threads would otherwise take.
+struct LastProfile {
+  const void* conn = nullptr;
+  uint64_t generation = 0;
+  std::string db;
+  std::shared_ptr<const BsonDocument> settings;
+
+  bool matches(const void* c, uint64_t g, std::string_view d) const {
+    return settings != nullptr && conn == c && generation == g && db == d;
+  }
+};
+
+thread_local LastProfile last_profile;
+
 }  // namespace
 
 std::atomic<uint64_t>& catalog_generation() {
@@ -184,7 +200,11 @@ std::expected<BsonDocument, StorageError> cached_profile(morvalen_wt::Session& s
 }
 
 std::shared_ptr<const BsonDocument> profile_if_cached(const void* connection, std::string_view db) {
-  return find_entry(&Cache::profiles, cache_key(connection, db, {}), catalog_generation().load());
+  const uint64_t generation = catalog_generation().load();
+  if (last_profile.matches(connection, generation, db)) return last_profile.settings;
+  auto hit = find_entry(&Cache::profiles, cache_key(connection, db, {}), generation);
+  if (hit) last_profile = LastProfile{connection, generation, std::string(db), hit};
+  return hit;
 }
 
 }  // namespace morvalen_storage
