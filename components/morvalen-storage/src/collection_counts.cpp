@@ -240,9 +240,8 @@ std::expected<uint64_t, StorageError> CollectionCounts::count_all(morvalen_wt::S
                                                                   std::string_view db,
                                                                   std::string_view coll) {
   if (auto n = cached(db, coll)) return *n;
-  auto keys = CollKeyPacker::make(db, coll);
-  // Refused as a typed key would be.
-  if (!keys) return wt_failure(morvalen_wt::WtError::interior_nul());
+  auto keys = coll_key_packer(db, coll);
+  if (!keys) return std::unexpected(std::move(keys.error()));
   auto span = record_id_bounds(session, db, coll);
   if (!span) return std::unexpected(std::move(span.error()));
   const size_t wanted =

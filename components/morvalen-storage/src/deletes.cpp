@@ -281,10 +281,8 @@ class RangeRemover {
 std::expected<ChunkCursors, StorageError> chunk_cursors(morvalen_wt::Session& s,
                                                         std::string_view db,
                                                         std::string_view coll) {
-  // No stored key can hold a NUL in a name; the typed setters refuse it the
-  // same way.
-  auto keys = CollKeyPacker::make(db, coll);
-  if (!keys) return wt_failure(morvalen_wt::WtError::interior_nul());
+  auto keys = coll_key_packer(db, coll);
+  if (!keys) return std::unexpected(std::move(keys.error()));
   auto docs = s.open_cursor(doc_table_for(db, coll), kRawCursorConfig);
   if (!docs) return wt_failure(std::move(docs.error()));
   auto natural = s.open_cursor(kNaturalSeqTable, kRawCursorConfig);

@@ -444,10 +444,9 @@ std::expected<Storage::InsertChunkResult, StorageError> Storage::insert_chunk_st
   // Without a unique index there is nothing to look up per document.
   const bool any_unique = std::any_of(indexes->begin(), indexes->end(),
                                       [](const IndexDesc& d) { return d.enforces_unique(); });
-  // The collection's keys are packed once for raw cursors; no stored
-  // key can hold a NUL in a name, which the typed setters refuse alike.
-  auto keys = CollKeyPacker::make(db, coll);
-  if (!keys) return wt_failure(morvalen_wt::WtError::interior_nul());
+  // The collection's keys are packed once for raw cursors.
+  auto keys = coll_key_packer(db, coll);
+  if (!keys) return std::unexpected(std::move(keys.error()));
   const bool batch = docs.size() > 1;
   auto cursor = s.open_cursor(doc_table_for(db, coll), kRawInsertConfig);
   if (!cursor) return wt_failure(std::move(cursor.error()));

@@ -22,6 +22,13 @@ std::optional<CollKeyPacker> CollKeyPacker::make(std::string_view db, std::strin
   return p;
 }
 
+std::expected<CollKeyPacker, StorageError> coll_key_packer(std::string_view db,
+                                                           std::string_view coll) {
+  auto keys = CollKeyPacker::make(db, coll);
+  if (!keys) return wt_failure(morvalen_wt::WtError::interior_nul());
+  return std::move(*keys);
+}
+
 std::string_view CollKeyPacker::ssq(int64_t q) {
   buf_.resize(prefix_.size());
   morvalen_wt::append_packed_int(buf_, q);

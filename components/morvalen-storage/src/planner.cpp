@@ -20,9 +20,8 @@ std::expected<RecordIds, StorageError> natural_ids(morvalen_wt::Session& session
                                                    std::string_view db, std::string_view coll,
                                                    const std::vector<std::string>& keys) {
   RecordIds out;
-  // No stored key holds a NUL in a name; refused as a typed key would be.
-  auto packer = CollKeyPacker::make(db, coll);
-  if (!packer) return std::unexpected(StorageError::from_wt(morvalen_wt::WtError::interior_nul()));
+  auto packer = coll_key_packer(db, coll);
+  if (!packer) return std::unexpected(std::move(packer.error()));
   auto cursor = session.open_cursor(kNaturalSeqTable, kRawCursorConfig);
   if (!cursor) return std::unexpected(StorageError::from_wt(std::move(cursor.error())));
   bool first = true;

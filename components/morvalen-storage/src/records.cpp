@@ -205,9 +205,8 @@ std::expected<int64_t, StorageError> write_nat_entry(OplogState& state,
                                                      morvalen_wt::Session& session,
                                                      std::string_view db, std::string_view coll,
                                                      std::string_view id_key) {
-  // No stored key holds a NUL in a name; refused as a typed key would be.
-  auto keys = CollKeyPacker::make(db, coll);
-  if (!keys) return std::unexpected(nat_entry_error(morvalen_wt::WtError::interior_nul()));
+  auto keys = coll_key_packer(db, coll);
+  if (!keys) return std::unexpected(std::move(keys.error()));
   auto cursor = session.open_cursor(kNaturalSeqTable, kRawInsertConfig);
   if (!cursor) return std::unexpected(nat_entry_error(std::move(cursor.error())));
   return write_nat_entry(state, session, *cursor, *keys, db, coll, id_key);

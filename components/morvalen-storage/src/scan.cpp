@@ -45,9 +45,8 @@ class RecordWalk {
         return wt_failure(std::move(cursor.error()));
       return walk;
     }
-    // Names with a NUL cannot be keys; refused as a typed key would be.
-    auto keys = CollKeyPacker::make(db, coll);
-    if (!keys) return wt_failure(morvalen_wt::WtError::interior_nul());
+    auto keys = coll_key_packer(db, coll);
+    if (!keys) return std::unexpected(std::move(keys.error()));
     walk.cursor_ = std::move(*cursor);
     walk.keys_ = std::move(*keys);
     return walk;

@@ -182,9 +182,8 @@ std::expected<std::shared_ptr<Storage>, StorageError> Storage::open_with_config(
 std::expected<std::optional<int64_t>, StorageError> Storage::doc_recordid(
     morvalen_wt::Session& session, std::string_view db, std::string_view coll,
     std::string_view id_key) {
-  // No stored key holds a NUL in a name; refused as a typed key would be.
-  auto packer = CollKeyPacker::make(db, coll);
-  if (!packer) return wt_failure(morvalen_wt::WtError::interior_nul());
+  auto packer = coll_key_packer(db, coll);
+  if (!packer) return std::unexpected(std::move(packer.error()));
   return read_nat_entry(session, *packer, id_key);
 }
 
@@ -224,9 +223,8 @@ PointRead read_id_point(morvalen_wt::Session& session, std::string_view db,
   if (!timeseries) return failure(std::move(timeseries.error()));
   if (*timeseries) return std::nullopt;
   std::vector<std::string> out;
-  // The caller keeps names with a NUL, which no key holds, away.
-  auto packer = CollKeyPacker::make(db, coll);
-  if (!packer) return wt_failure(morvalen_wt::WtError::interior_nul());
+  auto packer = coll_key_packer(db, coll);
+  if (!packer) return std::unexpected(std::move(packer.error()));
   auto record_id = read_nat_entry(session, *packer, key);
   if (!record_id) return failure(std::move(record_id.error()));
   if (!*record_id) return out;

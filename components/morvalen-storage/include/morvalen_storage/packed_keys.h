@@ -7,9 +7,12 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "morvalen_storage/error.h"
 
 namespace morvalen_storage {
 
@@ -25,8 +28,7 @@ std::string packed_int(int64_t v);
 // until the next call on the same packer.
 class CollKeyPacker {
  public:
-  // None when a name holds a NUL byte, which no text column can carry:
-  // the caller keeps the typed setters, which refuse such keys.
+  // None when a name holds a NUL byte, which no text column can carry.
   static std::optional<CollKeyPacker> make(std::string_view db, std::string_view coll);
 
   // The packed (db, coll) that begins every key of the collection.
@@ -43,6 +45,12 @@ class CollKeyPacker {
   // Always begins with prefix_: each key only replaces what follows it.
   std::string buf_;
 };
+
+// A store operation's packer: no stored key holds a NUL in a name, so such
+// a name is refused with the engine's interior-NUL error, as the typed
+// setters refuse it.
+std::expected<CollKeyPacker, StorageError> coll_key_packer(std::string_view db,
+                                                           std::string_view coll);
 
 // The packed (db, coll, index) that begins every key of the index's rows in
 // the entries table; a row's key is it followed by the entry's own bytes.
