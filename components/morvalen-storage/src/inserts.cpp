@@ -428,18 +428,34 @@ std::expected<Storage::InsertChunkResult, StorageError> Storage::insert_chunk_st
   if (auto r = ensure_collection(s, db, coll, data_nonlogged_); !r) {
     return std::unexpected(std::move(r.error()));
   }
-  auto indexes = index_descs(s, db, coll);
-  if (!indexes) return std::unexpected(std::move(indexes.error()));
-  const std::string ns = fmt::format("{}.{}", db, coll);
+  // One catalog entry answers the indexes, the options and the UUID, read
+  // in place: copies of them were a good part of a lone insert's cost.
+  auto read = catalog_entry(s, db, coll);
+  if (!read) return std::unexpected(std::move(read.error()));
+  const std::shared_ptr<const CatalogEntry> entry = std::move(*read);
+  std::vector<IndexDesc> read_indexes;
+  if (entry == nullptr) {
+    // Without a catalog row, index rows an unfinished drop left still count.
+    auto descs = read_index_descs(s, db, coll);
+    if (!descs) return std::unexpected(std::move(descs.error()));
+    read_indexes = std::move(*descs);
+  }
+  const std::vector<IndexDesc>* indexes = entry != nullptr ? &entry->indexes : &read_indexes;
+  std::string ns;
+  ns.reserve(db.size() + 1 + coll.size());
+  ns.append(db).append(".").append(coll);
   const bool logging = oplog_enabled();
-  auto options = coll_options(s, db, coll);
-  if (!options) return std::unexpected(std::move(options.error()));
-  const bool timeseries = *options && (*options)->contains("timeseries");
+  const BsonDocument* options = entry != nullptr ? &entry->options : nullptr;
+  const bool timeseries = entry != nullptr && entry->timeseries;
   std::optional<Uuid> uuid;
   if (logging) {
-    auto u = morvalen_storage::collection_uuid(s, db, coll);
-    if (!u) return std::unexpected(std::move(u.error()));
-    uuid = *u;
+    if (entry != nullptr && entry->uuid) {
+      uuid = *entry->uuid;
+    } else {
+      auto u = morvalen_storage::collection_uuid(s, db, coll);
+      if (!u) return std::unexpected(std::move(u.error()));
+      uuid = *u;
+    }
   }
   // Without a unique index there is nothing to look up per document.
   const bool any_unique = std::any_of(indexes->begin(), indexes->end(),
@@ -462,7 +478,7 @@ std::expected<Storage::InsertChunkResult, StorageError> Storage::insert_chunk_st
   // A capped collection is trimmed as each document goes in, so a batch
   // leaves what the same documents inserted one by one would.
   std::optional<CappedTrim> trim;
-  if (*options && options_capped(**options)) {
+  if (options != nullptr && options_capped(*options)) {
     auto t = begin_capped_trim(s, db, coll, logging);
     if (!t) return std::unexpected(std::move(t.error()));
     trim = std::move(*t);
