@@ -25,6 +25,7 @@
 #include "morvalen_storage/index_entries.h"
 #include "morvalen_storage/multikey.h"
 #include "morvalen_storage/oplog.h"
+#include "morvalen_storage/packed_keys.h"
 #include "morvalen_storage/planner.h"
 #include "morvalen_storage/reads.h"
 #include "morvalen_storage/records.h"
@@ -262,7 +263,10 @@ struct TxnState {
   std::optional<Uuid> uuid;
   std::vector<OplogEntry> entries;
   std::vector<std::optional<std::string>> pre_images;
+  // The document cursor is raw: its keys are packed by `keys`, made once
+  // per attempt, rather than parsed by the engine at every search.
   std::optional<morvalen_wt::Cursor> docs;
+  std::optional<CollKeyPacker> keys;
 
   // The record the document cursor rests on after reading it, so that its
   // rewrite needs no new search key; none once the cursor has moved on.
@@ -300,11 +304,22 @@ struct TxnState {
 
   std::expected<morvalen_wt::Cursor*, StorageError> doc_cursor() {
     if (!docs) {
-      auto c = session.open_cursor(doc_table_for(req.db, req.coll));
+      auto c = session.open_cursor(doc_table_for(req.db, req.coll), kRawCursorConfig);
       if (!c) return wt_failure(std::move(c.error()));
       docs.emplace(std::move(*c));
     }
     return &*docs;
+  }
+
+  // Sets the document cursor's key to `record_id`.
+  std::expected<void, StorageError> aim_docs(int64_t record_id) {
+    if (!keys) {
+      auto made = coll_key_packer(req.db, req.coll);
+      if (!made) return std::unexpected(std::move(made.error()));
+      keys.emplace(std::move(*made));
+    }
+    docs->set_key_raw(keys->ssq(record_id));
+    return {};
   }
 
   // Whether the stored bytes still match the filter.
@@ -370,7 +385,9 @@ struct TxnState {
     auto cursor = doc_cursor();
     if (!cursor) return std::unexpected(std::move(cursor.error()));
     // A cursor still resting on the record it read writes there as it is.
-    if (positioned != record_id) (*cursor)->set_key_ssq(req.db, req.coll, record_id);
+    if (positioned != record_id) {
+      if (auto r = aim_docs(record_id); !r) return std::unexpected(std::move(r.error()));
+    }
     positioned.reset();
     (*cursor)->set_value_u(frame_doc_value(stored_id_key, *bson));
     if (auto r = (*cursor)->update(); !r) return wt_failure(std::move(r.error()));
@@ -489,7 +506,7 @@ struct TxnState {
     auto cursor = doc_cursor();
     if (!cursor) return std::unexpected(std::move(cursor.error()));
     positioned.reset();
-    (*cursor)->set_key_ssq(req.db, req.coll, *record_id);
+    if (auto r = aim_docs(*record_id); !r) return std::unexpected(std::move(r.error()));
     (*cursor)->set_value_u(frame_doc_value(*key, *bson));
     if (auto r = (*cursor)->insert(); !r) return wt_failure(std::move(r.error()));
     if (auto r = write_index_entries(session, req.db, req.coll, doc, indexes(), *record_id); !r) {
@@ -536,7 +553,7 @@ std::expected<std::vector<CandidateDoc>, StorageError> txn_candidates(TxnState& 
   // A cursor opened here holds no position to let go of.
   bool fresh = false;
   if (!txn.docs) {
-    auto opened = txn.session.open_cursor(doc_table_for(req.db, req.coll));
+    auto opened = txn.session.open_cursor(doc_table_for(req.db, req.coll), kRawCursorConfig);
     if (!opened) {
       if (opened.error().code == morvalen_wt::kNoEntry) return out;
       return wt_failure(std::move(opened.error()));
@@ -554,7 +571,7 @@ std::expected<std::vector<CandidateDoc>, StorageError> txn_candidates(TxnState& 
       if (auto r = cursor.reset(); !r) return wt_failure(std::move(r.error()));
     }
     fresh = false;
-    cursor.set_key_ssq(req.db, req.coll, id);
+    if (auto r = txn.aim_docs(id); !r) return std::unexpected(std::move(r.error()));
     if (auto r = cursor.search(); !r) {
       if (r.error().code == morvalen_wt::kNotFound) continue;
       return wt_failure(std::move(r.error()));
@@ -591,7 +608,7 @@ std::expected<ChunkResult, StorageError> update_chunk_step(
   for (size_t i = pos; i < ids.size(); ++i) {
     if (out.modified >= Storage::kUpdateChunkDocs || bytes >= Storage::kUpdateChunkBytes) break;
     ++out.consumed;
-    docs.set_key_ssq(req.db, req.coll, ids[i]);
+    if (auto r = txn.aim_docs(ids[i]); !r) return std::unexpected(std::move(r.error()));
     if (auto r = docs.search(); !r) {
       if (r.error().code == morvalen_wt::kNotFound) continue;  // deleted since the scan
       return wt_failure(std::move(r.error()));
