@@ -336,6 +336,13 @@ constexpr std::array<std::string_view, 11> kExcluded = {"$db",
                                                         "$readPreference",
                                                         "apiDeprecationErrors"};
 
+// Writes the length of the document that starts at `at` and runs to the
+// end of `out` into its first four bytes.
+void close_document_length(std::string& out, size_t at) {
+  const auto length = static_cast<uint32_t>(out.size() - at);
+  for (size_t b = 0; b < 4; ++b) out[at + b] = static_cast<char>(length >> (8 * b));
+}
+
 // Appends the kept fields as the body's own encoding would write them,
 // copied from the bytes it was decoded from: each kept element of the body
 // section in place, then each merged sequence as the array field the body
@@ -377,8 +384,7 @@ bool append_kept_raw(std::string& out, const RawBody& raw) {
       out.append(documents[k]);
     }
     out.push_back('\0');
-    const auto length = static_cast<uint32_t>(out.size() - length_at);
-    for (size_t b = 0; b < 4; ++b) out[length_at + b] = static_cast<char>(length >> (8 * b));
+    close_document_length(out, length_at);
   }
   return true;
 }
@@ -400,8 +406,7 @@ transactions::Fingerprint retry_fingerprint(const BsonDocument& body,
     }
   }
   bytes.push_back('\0');
-  const auto total = static_cast<uint32_t>(bytes.size());
-  for (size_t i = 0; i < 4; ++i) bytes[i] = static_cast<char>(total >> (8 * i));
+  close_document_length(bytes, 0);
   StatementDigest digest;
   digest.update(bytes);
   // An insert's documents that arrived as a raw document sequence are part

@@ -302,13 +302,21 @@ struct TxnState {
 
   const std::vector<IndexDesc>& indexes() const { return *index_list; }
 
-  std::expected<morvalen_wt::Cursor*, StorageError> doc_cursor() {
+  // The document cursor, opened on first use; the engine's error as it
+  // came, for a caller that tells a missing table apart.
+  std::expected<morvalen_wt::Cursor*, morvalen_wt::WtError> open_docs() {
     if (!docs) {
       auto c = session.open_cursor(doc_table_for(req.db, req.coll), kRawCursorConfig);
-      if (!c) return wt_failure(std::move(c.error()));
+      if (!c) return std::unexpected(std::move(c.error()));
       docs.emplace(std::move(*c));
     }
     return &*docs;
+  }
+
+  std::expected<morvalen_wt::Cursor*, StorageError> doc_cursor() {
+    auto c = open_docs();
+    if (!c) return wt_failure(std::move(c.error()));
+    return *c;
   }
 
   // Sets the document cursor's key to `record_id`.
@@ -551,17 +559,13 @@ std::expected<std::vector<CandidateDoc>, StorageError> txn_candidates(TxnState& 
   if (!*ids) return candidate_docs(txn.session, req.db, req.coll, *req.filter, true);
   std::vector<CandidateDoc> out;
   // A cursor opened here holds no position to let go of.
-  bool fresh = false;
-  if (!txn.docs) {
-    auto opened = txn.session.open_cursor(doc_table_for(req.db, req.coll), kRawCursorConfig);
-    if (!opened) {
-      if (opened.error().code == morvalen_wt::kNoEntry) return out;
-      return wt_failure(std::move(opened.error()));
-    }
-    txn.docs.emplace(std::move(*opened));
-    fresh = true;
+  bool fresh = !txn.docs;
+  auto opened = txn.open_docs();
+  if (!opened) {
+    if (opened.error().code == morvalen_wt::kNoEntry) return out;
+    return wt_failure(std::move(opened.error()));
   }
-  morvalen_wt::Cursor& cursor = *txn.docs;
+  morvalen_wt::Cursor& cursor = **opened;
   // A lookup of one id, the common case, needs no set to skip repeats.
   std::unordered_set<int64_t> seen;
   for (int64_t id : **ids) {
