@@ -214,9 +214,8 @@ BsonDocument run_retryable(std::string_view name, Handler handler, const BsonDoc
   // dispatch cannot read them.
   const RawBody raw = std::exchange(ctx.raw_body, RawBody{});
   const RawBody* arrived = raw.body == &body ? &raw : nullptr;
-  const transactions::Fingerprint fingerprint =
-      retry_fingerprint(body, ctx.raw_sequences ? *ctx.raw_sequences : std::span<const std::string>{},
-                        arrived);
+  const transactions::Fingerprint fingerprint = retry_fingerprint(
+      body, ctx.raw_sequences ? *ctx.raw_sequences : std::span<const std::string>{}, arrived);
   // Two attempts of one write never run at once: the second waits for the
   // first and is then answered from its record.
   transactions::RetryClaim claim = registry.claim_retryable(key, txn_number);

@@ -48,31 +48,39 @@ TEST(RetryFingerprintTest, SameStatementSameFingerprintWhateverCameBefore) {
 TEST(RetryFingerprintTest, FromTheArrivedBytesSameAsFromTheDecodedBody) {
   const BsonValue lsid(BsonDocument{{"id", morvalen_core::BsonBinary{4, std::string(16, 'k')}}});
   auto statement = [](int i) {
-    return BsonDocument{{"q", BsonDocument{{"_id", i}}}, {"u", BsonDocument{{"$set", BsonDocument{{"a", i}}}}}};
+    return BsonDocument{{"q", BsonDocument{{"_id", i}}},
+                        {"u", BsonDocument{{"$set", BsonDocument{{"a", i}}}}}};
   };
   struct Case {
     const char* what;
-    BsonDocument section;  // the body section as sent
+    BsonDocument section;                                   // the body section as sent
     std::vector<std::pair<std::string, size_t>> sequences;  // identifier, document count
     bool garbled = false;
   };
   const std::vector<Case> cases = {
       {"body only, envelope fields between kept ones",
-       BsonDocument{{"update", "c"}, {"lsid", lsid}, {"ordered", true},
-                    {"txnNumber", int64_t{7}}, {"$db", "d"},
+       BsonDocument{{"update", "c"},
+                    {"lsid", lsid},
+                    {"ordered", true},
+                    {"txnNumber", int64_t{7}},
+                    {"$db", "d"},
                     {"updates", BsonArray{BsonValue(statement(1))}}},
        {}},
       {"one sequence, keys of two digits",
        BsonDocument{{"update", "c"}, {"$db", "d"}, {"txnNumber", int64_t{7}}},
        {{"updates", 12}}},
-      {"two sequences, one empty", BsonDocument{{"update", "c"}, {"lsid", lsid}},
+      {"two sequences, one empty",
+       BsonDocument{{"update", "c"}, {"lsid", lsid}},
        {{"updates", 2}, {"extra", 0}}},
-      {"a sequence named as an envelope field", BsonDocument{{"update", "c"}},
+      {"a sequence named as an envelope field",
+       BsonDocument{{"update", "c"}},
        {{"updates", 1}, {"comment", 1}}},
       {"a sequence replacing a body field",
        BsonDocument{{"update", "c"}, {"updates", BsonArray{}}, {"ordered", false}},
        {{"updates", 3}}},
-      {"two sequences of one name", BsonDocument{{"update", "c"}}, {{"updates", 1}, {"updates", 2}}},
+      {"two sequences of one name",
+       BsonDocument{{"update", "c"}},
+       {{"updates", 1}, {"updates", 2}}},
       {"bytes that do not read", BsonDocument{{"update", "c"}}, {{"updates", 1}}, true},
   };
   for (const Case& c : cases) {
