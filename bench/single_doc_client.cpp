@@ -10,8 +10,9 @@
 //   single_doc_client pg-import CONNINFO TABLE DOCS
 //
 // morvald is spoken to through the project's wire codec with the commands a
-// driver sends (an implicit session, and a transaction number on each write
-// as retryable writes do); PostgreSQL through libpq with prepared
+// driver sends (an implicit session, a transaction number on each write as
+// retryable writes do, and a write's documents or statements in a document
+// sequence, as the drivers send even one); PostgreSQL through libpq with prepared
 // statements, as psycopg 3 runs a repeated query (settings such as
 // synchronous_commit come in CONNINFO's options). For each workload (find by
 // _id, update by _id with $set, insert of one document) it prints one line:
@@ -52,7 +53,6 @@
 
 namespace {
 
-using morvalen_core::BsonArray;
 using morvalen_core::BsonBinary;
 using morvalen_core::BsonDocument;
 
@@ -204,20 +204,22 @@ void run_mongo(int port, const std::string& db, const std::string& coll, int64_t
     u.append("$set", std::move(set));
     stmt.append("q", std::move(q));
     stmt.append("u", std::move(u));
+    std::string statements;
+    morvalen_core::append_document(statements, stmt);
     BsonDocument cmd;
     cmd.append("update", coll);
-    cmd.append("updates", BsonArray{std::move(stmt)});
     cmd.append("ordered", true);
     cmd.append("txnNumber", conn.next_txn());
-    conn.run(std::move(cmd), db);
+    conn.run(std::move(cmd), db, &statements, "updates");
   });
   timed("insert", ops, [&](int64_t i) {
+    std::string documents;
+    morvalen_core::append_document(documents, make_doc(insert_from + i));
     BsonDocument cmd;
     cmd.append("insert", coll);
-    cmd.append("documents", BsonArray{make_doc(insert_from + i)});
     cmd.append("ordered", true);
     cmd.append("txnNumber", conn.next_txn());
-    conn.run(std::move(cmd), db);
+    conn.run(std::move(cmd), db, &documents, "documents");
   });
 }
 
