@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <bit>
 #include <chrono>
 #include <cmath>
 #include <vector>
@@ -94,6 +95,77 @@ RetryKeyView retry_key_view(std::string_view session, int64_t txn_number) {
   uint64_t n = static_cast<uint64_t>(txn_number) * 0x9E3779B97F4A7C15ULL;
   n ^= n >> 29;
   return RetryKeyView{session, txn_number, h ^ static_cast<size_t>(n)};
+}
+
+struct RetrySlotTable::Node {
+  RetryKey key;
+  RetrySlot slot;
+};
+
+RetrySlotTable::~RetrySlotTable() {
+  for (const Entry& e : entries_) delete e.node;
+}
+
+size_t RetrySlotTable::home(size_t hash) const {
+  // The key's hash mixes the session's hash with the number's; the
+  // multiply spreads it once more so that the top bits pick the entry.
+  const auto bits = static_cast<unsigned>(std::countr_zero(entries_.size()));
+  return static_cast<size_t>((static_cast<uint64_t>(hash) * 0x9E3779B97F4A7C15ULL) >> (64 - bits));
+}
+
+RetrySlot* RetrySlotTable::find(const RetryKeyView& key) const {
+  if (size_ == 0) return nullptr;
+  const size_t mask = entries_.size() - 1;
+  for (size_t i = home(key.hash);; i = (i + 1) & mask) {
+    const Entry& e = entries_[i];
+    if (e.node == nullptr) return nullptr;
+    if (e.hash == key.hash && e.node->key.txn_number == key.txn_number &&
+        e.node->key.session == key.session) {
+      return &e.node->slot;
+    }
+  }
+}
+
+RetrySlot& RetrySlotTable::insert(const RetryKeyView& key) {
+  if ((size_ + 1) * 2 > entries_.size()) grow();
+  auto node = std::make_unique<Node>(
+      Node{RetryKey{std::string(key.session), key.txn_number, key.hash}, RetrySlot{}});
+  node->slot.key = &node->key;
+  const size_t mask = entries_.size() - 1;
+  size_t i = home(key.hash);
+  while (entries_[i].node != nullptr) i = (i + 1) & mask;
+  entries_[i] = Entry{key.hash, node.release()};
+  ++size_;
+  return entries_[i].node->slot;
+}
+
+void RetrySlotTable::erase(RetrySlot& slot) {
+  const size_t mask = entries_.size() - 1;
+  size_t i = home(slot.key->hash);
+  while (&entries_[i].node->slot != &slot) i = (i + 1) & mask;
+  delete entries_[i].node;
+  --size_;
+  // Later entries of the run move back into the hole when their home does
+  // not lie after it, so that no lookup stops short at an empty entry.
+  for (size_t j = (i + 1) & mask; entries_[j].node != nullptr; j = (j + 1) & mask) {
+    if (((j - home(entries_[j].hash)) & mask) >= ((j - i) & mask)) {
+      entries_[i] = entries_[j];
+      i = j;
+    }
+  }
+  entries_[i] = Entry{};
+}
+
+void RetrySlotTable::grow() {
+  const size_t capacity = std::max<size_t>(64, entries_.size() * 2);
+  std::vector<Entry> old = std::exchange(entries_, std::vector<Entry>(capacity));
+  const size_t mask = entries_.size() - 1;
+  for (const Entry& e : old) {
+    if (e.node == nullptr) continue;
+    size_t i = home(e.hash);
+    while (entries_[i].node != nullptr) i = (i + 1) & mask;
+    entries_[i] = e;
+  }
 }
 
 RetryClaim::RetryClaim(RetryClaim&& other) noexcept
@@ -394,13 +466,8 @@ void TransactionRegistry::on_retryable_write(std::string_view session, int64_t t
 
 RetrySlot& TransactionRegistry::slot_locked(std::string_view session, int64_t txn_number) {
   const RetryKeyView key = retry_key_view(session, txn_number);
-  auto it = retry_slots_.find(key);
-  if (it == retry_slots_.end()) {
-    it = retry_slots_.emplace(RetryKey{std::string(session), txn_number, key.hash}, RetrySlot{})
-             .first;
-    it->second.key = &it->first;
-  }
-  return it->second;
+  if (RetrySlot* slot = retry_slots_.find(key)) return *slot;
+  return retry_slots_.insert(key);
 }
 
 RetryClaim TransactionRegistry::claim_retryable(std::string_view session, int64_t txn_number) {
@@ -428,8 +495,7 @@ void TransactionRegistry::release_claim(RetrySlot& slot) {
 
 void TransactionRegistry::erase_if_unused_locked(RetrySlot& slot) {
   if (slot.claimed || slot.record) return;
-  const RetryKey& key = *slot.key;
-  retry_slots_.erase(retry_slots_.find(RetryKeyView{key.session, key.txn_number, key.hash}));
+  retry_slots_.erase(slot);
 }
 
 std::optional<BsonDocument> TransactionRegistry::reply_locked(
@@ -445,9 +511,9 @@ std::optional<BsonDocument> TransactionRegistry::retryable_reply(std::string_vie
   const double now = clock_();
   touch_locked(session, now);
   prune_retryable(now);
-  auto it = retry_slots_.find(retry_key_view(session, txn_number));
-  if (it == retry_slots_.end()) return std::nullopt;
-  return reply_locked(it->second, fingerprint);
+  const RetrySlot* slot = retry_slots_.find(retry_key_view(session, txn_number));
+  if (slot == nullptr) return std::nullopt;
+  return reply_locked(*slot, fingerprint);
 }
 
 std::optional<BsonDocument> TransactionRegistry::retryable_reply(const RetryClaim& claim,

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <map>
+#include <random>
 #include <thread>
 
 #include "fake_storage.h"
@@ -528,6 +530,42 @@ TEST(TransactionStorageHooksTest, StoreOutcomeReachesCommit) {
   with_handle(4);
   EXPECT_TRUE(reg->abort("s", 4));
   EXPECT_EQ(store->rollbacks, 1);
+}
+
+// The slot table against a map, with hashes from a handful of values so
+// that runs of colliding entries form, wrap around the array's end and are
+// torn open by erases at every position; growth rehashes them on the way.
+TEST(RetrySlotTableTest, AgreesWithAMapThroughCollisionsErasesAndGrowth) {
+  RetrySlotTable table;
+  std::map<std::pair<std::string, int64_t>, RetrySlot*> model;
+  std::mt19937_64 rng(7);
+  const std::vector<std::string> sessions = {"a", "b", "session-key-longer-than-sso"};
+  const auto view = [](const std::pair<std::string, int64_t>& k) {
+    // A hash of three bits: most keys share one with others.
+    return RetryKeyView{k.first, k.second, static_cast<size_t>(k.second % 8)};
+  };
+  for (int step = 0; step < 20000; ++step) {
+    std::pair<std::string, int64_t> key{sessions[rng() % sessions.size()],
+                                        static_cast<int64_t>(rng() % 300)};
+    auto it = model.find(key);
+    ASSERT_EQ(table.find(view(key)), it == model.end() ? nullptr : it->second) << step;
+    // Grow to a few hundred entries, then churn around that size.
+    const bool add = model.size() < 150 || rng() % 2 == 0;
+    if (it == model.end() && add) {
+      RetrySlot& slot = table.insert(view(key));
+      ASSERT_EQ(slot.key->session, key.first);
+      ASSERT_EQ(slot.key->txn_number, key.second);
+      model.emplace(key, &slot);
+    } else if (it != model.end() && !add) {
+      table.erase(*it->second);
+      model.erase(it);
+    }
+    ASSERT_EQ(table.size(), model.size());
+    if (step % 97 == 0) {
+      // Every slot is still found, where it was first placed.
+      for (const auto& [k, slot] : model) ASSERT_EQ(table.find(view(k)), slot) << step;
+    }
+  }
 }
 
 }  // namespace

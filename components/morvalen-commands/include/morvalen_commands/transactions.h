@@ -24,6 +24,7 @@
 #include <string_view>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "morvalen_commands/command_error.h"
 #include "morvalen_commands/storage.h"
@@ -115,23 +116,8 @@ struct RetryKey {
   int64_t txn_number = 0;
   size_t hash = 0;
 };
-// Hashing and equality that look a key up by its view, building no string.
-struct RetryKeyHash {
-  using is_transparent = void;
-  size_t operator()(const RetryKeyView& key) const noexcept { return key.hash; }
-  size_t operator()(const RetryKey& key) const noexcept { return key.hash; }
-};
-struct RetryKeyEqual {
-  using is_transparent = void;
-  template <typename A, typename B>
-  bool operator()(const A& a, const B& b) const noexcept {
-    return a.txn_number == b.txn_number &&
-           std::string_view(a.session) == std::string_view(b.session);
-  }
-};
-
 struct RetrySlot {
-  // The registry map's own key of this slot.
+  // The table's own key of this slot.
   const RetryKey* key = nullptr;
   std::optional<RetryRecord> record;
   bool claimed = false;
@@ -141,6 +127,40 @@ struct RetrySlot {
   // The expiry queue of the record, in the order records were stored.
   RetrySlot* older = nullptr;
   RetrySlot* newer = nullptr;
+};
+
+// The retry slots by key. Its entries are (hash, slot) pairs in one flat
+// array, probed linearly from a power-of-two home; the slots are allocated
+// one by one and never move, since claims and the expiry queues point at
+// them. A lookup reads a slot only when its stored hash matches, and an
+// erase by slot reads none: a write's lookups touch a cache line or two of
+// the array, where a node map walked scattered nodes at each step.
+class RetrySlotTable {
+ public:
+  RetrySlotTable() = default;
+  RetrySlotTable(const RetrySlotTable&) = delete;
+  RetrySlotTable& operator=(const RetrySlotTable&) = delete;
+  ~RetrySlotTable();
+
+  // The slot of `key`, or null.
+  RetrySlot* find(const RetryKeyView& key) const;
+  // A new, empty slot for `key`, which the table must not hold yet.
+  RetrySlot& insert(const RetryKeyView& key);
+  // Erases and frees `slot`, which must be one of the table's.
+  void erase(RetrySlot& slot);
+  size_t size() const { return size_; }
+
+ private:
+  struct Node;
+  struct Entry {
+    size_t hash = 0;
+    Node* node = nullptr;  // null: an empty entry
+  };
+  size_t home(size_t hash) const;
+  void grow();
+
+  std::vector<Entry> entries_;  // a power of two long, at most half full
+  size_t size_ = 0;
 };
 
 // An expiry queue of retry records: the slots with a record, oldest first.
@@ -249,7 +269,6 @@ class TransactionRegistry {
     }
   };
   using SessionMap = std::unordered_map<std::string, SessionState, SessionKeyHash, std::equal_to<>>;
-  using RetryMap = std::unordered_map<RetryKey, RetrySlot, RetryKeyHash, RetryKeyEqual>;
 
   // Under mu_: aborts open transactions idle beyond the lifetime, and
   // forgets sessions idle beyond the retention that hold no open one.
@@ -299,7 +318,7 @@ class TransactionRegistry {
   std::condition_variable claims_cv_;
   // All guarded by mu_.
   SessionMap sessions_;
-  RetryMap retry_slots_;
+  RetrySlotTable retry_slots_;
   // The expiry queues: each session's latest record, and the records that
   // a higher number of their session superseded. A record goes to the back
   // when stored or superseded, so a queue is ordered by time as long as
