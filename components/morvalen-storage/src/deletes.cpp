@@ -1,7 +1,5 @@
 #include "morvalen_storage/deletes.h"
 
-#include <fmt/format.h>
-
 #include <algorithm>
 #include <atomic>
 #include <bit>
@@ -87,7 +85,7 @@ std::expected<DeleteContext, StorageError> delete_context(Storage& store, morval
     if (!uuid) return std::unexpected(std::move(uuid.error()));
     ctx.uuid = *uuid;
   }
-  ctx.ns = fmt::format("{}.{}", db, coll);
+  ctx.ns = namespace_of(db, coll);
   return ctx;
 }
 

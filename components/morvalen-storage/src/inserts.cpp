@@ -441,9 +441,7 @@ std::expected<Storage::InsertChunkResult, StorageError> Storage::insert_chunk_st
     read_indexes = std::move(*descs);
   }
   const std::vector<IndexDesc>* indexes = entry != nullptr ? &entry->indexes : &read_indexes;
-  std::string ns;
-  ns.reserve(db.size() + 1 + coll.size());
-  ns.append(db).append(".").append(coll);
+  const std::string ns = namespace_of(db, coll);
   const bool logging = oplog_enabled();
   const BsonDocument* options = entry != nullptr ? &entry->options : nullptr;
   const bool timeseries = entry != nullptr && entry->timeseries;

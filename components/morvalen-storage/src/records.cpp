@@ -192,6 +192,14 @@ std::string doc_table_for(std::string_view db, std::string_view coll) {
   return doc_table_name(doc_shard_for(db, coll));
 }
 
+std::string namespace_of(std::string_view db, std::string_view coll) {
+  // Joined by hand: every write builds one, and a format call costs more.
+  std::string ns;
+  ns.reserve(db.size() + 1 + coll.size());
+  ns.append(db).append(".").append(coll);
+  return ns;
+}
+
 namespace {
 
 StorageError nat_entry_error(morvalen_wt::WtError e) {

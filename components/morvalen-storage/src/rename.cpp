@@ -52,7 +52,7 @@ constexpr size_t kCopyBatch = 4000;
 struct Namespace {
   std::string_view db;
   std::string_view coll;
-  std::string text() const { return fmt::format("{}.{}", db, coll); }
+  std::string text() const { return namespace_of(db, coll); }
   friend bool operator==(const Namespace&, const Namespace&) = default;
   bool operator<(const Namespace& o) const { return std::pair(db, coll) < std::pair(o.db, o.coll); }
 };

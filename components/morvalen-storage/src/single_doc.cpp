@@ -1,7 +1,5 @@
 #include "morvalen_storage/single_doc.h"
 
-#include <fmt/format.h>
-
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -39,10 +37,6 @@ namespace {
 std::unexpected<StorageError> failure(StorageError e) { return std::unexpected(std::move(e)); }
 
 constexpr std::string_view kProfileCollection = "system.profile";
-
-std::string namespace_of(std::string_view db, std::string_view coll) {
-  return fmt::format("{}.{}", db, coll);
-}
 
 // A cursor on the namespace's document shard table; the table is created
 // first when it is missing (a namespace registered by a UUID or options

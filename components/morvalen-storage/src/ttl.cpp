@@ -1,7 +1,5 @@
 #include "morvalen_storage/ttl.h"
 
-#include <fmt/format.h>
-
 #include <cmath>
 #include <mutex>
 #include <utility>
@@ -118,7 +116,7 @@ std::expected<uint64_t, StorageError> Storage::prune_ttl(std::string_view db, st
     const bool logged = oplog_enabled();
     bool images = false;
     std::optional<Uuid> uuid;
-    const std::string ns = fmt::format("{}.{}", db, coll);
+    const std::string ns = namespace_of(db, coll);
     if (logged) {
       auto enabled = pre_post_images_enabled(s, db, coll);
       if (!enabled) return std::unexpected(std::move(enabled.error()));

@@ -273,7 +273,7 @@ struct TxnState {
   std::optional<int64_t> positioned;
 
   std::expected<void, StorageError> prepare() {
-    ns = std::string(req.db) + "." + std::string(req.coll);
+    ns = namespace_of(req.db, req.coll);
     // One catalog entry answers the indexes, the images flag and the UUID.
     auto read = catalog_entry(session, req.db, req.coll);
     if (!read) return std::unexpected(std::move(read.error()));

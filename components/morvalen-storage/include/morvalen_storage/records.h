@@ -107,6 +107,8 @@ std::expected<UnframedDoc, StorageError> unframe_doc_value(std::string_view reco
 uint32_t doc_shard_for(std::string_view db, std::string_view coll);
 // "table:morvalen_documents_sh<shard>" of the namespace.
 std::string doc_table_for(std::string_view db, std::string_view coll);
+// "<db>.<coll>", the namespace as oplog entries and messages name it.
+std::string namespace_of(std::string_view db, std::string_view coll);
 // "table:morvalen_documents_sh<shard>".
 std::string doc_table_name(uint32_t shard);
 
