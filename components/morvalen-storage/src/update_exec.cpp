@@ -9,8 +9,10 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <charconv>
 #include <chrono>
 #include <cstring>
+#include <optional>
 #include <random>
 #include <span>
 #include <unordered_set>
@@ -236,6 +238,172 @@ bool replays_in_place(const BsonDocument& before, const BsonDocument& after,
   return same_with_writes(before, after, writes);
 }
 
+// The kinds a top-level $set may find and write in place: their bytes are
+// what decoding and encoding them again would write, and they compare by
+// kind and bits.
+bool plain_scalar(morvalen_core::BsonType t) {
+  using morvalen_core::BsonType;
+  switch (t) {
+    case BsonType::kDouble:
+    case BsonType::kString:
+    case BsonType::kBinary:
+    case BsonType::kObjectId:
+    case BsonType::kBoolean:
+    case BsonType::kDateTime:
+    case BsonType::kNull:
+    case BsonType::kInt32:
+    case BsonType::kInt64:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Whether `name` is the decimal form of `index`, as an array's keys are
+// written.
+bool is_array_key(std::string_view name, size_t index) {
+  char digits[24];
+  const auto [end, ec] = std::to_chars(digits, digits + sizeof digits, index);
+  return ec == std::errc() && name == std::string_view(digits, static_cast<size_t>(end - digits));
+}
+
+// Whether a stored value the update leaves alone would come out of a
+// decode and an encode byte for byte, and compares unchanged with itself:
+// plain scalars and timestamps, documents of such values, and arrays of
+// them under keys in order. Regular expressions are written back with
+// their options sorted, while documents inside arrays and the rarer kinds
+// compare in ways of their own; the general path answers for those.
+bool keeps_its_bytes(const morvalen_core::RawElement& e) {
+  using morvalen_core::BsonType;
+  if (plain_scalar(e.type) || e.type == BsonType::kTimestamp) return true;
+  if (e.type != BsonType::kDocument && e.type != BsonType::kArray) return false;
+  const bool array = e.type == BsonType::kArray;
+  auto it = e.as_document().iter();
+  morvalen_core::RawElement child;
+  size_t index = 0;
+  while (it.next(child)) {
+    if (array && (!is_array_key(child.name, index++) || child.type == BsonType::kDocument)) {
+      return false;
+    }
+    if (!keeps_its_bytes(child)) return false;
+  }
+  return !it.error();
+}
+
+// One field of an update that only sets top-level fields.
+struct SetField {
+  std::string_view name;
+  const BsonValue* value;
+};
+
+// A stored document with a top-level $set written into its bytes.
+struct InPlaceSet {
+  std::string bson;
+  // {_id: <the stored _id>}.
+  std::string o2;
+  // The set fields whose stored bytes differ from the new value's, which
+  // the update description lists; none when the document is unchanged.
+  std::vector<const SetField*> described;
+};
+
+// The document `stored` becomes under `set`, built from its bytes, when
+// that is known to be exactly what decoding it, applying the update and
+// encoding the result would give: every set field is there once with a
+// plain value, everything else keeps its bytes, and no field an index
+// reads (`indexed`) holds a document or an array, so that no index entry
+// and no multikey flag can change. None otherwise.
+std::optional<InPlaceSet> set_in_place(std::string_view stored, std::span<const SetField> set,
+                                       std::span<const std::string_view> indexed) {
+  using morvalen_core::BsonType;
+  auto raw = morvalen_core::RawDocument::from(stored);
+  if (!raw) return std::nullopt;
+  InPlaceSet out;
+  out.bson.reserve(stored.size() + 16);
+  out.bson.append(4, '\0');
+  std::string_view id_element;
+  // The set fields found so far, a bit for each by its place in `set`.
+  uint64_t found = 0;
+  auto it = raw->iter();
+  morvalen_core::RawElement e;
+  while (it.next(e)) {
+    const auto target = std::find_if(set.begin(), set.end(),
+                                     [&](const SetField& f) { return f.name == e.name; });
+    if (target == set.end()) {
+      if (!keeps_its_bytes(e)) return std::nullopt;
+      const bool nested = e.type == BsonType::kDocument || e.type == BsonType::kArray;
+      if (nested && std::find(indexed.begin(), indexed.end(), e.name) != indexed.end()) {
+        return std::nullopt;
+      }
+      // From the type byte to the value's end.
+      const char* begin = e.name.data() - 1;
+      const std::string_view element(
+          begin, static_cast<size_t>(e.value.data() + e.value.size() - begin));
+      if (id_element.empty() && e.name == "_id") id_element = element;
+      out.bson.append(element);
+      continue;
+    }
+    // A name stored twice is the general path's to settle.
+    const uint64_t bit = uint64_t{1} << (target - set.begin());
+    if (!plain_scalar(e.type) || (found & bit) != 0) return std::nullopt;
+    found |= bit;
+    const size_t at = out.bson.size();
+    morvalen_core::append_element(out.bson, e.name, *target->value);
+    // Plain values are equal and stored alike exactly when their kinds
+    // and value bytes are the same.
+    const std::string_view written =
+        std::string_view(out.bson).substr(at + 1 + e.name.size() + 1);
+    const bool same = static_cast<BsonType>(out.bson[at]) == e.type && written == e.value;
+    if (!same) out.described.push_back(&*target);
+  }
+  const uint64_t all = set.size() == 64 ? ~uint64_t{0} : (uint64_t{1} << set.size()) - 1;
+  if (it.error() || found != all || id_element.empty()) return std::nullopt;
+  out.bson.push_back('\0');
+  put_le32(out.bson, 0, static_cast<uint32_t>(out.bson.size()));
+  out.o2.reserve(id_element.size() + 5);
+  out.o2.append(4, '\0');
+  out.o2.append(id_element);
+  out.o2.push_back('\0');
+  put_le32(out.o2, 0, static_cast<uint32_t>(out.o2.size()));
+  return out;
+}
+
+// Opens an embedded document or array of that type byte and name; where
+// its length goes, for close_embedded.
+size_t open_embedded(std::string& out, char type, std::string_view name) {
+  out.push_back(type);
+  out.append(name);
+  out.push_back('\0');
+  const size_t at = out.size();
+  out.append(4, '\0');
+  return at;
+}
+
+void close_embedded(std::string& out, size_t at) {
+  out.push_back('\0');
+  put_le32(out, at, static_cast<uint32_t>(out.size() - at));
+}
+
+// The "o" of an update entry for fields set in place, as encode_update_o
+// writes their description: {$v: 2, diff: {updatedFields: {...},
+// removedFields: [], truncatedArrays: []}}, the fields by name in byte
+// order.
+std::string encode_set_in_place_o(std::vector<const SetField*>& fields) {
+  std::sort(fields.begin(), fields.end(),
+            [](const SetField* a, const SetField* b) { return a->name < b->name; });
+  std::string o(4, '\0');
+  morvalen_core::append_element(o, "$v", BsonValue(kUpdateDescriptionVersion));
+  const size_t diff = open_embedded(o, '\x03', "diff");
+  const size_t updated = open_embedded(o, '\x03', "updatedFields");
+  for (const SetField* f : fields) morvalen_core::append_element(o, f->name, *f->value);
+  close_embedded(o, updated);
+  close_embedded(o, open_embedded(o, '\x04', "removedFields"));
+  close_embedded(o, open_embedded(o, '\x04', "truncatedArrays"));
+  close_embedded(o, diff);
+  o.push_back('\0');
+  put_le32(o, 0, static_cast<uint32_t>(o.size()));
+  return o;
+}
+
 // What one engine transaction of an update reads once and collects.
 struct TxnState {
   TxnState(Storage& store, const UpdateRequest& req, const ApplyStep& apply,
@@ -272,6 +440,13 @@ struct TxnState {
   // rewrite needs no new search key; none once the cursor has moved on.
   std::optional<int64_t> positioned;
 
+  // The fields of an update that only sets top-level fields to plain
+  // values where no index reads them, and the top-level names the indexes
+  // do read: such an update may be written into the stored bytes
+  // (set_in_place). Empty when it may not.
+  std::vector<SetField> plain_set;
+  std::vector<std::string_view> indexed_names;
+
   std::expected<void, StorageError> prepare() {
     ns = namespace_of(req.db, req.coll);
     // One catalog entry answers the indexes, the images flag and the UUID.
@@ -287,6 +462,7 @@ struct TxnState {
     }
     unique = std::any_of(indexes().begin(), indexes().end(),
                          [](const IndexDesc& d) { return d.enforces_unique(); });
+    plan_plain_set();
     oplog = store.oplog_enabled();
     if (!oplog) return {};
     images = entry != nullptr && entry->pre_post_images;
@@ -301,6 +477,58 @@ struct TxnState {
   }
 
   const std::vector<IndexDesc>& indexes() const { return *index_list; }
+
+  // Fills plain_set and indexed_names for an update the stored bytes can
+  // take directly: {$set: {...}} alone, with no validator, unique key,
+  // array filters or new document to return, outside time-series
+  // collections, naming distinct top-level fields other than `_id` with
+  // plain values, none of which an index reads. Indexes that read more
+  // than their key paths (partial, geo, text, wildcard) leave it empty.
+  void plan_plain_set() {
+    plain_set.clear();
+    indexed_names.clear();
+    if (req.update == nullptr || req.replacement || req.return_new || req.validator != nullptr ||
+        req.has_array_filters || unique || (entry != nullptr && entry->timeseries) ||
+        req.update->size() != 1) {
+      return;
+    }
+    const auto& [op, arg] = req.update->at(0);
+    if (op != "$set" || !arg.is_document()) return;
+    for (const auto& [name, value] : arg.as_document()) {
+      // A name of digits alone is also listed as a path of its own in the
+      // description.
+      const bool plain = !name.empty() && name != "_id" && name.front() != '$' &&
+                         name.find('.') == std::string::npos &&
+                         name.find_first_not_of("0123456789") != std::string::npos &&
+                         plain_set.size() < 64 && plain_scalar(value.type()) &&
+                         std::none_of(plain_set.begin(), plain_set.end(),
+                                      [&](const SetField& f) { return f.name == name; });
+      if (!plain) {
+        plain_set.clear();
+        return;
+      }
+      plain_set.push_back({name, &value});
+    }
+    for (const IndexDesc& d : indexes()) {
+      if (d.name == kIdIndexName) continue;
+      if (d.partial_filter || d.is_geo()) {
+        plain_set.clear();
+        return;
+      }
+      for (const auto& [path, kind] : d.key) {
+        const std::string_view top = std::string_view(path).substr(0, path.find('.'));
+        const bool read_as_key = !(kind.is_string() && kind.as_string() != "hashed") &&
+                                 !top.empty() && top.front() != '$' &&
+                                 std::none_of(plain_set.begin(), plain_set.end(),
+                                              [&](const SetField& f) { return f.name == top; });
+        if (!read_as_key) {
+          plain_set.clear();
+          return;
+        }
+        indexed_names.push_back(top);
+      }
+    }
+  }
 
   // The document cursor, opened on first use; the engine's error as it
   // came, for a caller that tells a missing table apart.
@@ -348,6 +576,47 @@ struct TxnState {
     return *ok;
   }
 
+  // Writes a record's new bytes under its record id and id key.
+  std::expected<void, StorageError> rewrite_record(int64_t record_id,
+                                                   std::string_view stored_id_key,
+                                                   std::string_view bson) {
+    auto cursor = doc_cursor();
+    if (!cursor) return std::unexpected(std::move(cursor.error()));
+    // A cursor still resting on the record it read writes there as it is.
+    if (positioned != record_id) {
+      if (auto r = aim_docs(record_id); !r) return std::unexpected(std::move(r.error()));
+    }
+    positioned.reset();
+    (*cursor)->set_value_u(frame_doc_value(stored_id_key, bson));
+    if (auto r = (*cursor)->update(); !r) return wt_failure(std::move(r.error()));
+    return {};
+  }
+
+  // Applies plain_set to a matched document straight from its stored
+  // bytes: whether it changed, or none when the general path must decide.
+  // Writes, logs and answers as the general path would: the stored bytes,
+  // the entry and its pre-image are the same.
+  std::expected<std::optional<bool>, StorageError> set_stored_in_place(CandidateDoc& cand) {
+    auto in_place = set_in_place(cand.doc, plain_set, indexed_names);
+    if (!in_place) return std::nullopt;
+    if (in_place->described.empty()) return false;
+    if (in_place->bson.size() > kMaxDocumentBytes) {
+      return std::unexpected(StorageError::DocumentTooLarge{in_place->bson.size()});
+    }
+    if (auto r = rewrite_record(cand.record_id, cand.id_key, in_place->bson); !r) {
+      return std::unexpected(std::move(r.error()));
+    }
+    if (oplog) {
+      // The description replaces values that exist, so replaying it
+      // rebuilds the document: no post-image.
+      entries.push_back(oplog_entry_crud_valid(
+          "u", ns, uuid, encode_set_in_place_o(in_place->described), in_place->o2));
+      pre_images.push_back(images ? std::optional<std::string>(std::move(cand.doc))
+                                  : std::nullopt);
+    }
+    return true;
+  }
+
   // Rewrites one record in place (same record id and id key) with its
   // index entries and unique claims; the new BSON bytes.
   std::expected<std::string, StorageError> write_updated(const BsonDocument& old_doc,
@@ -390,15 +659,9 @@ struct TxnState {
     if (auto r = insert_index_entries(session, req.db, req.coll, diff->additions); !r) {
       return std::unexpected(std::move(r.error()));
     }
-    auto cursor = doc_cursor();
-    if (!cursor) return std::unexpected(std::move(cursor.error()));
-    // A cursor still resting on the record it read writes there as it is.
-    if (positioned != record_id) {
-      if (auto r = aim_docs(record_id); !r) return std::unexpected(std::move(r.error()));
+    if (auto r = rewrite_record(record_id, stored_id_key, *bson); !r) {
+      return std::unexpected(std::move(r.error()));
     }
-    positioned.reset();
-    (*cursor)->set_value_u(frame_doc_value(stored_id_key, *bson));
-    if (auto r = (*cursor)->update(); !r) return wt_failure(std::move(r.error()));
     if (auto r = remove_index_entries(session, req.db, req.coll, diff->removals); !r) {
       return std::unexpected(std::move(r.error()));
     }
@@ -666,6 +929,16 @@ std::expected<UpdateOutcome, StorageError> update_single_txn_step(Storage& store
     auto hit = txn.matches(cand.doc);
     if (!hit) return std::unexpected(std::move(hit.error()));
     if (!*hit) continue;
+    if (!txn.plain_set.empty()) {
+      auto in_place = txn.set_stored_in_place(cand);
+      if (!in_place) return std::unexpected(std::move(in_place.error()));
+      if (*in_place) {
+        if (**in_place) ++outcome.modified;
+        ++outcome.matched;
+        if (!req.multi) break;
+        continue;
+      }
+    }
     auto old_doc = decode_doc(cand.doc);
     if (!old_doc) return std::unexpected(std::move(old_doc.error()));
     auto new_doc = apply(*old_doc, false);

@@ -332,6 +332,7 @@ std::expected<UpdateOutcome, StorageError> Storage::update_matching_leveled(
                         .upsert = upsert,
                         .replacement = replacement,
                         .update = resolved,
+                        .has_array_filters = !array_filters.empty(),
                         .validator = validator,
                         .moderate = moderate,
                         .return_new = return_new};

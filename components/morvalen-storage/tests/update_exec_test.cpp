@@ -605,6 +605,214 @@ TEST_F(UpdateExecTest, IndexEntriesFollowTheUpdate) {
   EXPECT_EQ(ids_of(find("c", "{a: 3}")), (std::vector<std::string>{"2"}));
 }
 
+// A $set of existing top-level fields is written straight into the stored
+// bytes when that is known to give what decoding, applying and encoding
+// would. Each case runs twice: once as it comes, and once with a validator
+// every document passes, which always takes the general path. The answers,
+// the stored bytes, the index entries, the update entry and its pre-image
+// must be the same, whether or not the direct write applies.
+TEST_F(UpdateExecTest, SetInPlaceAnswersAsTheGeneralPath) {
+  // {_id: 1, a: 1, <name>: <array or document of the given bytes>, z: 1}:
+  // bytes an insert of a driver's own encoding may store.
+  auto with_raw = [](char type, std::string_view name, std::string_view body) {
+    std::string out(4, '\0');
+    morvalen_core::append_element(out, "_id", BsonValue(int32_t{1}));
+    morvalen_core::append_element(out, "a", BsonValue(int32_t{1}));
+    out.push_back(type);
+    out.append(name);
+    out.push_back('\0');
+    out.append(body);
+    morvalen_core::append_element(out, "z", BsonValue(int32_t{1}));
+    out.push_back('\0');
+    put_le32(out, 0, static_cast<uint32_t>(out.size()));
+    return out;
+  };
+  auto raw_doc = [](std::initializer_list<std::pair<const char*, BsonValue>> fields) {
+    std::string out(4, '\0');
+    for (const auto& [name, value] : fields) morvalen_core::append_element(out, name, value);
+    out.push_back('\0');
+    put_le32(out, 0, static_cast<uint32_t>(out.size()));
+    return out;
+  };
+  const std::string one_two = raw_doc({{"0", BsonValue(int32_t{1})}, {"1", BsonValue(2.5)}});
+  const std::string gapped = raw_doc({{"0", BsonValue(int32_t{1})}, {"5", BsonValue(2.5)}});
+  std::string twice(4, '\0');
+  for (const auto& [name, v] : {std::pair{"_id", 1}, {"a", 1}, {"b", 2}, {"a", 3}}) {
+    morvalen_core::append_element(twice, name, BsonValue(int32_t{v}));
+  }
+  twice.push_back('\0');
+  put_le32(twice, 0, static_cast<uint32_t>(twice.size()));
+  const std::string regex_body = std::string("x\0si\0", 5);
+
+  struct Case {
+    std::string stored;  // shell text, or raw bytes when raw
+    const char* update;
+    const char* index = nullptr;  // key pattern of one more index
+    const char* index_options = "{entryFormat: 3}";
+    bool raw = false;
+    bool array_filters = false;
+    bool images = false;
+  };
+  const Case cases[] = {
+      {"{_id: 1, a: 1, b: 'x'}", "{$set: {a: 2}}"},
+      {"{_id: 1, a: 1, b: 'x'}", "{$set: {a: 1}}"},
+      {"{_id: 1, a: 1, b: 'x'}", "{$set: {b: 'x', a: 1}}"},
+      {"{_id: 1, a: 1}", "{$set: {a: 1.0}}"},
+      {"{_id: 1, a: 1}", "{$set: {a: 1L}}"},
+      {"{_id: 1, a: 1}", "{$set: {a: true}}"},
+      {"{_id: 1, a: 0.0}", "{$set: {a: -0.0}}"},
+      {"{_id: 1, a: NaN, b: 1}", "{$set: {b: 2, a: NaN}}"},
+      {"{_id: 1, a: NaN}", "{$set: {a: NaN}}"},
+      {"{_id: 1, a: 'x', b: 2, c: true}", "{$set: {c: false, a: 'a longer string', b: 3}}"},
+      {"{_id: 1, c: 1, b: 2, a: 3}", "{$set: {a: 4, c: 5}}"},
+      {"{_id: 1, a: 'a longer string', b: 2}", "{$set: {a: ''}}"},
+      {"{_id: 1, a: 5L, b: null}",
+       "{$set: {a: null, b: ObjectId('0123456789abcdef01234567')}}"},
+      {"{_id: 1, a: Date(5), b: BinData(0, 'FF05')}",
+       "{$set: {a: Date(-7), b: BinData(4, '00112233445566778899aabbccddeeff')}}"},
+      // Fields left alone of every kind that keeps its bytes.
+      {"{_id: 1, s: {x: [1, 2, [3, 'q']], y: {z: Timestamp(1, 2)}}, a: 1, "
+       "t: BinData(0, 'FF05'), u: [], v: {}}",
+       "{$set: {a: 2}}"},
+      // Fields left alone that the general path writes or compares its own
+      // way.
+      {"{_id: 1, a: 1, arr: [{b: 1}, 2]}", "{$set: {a: 2}}"},
+      {"{_id: 1, a: 1, r: /x/i, d: NumberDecimal('1.5')}", "{$set: {a: 2}}"},
+      {"{_id: 1, a: 1, m: MinKey, n: MaxKey}", "{$set: {a: 2}}"},
+      {"{_id: 1, a: 1, u: undefined}", "{$set: {a: 2}}"},
+      // Set fields it does not write in place.
+      {"{_id: 1, a: 1}", "{$set: {b: 1}}"},
+      {"{_id: 1, a: 1, b: 1}", "{$set: {a: 2, c: 1}}"},
+      {"{_id: 1, a: {x: 1}}", "{$set: {a: 7}}"},
+      {"{_id: 1, a: [1]}", "{$set: {a: 7}}"},
+      {"{_id: 1, a: 1}", "{$set: {a: {x: 1}}}"},
+      {"{_id: 1, a: 1}", "{$set: {a: [1, 2]}}"},
+      {"{_id: 1, a: 1}", "{$set: {a: Timestamp(0, 0)}}"},
+      {"{_id: 1, a: Timestamp(3, 4)}", "{$set: {a: 1}}"},
+      {"{_id: 1, a: 1, '7': 1}", "{$set: {'7': 2}}"},
+      {"{_id: 1, a: {b: 1}}", "{$set: {'a.b': 2}}"},
+      {"{_id: 1, a: 1}", "{$set: {_id: 1}}"},
+      {"{_id: 1, a: 1}", "{$set: {_id: 2}}"},
+      {"{_id: 1, a: 1}", "{$set: {a: 2}, $inc: {b: 1}}"},
+      {"{_id: 1, a: 1}", "{$set: {}}"},
+      // Ids of several kinds and places.
+      {"{_id: 'k', a: 1}", "{$set: {a: 2}}"},
+      {"{_id: {x: 1, y: [1, 'b']}, a: 1}", "{$set: {a: 2}}"},
+      {"{_id: -0.0, a: 1}", "{$set: {a: 2}}"},
+      {"{a: 1, _id: 3}", "{$set: {a: 2}}"},
+      // Indexes: on a set field, on a field left alone, through a document.
+      {"{_id: 1, a: 1, b: 5}", "{$set: {a: 2}}", "{a: 1}"},
+      {"{_id: 1, a: 1, b: 5}", "{$set: {a: 2}}", "{b: -1, c: 1}"},
+      {"{_id: 1, a: 1, b: 5}", "{$set: {a: 2}}", "{b: 'hashed'}"},
+      {"{_id: 1, a: 1, s: {x: [1, 2]}}", "{$set: {a: 2}}", "{'s.x': 1}"},
+      {"{_id: 1, a: 1, s: [1, 2]}", "{$set: {a: 2}}", "{s: 1}"},
+      {"{_id: 1, a: 1, b: 5}", "{$set: {a: 2}}", "{b: 1}",
+       "{entryFormat: 3, partialFilterExpression: {a: {$gt: 1}}}"},
+      {"{_id: 1, a: 1, b: 5}", "{$set: {a: 2}}", "{b: 1}", "{entryFormat: 3, unique: true}"},
+      // Bytes of the stored document's own.
+      {with_raw('\x04', "arr", one_two), "{$set: {a: 2}}", nullptr, "{entryFormat: 3}", true},
+      {with_raw('\x04', "arr", gapped), "{$set: {a: 2}}", nullptr, "{entryFormat: 3}", true},
+      {with_raw('\x0b', "r", regex_body), "{$set: {a: 2}}", nullptr, "{entryFormat: 3}", true},
+      {twice, "{$set: {a: 5}}", nullptr, "{entryFormat: 3}", true},
+      {twice, "{$set: {b: 5}}", nullptr, "{entryFormat: 3}", true},
+      // Unused array filters are an error; pre-images follow the write.
+      {"{_id: 1, a: 1}", "{$set: {a: 2}}", nullptr, "{entryFormat: 3}", false, true},
+      {"{_id: 1, a: 1}", "{$set: {a: 2}}", nullptr, "{entryFormat: 3}", false, false, true},
+  };
+  // The stored bytes themselves, which reads give back re-encoded.
+  auto stored_bytes = [&](const std::string& coll) {
+    std::vector<std::string> out;
+    auto s = fresh();
+    auto cur = s.open_cursor(doc_table_for(db_, coll));
+    EXPECT_TRUE(cur);
+    while (cur && *cur->next()) {
+      auto key = cur->get_key_ssq();
+      EXPECT_TRUE(key);
+      if (std::get<0>(*key) != db_ || std::get<1>(*key) != coll) continue;
+      auto value = cur->get_value_u();
+      auto parts = unframe_doc_value(*value);
+      EXPECT_TRUE(parts);
+      out.emplace_back(parts->bson);
+    }
+    return out;
+  };
+  const BsonDocument every_document;
+  int32_t n = 0;
+  for (const Case& c : cases) {
+    const std::string label = (c.raw ? std::string("(bytes)") : c.stored) + " " + c.update;
+    struct Side {
+      std::string outcome;
+      std::vector<std::string> stored;
+      std::vector<std::pair<std::string, std::string>> entries;
+      std::vector<std::string> log;
+    };
+    auto run = [&](bool general) {
+      const std::string coll = (general ? "g" : "f") + std::to_string(n);
+      if (c.images) set_options(coll, "{changeStreamPreAndPostImages: {enabled: true}}");
+      if (c.index != nullptr) add_index(coll, "extra", c.index, c.index_options);
+      if (c.raw) {
+        insert_doc(coll, *morvalen_core::decode_document(c.stored));
+        // Put the very bytes in place of their re-encoding.
+        auto op = store_->op_session();
+        EXPECT_TRUE(op);
+        auto w = store_->with_statement_txn(
+            *op, [&](morvalen_wt::Session& s) -> std::expected<void, StorageError> {
+              auto cur = s.open_cursor(doc_table_for(db_, coll));
+              if (!cur) return std::unexpected(StorageError::from_wt(cur.error()));
+              while (*cur->next()) {
+                auto key = cur->get_key_ssq();
+                if (std::get<0>(*key) == db_ && std::get<1>(*key) == coll) break;
+              }
+              auto value = cur->get_value_u();
+              auto parts = unframe_doc_value(*value);
+              cur->set_value_u(frame_doc_value(std::string(parts->id_key), c.stored));
+              if (auto r = cur->update(); !r) return std::unexpected(StorageError::from_wt(r.error()));
+              return {};
+            });
+        EXPECT_TRUE(w) << label;
+        EXPECT_EQ(stored_bytes(coll), std::vector<std::string>{c.stored}) << label;
+      } else {
+        insert(coll, c.stored);
+      }
+      const std::vector<BsonDocument> filters =
+          c.array_filters ? std::vector<BsonDocument>{doc("{x: 1}")} : std::vector<BsonDocument>{};
+      const size_t logged = crud_entries().size();
+      auto r = store_->update_matching(db_, coll, doc("{}"), doc(c.update), false, false, filters,
+                                       {}, nullptr, general ? &every_document : nullptr);
+      Side side;
+      side.outcome = r ? std::to_string(r->matched) + "/" + std::to_string(r->modified)
+                       : r.error().debug();
+      side.stored = stored_bytes(coll);
+      auto s = fresh();
+      for (const StoredEntry& e : stored_entries(s, db_, coll)) {
+        side.entries.emplace_back(e.index, e.escaped_key);
+      }
+      const auto entries = crud_entries();
+      for (size_t i = logged; i < entries.size(); ++i) {
+        const BsonDocument& e = entries[i].doc;
+        for (const char* field : {"op", "o", "o2", "postImage"}) {
+          const BsonValue* v = e.get(field);
+          side.log.push_back(field + std::string(": ") + (v ? shell_text(*v) : "-"));
+          if (v != nullptr && v->is_document()) {
+            side.log.push_back(morvalen_core::encode_document(v->as_document()));
+          }
+        }
+        auto image = store_->read_preimage(entries[i].seq);
+        EXPECT_TRUE(image);
+        side.log.push_back(image && *image ? **image : "no pre-image");
+      }
+      return side;
+    };
+    const Side direct = run(false);
+    const Side general = run(true);
+    ++n;
+    EXPECT_EQ(direct.outcome, general.outcome) << label;
+    EXPECT_EQ(direct.stored, general.stored) << label;
+    EXPECT_EQ(direct.entries, general.entries) << label;
+    EXPECT_EQ(direct.log, general.log) << label;
+  }
+}
+
 TEST_F(UpdateExecTest, AsynchronousOplogLogsAfterCommit) {
   store_.reset();
   morvalen_wt::testing::TempDir dir;

@@ -62,6 +62,8 @@ struct UpdateRequest {
   bool replacement = false;
   // The resolved update document; null for a pipeline update.
   const morvalen_core::BsonDocument* update = nullptr;
+  // The update carries array filters (which the apply step must see used).
+  bool has_array_filters = false;
   // Written documents must satisfy it; null when validation does not apply.
   const morvalen_core::BsonDocument* validator = nullptr;
   // Validation level "moderate": a document that failed the validator
