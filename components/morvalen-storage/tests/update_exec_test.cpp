@@ -512,13 +512,16 @@ TEST_F(UpdateExecTest, ImmutableIdAndCurrentDateErrorsLeaveTheDocument) {
 
 TEST_F(UpdateExecTest, TooLargeDocumentIsRefused) {
   insert("c", "{_id: 1, a: 1}");
-  BsonDocument u{{"$set", BsonDocument{{"s", std::string(kMaxDocumentBytes, 'x')}}}};
-  auto r = store_->update_matching(db_, "c", doc("{_id: 1}"), u, false, false);
-  ASSERT_FALSE(r);
-  const auto* big = r.error().get_if<StorageError::DocumentTooLarge>();
-  ASSERT_NE(big, nullptr) << r.error().debug();
-  EXPECT_GT(big->size, kMaxDocumentBytes);
-  EXPECT_EQ(texts("c"), (std::vector<std::string>{"{_id: 1, a: 1}"}));
+  // A new field, and an existing one set in place.
+  for (const char* field : {"s", "a"}) {
+    BsonDocument u{{"$set", BsonDocument{{field, std::string(kMaxDocumentBytes, 'x')}}}};
+    auto r = store_->update_matching(db_, "c", doc("{_id: 1}"), u, false, false);
+    ASSERT_FALSE(r) << field;
+    const auto* big = r.error().get_if<StorageError::DocumentTooLarge>();
+    ASSERT_NE(big, nullptr) << r.error().debug();
+    EXPECT_GT(big->size, kMaxDocumentBytes);
+    EXPECT_EQ(texts("c"), (std::vector<std::string>{"{_id: 1, a: 1}"}));
+  }
 }
 
 TEST_F(UpdateExecTest, MultiUpdatesCommitInChunks) {
