@@ -639,12 +639,10 @@ TEST_F(UpdateExecTest, SetInPlaceAnswersAsTheGeneralPath) {
   };
   const std::string one_two = raw_doc({{"0", BsonValue(int32_t{1})}, {"1", BsonValue(2.5)}});
   const std::string gapped = raw_doc({{"0", BsonValue(int32_t{1})}, {"5", BsonValue(2.5)}});
-  std::string twice(4, '\0');
-  for (const auto& [name, v] : {std::pair{"_id", 1}, {"a", 1}, {"b", 2}, {"a", 3}}) {
-    morvalen_core::append_element(twice, name, BsonValue(int32_t{v}));
-  }
-  twice.push_back('\0');
-  put_le32(twice, 0, static_cast<uint32_t>(twice.size()));
+  const std::string twice = raw_doc({{"_id", BsonValue(int32_t{1})},
+                                     {"a", BsonValue(int32_t{1})},
+                                     {"b", BsonValue(int32_t{2})},
+                                     {"a", BsonValue(int32_t{3})}});
   const std::string regex_body = std::string("x\0si\0", 5);
 
   struct Case {
