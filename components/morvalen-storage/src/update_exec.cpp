@@ -5,7 +5,8 @@
 // Two paths: a multi-document update outside a user transaction scans once
 // under the collection lock and then commits in chunks of bounded size;
 // everything else runs in one engine transaction, repeated from its scan
-// after a write conflict.
+// after a write conflict. On the second, a plain top-level $set is written
+// into the stored bytes where that gives what the update step would.
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -481,9 +482,10 @@ struct TxnState {
   // Fills plain_set and indexed_names for an update the stored bytes can
   // take directly: {$set: {...}} alone, with no validator, unique key,
   // array filters or new document to return, outside time-series
-  // collections, naming distinct top-level fields other than `_id` with
-  // plain values, none of which an index reads. Indexes that read more
-  // than their key paths (partial, geo, text, wildcard) leave it empty.
+  // collections, naming up to 64 distinct top-level fields (not `_id`,
+  // not digits alone) with plain values, none of which an index reads.
+  // Indexes that read more than their key paths (partial, geo, text,
+  // wildcard) leave it empty.
   void plan_plain_set() {
     plain_set.clear();
     indexed_names.clear();
