@@ -5,8 +5,8 @@
 // Two paths: a multi-document update outside a user transaction scans once
 // under the collection lock and then commits in chunks of bounded size;
 // everything else runs in one engine transaction, repeated from its scan
-// after a write conflict. On the second, a plain top-level $set is written
-// into the stored bytes where that gives what the update step would.
+// after a write conflict. On both, a plain top-level $set is written into
+// the stored bytes where that gives what the update step would.
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -594,29 +594,42 @@ struct TxnState {
     return {};
   }
 
+  // What set_stored_in_place did to one document.
+  struct InPlaceOutcome {
+    bool changed = false;
+    // The bytes written and kept for the entry: the new document, and the
+    // pre-image when there is one.
+    size_t bytes = 0;
+  };
+
   // Applies plain_set to a matched document straight from its stored
-  // bytes: whether it changed, or none when the general path must decide.
-  // Writes, logs and answers as the general path would: the stored bytes,
-  // the entry and its pre-image are the same.
-  std::expected<std::optional<bool>, StorageError> set_stored_in_place(CandidateDoc& cand) {
-    auto in_place = set_in_place(cand.doc, plain_set, indexed_names);
+  // bytes, or none when the general path must decide. Writes, logs and
+  // answers as the general path would: the stored bytes, the entry and
+  // its pre-image are the same.
+  std::expected<std::optional<InPlaceOutcome>, StorageError> set_stored_in_place(
+      int64_t record_id, std::string_view id_key, std::string_view stored) {
+    auto in_place = set_in_place(stored, plain_set, indexed_names);
     if (!in_place) return std::nullopt;
-    if (in_place->described.empty()) return false;
+    if (in_place->described.empty()) return InPlaceOutcome{};
     if (in_place->bson.size() > kMaxDocumentBytes) {
       return std::unexpected(StorageError::DocumentTooLarge{in_place->bson.size()});
     }
-    if (auto r = rewrite_record(cand.record_id, cand.id_key, in_place->bson); !r) {
+    if (auto r = rewrite_record(record_id, id_key, in_place->bson); !r) {
       return std::unexpected(std::move(r.error()));
     }
+    InPlaceOutcome out{true, in_place->bson.size()};
     if (oplog) {
       // The description replaces values that exist, so replaying it
       // rebuilds the document: no post-image.
       entries.push_back(oplog_entry_crud_valid(
           "u", ns, uuid, encode_set_in_place_o(in_place->described), in_place->o2));
-      pre_images.push_back(images ? std::optional<std::string>(std::move(cand.doc))
-                                  : std::nullopt);
+      pre_images.emplace_back();
+      if (images) {
+        pre_images.back().emplace(stored);
+        out.bytes += stored.size();
+      }
     }
-    return true;
+    return out;
   }
 
   // Rewrites one record in place (same record id and id key) with its
@@ -889,6 +902,18 @@ std::expected<ChunkResult, StorageError> update_chunk_step(
     auto hit = txn.matches(parts->bson);
     if (!hit) return std::unexpected(std::move(hit.error()));
     if (!*hit) continue;
+    if (!txn.plain_set.empty()) {
+      auto in_place = txn.set_stored_in_place(ids[i], parts->id_key, parts->bson);
+      if (!in_place) return std::unexpected(std::move(in_place.error()));
+      if (*in_place) {
+        ++out.matched;
+        if ((*in_place)->changed) {
+          bytes += (*in_place)->bytes;
+          ++out.modified;
+        }
+        continue;
+      }
+    }
     auto old_doc = decode_doc(parts->bson);
     if (!old_doc) return std::unexpected(std::move(old_doc.error()));
     auto new_doc = apply(*old_doc, false);
@@ -932,10 +957,10 @@ std::expected<UpdateOutcome, StorageError> update_single_txn_step(Storage& store
     if (!hit) return std::unexpected(std::move(hit.error()));
     if (!*hit) continue;
     if (!txn.plain_set.empty()) {
-      auto in_place = txn.set_stored_in_place(cand);
+      auto in_place = txn.set_stored_in_place(cand.record_id, cand.id_key, cand.doc);
       if (!in_place) return std::unexpected(std::move(in_place.error()));
       if (*in_place) {
-        if (**in_place) ++outcome.modified;
+        if ((*in_place)->changed) ++outcome.modified;
         ++outcome.matched;
         if (!req.multi) break;
         continue;

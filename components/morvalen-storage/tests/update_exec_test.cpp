@@ -578,6 +578,25 @@ TEST_F(UpdateExecTest, ChunksEndAtFourMebibytes) {
     EXPECT_EQ(store_->count_matching(db_, coll, doc("{t: 1}")).value_or(99), images ? 2u : 0u)
         << coll;
   }
+  // The same bounds on the in-place write of an existing field, where the
+  // fourth document grows past the size limit.
+  for (bool images : {false, true}) {
+    const std::string coll = images ? "img_in_place" : "plain_in_place";
+    if (images) set_options(coll, "{changeStreamPreAndPostImages: {enabled: true}}");
+    std::vector<BsonDocument> docs;
+    for (int32_t i = 1; i <= 5; ++i) {
+      const size_t size = i == 4 ? kMaxDocumentBytes - 100 : big.size();
+      docs.push_back(BsonDocument{{"_id", i}, {"s", std::string(size, 'x')}, {"a", 1}});
+    }
+    seed(coll, docs);
+    BsonDocument u{{"$set", BsonDocument{{"a", std::string(200, 'y')}}}};
+    auto r = store_->update_matching(db_, coll, doc("{}"), u, true, false);
+    ASSERT_FALSE(r) << coll;
+    EXPECT_NE(r.error().get_if<StorageError::DocumentTooLarge>(), nullptr) << r.error().debug();
+    EXPECT_EQ(store_->count_matching(db_, coll, doc("{a: {$type: 'string'}}")).value_or(99),
+              images ? 2u : 0u)
+        << coll;
+  }
 }
 
 TEST_F(UpdateExecTest, UserTransactionUpdatesRollBack) {
@@ -610,8 +629,9 @@ TEST_F(UpdateExecTest, IndexEntriesFollowTheUpdate) {
 
 // A $set of existing top-level fields is written straight into the stored
 // bytes when that is known to give what decoding, applying and encoding
-// would. Each case runs twice: once as it comes, and once with a validator
-// every document passes, which always takes the general path. The answers,
+// would. Each case runs twice, as a single update and as a multi-document
+// one: once as it comes, and once with a validator every document passes,
+// which always takes the general path. The answers,
 // the stored bytes, the index entries, the update entry and its pre-image
 // must be the same, whether or not the direct write applies.
 TEST_F(UpdateExecTest, SetInPlaceAnswersAsTheGeneralPath) {
@@ -747,8 +767,9 @@ TEST_F(UpdateExecTest, SetInPlaceAnswersAsTheGeneralPath) {
       std::vector<std::pair<std::string, std::string>> entries;
       std::vector<std::string> log;
     };
-    auto run = [&](bool general) {
-      const std::string coll = (general ? "g" : "f") + std::to_string(n);
+    auto run = [&](bool general, bool multi) {
+      const std::string coll =
+          std::string(general ? "g" : "f") + (multi ? "m" : "s") + std::to_string(n);
       if (c.images) set_options(coll, "{changeStreamPreAndPostImages: {enabled: true}}");
       if (c.index != nullptr) add_index(coll, "extra", c.index, c.index_options);
       if (c.raw) {
@@ -778,7 +799,7 @@ TEST_F(UpdateExecTest, SetInPlaceAnswersAsTheGeneralPath) {
       const std::vector<BsonDocument> filters =
           c.array_filters ? std::vector<BsonDocument>{doc("{x: 1}")} : std::vector<BsonDocument>{};
       const size_t logged = crud_entries().size();
-      auto r = store_->update_matching(db_, coll, doc("{}"), doc(c.update), false, false, filters,
+      auto r = store_->update_matching(db_, coll, doc("{}"), doc(c.update), multi, false, filters,
                                        {}, nullptr, general ? &every_document : nullptr);
       Side side;
       side.outcome = r ? std::to_string(r->matched) + "/" + std::to_string(r->modified)
@@ -804,13 +825,17 @@ TEST_F(UpdateExecTest, SetInPlaceAnswersAsTheGeneralPath) {
       }
       return side;
     };
-    const Side direct = run(false);
-    const Side general = run(true);
+    // A single update, and a multi-document one on its chunked path.
+    for (const bool multi : {false, true}) {
+      const Side direct = run(false, multi);
+      const Side general = run(true, multi);
+      const std::string where = label + (multi ? " (multi)" : "");
+      EXPECT_EQ(direct.outcome, general.outcome) << where;
+      EXPECT_EQ(direct.stored, general.stored) << where;
+      EXPECT_EQ(direct.entries, general.entries) << where;
+      EXPECT_EQ(direct.log, general.log) << where;
+    }
     ++n;
-    EXPECT_EQ(direct.outcome, general.outcome) << label;
-    EXPECT_EQ(direct.stored, general.stored) << label;
-    EXPECT_EQ(direct.entries, general.entries) << label;
-    EXPECT_EQ(direct.log, general.log) << label;
   }
 }
 
