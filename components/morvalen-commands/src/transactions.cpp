@@ -106,6 +106,13 @@ RetrySlotTable::~RetrySlotTable() {
   for (const Entry& e : entries_) delete e.node;
 }
 
+size_t RetrySlotTable::free_entry(size_t hash) const {
+  const size_t mask = entries_.size() - 1;
+  size_t i = home(hash);
+  while (entries_[i].node != nullptr) i = (i + 1) & mask;
+  return i;
+}
+
 size_t RetrySlotTable::home(size_t hash) const {
   // The key's hash mixes the session's hash with the number's; the
   // multiply spreads it once more so that the top bits pick the entry.
@@ -131,9 +138,7 @@ RetrySlot& RetrySlotTable::insert(const RetryKeyView& key) {
   auto node = std::make_unique<Node>(
       Node{RetryKey{std::string(key.session), key.txn_number, key.hash}, RetrySlot{}});
   node->slot.key = &node->key;
-  const size_t mask = entries_.size() - 1;
-  size_t i = home(key.hash);
-  while (entries_[i].node != nullptr) i = (i + 1) & mask;
+  const size_t i = free_entry(key.hash);
   entries_[i] = Entry{key.hash, node.release()};
   ++size_;
   return entries_[i].node->slot;
@@ -159,12 +164,8 @@ void RetrySlotTable::erase(RetrySlot& slot) {
 void RetrySlotTable::grow() {
   const size_t capacity = std::max<size_t>(64, entries_.size() * 2);
   std::vector<Entry> old = std::exchange(entries_, std::vector<Entry>(capacity));
-  const size_t mask = entries_.size() - 1;
   for (const Entry& e : old) {
-    if (e.node == nullptr) continue;
-    size_t i = home(e.hash);
-    while (entries_[i].node != nullptr) i = (i + 1) & mask;
-    entries_[i] = e;
+    if (e.node != nullptr) entries_[free_entry(e.hash)] = e;
   }
 }
 

@@ -51,6 +51,23 @@ constexpr std::string_view kPostImageField = "postImage";
 constexpr int32_t kUpdateDescriptionVersion = 2;
 constexpr int32_t kSeedTwiceCode = 54;
 
+// Opens an embedded document or array of that type byte and name; where
+// its length goes, for close_document.
+size_t open_embedded(std::string& out, char type, std::string_view name) {
+  out.push_back(type);
+  out.append(name);
+  out.push_back('\0');
+  const size_t at = out.size();
+  out.append(4, '\0');
+  return at;
+}
+
+// Ends the document whose length goes at `at` (0 for the outermost one).
+void close_document(std::string& out, size_t at) {
+  out.push_back('\0');
+  put_le32(out, at, static_cast<uint32_t>(out.size() - at));
+}
+
 // Appends {postImage: <document>} to an encoded entry.
 void append_post_image(std::string& entry, std::string_view document) {
   entry.pop_back();  // the document's terminating NUL
@@ -58,8 +75,7 @@ void append_post_image(std::string& entry, std::string_view document) {
   entry.append(kPostImageField);
   entry.push_back('\0');
   entry.append(document);
-  entry.push_back('\0');
-  put_le32(entry, 0, static_cast<uint32_t>(entry.size()));
+  close_document(entry, 0);
 }
 
 // The "o" of an update entry, {$v: 2, diff: <description>}, written
@@ -71,8 +87,7 @@ std::string encode_update_o(const BsonDocument& description) {
   o.append("diff");
   o.push_back('\0');
   morvalen_core::append_document(o, description);
-  o.push_back('\0');
-  put_le32(o, 0, static_cast<uint32_t>(o.size()));
+  close_document(o, 0);
   return o;
 }
 
@@ -81,8 +96,7 @@ std::string encode_update_o(const BsonDocument& description) {
 std::string encode_id_o2(const BsonValue& id) {
   std::string o(4, '\0');
   morvalen_core::append_element(o, "_id", id);
-  o.push_back('\0');
-  put_le32(o, 0, static_cast<uint32_t>(o.size()));
+  close_document(o, 0);
   return o;
 }
 
@@ -358,30 +372,12 @@ std::optional<InPlaceSet> set_in_place(std::string_view stored, std::span<const 
   }
   const uint64_t all = set.size() == 64 ? ~uint64_t{0} : (uint64_t{1} << set.size()) - 1;
   if (it.error() || found != all || id_element.empty()) return std::nullopt;
-  out.bson.push_back('\0');
-  put_le32(out.bson, 0, static_cast<uint32_t>(out.bson.size()));
+  close_document(out.bson, 0);
   out.o2.reserve(id_element.size() + 5);
   out.o2.append(4, '\0');
   out.o2.append(id_element);
-  out.o2.push_back('\0');
-  put_le32(out.o2, 0, static_cast<uint32_t>(out.o2.size()));
+  close_document(out.o2, 0);
   return out;
-}
-
-// Opens an embedded document or array of that type byte and name; where
-// its length goes, for close_embedded.
-size_t open_embedded(std::string& out, char type, std::string_view name) {
-  out.push_back(type);
-  out.append(name);
-  out.push_back('\0');
-  const size_t at = out.size();
-  out.append(4, '\0');
-  return at;
-}
-
-void close_embedded(std::string& out, size_t at) {
-  out.push_back('\0');
-  put_le32(out, at, static_cast<uint32_t>(out.size() - at));
 }
 
 // The "o" of an update entry for fields set in place, as encode_update_o
@@ -396,12 +392,11 @@ std::string encode_set_in_place_o(std::vector<const SetField*>& fields) {
   const size_t diff = open_embedded(o, '\x03', "diff");
   const size_t updated = open_embedded(o, '\x03', "updatedFields");
   for (const SetField* f : fields) morvalen_core::append_element(o, f->name, *f->value);
-  close_embedded(o, updated);
-  close_embedded(o, open_embedded(o, '\x04', "removedFields"));
-  close_embedded(o, open_embedded(o, '\x04', "truncatedArrays"));
-  close_embedded(o, diff);
-  o.push_back('\0');
-  put_le32(o, 0, static_cast<uint32_t>(o.size()));
+  close_document(o, updated);
+  close_document(o, open_embedded(o, '\x04', "removedFields"));
+  close_document(o, open_embedded(o, '\x04', "truncatedArrays"));
+  close_document(o, diff);
+  close_document(o, 0);
   return o;
 }
 

@@ -157,6 +157,8 @@ class RetrySlotTable {
     Node* node = nullptr;  // null: an empty entry
   };
   size_t home(size_t hash) const;
+  // The first empty entry from the home of `hash` on.
+  size_t free_entry(size_t hash) const;
   void grow();
 
   std::vector<Entry> entries_;  // a power of two long, at most half full
