@@ -15,13 +15,20 @@ using morvalen_core::BsonValue;
 
 namespace {
 
-// Record ids of the id keys in the natural-order table, absent ones skipped.
+// Record ids of the id keys in the natural-order table, absent ones skipped;
+// through `lent` when the caller has a packer of the collection.
 std::expected<RecordIds, StorageError> natural_ids(morvalen_wt::Session& session,
                                                    std::string_view db, std::string_view coll,
-                                                   const std::vector<std::string>& keys) {
+                                                   const std::vector<std::string>& keys,
+                                                   CollKeyPacker* lent) {
   RecordIds out;
-  auto packer = coll_key_packer(db, coll);
-  if (!packer) return std::unexpected(std::move(packer.error()));
+  std::optional<CollKeyPacker> own;
+  if (lent == nullptr) {
+    auto made = coll_key_packer(db, coll);
+    if (!made) return std::unexpected(std::move(made.error()));
+    own.emplace(std::move(*made));
+  }
+  CollKeyPacker& packer = lent != nullptr ? *lent : *own;
   auto cursor = session.open_cursor(kNaturalSeqTable, kRawCursorConfig);
   if (!cursor) return std::unexpected(StorageError::from_wt(std::move(cursor.error())));
   bool first = true;
@@ -30,7 +37,7 @@ std::expected<RecordIds, StorageError> natural_ids(morvalen_wt::Session& session
     if (auto r = first ? std::expected<void, morvalen_wt::WtError>() : cursor->reset(); !r)
       return std::unexpected(StorageError::from_wt(std::move(r.error())));
     first = false;
-    auto id = read_nat_entry(*cursor, *packer, key);
+    auto id = read_nat_entry(*cursor, packer, key);
     if (!id) return std::unexpected(std::move(id.error()));
     if (*id) out.push_back(**id);
   }
@@ -72,7 +79,8 @@ std::expected<bool, StorageError> is_timeseries(morvalen_wt::Session& session, s
 }
 
 Lookup try_index_id_keys(morvalen_wt::Session& session, std::string_view db, std::string_view coll,
-                         const BsonDocument& filter, std::optional<bool> timeseries) {
+                         const BsonDocument& filter, std::optional<bool> timeseries,
+                         CollKeyPacker* packer) {
   if (filter.empty()) return std::nullopt;
   for (const auto& [name, _] : filter) {
     if (!name.empty() && name[0] == '$') return std::nullopt;
@@ -89,7 +97,7 @@ Lookup try_index_id_keys(morvalen_wt::Session& session, std::string_view db, std
       auto keys = id_point_lookup_keys(value);
       if (!keys) return std::unexpected(std::move(keys.error()));
       if (*keys) {
-        auto ids = natural_ids(session, db, coll, **keys);
+        auto ids = natural_ids(session, db, coll, **keys, packer);
         if (!ids) return std::unexpected(std::move(ids.error()));
         return std::move(*ids);
       }
@@ -99,7 +107,7 @@ Lookup try_index_id_keys(morvalen_wt::Session& session, std::string_view db, std
     if (!ts) return std::unexpected(std::move(ts.error()));
     auto keys = *ts ? std::nullopt : id_point_lookup_keys(*id).value_or(std::nullopt);
     if (keys && keys->size() == 1) {
-      auto ids = natural_ids(session, db, coll, *keys);
+      auto ids = natural_ids(session, db, coll, *keys, packer);
       if (!ids) return std::unexpected(std::move(ids.error()));
       return std::move(*ids);
     }

@@ -544,14 +544,22 @@ struct TxnState {
     return *c;
   }
 
-  // Sets the document cursor's key to `record_id`.
-  std::expected<void, StorageError> aim_docs(int64_t record_id) {
+  // The collection's key packer, made once for the transaction: the `_id`
+  // lookup and the document cursor's keys share it.
+  std::expected<CollKeyPacker*, StorageError> key_packer() {
     if (!keys) {
       auto made = coll_key_packer(req.db, req.coll);
       if (!made) return std::unexpected(std::move(made.error()));
       keys.emplace(std::move(*made));
     }
-    docs->set_key_raw(keys->ssq(record_id));
+    return &*keys;
+  }
+
+  // Sets the document cursor's key to `record_id`.
+  std::expected<void, StorageError> aim_docs(int64_t record_id) {
+    auto packer = key_packer();
+    if (!packer) return std::unexpected(std::move(packer.error()));
+    docs->set_key_raw((*packer)->ssq(record_id));
     return {};
   }
 
@@ -824,8 +832,10 @@ std::expected<std::vector<CandidateDoc>, StorageError> txn_candidates(TxnState& 
     return candidate_docs(txn.session, req.db, req.coll, *req.filter, req.collation != nullptr);
   }
   // The catalog entry read by prepare() answers the time-series question.
+  // A name the packer refuses is refused by the lookup itself, as before.
   auto ids = try_index_id_keys(txn.session, req.db, req.coll, *req.filter,
-                               txn.entry != nullptr && txn.entry->timeseries);
+                               txn.entry != nullptr && txn.entry->timeseries,
+                               txn.key_packer().value_or(nullptr));
   if (!ids) return std::unexpected(std::move(ids.error()));
   // No index applies: every document, as candidate_docs lists them when it
   // may not plan (told so, it does not plan a second time).

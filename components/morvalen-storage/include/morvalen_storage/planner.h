@@ -16,6 +16,7 @@
 #include "morvalen_storage/error.h"
 #include "morvalen_storage/geo_keys.h"
 #include "morvalen_storage/lookups.h"
+#include "morvalen_storage/packed_keys.h"
 #include "morvalen_wt/session.h"
 
 namespace morvalen_storage {
@@ -24,10 +25,13 @@ namespace morvalen_storage {
 // lookups (also of one `_id` beside literal equalities), geo lookups, compound equality, one field by its leading index,
 // compound ranges, then a partial index that covers the other fields.
 // `timeseries` is the collection's time-series flag when the caller has
-// read it already in the same transaction; none reads it here.
+// read it already in the same transaction; none reads it here. `packer`,
+// when given, is the caller's key packer of the same collection, used for
+// the `_id` lookups instead of a new one.
 Lookup try_index_id_keys(morvalen_wt::Session& session, std::string_view db, std::string_view coll,
                          const morvalen_core::BsonDocument& filter,
-                         std::optional<bool> timeseries = std::nullopt);
+                         std::optional<bool> timeseries = std::nullopt,
+                         CollKeyPacker* packer = nullptr);
 
 // Whether the collection's options make it a time-series collection.
 std::expected<bool, StorageError> is_timeseries(morvalen_wt::Session& session, std::string_view db,
