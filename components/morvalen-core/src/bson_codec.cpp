@@ -118,7 +118,8 @@ std::expected<size_t, BsonError> embedded_size(std::string_view in) {
 // Where parse_body puts what it reads: fields of a document, elements of
 // an array, or nowhere (void) when it only checks the bytes.
 template <typename Target>
-std::expected<void, BsonError> parse_body(std::string_view doc, int depth, Target* out);
+std::expected<void, BsonError> parse_body(std::string_view doc, int depth, Target* out,
+                                          size_t room = 0);
 
 // Parses one value of `type` at the start of `in`; returns the bytes used.
 // `place(arg)` builds the value, from what one of BsonValue's constructors
@@ -363,11 +364,13 @@ size_t count_elements(std::string_view rest) {
 }
 
 // Parses the elements of `doc` (whose header and terminator were checked)
-// into `out`, or only checks them when Target is void.
+// into `out`, with room for `room` more, or only checks them when Target
+// is void.
 template <typename Target>
-std::expected<void, BsonError> parse_body(std::string_view doc, int depth, Target* out) {
+std::expected<void, BsonError> parse_body(std::string_view doc, int depth, Target* out,
+                                          size_t room) {
   std::string_view rest = doc.substr(4, doc.size() - 5);
-  if constexpr (!std::is_void_v<Target>) out->reserve(count_elements(rest));
+  if constexpr (!std::is_void_v<Target>) out->reserve(count_elements(rest) + room);
   while (!rest.empty()) {
     auto t = static_cast<uint8_t>(rest[0]);
     if (t == 0) return fail("unexpected end of document before its length");
@@ -567,10 +570,14 @@ std::string encode_document(const BsonDocument& doc) {
 }
 
 std::expected<BsonDocument, BsonError> decode_document(std::string_view bytes) {
+  return decode_document(bytes, 0);
+}
+
+std::expected<BsonDocument, BsonError> decode_document(std::string_view bytes, size_t room) {
   auto top = check_top(bytes);
   if (!top) return std::unexpected(top.error());
   BsonDocument doc;
-  auto r = parse_body(*top, 0, &doc);
+  auto r = parse_body(*top, 0, &doc, room);
   if (!r) return std::unexpected(r.error());
   return doc;
 }

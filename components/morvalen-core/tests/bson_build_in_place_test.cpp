@@ -60,6 +60,27 @@ TEST(BsonBuildInPlace, RawElementsDecodeToTheSameValues) {
   EXPECT_EQ(i, doc.size());
 }
 
+TEST(BsonBuildInPlace, RoomForMoreFieldsChangesNothingDecoded) {
+  const BsonDocument doc = nested_fixture();
+  const std::string bytes = encode_document(doc);
+  for (size_t room : {size_t{0}, size_t{1}, size_t{12}}) {
+    auto decoded = decode_document(bytes, room);
+    ASSERT_TRUE(decoded) << decoded.error().message;
+    EXPECT_EQ(*decoded, doc) << room;
+    // Fields appended into the room, past the size where the document
+    // starts keeping its lookup index, are found like the decoded ones.
+    for (size_t i = 0; i < room; ++i) decoded->append("extra" + std::to_string(i), int64_t(i));
+    EXPECT_EQ(decoded->size(), doc.size() + room);
+    EXPECT_TRUE(decoded->get("str"));
+    if (room > 0) EXPECT_EQ(decoded->get("extra" + std::to_string(room - 1))->as_int64(), room - 1);
+  }
+  std::string bad = bytes;
+  bad[bad.size() - 2] = 'z';  // the last string's NUL
+  auto refused = decode_document(bad, 3);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, decode_document(bad).error().message);
+}
+
 TEST(BsonBuildInPlace, BadNestedBytesFailTheWholeDecode) {
   // A nested document whose inner string is not NUL-terminated: no part of
   // the outer document is returned, and the error names the fault.

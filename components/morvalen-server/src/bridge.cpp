@@ -108,7 +108,8 @@ std::string db_from_namespace(std::string_view ns) {
 }
 
 std::expected<MergedBody, std::string> merge_op_msg_body(const morvalen_wire::OpMsg& msg) {
-  auto decoded = morvalen_core::decode_document(msg.body);
+  // Each sequence becomes one more field of the body.
+  auto decoded = morvalen_core::decode_document(msg.body, msg.sequences.size());
   if (!decoded) return std::unexpected(std::move(decoded.error().message));
   MergedBody out{std::move(*decoded), std::nullopt, {}};
   out.raw.bytes = msg.body;
