@@ -208,10 +208,9 @@ CommandError problem_command_error(const argtypes::ExpressionProblem& p) {
 BsonDocument counted_reply(std::initializer_list<std::pair<std::string_view, int64_t>> counts) {
   BsonDocument reply;
   reply.reserve(counts.size() + 3);
-  for (const auto& [name, count] : counts) {
-    reply.append(std::string(name), static_cast<int32_t>(count));
-  }
-  reply.append("ok", 1.0);
+  // Built in place: every write's reply is one of these.
+  for (const auto& [name, count] : counts) reply.emplace_back(name, static_cast<int32_t>(count));
+  reply.emplace_back("ok", 1.0);
   return reply;
 }
 

@@ -261,7 +261,9 @@ BsonDocument resolve_let_vars(const BsonValue* let) {
   // the saturation the contract asks for cannot trigger here.
   const int64_t now_ms =
       duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
-  BsonDocument vars{{"NOW", morvalen_core::BsonDateTime{now_ms}}};
+  // Built in place: a field list would copy the name and value once more.
+  BsonDocument vars;
+  vars.emplace_back("NOW", morvalen_core::BsonDateTime{now_ms});
   if (!let || !let->is_document()) return vars;
   const BsonDocument empty;
   for (const auto& [name, expr] : let->as_document()) {
