@@ -569,10 +569,6 @@ std::string encode_document(const BsonDocument& doc) {
   return out;
 }
 
-std::expected<BsonDocument, BsonError> decode_document(std::string_view bytes) {
-  return decode_document(bytes, 0);
-}
-
 std::expected<BsonDocument, BsonError> decode_document(std::string_view bytes, size_t room) {
   auto top = check_top(bytes);
   if (!top) return std::unexpected(top.error());

@@ -392,11 +392,10 @@ T* BsonValue::get_if() {
 // Reading and writing bytes.
 
 // Decodes a whole document, checking every byte: lengths, terminators,
-// UTF-8 of strings, boolean bytes, nesting depth and trailing bytes.
-std::expected<BsonDocument, BsonError> decode_document(std::string_view bytes);
-// As decode_document, with room for `room` more top-level fields, for a
-// caller that appends to the result: the fields then need no second move.
-std::expected<BsonDocument, BsonError> decode_document(std::string_view bytes, size_t room);
+// UTF-8 of strings, boolean bytes, nesting depth and trailing bytes. `room`
+// reserves places for that many more top-level fields, for a caller that
+// appends to the result: the fields then need no second move.
+std::expected<BsonDocument, BsonError> decode_document(std::string_view bytes, size_t room = 0);
 // Checks bytes as decode_document does, without building anything.
 std::expected<void, BsonError> validate_document(std::string_view bytes);
 // Whether `bytes` are plainly a valid document: flat, every field a
