@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "../../morvalen-storage/tests/reads_fixture.h"
+#include "../../morvalen-storage/tests/reads/reads_fixture.h"
 #include "morvalen_core/collation.h"
 #include "morvalen_storage_adapter/adapter.h"
 

@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include "../../morvalen-storage/tests/drops_fixture.h"
+#include "../../morvalen-storage/tests/lifecycle/drops_fixture.h"
 #include "morvalen_storage_adapter/adapter.h"
 
 namespace morvalen_storage_adapter {

@@ -5,7 +5,7 @@
 #include <chrono>
 #include <string>
 
-#include "../../morvalen-storage/tests/reads_fixture.h"
+#include "../../morvalen-storage/tests/reads/reads_fixture.h"
 #include "morvalen_storage_adapter/adapter.h"
 
 namespace morvalen_storage_adapter {

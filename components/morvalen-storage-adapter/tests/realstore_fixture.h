@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "../../morvalen-storage/tests/reads_fixture.h"
+#include "../../morvalen-storage/tests/reads/reads_fixture.h"
 #include "morvalen_commands/auth.h"
 #include "morvalen_commands/context.h"
 #include "morvalen_commands/cursors.h"

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "../../morvalen-core/tests/query_test_literal.h"
+#include "../../morvalen-core/tests/query/query_test_literal.h"
 #include "../../morvalen-storage/tests/storage_support.h"
 #include "morvalen_commands/context.h"
 #include "morvalen_commands/cursors.h"

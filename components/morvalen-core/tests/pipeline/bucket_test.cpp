@@ -1,0 +1,202 @@
+// `$bucket` and `$bucketAuto` through the pipeline engine, and the
+// preferred-number series of `$bucketAuto`'s granularity.
+#include "morvalen_core/bucket.h"
+
+#include <gtest/gtest.h>
+
+#include "../expressions/expressions_test_json.h"
+#include "morvalen_core/aggregate.h"
+
+namespace morvalen_core::group {
+namespace {
+
+using aggregate::Documents;
+using testjson::J;
+
+Documents docs_of(std::string_view json_array) {
+  Documents out;
+  const BsonValue arr = J(json_array);
+  for (const BsonValue& v : arr.as_array()) out.push_back(v.as_document());
+  return out;
+}
+
+std::string render(const Documents& docs) {
+  BsonArray a;
+  for (const BsonDocument& d : docs) a.emplace_back(d);
+  return debug_string(BsonValue(a));
+}
+
+struct Case {
+  const char* docs;
+  const char* stage;     // the stage document
+  const char* expected;  // documents, or nullptr for the bare signal
+};
+
+void check(const Case& c) {
+  const BsonArray stages{J(c.stage)};
+  auto r = aggregate::apply_pipeline(docs_of(c.docs), stages, BsonDocument{});
+  if (c.expected == nullptr) {
+    ASSERT_FALSE(r.has_value()) << c.stage;
+    EXPECT_TRUE(r.error().is_bare()) << c.stage << " " << r.error().message();
+    return;
+  }
+  ASSERT_TRUE(r.has_value()) << c.stage << " " << r.error().message();
+  EXPECT_EQ(render(*r), render(docs_of(c.expected))) << c.stage;
+}
+
+constexpr const char* kValues = R"([{"v": 5}, {"v": 10}, {"v": 15}, {"v": 25}])";
+
+TEST(Bucket, PlacesDocumentsIntoRanges) {
+  const Case cases[] = {
+      {kValues, R"({"$bucket": {"groupBy": "$v", "boundaries": [0, 10, 20], "default": "other"}})",
+       R"([{"_id": 0, "count": 1}, {"_id": 10, "count": 2}, {"_id": "other", "count": 1}])"},
+      {kValues, R"({"$bucket": {"groupBy": "$v", "boundaries": [0, 10, 20]}})", nullptr},
+      {R"([{"v": 0}, {"v": 9.99}, {"v": 10}])",
+       R"({"$bucket": {"groupBy": "$v", "boundaries": [0, 10], "default": "x"}})",
+       R"([{"_id": 0, "count": 2}, {"_id": "x", "count": 1}])"},
+      // A value of another type lies outside every numeric range.
+      {R"([{"v": "5"}, {"v": 5}])",
+       R"({"$bucket": {"groupBy": "$v", "boundaries": [0, 10], "default": -1}})",
+       R"([{"_id": 0, "count": 1}, {"_id": -1, "count": 1}])"},
+      // Empty buckets produce nothing; no input, no output.
+      {R"([{"v": 15}])", R"({"$bucket": {"groupBy": "$v", "boundaries": [0, 10, 20]}})",
+       R"([{"_id": 10, "count": 1}])"},
+      {"[]", R"({"$bucket": {"groupBy": "$v", "boundaries": [0, 10]}})", "[]"},
+      {R"([{"v": 1, "x": 2}, {"v": 2, "x": 3}])",
+       R"({"$bucket": {"groupBy": "$v", "boundaries": [0, 10],
+                       "output": {"total": {"$sum": "$x"}, "xs": {"$push": "$x"}}}})",
+       R"([{"_id": 0, "total": 5, "xs": [2, 3]}])"},
+      {R"([{"v": 1}])", R"({"$bucket": {"groupBy": "$v", "boundaries": [0, 10], "output": {}}})",
+       R"([{"_id": 0, "count": 1}])"},
+      // Mixed numeric boundaries are one type.
+      {R"([{"v": 3}])",
+       R"({"$bucket": {"groupBy": "$v", "boundaries": [1, 2.5, {"$numberLong": "4"}]}})",
+       R"([{"_id": 2.5, "count": 1}])"},
+      {kValues, R"({"$bucket": {"groupBy": "$v", "boundaries": [0, 10, 20], "default": 30}})",
+       R"([{"_id": 0, "count": 1}, {"_id": 10, "count": 2}, {"_id": 30, "count": 1}])"},
+      {kValues, R"({"$bucket": {"groupBy": "$v", "boundaries": [0, 30], "default": null}})",
+       R"([{"_id": 0, "count": 4}])"},
+  };
+  for (const Case& c : cases) check(c);
+}
+
+TEST(Bucket, RefusesSpecificationsItCannotRun) {
+  const char* refused[] = {
+      R"({"$bucket": 1})",
+      R"({"$bucket": {"boundaries": [0, 10]}})",
+      R"({"$bucket": {"groupBy": null, "boundaries": [0, 10]}})",
+      R"({"$bucket": {"groupBy": "$v", "boundaries": [0]}})",
+      R"({"$bucket": {"groupBy": "$v", "boundaries": [0, "a"]}})",
+      R"({"$bucket": {"groupBy": "$v", "boundaries": [10, 5]}})",
+      R"({"$bucket": {"groupBy": "$v", "boundaries": [5, 5]}})",
+      R"({"$bucket": {"groupBy": "$v", "boundaries": [[1], [2]]}})",
+      R"({"$bucket": {"groupBy": "$v", "boundaries": [{"$numberDecimal": "1"}, {"$numberDecimal": "2"}]}})",
+      R"({"$bucket": {"groupBy": "$v", "boundaries": [0, 10], "default": 5}})",
+      R"({"$bucket": {"groupBy": "$v", "boundaries": [0, 10], "output": 1}})",
+      R"({"$bucket": {"groupBy": "$v", "boundaries": [0, 10], "output": {"n": {"$nope": 1}}}})",
+      R"({"$bucket": {"groupBy": "$v", "boundaries": [0, 10], "output": {"n": 1}}})",
+  };
+  for (const char* stage : refused) check({R"([{"v": 1}])", stage, nullptr});
+  // A default that sorts after the boundaries or is not comparable is fine.
+  check({R"([{"v": 1}])", R"({"$bucket": {"groupBy": "$v", "boundaries": [0, 10], "default": 10}})",
+         R"([{"_id": 0, "count": 1}])"});
+  check({R"([{"v": 11}])",
+         R"({"$bucket": {"groupBy": "$v", "boundaries": [0, 10], "default": "x"}})",
+         R"([{"_id": "x", "count": 1}])"});
+}
+
+constexpr const char* kOneToTen =
+    R"([{"v": 1}, {"v": 2}, {"v": 3}, {"v": 4}, {"v": 5},
+        {"v": 6}, {"v": 7}, {"v": 8}, {"v": 9}, {"v": 10}])";
+
+TEST(BucketAuto, EqualSizedBuckets) {
+  const Case cases[] = {
+      {kOneToTen, R"({"$bucketAuto": {"groupBy": "$v", "buckets": 3}})",
+       R"([{"_id": {"min": 1, "max": 5}, "count": 4}, {"_id": {"min": 5, "max": 8}, "count": 3},
+           {"_id": {"min": 8, "max": 10}, "count": 3}])"},
+      {kOneToTen, R"({"$bucketAuto": {"groupBy": "$v", "buckets": 3.0}})",
+       R"([{"_id": {"min": 1, "max": 5}, "count": 4}, {"_id": {"min": 5, "max": 8}, "count": 3},
+           {"_id": {"min": 8, "max": 10}, "count": 3}])"},
+      // Equal values never straddle two buckets.
+      {R"([{"v": 1}, {"v": 1}, {"v": 1}, {"v": 1}, {"v": 2}])",
+       R"({"$bucketAuto": {"groupBy": "$v", "buckets": 2}})",
+       R"([{"_id": {"min": 1, "max": 2}, "count": 4}, {"_id": {"min": 2, "max": 2}, "count": 1}])"},
+      {R"([{"v": 1}, {"v": 2}])", R"({"$bucketAuto": {"groupBy": "$v", "buckets": 5}})",
+       R"([{"_id": {"min": 1, "max": 2}, "count": 1}, {"_id": {"min": 2, "max": 2}, "count": 1}])"},
+      // 1 and 1.0 are one value, kept in input order.
+      {R"([{"v": 1.0, "i": 0}, {"v": 0, "i": 9}, {"v": 1, "i": 1}])",
+       R"({"$bucketAuto": {"groupBy": "$v", "buckets": 3, "output": {"i": {"$push": "$i"}}}})",
+       R"([{"_id": {"min": 0, "max": 1.0}, "i": [9]}, {"_id": {"min": 1.0, "max": 1}, "i": [0, 1]}])"},
+      {"[]", R"({"$bucketAuto": {"groupBy": "$v", "buckets": 2}})", "[]"},
+      // Granularity.
+      {R"([{"v": 3}, {"v": 12}, {"v": 50}])",
+       R"({"$bucketAuto": {"groupBy": "$v", "buckets": 3, "granularity": "R5"}})",
+       R"([{"_id": {"min": 2.5, "max": 4.0}, "count": 1}, {"_id": {"min": 4.0, "max": 16.0}, "count": 1},
+           {"_id": {"min": 16.0, "max": 63.0}, "count": 1}])"},
+      {R"([{"v": 5}, {"v": 8}])",
+       R"({"$bucketAuto": {"groupBy": "$v", "buckets": 1, "granularity": "POWERSOF2"}})",
+       R"([{"_id": {"min": 4.0, "max": 16.0}, "count": 2}])"},
+      {R"([{"v": 0}, {"v": 0}, {"v": 3}])",
+       R"({"$bucketAuto": {"groupBy": "$v", "buckets": 2, "granularity": "1-2-5"}})",
+       R"([{"_id": {"min": 0.0, "max": 2.0}, "count": 2}, {"_id": {"min": 2.0, "max": 5.0}, "count": 1}])"},
+  };
+  for (const Case& c : cases) check(c);
+}
+
+TEST(BucketAuto, RefusesSpecificationsAndValuesItCannotRun) {
+  const char* refused[] = {
+      R"({"$bucketAuto": {"buckets": 2}})",
+      R"({"$bucketAuto": {"groupBy": "$v"}})",
+      R"({"$bucketAuto": {"groupBy": "$v", "buckets": 0}})",
+      R"({"$bucketAuto": {"groupBy": "$v", "buckets": -1}})",
+      R"({"$bucketAuto": {"groupBy": "$v", "buckets": 2.5}})",
+      R"({"$bucketAuto": {"groupBy": "$v", "buckets": "3"}})",
+      R"({"$bucketAuto": {"groupBy": "$v", "buckets": 2, "output": 1}})",
+      R"({"$bucketAuto": {"groupBy": "$v", "buckets": 2, "granularity": "r5"}})",
+      R"({"$bucketAuto": {"groupBy": "$v", "buckets": 2, "granularity": "E3"}})",
+      R"({"$bucketAuto": {"groupBy": "$v", "buckets": 2, "granularity": 5}})",
+  };
+  for (const char* stage : refused) check({R"([{"v": 1}])", stage, nullptr});
+  for (const char* docs :
+       {R"([{"v": -1}])", R"([{"v": "a"}])", R"([{"v": {"$numberDecimal": "1"}}])"}) {
+    check({docs, R"({"$bucketAuto": {"groupBy": "$v", "buckets": 2, "granularity": "E6"}})",
+           nullptr});
+  }
+}
+
+TEST(BucketAuto, SeriesTablesAreAscendingAndWrapAtEachDecade) {
+  const struct {
+    const char* name;
+    size_t size;
+    double first;
+    double last;
+  } series[] = {
+      {"R5", 5, 10, 63},     {"R10", 10, 100, 800}, {"R20", 20, 100, 900}, {"R40", 40, 100, 950},
+      {"R80", 80, 100, 975}, {"1-2-5", 3, 10, 50},  {"E6", 6, 10, 68},     {"E12", 12, 10, 82},
+      {"E24", 24, 10, 91},   {"E48", 48, 100, 953}, {"E96", 96, 100, 976}, {"E192", 192, 100, 988},
+  };
+  for (const auto& s : series) {
+    const auto held = series_for(s.name);
+    ASSERT_EQ(held.size(), s.size) << s.name;
+    EXPECT_EQ(held.front(), s.first) << s.name;
+    EXPECT_EQ(held.back(), s.last) << s.name;
+    for (size_t i = 1; i < held.size(); ++i) EXPECT_LT(held[i - 1], held[i]) << s.name << " " << i;
+    EXPECT_TRUE(is_valid_granularity(s.name));
+    // Across the decade boundary: the series' last number before the next
+    // power of ten, and its first number after it.
+    const double top = s.last * (1000 / s.first);  // the last number below 10000
+    EXPECT_DOUBLE_EQ(granularity_round_up(s.name, top), 10000) << s.name;
+    EXPECT_DOUBLE_EQ(granularity_round_down(s.name, 10000), top) << s.name;
+    EXPECT_DOUBLE_EQ(granularity_round_down(s.name, 1000), top / 10) << s.name;
+  }
+  EXPECT_TRUE(is_valid_granularity("POWERSOF2"));
+  EXPECT_FALSE(is_valid_granularity("powersof2"));
+  EXPECT_TRUE(series_for("POWERSOF2").empty());
+  EXPECT_EQ(granularity_round_down("POWERSOF2", 5), 4);
+  EXPECT_EQ(granularity_round_up("POWERSOF2", 8), 16);
+  EXPECT_EQ(granularity_round_down("POWERSOF2", 8), 4);
+  EXPECT_EQ(granularity_round_up("R5", 0), 0);
+}
+
+}  // namespace
+}  // namespace morvalen_core::group

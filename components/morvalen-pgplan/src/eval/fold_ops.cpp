@@ -1,0 +1,367 @@
+// Folding of operators and function calls: the operands fold, then the
+// operator name, the function name and the operands' static types choose
+// the evaluator: record comparison, hstore, JSON, the binary operators,
+// range constructors and accessors, the scalar functions.
+#include "morvalen_pgplan/fold_ops.h"
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "fold_internal.h"
+#include "morvalen_pgplan/array_literal.h"
+#include "morvalen_pgplan/binops.h"
+#include "morvalen_pgplan/cast.h"
+#include "morvalen_pgplan/composite.h"
+#include "morvalen_pgplan/enum_order.h"
+#include "morvalen_pgplan/fold.h"
+#include "morvalen_pgplan/hstore_ops.h"
+#include "morvalen_pgplan/interval.h"
+#include "morvalen_pgplan/json_ops.h"
+#include "morvalen_pgplan/numeric.h"
+#include "morvalen_pgplan/order.h"
+#include "morvalen_pgplan/params.h"
+#include "morvalen_pgplan/pgtypes.h"
+#include "morvalen_pgplan/planner.h"
+#include "morvalen_pgplan/range_fold.h"
+#include "morvalen_pgplan/regexp_replace.h"
+#include "morvalen_pgplan/registry.h"
+#include "morvalen_pgplan/scalar.h"
+#include "morvalen_pgplan/static_type.h"
+#include "morvalen_pgplan/untyped.h"
+#include "parse/planner_walk.h"
+
+namespace morvalen_pgplan::fold {
+
+using morvalen_core::BsonArray;
+using morvalen_core::BsonDocument;
+using morvalen_core::BsonValue;
+
+namespace {
+
+// The routes an operator name can take, found in one pass over one table:
+// the per-row path asks this for every operator of every row.
+enum OpRoute : uint8_t {
+  kComparison = 1,
+  kHstore = 2,
+  kJson = 4,
+  kCoercing = 8,  // an untyped operand takes the other side's type
+};
+
+struct OpEntry {
+  std::string_view name;
+  uint8_t routes;
+};
+
+constexpr OpEntry kOperators[] = {
+    {"=", kComparison | kCoercing},
+    {"<", kComparison | kCoercing},
+    {">", kComparison | kCoercing},
+    {"<>", kComparison | kCoercing},
+    {"!=", kComparison | kCoercing},
+    {"<=", kComparison | kCoercing},
+    {">=", kComparison | kCoercing},
+    {"+", kCoercing},
+    {"-", kHstore | kCoercing},
+    {"||", kHstore | kCoercing},
+    {"?", kHstore | kJson},
+    {"->", kHstore | kJson},
+    {"?|", kHstore | kJson},
+    {"?&", kHstore | kJson},
+    {"@>", kHstore | kJson},
+    {"<@", kHstore | kJson},
+    {"#>", kJson},
+    {"->>", kJson},
+    {"#>>", kJson},
+};
+
+// Operator names are a few bytes: compared inline, without memcmp.
+bool same_name(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (a[i] != b[i]) return false;
+  }
+  return true;
+}
+
+uint8_t routes_of(std::string_view op) {
+  for (const OpEntry& e : kOperators) {
+    if (same_name(e.name, op)) return e.routes;
+  }
+  return 0;
+}
+
+bool is_row(const PgQuery__Node* node) {
+  return node != nullptr && node->node_case == PG_QUERY__NODE__NODE_ROW_EXPR;
+}
+
+bool is_string_literal(const PgQuery__Node* node) {
+  return node != nullptr && node->node_case == PG_QUERY__NODE__NODE_A_CONST &&
+         !node->a_const->isnull && node->a_const->val_case == PG_QUERY__A__CONST__VAL_SVAL;
+}
+
+const PgQuery__ParamRef* param_ref(const PgQuery__Node* node) {
+  if (node == nullptr || node->node_case != PG_QUERY__NODE__NODE_PARAM_REF) return nullptr;
+  return node->param_ref;
+}
+
+// The parameter's number, 0 for one below 1.
+uint64_t param_number(const PgQuery__ParamRef& p) {
+  return p.number < 1 ? 0 : static_cast<uint64_t>(p.number);
+}
+
+// Whether $n has a declared type; reads the declaration in place, as the
+// per-row path asks this for every operand of every row.
+bool param_typed(uint64_t n) {
+  return n >= 1 && n <= PLAN_PARAM_TYPES.size() && PLAN_PARAM_TYPES[n - 1].has_value();
+}
+
+[[gnu::noinline]] Result<BsonValue> indeterminate(uint64_t n) {
+  return std::unexpected(
+      Error::indeterminate_datatype(std::string(kUndeterminedParameter) + std::to_string(n)));
+}
+
+[[gnu::noinline]] Result<BsonValue> routing_error(ErrorKind kind, std::string_view text) {
+  return std::unexpected(Error(kind, std::string(text)));
+}
+
+const BsonArray& fields_of(const BsonValue& record) {
+  return record.as_document().get("__record")->as_array();
+}
+
+// Steps after the record comparison, shared by the binary form and the
+// prefix minus of a value that is no number: hstore, JSON, the rest.
+[[gnu::noinline]] Result<BsonValue> route(const PgQuery__Node* left, const PgQuery__Node* right,
+                                          std::string_view op, uint8_t routes, BsonValue l,
+                                          BsonValue r) {
+  if ((routes & kHstore) != 0 && static_hstore_operand(left, l)) {
+    if (l.is_null() || r.is_null()) return BsonValue();
+    const PgQuery__ParamRef* p = param_ref(right);
+    const bool right_is_hstore = is_string_literal(right) ||
+                                 (p != nullptr && !param_typed(param_number(*p))) ||
+                                 static_hstore_operand(right, r);
+    return hstore_operator(op, l, r, right_is_hstore);
+  }
+  if ((routes & kJson) != 0) {
+    const std::string type = static_type(left, l);
+    if (type == "json" || type == "jsonb") {
+      if (l.is_null() || r.is_null()) return BsonValue();
+      return json_operator(op, type, l, r);
+    }
+  }
+  if ((routes & kCoercing) != 0) {
+    auto coerced = coerce_unknown_operand(left, right, std::move(l), std::move(r), op);
+    if (!coerced) return std::unexpected(std::move(coerced.error()));
+    return eval_binary(op, std::move(coerced->first), std::move(coerced->second));
+  }
+  return eval_binary(op, std::move(l), std::move(r));
+}
+
+// The enum type of either operand of a comparison, when one is statically
+// an enum: its values compare by label position.
+std::optional<EnumOrder> enum_operand(const PgQuery__AExpr& e, const BsonValue& l,
+                                      const BsonValue& r) {
+  for (const std::string& type : {static_type(e.lexpr, l), static_type(e.rexpr, r)})
+    if (!type.ends_with("[]"))
+      if (auto labels = EnumOrder::of(type)) return labels;
+  return std::nullopt;
+}
+
+// Both texts must be labels of the type, as the other one is read as one.
+Result<BsonValue> enum_compare(const EnumOrder& labels, std::string_view op, const BsonValue& l,
+                               const BsonValue& r) {
+  auto a = labels.required_position(l);
+  if (!a) return std::unexpected(std::move(a.error()));
+  auto b = labels.required_position(r);
+  if (!b) return std::unexpected(std::move(b.error()));
+  const Ordering o = *a < *b ? Ordering::Less : *a > *b ? Ordering::Greater : Ordering::Equal;
+  return BsonValue(ordering_holds(op, o));
+}
+
+// Kept out of line, as are the other steps that follow the folding of the
+// operands: fold_operator's frame is what a deep tree multiplies.
+[[gnu::noinline]] Result<BsonValue> binary(const PgQuery__AExpr& e, std::string_view op,
+                                           BsonValue l, BsonValue r) {
+  const uint8_t routes = routes_of(op);
+  if ((routes & kComparison) != 0 && is_record_value(l) && is_record_value(r)) {
+    // Two row constructors compare with SQL NULL semantics; a stored
+    // composite on either side compares NULL fields as values.
+    const bool nulls_as_values = !(is_row(e.lexpr) && is_row(e.rexpr));
+    return record_compare(op, fields_of(l), fields_of(r), nulls_as_values);
+  }
+  if ((routes & kComparison) != 0 && l.is_string() && r.is_string() && EnumOrder::any())
+    if (auto labels = enum_operand(e, l, r)) return enum_compare(*labels, op, l, r);
+  return route(e.lexpr, e.rexpr, op, routes, std::move(l), std::move(r));
+}
+
+[[gnu::noinline]] Result<BsonValue> prefix(const PgQuery__AExpr& e, std::string_view op,
+                                           BsonValue r) {
+  if (op == "+") return r;
+  if (op != "-") return std::unexpected(Error::unsupported("unary " + std::string(op)));
+  if (r.is_double()) return BsonValue(-r.as_double());
+  if (auto text = numeric::numeric_text(r)) return numeric::negate_numeric_text(*text);
+  return route(nullptr, e.rexpr, op, routes_of(op), BsonValue(int32_t{0}), std::move(r));
+}
+
+[[gnu::noinline]] Result<BsonValue> nullif(const PgQuery__AExpr& e, Params params) {
+  if (e.lexpr == nullptr) return routing_error(ErrorKind::Parse, "NULLIF without a left operand");
+  auto a = const_value(e.lexpr, params);
+  if (!a) return a;
+  if (e.rexpr == nullptr) return routing_error(ErrorKind::Parse, "NULLIF without a right operand");
+  auto b = const_value(e.rexpr, params);
+  if (!b) return b;
+  if (a->is_null() || b->is_null()) return a;
+  if (compare_constants(*a, *b) == Ordering::Equal) return BsonValue();
+  return a;
+}
+
+[[gnu::noinline]] Result<BsonValue> any_all(const PgQuery__AExpr& e, std::string_view op,
+                                            Params params) {
+  const bool any = e.kind == PG_QUERY__A__EXPR__KIND__AEXPR_OP_ANY;
+  if (e.lexpr == nullptr) return routing_error(ErrorKind::Parse, "ANY/ALL with no left operand");
+  auto l = const_value(e.lexpr, params);
+  if (!l) return l;
+  if (e.rexpr == nullptr) return routing_error(ErrorKind::Parse, "ANY/ALL with no array operand");
+  auto r = const_value(e.rexpr, params);
+  if (!r) return r;
+  if (l->is_null()) return BsonValue();
+  // An array literal takes the left operand's type for its elements; one
+  // that does not read stays text and fails below.
+  if (r->is_string() && r->as_string().starts_with('{')) {
+    if (auto parsed = parse_array(r->as_string(), inferred_type(*l))) r = std::move(parsed);
+  }
+  if (r->is_null()) return BsonValue();
+  if (!r->is_array()) {
+    return std::unexpected(
+        Error::undefined_function("operator does not exist: " + inferred_type(*l) + " " +
+                                  std::string(op) + " " + inferred_type(*r)));
+  }
+  bool unknown = false;
+  for (const BsonValue& element : r->as_array()) {
+    if (element.is_null()) {
+      unknown = true;
+      continue;
+    }
+    auto c = eval_binary(op, *l, element);
+    if (!c) return c;
+    if (c->is_bool() && c->as_bool() == any) return BsonValue(any);
+    if (c->is_null()) unknown = true;
+  }
+  if (unknown) return BsonValue();
+  return BsonValue(!any);
+}
+
+[[gnu::noinline]] Result<std::vector<BsonValue>> fold_args(const PgQuery__FuncCall& call,
+                                                           Params params) {
+  std::vector<BsonValue> args;
+  args.reserve(call.n_args);
+  for (size_t i = 0; i < call.n_args; ++i) {
+    auto v = const_value(call.args[i], params);
+    if (!v) return std::unexpected(std::move(v.error()));
+    args.push_back(std::move(*v));
+  }
+  return args;
+}
+
+[[gnu::noinline]] Result<BsonValue> to_regtype(const PgQuery__FuncCall& call, Params params) {
+  if (call.n_args != 1) {
+    return routing_error(ErrorKind::Parse, "function to_regtype() requires exactly one argument");
+  }
+  auto v = const_value(call.args[0], params);
+  if (!v) return v;
+  if (!v->is_string()) return BsonValue();
+  std::optional<int64_t> oid = pgtypes::oid_of_name(v->as_string());
+  if (!oid) oid = user_type_or_array_oid(v->as_string());
+  if (!oid) return BsonValue();
+  return BsonValue(BsonDocument{{"__regtype_oid", BsonValue(*oid)}});
+}
+
+// A range or multirange constructor; nothing when the name constructs
+// neither.
+[[gnu::noinline]] std::optional<Result<BsonValue>> range_constructor(const PgQuery__FuncCall& call,
+                                                                     Params params) {
+  const std::optional<std::string> type = range_constructor_type({call.funcname, call.n_funcname});
+  if (!type) return std::nullopt;
+  RangeConstructorForm form;
+  form.single_string_literal = call.n_args == 1 && is_string_literal(call.args[0]);
+  form.flags_from_parameter = call.n_args > 2 && param_ref(call.args[2]) != nullptr;
+  auto args = fold_args(call, params);
+  if (!args) return std::unexpected(std::move(args.error()));
+  return range_constructor_fold(*type, *args, form);
+}
+
+[[gnu::noinline]] Result<BsonValue> unsupported_call(std::string_view name) {
+  return std::unexpected(Error::unsupported("function " + std::string(name) + "()"));
+}
+
+}  // namespace
+
+std::string_view function_name(const PgQuery__FuncCall& call) {
+  for (size_t i = call.n_funcname; i-- > 0;) {
+    if (const char* s = walk::string_of(call.funcname[i])) return s;
+  }
+  return {};
+}
+
+Result<BsonValue> fold_operator(const PgQuery__AExpr& e, Params params) {
+  if (e.kind == PG_QUERY__A__EXPR__KIND__AEXPR_NULLIF) return nullif(e, params);
+  const bool any_all_form = e.kind == PG_QUERY__A__EXPR__KIND__AEXPR_OP_ANY ||
+                            e.kind == PG_QUERY__A__EXPR__KIND__AEXPR_OP_ALL;
+  if (e.kind != PG_QUERY__A__EXPR__KIND__AEXPR_OP && !any_all_form) {
+    return routing_error(ErrorKind::Unsupported, "this operator form");
+  }
+  const char* name = e.n_name > 0 ? walk::string_of(e.name[0]) : nullptr;
+  if (name == nullptr) return routing_error(ErrorKind::Unsupported, "an operator with no name");
+  const std::string_view op = name;
+  if (any_all_form) return any_all(e, op, params);
+  if (e.rexpr == nullptr) return routing_error(ErrorKind::Parse, "operator with no right operand");
+  // The right operand folds first, so its error wins over the left's.
+  auto r = const_value(e.rexpr, params);
+  if (!r) return r;
+  if (e.lexpr == nullptr) return prefix(e, op, std::move(*r));
+  auto l = const_value(e.lexpr, params);
+  if (!l) return l;
+  return binary(e, op, std::move(*l), std::move(*r));
+}
+
+Result<BsonValue> fold_call(const PgQuery__FuncCall& call, Params params) {
+  if (auto refused = refuse_untyped_any_args(call); !refused) {
+    return std::unexpected(std::move(refused.error()));
+  }
+  const std::string_view name = function_name(call);
+  if (name == "pg_typeof") return pg_typeof(call, params);
+  if (name == "to_regtype") return to_regtype(call, params);
+  if (auto r = range_constructor(call, params)) return std::move(*r);
+  if (auto r = range_accessor_value(call, params)) return std::move(*r);
+  const bool scalar = scalar::is_scalar(name);
+  if (!scalar && name != "regexp_replace") return unsupported_call(name);
+  auto args = fold_args(call, params);
+  if (!args) return std::unexpected(std::move(args.error()));
+  if (scalar) return scalar::eval(name, *args);
+  return regexp_replace(*args);
+}
+
+}  // namespace morvalen_pgplan::fold
+
+namespace morvalen_pgplan {
+
+Result<BsonValue> pg_typeof(const PgQuery__FuncCall& call, std::span<const BsonValue> params) {
+  if (call.n_args != 1) {
+    return std::unexpected(Error::parse("function pg_typeof() requires exactly one argument"));
+  }
+  const PgQuery__Node* arg = call.args[0];
+  if (const PgQuery__ParamRef* p = fold::param_ref(arg)) {
+    const uint64_t n = fold::param_number(*p);
+    if (!fold::param_typed(n)) return fold::indeterminate(n);
+  }
+  auto v = const_value(arg, params);
+  if (!v) return v;
+  const bool literal = arg != nullptr && arg->node_case == PG_QUERY__NODE__NODE_A_CONST;
+  const std::string type = v->is_null() && literal ? "unknown" : static_type(arg, *v);
+  std::optional<int64_t> oid = pgtypes::oid_of_name(type);
+  if (!oid) oid = user_type_oid(type);
+  if (oid) return BsonValue(BsonDocument{{"__regtype_oid", BsonValue(*oid)}});
+  return BsonValue(display_type(type));
+}
+
+}  // namespace morvalen_pgplan

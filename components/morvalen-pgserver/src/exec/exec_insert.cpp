@@ -1,0 +1,160 @@
+// INSERT execution: the rows are completed (sequences, then defaults),
+// checked (NOT NULL and CHECK, wide numeric keys, references) and written with one
+// ordered batch; the answer is the count or the RETURNING rows, which are
+// the documents as completed here, not read back.
+#include <fmt/format.h>
+
+#include "integrity/column_defaults.h"
+#include "executor_internal.h"
+#include "integrity/foreign_keys.h"
+#include "morvalen_pgplan/numeric.h"
+#include "morvalen_pgplan/row_build.h"
+#include "morvalen_pgserver/result_columns.h"
+#include "morvalen_pgserver/select_rows.h"
+#include "morvalen_pgserver/setting_values.h"
+#include "morvalen_storage/storage.h"
+#include "integrity/row_checks.h"
+#include "integrity/sequences.h"
+#include "integrity/unique_violations.h"
+
+namespace morvalen_pgserver::exec {
+namespace {
+
+using morvalen_core::BsonDocument;
+using morvalen_core::BsonValue;
+using morvalen_pgcatalog::TableDef;
+namespace numeric = morvalen_pgplan::numeric;
+
+constexpr std::string_view kInsertTag = "INSERT";
+constexpr std::string_view kReturningTag = "INSERT 0";
+constexpr std::string_view kCheckPrimaryKey = "could not check the primary key";
+constexpr std::string_view kInsert = "could not insert";
+constexpr int32_t kDuplicateKeyCode = 11000;
+
+halvern::HalvernError duplicate_primary_key(const TableDef& def, const BsonValue& key) {
+  BsonDocument failure{{"code", kDuplicateKeyCode},
+                       {"keyPattern", BsonDocument{{"_id", int32_t{1}}}},
+                       {"keyValue", BsonDocument{{"_id", key}}}};
+  return write_error(def.table, def, failure);
+}
+
+// Numeric keys too wide for Decimal128 are documents, which the store's
+// unique `_id` cannot compare by value: equal numbers written with
+// different scales must still collide, within the batch and with stored
+// rows.
+halvern::Result<void> check_numeric_keys(PgHandler& session, const TableDef& def,
+                                         const std::vector<BsonDocument>& rows) {
+  const morvalen_pgcatalog::Column* key = nullptr;
+  for (const auto& c : def.columns)
+    if (c.pk) {
+      key = &c;
+      break;
+    }
+  if (key == nullptr || (key->type != "numeric" && key->type != "decimal")) return {};
+  std::vector<std::string> seen;
+  for (const auto& row : rows) {
+    const BsonValue* v = row.get(morvalen_pgcatalog::kPrimaryKeyField);
+    if (v == nullptr || !numeric::is_numeric_value(*v)) continue;
+    const bool wide = numeric::is_wide_numeric(*v);
+    std::string text = numeric::numeric_text(*v).value_or("");
+    bool duplicate = false;
+    bool equal_seen = false;
+    for (const auto& s : seen)
+      if (numeric::compare_decimal_text(text, s) == std::strong_ordering::equal) {
+        equal_seen = true;
+        break;
+      }
+    if (equal_seen) {
+      // Decimal128 keys meet the store's own duplicate check at the write.
+      duplicate = wide;
+    } else if (wide) {
+      auto filter = numeric::numeric_filter(morvalen_pgcatalog::kPrimaryKeyField, "$eq", *v);
+      if (!filter) continue;
+      auto found = session.storage().find_matching(session.current_database(), def.table, *filter);
+      if (!found)
+        return std::unexpected(PgHandler::storage_err(kCheckPrimaryKey, std::move(found.error())));
+      duplicate = !found->empty();
+    }
+    seen.push_back(std::move(text));
+    if (duplicate) return std::unexpected(duplicate_primary_key(def, *v));
+  }
+  return {};
+}
+
+}  // namespace
+
+ExecResult branch(ExecContext& cx, St::Insert&& s) {
+  PgHandler& session = cx.session;
+  auto def = session.lookup(s.table);
+  if (!def)
+    return std::unexpected(PgHandler::err(morvalen_pgplan::Error::undefined_table(s.table)));
+  // A column listed twice would take one of its two values silently.
+  if (s.explicit_columns)
+    for (size_t i = 1; i < s.columns.size(); ++i)
+      for (size_t j = 0; j < i; ++j)
+        if (s.columns[j] == s.columns[i])
+          return std::unexpected(
+              user_error("42701", "column \"" + s.columns[i] + "\" specified more than once"));
+
+  if (s.source) {
+    auto result = query_rows(session, **s.source);
+    if (!result) return std::unexpected(std::move(result.error()));
+    s.rows.reserve(s.rows.size() + result->size());
+    for (auto& row : *result) {
+      std::vector<BsonValue> values;
+      values.reserve(row.size());
+      for (auto& v : row) values.push_back(v ? std::move(*v) : BsonValue());
+      auto doc =
+          morvalen_pgplan::insert_row(*def, s.columns, s.explicit_columns, std::move(values));
+      if (!doc) return std::unexpected(PgHandler::err(doc.error()));
+      s.rows.push_back(std::move(*doc));
+    }
+  }
+
+  if (auto ok = apply_serial_defaults(session, *def, s.rows); !ok)
+    return std::unexpected(std::move(ok.error()));
+  apply_column_defaults(*def, s.rows);
+  // Values written in the statement take their columns' modifiers before
+  // any row is checked, as constants do when a statement is planned, so a
+  // value too wide for its column is reported ahead of a later check;
+  // rows of a query are fitted and checked one after the other.
+  const bool written_values = !s.source;
+  const morvalen_pgplan::TimeZoneSetting zone = session.session_timezone();
+  if (written_values)
+    for (auto& row : s.rows)
+      if (auto ok = fit_type_modifiers(*def, row); !ok)
+        return std::unexpected(std::move(ok.error()));
+  for (auto& row : s.rows) {
+    if (!written_values)
+      if (auto ok = fit_type_modifiers(*def, row); !ok)
+        return std::unexpected(std::move(ok.error()));
+    if (auto ok = check_row_constraints(*def, row, &zone); !ok)
+      return std::unexpected(std::move(ok.error()));
+  }
+  if (auto ok = check_numeric_keys(session, *def, s.rows); !ok)
+    return std::unexpected(std::move(ok.error()));
+  if (auto ok = check_inserted_references(session, *def, s.rows); !ok)
+    return std::unexpected(std::move(ok.error()));
+
+  std::vector<std::string> encoded;
+  encoded.reserve(s.rows.size());
+  for (const auto& row : s.rows) encoded.push_back(morvalen_core::encode_document(row));
+  auto put =
+      session.storage().insert(session.current_database(), s.table, std::move(encoded), true);
+  if (!put) return std::unexpected(PgHandler::storage_err(kInsert, std::move(put.error())));
+  if (!put->second.empty()) return std::unexpected(write_error(s.table, *def, put->second.front()));
+  // A batch the store cut short without saying why is no success either.
+  if (put->first != s.rows.size())
+    return std::unexpected(PgHandler::storage_err(
+        kInsert, fmt::format("{} of {} rows stored", put->first, s.rows.size())));
+
+  if (!s.returning)
+    return completed(
+        halvern::api::results::Tag(std::string(kInsertTag)).with_oid(0).with_rows(put->first));
+  auto response = project_rows(session, std::move(s.rows), def->columns, s.returning->columns,
+                               s.returning->exprs, std::move(cx.format));
+  response.tag = std::string(kReturningTag);
+  return rows_response(std::move(response));
+}
+
+}  // namespace morvalen_pgserver::exec

@@ -1,0 +1,216 @@
+// UPDATE and DELETE execution.
+//
+// UPDATE hands the whole update to the store in one call when nothing has
+// to be seen row by row; otherwise it reads the matching rows, computes
+// and checks every new row (NOT NULL, CHECK, references) before the first
+// write, then writes each row by its `_id`. A row whose primary key
+// changes is rewritten whole, after the rows referencing its old key have
+// been dealt with. DELETE lets the keys that reference the table act
+// first, then deletes with one store call.
+//
+// Both count matched rows, not changed ones, and RETURNING gives the rows
+// as computed (UPDATE) or as read before the delete (DELETE).
+#include "executor_internal.h"
+#include "integrity/fk_internal.h"
+#include "integrity/foreign_keys.h"
+#include "morvalen_pgplan/row_build.h"
+#include "morvalen_pgserver/result_columns.h"
+#include "morvalen_storage/storage.h"
+#include "integrity/row_checks.h"
+#include "integrity/unique_violations.h"
+
+namespace morvalen_pgserver::exec {
+namespace {
+
+using morvalen_core::BsonDocument;
+using morvalen_core::BsonValue;
+using morvalen_pgcatalog::TableDef;
+
+constexpr std::string_view kUpdateTag = "UPDATE";
+constexpr std::string_view kDeleteTag = "DELETE";
+constexpr std::string_view kCouldNotUpdate = "could not update";
+constexpr std::string_view kKeyField = morvalen_pgcatalog::kPrimaryKeyField;
+
+halvern::HalvernError undefined_table(const std::string& table) {
+  return PgHandler::err(morvalen_pgplan::Error::undefined_table(table));
+}
+
+BsonDocument by_id(const BsonValue& id) {
+  return BsonDocument{{std::string(kKeyField), BsonDocument{{"$eq", id}}}};
+}
+
+// Whether the store can take the whole UPDATE in one call: no row has to
+// be computed, checked or returned, and no primary key changes.
+bool direct_update(const std::optional<TableDef>& def, const St::Update& s, bool sets_key) {
+  if (!s.row_sets.empty() || s.returning || sets_key) return false;
+  if (!def) return true;
+  if (!def->check_constraints.empty() || !def->foreign_keys.empty()) return false;
+  for (const auto& c : def->columns)
+    if (!c.nullable && !c.pk) return false;
+  return true;
+}
+
+// One row's write: what to set and remove, found by its old `_id`; a
+// re-keyed row is written whole instead.
+struct PendingWrite {
+  BsonDocument set;
+  BsonValue old_id;
+  std::vector<std::string> unset;
+  bool rekey = false;
+};
+
+halvern::Result<uint64_t> write_row(PgHandler& session, const std::string& table,
+                                    const std::optional<TableDef>& def, const PendingWrite& w,
+                                    const BsonDocument* new_row) {
+  if (!w.rekey) {
+    // Nothing left to change (SET of the key to its own value): the row
+    // still counts as matched.
+    if (w.set.size() == 0 && w.unset.empty()) return 1;
+    return update_rows(session, table, by_id(w.old_id), w.set, w.unset);
+  }
+  morvalen_storage::Storage& store = session.storage();
+  const std::string db = session.current_database();
+  auto gone = store.delete_matching(db, table, by_id(w.old_id), 1, {}, nullptr);
+  if (!gone)
+    return std::unexpected(PgHandler::storage_err(kCouldNotUpdate, std::move(gone.error())));
+  auto put = store.insert(db, table, {morvalen_core::encode_document(*new_row)}, true);
+  if (!put) return std::unexpected(PgHandler::storage_err(kCouldNotUpdate, std::move(put.error())));
+  if (!put->second.empty()) {
+    TableDef bare;
+    bare.table = table;
+    return std::unexpected(write_error(table, def ? *def : bare, put->second.front()));
+  }
+  return *gone;
+}
+
+}  // namespace
+
+ExecResult branch(ExecContext& cx, St::Update&& s) {
+  PgHandler& session = cx.session;
+  auto def = session.lookup(s.table);
+  // Without a definition RETURNING cannot be described: refused before
+  // anything is written.
+  if (!def && s.returning) return std::unexpected(undefined_table(s.table));
+  bool sets_key = s.set.contains(kKeyField);
+  for (const auto& item : s.row_sets) sets_key = sets_key || item.column == kKeyField;
+  // The constant values fit their columns once; per-row values below.
+  if (def)
+    if (auto ok = fit_type_modifiers(*def, s.set, &s.unset); !ok)
+      return std::unexpected(std::move(ok.error()));
+
+  if (direct_update(def, s, sets_key)) {
+    auto count = update_rows(session, s.table, s.filter, s.set, s.unset);
+    if (!count) return std::unexpected(std::move(count.error()));
+    return completed(halvern::api::results::Tag(std::string(kUpdateTag)).with_rows(*count));
+  }
+
+  auto old_rows = fk::read_rows(session, s.table, s.filter, true);
+  if (!old_rows) return std::unexpected(std::move(old_rows.error()));
+  const bool keep_rows = def.has_value() || s.returning.has_value() || sets_key;
+  std::vector<BsonDocument> new_rows;
+  std::vector<PendingWrite> writes;
+  const morvalen_pgplan::TimeZoneSetting zone = session.session_timezone();
+  std::vector<KeyChange> changes;
+  std::vector<BsonValue> ids;
+  writes.reserve(old_rows->size());
+  for (const auto& old : *old_rows) {
+    PendingWrite w;
+    if (!s.row_sets.empty()) {
+      auto sets = morvalen_pgplan::update_row_sets(s, old);
+      if (!sets) return std::unexpected(PgHandler::err(sets.error()));
+      w.set = std::move(sets->first);
+      w.unset = std::move(sets->second);
+      if (def)
+        if (auto ok = fit_type_modifiers(*def, w.set, &w.unset); !ok)
+          return std::unexpected(std::move(ok.error()));
+    } else {
+      w.set = s.set;
+      w.unset = s.unset;
+    }
+    const BsonValue* old_id = old.get(kKeyField);
+    w.old_id = old_id != nullptr ? *old_id : BsonValue();
+    ids.push_back(w.old_id);
+    if (keep_rows) {
+      BsonDocument row = old;
+      for (const auto& [field, value] : w.set) row.set(field, value);
+      for (const auto& field : w.unset) row.remove(field);
+      if (def) {
+        if (sets_key && !fk::has_value(row.get(kKeyField)))
+          return std::unexpected(fk::null_key_error(*def, row));
+        if (auto ok = check_row_constraints(*def, row, &zone); !ok)
+          return std::unexpected(std::move(ok.error()));
+      }
+      new_rows.push_back(std::move(row));
+    }
+    if (const BsonValue* to = w.set.get(kKeyField)) {
+      if (old_id != nullptr && *old_id == *to) {
+        w.set.remove(kKeyField);
+      } else {
+        w.rekey = true;
+        if (old_id == nullptr || !same_key(*old_id, *to)) changes.push_back({w.old_id, *to});
+      }
+    }
+    writes.push_back(std::move(w));
+  }
+
+  // A key onto the table itself is judged after the writes when keys
+  // change, so rows of this statement see each other's new keys.
+  std::vector<const morvalen_pgcatalog::ForeignKey*> after_writes;
+  if (def) {
+    for (const auto& key : def->foreign_keys) {
+      if (key.initially_deferred && session.in_transaction.load()) {
+        defer_fk(session, def->table, key.name);
+      } else if (!changes.empty() && key.ref_table == def->table) {
+        after_writes.push_back(&key);
+      } else if (auto ok = check_fk_child_side(session, *def, key, new_rows); !ok) {
+        return std::unexpected(std::move(ok.error()));
+      }
+    }
+    if (auto ok = check_changed_keys(session, *def, changes, new_rows, ids); !ok)
+      return std::unexpected(std::move(ok.error()));
+  }
+
+  uint64_t count = 0;
+  for (size_t i = 0; i < writes.size(); ++i) {
+    auto n = write_row(session, s.table, def, writes[i], keep_rows ? &new_rows[i] : nullptr);
+    if (!n) return std::unexpected(std::move(n.error()));
+    count += *n;
+  }
+  for (const auto* key : after_writes)
+    if (auto ok = check_fk_child_side(session, *def, *key, new_rows); !ok)
+      return std::unexpected(std::move(ok.error()));
+
+  if (!s.returning)
+    return completed(halvern::api::results::Tag(std::string(kUpdateTag)).with_rows(count));
+  auto response = project_rows(session, std::move(new_rows), def->columns, s.returning->columns,
+                               s.returning->exprs, std::move(cx.format));
+  response.tag = std::string(kUpdateTag);
+  return rows_response(std::move(response));
+}
+
+ExecResult branch(ExecContext& cx, St::Delete&& s) {
+  PgHandler& session = cx.session;
+  auto def = session.lookup(s.table);
+  if (!def && s.returning) return std::unexpected(undefined_table(s.table));
+  if (def)
+    if (auto ok = check_referencing_rows(session, *def, s.filter); !ok)
+      return std::unexpected(std::move(ok.error()));
+  std::vector<BsonDocument> returned;
+  if (s.returning) {
+    auto rows = fk::read_rows(session, s.table, s.filter, true);
+    if (!rows) return std::unexpected(std::move(rows.error()));
+    returned = std::move(*rows);
+  }
+  auto gone = session.storage().delete_matching(session.current_database(), s.table, s.filter, 0,
+                                                {}, nullptr);
+  if (!gone)
+    return std::unexpected(PgHandler::storage_err(fk::kCouldNotDelete, std::move(gone.error())));
+  if (!s.returning)
+    return completed(halvern::api::results::Tag(std::string(kDeleteTag)).with_rows(*gone));
+  auto response = project_rows(session, std::move(returned), def->columns, s.returning->columns,
+                               s.returning->exprs, std::move(cx.format));
+  response.tag = std::string(kDeleteTag);
+  return rows_response(std::move(response));
+}
+
+}  // namespace morvalen_pgserver::exec

@@ -1,0 +1,805 @@
+// Value identity, grouping, HAVING and output expressions over groups.
+#include "morvalen_pgserver/group_rows.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+
+#include "wire/character_text.h"
+#include "morvalen_core/query.h"
+#include "morvalen_pgplan/agg_calls.h"
+#include "morvalen_pgplan/agg_plan.h"
+#include "morvalen_pgplan/cast.h"
+#include "morvalen_pgplan/column_expr.h"
+#include "morvalen_pgplan/enum_order.h"
+#include "morvalen_pgplan/numeric.h"
+#include "morvalen_pgplan/order.h"
+#include "morvalen_pgplan/pgtypes.h"
+#include "morvalen_pgplan/stored_row.h"
+#include "morvalen_pgserver/aggregate_functions.h"
+#include "morvalen_pgserver/emulated_relations.h"
+#include "morvalen_pgserver/join_rows.h"
+#include "morvalen_pgserver/row_order.h"
+#include "morvalen_pgserver/select_rows.h"
+#include "morvalen_pgserver/type_resolution.h"
+#include "morvalen_pgserver/wire_types.h"
+#include "morvalen_storage/storage.h"
+
+namespace morvalen_pgserver {
+namespace {
+
+using halvern::Result;
+using halvern::api::results::FieldInfo;
+using morvalen_core::BsonDocument;
+using morvalen_core::BsonValue;
+using morvalen_pgplan::Aggregate;
+using morvalen_pgplan::Having;
+using morvalen_pgplan::Ordering;
+using morvalen_pgplan::OutputCol;
+namespace numeric = morvalen_pgplan::numeric;
+
+constexpr std::string_view kCouldNotRead = "could not read";
+constexpr std::string_view kCouldNotDecodeRow = "could not decode a row";
+constexpr std::string_view kEmulatedRows =
+    "reading rows of this catalog relation is not supported yet";
+constexpr std::string_view kNanText = "NaN";
+
+// Identity tags: one byte before each encoded value.
+constexpr char kAbsentTag = '-';
+constexpr char kNullTag = 'z';
+constexpr char kIntegerTag = 'i';
+constexpr char kDecimalTag = 'k';
+constexpr char kNanTag = 'n';
+constexpr char kTrueTag = 't';
+constexpr char kFalseTag = 'f';
+constexpr char kStringTag = 's';
+constexpr char kArrayTag = 'a';
+constexpr char kDocumentTag = 'd';
+constexpr char kOtherTag = 'x';
+
+void put_u32(std::string& out, size_t n) {
+  const auto v = static_cast<uint32_t>(n);
+  char b[4] = {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
+               static_cast<char>(v)};
+  out.append(b, 4);
+}
+
+void put_bytes(std::string& out, std::string_view s) {
+  put_u32(out, s.size());
+  out.append(s);
+}
+
+void put_integer(std::string& out, int64_t i) {
+  out.push_back(kIntegerTag);
+  const auto u = static_cast<uint64_t>(i);
+  char b[8];
+  for (int k = 0; k < 8; ++k) b[k] = static_cast<char>(u >> (56 - 8 * k));
+  out.append(b, 8);
+}
+
+void put_decimal_text(std::string& out, std::string_view text) {
+  out.push_back(kDecimalTag);
+  put_bytes(out, numeric::numeric_sort_key(text));
+}
+
+// The integer a numeric text stands for exactly ("12", "-3.000"), when it
+// fits in 64 bits.
+std::optional<int64_t> integral_text(std::string_view t) {
+  if (t.empty()) return std::nullopt;
+  const size_t dot = t.find('.');
+  std::string_view whole = t.substr(0, dot);
+  if (dot != std::string_view::npos) {
+    std::string_view frac = t.substr(dot + 1);
+    if (!std::all_of(frac.begin(), frac.end(), [](char c) { return c == '0'; }))
+      return std::nullopt;
+  }
+  if (!whole.empty() && whole.front() == '+') whole.remove_prefix(1);
+  if (whole.empty() || whole == "-") return std::nullopt;
+  int64_t v = 0;
+  auto [p, ec] = std::from_chars(whole.data(), whole.data() + whole.size(), v);
+  if (ec != std::errc() || p != whole.data() + whole.size()) return std::nullopt;
+  return v;
+}
+
+void put_numeric_text(std::string& out, const std::string& stored) {
+  const std::string text = numeric::plain_numeric_text(stored);
+  if (text == kNanText) {
+    out.push_back(kNanTag);
+    return;
+  }
+  if (auto i = integral_text(text)) {
+    put_integer(out, *i);
+    return;
+  }
+  put_decimal_text(out, text);
+}
+
+void put_double(std::string& out, double d) {
+  if (std::isnan(d)) {
+    out.push_back(kNanTag);
+    return;
+  }
+  if (std::isinf(d)) {
+    put_decimal_text(out, d > 0 ? "Infinity" : "-Infinity");
+    return;
+  }
+  // -2^63 <= d < 2^63: the integer identity, so 1.0 is 1 and -0.0 is 0.
+  if (std::trunc(d) == d && d >= -9223372036854775808.0 && d < 9223372036854775808.0) {
+    put_integer(out, static_cast<int64_t>(d));
+    return;
+  }
+  // The shortest text that reads back as this double: 0.1 is the numeric
+  // 0.1.
+  char buf[512];
+  auto [p, ec] = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed);
+  if (ec != std::errc()) {
+    out.push_back(kOtherTag);
+    morvalen_core::append_element(out, "", BsonValue(d));
+    return;
+  }
+  put_decimal_text(out, std::string_view(buf, static_cast<size_t>(p - buf)));
+}
+
+bool is_numeric_doc(const BsonValue& v) {
+  return v.is_document() && v.as_document().contains(numeric::kNumericField);
+}
+
+void put_value(std::string& out, const BsonValue& v) {
+  if (v.is_null()) {
+    out.push_back(kNullTag);
+  } else if (v.is_int32()) {
+    put_integer(out, v.as_int32());
+  } else if (v.is_int64()) {
+    put_integer(out, v.as_int64());
+  } else if (v.is_double()) {
+    put_double(out, v.as_double());
+  } else if (v.is_string()) {
+    out.push_back(kStringTag);
+    put_bytes(out, v.as_string());
+  } else if (v.is_bool()) {
+    out.push_back(v.as_bool() ? kTrueTag : kFalseTag);
+  } else if (v.is_decimal() || is_numeric_doc(v)) {
+    if (auto text = numeric::numeric_text(v)) {
+      put_numeric_text(out, *text);
+    } else {
+      out.push_back(kOtherTag);
+      morvalen_core::append_element(out, "", v);
+    }
+  } else if (v.is_array()) {
+    out.push_back(kArrayTag);
+    put_u32(out, v.as_array().size());
+    for (const BsonValue& e : v.as_array()) put_value(out, e);
+  } else if (v.is_document()) {
+    out.push_back(kDocumentTag);
+    put_u32(out, v.as_document().size());
+    for (const auto& [name, e] : v.as_document()) {
+      put_bytes(out, name);
+      put_value(out, e);
+    }
+  } else {
+    out.push_back(kOtherTag);
+    morvalen_core::append_element(out, "", v);
+  }
+}
+
+}  // namespace
+
+void append_identity(std::string& out, const BsonValue* value) {
+  if (value == nullptr) {
+    out.push_back(kAbsentTag);
+    return;
+  }
+  put_value(out, *value);
+}
+
+std::string identity_key(std::span<const std::optional<BsonValue>> row) {
+  std::string out;
+  for (const auto& v : row) append_identity(out, v ? &*v : nullptr);
+  return out;
+}
+
+std::optional<BsonValue> group_key_ident(const std::optional<BsonValue>& value) {
+  if (!value) return std::nullopt;
+  std::string out;
+  put_value(out, *value);
+  return BsonValue(std::move(out));
+}
+
+bool same_identity(std::span<const std::optional<BsonValue>> a,
+                   std::span<const std::optional<BsonValue>> b) {
+  return a.size() == b.size() && identity_key(a) == identity_key(b);
+}
+
+namespace {
+
+// The groups while the source rows go by: each group's key values, its
+// identity and its accumulators (stored flat, one run of calls per group,
+// so a row touches one short stretch of memory), found through an
+// open-addressing table of identity hashes. Groups keep their order of
+// first appearance.
+class GroupTable {
+ public:
+  explicit GroupTable(const Aggregate& plan) : plan_(plan) { clear(); }
+
+  void clear() {
+    keys_.clear();
+    ids_.clear();
+    accumulators_.clear();
+    slots_.assign(kInitialSlots, Slot{});
+    if (plan_.group_keys.empty()) add({}, {});
+  }
+
+  // The first accumulator of the group of identity `id`, made with the key
+  // values `make_keys()` gives when the group is new.
+  template <typename MakeKeys>
+  AggregateAccumulator* find_or_add(const std::string& id, MakeKeys make_keys) {
+    if (plan_.group_keys.empty()) return accumulators_.data();
+    const uint64_t hash = std::hash<std::string>{}(id);
+    size_t i = hash & (slots_.size() - 1);
+    for (;; i = (i + 1) & (slots_.size() - 1)) {
+      const Slot& slot = slots_[i];
+      if (slot.group == kEmpty) break;
+      if (slot.hash == hash && ids_[slot.group] == id) return at(slot.group);
+    }
+    const size_t g = keys_.size();
+    slots_[i] = Slot{hash, static_cast<uint32_t>(g)};
+    add(make_keys(), id);
+    if (keys_.size() * 2 > slots_.size()) grow();
+    return at(g);
+  }
+
+  // Every group's keys and aggregate values, in order of appearance.
+  std::vector<GroupRow> finish() {
+    std::vector<GroupRow> out;
+    out.reserve(keys_.size());
+    const size_t width = plan_.items.size();
+    for (size_t g = 0; g < keys_.size(); ++g) {
+      GroupRow row{std::move(keys_[g]), {}};
+      row.aggregates.reserve(width);
+      for (size_t j = 0; j < width; ++j) row.aggregates.push_back(at(g)[j].finish());
+      out.push_back(std::move(row));
+    }
+    keys_.clear();
+    ids_.clear();
+    accumulators_.clear();
+    slots_.clear();
+    return out;
+  }
+
+ private:
+  static constexpr uint32_t kEmpty = UINT32_MAX;
+  static constexpr size_t kInitialSlots = 64;
+  struct Slot {
+    uint64_t hash = 0;
+    uint32_t group = kEmpty;
+  };
+
+  AggregateAccumulator* at(size_t g) { return accumulators_.data() + g * plan_.items.size(); }
+
+  void add(OptionalValues keys, std::string id) {
+    keys_.push_back(std::move(keys));
+    ids_.push_back(std::move(id));
+    for (const morvalen_pgplan::AggItem& item : plan_.items) accumulators_.emplace_back(item);
+  }
+
+  void grow() {
+    std::vector<Slot> old = std::move(slots_);
+    slots_.assign(old.size() * 2, Slot{});
+    for (const Slot& s : old) {
+      if (s.group == kEmpty) continue;
+      size_t i = s.hash & (slots_.size() - 1);
+      while (slots_[i].group != kEmpty) i = (i + 1) & (slots_.size() - 1);
+      slots_[i] = s;
+    }
+  }
+
+  const Aggregate& plan_;
+  std::vector<OptionalValues> keys_;
+  std::vector<std::string> ids_;
+  std::vector<AggregateAccumulator> accumulators_;
+  std::vector<Slot> slots_;
+};
+
+bool passes(const BsonDocument& row, const BsonDocument& filter) {
+  static const BsonDocument kNoVariables;
+  for (const auto& [key, value] : filter) {
+    auto m = morvalen_core::query::match_clause(row, key, value, kNoVariables, nullptr);
+    if (!m || !*m) return false;
+  }
+  return true;
+}
+
+// The fields a plan reads of a stored row when every key is a field and
+// every call takes its argument's value alone (see add_value): then rows
+// are never built, only those fields are decoded.
+std::optional<std::vector<std::string>> fields_read(const Aggregate& plan) {
+  std::vector<std::string> fields;
+  auto add = [&](const std::string& f) {
+    if (std::find(fields.begin(), fields.end(), f) == fields.end()) fields.push_back(f);
+  };
+  for (const morvalen_pgplan::GroupKey& key : plan.group_keys) {
+    if (key.expr) return std::nullopt;
+    add(key.field);
+  }
+  for (const morvalen_pgplan::AggItem& item : plan.items) {
+    if (!AggregateAccumulator::takes_values(item)) return std::nullopt;
+    if (item.arg) add(*item.arg);
+  }
+  return fields;
+}
+
+size_t slot_of(const std::vector<std::string>& fields, std::string_view f) {
+  for (size_t i = 0; i < fields.size(); ++i)
+    if (fields[i] == f) return i;
+  return fields.size();
+}
+
+// Hands `visit` the bytes of each stored row that passes the plan's filter,
+// one at a time, none held; when the store reads again from the start,
+// `restart` is called first. The first error of `visit` ends the read.
+template <typename Restart, typename Visit>
+Result<void> visit_stored_rows(PgHandler& session, const Aggregate& plan, Restart& restart,
+                               Visit visit) {
+  Result<void> failed;
+  static const BsonDocument kNoVariables;
+  auto read = session.storage().visit_matching(
+      session.current_database(), plan.table, plan.filter, std::nullopt, nullptr, kNoVariables,
+      [&] {
+        failed = {};
+        restart();
+      },
+      [&](std::string_view bytes) {
+        failed = visit(bytes);
+        return failed.has_value();
+      });
+  if (!read) return std::unexpected(PgHandler::storage_err(kCouldNotRead, std::move(read.error())));
+  return failed;
+}
+
+// Calls `take` with each source row of the plan, in source order. Rows
+// of a stored table are read one at a time, none held; when the store
+// reads again from the start, `restart` is called first.
+template <typename Take, typename Restart>
+Result<void> for_each_source_row(PgHandler& session, const Aggregate& plan, Take take,
+                                 Restart& restart) {
+  if (plan.series) {
+    DocSource rows = series_rows(session, *plan.series, plan.filter);
+    while (auto row = rows()) {
+      if (!*row) return std::unexpected(std::move(row->error()));
+      if (auto ok = take(**row); !ok) return ok;
+    }
+    return {};
+  }
+  if (plan.join) {
+    auto rows = join_docs_with(session, *plan.join, nullptr, nullptr);
+    if (!rows) return std::unexpected(std::move(rows.error()));
+    for (BsonDocument& row : *rows)
+      if (passes(row, plan.filter))
+        if (auto ok = take(row); !ok) return ok;
+    return {};
+  }
+  if (virtual_table(plan.table)) {
+    auto rows = session.virtual_rows(plan.table, plan.filter);
+    if (!rows) return std::unexpected(std::move(rows.error()));
+    if (!*rows) return std::unexpected(user_error("0A000", std::string(kEmulatedRows)));
+    for (BsonDocument& row : **rows)
+      if (auto ok = take(row); !ok) return ok;
+    return {};
+  }
+  return visit_stored_rows(session, plan, restart, [&](std::string_view bytes) -> Result<void> {
+    auto doc = morvalen_core::decode_document(bytes);
+    if (!doc) return std::unexpected(PgHandler::storage_err(kCouldNotDecodeRow, doc.error()));
+    return take(*doc);
+  });
+}
+
+// -1, 0 or 1 for two key values under one ORDER BY key.
+int compare_keys(const std::optional<BsonValue>& a, const std::optional<BsonValue>& b,
+                 const morvalen_pgplan::AggOrderKey& key,
+                 const morvalen_pgplan::EnumOrder* labels) {
+  return compare_ordered(a ? &*a : nullptr, b ? &*b : nullptr, key.ascending, key.nulls_last,
+                         labels);
+}
+
+// The lengths along the first element at each depth: {2, 3} for a 2 by 3
+// array. A multidimensional array is rectangular, so this is its shape.
+std::vector<size_t> array_shape(const BsonValue& v) {
+  std::vector<size_t> shape;
+  const BsonValue* at = &v;
+  while (at->is_array()) {
+    const auto& elements = at->as_array();
+    shape.push_back(elements.size());
+    if (elements.empty()) break;
+    at = &elements[0];
+  }
+  return shape;
+}
+
+// array_agg over array values stacks them into an array of one more
+// dimension, which needs every value to be a non-empty array of one shape.
+std::optional<halvern::HalvernError> stacked_array_error(const morvalen_pgplan::AggItem& item,
+                                                         const BsonValue& result) {
+  if (!result.is_array()) return std::nullopt;
+  const auto& values = result.as_array();
+  const bool array_arg = item.arg_type && item.arg_type->ends_with("[]");
+  if (!array_arg &&
+      std::none_of(values.begin(), values.end(), [](const BsonValue& v) { return v.is_array(); }))
+    return std::nullopt;
+  std::optional<std::vector<size_t>> first;
+  for (const BsonValue& v : values) {
+    if (!v.is_array()) return user_error("22004", "cannot accumulate null arrays");
+    std::vector<size_t> shape = array_shape(v);
+    if (v.as_array().empty()) return user_error("2202E", "cannot accumulate empty arrays");
+    if (!first) {
+      first = std::move(shape);
+    } else if (shape != *first) {
+      return user_error("2202E", "cannot accumulate arrays of different dimensionality");
+    }
+  }
+  return std::nullopt;
+}
+
+enum class Truth : uint8_t { False, True, Unknown };
+
+const BsonValue* subject_value(const Having::Subject& s, const GroupRow& group) {
+  if (s.agg_result) {
+    if (s.index >= group.aggregates.size() || group.aggregates[s.index].is_null()) return nullptr;
+    return &group.aggregates[s.index];
+  }
+  if (s.index >= group.keys.size() || !group.keys[s.index] || group.keys[s.index]->is_null())
+    return nullptr;
+  return &*group.keys[s.index];
+}
+
+// The enum order of a HAVING subject: a group key of an enum type, or min
+// or max over an enum argument.
+std::optional<morvalen_pgplan::EnumOrder> subject_labels(const Having::Subject& s,
+                                                         const Aggregate* plan) {
+  if (plan == nullptr) return std::nullopt;
+  if (!s.agg_result)
+    return s.index < plan->group_keys.size()
+               ? morvalen_pgplan::EnumOrder::of(plan->group_keys[s.index].type_name)
+               : std::nullopt;
+  if (s.index >= plan->items.size()) return std::nullopt;
+  const morvalen_pgplan::AggItem& item = plan->items[s.index];
+  if ((item.func != morvalen_pgplan::AggFunc::Min && item.func != morvalen_pgplan::AggFunc::Max) ||
+      !item.arg_type)
+    return std::nullopt;
+  return morvalen_pgplan::EnumOrder::of(*item.arg_type);
+}
+
+Truth compare_truth(const Having& h, const GroupRow& group, const Aggregate* plan) {
+  const BsonValue* v = subject_value(h.subject, group);
+  if (v == nullptr || !h.value || h.value->is_null()) return Truth::Unknown;
+  // A quoted literal reads as the type of the group value it meets
+  // (HAVING count(*) = '1'); text never compares with a number.
+  const BsonValue* constant = &*h.value;
+  std::optional<BsonValue> read;
+  if (constant->is_string() && (v->is_number() || v->is_bool() || is_numeric_doc(*v))) {
+    const std::string type = is_numeric_doc(*v) ? "numeric" : morvalen_pgplan::inferred_type(*v);
+    if (auto cast = morvalen_pgplan::cast_value(*constant, type)) read = std::move(*cast);
+    if (read) constant = &*read;
+  }
+  Ordering o = Ordering::Equal;
+  std::string a;
+  std::string b;
+  put_value(a, *v);
+  put_value(b, *constant);
+  if (a != b) {
+    auto labels =
+        v->is_string() && constant->is_string() ? subject_labels(h.subject, plan) : std::nullopt;
+    o = labels ? labels->compare(*v, *constant) : morvalen_pgplan::compare_constants(*v, *constant);
+    if (o == Ordering::NotComparable) o = Ordering::Equal;
+  }
+  bool r = false;
+  if (h.op == "=")
+    r = o == Ordering::Equal;
+  else if (h.op == "<>")
+    r = o != Ordering::Equal;
+  else if (h.op == "<")
+    r = o == Ordering::Less;
+  else if (h.op == "<=")
+    r = o != Ordering::Greater;
+  else if (h.op == ">")
+    r = o == Ordering::Greater;
+  else if (h.op == ">=")
+    r = o != Ordering::Less;
+  return r ? Truth::True : Truth::False;
+}
+
+Truth having_truth(const Having& h, const GroupRow& group, const Aggregate* plan) {
+  switch (h.kind) {
+    case Having::Kind::Compare:
+      return compare_truth(h, group, plan);
+    case Having::Kind::IsNull: {
+      const bool null = subject_value(h.subject, group) == nullptr;
+      return null != h.not_null ? Truth::True : Truth::False;
+    }
+    case Having::Kind::And: {
+      Truth out = Truth::True;
+      for (const Having& a : h.args) {
+        const Truth t = having_truth(a, group, plan);
+        if (t == Truth::False) return Truth::False;
+        if (t == Truth::Unknown) out = Truth::Unknown;
+      }
+      return out;
+    }
+    case Having::Kind::Or: {
+      Truth out = Truth::False;
+      for (const Having& a : h.args) {
+        const Truth t = having_truth(a, group, plan);
+        if (t == Truth::True) return Truth::True;
+        if (t == Truth::Unknown) out = Truth::Unknown;
+      }
+      return out;
+    }
+    case Having::Kind::Not: {
+      if (h.args.empty()) return Truth::Unknown;
+      const Truth t = having_truth(h.args.front(), group, plan);
+      return t == Truth::Unknown ? t : t == Truth::True ? Truth::False : Truth::True;
+    }
+  }
+  return Truth::Unknown;
+}
+
+// An aggregate's value as output: min and max of a character(n) column
+// are values of that column, shown blank-padded to n as the column is.
+BsonValue shown_aggregate(const Aggregate& plan, size_t index, const BsonValue& value) {
+  if (index >= plan.items.size() || !value.is_string()) return value;
+  const size_t width = shown_pad_width(plan.items[index]);
+  return width > 0 ? BsonValue(pad_chars(value.as_string(), width)) : value;
+}
+
+// One output row's values; an expression that fails is absent when
+// `lenient`, else its error.
+Result<OptionalValues> output_values(const Aggregate& plan, const GroupRow& group, bool lenient) {
+  OptionalValues row;
+  row.reserve(plan.outputs.size());
+  for (const auto& [name, out] : plan.outputs) {
+    switch (out.kind) {
+      case OutputCol::Kind::Key:
+        row.push_back(out.index < group.keys.size() ? group.keys[out.index] : std::nullopt);
+        break;
+      case OutputCol::Kind::AggResult:
+        row.push_back(out.index < group.aggregates.size()
+                          ? std::optional<BsonValue>(
+                                shown_aggregate(plan, out.index, group.aggregates[out.index]))
+                          : std::nullopt);
+        break;
+      case OutputCol::Kind::Computed: {
+        auto v = aggregate_expr_value(plan, out.index, group);
+        if (!v && !lenient) return std::unexpected(std::move(v.error()));
+        row.push_back(v ? std::optional<BsonValue>(std::move(*v)) : std::nullopt);
+        break;
+      }
+    }
+  }
+  return row;
+}
+
+}  // namespace
+
+Result<std::vector<GroupRow>> aggregate_groups(PgHandler& session, const Aggregate& plan,
+                                               uint64_t row_cap) {
+  if (auto ok = check_row_counts(plan.offset, plan.limit); !ok)
+    return std::unexpected(std::move(ok.error()));
+  GroupTable groups(plan);
+  auto restart = [&] { groups.clear(); };
+  std::string id;
+  auto take = [&](BsonDocument& row) -> Result<void> {
+    for (const morvalen_pgplan::AggItem& item : plan.items) {
+      if (!item.expr || !item.arg) continue;
+      auto v = morvalen_pgplan::apply_row_expr(*item.expr, row);
+      if (!v) return std::unexpected(PgHandler::err(v.error()));
+      row.set(*item.arg, std::move(*v));
+    }
+    OptionalValues keys;
+    keys.reserve(plan.group_keys.size());
+    id.clear();
+    for (const morvalen_pgplan::GroupKey& key : plan.group_keys) {
+      std::optional<BsonValue> value;
+      if (key.expr) {
+        auto v = morvalen_pgplan::apply_row_expr(*key.expr, row);
+        if (!v) return std::unexpected(PgHandler::err(v.error()));
+        if (!v->is_null()) value = std::move(*v);
+      } else if (const BsonValue* f = row.get(key.field); f && !f->is_null()) {
+        // A timestamp key keeps its sub-millisecond companion.
+        value = morvalen_pgplan::whole_value(row, key.field, *f);
+      }
+      append_identity(id, value ? &*value : nullptr);
+      keys.push_back(std::move(value));
+    }
+    AggregateAccumulator* accs = groups.find_or_add(id, [&] { return std::move(keys); });
+    for (size_t j = 0; j < plan.items.size(); ++j) accs[j].add(row);
+    return {};
+  };
+  const bool stored = !plan.series && !plan.join && !virtual_table(plan.table);
+  const std::optional<std::vector<std::string>> fields = stored ? fields_read(plan) : std::nullopt;
+  Result<void> read;
+  if (fields) {
+    // Each row's fields go straight into the accumulators. The
+    // sub-millisecond companions of the fields are read beside them, at
+    // the same slot offset by the field count.
+    const size_t read_count = fields->size();
+    std::vector<std::string> read_fields = *fields;
+    for (size_t i = 0; i < read_count; ++i)
+      read_fields.push_back(morvalen_pgplan::companion_name((*fields)[i]));
+    std::vector<size_t> key_slots;
+    for (const morvalen_pgplan::GroupKey& key : plan.group_keys)
+      key_slots.push_back(slot_of(*fields, key.field));
+    std::vector<size_t> item_slots;
+    for (const morvalen_pgplan::AggItem& item : plan.items)
+      item_slots.push_back(item.arg ? slot_of(*fields, *item.arg) : fields->size());
+    std::vector<BsonValue> values(read_fields.size());
+    std::vector<char> present(read_fields.size());
+    auto value_at = [&](size_t slot) -> const BsonValue* {
+      return slot < read_count && present[slot] ? &values[slot] : nullptr;
+    };
+    read = visit_stored_rows(session, plan, restart, [&](std::string_view bytes) -> Result<void> {
+      std::fill(present.begin(), present.end(), 0);
+      auto raw = morvalen_core::RawDocument::from(bytes);
+      if (!raw) return std::unexpected(PgHandler::storage_err(kCouldNotDecodeRow, raw.error()));
+      morvalen_core::RawElement e;
+      auto it = raw->iter();
+      while (it.next(e)) {
+        const size_t k = slot_of(read_fields, e.name);
+        if (k == read_fields.size() || present[k] || e.type == morvalen_core::BsonType::kNull)
+          continue;
+        auto v = e.to_value();
+        if (!v) return std::unexpected(PgHandler::storage_err(kCouldNotDecodeRow, v.error()));
+        values[k] = std::move(*v);
+        present[k] = 1;
+      }
+      if (it.error())
+        return std::unexpected(PgHandler::storage_err(kCouldNotDecodeRow, *it.error()));
+      for (size_t k = 0; k < read_count; ++k) {
+        if (!present[k] || !present[read_count + k]) continue;
+        if (auto whole = morvalen_pgplan::with_companion_value(values[k], &values[read_count + k]))
+          values[k] = std::move(*whole);
+      }
+      id.clear();
+      for (size_t slot : key_slots) append_identity(id, value_at(slot));
+      AggregateAccumulator* accs = groups.find_or_add(id, [&] {
+        OptionalValues keys;
+        for (size_t slot : key_slots)
+          keys.push_back(value_at(slot) ? std::optional<BsonValue>(values[slot]) : std::nullopt);
+        return keys;
+      });
+      for (size_t j = 0; j < item_slots.size(); ++j) accs[j].add_value(value_at(item_slots[j]));
+      return {};
+    });
+  } else {
+    read = for_each_source_row(session, plan, take, restart);
+  }
+  if (!read) return std::unexpected(std::move(read.error()));
+  if (auto ok = check_interrupts(session); !ok) return std::unexpected(std::move(ok.error()));
+  std::vector<GroupRow> out = groups.finish();
+  for (const GroupRow& g : out)
+    for (size_t j = 0; j < plan.items.size() && j < g.aggregates.size(); ++j)
+      if (plan.items[j].func == morvalen_pgplan::AggFunc::ArrayAgg)
+        if (auto bad = stacked_array_error(plan.items[j], g.aggregates[j]))
+          return std::unexpected(std::move(*bad));
+
+  if (!plan.order.empty() && out.size() > 1) {
+    // A key of an enum type sorts by label position.
+    std::vector<std::optional<morvalen_pgplan::EnumOrder>> labels;
+    for (const morvalen_pgplan::AggOrderKey& key : plan.order)
+      labels.push_back(key.key < plan.group_keys.size()
+                           ? morvalen_pgplan::EnumOrder::of(plan.group_keys[key.key].type_name)
+                           : std::nullopt);
+    std::stable_sort(out.begin(), out.end(), [&](const GroupRow& a, const GroupRow& b) {
+      for (size_t i = 0; i < plan.order.size(); ++i) {
+        const morvalen_pgplan::AggOrderKey& key = plan.order[i];
+        static const std::optional<BsonValue> kAbsent;
+        const auto& x = key.key < a.keys.size() ? a.keys[key.key] : kAbsent;
+        const auto& y = key.key < b.keys.size() ? b.keys[key.key] : kAbsent;
+        if (int c = compare_keys(x, y, key, labels[i] ? &*labels[i] : nullptr); c != 0)
+          return c < 0;
+      }
+      return false;
+    });
+  }
+  if (plan.having)
+    std::erase_if(out, [&](const GroupRow& g) {
+      return having_truth(*plan.having, g, &plan) != Truth::True;
+    });
+  if (plan.distinct) {
+    std::unordered_set<std::string> seen;
+    std::vector<GroupRow> kept;
+    for (GroupRow& g : out) {
+      auto values = output_values(plan, g, true);
+      if (seen.insert(identity_key(*values)).second) kept.push_back(std::move(g));
+    }
+    out = std::move(kept);
+  }
+  if (plan.offset > 0) {
+    const size_t drop = std::min<uint64_t>(static_cast<uint64_t>(plan.offset), out.size());
+    out.erase(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(drop));
+  }
+  if (plan.limit && static_cast<uint64_t>(std::max<int64_t>(*plan.limit, 0)) < out.size())
+    out.resize(static_cast<size_t>(std::max<int64_t>(*plan.limit, 0)));
+  if (row_cap > 0 && row_cap < out.size()) out.resize(static_cast<size_t>(row_cap));
+  return out;
+}
+
+bool having_holds(const Having& having, const GroupRow& group) {
+  return having_truth(having, group, nullptr) == Truth::True;
+}
+
+// sum over bigint and avg are numeric, yet an integer total is held as an
+// integer: an expression over the result must compute with a numeric, so
+// that sum(g) / 7 divides exactly instead of truncating.
+BsonValue as_result_type(const morvalen_pgplan::AggItem& item, const BsonValue& value) {
+  if (!value.is_int32() && !value.is_int64()) return value;
+  if (morvalen_pgplan::agg_result_type(item) != "numeric") return value;
+  const int64_t n = value.is_int32() ? value.as_int32() : value.as_int64();
+  return morvalen_pgplan::numeric::numeric_bson(std::to_string(n));
+}
+
+Result<BsonValue> aggregate_expr_value(const Aggregate& plan, size_t index, const GroupRow& group) {
+  BsonDocument row;
+  for (size_t i = 0; i < group.aggregates.size(); ++i)
+    row.append(std::string(morvalen_pgplan::kAggValuePrefix) + std::to_string(i),
+               i < plan.items.size() ? as_result_type(plan.items[i], group.aggregates[i])
+                                     : group.aggregates[i]);
+  for (size_t i = 0; i < plan.group_keys.size(); ++i) {
+    const morvalen_pgplan::GroupKey& key = plan.group_keys[i];
+    if (key.expr) continue;
+    row.set(key.field, i < group.keys.size() && group.keys[i] ? *group.keys[i] : BsonValue());
+  }
+  if (index >= plan.exprs.size()) return BsonValue();
+  auto v = morvalen_pgplan::apply_row_expr(plan.exprs[index], row);
+  if (!v) return std::unexpected(PgHandler::err(v.error()));
+  return std::move(*v);
+}
+
+std::vector<FieldInfo> aggregate_schema(PgHandler& session, const Aggregate& plan) {
+  const morvalen_pgcatalog::TableDef def = morvalen_pgplan::aggregate_output_def(plan);
+  // A plain column key keeps its column's type modifier, so character(n)
+  // keys are shown padded to n as the column is.
+  std::optional<morvalen_pgcatalog::TableDef> source;
+  if (!plan.join && !plan.series && !plan.table.empty() && !virtual_table(plan.table))
+    source = session.lookup(plan.table);
+  auto key_typmod = [&](size_t i) -> int32_t {
+    if (i >= plan.outputs.size()) return -1;
+    const auto& out = plan.outputs[i].second;
+    if (!source) return -1;
+    if (out.kind != morvalen_pgplan::OutputCol::Kind::Key || out.index >= plan.group_keys.size())
+      return -1;
+    const morvalen_pgplan::GroupKey& key = plan.group_keys[out.index];
+    if (key.expr) return -1;
+    for (const morvalen_pgcatalog::Column& c : source->columns)
+      if (source->field_of(c.name) == key.field) return c.type == key.type_name ? c.typmod : -1;
+    return -1;
+  };
+  std::vector<FieldInfo> out;
+  out.reserve(def.columns.size());
+  std::optional<TypeResolver> resolver;
+  for (size_t i = 0; i < def.columns.size(); ++i) {
+    const morvalen_pgcatalog::Column& c = def.columns[i];
+    if (!resolver) resolver.emplace(session.type_resolver());
+    std::optional<WireType> type = resolver->user_wire_type(c.type);
+    out.push_back(field_sourced(session, c.name, type ? std::move(*type) : wire_type(c.type),
+                                key_typmod(i), std::nullopt));
+  }
+  return out;
+}
+
+Result<std::vector<OptionalValues>> aggregate_output_rows(const Aggregate& plan,
+                                                          const std::vector<GroupRow>& groups) {
+  std::vector<OptionalValues> rows;
+  rows.reserve(groups.size());
+  for (const GroupRow& g : groups) {
+    auto row = output_values(plan, g, false);
+    if (!row) return std::unexpected(std::move(row.error()));
+    rows.push_back(std::move(*row));
+  }
+  return rows;
+}
+
+}  // namespace morvalen_pgserver

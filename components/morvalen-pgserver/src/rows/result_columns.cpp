@@ -1,0 +1,239 @@
+// Result columns: descriptions, cell values and the SELECT row stream.
+#include "morvalen_pgserver/result_columns.h"
+
+#include <memory>
+#include <utility>
+
+#include "morvalen_pgplan/column_expr.h"
+#include "morvalen_pgplan/stored_row.h"
+#include "morvalen_pgserver/const_rows.h"
+#include "morvalen_pgserver/group_rows.h"
+#include "morvalen_pgserver/select_rows.h"
+#include "morvalen_pgserver/set_ops.h"
+#include "morvalen_pgserver/setting_values.h"
+#include "morvalen_pgserver/wire_types.h"
+#include "wire/value_binary_internal.h"
+
+namespace morvalen_pgserver {
+namespace {
+
+using halvern::Result;
+using halvern::api::results::FieldInfo;
+using morvalen_core::BsonDocument;
+using morvalen_core::BsonValue;
+using morvalen_pgcatalog::Column;
+using morvalen_pgplan::ColumnExpr;
+using morvalen_pgplan::Statement;
+
+constexpr std::string_view kTextType = "text";
+constexpr std::string_view kVarcharType = "varchar";
+constexpr std::string_view kSetOperationArm =
+    "this query is not supported on one side of a set operation";
+
+const ColumnExpr* expr_at(OutputExprs exprs, size_t i) {
+  return i < exprs.size() && exprs[i] ? &*exprs[i] : nullptr;
+}
+
+// The source column an output column shows: by stored field, then by
+// name, then by output name.
+const Column* source_column(std::span<const Column> source, const std::string& output,
+                            const std::string& field) {
+  for (const Column& c : source)
+    if ((c.pk ? std::string(morvalen_pgcatalog::kPrimaryKeyField) : c.name) == field) return &c;
+  for (const Column& c : source)
+    if (c.name == field) return &c;
+  for (const Column& c : source)
+    if (c.name == output) return &c;
+  return nullptr;
+}
+
+}  // namespace
+
+std::string expr_result_type(const ColumnExpr& expr) {
+  return std::visit(
+      [](const auto& v) -> std::string {
+        using T = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<T, ColumnExpr::Cast>)
+          return v.casts.empty() ? std::string(kTextType) : v.casts.back();
+        else if constexpr (std::is_same_v<T, ColumnExpr::Const>)
+          return v.type;
+        else if constexpr (std::is_same_v<T, ColumnExpr::Coalesce>)
+          return std::string(kTextType);
+        else
+          return v.result_type;
+      },
+      expr.value);
+}
+
+std::vector<FieldInfo> row_schema(PgHandler& session, std::span<const Column> source,
+                                  OutputColumns columns, OutputExprs exprs) {
+  std::vector<FieldInfo> out;
+  out.reserve(columns.size());
+  std::optional<TypeResolver> resolver;
+  for (size_t i = 0; i < columns.size(); ++i) {
+    const auto& [name, field] = columns[i];
+    if (!resolver) resolver.emplace(session.type_resolver());
+    if (const ColumnExpr* e = expr_at(exprs, i)) {
+      const std::string result = expr_result_type(*e);
+      std::optional<WireType> type = resolver->user_wire_type(result);
+      out.push_back(field_sourced(session, name, type ? std::move(*type) : wire_type(result), -1,
+                                  std::nullopt));
+      continue;
+    }
+    const Column* c = source_column(source, name, field);
+    if (c == nullptr) {
+      out.push_back(field_sourced(session, name, wire_type(kVarcharType), -1, std::nullopt));
+      continue;
+    }
+    std::optional<WireType> type = resolver->user_wire_type(c->type);
+    std::optional<ColumnSource> origin;
+    if (c->origin)
+      origin = ColumnSource{c->origin->table_oid, static_cast<uint16_t>(c->origin->column_number)};
+    out.push_back(field_sourced(session, name, type ? std::move(*type) : wire_type(c->type),
+                                c->typmod, origin));
+  }
+  return out;
+}
+
+Result<std::optional<BsonValue>> resolve_cell(const BsonDocument& row, std::string_view field,
+                                              const ColumnExpr* expr, const FieldInfo& described,
+                                              const morvalen_pgplan::TimeZoneSetting& zone) {
+  if (expr != nullptr) {
+    morvalen_pgplan::Result<BsonValue> v = [&] {
+      if (expr->is<ColumnExpr::Row>()) return morvalen_pgplan::apply_row_expr(*expr, row);
+      const BsonValue* input = row.get(field);
+      return morvalen_pgplan::apply_column_expr(
+          *expr, input ? morvalen_pgplan::whole_value(row, field, *input) : BsonValue(), zone);
+    }();
+    if (!v) return std::unexpected(PgHandler::err(v.error()));
+    return std::optional<BsonValue>(std::move(*v));
+  }
+  std::optional<std::string> text = described.type.oid() == wire_bytes::oid::kTimestamptz
+                                        ? timestamptz_text(row, field, zone)
+                                        : timestamp_text(row, field);
+  if (text) return std::optional<BsonValue>(BsonValue(std::move(*text)));
+  const BsonValue* v = row.get(field);
+  return v ? std::optional<BsonValue>(*v) : std::nullopt;
+}
+
+Result<std::vector<ResultRow>> resolve_rows(const std::vector<BsonDocument>& docs,
+                                            std::span<const FieldInfo> fields,
+                                            OutputColumns columns, OutputExprs exprs,
+                                            const morvalen_pgplan::TimeZoneSetting& zone) {
+  std::vector<ResultRow> rows;
+  rows.reserve(docs.size());
+  for (const BsonDocument& doc : docs) {
+    ResultRow row;
+    row.reserve(columns.size());
+    for (size_t i = 0; i < columns.size() && i < fields.size(); ++i) {
+      auto cell = resolve_cell(doc, columns[i].second, expr_at(exprs, i), fields[i], zone);
+      if (!cell) return std::unexpected(std::move(cell.error()));
+      row.push_back(std::move(*cell));
+    }
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+namespace {
+
+// The shared description and the per-column projection of a SELECT.
+std::pair<halvern::api::results::Schema, std::vector<ProjectedColumn>> projection_of(
+    PgHandler& session, std::span<const Column> source, OutputColumns columns, OutputExprs exprs) {
+  auto schema =
+      std::make_shared<const std::vector<FieldInfo>>(row_schema(session, source, columns, exprs));
+  std::vector<ProjectedColumn> projected;
+  projected.reserve(columns.size());
+  for (size_t i = 0; i < columns.size(); ++i) {
+    ProjectedColumn col{columns[i].second, std::nullopt};
+    if (const ColumnExpr* e = expr_at(exprs, i)) {
+      const bool whole_row = e->is<ColumnExpr::Row>();
+      col.expr = ColumnEval{whole_row,
+                            [expr = *e, whole_row](const BsonValue& input,
+                                                   const morvalen_pgplan::TimeZoneSetting& zone) {
+                              if (whole_row)
+                                return morvalen_pgplan::apply_row_expr(expr, input.as_document());
+                              return morvalen_pgplan::apply_column_expr(expr, input, zone);
+                            }};
+    }
+    projected.push_back(std::move(col));
+  }
+  return {std::move(schema), std::move(projected)};
+}
+
+constexpr std::string_view kSelectTag = "SELECT";
+
+}  // namespace
+
+QueryResponse project_rows(PgHandler& session, std::vector<BsonDocument> docs,
+                           std::span<const Column> source, OutputColumns columns, OutputExprs exprs,
+                           ValueFormat format) {
+  auto [schema, projected] = projection_of(session, source, columns, exprs);
+  morvalen_pgplan::TimeZoneSetting zone = format.zone;
+  return projected_rows(std::string(kSelectTag), std::move(schema), std::move(projected),
+                        std::move(docs), std::move(zone), std::move(format),
+                        session.cursor_capture);
+}
+
+QueryResponse project_rows(PgHandler& session, DocSource docs, std::span<const Column> source,
+                           OutputColumns columns, OutputExprs exprs, ValueFormat format) {
+  auto [schema, projected] = projection_of(session, source, columns, exprs);
+  morvalen_pgplan::TimeZoneSetting zone = format.zone;
+  return projected_rows(std::string(kSelectTag), std::move(schema), std::move(projected),
+                        std::move(docs), std::move(zone), std::move(format),
+                        session.cursor_capture);
+}
+
+Result<DescribedRows> rows_with_schema(PgHandler& session, const Statement& statement) {
+  if (const auto* s = std::get_if<Statement::Select>(&statement.value)) {
+    auto sel = select_docs(session, *s, 0);
+    if (!sel) return std::unexpected(std::move(sel.error()));
+    DescribedRows out;
+    out.fields = row_schema(session, sel->source.columns, s->columns, s->column_exprs);
+    auto rows = resolve_rows(sel->docs, out.fields, s->columns, s->column_exprs,
+                             session.session_timezone());
+    if (!rows) return std::unexpected(std::move(rows.error()));
+    out.rows = std::move(*rows);
+    return out;
+  }
+  if (const auto* r = std::get_if<Statement::ConstRows>(&statement.value)) {
+    DescribedRows out;
+    TypeResolver resolver = session.type_resolver();
+    for (size_t i = 0; i < r->names.size() && i < r->types.size(); ++i) {
+      std::optional<WireType> type = resolver.user_wire_type(r->types[i]);
+      out.fields.push_back(field_sourced(session, r->names[i],
+                                         type ? std::move(*type) : wire_type(r->types[i]), -1,
+                                         std::nullopt));
+    }
+    for (const auto& row : r->rows) out.rows.emplace_back(row.begin(), row.end());
+    return out;
+  }
+  if (const auto* c = std::get_if<Statement::ConstSelect>(&statement.value)) {
+    auto rows = const_rows(session, *c);
+    if (!rows) return std::unexpected(std::move(rows.error()));
+    DescribedRows out;
+    TypeResolver resolver = session.type_resolver();
+    for (const auto& col : c->columns) {
+      std::optional<WireType> type = resolver.user_wire_type(col.type);
+      out.fields.push_back(field_sourced(session, col.name,
+                                         type ? std::move(*type) : wire_type(col.type), col.typmod,
+                                         std::nullopt));
+    }
+    for (auto& row : *rows)
+      out.rows.emplace_back(std::make_move_iterator(row.begin()),
+                            std::make_move_iterator(row.end()));
+    return out;
+  }
+  if (const auto* a = std::get_if<Statement::Aggregate>(&statement.value)) {
+    auto groups = aggregate_groups(session, *a, 0);
+    if (!groups) return std::unexpected(std::move(groups.error()));
+    auto rows = aggregate_output_rows(*a, *groups);
+    if (!rows) return std::unexpected(std::move(rows.error()));
+    return DescribedRows{aggregate_schema(session, *a), std::move(*rows)};
+  }
+  if (const auto* op = std::get_if<Statement::SetOpSelect>(&statement.value))
+    return set_op_rows(session, *op);
+  return std::unexpected(user_error("0A000", std::string(kSetOperationArm)));
+}
+
+}  // namespace morvalen_pgserver

@@ -1,0 +1,266 @@
+// COPY FROM STDIN: the data, done and fail messages. Data is read as it
+// arrives and written in batches inside the statement's transaction; the
+// COPY answers "COPY n" itself at CopyDone.
+#include "copy_in.h"
+
+#include <fmt/format.h>
+
+#include <utility>
+
+#include "integrity/column_defaults.h"
+#include "copy_values.h"
+#include "integrity/foreign_keys.h"
+#include "halvern/api/results.h"
+#include "morvalen_pgplan/stored_row.h"
+#include "morvalen_pgserver/lib.h"
+#include "morvalen_pgserver/server.h"
+#include "morvalen_pgserver/setting_values.h"
+#include "morvalen_storage/storage.h"
+#include "integrity/row_checks.h"
+#include "integrity/sequences.h"
+#include "integrity/unique_violations.h"
+
+namespace morvalen_pgserver {
+namespace {
+
+using morvalen_core::BsonDocument;
+using morvalen_core::BsonValue;
+using morvalen_pgplan::CopyFormat;
+
+// Raw data gathered before a batch is read and written: large enough that
+// the store sees few, big inserts, small enough to keep memory flat.
+constexpr size_t kBatchBytes = size_t{1} << 20;
+
+constexpr std::string_view kNoCopy = "COPY data arrived with no COPY in progress";
+constexpr std::string_view kCopyFailed = "COPY from stdin failed: ";
+constexpr std::string_view kCopyTag = "COPY";
+constexpr std::string_view kCouldNotInsert = "could not insert COPY rows";
+constexpr std::string_view kTransactionFailed = "transaction failed";
+
+std::shared_ptr<CopyInState> current(PgHandler& s) {
+  std::lock_guard lock(s.copy_in.mu);
+  return s.copy_in.value;
+}
+
+std::shared_ptr<CopyInState> take(PgHandler& s) {
+  std::lock_guard lock(s.copy_in.mu);
+  return std::exchange(s.copy_in.value, nullptr);
+}
+
+halvern::HalvernError column_count(size_t expected, size_t got) {
+  return user_error("22P04", fmt::format("extra or missing columns for COPY (expected {}, got {})",
+                                         expected, got));
+}
+
+// The most bytes of a value an error's context shows, as PostgreSQL does.
+constexpr size_t kContextValueBytes = 100;
+
+std::string shown_value(std::string_view value) {
+  if (value.size() <= kContextValueBytes) return std::string(value);
+  size_t cut = kContextValueBytes;
+  while (cut > 0 && (static_cast<unsigned char>(value[cut]) & 0xC0) == 0x80) --cut;
+  return std::string(value.substr(0, cut)) + "...";
+}
+
+// Whether a CSV row took more than one line: a quoted field of it holds a
+// line break.
+bool spans_lines(const CopyRow& row) {
+  for (const auto& field : row)
+    if (field && field->find_first_of("\r\n") != std::string::npos) return true;
+  return false;
+}
+
+// A value that did not convert, with the place it came from: the table,
+// the line and the column, and the value as the data gave it.
+halvern::HalvernError at_value(PgHandler& s, const CopyInState& st, size_t column,
+                               std::string_view value, halvern::HalvernError e) {
+  if (e.kind() != halvern::error::ErrorKind::UserError || st.lines_unsure) return e;
+  std::string name = st.field_names[column];
+  if (name == morvalen_pgcatalog::kPrimaryKeyField)
+    if (auto def = s.lookup(st.table_name))
+      for (const auto& c : def->columns)
+        if (c.pk) name = c.name;
+  auto info = std::move(e).into_error_info();
+  info.where_context = fmt::format("COPY {}, line {}, column {}: \"{}\"", st.table_name, st.lines,
+                                   name, shown_value(value));
+  return halvern::HalvernError::user_error(std::move(info));
+}
+
+// The pending data read into row documents; at the end of the data the
+// reader's last line and its end checks too.
+halvern::Result<std::vector<BsonDocument>> read_rows(PgHandler& s, CopyInState& st, bool final) {
+  std::vector<CopyRow> rows;
+  auto fed = std::visit([&](auto& reader) { return reader.feed(st.pending, rows); }, st.reader);
+  st.pending.clear();
+  if (!fed) return std::unexpected(std::move(fed.error()));
+  if (final) {
+    auto* text = std::get_if<CopyTextReader>(&st.reader);
+    auto done =
+        text != nullptr ? text->finish(rows) : std::get<CopyBinaryReader>(st.reader).finish();
+    if (!done) return std::unexpected(std::move(done.error()));
+  }
+  const auto zone = s.session_timezone();
+  const bool binary = st.format == CopyFormat::Binary;
+  const size_t width = st.field_names.size();
+  std::vector<BsonDocument> docs;
+  docs.reserve(rows.size());
+  for (auto& row : rows) {
+    if (!binary) {
+      ++st.lines;
+      if (st.format == CopyFormat::Csv && spans_lines(row)) st.lines_unsure = true;
+    }
+    if (row.size() != width) return std::unexpected(column_count(width, row.size()));
+    BsonDocument doc;
+    for (size_t i = 0; i < width; ++i) {
+      if (!row[i]) {
+        morvalen_pgplan::append_row_field(doc, st.field_names[i], BsonValue());
+        continue;
+      }
+      auto value = binary ? copy_binary_value(*row[i], st.type_names[i], zone)
+                          : copy_text_value(*row[i], st.type_names[i], zone);
+      if (!value) {
+        if (binary) return std::unexpected(std::move(value.error()));
+        return std::unexpected(at_value(s, st, i, *row[i], std::move(value.error())));
+      }
+      morvalen_pgplan::append_row_field(
+          doc, st.field_names[i],
+          morvalen_pgplan::stored_column_value(st.type_names[i], std::move(*value)));
+    }
+    docs.push_back(std::move(doc));
+  }
+  return docs;
+}
+
+bool transaction_open(PgHandler& s) {
+  if (s.in_transaction.load() || s.extended_group.load()) return true;
+  std::lock_guard lock(s.user_txn_mu);
+  return s.user_txn && s.user_txn->is_open();
+}
+
+// Completes, checks and inserts one batch as INSERT would, in the open
+// transaction; outside any, in the implicit one the COPY opens now.
+halvern::Result<void> write_batch(PgHandler& s, CopyInState& st, std::vector<BsonDocument> docs) {
+  if (docs.empty()) return {};
+  auto def = s.lookup(st.table_name);
+  if (!def)
+    return std::unexpected(PgHandler::err(morvalen_pgplan::Error::undefined_table(st.table_name)));
+  if (!st.owns_transaction && !transaction_open(s)) {
+    if (auto begun = s.begin_implicit(); !begun) return begun;
+    st.owns_transaction = true;
+  }
+  auto body = [&]() -> halvern::Result<void> {
+    if (auto ok = apply_serial_defaults(s, *def, docs); !ok) return ok;
+    apply_column_defaults(*def, docs);
+    const morvalen_pgplan::TimeZoneSetting zone = s.session_timezone();
+    for (auto& row : docs) {
+      if (auto ok = fit_type_modifiers(*def, row); !ok) return ok;
+      if (auto ok = check_row_constraints(*def, row, &zone); !ok) return ok;
+    }
+    if (auto ok = check_inserted_references(s, *def, docs); !ok) return ok;
+    std::vector<std::string> encoded;
+    encoded.reserve(docs.size());
+    for (const auto& row : docs) encoded.push_back(morvalen_core::encode_document(row));
+    auto put = s.storage().insert(s.current_database(), st.table_name, std::move(encoded), true);
+    if (!put)
+      return std::unexpected(PgHandler::storage_err(kCouldNotInsert, std::move(put.error())));
+    if (!put->second.empty())
+      return std::unexpected(write_error(st.table_name, *def, put->second.front()));
+    if (put->first != docs.size())
+      return std::unexpected(PgHandler::storage_err(
+          kCouldNotInsert, fmt::format("{} of {} rows stored", put->first, docs.size())));
+    return {};
+  };
+  std::lock_guard lock(s.user_txn_mu);
+  if (!s.user_txn)
+    return std::unexpected(PgHandler::storage_err(kTransactionFailed, "no open transaction"));
+  auto ran = s.storage().with_user_transaction(
+      *s.user_txn, [&]() -> std::expected<halvern::Result<void>, morvalen_storage::StorageError> {
+        return body();
+      });
+  if (!ran)
+    return std::unexpected(PgHandler::storage_err(kTransactionFailed, std::move(ran.error())));
+  if (!*ran) return std::move(*ran);
+  st.rows += docs.size();
+  return {};
+}
+
+// Reads and writes what is pending; on the blocking pool.
+halvern::Result<void> run_batch(PgHandler& s, CopyInState& st, bool final) {
+  s.install_user_types();
+  auto docs = read_rows(s, st, final);
+  if (!docs) return std::unexpected(std::move(docs.error()));
+  return write_batch(s, st, std::move(*docs));
+}
+
+// A failed COPY stores nothing: its own transaction is rolled back, an
+// enclosing block or group is marked failed.
+void abandon(PgHandler& s, CopyInState& st) {
+  if (st.owns_transaction) {
+    st.owns_transaction = false;
+    (void)s.rollback_implicit();
+  } else {
+    s.mark_failed();
+  }
+}
+
+}  // namespace
+
+asio::awaitable<halvern::Result<void>> PgHandler::on_copy_data(
+    FramedSocket&, const halvern::messages::copy::CopyData& message) {
+  auto state = current(*this);
+  if (!state) co_return std::unexpected(user_error("57014", std::string(kNoCopy)));
+  state->pending.append(message.data.view());
+  if (state->pending.size() < kBatchBytes) co_return halvern::Result<void>{};
+  auto call = server::on_pool<halvern::Result<void>>([this, st = state.get()] {
+    auto ran = run_batch(*this, *st, false);
+    if (!ran) abandon(*this, *st);
+    return ran;
+  });
+  auto ran = co_await std::move(call);
+  if (!ran) {
+    std::lock_guard lock(copy_in.mu);
+    if (copy_in.value == state) copy_in.value = nullptr;
+  }
+  co_return ran;
+}
+
+asio::awaitable<halvern::Result<void>> PgHandler::on_copy_done(
+    FramedSocket& socket, const halvern::messages::copy::CopyDone&) {
+  auto state = take(*this);
+  if (!state) co_return halvern::Result<void>{};
+  auto call =
+      server::on_pool<halvern::Result<void>>([this, st = state.get()]() -> halvern::Result<void> {
+        auto ran = run_batch(*this, *st, true);
+        if (!ran) {
+          abandon(*this, *st);
+          return ran;
+        }
+        if (st->owns_transaction) {
+          st->owns_transaction = false;
+          return commit_implicit();
+        }
+        return {};
+      });
+  if (auto ran = co_await std::move(call); !ran) co_return ran;
+  if (auto sent = co_await flush_notices(socket); !sent) co_return sent;
+  const halvern::messages::HalvernBackendMessage complete{
+      halvern::api::results::Tag(std::string(kCopyTag))
+          .with_rows(state->rows)
+          .into_command_complete()};
+  co_return co_await socket.send(complete);
+}
+
+asio::awaitable<halvern::HalvernError> PgHandler::on_copy_fail(
+    FramedSocket&, const halvern::messages::copy::CopyFail& message) {
+  if (auto state = take(*this)) {
+    auto call =
+        server::on_pool<halvern::Result<void>>([this, st = state.get()]() -> halvern::Result<void> {
+          abandon(*this, *st);
+          return {};
+        });
+    (void)co_await std::move(call);
+  }
+  co_return user_error("57014", std::string(kCopyFailed) + message.message);
+}
+
+}  // namespace morvalen_pgserver

@@ -1,0 +1,145 @@
+// Parameter decoding: what untyped text infers to, the text spellings each
+// type takes or refuses, and binary values read back from the bytes this
+// server's own binary writer makes of them.
+#include "protocol/param_decode.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+
+#include "morvalen_pgserver/value_binary.h"
+
+namespace morvalen_pgserver {
+namespace {
+
+using halvern::types::oid::kBool;
+using halvern::types::oid::kFloat4;
+using halvern::types::oid::kFloat8;
+using halvern::types::oid::kInt2;
+using halvern::types::oid::kInt4;
+using halvern::types::oid::kInt4Array;
+using halvern::types::oid::kInt8;
+using halvern::types::oid::kText;
+using morvalen_core::BsonArray;
+using morvalen_core::BsonValue;
+
+const morvalen_pgplan::TimeZoneSetting kUtc = morvalen_pgplan::TimeZoneSetting::utc();
+
+halvern::Result<BsonValue> decode(std::optional<std::string_view> value,
+                                  std::optional<uint32_t> type_oid, bool binary = false) {
+  std::optional<WireType> type;
+  if (type_oid) type = WireType::from_oid(*type_oid);
+  return decode_parameter(value, type, binary, kUtc, encoding::Kind::Utf8);
+}
+
+std::string state_of(const halvern::Result<BsonValue>& r) {
+  if (r) return "ok";
+  const auto* info = r.error().user_info();
+  return info ? info->code + " " + info->message : "not a user error";
+}
+
+TEST(ParamDecode, UntypedTextInfersOnlyWhatWritesBackAlike) {
+  struct Case {
+    std::string_view text;
+    BsonValue expected;
+  };
+  const Case cases[] = {
+      {"42", BsonValue(int32_t{42})}, {"4294967296", BsonValue(int64_t{4294967296})},
+      {"0.5", BsonValue(0.5)},        {"1.0", BsonValue("1.0")},
+      {"+7", BsonValue("+7")},        {"007", BsonValue("007")},
+      {"1e3", BsonValue("1e3")},      {"NaN", BsonValue(std::nan(""))},
+      {"nan", BsonValue("nan")},      {"abc", BsonValue("abc")},
+  };
+  for (const auto& c : cases) {
+    auto got = decode(c.text, std::nullopt);
+    ASSERT_TRUE(got) << c.text;
+    if (c.text == "NaN") {
+      EXPECT_TRUE(std::isnan(got->as_double()));
+    } else {
+      EXPECT_EQ(*got, c.expected) << c.text;
+    }
+  }
+}
+
+TEST(ParamDecode, TextSpellingsPerType) {
+  struct Case {
+    uint32_t type;
+    std::string_view text;
+    std::string outcome;  // "ok" or "<state> <message>"
+  };
+  const Case cases[] = {
+      {kBool, " yes ", "ok"},
+      {kBool, "OFF", "ok"},
+      {kBool, "o", "22P02 invalid input syntax for type boolean: \"o\""},
+      {kBool, "", "22P02 invalid input syntax for type boolean: \"\""},
+      {kInt2, "32767", "ok"},
+      {kInt2, "-32769", "22003 value \"-32769\" is out of range for type smallint"},
+      {kInt2, "99999999999", "22003 value \"99999999999\" is out of range for type smallint"},
+      {kInt4, " 1", "22P02 invalid input syntax for type integer: \" 1\""},
+      {kInt4, "-", "22P02 invalid input syntax for type integer: \"-\""},
+      {kInt8, "9223372036854775808",
+       "22P02 invalid input syntax for type bigint: \"9223372036854775808\""},
+      {kFloat4, "3.4e38", "ok"},
+      {kFloat4, "-1e39", "22003 \"-1e39\" is out of range for type real"},
+      {kFloat4, "1e-50", "22003 \"1e-50\" is out of range for type real"},
+      {kFloat8, "1e400", "22003 \"1e400\" is out of range for type double precision"},
+      {kFloat8, "-Infinity", "ok"},
+      {kFloat8, "1.5x", "22P02 invalid input syntax for type double precision: \"1.5x\""},
+      {26, " 4294967295 ", "ok"},
+      {26, "-1", "22P02 invalid input syntax for type oid: \"-1\""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(state_of(decode(c.text, c.type)), c.outcome) << c.text;
+}
+
+TEST(ParamDecode, BinaryValuesReadBackWhatTheWriterMade) {
+  struct Case {
+    uint32_t type;
+    BsonValue value;
+  };
+  const Case cases[] = {
+      {kBool, BsonValue(true)},
+      {kInt2, BsonValue(int32_t{-300})},
+      {kInt4, BsonValue(int32_t{-7})},
+      {kInt8, BsonValue(int64_t{1} << 40)},
+      {kFloat4, BsonValue(0.5)},
+      {kFloat8, BsonValue(-2.25)},
+      {kText, BsonValue("héllo")},
+      {1082, BsonValue("2024-02-29")},
+      {2950, BsonValue("12345678-1234-5678-1234-567812345678")},
+  };
+  for (const auto& c : cases) {
+    const WireType type = *WireType::from_oid(c.type);
+    auto bytes = element_binary(c.value, type);
+    ASSERT_TRUE(bytes) << c.type;
+    auto back = decode(*bytes, c.type, true);
+    ASSERT_TRUE(back) << c.type << ": " << state_of(back);
+    EXPECT_EQ(*back, c.value) << c.type;
+  }
+}
+
+TEST(ParamDecode, BinaryArraysKeepTheirShape) {
+  const WireType int4 = WireType::builtin(kInt4);
+  const BsonArray nested{
+      BsonValue(BsonArray{BsonValue(int32_t{1}), BsonValue(int32_t{2}), BsonValue(int32_t{3})}),
+      BsonValue(BsonArray{BsonValue(int32_t{4}), BsonValue(), BsonValue(int32_t{6})})};
+  auto bytes = array_binary(nested, int4);
+  ASSERT_TRUE(bytes);
+  auto back = decode(*bytes, kInt4Array, true);
+  ASSERT_TRUE(back) << state_of(back);
+  EXPECT_EQ(*back, BsonValue(nested));
+}
+
+TEST(ParamDecode, BinaryRefusals) {
+  const std::string short_int4("\0\0\x01", 3);
+  EXPECT_EQ(state_of(decode(short_int4, kInt4, true)), "22P03 incorrect binary data format");
+  EXPECT_EQ(state_of(decode(std::string("a\0b", 3), kText, true)),
+            "22021 invalid byte sequence for encoding \"UTF8\": 0x00");
+  EXPECT_EQ(state_of(decode("\xff", std::nullopt, true)),
+            "0A000 binary parameters of type oid None are not supported yet");
+  // A NULL is NULL whatever the type would refuse.
+  EXPECT_EQ(*decode(std::nullopt, kInt4, true), BsonValue());
+}
+
+}  // namespace
+}  // namespace morvalen_pgserver

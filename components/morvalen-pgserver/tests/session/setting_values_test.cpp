@@ -1,0 +1,123 @@
+#include "morvalen_pgserver/setting_values.h"
+
+#include <gtest/gtest.h>
+
+#include "../test_support.h"
+
+namespace morvalen_pgserver {
+namespace {
+
+using testing::info_of;
+
+TEST(SettingValuesTest, DefaultsAreTheTwentyOneSettings) {
+  auto s = default_settings();
+  EXPECT_EQ(s.size(), 21u);
+  EXPECT_EQ(s.at("search_path"), "\"$user\", public");
+  EXPECT_EQ(s.at("server_version"), "15.0");
+  EXPECT_EQ(s.at("application_name"), "");
+  EXPECT_EQ(s.at("DateStyle"), "ISO, MDY");
+  // Every key is already in its canonical spelling.
+  for (const auto& [name, value] : s) EXPECT_EQ(canonical_setting(name), name);
+  // Each call builds its own map.
+  s["TimeZone"] = "Europe/Paris";
+  EXPECT_EQ(default_settings().at("TimeZone"), "UTC");
+}
+
+TEST(SettingValuesTest, CanonicalSettingNames) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"TIMEZONE", "TimeZone"},
+      {"timezone", "TimeZone"},
+      {"DATESTYLE", "DateStyle"},
+      {"intervalStyle", "IntervalStyle"},
+      {"Application_Name", "application_name"},
+      {"Time_Zone", "time_zone"},
+      {"ÉCOLE", "École"},  // only ASCII letters change case
+  };
+  for (auto [in, out] : cases) EXPECT_EQ(canonical_setting(in), out) << in;
+}
+
+TEST(SettingValuesTest, BooleanValues) {
+  const std::pair<std::string_view, std::string_view> ok[] = {
+      {" Yes ", "on"}, {"t", "on"},  {"TRU", "on"}, {"1", "on"},  {"\u3000on\t", "on"},
+      {"OF", "off"},   {"f", "off"}, {"n", "off"},  {"0", "off"}, {"False", "off"},
+  };
+  for (auto [in, out] : ok) {
+    auto r = canonical_bool_guc("escape_string_warning", in);
+    ASSERT_TRUE(r) << in;
+    EXPECT_EQ(*r, out) << in;
+  }
+  for (std::string_view bad : {"o", "", "yess", "2", "on off"}) {
+    auto info = info_of(canonical_bool_guc("escape_string_warning", bad));
+    EXPECT_EQ(info.severity, "ERROR");
+    EXPECT_EQ(info.code, "22023");
+    EXPECT_EQ(info.message, "parameter \"escape_string_warning\" requires a Boolean value") << bad;
+    EXPECT_FALSE(info.detail || info.hint || info.position);
+  }
+}
+
+TEST(SettingValuesTest, ParseTimeValues) {
+  const std::pair<std::string_view, std::optional<int64_t>> cases[] = {
+      {"10 min", 600000},
+      {"1e3s", 1000000},
+      {"1500us", 2},  // 1.5 rounds to even
+      {"2500us", 2},
+      {"100us", 0},
+      {"-5", -5},
+      {" 7 ", 7},
+      {"1.5h", 5400000},
+      {"+3s", 3000},
+      {"2d", 172800000},
+      {"9223372036854775807", 9223372036854775807},
+      {"9223372036854775807ms", 9223372036854775807},
+      {"9223372036854775807s", std::nullopt},  // integer overflow
+      {"1e300", 9223372036854775807},          // doubles saturate
+      {"10S", std::nullopt},
+      {"5minutes", std::nullopt},
+      {"inf", std::nullopt},
+      {"nan", std::nullopt},
+      {"infs", std::nullopt},
+      {"", std::nullopt},
+      {"s", std::nullopt},
+      {"0x10", std::nullopt},
+      {"1 2", std::nullopt},
+  };
+  for (auto [in, out] : cases) EXPECT_EQ(parse_ms_guc(in), out) << in;
+}
+
+TEST(SettingValuesTest, CanonicalTimeValues) {
+  const std::pair<std::string_view, std::string_view> ok[] = {
+      {"3600000", "1h"},
+      {"0", "0"},
+      {"90s", "90s"},
+      {"1.5h", "90min"},
+      {"1500", "1500ms"},
+      {"2d", "2d"},
+      {"2147483647", "2147483647ms"},
+      {"100us", "0"},
+      {"120000", "2min"},
+      {"86400s", "1d"},
+  };
+  for (auto [in, out] : ok) {
+    auto r = canonical_ms_guc("idle_session_timeout", in);
+    ASSERT_TRUE(r) << in;
+    EXPECT_EQ(*r, out) << in;
+  }
+  const std::pair<std::string_view, std::string_view> bad[] = {
+      {"2147483648", "invalid value for parameter \"idle_session_timeout\": \"2147483648\""},
+      {"soon", "invalid value for parameter \"idle_session_timeout\": \"soon\""},
+      {"-1",
+       "-1 ms is outside the valid range for parameter \"idle_session_timeout\" "
+       "(0 .. 2147483647)"},
+      {"-5s",
+       "-5000 ms is outside the valid range for parameter \"idle_session_timeout\" "
+       "(0 .. 2147483647)"},
+  };
+  for (auto [in, message] : bad) {
+    auto info = info_of(canonical_ms_guc("idle_session_timeout", in));
+    EXPECT_EQ(info.code, "22023") << in;
+    EXPECT_EQ(info.message, message) << in;
+  }
+}
+
+}  // namespace
+}  // namespace morvalen_pgserver

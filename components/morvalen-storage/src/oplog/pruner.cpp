@@ -1,0 +1,395 @@
+#include "morvalen_storage/pruner.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <limits>
+#include <vector>
+
+#include "morvalen_storage/oplog_read.h"
+#include "morvalen_storage/pitr_archive.h"
+#include "morvalen_storage/records.h"
+#include "morvalen_storage/storage.h"
+#include "engine/threads.h"
+
+namespace morvalen_storage {
+
+namespace {
+
+constexpr auto kPrunePeriod = std::chrono::seconds(10);
+
+StorageError wt_err(morvalen_wt::WtError e) { return StorageError::from_wt(std::move(e)); }
+
+struct Victim {
+  int64_t seq;
+  size_t table;
+};
+
+// Whether an entry's "ts" makes it older than `cutoff`; an entry without a
+// readable "ts" is never old.
+bool older_than(std::string_view bytes, int64_t cutoff) {
+  auto ts = peek_entry_ts(bytes);
+  return ts && static_cast<int64_t>(ts->seconds) < cutoff;
+}
+
+// The archive records of the victims: entries with an empty value or found
+// in no table are left out.
+std::expected<std::vector<ArchivedEntry>, StorageError> archive_records(
+    morvalen_wt::Session& session, uint32_t mask, const std::vector<Victim>& victims) {
+  const auto& tables = oplog_all_tables();
+  std::vector<std::optional<morvalen_wt::Cursor>> cursors(tables.size());
+  for (size_t i = 0; i < tables.size(); ++i) {
+    if (i < kMaxOplogShards && (mask & (1U << i)) == 0) continue;
+    auto c = session.open_cursor(tables[i]);
+    if (!c) {
+      if (c.error().code == morvalen_wt::kNoEntry) continue;
+      return std::unexpected(wt_err(std::move(c.error())));
+    }
+    cursors[i].emplace(std::move(*c));
+  }
+  auto pre = session.open_cursor(kPreimagesTable);
+  if (!pre) return std::unexpected(wt_err(std::move(pre.error())));
+
+  std::vector<ArchivedEntry> out;
+  for (const Victim& v : victims) {
+    for (auto& c : cursors) {
+      if (!c) continue;
+      if (auto r = c->reset(); !r) return std::unexpected(wt_err(std::move(r.error())));
+      c->set_key_q(v.seq);
+      if (!c->search()) continue;
+      auto value = c->get_value_u();
+      if (!value) return std::unexpected(wt_err(std::move(value.error())));
+      if (value->empty()) break;
+      auto entry = decode_doc(*value);
+      if (!entry) return std::unexpected(std::move(entry.error()));
+      ArchivedEntry rec{v.seq, std::move(*entry), std::nullopt};
+      (void)pre->reset();
+      pre->set_key_q(v.seq);
+      if (pre->search()) {
+        auto image = pre->get_value_u();
+        if (image && !image->empty()) {
+          auto doc = decode_doc(*image);
+          if (!doc) return std::unexpected(std::move(doc.error()));
+          rec.image = std::move(*doc);
+        }
+      }
+      out.push_back(std::move(rec));
+      break;
+    }
+  }
+  return out;
+}
+
+void pruner_loop(const std::shared_ptr<PruneCtx>& ctx) {
+  while (true) {
+    {
+      std::unique_lock lock(ctx->wake_mu);
+      ctx->wake_cv.wait_for(lock, kPrunePeriod, [&] { return ctx->wake || ctx->stop.load(); });
+      ctx->wake = false;
+    }
+    if (ctx->stop.load()) return;
+    if (auto r = prune_oplog_sweep(*ctx); !r) {
+      std::fprintf(stderr, "morvalen-storage: background oplog prune failed: %s\n",
+                   r.error().debug().c_str());
+    }
+  }
+}
+
+}  // namespace
+
+std::expected<std::thread, StorageError> spawn_oplog_pruner(std::shared_ptr<PruneCtx> ctx) {
+  return spawn_thread(kPrunerThreadName, [ctx = std::move(ctx)] { pruner_loop(ctx); });
+}
+
+void signal_oplog_prune(PruneCtx& ctx) {
+  std::lock_guard lock(ctx.wake_mu);
+  ctx.wake = true;
+  ctx.wake_cv.notify_one();
+}
+
+void stop_oplog_pruner(PruneCtx& ctx, std::thread& thread) {
+  ctx.stop.store(true);
+  {
+    std::lock_guard lock(ctx.wake_mu);
+    ctx.wake_cv.notify_one();
+  }
+  if (thread.joinable()) thread.join();
+}
+
+std::expected<uint64_t, StorageError> prune_oplog_sweep(PruneCtx& ctx,
+                                                        std::optional<int64_t> now_secs_opt) {
+  std::lock_guard sweep(ctx.sweep_lock);
+  auto opened = ctx.conn->open_session();
+  if (!opened) return std::unexpected(wt_err(std::move(opened.error())));
+  morvalen_wt::Session& session = *opened;
+  const int64_t now = now_secs_opt.value_or(now_secs());
+  // Saturated: any int64 is a retention or a clock reading callers may pass.
+  int64_t cutoff = 0;
+  if (__builtin_sub_overflow(now, ctx.retention_secs.load(), &cutoff)) {
+    cutoff = now < 0 ? std::numeric_limits<int64_t>::min() : std::numeric_limits<int64_t>::max();
+  }
+  int64_t count = 0;
+  // Every entry at or below it is written (as change-stream readers are
+  // told): the walk below sees that part whole.
+  int64_t written_through = 0;
+  {
+    std::lock_guard lock(ctx.state->mu);
+    const OplogState& st = *ctx.state;
+    count = st.entry_count;
+    written_through = (st.in_flight.empty() ? st.next_seq : st.in_flight.begin()->first) - 1;
+    if (ctx.async_oplog) written_through = std::min(written_through, st.drained_tail);
+  }
+  // Read after the tail: a table that an ended write created is in the mask,
+  // so the walk below misses no entry at or below written_through.
+  const uint32_t mask = ctx.created_shards->load();
+  // An import since the last sweep may have put entries below its resume
+  // point; numbering never moves back while a store is open, but should it,
+  // walking from the start beats passing over entries.
+  const uint64_t imports = ctx.imports.load();
+  if (ctx.resume_imports != imports || ctx.resume_from > written_through + 1) {
+    ctx.resume_from = 0;
+  }
+  // Imported entries did not come through this store's numbering: what the
+  // earlier sweeps vouched for says nothing about them.
+  if (ctx.resume_imports != imports) ctx.archived_through.reset();
+  const int64_t from = ctx.resume_from;
+  const int64_t excess = count - ctx.max_entries.load();
+
+  if (excess <= 0) {
+    auto oldest = read_oplog_shards_tagged(session, mask, from, 1);
+    if (!oldest) return std::unexpected(std::move(oldest.error()));
+    if (oldest->empty()) return 0;
+    auto ts = peek_entry_ts(oldest->front().bytes);
+    if (ts && static_cast<int64_t>(ts->seconds) >= cutoff) return 0;
+  }
+
+  const int64_t ceiling = ctx.pin_to_stable ? std::max<int64_t>(ctx.stable_seq->load(), 0) + 1
+                                            : std::numeric_limits<int64_t>::max();
+  const int64_t limit = std::max(excess, kPruneSweepLimit);
+
+  std::vector<Victim> victims;
+  // The first entry the walk left in place; none when it took every
+  // written one.
+  std::optional<int64_t> kept;
+  {
+    auto merge =
+        OplogMerge::open(session, mask, from > 0 ? std::optional(from) : std::nullopt);
+    if (!merge) return std::unexpected(std::move(merge.error()));
+    while (auto t = merge->smallest()) {
+      const int64_t seq = merge->head(*t);
+      // Only numbers whose transactions have ended go: a segment then says
+      // of each number in its range that it is archived or never will be.
+      if (seq >= ceiling || seq > written_through ||
+          static_cast<int64_t>(victims.size()) >= limit) {
+        kept = seq;
+        break;
+      }
+      if (static_cast<int64_t>(victims.size()) >= excess) {
+        auto value = merge->value(*t);
+        if (!value) return std::unexpected(std::move(value.error()));
+        if (!older_than(*value, cutoff)) {
+          kept = seq;
+          break;
+        }
+      }
+      victims.push_back({seq, *t});
+      if (auto r = merge->advance(*t); !r) return std::unexpected(std::move(r.error()));
+    }
+  }
+  if (excess > 0 && ctx.pin_to_stable && static_cast<int64_t>(victims.size()) < excess) {
+    ctx.checkpoint_wanted->store(true);
+  }
+  if (victims.empty()) return 0;
+
+  std::optional<std::string> archive_dir;
+  {
+    std::lock_guard lock(ctx.archive_mu);
+    archive_dir = ctx.archive_dir;
+  }
+  // Every number up to here has ended and is taken now or was a hole: a
+  // rolled-back transaction's number is never written.
+  const int64_t swept_through =
+      std::max(victims.back().seq, std::min(written_through, kept ? *kept - 1 : written_through));
+  if (archive_dir) {
+    auto records = archive_records(session, mask, victims);
+    if (!records) return std::unexpected(std::move(records.error()));
+    // The segment's name claims the whole stretch since the last archived
+    // sweep, holes included, so a restore tells a rolled-back number from
+    // an entry that was never archived.
+    int64_t claimed_from = victims.front().seq;
+    if (ctx.archived_through) claimed_from = std::min(claimed_from, *ctx.archived_through + 1);
+    if (auto r = pitr_archive::write_segment(
+            *archive_dir, *records, pitr_archive::SegmentRange{claimed_from, swept_through});
+        !r) {
+      return std::unexpected(std::move(r.error()));
+    }
+    ctx.archived_through = swept_through;
+  } else {
+    // Entries removed unarchived: later segments cannot vouch for them.
+    ctx.archived_through.reset();
+  }
+
+  const auto& tables = oplog_all_tables();
+  // Each table's start and stop cursors, opened at first need.
+  std::vector<std::optional<std::pair<morvalen_wt::Cursor, morvalen_wt::Cursor>>> bounds(
+      tables.size() + 1);
+  auto truncate = [&](size_t slot, std::string_view uri, int64_t lo,
+                      int64_t hi) -> std::expected<void, StorageError> {
+    auto& pair = bounds[slot];
+    if (!pair) {
+      auto start = session.open_cursor(uri);
+      if (!start) return std::unexpected(wt_err(std::move(start.error())));
+      auto stop = session.open_cursor(uri);
+      if (!stop) return std::unexpected(wt_err(std::move(stop.error())));
+      pair.emplace(std::move(*start), std::move(*stop));
+    }
+    pair->first.set_key_q(lo);
+    pair->second.set_key_q(hi);
+    if (auto r = session.truncate_range(pair->first, pair->second); !r) {
+      return std::unexpected(wt_err(std::move(r.error())));
+    }
+    return {};
+  };
+  // The removals commit in bounded transactions: a commit of its own for
+  // each entry costs more than removing it, and a bound keeps a large
+  // backlog within the cache. The count follows each commit.
+  //
+  // Each transaction removes its victims as ranges: in one table, from its
+  // first victim through its last, and in the pre-image table from the
+  // first victim through the last of any table. The walk took every entry
+  // of every table in sequence order, and those it took come first, so no
+  // entry that stays lies inside such a range; no entry can join one
+  // either, being neither in flight nor numbered by an import while the
+  // sweep holds its lock. A range costs the engine one log record and a
+  // walk, where removing each entry costs a search and a record each.
+  for (size_t start = 0; start < victims.size(); start += kPruneTxnVictims) {
+    const size_t end = std::min(victims.size(), start + kPruneTxnVictims);
+    if (auto r = session.begin_transaction(); !r) {
+      return std::unexpected(wt_err(std::move(r.error())));
+    }
+    auto removed = [&]() -> std::expected<void, StorageError> {
+      std::vector<std::optional<std::pair<int64_t, int64_t>>> ranges(tables.size());
+      for (size_t i = start; i < end; ++i) {
+        const Victim& v = victims[i];
+        auto& range = ranges[v.table];
+        if (!range) range.emplace(v.seq, v.seq);
+        range->second = v.seq;
+      }
+      for (size_t t = 0; t < tables.size(); ++t) {
+        if (!ranges[t]) continue;
+        if (auto r = truncate(t, tables[t], ranges[t]->first, ranges[t]->second); !r) return r;
+      }
+      return truncate(tables.size(), kPreimagesTable, victims[start].seq, victims[end - 1].seq);
+    }();
+    if (!removed) {
+      (void)session.rollback_transaction();
+      return std::unexpected(std::move(removed.error()));
+    }
+    if (auto r = session.commit_transaction(); !r) {
+      return std::unexpected(wt_err(std::move(r.error())));
+    }
+    {
+      std::lock_guard lock(ctx.state->mu);
+      ctx.state->entry_count -= static_cast<int64_t>(end - start);
+    }
+    // Victims are in ascending order.
+    const int64_t last = victims[end - 1].seq;
+    if (ctx.removed_through.load() < last) ctx.removed_through.store(last);
+  }
+  // The walk took every entry up to the last victim that it could see, and
+  // it saw every written one: the next walk starts past both.
+  ctx.resume_from = swept_through + 1;
+  ctx.resume_imports = imports;
+  return victims.size();
+}
+
+std::expected<uint64_t, StorageError> Storage::prune_oplog(std::optional<int64_t> now) {
+  if (async_oplog_) {
+    if (auto r = flush_oplog(); !r) return std::unexpected(std::move(r.error()));
+  }
+  return prune_oplog_sweep(*prune_ctx_, now);
+}
+
+void Storage::set_oplog_archive_dir(std::optional<std::string> dir) {
+  std::lock_guard lock(prune_ctx_->archive_mu);
+  prune_ctx_->archive_dir = std::move(dir);
+}
+
+std::expected<int64_t, StorageError> Storage::import_oplog_segment(
+    const std::vector<std::pair<int64_t, morvalen_core::BsonDocument>>& entries,
+    const std::map<int64_t, std::string>& images) {
+  if (entries.empty()) return 0;
+  // Counted once the entries are in (or the import failed part way): a
+  // sweep that began before then walks from the start next time.
+  struct CountImport {
+    std::atomic<uint64_t>& imports;
+    ~CountImport() { imports.fetch_add(1); }
+  } count_import{prune_ctx_->imports};
+  // No sweep runs meanwhile: a sweep removes its victims as ranges, which
+  // an entry imported into one after the sweep's walk would go with.
+  std::lock_guard sweep(prune_ctx_->sweep_lock);
+  std::lock_guard ddl(ddl_mutex_);
+  auto opened = conn_->open_session();
+  if (!opened) return std::unexpected(wt_err(std::move(opened.error())));
+  morvalen_wt::Session& session = *opened;
+  auto table =
+      ensure_oplog_shard(*oplog_shard_count_, session, entries.front().first, oplog_nonlogged_);
+  if (!table) return std::unexpected(std::move(table.error()));
+  auto cursor = session.open_cursor(*table);
+  if (!cursor) return std::unexpected(wt_err(std::move(cursor.error())));
+  std::optional<morvalen_wt::Cursor> pre;
+  int64_t highest = std::numeric_limits<int64_t>::min();
+  morvalen_core::BsonTimestamp greatest{0, 0};
+  for (const auto& [seq, doc] : entries) {
+    auto bytes = encode_doc(doc);
+    if (!bytes) return std::unexpected(std::move(bytes.error()));
+    cursor->set_key_q(seq);
+    cursor->set_value_u(*bytes);
+    if (auto r = cursor->insert(); !r) return std::unexpected(wt_err(std::move(r.error())));
+    if (auto it = images.find(seq); it != images.end()) {
+      if (!pre) {
+        auto p = session.open_cursor(kPreimagesTable);
+        if (!p) return std::unexpected(wt_err(std::move(p.error())));
+        pre.emplace(std::move(*p));
+      }
+      pre->set_key_q(seq);
+      pre->set_value_u(it->second);
+      if (auto r = pre->insert(); !r) return std::unexpected(wt_err(std::move(r.error())));
+    }
+    highest = std::max(highest, seq);
+    if (const auto* ts = doc.get("ts"); ts != nullptr) {
+      if (const auto* t = ts->get_if<morvalen_core::BsonTimestamp>()) {
+        if (t->seconds > greatest.seconds ||
+            (t->seconds == greatest.seconds && t->increment > greatest.increment)) {
+          greatest = *t;
+        }
+      }
+    }
+  }
+  {
+    std::lock_guard lock(oplog_state_->mu);
+    OplogState& st = *oplog_state_;
+    if (highest + 1 > st.next_seq) {
+      // Imported entries are written already: when every minted entry is
+      // drained, the drained tail covers them too.
+      if (st.drained_tail == st.next_seq - 1 && st.drained_ranges.empty()) {
+        st.drained_tail = highest;
+      }
+      st.next_seq = highest + 1;
+    }
+    auto greater = [&](int64_t s, int64_t o) {
+      return s > st.last_ts_secs || (s == st.last_ts_secs && o > st.last_ts_ord);
+    };
+    if (greater(greatest.seconds, greatest.increment)) {
+      st.last_ts_secs = greatest.seconds;
+      st.last_ts_ord = greatest.increment;
+    }
+    st.entry_count += static_cast<int64_t>(entries.size());
+    oplog_waiters_->notify_all();
+  }
+  return highest;
+}
+
+}  // namespace morvalen_storage

@@ -1,0 +1,144 @@
+#include "morvalen_storage/catalog_cache.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "morvalen_storage/index_catalog.h"
+#include "../writes/writes_fixture.h"
+
+namespace morvalen_storage {
+namespace {
+
+using morvalen_core::BsonDocument;
+using testing::doc;
+
+class CatalogCacheTest : public testing::WritesTest {
+ protected:
+  // The index names a request outside any transaction sees (and caches).
+  std::vector<std::string> index_names(std::string_view coll) {
+    auto op = store().own_session();
+    EXPECT_TRUE(op);
+    auto descs = index_descs(op->get(), db_, coll);
+    EXPECT_TRUE(descs) << descs.error().debug();
+    std::vector<std::string> names;
+    for (const IndexDesc& d : *descs) names.push_back(d.name);
+    return names;
+  }
+
+  BsonDocument options(std::string_view coll) {
+    auto o = store().get_collection_options(db_, coll);
+    EXPECT_TRUE(o) << o.error().debug();
+    return o ? *o : BsonDocument{};
+  }
+
+  // The same read, done by another thread (another connection's request).
+  std::vector<std::string> index_names_elsewhere(std::string_view coll) {
+    std::vector<std::string> names;
+    std::thread([&] { names = index_names(coll); }).join();
+    return names;
+  }
+
+  using Names = std::vector<std::string>;
+};
+
+// Every kind of catalog change is seen by the very next request, although
+// the entry it replaces was read (and cached) just before.
+TEST_F(CatalogCacheTest, DdlIsSeenByTheNextRequest) {
+  ins_ok("c", {"{_id: 1, a: 1}"});
+  EXPECT_EQ(index_names("c"), Names{});
+
+  // An index made by another connection is kept up by the next write.
+  std::thread([&] {
+    ASSERT_TRUE(store().create_index(db_, "c", "a_1", doc("{a: 1}"), doc("{unique: true}")));
+  }).join();
+  EXPECT_EQ(index_names("c"), Names{"a_1"});
+  auto dup = ins("c", {"{_id: 2, a: 1}"});
+  ASSERT_TRUE(dup) << dup.error().debug();
+  EXPECT_EQ(dup->first, 0u);
+
+  // collMod: the new validator is in the options at once.
+  EXPECT_FALSE(options("c").contains("validator"));
+  ASSERT_TRUE(store().coll_mod(db_, "c", doc("{validator: {a: {$gt: 0}}}")));
+  EXPECT_TRUE(options("c").contains("validator"));
+
+  // Dropped and made again under the same name: a new UUID, no index.
+  const auto old_uuid = stored_uuid(options("c"));
+  ASSERT_TRUE(store().drop_collection(db_, "c"));
+  ASSERT_TRUE(store().create_collection_with_options(db_, "c", doc("{capped: true, size: 4096}")));
+  const BsonDocument fresh = options("c");
+  EXPECT_TRUE(fresh.contains("capped"));
+  EXPECT_FALSE(fresh.contains("validator"));
+  EXPECT_NE(stored_uuid(fresh), old_uuid);
+  EXPECT_EQ(index_names("c"), Names{});
+  ins_ok("c", {"{_id: 2, a: 1}"});
+
+  // Dropping the index and renaming the collection.
+  ASSERT_TRUE(store().create_index(db_, "c", "a_1", doc("{a: 1}"), {}));
+  EXPECT_EQ(index_names("c"), Names{"a_1"});
+  ASSERT_TRUE(store().drop_index(db_, "c", "a_1"));
+  EXPECT_EQ(index_names("c"), Names{});
+  ASSERT_TRUE(store().create_index(db_, "c", "b_1", doc("{b: 1}"), {}));
+  EXPECT_EQ(index_names("d"), Names{});
+  auto renamed = store().rename_collection(db_, "c", db_, "d", false);
+  ASSERT_TRUE(renamed) << renamed.error().debug();
+  EXPECT_EQ(index_names("d"), Names{"b_1"});
+  EXPECT_TRUE(options("d").contains("capped"));
+  EXPECT_TRUE(options("c").empty());
+}
+
+// Catalog changes of a user transaction stay its own until it commits, and
+// are forgotten when it rolls back, whatever other requests cached meanwhile.
+TEST_F(CatalogCacheTest, UserTransactionDdlIsSeenOnlyAfterCommit) {
+  ins_ok("t", {"{_id: 1, a: 1}"});
+  for (const bool commit : {false, true}) {
+    EXPECT_EQ(index_names("t"), Names{});
+    auto txn = store().begin_user_transaction();
+    ASSERT_TRUE(txn);
+    auto inside = store().with_user_transaction(*txn, [&]() -> std::expected<Names, StorageError> {
+      auto made = store().create_index(db_, "t", "a_1", doc("{a: 1}"), {});
+      if (!made) return std::unexpected(made.error());
+      auto op = store().op_session();
+      if (!op) return std::unexpected(op.error());
+      auto descs = index_descs(op->get(), db_, "t");
+      if (!descs) return std::unexpected(descs.error());
+      Names names;
+      for (const IndexDesc& d : *descs) names.push_back(d.name);
+      return names;
+    });
+    ASSERT_TRUE(inside) << inside.error().debug();
+    EXPECT_EQ(*inside, Names{"a_1"});
+    // Other requests meanwhile read (and cache) the committed catalog.
+    EXPECT_EQ(index_names_elsewhere("t"), Names{});
+    EXPECT_EQ(index_names_elsewhere("t"), Names{});
+    if (commit) {
+      ASSERT_TRUE(store().commit_user_transaction(*txn));
+      EXPECT_EQ(index_names_elsewhere("t"), Names{"a_1"});
+    } else {
+      ASSERT_TRUE(store().rollback_user_transaction(*txn));
+      EXPECT_EQ(index_names_elsewhere("t"), Names{});
+    }
+  }
+}
+
+// Profile settings are cached per database and change at once.
+TEST_F(CatalogCacheTest, ProfileSettingsChangeAtOnce) {
+  for (int32_t level : {1, 2, 0}) {
+    ASSERT_TRUE(store().set_profile(db_, level, 50, 1.0));
+    auto read = store().get_profile(db_);
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->get("level")->as_int32(), level);
+  }
+}
+
+// A reopened store never sees entries of the store it replaced.
+TEST_F(CatalogCacheTest, ReopenedStoreStartsAfresh) {
+  ASSERT_TRUE(store().create_index(db_, "r", "a_1", doc("{a: 1}"), {}));
+  EXPECT_EQ(index_names("r"), Names{"a_1"});
+  reopen(false);
+  ASSERT_TRUE(store().drop_index(db_, "r", "a_1"));
+  EXPECT_EQ(index_names("r"), Names{});
+}
+
+}  // namespace
+}  // namespace morvalen_storage
