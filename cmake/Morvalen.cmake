@@ -1,3 +1,45 @@
+# Each component library and test executable compiles as a unity build:
+# batches of its sources in one translation unit, so that the heavy shared
+# headers and the inline code they carry are parsed and generated once a
+# batch rather than once a file. cmake/unity_groups.py picks the batches so
+# that no two files whose file-local names clash share one; a source it
+# leaves out compiles on its own. Every source is a configure dependency, so
+# an edit that adds a clashing name regroups before the next build.
+option(MORVALEN_UNITY_BUILD "Compile each component's sources in batches" ON)
+set(MORVALEN_UNITY_BATCH_SIZE 8 CACHE STRING "Sources in one unity batch")
+if(MORVALEN_UNITY_BUILD)
+  if(Python3_EXECUTABLE)
+    set(MORVALEN_UNITY_PYTHON ${Python3_EXECUTABLE})
+  else()
+    find_program(MORVALEN_UNITY_PYTHON NAMES python3 REQUIRED)
+  endif()
+endif()
+
+function(morvalen_unity target)
+  if(NOT MORVALEN_UNITY_BUILD)
+    return()
+  endif()
+  get_target_property(sources ${target} SOURCES)
+  list(FILTER sources INCLUDE REGEX "\\.cpp$")
+  execute_process(
+    COMMAND ${MORVALEN_UNITY_PYTHON} ${CMAKE_SOURCE_DIR}/cmake/unity_groups.py
+            ${MORVALEN_UNITY_BATCH_SIZE} ${sources}
+    OUTPUT_VARIABLE batches
+    RESULT_VARIABLE status)
+  if(NOT status EQUAL 0)
+    message(FATAL_ERROR "cmake/unity_groups.py failed for ${target}")
+  endif()
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+               ${sources} ${CMAKE_SOURCE_DIR}/cmake/unity_groups.py)
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE GROUP)
+  string(REPLACE "\n" ";" lines "${batches}")
+  foreach(line IN LISTS lines)
+    if(line MATCHES "^([0-9]+) (.+)$")
+      set_source_files_properties(${CMAKE_MATCH_2} PROPERTIES UNITY_GROUP ${target}_${CMAKE_MATCH_1})
+    endif()
+  endforeach()
+endfunction()
+
 # morvalen_component(NAME <target> SOURCES ... DEPS ...)
 # One static library per component, public headers under include/.
 function(morvalen_component)
@@ -7,6 +49,7 @@ function(morvalen_component)
     PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include
     PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
   target_link_libraries(${ARG_NAME} PUBLIC ${ARG_DEPS})
+  morvalen_unity(${ARG_NAME})
 endfunction()
 
 # morvalen_tests(NAME <exe> SOURCES ... DEPS ...)
@@ -22,5 +65,6 @@ function(morvalen_tests)
   target_include_directories(${ARG_NAME} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
   target_compile_definitions(${ARG_NAME} PRIVATE
     MORVALEN_TESTDATA_DIR="${MORVALEN_TESTDATA_DIR}")
+  morvalen_unity(${ARG_NAME})
   gtest_discover_tests(${ARG_NAME} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60)
 endfunction()

@@ -27,6 +27,6 @@ Result<morvalen_core::BsonValue> json_operator(std::string_view op, std::string_
 
 // A key or path element's text: the value cast to text, or the empty text
 // when that fails or gives no String.
-std::string value_text(const morvalen_core::BsonValue& value);
+std::string key_text(const morvalen_core::BsonValue& value);
 
 }  // namespace morvalen_pgplan

@@ -17,7 +17,7 @@ using morvalen_core::BsonValue;
 namespace {
 
 Result<hstore::Pairs> parse_operand(const BsonValue& value) {
-  return hstore::parse(value_text(value));
+  return hstore::parse(key_text(value));
 }
 
 const hstore::Pair* find(const hstore::Pairs& pairs, std::string_view key) {
@@ -62,7 +62,7 @@ Result<BsonValue> remove(hstore::Pairs pairs, const BsonValue& right, bool right
     return rendered(std::move(pairs));
   }
   if (!right_is_hstore) {
-    const std::string key = value_text(right);
+    const std::string key = key_text(right);
     std::erase_if(pairs, [&](const hstore::Pair& p) { return p.key == key; });
     return rendered(std::move(pairs));
   }
@@ -82,14 +82,14 @@ Result<BsonValue> hstore_operator(std::string_view op, const BsonValue& left,
   if (left.is_null() || right.is_null()) return BsonValue();
   auto pairs = parse_operand(left);
   if (!pairs) return std::unexpected(std::move(pairs.error()));
-  if (op == "?") return BsonValue(find(*pairs, value_text(right)) != nullptr);
+  if (op == "?") return BsonValue(find(*pairs, key_text(right)) != nullptr);
   if (op == "->") {
     const BsonArray* keys = right.get_if<BsonArray>();
-    if (keys == nullptr) return lookup(*pairs, Key(value_text(right)));
+    if (keys == nullptr) return lookup(*pairs, Key(key_text(right)));
     BsonArray out;
     out.reserve(keys->size());
     for (const BsonValue& k : *keys) {
-      out.push_back(lookup(*pairs, k.is_null() ? Key() : Key(value_text(k))));
+      out.push_back(lookup(*pairs, k.is_null() ? Key() : Key(key_text(k))));
     }
     return BsonValue(std::move(out));
   }

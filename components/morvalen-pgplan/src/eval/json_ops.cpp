@@ -11,7 +11,7 @@ namespace morvalen_pgplan {
 using morvalen_core::BsonArray;
 using morvalen_core::BsonValue;
 
-std::string value_text(const BsonValue& value) {
+std::string key_text(const BsonValue& value) {
   auto t = cast_value(value, "text");
   if (!t || !t->is_string()) return {};
   return std::move(t->as_string());
@@ -41,7 +41,7 @@ Result<std::vector<Key>> key_list(std::string_view op, const BsonValue& right,
     if (e.is_null()) {
       keys.emplace_back();
     } else {
-      keys.emplace_back(value_text(e));
+      keys.emplace_back(key_text(e));
     }
   }
   return keys;
@@ -54,7 +54,7 @@ namespace {
 using json_ops_detail::Key;
 
 Result<json::Json> parse_operand(const BsonValue& value) {
-  auto parsed = json::parse(value_text(value));
+  auto parsed = json::parse(key_text(value));
   if (parsed) return std::move(*parsed);
   if (parsed.error() == json::ParseFailure::NullCodePoint) {
     return std::unexpected(Error::untranslatable_character("unsupported Unicode escape sequence"));
@@ -98,7 +98,7 @@ Result<BsonValue> json_operator(std::string_view op, std::string_view left_type,
   if (left.is_null() || right.is_null()) return BsonValue();
   auto doc = parse_operand(left);
   if (!doc) return std::unexpected(std::move(doc.error()));
-  if (op == "?") return BsonValue(json::contains_key(*doc, value_text(right)));
+  if (op == "?") return BsonValue(json::contains_key(*doc, key_text(right)));
   if (op == "?|" || op == "?&") {
     auto keys = json_ops_detail::key_list(op, right, "key list");
     if (!keys) return std::unexpected(std::move(keys.error()));
@@ -116,7 +116,7 @@ Result<BsonValue> json_operator(std::string_view op, std::string_view left_type,
     if (!path) return std::unexpected(std::move(path.error()));
     return extract(op, left_type, *doc, *path);
   }
-  return extract(op, left_type, *doc, {Key(value_text(right))});
+  return extract(op, left_type, *doc, {Key(key_text(right))});
 }
 
 }  // namespace morvalen_pgplan

@@ -114,10 +114,10 @@ TEST(HstoreOperator, Table) {
             err(ErrorKind::Parse, "syntax error in hstore: unexpected end of string"));
 }
 
-TEST(ValueText, CastsToTextOrGivesEmpty) {
-  EXPECT_EQ(value_text(BsonValue(int32_t{7})), "7");
-  EXPECT_EQ(value_text(BsonValue()), "");
-  EXPECT_EQ(value_text(BsonValue(arr({"a", BsonValue()}))), "{a,NULL}");
+TEST(KeyText, CastsToTextOrGivesEmpty) {
+  EXPECT_EQ(key_text(BsonValue(int32_t{7})), "7");
+  EXPECT_EQ(key_text(BsonValue()), "");
+  EXPECT_EQ(key_text(BsonValue(arr({"a", BsonValue()}))), "{a,NULL}");
 }
 
 }  // namespace

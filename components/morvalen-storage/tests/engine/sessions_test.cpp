@@ -247,8 +247,8 @@ TEST_F(SessionsTest, StatementsInATransactionGiveUpOnAStalledHolder) {
   enum class Holder { kBusy, kStalled, kHelperStalled };
   for (Holder holder : {Holder::kBusy, Holder::kStalled, Holder::kHelperStalled}) {
     for (bool in_txn : {true, false}) {
-      SCOPED_TRACE(testing::Message() << "holder=" << static_cast<int>(holder)
-                                      << " in_txn=" << in_txn);
+      SCOPED_TRACE(::testing::Message()
+                   << "holder=" << static_cast<int>(holder) << " in_txn=" << in_txn);
       const bool stalled = holder != Holder::kBusy;
       std::atomic<bool> held{false};
       std::atomic<bool> release{false};
