@@ -440,7 +440,7 @@ HandlerResult aggregate(const BsonDocument& body, CommandContext& ctx) {
 
   if (sorted) {
     return reply_from_stream(std::move(sorted), batch_size, fmt::format("{}.{}", ctx.db, *coll),
-                             **registry, cursors::owners_of(ctx));
+                             **registry, cursors::owners_of(ctx), ctx.conn_id);
   }
   RunInput in{ctx.db, coll, vars, **storage, collation_ptr, body, client_metadata};
   auto result = run_segmented(std::move(start), to_run, in);
@@ -449,7 +449,7 @@ HandlerResult aggregate(const BsonDocument& body, CommandContext& ctx) {
   const std::string ns =
       coll ? fmt::format("{}.{}", ctx.db, *coll) : fmt::format("{}.$cmd.aggregate", ctx.db);
   auto split = find::split_docs_into_cursor(std::move(*result), batch_size, ns, **registry, false,
-                                            cursors::owners_of(ctx));
+                                            cursors::owners_of(ctx), ctx.conn_id);
   if (!split) return std::unexpected(split.error());
   return first_batch_reply(std::move(*split), ns);
 }

@@ -460,6 +460,12 @@ TEST_F(AdminTest, DropIndexes) {
                "dropIndexes requires an index name or '*'");
   expect_error(run({{"dropIndexes", "c"}, {"index", "zz"}}), 27, "IndexNotFound",
                "index not found with name [zz]");
+  // The _id index is listed but never dropped, by name or by key.
+  expect_error(run({{"dropIndexes", "c"}, {"index", "_id_"}}), 72, "InvalidOptions",
+               "cannot drop _id index");
+  expect_error(run({{"dropIndexes", "c"}, {"index", BsonDocument{{"_id", 1}}}}), 72,
+               "InvalidOptions", "cannot drop _id index");
+  EXPECT_EQ(names(*store_->list_indexes("test", "c"))[0], "_id_");
   // Keys compare with their types, field order aside.
   BsonDocument reply = run({{"dropIndexes", "c"}, {"index", BsonDocument{{"b", 1}}}});
   EXPECT_EQ(reply.get("code")->as_int32(), 27) << morvalen_core::debug_string(reply);
