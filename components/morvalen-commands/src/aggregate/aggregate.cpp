@@ -403,7 +403,8 @@ HandlerResult aggregate(const BsonDocument& body, CommandContext& ctx) {
       batch_size = util::as_i64(*b).value_or(find::kDefaultBatchSize);
     }
   }
-  const BsonDocument vars = util::resolve_let_vars(body.get("let"));
+  const BsonDocument vars =
+      util::resolve_let_vars(body.get("let"), (*storage)->peek_cluster_time());
   const std::optional<Collation> collation = util::collation_of(body);
   const Collation* collation_ptr = collation ? &*collation : nullptr;
 

@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <array>
+#include <utility>
+#include <vector>
 
 #include "morvalen_commands/aggregate.h"
 #include "morvalen_commands/argtypes.h"
@@ -285,6 +287,43 @@ Check validate_unknown_exprs(std::span<const BsonValue> stages) {
   return {};
 }
 
+namespace {
+
+// The sub-pipelines of one stage with the variables each sees: every
+// pipeline of `$facet`, and the `pipeline` of `$lookup` (with its `let`
+// names) and of `$unionWith`.
+std::vector<std::pair<std::span<const BsonValue>, std::vector<std::string>>> sub_pipelines(
+    const BsonValue& stage, const std::vector<std::string>& let_names) {
+  std::vector<std::pair<std::span<const BsonValue>, std::vector<std::string>>> out;
+  if (!stage.is_document() || stage.as_document().size() != 1) return out;
+  const auto& [name, spec] = stage.as_document().at(0);
+  if (!spec.is_document()) return out;
+  if (name == "$facet") {
+    // A facet whose elements are not all stage documents is refused by the
+    // stage itself, with its own message.
+    auto stage_like = [](const BsonValue& e) {
+      return e.is_document() && !e.as_document().empty();
+    };
+    for (const auto& [field, value] : spec.as_document()) {
+      if (value.is_array() && std::ranges::all_of(value.as_array(), stage_like)) {
+        out.emplace_back(value.as_array(), let_names);
+      }
+    }
+  } else if (name == "$lookup" || name == "$unionWith") {
+    const BsonValue* pipeline = spec.as_document().get("pipeline");
+    if (!pipeline || !pipeline->is_array()) return out;
+    std::vector<std::string> names = let_names;
+    if (const BsonValue* let = spec.as_document().get("let");
+        name == "$lookup" && let && let->is_document()) {
+      for (const auto& [var, value] : let->as_document()) names.push_back(var);
+    }
+    out.emplace_back(pipeline->as_array(), std::move(names));
+  }
+  return out;
+}
+
+}  // namespace
+
 Check validate_pipeline(std::span<const BsonValue> stages,
                         const std::vector<std::string>& let_names) {
   if (auto c = validate_stage_names(stages); !c) return c;
@@ -299,6 +338,14 @@ Check validate_pipeline(std::span<const BsonValue> stages,
   if (auto problem = argtypes::stage_spec_error(stages)) {
     return fail(problem->code, util::error_code_name(problem->code), problem->message);
   }
+  // A sub-pipeline is checked as a pipeline of its own, so an unknown
+  // operator or a malformed stage there is refused with the same code and
+  // message as at the top level.
+  for (const BsonValue& stage : stages) {
+    for (const auto& [sub, names] : sub_pipelines(stage, let_names)) {
+      if (auto c = validate_pipeline(sub, names); !c) return c;
+    }
+  }
   return {};
 }
 
@@ -308,6 +355,20 @@ Check check_final_stages(std::span<const BsonValue> stages) {
     if (!stage.is_document() || stage.as_document().empty()) continue;
     const std::string& name = stage.as_document().at(0).first;
     if ((name == "$out" || name == "$merge") && i + 1 != stages.size()) {
+      return fail_at(40601, name + " can only be the final stage in the pipeline");
+    }
+  }
+  return {};
+}
+
+Check validate_view_pipeline(std::span<const BsonValue> stages) {
+  if (auto c = validate_pipeline(stages, {}); !c) return c;
+  for (const BsonValue& stage : stages) {
+    if (!stage.is_document() || stage.as_document().empty()) continue;
+    const std::string& name = stage.as_document().at(0).first;
+    // A read of the view puts its own stages after this one, so a write
+    // stage here is never the final stage.
+    if (name == "$out" || name == "$merge") {
       return fail_at(40601, name + " can only be the final stage in the pipeline");
     }
   }
