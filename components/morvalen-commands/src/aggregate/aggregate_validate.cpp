@@ -195,6 +195,51 @@ constexpr auto kComputingStages =
 constexpr auto kProjectionPassThrough =
     std::to_array<std::string_view>({"$meta", "$elemMatch", "$slice"});
 
+// The arguments of the accumulators in `fields` ({name: {accumulator:
+// argument}}, a window function's `window` aside), which are expressions;
+// the accumulator names themselves are checked by the stages.
+void accumulator_arguments(const BsonValue* fields, bool skip_id,
+                           std::vector<const BsonValue*>& out) {
+  if (!fields || !fields->is_document()) return;
+  for (const auto& [name, spec] : fields->as_document()) {
+    if (skip_id && name == "_id") continue;
+    if (!spec.is_document()) continue;
+    for (const auto& [key, arg] : spec.as_document()) {
+      if (key.starts_with("$")) out.push_back(&arg);
+    }
+  }
+}
+
+// The expressions of the stages other than $project, $addFields, $set,
+// $replaceWith and a $match's $expr, which are walked on their own above.
+std::vector<const BsonValue*> other_expressions(const BsonDocument& stage) {
+  std::vector<const BsonValue*> out;
+  if (stage.size() != 1) return out;
+  const auto& [name, spec] = stage.at(0);
+  const BsonDocument* doc = spec.is_document() ? &spec.as_document() : nullptr;
+  auto field = [&](std::string_view f) { return doc ? doc->get(f) : nullptr; };
+  if (name == "$group") {
+    accumulator_arguments(&spec, true, out);
+  } else if (name == "$bucket" || name == "$bucketAuto") {
+    if (const BsonValue* by = field("groupBy")) out.push_back(by);
+    accumulator_arguments(field("output"), false, out);
+  } else if (name == "$setWindowFields") {
+    if (const BsonValue* by = field("partitionBy")) out.push_back(by);
+    accumulator_arguments(field("output"), false, out);
+  } else if (name == "$sortByCount" || name == "$redact" || name == "$documents") {
+    out.push_back(&spec);
+  } else if (name == "$replaceRoot") {
+    if (const BsonValue* root = field("newRoot")) out.push_back(root);
+  } else if (name == "$lookup") {
+    if (const BsonValue* let = field("let"); let && let->is_document()) {
+      for (const auto& [var, value] : let->as_document()) out.push_back(&value);
+    }
+  } else if (name == "$graphLookup") {
+    if (const BsonValue* start = field("startWith")) out.push_back(start);
+  }
+  return out;
+}
+
 std::unexpected<CommandError> unrecognized(const std::string& op, std::string_view stage) {
   std::string message = fmt::format("Unrecognized expression '{}'", op);
   if (!stage.empty()) message = fmt::format("Invalid {} :: caused by :: {}", stage, message);
@@ -277,6 +322,9 @@ Check validate_unknown_exprs(std::span<const BsonValue> stages) {
     }
     if (const BsonValue* replace = doc.get("$replaceWith")) {
       if (auto op = first_unknown_expr_operator(*replace)) return unrecognized(*op, "");
+    }
+    for (const BsonValue* expr : other_expressions(doc)) {
+      if (auto op = first_unknown_expr_operator(*expr)) return unrecognized(*op, "");
     }
     if (const BsonValue* match = doc.get("$match"); match && match->is_document()) {
       if (const BsonValue* expr = match->as_document().get("$expr")) {
