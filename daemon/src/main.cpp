@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <functional>
 #include <limits>
 #include <map>
@@ -409,6 +410,30 @@ std::optional<morvalen_storage::replay::TsBound> parse_target_time(std::string_v
   return morvalen_storage::replay::TsBound{*s, *o};
 }
 
+// A restore builds a store from nothing; over an existing one it would mix
+// the two (ids already there, documents deleted in the source coming back).
+// Nothing but a new or empty directory is taken, and that is checked before
+// either store is opened.
+std::optional<std::string> used_target_reason(const std::string& target) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  const fs::file_status st = fs::symlink_status(target, ec);
+  if (ec && ec != std::errc::no_such_file_or_directory) {
+    return fmt::format("target directory {}: {}", target, ec.message());
+  }
+  if (!fs::exists(st)) return std::nullopt;
+  if (!fs::is_directory(fs::status(target, ec))) {
+    return fmt::format("target {} exists and is not a directory", target);
+  }
+  const bool empty = fs::is_empty(target, ec);
+  if (ec) return fmt::format("target directory {}: {}", target, ec.message());
+  if (!empty) {
+    return fmt::format(
+        "target directory {} is not empty: restore rebuilds into a new or empty directory", target);
+  }
+  return std::nullopt;
+}
+
 int restore_error(std::string_view text) {
   std::fprintf(stderr, "morvald restore: %.*s\n", static_cast<int>(text.size()), text.data());
   return 2;
@@ -460,6 +485,7 @@ int restore_main(const std::vector<std::string>& args) {
   }
   if (!source) return restore_error("--source is required");
   if (!target) return restore_error("--target-dir is required");
+  if (auto reason = used_target_reason(*target)) return restore_error(*reason);
 
   auto done =
       morvalen_storage::pitr_archive::is_archive_dir(*source)

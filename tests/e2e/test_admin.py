@@ -56,6 +56,12 @@ def test_create_indexes_list_and_drop(db):
     assert reply["note"] == "all indexes already exist"
     assert [ix["name"] for ix in db.c.list_indexes()] == ["_id_", "a_1"]
     assert failure(db, "dropIndexes", "c", index="zz") == (27, "index not found with name [zz]")
+    # The _id index is listed, and refused as drivers expect, by name or by key.
+    assert failure(db, "dropIndexes", "c", index="_id_") == (72, "cannot drop _id index")
+    assert failure(db, "dropIndexes", "c", index={"_id": 1}) == (72, "cannot drop _id index")
+    with pytest.raises(OperationFailure) as err:
+        db.c.drop_index("_id_")
+    assert err.value.code == 72
     assert db.command("dropIndexes", "c", index="a_1")["nIndexesWas"] == 2
     assert [ix["name"] for ix in db.c.list_indexes()] == ["_id_"]
     assert failure(db, "listIndexes", "nothere") == (26, "ns does not exist: %s.nothere" % db.name)

@@ -101,13 +101,14 @@ def test_foreign_stages_refuse_a_view_that_reaches_another_namespace(db):
     # caller's privileges were never checked.
     db.base.insert_one({"_id": 1})
     db.main.insert_one({"_id": "m"})
-    db.command("create", "w", viewOn="base", pipeline=[{"$merge": "written"}])
+    # (A view can no longer write: its pipeline may not hold $out or $merge.)
+    db.secret.insert_one({"_id": "s"})
+    db.command("create", "w", viewOn="base", pipeline=[{"$unionWith": "secret"}])
     with pytest.raises(OperationFailure) as info:
         list(db.main.aggregate([{"$lookup": {"from": "w", "pipeline": [], "as": "j"}}]))
     assert info.value.code == 2
     assert info.value.details["errmsg"] == (
         "$lookup cannot read the view " + db.name + ".w: its pipeline reads or writes another namespace")
-    assert "written" not in db.list_collection_names()
 
 
 LOOKUP_WRAPPING = {"$lookup": {"from": "c", "let": {"r": "$$ROOT"},
@@ -146,3 +147,43 @@ def test_an_update_pipeline_that_wraps_the_document_stops_at_the_limit(db):
         db.c.update_one({"_id": 1}, [{"$replaceWith": {"_id": 1, "x": "$$ROOT"}}] * 5_000)
     assert err.value.code == 10334
     assert db.c.find_one() == {"_id": 1}
+
+
+def test_system_and_let_variables_reach_every_pipeline(db):
+    from bson import Timestamp
+    db.main.insert_one({"_id": "m"})
+    db.other.insert_one({"_id": "o"})
+    (row,) = db.main.aggregate([{"$project": {"t": "$$CLUSTER_TIME", "n": "$$NOW"}}])
+    assert isinstance(row["t"], Timestamp) and row["t"].time > 0
+    # $unionWith's sub-pipeline sees the command's let variables and $$NOW.
+    out = list(db.main.aggregate(
+        [{"$unionWith": {"coll": "other",
+                         "pipeline": [{"$set": {"v": "$$x", "same": {"$eq": ["$$NOW", "$$now"]},
+                                                "t": "$$CLUSTER_TIME"}}]}}],
+        let={"x": 5, "now": "$$NOW"}))
+    assert [d["_id"] for d in out] == ["m", "o"]
+    assert (out[1]["v"], out[1]["same"]) == (5, True)
+    assert isinstance(out[1]["t"], Timestamp)
+
+
+def test_stage_expressions_fail_as_they_do_in_add_fields(db):
+    db.c.insert_one({"_id": 1, "x": "abc"})
+    bad = {"$toInt": "abc"}
+
+    def refusal(run):
+        with pytest.raises(OperationFailure) as err:
+            run()
+        return err.value.code, err.value.details["errmsg"]
+
+    expected = refusal(lambda: list(db.c.aggregate([{"$addFields": {"v": bad}}])))
+    assert expected[0] == 241
+    cases = [
+        lambda: list(db.aggregate([{"$documents": [{"v": bad}]}])),
+        lambda: list(db.c.aggregate([{"$lookup": {
+            "from": "c", "let": {"v": bad}, "pipeline": [], "as": "j"}}])),
+        lambda: list(db.c.aggregate([{"$graphLookup": {
+            "from": "c", "startWith": bad, "connectFromField": "x", "connectToField": "_id",
+            "as": "g"}}])),
+    ]
+    for run in cases:
+        assert refusal(run) == expected

@@ -132,3 +132,48 @@ def test_out_then_find(db):
     assert err.value.code == 11000
     assert db.dst.count_documents({}) == 3
     assert sorted(db.list_collection_names()) == ["dst", "src"]
+
+
+@pytest.mark.parametrize("stage_name", ["$out", "$out-document", "$merge"])
+def test_write_stages_refuse_a_view_target(db, stage_name):
+    db.client.drop_database(db.name)
+    stage = {
+        "$out": {"$out": "v"},
+        "$out-document": {"$out": {"db": db.name, "coll": "v"}},
+        "$merge": {"$merge": {"into": "v"}},
+    }[stage_name]
+    db.base.insert_many([{"_id": 1, "k": 1}, {"_id": 2, "k": 2}])
+    db.command("create", "v", viewOn="base", pipeline=[{"$match": {"k": 1}}])
+    with pytest.raises(OperationFailure) as err:
+        list(db.base.aggregate([stage]))
+    assert err.value.code == 166
+    assert err.value.details["codeName"] == "CommandNotSupportedOnView"
+    assert err.value.details["errmsg"] == f"Namespace {db.name}.v is a view, not a collection"
+    # The view is still the same view, and no collection was left behind.
+    (info,) = db.list_collections(filter={"name": "v"})
+    assert info["type"] == "view"
+    assert list(db.v.find()) == [{"_id": 1, "k": 1}]
+    assert [n for n in db.list_collection_names() if n.startswith("tmp.")] == []
+
+
+@pytest.mark.parametrize("pipeline, code", [
+    ([{"$merge": {"into": "sink"}}], 40601),
+    ([{"$out": "sink"}], 40601),
+    ([{"$foo": 1}], 40324),
+    ([{"$set": {"a": {"$nope": 1}}}], 168),
+])
+def test_view_pipelines_are_checked_at_create_and_coll_mod(db, pipeline, code):
+    # The cases share one database name: each starts from an empty one.
+    db.client.drop_database(db.name)
+    db.base.insert_one({"_id": 1})
+    with pytest.raises(OperationFailure) as err:
+        db.command("create", "v", viewOn="base", pipeline=pipeline)
+    assert err.value.code == code
+    assert "v" not in db.list_collection_names()
+    db.command("create", "ok", viewOn="base", pipeline=[])
+    with pytest.raises(OperationFailure) as err:
+        db.command("collMod", "ok", viewOn="base", pipeline=pipeline)
+    assert err.value.code == code
+    # Reading the view writes nothing anywhere.
+    assert list(db.ok.find()) == [{"_id": 1}]
+    assert "sink" not in db.list_collection_names()

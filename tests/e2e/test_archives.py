@@ -311,3 +311,53 @@ def test_restore_steps_over_rolled_back_transactions(tmp_path):
     finally:
         assert source.stop() == 0
     _restore_to(archive_dir, tmp_path / "restored", last["ts"], want)
+
+
+def test_backup_waits_for_an_open_transaction_without_holding_writers(archive_server, adb):
+    import threading
+
+    _, client, archive_dir = archive_server
+    adb.c.insert_one({"_id": "seed"})
+    outcome = {}
+
+    def backup():
+        try:
+            outcome["reply"] = client.admin.command(
+                "morvalenAdmin.backupArchive", 1, outputPath=str(archive_dir / "during.tar.gz"))
+        except OperationFailure as err:
+            outcome["error"] = err
+
+    with client.start_session() as session:
+        session.start_transaction()
+        adb.c.insert_one({"_id": "in-txn"}, session=session)
+        worker = threading.Thread(target=backup)
+        worker.start()
+        try:
+            # The backup waits for the open transaction; a write outside it
+            # goes through meanwhile, not after the backup.
+            import time
+            time.sleep(0.5)  # lets the backup reach its wait
+            adb.c.insert_one({"_id": "meanwhile"})
+            assert worker.is_alive()
+            assert "reply" not in outcome and "error" not in outcome
+        finally:
+            session.commit_transaction()
+            worker.join(timeout=60)
+    assert "error" not in outcome, outcome
+    assert outcome["reply"]["ok"] == 1.0
+    assert sorted(d["_id"] for d in adb.c.find()) == ["in-txn", "meanwhile", "seed"]
+
+
+def test_oplog_read_answers_beside_an_open_transaction(archive_server, adb):
+    _, client, _ = archive_server
+    adb.c.insert_one({"_id": "before"})
+    query = {"op": "i", "ns": adb.name + ".c"}
+    with client.start_session() as session:
+        session.start_transaction()
+        adb.c.insert_one({"_id": "in-txn"}, session=session)
+        try:
+            # The entries before the open transaction's, at once.
+            assert inserted_ids(client.local["oplog.rs"].find(query)) == ["before"]
+        finally:
+            session.commit_transaction()
+    assert sorted(d["_id"] for d in adb.c.find()) == ["before", "in-txn"]

@@ -59,3 +59,37 @@ def test_created_users_log_in_after_a_restart_with_auth(tmp_path):
         )
     finally:
         assert server.stop() == 0
+
+
+def test_write_stages_need_create_collection_for_a_new_target(tmp_path):
+    data = tmp_path / "data"
+    open_server = Daemon(data)
+    try:
+        admin = open_server.client().admin
+        admin.command("createUser", "boss", pwd="s3cret", roles=["root"])
+        sales = open_server.client().sales
+        sales.command("createRole", "writer", privileges=[{
+            "resource": {"db": "sales", "collection": ""},
+            "actions": ["find", "insert", "update", "remove"]}], roles=[])
+        sales.command("createUser", "w", pwd="pw", roles=["writer"])
+        sales.src.insert_one({"_id": 1})
+        sales.kept.insert_one({"_id": 0})
+    finally:
+        assert open_server.stop() == 0
+
+    server = Daemon(data, "--auth")
+    try:
+        writer = _scram(server.port, "w", "pw", "sales")
+        for stage in ({"$merge": {"into": "fresh"}}, {"$out": "fresh"}):
+            with pytest.raises(pymongo.errors.OperationFailure) as denied:
+                list(writer.sales.src.aggregate([stage]))
+            assert denied.value.code == 13
+            assert denied.value.details["errmsg"] == (
+                "not authorized on sales to execute aggregation stage (action: createCollection)")
+        boss = _scram(server.port, "boss", "s3cret", "admin")
+        assert "fresh" not in boss.sales.list_collection_names()
+        # Into a collection that exists, the write rights are enough.
+        list(writer.sales.src.aggregate([{"$merge": {"into": "kept"}}]))
+        assert sorted(d["_id"] for d in boss.sales.kept.find()) == [0, 1]
+    finally:
+        assert server.stop() == 0

@@ -164,6 +164,18 @@ def test_full_document_modes(daemon):
                 next_events(stream, 1)
         assert failed.value.code == 47
         assert "post-image" in str(failed.value)
+
+        # The events before the failing one reach the client first, even
+        # when one poll reads them all.
+        cursor = _raw_stream(db, "plain", {"fullDocument": "required"})
+        db.plain.insert_one({"_id": 7})
+        db.plain.update_one({"_id": 1}, {"$inc": {"a": 1}})
+        db.plain.insert_one({"_id": 8})
+        (inserted,) = _raw_next(db, "plain", cursor)
+        assert (inserted["operationType"], inserted["documentKey"]) == ("insert", {"_id": 7})
+        with pytest.raises(OperationFailure) as failed:
+            db.command("getMore", cursor, collection="plain", maxTimeMS=AWAIT_MS)
+        assert failed.value.code == 47
     finally:
         client.close()
 

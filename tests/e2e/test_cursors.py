@@ -100,3 +100,29 @@ def test_ordered_and_unordered_duplicates(db):
     assert reply["n"] == 2
     assert [e["index"] for e in reply["writeErrors"]] == [1]
     assert sorted(d["_id"] for d in db.c.find()) == [1, 3, 4, 9]
+
+
+def test_one_connection_cannot_take_every_cursor(daemon):
+    greedy = pymongo.MongoClient("127.0.0.1", daemon.port, directConnection=True, maxPoolSize=1)
+    other = daemon.client()
+    try:
+        coll = greedy.test.c
+        seed(coll, 3)
+        held = []
+        for _ in range(1000):
+            cursor = coll.find(batch_size=1)
+            next(cursor)
+            held.append(cursor)
+        # Past its share (a tenth of the 10,000 cursors) its own finds fail...
+        with pytest.raises(OperationFailure) as err:
+            next(coll.find(batch_size=1))
+        assert "LimitExceeded(1000)" in err.value.details["errmsg"]
+        # ...while another client's finds open cursors as before.
+        cursor = other.test.c.find(batch_size=1)
+        assert [d["_id"] for d in cursor] == [0, 1, 2]
+        # A cursor closed gives its place back.
+        held.pop().close()
+        assert next(coll.find(batch_size=1))["_id"] == 0
+    finally:
+        greedy.close()
+        other.close()

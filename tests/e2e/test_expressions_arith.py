@@ -78,8 +78,8 @@ def test_rounding(db):
         ({"$round": ["$big", 10]}, 1e300),
         ({"$trunc": [-1234, -2]}, -1200),
         ({"$ceil": -0.5}, -0.0),
-        ({"$floor": Decimal128("Infinity")}, Decimal128("NaN")),
-        ({"$ceil": Decimal128("1E+40")}, Decimal128("NaN")),
+        ({"$floor": Decimal128("Infinity")}, Decimal128("Infinity")),
+        ({"$ceil": Decimal128("1E+40")}, Decimal128("1E+40")),
         ({"$round": ["$d", None]}, None),
     ]
     for expr, expected in cases:

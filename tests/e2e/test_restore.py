@@ -1,5 +1,6 @@
 """morvald restore: its own argument parser, and a restore from a stopped
 server's oplog into a fresh directory that a new server then serves."""
+import re
 import subprocess
 
 import pytest
@@ -91,3 +92,103 @@ def test_restore_replays_a_stopped_servers_oplog(tmp_path):
     finally:
         client.close()
     assert restored.stop() == 0
+
+
+def stopped_source(tmp_path):
+    """A stopped server's data directory holding shop.items 0..4."""
+    source = Daemon(tmp_path / "src")
+    client = source.client()
+    try:
+        client.shop.items.insert_many([{"_id": i} for i in range(5)])
+    finally:
+        client.close()
+    assert source.stop() == 0
+    return tmp_path / "src"
+
+
+def listing(root):
+    return sorted((str(p.relative_to(root)), p.stat().st_size) for p in root.rglob("*"))
+
+
+def test_restore_refuses_a_used_target_before_writing(tmp_path):
+    pytest.importorskip("pymongo")
+    src = stopped_source(tmp_path)
+    # A target that already holds a store: the source's own directory.
+    other = Daemon(tmp_path / "other")
+    client = other.client()
+    try:
+        client.shop.items.insert_many([{"_id": 0}, {"_id": 9}])
+    finally:
+        client.close()
+    assert other.stop() == 0
+    (tmp_path / "plain").mkdir()
+    (tmp_path / "plain" / "note.txt").write_text("keep")
+    (tmp_path / "file").write_text("x")
+    cases = [
+        (tmp_path / "other",
+         "target directory %s is not empty: restore rebuilds into a new or empty directory"),
+        (tmp_path / "plain",
+         "target directory %s is not empty: restore rebuilds into a new or empty directory"),
+        (tmp_path / "file", "target %s exists and is not a directory"),
+    ]
+    for target, message in cases:
+        before = listing(target) if target.is_dir() else target.read_text()
+        done = restore("--source", str(src), "--target-dir", str(target))
+        assert done.returncode == 2
+        # The refusal is the only line: no engine was opened to print one.
+        assert done.stderr == "morvald restore: " + message % target + "\n"
+        assert done.stdout == ""
+        assert (listing(target) if target.is_dir() else target.read_text()) == before
+    # An empty directory is a fresh target.
+    (tmp_path / "empty").mkdir()
+    done = restore("--source", str(src), "--target-dir", str(tmp_path / "empty"))
+    assert done.returncode == 0, done.stderr
+
+
+def test_restore_refuses_a_source_that_is_no_store(tmp_path):
+    (tmp_path / "typo").mkdir()
+    (tmp_path / "typo" / "readme").write_text("not a store")
+    for source in (tmp_path / "typo", tmp_path / "missing"):
+        before = listing(tmp_path)
+        done = restore("--source", str(source), "--target-dir", str(tmp_path / "t"))
+        assert done.returncode == 2
+        # The refusal is the only line: no engine was opened to print one.
+        assert done.stderr.startswith("morvald restore: ")
+        assert done.stderr.count("\n") == 1, done.stderr
+        assert "source %s is not a data directory: it holds no WiredTiger file" % source in (
+            done.stderr)
+        # Nothing was created, in the source or for the target.
+        assert listing(tmp_path) == before
+
+
+def test_restore_past_the_last_entry_says_where_it_stopped(tmp_path):
+    pytest.importorskip("pymongo")
+    source = Daemon(tmp_path / "src")
+    client = source.client()
+    try:
+        client.shop.items.insert_many([{"_id": i} for i in range(3)])
+        last = max(entry["ts"] for entry in client.local["oplog.rs"].find())
+    finally:
+        client.close()
+    assert source.stop() == 0
+    src = str(tmp_path / "src")
+
+    done = restore("--source", src, "--target-dir", str(tmp_path / "far"),
+                   "--to-timestamp", "4294967295")
+    assert done.returncode == 0, done.stderr
+    seq = done.stdout.split("(through oplog seq ")[1].split(")")[0]
+    notice = re.fullmatch(
+        r"morvalen-storage: the recovery time lies past the last oplog entry the source holds: "
+        r"restored up to seq (\d+) \(ts Timestamp\((\d+), (\d+)\)\)",
+        done.stderr.splitlines()[-1])
+    assert notice, done.stderr
+    assert notice.group(1) == seq
+    # The server may have logged a heartbeat after the last read.
+    assert (int(notice.group(2)), int(notice.group(3))) >= (last.time, last.inc)
+
+    # A target at the last entry, or before it, is met: nothing to say.
+    for n, when in enumerate(["%d,%d" % (last.time, last.inc), "1"]):
+        done = restore("--source", src, "--target-dir", str(tmp_path / ("t%d" % n)),
+                       "--to-timestamp", when)
+        assert done.returncode == 0, done.stderr
+        assert "past the last oplog entry" not in done.stderr

@@ -169,6 +169,35 @@ def test_ranks_and_shift_by_partition(db):
     ]
 
 
+def test_top_and_bottom_n_as_window_functions(db):
+    out = window(db, {
+        "partitionBy": "$g", "sortBy": {"x": 1},
+        "output": {
+            "best": {"$topN": {"n": 2, "sortBy": {"v": -1}, "output": "$v"}},
+            "pair": {"$bottomN": {"n": 2, "sortBy": {"v": 1}, "output": "$_id"},
+                     "window": {"documents": [-1, 0]}},
+        }})
+    assert [(d["_id"], d["best"], d["pair"]) for d in out] == [
+        (3, [8, 6], [3]), (1, [8, 6], [1, 3]), (5, [8, 6], [1, 5]), (4, [8, 6], [4, 5]),
+        (6, [7, 1], [6]), (2, [7, 1], [6, 2]),
+    ]
+
+
+def test_top_and_bottom_n_as_bucket_outputs(db):
+    db.c.insert_many(SALES)
+    top = {"$topN": {"n": 2, "sortBy": {"v": -1}, "output": "$_id"}}
+    assert run(db, [{"$bucket": {"groupBy": "$x", "boundaries": [0, 15, 40],
+                                 "output": {"top": top}}}]) == [
+        {"_id": 0, "top": [2, 3]}, {"_id": 15, "top": [5, 4]}]
+    bottom = {"$bottomN": {"n": 1, "sortBy": {"v": 1}, "output": "$v"}}
+    assert run(db, [{"$bucketAuto": {"groupBy": "$x", "buckets": 2,
+                                     "output": {"b": bottom}}}]) == [
+        {"_id": {"min": 1, "max": 20}, "b": [7]}, {"_id": {"min": 20, "max": 30}, "b": [8]}]
+    # Outside an accumulator position they stay unknown expressions.
+    code, errmsg = failure(db, [{"$set": {"t": top}}])
+    assert (code, errmsg) == (168, "Invalid $set :: caused by :: Unrecognized expression '$topN'")
+
+
 def test_running_and_sliding_accumulators(db):
     out = window(db, {
         "partitionBy": "$g", "sortBy": {"x": 1},

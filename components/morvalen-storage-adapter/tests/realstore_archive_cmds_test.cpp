@@ -80,7 +80,15 @@ TEST_F(ArchiveCommandsTest, PathsMustResolveUnderTheArchiveDirectory) {
       {in_archive("../x.tar.gz"), false},
       {archive_.path(), true},
       {outside_.path() + "/a.tar.gz", false},
-      {in_archive("missing/a.tar.gz"), false},  // parent must exist
+      // Missing directories resolve as named, however many levels (the
+      // backups below then create them); ".." below a missing one would
+      // climb out unchecked.
+      {in_archive("missing/a.tar.gz"), true},
+      {in_archive("missing/deeper/a.tar.gz"), true},
+      {in_archive("missing//deeper/./a.tar.gz"), true},
+      {in_archive("absent/../../x.tar.gz"), false},
+      {in_archive("absent/.."), false},
+      {in_archive("escape/missing/a.tar.gz"), false},
       // The system calls would stop at the NUL, at another path than named.
       {in_archive(std::string("a.tar.gz\0.x", 11)), false},
       {in_archive(std::string("sub\0x/a.tar.gz", 14)), false},
@@ -163,6 +171,30 @@ TEST_F(ArchiveCommandsTest, RestoreArchiveExtractsABackup) {
                                 {"archivePath", missing},
                                 {"targetDir", in_archive("t2")}}),
                20, "IllegalOperation", "restoreArchive: archive not found: " + missing);
+}
+
+// Every archive command creates the missing directories of its path, to any
+// depth, inside the archive directory.
+TEST_F(ArchiveCommandsTest, ArchiveCommandsCreateMissingDirectories) {
+  store().set_oplog_archive_dir(archive_.path());
+  const std::string archive = in_archive("a/b/c/backup.tar.gz");
+  const BsonDocument written =
+      run(BsonDocument{{"morvalenAdmin.backupArchive", 1}, {"outputPath", archive}});
+  ASSERT_EQ(written.get("ok")->as_double(), 1.0) << shape(written);
+  EXPECT_TRUE(fs::is_regular_file(archive));
+
+  const BsonDocument base = run(
+      BsonDocument{{"morvalenAdmin.archiveBaseSnapshot", 1}, {"archiveDir", in_archive("p/q/r")}});
+  ASSERT_EQ(base.get("ok")->as_double(), 1.0) << shape(base);
+  EXPECT_FALSE(fs::is_empty(in_archive("p/q/r")));
+
+  const std::string target = in_archive("x/y/z/restored");
+  const BsonDocument restored = run(BsonDocument{
+      {"morvalenAdmin.restoreArchive", 1}, {"archivePath", archive}, {"targetDir", target}});
+  ASSERT_EQ(restored.get("ok")->as_double(), 1.0) << shape(restored);
+  EXPECT_TRUE(fs::exists(target + "/WiredTiger"));
+  // Directories made here are private.
+  EXPECT_EQ(fs::status(in_archive("a")).permissions() & fs::perms::all, fs::perms::owner_all);
 }
 
 TEST_F(ArchiveCommandsTest, PruneOplogWithNothingToPrune) {

@@ -23,6 +23,7 @@
 #include "morvalen_commands/storage.h"
 #include "morvalen_core/bson.h"
 #include "morvalen_core/collation.h"
+#include "morvalen_core/fallback.h"
 #include "morvalen_core/spill.h"
 
 namespace morvalen_commands::aggregate {
@@ -54,6 +55,11 @@ Check validate_pipeline(std::span<const BsonValue> stages,
 
 // Every $out or $merge stage must be the last one.
 Check check_final_stages(std::span<const BsonValue> stages);
+
+// The check of a view's pipeline when the view is created or modified: what
+// `validate_pipeline` refuses, and any $out or $merge, since every read of
+// the view runs the view's stages in front of its own.
+Check validate_view_pipeline(std::span<const BsonValue> stages);
 
 // ---------------------------------------------------------------------------
 // Views.
@@ -140,6 +146,15 @@ std::expected<Documents, CommandError> core_run(
 // <ns> :: caused by :: <m>" with a namespace, else the message itself.
 std::string wrap_pipeline_error(std::string message, bool optimizing,
                                 std::optional<std::string_view> ns);
+
+// The error of an expression a store-backed stage evaluates itself (a
+// `$documents` argument, a `$lookup` let, a `$graphLookup` startWith): a
+// server error keeps its code and message, wrapped as `core_run` wraps the
+// same expression's error in `$addFields`; the bare signal is BadValue with
+// `unsupported`.
+CommandError stage_expression_error(const morvalen_core::fallback::Fallback& error,
+                                    std::string_view unsupported,
+                                    std::optional<std::string_view> ns);
 
 // The single document that $currentOp, $listSessions and
 // $listLocalSessions produce: a description of this aggregate operation.

@@ -66,6 +66,8 @@ struct TailableOptions {
   bool no_timeout = false;
   bool survives_drop = false;
   CursorOwners owners;
+  // The opening connection; 0 for none (see CursorRegistry's fair share).
+  uint64_t client = 0;
 };
 
 // The failures of the registry. Rendered into messages as the variant name
@@ -107,6 +109,7 @@ struct Entry {
   bool invalidated = false;
   bool time_limited = false;
   CursorOwners owners;
+  uint64_t client = 0;  // the opening connection; 0 for none
   // Bounded cursors: the documents after `docs`, pulled as batches need
   // them (a sort merged from its spill files, whose files go with it).
   std::unique_ptr<morvalen_core::spill::DocStream> more;
@@ -183,10 +186,15 @@ class CursorRegistry {
   CursorRegistry& operator=(const CursorRegistry&) = delete;
 
   // Take ownership of the documents (or producer); what they were given is
-  // discarded when registration fails.
+  // discarded when registration fails. `client` names the opening
+  // connection: one connection may hold at most a fair share of the limit
+  // (a tenth), so that it cannot take every cursor from the others; beyond
+  // it its own registrations fail with LimitExceeded of the share. 0 names
+  // no connection and is held only to the whole limit.
   std::expected<int64_t, CursorError> register_bounded(std::string ns, std::vector<RawDoc> docs,
                                                        bool close_when_drained,
-                                                       CursorOwners owners = {});
+                                                       CursorOwners owners = {},
+                                                       uint64_t client = 0);
   std::expected<int64_t, CursorError> register_tailable(std::string ns,
                                                         std::unique_ptr<CursorProducer> producer,
                                                         TailableOptions options);
@@ -200,8 +208,9 @@ class CursorRegistry {
   // call reads it, NotFound when it was killed during this read.
   std::expected<Batch, CursorError> next_batch(int64_t id, int64_t batch_size, size_t byte_limit);
   // Runs the producer when nothing is queued, then takes up to batch_size
-  // documents (all when 0 or less). A fatal error arrives with the batch
-  // that empties the queue, and the cursor closes.
+  // documents (all when 0 or less). A fatal error arrives after the
+  // documents produced before it, as the first batch that finds the queue
+  // empty, and the cursor closes.
   std::expected<TailableBatch, CursorError> tailable_next_batch(int64_t id, int64_t batch_size);
   KillResult kill(const std::vector<int64_t>& ids);
   // Ends every cursor: a getMore waiting on one for new entries finds it
@@ -243,6 +252,7 @@ class CursorRegistry {
   double idle_timeout_;
   double tailable_timeout_;
   size_t max_cursors_;
+  size_t client_share_;  // max_cursors_ / 10, at least 1
 
   mutable std::mutex mu_;
   Entries entries_;         // guarded by mu_

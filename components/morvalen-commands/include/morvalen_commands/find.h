@@ -49,19 +49,19 @@ struct DocSplit {
 // when negative, within the byte cap) and parks the remainder under a new
 // cursor of `ns`. A result that fills a positive batch size exactly still
 // opens a cursor unless close_when_drained is set. `owners` are the users
-// of the opening connection (cursors::owners_of).
-std::expected<RawSplit, CommandError> split_into_cursor(std::vector<RawDoc> docs,
-                                                        int64_t batch_size, std::string ns,
-                                                        cursors::CursorRegistry& registry,
-                                                        bool close_when_drained,
-                                                        cursors::CursorOwners owners = {});
+// of the opening connection (cursors::owners_of), `client` its id
+// (CommandContext::conn_id).
+std::expected<RawSplit, CommandError> split_into_cursor(
+    std::vector<RawDoc> docs, int64_t batch_size, std::string ns, cursors::CursorRegistry& registry,
+    bool close_when_drained, cursors::CursorOwners owners = {}, uint64_t client = 0);
 // The same cut for decoded documents, without a byte cap; the remainder is
 // encoded to raw bytes for the registry.
 std::expected<DocSplit, CommandError> split_docs_into_cursor(std::vector<BsonDocument> docs,
                                                              int64_t batch_size, std::string ns,
                                                              cursors::CursorRegistry& registry,
                                                              bool close_when_drained,
-                                                             cursors::CursorOwners owners = {});
+                                                             cursors::CursorOwners owners = {},
+                                                             uint64_t client = 0);
 
 // One projected document per raw document, in order. `filter` feeds a
 // positional projection; an empty filter counts as none.

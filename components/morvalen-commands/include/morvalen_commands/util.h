@@ -87,9 +87,11 @@ std::vector<storage::RawDoc> encode_docs(std::vector<BsonDocument> docs);
 std::optional<morvalen_core::collation::Collation> collation_of(const BsonDocument& body);
 
 // The variables a command's filters and expressions see: NOW (the current
-// wall-clock time), then each field of `let` evaluated in order against an
-// empty document, so later variables may use NOW and earlier ones. A value
-// that does not evaluate is kept as written. `let` may be null.
-BsonDocument resolve_let_vars(const BsonValue* let);
+// wall-clock time), CLUSTER_TIME when the caller gives it, then each field
+// of `let` evaluated in order against an empty document, so later variables
+// may use NOW and earlier ones. A value that does not evaluate is kept as
+// written. `let` may be null.
+BsonDocument resolve_let_vars(
+    const BsonValue* let, std::optional<morvalen_core::BsonTimestamp> cluster_time = std::nullopt);
 
 }  // namespace morvalen_commands::util

@@ -6,6 +6,7 @@
 #include <array>
 #include <cctype>
 
+#include "morvalen_commands/aggregate.h"
 #include "morvalen_commands/argtypes.h"
 #include "morvalen_commands/cursors.h"
 #include "morvalen_commands/util.h"
@@ -173,6 +174,13 @@ HandlerResult create(const BsonDocument& body, CommandContext& ctx) {
   if (const BsonValue* view_on = body.get("viewOn"); view_on && view_on->is_string()) {
     options.append("viewOn", *view_on);
     const BsonValue* pipeline = body.get("pipeline");
+    // Refused here, a bad pipeline creates nothing, rather than failing (or
+    // writing) at every read of the view.
+    if (pipeline && pipeline->is_array()) {
+      if (auto c = aggregate::validate_view_pipeline(pipeline->as_array()); !c) {
+        return std::unexpected(c.error());
+      }
+    }
     options.append("viewPipeline",
                    pipeline && pipeline->is_array() ? *pipeline : BsonValue(BsonArray{}));
   }
@@ -294,6 +302,13 @@ HandlerResult coll_mod(const BsonDocument& body, CommandContext& ctx) {
     return std::unexpected(CommandError::bad_value("collMod requires a string collection name"));
   }
   const std::string& coll = name_value->as_string();
+  // A pipeline given for a view is checked as at creation, before anything
+  // is changed.
+  if (const BsonValue* pipeline = body.get("pipeline"); pipeline && pipeline->is_array()) {
+    if (auto c = aggregate::validate_view_pipeline(pipeline->as_array()); !c) {
+      return std::unexpected(c.error());
+    }
+  }
   auto store = ctx.storage_or_error();
   if (!store) return std::unexpected(store.error());
   storage::Storage& st = **store;

@@ -131,7 +131,7 @@ HandlerResult list_collections(const BsonDocument& body, CommandContext& ctx) {
   }
   const std::string ns = fmt::format("{}.$cmd.listCollections", ctx.db);
   auto split = find::split_into_cursor(util::encode_docs(std::move(entries)), batch_size, ns,
-                                       **registry, true, cursors::owners_of(ctx));
+                                       **registry, true, cursors::owners_of(ctx), ctx.conn_id);
   if (!split) return std::unexpected(split.error());
   auto batch = util::docs_to_bson(std::move(split->first_batch));
   if (!batch) return std::unexpected(batch.error());

@@ -397,7 +397,7 @@ HandlerResult list_indexes(const BsonDocument& body, CommandContext& ctx) {
   auto registry = ctx.cursors_or_error();
   if (!registry) return std::unexpected(registry.error());
   auto split = find::split_into_cursor(util::encode_docs(std::move(listing)), batch_size, ns,
-                                       **registry, true, cursors::owners_of(ctx));
+                                       **registry, true, cursors::owners_of(ctx), ctx.conn_id);
   if (!split) return std::unexpected(split.error());
   auto batch = util::docs_to_bson(std::move(split->first_batch));
   if (!batch) return std::unexpected(batch.error());
@@ -406,6 +406,25 @@ HandlerResult list_indexes(const BsonDocument& body, CommandContext& ctx) {
                                               {"firstBatch", BsonArray(std::move(*batch))}}},
                       {"ok", 1.0}};
 }
+
+namespace {
+
+constexpr std::string_view kIdIndexName = "_id_";
+
+bool lists_index(const std::vector<BsonDocument>& specs, std::string_view name) {
+  return std::any_of(specs.begin(), specs.end(), [&](const BsonDocument& spec) {
+    const BsonValue* n = spec.get("name");
+    return n && n->is_string() && n->as_string() == name;
+  });
+}
+
+// The store keeps the _id index for the life of the collection; naming it,
+// or its key, is refused as drivers expect rather than reported as missing.
+BsonDocument cannot_drop_id_index() {
+  return CommandError(72, "InvalidOptions", "cannot drop _id index").into_reply();
+}
+
+}  // namespace
 
 HandlerResult drop_indexes(const BsonDocument& body, CommandContext& ctx) {
   namespace at = argtypes;
@@ -433,6 +452,7 @@ HandlerResult drop_indexes(const BsonDocument& body, CommandContext& ctx) {
       return reply;
     }
     if (auto nul = nul_in_namespace("index name", name); !nul) return nul.error().into_reply();
+    if (name == kIdIndexName && lists_index(*before, name)) return cannot_drop_id_index();
     auto dropped = st.drop_index(ctx.db, *coll, name);
     if (!dropped) return std::unexpected(storage_failure(dropped.error()));
     if (!*dropped) {
@@ -449,6 +469,7 @@ HandlerResult drop_indexes(const BsonDocument& body, CommandContext& ctx) {
     if (!key || !key->is_document() || !same_key_set(key->as_document(), wanted)) continue;
     const BsonValue* name = spec.get("name");
     if (!name || !name->is_string()) break;
+    if (name->as_string() == kIdIndexName) return cannot_drop_id_index();
     auto dropped = st.drop_index(ctx.db, *coll, name->as_string());
     if (!dropped) return std::unexpected(storage_failure(dropped.error()));
     return reply;

@@ -403,7 +403,8 @@ HandlerResult aggregate(const BsonDocument& body, CommandContext& ctx) {
       batch_size = util::as_i64(*b).value_or(find::kDefaultBatchSize);
     }
   }
-  const BsonDocument vars = util::resolve_let_vars(body.get("let"));
+  const BsonDocument vars =
+      util::resolve_let_vars(body.get("let"), (*storage)->peek_cluster_time());
   const std::optional<Collation> collation = util::collation_of(body);
   const Collation* collation_ptr = collation ? &*collation : nullptr;
 
@@ -440,7 +441,7 @@ HandlerResult aggregate(const BsonDocument& body, CommandContext& ctx) {
 
   if (sorted) {
     return reply_from_stream(std::move(sorted), batch_size, fmt::format("{}.{}", ctx.db, *coll),
-                             **registry, cursors::owners_of(ctx));
+                             **registry, cursors::owners_of(ctx), ctx.conn_id);
   }
   RunInput in{ctx.db, coll, vars, **storage, collation_ptr, body, client_metadata};
   auto result = run_segmented(std::move(start), to_run, in);
@@ -449,7 +450,7 @@ HandlerResult aggregate(const BsonDocument& body, CommandContext& ctx) {
   const std::string ns =
       coll ? fmt::format("{}.{}", ctx.db, *coll) : fmt::format("{}.$cmd.aggregate", ctx.db);
   auto split = find::split_docs_into_cursor(std::move(*result), batch_size, ns, **registry, false,
-                                            cursors::owners_of(ctx));
+                                            cursors::owners_of(ctx), ctx.conn_id);
   if (!split) return std::unexpected(split.error());
   return first_batch_reply(std::move(*split), ns);
 }

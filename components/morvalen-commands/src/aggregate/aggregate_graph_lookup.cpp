@@ -146,7 +146,9 @@ std::expected<Documents, CommandError> apply_graph_lookup(const BsonValue* spec,
 
   for (auto& doc : docs) {
     auto start = morvalen_core::expressions::eval(*g.start, {doc, vars});
-    if (!start) return bad_value(kStartFailed);
+    if (!start) {
+      return std::unexpected(stage_expression_error(start.error(), kStartFailed, std::nullopt));
+    }
     std::unordered_set<std::string_view> visited;
     BsonArray results;
     std::deque<std::pair<BsonValue, int64_t>> queue;

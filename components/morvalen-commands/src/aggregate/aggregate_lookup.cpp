@@ -117,7 +117,8 @@ std::expected<BsonDocument, CommandError> let_vars(const BsonDocument* let, cons
   if (!let) return out;
   for (const auto& [name, expr] : *let) {
     auto value = morvalen_core::expressions::eval(expr, {doc, vars});
-    if (!value) return bad_value(kLetFailed);
+    if (!value)
+      return std::unexpected(stage_expression_error(value.error(), kLetFailed, std::nullopt));
     out.set(name, std::move(*value));
   }
   return out;

@@ -297,6 +297,18 @@ BsonDocument deep_merge_docs(const BsonDocument& base, const BsonDocument& overl
   return out;
 }
 
+namespace {
+
+// A write stage's target may be a collection or a name not yet taken, never a
+// view.
+Check refuse_view_target(storage::Storage& storage, std::string_view db, std::string_view coll) {
+  auto options = storage.get_collection_options(db, coll);
+  if (!options) return storage_failure(options.error());
+  return crud::refuse_view_write(*options, db, coll);
+}
+
+}  // namespace
+
 Check enforce_target_validator(storage::Storage& storage, std::string_view db,
                                std::string_view coll, std::span<const BsonDocument> docs,
                                bool bypass) {
@@ -330,12 +342,8 @@ std::expected<Documents, CommandError> apply_merge(const BsonValue* spec, Docume
   if (auto nul = nul_in_names(parsed->db, "collection name", parsed->coll); !nul) {
     return std::unexpected(std::move(nul.error()));
   }
-  {
-    auto options = storage.get_collection_options(parsed->db, parsed->coll);
-    if (!options) return storage_failure(options.error());
-    if (auto c = crud::refuse_view_write(*options, parsed->db, parsed->coll); !c) {
-      return std::unexpected(std::move(c.error()));
-    }
+  if (auto c = refuse_view_target(storage, parsed->db, parsed->coll); !c) {
+    return std::unexpected(std::move(c.error()));
   }
   if (auto c = enforce_target_validator(storage, parsed->db, parsed->coll, docs, bypass); !c) {
     return std::unexpected(std::move(c.error()));
@@ -383,6 +391,10 @@ std::expected<Documents, CommandError> apply_out(const BsonValue& spec, Document
   }
   if (auto nul = nul_in_names(target_db, "collection name", target); !nul) {
     return std::unexpected(std::move(nul.error()));
+  }
+  // The rename below would replace a view by a collection without a word.
+  if (auto c = refuse_view_target(storage, target_db, target); !c) {
+    return std::unexpected(std::move(c.error()));
   }
   if (auto c = enforce_target_validator(storage, target_db, target, docs, bypass); !c) {
     return std::unexpected(std::move(c.error()));

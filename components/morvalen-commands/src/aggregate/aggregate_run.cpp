@@ -66,7 +66,10 @@ Run documents_stage(const BsonValue& spec, const RunInput& in) {
   }
   const BsonDocument empty;
   auto value = morvalen_core::expressions::eval(spec, {empty, in.vars});
-  if (!value) return fail(2, "$documents expression not supported");
+  if (!value) {
+    return std::unexpected(
+        stage_expression_error(value.error(), "$documents expression not supported", std::nullopt));
+  }
   if (!value->is_array()) return fail(2, "$documents argument must evaluate to an array");
   Documents out;
   for (auto& element : value->as_array()) {
@@ -142,10 +145,11 @@ Run union_with_stage(const BsonValue& spec, Documents docs, const RunInput& in) 
   if (!decoded) return std::unexpected(std::move(decoded.error()));
   Documents extra = std::move(*decoded);
   if (pipeline) {
-    const BsonDocument no_vars;
+    // The sub-pipeline sees the command's variables ($$NOW, let) as the
+    // outer stages do.
     const BsonDocument no_command;
     const std::optional<BsonDocument> no_metadata;
-    RunInput nested{in.db, target, no_vars, in.storage, in.collation, no_command, no_metadata};
+    RunInput nested{in.db, target, in.vars, in.storage, in.collation, no_command, no_metadata};
     auto result = run_segmented(std::move(extra), *pipeline, nested);
     if (!result) return std::unexpected(std::move(result.error()));
     extra = std::move(*result);
@@ -231,6 +235,18 @@ std::string wrap_pipeline_error(std::string message, bool optimizing,
         message);
   }
   return message;
+}
+
+CommandError stage_expression_error(const Fallback& error, std::string_view unsupported,
+                                    std::optional<std::string_view> ns) {
+  if (error.is_bare()) return CommandError::bad_value(std::string(unsupported));
+  const auto* server = error.server_error();
+  std::string message = server->message;
+  if (!server->before_execution) {
+    message = wrap_pipeline_error(std::move(message),
+                                  server->constant_expression == ConstantExpression::kYes, ns);
+  }
+  return CommandError(server->code, util::error_code_name(server->code), std::move(message));
 }
 
 std::expected<Documents, CommandError> core_run(Documents docs, std::span<const BsonValue> stages,

@@ -409,7 +409,8 @@ std::optional<std::expected<SourceRead, CommandError>> read_into_blocking_stage(
 
 HandlerResult reply_from_stream(std::unique_ptr<morvalen_core::spill::DocStream> sorted,
                                 int64_t batch_size, const std::string& ns,
-                                cursors::CursorRegistry& registry, cursors::CursorOwners owners) {
+                                cursors::CursorRegistry& registry, cursors::CursorOwners owners,
+                                uint64_t client) {
   const int64_t first = batch_size >= 0 ? batch_size : find::kDefaultBatchSize;
   // One more than the first batch, so that a cursor opens exactly when the
   // whole answer would open one.
@@ -418,7 +419,7 @@ HandlerResult reply_from_stream(std::unique_ptr<morvalen_core::spill::DocStream>
   auto docs = util::decode_docs(std::move(*front));
   if (!docs) return std::unexpected(std::move(docs.error()));
   auto split = find::split_docs_into_cursor(std::move(*docs), batch_size, ns, registry, false,
-                                            std::move(owners));
+                                            std::move(owners), client);
   if (!split) return std::unexpected(split.error());
   if (sorted) registry.attach_more(split->cursor_id, std::move(sorted));
   return first_batch_reply(std::move(*split), ns);

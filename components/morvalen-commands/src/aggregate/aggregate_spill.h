@@ -35,7 +35,8 @@ std::optional<std::expected<SourceRead, CommandError>> read_into_blocking_stage(
 // taken from the stream, the cursor pulling the rest as getMore asks.
 HandlerResult reply_from_stream(std::unique_ptr<morvalen_core::spill::DocStream> sorted,
                                 int64_t batch_size, const std::string& ns,
-                                cursors::CursorRegistry& registry, cursors::CursorOwners owners);
+                                cursors::CursorRegistry& registry, cursors::CursorOwners owners,
+                                uint64_t client);
 
 // The reply that opens an aggregate's cursor over `split`.
 HandlerResult first_batch_reply(find::DocSplit split, const std::string& ns);

@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <array>
+#include <utility>
+#include <vector>
 
 #include "morvalen_commands/aggregate.h"
 #include "morvalen_commands/argtypes.h"
@@ -193,6 +195,51 @@ constexpr auto kComputingStages =
 constexpr auto kProjectionPassThrough =
     std::to_array<std::string_view>({"$meta", "$elemMatch", "$slice"});
 
+// The arguments of the accumulators in `fields` ({name: {accumulator:
+// argument}}, a window function's `window` aside), which are expressions;
+// the accumulator names themselves are checked by the stages.
+void accumulator_arguments(const BsonValue* fields, bool skip_id,
+                           std::vector<const BsonValue*>& out) {
+  if (!fields || !fields->is_document()) return;
+  for (const auto& [name, spec] : fields->as_document()) {
+    if (skip_id && name == "_id") continue;
+    if (!spec.is_document()) continue;
+    for (const auto& [key, arg] : spec.as_document()) {
+      if (key.starts_with("$")) out.push_back(&arg);
+    }
+  }
+}
+
+// The expressions of the stages other than $project, $addFields, $set,
+// $replaceWith and a $match's $expr, which are walked on their own above.
+std::vector<const BsonValue*> other_expressions(const BsonDocument& stage) {
+  std::vector<const BsonValue*> out;
+  if (stage.size() != 1) return out;
+  const auto& [name, spec] = stage.at(0);
+  const BsonDocument* doc = spec.is_document() ? &spec.as_document() : nullptr;
+  auto field = [&](std::string_view f) { return doc ? doc->get(f) : nullptr; };
+  if (name == "$group") {
+    accumulator_arguments(&spec, true, out);
+  } else if (name == "$bucket" || name == "$bucketAuto") {
+    if (const BsonValue* by = field("groupBy")) out.push_back(by);
+    accumulator_arguments(field("output"), false, out);
+  } else if (name == "$setWindowFields") {
+    if (const BsonValue* by = field("partitionBy")) out.push_back(by);
+    accumulator_arguments(field("output"), false, out);
+  } else if (name == "$sortByCount" || name == "$redact" || name == "$documents") {
+    out.push_back(&spec);
+  } else if (name == "$replaceRoot") {
+    if (const BsonValue* root = field("newRoot")) out.push_back(root);
+  } else if (name == "$lookup") {
+    if (const BsonValue* let = field("let"); let && let->is_document()) {
+      for (const auto& [var, value] : let->as_document()) out.push_back(&value);
+    }
+  } else if (name == "$graphLookup") {
+    if (const BsonValue* start = field("startWith")) out.push_back(start);
+  }
+  return out;
+}
+
 std::unexpected<CommandError> unrecognized(const std::string& op, std::string_view stage) {
   std::string message = fmt::format("Unrecognized expression '{}'", op);
   if (!stage.empty()) message = fmt::format("Invalid {} :: caused by :: {}", stage, message);
@@ -276,6 +323,9 @@ Check validate_unknown_exprs(std::span<const BsonValue> stages) {
     if (const BsonValue* replace = doc.get("$replaceWith")) {
       if (auto op = first_unknown_expr_operator(*replace)) return unrecognized(*op, "");
     }
+    for (const BsonValue* expr : other_expressions(doc)) {
+      if (auto op = first_unknown_expr_operator(*expr)) return unrecognized(*op, "");
+    }
     if (const BsonValue* match = doc.get("$match"); match && match->is_document()) {
       if (const BsonValue* expr = match->as_document().get("$expr")) {
         if (auto op = first_unknown_expr_operator(*expr)) return unrecognized(*op, "");
@@ -284,6 +334,43 @@ Check validate_unknown_exprs(std::span<const BsonValue> stages) {
   }
   return {};
 }
+
+namespace {
+
+// The sub-pipelines of one stage with the variables each sees: every
+// pipeline of `$facet`, and the `pipeline` of `$lookup` (with its `let`
+// names) and of `$unionWith`.
+std::vector<std::pair<std::span<const BsonValue>, std::vector<std::string>>> sub_pipelines(
+    const BsonValue& stage, const std::vector<std::string>& let_names) {
+  std::vector<std::pair<std::span<const BsonValue>, std::vector<std::string>>> out;
+  if (!stage.is_document() || stage.as_document().size() != 1) return out;
+  const auto& [name, spec] = stage.as_document().at(0);
+  if (!spec.is_document()) return out;
+  if (name == "$facet") {
+    // A facet whose elements are not all stage documents is refused by the
+    // stage itself, with its own message.
+    auto stage_like = [](const BsonValue& e) {
+      return e.is_document() && !e.as_document().empty();
+    };
+    for (const auto& [field, value] : spec.as_document()) {
+      if (value.is_array() && std::ranges::all_of(value.as_array(), stage_like)) {
+        out.emplace_back(value.as_array(), let_names);
+      }
+    }
+  } else if (name == "$lookup" || name == "$unionWith") {
+    const BsonValue* pipeline = spec.as_document().get("pipeline");
+    if (!pipeline || !pipeline->is_array()) return out;
+    std::vector<std::string> names = let_names;
+    if (const BsonValue* let = spec.as_document().get("let");
+        name == "$lookup" && let && let->is_document()) {
+      for (const auto& [var, value] : let->as_document()) names.push_back(var);
+    }
+    out.emplace_back(pipeline->as_array(), std::move(names));
+  }
+  return out;
+}
+
+}  // namespace
 
 Check validate_pipeline(std::span<const BsonValue> stages,
                         const std::vector<std::string>& let_names) {
@@ -299,6 +386,14 @@ Check validate_pipeline(std::span<const BsonValue> stages,
   if (auto problem = argtypes::stage_spec_error(stages)) {
     return fail(problem->code, util::error_code_name(problem->code), problem->message);
   }
+  // A sub-pipeline is checked as a pipeline of its own, so an unknown
+  // operator or a malformed stage there is refused with the same code and
+  // message as at the top level.
+  for (const BsonValue& stage : stages) {
+    for (const auto& [sub, names] : sub_pipelines(stage, let_names)) {
+      if (auto c = validate_pipeline(sub, names); !c) return c;
+    }
+  }
   return {};
 }
 
@@ -308,6 +403,20 @@ Check check_final_stages(std::span<const BsonValue> stages) {
     if (!stage.is_document() || stage.as_document().empty()) continue;
     const std::string& name = stage.as_document().at(0).first;
     if ((name == "$out" || name == "$merge") && i + 1 != stages.size()) {
+      return fail_at(40601, name + " can only be the final stage in the pipeline");
+    }
+  }
+  return {};
+}
+
+Check validate_view_pipeline(std::span<const BsonValue> stages) {
+  if (auto c = validate_pipeline(stages, {}); !c) return c;
+  for (const BsonValue& stage : stages) {
+    if (!stage.is_document() || stage.as_document().empty()) continue;
+    const std::string& name = stage.as_document().at(0).first;
+    // A read of the view puts its own stages after this one, so a write
+    // stage here is never the final stage.
+    if (name == "$out" || name == "$merge") {
       return fail_at(40601, name + " can only be the final stage in the pipeline");
     }
   }

@@ -4,10 +4,12 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
 #include <set>
 
 #include "morvalen_commands/change_stream_cursors.h"
 #include "morvalen_commands/lib.h"
+#include "morvalen_commands/storage.h"
 
 namespace morvalen_commands {
 
@@ -287,6 +289,30 @@ const std::string* string_field(const BsonDocument& doc, std::string_view name) 
 
 std::string db_of_namespace(std::string_view ns) { return std::string(ns.substr(0, ns.find('.'))); }
 
+// The (database, collection) a pipeline's final $out or $merge writes into;
+// none when it ends in neither or names no collection.
+std::optional<std::pair<std::string, std::string>> write_stage_target(const BsonDocument& body,
+                                                                      std::string_view db) {
+  const BsonValue* pipeline = body.get("pipeline");
+  if (!pipeline || !pipeline->is_array() || pipeline->as_array().empty()) return std::nullopt;
+  const BsonValue& last = pipeline->as_array().back();
+  if (!last.is_document() || last.as_document().empty()) return std::nullopt;
+  const auto& [name, spec] = last.as_document().at(0);
+  const BsonValue* target = nullptr;
+  if (name == "$out") {
+    target = &spec;
+  } else if (name == "$merge") {
+    target = spec.is_document() ? spec.as_document().get("into") : &spec;
+  }
+  if (!target) return std::nullopt;
+  if (target->is_string()) return std::pair{std::string(db), target->as_string()};
+  if (!target->is_document()) return std::nullopt;
+  const std::string* coll = string_field(target->as_document(), "coll");
+  if (!coll) return std::nullopt;
+  const std::string* target_db = string_field(target->as_document(), "db");
+  return std::pair{target_db ? *target_db : std::string(db), *coll};
+}
+
 // The bulkWrite operations' (action, database) pairs, sorted, unique.
 std::vector<PrivilegePair> bulk_write_pairs(const BsonDocument& body) {
   std::vector<PrivilegePair> out;
@@ -369,6 +395,11 @@ class CommandCheck {
       for (const auto& [action, stage_db] : pipeline_secondary_requirements(body, db)) {
         if (auto c = need(action, stage_db, true); !c) return c;
       }
+      // A write stage creates its target when it is missing, which takes
+      // the right to create collections there.
+      if (auto target = write_stage_target(body, db); target && !collection_exists(*target)) {
+        if (auto c = need("createCollection", target->first, true); !c) return c;
+      }
       const BsonValue* pipeline = body.get("pipeline");
       if (pipeline && pipeline->is_array() && !pipeline->as_array().empty()) {
         const BsonValue& first = pipeline->as_array().front();
@@ -410,6 +441,14 @@ class CommandCheck {
       }
     }
     return {};
+  }
+
+  // Without a store nothing is written, so nothing is created either; a
+  // listing that fails counts as a missing collection.
+  bool collection_exists(const std::pair<std::string, std::string>& ns) const {
+    if (!ctx_.storage) return true;
+    auto names = ctx_.storage->list_collections(ns.first);
+    return names && std::find(names->begin(), names->end(), ns.second) != names->end();
   }
 
   bool updates_itself(std::string_view user, std::string_view db) const {

@@ -319,9 +319,9 @@ HandlerResult cursor_reply(Outcome outcome, const BsonDocument& body, CommandCon
   const size_t first = first_batch_len(results, results.size(), limit);
   auto registry = ctx.cursors_or_error();
   if (!registry) return std::unexpected(registry.error());
-  auto split =
-      find::split_docs_into_cursor(std::move(results), static_cast<int64_t>(first),
-                                   std::string(kNs), **registry, true, cursors::owners_of(ctx));
+  auto split = find::split_docs_into_cursor(std::move(results), static_cast<int64_t>(first),
+                                            std::string(kNs), **registry, true,
+                                            cursors::owners_of(ctx), ctx.conn_id);
   if (!split) return std::unexpected(split.error());
   BsonDocument cursor{{"id", split->cursor_id},
                       {"firstBatch", BsonArray(std::move(split->first_batch))},

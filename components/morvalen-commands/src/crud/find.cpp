@@ -273,11 +273,9 @@ size_t first_batch_count(int64_t batch_size, size_t count, SizeOf size_of) {
 
 }  // namespace
 
-std::expected<RawSplit, CommandError> split_into_cursor(std::vector<RawDoc> docs,
-                                                        int64_t batch_size, std::string ns,
-                                                        cursors::CursorRegistry& registry,
-                                                        bool close_when_drained,
-                                                        cursors::CursorOwners owners) {
+std::expected<RawSplit, CommandError> split_into_cursor(
+    std::vector<RawDoc> docs, int64_t batch_size, std::string ns, cursors::CursorRegistry& registry,
+    bool close_when_drained, cursors::CursorOwners owners, uint64_t client) {
   const size_t take = first_batch_count(batch_size, docs.size(),
                                         [&](size_t i) { return docs[i].size(); });
   RawSplit split;
@@ -290,7 +288,7 @@ std::expected<RawSplit, CommandError> split_into_cursor(std::vector<RawDoc> docs
                          static_cast<uint64_t>(batch_size) == split.first_batch.size();
   if (remainder.empty() && !exact_fit) return split;
   auto id = registry.register_bounded(std::move(ns), std::move(remainder), close_when_drained,
-                                      std::move(owners));
+                                      std::move(owners), client);
   if (!id)
     return std::unexpected(CommandError::internal("cursor registry: " + id.error().to_string()));
   split.cursor_id = *id;
@@ -301,7 +299,8 @@ std::expected<DocSplit, CommandError> split_docs_into_cursor(std::vector<BsonDoc
                                                              int64_t batch_size, std::string ns,
                                                              cursors::CursorRegistry& registry,
                                                              bool close_when_drained,
-                                                             cursors::CursorOwners owners) {
+                                                             cursors::CursorOwners owners,
+                                                             uint64_t client) {
   // The same byte cap as a raw result's: without it a batch of large
   // documents makes a reply no driver reads, or one over the message limit.
   std::string scratch;
@@ -320,7 +319,7 @@ std::expected<DocSplit, CommandError> split_docs_into_cursor(std::vector<BsonDoc
       batch_size > 0 && !close_when_drained && static_cast<uint64_t>(batch_size) == take;
   if (remainder.empty() && !exact_fit) return split;
   auto id = registry.register_bounded(std::move(ns), util::encode_docs(std::move(remainder)),
-                                      close_when_drained, std::move(owners));
+                                      close_when_drained, std::move(owners), client);
   if (!id)
     return std::unexpected(CommandError::internal("cursor registry: " + id.error().to_string()));
   split.cursor_id = *id;
@@ -766,6 +765,7 @@ HandlerResult find(const BsonDocument& body, CommandContext& ctx) {
         std::min<storage::Sequence>(oplog_start, std::numeric_limits<int64_t>::max()));
     options.await_data = await_data;
     options.owners = cursors::owners_of(ctx);
+    options.client = ctx.conn_id;
     auto id = registry.register_tailable(ns, std::move(producer), std::move(options));
     if (!id) {
       return std::unexpected(
@@ -800,7 +800,7 @@ HandlerResult find(const BsonDocument& body, CommandContext& ctx) {
       for (auto& doc : *projected) split.first_batch.emplace_back(std::move(doc));
     } else {
       auto cut = split_docs_into_cursor(std::move(*projected), batch_size, ns, registry, limit > 0,
-                                        cursors::owners_of(ctx));
+                                        cursors::owners_of(ctx), ctx.conn_id);
       if (!cut) return std::unexpected(cut.error());
       split = std::move(*cut);
     }
@@ -813,7 +813,7 @@ HandlerResult find(const BsonDocument& body, CommandContext& ctx) {
     split.first_batch = std::move(docs);
   } else {
     auto cut = split_into_cursor(std::move(docs), batch_size, ns, registry, limit > 0,
-                                 cursors::owners_of(ctx));
+                                 cursors::owners_of(ctx), ctx.conn_id);
     if (!cut) return std::unexpected(cut.error());
     split = std::move(*cut);
   }

@@ -237,7 +237,10 @@ std::vector<RawDoc> ChangeStreamProducer::apply_stages(std::vector<RawDoc> event
         id != nullptr && std::any_of(input_ids.begin(), input_ids.end(),
                                      [&](const auto& in) { return in && *in == *id; });
     if (!kept) {
+      // The events before it still reach the client; it and those after
+      // it do not.
       error_ = modified_id_error(input_ids, i, id);
+      out->resize(i);
       break;
     }
   }
@@ -407,6 +410,7 @@ HandlerResult open_change_stream(const BsonDocument& body, CommandContext& ctx) 
   tailable.no_timeout = false;
   tailable.survives_drop = true;
   tailable.owners = cursors::owners_of(ctx);
+  tailable.client = ctx.conn_id;
 
   auto registry_or = ctx.cursors_or_error();
   if (!registry_or) return std::unexpected(registry_or.error());

@@ -89,6 +89,7 @@ CursorRegistry::CursorRegistry(Clock clock, double idle_timeout, double tailable
       idle_timeout_(idle_timeout),
       tailable_timeout_(tailable_timeout),
       max_cursors_(max_cursors),
+      client_share_(std::max<size_t>(max_cursors / 10, 1)),
       last_prune_(-std::numeric_limits<double>::infinity()) {}
 
 void CursorRegistry::prune_locked(double now) {
@@ -109,6 +110,16 @@ std::expected<int64_t, CursorError> CursorRegistry::insert_locked(Entry entry, d
   if (entries_.size() >= max_cursors_) {
     return std::unexpected(CursorError::limit_exceeded(max_cursors_));
   }
+  // Below the share in all, no connection can be at its share: the count
+  // is only needed once the registry holds that many.
+  if (entry.client != 0 && entries_.size() >= client_share_) {
+    const auto held = std::count_if(entries_.begin(), entries_.end(), [&](const auto& item) {
+      return item.second.client == entry.client;
+    });
+    if (static_cast<size_t>(held) >= client_share_) {
+      return std::unexpected(CursorError::limit_exceeded(client_share_));
+    }
+  }
   auto id = mint_id(entries_, entry.tailable);
   if (!id) return id;
   entry.last_used = now;
@@ -119,12 +130,14 @@ std::expected<int64_t, CursorError> CursorRegistry::insert_locked(Entry entry, d
 std::expected<int64_t, CursorError> CursorRegistry::register_bounded(std::string ns,
                                                                      std::vector<RawDoc> docs,
                                                                      bool close_when_drained,
-                                                                     CursorOwners owners) {
+                                                                     CursorOwners owners,
+                                                                     uint64_t client) {
   Entry entry;
   entry.ns = std::move(ns);
   entry.docs.assign(std::make_move_iterator(docs.begin()), std::make_move_iterator(docs.end()));
   entry.close_when_drained = close_when_drained;
   entry.owners = std::move(owners);
+  entry.client = client;
   std::lock_guard lock(mu_);
   return insert_locked(std::move(entry), clock_());
 }
@@ -142,6 +155,7 @@ std::expected<int64_t, CursorError> CursorRegistry::register_tailable(
   entry.no_timeout = options.no_timeout;
   entry.survives_drop = options.survives_drop;
   entry.owners = std::move(options.owners);
+  entry.client = options.client;
   std::lock_guard lock(mu_);
   return insert_locked(std::move(entry), clock_());
 }
@@ -303,7 +317,9 @@ std::expected<TailableBatch, CursorError> CursorRegistry::tailable_next_batch(in
   }
   batch.position = entry.position;
   if (entry.docs.empty()) {
-    if (entry.error) batch.error = entry.error;
+    // The documents produced before a fatal error reach the client first:
+    // the error ends the next batch, which has none.
+    if (entry.error && batch.docs.empty()) batch.error = entry.error;
     if (entry.invalidated || batch.error) {
       entries_.erase(it);
       batch.closed = true;

@@ -244,9 +244,15 @@ Problem phase2(std::string_view op, const BsonValue& arg) {
   return std::nullopt;
 }
 
+// The stages whose specification holds accumulators: the groups of `$group`,
+// the outputs of `$bucket` and `$bucketAuto`, and the window functions of
+// `$setWindowFields`.
+constexpr std::string_view kAccumulatorStages[] = {"$group", "$bucket", "$bucketAuto",
+                                                   "$setWindowFields"};
+
 Problem phase3(std::string_view op, const BsonValue& arg, std::string_view stage) {
   const bool top_bottom = op == "$topN" || op == "$bottomN";
-  if (top_bottom && stage != "$group") {
+  if (top_bottom && !one_of(stage, kAccumulatorStages)) {
     return problem(168, fmt::format("Unrecognized expression '{}'", op));
   }
   int32_t object_code = 0;

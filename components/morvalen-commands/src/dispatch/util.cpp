@@ -255,7 +255,8 @@ std::optional<morvalen_core::collation::Collation> collation_of(const BsonDocume
   return morvalen_core::collation::parse(v->as_document());
 }
 
-BsonDocument resolve_let_vars(const BsonValue* let) {
+BsonDocument resolve_let_vars(const BsonValue* let,
+                              std::optional<morvalen_core::BsonTimestamp> cluster_time) {
   using namespace std::chrono;
   // Milliseconds since the epoch fit in 64 bits for any clock reading, so
   // the saturation the contract asks for cannot trigger here.
@@ -264,6 +265,7 @@ BsonDocument resolve_let_vars(const BsonValue* let) {
   // Built in place: a field list would copy the name and value once more.
   BsonDocument vars;
   vars.emplace_back("NOW", morvalen_core::BsonDateTime{now_ms});
+  if (cluster_time) vars.emplace_back("CLUSTER_TIME", *cluster_time);
   if (!let || !let->is_document()) return vars;
   const BsonDocument empty;
   for (const auto& [name, expr] : let->as_document()) {

@@ -108,12 +108,13 @@ bool one_of(std::string_view name, const std::array<std::string_view, N>& list) 
 }
 
 // Failures after which the driver may retry the whole transaction, a write
-// conflict among them. Not TransactionTooLargeForCache (313): the same
-// transaction run again cannot fit either, and the label would have drivers
-// retry it for minutes.
+// conflict among them. TransactionTooLargeForCache (313) is one: the engine
+// rolls a transaction back when the cache it shares with every other open
+// transaction is under pressure, so the same transaction can fit once the
+// others are done, and drivers expect the label on it.
 bool is_transient_code(int32_t code) {
-  static constexpr std::array<int32_t, 15> kCodes = {
-      6, 7, 24, 89, 91, 112, 189, 246, 251, 9001, 10107, 11600, 11602, 13435, 13436};
+  static constexpr std::array<int32_t, 16> kCodes = {
+      6, 7, 24, 89, 91, 112, 189, 246, 251, 313, 9001, 10107, 11600, 11602, 13435, 13436};
   return std::find(kCodes.begin(), kCodes.end(), code) != kCodes.end();
 }
 

@@ -124,6 +124,49 @@ TEST_F(AdminTest, CreateRefusals) {
   EXPECT_TRUE(store_->list_collections("test")->empty());
 }
 
+// A view's pipeline is refused at create and collMod with the error an
+// aggregate would give, and nothing is created or changed.
+TEST_F(AdminTest, ViewPipelinesAreCheckedWhenCreatedOrModified) {
+  ok({{"create", "c"}});
+  ok({{"create", "v"},
+      {"viewOn", "c"},
+      {"pipeline", BsonArray{BsonDocument{{"$match", BsonDocument{}}}}}});
+  struct ViewCase {
+    BsonArray pipeline;
+    int32_t code;
+    std::string code_name;
+    std::string errmsg;
+  };
+  const std::vector<ViewCase> cases = {
+      {{BsonDocument{{"$merge", BsonDocument{{"into", "x"}}}}},
+       40601,
+       "Location40601",
+       "$merge can only be the final stage in the pipeline"},
+      {{BsonDocument{{"$match", BsonDocument{}}}, BsonDocument{{"$out", "x"}}},
+       40601,
+       "Location40601",
+       "$out can only be the final stage in the pipeline"},
+      {{BsonDocument{{"$foo", 1}}},
+       40324,
+       "Location40324",
+       "Unrecognized pipeline stage name: '$foo'"},
+      {{BsonDocument{{"$set", BsonDocument{{"a", BsonDocument{{"$nope", 1}}}}}}},
+       168,
+       "InvalidPipelineOperator",
+       "Invalid $set :: caused by :: Unrecognized expression '$nope'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.errmsg);
+    expect_error(run({{"create", "w"}, {"viewOn", "c"}, {"pipeline", c.pipeline}}), c.code,
+                 c.code_name, c.errmsg);
+    expect_error(run({{"collMod", "v"}, {"viewOn", "c"}, {"pipeline", c.pipeline}}), c.code,
+                 c.code_name, c.errmsg);
+  }
+  EXPECT_EQ(*store_->list_collections("test"), (std::vector<std::string>{"c", "v"}));
+  EXPECT_EQ(*store_->get_collection_options("test", "v")->get("viewPipeline"),
+            BsonValue(BsonArray{BsonDocument{{"$match", BsonDocument{}}}}));
+}
+
 TEST_F(AdminTest, CreateStoresOptionsAndRefusesExisting) {
   ok({{"create", "c"}, {"size", BsonValue()}, {"$readPreference", BsonDocument{}}});
   EXPECT_EQ(*store_->get_collection_options("test", "c"), (BsonDocument{{"size", BsonValue()}}));
@@ -460,6 +503,12 @@ TEST_F(AdminTest, DropIndexes) {
                "dropIndexes requires an index name or '*'");
   expect_error(run({{"dropIndexes", "c"}, {"index", "zz"}}), 27, "IndexNotFound",
                "index not found with name [zz]");
+  // The _id index is listed but never dropped, by name or by key.
+  expect_error(run({{"dropIndexes", "c"}, {"index", "_id_"}}), 72, "InvalidOptions",
+               "cannot drop _id index");
+  expect_error(run({{"dropIndexes", "c"}, {"index", BsonDocument{{"_id", 1}}}}), 72,
+               "InvalidOptions", "cannot drop _id index");
+  EXPECT_EQ(names(*store_->list_indexes("test", "c"))[0], "_id_");
   // Keys compare with their types, field order aside.
   BsonDocument reply = run({{"dropIndexes", "c"}, {"index", BsonDocument{{"b", 1}}}});
   EXPECT_EQ(reply.get("code")->as_int32(), 27) << morvalen_core::debug_string(reply);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <functional>
 #include <optional>
 
 #include "../fake_storage.h"
@@ -297,6 +298,100 @@ TEST_F(AggregateTest, RefusalsCarryExactCodesAndMessages) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     expect_error(run(c.body), c.code, c.code_name, c.errmsg);
+  }
+}
+
+// An unknown operator is 168 wherever a stage evaluates an expression, not
+// the fall-back BadValue (2) of an engine that declined it.
+TEST_F(AggregateTest, UnknownOperatorsInEveryExpressionPosition) {
+  insert_range("c", 3);
+  const BsonDocument foo{{"$foo", 1}};
+  const std::vector<BsonDocument> stages = {
+      stage("$group",
+            BsonDocument{{"_id", morvalen_core::BsonNull{}}, {"s", BsonDocument{{"$sum", foo}}}}),
+      stage("$bucket", BsonDocument{{"groupBy", foo}, {"boundaries", BsonArray{0, 10}}}),
+      stage("$bucket", BsonDocument{{"groupBy", "$a"},
+                                    {"boundaries", BsonArray{0, 10}},
+                                    {"output", BsonDocument{{"s", BsonDocument{{"$max", foo}}}}}}),
+      stage("$bucketAuto", BsonDocument{{"groupBy", foo}, {"buckets", 2}}),
+      stage("$setWindowFields",
+            BsonDocument{{"partitionBy", foo},
+                         {"output", BsonDocument{{"n", BsonDocument{{"$sum", 1}}}}}}),
+      stage("$setWindowFields",
+            BsonDocument{
+                {"sortBy", BsonDocument{{"a", 1}}},
+                {"output",
+                 BsonDocument{{"n", BsonDocument{{"$sum", foo}, {"window", BsonDocument{}}}}}}}),
+      stage("$sortByCount", foo),
+      stage("$replaceRoot", BsonDocument{{"newRoot", foo}}),
+      stage("$redact", foo),
+      stage("$lookup", BsonDocument{{"from", "c"},
+                                    {"let", BsonDocument{{"v", foo}}},
+                                    {"pipeline", BsonArray{}},
+                                    {"as", "j"}}),
+      stage("$graphLookup", BsonDocument{{"from", "c"},
+                                         {"startWith", foo},
+                                         {"connectFromField", "a"},
+                                         {"connectToField", "_id"},
+                                         {"as", "g"}}),
+  };
+  for (const BsonDocument& bad : stages) {
+    SCOPED_TRACE(morvalen_core::debug_string(bad));
+    expect_error(run(on("c", {bad})), 168, "InvalidPipelineOperator",
+                 "Unrecognized expression '$foo'");
+  }
+  // Accumulator and window-function names are the stages' own to check.
+  const BsonDocument ok = run(on(
+      "c", {stage("$group",
+                  BsonDocument{
+                      {"_id", morvalen_core::BsonNull{}},
+                      {"t", BsonDocument{{"$topN", BsonDocument{{"n", 1},
+                                                                {"sortBy", BsonDocument{{"a", -1}}},
+                                                                {"output", "$a"}}}}}})}));
+  EXPECT_FALSE(ok.contains("code")) << morvalen_core::debug_string(ok);
+}
+
+// A bad stage inside a sub-pipeline is refused as the same stage is at the
+// top level: same code, same name, same message.
+TEST_F(AggregateTest, SubPipelineRefusalsMatchTheTopLevel) {
+  insert_range("c", 3);
+  const std::vector<BsonDocument> bad_stages = {
+      stage("$set", BsonDocument{{"x", BsonDocument{{"$foo", 1}}}}),
+      stage("$project", BsonDocument{{"x", BsonDocument{{"$foo", 1}}}}),
+      stage("$match", BsonDocument{{"$expr", BsonDocument{{"$foo", 1}}}}),
+      stage("$unwind", "a"),
+      stage("$group", BsonDocument{{"n", BsonDocument{{"$sum", 1}}}}),
+      stage("$limit", -1),
+      stage("$skip", -2),
+      stage("$bogus", 1),
+  };
+  auto wrappers = std::vector<std::pair<std::string, std::function<BsonDocument(BsonDocument)>>>{
+      {"$facet",
+       [](BsonDocument bad) {
+         return stage("$facet", BsonDocument{{"f", BsonArray{std::move(bad)}}});
+       }},
+      {"$lookup",
+       [](BsonDocument bad) {
+         return stage(
+             "$lookup",
+             BsonDocument{{"from", "c"}, {"pipeline", BsonArray{std::move(bad)}}, {"as", "j"}});
+       }},
+      {"$unionWith",
+       [](BsonDocument bad) {
+         return stage("$unionWith",
+                      BsonDocument{{"coll", "c"}, {"pipeline", BsonArray{std::move(bad)}}});
+       }},
+  };
+  for (const BsonDocument& bad : bad_stages) {
+    const BsonDocument top = run(on("c", {bad}));
+    ASSERT_TRUE(top.contains("code")) << morvalen_core::debug_string(top);
+    ASSERT_NE(top.get("code")->as_int32(), 2) << morvalen_core::debug_string(top);
+    for (const auto& [wrapper, wrap] : wrappers) {
+      SCOPED_TRACE(wrapper + " around " + morvalen_core::debug_string(bad));
+      const BsonDocument nested = run(on("c", {wrap(bad)}));
+      expect_error(nested, top.get("code")->as_int32(), top.get("codeName")->as_string(),
+                   top.get("errmsg")->as_string());
+    }
   }
 }
 

@@ -178,6 +178,7 @@ TEST(ExpressionCheckTest, FilterWalk) {
 }
 
 TEST(ExpressionCheckTest, PipelineWalk) {
+  const BsonDocument top_n{{"n", int32_t{2}}, {"sortBy", BsonDocument{{"a", 1}}}, {"output", "$a"}};
   struct PCase {
     const char* what;
     BsonArray pipeline;
@@ -205,6 +206,26 @@ TEST(ExpressionCheckTest, PipelineWalk) {
       {"shape check in project: $topN",
        {stage("$project", BsonDocument{{"t", BsonDocument{{"$topN", BsonDocument{}}}}})},
        PipelineProblem{{168, "Unrecognized expression '$topN'"}, "$project"}},
+      {"$topN as a window function",
+       {stage("$setWindowFields",
+              BsonDocument{{"sortBy", BsonDocument{{"a", 1}}},
+                           {"output", BsonDocument{{"t", BsonDocument{{"$topN", top_n}}}}}})},
+       std::nullopt},
+      {"$bottomN as a $bucket output",
+       {stage("$bucket",
+              BsonDocument{{"groupBy", "$a"},
+                           {"boundaries", BsonArray{int32_t{0}, int32_t{10}}},
+                           {"output", BsonDocument{{"t", BsonDocument{{"$bottomN", top_n}}}}}})},
+       std::nullopt},
+      {"$topN as a $bucketAuto output",
+       {stage("$bucketAuto",
+              BsonDocument{{"groupBy", "$a"},
+                           {"buckets", int32_t{2}},
+                           {"output", BsonDocument{{"t", BsonDocument{{"$topN", top_n}}}}}})},
+       std::nullopt},
+      {"$bottomN in $addFields",
+       {stage("$addFields", BsonDocument{{"t", BsonDocument{{"$bottomN", top_n}}}})},
+       PipelineProblem{{168, "Unrecognized expression '$bottomN'"}, "$addFields"}},
       {"$and in $match gets shape checks only",
        {stage("$match", BsonDocument{{"$and", BsonArray{BsonDocument{{"$expr", "$$q"}}}}})},
        std::nullopt},

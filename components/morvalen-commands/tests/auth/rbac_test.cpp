@@ -261,6 +261,40 @@ TEST_F(GateTest, AggregationStages) {
       "not authorized on hr to execute aggregation stage (action: insert)");
 }
 
+// A write stage whose target does not exist yet creates it, which needs
+// createCollection there; into an existing target the write rights do.
+TEST_F(GateTest, WriteStagesThatCreateTheirTargetNeedCreateCollection) {
+  expect_ok(admin(
+      "hr", BsonDocument{{"createRole", "writer"},
+                         {"privileges",
+                          BsonArray{BsonDocument{
+                              {"resource", BsonDocument{{"db", "hr"}}},
+                              {"actions", BsonArray{"find", "insert", "update", "remove"}}}}}}));
+  ASSERT_TRUE(store_->insert("hr", "kept",
+                             {morvalen_core::encode_document(BsonDocument{{"_id", 1}})}, true));
+  CommandContext writer = as({{"writer", "hr"}});
+  auto merge_into = [](std::string coll) {
+    return BsonDocument{
+        {"aggregate", "src"},
+        {"pipeline", BsonArray{BsonDocument{{"$merge", BsonDocument{{"into", std::move(coll)}}}}}},
+        {"cursor", BsonDocument{}}};
+  };
+  auto out_to = [](std::string coll) {
+    return BsonDocument{{"aggregate", "src"},
+                        {"pipeline", BsonArray{BsonDocument{{"$out", std::move(coll)}}}},
+                        {"cursor", BsonDocument{}}};
+  };
+  const std::string denied =
+      "not authorized on hr to execute aggregation stage (action: createCollection)";
+  expect_denied(writer, "hr", merge_into("fresh"), denied);
+  expect_denied(writer, "hr", out_to("fresh"), denied);
+  for (const BsonDocument& body : {merge_into("kept"), out_to("kept")}) {
+    const BsonDocument reply = run(writer, "hr", body);
+    const BsonValue* code = reply.get("code");
+    EXPECT_TRUE(code == nullptr || code->as_int32() != 13) << morvalen_core::debug_string(reply);
+  }
+}
+
 TEST_F(GateTest, BypassDocumentValidation) {
   expect_ok(admin(
       "db",

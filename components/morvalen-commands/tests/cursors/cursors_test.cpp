@@ -121,6 +121,28 @@ TEST(CursorRegistryLimitTest, TenThousandOpenCursors) {
   EXPECT_EQ(reg.len(), 1u);
 }
 
+// One connection holds at most a tenth of the limit; the others keep
+// opening cursors, and a cursor that ends gives its place back.
+TEST(CursorRegistryLimitTest, OneConnectionHoldsAFairShare) {
+  double now = 0.0;
+  CursorRegistry reg([&] { return now; }, 600.0, 1800.0, 30);
+  std::vector<int64_t> first;
+  for (int i = 0; i < 3; ++i) first.push_back(*reg.register_bounded("db.c", docs(1), false, {}, 1));
+  auto refused = reg.register_bounded("db.c", docs(1), false, {}, 1);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), CursorError::limit_exceeded(3));
+  TailableOptions tail;
+  tail.client = 1;
+  EXPECT_EQ(reg.register_tailable("db.c", nullptr, std::move(tail)).error(),
+            CursorError::limit_exceeded(3));
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(reg.register_bounded("db.c", docs(1), false, {}, 2));
+  // Registrations without a connection count only toward the whole limit.
+  for (int i = 0; i < 10; ++i) EXPECT_TRUE(reg.register_bounded("db.c", docs(1), false));
+  reg.kill({first[0]});
+  EXPECT_TRUE(reg.register_bounded("db.c", docs(1), false, {}, 1));
+  EXPECT_EQ(reg.len(), 16u);
+}
+
 TEST_F(CursorRegistryTest, BoundedBatches) {
   struct Case {
     const char* name;
@@ -373,7 +395,9 @@ TEST_F(CursorRegistryTest, InvalidationDrainsFirst) {
   EXPECT_EQ(calls_, 1);
 }
 
-TEST_F(CursorRegistryTest, FatalErrorArrivesWithTheLastBatch) {
+// The documents produced before a fatal error are all delivered; the error
+// comes alone, in the batch after the last of them, and closes the cursor.
+TEST_F(CursorRegistryTest, FatalErrorArrivesAfterTheLastBatch) {
   CommandError fatal(280, "ChangeStreamFatalError", "gone");
   int64_t id = tailable({{docs(3), 5, false, fatal}});
   auto batch = reg_.tailable_next_batch(id, 2);
@@ -382,9 +406,14 @@ TEST_F(CursorRegistryTest, FatalErrorArrivesWithTheLastBatch) {
   EXPECT_FALSE(batch->closed);
   batch = reg_.tailable_next_batch(id, 2);
   EXPECT_EQ(batch->docs.size(), 1u);
+  EXPECT_FALSE(batch->error);
+  EXPECT_FALSE(batch->closed);
+  batch = reg_.tailable_next_batch(id, 2);
+  EXPECT_TRUE(batch->docs.empty());
   EXPECT_EQ(batch->error, fatal);
   EXPECT_TRUE(batch->closed);
   EXPECT_EQ(reg_.tailable_next_batch(id, 2).error(), CursorError::not_found(id));
+  EXPECT_EQ(calls_, 1);  // the producer is not asked again after its error
 }
 
 TEST_F(CursorRegistryTest, KillAndKillNamespace) {

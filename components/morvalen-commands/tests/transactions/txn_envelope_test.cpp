@@ -234,8 +234,7 @@ TEST_F(TxnEnvelopeTest, FailedStatementsKeepTheirCodes) {
   };
   const Case cases[] = {
       {storage::StorageError::write_conflict(), 112, true},
-      // Run again, a transaction too large for the cache cannot fit either.
-      {storage::StorageError::write_error(313, "transaction is too large"), 313, false},
+      {storage::StorageError::write_error(313, "transaction is too large"), 313, true},
       {storage::StorageError::internal("engine broke"), 1, false},
   };
   int64_t n = 1;

@@ -431,13 +431,15 @@ Result<BsonValue> op_floor_ceil(const BsonValue& arg, const EvalContext& ctx, bo
   if (!v->is_decimal()) return decline();
   auto d = decimal::from_bson(*v);
   if (!d) return decline();
-  // An infinity, and a value whose integral part needs more than 34 digits,
-  // have no integral Decimal128 at exponent 0: the answer is NaN, as for a NaN.
-  // A zero's integral part is one digit whatever its exponent.
-  if (!d->is_finite()) return decimal_text("NaN");
+  // NaN and the infinities are their own floor and ceiling, and a value whose
+  // integral part needs more than 34 digits has no fraction left to drop: it
+  // comes back as it is (rounding it to exponent 0 would need more digits than
+  // a Decimal128 holds). A zero's integral part is one digit whatever its
+  // exponent, so it still rounds to 0.
+  if (!d->is_finite()) return v;
   if (!d->is_zero() &&
       static_cast<int64_t>(significant(*d).size()) + d->exp > decimal::kPrecision) {
-    return decimal_text("NaN");
+    return v;
   }
   auto rounded = decimal::round_to_exp(
       *d, 0, ceiling ? decimal::RoundingMode::kCeiling : decimal::RoundingMode::kFloor);

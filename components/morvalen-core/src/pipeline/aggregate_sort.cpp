@@ -45,10 +45,9 @@ std::optional<bool> read_direction(const BsonValue& v) {
 // path, arrays standing for their least (greatest when descending) element.
 Result<BsonValue> sort_key(const BsonDocument& doc, const SortField& f) {
   if (auto amb = paths::ambiguous_sort_path(doc, f.path)) {
-    return std::unexpected(
-        Fallback::mongo(paths::kAmbiguousSortCode,
-                        paths::ambiguous_sort_message(amb->component, *amb->elements))
-            .with_constant_expression(fallback::ConstantExpression::kNo));
+    return std::unexpected(Fallback::mongo(paths::kAmbiguousSortCode,
+                                           paths::ambiguous_sort_message(f.path, *amb->elements))
+                               .with_constant_expression(fallback::ConstantExpression::kNo));
   }
   std::optional<BsonValue> best;
   for (const query::Cand& c : paths::sort_path_values(doc, f.path)) {

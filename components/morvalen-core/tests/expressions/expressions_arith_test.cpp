@@ -388,16 +388,18 @@ TEST(Rounding, FloorAndCeil) {
   });
 }
 
-// Infinities and integers too wide for 34 digits have no integral value at
-// exponent 0: both operators answer NaN; the widest integral part that fits
-// still rounds, and so does a zero of any exponent.
-TEST(Rounding, DecimalsWithoutAnIntegralFormGiveNaN) {
+// Infinities, NaN and integers too wide for 34 digits are already integral:
+// both operators return them unchanged rather than as NaN. The widest integral
+// part that fits still rounds, and so does a zero of any exponent.
+TEST(Rounding, IntegralDecimalsPassThroughFloorAndCeil) {
   run_cases({
-      {R"({"$floor": {"$numberDecimal": "Infinity"}})", R"({"$numberDecimal": "NaN"})"},
-      {R"({"$ceil": {"$numberDecimal": "-Infinity"}})", R"({"$numberDecimal": "NaN"})"},
-      {R"({"$ceil": {"$numberDecimal": "1E+40"}})", R"({"$numberDecimal": "NaN"})"},
-      {R"({"$floor": {"$numberDecimal": "-1.234E+50"}})", R"({"$numberDecimal": "NaN"})"},
-      {R"({"$floor": {"$numberDecimal": "1E+34"}})", R"({"$numberDecimal": "NaN"})"},
+      {R"({"$floor": {"$numberDecimal": "Infinity"}})", R"({"$numberDecimal": "Infinity"})"},
+      {R"({"$ceil": {"$numberDecimal": "-Infinity"}})", R"({"$numberDecimal": "-Infinity"})"},
+      {R"({"$floor": {"$numberDecimal": "-Infinity"}})", R"({"$numberDecimal": "-Infinity"})"},
+      {R"({"$ceil": {"$numberDecimal": "NaN"}})", R"({"$numberDecimal": "NaN"})"},
+      {R"({"$ceil": {"$numberDecimal": "1E+40"}})", R"({"$numberDecimal": "1E+40"})"},
+      {R"({"$floor": {"$numberDecimal": "-1.234E+50"}})", R"({"$numberDecimal": "-1.234E+50"})"},
+      {R"({"$floor": {"$numberDecimal": "1E+34"}})", R"({"$numberDecimal": "1E+34"})"},
       {R"({"$ceil": {"$numberDecimal": "1E+33"}})",
        R"({"$numberDecimal": "1000000000000000000000000000000000"})"},
       {R"({"$floor": {"$numberDecimal": "0E+6111"}})", R"({"$numberDecimal": "0"})"},

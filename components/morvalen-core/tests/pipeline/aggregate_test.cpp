@@ -310,15 +310,30 @@ TEST(SortStage, Table) {
   for (const Case& c : cases) check(c);
 }
 
+// The message names the whole sort path, not only the component that met the
+// ambiguous array, and lists the array's elements.
 TEST(SortStage, AmbiguousPath) {
-  auto r = run(R"([{"a":[{"0":1},{"0":2}]}])", R"([{"$sort":{"a.0":1}}])");
-  ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().code(), 16746);
-  EXPECT_TRUE(r.error().message().starts_with(
-      "Ambiguous field name found in array (do not use numeric field names in embedded "
-      "elements in an array), field: '"))
-      << r.error().message();
-  EXPECT_EQ(r.error().server_error()->constant_expression, fallback::ConstantExpression::kNo);
+  struct AmbiguousCase {
+    const char* docs;
+    const char* pipeline;
+    const char* field_and_array;
+  };
+  const AmbiguousCase cases[] = {
+      {R"([{"a":[{"0":1},{"0":2}]}])", R"([{"$sort":{"a.0":1}}])",
+       "field: 'a.0' for array: { 0: { 0: 1 }, 1: { 0: 2 } }"},
+      {R"([{"x":{"a":[{"0":{"b":1}}]}}])", R"([{"$sort":{"k":1,"x.a.0.b":-1}}])",
+       "field: 'x.a.0.b' for array: { 0: { 0: { b: 1 } } }"},
+  };
+  for (const AmbiguousCase& c : cases) {
+    auto r = run(c.docs, c.pipeline);
+    ASSERT_FALSE(r.has_value()) << c.pipeline;
+    EXPECT_EQ(r.error().code(), 16746);
+    EXPECT_EQ(r.error().message(),
+              std::string("Ambiguous field name found in array (do not use numeric field names in "
+                          "embedded elements in an array), ") +
+                  c.field_and_array);
+    EXPECT_EQ(r.error().server_error()->constant_expression, fallback::ConstantExpression::kNo);
+  }
 }
 
 TEST(UnwindStage, Table) {

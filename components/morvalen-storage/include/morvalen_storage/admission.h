@@ -1,11 +1,12 @@
 // Write admission: a counting limit on the write operations that run at
 // once. A thread holds at most one ticket; a write started inside another
 // write on the same thread takes none, so it never waits for its own.
-// A pause holds every new write and every new user transaction at the gate
-// and waits for the running writes and the open user transactions to end,
-// so a copy of the store sees no write and no transaction half done.
-// Statements and commits of transactions opened before the pause still
-// pass, so those transactions can end.
+// A pause first waits for the open user transactions to end while writes
+// go on, then holds every new write and every new user transaction at the
+// gate and waits for the running writes, so a copy of the store sees no
+// write and no transaction half done. Statements and commits of
+// transactions opened before the gate closed still pass, so those
+// transactions can end.
 //
 // Without a limit a write costs two atomic operations; the gate's mutex is
 // taken only while a pause is pending.
@@ -18,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <utility>
 
 namespace morvalen_storage::admission {
@@ -43,28 +45,66 @@ class Ticket {
   Tickets* owner_;
 };
 
+// The open user transactions, each under the number it opened with, so
+// that a pause can tell those open when it began from later ones.
+class TxnBook {
+ public:
+  uint64_t open() {
+    std::lock_guard lock(mu_);
+    const uint64_t n = next_++;
+    open_.insert(n);
+    return n;
+  }
+  void close(uint64_t n) {
+    std::lock_guard lock(mu_);
+    open_.erase(n);
+  }
+  int64_t count() const {
+    std::lock_guard lock(mu_);
+    return static_cast<int64_t>(open_.size());
+  }
+  // The number the next transaction will open with.
+  uint64_t next() const {
+    std::lock_guard lock(mu_);
+    return next_;
+  }
+  // Whether a transaction that opened before `boundary` is still open.
+  bool any_below(uint64_t boundary) const {
+    std::lock_guard lock(mu_);
+    return !open_.empty() && *open_.begin() < boundary;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::set<uint64_t> open_;
+  uint64_t next_ = 0;
+};
+
 // One open user transaction, counted until end() or destruction. It may
-// outlive its Tickets (the count is shared).
+// outlive its Tickets (the book is shared).
 class TxnMark {
  public:
   TxnMark() = default;
-  TxnMark(TxnMark&& other) noexcept : count_(std::move(other.count_)) {}
+  TxnMark(TxnMark&& other) noexcept : book_(std::move(other.book_)), number_(other.number_) {}
   TxnMark& operator=(TxnMark&& other) noexcept {
     end();
-    count_ = std::move(other.count_);
+    book_ = std::move(other.book_);
+    number_ = other.number_;
     return *this;
   }
   TxnMark(const TxnMark&) = delete;
   TxnMark& operator=(const TxnMark&) = delete;
   ~TxnMark() { end(); }
   void end() {
-    if (count_) std::exchange(count_, nullptr)->fetch_sub(1);
+    if (book_) std::exchange(book_, nullptr)->close(number_);
   }
 
  private:
   friend class Tickets;
-  explicit TxnMark(std::shared_ptr<std::atomic<int64_t>> count) : count_(std::move(count)) {}
-  std::shared_ptr<std::atomic<int64_t>> count_;
+  TxnMark(std::shared_ptr<TxnBook> book, uint64_t number)
+      : book_(std::move(book)), number_(number) {}
+  std::shared_ptr<TxnBook> book_;
+  uint64_t number_ = 0;
 };
 
 // Thread-safe. Must outlive its tickets.
@@ -85,7 +125,7 @@ class Tickets {
 
   uint64_t limit() const { return limit_; }
   uint64_t in_use() const { return in_use_.load(); }
-  int64_t open_txns() const { return open_txns_->load(); }
+  int64_t open_txns() const { return txns_->count(); }
 
   // Held writes resume when the returned guard ends. Pauses run one at a
   // time; the pausing thread must hold no ticket.
@@ -103,8 +143,12 @@ class Tickets {
    private:
     Tickets* owner_;
   };
-  // None, with nothing held any more, when user transactions are still
-  // open after `txn_wait`; running writes are always waited for.
+  // Waits, within `txn_wait`, for the user transactions open when it was
+  // called to end, with writers and new transactions running on meanwhile;
+  // then holds the gate and waits for the running writes. Transactions that
+  // opened in between send it back to waiting with the gate open, so
+  // writers are held only while the writes in flight finish. None, with
+  // nothing held, when transactions are still open after `txn_wait`.
   std::optional<Pause> pause(std::chrono::milliseconds txn_wait);
 
  private:
@@ -121,7 +165,7 @@ class Tickets {
   std::mutex pause_mu_;  // one pause at a time
   std::atomic<uint64_t> in_use_{0};
   std::atomic<bool> paused_{false};
-  std::shared_ptr<std::atomic<int64_t>> open_txns_ = std::make_shared<std::atomic<int64_t>>(0);
+  std::shared_ptr<TxnBook> txns_ = std::make_shared<TxnBook>();
   const uint64_t limit_;
 };
 

@@ -12,6 +12,7 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -34,6 +35,11 @@ struct ReplayStats {
   uint64_t applied = 0;    // entries that changed the target
   uint64_t processed = 0;  // entries within the bound that were handled
   int64_t last_seq = 0;    // the last processed entry; 0 for none
+  // The "ts" and "wall" of the last processed entry, when it has them.
+  std::optional<morvalen_core::BsonTimestamp> last_ts;
+  std::optional<int64_t> last_wall;
+  // Whether an entry past the bound was met, which ended the replay.
+  bool reached_bound = false;
   // The processed entries, only when the caller asked for them.
   std::vector<std::pair<int64_t, morvalen_core::BsonDocument>> collected;
 };
@@ -51,6 +57,22 @@ struct RestoreSummary {
 // date-time "wall") passes that test.
 bool within_bound(const morvalen_core::BsonDocument& entry, const std::optional<TsBound>& ts,
                   bool use_wall, int64_t wall_millis);
+
+// Standard error line of a restore whose target time lies past the last
+// entry the source holds: the last sequence number and timestamp restored.
+inline constexpr std::string_view kPastEndNoticeFormat =
+    "morvalen-storage: the recovery time lies past the last oplog entry the source holds: "
+    "restored up to seq {0} (ts {1})";
+
+// "Timestamp(secs, inc)", or "none".
+std::string ts_text(const std::optional<morvalen_core::BsonTimestamp>& ts);
+
+// The line above, for a replay with a bound that ran out of entries before
+// it met the bound (one exactly at the bound meets it); none otherwise.
+// `restored_seq` is the last sequence number the restored state holds.
+std::optional<std::string> past_end_notice(const ReplayStats& stats, int64_t restored_seq,
+                                           const std::optional<TsBound>& ts, bool use_wall,
+                                           int64_t wall_millis);
 
 // Applies `entries` (ascending sequence numbers) to `target` until the
 // first entry past the bound. The first failing entry ends the call.

@@ -9,9 +9,9 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <vector>
 
 #include "morvalen_storage/oplog_state.h"
 #include "morvalen_storage/pitr_archive.h"
@@ -291,24 +292,45 @@ std::expected<ArchiveSummary, StorageError> write_backup(
   return ArchiveSummary{dir == "/" ? "/" + final_name : dir + "/" + final_name, bytes};
 }
 
+// Creates `dir` with every missing parent. Only a directory made here gets
+// the private mode; an operator's own directories keep the mode they have.
+std::expected<void, StorageError> create_missing_dirs(const std::string& dir,
+                                                      std::string_view word) {
+  std::string path;
+  size_t pos = 0;
+  while (pos <= dir.size()) {
+    size_t next = dir.find('/', pos);
+    if (next == std::string::npos) next = dir.size();
+    path = dir.substr(0, next);
+    pos = next + 1;
+    if (path.empty()) continue;
+    if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST)
+      return std::unexpected(os_err(word, errno));
+  }
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) return std::unexpected(os_err(word, errno));
+  if (!S_ISDIR(st.st_mode)) return std::unexpected(os_err(word, ENOTDIR));
+  return {};
+}
+
 }  // namespace
 
 std::expected<ArchiveSummary, StorageError> Storage::create_archive(const std::string& path) {
   auto [dir, base] = split_dir(path);
   if (base.empty() || base == "." || base == "..")
     return std::unexpected(os_err(kCreateWord, EISDIR));
+  if (auto made = create_missing_dirs(dir, kCreateWord); !made) {
+    return std::unexpected(std::move(made.error()));
+  }
   auto written = write_backup(*this, dir, [&](int64_t) { return base; });
   if (written) written->path = path;
   return written;
 }
 
 std::expected<ArchiveSummary, StorageError> Storage::archive_base_snapshot(const std::string& dir) {
-  std::error_code ec;
-  // Only a directory made here gets the private mode; an operator's own
-  // directory keeps the mode it has.
-  if (std::filesystem::create_directories(dir, ec)) ::chmod(dir.c_str(), 0700);
-  if (ec)
-    return std::unexpected(StorageError::internal(fmt::format("{}: {}", kBaseWord, ec.message())));
+  if (auto made = create_missing_dirs(dir, kBaseWord); !made) {
+    return std::unexpected(std::move(made.error()));
+  }
   return write_backup(*this, dir,
                       [](int64_t head) { return backup_archive::base_snapshot_name(head); });
 }
@@ -524,16 +546,34 @@ std::expected<std::string, StorageError> resolve_path(std::string_view path) {
   std::string text(path);
   while (text.size() > 1 && text.back() == '/') text.pop_back();
   if (text.empty()) return std::unexpected(path_error(path, ENOENT));
-  if (auto whole = real_path(text)) return *whole;
-  if (errno != ENOENT) return std::unexpected(path_error(path, errno));
-  const size_t slash = text.rfind('/');
-  const std::string parent =
-      slash == std::string::npos ? std::string(".") : (slash == 0 ? "/" : text.substr(0, slash));
-  const std::string name = slash == std::string::npos ? text : text.substr(slash + 1);
-  if (name.empty() || name == "." || name == "..") return std::unexpected(path_error(path, EINVAL));
-  auto dir = real_path(parent);
-  if (!dir) return std::unexpected(path_error(path, errno));
-  return *dir == "/" ? "/" + name : *dir + "/" + name;
+  // The deepest part of the path that exists is resolved by the system,
+  // links and all; the missing components below it are appended as they
+  // stand. They cannot be links, but ".." among them would climb out of
+  // what was resolved, so it is refused.
+  std::vector<std::string> missing;
+  std::string existing = text;
+  for (;;) {
+    if (auto whole = real_path(existing)) {
+      std::string out = std::move(*whole);
+      for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+        if (out != "/") out += '/';
+        out += *it;
+      }
+      return out;
+    }
+    if (errno != ENOENT || existing == "." || existing == "/") {
+      return std::unexpected(path_error(path, errno));
+    }
+    const size_t slash = existing.rfind('/');
+    std::string name = slash == std::string::npos ? existing : existing.substr(slash + 1);
+    existing = slash == std::string::npos
+                   ? std::string(".")
+                   : (slash == 0 ? std::string("/") : existing.substr(0, slash));
+    while (existing.size() > 1 && existing.back() == '/') existing.pop_back();
+    if (name == "..") return std::unexpected(path_error(path, EINVAL));
+    if (!name.empty() && name != ".") missing.push_back(std::move(name));
+    if (missing.empty()) return std::unexpected(path_error(path, EINVAL));
+  }
 }
 
 bool paths_overlap(std::string_view a, std::string_view b) {

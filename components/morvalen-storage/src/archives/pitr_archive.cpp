@@ -329,13 +329,6 @@ bool covered(const std::vector<SegmentRange>& ranges, int64_t first, int64_t las
   return false;
 }
 
-std::string ts_text(const BsonDocument* entry) {
-  const BsonValue* ts = entry != nullptr ? entry->get("ts") : nullptr;
-  const auto* t = ts != nullptr ? ts->get_if<morvalen_core::BsonTimestamp>() : nullptr;
-  if (t == nullptr) return "none";
-  return fmt::format("Timestamp({}, {})", t->seconds, t->increment);
-}
-
 }  // namespace
 
 std::expected<replay::RestoreSummary, StorageError> restore_from_archive_dir(
@@ -415,10 +408,13 @@ std::expected<replay::RestoreSummary, StorageError> restore_from_archive_dir(
           last)));
     }
     // Without a target the restore ends at the hole, but says so.
-    std::fprintf(stderr, "%s\n",
-                 fmt::format(fmt::runtime(kGapNoticeFormat), last,
-                             ts_text(chain.empty() ? nullptr : &chain.back().second))
-                     .c_str());
+    std::fprintf(
+        stderr, "%s\n",
+        fmt::format(fmt::runtime(kGapNoticeFormat), last, replay::ts_text(stats->last_ts)).c_str());
+  } else if (auto notice = replay::past_end_notice(*stats, last, ts, use_wall, wall_millis)) {
+    // The restored state is the newest the archive has, older than was
+    // asked for: the operator hears which it is.
+    std::fprintf(stderr, "%s\n", notice->c_str());
   }
   return replay::RestoreSummary{stats->applied, stats->processed, stats->last_seq};
 }

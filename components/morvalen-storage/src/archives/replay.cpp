@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <map>
 #include <string_view>
@@ -263,14 +264,41 @@ bool within_bound(const BsonDocument& entry, const std::optional<TsBound>& ts, b
   return true;
 }
 
+std::string ts_text(const std::optional<morvalen_core::BsonTimestamp>& ts) {
+  if (!ts) return "none";
+  return fmt::format("Timestamp({}, {})", ts->seconds, ts->increment);
+}
+
+std::optional<std::string> past_end_notice(const ReplayStats& stats, int64_t restored_seq,
+                                           const std::optional<TsBound>& ts, bool use_wall,
+                                           int64_t wall_millis) {
+  if ((!ts && !use_wall) || stats.reached_bound) return std::nullopt;
+  const bool at_ts = ts && stats.last_ts && stats.last_ts->seconds == ts->secs &&
+                     stats.last_ts->increment == ts->ord;
+  const bool at_wall = use_wall && stats.last_wall && *stats.last_wall == wall_millis;
+  if (at_ts || at_wall) return std::nullopt;
+  return fmt::format(fmt::runtime(kPastEndNoticeFormat), restored_seq, ts_text(stats.last_ts));
+}
+
 namespace {
 
 // One entry of a replay: false once the entry is past the bound.
 std::expected<bool, StorageError> step(Storage& target, int64_t seq, const BsonDocument& entry,
                                        const std::optional<TsBound>& ts, bool use_wall,
                                        int64_t wall_millis, bool collect, ReplayStats& stats) {
-  if (!within_bound(entry, ts, use_wall, wall_millis)) return false;
+  if (!within_bound(entry, ts, use_wall, wall_millis)) {
+    stats.reached_bound = true;
+    return false;
+  }
   stats.last_seq = seq;
+  stats.last_ts.reset();
+  stats.last_wall.reset();
+  if (const BsonValue* v = entry.get("ts")) {
+    if (const auto* t = v->get_if<morvalen_core::BsonTimestamp>()) stats.last_ts = *t;
+  }
+  if (const BsonValue* w = entry.get("wall")) {
+    if (const auto* d = w->get_if<morvalen_core::BsonDateTime>()) stats.last_wall = d->millis;
+  }
   if (collect) stats.collected.emplace_back(seq, entry);
   auto applied = apply_entry_with(target, entry);
   if (!applied) return std::unexpected(std::move(applied.error()));
@@ -321,6 +349,15 @@ std::expected<RestoreSummary, StorageError> restore_to_timestamp(const std::stri
                                                                  const std::optional<TsBound>& ts,
                                                                  bool use_wall, int64_t wall_millis,
                                                                  bool preserve_oplog) {
+  // Opening a directory that holds no store would create one in it: a
+  // mistyped source is refused before anything is written anywhere.
+  {
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(std::filesystem::path(source_dir) / "WiredTiger", ec)) {
+      return std::unexpected(StorageError::internal(fmt::format(
+          "restore: source {} is not a data directory: it holds no WiredTiger file", source_dir)));
+    }
+  }
   // The source is only read: a pruner there would remove old entries
   // while the replay reads them.
   StorageOptions source_options;
@@ -371,6 +408,11 @@ std::expected<RestoreSummary, StorageError> restore_to_timestamp(const std::stri
     if (!imported) return std::unexpected(std::move(imported.error()));
   }
   if (auto r = (*target)->checkpoint(); !r) return std::unexpected(std::move(r.error()));
+  // The restored state is the newest the source has, older than was asked
+  // for: the operator hears which it is.
+  if (auto notice = past_end_notice(*stats, stats->last_seq, ts, use_wall, wall_millis)) {
+    std::fprintf(stderr, "%s\n", notice->c_str());
+  }
   RestoreSummary summary{stats->applied, stats->processed, stats->last_seq};
   target->reset();
   source->reset();

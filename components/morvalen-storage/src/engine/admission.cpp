@@ -1,5 +1,7 @@
 #include "morvalen_storage/admission.h"
 
+#include <thread>
+
 #include "morvalen_storage/sessions.h"
 
 namespace morvalen_storage::admission {
@@ -40,8 +42,7 @@ std::optional<Ticket> Tickets::acquire() {
 
 TxnMark Tickets::open_txn() {
   for (;;) {
-    open_txns_->fetch_add(1);
-    TxnMark mark(open_txns_);
+    TxnMark mark(txns_, txns_->open());
     // A thread inside a write cannot wait for a pause that waits for it.
     if (HOLDING || !paused_.load()) return mark;
     mark.end();
@@ -50,21 +51,38 @@ TxnMark Tickets::open_txn() {
   }
 }
 
+// A transaction enters the book before it looks at the pause flag, and the
+// pause sets the flag before it counts the book (the book's mutex orders
+// the two), so either the transaction waits or the pause sees it.
 std::optional<Tickets::Pause> Tickets::pause(std::chrono::milliseconds txn_wait) {
   pause_mu_.lock();
-  std::unique_lock lock(mu_);
-  paused_.store(true);
-  drained_.wait(lock, [&] { return in_use_.load() == 0; });
   const auto deadline = std::chrono::steady_clock::now() + txn_wait;
-  while (open_txns_->load() != 0 || in_use_.load() != 0) {
-    if (open_txns_->load() != 0 && std::chrono::steady_clock::now() >= deadline) {
-      lock.unlock();
-      resume();
+  for (;;) {
+    // Writers run on while the transactions open now end: they may take as
+    // long as their clients do, and holding every writer meanwhile would
+    // stall the whole store for them.
+    const uint64_t boundary = txns_->next();
+    while (txns_->any_below(boundary)) {
+      if (std::chrono::steady_clock::now() >= deadline) {
+        pause_mu_.unlock();
+        return std::nullopt;
+      }
+      std::this_thread::sleep_for(kTxnPoll);
+    }
+    std::unique_lock lock(mu_);
+    paused_.store(true);
+    drained_.wait(lock, [&] { return in_use_.load() == 0; });
+    if (txns_->count() == 0) return Pause(*this);
+    // Transactions opened in the meantime: the gate opens again while they
+    // end.
+    paused_.store(false);
+    lock.unlock();
+    freed_.notify_all();
+    if (std::chrono::steady_clock::now() >= deadline) {
+      pause_mu_.unlock();
       return std::nullopt;
     }
-    drained_.wait_for(lock, kTxnPoll);
   }
-  return Pause(*this);
 }
 
 void Tickets::resume() {

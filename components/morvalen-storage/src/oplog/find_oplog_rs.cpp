@@ -38,9 +38,15 @@ std::optional<int64_t> natural_direction(const BsonValue& v) {
 std::expected<std::vector<std::string>, StorageError> Storage::find_oplog_rs(
     const BsonDocument& filter, const std::optional<BsonDocument>& sort,
     const morvalen_core::collation::Collation* collation, const BsonDocument& variables) {
-  // Inside a user transaction the flush would wait on the transaction's
-  // own minted ranges; its entries are not visible to it anyway.
-  if (ACTIVE_TXN_SESSION == nullptr) {
+  // Drained entries become visible only through the flush. With the
+  // synchronous oplog every committed entry is visible already, and what
+  // the flush would wait for are the ranges still in flight, among them
+  // those of other sessions' open transactions, which may stay open for as
+  // long as their clients like: the read answers at once with the gap-free
+  // prefix instead. Inside a user transaction the flush would wait on the
+  // transaction's own minted ranges; its entries are not visible to it
+  // anyway.
+  if (ACTIVE_TXN_SESSION == nullptr && async_oplog_) {
     if (auto flushed = flush_oplog(); !flushed) return std::unexpected(std::move(flushed.error()));
   }
   auto entries = read_oplog(0, std::numeric_limits<uint64_t>::max());

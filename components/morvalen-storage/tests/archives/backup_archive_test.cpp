@@ -241,11 +241,16 @@ TEST_F(BackupArchiveTest, EmptyOplogManifest) {
 }
 
 TEST_F(BackupArchiveTest, FailuresLeaveNothingAtTheTarget) {
-  // Missing directory: refused before anything is copied.
-  auto missing = store_->create_archive(out("nodir/a.tar.gz"));
-  ASSERT_FALSE(missing);
-  EXPECT_TRUE(missing.error().text().find("create_archive") != std::string::npos)
-      << missing.error().text();
+  // A directory that cannot be made (a file stands in its way): refused
+  // before anything is copied.
+  std::ofstream(out("file")) << "x";
+  auto blocked = store_->create_archive(out("file/sub/a.tar.gz"));
+  ASSERT_FALSE(blocked);
+  EXPECT_TRUE(blocked.error().text().starts_with("create_archive: ")) << blocked.error().text();
+  EXPECT_TRUE(fs::is_regular_file(out("file")));
+  // Missing directories are made, however many levels.
+  ASSERT_TRUE(store_->create_archive(out("nodir/deeper/a.tar.gz")));
+  EXPECT_TRUE(fs::is_regular_file(out("nodir/deeper/a.tar.gz")));
   // A symlink at the target is replaced, never followed.
   morvalen_wt::testing::TempDir elsewhere;
   const std::string victim = elsewhere.path() + "/victim";

@@ -126,10 +126,10 @@ TEST(TicketsTest, NestedAcquireOnOneThreadIsFree) {
 namespace morvalen_storage::admission {
 namespace {
 
-// An open transaction holds a pause off, and a pause holds new
-// transactions back; one that stays open makes the pause give up and let
-// everything through again.
-TEST(TicketsTest, PauseWaitsForOpenTransactions) {
+// An open transaction holds a pause off, but not the writers: while the
+// pause waits for it, writes and new transactions go on. One that stays
+// open makes the pause give up with nothing held.
+TEST(TicketsTest, PauseWaitsForOpenTransactionsWithoutHoldingWriters) {
   for (uint64_t limit : {uint64_t{0}, uint64_t{4}}) {
     SCOPED_TRACE(limit);
     Tickets tickets(limit);
@@ -147,23 +147,61 @@ TEST(TicketsTest, PauseWaitsForOpenTransactions) {
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_FALSE(paused.load());
-    // A transaction begun now waits for the pause.
+    // Writes and new transactions begun now are not held by the wait.
+    {
+      Writer writer(tickets);
+      writer.wait_admitted();
+      auto late = tickets.open_txn();
+      EXPECT_EQ(tickets.open_txns(), 2);
+    }
+    EXPECT_FALSE(paused.load());
+    open.end();
+    while (!paused.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    // Once the gate is closed, new writers and transactions wait for it.
+    Writer held(tickets);
     std::atomic<bool> second_open{false};
-    std::thread late([&] {
+    std::thread later([&] {
       auto mark = tickets.open_txn();
       second_open = true;
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_FALSE(second_open.load());
-    open.end();
-    while (!paused.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_FALSE(held.admitted());
     EXPECT_FALSE(second_open.load());
     resume.set_value();
     pauser.join();
-    late.join();
+    held.wait_admitted();
+    later.join();
     EXPECT_TRUE(second_open.load());
     EXPECT_EQ(tickets.open_txns(), 0);
   }
+}
+
+// A transaction opened while the pause waited for an older one, and still
+// open when the gate would close, sends the pause back to waiting with the
+// gate open; it succeeds once that one ends too.
+TEST(TicketsTest, PauseWaitsAgainForTransactionsOpenedMeanwhile) {
+  Tickets tickets(0);
+  auto first = tickets.open_txn();
+  std::atomic<bool> paused{false};
+  std::promise<void> resume;
+  std::thread pauser([&] {
+    auto pause = tickets.pause(std::chrono::seconds(60));
+    paused = pause.has_value();
+    resume.get_future().wait();
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  auto second = tickets.open_txn();
+  first.end();
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(paused.load());
+  {
+    Writer writer(tickets);  // the gate is open again
+    writer.wait_admitted();
+  }
+  second.end();
+  while (!paused.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  resume.set_value();
+  pauser.join();
 }
 
 }  // namespace
