@@ -81,6 +81,8 @@ std::string quote_element(std::string t) {
 
 }  // namespace
 
+std::string quote_array_element(std::string text) { return quote_element(std::move(text)); }
+
 Error too_many_array_dims(size_t dims) {
   return Error::data_exception("number of array dimensions (" + std::to_string(dims) +
                                ") exceeds the maximum allowed (" + std::to_string(kMaxArrayDims) +
