@@ -47,9 +47,10 @@ enum class ErrorKind : uint8_t {
   InvalidForeignKey,
   FeatureNotSupported,
   Internal,
+  ProgramLimitExceeded,
 };
 
-inline constexpr int kErrorKindCount = 29;
+inline constexpr int kErrorKindCount = 30;
 
 class Error {
  public:
@@ -118,6 +119,9 @@ class Error {
     return {ErrorKind::FeatureNotSupported, std::move(m)};
   }
   static Error internal(std::string m) { return {ErrorKind::Internal, std::move(m)}; }
+  static Error program_limit_exceeded(std::string m) {
+    return {ErrorKind::ProgramLimitExceeded, std::move(m)};
+  }
 
   ErrorKind kind() const { return kind_; }
   // The payload as given ("" for the two kinds without one).

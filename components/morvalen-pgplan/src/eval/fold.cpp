@@ -273,6 +273,12 @@ Result<BsonValue> enum_extreme(const EnumOrder& labels, bool greatest,
   if (!array_rectangular(out)) {
     return std::unexpected(Error::array_subscript(std::string(kMatchingDimensions)));
   }
+  // Rectangular, so the first element at each level gives the depth.
+  size_t dims = 1;
+  for (const BsonArray* level = &out; !level->empty() && level->front().is_array();
+       level = &level->front().as_array()) {
+    if (++dims > kMaxArrayDims) return std::unexpected(too_many_array_dims(dims));
+  }
   return BsonValue(std::move(out));
 }
 

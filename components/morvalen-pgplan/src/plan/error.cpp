@@ -36,6 +36,7 @@ constexpr std::array<std::string_view, kErrorKindCount> kKindNames = {
     "InvalidForeignKey",
     "FeatureNotSupported",
     "Internal",
+    "ProgramLimitExceeded",
 };
 
 constexpr std::string_view kDivisionByZero = "division by zero";

@@ -78,6 +78,8 @@ std::string_view sqlstate(ErrorKind kind) {
       return "42846";
     case ErrorKind::Unsupported:
       return "0A000";
+    case ErrorKind::ProgramLimitExceeded:
+      return "54000";
     default:
       return "?????";
   }

@@ -41,6 +41,7 @@ TEST(ErrorsTest, EveryKindHasItsState) {
       {ErrorKind::InvalidForeignKey, "42830"},
       {ErrorKind::FeatureNotSupported, "0A000"},
       {ErrorKind::Internal, "XX000"},
+      {ErrorKind::ProgramLimitExceeded, "54000"},
   };
   static_assert(std::size(cases) == morvalen_pgplan::kErrorKindCount);
   for (auto [kind, state] : cases) {
