@@ -171,10 +171,6 @@ Result<BsonValue> cast_integer(const BsonValue& value, IntWidth w) {
   if (value.is_int64() || value.is_int32()) {
     const int64_t v = value.is_int64() ? value.as_int64() : value.as_int32();
     if (fits(w, v)) return int_value(w, v);
-    if (w == IntWidth::I32 && value.is_int64()) {
-      return std::unexpected(
-          Error::invalid_text("integer out of range: " + quoted(std::to_string(v))));
-    }
     return std::unexpected(out_of_range(w));
   }
   if (value.is_double()) {
