@@ -82,6 +82,8 @@ bool is_time_value(const BsonValue& v) {
     target = type_name({c.type_name->names, c.type_name->n_names});
     if (c.type_name->n_array_bounds > 0) target += "[]";
   }
+  // A NULL casts to any type, but only to one that exists.
+  if (v->is_null() && !type_name_exists(target)) return std::unexpected(no_such_type(target));
   if (target == "text" || target == "bool" || target == "boolean" || target == "timestamptz") {
     const std::string source = static_type(c.arg, *v);
     if (target == "text" && source == "timestamptz") {

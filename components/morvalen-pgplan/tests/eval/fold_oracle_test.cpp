@@ -80,6 +80,8 @@ std::string_view sqlstate(ErrorKind kind) {
       return "0A000";
     case ErrorKind::ProgramLimitExceeded:
       return "54000";
+    case ErrorKind::UndefinedObject:
+      return "42704";
     default:
       return "?????";
   }
