@@ -129,6 +129,16 @@ const BsonArray& fields_of(const BsonValue& record) {
   return record.as_document().get("__record")->as_array();
 }
 
+// `||` between jsonb values (or jsonb and an untyped operand) is jsonb
+// concatenation; jsonb beside text is still text concatenation.
+bool jsonb_concatenation(const PgQuery__Node* left, const PgQuery__Node* right, const BsonValue& l,
+                         const BsonValue& r) {
+  const bool left_jsonb = static_type(left, l) == "jsonb";
+  if (left_jsonb && untyped_operand(right)) return true;
+  const bool right_jsonb = static_type(right, r) == "jsonb";
+  return right_jsonb && (left_jsonb || untyped_operand(left));
+}
+
 // Steps after the record comparison, shared by the binary form and the
 // prefix minus of a value that is no number: hstore, JSON, the rest.
 [[gnu::noinline]] Result<BsonValue> route(const PgQuery__Node* left, const PgQuery__Node* right,
@@ -142,6 +152,7 @@ const BsonArray& fields_of(const BsonValue& record) {
                                  static_hstore_operand(right, r);
     return hstore_operator(op, l, r, right_is_hstore);
   }
+  if (same_name(op, "||") && jsonb_concatenation(left, right, l, r)) return jsonb_concat(l, r);
   if ((routes & kJson) != 0) {
     const std::string type = static_type(left, l);
     if (type == "json" || type == "jsonb") {
