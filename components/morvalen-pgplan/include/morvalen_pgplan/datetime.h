@@ -74,7 +74,7 @@ std::string canonical_wide_timestamp(std::string_view text);
 
 // "+05:30", "-08", "+01:02:05".
 std::string render_offset(int32_t seconds);
-// Wraps into one day: -1 is "23:59:59.999999".
+// Wraps into one day: -1 is "23:59:59.999999"; a whole day is "24:00:00".
 std::string render_time_from_micros(int64_t micros);
 std::string render_timetz(int64_t micros_of_day, int32_t offset);
 // "0044-03-15 BC" style: years before 1 carry the era suffix.
@@ -82,7 +82,8 @@ std::string render_date_pg(CalendarDate date);
 // ISO timestamp; years beyond 0..9999 get a sign ("+12345-01-01 ...").
 std::string render_timestamp(int64_t micros);
 std::string render_timestamptz(int64_t utc_micros, const TimeZoneSetting& zone);
-// Days since 2000-01-01, with the two infinities of the wire format.
+// Days since 2000-01-01, with the two infinities of the wire format, in
+// the form of render_date_pg.
 std::string render_date_from_pg_days(int32_t days);
 // A timestamptz bound held as UTC text, shown in the zone.
 std::optional<std::string> utc_text_in_zone(std::string_view text, const TimeZoneSetting& zone);

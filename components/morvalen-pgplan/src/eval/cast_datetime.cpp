@@ -39,16 +39,11 @@ std::optional<int64_t> digits_value(std::string_view s, size_t max_len) {
   return v;
 }
 
+// The date's text as PostgreSQL writes it: four-digit years or more, and
+// the years before AD 1 with the era.
 std::string render_stored_date(int64_t year, int month, int day) {
-  std::string y = std::to_string(year < 0 ? -year : year);
-  if (y.size() < 4) y.insert(0, 4 - y.size(), '0');
-  std::string out = year < 0 ? "-" : year > 9999 ? "+" : "";
-  out += y;
-  out += month < 10 ? "-0" : "-";
-  out += std::to_string(month);
-  out += day < 10 ? "-0" : "-";
-  out += std::to_string(day);
-  return out;
+  return render_date_pg(CalendarDate{static_cast<int32_t>(year), static_cast<uint32_t>(month),
+                                     static_cast<uint32_t>(day)});
 }
 
 // Year-month-day as the native reader takes it: 8 digits, or a year of one
@@ -79,6 +74,9 @@ std::optional<std::string> read_native_date(std::string_view t) {
     if (year && negative) year = -*year;
   }
   if (!year || !month || !day) return std::nullopt;
+  // Input has no year 0 (1 BC is followed by AD 1); a signed year is the
+  // astronomical count, where 0 is 1 BC.
+  if (*year == 0 && t[0] != '+' && t[0] != '-') return std::nullopt;
   if (*year < kMinCalendarYear || *year > kMaxCalendarYear) return std::nullopt;
   if (*month < 1 || *month > 12) return std::nullopt;
   if (*day < 1 || *day > cal::days_in_month(*year, static_cast<int>(*month))) return std::nullopt;

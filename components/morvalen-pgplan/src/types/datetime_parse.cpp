@@ -112,6 +112,7 @@ std::optional<CalendarDate> parse_date_era(std::string_view text) {
   auto month = dt::read_u32(parts[1]);
   auto day = dt::read_u32(day_text);
   if (!year || !month || !day) return std::nullopt;
+  if (*year == 0) return std::nullopt;  // 1 BC is followed by AD 1
   int64_t y = bc ? 1 - int64_t{*year} : int64_t{*year};
   if (!dt::valid_date(y, *month, *day)) return std::nullopt;
   return CalendarDate{static_cast<int32_t>(y), *month, *day};
@@ -204,7 +205,7 @@ WideDateClass classify_wide_date(std::string_view text) {
     auto year = dt::read_i64(parts[0]);
     auto month = dt::read_u32(parts[1]);
     auto day = dt::read_u32(parts[2]);
-    if (!year || !month || !day) return WideDateClass::OutOfRange;
+    if (!year || !month || !day || *year == 0) return WideDateClass::OutOfRange;
     if (!bc && *year < 10000) return WideDateClass::OutOfRange;
     int64_t y = bc ? 1 - *year : *year;
     bool valid = *month >= 1 && *month <= 12 && *day >= 1 && *day <= dt::days_in_month(y, *month);

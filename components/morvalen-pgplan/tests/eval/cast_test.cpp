@@ -179,7 +179,17 @@ TEST(Cast, Dates) {
       {"-INFINITY", "date", "-infinity"},
       {"10000-01-01", "date", "10000-01-01"},
       {"0044-03-15 bc", "date", "0044-03-15 BC"},
-      {"-0044-03-15", "date", "-0044-03-15"},
+      // A signed year counts astronomically (0 is 1 BC), as texts stored
+      // before held it; the value takes PostgreSQL's text.
+      {"-0044-03-15", "date", "0045-03-15 BC"},
+      {"+0000-12-31", "date", "0001-12-31 BC"},
+      {"+10000-01-01", "date", "10000-01-01"},
+      {"0000-01-01", "date",
+       err(ErrorKind::DatetimeFieldOverflow, "date/time field value out of range: \"0000-01-01\"")},
+      {"0000-01-01 BC", "date",
+       err(ErrorKind::DatetimeFieldOverflow,
+           "date/time field value out of range: \"0000-01-01 BC\"")},
+      {dt(-62135596800000 - 86400000), "date", "0001-12-31 BC"},
       // A date-time value gives the date of its reading.
       {dt(1704103200000), "date", "2024-01-01"},
       {subms(-1, 999), "date", "1969-12-31"},
