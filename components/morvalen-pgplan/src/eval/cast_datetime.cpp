@@ -177,6 +177,21 @@ Result<BsonValue> cast_interval(const BsonValue& value) {
 
 }  // namespace
 
+std::optional<BsonValue> zoned_date(const BsonValue& value, const TimeZoneSetting& zone) {
+  if (value.get_if<morvalen_core::BsonDateTime>() == nullptr &&
+      (value.get_if<BsonDocument>() == nullptr || !value.as_document().contains("__subms_d")))
+    return std::nullopt;
+  const auto micros = instant_micros(value);
+  if (!micros) return std::nullopt;
+  const int64_t offset = int64_t{zone.offset_at(*micros)} * 1'000'000;
+  // The shift stays on the calendar: the instant is a 64-bit count of
+  // microseconds and offsets are under a day.
+  const int64_t local = offset > 0 && *micros > INT64_MAX - offset   ? INT64_MAX
+                        : offset < 0 && *micros < INT64_MIN - offset ? INT64_MIN
+                                                                     : *micros + offset;
+  return BsonValue(date_of_micros(local));
+}
+
 std::optional<Result<BsonValue>> cast_datetime(const BsonValue& value, std::string_view type) {
   if (type == "date") return cast_date(value);
   if (type == "time") return cast_time(value);
@@ -190,3 +205,12 @@ std::optional<Result<BsonValue>> cast_datetime(const BsonValue& value, std::stri
 }
 
 }  // namespace morvalen_pgplan::cast_detail
+
+namespace morvalen_pgplan {
+
+std::optional<morvalen_core::BsonValue> zoned_date_of(const morvalen_core::BsonValue& value,
+                                                      const TimeZoneSetting& zone) {
+  return cast_detail::zoned_date(value, zone);
+}
+
+}  // namespace morvalen_pgplan

@@ -84,6 +84,9 @@ bool is_time_value(const BsonValue& v) {
   }
   // A NULL casts to any type, but only to one that exists.
   if (v->is_null() && !type_name_exists(target)) return std::unexpected(no_such_type(target));
+  if (target == "date" && is_time_value(*v) && static_type(c.arg, *v) == "timestamptz") {
+    if (auto date = zoned_date_of(*v, plan_timezone())) return std::move(*date);
+  }
   if (target == "text" || target == "bool" || target == "boolean" || target == "timestamptz") {
     const std::string source = static_type(c.arg, *v);
     if (target == "text" && source == "timestamptz") {
