@@ -7,7 +7,6 @@
 #include <optional>
 #include <string>
 
-#include "types/datetime_internal.h"
 #include "morvalen_pgplan/array_literal.h"
 #include "morvalen_pgplan/cast.h"
 #include "morvalen_pgplan/datetime.h"
@@ -16,6 +15,7 @@
 #include "morvalen_pgplan/numeric.h"
 #include "morvalen_pgplan/order.h"
 #include "morvalen_pgplan/pgtypes.h"
+#include "types/datetime_internal.h"
 
 namespace morvalen_pgplan {
 
@@ -222,11 +222,10 @@ std::optional<double> interval_factor(const BsonValue& v) {
   return std::nullopt;
 }
 
-// A scaled field: NaN gives 0 (as the stored form has no NaN), anything
-// past the field's range is an error rather than a clamped value.
+// A scaled field: NaN, or anything past the field's range, is an error
+// rather than a made-up or clamped value.
 template <typename T>
 std::optional<T> field_of(double v) {
-  if (std::isnan(v)) return T{0};
   if (!(v >= static_cast<double>(std::numeric_limits<T>::min()) &&
         v < static_cast<double>(std::numeric_limits<T>::max()))) {
     return std::nullopt;

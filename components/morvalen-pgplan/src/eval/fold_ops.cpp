@@ -13,6 +13,7 @@
 #include "morvalen_pgplan/binops.h"
 #include "morvalen_pgplan/cast.h"
 #include "morvalen_pgplan/composite.h"
+#include "morvalen_pgplan/datetime.h"
 #include "morvalen_pgplan/enum_order.h"
 #include "morvalen_pgplan/fold.h"
 #include "morvalen_pgplan/hstore_ops.h"
@@ -139,6 +140,36 @@ bool jsonb_concatenation(const PgQuery__Node* left, const PgQuery__Node* right, 
   return right_jsonb && (left_jsonb || untyped_operand(left));
 }
 
+constexpr std::string_view kTimestampRange = "timestamp out of range";
+
+bool is_instant_value(const BsonValue& v) {
+  if (v.get_if<morvalen_core::BsonDateTime>() != nullptr) return true;
+  const BsonDocument* d = v.get_if<BsonDocument>();
+  return d != nullptr && d->contains("__subms_d");
+}
+
+// timestamptz ± interval (and interval + timestamptz) on the session
+// zone's calendar; nothing for other operands.
+std::optional<Result<BsonValue>> zoned_interval_sum(const PgQuery__Node* left,
+                                                    const PgQuery__Node* right, std::string_view op,
+                                                    const BsonValue& l, const BsonValue& r) {
+  const bool interval_right = r.is_document() && is_instant_value(l);
+  const bool interval_left = same_name(op, "+") && l.is_document() && is_instant_value(r);
+  if (!interval_right && !interval_left) return std::nullopt;
+  const BsonValue& instant = interval_right ? l : r;
+  const auto interval = Interval::from_bson(interval_right ? r : l);
+  if (!interval || static_type(interval_right ? left : right, instant) != "timestamptz")
+    return std::nullopt;
+  const auto micros = instant_micros(instant);
+  if (!micros) return std::nullopt;
+  const auto moved =
+      add_interval_in_zone(*micros, *interval, same_name(op, "+") ? 1 : -1, plan_timezone());
+  if (!moved)
+    return Result<BsonValue>(
+        std::unexpected(Error::datetime_field_overflow(std::string(kTimestampRange))));
+  return Result<BsonValue>(timestamptz_value_from_micros(*moved));
+}
+
 // Steps after the record comparison, shared by the binary form and the
 // prefix minus of a value that is no number: hstore, JSON, the rest.
 [[gnu::noinline]] Result<BsonValue> route(const PgQuery__Node* left, const PgQuery__Node* right,
@@ -153,6 +184,9 @@ bool jsonb_concatenation(const PgQuery__Node* left, const PgQuery__Node* right, 
     return hstore_operator(op, l, r, right_is_hstore);
   }
   if (same_name(op, "||") && jsonb_concatenation(left, right, l, r)) return jsonb_concat(l, r);
+  if ((same_name(op, "+") || same_name(op, "-")) && !(l.is_number() && r.is_number())) {
+    if (auto moved = zoned_interval_sum(left, right, op, l, r)) return std::move(*moved);
+  }
   if ((routes & kJson) != 0) {
     const std::string type = static_type(left, l);
     if (type == "json" || type == "jsonb") {
