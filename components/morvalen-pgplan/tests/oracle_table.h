@@ -99,6 +99,8 @@ inline std::string_view sqlstate(ErrorKind kind) {
       return "XX000";
     case ErrorKind::ProgramLimitExceeded:
       return "54000";
+    case ErrorKind::InvalidTimeZoneDisplacement:
+      return "22009";
     default:
       return "?????";
   }

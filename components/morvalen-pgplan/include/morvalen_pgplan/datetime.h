@@ -49,9 +49,12 @@ Result<int64_t> parse_timestamp(std::string_view text);
 struct SplitOffset {
   std::string rest;
   std::optional<int32_t> offset;  // seconds east of UTC
+  // A numeric offset beyond 15:59:59 stood there (and is not in `offset`).
+  bool out_of_range = false;
   friend bool operator==(const SplitOffset&, const SplitOffset&) = default;
 };
-// Cuts a trailing "Z" or numeric UTC offset off a time or timestamp text.
+// Cuts a trailing "Z" or numeric UTC offset off a time or timestamp text:
+// "+05", "+5", "+05:30", "+0530", "+530", "+05:30:15".
 SplitOffset split_trailing_offset(std::string_view text);
 // The offset notation of POSIX zone strings, where a plain or "+" number
 // is west of Greenwich: "-5:30" is +19800, "3" is -10800.

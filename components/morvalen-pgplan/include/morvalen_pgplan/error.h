@@ -48,9 +48,10 @@ enum class ErrorKind : uint8_t {
   FeatureNotSupported,
   Internal,
   ProgramLimitExceeded,
+  InvalidTimeZoneDisplacement,
 };
 
-inline constexpr int kErrorKindCount = 30;
+inline constexpr int kErrorKindCount = 31;
 
 class Error {
  public:
@@ -121,6 +122,9 @@ class Error {
   static Error internal(std::string m) { return {ErrorKind::Internal, std::move(m)}; }
   static Error program_limit_exceeded(std::string m) {
     return {ErrorKind::ProgramLimitExceeded, std::move(m)};
+  }
+  static Error invalid_time_zone_displacement(std::string m) {
+    return {ErrorKind::InvalidTimeZoneDisplacement, std::move(m)};
   }
 
   ErrorKind kind() const { return kind_; }

@@ -134,8 +134,15 @@ int64_t now_micros() {
   return now < 0 ? 0 : now;
 }
 
+Error displacement_overflow(std::string_view text) {
+  return Error::invalid_time_zone_displacement("time zone displacement out of range: " +
+                                               quoted(trim_white_space(text)));
+}
+
 Result<BsonValue> cast_timetz(const BsonValue& value) {
-  const SplitOffset split = split_trailing_offset(cast_source_text(value));
+  const std::string source = cast_source_text(value);
+  const SplitOffset split = split_trailing_offset(source);
+  if (split.out_of_range) return std::unexpected(displacement_overflow(source));
   auto time = parse_time(split.rest);
   if (!time) return std::unexpected(std::move(time.error()));
   const int32_t offset = split.offset ? *split.offset : plan_timezone().offset_at(now_micros());
@@ -150,12 +157,13 @@ Result<BsonValue> cast_timestamp(const BsonValue& value, bool with_zone) {
     return cast_timestamp(BsonValue(kEpochTimestamp), false);
   }
   if (auto special = special_timestamp_text(t)) return BsonValue(std::move(*special));
+  const SplitOffset split = split_trailing_offset(source);
+  if (split.out_of_range) return std::unexpected(displacement_overflow(source));
   if (!with_zone) {
     auto micros = parse_timestamp(source);
     if (!micros) return std::unexpected(std::move(micros.error()));
     return timestamptz_value_from_micros(*micros);
   }
-  const SplitOffset split = split_trailing_offset(source);
   auto local = parse_timestamp(split.rest);
   if (!local) {
     if (local.error().kind() == ErrorKind::InvalidDatetimeFormat) {

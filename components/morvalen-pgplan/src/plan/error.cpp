@@ -37,6 +37,7 @@ constexpr std::array<std::string_view, kErrorKindCount> kKindNames = {
     "FeatureNotSupported",
     "Internal",
     "ProgramLimitExceeded",
+    "InvalidTimeZoneDisplacement",
 };
 
 constexpr std::string_view kDivisionByZero = "division by zero";

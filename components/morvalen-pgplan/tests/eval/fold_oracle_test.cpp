@@ -82,6 +82,8 @@ std::string_view sqlstate(ErrorKind kind) {
       return "54000";
     case ErrorKind::UndefinedObject:
       return "42704";
+    case ErrorKind::InvalidTimeZoneDisplacement:
+      return "22009";
     default:
       return "?????";
   }
