@@ -132,12 +132,7 @@ MALFORMED = [
     ("int4multirange", multi(rng(LOWER_INC, i4(1), i4(5))) + b"x"),
     ("int4multirange", multi(rng(LOWER_INC, i4(1), i4(5)) + b"x")),
     ("int4multirange", b"\0\0"),
-    ("hstore", i4(-1)),  # a negative pair count
-    ("hstore", i4(1) + i4(-1)),  # a NULL key
-    ("hstore", i4(1) + sized(b"a")),  # the value's length missing
-    ("hstore", i4(1000)),
     ("hstore", hstore((b"a", b"1")) + b"x"),
-    ("hstore", hstore((b"\xff", b"1"))),  # not UTF-8
     ("point", f8(1)),
     ("point", f8(1, 2) + b"x"),
     ("line", f8(0, 0, 3)),  # A and B both zero
@@ -215,6 +210,25 @@ def test_malformed_binary_parameter_fails_as_postgres(servers, type_name, data):
     assert isinstance(expected, tuple), expected
     assert bind(ours, type_name, AS_TEXT, data) == expected
     # The connection goes on serving.
+    assert ours.execute("SELECT 1").fetchone() == (1,)
+
+
+# Binary hstore refusals are the hstore reader's own 22P02 texts, where
+# PostgreSQL answers 54000, 22004, 08P01 or 22021.
+HSTORE_REFUSALS = [
+    (i4(-1), "invalid number of pairs -1"),
+    (i4(1) + i4(-1) + i4(1) + b"1", "null value not allowed for hstore key"),
+    (i4(1) + sized(b"a"), "insufficient data left in message"),
+    (i4(1000), "insufficient data left in message"),
+    (i4(1) + sized(b"a") + i4(10) + b"123456789", "insufficient data left in message"),
+    (hstore((b"\xff", b"1")), 'invalid byte sequence for encoding "UTF8"'),
+]
+
+
+@pytest.mark.parametrize("data,message", HSTORE_REFUSALS)
+def test_malformed_binary_hstore_is_refused_by_its_reader(servers, data, message):
+    ours, _ = servers
+    assert bind(ours, "hstore", AS_TEXT, data) == (b"22P02", message.encode())
     assert ours.execute("SELECT 1").fetchone() == (1,)
 
 

@@ -97,6 +97,10 @@ inline std::string_view sqlstate(ErrorKind kind) {
       return "2202E";
     case ErrorKind::Internal:
       return "XX000";
+    case ErrorKind::ProgramLimitExceeded:
+      return "54000";
+    case ErrorKind::InvalidTimeZoneDisplacement:
+      return "22009";
     default:
       return "?????";
   }

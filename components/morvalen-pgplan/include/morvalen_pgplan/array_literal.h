@@ -64,6 +64,9 @@ Result<morvalen_core::BsonValue> parse_array(std::string_view text, std::string_
 std::string render_array(const morvalen_core::BsonArray& elements);
 // One element's text, quoted where a reader would misread it.
 std::string render_array_element(const morvalen_core::BsonValue& value);
+// An element already in its text form, quoted as render_array quotes it:
+// the wire's array text and a cast to text must agree.
+std::string quote_array_element(std::string text);
 
 // [count, then the dims of the first element when it is an array]; an
 // empty array has none.

@@ -33,6 +33,18 @@ std::optional<__int128> decimal_to_integer(const morvalen_core::BsonValue& value
 // The text form of a value that text-reading casts read and errors quote.
 std::string cast_source_text(const morvalen_core::BsonValue& value);
 
+// The date of a timestamptz instant (a DateTime or the in-flight document)
+// on the zone's calendar; nothing for any other value.
+std::optional<morvalen_core::BsonValue> zoned_date_of(const morvalen_core::BsonValue& value,
+                                                      const TimeZoneSetting& zone);
+
+// Whether a type name names a type at all: a built-in type (ours or one of
+// PostgreSQL's that we do not convert to), a session or extension type, a
+// relation's row type, or an array of one.
+bool type_name_exists(std::string_view type);
+// The error of a type name that names nothing.
+Error no_such_type(std::string_view type);
+
 // The word naming a value's stored kind in messages ("int32", "numeric").
 std::string_view value_kind_name(const morvalen_core::BsonValue& value);
 

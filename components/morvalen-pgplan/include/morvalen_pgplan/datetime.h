@@ -49,9 +49,12 @@ Result<int64_t> parse_timestamp(std::string_view text);
 struct SplitOffset {
   std::string rest;
   std::optional<int32_t> offset;  // seconds east of UTC
+  // A numeric offset beyond 15:59:59 stood there (and is not in `offset`).
+  bool out_of_range = false;
   friend bool operator==(const SplitOffset&, const SplitOffset&) = default;
 };
-// Cuts a trailing "Z" or numeric UTC offset off a time or timestamp text.
+// Cuts a trailing "Z" or numeric UTC offset off a time or timestamp text:
+// "+05", "+5", "+05:30", "+0530", "+530", "+05:30:15".
 SplitOffset split_trailing_offset(std::string_view text);
 // The offset notation of POSIX zone strings, where a plain or "+" number
 // is west of Greenwich: "-5:30" is +19800, "3" is -10800.
@@ -74,7 +77,7 @@ std::string canonical_wide_timestamp(std::string_view text);
 
 // "+05:30", "-08", "+01:02:05".
 std::string render_offset(int32_t seconds);
-// Wraps into one day: -1 is "23:59:59.999999".
+// Wraps into one day: -1 is "23:59:59.999999"; a whole day is "24:00:00".
 std::string render_time_from_micros(int64_t micros);
 std::string render_timetz(int64_t micros_of_day, int32_t offset);
 // "0044-03-15 BC" style: years before 1 carry the era suffix.
@@ -82,7 +85,8 @@ std::string render_date_pg(CalendarDate date);
 // ISO timestamp; years beyond 0..9999 get a sign ("+12345-01-01 ...").
 std::string render_timestamp(int64_t micros);
 std::string render_timestamptz(int64_t utc_micros, const TimeZoneSetting& zone);
-// Days since 2000-01-01, with the two infinities of the wire format.
+// Days since 2000-01-01, with the two infinities of the wire format, in
+// the form of render_date_pg.
 std::string render_date_from_pg_days(int32_t days);
 // A timestamptz bound held as UTC text, shown in the zone.
 std::optional<std::string> utc_text_in_zone(std::string_view text, const TimeZoneSetting& zone);

@@ -47,9 +47,11 @@ enum class ErrorKind : uint8_t {
   InvalidForeignKey,
   FeatureNotSupported,
   Internal,
+  ProgramLimitExceeded,
+  InvalidTimeZoneDisplacement,
 };
 
-inline constexpr int kErrorKindCount = 29;
+inline constexpr int kErrorKindCount = 31;
 
 class Error {
  public:
@@ -118,6 +120,12 @@ class Error {
     return {ErrorKind::FeatureNotSupported, std::move(m)};
   }
   static Error internal(std::string m) { return {ErrorKind::Internal, std::move(m)}; }
+  static Error program_limit_exceeded(std::string m) {
+    return {ErrorKind::ProgramLimitExceeded, std::move(m)};
+  }
+  static Error invalid_time_zone_displacement(std::string m) {
+    return {ErrorKind::InvalidTimeZoneDisplacement, std::move(m)};
+  }
 
   ErrorKind kind() const { return kind_; }
   // The payload as given ("" for the two kinds without one).

@@ -51,7 +51,9 @@ Result<std::string> canonical(std::string_view text);
 std::string to_binary(const Pairs& pairs);
 // InvalidText errors; the pair count is checked against the bytes present
 // before anything is allocated for it.
-Result<Pairs> from_binary(std::string_view bytes);
+// `consumed`, when given, receives the length of the bytes read, so that a
+// caller can refuse bytes left over.
+Result<Pairs> from_binary(std::string_view bytes, size_t* consumed = nullptr);
 // `length` bytes at `offset` (advanced past them), which must be UTF-8.
 Result<std::string> read_string(std::string_view bytes, size_t& offset, size_t length);
 

@@ -12,6 +12,7 @@
 
 #include "morvalen_core/bson.h"
 #include "morvalen_pgplan/error.h"
+#include "morvalen_pgplan/tzsetting.h"
 
 namespace morvalen_pgplan {
 
@@ -43,6 +44,11 @@ std::string render_interval(const Interval& interval);
 // Instant ± interval (sign +1 or -1) with calendar months and 24-hour days;
 // nothing when the result leaves the calendar or the 64-bit range.
 std::optional<int64_t> add_interval_to_micros(int64_t micros, const Interval& interval, int sign);
+// The same for a timestamptz instant: months and days move the wall clock
+// of `zone` (so a day across a daylight-saving change keeps the clock
+// time), the microseconds move the instant.
+std::optional<int64_t> add_interval_in_zone(int64_t utc_micros, const Interval& interval, int sign,
+                                            const TimeZoneSetting& zone);
 
 // The result type name of `left op right` over date, time and interval
 // types ('+', '-', '*', '/'), or nothing when no date-time rule applies.

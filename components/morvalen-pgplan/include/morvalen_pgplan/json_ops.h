@@ -25,6 +25,13 @@ Result<morvalen_core::BsonValue> json_operator(std::string_view op, std::string_
                                                const morvalen_core::BsonValue& left,
                                                const morvalen_core::BsonValue& right);
 
+// jsonb `left || right`: two objects merge (the right member wins a shared
+// key), two arrays join, and any other pair joins as arrays, a non-array
+// standing as an array of itself. The result is jsonb normal text; a Null
+// operand gives Null.
+Result<morvalen_core::BsonValue> jsonb_concat(const morvalen_core::BsonValue& left,
+                                              const morvalen_core::BsonValue& right);
+
 // A key or path element's text: the value cast to text, or the empty text
 // when that fails or gives no String.
 std::string key_text(const morvalen_core::BsonValue& value);

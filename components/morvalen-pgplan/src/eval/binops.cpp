@@ -7,7 +7,6 @@
 #include <optional>
 #include <string>
 
-#include "types/datetime_internal.h"
 #include "morvalen_pgplan/array_literal.h"
 #include "morvalen_pgplan/cast.h"
 #include "morvalen_pgplan/datetime.h"
@@ -16,6 +15,7 @@
 #include "morvalen_pgplan/numeric.h"
 #include "morvalen_pgplan/order.h"
 #include "morvalen_pgplan/pgtypes.h"
+#include "types/datetime_internal.h"
 
 namespace morvalen_pgplan {
 
@@ -30,6 +30,8 @@ constexpr std::string_view kIntegerOutOfRange = "integer out of range";
 constexpr std::string_view kDateOutOfRange = "date out of range";
 constexpr std::string_view kTimestampOutOfRange = "timestamp out of range";
 constexpr std::string_view kIntervalOutOfRange = "interval out of range";
+// Far beyond every date PostgreSQL holds, yet safe for the day arithmetic.
+constexpr int64_t kMaxWideYear = 100'000'000;
 
 bool is_int(const BsonValue& v) { return v.is_int32() || v.is_int64(); }
 int64_t int_of(const BsonValue& v) { return v.is_int32() ? v.as_int32() : v.as_int64(); }
@@ -53,25 +55,41 @@ std::optional<Interval> interval_of(const BsonValue& v) {
   return Interval::from_bson(v);
 }
 
+// PostgreSQL's dates, in days since 1970-01-01: 4714-11-24 BC (Julian
+// day 0) to 5874897-12-31.
+constexpr int64_t kFirstDateDay = -2'440'588;
+constexpr int64_t kLastDateDay = 2'145'042'905;
+
+// A date beyond the calendar's years ("300000-01-01", "5000-01-01 BC"),
+// as its days; the calendar arithmetic holds far beyond these.
+std::optional<int64_t> wide_date_days(std::string_view text) {
+  if (classify_wide_date(text) != WideDateClass::Wide) return std::nullopt;
+  const bool bc = text.ends_with(" BC") || text.ends_with(" bc");
+  if (bc) text = dt::trim(text.substr(0, text.size() - 3));
+  const size_t d1 = text.find('-');
+  const size_t d2 = d1 == std::string_view::npos ? d1 : text.find('-', d1 + 1);
+  if (d2 == std::string_view::npos) return std::nullopt;
+  const auto year = dt::read_i64(text.substr(0, d1));
+  const auto month = dt::read_u32(text.substr(d1 + 1, d2 - d1 - 1));
+  const auto day = dt::read_u32(text.substr(d2 + 1));
+  if (!year || !month || !day || *year > kMaxWideYear) return std::nullopt;
+  return dt::days_from_civil(bc ? 1 - *year : *year, *month, *day);
+}
+
 // Days since 1970-01-01 of a date text, or nothing when it is no date.
 std::optional<int64_t> date_days(const BsonValue& v) {
   if (!v.is_string()) return std::nullopt;
-  auto d = parse_date_era(dt::trim(v.as_string()));
-  if (!d) return std::nullopt;
+  const std::string_view t = dt::trim(v.as_string());
+  auto d = parse_date_era(t);
+  if (!d) return wide_date_days(t);
   return dt::days_from_civil(d->year, d->month, d->day);
 }
 
 Result<BsonValue> date_text(int64_t days) {
-  // Checked before converting back, so a far day count never reaches the
-  // calendar arithmetic.
-  constexpr int64_t kLimit = int64_t{106'751'991'167};
-  if (days > kLimit || days < -kLimit) {
+  if (days > kLastDateDay || days < kFirstDateDay) {
     return std::unexpected(Error::datetime_field_overflow(std::string(kDateOutOfRange)));
   }
   const dt::Civil c = dt::civil_from_days(days);
-  if (!dt::in_calendar_range(c.year)) {
-    return std::unexpected(Error::datetime_field_overflow(std::string(kDateOutOfRange)));
-  }
   return BsonValue(render_date_pg(CalendarDate{static_cast<int32_t>(c.year), c.month, c.day}));
 }
 
@@ -222,11 +240,10 @@ std::optional<double> interval_factor(const BsonValue& v) {
   return std::nullopt;
 }
 
-// A scaled field: NaN gives 0 (as the stored form has no NaN), anything
-// past the field's range is an error rather than a clamped value.
+// A scaled field: NaN, or anything past the field's range, is an error
+// rather than a made-up or clamped value.
 template <typename T>
 std::optional<T> field_of(double v) {
-  if (std::isnan(v)) return T{0};
   if (!(v >= static_cast<double>(std::numeric_limits<T>::min()) &&
         v < static_cast<double>(std::numeric_limits<T>::max()))) {
     return std::nullopt;

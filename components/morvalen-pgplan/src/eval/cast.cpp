@@ -171,10 +171,6 @@ Result<BsonValue> cast_integer(const BsonValue& value, IntWidth w) {
   if (value.is_int64() || value.is_int32()) {
     const int64_t v = value.is_int64() ? value.as_int64() : value.as_int32();
     if (fits(w, v)) return int_value(w, v);
-    if (w == IntWidth::I32 && value.is_int64()) {
-      return std::unexpected(
-          Error::invalid_text("integer out of range: " + quoted(std::to_string(v))));
-    }
     return std::unexpected(out_of_range(w));
   }
   if (value.is_double()) {
@@ -301,7 +297,97 @@ std::optional<Result<BsonValue>> cast_other_scalar(const BsonValue& value, std::
   return std::nullopt;
 }
 
+// PostgreSQL's own types outside the built-in table: a cast to one is a
+// conversion we lack, not a name that means nothing.
+constexpr std::string_view kOtherPgTypes[] = {
+    "any",
+    "anyarray",
+    "anycompatible",
+    "anycompatiblearray",
+    "anycompatiblemultirange",
+    "anycompatiblenonarray",
+    "anycompatiblerange",
+    "anyelement",
+    "anyenum",
+    "anymultirange",
+    "anynonarray",
+    "anyrange",
+    "bit",
+    "cid",
+    "cidr",
+    "circle",
+    "cstring",
+    "event_trigger",
+    "fdw_handler",
+    "gtsvector",
+    "index_am_handler",
+    "inet",
+    "int2vector",
+    "internal",
+    "jsonpath",
+    "language_handler",
+    "line",
+    "lseg",
+    "macaddr",
+    "macaddr8",
+    "money",
+    "oidvector",
+    "path",
+    "pg_brin_bloom_summary",
+    "pg_brin_minmax_multi_summary",
+    "pg_ddl_command",
+    "pg_dependencies",
+    "pg_lsn",
+    "pg_mcv_list",
+    "pg_ndistinct",
+    "pg_node_tree",
+    "pg_snapshot",
+    "point",
+    "polygon",
+    "record",
+    "refcursor",
+    "regcollation",
+    "regconfig",
+    "regdictionary",
+    "regnamespace",
+    "regoper",
+    "regoperator",
+    "regprocedure",
+    "regrole",
+    "table_am_handler",
+    "tid",
+    "trigger",
+    "tsm_handler",
+    "tsquery",
+    "tsvector",
+    "txid_snapshot",
+    "unknown",
+    "varbit",
+    "void",
+    "xid",
+    "xid8",
+    "xml",
+};
+
 }  // namespace
+
+bool type_name_exists(std::string_view type) {
+  std::string_view t = trim_white_space(type);
+  if (t.ends_with("[]")) t = trim_white_space(t.substr(0, t.size() - 2));
+  if (t.empty()) return false;
+  if (pgtypes::oid_of_name(t) || user_type_or_array_oid(t) || user_base_type(t)) return true;
+  if (resolve_regclass(std::string(t), std::nullopt)) return true;
+  for (std::string_view other : kOtherPgTypes)
+    if (t == other) return true;
+  // The catalog's own array names ("_int4", "_mood").
+  if (t.size() > 1 && t.front() == '_' && !t.substr(1).starts_with('_'))
+    return type_name_exists(t.substr(1));
+  return false;
+}
+
+Error no_such_type(std::string_view type) {
+  return Error::undefined_object("type \"" + std::string(type) + "\" does not exist");
+}
 
 std::string_view value_kind_name(const BsonValue& value) {
   switch (value.type()) {
@@ -388,7 +474,11 @@ Result<BsonValue> cast_value(BsonValue value, std::string_view type) {
   if (auto w = int_target(type)) return cast_integer(value, *w);
   if (type == "regtype") return cast_to_regtype(value);
   if (type == "regclass") return cast_to_regclass(value);
-  if (type.size() >= 2 && type.ends_with("[]")) return cast_array(std::move(value), type);
+  if (type.size() >= 2 && type.ends_with("[]")) {
+    // An empty array casts no element: the element type must still exist.
+    if (!type_name_exists(type)) return std::unexpected(no_such_type(type));
+    return cast_array(std::move(value), type);
+  }
   if (is_float_target(type)) return cast_float(value);
   if (type == "numeric" || type == "decimal") return cast_numeric(value);
   if (type == "bool" || type == "boolean") return cast_boolean(value);
@@ -401,6 +491,7 @@ Result<BsonValue> cast_value(BsonValue value, std::string_view type) {
   if (type.size() > 1 && type.front() == '_' && user_type_or_array_oid(type.substr(1)) &&
       !type.substr(1).starts_with('_') && !type.ends_with("[]"))
     return cast_array(std::move(value), std::string(type.substr(1)) + "[]");
+  if (!type_name_exists(type)) return std::unexpected(no_such_type(type));
   return std::unexpected(Error::unsupported("a cast to " + std::string(type)));
 }
 

@@ -39,16 +39,11 @@ std::optional<int64_t> digits_value(std::string_view s, size_t max_len) {
   return v;
 }
 
+// The date's text as PostgreSQL writes it: four-digit years or more, and
+// the years before AD 1 with the era.
 std::string render_stored_date(int64_t year, int month, int day) {
-  std::string y = std::to_string(year < 0 ? -year : year);
-  if (y.size() < 4) y.insert(0, 4 - y.size(), '0');
-  std::string out = year < 0 ? "-" : year > 9999 ? "+" : "";
-  out += y;
-  out += month < 10 ? "-0" : "-";
-  out += std::to_string(month);
-  out += day < 10 ? "-0" : "-";
-  out += std::to_string(day);
-  return out;
+  return render_date_pg(CalendarDate{static_cast<int32_t>(year), static_cast<uint32_t>(month),
+                                     static_cast<uint32_t>(day)});
 }
 
 // Year-month-day as the native reader takes it: 8 digits, or a year of one
@@ -79,6 +74,9 @@ std::optional<std::string> read_native_date(std::string_view t) {
     if (year && negative) year = -*year;
   }
   if (!year || !month || !day) return std::nullopt;
+  // Input has no year 0 (1 BC is followed by AD 1); a signed year is the
+  // astronomical count, where 0 is 1 BC.
+  if (*year == 0 && t[0] != '+' && t[0] != '-') return std::nullopt;
   if (*year < kMinCalendarYear || *year > kMaxCalendarYear) return std::nullopt;
   if (*month < 1 || *month > 12) return std::nullopt;
   if (*day < 1 || *day > cal::days_in_month(*year, static_cast<int>(*month))) return std::nullopt;
@@ -136,8 +134,15 @@ int64_t now_micros() {
   return now < 0 ? 0 : now;
 }
 
+Error displacement_overflow(std::string_view text) {
+  return Error::invalid_time_zone_displacement("time zone displacement out of range: " +
+                                               quoted(trim_white_space(text)));
+}
+
 Result<BsonValue> cast_timetz(const BsonValue& value) {
-  const SplitOffset split = split_trailing_offset(cast_source_text(value));
+  const std::string source = cast_source_text(value);
+  const SplitOffset split = split_trailing_offset(source);
+  if (split.out_of_range) return std::unexpected(displacement_overflow(source));
   auto time = parse_time(split.rest);
   if (!time) return std::unexpected(std::move(time.error()));
   const int32_t offset = split.offset ? *split.offset : plan_timezone().offset_at(now_micros());
@@ -152,12 +157,13 @@ Result<BsonValue> cast_timestamp(const BsonValue& value, bool with_zone) {
     return cast_timestamp(BsonValue(kEpochTimestamp), false);
   }
   if (auto special = special_timestamp_text(t)) return BsonValue(std::move(*special));
+  const SplitOffset split = split_trailing_offset(source);
+  if (split.out_of_range) return std::unexpected(displacement_overflow(source));
   if (!with_zone) {
     auto micros = parse_timestamp(source);
     if (!micros) return std::unexpected(std::move(micros.error()));
     return timestamptz_value_from_micros(*micros);
   }
-  const SplitOffset split = split_trailing_offset(source);
   auto local = parse_timestamp(split.rest);
   if (!local) {
     if (local.error().kind() == ErrorKind::InvalidDatetimeFormat) {
@@ -179,6 +185,21 @@ Result<BsonValue> cast_interval(const BsonValue& value) {
 
 }  // namespace
 
+std::optional<BsonValue> zoned_date(const BsonValue& value, const TimeZoneSetting& zone) {
+  if (value.get_if<morvalen_core::BsonDateTime>() == nullptr &&
+      (value.get_if<BsonDocument>() == nullptr || !value.as_document().contains("__subms_d")))
+    return std::nullopt;
+  const auto micros = instant_micros(value);
+  if (!micros) return std::nullopt;
+  const int64_t offset = int64_t{zone.offset_at(*micros)} * 1'000'000;
+  // The shift stays on the calendar: the instant is a 64-bit count of
+  // microseconds and offsets are under a day.
+  const int64_t local = offset > 0 && *micros > INT64_MAX - offset   ? INT64_MAX
+                        : offset < 0 && *micros < INT64_MIN - offset ? INT64_MIN
+                                                                     : *micros + offset;
+  return BsonValue(date_of_micros(local));
+}
+
 std::optional<Result<BsonValue>> cast_datetime(const BsonValue& value, std::string_view type) {
   if (type == "date") return cast_date(value);
   if (type == "time") return cast_time(value);
@@ -192,3 +213,12 @@ std::optional<Result<BsonValue>> cast_datetime(const BsonValue& value, std::stri
 }
 
 }  // namespace morvalen_pgplan::cast_detail
+
+namespace morvalen_pgplan {
+
+std::optional<morvalen_core::BsonValue> zoned_date_of(const morvalen_core::BsonValue& value,
+                                                      const TimeZoneSetting& zone) {
+  return cast_detail::zoned_date(value, zone);
+}
+
+}  // namespace morvalen_pgplan

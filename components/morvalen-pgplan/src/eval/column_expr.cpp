@@ -132,6 +132,12 @@ bool is_instant(const BsonValue& v) {
   return d != nullptr && d->contains("__subms_d");
 }
 
+std::optional<std::string> zoned_date_text(const BsonValue& value, const TimeZoneSetting& zone) {
+  auto date = zoned_date_of(value, zone);
+  if (!date) return std::nullopt;
+  return date->as_string();
+}
+
 Result<BsonValue> apply_casts(const ColumnExpr::Cast& chain, BsonValue value,
                               const TimeZoneSetting& zone) {
   bool after_timestamptz = chain.source_type && (*chain.source_type == "timestamptz" ||
@@ -152,6 +158,8 @@ Result<BsonValue> apply_casts(const ColumnExpr::Cast& chain, BsonValue value,
     // zone, with its offset.
     std::optional<std::string> text;
     if (after_timestamptz && target == "text") text = timestamptz_value_text(value, zone);
+    // Its date is the date on the session zone's calendar.
+    if (after_timestamptz && target == "date") text = zoned_date_text(value, zone);
     if (after_timestamptz && target == "timestamptz" && is_instant(value)) {
       // Already an instant: read again as a wall clock it would move.
     } else if (text) {

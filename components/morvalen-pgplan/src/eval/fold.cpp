@@ -82,6 +82,11 @@ bool is_time_value(const BsonValue& v) {
     target = type_name({c.type_name->names, c.type_name->n_names});
     if (c.type_name->n_array_bounds > 0) target += "[]";
   }
+  // A NULL casts to any type, but only to one that exists.
+  if (v->is_null() && !type_name_exists(target)) return std::unexpected(no_such_type(target));
+  if (target == "date" && is_time_value(*v) && static_type(c.arg, *v) == "timestamptz") {
+    if (auto date = zoned_date_of(*v, plan_timezone())) return std::move(*date);
+  }
   if (target == "text" || target == "bool" || target == "boolean" || target == "timestamptz") {
     const std::string source = static_type(c.arg, *v);
     if (target == "text" && source == "timestamptz") {
@@ -272,6 +277,12 @@ Result<BsonValue> enum_extreme(const EnumOrder& labels, bool greatest,
   }
   if (!array_rectangular(out)) {
     return std::unexpected(Error::array_subscript(std::string(kMatchingDimensions)));
+  }
+  // Rectangular, so the first element at each level gives the depth.
+  size_t dims = 1;
+  for (const BsonArray* level = &out; !level->empty() && level->front().is_array();
+       level = &level->front().as_array()) {
+    if (++dims > kMaxArrayDims) return std::unexpected(too_many_array_dims(dims));
   }
   return BsonValue(std::move(out));
 }

@@ -13,6 +13,7 @@
 #include "morvalen_pgplan/binops.h"
 #include "morvalen_pgplan/cast.h"
 #include "morvalen_pgplan/composite.h"
+#include "morvalen_pgplan/datetime.h"
 #include "morvalen_pgplan/enum_order.h"
 #include "morvalen_pgplan/fold.h"
 #include "morvalen_pgplan/hstore_ops.h"
@@ -129,6 +130,139 @@ const BsonArray& fields_of(const BsonValue& record) {
   return record.as_document().get("__record")->as_array();
 }
 
+// `||` between jsonb values (or jsonb and an untyped operand) is jsonb
+// concatenation; jsonb beside text is still text concatenation.
+bool jsonb_concatenation(const PgQuery__Node* left, const PgQuery__Node* right, const BsonValue& l,
+                         const BsonValue& r) {
+  const bool left_jsonb = static_type(left, l) == "jsonb";
+  if (left_jsonb && untyped_operand(right)) return true;
+  const bool right_jsonb = static_type(right, r) == "jsonb";
+  return right_jsonb && (left_jsonb || untyped_operand(left));
+}
+
+constexpr std::string_view kTimestampRange = "timestamp out of range";
+constexpr std::string_view kIntervalRange = "interval out of range";
+constexpr std::string_view kInfiniteDifference = "cannot subtract infinite timestamps";
+
+bool is_instant_value(const BsonValue& v) {
+  if (v.get_if<morvalen_core::BsonDateTime>() != nullptr) return true;
+  const BsonDocument* d = v.get_if<BsonDocument>();
+  return d != nullptr && d->contains("__subms_d");
+}
+
+// timestamptz ± interval (and interval + timestamptz) on the session
+// zone's calendar; nothing for other operands.
+std::optional<Result<BsonValue>> zoned_interval_sum(const PgQuery__Node* left,
+                                                    const PgQuery__Node* right, std::string_view op,
+                                                    const BsonValue& l, const BsonValue& r) {
+  const bool interval_right = r.is_document() && is_instant_value(l);
+  const bool interval_left = same_name(op, "+") && l.is_document() && is_instant_value(r);
+  if (!interval_right && !interval_left) return std::nullopt;
+  const BsonValue& instant = interval_right ? l : r;
+  const auto interval = Interval::from_bson(interval_right ? r : l);
+  if (!interval || static_type(interval_right ? left : right, instant) != "timestamptz")
+    return std::nullopt;
+  const auto micros = instant_micros(instant);
+  if (!micros) return std::nullopt;
+  const auto moved =
+      add_interval_in_zone(*micros, *interval, same_name(op, "+") ? 1 : -1, plan_timezone());
+  if (!moved)
+    return Result<BsonValue>(
+        std::unexpected(Error::datetime_field_overflow(std::string(kTimestampRange))));
+  return Result<BsonValue>(timestamptz_value_from_micros(*moved));
+}
+
+bool infinite_text(const BsonValue& v) {
+  return v.is_string() && (v.as_string() == "infinity" || v.as_string() == "-infinity");
+}
+
+// An interval of `micros` as PostgreSQL gives the difference of two
+// timestamps: whole days apart from the time, both with the sign.
+Result<BsonValue> difference_interval(int64_t a, int64_t b) {
+  int64_t diff = 0;
+  if (__builtin_sub_overflow(a, b, &diff))
+    return std::unexpected(Error::datetime_field_overflow(std::string(kIntervalRange)));
+  constexpr int64_t kDay = 86'400'000'000;
+  return Interval{0, static_cast<int32_t>(diff / kDay), diff % kDay}.to_bson();
+}
+
+// The time of day moved by the interval's time part, wrapped into one day.
+int64_t moved_time(int64_t micros_of_day, const Interval& iv, int sign) {
+  constexpr int64_t kDay = 86'400'000'000;
+  const int64_t shift = iv.micros % kDay;
+  int64_t t = (micros_of_day + sign * shift) % kDay;
+  return t < 0 ? t + kDay : t;
+}
+
+// The date and time operators that the operands' static types choose:
+// differences of timestamps and of times, time and timetz ± interval,
+// date + time, interval + date or timestamp, and the infinite dates ± an
+// integer. Nothing for any other pair.
+std::optional<Result<BsonValue>> typed_datetime(const PgQuery__Node* left,
+                                                const PgQuery__Node* right, std::string_view op,
+                                                const BsonValue& l, const BsonValue& r) {
+  const bool plus = same_name(op, "+");
+  const int sign = plus ? 1 : -1;
+  const std::string lt = static_type(left, l);
+  if (lt != "date" && lt != "time" && lt != "timetz" && lt != "timestamp" && lt != "timestamptz" &&
+      lt != "interval" && lt != "int4" && lt != "int8" && lt != "int2")
+    return std::nullopt;
+  const std::string rt = static_type(right, r);
+  if (!plus && lt == rt && (lt == "timestamp" || lt == "timestamptz")) {
+    if (infinite_text(l) || infinite_text(r))
+      return Result<BsonValue>(
+          std::unexpected(Error::datetime_field_overflow(std::string(kInfiniteDifference))));
+    const auto a = is_instant_value(l) ? instant_micros(l) : std::nullopt;
+    const auto b = is_instant_value(r) ? instant_micros(r) : std::nullopt;
+    if (a && b) return difference_interval(*a, *b);
+    return std::nullopt;
+  }
+  const bool strings = l.is_string() && r.is_string();
+  if (!plus && lt == "time" && rt == "time" && strings) {
+    const auto a = time_to_pg_micros(l.as_string());
+    const auto b = time_to_pg_micros(r.as_string());
+    if (a && b) return Result<BsonValue>(Interval{0, 0, *a - *b}.to_bson());
+    return std::nullopt;
+  }
+  // time or timetz ± interval, and interval + time or timetz.
+  const bool time_left = (lt == "time" || lt == "timetz") && rt == "interval";
+  const bool time_right = plus && lt == "interval" && (rt == "time" || rt == "timetz");
+  if (time_left || time_right) {
+    const BsonValue& time = time_left ? l : r;
+    const auto iv = Interval::from_bson(time_left ? r : l);
+    if (!time.is_string() || !iv) return std::nullopt;
+    if ((time_left ? lt : rt) == "time") {
+      const auto t = time_to_pg_micros(time.as_string());
+      if (!t) return std::nullopt;
+      return Result<BsonValue>(BsonValue(render_time_from_micros(moved_time(*t, *iv, sign))));
+    }
+    const SplitOffset parts = split_trailing_offset(time.as_string());
+    const auto t = time_to_pg_micros(parts.rest);
+    if (!t || !parts.offset) return std::nullopt;
+    return Result<BsonValue>(BsonValue(render_timetz(moved_time(*t, *iv, sign), *parts.offset)));
+  }
+  // date ± time and time + date: the timestamp of that wall clock.
+  const bool date_time = lt == "date" && rt == "time";
+  const bool time_date = plus && lt == "time" && rt == "date";
+  if ((date_time || time_date) && strings) {
+    const BsonValue& date = date_time ? l : r;
+    const auto t = time_to_pg_micros((date_time ? r : l).as_string());
+    if (!t) return std::nullopt;
+    if (infinite_text(date)) return Result<BsonValue>(date);
+    const auto day = date_to_pg_days(date.as_string());
+    if (!day) return std::nullopt;
+    const int64_t at = (int64_t{*day} + kPgEpochDays) * kMicrosPerDay + sign * *t;
+    return Result<BsonValue>(timestamptz_value_from_micros(at));
+  }
+  if (plus && lt == "interval" && (rt == "date" || rt == "timestamp")) return eval_binary(op, r, l);
+  // The infinite dates stay infinite whatever days are added.
+  const bool int_right = r.is_int32() || r.is_int64();
+  if (lt == "date" && infinite_text(l) && int_right && rt != "date") return Result<BsonValue>(l);
+  if (plus && (l.is_int32() || l.is_int64()) && rt == "date" && infinite_text(r))
+    return Result<BsonValue>(r);
+  return std::nullopt;
+}
+
 // Steps after the record comparison, shared by the binary form and the
 // prefix minus of a value that is no number: hstore, JSON, the rest.
 [[gnu::noinline]] Result<BsonValue> route(const PgQuery__Node* left, const PgQuery__Node* right,
@@ -141,6 +275,11 @@ const BsonArray& fields_of(const BsonValue& record) {
                                  (p != nullptr && !param_typed(param_number(*p))) ||
                                  static_hstore_operand(right, r);
     return hstore_operator(op, l, r, right_is_hstore);
+  }
+  if (same_name(op, "||") && jsonb_concatenation(left, right, l, r)) return jsonb_concat(l, r);
+  if ((same_name(op, "+") || same_name(op, "-")) && !(l.is_number() && r.is_number())) {
+    if (auto moved = zoned_interval_sum(left, right, op, l, r)) return std::move(*moved);
+    if (auto typed = typed_datetime(left, right, op, l, r)) return std::move(*typed);
   }
   if ((routes & kJson) != 0) {
     const std::string type = static_type(left, l);

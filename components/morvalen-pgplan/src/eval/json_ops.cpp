@@ -119,4 +119,32 @@ Result<BsonValue> json_operator(std::string_view op, std::string_view left_type,
   return extract(op, left_type, *doc, {Key(key_text(right))});
 }
 
+Result<BsonValue> jsonb_concat(const BsonValue& left, const BsonValue& right) {
+  if (left.is_null() || right.is_null()) return BsonValue();
+  auto l = parse_operand(left);
+  if (!l) return std::unexpected(std::move(l.error()));
+  auto r = parse_operand(right);
+  if (!r) return std::unexpected(std::move(r.error()));
+  json::Json joined;
+  if (l->kind() == json::Json::Kind::Object && r->kind() == json::Json::Kind::Object) {
+    // The normal form keeps the last of equal keys: the right side's.
+    std::vector<json::JsonMember> members = std::move(l->members());
+    for (json::JsonMember& m : r->members()) members.push_back(std::move(m));
+    joined = json::Json::object(std::move(members));
+  } else {
+    std::vector<json::Json> elements;
+    for (json::Json* side : {&*l, &*r}) {
+      if (side->kind() == json::Json::Kind::Array) {
+        for (json::Json& e : side->elements()) elements.push_back(std::move(e));
+      } else {
+        elements.push_back(std::move(*side));
+      }
+    }
+    joined = json::Json::array(std::move(elements));
+  }
+  std::string out;
+  if (auto w = json::write_jsonb(joined, out); !w) return std::unexpected(std::move(w.error()));
+  return BsonValue(std::move(out));
+}
+
 }  // namespace morvalen_pgplan

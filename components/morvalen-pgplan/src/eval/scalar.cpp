@@ -35,7 +35,7 @@ Error arity(std::string_view name) {
   return Error::parse(fmt::format("function {} does not exist with that argument list", name));
 }
 
-Error too_long() { return Error::data_exception("requested length too large"); }
+Error too_long() { return Error::program_limit_exceeded("requested length too large"); }
 
 }  // namespace detail
 

@@ -15,6 +15,7 @@
 #include "morvalen_pgplan/range.h"
 #include "morvalen_pgplan/range_fold.h"
 #include "morvalen_pgplan/registry.h"
+#include "morvalen_pgplan/untyped.h"
 #include "parse/planner_walk.h"
 
 namespace morvalen_pgplan {
@@ -119,6 +120,9 @@ std::string operator_type(const PgQuery__AExpr& e, const BsonValue& value) {
   }
   if (op == "||") {
     const auto& t = right_type();
+    if ((lt == "jsonb" && (t == "jsonb" || untyped_operand(r))) ||
+        (t == "jsonb" && untyped_operand(l)))
+      return "jsonb";
     if (lt && ends_with_brackets(*lt)) return *lt;
     if (t && ends_with_brackets(*t)) return *t;
     if (lt == "bytea" || t == "bytea") return "bytea";

@@ -36,6 +36,8 @@ constexpr std::array<std::string_view, kErrorKindCount> kKindNames = {
     "InvalidForeignKey",
     "FeatureNotSupported",
     "Internal",
+    "ProgramLimitExceeded",
+    "InvalidTimeZoneDisplacement",
 };
 
 constexpr std::string_view kDivisionByZero = "division by zero";

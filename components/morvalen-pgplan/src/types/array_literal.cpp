@@ -81,10 +81,12 @@ std::string quote_element(std::string t) {
 
 }  // namespace
 
+std::string quote_array_element(std::string text) { return quote_element(std::move(text)); }
+
 Error too_many_array_dims(size_t dims) {
-  return Error::data_exception("number of array dimensions (" + std::to_string(dims) +
-                               ") exceeds the maximum allowed (" + std::to_string(kMaxArrayDims) +
-                               ")");
+  return Error::program_limit_exceeded("number of array dimensions (" + std::to_string(dims) +
+                                       ") exceeds the maximum allowed (" +
+                                       std::to_string(kMaxArrayDims) + ")");
 }
 
 ArrayParser::ArrayParser(std::string_view text, std::string element_type)

@@ -105,6 +105,9 @@ std::optional<Civil> scan_ymd_prefix(std::string_view s, size_t& pos) {
   }
   size_t digits = pos - start;
   if (digits == 0 || (!signed_year && digits > 4)) return std::nullopt;
+  // There is no year 0 in input: 1 BC is followed by AD 1. A signed year
+  // is the astronomical count our own stored texts use, where 0 is 1 BC.
+  if (!signed_year && year == 0) return std::nullopt;
   if (negative) year = -year;
   if (!take_char(s, pos, '-')) return std::nullopt;
   auto month = take_two(s, pos);

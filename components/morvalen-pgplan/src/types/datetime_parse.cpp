@@ -112,6 +112,7 @@ std::optional<CalendarDate> parse_date_era(std::string_view text) {
   auto month = dt::read_u32(parts[1]);
   auto day = dt::read_u32(day_text);
   if (!year || !month || !day) return std::nullopt;
+  if (*year == 0) return std::nullopt;  // 1 BC is followed by AD 1
   int64_t y = bc ? 1 - int64_t{*year} : int64_t{*year};
   if (!dt::valid_date(y, *month, *day)) return std::nullopt;
   return CalendarDate{static_cast<int32_t>(y), *month, *day};
@@ -161,14 +162,20 @@ SplitOffset split_trailing_offset(std::string_view text) {
   std::optional<int32_t> hms[3] = {0, 0, 0};
   bool ok = fields.size() <= 3;
   for (size_t i = 0; ok && i < fields.size(); ++i) {
-    hms[i] = dt::read_i32(fields[i]);
+    hms[i] = fields[i].size() <= 9 ? dt::read_i32(fields[i]) : std::nullopt;
     ok = hms[i].has_value();
   }
-  ok = ok && *hms[0] <= 15 && *hms[1] <= 59 && *hms[2] <= 59;
   if (!ok) return {std::string(t), std::nullopt};
+  // Three or more digits without a colon run hours and minutes together.
+  if (fields.size() == 1 && fields[0].size() > 2) {
+    hms[1] = *hms[0] % 100;
+    hms[0] = *hms[0] / 100;
+  }
+  std::string rest(dt::trim(t.substr(0, sign)));
+  if (*hms[0] > 15 || *hms[1] > 59 || *hms[2] > 59) return {std::move(rest), std::nullopt, true};
   int32_t seconds = *hms[0] * 3600 + *hms[1] * 60 + *hms[2];
   if (t[sign] == '-') seconds = -seconds;
-  return {std::string(dt::trim(t.substr(0, sign))), seconds};
+  return {std::move(rest), seconds};
 }
 
 std::optional<int32_t> parse_utc_offset_posix(std::string_view text) {
@@ -204,7 +211,7 @@ WideDateClass classify_wide_date(std::string_view text) {
     auto year = dt::read_i64(parts[0]);
     auto month = dt::read_u32(parts[1]);
     auto day = dt::read_u32(parts[2]);
-    if (!year || !month || !day) return WideDateClass::OutOfRange;
+    if (!year || !month || !day || *year == 0) return WideDateClass::OutOfRange;
     if (!bc && *year < 10000) return WideDateClass::OutOfRange;
     int64_t y = bc ? 1 - *year : *year;
     bool valid = *month >= 1 && *month <= 12 && *day >= 1 && *day <= dt::days_in_month(y, *month);

@@ -103,6 +103,7 @@ std::string render_offset(int32_t seconds) {
 }
 
 std::string render_time_from_micros(int64_t micros) {
+  if (micros == kMicrosPerDay) return "24:00:00";  // the end of the day is a time of its own
   std::string out;
   append_clock(out, dt::floor_mod(micros, kMicrosPerDay));
   return out;
@@ -136,9 +137,10 @@ std::string render_timestamptz(int64_t utc_micros, const TimeZoneSetting& zone) 
 std::string render_date_from_pg_days(int32_t days) {
   if (days == std::numeric_limits<int32_t>::max()) return std::string(kInfinity);
   if (days == std::numeric_limits<int32_t>::min()) return std::string(kMinusInfinity);
-  std::string out;
-  append_iso_date(out, dt::civil_from_days(int64_t{days} + kPgEpochDays));
-  return out;
+  // PostgreSQL's text (years before AD 1 with the era), which the date
+  // input reads back as the same value.
+  const dt::Civil c = dt::civil_from_days(int64_t{days} + kPgEpochDays);
+  return render_date_pg(CalendarDate{static_cast<int32_t>(c.year), c.month, c.day});
 }
 
 std::optional<std::string> utc_text_in_zone(std::string_view text, const TimeZoneSetting& zone) {

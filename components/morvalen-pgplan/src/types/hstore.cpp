@@ -262,7 +262,7 @@ Result<std::string> read_string(std::string_view bytes, size_t& offset, size_t l
   return std::string(s);
 }
 
-Result<Pairs> from_binary(std::string_view bytes) {
+Result<Pairs> from_binary(std::string_view bytes, size_t* consumed) {
   size_t offset = 0;
   const auto count = get_int32(bytes, offset);
   if (!count) return std::unexpected(insufficient());
@@ -295,6 +295,7 @@ Result<Pairs> from_binary(std::string_view bytes) {
     }
     pairs.push_back(std::move(pair));
   }
+  if (consumed != nullptr) *consumed = offset;
   return unique(std::move(pairs));
 }
 

@@ -407,6 +407,21 @@ std::optional<int64_t> add_interval_to_micros(int64_t micros, const Interval& iv
   return out;
 }
 
+std::optional<int64_t> add_interval_in_zone(int64_t utc_micros, const Interval& iv, int sign,
+                                            const TimeZoneSetting& zone) {
+  int64_t at = utc_micros;
+  if (iv.months != 0 || iv.days != 0) {
+    const int64_t shift = int64_t{zone.offset_at(at)} * 1'000'000;
+    int64_t local = 0;
+    if (__builtin_add_overflow(at, shift, &local)) return std::nullopt;
+    auto moved = add_interval_to_micros(local, Interval{iv.months, iv.days, 0}, sign);
+    if (!moved) return std::nullopt;
+    if (__builtin_sub_overflow(*moved, int64_t{zone.offset_for_local(*moved)} * 1'000'000, &at))
+      return std::nullopt;
+  }
+  return add_interval_to_micros(at, Interval{0, 0, iv.micros}, sign);
+}
+
 std::optional<std::string_view> datetime_arith_type(std::string_view left, char op,
                                                     std::string_view right) {
   struct Rule {

@@ -11,6 +11,7 @@ namespace {
 
 constexpr std::string_view kJsonSyntax = "invalid input syntax for type json";
 constexpr std::string_view kHexDigits = "0123456789abcdef";
+constexpr std::string_view kNumberOverflow = "value overflows numeric format";
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
@@ -661,6 +662,13 @@ Result<std::string> normalise_number(std::string_view text) {
   // Without an exponent a JSON lexeme is already in normal form, except
   // that a zero loses its minus sign.
   if (text.find_first_of("eE") == std::string_view::npos) {
+    // The numeric limits hold for every number, written out or not.
+    const size_t sign = text.starts_with('-') ? 1 : 0;
+    const size_t point = std::min(text.find('.'), text.size());
+    const size_t fraction = point < text.size() ? text.size() - point - 1 : 0;
+    if (point - sign > numeric::kMaxIntegerDigits || fraction > numeric::kMaxFractionDigits) {
+      return std::unexpected(Error::numeric_out_of_range(std::string(kNumberOverflow)));
+    }
     if (text.empty() || text.front() != '-' ||
         text.find_first_of("123456789") != std::string_view::npos) {
       return std::string(text);

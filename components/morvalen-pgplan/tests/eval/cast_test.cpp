@@ -104,7 +104,8 @@ TEST(Cast, Integers) {
       {num("NaN"), "int8", err(kRange, "bigint out of range: \"NaN\"")},
       {num("32767.4"), "int2", i32(32767)},
       {num("32767.5"), "int2", err(kRange, "smallint out of range: \"32767.5\"")},
-      {i64(3000000000), "int4", err(kText, "integer out of range: \"3000000000\"")},
+      {i64(3000000000), "int4", err(kRange, "integer out of range")},
+      {i64(-2147483649), "int4", err(kRange, "integer out of range")},
       {i64(100000), "smallint", err(kRange, "smallint out of range")},
       {i32(100000), "int2", err(kRange, "smallint out of range")},
       {i64(-32768), "int2", i32(-32768)},
@@ -178,7 +179,17 @@ TEST(Cast, Dates) {
       {"-INFINITY", "date", "-infinity"},
       {"10000-01-01", "date", "10000-01-01"},
       {"0044-03-15 bc", "date", "0044-03-15 BC"},
-      {"-0044-03-15", "date", "-0044-03-15"},
+      // A signed year counts astronomically (0 is 1 BC), as texts stored
+      // before held it; the value takes PostgreSQL's text.
+      {"-0044-03-15", "date", "0045-03-15 BC"},
+      {"+0000-12-31", "date", "0001-12-31 BC"},
+      {"+10000-01-01", "date", "10000-01-01"},
+      {"0000-01-01", "date",
+       err(ErrorKind::DatetimeFieldOverflow, "date/time field value out of range: \"0000-01-01\"")},
+      {"0000-01-01 BC", "date",
+       err(ErrorKind::DatetimeFieldOverflow,
+           "date/time field value out of range: \"0000-01-01 BC\"")},
+      {dt(-62135596800000 - 86400000), "date", "0001-12-31 BC"},
       // A date-time value gives the date of its reading.
       {dt(1704103200000), "date", "2024-01-01"},
       {subms(-1, 999), "date", "1969-12-31"},

@@ -78,6 +78,12 @@ std::string_view sqlstate(ErrorKind kind) {
       return "42846";
     case ErrorKind::Unsupported:
       return "0A000";
+    case ErrorKind::ProgramLimitExceeded:
+      return "54000";
+    case ErrorKind::UndefinedObject:
+      return "42704";
+    case ErrorKind::InvalidTimeZoneDisplacement:
+      return "22009";
     default:
       return "?????";
   }

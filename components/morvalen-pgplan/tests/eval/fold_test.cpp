@@ -367,7 +367,9 @@ TEST(BinaryOperatorTest, Failures) {
       {"+", "2024-01-01", int64_t{1} << 40, ErrorKind::DatetimeFieldOverflow, "date out of range"},
       {"-", "2024-01-01", std::numeric_limits<int64_t>::min(), ErrorKind::DatetimeFieldOverflow,
        "date out of range"},
-      {"+", "262142-12-31", int32_t{1}, ErrorKind::DatetimeFieldOverflow, "date out of range"},
+      // PostgreSQL's dates end at 5874897-12-31 and begin at 4714-11-24 BC.
+      {"+", "5874897-12-31", int32_t{1}, ErrorKind::DatetimeFieldOverflow, "date out of range"},
+      {"-", "4714-11-24 BC", int32_t{1}, ErrorKind::DatetimeFieldOverflow, "date out of range"},
       {"+", interval(2147483647, 0, 0), interval(1, 0, 0), ErrorKind::DatetimeFieldOverflow,
        "interval out of range"},
       {"*", interval(1, 0, 0), 1e300, ErrorKind::DatetimeFieldOverflow, "interval out of range"},

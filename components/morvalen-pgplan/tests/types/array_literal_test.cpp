@@ -111,7 +111,7 @@ TEST(ArrayLiteral, MalformedLiterals) {
 
 TEST(ArrayLiteral, DimensionLimit) {
   const std::string limit =
-      "ERROR DataException: number of array dimensions (7) exceeds the "
+      "ERROR ProgramLimitExceeded: number of array dimensions (7) exceeds the "
       "maximum allowed (6)";
   EXPECT_EQ(round_trip("{{{{{{1}}}}}}", "int4"), "{{{{{{1}}}}}}");
   EXPECT_EQ(round_trip("{{{{{{{1}}}}}}}", "int4"), limit);

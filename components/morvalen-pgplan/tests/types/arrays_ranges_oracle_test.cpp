@@ -61,6 +61,8 @@ std::string_view sqlstate(ErrorKind kind) {
       return "22008";
     case ErrorKind::Parse:
       return "42601";
+    case ErrorKind::ProgramLimitExceeded:
+      return "54000";
     default:
       return "?????";
   }

@@ -25,11 +25,9 @@ TEST(RenderOffset, Table) {
 
 TEST(RenderTime, Table) {
   const std::pair<int64_t, std::string_view> cases[] = {
-      {86'400'000'000, "00:00:00"},
-      {-1, "23:59:59.999999"},
-      {45'296'789'000, "12:34:56.789"},
-      {123, "00:00:00.000123"},
-      {std::numeric_limits<int64_t>::min(), "19:59:05.224192"},
+      {86'400'000'000, "24:00:00"}, {86'400'000'001, "00:00:00.000001"},
+      {-1, "23:59:59.999999"},      {45'296'789'000, "12:34:56.789"},
+      {123, "00:00:00.000123"},     {std::numeric_limits<int64_t>::min(), "19:59:05.224192"},
   };
   for (const auto& [micros, want] : cases) {
     EXPECT_EQ(render_time_from_micros(micros), want) << micros;
@@ -50,8 +48,9 @@ TEST(RenderDate, Table) {
       {-1, "1999-12-31"},
       {std::numeric_limits<int32_t>::max(), "infinity"},
       {std::numeric_limits<int32_t>::min(), "-infinity"},
-      {-730485, "0000-01-01"},
-      {3'000'000, "+10213-09-21"},
+      {-730485, "0001-01-01 BC"},
+      {-730486, "0002-12-31 BC"},
+      {3'000'000, "10213-09-21"},
   };
   for (const auto& [d, want] : days) EXPECT_EQ(render_date_from_pg_days(d), want) << d;
 }

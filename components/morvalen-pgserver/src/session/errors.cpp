@@ -15,9 +15,10 @@ using morvalen_pgplan::ErrorKind;
 
 // SQLSTATE of each planner error kind, indexed by the kind's number.
 constexpr std::array<std::string_view, morvalen_pgplan::kErrorKindCount> kKindStates = {
-    "42601", "0A000", "42703", "42703", "42P01", "42602", "42803", "42P02", "22P02", "22007",
-    "22008", "22012", "22003", "22000", "42P10", "22023", "22004", "22P05", "42883", "42601",
-    "42P18", "42704", "2201B", "2202E", "42804", "42846", "42830", "0A000", "XX000"};
+    "42601", "0A000", "42703", "42703", "42P01", "42602", "42803", "42P02",
+    "22P02", "22007", "22008", "22012", "22003", "22000", "42P10", "22023",
+    "22004", "22P05", "42883", "42601", "42P18", "42704", "2201B", "2202E",
+    "42804", "42846", "42830", "0A000", "XX000", "54000", "22009"};
 
 constexpr std::string_view kHintMarker = "\nHint: ";
 constexpr std::string_view kDetailMarker = "\nDetail: ";

@@ -109,6 +109,9 @@ TypeDocSource PgHandler::type_doc_source() {
 }
 
 bool PgHandler::install_user_types() {
+  // Folding and per-row evaluation read the calendar of the session's zone
+  // (a timestamptz's date, calendar days of an interval).
+  morvalen_pgplan::set_plan_timezone(session_timezone());
   bool overlaid = false;
   {
     std::lock_guard lock(catalog.types.mu);

@@ -182,6 +182,13 @@ halvern::Result<std::string> setting_value_to_store(std::string_view name, std::
     return canonical_ms_guc(name, value);
   if (name == "TimeZone" && !morvalen_pgplan::TimeZoneSetting::parse(value))
     return std::unexpected(user_error(kInvalidParameterState, invalid_value(name, value)));
+  // Intervals are only ever written in the postgres style, so no other
+  // style may seem to be in force.
+  if (name == "IntervalStyle") {
+    if (ascii_lower(morvalen_pgplan::trim_white_space(value)) != "postgres")
+      return std::unexpected(user_error(kInvalidParameterState, invalid_value(name, value)));
+    return std::string("postgres");
+  }
   return std::string(value);
 }
 

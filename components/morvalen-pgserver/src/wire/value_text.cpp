@@ -15,6 +15,7 @@
 #include "morvalen_pgplan/interval.h"
 #include "morvalen_pgplan/net.h"
 #include "morvalen_pgplan/numeric.h"
+#include "morvalen_pgplan/pgtypes.h"
 #include "morvalen_pgplan/registry.h"
 #include "morvalen_pgplan/stored_row.h"
 #include "morvalen_pgserver/lib.h"
@@ -126,10 +127,10 @@ Texts element_texts(const BsonArray& elements, auto&& text_of) {
   return out;
 }
 
-// The text of an array that holds arrays, built level by level: each leaf
-// is written by `text_of` and quoted as an element of the column's type.
-void nested_array_text(std::string& out, const BsonArray& elements, const FieldInfo& field,
-                       auto&& text_of) {
+// The text of an array, built level by level: each leaf is written by
+// `text_of` and quoted as a cast of the array to text quotes it, so the
+// wire and ::text show one text.
+void nested_array_text(std::string& out, const BsonArray& elements, auto&& text_of) {
   out.push_back('{');
   for (size_t i = 0; i < elements.size(); ++i) {
     if (i > 0) out.push_back(',');
@@ -137,27 +138,31 @@ void nested_array_text(std::string& out, const BsonArray& elements, const FieldI
     if (e.is_null()) {
       out += "NULL";
     } else if (e.is_array()) {
-      nested_array_text(out, e.as_array(), field, text_of);
+      nested_array_text(out, e.as_array(), text_of);
     } else {
-      (void)halvern::types::to_sql_text::to_sql_text(std::string_view(text_of(e)), field.type, out,
-                                                     *field.format_options);
+      out += morvalen_pgplan::quote_array_element(std::string(text_of(e)));
     }
   }
   out.push_back('}');
 }
 
-// An array column's elements as one field: a flat list through the
-// encoder, nested levels through nested_array_text, so that an element
-// array is not written as one quoted string.
-Result<void> put_elements(DataRowEncoder& enc, const FieldInfo& field, const BsonArray& elements,
-                          auto&& text_of) {
-  for (const BsonValue& e : elements) {
-    if (!e.is_array()) continue;
-    std::string out;
-    nested_array_text(out, elements, field, text_of);
-    return put_text(enc, out);
+// An array's elements as one field (an element array is a level, not one
+// quoted string).
+Result<void> put_elements(DataRowEncoder& enc, const BsonArray& elements, auto&& text_of) {
+  std::string out;
+  nested_array_text(out, elements, text_of);
+  return put_text(enc, out);
+}
+
+// Element texts (none for NULL) as one array field.
+Result<void> put_element_texts(DataRowEncoder& enc, const Texts& texts) {
+  std::string out = "{";
+  for (size_t i = 0; i < texts.size(); ++i) {
+    if (i > 0) out.push_back(',');
+    out += texts[i] ? morvalen_pgplan::quote_array_element(*texts[i]) : std::string("NULL");
   }
-  return enc.encode_field(element_texts(elements, text_of));
+  out.push_back('}');
+  return put_text(enc, out);
 }
 
 // Column-type rules for array columns; nothing when none applies.
@@ -168,20 +173,23 @@ std::optional<Result<void>> array_column_text(DataRowEncoder& enc, const FieldIn
   if (type.is_array()) {
     auto member = array_member_type(type);
     if (member && (member->oid() == kRecord || member->kind() == TypeKind::Composite))
-      return enc.encode_field(element_texts(elements, cast_text));
+      return put_element_texts(enc, element_texts(elements, cast_text));
   }
   auto element = element_of_array_oid(type.oid());
   if (!element) return std::nullopt;
   if (*element == "inet" || *element == "cidr") {
     const bool cidr = *element == "cidr";
-    return put_elements(enc, field, elements, [&](const BsonValue& e) {
+    return put_elements(enc, elements, [&](const BsonValue& e) {
       return e.is_string() ? morvalen_pgplan::net::text_out(e.as_string(), cidr)
                            : value_text_form(e);
     });
   }
   bool nested = false;
   for (const BsonValue& e : elements) nested = nested || e.is_array();
-  if (*element == "float8" && !nested) return enc.encode_field(element_texts(elements, cast_text));
+  if (*element == "float8" && !nested)
+    return put_element_texts(enc, element_texts(elements, cast_text));
+  // Strings are quoted as their cast to text quotes them.
+  if (morvalen_pgplan::is_string_type(*element)) return put_elements(enc, elements, cast_text);
   if (binary_encodable(type)) {
     const WireType member = type.is_array() ? array_member_type(type).value_or(type) : type;
     const TypeKind mk = member.kind();
@@ -193,25 +201,25 @@ std::optional<Result<void>> array_column_text(DataRowEncoder& enc, const FieldIn
   }
   if (*element == "box") return put_text(enc, value_text_form(BsonValue(BsonArray(elements))));
   if (*element == "timestamptz" || *element == "tstzrange" || *element == "tstzmultirange") {
-    return put_elements(enc, field, elements, [&](const BsonValue& e) {
+    return put_elements(enc, elements, [&](const BsonValue& e) {
       return session_zone_text(e, *element, fmt.zone, fmt.style);
     });
   }
   // Dates and timestamps follow the DateStyle inside arrays as they do
   // alone.
   if (*element == "date") {
-    return put_elements(enc, field, elements, [&](const BsonValue& e) {
+    return put_elements(enc, elements, [&](const BsonValue& e) {
       return e.is_string() ? morvalen_pgplan::render_date_styled(e.as_string(), fmt.style)
                            : value_text_form(e);
     });
   }
   if (*element == "timestamp") {
-    return put_elements(enc, field, elements, [&](const BsonValue& e) {
+    return put_elements(enc, elements, [&](const BsonValue& e) {
       auto t = morvalen_pgplan::timestamp_value_text_styled(e, fmt.style);
       return t ? std::move(*t) : value_text_form(e);
     });
   }
-  return put_elements(enc, field, elements, cast_text);
+  return put_elements(enc, elements, cast_text);
 }
 
 // An array value no column-type rule took.
@@ -244,9 +252,10 @@ Result<void> array_value_text(DataRowEncoder& enc, const BsonArray& elements) {
       list.push_back(e.is_int64() ? std::optional(e.as_int64()) : std::nullopt);
     return enc.encode_field(list);
   }
-  return enc.encode_field(element_texts(elements, [](const BsonValue& e) {
+  const auto text_of = [](const BsonValue& e) {
     return e.is_string() ? e.as_string() : morvalen_pgplan::render_array_element(e);
-  }));
+  };
+  return put_element_texts(enc, element_texts(elements, text_of));
 }
 
 // The text by the stored kind, after every rule by column type.

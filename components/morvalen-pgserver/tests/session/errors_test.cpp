@@ -41,6 +41,8 @@ TEST(ErrorsTest, EveryKindHasItsState) {
       {ErrorKind::InvalidForeignKey, "42830"},
       {ErrorKind::FeatureNotSupported, "0A000"},
       {ErrorKind::Internal, "XX000"},
+      {ErrorKind::ProgramLimitExceeded, "54000"},
+      {ErrorKind::InvalidTimeZoneDisplacement, "22009"},
   };
   static_assert(std::size(cases) == morvalen_pgplan::kErrorKindCount);
   for (auto [kind, state] : cases) {

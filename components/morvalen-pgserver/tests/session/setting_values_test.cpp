@@ -55,6 +55,22 @@ TEST(SettingValuesTest, BooleanValues) {
   }
 }
 
+// Intervals are written in the postgres style only: the other styles are
+// refused rather than shown by SHOW and ignored.
+TEST(SettingValuesTest, IntervalStyleIsPostgresOnly) {
+  for (std::string_view ok : {"postgres", "POSTGRES", " Postgres "}) {
+    auto r = setting_value_to_store("IntervalStyle", ok);
+    ASSERT_TRUE(r) << ok;
+    EXPECT_EQ(*r, "postgres") << ok;
+  }
+  for (std::string_view bad : {"iso_8601", "sql_standard", "postgres_verbose", "", "nonsense"}) {
+    auto info = info_of(setting_value_to_store("IntervalStyle", bad));
+    EXPECT_EQ(info.code, "22023") << bad;
+    EXPECT_EQ(info.message,
+              "invalid value for parameter \"IntervalStyle\": \"" + std::string(bad) + "\"");
+  }
+}
+
 TEST(SettingValuesTest, ParseTimeValues) {
   const std::pair<std::string_view, std::optional<int64_t>> cases[] = {
       {"10 min", 600000},
