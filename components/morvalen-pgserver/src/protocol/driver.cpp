@@ -24,6 +24,7 @@
 #include "morvalen_storage/storage.h"
 #include "portal_statement.h"
 #include "statement_text.h"
+#include "txn/txn_internal.h"
 
 namespace morvalen_pgserver {
 namespace {
@@ -81,6 +82,20 @@ bool runs_in_failed_transaction(const St& statement) {
          std::holds_alternative<Tc::Rollback>(control->value) ||
          std::holds_alternative<Tc::PrepareTransaction>(control->value) ||
          std::holds_alternative<Tc::RollbackTo>(control->value);
+}
+
+// A statement that cannot have written anything to the store.
+bool writes_nothing(const St& statement) {
+  return std::holds_alternative<St::Show>(statement.value) ||
+         std::holds_alternative<St::Set>(statement.value) ||
+         std::holds_alternative<St::Reset>(statement.value) ||
+         std::holds_alternative<St::SetTransaction>(statement.value) ||
+         std::holds_alternative<St::SetSessionCharacteristics>(statement.value) ||
+         std::holds_alternative<St::Fetch>(statement.value) ||
+         std::holds_alternative<St::CloseCursor>(statement.value) ||
+         std::holds_alternative<St::Deallocate>(statement.value) ||
+         std::holds_alternative<St::DeallocateAll>(statement.value) ||
+         std::holds_alternative<St::CopyTo>(statement.value);
 }
 
 // A write whose RETURNING rows the client receives.
@@ -206,6 +221,7 @@ bool transaction_open(PgHandler& s) {
 // write commits.
 halvern::Result<Responses> run_ordinary(PgHandler& s, St statement, uint64_t row_limit) {
   const bool returning = returns_written_rows(statement);
+  const bool may_write = !writes_nothing(statement);
   bool own_transaction = false;
   if ((returning || PgHandler::needs_statement_transaction(statement)) &&
       !s.in_transaction.load() && !s.extended_group.load() && !transaction_open(s)) {
@@ -222,6 +238,12 @@ halvern::Result<Responses> run_ordinary(PgHandler& s, St statement, uint64_t row
     } else if (auto committed = s.commit_implicit(); !committed) {
       result = std::unexpected(std::move(committed.error()));
     }
+  } else if (result && may_write && !s.in_transaction.load() && !s.extended_group.load() &&
+             !transaction_open(s)) {
+    // What ran in the store's own transactions (a sequence advanced by a
+    // SELECT, CREATE DATABASE) is as durable as a commit.
+    if (auto durable = txn::make_commit_durable(s); !durable)
+      result = std::unexpected(std::move(durable.error()));
   }
   return result;
 }
