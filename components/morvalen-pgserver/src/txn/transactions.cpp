@@ -509,6 +509,7 @@ halvern::Result<void> PgHandler::open_extended_group() {
   user_txn.emplace(std::move(*handle));
   txn_started_micros.store(now_micros());
   extended_group_failed.store(false);
+  extended_group_untouched.store(true);
   extended_group.store(true);
   return {};
 }

@@ -31,4 +31,9 @@ void drop_pending_notifies(PgHandler& session);
 // failure says only that it may not survive a crash.
 halvern::Result<void> make_commit_durable(PgHandler& session);
 
+// How many write conflicts this thread has reported as errors (40001). A
+// statement whose count moved while it ran failed on a conflict, and
+// outside a block it may be rolled back and run again.
+uint64_t write_conflicts_reported();
+
 }  // namespace morvalen_pgserver::txn
