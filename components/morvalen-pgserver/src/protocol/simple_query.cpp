@@ -128,6 +128,11 @@ asio::awaitable<halvern::Result<Responses>> PgHandler::do_query(FramedSocket& so
                                                                 std::string text) {
   // Every column of a simple query goes out in text format.
   binary_results.store(false);
+  if (auto fits = refuse_oversized_query(text); !fits) {
+    mark_failed();
+    auto fail = fail_after_notices(*this, socket, std::move(fits.error()));
+    co_return co_await std::move(fail);
+  }
   auto rewritten = apply_string_syntax(text);
   if (!rewritten) {
     mark_failed();
