@@ -72,6 +72,9 @@ OUTSIDE = [
     ("delete", "DELETE FROM cf WHERE id = 1", None, "COMMIT", [(2, 0)]),
     ("update-after-rollback", "UPDATE cf SET v = v + 5 WHERE id = 1", None, "ROLLBACK",
      [(1, 5), (2, 0)]),
+    # A query string runs again whole: its first statement applies once.
+    ("query-string", "UPDATE cf SET v = v + 10 WHERE id = 2; UPDATE cf SET v = v + 1 WHERE id = 1",
+     None, "COMMIT", [(1, 2), (2, 10)]),
 ]
 
 

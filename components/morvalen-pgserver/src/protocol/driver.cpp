@@ -276,11 +276,13 @@ halvern::Result<Responses> run_ordinary(PgHandler& s, St statement, uint64_t row
     return run_in_own_transaction(s, statement, row_limit);
   first_in_group = first_in_group && s.extended_group.load() && !s.in_transaction.load();
   const bool may_write = !writes_nothing(statement);
+  const uint64_t conflicts = txn::write_conflicts_reported();
   auto result = first_in_group && needs_transaction
                     ? run_first_in_group(s, statement, row_limit)
                     : execute_in_session(s, std::move(statement), row_limit,
                                          s.in_transaction.load());
   s.collect_planner_warnings();
+  s.statement_met_conflict.store(!result && txn::write_conflicts_reported() != conflicts);
   if (!result) {
     s.mark_failed();
   } else if (may_write && !s.in_transaction.load() && !s.extended_group.load() &&
@@ -452,6 +454,7 @@ asio::awaitable<halvern::Result<Responses>> PgHandler::run_typed(
     std::vector<std::optional<std::string>> param_types, uint64_t row_limit) {
   if (backend_->terminate_requested.load()) co_return std::unexpected(admin_shutdown());
   backend_->cancel_requested.store(false);
+  statement_met_conflict.store(false);
   // A cancel stopped the previous statement's rows while they were sent:
   // that statement's transaction has failed.
   if (backend_->cancel_hit_stream.exchange(false)) mark_failed();
