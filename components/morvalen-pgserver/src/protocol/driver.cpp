@@ -84,8 +84,11 @@ bool runs_in_failed_transaction(const St& statement) {
          std::holds_alternative<Tc::RollbackTo>(control->value);
 }
 
-// A statement that cannot have written anything to the store.
-bool writes_nothing(const St& statement) {
+// A statement outside a transaction whose writes need not wait for the
+// log: settings, cursor moves and reads. A read that advances a sequence
+// is as little flushed as in PostgreSQL, whose nextval() alone makes no
+// commit wait either.
+bool needs_no_flush(const St& statement) {
   return std::holds_alternative<St::Show>(statement.value) ||
          std::holds_alternative<St::Set>(statement.value) ||
          std::holds_alternative<St::Reset>(statement.value) ||
@@ -95,7 +98,12 @@ bool writes_nothing(const St& statement) {
          std::holds_alternative<St::CloseCursor>(statement.value) ||
          std::holds_alternative<St::Deallocate>(statement.value) ||
          std::holds_alternative<St::DeallocateAll>(statement.value) ||
-         std::holds_alternative<St::CopyTo>(statement.value);
+         std::holds_alternative<St::CopyTo>(statement.value) ||
+         std::holds_alternative<St::Select>(statement.value) ||
+         std::holds_alternative<St::SetOpSelect>(statement.value) ||
+         std::holds_alternative<St::ConstSelect>(statement.value) ||
+         std::holds_alternative<St::ConstRows>(statement.value) ||
+         std::holds_alternative<St::Aggregate>(statement.value);
 }
 
 // A write whose RETURNING rows the client receives.
@@ -275,7 +283,7 @@ halvern::Result<Responses> run_ordinary(PgHandler& s, St statement, uint64_t row
       !transaction_open(s))
     return run_in_own_transaction(s, statement, row_limit);
   first_in_group = first_in_group && s.extended_group.load() && !s.in_transaction.load();
-  const bool may_write = !writes_nothing(statement);
+  const bool flushes = !needs_no_flush(statement);
   const uint64_t conflicts = txn::write_conflicts_reported();
   auto result = first_in_group && needs_transaction
                     ? run_first_in_group(s, statement, row_limit)
@@ -285,10 +293,10 @@ halvern::Result<Responses> run_ordinary(PgHandler& s, St statement, uint64_t row
   s.statement_met_conflict.store(!result && txn::write_conflicts_reported() != conflicts);
   if (!result) {
     s.mark_failed();
-  } else if (may_write && !s.in_transaction.load() && !s.extended_group.load() &&
+  } else if (flushes && !s.in_transaction.load() && !s.extended_group.load() &&
              !transaction_open(s)) {
-    // What ran in the store's own transactions (a sequence advanced by a
-    // SELECT, CREATE DATABASE) is as durable as a commit.
+    // What ran in the store's own transactions (CREATE DATABASE, DROP
+    // DATABASE) is as durable as a commit.
     if (auto durable = txn::make_commit_durable(s); !durable)
       result = std::unexpected(std::move(durable.error()));
   }
