@@ -1,13 +1,15 @@
-"""Prepared transactions through a crash: the SQL server runs in a child
-process over a store in a temporary directory and is killed with SIGKILL;
-a new one on the same directory must still hold every prepared
+"""The SQL server through a crash: it runs in a child process over a store
+in a temporary directory and is killed with SIGKILL; a new one on the same
+directory must hold every commit it acknowledged and every prepared
 transaction, and COMMIT PREPARED must apply its rows exactly once, in each
-logging mode of the store."""
+logging mode of the store. With synchronous_commit off a crash may lose the
+last commits, but only whole ones and only the newest."""
 import os
 import select
 import signal
 import subprocess
 import sys
+import threading
 import time
 
 import psycopg
@@ -188,3 +190,156 @@ def test_commit_prepared_after_restart_keeps_the_record_on_a_key_clash(tmp_path)
             assert ids(conn) == [5]
     finally:
         server.stop()
+
+
+def stored_ids(conn, table="crash_t"):
+    return {r[0] for r in conn.execute(f"SELECT id FROM {table}").fetchall()}
+
+
+# Each way a client commits, as a function of the connection and the ids
+# it writes; every one is acknowledged before the next starts.
+def commit_autocommit(conn, a, b):
+    conn.execute(f"INSERT INTO crash_t VALUES ({a})")
+    conn.execute(f"INSERT INTO crash_t VALUES ({b})")
+
+
+def commit_block(conn, a, b):
+    conn.execute("BEGIN")
+    conn.execute(f"INSERT INTO crash_t VALUES ({a})")
+    conn.execute(f"INSERT INTO crash_t VALUES ({b})")
+    conn.execute("COMMIT")
+
+
+def commit_query_string(conn, a, b):
+    conn.execute(f"INSERT INTO crash_t VALUES ({a}); INSERT INTO crash_t VALUES ({b})")
+
+
+def commit_extended(conn, a, b):
+    # Parameters send Parse/Bind/Execute; Sync commits.
+    conn.execute("INSERT INTO crash_t VALUES (%s), (%s)", (a, b))
+
+
+def commit_prepared(conn, a, b):
+    prepare(conn, f"p{a}", f"INSERT INTO crash_t VALUES ({a}), ({b})")
+    conn.execute(f"COMMIT PREPARED 'p{a}'")
+
+
+COMMIT_FORMS = [commit_autocommit, commit_block, commit_query_string, commit_extended,
+                commit_prepared]
+
+
+@pytest.mark.parametrize("mode", MODES)
+def test_acknowledged_commits_survive_a_kill(tmp_path, mode):
+    path = tmp_path / "pgdata"
+    expected = set()
+    tables = []
+    for round_no in range(3):
+        server = Child(path, mode)
+        try:
+            with server.connect() as conn:
+                if round_no == 0:
+                    conn.execute("CREATE TABLE crash_t (id int PRIMARY KEY)")
+                for i, form in enumerate(COMMIT_FORMS):
+                    a = 100 * round_no + 2 * i
+                    form(conn, a, a + 1)
+                    expected |= {a, a + 1}
+                # The last acknowledgement before the kill is DDL.
+                tables.append(f"crash_new_{round_no}")
+                conn.execute(f"CREATE TABLE {tables[-1]} (id int)")
+        finally:
+            server.kill()
+
+        server = Child(path, mode)
+        try:
+            with server.connect() as conn:
+                assert stored_ids(conn) == expected
+                for table in tables:
+                    assert stored_ids(conn, table) == set()
+                assert prepared_gids(conn) == []
+        finally:
+            server.kill()
+
+
+def test_commits_of_four_writers_survive_a_kill(tmp_path):
+    path = tmp_path / "pgdata"
+    server = Child(path, {})
+    acknowledged = []  # (ids of one commit), appended by the writers
+    lock = threading.Lock()
+    stop = threading.Event()
+
+    def writer(no):
+        try:
+            with server.connect() as conn:
+                for n in range(10_000):
+                    if stop.is_set():
+                        return
+                    a = 1_000_000 * (no + 1) + 2 * n
+                    form = commit_autocommit if n % 2 == 0 else commit_block
+                    if form is commit_autocommit:
+                        conn.execute(f"INSERT INTO crash_t VALUES ({a})")
+                        ids_ = (a,)
+                    else:
+                        commit_block(conn, a, a + 1)
+                        ids_ = (a, a + 1)
+                    with lock:
+                        acknowledged.append(ids_)
+        except psycopg.Error:
+            return  # the kill
+
+    try:
+        with server.connect() as conn:
+            conn.execute("CREATE TABLE crash_t (id int PRIMARY KEY)")
+        threads = [threading.Thread(target=writer, args=(no,)) for no in range(4)]
+        for t in threads:
+            t.start()
+        deadline = time.monotonic() + 120
+        while time.monotonic() < deadline:
+            with lock:
+                if len(acknowledged) >= 400:
+                    break
+            time.sleep(0.01)
+        server.kill()  # while the writers are busy
+    finally:
+        stop.set()
+        server.kill()
+    for t in threads:
+        t.join(timeout=EXIT_SECONDS)
+
+    server = Child(path, {})
+    try:
+        with server.connect() as conn:
+            stored = stored_ids(conn)
+    finally:
+        server.stop()
+    assert len(acknowledged) >= 400
+    missing = [ids_ for ids_ in acknowledged if not set(ids_) <= stored]
+    assert missing == []
+    # A block the kill cut short is there whole or not at all.
+    for a in stored:
+        if a % 4 == 2:
+            assert a + 1 in stored
+
+
+def test_asynchronous_commits_lose_only_the_newest_whole_transactions(tmp_path):
+    path = tmp_path / "pgdata"
+    server = Child(path, {})
+    sent = []
+    try:
+        with server.connect() as conn:
+            conn.execute("CREATE TABLE crash_t (id int PRIMARY KEY)")
+            conn.execute("SET synchronous_commit = off")
+            for n in range(300):
+                commit_block(conn, 2 * n, 2 * n + 1)
+                sent.append(n)
+    finally:
+        server.kill()
+
+    server = Child(path, {})
+    try:
+        with server.connect() as conn:
+            stored = stored_ids(conn)
+    finally:
+        server.stop()
+    # One writer commits in order: what is left is a prefix of its blocks.
+    kept = len(stored) // 2
+    assert stored == set(range(2 * kept))

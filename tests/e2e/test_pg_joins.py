@@ -2,11 +2,15 @@
 cross join is left-major, matches keep the right side's order), keys of
 different integer and float kinds, NULL keys, unmatched LEFT JOIN rows,
 the ordering key's NULL placement, duplicate output names and unknown
-columns; ordered results are compared with PostgreSQL 15."""
+columns; ordered results are compared with PostgreSQL 15. A LIMIT stops a
+large product once it has its rows."""
+
+import os
+import resource
 
 import pytest
 
-from conftest_pg import described_rows, loaded_pair, same_psql_output
+from conftest_pg import described_rows, loaded_pair, pg_server, same_psql_output  # noqa: F401
 
 
 SETUP = [
@@ -168,3 +172,28 @@ def test_quoted_literals(ours, oracle, sql, text):
     out = same_psql_output(ours, oracle, sql)
     if text is not None:
         assert out == text
+
+
+def _rss_bytes():
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+
+
+def test_a_limit_stops_a_large_product(pg_server):
+    # The server runs in this process: its peak memory is this process's.
+    import psycopg
+    with psycopg.connect(pg_server.dsn, autocommit=True) as conn:
+        for table in ("j1", "j2"):
+            conn.execute(f"CREATE TABLE {table} (id int4, pad text)")
+            with conn.cursor().copy(f"COPY {table} FROM STDIN") as copy:
+                for i in range(3000):
+                    copy.write_row((i, "x" * 40))
+        before = _rss_bytes()
+        rows_ = conn.execute("SELECT j1.id, j2.id FROM j1, j2 LIMIT 5").fetchall()
+        assert rows_ == [(0, 0), (0, 1), (0, 2), (0, 3), (0, 4)]
+        assert conn.execute(
+            "SELECT j1.id, j2.id FROM j1, j2 WHERE j2.id > 2990 LIMIT 3 OFFSET 8").fetchall() == [
+                (0, 2999), (1, 2991), (1, 2992)]
+        # 9,000,000 pairs held at once would take gigabytes.
+        peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
+        assert peak - before < 256 * 1024 * 1024

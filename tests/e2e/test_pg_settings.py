@@ -43,6 +43,12 @@ VALUES = [
     "SHOW TimeZone", "SET TIME ZONE 'UTC'", "SHOW timezone",
     "SET client_encoding = 'nonsense'", "SET application_name = 'probe'",
     "SHOW application_name", "RESET application_name", "SHOW application_name",
+    "SHOW synchronous_commit", "SET synchronous_commit = off", "SHOW synchronous_commit",
+    "SET synchronous_commit = 'TRUE'", "SHOW synchronous_commit",
+    "SET synchronous_commit = '0'", "SHOW synchronous_commit",
+    "SET synchronous_commit = remote_apply", "SHOW synchronous_commit",
+    "SET synchronous_commit = 't'", "SET synchronous_commit = 'sometimes'",
+    "SHOW synchronous_commit", "RESET synchronous_commit", "SHOW synchronous_commit",
 ]
 
 
@@ -74,6 +80,8 @@ LOCAL = [
     "SET TRANSACTION ISOLATION LEVEL SERIALIZABLE; SHOW transaction_isolation",
     "SHOW transaction_isolation",
     "SET LOCAL TimeZone = 'Asia/Tokyo'; SHOW TimeZone", "SHOW TimeZone",
+    "BEGIN", "SET LOCAL synchronous_commit = off", "SHOW synchronous_commit", "COMMIT",
+    "SHOW synchronous_commit",
 ]
 
 

@@ -70,14 +70,16 @@ def test_tpcb_one_client(bench, mode):
 
 
 @pytest.mark.parametrize("mode", MODES)
-def test_tpcb_four_clients_stays_consistent(bench, mode):
-    """Sessions that update the one branch row at once meet the store's
-    write conflict (XX000) instead of waiting for each other; pgbench then
-    stops the client. Whatever committed still adds up."""
+def test_tpcb_four_clients_retry_conflicts_and_stay_consistent(bench, mode):
+    """Sessions that update the one branch row at once: the later one's
+    block fails with 40001, which pgbench retries (an unlimited number of
+    tries needs -T, so a count far above any need stands in). Every
+    transaction ends committed, and the balances add up."""
     dsn, scripts = bench
     done = pgbench(dsn, "-n", "-c", "4", "-j", "2", "-t", "200", "-M", mode,
-                   "-f", str(scripts / "tpcb.sql"))
-    if done.returncode != 0:
-        assert "WriteConflict error" in done.stderr, done.stderr
+                   "--max-tries=100000", "-f", str(scripts / "tpcb.sql"))
+    assert done.returncode == 0, done.stderr
+    assert "number of failed transactions: 0 (0.000%)" in done.stdout, done.stdout
+    assert "number of transactions actually processed: 800/800" in done.stdout, done.stdout
     accounts, history = balances_add_up(dsn)
     assert accounts == history

@@ -11,6 +11,8 @@
 // Thread safety: runs on the statement's thread.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "halvern/error.h"
@@ -22,10 +24,14 @@ namespace morvalen_pgserver {
 
 // The join's rows. `left` and `right`, when given, are the documents of
 // that side already produced; otherwise a derived table's rows are
-// computed and a named relation is read whole.
+// computed and a named relation is read whole. With `enough`, a join
+// without its own order stops once it has produced that many rows, as the
+// caller would cut the rest away. The backend's cancel and terminate
+// requests are checked as the pairs are formed.
 halvern::Result<std::vector<morvalen_core::BsonDocument>> join_docs_with(
     PgHandler& session, const morvalen_pgplan::JoinSelect& join,
     const std::vector<morvalen_core::BsonDocument>* left,
-    const std::vector<morvalen_core::BsonDocument>* right);
+    const std::vector<morvalen_core::BsonDocument>* right,
+    std::optional<uint64_t> enough = std::nullopt);
 
 }  // namespace morvalen_pgserver

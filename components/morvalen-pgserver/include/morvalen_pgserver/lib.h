@@ -349,6 +349,11 @@ class PgHandler final : public halvern::api::auth::StartupHandler,
   std::atomic<bool> reset_txn_status{false};
   std::atomic<bool> extended_group{false};
   std::atomic<bool> extended_group_failed{false};
+  // The open group's transaction holds no statement's work yet, so the
+  // first statement may roll it back and run again after a write conflict.
+  std::atomic<bool> extended_group_untouched{false};
+  // The last statement failed on a write conflict.
+  std::atomic<bool> statement_met_conflict{false};
   std::atomic<bool> touched_temp{false};
   std::atomic<bool> created_hold_cursor{false};
   // When the open transaction began; read through transaction_clock().

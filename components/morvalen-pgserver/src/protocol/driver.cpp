@@ -24,6 +24,7 @@
 #include "morvalen_storage/storage.h"
 #include "portal_statement.h"
 #include "statement_text.h"
+#include "txn/txn_internal.h"
 
 namespace morvalen_pgserver {
 namespace {
@@ -81,6 +82,28 @@ bool runs_in_failed_transaction(const St& statement) {
          std::holds_alternative<Tc::Rollback>(control->value) ||
          std::holds_alternative<Tc::PrepareTransaction>(control->value) ||
          std::holds_alternative<Tc::RollbackTo>(control->value);
+}
+
+// A statement outside a transaction whose writes need not wait for the
+// log: settings, cursor moves and reads. A read that advances a sequence
+// is as little flushed as in PostgreSQL, whose nextval() alone makes no
+// commit wait either.
+bool needs_no_flush(const St& statement) {
+  return std::holds_alternative<St::Show>(statement.value) ||
+         std::holds_alternative<St::Set>(statement.value) ||
+         std::holds_alternative<St::Reset>(statement.value) ||
+         std::holds_alternative<St::SetTransaction>(statement.value) ||
+         std::holds_alternative<St::SetSessionCharacteristics>(statement.value) ||
+         std::holds_alternative<St::Fetch>(statement.value) ||
+         std::holds_alternative<St::CloseCursor>(statement.value) ||
+         std::holds_alternative<St::Deallocate>(statement.value) ||
+         std::holds_alternative<St::DeallocateAll>(statement.value) ||
+         std::holds_alternative<St::CopyTo>(statement.value) ||
+         std::holds_alternative<St::Select>(statement.value) ||
+         std::holds_alternative<St::SetOpSelect>(statement.value) ||
+         std::holds_alternative<St::ConstSelect>(statement.value) ||
+         std::holds_alternative<St::ConstRows>(statement.value) ||
+         std::holds_alternative<St::Aggregate>(statement.value);
 }
 
 // A write whose RETURNING rows the client receives.
@@ -201,27 +224,81 @@ bool transaction_open(PgHandler& s) {
   return s.user_txn && s.user_txn->is_open();
 }
 
-// An ordinary statement. A write with RETURNING outside any transaction
-// runs in an implicit one of its own, so its rows are encoded before the
-// write commits.
-halvern::Result<Responses> run_ordinary(PgHandler& s, St statement, uint64_t row_limit) {
-  const bool returning = returns_written_rows(statement);
-  bool own_transaction = false;
-  if ((returning || PgHandler::needs_statement_transaction(statement)) &&
-      !s.in_transaction.load() && !s.extended_group.load() && !transaction_open(s)) {
+// A statement outside any transaction that writes runs in an implicit
+// transaction of its own, so its work commits whole and its RETURNING rows
+// are encoded before the write commits. A write conflict there, in the
+// statement or at its commit, rolls it back, and it runs again after the
+// store's back-off until it ends otherwise or the client cancels it.
+halvern::Result<Responses> run_in_own_transaction(PgHandler& s, const St& statement,
+                                                  uint64_t row_limit) {
+  morvalen_storage::ConflictBackoff backoff("SQL statement");
+  while (true) {
     if (auto begun = s.begin_implicit(); !begun) return std::unexpected(std::move(begun.error()));
-    own_transaction = true;
-  }
-  auto result =
-      execute_in_session(s, std::move(statement), row_limit, returning || s.in_transaction.load());
-  s.collect_planner_warnings();
-  if (!result) s.mark_failed();
-  if (own_transaction) {
+    const uint64_t conflicts = txn::write_conflicts_reported();
+    auto result = execute_in_session(s, statement.clone(), row_limit, /*pull=*/true);
+    s.collect_planner_warnings();
     if (!result) {
+      s.mark_failed();
       (void)s.rollback_implicit();
     } else if (auto committed = s.commit_implicit(); !committed) {
       result = std::unexpected(std::move(committed.error()));
     }
+    if (result || txn::write_conflicts_reported() == conflicts) return result;
+    if (s.backend()->terminate_requested.load()) return std::unexpected(PgHandler::admin_shutdown());
+    if (s.backend()->cancel_requested.load()) return std::unexpected(PgHandler::query_canceled());
+    backoff.pause();
+  }
+}
+
+// The first statement of an extended-protocol group outside a block: its
+// group's transaction holds nothing else, so after a write conflict the
+// group is rolled back, opened again and the statement run again.
+halvern::Result<Responses> run_first_in_group(PgHandler& s, const St& statement,
+                                              uint64_t row_limit) {
+  morvalen_storage::ConflictBackoff backoff("SQL statement");
+  while (true) {
+    const uint64_t conflicts = txn::write_conflicts_reported();
+    auto result = execute_in_session(s, statement.clone(), row_limit, /*pull=*/false);
+    s.collect_planner_warnings();
+    if (result || txn::write_conflicts_reported() == conflicts || !s.extended_group.load())
+      return result;
+    if (s.backend()->terminate_requested.load()) return result;
+    if (s.backend()->cancel_requested.load()) return std::unexpected(PgHandler::query_canceled());
+    if (auto closed = s.close_extended_group(true); !closed)
+      return std::unexpected(std::move(closed.error()));
+    backoff.pause();
+    if (auto opened = s.open_extended_group(); !opened)
+      return std::unexpected(std::move(opened.error()));
+    s.extended_group_untouched.store(false);
+  }
+}
+
+// `first_in_group`: the statement is the first of an extended-protocol
+// group that opened its transaction for it.
+halvern::Result<Responses> run_ordinary(PgHandler& s, St statement, uint64_t row_limit,
+                                        bool first_in_group) {
+  const bool returning = returns_written_rows(statement);
+  const bool needs_transaction = returning || PgHandler::needs_statement_transaction(statement);
+  if (needs_transaction && !s.in_transaction.load() && !s.extended_group.load() &&
+      !transaction_open(s))
+    return run_in_own_transaction(s, statement, row_limit);
+  first_in_group = first_in_group && s.extended_group.load() && !s.in_transaction.load();
+  const bool flushes = !needs_no_flush(statement);
+  const uint64_t conflicts = txn::write_conflicts_reported();
+  auto result = first_in_group && needs_transaction
+                    ? run_first_in_group(s, statement, row_limit)
+                    : execute_in_session(s, std::move(statement), row_limit,
+                                         s.in_transaction.load());
+  s.collect_planner_warnings();
+  s.statement_met_conflict.store(!result && txn::write_conflicts_reported() != conflicts);
+  if (!result) {
+    s.mark_failed();
+  } else if (flushes && !s.in_transaction.load() && !s.extended_group.load() &&
+             !transaction_open(s)) {
+    // What ran in the store's own transactions (CREATE DATABASE, DROP
+    // DATABASE) is as durable as a commit.
+    if (auto durable = txn::make_commit_durable(s); !durable)
+      result = std::unexpected(std::move(durable.error()));
   }
   return result;
 }
@@ -306,6 +383,9 @@ Routed plan_and_route(PgHandler& s, std::string_view text,
     ~ClockScope() { morvalen_pgplan::PLAN_STATEMENT_CLOCK = saved; }
   } clock_scope;
   morvalen_pgplan::PLAN_STATEMENT_CLOCK = s.transaction_clock();
+  // Whatever this statement is, the group's transaction is no longer only
+  // its own after it.
+  const bool first_in_group = s.extended_group_untouched.exchange(false);
   const auto zone = s.session_timezone();
   s.install_user_types();
   auto planned = morvalen_pgplan::plan_with_session_types(
@@ -356,7 +436,7 @@ Routed plan_and_route(PgHandler& s, std::string_view text,
   if (auto* declare = std::get_if<St::DeclareCursor>(&statement.value)) {
     return Routed{declare_cursor(s, std::move(*declare)), {}};
   }
-  return Routed{run_ordinary(s, std::move(statement), row_limit), {}};
+  return Routed{run_ordinary(s, std::move(statement), row_limit, first_in_group), {}};
 }
 
 // Autocommit NOTIFYs and the backend's state once a statement ended.
@@ -382,6 +462,7 @@ asio::awaitable<halvern::Result<Responses>> PgHandler::run_typed(
     std::vector<std::optional<std::string>> param_types, uint64_t row_limit) {
   if (backend_->terminate_requested.load()) co_return std::unexpected(admin_shutdown());
   backend_->cancel_requested.store(false);
+  statement_met_conflict.store(false);
   // A cancel stopped the previous statement's rows while they were sent:
   // that statement's transaction has failed.
   if (backend_->cancel_hit_stream.exchange(false)) mark_failed();

@@ -19,6 +19,7 @@
 #include "morvalen_pgserver/server.h"
 #include "morvalen_pgserver/setting_values.h"
 #include "portal_statement.h"
+#include "statement_text.h"
 
 namespace morvalen_pgserver {
 namespace {
@@ -116,6 +117,10 @@ PreparedRun prepare_run(PgHandler& s, const Portal& portal) {
 
 asio::awaitable<halvern::Result<void>> PgHandler::on_parse(FramedSocket& socket,
                                                            const eq::Parse& message) {
+  if (auto fits = refuse_oversized_query(message.raw_query.view()); !fits) {
+    mark_failed();
+    co_return fits;
+  }
   std::string decoded = encoding::decode(client_encoding(), message.raw_query.view());
   auto text = apply_string_syntax(decoded);
   if (auto sent = co_await flush_notices(socket); !sent) co_return sent;

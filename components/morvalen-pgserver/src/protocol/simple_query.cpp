@@ -9,7 +9,9 @@
 #include "morvalen_pgserver/encoding.h"
 #include "morvalen_pgserver/lib.h"
 #include "morvalen_pgserver/server.h"
+#include "morvalen_storage/storage.h"
 #include "statement_text.h"
+#include "txn/txn_internal.h"
 
 namespace morvalen_pgserver {
 namespace {
@@ -31,16 +33,22 @@ asio::awaitable<halvern::Result<void>> open_implicit_if_none(PgHandler& s, bool&
   co_return co_await std::move(begin);
 }
 
-// Two or more statements: one implicit transaction around them, unless a
-// block is open or a statement opens one (which then owns the work done).
-// The first failure rolls the implicit transaction back and is the only
-// answer: the earlier statements' responses are dropped.
-asio::awaitable<halvern::Result<Responses>> run_statements(PgHandler& s, std::string_view text,
-                                                           std::vector<std::string> statements) {
+// One run of a query string of two or more statements: one implicit
+// transaction around them, unless a block is open or a statement opens one
+// (which then owns the work done). The first failure rolls the implicit
+// transaction back and is the only answer: the earlier statements'
+// responses are dropped. `retryable` tells whether the failure was a write
+// conflict met while the string's first implicit transaction held all its
+// work, so that running the whole string again is sound.
+asio::awaitable<halvern::Result<Responses>> run_statements_once(
+    PgHandler& s, std::string_view text, const std::vector<std::string>& statements,
+    bool& retryable) {
+  retryable = false;
   bool implicit = false;
   size_t searched = 0;  // where the next statement's text is looked for
   if (auto opened = co_await open_implicit_if_none(s, implicit); !opened)
     co_return std::unexpected(std::move(opened.error()));
+  bool first_transaction = implicit;
   Responses collected;
   for (size_t i = 0; i < statements.size(); ++i) {
     // Each statement is a piece of the text: its errors' positions count
@@ -49,7 +57,7 @@ asio::awaitable<halvern::Result<Responses>> run_statements(PgHandler& s, std::st
     const size_t start = found == std::string_view::npos ? 0 : found;
     if (found != std::string_view::npos) searched = found + statements[i].size();
     std::vector<morvalen_core::BsonValue> no_params;
-    auto call = s.run(std::move(statements[i]), std::move(no_params), 0);
+    auto call = s.run(statements[i], std::move(no_params), 0);
     auto ran = co_await std::move(call);
     if (!ran) {
       if (implicit) {
@@ -57,6 +65,7 @@ asio::awaitable<halvern::Result<Responses>> run_statements(PgHandler& s, std::st
             server::on_pool<halvern::Result<void>>([&s] { return s.rollback_implicit(); });
         (void)co_await std::move(rollback);
       }
+      retryable = first_transaction && implicit && s.statement_met_conflict.load();
       co_return std::unexpected(
           shift_position(std::move(ran.error()), character_count(text.substr(0, start))));
     }
@@ -64,16 +73,51 @@ asio::awaitable<halvern::Result<Responses>> run_statements(PgHandler& s, std::st
       if (response.get<results::TransactionStart>()) implicit = false;
       collected.push_back(std::move(response));
     }
+    {
+      std::lock_guard lock(s.user_txn_mu);
+      if (!implicit || !s.user_txn || !s.user_txn->is_open()) first_transaction = false;
+    }
     if (i + 1 < statements.size())
       if (auto opened = co_await open_implicit_if_none(s, implicit); !opened)
         co_return std::unexpected(std::move(opened.error()));
   }
   if (implicit) {
-    auto commit = server::on_pool<halvern::Result<void>>([&s] { return s.commit_implicit(); });
-    if (auto committed = co_await std::move(commit); !committed)
+    bool conflict = false;
+    auto commit = server::on_pool<halvern::Result<void>>([&s, &conflict] {
+      const uint64_t before = txn::write_conflicts_reported();
+      auto committed = s.commit_implicit();
+      conflict = !committed && txn::write_conflicts_reported() != before;
+      return committed;
+    });
+    if (auto committed = co_await std::move(commit); !committed) {
+      retryable = first_transaction && conflict;
       co_return std::unexpected(std::move(committed.error()));
+    }
   }
   co_return collected;
+}
+
+// A string run in an implicit transaction of its own that met a write
+// conflict runs again from its first statement after the store's back-off,
+// as a single statement outside a block does, until it ends otherwise or
+// the client cancels it.
+asio::awaitable<halvern::Result<Responses>> run_statements(PgHandler& s, std::string_view text,
+                                                           std::vector<std::string> statements) {
+  morvalen_storage::ConflictBackoff backoff("SQL query string");
+  while (true) {
+    bool retryable = false;
+    auto call = run_statements_once(s, text, statements, retryable);
+    auto result = co_await std::move(call);
+    if (result || !retryable || s.backend()->terminate_requested.load() ||
+        s.backend()->cancel_requested.load())
+      co_return result;
+    auto pause = server::on_pool<int>([&backoff] {
+      backoff.pause();
+      return 0;
+    });
+    (void)co_await std::move(pause);
+    if (s.backend()->cancel_requested.load()) co_return result;
+  }
 }
 
 // With standard_conforming_strings off the statements planned are the
@@ -128,6 +172,11 @@ asio::awaitable<halvern::Result<Responses>> PgHandler::do_query(FramedSocket& so
                                                                 std::string text) {
   // Every column of a simple query goes out in text format.
   binary_results.store(false);
+  if (auto fits = refuse_oversized_query(text); !fits) {
+    mark_failed();
+    auto fail = fail_after_notices(*this, socket, std::move(fits.error()));
+    co_return co_await std::move(fail);
+  }
   auto rewritten = apply_string_syntax(text);
   if (!rewritten) {
     mark_failed();

@@ -1,5 +1,8 @@
-// Where a statement stands in the query text the client sent.
+// Where a statement stands in the query text the client sent, and the
+// longest text the server takes.
 #pragma once
+
+#include <fmt/format.h>
 
 #include <cstddef>
 #include <string>
@@ -24,6 +27,19 @@ inline halvern::HalvernError shift_position(halvern::HalvernError error, size_t 
   halvern::error::ErrorInfo shifted = *info;
   shifted.position = std::to_string(at + chars);
   return halvern::HalvernError::user_error(std::move(shifted));
+}
+
+// Parsing costs many times the size of the text, so a text beyond this is
+// refused before it is split or parsed.
+inline constexpr size_t kMaxQueryTextBytes = size_t{64} << 20;
+
+inline halvern::Result<void> refuse_oversized_query(std::string_view text) {
+  if (text.size() <= kMaxQueryTextBytes) return {};
+  halvern::error::ErrorInfo info(std::string(halvern::error::kSeverityError), "54000",
+                                 "query text is too long");
+  info.detail = fmt::format("The query text has {} bytes; at most {} are accepted.", text.size(),
+                            kMaxQueryTextBytes);
+  return std::unexpected(halvern::HalvernError::user_error(std::move(info)));
 }
 
 }  // namespace morvalen_pgserver

@@ -230,7 +230,8 @@ struct OutputPlan {
 
 Result<std::vector<BsonDocument>> join_docs_with(PgHandler& session, const JoinSelect& join,
                                                  const std::vector<BsonDocument>* left_given,
-                                                 const std::vector<BsonDocument>* right_given) {
+                                                 const std::vector<BsonDocument>* right_given,
+                                                 std::optional<uint64_t> enough) {
   auto left = read_side(session, join.left_table, join.left_query, left_given);
   if (!left) return std::unexpected(std::move(left.error()));
   auto right = read_side(session, join.right_table, join.right_query, right_given);
@@ -436,12 +437,27 @@ Result<std::vector<BsonDocument>> join_docs_with(PgHandler& session, const JoinS
     return {};
   };
 
+  // Rows sorted afterwards are all needed; otherwise a LIMIT stops the
+  // pairs being formed once it is met.
+  if (join.order_key) enough.reset();
+  auto full = [&] { return enough && out.size() >= *enough; };
+  // A cancel stops a large product while it is formed, not after.
+  uint64_t pairs = 0;
+  constexpr uint64_t kPairsPerInterruptCheck = 4096;
+  auto pair_formed = [&]() -> Result<void> {
+    if (++pairs % kPairsPerInterruptCheck != 0) return {};
+    return check_interrupts(session);
+  };
+
   std::string key;
   for (const BsonDocument* l : lrows) {
+    if (full()) break;
     bool matched = false;
     if (!left_key) {
       for (const BsonDocument* r : rrows) {
+        if (full()) break;
         matched = true;
+        if (auto ok = pair_formed(); !ok) return std::unexpected(std::move(ok.error()));
         if (auto ok = emit(l, r); !ok) return std::unexpected(std::move(ok.error()));
       }
     } else if (const BsonValue* v = non_null(l, *left_key)) {
@@ -449,11 +465,13 @@ Result<std::vector<BsonDocument>> join_docs_with(PgHandler& session, const JoinS
       append_row_key(key, *l, *left_key, *v, left_date_as);
       if (auto it = buckets.find(key); it != buckets.end())
         for (size_t i : it->second) {
+          if (full()) break;
           matched = true;
+          if (auto ok = pair_formed(); !ok) return std::unexpected(std::move(ok.error()));
           if (auto ok = emit(l, rrows[i]); !ok) return std::unexpected(std::move(ok.error()));
         }
     }
-    if (!matched && join.left_join)
+    if (!matched && join.left_join && !full())
       if (auto ok = emit(l, nullptr); !ok) return std::unexpected(std::move(ok.error()));
   }
 

@@ -188,8 +188,9 @@ std::optional<uint64_t> rows_needed(const Select& plan, uint64_t row_cap) {
   return *keep > UINT64_MAX - offset ? UINT64_MAX : *keep + offset;
 }
 
-Result<SelectedDocs> join_source_docs(PgHandler& session, const morvalen_pgplan::JoinSelect& join) {
-  auto docs = join_docs_with(session, join, nullptr, nullptr);
+Result<SelectedDocs> join_source_docs(PgHandler& session, const morvalen_pgplan::JoinSelect& join,
+                                      std::optional<uint64_t> enough) {
+  auto docs = join_docs_with(session, join, nullptr, nullptr, enough);
   if (!docs) return std::unexpected(std::move(docs.error()));
   auto def = morvalen_pgplan::join_output_def(
       join, [&session](std::string_view t) { return session.lookup(t); });
@@ -198,7 +199,7 @@ Result<SelectedDocs> join_source_docs(PgHandler& session, const morvalen_pgplan:
 }
 
 Result<SelectedDocs> source_docs(PgHandler& session, const Select& plan, uint64_t row_cap) {
-  if (plan.join) return join_source_docs(session, *plan.join);
+  if (plan.join) return join_source_docs(session, *plan.join, rows_needed(plan, row_cap));
   if (plan.series) return series_docs(session, plan, *plan.series, rows_needed(plan, row_cap));
   if (auto def = virtual_table(plan.table)) {
     auto rows = session.virtual_rows(plan.table, plan.filter);

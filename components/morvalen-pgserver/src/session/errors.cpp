@@ -7,6 +7,7 @@
 
 #include "morvalen_pgplan/parse_errors.h"
 #include "morvalen_pgserver/lib.h"
+#include "txn/txn_internal.h"
 
 namespace morvalen_pgserver {
 namespace {
@@ -23,6 +24,15 @@ constexpr std::array<std::string_view, morvalen_pgplan::kErrorKindCount> kKindSt
 constexpr std::string_view kHintMarker = "\nHint: ";
 constexpr std::string_view kDetailMarker = "\nDetail: ";
 constexpr std::string_view kStorageState = "XX000";
+// A write that met another transaction's write: the one store failure a
+// client can cure by running its transaction again.
+constexpr std::string_view kSerializationState = "40001";
+constexpr std::string_view kSerializationMessage =
+    "could not serialize access due to concurrent update";
+
+// Write conflicts reported on this thread; a statement compares the count
+// before and after it ran to tell a conflict from every other failure.
+thread_local uint64_t WRITE_CONFLICTS_REPORTED = 0;
 
 halvern::error::ErrorInfo error_info(const morvalen_pgplan::Error& e) {
   std::string text = e.display();
@@ -67,8 +77,14 @@ halvern::HalvernError PgHandler::storage_err(std::string_view context, std::stri
 
 halvern::HalvernError PgHandler::storage_err(std::string_view context,
                                              morvalen_storage::StorageError cause) {
+  if (cause.is<morvalen_storage::StorageError::WriteConflict>()) {
+    ++WRITE_CONFLICTS_REPORTED;
+    return user_error(kSerializationState, std::string(kSerializationMessage));
+  }
   return storage_err(context, cause.text());
 }
+
+uint64_t txn::write_conflicts_reported() { return WRITE_CONFLICTS_REPORTED; }
 
 halvern::HalvernError PgHandler::storage_err(std::string_view context,
                                              morvalen_core::BsonError cause) {

@@ -143,6 +143,7 @@ Settings default_settings() {
       {"server_encoding", "UTF8"},
       {"server_version", "15.0"},
       {"password_encryption", "scram-sha-256"},
+      {"synchronous_commit", "on"},
   };
 }
 
@@ -167,6 +168,31 @@ halvern::Result<std::string> canonical_bool_guc(std::string_view name, std::stri
       kInvalidParameterState, fmt::format("parameter \"{}\" requires a Boolean value", name)));
 }
 
+namespace {
+
+// synchronous_commit takes its own words and the exact Boolean spellings,
+// the latter shown as "on" and "off".
+halvern::Result<std::string> canonical_synchronous_commit(std::string_view name,
+                                                          std::string_view value) {
+  static constexpr std::string_view kWords[] = {"local", "remote_write", "remote_apply", "on",
+                                                "off"};
+  static constexpr std::string_view kOn[] = {"true", "yes", "1"};
+  static constexpr std::string_view kOff[] = {"false", "no", "0"};
+  const std::string v = ascii_lower(morvalen_pgplan::trim_white_space(value));
+  for (auto w : kWords)
+    if (v == w) return v;
+  for (auto w : kOn)
+    if (v == w) return std::string("on");
+  for (auto w : kOff)
+    if (v == w) return std::string("off");
+  halvern::error::ErrorInfo info(std::string(halvern::error::kSeverityError),
+                                 std::string(kInvalidParameterState), invalid_value(name, value));
+  info.hint = "Available values: local, remote_write, remote_apply, on, off.";
+  return std::unexpected(halvern::HalvernError::user_error(std::move(info)));
+}
+
+}  // namespace
+
 std::string datestyle_text(morvalen_pgplan::DateStyle style) {
   static constexpr std::string_view kStyles[] = {"ISO", "Postgres", "SQL", "German"};
   static constexpr std::string_view kOrders[] = {"YMD", "MDY", "DMY"};
@@ -180,6 +206,7 @@ halvern::Result<std::string> setting_value_to_store(std::string_view name, std::
     return canonical_bool_guc(name, value);
   if (name == "idle_session_timeout" || name == "idle_in_transaction_session_timeout")
     return canonical_ms_guc(name, value);
+  if (name == "synchronous_commit") return canonical_synchronous_commit(name, value);
   if (name == "TimeZone" && !morvalen_pgplan::TimeZoneSetting::parse(value))
     return std::unexpected(user_error(kInvalidParameterState, invalid_value(name, value)));
   // Intervals are only ever written in the postgres style, so no other

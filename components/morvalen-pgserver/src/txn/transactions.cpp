@@ -42,6 +42,8 @@ constexpr std::string_view kCouldNotRollBack = "could not roll back";
 constexpr std::string_view kCouldNotCommitImplicit = "could not commit a transaction";
 constexpr std::string_view kCouldNotRollBackImplicit = "could not roll back a transaction";
 
+constexpr std::string_view kCouldNotFlush = "could not flush the commit to disk";
+
 constexpr std::string_view kTagPrepare = "PREPARE TRANSACTION";
 constexpr std::string_view kTagCommitPrepared = "COMMIT PREPARED";
 constexpr std::string_view kTagRollbackPrepared = "ROLLBACK PREPARED";
@@ -110,7 +112,8 @@ halvern::Result<void> finish_commit(PgHandler& s, morvalen_storage::UserTransact
             explicit_end ? kCouldNotCommit : kCouldNotCommitImplicit, std::move(c.error())));
       return {};
     });
-    if (failure) return {};
+    // The sync waits outside the notification registry's lock.
+    if (failure) return txn::make_commit_durable(s);
   } else {
     txn::drop_pending_notifies(s);
   }
@@ -273,6 +276,19 @@ halvern::Result<void> may_finish_prepared(PgHandler& s, const std::string& gid) 
 }
 }  // namespace
 
+namespace txn {
+
+halvern::Result<void> make_commit_durable(PgHandler& session) {
+  // Without a standby every other value (local, remote_write, ...) can
+  // only mean the local disk.
+  if (session.setting("synchronous_commit") == "off") return {};
+  if (auto flushed = session.storage().flush_journal(); !flushed)
+    return std::unexpected(PgHandler::storage_err(kCouldNotFlush, std::move(flushed.error())));
+  return {};
+}
+
+}  // namespace txn
+
 halvern::Result<Responses> PgHandler::transaction_control(TC control) {
   if (auto* p = std::get_if<TC::CommitPrepared>(&control.value))
     return finish_prepared(std::move(p->name), true);
@@ -358,7 +374,11 @@ halvern::Result<Responses> PgHandler::finish_prepared(std::string gid, bool comm
   if (auto allowed = may_finish_prepared(*this, gid); !allowed)
     return std::unexpected(std::move(allowed.error()));
   auto done = commit ? storage().commit_prepared(gid) : storage().rollback_prepared(gid);
-  if (done) return one(TransactionEnd{Tag(std::string(tag))});
+  if (done) {
+    if (auto durable = txn::make_commit_durable(*this); !durable)
+      return std::unexpected(std::move(durable.error()));
+    return one(TransactionEnd{Tag(std::string(tag))});
+  }
   const auto& e = done.error();
   if (e.is<morvalen_storage::StorageError::DuplicateId>() ||
       e.is<morvalen_storage::StorageError::DuplicateKey>()) {
@@ -489,6 +509,7 @@ halvern::Result<void> PgHandler::open_extended_group() {
   user_txn.emplace(std::move(*handle));
   txn_started_micros.store(now_micros());
   extended_group_failed.store(false);
+  extended_group_untouched.store(true);
   extended_group.store(true);
   return {};
 }

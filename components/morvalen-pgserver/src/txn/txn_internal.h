@@ -1,7 +1,9 @@
 // What the transaction modules share: ending a transaction's notifications
-// together with the store commit that makes them real.
+// together with the store commit that makes them real, and making commits
+// durable.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 
 #include "halvern/error.h"
@@ -22,5 +24,16 @@ halvern::Result<void> commit_and_deliver(PgHandler& session,
 
 // Drops the pending changes and notifications (a rollback).
 void drop_pending_notifies(PgHandler& session);
+
+// Waits until everything committed so far is in the engine's log on disk,
+// unless the session's synchronous_commit is off. Sessions that wait at
+// once share the engine's log sync. The work is committed either way; a
+// failure says only that it may not survive a crash.
+halvern::Result<void> make_commit_durable(PgHandler& session);
+
+// How many write conflicts this thread has reported as errors (40001). A
+// statement whose count moved while it ran failed on a conflict, and
+// outside a block it may be rolled back and run again.
+uint64_t write_conflicts_reported();
 
 }  // namespace morvalen_pgserver::txn

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -117,6 +118,50 @@ TEST_F(JoinRowsTest, UnknownColumnsFail) {
   EXPECT_TRUE(join_docs_with(*a_, j, &none, &none));
   const std::vector<BsonDocument> one = {row(BsonValue(int32_t{1}), "x")};
   EXPECT_EQ(info_of(join_docs_with(*a_, j, &one, &one)).code, "42703");
+}
+
+// A row count that is enough stops the pairs being formed, for a cross
+// join, a keyed join and the unmatched rows of a left join alike, in the
+// order of the whole output; a join with its own order needs every row.
+TEST_F(JoinRowsTest, EnoughRowsStopTheJoinUnlessItSorts) {
+  std::vector<BsonDocument> left;
+  std::vector<BsonDocument> right;
+  for (int32_t i = 0; i < 300; ++i) {
+    left.push_back(row(BsonValue(i % 3), BsonValue(i)));
+    right.push_back(row(BsonValue(i % 3 + 1), BsonValue(i)));
+  }
+  auto count = [&](const JoinSelect& j, std::optional<uint64_t> enough) -> size_t {
+    auto rows = join_docs_with(*a_, j, &left, &right, enough);
+    EXPECT_TRUE(rows) << (rows ? "" : info_of(rows).message);
+    return rows ? rows->size() : 0;
+  };
+  JoinSelect cross = join();
+  cross.on.reset();
+  JoinSelect left_join = join(true);
+  struct Case {
+    const char* name;
+    const JoinSelect* j;
+    size_t all;
+  };
+  // Keys 1 and 2 meet 100 right rows each; key 0 meets none.
+  const Case cases[] = {{"cross", &cross, 90000}, {"keyed", &left_join, 20100}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t all = count(*c.j, std::nullopt);
+    EXPECT_EQ(all, c.all);
+    EXPECT_EQ(count(*c.j, 5), 5u);
+    EXPECT_EQ(count(*c.j, 0), 0u);
+    EXPECT_EQ(count(*c.j, all + 10), all);
+    // The first rows are those of the whole output.
+    auto whole = join_docs_with(*a_, *c.j, &left, &right);
+    auto first = join_docs_with(*a_, *c.j, &left, &right, 150);
+    ASSERT_TRUE(whole && first);
+    ASSERT_EQ(first->size(), 150u);
+    for (size_t i = 0; i < first->size(); ++i) EXPECT_EQ((*first)[i], (*whole)[i]);
+  }
+  JoinSelect sorted = cross;
+  sorted.order_key = morvalen_pgplan::JoinOrderKey{"b", "c1", false};
+  EXPECT_EQ(count(sorted, 5), 90000u);
 }
 
 // A side read from the store whose table has gone since the join was

@@ -9,9 +9,10 @@ namespace {
 
 using testing::info_of;
 
-TEST(SettingValuesTest, DefaultsAreTheTwentyOneSettings) {
+TEST(SettingValuesTest, DefaultsAreTheTwentyTwoSettings) {
   auto s = default_settings();
-  EXPECT_EQ(s.size(), 21u);
+  EXPECT_EQ(s.size(), 22u);
+  EXPECT_EQ(s.at("synchronous_commit"), "on");
   EXPECT_EQ(s.at("search_path"), "\"$user\", public");
   EXPECT_EQ(s.at("server_version"), "15.0");
   EXPECT_EQ(s.at("application_name"), "");
