@@ -34,10 +34,14 @@ def outcome(conn, sql):
         return (e.sqlstate, e.diag.message_primary)
 
 
+# alice and bob work in a database that alice owns, on both servers.
+SHARED = "CREATE DATABASE shared OWNER alice"
+
+
 @pytest.fixture(scope="module")
 def server(pg_server_module):
     with connect(pg_server_module.dsn) as conn:
-        for sql in ROLES:
+        for sql in [*ROLES, SHARED]:
             conn.execute(sql)
     return pg_server_module
 
@@ -45,18 +49,13 @@ def server(pg_server_module):
 @pytest.fixture(scope="module")
 def peer(oracle):
     with connect(oracle.dsn()) as conn:
-        for sql in ROLES:
+        for sql in [*ROLES, SHARED]:
             conn.execute(sql)
-        # PostgreSQL 15 lets only a database's owner create in its public
-        # schema; alice and bob work in one that alice owns, as on ours.
-        conn.execute("CREATE DATABASE shared OWNER alice")
-    with connect(dsn_for(oracle.dsn(), "postgres", "shared")) as conn:
-        conn.execute("GRANT CREATE ON SCHEMA public TO bob")
     return oracle
 
 
 def test_another_roles_table_is_out_of_reach(server, peer):
-    ours = {u: connect(dsn_for(server.dsn, u), password=p)
+    ours = {u: connect(dsn_for(server.dsn, u, "shared"), password=p)
             for u, p in (("alice", "a-pw"), ("bob", "b-pw"))}
     theirs = {u: connect(dsn_for(peer.dsn(), u, "shared"), password=p)
               for u, p in (("alice", "a-pw"), ("bob", "b-pw"))}
@@ -64,20 +63,21 @@ def test_another_roles_table_is_out_of_reach(server, peer):
         for side in (ours, theirs):
             side["alice"].execute("CREATE TABLE secret (id int PRIMARY KEY, v text)")
             side["alice"].execute("INSERT INTO secret VALUES (1, 'x')")
-            side["bob"].execute("CREATE TABLE mine (id int PRIMARY KEY)")
         for sql in ["SELECT * FROM secret", "INSERT INTO secret VALUES (2, 'y')",
                     "UPDATE secret SET v = 'z'", "DELETE FROM secret", "TRUNCATE secret",
-                    "DROP TABLE secret", "SELECT mine.id FROM mine JOIN secret ON mine.id = secret.id",
-                    "INSERT INTO mine SELECT id FROM secret"]:
+                    "DROP TABLE secret", "COPY secret TO STDOUT",
+                    # Only the database's owner creates lasting things in it.
+                    "CREATE TABLE mine (id int PRIMARY KEY)", "CREATE TYPE bm AS ENUM ('x')",
+                    "CREATE SCHEMA bobs"]:
             got = outcome(ours["bob"], sql)
             assert got == outcome(theirs["bob"], sql), sql
             assert got[0] == "42501", (sql, got)
+        assert outcome(ours["bob"], "CREATE TEMP TABLE scratch (a int)") == "CREATE TABLE"
         assert ours["alice"].execute("SELECT v FROM secret").fetchall() == [("x",)]
         # The superuser still reaches every table.
-        with connect(server.dsn) as admin:
+        with connect(dsn_for(server.dsn, "postgres", "shared")) as admin:
             assert admin.execute("SELECT v FROM secret").fetchall() == [("x",)]
             admin.execute("DROP TABLE secret")
-            admin.execute("DROP TABLE mine")
     finally:
         for conn in [*ours.values(), *theirs.values()]:
             conn.close()

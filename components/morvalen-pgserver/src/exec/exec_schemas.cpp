@@ -124,6 +124,17 @@ ExecResult branch(ExecContext& cx, St::CreateDatabase&& s) {
   if (!rights->createdb) return std::unexpected(insufficient_privilege(std::string(kCreateDenied)));
   if (auto reserved = refuse_reserved(s.name); !reserved)
     return std::unexpected(std::move(reserved.error()));
+  // A database made for another role: that role must exist, and with no
+  // role membership only a superuser may hand a database to another.
+  const std::string owner = s.owner.value_or(session.session_user_name());
+  if (owner != session.session_user_name()) {
+    auto named = role(store, owner);
+    if (!named) return std::unexpected(std::move(named.error()));
+    if (!*named)
+      return std::unexpected(user_error("42704", "role " + quoted(owner) + " does not exist"));
+    if (!rights->superuser)
+      return std::unexpected(insufficient_privilege("must be member of role " + quoted(owner)));
+  }
 
   auto changing = registry.lock_changes();
   auto found = registry.lookup(store, s.name);
@@ -139,7 +150,7 @@ ExecResult branch(ExecContext& cx, St::CreateDatabase&& s) {
   if (!all) return std::unexpected(std::move(all.error()));
   int64_t top = kFirstConfiguredOid;
   for (const auto& d : *all) top = std::max(top, d.oid);
-  BsonDocument record{{"_id", s.name}, {"oid", top + 1}, {"owner", session.session_user_name()}};
+  BsonDocument record{{"_id", s.name}, {"oid", top + 1}, {"owner", owner}};
   if (auto put = store.insert_one(kSystemDatabase, kDatabasesCollection,
                                   morvalen_core::encode_document(record));
       !put) {

@@ -66,6 +66,8 @@ exec::ExecResult PgHandler::execute(morvalen_pgplan::Statement statement, uint64
   if (exec::changes_catalog(kind) && (in_transaction.load() || extended_group.load()))
     catalog.changed_in_transaction.store(true);
   auto result = [&]() -> exec::ExecResult {
+    if (auto allowed = exec::check_create_privilege(*this, statement); !allowed)
+      return std::unexpected(std::move(allowed.error()));
     if (auto allowed = exec::check_table_privileges(*this, statement); !allowed)
       return std::unexpected(std::move(allowed.error()));
     return execute_inner(std::move(statement), row_limit);

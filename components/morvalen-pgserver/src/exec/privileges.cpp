@@ -1,5 +1,8 @@
 // Table privileges: only a table's owner, or a superuser, may read, write,
-// empty or drop it. There is no GRANT, so ownership is the whole rule. A
+// empty or drop it, and only a database's owner, or a superuser, creates
+// tables, types and schemas in it (temporary tables excepted; functions are
+// a superuser's to make anyway).
+// There is no GRANT, so ownership is the whole rule. A
 // table recorded before owners were belongs to the built-in superuser, and
 // one whose name the store keeps for itself is a superuser's alone, whoever
 // recorded it.
@@ -83,7 +86,49 @@ bool reserved_table(PgHandler& session, std::string_view table) {
   return is_reserved_database(session.current_database());
 }
 
+// The refusal a statement that creates something in the current database
+// gets from a role that may not create there; none for statements that
+// create nothing there (a temporary table is anyone's to make).
+std::optional<std::string> creation_refusal(const St& statement, std::string_view database) {
+  const std::string in_public = "permission denied for schema public";
+  auto in_schema = [&](const std::optional<std::string>& schema) {
+    return "permission denied for schema " + schema.value_or("public");
+  };
+  return std::visit(
+      [&](const auto& s) -> std::optional<std::string> {
+        using T = std::decay_t<decltype(s)>;
+        if constexpr (std::is_same_v<T, St::CreateTable>) {
+          if (!s.table.temp) return in_public;
+        } else if constexpr (std::is_same_v<T, St::CreateTableAs>) {
+          if (!s.temporary) return in_public;
+        } else if constexpr (std::is_same_v<T, St::CreateEnum> ||
+                             std::is_same_v<T, St::CreateComposite> ||
+                             std::is_same_v<T, St::CreateRange>) {
+          return in_schema(s.schema);
+        } else if constexpr (std::is_same_v<T, St::CreateSchema>) {
+          return "permission denied for database " + std::string(database);
+        }
+        return std::nullopt;
+      },
+      statement.value);
+}
+
 }  // namespace
+
+halvern::Result<void> check_create_privilege(PgHandler& session, const St& statement) {
+  const std::string database = session.current_database();
+  auto refusal = creation_refusal(statement, database);
+  if (!refusal) return {};
+  auto found = session.databases()->lookup(session.storage(), database);
+  if (!found) return std::unexpected(std::move(found.error()));
+  const std::string owner =
+      *found && (**found).owner ? *(**found).owner : std::string(kBuiltInRoleName);
+  if (owner == session.session_user_name()) return {};
+  auto super = is_superuser(session);
+  if (!super) return std::unexpected(std::move(super.error()));
+  if (*super) return {};
+  return std::unexpected(insufficient_privilege(std::move(*refusal)));
+}
 
 halvern::Result<void> check_table_privileges(PgHandler& session, const St& statement) {
   std::vector<NamedTable> tables;

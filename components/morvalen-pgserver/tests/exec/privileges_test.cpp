@@ -5,6 +5,7 @@
 
 #include "../catalog/catalog_test_support.h"
 #include "morvalen_pgplan/planner.h"
+#include "morvalen_pgserver/database_registry.h"
 #include "morvalen_pgserver/roles.h"
 
 namespace morvalen_pgserver {
@@ -25,6 +26,12 @@ class Privileges : public testing::CatalogFixture {
       role.createdb = std::string_view(name) == "alice";
       ASSERT_TRUE(write_role(*store_, role, true));
     }
+    // alice owns the database the sessions work in.
+    auto recorded = store_->insert_one(
+        kSystemDatabase, kDatabasesCollection,
+        morvalen_core::encode_document(
+            {{"_id", testing::kCatalogDb}, {"oid", int64_t{16390}}, {"owner", "alice"}}));
+    ASSERT_TRUE(recorded) << recorded.error().text();
     alice_ = session();
     alice_->set_session_user("alice");
     bob_ = session();
@@ -69,7 +76,14 @@ class Privileges : public testing::CatalogFixture {
 TEST_F(Privileges, OnlyTheOwnerOrASuperuserUsesATable) {
   ok(alice_, "CREATE TABLE at (id int primary key, a int)");
   ok(alice_, "INSERT INTO at VALUES (1, 10)");
-  ok(bob_, "CREATE TABLE bt (id int primary key, a int)");
+  ok(a_, "CREATE TABLE pt (id int primary key)");
+  // bob may create nothing lasting in alice's database, so his table is
+  // recorded as a server would have recorded it.
+  auto bt = testing::table_named("bt");
+  bt.owner = "bob";
+  put("__sql_catalog__", bt.to_document());
+  ASSERT_TRUE(store_->create_collection(testing::kCatalogDb, "bt"));
+  a_->definitions_changed();
   const std::string_view denied = "permission denied for table at";
   check({
       {bob_, "SELECT * FROM at", "42501", denied},
@@ -82,24 +96,53 @@ TEST_F(Privileges, OnlyTheOwnerOrASuperuserUsesATable) {
       {bob_, "COPY (SELECT * FROM at) TO STDOUT", "42501", denied},
       {bob_, "DROP TABLE at", "42501", "must be owner of table at"},
       {bob_, "DROP TABLE bt, at", "42501", "must be owner of table at"},
-      {bob_, "SELECT bt.id, at.a FROM bt JOIN at ON bt.id = at.id", "42501", denied},
-      {bob_, "SELECT a FROM bt UNION SELECT a FROM at", "42501", denied},
+      {bob_, "SELECT bt.c0, at.a FROM bt JOIN at ON bt.c0 = at.id", "42501", denied},
+      {bob_, "SELECT c0 FROM bt UNION SELECT a FROM at", "42501", denied},
       {bob_, "INSERT INTO bt SELECT * FROM at", "42501", denied},
-      {bob_, "CREATE TABLE copied AS SELECT * FROM at", "42501", denied},
-      {bob_, "CREATE TABLE child (id int REFERENCES at)", "42501", denied},
+      {alice_, "CREATE TABLE copied AS SELECT * FROM pt", "42501",
+       "permission denied for table pt"},
+      {alice_, "CREATE TABLE child (id int REFERENCES pt)", "42501",
+       "permission denied for table pt"},
       // The catalog relations stay readable.
       {bob_, "SELECT count(*) FROM pg_tables", "", ""},
       {bob_, "SELECT count(*) FROM pg_type", "", ""},
+      {bob_, "SELECT c0 FROM bt", "", ""},
       {alice_, "SELECT * FROM at", "", ""},
       {alice_, "UPDATE at SET a = 11", "", ""},
-      {a_, "SELECT at.a, bt.id FROM at JOIN bt ON at.id = bt.id", "", ""},
+      {a_, "SELECT at.a, pt.id FROM at JOIN pt ON at.id = pt.id", "", ""},
       {a_, "INSERT INTO at VALUES (3, 30)", "", ""},
   });
   // Nothing the refused statements meant to make or change was made.
   EXPECT_FALSE(a_->lookup("copied"));
   EXPECT_FALSE(a_->lookup("child"));
-  ok(bob_, "DROP TABLE bt");
   ok(a_, "DROP TABLE at");
+}
+
+// Only the database's owner, or a superuser, creates lasting things in it;
+// a temporary table anyone may make.
+TEST_F(Privileges, OnlyTheDatabasesOwnerCreatesInIt) {
+  const std::string_view in_public = "permission denied for schema public";
+  check({
+      {bob_, "CREATE TABLE b (a int)", "42501", in_public},
+      {bob_, "CREATE TABLE b AS SELECT 1 AS a", "42501", in_public},
+      {bob_, "CREATE TYPE bm AS ENUM ('x')", "42501", in_public},
+      {bob_, "CREATE TYPE bp AS (x int)", "42501", in_public},
+      {bob_, "CREATE SCHEMA bs", "42501", "permission denied for database app"},
+      {bob_, "CREATE TEMP TABLE bt (a int)", "", ""},
+      {alice_, "CREATE TABLE a1 (a int)", "", ""},
+      {alice_, "CREATE SCHEMA s1", "", ""},
+      {a_, "CREATE TABLE p1 (a int)", "", ""},
+      // A database made for another role is a superuser's to make.
+      {alice_, "CREATE DATABASE forbob OWNER bob", "42501", "must be member of role \"bob\""},
+      {a_, "CREATE DATABASE forbob OWNER nobody", "42704", "role \"nobody\" does not exist"},
+      {a_, "CREATE DATABASE forbob OWNER bob", "", ""},
+      {alice_, "DROP DATABASE forbob", "42501", "must be owner of database forbob"},
+  });
+  auto forbob = databases_->lookup(*store_, "forbob");
+  ASSERT_TRUE(forbob);
+  ASSERT_TRUE(*forbob);
+  EXPECT_EQ((**forbob).owner, "bob");
+  EXPECT_FALSE(a_->lookup("b"));
 }
 
 // A table recorded before owners were belongs to the built-in superuser;
