@@ -96,16 +96,16 @@ def test_alice_logs_in_with_her_password_and_is_refused_what_she_may_not_do(pg_s
 
 def test_createrole_holders_manage_ordinary_roles_only(pg_server, oracle):
     for dsn in (pg_server.dsn, oracle_dsn(oracle)):
-        ok(dsn, "CREATE ROLE cr CREATEROLE LOGIN")
+        ok(dsn, "CREATE ROLE cr CREATEROLE LOGIN PASSWORD 'cr'")
         ok(dsn, "CREATE ROLE plain LOGIN")
     ours, theirs = dsn_for(pg_server.dsn, user="cr"), oracle_dsn(oracle, "cr")
     for sql in ["CREATE ROLE y", "ALTER ROLE plain CREATEDB", "DROP ROLE y"]:
-        assert ok(ours, sql) == ok(theirs, sql), sql
+        assert ok(ours, sql, password="cr") == ok(theirs, sql, password="cr"), sql
     for sql in ["CREATE ROLE z SUPERUSER", "ALTER ROLE postgres PASSWORD 'z'",
                 "CREATE DATABASE nope", "DROP DATABASE postgres"]:
-        mine = error(ours, sql)
+        mine = error(ours, sql, password="cr")
         assert mine[0] == "42501", (sql, mine)
-        assert mine == error(theirs, sql), sql
+        assert mine == error(theirs, sql, password="cr"), sql
     flags = dict(ok(pg_server.dsn, "SELECT rolname, rolcreatedb FROM pg_roles"))
     assert flags["plain"] == "t" and "y" not in flags
 

@@ -79,8 +79,10 @@ def test_stop_closes_the_store_for_the_storage_module(tmp_path):
 
 
 def test_unknown_role_is_refused(pg_server):
+    # As a wrong password is: the answer does not say whether the role exists.
     dsn = pg_server.dsn.replace("user=postgres", "user=ghost")
-    assert 'FATAL:  role "ghost" does not exist' in fatal(psql(dsn, "-c", r"\conninfo"))
+    assert 'FATAL:  Password authentication failed for user "ghost"' in fatal(
+        psql(dsn, "-c", r"\conninfo", password="guess"))
 
 
 def pg_server_dsn(server, dbname):

@@ -215,7 +215,7 @@ std::optional<UniqueConstraint> UniqueConstraint::from_document(const BsonDocume
 
 BsonDocument TableDef::to_document() const {
   BsonDocument d;
-  d.reserve(13);
+  d.reserve(14);
   d.append("_id", table);
   d.append("table", table);
   d.append("collection", table);
@@ -229,6 +229,7 @@ BsonDocument TableDef::to_document() const {
   d.append("check_constraints", records_to_array(check_constraints));
   d.append("unique_constraints", records_to_array(unique_constraints));
   d.append("expr_indexes", BsonArray{});
+  if (owner) d.append("owner", *owner);
   return d;
 }
 
@@ -243,6 +244,7 @@ std::optional<TableDef> TableDef::from_document(const BsonDocument& doc) {
   t.check_constraints = records_of<CheckConstraint>(doc, "check_constraints");
   t.foreign_keys = records_of<ForeignKey>(doc, "foreign_keys");
   t.unique_constraints = records_of<UniqueConstraint>(doc, "unique_constraints");
+  if (const std::string* owner = string_at(doc, "owner")) t.owner = *owner;
   return t;
 }
 

@@ -28,6 +28,7 @@ class SessionFixture : public ::testing::Test {
     store_ = *store;
     session_ = PgHandler::create(store_, std::make_shared<DatabaseRegistry>());
     session_->set_current_database("postgres");
+    session_->set_session_user("postgres");
   }
 
   halvern::Result<PgHandler::Responses> run(std::string text) {

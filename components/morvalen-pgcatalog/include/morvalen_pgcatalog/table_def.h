@@ -95,6 +95,9 @@ struct TableDef {
   std::vector<ForeignKey> foreign_keys;
   std::vector<UniqueConstraint> unique_constraints;
   bool temp = false;
+  // The role that created the table; none for tables recorded before
+  // owners were, which belong to the built-in superuser.
+  std::optional<std::string> owner;
 
   TableDef clone() const { return *this; }
   BsonDocument to_document() const;

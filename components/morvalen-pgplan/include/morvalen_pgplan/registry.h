@@ -155,10 +155,15 @@ std::string regclass_text(int64_t oid);
 // the session installs before it plans or runs anything on this thread.
 extern thread_local TimeZoneSetting PLAN_TIMEZONE;
 extern thread_local std::optional<std::string> PLAN_SESSION_USER;
+extern thread_local std::optional<std::string> PLAN_DATABASE;
 
 // The session user installed for the statement, or nothing.
 std::optional<std::string> session_user();
 void set_session_user(std::optional<std::string> user);
+// The database the session is connected to, or nothing (then every name
+// with a database part is another database's).
+std::optional<std::string> current_database();
+void set_current_database(std::optional<std::string> database);
 
 // The session time zone in force on this thread (UTC until one is set).
 const TimeZoneSetting& plan_timezone();

@@ -964,7 +964,17 @@ class Statement {
     }
     friend bool operator==(const Named&, const Named&) = default;
   };
-  using CreateDatabase = Named<18>;
+  struct CreateDatabase {
+    std::string name;
+    std::optional<std::string> owner;  // OWNER; none for the creating role
+    template <typename F>
+    void fields(F&& f) const {
+      f("name", name);
+      // Printed only when given, so plans without it read as before.
+      if (owner) f("owner", *owner);
+    }
+    friend bool operator==(const CreateDatabase&, const CreateDatabase&) = default;
+  };
   struct DropDatabase {
     std::string name;
     bool if_exists = false;

@@ -36,6 +36,7 @@ constexpr std::string_view kPartitionOf = "PARTITION OF";
 
 // Reserved by the store and by the stored row format and plans.
 constexpr std::string_view kSystemPrefix = "system.";
+constexpr std::string_view kOplogCollection = "oplog.rs";
 constexpr std::array<std::string_view, 3> kReservedColumnPrefixes = {"__us_", "__agg", "__having"};
 
 // Calls whose value is the clock of the statement that runs, never a constant.
@@ -259,7 +260,8 @@ Result<void> plan_table_constraint(Planning& p, const PgQuery__Node& element) {
 Result<void> check_table_name(std::string_view table) {
   if (table.starts_with(kCatalogCollectionPrefix))
     return std::unexpected(invalid_table_name(table, "is reserved for the SQL catalog"));
-  if (table.starts_with(kSystemPrefix))
+  // "oplog.rs" is where the document store keeps its oplog.
+  if (table.starts_with(kSystemPrefix) || table == kOplogCollection)
     return std::unexpected(invalid_table_name(table, "is reserved for system collections"));
   if (table.find('$') != std::string_view::npos || table.find('\0') != std::string_view::npos)
     return std::unexpected(invalid_table_name(table, "must not contain \"$\" or a NUL byte"));

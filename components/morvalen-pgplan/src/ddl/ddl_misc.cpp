@@ -103,7 +103,16 @@ Statement plan_create_schema(const PgQuery__CreateSchemaStmt& create) {
 }
 
 Statement plan_create_database(const PgQuery__CreatedbStmt& create) {
-  return Statement::CreateDatabase{text_of(create.dbname)};
+  Statement::CreateDatabase plan{text_of(create.dbname), std::nullopt};
+  // OWNER name; OWNER DEFAULT (no argument) is the creating role.
+  for (size_t i = 0; i < create.n_options; ++i) {
+    const PgQuery__Node* option = create.options[i];
+    if (option == nullptr || option->node_case != PG_QUERY__NODE__NODE_DEF_ELEM) continue;
+    const PgQuery__DefElem& d = *option->def_elem;
+    if (text_of(d.defname) != "owner" || d.arg == nullptr) continue;
+    if (d.arg->node_case == PG_QUERY__NODE__NODE_STRING) plan.owner = text_of(d.arg->string->sval);
+  }
+  return plan;
 }
 
 Statement plan_drop_database(const PgQuery__DropdbStmt& drop) {

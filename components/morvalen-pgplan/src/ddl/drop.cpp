@@ -9,6 +9,7 @@
 
 #include "morvalen_pgplan/ddl_misc.h"
 #include "morvalen_pgplan/pgtypes.h"
+#include "morvalen_pgplan/registry.h"
 
 namespace morvalen_pgplan {
 namespace {
@@ -70,6 +71,12 @@ Result<Statement> drop_table(const PgQuery__DropStmt& drop, bool cascade) {
     std::optional<std::string> name;
     if (is_list(object)) name = last_string(object->list->items, object->list->n_items);
     if (!name) return std::unexpected(unsupported(kThisDropTarget));
+    // Dropping the local table of that name would drop the wrong one.
+    if (const auto parts = string_list({object->list->items, object->list->n_items});
+        parts.size() == 3 && parts[0] != current_database().value_or(""))
+      return std::unexpected(
+          Error::feature_not_supported("cross-database references are not implemented: \"" +
+                                       parts[0] + "." + parts[1] + "." + parts[2] + "\""));
     plan.names.push_back(std::move(*name));
   }
   if (plan.names.empty()) return std::unexpected(parse(kDropTableNoTable));

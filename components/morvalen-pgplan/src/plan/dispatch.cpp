@@ -11,9 +11,11 @@
 #include "morvalen_pgplan/parse_cache.h"
 #include "morvalen_pgplan/parse_errors.h"
 #include "morvalen_pgplan/planner.h"
+#include "morvalen_pgplan/registry.h"
 #include "morvalen_pgplan/select_plan.h"
 #include "morvalen_pgplan/session_stmt.h"
 #include "morvalen_pgplan/type_ddl.h"
+#include "parse/planner_walk.h"
 
 namespace morvalen_pgplan {
 namespace {
@@ -177,6 +179,26 @@ Handler handler_for(PgQuery__Node__NodeCase node) {
   return route != kRoutes.end() ? route->handler : nullptr;
 }
 
+// A relation name with a database part names the session's own database
+// or fails: every other database lives apart, and reading the local table
+// of the same name instead would answer about the wrong one.
+Result<void> refuse_other_databases(const PgQuery__Node& node) {
+  const std::optional<std::string> own = current_database();
+  std::optional<Error> refused;
+  walk::breadth_first(&node.base, [&](const ProtobufCMessage& m) {
+    if (refused || m.descriptor != &pg_query__range_var__descriptor) return;
+    const auto& r = reinterpret_cast<const PgQuery__RangeVar&>(m);
+    if (r.catalogname == nullptr || *r.catalogname == '\0') return;
+    if (own && *own == r.catalogname) return;
+    refused = Error::feature_not_supported(
+        std::string("cross-database references are not implemented: \"") + r.catalogname + "." +
+        (r.schemaname != nullptr ? r.schemaname : "") + "." +
+        (r.relname != nullptr ? r.relname : "") + "\"");
+  });
+  if (refused) return std::unexpected(std::move(*refused));
+  return {};
+}
+
 }  // namespace
 
 Result<Statement> plan_with_params(std::string_view text, const TableLookup& lookup,
@@ -184,6 +206,7 @@ Result<Statement> plan_with_params(std::string_view text, const TableLookup& loo
   auto statement = parse_one(text);
   if (!statement) return std::unexpected(statement.error());
   const PgQuery__Node& node = **statement;
+  if (auto local = refuse_other_databases(node); !local) return std::unexpected(local.error());
   Handler handler = handler_for(node.node_case);
   if (handler == nullptr) return std::unexpected(Error::unsupported(disc(node)));
   return handler(node, lookup, params);

@@ -76,11 +76,13 @@ void set_user_relations(std::vector<UserRelation> relations) {
 void clear_registries() {
   static_cast<TypeLists&>(ctx()) = TypeLists{};
   PLAN_SESSION_USER.reset();
+  PLAN_DATABASE.reset();
 }
 
 struct PlanTypeLists {
   TypeLists lists;
   std::optional<std::string> session_user;
+  std::optional<std::string> database;
 };
 
 namespace {
@@ -89,13 +91,14 @@ namespace {
 void swap_lists(PlanTypeLists& lists) {
   std::swap(static_cast<TypeLists&>(ctx()), lists.lists);
   std::swap(PLAN_SESSION_USER, lists.session_user);
+  std::swap(PLAN_DATABASE, lists.database);
 }
 
 }  // namespace
 
 CapturedPlanTypes capture_plan_types() {
   return CapturedPlanTypes(
-      new PlanTypeLists{static_cast<const TypeLists&>(ctx()), PLAN_SESSION_USER});
+      new PlanTypeLists{static_cast<const TypeLists&>(ctx()), PLAN_SESSION_USER, PLAN_DATABASE});
 }
 
 void release_plan_types(PlanTypeLists* lists) { delete lists; }
@@ -278,6 +281,11 @@ thread_local std::optional<std::string> PLAN_SESSION_USER;
 
 std::optional<std::string> session_user() { return PLAN_SESSION_USER; }
 void set_session_user(std::optional<std::string> user) { PLAN_SESSION_USER = std::move(user); }
+thread_local std::optional<std::string> PLAN_DATABASE;
+std::optional<std::string> current_database() { return PLAN_DATABASE; }
+void set_current_database(std::optional<std::string> database) {
+  PLAN_DATABASE = std::move(database);
+}
 
 const TimeZoneSetting& plan_timezone() { return PLAN_TIMEZONE; }
 TimeZoneSetting set_plan_timezone(TimeZoneSetting zone) {

@@ -87,9 +87,9 @@ TEST(ConstraintsTest, ResolveAgainstDefinitions) {
 TEST(ConstraintsTest, NameRules) {
   for (std::string_view ok : {"t", "sql_x", "_sql_x", "systemx", "a.b"})
     EXPECT_TRUE(check_table_name(ok)) << ok;
-  for (std::string_view bad :
-       std::initializer_list<std::string_view>{"__sql_catalog__", "__sql_enums__", "__sql_",
-                                               "system.x", "a$", std::string_view("a\0b", 3)})
+  for (std::string_view bad : std::initializer_list<std::string_view>{
+           "__sql_catalog__", "__sql_enums__", "__sql_", "system.x", "oplog.rs", "a$",
+           std::string_view("a\0b", 3)})
     EXPECT_EQ(check_table_name(bad).error().kind(), ErrorKind::InvalidName) << bad;
   for (std::string_view ok : {"a", "us_", "_agg", "x$", "__u"})
     EXPECT_TRUE(check_column_name(ok, false)) << ok;

@@ -28,6 +28,10 @@ namespace morvalen_pgserver {
 // The system database and the collection of recorded databases.
 inline constexpr std::string_view kSystemDatabase = "__morvalen_pg__";
 inline constexpr std::string_view kDatabasesCollection = "databases";
+// Whether a SQL database may not take this name: the system database, and
+// the databases the document store keeps for itself ("local" holds the
+// oplog, "admin" and "config" the store's own records).
+bool is_reserved_database(std::string_view name);
 // OIDs of configured databases count up from here + 1.
 inline constexpr int64_t kFirstConfiguredOid = 16384;
 
@@ -36,6 +40,10 @@ struct DatabaseInfo {
   int64_t oid = 0;
   bool is_template = false;
   bool allow_conn = true;
+  // The role that created it; none for the built-in and configured
+  // databases and for records made before owners were, which belong to the
+  // built-in superuser.
+  std::optional<std::string> owner;
 
   friend bool operator==(const DatabaseInfo&, const DatabaseInfo&) = default;
 };

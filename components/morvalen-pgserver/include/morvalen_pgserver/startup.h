@@ -1,9 +1,11 @@
 // Connection start-up: from the start-up packet to the first
-// ReadyForQuery. Settles the protocol version, selects the database,
-// authenticates the role (SCRAM-SHA-256 against its stored verifier, or no
-// exchange for a role without a password when the peer is on loopback),
-// hands out the process id and secret key, reports the server parameters
-// and registers the session.
+// ReadyForQuery. Settles the protocol version, authenticates the role
+// (SCRAM-SHA-256 against its stored verifier, or no exchange for the
+// built-in role without a password when the peer is on loopback; a role
+// that is unknown or has no usable verifier goes through an exchange that
+// fails as a wrong password does), then selects the database, hands out the
+// process id and secret key, reports the server parameters and registers
+// the session.
 //
 // Thread safety: the connection task calls these one at a time; the role
 // lookup may be replaced at any time (it is copied under a lock).

@@ -1,16 +1,16 @@
 // CREATE TABLE execution: name checks, column types and foreign keys
 // first; then the collection, its unique indexes, the catalog entry, the
 // sequences and the row type; last the session's own view.
-#include "integrity/column_defaults.h"
 #include "executor_internal.h"
+#include "integrity/column_defaults.h"
+#include "integrity/row_writes.h"
+#include "integrity/sequences.h"
 #include "morvalen_pgplan/constraints.h"
 #include "morvalen_pgplan/pgtypes.h"
 #include "morvalen_pgserver/oids.h"
 #include "morvalen_pgserver/setting_values.h"
 #include "morvalen_pgserver/type_records.h"
 #include "morvalen_storage/storage.h"
-#include "integrity/row_writes.h"
-#include "integrity/sequences.h"
 
 namespace morvalen_pgserver::exec {
 namespace {
@@ -127,8 +127,8 @@ bool key_types_match(std::string_view from, std::string_view to) {
   return false;
 }
 
-halvern::Result<void> check_key_types(const morvalen_pgcatalog::ForeignKey& fk,
-                                      const TableDef& def, const TableDef& referenced) {
+halvern::Result<void> check_key_types(const morvalen_pgcatalog::ForeignKey& fk, const TableDef& def,
+                                      const TableDef& referenced) {
   for (size_t i = 0; i < fk.columns.size() && i < fk.ref_columns.size(); ++i) {
     const auto* from = def.column(fk.columns[i]);
     const auto* to = referenced.column(fk.ref_columns[i]);
@@ -251,6 +251,7 @@ ExecResult branch(ExecContext& cx, St::CreateTable&& s) {
   if (auto ok = choose_sequence_names(session, def); !ok)
     return std::unexpected(std::move(ok.error()));
 
+  def.owner = session.session_user_name();
   // Nothing is written before this point.
   morvalen_storage::Storage& store = session.storage();
   const std::string db = session.current_database();

@@ -3,9 +3,10 @@
 // table's row type is refused always. A type that a table column uses is
 // refused too: dropping it would leave the column with a type that no
 // longer exists.
-#include "executor_internal.h"
 #include "catalog/function_catalog.h"
+#include "executor_internal.h"
 #include "morvalen_pgplan/pgtypes.h"
+#include "morvalen_pgserver/roles.h"
 #include "morvalen_pgserver/type_records.h"
 #include "morvalen_storage/storage.h"
 
@@ -96,8 +97,11 @@ halvern::Result<bool> is_row_type(PgHandler& session, std::string_view name) {
   return false;
 }
 
-// Whether an enum, composite or range document has the key.
-halvern::Result<bool> user_type_exists(PgHandler& session, std::string_view name) {
+// The owner of the enum, composite or range document with the key (the
+// built-in superuser for one recorded before owners were); none when no
+// such document exists.
+halvern::Result<std::optional<std::string>> user_type_owner(PgHandler& session,
+                                                            std::string_view name) {
   for (std::string_view coll : {kEnumsCollection, kCompositesCollection, kRangesCollection}) {
     auto docs = session.type_catalog_docs(coll);
     if (!docs) return std::unexpected(std::move(docs.error()));
@@ -105,10 +109,24 @@ halvern::Result<bool> user_type_exists(PgHandler& session, std::string_view name
       auto d = morvalen_core::decode_document(bytes);
       if (!d) continue;
       const BsonValue* id = d->get("_id");
-      if (id != nullptr && id->is_string() && id->as_string() == name) return true;
+      if (id == nullptr || !id->is_string() || id->as_string() != name) continue;
+      const BsonValue* owner = d->get("owner");
+      return std::optional<std::string>(owner != nullptr && owner->is_string()
+                                            ? std::string(owner->as_string())
+                                            : std::string(kBuiltInRoleName));
     }
   }
-  return false;
+  return std::optional<std::string>{};
+}
+
+// Only a type's owner or a superuser drops it.
+halvern::Result<void> require_type_owner(PgHandler& session, std::string_view name,
+                                         std::string_view owner) {
+  if (owner == session.session_user_name()) return {};
+  auto super = is_superuser(session);
+  if (!super) return std::unexpected(std::move(super.error()));
+  if (*super) return {};
+  return std::unexpected(insufficient_privilege("must be owner of type " + std::string(name)));
 }
 
 }  // namespace
@@ -123,6 +141,9 @@ ExecResult branch(ExecContext& cx, St::DropType&& s) {
     auto base = session.type_resolver().base_type_named(name);
     if (!base) return std::unexpected(std::move(base.error()));
     if (*base) {
+      // Only superusers make base types, and they record no owner.
+      if (auto ok = require_type_owner(session, name, kBuiltInRoleName); !ok)
+        return std::unexpected(std::move(ok.error()));
       if (auto ok = drop_base_type(session, name, **base, s.cascade); !ok)
         return std::unexpected(std::move(ok.error()));
       continue;
@@ -133,11 +154,14 @@ ExecResult branch(ExecContext& cx, St::DropType&& s) {
       return std::unexpected(
           ddl_error("2BP01", "cannot drop type " + name + " because table " + name + " requires it",
                     std::nullopt, "You can drop table " + name + " instead."));
-    auto exists = user_type_exists(session, name);
-    if (!exists) return std::unexpected(std::move(exists.error()));
-    if (*exists)
+    auto owner = user_type_owner(session, name);
+    if (!owner) return std::unexpected(std::move(owner.error()));
+    if (*owner) {
+      if (auto ok = require_type_owner(session, name, **owner); !ok)
+        return std::unexpected(std::move(ok.error()));
       if (auto ok = refuse_used_by_columns(session, name, s.cascade); !ok)
         return std::unexpected(std::move(ok.error()));
+    }
     uint64_t total = 0;
     for (std::string_view coll : {kEnumsCollection, kCompositesCollection, kRangesCollection}) {
       auto gone =

@@ -2,9 +2,9 @@
 //
 // A schema is a name recorded in the current database and nothing more. A
 // database is a document database of the store: CREATE DATABASE records
-// its name and OID in the system database, DROP DATABASE removes the
-// record and drops every collection of it. No owner is recorded, so both
-// database statements need SUPERUSER or CREATEDB rather than ownership.
+// its name, OID and owner (the creating role) in the system database, DROP
+// DATABASE removes the record and drops every collection of it. Creating
+// needs SUPERUSER or CREATEDB, dropping ownership or SUPERUSER.
 #include <string>
 
 #include "executor_internal.h"
@@ -43,10 +43,11 @@ halvern::HalvernError database_exists(std::string_view name) {
   return user_error("42P04", "database " + quoted(name) + " already exists");
 }
 
-// The system database holds every role and database record: no statement
-// may create it as a user database or drop it.
+// The system database holds every role and database record, and the
+// document store keeps its oplog and its own records in databases of its
+// own: no statement may create one of them as a user database or drop it.
 halvern::Result<void> refuse_reserved(std::string_view name) {
-  if (name != kSystemDatabase) return {};
+  if (!is_reserved_database(name)) return {};
   return std::unexpected(user_error("42939", "database name " + quoted(name) + " is reserved"));
 }
 
@@ -123,6 +124,17 @@ ExecResult branch(ExecContext& cx, St::CreateDatabase&& s) {
   if (!rights->createdb) return std::unexpected(insufficient_privilege(std::string(kCreateDenied)));
   if (auto reserved = refuse_reserved(s.name); !reserved)
     return std::unexpected(std::move(reserved.error()));
+  // A database made for another role: that role must exist, and with no
+  // role membership only a superuser may hand a database to another.
+  const std::string owner = s.owner.value_or(session.session_user_name());
+  if (owner != session.session_user_name()) {
+    auto named = role(store, owner);
+    if (!named) return std::unexpected(std::move(named.error()));
+    if (!*named)
+      return std::unexpected(user_error("42704", "role " + quoted(owner) + " does not exist"));
+    if (!rights->superuser)
+      return std::unexpected(insufficient_privilege("must be member of role " + quoted(owner)));
+  }
 
   auto changing = registry.lock_changes();
   auto found = registry.lookup(store, s.name);
@@ -138,7 +150,7 @@ ExecResult branch(ExecContext& cx, St::CreateDatabase&& s) {
   if (!all) return std::unexpected(std::move(all.error()));
   int64_t top = kFirstConfiguredOid;
   for (const auto& d : *all) top = std::max(top, d.oid);
-  BsonDocument record{{"_id", s.name}, {"oid", top + 1}};
+  BsonDocument record{{"_id", s.name}, {"oid", top + 1}, {"owner", owner}};
   if (auto put = store.insert_one(kSystemDatabase, kDatabasesCollection,
                                   morvalen_core::encode_document(record));
       !put) {
@@ -167,10 +179,14 @@ ExecResult branch(ExecContext& cx, St::DropDatabase&& s) {
     session.notice("00000", "database " + quoted(s.name) + " does not exist, skipping");
     return completed(Tag(std::string(kDropDatabaseTag)));
   }
-  auto rights = session_rights(session);
-  if (!rights) return std::unexpected(std::move(rights.error()));
-  if (!rights->createdb)
-    return std::unexpected(insufficient_privilege("must be owner of database " + s.name));
+  // Only its owner or a superuser drops a database; CREATEDB alone lets a
+  // role drop none but its own.
+  if ((*found)->owner.value_or(std::string(kBuiltInRoleName)) != session.session_user_name()) {
+    auto super = is_superuser(session);
+    if (!super) return std::unexpected(std::move(super.error()));
+    if (!*super)
+      return std::unexpected(insufficient_privilege("must be owner of database " + s.name));
+  }
   if ((*found)->is_template) return std::unexpected(user_error("42809", std::string(kTemplate)));
   if (s.name == session.current_database())
     return std::unexpected(user_error("55006", std::string(kCurrentDatabase)));

@@ -74,6 +74,19 @@ halvern::Result<void> set_one(PgHandler& s, const std::string& name, std::string
   return {};
 }
 
+// The session's identity never changes after start-up: privileges follow
+// the role that logged in. SET ROLE and SET SESSION AUTHORIZATION to
+// another role are refused rather than answered and ignored; naming the
+// session's own role, NONE or DEFAULT changes nothing and is allowed.
+halvern::Result<void> refuse_identity_change(PgHandler& session,
+                                             const morvalen_pgplan::Statement::Set& s) {
+  const bool role = s.name == "role";
+  if (!role && s.name != "session_authorization") return {};
+  if (s.value.empty() || s.value == session.session_user_name() || (role && s.value == "none"))
+    return {};
+  return std::unexpected(exec::not_supported_yet(role ? "SET ROLE" : "SET SESSION AUTHORIZATION"));
+}
+
 }  // namespace
 
 void PgHandler::settings_transaction_ended() {
@@ -113,6 +126,8 @@ ExecResult branch(ExecContext& cx, St::Show&& s) {
 
 ExecResult branch(ExecContext& cx, St::Set&& s) {
   PgHandler& session = cx.session;
+  if (auto allowed = refuse_identity_change(session, s); !allowed)
+    return std::unexpected(std::move(allowed.error()));
   if (s.local && !session.in_transaction.load()) {
     session.warning(kOutsideBlockState, std::string(kSetLocalOutsideBlock));
     return completed(Tag(std::string(kTagSet)));

@@ -1,8 +1,8 @@
 // Enum, composite and range type creation: a name check, an OID from the
 // kind's counter (minted outside the user transaction, so a rolled-back
 // creation never hands its OID out again), and one catalog document.
-#include "executor_internal.h"
 #include "catalog/function_catalog.h"
+#include "executor_internal.h"
 #include "morvalen_pgplan/pgtypes.h"
 #include "morvalen_pgserver/oids.h"
 #include "morvalen_pgserver/type_records.h"
@@ -94,10 +94,11 @@ halvern::HalvernError duplicate_label(int64_t oid, const std::string& label) {
   return halvern::HalvernError::user_error(std::move(info));
 }
 
-// Inserts the type's document and lets this session's catalog reads see
-// it before commit.
+// Inserts the type's document, owned by the session's user, and lets this
+// session's catalog reads see it before commit.
 ExecResult record(PgHandler& session, std::string_view coll, const std::string& key,
-                  const BsonDocument& doc) {
+                  BsonDocument doc) {
+  doc.append("owner", session.session_user_name());
   std::string bytes = morvalen_core::encode_document(doc);
   if (auto put = session.storage().insert_one(session.current_database(), coll, bytes); !put)
     return std::unexpected(PgHandler::storage_err(kRecordType, std::move(put.error())));

@@ -65,7 +65,13 @@ exec::ExecResult PgHandler::execute(morvalen_pgplan::Statement statement, uint64
   // its transaction and are not cached (catalog_cache.cpp).
   if (exec::changes_catalog(kind) && (in_transaction.load() || extended_group.load()))
     catalog.changed_in_transaction.store(true);
-  auto result = execute_inner(std::move(statement), row_limit);
+  auto result = [&]() -> exec::ExecResult {
+    if (auto allowed = exec::check_create_privilege(*this, statement); !allowed)
+      return std::unexpected(std::move(allowed.error()));
+    if (auto allowed = exec::check_table_privileges(*this, statement); !allowed)
+      return std::unexpected(std::move(allowed.error()));
+    return execute_inner(std::move(statement), row_limit);
+  }();
   if (exec::changes_catalog(kind)) definitions_changed();
   return result;
 }

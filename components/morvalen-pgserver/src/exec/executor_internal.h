@@ -102,6 +102,14 @@ ExecResult branch(ExecContext& cx, St::CopyFrom&& s);
 ExecResult branch(ExecContext& cx, St::CopyTo&& s);
 ExecResult branch(ExecContext& cx, St::CreateTableAs&& s);
 
+// privileges.cpp: ERROR 42501 unless the session's user owns every stored
+// table the statement names, or is a superuser.
+halvern::Result<void> check_table_privileges(PgHandler& session, const St& statement);
+// privileges.cpp: ERROR 42501 when the statement creates something in the
+// current database and the session's user neither owns the database nor is
+// a superuser.
+halvern::Result<void> check_create_privilege(PgHandler& session, const St& statement);
+
 // exec_create_table.cpp: the unique indexes of a table's UNIQUE
 // constraints, for a collection that ROLLBACK TO created again.
 halvern::Result<void> restore_unique_indexes(PgHandler& session,

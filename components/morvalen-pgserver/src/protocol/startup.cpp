@@ -113,6 +113,10 @@ struct ScramExchange {
   std::string user;
   std::optional<int64_t> role_oid;
   scram::Verifier verifier;
+  // No proof can pass: the role is unknown or cannot log in by password,
+  // and the exchange only runs so that it fails the way a wrong password
+  // does.
+  bool doomed = false;
   std::string gs2_header;
   std::string client_first_bare;
   std::string server_first;
@@ -136,6 +140,20 @@ std::string b64(std::string_view raw) {
 }
 
 std::string bytes_string(const morvalen_auth::Bytes& b) { return std::string(b.begin(), b.end()); }
+
+// The verifier offered for a role that has none to check: its salt is the
+// same for a name on every attempt (a key drawn once per process), so that
+// repeated probes cannot tell it from a stored one; its keys are random.
+scram::Verifier mock_verifier(std::string_view user) {
+  static const std::string key = random_bytes(kSecretKeyBytes);
+  auto mac = morvalen_auth::hmac(morvalen_auth::as_bytes(key), morvalen_auth::as_bytes(user));
+  scram::Verifier v;
+  v.iterations = kRoleScramIterations;
+  v.salt_b64 = b64(std::string(mac.begin(), mac.begin() + kRoleSaltLength));
+  v.stored_key = random_bytes(32);
+  v.server_key = random_bytes(32);
+  return v;
+}
 
 // Steps 5 to 16: key data, parameters, registration, client encoding and
 // ReadyForQuery, all in one flush.
@@ -239,6 +257,46 @@ asio::awaitable<Result<void>> refuse_database(halvern::server::FramedSocket& soc
   co_return Result<void>{};
 }
 
+// Selects the database of the start-up packet (or the default one). Runs
+// only once the role has authenticated, so that its answers tell nothing to
+// a peer that has not. False when the connection was refused.
+asio::awaitable<Result<bool>> select_database(PgHandler& session,
+                                              halvern::server::FramedSocket& socket) {
+  const auto& params = socket.metadata();
+  auto db_it = params.find("database");
+  std::string database =
+      db_it != params.end() ? db_it->second : session.databases()->default_database();
+  auto found = session.databases()->lookup(session.storage(), database);
+  std::optional<HalvernError> refusal;
+  if (!found)
+    refusal = std::move(found.error());
+  else if (!*found)
+    refusal = fatal("3D000", "database " + quoted(database) + " does not exist");
+  else if (!(*found)->allow_conn)
+    refusal =
+        fatal("55000", "database " + quoted(database) + " is not currently accepting connections");
+  if (refusal) {
+    if (auto r = co_await refuse_database(socket, std::move(*refusal)); !r)
+      co_return std::unexpected(std::move(r.error()));
+    co_return false;
+  }
+  session.set_current_database(database);
+  std::string datname = (*found)->name;
+  session.backend()->update_activity([&](Activity& a) { a.datname = datname; });
+  co_return true;
+}
+
+// The database, then steps 5 to 16, once the role is known to be who it
+// says.
+asio::awaitable<Result<void>> authenticated(PgHandler& session,
+                                            halvern::server::FramedSocket& socket,
+                                            std::optional<int64_t> role_oid) {
+  auto selected = co_await select_database(session, socket);
+  if (!selected) co_return std::unexpected(std::move(selected.error()));
+  if (!*selected) co_return Result<void>{};
+  co_return co_await finish(session, socket, role_oid);
+}
+
 asio::awaitable<Result<void>> on_startup_packet(PgHandler& session,
                                                 halvern::server::FramedSocket& socket,
                                                 const msg::startup::Startup& packet) {
@@ -255,22 +313,6 @@ asio::awaitable<Result<void>> on_startup_packet(PgHandler& session,
   }
   for (const auto& [name, value] : packet.parameters) socket.metadata_mut()[name] = value;
 
-  auto db_it = packet.parameters.find("database");
-  std::string database =
-      db_it != packet.parameters.end() ? db_it->second : session.databases()->default_database();
-  auto found = session.databases()->lookup(session.storage(), database);
-  if (!found) co_return co_await refuse_database(socket, std::move(found.error()));
-  if (!*found)
-    co_return co_await refuse_database(
-        socket, fatal("3D000", "database " + quoted(database) + " does not exist"));
-  if (!(*found)->allow_conn)
-    co_return co_await refuse_database(
-        socket,
-        fatal("55000", "database " + quoted(database) + " is not currently accepting connections"));
-  session.set_current_database(database);
-  std::string datname = (*found)->name;
-  session.backend()->update_activity([&](Activity& a) { a.datname = datname; });
-
   auto user_it = packet.parameters.find("user");
   if (user_it == packet.parameters.end() || user_it->second.empty())
     co_return std::unexpected(HalvernError::user_name_required());
@@ -280,27 +322,33 @@ asio::awaitable<Result<void>> on_startup_packet(PgHandler& session,
     auto info = std::move(role.error()).into_error_info();
     co_return std::unexpected(fatal(info.code, std::move(info.message)));
   }
-  if (!*role)
-    co_return std::unexpected(
-        fatal(kInvalidAuthorization, "role " + quoted(user) + " does not exist"));
-  if (!(*role)->can_login)
+  if (*role && !(*role)->can_login)
     co_return std::unexpected(
         fatal(kInvalidAuthorization, "role " + quoted(user) + " is not permitted to log in"));
-  if (!(*role)->password) {
-    // Password-less roles only from this machine.
+  if (*role && !(*role)->password && (*role)->name == kBuiltInRoleName) {
+    // The built-in role without a password only from this machine.
     if (!is_loopback(socket.socket_addr()))
       co_return std::unexpected(HalvernError::invalid_password(user));
-    co_return co_await finish(session, socket, (*role)->oid);
+    co_return co_await authenticated(session, socket, (*role)->oid);
   }
-  if ((*role)->valid_until_ms && *(*role)->valid_until_ms < wall_clock_ms())
-    co_return std::unexpected(HalvernError::invalid_password(user));
-  auto verifier = scram::parse_verifier(*(*role)->password);
-  if (!verifier) co_return std::unexpected(HalvernError::invalid_password(user));
 
+  // Every other case runs the exchange: an unknown role, one without a
+  // password, an expired one or one whose verifier cannot be checked fail
+  // at its end exactly as a wrong password does, so that a peer learns
+  // nothing of which roles exist.
   auto exchange = std::make_shared<ScramExchange>();
   exchange->user = user;
-  exchange->role_oid = (*role)->oid;
-  exchange->verifier = std::move(*verifier);
+  std::optional<scram::Verifier> verifier;
+  if (*role && (*role)->password &&
+      !((*role)->valid_until_ms && *(*role)->valid_until_ms < wall_clock_ms()))
+    verifier = scram::parse_verifier(*(*role)->password);
+  if (verifier) {
+    exchange->role_oid = (*role)->oid;
+    exchange->verifier = std::move(*verifier);
+  } else {
+    exchange->doomed = true;
+    exchange->verifier = mock_verifier(user);
+  }
   socket.session_extensions().insert(exchange);
   msg::HalvernBackendMessage sasl{msg::startup::Authentication::sasl({std::string(kMechanism)})};
   if (auto r = co_await socket.send(sasl); !r) co_return r;
@@ -372,7 +420,7 @@ Result<std::string> on_final(ScramExchange& ex, std::string_view final_message) 
   morvalen_auth::Bytes client_key(signature.size());
   for (size_t i = 0; i < signature.size(); ++i) client_key[i] = (*proof)[i] ^ signature[i];
   auto computed = morvalen_auth::sha256(client_key);
-  if (computed.size() != ex.verifier.stored_key.size() ||
+  if (ex.doomed || computed.size() != ex.verifier.stored_key.size() ||
       CRYPTO_memcmp(computed.data(), ex.verifier.stored_key.data(), computed.size()) != 0)
     return std::unexpected(HalvernError::invalid_password(ex.user));
   auto server_signature =
@@ -397,7 +445,7 @@ asio::awaitable<Result<void>> on_password(PgHandler& session, halvern::server::F
   if (!server_final) co_return std::unexpected(std::move(server_final.error()));
   msg::HalvernBackendMessage fin{msg::startup::Authentication::sasl_final(*server_final)};
   if (auto r = co_await socket.queue(fin); !r) co_return r;
-  co_return co_await finish(session, socket, ex->role_oid);
+  co_return co_await authenticated(session, socket, ex->role_oid);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include "morvalen_core/bson.h"
 #include "morvalen_pgserver/lib.h"
+#include "morvalen_storage/coll_options.h"
 #include "morvalen_storage/storage.h"
 
 namespace morvalen_pgserver {
@@ -13,9 +14,9 @@ namespace {
 constexpr std::string_view kReadContext = "could not read the databases";
 
 const DatabaseInfo kBuiltIn[] = {
-    {"template1", 1, true, true},
-    {"template0", 4, true, false},
-    {"postgres", 5, false, true},
+    {"template1", 1, true, true, std::nullopt},
+    {"template0", 4, true, false, std::nullopt},
+    {"postgres", 5, false, true, std::nullopt},
 };
 
 bool listed(const std::vector<DatabaseInfo>& list, std::string_view name) {
@@ -41,10 +42,18 @@ std::optional<DatabaseInfo> from_record(std::string_view bytes) {
   if ((*id)->type != morvalen_core::BsonType::kString) return std::nullopt;
   if (!morvalen_core::validate_document(bytes)) return std::nullopt;
   info.name = std::string((*id)->as_string());
+  if (auto owner = doc->find("owner");
+      owner && *owner && (*owner)->type == morvalen_core::BsonType::kString)
+    info.owner = std::string((*owner)->as_string());
   return info;
 }
 
 }  // namespace
+
+bool is_reserved_database(std::string_view name) {
+  return name == kSystemDatabase || name == morvalen_storage::kOplogDb || name == "admin" ||
+         name == "config";
+}
 
 DatabaseRegistry::DatabaseRegistry(std::vector<std::string> configured_names)
     : configured_names_(std::move(configured_names)) {}
@@ -72,7 +81,7 @@ halvern::Result<std::vector<DatabaseInfo>> DatabaseRegistry::all(
   int64_t n = 0;
   for (auto& name : names)
     if (!listed(list, name))
-      list.push_back({std::move(name), kFirstConfiguredOid + ++n, false, true});
+      list.push_back({std::move(name), kFirstConfiguredOid + ++n, false, true, std::nullopt});
 
   auto exists = storage.collection_exists(kSystemDatabase, kDatabasesCollection);
   if (!exists)

@@ -129,6 +129,7 @@ bool PgHandler::install_user_types() {
         if (d.temp) names.push_back(d.table);
     return names;
   };
+  plan::set_current_database(current_database());
   return morvalen_pgserver::install_user_types(type_doc_source(), temp_tables, mark,
                                                session_user_name(),
                                                morvalen_storage::ACTIVE_TXN_SESSION != nullptr);

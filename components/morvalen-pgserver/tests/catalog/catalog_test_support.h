@@ -10,11 +10,11 @@
 #include <string_view>
 #include <vector>
 
+#include "../test_support.h"
 #include "morvalen_core/bson.h"
 #include "morvalen_pgcatalog/table_def.h"
 #include "morvalen_pgserver/lib.h"
 #include "morvalen_storage/storage.h"
-#include "../test_support.h"
 
 namespace morvalen_pgserver::testing {
 
@@ -52,9 +52,11 @@ class CatalogFixture : public ::testing::Test {
     b_ = session();
   }
 
+  // A session of the built-in superuser, as a default login makes one.
   std::shared_ptr<PgHandler> session() {
     auto s = PgHandler::create(store_, databases_);
     s->set_current_database(std::string(kCatalogDb));
+    s->set_session_user("postgres");
     return s;
   }
 

@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "../test_support.h"
 #include "halvern/server/server.h"
 #include "morvalen_auth/base64.h"
 #include "morvalen_auth/credentials.h"
@@ -35,7 +36,6 @@
 #include "morvalen_pgserver/roles.h"
 #include "morvalen_pgserver/startup.h"
 #include "morvalen_storage/storage.h"
-#include "../test_support.h"
 
 namespace morvalen_pgserver {
 namespace {
@@ -55,7 +55,9 @@ std::map<std::string, LoginRole> fake_roles() {
        -1});
   add({"expired", true, startup::scram::make_verifier("secret", kSalt, kIterations), 1000, -1});
   add({"md5user", true, "md5" + std::string(32, 'a'), std::nullopt, -1});
-  add({"single", true, std::nullopt, std::nullopt, 1});
+  add({"single", true, startup::scram::make_verifier("secret", kSalt, kIterations), std::nullopt,
+       1});
+  add({"nopassword", true, std::nullopt, std::nullopt, -1});
   return roles;
 }
 
@@ -237,18 +239,7 @@ TEST_F(ServerTest, StartupCases) {
        "3D000",
        "database \"\" does not exist"},
       {"no user", 0, {{"database", "postgres"}}, "28000", "Username is required"},
-      {"unknown role", 0, {{"user", "ghost"}}, "28000", "role \"ghost\" does not exist"},
       {"nologin", 0, {{"user", "nologin"}}, "28000", "role \"nologin\" is not permitted to log in"},
-      {"stored md5",
-       0,
-       {{"user", "md5user"}},
-       "28P01",
-       "Password authentication failed for user \"md5user\""},
-      {"expired",
-       0,
-       {{"user", "expired"}},
-       "28P01",
-       "Password authentication failed for user \"expired\""},
       {"bad encoding", 0, {{"user", "postgres"}, {"client_encoding", "KLINGON"}}, "22023", ""},
   };
   for (const auto& tc : cases) {
@@ -353,9 +344,11 @@ struct ScramOutcome {
 // A client exchange for `password`; `gs2` and `tamper` let a case break it.
 ScramOutcome scram_login(Client& c, std::string_view user, std::string_view password,
                          std::string gs2 = "n,,", std::string mechanism = "SCRAM-SHA-256",
-                         bool wrong_binding = false, bool wrong_nonce = false) {
+                         bool wrong_binding = false, bool wrong_nonce = false,
+                         std::map<std::string, std::string> params = {}) {
   ScramOutcome out;
-  c.send_startup(0, {{"user", std::string(user)}});
+  params["user"] = std::string(user);
+  c.send_startup(0, params);
   auto sasl = c.read();
   if (!sasl || sasl->type != 'R' || be32(sasl->body) != 10) {
     if (sasl) out.messages.push_back(*sasl);
@@ -443,6 +436,44 @@ TEST_F(ServerTest, ScramFailures) {
   }
 }
 
+// A role that is unknown, or has no verifier that could pass, still gets
+// the whole exchange, and its end is the answer a wrong password gets: the
+// peer cannot tell which roles exist.
+TEST_F(ServerTest, RolesWithoutAUsableVerifierFailAsAWrongPasswordDoes) {
+  for (std::string user : {"ghost", "nopassword", "md5user", "expired", "alice"}) {
+    SCOPED_TRACE(user);
+    Client c(port());
+    auto out = scram_login(c, user, user == "alice" ? "wrong" : "secret");
+    const Message* err = find(out.messages, 'E');
+    ASSERT_NE(err, nullptr);
+    EXPECT_EQ(field(*err, 'S'), "FATAL");
+    EXPECT_EQ(field(*err, 'C'), "28P01");
+    EXPECT_EQ(field(*err, 'M'), "Password authentication failed for user \"" + user + "\"");
+    EXPECT_EQ(find(out.messages, 'K'), nullptr);
+  }
+}
+
+// The database is looked at only once the role has authenticated.
+TEST_F(ServerTest, DatabaseIsCheckedAfterAuthentication) {
+  {
+    Client c(port());
+    auto out = scram_login(c, "ghost", "secret", "n,,", "SCRAM-SHA-256", false, false,
+                           {{"database", "nosuchdb"}});
+    const Message* err = find(out.messages, 'E');
+    ASSERT_NE(err, nullptr);
+    EXPECT_EQ(field(*err, 'C'), "28P01");
+  }
+  Client c(port());
+  auto out = scram_login(c, "alice", "secret", "n,,", "SCRAM-SHA-256", false, false,
+                         {{"database", "nosuchdb"}});
+  EXPECT_EQ(out.server_final, out.expected_server_final);
+  const Message* err = find(out.messages, 'E');
+  ASSERT_NE(err, nullptr);
+  EXPECT_EQ(field(*err, 'C'), "3D000");
+  EXPECT_EQ(field(*err, 'M'), "database \"nosuchdb\" does not exist");
+  EXPECT_EQ(find(out.messages, 'K'), nullptr);
+}
+
 TEST_F(ServerTest, YFlagIsAcceptedWithoutBinding) {
   Client c(port());
   auto out = scram_login(c, "alice", "secret", "y,,");
@@ -467,8 +498,8 @@ TEST(ScramVerifier, ParsesOnlyTheWholeForm) {
 
 TEST_F(ServerTest, RoleConnectionLimit) {
   Client a(port()), b(port());
-  EXPECT_EQ(login(a, "single").back().type, 'Z');
-  auto refused = login(b, "single");
+  EXPECT_EQ(scram_login(a, "single", "secret").messages.back().type, 'Z');
+  auto refused = scram_login(b, "single", "secret").messages;
   const Message* err = find(refused, 'E');
   ASSERT_NE(err, nullptr);
   EXPECT_EQ(field(*err, 'C'), "53300");

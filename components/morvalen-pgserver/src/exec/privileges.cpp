@@ -1,0 +1,159 @@
+// Table privileges: only a table's owner, or a superuser, may read, write,
+// empty or drop it, and only a database's owner, or a superuser, creates
+// tables, types and schemas in it (temporary tables excepted; functions are
+// a superuser's to make anyway).
+// There is no GRANT, so ownership is the whole rule. A
+// table recorded before owners were belongs to the built-in superuser, and
+// one whose name the store keeps for itself is a superuser's alone, whoever
+// recorded it.
+//
+// The check runs before the statement does anything, over every stored
+// table the statement names: its target, the sources of its query (joins,
+// set operations, INSERT ... SELECT, COPY and CREATE TABLE AS queries) and
+// the tables its foreign keys reference. The emulated catalog relations
+// stay readable by everyone.
+#include <string>
+#include <vector>
+
+#include "executor_internal.h"
+#include "morvalen_pgplan/create_table.h"
+#include "morvalen_pgserver/database_registry.h"
+#include "morvalen_pgserver/emulated_relations.h"
+#include "morvalen_pgserver/roles.h"
+#include "morvalen_storage/coll_options.h"
+
+namespace morvalen_pgserver::exec {
+namespace {
+
+enum class Use : uint8_t { Access, Drop };
+
+struct NamedTable {
+  std::string_view name;
+  Use use;
+};
+
+void tables_of(const St& statement, std::vector<NamedTable>& out);
+
+void tables_of_join(const morvalen_pgplan::JoinSelect& join, std::vector<NamedTable>& out) {
+  if (!join.left_table.empty()) out.push_back({join.left_table, Use::Access});
+  if (!join.right_table.empty()) out.push_back({join.right_table, Use::Access});
+  if (join.left_query) tables_of(**join.left_query, out);
+  if (join.right_query) tables_of(**join.right_query, out);
+}
+
+void tables_of(const St& statement, std::vector<NamedTable>& out) {
+  auto add = [&](const std::string& name, Use use = Use::Access) {
+    if (!name.empty()) out.push_back({name, use});
+  };
+  std::visit(
+      [&](const auto& s) {
+        using T = std::decay_t<decltype(s)>;
+        if constexpr (std::is_same_v<T, St::Select>) {
+          add(s.table);
+          if (s.join) tables_of_join(*s.join, out);
+        } else if constexpr (std::is_same_v<T, St::Aggregate>) {
+          add(s.table);
+          if (s.join) tables_of_join(*s.join, out);
+        } else if constexpr (std::is_same_v<T, St::SetOpSelect>) {
+          tables_of(*s.left, out);
+          tables_of(*s.right, out);
+        } else if constexpr (std::is_same_v<T, St::Insert>) {
+          add(s.table);
+          if (s.source) tables_of(**s.source, out);
+        } else if constexpr (std::is_same_v<T, St::Update> || std::is_same_v<T, St::Delete>) {
+          add(s.table);
+        } else if constexpr (std::is_same_v<T, St::CopyFrom> || std::is_same_v<T, St::CopyTo>) {
+          add(s.table);
+          if (s.query) tables_of(**s.query, out);
+        } else if constexpr (std::is_same_v<T, St::Truncate>) {
+          for (const auto& name : s.names) add(name);
+        } else if constexpr (std::is_same_v<T, St::DropTable>) {
+          for (const auto& name : s.names) add(name, Use::Drop);
+        } else if constexpr (std::is_same_v<T, St::CreateTable>) {
+          for (const auto& fk : s.table.foreign_keys) add(fk.ref_table);
+        } else if constexpr (std::is_same_v<T, St::CreateTableAs>) {
+          tables_of(*s.query, out);
+        }
+      },
+      statement.value);
+}
+
+// Whether the table's name is one the store keeps for itself: such a table
+// could only have been recorded over a collection of the store's own.
+bool reserved_table(PgHandler& session, std::string_view table) {
+  if (!morvalen_pgplan::check_table_name(table)) return true;
+  if (table == morvalen_storage::kOplogColl) return true;
+  return is_reserved_database(session.current_database());
+}
+
+// The refusal a statement that creates something in the current database
+// gets from a role that may not create there; none for statements that
+// create nothing there (a temporary table is anyone's to make).
+std::optional<std::string> creation_refusal(const St& statement, std::string_view database) {
+  const std::string in_public = "permission denied for schema public";
+  auto in_schema = [&](const std::optional<std::string>& schema) {
+    return "permission denied for schema " + schema.value_or("public");
+  };
+  return std::visit(
+      [&](const auto& s) -> std::optional<std::string> {
+        using T = std::decay_t<decltype(s)>;
+        if constexpr (std::is_same_v<T, St::CreateTable>) {
+          if (!s.table.temp) return in_public;
+        } else if constexpr (std::is_same_v<T, St::CreateTableAs>) {
+          if (!s.temporary) return in_public;
+        } else if constexpr (std::is_same_v<T, St::CreateEnum> ||
+                             std::is_same_v<T, St::CreateComposite> ||
+                             std::is_same_v<T, St::CreateRange>) {
+          return in_schema(s.schema);
+        } else if constexpr (std::is_same_v<T, St::CreateSchema>) {
+          return "permission denied for database " + std::string(database);
+        }
+        return std::nullopt;
+      },
+      statement.value);
+}
+
+}  // namespace
+
+halvern::Result<void> check_create_privilege(PgHandler& session, const St& statement) {
+  const std::string database = session.current_database();
+  auto refusal = creation_refusal(statement, database);
+  if (!refusal) return {};
+  auto found = session.databases()->lookup(session.storage(), database);
+  if (!found) return std::unexpected(std::move(found.error()));
+  const std::string owner =
+      *found && (**found).owner ? *(**found).owner : std::string(kBuiltInRoleName);
+  if (owner == session.session_user_name()) return {};
+  auto super = is_superuser(session);
+  if (!super) return std::unexpected(std::move(super.error()));
+  if (*super) return {};
+  return std::unexpected(insufficient_privilege(std::move(*refusal)));
+}
+
+halvern::Result<void> check_table_privileges(PgHandler& session, const St& statement) {
+  std::vector<NamedTable> tables;
+  tables_of(statement, tables);
+  if (tables.empty()) return {};
+  const std::string user = session.session_user_name();
+  std::optional<bool> superuser;
+  for (const auto& [name, use] : tables) {
+    if (virtual_table(name)) continue;
+    auto def = session.lookup(name);
+    if (!def) continue;  // the statement reports the missing table itself
+    const std::string& owner = def->owner ? *def->owner : std::string(kBuiltInRoleName);
+    if (owner == user && !reserved_table(session, name)) continue;
+    if (!superuser) {
+      auto super = is_superuser(session);
+      if (!super) return std::unexpected(std::move(super.error()));
+      superuser = *super;
+    }
+    if (*superuser) continue;
+    const std::string table(name);
+    return std::unexpected(insufficient_privilege(use == Use::Drop
+                                                      ? "must be owner of table " + table
+                                                      : "permission denied for table " + table));
+  }
+  return {};
+}
+
+}  // namespace morvalen_pgserver::exec

@@ -1,0 +1,167 @@
+"""Who may log in and what a login may reach, through PgServer with Debian's
+psql and psycopg 3: table ownership between two ordinary roles, the names
+the document store keeps for itself, names of other databases, SET ROLE,
+and start-up answers that tell a peer nothing of which roles exist. Where
+PostgreSQL 15 answers the same statement, its answer is compared."""
+import bson
+import psycopg
+import pytest
+
+from conftest_pg import oracle, pg_server_module, psql, start_pg_server  # noqa: F401
+
+WRONG_PASSWORD = 'FATAL:  Password authentication failed for user "{user}"'
+ROLES = ["CREATE ROLE alice LOGIN PASSWORD 'a-pw'", "CREATE ROLE bob LOGIN PASSWORD 'b-pw'",
+         "CREATE ROLE nopw LOGIN", "CREATE ROLE emptypw LOGIN PASSWORD ''",
+         "CREATE ROLE maker LOGIN CREATEDB PASSWORD 'm-pw'"]
+
+
+def dsn_for(dsn, user, dbname=None):
+    dsn = dsn.replace("user=postgres", f"user={user}")
+    if dbname:
+        dsn = dsn.replace("dbname=postgres", f"dbname={dbname}")
+    return dsn
+
+
+def connect(dsn, **kwargs):
+    return psycopg.connect(dsn, connect_timeout=10, autocommit=True, **kwargs)
+
+
+def outcome(conn, sql):
+    """The command tag, or (SQLSTATE, message)."""
+    try:
+        return conn.execute(sql).statusmessage
+    except psycopg.Error as e:
+        return (e.sqlstate, e.diag.message_primary)
+
+
+# alice and bob work in a database that alice owns, on both servers.
+SHARED = "CREATE DATABASE shared OWNER alice"
+
+
+@pytest.fixture(scope="module")
+def server(pg_server_module):
+    with connect(pg_server_module.dsn) as conn:
+        for sql in [*ROLES, SHARED]:
+            conn.execute(sql)
+    return pg_server_module
+
+
+@pytest.fixture(scope="module")
+def peer(oracle):
+    with connect(oracle.dsn()) as conn:
+        for sql in [*ROLES, SHARED]:
+            conn.execute(sql)
+    return oracle
+
+
+def test_another_roles_table_is_out_of_reach(server, peer):
+    ours = {u: connect(dsn_for(server.dsn, u, "shared"), password=p)
+            for u, p in (("alice", "a-pw"), ("bob", "b-pw"))}
+    theirs = {u: connect(dsn_for(peer.dsn(), u, "shared"), password=p)
+              for u, p in (("alice", "a-pw"), ("bob", "b-pw"))}
+    try:
+        for side in (ours, theirs):
+            side["alice"].execute("CREATE TABLE secret (id int PRIMARY KEY, v text)")
+            side["alice"].execute("INSERT INTO secret VALUES (1, 'x')")
+        for sql in ["SELECT * FROM secret", "INSERT INTO secret VALUES (2, 'y')",
+                    "UPDATE secret SET v = 'z'", "DELETE FROM secret", "TRUNCATE secret",
+                    "DROP TABLE secret", "COPY secret TO STDOUT",
+                    # Only the database's owner creates lasting things in it.
+                    "CREATE TABLE mine (id int PRIMARY KEY)", "CREATE TYPE bm AS ENUM ('x')",
+                    "CREATE SCHEMA bobs"]:
+            got = outcome(ours["bob"], sql)
+            assert got == outcome(theirs["bob"], sql), sql
+            assert got[0] == "42501", (sql, got)
+        assert outcome(ours["bob"], "CREATE TEMP TABLE scratch (a int)") == "CREATE TABLE"
+        assert ours["alice"].execute("SELECT v FROM secret").fetchall() == [("x",)]
+        # The superuser still reaches every table.
+        with connect(dsn_for(server.dsn, "postgres", "shared")) as admin:
+            assert admin.execute("SELECT v FROM secret").fetchall() == [("x",)]
+            admin.execute("DROP TABLE secret")
+    finally:
+        for conn in [*ours.values(), *theirs.values()]:
+            conn.close()
+
+
+def test_store_names_and_other_databases_are_refused(server, peer):
+    with connect(dsn_for(server.dsn, "maker"), password="m-pw") as maker:
+        for name in ["local", "admin", "config"]:
+            assert outcome(maker, f"CREATE DATABASE {name}") == (
+                "42939", f'database name "{name}" is reserved')
+        assert outcome(maker, 'CREATE TABLE "oplog.rs" (a int)') == (
+            "42602", 'table name "oplog.rs" is reserved for system collections')
+        # A database of its own it may drop; another role's it may not.
+        assert outcome(maker, "CREATE DATABASE makers") == "CREATE DATABASE"
+        assert outcome(maker, "DROP DATABASE makers") == "DROP DATABASE"
+    with connect(server.dsn) as admin:
+        admin.execute("CREATE DATABASE others")
+    with connect(dsn_for(server.dsn, "maker"), password="m-pw") as maker, \
+            connect(dsn_for(peer.dsn(), "maker"), password="m-pw") as theirs:
+        assert outcome(maker, "DROP DATABASE others") == (
+            "42501", "must be owner of database others")
+        for sql in ["SELECT * FROM other.public.t", "SELECT * FROM nosuchdb.nosuchschema.t"]:
+            got = outcome(maker, sql)
+            assert got == outcome(theirs, sql), sql
+            assert got[0] == "0A000", got
+
+
+def test_set_role_is_refused_rather_than_ignored(server):
+    with connect(server.dsn) as admin:
+        assert outcome(admin, "SET ROLE alice") == ("0A000", "SET ROLE is not supported yet")
+        # Still the superuser, so nothing pretends otherwise.
+        assert admin.execute("SELECT current_user").fetchone() == ("postgres",)
+        assert outcome(admin, "SET ROLE NONE") == "SET"
+        assert outcome(admin, "RESET ROLE") == "RESET"
+
+
+@pytest.mark.parametrize("user, password", [
+    ("ghost", "whatever"),   # no such role
+    ("nopw", "whatever"),    # created without a password
+    ("emptypw", ""),         # created with an empty one
+    ("alice", "wrong"),      # a wrong password, for comparison
+])
+def test_logins_that_fail_all_fail_alike(server, user, password):
+    r = psql(dsn_for(server.dsn, user), "-w", "-c", "SELECT 1", password=password or "x")
+    assert r.returncode != 0
+    assert WRONG_PASSWORD.format(user=user) in r.stderr, r.stderr
+
+
+def test_the_database_is_checked_after_authentication(server):
+    r = psql(dsn_for(server.dsn, "ghost", "nosuchdb"), "-w", "-c", "SELECT 1", password="x")
+    assert WRONG_PASSWORD.format(user="ghost") in r.stderr, r.stderr
+    r = psql(dsn_for(server.dsn, "alice", "nosuchdb"), "-w", "-c", "SELECT 1", password="a-pw")
+    assert 'FATAL:  database "nosuchdb" does not exist' in r.stderr, r.stderr
+
+
+def test_a_store_written_before_owners_keeps_its_tables_usable(tmp_path):
+    """Catalog records without an owner, as stores made before owners were
+    recorded hold them, belong to the built-in superuser."""
+    storage = pytest.importorskip("_morvalen_storage")
+    path = tmp_path / "old"
+    s = start_pg_server(path)
+    with connect(s.dsn) as conn:
+        conn.execute("CREATE ROLE carol LOGIN PASSWORD 'c-pw'")
+        conn.execute("CREATE TABLE kept (id int PRIMARY KEY, v text)")
+        conn.execute("INSERT INTO kept VALUES (1, 'old')")
+        conn.execute("CREATE TYPE oldmood AS ENUM ('x')")
+    s.stop()
+    store = storage.CoreStorage(str(path))
+    for coll, key in (("__sql_catalog__", "kept"), ("__sql_enums__", "oldmood")):
+        id_bytes = bson.encode({"v": key})
+        doc = bson.decode(store.find_by_id("postgres", coll, id_bytes))
+        assert doc.pop("owner") == "postgres"
+        assert store.replace_by_id("postgres", coll, id_bytes, bson.encode(doc))
+    del store  # closed: the server opens the store itself
+    s = start_pg_server(path)
+    try:
+        with connect(s.dsn) as conn:
+            conn.execute("INSERT INTO kept VALUES (2, 'new')")
+            assert conn.execute("SELECT v FROM kept ORDER BY id").fetchall() == [
+                ("old",), ("new",)]
+        with connect(dsn_for(s.dsn, "carol"), password="c-pw") as carol:
+            assert outcome(carol, "SELECT * FROM kept") == (
+                "42501", "permission denied for table kept")
+            assert outcome(carol, "DROP TYPE oldmood") == (
+                "42501", "must be owner of type oldmood")
+    finally:
+        s.stop()
