@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "morvalen_pgserver/roles.h"
+#include "morvalen_pgserver/select_rows.h"
 #include "morvalen_pgserver/setting_values.h"
 
 namespace morvalen_pgserver {
@@ -215,6 +216,8 @@ halvern::Result<BsonValue> resolve_const_col(PgHandler& s, const ConstCol& col) 
 
 halvern::Result<std::vector<Row>> const_rows(PgHandler& s,
                                              const morvalen_pgplan::ConstSelect& plan) {
+  if (auto ok = check_row_counts(plan.offset, plan.limit); !ok)
+    return std::unexpected(std::move(ok.error()));
   std::vector<Row> rows;
   if (!plan.where_holds) return rows;
   if (plan.columns.size() == 1 && plan.columns.front().col.kind == Kind::ListeningChannels) {
