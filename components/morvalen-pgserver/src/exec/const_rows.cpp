@@ -83,10 +83,19 @@ halvern::Result<BsonValue> set_config(PgHandler& s, const ConstCol& col) {
     if (!normal) return std::unexpected(std::move(normal.error()));
     text = std::move(*normal);
   }
-  // Settings are the session's, not the transaction's: is_local changes
-  // nothing and a rollback keeps the value.
+  // is_local: the value lasts to the end of the open transaction, as SET
+  // LOCAL's does; outside a block that is the end of this statement, so
+  // the session keeps what it had (a name it did not have yet stays
+  // known, empty, as PostgreSQL keeps a placeholder).
+  const bool local = col.flag;
+  std::optional<std::string> before = s.setting(name);
+  if (local && !s.in_transaction.load()) {
+    if (!before) s.store_setting(name, "");
+    return BsonValue(std::move(text));
+  }
   s.store_setting(name, text);
   s.note_reportable_guc(name, text);
+  if (local) s.remember_local_setting(name, std::move(before));
   return BsonValue(std::move(text));
 }
 

@@ -77,8 +77,11 @@ TEST_F(ConstRowsTest, Settings) {
       {setting_col(Kind::SetConfig, "client_encoding", BsonValue("latin1")), "\"LATIN1\""},
       {setting_col(Kind::SetConfig, "client_encoding", BsonValue("klingon")),
        "22023 invalid value for parameter \"client_encoding\": \"klingon\""},
-      // Any name is accepted, and kept whatever is_local says.
+      // Any name is accepted; with is_local outside a block the value
+      // lasts only for the statement, and the name stays known, empty.
       {setting_col(Kind::SetConfig, "My.Thing", BsonValue(), true), "\"\""},
+      {setting_col(Kind::SetConfig, "my.local", BsonValue("x"), true), "\"x\""},
+      {setting_col(Kind::CurrentSetting, "my.local"), "\"\""},
       {setting_col(Kind::SetConfig, "my.number", BsonValue(int32_t{42})), "\"42\""},
       {setting_col(Kind::CurrentSetting, "my.thing"), "\"\""},
   };
