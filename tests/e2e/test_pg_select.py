@@ -152,6 +152,12 @@ ERRORS = [
     ("SELECT id FROM t WHERE v IN ('1'::text)", "42883"),
     ("SELECT id FROM t WHERE s > 0", "42883"),
     ("SELECT id FROM t WHERE s BETWEEN 1 AND 2", "42883"),
+    # A qualifier that names no table of the FROM list.
+    ("SELECT zz.v FROM t", "42P01"),
+    ("SELECT id FROM t WHERE zz.v = 10", "42P01"),
+    ("SELECT id FROM t ORDER BY zz.v", "42P01"),
+    ("SELECT count(*) FROM t WHERE zz.v = 1", "42P01"),
+    ("SELECT t.v FROM t AS q", "42P01"),
 ]
 
 

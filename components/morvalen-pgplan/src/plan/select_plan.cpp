@@ -343,9 +343,62 @@ Result<Statement> plan_select(const PgQuery__SelectStmt& s, const TableLookup& l
 
 namespace {
 
+// The qualifier of a qualified column reference (t of t.a, of t.* and of
+// s.t.a); nothing for a bare name.
+const char* column_qualifier(const PgQuery__ColumnRef& c) {
+  if (c.n_fields < 2) return nullptr;
+  return walk::string_of(c.fields[c.n_fields - 2]);
+}
+
+// Over one table, every qualifier must name it by its alias (its own name
+// when it has none); a column read or filtered under another name would
+// otherwise be taken from the table. A clause holding a subquery, whose
+// FROM brings names of its own, is left to the planners.
+std::optional<Error> unknown_qualifier(const PgQuery__SelectStmt& s, const TableLookup& lookup) {
+  if (s.n_from_clause != 1 || s.from_clause[0] == nullptr ||
+      s.from_clause[0]->node_case != PG_QUERY__NODE__NODE_RANGE_VAR)
+    return std::nullopt;
+  const PgQuery__RangeVar& from = *s.from_clause[0]->range_var;
+  if (from.relname == nullptr) return std::nullopt;
+  const std::string_view table = from.relname;
+  // A missing table is reported as such, by the planners.
+  if (!lookup(std::string(table))) return std::nullopt;
+  const bool aliased = from.alias != nullptr && from.alias->aliasname != nullptr;
+  const std::string_view name = aliased ? std::string_view(from.alias->aliasname) : table;
+  std::vector<const PgQuery__Node*> clauses;
+  for (size_t i = 0; i < s.n_target_list; ++i) clauses.push_back(s.target_list[i]);
+  clauses.push_back(s.where_clause);
+  for (size_t i = 0; i < s.n_group_clause; ++i) clauses.push_back(s.group_clause[i]);
+  clauses.push_back(s.having_clause);
+  for (size_t i = 0; i < s.n_sort_clause; ++i) clauses.push_back(s.sort_clause[i]);
+  for (size_t i = 0; i < s.n_distinct_clause; ++i) clauses.push_back(s.distinct_clause[i]);
+  for (const PgQuery__Node* clause : clauses) {
+    if (clause == nullptr) continue;
+    bool nested = false;
+    std::optional<std::string> bad;
+    walk::breadth_first(&clause->base, [&](const ProtobufCMessage& m) {
+      if (m.descriptor == &pg_query__sub_link__descriptor ||
+          m.descriptor == &pg_query__select_stmt__descriptor)
+        nested = true;
+      if (m.descriptor != &pg_query__column_ref__descriptor || bad) return;
+      const char* q = column_qualifier(reinterpret_cast<const PgQuery__ColumnRef&>(m));
+      if (q != nullptr && q != name) bad = q;
+    });
+    if (nested || !bad) continue;
+    const std::string quoted = "\"" + *bad + "\"";
+    if (aliased && *bad == table)
+      return Error::missing_from_entry("invalid reference to FROM-clause entry for table " +
+                                       quoted + "\nHint: Perhaps you meant to reference the " +
+                                       "table alias \"" + std::string(name) + "\".");
+    return Error::missing_from_entry("missing FROM-clause entry for table " + quoted);
+  }
+  return std::nullopt;
+}
+
 Result<Statement> plan_plain_select(const PgQuery__SelectStmt& s, const TableLookup& lookup,
                                     PlanParams params) {
   if (calls_window(s)) return std::unexpected(unsupported(kWindowFunctions));
+  if (auto bad = unknown_qualifier(s, lookup)) return std::unexpected(std::move(*bad));
   if (s.n_from_clause == 0) return plan_select_constant(s, params);
   if (s.n_group_clause > 0 || aggregating(s)) return plan_aggregate(s, lookup, params);
   for (size_t i = 0; i < s.n_target_list; ++i) {
