@@ -8,6 +8,7 @@
 #include <thread>
 #include <utility>
 
+#include "morvalen_pgplan/numeric.h"
 #include "morvalen_pgserver/roles.h"
 #include "morvalen_pgserver/select_rows.h"
 #include "morvalen_pgserver/setting_values.h"
@@ -110,6 +111,26 @@ halvern::Result<std::optional<int64_t>> pid_argument(const BsonValue& v, const S
     if (d >= 9223372036854775807.0) return std::optional<int64_t>(INT64_MAX);
     if (d <= -9223372036854775808.0) return std::optional<int64_t>(INT64_MIN);
     return std::optional<int64_t>(static_cast<int64_t>(d));
+  }
+  // An integer literal beyond int4 arrives as a numeric: an integral one
+  // is the number it holds, saturating as a double does; any other shows
+  // as its numeric text, never as its stored form.
+  if (auto text = morvalen_pgplan::numeric::numeric_text(v)) {
+    const std::string plain = morvalen_pgplan::numeric::plain_numeric_text(*text);
+    const std::string_view digits = std::string_view(plain).substr(plain.starts_with('-') ? 1 : 0);
+    const bool integral = !digits.empty() && std::all_of(digits.begin(), digits.end(), [](char c) {
+      return c >= '0' && c <= '9';
+    });
+    if (integral)
+      if (auto n = morvalen_pgplan::numeric::numeric_text_to_integer(plain)) {
+        const auto wide = morvalen_pgplan::numeric::bigint_to_i128(*n);
+        const bool negative = plain.starts_with('-');
+        if (!wide) return std::optional<int64_t>(negative ? INT64_MIN : INT64_MAX);
+        return std::optional<int64_t>(
+            static_cast<int64_t>(std::clamp<__int128>(*wide, INT64_MIN, INT64_MAX)));
+      }
+    return std::unexpected(user_error(
+        kInvalidParameter, std::string(sig.function) + std::string(kPidNotInteger) + *text));
   }
   return std::unexpected(user_error(
       kInvalidParameter,
