@@ -73,6 +73,24 @@ def test_same_as_postgres(ours, oracle, sql):
     same_psql_output(ours, oracle, sql, sqlstate_only=True)
 
 
+# A qualifier that names no source of the FROM list, wherever it stands,
+# is refused with PostgreSQL's text instead of reading or filtering a
+# source it does not name.
+UNKNOWN_QUALIFIERS = [
+    "SELECT zz.s FROM ja a JOIN jb b ON a.x = b.y",
+    "SELECT a.s FROM ja a JOIN jb b ON a.x = b.y WHERE zz.y = 1",
+    "SELECT a.s FROM ja a JOIN jb b ON a.x = zz.y",
+    "SELECT a.s FROM ja a JOIN jb b ON a.x = b.y ORDER BY zz.s",
+    "SELECT a.s FROM ja a LEFT JOIN jb b ON a.x = b.y WHERE zz.label IS NULL",
+    "SELECT ja.s FROM ja a JOIN jb b ON a.x = b.y",
+]
+
+
+@pytest.mark.parametrize("sql", UNKNOWN_QUALIFIERS)
+def test_unknown_qualifiers(ours, oracle, sql):
+    same_psql_output(ours, oracle, sql)
+
+
 def test_duplicate_output_names(ours, oracle):
     sql = "SELECT a.x, b.y AS x FROM ja a JOIN jb b ON a.x = b.y ORDER BY b.label"
     got = described_rows(ours, oracle, sql)

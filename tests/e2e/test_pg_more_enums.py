@@ -4,6 +4,7 @@ values are compared (WHERE, ORDER BY, GROUP BY, DISTINCT, HAVING, min
 and max, ORDER BY inside array_agg, joins, arrays of an enum, set operations, GREATEST and
 LEAST, comparisons of constants), and a label can appear only once in a
 type."""
+import psycopg
 import pytest
 
 from conftest_pg import loaded_pair
@@ -99,3 +100,15 @@ def test_repeated_label_refused(ours, oracle, labels):
     # The detail names the new type's OID, which differs between servers;
     # the SQLSTATE and the message are the same.
     same(ours, oracle, f"CREATE TYPE twice AS ENUM ({labels})")
+
+
+# A label cast to the enum is described by the enum's own OID, in a VALUES
+# list as in a SELECT without FROM, so a client can tell its type.
+@pytest.mark.parametrize("sql", ["VALUES ('sad'::mood)", "SELECT 'sad'::mood",
+                                 "VALUES ('ok'::mood) LIMIT 1"])
+def test_enum_constants_are_described_as_the_enum(ours, sql):
+    with psycopg.connect(ours.dsn(), autocommit=True, connect_timeout=10) as conn:
+        oid = conn.execute("SELECT oid FROM pg_type WHERE typname = 'mood'").fetchone()[0]
+        cur = conn.execute(sql)
+        assert cur.description[0].type_code == oid
+        assert len(cur.fetchall()) == 1

@@ -133,6 +133,31 @@ ERRORS = [
     ("SELECT g FROM generate_series(1,5) g LIMIT -1 OFFSET -1", "2201X"),
     ("SELECT 60 / (v - 10) FROM t ORDER BY id", "22012"),
     ("SELECT g FROM generate_series(1,3,0) g", "22023"),
+    # Negative counts on a SELECT without FROM and a one-row VALUES too.
+    ("SELECT 1 LIMIT -1", "2201W"),
+    ("SELECT 1 OFFSET -1", "2201X"),
+    ("SELECT 1 WHERE false LIMIT -1", "2201W"),
+    ("VALUES (1) LIMIT -1", "2201W"),
+    # DISTINCT keeps one row of several: its sort keys must be among the
+    # output columns, and DISTINCT ON keys must lead the ORDER BY.
+    ("SELECT DISTINCT v FROM t ORDER BY s", "42P10"),
+    ("SELECT DISTINCT v AS w FROM t ORDER BY v, id", "42P10"),
+    ("SELECT DISTINCT ON (v) v, s FROM t ORDER BY s", "42P10"),
+    ("SELECT DISTINCT ON (v) v, s FROM t ORDER BY s, v", "42P10"),
+    ("SELECT DISTINCT v FROM t ORDER BY nosuch", "42703"),
+    # A typed constant of another type family than the column has no
+    # operator (an untyped literal takes the column's type instead).
+    ("SELECT id FROM t WHERE s = 1", "42883"),
+    ("SELECT id FROM t WHERE v = '1'::text", "42883"),
+    ("SELECT id FROM t WHERE v IN ('1'::text)", "42883"),
+    ("SELECT id FROM t WHERE s > 0", "42883"),
+    ("SELECT id FROM t WHERE s BETWEEN 1 AND 2", "42883"),
+    # A qualifier that names no table of the FROM list.
+    ("SELECT zz.v FROM t", "42P01"),
+    ("SELECT id FROM t WHERE zz.v = 10", "42P01"),
+    ("SELECT id FROM t ORDER BY zz.v", "42P01"),
+    ("SELECT count(*) FROM t WHERE zz.v = 1", "42P01"),
+    ("SELECT t.v FROM t AS q", "42P01"),
 ]
 
 
@@ -152,9 +177,23 @@ def test_errors(ours, oracle, sql, state):
     "SELECT stddev(v) FROM t WHERE v > 100",
     "SELECT upper(s) FILTER (WHERE v > 1) FROM t WHERE v > 100",
     "SELECT no_such_function(s) FROM t WHERE v > 100",
+    # A window call, wherever it stands among the targets.
+    "SELECT id, sum(v) OVER () FROM t",
+    "SELECT id, 1 + count(*) OVER (ORDER BY id) FROM t",
+    "SELECT s, row_number() OVER () FROM t",
 ])
 def test_refused_aggregating_calls(ours, sql):
     assert ours.error(sql)[0] == "0A000"
+
+
+# A parameter number beyond what the protocol can bind is named as the
+# client wrote it (PostgreSQL 15 shows it wrapped to 32 bits).
+@pytest.mark.parametrize("sql,number", [
+    ("SELECT $9000000000000000000", "9000000000000000000"),
+    ("SELECT id FROM t WHERE id = $4294967297", "4294967297"),
+])
+def test_huge_parameter_numbers(ours, sql, number):
+    assert ours.error(sql) == ("42P02", "there is no parameter $" + number)
 
 
 def test_description_and_empty_result(ours, oracle):

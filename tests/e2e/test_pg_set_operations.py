@@ -15,6 +15,10 @@ SETUP = [
     "INSERT INTO st VALUES (1, '2024-01-02 00:00:00.000001', '2024-01-01 10:00:00+00', 1.50, 1), "
     "(2, '2024-01-01 00:00', '2024-01-01 10:00:00.5+00', 2, 2), "
     "(3, '2024-01-02 00:00:00.000002', NULL, NULL, NULL)",
+    # b is absent from the first row and a stored NULL in the second.
+    "CREATE TABLE sn (a int, b int)",
+    "INSERT INTO sn (a) VALUES (1)",
+    "INSERT INTO sn VALUES (2, NULL)",
 ]
 
 
@@ -40,6 +44,12 @@ CASES = [
      "2024-01-01 10:00:00+00\n2024-01-01 10:00:00.5+00\n\n"),
     ("SELECT n FROM st INTERSECT SELECT b FROM st ORDER BY 1", "2\n\n"),
     ("SELECT b FROM st UNION SELECT 1.0 ORDER BY 1", "1\n2\n\n"),
+    # An absent value and a stored NULL are the one NULL.
+    ("SELECT b FROM sn UNION SELECT b FROM sn", "\n"),
+    ("SELECT b FROM sn INTERSECT SELECT b FROM sn WHERE a = 2", "\n"),
+    ("SELECT b FROM sn WHERE a = 1 EXCEPT SELECT b FROM sn WHERE a = 2", ""),
+    # An arm that aggregates names its columns for the ORDER BY.
+    ("SELECT a, count(*) FROM sn GROUP BY a UNION SELECT 9, 9 ORDER BY a", "1\t1\n2\t1\n9\t9\n"),
 ]
 
 

@@ -89,6 +89,53 @@ def test_set_local_and_transaction_settings_beside_postgres(pg_server_module, or
     same_as_postgres(pg_server_module, oracle, LOCAL)
 
 
+# A block's settings go back with it: ROLLBACK undoes its SETs (a failed
+# block's COMMIT too), ROLLBACK TO those made after the savepoint, and
+# set_config(..., true) lasts to the end of the transaction.
+ROLLED_BACK = [
+    "BEGIN", "SET TimeZone = 'Asia/Tokyo'", "ROLLBACK", "SHOW TimeZone",
+    "BEGIN", "SET application_name = 'x'", "SELECT 1/0", "ROLLBACK", "SHOW application_name",
+    "BEGIN", "SET application_name = 'y'", "SELECT 1/0", "COMMIT", "SHOW application_name",
+    "BEGIN", "SET TimeZone = 'Asia/Tokyo'", "SAVEPOINT a", "SET TimeZone = 'Europe/Paris'",
+    "SET LOCAL DateStyle = 'German'", "ROLLBACK TO a", "SHOW TimeZone", "SHOW DateStyle",
+    "COMMIT", "SHOW TimeZone",
+    "BEGIN", "SAVEPOINT b", "SET LOCAL DateStyle = 'SQL'", "RELEASE b", "SHOW DateStyle",
+    "ROLLBACK", "SHOW DateStyle",
+    "BEGIN", "SELECT set_config('application_name', 'in_block', true)",
+    "SHOW application_name", "COMMIT", "SHOW application_name",
+    "SELECT set_config('application_name', 'alone', true)", "SHOW application_name",
+    "BEGIN", "SELECT set_config('application_name', 'kept', false)", "COMMIT",
+    "SHOW application_name",
+]
+
+
+def test_rollback_undoes_settings_beside_postgres(pg_server_module, oracle):
+    same_as_postgres(pg_server_module, oracle, ROLLED_BACK)
+
+
+# A read-only transaction refuses every write and DDL statement, however it
+# became read-only; AND CHAIN keeps the block's modes.
+READ_ONLY = [
+    "CREATE TABLE ro_t (a int)", "INSERT INTO ro_t VALUES (1)",
+    "BEGIN READ ONLY", "INSERT INTO ro_t VALUES (2)", "ROLLBACK",
+    "BEGIN", "SET TRANSACTION READ ONLY", "UPDATE ro_t SET a = 2", "ROLLBACK",
+    "BEGIN READ ONLY", "CREATE TABLE ro_u (a int)", "ROLLBACK",
+    "BEGIN READ ONLY", "SELECT a FROM ro_t", "COMMIT AND CHAIN", "SHOW transaction_read_only",
+    "DELETE FROM ro_t", "ROLLBACK",
+    "BEGIN ISOLATION LEVEL SERIALIZABLE", "COMMIT AND CHAIN", "SHOW transaction_isolation",
+    "ROLLBACK AND CHAIN", "SHOW transaction_isolation", "COMMIT",
+    "SET SESSION CHARACTERISTICS AS TRANSACTION READ ONLY", "INSERT INTO ro_t VALUES (3)",
+    "CREATE TYPE ro_e AS ENUM ('x')", "SELECT a FROM ro_t",
+    "SET SESSION CHARACTERISTICS AS TRANSACTION READ WRITE",
+    "SET default_transaction_read_only = on", "TRUNCATE ro_t", "DROP TABLE ro_t",
+    "SET default_transaction_read_only = off", "DROP TABLE ro_t",
+]
+
+
+def test_read_only_transactions_beside_postgres(pg_server_module, oracle):
+    same_as_postgres(pg_server_module, oracle, READ_ONLY)
+
+
 def test_this_servers_own_forms(pg_server_module):
     """Where this server answers otherwise than PostgreSQL: DateStyle keeps
     the field order it was given (MDY by default), a boolean may carry
@@ -124,18 +171,32 @@ def test_reports_to_the_client(pg_server_module):
         assert reported("TimeZone") == "Asia/Tokyo"
         conn.execute("COMMIT")
         assert reported("TimeZone") == "Europe/Paris"
+        # A rolled-back SET is reported back as well.
+        conn.execute("BEGIN")
+        conn.execute("SET TimeZone = 'Asia/Tokyo'")
+        assert reported("TimeZone") == "Asia/Tokyo"
+        conn.execute("ROLLBACK")
+        assert reported("TimeZone") == "Europe/Paris"
         conn.execute("SET application_name = 'x'")
-        # RESET ALL brings the defaults back and tells the client of each
-        # reported one that changed; the client encoding stays.
+        # RESET ALL brings back the values the connection started with and
+        # tells the client of each reported one that changed, the client
+        # encoding included.
         conn.execute("SET client_encoding = 'LATIN1'")
         conn.execute("RESET ALL")
         assert reported("DateStyle") == "ISO, MDY"
         assert reported("TimeZone") == "UTC"
-        assert reported("client_encoding") == "LATIN1"
-        assert conn.execute("SHOW client_encoding").fetchone() == ("LATIN1",)
+        assert reported("client_encoding") == "UTF8"
+        assert conn.execute("SHOW client_encoding").fetchone() == ("UTF8",)
         assert conn.execute("SHOW application_name").fetchone() == ("",)
+        conn.execute("SET client_encoding = 'LATIN1'")
         conn.execute("RESET client_encoding")
         assert reported("client_encoding") == "UTF8"
+    # A connection that started in LATIN1 returns to it.
+    with connect(pg_server_module.dsn, client_encoding="LATIN1") as conn:
+        conn.execute("SET client_encoding = 'UTF8'")
+        conn.execute("RESET ALL")
+        assert conn.info.parameter_status("client_encoding") == "LATIN1"
+        assert conn.execute("SELECT 'caf\u00e9'").fetchone() == ("caf\u00e9",)
 
 
 def test_idle_timeout_set_by_sql(pg_server_module):

@@ -89,6 +89,84 @@ DROP TABLE c;
 """, tmp_path)
 
 
+def test_create_table_as_with_no_data_and_system_catalogs(pg_server, oracle, tmp_path):  # noqa: F811
+    # WITH NO DATA creates the table without running the query, whatever
+    # its source; with data the same query fails. A system catalog is not
+    # dropped, and nothing listed beside it is.
+    same(pg_server, oracle, """
+CREATE TABLE nd0 (id int PRIMARY KEY, g int);
+INSERT INTO nd0 VALUES (1, 1), (2, 2);
+CREATE TABLE nd1 AS SELECT 10/(g-g) AS x FROM generate_series(1,3) g WITH NO DATA;
+CREATE TABLE nd2 AS SELECT a.id, b.g FROM nd0 a JOIN nd0 b ON a.id = b.id WITH NO DATA;
+CREATE TABLE nd3 AS SELECT 10/(g-g) AS x FROM generate_series(1,3) g;
+INSERT INTO nd1 VALUES (7);
+INSERT INTO nd2 VALUES (3, 4);
+SELECT x FROM nd1;
+SELECT id, g FROM nd2;
+SELECT * FROM nd3;
+DROP TABLE pg_type;
+DROP TABLE nd1, pg_type;
+SELECT x FROM nd1;
+SELECT typname FROM pg_type WHERE typname = 'int4';
+""", tmp_path)
+
+
+# A key onto a UNIQUE column is valid SQL that the integrity checks, which
+# find referenced rows by primary key, cannot enforce: it is refused as not
+# supported, while a column without a unique constraint keeps PostgreSQL's
+# refusal. Neither leaves a table behind.
+FOREIGN_KEY_TARGETS = [
+    ("CREATE TABLE fr (c text REFERENCES fu (code))", "0A000",
+     "a FOREIGN KEY that references a column other than the primary key is not supported yet"),
+    ("CREATE TABLE fr (c int, FOREIGN KEY (c) REFERENCES fu (n))", "42830",
+     'there is no unique constraint matching given keys for referenced table "fu"'),
+]
+
+
+def test_foreign_keys_onto_other_columns(pg_server):  # noqa: F811
+    with connect(pg_server.dsn) as conn:
+        conn.execute("CREATE TABLE fu (id int PRIMARY KEY, code text UNIQUE, n int)")
+        for sql, state, message in FOREIGN_KEY_TARGETS:
+            with pytest.raises(psycopg.Error) as raised:
+                conn.execute(sql)
+            assert (raised.value.sqlstate, raised.value.diag.message_primary) == (state, message)
+            with pytest.raises(psycopg.errors.UndefinedTable):
+                conn.execute("SELECT * FROM fr")
+
+
+# A column type that names no type fails at CREATE TABLE, as PostgreSQL
+# does, instead of leaving a table that refuses every row; built-in and
+# user types, arrays of them included, are accepted.
+COLUMN_TYPES = [
+    ("CREATE TABLE nt1 (a nosuchtype)", ("42704", 'type "nosuchtype" does not exist')),
+    ("CREATE TABLE nt2 (id int, a nosuchtype[])", ("42704", 'type "nosuchtype[]" does not exist')),
+    ("CREATE TABLE nt3 (a int4, b varchar(3)[], c mood, d mood[], e floatrange, f pair)", None),
+]
+
+
+def test_column_types_must_exist(pg_server, oracle):  # noqa: F811
+    setup = ["CREATE TYPE mood AS ENUM ('a')", "CREATE TYPE floatrange AS RANGE (subtype = float8)",
+             "CREATE TYPE pair AS (x int)"]
+    for dsn in (pg_server.dsn, oracle.dsn()):
+        with connect(dsn) as conn:
+            for sql in ["DROP TABLE IF EXISTS nt3", "DROP TYPE IF EXISTS mood, floatrange, pair",
+                        *setup]:
+                conn.execute(sql)
+    for sql, error in COLUMN_TYPES:
+        got = []
+        for dsn in (pg_server.dsn, oracle.dsn()):
+            with connect(dsn) as conn:
+                try:
+                    conn.execute(sql)
+                    got.append(None)
+                except psycopg.Error as e:
+                    got.append((e.sqlstate, e.diag.message_primary))
+        assert got == [error, error], sql
+    with connect(pg_server.dsn) as conn:
+        with pytest.raises(psycopg.errors.UndefinedTable):
+            conn.execute("SELECT * FROM nt1")
+
+
 def test_definitions_postgres_refuses(pg_server, oracle, tmp_path):  # noqa: F811
     # Two columns of one name, two CHECK constraints of one name, and keys
     # whose values could never equal the referenced ones; none leaves a

@@ -97,6 +97,29 @@ DROP TYPE t CASCADE;
 """, tmp_path)
 
 
+def test_drop_type_used_by_functions(pg_server, oracle, tmp_path):  # noqa: F811
+    # A function whose signature names an enum, composite or range type (or
+    # its array) keeps the type from being dropped; CASCADE drops the
+    # function with it.
+    same(pg_server, oracle, """
+CREATE TYPE mood AS ENUM ('sad', 'ok');
+CREATE TYPE pair AS (a int, b text);
+CREATE TYPE floatrange AS RANGE (subtype = float8);
+CREATE FUNCTION m_out(mood) RETURNS cstring AS 'int4out' LANGUAGE internal IMMUTABLE STRICT;
+CREATE FUNCTION p_in(cstring) RETURNS pair AS 'int4in' LANGUAGE internal IMMUTABLE STRICT;
+CREATE FUNCTION r_out(floatrange[]) RETURNS cstring AS 'int4out' LANGUAGE internal IMMUTABLE STRICT;
+DROP TYPE mood;
+DROP TYPE pair;
+DROP TYPE floatrange;
+DROP TYPE mood CASCADE;
+DROP FUNCTION m_out(mood);
+DROP TYPE pair CASCADE;
+DROP TYPE floatrange CASCADE;
+DROP FUNCTION p_in(cstring);
+DROP FUNCTION r_out(floatrange[]);
+""", tmp_path)
+
+
 def test_catalog_rows(pg_server):  # noqa: F811
     with connect(pg_server.dsn) as conn:
         conn.execute("CREATE TYPE mood AS ENUM ('sad', 'ok', 'happy')")

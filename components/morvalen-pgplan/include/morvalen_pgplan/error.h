@@ -70,6 +70,14 @@ class Error {
   static Error undefined_table(std::string name) {
     return {ErrorKind::UndefinedTable, std::move(name)};
   }
+  // UndefinedTable for a qualifier that names no entry of the FROM list;
+  // `sentence` is the whole text shown ("missing FROM-clause entry for
+  // table ..."), which may carry a hint after "\nHint: ".
+  static Error missing_from_entry(std::string sentence) {
+    Error e(ErrorKind::UndefinedTable, std::move(sentence));
+    e.sentence_ = true;
+    return e;
+  }
   static Error invalid_name(std::string m) { return {ErrorKind::InvalidName, std::move(m)}; }
   static Error grouping(std::string m) { return {ErrorKind::Grouping, std::move(m)}; }
   static Error parameter(std::string m) { return {ErrorKind::Parameter, std::move(m)}; }
@@ -144,6 +152,7 @@ class Error {
  private:
   ErrorKind kind_;
   std::string message_;
+  bool sentence_ = false;  // the message is the displayed text as it stands
 };
 
 // The kind's name as written above ("UndefinedColumn").

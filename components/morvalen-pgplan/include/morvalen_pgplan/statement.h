@@ -408,11 +408,17 @@ struct ConstSelect {
   std::vector<ConstColumn> columns;
   std::optional<ConstCol> source;  // the row source of a function used in FROM
   bool where_holds = true;         // false: the statement yields no row
+  // LIMIT and OFFSET as folded. The planner has already cut the row they
+  // drop; execution refuses negative counts, as for every other SELECT.
+  std::optional<int64_t> limit;
+  int64_t offset = 0;
   template <typename F>
   void fields(F&& f) const {
     f("columns", columns);
     f("source", source);
     f("where_holds", where_holds);
+    f("limit", limit);
+    f("offset", offset);
   }
   friend bool operator==(const ConstSelect&, const ConstSelect&) = default;
 };
@@ -811,11 +817,17 @@ class Statement {
     std::vector<std::string> names;
     std::vector<std::string> types;
     std::vector<std::vector<BsonValue>> rows;
+    // LIMIT and OFFSET of a one-row VALUES, already applied to `rows`;
+    // kept so that execution refuses negative counts.
+    std::optional<int64_t> limit;
+    int64_t offset = 0;
     template <typename F>
     void fields(F&& f) const {
       f("names", names);
       f("types", types);
       f("rows", rows);
+      f("limit", limit);
+      f("offset", offset);
     }
     friend bool operator==(const ConstRows&, const ConstRows&) = default;
   };

@@ -29,6 +29,8 @@ constexpr std::string_view kUnknownAction = "unknown referential action ";
 constexpr std::string_view kNoPrimaryKey = "there is no primary key for referenced table ";
 constexpr std::string_view kNoMatchingKey =
     "there is no unique constraint matching given keys for referenced table ";
+constexpr std::string_view kNonKeyTarget =
+    "a FOREIGN KEY that references a column other than the primary key";
 constexpr std::string_view kNotAnExpression = "CHECK expression is not an expression";
 constexpr std::string_view kSelectPrefix = "SELECT ";
 
@@ -176,10 +178,15 @@ Result<void> resolve_fk_target(ForeignKey& key, const TableDef& referenced) {
   for (const std::string& name : key.ref_columns) {
     if (!referenced.field_of(name)) return std::unexpected(Error::undefined_column(name));
   }
-  if (pk == nullptr || key.ref_columns.size() != 1 || key.ref_columns.front() != pk->name)
-    return std::unexpected(
-        Error::invalid_foreign_key(std::string(kNoMatchingKey) + quoted_name(key.ref_table)));
-  return {};
+  if (pk != nullptr && key.ref_columns.size() == 1 && key.ref_columns.front() == pk->name)
+    return {};
+  // A key onto UNIQUE columns is a valid reference that the integrity
+  // checks, which look referenced rows up by primary key, cannot enforce.
+  for (const auto& unique : referenced.unique_constraints)
+    if (unique.columns == key.ref_columns)
+      return std::unexpected(Error::unsupported(std::string(kNonKeyTarget)));
+  return std::unexpected(
+      Error::invalid_foreign_key(std::string(kNoMatchingKey) + quoted_name(key.ref_table)));
 }
 
 Result<std::string> check_text(const PgQuery__Node& expression) {

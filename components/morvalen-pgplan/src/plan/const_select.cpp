@@ -6,6 +6,7 @@
 #include <chrono>
 #include <string>
 
+#include "eval/typed_result.h"
 #include "morvalen_pgplan/cast.h"
 #include "morvalen_pgplan/datetime.h"
 #include "morvalen_pgplan/fold.h"
@@ -20,7 +21,6 @@
 #include "morvalen_pgplan/static_type.h"
 #include "morvalen_pgplan/targets.h"
 #include "morvalen_pgplan/where.h"
-#include "eval/typed_result.h"
 
 namespace morvalen_pgplan {
 
@@ -79,11 +79,19 @@ ConstColumn column(std::string name, ConstCol col, std::string type, int32_t typ
   return ConstColumn{std::move(name), std::move(col), std::move(type), typmod};
 }
 
-// Whether the one row of a constant SELECT or one-row VALUES survives its
-// LIMIT and OFFSET, cut here; ORDER BY positions are checked, and sorting
+struct RowCounts {
+  std::optional<int64_t> limit;
+  int64_t offset = 0;
+  // Whether the one row survives them; a negative count keeps it, for
+  // execution to refuse.
+  bool kept = true;
+};
+
+// The LIMIT and OFFSET of a constant SELECT or one-row VALUES, and whether
+// its one row survives them; ORDER BY positions are checked, and sorting
 // one row changes nothing.
-Result<bool> one_row_kept(const PgQuery__SelectStmt& s, size_t width,
-                          std::span<const BsonValue> params) {
+Result<RowCounts> one_row_counts(const PgQuery__SelectStmt& s, size_t width,
+                                 std::span<const BsonValue> params) {
   for (size_t i = 0; i < s.n_sort_clause; ++i) {
     const PgQuery__Node* item = s.sort_clause[i];
     if (item == nullptr || item->node_case != PG_QUERY__NODE__NODE_SORT_BY) continue;
@@ -100,7 +108,10 @@ Result<bool> one_row_kept(const PgQuery__SelectStmt& s, size_t width,
   if (!limit) return std::unexpected(limit.error());
   auto offset = fold_row_count(s.limit_offset, params, kThisOffset);
   if (!offset) return std::unexpected(offset.error());
-  return !((*limit && **limit <= 0) || (*offset && **offset >= 1));
+  RowCounts out{*limit, offset->value_or(0), true};
+  if (out.offset < 0 || (out.limit && *out.limit < 0)) return out;
+  out.kept = !((out.limit && *out.limit == 0) || out.offset >= 1);
+  return out;
 }
 
 Result<Statement> plan_values(const PgQuery__SelectStmt& s, std::span<const BsonValue> params) {
@@ -125,9 +136,11 @@ Result<Statement> plan_values(const PgQuery__SelectStmt& s, std::span<const Bson
   if (s.n_values_lists > 1 &&
       (s.n_sort_clause > 0 || s.limit_count != nullptr || s.limit_offset != nullptr))
     return std::unexpected(unsupported(kValuesClauses));
-  Result<bool> kept = true;
-  if (s.n_values_lists == 1) kept = one_row_kept(s, width, params);
-  if (!kept) return std::unexpected(kept.error());
+  Result<RowCounts> counts = RowCounts{};
+  if (s.n_values_lists == 1) counts = one_row_counts(s, width, params);
+  if (!counts) return std::unexpected(counts.error());
+  out.limit = counts->limit;
+  out.offset = counts->offset;
   for (size_t c = 0; c < width; ++c) {
     out.names.push_back("column" + std::to_string(c + 1));
     std::string type = "text";
@@ -139,7 +152,7 @@ Result<Statement> plan_values(const PgQuery__SelectStmt& s, std::span<const Bson
     out.types.push_back(std::move(type));
   }
   // The types stay those of the row cut away.
-  if (!*kept) out.rows.clear();
+  if (!counts->kept) out.rows.clear();
   return Statement(std::move(out));
 }
 
@@ -467,9 +480,11 @@ Result<Statement> plan_select_constant(const PgQuery__SelectStmt& s,
     if (!col) return std::unexpected(col.error());
     out.columns.push_back(std::move(*col));
   }
-  auto kept = one_row_kept(s, out.columns.size(), params);
-  if (!kept) return std::unexpected(kept.error());
-  if (!*kept) out.where_holds = false;
+  auto counts = one_row_counts(s, out.columns.size(), params);
+  if (!counts) return std::unexpected(counts.error());
+  out.limit = counts->limit;
+  out.offset = counts->offset;
+  if (!counts->kept) out.where_holds = false;
   return Statement(std::move(out));
 }
 

@@ -8,6 +8,7 @@
 #include "morvalen_pgplan/create_table.h"
 #include "morvalen_pgplan/ddl_misc.h"
 #include "morvalen_pgplan/dml_plan.h"
+#include "morvalen_pgplan/params.h"
 #include "morvalen_pgplan/parse_cache.h"
 #include "morvalen_pgplan/parse_errors.h"
 #include "morvalen_pgplan/planner.h"
@@ -205,6 +206,11 @@ Result<Statement> plan_with_params(std::string_view text, const TableLookup& loo
                                    std::span<const morvalen_core::BsonValue> params) {
   auto statement = parse_one(text);
   if (!statement) return std::unexpected(statement.error());
+  // The parse tree keeps a parameter's number in 32 bits: a larger one
+  // would come out wrapped, as $0 or as another parameter, so it is
+  // refused by the number the client wrote.
+  if (const uint64_t n = max_param_number(text); n > kMaxParamNumber)
+    return std::unexpected(Error::parameter(std::string(kNoSuchParameter) + std::to_string(n)));
   const PgQuery__Node& node = **statement;
   if (auto local = refuse_other_databases(node); !local) return std::unexpected(local.error());
   Handler handler = handler_for(node.node_case);

@@ -68,6 +68,7 @@ std::string Error::display() const {
     case ErrorKind::UndefinedColumn:
       return "column \"" + message_ + "\" does not exist";
     case ErrorKind::UndefinedTable:
+      if (sentence_) return message_;
       return "relation \"" + message_ + "\" does not exist";
     case ErrorKind::DivisionByZero:
       return std::string(kDivisionByZero);

@@ -286,6 +286,39 @@ Result<std::vector<JoinPred>> join_where_preds(const PgQuery__Node* where, PlanP
   return out;
 }
 
+// A qualifier must name one of the two sources by its alias (the table's
+// own name when it has none): a name that matches neither would otherwise
+// be read from one of them, or filter the wrong side.
+Result<void> check_qualifier(const JoinSelect& join, const std::string& qualifier) {
+  if (qualifier.empty() || qualifier == join.left_alias || qualifier == join.right_alias) return {};
+  const std::string quoted = "\"" + qualifier + "\"";
+  for (const auto* side : {&join.left_table, &join.right_table}) {
+    const std::string& alias = side == &join.left_table ? join.left_alias : join.right_alias;
+    if (!side->empty() && *side == qualifier)
+      return std::unexpected(Error::missing_from_entry(
+          "invalid reference to FROM-clause entry for table " + quoted +
+          "\nHint: Perhaps you meant to reference the table alias \"" + alias + "\"."));
+  }
+  return std::unexpected(
+      Error::missing_from_entry("missing FROM-clause entry for table " + quoted));
+}
+
+// In the order PostgreSQL resolves them: ON, the targets, WHERE, ORDER BY.
+Result<void> check_qualifiers(const JoinSelect& join) {
+  std::vector<const std::string*> all;
+  if (join.on) {
+    all.push_back(&join.on->left_qualifier);
+    all.push_back(&join.on->right_qualifier);
+  }
+  for (const JoinOutput& out : join.outputs) all.push_back(&out.qualifier);
+  for (const JoinPred& p : join.filters) all.push_back(&p.qualifier);
+  for (const JoinPred& p : join.after_join_filters) all.push_back(&p.qualifier);
+  if (join.order_key) all.push_back(&join.order_key->qualifier);
+  for (const std::string* q : all)
+    if (auto ok = check_qualifier(join, *q); !ok) return ok;
+  return {};
+}
+
 Result<JoinSelect> plan_join_select(const PgQuery__SelectStmt& s, const TableLookup& lookup,
                                     PlanParams params) {
   JoinSelect join;
@@ -356,6 +389,7 @@ Result<JoinSelect> plan_join_select(const PgQuery__SelectStmt& s, const TableLoo
   auto order = plan_order(s);
   if (!order) return std::unexpected(std::move(order.error()));
   join.order_key = std::move(*order);
+  if (auto ok = check_qualifiers(join); !ok) return std::unexpected(std::move(ok.error()));
   return join;
 }
 

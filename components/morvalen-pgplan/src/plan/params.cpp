@@ -11,6 +11,8 @@
 
 #include "morvalen_pgplan/parse_cache.h"
 #include "morvalen_pgplan/pgtypes.h"
+#include "morvalen_pgplan/range.h"
+#include "morvalen_pgplan/static_type.h"
 #include "parse/parse_cache_internal.h"
 #include "parse/pg_scan.h"
 #include "parse/planner_walk.h"
@@ -50,19 +52,10 @@ bool one_of(const std::array<std::string_view, N>& set, std::string_view s) {
   return std::find(set.begin(), set.end(), s) != set.end();
 }
 
-// The built-in range and multirange types. The session's own range types
-// join when the user-type registries land.
-constexpr std::array<std::string_view, 12> kRangeTypes = {
-    "int4range",     "int8range",      "numrange",       "daterange",
-    "tsrange",       "tstzrange",      "int4multirange", "int8multirange",
-    "nummultirange", "datemultirange", "tsmultirange",   "tstzmultirange"};
-
-bool is_range_or_multirange(std::string_view name) { return one_of(kRangeTypes, name); }
-
-// The range type an expression has, when one can be read off it without
-// folding. Type resolution of expressions comes with the scalar
-// evaluator; until then no expression is known to be a range.
-std::optional<std::string> static_range_type(const PgQuery__Node&) { return std::nullopt; }
+// Built-in range and multirange types and the session's own.
+bool is_range_or_multirange(std::string_view name) {
+  return range::range_element(name).has_value() || range::multirange_member(name).has_value();
+}
 
 struct TextHash {
   using is_transparent = void;
@@ -159,7 +152,7 @@ std::string without_array_suffix(std::string_view name) {
 // The type a comparison's other side gives a parameter.
 std::optional<std::string> type_from_other_side(const PgQuery__Node* other) {
   if (other == nullptr) return std::nullopt;
-  if (auto range = static_range_type(*other)) return range;
+  if (auto range = static_range_type(other)) return range;
   switch (other->node_case) {
     case PG_QUERY__NODE__NODE_A_CONST:
       if (!other->a_const->isnull && other->a_const->val_case == PG_QUERY__A__CONST__VAL_SVAL) {

@@ -3,8 +3,11 @@
 
 #include <pg_query/pg_query.pb-c.h>
 
+#include <algorithm>
 #include <array>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "morvalen_pgplan/agg_plan.h"
 #include "morvalen_pgplan/const_select.h"
@@ -14,6 +17,7 @@
 #include "morvalen_pgplan/series.h"
 #include "morvalen_pgplan/setop.h"
 #include "morvalen_pgplan/where.h"
+#include "parse/planner_walk.h"
 
 namespace morvalen_pgplan {
 
@@ -35,6 +39,7 @@ constexpr std::string_view kDistinctOnExpression = "DISTINCT ON over an expressi
 constexpr std::string_view kThisDistinctOnKey = "this DISTINCT ON key";
 constexpr std::string_view kHavingWithoutGrouping = "HAVING without GROUP BY or an aggregate";
 constexpr std::string_view kWithTies = "FETCH FIRST ... WITH TIES";
+constexpr std::string_view kWindowFunctions = "window functions";
 // Shapes whose planners come with later work.
 
 constexpr std::array<std::string_view, 9> kAggregateNames = {
@@ -46,6 +51,24 @@ const char* last_string(PgQuery__Node* const* items, size_t n) {
   if (n == 0 || items[n - 1] == nullptr || items[n - 1]->node_case != PG_QUERY__NODE__NODE_STRING)
     return nullptr;
   return items[n - 1]->string->sval;
+}
+
+// Whether a target calls a function with OVER, at the top or nested.
+// Such a call is never planned: taken for the plain aggregate (or a
+// scalar) it would give one row per group, or fail over columns it does
+// not group.
+bool calls_window(const PgQuery__SelectStmt& s) {
+  bool found = false;
+  for (size_t i = 0; i < s.n_target_list && !found; ++i) {
+    const PgQuery__Node* t = s.target_list[i];
+    if (t == nullptr) continue;
+    walk::breadth_first(&t->base, [&found](const ProtobufCMessage& m) {
+      if (m.descriptor == &pg_query__func_call__descriptor &&
+          reinterpret_cast<const PgQuery__FuncCall&>(m).over != nullptr)
+        found = true;
+    });
+  }
+  return found;
 }
 
 // Whether the targets call an aggregate, at the top or nested: such a
@@ -184,6 +207,118 @@ Result<DistinctSpec> plan_distinct(std::span<PgQuery__Node* const> clause,
   return out;
 }
 
+namespace {
+
+// What output column i shows, in the terms of item_key: a column by name
+// ("." and the name), else the column itself ("#" and its position).
+std::string target_key(const PgQuery__SelectStmt& s, size_t i) {
+  const PgQuery__Node* t = s.target_list[i];
+  if (t != nullptr && t->node_case == PG_QUERY__NODE__NODE_RES_TARGET) {
+    const PgQuery__Node* v = t->res_target->val;
+    if (v != nullptr && v->node_case == PG_QUERY__NODE__NODE_COLUMN_REF)
+      if (const char* name = last_string(v->column_ref->fields, v->column_ref->n_fields))
+        return "." + std::string(name);
+  }
+  return "#" + std::to_string(i);
+}
+
+bool star_target(const PgQuery__SelectStmt& s) {
+  for (size_t i = 0; i < s.n_target_list; ++i) {
+    const PgQuery__Node* t = s.target_list[i];
+    if (t == nullptr || t->node_case != PG_QUERY__NODE__NODE_RES_TARGET) continue;
+    const PgQuery__Node* v = t->res_target->val;
+    if (v == nullptr || v->node_case != PG_QUERY__NODE__NODE_COLUMN_REF) continue;
+    const PgQuery__ColumnRef& c = *v->column_ref;
+    if (c.n_fields > 0 && c.fields[c.n_fields - 1] != nullptr &&
+        c.fields[c.n_fields - 1]->node_case == PG_QUERY__NODE__NODE_A_STAR)
+      return true;
+  }
+  return false;
+}
+
+// What an ORDER BY item or DISTINCT ON key stands for, so that the two
+// lists can be compared as PostgreSQL compares their target entries: a
+// position or an output name gives its output column, another name the
+// column; nothing when the item is an expression.
+std::optional<std::string> item_key(const PgQuery__SelectStmt& s, const PgQuery__Node* e) {
+  if (e == nullptr) return std::nullopt;
+  if (e->node_case == PG_QUERY__NODE__NODE_A_CONST && !e->a_const->isnull &&
+      e->a_const->val_case == PG_QUERY__A__CONST__VAL_IVAL) {
+    const int64_t k = e->a_const->ival->ival;
+    if (k < 1 || static_cast<uint64_t>(k) > s.n_target_list) return std::nullopt;
+    return target_key(s, static_cast<size_t>(k - 1));
+  }
+  if (e->node_case != PG_QUERY__NODE__NODE_COLUMN_REF) return std::nullopt;
+  const PgQuery__ColumnRef& c = *e->column_ref;
+  const char* name = last_string(c.fields, c.n_fields);
+  if (name == nullptr) return std::nullopt;
+  // A bare name is an output column's name first.
+  if (c.n_fields == 1)
+    for (size_t i = 0; i < s.n_target_list; ++i) {
+      const PgQuery__Node* t = s.target_list[i];
+      if (t != nullptr && t->node_case == PG_QUERY__NODE__NODE_RES_TARGET &&
+          t->res_target->name != nullptr && std::string_view(t->res_target->name) == name)
+        return target_key(s, i);
+    }
+  return "." + std::string(name);
+}
+
+const PgQuery__Node* sort_node(const PgQuery__Node* item) {
+  return item != nullptr && item->node_case == PG_QUERY__NODE__NODE_SORT_BY ? item->sort_by->node
+                                                                            : nullptr;
+}
+
+// DISTINCT needs every sort key among the output columns, and DISTINCT
+// ON needs its keys to lead the ORDER BY: otherwise the rows kept and
+// their order would depend on rows already merged away. Items that are
+// expressions are left to the planners, which refuse them.
+std::optional<Error> distinct_order_conflict(const PgQuery__SelectStmt& s) {
+  if (s.n_distinct_clause == 0 || s.n_sort_clause == 0) return std::nullopt;
+  std::vector<std::string> sort_keys;
+  for (size_t i = 0; i < s.n_sort_clause; ++i) {
+    auto key = item_key(s, sort_node(s.sort_clause[i]));
+    if (!key) return std::nullopt;
+    sort_keys.push_back(std::move(*key));
+  }
+  const bool all = s.n_distinct_clause == 1 &&
+                   (s.distinct_clause[0] == nullptr ||
+                    s.distinct_clause[0]->node_case == PG_QUERY__NODE__NODE__NOT_SET);
+  if (all) {
+    if (star_target(s)) return std::nullopt;
+    for (const std::string& key : sort_keys) {
+      bool listed = false;
+      for (size_t i = 0; i < s.n_target_list && !listed; ++i) listed = target_key(s, i) == key;
+      if (!listed)
+        return Error::invalid_column_reference(
+            "for SELECT DISTINCT, ORDER BY expressions must appear in select list");
+    }
+    return std::nullopt;
+  }
+  std::vector<std::string> on_keys;
+  for (size_t i = 0; i < s.n_distinct_clause; ++i) {
+    auto key = item_key(s, s.distinct_clause[i]);
+    if (!key) return std::nullopt;
+    on_keys.push_back(std::move(*key));
+  }
+  auto is_on = [&](const std::string& k) {
+    return std::find(on_keys.begin(), on_keys.end(), k) != on_keys.end();
+  };
+  size_t lead = 0;
+  while (lead < sort_keys.size() && is_on(sort_keys[lead])) ++lead;
+  if (lead == sort_keys.size()) return std::nullopt;
+  for (const std::string& k : on_keys)
+    if (std::find(sort_keys.begin(), sort_keys.begin() + static_cast<std::ptrdiff_t>(lead), k) ==
+        sort_keys.begin() + static_cast<std::ptrdiff_t>(lead))
+      return Error::invalid_column_reference(
+          "SELECT DISTINCT ON expressions must match initial ORDER BY expressions");
+  return std::nullopt;
+}
+
+Result<Statement> plan_plain_select(const PgQuery__SelectStmt& s, const TableLookup& lookup,
+                                    PlanParams params);
+
+}  // namespace
+
 Result<Statement> plan_select(const PgQuery__SelectStmt& s, const TableLookup& lookup,
                               PlanParams params) {
   // Without its WITH clause a query would read a table named like the CTE.
@@ -198,6 +333,72 @@ Result<Statement> plan_select(const PgQuery__SelectStmt& s, const TableLookup& l
     default:
       return std::unexpected(unsupported(kThisSetOperation));
   }
+  // Checked once the lists have planned, so that an unknown column is
+  // reported as such first.
+  auto planned = plan_plain_select(s, lookup, params);
+  if (planned)
+    if (auto conflict = distinct_order_conflict(s)) return std::unexpected(std::move(*conflict));
+  return planned;
+}
+
+namespace {
+
+// The qualifier of a qualified column reference (t of t.a, of t.* and of
+// s.t.a); nothing for a bare name.
+const char* column_qualifier(const PgQuery__ColumnRef& c) {
+  if (c.n_fields < 2) return nullptr;
+  return walk::string_of(c.fields[c.n_fields - 2]);
+}
+
+// Over one table, every qualifier must name it by its alias (its own name
+// when it has none); a column read or filtered under another name would
+// otherwise be taken from the table. A clause holding a subquery, whose
+// FROM brings names of its own, is left to the planners.
+std::optional<Error> unknown_qualifier(const PgQuery__SelectStmt& s, const TableLookup& lookup) {
+  if (s.n_from_clause != 1 || s.from_clause[0] == nullptr ||
+      s.from_clause[0]->node_case != PG_QUERY__NODE__NODE_RANGE_VAR)
+    return std::nullopt;
+  const PgQuery__RangeVar& from = *s.from_clause[0]->range_var;
+  if (from.relname == nullptr) return std::nullopt;
+  const std::string_view table = from.relname;
+  // A missing table is reported as such, by the planners.
+  if (!lookup(std::string(table))) return std::nullopt;
+  const bool aliased = from.alias != nullptr && from.alias->aliasname != nullptr;
+  const std::string_view name = aliased ? std::string_view(from.alias->aliasname) : table;
+  std::vector<const PgQuery__Node*> clauses;
+  for (size_t i = 0; i < s.n_target_list; ++i) clauses.push_back(s.target_list[i]);
+  clauses.push_back(s.where_clause);
+  for (size_t i = 0; i < s.n_group_clause; ++i) clauses.push_back(s.group_clause[i]);
+  clauses.push_back(s.having_clause);
+  for (size_t i = 0; i < s.n_sort_clause; ++i) clauses.push_back(s.sort_clause[i]);
+  for (size_t i = 0; i < s.n_distinct_clause; ++i) clauses.push_back(s.distinct_clause[i]);
+  for (const PgQuery__Node* clause : clauses) {
+    if (clause == nullptr) continue;
+    bool nested = false;
+    std::optional<std::string> bad;
+    walk::breadth_first(&clause->base, [&](const ProtobufCMessage& m) {
+      if (m.descriptor == &pg_query__sub_link__descriptor ||
+          m.descriptor == &pg_query__select_stmt__descriptor)
+        nested = true;
+      if (m.descriptor != &pg_query__column_ref__descriptor || bad) return;
+      const char* q = column_qualifier(reinterpret_cast<const PgQuery__ColumnRef&>(m));
+      if (q != nullptr && q != name) bad = q;
+    });
+    if (nested || !bad) continue;
+    const std::string quoted = "\"" + *bad + "\"";
+    if (aliased && *bad == table)
+      return Error::missing_from_entry("invalid reference to FROM-clause entry for table " +
+                                       quoted + "\nHint: Perhaps you meant to reference the " +
+                                       "table alias \"" + std::string(name) + "\".");
+    return Error::missing_from_entry("missing FROM-clause entry for table " + quoted);
+  }
+  return std::nullopt;
+}
+
+Result<Statement> plan_plain_select(const PgQuery__SelectStmt& s, const TableLookup& lookup,
+                                    PlanParams params) {
+  if (calls_window(s)) return std::unexpected(unsupported(kWindowFunctions));
+  if (auto bad = unknown_qualifier(s, lookup)) return std::unexpected(std::move(*bad));
   if (s.n_from_clause == 0) return plan_select_constant(s, params);
   if (s.n_group_clause > 0 || aggregating(s)) return plan_aggregate(s, lookup, params);
   for (size_t i = 0; i < s.n_target_list; ++i) {
@@ -228,4 +429,5 @@ Result<Statement> plan_select(const PgQuery__SelectStmt& s, const TableLookup& l
   }
 }
 
+}  // namespace
 }  // namespace morvalen_pgplan

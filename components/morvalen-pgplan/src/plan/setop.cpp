@@ -9,9 +9,9 @@
 #include <optional>
 #include <string>
 
+#include "eval/expr_depth.h"
 #include "morvalen_pgplan/const_select.h"
 #include "morvalen_pgplan/select_plan.h"
-#include "eval/expr_depth.h"
 
 namespace morvalen_pgplan {
 
@@ -28,6 +28,7 @@ std::optional<size_t> width(const Statement& plan) {
   if (plan.is<Select>()) return plan.as<Select>().columns.size();
   if (plan.is<ConstSelect>()) return plan.as<ConstSelect>().columns.size();
   if (plan.is<Statement::ConstRows>()) return plan.as<Statement::ConstRows>().names.size();
+  if (plan.is<Aggregate>()) return plan.as<Aggregate>().outputs.size();
   return std::nullopt;
 }
 
@@ -85,6 +86,8 @@ std::vector<std::string> SetOpSelect::output_names() const {
     for (const ConstColumn& c : arm->as<ConstSelect>().columns) names.push_back(c.name);
   } else if (arm->is<Statement::ConstRows>()) {
     names = arm->as<Statement::ConstRows>().names;
+  } else if (arm->is<Aggregate>()) {
+    for (const auto& [name, col] : arm->as<Aggregate>().outputs) names.push_back(name);
   }
   return names;
 }

@@ -53,7 +53,31 @@ constexpr std::string_view kOperatorPrefix = "operator ";
 constexpr std::string_view kNotOverOperator = "NOT over operator ";
 constexpr std::string_view kOperatorDoesNotExist = "operator does not exist: ";
 constexpr std::string_view kWhereNotBoolean = "argument of WHERE must be type boolean, not type ";
+constexpr std::string_view kNoOperatorHint =
+    "\nHint: No operator matches the given name and argument types. You might need to add "
+    "explicit type casts.";
 constexpr std::string_view kRegtypeField = "__regtype_oid";
+
+// Built-in types whose values compare with one another (PostgreSQL's
+// implicit casts between them); a type in none of these is not judged.
+constexpr std::array<std::array<std::string_view, 6>, 8> kComparableFamilies = {{
+    {"int2", "int4", "int8", "numeric", "float4", "float8"},
+    {"text", "varchar", "bpchar", "name", "char", ""},
+    {"bool", "", "", "", "", ""},
+    {"date", "timestamp", "timestamptz", "", "", ""},
+    {"time", "timetz", "", "", "", ""},
+    {"interval", "", "", "", "", ""},
+    {"uuid", "", "", "", "", ""},
+    {"bytea", "", "", "", "", ""},
+}};
+
+std::optional<size_t> comparable_family(std::string_view type) {
+  if (type.empty()) return std::nullopt;
+  for (size_t i = 0; i < kComparableFamilies.size(); ++i)
+    for (std::string_view member : kComparableFamilies[i])
+      if (member == type) return i;
+  return std::nullopt;
+}
 constexpr std::string_view kRegclassField = "__regclass_oid";
 
 struct OpEntry {
@@ -260,7 +284,7 @@ Result<BsonDocument> lower_comparison(const PgQuery__AExpr& expr, const TableDef
   if (column.type.ends_with("[]") && *op != "=" && *op != "<>" && *op != "!=") {
     return std::unexpected(Error::unsupported(std::string(kArrayOrdering)));
   }
-  auto constant = column_constant(expr.rexpr, std::move(*value), column);
+  auto constant = column_constant(expr.rexpr, std::move(*value), column, *op);
   if (!constant) return std::unexpected(std::move(constant.error()));
   return scalar_filter(table.columns, *field, *mql, *constant);
 }
@@ -338,8 +362,19 @@ Result<BsonValue> read_typed_text(BsonValue value, std::string_view type, const 
   return cast_value(std::move(value), target);
 }
 
-Result<BsonValue> column_constant(const PgQuery__Node* node, BsonValue value,
-                                  const Column& column) {
+Result<BsonValue> column_constant(const PgQuery__Node* node, BsonValue value, const Column& column,
+                                  std::string_view op) {
+  // A typed constant of another family than the column's has no operator
+  // to meet it with: matching nothing would hide the mistake.
+  if (node != nullptr && !untyped_operand(node)) {
+    const std::string type = static_type(node, value);
+    const auto mine = comparable_family(column.type);
+    const auto theirs = comparable_family(type);
+    if (mine && theirs && *mine != *theirs)
+      return std::unexpected(Error::undefined_function(
+          std::string(kOperatorDoesNotExist) + display_type(column.type) + " " + std::string(op) +
+          " " + display_type(type) + std::string(kNoOperatorHint)));
+  }
   if (value.is_string() && untyped_operand(node) && !is_string_type(column.type)) {
     auto cast = cast_value(std::move(value), column.type);
     if (!cast) return std::unexpected(std::move(cast.error()));

@@ -24,9 +24,12 @@ Result<const morvalen_pgcatalog::Column*> column_operand(const PgQuery__Node* op
 // an untyped text (a quoted literal or an undeclared parameter) cast to
 // the column's type, trailing blanks of a bpchar text dropped, and a
 // regtype/regclass marker unwrapped to its OID.
+// A typed constant of another type family than the column's (text
+// against an integer column) fails 42883 naming the operator `op`.
 Result<morvalen_core::BsonValue> column_constant(const PgQuery__Node* node,
                                                  morvalen_core::BsonValue value,
-                                                 const morvalen_pgcatalog::Column& column);
+                                                 const morvalen_pgcatalog::Column& column,
+                                                 std::string_view op = "=");
 
 // A text value of SQL type `type` (a bound timestamp parameter, a date)
 // read as that type where the column stores another form; other values

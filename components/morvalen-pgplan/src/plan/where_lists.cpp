@@ -40,11 +40,12 @@ BsonDocument field_op(std::string_view field, std::string_view op, BsonValue v) 
 }
 
 // A folded list item made ready for the column; NULL stays NULL.
-Result<BsonValue> fold_item(const PgQuery__Node* node, WhereParams params, const Column& column) {
+Result<BsonValue> fold_item(const PgQuery__Node* node, WhereParams params, const Column& column,
+                            std::string_view op = "=") {
   auto v = const_value(node, params);
   if (!v) return std::unexpected(std::move(v.error()));
   if (v->is_null()) return std::move(*v);
-  return column_constant(node, std::move(*v), column);
+  return column_constant(node, std::move(*v), column, op);
 }
 
 }  // namespace
@@ -58,12 +59,14 @@ Result<BsonDocument> lower_between(const PgQuery__AExpr& expr, const TableDef& t
   if (!is_list(expr.rexpr) || expr.rexpr->list->n_items != 2) {
     return std::unexpected(Error::unsupported(std::string(kBetweenForm)));
   }
-  auto lo = fold_item(expr.rexpr->list->items[0], params, **column);
+  // Named as the comparisons BETWEEN stands for.
+  const bool negated = expr.kind == PG_QUERY__A__EXPR__KIND__AEXPR_NOT_BETWEEN;
+  auto lo = fold_item(expr.rexpr->list->items[0], params, **column, negated ? "<" : ">=");
   if (!lo) return std::unexpected(std::move(lo.error()));
-  auto hi = fold_item(expr.rexpr->list->items[1], params, **column);
+  auto hi = fold_item(expr.rexpr->list->items[1], params, **column, negated ? ">" : "<=");
   if (!hi) return std::unexpected(std::move(hi.error()));
   const auto& columns = table.columns;
-  if (expr.kind == PG_QUERY__A__EXPR__KIND__AEXPR_NOT_BETWEEN) {
+  if (negated) {
     // a < lo OR a > hi: a comparison with a NULL bound is unknown, so the
     // other bound alone decides.
     BsonArray outside;

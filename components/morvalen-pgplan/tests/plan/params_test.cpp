@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "morvalen_pgplan/parse_cache.h"
+#include "morvalen_pgplan/registry.h"
 
 namespace morvalen_pgplan {
 namespace {
@@ -101,6 +102,15 @@ TEST(ParamsTest, InferredAndCatalogTypes) {
       {"SELECT $1::int4range", {none}, {t("int4range")}, {t("int4range")}},
       {"SELECT $1::int4multirange[]", {none}, {t("int4multirange[]")}, {t("int4multirange[]")}},
       {"SELECT $1::int4", {none}, {none}, {t("int4")}},
+      // A comparison with a range expression gives the range's type.
+      {"SELECT $1 = int4range(1, 5)", {none}, {t("int4range")}, {t("int4range")}},
+      {"SELECT numrange(1, 2) <> $1", {none}, {t("numrange")}, {t("numrange")}},
+      {"SELECT $1 = '[1,2)'::int8range", {none}, {t("int8range")}, {t("int8range")}},
+      {"SELECT $1 = $2::tstzmultirange",
+       {none, none},
+       {t("tstzmultirange"), t("tstzmultirange")},
+       {t("tstzmultirange"), t("tstzmultirange")}},
+      {"SELECT $1 = int4(5)", {none}, {none}, {none}},
       // A declared type is never replaced.
       {"SELECT * FROM t WHERE $1 = 'x' AND $1::int4 > 0", {t("int8")}, {t("int8")}, {t("int8")}},
       // The shallower comparison wins though the cast comes first.
@@ -127,6 +137,20 @@ TEST(ParamsTest, InferredAndCatalogTypes) {
       EXPECT_EQ((*filled)[i], c.catalog[i] ? c.catalog[i] : t("text")) << c.text << " $" << i + 1;
     }
   }
+}
+
+// The session's own range and multirange types count as ranges, for casts
+// and for comparisons with their constructors, and only while installed.
+TEST(ParamsTest, SessionRangeTypesAreRanges) {
+  set_user_ranges({{"floatrange", "float8", 90001}});
+  set_user_multiranges({{"floatmultirange", 90002, "floatrange"}});
+  EXPECT_EQ(infer_param_types("SELECT $1::floatrange", {none}), (ParamTypes{t("floatrange")}));
+  EXPECT_EQ(infer_param_types("SELECT $1::floatmultirange[]", {none}),
+            (ParamTypes{t("floatmultirange[]")}));
+  EXPECT_EQ(infer_param_types("SELECT $1 = floatrange(1, 2)", {none}),
+            (ParamTypes{t("floatrange")}));
+  clear_registries();
+  EXPECT_EQ(infer_param_types("SELECT $1::floatrange", {none}), (ParamTypes{none}));
 }
 
 TEST(ParamsTest, InferenceAnswersFromTheDeclaredTypesAndRestoresTheCell) {

@@ -34,7 +34,7 @@ TEST(SetOpTest, OutputNamesComeFromTheLeftmostArm) {
       {"SELECT 1 AS p UNION SELECT 2 AS q UNION SELECT 3 AS r", {"p"}},
       {"VALUES (1, 2) EXCEPT SELECT 1, 2", {"column1", "column2"}},
       {"SELECT unnest(ARRAY[1]) AS e UNION SELECT 2", {"e"}},
-      {"SELECT count(*) FROM t UNION SELECT 1", {}},
+      {"SELECT count(*) FROM t UNION SELECT 1", {"count"}},
   };
   for (const Row& r : rows) {
     auto plan = plan_tables::plan(r.sql);

@@ -79,12 +79,13 @@ TEST(StatementTest, GoldenPrints) {
        "name: \"r\"\n"},
       {copy,
        "CopyTo\n  table: \"\"\n  columns: []\n  query:\n    ConstRows\n      names: "
-       "[\"?column?\"]\n      types: [\"int4\"]\n      rows: [[1]]\n  format: csv\n"},
+       "[\"?column?\"]\n      types: [\"int4\"]\n      rows: [[1]]\n      limit: none\n      offset: 0\n  format: csv\n"},
       {insert_select(),
        "Insert\n  table: \"t\"\n  rows: []\n  columns: [\"a\", \"b\"]\n  returning:\n    columns: "
        "[(\"a\", \"_id\")]\n    exprs: 1 items\n      -: none\n  source:\n    ConstRows\n      "
        "names: [\"a\", "
-       "\"b\"]\n      types: [\"int4\", \"text\"]\n      rows: [[1, \"x\"]]\n  "
+       "\"b\"]\n      types: [\"int4\", \"text\"]\n      rows: [[1, \"x\"]]\n      limit: none\n      "
+       "offset: 0\n  "
        "explicit_columns: true\n"},
       {update,
        "Update\n  table: \"t\"\n  set: {\"a\": 1}\n  unset: [\"__us_a\"]\n  row_sets: 1 items\n    "

@@ -89,7 +89,6 @@ TEST(WhereLowering, CoreShapes) {
       {"a = '1'", R"({"a": 1})"},
       {"id = '7'", R"({"_id": 7})"},
       {"s = '1'", R"({"s": "1"})"},
-      {"a = '1'::text", R"({"a": "1"})"},
       {"flag = 't'", R"({"flag": true})"},
       // An array column equals the whole constant, not an array that holds
       // it as an element.
@@ -123,8 +122,13 @@ TEST(WhereLowering, ParametersFoldIntoTheFilter) {
   EXPECT_EQ(debug_string(*lower("a = $1", {BsonValue()})), kNothing);
   // An undeclared parameter is untyped, like a quoted literal.
   EXPECT_EQ(debug_string(*lower("a = $1", {BsonValue("1")})), R"({"a": 1})");
+  // One declared text has no operator to meet the integer column with.
   PLAN_PARAM_TYPES = {std::string("text")};
-  EXPECT_EQ(debug_string(*lower("a = $1", {BsonValue("1")})), R"({"a": "1"})");
+  auto declared = lower("a = $1", {BsonValue("1")});
+  ASSERT_FALSE(declared.has_value());
+  EXPECT_EQ(declared.error().kind(), ErrorKind::UndefinedFunction);
+  PLAN_PARAM_TYPES = {std::string("int8")};
+  EXPECT_TRUE(lower("a = $1", {BsonValue(int64_t{1})}).has_value());
   PLAN_PARAM_TYPES.clear();
 }
 
@@ -198,6 +202,10 @@ TEST(WhereLowering, Refusals) {
   const std::vector<ErrorCase> cases = {
       {"5 < a", ErrorKind::Unsupported, "AConst"},
       {"a = b", ErrorKind::Unsupported, "ColumnRef"},
+      // A typed constant of another type family: no operator meets it.
+      {"a = '1'::text", ErrorKind::UndefinedFunction,
+       "operator does not exist: integer = text\nHint: No operator matches the given name and "
+       "argument types. You might need to add explicit type casts."},
       {"a::text = 'x'", ErrorKind::Unsupported, "TypeCast"},
       {"lower(s) = 'x'", ErrorKind::Unsupported, "function lower()"},
       {"s LIKE 'x%'", ErrorKind::Unsupported, "this operator form"},

@@ -59,6 +59,13 @@ struct SharedSettings {
   Settings map;
 };
 
+// The session's settings and its SET LOCAL undo as a transaction block or
+// a savepoint found them: what ROLLBACK and ROLLBACK TO put back.
+struct SettingsSnapshot {
+  Settings values;
+  std::map<std::string, std::optional<std::string>> local_undo;
+};
+
 // A LISTEN or UNLISTEN of the open transaction; UnlistenAll is UNLISTEN *.
 struct ListenOp {
   enum class Kind : uint8_t { Listen, Unlisten, UnlistenAll };
@@ -332,6 +339,10 @@ class PgHandler final : public halvern::api::auth::StartupHandler,
 
   // ---- Client encoding ---------------------------------------------------
   halvern::Result<void> apply_client_encoding(std::string_view value);
+  // The encoding the connection started with (its start-up packet's, else
+  // the default): what RESET ALL returns to. Set during start-up, before
+  // any statement runs.
+  std::string startup_client_encoding = "UTF8";
   encoding::Kind client_encoding() const;
   // The function that converts outgoing error and notice texts: the bytes
   // in the session's client encoding for LATIN1 and LATIN9, nothing (send
@@ -405,6 +416,7 @@ class PgHandler final : public halvern::api::auth::StartupHandler,
     std::map<std::string, std::optional<morvalen_pgcatalog::TableDef>, std::less<>>
         uncommitted_tables;
     std::map<std::pair<std::string, std::string>, std::optional<std::string>> uncommitted_types;
+    SettingsSnapshot settings;
   };
   // The open block's savepoints, oldest first; empty outside blocks.
   Guarded<std::vector<Savepoint>> savepoints;
@@ -483,9 +495,21 @@ class PgHandler final : public halvern::api::auth::StartupHandler,
   // The names SET LOCAL changed in the open transaction, each with the
   // value its end puts back (absent: the name is removed then).
   Guarded<std::map<std::string, std::optional<std::string>>> local_setting_undo;
+  // ERROR 25006 for a statement that writes while the transaction is read
+  // only (its own temporary tables' rows excepted).
+  halvern::Result<void> refuse_if_read_only(const morvalen_pgplan::Statement& statement);
   // At every end of a transaction: undoes its SET LOCALs, reporting the
   // reportable values that change back.
   void settings_transaction_ended();
+  // The settings as the open block began; none outside blocks.
+  Guarded<std::optional<SettingsSnapshot>> block_settings;
+  SettingsSnapshot settings_snapshot() const;
+  // Puts the settings and the SET LOCAL undo of `snapshot` back, reporting
+  // each reportable setting that changes.
+  void restore_settings(const SettingsSnapshot& snapshot);
+  // A change of `name` that lasts to the end of the open transaction (SET
+  // LOCAL, set_config with is_local); `before` is the value it replaced.
+  void remember_local_setting(const std::string& name, std::optional<std::string> before);
 
  private:
   PgHandler(std::shared_ptr<morvalen_storage::Storage> storage,

@@ -37,6 +37,12 @@ struct SelectedDocs {
 halvern::Result<SelectedDocs> select_docs(PgHandler& session, const morvalen_pgplan::Select& plan,
                                           uint64_t row_cap);
 
+// The definition that types a SELECT's output columns, found without
+// reading a row: the join's output, the series' one column, an emulated
+// relation or the stored table (42P01 when it is gone).
+halvern::Result<morvalen_pgcatalog::TableDef> select_source_def(
+    PgHandler& session, const morvalen_pgplan::Select& plan);
+
 // Documents made as they are pulled, with the definition that types them.
 struct DocStream {
   DocSource next;

@@ -8,7 +8,9 @@
 #include <thread>
 #include <utility>
 
+#include "morvalen_pgplan/numeric.h"
 #include "morvalen_pgserver/roles.h"
+#include "morvalen_pgserver/select_rows.h"
 #include "morvalen_pgserver/setting_values.h"
 
 namespace morvalen_pgserver {
@@ -82,10 +84,19 @@ halvern::Result<BsonValue> set_config(PgHandler& s, const ConstCol& col) {
     if (!normal) return std::unexpected(std::move(normal.error()));
     text = std::move(*normal);
   }
-  // Settings are the session's, not the transaction's: is_local changes
-  // nothing and a rollback keeps the value.
+  // is_local: the value lasts to the end of the open transaction, as SET
+  // LOCAL's does; outside a block that is the end of this statement, so
+  // the session keeps what it had (a name it did not have yet stays
+  // known, empty, as PostgreSQL keeps a placeholder).
+  const bool local = col.flag;
+  std::optional<std::string> before = s.setting(name);
+  if (local && !s.in_transaction.load()) {
+    if (!before) s.store_setting(name, "");
+    return BsonValue(std::move(text));
+  }
   s.store_setting(name, text);
   s.note_reportable_guc(name, text);
+  if (local) s.remember_local_setting(name, std::move(before));
   return BsonValue(std::move(text));
 }
 
@@ -100,6 +111,26 @@ halvern::Result<std::optional<int64_t>> pid_argument(const BsonValue& v, const S
     if (d >= 9223372036854775807.0) return std::optional<int64_t>(INT64_MAX);
     if (d <= -9223372036854775808.0) return std::optional<int64_t>(INT64_MIN);
     return std::optional<int64_t>(static_cast<int64_t>(d));
+  }
+  // An integer literal beyond int4 arrives as a numeric: an integral one
+  // is the number it holds, saturating as a double does; any other shows
+  // as its numeric text, never as its stored form.
+  if (auto text = morvalen_pgplan::numeric::numeric_text(v)) {
+    const std::string plain = morvalen_pgplan::numeric::plain_numeric_text(*text);
+    const std::string_view digits = std::string_view(plain).substr(plain.starts_with('-') ? 1 : 0);
+    const bool integral = !digits.empty() && std::all_of(digits.begin(), digits.end(), [](char c) {
+      return c >= '0' && c <= '9';
+    });
+    if (integral)
+      if (auto n = morvalen_pgplan::numeric::numeric_text_to_integer(plain)) {
+        const auto wide = morvalen_pgplan::numeric::bigint_to_i128(*n);
+        const bool negative = plain.starts_with('-');
+        if (!wide) return std::optional<int64_t>(negative ? INT64_MIN : INT64_MAX);
+        return std::optional<int64_t>(
+            static_cast<int64_t>(std::clamp<__int128>(*wide, INT64_MIN, INT64_MAX)));
+      }
+    return std::unexpected(user_error(
+        kInvalidParameter, std::string(sig.function) + std::string(kPidNotInteger) + *text));
   }
   return std::unexpected(user_error(
       kInvalidParameter,
@@ -215,6 +246,8 @@ halvern::Result<BsonValue> resolve_const_col(PgHandler& s, const ConstCol& col) 
 
 halvern::Result<std::vector<Row>> const_rows(PgHandler& s,
                                              const morvalen_pgplan::ConstSelect& plan) {
+  if (auto ok = check_row_counts(plan.offset, plan.limit); !ok)
+    return std::unexpected(std::move(ok.error()));
   std::vector<Row> rows;
   if (!plan.where_holds) return rows;
   if (plan.columns.size() == 1 && plan.columns.front().col.kind == Kind::ListeningChannels) {

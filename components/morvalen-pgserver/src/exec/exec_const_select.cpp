@@ -5,6 +5,7 @@
 #include "executor_internal.h"
 #include "morvalen_pgserver/const_rows.h"
 #include "morvalen_pgserver/row_stream.h"
+#include "morvalen_pgserver/select_rows.h"
 #include "morvalen_pgserver/wire_types.h"
 
 namespace morvalen_pgserver::exec {
@@ -33,12 +34,18 @@ ExecResult branch(ExecContext& cx, St::ConstSelect&& s) {
 }
 
 ExecResult branch(ExecContext& cx, St::ConstRows&& s) {
+  if (auto ok = check_row_counts(s.offset, s.limit); !ok)
+    return std::unexpected(std::move(ok.error()));
   std::vector<FieldInfo> fields;
   fields.reserve(s.names.size());
-  for (size_t i = 0; i < s.names.size(); ++i)
+  // A user type (an enum's label cast to it) is described by its own OID.
+  TypeResolver types = cx.session.type_resolver();
+  for (size_t i = 0; i < s.names.size(); ++i) {
+    const std::string type = i < s.types.size() ? s.types[i] : "text";
+    std::optional<WireType> user = types.user_wire_type(type);
     fields.push_back(field_sourced(cx.session, s.names[i],
-                                   wire_type(i < s.types.size() ? s.types[i] : "text"), -1,
-                                   std::nullopt));
+                                   user ? std::move(*user) : wire_type(type), -1, std::nullopt));
+  }
   return rows_response(constant_rows(schema_of(std::move(fields)), std::move(s.rows), cx.format));
 }
 

@@ -8,15 +8,16 @@
 #include <memory>
 #include <utility>
 
-#include "wire/copy_in.h"
-#include "wire/copy_out.h"
 #include "executor_internal.h"
 #include "morvalen_pgplan/row_build.h"
 #include "morvalen_pgserver/const_rows.h"
 #include "morvalen_pgserver/result_columns.h"
+#include "morvalen_pgserver/select_rows.h"
 #include "morvalen_pgserver/setting_values.h"
 #include "morvalen_pgserver/value_binary.h"
 #include "morvalen_storage/storage.h"
+#include "wire/copy_in.h"
+#include "wire/copy_out.h"
 
 namespace morvalen_pgserver::exec {
 namespace {
@@ -227,9 +228,11 @@ ExecResult branch(ExecContext& cx, St::CreateTableAs&& s) {
         result.push_back(std::move(r));
       }
     }
-  } else if (!s.with_data && select != nullptr && !select->join && !select->series) {
-    auto source = session.lookup(select->table);
-    if (!source) return std::unexpected(undefined_table(select->table));
+  } else if (!s.with_data && select != nullptr) {
+    // WITH NO DATA never runs the query: a failure in it (a division by
+    // zero) must not stop the table from being created.
+    auto source = select_source_def(session, *select);
+    if (!source) return std::unexpected(std::move(source.error()));
     fields = row_schema(session, source->columns, select->columns, select->column_exprs);
   } else {
     auto described = rows_with_schema(session, query);

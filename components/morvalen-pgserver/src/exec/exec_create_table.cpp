@@ -1,7 +1,10 @@
 // CREATE TABLE execution: name checks, column types and foreign keys
 // first; then the collection, its unique indexes, the catalog entry, the
 // sequences and the row type; last the session's own view.
+#include <set>
+
 #include "executor_internal.h"
+#include "halvern/types/pgtype.h"
 #include "integrity/column_defaults.h"
 #include "integrity/row_writes.h"
 #include "integrity/sequences.h"
@@ -10,6 +13,7 @@
 #include "morvalen_pgserver/oids.h"
 #include "morvalen_pgserver/setting_values.h"
 #include "morvalen_pgserver/type_records.h"
+#include "morvalen_pgserver/wire_types.h"
 #include "morvalen_storage/storage.h"
 
 namespace morvalen_pgserver::exec {
@@ -70,6 +74,31 @@ halvern::Result<void> check_type_names(PgHandler& session, std::string_view t) {
   return {};
 }
 
+// Whether `name` is one of PostgreSQL's own types, as the protocol
+// layer's catalogue lists them (every built-in OID is below 16384).
+bool builtin_type_name(std::string_view name) {
+  static const std::set<std::string, std::less<>> names = [] {
+    constexpr uint32_t kFirstUserOid = 16384;
+    std::set<std::string, std::less<>> out;
+    for (uint32_t oid = 1; oid < kFirstUserOid; ++oid)
+      if (const auto* b = halvern::types::find_builtin(oid)) out.emplace(b->name);
+    return out;
+  }();
+  return names.contains(name);
+}
+
+// Whether a column's type (without its array suffix) names a type at all:
+// a built-in one or one of the database's own.
+halvern::Result<bool> type_exists(const TypeResolver& types, std::string_view type,
+                                  std::string_view written) {
+  if (morvalen_pgplan::pgtypes::oid_of_name(type) || builtin_wire_type(type) ||
+      builtin_type_name(type) || types.user_wire_type(written))
+    return true;
+  auto kind = types.type_kind(type);
+  if (!kind) return std::unexpected(std::move(kind.error()));
+  return *kind != TypeKindOfName::None;
+}
+
 halvern::Result<void> check_column_types(PgHandler& session, const TableDef& def) {
   TypeResolver types = session.type_resolver();
   for (const auto& c : def.columns) {
@@ -79,6 +108,12 @@ halvern::Result<void> check_column_types(PgHandler& session, const TableDef& def
     if (!base) return std::unexpected(std::move(base.error()));
     if (*base && !(*base)->defined)
       return std::unexpected(user_error("42704", "type " + quoted(type) + " is only a shell"));
+    if (*base || type.empty()) continue;
+    // A table whose column names no type could never take a row.
+    auto exists = type_exists(types, type, c.type);
+    if (!exists) return std::unexpected(std::move(exists.error()));
+    if (!*exists)
+      return std::unexpected(user_error("42704", "type " + quoted(c.type) + " does not exist"));
   }
   return {};
 }

@@ -6,10 +6,11 @@
 #include <set>
 
 #include "executor_internal.h"
+#include "integrity/sequences.h"
+#include "morvalen_pgserver/emulated_relations.h"
 #include "morvalen_pgserver/setting_values.h"
 #include "morvalen_pgserver/type_records.h"
 #include "morvalen_storage/storage.h"
-#include "integrity/sequences.h"
 
 namespace morvalen_pgserver::exec {
 namespace {
@@ -28,6 +29,12 @@ std::string quoted(std::string_view s) { return "\"" + std::string(s) + "\""; }
 
 halvern::HalvernError missing_table(std::string_view name) {
   return user_error("42P01", "table " + quoted(name) + " does not exist");
+}
+
+// The emulated catalog relations are made afresh on every read: there is
+// nothing to drop, and answering DROP TABLE would tell the client it went.
+halvern::HalvernError system_catalog(std::string_view name) {
+  return user_error("42501", "permission denied: " + quoted(name) + " is a system catalog");
 }
 
 // 2BP01 when a table outside `dropping` has a foreign key to `name`.
@@ -98,6 +105,7 @@ ExecResult branch(ExecContext& cx, St::DropTable&& s) {
   std::set<std::string, std::less<>> dropping;
   std::vector<std::string> found;
   for (const auto& name : s.names) {
+    if (virtual_table(name)) return std::unexpected(system_catalog(name));
     if (!session.lookup(name)) {
       if (s.if_exists) continue;
       break;

@@ -1,6 +1,6 @@
 // DROP TYPE execution. Base types are refused while an extension owns
-// them and drop the user functions that use them only under CASCADE; a
-// table's row type is refused always. A type that a table column uses is
+// them; every user type drops the user functions that use it only under
+// CASCADE; a table's row type is refused always. A type that a table column uses is
 // refused too: dropping it would leave the column with a type that no
 // longer exists.
 #include "catalog/function_catalog.h"
@@ -41,6 +41,49 @@ halvern::Result<void> refuse_used_by_columns(PgHandler& session, std::string_vie
       std::move(detail), std::string(kDependentsHint)));
 }
 
+// The user functions whose signature names the type (or its array type):
+// 2BP01 listing them, or under CASCADE a notice and their removal, so that
+// no function is left naming a type that is gone.
+halvern::Result<void> drop_dependent_functions(PgHandler& session, const std::string& name,
+                                               std::string_view shown, bool cascade) {
+  const std::string quoted = morvalen_pgplan::scalar::quote_identifier(shown);
+  const std::string array = name + "[]";
+  auto functions = user_functions(session);
+  if (!functions) return std::unexpected(std::move(functions.error()));
+  std::vector<std::pair<const UserFunction*, bool>> dependents;  // and whether by its array
+  for (const auto& f : *functions) {
+    bool uses = f.return_tag == name;
+    bool by_array = f.return_tag == array;
+    for (const auto& p : f.param_types) {
+      uses = uses || p == name;
+      by_array = by_array || p == array;
+    }
+    if (uses || by_array) dependents.emplace_back(&f, !uses);
+  }
+  if (dependents.empty()) return {};
+  if (!cascade) {
+    std::string detail;
+    for (const auto& [f, by_array] : dependents) {
+      if (!detail.empty()) detail += '\n';
+      detail += "function " + function_signature(*f) + " depends on type " + quoted +
+                (by_array ? "[]" : "");
+    }
+    return std::unexpected(
+        ddl_error("2BP01", "cannot drop type " + quoted + " because other objects depend on it",
+                  std::move(detail), std::string(kDependentsHint)));
+  }
+  std::vector<std::string> objects;
+  for (const auto& [f, by_array] : dependents)
+    objects.push_back("function " + function_signature(*f));
+  session.cascade_notice(objects);
+  for (const auto& [f, by_array] : dependents)
+    if (auto gone = session.delete_type_doc(kFunctionsCollection,
+                                            function_key(f->name, f->param_types.size()));
+        !gone)
+      return gone;
+  return {};
+}
+
 halvern::Result<void> drop_base_type(PgHandler& session, const std::string& name,
                                      const BaseType& base, bool cascade) {
   if (base.extension)
@@ -49,35 +92,7 @@ halvern::Result<void> drop_base_type(PgHandler& session, const std::string& name
         "cannot drop type " + base.name + " because extension " + *base.extension + " requires it",
         std::nullopt, "You can drop extension " + *base.extension + " instead."));
   if (auto ok = refuse_used_by_columns(session, name, cascade); !ok) return ok;
-  const std::string quoted = morvalen_pgplan::scalar::quote_identifier(base.name);
-  auto functions = user_functions(session);
-  if (!functions) return std::unexpected(std::move(functions.error()));
-  std::vector<const UserFunction*> dependents;
-  for (const auto& f : *functions) {
-    bool uses = f.return_tag == name;
-    for (const auto& p : f.param_types) uses = uses || p == name;
-    if (uses) dependents.push_back(&f);
-  }
-  if (!dependents.empty()) {
-    if (!cascade) {
-      std::string detail;
-      for (const auto* f : dependents) {
-        if (!detail.empty()) detail += '\n';
-        detail += "function " + function_signature(*f) + " depends on type " + quoted;
-      }
-      return std::unexpected(
-          ddl_error("2BP01", "cannot drop type " + quoted + " because other objects depend on it",
-                    std::move(detail), std::string(kDependentsHint)));
-    }
-    std::vector<std::string> objects;
-    for (const auto* f : dependents) objects.push_back("function " + function_signature(*f));
-    session.cascade_notice(objects);
-    for (const auto* f : dependents)
-      if (auto gone = session.delete_type_doc(kFunctionsCollection,
-                                              function_key(f->name, f->param_types.size()));
-          !gone)
-        return gone;
-  }
+  if (auto ok = drop_dependent_functions(session, name, base.name, cascade); !ok) return ok;
   return session.delete_type_doc(kBaseTypesCollection, name);
 }
 
@@ -160,6 +175,8 @@ ExecResult branch(ExecContext& cx, St::DropType&& s) {
       if (auto ok = require_type_owner(session, name, **owner); !ok)
         return std::unexpected(std::move(ok.error()));
       if (auto ok = refuse_used_by_columns(session, name, s.cascade); !ok)
+        return std::unexpected(std::move(ok.error()));
+      if (auto ok = drop_dependent_functions(session, name, name, s.cascade); !ok)
         return std::unexpected(std::move(ok.error()));
     }
     uint64_t total = 0;

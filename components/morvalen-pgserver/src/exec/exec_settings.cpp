@@ -1,9 +1,10 @@
 // Session settings: SET, RESET and SHOW, SET TRANSACTION and SET SESSION
 // CHARACTERISTICS.
 //
-// Settings belong to the session, not to the transaction: a ROLLBACK keeps
-// what SET stored. SET LOCAL is the exception: the end of its transaction,
-// COMMIT or ROLLBACK, puts back the value it replaced.
+// A transaction block's settings are transactional: ROLLBACK puts back the
+// settings as BEGIN found them, ROLLBACK TO as the savepoint found them,
+// and COMMIT keeps what SET stored. SET LOCAL lasts to the end of its
+// transaction, COMMIT or ROLLBACK, which puts back the value it replaced.
 #include <utility>
 
 #include "executor_internal.h"
@@ -23,9 +24,12 @@ constexpr std::string_view kSetLocalOutsideBlock =
     "SET LOCAL can only be used in transaction blocks";
 constexpr std::string_view kSetTransactionOutsideBlock =
     "SET TRANSACTION can only be used in transaction blocks";
-// RESET ALL leaves the client's encoding alone: the client keeps sending
-// and reading text in the encoding it chose.
-constexpr std::string_view kKeptByResetAll = "client_encoding";
+constexpr std::string_view kClientEncoding = "client_encoding";
+constexpr std::pair<std::string_view, std::string_view> kTransactionDefaults[] = {
+    {"transaction_isolation", "default_transaction_isolation"},
+    {"transaction_read_only", "default_transaction_read_only"},
+    {"transaction_deferrable", "default_transaction_deferrable"},
+};
 
 const char* on_off(bool b) { return b ? "on" : "off"; }
 
@@ -33,6 +37,14 @@ const char* on_off(bool b) { return b ? "on" : "off"; }
 void erase_setting(PgHandler& s, const std::string& name) {
   std::lock_guard lock(s.settings()->mu);
   s.settings()->map.erase(name);
+}
+
+// Outside a block the next transaction is the next statement's: a new
+// default transaction mode applies to it at once.
+void follow_transaction_default(PgHandler& s, const std::string& name, const std::string& value) {
+  if (s.in_transaction.load()) return;
+  for (const auto& [current, default_name] : kTransactionDefaults)
+    if (name == default_name) s.store_setting(std::string(current), value);
 }
 
 // After a change of `name`: a SET LOCAL records the value to put back,
@@ -54,10 +66,12 @@ void remember_change(PgHandler& s, const std::string& name, bool local,
 void reset_one(PgHandler& s, const std::string& name, bool local) {
   std::optional<std::string> before = s.setting(name);
   Settings defaults = default_settings();
+  defaults[std::string(kClientEncoding)] = s.startup_client_encoding;
   auto it = defaults.find(name);
   if (it != defaults.end()) {
     s.store_setting(name, it->second);
     s.note_reportable_guc(name, it->second);
+    follow_transaction_default(s, name, it->second);
   } else {
     erase_setting(s, name);
   }
@@ -71,6 +85,7 @@ halvern::Result<void> set_one(PgHandler& s, const std::string& name, std::string
   if (!stored) return std::unexpected(std::move(stored.error()));
   s.store_setting(name, *stored);
   s.note_reportable_guc(name, *stored);
+  follow_transaction_default(s, name, *stored);
   return {};
 }
 
@@ -88,6 +103,41 @@ halvern::Result<void> refuse_identity_change(PgHandler& session,
 }
 
 }  // namespace
+
+SettingsSnapshot PgHandler::settings_snapshot() const {
+  SettingsSnapshot out;
+  {
+    std::lock_guard lock(settings_->mu);
+    out.values = settings_->map;
+  }
+  std::lock_guard lock(local_setting_undo.mu);
+  out.local_undo = local_setting_undo.value;
+  return out;
+}
+
+void PgHandler::restore_settings(const SettingsSnapshot& snapshot) {
+  Settings now;
+  {
+    std::lock_guard lock(settings_->mu);
+    now = settings_->map;
+  }
+  for (const auto& [name, value] : now)
+    if (!snapshot.values.contains(name)) erase_setting(*this, name);
+  for (const auto& [name, value] : snapshot.values) {
+    auto it = now.find(name);
+    if (it != now.end() && it->second == value) continue;
+    store_setting(name, value);
+    // The client learns of the value put back, client_encoding included:
+    // it decodes every later text by it.
+    note_reportable_guc(name, value);
+  }
+  std::lock_guard lock(local_setting_undo.mu);
+  local_setting_undo.value = snapshot.local_undo;
+}
+
+void PgHandler::remember_local_setting(const std::string& name, std::optional<std::string> before) {
+  remember_change(*this, name, true, std::move(before));
+}
 
 void PgHandler::settings_transaction_ended() {
   std::map<std::string, std::optional<std::string>> undo;
@@ -107,6 +157,8 @@ void PgHandler::settings_transaction_ended() {
   // Every end, the implicit ones included, gives the next transaction the
   // session's defaults.
   reset_transaction_gucs();
+  std::lock_guard lock(block_settings.mu);
+  block_settings.value.reset();
 }
 
 namespace exec {
@@ -151,13 +203,13 @@ ExecResult branch(ExecContext& cx, St::Reset&& s) {
     return completed(Tag(std::string(kTagReset)));
   }
   Settings defaults = default_settings();
+  // The client's encoding returns to the one the connection started with,
+  // which the client was told of then and is told of again below.
+  defaults[std::string(kClientEncoding)] = session.startup_client_encoding;
   Settings before;
   {
     std::lock_guard lock(session.settings()->mu);
-    auto& map = session.settings()->map;
-    if (auto kept = map.find(std::string(kKeptByResetAll)); kept != map.end())
-      defaults[kept->first] = kept->second;
-    before = std::exchange(map, defaults);
+    before = std::exchange(session.settings()->map, defaults);
   }
   // The client learns of every reported setting that changed, so it never
   // reads or escapes text under a setting the server no longer has.

@@ -1,7 +1,9 @@
 // The executor frame: reads the format context once, dispatches on the
 // statement's kind and, around it, marks temporary tables made inside a
 // block and moves the catalog generation after catalog-changing kinds.
+#include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -34,8 +36,81 @@ bool creates_temporary_table(const St& statement) {
   return false;
 }
 
+// The command name PostgreSQL gives each kind that writes to the store or
+// the catalog, by kind number; empty for the kinds a read-only
+// transaction may run.
+constexpr std::array<std::string_view, St::kKindCount> kWritingCommands = {
+    "CREATE TABLE",      // CreateTable
+    "INSERT",            // Insert
+    "",                  // Select
+    "",                  // SetOpSelect
+    "",                  // ConstSelect
+    "",                  // ConstRows
+    "",                  // TransactionControl
+    "DROP TABLE",        // DropTable
+    "CREATE TYPE",       // CreateEnum
+    "DROP TYPE",         // DropType
+    "CREATE TYPE",       // CreateShellType
+    "CREATE TYPE",       // CreateBaseType
+    "CREATE FUNCTION",   // CreateFunction
+    "DROP FUNCTION",     // DropFunction
+    "CREATE SCHEMA",     // CreateSchema
+    "CREATE TYPE",       // CreateComposite
+    "CREATE TYPE",       // CreateRange
+    "DROP SCHEMA",       // DropSchema
+    "CREATE DATABASE",   // CreateDatabase
+    "DROP DATABASE",     // DropDatabase
+    "",                  // Show
+    "CREATE ROLE",       // CreateRole
+    "ALTER ROLE",        // AlterRole
+    "DROP ROLE",         // DropRole
+    "CREATE EXTENSION",  // CreateExtension
+    "DROP EXTENSION",    // DropExtension
+    "",                  // Set
+    "",                  // Reset
+    "",                  // SetTransaction
+    "",                  // SetSessionCharacteristics
+    "",                  // DeclareCursor
+    "",                  // Fetch
+    "",                  // CloseCursor
+    "",                  // DeallocateAll
+    "",                  // Deallocate
+    "",                  // Notify
+    "",                  // Listen
+    "",                  // Unlisten
+    "",                  // DoBlock
+    "COPY FROM",         // CopyFrom
+    "",                  // CopyTo
+    "",                  // Aggregate
+    "UPDATE",            // Update
+    "DELETE",            // Delete
+    "TRUNCATE TABLE",    // Truncate
+    "CREATE TABLE AS",   // CreateTableAs
+};
+static_assert(std::is_same_v<std::variant_alternative_t<7, St::Value>, St::DropTable>);
+static_assert(std::is_same_v<std::variant_alternative_t<39, St::Value>, St::CopyFrom>);
+static_assert(std::is_same_v<std::variant_alternative_t<45, St::Value>, St::CreateTableAs>);
+
+// The table a row write goes to, for the writes a read-only transaction
+// still allows on its own temporary tables.
+std::optional<std::string> row_write_table(const St& statement) {
+  if (const auto* i = std::get_if<St::Insert>(&statement.value)) return i->table;
+  if (const auto* u = std::get_if<St::Update>(&statement.value)) return u->table;
+  if (const auto* d = std::get_if<St::Delete>(&statement.value)) return d->table;
+  return std::nullopt;
+}
+
 }  // namespace
 }  // namespace exec
+
+halvern::Result<void> PgHandler::refuse_if_read_only(const morvalen_pgplan::Statement& statement) {
+  const std::string_view command = exec::kWritingCommands[statement.kind()];
+  if (command.empty() || setting("transaction_read_only") != "on") return {};
+  if (auto table = exec::row_write_table(statement))
+    if (auto def = lookup(*table); def && def->temp) return {};
+  return std::unexpected(user_error(
+      "25006", "cannot execute " + std::string(command) + " in a read-only transaction"));
+}
 
 exec::ExecResult PgHandler::execute_inner(morvalen_pgplan::Statement statement,
                                           uint64_t row_limit) {
@@ -59,6 +134,7 @@ exec::ExecResult PgHandler::execute_inner(morvalen_pgplan::Statement statement,
 }
 
 exec::ExecResult PgHandler::execute(morvalen_pgplan::Statement statement, uint64_t row_limit) {
+  if (auto ok = refuse_if_read_only(statement); !ok) return std::unexpected(std::move(ok.error()));
   const size_t kind = statement.kind();
   if (exec::creates_temporary_table(statement) && in_transaction.load()) touched_temp.store(true);
   // From its first write on, the statement's own catalog reads go through

@@ -240,6 +240,7 @@ asio::awaitable<Result<void>> finish(PgHandler& session, halvern::server::Framed
       auto info = std::move(r.error()).into_error_info();
       co_return std::unexpected(fatal(info.code, std::move(info.message)));
     }
+    session.startup_client_encoding = session.setting("client_encoding").value_or("UTF8");
   }
   if (auto r = co_await session.report_pending_params(socket); !r) co_return r;
   msg::HalvernBackendMessage ready{msg::response::ReadyForQuery{}};

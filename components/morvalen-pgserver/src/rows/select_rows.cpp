@@ -329,6 +329,8 @@ Result<std::optional<DocStream>> streamed_docs(PgHandler& session, const Select&
 
 Result<std::vector<ResultRow>> query_rows(PgHandler& session, const Statement& statement) {
   if (const auto* r = std::get_if<Statement::ConstRows>(&statement.value)) {
+    if (auto ok = check_row_counts(r->offset, r->limit); !ok)
+      return std::unexpected(std::move(ok.error()));
     std::vector<ResultRow> rows;
     rows.reserve(r->rows.size());
     for (const auto& row : r->rows) rows.emplace_back(row.begin(), row.end());
@@ -337,6 +339,20 @@ Result<std::vector<ResultRow>> query_rows(PgHandler& session, const Statement& s
   auto described = rows_with_schema(session, statement);
   if (!described) return std::unexpected(std::move(described.error()));
   return std::move(described->rows);
+}
+
+Result<morvalen_pgcatalog::TableDef> select_source_def(PgHandler& session, const Select& plan) {
+  if (plan.join) {
+    auto def = morvalen_pgplan::join_output_def(
+        *plan.join, [&session](std::string_view t) { return session.lookup(t); });
+    if (!def) return std::unexpected(PgHandler::err(def.error()));
+    return std::move(*def);
+  }
+  if (plan.series) return series_table(*plan.series);
+  std::optional<morvalen_pgcatalog::TableDef> def = session.lookup(plan.table);
+  if (!def)
+    return std::unexpected(PgHandler::err(morvalen_pgplan::Error::undefined_table(plan.table)));
+  return std::move(*def);
 }
 
 Result<void> check_row_counts(int64_t offset, std::optional<int64_t> limit) {

@@ -141,11 +141,12 @@ bool row_before(const ResultRow& a, const ResultRow& b,
 
 // The identity of a row for matching and duplicate removal. A timestamp
 // column compares instants, so a stored timestamp and the same instant
-// written as a constant (held in another form) are one value.
+// written as a constant (held in another form) are one value; an absent
+// field and a stored null are the one NULL, as for DISTINCT.
 std::string row_identity(const ResultRow& row, const std::vector<bool>& instants) {
   std::string out;
   for (size_t i = 0; i < row.size(); ++i) {
-    const BsonValue* v = row[i] ? &*row[i] : nullptr;
+    const BsonValue* v = row[i] && !row[i]->is_null() ? &*row[i] : nullptr;
     if (v != nullptr && i < instants.size() && instants[i])
       if (auto micros = morvalen_pgplan::instant_micros(*v)) {
         morvalen_core::BsonDocument instant;

@@ -16,12 +16,12 @@
 
 #include "exec/executor_internal.h"
 #include "integrity/foreign_keys.h"
+#include "integrity/sequences.h"
 #include "morvalen_pgserver/catalog_cache.h"
 #include "morvalen_pgserver/session_types.h"
 #include "morvalen_pgserver/setting_values.h"
 #include "morvalen_pgserver/type_records.h"
 #include "morvalen_storage/storage.h"
-#include "integrity/sequences.h"
 
 namespace morvalen_pgserver {
 namespace {
@@ -361,6 +361,7 @@ halvern::Result<Responses> PgHandler::savepoint_control(TC control) {
       std::lock_guard lock(catalog.types.mu);
       created.uncommitted_types = catalog.types.value;
     }
+    created.settings = settings_snapshot();
     std::lock_guard lock(savepoints.mu);
     savepoints.value.push_back(std::move(created));
     return one(Execution{Tag(std::string(kTagSavepoint))});
@@ -401,6 +402,7 @@ halvern::Result<Responses> PgHandler::savepoint_control(TC control) {
       for (const auto& [name, capture] : list[i].captured) restore.try_emplace(name, capture);
     target_state.uncommitted_tables = list[at].uncommitted_tables;
     target_state.uncommitted_types = list[at].uncommitted_types;
+    target_state.settings = list[at].settings;
   }
   // The list and the copies stay as they are until the restore has
   // succeeded, so a ROLLBACK TO that failed can be repeated.
@@ -424,6 +426,8 @@ halvern::Result<Responses> PgHandler::savepoint_control(TC control) {
     std::lock_guard lock(catalog.types.mu);
     catalog.types.value = std::move(target_state.uncommitted_types);
   }
+  // Settings changed since the savepoint go back with its data.
+  restore_settings(target_state.settings);
   // Types created since the savepoint must vanish for the planner too.
   forget_installed_user_types();
   definitions_changed();

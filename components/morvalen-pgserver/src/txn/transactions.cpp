@@ -10,8 +10,11 @@
 #include <algorithm>
 #include <chrono>
 #include <mutex>
+#include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "exec/executor_internal.h"
 #include "integrity/foreign_keys.h"
@@ -67,6 +70,28 @@ Responses one(halvern::api::results::Response r) {
   Responses out;
   out.push_back(std::move(r));
   return out;
+}
+
+constexpr std::string_view kTransactionModeSettings[] = {
+    "transaction_isolation", "transaction_read_only", "transaction_deferrable"};
+
+// The settings as a block begins; a BEGIN inside the block keeps the
+// first.
+void note_block_settings(PgHandler& s) {
+  SettingsSnapshot now = s.settings_snapshot();
+  std::lock_guard lock(s.block_settings.mu);
+  if (!s.block_settings.value) s.block_settings.value = std::move(now);
+}
+
+// A block that rolls back takes its settings back with it, SET LOCAL's
+// undo included: nothing of the block is left to put back afterwards.
+void restore_block_settings(PgHandler& s) {
+  std::optional<SettingsSnapshot> saved;
+  {
+    std::lock_guard lock(s.block_settings.mu);
+    saved = std::exchange(s.block_settings.value, std::nullopt);
+  }
+  if (saved) s.restore_settings(*saved);
 }
 
 // The per-transaction state every end empties, whatever the outcome.
@@ -320,6 +345,7 @@ halvern::Result<Responses> PgHandler::transaction_control(TC control) {
     // savepoints.
     savepoints_transaction_ended();
     if (auto entered = enter_block(*this); !entered) return std::unexpected(entered.error());
+    note_block_settings(*this);
     apply_transaction_modes_on_begin(*settings(), begin ? begin->modes : start->modes);
     return one(TransactionStart{Tag(std::string(begin ? kTagBegin : kTagStart))});
   }
@@ -328,6 +354,11 @@ halvern::Result<Responses> PgHandler::transaction_control(TC control) {
   const auto* rollback = std::get_if<TC::Rollback>(&control.value);
   const bool chain = commit ? commit->chain : rollback ? rollback->chain : false;
   const bool commits = commit != nullptr && !failed;
+  // AND CHAIN starts the next block with this one's modes.
+  std::vector<std::pair<std::string, std::string>> chained_modes;
+  if (chain)
+    for (std::string_view name : kTransactionModeSettings)
+      if (auto v = setting(name)) chained_modes.emplace_back(std::string(name), std::move(*v));
   reset_transaction_gucs();
   extended_group.store(false);
   close_cursors_on_txn_end(commits);
@@ -348,12 +379,15 @@ halvern::Result<Responses> PgHandler::transaction_control(TC control) {
     if (auto r = storage().rollback_user_transaction(*handle); !r)
       ended = std::unexpected(storage_err(kCouldNotRollBack, std::move(r.error())));
   }
+  if (!commits) restore_block_settings(*this);
   forget_transaction(*this);
   if (!ended) return std::unexpected(std::move(ended.error()));
 
   Tag tag(std::string(commits ? kTagCommit : kTagRollback));
   if (!chain) return one(TransactionEnd{std::move(tag)});
   if (auto entered = enter_block(*this); !entered) return std::unexpected(entered.error());
+  note_block_settings(*this);
+  for (auto& [name, value] : chained_modes) store_setting(std::move(name), std::move(value));
   return one(TransactionStart{std::move(tag)});
 }
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "../catalog/catalog_test_support.h"
+#include "morvalen_pgplan/numeric.h"
 
 namespace morvalen_pgserver {
 namespace {
@@ -77,8 +78,11 @@ TEST_F(ConstRowsTest, Settings) {
       {setting_col(Kind::SetConfig, "client_encoding", BsonValue("latin1")), "\"LATIN1\""},
       {setting_col(Kind::SetConfig, "client_encoding", BsonValue("klingon")),
        "22023 invalid value for parameter \"client_encoding\": \"klingon\""},
-      // Any name is accepted, and kept whatever is_local says.
+      // Any name is accepted; with is_local outside a block the value
+      // lasts only for the statement, and the name stays known, empty.
       {setting_col(Kind::SetConfig, "My.Thing", BsonValue(), true), "\"\""},
+      {setting_col(Kind::SetConfig, "my.local", BsonValue("x"), true), "\"x\""},
+      {setting_col(Kind::CurrentSetting, "my.local"), "\"\""},
       {setting_col(Kind::SetConfig, "my.number", BsonValue(int32_t{42})), "\"42\""},
       {setting_col(Kind::CurrentSetting, "my.thing"), "\"\""},
   };
@@ -122,6 +126,13 @@ TEST_F(ConstRowsTest, Signals) {
       {a_.get(), signal_col(Kind::TerminateBackend, a_pid),
        "57P01 terminating connection due to administrator command"},
       {a_.get(), signal_col(Kind::CancelBackend, BsonValue(int64_t{1} << 40)), "false"},
+      // A literal beyond int4 comes as a numeric; a fraction is refused
+      // showing its text.
+      {a_.get(),
+       signal_col(Kind::CancelBackend, morvalen_pgplan::numeric::numeric_bson("5000000000")),
+       "false"},
+      {a_.get(), signal_col(Kind::CancelBackend, morvalen_pgplan::numeric::numeric_bson("1.5")),
+       "22023 pg_cancel_backend() PID must be an integer, not 1.5"},
       {a_.get(), signal_col(Kind::CancelBackend, BsonValue(double(b_->pid()) + 0.7)), "true"},
       // Another role's backend, and a superuser's, are refused.
       {b_.get(), signal_col(Kind::CancelBackend, a_pid),
@@ -133,9 +144,9 @@ TEST_F(ConstRowsTest, Signals) {
   EXPECT_TRUE(b_->backend()->cancel_requested.exchange(false));
   EXPECT_FALSE(a_->backend()->cancel_requested.load());
 
-  // The unknown pid (narrowed to 0) left a warning naming the routine.
+  // The unknown pids (narrowed to 0) left warnings naming the routine.
   auto notices = a_->take_notices();
-  ASSERT_EQ(notices.size(), 1u);
+  ASSERT_EQ(notices.size(), 2u);
   auto* n = std::get_if<halvern::messages::response::NoticeResponse>(&notices[0].kind);
   ASSERT_NE(n, nullptr);
   std::string fields;

@@ -119,15 +119,15 @@ TEST_F(TransactionTest, FailedBlockEndsInRollback) {
   }
 }
 
-TEST_F(TransactionTest, ChainKeepsNothingButOpensANewBlock) {
+TEST_F(TransactionTest, ChainKeepsTheModesAndOpensANewBlock) {
   ASSERT_EQ(run(a_, TC::Begin{{"serializable", true, std::nullopt}}), "start BEGIN");
   write(a_, 1);
   EXPECT_EQ(run(a_, TC::Commit{true}), "start COMMIT");
   EXPECT_EQ(rows(), 1u);
   EXPECT_TRUE(a_->in_transaction.load());
-  // The new block has the default settings, not the modes before it.
-  EXPECT_EQ(a_->setting("transaction_isolation"), "read committed");
-  EXPECT_EQ(a_->setting("transaction_read_only"), "off");
+  // The new block has the modes of the one before it.
+  EXPECT_EQ(a_->setting("transaction_isolation"), "serializable");
+  EXPECT_EQ(a_->setting("transaction_read_only"), "on");
   write(a_, 2);
   EXPECT_EQ(run(a_, TC::Rollback{true}), "start ROLLBACK");
   EXPECT_EQ(rows(), 1u);
@@ -140,7 +140,7 @@ TEST_F(TransactionTest, ModesShowUntilTheBlockEnds) {
   EXPECT_EQ(a_->setting("transaction_isolation"), "serializable");
   EXPECT_EQ(a_->setting("transaction_read_only"), "on");
   EXPECT_EQ(a_->setting("transaction_deferrable"), "off");
-  write(a_, 1);  // READ ONLY refuses nothing
+  write(a_, 1);  // a store write: READ ONLY is refused by the executor, not here
   ASSERT_EQ(run(a_, TC::Commit{}), "end COMMIT");
   EXPECT_EQ(a_->setting("transaction_isolation"), "read committed");
   EXPECT_EQ(a_->setting("transaction_read_only"), "off");
