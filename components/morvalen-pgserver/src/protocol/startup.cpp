@@ -117,6 +117,9 @@ struct ScramExchange {
   std::string client_first_bare;
   std::string server_first;
   std::string nonce;
+  // The role's VALID UNTIL has passed: the exchange runs as for any role,
+  // so that the peer learns nothing from it, and fails at its end.
+  bool expired = false;
 };
 
 // "a=1,b=2" into its attributes; false when an item is not "x=...".
@@ -292,8 +295,6 @@ asio::awaitable<Result<void>> on_startup_packet(PgHandler& session,
       co_return std::unexpected(HalvernError::invalid_password(user));
     co_return co_await finish(session, socket, (*role)->oid);
   }
-  if ((*role)->valid_until_ms && *(*role)->valid_until_ms < wall_clock_ms())
-    co_return std::unexpected(HalvernError::invalid_password(user));
   auto verifier = scram::parse_verifier(*(*role)->password);
   if (!verifier) co_return std::unexpected(HalvernError::invalid_password(user));
 
@@ -301,6 +302,7 @@ asio::awaitable<Result<void>> on_startup_packet(PgHandler& session,
   exchange->user = user;
   exchange->role_oid = (*role)->oid;
   exchange->verifier = std::move(*verifier);
+  exchange->expired = (*role)->valid_until_ms && *(*role)->valid_until_ms < wall_clock_ms();
   socket.session_extensions().insert(exchange);
   msg::HalvernBackendMessage sasl{msg::startup::Authentication::sasl({std::string(kMechanism)})};
   if (auto r = co_await socket.send(sasl); !r) co_return r;
@@ -395,6 +397,7 @@ asio::awaitable<Result<void>> on_password(PgHandler& session, halvern::server::F
   }
   auto server_final = on_final(*ex, body);
   if (!server_final) co_return std::unexpected(std::move(server_final.error()));
+  if (ex->expired) co_return std::unexpected(HalvernError::invalid_password(ex->user));
   msg::HalvernBackendMessage fin{msg::startup::Authentication::sasl_final(*server_final)};
   if (auto r = co_await socket.queue(fin); !r) co_return r;
   co_return co_await finish(session, socket, ex->role_oid);

@@ -244,11 +244,6 @@ TEST_F(ServerTest, StartupCases) {
        {{"user", "md5user"}},
        "28P01",
        "Password authentication failed for user \"md5user\""},
-      {"expired",
-       0,
-       {{"user", "expired"}},
-       "28P01",
-       "Password authentication failed for user \"expired\""},
       {"bad encoding", 0, {{"user", "postgres"}, {"client_encoding", "KLINGON"}}, "22023", ""},
   };
   for (const auto& tc : cases) {
@@ -345,6 +340,7 @@ std::string hmac_s(std::string_view key, std::string_view data) {
 }
 
 struct ScramOutcome {
+  bool sent_proof = false;  // the exchange reached the client's final message
   std::vector<Message> messages;
   std::string server_final;
   std::string expected_server_final;
@@ -394,6 +390,7 @@ ScramOutcome scram_login(Client& c, std::string_view user, std::string_view pass
   std::string final_msg =
       without_proof + ",p=" + morvalen_auth::base64_encode(morvalen_auth::as_bytes(proof));
   c.send_message('p', final_msg);
+  out.sent_proof = true;
   std::string server_key = hmac_s(salted, "Server Key");
   out.expected_server_final =
       "v=" + morvalen_auth::base64_encode(morvalen_auth::as_bytes(hmac_s(server_key, auth)));
@@ -439,6 +436,25 @@ TEST_F(ServerTest, ScramFailures) {
     EXPECT_EQ(field(*err, 'S'), "FATAL");
     EXPECT_EQ(field(*err, 'C'), tc.code);
     EXPECT_TRUE(field(*err, 'M').starts_with(tc.message_start)) << field(*err, 'M');
+    EXPECT_EQ(find(out.messages, 'K'), nullptr);
+  }
+}
+
+// A role past its VALID UNTIL goes through the whole exchange, with the
+// right password or not, and is refused only at its end: the refusal looks
+// the same as a wrong password's.
+TEST_F(ServerTest, ExpiredRoleIsRefusedAfterTheExchange) {
+  for (const char* password : {"secret", "wrong"}) {
+    SCOPED_TRACE(password);
+    Client c(port());
+    auto out = scram_login(c, "expired", password);
+    EXPECT_TRUE(out.sent_proof);
+    const Message* err = find(out.messages, 'E');
+    ASSERT_NE(err, nullptr);
+    EXPECT_EQ(field(*err, 'S'), "FATAL");
+    EXPECT_EQ(field(*err, 'C'), "28P01");
+    EXPECT_EQ(field(*err, 'M'), "Password authentication failed for user \"expired\"");
+    EXPECT_TRUE(out.server_final.empty());
     EXPECT_EQ(find(out.messages, 'K'), nullptr);
   }
 }
