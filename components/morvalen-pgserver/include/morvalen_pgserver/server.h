@@ -28,7 +28,9 @@ class Storage;
 namespace morvalen_pgserver::server {
 
 struct ServerOptions {
-  // Connections served at once; the next gets FATAL 53300.
+  // Connections served at once; the next gets FATAL 53300. bind lowers it
+  // to a share of the process's descriptor limit, so that clients can never
+  // take the descriptors the store needs.
   size_t max_connections = 10000;
   size_t io_threads = 4;
 };

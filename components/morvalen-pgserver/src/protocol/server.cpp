@@ -1,5 +1,7 @@
 #include "morvalen_pgserver/server.h"
 
+#include <sys/resource.h>
+
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/executor_work_guard.hpp>
@@ -22,8 +24,8 @@
 
 #include "halvern/error.h"
 #include "halvern/server/server.h"
-#include "morvalen_pgserver/lib.h"
 #include "morvalen_pgplan/statement_thread.h"
+#include "morvalen_pgserver/lib.h"
 
 namespace morvalen_pgserver::server {
 
@@ -66,16 +68,39 @@ struct ShutdownSignal {
   }
 };
 
-// Counts a task while its frame lives, however it ends.
-struct LiveGuard {
-  explicit LiveGuard(std::shared_ptr<std::atomic<size_t>> c) : count(std::move(c)) {
-    count->fetch_add(1);
+// Counts an admitted connection from its accept until its task's frame is
+// gone, however it ends (a task the runtime drops before it first runs
+// included): the cap must see every socket the server holds.
+class LiveGuard {
+ public:
+  explicit LiveGuard(std::shared_ptr<std::atomic<size_t>> c) : count_(std::move(c)) {
+    count_->fetch_add(1);
   }
-  ~LiveGuard() { count->fetch_sub(1); }
+  LiveGuard(LiveGuard&& other) noexcept : count_(std::move(other.count_)) {}
+  LiveGuard& operator=(LiveGuard&&) = delete;
   LiveGuard(const LiveGuard&) = delete;
   LiveGuard& operator=(const LiveGuard&) = delete;
-  std::shared_ptr<std::atomic<size_t>> count;
+  ~LiveGuard() {
+    if (count_) count_->fetch_sub(1);
+  }
+
+ private:
+  std::shared_ptr<std::atomic<size_t>> count_;
 };
+
+// Each connection holds one descriptor, its socket. Connections may use at
+// most this share of the process's descriptor limit; the rest stays for
+// the storage engine, which panics when it cannot open a file, and for
+// whatever else the hosting process keeps open.
+constexpr size_t kConnectionShareOfDescriptors = 75;  // percent
+
+size_t connection_cap(size_t configured) {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return configured;
+  const size_t by_descriptors =
+      static_cast<size_t>(limit.rlim_cur) * kConnectionShareOfDescriptors / 100;
+  return std::max<size_t>(1, std::min(configured, by_descriptors));
+}
 
 bool out_of_resources(const std::error_code& ec) {
   if (ec.category() != asio::error::get_system_category() &&
@@ -138,19 +163,21 @@ struct Runtime {
 
 namespace {
 
-asio::awaitable<void> refuse_connection(asio::ip::tcp::socket socket) {
-  std::string response = too_many_clients_response();
-  co_await asio::async_write(socket, asio::buffer(response), kTuple);
+// Answered and closed at once, in the accept loop: a refused client never
+// holds a descriptor past its own accept, however many arrive. The socket
+// is new, so its send buffer takes the few bytes without waiting.
+void refuse_connection(asio::ip::tcp::socket socket) {
+  static const std::string response = too_many_clients_response();
   std::error_code ignored;
+  socket.non_blocking(true, ignored);
+  (void)socket.write_some(asio::buffer(response), ignored);
   socket.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
   socket.close(ignored);
 }
 
-asio::awaitable<void> connection_task(asio::ip::tcp::socket socket,
-                                      std::shared_ptr<std::atomic<size_t>> live,
+asio::awaitable<void> connection_task(asio::ip::tcp::socket socket, LiveGuard counted,
                                       std::shared_ptr<PgHandler> session,
                                       std::shared_ptr<ShutdownSignal> shutdown) {
-  LiveGuard counted(std::move(live));
   auto factory = std::make_shared<HandlerFactory>(std::move(session));
   // Whichever ends first: the protocol loop, or the server's stop (which
   // drops the loop at its current wait and closes the socket silently).
@@ -177,15 +204,16 @@ asio::awaitable<void> accept_loop(Runtime* rt, asio::ip::tcp::acceptor acceptor,
       continue;
     }
     if (rt->live->load() >= rt->options.max_connections) {
-      asio::co_spawn(conn_strand, refuse_connection(std::move(socket)), asio::detached);
+      refuse_connection(std::move(socket));
       continue;
     }
+    LiveGuard counted(rt->live);
     auto session = PgHandler::create(store, databases);
     auto signal = rt->new_signal(conn_strand);
-    asio::co_spawn(
-        conn_strand,
-        connection_task(std::move(socket), rt->live, std::move(session), std::move(signal)),
-        asio::detached);
+    asio::co_spawn(conn_strand,
+                   connection_task(std::move(socket), std::move(counted), std::move(session),
+                                   std::move(signal)),
+                   asio::detached);
   }
   std::error_code ignored;
   acceptor.close(ignored);
@@ -212,6 +240,7 @@ std::expected<std::unique_ptr<RunningPgServer>, BindError> bind(
     const std::string& host, uint16_t port, ServerOptions options) {
   auto rt = std::make_shared<Runtime>();
   rt->options = options;
+  rt->options.max_connections = connection_cap(options.max_connections);
 
   std::error_code ec;
   asio::ip::tcp::resolver resolver(rt->io);

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <openssl/evp.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -22,11 +23,13 @@
 #include <cstring>
 #include <future>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "../test_support.h"
 #include "halvern/server/server.h"
 #include "morvalen_auth/base64.h"
 #include "morvalen_auth/credentials.h"
@@ -35,7 +38,6 @@
 #include "morvalen_pgserver/roles.h"
 #include "morvalen_pgserver/startup.h"
 #include "morvalen_storage/storage.h"
-#include "../test_support.h"
 
 namespace morvalen_pgserver {
 namespace {
@@ -506,6 +508,46 @@ TEST_F(ServerTest, ConnectionCapAnswersTooManyClients) {
   EXPECT_EQ(field(*m, 'S'), "FATAL");
   EXPECT_EQ(field(*m, 'C'), "53300");
   EXPECT_EQ(field(*m, 'M'), "sorry, too many clients already");
+}
+
+// Silent clients beyond the descriptor limit's share are turned away with
+// 53300 instead of taking the descriptors the store needs; once they go,
+// the server serves a new login.
+TEST_F(ServerTest, ConnectionCapFollowsTheDescriptorLimit) {
+  server_->stop();
+  server_.reset();
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit low = saved;
+  low.rlim_cur = 200;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  start();
+  // The cap was taken at bind; the clients of this test need descriptors of
+  // their own in the same process.
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  ASSERT_NE(server_, nullptr);
+
+  std::vector<std::unique_ptr<Client>> silent;
+  for (int i = 0; i < 150; ++i) {
+    silent.push_back(std::make_unique<Client>(port()));
+    ASSERT_TRUE(silent.back()->connected());
+  }
+  for (int i = 0; i < 3; ++i) {
+    Client over(port());
+    auto m = over.read();
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->type, 'E');
+    EXPECT_EQ(field(*m, 'C'), "53300");
+    EXPECT_EQ(field(*m, 'M'), "sorry, too many clients already");
+  }
+  silent.clear();
+  bool served = false;
+  for (int attempt = 0; attempt < 500 && !served; ++attempt) {
+    Client c(port());
+    served = login(c).back().type == 'Z';
+    if (!served) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(served);
 }
 
 TEST_F(ServerTest, CancelRequestSetsTheFlagOnlyWithTheRightKey) {
