@@ -11,6 +11,7 @@
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 #include <cerrno>
@@ -25,6 +26,7 @@
 #include "halvern/error.h"
 #include "halvern/server/server.h"
 #include "morvalen_pgplan/statement_thread.h"
+#include "morvalen_pgserver/backend_registry.h"
 #include "morvalen_pgserver/lib.h"
 
 namespace morvalen_pgserver::server {
@@ -38,6 +40,8 @@ namespace {
 constexpr auto kDrainLimit = 10s;
 constexpr auto kDrainPoll = 10ms;
 constexpr auto kRuntimeShutdownLimit = 5s;
+// How long a connection told to terminate by stop may take to say so.
+constexpr auto kTerminateGrace = 1s;
 // Pause after the system ran out of descriptors or memory, so the loop does
 // not spin while the condition lasts.
 constexpr auto kAcceptBackoff = 50ms;
@@ -159,6 +163,30 @@ struct Runtime {
     for (auto& w : signals)
       if (auto s = w.lock()) s->fire(s);
   }
+
+  // The sessions of this server, for stop to reach them directly: a
+  // statement running on a connection's own thread holds its task, which
+  // cannot act on the shutdown signal until the statement returns.
+  std::mutex backends_mu;
+  std::list<std::weak_ptr<BackendEntry>> backends;
+
+  void track(std::shared_ptr<BackendEntry> entry) {
+    std::lock_guard lock(backends_mu);
+    for (auto it = backends.begin(); it != backends.end();)
+      it = it->expired() ? backends.erase(it) : std::next(it);
+    backends.push_back(std::move(entry));
+  }
+  // Each session is asked to terminate: an idle client is told 57P01 at
+  // once, a running statement ends with it at its next look at the flags.
+  void terminate_all() {
+    std::lock_guard lock(backends_mu);
+    for (auto& w : backends) {
+      if (auto entry = w.lock()) {
+        entry->terminate_requested.store(true);
+        entry->wakeup.notify_one();
+      }
+    }
+  }
 };
 
 namespace {
@@ -175,14 +203,22 @@ void refuse_connection(asio::ip::tcp::socket socket) {
   socket.close(ignored);
 }
 
+// After the server's stop asked every session to terminate, the grace a
+// connection has to tell its client so; a loop still running after it (a
+// client starting up, or midway through a message) is dropped where it
+// waits.
+asio::awaitable<void> grace_after_shutdown(std::shared_ptr<ShutdownSignal> shutdown) {
+  co_await shutdown->wait();
+  asio::steady_timer grace(co_await asio::this_coro::executor, kTerminateGrace);
+  co_await grace.async_wait(kTuple);
+}
+
 asio::awaitable<void> connection_task(asio::ip::tcp::socket socket, LiveGuard counted,
                                       std::shared_ptr<PgHandler> session,
                                       std::shared_ptr<ShutdownSignal> shutdown) {
   auto factory = std::make_shared<HandlerFactory>(std::move(session));
-  // Whichever ends first: the protocol loop, or the server's stop (which
-  // drops the loop at its current wait and closes the socket silently).
   co_await (halvern::server::process_socket(std::move(socket), std::move(factory)) ||
-            shutdown->wait());
+            grace_after_shutdown(std::move(shutdown)));
 }
 
 // `rt` outlives this task: the task's frame lives inside rt->io.
@@ -209,6 +245,7 @@ asio::awaitable<void> accept_loop(Runtime* rt, asio::ip::tcp::acceptor acceptor,
     }
     LiveGuard counted(rt->live);
     auto session = PgHandler::create(store, databases);
+    rt->track(session->backend());
     auto signal = rt->new_signal(conn_strand);
     asio::co_spawn(conn_strand,
                    connection_task(std::move(socket), std::move(counted), std::move(session),
@@ -292,8 +329,11 @@ size_t RunningPgServer::live_connections() const { return live_ ? live_->load() 
 RunningPgServer::~RunningPgServer() { stop(); }
 
 void RunningPgServer::stop() {
+  // Once: the release of a stopped handle must not drain again.
+  if (std::exchange(stopped_, true)) return;
   if (runtime_) {
     runtime_->stopping.store(true);
+    runtime_->terminate_all();
     runtime_->fire_all();
   }
   // Drain: the count is tested before the clock.

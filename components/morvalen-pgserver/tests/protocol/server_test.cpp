@@ -583,8 +583,16 @@ TEST_F(ServerTest, StopClosesIdleConnectionsAndTheStore) {
   login(a);
   login(b);
   server_->stop();
-  EXPECT_EQ(a.drain(), 0u);  // closed without a message
-  EXPECT_EQ(b.drain(), 0u);
+  // Each client is told why before the close.
+  for (Client* c : {&a, &b}) {
+    auto m = c->read();
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->type, 'E');
+    EXPECT_EQ(field(*m, 'S'), "FATAL");
+    EXPECT_EQ(field(*m, 'C'), "57P01");
+    EXPECT_EQ(field(*m, 'M'), "terminating connection due to administrator command");
+    EXPECT_EQ(c->drain(), 0u);
+  }
   EXPECT_TRUE(store_seen_.expired());
   server_->stop();  // a second stop has nothing left to do
   Client late(port());
