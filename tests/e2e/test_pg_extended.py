@@ -507,3 +507,31 @@ def zoned_table(pg_server_module, oracle):  # noqa: F811
 @pytest.mark.parametrize("binary", [False, True])
 def test_timestamp_against_timestamptz_in_session_zone(zoned_table, sql, params, binary):
     assert_same_rows(zoned_table, sql, params, binary, ["SET TIME ZONE 'Europe/Berlin'"])
+
+
+@pytest.mark.parametrize("sql", [
+    "SELECT ARRAY['a', 'b c']::varchar[]",
+    "SELECT ARRAY['a', NULL]::name[]",
+    "SELECT ARRAY['x', 'yz']::char(2)[]",
+    "SELECT ARRAY[['a'], ['b']]::varchar(3)[]",
+])
+def test_binary_cursor_reads_text_arrays(conn, sql):
+    """A binary cursor reads what a text cursor reads."""
+    expected = conn.execute(sql).fetchall()
+    with conn.cursor(binary=True) as cur:
+        assert cur.execute(sql).fetchall() == expected
+
+
+def test_register_enum_and_composite(conn):
+    from psycopg.types.composite import CompositeInfo, register_composite
+    from psycopg.types.enum import EnumInfo, register_enum
+    conn.execute("CREATE TYPE hue AS ENUM ('red', 'green')")
+    conn.execute("CREATE TYPE pair AS (a int4, b text)")
+    enum_info = EnumInfo.fetch(conn, "hue")
+    assert enum_info is not None and enum_info.labels == ["red", "green"]
+    register_enum(enum_info, conn)
+    composite_info = CompositeInfo.fetch(conn, "pair")
+    assert composite_info is not None and composite_info.field_names == ["a", "b"]
+    register_composite(composite_info, conn)
+    hue, pair = conn.execute("SELECT 'green'::hue, ROW(1, 'x')::pair").fetchone()
+    assert (hue.name, pair.a, pair.b) == ("green", 1, "x")
