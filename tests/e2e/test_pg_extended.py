@@ -272,6 +272,18 @@ def test_bind_must_supply_every_parameter(wire, sql, params, message):
     assert data_values(exchange(wire, parse("SELECT $1"), bind(["ok"]), execute())) == [b"ok"]
 
 
+@pytest.mark.parametrize("sql, value, state, message", [
+    ("SELECT $1::int2", "70000", "22003", 'value "70000" is out of range for type smallint'),
+    ("SELECT $1::float4", "1e39", "22003", '"1e39" is out of range for type real'),
+    ("SELECT $1::int4", "1.5", "22P02", 'invalid input syntax for type integer: "1.5"'),
+])
+def test_inferred_parameter_types_check_ranges(wire, five, sql, value, state, message):
+    """An untyped text parameter that the statement makes a number is read
+    as that number type, with its range check, as a declared one is."""
+    err = error_of(exchange(wire, parse(sql), bind([value]), execute()))
+    assert (err["C"].decode(), err["M"].decode()) == (state, message)
+
+
 def test_binary_real_is_stored_as_its_decimal(conn):
     """A real sent as binary float4 prints as PostgreSQL prints it."""
     from psycopg.types.numeric import Float4
