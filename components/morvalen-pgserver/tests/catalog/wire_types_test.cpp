@@ -69,8 +69,8 @@ TEST(WireTypes, ElementOfArrayOid) {
 
 TEST(WireTypes, BinaryEncodable) {
   const std::pair<const char*, bool> cases[] = {
-      {"box", false},     {"bpchar[]", false},   {"varchar[]", false}, {"box[]", false},
-      {"aclitem", false}, {"regclass[]", false}, {"bit", false},       {"name[]", false},
+      {"box", false},     {"bpchar[]", true},    {"varchar[]", true},  {"box[]", false},
+      {"aclitem", false}, {"regclass[]", false}, {"bit", false},       {"name[]", true},
       {"bpchar", true},   {"varchar", true},     {"timetz[]", true},   {"record", true},
       {"int4", true},     {"numeric[]", true},   {"int4range", true},  {"int4range[]", true},
       {"date", true},     {"jsonb[]", true},     {"void", true},       {"regclass", true},
