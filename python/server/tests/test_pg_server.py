@@ -222,3 +222,30 @@ def test_ipv6_host(tmp_path):
         assert s.dsn == f"host=::1 port={port} dbname=postgres user=postgres"
         with connect(s) as c:
             assert c.info.backend_pid >= 100000
+
+
+@pytest.mark.parametrize("ddl", ["CREATE ROLE r{i}", "CREATE TABLE t{i} (a int4)"])
+def test_first_definitions_made_at_once_all_succeed(tmp_path, ddl):
+    """Four sessions making the first roles (or tables) of a fresh server at
+    the same moment: the catalog collections they need are made once, and
+    none of them fails on the others' making them."""
+    with PgServer(str(tmp_path)) as s:
+        conns = [connect(s, autocommit=True) for _ in range(4)]
+        barrier = threading.Barrier(len(conns))
+        errors = []
+
+        def run(i):
+            barrier.wait()
+            try:
+                conns[i].execute(ddl.format(i=i))
+            except psycopg.Error as e:
+                errors.append(e)
+
+        threads = [threading.Thread(target=run, args=(i,)) for i in range(len(conns))]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(60)
+        for c in conns:
+            c.close()
+        assert errors == []
