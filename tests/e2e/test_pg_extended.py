@@ -272,6 +272,16 @@ def test_bind_must_supply_every_parameter(wire, sql, params, message):
     assert data_values(exchange(wire, parse("SELECT $1"), bind(["ok"]), execute())) == [b"ok"]
 
 
+def test_untyped_binary_parameter_takes_the_column_type(wire, five):
+    """OID 0 with a binary value: the column compared with gives the type."""
+    replies = exchange(wire, parse("SELECT s FROM five WHERE n = $1"),
+                       bind([struct.pack("!i", 3)], param_formats=(1,)), execute())
+    assert data_values(replies) == [b"s3"], replies
+    # The statement's parameter is described as the column's type too.
+    described = exchange(wire, parse("SELECT s FROM five WHERE n = $1"), describe("S"))
+    assert parameter_oids(described) == [INT4]
+
+
 @pytest.mark.parametrize("sql, value, state, message", [
     ("SELECT $1::int2", "70000", "22003", 'value "70000" is out of range for type smallint'),
     ("SELECT $1::float4", "1e39", "22003", '"1e39" is out of range for type real'),
