@@ -557,3 +557,20 @@ def test_register_enum_and_composite(conn):
     register_composite(composite_info, conn)
     hue, pair = conn.execute("SELECT 'green'::hue, ROW(1, 'x')::pair").fetchone()
     assert (hue.name, pair.a, pair.b) == ("green", 1, "x")
+
+
+def test_binary_box_matches_postgres(conn, oracle):  # noqa: F811
+    """A box column in binary holds the bytes PostgreSQL sends for it."""
+    setup = ["CREATE TABLE boxes (k int4 PRIMARY KEY, b box)",
+             "INSERT INTO boxes VALUES (1, '(3,4),(1,2)'), (2, '((0,-1.5),(2,7))'), (3, NULL)"]
+    sql = "SELECT b FROM boxes ORDER BY k"
+    with psycopg.connect(oracle.dsn(), connect_timeout=10, autocommit=True) as theirs:
+        for statement in setup:
+            theirs.execute(statement)
+        with theirs.cursor(binary=True) as cur:
+            expected = cur.execute(sql).fetchall()
+    for statement in setup:
+        conn.execute(statement)
+    with conn.cursor(binary=True) as cur:
+        assert cur.execute(sql).fetchall() == expected
+    assert conn.execute(sql).fetchall() == [("(3,4),(1,2)",), ("(2,7),(0,-1.5)",), (None,)]

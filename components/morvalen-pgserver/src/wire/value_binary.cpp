@@ -156,6 +156,7 @@ std::optional<Result<void>> write_builtin_scalar(DataRowEncoder& enc, const Wire
     case oid::kTime:
     case oid::kTimestamp:
     case oid::kTimestamptz:
+    case oid::kBox:
       break;
     default:
       return std::nullopt;
