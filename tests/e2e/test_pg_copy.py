@@ -348,6 +348,12 @@ def i4(value):
     return struct.pack(">i", value)
 
 
+def timetz(seconds, zone_west):
+    """A binary timetz: microseconds since midnight, then the zone's
+    offset in seconds west of UTC."""
+    return struct.pack(">qi", seconds * 1000000, zone_west)
+
+
 STRUCTURED_COPY_CASES = [
     # (columns, rows of binary fields)
     ("a int4range, b int8multirange, c daterange",
@@ -365,6 +371,13 @@ STRUCTURED_COPY_CASES = [
     ("a int4range", [[rng(0x02, i4(5), i4(1))]]),
     ("p point", [[f8(1, 2) + b"x"]]),
     ("p point", [[f8(1)]]),
+    # Types that bind as binary parameters load the same way.
+    ("a timetz, b oid, c timetz[]",
+     [[timetz(12 * 3600, -7200), struct.pack(">I", 4000000000),
+       i4(1) + i4(0) + i4(1266) + i4(2) + i4(1) + i4(12) + timetz(0, 0) + i4(12)
+       + timetz(3600, 18000)]]),
+    ("a int4[], b oid[]", [[i4(1) + i4(1) + i4(23) + i4(2) + i4(1) + i4(4) + i4(7) + i4(-1),
+                            i4(1) + i4(0) + i4(26) + i4(1) + i4(1) + i4(4) + i4(42)]]),
 ]
 
 
@@ -390,6 +403,22 @@ def test_binary_copy_of_malformed_hstore_is_refused_by_its_reader(pg_server_modu
     key, 08P01 for bytes missing)."""
     for field in (i4(1) + i4(-1), i4(1) + i4(-1) + i4(1) + b"1"):
         assert load_structured(pg_server_module.dsn, "h hstore", [[field]]) == "22P02"
+
+
+def test_array_header_beyond_its_bytes_fails_and_the_session_goes_on(pg_server):  # noqa: F811
+    """A binary array whose header claims 2^31-1 elements in a few bytes is
+    refused with 22P03 before anything is reserved for them."""
+    claim = i4(1) + i4(0) + i4(23) + i4(2 ** 31 - 1) + i4(1) + i4(4) + i4(1)
+    good = i4(1) + i4(0) + i4(23) + i4(1) + i4(1) + i4(4) + i4(5)
+    copy = "COPY t FROM STDIN (FORMAT binary)"
+    reset(pg_server.dsn, "CREATE TABLE t (a int4[])")
+    with connect(pg_server.dsn) as conn:
+        with pytest.raises(psycopg.errors.InvalidBinaryRepresentation):
+            with conn.cursor().copy(copy) as c:
+                c.write(binary_copy([claim]))
+        with conn.cursor().copy(copy) as c:
+            c.write(binary_copy([good]))
+        assert conn.execute("SELECT a FROM t").fetchall() == [([5],)]
 
 
 def copy_in_block(conn, data, end_error=None):

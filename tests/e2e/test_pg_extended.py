@@ -188,6 +188,9 @@ def test_describe_portal(wire, five):
     (16, "of", 0, b"f"),
     (21, "-32768", 0, b"-32768"),
     (700, "1e38", 0, b"1e+38"),
+    (700, struct.pack("!f", 0.1), 1, b"0.1"),
+    (700, struct.pack("!f", 3.4e38), 1, b"3.4e+38"),
+    (700, struct.pack("!f", -1.5e-7), 1, b"-1.5e-07"),
     (25, None, 0, None),
 ])
 def test_parameter_decoding(wire, oid, value, binary, expected):
@@ -200,7 +203,8 @@ def test_parameter_decoding(wire, oid, value, binary, expected):
 @pytest.mark.parametrize("oid, value, binary, state, message", [
     (INT4, b"123", 1, "22P03", "incorrect binary data format in bind parameter 1"),
     (20, b"\0\0\0\1", 1, "22P03", "incorrect binary data format in bind parameter 1"),
-    (2950, b"\0" * 15, 1, "22P02", "invalid binary uuid value"),
+    (2950, b"\0" * 15, 1, "22P03", "incorrect binary data format in bind parameter 1"),
+    (2950, b"\0" * 17, 1, "22P03", "incorrect binary data format in bind parameter 1"),
     (16, "x", 0, "22P02", 'invalid input syntax for type boolean: "x"'),
     (21, "70000", 0, "22003", 'value "70000" is out of range for type smallint'),
     (700, "1e40", 0, "22003", '"1e40" is out of range for type real'),
@@ -208,8 +212,10 @@ def test_parameter_decoding(wire, oid, value, binary, expected):
     (25, b"a\0b", 1, "22021", 'invalid byte sequence for encoding "UTF8": 0x00'),
     (1007, struct.pack("!iiI", 7, 0, INT4) + b"\0" * 56, 1, "54000",
      "number of array dimensions (7) exceeds the maximum allowed (6)"),
-    (1007, struct.pack("!iiIii", 1, 0, INT4, 1 << 30, 1), 1, "0A000",
-     "binary parameters of type oid None are not supported yet"),
+    (1007, struct.pack("!iiIii", 1, 0, INT4, 1 << 30, 1), 1, "22P03",
+     "incorrect binary data format in bind parameter 1"),
+    (1007, struct.pack("!ii", 1, 0), 1, "22P03", "incorrect binary data format in bind parameter 1"),
+    (0, b"\xff\xfe", 1, "22021", 'invalid byte sequence for encoding "UTF8": 0xff'),
 ])
 def test_parameter_refused(wire, oid, value, binary, state, message):
     replies = exchange(wire, parse("SELECT $1", oids=(oid,)), bind([value], param_formats=(binary,)),
@@ -217,6 +223,86 @@ def test_parameter_refused(wire, oid, value, binary, state, message):
     assert types(replies) == "12EZ"
     err = error_of(replies)
     assert (err["C"].decode(), err["M"].decode()) == (state, message)
+
+
+BAD_UTF8 = 'invalid byte sequence for encoding "UTF8": 0xff'
+
+
+def test_invalid_bytes_for_the_client_encoding_run_nothing(wire, conn):
+    """Bytes that are no UTF-8 fail with 22021 wherever the client sends
+    text, and nothing runs: no row is stored with altered text."""
+    conn.execute("CREATE TABLE bytes_in (k int4 PRIMARY KEY, s text)")
+    parse_raw = frame("P", b"\0INSERT INTO bytes_in VALUES (2, 'a\xffb')\0\0\0")
+    insert = parse("INSERT INTO bytes_in VALUES (3, $1)", oids=(TEXT,))
+    cases = {
+        "query text": lambda: wire.query(b"INSERT INTO bytes_in VALUES (1, 'a\xffb')"),
+        "identifier": lambda: wire.query(b'SELECT 1 AS "c\xff"'),
+        "parse text": lambda: exchange(wire, parse_raw, bind(), execute()),
+        "text parameter": lambda: exchange(wire, insert, bind([b"a\xffb"]), execute()),
+        "binary text parameter":
+            lambda: exchange(wire, insert, bind([b"a\xffb"], param_formats=(1,)), execute()),
+        "untyped parameter":
+            lambda: exchange(wire, parse("SELECT $1"), bind([b"\xff"]), execute()),
+    }
+    for name, run in cases.items():
+        err = error_of(run())
+        assert (err["C"], err["M"].decode()) == (b"22021", BAD_UTF8), name
+    assert conn.execute("SELECT count(*) FROM bytes_in").fetchone() == (0,)
+    # Inside a block the failure aborts the transaction, as a failing
+    # statement does.
+    wire.query("BEGIN")
+    assert wire.query(b"SELECT 'a\xffb'")[-1] == ("Z", b"E")
+    assert error_of(wire.query("SELECT 1"))["C"] == b"25P02"
+    wire.query("ROLLBACK")
+    # Every byte is a LATIN1 character.
+    wire.query("SET client_encoding = 'LATIN1'")
+    assert data_values(wire.query(b"SELECT 'a\xffb'")) == [b"a\xffb"]
+
+
+@pytest.mark.parametrize("sql, params, message", [
+    ("SELECT $1", ["a", "b"], 'bind message supplies 2 parameters, but prepared statement "" requires 1'),
+    ("SELECT $1, $2", ["a"], 'bind message supplies 1 parameters, but prepared statement "" requires 2'),
+    ("SELECT 1", ["a"], 'bind message supplies 1 parameters, but prepared statement "" requires 0'),
+])
+def test_bind_must_supply_every_parameter(wire, sql, params, message):
+    replies = exchange(wire, parse(sql), bind(params), execute())
+    assert types(replies) == "1EZ"
+    err = error_of(replies)
+    assert (err["S"], err["C"], err["M"].decode()) == (b"ERROR", b"08P01", message)
+    assert data_values(exchange(wire, parse("SELECT $1"), bind(["ok"]), execute())) == [b"ok"]
+
+
+def test_untyped_binary_parameter_takes_the_column_type(wire, five):
+    """OID 0 with a binary value: the column compared with gives the type."""
+    replies = exchange(wire, parse("SELECT s FROM five WHERE n = $1"),
+                       bind([struct.pack("!i", 3)], param_formats=(1,)), execute())
+    assert data_values(replies) == [b"s3"], replies
+    # The statement's parameter is described as the column's type too.
+    described = exchange(wire, parse("SELECT s FROM five WHERE n = $1"), describe("S"))
+    assert parameter_oids(described) == [INT4]
+
+
+@pytest.mark.parametrize("sql, value, state, message", [
+    ("SELECT $1::int2", "70000", "22003", 'value "70000" is out of range for type smallint'),
+    ("SELECT $1::float4", "1e39", "22003", '"1e39" is out of range for type real'),
+    ("SELECT $1::int4", "1.5", "22P02", 'invalid input syntax for type integer: "1.5"'),
+])
+def test_inferred_parameter_types_check_ranges(wire, five, sql, value, state, message):
+    """An untyped text parameter that the statement makes a number is read
+    as that number type, with its range check, as a declared one is."""
+    err = error_of(exchange(wire, parse(sql), bind([value]), execute()))
+    assert (err["C"].decode(), err["M"].decode()) == (state, message)
+
+
+def test_binary_real_is_stored_as_its_decimal(conn):
+    """A real sent as binary float4 prints as PostgreSQL prints it."""
+    from psycopg.types.numeric import Float4
+    conn.execute("CREATE TABLE reals (k int4 PRIMARY KEY, r real)")
+    with conn.cursor(binary=True) as cur:
+        cur.execute("INSERT INTO reals VALUES (1, %b), (2, %b)", [Float4(0.1), Float4(3.4e38)])
+    assert conn.execute("SELECT r::text FROM reals ORDER BY k").fetchall() == [
+        ("0.1",), ("3.4e+38",)]
+    assert conn.execute("SELECT r FROM reals WHERE k = 1").fetchone() == (0.1,)
 
 
 def test_binary_int4_array(wire):
@@ -443,3 +529,48 @@ def zoned_table(pg_server_module, oracle):  # noqa: F811
 @pytest.mark.parametrize("binary", [False, True])
 def test_timestamp_against_timestamptz_in_session_zone(zoned_table, sql, params, binary):
     assert_same_rows(zoned_table, sql, params, binary, ["SET TIME ZONE 'Europe/Berlin'"])
+
+
+@pytest.mark.parametrize("sql", [
+    "SELECT ARRAY['a', 'b c']::varchar[]",
+    "SELECT ARRAY['a', NULL]::name[]",
+    "SELECT ARRAY['x', 'yz']::char(2)[]",
+    "SELECT ARRAY[['a'], ['b']]::varchar(3)[]",
+])
+def test_binary_cursor_reads_text_arrays(conn, sql):
+    """A binary cursor reads what a text cursor reads."""
+    expected = conn.execute(sql).fetchall()
+    with conn.cursor(binary=True) as cur:
+        assert cur.execute(sql).fetchall() == expected
+
+
+def test_register_enum_and_composite(conn):
+    from psycopg.types.composite import CompositeInfo, register_composite
+    from psycopg.types.enum import EnumInfo, register_enum
+    conn.execute("CREATE TYPE hue AS ENUM ('red', 'green')")
+    conn.execute("CREATE TYPE pair AS (a int4, b text)")
+    enum_info = EnumInfo.fetch(conn, "hue")
+    assert enum_info is not None and enum_info.labels == ["red", "green"]
+    register_enum(enum_info, conn)
+    composite_info = CompositeInfo.fetch(conn, "pair")
+    assert composite_info is not None and composite_info.field_names == ["a", "b"]
+    register_composite(composite_info, conn)
+    hue, pair = conn.execute("SELECT 'green'::hue, ROW(1, 'x')::pair").fetchone()
+    assert (hue.name, pair.a, pair.b) == ("green", 1, "x")
+
+
+def test_binary_box_matches_postgres(conn, oracle):  # noqa: F811
+    """A box column in binary holds the bytes PostgreSQL sends for it."""
+    setup = ["CREATE TABLE boxes (k int4 PRIMARY KEY, b box)",
+             "INSERT INTO boxes VALUES (1, '(3,4),(1,2)'), (2, '((0,-1.5),(2,7))'), (3, NULL)"]
+    sql = "SELECT b FROM boxes ORDER BY k"
+    with psycopg.connect(oracle.dsn(), connect_timeout=10, autocommit=True) as theirs:
+        for statement in setup:
+            theirs.execute(statement)
+        with theirs.cursor(binary=True) as cur:
+            expected = cur.execute(sql).fetchall()
+    for statement in setup:
+        conn.execute(statement)
+    with conn.cursor(binary=True) as cur:
+        assert cur.execute(sql).fetchall() == expected
+    assert conn.execute(sql).fetchall() == [("(3,4),(1,2)",), ("(2,7),(0,-1.5)",), (None,)]

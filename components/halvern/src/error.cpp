@@ -57,6 +57,8 @@ constexpr std::array<KindEntry, kErrorKindCount> kKinds = {{
 
 const KindEntry& entry(ErrorKind kind) { return kKinds[static_cast<size_t>(kind)]; }
 
+constexpr std::string_view kInsufficientData = "insufficient data left in message";
+
 }  // namespace
 
 std::string_view error_kind_name(ErrorKind kind) { return entry(kind).name; }
@@ -267,9 +269,7 @@ std::string HalvernError::text() const {
     case ErrorKind::InvalidSecretKey:
       return "Secret key length must be in [4, 256]";
     case ErrorKind::InvalidMessageType:
-      // The misspelling is what clients of this protocol layer have always
-      // seen; keep it byte for byte.
-      return fmt::format("Invalid message recevied, received {}", n1_);
+      return fmt::format("invalid frontend message type {}", n1_);
     case ErrorKind::MessageTooLarge:
       return fmt::format("Invalid message length, expected max {}, actual: {}", n1_, n2_);
     case ErrorKind::InvalidElementCount:
@@ -344,6 +344,13 @@ ErrorInfo HalvernError::into_error_info() && {
     return *info_;
   }
   const KindEntry& e = entry(kind_);
+  if (kind_ == ErrorKind::InvalidElementCount) {
+    // The client is told what PostgreSQL tells it; the counts say where.
+    ErrorInfo info(std::string(e.severity), std::string(e.sqlstate),
+                   std::string(kInsufficientData));
+    info.detail = text();
+    return info;
+  }
   return ErrorInfo(std::string(e.severity), std::string(e.sqlstate), text());
 }
 

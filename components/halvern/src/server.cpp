@@ -31,8 +31,9 @@ asio::awaitable<api::IdleOutcome> never_idle() {
   co_return api::IdleOutcome{};
 }
 
-// What the wait before a message came to.
-enum class Wake : uint8_t { Message, Delivered, EndOfStream, Failed, Close };
+// What the wait before a message came to. Refused: the buffered bytes are
+// no acceptable message, and the client is to be told why before the close.
+enum class Wake : uint8_t { Message, Delivered, EndOfStream, Failed, Refused, Close };
 
 bool is_extended(const HalvernFrontendMessage& m) {
   return m.is<eq::Parse>() || m.is<eq::Bind>() || m.is<eq::Execute>() || m.is<eq::Describe>() ||
@@ -66,6 +67,16 @@ asio::awaitable<Result<bool>> error_reply(FramedSocket& socket, HalvernError err
   if (auto ok = co_await socket.flush(); !ok) co_return std::unexpected(std::move(ok.error()));
   if (end) (void)socket.shutdown_send();
   co_return end;
+}
+
+// The FATAL error a message that could not be decoded ends the connection
+// with: the stream cannot be read on past it, and a client that sees only
+// the close cannot tell a protocol fault from a crash.
+asio::awaitable<void> refuse(FramedSocket& socket, HalvernError error) {
+  error::ErrorInfo info = std::move(error).into_error_info();
+  info.severity = std::string(error::kSeverityFatal);
+  const messages::HalvernBackendMessage response{rsp::ErrorResponse(std::move(info))};
+  if (co_await socket.send(response)) (void)socket.shutdown_send();
 }
 
 // Sends what an idle event or time-out delivers. True when the connection
@@ -131,7 +142,8 @@ asio::awaitable<Raced> race_idle(FramedSocket& socket, asio::awaitable<api::Idle
 // decoding happens outside the race.
 asio::awaitable<Wake> wait_for_message(FramedSocket& socket, api::HalvernServerHandlers& factory,
                                        asio::steady_timer& startup_timer,
-                                       std::optional<HalvernFrontendMessage>& out) {
+                                       std::optional<HalvernFrontendMessage>& out,
+                                       std::optional<HalvernError>& refusal) {
   using namespace asio::experimental::awaitable_operators;
   const bool starting = socket.state().before_ready();
   std::optional<api::IdleTimeout> timeout;
@@ -146,7 +158,10 @@ asio::awaitable<Wake> wait_for_message(FramedSocket& socket, api::HalvernServerH
   }
   for (;;) {
     auto decoded = socket.decode_buffered();
-    if (!decoded) co_return Wake::Failed;
+    if (!decoded) {
+      refusal = std::move(decoded.error());
+      co_return Wake::Refused;
+    }
     if (*decoded) {
       out = std::move(**decoded);
       co_return Wake::Message;
@@ -158,7 +173,8 @@ asio::awaitable<Wake> wait_for_message(FramedSocket& socket, api::HalvernServerH
       const size_t length =
           (size_t{p[1]} << 24) | (size_t{p[2]} << 16) | (size_t{p[3]} << 8) | size_t{p[4]};
       if (!socket.decode_context().awaiting_startup && length > messages::kSmallMessageLimit) {
-        co_return Wake::Failed;
+        refusal = HalvernError::message_too_large(messages::kSmallMessageLimit, length);
+        co_return Wake::Refused;
       }
     }
     Result<ReadOutcome> read;
@@ -320,8 +336,13 @@ asio::awaitable<Result<void>> process_socket(MaybeTls stream,
                           factory->cancel_handler()};
   for (;;) {
     std::optional<HalvernFrontendMessage> message;
-    const Wake wake = co_await wait_for_message(socket, *factory, startup_timer, message);
+    std::optional<HalvernError> refusal;
+    const Wake wake = co_await wait_for_message(socket, *factory, startup_timer, message, refusal);
     if (wake == Wake::Delivered) continue;
+    if (wake == Wake::Refused) {
+      co_await refuse(socket, std::move(*refusal));
+      break;
+    }
     if (wake != Wake::Message) break;
     if (message->is<messages::terminate::Terminate>()) break;
     const bool extended = socket.state().kind() == Kind::Copy ? socket.state().copy_extended()

@@ -112,7 +112,9 @@ asio::awaitable<Result<void>> SimpleQueryFlow::_on_query(
   }
   uint8_t status = socket.transaction_status();
   socket.set_state(Kind::QueryRunning);
-  std::string text = decode_query_text(message.raw_query.view());
+  auto decoded = decode_query_text(message.raw_query.view());
+  if (!decoded) co_return std::unexpected(std::move(decoded.error()));
+  std::string text = std::move(*decoded);
   if (is_empty_query(text)) {
     const messages::HalvernBackendMessage empty{rsp::EmptyQueryResponse{}};
     if (auto ok = co_await socket.queue(empty); !ok) co_return ok;

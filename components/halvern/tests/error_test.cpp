@@ -25,7 +25,7 @@ TEST(HalvernErrorTest, KindsBecomeErrorInfo) {
       {HalvernError::invalid_secret_key(), "FATAL", "08P01",
        "Secret key length must be in [4, 256]"},
       {HalvernError::invalid_message_type('F'), "FATAL", "08P01",
-       "Invalid message recevied, received 70"},
+       "invalid frontend message type 70"},
       {HalvernError::message_too_large(10000, 10001), "FATAL", "08P01",
        "Invalid message length, expected max 10000, actual: 10001"},
       {HalvernError::invalid_element_count(3, 6, 4), "FATAL", "08P01",
@@ -83,8 +83,15 @@ TEST(HalvernErrorTest, KindsBecomeErrorInfo) {
     ErrorInfo info = HalvernError(c.error).into_error_info();
     EXPECT_EQ(info.severity, c.severity);
     EXPECT_EQ(info.code, c.code);
-    EXPECT_EQ(info.message, c.message);
     EXPECT_EQ(info.is_fatal(), c.severity == "FATAL");
+    if (c.error.kind() == ErrorKind::InvalidElementCount) {
+      // A body that runs short says so in PostgreSQL's words; the counts
+      // go in the detail.
+      EXPECT_EQ(info.message, "insufficient data left in message");
+      EXPECT_EQ(info.detail, std::string(c.message));
+      continue;
+    }
+    EXPECT_EQ(info.message, c.message);
     // Only the four fields that are always listed.
     EXPECT_EQ(std::move(info).into_fields().size(), 4u);
   }

@@ -502,23 +502,44 @@ TEST(ProtocolLoop, UnauthenticatedPeerCannotSendLargeMessages) {
   // A Query header declaring 20000 bytes while authentication is under way.
   const std::string big = "Q"s + be32(20000) + std::string(100, 'x');
   auto replies = split(conn.run(startup("auth") + big, true));
-  EXPECT_EQ(types_of(replies), "R");
+  ASSERT_EQ(types_of(replies), "RE");
+  EXPECT_EQ(error_message(replies[1].body),
+            "Invalid message length, expected max 10000, actual: 20000");
   EXPECT_EQ(conn.session->events, (std::vector<std::string>{"startup:auth"}));
 }
 
-TEST(ProtocolLoop, EndsWithoutReply) {
+TEST(ProtocolLoop, TerminateEndsWithoutReply) {
+  Connection conn;
+  EXPECT_EQ(types_of(split(conn.run(startup("u") + terminate() + query("x"), true))), "RZ");
+  EXPECT_EQ(conn.session->events, (std::vector<std::string>{"startup:u"}));
+}
+
+// A message the loop cannot read ends the connection, but never without a
+// FATAL error that says why.
+TEST(ProtocolLoop, UnreadableMessageEndsWithAFatalError) {
   struct Case {
     const char* name;
     std::string tail;
+    std::string message;
   } cases[] = {
-      {"terminate", terminate() + query("x")},
-      {"unknown type", tagged('?', "") + query("x")},
-      {"over-long query", "Q"s + be32(0x7FFFFFFF)},
+      {"unknown type", tagged('z', "") + query("x"), "invalid frontend message type 122"},
+      {"function call", tagged('F', be32(1234) + be16(0) + be16(0) + be16(0)) + query("x"),
+       "invalid frontend message type 70"},
+      {"over-long query", "Q"s + be32(0x7FFFFFFF),
+       "Invalid message length, expected max 1073741822, actual: 2147483647"},
+      {"bind body runs short", tagged('B', cstr("") + cstr("") + be16(3)) + query("x"),
+       "insufficient data left in message"},
+      {"length below its own size", "Q"s + be32(2) + query("x"),
+       "insufficient data left in message"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Connection conn;
-    EXPECT_EQ(types_of(split(conn.run(startup("u") + c.tail, true))), "RZ");
+    auto replies = split(conn.run(startup("u") + c.tail, true));
+    ASSERT_EQ(types_of(replies), "RZE");
+    EXPECT_EQ(error_message(replies[2].body), c.message);
+    EXPECT_NE(replies[2].body.find("SFATAL"s + '\0'), std::string::npos);
+    EXPECT_NE(replies[2].body.find("C08P01"s + '\0'), std::string::npos);
     EXPECT_EQ(conn.session->events, (std::vector<std::string>{"startup:u"}));
   }
 }

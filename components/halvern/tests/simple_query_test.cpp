@@ -63,7 +63,7 @@ class FakeFlow final : public SimpleQueryFlow {
   std::vector<std::string> queries;
   int ready_hooks = 0;
 
-  std::string decode_query_text(std::string_view raw) override { return std::string(raw); }
+  Result<std::string> decode_query_text(std::string_view raw) override { return std::string(raw); }
   asio::awaitable<Result<std::vector<Response>>> do_query(server::FramedSocket&,
                                                           std::string text) override {
     queries.push_back(std::move(text));

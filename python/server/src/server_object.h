@@ -53,7 +53,14 @@ struct ServerMethods {
   static void dealloc(PyObject* self) {
     PyTypeObject* type = Py_TYPE(self);
     Object* obj = as(self);
-    // A running server stops here with the lock held.
+    // A server still running stops here, without the interpreter lock:
+    // its drain may wait for statements that other Python threads (a
+    // client in this process) have to finish.
+    if (obj->server) {
+      PyThreadState* thread = PyEval_SaveThread();
+      obj->server.reset();
+      PyEval_RestoreThread(thread);
+    }
     obj->server.~Handle();
     obj->host.~basic_string();
     type->tp_free(self);
@@ -68,13 +75,12 @@ struct ServerMethods {
     Handle server(std::move(obj->server));
     obj->server.reset();
     // The server's threads end without Python; other Python threads run
-    // meanwhile.
+    // meanwhile. The handle is released here too: what it still holds (the
+    // store, whose close checkpoints) is let go without the lock.
     PyThreadState* thread = PyEval_SaveThread();
     server->stop();
-    PyEval_RestoreThread(thread);
-    // Releasing the handle stops once more, finding little or nothing
-    // left to do, and drops what the server still held.
     server.reset();
+    PyEval_RestoreThread(thread);
     Py_RETURN_NONE;
   }
 

@@ -89,13 +89,53 @@ def test_stop_closes_idle_connections_and_checkpoints_the_store(tmp_path):
     clients = [connect(s) for _ in range(3)]
     s.stop()
     for c in clients:
-        # The server closed the socket without a message.
-        with pytest.raises(psycopg.OperationalError):
+        # The server told each client why before it closed.
+        with pytest.raises(psycopg.OperationalError,
+                           match="terminating connection due to administrator command"):
             c.execute("SELECT 1")
         c.close()
     # The store was closed with its final checkpoint: it opens again here.
     store = reopen(tmp_path)
     del store
+
+
+def test_stop_ends_a_running_statement(tmp_path):
+    """stop() with a statement under way: the statement's client is told
+    57P01, the store closes with its checkpoint and a new server opens it."""
+    s = PgServer(str(tmp_path))
+    c = connect(s, autocommit=True)
+    c.execute("CREATE TABLE kept (k int4 PRIMARY KEY)")
+    c.execute("INSERT INTO kept VALUES (1)")
+    started = threading.Event()
+    outcome = []
+
+    def sleep():
+        started.set()
+        try:
+            c.execute("SELECT pg_sleep(60)")
+            outcome.append("returned")
+        except psycopg.OperationalError as e:
+            outcome.append(str(e))
+
+    t = threading.Thread(target=sleep)
+    t.start()
+    started.wait(10)
+    # The statement is running once the server lists it as active.
+    with connect(s, autocommit=True) as watcher:
+        for _ in range(500):
+            rows = watcher.execute("SELECT query, state FROM pg_stat_activity").fetchall()
+            if ("SELECT pg_sleep(60)", "active") in rows:
+                break
+            time.sleep(0.01)
+        assert ("SELECT pg_sleep(60)", "active") in rows
+    assert s.stop() is None
+    t.join(60)
+    assert len(outcome) == 1
+    assert "terminating connection due to administrator command" in outcome[0]
+    c.close()
+    with PgServer(str(tmp_path)) as again:
+        with connect(again) as c2:
+            assert c2.execute("SELECT k FROM kept").fetchall() == [(1,)]
 
 
 def test_with_block_stops_and_lets_the_exception_through(tmp_path):
@@ -182,3 +222,30 @@ def test_ipv6_host(tmp_path):
         assert s.dsn == f"host=::1 port={port} dbname=postgres user=postgres"
         with connect(s) as c:
             assert c.info.backend_pid >= 100000
+
+
+@pytest.mark.parametrize("ddl", ["CREATE ROLE r{i}", "CREATE TABLE t{i} (a int4)"])
+def test_first_definitions_made_at_once_all_succeed(tmp_path, ddl):
+    """Four sessions making the first roles (or tables) of a fresh server at
+    the same moment: the catalog collections they need are made once, and
+    none of them fails on the others' making them."""
+    with PgServer(str(tmp_path)) as s:
+        conns = [connect(s, autocommit=True) for _ in range(4)]
+        barrier = threading.Barrier(len(conns))
+        errors = []
+
+        def run(i):
+            barrier.wait()
+            try:
+                conns[i].execute(ddl.format(i=i))
+            except psycopg.Error as e:
+                errors.append(e)
+
+        threads = [threading.Thread(target=run, args=(i,)) for i in range(len(conns))]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(60)
+        for c in conns:
+            c.close()
+        assert errors == []

@@ -293,12 +293,37 @@ Result<ParamTypes> catalog_param_types_opt(std::string_view text, const ParamTyp
   types = infer_param_types(text, types);
   auto tree = parse_tree(text);
   if (!tree) return types;
+  // A comparison of a parameter with a column takes the column's type when
+  // the statement names one table only, so the column cannot be another's.
+  std::optional<std::string> only_table;
+  size_t tables = 0;
+  walk_tree(**tree, [&](const ProtobufCMessage& m) {
+    if (const auto* r = as<PgQuery__RangeVar>(m, pg_query__range_var__descriptor)) {
+      ++tables;
+      if (r->relname != nullptr) only_table = r->relname;
+    }
+  });
+  if (tables != 1) only_table.reset();
+  auto fill_from_column = [&](const PgQuery__Node* side, const PgQuery__Node* other) {
+    auto slot = fillable(param_ref(side), types);
+    if (!slot || !only_table || other == nullptr ||
+        other->node_case != PG_QUERY__NODE__NODE_COLUMN_REF)
+      return;
+    const PgQuery__ColumnRef& ref = *other->column_ref;
+    const char* column =
+        ref.n_fields == 0 ? nullptr : walk::string_of(ref.fields[ref.n_fields - 1]);
+    if (column != nullptr) types[*slot] = lookup(*only_table, ColumnRef{std::string(column)});
+  };
   walk_tree(**tree, [&](const ProtobufCMessage& m) {
     if (const auto* insert = as<PgQuery__InsertStmt>(m, pg_query__insert_stmt__descriptor)) {
       fill_from_insert(*insert, lookup, types);
     } else if (const auto* cast = as<PgQuery__TypeCast>(m, pg_query__type_cast__descriptor)) {
       auto slot = fillable(param_ref(cast->arg), types);
       if (slot) types[*slot] = cast_type_text(*cast);
+    } else if (const auto* e = as<PgQuery__AExpr>(m, pg_query__a__expr__descriptor)) {
+      if (!is_comparison(*e)) return;
+      fill_from_column(e->lexpr, e->rexpr);
+      fill_from_column(e->rexpr, e->lexpr);
     }
   });
   return types;

@@ -95,7 +95,10 @@ TEST(ParamsTest, InferredAndCatalogTypes) {
   };
   const std::vector<Case> cases = {
       {"SELECT * FROM t WHERE lower(b) = $1", {none}, {t("text")}, {t("text")}},
-      {"SELECT * FROM t WHERE b = $1", {none}, {none}, {none}},
+      // A column compared with takes its type when the statement has one table.
+      {"SELECT * FROM t WHERE b = $1", {none}, {none}, {t("text")}},
+      {"DELETE FROM t WHERE $1 = a", {none}, {none}, {t("int4")}},
+      {"SELECT * FROM t JOIN t AS u ON true WHERE a = $1", {none}, {none}, {none}},
       {"SELECT * FROM t WHERE $1 <> 'x'", {none}, {t("text")}, {t("text")}},
       {"SELECT * FROM t WHERE $1 = b::varchar", {none}, {t("varchar")}, {t("varchar")}},
       {"SELECT * FROM t WHERE a OPERATOR(pg_catalog.=) $1", {none}, {none}, {none}},

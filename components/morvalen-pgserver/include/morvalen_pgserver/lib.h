@@ -193,7 +193,9 @@ class PgHandler final : public halvern::api::auth::StartupHandler,
   void collect_planner_warnings();
 
   // ---- Simple query flow (simple_query.cpp) ------------------------------
-  std::string decode_query_text(std::string_view raw) override;
+  // Strict: bytes invalid in the client encoding fail the query (22021)
+  // and mark the open transaction failed, as a failing statement does.
+  halvern::Result<std::string> decode_query_text(std::string_view raw) override;
   // Splits the text and runs each statement; two or more share one
   // implicit transaction unless a block is open. Sends the queued notices
   // and parameter reports before returning the responses.

@@ -28,7 +28,9 @@ class Storage;
 namespace morvalen_pgserver::server {
 
 struct ServerOptions {
-  // Connections served at once; the next gets FATAL 53300.
+  // Connections served at once; the next gets FATAL 53300. bind lowers it
+  // to a share of the process's descriptor limit, so that clients can never
+  // take the descriptors the store needs.
   size_t max_connections = 10000;
   size_t io_threads = 4;
 };
@@ -52,9 +54,11 @@ class RunningPgServer {
   const asio::ip::tcp::endpoint& local_addr() const { return local_addr_; }
   size_t live_connections() const;
 
-  // Refuses new connections, ends every connection at its next wait,
-  // waits up to 10 s for them to end, shuts the runtime down (5 s at most)
-  // and releases the store. A second call finds nothing left to do.
+  // Refuses new connections, tells every session to terminate (its client
+  // gets FATAL 57P01 at its next wait, or when its running statement next
+  // looks at its flags), waits up to 10 s for the connections to end, shuts
+  // the runtime down (5 s at most) and releases the store. Only the first
+  // call does anything.
   void stop();
 
  private:
@@ -67,6 +71,7 @@ class RunningPgServer {
   std::shared_ptr<std::atomic<size_t>> live_;
   asio::ip::tcp::endpoint local_addr_;
   std::shared_ptr<morvalen_storage::Storage> store_;
+  bool stopped_ = false;
 };
 
 // Binds `host`:`port` (0 picks a free port) and starts serving. The store

@@ -2,8 +2,10 @@
 
 #include <algorithm>
 
+#include "morvalen_pgserver/database_registry.h"
 #include "morvalen_pgserver/emulated_relations.h"
 #include "morvalen_pgserver/lib.h"
+#include "morvalen_pgserver/roles.h"
 #include "morvalen_pgserver/type_records.h"
 #include "morvalen_storage/sessions.h"
 #include "morvalen_storage/storage.h"
@@ -241,6 +243,32 @@ void PgHandler::note_uncommitted(std::string relation, std::optional<TableDef> d
   catalog.tables.value.insert_or_assign(std::move(relation), std::move(def));
 }
 
+namespace {
+
+// The system database's roles collection, made outside any transaction
+// like the reserved catalog collections: made inside one, by the first
+// CREATE ROLE, sessions doing that at once collide and cannot retry.
+halvern::Result<void> ensure_roles_collection(PgHandler& session) {
+  // Kept with the session's known collections under a key no table has.
+  static const std::string kKnownKey = std::string("\0", 1) + std::string(kRolesCollection);
+  {
+    std::lock_guard lock(session.ensured_collections.mu);
+    if (session.ensured_collections.value.contains(kKnownKey)) return {};
+  }
+  auto& store = session.storage();
+  auto exists = store.collection_exists(kSystemDatabase, kRolesCollection);
+  if (!exists)
+    return std::unexpected(PgHandler::storage_err(kCheckCollection, std::move(exists.error())));
+  if (!*exists)
+    if (auto made = store.create_collection(kSystemDatabase, kRolesCollection); !made)
+      return std::unexpected(PgHandler::storage_err(kCreateCollection, std::move(made.error())));
+  std::lock_guard lock(session.ensured_collections.mu);
+  session.ensured_collections.value.emplace(kKnownKey);
+  return {};
+}
+
+}  // namespace
+
 halvern::Result<void> PgHandler::ensure_collection(std::string_view collection) {
   {
     std::lock_guard lock(ensured_collections.mu);
@@ -260,6 +288,8 @@ halvern::Result<void> PgHandler::ensure_collection(std::string_view collection) 
 halvern::Result<morvalen_storage::UserTransactionHandle> PgHandler::open_transaction_handle() {
   for (std::string_view coll : kReservedCatalogCollections)
     if (auto made = ensure_collection(coll); !made) return std::unexpected(std::move(made.error()));
+  if (auto made = ensure_roles_collection(*this); !made)
+    return std::unexpected(std::move(made.error()));
   auto txn = storage_->begin_user_transaction();
   if (!txn) return std::unexpected(storage_err(kBeginTransaction, std::move(txn.error())));
   return std::move(*txn);

@@ -236,10 +236,10 @@ constexpr NameOid kFixedNames[] = {
 // Date/time types, binary-encodable alone and as array elements.
 constexpr uint32_t kDateTimeOids[] = {1082, 1083, 1114, 1184, 1186, 1266};
 // Further types with a binary form of their own.
-constexpr uint32_t kBinaryOids[] = {26,   114,  199,  3802, 3807, 1028, 17,   1001, 2950, 2951,
-                                    869,  1041, 650,  651,  2278, 16,   21,   23,   20,   700,
-                                    701,  25,   1043, 1042, 19,   18,   1700, 1000, 1005, 1007,
-                                    1016, 1021, 1022, 1009, 1231, 2205, 2206};
+constexpr uint32_t kBinaryOids[] = {
+    26,   114,  199,  3802, 3807, 1028, 17,   1001, 2950, 2951, 869,  1041, 650,  651,
+    2278, 16,   21,   23,   20,   700,  701,  25,   1043, 1042, 19,   18,   1700, 1000,
+    1005, 1007, 1016, 1021, 1022, 1009, 1231, 2205, 2206, 1002, 1003, 1014, 1015, 603};
 
 struct OidSize {
   uint32_t oid;

@@ -8,6 +8,8 @@
 // thread installing the session's types before it casts.
 #include "halvern/api/extended_query.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <functional>
 #include <optional>
@@ -34,6 +36,8 @@ using FramedSocket = PgHandler::FramedSocket;
 using halvern::api::DEFAULT_NAME;
 using halvern::api::name_or_default;
 
+constexpr std::string_view kBindCountState = "08P01";
+
 // Throughout, a call whose arguments are temporaries is made before its
 // co_await, never inside it: g++ 12 destroys a temporary made inside a
 // co_await expression twice.
@@ -56,6 +60,21 @@ std::shared_ptr<const StoredStatement> find_statement(PgHandler& s, FramedSocket
   if (listed) return statement;
   store.remove_statement(name);
   return nullptr;
+}
+
+// A Bind must carry one value for each of the statement's parameters: the
+// larger of its declared types and the highest $n of its text.
+halvern::Result<void> check_parameter_count(const StoredStatement& statement,
+                                            const eq::Bind& message) {
+  const uint64_t used = std::min(morvalen_pgplan::max_param_number(statement.statement.text),
+                                 morvalen_pgplan::kMaxParamNumber);
+  const size_t required = std::max<size_t>(used, statement.declared_oids.size());
+  const size_t supplied = message.parameters.size();
+  if (supplied == required) return {};
+  return std::unexpected(user_error(
+      kBindCountState, fmt::format("bind message supplies {} parameters, but prepared statement "
+                                   "\"{}\" requires {}",
+                                   supplied, message.statement_name.value_or(""), required)));
 }
 
 // Columns are binary when the portal asked for binary for all of them.
@@ -121,8 +140,12 @@ asio::awaitable<halvern::Result<void>> PgHandler::on_parse(FramedSocket& socket,
     mark_failed();
     co_return fits;
   }
-  std::string decoded = encoding::decode(client_encoding(), message.raw_query.view());
-  auto text = apply_string_syntax(decoded);
+  auto decoded = encoding::decode_strict(client_encoding(), message.raw_query.view());
+  if (!decoded) {
+    mark_failed();
+    co_return std::unexpected(std::move(decoded.error()));
+  }
+  auto text = apply_string_syntax(*decoded);
   if (auto sent = co_await flush_notices(socket); !sent) co_return sent;
   if (!text) co_return std::unexpected(std::move(text.error()));
 
@@ -162,6 +185,8 @@ asio::awaitable<halvern::Result<void>> PgHandler::on_bind(FramedSocket& socket,
   auto statement = find_statement(*this, socket, statement_name);
   if (!statement)
     co_return std::unexpected(halvern::HalvernError::statement_not_found(statement_name));
+  if (auto counted = check_parameter_count(*statement, message); !counted)
+    co_return std::unexpected(std::move(counted.error()));
   store.store_portal(
       std::make_shared<const Portal>(Portal::from_bind(message, std::move(statement))));
   const msg::HalvernBackendMessage done{eq::BindComplete{}};

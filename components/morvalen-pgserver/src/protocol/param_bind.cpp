@@ -2,12 +2,12 @@
 // values decoded by it, and the check of enum labels.
 #include <utility>
 
-#include "wire/binary_in.h"
 #include "morvalen_pgplan/cast.h"
 #include "morvalen_pgplan/params.h"
 #include "morvalen_pgserver/setting_values.h"
 #include "param_decode.h"
 #include "portal_statement.h"
+#include "wire/binary_in.h"
 
 namespace morvalen_pgserver {
 namespace {
@@ -74,6 +74,17 @@ std::optional<WireType> user_param_type(PgHandler& s, uint32_t type_oid) {
   return std::nullopt;
 }
 
+// Numeric types whose text input refuses values out of their range with
+// the type's own message ("value "70000" is out of range for type
+// smallint"), as a declared parameter's does.
+constexpr std::string_view kRangeCheckedTypes[] = {"int2", "int4", "int8", "float4", "float8"};
+
+bool is_range_checked(std::string_view type) {
+  for (std::string_view t : kRangeCheckedTypes)
+    if (t == type) return true;
+  return false;
+}
+
 }  // namespace
 
 void type_untyped_binary_params(PgHandler& session, const Portal& portal,
@@ -81,7 +92,6 @@ void type_untyped_binary_params(PgHandler& session, const Portal& portal,
   const StoredStatement& st = *portal.statement;
   std::vector<size_t> candidates;
   for (size_t i = 0; i < portal.parameters.size(); ++i) {
-    if (!portal.parameter_format.is_binary(i)) continue;
     if (i < st.declared_types.size() && st.declared_types[i]) continue;
     if (i < st.declared_oids.size() && st.declared_oids[i] != 0) continue;
     if (i < names.size() && names[i]) continue;
@@ -91,8 +101,13 @@ void type_untyped_binary_params(PgHandler& session, const Portal& portal,
   auto answer = morvalen_pgplan::catalog_param_types_opt(st.statement.text, names,
                                                          column_type_lookup(session));
   if (!answer) return;
-  for (size_t i : candidates)
-    if (i < names.size() && i < answer->size() && (*answer)[i]) names[i] = (*answer)[i];
+  for (size_t i : candidates) {
+    if (i >= names.size() || i >= answer->size() || !(*answer)[i]) continue;
+    // A text value is read by the type only where its input checks a range
+    // the statement's later cast would report otherwise.
+    if (portal.parameter_format.is_binary(i) || is_range_checked(*(*answer)[i]))
+      names[i] = (*answer)[i];
+  }
 }
 
 std::vector<std::optional<WireType>> effective_param_types(

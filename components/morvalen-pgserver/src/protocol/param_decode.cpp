@@ -14,7 +14,6 @@
 #include <utility>
 #include <vector>
 
-#include "wire/binary_in.h"
 #include "morvalen_pgplan/bytea.h"
 #include "morvalen_pgplan/cast.h"
 #include "morvalen_pgplan/datetime.h"
@@ -25,6 +24,7 @@
 #include "morvalen_pgplan/uuid.h"
 #include "morvalen_pgserver/lib.h"
 #include "morvalen_pgserver/setting_values.h"
+#include "wire/binary_in.h"
 
 namespace morvalen_pgserver {
 namespace {
@@ -108,6 +108,11 @@ constexpr std::string_view kZeroByteState = "22021";
 constexpr std::string_view kZeroByteMessage = "invalid byte sequence for encoding \"UTF8\": 0x00";
 constexpr std::string_view kBadInet = "invalid binary inet/cidr value";
 constexpr std::string_view kBadUuid = "invalid binary uuid value";
+
+// Bytes that are no value of the type; the bind step names the parameter.
+halvern::HalvernError bad_binary_data() {
+  return user_error(kBadBinaryState, std::string(kBadBinaryMessage));
+}
 
 std::optional<std::string_view> text_cast_name(uint32_t type_oid) {
   for (const auto& c : kTextCasts)
@@ -416,6 +421,25 @@ Decoded binary_inet(std::string_view b) {
   return BsonValue(std::string(out) + "/" + std::to_string(bits));
 }
 
+// A real is stored as the double its shortest decimal text reads as, the
+// value the same number sent as text would be: widening the float itself
+// would print 0.1 as 0.10000000149011612.
+double float4_as_stored(float f) {
+  if (!std::isfinite(f)) return double{f};
+  char text[32];
+  auto written = std::to_chars(text, text + sizeof text, f);
+  double out = f;
+  std::from_chars(text, written.ptr, out);
+  return out;
+}
+
+// A text-typed value's bytes, which must be valid in the client encoding.
+Decoded strict_text(encoding::Kind client_encoding, std::string_view b) {
+  auto text = encoding::decode_strict(client_encoding, b);
+  if (!text) return std::unexpected(std::move(text.error()));
+  return BsonValue(std::move(*text));
+}
+
 // Bytes taken as the value's text: valid UTF-8 unless the client speaks
 // LATIN1 or LATIN9.
 Decoded binary_fallback(std::string_view b, std::optional<uint32_t> type_oid,
@@ -423,6 +447,8 @@ Decoded binary_fallback(std::string_view b, std::optional<uint32_t> type_oid,
   if (client_encoding == encoding::Kind::Latin1 || client_encoding == encoding::Kind::Latin9)
     return BsonValue(encoding::decode(client_encoding, b));
   auto strict = encoding::decode_strict(encoding::Kind::Utf8, b);
+  // Without a type the bytes can only be text, which they fail to be.
+  if (!strict && !type_oid) return std::unexpected(std::move(strict.error()));
   if (!strict) return std::unexpected(unsupported_binary_oid(type_oid));
   return BsonValue(std::move(*strict));
 }
@@ -442,8 +468,7 @@ Decoded decode_binary(std::string_view b, const WireType& type, const TimeZoneSe
   const uint32_t type_oid = type.oid();
   for (const auto& fixed : kFixedWidths) {
     if (fixed.oid != type_oid || fixed.bytes == b.size()) continue;
-    if (type_oid == oid::kUuid) return std::unexpected(user_error("22P02", std::string(kBadUuid)));
-    return std::unexpected(user_error(kBadBinaryState, std::string(kBadBinaryMessage)));
+    return std::unexpected(bad_binary_data());
   }
   switch (type_oid) {
     case oid::kBool:
@@ -457,7 +482,7 @@ Decoded decode_binary(std::string_view b, const WireType& type, const TimeZoneSe
     case oid::kOid:
       return BsonValue(int64_t{read_be<uint32_t>(b.data())});
     case oid::kFloat4:
-      return BsonValue(double{std::bit_cast<float>(read_be<uint32_t>(b.data()))});
+      return BsonValue(float4_as_stored(std::bit_cast<float>(read_be<uint32_t>(b.data()))));
     case oid::kFloat8:
       return BsonValue(std::bit_cast<double>(read_be<uint64_t>(b.data())));
     case oid::kBytea:
@@ -468,7 +493,7 @@ Decoded decode_binary(std::string_view b, const WireType& type, const TimeZoneSe
     case oid::kVarchar:
       if (b.find('\0') != std::string_view::npos)
         return std::unexpected(user_error(kZeroByteState, std::string(kZeroByteMessage)));
-      return BsonValue(encoding::decode(client_encoding, b));
+      return strict_text(client_encoding, b);
     case oid::kDate:
       return BsonValue(morvalen_pgplan::render_date_from_pg_days(read_i32(b, 0)));
     case oid::kTime:
@@ -511,10 +536,14 @@ Decoded decode_binary(std::string_view b, const WireType& type, const TimeZoneSe
     case oid::kNumeric:
       return binary_numeric(b);
     case oid::kJson:
-      return cast(encoding::decode(client_encoding, b), "json", zone);
-    case oid::kJsonb:
-      if (b.empty() || b[0] != 1) return std::unexpected(unsupported_binary_oid(oid::kJsonb));
-      return cast(encoding::decode(client_encoding, b.substr(1)), "jsonb", zone);
+    case oid::kJsonb: {
+      const bool jsonb = type_oid == oid::kJsonb;
+      if (jsonb && (b.empty() || b[0] != 1))
+        return std::unexpected(unsupported_binary_oid(oid::kJsonb));
+      auto text = encoding::decode_strict(client_encoding, jsonb ? b.substr(1) : b);
+      if (!text) return std::unexpected(std::move(text.error()));
+      return cast(*text, jsonb ? "jsonb" : "json", zone);
+    }
     default:
       break;
   }
@@ -558,7 +587,7 @@ halvern::HalvernError unsupported_binary_oid(std::optional<uint32_t> type_oid) {
 halvern::Result<BsonValue> binary_array(std::string_view b, const TimeZoneSetting& zone,
                                         encoding::Kind client_encoding,
                                         const std::optional<WireType>& element) {
-  if (b.size() < 12) return std::unexpected(unsupported_binary_oid(std::nullopt));
+  if (b.size() < 12) return std::unexpected(bad_binary_data());
   const int32_t ndim = read_i32(b, 0);
   if (ndim == 0) return BsonValue(BsonArray{});
   if (ndim < 0)
@@ -569,8 +598,7 @@ halvern::Result<BsonValue> binary_array(std::string_view b, const TimeZoneSettin
         user_error(kTooManyDimsState, "number of array dimensions (" + std::to_string(ndim) +
                                           ") exceeds the maximum allowed (" +
                                           std::to_string(kMaxArrayDimensions) + ")"));
-  if (b.size() < 12 + 8 * size_t(ndim))
-    return std::unexpected(unsupported_binary_oid(std::nullopt));
+  if (b.size() < 12 + 8 * size_t(ndim)) return std::unexpected(bad_binary_data());
   const uint32_t element_oid = read_be<uint32_t>(b.data() + 8);
   std::vector<size_t> dims;
   size_t count = 1;
@@ -586,10 +614,10 @@ halvern::Result<BsonValue> binary_array(std::string_view b, const TimeZoneSettin
     if (len == 0) {
       count = 0;
     } else if (count != 0 && __builtin_mul_overflow(count, size_t(len), &count)) {
-      return std::unexpected(unsupported_binary_oid(std::nullopt));
+      return std::unexpected(bad_binary_data());
     }
   }
-  if (count > most) return std::unexpected(unsupported_binary_oid(std::nullopt));
+  if (count > most) return std::unexpected(bad_binary_data());
   std::optional<WireType> element_type = WireType::from_oid(element_oid);
   if (!element_type) element_type = element;
   if (!element_type) element_type = structured_user_type(element_oid);
@@ -597,14 +625,14 @@ halvern::Result<BsonValue> binary_array(std::string_view b, const TimeZoneSettin
   flat.reserve(count);
   size_t at = 12 + 8 * size_t(ndim);
   for (size_t i = 0; i < count; ++i) {
-    if (b.size() - at < 4) return std::unexpected(unsupported_binary_oid(std::nullopt));
+    if (b.size() - at < 4) return std::unexpected(bad_binary_data());
     const int32_t len = read_i32(b, at);
     at += 4;
     if (len < 0) {
       flat.emplace_back();
       continue;
     }
-    if (b.size() - at < size_t(len)) return std::unexpected(unsupported_binary_oid(std::nullopt));
+    if (b.size() - at < size_t(len)) return std::unexpected(bad_binary_data());
     auto v = decode_parameter(b.substr(at, size_t(len)), element_type, true, zone, client_encoding);
     if (!v) return std::unexpected(std::move(v.error()));
     flat.push_back(std::move(*v));
@@ -632,7 +660,9 @@ halvern::Result<BsonValue> decode_parameter(std::optional<std::string_view> valu
     if (!type) return binary_fallback(*value, std::nullopt, client_encoding);
     return decode_binary(*value, *type, zone, client_encoding);
   }
-  const std::string text = encoding::decode(client_encoding, *value);
+  auto decoded = encoding::decode_strict(client_encoding, *value);
+  if (!decoded) return std::unexpected(std::move(decoded.error()));
+  const std::string text = std::move(*decoded);
   if (!type) return infer_text(text);
   return decode_text(text, *type, zone);
 }

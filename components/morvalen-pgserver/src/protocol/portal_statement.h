@@ -176,7 +176,8 @@ halvern::Result<std::optional<morvalen_core::BsonValue>> decode_composite_param(
     const morvalen_pgplan::TimeZoneSetting& zone);
 
 // Gives untyped binary parameters the planner's type names, as binary data
-// cannot be read without one.
+// cannot be read without one, and untyped text parameters a numeric type
+// the statement gives them, so that their input checks its range.
 void type_untyped_binary_params(PgHandler& session, const Portal& portal,
                                 morvalen_pgplan::ParamTypes& names);
 

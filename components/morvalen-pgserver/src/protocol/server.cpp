@@ -1,5 +1,7 @@
 #include "morvalen_pgserver/server.h"
 
+#include <sys/resource.h>
+
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/executor_work_guard.hpp>
@@ -9,6 +11,7 @@
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 #include <cerrno>
@@ -22,8 +25,9 @@
 
 #include "halvern/error.h"
 #include "halvern/server/server.h"
-#include "morvalen_pgserver/lib.h"
 #include "morvalen_pgplan/statement_thread.h"
+#include "morvalen_pgserver/backend_registry.h"
+#include "morvalen_pgserver/lib.h"
 
 namespace morvalen_pgserver::server {
 
@@ -36,6 +40,8 @@ namespace {
 constexpr auto kDrainLimit = 10s;
 constexpr auto kDrainPoll = 10ms;
 constexpr auto kRuntimeShutdownLimit = 5s;
+// How long a connection told to terminate by stop may take to say so.
+constexpr auto kTerminateGrace = 1s;
 // Pause after the system ran out of descriptors or memory, so the loop does
 // not spin while the condition lasts.
 constexpr auto kAcceptBackoff = 50ms;
@@ -66,16 +72,39 @@ struct ShutdownSignal {
   }
 };
 
-// Counts a task while its frame lives, however it ends.
-struct LiveGuard {
-  explicit LiveGuard(std::shared_ptr<std::atomic<size_t>> c) : count(std::move(c)) {
-    count->fetch_add(1);
+// Counts an admitted connection from its accept until its task's frame is
+// gone, however it ends (a task the runtime drops before it first runs
+// included): the cap must see every socket the server holds.
+class LiveGuard {
+ public:
+  explicit LiveGuard(std::shared_ptr<std::atomic<size_t>> c) : count_(std::move(c)) {
+    count_->fetch_add(1);
   }
-  ~LiveGuard() { count->fetch_sub(1); }
+  LiveGuard(LiveGuard&& other) noexcept : count_(std::move(other.count_)) {}
+  LiveGuard& operator=(LiveGuard&&) = delete;
   LiveGuard(const LiveGuard&) = delete;
   LiveGuard& operator=(const LiveGuard&) = delete;
-  std::shared_ptr<std::atomic<size_t>> count;
+  ~LiveGuard() {
+    if (count_) count_->fetch_sub(1);
+  }
+
+ private:
+  std::shared_ptr<std::atomic<size_t>> count_;
 };
+
+// Each connection holds one descriptor, its socket. Connections may use at
+// most this share of the process's descriptor limit; the rest stays for
+// the storage engine, which panics when it cannot open a file, and for
+// whatever else the hosting process keeps open.
+constexpr size_t kConnectionShareOfDescriptors = 75;  // percent
+
+size_t connection_cap(size_t configured) {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return configured;
+  const size_t by_descriptors =
+      static_cast<size_t>(limit.rlim_cur) * kConnectionShareOfDescriptors / 100;
+  return std::max<size_t>(1, std::min(configured, by_descriptors));
+}
 
 bool out_of_resources(const std::error_code& ec) {
   if (ec.category() != asio::error::get_system_category() &&
@@ -134,28 +163,62 @@ struct Runtime {
     for (auto& w : signals)
       if (auto s = w.lock()) s->fire(s);
   }
+
+  // The sessions of this server, for stop to reach them directly: a
+  // statement running on a connection's own thread holds its task, which
+  // cannot act on the shutdown signal until the statement returns.
+  std::mutex backends_mu;
+  std::list<std::weak_ptr<BackendEntry>> backends;
+
+  void track(std::shared_ptr<BackendEntry> entry) {
+    std::lock_guard lock(backends_mu);
+    for (auto it = backends.begin(); it != backends.end();)
+      it = it->expired() ? backends.erase(it) : std::next(it);
+    backends.push_back(std::move(entry));
+  }
+  // Each session is asked to terminate: an idle client is told 57P01 at
+  // once, a running statement ends with it at its next look at the flags.
+  void terminate_all() {
+    std::lock_guard lock(backends_mu);
+    for (auto& w : backends) {
+      if (auto entry = w.lock()) {
+        entry->terminate_requested.store(true);
+        entry->wakeup.notify_one();
+      }
+    }
+  }
 };
 
 namespace {
 
-asio::awaitable<void> refuse_connection(asio::ip::tcp::socket socket) {
-  std::string response = too_many_clients_response();
-  co_await asio::async_write(socket, asio::buffer(response), kTuple);
+// Answered and closed at once, in the accept loop: a refused client never
+// holds a descriptor past its own accept, however many arrive. The socket
+// is new, so its send buffer takes the few bytes without waiting.
+void refuse_connection(asio::ip::tcp::socket socket) {
+  static const std::string response = too_many_clients_response();
   std::error_code ignored;
+  socket.non_blocking(true, ignored);
+  (void)socket.write_some(asio::buffer(response), ignored);
   socket.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
   socket.close(ignored);
 }
 
-asio::awaitable<void> connection_task(asio::ip::tcp::socket socket,
-                                      std::shared_ptr<std::atomic<size_t>> live,
+// After the server's stop asked every session to terminate, the grace a
+// connection has to tell its client so; a loop still running after it (a
+// client starting up, or midway through a message) is dropped where it
+// waits.
+asio::awaitable<void> grace_after_shutdown(std::shared_ptr<ShutdownSignal> shutdown) {
+  co_await shutdown->wait();
+  asio::steady_timer grace(co_await asio::this_coro::executor, kTerminateGrace);
+  co_await grace.async_wait(kTuple);
+}
+
+asio::awaitable<void> connection_task(asio::ip::tcp::socket socket, LiveGuard counted,
                                       std::shared_ptr<PgHandler> session,
                                       std::shared_ptr<ShutdownSignal> shutdown) {
-  LiveGuard counted(std::move(live));
   auto factory = std::make_shared<HandlerFactory>(std::move(session));
-  // Whichever ends first: the protocol loop, or the server's stop (which
-  // drops the loop at its current wait and closes the socket silently).
   co_await (halvern::server::process_socket(std::move(socket), std::move(factory)) ||
-            shutdown->wait());
+            grace_after_shutdown(std::move(shutdown)));
 }
 
 // `rt` outlives this task: the task's frame lives inside rt->io.
@@ -177,15 +240,17 @@ asio::awaitable<void> accept_loop(Runtime* rt, asio::ip::tcp::acceptor acceptor,
       continue;
     }
     if (rt->live->load() >= rt->options.max_connections) {
-      asio::co_spawn(conn_strand, refuse_connection(std::move(socket)), asio::detached);
+      refuse_connection(std::move(socket));
       continue;
     }
+    LiveGuard counted(rt->live);
     auto session = PgHandler::create(store, databases);
+    rt->track(session->backend());
     auto signal = rt->new_signal(conn_strand);
-    asio::co_spawn(
-        conn_strand,
-        connection_task(std::move(socket), rt->live, std::move(session), std::move(signal)),
-        asio::detached);
+    asio::co_spawn(conn_strand,
+                   connection_task(std::move(socket), std::move(counted), std::move(session),
+                                   std::move(signal)),
+                   asio::detached);
   }
   std::error_code ignored;
   acceptor.close(ignored);
@@ -212,6 +277,7 @@ std::expected<std::unique_ptr<RunningPgServer>, BindError> bind(
     const std::string& host, uint16_t port, ServerOptions options) {
   auto rt = std::make_shared<Runtime>();
   rt->options = options;
+  rt->options.max_connections = connection_cap(options.max_connections);
 
   std::error_code ec;
   asio::ip::tcp::resolver resolver(rt->io);
@@ -263,8 +329,11 @@ size_t RunningPgServer::live_connections() const { return live_ ? live_->load() 
 RunningPgServer::~RunningPgServer() { stop(); }
 
 void RunningPgServer::stop() {
+  // Once: the release of a stopped handle must not drain again.
+  if (std::exchange(stopped_, true)) return;
   if (runtime_) {
     runtime_->stopping.store(true);
+    runtime_->terminate_all();
     runtime_->fire_all();
   }
   // Drain: the count is tested before the clock.

@@ -164,8 +164,10 @@ asio::awaitable<halvern::Result<Responses>> fail_after_notices(PgHandler& s, Fra
 
 }  // namespace
 
-std::string PgHandler::decode_query_text(std::string_view raw) {
-  return encoding::decode(client_encoding(), raw);
+halvern::Result<std::string> PgHandler::decode_query_text(std::string_view raw) {
+  auto text = encoding::decode_strict(client_encoding(), raw);
+  if (!text) mark_failed();
+  return text;
 }
 
 asio::awaitable<halvern::Result<Responses>> PgHandler::do_query(FramedSocket& socket,

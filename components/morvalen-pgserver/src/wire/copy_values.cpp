@@ -19,6 +19,8 @@
 #include "morvalen_pgplan/uuid.h"
 #include "morvalen_pgserver/lib.h"
 #include "morvalen_pgserver/setting_values.h"
+#include "morvalen_pgserver/wire_types.h"
+#include "protocol/param_decode.h"
 
 namespace morvalen_pgserver {
 namespace {
@@ -30,6 +32,7 @@ constexpr std::string_view kInvalidSyntax = "invalid input syntax for type ";
 constexpr std::string_view kBadBinary = "incorrect binary data format";
 constexpr std::string_view kBinaryUnsupported = "binary COPY of type ";
 constexpr int64_t kUnixToPgMicros = 946684800000000;
+constexpr uint32_t kVarcharOid = 1043;
 
 bool space(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
@@ -244,8 +247,15 @@ halvern::Result<BsonValue> binary_array(std::string_view b, std::string_view ele
     at += 8;  // size and lower bound
   }
   std::vector<BsonValue> flat;
+  // Every element takes at least its 4-byte length: a header claiming more
+  // elements than the bytes left can hold is refused before anything is
+  // reserved.
+  const size_t most = (b.size() - at) / 4;
   size_t total = 1;
-  for (int32_t n : dims) total *= static_cast<size_t>(n);
+  for (int32_t n : dims)
+    if (__builtin_mul_overflow(total, static_cast<size_t>(n), &total))
+      return std::unexpected(bad_binary());
+  if (total > most) return std::unexpected(bad_binary());
   flat.reserve(total);
   for (size_t i = 0; i < total; ++i) {
     if (b.size() < at + 4) return std::unexpected(bad_binary());
@@ -298,8 +308,34 @@ halvern::Result<BsonValue> copy_text_value(std::string_view text, std::string_vi
   return cast_text(text, type, zone);
 }
 
+// A value the bind decoder gave as its text (dates, times, uuids, ...),
+// array elements included, stored as the text form of COPY stores it.
+halvern::Result<BsonValue> as_column_value(BsonValue value, std::string_view type,
+                                           const morvalen_pgplan::TimeZoneSetting& zone) {
+  if (value.is_array() && type.ends_with("[]")) {
+    const std::string_view element = type.substr(0, type.size() - 2);
+    for (BsonValue& v : value.as_array()) {
+      auto stored = as_column_value(std::move(v), element, zone);
+      if (!stored) return stored;
+      v = std::move(*stored);
+    }
+    return value;
+  }
+  if (value.is_string() && !plain_text_type(type)) return cast_text(value.as_string(), type, zone);
+  return value;
+}
+
 halvern::Result<BsonValue> copy_binary_value(std::string_view b, std::string_view type,
                                              const morvalen_pgplan::TimeZoneSetting& zone) {
+  // Built-in types are read by the bind step's decoder: whatever binds as a
+  // binary parameter loads, with the same checks. A name the wire catalogue
+  // only knows as varchar is no text type, and is read below instead.
+  if (auto wire = builtin_wire_type(type);
+      wire && (plain_text_type(type) || wire->oid() != kVarcharOid)) {
+    auto value = decode_parameter(b, wire, true, zone, encoding::Kind::Utf8);
+    if (!value) return value;
+    return as_column_value(std::move(*value), type, zone);
+  }
   if (type.ends_with("[]")) return binary_array(b, type.substr(0, type.size() - 2), zone);
   auto exact = [&](size_t n) { return b.size() == n; };
   if (plain_text_type(type)) {

@@ -156,6 +156,7 @@ std::optional<Result<void>> write_builtin_scalar(DataRowEncoder& enc, const Wire
     case oid::kTime:
     case oid::kTimestamp:
     case oid::kTimestamptz:
+    case oid::kBox:
       break;
     default:
       return std::nullopt;
@@ -214,7 +215,9 @@ constexpr FastArray kFastArrays[] = {
     {1016, oid::kInt8, FastKind::Int8},       {1028, oid::kOid, FastKind::Oid},
     {1021, oid::kFloat4, FastKind::Float4},   {1022, oid::kFloat8, FastKind::Float8},
     {1000, oid::kBool, FastKind::Bool},       {1009, oid::kText, FastKind::Text},
-    {1231, oid::kNumeric, FastKind::Numeric},
+    {1231, oid::kNumeric, FastKind::Numeric}, {1015, oid::kVarchar, FastKind::Text},
+    {1014, oid::kBpchar, FastKind::Text},     {1003, oid::kName, FastKind::Text},
+    {1002, oid::kChar, FastKind::Text},
 };
 
 const FastArray* fast_array(uint32_t array_oid) {

@@ -241,6 +241,20 @@ std::optional<std::string> wire_bytes::scalar_binary(const BsonValue& v, uint32_
     case oid::kUuid:
       if (s == nullptr) return std::nullopt;
       return morvalen_pgplan::uuid_to_wire(*s);
+    case oid::kBox: {
+      // The stored corners, upper right then lower left, as box_send writes
+      // them.
+      const BsonDocument* d = v.get_if<BsonDocument>();
+      if (d == nullptr || d->size() != 1 || d->at(0).first != "__box") return std::nullopt;
+      const BsonValue& corners = d->at(0).second;
+      if (!corners.is_array() || corners.as_array().size() != 4) return std::nullopt;
+      std::string out;
+      for (const BsonValue& x : corners.as_array()) {
+        if (!x.is_double()) return std::nullopt;
+        put_float8(out, x.as_double());
+      }
+      return out;
+    }
     case oid::kRegclass:
     case oid::kRegtype:
       // The OID itself, as oid sends it: no name is looked up.

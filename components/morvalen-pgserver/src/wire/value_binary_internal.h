@@ -18,7 +18,8 @@ inline constexpr uint32_t kBool = 16, kBytea = 17, kChar = 18, kName = 19, kInt8
                           kFloat4 = 700, kFloat8 = 701, kUnknown = 705, kInet = 869, kBpchar = 1042,
                           kVarchar = 1043, kDate = 1082, kTime = 1083, kTimestamp = 1114,
                           kTimestamptz = 1184, kInterval = 1186, kTimetz = 1266, kNumeric = 1700,
-                          kRegclass = 2205, kRegtype = 2206, kRecord = 2249, kVoid = 2278, kUuid = 2950, kJsonb = 3802;
+                          kRegclass = 2205, kRegtype = 2206, kRecord = 2249, kVoid = 2278,
+                          kUuid = 2950, kJsonb = 3802, kBox = 603;
 }  // namespace oid
 
 inline void put_be16(std::string& out, uint16_t v) {

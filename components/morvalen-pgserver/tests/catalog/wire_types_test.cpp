@@ -69,11 +69,11 @@ TEST(WireTypes, ElementOfArrayOid) {
 
 TEST(WireTypes, BinaryEncodable) {
   const std::pair<const char*, bool> cases[] = {
-      {"box", false},     {"bpchar[]", false},   {"varchar[]", false}, {"box[]", false},
-      {"aclitem", false}, {"regclass[]", false}, {"bit", false},       {"name[]", false},
-      {"bpchar", true},   {"varchar", true},     {"timetz[]", true},   {"record", true},
-      {"int4", true},     {"numeric[]", true},   {"int4range", true},  {"int4range[]", true},
-      {"date", true},     {"jsonb[]", true},     {"void", true},       {"regclass", true},
+      {"box", true},      {"bpchar[]", true},    {"varchar[]", true}, {"box[]", false},
+      {"aclitem", false}, {"regclass[]", false}, {"bit", false},      {"name[]", true},
+      {"bpchar", true},   {"varchar", true},     {"timetz[]", true},  {"record", true},
+      {"int4", true},     {"numeric[]", true},   {"int4range", true}, {"int4range[]", true},
+      {"date", true},     {"jsonb[]", true},     {"void", true},      {"regclass", true},
       {"regtype", true},
   };
   for (const auto& [name, want] : cases) EXPECT_EQ(binary_encodable(wire_type(name)), want) << name;
@@ -93,7 +93,7 @@ TEST(WireTypes, FieldSourced) {
   EXPECT_EQ(i.column_id, 2);
   EXPECT_EQ(i.type_modifier, -1);
   auto b = field_sourced(*s, "b", wire_type("box"), 7, std::nullopt);
-  EXPECT_EQ(b.format, FieldFormat::Text);
+  EXPECT_EQ(b.format, FieldFormat::Binary);
   EXPECT_EQ(b.type_size, 32);
   EXPECT_EQ(b.type_modifier, 7);
   EXPECT_FALSE(b.table_id);
@@ -104,7 +104,11 @@ TEST(WireTypes, FieldSourced) {
   EXPECT_EQ(big.type_size, -1);
 
   auto r = rebind_field_format(b);
-  EXPECT_EQ(r.format, FieldFormat::Text);
+  EXPECT_EQ(r.format, FieldFormat::Binary);
+  // A type without a binary form stays text.
+  auto boxes = field_sourced(*s, "bs", wire_type("box[]"), -1, std::nullopt);
+  EXPECT_EQ(boxes.format, FieldFormat::Text);
+  EXPECT_EQ(rebind_field_format(boxes).format, FieldFormat::Text);
   s->binary_results = false;
   auto t = field_sourced(*s, "n", wire_type("int4"), -1, std::nullopt);
   EXPECT_EQ(t.format, FieldFormat::Text);

@@ -135,8 +135,9 @@ TEST(ParamDecode, BinaryRefusals) {
   EXPECT_EQ(state_of(decode(short_int4, kInt4, true)), "22P03 incorrect binary data format");
   EXPECT_EQ(state_of(decode(std::string("a\0b", 3), kText, true)),
             "22021 invalid byte sequence for encoding \"UTF8\": 0x00");
+  // Without a type the bytes can only be text.
   EXPECT_EQ(state_of(decode("\xff", std::nullopt, true)),
-            "0A000 binary parameters of type oid None are not supported yet");
+            "22021 invalid byte sequence for encoding \"UTF8\": 0xff");
   // A NULL is NULL whatever the type would refuse.
   EXPECT_EQ(*decode(std::nullopt, kInt4, true), BsonValue());
 }

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <openssl/evp.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -22,6 +23,7 @@
 #include <cstring>
 #include <future>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -336,6 +338,7 @@ std::string hmac_s(std::string_view key, std::string_view data) {
 }
 
 struct ScramOutcome {
+  bool sent_proof = false;  // the exchange reached the client's final message
   std::vector<Message> messages;
   std::string server_final;
   std::string expected_server_final;
@@ -387,6 +390,7 @@ ScramOutcome scram_login(Client& c, std::string_view user, std::string_view pass
   std::string final_msg =
       without_proof + ",p=" + morvalen_auth::base64_encode(morvalen_auth::as_bytes(proof));
   c.send_message('p', final_msg);
+  out.sent_proof = true;
   std::string server_key = hmac_s(salted, "Server Key");
   out.expected_server_final =
       "v=" + morvalen_auth::base64_encode(morvalen_auth::as_bytes(hmac_s(server_key, auth)));
@@ -523,6 +527,46 @@ TEST_F(ServerTest, ConnectionCapAnswersTooManyClients) {
   EXPECT_EQ(field(*m, 'M'), "sorry, too many clients already");
 }
 
+// Silent clients beyond the descriptor limit's share are turned away with
+// 53300 instead of taking the descriptors the store needs; once they go,
+// the server serves a new login.
+TEST_F(ServerTest, ConnectionCapFollowsTheDescriptorLimit) {
+  server_->stop();
+  server_.reset();
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit low = saved;
+  low.rlim_cur = 200;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  start();
+  // The cap was taken at bind; the clients of this test need descriptors of
+  // their own in the same process.
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  ASSERT_NE(server_, nullptr);
+
+  std::vector<std::unique_ptr<Client>> silent;
+  for (int i = 0; i < 150; ++i) {
+    silent.push_back(std::make_unique<Client>(port()));
+    ASSERT_TRUE(silent.back()->connected());
+  }
+  for (int i = 0; i < 3; ++i) {
+    Client over(port());
+    auto m = over.read();
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->type, 'E');
+    EXPECT_EQ(field(*m, 'C'), "53300");
+    EXPECT_EQ(field(*m, 'M'), "sorry, too many clients already");
+  }
+  silent.clear();
+  bool served = false;
+  for (int attempt = 0; attempt < 500 && !served; ++attempt) {
+    Client c(port());
+    served = login(c).back().type == 'Z';
+    if (!served) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(served);
+}
+
 TEST_F(ServerTest, CancelRequestSetsTheFlagOnlyWithTheRightKey) {
   for (uint16_t minor : {0, 2}) {
     SCOPED_TRACE(minor);
@@ -556,8 +600,16 @@ TEST_F(ServerTest, StopClosesIdleConnectionsAndTheStore) {
   login(a);
   login(b);
   server_->stop();
-  EXPECT_EQ(a.drain(), 0u);  // closed without a message
-  EXPECT_EQ(b.drain(), 0u);
+  // Each client is told why before the close.
+  for (Client* c : {&a, &b}) {
+    auto m = c->read();
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->type, 'E');
+    EXPECT_EQ(field(*m, 'S'), "FATAL");
+    EXPECT_EQ(field(*m, 'C'), "57P01");
+    EXPECT_EQ(field(*m, 'M'), "terminating connection due to administrator command");
+    EXPECT_EQ(c->drain(), 0u);
+  }
   EXPECT_TRUE(store_seen_.expired());
   server_->stop();  // a second stop has nothing left to do
   Client late(port());

@@ -36,8 +36,9 @@ class SimpleQueryFlow : public SimpleQueryHandler {
   asio::awaitable<Result<void>> _on_query(server::FramedSocket& socket,
                                           const messages::simplequery::Query& message);
 
-  // The query bytes as text, read in the session's client encoding.
-  virtual std::string decode_query_text(std::string_view raw) = 0;
+  // The query bytes as text, read in the session's client encoding; an
+  // error when they are not valid in it, and then nothing runs.
+  virtual Result<std::string> decode_query_text(std::string_view raw) = 0;
   // Runs every statement of a non-empty query; the responses in order. It
   // may write notices, parameter reports and a FATAL error itself.
   virtual asio::awaitable<Result<std::vector<results::Response>>> do_query(
