@@ -21,6 +21,7 @@
 #include <memory>
 #include <vector>
 
+#include "archives/private_dirs.h"
 #include "morvalen_storage/oplog_state.h"
 #include "morvalen_storage/pitr_archive.h"
 #include "morvalen_storage/pruner.h"
@@ -296,20 +297,8 @@ std::expected<ArchiveSummary, StorageError> write_backup(
 // the private mode; an operator's own directories keep the mode they have.
 std::expected<void, StorageError> create_missing_dirs(const std::string& dir,
                                                       std::string_view word) {
-  std::string path;
-  size_t pos = 0;
-  while (pos <= dir.size()) {
-    size_t next = dir.find('/', pos);
-    if (next == std::string::npos) next = dir.size();
-    path = dir.substr(0, next);
-    pos = next + 1;
-    if (path.empty()) continue;
-    if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST)
-      return std::unexpected(os_err(word, errno));
-  }
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) != 0) return std::unexpected(os_err(word, errno));
-  if (!S_ISDIR(st.st_mode)) return std::unexpected(os_err(word, ENOTDIR));
+  if (int failed = make_private_dirs(dir); failed != 0)
+    return std::unexpected(os_err(word, failed));
   return {};
 }
 

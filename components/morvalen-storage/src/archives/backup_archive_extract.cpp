@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "archives/private_dirs.h"
 #include "morvalen_wt/text.h"
 
 namespace morvalen_storage {
@@ -324,20 +325,7 @@ Unpacked unpack_file(struct archive* a, struct archive_entry* entry, int root,
 }
 
 Unpacked make_dirs(const std::string& dir) {
-  std::string path;
-  size_t pos = 0;
-  while (pos <= dir.size()) {
-    size_t next = dir.find('/', pos);
-    if (next == std::string::npos) next = dir.size();
-    path = dir.substr(0, next);
-    pos = next + 1;
-    if (path.empty()) continue;
-    if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST)
-      return std::unexpected(errno_text(errno));
-  }
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) != 0) return std::unexpected(errno_text(errno));
-  if (!S_ISDIR(st.st_mode)) return std::unexpected(errno_text(ENOTDIR));
+  if (int failed = make_private_dirs(dir); failed != 0) return std::unexpected(errno_text(failed));
   return {};
 }
 

@@ -17,6 +17,7 @@
 #include <iterator>
 #include <map>
 
+#include "archives/private_dirs.h"
 #include "morvalen_storage/backup_archive.h"
 #include "morvalen_storage/backup_archive_extract.h"
 #include "morvalen_storage/records.h"
@@ -52,20 +53,8 @@ struct Fd {
 // mkdir -p with mode 0700 for what it creates.
 std::expected<void, StorageError> make_dirs(const std::string& dir,
                                             std::string_view word = kWriteWord) {
-  std::string path;
-  size_t pos = 0;
-  while (pos <= dir.size()) {
-    size_t next = dir.find('/', pos);
-    if (next == std::string::npos) next = dir.size();
-    path = dir.substr(0, next);
-    pos = next + 1;
-    if (path.empty()) continue;
-    if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST)
-      return std::unexpected(errno_err(word, errno));
-  }
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) != 0) return std::unexpected(errno_err(word, errno));
-  if (!S_ISDIR(st.st_mode)) return std::unexpected(errno_err(word, ENOTDIR));
+  if (int failed = make_private_dirs(dir); failed != 0)
+    return std::unexpected(errno_err(word, failed));
   return {};
 }
 
