@@ -7,7 +7,8 @@ Run by hand (not by CI), with a Release build of the Python server module:
 
 Starts a PgServer over a temporary directory and a throwaway PostgreSQL 15
 (tests/oracle's PgOracle: 127.0.0.1, a temporary directory, stopped by PID,
-with synchronous_commit off so that neither side waits for the disk), makes
+with synchronous_commit off, and each PgServer session sets it off too, so that
+neither side waits for the disk), makes
 the same serial table on both and prints rows per second and the ratio
 (PgServer / PostgreSQL; above 1.0 PgServer is faster) for:
 
@@ -34,6 +35,7 @@ TABLE = "CREATE TABLE bench (id serial PRIMARY KEY, a int NOT NULL, b text)"
 
 def single_rows(dsn, n):
     with psycopg.connect(dsn, autocommit=True, cursor_factory=psycopg.ClientCursor) as conn:
+        conn.execute("SET synchronous_commit = off")
         conn.execute("DROP TABLE IF EXISTS bench")
         conn.execute(TABLE)
         cur = conn.cursor()
@@ -46,6 +48,7 @@ def single_rows(dsn, n):
 
 def bulk(dsn, n):
     with psycopg.connect(dsn, autocommit=True, cursor_factory=psycopg.ClientCursor) as conn:
+        conn.execute("SET synchronous_commit = off")
         conn.execute("DROP TABLE IF EXISTS bench")
         conn.execute(TABLE)
         start = time.perf_counter()

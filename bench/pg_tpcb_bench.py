@@ -9,7 +9,8 @@ _morvalen_server (a Release build for numbers worth reading):
 
 Both servers get the same schema (pgbench's four tables with primary keys
 on aid, tid and bid, made by psql) and the same data (pgbench -i -I G at the
-given scale); PostgreSQL 15 runs with synchronous_commit off. Each script
+given scale); both commit durably (PostgreSQL 15 with synchronous_commit on,
+its default, as PgServer's). Each script
 then runs for the given time in each query mode (simple, extended,
 prepared) against PgServer and against PostgreSQL, and the tps of both and
 their ratio (PgServer / PostgreSQL; above 1.0 PgServer is faster) are
@@ -99,10 +100,6 @@ def main():
     results = []
     try:
         with PgOracle() as pg:
-            code, _, err = pg.psql("ALTER SYSTEM SET synchronous_commit = off")
-            if code != 0:
-                raise SystemExit(err)
-            pg.psql("SELECT pg_reload_conf()")
             prepare(server.dsn, args.scale)
             prepare(pg.dsn(), args.scale)
             for name in SCRIPTS:
