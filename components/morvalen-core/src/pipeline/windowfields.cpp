@@ -319,12 +319,170 @@ struct Partition {
   RangeVector dates;
 };
 
+bool ends_unbounded(const OutField& f) {
+  if (f.window == nullptr) return true;
+  const char* key = f.window->contains("range") ? "range" : "documents";
+  const BsonValue* bounds = f.window->get(key);
+  if (bounds == nullptr) return true;
+  return bounds->is_array() && bounds->as_array().size() == 2 &&
+         bounds->as_array()[1].is_string() && bounds->as_array()[1].as_string() == "unbounded";
+}
+
+// The aggregates of every suffix of a partition, for frames that run to its
+// last slot: entry i holds slots [i, n), entry n the empty frame. Built from
+// the back in one pass, so only where a suffix's value does not depend on
+// the order its documents are added in, and so equals what a fresh
+// accumulator fed front to back gives: counts, exact sums and means of
+// integers, and the least or greatest of scalars (ties keep the earliest,
+// as feeding front to back does).
+struct Suffixes {
+  group::AccKind kind = group::AccKind::kCount;
+  std::vector<__int128> sums;   // Sum, Avg: the exact integer sum
+  std::vector<int64_t> counts;  // Sum, Avg: numbers added; Count: documents
+  std::vector<bool> wide;       // Sum: an int64 was added
+  std::vector<int64_t> kept;    // Min, Max: the slot of the kept value, or -1
+};
+
+// Kinds whose order under bson_lt never fails and never looks inside a
+// nested value.
+bool is_flat_orderable(const BsonValue& v) {
+  switch (v.type()) {
+    case BsonType::kNull:
+    case BsonType::kDouble:
+    case BsonType::kInt32:
+    case BsonType::kInt64:
+    case BsonType::kDecimal128:
+    case BsonType::kString:
+    case BsonType::kBoolean:
+    case BsonType::kDateTime:
+    case BsonType::kObjectId:
+    case BsonType::kTimestamp:
+    case BsonType::kMinKey:
+    case BsonType::kMaxKey:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// The suffix aggregates of one field, or nothing where the field must be fed
+// frame by frame: other accumulators, computed arguments, and sums over
+// doubles or decimals, whose rounding depends on the order of the additions.
+std::optional<Suffixes> build_suffixes(const OutField& f, const std::vector<BsonValue>* inputs,
+                                       const Partition& p) {
+  auto acc = group::new_acc(f.function);
+  if (!acc) return std::nullopt;
+  const size_t n = p.slots.size();
+  Suffixes out;
+  out.kind = acc->kind;
+  const bool counts_documents =
+      acc->kind == group::AccKind::kCount ||
+      (acc->kind == group::AccKind::kSum && !group::feeds_by_value(*acc, *f.argument));
+  if (counts_documents) {
+    // A `$sum` of a literal one adds int32 ones: its sum is the count.
+    out.kind = group::AccKind::kCount;
+    out.counts.resize(n + 1);
+    for (size_t i = 0; i <= n; ++i) out.counts[i] = static_cast<int64_t>(n - i);
+    return out;
+  }
+  if (inputs == nullptr) return std::nullopt;
+  switch (acc->kind) {
+    case group::AccKind::kSum:
+    case group::AccKind::kAvg: {
+      out.sums.assign(n + 1, 0);
+      out.counts.assign(n + 1, 0);
+      out.wide.assign(n + 1, false);
+      for (size_t i = n; i-- > 0;) {
+        const BsonValue& v = (*inputs)[p.slots[i]];
+        out.sums[i] = out.sums[i + 1];
+        out.counts[i] = out.counts[i + 1];
+        out.wide[i] = out.wide[i + 1];
+        if (!v.is_number()) continue;
+        if (v.is_int32()) {
+          out.sums[i] += v.as_int32();
+        } else if (v.is_int64()) {
+          out.sums[i] += v.as_int64();
+          out.wide[i] = true;
+        } else {
+          return std::nullopt;
+        }
+        ++out.counts[i];
+      }
+      return out;
+    }
+    case group::AccKind::kMin:
+    case group::AccKind::kMax: {
+      const bool max = acc->kind == group::AccKind::kMax;
+      out.kept.assign(n + 1, -1);
+      for (size_t i = n; i-- > 0;) {
+        const BsonValue& v = (*inputs)[p.slots[i]];
+        if (!is_flat_orderable(v)) return std::nullopt;
+        out.kept[i] = out.kept[i + 1];
+        if (v.is_null()) continue;
+        if (out.kept[i] < 0) {
+          out.kept[i] = static_cast<int64_t>(i);
+          continue;
+        }
+        // An earlier value replaces the kept one unless the kept one is
+        // strictly better, so ties go to the earliest.
+        const BsonValue& cur = (*inputs)[p.slots[static_cast<size_t>(out.kept[i])]];
+        auto better = max ? order::bson_lt(v, cur) : order::bson_lt(cur, v);
+        if (!better) return std::nullopt;
+        if (!*better) out.kept[i] = static_cast<int64_t>(i);
+      }
+      return out;
+    }
+    default:
+      return std::nullopt;
+  }
+}
+
+constexpr __int128 kSuffixInt32Lo = std::numeric_limits<int32_t>::min();
+constexpr __int128 kSuffixInt32Hi = std::numeric_limits<int32_t>::max();
+constexpr __int128 kSuffixInt64Lo = std::numeric_limits<int64_t>::min();
+constexpr __int128 kSuffixInt64Hi = std::numeric_limits<int64_t>::max();
+constexpr __int128 kSuffixExactInt = __int128{1} << 53;
+
+// The value of the frame [low, n), as the accumulator would finalize it.
+Result<BsonValue> suffix_value(const Suffixes& s, const std::vector<BsonValue>* inputs,
+                               const Partition& p, int64_t low) {
+  const auto i = static_cast<size_t>(low);
+  switch (s.kind) {
+    case group::AccKind::kCount:
+      if (s.counts[i] <= kSuffixInt32Hi) return BsonValue(static_cast<int32_t>(s.counts[i]));
+      return BsonValue(s.counts[i]);
+    case group::AccKind::kSum: {
+      const __int128 sum = s.sums[i];
+      if (sum < kSuffixInt64Lo || sum > kSuffixInt64Hi) return bare();
+      if (!s.wide[i] && sum >= kSuffixInt32Lo && sum <= kSuffixInt32Hi) {
+        return BsonValue(static_cast<int32_t>(sum));
+      }
+      return BsonValue(static_cast<int64_t>(sum));
+    }
+    case group::AccKind::kAvg: {
+      if (s.counts[i] == 0) return BsonValue();
+      const __int128 sum = s.sums[i];
+      if (sum > kSuffixExactInt || sum < -kSuffixExactInt) return bare();
+      return BsonValue(static_cast<double>(sum) / static_cast<double>(s.counts[i]));
+    }
+    default:
+      if (s.kept[i] < 0) return BsonValue();
+      return (*inputs)[p.slots[static_cast<size_t>(s.kept[i])]];
+  }
+}
+
+
 // Per output field: the running accumulator, and the argument's values by
 // input position when the field reads them from the memo below.
 struct FieldState {
   bool runs = false;
   Running running;
   const std::vector<BsonValue>* inputs = nullptr;
+  // Frames to the partition's end read the suffix aggregates, built on
+  // first use; `suffix_checked` once the build was tried.
+  bool to_end = false;
+  bool suffix_checked = false;
+  std::optional<Suffixes> suffixes;
 };
 
 bool is_plain_field_path(const BsonValue& arg) {
@@ -401,6 +559,13 @@ Result<BsonValue> accumulate(const OutField& f, Frame frame, FieldState& state, 
     const int64_t from = running->fed;
     running->fed = std::max(running->fed, frame.high + 1);
     return feed_and_finalize(*running->acc, f, state.inputs, from, frame.high, p, vars);
+  }
+  if (state.to_end && frame.high + 1 == static_cast<int64_t>(p.slots.size())) {
+    if (!state.suffix_checked) {
+      state.suffix_checked = true;
+      state.suffixes = build_suffixes(f, state.inputs, p);
+    }
+    if (state.suffixes) return suffix_value(*state.suffixes, state.inputs, p, frame.low);
   }
   auto acc = group::new_acc(f.function);
   if (!acc) return std::unexpected(std::move(acc.error()));
@@ -480,6 +645,7 @@ Result<void> run_partition(const std::vector<OutField>& fields, const Memo& memo
   for (size_t k = 0; k < width; ++k) {
     if (!group::new_acc(fields[k].function)) continue;
     states[k].runs = starts_unbounded(fields[k]);
+    states[k].to_end = !states[k].runs && ends_unbounded(fields[k]);
     if (memo.of_field[k] >= 0) states[k].inputs = &memo.values[memo.of_field[k]];
   }
   std::vector<BsonValue> values(n * width);

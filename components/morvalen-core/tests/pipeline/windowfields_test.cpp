@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
+#include <optional>
 #include <random>
 #include <string>
 
@@ -413,6 +416,93 @@ TEST(WindowFunctions, RunningFramesMatchFreshFrames) {
           auto got = run(input, spec(op, *arg, window));
           ASSERT_TRUE(got.has_value()) << op << " " << window;
           EXPECT_EQ(render(*got), render(*expected)) << op << " " << window;
+        }
+      }
+    }
+  }
+}
+
+// Frames that run to the end of the partition read aggregates of each
+// suffix; a bound past the end (100000) gives the same frames fed one by
+// one. Both must agree, value and type, on every kind of input, and fail
+// alike where the sum leaves the range a result holds.
+TEST(WindowFunctions, FramesToTheEndMatchFreshFrames) {
+  enum Mix { kInts, kWideInts, kHugeInts, kDoubles, kDecimals, kMixed };
+  auto value = [](Mix mix, std::mt19937& rng) -> std::optional<BsonValue> {
+    const uint32_t r = rng();
+    if (r % 9 == 0) return std::nullopt;  // missing
+    if (r % 9 == 1) return BsonValue();
+    switch (mix) {
+      case kInts:
+        return BsonValue(static_cast<int32_t>(rng() % 2000) - 1000);
+      case kWideInts:
+        // Small int64 values keep sums in int32 range that still come out
+        // as int64; large ones leave it.
+        if (r % 5 == 2) return BsonValue(static_cast<int64_t>(rng() % 100));
+        if (r % 5 == 3) return BsonValue(static_cast<int64_t>(rng()) * 100000);
+        return BsonValue(static_cast<int32_t>(rng() % 2000) - 1000);
+      case kHugeInts:
+        return BsonValue(std::numeric_limits<int64_t>::max() - static_cast<int64_t>(rng() % 10));
+      case kDoubles:
+        if (r % 3 == 0) return BsonValue(static_cast<int32_t>(rng() % 100));
+        return BsonValue(static_cast<double>(rng() % 100000) / 7.0 - 5000);
+      case kDecimals:
+        if (r % 3 == 0) return BsonValue(static_cast<int32_t>(rng() % 100));
+        return BsonValue(*Decimal128::from_string(std::to_string(rng() % 1000) + ".125"));
+      case kMixed:
+        switch (rng() % 7) {
+          case 0:
+            return BsonValue("s" + std::to_string(rng() % 20));
+          case 1:
+            return BsonValue(rng() % 2 == 0);
+          case 2:
+            return BsonValue(static_cast<double>(rng() % 5));
+          case 3:
+            return BsonValue(static_cast<int64_t>(rng() % 5));
+          case 4:
+            return BsonValue(*Decimal128::from_string(std::to_string(rng() % 5)));
+          case 5:
+            return BsonValue(std::nan(""));
+          default:
+            return BsonValue(static_cast<int32_t>(rng() % 5));
+        }
+    }
+    return BsonValue();
+  };
+  const char* ops[][2] = {{"$sum", "\"$v\""}, {"$avg", "\"$v\""}, {"$min", "\"$v\""},
+                          {"$max", "\"$v\""}, {"$count", "{}"},   {"$sum", "1"}};
+  const char* windows[][2] = {
+      {R"({"documents": ["current", "unbounded"]})", R"({"documents": ["current", 100000]})"},
+      {R"({"documents": [-3, "unbounded"]})", R"({"documents": [-3, 100000]})"},
+      {R"({"documents": [2, "unbounded"]})", R"({"documents": [2, 100000]})"},
+      {R"({"documents": [1000, "unbounded"]})", R"({"documents": [1000, 100000]})"},
+      {R"({"range": [-5, "unbounded"]})", R"({"range": [-5, 1000000]})"},
+      {R"({"range": [3, "unbounded"]})", R"({"range": [3, 1000000]})"},
+  };
+  for (Mix mix : {kInts, kWideInts, kHugeInts, kDoubles, kDecimals, kMixed}) {
+    std::mt19937 rng(71 + mix);
+    Documents input;
+    for (int i = 0; i < 150; ++i) {
+      BsonDocument d{{"i", static_cast<int32_t>(i)},
+                     {"p", static_cast<int32_t>(rng() % 3)},
+                     {"k", static_cast<int32_t>(rng() % 40)}};
+      if (auto v = value(mix, rng)) d.append("v", std::move(*v));
+      input.push_back(std::move(d));
+    }
+    for (const auto& op : ops) {
+      for (const auto& w : windows) {
+        auto spec = [&](const char* window) {
+          return J(std::string(R"({"partitionBy": "$p", "sortBy": {"k": 1}, "output": {"r": {")") +
+                   op[0] + "\": " + op[1] + ", \"window\": " + window + "}}}");
+        };
+        const std::string what = std::string(op[0]) + " " + w[0] + " mix " + std::to_string(mix);
+        auto expected = run(input, spec(w[1]));
+        auto got = run(input, spec(w[0]));
+        ASSERT_EQ(got.has_value(), expected.has_value()) << what;
+        if (expected) {
+          EXPECT_EQ(render(*got), render(*expected)) << what;
+        } else {
+          EXPECT_TRUE(got.error().is_bare()) << what;
         }
       }
     }
