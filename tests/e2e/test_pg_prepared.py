@@ -188,3 +188,23 @@ def test_session_texts_match_postgresql(pg_server_module, prepared_oracle, scrip
                     conn.execute(f"ROLLBACK PREPARED '{gid}'")
                 except psycopg.Error:
                     pass
+
+
+def test_xids_never_repeat_once_finished(connect):
+    conn = connect()
+    conn.execute("CREATE TABLE prep_xids (a int)")
+
+    def prepare(gid):
+        conn.execute("BEGIN")
+        conn.execute("INSERT INTO prep_xids VALUES (1)")
+        conn.execute(f"PREPARE TRANSACTION '{gid}'")
+        listed = dict(conn.execute("SELECT gid, transaction FROM pg_prepared_xacts").fetchall())
+        return int(listed[gid])
+
+    first = prepare("xid_a")
+    conn.execute("COMMIT PREPARED 'xid_a'")
+    second = prepare("xid_b")
+    assert second > first
+    conn.execute("ROLLBACK PREPARED 'xid_b'")
+    assert prepare("xid_c") > second
+    conn.execute("COMMIT PREPARED 'xid_c'")

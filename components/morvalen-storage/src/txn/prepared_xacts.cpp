@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 
 #include "morvalen_storage/oplog.h"
@@ -20,6 +21,11 @@ using morvalen_core::BsonValue;
 namespace {
 
 constexpr std::string_view kClosedText = "transaction already closed";
+
+// Finish marks are keyed by xids, which start at 1; key 0 holds the highest
+// xid ever handed out, as decimal text, so that an xid never repeats once
+// its record is gone.
+constexpr int64_t kXidCounterKey = 0;
 
 int64_t wall_clock_millis() {
   const auto since = std::chrono::system_clock::now().time_since_epoch();
@@ -54,6 +60,44 @@ std::expected<void, StorageError> delete_finish_mark(morvalen_wt::Session& sessi
   if (auto r = c->remove(); !r && r.error().code != morvalen_wt::kNotFound) {
     return wt_failure(std::move(r.error()));
   }
+  return {};
+}
+
+// The highest xid handed out so far: the stored counter, or for a store
+// written before the counter existed the highest finish mark (0 for none).
+std::expected<int64_t, StorageError> xid_high_water(morvalen_wt::Session& session) {
+  auto c = session.open_cursor(kPreparedDoneTable);
+  if (!c) return wt_failure(std::move(c.error()));
+  int64_t high = 0;
+  c->set_key_q(kXidCounterKey);
+  if (auto r = c->search(); r) {
+    auto value = c->get_value_u();
+    if (!value) return wt_failure(std::move(value.error()));
+    const char* end = value->data() + value->size();
+    auto [ptr, ec] = std::from_chars(value->data(), end, high);
+    if (ec != std::errc{} || ptr != end || high < 0) {
+      return std::unexpected(StorageError::internal("prepared transaction xid counter is corrupt"));
+    }
+  } else if (r.error().code != morvalen_wt::kNotFound) {
+    return wt_failure(std::move(r.error()));
+  }
+  if (auto r = c->reset(); !r) return wt_failure(std::move(r.error()));
+  auto last = c->prev();
+  if (!last) return wt_failure(std::move(last.error()));
+  if (*last) {
+    auto key = c->get_key_q();
+    if (!key) return wt_failure(std::move(key.error()));
+    high = std::max(high, *key);
+  }
+  return high;
+}
+
+std::expected<void, StorageError> write_xid_counter(morvalen_wt::Session& session, int64_t xid) {
+  auto c = session.open_cursor(kPreparedDoneTable);
+  if (!c) return wt_failure(std::move(c.error()));
+  c->set_key_q(kXidCounterKey);
+  c->set_value_u(std::to_string(xid));
+  if (auto r = c->insert(); !r) return wt_failure(std::move(r.error()));
   return {};
 }
 
@@ -242,11 +286,15 @@ std::expected<PreparedXact, StorageError> Storage::prepare_user_transaction(
     if (census->count >= kMaxPreparedXacts) {
       return std::unexpected(StorageError::internal(std::string(kTooManyPreparedText)));
     }
-    // Above every stored xid, under the preparation lock: unique among the
-    // records and growing in the order of preparation. Not an oplog
-    // number: the asynchronous oplog waits for every minted number to be
-    // written, and no entry is ever written under an xid.
-    xid = census->max_xid + 1;
+    // Above every xid handed out before, under the preparation lock:
+    // unique within the store and growing in the order of preparation,
+    // also after the records are gone. The stored records count too, for
+    // stores written before the counter. Not an oplog number: the
+    // asynchronous oplog waits for every minted number to be written, and
+    // no entry is ever written under an xid.
+    auto high = xid_high_water(fresh);
+    if (!high) return std::unexpected(std::move(high.error()));
+    xid = std::max(*high, census->max_xid) + 1;
   }
 
   auto ops = collect_ops(txn, txn.session_.get(), async_oplog_ != nullptr);
@@ -289,7 +337,8 @@ std::expected<PreparedXact, StorageError> Storage::prepare_user_transaction(
         c->set_key_s(gid);
         c->set_value_u(*bytes);
         if (auto r = c->insert(); !r) return wt_failure(std::move(r.error()));
-        return {};
+        // With the record, so that no crash can hand the xid out again.
+        return write_xid_counter(s, xid);
       });
   if (!written) return std::unexpected(std::move(written.error()));
   // Durable before the answer: forced out of the log, or checkpointed

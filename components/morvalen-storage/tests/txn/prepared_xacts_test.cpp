@@ -237,6 +237,68 @@ TEST_P(PreparedXactsTest, KillBetweenCommitAndRemovalAppliesOnce) {
   EXPECT_EQ(ids(), (std::vector<int>{1, 2}));
 }
 
+// Xids never repeat, also once the records that held them are gone: after
+// commit and rollback, across a clean reopen and across a kill.
+TEST_P(PreparedXactsTest, XidsNeverRepeat) {
+  auto prepare_empty = [&](Storage& store, std::string_view gid) -> int64_t {
+    auto txn = store.begin_user_transaction();
+    EXPECT_TRUE(txn);
+    if (!txn) return 0;
+    auto x = store.prepare_user_transaction(std::move(*txn), gid, "alice", "d1");
+    EXPECT_TRUE(x) << x.error().debug();
+    return x ? x->xid : 0;
+  };
+  const int64_t a = prepare_empty(*store_, "a");
+  ASSERT_TRUE(store_->commit_prepared("a"));
+  const int64_t b = prepare_empty(*store_, "b");
+  EXPECT_GT(b, a);
+  ASSERT_TRUE(store_->rollback_prepared("b"));
+  reopen();
+  ASSERT_TRUE(gids().empty());
+  const int64_t c = prepare_empty(*store_, "c");
+  EXPECT_GT(c, b);
+  ASSERT_TRUE(store_->commit_prepared("c"));
+  ASSERT_TRUE(store_->flush_journal());
+  // The child's xid is c + 1; it finishes it and dies.
+  run_killed([&](Storage& store) {
+    auto txn = store.begin_user_transaction();
+    if (!txn || !store.prepare_user_transaction(std::move(*txn), "d", "alice", "d1")) _exit(4);
+    if (!store.commit_prepared("d") || !store.flush_journal()) _exit(5);
+    kill(getpid(), SIGKILL);
+  });
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(gids().empty());
+  EXPECT_GT(prepare_empty(*store_, "e"), c + 1);
+}
+
+// A store written before xids were counted apart from the records goes on
+// above the xids of its records.
+TEST_P(PreparedXactsTest, StoreWithoutXidCounterContinuesAboveItsRecords) {
+  auto txn = store_->begin_user_transaction();
+  ASSERT_TRUE(txn);
+  auto old = store_->prepare_user_transaction(std::move(*txn), "old", "alice", "d1");
+  ASSERT_TRUE(old) << old.error().debug();
+  reopen();
+  {
+    auto own = store_->own_session();
+    ASSERT_TRUE(own);
+    auto& s = own->get();
+    ASSERT_TRUE(s.begin_transaction());
+    auto done = s.open_cursor(kPreparedDoneTable);
+    ASSERT_TRUE(done);
+    // Nothing but the counter: the record's finish mark is not committed.
+    while (done->next().value()) ASSERT_TRUE(done->remove());
+    ASSERT_TRUE(s.commit_transaction());
+  }
+  reopen();
+  txn = store_->begin_user_transaction();
+  ASSERT_TRUE(txn);
+  auto next = store_->prepare_user_transaction(std::move(*txn), "new", "alice", "d1");
+  ASSERT_TRUE(next) << next.error().debug();
+  EXPECT_GT(next->xid, old->xid);
+  ASSERT_TRUE(store_->commit_prepared("old"));
+}
+
 // After a restart, a key inserted since the PREPARE stops the replay with
 // the duplicate error; the record stays and commits once the key is gone.
 TEST_P(PreparedXactsTest, ReplayMeetsAKeyInsertedSince) {
