@@ -196,6 +196,15 @@ def stored_ids(conn, table="crash_t"):
     return {r[0] for r in conn.execute(f"SELECT id FROM {table}").fetchall()}
 
 
+def stored_ids_after_restart(path):
+    server = Child(path, {})
+    try:
+        with server.connect() as conn:
+            return stored_ids(conn)
+    finally:
+        server.stop()
+
+
 # Each way a client commits, as a function of the connection and the ids
 # it writes; every one is acknowledged before the next starts.
 def commit_autocommit(conn, a, b):
@@ -305,12 +314,7 @@ def test_commits_of_four_writers_survive_a_kill(tmp_path):
     for t in threads:
         t.join(timeout=EXIT_SECONDS)
 
-    server = Child(path, {})
-    try:
-        with server.connect() as conn:
-            stored = stored_ids(conn)
-    finally:
-        server.stop()
+    stored = stored_ids_after_restart(path)
     assert len(acknowledged) >= 400
     missing = [ids_ for ids_ in acknowledged if not set(ids_) <= stored]
     assert missing == []
@@ -334,12 +338,7 @@ def test_asynchronous_commits_lose_only_the_newest_whole_transactions(tmp_path):
     finally:
         server.kill()
 
-    server = Child(path, {})
-    try:
-        with server.connect() as conn:
-            stored = stored_ids(conn)
-    finally:
-        server.stop()
+    stored = stored_ids_after_restart(path)
     # One writer commits in order: what is left is a prefix of its blocks.
     kept = len(stored) // 2
     assert stored == set(range(2 * kept))
