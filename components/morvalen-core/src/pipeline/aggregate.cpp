@@ -11,6 +11,7 @@
 #include "morvalen_core/densify.h"
 #include "morvalen_core/fill.h"
 #include "morvalen_core/group.h"
+#include "morvalen_core/interrupt.h"
 #include "morvalen_core/query.h"
 #include "morvalen_core/windowfields.h"
 
@@ -32,6 +33,7 @@ Result<Documents> match_stage(const BsonValue& arg, Documents docs, const StageC
   const BsonDocument& filter = arg.as_document();
   size_t kept = 0;
   for (size_t i = 0; i < docs.size(); ++i) {
+    if (auto stop = interrupt::poll_error(); !stop) return std::unexpected(std::move(stop.error()));
     bool keep = true;
     for (const auto& [name, value] : filter) {
       auto r = query::match_clause(docs[i], name, value, ctx.vars, ctx.coll);
@@ -163,6 +165,7 @@ Result<Documents> unwind(const BsonValue& arg, Documents docs, const StageContex
 Result<Documents> replace_each(Documents docs, const BsonValue& expr, const StageContext& ctx,
                                std::string_view stage, std::string_view label) {
   for (BsonDocument& doc : docs) {
+    if (auto stop = interrupt::poll_error(); !stop) return std::unexpected(std::move(stop.error()));
     auto next = replace_root_one(doc, expr, ctx.vars, label);
     if (!next) return std::unexpected(std::move(next.error()));
     // A root that wraps the old one nests one level deeper each time.
@@ -293,6 +296,7 @@ Result<Documents> apply_pipeline(Documents documents, std::span<const BsonValue>
     const auto& [name, arg] = stage.as_document().at(0);
     const StageFn run = find_stage(name);
     if (run == nullptr) return bare();
+    if (auto stop = interrupt::poll_error(); !stop) return std::unexpected(std::move(stop.error()));
     auto next = run(arg, std::move(documents), ctx);
     if (!next) return next;
     documents = std::move(*next);

@@ -6,6 +6,7 @@
 
 #include "morvalen_core/aggregate.h"
 #include "morvalen_core/expressions.h"
+#include "morvalen_core/interrupt.h"
 #include "morvalen_core/paths.h"
 #include "morvalen_core/projection.h"
 
@@ -153,6 +154,7 @@ Result<Documents> project_stage(const BsonValue& arg, Documents documents,
     return documents;
   }
   for (BsonDocument& doc : documents) {
+    if (auto stop = interrupt::poll_error(); !stop) return std::unexpected(std::move(stop.error()));
     auto out = include(doc, plan, variables);
     if (!out) return std::unexpected(std::move(out.error()));
     doc = std::move(*out);
@@ -201,6 +203,7 @@ Result<Documents> add_fields_stage(const BsonValue& arg, Documents documents,
   std::vector<BsonValue> values;
   values.reserve(spec.size());
   for (BsonDocument& doc : documents) {
+    if (auto stop = interrupt::poll_error(); !stop) return std::unexpected(std::move(stop.error()));
     // Every field sees the document as it came in, not the fields set
     // before it in the same stage.
     values.clear();

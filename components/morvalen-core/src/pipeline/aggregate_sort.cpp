@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "morvalen_core/aggregate.h"
+#include "morvalen_core/interrupt.h"
 #include "morvalen_core/order.h"
 #include "morvalen_core/paths.h"
 #include "morvalen_core/sortkey.h"
@@ -135,6 +136,7 @@ Result<Documents> sort_stage(Documents documents, const BsonValue& spec) {
   std::vector<BsonValue> keys;
   keys.reserve(documents.size() * nf);
   for (const BsonDocument& doc : documents) {
+    if (auto stop = interrupt::poll_error(); !stop) return std::unexpected(std::move(stop.error()));
     for (const SortField& f : fields) {
       auto k = sort_key(doc, f);
       if (!k) return std::unexpected(std::move(k.error()));
@@ -143,7 +145,14 @@ Result<Documents> sort_stage(Documents documents, const BsonValue& spec) {
   }
   std::vector<size_t> order(documents.size());
   std::iota(order.begin(), order.end(), size_t{0});
+  // An interrupted sort ends with every comparison answering "not less",
+  // which finishes the sort quickly; its order is then discarded.
+  interrupt::Reason stopped = interrupt::Reason::kNone;
   std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+    if (stopped != interrupt::Reason::kNone ||
+        (stopped = interrupt::poll()) != interrupt::Reason::kNone) {
+      return false;
+    }
     for (size_t i = 0; i < nf; ++i) {
       auto o = order::cmp(keys[a * nf + i], keys[b * nf + i]);
       if (o == 0) continue;
@@ -151,6 +160,7 @@ Result<Documents> sort_stage(Documents documents, const BsonValue& spec) {
     }
     return false;
   });
+  if (stopped != interrupt::Reason::kNone) return std::unexpected(interrupt::error_of(stopped));
   Documents out;
   out.reserve(documents.size());
   for (size_t i : order) out.push_back(std::move(documents[i]));
@@ -195,6 +205,7 @@ Result<StageSorter> StageSorter::for_stage(const BsonValue& spec, const spill::B
 }
 
 Result<void> StageSorter::add(BsonDocument doc) {
+  if (auto stop = interrupt::poll_error(); !stop) return stop;
   if (budget_ != nullptr) held_bytes_ += approx_bytes(doc);
   held_.push_back(std::move(doc));
   if (budget_ != nullptr && held_bytes_ > budget_->bytes) return spill_held();
@@ -244,9 +255,15 @@ Result<StageSorter::Sorted> StageSorter::finish() {
   }
   auto items = keyed_held();
   if (!items) return std::unexpected(std::move(items.error()));
+  interrupt::Reason stopped = interrupt::Reason::kNone;
   std::sort(items->begin(), items->end(), [&](const spill::SortItem& a, const spill::SortItem& b) {
+    if (stopped != interrupt::Reason::kNone ||
+        (stopped = interrupt::poll()) != interrupt::Reason::kNone) {
+      return false;
+    }
     return spill::sort_item_before(a, b, descending_);
   });
+  if (stopped != interrupt::Reason::kNone) return std::unexpected(interrupt::error_of(stopped));
   out.stream = spill::merge_sorted_runs(descending_, std::move(*items), std::exchange(runs_, {}));
   return out;
 }
@@ -261,6 +278,7 @@ Result<Documents> unwind_stage(Documents documents, const BsonValue& arg) {
   Documents out;
   out.reserve(documents.size());
   for (BsonDocument& doc : documents) {
+    if (auto stop = interrupt::poll_error(); !stop) return std::unexpected(std::move(stop.error()));
     const BsonValue* v = paths::get_path(doc, opts->path);
     if (v != nullptr && v->is_array()) {
       const BsonArray& arr = v->as_array();

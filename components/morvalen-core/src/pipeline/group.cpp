@@ -6,6 +6,7 @@
 #include <unordered_map>
 
 #include "morvalen_core/expressions.h"
+#include "morvalen_core/interrupt.h"
 
 namespace morvalen_core::group {
 namespace {
@@ -171,6 +172,7 @@ void Grouper::set_spill(const spill::Budget* budget) { state_->budget = budget; 
 uint64_t Grouper::docs_spilled() const { return state_->spilled; }
 
 Result<void> Grouper::add(const BsonDocument& doc) {
+  if (auto stop = interrupt::poll_error(); !stop) return stop;
   State& st = *state_;
   return add_at(st, doc, st.next_seq++);
 }

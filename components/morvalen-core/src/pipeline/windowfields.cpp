@@ -11,6 +11,7 @@
 #include "morvalen_core/aggregate.h"
 #include "morvalen_core/expressions.h"
 #include "morvalen_core/group.h"
+#include "morvalen_core/interrupt.h"
 #include "morvalen_core/order.h"
 #include "morvalen_core/paths.h"
 
@@ -471,7 +472,6 @@ Result<BsonValue> suffix_value(const Suffixes& s, const std::vector<BsonValue>* 
   }
 }
 
-
 // Per output field: the running accumulator, and the argument's values by
 // input position when the field reads them from the memo below.
 struct FieldState {
@@ -652,6 +652,11 @@ Result<void> run_partition(const std::vector<OutField>& fields, const Memo& memo
   std::optional<Fallback> failure;
   size_t computed = n * width;  // values [0, computed) were computed
   for (size_t s = 0; s < n && !failure; ++s) {
+    if (auto stop = interrupt::poll_error(); !stop) {
+      failure = std::move(stop.error());
+      computed = s * width;
+      break;
+    }
     for (size_t k = 0; k < width; ++k) {
       BsonValue& out = values[s * width + k];
       if (!sequences[k].empty()) {

@@ -1,0 +1,93 @@
+// Stopping a running operation from outside: a time limit and a kill flag
+// that the long loops of the query core and the store poll.
+//
+// An `OpControl` belongs to one running operation. The thread that runs the
+// operation binds it with `Bind`; code on that thread (and on the helper
+// threads a loop hands parts to, which bind the same control) asks
+// `poll()` every document or so. Polling is cheap: it reads the clock only
+// once every `kClockStride` calls, so a loop may poll per document. Once a
+// poll reports an interruption every later poll reports it too, so a
+// caller that swallows one error still meets it at its next poll.
+//
+// Thread safety: `kill` and `interrupted` may be called from any thread;
+// polls come from the bound threads.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <optional>
+
+#include "morvalen_core/fallback.h"
+
+namespace morvalen_core::interrupt {
+
+enum class Reason : uint8_t { kNone, kTimeLimit, kKilled };
+
+// The codes and texts an interrupted operation answers with.
+inline constexpr int32_t kTimeLimitCode = 50;
+inline constexpr std::string_view kTimeLimitName = "MaxTimeMSExpired";
+inline constexpr std::string_view kTimeLimitMessage = "operation exceeded time limit";
+inline constexpr int32_t kKilledCode = 11601;
+inline constexpr std::string_view kKilledName = "Interrupted";
+inline constexpr std::string_view kKilledMessage = "operation was interrupted";
+
+// Polls between two readings of the clock.
+inline constexpr uint32_t kClockStride = 16;
+
+class OpControl {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // No deadline: only a kill stops the operation.
+  OpControl() = default;
+  explicit OpControl(std::optional<Clock::time_point> deadline) : deadline_(deadline) {}
+  OpControl(const OpControl&) = delete;
+  OpControl& operator=(const OpControl&) = delete;
+
+  // Asks the operation to stop at its next poll.
+  void kill() { killed_.store(true, std::memory_order_relaxed); }
+
+  // Whether a poll has stopped the operation, and why; kNone until then.
+  Reason reason() const { return reason_.load(std::memory_order_relaxed); }
+
+  std::optional<Clock::time_point> deadline() const { return deadline_; }
+
+  // Checks the kill flag, and the deadline against `now`.
+  Reason check(Clock::time_point now);
+
+ private:
+  std::optional<Clock::time_point> deadline_;
+  std::atomic<bool> killed_{false};
+  std::atomic<Reason> reason_{Reason::kNone};
+};
+
+// Binds a control to the calling thread for the scope's life, restoring
+// whatever was bound before. A null control unbinds.
+class Bind {
+ public:
+  explicit Bind(OpControl* control);
+  ~Bind();
+  Bind(const Bind&) = delete;
+  Bind& operator=(const Bind&) = delete;
+
+ private:
+  OpControl* previous_;
+  uint32_t previous_countdown_;
+};
+
+// The control bound to the calling thread, or null.
+OpControl* current();
+
+// The reason the bound operation must stop, or kNone (always kNone when
+// nothing is bound). Reads the clock only every kClockStride calls; the
+// kill flag is read on every call.
+Reason poll();
+
+// poll() as the core's error: the server error of the reason, or nothing.
+fallback::Result<void> poll_error();
+
+// The server error for a reason other than kNone.
+fallback::Fallback error_of(Reason reason);
+
+}  // namespace morvalen_core::interrupt

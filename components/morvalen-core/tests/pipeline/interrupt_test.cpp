@@ -1,0 +1,152 @@
+// A bound operation control stops the long stages: an expired time limit
+// answers 50 and a kill 11601, from inside a stage as well as between
+// stages, and the first reason seen stays.
+#include "morvalen_core/interrupt.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "../expressions/expressions_test_json.h"
+#include "morvalen_core/aggregate.h"
+#include "morvalen_core/group.h"
+#include "morvalen_core/windowfields.h"
+
+namespace morvalen_core::aggregate {
+namespace {
+
+using interrupt::OpControl;
+using interrupt::Reason;
+using testjson::J;
+
+Documents many_docs(int n) {
+  Documents out;
+  out.reserve(static_cast<size_t>(n));
+  for (int i = 0; i < n; ++i) {
+    BsonDocument d;
+    d.append("_id", int32_t{i});
+    d.append("k", int32_t{i % 7});
+    d.append("v", int32_t{(i * 7919) % 1000});
+    out.push_back(std::move(d));
+  }
+  return out;
+}
+
+// Each long stage run by itself, so that a stop met here comes from inside
+// the stage and not from the check between stages.
+using StageRun = Result<Documents> (*)(Documents);
+
+Result<Documents> run_sort(Documents d) {
+  return sort_stage(std::move(d), J(R"({"v": 1, "_id": -1})"));
+}
+Result<Documents> run_group(Documents d) {
+  // The grouper keeps its specification and variables by reference.
+  const BsonValue spec = J(R"({"_id": "$k", "n": {"$sum": 1}})");
+  const BsonDocument vars;
+  auto grouper = group::Grouper::for_stage(spec, vars);
+  if (!grouper) return std::unexpected(std::move(grouper.error()));
+  for (const BsonDocument& doc : d) {
+    if (auto r = grouper->add(doc); !r) return std::unexpected(std::move(r.error()));
+  }
+  return grouper->finish();
+}
+Result<Documents> run_project(Documents d) {
+  return project_stage(J(R"({"v": 1})"), std::move(d), BsonDocument{});
+}
+Result<Documents> run_add_fields(Documents d) {
+  return add_fields_stage(J(R"({"w": {"$add": ["$v", 1]}})"), std::move(d), BsonDocument{});
+}
+Result<Documents> run_unwind(Documents d) {
+  return unwind_stage(std::move(d),
+                      J(R"({"path": "$nothing", "preserveNullAndEmptyArrays": true})"));
+}
+Result<Documents> run_window(Documents d) {
+  return windowfields::set_window_fields_stage(J(R"({"partitionBy": "$k", "sortBy": {"v": 1},
+            "output": {"s": {"$sum": "$v", "window": {"documents": ["unbounded", "current"]}}}})"),
+                                               std::move(d), BsonDocument{});
+}
+Result<Documents> run_pipeline(Documents d) {
+  const BsonValue stages = J(R"([{"$match": {"v": {"$gte": 0}}}, {"$replaceWith": {"a": "$v"}}])");
+  return apply_pipeline(std::move(d), stages.as_array(), BsonDocument{});
+}
+
+constexpr std::pair<const char*, StageRun> kStages[] = {
+    {"$sort", run_sort},        {"$group", run_group},
+    {"$project", run_project},  {"$addFields", run_add_fields},
+    {"$unwind", run_unwind},    {"$setWindowFields", run_window},
+    {"pipeline", run_pipeline},
+};
+
+TEST(Interrupt, StopsEveryLongStage) {
+  const struct {
+    const char* name;
+    bool kill;
+    int32_t code;
+  } kCases[] = {{"expired limit", false, interrupt::kTimeLimitCode},
+                {"killed", true, interrupt::kKilledCode}};
+  for (const auto& c : kCases) {
+    for (const auto& [stage, run] : kStages) {
+      SCOPED_TRACE(std::string(c.name) + " " + stage);
+      OpControl control(c.kill ? std::nullopt
+                               : std::optional(OpControl::Clock::now() - std::chrono::seconds(1)));
+      if (c.kill) control.kill();
+      interrupt::Bind bound(&control);
+      auto r = run(many_docs(500));
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().code(), c.code);
+      EXPECT_EQ(r.error().message(),
+                c.kill ? interrupt::kKilledMessage : interrupt::kTimeLimitMessage);
+    }
+  }
+}
+
+TEST(Interrupt, UnboundOrFarDeadlineRunsToTheEnd) {
+  OpControl far(OpControl::Clock::now() + std::chrono::hours(1));
+  for (OpControl* control : {static_cast<OpControl*>(nullptr), &far}) {
+    interrupt::Bind bound(control);
+    for (const auto& [stage, run] : kStages) {
+      SCOPED_TRACE(stage);
+      auto r = run(many_docs(500));
+      ASSERT_TRUE(r) << r.error().message();
+    }
+  }
+  EXPECT_EQ(far.reason(), Reason::kNone);
+}
+
+TEST(Interrupt, KillFromAnotherThreadStopsARunningGroup) {
+  OpControl control;
+  interrupt::Bind bound(&control);
+  const BsonValue spec = J(R"({"_id": "$k", "n": {"$sum": 1}})");
+  const BsonDocument vars;
+  auto grouper = group::Grouper::for_stage(spec, vars);
+  ASSERT_TRUE(grouper);
+  const BsonDocument doc = many_docs(1).front();
+  // Feeds documents until the kill lands: the loop ends only through it.
+  std::thread killer([&] { control.kill(); });
+  Result<void> added;
+  while ((added = grouper->add(doc))) {
+  }
+  killer.join();
+  EXPECT_EQ(added.error().code(), interrupt::kKilledCode);
+  EXPECT_EQ(control.reason(), Reason::kKilled);
+}
+
+TEST(Interrupt, FirstReasonStaysAndBindingNests) {
+  OpControl control(OpControl::Clock::now() - std::chrono::seconds(1));
+  {
+    interrupt::Bind outer(&control);
+    EXPECT_EQ(interrupt::poll(), Reason::kTimeLimit);
+    control.kill();
+    EXPECT_EQ(interrupt::poll(), Reason::kTimeLimit);
+    {
+      interrupt::Bind inner(nullptr);
+      EXPECT_EQ(interrupt::current(), nullptr);
+      EXPECT_EQ(interrupt::poll(), Reason::kNone);
+    }
+    EXPECT_EQ(interrupt::current(), &control);
+  }
+  EXPECT_EQ(interrupt::current(), nullptr);
+}
+
+}  // namespace
+}  // namespace morvalen_core::aggregate
