@@ -15,6 +15,7 @@
 #include <unordered_set>
 
 #include "morvalen_core/cpus.h"
+#include "morvalen_core/interrupt.h"
 #include "morvalen_storage/packed_keys.h"
 #include "morvalen_storage/records.h"
 #include "morvalen_storage/sessions.h"
@@ -175,6 +176,13 @@ class RecordWalk {
   int64_t resting_id_ = 0;
 };
 
+// The store's answer when the operation running the walk must stop.
+std::expected<void, StorageError> walk_interrupted() {
+  const morvalen_core::interrupt::Reason reason = morvalen_core::interrupt::poll();
+  if (reason == morvalen_core::interrupt::Reason::kNone) return {};
+  return std::unexpected(query_fault(morvalen_core::interrupt::error_of(reason)));
+}
+
 // The extra threads of split counts, shared by every count in the process.
 class SplitThreadBudget {
  public:
@@ -286,6 +294,7 @@ std::expected<void, StorageError> walk_part(morvalen_wt::Session& session, std::
   std::optional<std::string> end;
   if (!ids && until) end = walk->key_at(*until);
   for (bool more = *found; more;) {
+    if (auto stop = walk_interrupted(); !stop) return stop;
     if constexpr (ids) {
       // The record id is unpacked anyway, so it bounds the range too.
       auto record = walk->current();
@@ -379,6 +388,7 @@ std::expected<void, StorageError> visit_records(morvalen_wt::Session& session, s
   if (!found) return std::unexpected(std::move(found.error()));
   // The engine's bytes are read in place: each stays valid until next().
   for (bool more = *found; more;) {
+    if (auto stop = walk_interrupted(); !stop) return stop;
     auto record = walk->current();
     if (!record) return std::unexpected(std::move(record.error()));
     if (!*record) return {};
@@ -585,9 +595,13 @@ void run_split_parts(size_t parts, const std::function<std::optional<SplitJob>(s
       continue;
     }
     left.add();
-    const bool started = PartThreads::get().run([&held, &left, job = std::move(*job)] {
+    // The part belongs to the caller's operation: a stop of that operation
+    // ends it too.
+    morvalen_core::interrupt::OpControl* control = morvalen_core::interrupt::current();
+    const bool started = PartThreads::get().run([&held, &left, control, job = std::move(*job)] {
       {
         LocksHeldForThread held_for(held);
+        morvalen_core::interrupt::Bind bound(control);
         job();
       }
       give_split_count_thread();
@@ -620,6 +634,7 @@ std::expected<void, StorageError> visit_docs(morvalen_wt::Session& session, std:
   auto found = walk->seek(std::numeric_limits<int64_t>::min());
   if (!found) return std::unexpected(std::move(found.error()));
   for (bool more = *found; more;) {
+    if (auto stop = walk_interrupted(); !stop) return stop;
     auto value = walk->value_before(std::nullopt);
     if (!value) return std::unexpected(std::move(value.error()));
     if (!*value) return {};

@@ -4,6 +4,7 @@
 #include <limits>
 #include <utility>
 
+#include "morvalen_core/interrupt.h"
 #include "morvalen_core/sortkey.h"
 #include "morvalen_storage/records.h"
 
@@ -194,8 +195,16 @@ std::expected<void, StorageError> SortCollector::spill_run() {
 void SortCollector::sort_held() {
   // The sequence number breaks ties, so an unstable sort gives the stable
   // order.
-  std::sort(items_.begin(), items_.end(),
-            [this](const Item& a, const Item& b) { return before(a, b); });
+  // An operation told to stop ends the sort with every comparison
+  // answering "not before"; finish() then reports the stop.
+  bool stopped = false;
+  std::sort(items_.begin(), items_.end(), [&](const Item& a, const Item& b) {
+    if (stopped ||
+        (stopped = morvalen_core::interrupt::poll() != morvalen_core::interrupt::Reason::kNone)) {
+      return false;
+    }
+    return before(a, b);
+  });
 }
 
 std::expected<std::vector<std::string>, StorageError> SortCollector::finish() {
@@ -211,6 +220,10 @@ std::expected<std::vector<std::string>, StorageError> SortCollector::finish() {
     }
   }
   sort_held();
+  if (const auto stop = morvalen_core::interrupt::poll();
+      stop != morvalen_core::interrupt::Reason::kNone) {
+    return std::unexpected(query_fault(morvalen_core::interrupt::error_of(stop)));
+  }
   out.reserve(items_.size());
   for (Item& item : items_) out.push_back(std::move(item.doc));
   items_.clear();

@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <functional>
 #include <random>
 
 #include "morvalen_core/collation.h"
+#include "morvalen_core/interrupt.h"
 #include "morvalen_storage/planner.h"
 #include "morvalen_storage/scan.h"
 #include "reads_fixture.h"
@@ -435,6 +438,63 @@ TEST_F(ReadsTest, DescendingIndexesReadPrefixStringsAsTheScan) {
       auto n = store().count_matching(db_, coll, doc(filter));
       ASSERT_TRUE(n);
       EXPECT_EQ(*n, want.size()) << coll << " " << filter;
+    }
+  }
+}
+
+// A read run for an operation that must stop ends with the stop's code,
+// whichever way it walks the collection: a scan with a filter, a sorted
+// read and a filtered count, split across threads or not.
+TEST_F(ReadsTest, AStoppedOperationEndsItsReads) {
+  namespace interrupt = morvalen_core::interrupt;
+  for (int i = 0; i < 3000; ++i) {
+    morvalen_core::BsonDocument d;
+    d.append("_id", int32_t{i});
+    d.append("a", int32_t{i % 5});
+    insert_doc("c", d);
+  }
+  using Read = std::function<std::optional<StorageError>()>;
+  const std::pair<const char*, Read> kReads[] = {
+      {"filtered scan",
+       [&]() -> std::optional<StorageError> {
+         auto r = store().find_matching(db_, "c", doc("{a: {$gte: 0}}"));
+         if (r) return std::nullopt;
+         return r.error();
+       }},
+      {"sorted read",
+       [&]() -> std::optional<StorageError> {
+         auto r = store().find_matching_with(db_, "c", doc("{}"), doc("{a: -1}"), {}, nullptr, {});
+         if (r) return std::nullopt;
+         return r.error();
+       }},
+      {"filtered count",
+       [&]() -> std::optional<StorageError> {
+         auto r = store().count_matching(db_, "c", doc("{a: 3}"), nullptr);
+         if (r) return std::nullopt;
+         return r.error();
+       }},
+  };
+  const struct {
+    const char* name;
+    bool kill;
+    int32_t code;
+  } kStops[] = {{"expired limit", false, interrupt::kTimeLimitCode},
+                {"killed", true, interrupt::kKilledCode}};
+  for (const auto& [read_name, read] : kReads) {
+    SCOPED_TRACE(read_name);
+    EXPECT_EQ(read(), std::nullopt);
+    for (const auto& stop : kStops) {
+      SCOPED_TRACE(stop.name);
+      interrupt::OpControl control(
+          stop.kill ? std::nullopt
+                    : std::optional(interrupt::OpControl::Clock::now() - std::chrono::seconds(1)));
+      if (stop.kill) control.kill();
+      interrupt::Bind bound(&control);
+      const std::optional<StorageError> error = read();
+      ASSERT_TRUE(error.has_value());
+      const auto* qe = error->get_if<StorageError::QueryError>();
+      ASSERT_NE(qe, nullptr) << error->debug();
+      EXPECT_EQ(qe->code, stop.code);
     }
   }
 }
