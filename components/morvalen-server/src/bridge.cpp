@@ -51,6 +51,7 @@ CommandContext make_context(const ConnectionData& conn, Shared& shared) {
   ctx.killer = shared.killer;
   ctx.log_buffer = shared.log_buffer;
   ctx.top_stats = shared.top_stats;
+  ctx.operations = shared.operations;
   ctx.server_facts = shared.server_facts;
   ctx.connection_counts =
       std::pair<uint64_t, uint64_t>{shared.connections->open.load(std::memory_order_relaxed),

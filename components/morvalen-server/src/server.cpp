@@ -18,6 +18,7 @@
 #include "morvalen_commands/diagnostics_status.h"
 #include "morvalen_commands/failpoints.h"
 #include "morvalen_commands/logbuf.h"
+#include "morvalen_commands/operations.h"
 #include "morvalen_commands/topstats.h"
 #include "morvalen_commands/transactions.h"
 #include "morvalen_server/tls.h"
@@ -268,6 +269,7 @@ std::expected<RunningServer, IoError> bind(
                              std::string("MorvalenDB (core) ") + MORVALEN_VERSION + " started");
   shared->fail_points = std::make_shared<morvalen_commands::failpoints::FailPointRegistry>();
   shared->top_stats = std::make_shared<morvalen_commands::topstats::TopStats>();
+  shared->operations = std::make_shared<morvalen_commands::operations::OperationRegistry>();
   shared->server_facts = std::make_shared<morvalen_commands::ServerFacts>();
   shared->live_connections = std::make_shared<std::atomic<uint64_t>>(0);
   shared->tls_config = std::move(tls);

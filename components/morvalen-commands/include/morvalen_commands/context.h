@@ -50,6 +50,9 @@ class LogBuffer;
 namespace topstats {
 class TopStats;
 }
+namespace operations {
+class OperationRegistry;
+}
 class ServerFacts;
 
 // Closes another connection by id; the server's connection registry
@@ -94,6 +97,8 @@ struct CommandContext {
   std::shared_ptr<ConnectionKiller> killer;
   std::shared_ptr<logbuf::LogBuffer> log_buffer;
   std::shared_ptr<topstats::TopStats> top_stats;
+  // The commands running on every connection; absent outside a server.
+  std::shared_ptr<operations::OperationRegistry> operations;
   // Uptime and operation counters; absent outside a running server.
   std::shared_ptr<ServerFacts> server_facts;
   // Access control is on.

@@ -8,6 +8,7 @@
 
 #include "aggregate_foreign.h"
 #include "morvalen_commands/aggregate.h"
+#include "morvalen_commands/operations.h"
 #include "morvalen_commands/util.h"
 #include "morvalen_core/aggregate.h"
 #include "morvalen_core/expressions.h"
@@ -145,6 +146,8 @@ std::expected<Documents, CommandError> apply_graph_lookup(const BsonValue* spec,
   const ForeignIndex index(foreign_docs, g.connect_to, false);
 
   for (auto& doc : docs) {
+    if (auto stop = operations::check_stop(); !stop)
+      return std::unexpected(std::move(stop.error()));
     auto start = morvalen_core::expressions::eval(*g.start, {doc, vars});
     if (!start) {
       return std::unexpected(stage_expression_error(start.error(), kStartFailed, std::nullopt));

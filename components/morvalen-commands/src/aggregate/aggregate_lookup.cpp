@@ -8,6 +8,7 @@
 
 #include "aggregate_foreign.h"
 #include "morvalen_commands/aggregate.h"
+#include "morvalen_commands/operations.h"
 #include "morvalen_commands/util.h"
 #include "morvalen_core/aggregate.h"
 #include "morvalen_core/expressions.h"
@@ -245,6 +246,8 @@ Run lookup_indexed(const LookupSpec& spec, Documents docs, std::string_view db,
   };
 
   for (size_t i = 0; i < docs.size(); ++i) {
+    if (auto stop = operations::check_stop(); !stop)
+      return std::unexpected(std::move(stop.error()));
     const BsonValue* local = morvalen_core::paths::get_path(docs[i], local_field);
     if (auto key = JoinMemo::key_of(local)) {
       if (const BsonArray* joined = memo.find(*key)) {
@@ -282,6 +285,8 @@ Run lookup_scan(const LookupSpec& spec, Documents docs, std::string_view db,
   const BsonDocument no_command;
   const std::optional<BsonDocument> no_metadata;
   for (auto& doc : docs) {
+    if (auto stop = operations::check_stop(); !stop)
+      return std::unexpected(std::move(stop.error()));
     const BsonValue* local = equality ? morvalen_core::paths::get_path(doc, *spec.local) : nullptr;
     if (!spec.pipeline) {
       set_field_path(doc, spec.as, matches_of(foreign_docs, *index, local, *spec.foreign));

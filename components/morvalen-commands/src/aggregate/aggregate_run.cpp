@@ -12,6 +12,7 @@
 #include "morvalen_commands/aggregate_geonear.h"
 #include "morvalen_commands/aggregate_stats.h"
 #include "morvalen_commands/argtypes.h"
+#include "morvalen_commands/operations.h"
 #include "morvalen_commands/util.h"
 #include "morvalen_core/aggregate.h"
 #include "morvalen_core/expressions.h"
@@ -341,6 +342,8 @@ std::expected<Documents, CommandError> run_segmented(Documents docs,
       continue;
     }
     if (auto f = flush(); !f) return std::unexpected(std::move(f.error()));
+    if (auto stop = operations::check_stop(); !stop)
+      return std::unexpected(std::move(stop.error()));
     Run next;
     switch (cls) {
       case StageClass::kDocuments:

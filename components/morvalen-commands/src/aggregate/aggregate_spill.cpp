@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "morvalen_commands/find.h"
+#include "morvalen_commands/operations.h"
 #include "morvalen_commands/util.h"
 #include "morvalen_core/aggregate.h"
 #include "morvalen_core/group.h"
@@ -208,6 +209,8 @@ std::optional<Streamed> through_blocking(std::unique_ptr<DocStream> stream, cons
   }
   std::string raw;
   for (;;) {
+    if (auto stop = operations::check_stop(); !stop)
+      return std::unexpected(std::move(stop.error()));
     auto got = stream->next(raw);
     if (!got) return std::unexpected(cursors::stream_error(stream.get(), std::move(got.error())));
     if (!*got) break;

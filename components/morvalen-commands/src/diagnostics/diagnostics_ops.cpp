@@ -2,25 +2,37 @@
 #include "morvalen_commands/diagnostics_ops.h"
 
 #include <charconv>
+#include <chrono>
 #include <cmath>
 #include <limits>
 #include <string>
 
 #include "morvalen_commands/admin.h"
 #include "morvalen_commands/auth.h"
+#include "morvalen_commands/operations.h"
 
 namespace morvalen_commands::admin {
 
 using morvalen_core::BsonArray;
 using morvalen_core::BsonDocument;
 
-HandlerResult current_op(const BsonDocument& body, CommandContext& ctx) {
+namespace {
+
+int64_t elapsed_micros(operations::Clock::time_point started, operations::Clock::time_point now) {
+  const auto us = std::chrono::duration_cast<std::chrono::microseconds>(now - started).count();
+  return us < 0 ? 0 : static_cast<int64_t>(us);
+}
+
+// One entry of `inprog`. The metadata is copied under the connection's
+// authentication mutex, which nothing else is held with.
+BsonDocument op_entry(uint64_t opid, const std::string& db, BsonDocument command, int64_t micros,
+                      const std::shared_ptr<auth::ConnectionAuth>& auth) {
   std::optional<BsonDocument> metadata;
-  if (ctx.auth) {
-    std::lock_guard lock(ctx.auth->mu);
-    metadata = ctx.auth->client_metadata;
+  if (auth) {
+    std::lock_guard lock(auth->mu);
+    metadata = auth->client_metadata;
   }
-  const auto id = static_cast<int64_t>(ctx.conn_id);
+  const auto id = static_cast<int64_t>(opid);
   BsonDocument entry;
   entry.append("type", "op");
   entry.append("host", "morvalen");
@@ -28,14 +40,29 @@ HandlerResult current_op(const BsonDocument& body, CommandContext& ctx) {
   entry.append("connectionId", id);
   entry.append("active", true);
   entry.append("op", "command");
-  entry.append("ns", ctx.db + ".$cmd");
-  entry.append("command", body);
+  entry.append("ns", db + ".$cmd");
+  entry.append("command", std::move(command));
   entry.append("opid", id);
-  entry.append("secs_running", int64_t{0});
-  entry.append("microsecs_running", int64_t{0});
+  entry.append("secs_running", micros / 1'000'000);
+  entry.append("microsecs_running", micros);
   if (metadata) entry.append("clientMetadata", std::move(*metadata));
+  return entry;
+}
+
+}  // namespace
+
+HandlerResult current_op(const BsonDocument& body, CommandContext& ctx) {
   BsonArray inprog;
-  inprog.emplace_back(std::move(entry));
+  if (ctx.operations) {
+    // Every connection's running command, this one included.
+    const auto now = operations::Clock::now();
+    for (operations::OperationInfo& op : ctx.operations->list()) {
+      inprog.emplace_back(op_entry(op.opid, op.db, std::move(op.command),
+                                   elapsed_micros(op.started, now), op.auth));
+    }
+  } else {
+    inprog.emplace_back(op_entry(ctx.conn_id, ctx.db, body, 0, ctx.auth));
+  }
   return BsonDocument{{"inprog", std::move(inprog)}, {"ok", 1.0}};
 }
 
@@ -93,6 +120,13 @@ HandlerResult kill_op(const BsonDocument& body, CommandContext& ctx) {
   if (!id) {
     return std::unexpected(
         CommandError::type_mismatch("killOp requires an integer `op` field, got " + rendering(op)));
+  }
+  // A command running on another connection is stopped where it stands
+  // and answers Interrupted on a connection that stays open; an idle
+  // connection, or the caller's own, is closed.
+  if (ctx.operations && *id >= 0 && static_cast<uint64_t>(*id) != ctx.conn_id &&
+      ctx.operations->kill(static_cast<uint64_t>(*id))) {
+    return BsonDocument{{"info", std::string(kKilled)}, {"ok", 1.0}};
   }
   std::string_view info = kNoRegistry;
   if (ctx.killer) {

@@ -27,6 +27,7 @@
 #include "morvalen_commands/handshake.h"
 #include "morvalen_commands/logbuf.h"
 #include "morvalen_commands/mapreduce.h"
+#include "morvalen_commands/operations.h"
 #include "morvalen_commands/profiler.h"
 #include "morvalen_commands/rbac.h"
 #include "morvalen_commands/roles.h"
@@ -600,10 +601,39 @@ std::vector<PrivilegePair> pipeline_secondary_requirements(const BsonDocument& b
 
 namespace {
 
+// Whether a command that was told to stop answers with the stop. A failed
+// command does: whatever error the stop caused on its way out, the stop is
+// the cause. A read that succeeded does too, since a path that swallowed
+// the stop may have answered from part of the data; a write that finished
+// keeps its answer, which tells what it wrote.
+bool answer_stopped(std::string_view name, const BsonDocument& body, const BsonDocument& reply) {
+  const BsonValue* ok = reply.get("ok");
+  if (!ok || !ok->is_double() || ok->as_double() != 1.0) return true;
+  if (name == "find" || name == "count" || name == "distinct") return true;
+  if (name != "aggregate") return false;
+  const BsonValue* pipeline = body.get("pipeline");
+  if (!pipeline || !pipeline->is_array() || pipeline->as_array().empty()) return true;
+  const BsonValue& last = pipeline->as_array().back();
+  return !last.is_document() ||
+         (!last.as_document().contains("$out") && !last.as_document().contains("$merge"));
+}
+
+// The cursor a replaced reply opened would otherwise wait for its idle
+// time-out.
+void drop_reply_cursor(const BsonDocument& reply, CommandContext& ctx) {
+  const BsonValue* cursor = reply.get("cursor");
+  if (!ctx.cursors || !cursor || !cursor->is_document()) return;
+  const BsonValue* id = cursor->as_document().get("id");
+  const auto cursor_id = id ? util::as_i64(*id) : std::nullopt;
+  if (cursor_id && *cursor_id != 0) ctx.cursors->kill({*cursor_id});
+}
+
 // Every step before the reply decoration.
 BsonDocument dispatch_checked(std::span<const CommandEntry> table, const BsonDocument& body,
                               CommandContext& ctx) {
   const std::string_view name = body.empty() ? std::string_view() : body.at(0).first;
+  // A time limit counts from the command's arrival.
+  const auto arrival = std::chrono::steady_clock::now();
   std::optional<failpoints::FailPointMatch> fail_point;
   auto run = [&]() -> HandlerResult {
     if (ctx.db.size() > 63) {
@@ -671,7 +701,17 @@ BsonDocument dispatch_checked(std::span<const CommandEntry> table, const BsonDoc
     }
     std::optional<std::chrono::steady_clock::time_point> start;
     if (profile_eligible(name, body)) start = std::chrono::steady_clock::now();
-    BsonDocument reply = run_with_txn_envelope(name, entry->handler, body, ctx);
+    BsonDocument reply;
+    {
+      operations::RunningOperation running(body, ctx,
+                                           operations::command_deadline(name, body, arrival));
+      reply = run_with_txn_envelope(name, entry->handler, body, ctx);
+      if (auto stopped = running.reason();
+          stopped != morvalen_core::interrupt::Reason::kNone && answer_stopped(name, body, reply)) {
+        drop_reply_cursor(reply, ctx);
+        return std::unexpected(operations::stopped_error(stopped));
+      }
+    }
     // Whatever the command wrote, failed or not, is made durable before
     // the answer, when the write concern asks for it.
     if (ctx.storage && write_concern_wants_journal(body)) {

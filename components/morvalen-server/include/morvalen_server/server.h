@@ -199,6 +199,7 @@ struct Shared {
   std::shared_ptr<morvalen_commands::transactions::TransactionRegistry> transactions;
   std::shared_ptr<morvalen_commands::failpoints::FailPointRegistry> fail_points;
   std::shared_ptr<morvalen_commands::topstats::TopStats> top_stats;
+  std::shared_ptr<morvalen_commands::operations::OperationRegistry> operations;
   // Built when the listener is bound: uptime counts from there.
   std::shared_ptr<morvalen_commands::ServerFacts> server_facts;
   // Shared apart from this state: a connection thread lowers it only after

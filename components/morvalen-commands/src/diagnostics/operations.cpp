@@ -1,0 +1,82 @@
+#include "morvalen_commands/operations.h"
+
+#include "morvalen_commands/util.h"
+
+namespace morvalen_commands::operations {
+
+using morvalen_core::BsonDocument;
+using morvalen_core::BsonValue;
+namespace interrupt = morvalen_core::interrupt;
+
+bool OperationRegistry::kill(uint64_t opid) {
+  std::lock_guard lock(mu_);
+  auto it = running_.find(opid);
+  if (it == running_.end()) return false;
+  it->second.control->kill();
+  return true;
+}
+
+std::vector<OperationInfo> OperationRegistry::list() const {
+  std::lock_guard lock(mu_);
+  std::vector<OperationInfo> out;
+  out.reserve(running_.size());
+  // The command is copied while its entry is held: the body it points at
+  // lives until the entry is removed.
+  for (const auto& [opid, entry] : running_) {
+    out.push_back(OperationInfo{opid, entry.db, *entry.command, entry.started, entry.auth});
+  }
+  return out;
+}
+
+RunningOperation::RunningOperation(const BsonDocument& body, CommandContext& ctx,
+                                   std::optional<Clock::time_point> deadline) {
+  if (interrupt::current() != nullptr) return;
+  control_.emplace(deadline);
+  bound_.emplace(&*control_);
+  if (!ctx.operations) return;
+  registry_ = ctx.operations;
+  opid_ = ctx.conn_id;
+  std::lock_guard lock(registry_->mu_);
+  registry_->running_.insert_or_assign(
+      opid_, OperationRegistry::Entry{&body, ctx.db, Clock::now(), ctx.auth, &*control_});
+}
+
+RunningOperation::~RunningOperation() {
+  if (registry_) {
+    std::lock_guard lock(registry_->mu_);
+    auto it = registry_->running_.find(opid_);
+    if (it != registry_->running_.end() && it->second.control == &*control_) {
+      registry_->running_.erase(it);
+    }
+  }
+}
+
+interrupt::Reason RunningOperation::reason() const {
+  return control_ ? control_->reason() : interrupt::Reason::kNone;
+}
+
+CommandError stopped_error(interrupt::Reason reason) {
+  if (reason == interrupt::Reason::kKilled) {
+    return CommandError(interrupt::kKilledCode, std::string(interrupt::kKilledName),
+                        std::string(interrupt::kKilledMessage));
+  }
+  return CommandError(interrupt::kTimeLimitCode, std::string(interrupt::kTimeLimitName),
+                      std::string(interrupt::kTimeLimitMessage));
+}
+
+std::expected<void, CommandError> check_stop() {
+  const interrupt::Reason reason = interrupt::poll();
+  if (reason == interrupt::Reason::kNone) return {};
+  return std::unexpected(stopped_error(reason));
+}
+
+std::optional<Clock::time_point> command_deadline(std::string_view name, const BsonDocument& body,
+                                                  Clock::time_point arrival) {
+  if (name == "getMore") return std::nullopt;
+  const BsonValue* max_time = body.get("maxTimeMS");
+  const auto limit = max_time ? util::as_i64(*max_time) : std::nullopt;
+  if (!limit || *limit <= 0) return std::nullopt;
+  return arrival + std::chrono::milliseconds(*limit);
+}
+
+}  // namespace morvalen_commands::operations
