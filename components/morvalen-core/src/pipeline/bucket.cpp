@@ -7,6 +7,7 @@
 #include "bucket_internal.h"
 #include "morvalen_core/expressions.h"
 #include "morvalen_core/group.h"
+#include "morvalen_core/interrupt.h"
 #include "morvalen_core/order.h"
 
 namespace morvalen_core::group {
@@ -67,6 +68,7 @@ Result<BsonDocument> accumulate(BsonValue id, const BsonDocument& output,
     args.push_back(&arg);
   }
   for (const BsonDocument* doc : docs) {
+    if (auto stop = interrupt::poll_error(); !stop) return std::unexpected(std::move(stop.error()));
     for (size_t i = 0; i < accs.size(); ++i) {
       if (auto r = apply_acc(accs[i].second, *args[i], *doc, vars); !r) {
         return std::unexpected(std::move(r.error()));
@@ -116,6 +118,7 @@ Result<std::vector<BsonDocument>> bucket_stage(const BsonValue& spec,
 
   std::vector<std::vector<const BsonDocument*>> members(ids.size());
   for (const BsonDocument& doc : docs) {
+    if (auto stop = interrupt::poll_error(); !stop) return std::unexpected(std::move(stop.error()));
     auto value = expressions::eval(*group_by, expressions::EvalContext{doc, vars});
     if (!value) return std::unexpected(std::move(value.error()));
     size_t slot = ids.size();

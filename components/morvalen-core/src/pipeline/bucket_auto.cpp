@@ -10,6 +10,7 @@
 #include "morvalen_core/bucket.h"
 #include "morvalen_core/expressions.h"
 #include "morvalen_core/group.h"
+#include "morvalen_core/interrupt.h"
 #include "morvalen_core/sortkey.h"
 
 namespace morvalen_core::group {
@@ -270,6 +271,7 @@ Result<std::vector<BsonDocument>> bucket_auto_stage(const BsonValue& spec,
   std::vector<BucketItem> items;
   items.reserve(docs.size());
   for (const BsonDocument& doc : docs) {
+    if (auto stop = interrupt::poll_error(); !stop) return std::unexpected(std::move(stop.error()));
     auto value = expressions::eval(*group_by, expressions::EvalContext{doc, vars});
     if (!value) return std::unexpected(std::move(value.error()));
     items.push_back(BucketItem{&doc, std::move(*value), {}});

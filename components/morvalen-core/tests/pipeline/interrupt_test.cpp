@@ -9,6 +9,7 @@
 
 #include "../expressions/expressions_test_json.h"
 #include "morvalen_core/aggregate.h"
+#include "morvalen_core/bucket.h"
 #include "morvalen_core/group.h"
 #include "morvalen_core/windowfields.h"
 
@@ -65,6 +66,13 @@ Result<Documents> run_window(Documents d) {
             "output": {"s": {"$sum": "$v", "window": {"documents": ["unbounded", "current"]}}}})"),
                                                std::move(d), BsonDocument{});
 }
+Result<Documents> run_bucket(Documents d) {
+  return group::bucket_stage(J(R"({"groupBy": "$v", "boundaries": [0, 500, 1000]})"), d,
+                             BsonDocument{});
+}
+Result<Documents> run_bucket_auto(Documents d) {
+  return group::bucket_auto_stage(J(R"({"groupBy": "$v", "buckets": 3})"), d, BsonDocument{});
+}
 Result<Documents> run_pipeline(Documents d) {
   const BsonValue stages = J(R"([{"$match": {"v": {"$gte": 0}}}, {"$replaceWith": {"a": "$v"}}])");
   return apply_pipeline(std::move(d), stages.as_array(), BsonDocument{});
@@ -74,6 +82,7 @@ constexpr std::pair<const char*, StageRun> kStages[] = {
     {"$sort", run_sort},        {"$group", run_group},
     {"$project", run_project},  {"$addFields", run_add_fields},
     {"$unwind", run_unwind},    {"$setWindowFields", run_window},
+    {"$bucket", run_bucket},    {"$bucketAuto", run_bucket_auto},
     {"pipeline", run_pipeline},
 };
 
