@@ -95,14 +95,23 @@ def test_server_status_open_cursors(client, db):
     assert client.admin.command("serverStatus")["metrics"]["cursor"]["open"]["total"] == base
 
 
-def test_current_op_shows_only_the_calling_connection(server, client):
+def own_entries(client):
+    """The currentOp entries of currentOp commands: the caller's own."""
+    return [op for op in client.admin.command("currentOp")["inprog"]
+            if "currentOp" in op["command"]]
+
+
+def test_current_op_shows_each_connection_its_own_entry(server, client):
     daemon = server[0]
     import pymongo as pm
     other = pm.MongoClient("127.0.0.1", daemon.port, directConnection=True, appname="second",
                            serverSelectionTimeoutMS=10000)
     try:
-        mine = client.admin.command("currentOp")["inprog"]
-        theirs = other.admin.command("currentOp")["inprog"]
+        # Other connections' running commands are listed too (the drivers'
+        # monitors may be waiting in an awaitable hello); each caller finds
+        # its own currentOp once.
+        mine = own_entries(client)
+        theirs = own_entries(other)
         assert len(mine) == 1 and len(theirs) == 1
         assert mine[0]["opid"] != theirs[0]["opid"]
         assert mine[0]["connectionId"] == mine[0]["opid"]
@@ -119,7 +128,8 @@ def test_kill_op_closes_another_connection(server, client):
     victim = pm.MongoClient("127.0.0.1", daemon.port, directConnection=True, maxPoolSize=1,
                             serverSelectionTimeoutMS=10000)
     try:
-        opid = victim.admin.command("currentOp")["inprog"][0]["opid"]
+        [entry] = own_entries(victim)
+        opid = entry["opid"]
         assert client.admin.command("killOp", op=opid)["info"] == "operation killed"
         # The victim's next command meets the closed socket (unless the
         # driver's pool check finds it closed first); either way the driver
@@ -129,7 +139,7 @@ def test_kill_op_closes_another_connection(server, client):
         except pymongo.errors.AutoReconnect:
             pass
         assert victim.admin.command("ping")["ok"] == 1.0
-        assert victim.admin.command("currentOp")["inprog"][0]["opid"] != opid
+        assert own_entries(victim)[0]["opid"] != opid
         # The killed connection's thread removes itself once it sees the
         # closed socket; until then a repeat still finds it.
         for _ in range(100):

@@ -140,6 +140,9 @@ def test_current_op_lists_other_connections_running_commands(server, client, col
         mine = [o for o in client.admin.command("currentOp")["inprog"]
                 if "currentOp" in o["command"]]
         assert len(mine) == 1 and mine[0]["opid"] != op["opid"]
+        # The aggregation stage lists the same operations.
+        staged = list(client.admin.aggregate([{"$currentOp": {}}, {"$match": {"opid": op["opid"]}}]))
+        assert [o["command"].get("count") for o in staged] == ["c"]
         worker.join(60)
         assert outcome == [50]
     finally:

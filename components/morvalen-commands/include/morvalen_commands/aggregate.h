@@ -130,6 +130,9 @@ struct RunInput {
   const morvalen_core::collation::Collation* collation = nullptr;
   const BsonDocument& command;
   const std::optional<BsonDocument>& client_metadata;
+  // The server's running operations, which `$currentOp` lists; nested runs
+  // and runs outside a server have none and describe only the aggregate.
+  const operations::OperationRegistry* operations = nullptr;
 };
 std::expected<Documents, CommandError> run_segmented(Documents docs,
                                                      std::span<const BsonValue> stages,

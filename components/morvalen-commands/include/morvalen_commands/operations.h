@@ -19,6 +19,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "morvalen_commands/context.h"
@@ -88,6 +89,17 @@ class RunningOperation {
   std::shared_ptr<OperationRegistry> registry_;
   uint64_t opid_ = 0;
 };
+
+// One `inprog` entry of currentOp: the operation `opid` (its connection's
+// id) running `command` in `db` for `micros` microseconds, with the client
+// metadata of the connection's authentication state when it has any
+// (copied under that state's mutex, with nothing else held).
+morvalen_core::BsonDocument inprog_entry(uint64_t opid, std::string_view db,
+                                         morvalen_core::BsonDocument command, int64_t micros,
+                                         const std::shared_ptr<auth::ConnectionAuth>& auth);
+
+// The entry of every running operation, by id.
+std::vector<morvalen_core::BsonDocument> inprog_entries(const OperationRegistry& registry);
 
 // The error reply of a stopped command: 50 MaxTimeMSExpired for a time
 // limit, 11601 Interrupted for a kill.

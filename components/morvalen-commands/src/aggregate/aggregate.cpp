@@ -443,7 +443,8 @@ HandlerResult aggregate(const BsonDocument& body, CommandContext& ctx) {
     return reply_from_stream(std::move(sorted), batch_size, fmt::format("{}.{}", ctx.db, *coll),
                              **registry, cursors::owners_of(ctx), ctx.conn_id);
   }
-  RunInput in{ctx.db, coll, vars, **storage, collation_ptr, body, client_metadata};
+  const RunInput in{
+      ctx.db, coll, vars, **storage, collation_ptr, body, client_metadata, ctx.operations.get()};
   auto result = run_segmented(std::move(start), to_run, in);
   if (!result) return std::unexpected(result.error());
 

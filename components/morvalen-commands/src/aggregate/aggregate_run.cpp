@@ -350,7 +350,11 @@ std::expected<Documents, CommandError> run_segmented(Documents docs,
         next = documents_stage(spec, in);
         break;
       case StageClass::kSource:
-        next = apply_source_stage(in.db, in.coll, in.command, in.client_metadata);
+        if (name == "$currentOp" && in.operations != nullptr) {
+          next = operations::inprog_entries(*in.operations);
+        } else {
+          next = apply_source_stage(in.db, in.coll, in.command, in.client_metadata);
+        }
         break;
       default:
         next = store_backed_stage(name, spec, std::move(current), in);

@@ -2,7 +2,6 @@
 #include "morvalen_commands/diagnostics_ops.h"
 
 #include <charconv>
-#include <chrono>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -16,52 +15,15 @@ namespace morvalen_commands::admin {
 using morvalen_core::BsonArray;
 using morvalen_core::BsonDocument;
 
-namespace {
-
-int64_t elapsed_micros(operations::Clock::time_point started, operations::Clock::time_point now) {
-  const auto us = std::chrono::duration_cast<std::chrono::microseconds>(now - started).count();
-  return us < 0 ? 0 : static_cast<int64_t>(us);
-}
-
-// One entry of `inprog`. The metadata is copied under the connection's
-// authentication mutex, which nothing else is held with.
-BsonDocument op_entry(uint64_t opid, const std::string& db, BsonDocument command, int64_t micros,
-                      const std::shared_ptr<auth::ConnectionAuth>& auth) {
-  std::optional<BsonDocument> metadata;
-  if (auth) {
-    std::lock_guard lock(auth->mu);
-    metadata = auth->client_metadata;
-  }
-  const auto id = static_cast<int64_t>(opid);
-  BsonDocument entry;
-  entry.append("type", "op");
-  entry.append("host", "morvalen");
-  entry.append("desc", "conn");
-  entry.append("connectionId", id);
-  entry.append("active", true);
-  entry.append("op", "command");
-  entry.append("ns", db + ".$cmd");
-  entry.append("command", std::move(command));
-  entry.append("opid", id);
-  entry.append("secs_running", micros / 1'000'000);
-  entry.append("microsecs_running", micros);
-  if (metadata) entry.append("clientMetadata", std::move(*metadata));
-  return entry;
-}
-
-}  // namespace
-
 HandlerResult current_op(const BsonDocument& body, CommandContext& ctx) {
   BsonArray inprog;
   if (ctx.operations) {
     // Every connection's running command, this one included.
-    const auto now = operations::Clock::now();
-    for (operations::OperationInfo& op : ctx.operations->list()) {
-      inprog.emplace_back(op_entry(op.opid, op.db, std::move(op.command),
-                                   elapsed_micros(op.started, now), op.auth));
+    for (BsonDocument& entry : operations::inprog_entries(*ctx.operations)) {
+      inprog.emplace_back(std::move(entry));
     }
   } else {
-    inprog.emplace_back(op_entry(ctx.conn_id, ctx.db, body, 0, ctx.auth));
+    inprog.emplace_back(operations::inprog_entry(ctx.conn_id, ctx.db, body, 0, ctx.auth));
   }
   return BsonDocument{{"inprog", std::move(inprog)}, {"ok", 1.0}};
 }

@@ -1,5 +1,6 @@
 #include "morvalen_commands/operations.h"
 
+#include "morvalen_commands/auth.h"
 #include "morvalen_commands/util.h"
 
 namespace morvalen_commands::operations {
@@ -53,6 +54,49 @@ RunningOperation::~RunningOperation() {
 
 interrupt::Reason RunningOperation::reason() const {
   return control_ ? control_->reason() : interrupt::Reason::kNone;
+}
+
+namespace {
+
+int64_t micros_since(Clock::time_point started, Clock::time_point now) {
+  const auto us = std::chrono::duration_cast<std::chrono::microseconds>(now - started).count();
+  return us < 0 ? 0 : static_cast<int64_t>(us);
+}
+
+}  // namespace
+
+BsonDocument inprog_entry(uint64_t opid, std::string_view db, BsonDocument command, int64_t micros,
+                          const std::shared_ptr<auth::ConnectionAuth>& auth) {
+  std::optional<BsonDocument> metadata;
+  if (auth) {
+    std::lock_guard lock(auth->mu);
+    metadata = auth->client_metadata;
+  }
+  const auto id = static_cast<int64_t>(opid);
+  BsonDocument entry;
+  entry.append("type", "op");
+  entry.append("host", "morvalen");
+  entry.append("desc", "conn");
+  entry.append("connectionId", id);
+  entry.append("active", true);
+  entry.append("op", "command");
+  entry.append("ns", std::string(db) + ".$cmd");
+  entry.append("command", std::move(command));
+  entry.append("opid", id);
+  entry.append("secs_running", micros / 1'000'000);
+  entry.append("microsecs_running", micros);
+  if (metadata) entry.append("clientMetadata", std::move(*metadata));
+  return entry;
+}
+
+std::vector<BsonDocument> inprog_entries(const OperationRegistry& registry) {
+  const auto now = Clock::now();
+  std::vector<BsonDocument> out;
+  for (OperationInfo& op : registry.list()) {
+    out.push_back(inprog_entry(op.opid, op.db, std::move(op.command), micros_since(op.started, now),
+                               op.auth));
+  }
+  return out;
 }
 
 CommandError stopped_error(interrupt::Reason reason) {

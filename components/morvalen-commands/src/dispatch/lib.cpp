@@ -709,7 +709,10 @@ BsonDocument dispatch_checked(std::span<const CommandEntry> table, const BsonDoc
       if (auto stopped = running.reason();
           stopped != morvalen_core::interrupt::Reason::kNone && answer_stopped(name, body, reply)) {
         drop_reply_cursor(reply, ctx);
-        return std::unexpected(operations::stopped_error(stopped));
+        // The stop is answered as any failure is: made durable when asked
+        // and profiled.
+        ctx.pending.reset();
+        reply = operations::stopped_error(stopped).into_reply();
       }
     }
     // Whatever the command wrote, failed or not, is made durable before

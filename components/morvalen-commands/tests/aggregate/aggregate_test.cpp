@@ -2,14 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <functional>
 #include <optional>
+#include <thread>
 
 #include "../fake_storage.h"
 #include "morvalen_commands/auth.h"
 #include "morvalen_commands/cursors.h"
 #include "morvalen_commands/lib.h"
+#include "morvalen_commands/operations.h"
 
 namespace morvalen_commands {
 namespace {
@@ -549,6 +552,47 @@ TEST_F(AggregateTest, GeoNearPrefilterUsesTheMatchingGeoIndex) {
   EXPECT_FALSE(aggregate::geo_near_prefilter(sphere, "db", "c", *store_));
   EXPECT_FALSE(
       aggregate::geo_near_prefilter(BsonDocument{{"near", BsonArray{1, 2}}}, "db", "c", *store_));
+}
+
+TEST_F(AggregateTest, CurrentOpListsTheServersRunningOperations) {
+  auto ops = std::make_shared<operations::OperationRegistry>();
+  ctx_.operations = ops;
+  ctx_.conn_id = 4;
+  // Connection 9 runs a count until released.
+  std::atomic<bool> entered{false};
+  std::atomic<bool> release{false};
+  const BsonDocument count_body{{"count", "c"}, {"$db", "db"}};
+  std::thread other([&] {
+    CommandContext theirs;
+    theirs.conn_id = 9;
+    theirs.db = "db";
+    theirs.operations = ops;
+    operations::RunningOperation running(count_body, theirs, std::nullopt);
+    entered = true;
+    while (!release) std::this_thread::yield();
+  });
+  while (!entered) std::this_thread::yield();
+  const BsonDocument reply = agg(1, {stage("$currentOp", BsonDocument{})});
+  // Inside a sub-pipeline the stage still describes only the aggregate.
+  const BsonDocument nested = agg(
+      1, {stage("$facet", BsonDocument{{"f", BsonArray{stage("$currentOp", BsonDocument{})}}})});
+  release = true;
+  other.join();
+  expect_ok(reply);
+  const auto docs = batch(reply);
+  ASSERT_EQ(docs.size(), 2u);
+  EXPECT_EQ(docs[0].get("opid")->as_int64(), 4);
+  EXPECT_TRUE(docs[0].get("command")->as_document().contains("aggregate"));
+  EXPECT_EQ(docs[1].get("opid")->as_int64(), 9);
+  EXPECT_EQ(morvalen_core::debug_string(docs[1].get("command")->as_document()),
+            morvalen_core::debug_string(count_body));
+  EXPECT_EQ(docs[1].get("desc")->as_string(), "conn");
+  expect_ok(nested);
+  const auto facet = batch(nested);
+  ASSERT_EQ(facet.size(), 1u);
+  const BsonArray& described = facet[0].get("f")->as_array();
+  ASSERT_EQ(described.size(), 1u);
+  EXPECT_EQ(described[0].as_document().get("desc")->as_string(), "$currentOp");
 }
 
 TEST_F(AggregateTest, CurrentOpDescribesTheAggregate) {

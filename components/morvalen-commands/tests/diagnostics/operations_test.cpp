@@ -47,6 +47,8 @@ HandlerResult swallow(const BsonDocument&, CommandContext& ctx) {
     auto registered = ctx.cursors->register_bounded("test.c", std::move(rest), false);
     if (registered) id = *registered;
   }
+  ctx.pending =
+      PendingBatch{{morvalen_core::encode_document(BsonDocument{{"x", 1}})}, "firstBatch"};
   return BsonDocument{{"cursor", BsonDocument{{"id", id}, {"ns", "test.c"}}}, {"ok", 1.0}};
 }
 
@@ -163,6 +165,7 @@ TEST(OperationsTest, AStoppedReadAnswersTheStopAndDropsItsCursor) {
   const BsonDocument limited = run({{"find", "c"}, {"maxTimeMS", 5}, {"$db", "test"}}, ctx);
   EXPECT_EQ(error_of(limited).first, 50);
   EXPECT_EQ(cursors->len(), 0u);
+  EXPECT_FALSE(ctx.pending.has_value());
 }
 
 TEST(OperationsTest, AFinishedWriteKeepsItsAnswer) {
