@@ -208,3 +208,33 @@ def test_xids_never_repeat_once_finished(connect):
     conn.execute("ROLLBACK PREPARED 'xid_b'")
     assert prepare("xid_c") > second
     conn.execute("COMMIT PREPARED 'xid_c'")
+
+
+# Transaction ids are described as xid, as PostgreSQL describes them, so a
+# client reads them with the type's own loader rather than as text.
+XID_COLUMNS = [
+    "SELECT transaction, gid FROM pg_prepared_xacts",
+    "SELECT datfrozenxid, datminmxid FROM pg_database WHERE datname = 'postgres'",
+    "SELECT backend_xid, backend_xmin, pid FROM pg_stat_activity LIMIT 1",
+]
+
+
+@pytest.mark.parametrize("sql", XID_COLUMNS)
+def test_xid_columns_are_described_as_xid(pg_server_module, prepared_oracle, sql):
+    described = []
+    for dsn in (pg_server_module.dsn, prepared_oracle.dsn()):
+        with psycopg.connect(dsn, connect_timeout=10, autocommit=True) as conn:
+            conn.execute("DROP TABLE IF EXISTS xid_cols")
+            conn.execute("CREATE TABLE xid_cols (a int)")
+            conn.execute("BEGIN")
+            conn.execute("INSERT INTO xid_cols VALUES (1)")
+            conn.execute("PREPARE TRANSACTION 'xid_cols'")
+            try:
+                cur = conn.execute(sql)
+                described.append([(d.name, d.type_code) for d in cur.description])
+                if sql.startswith("SELECT transaction"):
+                    assert int(cur.fetchone()[0]) > 0
+            finally:
+                conn.execute("ROLLBACK PREPARED 'xid_cols'")
+    assert described[0] == described[1]
+    assert described[0][0][1] == 28

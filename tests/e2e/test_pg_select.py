@@ -219,6 +219,34 @@ def test_series_description(ours, oracle, sql, described):
     assert got[0][0] == described
 
 
+# An integer literal is int4 where it fits, int8 beyond, numeric beyond
+# that, and a minus sign belongs to it: -2147483648 is int4.
+@pytest.mark.parametrize("sql,types", [
+    ("SELECT 2147483647, -2147483648", [23, 23]),
+    ("SELECT 2147483648, -2147483649", [20, 20]),
+    ("SELECT 9223372036854775807, -9223372036854775808", [20, 20]),
+    ("SELECT 9223372036854775808, -9223372036854775809", [1700, 1700]),
+    ("SELECT 3000000000 * 2, 3000000000 + 1.5, 1.0, 1e3", [20, 1700, 1700, 1700]),
+    ("SELECT pg_typeof(3000000000)::text, pg_typeof(-2147483648)::text", [25, 25]),
+    ("SELECT id FROM t WHERE v < 3000000000 AND id > -2147483648 ORDER BY id", [23]),
+])
+def test_integer_literal_types(ours, oracle, sql, types):
+    got = described_rows(ours, oracle, sql)
+    assert got[0] == got[1]
+    assert [t for _, t in got[0][0]] == types
+
+
+# Arithmetic on those literals keeps their types' limits.
+@pytest.mark.parametrize("sql", [
+    "SELECT abs(-2147483648)",
+    "SELECT 9223372036854775807 + 1",
+    "SELECT -9223372036854775808 - 1",
+])
+def test_integer_literal_limits(ours, oracle, sql):
+    assert ours.error(sql) == oracle.error(sql)
+    assert ours.error(sql)[0] == "22003"
+
+
 def test_psycopg_values(ours, oracle):
     sql = "SELECT id, v, s FROM t ORDER BY v DESC NULLS LAST, id LIMIT 4"
     got = []

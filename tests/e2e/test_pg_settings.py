@@ -106,6 +106,17 @@ ROLLED_BACK = [
     "SELECT set_config('application_name', 'alone', true)", "SHOW application_name",
     "BEGIN", "SELECT set_config('application_name', 'kept', false)", "COMMIT",
     "SHOW application_name",
+    # A query string of several statements is one implicit transaction:
+    # its failure takes back the SETs made before it, a block the string
+    # opened takes them with it, and what a COMMIT in the string ended stays.
+    "SET TimeZone = 'Asia/Tokyo'; SELECT 1/0", "SHOW TimeZone",
+    "SET application_name = 'm'; SELECT set_config('DateStyle', 'German', false); SELECT 1/0",
+    "SHOW application_name", "SHOW DateStyle",
+    "SET TimeZone = 'Asia/Tokyo'; BEGIN; SET TimeZone = 'Europe/Paris'; ROLLBACK",
+    "SHOW TimeZone",
+    "BEGIN; SET TimeZone = 'Asia/Tokyo'; COMMIT; SET DateStyle = 'SQL'; SELECT 1/0",
+    "SHOW TimeZone", "SHOW DateStyle",
+    "SET TimeZone = 'Europe/Paris'; SELECT 1", "SHOW TimeZone", "SET TimeZone = 'UTC'",
 ]
 
 
@@ -177,6 +188,11 @@ def test_reports_to_the_client(pg_server_module):
         assert reported("TimeZone") == "Asia/Tokyo"
         conn.execute("ROLLBACK")
         assert reported("TimeZone") == "Europe/Paris"
+        # So is one that a failing query string of several statements took back.
+        with pytest.raises(psycopg.errors.DivisionByZero):
+            conn.execute("SET TimeZone = 'Asia/Tokyo'; SELECT 1/0")
+        assert reported("TimeZone") == "Europe/Paris"
+        assert conn.execute("SHOW TimeZone").fetchone() == ("Europe/Paris",)
         conn.execute("SET application_name = 'x'")
         # RESET ALL brings back the values the connection started with and
         # tells the client of each reported one that changed, the client
@@ -203,3 +219,17 @@ def test_idle_timeout_set_by_sql(pg_server_module):
     r = psql(pg_server_module.dsn, "-At", "-c", "SET idle_session_timeout = '1.5min'",
              "-c", "SHOW idle_session_timeout")
     assert r.stdout.split() == ["SET", "90s"], r.stderr
+
+
+def test_failed_pipeline_takes_back_its_sets(pg_server_module, oracle):
+    # Statements sent without a Sync between them share one implicit
+    # transaction: its failure undoes the SET before it, and the client is
+    # told of the value put back.
+    for dsn in (pg_server_module.dsn, oracle.dsn()):
+        with connect(dsn) as conn:
+            with pytest.raises(psycopg.errors.DivisionByZero):
+                with conn.pipeline():
+                    conn.execute("SET TimeZone = 'Asia/Tokyo'")
+                    conn.execute("SELECT 1/0")
+            assert conn.execute("SHOW TimeZone").fetchone() == ("UTC",), dsn
+            assert conn.info.parameter_status("TimeZone") == "UTC", dsn

@@ -111,25 +111,27 @@ SELECT typname FROM pg_type WHERE typname = 'int4';
 """, tmp_path)
 
 
-# A key onto a UNIQUE column is valid SQL that the integrity checks, which
-# find referenced rows by primary key, cannot enforce: it is refused as not
-# supported, while a column without a unique constraint keeps PostgreSQL's
-# refusal. Neither leaves a table behind.
+# The integrity checks find referenced rows by primary key, so a key onto
+# any other column is refused as not supported: a UNIQUE column, a plain
+# one, one of a table without a primary key, and one of the table being
+# created. None leaves a table behind.
+NON_KEY_TARGET = "a FOREIGN KEY that references a column other than the primary key is not supported yet"
 FOREIGN_KEY_TARGETS = [
-    ("CREATE TABLE fr (c text REFERENCES fu (code))", "0A000",
-     "a FOREIGN KEY that references a column other than the primary key is not supported yet"),
-    ("CREATE TABLE fr (c int, FOREIGN KEY (c) REFERENCES fu (n))", "42830",
-     'there is no unique constraint matching given keys for referenced table "fu"'),
+    "CREATE TABLE fr (c text REFERENCES fu (code))",
+    "CREATE TABLE fr (c int, FOREIGN KEY (c) REFERENCES fu (n))",
+    "CREATE TABLE fr (c int REFERENCES fk (a))",
+    "CREATE TABLE fr (id int PRIMARY KEY, c int UNIQUE, p int REFERENCES fr (c))",
 ]
 
 
 def test_foreign_keys_onto_other_columns(pg_server):  # noqa: F811
     with connect(pg_server.dsn) as conn:
         conn.execute("CREATE TABLE fu (id int PRIMARY KEY, code text UNIQUE, n int)")
-        for sql, state, message in FOREIGN_KEY_TARGETS:
-            with pytest.raises(psycopg.Error) as raised:
+        conn.execute("CREATE TABLE fk (a int UNIQUE)")
+        for sql in FOREIGN_KEY_TARGETS:
+            with pytest.raises(psycopg.errors.FeatureNotSupported) as raised:
                 conn.execute(sql)
-            assert (raised.value.sqlstate, raised.value.diag.message_primary) == (state, message)
+            assert raised.value.diag.message_primary == NON_KEY_TARGET, sql
             with pytest.raises(psycopg.errors.UndefinedTable):
                 conn.execute("SELECT * FROM fr")
 

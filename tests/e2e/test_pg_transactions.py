@@ -144,6 +144,17 @@ def test_own_backend(pg_server_module):
         assert conn.execute("SELECT 1").fetchone()[0] == 1
 
 
+def test_a_pid_beyond_int4_is_no_backend(pg_server_module):
+    # PostgreSQL has no pg_cancel_backend(bigint); this server narrows the
+    # int8 literal to 0, warns that no backend has it, and answers false,
+    # never showing the number in its stored form.
+    with connect(pg_server_module.dsn) as conn:
+        notices = []
+        conn.add_notice_handler(lambda d: notices.append((d.sqlstate, d.message_primary)))
+        assert conn.execute("SELECT pg_cancel_backend(5000000000)").fetchone() == (False,)
+        assert notices == [("01000", "PID 0 is not a PostgreSQL backend process")]
+
+
 def test_pg_sleep_is_cancelled_from_another_session(pg_server_module):
     with connect(pg_server_module.dsn) as sleeper, connect(pg_server_module.dsn) as other:
         outcome = {}

@@ -58,6 +58,12 @@ inline bool is_numeric_value(const morvalen_core::BsonValue& v) {
 // NumericOutOfRange.
 Result<std::string> canonical_numeric_text(std::string_view text);
 
+// The value of a numeric literal's text written as a plain integer (digits
+// with an optional leading minus) that fits in 64 bits: PostgreSQL types
+// such a literal int4 where it fits, int8 otherwise, and numeric only
+// beyond. None for any other text.
+std::optional<int64_t> integer_literal_value(std::string_view text);
+
 // A numeric text with its exponent expanded ("1.5E+3" gives "1500"); text it
 // cannot read comes back unchanged.
 std::string plain_numeric_text(std::string_view text);

@@ -374,6 +374,10 @@ struct SetOpOrder {
   friend bool operator==(const SetOpOrder&, const SetOpOrder&) = default;
 };
 
+// The type of a set-operation arm's column that is a string literal
+// written without a type: the combined column takes the other arm's type.
+inline constexpr std::string_view kUntypedLiteralType = "unknown";
+
 // UNION, INTERSECT or EXCEPT [ALL] of two complete plans (either may be a
 // set operation itself), with the ORDER BY, LIMIT and OFFSET written after
 // the last arm. The combined rows take the leftmost arm's column names.

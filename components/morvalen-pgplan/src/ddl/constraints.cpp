@@ -27,8 +27,6 @@ constexpr std::string_view kMultiColumnKey = "a multi-column FOREIGN KEY";
 constexpr std::string_view kSetDefault = "a FOREIGN KEY with SET DEFAULT";
 constexpr std::string_view kUnknownAction = "unknown referential action ";
 constexpr std::string_view kNoPrimaryKey = "there is no primary key for referenced table ";
-constexpr std::string_view kNoMatchingKey =
-    "there is no unique constraint matching given keys for referenced table ";
 constexpr std::string_view kNonKeyTarget =
     "a FOREIGN KEY that references a column other than the primary key";
 constexpr std::string_view kNotAnExpression = "CHECK expression is not an expression";
@@ -180,13 +178,10 @@ Result<void> resolve_fk_target(ForeignKey& key, const TableDef& referenced) {
   }
   if (pk != nullptr && key.ref_columns.size() == 1 && key.ref_columns.front() == pk->name)
     return {};
-  // A key onto UNIQUE columns is a valid reference that the integrity
-  // checks, which look referenced rows up by primary key, cannot enforce.
-  for (const auto& unique : referenced.unique_constraints)
-    if (unique.columns == key.ref_columns)
-      return std::unexpected(Error::unsupported(std::string(kNonKeyTarget)));
-  return std::unexpected(
-      Error::invalid_foreign_key(std::string(kNoMatchingKey) + quoted_name(key.ref_table)));
+  // The integrity checks look referenced rows up by primary key, so a key
+  // onto any other column is refused, UNIQUE or not: telling a user that a
+  // UNIQUE column has no unique constraint would be false.
+  return std::unexpected(Error::unsupported(std::string(kNonKeyTarget)));
 }
 
 Result<std::string> check_text(const PgQuery__Node& expression) {

@@ -26,7 +26,7 @@ using morvalen_core::BsonValue;
 
 namespace {
 
-constexpr std::string_view kIntegerOutOfRange = "integer out of range";
+constexpr std::string_view kBigintOutOfRange = "bigint out of range";
 constexpr std::string_view kDateOutOfRange = "date out of range";
 constexpr std::string_view kTimestampOutOfRange = "timestamp out of range";
 constexpr std::string_view kIntervalOutOfRange = "interval out of range";
@@ -296,8 +296,9 @@ Result<BsonValue> integer_arith(std::string_view op, const BsonValue& l, const B
   const int64_t b = int_of(r);
   int64_t out = 0;
   // Built only on overflow: this runs once per row of a per-row expression.
+  // Only an int8 operand can take the 64-bit arithmetic past its limits.
   const auto out_of_range = [] {
-    return Error::numeric_out_of_range(std::string(kIntegerOutOfRange));
+    return Error::numeric_out_of_range(std::string(kBigintOutOfRange));
   };
   if (op == "+") {
     if (__builtin_add_overflow(a, b, &out)) return std::unexpected(out_of_range());

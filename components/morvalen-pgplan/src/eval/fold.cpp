@@ -43,8 +43,16 @@ namespace {
     case PG_QUERY__A__CONST__VAL_IVAL:
       return BsonValue(c.ival != nullptr ? c.ival->ival : int32_t{0});
     case PG_QUERY__A__CONST__VAL_FVAL: {
-      auto text = numeric::canonical_numeric_text(
-          c.fval != nullptr && c.fval->fval != nullptr ? c.fval->fval : "");
+      const std::string_view written =
+          c.fval != nullptr && c.fval->fval != nullptr ? c.fval->fval : "";
+      // An integer too wide for int4 (or int4's least, which the grammar
+      // keeps with its minus sign) is int8 while it fits.
+      if (auto whole = numeric::integer_literal_value(written)) {
+        if (*whole >= INT32_MIN && *whole <= INT32_MAX)
+          return BsonValue(static_cast<int32_t>(*whole));
+        return BsonValue(*whole);
+      }
+      auto text = numeric::canonical_numeric_text(written);
       if (!text) return std::unexpected(std::move(text.error()));
       return numeric::numeric_bson(*text);
     }

@@ -9,6 +9,7 @@
 
 #include "expr_depth.h"
 #include "morvalen_pgplan/interval.h"
+#include "morvalen_pgplan/numeric.h"
 #include "morvalen_pgplan/params.h"
 #include "morvalen_pgplan/pgtypes.h"
 #include "morvalen_pgplan/planner.h"
@@ -175,6 +176,9 @@ std::string const_type(const PgQuery__AConst& c, const BsonValue& value) {
     case PG_QUERY__A__CONST__VAL_IVAL:
       return "int4";
     case PG_QUERY__A__CONST__VAL_FVAL:
+      if (c.fval != nullptr && c.fval->fval != nullptr)
+        if (auto whole = numeric::integer_literal_value(c.fval->fval))
+          return *whole >= INT32_MIN && *whole <= INT32_MAX ? "int4" : "int8";
       return "numeric";
     case PG_QUERY__A__CONST__VAL_BOOLVAL:
       return "bool";

@@ -72,6 +72,28 @@ Result<SetOpOrder> setop_order(const PgQuery__Node* item, std::span<const std::s
   return key;
 }
 
+// A string literal written without a type in an arm without FROM is of
+// no type yet: its column is marked "unknown", so that the combined column
+// takes the other arm's type and the literal is read as a value of it, as
+// SELECT 1 UNION SELECT '2' expects.
+void mark_untyped_literals(Statement& arm, const PgQuery__SelectStmt& stmt) {
+  auto* select = std::get_if<ConstSelect>(&arm.value);
+  if (select == nullptr || stmt.op != PG_QUERY__SET_OPERATION__SETOP_NONE ||
+      stmt.n_from_clause > 0 || select->source || select->columns.size() != stmt.n_target_list)
+    return;
+  for (size_t i = 0; i < stmt.n_target_list; ++i) {
+    const PgQuery__Node* target = stmt.target_list[i];
+    if (target == nullptr || target->node_case != PG_QUERY__NODE__NODE_RES_TARGET) continue;
+    const PgQuery__Node* value = target->res_target->val;
+    if (value == nullptr || value->node_case != PG_QUERY__NODE__NODE_A_CONST) continue;
+    const PgQuery__AConst& c = *value->a_const;
+    ConstColumn& column = select->columns[i];
+    if (!c.isnull && c.val_case == PG_QUERY__A__CONST__VAL_SVAL && column.type == "text" &&
+        column.col.kind == ConstCol::Kind::Value && column.col.value.is_string())
+      column.type = std::string(kUntypedLiteralType);
+  }
+}
+
 }  // namespace
 
 std::string_view set_op_kind_name(SetOpKind k) { return kKindNames[static_cast<size_t>(k)]; }
@@ -104,6 +126,8 @@ Result<Statement> plan_set_operation(const PgQuery__SelectStmt& s, const TableLo
   if (!left) return std::unexpected(std::move(left.error()));
   auto right = plan_select(*s.rarg, lookup, params);
   if (!right) return std::unexpected(std::move(right.error()));
+  mark_untyped_literals(*left, *s.larg);
+  mark_untyped_literals(*right, *s.rarg);
   // Arms of different widths have no combined row to give.
   const auto lw = width(*left);
   const auto rw = width(*right);

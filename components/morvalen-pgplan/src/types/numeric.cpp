@@ -213,6 +213,17 @@ Result<std::string> read_digit_run(std::string_view input, std::string_view run)
   return out;
 }
 
+std::optional<int64_t> integer_literal_value(std::string_view text) {
+  const std::string_view digits = text.starts_with('-') ? text.substr(1) : text;
+  if (digits.empty() ||
+      !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    return std::nullopt;
+  int64_t value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
 Result<std::string> canonical_numeric_text(std::string_view text) {
   const std::string_view trimmed = trim_white_space(text);
   if (trimmed.size() <= 9) {

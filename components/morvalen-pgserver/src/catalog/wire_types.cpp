@@ -50,6 +50,8 @@ constexpr NameOid kNames[] = {
     {"text[]", 1009},
     {"oid", 26},
     {"oid[]", 1028},
+    {"xid", 28},
+    {"xid[]", 1011},
     {"json", 114},
     {"json[]", 199},
     {"box", 603},

@@ -70,6 +70,14 @@ bool literal_null(const Statement& arm, size_t i) {
   return col.kind == morvalen_pgplan::ConstCol::Kind::Value && col.value.is_null();
 }
 
+// Whether column `i` of an arm is a string literal written without a type
+// in a SELECT without FROM.
+bool untyped_literal(const Statement& arm, size_t i) {
+  const auto* c = std::get_if<Statement::ConstSelect>(&arm.value);
+  return c != nullptr && i < c->columns.size() &&
+         c->columns[i].type == morvalen_pgplan::kUntypedLiteralType;
+}
+
 std::string type_display(const FieldInfo& f) {
   if (auto name = internal_type_name(f.type)) return morvalen_pgplan::display_type(*name);
   return std::string(f.type.name());
@@ -77,6 +85,15 @@ std::string type_display(const FieldInfo& f) {
 
 Result<WireType> result_type(const SetOpSelect& plan, size_t i, const FieldInfo& l,
                              const FieldInfo& r) {
+  const bool left_untyped = untyped_literal(*plan.left, i);
+  const bool right_untyped = untyped_literal(*plan.right, i);
+  if (left_untyped || right_untyped) {
+    // Two literals of no type meet as text.
+    if ((left_untyped || literal_null(*plan.left, i)) &&
+        (right_untyped || literal_null(*plan.right, i)))
+      return wire_type("text");
+    return left_untyped ? r.type : l.type;
+  }
   if (literal_null(*plan.right, i)) return l.type;
   if (literal_null(*plan.left, i)) return r.type;
   if (l.type == r.type) return l.type;
@@ -181,6 +198,26 @@ Result<void> widen_instants(PgHandler& session, const FieldInfo& arm, const Fiel
   return {};
 }
 
+// The untyped literal of column `column` in an arm's rows read as a value
+// of the result column's type: '2' meeting an integer arm is the integer
+// 2, so it matches, sorts and is sent as one, and text that is no such
+// value fails as its cast does.
+Result<void> read_untyped(PgHandler& session, const Statement& arm, const FieldInfo& result,
+                          size_t column, std::vector<ResultRow>& rows) {
+  if (!untyped_literal(arm, column)) return {};
+  const std::optional<std::string> name = internal_type_name(result.type);
+  const std::string target = name ? *name : std::string(result.type.name());
+  if (target == "text") return {};
+  const morvalen_pgplan::TimeZoneSetting zone = session.session_timezone();
+  for (ResultRow& row : rows) {
+    if (column >= row.size() || !row[column] || row[column]->is_null()) continue;
+    auto cast = morvalen_pgplan::cast_value_with_tz(std::move(*row[column]), target, zone);
+    if (!cast) return std::unexpected(PgHandler::err(cast.error()));
+    row[column] = std::move(*cast);
+  }
+  return {};
+}
+
 }  // namespace
 
 Result<DescribedRows> set_op_rows(PgHandler& session, const SetOpSelect& plan) {
@@ -205,6 +242,10 @@ Result<DescribedRows> set_op_rows(PgHandler& session, const SetOpSelect& plan) {
     if (auto ok = widen_instants(session, left->fields[i], out.fields[i], i, left->rows); !ok)
       return std::unexpected(std::move(ok.error()));
     if (auto ok = widen_instants(session, right->fields[i], out.fields[i], i, right->rows); !ok)
+      return std::unexpected(std::move(ok.error()));
+    if (auto ok = read_untyped(session, *plan.left, out.fields[i], i, left->rows); !ok)
+      return std::unexpected(std::move(ok.error()));
+    if (auto ok = read_untyped(session, *plan.right, out.fields[i], i, right->rows); !ok)
       return std::unexpected(std::move(ok.error()));
   }
   std::vector<bool> instants;

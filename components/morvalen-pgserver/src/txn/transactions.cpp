@@ -260,6 +260,9 @@ halvern::Result<void> roll_back_slot(PgHandler& s) {
   txn::drop_pending_notifies(s);
   std::lock_guard slot(s.user_txn_mu);
   auto handle = take_handle(s);
+  // The SETs made inside the implicit transaction or the group go back with
+  // its writes, and the client is told of each value put back.
+  restore_block_settings(s);
   forget_transaction(s);
   if (handle)
     if (auto r = s.storage().rollback_user_transaction(*handle); !r)
@@ -509,6 +512,7 @@ halvern::Result<void> PgHandler::begin_implicit() {
   if (!handle) return std::unexpected(std::move(handle.error()));
   std::lock_guard slot(user_txn_mu);
   open_block(*this, std::move(*handle));
+  note_block_settings(*this);
   return {};
 }
 
@@ -541,6 +545,7 @@ halvern::Result<void> PgHandler::open_extended_group() {
   auto handle = open_transaction_handle();
   if (!handle) return std::unexpected(std::move(handle.error()));
   user_txn.emplace(std::move(*handle));
+  note_block_settings(*this);
   txn_started_micros.store(now_micros());
   extended_group_failed.store(false);
   extended_group_untouched.store(true);

@@ -50,7 +50,9 @@ TEST(EmulatedRelations, DatabaseColumnWireTypes) {
     return 0;
   };
   EXPECT_EQ(oid_of("datlocprovider"), 1042u);
-  EXPECT_EQ(oid_of("datfrozenxid"), 1043u);
+  // Transaction ids go out as xid, as PostgreSQL describes them.
+  EXPECT_EQ(oid_of("datfrozenxid"), 28u);
+  EXPECT_EQ(oid_of("datminmxid"), 28u);
   EXPECT_EQ(oid_of("oid"), 26u);
 }
 

@@ -126,8 +126,8 @@ TEST_F(ConstRowsTest, Signals) {
       {a_.get(), signal_col(Kind::TerminateBackend, a_pid),
        "57P01 terminating connection due to administrator command"},
       {a_.get(), signal_col(Kind::CancelBackend, BsonValue(int64_t{1} << 40)), "false"},
-      // A literal beyond int4 comes as a numeric; a fraction is refused
-      // showing its text.
+      // A numeric holding a whole number (5e9) is read as that number; a
+      // fraction is refused showing its text.
       {a_.get(),
        signal_col(Kind::CancelBackend, morvalen_pgplan::numeric::numeric_bson("5000000000")),
        "false"},
