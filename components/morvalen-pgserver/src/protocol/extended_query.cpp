@@ -3,9 +3,9 @@
 //
 // Completion messages are queued, not flushed: a client pipelines its
 // messages up to Sync (or Flush), and one write then carries every answer.
-// Describing (which may run a read) and ending the group run on a pool
-// thread; the parameters are prepared on the connection's task, each
-// thread installing the session's types before it casts.
+// Describing (which plans) and ending the group run on a pool thread; the
+// parameters are prepared on the connection's task, each thread
+// installing the session's types before it casts.
 #include "halvern/api/extended_query.h"
 
 #include <fmt/format.h>

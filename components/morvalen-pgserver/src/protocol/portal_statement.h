@@ -100,20 +100,17 @@ struct ParsedStatement {
 using StoredStatement = halvern::api::stmt::StoredStatement<ParsedStatement>;
 using Portal = halvern::api::portal::Portal<ParsedStatement>;
 
-// The columns a statement's result has, without running its writes: absent
-// when it returns no rows. Plans the text, so it runs on a pool thread.
+// The columns a statement's result has, read off its plan without running
+// it: absent when it returns no rows. Plans the text, so it runs on a pool
+// thread.
 using DescribedFields = std::optional<std::vector<halvern::api::results::FieldInfo>>;
 struct DescribeMode {
-  // Set when the columns come from more than the text and the catalog: a
-  // run of the statement (or, without `may_run`, nothing: the answer then
-  // says nothing of them) or a cursor's state.
+  // Set when the columns come from more than the text and the catalog (a
+  // FETCH's open cursor), so that they are not kept with the statement.
   bool* not_fixed = nullptr;
   // A planning failure fails the open transaction or group, as a
   // statement's would (Describe); a listing of the statement leaves them.
   bool mark_failed = true;
-  // Read-only kinds whose columns are only known by running them (joins,
-  // set operations, aggregates, series) may be run for one row.
-  bool may_run = true;
 };
 halvern::Result<DescribedFields> describe_fields(PgHandler& session, std::string_view text,
                                                  const morvalen_pgplan::ParamTypes& names,
@@ -144,8 +141,8 @@ halvern::Result<void> note_result_columns(PgHandler& session, const StoredStatem
                                           const std::optional<PlanningContext>& context);
 // Describes the statement without running it and compares its columns
 // as note_result_columns does. A statement that fails to plan passes (its
-// execution reports the error), as does one whose columns are only known
-// by running it. Plans, so it runs on a pool thread.
+// execution reports the error), as does a FETCH, whose columns are its
+// cursor's. Plans, so it runs on a pool thread.
 halvern::Result<void> check_result_unchanged(PgHandler& session, const StoredStatement& statement);
 
 // (table, column) to the column's declared type, over the session's catalog.

@@ -128,9 +128,8 @@ halvern::Result<void> check_result_unchanged(PgHandler& session, const StoredSta
   const auto names = inferred_param_names(session, statement);
   bool not_fixed = false;
   const bool binary = session.binary_results.exchange(false);
-  auto described = describe_fields(
-      session, statement.statement.text, names,
-      DescribeMode{.not_fixed = &not_fixed, .mark_failed = false, .may_run = false});
+  auto described = describe_fields(session, statement.statement.text, names,
+                                   DescribeMode{.not_fixed = &not_fixed, .mark_failed = false});
   session.binary_results.store(binary);
   if (!described || not_fixed) return {};
   return note_result_columns(session, statement, *described, now);
