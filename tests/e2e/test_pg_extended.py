@@ -645,3 +645,42 @@ def test_psycopg_parameters_over_planned_kinds_beside_postgres(planned_kinds, sq
             return out
     ours, theirs = planned_kinds
     assert outcomes(ours) == outcomes(theirs)
+
+
+def column_formats(replies):
+    """(type OID, format code) of each column of every RowDescription."""
+    out = []
+    for kind, body in replies:
+        if kind != "T":
+            continue
+        (count,) = struct.unpack("!h", body[:2])
+        at, columns = 2, []
+        for _ in range(count):
+            at = body.index(b"\0", at) + 1
+            _, _, oid, _, _, fmt = struct.unpack("!ihihih", body[at:at + 18])
+            columns.append((oid, fmt))
+            at += 18
+        out.append(columns)
+    return out
+
+
+@pytest.mark.parametrize("sql", [
+    "SELECT n, s FROM five WHERE n = $1",
+    "SELECT a.n, b.s FROM five a JOIN five b ON a.n = b.n WHERE a.n = $1",
+    "SELECT g, g * 2 AS twice FROM generate_series(1, $1) g",
+    "SELECT s, count(*) FROM five WHERE n >= $1 GROUP BY s",
+    "SELECT n, s FROM five WHERE n = $1 UNION SELECT 9, 'x'",
+])
+def test_kept_description_follows_each_portal_format(wire, five, sql):
+    """One statement described in turn for a binary portal, for itself and
+    for a text portal: each answer has its own formats, the statement's
+    always text."""
+    replies = exchange(wire, parse(sql, name="fmt"),
+                       bind(("1",), portal="b", statement="fmt", result_formats=(1,)),
+                       describe("P", "b"), describe("S", "fmt"),
+                       bind(("1",), portal="t", statement="fmt"), describe("P", "t"),
+                       describe("P", "b"))
+    binary, statement, text, binary_again = column_formats(replies)
+    assert [oid for oid, _ in binary] == [oid for oid, _ in statement] == [oid for oid, _ in text]
+    assert all(fmt == 1 for _, fmt in binary) and binary_again == binary
+    assert all(fmt == 0 for _, fmt in statement + text)
