@@ -160,8 +160,8 @@ PreparedRecord prepared_record(PgHandler& session, const StoredStatement& statem
       record.parameter_types.push_back(morvalen_pgplan::display_type(t.value_or("text")));
   const auto context = planning_context(session);
   bool not_fixed = false;
-  auto described = kept_text_fields(session, statement,
-                                    DescribeMode{.not_fixed = &not_fixed, .mark_failed = false});
+  auto described = kept_text_fields(
+      session, statement, DescribeMode{.not_fixed = &not_fixed, .mark_failed = false}, context);
   // The columns the statement is prepared with, which later executions
   // must keep.
   if (described && !not_fixed) (void)note_result_columns(session, statement, *described, context);
@@ -182,7 +182,8 @@ halvern::Result<StatementDescription> describe_statement(PgHandler& session,
                                                          const StoredStatement& statement,
                                                          bool* not_fixed) {
   const auto names = param_type_names(session, statement);
-  auto described = kept_text_fields(session, statement, DescribeMode{.not_fixed = not_fixed});
+  auto described = kept_text_fields(session, statement, DescribeMode{.not_fixed = not_fixed},
+                                    planning_context(session));
   if (!described) return std::unexpected(std::move(described.error()));
   auto inferred = morvalen_pgplan::catalog_param_types_opt(statement.statement.text, names,
                                                            column_type_lookup(session));

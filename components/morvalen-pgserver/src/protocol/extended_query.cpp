@@ -309,12 +309,12 @@ asio::awaitable<halvern::Result<void>> PgHandler::on_describe(FramedSocket& sock
   binary_results.store(binary);
   auto describe = [this, &portal, binary]() -> halvern::Result<DescribedFields> {
     const StoredStatement& st = *portal->statement;
-    install_user_types();
+    const auto context = planning_context(*this);
     bool not_fixed = false;
-    auto described = kept_text_fields(*this, st, DescribeMode{.not_fixed = &not_fixed});
+    auto described = kept_text_fields(*this, st, DescribeMode{.not_fixed = &not_fixed}, context);
     if (!described) return described;
     if (!not_fixed)
-      if (auto noted = note_result_columns(*this, st, *described, planning_context(*this)); !noted)
+      if (auto noted = note_result_columns(*this, st, *described, context); !noted)
         return std::unexpected(std::move(noted.error()));
     // The format is all that binary results change in a description.
     if (binary && *described)

@@ -124,10 +124,12 @@ halvern::Result<DescribedFields> describe_fields(PgHandler& session, std::string
 // planning context and kept with it (Parse describes a named statement
 // for its listing, then every Describe and the listing reuse it). Plans
 // on a miss, so it runs on a pool thread; `not_fixed` as for
-// describe_fields, and such columns are not kept.
+// describe_fields, and such columns are not kept. `context` is the
+// session's planning_context now.
 halvern::Result<DescribedFields> kept_text_fields(PgHandler& session,
                                                   const StoredStatement& statement,
-                                                  DescribeMode mode);
+                                                  DescribeMode mode,
+                                                  const std::optional<PlanningContext>& context);
 
 // The best-known type name of each parameter slot: as many slots as the
 // larger of the declared OIDs and the highest $n of the text.

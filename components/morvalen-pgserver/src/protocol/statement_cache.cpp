@@ -119,8 +119,8 @@ std::optional<morvalen_pgplan::ParamTypes> catalog_param_types_kept(
 
 halvern::Result<DescribedFields> kept_text_fields(PgHandler& session,
                                                   const StoredStatement& statement,
-                                                  DescribeMode mode) {
-  const auto context = planning_context(session);
+                                                  DescribeMode mode,
+                                                  const std::optional<PlanningContext>& context) {
   {
     StatementCache::Use cache(*statement.statement.cache, context);
     if (cache.keeps() && cache->text_fields) return *cache->text_fields;
