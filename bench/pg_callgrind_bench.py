@@ -26,7 +26,7 @@ sys.path.insert(0, HERE)
 from callgrind_single_doc import control, total_ir  # noqa: E402
 DATA = os.path.join(HERE, "..", "tests", "e2e", "data")
 
-SCRIPTS = ["pgbench_select.sql", "pgbench_tpcb.sql", "pgbench_insert.sql"]
+SCRIPTS = ["pgbench_select.sql", "pgbench_tpcb.sql", "pgbench_insert.sql", "pgbench_series.sql"]
 MODES = ["simple", "extended", "prepared"]
 
 # One INSERT per transaction into a table with a serial key, as
@@ -34,6 +34,12 @@ MODES = ["simple", "extended", "prepared"]
 INSERT_SCHEMA = "CREATE TABLE bench_insert (id serial PRIMARY KEY, v int, t text)"
 INSERT_SCRIPT = ("\\set v random(1, 1000000)\n"
                  "INSERT INTO bench_insert (v, t) VALUES (:v, 'some text');\n")
+
+# A hundred rows of a series whose bound is a parameter in the extended
+# modes: the statement a driver's execute with parameters describes before
+# it runs.
+SERIES_SCRIPT = ("\\set n 100\n"
+                 "SELECT g FROM generate_series(1, :n) g;\n")
 
 CHILD = """
 import sys, _morvalen_server
@@ -76,6 +82,8 @@ def main():
         path = os.path.join(tmp, name)
         if name == "pgbench_insert.sql":
             text = INSERT_SCRIPT
+        elif name == "pgbench_series.sql":
+            text = SERIES_SCRIPT
         else:
             with open(os.path.join(DATA, name)) as f:
                 text = f.read()

@@ -6,6 +6,7 @@ _morvalen_server (a Release build for numbers worth reading):
 
     PYTHONPATH=build/rel/python/server /usr/bin/python3 bench/pg_simple_query_bench.py
     ... --queries 2000 --rounds 3
+    ... --extended
 
 One psycopg connection per server (autocommit, and never preparing, so
 every query is one Query message answered up to ReadyForQuery) runs
@@ -18,6 +19,11 @@ binaries, 127.0.0.1, a temporary directory, stopped by PID) in the same
 run. It prints queries per second for both and their ratio (PgServer /
 PostgreSQL; above 1.0 PgServer is faster). The first result of each side is
 checked against the expected hundred rows before anything is timed.
+
+With --extended the series' upper bound is a bound parameter instead, so
+psycopg sends each query as Parse, Bind, Describe of the portal, Execute
+and Sync (still never prepared): the round trip of a driver's execute with
+parameters, whose Describe a server answers from the statement's plan.
 """
 
 import argparse
@@ -35,23 +41,25 @@ import psycopg  # noqa: E402
 from pg_oracle import PgOracle  # noqa: E402
 
 QUERY = "SELECT g FROM generate_series(1,100) g"
+QUERY_BOUND = "SELECT g FROM generate_series(1,%s) g"
 EXPECTED = [(g,) for g in range(1, 101)]
 
 
-def queries_per_second(dsn, count, rounds):
+def queries_per_second(dsn, count, rounds, extended):
     """The best of `rounds` timed loops of `count` queries on one connection."""
+    query, params = (QUERY_BOUND, (100,)) if extended else (QUERY, None)
     with psycopg.connect(dsn, autocommit=True, connect_timeout=10, prepare_threshold=None) as conn:
         cur = conn.cursor()
-        rows = cur.execute(QUERY).fetchall()
+        rows = cur.execute(query, params).fetchall()
         if rows != EXPECTED:
             raise SystemExit(f"{dsn}: unexpected result {rows[:3]}... ({len(rows)} rows)")
         for _ in range(min(count, 200)):  # warm caches and connections
-            cur.execute(QUERY).fetchall()
+            cur.execute(query, params).fetchall()
         best = 0.0
         for _ in range(rounds):
             start = time.perf_counter()
             for _ in range(count):
-                cur.execute(QUERY).fetchall()
+                cur.execute(query, params).fetchall()
             elapsed = time.perf_counter() - start
             best = max(best, count / elapsed)
         return best
@@ -61,6 +69,8 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--queries", type=int, default=10_000)
     parser.add_argument("--rounds", type=int, default=1)
+    parser.add_argument("--extended", action="store_true",
+                        help="bind the upper bound: Parse, Bind, Describe, Execute per query")
     args = parser.parse_args()
 
     import _morvalen_server
@@ -69,13 +79,14 @@ def main():
     server = _morvalen_server.PgServer(os.path.join(store_dir, "data"))
     try:
         with PgOracle() as pg:
-            ours = queries_per_second(server.dsn, args.queries, args.rounds)
-            theirs = queries_per_second(pg.dsn(), args.queries, args.rounds)
+            ours = queries_per_second(server.dsn, args.queries, args.rounds, args.extended)
+            theirs = queries_per_second(pg.dsn(), args.queries, args.rounds, args.extended)
     finally:
         server.stop()
         shutil.rmtree(store_dir, ignore_errors=True)
 
-    print(f"query: {QUERY}  ({args.queries} per round, best of {args.rounds})")
+    shown = QUERY_BOUND % 100 + " (bound, extended protocol)" if args.extended else QUERY
+    print(f"query: {shown}  ({args.queries} per round, best of {args.rounds})")
     print(f"PgServer       {ours:10.0f} queries/s")
     print(f"PostgreSQL 15  {theirs:10.0f} queries/s")
     print(f"ratio          {ours / theirs:10.2f}x")

@@ -574,3 +574,113 @@ def test_binary_box_matches_postgres(conn, oracle):  # noqa: F811
     with conn.cursor(binary=True) as cur:
         assert cur.execute(sql).fetchall() == expected
     assert conn.execute(sql).fetchall() == [("(3,4),(1,2)",), ("(2,7),(0,-1.5)",), (None,)]
+
+
+# Statements whose columns a Describe reads off the plan. The first group
+# fails only when its rows are computed: its Describe still answers the
+# columns, and the error comes at Execute, as in PostgreSQL.
+PLANNED_KINDS = ["CREATE TABLE dk_t (n int4 PRIMARY KEY, s text)",
+                 "INSERT INTO dk_t VALUES (1, 'a'), (2, 'b'), (3, 'c')",
+                 "CREATE TABLE dk_u (n int4 PRIMARY KEY, v numeric)",
+                 "INSERT INTO dk_u VALUES (1, 1.5), (2, 2.5)"]
+
+
+@pytest.fixture(scope="module")
+def planned_kinds(pg_server_module, oracle):  # noqa: F811
+    for dsn in (pg_server_module.dsn, oracle.dsn()):
+        with psycopg.connect(dsn, connect_timeout=10, autocommit=True) as c:
+            for statement in PLANNED_KINDS:
+                c.execute(statement)
+    return pg_server_module.dsn, oracle.dsn()
+
+
+def describe_then_execute(dsn, sql):
+    """Parse, Describe of the statement and Execute, each with its Sync."""
+    with psycopg.connect(dsn, autocommit=True, connect_timeout=10) as conn:
+        pgc = conn.pgconn
+        assert pgc.prepare(b"st", sql.encode()).status == psycopg.pq.ExecStatus.COMMAND_OK
+        d = pgc.describe_prepared(b"st")
+        described = (d.status, d.error_field(ord("C")),
+                     [(d.fname(i), d.ftype(i)) for i in range(d.nfields)])
+        e = pgc.exec_prepared(b"st", [])
+        return described, (e.status, e.error_field(ord("C")), e.ntuples)
+
+
+@pytest.mark.parametrize("sql", [
+    "SELECT dk_t.n FROM dk_t JOIN dk_u ON dk_t.n = dk_u.n OFFSET -1",
+    "SELECT dk_t.s, dk_u.v FROM dk_t LEFT JOIN dk_u ON dk_t.n = dk_u.n LIMIT -1",
+    "SELECT n / (n - n) AS q FROM dk_t UNION SELECT n FROM dk_u",
+    "SELECT s, sum(n / (n - n)) FROM dk_t GROUP BY s",
+    "SELECT g / (g - g) AS q FROM generate_series(1, 3) g",
+    "SELECT count(*) FROM dk_t LIMIT -1",
+    "SELECT dk_t.n, dk_u.v FROM dk_t JOIN dk_u ON dk_t.n = dk_u.n",
+    "SELECT n, s FROM dk_t UNION ALL SELECT n, 'z' FROM dk_u",
+    "SELECT n FROM dk_u EXCEPT SELECT g FROM generate_series(2, 5) g",
+    "SELECT s, count(*) FROM dk_t GROUP BY s INTERSECT SELECT 'a', 1",
+    "SELECT count(*), sum(v), avg(n) FROM dk_u",
+    "SELECT g, g * 2 AS twice FROM generate_series(1, 3) g",
+])
+def test_describe_reads_the_plan_beside_postgres(planned_kinds, sql):
+    ours, theirs = planned_kinds
+    assert describe_then_execute(ours, sql) == describe_then_execute(theirs, sql)
+
+
+@pytest.mark.parametrize("sql", [
+    "SELECT dk_t.s, dk_u.v FROM dk_t JOIN dk_u ON dk_t.n = dk_u.n WHERE dk_t.n >= %s",
+    "SELECT n, s FROM dk_t WHERE n > %s UNION SELECT n, 'u' FROM dk_u ORDER BY 1, 2",
+    "SELECT s, count(*), sum(n) FROM dk_t WHERE n >= %s GROUP BY s ORDER BY s",
+    "SELECT g FROM generate_series(%s, 4) g",
+])
+@pytest.mark.parametrize("binary", [False, True])
+def test_psycopg_parameters_over_planned_kinds_beside_postgres(planned_kinds, sql, binary):
+    """psycopg describes the portal at every execute with parameters; each
+    call answers the columns and rows PostgreSQL does, in text and binary."""
+    def outcomes(dsn):
+        with psycopg.connect(dsn, autocommit=True, connect_timeout=10) as conn:
+            out = []
+            for value in (1, 2, 1):
+                with conn.cursor(binary=binary) as cur:
+                    cur.execute(sql, (value,))
+                    out.append(([(d.name, d.type_code) for d in cur.description], cur.fetchall()))
+            return out
+    ours, theirs = planned_kinds
+    assert outcomes(ours) == outcomes(theirs)
+
+
+def column_formats(replies):
+    """(type OID, format code) of each column of every RowDescription."""
+    out = []
+    for kind, body in replies:
+        if kind != "T":
+            continue
+        (count,) = struct.unpack("!h", body[:2])
+        at, columns = 2, []
+        for _ in range(count):
+            at = body.index(b"\0", at) + 1
+            _, _, oid, _, _, fmt = struct.unpack("!ihihih", body[at:at + 18])
+            columns.append((oid, fmt))
+            at += 18
+        out.append(columns)
+    return out
+
+
+@pytest.mark.parametrize("sql", [
+    "SELECT n, s FROM five WHERE n = $1",
+    "SELECT a.n, b.s FROM five a JOIN five b ON a.n = b.n WHERE a.n = $1",
+    "SELECT g, g * 2 AS twice FROM generate_series(1, $1) g",
+    "SELECT s, count(*) FROM five WHERE n >= $1 GROUP BY s",
+    "SELECT n, s FROM five WHERE n = $1 UNION SELECT 9, 'x'",
+])
+def test_kept_description_follows_each_portal_format(wire, five, sql):
+    """One statement described in turn for a binary portal, for itself and
+    for a text portal: each answer has its own formats, the statement's
+    always text."""
+    replies = exchange(wire, parse(sql, name="fmt"),
+                       bind(("1",), portal="b", statement="fmt", result_formats=(1,)),
+                       describe("P", "b"), describe("S", "fmt"),
+                       bind(("1",), portal="t", statement="fmt"), describe("P", "t"),
+                       describe("P", "b"))
+    binary, statement, text, binary_again = column_formats(replies)
+    assert [oid for oid, _ in binary] == [oid for oid, _ in statement] == [oid for oid, _ in text]
+    assert all(fmt == 1 for _, fmt in binary) and binary_again == binary
+    assert all(fmt == 0 for _, fmt in statement + text)

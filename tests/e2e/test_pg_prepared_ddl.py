@@ -109,6 +109,28 @@ CASES = {
         ("ddl", "INSERT INTO pt VALUES (1, 10)"),
         ("run", SELECT_B, (1,)),
     ],
+    "a joined result column changes type": [
+        ("ddl", "CREATE TABLE pt (a int PRIMARY KEY, b text)"),
+        ("ddl", "CREATE TABLE pu (a int PRIMARY KEY, c text)"),
+        ("ddl", "INSERT INTO pt VALUES (1, 'one')"),
+        ("ddl", "INSERT INTO pu VALUES (1, 'uno')"),
+        ("run", "SELECT pt.b, pu.c FROM pt JOIN pu ON pt.a = pu.a"),
+        ("ddl", "DROP TABLE pu"),
+        ("ddl", "CREATE TABLE pu (a int PRIMARY KEY, c int)"),
+        ("ddl", "INSERT INTO pu VALUES (1, 10)"),
+        ("run", "SELECT pt.b, pu.c FROM pt JOIN pu ON pt.a = pu.a"),
+    ],
+    "a grouped or combined result column changes type": [
+        ("ddl", "CREATE TABLE pt (a int PRIMARY KEY, b text)"),
+        ("ddl", "INSERT INTO pt VALUES (1, 'one'), (2, 'one')"),
+        ("run", "SELECT b, count(*) FROM pt GROUP BY b"),
+        ("run", "SELECT b FROM pt UNION SELECT b FROM pt"),
+        ("ddl", "DROP TABLE pt"),
+        ("ddl", "CREATE TABLE pt (a int PRIMARY KEY, b int)"),
+        ("ddl", "INSERT INTO pt VALUES (1, 5)"),
+        ("run", "SELECT b, count(*) FROM pt GROUP BY b"),
+        ("run", "SELECT b FROM pt UNION SELECT b FROM pt"),
+    ],
     "the table dropped": [
         ("ddl", "CREATE TABLE pt (a int PRIMARY KEY, b text)"),
         ("run", INSERT, (1, "x")),
@@ -146,7 +168,7 @@ CASES = {
 
 @pytest.mark.parametrize("case", list(CASES))
 def test_prepared_statement_across_ddl(pg_server, oracle, case):  # noqa: F811
-    oracle.psql("DROP TABLE IF EXISTS pt; DROP TYPE IF EXISTS pmood; "
+    oracle.psql("DROP TABLE IF EXISTS pt; DROP TABLE IF EXISTS pu; DROP TYPE IF EXISTS pmood; "
                 "DROP SCHEMA IF EXISTS other CASCADE")
     expected = run_script(oracle.dsn(), CASES[case])
     assert run_script(pg_server.dsn, CASES[case]) == expected

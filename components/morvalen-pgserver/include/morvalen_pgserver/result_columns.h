@@ -81,4 +81,11 @@ QueryResponse project_rows(PgHandler& session, DocSource docs,
 halvern::Result<DescribedRows> rows_with_schema(PgHandler& session,
                                                 const morvalen_pgplan::Statement& statement);
 
+// The result columns a query's rows have, read off its plan and the
+// catalog without reading a row or evaluating a value: the columns that
+// executing it describes. For the kinds rows_with_schema takes, with its
+// refusal of the others.
+halvern::Result<std::vector<halvern::api::results::FieldInfo>> statement_schema(
+    PgHandler& session, const morvalen_pgplan::Statement& statement);
+
 }  // namespace morvalen_pgserver

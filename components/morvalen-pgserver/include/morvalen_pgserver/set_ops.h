@@ -19,4 +19,10 @@ namespace morvalen_pgserver {
 halvern::Result<DescribedRows> set_op_rows(PgHandler& session,
                                            const morvalen_pgplan::SetOpSelect& plan);
 
+// The result columns alone, from the arms' plans: the same names and
+// reconciled types as set_op_rows gives, and the same errors for arms that
+// do not match, without reading a row.
+halvern::Result<std::vector<halvern::api::results::FieldInfo>> set_op_schema(
+    PgHandler& session, const morvalen_pgplan::SetOpSelect& plan);
+
 }  // namespace morvalen_pgserver

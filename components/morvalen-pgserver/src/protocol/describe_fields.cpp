@@ -1,6 +1,5 @@
-// Result columns of a statement text without running its writes: the
-// table-backed kinds read their columns off the plan and the catalog; the
-// other read-only kinds are run for one row and their description kept.
+// Result columns of a statement text without running it: every kind reads
+// its columns off the plan and the catalog, a FETCH off its open cursor.
 #include <mutex>
 #include <utility>
 #include <variant>
@@ -10,7 +9,6 @@
 #include "morvalen_pgplan/planner.h"
 #include "morvalen_pgserver/result_columns.h"
 #include "morvalen_pgserver/setting_values.h"
-#include "morvalen_storage/storage.h"
 #include "portal_statement.h"
 
 namespace morvalen_pgserver {
@@ -19,8 +17,6 @@ namespace {
 namespace results = halvern::api::results;
 using St = morvalen_pgplan::Statement;
 using FieldList = std::vector<results::FieldInfo>;
-
-constexpr std::string_view kTransactionFailedContext = "transaction failed";
 
 halvern::HalvernError missing_table(std::string_view table) {
   return PgHandler::err(morvalen_pgplan::Error::undefined_table(std::string(table)));
@@ -37,33 +33,6 @@ halvern::Result<DescribedFields> table_columns(PgHandler& s, std::string_view ta
   auto def = s.lookup(table);
   if (!def) return std::unexpected(missing_table(table));
   return DescribedFields(row_schema(s, def->columns, columns, exprs));
-}
-
-// A read-only statement run for its first row, within the open
-// transaction if any: its description is the answer.
-halvern::Result<DescribedFields> columns_by_running(PgHandler& s, St statement) {
-  using Responses = PgHandler::Responses;
-  halvern::Result<Responses> out = Responses{};
-  {
-    std::lock_guard lock(s.user_txn_mu);
-    if (!s.user_txn) {
-      out = s.execute(std::move(statement), 1);
-    } else {
-      auto ran = s.storage().with_user_transaction(
-          *s.user_txn,
-          [&]() -> std::expected<halvern::Result<Responses>, morvalen_storage::StorageError> {
-            return s.execute(std::move(statement), 1);
-          });
-      if (!ran)
-        return std::unexpected(PgHandler::storage_err(kTransactionFailedContext, ran.error()));
-      out = std::move(*ran);
-    }
-  }
-  if (!out) return std::unexpected(std::move(out.error()));
-  for (auto& response : *out)
-    if (auto* rows = response.get<results::QueryResponse>())
-      return DescribedFields(rows->schema ? *rows->schema : FieldList{});
-  return DescribedFields();
 }
 
 halvern::Result<DescribedFields> fetch_columns(PgHandler& s, const St::Fetch& fetch) {
@@ -83,33 +52,25 @@ halvern::Result<DescribedFields> returning_columns(
   return table_columns(s, table, returning->columns, returning->exprs);
 }
 
-halvern::Result<DescribedFields> columns_of(PgHandler& s, St statement, const DescribeMode& mode) {
-  const bool may_run = mode.may_run;
-  // Without running, the columns of such a statement stay unknown.
-  auto run = [&](St st) -> halvern::Result<DescribedFields> {
-    if (mode.not_fixed != nullptr) *mode.not_fixed = true;
-    if (!may_run) return DescribedFields();
-    return columns_by_running(s, std::move(st));
-  };
+// The columns executing the query would describe, read off its plan.
+halvern::Result<DescribedFields> planned_columns(PgHandler& s, const St& statement) {
+  auto fields = statement_schema(s, statement);
+  if (!fields) return std::unexpected(std::move(fields.error()));
+  return DescribedFields(std::move(*fields));
+}
+
+halvern::Result<DescribedFields> columns_of(PgHandler& s, const St& statement,
+                                            const DescribeMode& mode) {
   if (auto* sel = std::get_if<St::Select>(&statement.value)) {
     if (!sel->join && !sel->series)
       return table_columns(s, sel->table, sel->columns, sel->column_exprs);
-    return run(std::move(statement));
+    return planned_columns(s, statement);
   }
-  if (auto* c = std::get_if<St::ConstSelect>(&statement.value)) {
-    FieldList fields;
-    for (const auto& col : c->columns)
-      fields.push_back(
-          field_sourced(s, col.name, resolve_type(s, col.type), col.typmod, std::nullopt));
-    return DescribedFields(std::move(fields));
-  }
-  if (auto* rows = std::get_if<St::ConstRows>(&statement.value)) {
-    FieldList fields;
-    for (size_t i = 0; i < std::min(rows->names.size(), rows->types.size()); ++i)
-      fields.push_back(
-          field_sourced(s, rows->names[i], resolve_type(s, rows->types[i]), -1, std::nullopt));
-    return DescribedFields(std::move(fields));
-  }
+  if (std::holds_alternative<St::ConstSelect>(statement.value) ||
+      std::holds_alternative<St::ConstRows>(statement.value) ||
+      std::holds_alternative<St::SetOpSelect>(statement.value) ||
+      std::holds_alternative<St::Aggregate>(statement.value))
+    return planned_columns(s, statement);
   if (auto* show = std::get_if<St::Show>(&statement.value)) {
     FieldList fields;
     fields.push_back(
@@ -126,9 +87,6 @@ halvern::Result<DescribedFields> columns_of(PgHandler& s, St statement, const De
     return returning_columns(s, upd->table, upd->returning);
   if (auto* del = std::get_if<St::Delete>(&statement.value))
     return returning_columns(s, del->table, del->returning);
-  if (std::holds_alternative<St::SetOpSelect>(statement.value) ||
-      std::holds_alternative<St::Aggregate>(statement.value))
-    return run(std::move(statement));
   return DescribedFields();
 }
 
@@ -137,9 +95,6 @@ halvern::Result<DescribedFields> columns_of(PgHandler& s, St statement, const De
 halvern::Result<DescribedFields> describe_fields(PgHandler& session, std::string_view text,
                                                  const morvalen_pgplan::ParamTypes& names,
                                                  DescribeMode mode) {
-  // A cancel aims at a running statement: one that arrived after the last
-  // statement ended must not stop the read-only run of a description.
-  session.backend()->cancel_requested.store(false);
   // Planned with NULLs, so the description never depends on later values.
   std::vector<morvalen_core::BsonValue> nulls(names.size());
   const auto zone = session.session_timezone();
@@ -155,7 +110,7 @@ halvern::Result<DescribedFields> describe_fields(PgHandler& session, std::string
     if (mode.mark_failed) session.mark_failed();
     return std::unexpected(PgHandler::err(planned.error()));
   }
-  return columns_of(session, std::move(*planned), mode);
+  return columns_of(session, *planned, mode);
 }
 
 morvalen_pgplan::ColumnLookup column_type_lookup(PgHandler& session) {
@@ -205,9 +160,8 @@ PreparedRecord prepared_record(PgHandler& session, const StoredStatement& statem
       record.parameter_types.push_back(morvalen_pgplan::display_type(t.value_or("text")));
   const auto context = planning_context(session);
   bool not_fixed = false;
-  auto described = describe_fields(
-      session, statement.statement.text, names,
-      DescribeMode{.not_fixed = &not_fixed, .mark_failed = false, .may_run = false});
+  auto described = kept_text_fields(
+      session, statement, DescribeMode{.not_fixed = &not_fixed, .mark_failed = false}, context);
   // The columns the statement is prepared with, which later executions
   // must keep.
   if (described && !not_fixed) (void)note_result_columns(session, statement, *described, context);
@@ -228,10 +182,8 @@ halvern::Result<StatementDescription> describe_statement(PgHandler& session,
                                                          const StoredStatement& statement,
                                                          bool* not_fixed) {
   const auto names = param_type_names(session, statement);
-  const bool binary = session.binary_results.exchange(false);
-  auto described = describe_fields(session, statement.statement.text, names,
-                                   DescribeMode{.not_fixed = not_fixed});
-  session.binary_results.store(binary);
+  auto described = kept_text_fields(session, statement, DescribeMode{.not_fixed = not_fixed},
+                                    planning_context(session));
   if (!described) return std::unexpected(std::move(described.error()));
   auto inferred = morvalen_pgplan::catalog_param_types_opt(statement.statement.text, names,
                                                            column_type_lookup(session));

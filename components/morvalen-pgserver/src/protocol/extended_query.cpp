@@ -3,9 +3,9 @@
 //
 // Completion messages are queued, not flushed: a client pipelines its
 // messages up to Sync (or Flush), and one write then carries every answer.
-// Describing (which may run a read) and ending the group run on a pool
-// thread; the parameters are prepared on the connection's task, each
-// thread installing the session's types before it casts.
+// Describing (which plans) and ending the group run on a pool thread; the
+// parameters are prepared on the connection's task, each thread
+// installing the session's types before it casts.
 #include "halvern/api/extended_query.h"
 
 #include <fmt/format.h>
@@ -105,8 +105,9 @@ struct PreparedRun {
 // The effective type of each slot for `names`: the statement's cached
 // ones when `names` are its inferred names unchanged.
 std::vector<std::optional<WireType>> slot_types(PgHandler& s, const StoredStatement& st,
-                                                const morvalen_pgplan::ParamTypes& names) {
-  StatementCache::Use cache(*st.statement.cache, planning_context(s));
+                                                const morvalen_pgplan::ParamTypes& names,
+                                                const std::optional<PlanningContext>& context) {
+  StatementCache::Use cache(*st.statement.cache, context);
   const bool inferred = cache->param_names && *cache->param_names == names;
   if (cache.keeps() && inferred && cache->effective_types) return *cache->effective_types;
   auto types = effective_param_types(s, st, names);
@@ -114,19 +115,20 @@ std::vector<std::optional<WireType>> slot_types(PgHandler& s, const StoredStatem
   return types;
 }
 
-PreparedRun prepare_run(PgHandler& s, const Portal& portal) {
+PreparedRun prepare_run(PgHandler& s, const Portal& portal,
+                        const std::optional<PlanningContext>& context) {
   PreparedRun out;
   s.install_user_types();
   const StoredStatement& st = *portal.statement;
-  out.names = inferred_param_names(s, st);
-  type_untyped_binary_params(s, portal, out.names);
+  out.names = inferred_param_names(s, st, context);
+  type_untyped_binary_params(s, portal, out.names, context);
   // The group's implicit transaction, when no block is open; its failure
   // is no failure of the statement.
   if (auto opened = s.open_extended_group(); !opened) {
     out.values = std::unexpected(std::move(opened.error()));
     return out;
   }
-  const auto types = slot_types(s, st, out.names);
+  const auto types = slot_types(s, st, out.names, context);
   out.values = decode_bound_parameters(s, portal, types);
   if (!out.values) s.mark_failed();
   return out;
@@ -219,14 +221,15 @@ asio::awaitable<halvern::Result<void>> PgHandler::on_execute(FramedSocket& socke
     binary_results.store(wants_binary_results(portal->result_format));
     // After a definition change, the statement's result columns must still
     // be those it was prepared with.
-    if (result_check_due(*this, *portal->statement)) {
+    const auto context = planning_context(*this);
+    if (result_check_due(*portal->statement, context)) {
       auto check = [this, &portal] { return check_result_unchanged(*this, *portal->statement); };
       auto call = server::on_pool<halvern::Result<void>>(check);
       if (auto checked = co_await std::move(call); !checked) co_return checked;
     }
     // Naming, decoding and opening the group are short and need no
     // blocking section; the statement itself runs in one (run_typed).
-    PreparedRun run = prepare_run(*this, *portal);
+    PreparedRun run = prepare_run(*this, *portal, context);
     if (!run.values) co_return std::unexpected(std::move(run.values.error()));
     auto call = run_typed(portal->statement->statement.text, std::move(*run.values),
                           std::move(run.names), 0);
@@ -307,27 +310,15 @@ asio::awaitable<halvern::Result<void>> PgHandler::on_describe(FramedSocket& sock
   auto describe = [this, &portal, binary]() -> halvern::Result<DescribedFields> {
     const StoredStatement& st = *portal->statement;
     const auto context = planning_context(*this);
-    {
-      StatementCache::Use cache(*st.statement.cache, context);
-      if (cache.keeps() && cache->described_known[binary]) {
-        DescribedFields kept = cache->described[binary];
-        if (auto noted = note_result_columns(*this, st, kept, context); !noted)
-          return std::unexpected(std::move(noted.error()));
-        return kept;
-      }
-    }
-    install_user_types();
     bool not_fixed = false;
-    auto described = describe_fields(*this, st.statement.text, param_type_names(*this, st),
-                                     DescribeMode{.not_fixed = &not_fixed});
-    if (!described || not_fixed) return described;
-    if (auto noted = note_result_columns(*this, st, *described, context); !noted)
-      return std::unexpected(std::move(noted.error()));
-    StatementCache::Use cache(*st.statement.cache, context);
-    if (cache.keeps()) {
-      cache->described[binary] = *described;
-      cache->described_known[binary] = true;
-    }
+    auto described = kept_text_fields(*this, st, DescribeMode{.not_fixed = &not_fixed}, context);
+    if (!described) return described;
+    if (!not_fixed)
+      if (auto noted = note_result_columns(*this, st, *described, context); !noted)
+        return std::unexpected(std::move(noted.error()));
+    // The format is all that binary results change in a description.
+    if (binary && *described)
+      for (auto& f : **described) f = rebind_field_format(f);
     return described;
   };
   auto call = server::on_pool<halvern::Result<DescribedFields>>(describe);

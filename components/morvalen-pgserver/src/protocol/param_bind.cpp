@@ -88,7 +88,8 @@ bool is_range_checked(std::string_view type) {
 }  // namespace
 
 void type_untyped_binary_params(PgHandler& session, const Portal& portal,
-                                morvalen_pgplan::ParamTypes& names) {
+                                morvalen_pgplan::ParamTypes& names,
+                                const std::optional<PlanningContext>& context) {
   const StoredStatement& st = *portal.statement;
   std::vector<size_t> candidates;
   for (size_t i = 0; i < portal.parameters.size(); ++i) {
@@ -98,8 +99,7 @@ void type_untyped_binary_params(PgHandler& session, const Portal& portal,
     candidates.push_back(i);
   }
   if (candidates.empty()) return;
-  auto answer = morvalen_pgplan::catalog_param_types_opt(st.statement.text, names,
-                                                         column_type_lookup(session));
+  const auto answer = catalog_param_types_kept(session, st, names, context);
   if (!answer) return;
   for (size_t i : candidates) {
     if (i >= names.size() || i >= answer->size() || !(*answer)[i]) continue;

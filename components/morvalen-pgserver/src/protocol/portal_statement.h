@@ -56,9 +56,13 @@ struct StatementCache {
   std::mutex mu;
   std::optional<PlanningContext> context;
   std::optional<morvalen_pgplan::ParamTypes> param_names;  // inferred, before binary formats
-  std::optional<std::vector<std::optional<WireType>>> effective_types;        // of param_names
-  std::optional<std::vector<halvern::api::results::FieldInfo>> described[2];  // text, binary
-  bool described_known[2] = {false, false};
+  std::optional<std::vector<std::optional<WireType>>> effective_types;  // of param_names
+  // The planner's catalog typing of param_names (absent inside: it had no
+  // answer), which gives untyped binary parameters their types.
+  std::optional<std::optional<morvalen_pgplan::ParamTypes>> catalog_types;
+  // The result columns in text format, as the plan gives them; a portal
+  // wanting binary rebinds their formats. Absent until known.
+  std::optional<std::optional<std::vector<halvern::api::results::FieldInfo>>> text_fields;
   std::shared_ptr<const StatementDescription> statement_description;
 
   // Holds the lock; empties the entries when `now` differs from the
@@ -100,24 +104,32 @@ struct ParsedStatement {
 using StoredStatement = halvern::api::stmt::StoredStatement<ParsedStatement>;
 using Portal = halvern::api::portal::Portal<ParsedStatement>;
 
-// The columns a statement's result has, without running its writes: absent
-// when it returns no rows. Plans the text, so it runs on a pool thread.
+// The columns a statement's result has, read off its plan without running
+// it: absent when it returns no rows. Plans the text, so it runs on a pool
+// thread.
 using DescribedFields = std::optional<std::vector<halvern::api::results::FieldInfo>>;
 struct DescribeMode {
-  // Set when the columns come from more than the text and the catalog: a
-  // run of the statement (or, without `may_run`, nothing: the answer then
-  // says nothing of them) or a cursor's state.
+  // Set when the columns come from more than the text and the catalog (a
+  // FETCH's open cursor), so that they are not kept with the statement.
   bool* not_fixed = nullptr;
   // A planning failure fails the open transaction or group, as a
   // statement's would (Describe); a listing of the statement leaves them.
   bool mark_failed = true;
-  // Read-only kinds whose columns are only known by running them (joins,
-  // set operations, aggregates, series) may be run for one row.
-  bool may_run = true;
 };
 halvern::Result<DescribedFields> describe_fields(PgHandler& session, std::string_view text,
                                                  const morvalen_pgplan::ParamTypes& names,
                                                  DescribeMode mode = {});
+
+// The statement's result columns in text format, described once per
+// planning context and kept with it (Parse describes a named statement
+// for its listing, then every Describe and the listing reuse it). Plans
+// on a miss, so it runs on a pool thread; `not_fixed` as for
+// describe_fields, and such columns are not kept. `context` is the
+// session's planning_context now.
+halvern::Result<DescribedFields> kept_text_fields(PgHandler& session,
+                                                  const StoredStatement& statement,
+                                                  DescribeMode mode,
+                                                  const std::optional<PlanningContext>& context);
 
 // The best-known type name of each parameter slot: as many slots as the
 // larger of the declared OIDs and the highest $n of the text.
@@ -128,13 +140,23 @@ std::shared_ptr<StatementCache> statement_cache_for(PgHandler& session, const st
                                                     const std::vector<uint32_t>& declared_oids);
 
 // The planner's parameter type names of the statement (param_type_names,
-// then inferred from the text), through its cache.
+// then inferred from the text), through its cache. `context` is the
+// session's planning_context now: an Execute works it out once for all
+// its steps.
 morvalen_pgplan::ParamTypes inferred_param_names(PgHandler& session,
-                                                 const StoredStatement& statement);
+                                                 const StoredStatement& statement,
+                                                 const std::optional<PlanningContext>& context);
+
+// The planner's catalog typing of the statement's parameters
+// (catalog_param_types_opt over the text and `names`), kept with the
+// statement while `names` are its inferred names.
+std::optional<morvalen_pgplan::ParamTypes> catalog_param_types_kept(
+    PgHandler& session, const StoredStatement& statement, const morvalen_pgplan::ParamTypes& names,
+    const std::optional<PlanningContext>& context);
 
 // Whether the statement's result columns must be checked again: known,
 // and last checked in another planning context (or never).
-bool result_check_due(PgHandler& session, const StoredStatement& statement);
+bool result_check_due(const StoredStatement& statement, const std::optional<PlanningContext>& now);
 // Compares columns just described in `context` with the statement's
 // first ones (which they become when none are known yet): ERROR 0A000
 // "cached plan must not change result type" when they differ, the check
@@ -144,8 +166,8 @@ halvern::Result<void> note_result_columns(PgHandler& session, const StoredStatem
                                           const std::optional<PlanningContext>& context);
 // Describes the statement without running it and compares its columns
 // as note_result_columns does. A statement that fails to plan passes (its
-// execution reports the error), as does one whose columns are only known
-// by running it. Plans, so it runs on a pool thread.
+// execution reports the error), as does a FETCH, whose columns are its
+// cursor's. Plans, so it runs on a pool thread.
 halvern::Result<void> check_result_unchanged(PgHandler& session, const StoredStatement& statement);
 
 // (table, column) to the column's declared type, over the session's catalog.
@@ -179,7 +201,8 @@ halvern::Result<std::optional<morvalen_core::BsonValue>> decode_composite_param(
 // cannot be read without one, and untyped text parameters a numeric type
 // the statement gives them, so that their input checks its range.
 void type_untyped_binary_params(PgHandler& session, const Portal& portal,
-                                morvalen_pgplan::ParamTypes& names);
+                                morvalen_pgplan::ParamTypes& names,
+                                const std::optional<PlanningContext>& context);
 
 // The effective type of each slot: declared, else the user or built-in
 // type of the name.

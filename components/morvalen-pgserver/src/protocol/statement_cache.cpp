@@ -1,6 +1,7 @@
-// The extended protocol's per-statement reuse: parameter types and
-// descriptions kept while the planning context holds, and the check that a
-// statement's result columns stay those it was first described with.
+// The extended protocol's per-statement reuse: parameter types and the
+// description read off the plan, kept while the planning context holds,
+// and the check that a statement's result columns stay those it was first
+// described with.
 //
 // Execution itself is planned afresh every time, with the bound values, so
 // nothing kept here can change what a statement does; a stale entry could
@@ -67,8 +68,8 @@ StatementCache::Use::Use(StatementCache& cache, const std::optional<PlanningCont
   cache_.context = now;
   cache_.param_names.reset();
   cache_.effective_types.reset();
-  for (auto& d : cache_.described) d.reset();
-  cache_.described_known[0] = cache_.described_known[1] = false;
+  cache_.catalog_types.reset();
+  cache_.text_fields.reset();
   cache_.statement_description.reset();
 }
 
@@ -92,13 +93,52 @@ std::shared_ptr<StatementCache> statement_cache_for(PgHandler& session, const st
 }
 
 morvalen_pgplan::ParamTypes inferred_param_names(PgHandler& session,
-                                                 const StoredStatement& statement) {
-  StatementCache::Use cache(*statement.statement.cache, planning_context(session));
+                                                 const StoredStatement& statement,
+                                                 const std::optional<PlanningContext>& context) {
+  StatementCache::Use cache(*statement.statement.cache, context);
   if (cache.keeps() && cache->param_names) return *cache->param_names;
   auto names = morvalen_pgplan::infer_param_types(statement.statement.text,
                                                   param_type_names(session, statement));
   if (cache.keeps()) cache->param_names = names;
   return names;
+}
+
+std::optional<morvalen_pgplan::ParamTypes> catalog_param_types_kept(
+    PgHandler& session, const StoredStatement& statement, const morvalen_pgplan::ParamTypes& names,
+    const std::optional<PlanningContext>& context) {
+  StatementCache::Use cache(*statement.statement.cache, context);
+  const bool inferred = cache->param_names && *cache->param_names == names;
+  if (cache.keeps() && inferred && cache->catalog_types) return *cache->catalog_types;
+  std::optional<morvalen_pgplan::ParamTypes> answer;
+  if (auto typed = morvalen_pgplan::catalog_param_types_opt(statement.statement.text, names,
+                                                            column_type_lookup(session)))
+    answer = std::move(*typed);
+  if (cache.keeps() && inferred) cache->catalog_types = answer;
+  return answer;
+}
+
+halvern::Result<DescribedFields> kept_text_fields(PgHandler& session,
+                                                  const StoredStatement& statement,
+                                                  DescribeMode mode,
+                                                  const std::optional<PlanningContext>& context) {
+  {
+    StatementCache::Use cache(*statement.statement.cache, context);
+    if (cache.keeps() && cache->text_fields) return *cache->text_fields;
+  }
+  bool not_fixed = false;
+  bool* caller_not_fixed = std::exchange(mode.not_fixed, &not_fixed);
+  const bool binary = session.binary_results.exchange(false);
+  auto described = describe_fields(session, statement.statement.text,
+                                   param_type_names(session, statement), mode);
+  session.binary_results.store(binary);
+  if (!described) return described;
+  if (not_fixed) {
+    if (caller_not_fixed != nullptr) *caller_not_fixed = true;
+    return described;
+  }
+  StatementCache::Use cache(*statement.statement.cache, context);
+  if (cache.keeps()) cache->text_fields = *described;
+  return described;
 }
 
 halvern::Result<void> note_result_columns(PgHandler& session, const StoredStatement& statement,
@@ -116,8 +156,7 @@ halvern::Result<void> note_result_columns(PgHandler& session, const StoredStatem
   return {};
 }
 
-bool result_check_due(PgHandler& session, const StoredStatement& statement) {
-  const auto now = planning_context(session);
+bool result_check_due(const StoredStatement& statement, const std::optional<PlanningContext>& now) {
   ResultCheck& check = *statement.statement.result_check;
   std::lock_guard lock(check.mu);
   return check.fixed && (!now || !check.passed || *check.passed != *now);
@@ -125,12 +164,11 @@ bool result_check_due(PgHandler& session, const StoredStatement& statement) {
 
 halvern::Result<void> check_result_unchanged(PgHandler& session, const StoredStatement& statement) {
   const auto now = planning_context(session);
-  const auto names = inferred_param_names(session, statement);
+  const auto names = inferred_param_names(session, statement, now);
   bool not_fixed = false;
   const bool binary = session.binary_results.exchange(false);
-  auto described = describe_fields(
-      session, statement.statement.text, names,
-      DescribeMode{.not_fixed = &not_fixed, .mark_failed = false, .may_run = false});
+  auto described = describe_fields(session, statement.statement.text, names,
+                                   DescribeMode{.not_fixed = &not_fixed, .mark_failed = false});
   session.binary_results.store(binary);
   if (!described || not_fixed) return {};
   return note_result_columns(session, statement, *described, now);

@@ -47,6 +47,32 @@ const Column* source_column(std::span<const Column> source, const std::string& o
   return nullptr;
 }
 
+// A column typed by name: a user type of that name, else the built-in one.
+FieldInfo named_type_field(PgHandler& session, std::optional<TypeResolver>& resolver,
+                           const std::string& name, const std::string& type, int32_t typmod) {
+  if (!resolver) resolver.emplace(session.type_resolver());
+  std::optional<WireType> user = resolver->user_wire_type(type);
+  return field_sourced(session, name, user ? std::move(*user) : wire_type(type), typmod,
+                       std::nullopt);
+}
+
+std::vector<FieldInfo> const_rows_fields(PgHandler& session, const Statement::ConstRows& rows) {
+  std::vector<FieldInfo> out;
+  std::optional<TypeResolver> resolver;
+  for (size_t i = 0; i < rows.names.size() && i < rows.types.size(); ++i)
+    out.push_back(named_type_field(session, resolver, rows.names[i], rows.types[i], -1));
+  return out;
+}
+
+std::vector<FieldInfo> const_select_fields(PgHandler& session,
+                                           const Statement::ConstSelect& select) {
+  std::vector<FieldInfo> out;
+  std::optional<TypeResolver> resolver;
+  for (const auto& col : select.columns)
+    out.push_back(named_type_field(session, resolver, col.name, col.type, col.typmod));
+  return out;
+}
+
 }  // namespace
 
 std::string expr_result_type(const ColumnExpr& expr) {
@@ -198,13 +224,7 @@ Result<DescribedRows> rows_with_schema(PgHandler& session, const Statement& stat
   }
   if (const auto* r = std::get_if<Statement::ConstRows>(&statement.value)) {
     DescribedRows out;
-    TypeResolver resolver = session.type_resolver();
-    for (size_t i = 0; i < r->names.size() && i < r->types.size(); ++i) {
-      std::optional<WireType> type = resolver.user_wire_type(r->types[i]);
-      out.fields.push_back(field_sourced(session, r->names[i],
-                                         type ? std::move(*type) : wire_type(r->types[i]), -1,
-                                         std::nullopt));
-    }
+    out.fields = const_rows_fields(session, *r);
     for (const auto& row : r->rows) out.rows.emplace_back(row.begin(), row.end());
     return out;
   }
@@ -212,13 +232,7 @@ Result<DescribedRows> rows_with_schema(PgHandler& session, const Statement& stat
     auto rows = const_rows(session, *c);
     if (!rows) return std::unexpected(std::move(rows.error()));
     DescribedRows out;
-    TypeResolver resolver = session.type_resolver();
-    for (const auto& col : c->columns) {
-      std::optional<WireType> type = resolver.user_wire_type(col.type);
-      out.fields.push_back(field_sourced(session, col.name,
-                                         type ? std::move(*type) : wire_type(col.type), col.typmod,
-                                         std::nullopt));
-    }
+    out.fields = const_select_fields(session, *c);
     for (auto& row : *rows)
       out.rows.emplace_back(std::make_move_iterator(row.begin()),
                             std::make_move_iterator(row.end()));
@@ -233,6 +247,23 @@ Result<DescribedRows> rows_with_schema(PgHandler& session, const Statement& stat
   }
   if (const auto* op = std::get_if<Statement::SetOpSelect>(&statement.value))
     return set_op_rows(session, *op);
+  return std::unexpected(user_error("0A000", std::string(kSetOperationArm)));
+}
+
+Result<std::vector<FieldInfo>> statement_schema(PgHandler& session, const Statement& statement) {
+  if (const auto* s = std::get_if<Statement::Select>(&statement.value)) {
+    auto source = select_source_def(session, *s);
+    if (!source) return std::unexpected(std::move(source.error()));
+    return row_schema(session, source->columns, s->columns, s->column_exprs);
+  }
+  if (const auto* r = std::get_if<Statement::ConstRows>(&statement.value))
+    return const_rows_fields(session, *r);
+  if (const auto* c = std::get_if<Statement::ConstSelect>(&statement.value))
+    return const_select_fields(session, *c);
+  if (const auto* a = std::get_if<Statement::Aggregate>(&statement.value))
+    return aggregate_schema(session, *a);
+  if (const auto* op = std::get_if<Statement::SetOpSelect>(&statement.value))
+    return set_op_schema(session, *op);
   return std::unexpected(user_error("0A000", std::string(kSetOperationArm)));
 }
 

@@ -218,24 +218,44 @@ Result<void> read_untyped(PgHandler& session, const Statement& arm, const FieldI
   return {};
 }
 
+// The result columns of the two arms' columns: the left arm's names with
+// the reconciled types.
+Result<std::vector<FieldInfo>> combined_fields(PgHandler& session, const SetOpSelect& plan,
+                                               const std::vector<FieldInfo>& left,
+                                               const std::vector<FieldInfo>& right) {
+  if (left.size() != right.size())
+    return std::unexpected(user_error(kColumnCountCode, "each " + std::string(op_name(plan.op)) +
+                                                            " query must have the same number "
+                                                            "of columns"));
+  std::vector<FieldInfo> out;
+  out.reserve(left.size());
+  for (size_t i = 0; i < left.size(); ++i) {
+    auto type = result_type(plan, i, left[i], right[i]);
+    if (!type) return std::unexpected(std::move(type.error()));
+    out.push_back(field_sourced(session, left[i].name, std::move(*type), -1, std::nullopt));
+  }
+  return out;
+}
+
 }  // namespace
+
+Result<std::vector<FieldInfo>> set_op_schema(PgHandler& session, const SetOpSelect& plan) {
+  auto left = statement_schema(session, *plan.left);
+  if (!left) return std::unexpected(std::move(left.error()));
+  auto right = statement_schema(session, *plan.right);
+  if (!right) return std::unexpected(std::move(right.error()));
+  return combined_fields(session, plan, *left, *right);
+}
 
 Result<DescribedRows> set_op_rows(PgHandler& session, const SetOpSelect& plan) {
   auto left = rows_with_schema(session, *plan.left);
   if (!left) return std::unexpected(std::move(left.error()));
   auto right = rows_with_schema(session, *plan.right);
   if (!right) return std::unexpected(std::move(right.error()));
-  if (left->fields.size() != right->fields.size())
-    return std::unexpected(user_error(kColumnCountCode, "each " + std::string(op_name(plan.op)) +
-                                                            " query must have the same number "
-                                                            "of columns"));
+  auto fields = combined_fields(session, plan, left->fields, right->fields);
+  if (!fields) return std::unexpected(std::move(fields.error()));
   DescribedRows out;
-  for (size_t i = 0; i < left->fields.size(); ++i) {
-    auto type = result_type(plan, i, left->fields[i], right->fields[i]);
-    if (!type) return std::unexpected(std::move(type.error()));
-    out.fields.push_back(
-        field_sourced(session, left->fields[i].name, std::move(*type), -1, std::nullopt));
-  }
+  out.fields = std::move(*fields);
   if (auto ok = check_row_counts(plan.offset, plan.limit); !ok)
     return std::unexpected(std::move(ok.error()));
   for (size_t i = 0; i < out.fields.size(); ++i) {
