@@ -322,6 +322,9 @@ std::expected<SourceRead, CommandError> read_source(storage::Storage& storage, s
     const BsonDocument& first = reduced.rest.front().as_document();
     if (first.size() == 1 && first.at(0).first == "$group") {
       fields = morvalen_core::group::referenced_top_level_fields(first.at(0).second);
+    } else if (first.size() == 1 &&
+               (first.at(0).first == "$bucket" || first.at(0).first == "$bucketAuto")) {
+      fields = morvalen_core::group::referenced_bucket_fields(first.at(0).second);
     }
   }
   std::expected<Documents, CommandError> decoded;
