@@ -53,6 +53,15 @@ def main():
             "$sort, $skip, $limit": agg([{"$sort": {"r": 1}}, {"$skip": 10}, {"$limit": n // 2}]),
             "$group, $sort": agg([group, {"$sort": {"s": -1}}]),
             "$sort, $group": agg([{"$sort": {"r": 1}}, group]),
+            "$setWindowFields": agg([{"$setWindowFields": {
+                "partitionBy": "$g", "sortBy": {"r": 1},
+                "output": {"rank": {"$rank": {}},
+                           "s": {"$sum": "$n", "window": {"documents": ["unbounded", "current"]}},
+                           "a": {"$avg": "$n", "window": {"documents": [-10, 0]}}}}},
+                {"$count": "c"}]),
+            "$bucket": agg([{"$bucket": {"groupBy": "$r", "boundaries": [i * n // 20 for i in range(21)],
+                                         "output": {"t": {"$sum": "$n"}, "m": {"$avg": "$h"}}}}]),
+            "$bucketAuto": agg([{"$bucketAuto": {"groupBy": "$r", "buckets": 20}}]),
         }
         results = {}
         for name, op in workloads.items():

@@ -270,6 +270,19 @@ bool mentions_expr(const BsonValue& v) {
   return false;
 }
 
+// The fields a leading `$bucket` or `$bucketAuto` reads; none when another
+// stage leads or its field use cannot be known.
+std::optional<std::set<std::string, std::less<>>> bucket_fields(const Stages& stages) {
+  if (stages.empty() || !stages.front().is_document()) return std::nullopt;
+  const BsonDocument& first = stages.front().as_document();
+  if (first.size() != 1) return std::nullopt;
+  const auto& [name, spec] = first.at(0);
+  if (name != "$bucket" && name != "$bucketAuto") return std::nullopt;
+  auto fields = morvalen_core::group::referenced_bucket_fields(spec);
+  if (!fields) return std::nullopt;
+  return std::set<std::string, std::less<>>(fields->begin(), fields->end());
+}
+
 }  // namespace
 
 std::expected<SourceRead, CommandError> read_source(storage::Storage& storage, std::string_view db,
@@ -312,6 +325,31 @@ std::expected<SourceRead, CommandError> read_source(storage::Storage& storage, s
   if (!geo) {
     if (auto read = read_into_blocking_stage(storage, db, coll, lifted, hint, vars, collation, run_ns)) {
       return std::move(*read);
+    }
+    // A bucket stage straight after the read needs every document at once,
+    // but only the fields it reads: each is decoded so as it arrives, and
+    // the stored bytes are never held.
+    if (auto names = bucket_fields(lifted.rest)) {
+      Documents docs;
+      std::optional<CommandError> failed;
+      auto restart = [&] {
+        docs.clear();
+        failed.reset();
+      };
+      auto visit = [&](std::string_view bytes) {
+        auto doc = util::decode_doc_minimal(bytes, *names);
+        if (!doc) {
+          failed = std::move(doc.error());
+          return false;
+        }
+        docs.push_back(std::move(*doc));
+        return true;
+      };
+      auto read =
+          storage.visit_collated(db, coll, lifted.filter, hint, collation, vars, restart, visit);
+      if (!read) return std::unexpected(util::command_error_during(read.error(), ""));
+      if (failed) return std::unexpected(std::move(*failed));
+      return SourceRead{std::move(docs), std::move(lifted.rest)};
     }
   }
   auto raw = storage.find_collated(db, coll, lifted.filter, nullptr, hint, collation, vars);

@@ -308,6 +308,10 @@ Result<std::vector<BsonDocument>> sort_by_count_stage(const BsonValue& arg,
 // cannot be known.
 std::optional<std::set<std::string>> referenced_top_level_fields(const BsonValue& stage);
 
+// The same for a `$bucket` or `$bucketAuto` stage value: its `groupBy` and
+// the accumulators of its `output` (the other fields are constants).
+std::optional<std::set<std::string>> referenced_bucket_fields(const BsonValue& stage);
+
 // Adds the top-level fields that `expr` reads to `names`; false when its
 // field use cannot be determined.
 bool collect_fields(const BsonValue& expr, std::set<std::string>& names);

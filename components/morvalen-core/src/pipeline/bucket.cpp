@@ -2,6 +2,7 @@
 // with an optional default bucket for the rest.
 #include "morvalen_core/bucket.h"
 
+#include <algorithm>
 #include <unordered_set>
 
 #include "bucket_internal.h"
@@ -121,13 +122,15 @@ Result<std::vector<BsonDocument>> bucket_stage(const BsonValue& spec,
     if (auto stop = interrupt::poll_error(); !stop) return std::unexpected(std::move(stop.error()));
     auto value = expressions::eval(*group_by, expressions::EvalContext{doc, vars});
     if (!value) return std::unexpected(std::move(value.error()));
+    // The boundaries are of one type and ascending, so the first one above
+    // the value ends its range.
+    auto above = std::upper_bound(bounds.begin(), bounds.end(), *value,
+                                  [](const BsonValue& v, const BsonValue& bound) {
+                                    return order::cmp(v, bound) == std::weak_ordering::less;
+                                  });
     size_t slot = ids.size();
-    for (size_t i = 0; i + 1 < bounds.size(); ++i) {
-      if (order::cmp(bounds[i], *value) != std::weak_ordering::greater &&
-          order::cmp(*value, bounds[i + 1]) == std::weak_ordering::less) {
-        slot = i;
-        break;
-      }
+    if (above != bounds.begin() && above != bounds.end()) {
+      slot = static_cast<size_t>(above - bounds.begin()) - 1;
     }
     if (slot == ids.size()) {
       if (def == nullptr) return bare();

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 
 #include "bucket_internal.h"
@@ -17,6 +18,39 @@ namespace morvalen_core::group {
 namespace {
 
 std::unexpected<Fallback> bare() { return std::unexpected(Fallback::bare()); }
+
+// The first eight bytes of a sort key as one word that orders as the bytes
+// do, shorter keys padded with zeros.
+uint64_t key_head(std::string_view key) {
+  uint64_t head = 0;
+  for (size_t i = 0; i < 8; ++i) {
+    head <<= 8;
+    if (i < key.size()) head |= static_cast<unsigned char>(key[i]);
+  }
+  return head;
+}
+
+// Orders the items by key, equal keys in their input order. The sort moves
+// small slots (a key's head and the item's position) rather than the items,
+// which hold a value and a key each, and most comparisons end at the heads.
+void sort_by_key(std::vector<BucketItem>& items) {
+  struct Slot {
+    uint64_t head;
+    size_t at;
+  };
+  std::vector<Slot> slots;
+  slots.reserve(items.size());
+  for (size_t i = 0; i < items.size(); ++i) slots.push_back(Slot{key_head(items[i].key), i});
+  std::sort(slots.begin(), slots.end(), [&](const Slot& a, const Slot& b) {
+    if (a.head != b.head) return a.head < b.head;
+    if (int c = items[a.at].key.compare(items[b.at].key); c != 0) return c < 0;
+    return a.at < b.at;
+  });
+  std::vector<BucketItem> sorted;
+  sorted.reserve(items.size());
+  for (const Slot& slot : slots) sorted.push_back(std::move(items[slot.at]));
+  items = std::move(sorted);
+}
 
 // ---------------------------------------------------------------------------
 // Preferred-number series. Each holds its published values scaled by 10 or
@@ -281,7 +315,7 @@ Result<std::vector<BsonDocument>> bucket_auto_stage(const BsonValue& spec,
     if (!key) return bare();
     item.key = std::move(*key);
   }
-  std::ranges::stable_sort(items, {}, &BucketItem::key);
+  sort_by_key(items);
   if (granularity) return bucket_auto_granular(items, *buckets, *granularity, *output, vars);
   return bucket_auto_plain(items, *buckets, *output, vars);
 }

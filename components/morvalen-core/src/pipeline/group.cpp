@@ -415,4 +415,25 @@ std::optional<std::set<std::string>> referenced_top_level_fields(const BsonValue
   return names;
 }
 
+std::optional<std::set<std::string>> referenced_bucket_fields(const BsonValue& stage) {
+  if (!stage.is_document()) return std::nullopt;
+  const BsonDocument& spec = stage.as_document();
+  const BsonValue* group_by = spec.get("groupBy");
+  if (group_by == nullptr) return std::nullopt;
+  std::set<std::string> names;
+  if (!collect_fields(*group_by, names)) return std::nullopt;
+  const BsonValue* output = spec.get("output");
+  if (output == nullptr) return names;
+  if (!output->is_document()) return std::nullopt;
+  for (const auto& [name, value] : output->as_document()) {
+    if (!value.is_document() || value.as_document().size() != 1) return std::nullopt;
+    const auto& [op, arg] = value.as_document().at(0);
+    if (std::ranges::find(kPlainAccumulators, op) == std::end(kPlainAccumulators)) {
+      return std::nullopt;
+    }
+    if (!collect_fields(arg, names)) return std::nullopt;
+  }
+  return names;
+}
+
 }  // namespace morvalen_core::group

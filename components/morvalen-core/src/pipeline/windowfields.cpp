@@ -340,7 +340,7 @@ struct Suffixes {
   group::AccKind kind = group::AccKind::kCount;
   std::vector<__int128> sums;   // Sum, Avg: the exact integer sum
   std::vector<int64_t> counts;  // Sum, Avg: numbers added; Count: documents
-  std::vector<bool> wide;       // Sum: an int64 was added
+  std::vector<int64_t> wides;   // Sum, Avg: int64s added
   std::vector<int64_t> kept;    // Min, Max: the slot of the kept value, or -1
 };
 
@@ -392,18 +392,18 @@ std::optional<Suffixes> build_suffixes(const OutField& f, const std::vector<Bson
     case group::AccKind::kAvg: {
       out.sums.assign(n + 1, 0);
       out.counts.assign(n + 1, 0);
-      out.wide.assign(n + 1, false);
+      out.wides.assign(n + 1, 0);
       for (size_t i = n; i-- > 0;) {
         const BsonValue& v = (*inputs)[p.slots[i]];
         out.sums[i] = out.sums[i + 1];
         out.counts[i] = out.counts[i + 1];
-        out.wide[i] = out.wide[i + 1];
+        out.wides[i] = out.wides[i + 1];
         if (!v.is_number()) continue;
         if (v.is_int32()) {
           out.sums[i] += v.as_int32();
         } else if (v.is_int64()) {
           out.sums[i] += v.as_int64();
-          out.wide[i] = true;
+          ++out.wides[i];
         } else {
           return std::nullopt;
         }
@@ -455,7 +455,7 @@ Result<BsonValue> suffix_value(const Suffixes& s, const std::vector<BsonValue>* 
     case group::AccKind::kSum: {
       const __int128 sum = s.sums[i];
       if (sum < kSuffixInt64Lo || sum > kSuffixInt64Hi) return bare();
-      if (!s.wide[i] && sum >= kSuffixInt32Lo && sum <= kSuffixInt32Hi) {
+      if (s.wides[i] == 0 && sum >= kSuffixInt32Lo && sum <= kSuffixInt32Hi) {
         return BsonValue(static_cast<int32_t>(sum));
       }
       return BsonValue(static_cast<int64_t>(sum));
@@ -472,6 +472,40 @@ Result<BsonValue> suffix_value(const Suffixes& s, const std::vector<BsonValue>* 
   }
 }
 
+// The value of the frame [low, high] of a count, a sum or an average as the
+// difference of two suffix aggregates; none where that difference might not
+// be what feeding the frame gives (int64s in the frame, whose additions can
+// overflow part-way, or an average past exact doubles), and for the other
+// kinds.
+std::optional<BsonValue> interval_value(const Suffixes& s, int64_t low, int64_t high) {
+  const auto i = static_cast<size_t>(low);
+  const auto j = static_cast<size_t>(high) + 1;
+  switch (s.kind) {
+    case group::AccKind::kCount: {
+      const int64_t count = s.counts[i] - s.counts[j];
+      if (count <= kSuffixInt32Hi) return BsonValue(static_cast<int32_t>(count));
+      return BsonValue(count);
+    }
+    case group::AccKind::kSum: {
+      if (s.wides[i] != s.wides[j]) return std::nullopt;
+      const __int128 sum = s.sums[i] - s.sums[j];
+      if (sum >= kSuffixInt32Lo && sum <= kSuffixInt32Hi) return BsonValue(static_cast<int32_t>(sum));
+      if (sum < kSuffixInt64Lo || sum > kSuffixInt64Hi) return std::nullopt;
+      return BsonValue(static_cast<int64_t>(sum));
+    }
+    case group::AccKind::kAvg: {
+      const int64_t count = s.counts[i] - s.counts[j];
+      if (count == 0) return BsonValue();
+      if (s.wides[i] != s.wides[j]) return std::nullopt;
+      const __int128 sum = s.sums[i] - s.sums[j];
+      if (sum > kSuffixExactInt || sum < -kSuffixExactInt) return std::nullopt;
+      return BsonValue(static_cast<double>(sum) / static_cast<double>(count));
+    }
+    default:
+      return std::nullopt;
+  }
+}
+
 // Per output field: the running accumulator, and the argument's values by
 // input position when the field reads them from the memo below.
 struct FieldState {
@@ -481,6 +515,8 @@ struct FieldState {
   // Frames to the partition's end read the suffix aggregates, built on
   // first use; `suffix_checked` once the build was tried.
   bool to_end = false;
+  // Other frames of counts, sums and averages read differences of them.
+  bool differences = false;
   bool suffix_checked = false;
   std::optional<Suffixes> suffixes;
 };
@@ -567,6 +603,15 @@ Result<BsonValue> accumulate(const OutField& f, Frame frame, FieldState& state, 
     }
     if (state.suffixes) return suffix_value(*state.suffixes, state.inputs, p, frame.low);
   }
+  if (state.differences && !frame.empty()) {
+    if (!state.suffix_checked) {
+      state.suffix_checked = true;
+      state.suffixes = build_suffixes(f, state.inputs, p);
+    }
+    if (state.suffixes) {
+      if (auto v = interval_value(*state.suffixes, frame.low, frame.high)) return std::move(*v);
+    }
+  }
   auto acc = group::new_acc(f.function);
   if (!acc) return std::unexpected(std::move(acc.error()));
   if (frame.empty()) return group::finalize_window_value(*acc);
@@ -643,9 +688,13 @@ Result<void> run_partition(const std::vector<OutField>& fields, const Memo& memo
   }
   std::vector<FieldState> states(width);
   for (size_t k = 0; k < width; ++k) {
-    if (!group::new_acc(fields[k].function)) continue;
+    auto acc = group::new_acc(fields[k].function);
+    if (!acc) continue;
     states[k].runs = starts_unbounded(fields[k]);
     states[k].to_end = !states[k].runs && ends_unbounded(fields[k]);
+    states[k].differences = !states[k].runs && !states[k].to_end &&
+                            (acc->kind == group::AccKind::kCount ||
+                             acc->kind == group::AccKind::kSum || acc->kind == group::AccKind::kAvg);
     if (memo.of_field[k] >= 0) states[k].inputs = &memo.values[memo.of_field[k]];
   }
   std::vector<BsonValue> values(n * width);

@@ -215,5 +215,23 @@ TEST(ReferencedTopLevelFields, Table) {
   }
 }
 
+TEST(ReferencedBucketFields, Table) {
+  using Names = std::set<std::string>;
+  const std::pair<const char*, std::optional<Names>> cases[] = {
+      {R"({"groupBy":"$v","boundaries":[0,5]})", Names{"v"}},
+      {R"({"groupBy":"$v.w","boundaries":[0,5],"output":{"t":{"$sum":"$x"},"m":{"$avg":"$y"}}})",
+       Names{"v", "x", "y"}},
+      {R"({"groupBy":"$u","buckets":4,"output":{"n":{"$sum":1}}})", Names{"u"}},
+      {R"({"groupBy":"$$ROOT","buckets":4})", std::nullopt},
+      {R"({"groupBy":"$v","boundaries":[0,5],"output":{"t":{"$topN":{"n":1,"output":"$a","sortBy":{"a":1}}}}})",
+       std::nullopt},
+      {R"({"groupBy":"$v","boundaries":[0,5],"output":{"t":{"$push":"$$CURRENT"}}})", std::nullopt},
+      {R"({"boundaries":[0,5]})", std::nullopt},
+  };
+  for (const auto& [stage, expected] : cases) {
+    EXPECT_EQ(referenced_bucket_fields(J(stage)), expected) << stage;
+  }
+}
+
 }  // namespace
 }  // namespace morvalen_core::group

@@ -426,7 +426,11 @@ TEST(WindowFunctions, RunningFramesMatchFreshFrames) {
 // suffix; a bound past the end (100000) gives the same frames fed one by
 // one. Both must agree, value and type, on every kind of input, and fail
 // alike where the sum leaves the range a result holds.
-TEST(WindowFunctions, FramesToTheEndMatchFreshFrames) {
+// Frames to the partition's end read suffix aggregates, and other frames of
+// counts, sums and averages read their differences; both must give what
+// feeding each frame gives, which the expected runs force by reading the
+// argument through an expression.
+TEST(WindowFunctions, SuffixAndDifferenceFramesMatchFreshFrames) {
   enum Mix { kInts, kWideInts, kHugeInts, kDoubles, kDecimals, kMixed };
   auto value = [](Mix mix, std::mt19937& rng) -> std::optional<BsonValue> {
     const uint32_t r = rng();
@@ -478,6 +482,12 @@ TEST(WindowFunctions, FramesToTheEndMatchFreshFrames) {
       {R"({"documents": [1000, "unbounded"]})", R"({"documents": [1000, 100000]})"},
       {R"({"range": [-5, "unbounded"]})", R"({"range": [-5, 1000000]})"},
       {R"({"range": [3, "unbounded"]})", R"({"range": [3, 1000000]})"},
+      {R"({"documents": [-3, 0]})", R"({"documents": [-3, 0]})"},
+      {R"({"documents": [-10, 2]})", R"({"documents": [-10, 2]})"},
+      {R"({"documents": [1, 4]})", R"({"documents": [1, 4]})"},
+      {R"({"documents": ["current", 100000]})", R"({"documents": ["current", 100000]})"},
+      {R"({"range": [-5, 5]})", R"({"range": [-5, 5]})"},
+      {R"({"range": [-2, 0]})", R"({"range": [-2, 0]})"},
   };
   for (Mix mix : {kInts, kWideInts, kHugeInts, kDoubles, kDecimals, kMixed}) {
     std::mt19937 rng(71 + mix);
@@ -491,13 +501,17 @@ TEST(WindowFunctions, FramesToTheEndMatchFreshFrames) {
     }
     for (const auto& op : ops) {
       for (const auto& w : windows) {
-        auto spec = [&](const char* window) {
+        auto spec = [&](const char* window, std::string_view argument) {
           return J(std::string(R"({"partitionBy": "$p", "sortBy": {"k": 1}, "output": {"r": {")") +
-                   op[0] + "\": " + op[1] + ", \"window\": " + window + "}}}");
+                   op[0] + "\": " + std::string(argument) + ", \"window\": " + window + "}}}");
         };
+        // Null and a missing field are alike to these accumulators.
+        const std::string fresh = std::string_view(op[1]) == "\"$v\""
+                                      ? std::string(R"({"$ifNull": ["$v", null]})")
+                                      : std::string(op[1]);
         const std::string what = std::string(op[0]) + " " + w[0] + " mix " + std::to_string(mix);
-        auto expected = run(input, spec(w[1]));
-        auto got = run(input, spec(w[0]));
+        auto expected = run(input, spec(w[1], fresh));
+        auto got = run(input, spec(w[0], op[1]));
         ASSERT_EQ(got.has_value(), expected.has_value()) << what;
         if (expected) {
           EXPECT_EQ(render(*got), render(*expected)) << what;
