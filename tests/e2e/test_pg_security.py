@@ -165,3 +165,34 @@ def test_a_store_written_before_owners_keeps_its_tables_usable(tmp_path):
                 "42501", "must be owner of type oldmood")
     finally:
         s.stop()
+
+
+def test_catalog_names_honour_their_schema(server, peer):
+    """A user table named like a catalog relation never answers for it, nor
+    the other way round; information_schema holds no relations here."""
+    setup = ["CREATE TABLE columns (a int)", "INSERT INTO columns VALUES (7)",
+             "CREATE SCHEMA other_schema"]
+    with connect(server.dsn) as ours, connect(peer.dsn()) as theirs:
+        for conn in (ours, theirs):
+            for sql in setup:
+                conn.execute(sql)
+        # Both servers answer these alike.
+        for sql in ["SELECT a FROM columns", "SELECT a FROM public.columns",
+                    "SELECT typname FROM pg_catalog.pg_type WHERE typname = 'int4'",
+                    "SELECT * FROM other_schema.pg_type", "SELECT * FROM public.pg_roles",
+                    "SELECT * FROM pg_catalog.columns", "SELECT a FROM pg_catalog.columns"]:
+            got = outcome(ours, sql)
+            if not isinstance(got, tuple):
+                got = ours.execute(sql).fetchall()
+                assert got == theirs.execute(sql).fetchall(), sql
+            else:
+                assert got == outcome(theirs, sql), sql
+        for sql in ["SELECT * FROM other_schema.pg_type", "SELECT a FROM pg_catalog.columns"]:
+            assert outcome(ours, sql)[0] == "42P01", sql
+        # PostgreSQL has information_schema.columns; this server has none,
+        # and must not read the user table in its place.
+        assert outcome(ours, "SELECT * FROM information_schema.columns") == (
+            "42P01", 'relation "information_schema.columns" does not exist')
+        for conn in (ours, theirs):
+            conn.execute("DROP TABLE columns")
+            conn.execute("DROP SCHEMA other_schema")
