@@ -232,9 +232,11 @@ Result<void> check_relation_schemas(const PgQuery__Node& node, const TableLookup
     bool held = false;
     if (schema != kInformationSchema) {
       auto def = lookup(r->relname);
-      held = schema == kCatalogSchema ? def && def->catalog_relation : !def || !def->catalog_relation;
+      held =
+          schema == kCatalogSchema ? def && def->catalog_relation : !def || !def->catalog_relation;
     }
-    if (!held) return std::unexpected(Error::undefined_table(std::string(schema) + "." + r->relname));
+    if (!held)
+      return std::unexpected(Error::undefined_table(std::string(schema) + "." + r->relname));
   }
   return {};
 }
@@ -252,8 +254,7 @@ Result<Statement> plan_with_params(std::string_view text, const TableLookup& loo
     return std::unexpected(Error::parameter(std::string(kNoSuchParameter) + std::to_string(n)));
   const PgQuery__Node& node = **statement;
   if (auto local = refuse_other_databases(node); !local) return std::unexpected(local.error());
-  if (auto held = check_relation_schemas(node, lookup); !held)
-    return std::unexpected(held.error());
+  if (auto held = check_relation_schemas(node, lookup); !held) return std::unexpected(held.error());
   Handler handler = handler_for(node.node_case);
   if (handler == nullptr) return std::unexpected(Error::unsupported(disc(node)));
   return handler(node, lookup, params);
