@@ -8,7 +8,7 @@ import time
 import psycopg
 import pytest
 
-from conftest_pg import pg_server_module  # noqa: F401
+from conftest_pg import pg_server, pg_server_module  # noqa: F401
 
 SERIALIZATION = "40001"
 # How long the first writer keeps its transaction open while the second one
@@ -168,3 +168,64 @@ def test_transfers_retried_on_40001_keep_the_balances(pg_server_module):
     assert failures == []
     with connect(pg_server_module.dsn) as conn:
         assert conn.execute("SELECT sum(balance) FROM acct").fetchone() == (4000,)
+
+
+# What four sessions create at the same moment, each its own object; the
+# first of each kind on a fresh server is also the first write to the
+# catalog collection that records it.
+FIRST_DEFINITIONS = [
+    "CREATE TABLE first_t{i} (id serial PRIMARY KEY, v text UNIQUE)",
+    "CREATE TYPE first_e{i} AS ENUM ('a', 'b')",
+    "CREATE TYPE first_c{i} AS (a int, b text)",
+    "CREATE TYPE first_r{i} AS RANGE (subtype = int4)",
+    "CREATE TYPE first_s{i}",
+    "CREATE SCHEMA first_n{i}",
+]
+
+
+def at_once(dsn, statements, in_block):
+    """Runs statements[i] in session i, all released together; the
+    failures as (statement, SQLSTATE, message)."""
+    sessions = [connect(dsn) for _ in statements]
+    start = threading.Barrier(len(statements))
+    failures = []
+
+    def body(conn, sql):
+        start.wait()
+        try:
+            if in_block:
+                with conn.transaction():
+                    conn.execute(sql)
+            else:
+                conn.execute(sql)
+        except psycopg.Error as e:
+            failures.append((sql, e.sqlstate, e.diag.message_primary))
+
+    threads = [threading.Thread(target=body, args=pair) for pair in zip(sessions, statements)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(timeout=60)
+    for conn in sessions:
+        conn.close()
+    assert not any(t.is_alive() for t in threads)
+    return failures
+
+
+@pytest.mark.parametrize("in_block", [False, True], ids=["autocommit", "block"])
+def test_first_definitions_at_once_on_a_fresh_server_all_succeed(pg_server, in_block):
+    for template in FIRST_DEFINITIONS:
+        batch = [template.format(i=i) for i in range(4)]
+        assert at_once(pg_server.dsn, batch, in_block) == [], template
+    # Databases cannot be made inside a block; outside one they are made at
+    # once as well, and each session then defines its first table there.
+    if not in_block:
+        assert at_once(pg_server.dsn, [f"CREATE DATABASE first_d{i}" for i in range(4)],
+                       False) == []
+        for i in range(4):
+            dsn = pg_server.dsn.replace("dbname=postgres", f"dbname=first_d{i}")
+            assert at_once(dsn, [f"CREATE TABLE t{j} (id int PRIMARY KEY)" for j in range(4)],
+                           False) == []
+    with connect(pg_server.dsn) as conn:
+        names = {r[0] for r in conn.execute("SELECT typname FROM pg_type").fetchall()}
+    assert {f"first_e{i}" for i in range(4)} <= names

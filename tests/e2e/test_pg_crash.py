@@ -342,3 +342,21 @@ def test_asynchronous_commits_lose_only_the_newest_whole_transactions(tmp_path):
     # One writer commits in order: what is left is a prefix of its blocks.
     kept = len(stored) // 2
     assert stored == set(range(2 * kept))
+
+
+def test_temporary_tables_a_crash_left_are_dropped_at_the_next_start(tmp_path):
+    child = Child(tmp_path / "pgdata", {})
+    try:
+        conn = child.connect()
+        conn.execute("CREATE TEMP TABLE tmp_left (id int PRIMARY KEY, v text)")
+        conn.execute("INSERT INTO tmp_left VALUES (1, 'old')")
+    finally:
+        child.kill()
+    child = Child(tmp_path / "pgdata", {})
+    try:
+        with child.connect() as conn:
+            # The name is free again and nothing of the old rows is left.
+            conn.execute("CREATE TABLE tmp_left (id int PRIMARY KEY, v text)")
+            assert conn.execute("SELECT count(*) FROM tmp_left").fetchone() == (0,)
+    finally:
+        child.stop()

@@ -3,6 +3,8 @@ psql and psycopg 3: table ownership between two ordinary roles, the names
 the document store keeps for itself, names of other databases, SET ROLE,
 and start-up answers that tell a peer nothing of which roles exist. Where
 PostgreSQL 15 answers the same statement, its answer is compared."""
+import time
+
 import bson
 import psycopg
 import pytest
@@ -163,5 +165,90 @@ def test_a_store_written_before_owners_keeps_its_tables_usable(tmp_path):
                 "42501", "permission denied for table kept")
             assert outcome(carol, "DROP TYPE oldmood") == (
                 "42501", "must be owner of type oldmood")
+    finally:
+        s.stop()
+
+
+def test_catalog_names_honour_their_schema(server, peer):
+    """A user table named like a catalog relation never answers for it, nor
+    the other way round; information_schema holds no relations here."""
+    setup = ["CREATE TABLE columns (a int)", "INSERT INTO columns VALUES (7)",
+             "CREATE SCHEMA other_schema"]
+    with connect(server.dsn) as ours, connect(peer.dsn()) as theirs:
+        for conn in (ours, theirs):
+            for sql in setup:
+                conn.execute(sql)
+        # Both servers answer these alike.
+        for sql in ["SELECT a FROM columns", "SELECT a FROM public.columns",
+                    "SELECT typname FROM pg_catalog.pg_type WHERE typname = 'int4'",
+                    "SELECT * FROM other_schema.pg_type", "SELECT * FROM public.pg_roles",
+                    "SELECT * FROM pg_catalog.columns", "SELECT a FROM pg_catalog.columns"]:
+            got = outcome(ours, sql)
+            if not isinstance(got, tuple):
+                got = ours.execute(sql).fetchall()
+                assert got == theirs.execute(sql).fetchall(), sql
+            else:
+                assert got == outcome(theirs, sql), sql
+        for sql in ["SELECT * FROM other_schema.pg_type", "SELECT a FROM pg_catalog.columns"]:
+            assert outcome(ours, sql)[0] == "42P01", sql
+        # PostgreSQL has information_schema.columns; this server has none,
+        # and must not read the user table in its place.
+        assert outcome(ours, "SELECT * FROM information_schema.columns") == (
+            "42P01", 'relation "information_schema.columns" does not exist')
+        for conn in (ours, theirs):
+            conn.execute("DROP TABLE columns")
+            conn.execute("DROP SCHEMA other_schema")
+
+
+def test_temporary_tables_are_private_to_their_session(server, peer):
+    setup = ["CREATE TEMP TABLE tmp_secret (id int PRIMARY KEY, v text)",
+             "INSERT INTO tmp_secret VALUES (1, 'x')"]
+    listed = "SELECT tablename FROM pg_tables WHERE tablename = 'tmp_secret'"
+    with connect(server.dsn) as a, connect(server.dsn) as b, \
+            connect(peer.dsn()) as pa, connect(peer.dsn()) as pb:
+        for conn in (a, pa):
+            for sql in setup:
+                conn.execute(sql)
+        # Another session of the same role neither reads, writes, empties,
+        # copies nor drops it, as on PostgreSQL.
+        for sql in ["SELECT * FROM tmp_secret", "INSERT INTO tmp_secret VALUES (2, 'y')",
+                    "UPDATE tmp_secret SET v = 'z'", "DELETE FROM tmp_secret",
+                    "TRUNCATE tmp_secret", "COPY tmp_secret TO STDOUT", "DROP TABLE tmp_secret"]:
+            got = outcome(b, sql)
+            assert got == outcome(pb, sql), sql
+            assert got[0] == "42P01", (sql, got)
+        assert b.execute(listed).fetchall() == []
+        assert a.execute(listed).fetchall() == [("tmp_secret",)]
+        # The collection keeps the name while the session lives: another
+        # session cannot take it (PostgreSQL would let it), nor reach the rows.
+        for sql in ["CREATE TEMP TABLE tmp_secret (a int)", "CREATE TABLE tmp_secret (a int)"]:
+            assert outcome(b, sql) == ("42P07", 'relation "tmp_secret" already exists'), sql
+        assert a.execute("SELECT id, v FROM tmp_secret").fetchall() == [(1, "x")]
+    # The table went with its session: the name comes free once the closed
+    # session has dropped it (a bounded wait for that, nothing timed).
+    with connect(server.dsn) as c:
+        for _ in range(200):
+            got = outcome(c, "CREATE TABLE tmp_secret (id int PRIMARY KEY, v text)")
+            if got == "CREATE TABLE":
+                break
+            assert got == ("42P07", 'relation "tmp_secret" already exists'), got
+            time.sleep(0.05)
+        assert got == "CREATE TABLE"
+        assert c.execute("SELECT count(*) FROM tmp_secret").fetchone() == (0,)
+        c.execute("DROP TABLE tmp_secret")
+
+
+def test_temporary_tables_left_at_a_stop_are_dropped_at_the_next_start(tmp_path):
+    s = start_pg_server(tmp_path / "pgdata")
+    conn = connect(s.dsn)
+    conn.execute("CREATE TEMP TABLE tmp_kept (id int PRIMARY KEY)")
+    conn.execute("INSERT INTO tmp_kept VALUES (1)")
+    s.stop()
+    conn.close()
+    s = start_pg_server(tmp_path / "pgdata")
+    try:
+        with connect(s.dsn) as c:
+            assert outcome(c, "CREATE TABLE tmp_kept (id int PRIMARY KEY)") == "CREATE TABLE"
+            assert c.execute("SELECT count(*) FROM tmp_kept").fetchone() == (0,)
     finally:
         s.stop()

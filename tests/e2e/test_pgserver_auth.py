@@ -89,10 +89,20 @@ def test_psycopg_logs_in_with_a_non_ascii_password(server):
         psycopg.connect(dsn_for(server, "bob"), password="p€ss word", connect_timeout=10)
 
 
-def test_nologin_role_is_refused_before_any_password(server):
+def test_nologin_role_fails_as_a_wrong_password_does(server):
+    # carol holds alice's verifier, so the password is right: only the
+    # missing LOGIN keeps her out, and the answer must not say so.
     r = psql(dsn_for(server, "carol"), "-c", r"\conninfo", password=PASSWORD)
     assert r.returncode != 0
-    assert 'FATAL:  role "carol" is not permitted to log in' in r.stderr
+    assert 'FATAL:  Password authentication failed for user "carol"' in r.stderr, r.stderr
+    assert "not permitted" not in r.stderr
+
+
+def test_is_superuser_reports_the_roles_flag(server):
+    with psycopg.connect(dsn_for(server, "alice"), password=PASSWORD, connect_timeout=10) as c:
+        assert c.info.parameter_status("is_superuser") == "off"
+    with psycopg.connect(server.dsn, connect_timeout=10) as c:
+        assert c.info.parameter_status("is_superuser") == "on"
 
 
 def test_built_in_role_still_connects_without_a_password(server):

@@ -98,6 +98,9 @@ struct TableDef {
   // The role that created the table; none for tables recorded before
   // owners were, which belong to the built-in superuser.
   std::optional<std::string> owner;
+  // One of the relations the catalog itself answers (pg_catalog's), never
+  // stored; a name qualified with another schema never reaches it.
+  bool catalog_relation = false;
 
   TableDef clone() const { return *this; }
   BsonDocument to_document() const;

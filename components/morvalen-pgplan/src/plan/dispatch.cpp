@@ -4,6 +4,9 @@
 
 #include <algorithm>
 #include <array>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "morvalen_pgplan/create_table.h"
 #include "morvalen_pgplan/ddl_misc.h"
@@ -200,6 +203,44 @@ Result<void> refuse_other_databases(const PgQuery__Node& node) {
   return {};
 }
 
+constexpr std::string_view kCatalogSchema = "pg_catalog";
+constexpr std::string_view kInformationSchema = "information_schema";
+
+// A relation name with a schema part names that schema's relation alone:
+// the catalog's relations live in pg_catalog and nowhere else, a user
+// table is never read for a pg_catalog name, and information_schema holds
+// none here. Only the bare name is looked up further on, so a name that
+// its schema does not hold fails here rather than reaching a relation of
+// the same bare name in another schema. The table a CREATE makes is left
+// to that statement.
+Result<void> check_relation_schemas(const PgQuery__Node& node, const TableLookup& lookup) {
+  const PgQuery__RangeVar* created = nullptr;
+  if (node.node_case == PG_QUERY__NODE__NODE_CREATE_STMT && node.create_stmt != nullptr)
+    created = node.create_stmt->relation;
+  if (node.node_case == PG_QUERY__NODE__NODE_CREATE_TABLE_AS_STMT &&
+      node.create_table_as_stmt != nullptr && node.create_table_as_stmt->into != nullptr)
+    created = node.create_table_as_stmt->into->rel;
+  std::vector<const PgQuery__RangeVar*> qualified;
+  walk::breadth_first(&node.base, [&](const ProtobufCMessage& m) {
+    if (m.descriptor != &pg_query__range_var__descriptor) return;
+    const auto* r = reinterpret_cast<const PgQuery__RangeVar*>(&m);
+    if (r == created || r->schemaname == nullptr || *r->schemaname == '\0') return;
+    if (r->relname != nullptr) qualified.push_back(r);
+  });
+  for (const PgQuery__RangeVar* r : qualified) {
+    const std::string_view schema = r->schemaname;
+    bool held = false;
+    if (schema != kInformationSchema) {
+      auto def = lookup(r->relname);
+      held =
+          schema == kCatalogSchema ? def && def->catalog_relation : !def || !def->catalog_relation;
+    }
+    if (!held)
+      return std::unexpected(Error::undefined_table(std::string(schema) + "." + r->relname));
+  }
+  return {};
+}
+
 }  // namespace
 
 Result<Statement> plan_with_params(std::string_view text, const TableLookup& lookup,
@@ -213,6 +254,7 @@ Result<Statement> plan_with_params(std::string_view text, const TableLookup& loo
     return std::unexpected(Error::parameter(std::string(kNoSuchParameter) + std::to_string(n)));
   const PgQuery__Node& node = **statement;
   if (auto local = refuse_other_databases(node); !local) return std::unexpected(local.error());
+  if (auto held = check_relation_schemas(node, lookup); !held) return std::unexpected(held.error());
   Handler handler = handler_for(node.node_case);
   if (handler == nullptr) return std::unexpected(Error::unsupported(disc(node)));
   return handler(node, lookup, params);

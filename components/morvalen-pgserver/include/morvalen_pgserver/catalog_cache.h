@@ -35,11 +35,15 @@ class Storage;
 namespace morvalen_pgserver {
 
 // The reserved collections made before a transaction opens, in creation
-// order, so that no catalog write creates a collection inside one.
+// order, so that no catalog write creates a collection inside one: made
+// there by the first statement that needs it, sessions doing that at once
+// would collide on the new collection's record and fail, inside a block,
+// with no way to retry.
 inline constexpr std::string_view kCatalogCollection = "__sql_catalog__";
 inline constexpr std::string_view kReservedCatalogCollections[] = {
-    kCatalogCollection, "__sql_sequences__", "__sql_schemas__", "__sql_composites__",
-    "__sql_enums__",    "__sql_enum_meta__", "__sql_ranges__",
+    kCatalogCollection,   "__sql_sequences__",  "__sql_schemas__",    "__sql_composites__",
+    "__sql_enums__",      "__sql_enum_meta__",  "__sql_ranges__",     "__sql_base_types__",
+    "__sql_extensions__", "__sql_functions__",
 };
 
 // One type collection's documents (raw BSON) in ascending byte order of

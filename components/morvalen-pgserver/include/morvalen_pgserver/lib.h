@@ -452,6 +452,13 @@ class PgHandler final : public halvern::api::auth::StartupHandler,
   // Every stored definition in store order with the uncommitted view laid
   // over it; never cached.
   halvern::Result<std::vector<morvalen_pgcatalog::TableDef>> all_table_defs();
+  // A temporary table belongs to the session that made it: lookups and
+  // listings of every other session pass it over. At the end of the
+  // connection this rolls back a transaction the client left open and
+  // drops the session's temporary tables.
+  void drop_temporary_tables();
+  // Records the session as the holder of its new temporary table.
+  void claim_temporary_table(std::string_view name);
   // Records what the open transaction made of a relation (none: dropped);
   // ignored when no transaction or extended-query group is open.
   void note_uncommitted(std::string relation, std::optional<morvalen_pgcatalog::TableDef> def);

@@ -47,6 +47,8 @@ struct LoginRole {
   // and made again under the same name is not taken for the one that
   // logged in. None from a lookup that keeps no records.
   std::optional<int64_t> oid;
+  // Reported to the client at start-up as "is_superuser".
+  bool superuser = false;
 };
 
 // Finds a role by its exact name: nothing when no such role exists, an

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "catalog/temp_tables.h"
 #include "morvalen_pgserver/database_registry.h"
 #include "morvalen_pgserver/emulated_relations.h"
 #include "morvalen_pgserver/lib.h"
@@ -219,7 +220,12 @@ std::optional<TableDef> PgHandler::lookup(std::string_view relation) {
     }
   }
 
-  if (result && result->temp && in_transaction.load()) touched_temp.store(true);
+  if (result && result->temp) {
+    if (temp_tables::holder(catalog.store_identity(storage_), current_database(), relation) !=
+        session_id_)
+      return std::nullopt;  // another session's
+    if (in_transaction.load()) touched_temp.store(true);
+  }
   return result;
 }
 
@@ -229,6 +235,11 @@ halvern::Result<std::vector<TableDef>> PgHandler::all_table_defs() {
   std::vector<TableDef> out;
   for (const auto& bytes : *docs)
     if (auto def = table_from_bytes(bytes)) out.push_back(std::move(*def));
+  const uint64_t store = catalog.store_identity(storage_);
+  const std::string db = current_database();
+  std::erase_if(out, [&](const TableDef& d) {
+    return d.temp && temp_tables::holder(store, db, d.table) != session_id_;
+  });
   std::lock_guard lock(catalog.tables.mu);
   const auto& view = catalog.tables.value;
   std::erase_if(out, [&](const TableDef& d) { return view.contains(d.table); });

@@ -136,6 +136,7 @@ std::optional<morvalen_pgcatalog::TableDef> virtual_table(std::string_view name)
     if (rel.name != name) continue;
     morvalen_pgcatalog::TableDef def;
     def.table = std::string(name);
+    def.catalog_relation = true;
     for (const auto& c : rel.columns) {
       morvalen_pgcatalog::Column col;
       col.name = std::string(c.name);

@@ -36,6 +36,7 @@ constexpr std::string_view kRecordTable = "could not record the table";
 constexpr std::string_view kResetSequence = "could not reset a sequence";
 constexpr std::string_view kRecordSequence = "could not record a sequence";
 constexpr std::string_view kRecordRowType = "could not record the row type";
+constexpr std::string_view kReadTheCatalog = "could not read the catalog";
 
 // Column numbers travel as signed 16-bit values.
 constexpr size_t kMaxSourcedColumn = 32767;
@@ -52,6 +53,17 @@ bool public_type_named(const List& records, std::string_view name) {
   for (const auto& r : records)
     if (std::get<0>(r) == kPublic && std::get<1>(r) == name) return true;
   return false;
+}
+
+// Whether the stored catalog records a table of that name that the
+// session's lookup passes over: another session's temporary table, whose
+// collection bears the name.
+halvern::Result<bool> catalog_entry_exists(PgHandler& session, std::string_view t) {
+  auto docs = session.storage().find_matching(session.current_database(), kCatalogCollection,
+                                              BsonDocument{{"_id", t}});
+  if (!docs)
+    return std::unexpected(PgHandler::storage_err(kReadTheCatalog, std::move(docs.error())));
+  return !docs->empty();
 }
 
 halvern::Result<void> check_type_names(PgHandler& session, std::string_view t) {
@@ -277,6 +289,9 @@ ExecResult branch(ExecContext& cx, St::CreateTable&& s) {
     if (s.if_not_exists) return completed(halvern::api::results::Tag(std::string(kCreateTableTag)));
     return std::unexpected(relation_exists(t));
   }
+  auto hidden = catalog_entry_exists(session, t);
+  if (!hidden) return std::unexpected(std::move(hidden.error()));
+  if (*hidden) return std::unexpected(relation_exists(t));
   if (auto ok = check_type_names(session, t); !ok) return std::unexpected(std::move(ok.error()));
   if (auto ok = check_names_are_distinct(def); !ok) return std::unexpected(std::move(ok.error()));
   if (auto ok = check_column_types(session, def); !ok)
@@ -287,6 +302,9 @@ ExecResult branch(ExecContext& cx, St::CreateTable&& s) {
     return std::unexpected(std::move(ok.error()));
 
   def.owner = session.session_user_name();
+  // Before the first lookup of the new table, which finds a temporary one
+  // only for the session that holds it.
+  if (def.temp) session.claim_temporary_table(t);
   // Nothing is written before this point.
   morvalen_storage::Storage& store = session.storage();
   const std::string db = session.current_database();

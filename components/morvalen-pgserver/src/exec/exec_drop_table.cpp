@@ -128,4 +128,9 @@ ExecResult branch(ExecContext& cx, St::DropTable&& s) {
   return completed(halvern::api::results::Tag(std::string(kDropTableTag)));
 }
 
+halvern::Result<void> drop_stored_table(PgHandler& session,
+                                        const morvalen_pgcatalog::TableDef& def) {
+  return drop_one(session, def);
+}
+
 }  // namespace morvalen_pgserver::exec

@@ -115,4 +115,9 @@ halvern::Result<void> check_create_privilege(PgHandler& session, const St& state
 halvern::Result<void> restore_unique_indexes(PgHandler& session,
                                              const morvalen_pgcatalog::TableDef& def);
 
+// exec_drop_table.cpp: drops a stored table with its sequences, catalog
+// entry and row type, as DROP TABLE does once its checks have passed.
+halvern::Result<void> drop_stored_table(PgHandler& session,
+                                        const morvalen_pgcatalog::TableDef& def);
+
 }  // namespace morvalen_pgserver::exec

@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "catalog/temp_tables.h"
 #include "halvern/error.h"
 #include "halvern/server/server.h"
 #include "morvalen_pgplan/statement_thread.h"
@@ -216,9 +217,20 @@ asio::awaitable<void> grace_after_shutdown(std::shared_ptr<ShutdownSignal> shutd
 asio::awaitable<void> connection_task(asio::ip::tcp::socket socket, LiveGuard counted,
                                       std::shared_ptr<PgHandler> session,
                                       std::shared_ptr<ShutdownSignal> shutdown) {
+  std::shared_ptr<PgHandler> held = session;
   auto factory = std::make_shared<HandlerFactory>(std::move(session));
+  std::shared_ptr<ShutdownSignal> stopping = shutdown;
   co_await (halvern::server::process_socket(std::move(socket), std::move(factory)) ||
             grace_after_shutdown(std::move(shutdown)));
+  // The session's temporary tables go with it. When the server stops they
+  // are left to the next bind, which drops them before any session starts.
+  if (stopping->fired) co_return;
+  auto drop = [s = held.get()] {
+    s->drop_temporary_tables();
+    return true;
+  };
+  auto dropped = on_pool<bool>(drop);
+  co_await std::move(dropped);
 }
 
 // `rt` outlives this task: the task's frame lives inside rt->io.
@@ -307,6 +319,11 @@ std::expected<std::unique_ptr<RunningPgServer>, BindError> bind(
   if (!bound) return std::unexpected(BindError{last, last.message()});
   auto local = acceptor.local_endpoint(ec);
   if (ec) return std::unexpected(BindError{ec, ec.message()});
+
+  // Temporary tables that a process which ended without dropping them
+  // left behind (a crash, a stop with sessions open) go before any session
+  // could meet them.
+  temp_tables::drop_abandoned(store, databases);
 
   std::unique_ptr<RunningPgServer> server(new RunningPgServer());
   server->local_addr_ = local;

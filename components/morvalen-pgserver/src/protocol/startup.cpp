@@ -36,7 +36,6 @@ constexpr size_t kServerNonceBytes = 18;
 constexpr size_t kSecretKeyBytes = 32;
 constexpr std::string_view kServerVersion = "16.6-halvern-0.40.7";
 
-constexpr std::string_view kInvalidAuthorization = "28000";
 constexpr std::string_view kInvalidPassword = "28P01";
 constexpr std::string_view kTooManyConnections = "53300";
 
@@ -69,6 +68,7 @@ Result<std::optional<LoginRole>> stored_role(morvalen_storage::Storage& storage,
   out.name = info.name;
   out.oid = info.oid;
   out.can_login = info.canlogin;
+  out.superuser = info.superuser;
   out.password = info.password;
   if (!info.valid_until.is_null()) out.valid_until_ms = expiry_ms(info.valid_until);
   // A superuser is never held back by its limit, so a limit set on the
@@ -168,8 +168,10 @@ asio::awaitable<Result<void>> finish(PgHandler& session, halvern::server::Framed
   auto user = param("user");
 
   // Per-role connection limit, counted over the registered backends.
+  bool superuser = false;
   if (user) {
     auto role = role_lookup()(session.storage(), *user);
+    superuser = role && *role && (*role)->superuser;
     if (role && *role && (*role)->connection_limit >= 0) {
       int32_t in_use = 0;
       for (auto& [pid, entry] : backend_registry::snapshot())
@@ -198,7 +200,7 @@ asio::awaitable<Result<void>> finish(PgHandler& session, halvern::server::Framed
       {"client_encoding", "UTF8"},
       {"integer_datetimes", "on"},
       {"in_hot_standby", "off"},
-      {"is_superuser", "on"},
+      {"is_superuser", superuser ? "on" : "off"},
       {"default_transaction_read_only", "off"},
       {"standard_conforming_strings", "on"},
       {"search_path", "public"},
@@ -323,24 +325,21 @@ asio::awaitable<Result<void>> on_startup_packet(PgHandler& session,
     auto info = std::move(role.error()).into_error_info();
     co_return std::unexpected(fatal(info.code, std::move(info.message)));
   }
-  if (*role && !(*role)->can_login)
-    co_return std::unexpected(
-        fatal(kInvalidAuthorization, "role " + quoted(user) + " is not permitted to log in"));
-  if (*role && !(*role)->password && (*role)->name == kBuiltInRoleName) {
+  if (*role && (*role)->can_login && !(*role)->password && (*role)->name == kBuiltInRoleName) {
     // The built-in role without a password only from this machine.
     if (!is_loopback(socket.socket_addr()))
       co_return std::unexpected(HalvernError::invalid_password(user));
     co_return co_await authenticated(session, socket, (*role)->oid);
   }
 
-  // Every other case runs the exchange: an unknown role, one without a
-  // password, an expired one or one whose verifier cannot be checked fail
-  // at its end exactly as a wrong password does, so that a peer learns
-  // nothing of which roles exist.
+  // Every other case runs the exchange: an unknown role, one that may not
+  // log in, one without a password, an expired one or one whose verifier
+  // cannot be checked fail at its end exactly as a wrong password does, so
+  // that a peer learns nothing of which roles exist or what they may do.
   auto exchange = std::make_shared<ScramExchange>();
   exchange->user = user;
   std::optional<scram::Verifier> verifier;
-  if (*role && (*role)->password &&
+  if (*role && (*role)->can_login && (*role)->password &&
       !((*role)->valid_until_ms && *(*role)->valid_until_ms < wall_clock_ms()))
     verifier = scram::parse_verifier(*(*role)->password);
   if (verifier) {

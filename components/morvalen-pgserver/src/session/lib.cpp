@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "catalog/temp_tables.h"
 #include "morvalen_pgserver/startup.h"
 
 namespace morvalen_pgserver {
@@ -54,6 +55,10 @@ std::shared_ptr<PgHandler> PgHandler::create(std::shared_ptr<morvalen_storage::S
 
 PgHandler::~PgHandler() {
   if (int32_t pid = pid_.load(std::memory_order_relaxed); pid != 0) backend_registry::remove(pid);
+  // A session that ended without dropping its temporary tables (the server
+  // stopped first) holds them no more: the next bind drops them.
+  if (storage_)
+    temp_tables::release(catalog.store_identity(storage_), current_database(), session_id_);
 }
 
 void PgHandler::register_backend(int32_t pid, std::string secret_key) {

@@ -210,7 +210,11 @@ TEST_F(CatalogCacheTest, NotesOutsideATransactionAreDropped) {
 
 TEST_F(CatalogCacheTest, TemporaryTableMarksTheOpenTransaction) {
   put_table(table_named("tmp", 1, true));
+  EXPECT_FALSE(found(*a_, "tmp"));  // held by no session: nobody's
+  a_->claim_temporary_table("tmp");
   EXPECT_TRUE(found(*a_, "tmp"));
+  EXPECT_FALSE(found(*b_, "tmp"));  // another session's, cached or not
+  EXPECT_FALSE(found(*b_, "tmp"));
   EXPECT_FALSE(a_->touched_temp.load());
   a_->in_transaction = true;
   EXPECT_TRUE(found(*a_, "tmp"));  // from the cache this time

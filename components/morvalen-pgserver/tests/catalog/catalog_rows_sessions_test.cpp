@@ -195,6 +195,8 @@ TEST_F(CatalogRowsSessions, Tables) {
   keyed.columns[0].pk = true;
   put(kCatalogCollection, keyed.to_document());
   put(kCatalogCollection, testing::table_named("scratch", 1, /*temp=*/true).to_document());
+  b_->claim_temporary_table("scratch");
+  EXPECT_EQ(rows(*a_, "pg_tables").size(), 10u);  // another session's temporary table
   b_->set_session_user("someone");
   Rows got = rows(*b_, "pg_tables");
   ASSERT_EQ(got.size(), 11u);

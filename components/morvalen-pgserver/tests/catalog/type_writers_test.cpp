@@ -137,6 +137,7 @@ TEST_F(SessionInstallTest, TwoStatementsOnOneThreadInstallOnce) {
 TEST_F(SessionInstallTest, UncommittedTypesStayWithTheirSession) {
   put(kCompositesCollection, testing::row_type_doc("tmp", 67000));
   put(kCatalogCollection, testing::table_named("tmp", 1, true).to_document());
+  a_->claim_temporary_table("tmp");
   auto open = begin(a_);
   in(open, [&] {
     auto doc = enum_doc("mood", 65001);

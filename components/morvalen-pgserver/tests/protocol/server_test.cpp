@@ -51,8 +51,10 @@ constexpr uint32_t kIterations = 4096;
 std::map<std::string, LoginRole> fake_roles() {
   std::map<std::string, LoginRole> roles;
   auto add = [&](LoginRole r) { roles[r.name] = r; };
-  add({"postgres", true, std::nullopt, std::nullopt, -1});
-  add({"nologin", false, std::nullopt, std::nullopt, -1});
+  add({"postgres", true, std::nullopt, std::nullopt, -1, std::nullopt, true});
+  // Its password is right: only the missing LOGIN keeps it out.
+  add({"nologin", false, startup::scram::make_verifier("secret", kSalt, kIterations),
+       std::nullopt, -1});
   add({"alice", true, startup::scram::make_verifier("secret", kSalt, kIterations), std::nullopt,
        -1});
   add({"expired", true, startup::scram::make_verifier("secret", kSalt, kIterations), 1000, -1});
@@ -241,7 +243,6 @@ TEST_F(ServerTest, StartupCases) {
        "3D000",
        "database \"\" does not exist"},
       {"no user", 0, {{"database", "postgres"}}, "28000", "Username is required"},
-      {"nologin", 0, {{"user", "nologin"}}, "28000", "role \"nologin\" is not permitted to log in"},
       {"bad encoding", 0, {{"user", "postgres"}, {"client_encoding", "KLINGON"}}, "22023", ""},
   };
   for (const auto& tc : cases) {
@@ -323,6 +324,7 @@ TEST_F(ServerTest, ReportsServerParametersAndASecondClientEncoding) {
   EXPECT_EQ(first["application_name"], "probe");
   EXPECT_EQ(first["session_authorization"], "postgres");
   EXPECT_EQ(first["IntervalStyle"], "postgres");
+  EXPECT_EQ(first["is_superuser"], "on");
 }
 
 TEST_F(ServerTest, WithoutApplicationNameNoneIsReported) {
@@ -406,6 +408,10 @@ TEST_F(ServerTest, ScramRightPasswordLogsIn) {
   ASSERT_FALSE(out.messages.empty());
   EXPECT_EQ(out.server_final, out.expected_server_final);
   EXPECT_EQ(out.messages.back().type, 'Z');
+  // A role without SUPERUSER is told so.
+  std::map<std::string, std::string> reported;
+  for (auto& [k, v] : parameter_statuses(out.messages)) reported.emplace(k, v);
+  EXPECT_EQ(reported["is_superuser"], "off");
 }
 
 TEST_F(ServerTest, ScramFailures) {
@@ -444,7 +450,7 @@ TEST_F(ServerTest, ScramFailures) {
 // the whole exchange, and its end is the answer a wrong password gets: the
 // peer cannot tell which roles exist.
 TEST_F(ServerTest, RolesWithoutAUsableVerifierFailAsAWrongPasswordDoes) {
-  for (std::string user : {"ghost", "nopassword", "md5user", "expired", "alice"}) {
+  for (std::string user : {"ghost", "nologin", "nopassword", "md5user", "expired", "alice"}) {
     SCOPED_TRACE(user);
     Client c(port());
     auto out = scram_login(c, user, user == "alice" ? "wrong" : "secret");
