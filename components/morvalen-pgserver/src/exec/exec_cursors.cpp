@@ -164,11 +164,45 @@ int64_t reach_of(const St::Fetch& f, int64_t p) {
   return kEveryRow;
 }
 
+// The first row a forward move needs once it is made: the first it sends,
+// or for MOVE the row it ends on; the cursor's next row when that is not
+// known before the end is (a target counted from the end).
+int64_t first_needed(const St::Fetch& f, int64_t p) {
+  const int64_t k = f.count;
+  switch (f.direction) {
+    case Direction::Forward:
+    case Direction::Backward:
+      return f.is_move ? reach_of(f, p) : saturating_add(p, 1);
+    case Direction::Absolute:
+      return k >= 0 ? k : saturating_add(p, 1);
+    case Direction::Relative:
+      return k > 0 ? saturating_add(p, k) : p;
+  }
+  return p;
+}
+
+// Lets go of the rows before row `keep_from` (numbered from 1); the
+// values DECLARE captured go with their rows.
+void drop_before(CursorState& c, int64_t keep_from) {
+  if (keep_from <= static_cast<int64_t>(c.dropped) + 1) return;
+  const size_t drop =
+      std::min(static_cast<size_t>(keep_from - 1) - c.dropped, c.rows.size());
+  c.rows.erase(c.rows.begin(), c.rows.begin() + static_cast<std::ptrdiff_t>(drop));
+  if (c.captured) {
+    const size_t held = std::min(drop, c.captured->size());
+    c.captured->erase(c.captured->begin(), c.captured->begin() + static_cast<std::ptrdiff_t>(held));
+  }
+  c.dropped += drop;
+}
+
 // Pulls the query's rows until the cursor holds row `reach` or has them
-// all. Rows pulled now are not among the values DECLARE captured, so the
-// capture no longer covers the rows and binary rows are read back from
-// the text ones.
-halvern::Result<void> pull_to(CursorState& c, int64_t reach) {
+// all. A cursor without SCROLL keeps none of them before `keep_from`, so
+// a long move forward holds no more than a short one. Rows pulled now are
+// not among the values DECLARE captured, so the capture no longer covers
+// the rows and binary rows are read back from the text ones.
+halvern::Result<void> pull_to(CursorState& c, int64_t reach, int64_t keep_from) {
+  if (!c.pending) return {};
+  if (!c.scroll) drop_before(c, keep_from);
   while (c.pending && static_cast<int64_t>(c.dropped + c.rows.size()) < reach) {
     auto item = c.pending->next();
     if (!item) {
@@ -179,8 +213,13 @@ halvern::Result<void> pull_to(CursorState& c, int64_t reach) {
       c.pending.reset();
       return std::unexpected(std::move(item->error()));
     }
-    c.rows.push_back(std::move(**item));
     c.captured.reset();
+    const int64_t number = static_cast<int64_t>(c.dropped + c.rows.size()) + 1;
+    if (!c.scroll && c.rows.empty() && number < keep_from) {
+      ++c.dropped;
+      continue;
+    }
+    c.rows.push_back(std::move(**item));
   }
   return {};
 }
@@ -206,7 +245,10 @@ ExecResult branch(ExecContext& cx, St::Fetch&& s) {
   auto it = session.cursors.value.find(s.cursor);
   if (it == session.cursors.value.end()) return std::unexpected(missing_cursor(s.cursor));
   CursorState& c = it->second;
-  if (auto pulled = pull_to(c, reach_of(s, static_cast<int64_t>(c.position))); !pulled)
+  const auto p = static_cast<int64_t>(c.position);
+  // Only a move forward lets go of rows as it pulls them.
+  const int64_t reach = reach_of(s, p);
+  if (auto pulled = pull_to(c, reach, reach > p ? first_needed(s, p) : 0); !pulled)
     return std::unexpected(std::move(pulled.error()));
   // While rows are still to come, the count is that of the rows held: the
   // move reaches no farther, so it plans as over the whole result.
