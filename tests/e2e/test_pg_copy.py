@@ -212,6 +212,51 @@ def test_copy_fail_and_cancelled_copy_out(pg_server):  # noqa: F811
         assert conn.execute("SELECT 1").fetchone() == (1,)
 
 
+def copied_out(conn, sql, stop_after=None, meanwhile=None):
+    """The bytes of a COPY TO STDOUT; with `stop_after`, `meanwhile` runs
+    once that many bytes have arrived and the rest are read after it."""
+    out = bytearray()
+    ran = False
+    with conn.cursor().copy(sql) as copy:
+        for data in copy:
+            out += data
+            if stop_after is not None and not ran and len(out) >= stop_after:
+                meanwhile()
+                ran = True
+    return bytes(out)
+
+
+def test_copy_to_reads_one_snapshot_as_it_sends(pg_server):  # noqa: F811
+    """COPY TO reads a table as it sends it, page after page, all from the
+    moment it began: rows another session commits meanwhile are not sent,
+    every row is sent once, in order; inside a block the block's own
+    uncommitted rows are sent."""
+    pad = "p" * 200
+    rows = 40000
+    expected = b"".join(b"%d\t%s\n" % (i, pad.encode()) for i in range(rows))
+    with connect(pg_server.dsn) as conn, connect(pg_server.dsn) as other:
+        conn.execute("CREATE TABLE big (id int4, pad text)")
+        with conn.cursor().copy("COPY big FROM STDIN") as copy:
+            for i in range(rows):
+                copy.write_row((i, pad))
+
+        def insert_meanwhile():
+            other.execute("INSERT INTO big VALUES (-1, 'late')")
+            other.execute("DELETE FROM big WHERE id = 39999")
+
+        for sql in ("COPY big TO STDOUT", "COPY (SELECT id, pad FROM big) TO STDOUT"):
+            assert copied_out(conn, sql, 64 * 1024, insert_meanwhile) == expected, sql
+            other.execute("DELETE FROM big WHERE id = -1")
+            other.execute(f"INSERT INTO big VALUES (39999, '{pad}')")
+        assert copied_out(conn, "COPY (SELECT id FROM big WHERE id >= 39990) TO STDOUT") == (
+            b"".join(b"%d\n" % i for i in range(39990, 40000)))
+        with conn.transaction():
+            conn.execute("INSERT INTO big VALUES (40000, 'mine')")
+            assert copied_out(conn, "COPY big TO STDOUT").endswith(b"40000\tmine\n")
+            assert copied_out(conn, "COPY (SELECT id FROM big WHERE id > 39998) TO STDOUT") == (
+                b"39999\n40000\n")
+
+
 def test_psycopg_binary_write_row_round_trip(pg_server):  # noqa: F811
     import datetime
     import decimal

@@ -37,6 +37,30 @@ MOVES = [
 ]
 
 
+# Cursors over more rows than DECLARE reads at once (the rest are read as
+# the cursor moves): moves that cross that point, reach the end, count from
+# it and go back over it.
+SERIES = "SELECT g FROM generate_series(1, 10000) g"
+LONG_MOVES = [
+    "BEGIN", f"DECLARE c NO SCROLL CURSOR FOR {SERIES}",
+    "MOVE 4090 IN c", "FETCH 10 FROM c", "FETCH ABSOLUTE 4102 FROM c",
+    "MOVE FORWARD 5000 IN c", "FETCH 2 FROM c", "MOVE ALL IN c", "FETCH c",
+    "FETCH ABSOLUTE 4101 FROM c", "ROLLBACK",
+    "BEGIN", f"DECLARE c NO SCROLL CURSOR FOR {SERIES}", "FETCH ABSOLUTE 9999 FROM c",
+    "FETCH FORWARD 5 FROM c", "ROLLBACK",
+    "BEGIN", f"DECLARE s SCROLL CURSOR FOR {SERIES}",
+    "FETCH ABSOLUTE 5000 FROM s", "FETCH BACKWARD 3 FROM s", "FETCH ABSOLUTE -2 FROM s",
+    "FETCH RELATIVE -5995 FROM s", "FETCH FIRST FROM s", "MOVE FORWARD ALL IN s",
+    "FETCH PRIOR FROM s", "FETCH ABSOLUTE 4097 FROM s", "ROLLBACK",
+    "BEGIN", f"DECLARE h CURSOR WITH HOLD FOR {SERIES}", "MOVE 4095 IN h", "COMMIT",
+    "FETCH 3 FROM h", "MOVE ALL IN h", "FETCH h", "CLOSE h",
+]
+
+
+def test_long_moves_beside_postgres(pg_server_module, oracle):
+    same_as_postgres(pg_server_module, oracle, LONG_MOVES)
+
+
 def test_moves_beside_postgres(pg_server_module, oracle):
     fresh_table(pg_server_module)
     script(oracle.dsn(), ["CREATE TABLE cur_t (a int)", ROWS])

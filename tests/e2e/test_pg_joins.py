@@ -197,6 +197,33 @@ def _rss_bytes():
         return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
 
 
+def test_a_cursor_reads_a_large_product_as_it_goes(pg_server):
+    # The server runs in this process: its peak memory is this process's.
+    import psycopg
+    with psycopg.connect(pg_server.dsn) as conn:
+        for table in ("j1", "j2"):
+            conn.execute(f"CREATE TABLE {table} (id int4, pad text)")
+            with conn.cursor().copy(f"COPY {table} FROM STDIN") as copy:
+                for i in range(3000):
+                    copy.write_row((i, "x" * 40))
+        conn.commit()
+        before = _rss_bytes()
+        cur = conn.cursor("pairs")
+        cur.itersize = 2000
+        cur.execute("SELECT j1.id, j2.id FROM j1, j2")
+        read = []
+        for row in cur:
+            read.append(row)
+            if len(read) == 50000:
+                break
+        assert read == [(i // 3000, i % 3000) for i in range(50000)]
+        cur.close()
+        conn.rollback()
+        # The 9,000,000 pairs read whole at DECLARE would take gigabytes.
+        peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
+        assert peak - before < 256 * 1024 * 1024
+
+
 def test_a_limit_stops_a_large_product(pg_server):
     # The server runs in this process: its peak memory is this process's.
     import psycopg

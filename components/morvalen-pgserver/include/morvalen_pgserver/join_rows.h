@@ -18,6 +18,7 @@
 #include "halvern/error.h"
 #include "morvalen_core/bson.h"
 #include "morvalen_pgplan/statement.h"
+#include "morvalen_pgserver/row_stream.h"
 #include "morvalen_pgserver/lib.h"
 
 namespace morvalen_pgserver {
@@ -33,5 +34,12 @@ halvern::Result<std::vector<morvalen_core::BsonDocument>> join_docs_with(
     const std::vector<morvalen_core::BsonDocument>* left,
     const std::vector<morvalen_core::BsonDocument>* right,
     std::optional<uint64_t> enough = std::nullopt);
+
+// The join's rows as they are pulled, in join_docs_with's order (for a
+// join without its own order): both sides are read now, each pair is
+// formed only when asked for, so no product is ever held whole. Fails as
+// join_docs_with does before any row is made.
+halvern::Result<DocSource> join_rows_stream(PgHandler& session,
+                                            const morvalen_pgplan::JoinSelect& join);
 
 }  // namespace morvalen_pgserver

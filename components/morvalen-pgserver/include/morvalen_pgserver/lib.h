@@ -76,10 +76,16 @@ struct ListenOp {
 // Rows projected while DECLARE CURSOR captures a query.
 using CapturedRows = std::vector<std::vector<std::optional<morvalen_core::BsonValue>>>;
 
-// One open cursor: DECLARE CURSOR ran its query to the end and keeps every
-// row here for FETCH.
+// One open cursor. DECLARE CURSOR runs its query and keeps its first rows
+// here; the rest are pulled from `pending` as FETCH and MOVE go forward,
+// so a cursor over a vast result never holds it whole. A cursor without
+// SCROLL lets go of the rows before its position.
 struct CursorState {
+  // Rows `dropped` + 1 onwards, in order.
   std::vector<halvern::messages::data::DataRow> rows;
+  size_t dropped = 0;
+  // The query's rows not pulled yet; null once every row has been.
+  std::shared_ptr<halvern::api::results::RowStream> pending;
   std::vector<halvern::api::results::FieldInfo> fields;
   size_t position = 0;
   std::string query_text;

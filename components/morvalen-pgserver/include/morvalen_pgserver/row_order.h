@@ -11,6 +11,7 @@
 // thread's session types.
 #pragma once
 
+#include <atomic>
 #include <optional>
 #include <span>
 #include <vector>
@@ -39,9 +40,11 @@ bool row_before(const morvalen_core::BsonDocument& a, const morvalen_core::BsonD
                 std::span<const morvalen_pgplan::OrderKey> keys, const KeyEnumOrders& enums = {});
 
 // Sorts in place, stably: rows the keys find equal keep their input order.
-// An empty key list leaves the order unchanged.
+// An empty key list leaves the order unchanged. Once `stop` is seen set
+// the sort ends soon, its order then unspecified.
 void sort_rows(std::vector<morvalen_core::BsonDocument>& rows,
-               std::span<const morvalen_pgplan::OrderKey> keys, const KeyEnumOrders& enums = {});
+               std::span<const morvalen_pgplan::OrderKey> keys, const KeyEnumOrders& enums = {},
+               const std::atomic<bool>* stop = nullptr);
 
 // Per key, the enum order of the source column the key sorts by; empty
 // when no key sorts an enum column.

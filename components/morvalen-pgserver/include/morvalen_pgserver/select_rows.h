@@ -49,10 +49,18 @@ struct DocStream {
   morvalen_pgcatalog::TableDef source;
 };
 
+// Set while a caller that sends rows on as they come (COPY (query) TO)
+// runs its query on this thread: a SELECT of a stored table without
+// ORDER BY or DISTINCT, outside a transaction, then reads the table a
+// page at a time as its rows are pulled, instead of whole at once.
+extern thread_local bool PAGED_TABLE_READS;
+
 // A series SELECT without DISTINCT (its rows then come in the series' own
 // order or in its reverse) as documents produced while they are pulled,
 // cut to OFFSET, LIMIT and the row cap, so no series is ever held whole;
-// nothing for every other plan, which select_docs serves. Fails as
+// likewise a join without ORDER BY, DISTINCT or an order of its own, and
+// a stored table under PAGED_TABLE_READS; nothing for every other plan,
+// which select_docs serves. Fails as
 // select_docs does before any row is made.
 halvern::Result<std::optional<DocStream>> streamed_docs(PgHandler& session,
                                                         const morvalen_pgplan::Select& plan,

@@ -19,7 +19,7 @@ namespace morvalen_pgserver {
 
 using Settings = std::map<std::string, std::string>;
 
-// A fresh map of the 21 settings every session starts with.
+// A fresh map of the settings every session starts with.
 Settings default_settings();
 
 // ASCII lower case, except "TimeZone", "IntervalStyle" and "DateStyle".

@@ -86,15 +86,33 @@ ExecResult copy_out(CopyFormat format, size_t columns, CopyRowSource rows,
   return out;
 }
 
-// The stored documents of a table, encoded over `schema` one per call.
+// Documents a paged read takes at once: a page is about what one
+// CopyData flush sends, so a COPY holds little more than that.
+constexpr size_t kCopyPageDocs = 1024;
+constexpr size_t kCopyPageBytes = 1 << 20;
+
+// The stored documents of a table, encoded over `schema` one per call:
+// those given whole, or else those of `pages` one page at a time.
 struct TableRows {
   std::vector<std::string> docs;
   size_t next = 0;
+  std::shared_ptr<morvalen_storage::CollectionPages> pages;
   results::Schema schema;
   std::vector<std::string> fields;
   ValueFormat format;
 
   std::optional<halvern::Result<DataRow>> operator()() {
+    if (next == docs.size() && pages) {
+      auto page = pages->next_page(kCopyPageDocs, kCopyPageBytes);
+      if (!page) {
+        pages.reset();
+        return halvern::Result<DataRow>(
+            std::unexpected(PgHandler::storage_err(kCouldNotRead, std::move(page.error()))));
+      }
+      if (page->empty()) pages.reset();
+      docs = std::move(*page);
+      next = 0;
+    }
     if (next == docs.size()) return std::nullopt;
     std::string raw = std::move(docs[next++]);
     auto doc = morvalen_core::decode_document(raw);
@@ -119,7 +137,9 @@ ExecResult copy_query(ExecContext& cx, const St& query, CopyFormat format) {
     return std::unexpected(user_error("0A000", std::string(kQueryNotSupported)));
   PgHandler& session = cx.session;
   const bool saved = session.binary_results.exchange(format == CopyFormat::Binary);
+  const bool paged = std::exchange(PAGED_TABLE_READS, true);
   auto ran = session.execute(query.clone(), 0);
+  PAGED_TABLE_READS = paged;
   session.binary_results.store(saved);
   if (!ran) return std::unexpected(std::move(ran.error()));
   auto* rows = ran->empty() ? nullptr : ran->front().get<results::QueryResponse>();
@@ -189,7 +209,16 @@ ExecResult branch(ExecContext& cx, St::CopyTo&& s) {
   if (!emulated) return std::unexpected(std::move(emulated.error()));
   if (*emulated) {
     for (const auto& doc : **emulated) rows.docs.push_back(morvalen_core::encode_document(doc));
+  } else if (morvalen_storage::ACTIVE_TXN_SESSION == nullptr) {
+    // Outside a transaction the rows are read as they go out, a page at a
+    // time, all from the snapshot of the first page.
+    auto pages = session.storage().read_in_pages(session.current_database(), s.table);
+    if (!pages)
+      return std::unexpected(PgHandler::storage_err(kCouldNotRead, std::move(pages.error())));
+    rows.pages = std::move(*pages);
   } else {
+    // Inside one they are read now, while its session is at hand: the
+    // rows go out after the statement has left it.
     auto docs =
         session.storage().find_matching(session.current_database(), s.table, BsonDocument{});
     if (!docs)

@@ -144,6 +144,99 @@ halvern::Result<std::vector<DataRow>> encode_binary(const CursorState& c,
   return out;
 }
 
+// The last row number a move may reach, which the cursor must hold (or
+// know it has not) before the move is planned: the move's farthest row
+// forward, or every row for a target counted from the end.
+int64_t reach_of(const St::Fetch& f, int64_t p) {
+  constexpr int64_t kEveryRow = std::numeric_limits<int64_t>::max();
+  const int64_t k = f.count;
+  switch (f.direction) {
+    case Direction::Forward:
+    case Direction::Backward: {
+      const bool forward = (f.direction == Direction::Forward) == (k >= 0);
+      return forward ? saturating_add(p, k < 0 ? magnitude(k) : k) : p;
+    }
+    case Direction::Absolute:
+      return k >= 0 ? k : kEveryRow;
+    case Direction::Relative:
+      return std::max(saturating_add(p, k), p);
+  }
+  return kEveryRow;
+}
+
+// The first row a forward move needs once it is made: the first it sends,
+// or for MOVE the row it ends on; the cursor's next row when that is not
+// known before the end is (a target counted from the end).
+int64_t first_needed(const St::Fetch& f, int64_t p) {
+  const int64_t k = f.count;
+  switch (f.direction) {
+    case Direction::Forward:
+    case Direction::Backward:
+      return f.is_move ? reach_of(f, p) : saturating_add(p, 1);
+    case Direction::Absolute:
+      return k >= 0 ? k : saturating_add(p, 1);
+    case Direction::Relative:
+      return k > 0 ? saturating_add(p, k) : p;
+  }
+  return p;
+}
+
+// Lets go of the rows before row `keep_from` (numbered from 1); the
+// values DECLARE captured go with their rows.
+void drop_before(CursorState& c, int64_t keep_from) {
+  if (keep_from <= static_cast<int64_t>(c.dropped) + 1) return;
+  const size_t drop =
+      std::min(static_cast<size_t>(keep_from - 1) - c.dropped, c.rows.size());
+  c.rows.erase(c.rows.begin(), c.rows.begin() + static_cast<std::ptrdiff_t>(drop));
+  if (c.captured) {
+    const size_t held = std::min(drop, c.captured->size());
+    c.captured->erase(c.captured->begin(), c.captured->begin() + static_cast<std::ptrdiff_t>(held));
+  }
+  c.dropped += drop;
+}
+
+// Pulls the query's rows until the cursor holds row `reach` or has them
+// all. A cursor without SCROLL keeps none of them before `keep_from`, so
+// a long move forward holds no more than a short one. Rows pulled now are
+// not among the values DECLARE captured, so the capture no longer covers
+// the rows and binary rows are read back from the text ones.
+halvern::Result<void> pull_to(CursorState& c, int64_t reach, int64_t keep_from) {
+  if (!c.pending) return {};
+  if (!c.scroll) drop_before(c, keep_from);
+  while (c.pending && static_cast<int64_t>(c.dropped + c.rows.size()) < reach) {
+    auto item = c.pending->next();
+    if (!item) {
+      c.pending.reset();
+      break;
+    }
+    if (!*item) {
+      c.pending.reset();
+      return std::unexpected(std::move(item->error()));
+    }
+    c.captured.reset();
+    const int64_t number = static_cast<int64_t>(c.dropped + c.rows.size()) + 1;
+    if (!c.scroll && c.rows.empty() && number < keep_from) {
+      ++c.dropped;
+      continue;
+    }
+    c.rows.push_back(std::move(**item));
+  }
+  return {};
+}
+
+// A cursor that cannot go back lets go of the rows before its position
+// (the row it rests on may be fetched again).
+void release_passed(CursorState& c) {
+  if (c.scroll || c.position <= c.dropped + 1) return;
+  const size_t drop = std::min(c.position - 1 - c.dropped, c.rows.size());
+  c.rows.erase(c.rows.begin(), c.rows.begin() + static_cast<std::ptrdiff_t>(drop));
+  if (c.captured) {
+    const size_t held = std::min(drop, c.captured->size());
+    c.captured->erase(c.captured->begin(), c.captured->begin() + static_cast<std::ptrdiff_t>(held));
+  }
+  c.dropped += drop;
+}
+
 }  // namespace
 
 ExecResult branch(ExecContext& cx, St::Fetch&& s) {
@@ -152,11 +245,23 @@ ExecResult branch(ExecContext& cx, St::Fetch&& s) {
   auto it = session.cursors.value.find(s.cursor);
   if (it == session.cursors.value.end()) return std::unexpected(missing_cursor(s.cursor));
   CursorState& c = it->second;
-  const auto n = static_cast<int64_t>(c.rows.size());
+  const auto p = static_cast<int64_t>(c.position);
+  // Only a move forward lets go of rows as it pulls them.
+  const int64_t reach = reach_of(s, p);
+  if (auto pulled = pull_to(c, reach, reach > p ? first_needed(s, p) : 0); !pulled)
+    return std::unexpected(std::move(pulled.error()));
+  // While rows are still to come, the count is that of the rows held: the
+  // move reaches no farther, so it plans as over the whole result.
+  const auto n = static_cast<int64_t>(c.dropped + c.rows.size());
   auto move = plan_move(s, n, static_cast<int64_t>(c.position), c.scroll);
   if (!move) return std::unexpected(std::move(move.error()));
+  // Rows are numbered from the first the cursor still holds.
+  for (int64_t& r : move->rows) r -= static_cast<int64_t>(c.dropped);
   c.position = static_cast<size_t>(move->position);
-  if (s.is_move) return completed(results::Tag(std::string(kTagMove)).with_rows(move->rows.size()));
+  if (s.is_move) {
+    release_passed(c);
+    return completed(results::Tag(std::string(kTagMove)).with_rows(move->rows.size()));
+  }
 
   results::QueryResponse response;
   response.tag = std::string(kTagFetch);
@@ -174,6 +279,7 @@ ExecResult branch(ExecContext& cx, St::Fetch&& s) {
     response.schema = std::make_shared<const std::vector<results::FieldInfo>>(c.fields);
     for (int64_t r : move->rows) rows.push_back(c.rows[static_cast<size_t>(r - 1)]);
   }
+  release_passed(c);
   response.rows = std::make_unique<EncodedRows>(std::move(rows));
   return rows_response(std::move(response));
 }

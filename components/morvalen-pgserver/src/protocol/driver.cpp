@@ -303,6 +303,9 @@ halvern::Result<Responses> run_ordinary(PgHandler& s, St statement, uint64_t row
   return result;
 }
 
+// Rows DECLARE CURSOR pulls before it answers.
+constexpr size_t kDeclaredRowsAtOnce = 4096;
+
 halvern::HalvernError declare_refusal(std::string_view state, std::string_view message) {
   return user_error(state, std::string(message));
 }
@@ -322,8 +325,9 @@ halvern::Result<Responses> declare_cursor(PgHandler& s, St::DeclareCursor declar
   cursor.time_zone = s.session_timezone();
   if (std::holds_alternative<St::Select>(declare.query->value)) set_capture(s, CapturedRows{});
   // The cursor keeps text rows; FETCH and Describe choose the formats.
+  // Its rows are pulled below, as many as it takes now, never all at once.
   const bool binary = s.binary_results.exchange(false);
-  auto executed = execute_in_session(s, declare.query->clone(), 0, /*pull=*/true);
+  auto executed = execute_in_session(s, declare.query->clone(), 0, /*pull=*/false);
   s.binary_results.store(binary);
   if (!executed) {
     set_capture(s, std::nullopt);
@@ -335,9 +339,18 @@ halvern::Result<Responses> declare_cursor(PgHandler& s, St::DeclareCursor declar
     return std::unexpected(declare_refusal(kDeclareNoRowsState, kDeclareNoRowsMessage));
   }
   if (rows->rows) {
-    auto collected = drain(*rows->rows);
-    if (!collected) return std::unexpected(std::move(collected.error()));
-    cursor.rows = std::move(*collected);
+    // The first rows now, so that a small result behaves as if it were
+    // run to the end; the rest as FETCH asks for them.
+    while (cursor.rows.size() < kDeclaredRowsAtOnce) {
+      auto item = rows->rows->next();
+      if (!item) break;
+      if (!*item) {
+        set_capture(s, std::nullopt);
+        return std::unexpected(std::move(item->error()));
+      }
+      cursor.rows.push_back(std::move(**item));
+    }
+    if (cursor.rows.size() == kDeclaredRowsAtOnce) cursor.pending = std::move(rows->rows);
   }
   if (rows->schema) cursor.fields = *rows->schema;
   {

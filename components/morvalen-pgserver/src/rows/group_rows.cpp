@@ -29,6 +29,7 @@
 #include "morvalen_pgserver/type_resolution.h"
 #include "morvalen_pgserver/wire_types.h"
 #include "morvalen_storage/storage.h"
+#include "rows/statement_memory.h"
 
 namespace morvalen_pgserver {
 namespace {
@@ -45,6 +46,11 @@ namespace numeric = morvalen_pgplan::numeric;
 
 constexpr std::string_view kCouldNotRead = "could not read";
 constexpr std::string_view kCouldNotDecodeRow = "could not decode a row";
+constexpr std::string_view kGroupsGrew = "groups";
+// About what one aggregate's running state holds.
+constexpr size_t kAccumulatorBytes = 64;
+// Stored rows read between two looks at the cancel flags.
+constexpr uint64_t kGroupRowsPerInterruptCheck = 4096;
 constexpr std::string_view kEmulatedRows =
     "reading rows of this catalog relation is not supported yet";
 constexpr std::string_view kNanText = "NaN";
@@ -253,6 +259,10 @@ class GroupTable {
     return at(g);
   }
 
+  size_t count() const { return keys_.size(); }
+  const OptionalValues& last_keys() const { return keys_.back(); }
+  size_t last_id_bytes() const { return ids_.back().size(); }
+
   // Every group's keys and aggregate values, in order of appearance.
   std::vector<GroupRow> finish() {
     std::vector<GroupRow> out;
@@ -347,6 +357,7 @@ Result<void> visit_stored_rows(PgHandler& session, const Aggregate& plan, Restar
                                Visit visit) {
   Result<void> failed;
   static const BsonDocument kNoVariables;
+  uint64_t seen = 0;
   auto read = session.storage().visit_matching(
       session.current_database(), plan.table, plan.filter, std::nullopt, nullptr, kNoVariables,
       [&] {
@@ -354,7 +365,9 @@ Result<void> visit_stored_rows(PgHandler& session, const Aggregate& plan, Restar
         restart();
       },
       [&](std::string_view bytes) {
-        failed = visit(bytes);
+        // A cancel ends the read while it runs, not once every row is in.
+        if (++seen % kGroupRowsPerInterruptCheck == 0) failed = check_interrupts(session);
+        if (failed) failed = visit(bytes);
         return failed.has_value();
       });
   if (!read) return std::unexpected(PgHandler::storage_err(kCouldNotRead, std::move(read.error())));
@@ -372,6 +385,17 @@ Result<void> for_each_source_row(PgHandler& session, const Aggregate& plan, Take
     while (auto row = rows()) {
       if (!*row) return std::unexpected(std::move(row->error()));
       if (auto ok = take(**row); !ok) return ok;
+    }
+    return {};
+  }
+  if (plan.join && !plan.join->order_key) {
+    // The pairs are grouped as they are formed, never held.
+    auto rows = join_rows_stream(session, *plan.join);
+    if (!rows) return std::unexpected(std::move(rows.error()));
+    while (auto row = (*rows)()) {
+      if (!*row) return std::unexpected(std::move(row->error()));
+      if (passes(**row, plan.filter))
+        if (auto ok = take(**row); !ok) return ok;
     }
     return {};
   }
@@ -589,7 +613,17 @@ Result<std::vector<GroupRow>> aggregate_groups(PgHandler& session, const Aggrega
   if (auto ok = check_row_counts(plan.offset, plan.limit); !ok)
     return std::unexpected(std::move(ok.error()));
   GroupTable groups(plan);
-  auto restart = [&] { groups.clear(); };
+  StatementMemory memory(session, kGroupsGrew);
+  auto restart = [&] {
+    groups.clear();
+    memory.reset();
+  };
+  // What a new group holds: its keys, its identity and its accumulators.
+  auto counted = [&](size_t before) -> Result<void> {
+    if (groups.count() == before) return {};
+    return memory.add(held_bytes(groups.last_keys()) + groups.last_id_bytes() +
+                      plan.items.size() * kAccumulatorBytes);
+  };
   std::string id;
   auto take = [&](BsonDocument& row) -> Result<void> {
     for (const morvalen_pgplan::AggItem& item : plan.items) {
@@ -614,9 +648,10 @@ Result<std::vector<GroupRow>> aggregate_groups(PgHandler& session, const Aggrega
       append_identity(id, value ? &*value : nullptr);
       keys.push_back(std::move(value));
     }
+    const size_t before = groups.count();
     AggregateAccumulator* accs = groups.find_or_add(id, [&] { return std::move(keys); });
     for (size_t j = 0; j < plan.items.size(); ++j) accs[j].add(row);
-    return {};
+    return counted(before);
   };
   const bool stored = !plan.series && !plan.join && !virtual_table(plan.table);
   const std::optional<std::vector<std::string>> fields = stored ? fields_read(plan) : std::nullopt;
@@ -664,6 +699,7 @@ Result<std::vector<GroupRow>> aggregate_groups(PgHandler& session, const Aggrega
       }
       id.clear();
       for (size_t slot : key_slots) append_identity(id, value_at(slot));
+      const size_t before = groups.count();
       AggregateAccumulator* accs = groups.find_or_add(id, [&] {
         OptionalValues keys;
         for (size_t slot : key_slots)
@@ -671,7 +707,7 @@ Result<std::vector<GroupRow>> aggregate_groups(PgHandler& session, const Aggrega
         return keys;
       });
       for (size_t j = 0; j < item_slots.size(); ++j) accs[j].add_value(value_at(item_slots[j]));
-      return {};
+      return counted(before);
     });
   } else {
     read = for_each_source_row(session, plan, take, restart);

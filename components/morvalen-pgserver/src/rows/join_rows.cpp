@@ -19,6 +19,7 @@
 #include "morvalen_pgserver/group_rows.h"
 #include "morvalen_pgserver/result_columns.h"
 #include "morvalen_pgserver/select_rows.h"
+#include "rows/statement_memory.h"
 
 namespace morvalen_pgserver {
 namespace {
@@ -34,6 +35,7 @@ using morvalen_pgplan::Ordering;
 
 constexpr std::string_view kRegtypeOid = "__regtype_oid";
 constexpr std::string_view kRegclassOid = "__regclass_oid";
+constexpr std::string_view kJoinRowsGrew = "rows of a join held whole";
 
 // One side of the join: its rows and how its columns become fields.
 struct Side {
@@ -226,125 +228,187 @@ struct OutputPlan {
   std::optional<ColumnExpr> typed;
 };
 
-}  // namespace
+// A cancel stops a large product while it is formed, not after.
+constexpr uint64_t kPairsPerInterruptCheck = 4096;
 
-Result<std::vector<BsonDocument>> join_docs_with(PgHandler& session, const JoinSelect& join,
-                                                 const std::vector<BsonDocument>* left_given,
-                                                 const std::vector<BsonDocument>* right_given,
-                                                 std::optional<uint64_t> enough) {
-  auto left = read_side(session, join.left_table, join.left_query, left_given);
-  if (!left) return std::unexpected(std::move(left.error()));
-  auto right = read_side(session, join.right_table, join.right_query, right_given);
-  if (!right) return std::unexpected(std::move(right.error()));
-  if (auto ok = check_interrupts(session); !ok) return std::unexpected(std::move(ok.error()));
+// Single-side filters, each resolved before any row is looked at.
+struct SideFilter {
+  const JoinPred* pred;
+  std::string field;
+  std::optional<BsonValue> constant;  // a quoted literal read as the column's type
+  // An enum column compares by label position.
+  std::optional<morvalen_pgplan::EnumOrder> labels;
+  const morvalen_pgplan::EnumOrder* order() const { return labels ? &*labels : nullptr; }
+};
 
-  // Single-side filters, each resolved before any row is looked at.
-  struct Filter {
-    const JoinPred* pred;
-    std::string field;
-    std::optional<BsonValue> constant;  // a quoted literal read as the column's type
-    // An enum column compares by label position.
-    std::optional<morvalen_pgplan::EnumOrder> labels;
-    const morvalen_pgplan::EnumOrder* order() const { return labels ? &*labels : nullptr; }
-  };
-  auto filter_of = [&](const JoinPred& p, bool on_left) -> Result<Filter> {
-    const Side& side = on_left ? *left : *right;
-    auto f = side.field(p.column);
-    if (!f) return std::unexpected(std::move(f.error()));
-    auto constant = typed_constant(side, p);
-    if (!constant) return std::unexpected(std::move(constant.error()));
-    return Filter{&p, std::move(*f), std::move(*constant),
-                  morvalen_pgplan::EnumOrder::of(column_type(side, p.column))};
-  };
-  std::vector<Filter> left_filters;
-  std::vector<Filter> right_filters;
-  for (const JoinPred& p : join.filters) {
-    const bool on_left = p.qualifier == join.left_alias;
-    auto f = filter_of(p, on_left);
-    if (!f) return std::unexpected(std::move(f.error()));
-    (on_left ? left_filters : right_filters).push_back(std::move(*f));
+// The join's output rows, formed one at a time as they are asked for: both
+// sides are held (filtered, the right one hashed on its key), the pairs
+// never are.
+class JoinCursor {
+ public:
+  // Reads both sides and resolves the filters and join keys; the given
+  // lists, when any, must outlive the cursor.
+  static Result<std::unique_ptr<JoinCursor>> open(PgHandler& session, JoinSelect join,
+                                                  const std::vector<BsonDocument>* left_given,
+                                                  const std::vector<BsonDocument>* right_given) {
+    std::unique_ptr<JoinCursor> c(new JoinCursor(session, std::move(join)));
+    if (auto ok = c->prepare(left_given, right_given); !ok) return std::unexpected(std::move(ok.error()));
+    return c;
   }
-  std::vector<Filter> after;
-  std::vector<bool> after_on_left;
-  for (const JoinPred& p : join.after_join_filters) {
-    const bool on_left = p.qualifier == join.left_alias;
-    auto f = filter_of(p, on_left);
-    if (!f) return std::unexpected(std::move(f.error()));
-    after.push_back(std::move(*f));
-    after_on_left.push_back(on_left);
-  }
-  auto kept = [](const std::vector<BsonDocument>& rows, const std::vector<Filter>& filters) {
-    std::vector<const BsonDocument*> out;
-    out.reserve(rows.size());
-    for (const BsonDocument& row : rows) {
-      bool keep = true;
-      for (const Filter& f : filters)
-        if (!row_kept(*f.pred, &row, f.field, f.constant, f.order())) {
-          keep = false;
-          break;
+
+  // The next output row, with its ordering value when the join has its own
+  // order; nothing once every left row is done.
+  std::optional<Result<BsonDocument>> next(std::optional<BsonValue>* order_value = nullptr) {
+    while (!failed_) {
+      if (li_ >= lrows_.size()) return std::nullopt;
+      const BsonDocument* l = lrows_[li_];
+      if (!started_left_) {
+        started_left_ = true;
+        matched_ = false;
+        ri_ = 0;
+        bucket_ = nullptr;
+        if (left_key_) {
+          if (const BsonValue* v = non_null(l, *left_key_)) {
+            key_.clear();
+            append_row_key(key_, *l, *left_key_, *v, left_date_as_);
+            if (auto it = buckets_.find(key_); it != buckets_.end()) bucket_ = &it->second;
+          }
         }
-      if (keep) out.push_back(&row);
+      }
+      const BsonDocument* r = nullptr;
+      if (!left_key_) {
+        if (ri_ < rrows_.size()) r = rrows_[ri_++];
+      } else if (bucket_ != nullptr && ri_ < bucket_->size()) {
+        r = rrows_[(*bucket_)[ri_++]];
+      }
+      if (r == nullptr) {
+        // This left row is done: an unmatched one still yields its row in a
+        // left join.
+        started_left_ = false;
+        ++li_;
+        if (!matched_ && join_.left_join)
+          if (auto row = emit(l, nullptr, order_value)) return row;
+        continue;
+      }
+      matched_ = true;
+      if (++pairs_ % kPairsPerInterruptCheck == 0)
+        if (auto ok = check_interrupts(session_); !ok) return fail(std::move(ok.error()));
+      if (auto row = emit(l, r, order_value)) return row;
     }
-    return out;
-  };
-  const std::vector<const BsonDocument*> lrows = kept(left->rows(), left_filters);
-  const std::vector<const BsonDocument*> rrows = kept(right->rows(), right_filters);
-
-  std::optional<std::string> left_key;
-  std::optional<std::string> right_key;
-  std::string left_date_as;
-  std::string right_date_as;
-  if (join.on) {
-    const bool first_left = join.on->left_qualifier == join.left_alias;
-    const std::string& lc = first_left ? join.on->left_column : join.on->right_column;
-    const std::string& rc = first_left ? join.on->right_column : join.on->left_column;
-    auto lf = left->field(lc);
-    if (!lf) return std::unexpected(std::move(lf.error()));
-    auto rf = right->field(rc);
-    if (!rf) return std::unexpected(std::move(rf.error()));
-    left_key = std::move(*lf);
-    right_key = std::move(*rf);
-    const std::string lt = column_type(*left, lc);
-    const std::string rt = column_type(*right, rc);
-    if (lt == "date" && is_timestamp_type(rt)) left_date_as = rt;
-    if (rt == "date" && is_timestamp_type(lt)) right_date_as = lt;
+    return std::nullopt;
   }
 
-  // Right rows by join key, each bucket in right order.
-  std::unordered_map<std::string, std::vector<size_t>> buckets;
-  if (right_key) {
-    std::string key;
-    for (size_t i = 0; i < rrows.size(); ++i) {
-      const BsonValue* v = non_null(rrows[i], *right_key);
-      if (v == nullptr) continue;
-      key.clear();
-      append_row_key(key, *rrows[i], *right_key, *v, right_date_as);
-      buckets[key].push_back(i);
-    }
+ private:
+  JoinCursor(PgHandler& session, JoinSelect join)
+      : session_(session), join_(std::move(join)), zone_(session.session_timezone()) {}
+
+  std::optional<Result<BsonDocument>> fail(halvern::HalvernError e) {
+    failed_ = true;
+    return Result<BsonDocument>(std::unexpected(std::move(e)));
   }
 
-  const std::vector<std::string> keys = morvalen_pgplan::join_output_keys(join);
-  const morvalen_pgplan::TimeZoneSetting zone = session.session_timezone();
+  Result<void> prepare(const std::vector<BsonDocument>* left_given,
+                       const std::vector<BsonDocument>* right_given) {
+    auto left = read_side(session_, join_.left_table, join_.left_query, left_given);
+    if (!left) return std::unexpected(std::move(left.error()));
+    left_ = std::move(*left);
+    auto right = read_side(session_, join_.right_table, join_.right_query, right_given);
+    if (!right) return std::unexpected(std::move(right.error()));
+    right_ = std::move(*right);
+    if (auto ok = check_interrupts(session_); !ok) return ok;
+
+    auto filter_of = [&](const JoinPred& p, bool on_left) -> Result<SideFilter> {
+      const Side& side = on_left ? left_ : right_;
+      auto f = side.field(p.column);
+      if (!f) return std::unexpected(std::move(f.error()));
+      auto constant = typed_constant(side, p);
+      if (!constant) return std::unexpected(std::move(constant.error()));
+      return SideFilter{&p, std::move(*f), std::move(*constant),
+                    morvalen_pgplan::EnumOrder::of(column_type(side, p.column))};
+    };
+    std::vector<SideFilter> left_filters;
+    std::vector<SideFilter> right_filters;
+    for (const JoinPred& p : join_.filters) {
+      const bool on_left = p.qualifier == join_.left_alias;
+      auto f = filter_of(p, on_left);
+      if (!f) return std::unexpected(std::move(f.error()));
+      (on_left ? left_filters : right_filters).push_back(std::move(*f));
+    }
+    for (const JoinPred& p : join_.after_join_filters) {
+      const bool on_left = p.qualifier == join_.left_alias;
+      auto f = filter_of(p, on_left);
+      if (!f) return std::unexpected(std::move(f.error()));
+      after_.push_back(std::move(*f));
+      after_on_left_.push_back(on_left);
+    }
+    auto kept = [](const std::vector<BsonDocument>& rows, const std::vector<SideFilter>& filters) {
+      std::vector<const BsonDocument*> out;
+      out.reserve(rows.size());
+      for (const BsonDocument& row : rows) {
+        bool keep = true;
+        for (const SideFilter& f : filters)
+          if (!row_kept(*f.pred, &row, f.field, f.constant, f.order())) {
+            keep = false;
+            break;
+          }
+        if (keep) out.push_back(&row);
+      }
+      return out;
+    };
+    lrows_ = kept(left_.rows(), left_filters);
+    rrows_ = kept(right_.rows(), right_filters);
+
+    std::string right_date_as;
+    std::optional<std::string> right_key;
+    if (join_.on) {
+      const bool first_left = join_.on->left_qualifier == join_.left_alias;
+      const std::string& lc = first_left ? join_.on->left_column : join_.on->right_column;
+      const std::string& rc = first_left ? join_.on->right_column : join_.on->left_column;
+      auto lf = left_.field(lc);
+      if (!lf) return std::unexpected(std::move(lf.error()));
+      auto rf = right_.field(rc);
+      if (!rf) return std::unexpected(std::move(rf.error()));
+      left_key_ = std::move(*lf);
+      right_key = std::move(*rf);
+      const std::string lt = column_type(left_, lc);
+      const std::string rt = column_type(right_, rc);
+      if (lt == "date" && is_timestamp_type(rt)) left_date_as_ = rt;
+      if (rt == "date" && is_timestamp_type(lt)) right_date_as = lt;
+    }
+    // Right rows by join key, each bucket in right order.
+    if (right_key) {
+      std::string key;
+      for (size_t i = 0; i < rrows_.size(); ++i) {
+        const BsonValue* v = non_null(rrows_[i], *right_key);
+        if (v == nullptr) continue;
+        key.clear();
+        append_row_key(key, *rrows_[i], *right_key, *v, right_date_as);
+        buckets_[key].push_back(i);
+      }
+    }
+    keys_ = morvalen_pgplan::join_output_keys(join_);
+    return {};
+  }
+
   // Output columns resolved on the first output row, so a bad column
   // fails only when a row is produced.
-  std::optional<std::vector<OutputPlan>> outputs;
-  auto resolve_outputs = [&]() -> Result<void> {
+  Result<void> resolve_outputs() {
     std::vector<OutputPlan> plans;
-    for (size_t i = 0; i < join.outputs.size(); ++i) {
-      const morvalen_pgplan::JoinOutput& o = join.outputs[i];
+    for (size_t i = 0; i < join_.outputs.size(); ++i) {
+      const morvalen_pgplan::JoinOutput& o = join_.outputs[i];
       OutputPlan p;
-      p.key = keys[i];
-      if (i < join.output_exprs.size() && join.output_exprs[i]) p.expr = &*join.output_exprs[i];
+      p.key = keys_[i];
+      if (i < join_.output_exprs.size() && join_.output_exprs[i]) p.expr = &*join_.output_exprs[i];
       if (o.column.empty()) {
         plans.push_back(std::move(p));
         continue;
       }
-      p.from_left = o.qualifier == join.left_alias ||
-                    (o.qualifier != join.right_alias && left->has_column(o.column));
-      auto f = (p.from_left ? *left : *right).field(o.column);
+      p.from_left = o.qualifier == join_.left_alias ||
+                    (o.qualifier != join_.right_alias && left_.has_column(o.column));
+      auto f = (p.from_left ? left_ : right_).field(o.column);
       if (!f) return std::unexpected(std::move(f.error()));
       p.field = std::move(*f);
-      const std::string type = column_type(p.from_left ? *left : *right, o.column);
+      const std::string type = column_type(p.from_left ? left_ : right_, o.column);
       if (p.expr != nullptr && !type.empty()) {
         if (const auto* chain = std::get_if<ColumnExpr::Cast>(&p.expr->value);
             chain != nullptr && !chain->source_type) {
@@ -368,33 +432,31 @@ Result<std::vector<BsonDocument>> join_docs_with(PgHandler& session, const JoinS
       }
       plans.push_back(std::move(p));
     }
-    outputs = std::move(plans);
-    return {};
-  };
-  std::optional<std::string> order_field;
-  std::optional<morvalen_pgplan::EnumOrder> order_labels;
-  bool order_left = true;
-
-  std::vector<BsonDocument> out;
-  std::vector<std::optional<BsonValue>> order_values;
-  auto emit = [&](const BsonDocument* l, const BsonDocument* r) -> Result<void> {
-    for (size_t i = 0; i < after.size(); ++i)
-      if (!row_kept(*after[i].pred, after_on_left[i] ? l : r, after[i].field, after[i].constant,
-                    after[i].order()))
-        return {};
-    if (!outputs)
-      if (auto ok = resolve_outputs(); !ok) return ok;
-    if (join.order_key && !order_field) {
-      order_left = join.order_key->qualifier == join.left_alias;
-      auto f = (order_left ? *left : *right).field(join.order_key->column);
+    outputs_ = std::move(plans);
+    if (join_.order_key) {
+      order_left_ = join_.order_key->qualifier == join_.left_alias;
+      auto f = (order_left_ ? left_ : right_).field(join_.order_key->column);
       if (!f) return std::unexpected(std::move(f.error()));
-      order_field = std::move(*f);
-      order_labels = morvalen_pgplan::EnumOrder::of(
-          column_type(order_left ? *left : *right, join.order_key->column));
+      order_field_ = std::move(*f);
+      order_labels_ = morvalen_pgplan::EnumOrder::of(
+          column_type(order_left_ ? left_ : right_, join_.order_key->column));
     }
+    return {};
+  }
+
+  // The output row of a pair (or of a left row without its right side);
+  // nothing when a filter over the joined row drops it.
+  std::optional<Result<BsonDocument>> emit(const BsonDocument* l, const BsonDocument* r,
+                                           std::optional<BsonValue>* order_value) {
+    for (size_t i = 0; i < after_.size(); ++i)
+      if (!row_kept(*after_[i].pred, after_on_left_[i] ? l : r, after_[i].field,
+                    after_[i].constant, after_[i].order()))
+        return std::nullopt;
+    if (!outputs_)
+      if (auto ok = resolve_outputs(); !ok) return fail(std::move(ok.error()));
     BsonDocument row;
-    row.reserve(outputs->size());
-    for (const OutputPlan& p : *outputs) {
+    row.reserve(outputs_->size());
+    for (const OutputPlan& p : *outputs_) {
       const BsonDocument* side = p.from_left ? l : r;
       const BsonValue* v = p.field.empty() ? nullptr : non_null(side, p.field);
       if (p.expr != nullptr) {
@@ -411,8 +473,8 @@ Result<std::vector<BsonDocument>> join_docs_with(PgHandler& session, const JoinS
           input = whole ? std::move(*whole) : *v;
         }
         auto value = morvalen_pgplan::apply_column_expr(p.typed ? *p.typed : *p.expr,
-                                                        std::move(input), zone);
-        if (!value) return std::unexpected(PgHandler::err(value.error()));
+                                                        std::move(input), zone_);
+        if (!value) return fail(PgHandler::err(value.error()));
         row.append(p.key, std::move(*value));
         continue;
       }
@@ -422,61 +484,81 @@ Result<std::vector<BsonDocument>> join_docs_with(PgHandler& session, const JoinS
         if (const BsonValue* us = side->get(morvalen_pgplan::companion_name(p.field)))
           row.append(morvalen_pgplan::companion_name(p.key), *us);
     }
-    if (order_field) {
+    if (order_field_ && order_value != nullptr) {
       // A timestamp orders by its whole instant, sub-millisecond part included.
-      const BsonDocument* side = order_left ? l : r;
-      const BsonValue* ov = non_null(side, *order_field);
-      std::optional<BsonValue> value;
+      const BsonDocument* side = order_left_ ? l : r;
+      const BsonValue* ov = non_null(side, *order_field_);
+      order_value->reset();
       if (ov != nullptr) {
-        value = morvalen_pgplan::with_companion(*side, *order_field, *ov);
-        if (!value) value = *ov;
+        *order_value = morvalen_pgplan::with_companion(*side, *order_field_, *ov);
+        if (!*order_value) *order_value = *ov;
       }
-      order_values.push_back(std::move(value));
     }
-    out.push_back(std::move(row));
-    return {};
-  };
+    return Result<BsonDocument>(std::move(row));
+  }
 
+ public:
+  const std::optional<morvalen_pgplan::EnumOrder>& order_labels() const { return order_labels_; }
+  bool ordered() const { return order_field_.has_value(); }
+
+ private:
+  PgHandler& session_;
+  JoinSelect join_;
+  morvalen_pgplan::TimeZoneSetting zone_;
+  Side left_;
+  Side right_;
+  std::vector<SideFilter> after_;
+  std::vector<bool> after_on_left_;
+  std::vector<const BsonDocument*> lrows_;
+  std::vector<const BsonDocument*> rrows_;
+  std::optional<std::string> left_key_;
+  std::string left_date_as_;
+  std::unordered_map<std::string, std::vector<size_t>> buckets_;
+  std::vector<std::string> keys_;
+  std::optional<std::vector<OutputPlan>> outputs_;
+  std::optional<std::string> order_field_;
+  std::optional<morvalen_pgplan::EnumOrder> order_labels_;
+  bool order_left_ = true;
+  // Where the walk stands: the left row, whether its matches have begun,
+  // whether it met one, and the next right row (or bucket entry).
+  size_t li_ = 0;
+  bool started_left_ = false;
+  bool matched_ = false;
+  size_t ri_ = 0;
+  const std::vector<size_t>* bucket_ = nullptr;
+  std::string key_;
+  uint64_t pairs_ = 0;
+  bool failed_ = false;
+};
+
+}  // namespace
+
+Result<std::vector<BsonDocument>> join_docs_with(PgHandler& session, const JoinSelect& join,
+                                                 const std::vector<BsonDocument>* left_given,
+                                                 const std::vector<BsonDocument>* right_given,
+                                                 std::optional<uint64_t> enough) {
+  auto cursor = JoinCursor::open(session, join, left_given, right_given);
+  if (!cursor) return std::unexpected(std::move(cursor.error()));
+  JoinCursor& c = **cursor;
   // Rows sorted afterwards are all needed; otherwise a LIMIT stops the
   // pairs being formed once it is met.
   if (join.order_key) enough.reset();
-  auto full = [&] { return enough && out.size() >= *enough; };
-  // A cancel stops a large product while it is formed, not after.
-  uint64_t pairs = 0;
-  constexpr uint64_t kPairsPerInterruptCheck = 4096;
-  auto pair_formed = [&]() -> Result<void> {
-    if (++pairs % kPairsPerInterruptCheck != 0) return {};
-    return check_interrupts(session);
-  };
-
-  std::string key;
-  for (const BsonDocument* l : lrows) {
-    if (full()) break;
-    bool matched = false;
-    if (!left_key) {
-      for (const BsonDocument* r : rrows) {
-        if (full()) break;
-        matched = true;
-        if (auto ok = pair_formed(); !ok) return std::unexpected(std::move(ok.error()));
-        if (auto ok = emit(l, r); !ok) return std::unexpected(std::move(ok.error()));
-      }
-    } else if (const BsonValue* v = non_null(l, *left_key)) {
-      key.clear();
-      append_row_key(key, *l, *left_key, *v, left_date_as);
-      if (auto it = buckets.find(key); it != buckets.end())
-        for (size_t i : it->second) {
-          if (full()) break;
-          matched = true;
-          if (auto ok = pair_formed(); !ok) return std::unexpected(std::move(ok.error()));
-          if (auto ok = emit(l, rrows[i]); !ok) return std::unexpected(std::move(ok.error()));
-        }
-    }
-    if (!matched && join.left_join && !full())
-      if (auto ok = emit(l, nullptr); !ok) return std::unexpected(std::move(ok.error()));
+  std::vector<BsonDocument> out;
+  std::vector<std::optional<BsonValue>> order_values;
+  StatementMemory memory(session, kJoinRowsGrew);
+  while (!enough || out.size() < *enough) {
+    std::optional<BsonValue> order_value;
+    auto row = c.next(join.order_key ? &order_value : nullptr);
+    if (!row) break;
+    if (!*row) return std::unexpected(std::move(row->error()));
+    if (auto ok = memory.add(**row); !ok) return std::unexpected(std::move(ok.error()));
+    out.push_back(std::move(**row));
+    if (join.order_key) order_values.push_back(std::move(order_value));
   }
 
-  if (order_field && out.size() > 1) {
+  if (c.ordered() && out.size() > 1) {
     const bool asc = join.order_key->ascending;
+    const auto& labels = c.order_labels();
     std::vector<size_t> perm(out.size());
     for (size_t i = 0; i < perm.size(); ++i) perm[i] = i;
     std::stable_sort(perm.begin(), perm.end(), [&](size_t a, size_t b) {
@@ -488,7 +570,7 @@ Result<std::vector<BsonDocument>> join_docs_with(PgHandler& session, const JoinS
         return asc ? !y.has_value() : !x.has_value();
       }
       const Ordering o =
-          order_labels ? order_labels->compare(*x, *y) : morvalen_pgplan::compare_constants(*x, *y);
+          labels ? labels->compare(*x, *y) : morvalen_pgplan::compare_constants(*x, *y);
       return asc ? o == Ordering::Less : o == Ordering::Greater;
     });
     std::vector<BsonDocument> sorted;
@@ -497,6 +579,13 @@ Result<std::vector<BsonDocument>> join_docs_with(PgHandler& session, const JoinS
     out = std::move(sorted);
   }
   return out;
+}
+
+Result<DocSource> join_rows_stream(PgHandler& session, const JoinSelect& join) {
+  auto cursor = JoinCursor::open(session, join, nullptr, nullptr);
+  if (!cursor) return std::unexpected(std::move(cursor.error()));
+  std::shared_ptr<JoinCursor> held(std::move(*cursor));
+  return DocSource([held]() { return held->next(); });
 }
 
 }  // namespace morvalen_pgserver

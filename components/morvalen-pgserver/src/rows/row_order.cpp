@@ -78,10 +78,16 @@ bool row_before(const BsonDocument& a, const BsonDocument& b, std::span<const Or
 }
 
 void sort_rows(std::vector<BsonDocument>& rows, std::span<const OrderKey> keys,
-               const KeyEnumOrders& enums) {
+               const KeyEnumOrders& enums, const std::atomic<bool>* stop) {
   if (keys.empty() || rows.size() < 2) return;
+  // Once `stop` is set every pair compares equal, which ends the sort in
+  // one cheap pass over what is left.
+  uint32_t compares = 0;
+  bool stopped = false;
   std::stable_sort(rows.begin(), rows.end(), [&](const BsonDocument& a, const BsonDocument& b) {
-    return rows_ordered(a, b, keys, enums);
+    if (stop != nullptr && (++compares & 4095) == 0 && stop->load(std::memory_order_relaxed))
+      stopped = true;
+    return !stopped && rows_ordered(a, b, keys, enums);
   });
 }
 

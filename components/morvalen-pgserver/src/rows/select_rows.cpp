@@ -17,6 +17,7 @@
 #include "morvalen_pgserver/row_order.h"
 #include "morvalen_pgserver/setting_values.h"
 #include "morvalen_storage/storage.h"
+#include "rows/statement_memory.h"
 
 namespace morvalen_pgserver {
 namespace {
@@ -39,6 +40,8 @@ constexpr std::string_view kInt4 = "int4";
 constexpr std::string_view kInt8 = "int8";
 // Series values produced between two looks at the cancel flags.
 constexpr uint64_t kInterruptEvery = 4096;
+constexpr std::string_view kSortRowsGrew = "rows to sort";
+constexpr std::string_view kDistinctRowsGrew = "rows compared for DISTINCT";
 constexpr std::string_view kNegativeLimitCode = "2201W";
 constexpr std::string_view kNegativeLimit = "LIMIT must not be negative";
 constexpr std::string_view kNegativeOffsetCode = "2201X";
@@ -67,7 +70,10 @@ Result<SelectedDocs> stored_table_docs(PgHandler& session, const Select& plan) {
     return std::unexpected(PgHandler::err(morvalen_pgplan::Error::undefined_table(plan.table)));
   SelectedDocs out{{}, std::move(*def)};
   out.docs.reserve(raw->size());
+  uint64_t decoded = 0;
   for (const std::string& bytes : *raw) {
+    if (++decoded % kInterruptEvery == 0)
+      if (auto ok = check_interrupts(session); !ok) return std::unexpected(std::move(ok.error()));
     auto doc = morvalen_core::decode_document(bytes);
     if (!doc)
       return std::unexpected(PgHandler::storage_err(kCouldNotDecodeRow, std::move(doc.error())));
@@ -152,6 +158,59 @@ class SeriesCursor {
   __int128 delta_ = 0;
   unsigned __int128 left_ = 0;
   uint64_t produced_ = 0;
+};
+
+// A stored table's documents that pass the filter, decoded a page at a
+// time as they are pulled.
+class PagedTableRows {
+ public:
+  PagedTableRows(std::unique_ptr<morvalen_storage::CollectionPages> pages, BsonDocument filter)
+      : pages_(std::move(pages)), filter_(std::move(filter)) {}
+
+  std::optional<Result<BsonDocument>> next() {
+    static const BsonDocument kNoVariables;
+    while (true) {
+      if (next_ == page_.size()) {
+        if (!pages_) return std::nullopt;
+        auto page = pages_->next_page(kPagedRowsAtOnce, kPagedBytesAtOnce);
+        if (!page) return stop(PgHandler::storage_err(kCouldNotRead, std::move(page.error())));
+        if (page->empty()) {
+          pages_.reset();
+          return std::nullopt;
+        }
+        page_ = std::move(*page);
+        next_ = 0;
+      }
+      auto doc = morvalen_core::decode_document(page_[next_++]);
+      if (!doc) return stop(PgHandler::storage_err(kCouldNotDecodeRow, std::move(doc.error())));
+      bool keep = true;
+      for (const auto& [key, value] : filter_) {
+        auto m = morvalen_core::query::match_clause(*doc, key, value, kNoVariables, nullptr);
+        if (!m) return stop(match_error(m.error()));
+        if (!*m) {
+          keep = false;
+          break;
+        }
+      }
+      if (keep) return Result<BsonDocument>(std::move(*doc));
+    }
+  }
+
+ private:
+  static constexpr size_t kPagedRowsAtOnce = 1024;
+  static constexpr size_t kPagedBytesAtOnce = 1 << 20;
+
+  std::optional<Result<BsonDocument>> stop(halvern::HalvernError e) {
+    pages_.reset();
+    page_.clear();
+    next_ = 0;
+    return Result<BsonDocument>(std::unexpected(std::move(e)));
+  }
+
+  std::unique_ptr<morvalen_storage::CollectionPages> pages_;
+  BsonDocument filter_;
+  std::vector<std::string> page_;
+  size_t next_ = 0;
 };
 
 bool is_int4(const morvalen_pgcatalog::TableDef& def) { return def.columns.front().type == kInt4; }
@@ -274,7 +333,19 @@ void cut(std::vector<BsonDocument>& docs, int64_t offset, std::optional<int64_t>
   if (row_cap > 0 && row_cap < docs.size()) docs.resize(static_cast<size_t>(row_cap));
 }
 
+// Rows that a sort or DISTINCT needs all at once stay within the
+// statement's memory budget. A large list is measured on a sample of its
+// rows, which costs little beside the sort it precedes.
+Result<void> within_budget(const PgHandler& session, const Select& plan,
+                           const std::vector<BsonDocument>& docs) {
+  if (plan.order.empty() && plan.distinct.kind == DistinctSpec::Kind::None) return {};
+  StatementMemory memory(session, plan.order.empty() ? kDistinctRowsGrew : kSortRowsGrew);
+  return memory.add_rows(docs);
+}
+
 }  // namespace
+
+thread_local bool PAGED_TABLE_READS = false;
 
 Result<void> check_interrupts(const PgHandler& session) {
   return interrupted(session.backend().get());
@@ -285,10 +356,19 @@ Result<SelectedDocs> select_docs(PgHandler& session, const Select& plan, uint64_
   Result<SelectedDocs> sel = source_docs(session, plan, row_cap);
   if (!sel) return sel;
   if (auto ok = check_interrupts(session); !ok) return std::unexpected(std::move(ok.error()));
+  if (auto ok = within_budget(session, plan, sel->docs); !ok)
+    return std::unexpected(std::move(ok.error()));
   if (plan.distinct.kind == DistinctSpec::Kind::All)
     if (auto ok = distinct_rows(session, plan, *sel); !ok)
       return std::unexpected(std::move(ok.error()));
-  sort_rows(sel->docs, plan.order, key_enum_orders(sel->source, plan.order));
+  if (!plan.order.empty()) {
+    // A cancel ends the sort early (its order is then of no use), and is
+    // reported once it has.
+    auto backend = session.backend();
+    sort_rows(sel->docs, plan.order, key_enum_orders(sel->source, plan.order),
+              backend ? &backend->cancel_requested : nullptr);
+    if (auto ok = check_interrupts(session); !ok) return std::unexpected(std::move(ok.error()));
+  }
   if (plan.distinct.kind == DistinctSpec::Kind::On)
     if (auto ok = distinct_on_rows(plan.distinct.on, sel->docs); !ok)
       return std::unexpected(std::move(ok.error()));
@@ -298,29 +378,57 @@ Result<SelectedDocs> select_docs(PgHandler& session, const Select& plan, uint64_
 
 Result<std::optional<DocStream>> streamed_docs(PgHandler& session, const Select& plan,
                                                uint64_t row_cap) {
-  if (!plan.series || plan.distinct.kind != DistinctSpec::Kind::None) return std::nullopt;
-  const Series& series = *plan.series;
-  // Every key names the series column, so the rows come in the series'
-  // order or in its reverse.
-  for (const morvalen_pgplan::OrderKey& key : plan.order)
-    if (key.field != series.name) return std::nullopt;
-  if (auto ok = check_counts(plan); !ok) return std::unexpected(std::move(ok.error()));
-  if (auto ok = check_interrupts(session); !ok) return std::unexpected(std::move(ok.error()));
-  const bool reversed = !plan.order.empty() && plan.order.front().ascending != (series.step > 0);
-  DocStream out{{}, series_table(series)};
-  auto cursor = std::make_shared<SeriesCursor>(series, plan.filter, reversed, is_int4(out.source),
-                                               session.backend());
+  if (plan.distinct.kind != DistinctSpec::Kind::None) return std::nullopt;
+  DocStream out;
+  if (plan.series) {
+    const Series& series = *plan.series;
+    // Every key names the series column, so the rows come in the series'
+    // order or in its reverse.
+    for (const morvalen_pgplan::OrderKey& key : plan.order)
+      if (key.field != series.name) return std::nullopt;
+    if (auto ok = check_counts(plan); !ok) return std::unexpected(std::move(ok.error()));
+    if (auto ok = check_interrupts(session); !ok) return std::unexpected(std::move(ok.error()));
+    const bool reversed = !plan.order.empty() && plan.order.front().ascending != (series.step > 0);
+    out.source = series_table(series);
+    auto cursor = std::make_shared<SeriesCursor>(series, plan.filter, reversed,
+                                                 is_int4(out.source), session.backend());
+    out.next = [cursor]() { return cursor->next(); };
+  } else if (plan.join && plan.order.empty() && !plan.join->order_key) {
+    // A join in its own pair order: each pair is formed as it is pulled.
+    if (auto ok = check_counts(plan); !ok) return std::unexpected(std::move(ok.error()));
+    auto rows = join_rows_stream(session, *plan.join);
+    if (!rows) return std::unexpected(std::move(rows.error()));
+    auto def = morvalen_pgplan::join_output_def(
+        *plan.join, [&session](std::string_view t) { return session.lookup(t); });
+    if (!def) return std::unexpected(PgHandler::err(def.error()));
+    out.source = std::move(*def);
+    out.next = std::move(*rows);
+  } else if (PAGED_TABLE_READS && morvalen_storage::ACTIVE_TXN_SESSION == nullptr &&
+             plan.order.empty() && !virtual_table(plan.table)) {
+    if (auto ok = check_counts(plan); !ok) return std::unexpected(std::move(ok.error()));
+    auto pages = session.storage().read_in_pages(session.current_database(), plan.table);
+    if (!pages) return std::unexpected(PgHandler::storage_err(kCouldNotRead, std::move(pages.error())));
+    std::optional<morvalen_pgcatalog::TableDef> def = session.lookup(plan.table);
+    if (!def)
+      return std::unexpected(PgHandler::err(morvalen_pgplan::Error::undefined_table(plan.table)));
+    out.source = std::move(*def);
+    auto reader = std::make_shared<PagedTableRows>(std::move(*pages), plan.filter);
+    out.next = [reader]() { return reader->next(); };
+  } else {
+    return std::nullopt;
+  }
   uint64_t skip = static_cast<uint64_t>(plan.offset);
   std::optional<uint64_t> left;
   if (plan.limit) left = static_cast<uint64_t>(*plan.limit);
   if (row_cap > 0) left = left ? std::min(*left, row_cap) : row_cap;
-  out.next = [cursor, skip, left]() mutable -> std::optional<Result<BsonDocument>> {
+  out.next = [source = std::move(out.next), skip,
+              left]() mutable -> std::optional<Result<BsonDocument>> {
     if (left && *left == 0) return std::nullopt;
     for (; skip > 0; --skip) {
-      auto dropped = cursor->next();
+      auto dropped = source();
       if (!dropped || !*dropped) return dropped;
     }
-    auto doc = cursor->next();
+    auto doc = source();
     if (doc && *doc && left) --*left;
     return doc;
   };

@@ -17,6 +17,7 @@
 #include "morvalen_pgserver/select_rows.h"
 #include "morvalen_pgserver/setting_values.h"
 #include "morvalen_pgserver/wire_types.h"
+#include "rows/statement_memory.h"
 #include "wire/value_binary_internal.h"
 
 namespace morvalen_pgserver {
@@ -32,6 +33,7 @@ using morvalen_pgplan::Statement;
 using WireOid = uint32_t;
 
 constexpr std::string_view kColumnCountCode = "42601";
+constexpr std::string_view kSetOpRowsGrew = "rows of a set operation";
 constexpr std::string_view kTypeMismatchCode = "42804";
 constexpr WireOid kUnknownOid = 705;
 constexpr std::string_view kInstantKey = "__instant";
@@ -258,6 +260,11 @@ Result<DescribedRows> set_op_rows(PgHandler& session, const SetOpSelect& plan) {
   out.fields = std::move(*fields);
   if (auto ok = check_row_counts(plan.offset, plan.limit); !ok)
     return std::unexpected(std::move(ok.error()));
+  // Both arms' rows are held while they are compared.
+  StatementMemory memory(session, kSetOpRowsGrew);
+  if (auto ok = memory.add_rows(left->rows); !ok) return std::unexpected(std::move(ok.error()));
+  if (auto ok = memory.add_rows(right->rows); !ok) return std::unexpected(std::move(ok.error()));
+  if (auto ok = check_interrupts(session); !ok) return std::unexpected(std::move(ok.error()));
   for (size_t i = 0; i < out.fields.size(); ++i) {
     if (auto ok = widen_instants(session, left->fields[i], out.fields[i], i, left->rows); !ok)
       return std::unexpected(std::move(ok.error()));

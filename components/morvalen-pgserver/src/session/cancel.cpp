@@ -1,5 +1,6 @@
 // Cancel requests, termination, idle events and idle time-outs: what stops
 // or wakes a session other than its client's next message.
+#include <malloc.h>
 #include <openssl/crypto.h>
 
 #include <asio/experimental/as_tuple.hpp>
@@ -7,6 +8,7 @@
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
+#include <atomic>
 #include <chrono>
 #include <utility>
 
@@ -107,9 +109,27 @@ std::optional<halvern::api::IdleTimeout> PgHandler::idle_timeout() const {
                                    make(halvern::error::kSeverityFatal, rule.state, rule.message)};
 }
 
+namespace {
+
+// A statement that ran this long may have held a large heap: when its
+// session goes idle the allocator hands the free pages back to the
+// system, so an idle server does not keep the peak of its largest query.
+// Shorter statements never pay for the trim.
+constexpr int64_t kTrimAfterStatementMs = 50;
+std::atomic<bool> g_trim_due{false};
+
+void trim_if_due() {
+  if (g_trim_due.exchange(false, std::memory_order_relaxed)) malloc_trim(0);
+}
+
+}  // namespace
+
 void PgHandler::note_activity(std::string_view state, std::optional<std::string_view> query) {
   backend_->update_activity([&](Activity& a) {
     int64_t now = wall_clock_ms();
+    if (!query && a.state == "active" && a.query_start &&
+        now - *a.query_start >= kTrimAfterStatementMs)
+      g_trim_due.store(true, std::memory_order_relaxed);
     a.state = state;
     a.state_change = now;
     if (query) {
@@ -120,6 +140,7 @@ void PgHandler::note_activity(std::string_view state, std::optional<std::string_
 }
 
 std::optional<asio::awaitable<halvern::api::IdleOutcome>> HandlerFactory::idle_event() {
+  trim_if_due();
   return idle_wait(handler);
 }
 

@@ -9,6 +9,7 @@
 
 #include "morvalen_pgplan/tzsetting.h"
 #include "morvalen_pgplan/white_space.h"
+#include "rows/statement_memory.h"
 
 namespace morvalen_pgserver {
 namespace {
@@ -144,6 +145,7 @@ Settings default_settings() {
       {"server_version", "15.0"},
       {"password_encryption", "scram-sha-256"},
       {"synchronous_commit", "on"},
+      {std::string(kStatementMemorySetting), std::string(kStatementMemoryDefault)},
   };
 }
 
@@ -191,6 +193,31 @@ halvern::Result<std::string> canonical_synchronous_commit(std::string_view name,
   return std::unexpected(halvern::HalvernError::user_error(std::move(info)));
 }
 
+// A memory size from 64kB up, shown in the largest unit that holds it
+// whole, as PostgreSQL shows its memory settings.
+halvern::Result<std::string> canonical_memory_guc(std::string_view name, std::string_view value) {
+  constexpr int64_t kMinKb = 64;
+  constexpr int64_t kMaxKb = 2147483647;
+  auto bytes = parse_memory_size(value);
+  if (!bytes) {
+    halvern::error::ErrorInfo info(std::string(halvern::error::kSeverityError),
+                                   std::string(kInvalidParameterState), invalid_value(name, value));
+    info.hint = "Valid units for this parameter are \"B\", \"kB\", \"MB\", \"GB\", and \"TB\".";
+    return std::unexpected(halvern::HalvernError::user_error(std::move(info)));
+  }
+  const uint64_t kb = *bytes / 1024;
+  if (kb < static_cast<uint64_t>(kMinKb) || kb > static_cast<uint64_t>(kMaxKb))
+    return std::unexpected(user_error(
+        kInvalidParameterState,
+        fmt::format("{} kB is outside the valid range for parameter \"{}\" ({} .. {})", kb, name,
+                    kMinKb, kMaxKb)));
+  static constexpr std::pair<std::string_view, uint64_t> kUnits[] = {
+      {"TB", 1ull << 30}, {"GB", 1ull << 20}, {"MB", 1ull << 10}};
+  for (const auto& [unit, per] : kUnits)
+    if (kb % per == 0) return fmt::format("{}{}", kb / per, unit);
+  return fmt::format("{}kB", kb);
+}
+
 }  // namespace
 
 std::string datestyle_text(morvalen_pgplan::DateStyle style) {
@@ -207,6 +234,7 @@ halvern::Result<std::string> setting_value_to_store(std::string_view name, std::
   if (name == "idle_session_timeout" || name == "idle_in_transaction_session_timeout")
     return canonical_ms_guc(name, value);
   if (name == "synchronous_commit") return canonical_synchronous_commit(name, value);
+  if (name == kStatementMemorySetting) return canonical_memory_guc(name, value);
   if (name == "TimeZone" && !morvalen_pgplan::TimeZoneSetting::parse(value))
     return std::unexpected(user_error(kInvalidParameterState, invalid_value(name, value)));
   // Intervals are only ever written in the postgres style, so no other

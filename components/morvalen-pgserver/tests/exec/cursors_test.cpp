@@ -62,5 +62,54 @@ TEST_F(CursorTest, BinaryResultsAreEncodedAgain) {
   ok("COMMIT");
 }
 
+// The first column of each fetched text row, as a number.
+std::vector<int64_t> numbers(const std::vector<std::string>& rows) {
+  std::vector<int64_t> out;
+  for (const std::string& r : rows) out.push_back(std::stoll(r.substr(4)));
+  return out;
+}
+
+std::vector<int64_t> span(int64_t from, int64_t to) {
+  std::vector<int64_t> out;
+  for (int64_t v = from; v <= to; ++v) out.push_back(v);
+  return out;
+}
+
+// A cursor over more rows than DECLARE pulls at once reads the rest as it
+// moves: moves across that point and to the end answer the rows of the
+// whole result, a forward-only cursor keeps none of the rows it passed, a
+// scrollable one goes back over all of them.
+TEST_F(CursorTest, RowsBeyondTheFirstAreReadAsTheCursorMoves) {
+  ok("BEGIN");
+  ok("DECLARE f NO SCROLL CURSOR FOR SELECT g FROM generate_series(1, 10000) g");
+  EXPECT_EQ(numbers(fetch("FETCH 4090 FROM f").rows), span(1, 4090));
+  EXPECT_EQ(numbers(fetch("FETCH 10 FROM f").rows), span(4091, 4100));
+  EXPECT_EQ(numbers(fetch("FETCH RELATIVE 0 FROM f").rows), span(4100, 4100));
+  EXPECT_EQ(numbers(fetch("FETCH ABSOLUTE 9000 FROM f").rows), span(9000, 9000));
+  {
+    std::lock_guard lock(session_->cursors.mu);
+    EXPECT_LE(session_->cursors.value.at("f").rows.size(), 1u);
+  }
+  EXPECT_EQ(info_of(run("FETCH ABSOLUTE 8999 FROM f")).code, "55000");
+  ok("ROLLBACK");
+
+  ok("BEGIN");
+  ok("DECLARE f NO SCROLL CURSOR FOR SELECT g FROM generate_series(1, 10000) g");
+  auto moved = run("MOVE ALL IN f");
+  ASSERT_TRUE(moved) << info_of(moved).message;
+  EXPECT_TRUE(fetch("FETCH NEXT FROM f").rows.empty());
+  ok("ROLLBACK");
+
+  ok("BEGIN");
+  ok("DECLARE s SCROLL CURSOR FOR SELECT g FROM generate_series(1, 10000) g");
+  EXPECT_EQ(numbers(fetch("FETCH ABSOLUTE 5000 FROM s").rows), span(5000, 5000));
+  EXPECT_EQ(numbers(fetch("FETCH ABSOLUTE 10 FROM s").rows), span(10, 10));
+  EXPECT_EQ(numbers(fetch("FETCH ABSOLUTE -1 FROM s").rows), span(10000, 10000));
+  EXPECT_EQ(numbers(fetch("FETCH RELATIVE -5995 FROM s").rows), span(4005, 4005));
+  EXPECT_TRUE(fetch("FETCH ABSOLUTE 10001 FROM s").rows.empty());
+  EXPECT_EQ(numbers(fetch("FETCH PRIOR FROM s").rows), span(10000, 10000));
+  ok("COMMIT");
+}
+
 }  // namespace
 }  // namespace morvalen_pgserver

@@ -164,6 +164,77 @@ TEST_F(JoinRowsTest, EnoughRowsStopTheJoinUnlessItSorts) {
   EXPECT_EQ(count(sorted, 5), 90000u);
 }
 
+// The streamed join gives the rows join_docs_with gives, in its order,
+// for a cross join, a keyed join and a left join, and stops wherever the
+// caller stops pulling.
+TEST_F(JoinRowsTest, StreamedRowsAreTheJoinsRows) {
+  for (int32_t i = 0; i < 40; ++i)
+    put("l", {{"_id", BsonValue(i)}, {"c0", BsonValue(i % 4)}, {"c1", BsonValue(i)}});
+  for (int32_t i = 0; i < 30; ++i)
+    put("r", {{"_id", BsonValue(i)}, {"c0", BsonValue(i % 4 + 1)}, {"c1", BsonValue(i)}});
+  JoinSelect cross = join();
+  cross.on.reset();
+  struct Case {
+    const char* name;
+    JoinSelect j;
+    size_t all;
+  };
+  // Keys 1, 2 and 3 of the 40 left rows (10 each) meet 8, 8 and 7 right
+  // rows; the 10 left rows of key 0 meet none.
+  const Case cases[] = {{"cross", cross, 1200}, {"keyed", join(), 230}, {"left", join(true), 240}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto whole = join_docs_with(*a_, c.j, nullptr, nullptr);
+    ASSERT_TRUE(whole) << info_of(whole).message;
+    EXPECT_EQ(whole->size(), c.all);
+    auto stream = join_rows_stream(*a_, c.j);
+    ASSERT_TRUE(stream) << info_of(stream).message;
+    std::vector<BsonDocument> pulled;
+    while (auto r = (*stream)()) {
+      ASSERT_TRUE(*r) << info_of(*r).message;
+      pulled.push_back(std::move(**r));
+    }
+    EXPECT_EQ(pulled, *whole);
+    // Pulling stops nothing: a second stream's first rows are the same.
+    auto again = join_rows_stream(*a_, c.j);
+    ASSERT_TRUE(again);
+    for (size_t i = 0; i < 3; ++i) {
+      auto r = (*again)();
+      ASSERT_TRUE(r && *r);
+      EXPECT_EQ(**r, (*whole)[i]);
+    }
+  }
+  // A bad output column fails when the first row is pulled, not before.
+  JoinSelect bad = join();
+  bad.outputs[0].column = "nope";
+  auto stream = join_rows_stream(*a_, bad);
+  ASSERT_TRUE(stream);
+  auto first = (*stream)();
+  ASSERT_TRUE(first && !*first);
+  EXPECT_EQ(info_of(*first).code, "42703");
+  EXPECT_FALSE((*stream)());
+}
+
+// A join whose rows must be held whole (it has its own order) fails with
+// 53200 once they pass the statement memory limit, naming what grew.
+TEST_F(JoinRowsTest, HeldRowsStayWithinTheMemoryLimit) {
+  std::vector<BsonDocument> side;
+  for (int32_t i = 0; i < 200; ++i) side.push_back(row(BsonValue(i), BsonValue(i)));
+  JoinSelect sorted = join();
+  sorted.on.reset();
+  sorted.order_key = morvalen_pgplan::JoinOrderKey{"b", "c1", false};
+  a_->store_setting("morvalen.statement_memory_limit", "1MB");
+  auto info = info_of(join_docs_with(*a_, sorted, &side, &side));
+  EXPECT_EQ(info.code, "53200");
+  EXPECT_EQ(info.message, "out of memory");
+  EXPECT_EQ(info.detail, "The rows of a join held whole grew past "
+                         "morvalen.statement_memory_limit (1MB).");
+  a_->store_setting("morvalen.statement_memory_limit", "64MB");
+  auto rows = join_docs_with(*a_, sorted, &side, &side);
+  ASSERT_TRUE(rows) << info_of(rows).message;
+  EXPECT_EQ(rows->size(), 40000u);
+}
+
 // A side read from the store whose table has gone since the join was
 // planned (dropped by another session) is an undefined table, not a table
 // without columns.

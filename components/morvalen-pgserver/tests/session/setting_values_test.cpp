@@ -9,10 +9,11 @@ namespace {
 
 using testing::info_of;
 
-TEST(SettingValuesTest, DefaultsAreTheTwentyTwoSettings) {
+TEST(SettingValuesTest, DefaultsAreTheTwentyThreeSettings) {
   auto s = default_settings();
-  EXPECT_EQ(s.size(), 22u);
+  EXPECT_EQ(s.size(), 23u);
   EXPECT_EQ(s.at("synchronous_commit"), "on");
+  EXPECT_EQ(s.at("morvalen.statement_memory_limit"), "256MB");
   EXPECT_EQ(s.at("search_path"), "\"$user\", public");
   EXPECT_EQ(s.at("server_version"), "15.0");
   EXPECT_EQ(s.at("application_name"), "");
@@ -22,6 +23,38 @@ TEST(SettingValuesTest, DefaultsAreTheTwentyTwoSettings) {
   // Each call builds its own map.
   s["TimeZone"] = "Europe/Paris";
   EXPECT_EQ(default_settings().at("TimeZone"), "UTC");
+}
+
+// The statement memory limit takes PostgreSQL's memory units (a bare
+// number is kB) and shows the largest unit that holds it whole; below
+// 64kB, beyond what kB count in 32 bits, or without a known unit it is
+// refused as PostgreSQL refuses work_mem.
+TEST(SettingValuesTest, StatementMemoryLimitValues) {
+  const std::pair<std::string_view, std::string_view> ok[] = {
+      {"256MB", "256MB"}, {" 1GB ", "1GB"},  {"1024MB", "1GB"},  {"64kB", "64kB"},
+      {"65536", "64MB"},  {"1536kB", "1536kB"}, {"1TB", "1TB"}, {"1048576 B", "1MB"},
+      {"100000", "100000kB"},
+  };
+  for (auto [in, out] : ok) {
+    auto r = setting_value_to_store("morvalen.statement_memory_limit", in);
+    ASSERT_TRUE(r) << in << ": " << info_of(r).message;
+    EXPECT_EQ(*r, out) << in;
+  }
+  const std::pair<std::string_view, std::string_view> bad[] = {
+      {"lots", "invalid value for parameter \"morvalen.statement_memory_limit\": \"lots\""},
+      {"10 mb", "invalid value for parameter \"morvalen.statement_memory_limit\": \"10 mb\""},
+      {"-1", "invalid value for parameter \"morvalen.statement_memory_limit\": \"-1\""},
+      {"1.5GB", "invalid value for parameter \"morvalen.statement_memory_limit\": \"1.5GB\""},
+      {"63kB", "63 kB is outside the valid range for parameter "
+               "\"morvalen.statement_memory_limit\" (64 .. 2147483647)"},
+      {"4TB", "4294967296 kB is outside the valid range for parameter "
+              "\"morvalen.statement_memory_limit\" (64 .. 2147483647)"},
+  };
+  for (auto [in, message] : bad) {
+    auto info = info_of(setting_value_to_store("morvalen.statement_memory_limit", in));
+    EXPECT_EQ(info.code, "22023") << in;
+    EXPECT_EQ(info.message, message) << in;
+  }
 }
 
 TEST(SettingValuesTest, CanonicalSettingNames) {

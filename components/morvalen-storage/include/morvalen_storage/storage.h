@@ -61,6 +61,7 @@ namespace morvalen_storage {
 struct ArchiveSummary;
 
 class Storage;
+class CollectionPages;
 
 // The folder of the data directory that holds spill files.
 inline constexpr std::string_view kSpillDirName = "_spill";
@@ -814,6 +815,11 @@ class Storage : public std::enable_shared_from_this<Storage> {
                        const std::optional<Hint>& hint,
                        const morvalen_core::collation::Collation* collation,
                        const morvalen_core::BsonDocument& variables);
+  // Every document of (db, coll) as stored, read a page at a time in
+  // record-id order, all pages in the snapshot of the first (scan.cpp).
+  // Never inside a user transaction: its writes would not be seen.
+  std::expected<std::unique_ptr<CollectionPages>, StorageError> read_in_pages(
+      std::string_view db, std::string_view coll);
 
  private:
   struct Private {};
@@ -903,6 +909,36 @@ class Storage : public std::enable_shared_from_this<Storage> {
   DropProbe drop_probe_;
   // Tests only: told of the steps of finishing a prepared transaction.
   PreparedProbe prepared_probe_;
+};
+
+// A read of one collection's documents a page at a time, so that a
+// caller sending them on holds one page, never the collection. It keeps
+// an engine session of its own, with a read transaction open from the
+// first page until it is dropped, and the store alive meanwhile. One
+// thread at a time; pages may be read from different threads in turn.
+class CollectionPages {
+ public:
+  CollectionPages(std::shared_ptr<Storage> store, morvalen_wt::Session session, std::string db,
+                  std::string coll)
+      : store_(std::move(store)), session_(std::move(session)), db_(std::move(db)),
+        coll_(std::move(coll)) {}
+  CollectionPages(const CollectionPages&) = delete;
+  CollectionPages& operator=(const CollectionPages&) = delete;
+  ~CollectionPages();
+
+  // The next documents after the last page's: at most `max_docs`, fewer
+  // once their bytes reach `max_bytes` (one at least); none at the end.
+  std::expected<std::vector<std::string>, StorageError> next_page(size_t max_docs,
+                                                                  size_t max_bytes);
+
+ private:
+  std::shared_ptr<Storage> store_;  // outlives the session
+  morvalen_wt::Session session_;
+  std::string db_;
+  std::string coll_;
+  bool begun_ = false;
+  bool done_ = false;
+  std::optional<int64_t> after_;
 };
 
 }  // namespace morvalen_storage

@@ -19,6 +19,7 @@
 #include "morvalen_storage/packed_keys.h"
 #include "morvalen_storage/records.h"
 #include "morvalen_storage/sessions.h"
+#include "morvalen_storage/storage.h"
 #include "morvalen_wt/packed_keys.h"
 
 namespace morvalen_storage {
@@ -741,6 +742,58 @@ scan_docs_after_id_key(morvalen_wt::Connection& conn, std::string_view db, std::
       out.emplace_back(std::move(d.id_key), std::move(d.doc));
     }
   }
+  return out;
+}
+
+std::expected<std::unique_ptr<CollectionPages>, StorageError> Storage::read_in_pages(
+    std::string_view db, std::string_view coll) {
+  auto session = conn_->open_session();
+  if (!session) return wt_failure(std::move(session.error()));
+  return std::make_unique<CollectionPages>(shared_from_this(), std::move(*session),
+                                           std::string(db), std::string(coll));
+}
+
+CollectionPages::~CollectionPages() {
+  if (begun_) (void)session_.rollback_transaction();
+}
+
+std::expected<std::vector<std::string>, StorageError> CollectionPages::next_page(
+    size_t max_docs, size_t max_bytes) {
+  std::vector<std::string> out;
+  if (done_) return out;
+  if (!begun_) {
+    // Snapshot isolation: later pages see the store as the first one did.
+    if (auto begun = session_.begin_transaction("isolation=snapshot"); !begun)
+      return wt_failure(std::move(begun.error()));
+    begun_ = true;
+  }
+  auto walk = RecordWalk::open(session_, db_, coll_);
+  if (!walk) return std::unexpected(std::move(walk.error()));
+  if (after_ && *after_ == std::numeric_limits<int64_t>::max()) {
+    done_ = true;
+    return out;
+  }
+  auto found = walk->seek(after_ ? *after_ + 1 : std::numeric_limits<int64_t>::min());
+  if (!found) return std::unexpected(std::move(found.error()));
+  size_t bytes = 0;
+  bool more = *found;
+  while (more && out.size() < std::max<size_t>(max_docs, 1) && (out.empty() || bytes < max_bytes)) {
+    auto record = walk->current();
+    if (!record) return std::unexpected(std::move(record.error()));
+    if (!*record) {
+      more = false;
+      break;
+    }
+    auto parts = unframe_doc_value((*record)->value);
+    if (!parts) return std::unexpected(std::move(parts.error()));
+    out.emplace_back(parts->bson);
+    bytes += parts->bson.size();
+    after_ = (*record)->record_id;
+    auto next = walk->next();
+    if (!next) return std::unexpected(std::move(next.error()));
+    more = *next;
+  }
+  if (!more) done_ = true;
   return out;
 }
 

@@ -1,0 +1,57 @@
+"""The statement memory limit through PgServer: what a statement holds for
+a sort, grouping, a set operation or a join that cannot stream is bounded
+by morvalen.statement_memory_limit, and one statement past it fails alone."""
+import psycopg
+import pytest
+
+from conftest_pg import pg_server_module  # noqa: F401
+from test_pg_transactions import connect
+
+
+def test_statement_memory_limit(pg_server_module):
+    """morvalen.statement_memory_limit bounds what a statement holds for a
+    sort, grouping, a set operation or a join that cannot stream: past it
+    the statement fails with 53200 and names what grew, the block it ran in
+    is failed, and the session and every other one go on."""
+    setting = "morvalen.statement_memory_limit"
+    with connect(pg_server_module.dsn) as conn, connect(pg_server_module.dsn) as other:
+        conn.execute("DROP TABLE IF EXISTS mem_t")
+        conn.execute("CREATE TABLE mem_t (id int4, pad text)")
+        conn.execute("INSERT INTO mem_t SELECT g, repeat('m', 200) FROM generate_series(1, 5000) g")
+        assert conn.execute(f"SHOW {setting}").fetchone() == ("256MB",)
+        conn.execute(f"SET {setting} = '1024kB'")
+        assert conn.execute(f"SHOW {setting}").fetchone() == ("1MB",)
+        with pytest.raises(psycopg.Error) as e:
+            conn.execute(f"SET {setting} = '10 parsecs'")
+        assert e.value.sqlstate == "22023"
+        cases = [
+            ("SELECT id, pad FROM mem_t ORDER BY pad, id", "rows to sort"),
+            ("SELECT DISTINCT pad, id FROM mem_t", "rows compared for DISTINCT"),
+            ("SELECT pad FROM mem_t UNION SELECT pad FROM mem_t", "rows of a set operation"),
+            ("SELECT pad || id, count(*) FROM mem_t GROUP BY pad || id", "groups"),
+            ("SELECT a.id, b.pad FROM mem_t a, mem_t b WHERE b.id <= 10 ORDER BY b.pad",
+             "rows of a join held whole"),
+        ]
+        for sql, grew in cases:
+            with pytest.raises(psycopg.Error) as e:
+                conn.execute(sql).fetchall()
+            assert e.value.sqlstate == "53200", sql
+            assert e.value.diag.message_primary == "out of memory"
+            assert e.value.diag.message_detail == (
+                f"The {grew} grew past {setting} (1MB)."), sql
+            # Another session, at the default, runs the same statement.
+            assert len(other.execute(sql).fetchall()) > 0, sql
+        # Rows that stream are not held: a join without an order answers.
+        assert len(conn.execute(
+            "SELECT a.pad, b.pad FROM mem_t a, mem_t b LIMIT 20000").fetchall()) == 20000
+        conn.execute("BEGIN")
+        with pytest.raises(psycopg.Error) as e:
+            conn.execute("SELECT id, pad FROM mem_t ORDER BY pad").fetchall()
+        assert e.value.sqlstate == "53200"
+        with pytest.raises(psycopg.Error) as e:
+            conn.execute("SELECT 1")
+        assert e.value.sqlstate == "25P02"
+        conn.execute("ROLLBACK")
+        conn.execute(f"RESET {setting}")
+        assert conn.execute(f"SHOW {setting}").fetchone() == ("256MB",)
+        assert len(conn.execute("SELECT id, pad FROM mem_t ORDER BY pad").fetchall()) == 5000
