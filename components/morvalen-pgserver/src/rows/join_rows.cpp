@@ -254,7 +254,7 @@ Result<std::vector<BsonDocument>> join_docs_with(PgHandler& session, const JoinS
     auto constant = typed_constant(side, p);
     if (!constant) return std::unexpected(std::move(constant.error()));
     return Filter{&p, std::move(*f), std::move(*constant),
-                  morvalen_pgplan::EnumOrder::of(column_type(side, p.column))};
+                  morvalen_pgplan::EnumOrder::for_type(column_type(side, p.column))};
   };
   std::vector<Filter> left_filters;
   std::vector<Filter> right_filters;
@@ -389,7 +389,7 @@ Result<std::vector<BsonDocument>> join_docs_with(PgHandler& session, const JoinS
       auto f = (order_left ? *left : *right).field(join.order_key->column);
       if (!f) return std::unexpected(std::move(f.error()));
       order_field = std::move(*f);
-      order_labels = morvalen_pgplan::EnumOrder::of(
+      order_labels = morvalen_pgplan::EnumOrder::for_type(
           column_type(order_left ? *left : *right, join.order_key->column));
     }
     BsonDocument row;

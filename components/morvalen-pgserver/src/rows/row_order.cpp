@@ -28,12 +28,13 @@ int compare_under(const BsonDocument& a, const BsonDocument& b, const OrderKey& 
   const BsonValue* y = non_null(b, key.field);
   const int c = compare_ordered(x, y, key.ascending, key.nulls_last, labels);
   // Labels have no sub-millisecond companion.
-  if (c != 0 || x == nullptr || y == nullptr || labels != nullptr) return c;
+  if (c != 0 || x == nullptr || y == nullptr || (labels != nullptr && labels->has_labels()))
+    return c;
   auto whole_x = morvalen_pgplan::with_companion(a, key.field, *x);
   auto whole_y = morvalen_pgplan::with_companion(b, key.field, *y);
   if (!whole_x && !whole_y) return 0;
   return compare_ordered(whole_x ? &*whole_x : x, whole_y ? &*whole_y : y, key.ascending,
-                         key.nulls_last);
+                         key.nulls_last, labels);
 }
 
 }  // namespace
@@ -93,7 +94,7 @@ KeyEnumOrders key_enum_orders(const morvalen_pgcatalog::TableDef& source,
     std::optional<EnumOrder> labels;
     for (const morvalen_pgcatalog::Column& c : source.columns)
       if (source.field_of(c.name) == key.field) {
-        labels = EnumOrder::of(c.type);
+        labels = EnumOrder::for_type(c.type);
         break;
       }
     any = any || labels.has_value();
