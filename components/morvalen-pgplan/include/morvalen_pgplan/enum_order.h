@@ -45,6 +45,8 @@ class EnumOrder {
 
   // Whether this is an enum's label order (not a built-in's value order).
   bool has_labels() const { return !typed_.has_value(); }
+  // The built-in's value order; null for an enum.
+  const TypedOrder* typed() const { return typed_ ? &*typed_ : nullptr; }
 
   // The label's position, none when it is no label of the type.
   std::optional<size_t> position(std::string_view label) const;

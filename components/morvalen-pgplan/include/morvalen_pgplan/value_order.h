@@ -52,6 +52,13 @@ class TypedOrder {
     return compare(a, b) == Ordering::Equal;
   }
 
+  // A byte string whose byte order is this order, for sorting many values
+  // (one key per value instead of reading both values at each
+  // comparison); none for a value that does not read as the type, for an
+  // array, and for the kinds without such a key (inet, ranges,
+  // multiranges). Equal values give equal keys.
+  std::optional<std::string> sort_key(const morvalen_core::BsonValue& v) const;
+
   Kind kind() const { return kind_; }
 
  private:

@@ -282,7 +282,124 @@ Ordering arrays_or_one(const BsonValue& a, const BsonValue& b, const One& one) {
   return one(a, b);
 }
 
+// Sort keys: fixed-width integers big-endian with the sign bit flipped,
+// texts with their zero bytes escaped and a two-byte terminator, so that
+// keys laid end to end still compare part by part.
+void put_int64_key(std::string& out, int64_t v) {
+  const uint64_t u = static_cast<uint64_t>(v) ^ (uint64_t{1} << 63);
+  for (int shift = 56; shift >= 0; shift -= 8) out.push_back(static_cast<char>(u >> shift & 0xFF));
+}
+
+void put_int32_key(std::string& out, int32_t v) {
+  const uint32_t u = static_cast<uint32_t>(v) ^ (uint32_t{1} << 31);
+  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<char>(u >> shift & 0xFF));
+}
+
+void put_text_key(std::string& out, std::string_view text) {
+  for (char c : text) {
+    out.push_back(c);
+    if (c == '\0') out.push_back('\xFF');
+  }
+  out.push_back('\0');
+  out.push_back('\0');
+}
+
+void put_count_key(std::string& out, size_t n) {
+  put_int64_key(out, static_cast<int64_t>(n));
+}
+
+bool put_jsonb_key(std::string& out, const json::Json& v) {
+  out.push_back(static_cast<char>(jsonb_kind_rank(v.kind()) + 1));
+  switch (v.kind()) {
+    case json::Json::Kind::Null:
+      return true;
+    case json::Json::Kind::Boolean:
+      out.push_back(v.as_bool() ? '\2' : '\1');
+      return true;
+    case json::Json::Kind::String:
+      put_text_key(out, v.text());
+      return true;
+    case json::Json::Kind::Number: {
+      auto normal = json::normalise_number(v.text());
+      if (!normal) return false;
+      put_text_key(out, numeric::numeric_sort_key(*normal));
+      return true;
+    }
+    case json::Json::Kind::Array:
+      put_count_key(out, v.elements().size());
+      for (const json::Json& e : v.elements())
+        if (!put_jsonb_key(out, e)) return false;
+      return true;
+    case json::Json::Kind::Object:
+      put_count_key(out, v.members().size());
+      for (const json::JsonMember* m : stored_member_order(v)) {
+        put_text_key(out, m->key);
+        if (!put_jsonb_key(out, m->value)) return false;
+      }
+      return true;
+  }
+  return false;
+}
+
+// The top-level scalar is an array of one marked as a scalar: it sorts
+// among arrays by that length, before a real array of one.
+std::optional<std::string> jsonb_sort_key(std::string_view text) {
+  auto parsed = json::parse(text);
+  if (!parsed) return std::nullopt;
+  std::string out;
+  if (parsed->kind() == json::Json::Kind::Object) {
+    if (!put_jsonb_key(out, *parsed)) return std::nullopt;
+    return out;
+  }
+  out.push_back(static_cast<char>(jsonb_kind_rank(json::Json::Kind::Array) + 1));
+  if (parsed->kind() == json::Json::Kind::Array) {
+    put_count_key(out, parsed->elements().size());
+    out.push_back('\2');
+    for (const json::Json& e : parsed->elements())
+      if (!put_jsonb_key(out, e)) return std::nullopt;
+    return out;
+  }
+  put_count_key(out, 1);
+  out.push_back('\1');
+  if (!put_jsonb_key(out, *parsed)) return std::nullopt;
+  return out;
+}
+
 }  // namespace
+
+std::optional<std::string> TypedOrder::sort_key(const BsonValue& v) const {
+  std::string out;
+  switch (kind_) {
+    case Kind::Date: {
+      if (!v.is_string()) return std::nullopt;
+      auto days = date_to_pg_days(v.as_string());
+      if (!days) return std::nullopt;
+      put_int32_key(out, *days);
+      return out;
+    }
+    case Kind::Timestamp: {
+      auto micros = timestamp_order_key(v);
+      if (!micros) return std::nullopt;
+      put_int64_key(out, *micros);
+      return out;
+    }
+    case Kind::Timetz: {
+      auto key = timetz_key(v);
+      if (!key) return std::nullopt;
+      put_int64_key(out, key->utc);
+      put_int32_key(out, key->west);
+      return out;
+    }
+    case Kind::Jsonb:
+      if (!v.is_string()) return std::nullopt;
+      return jsonb_sort_key(v.as_string());
+    case Kind::Inet:
+    case Kind::Range:
+    case Kind::Multirange:
+      return std::nullopt;
+  }
+  return std::nullopt;
+}
 
 std::optional<int64_t> timestamp_order_key(const BsonValue& v) {
   if (v.is_string()) return timestamp_text_to_pg_micros(v.as_string());

@@ -83,7 +83,33 @@ TEST(TypedOrder, ValuesOfEachType) {
                           : c.want == O::Greater ? O::Less
                                                  : c.want;
     EXPECT_EQ(order->compare(c.b, c.a), back) << c.type << " reversed";
+    // Where both have sort keys, the keys' bytes give the same order.
+    const auto ka = order->sort_key(c.a), kb = order->sort_key(c.b);
+    if (ka && kb) {
+      const Ordering by_key = *ka < *kb ? O::Less : *kb < *ka ? O::Greater : O::Equal;
+      EXPECT_EQ(by_key, c.want) << c.type << " keys of " << morvalen_core::debug_string(c.a)
+                                << " and " << morvalen_core::debug_string(c.b);
+    }
   }
+}
+
+TEST(TypedOrder, SortKeysForKeyedKinds) {
+  // Every kind but inet and the ranges has keys; arrays compare directly.
+  for (auto [type, value] : std::initializer_list<std::pair<const char*, BsonValue>>{
+           {"date", "0044-03-15 BC"},
+           {"timestamp", BsonDateTime{0}},
+           {"timetz", "10:00:00+02"},
+           {"jsonb", "[1, {\"a\": \"x\"}]"}})
+    EXPECT_TRUE(TypedOrder::of(type)->sort_key(value)) << type;
+  for (auto [type, value] : std::initializer_list<std::pair<const char*, BsonValue>>{
+           {"inet", "10.0.0.1/32"}, {"int4range", "[1,2)"}, {"date[]", arr({"2024-01-01"})}})
+    EXPECT_FALSE(TypedOrder::of(type)->sort_key(value)) << type;
+  // Keys laid end to end compare part by part: a shorter string first
+  // decides, whatever follows it.
+  auto jsonb = TypedOrder::of("jsonb");
+  EXPECT_LT(*jsonb->sort_key("[\"a\", 9]"), *jsonb->sort_key("[\"ab\", 0]"));
+  EXPECT_LT(*jsonb->sort_key("{\"a\": 9}"), *jsonb->sort_key("{\"b\": 0}"));
+  EXPECT_EQ(*jsonb->sort_key("[1.50]"), *jsonb->sort_key("[1.5]"));
 }
 
 TEST(TypedOrder, OnlyTypesWhoseStoredFormMisorders) {
