@@ -157,7 +157,10 @@ void sort_rows(std::vector<BsonDocument>& rows, std::span<const OrderKey> keys,
       SortCell& cell = cells[i * k + j];
       cell.value = non_null(rows[i], keys[j].field);
       if (cell.value == nullptr) continue;
-      if (labels == nullptr || !labels->has_labels())
+      // Only timestamps carry a companion: labels and the other text-held
+      // types skip the look-up.
+      if (labels == nullptr ||
+          (typed != nullptr && typed->kind() == morvalen_pgplan::TypedOrder::Kind::Timestamp))
         cell.whole = morvalen_pgplan::with_companion(rows[i], keys[j].field, *cell.value);
       if (!all_keyed) continue;
       auto key = typed->sort_key(*cell.compared());
