@@ -2,6 +2,11 @@
 // it sorts by the label's place in the type's list of labels, the order in
 // which CREATE TYPE wrote them, not by that text.
 //
+// for_type() widens it to every type whose stored form does not sort by
+// value: a session enum, or a built-in type held as text (TypedOrder). The
+// sorting paths take that order; the label questions (position, labels)
+// are for enums alone and answer nothing for a built-in type.
+//
 // Reads the calling thread's session types (registry.h); otherwise pure.
 #pragma once
 
@@ -14,6 +19,7 @@
 #include "morvalen_core/bson.h"
 #include "morvalen_pgplan/error.h"
 #include "morvalen_pgplan/order.h"
+#include "morvalen_pgplan/value_order.h"
 
 namespace morvalen_pgplan {
 
@@ -29,6 +35,18 @@ class EnumOrder {
   static std::optional<EnumOrder> of(std::string_view type);
   // The same for the type with that OID.
   static std::optional<EnumOrder> of_oid(int64_t oid);
+
+  // The order a sort of values of `type` (or of its arrays) needs: the
+  // enum's labels, or the value order of a built-in type held as text;
+  // none when compare_constants already orders the type.
+  static std::optional<EnumOrder> for_type(std::string_view type);
+  // The same for the type with that OID (a built-in's array OID included).
+  static std::optional<EnumOrder> for_oid(int64_t oid);
+
+  // Whether this is an enum's label order (not a built-in's value order).
+  bool has_labels() const { return !typed_.has_value(); }
+  // The built-in's value order; null for an enum.
+  const TypedOrder* typed() const { return typed_ ? &*typed_ : nullptr; }
 
   // The label's position, none when it is no label of the type.
   std::optional<size_t> position(std::string_view label) const;
@@ -48,6 +66,7 @@ class EnumOrder {
  private:
   std::string type_;
   std::vector<std::string> labels_;
+  std::optional<TypedOrder> typed_;
 };
 
 }  // namespace morvalen_pgplan

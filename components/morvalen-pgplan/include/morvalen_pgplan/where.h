@@ -1,6 +1,9 @@
 // WHERE lowering: a SQL predicate over one table becomes one filter
 // document that the store's matcher evaluates. Nothing is evaluated per
-// row: a predicate that cannot be lowered fails planning.
+// row: a predicate that cannot be lowered fails planning, and so does an
+// ordering comparison the store would answer by the bytes of a held text
+// (inet, ranges, jsonb, timetz, dates and timestamps beyond years 1 to
+// 9999) rather than by value.
 //
 // The filters rely on the matcher's null rules: equality, "$in" and the
 // ordering operators never match a null or missing field, "$ne" and "$nin"

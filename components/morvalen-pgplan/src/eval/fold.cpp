@@ -259,6 +259,25 @@ Result<BsonValue> enum_extreme(const EnumOrder& labels, bool greatest,
   return std::move(values[*best]);
 }
 
+// GREATEST or LEAST over values of a type held as text, by value, NULLs
+// ignored; nothing when two of them have no order, for the general path.
+std::optional<BsonValue> typed_extreme(const TypedOrder& order, bool greatest,
+                                       std::vector<BsonValue>& values) {
+  std::optional<size_t> best;
+  for (size_t i = 0; i < values.size(); ++i) {
+    if (values[i].is_null()) continue;
+    if (!best) {
+      best = i;
+      continue;
+    }
+    const Ordering o = order.compare_read(values[i], values[*best]);
+    if (o == Ordering::NotComparable) return std::nullopt;
+    if (o == (greatest ? Ordering::Greater : Ordering::Less)) best = i;
+  }
+  if (!best) return BsonValue();
+  return std::move(values[*best]);
+}
+
 [[gnu::noinline]] Result<BsonValue> min_max(const PgQuery__MinMaxExpr& m, Params params) {
   std::vector<BsonValue> values;
   values.reserve(m.n_args);
@@ -268,6 +287,13 @@ Result<BsonValue> enum_extreme(const EnumOrder& labels, bool greatest,
     values.push_back(std::move(*v));
   }
   const bool greatest = m.op == PG_QUERY__MIN_MAX_OP__IS_GREATEST;
+  for (size_t i = 0; i < m.n_args; ++i) {
+    if (!values[i].is_string()) continue;
+    if (auto typed = TypedOrder::of(static_type(m.args[i], values[i]))) {
+      if (auto best = typed_extreme(*typed, greatest, values)) return std::move(*best);
+      break;
+    }
+  }
   if (EnumOrder::any())
     for (size_t i = 0; i < m.n_args; ++i)
       if (const std::string type = static_type(m.args[i], values[i]); !type.ends_with("[]"))

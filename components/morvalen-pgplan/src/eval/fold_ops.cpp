@@ -317,6 +317,25 @@ Result<BsonValue> enum_compare(const EnumOrder& labels, std::string_view op, con
   return BsonValue(ordering_holds(op, o));
 }
 
+// The value order of either operand's type when the type is held as text
+// (dates, jsonb, ranges, ...) or as text at times (wide timestamps): such
+// values compare by what they mean, not by their stored form.
+std::optional<TypedOrder> typed_operand(const PgQuery__AExpr& e, const BsonValue& l,
+                                        const BsonValue& r) {
+  if (!l.is_string() && !r.is_string() && !l.is_array() && !r.is_array()) return std::nullopt;
+  const std::string lt = static_type(e.lexpr, l), rt = static_type(e.rexpr, r);
+  for (const std::string& type : {lt, rt}) {
+    auto typed = TypedOrder::of(type);
+    if (!typed) continue;
+    // Text against a timestamp is read in the session zone, and timestamp
+    // against timestamptz meets at the wall clock: the operator's own path
+    // does that, so only two values of one timestamp type come here.
+    if (typed->kind() == TypedOrder::Kind::Timestamp && lt != rt) return std::nullopt;
+    return typed;
+  }
+  return std::nullopt;
+}
+
 // Kept out of line, as are the other steps that follow the folding of the
 // operands: fold_operator's frame is what a deep tree multiplies.
 [[gnu::noinline]] Result<BsonValue> binary(const PgQuery__AExpr& e, std::string_view op,
@@ -330,6 +349,11 @@ Result<BsonValue> enum_compare(const EnumOrder& labels, std::string_view op, con
   }
   if ((routes & kComparison) != 0 && l.is_string() && r.is_string() && EnumOrder::any())
     if (auto labels = enum_operand(e, l, r)) return enum_compare(*labels, op, l, r);
+  if ((routes & kComparison) != 0 && !l.is_null() && !r.is_null())
+    if (auto typed = typed_operand(e, l, r)) {
+      const Ordering o = typed->compare_read(l, r);
+      if (o != Ordering::NotComparable) return BsonValue(ordering_holds(op, o));
+    }
   return route(e.lexpr, e.rexpr, op, routes, std::move(l), std::move(r));
 }
 

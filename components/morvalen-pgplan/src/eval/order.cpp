@@ -10,6 +10,7 @@
 #include "morvalen_pgplan/datetime.h"
 #include "morvalen_pgplan/interval.h"
 #include "morvalen_pgplan/numeric.h"
+#include "morvalen_pgplan/value_order.h"
 
 namespace morvalen_pgplan {
 
@@ -121,6 +122,12 @@ Ordering compare_constants(const BsonValue& l, const BsonValue& r) {
   }
   if (auto a = instant_micros(l)) {
     if (auto b = instant_micros(r)) return three_way(*a, *b);
+  }
+  // The infinities and timestamps beyond years 1 to 9999 are held as text;
+  // against a stored timestamp they name an instant all the same.
+  if (l.is_string() != r.is_string() && instant_micros(l.is_string() ? r : l)) {
+    const auto a = timestamp_order_key(l), b = timestamp_order_key(r);
+    if (a && b) return three_way(*a, *b);
   }
   if (l.get_if<BsonDocument>() != nullptr && r.get_if<BsonDocument>() != nullptr) {
     if (auto a = Interval::from_bson(l)) {

@@ -23,6 +23,7 @@
 #include "morvalen_pgplan/static_type.h"
 #include "morvalen_pgplan/stored_row.h"
 #include "morvalen_pgplan/untyped.h"
+#include "morvalen_pgplan/value_order.h"
 #include "where_internal.h"
 
 namespace morvalen_pgplan {
@@ -209,6 +210,181 @@ std::optional<BsonDocument> enum_range_filter(const Column* column, std::string_
   return one(field, op_doc(kIn, BsonValue(std::move(wanted))));
 }
 
+// Dates and timestamps beyond years 1 to 9999 and the infinities are held
+// as text beside ISO dates (or date-times) that the store orders rightly
+// among themselves. An ordering filter with a constant of years 1 to 9999
+// takes those ordinary values by the store's order and adds the held texts
+// by their shape: the minus infinity and BC values lie below every such
+// constant, the infinity and five-digit years above it.
+constexpr std::string_view kRegex = "$regex";
+constexpr std::string_view kPlainDateShape = "^[0-9]{4}-[0-9]{2}-[0-9]{2}$";
+constexpr std::string_view kBcShape = " BC$";
+constexpr std::string_view kWideYearShape = "^[+]?[0-9]{5}";
+constexpr std::string_view kInfinity = "infinity";
+constexpr std::string_view kMinusInfinity = "-infinity";
+
+bool is_ordering_op(std::string_view op) {
+  return op == kLt || op == kLte || op == kGt || op == kGte;
+}
+
+bool is_plain_date_text(std::string_view t) {
+  if (t.size() != 10 || t[4] != '-' || t[7] != '-') return false;
+  for (size_t i : {0, 1, 2, 3, 5, 6, 8, 9})
+    if (t[i] < '0' || t[i] > '9') return false;
+  return true;
+}
+
+bool is_infinity_text(const BsonValue& v) {
+  return v.is_string() && (v.as_string() == kInfinity || v.as_string() == kMinusInfinity);
+}
+
+// The held texts beyond an ordinary constant on the side `op` keeps.
+BsonArray beyond_range_parts(std::string_view field, std::string_view op) {
+  BsonArray parts;
+  if (op == kLt || op == kLte) {
+    parts.emplace_back(one(field, BsonValue(std::string(kMinusInfinity))));
+    parts.emplace_back(one(field, op_doc(kRegex, BsonValue(std::string(kBcShape)))));
+  } else {
+    parts.emplace_back(one(field, BsonValue(std::string(kInfinity))));
+    parts.emplace_back(one(field, op_doc(kRegex, BsonValue(std::string(kWideYearShape)))));
+  }
+  return parts;
+}
+
+// `filter` (the ordinary values `op` keeps) or any held text on that side.
+BsonDocument with_beyond_range(BsonDocument filter, std::string_view field, std::string_view op) {
+  if (!is_ordering_op(op)) return filter;
+  BsonArray parts;
+  // An $or of the ordinary values takes the held texts as more branches.
+  if (filter.size() == 1 && filter.at(0).first == kOr && filter.at(0).second.is_array())
+    parts = std::move(filter.at(0).second.as_array());
+  else
+    parts.emplace_back(std::move(filter));
+  for (BsonValue& part : beyond_range_parts(field, op)) parts.push_back(std::move(part));
+  return combine(kOr, std::move(parts));
+}
+
+// A comparison with an infinity: every other value lies between the two.
+BsonDocument infinity_filter(std::span<const Column> columns, std::string_view field,
+                             std::string_view op, const BsonValue& value) {
+  const bool plus = value.as_string() == kInfinity;
+  auto all_but = [&] {
+    return combine(kAnd, {one(field, op_doc(kNe, value)), not_null(columns, field)});
+  };
+  if (op == kEq) return one(field, value);
+  if (op == kNe) return all_but();
+  if (op == (plus ? kLt : kGt)) return all_but();
+  if (op == (plus ? kLte : kGte)) return not_null(columns, field);
+  if (op == (plus ? kGt : kLt)) return match_nothing();
+  return one(field, value);  // >= infinity, <= -infinity
+}
+
+// An ordering comparison of a date column with an ISO date constant.
+BsonDocument date_text_filter(std::span<const Column> columns, std::string_view field,
+                              std::string_view op, const BsonValue& value) {
+  if (!is_ordering_op(op) || !value.is_string() || !is_plain_date_text(value.as_string()))
+    return scalar_filter_plain(columns, field, op, value);
+  BsonDocument ordinary = combine(
+      kAnd, {one(field, op_doc(op, value)),
+             one(field, op_doc(kRegex, BsonValue(std::string(kPlainDateShape))))});
+  return with_beyond_range(std::move(ordinary), field, op);
+}
+
+// A comparison the store's order would answer wrongly, refused rather than
+// lowered: the store orders these types' held texts by their bytes. Dates
+// and timestamps are lowered for constants of years 1 to 9999 and the
+// infinities, jsonb equality through its pattern.
+std::optional<Error> store_misorders(const Column& column, std::string_view op,
+                                     const BsonValue& value) {
+  const bool ordering = op == "<" || op == "<=" || op == ">" || op == ">=";
+  if (column.type.ends_with("[]")) return std::nullopt;
+  auto typed = TypedOrder::of(column.type);
+  if (!typed) return std::nullopt;
+  const std::string what = "an ordering comparison of a " + column.type + " column";
+  switch (typed->kind()) {
+    case TypedOrder::Kind::Date:
+      if (!ordering || !value.is_string() || is_infinity_text(value) ||
+          is_plain_date_text(value.as_string()))
+        return std::nullopt;
+      return Error::unsupported(what + " with a date beyond years 1 to 9999");
+    case TypedOrder::Kind::Timestamp:
+      if (!ordering || !value.is_string() || is_infinity_text(value)) return std::nullopt;
+      return Error::unsupported(what + " with a timestamp beyond years 1 to 9999");
+    case TypedOrder::Kind::Range:
+    case TypedOrder::Kind::Multirange:
+      // Numeric bounds keep their scale: [1.0,2) and [1,2) are one range.
+      if (!ordering && !column.type.starts_with("num")) return std::nullopt;
+      if (!ordering) return Error::unsupported("comparing a " + column.type + " column");
+      return Error::unsupported(what);
+    case TypedOrder::Kind::Jsonb:
+    case TypedOrder::Kind::Inet:
+    case TypedOrder::Kind::Timetz:
+      if (!ordering) return std::nullopt;
+      return Error::unsupported(what);
+  }
+  return std::nullopt;
+}
+
+// jsonb keeps the scale of its numbers (1.0 and 1 are one value held as two
+// texts), and nothing else varies in its normal text: equality matches the
+// constant's text with any number of scale zeros at each number.
+constexpr std::string_view kRegexSpecial = "\\^$.|?*+()[]{}";
+
+std::optional<std::string> jsonb_equality_pattern(std::string_view text) {
+  auto normal = jsonb_identity_text(text);
+  if (!normal) return std::nullopt;
+  std::string out = "^";
+  const std::string& t = *normal;
+  bool in_string = false;
+  for (size_t i = 0; i < t.size();) {
+    const char c = t[i];
+    if (in_string) {
+      if (c == '\\' && i + 1 < t.size()) {
+        // An escape: its backslash and the character after it, as they stand.
+        out += "\\\\";
+        const char next = t[i + 1];
+        if (kRegexSpecial.find(next) != std::string_view::npos) out += '\\';
+        out += next;
+        i += 2;
+        continue;
+      }
+      if (c == '"') in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '-' || (c >= '0' && c <= '9')) {
+      size_t end = i + 1;
+      while (end < t.size() && std::string_view("0123456789.eE+-").find(t[end]) != std::string_view::npos)
+        ++end;
+      const std::string_view number(t.data() + i, end - i);
+      for (char d : number) {
+        if (d == '.' || d == '+' || d == '-') out += '\\';
+        out += d;
+      }
+      const bool fraction = number.find('.') != std::string_view::npos;
+      out += fraction ? "0*" : "(\\.0+)?";
+      i = end;
+      continue;
+    }
+    if (kRegexSpecial.find(c) != std::string_view::npos) out += '\\';
+    out += c;
+    ++i;
+  }
+  out += "$";
+  return out;
+}
+
+std::optional<BsonDocument> jsonb_equality_filter(std::span<const Column> columns,
+                                                  std::string_view field, std::string_view op,
+                                                  const BsonValue& value) {
+  if ((op != kEq && op != kNe) || !value.is_string()) return std::nullopt;
+  auto pattern = jsonb_equality_pattern(value.as_string());
+  if (!pattern) return std::nullopt;
+  BsonDocument regex = op_doc(kRegex, BsonValue(std::move(*pattern)));
+  if (op == kEq) return one(field, BsonValue(std::move(regex)));
+  return combine(kAnd, {one(field, op_doc(kNot, BsonValue(std::move(regex)))),
+                        not_null(columns, field)});
+}
+
 // A date column (stored as its ISO text) against a timestamp constant T:
 // the date d compares as its midnight, so with D the date of T, d < T is
 // d <= D when T is past midnight, d = T can only hold when T is a midnight,
@@ -223,11 +399,11 @@ std::optional<BsonDocument> date_vs_instant_filter(std::span<const Column> colum
   if (!date || !date->is_string()) return std::nullopt;
   constexpr int64_t kMicrosPerDay = 86'400'000'000;
   const bool midnight = *micros % kMicrosPerDay == 0;
-  if (midnight) return scalar_filter_plain(columns, field, op, *date);
+  if (midnight) return date_text_filter(columns, field, op, *date);
   if (op == kEq) return match_nothing();
   if (op == kNe) return not_null(columns, field);
-  if (op == kLt || op == kLte) return scalar_filter_plain(columns, field, kLte, *date);
-  return scalar_filter_plain(columns, field, kGt, *date);
+  if (op == kLt || op == kLte) return date_text_filter(columns, field, kLte, *date);
+  return date_text_filter(columns, field, kGt, *date);
 }
 
 Result<BsonDocument> lower_null_test(const PgQuery__NullTest& test, const TableDef& table,
@@ -396,6 +572,8 @@ Result<BsonValue> column_constant(const PgQuery__Node* node, BsonValue value, co
       value = std::move(oid);
     }
   }
+  if (!value.is_null())
+    if (auto refused = store_misorders(column, op, value)) return std::unexpected(std::move(*refused));
   return value;
 }
 
@@ -407,6 +585,11 @@ bool per_value_filter(std::span<const Column> columns, std::string_view field,
   if (c != nullptr && value.is_string() && !c->type.ends_with("[]") && EnumOrder::of(c->type))
     return true;
   if (is_float_column(c) && value.is_number()) return true;
+  // Dates and jsonb need their own filters (held texts, number scales), as
+  // do the infinities of a timestamp column.
+  if (value.is_string() && (is_date_column(c) || (c != nullptr && c->type == "jsonb")))
+    return true;
+  if (is_timestamp_column(c) && is_infinity_text(value)) return true;
   // An array compares as a whole only through its own filter (see
   // scalar_filter), never through a list of values.
   if (value.is_array() && c != nullptr && c->type.ends_with("[]")) return true;
@@ -472,14 +655,20 @@ BsonDocument scalar_filter(std::span<const Column> columns, std::string_view fie
   }
   const Column* column = column_of_field(columns, field);
   if (auto filter = enum_range_filter(column, field, op, value)) return std::move(*filter);
+  if ((is_timestamp_column(column) || is_date_column(column)) && is_infinity_text(value))
+    return infinity_filter(columns, field, op, value);
   if (is_timestamp_column(column)) {
     if (auto instant = split_instant(value)) {
-      return timestamp_filter(field, op, instant->first, instant->second);
+      return with_beyond_range(timestamp_filter(field, op, instant->first, instant->second), field,
+                               op);
     }
   }
   if (is_date_column(column)) {
     if (auto filter = date_vs_instant_filter(columns, field, op, value)) return std::move(*filter);
+    return date_text_filter(columns, field, op, value);
   }
+  if (column != nullptr && column->type == "jsonb")
+    if (auto filter = jsonb_equality_filter(columns, field, op, value)) return std::move(*filter);
   if (is_float_column(column) && value.is_number()) {
     // SQL orders NaN above every other float, and equal to itself; the
     // matcher lets no ordering operator match NaN.

@@ -39,8 +39,9 @@ Result<morvalen_core::BsonValue> read_typed_text(morvalen_core::BsonValue value,
                                                  const morvalen_pgcatalog::Column& column);
 
 // Whether a list form must build one scalar_filter per value instead of
-// "$in", "$nin" or one range document: numeric constants, and timestamps
-// whose rows may carry a sub-millisecond companion.
+// "$in", "$nin" or one range document: numeric constants, timestamps
+// whose rows may carry a sub-millisecond companion, the infinities, and
+// dates and jsonb, whose filters take held texts and number scales.
 bool per_value_filter(std::span<const morvalen_pgcatalog::Column> columns, std::string_view field,
                       const morvalen_core::BsonValue& value);
 

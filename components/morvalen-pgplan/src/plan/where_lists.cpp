@@ -199,7 +199,7 @@ Result<BsonDocument> lower_scalar_array(const PgQuery__AExpr& expr, const TableD
       if (!typed) return std::unexpected(std::move(typed.error()));
       e = std::move(*typed);
     }
-    auto ready = column_constant(node, std::move(e), **column);
+    auto ready = column_constant(node, std::move(e), **column, *op);
     if (!ready) return std::unexpected(std::move(ready.error()));
     per_value = per_value || per_value_filter(table.columns, *field, *ready);
     elements.push_back(std::move(*ready));

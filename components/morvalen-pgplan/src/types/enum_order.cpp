@@ -1,6 +1,7 @@
 // The order of enum values by label position.
 #include "morvalen_pgplan/enum_order.h"
 
+#include "morvalen_pgplan/pgtypes.h"
 #include "morvalen_pgplan/registry.h"
 
 namespace morvalen_pgplan {
@@ -26,13 +27,33 @@ std::optional<EnumOrder> EnumOrder::of_oid(int64_t oid) {
   return of(*name);
 }
 
+std::optional<EnumOrder> EnumOrder::for_type(std::string_view type) {
+  if (auto labels = of(type)) return labels;
+  auto typed = TypedOrder::of(type);
+  if (!typed) return std::nullopt;
+  EnumOrder out;
+  while (type.ends_with("[]")) type.remove_suffix(2);
+  out.type_ = std::string(type);
+  out.typed_ = std::move(typed);
+  return out;
+}
+
+std::optional<EnumOrder> EnumOrder::for_oid(int64_t oid) {
+  for (const pgtypes::BuiltinType& t : pgtypes::BUILTIN_TYPES) {
+    if (t.oid == oid || t.array_oid == oid) return for_type(t.name);
+  }
+  return of_oid(oid);
+}
+
 std::optional<size_t> EnumOrder::position(std::string_view label) const {
+  if (typed_) return std::nullopt;
   for (size_t i = 0; i < labels_.size(); ++i)
     if (labels_[i] == label) return i;
   return std::nullopt;
 }
 
 Ordering EnumOrder::compare(const BsonValue& a, const BsonValue& b) const {
+  if (typed_) return typed_->compare(a, b);
   if (a.is_array() && b.is_array()) {
     // Element by element, NULL after every label; then the shorter first.
     const auto& x = a.as_array();

@@ -6,6 +6,7 @@
 #include "morvalen_pgplan/datetime.h"
 #include "morvalen_pgplan/pgtypes.h"
 #include "morvalen_pgplan/registry.h"
+#include "morvalen_pgplan/value_order.h"
 #include "morvalen_pgplan/white_space.h"
 
 namespace morvalen_pgplan::range {
@@ -226,8 +227,12 @@ Result<Ordering> compare_bounds(std::string_view a, std::string_view b,
   if (!x) return std::unexpected(std::move(x.error()));
   auto y = cast_value(BsonValue(std::string(b)), element_type);
   if (!y) return std::unexpected(std::move(y.error()));
-  // Dates are held as text and the infinite dates and timestamps as words:
-  // order them by the day they name, with the infinities at the ends.
+  // Dates, wide timestamps and the infinities are held as text: order them
+  // by what they name.
+  if (element_type == "date" || element_type == "timestamp" || element_type == "timestamptz") {
+    const Ordering typed = TypedOrder::of(element_type)->compare(*x, *y);
+    if (typed != Ordering::NotComparable) return typed;
+  }
   auto rank = [&](const BsonValue& v) -> std::optional<int64_t> {
     if (!v.is_string()) return std::nullopt;
     if (v.as_string() == "-infinity") return INT64_MIN;

@@ -96,18 +96,26 @@ TEST(WhereLowering, CoreShapes) {
        R"({"$and": [{"arr": [1, 2]}, {"arr": {"$not": {"$elemMatch": {"$eq": [1, 2]}}}}]})"},
       {"arr = ARRAY[1,2]",
        R"({"$and": [{"arr": [1, 2]}, {"arr": {"$not": {"$elemMatch": {"$eq": [1, 2]}}}}]})"},
-      // Timestamps: whole milliseconds plus the "__us_" companion.
+      // Timestamps: whole milliseconds plus the "__us_" companion; an
+      // ordering also takes the held texts on its side (the infinities,
+      // BC and five-digit years).
       {"ts = '2024-01-01 00:00:00.000001'", R"({"ts": {"$date": 1704067200000}, "__us_ts": 1})"},
       {"ts = '2024-01-01 00:00:00'", R"({"ts": {"$date": 1704067200000}, "__us_ts": null})"},
       {"ts > '2024-01-01 00:00:00.000001'",
        R"({"$or": [{"ts": {"$gt": {"$date": 1704067200000}}}, )"
-       R"({"ts": {"$date": 1704067200000}, "__us_ts": {"$gt": 1}}]})"},
-      {"ts >= '2024-01-01'", R"({"ts": {"$gte": {"$date": 1704067200000}}})"},
-      {"ts < '2024-01-01'", R"({"$or": [{"ts": {"$lt": {"$date": 1704067200000}}}]})"},
+       R"({"ts": {"$date": 1704067200000}, "__us_ts": {"$gt": 1}}, )"
+       R"({"ts": "infinity"}, {"ts": {"$regex": "^[+]?[0-9]{5}"}}]})"},
+      {"ts >= '2024-01-01'", R"({"$or": [{"ts": {"$gte": {"$date": 1704067200000}}}, )"
+                             R"({"ts": "infinity"}, {"ts": {"$regex": "^[+]?[0-9]{5}"}}]})"},
+      {"ts < '2024-01-01'", R"({"$or": [{"ts": {"$lt": {"$date": 1704067200000}}}, )"
+                            R"({"ts": "-infinity"}, {"ts": {"$regex": " BC$"}}]})"},
       {"ts <= '2024-01-01 00:00:00.000002'",
        R"({"$or": [{"ts": {"$lt": {"$date": 1704067200000}}}, )"
        R"({"ts": {"$date": 1704067200000}, "__us_ts": null}, )"
-       R"({"ts": {"$date": 1704067200000}, "__us_ts": {"$lte": 2}}]})"},
+       R"({"ts": {"$date": 1704067200000}, "__us_ts": {"$lte": 2}}, )"
+       R"({"ts": "-infinity"}, {"ts": {"$regex": " BC$"}}]})"},
+      {"ts < 'infinity'", R"({"$and": [{"ts": {"$ne": "infinity"}}, {"ts": {"$ne": null}}]})"},
+      {"ts > 'infinity'", R"({"$nor": [{}]})"},
       {"ts <> '2024-01-01'", R"({"$and": [{"$or": [{"ts": {"$ne": {"$date": 1704067200000}}}, )"
                              R"({"__us_ts": {"$ne": null}}]}, {"ts": {"$ne": null}}]})"},
   };

@@ -4,8 +4,9 @@
 // `nulls_last` whatever its direction; other values compare by SQL order
 // (compare_constants), and a pair with no order between them counts as
 // equal under that key. An enum value is held as its label's text but sorts
-// by the label's position in its type: a key given the type's order
-// compares so.
+// by the label's position in its type, and dates, jsonb, inet, ranges and
+// the other built-in types held as text sort by value: a key given the
+// type's order (EnumOrder::for_type) compares so.
 //
 // Thread safety: pure functions of their arguments and the calling
 // thread's session types.
@@ -46,8 +47,9 @@ void sort_rows(std::vector<morvalen_core::BsonDocument>& rows,
                std::span<const morvalen_pgplan::OrderKey> keys, const KeyEnumOrders& enums = {},
                const std::atomic<bool>* stop = nullptr);
 
-// Per key, the enum order of the source column the key sorts by; empty
-// when no key sorts an enum column.
+// Per key, the order of the source column's type the key sorts by (an
+// enum's labels or a text-held type's value order); empty when no key
+// needs one.
 KeyEnumOrders key_enum_orders(const morvalen_pgcatalog::TableDef& source,
                               std::span<const morvalen_pgplan::OrderKey> keys);
 

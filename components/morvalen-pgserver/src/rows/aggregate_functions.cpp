@@ -194,7 +194,12 @@ void AggregateAccumulator::feed(const BsonValue* v, bool dedupe) {
   if (null) return;
   if (dedupe) {
     std::string key;
-    append_identity(key, v);
+    // jsonb values equal by value (1.0 and 1) count once.
+    std::optional<BsonValue> same;
+    if (item_->arg_type && *item_->arg_type == "jsonb" && v->is_string())
+      if (auto text = morvalen_pgplan::jsonb_identity_text(v->as_string()))
+        same = BsonValue(std::move(*text));
+    append_identity(key, same ? &*same : v);
     if (!extra().seen.insert(std::move(key)).second) return;
   }
   ++values_;
@@ -239,7 +244,7 @@ void AggregateAccumulator::feed(const BsonValue* v, bool dedupe) {
       std::optional<BsonValue>& best = extra().best;
       if (!best) {
         best = *v;
-        if (item.arg_type) extra().labels = morvalen_pgplan::EnumOrder::of(*item.arg_type);
+        if (item.arg_type) extra().labels = morvalen_pgplan::EnumOrder::for_type(*item.arg_type);
         return;
       }
       // A later equal value wins, as PostgreSQL's own min and max do: for
@@ -276,7 +281,7 @@ BsonValue AggregateAccumulator::finish() {
     extra_->held.clear();
     // A key over the call's own enum argument orders by label position.
     const std::optional<morvalen_pgplan::EnumOrder> labels =
-        item.arg_type ? morvalen_pgplan::EnumOrder::of(*item.arg_type) : std::nullopt;
+        item.arg_type ? morvalen_pgplan::EnumOrder::for_type(*item.arg_type) : std::nullopt;
     if (!item.order.empty()) {
       KeyEnumOrders enums;
       for (const morvalen_pgplan::OrderKey& key : item.order)

@@ -487,14 +487,14 @@ std::optional<morvalen_pgplan::EnumOrder> subject_labels(const Having::Subject& 
   if (plan == nullptr) return std::nullopt;
   if (!s.agg_result)
     return s.index < plan->group_keys.size()
-               ? morvalen_pgplan::EnumOrder::of(plan->group_keys[s.index].type_name)
+               ? morvalen_pgplan::EnumOrder::for_type(plan->group_keys[s.index].type_name)
                : std::nullopt;
   if (s.index >= plan->items.size()) return std::nullopt;
   const morvalen_pgplan::AggItem& item = plan->items[s.index];
   if ((item.func != morvalen_pgplan::AggFunc::Min && item.func != morvalen_pgplan::AggFunc::Max) ||
       !item.arg_type)
     return std::nullopt;
-  return morvalen_pgplan::EnumOrder::of(*item.arg_type);
+  return morvalen_pgplan::EnumOrder::for_type(*item.arg_type);
 }
 
 Truth compare_truth(const Having& h, const GroupRow& group, const Aggregate* plan) {
@@ -726,7 +726,7 @@ Result<std::vector<GroupRow>> aggregate_groups(PgHandler& session, const Aggrega
     std::vector<std::optional<morvalen_pgplan::EnumOrder>> labels;
     for (const morvalen_pgplan::AggOrderKey& key : plan.order)
       labels.push_back(key.key < plan.group_keys.size()
-                           ? morvalen_pgplan::EnumOrder::of(plan.group_keys[key.key].type_name)
+                           ? morvalen_pgplan::EnumOrder::for_type(plan.group_keys[key.key].type_name)
                            : std::nullopt);
     std::stable_sort(out.begin(), out.end(), [&](const GroupRow& a, const GroupRow& b) {
       for (size_t i = 0; i < plan.order.size(); ++i) {

@@ -324,7 +324,7 @@ class JoinCursor {
       auto constant = typed_constant(side, p);
       if (!constant) return std::unexpected(std::move(constant.error()));
       return SideFilter{&p, std::move(*f), std::move(*constant),
-                    morvalen_pgplan::EnumOrder::of(column_type(side, p.column))};
+                    morvalen_pgplan::EnumOrder::for_type(column_type(side, p.column))};
     };
     std::vector<SideFilter> left_filters;
     std::vector<SideFilter> right_filters;
@@ -438,7 +438,7 @@ class JoinCursor {
       auto f = (order_left_ ? left_ : right_).field(join_.order_key->column);
       if (!f) return std::unexpected(std::move(f.error()));
       order_field_ = std::move(*f);
-      order_labels_ = morvalen_pgplan::EnumOrder::of(
+      order_labels_ = morvalen_pgplan::EnumOrder::for_type(
           column_type(order_left_ ? left_ : right_, join_.order_key->column));
     }
     return {};

@@ -2,6 +2,9 @@
 #include "morvalen_pgserver/row_order.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <optional>
+#include <string>
 
 #include "morvalen_pgplan/order.h"
 #include "morvalen_pgplan/stored_row.h"
@@ -28,12 +31,13 @@ int compare_under(const BsonDocument& a, const BsonDocument& b, const OrderKey& 
   const BsonValue* y = non_null(b, key.field);
   const int c = compare_ordered(x, y, key.ascending, key.nulls_last, labels);
   // Labels have no sub-millisecond companion.
-  if (c != 0 || x == nullptr || y == nullptr || labels != nullptr) return c;
+  if (c != 0 || x == nullptr || y == nullptr || (labels != nullptr && labels->has_labels()))
+    return c;
   auto whole_x = morvalen_pgplan::with_companion(a, key.field, *x);
   auto whole_y = morvalen_pgplan::with_companion(b, key.field, *y);
   if (!whole_x && !whole_y) return 0;
   return compare_ordered(whole_x ? &*whole_x : x, whole_y ? &*whole_y : y, key.ascending,
-                         key.nulls_last);
+                         key.nulls_last, labels);
 }
 
 }  // namespace
@@ -77,18 +81,131 @@ bool row_before(const BsonDocument& a, const BsonDocument& b, std::span<const Or
   return rows_ordered(a, b, keys, enums);
 }
 
+namespace {
+
+// One row's value under one key, looked up once before the sort: the
+// stored value (null for NULL), the whole timestamp when a companion
+// carries its microseconds, and the value's sort key when its type has one.
+struct SortCell {
+  const BsonValue* value = nullptr;
+  std::optional<BsonValue> whole;
+  std::string key;
+  const BsonValue* compared() const { return whole ? &*whole : value; }
+};
+
+int compare_cells(const SortCell& x, const SortCell& y, const OrderKey& key, bool keyed,
+                  const EnumOrder* labels) {
+  if (!keyed || x.value == nullptr || y.value == nullptr)
+    return compare_ordered(x.compared(), y.compared(), key.ascending, key.nulls_last, labels);
+  const int c = x.key.compare(y.key);
+  if (c == 0) return 0;
+  return (c < 0) == key.ascending ? -1 : 1;
+}
+
+// One key whose sort keys all fit in eight bytes (dates, timestamps): the
+// keys as integers beside the row numbers, sorted in one flat array, the
+// NULLs kept aside in their order. False when a key is longer.
+bool short_keys_order(const std::vector<SortCell>& cells, const OrderKey& key,
+                      std::vector<uint32_t>& order) {
+  std::vector<std::pair<uint64_t, uint32_t>> keyed;
+  std::vector<uint32_t> nulls;
+  keyed.reserve(cells.size());
+  for (size_t i = 0; i < cells.size(); ++i) {
+    const SortCell& c = cells[i];
+    if (c.value == nullptr) {
+      nulls.push_back(static_cast<uint32_t>(i));
+      continue;
+    }
+    if (c.key.size() > 8) return false;
+    uint64_t v = 0;
+    for (size_t b = 0; b < 8; ++b)
+      v = v << 8 | (b < c.key.size() ? static_cast<uint8_t>(c.key[b]) : 0);
+    keyed.emplace_back(v, static_cast<uint32_t>(i));
+  }
+  // Ties keep the input order: the row number breaks them.
+  if (key.ascending) {
+    std::sort(keyed.begin(), keyed.end());
+  } else {
+    std::sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) {
+      return a.first != b.first ? a.first > b.first : a.second < b.second;
+    });
+  }
+  order.clear();
+  order.reserve(cells.size());
+  if (!key.nulls_last) order.insert(order.end(), nulls.begin(), nulls.end());
+  for (const auto& [v, i] : keyed) order.push_back(i);
+  if (key.nulls_last) order.insert(order.end(), nulls.begin(), nulls.end());
+  return true;
+}
+
+}  // namespace
+
 void sort_rows(std::vector<BsonDocument>& rows, std::span<const OrderKey> keys,
                const KeyEnumOrders& enums, const std::atomic<bool>* stop) {
   if (keys.empty() || rows.size() < 2) return;
+  // Each value is read once, not at every comparison: the fields found,
+  // the companions joined and a type's sort key built, then the row
+  // numbers sorted.
+  const size_t n = rows.size(), k = keys.size();
+  std::vector<SortCell> cells(n * k);
+  std::vector<bool> keyed(k, false);
+  for (size_t j = 0; j < k; ++j) {
+    const EnumOrder* labels = j < enums.size() && enums[j] ? &*enums[j] : nullptr;
+    const morvalen_pgplan::TypedOrder* typed = labels != nullptr ? labels->typed() : nullptr;
+    bool all_keyed = typed != nullptr;
+    for (size_t i = 0; i < n; ++i) {
+      SortCell& cell = cells[i * k + j];
+      cell.value = non_null(rows[i], keys[j].field);
+      if (cell.value == nullptr) continue;
+      // Only timestamps carry a companion: labels and the other text-held
+      // types skip the look-up.
+      if (labels == nullptr ||
+          (typed != nullptr && typed->kind() == morvalen_pgplan::TypedOrder::Kind::Timestamp))
+        cell.whole = morvalen_pgplan::with_companion(rows[i], keys[j].field, *cell.value);
+      if (!all_keyed) continue;
+      auto key = typed->sort_key(*cell.compared());
+      if (!key) {
+        all_keyed = false;
+        continue;
+      }
+      cell.key = std::move(*key);
+    }
+    keyed[j] = all_keyed;
+  }
+  std::vector<uint32_t> order;
+  if (k == 1 && keyed[0] && short_keys_order(cells, keys[0], order)) {
+    cells.clear();
+    cells.shrink_to_fit();
+    std::vector<BsonDocument> sorted;
+    sorted.reserve(n);
+    for (uint32_t i : order) sorted.push_back(std::move(rows[i]));
+    rows = std::move(sorted);
+    return;
+  }
+  order.resize(n);
+  for (size_t i = 0; i < n; ++i) order[i] = static_cast<uint32_t>(i);
   // Once `stop` is set every pair compares equal, which ends the sort in
   // one cheap pass over what is left.
   uint32_t compares = 0;
   bool stopped = false;
-  std::stable_sort(rows.begin(), rows.end(), [&](const BsonDocument& a, const BsonDocument& b) {
+  std::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
     if (stop != nullptr && (++compares & 4095) == 0 && stop->load(std::memory_order_relaxed))
       stopped = true;
-    return !stopped && rows_ordered(a, b, keys, enums);
+    if (stopped) return false;
+    for (size_t j = 0; j < k; ++j) {
+      const EnumOrder* labels = j < enums.size() && enums[j] ? &*enums[j] : nullptr;
+      if (int c = compare_cells(cells[a * k + j], cells[b * k + j], keys[j], keyed[j], labels);
+          c != 0)
+        return c < 0;
+    }
+    return false;
   });
+  cells.clear();
+  cells.shrink_to_fit();
+  std::vector<BsonDocument> sorted;
+  sorted.reserve(n);
+  for (uint32_t i : order) sorted.push_back(std::move(rows[i]));
+  rows = std::move(sorted);
 }
 
 KeyEnumOrders key_enum_orders(const morvalen_pgcatalog::TableDef& source,
@@ -99,7 +216,7 @@ KeyEnumOrders key_enum_orders(const morvalen_pgcatalog::TableDef& source,
     std::optional<EnumOrder> labels;
     for (const morvalen_pgcatalog::Column& c : source.columns)
       if (source.field_of(c.name) == key.field) {
-        labels = EnumOrder::of(c.type);
+        labels = EnumOrder::for_type(c.type);
         break;
       }
     any = any || labels.has_value();

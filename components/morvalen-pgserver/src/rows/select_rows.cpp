@@ -269,6 +269,8 @@ Result<SelectedDocs> source_docs(PgHandler& session, const Select& plan, uint64_
   return stored_table_docs(session, plan);
 }
 
+constexpr int64_t kJsonbOid = 3802;
+
 // A DISTINCT key value: a missing field and a stored null are the one
 // NULL, as every NULL is the same for DISTINCT in SQL.
 void append_distinct(std::string& key, const BsonValue* cell) {
@@ -301,6 +303,10 @@ Result<void> distinct_rows(PgHandler& session, const Select& plan, SelectedDocs&
           i < plan.column_exprs.size() && plan.column_exprs[i] ? &*plan.column_exprs[i] : nullptr;
       auto cell = resolve_cell(doc, plan.columns[i].second, expr, fields[i], zone);
       if (!cell) return std::unexpected(std::move(cell.error()));
+      // jsonb values equal by value (1.0 and 1) are one row.
+      if (*cell && (*cell)->is_string() && fields[i].type.oid() == kJsonbOid)
+        if (auto same = morvalen_pgplan::jsonb_identity_text((*cell)->as_string()))
+          **cell = BsonValue(std::move(*same));
       append_distinct(key, *cell ? &**cell : nullptr);
     }
     return key;

@@ -120,16 +120,16 @@ const BsonValue* non_null_at(const ResultRow& row, size_t i) {
   return &*row[i];
 }
 
-// Per ORDER BY key, the order of the result column's enum type, if any.
+// Per ORDER BY key, the order of the result column's type when its values
+// do not sort by their stored form (an enum, a type held as text).
 using KeyLabels = std::vector<std::optional<morvalen_pgplan::EnumOrder>>;
 KeyLabels key_labels(const std::vector<morvalen_pgplan::SetOpOrder>& order,
                      const std::vector<FieldInfo>& fields) {
   KeyLabels out;
   for (const morvalen_pgplan::SetOpOrder& key : order) {
     const size_t at = static_cast<size_t>(key.column);
-    out.push_back(key.column >= 0 && at < fields.size() &&
-                          fields[at].type.kind() == halvern::types::TypeKind::Enum
-                      ? morvalen_pgplan::EnumOrder::of_oid(fields[at].type.oid())
+    out.push_back(key.column >= 0 && at < fields.size()
+                      ? morvalen_pgplan::EnumOrder::for_oid(fields[at].type.oid())
                       : std::nullopt);
   }
   return out;

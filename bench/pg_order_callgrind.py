@@ -1,0 +1,107 @@
+#!/usr/bin/python3
+"""Instructions per row of ORDER BY over dates and jsonb in PgServer, under callgrind.
+
+Run by hand (not by CI): instruction counts do not move with the machine's
+load, so they compare two builds where pg_order_bench.py's wall-clock
+ratios are too noisy. Starts PgServer in a child interpreter under callgrind
+with instrumentation off, loads pg_order_bench.py's rows, then counts each
+query with instrumentation on: the column read without ORDER BY, and with
+it; the difference is what the sort costs.
+
+    PYTHONPATH=build/rel/python/server bench/pg_order_callgrind.py [--rows 50000]
+"""
+
+import argparse
+import glob
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.join(HERE, "..", "tests", "oracle"))
+
+import psycopg  # noqa: E402
+
+from callgrind_single_doc import control, total_ir  # noqa: E402
+from pg_order_bench import load, rows  # noqa: E402
+
+CHILD = """
+import sys, _morvalen_server
+server = _morvalen_server.PgServer(sys.argv[1])
+print("dsn", server.dsn, flush=True)
+sys.stdin.readline()
+server.stop()
+"""
+
+QUERIES = [
+    ("date, no ORDER BY", "SELECT d FROM ob"),
+    ("date, ORDER BY", "SELECT d FROM ob ORDER BY d"),
+    ("jsonb, no ORDER BY", "SELECT j FROM ob"),
+    ("jsonb, ORDER BY", "SELECT j FROM ob ORDER BY j"),
+]
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("--rows", type=int, default=50000)
+    args = ap.parse_args()
+
+    tmp = tempfile.mkdtemp(prefix="pg-order-callgrind-")
+    proc = subprocess.Popen(
+        ["valgrind", "--tool=callgrind", "--instr-atstart=no",
+         f"--callgrind-out-file={tmp}/callgrind.out.%p", sys.executable, "-c", CHILD,
+         os.path.join(tmp, "data")],
+        stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+    results = []
+    try:
+        deadline = time.monotonic() + 300
+        dsn = None
+        while time.monotonic() < deadline:
+            line = proc.stdout.readline()
+            if line.startswith("dsn "):
+                dsn = line.split(" ", 1)[1].strip()
+                break
+            if proc.poll() is not None:
+                break
+        if dsn is None:
+            raise SystemExit("PgServer did not start under callgrind")
+        load(dsn, rows(args.rows))
+        with psycopg.connect(dsn, autocommit=True) as conn:
+            for name, query in QUERIES:
+                # Rows fetched as text: Python's date cannot hold BC years.
+                conn.cursor().execute(query)  # warm-up
+                before = set(glob.glob(f"{tmp}/callgrind.out.*"))
+                control(proc.pid, "-z")
+                control(proc.pid, "-i", "on")
+                conn.cursor().execute(query)
+                control(proc.pid, "-i", "off")
+                control(proc.pid, "-d", name.replace(" ", "_"))
+                time.sleep(0.5)
+                dumps = sorted(set(glob.glob(f"{tmp}/callgrind.out.*")) - before)
+                results.append((name, sum(total_ir(d) for d in dumps) / args.rows))
+                for d in dumps:
+                    os.remove(d)
+    finally:
+        try:
+            proc.stdin.write("\n")
+            proc.stdin.flush()
+            proc.wait(timeout=120)
+        except Exception:
+            proc.kill()
+            proc.wait()
+        shutil.rmtree(tmp, ignore_errors=True)
+
+    print(f"instructions per row, {args.rows} rows")
+    for name, ir in results:
+        print(f"{name:<20} {ir:12,.0f}")
+    by_name = dict(results)
+    for kind in ("date", "jsonb"):
+        print(f"{kind} sort alone     {by_name[kind + ', ORDER BY'] - by_name[kind + ', no ORDER BY']:12,.0f}")
+
+
+if __name__ == "__main__":
+    main()
