@@ -507,10 +507,39 @@ TEST_F(RealStoreAggregateTest, OutLeavesOtherCollectionsAlone) {
   EXPECT_EQ(shape(array_of(all("tmp.agg_out.t"))), shape(val("[{_id: 'mine'}]")));
   EXPECT_EQ(shape(array_of(all("t"))), shape(val("[{_id: 1}]")));
   EXPECT_EQ(collections(), (std::vector<std::string>{"c", "t", "tmp.agg_out.t"}));
-  const std::string a = agg::out_temp_name();
-  EXPECT_TRUE(a.starts_with("tmp.agg_out.")) << a;
-  EXPECT_EQ(a.size(), std::string_view("tmp.agg_out.").size() + 32);
-  EXPECT_NE(a, agg::out_temp_name());
+}
+
+// What an $out of an earlier release left aside when the server stopped
+// part-way goes when a server starts; names of another shape stay.
+TEST_F(RealStoreAggregateTest, StartDropsOutLeftovers) {
+  const std::string leftover = "tmp.agg_out.0123456789abcdef0123456789abcdef";
+  struct Case {
+    std::string name;
+    bool leftover;
+  };
+  const Case cases[] = {
+      {leftover, true},
+      {"tmp.agg_out.t", false},
+      {"tmp.agg_out.0123456789ABCDEF0123456789ABCDEF", false},
+      {"tmp.agg_out.0123456789abcdef0123456789abcde", false},
+      {"tmp.agg_out.0123456789abcdef0123456789abcdef0", false},
+      {"tmp.agg_out.0123456789abcdef0123456789abcdeg", false},
+      {"xtmp.agg_out.0123456789abcdef0123456789abcdef", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(agg::is_out_leftover(c.name), c.leftover);
+    insert(c.name, "[{_id: 1}]");
+  }
+  // Every database is looked at.
+  expect_ok(run_in("other", BsonDocument{{"insert", leftover}, {"documents", val("[{_id: 1}]")}}));
+  EXPECT_EQ(agg::drop_out_leftovers(*adapter_), 2u);
+  EXPECT_FALSE(adapter_->collection_exists("other", leftover).value_or(true));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(adapter_->collection_exists(db_, c.name).value_or(true), !c.leftover);
+  }
+  EXPECT_EQ(agg::drop_out_leftovers(*adapter_), 0u);
 }
 
 // "replace" with a document under another `_id` deletes the matched

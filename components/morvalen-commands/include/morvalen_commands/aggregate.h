@@ -206,18 +206,23 @@ std::expected<Documents, CommandError> apply_merge(const BsonValue* spec, Docume
                                                    std::string_view db, storage::Storage& storage,
                                                    bool bypass);
 
-// The $out stage: the target is rebuilt in a temporary collection and
-// renamed over the old one, so a failure leaves the old target whole.
+// The $out stage: the old target is replaced by the new content in one
+// store transaction, so a failure or a crash leaves the old target whole.
 // Its output is always empty.
 std::expected<Documents, CommandError> apply_out(const BsonValue& spec, Documents docs,
                                                  std::string_view db, storage::Storage& storage,
                                                  bool bypass);
 
-// A fresh name for the collection that one $out fills before renaming it
-// over its target: "tmp.agg_out." and 32 random hexadecimal digits. Each run
-// has its own, so that runs into one target never share it and no client's
-// collection is taken for one.
-std::string out_temp_name();
+// Whether a collection name is one that $out of earlier releases filled
+// aside before renaming it over its target: "tmp.agg_out." and 32 lowercase
+// hexadecimal digits. Such a collection outlives its $out only when the
+// server stopped part-way; $out no longer makes them.
+bool is_out_leftover(std::string_view name);
+
+// Drops every such leftover in every database; the number dropped. Run
+// once when a server starts, before it takes connections. A failure to
+// list or drop leaves that collection for the next start.
+uint64_t drop_out_leftovers(storage::Storage& storage);
 
 // ---------------------------------------------------------------------------
 // The command handler.
