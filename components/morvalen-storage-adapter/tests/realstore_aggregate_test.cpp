@@ -542,6 +542,55 @@ TEST_F(RealStoreAggregateTest, StartDropsOutLeftovers) {
   EXPECT_EQ(agg::drop_out_leftovers(*adapter_), 0u);
 }
 
+// An expression a stage evaluates itself fails as the same expression does
+// in $addFields over the same document: code, and message with its
+// executor wording and namespace. One the engine cannot name stays the
+// stage's own BadValue.
+TEST_F(RealStoreAggregateTest, StageExpressionsFailAsInAddFields) {
+  insert("c", "[{_id: 1, x: 'abc', d: Date(1577836800000)}]");
+  struct Case {
+    std::string_view stage;
+    std::string_view add_fields;  // "" when the stage's own BadValue stays
+    std::string_view own;
+  };
+  const Case cases[] = {
+      {"{$lookup: {from: 'c', let: {v: {$toInt: '$x'}}, pipeline: [], as: 'j'}}",
+       "{$addFields: {v: {$toInt: '$x'}}}", ""},
+      {"{$lookup: {from: 'c', let: {v: {$toLong: '$x'}}, pipeline: [], as: 'j'}}",
+       "{$addFields: {v: {$toLong: '$x'}}}", ""},
+      {"{$graphLookup: {from: 'c', startWith: {$toDouble: '$x'}, connectFromField: 'x', "
+       "connectToField: '_id', as: 'g'}}",
+       "{$addFields: {v: {$toDouble: '$x'}}}", ""},
+      {"{$facet: {f: [{$graphLookup: {from: 'c', startWith: {$toInt: '$x'}, "
+       "connectFromField: 'x', connectToField: '_id', as: 'g'}}]}}",
+       "{$addFields: {v: {$toInt: '$x'}}}", ""},
+      // Errors the engine names only by running the expression in a stage.
+      {"{$lookup: {from: 'c', let: {v: {$sqrt: '$x'}}, pipeline: [], as: 'j'}}",
+       "{$addFields: {v: {$sqrt: '$x'}}}", ""},
+      {"{$graphLookup: {from: 'c', startWith: {$switch: {branches: [{case: {$eq: ['$x', 1]}, "
+       "then: 1}]}}, connectFromField: 'x', connectToField: '_id', as: 'g'}}",
+       "{$addFields: {v: {$switch: {branches: [{case: {$eq: ['$x', 1]}, then: 1}]}}}}", ""},
+      {"{$lookup: {from: 'c', let: {v: {$add: ['$d', '$d']}}, pipeline: [], as: 'j'}}", "",
+       "$lookup let expression not supported"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.stage);
+    BsonDocument staged = aggregate("c", "[" + std::string(c.stage) + "]");
+    ASSERT_TRUE(staged.contains("code")) << shape(staged);
+    if (c.add_fields.empty()) {
+      expect_error(staged, 2, "BadValue", std::string(c.own));
+      continue;
+    }
+    BsonDocument direct = aggregate("c", "[" + std::string(c.add_fields) + "]");
+    ASSERT_TRUE(direct.contains("code")) << shape(direct);
+    EXPECT_NE(direct.get("code")->as_int32(), 2);
+    EXPECT_TRUE(direct.get("errmsg")->as_string().starts_with(
+        "Executor error during aggregate command on namespace: " + db_ + ".c :: caused by :: "))
+        << shape(direct);
+    EXPECT_EQ(shape(staged), shape(direct));
+  }
+}
+
 // "replace" with a document under another `_id` deletes the matched
 // document and inserts the new one together: a refused insert keeps it.
 TEST_F(RealStoreAggregateTest, FailingReplaceKeepsTheMatchedDocument) {

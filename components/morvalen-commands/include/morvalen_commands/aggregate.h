@@ -150,11 +150,13 @@ std::string wrap_pipeline_error(std::string message, bool optimizing,
 // The error of an expression a store-backed stage evaluates itself (a
 // `$documents` argument, a `$lookup` let, a `$graphLookup` startWith): a
 // server error keeps its code and message, wrapped as `core_run` wraps the
-// same expression's error in `$addFields`; the bare signal is BadValue with
-// `unsupported`.
+// same expression's error in `$addFields`. The bare signal is the error
+// that `expr` gives in `$addFields` over `doc` with `vars`, when the engine
+// names one there, else BadValue with `unsupported`.
 CommandError stage_expression_error(const morvalen_core::fallback::Fallback& error,
                                     std::string_view unsupported,
-                                    std::optional<std::string_view> ns);
+                                    std::optional<std::string_view> ns, const BsonDocument& doc,
+                                    const BsonValue& expr, const BsonDocument& vars);
 
 // The single document that $currentOp, $listSessions and
 // $listLocalSessions produce: a description of this aggregate operation.
@@ -179,14 +181,17 @@ bool lookup_match(const BsonValue* local, const BsonValue* foreign);
 // The $lookup stage over `docs`, reading `from` in database `db`.
 std::expected<Documents, CommandError> apply_lookup(
     const BsonValue* spec, Documents docs, std::string_view db, const BsonDocument& vars,
-    storage::Storage& storage, const morvalen_core::collation::Collation* collation);
+    storage::Storage& storage, const morvalen_core::collation::Collation* collation,
+    std::optional<std::string_view> ns = std::nullopt);
 
 // The $graphLookup stage: a breadth-first walk over the foreign collection
 // for every input document.
 std::expected<Documents, CommandError> apply_graph_lookup(const BsonValue* spec, Documents docs,
                                                           std::string_view db,
                                                           const BsonDocument& vars,
-                                                          storage::Storage& storage);
+                                                          storage::Storage& storage,
+                                                          std::optional<std::string_view> ns =
+                                                              std::nullopt);
 
 // ---------------------------------------------------------------------------
 // Stages that write.
