@@ -186,12 +186,9 @@ std::expected<Documents, CommandError> apply_lookup(
 
 // The $graphLookup stage: a breadth-first walk over the foreign collection
 // for every input document.
-std::expected<Documents, CommandError> apply_graph_lookup(const BsonValue* spec, Documents docs,
-                                                          std::string_view db,
-                                                          const BsonDocument& vars,
-                                                          storage::Storage& storage,
-                                                          std::optional<std::string_view> ns =
-                                                              std::nullopt);
+std::expected<Documents, CommandError> apply_graph_lookup(
+    const BsonValue* spec, Documents docs, std::string_view db, const BsonDocument& vars,
+    storage::Storage& storage, std::optional<std::string_view> ns = std::nullopt);
 
 // ---------------------------------------------------------------------------
 // Stages that write.

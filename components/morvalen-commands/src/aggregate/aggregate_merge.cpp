@@ -445,8 +445,9 @@ bool is_out_leftover(std::string_view name) {
   constexpr std::string_view kPrefix = "tmp.agg_out.";
   constexpr size_t kDigits = 32;
   if (!name.starts_with(kPrefix) || name.size() != kPrefix.size() + kDigits) return false;
-  return std::ranges::all_of(name.substr(kPrefix.size()),
-                             [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+  return std::ranges::all_of(name.substr(kPrefix.size()), [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+  });
 }
 
 uint64_t drop_out_leftovers(storage::Storage& storage) {

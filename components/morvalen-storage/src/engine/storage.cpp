@@ -234,8 +234,7 @@ std::expected<std::shared_ptr<Storage>, StorageError> Storage::open_with_options
     init_oplog_state(*store->oplog_state_, meta, now_secs());
     store->oplog_shard_count_->store(probe_existing_oplog_shards(*setup));
     if (!read_only) {
-      if (auto r =
-              create_routed_oplog_shards(*store->oplog_shard_count_, *setup, oplog_nonlogged);
+      if (auto r = create_routed_oplog_shards(*store->oplog_shard_count_, *setup, oplog_nonlogged);
           !r) {
         return std::unexpected(std::move(r.error()));
       }

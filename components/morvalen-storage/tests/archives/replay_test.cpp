@@ -346,10 +346,10 @@ std::map<std::string, std::string> dir_state(const std::string& dir) {
   namespace fs = std::filesystem;
   std::map<std::string, std::string> out;
   for (const auto& e : fs::recursive_directory_iterator(dir)) {
-    struct stat st{};
+    struct stat st {};
     EXPECT_EQ(::stat(e.path().c_str(), &st), 0);
-    std::string state = fmt::format("{} {} {}.{}", st.st_size, st.st_mode, st.st_mtim.tv_sec,
-                                    st.st_mtim.tv_nsec);
+    std::string state =
+        fmt::format("{} {} {}.{}", st.st_size, st.st_mode, st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
     if (e.is_regular_file()) {
       std::ifstream in(e.path(), std::ios::binary);
       state += std::string(std::istreambuf_iterator<char>(in), {});
@@ -372,8 +372,8 @@ TEST(ReadOnlyStore, ChangesNothingInItsDirectory) {
   {
     auto store = open_store(dir.path(), logged_options());
     ASSERT_TRUE(store);
-    auto r = store->insert("db", "c", {morvalen_core::encode_document(BsonDocument{{"_id", 1}})},
-                           true);
+    auto r =
+        store->insert("db", "c", {morvalen_core::encode_document(BsonDocument{{"_id", 1}})}, true);
     ASSERT_TRUE(r) << r.error().debug();
   }
   const auto before = dir_state(dir.path());
@@ -405,8 +405,8 @@ TEST(RestoreToTimestamp, LeavesItsSourceUntouched) {
     auto src = Storage::open_with_options(src_dir.path(), logged_options());
     if (!src) ::_exit(2);
     for (int i = 0; i < 3; ++i) {
-      auto r = (*src)->insert("db", "c",
-                              {morvalen_core::encode_document(BsonDocument{{"_id", i}})}, true);
+      auto r = (*src)->insert("db", "c", {morvalen_core::encode_document(BsonDocument{{"_id", i}})},
+                              true);
       if (!r) ::_exit(3);
     }
     if (!(*src)->flush_journal()) ::_exit(4);
