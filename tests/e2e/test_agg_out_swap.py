@@ -64,7 +64,9 @@ def test_a_crash_during_out_keeps_the_old_target_or_the_new_one(tmp_path):
 
     seen = []
     for round_no, pause in enumerate([0.0, 0.05, 0.2, 0.5]):
-        daemon = Daemon(data)
+        # Every commit reaches the disk before it is acknowledged, so that
+        # a step the server took before the kill is there after it.
+        daemon = Daemon(data, "--sync-on-commit")
         client = daemon.client()
         # The previous round may have left the new target; each round
         # starts from the old one.
