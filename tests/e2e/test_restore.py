@@ -247,3 +247,25 @@ def test_restore_leaves_its_source_untouched(tmp_path, stop):
     finally:
         client.close()
         assert restored.stop() == 0
+
+
+def test_restore_refuses_a_source_a_server_holds(tmp_path):
+    """A source that a running server holds is neither read while it
+    changes nor copied: the restore fails, and no target is made."""
+    pytest.importorskip("pymongo")
+    source = Daemon(tmp_path / "src")
+    try:
+        client = source.client()
+        client.shop.items.insert_many([{"_id": i} for i in range(5)])
+        client.close()
+        env = dict(os.environ)
+        env["TMPDIR"] = str(tmp_path / "scratch")
+        (tmp_path / "scratch").mkdir()
+        done = restore("--source", str(tmp_path / "src"), "--target-dir", str(tmp_path / "t"),
+                       env=env)
+        assert done.returncode != 0
+        assert "already being managed by another process" in done.stderr
+        assert not (tmp_path / "t").exists()
+        assert list((tmp_path / "scratch").iterdir()) == []
+    finally:
+        assert source.stop() == 0

@@ -391,14 +391,27 @@ class SourceCopyDir {
   std::string path_;
 };
 
-// Whether the engine opens `dir` read-only, tried in a child process: an
-// engine that needs a recovery refuses such an open with lines of its own
-// on standard error and memory it does not give back, neither of which the
-// restore should show or keep.
-bool opens_read_only(const std::string& dir, const StorageOptions& options) {
+// What a read-only open of a source would do.
+enum class ReadOnlyOpen : uint8_t {
+  kOpens,
+  kNeedsRecovery,  // stopped without a clean shutdown
+  kFails,          // for another reason, such as a server running on it
+};
+
+// The engine's answers to a read-only open of a store that needs a
+// recovery: it says so, or, having tried, reports a panic.
+constexpr int32_t kWtRunRecovery = -31806;  // WT_RUN_RECOVERY
+constexpr int32_t kWtPanic = -31804;        // WT_PANIC
+constexpr int kChildNeedsRecovery = 3;
+
+// A read-only open of `dir`, tried in a child process: an engine that
+// needs a recovery refuses such an open with lines of its own on standard
+// error and memory it does not give back, neither of which the restore
+// should show or keep.
+ReadOnlyOpen try_read_only(const std::string& dir, const StorageOptions& options) {
   std::fflush(nullptr);
   const pid_t child = ::fork();
-  if (child < 0) return false;
+  if (child < 0) return ReadOnlyOpen::kFails;
   if (child == 0) {
     const int null = ::open("/dev/null", O_WRONLY);
     if (null >= 0) {
@@ -406,13 +419,20 @@ bool opens_read_only(const std::string& dir, const StorageOptions& options) {
       ::dup2(null, STDOUT_FILENO);
     }
     auto opened = Storage::open_with_options(dir, options);
-    ::_exit(opened ? 0 : 1);
+    if (opened) ::_exit(0);
+    const auto* wt = opened.error().get_if<StorageError::Wt>();
+    const bool recovery =
+        wt != nullptr && (wt->error.code == kWtRunRecovery || wt->error.code == kWtPanic);
+    ::_exit(recovery ? kChildNeedsRecovery : 1);
   }
   int status = 0;
   while (::waitpid(child, &status, 0) < 0) {
-    if (errno != EINTR) return false;
+    if (errno != EINTR) return ReadOnlyOpen::kFails;
   }
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  if (!WIFEXITED(status)) return ReadOnlyOpen::kFails;
+  if (WEXITSTATUS(status) == 0) return ReadOnlyOpen::kOpens;
+  if (WEXITSTATUS(status) == kChildNeedsRecovery) return ReadOnlyOpen::kNeedsRecovery;
+  return ReadOnlyOpen::kFails;
 }
 
 }  // namespace
@@ -440,12 +460,14 @@ std::expected<RestoreSummary, StorageError> restore_to_timestamp(const std::stri
   StorageOptions source_options;
   source_options.pruner = false;
   source_options.read_only = true;
+  const ReadOnlyOpen probe = try_read_only(source_dir, source_options);
   std::expected<std::shared_ptr<Storage>, StorageError> source =
       std::unexpected(StorageError::internal("source needs a recovery"));
-  if (opens_read_only(source_dir, source_options)) {
+  // A source the engine refuses for another reason (a server holds it) is
+  // not copied while it may change: its own error is the answer.
+  if (probe != ReadOnlyOpen::kNeedsRecovery) {
     source = Storage::open_with_options(source_dir, source_options);
-  }
-  if (!source) {
+  } else {
     auto made = SourceCopyDir::of(source_dir);
     if (!made) return std::unexpected(std::move(made.error()));
     copy.emplace(std::move(*made));
