@@ -540,6 +540,14 @@ TEST_F(RealStoreAggregateTest, StartDropsOutLeftovers) {
     EXPECT_EQ(adapter_->collection_exists(db_, c.name).value_or(true), !c.leftover);
   }
   EXPECT_EQ(agg::drop_out_leftovers(*adapter_), 0u);
+
+  // The next $out drops a leftover in its target's database, and only there.
+  insert(leftover, "[{_id: 1}]");
+  expect_ok(run_in("other", BsonDocument{{"insert", leftover}, {"documents", val("[{_id: 1}]")}}));
+  insert("c", "[{_id: 1}]");
+  expect_ok(aggregate("c", "[{$out: 't'}]"));
+  EXPECT_FALSE(adapter_->collection_exists(db_, leftover).value_or(true));
+  EXPECT_TRUE(adapter_->collection_exists("other", leftover).value_or(false));
 }
 
 // An expression a stage evaluates itself fails as the same expression does

@@ -222,9 +222,11 @@ std::expected<Documents, CommandError> apply_out(const BsonValue& spec, Document
 bool is_out_leftover(std::string_view name);
 
 // Drops every such leftover in every database; the number dropped. Run
-// once when a server starts, before it takes connections. A failure to
-// list or drop leaves that collection for the next start.
+// once when a server starts, before it takes connections, and for the
+// target's database by every $out. A failure to list or drop leaves that
+// collection for the next try.
 uint64_t drop_out_leftovers(storage::Storage& storage);
+uint64_t drop_out_leftovers_in(storage::Storage& storage, std::string_view db);
 
 // ---------------------------------------------------------------------------
 // The command handler.

@@ -435,6 +435,8 @@ std::expected<Documents, CommandError> apply_out(const BsonValue& spec, Document
   if (auto c = enforce_target_validator(storage, target_db, target, docs, bypass); !c) {
     return std::unexpected(std::move(c.error()));
   }
+  // A leftover that the start did not manage to drop goes now.
+  (void)drop_out_leftovers_in(storage, target_db);
   if (auto c = replace_target(storage, target_db, target, docs); !c) {
     return std::unexpected(std::move(c.error()));
   }
@@ -450,19 +452,23 @@ bool is_out_leftover(std::string_view name) {
   });
 }
 
+uint64_t drop_out_leftovers_in(storage::Storage& storage, std::string_view db) {
+  auto names = storage.list_collections(db);
+  if (!names) return 0;
+  uint64_t dropped = 0;
+  for (const std::string& name : *names) {
+    if (!is_out_leftover(name)) continue;
+    auto gone = storage.drop_collection(db, name);
+    if (gone && *gone) ++dropped;
+  }
+  return dropped;
+}
+
 uint64_t drop_out_leftovers(storage::Storage& storage) {
   auto dbs = storage.list_databases();
   if (!dbs) return 0;
   uint64_t dropped = 0;
-  for (const std::string& db : *dbs) {
-    auto names = storage.list_collections(db);
-    if (!names) continue;
-    for (const std::string& name : *names) {
-      if (!is_out_leftover(name)) continue;
-      auto gone = storage.drop_collection(db, name);
-      if (gone && *gone) ++dropped;
-    }
-  }
+  for (const std::string& db : *dbs) dropped += drop_out_leftovers_in(storage, db);
   return dropped;
 }
 
