@@ -187,3 +187,44 @@ def test_stage_expressions_fail_as_they_do_in_add_fields(db):
     ]
     for run in cases:
         assert refusal(run) == expected
+
+
+@pytest.mark.parametrize("stage, same_in_add_fields", [
+    ({"$lookup": {"from": "c", "let": {"v": {"$toInt": "$x"}}, "pipeline": [], "as": "j"}},
+     {"$addFields": {"v": {"$toInt": "$x"}}}),
+    ({"$graphLookup": {"from": "c", "startWith": {"$toInt": "$x"}, "connectFromField": "x",
+                       "connectToField": "_id", "as": "g"}},
+     {"$addFields": {"v": {"$toInt": "$x"}}}),
+    ({"$facet": {"f": [{"$lookup": {"from": "c", "let": {"v": {"$toDate": "$x"}},
+                                    "pipeline": [], "as": "j"}}]}},
+     {"$addFields": {"v": {"$toDate": "$x"}}}),
+    ({"$lookup": {"from": "c", "let": {"v": {"$toObjectId": "$x"}},
+                  "pipeline": [{"$match": {"$expr": {"$eq": ["$_id", "$$v"]}}}], "as": "j"}},
+     {"$addFields": {"v": {"$toObjectId": "$x"}}}),
+])
+def test_stage_expressions_over_a_field_fail_as_in_add_fields(db, stage, same_in_add_fields):
+    """An expression over the input document's fields, which only fails
+    while the pipeline runs, gives the error $addFields gives, executor
+    wording and namespace included."""
+    # The cases share one database: the test's name is cut to fit.
+    db.c.drop()
+    db.c.insert_one({"_id": 1, "x": "abc"})
+    with pytest.raises(OperationFailure) as direct:
+        list(db.c.aggregate([same_in_add_fields]))
+    with pytest.raises(OperationFailure) as staged:
+        list(db.c.aggregate([stage]))
+    assert direct.value.code == 241
+    assert direct.value.details["errmsg"].startswith("Executor error during aggregate command")
+    assert (staged.value.code, staged.value.details["errmsg"]) == (
+        direct.value.code, direct.value.details["errmsg"])
+
+
+def test_documents_over_a_let_variable_fails_as_in_add_fields(db):
+    with pytest.raises(OperationFailure) as direct:
+        list(db.aggregate([{"$documents": [{}]}, {"$addFields": {"v": {"$toInt": "$$x"}}}],
+                          let={"x": "abc"}))
+    with pytest.raises(OperationFailure) as staged:
+        list(db.aggregate([{"$documents": [{"v": {"$toInt": "$$x"}}]}], let={"x": "abc"}))
+    assert direct.value.code == 241
+    assert (staged.value.code, staged.value.details["errmsg"]) == (
+        direct.value.code, direct.value.details["errmsg"])

@@ -1,5 +1,6 @@
 """morvald restore: its own argument parser, and a restore from a stopped
 server's oplog into a fresh directory that a new server then serves."""
+import os
 import re
 import subprocess
 
@@ -10,9 +11,9 @@ from conftest import Daemon, morvald_path
 USAGE_FIRST = "Usage: morvald restore --source PATH --target-dir PATH [--to-timestamp SECS[,ORD]]\n"
 
 
-def restore(*args):
+def restore(*args, env=None):
     return subprocess.run(
-        [morvald_path(), "restore", *args], capture_output=True, text=True, timeout=120
+        [morvald_path(), "restore", *args], capture_output=True, text=True, timeout=120, env=env
     )
 
 
@@ -192,3 +193,79 @@ def test_restore_past_the_last_entry_says_where_it_stopped(tmp_path):
                        "--to-timestamp", when)
         assert done.returncode == 0, done.stderr
         assert "past the last oplog entry" not in done.stderr
+
+
+def _snapshot(root):
+    """Every file of a directory with its size, mode, modification time and
+    bytes: what a restore must leave exactly as it was."""
+    out = {}
+    for p in sorted(root.rglob("*")):
+        st = p.stat()
+        out[str(p.relative_to(root))] = (
+            st.st_size, st.st_mode, st.st_mtime_ns, p.read_bytes() if p.is_file() else None)
+    return out
+
+
+@pytest.mark.parametrize("stop", ["clean", "killed"])
+def test_restore_leaves_its_source_untouched(tmp_path, stop):
+    """Whether the source was shut down cleanly or killed (its engine then
+    needs a recovery, which is done on a copy), nothing in its directory
+    changes, the engine's own files included, and the restore has every
+    document."""
+    pytest.importorskip("pymongo")
+    import signal
+
+    source = Daemon(tmp_path / "src")
+    client = source.client()
+    try:
+        client.shop.items.insert_many([{"_id": i} for i in range(50)])
+        client.shop.items.delete_one({"_id": 7})
+        client.admin.command("fsync")
+    finally:
+        client.close()
+    if stop == "clean":
+        assert source.stop() == 0
+    else:
+        source.stop(signal.SIGKILL)
+    before = _snapshot(tmp_path / "src")
+    env = dict(os.environ)
+    if stop == "clean":
+        # A clean source is read in place: no copy is made, as there is
+        # nowhere to make one.
+        env["TMPDIR"] = str(tmp_path / "missing")
+    done = restore("--source", str(tmp_path / "src"), "--target-dir", str(tmp_path / "t"),
+                   env=env)
+    assert done.returncode == 0, done.stderr
+    # The engine's refusal of a read-only open is not shown.
+    assert "WT_RUN_RECOVERY" not in done.stderr
+    assert _snapshot(tmp_path / "src") == before
+    restored = Daemon(tmp_path / "t")
+    client = restored.client()
+    try:
+        assert sorted(d["_id"] for d in client.shop.items.find()) == [
+            i for i in range(50) if i != 7]
+    finally:
+        client.close()
+        assert restored.stop() == 0
+
+
+def test_restore_refuses_a_source_a_server_holds(tmp_path):
+    """A source that a running server holds is neither read while it
+    changes nor copied: the restore fails, and no target is made."""
+    pytest.importorskip("pymongo")
+    source = Daemon(tmp_path / "src")
+    try:
+        client = source.client()
+        client.shop.items.insert_many([{"_id": i} for i in range(5)])
+        client.close()
+        env = dict(os.environ)
+        env["TMPDIR"] = str(tmp_path / "scratch")
+        (tmp_path / "scratch").mkdir()
+        done = restore("--source", str(tmp_path / "src"), "--target-dir", str(tmp_path / "t"),
+                       env=env)
+        assert done.returncode != 0
+        assert "already being managed by another process" in done.stderr
+        assert not (tmp_path / "t").exists()
+        assert list((tmp_path / "scratch").iterdir()) == []
+    finally:
+        assert source.stop() == 0

@@ -14,6 +14,7 @@
 #include <system_error>
 
 #include "connection.h"
+#include "morvalen_commands/aggregate.h"
 #include "morvalen_commands/cursors.h"
 #include "morvalen_commands/diagnostics_status.h"
 #include "morvalen_commands/failpoints.h"
@@ -255,6 +256,10 @@ std::expected<RunningServer, IoError> bind(
     if (!built) return fail(built.error());
     tls = std::move(*built);
   }
+
+  // What an $out of an earlier release left when the server stopped
+  // part-way is no client's collection.
+  if (storage) (void)morvalen_commands::aggregate::drop_out_leftovers(*storage);
 
   auto shared = std::make_shared<Shared>();
   shared->local_addr = to_socket_address(local);

@@ -507,10 +507,96 @@ TEST_F(RealStoreAggregateTest, OutLeavesOtherCollectionsAlone) {
   EXPECT_EQ(shape(array_of(all("tmp.agg_out.t"))), shape(val("[{_id: 'mine'}]")));
   EXPECT_EQ(shape(array_of(all("t"))), shape(val("[{_id: 1}]")));
   EXPECT_EQ(collections(), (std::vector<std::string>{"c", "t", "tmp.agg_out.t"}));
-  const std::string a = agg::out_temp_name();
-  EXPECT_TRUE(a.starts_with("tmp.agg_out.")) << a;
-  EXPECT_EQ(a.size(), std::string_view("tmp.agg_out.").size() + 32);
-  EXPECT_NE(a, agg::out_temp_name());
+}
+
+// What an $out of an earlier release left aside when the server stopped
+// part-way goes when a server starts; names of another shape stay.
+TEST_F(RealStoreAggregateTest, StartDropsOutLeftovers) {
+  const std::string leftover = "tmp.agg_out.0123456789abcdef0123456789abcdef";
+  struct Case {
+    std::string name;
+    bool leftover;
+  };
+  const Case cases[] = {
+      {leftover, true},
+      {"tmp.agg_out.t", false},
+      {"tmp.agg_out.0123456789ABCDEF0123456789ABCDEF", false},
+      {"tmp.agg_out.0123456789abcdef0123456789abcde", false},
+      {"tmp.agg_out.0123456789abcdef0123456789abcdef0", false},
+      {"tmp.agg_out.0123456789abcdef0123456789abcdeg", false},
+      {"xtmp.agg_out.0123456789abcdef0123456789abcdef", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(agg::is_out_leftover(c.name), c.leftover);
+    insert(c.name, "[{_id: 1}]");
+  }
+  // Every database is looked at.
+  expect_ok(run_in("other", BsonDocument{{"insert", leftover}, {"documents", val("[{_id: 1}]")}}));
+  EXPECT_EQ(agg::drop_out_leftovers(*adapter_), 2u);
+  EXPECT_FALSE(adapter_->collection_exists("other", leftover).value_or(true));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(adapter_->collection_exists(db_, c.name).value_or(true), !c.leftover);
+  }
+  EXPECT_EQ(agg::drop_out_leftovers(*adapter_), 0u);
+
+  // The next $out drops a leftover in its target's database, and only there.
+  insert(leftover, "[{_id: 1}]");
+  expect_ok(run_in("other", BsonDocument{{"insert", leftover}, {"documents", val("[{_id: 1}]")}}));
+  insert("c", "[{_id: 1}]");
+  expect_ok(aggregate("c", "[{$out: 't'}]"));
+  EXPECT_FALSE(adapter_->collection_exists(db_, leftover).value_or(true));
+  EXPECT_TRUE(adapter_->collection_exists("other", leftover).value_or(false));
+}
+
+// An expression a stage evaluates itself fails as the same expression does
+// in $addFields over the same document: code, and message with its
+// executor wording and namespace. One the engine cannot name stays the
+// stage's own BadValue.
+TEST_F(RealStoreAggregateTest, StageExpressionsFailAsInAddFields) {
+  insert("c", "[{_id: 1, x: 'abc', d: Date(1577836800000)}]");
+  struct Case {
+    std::string_view stage;
+    std::string_view add_fields;  // "" when the stage's own BadValue stays
+    std::string_view own;
+  };
+  const Case cases[] = {
+      {"{$lookup: {from: 'c', let: {v: {$toInt: '$x'}}, pipeline: [], as: 'j'}}",
+       "{$addFields: {v: {$toInt: '$x'}}}", ""},
+      {"{$lookup: {from: 'c', let: {v: {$toLong: '$x'}}, pipeline: [], as: 'j'}}",
+       "{$addFields: {v: {$toLong: '$x'}}}", ""},
+      {"{$graphLookup: {from: 'c', startWith: {$toDouble: '$x'}, connectFromField: 'x', "
+       "connectToField: '_id', as: 'g'}}",
+       "{$addFields: {v: {$toDouble: '$x'}}}", ""},
+      {"{$facet: {f: [{$graphLookup: {from: 'c', startWith: {$toInt: '$x'}, "
+       "connectFromField: 'x', connectToField: '_id', as: 'g'}}]}}",
+       "{$addFields: {v: {$toInt: '$x'}}}", ""},
+      // Errors the engine names only by running the expression in a stage.
+      {"{$lookup: {from: 'c', let: {v: {$sqrt: '$x'}}, pipeline: [], as: 'j'}}",
+       "{$addFields: {v: {$sqrt: '$x'}}}", ""},
+      {"{$graphLookup: {from: 'c', startWith: {$switch: {branches: [{case: {$eq: ['$x', 1]}, "
+       "then: 1}]}}, connectFromField: 'x', connectToField: '_id', as: 'g'}}",
+       "{$addFields: {v: {$switch: {branches: [{case: {$eq: ['$x', 1]}, then: 1}]}}}}", ""},
+      {"{$lookup: {from: 'c', let: {v: {$add: ['$d', '$d']}}, pipeline: [], as: 'j'}}", "",
+       "$lookup let expression not supported"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.stage);
+    BsonDocument staged = aggregate("c", "[" + std::string(c.stage) + "]");
+    ASSERT_TRUE(staged.contains("code")) << shape(staged);
+    if (c.add_fields.empty()) {
+      expect_error(staged, 2, "BadValue", std::string(c.own));
+      continue;
+    }
+    BsonDocument direct = aggregate("c", "[" + std::string(c.add_fields) + "]");
+    ASSERT_TRUE(direct.contains("code")) << shape(direct);
+    EXPECT_NE(direct.get("code")->as_int32(), 2);
+    EXPECT_TRUE(direct.get("errmsg")->as_string().starts_with(
+        "Executor error during aggregate command on namespace: " + db_ + ".c :: caused by :: "))
+        << shape(direct);
+    EXPECT_EQ(shape(staged), shape(direct));
+  }
 }
 
 // "replace" with a document under another `_id` deletes the matched

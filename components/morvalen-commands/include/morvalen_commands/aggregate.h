@@ -153,11 +153,13 @@ std::string wrap_pipeline_error(std::string message, bool optimizing,
 // The error of an expression a store-backed stage evaluates itself (a
 // `$documents` argument, a `$lookup` let, a `$graphLookup` startWith): a
 // server error keeps its code and message, wrapped as `core_run` wraps the
-// same expression's error in `$addFields`; the bare signal is BadValue with
-// `unsupported`.
+// same expression's error in `$addFields`. The bare signal is the error
+// that `expr` gives in `$addFields` over `doc` with `vars`, when the engine
+// names one there, else BadValue with `unsupported`.
 CommandError stage_expression_error(const morvalen_core::fallback::Fallback& error,
                                     std::string_view unsupported,
-                                    std::optional<std::string_view> ns);
+                                    std::optional<std::string_view> ns, const BsonDocument& doc,
+                                    const BsonValue& expr, const BsonDocument& vars);
 
 // The single document that $currentOp, $listSessions and
 // $listLocalSessions produce: a description of this aggregate operation.
@@ -182,14 +184,14 @@ bool lookup_match(const BsonValue* local, const BsonValue* foreign);
 // The $lookup stage over `docs`, reading `from` in database `db`.
 std::expected<Documents, CommandError> apply_lookup(
     const BsonValue* spec, Documents docs, std::string_view db, const BsonDocument& vars,
-    storage::Storage& storage, const morvalen_core::collation::Collation* collation);
+    storage::Storage& storage, const morvalen_core::collation::Collation* collation,
+    std::optional<std::string_view> ns = std::nullopt);
 
 // The $graphLookup stage: a breadth-first walk over the foreign collection
 // for every input document.
-std::expected<Documents, CommandError> apply_graph_lookup(const BsonValue* spec, Documents docs,
-                                                          std::string_view db,
-                                                          const BsonDocument& vars,
-                                                          storage::Storage& storage);
+std::expected<Documents, CommandError> apply_graph_lookup(
+    const BsonValue* spec, Documents docs, std::string_view db, const BsonDocument& vars,
+    storage::Storage& storage, std::optional<std::string_view> ns = std::nullopt);
 
 // ---------------------------------------------------------------------------
 // Stages that write.
@@ -209,18 +211,25 @@ std::expected<Documents, CommandError> apply_merge(const BsonValue* spec, Docume
                                                    std::string_view db, storage::Storage& storage,
                                                    bool bypass);
 
-// The $out stage: the target is rebuilt in a temporary collection and
-// renamed over the old one, so a failure leaves the old target whole.
+// The $out stage: the old target is replaced by the new content in one
+// store transaction, so a failure or a crash leaves the old target whole.
 // Its output is always empty.
 std::expected<Documents, CommandError> apply_out(const BsonValue& spec, Documents docs,
                                                  std::string_view db, storage::Storage& storage,
                                                  bool bypass);
 
-// A fresh name for the collection that one $out fills before renaming it
-// over its target: "tmp.agg_out." and 32 random hexadecimal digits. Each run
-// has its own, so that runs into one target never share it and no client's
-// collection is taken for one.
-std::string out_temp_name();
+// Whether a collection name is one that $out of earlier releases filled
+// aside before renaming it over its target: "tmp.agg_out." and 32 lowercase
+// hexadecimal digits. Such a collection outlives its $out only when the
+// server stopped part-way; $out no longer makes them.
+bool is_out_leftover(std::string_view name);
+
+// Drops every such leftover in every database; the number dropped. Run
+// once when a server starts, before it takes connections, and for the
+// target's database by every $out. A failure to list or drop leaves that
+// collection for the next try.
+uint64_t drop_out_leftovers(storage::Storage& storage);
+uint64_t drop_out_leftovers_in(storage::Storage& storage, std::string_view db);
 
 // ---------------------------------------------------------------------------
 // The command handler.

@@ -125,7 +125,8 @@ std::string id_key(const BsonDocument& doc) {
 std::expected<Documents, CommandError> apply_graph_lookup(const BsonValue* spec, Documents docs,
                                                           std::string_view db,
                                                           const BsonDocument& vars,
-                                                          storage::Storage& storage) {
+                                                          storage::Storage& storage,
+                                                          std::optional<std::string_view> ns) {
   auto parsed = parse_spec(spec);
   if (!parsed) return std::unexpected(std::move(parsed.error()));
   const GraphSpec& g = *parsed;
@@ -150,7 +151,8 @@ std::expected<Documents, CommandError> apply_graph_lookup(const BsonValue* spec,
       return std::unexpected(std::move(stop.error()));
     auto start = morvalen_core::expressions::eval(*g.start, {doc, vars});
     if (!start) {
-      return std::unexpected(stage_expression_error(start.error(), kStartFailed, std::nullopt));
+      return std::unexpected(
+          stage_expression_error(start.error(), kStartFailed, ns, doc, *g.start, vars));
     }
     std::unordered_set<std::string_view> visited;
     BsonArray results;

@@ -113,13 +113,16 @@ BsonArray matches_of(const Documents& foreign_docs, const ForeignIndex& index,
 // The sub-pipeline's variables: the enclosing ones with the stage's `let`
 // values over them, each evaluated against the enclosing variables only.
 std::expected<BsonDocument, CommandError> let_vars(const BsonDocument* let, const BsonDocument& doc,
-                                                   const BsonDocument& vars) {
+                                                   const BsonDocument& vars,
+                                                   std::optional<std::string_view> ns) {
   BsonDocument out = vars;
   if (!let) return out;
   for (const auto& [name, expr] : *let) {
     auto value = morvalen_core::expressions::eval(expr, {doc, vars});
-    if (!value)
-      return std::unexpected(stage_expression_error(value.error(), kLetFailed, std::nullopt));
+    if (!value) {
+      return std::unexpected(
+          stage_expression_error(value.error(), kLetFailed, ns, doc, expr, vars));
+    }
     out.set(name, std::move(*value));
   }
   return out;
@@ -273,7 +276,8 @@ Run lookup_indexed(const LookupSpec& spec, Documents docs, std::string_view db,
 }
 
 Run lookup_scan(const LookupSpec& spec, Documents docs, std::string_view db,
-                const BsonDocument& vars, storage::Storage& storage, const Collation* collation) {
+                const BsonDocument& vars, storage::Storage& storage, const Collation* collation,
+                std::optional<std::string_view> ns) {
   auto read = read_foreign(storage, db, spec.from, "$lookup", vars, collation);
   if (!read) return std::unexpected(std::move(read.error()));
   const Documents foreign_docs = std::move(*read);
@@ -292,7 +296,7 @@ Run lookup_scan(const LookupSpec& spec, Documents docs, std::string_view db,
       set_field_path(doc, spec.as, matches_of(foreign_docs, *index, local, *spec.foreign));
       continue;
     }
-    auto sub_vars = let_vars(spec.let, doc, vars);
+    auto sub_vars = let_vars(spec.let, doc, vars, ns);
     if (!sub_vars) return std::unexpected(std::move(sub_vars.error()));
     Documents candidates;
     if (equality) {
@@ -460,7 +464,8 @@ void set_field_path(BsonDocument& doc, std::string_view path, BsonValue value) {
 std::expected<Documents, CommandError> apply_lookup(const BsonValue* spec, Documents docs,
                                                     std::string_view db, const BsonDocument& vars,
                                                     storage::Storage& storage,
-                                                    const Collation* collation) {
+                                                    const Collation* collation,
+                                                    std::optional<std::string_view> ns) {
   auto parsed = parse_spec(spec);
   if (!parsed) return std::unexpected(std::move(parsed.error()));
   if (parsed->local && parsed->foreign && !parsed->pipeline &&
@@ -469,7 +474,7 @@ std::expected<Documents, CommandError> apply_lookup(const BsonValue* spec, Docum
     if (!indexed) return std::unexpected(std::move(indexed.error()));
     if (*indexed) return lookup_indexed(*parsed, std::move(docs), db, storage);
   }
-  return lookup_scan(*parsed, std::move(docs), db, vars, storage, collation);
+  return lookup_scan(*parsed, std::move(docs), db, vars, storage, collation, ns);
 }
 
 }  // namespace morvalen_commands::aggregate

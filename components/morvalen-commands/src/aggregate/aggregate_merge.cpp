@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <random>
 
 #include "morvalen_commands/aggregate.h"
 #include "morvalen_commands/crud.h"
@@ -33,7 +32,6 @@ constexpr std::string_view kMergeNoUniqueIndex =
 constexpr std::string_view kOutNeedsColl = "$out target document requires 'coll'";
 constexpr std::string_view kOutBadValue = "$out requires a collection name or {db, coll}";
 constexpr std::string_view kValidationFailed = "Document failed validation";
-constexpr std::string_view kOutTempPrefix = "tmp.agg_out.";
 
 constexpr std::array<std::string_view, 5> kMatchedModes = {"merge", "replace", "keepExisting",
                                                            "fail", "delete"};
@@ -224,6 +222,51 @@ Check replace_with_new_id(storage::Storage& storage, const MergeSpec& m, const B
   return {};
 }
 
+// $out's replacement of its target: the old collection is dropped, the new
+// one created and filled in one store transaction, so a reader sees the old
+// content or the new, never a mix, and a failure or a crash part-way leaves
+// the old target as it was. Each document is written once, straight into
+// the target. The new collection has default options and only the `_id`
+// index. A write conflict with another client's write into the target
+// starts the replacement again, a bounded number of times.
+Check replace_target(storage::Storage& storage, std::string_view db, std::string_view coll,
+                     const Documents& docs) {
+  constexpr int kAttempts = 5;
+  for (int attempt = 1;; ++attempt) {
+    auto txn = storage.begin_user_transaction();
+    if (!txn) return storage_failure(txn.error());
+    Check outcome;
+    auto ran = storage.run_in_user_transaction(*txn, [&]() -> BsonDocument {
+      if (auto dropped = storage.drop_collection(db, coll); !dropped) {
+        outcome = storage_failure(dropped.error());
+        return {};
+      }
+      if (auto created = storage.create_collection(db, coll); !created) {
+        outcome = storage_failure(created.error());
+        return {};
+      }
+      if (!docs.empty()) outcome = insert_all(storage, db, coll, docs);
+      return {};
+    });
+    std::optional<storage::StorageError> failed;
+    if (!ran) failed = ran.error();
+    if (!failed && !outcome) {
+      (void)storage.rollback_user_transaction(std::move(*txn));
+      return outcome;
+    }
+    if (!failed) {
+      auto committed = storage.commit_user_transaction(std::move(*txn));
+      if (committed) return {};
+      failed = committed.error();
+    } else {
+      (void)storage.rollback_user_transaction(std::move(*txn));
+    }
+    if (!failed->get_if<storage::WriteConflict>() || attempt == kAttempts) {
+      return storage_failure(*failed);
+    }
+  }
+}
+
 Check merge_one(storage::Storage& storage, const MergeSpec& m, BsonDocument doc) {
   BsonDocument filter;
   for (const auto& path : m.on) {
@@ -362,13 +405,6 @@ std::expected<Documents, CommandError> apply_merge(const BsonValue* spec, Docume
   return Documents{};
 }
 
-std::string out_temp_name() {
-  thread_local std::mt19937_64 random{std::random_device{}()};
-  const uint64_t high = random();
-  const uint64_t low = random();
-  return fmt::format("{}{:016x}{:016x}", kOutTempPrefix, high, low);
-}
-
 std::expected<Documents, CommandError> apply_out(const BsonValue& spec, Documents docs,
                                                  std::string_view db, storage::Storage& storage,
                                                  bool bypass) {
@@ -399,33 +435,41 @@ std::expected<Documents, CommandError> apply_out(const BsonValue& spec, Document
   if (auto c = enforce_target_validator(storage, target_db, target, docs, bypass); !c) {
     return std::unexpected(std::move(c.error()));
   }
-  // The new content is built aside and renamed over the target in one
-  // step: a failure on the way leaves the old target as it was. The new
-  // collection has default options and only the `_id` index.
-  const std::string temp = out_temp_name();
-  auto discard_temp = [&] { (void)storage.drop_collection(target_db, temp); };
-  if (auto created = storage.create_collection(target_db, temp); !created) {
-    discard_temp();
-    return storage_failure(created.error());
-  }
-  if (!docs.empty()) {
-    if (auto c = insert_all(storage, target_db, temp, std::move(docs)); !c) {
-      discard_temp();
-      return std::unexpected(std::move(c.error()));
-    }
-  }
-  auto renamed = storage.rename_collection(target_db, temp, target_db, target, true);
-  if (!renamed) {
-    discard_temp();
-    return storage_failure(renamed.error());
-  }
-  if (const BsonValue* ok = renamed->get("renamed"); !ok || !ok->is_bool() || !ok->as_bool()) {
-    discard_temp();
-    const BsonValue* why = renamed->get("message");
-    return std::unexpected(CommandError::internal(
-        why && why->is_string() ? why->as_string() : std::string("rename failed")));
+  // A leftover that the start did not manage to drop goes now.
+  (void)drop_out_leftovers_in(storage, target_db);
+  if (auto c = replace_target(storage, target_db, target, docs); !c) {
+    return std::unexpected(std::move(c.error()));
   }
   return Documents{};
+}
+
+bool is_out_leftover(std::string_view name) {
+  constexpr std::string_view kPrefix = "tmp.agg_out.";
+  constexpr size_t kDigits = 32;
+  if (!name.starts_with(kPrefix) || name.size() != kPrefix.size() + kDigits) return false;
+  return std::ranges::all_of(name.substr(kPrefix.size()), [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+  });
+}
+
+uint64_t drop_out_leftovers_in(storage::Storage& storage, std::string_view db) {
+  auto names = storage.list_collections(db);
+  if (!names) return 0;
+  uint64_t dropped = 0;
+  for (const std::string& name : *names) {
+    if (!is_out_leftover(name)) continue;
+    auto gone = storage.drop_collection(db, name);
+    if (gone && *gone) ++dropped;
+  }
+  return dropped;
+}
+
+uint64_t drop_out_leftovers(storage::Storage& storage) {
+  auto dbs = storage.list_databases();
+  if (!dbs) return 0;
+  uint64_t dropped = 0;
+  for (const std::string& db : *dbs) dropped += drop_out_leftovers_in(storage, db);
+  return dropped;
 }
 
 }  // namespace morvalen_commands::aggregate

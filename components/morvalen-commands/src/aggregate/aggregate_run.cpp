@@ -68,8 +68,9 @@ Run documents_stage(const BsonValue& spec, const RunInput& in) {
   const BsonDocument empty;
   auto value = morvalen_core::expressions::eval(spec, {empty, in.vars});
   if (!value) {
-    return std::unexpected(
-        stage_expression_error(value.error(), "$documents expression not supported", std::nullopt));
+    const std::string ns = fmt::format("{}.{}", in.db, in.coll.value_or(""));
+    return std::unexpected(stage_expression_error(
+        value.error(), "$documents expression not supported", ns, empty, spec, in.vars));
   }
   if (!value->is_array()) return fail(2, "$documents argument must evaluate to an array");
   Documents out;
@@ -205,10 +206,12 @@ Run store_backed_stage(std::string_view name, const BsonValue& spec, Documents d
   if (name == "$unionWith") return union_with_stage(spec, std::move(docs), in);
   if (name == "$sample") return sample_stage(spec, std::move(docs));
   if (name == "$lookup") {
-    return apply_lookup(&spec, std::move(docs), in.db, in.vars, in.storage, in.collation);
+    return apply_lookup(&spec, std::move(docs), in.db, in.vars, in.storage, in.collation,
+                        fmt::format("{}.{}", in.db, in.coll.value_or("")));
   }
   if (name == "$graphLookup") {
-    return apply_graph_lookup(&spec, std::move(docs), in.db, in.vars, in.storage);
+    return apply_graph_lookup(&spec, std::move(docs), in.db, in.vars, in.storage,
+                              fmt::format("{}.{}", in.db, in.coll.value_or("")));
   }
   // Only the boolean true bypasses the target's validator; nested runs
   // carry an empty command and never do.
@@ -239,8 +242,19 @@ std::string wrap_pipeline_error(std::string message, bool optimizing,
 }
 
 CommandError stage_expression_error(const Fallback& error, std::string_view unsupported,
-                                    std::optional<std::string_view> ns) {
-  if (error.is_bare()) return CommandError::bad_value(std::string(unsupported));
+                                    std::optional<std::string_view> ns, const BsonDocument& doc,
+                                    const BsonValue& expr, const BsonDocument& vars) {
+  if (error.is_bare()) {
+    // The bare signal may stand for an error the engine names when the
+    // same expression runs in $addFields over the same document: the
+    // client hears that one, worded the same way.
+    Documents one;
+    one.push_back(doc);
+    const BsonValue stage = BsonDocument{{"$addFields", BsonDocument{{"v", expr}}}};
+    auto ran = core_run(std::move(one), std::span(&stage, 1), vars, nullptr, ns);
+    if (!ran && ran.error().errmsg != kNotSupported) return std::move(ran.error());
+    return CommandError::bad_value(std::string(unsupported));
+  }
   const auto* server = error.server_error();
   std::string message = server->message;
   if (!server->before_execution) {

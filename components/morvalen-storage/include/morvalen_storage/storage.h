@@ -77,6 +77,12 @@ struct StorageOptions {
   // false: no background pruner thread, for stores that are only read
   // from (a stopped store or a copy a restore replays); none: on.
   std::optional<bool> pruner;
+  // true: the store is only read and nothing in its directory changes, not
+  // even the engine's own files: the engine opens it read-only, and the
+  // store creates, migrates, recovers, prunes and checkpoints nothing, at
+  // open or at close. Its writes fail. An engine that needs recovery
+  // (the store was not shut down cleanly) refuses such an open.
+  bool read_only = false;
   // Bytes a sort or grouping holds before it spills to files under the
   // data directory; none: spill_budget_bytes's default.
   std::optional<uint64_t> spill_budget;
@@ -899,6 +905,7 @@ class Storage : public std::enable_shared_from_this<Storage> {
   std::atomic<bool> oplog_enabled_{true};
   bool checkpoint_at_close_ = false;
   bool in_memory_ = false;
+  bool read_only_ = false;
   bool oplog_nonlogged_ = false;
   bool data_nonlogged_ = false;
   bool closed_ = false;

@@ -1,11 +1,19 @@
 #include "morvalen_storage/replay.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string_view>
+#include <utility>
 
 #include "morvalen_core/diff.h"
 #include "morvalen_storage/changestreams.h"
@@ -344,6 +352,91 @@ std::expected<ReplayStats, StorageError> replay(Storage& source, Storage& target
   }
 }
 
+namespace {
+
+// A private copy of a source directory under TMPDIR (or /tmp), removed
+// with its contents when it goes.
+class SourceCopyDir {
+ public:
+  static std::expected<SourceCopyDir, StorageError> of(const std::string& source_dir) {
+    const char* tmp = std::getenv("TMPDIR");
+    std::string pattern = fmt::format("{}/morvalen-restore-source-XXXXXX",
+                                      tmp != nullptr && *tmp != '\0' ? tmp : "/tmp");
+    if (::mkdtemp(pattern.data()) == nullptr) {
+      return std::unexpected(StorageError::internal(
+          fmt::format("restore: create a copy of the source: {}", std::strerror(errno))));
+    }
+    SourceCopyDir dir(std::move(pattern));
+    std::error_code ec;
+    std::filesystem::copy(source_dir, dir.path_, std::filesystem::copy_options::recursive, ec);
+    if (ec) {
+      return std::unexpected(StorageError::internal(
+          fmt::format("restore: copy the source {}: {}", source_dir, ec.message())));
+    }
+    return dir;
+  }
+  SourceCopyDir(SourceCopyDir&& other) noexcept : path_(std::exchange(other.path_, {})) {}
+  SourceCopyDir& operator=(SourceCopyDir&&) = delete;
+  SourceCopyDir(const SourceCopyDir&) = delete;
+  SourceCopyDir& operator=(const SourceCopyDir&) = delete;
+  ~SourceCopyDir() {
+    if (path_.empty()) return;
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  explicit SourceCopyDir(std::string path) : path_(std::move(path)) {}
+  std::string path_;
+};
+
+// What a read-only open of a source would do.
+enum class ReadOnlyOpen : uint8_t {
+  kOpens,
+  kNeedsRecovery,  // stopped without a clean shutdown
+  kFails,          // for another reason, such as a server running on it
+};
+
+// The engine's answers to a read-only open of a store that needs a
+// recovery: it says so, or, having tried, reports a panic.
+constexpr int32_t kWtRunRecovery = -31806;  // WT_RUN_RECOVERY
+constexpr int32_t kWtPanic = -31804;        // WT_PANIC
+constexpr int kChildNeedsRecovery = 3;
+
+// A read-only open of `dir`, tried in a child process: an engine that
+// needs a recovery refuses such an open with lines of its own on standard
+// error and memory it does not give back, neither of which the restore
+// should show or keep.
+ReadOnlyOpen try_read_only(const std::string& dir, const StorageOptions& options) {
+  std::fflush(nullptr);
+  const pid_t child = ::fork();
+  if (child < 0) return ReadOnlyOpen::kFails;
+  if (child == 0) {
+    const int null = ::open("/dev/null", O_WRONLY);
+    if (null >= 0) {
+      ::dup2(null, STDERR_FILENO);
+      ::dup2(null, STDOUT_FILENO);
+    }
+    auto opened = Storage::open_with_options(dir, options);
+    if (opened) ::_exit(0);
+    const auto* wt = opened.error().get_if<StorageError::Wt>();
+    const bool recovery =
+        wt != nullptr && (wt->error.code == kWtRunRecovery || wt->error.code == kWtPanic);
+    ::_exit(recovery ? kChildNeedsRecovery : 1);
+  }
+  int status = 0;
+  while (::waitpid(child, &status, 0) < 0) {
+    if (errno != EINTR) return ReadOnlyOpen::kFails;
+  }
+  if (!WIFEXITED(status)) return ReadOnlyOpen::kFails;
+  if (WEXITSTATUS(status) == 0) return ReadOnlyOpen::kOpens;
+  if (WEXITSTATUS(status) == kChildNeedsRecovery) return ReadOnlyOpen::kNeedsRecovery;
+  return ReadOnlyOpen::kFails;
+}
+
+}  // namespace
+
 std::expected<RestoreSummary, StorageError> restore_to_timestamp(const std::string& source_dir,
                                                                  const std::string& target_dir,
                                                                  const std::optional<TsBound>& ts,
@@ -358,11 +451,29 @@ std::expected<RestoreSummary, StorageError> restore_to_timestamp(const std::stri
           "restore: source {} is not a data directory: it holds no WiredTiger file", source_dir)));
     }
   }
-  // The source is only read: a pruner there would remove old entries
-  // while the replay reads them.
+  // The source is only read, and nothing in its directory changes: the
+  // engine opens it read-only. One that stopped without a clean shutdown
+  // needs a recovery, which writes, so it is copied aside and the copy is
+  // recovered and read instead. No pruner runs in either: it would remove
+  // old entries while the replay reads them.
+  std::optional<SourceCopyDir> copy;
   StorageOptions source_options;
   source_options.pruner = false;
-  auto source = Storage::open_with_options(source_dir, std::move(source_options));
+  source_options.read_only = true;
+  const ReadOnlyOpen probe = try_read_only(source_dir, source_options);
+  std::expected<std::shared_ptr<Storage>, StorageError> source =
+      std::unexpected(StorageError::internal("source needs a recovery"));
+  // A source the engine refuses for another reason (a server holds it) is
+  // not copied while it may change: its own error is the answer.
+  if (probe != ReadOnlyOpen::kNeedsRecovery) {
+    source = Storage::open_with_options(source_dir, source_options);
+  } else {
+    auto made = SourceCopyDir::of(source_dir);
+    if (!made) return std::unexpected(std::move(made.error()));
+    copy.emplace(std::move(*made));
+    source_options.read_only = false;
+    source = Storage::open_with_options(copy->path(), source_options);
+  }
   if (!source) return std::unexpected(std::move(source.error()));
   auto floor = (*source)->oplog_floor_seq();
   if (!floor) return std::unexpected(std::move(floor.error()));

@@ -166,8 +166,13 @@ std::expected<std::shared_ptr<Storage>, StorageError> Storage::open_with_options
   bool data_nonlogged = options.data_nonlogged.value_or(env_present("MORVALEN_DATA_NONLOGGED"));
   bool oplog_async = options.oplog_async.value_or(env_present("MORVALEN_OPLOG_ASYNC"));
   bool in_memory = config.find("in_memory=true") != std::string::npos;
+  const bool read_only = options.read_only && !in_memory;
+  if (read_only) {
+    config += ",readonly=true";
+    oplog_async = false;
+  }
 
-  if (!in_memory) restrict_store_files(path);
+  if (!in_memory && !read_only) restrict_store_files(path);
   auto conn = morvalen_wt::Connection::open(path, config);
   if (!conn) return std::unexpected(wt_err(std::move(conn.error())));
   // A new connection may take the address of a closed one, by which the
@@ -182,7 +187,7 @@ std::expected<std::shared_ptr<Storage>, StorageError> Storage::open_with_options
   store->spill_budget_ = {fmt::format("{}/{}", path, kSpillDirName),
                           spill_budget_bytes(options.spill_budget)};
   // Files a crash left behind belong to no operation any more.
-  if (!in_memory) {
+  if (!in_memory && !read_only) {
     std::error_code ignored;
     std::filesystem::remove_all(store->spill_budget_.dir, ignored);
   }
@@ -191,6 +196,7 @@ std::expected<std::shared_ptr<Storage>, StorageError> Storage::open_with_options
   store->txn_byte_budget_ = morvalen_storage::txn_byte_budget(parse_cache_bytes(config));
   store->checkpoint_at_close_ = durable || data_nonlogged;
   store->in_memory_ = in_memory;
+  store->read_only_ = read_only;
   store->oplog_nonlogged_ = oplog_nonlogged;
   store->data_nonlogged_ = data_nonlogged;
   // Crash tests stop the process dead at a named step of COMMIT PREPARED,
@@ -208,22 +214,30 @@ std::expected<std::shared_ptr<Storage>, StorageError> Storage::open_with_options
   {
     auto setup = new_session(*store->conn_);
     if (!setup) return std::unexpected(std::move(setup.error()));
-    if (auto r = create_fixed_tables(*setup, data_nonlogged, oplog_nonlogged); !r)
-      return std::unexpected(std::move(r.error()));
+    // A store opened read-only is taken as it is: a table it lacks is
+    // missing to the reads that need it.
+    if (!read_only) {
+      if (auto r = create_fixed_tables(*setup, data_nonlogged, oplog_nonlogged); !r)
+        return std::unexpected(std::move(r.error()));
+    }
     if (auto r = reject_pre_recordid_doc_format(*setup); !r)
       return std::unexpected(std::move(r.error()));
     if (auto r = reject_legacy_index_entry_format(*setup); !r)
       return std::unexpected(std::move(r.error()));
-    if (auto r = migrate_legacy_docs(*setup, data_nonlogged); !r)
-      return std::unexpected(std::move(r.error()));
+    if (!read_only) {
+      if (auto r = migrate_legacy_docs(*setup, data_nonlogged); !r)
+        return std::unexpected(std::move(r.error()));
+    }
     auto loaded = load_oplog_meta(*setup);
     if (!loaded) return std::unexpected(std::move(loaded.error()));
     meta = *loaded;
     init_oplog_state(*store->oplog_state_, meta, now_secs());
     store->oplog_shard_count_->store(probe_existing_oplog_shards(*setup));
-    if (auto r = create_routed_oplog_shards(*store->oplog_shard_count_, *setup, oplog_nonlogged);
-        !r) {
-      return std::unexpected(std::move(r.error()));
+    if (!read_only) {
+      if (auto r = create_routed_oplog_shards(*store->oplog_shard_count_, *setup, oplog_nonlogged);
+          !r) {
+        return std::unexpected(std::move(r.error()));
+      }
     }
     auto marker = load_stable_marker(*setup);
     store->stable_seq_->store(marker ? static_cast<int64_t>(marker->seq) : 0);
@@ -234,7 +248,7 @@ std::expected<std::shared_ptr<Storage>, StorageError> Storage::open_with_options
     if (marker) data_nonlogged = marker->data_nonlogged;
     data_nonlogged = data_nonlogged && !in_memory;
     store->data_nonlogged_ = data_nonlogged;
-    store->checkpoint_at_close_ = durable || data_nonlogged;
+    store->checkpoint_at_close_ = (durable || data_nonlogged) && !read_only;
 
     auto ctx = std::make_shared<PruneCtx>();
     ctx->conn = store->conn_;
@@ -257,6 +271,7 @@ std::expected<std::shared_ptr<Storage>, StorageError> Storage::open_with_options
         *floor > 0 ? *floor - 1 : store->oplog_state_->next_seq - 1;
   }
   store->closed_ = false;
+  if (read_only) return store;
 
   if (options.pruner.value_or(true)) {
     auto pruner = spawn_oplog_pruner(store->prune_ctx_);
@@ -296,7 +311,7 @@ Storage::~Storage() { close(); }
 
 void Storage::close() {
   // Before the oplog state was loaded only the engine needs releasing.
-  const bool persist_state = !closed_;
+  const bool persist_state = !closed_ && !read_only_;
   closed_ = true;
   // Transactions kept in the store first: releasing each ends its minted
   // ranges and closes its session, which rolls its writes back.

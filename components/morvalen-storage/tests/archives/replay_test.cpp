@@ -2,6 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -329,6 +338,95 @@ TEST(RestoreToTimestamp, RebuildsAndPreservesTheOplog) {
   auto oplog = dst->read_oplog(1, 100);
   ASSERT_TRUE(oplog);
   EXPECT_GE(oplog->size(), r->processed);
+}
+
+// Every file under `dir` with its size, mode, modification time and
+// bytes.
+std::map<std::string, std::string> dir_state(const std::string& dir) {
+  namespace fs = std::filesystem;
+  std::map<std::string, std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) {
+    struct stat st {};
+    EXPECT_EQ(::stat(e.path().c_str(), &st), 0);
+    std::string state =
+        fmt::format("{} {} {}.{}", st.st_size, st.st_mode, st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+    if (e.is_regular_file()) {
+      std::ifstream in(e.path(), std::ios::binary);
+      state += std::string(std::istreambuf_iterator<char>(in), {});
+    }
+    out.emplace(fs::relative(e.path(), dir).string(), std::move(state));
+  }
+  return out;
+}
+
+StorageOptions logged_options() {
+  StorageOptions o = test_options();
+  o.config = "create,cache_size=64M,log=(enabled=true,file_max=128MB,prealloc=false)";
+  return o;
+}
+
+// A store opened read-only reads as it is and changes no file of its
+// directory, at open, on reads or at close; its writes fail.
+TEST(ReadOnlyStore, ChangesNothingInItsDirectory) {
+  TempDir dir;
+  {
+    auto store = open_store(dir.path(), logged_options());
+    ASSERT_TRUE(store);
+    auto r =
+        store->insert("db", "c", {morvalen_core::encode_document(BsonDocument{{"_id", 1}})}, true);
+    ASSERT_TRUE(r) << r.error().debug();
+  }
+  const auto before = dir_state(dir.path());
+  {
+    StorageOptions o = logged_options();
+    o.read_only = true;
+    o.pruner = false;
+    auto store = open_store(dir.path(), o);
+    ASSERT_TRUE(store);
+    EXPECT_EQ(store->find_matching("db", "c", BsonDocument{})->size(), 1u);
+    auto oplog = store->read_oplog(1, 100);
+    ASSERT_TRUE(oplog) << oplog.error().debug();
+    EXPECT_FALSE(oplog->empty());
+    EXPECT_FALSE(
+        store->insert("db", "c", {morvalen_core::encode_document(BsonDocument{{"_id", 2}})}, true));
+  }
+  EXPECT_EQ(dir_state(dir.path()), before);
+}
+
+// A source that stopped without closing needs a recovery, which the engine
+// cannot do read-only: the restore recovers a copy, and the source's files
+// stay as they were. Restoring twice gives the same documents.
+TEST(RestoreToTimestamp, LeavesItsSourceUntouched) {
+  TempDir src_dir;
+  TempDir dst_root;
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto src = Storage::open_with_options(src_dir.path(), logged_options());
+    if (!src) ::_exit(2);
+    for (int i = 0; i < 3; ++i) {
+      auto r = (*src)->insert("db", "c", {morvalen_core::encode_document(BsonDocument{{"_id", i}})},
+                              true);
+      if (!r) ::_exit(3);
+    }
+    if (!(*src)->flush_journal()) ::_exit(4);
+    ::_exit(0);  // no close: the engine needs a recovery at its next open
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+
+  const auto before = dir_state(src_dir.path());
+  for (const char* name : {"/a", "/b"}) {
+    SCOPED_TRACE(name);
+    const std::string target = dst_root.path() + name;
+    auto r = replay::restore_to_timestamp(src_dir.path(), target, std::nullopt, false, 0, false);
+    ASSERT_TRUE(r) << r.error().debug();
+    EXPECT_EQ(dir_state(src_dir.path()), before);
+    auto dst = open_store(target, test_options());
+    ASSERT_TRUE(dst);
+    EXPECT_EQ(dst->find_matching("db", "c", BsonDocument{})->size(), 3u);
+  }
 }
 
 TEST(RestoreFromArchive, GapBeforeTheTargetIsRefused) {
