@@ -401,9 +401,7 @@ std::optional<int64_t> add_interval_to_micros(int64_t micros, const Interval& iv
     return std::nullopt;
   }
   auto out = static_cast<int64_t>(result);
-  if (!dt::in_calendar_range(dt::civil_from_days(dt::floor_div(out, kMicrosPerDay)).year)) {
-    return std::nullopt;
-  }
+  if (!timestamp_in_range(out)) return std::nullopt;
   return out;
 }
 
