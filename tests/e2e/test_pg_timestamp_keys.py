@@ -45,6 +45,8 @@ QUERIES = [
     "SELECT ts, v FROM tk ORDER BY ts",
     "INSERT INTO tk VALUES ('2024-01-01 00:00:00.000002', 2)",
     "SELECT ts, v FROM tk ORDER BY ts",
+    "COPY (SELECT * FROM tk ORDER BY ts) TO STDOUT",
+    "SELECT a.v, b.v FROM tk a JOIN tk b ON a.ts = b.ts ORDER BY a.v",
 ]
 
 DUPLICATES = [
