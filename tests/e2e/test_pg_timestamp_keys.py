@@ -15,6 +15,11 @@ SETUP = [
     "CREATE TABLE tkz (ts timestamptz PRIMARY KEY, v int)",
     "INSERT INTO tkz VALUES ('2024-01-01 00:00:00.000001+00', 1), "
     "('2024-01-01 00:00:00.000002+00', 2), ('2024-01-01 01:00:00+01', 3)",
+    # UNIQUE columns that are not the key tell microseconds apart as well.
+    "CREATE TABLE tu (id int PRIMARY KEY, ts timestamp UNIQUE, tz timestamptz UNIQUE)",
+    "INSERT INTO tu VALUES (1, '2024-01-01 00:00:00.000001', '2024-01-01 00:00:00.000001+00'), "
+    "(2, '2024-01-01 00:00:00.000002', '2024-01-01 00:00:00.000002+00'), "
+    "(3, '2024-01-01 00:00:00', '2024-01-01 00:00:00+00'), (4, NULL, NULL), (5, NULL, NULL)",
 ]
 
 ours, oracle = loaded_pair(SETUP)
@@ -25,6 +30,7 @@ KEY = "'2024-01-01 00:00:00.000001'"
 QUERIES = [
     "SELECT ts, v FROM tk ORDER BY ts",
     "SELECT ts, v FROM tkz ORDER BY ts",
+    "SELECT id, ts, tz FROM tu ORDER BY id",
     BERLIN + "SELECT ts, v FROM tkz ORDER BY v",
     # Equality, inequality and ranges on the key, against either form.
     f"SELECT v FROM tk WHERE ts = {KEY}",
@@ -55,6 +61,10 @@ DUPLICATES = [
     "INSERT INTO tk VALUES ('2024-06-01 00:00:00.5', 1), ('2024-06-01 00:00:00.5', 2)",
     "INSERT INTO tkz VALUES ('2024-01-01 01:00:00.000001+01', 9)",
     BERLIN + "INSERT INTO tkz VALUES ('2024-01-01 00:00:00+00', 9)",
+    "INSERT INTO tu VALUES (9, '2024-01-01 00:00:00.000002', NULL)",
+    "INSERT INTO tu VALUES (9, '2024-01-01 00:00:00', NULL)",
+    BERLIN + "INSERT INTO tu VALUES (9, NULL, '2024-01-01 00:00:00.000001+00')",
+    "UPDATE tu SET ts = '2024-01-01 00:00:00.000001' WHERE id = 3",
 ]
 
 

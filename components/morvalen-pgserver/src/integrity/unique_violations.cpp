@@ -1,8 +1,11 @@
 #include "unique_violations.h"
 
+#include <algorithm>
+
 #include "morvalen_pgplan/datetime.h"
 #include "morvalen_pgplan/numeric.h"
 #include "morvalen_pgplan/registry.h"
+#include "morvalen_pgplan/stored_row.h"
 #include "morvalen_pgserver/lib.h"
 #include "morvalen_storage/storage.h"
 
@@ -66,8 +69,15 @@ halvern::HalvernError unique_violation(std::string_view table,
                                        const BsonDocument& key_value) {
   std::vector<std::string> columns;
   std::vector<std::string> types;
+  std::vector<std::string> shown_fields;
   bool primary = false;
   for (const auto& field : fields) {
+    // A timestamp's companion is part of its key, not a column of its own.
+    if (field.starts_with(morvalen_pgplan::kCompanionPrefix) &&
+        std::ranges::find(fields, field.substr(morvalen_pgplan::kCompanionPrefix.size())) !=
+            fields.end())
+      continue;
+    shown_fields.push_back(field);
     primary = primary || field == morvalen_pgcatalog::kPrimaryKeyField;
     std::string name = field;
     std::string type;
@@ -94,8 +104,12 @@ halvern::HalvernError unique_violation(std::string_view table,
   if (!constraint) constraint = std::string(table) + "_" + join(columns, "_") + "_key";
 
   std::vector<std::string> values;
-  for (size_t i = 0; i < fields.size(); ++i)
-    values.push_back(value_text(key_value.get(fields[i]), types[i]));
+  for (size_t i = 0; i < shown_fields.size(); ++i) {
+    const BsonValue* v = key_value.get(shown_fields[i]);
+    std::optional<BsonValue> whole;
+    if (v != nullptr) whole = morvalen_pgplan::with_companion(key_value, shown_fields[i], *v);
+    values.push_back(value_text(whole ? &*whole : v, types[i]));
+  }
 
   halvern::error::ErrorInfo info(std::string(halvern::error::kSeverityError),
                                  std::string(kUniqueState),
