@@ -177,13 +177,15 @@ TEST(Interval, AddToInstants) {
     ASSERT_TRUE(got) << c.start;
     EXPECT_EQ(render_timestamp(*got), c.want) << c.start;
   }
-  // Leaving the calendar gives nothing, never a wrapped value.
-  EXPECT_FALSE(add_interval_to_micros(at("+262142-12-01 00:00"), {1, 0, 0}, 1));
+  // Years past the calendar's input range are still instants, up to the end
+  // of the 64-bit count; leaving that gives nothing, never a wrapped value.
+  EXPECT_TRUE(add_interval_to_micros(at("+262142-12-01 00:00"), {1, 0, 0}, 1));
+  EXPECT_FALSE(add_interval_to_micros(at("+262142-12-01 00:00"), {12 * 40'000, 0, 0}, 1));
   EXPECT_FALSE(
       add_interval_to_micros(at("2024-01-01"), {0, 0, std::numeric_limits<int64_t>::min()}, -1));
   EXPECT_FALSE(
       add_interval_to_micros(at("2024-01-01"), {std::numeric_limits<int32_t>::max(), 0, 0}, 1));
-  EXPECT_FALSE(add_interval_to_micros(std::numeric_limits<int64_t>::max(), {0, 0, 0}, 1));
+  EXPECT_FALSE(add_interval_to_micros(std::numeric_limits<int64_t>::max(), {0, 0, 1}, 1));
   // Nor does a step before 4714-11-24 BC, the first instant a timestamp holds.
   EXPECT_TRUE(add_interval_to_micros(kMinTimestampMicros, {0, 0, 0}, 1));
   EXPECT_FALSE(add_interval_to_micros(kMinTimestampMicros, {0, 0, 1}, -1));
