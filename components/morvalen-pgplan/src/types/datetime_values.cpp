@@ -52,6 +52,25 @@ std::optional<int64_t> infinity_value(std::string_view text, int64_t plus, int64
   return std::nullopt;
 }
 
+// Days since 1970-01-01 of a timestamp's date: a calendar date, or an AD
+// date past the calendar's years that a 64-bit instant still reaches (the
+// caller's overflow check decides).
+std::optional<int64_t> instant_days(std::string_view date_text) {
+  if (auto date = parse_date_era(date_text))
+    return dt::days_from_civil(date->year, date->month, date->day);
+  const size_t d1 = date_text.find('-');
+  const size_t d2 = d1 == std::string_view::npos ? d1 : date_text.find('-', d1 + 1);
+  if (d2 == std::string_view::npos) return std::nullopt;
+  const std::string_view year_text = date_text.substr(0, d1);
+  const auto year = year_text.size() <= 6 ? dt::read_u32(year_text) : std::nullopt;
+  const auto month = dt::read_u32(date_text.substr(d1 + 1, d2 - d1 - 1));
+  const auto day = dt::read_u32(date_text.substr(d2 + 1));
+  if (!year || *year <= kMaxCalendarYear || *year > 300'000 || !month || *month < 1 ||
+      *month > 12 || !day || *day < 1 || *day > dt::days_in_month(*year, *month))
+    return std::nullopt;
+  return dt::days_from_civil(*year, *month, *day);
+}
+
 }  // namespace
 
 std::optional<int64_t> instant_micros(const BsonValue& value) {
@@ -155,12 +174,11 @@ std::optional<AnyYearTimestamp> read_timestamp_any_year(std::string_view text) {
   std::string_view time_text =
       sep == std::string_view::npos ? "00:00:00" : dt::trim(rest.substr(sep + 1));
   if (bc) date_text += " BC";
-  auto date = parse_date_era(date_text);
   auto time = time_to_pg_micros(time_text);
-  if (!date || !time) return std::nullopt;
-  int64_t days = dt::days_from_civil(date->year, date->month, date->day);
+  auto days = instant_days(date_text);
+  if (!days || !time) return std::nullopt;
   AnyYearTimestamp out;
-  if (__builtin_mul_overflow(days, kMicrosPerDay, &out.local_micros) ||
+  if (__builtin_mul_overflow(*days, kMicrosPerDay, &out.local_micros) ||
       __builtin_add_overflow(out.local_micros, *time, &out.local_micros)) {
     return std::nullopt;
   }
