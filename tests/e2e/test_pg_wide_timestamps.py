@@ -47,3 +47,44 @@ QUERIES = [
 @pytest.mark.parametrize("sql", QUERIES)
 def test_wide_timestamps_match_postgres(ours, oracle, sql):
     same(ours, oracle, sql)
+
+
+TIMESTAMP, TIMESTAMPTZ = 1114, 1184
+# Microseconds since 2000-01-01 of 4714-11-24 BC, the first instant.
+FIRST = -211_813_488_000_000_000
+
+BINARY = [
+    (TIMESTAMP, FIRST, "SELECT $1::text"),
+    (TIMESTAMPTZ, FIRST, "SELECT $1::text"),
+    (TIMESTAMP, FIRST - 1, "SELECT $1::text"),
+    (TIMESTAMPTZ, FIRST - 1, "SELECT $1::text"),
+    (TIMESTAMP, 252_423_993_600_000_000, "SELECT $1::text, $1 = '10000-01-01'::timestamp"),
+]
+
+
+def binary_result(dsn, oid, data, sql):
+    import psycopg
+
+    with psycopg.connect(dsn, connect_timeout=10, autocommit=True) as conn:
+        conn.execute("SET TimeZone = 'UTC'")
+        r = conn.pgconn.exec_params(sql.encode(), [data], [oid], [1], 0)
+        if r.status != psycopg.pq.ExecStatus.TUPLES_OK:
+            return r.error_field(psycopg.pq.DiagnosticField.SQLSTATE), r.error_message
+        return [[r.get_value(i, j) for j in range(r.nfields)] for i in range(r.ntuples)]
+
+
+@pytest.mark.parametrize("oid,micros,sql", BINARY)
+def test_binary_timestamps_keep_their_range(ours, oracle, oid, micros, sql):
+    import struct
+
+    from conftest_pg import without_preload
+
+    data = struct.pack(">q", micros)
+    with without_preload():
+        expected = binary_result(oracle.dsn(), oid, data, sql)
+    got = binary_result(ours.dsn(), oid, data, sql)
+    if isinstance(expected, tuple):
+        assert isinstance(got, tuple) and got[0] == expected[0], (got, expected)
+        assert b"timestamp out of range" in got[1]
+    else:
+        assert got == expected
