@@ -37,6 +37,10 @@ std::string cast_source_text(const morvalen_core::BsonValue& value);
 // on the zone's calendar; nothing for any other value.
 std::optional<morvalen_core::BsonValue> zoned_date_of(const morvalen_core::BsonValue& value,
                                                       const TimeZoneSetting& zone);
+// The wall clock of a timestamptz instant in the zone, as a timestamp
+// value; nothing for a value that is no instant.
+std::optional<morvalen_core::BsonValue> zoned_timestamp_of(const morvalen_core::BsonValue& value,
+                                                           const TimeZoneSetting& zone);
 
 // Whether a type name names a type at all: a built-in type (ours or one of
 // PostgreSQL's that we do not convert to), a session or extension type, a

@@ -35,6 +35,11 @@ inline constexpr int64_t kMicrosPerDay = 86'400'000'000;
 // 2000-01-01, the binary wire format's epoch, after 1970-01-01.
 inline constexpr int64_t kPgEpochMicros = 946'684'800'000'000;
 inline constexpr int64_t kPgEpochDays = 10'957;
+// The first instant a timestamp holds, 4714-11-24 00:00:00 BC (Julian day
+// 0). The last is the end of the 64-bit microsecond count, in 294247.
+inline constexpr int64_t kMinTimestampMicros = -2'440'588 * kMicrosPerDay;
+// Whether a timestamp result lies in the range the type holds.
+inline constexpr bool timestamp_in_range(int64_t micros) { return micros >= kMinTimestampMicros; }
 
 // ---------------------------------------------------------------------------
 // Reading.
@@ -60,6 +65,17 @@ SplitOffset split_trailing_offset(std::string_view text);
 // is west of Greenwich: "-5:30" is +19800, "3" is -10800.
 std::optional<int32_t> parse_utc_offset_posix(std::string_view text);
 
+// A timestamp text of any year the calendar holds, with or without the
+// " BC" era and a trailing offset: "10000-01-01 10:00+02",
+// "0044-03-15 10:00 BC". Nothing for the infinities and for text that is
+// no timestamp.
+struct AnyYearTimestamp {
+  int64_t local_micros = 0;       // the wall clock read as UTC
+  std::optional<int32_t> offset;  // seconds east of UTC, when given
+  bool offset_out_of_range = false;
+};
+std::optional<AnyYearTimestamp> read_timestamp_any_year(std::string_view text);
+
 // What a date text that the ISO patterns cannot read is.
 enum class WideDateClass : uint8_t {
   Wide = 0,        // valid, but beyond four-digit years or with " BC"
@@ -82,7 +98,9 @@ std::string render_time_from_micros(int64_t micros);
 std::string render_timetz(int64_t micros_of_day, int32_t offset);
 // "0044-03-15 BC" style: years before 1 carry the era suffix.
 std::string render_date_pg(CalendarDate date);
-// ISO timestamp; years beyond 0..9999 get a sign ("+12345-01-01 ...").
+// ISO timestamp as PostgreSQL writes it: years past 9999 in full
+// ("12345-01-01 00:00:00"), years before AD 1 with the era at the end
+// ("0001-12-31 00:00:00 BC", and after the offset for timestamptz).
 std::string render_timestamp(int64_t micros);
 std::string render_timestamptz(int64_t utc_micros, const TimeZoneSetting& zone);
 // Days since 2000-01-01, with the two infinities of the wire format, in

@@ -36,7 +36,10 @@ std::string companion_name(std::string_view field);
 // Unwraps an in-flight {__subms_d, __subms_u} timestamp for storage under
 // `field` of `target`: sets (or, for a zero part, removes) the companion
 // and returns the DateTime. Any other value comes back unchanged and the
-// companion is removed.
+// companion is removed. Under the primary key's `_id` the in-flight
+// document itself is stored: the store's unique `_id` then tells apart
+// keys that differ only in their microseconds, which a companion beside a
+// millisecond date could not. Whole-millisecond keys stay plain dates.
 morvalen_core::BsonValue carry_subms(morvalen_core::BsonDocument& target, std::string_view field,
                                      morvalen_core::BsonValue value);
 
@@ -93,7 +96,7 @@ Result<morvalen_core::BsonDocument> insert_row(std::span<RowColumn> columns,
 
 // The microseconds of a timestamp column read back from a row: the field's
 // DateTime and its companion (an Int32 or Int64 of 1..999; anything else
-// counts as 0). Nothing when the field is not a DateTime.
+// counts as 0), or a key's in-flight document. Nothing for another value.
 std::optional<int64_t> stored_timestamp_micros(const morvalen_core::BsonDocument& row,
                                                std::string_view field);
 

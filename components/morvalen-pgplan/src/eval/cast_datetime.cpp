@@ -104,6 +104,8 @@ Result<BsonValue> cast_date(const BsonValue& value) {
   // A date followed by a time of day (and maybe an offset) keeps its date.
   if (t.find_first_of(" T") != std::string_view::npos) {
     if (auto micros = parse_timestamp(t)) return BsonValue(date_of_micros(*micros));
+    if (auto wide = read_timestamp_any_year(t))
+      return BsonValue(date_of_micros(wide->local_micros));
   }
   switch (classify_wide_date(t)) {
     case WideDateClass::OutOfRange:
@@ -149,6 +151,41 @@ Result<BsonValue> cast_timetz(const BsonValue& value) {
   return BsonValue(*time + render_offset(offset));
 }
 
+Error timestamp_out_of_range(std::string_view text) {
+  return Error::datetime_field_overflow("timestamp out of range: " + quoted(text));
+}
+
+// A timestamp past year 9999 or before AD 1 is an instant like any other;
+// a timestamptz's offset, or the session zone's, is applied here so that
+// it renders in whatever zone the session later shows it in.
+Result<BsonValue> cast_wide_timestamp(std::string_view t, bool with_zone) {
+  const auto read = read_timestamp_any_year(t);
+  if (!read) {
+    // The date was read as one beyond four-digit years: a time that does
+    // not read is bad syntax, else the year is past the calendar.
+    std::string_view rest = t;
+    if (rest.ends_with(" BC") || rest.ends_with(" bc")) rest.remove_suffix(3);
+    const size_t sep = rest.find_first_of(" T");
+    const std::string_view time = sep == std::string_view::npos ? "" : rest.substr(sep + 1);
+    if (time.find_first_not_of("0123456789:.+- ") != std::string_view::npos) {
+      return std::unexpected(Error::invalid_datetime_format(
+          std::string(with_zone ? "invalid input syntax for type timestamp with time zone: "
+                                : "invalid input syntax for type timestamp: ") +
+          quoted(t)));
+    }
+    return std::unexpected(timestamp_out_of_range(t));
+  }
+  if (read->offset_out_of_range) return std::unexpected(displacement_overflow(t));
+  int64_t micros = read->local_micros;
+  if (with_zone) {
+    const int32_t offset = read->offset ? *read->offset : plan_timezone().offset_for_local(micros);
+    if (__builtin_sub_overflow(micros, int64_t{offset} * 1'000'000, &micros))
+      return std::unexpected(timestamp_out_of_range(t));
+  }
+  if (!timestamp_in_range(micros)) return std::unexpected(timestamp_out_of_range(t));
+  return timestamptz_value_from_micros(micros);
+}
+
 Result<BsonValue> cast_timestamp(const BsonValue& value, bool with_zone) {
   const std::string source = cast_source_text(value);
   const std::string_view t = trim_white_space(source);
@@ -156,7 +193,10 @@ Result<BsonValue> cast_timestamp(const BsonValue& value, bool with_zone) {
     if (with_zone) return BsonValue(morvalen_core::BsonDateTime{0});
     return cast_timestamp(BsonValue(kEpochTimestamp), false);
   }
-  if (auto special = special_timestamp_text(t)) return BsonValue(std::move(*special));
+  if (auto special = special_timestamp_text(t)) {
+    if (*special == "infinity" || *special == "-infinity") return BsonValue(std::move(*special));
+    return cast_wide_timestamp(t, with_zone);
+  }
   const SplitOffset split = split_trailing_offset(source);
   if (split.out_of_range) return std::unexpected(displacement_overflow(source));
   if (!with_zone) {
@@ -185,19 +225,25 @@ Result<BsonValue> cast_interval(const BsonValue& value) {
 
 }  // namespace
 
-std::optional<BsonValue> zoned_date(const BsonValue& value, const TimeZoneSetting& zone) {
-  if (value.get_if<morvalen_core::BsonDateTime>() == nullptr &&
-      (value.get_if<BsonDocument>() == nullptr || !value.as_document().contains("__subms_d")))
-    return std::nullopt;
+// The instant's wall clock in the zone, read as UTC.
+std::optional<int64_t> wall_clock_micros(const BsonValue& value, const TimeZoneSetting& zone) {
   const auto micros = instant_micros(value);
   if (!micros) return std::nullopt;
   const int64_t offset = int64_t{zone.offset_at(*micros)} * 1'000'000;
   // The shift stays on the calendar: the instant is a 64-bit count of
   // microseconds and offsets are under a day.
-  const int64_t local = offset > 0 && *micros > INT64_MAX - offset   ? INT64_MAX
-                        : offset < 0 && *micros < INT64_MIN - offset ? INT64_MIN
-                                                                     : *micros + offset;
-  return BsonValue(date_of_micros(local));
+  return offset > 0 && *micros > INT64_MAX - offset   ? INT64_MAX
+         : offset < 0 && *micros < INT64_MIN - offset ? INT64_MIN
+                                                      : *micros + offset;
+}
+
+std::optional<BsonValue> zoned_date(const BsonValue& value, const TimeZoneSetting& zone) {
+  if (value.get_if<morvalen_core::BsonDateTime>() == nullptr &&
+      (value.get_if<BsonDocument>() == nullptr || !value.as_document().contains("__subms_d")))
+    return std::nullopt;
+  const auto local = wall_clock_micros(value, zone);
+  if (!local) return std::nullopt;
+  return BsonValue(date_of_micros(*local));
 }
 
 std::optional<Result<BsonValue>> cast_datetime(const BsonValue& value, std::string_view type) {
@@ -219,6 +265,16 @@ namespace morvalen_pgplan {
 std::optional<morvalen_core::BsonValue> zoned_date_of(const morvalen_core::BsonValue& value,
                                                       const TimeZoneSetting& zone) {
   return cast_detail::zoned_date(value, zone);
+}
+
+std::optional<morvalen_core::BsonValue> zoned_timestamp_of(const morvalen_core::BsonValue& value,
+                                                           const TimeZoneSetting& zone) {
+  if (value.get_if<morvalen_core::BsonDateTime>() == nullptr &&
+      (value.get_if<BsonDocument>() == nullptr || !value.as_document().contains("__subms_d")))
+    return std::nullopt;
+  const auto local = cast_detail::wall_clock_micros(value, zone);
+  if (!local) return std::nullopt;
+  return timestamptz_value_from_micros(*local);
 }
 
 }  // namespace morvalen_pgplan

@@ -160,8 +160,13 @@ Result<BsonValue> apply_casts(const ColumnExpr::Cast& chain, BsonValue value,
     if (after_timestamptz && target == "text") text = timestamptz_value_text(value, zone);
     // Its date is the date on the session zone's calendar.
     if (after_timestamptz && target == "date") text = zoned_date_text(value, zone);
+    std::optional<BsonValue> wall_clock;
+    if (after_timestamptz && (target == "timestamp" || target == "timestamp without time zone"))
+      wall_clock = zoned_timestamp_of(value, zone);
     if (after_timestamptz && target == "timestamptz" && is_instant(value)) {
       // Already an instant: read again as a wall clock it would move.
+    } else if (wall_clock) {
+      value = std::move(*wall_clock);
     } else if (text) {
       value = BsonValue(std::move(*text));
     } else {

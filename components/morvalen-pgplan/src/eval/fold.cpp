@@ -95,6 +95,10 @@ bool is_time_value(const BsonValue& v) {
   if (target == "date" && is_time_value(*v) && static_type(c.arg, *v) == "timestamptz") {
     if (auto date = zoned_date_of(*v, plan_timezone())) return std::move(*date);
   }
+  // A timestamptz taken as a timestamp is its wall clock in the session zone.
+  if (target == "timestamp" && is_time_value(*v) && static_type(c.arg, *v) == "timestamptz") {
+    if (auto local = zoned_timestamp_of(*v, plan_timezone())) return std::move(*local);
+  }
   if (target == "text" || target == "bool" || target == "boolean" || target == "timestamptz") {
     const std::string source = static_type(c.arg, *v);
     if (target == "text" && source == "timestamptz") {
@@ -215,8 +219,7 @@ std::optional<std::string> coalesce_literal_type(const PgQuery__CoalesceExpr& c)
       const int32_t n = a->param_ref->number;
       type = declared_param_type(n < 1 ? 0 : static_cast<uint64_t>(n));
     } else if (a->node_case == PG_QUERY__NODE__NODE_TYPE_CAST &&
-               a->type_cast->type_name != nullptr &&
-               a->type_cast->type_name->n_array_bounds == 0) {
+               a->type_cast->type_name != nullptr && a->type_cast->type_name->n_array_bounds == 0) {
       const PgQuery__TypeName& t = *a->type_cast->type_name;
       type = type_name(std::span<PgQuery__Node* const>(t.names, t.n_names));
     }

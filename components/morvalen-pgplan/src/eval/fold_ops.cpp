@@ -212,8 +212,9 @@ std::optional<Result<BsonValue>> typed_datetime(const PgQuery__Node* left,
     if (infinite_text(l) || infinite_text(r))
       return Result<BsonValue>(
           std::unexpected(Error::datetime_field_overflow(std::string(kInfiniteDifference))));
-    const auto a = is_instant_value(l) ? instant_micros(l) : std::nullopt;
-    const auto b = is_instant_value(r) ? instant_micros(r) : std::nullopt;
+    // Timestamp sums are kept in text, which reads back as the instant.
+    const auto a = is_instant_value(l) || l.is_string() ? instant_micros(l) : std::nullopt;
+    const auto b = is_instant_value(r) || r.is_string() ? instant_micros(r) : std::nullopt;
     if (a && b) return difference_interval(*a, *b);
     return std::nullopt;
   }
@@ -251,7 +252,11 @@ std::optional<Result<BsonValue>> typed_datetime(const PgQuery__Node* left,
     if (infinite_text(date)) return Result<BsonValue>(date);
     const auto day = date_to_pg_days(date.as_string());
     if (!day) return std::nullopt;
-    const int64_t at = (int64_t{*day} + kPgEpochDays) * kMicrosPerDay + sign * *t;
+    int64_t at = 0;
+    if (__builtin_mul_overflow(int64_t{*day} + kPgEpochDays, kMicrosPerDay, &at) ||
+        __builtin_add_overflow(at, sign * *t, &at) || !timestamp_in_range(at))
+      return Result<BsonValue>(
+          std::unexpected(Error::datetime_field_overflow(std::string(kTimestampRange))));
     return Result<BsonValue>(timestamptz_value_from_micros(at));
   }
   if (plus && lt == "interval" && (rt == "date" || rt == "timestamp")) return eval_binary(op, r, l);

@@ -2,7 +2,9 @@
 // the one writer of INSERT rows and UPDATE set documents.
 #include "morvalen_pgplan/stored_row.h"
 
+#include "morvalen_pgcatalog/table_def.h"
 #include "morvalen_pgplan/cast.h"
+#include "morvalen_pgplan/datetime.h"
 
 namespace morvalen_pgplan {
 
@@ -18,6 +20,10 @@ std::string companion_name(std::string_view field) {
 
 BsonValue carry_subms(BsonDocument& target, std::string_view field, BsonValue value) {
   const std::string companion = companion_name(field);
+  if (field == morvalen_pgcatalog::kPrimaryKeyField) {
+    target.remove(companion);
+    return value;
+  }
   if (BsonDocument* d = value.get_if<BsonDocument>()) {
     BsonValue* millis = d->get("__subms_d");
     const BsonValue* part = d->get("__subms_u");
@@ -96,6 +102,8 @@ std::optional<BsonValue> with_companion_value(const BsonValue& value, const Bson
 
 std::optional<int64_t> stored_timestamp_micros(const BsonDocument& row, std::string_view field) {
   const BsonValue* v = row.get(field);
+  if (v != nullptr && v->is_document() && v->as_document().contains("__subms_d"))
+    return instant_micros(*v);
   if (v == nullptr || v->get_if<BsonDateTime>() == nullptr) return std::nullopt;
   int64_t part = 0;
   if (const BsonValue* c = row.get(companion_name(field))) {

@@ -161,7 +161,7 @@ BsonDocument one(std::string_view field, BsonValue v) {
 
 // A comparison against a timestamp stored as whole milliseconds D plus the
 // companion's microseconds u (missing meaning 0).
-BsonDocument timestamp_filter(std::string_view field, std::string_view op, int64_t ms, int32_t us) {
+BsonDocument companion_filter(std::string_view field, std::string_view op, int64_t ms, int32_t us) {
   const std::string companion = companion_name(field);
   const BsonValue d = BsonDateTime{ms};
   const BsonValue u = us == 0 ? BsonValue() : BsonValue(us);
@@ -185,6 +185,40 @@ BsonDocument timestamp_filter(std::string_view field, std::string_view op, int64
   if (op == kLte || us > 0) parts.emplace_back(at_d(BsonValue()));
   if (us > 0) parts.emplace_back(at_d(op_doc(op, BsonValue(us))));
   return combine(kOr, std::move(parts));
+}
+
+// A comparison against the primary keys kept as the in-flight document
+// {__subms_d: D, __subms_u: U}, U in 1..999: the keys with microseconds.
+// An equality with a whole millisecond meets none of them.
+BsonDocument key_document_filter(std::string_view op, int64_t ms, int32_t us) {
+  const std::string date_path = std::string(morvalen_pgcatalog::kPrimaryKeyField) + ".__subms_d";
+  const std::string micros_path = std::string(morvalen_pgcatalog::kPrimaryKeyField) + ".__subms_u";
+  const BsonValue d = BsonDateTime{ms};
+  auto at_d = [&](BsonValue micros_test) {
+    BsonDocument doc;
+    doc.append(date_path, d);
+    doc.append(micros_path, std::move(micros_test));
+    return BsonValue(std::move(doc));
+  };
+  if (op == kEq) return at_d(BsonValue(us)).as_document();
+  const std::string_view beyond = op == kGt || op == kGte ? kGt : kLt;
+  return combine(kOr, {one(date_path, op_doc(beyond, d)), at_d(op_doc(op, BsonValue(us)))});
+}
+
+// A timestamp column's comparison. The primary key holds two forms, a
+// date with its companion (every whole millisecond, and the rows of older
+// stores) and the in-flight document; its filter meets both.
+BsonDocument timestamp_filter(std::string_view field, std::string_view op, int64_t ms, int32_t us) {
+  BsonDocument plain = companion_filter(field, op, ms, us);
+  if (field != morvalen_pgcatalog::kPrimaryKeyField || (op == kEq && us == 0)) return plain;
+  if (op == kNe) {
+    if (us == 0) return plain;
+    BsonDocument key;
+    key.append("__subms_d", BsonDateTime{ms});
+    key.append("__subms_u", us);
+    return combine(kAnd, {std::move(plain), one(field, op_doc(kNe, BsonValue(std::move(key))))});
+  }
+  return combine(kOr, {std::move(plain), key_document_filter(op, ms, us)});
 }
 
 BsonDocument scalar_filter_plain(std::span<const Column> columns, std::string_view field,

@@ -17,18 +17,14 @@ constexpr std::string_view kEra = " BC";
 constexpr std::string_view kInfinity = "infinity";
 constexpr std::string_view kMinusInfinity = "-infinity";
 
-// Years 0..9999 in four digits; others signed, "+12345" or "-0044".
-void append_iso_year(std::string& out, int64_t year) {
-  if (year > 9999) {
-    out += '+';
-  } else if (year < 0) {
-    out += '-';
-  }
-  dt::append_padded(out, static_cast<uint64_t>(year < 0 ? -year : year), 4);
+// PostgreSQL's year: at least four digits, and the years before AD 1
+// counted back from 1 BC (astronomical 0) with the era written apart.
+void append_pg_year(std::string& out, int64_t year) {
+  dt::append_padded(out, static_cast<uint64_t>(year >= 1 ? year : 1 - year), 4);
 }
 
 void append_iso_date(std::string& out, const dt::Civil& date) {
-  append_iso_year(out, date.year);
+  append_pg_year(out, date.year);
   out += '-';
   dt::append_padded(out, date.month, 2);
   out += '-';
@@ -45,18 +41,25 @@ void append_clock(std::string& out, int64_t micros_of_day) {
   dt::append_fraction(out, micros_of_day % 1'000'000);
 }
 
-// The ISO text of `micros` shifted by `offset` seconds, without the
-// overflow a plain addition could meet at the ends of the 64-bit range.
-std::string render_shifted(int64_t micros, int32_t offset) {
+// The date and clock of `micros` shifted by `offset` seconds, without the
+// era, and whether the date lies before AD 1; no overflow at the ends of
+// the 64-bit range, as a plain addition could meet.
+struct Shifted {
+  std::string text;
+  bool bc = false;
+};
+Shifted render_shifted(int64_t micros, int32_t offset) {
   int64_t days = dt::floor_div(micros, kMicrosPerDay);
   int64_t of_day = dt::floor_mod(micros, kMicrosPerDay) + int64_t{offset} * 1'000'000;
   days += dt::floor_div(of_day, kMicrosPerDay);
   of_day = dt::floor_mod(of_day, kMicrosPerDay);
-  std::string out;
-  out.reserve(32);
-  append_iso_date(out, dt::civil_from_days(days));
-  out += ' ';
-  append_clock(out, of_day);
+  Shifted out;
+  out.text.reserve(32);
+  const dt::Civil date = dt::civil_from_days(days);
+  out.bc = date.year < 1;
+  append_iso_date(out.text, date);
+  out.text += ' ';
+  append_clock(out.text, of_day);
   return out;
 }
 
@@ -127,11 +130,18 @@ std::string render_date_pg(CalendarDate date) {
 
 // Every 64-bit instant has a true date on the int64 calendar, so even a
 // stored value beyond the accepted years is shown as what it is.
-std::string render_timestamp(int64_t micros) { return render_shifted(micros, 0); }
+std::string render_timestamp(int64_t micros) {
+  Shifted s = render_shifted(micros, 0);
+  if (s.bc) s.text += kEra;
+  return std::move(s.text);
+}
 
 std::string render_timestamptz(int64_t utc_micros, const TimeZoneSetting& zone) {
   int32_t offset = zone.offset_at(utc_micros);
-  return render_shifted(utc_micros, offset) + render_offset(offset);
+  Shifted s = render_shifted(utc_micros, offset);
+  s.text += render_offset(offset);
+  if (s.bc) s.text += kEra;
+  return std::move(s.text);
 }
 
 std::string render_date_from_pg_days(int32_t days) {
@@ -225,9 +235,14 @@ std::string render_timestamptz_styled(int64_t utc_micros, const TimeZoneSetting&
                                       DateStyle style) {
   if (style.style == DateStyle::Style::Iso) return render_timestamptz(utc_micros, zone);
   int32_t offset = zone.offset_at(utc_micros);
-  std::string out = render_timestamp_styled(render_shifted(utc_micros, offset), style);
+  Shifted s = render_shifted(utc_micros, offset);
+  // The weekday of a BC date needs the era; the zone's label goes before it.
+  if (s.bc) s.text += kEra;
+  std::string out = render_timestamp_styled(s.text, style);
+  if (s.bc) out.resize(out.size() - kEra.size());
   out += ' ';
   out += zone.label_at(utc_micros);
+  if (s.bc) out += kEra;
   return out;
 }
 

@@ -52,15 +52,47 @@ std::optional<int64_t> infinity_value(std::string_view text, int64_t plus, int64
   return std::nullopt;
 }
 
+// Days since 1970-01-01 of a timestamp's date: a calendar date, or an AD
+// date past the calendar's years that a 64-bit instant still reaches (the
+// caller's overflow check decides).
+std::optional<int64_t> instant_days(std::string_view date_text) {
+  if (auto date = parse_date_era(date_text))
+    return dt::days_from_civil(date->year, date->month, date->day);
+  const size_t d1 = date_text.find('-');
+  const size_t d2 = d1 == std::string_view::npos ? d1 : date_text.find('-', d1 + 1);
+  if (d2 == std::string_view::npos) return std::nullopt;
+  const std::string_view year_text = date_text.substr(0, d1);
+  const auto year = year_text.size() <= 6 ? dt::read_u32(year_text) : std::nullopt;
+  const auto month = dt::read_u32(date_text.substr(d1 + 1, d2 - d1 - 1));
+  const auto day = dt::read_u32(date_text.substr(d2 + 1));
+  if (!year || *year <= kMaxCalendarYear || *year > 300'000 || !month || *month < 1 ||
+      *month > 12 || !day || *day < 1 || *day > dt::days_in_month(*year, *month))
+    return std::nullopt;
+  return dt::days_from_civil(*year, *month, *day);
+}
+
 }  // namespace
 
 std::optional<int64_t> instant_micros(const BsonValue& value) {
   if (value.is_string()) {
-    SplitOffset split = split_trailing_offset(value.as_string());
-    auto micros = parse_timestamp(split.rest);
-    if (!micros) return std::nullopt;
-    int64_t out = *micros;
-    if (split.offset) out -= int64_t{*split.offset} * 1'000'000;
+    const std::string_view text = dt::trim(value.as_string());
+    // The ISO patterns would read a BC text as its AD year.
+    const bool bc = text.size() >= 3 && dt::iequals(text.substr(text.size() - 3), " bc");
+    if (!bc) {
+      SplitOffset split = split_trailing_offset(text);
+      if (auto micros = parse_timestamp(split.rest)) {
+        int64_t out = *micros;
+        if (split.offset) out -= int64_t{*split.offset} * 1'000'000;
+        return out;
+      }
+    }
+    // Years past 9999 and BC ones, as timestamp results and older stores
+    // keep them in text.
+    auto wide = read_timestamp_any_year(text);
+    if (!wide) return std::nullopt;
+    int64_t out = wide->local_micros;
+    if (wide->offset && __builtin_sub_overflow(out, int64_t{*wide->offset} * 1'000'000, &out))
+      return std::nullopt;
     return out;
   }
   return datetime_micros(value);
@@ -127,9 +159,9 @@ std::optional<int64_t> time_to_pg_micros(std::string_view text) {
   return clock->micros_of_day();
 }
 
-std::optional<int64_t> timestamp_text_to_pg_micros(std::string_view text) {
-  if (auto inf = infinity_value(text, kTimestampInfinity, kTimestampMinusInfinity)) return inf;
+std::optional<AnyYearTimestamp> read_timestamp_any_year(std::string_view text) {
   std::string_view t = dt::trim(text);
+  if (infinity_value(t, 1, -1)) return std::nullopt;
   bool bc = false;
   if (t.size() >= 3 && t[t.size() - 3] == ' ' && (t.ends_with("BC") || t.ends_with("bc"))) {
     t = dt::trim_end(t.substr(0, t.size() - 3));
@@ -139,16 +171,28 @@ std::optional<int64_t> timestamp_text_to_pg_micros(std::string_view text) {
   std::string_view rest = dt::trim(split.rest);
   size_t sep = rest.find_first_of("T ");
   std::string date_text(rest.substr(0, sep));
-  std::string_view time_text = sep == std::string_view::npos ? "00:00:00" : rest.substr(sep + 1);
+  std::string_view time_text =
+      sep == std::string_view::npos ? "00:00:00" : dt::trim(rest.substr(sep + 1));
   if (bc) date_text += " BC";
-  auto date = parse_date_era(date_text);
   auto time = time_to_pg_micros(time_text);
-  if (!date || !time) return std::nullopt;
-  int64_t days = dt::days_from_civil(date->year, date->month, date->day);
-  int64_t out = 0;
-  if (__builtin_mul_overflow(days, kMicrosPerDay, &out) ||
-      __builtin_add_overflow(out, *time, &out) ||
-      (split.offset && __builtin_sub_overflow(out, int64_t{*split.offset} * 1'000'000, &out)) ||
+  auto days = instant_days(date_text);
+  if (!days || !time) return std::nullopt;
+  AnyYearTimestamp out;
+  if (__builtin_mul_overflow(*days, kMicrosPerDay, &out.local_micros) ||
+      __builtin_add_overflow(out.local_micros, *time, &out.local_micros)) {
+    return std::nullopt;
+  }
+  out.offset = split.offset;
+  out.offset_out_of_range = split.out_of_range;
+  return out;
+}
+
+std::optional<int64_t> timestamp_text_to_pg_micros(std::string_view text) {
+  if (auto inf = infinity_value(text, kTimestampInfinity, kTimestampMinusInfinity)) return inf;
+  auto read = read_timestamp_any_year(text);
+  if (!read) return std::nullopt;
+  int64_t out = read->local_micros;
+  if ((read->offset && __builtin_sub_overflow(out, int64_t{*read->offset} * 1'000'000, &out)) ||
       __builtin_sub_overflow(out, kPgEpochMicros, &out)) {
     return std::nullopt;
   }

@@ -378,17 +378,22 @@ std::string render_interval(const Interval& iv) {
   return out;
 }
 
+namespace {
+constexpr int64_t kMaxArithmeticYear = 1'000'000;
+}  // namespace
+
 std::optional<int64_t> add_interval_to_micros(int64_t micros, const Interval& iv, int sign) {
   int64_t days = dt::floor_div(micros, kMicrosPerDay);
   int64_t of_day = dt::floor_mod(micros, kMicrosPerDay);
   dt::Civil date = dt::civil_from_days(days);
-  if (!dt::in_calendar_range(date.year)) return std::nullopt;
   int64_t months = int64_t{sign} * iv.months;
   if (months != 0) {
     int64_t m = date.year * 12 + (date.month - 1) + months;
     int64_t year = dt::floor_div(m, 12);
     unsigned month = static_cast<unsigned>(dt::floor_mod(m, 12) + 1);
-    if (!dt::in_calendar_range(year)) return std::nullopt;
+    // Far beyond every instant, yet exact for the calendar arithmetic; the
+    // sum's own check below decides.
+    if (year > kMaxArithmeticYear || year < -kMaxArithmeticYear) return std::nullopt;
     unsigned day = std::min(date.day, dt::days_in_month(year, month));
     days = dt::days_from_civil(year, month, day);
   }
@@ -401,9 +406,7 @@ std::optional<int64_t> add_interval_to_micros(int64_t micros, const Interval& iv
     return std::nullopt;
   }
   auto out = static_cast<int64_t>(result);
-  if (!dt::in_calendar_range(dt::civil_from_days(dt::floor_div(out, kMicrosPerDay)).year)) {
-    return std::nullopt;
-  }
+  if (!timestamp_in_range(out)) return std::nullopt;
   return out;
 }
 

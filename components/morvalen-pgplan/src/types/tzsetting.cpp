@@ -29,12 +29,18 @@ std::optional<int32_t> bare_hours_east(std::string_view text) {
   return text.starts_with('-') ? -seconds : seconds;
 }
 
-// Whole seconds of an instant, or 0 (1970-01-01) when its date lies outside
-// the calendar's years.
+// Whole seconds of an instant for the zone lookup. Past the calendar's last
+// year the instant is moved back by whole 400-year cycles, after which the
+// Gregorian calendar and a zone's yearly rules repeat to the second. Before
+// its first year, where no timestamp reaches, 1970-01-01.
 int64_t lookup_seconds(int64_t micros) {
-  int64_t days = dt::floor_div(micros, kMicrosPerDay);
-  if (!dt::in_calendar_range(dt::civil_from_days(days).year)) return 0;
-  return dt::floor_div(micros, 1'000'000);
+  constexpr int64_t kCycleSeconds = int64_t{146'097} * 86'400;
+  int64_t seconds = dt::floor_div(micros, 1'000'000);
+  const int64_t year = dt::civil_from_days(dt::floor_div(micros, kMicrosPerDay)).year;
+  if (year > kMaxCalendarYear)
+    return seconds - ((year - kMaxCalendarYear) / 400 + 1) * kCycleSeconds;
+  if (!dt::in_calendar_range(year)) return 0;
+  return seconds;
 }
 
 }  // namespace

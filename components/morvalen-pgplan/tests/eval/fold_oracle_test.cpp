@@ -66,6 +66,8 @@ std::string_view sqlstate(ErrorKind kind) {
       return "22012";
     case ErrorKind::DatetimeFieldOverflow:
       return "22008";
+    case ErrorKind::InvalidDatetimeFormat:
+      return "22007";
     case ErrorKind::DatatypeMismatch:
       return "42804";
     case ErrorKind::UndefinedFunction:

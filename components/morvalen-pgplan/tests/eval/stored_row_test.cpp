@@ -54,10 +54,11 @@ TEST(StoredRow, InsertRowForms) {
   auto row = insert_row(columns, field_of);
   ASSERT_TRUE(row.has_value()) << row.error().debug();
   const BsonDocument stored = round_trip(*row);
-  EXPECT_EQ(names(stored), (std::vector<std::string>{"__us__id", "_id", "t", "__us_ts", "ts", "n",
-                                                     "big", "iv", "b"}));
-  EXPECT_EQ(*stored.get("__us__id"), BsonValue(int32_t{7}));
-  EXPECT_EQ(*stored.get("_id"), dt(1704067200000));
+  // A key keeps its microseconds in the `_id` itself, as the in-flight
+  // document, so that keys apart by a microsecond are apart in the store.
+  EXPECT_EQ(names(stored),
+            (std::vector<std::string>{"_id", "t", "__us_ts", "ts", "n", "big", "iv", "b"}));
+  EXPECT_EQ(*stored.get("_id"), timestamptz_value_from_micros(1'704'067'200'000'007));
   EXPECT_TRUE(stored.get("t")->is_null());
   EXPECT_EQ(*stored.get("ts"), dt(1'700'000'000'000'123));
   EXPECT_EQ(*stored.get("__us_ts"), BsonValue(int32_t{456}));
@@ -71,6 +72,11 @@ TEST(StoredRow, InsertRowForms) {
   EXPECT_EQ(*stored.get("b"), BsonValue(BsonDocument{{"__box", BsonArray{3.0, 4.0, 1.0, 2.0}}}));
   EXPECT_EQ(stored_timestamp_micros(stored, "ts"), 1'700'000'000'000'123'456);
   EXPECT_EQ(stored_timestamp_micros(stored, "_id"), 1'704'067'200'000'007);
+  // A whole-millisecond key is a plain date, as stores written before have
+  // it, and a companion left beside a key is dropped.
+  BsonDocument key_row{{"__us__id", BsonValue(int32_t{7})}};
+  append_row_field(key_row, "_id", timestamptz_value_from_micros(1'704'067'200'000'000));
+  EXPECT_EQ(key_row, (BsonDocument{{"_id", dt(1704067200000)}}));
 }
 
 TEST(StoredRow, InsertErrors) {

@@ -60,12 +60,15 @@ TEST(RenderTimestamp, Table) {
       {-1, "1969-12-31 23:59:59.999999"},
       {0, "1970-01-01 00:00:00"},
       {1'704'164'645'500'000, "2024-01-02 03:04:05.5"},
-      {327'403'382'400'000'000, "+12345-01-01 00:00:00"},
-      {-63'549'360'000'000'000, "-0044-03-15 00:00:00"},
-      {8'210'266'876'799'999'999, "+262142-12-31 23:59:59.999999"},
+      // PostgreSQL's years: in full past 9999, counted back from 1 BC
+      // (astronomical year 0) before AD 1, never signed or year 0.
+      {327'403'382'400'000'000, "12345-01-01 00:00:00"},
+      {-63'549'360'000'000'000, "0045-03-15 00:00:00 BC"},
+      {-62'135'596'800'000'001, "0001-12-31 23:59:59.999999 BC"},
+      {8'210'266'876'799'999'999, "262142-12-31 23:59:59.999999"},
       // Beyond the accepted years a value still shows its true date.
-      {std::numeric_limits<int64_t>::max(), "+294247-01-10 04:00:54.775807"},
-      {std::numeric_limits<int64_t>::min(), "-290308-12-21 19:59:05.224192"},
+      {std::numeric_limits<int64_t>::max(), "294247-01-10 04:00:54.775807"},
+      {std::numeric_limits<int64_t>::min(), "290309-12-21 19:59:05.224192 BC"},
   };
   for (const auto& [micros, want] : cases) EXPECT_EQ(render_timestamp(micros), want) << micros;
 }
@@ -77,7 +80,10 @@ TEST(RenderTimestamptz, FixedZones) {
             "2024-01-02 05:04:05+02");
   // The shift by the offset cannot overflow at the ends of the range.
   EXPECT_EQ(render_timestamptz(std::numeric_limits<int64_t>::max(), TimeZoneSetting::fixed(3600)),
-            "+294247-01-10 05:00:54.775807+01");
+            "294247-01-10 05:00:54.775807+01");
+  // The era comes after the offset.
+  EXPECT_EQ(render_timestamptz(-63'549'360'000'000'000, TimeZoneSetting::fixed(-3600)),
+            "0045-03-14 23:00:00-01 BC");
   EXPECT_EQ(utc_text_in_zone("Infinity", TimeZoneSetting::utc()), "infinity");
   EXPECT_EQ(utc_text_in_zone(" -INFINITY", TimeZoneSetting::utc()), "-infinity");
   EXPECT_EQ(utc_text_in_zone("0044-03-15 BC", TimeZoneSetting::utc()), std::nullopt);

@@ -42,7 +42,10 @@ TEST(TimestampValues, Instants) {
       {BsonValue("2024-01-01 08:00:00Z"), 1'704'096'000'000'000},
       {BsonValue("2024-01-01 08:00"), 1'704'096'000'000'000},
       {BsonValue("infinity"), std::nullopt},
-      {BsonValue("12345-01-01 00:00:00"), std::nullopt},
+      // Years past 9999 and BC ones, kept in text.
+      {BsonValue("12345-01-01 00:00:00"), 327'403'382'400'000'000},
+      {BsonValue("0045-03-15 01:00:00+01 BC"), -63'549'360'000'000'000},
+      {BsonValue("0000-03-15 00:00:00 BC"), std::nullopt},
       {BsonValue(int64_t{5}), std::nullopt},
       {BsonDateTime{kMax64 / 10}, std::nullopt},  // 1000 * m does not fit
   };

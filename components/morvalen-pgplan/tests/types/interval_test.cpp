@@ -170,20 +170,25 @@ TEST(Interval, AddToInstants) {
       {"2024-01-31 10:00:00.5", {-13, 0, 0}, 1, "2022-12-31 10:00:00.5"},
       {"1969-12-31 23:59:59.5", {0, 1, 500'000}, 1, "1970-01-02 00:00:00"},
       {"2024-03-10 01:00", {0, 0, kHour * 24}, -1, "2024-03-09 01:00:00"},
-      {"0001-01-01", {12, 0, 0}, -1, "0000-01-01 00:00:00"},
+      {"0001-01-01", {12, 0, 0}, -1, "0001-01-01 00:00:00 BC"},
   };
   for (const auto& c : cases) {
     auto got = add_interval_to_micros(at(c.start), c.iv, c.sign);
     ASSERT_TRUE(got) << c.start;
     EXPECT_EQ(render_timestamp(*got), c.want) << c.start;
   }
-  // Leaving the calendar gives nothing, never a wrapped value.
-  EXPECT_FALSE(add_interval_to_micros(at("+262142-12-01 00:00"), {1, 0, 0}, 1));
+  // Years past the calendar's input range are still instants, up to the end
+  // of the 64-bit count; leaving that gives nothing, never a wrapped value.
+  EXPECT_TRUE(add_interval_to_micros(at("+262142-12-01 00:00"), {1, 0, 0}, 1));
+  EXPECT_FALSE(add_interval_to_micros(at("+262142-12-01 00:00"), {12 * 40'000, 0, 0}, 1));
   EXPECT_FALSE(
       add_interval_to_micros(at("2024-01-01"), {0, 0, std::numeric_limits<int64_t>::min()}, -1));
   EXPECT_FALSE(
       add_interval_to_micros(at("2024-01-01"), {std::numeric_limits<int32_t>::max(), 0, 0}, 1));
-  EXPECT_FALSE(add_interval_to_micros(std::numeric_limits<int64_t>::max(), {0, 0, 0}, 1));
+  EXPECT_FALSE(add_interval_to_micros(std::numeric_limits<int64_t>::max(), {0, 0, 1}, 1));
+  // Nor does a step before 4714-11-24 BC, the first instant a timestamp holds.
+  EXPECT_TRUE(add_interval_to_micros(kMinTimestampMicros, {0, 0, 0}, 1));
+  EXPECT_FALSE(add_interval_to_micros(kMinTimestampMicros, {0, 0, 1}, -1));
 }
 
 TEST(Interval, StoredForm) {

@@ -10,6 +10,7 @@
 #include "integrity/sequences.h"
 #include "morvalen_pgplan/constraints.h"
 #include "morvalen_pgplan/pgtypes.h"
+#include "morvalen_pgplan/stored_row.h"
 #include "morvalen_pgserver/oids.h"
 #include "morvalen_pgserver/setting_values.h"
 #include "morvalen_pgserver/type_records.h"
@@ -221,8 +222,14 @@ halvern::Result<void> create_unique_indexes(PgHandler& session, const TableDef& 
     if (fields.size() != u.columns.size()) continue;
     BsonDocument keys;
     BsonArray present;
-    for (const auto& f : fields) {
+    for (size_t i = 0; i < fields.size(); ++i) {
+      const std::string& f = fields[i];
       keys.append(f, int32_t{1});
+      // A timestamp keeps its microseconds beside its millisecond date;
+      // values apart by a microsecond are distinct keys.
+      const morvalen_pgcatalog::Column* c = def.column(u.columns[i]);
+      if (c != nullptr && !c->pk && (c->type == "timestamp" || c->type == "timestamptz"))
+        keys.append(morvalen_pgplan::companion_name(f), int32_t{1});
       present.emplace_back(BsonDocument{{f, BsonDocument{{"$ne", BsonNull{}}}}});
     }
     BsonDocument filter =

@@ -9,6 +9,7 @@
 #include "integrity/foreign_keys.h"
 #include "morvalen_pgplan/numeric.h"
 #include "morvalen_pgplan/row_build.h"
+#include "morvalen_pgplan/stored_row.h"
 #include "morvalen_pgserver/result_columns.h"
 #include "morvalen_pgserver/select_rows.h"
 #include "morvalen_pgserver/setting_values.h"
@@ -81,6 +82,35 @@ halvern::Result<void> check_numeric_keys(PgHandler& session, const TableDef& def
   return {};
 }
 
+// A timestamp key with microseconds is stored as its in-flight document;
+// stores written before kept it as the millisecond date with the
+// companion, which the store's unique `_id` does not compare with the
+// document, so an equal key of that older form is looked up here.
+halvern::Result<void> check_timestamp_keys(PgHandler& session, const TableDef& def,
+                                           const std::vector<BsonDocument>& rows) {
+  const morvalen_pgcatalog::Column* key = nullptr;
+  for (const auto& c : def.columns)
+    if (c.pk) key = &c;
+  if (key == nullptr || (key->type != "timestamp" && key->type != "timestamptz")) return {};
+  const std::string companion =
+      morvalen_pgplan::companion_name(morvalen_pgcatalog::kPrimaryKeyField);
+  for (const auto& row : rows) {
+    const BsonValue* v = row.get(morvalen_pgcatalog::kPrimaryKeyField);
+    const BsonDocument* d = v != nullptr ? v->get_if<BsonDocument>() : nullptr;
+    const BsonValue* millis = d != nullptr ? d->get("__subms_d") : nullptr;
+    const BsonValue* part = d != nullptr ? d->get("__subms_u") : nullptr;
+    if (millis == nullptr || part == nullptr) continue;
+    BsonDocument filter;
+    filter.append(std::string(morvalen_pgcatalog::kPrimaryKeyField), *millis);
+    filter.append(companion, *part);
+    auto found = session.storage().find_matching(session.current_database(), def.table, filter);
+    if (!found)
+      return std::unexpected(PgHandler::storage_err(kCheckPrimaryKey, std::move(found.error())));
+    if (!found->empty()) return std::unexpected(duplicate_primary_key(def, *v));
+  }
+  return {};
+}
+
 }  // namespace
 
 ExecResult branch(ExecContext& cx, St::Insert&& s) {
@@ -132,6 +162,8 @@ ExecResult branch(ExecContext& cx, St::Insert&& s) {
       return std::unexpected(std::move(ok.error()));
   }
   if (auto ok = check_numeric_keys(session, *def, s.rows); !ok)
+    return std::unexpected(std::move(ok.error()));
+  if (auto ok = check_timestamp_keys(session, *def, s.rows); !ok)
     return std::unexpected(std::move(ok.error()));
   if (auto ok = check_inserted_references(session, *def, s.rows); !ok)
     return std::unexpected(std::move(ok.error()));

@@ -1,6 +1,11 @@
 #include "unique_violations.h"
 
+#include <algorithm>
+
+#include "morvalen_pgplan/datetime.h"
 #include "morvalen_pgplan/numeric.h"
+#include "morvalen_pgplan/registry.h"
+#include "morvalen_pgplan/stored_row.h"
 #include "morvalen_pgserver/lib.h"
 #include "morvalen_storage/storage.h"
 
@@ -27,8 +32,15 @@ std::string join(const std::vector<std::string>& parts, std::string_view sep) {
   return out;
 }
 
-std::string value_text(const BsonValue* v) {
+std::string value_text(const BsonValue* v, std::string_view type) {
   if (v == nullptr || v->is_null()) return "null";
+  // A timestamp key is shown as PostgreSQL writes it, a timestamptz in
+  // the session's zone: never as the stored date.
+  if (type == "timestamp")
+    if (auto text = morvalen_pgplan::timestamp_value_text(*v)) return *text;
+  if (type == "timestamptz")
+    if (auto text = morvalen_pgplan::timestamptz_value_text(*v, morvalen_pgplan::plan_timezone()))
+      return *text;
   if (v->is_string()) return v->as_string();
   // A key value is shown in the column type's output form: t or f.
   if (v->is_bool()) return v->as_bool() ? "t" : "f";
@@ -56,16 +68,27 @@ halvern::HalvernError unique_violation(std::string_view table,
                                        const std::vector<std::string>& fields,
                                        const BsonDocument& key_value) {
   std::vector<std::string> columns;
+  std::vector<std::string> types;
+  std::vector<std::string> shown_fields;
   bool primary = false;
   for (const auto& field : fields) {
+    // A timestamp's companion is part of its key, not a column of its own.
+    if (field.starts_with(morvalen_pgplan::kCompanionPrefix) &&
+        std::ranges::find(fields, field.substr(morvalen_pgplan::kCompanionPrefix.size())) !=
+            fields.end())
+      continue;
+    shown_fields.push_back(field);
     primary = primary || field == morvalen_pgcatalog::kPrimaryKeyField;
     std::string name = field;
+    std::string type;
     for (const auto& c : def.columns)
       if ((c.pk && field == morvalen_pgcatalog::kPrimaryKeyField) || (!c.pk && c.name == field)) {
         name = c.name;
+        type = c.type;
         break;
       }
     columns.push_back(std::move(name));
+    types.push_back(std::move(type));
   }
 
   std::optional<std::string> constraint;
@@ -81,7 +104,12 @@ halvern::HalvernError unique_violation(std::string_view table,
   if (!constraint) constraint = std::string(table) + "_" + join(columns, "_") + "_key";
 
   std::vector<std::string> values;
-  for (const auto& field : fields) values.push_back(value_text(key_value.get(field)));
+  for (size_t i = 0; i < shown_fields.size(); ++i) {
+    const BsonValue* v = key_value.get(shown_fields[i]);
+    std::optional<BsonValue> whole;
+    if (v != nullptr) whole = morvalen_pgplan::with_companion(key_value, shown_fields[i], *v);
+    values.push_back(value_text(whole ? &*whole : v, types[i]));
+  }
 
   halvern::error::ErrorInfo info(std::string(halvern::error::kSeverityError),
                                  std::string(kUniqueState),

@@ -105,6 +105,8 @@ constexpr std::string_view kBadBinaryMessage = "incorrect binary data format";
 constexpr std::string_view kOutOfRangeState = "22003";
 constexpr std::string_view kTooManyDimsState = "54000";
 constexpr std::string_view kZeroByteState = "22021";
+constexpr std::string_view kTimestampRangeState = "22008";
+constexpr std::string_view kTimestampRange = "timestamp out of range";
 constexpr std::string_view kZeroByteMessage = "invalid byte sequence for encoding \"UTF8\": 0x00";
 constexpr std::string_view kBadInet = "invalid binary inet/cidr value";
 constexpr std::string_view kBadUuid = "invalid binary uuid value";
@@ -507,13 +509,12 @@ Decoded decode_binary(std::string_view b, const WireType& type, const TimeZoneSe
       const auto micros = static_cast<int64_t>(read_be<uint64_t>(b.data()));
       if (micros == std::numeric_limits<int64_t>::min()) return BsonValue("-infinity");
       if (micros == std::numeric_limits<int64_t>::max()) return BsonValue("infinity");
+      // Outside the instants a timestamp holds, as PostgreSQL refuses a
+      // binary value outside its range.
       int64_t unix_micros = 0;
-      if (__builtin_add_overflow(micros, kUnixEpochInPgMicros, &unix_micros)) {
-        if (type_oid == oid::kTimestamptz)
-          return BsonValue(morvalen_pgplan::render_timestamptz(micros, zone));
-        unix_micros = static_cast<int64_t>(static_cast<uint64_t>(micros) +
-                                           static_cast<uint64_t>(kUnixEpochInPgMicros));
-      }
+      if (__builtin_add_overflow(micros, kUnixEpochInPgMicros, &unix_micros) ||
+          !morvalen_pgplan::timestamp_in_range(unix_micros))
+        return std::unexpected(user_error(kTimestampRangeState, std::string(kTimestampRange)));
       if (type_oid == oid::kTimestamp)
         return BsonValue(morvalen_pgplan::render_timestamp(unix_micros));
       return morvalen_pgplan::timestamptz_value_from_micros(unix_micros);

@@ -303,8 +303,20 @@ Result<void> value_to_text(DataRowEncoder& enc, const FieldInfo& field, const Bs
   if (value == nullptr) return put_null(enc);
   const BsonValue& v = *value;
   if (oid == kTimestamptz) {
-    if (v.is_string())
+    if (v.is_string()) {
+      // Stores written before kept timestamptz values past 9999 or BC as
+      // their input text; one with its offset is an instant, shown in the
+      // session's zone like any other.
+      const auto wide = morvalen_pgplan::special_timestamp_text(v.as_string());
+      const auto read = wide && !wide->ends_with("infinity")
+                            ? morvalen_pgplan::read_timestamp_any_year(v.as_string())
+                            : std::nullopt;
+      int64_t utc = 0;
+      if (read && read->offset &&
+          !__builtin_sub_overflow(read->local_micros, int64_t{*read->offset} * 1'000'000, &utc))
+        return put_text(enc, morvalen_pgplan::render_timestamptz_styled(utc, fmt.zone, fmt.style));
       return put_text(enc, morvalen_pgplan::render_timestamp_styled(v.as_string(), fmt.style));
+    }
     if (v.is_null()) return put_null(enc);
     if (auto t = morvalen_pgplan::timestamptz_value_text_styled(v, fmt.zone, fmt.style))
       return put_text(enc, *t);

@@ -1,9 +1,9 @@
 // Text output of stored values and the client-encoding edge of each field.
-#include "morvalen_pgplan/cast.h"
 #include "morvalen_pgserver/value_text.h"
 
 #include <gtest/gtest.h>
 
+#include "morvalen_pgplan/cast.h"
 #include "wire_format_support.h"
 
 namespace morvalen_pgserver {
@@ -47,7 +47,8 @@ std::vector<std::vector<std::string>> oracle_rows() {
     std::vector<std::string> cells;
     for (size_t start = 0;;) {
       const size_t tab = line.find('\t', start);
-      cells.emplace_back(line.substr(start, tab == std::string_view::npos ? line.npos : tab - start));
+      cells.emplace_back(
+          line.substr(start, tab == std::string_view::npos ? line.npos : tab - start));
       if (tab == std::string_view::npos) break;
       start = tab + 1;
     }
@@ -113,6 +114,10 @@ TEST(ValueText, RulesByColumnTypeAndStoredKind) {
       // Dates and timestamps follow the DateStyle and the zone.
       {"timestamptz", BsonValue(BsonDateTime{kY2kMillis}), "2000-01-01 02:00:00+02", plus2},
       {"timestamptz", BsonValue("2000-01-01 00:00:00+00"), "2000-01-01 00:00:00+00", plus2},
+      // A wide text that older stores kept, with its offset, is an instant.
+      {"timestamptz", BsonValue("10000-01-01 08:00:00+00"), "10000-01-01 10:00:00+02", plus2},
+      {"timestamptz", BsonValue("0044-03-15 08:00+00:00 BC"), "0044-03-15 10:00:00+02 BC", plus2},
+      {"timestamptz", BsonValue("10000-01-01 10:00:00"), "10000-01-01 10:00:00", plus2},
       {"timestamptz", doc({{"__subms_d", BsonDateTime{kY2kMillis}}, {"__subms_u", int32_t{5}}}),
        "2000-01-01 02:00:00.000005+02", plus2},
       {"tstzrange", BsonValue("[\"2000-01-01 00:00:00+00\",)"), "[\"2000-01-01 02:00:00+02\",)",
