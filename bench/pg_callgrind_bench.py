@@ -50,6 +50,26 @@ server.stop()
 """
 
 
+def start_under_callgrind(out_dir, data_dir):
+    """A PgServer over `data_dir` in a Python child run by callgrind, with
+    counting off until asked for, and its DSN once it listens."""
+    proc = subprocess.Popen(
+        ["valgrind", "--tool=callgrind", "--instr-atstart=no",
+         f"--callgrind-out-file={out_dir}/callgrind.out.%p", sys.executable, "-c", CHILD,
+         data_dir],
+        stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+    deadline = time.monotonic() + 300
+    while time.monotonic() < deadline:
+        line = proc.stdout.readline()
+        if line.startswith("dsn "):
+            return proc, line.split(" ", 1)[1].strip()
+        if proc.poll() is not None:
+            break
+    proc.kill()
+    proc.wait()
+    raise SystemExit("PgServer did not start under callgrind")
+
+
 def client_env():
     env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD" and not k.startswith("PG")}
     env["PGCONNECT_TIMEOUT"] = "60"
@@ -91,24 +111,9 @@ def main():
             f.write(text)
         scripts[name] = path
 
-    proc = subprocess.Popen(
-        ["valgrind", "--tool=callgrind", "--instr-atstart=no",
-         f"--callgrind-out-file={out_dir}/callgrind.out.%p", sys.executable, "-c", CHILD,
-         os.path.join(tmp, "data")],
-        stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+    proc, dsn = start_under_callgrind(out_dir, os.path.join(tmp, "data"))
     results = []
     try:
-        deadline = time.monotonic() + 300
-        dsn = None
-        while time.monotonic() < deadline:
-            line = proc.stdout.readline()
-            if line.startswith("dsn "):
-                dsn = line.split(" ", 1)[1].strip()
-                break
-            if proc.poll() is not None:
-                break
-        if dsn is None:
-            raise SystemExit("PgServer did not start under callgrind")
         with open(os.path.join(DATA, "pgbench_schema.sql")) as f:
             run(["psql", "-X", "-q", "-v", "ON_ERROR_STOP=1", "-c", f.read(), dsn])
         run(["psql", "-X", "-q", "-v", "ON_ERROR_STOP=1", "-c", INSERT_SCHEMA, dsn])

@@ -27,15 +27,8 @@ sys.path.insert(0, os.path.join(HERE, "..", "tests", "oracle"))
 import psycopg  # noqa: E402
 
 from callgrind_single_doc import control, total_ir  # noqa: E402
+from pg_callgrind_bench import start_under_callgrind  # noqa: E402
 from pg_order_bench import load, rows  # noqa: E402
-
-CHILD = """
-import sys, _morvalen_server
-server = _morvalen_server.PgServer(sys.argv[1])
-print("dsn", server.dsn, flush=True)
-sys.stdin.readline()
-server.stop()
-"""
 
 QUERIES = [
     ("date, no ORDER BY", "SELECT d FROM ob"),
@@ -51,24 +44,9 @@ def main():
     args = ap.parse_args()
 
     tmp = tempfile.mkdtemp(prefix="pg-order-callgrind-")
-    proc = subprocess.Popen(
-        ["valgrind", "--tool=callgrind", "--instr-atstart=no",
-         f"--callgrind-out-file={tmp}/callgrind.out.%p", sys.executable, "-c", CHILD,
-         os.path.join(tmp, "data")],
-        stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+    proc, dsn = start_under_callgrind(tmp, os.path.join(tmp, "data"))
     results = []
     try:
-        deadline = time.monotonic() + 300
-        dsn = None
-        while time.monotonic() < deadline:
-            line = proc.stdout.readline()
-            if line.startswith("dsn "):
-                dsn = line.split(" ", 1)[1].strip()
-                break
-            if proc.poll() is not None:
-                break
-        if dsn is None:
-            raise SystemExit("PgServer did not start under callgrind")
         load(dsn, rows(args.rows))
         with psycopg.connect(dsn, autocommit=True) as conn:
             for name, query in QUERIES:

@@ -555,6 +555,16 @@ Result<BsonValue> op_convert(const BsonValue& arg, const EvalContext& ctx) {
   }
   const std::optional<int32_t> target = read_target(*to);
   if (!target) return std::unexpected(Fallback::bare());
+  // Binary data becomes text in base64 alone: another format asked for
+  // falls back rather than answer in the wrong one.
+  if (const BsonValue* format_expr = d.get("format");
+      format_expr != nullptr && input->type() == BsonType::kBinary) {
+    auto format = eval(*format_expr, ctx);
+    if (!format) return format;
+    if (!format->is_string() || format->as_string() != "base64") {
+      return std::unexpected(Fallback::bare());
+    }
+  }
   Conv c = convert_value(*input, *target);
   if (c.kind == Conv::Kind::kValue) return std::move(c.value);
   if (const BsonValue* on_error = d.get("onError")) return eval(*on_error, ctx);

@@ -680,5 +680,19 @@ TEST(NumberParsing, DecimalTexts) {
   }
 }
 
+// Binary data becomes text in base64; a format other than base64 is not
+// answered in base64 anyway.
+TEST(Conversion, BinaryToStringFormats) {
+  const BsonDocument doc{{"b", BsonValue(BsonBinary{0, std::string("\x00\x01", 2)})}};
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {R"({"$convert": {"input": "$b", "to": "string"}})", R"(string "AAE=")"},
+      {R"({"$convert": {"input": "$b", "to": "string", "format": "base64"}})", R"(string "AAE=")"},
+      {R"({"$convert": {"input": "$b", "to": "string", "format": "hex"}})", "BARE"},
+      {R"({"$convert": {"input": "$b", "to": "string", "format": {"$concat": ["base", "64"]}}})",
+       R"(string "AAE=")"},
+  };
+  for (const auto& [expr, expect] : cases) EXPECT_EQ(run_value(JD(expr), doc), expect) << expr;
+}
+
 }  // namespace
 }  // namespace morvalen_core::expressions

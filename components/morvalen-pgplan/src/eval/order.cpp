@@ -11,6 +11,7 @@
 #include "morvalen_pgplan/interval.h"
 #include "morvalen_pgplan/numeric.h"
 #include "morvalen_pgplan/value_order.h"
+#include "eval/order_internal.h"
 
 namespace morvalen_pgplan {
 
@@ -20,18 +21,6 @@ using morvalen_core::BsonDocument;
 using morvalen_core::BsonValue;
 
 namespace {
-
-template <typename T>
-Ordering three_way(const T& a, const T& b) {
-  return a < b ? Ordering::Less : b < a ? Ordering::Greater : Ordering::Equal;
-}
-
-Ordering bytes_order(std::string_view a, std::string_view b) {
-  const size_t n = std::min(a.size(), b.size());
-  const int c = n == 0 ? 0 : std::memcmp(a.data(), b.data(), n);  // unsigned bytes
-  if (c != 0) return c < 0 ? Ordering::Less : Ordering::Greater;
-  return three_way(a.size(), b.size());
-}
 
 std::optional<int64_t> oid_document_value(const BsonValue& v) {
   const BsonDocument* d = v.get_if<BsonDocument>();

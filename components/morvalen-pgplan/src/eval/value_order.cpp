@@ -10,6 +10,7 @@
 #include "morvalen_pgplan/net.h"
 #include "morvalen_pgplan/numeric.h"
 #include "morvalen_pgplan/range.h"
+#include "eval/order_internal.h"
 
 namespace morvalen_pgplan {
 
@@ -17,18 +18,6 @@ using morvalen_core::BsonArray;
 using morvalen_core::BsonValue;
 
 namespace {
-
-template <typename T>
-Ordering ordering_of(const T& a, const T& b) {
-  return a < b ? Ordering::Less : b < a ? Ordering::Greater : Ordering::Equal;
-}
-
-Ordering text_bytes_order(std::string_view a, std::string_view b) {
-  const size_t n = std::min(a.size(), b.size());
-  const int c = n == 0 ? 0 : std::memcmp(a.data(), b.data(), n);
-  if (c != 0) return c < 0 ? Ordering::Less : Ordering::Greater;
-  return ordering_of(a.size(), b.size());
-}
 
 // "YYYY-MM-DD" of a year 1000 to 9999: such texts sort by their bytes, the
 // common case, read without parsing.
@@ -42,17 +31,17 @@ bool plain_iso_date(std::string_view t) {
 std::optional<Ordering> date_order(const BsonValue& a, const BsonValue& b) {
   if (!a.is_string() || !b.is_string()) return compare_constants(a, b);
   const std::string_view x = a.as_string(), y = b.as_string();
-  if (plain_iso_date(x) && plain_iso_date(y)) return text_bytes_order(x, y);
+  if (plain_iso_date(x) && plain_iso_date(y)) return bytes_order(x, y);
   const auto dx = date_to_pg_days(x), dy = date_to_pg_days(y);
   if (!dx || !dy) return std::nullopt;
-  return ordering_of(*dx, *dy);
+  return three_way(*dx, *dy);
 }
 
 std::optional<Ordering> timestamp_order(const BsonValue& a, const BsonValue& b) {
   if (!a.is_string() && !b.is_string()) return compare_constants(a, b);
   const auto x = timestamp_order_key(a), y = timestamp_order_key(b);
   if (!x || !y) return std::nullopt;
-  return ordering_of(*x, *y);
+  return three_way(*x, *y);
 }
 
 // A timetz sorts by its instant in UTC, then by its zone: two readings of
@@ -75,7 +64,7 @@ std::optional<TimetzKey> timetz_key(const BsonValue& v) {
 std::optional<Ordering> timetz_order(const BsonValue& a, const BsonValue& b) {
   const auto x = timetz_key(a), y = timetz_key(b);
   if (!x || !y) return std::nullopt;
-  return ordering_of(*x, *y);
+  return three_way(*x, *y);
 }
 
 // The first `bits` bits of two addresses.
@@ -127,7 +116,7 @@ std::optional<Ordering> bound_order(const std::optional<std::string>& a, bool a_
 // The empty range first; then by lower bound, then by upper bound.
 std::optional<Ordering> one_range_order(const range::Range& x, const range::Range& y,
                                         std::string_view element) {
-  if (x.empty || y.empty) return ordering_of(!x.empty, !y.empty);
+  if (x.empty || y.empty) return three_way(!x.empty, !y.empty);
   auto o = bound_order(x.lower, x.lower_inc, y.lower, y.lower_inc, true, element);
   if (!o || *o != Ordering::Equal) return o;
   return bound_order(x.upper, x.upper_inc, y.upper, y.upper_inc, false, element);
@@ -165,7 +154,7 @@ std::optional<Ordering> multirange_order(const BsonValue& a, const BsonValue& b,
     if (!o) return std::nullopt;
     if (*o != Ordering::Equal) return *o;
   }
-  return ordering_of(x->size(), y->size());
+  return three_way(x->size(), y->size());
 }
 
 // jsonb's order of kinds: null, string, number, boolean, array, object.
@@ -213,20 +202,20 @@ std::vector<const json::JsonMember*> stored_member_order(const json::Json& v) {
 }
 
 std::optional<Ordering> jsonb_order(const json::Json& a, const json::Json& b) {
-  if (a.kind() != b.kind()) return ordering_of(jsonb_kind_rank(a.kind()), jsonb_kind_rank(b.kind()));
+  if (a.kind() != b.kind()) return three_way(jsonb_kind_rank(a.kind()), jsonb_kind_rank(b.kind()));
   switch (a.kind()) {
     case json::Json::Kind::Null:
       return Ordering::Equal;
     case json::Json::Kind::Boolean:
-      return ordering_of(a.as_bool(), b.as_bool());
+      return three_way(a.as_bool(), b.as_bool());
     case json::Json::Kind::String:
-      return text_bytes_order(a.text(), b.text());
+      return bytes_order(a.text(), b.text());
     case json::Json::Kind::Number:
       return number_order(a.text(), b.text());
     case json::Json::Kind::Array: {
       const auto& x = a.elements();
       const auto& y = b.elements();
-      if (x.size() != y.size()) return ordering_of(x.size(), y.size());
+      if (x.size() != y.size()) return three_way(x.size(), y.size());
       for (size_t i = 0; i < x.size(); ++i) {
         auto o = jsonb_order(x[i], y[i]);
         if (!o || *o != Ordering::Equal) return o;
@@ -236,9 +225,9 @@ std::optional<Ordering> jsonb_order(const json::Json& a, const json::Json& b) {
     case json::Json::Kind::Object: {
       const auto x = stored_member_order(a);
       const auto y = stored_member_order(b);
-      if (x.size() != y.size()) return ordering_of(x.size(), y.size());
+      if (x.size() != y.size()) return three_way(x.size(), y.size());
       for (size_t i = 0; i < x.size(); ++i) {
-        if (auto o = text_bytes_order(x[i]->key, y[i]->key); o != Ordering::Equal) return o;
+        if (auto o = bytes_order(x[i]->key, y[i]->key); o != Ordering::Equal) return o;
         auto o = jsonb_order(x[i]->value, y[i]->value);
         if (!o || *o != Ordering::Equal) return o;
       }
@@ -277,7 +266,7 @@ Ordering arrays_or_one(const BsonValue& a, const BsonValue& b, const One& one) {
       const Ordering o = arrays_or_one(x[i], y[i], one);
       if (o != Ordering::Equal) return o;
     }
-    return ordering_of(x.size(), y.size());
+    return three_way(x.size(), y.size());
   }
   return one(a, b);
 }

@@ -173,33 +173,26 @@ void sort_rows(std::vector<BsonDocument>& rows, std::span<const OrderKey> keys,
     keyed[j] = all_keyed;
   }
   std::vector<uint32_t> order;
-  if (k == 1 && keyed[0] && short_keys_order(cells, keys[0], order)) {
-    cells.clear();
-    cells.shrink_to_fit();
-    std::vector<BsonDocument> sorted;
-    sorted.reserve(n);
-    for (uint32_t i : order) sorted.push_back(std::move(rows[i]));
-    rows = std::move(sorted);
-    return;
+  if (k != 1 || !keyed[0] || !short_keys_order(cells, keys[0], order)) {
+    order.resize(n);
+    for (size_t i = 0; i < n; ++i) order[i] = static_cast<uint32_t>(i);
+    // Once `stop` is set every pair compares equal, which ends the sort in
+    // one cheap pass over what is left.
+    uint32_t compares = 0;
+    bool stopped = false;
+    std::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
+      if (stop != nullptr && (++compares & 4095) == 0 && stop->load(std::memory_order_relaxed))
+        stopped = true;
+      if (stopped) return false;
+      for (size_t j = 0; j < k; ++j) {
+        const EnumOrder* labels = j < enums.size() && enums[j] ? &*enums[j] : nullptr;
+        if (int c = compare_cells(cells[a * k + j], cells[b * k + j], keys[j], keyed[j], labels);
+            c != 0)
+          return c < 0;
+      }
+      return false;
+    });
   }
-  order.resize(n);
-  for (size_t i = 0; i < n; ++i) order[i] = static_cast<uint32_t>(i);
-  // Once `stop` is set every pair compares equal, which ends the sort in
-  // one cheap pass over what is left.
-  uint32_t compares = 0;
-  bool stopped = false;
-  std::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
-    if (stop != nullptr && (++compares & 4095) == 0 && stop->load(std::memory_order_relaxed))
-      stopped = true;
-    if (stopped) return false;
-    for (size_t j = 0; j < k; ++j) {
-      const EnumOrder* labels = j < enums.size() && enums[j] ? &*enums[j] : nullptr;
-      if (int c = compare_cells(cells[a * k + j], cells[b * k + j], keys[j], keyed[j], labels);
-          c != 0)
-        return c < 0;
-    }
-    return false;
-  });
   cells.clear();
   cells.shrink_to_fit();
   std::vector<BsonDocument> sorted;

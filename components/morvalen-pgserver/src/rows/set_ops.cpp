@@ -179,6 +179,20 @@ std::string row_identity(const ResultRow& row, const std::vector<bool>& instants
   return out;
 }
 
+// Casts column `column` of every row to `target` in the session's zone;
+// NULLs stay.
+Result<void> cast_column(PgHandler& session, std::string_view target, size_t column,
+                         std::vector<ResultRow>& rows) {
+  const morvalen_pgplan::TimeZoneSetting zone = session.session_timezone();
+  for (ResultRow& row : rows) {
+    if (column >= row.size() || !row[column] || row[column]->is_null()) continue;
+    auto cast = morvalen_pgplan::cast_value_with_tz(std::move(*row[column]), target, zone);
+    if (!cast) return std::unexpected(PgHandler::err(cast.error()));
+    row[column] = std::move(*cast);
+  }
+  return {};
+}
+
 // An arm whose date or timestamp column meets a wider date and time type
 // in the other arm has its values read as that type: a date as its
 // midnight, a timestamp in the session's time zone. Its values come
@@ -190,14 +204,7 @@ Result<void> widen_instants(PgHandler& session, const FieldInfo& arm, const Fiel
   const WireOid to = result.type.oid();
   if (from == to || !rank_in(kDateTimeRanks, from) || !rank_in(kDateTimeRanks, to)) return {};
   const std::string_view target = to == wire_bytes::oid::kTimestamptz ? "timestamptz" : "timestamp";
-  const morvalen_pgplan::TimeZoneSetting zone = session.session_timezone();
-  for (ResultRow& row : rows) {
-    if (column >= row.size() || !row[column] || row[column]->is_null()) continue;
-    auto cast = morvalen_pgplan::cast_value_with_tz(std::move(*row[column]), target, zone);
-    if (!cast) return std::unexpected(PgHandler::err(cast.error()));
-    row[column] = std::move(*cast);
-  }
-  return {};
+  return cast_column(session, target, column, rows);
 }
 
 // The untyped literal of column `column` in an arm's rows read as a value
@@ -210,14 +217,7 @@ Result<void> read_untyped(PgHandler& session, const Statement& arm, const FieldI
   const std::optional<std::string> name = internal_type_name(result.type);
   const std::string target = name ? *name : std::string(result.type.name());
   if (target == "text") return {};
-  const morvalen_pgplan::TimeZoneSetting zone = session.session_timezone();
-  for (ResultRow& row : rows) {
-    if (column >= row.size() || !row[column] || row[column]->is_null()) continue;
-    auto cast = morvalen_pgplan::cast_value_with_tz(std::move(*row[column]), target, zone);
-    if (!cast) return std::unexpected(PgHandler::err(cast.error()));
-    row[column] = std::move(*cast);
-  }
-  return {};
+  return cast_column(session, target, column, rows);
 }
 
 // The result columns of the two arms' columns: the left arm's names with
