@@ -47,6 +47,7 @@ namespace numeric = morvalen_pgplan::numeric;
 constexpr std::string_view kCouldNotRead = "could not read";
 constexpr std::string_view kCouldNotDecodeRow = "could not decode a row";
 constexpr std::string_view kGroupsGrew = "groups";
+constexpr std::string_view kHeldJoinRowsGrew = "rows of a join held whole";
 // About what one aggregate's running state holds.
 constexpr size_t kAccumulatorBytes = 64;
 // Stored rows read between two looks at the cancel flags.
@@ -402,6 +403,9 @@ Result<void> for_each_source_row(PgHandler& session, const Aggregate& plan, Take
   if (plan.join) {
     auto rows = join_docs_with(session, *plan.join, nullptr, nullptr);
     if (!rows) return std::unexpected(std::move(rows.error()));
+    // The pairs stay held while they are grouped.
+    StatementMemory held(session, kHeldJoinRowsGrew);
+    if (auto ok = held.add_rows(*rows); !ok) return ok;
     for (BsonDocument& row : *rows)
       if (passes(row, plan.filter))
         if (auto ok = take(row); !ok) return ok;
