@@ -9,6 +9,7 @@
 // Thread safety: an accumulator belongs to one statement's thread.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -32,11 +33,14 @@ class AggregateAccumulator {
 
   // One source row of the group, in source order (its expression argument
   // already stored under the call's field). FILTER is applied here.
-  void add(const morvalen_core::BsonDocument& row);
+  // Returns about how many bytes the call's state grew by: an array or
+  // text being built, rows held for ORDER BY, DISTINCT's seen values.
+  size_t add(const morvalen_core::BsonDocument& row);
 
   // One row's argument value (null for NULL), for a call without FILTER,
-  // ORDER BY or expression argument: the row itself is not needed.
-  void add_value(const morvalen_core::BsonValue* value);
+  // ORDER BY or expression argument: the row itself is not needed. Returns
+  // the growth as add does.
+  size_t add_value(const morvalen_core::BsonValue* value);
 
   // Whether add_value serves this call.
   static bool takes_values(const morvalen_pgplan::AggItem& item) {
@@ -50,7 +54,8 @@ class AggregateAccumulator {
   struct Extra;
   Extra& extra();
   // `dedupe`: skip a value whose identity was fed before.
-  void feed(const morvalen_core::BsonValue* value, bool dedupe);
+  // Returns about how many bytes the state grew by.
+  size_t feed(const morvalen_core::BsonValue* value, bool dedupe);
   __int128 int_sum_ = 0;
   const morvalen_pgplan::AggItem* item_;
   int64_t rows_ = 0;    // rows that passed FILTER

@@ -325,6 +325,19 @@ class PgHandler final : public halvern::api::auth::StartupHandler,
   // Records the backend's state (and, when given, its query) with the time.
   void note_activity(std::string_view state, std::optional<std::string_view> query);
 
+  // ---- Statement memory (rows/statement_memory.cpp) ---------------------
+  // What the running statement's holders of state that cannot stream hold
+  // together, against morvalen.statement_memory_limit. Each statement
+  // starts from zero in a new epoch; a holder gives back only within the
+  // epoch it counted in, so one outliving its statement cannot wrap the
+  // next statement's total.
+  std::atomic<uint64_t> statement_memory_held{0};
+  std::atomic<uint64_t> statement_memory_epoch{0};
+  void start_statement_memory() {
+    statement_memory_epoch.fetch_add(1, std::memory_order_relaxed);
+    statement_memory_held.store(0, std::memory_order_relaxed);
+  }
+
   // ---- Settings ----------------------------------------------------------
   const std::shared_ptr<SharedSettings>& settings() const { return settings_; }
   std::optional<std::string> setting(std::string_view name) const;

@@ -476,6 +476,7 @@ asio::awaitable<halvern::Result<Responses>> PgHandler::run_typed(
   if (backend_->terminate_requested.load()) co_return std::unexpected(admin_shutdown());
   backend_->cancel_requested.store(false);
   statement_met_conflict.store(false);
+  start_statement_memory();
   // A cancel stopped the previous statement's rows while they were sent:
   // that statement's transaction has failed.
   if (backend_->cancel_hit_stream.exchange(false)) mark_failed();

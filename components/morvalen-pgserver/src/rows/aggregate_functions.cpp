@@ -6,6 +6,7 @@
 #include <cstring>
 #include <limits>
 
+#include "rows/statement_memory.h"
 #include "wire/character_text.h"
 #include "morvalen_core/query.h"
 #include "morvalen_pgplan/enum_order.h"
@@ -123,6 +124,13 @@ struct AggregateAccumulator::Extra {
   IntervalSum intervals;          // sum and avg over interval values
 };
 
+namespace {
+// About what an entry of the held rows or of the seen values costs beside
+// its own bytes.
+constexpr size_t kHeldEntryBytes = 64;
+constexpr size_t kSeenEntryBytes = 48;
+}  // namespace
+
 AggregateAccumulator::Extra& AggregateAccumulator::extra() {
   if (!extra_) extra_ = std::make_unique<Extra>();
   return *extra_;
@@ -143,11 +151,11 @@ bool holds_rows(const AggItem& item) {
 
 }  // namespace
 
-void AggregateAccumulator::add(const BsonDocument& row) {
+size_t AggregateAccumulator::add(const BsonDocument& row) {
   const AggItem& item = *item_;
-  if (item.filter && !matches_filter(row, *item.filter)) return;
+  if (item.filter && !matches_filter(row, *item.filter)) return 0;
   ++rows_;
-  if (!item.arg) return;
+  if (!item.arg) return 0;
   // A timestamp is read whole, with its sub-millisecond companion.
   const BsonValue* v = row.get(*item.arg);
   std::optional<BsonValue> whole =
@@ -158,40 +166,42 @@ void AggregateAccumulator::add(const BsonDocument& row) {
     for (const morvalen_pgplan::OrderKey& key : item.order)
       if (const BsonValue* f = row.get(key.field))
         order_fields.set(key.field, morvalen_pgplan::whole_value(row, key.field, *f));
+    const size_t grown = kHeldEntryBytes + held_bytes(order_fields) + (v ? held_bytes(*v) : 0);
     extra().held.emplace_back(std::move(order_fields),
                               v ? std::optional<BsonValue>(*v) : std::optional<BsonValue>());
-    return;
+    return grown;
   }
-  feed(v, item.distinct);
+  return feed(v, item.distinct);
 }
 
-void AggregateAccumulator::add_value(const BsonValue* value) {
+size_t AggregateAccumulator::add_value(const BsonValue* value) {
   ++rows_;
-  if (!item_->arg) return;
+  if (!item_->arg) return 0;
   if (holds_rows(*item_)) {
     extra().held.emplace_back(
         BsonDocument(), value ? std::optional<BsonValue>(*value) : std::optional<BsonValue>());
-    return;
+    return kHeldEntryBytes + (value ? held_bytes(*value) : 0);
   }
-  feed(value, item_->distinct);
+  return feed(value, item_->distinct);
 }
 
-void AggregateAccumulator::feed(const BsonValue* v, bool dedupe) {
+size_t AggregateAccumulator::feed(const BsonValue* v, bool dedupe) {
   const AggItem& item = *item_;
   const bool null = v == nullptr || v->is_null();
   if (item.func == AggFunc::ArrayAgg) {
     if (null) {
       extra().array.emplace_back();
-      return;
+      return held_bytes(extra().array.back());
     }
     if (const size_t width = char_width(item); width > 0 && v->is_string()) {
       extra().array.emplace_back(pad_chars(v->as_string(), width));
-      return;
+      return held_bytes(extra().array.back());
     }
     extra().array.push_back(*v);
-    return;
+    return held_bytes(*v);
   }
-  if (null) return;
+  if (null) return 0;
+  size_t grown = 0;
   if (dedupe) {
     std::string key;
     // jsonb values equal by value (1.0 and 1) count once.
@@ -200,14 +210,16 @@ void AggregateAccumulator::feed(const BsonValue* v, bool dedupe) {
       if (auto text = morvalen_pgplan::jsonb_identity_text(v->as_string()))
         same = BsonValue(std::move(*text));
     append_identity(key, same ? &*same : v);
-    if (!extra().seen.insert(std::move(key)).second) return;
+    const size_t key_bytes = kSeenEntryBytes + key.size();
+    if (!extra().seen.insert(std::move(key)).second) return 0;
+    grown = key_bytes;
   }
   ++values_;
   switch (item.func) {
     case AggFunc::CountStar:
     case AggFunc::Count:
     case AggFunc::ArrayAgg:
-      return;
+      return grown;
     case AggFunc::Sum:
     case AggFunc::Avg:
       if (v->is_int32() || v->is_int64()) {
@@ -238,14 +250,14 @@ void AggregateAccumulator::feed(const BsonValue* v, bool dedupe) {
         if (auto iv = Interval::from_bson(*v)) extra().intervals.add(*iv);
         any_textless_ = true;
       }
-      return;
+      return grown;
     case AggFunc::Min:
     case AggFunc::Max: {
       std::optional<BsonValue>& best = extra().best;
       if (!best) {
         best = *v;
         if (item.arg_type) extra().labels = morvalen_pgplan::EnumOrder::for_type(*item.arg_type);
-        return;
+        return grown;
       }
       // A later equal value wins, as PostgreSQL's own min and max do: for
       // numerics of different scale (200.0, 200.00) it shows which one.
@@ -255,23 +267,26 @@ void AggregateAccumulator::feed(const BsonValue* v, bool dedupe) {
       if (o == Ordering::Equal || (item.func == AggFunc::Min && o == Ordering::Less) ||
           (item.func == AggFunc::Max && o == Ordering::Greater))
         best = *v;
-      return;
+      return grown;
     }
     case AggFunc::BoolAnd:
     case AggFunc::BoolOr: {
       const bool t = v->is_bool() && v->as_bool();
       all_true_ = all_true_ && t;
       any_true_ = any_true_ || t;
-      return;
+      return grown;
     }
     case AggFunc::StringAgg:
-      if (!v->is_string()) return;
-      if (any_string_ && item.separator && item.separator->is_string())
+      if (!v->is_string()) return grown;
+      if (any_string_ && item.separator && item.separator->is_string()) {
         extra().text += item.separator->as_string();
+        grown += item.separator->as_string().size();
+      }
       extra().text += v->as_string();
       any_string_ = true;
-      return;
+      return grown + v->as_string().size();
   }
+  return grown;
 }
 
 BsonValue AggregateAccumulator::finish() {

@@ -47,6 +47,7 @@ namespace numeric = morvalen_pgplan::numeric;
 constexpr std::string_view kCouldNotRead = "could not read";
 constexpr std::string_view kCouldNotDecodeRow = "could not decode a row";
 constexpr std::string_view kGroupsGrew = "groups";
+constexpr std::string_view kHeldJoinRowsGrew = "rows of a join held whole";
 // About what one aggregate's running state holds.
 constexpr size_t kAccumulatorBytes = 64;
 // Stored rows read between two looks at the cancel flags.
@@ -402,6 +403,9 @@ Result<void> for_each_source_row(PgHandler& session, const Aggregate& plan, Take
   if (plan.join) {
     auto rows = join_docs_with(session, *plan.join, nullptr, nullptr);
     if (!rows) return std::unexpected(std::move(rows.error()));
+    // The pairs stay held while they are grouped.
+    StatementMemory held(session, kHeldJoinRowsGrew);
+    if (auto ok = held.add_rows(*rows); !ok) return ok;
     for (BsonDocument& row : *rows)
       if (passes(row, plan.filter))
         if (auto ok = take(row); !ok) return ok;
@@ -618,11 +622,12 @@ Result<std::vector<GroupRow>> aggregate_groups(PgHandler& session, const Aggrega
     groups.clear();
     memory.reset();
   };
-  // What a new group holds: its keys, its identity and its accumulators.
-  auto counted = [&](size_t before) -> Result<void> {
-    if (groups.count() == before) return {};
+  // What a new group holds: its keys, its identity and its accumulators;
+  // and what its aggregates' state grew by (an array or text being built).
+  auto counted = [&](size_t before, size_t grown) -> Result<void> {
+    if (groups.count() == before) return grown == 0 ? Result<void>{} : memory.add(grown);
     return memory.add(held_bytes(groups.last_keys()) + groups.last_id_bytes() +
-                      plan.items.size() * kAccumulatorBytes);
+                      plan.items.size() * kAccumulatorBytes + grown);
   };
   std::string id;
   auto take = [&](BsonDocument& row) -> Result<void> {
@@ -650,8 +655,9 @@ Result<std::vector<GroupRow>> aggregate_groups(PgHandler& session, const Aggrega
     }
     const size_t before = groups.count();
     AggregateAccumulator* accs = groups.find_or_add(id, [&] { return std::move(keys); });
-    for (size_t j = 0; j < plan.items.size(); ++j) accs[j].add(row);
-    return counted(before);
+    size_t grown = 0;
+    for (size_t j = 0; j < plan.items.size(); ++j) grown += accs[j].add(row);
+    return counted(before, grown);
   };
   const bool stored = !plan.series && !plan.join && !virtual_table(plan.table);
   const std::optional<std::vector<std::string>> fields = stored ? fields_read(plan) : std::nullopt;
@@ -706,8 +712,10 @@ Result<std::vector<GroupRow>> aggregate_groups(PgHandler& session, const Aggrega
           keys.push_back(value_at(slot) ? std::optional<BsonValue>(values[slot]) : std::nullopt);
         return keys;
       });
-      for (size_t j = 0; j < item_slots.size(); ++j) accs[j].add_value(value_at(item_slots[j]));
-      return counted(before);
+      size_t grown = 0;
+      for (size_t j = 0; j < item_slots.size(); ++j)
+        grown += accs[j].add_value(value_at(item_slots[j]));
+      return counted(before, grown);
     });
   } else {
     read = for_each_source_row(session, plan, take, restart);

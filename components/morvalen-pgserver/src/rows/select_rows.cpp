@@ -340,13 +340,14 @@ void cut(std::vector<BsonDocument>& docs, int64_t offset, std::optional<int64_t>
 }
 
 // Rows that a sort or DISTINCT needs all at once stay within the
-// statement's memory budget. A large list is measured on a sample of its
-// rows, which costs little beside the sort it precedes.
-Result<void> within_budget(const PgHandler& session, const Select& plan,
-                           const std::vector<BsonDocument>& docs) {
+// statement's memory budget while they are held. A large list is measured
+// on a sample of its rows, which costs little beside the sort it precedes.
+Result<void> within_budget(PgHandler& session, const Select& plan,
+                           const std::vector<BsonDocument>& docs,
+                           std::optional<StatementMemory>& memory) {
   if (plan.order.empty() && plan.distinct.kind == DistinctSpec::Kind::None) return {};
-  StatementMemory memory(session, plan.order.empty() ? kDistinctRowsGrew : kSortRowsGrew);
-  return memory.add_rows(docs);
+  memory.emplace(session, plan.order.empty() ? kDistinctRowsGrew : kSortRowsGrew);
+  return memory->add_rows(docs);
 }
 
 }  // namespace
@@ -362,7 +363,8 @@ Result<SelectedDocs> select_docs(PgHandler& session, const Select& plan, uint64_
   Result<SelectedDocs> sel = source_docs(session, plan, row_cap);
   if (!sel) return sel;
   if (auto ok = check_interrupts(session); !ok) return std::unexpected(std::move(ok.error()));
-  if (auto ok = within_budget(session, plan, sel->docs); !ok)
+  std::optional<StatementMemory> memory;
+  if (auto ok = within_budget(session, plan, sel->docs, memory); !ok)
     return std::unexpected(std::move(ok.error()));
   if (plan.distinct.kind == DistinctSpec::Kind::All)
     if (auto ok = distinct_rows(session, plan, *sel); !ok)

@@ -252,6 +252,10 @@ Result<std::vector<FieldInfo>> set_op_schema(PgHandler& session, const SetOpSele
 Result<DescribedRows> set_op_rows(PgHandler& session, const SetOpSelect& plan) {
   auto left = rows_with_schema(session, *plan.left);
   if (!left) return std::unexpected(std::move(left.error()));
+  // Both arms' rows are held while they are compared, the left's already
+  // while the right arm runs.
+  StatementMemory memory(session, kSetOpRowsGrew);
+  if (auto ok = memory.add_rows(left->rows); !ok) return std::unexpected(std::move(ok.error()));
   auto right = rows_with_schema(session, *plan.right);
   if (!right) return std::unexpected(std::move(right.error()));
   auto fields = combined_fields(session, plan, left->fields, right->fields);
@@ -260,9 +264,6 @@ Result<DescribedRows> set_op_rows(PgHandler& session, const SetOpSelect& plan) {
   out.fields = std::move(*fields);
   if (auto ok = check_row_counts(plan.offset, plan.limit); !ok)
     return std::unexpected(std::move(ok.error()));
-  // Both arms' rows are held while they are compared.
-  StatementMemory memory(session, kSetOpRowsGrew);
-  if (auto ok = memory.add_rows(left->rows); !ok) return std::unexpected(std::move(ok.error()));
   if (auto ok = memory.add_rows(right->rows); !ok) return std::unexpected(std::move(ok.error()));
   if (auto ok = check_interrupts(session); !ok) return std::unexpected(std::move(ok.error()));
   for (size_t i = 0; i < out.fields.size(); ++i) {

@@ -68,7 +68,10 @@ size_t held_bytes(const std::vector<std::optional<morvalen_core::BsonValue>>& ro
   return n;
 }
 
-StatementMemory::StatementMemory(const PgHandler& session, std::string_view what) : what_(what) {
+StatementMemory::StatementMemory(PgHandler& session, std::string_view what)
+    : session_(session),
+      epoch_(session.statement_memory_epoch.load(std::memory_order_relaxed)),
+      what_(what) {
   const std::optional<std::string> text = session.setting(kStatementMemorySetting);
   std::optional<uint64_t> limit = text ? parse_memory_size(*text) : std::nullopt;
   if (!limit) limit = parse_memory_size(kStatementMemoryDefault);
@@ -76,9 +79,21 @@ StatementMemory::StatementMemory(const PgHandler& session, std::string_view what
   limit_shown_ = text ? *text : std::string(kStatementMemoryDefault);
 }
 
+StatementMemory::~StatementMemory() { reset(); }
+
+void StatementMemory::reset() {
+  // A later statement's total started from zero without this holder.
+  if (held_ > 0 && session_.statement_memory_epoch.load(std::memory_order_relaxed) == epoch_)
+    session_.statement_memory_held.fetch_sub(held_, std::memory_order_relaxed);
+  held_ = 0;
+}
+
 halvern::Result<void> StatementMemory::add(size_t bytes) {
   held_ += bytes;
-  if (held_ <= limit_) return {};
+  uint64_t total = held_;
+  if (session_.statement_memory_epoch.load(std::memory_order_relaxed) == epoch_)
+    total = session_.statement_memory_held.fetch_add(bytes, std::memory_order_relaxed) + bytes;
+  if (total <= limit_) return {};
   halvern::error::ErrorInfo info(std::string(halvern::error::kSeverityError),
                                  std::string(kOutOfMemoryCode), std::string(kOutOfMemory));
   info.detail = fmt::format("The {} grew past {} ({}).", what_, kStatementMemorySetting,

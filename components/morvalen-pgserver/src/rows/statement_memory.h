@@ -2,18 +2,21 @@
 // sort needs all at once, the groups of a GROUP BY, the rows a set
 // operation or DISTINCT compares, a join's rows gathered for its order.
 //
-// Each holder counts about what it keeps as it grows and fails the
-// statement with 53200 "out of memory" once that passes the session's
-// morvalen.statement_memory_limit, naming in the DETAIL what grew, so a
-// runaway query ends alone instead of taking the server's memory from
-// every other session.
+// Each holder counts about what it keeps as it grows, into one total for
+// the statement, and gives it back when it is dropped. The statement fails
+// with 53200 "out of memory" once that total passes the session's
+// morvalen.statement_memory_limit, naming in the DETAIL the holder that
+// grew past it, so a runaway query ends alone instead of taking the
+// server's memory from every other session, however its state is split.
 //
-// Thread safety: a holder belongs to the statement's thread.
+// Thread safety: a holder belongs to the statement's thread; the total is
+// the session's and atomic.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -40,9 +43,14 @@ size_t held_bytes(const std::vector<std::optional<morvalen_core::BsonValue>>& ro
 class StatementMemory {
  public:
   // `what` names the state in the DETAIL ("rows to sort", "groups", ...).
-  StatementMemory(const PgHandler& session, std::string_view what);
+  StatementMemory(PgHandler& session, std::string_view what);
+  // Gives back what it counted: the state is dropped with it.
+  ~StatementMemory();
+  StatementMemory(const StatementMemory&) = delete;
+  StatementMemory& operator=(const StatementMemory&) = delete;
 
-  // Counts `bytes` more held; 53200 once the total passes the limit.
+  // Counts `bytes` more held, in this holder and in the statement's total;
+  // 53200 once the total passes the limit.
   halvern::Result<void> add(size_t bytes);
   halvern::Result<void> add(const morvalen_core::BsonDocument& doc) { return add(held_bytes(doc)); }
 
@@ -59,10 +67,12 @@ class StatementMemory {
   }
 
   uint64_t held() const { return held_; }
-  // Forgets what was counted: the state was dropped to be built again.
-  void reset() { held_ = 0; }
+  // Gives back what was counted: the state was dropped to be built again.
+  void reset();
 
  private:
+  PgHandler& session_;
+  uint64_t epoch_;
   uint64_t limit_;
   std::string limit_shown_;
   std::string_view what_;
