@@ -70,6 +70,17 @@ def start_under_callgrind(out_dir, data_dir):
     raise SystemExit("PgServer did not start under callgrind")
 
 
+def stop_child(proc):
+    """Asks the PgServer child to stop (a line on its input), or kills it."""
+    try:
+        proc.stdin.write("\n")
+        proc.stdin.flush()
+        proc.wait(timeout=120)
+    except Exception:
+        proc.kill()
+        proc.wait()
+
+
 def client_env():
     env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD" and not k.startswith("PG")}
     env["PGCONNECT_TIMEOUT"] = "60"
@@ -142,13 +153,7 @@ def main():
                         os.remove(d)
                 results.append((name, mode, ir / args.transactions))
     finally:
-        try:
-            proc.stdin.write("\n")
-            proc.stdin.flush()
-            proc.wait(timeout=120)
-        except Exception:
-            proc.kill()
-            proc.wait()
+        stop_child(proc)
         shutil.rmtree(tmp, ignore_errors=True)
 
     print(f"instructions per transaction, 1 client, {args.transactions} transactions")

@@ -27,7 +27,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "tests", "oracle"))
 import psycopg  # noqa: E402
 
 from callgrind_single_doc import control, total_ir  # noqa: E402
-from pg_callgrind_bench import start_under_callgrind  # noqa: E402
+from pg_callgrind_bench import start_under_callgrind, stop_child  # noqa: E402
 from pg_order_bench import load, rows  # noqa: E402
 
 QUERIES = [
@@ -64,13 +64,7 @@ def main():
                 for d in dumps:
                     os.remove(d)
     finally:
-        try:
-            proc.stdin.write("\n")
-            proc.stdin.flush()
-            proc.wait(timeout=120)
-        except Exception:
-            proc.kill()
-            proc.wait()
+        stop_child(proc)
         shutil.rmtree(tmp, ignore_errors=True)
 
     print(f"instructions per row, {args.rows} rows")
