@@ -21,25 +21,7 @@ constexpr std::string_view kTable =
 #include "../data/value_order_rows.inc"
     ;
 
-std::vector<std::vector<std::string>> table_rows() {
-  std::vector<std::vector<std::string>> out;
-  size_t pos = 0;
-  while (pos < kTable.size()) {
-    size_t end = kTable.find('\n', pos);
-    if (end == std::string_view::npos) end = kTable.size();
-    const std::string_view line = kTable.substr(pos, end - pos);
-    pos = end + 1;
-    std::vector<std::string> cells;
-    for (size_t start = 0;;) {
-      const size_t tab = line.find('\t', start);
-      cells.emplace_back(line.substr(start, tab == std::string_view::npos ? line.npos : tab - start));
-      if (tab == std::string_view::npos) break;
-      start = tab + 1;
-    }
-    if (cells.size() == 4) out.push_back(std::move(cells));
-  }
-  return out;
-}
+std::vector<std::vector<std::string>> table_rows() { return testing::tab_separated_rows(kTable, 4); }
 
 // One text row's cells from its wire form: per field a 4-byte big-endian
 // length (-1 for NULL) and the bytes.

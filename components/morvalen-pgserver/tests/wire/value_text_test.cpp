@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "morvalen_pgplan/cast.h"
+#include "../test_support.h"
 #include "wire_format_support.h"
 
 namespace morvalen_pgserver {
@@ -36,26 +37,7 @@ constexpr std::string_view kTable =
 #include "../data/wire_text.inc"
     ;
 
-std::vector<std::vector<std::string>> oracle_rows() {
-  std::vector<std::vector<std::string>> out;
-  size_t pos = 0;
-  while (pos < kTable.size()) {
-    size_t end = kTable.find('\n', pos);
-    if (end == std::string_view::npos) end = kTable.size();
-    const std::string_view line = kTable.substr(pos, end - pos);
-    pos = end + 1;
-    std::vector<std::string> cells;
-    for (size_t start = 0;;) {
-      const size_t tab = line.find('\t', start);
-      cells.emplace_back(
-          line.substr(start, tab == std::string_view::npos ? line.npos : tab - start));
-      if (tab == std::string_view::npos) break;
-      start = tab + 1;
-    }
-    if (cells.size() == 5) out.push_back(std::move(cells));
-  }
-  return out;
-}
+std::vector<std::vector<std::string>> oracle_rows() { return testing::tab_separated_rows(kTable, 5); }
 
 // Each input cast by our casts and written by our text writer under the
 // row's DateStyle and time zone gives the text PostgreSQL sends.
