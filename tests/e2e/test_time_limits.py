@@ -13,9 +13,10 @@ SERVER_DIR = "time_limits"
 DB_PREFIX = "tl_"
 
 DOCS = 2000
-# Work per document that makes each read below run for seconds when
-# nothing stops it.
-HEAVY = {"$size": {"$range": [0, 20000]}}
+# Work per document that makes each read below run for many seconds when
+# nothing stops it, even on a fast machine: ten ranges, each of the most
+# elements a range may hold comfortably.
+HEAVY = {"$add": [{"$size": {"$range": [0, 20000 + i]}} for i in range(10)]}
 
 
 @pytest.fixture
