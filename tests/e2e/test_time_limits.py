@@ -14,8 +14,8 @@ DB_PREFIX = "tl_"
 
 DOCS = 2000
 # Work per document that makes each read below run for many seconds when
-# nothing stops it, even on a fast machine: ten ranges, each of the most
-# elements a range may hold comfortably.
+# nothing stops it, even on a fast machine: ten ranges of 20,000
+# elements each (one larger range is refused).
 HEAVY = {"$add": [{"$size": {"$range": [0, 20000 + i]}} for i in range(10)]}
 
 
