@@ -52,6 +52,7 @@ CommandContext make_context(const ConnectionData& conn, Shared& shared) {
   ctx.log_buffer = shared.log_buffer;
   ctx.top_stats = shared.top_stats;
   ctx.operations = shared.operations;
+  ctx.operation_slot = conn.operation_slot.get();
   ctx.server_facts = shared.server_facts;
   ctx.connection_counts =
       std::pair<uint64_t, uint64_t>{shared.connections->open.load(std::memory_order_relaxed),

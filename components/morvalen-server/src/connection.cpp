@@ -259,6 +259,10 @@ void serve_socket(Shared& shared, int fd) {
   shared.log_buffer->append(
       "NETWORK", "connection accepted from " + peer_text(fd) + " #" + std::to_string(conn.conn_id));
   conn.auth = std::make_shared<morvalen_commands::auth::ConnectionAuth>();
+  if (shared.operations) {
+    conn.operation_slot = std::make_unique<morvalen_commands::operations::OperationSlot>(
+        shared.operations, conn.conn_id, conn.auth);
+  }
 
   SocketStream plain(fd);
   std::unique_ptr<TlsStream> tls;

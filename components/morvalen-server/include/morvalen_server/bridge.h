@@ -18,6 +18,7 @@
 
 #include "morvalen_commands/auth.h"
 #include "morvalen_commands/context.h"
+#include "morvalen_commands/operations.h"
 #include "morvalen_core/bson.h"
 #include "morvalen_server/reply.h"
 #include "morvalen_server/server.h"
@@ -30,6 +31,8 @@ struct ConnectionData {
   uint64_t conn_id = 0;
   std::shared_ptr<morvalen_commands::auth::ConnectionAuth> auth;
   std::optional<std::string> client_subject;  // TLS with a client certificate only
+  // The connection's entry in the table of running operations.
+  std::unique_ptr<morvalen_commands::operations::OperationSlot> operation_slot;
 };
 
 // The context of one command, database "admin".
