@@ -335,6 +335,9 @@ struct Select {
   std::vector<std::pair<std::string, std::string>> columns;  // (output name, source field)
   std::vector<std::optional<ColumnExpr>> column_exprs;       // aligned with `columns`
   BsonDocument filter;
+  // The WHERE conjuncts the store's order cannot answer, for each row it
+  // returns (a row expression; a row passes when it gives true).
+  std::optional<ColumnExpr> row_filter;
   std::vector<OrderKey> order;
   DistinctSpec distinct;
   std::optional<int64_t> limit;
@@ -348,6 +351,7 @@ struct Select {
     f("columns", columns);
     f("column_exprs", column_exprs);
     f("filter", filter);
+    if (row_filter) f("row_filter", row_filter);
     f("order", order);
     f("distinct", distinct);
     f("limit", limit);
@@ -589,6 +593,7 @@ struct Aggregate {
   std::vector<AggItem> items;
   std::vector<std::pair<std::string, OutputCol>> outputs;
   BsonDocument filter;
+  std::optional<ColumnExpr> row_filter;  // as Select's
   std::vector<AggOrderKey> order;
   std::optional<Having> having;
   std::vector<ColumnExpr> exprs;
@@ -605,6 +610,7 @@ struct Aggregate {
     f("items", items);
     f("outputs", outputs);
     f("filter", filter);
+    if (row_filter) f("row_filter", row_filter);
     f("order", order);
     f("having", having);
     f("exprs", exprs);
@@ -667,6 +673,7 @@ struct Update {
   std::vector<std::string> unset;
   std::vector<RowSet> row_sets;
   BsonDocument filter;
+  std::optional<ColumnExpr> row_filter;  // as Select's
   std::optional<ReturningList> returning;
   template <typename F>
   void fields(F&& f) const {
@@ -675,6 +682,7 @@ struct Update {
     f("unset", unset);
     f("row_sets", row_sets);
     f("filter", filter);
+    if (row_filter) f("row_filter", row_filter);
     f("returning", returning);
   }
   friend bool operator==(const Update&, const Update&) = default;
@@ -1140,11 +1148,13 @@ class Statement {
   struct Delete {
     std::string table;
     BsonDocument filter;
+    std::optional<ColumnExpr> row_filter;  // as Select's
     std::optional<ReturningList> returning;
     template <typename F>
     void fields(F&& f) const {
       f("table", table);
       f("filter", filter);
+      if (row_filter) f("row_filter", row_filter);
       f("returning", returning);
     }
     friend bool operator==(const Delete&, const Delete&) = default;

@@ -372,9 +372,10 @@ Result<Statement> finish_aggregate(const PgQuery__SelectStmt& s, std::string tab
   }
 
   if (s.where_clause != nullptr) {
-    auto filter = lower_where(s.where_clause, source, params);
-    if (!filter) return std::unexpected(std::move(filter.error()));
-    plan.filter = std::move(*filter);
+    auto where = lower_where_rows(s.where_clause, source, params);
+    if (!where) return std::unexpected(std::move(where.error()));
+    plan.filter = std::move(where->filter);
+    plan.row_filter = std::move(where->row_filter);
   }
 
   for (size_t i = 0; i < s.n_sort_clause; ++i) {

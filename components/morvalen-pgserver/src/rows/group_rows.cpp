@@ -379,8 +379,17 @@ Result<void> visit_stored_rows(PgHandler& session, const Aggregate& plan, Restar
 // of a stored table are read one at a time, none held; when the store
 // reads again from the start, `restart` is called first.
 template <typename Take, typename Restart>
-Result<void> for_each_source_row(PgHandler& session, const Aggregate& plan, Take take,
+Result<void> for_each_source_row(PgHandler& session, const Aggregate& plan, Take take_row,
                                  Restart& restart) {
+  // WHERE conjuncts the store's order cannot answer are judged per row.
+  auto take = [&](auto& row) -> Result<void> {
+    if (plan.row_filter) {
+      auto keep = morvalen_pgplan::row_filter_keeps(*plan.row_filter, row);
+      if (!keep) return std::unexpected(PgHandler::err(keep.error()));
+      if (!*keep) return {};
+    }
+    return take_row(row);
+  };
   if (plan.series) {
     DocSource rows = series_rows(session, *plan.series, plan.filter);
     while (auto row = rows()) {
@@ -659,7 +668,8 @@ Result<std::vector<GroupRow>> aggregate_groups(PgHandler& session, const Aggrega
     for (size_t j = 0; j < plan.items.size(); ++j) grown += accs[j].add(row);
     return counted(before, grown);
   };
-  const bool stored = !plan.series && !plan.join && !virtual_table(plan.table);
+  // A per-row WHERE filter reads whole rows.
+  const bool stored = !plan.series && !plan.join && !virtual_table(plan.table) && !plan.row_filter;
   const std::optional<std::vector<std::string>> fields = stored ? fields_read(plan) : std::nullopt;
   Result<void> read;
   if (fields) {
