@@ -21,6 +21,7 @@
 #include "morvalen_pgplan/order.h"
 #include "morvalen_pgplan/pgtypes.h"
 #include "morvalen_pgplan/stored_row.h"
+#include "morvalen_pgplan/value_order.h"
 #include "morvalen_pgserver/aggregate_functions.h"
 #include "morvalen_pgserver/emulated_relations.h"
 #include "morvalen_pgserver/join_rows.h"
@@ -203,6 +204,24 @@ void append_identity(std::string& out, const BsonValue* value) {
   }
   put_value(out, *value);
 }
+
+namespace {
+
+// A group key's identity: jsonb values equal by value (1.0 and 1) form one
+// group, which shows the text of its first row.
+void append_key_identity(std::string& out, const BsonValue* value, bool jsonb) {
+  if (jsonb && value != nullptr && value->is_string())
+    if (auto same = morvalen_pgplan::jsonb_identity_text(value->as_string())) {
+      const BsonValue normal(std::move(*same));
+      append_identity(out, &normal);
+      return;
+    }
+  append_identity(out, value);
+}
+
+bool is_jsonb_key(const morvalen_pgplan::GroupKey& key) { return key.type_name == "jsonb"; }
+
+}  // namespace
 
 std::string identity_key(std::span<const std::optional<BsonValue>> row) {
   std::string out;
@@ -659,7 +678,7 @@ Result<std::vector<GroupRow>> aggregate_groups(PgHandler& session, const Aggrega
         // A timestamp key keeps its sub-millisecond companion.
         value = morvalen_pgplan::whole_value(row, key.field, *f);
       }
-      append_identity(id, value ? &*value : nullptr);
+      append_key_identity(id, value ? &*value : nullptr, is_jsonb_key(key));
       keys.push_back(std::move(value));
     }
     const size_t before = groups.count();
@@ -681,8 +700,11 @@ Result<std::vector<GroupRow>> aggregate_groups(PgHandler& session, const Aggrega
     for (size_t i = 0; i < read_count; ++i)
       read_fields.push_back(morvalen_pgplan::companion_name((*fields)[i]));
     std::vector<size_t> key_slots;
-    for (const morvalen_pgplan::GroupKey& key : plan.group_keys)
+    std::vector<char> key_jsonb;
+    for (const morvalen_pgplan::GroupKey& key : plan.group_keys) {
       key_slots.push_back(slot_of(*fields, key.field));
+      key_jsonb.push_back(is_jsonb_key(key));
+    }
     std::vector<size_t> item_slots;
     for (const morvalen_pgplan::AggItem& item : plan.items)
       item_slots.push_back(item.arg ? slot_of(*fields, *item.arg) : fields->size());
@@ -714,7 +736,8 @@ Result<std::vector<GroupRow>> aggregate_groups(PgHandler& session, const Aggrega
           values[k] = std::move(*whole);
       }
       id.clear();
-      for (size_t slot : key_slots) append_identity(id, value_at(slot));
+      for (size_t k = 0; k < key_slots.size(); ++k)
+        append_key_identity(id, value_at(key_slots[k]), key_jsonb[k] != 0);
       const size_t before = groups.count();
       AggregateAccumulator* accs = groups.find_or_add(id, [&] {
         OptionalValues keys;
