@@ -458,8 +458,10 @@ struct AggItem {
   // An expression argument, computed per row and stored under `arg`.
   std::optional<ColumnExpr> expr;
   bool distinct = false;
-  // FILTER (WHERE ...) as a document filter: only matching rows feed it.
+  // FILTER (WHERE ...) as a document filter: only matching rows feed it;
+  // with the conjuncts the store's order cannot answer, judged per row.
   std::optional<BsonDocument> filter;
+  std::optional<ColumnExpr> row_filter;
   // string_agg's separator, folded.
   std::optional<BsonValue> separator;
   // ORDER BY inside the call: the order in which rows feed the item.
@@ -476,6 +478,7 @@ struct AggItem {
     f("expr", expr);
     f("distinct", distinct);
     f("filter", filter);
+    if (row_filter) f("row_filter", row_filter);
     f("separator", separator);
     f("order", order);
     f("arg_typmod", arg_typmod);

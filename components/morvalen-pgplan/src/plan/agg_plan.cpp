@@ -146,7 +146,7 @@ Result<size_t> plan_order_key(const PgQuery__Node* item, const Aggregate& plan,
 
 AggCallServices agg_services(const morvalen_pgcatalog::TableDef& source, PlanParams params) {
   return AggCallServices{
-      [&source, params](const PgQuery__Node& c) { return lower_where(&c, source, params); },
+      [&source, params](const PgQuery__Node& c) { return lower_where_rows(&c, source, params); },
       [&source, params](const PgQuery__Node& e) {
         const auto bindings = table_bindings(source);
         return row_column_expr(e, bindings, params, sample_row(source));

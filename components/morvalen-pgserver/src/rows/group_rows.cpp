@@ -684,7 +684,14 @@ Result<std::vector<GroupRow>> aggregate_groups(PgHandler& session, const Aggrega
     const size_t before = groups.count();
     AggregateAccumulator* accs = groups.find_or_add(id, [&] { return std::move(keys); });
     size_t grown = 0;
-    for (size_t j = 0; j < plan.items.size(); ++j) grown += accs[j].add(row);
+    for (size_t j = 0; j < plan.items.size(); ++j) {
+      if (const auto& per_row = plan.items[j].row_filter) {
+        auto keep = morvalen_pgplan::row_filter_keeps(*per_row, row);
+        if (!keep) return std::unexpected(PgHandler::err(keep.error()));
+        if (!*keep) continue;
+      }
+      grown += accs[j].add(row);
+    }
     return counted(before, grown);
   };
   // A per-row WHERE filter reads whole rows.
