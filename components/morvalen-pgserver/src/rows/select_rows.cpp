@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "morvalen_core/query.h"
+#include "morvalen_pgplan/column_expr.h"
 #include "morvalen_pgplan/join_plan.h"
 #include "morvalen_pgplan/stored_row.h"
 #include "morvalen_pgserver/emulated_relations.h"
@@ -60,6 +61,15 @@ Result<void> interrupted(const BackendEntry* entry) {
 
 bool fits_int4(int64_t v) { return v >= INT32_MIN && v <= INT32_MAX; }
 
+// Whether a row the store returned passes the WHERE conjuncts left to the
+// rows (those the store's order cannot answer).
+Result<bool> row_passes(const Select& plan, const BsonDocument& row) {
+  if (!plan.row_filter) return true;
+  auto keep = morvalen_pgplan::row_filter_keeps(*plan.row_filter, row);
+  if (!keep) return std::unexpected(PgHandler::err(keep.error()));
+  return *keep;
+}
+
 // The documents of a stored table that match the filter, in store order;
 // the read comes before the definition lookup.
 Result<SelectedDocs> stored_table_docs(PgHandler& session, const Select& plan) {
@@ -77,7 +87,9 @@ Result<SelectedDocs> stored_table_docs(PgHandler& session, const Select& plan) {
     auto doc = morvalen_core::decode_document(bytes);
     if (!doc)
       return std::unexpected(PgHandler::storage_err(kCouldNotDecodeRow, std::move(doc.error())));
-    out.docs.push_back(std::move(*doc));
+    auto keep = row_passes(plan, *doc);
+    if (!keep) return std::unexpected(std::move(keep.error()));
+    if (*keep) out.docs.push_back(std::move(*doc));
   }
   return out;
 }
@@ -264,7 +276,13 @@ Result<SelectedDocs> source_docs(PgHandler& session, const Select& plan, uint64_
     auto rows = session.virtual_rows(plan.table, plan.filter);
     if (!rows) return std::unexpected(std::move(rows.error()));
     if (!*rows) return std::unexpected(not_supported(kEmulatedRows));
-    return SelectedDocs{std::move(**rows), std::move(*def)};
+    SelectedDocs out{{}, std::move(*def)};
+    for (BsonDocument& row : **rows) {
+      auto keep = row_passes(plan, row);
+      if (!keep) return std::unexpected(std::move(keep.error()));
+      if (*keep) out.docs.push_back(std::move(row));
+    }
+    return out;
   }
   return stored_table_docs(session, plan);
 }
@@ -424,6 +442,20 @@ Result<std::optional<DocStream>> streamed_docs(PgHandler& session, const Select&
     out.next = [reader]() { return reader->next(); };
   } else {
     return std::nullopt;
+  }
+  if (plan.row_filter) {
+    // The stream may outlive the plan (a cursor's rows): it keeps a copy.
+    out.next = [source = std::move(out.next),
+                filter = std::make_shared<const morvalen_pgplan::ColumnExpr>(
+                    *plan.row_filter)]() -> std::optional<Result<BsonDocument>> {
+      while (true) {
+        auto doc = source();
+        if (!doc || !*doc) return doc;
+        auto keep = morvalen_pgplan::row_filter_keeps(*filter, **doc);
+        if (!keep) return Result<BsonDocument>(std::unexpected(PgHandler::err(keep.error())));
+        if (*keep) return doc;
+      }
+    };
   }
   uint64_t skip = static_cast<uint64_t>(plan.offset);
   std::optional<uint64_t> left;
