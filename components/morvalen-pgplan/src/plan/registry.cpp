@@ -87,11 +87,23 @@ struct PlanTypeLists {
 
 namespace {
 
-// Exchanges the calling thread's lists with `lists`; warnings stay.
+// Exchanges the calling thread's lists with `lists`; warnings stay. List
+// by list, each a swap of three pointers: a row pulled does this twice,
+// where a swap of the whole struct moved every list three times.
 void swap_lists(PlanTypeLists& lists) {
-  std::swap(static_cast<TypeLists&>(ctx()), lists.lists);
-  std::swap(PLAN_SESSION_USER, lists.session_user);
-  std::swap(PLAN_DATABASE, lists.database);
+  static_assert(sizeof(TypeLists) == 7 * sizeof(std::vector<std::string>),
+                "every list of TypeLists is swapped here");
+  TypeLists& here = ctx();
+  TypeLists& there = lists.lists;
+  here.types.swap(there.types);
+  here.ranges.swap(there.ranges);
+  here.multiranges.swap(there.multiranges);
+  here.composites.swap(there.composites);
+  here.base_types.swap(there.base_types);
+  here.extension_types.swap(there.extension_types);
+  here.relations.swap(there.relations);
+  PLAN_SESSION_USER.swap(lists.session_user);
+  PLAN_DATABASE.swap(lists.database);
 }
 
 }  // namespace

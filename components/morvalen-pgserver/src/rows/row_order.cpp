@@ -140,29 +140,36 @@ bool short_keys_order(const std::vector<SortCell>& cells, const OrderKey& key,
 
 }  // namespace
 
-void sort_rows(std::vector<BsonDocument>& rows, std::span<const OrderKey> keys,
-               const KeyEnumOrders& enums, const std::atomic<bool>* stop) {
-  if (keys.empty() || rows.size() < 2) return;
-  // Each value is read once, not at every comparison: the fields found,
-  // the companions joined and a type's sort key built, then the row
-  // numbers sorted.
-  const size_t n = rows.size(), k = keys.size();
-  std::vector<SortCell> cells(n * k);
+namespace {
+
+const EnumOrder* labels_of(const KeyEnumOrders& enums, size_t j) {
+  return j < enums.size() && enums[j] ? &*enums[j] : nullptr;
+}
+
+// Only timestamps carry a companion: labels and the other text-held types
+// skip the look-up.
+bool may_have_companion(const EnumOrder* labels) {
+  const morvalen_pgplan::TypedOrder* typed = labels != nullptr ? labels->typed() : nullptr;
+  return labels == nullptr ||
+         (typed != nullptr && typed->kind() == morvalen_pgplan::TypedOrder::Kind::Timestamp);
+}
+
+// Builds each cell's sort key, once its value is found, then sorts the row
+// numbers: one short key in a flat array, anything else compared cell by
+// cell.
+std::vector<uint32_t> order_of_cells(std::vector<SortCell>& cells, size_t n,
+                                     std::span<const OrderKey> keys, const KeyEnumOrders& enums,
+                                     const std::atomic<bool>* stop) {
+  const size_t k = keys.size();
   std::vector<bool> keyed(k, false);
   for (size_t j = 0; j < k; ++j) {
-    const EnumOrder* labels = j < enums.size() && enums[j] ? &*enums[j] : nullptr;
+    const EnumOrder* labels = labels_of(enums, j);
     const morvalen_pgplan::TypedOrder* typed = labels != nullptr ? labels->typed() : nullptr;
-    bool all_keyed = typed != nullptr;
-    for (size_t i = 0; i < n; ++i) {
+    if (typed == nullptr) continue;
+    bool all_keyed = true;
+    for (size_t i = 0; i < n && all_keyed; ++i) {
       SortCell& cell = cells[i * k + j];
-      cell.value = non_null(rows[i], keys[j].field);
       if (cell.value == nullptr) continue;
-      // Only timestamps carry a companion: labels and the other text-held
-      // types skip the look-up.
-      if (labels == nullptr ||
-          (typed != nullptr && typed->kind() == morvalen_pgplan::TypedOrder::Kind::Timestamp))
-        cell.whole = morvalen_pgplan::with_companion(rows[i], keys[j].field, *cell.value);
-      if (!all_keyed) continue;
       auto key = typed->sort_key(*cell.compared());
       if (!key) {
         all_keyed = false;
@@ -173,32 +180,104 @@ void sort_rows(std::vector<BsonDocument>& rows, std::span<const OrderKey> keys,
     keyed[j] = all_keyed;
   }
   std::vector<uint32_t> order;
-  if (k != 1 || !keyed[0] || !short_keys_order(cells, keys[0], order)) {
-    order.resize(n);
-    for (size_t i = 0; i < n; ++i) order[i] = static_cast<uint32_t>(i);
-    // Once `stop` is set every pair compares equal, which ends the sort in
-    // one cheap pass over what is left.
-    uint32_t compares = 0;
-    bool stopped = false;
-    std::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
-      if (stop != nullptr && (++compares & 4095) == 0 && stop->load(std::memory_order_relaxed))
-        stopped = true;
-      if (stopped) return false;
-      for (size_t j = 0; j < k; ++j) {
-        const EnumOrder* labels = j < enums.size() && enums[j] ? &*enums[j] : nullptr;
-        if (int c = compare_cells(cells[a * k + j], cells[b * k + j], keys[j], keyed[j], labels);
-            c != 0)
-          return c < 0;
-      }
-      return false;
-    });
+  if (k == 1 && keyed[0] && short_keys_order(cells, keys[0], order)) return order;
+  order.resize(n);
+  for (size_t i = 0; i < n; ++i) order[i] = static_cast<uint32_t>(i);
+  // Once `stop` is set every pair compares equal, which ends the sort in
+  // one cheap pass over what is left.
+  uint32_t compares = 0;
+  bool stopped = false;
+  std::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
+    if (stop != nullptr && (++compares & 4095) == 0 && stop->load(std::memory_order_relaxed))
+      stopped = true;
+    if (stopped) return false;
+    for (size_t j = 0; j < k; ++j) {
+      if (int c = compare_cells(cells[a * k + j], cells[b * k + j], keys[j], keyed[j],
+                                labels_of(enums, j));
+          c != 0)
+        return c < 0;
+    }
+    return false;
+  });
+  return order;
+}
+
+}  // namespace
+
+void sort_rows(std::vector<BsonDocument>& rows, std::span<const OrderKey> keys,
+               const KeyEnumOrders& enums, const std::atomic<bool>* stop) {
+  if (keys.empty() || rows.size() < 2) return;
+  // Each value is read once, not at every comparison: the fields found,
+  // the companions joined and a type's sort key built, then the row
+  // numbers sorted.
+  const size_t n = rows.size(), k = keys.size();
+  std::vector<SortCell> cells(n * k);
+  for (size_t j = 0; j < k; ++j) {
+    const bool companion = may_have_companion(labels_of(enums, j));
+    for (size_t i = 0; i < n; ++i) {
+      SortCell& cell = cells[i * k + j];
+      cell.value = non_null(rows[i], keys[j].field);
+      if (cell.value != nullptr && companion)
+        cell.whole = morvalen_pgplan::with_companion(rows[i], keys[j].field, *cell.value);
+    }
   }
+  std::vector<uint32_t> order = order_of_cells(cells, n, keys, enums, stop);
   cells.clear();
   cells.shrink_to_fit();
   std::vector<BsonDocument> sorted;
   sorted.reserve(n);
   for (uint32_t i : order) sorted.push_back(std::move(rows[i]));
   rows = std::move(sorted);
+}
+
+std::vector<uint32_t> sort_encoded_rows(std::span<const std::string_view> rows,
+                                        std::span<const OrderKey> keys, const KeyEnumOrders& enums,
+                                        const std::atomic<bool>* stop) {
+  const size_t n = rows.size(), k = keys.size();
+  if (k == 0 || n < 2) {
+    std::vector<uint32_t> order(n);
+    for (size_t i = 0; i < n; ++i) order[i] = static_cast<uint32_t>(i);
+    return order;
+  }
+  // Only the key fields are read out of each row, into the cell that then
+  // holds the value itself (`whole`), the companion joined when there is
+  // one; the rest of the row stays encoded.
+  std::vector<std::string> companions(k);
+  std::vector<bool> companion(k);
+  for (size_t j = 0; j < k; ++j) {
+    companion[j] = may_have_companion(labels_of(enums, j));
+    if (companion[j]) companions[j] = morvalen_pgplan::companion_name(keys[j].field);
+  }
+  const auto read = [](const morvalen_core::RawDocument& doc,
+                       std::string_view field) -> std::optional<BsonValue> {
+    auto found = doc.find(field);
+    if (!found || !*found) return std::nullopt;
+    // Texts (dates, jsonb, ...) are taken as they are: the rows were
+    // checked whole before.
+    if ((*found)->type == morvalen_core::BsonType::kString)
+      return BsonValue(std::string((*found)->as_string()));
+    auto value = (*found)->to_value();
+    if (!value || value->is_null()) return std::nullopt;
+    return std::move(*value);
+  };
+  std::vector<SortCell> cells(n * k);
+  for (size_t i = 0; i < n; ++i) {
+    auto doc = morvalen_core::RawDocument::from(rows[i]);
+    if (!doc) continue;
+    for (size_t j = 0; j < k; ++j) {
+      std::optional<BsonValue> value = read(*doc, keys[j].field);
+      if (!value) continue;
+      SortCell& cell = cells[i * k + j];
+      if (companion[j] && value->get_if<morvalen_core::BsonDateTime>() != nullptr) {
+        const std::optional<BsonValue> part = read(*doc, companions[j]);
+        cell.whole =
+            morvalen_pgplan::with_companion_value(*value, part ? &*part : nullptr);
+      }
+      if (!cell.whole) cell.whole = std::move(*value);
+      cell.value = &*cell.whole;
+    }
+  }
+  return order_of_cells(cells, n, keys, enums, stop);
 }
 
 KeyEnumOrders key_enum_orders(const morvalen_pgcatalog::TableDef& source,
