@@ -102,8 +102,12 @@ void swap_lists(PlanTypeLists& lists) {
   here.base_types.swap(there.base_types);
   here.extension_types.swap(there.extension_types);
   here.relations.swap(there.relations);
-  PLAN_SESSION_USER.swap(lists.session_user);
-  PLAN_DATABASE.swap(lists.database);
+  // Equal names need no exchange (it would change nothing), which spares
+  // copying their bytes back and forth for every row.
+  std::optional<std::string>& user = PLAN_SESSION_USER;
+  std::optional<std::string>& database = PLAN_DATABASE;
+  if (user != lists.session_user) user.swap(lists.session_user);
+  if (database != lists.database) database.swap(lists.database);
 }
 
 }  // namespace

@@ -5,6 +5,9 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "morvalen_pgplan/order.h"
 #include "morvalen_pgplan/stored_row.h"
@@ -102,6 +105,33 @@ int compare_cells(const SortCell& x, const SortCell& y, const OrderKey& key, boo
   return (c < 0) == key.ascending ? -1 : 1;
 }
 
+// A sort key of at most eight bytes as an integer of the same order.
+uint64_t packed_key(std::string_view key) {
+  uint64_t v = 0;
+  for (size_t b = 0; b < 8; ++b) v = v << 8 | (b < key.size() ? static_cast<uint8_t>(key[b]) : 0);
+  return v;
+}
+
+// The row numbers in order of their packed keys, the NULLs' rows placed
+// before or after them in their input order. Ties keep the input order:
+// the row number breaks them.
+std::vector<uint32_t> order_of_packed(std::vector<std::pair<uint64_t, uint32_t>>& keyed,
+                                      const std::vector<uint32_t>& nulls, const OrderKey& key) {
+  if (key.ascending) {
+    std::sort(keyed.begin(), keyed.end());
+  } else {
+    std::sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) {
+      return a.first != b.first ? a.first > b.first : a.second < b.second;
+    });
+  }
+  std::vector<uint32_t> order;
+  order.reserve(keyed.size() + nulls.size());
+  if (!key.nulls_last) order.insert(order.end(), nulls.begin(), nulls.end());
+  for (const auto& [v, i] : keyed) order.push_back(i);
+  if (key.nulls_last) order.insert(order.end(), nulls.begin(), nulls.end());
+  return order;
+}
+
 // One key whose sort keys all fit in eight bytes (dates, timestamps): the
 // keys as integers beside the row numbers, sorted in one flat array, the
 // NULLs kept aside in their order. False when a key is longer.
@@ -117,24 +147,9 @@ bool short_keys_order(const std::vector<SortCell>& cells, const OrderKey& key,
       continue;
     }
     if (c.key.size() > 8) return false;
-    uint64_t v = 0;
-    for (size_t b = 0; b < 8; ++b)
-      v = v << 8 | (b < c.key.size() ? static_cast<uint8_t>(c.key[b]) : 0);
-    keyed.emplace_back(v, static_cast<uint32_t>(i));
+    keyed.emplace_back(packed_key(c.key), static_cast<uint32_t>(i));
   }
-  // Ties keep the input order: the row number breaks them.
-  if (key.ascending) {
-    std::sort(keyed.begin(), keyed.end());
-  } else {
-    std::sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) {
-      return a.first != b.first ? a.first > b.first : a.second < b.second;
-    });
-  }
-  order.clear();
-  order.reserve(cells.size());
-  if (!key.nulls_last) order.insert(order.end(), nulls.begin(), nulls.end());
-  for (const auto& [v, i] : keyed) order.push_back(i);
-  if (key.nulls_last) order.insert(order.end(), nulls.begin(), nulls.end());
+  order = order_of_packed(keyed, nulls, key);
   return true;
 }
 
@@ -260,6 +275,29 @@ std::vector<uint32_t> sort_encoded_rows(std::span<const std::string_view> rows,
     if (!value || value->is_null()) return std::nullopt;
     return std::move(*value);
   };
+  // One key of a type whose sort keys are short and that has no companion
+  // (dates, timetz): each row's key packed as it is read, no cell kept.
+  // A key that does not fit sends the rows the general way.
+  const EnumOrder* labels = labels_of(enums, 0);
+  const morvalen_pgplan::TypedOrder* typed = labels != nullptr ? labels->typed() : nullptr;
+  if (k == 1 && typed != nullptr && !companion[0]) {
+    std::vector<std::pair<uint64_t, uint32_t>> keyed;
+    std::vector<uint32_t> nulls;
+    keyed.reserve(n);
+    bool packed = true;
+    for (size_t i = 0; i < n && packed; ++i) {
+      auto doc = morvalen_core::RawDocument::from(rows[i]);
+      std::optional<BsonValue> value = doc ? read(*doc, keys[0].field) : std::nullopt;
+      if (!value) {
+        nulls.push_back(static_cast<uint32_t>(i));
+        continue;
+      }
+      auto key = typed->sort_key(*value);
+      packed = key && key->size() <= 8;
+      if (packed) keyed.emplace_back(packed_key(*key), static_cast<uint32_t>(i));
+    }
+    if (packed) return order_of_packed(keyed, nulls, keys[0]);
+  }
   std::vector<SortCell> cells(n * k);
   for (size_t i = 0; i < n; ++i) {
     auto doc = morvalen_core::RawDocument::from(rows[i]);
