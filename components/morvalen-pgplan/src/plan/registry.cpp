@@ -87,11 +87,27 @@ struct PlanTypeLists {
 
 namespace {
 
-// Exchanges the calling thread's lists with `lists`; warnings stay.
+// Exchanges the calling thread's lists with `lists`; warnings stay. List
+// by list, each a swap of three pointers: a row pulled does this twice,
+// where a swap of the whole struct moved every list three times.
 void swap_lists(PlanTypeLists& lists) {
-  std::swap(static_cast<TypeLists&>(ctx()), lists.lists);
-  std::swap(PLAN_SESSION_USER, lists.session_user);
-  std::swap(PLAN_DATABASE, lists.database);
+  static_assert(sizeof(TypeLists) == 7 * sizeof(std::vector<std::string>),
+                "every list of TypeLists is swapped here");
+  TypeLists& here = ctx();
+  TypeLists& there = lists.lists;
+  here.types.swap(there.types);
+  here.ranges.swap(there.ranges);
+  here.multiranges.swap(there.multiranges);
+  here.composites.swap(there.composites);
+  here.base_types.swap(there.base_types);
+  here.extension_types.swap(there.extension_types);
+  here.relations.swap(there.relations);
+  // Equal names need no exchange (it would change nothing), which spares
+  // copying their bytes back and forth for every row.
+  std::optional<std::string>& user = PLAN_SESSION_USER;
+  std::optional<std::string>& database = PLAN_DATABASE;
+  if (user != lists.session_user) user.swap(lists.session_user);
+  if (database != lists.database) database.swap(lists.database);
 }
 
 }  // namespace
