@@ -15,7 +15,8 @@ peak against the footprint just before it:
 - a query text of 100 MB (refused before it is parsed).
 
 Then it prints how long a CancelRequest takes to stop a running
-aggregate, sort, join and COPY.
+aggregate, sort, join, COPY and plain scan (a filter that matches no
+row, so only the store's read of the table is running).
 
 Last it prints the idle footprint after them all against the one after the
 load, which shows whether the memory of the large statements went back to
@@ -107,6 +108,7 @@ CANCELLED = [
     ("sort", "SELECT id FROM t ORDER BY score DESC, pad"),
     ("join", "SELECT count(*) FROM (" + PAIRS + ") s"),
     ("COPY (query)", "COPY (SELECT * FROM t ORDER BY score DESC) TO STDOUT"),
+    ("plain scan", "SELECT * FROM t WHERE pad = 'none'"),
 ]
 
 

@@ -14,6 +14,7 @@
 #include <variant>
 #include <vector>
 
+#include "morvalen_core/interrupt.h"
 #include "morvalen_pgplan/planner.h"
 #include "morvalen_pgplan/registry.h"
 #include "morvalen_pgserver/catalog_cache.h"
@@ -44,6 +45,7 @@ constexpr std::string_view kStateIdleAborted = "idle in transaction (aborted)";
 
 constexpr std::string_view kWarningSeverity = "WARNING";
 constexpr std::string_view kSyntaxErrorState = "42601";
+constexpr std::string_view kQueryCanceledState = "57014";
 constexpr std::string_view kTransactionFailedContext = "transaction failed";
 constexpr std::string_view kDeclareTag = "DECLARE CURSOR";
 constexpr std::string_view kDeclareOutsideBlockState = "25P01";
@@ -126,8 +128,10 @@ class CancelCheckedRows final : public results::RowStream {
   std::optional<halvern::Result<DataRow>> next() override {
     if (ended_) return std::nullopt;
     if (backend_->cancel_requested.load()) {
-      backend_->cancel_hit_stream.store(true);
       ended_ = true;
+      if (backend_->terminate_requested.load())
+        return halvern::Result<DataRow>(std::unexpected(PgHandler::admin_shutdown()));
+      backend_->cancel_hit_stream.store(true);
       return halvern::Result<DataRow>(std::unexpected(PgHandler::query_canceled()));
     }
     auto item = inner_->next();
@@ -195,14 +199,27 @@ halvern::Result<void> pull_rows(Responses& responses) {
   return {};
 }
 
+// A statement a cancel stopped while its backend was asked to end fails
+// as a terminated one.
+halvern::Result<Responses> stopped_as_asked(PgHandler& s, halvern::Result<Responses> failed) {
+  const halvern::error::ErrorInfo* info = failed.error().user_info();
+  if (info != nullptr && info->code == kQueryCanceledState &&
+      s.backend()->terminate_requested.load())
+    return std::unexpected(PgHandler::admin_shutdown());
+  return failed;
+}
+
 // Runs the statement through the executor within the session's open
 // transaction, if any, holding the transaction slot throughout. With
 // `pull` the rows are encoded inside the same call.
 halvern::Result<Responses> execute_in_session(PgHandler& s, St statement, uint64_t row_limit,
                                               bool pull) {
   auto body = [&]() -> halvern::Result<Responses> {
+    // The store's own reads watch the cancel flag while the statement runs.
+    morvalen_core::interrupt::OpControl control(&s.backend()->cancel_requested);
+    morvalen_core::interrupt::Bind bound(&control);
     auto out = s.execute(std::move(statement), row_limit);
-    if (!out) return out;
+    if (!out) return stopped_as_asked(s, std::move(out));
     guard_rows(*out, s.backend());
     if (pull)
       if (auto pulled = pull_rows(*out); !pulled) return std::unexpected(std::move(pulled.error()));
@@ -473,8 +490,10 @@ asio::awaitable<halvern::Result<Responses>> PgHandler::run(
 asio::awaitable<halvern::Result<Responses>> PgHandler::run_typed(
     std::string text, std::vector<morvalen_core::BsonValue> params,
     std::vector<std::optional<std::string>> param_types, uint64_t row_limit) {
-  if (backend_->terminate_requested.load()) co_return std::unexpected(admin_shutdown());
+  // Cleared before the look at terminate: a terminate that comes after the
+  // look raises the cancel flag again, so the statement still stops.
   backend_->cancel_requested.store(false);
+  if (backend_->terminate_requested.load()) co_return std::unexpected(admin_shutdown());
   statement_met_conflict.store(false);
   start_statement_memory();
   // A cancel stopped the previous statement's rows while they were sent:
