@@ -8,7 +8,8 @@ the statements below, it resets the child's peak resident memory
 (/proc/PID/clear_refs), runs the statement through psql and prints the
 peak against the footprint just before it:
 
-- COPY t TO STDOUT, and COPY (SELECT * FROM t) TO STDOUT;
+- COPY t TO STDOUT, and COPY (SELECT * FROM t) TO STDOUT, each outside a
+  transaction block and then inside one (BEGIN, the COPY, COMMIT);
 - SELECT ... FROM j1, j2 LIMIT 5;
 - all 9,000,000 rows of SELECT ... FROM j1, j2 read through a cursor
   (psql's FETCH_COUNT declares one and fetches 10,000 rows at a time);
@@ -97,6 +98,9 @@ def statements(workdir):
     return [
         ("COPY t TO STDOUT", ["-c", "COPY t TO STDOUT"], True),
         ("COPY (query) TO STDOUT", ["-c", "COPY (SELECT * FROM t) TO STDOUT"], True),
+        ("COPY t TO in a block", ["-c", "BEGIN", "-c", "COPY t TO STDOUT", "-c", "COMMIT"], True),
+        ("COPY (query) in a block",
+         ["-c", "BEGIN", "-c", "COPY (SELECT * FROM t) TO STDOUT", "-c", "COMMIT"], True),
         ("join LIMIT 5", ["-c", PAIRS + " LIMIT 5"], True),
         ("9,000,000-row cursor", ["-v", "FETCH_COUNT=10000", "-c", PAIRS], True),
         ("100 MB query text", ["-f", text], False),

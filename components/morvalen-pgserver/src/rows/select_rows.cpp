@@ -411,8 +411,7 @@ Result<std::optional<DocStream>> streamed_docs(PgHandler& session, const Select&
     if (!def) return std::unexpected(PgHandler::err(def.error()));
     out.source = std::move(*def);
     out.next = std::move(*rows);
-  } else if (PAGED_TABLE_READS && morvalen_storage::ACTIVE_TXN_SESSION == nullptr &&
-             plan.order.empty() && !virtual_table(plan.table)) {
+  } else if (PAGED_TABLE_READS && plan.order.empty() && !virtual_table(plan.table)) {
     if (auto ok = check_counts(plan); !ok) return std::unexpected(std::move(ok.error()));
     auto pages = session.storage().read_in_pages(session.current_database(), plan.table);
     if (!pages) return std::unexpected(PgHandler::storage_err(kCouldNotRead, std::move(pages.error())));
