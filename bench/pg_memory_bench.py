@@ -10,6 +10,7 @@ peak against the footprint just before it:
 
 - COPY t TO STDOUT, and COPY (SELECT * FROM t) TO STDOUT, each outside a
   transaction block and then inside one (BEGIN, the COPY, COMMIT);
+- SELECT * FROM t, outside a block and inside one;
 - SELECT ... FROM j1, j2 LIMIT 5;
 - all 9,000,000 rows of SELECT ... FROM j1, j2 read through a cursor
   (psql's FETCH_COUNT declares one and fetches 10,000 rows at a time);
@@ -55,6 +56,9 @@ s.stop()
 
 PAD = "x" * 100
 PAIRS = "SELECT j1.id, j1.pad, j2.id, j2.pad FROM j1, j2"
+# A filter that matches no row of t and takes a while per row, so that a
+# scan with it runs long enough to be cancelled.
+NOTHING = " OR ".join(f"(id = -{i} AND pad = 'n{i}')" for i in range(60))
 
 
 def psql(dsn, *args, output=subprocess.DEVNULL, check=True):
@@ -101,6 +105,8 @@ def statements(workdir):
         ("COPY t TO in a block", ["-c", "BEGIN", "-c", "COPY t TO STDOUT", "-c", "COMMIT"], True),
         ("COPY (query) in a block",
          ["-c", "BEGIN", "-c", "COPY (SELECT * FROM t) TO STDOUT", "-c", "COMMIT"], True),
+        ("SELECT * FROM t", ["-c", "SELECT * FROM t"], True),
+        ("SELECT * in a block", ["-c", "BEGIN", "-c", "SELECT * FROM t", "-c", "COMMIT"], True),
         ("join LIMIT 5", ["-c", PAIRS + " LIMIT 5"], True),
         ("9,000,000-row cursor", ["-v", "FETCH_COUNT=10000", "-c", PAIRS], True),
         ("100 MB query text", ["-f", text], False),
@@ -112,7 +118,7 @@ CANCELLED = [
     ("sort", "SELECT id FROM t ORDER BY score DESC, pad"),
     ("join", "SELECT count(*) FROM (" + PAIRS + ") s"),
     ("COPY (query)", "COPY (SELECT * FROM t ORDER BY score DESC) TO STDOUT"),
-    ("plain scan", "SELECT * FROM t WHERE pad = 'none'"),
+    ("plain scan", "SELECT * FROM t WHERE " + NOTHING),
 ]
 
 
