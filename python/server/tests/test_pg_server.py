@@ -176,8 +176,8 @@ def test_stop_ends_a_running_sort(tmp_path):
     assert s.stop() is None
     stopped = time.monotonic() - began
     t.join(60)
-    assert outcome == ["terminating connection due to administrator command"] or (
-        len(outcome) == 1 and "terminating connection due to administrator command" in outcome[0])
+    assert len(outcome) == 1
+    assert "terminating connection due to administrator command" in outcome[0]
     # Reaching the sort at all is the point; the bound is generous.
     assert stopped < whole * 0.6, (stopped, whole)
     c.close()

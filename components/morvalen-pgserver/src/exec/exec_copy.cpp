@@ -192,8 +192,8 @@ ExecResult copy_query(ExecContext& cx, const St& query, CopyFormat format) {
   // Rows made as they are pulled (a table read a page at a time, a join)
   // read in the transaction the COPY began in, as they would have inside
   // the statement.
-  CopyRowSource source = [stream, block = reading_block(session)]()
-      -> std::optional<halvern::Result<DataRow>> {
+  CopyRowSource source =
+      [stream, block = reading_block(session)]() -> std::optional<halvern::Result<DataRow>> {
     if (!stream) return std::nullopt;
     if (block == nullptr) return stream->next();
     using Pulled = std::optional<halvern::Result<DataRow>>;

@@ -189,14 +189,14 @@ class InTransactionRows final : public results::RowStream {
             morvalen_storage::StorageError::internal(std::string(kRowsTransactionEnded)));
       } else {
         pulled = session_.storage().with_user_transaction(
-            *session_.user_txn,
-            [&]() -> std::expected<Pulled, morvalen_storage::StorageError> {
+            *session_.user_txn, [&]() -> std::expected<Pulled, morvalen_storage::StorageError> {
               return inner_->next();
             });
       }
     }
-    if (!pulled) pulled = Pulled(std::unexpected(PgHandler::storage_err(kTransactionFailedContext,
-                                                                        std::move(pulled.error()))));
+    if (!pulled)
+      pulled = Pulled(std::unexpected(
+          PgHandler::storage_err(kTransactionFailedContext, std::move(pulled.error()))));
     if (!*pulled || !**pulled) ended_ = true;
     if (*pulled && !**pulled) session_.backend()->cancel_hit_stream.store(true);
     return std::move(*pulled);

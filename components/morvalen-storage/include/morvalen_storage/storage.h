@@ -931,7 +931,9 @@ class CollectionPages {
  public:
   CollectionPages(std::shared_ptr<Storage> store, std::optional<morvalen_wt::Session> session,
                   std::string db, std::string coll)
-      : store_(std::move(store)), session_(std::move(session)), db_(std::move(db)),
+      : store_(std::move(store)),
+        session_(std::move(session)),
+        db_(std::move(db)),
         coll_(std::move(coll)) {}
   CollectionPages(const CollectionPages&) = delete;
   CollectionPages& operator=(const CollectionPages&) = delete;

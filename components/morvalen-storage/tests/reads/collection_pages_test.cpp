@@ -117,9 +117,8 @@ TEST_F(CollectionPagesTest, PagesBegunInATransactionReadInIt) {
     return {};
   });
   ASSERT_TRUE(wrote) << wrote.error().debug();
-  auto pages = in_txn([&]() -> std::expected<Pages, StorageError> {
-    return store().read_in_pages(db_, "c");
-  });
+  auto pages = in_txn(
+      [&]() -> std::expected<Pages, StorageError> { return store().read_in_pages(db_, "c"); });
   ASSERT_TRUE(pages) << pages.error().debug();
   // Outside its transaction a page is refused, and the read goes on after.
   EXPECT_FALSE((*pages)->next_page(10, 1 << 20));
