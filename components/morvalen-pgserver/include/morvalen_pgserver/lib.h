@@ -388,6 +388,11 @@ class PgHandler final : public halvern::api::auth::StartupHandler,
   std::atomic<bool> statement_met_conflict{false};
   std::atomic<bool> touched_temp{false};
   std::atomic<bool> created_hold_cursor{false};
+  // Set while the running statement's results go to the client before
+  // the session runs anything else (a query of one statement, an Execute
+  // without a row limit): its rows may then be read inside its open
+  // transaction as they go out, after the statement itself has returned.
+  std::atomic<bool> results_sent_at_once{false};
   // When the open transaction began; read through transaction_clock().
   std::atomic<int64_t> txn_started_micros{0};
 

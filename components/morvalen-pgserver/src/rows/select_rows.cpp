@@ -173,17 +173,20 @@ class SeriesCursor {
 };
 
 // A stored table's documents that pass the filter, decoded a page at a
-// time as they are pulled.
+// time as they are pulled. The interrupt flags are looked at before each
+// page: a filter that passes few rows reads many pages in one pull.
 class PagedTableRows {
  public:
-  PagedTableRows(std::unique_ptr<morvalen_storage::CollectionPages> pages, BsonDocument filter)
-      : pages_(std::move(pages)), filter_(std::move(filter)) {}
+  PagedTableRows(std::unique_ptr<morvalen_storage::CollectionPages> pages, BsonDocument filter,
+                 std::shared_ptr<BackendEntry> backend)
+      : pages_(std::move(pages)), filter_(std::move(filter)), backend_(std::move(backend)) {}
 
   std::optional<Result<BsonDocument>> next() {
     static const BsonDocument kNoVariables;
     while (true) {
       if (next_ == page_.size()) {
         if (!pages_) return std::nullopt;
+        if (auto ok = interrupted(backend_.get()); !ok) return stop(std::move(ok.error()));
         auto page = pages_->next_page(kPagedRowsAtOnce, kPagedBytesAtOnce);
         if (!page) return stop(PgHandler::storage_err(kCouldNotRead, std::move(page.error())));
         if (page->empty()) {
@@ -221,6 +224,7 @@ class PagedTableRows {
 
   std::unique_ptr<morvalen_storage::CollectionPages> pages_;
   BsonDocument filter_;
+  std::shared_ptr<BackendEntry> backend_;
   std::vector<std::string> page_;
   size_t next_ = 0;
 };
@@ -429,8 +433,7 @@ Result<std::optional<DocStream>> streamed_docs(PgHandler& session, const Select&
     if (!def) return std::unexpected(PgHandler::err(def.error()));
     out.source = std::move(*def);
     out.next = std::move(*rows);
-  } else if (PAGED_TABLE_READS && morvalen_storage::ACTIVE_TXN_SESSION == nullptr &&
-             plan.order.empty() && !virtual_table(plan.table)) {
+  } else if (PAGED_TABLE_READS && plan.order.empty() && !virtual_table(plan.table)) {
     if (auto ok = check_counts(plan); !ok) return std::unexpected(std::move(ok.error()));
     auto pages = session.storage().read_in_pages(session.current_database(), plan.table);
     if (!pages) return std::unexpected(PgHandler::storage_err(kCouldNotRead, std::move(pages.error())));
@@ -438,7 +441,8 @@ Result<std::optional<DocStream>> streamed_docs(PgHandler& session, const Select&
     if (!def)
       return std::unexpected(PgHandler::err(morvalen_pgplan::Error::undefined_table(plan.table)));
     out.source = std::move(*def);
-    auto reader = std::make_shared<PagedTableRows>(std::move(*pages), plan.filter);
+    auto reader =
+        std::make_shared<PagedTableRows>(std::move(*pages), plan.filter, session.backend());
     out.next = [reader]() { return reader->next(); };
   } else {
     return std::nullopt;
