@@ -135,9 +135,11 @@ halvern::Result<std::vector<std::string>> capture_set(PgHandler& s, const St& st
       [&](const auto& st) {
         using T = std::decay_t<decltype(st)>;
         if constexpr (std::is_same_v<T, St::CreateTable>) {
-          out = {st.table.table, catalog, sequences, composites};
+          out = {st.table.temp ? s.temporary_store_name(st.table.table) : st.table.table, catalog,
+                 sequences, composites};
         } else if constexpr (std::is_same_v<T, St::CreateTableAs>) {
-          out = {st.table, catalog, sequences, composites};
+          out = {st.temporary ? s.temporary_store_name(st.table) : st.table, catalog, sequences,
+                 composites};
         } else if constexpr (std::is_same_v<T, St::Insert> || std::is_same_v<T, St::CopyFrom>) {
           out = {st.table};
         } else if constexpr (std::is_same_v<T, St::Update> || std::is_same_v<T, St::Delete>) {
@@ -172,6 +174,11 @@ halvern::Result<std::vector<std::string>> capture_set(PgHandler& s, const St& st
       },
       statement.value);
   if (!extra) return std::unexpected(std::move(extra.error()));
+  // Tables are captured under the names their rows are stored as.
+  const bool creates = std::holds_alternative<St::CreateTable>(statement.value) ||
+                       std::holds_alternative<St::CreateTableAs>(statement.value);
+  if (!creates)
+    for (auto& name : out) name = s.collection_of(name);
   std::sort(out.begin(), out.end());
   out.erase(std::unique(out.begin(), out.end()), out.end());
   return out;
