@@ -363,6 +363,23 @@ SHARED_NAME_STEPS = [
     ("a", "ROLLBACK"),
     ("a", "SELECT * FROM twin"),
     ("b", "DROP TABLE twin"),
+    # Savepoints put a temporary table back as it was, keys and all, or
+    # take it away with nothing left to stand in the name's way.
+    ("a", "BEGIN"),
+    ("a", "SAVEPOINT s"),
+    ("a", "CREATE TEMP TABLE kept_back (id int PRIMARY KEY)"),
+    ("a", "ROLLBACK TO SAVEPOINT s"),
+    ("a", "CREATE TEMP TABLE kept_back (id int PRIMARY KEY, u int UNIQUE)"),
+    ("a", "INSERT INTO kept_back VALUES (1, 1)"),
+    ("a", "SAVEPOINT t"),
+    ("a", "DROP TABLE kept_back"),
+    ("a", "ROLLBACK TO SAVEPOINT t"),
+    ("a", "INSERT INTO kept_back VALUES (2, 1)"),
+    ("a", "ROLLBACK TO SAVEPOINT t"),
+    ("a", "SELECT * FROM kept_back"),
+    ("a", "COMMIT"),
+    ("a", "SELECT * FROM kept_back"),
+    ("a", "DROP TABLE kept_back"),
     # Serial columns: the temporary table's sequence is its own.
     ("b", "CREATE TABLE counted (id serial PRIMARY KEY, v text)"),
     ("b", "INSERT INTO counted (v) VALUES ('p1'), ('p2')"),

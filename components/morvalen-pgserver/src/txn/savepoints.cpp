@@ -14,6 +14,7 @@
 #include <utility>
 #include <variant>
 
+#include "catalog/temp_tables.h"
 #include "exec/executor_internal.h"
 #include "integrity/foreign_keys.h"
 #include "integrity/sequences.h"
@@ -313,7 +314,10 @@ halvern::Result<void> restore_collections(PgHandler& s, const CaptureMap& restor
     const Capture& c = *capture;
     auto exists = store.collection_exists(db, name);
     if (!exists) return std::unexpected(PgHandler::storage_err(kCouldNotCheck, exists.error()));
-    const bool reserved = name.starts_with(kReservedPrefix);
+    // A temporary table's stored name lies inside the reserved prefix, but
+    // its collection is the session's own table.
+    const bool reserved =
+        name.starts_with(kReservedPrefix) && !temp_tables::parse_store_name(name);
     if (name == kSequencesCollection && (c || *exists)) {
       if (auto r = restore_sequences(s, c ? *c : std::vector<std::string>{}); !r) return r;
       continue;
