@@ -337,8 +337,17 @@ ExecResult branch(ExecContext& cx, St::CreateTable&& s) {
   // Nothing is written before this point.
   morvalen_storage::Storage& store = session.storage();
   const std::string db = session.current_database();
-  if (auto made = store.create_collection(db, stored); !made)
-    return std::unexpected(PgHandler::storage_err(kCreateTable, std::move(made.error())));
+  auto made = store.create_collection(db, stored);
+  if (!made) return std::unexpected(PgHandler::storage_err(kCreateTable, std::move(made.error())));
+  // A temporary table's stored name is its session's alone, and no table
+  // is recorded under it: a collection already there is what an ended
+  // session left (a crash between its steps), never rows for this table.
+  if (def.temp && !*made) {
+    if (auto gone = store.drop_collection(db, stored); !gone)
+      return std::unexpected(PgHandler::storage_err(kCreateTable, std::move(gone.error())));
+    if (auto again = store.create_collection(db, stored); !again)
+      return std::unexpected(PgHandler::storage_err(kCreateTable, std::move(again.error())));
+  }
   if (auto ok = create_unique_indexes(session, def); !ok)
     return std::unexpected(std::move(ok.error()));
   if (auto ok = insert_documents(session, kCatalogCollection, {def.to_document()}, kRecordTable);
