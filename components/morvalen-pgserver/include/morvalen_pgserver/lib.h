@@ -479,8 +479,10 @@ class PgHandler final : public halvern::api::auth::StartupHandler,
   std::string collection_of(std::string_view table);
   // The name the session's temporary table of that SQL name is stored as.
   std::string temporary_store_name(std::string_view table) const;
-  // Whether the session has made temporary tables (dropped or not).
+  // Whether the session has made temporary tables (dropped or not), and
+  // whether one of them was named `table`.
   bool holds_temporary_names() const { return holds_temp_names_.load(); }
+  bool made_temporary(std::string_view table) const;
   // Every stored definition in store order with the uncommitted view laid
   // over it; never cached. The session's own temporary tables bear their
   // SQL names and stand in for permanent tables of the same names, which
@@ -577,8 +579,6 @@ class PgHandler final : public halvern::api::auth::StartupHandler,
   // under its stored name) until the session ends.
   Guarded<std::set<std::string, std::less<>>> temp_names_;
   std::atomic<bool> holds_temp_names_{false};
-  // Whether `table` is among temp_names_.
-  bool made_temporary(std::string_view table) const;
 
   mutable std::mutex identity_mu_;
   std::string current_database_;

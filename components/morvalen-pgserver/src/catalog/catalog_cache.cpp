@@ -362,7 +362,8 @@ TypeDocList own_row_types(PgHandler& session, const std::vector<std::string>& ke
   for (auto it = first; it != keys.end() && it->starts_with(temp_tables::kStorePrefix); ++it) {
     auto parsed = temp_tables::parse_store_name(*it);
     if (!parsed || parsed->first != session.session_id() ||
-        session.temporary_store_name(parsed->second) != *it)
+        session.temporary_store_name(parsed->second) != *it ||
+        !session.made_temporary(parsed->second))
       continue;
     auto d = morvalen_core::decode_document(docs[static_cast<size_t>(it - keys.begin())]);
     if (!d) continue;

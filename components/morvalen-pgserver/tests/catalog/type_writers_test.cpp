@@ -161,6 +161,9 @@ TEST_F(SessionInstallTest, UncommittedTypesStayWithTheirSession) {
 TEST_F(SessionInstallTest, TemporaryRowTypesStayWithTheirSession) {
   put(kCompositesCollection, testing::row_type_doc("t", 67001));
   put(kCompositesCollection, testing::row_type_doc(a_->temporary_store_name("t"), 67002));
+  // Under the session's number but never made by it: left by an ended
+  // process, nobody's.
+  put(kCompositesCollection, testing::row_type_doc(a_->temporary_store_name("ghost"), 67003));
   put(kCatalogCollection, testing::table_named("t", 1).to_document());
   put(kCatalogCollection,
       testing::table_named(a_->temporary_store_name("t"), 1, true).to_document());
@@ -168,6 +171,7 @@ TEST_F(SessionInstallTest, TemporaryRowTypesStayWithTheirSession) {
   for (int round = 0; round < 2; ++round) {
     EXPECT_TRUE(a_->install_user_types());
     EXPECT_EQ(plan::resolve_regclass("t", std::nullopt), 67002);
+    EXPECT_FALSE(plan::resolve_regclass("ghost", std::nullopt));
     EXPECT_FALSE(plan::resolve_regclass(a_->temporary_store_name("t"), std::nullopt));
     EXPECT_TRUE(b_->install_user_types());
     EXPECT_EQ(plan::resolve_regclass("t", std::nullopt), 67001);
