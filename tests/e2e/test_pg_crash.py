@@ -15,7 +15,7 @@ import time
 import psycopg
 import pytest
 
-from conftest_pg import pgserver_class
+from conftest_pg import pgserver_class, temporary_leftovers
 
 # Bounds of the child's start and exit.
 START_SECONDS = 60
@@ -352,6 +352,8 @@ def test_temporary_tables_a_crash_left_are_dropped_at_the_next_start(tmp_path):
         conn.execute("INSERT INTO tmp_left VALUES (1, 'old')")
     finally:
         child.kill()
+    colls, entries, types = temporary_leftovers(tmp_path / "pgdata")
+    assert len(colls) == len(entries) == len(types) == 1
     child = Child(tmp_path / "pgdata", {})
     try:
         with child.connect() as conn:
@@ -360,3 +362,4 @@ def test_temporary_tables_a_crash_left_are_dropped_at_the_next_start(tmp_path):
             assert conn.execute("SELECT count(*) FROM tmp_left").fetchone() == (0,)
     finally:
         child.stop()
+    assert temporary_leftovers(tmp_path / "pgdata") == ([], [], [])

@@ -268,7 +268,8 @@ ExecResult branch(ExecContext& cx, St::CopyTo&& s) {
     // The rows are read as they go out, a page at a time: outside a
     // transaction all from the snapshot of the first page, inside one in
     // that transaction, which sees its own writes.
-    auto pages = session.storage().read_in_pages(session.current_database(), s.table);
+    auto pages = session.storage().read_in_pages(session.current_database(),
+                                                 session.collection_of(s.table));
     if (!pages)
       return std::unexpected(PgHandler::storage_err(kCouldNotRead, std::move(pages.error())));
     rows.pages = std::move(*pages);
@@ -277,7 +278,8 @@ ExecResult branch(ExecContext& cx, St::CopyTo&& s) {
     // Else inside a transaction they are read now, while it is the
     // COPY's own.
     auto docs =
-        session.storage().find_matching(session.current_database(), s.table, BsonDocument{});
+        session.storage().find_matching(session.current_database(),
+                                        session.collection_of(s.table), BsonDocument{});
     if (!docs)
       return std::unexpected(PgHandler::storage_err(kCouldNotRead, std::move(docs.error())));
     rows.docs = std::move(*docs);

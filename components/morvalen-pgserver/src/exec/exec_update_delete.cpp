@@ -99,10 +99,11 @@ halvern::Result<uint64_t> write_row(PgHandler& session, const std::string& table
   }
   morvalen_storage::Storage& store = session.storage();
   const std::string db = session.current_database();
-  auto gone = store.delete_matching(db, table, by_id(w.old_id), 1, {}, nullptr);
+  const std::string stored = session.collection_of(table);
+  auto gone = store.delete_matching(db, stored, by_id(w.old_id), 1, {}, nullptr);
   if (!gone)
     return std::unexpected(PgHandler::storage_err(kCouldNotUpdate, std::move(gone.error())));
-  auto put = store.insert(db, table, {morvalen_core::encode_document(*new_row)}, true);
+  auto put = store.insert(db, stored, {morvalen_core::encode_document(*new_row)}, true);
   if (!put) return std::unexpected(PgHandler::storage_err(kCouldNotUpdate, std::move(put.error())));
   if (!put->second.empty()) {
     TableDef bare;
@@ -234,7 +235,7 @@ ExecResult branch(ExecContext& cx, St::Delete&& s) {
     if (!rows) return std::unexpected(std::move(rows.error()));
     returned = std::move(*rows);
   }
-  auto gone = session.storage().delete_matching(session.current_database(), s.table, s.filter, 0,
+  auto gone = session.storage().delete_matching(session.current_database(), session.collection_of(s.table), s.filter, 0,
                                                 {}, nullptr);
   if (!gone)
     return std::unexpected(PgHandler::storage_err(fk::kCouldNotDelete, std::move(gone.error())));

@@ -73,7 +73,8 @@ Result<bool> row_passes(const Select& plan, const BsonDocument& row) {
 // The documents of a stored table that match the filter, in store order;
 // the read comes before the definition lookup.
 Result<SelectedDocs> stored_table_docs(PgHandler& session, const Select& plan) {
-  auto raw = session.storage().find_matching(session.current_database(), plan.table, plan.filter);
+  auto raw = session.storage().find_matching(session.current_database(),
+                                             session.collection_of(plan.table), plan.filter);
   if (!raw) return std::unexpected(PgHandler::storage_err(kCouldNotRead, std::move(raw.error())));
   std::optional<morvalen_pgcatalog::TableDef> def = session.lookup(plan.table);
   if (!def)
@@ -435,7 +436,8 @@ Result<std::optional<DocStream>> streamed_docs(PgHandler& session, const Select&
     out.next = std::move(*rows);
   } else if (PAGED_TABLE_READS && plan.order.empty() && !virtual_table(plan.table)) {
     if (auto ok = check_counts(plan); !ok) return std::unexpected(std::move(ok.error()));
-    auto pages = session.storage().read_in_pages(session.current_database(), plan.table);
+    auto pages = session.storage().read_in_pages(session.current_database(),
+                                                      session.collection_of(plan.table));
     if (!pages) return std::unexpected(PgHandler::storage_err(kCouldNotRead, std::move(pages.error())));
     std::optional<morvalen_pgcatalog::TableDef> def = session.lookup(plan.table);
     if (!def)

@@ -160,7 +160,8 @@ halvern::Result<void> write_batch(PgHandler& s, CopyInState& st, std::vector<Bso
     std::vector<std::string> encoded;
     encoded.reserve(docs.size());
     for (const auto& row : docs) encoded.push_back(morvalen_core::encode_document(row));
-    auto put = s.storage().insert(s.current_database(), st.table_name, std::move(encoded), true);
+    auto put = s.storage().insert(s.current_database(), s.collection_of(st.table_name),
+                                  std::move(encoded), true);
     if (!put)
       return std::unexpected(PgHandler::storage_err(kCouldNotInsert, std::move(put.error())));
     if (!put->second.empty())

@@ -187,6 +187,21 @@ TEST_F(TableStatements, IfNotExistsWritesNothing) {
   EXPECT_EQ(again.message, "relation \"t\" already exists");
 }
 
+// Rows left under the session's stored name for a temporary table (an
+// ended session's, with no table recorded over them) never show in the
+// new table; a permanent table of the name keeps its own.
+TEST_F(TableStatements, TemporaryTableStartsEmptyOverALeftCollection) {
+  ok("CREATE TABLE t (a int)");
+  ok("INSERT INTO t VALUES (1)");
+  put(a_->temporary_store_name("t"), {{"_id", int32_t{5}}, {"a", int32_t{7}}});
+  ok("CREATE TEMP TABLE t (a int)");
+  EXPECT_TRUE(docs(a_->temporary_store_name("t")).empty());
+  EXPECT_EQ(docs("t").size(), 1u);
+  EXPECT_EQ(ok("INSERT INTO t VALUES (2)"), "INSERT 0 1");
+  EXPECT_EQ(docs(a_->temporary_store_name("t")).size(), 1u);
+  EXPECT_EQ(docs("t").size(), 1u);
+}
+
 TEST_F(TableStatements, NamesTakenByTypes) {
   put("__sql_composites__", {{"_id", "pair"},
                              {"composite", "pair"},
