@@ -167,6 +167,36 @@ def test_failed_copy_stores_nothing(pg_server):  # noqa: F811
         assert count(conn) == 1500
 
 
+@pytest.mark.parametrize("ddl, copy, bad, error", [
+    ("CREATE TABLE t (id int, v text)", "COPY t FROM STDIN", b"x\tbad\n",
+     psycopg.errors.InvalidTextRepresentation),
+    ("CREATE TABLE t (id int, v text NOT NULL)", "COPY t FROM STDIN", b"7\t\\N\n",
+     psycopg.errors.NotNullViolation),
+    ("CREATE TABLE t (n serial PRIMARY KEY, id int, v text)", "COPY t (id, v) FROM STDIN",
+     b"1\t2\t3\n", psycopg.errors.BadCopyFileFormat),
+    ("CREATE TABLE t (n serial PRIMARY KEY, id int, v text CHECK (v <> 'no'))",
+     "COPY t (id, v) FROM STDIN", b"8\tno\n", psycopg.errors.CheckViolation),
+])
+def test_a_late_failure_of_copy_stores_nothing(pg_server, ddl, copy, bad, error):  # noqa: F811
+    """Tables without a primary key and with serial keys alike: a failure
+    after batches were written leaves the table empty, and the rows of the
+    next COPY are all there, each once."""
+    reset(pg_server.dsn, ddl)
+    rows = b"".join(b"%d\t%s\n" % (i, b"x" * 1000) for i in range(2500))
+    with connect(pg_server.dsn) as conn:
+        with pytest.raises(error):
+            with conn.cursor().copy(copy) as c:
+                c.write(rows + bad)
+        assert count(conn) == 0
+        with conn.cursor().copy(copy) as c:
+            c.write(rows)
+        assert count(conn) == 2500
+        assert conn.execute("SELECT count(DISTINCT id) FROM t").fetchone()[0] == 2500
+        if "serial" in ddl:
+            n = [r[0] for r in conn.execute("SELECT n FROM t").fetchall()]
+            assert len(set(n)) == 2500
+
+
 def test_copy_inside_rolled_back_block(pg_server):  # noqa: F811
     reset(pg_server.dsn, "CREATE TABLE t (a int, b text)")
     with connect(pg_server.dsn) as conn:
