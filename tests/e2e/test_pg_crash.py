@@ -228,13 +228,22 @@ def commit_extended(conn, a, b):
     conn.execute("INSERT INTO crash_t VALUES (%s), (%s)", (a, b))
 
 
+def commit_extended_after_reads(conn, a, b):
+    # One group (a single Sync) that reads before and after it writes: the
+    # reads must not make its commit skip the wait for the log.
+    with conn.pipeline():
+        conn.execute("SELECT count(*) FROM crash_t WHERE id = %s", (a,))
+        conn.execute("INSERT INTO crash_t VALUES (%s), (%s)", (a, b))
+        conn.execute("SELECT count(*) FROM crash_t")
+
+
 def commit_prepared(conn, a, b):
     prepare(conn, f"p{a}", f"INSERT INTO crash_t VALUES ({a}), ({b})")
     conn.execute(f"COMMIT PREPARED 'p{a}'")
 
 
 COMMIT_FORMS = [commit_autocommit, commit_block, commit_query_string, commit_extended,
-                commit_prepared]
+                commit_extended_after_reads, commit_prepared]
 
 
 @pytest.mark.parametrize("mode", MODES)

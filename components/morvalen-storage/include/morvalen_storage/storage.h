@@ -358,6 +358,12 @@ class Storage : public std::enable_shared_from_this<Storage> {
   // log to force, and a stable checkpoint is taken instead. Nothing to do
   // in memory.
   std::expected<void, StorageError> flush_journal();
+  // Whether flush_journal after the commit of `txn` may have any of its
+  // work to make durable: true when its engine transaction changed a
+  // record, or when anything at all was committed in the store since it
+  // began (which covers what its statements wrote in transactions of their
+  // own). False leaves nothing of it that a flush would make safer.
+  bool needs_journal_flush(const UserTransactionHandle& txn) const;
   std::expected<void, StorageError> recover_from_oplog();
   std::expected<void, StorageError> recover_from_oplog(const replay::ApplyEntryFn& apply);
   std::expected<void, StorageError> spawn_stable_checkpoint_thread();
