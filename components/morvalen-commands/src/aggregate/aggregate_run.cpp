@@ -344,7 +344,8 @@ std::expected<Documents, CommandError> run_segmented(Documents docs,
     current = std::move(*result);
     return {};
   };
-  for (const auto& stage : stages) {
+  for (size_t at = 0; at < stages.size(); ++at) {
+    const BsonValue& stage = stages[at];
     if (!stage.is_document() || stage.as_document().empty()) {
       pending.push_back(stage);
       continue;
@@ -371,6 +372,16 @@ std::expected<Documents, CommandError> run_segmented(Documents docs,
         }
         break;
       default:
+        // A $lookup whose array the next stage unwinds hands each match
+        // on as its own document.
+        if (name == "$lookup" && at + 1 < stages.size()) {
+          if (auto unwind = unwind_of_lookup(spec, stages[at + 1])) {
+            next = apply_lookup(&spec, std::move(current), in.db, in.vars, in.storage,
+                                in.collation, ns, &*unwind);
+            ++at;
+            break;
+          }
+        }
         next = store_backed_stage(name, spec, std::move(current), in);
         break;
     }
