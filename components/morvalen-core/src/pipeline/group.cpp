@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <unordered_map>
 
+#include "group_internal.h"
 #include "morvalen_core/expressions.h"
 #include "morvalen_core/interrupt.h"
 
@@ -78,8 +79,8 @@ size_t held_bytes_of(const GKey& key, size_t accs) {
   return 2 * key.bytes().size() + sizeof(Group) + 64 + accs * 128;
 }
 
-// A plain top-level field path ("$name", no dots, no variable): its value
-// can be read in place instead of being evaluated into a copy.
+}  // namespace
+
 std::optional<std::string_view> top_level_field(const BsonValue& expr) {
   if (!expr.is_string()) return std::nullopt;
   std::string_view s = expr.as_string();
@@ -89,15 +90,11 @@ std::optional<std::string_view> top_level_field(const BsonValue& expr) {
   return s.substr(1);
 }
 
-// The stored value of a plain field path where evaluating it would give
-// exactly that value (present and not undefined); null otherwise.
 const BsonValue* in_place(const std::optional<std::string_view>& field, const BsonDocument& doc) {
   if (!field) return nullptr;
   const BsonValue* v = doc.get(*field);
   return v != nullptr && !v->is_undefined() ? v : nullptr;
 }
-
-}  // namespace
 
 struct Grouper::State {
   const BsonValue& id_expr;
