@@ -69,7 +69,7 @@ Result<BsonDocument> accumulate(BsonValue id, const BsonDocument& output,
     const auto& [op, arg] = spec.as_document().at(0);
     auto acc = new_acc(op);
     if (!acc) return std::unexpected(std::move(acc.error()));
-    by_value.push_back(feeds_by_value(*acc, arg) ? top_level_field(arg) : std::nullopt);
+    by_value.push_back(feeds_by_value(*acc, arg) ? plain_field_path(arg) : std::nullopt);
     accs.emplace_back(name, std::move(*acc));
     args.push_back(&arg);
   }
@@ -126,7 +126,7 @@ Result<std::vector<BsonDocument>> bucket_stage(const BsonValue& spec,
   }
 
   std::vector<std::vector<const BsonDocument*>> members(ids.size());
-  const std::optional<std::string_view> group_field = top_level_field(*group_by);
+  const std::optional<std::string_view> group_field = plain_field_path(*group_by);
   for (const BsonDocument& doc : docs) {
     if (auto stop = interrupt::poll_error(); !stop) return std::unexpected(std::move(stop.error()));
     const BsonValue* stored = in_place(group_field, doc);

@@ -15,12 +15,14 @@ Result<void> apply_nelem(Acc& acc, const BsonValue& arg, const BsonDocument& doc
 Result<void> apply_top_bottom(Acc& acc, const BsonValue& arg, const BsonDocument& doc,
                               const BsonDocument& vars);
 
-// A plain top-level field path ("$name", no dots, no variable): its value
-// can be read in place instead of being evaluated into a copy.
-std::optional<std::string_view> top_level_field(const BsonValue& expr);
+// The path of a plain field path ("$a" or "$a.b", no variable, no empty
+// or operator component), without its "$": its value can be read in place
+// instead of being evaluated into a copy.
+std::optional<std::string_view> plain_field_path(const BsonValue& expr);
 
-// The stored value of a plain field path where evaluating it would give
-// exactly that value (present and not undefined); null otherwise.
+// The stored value at a plain field path where evaluating it would give
+// exactly that value (present, not undefined, reached through documents
+// only); null otherwise.
 const BsonValue* in_place(const std::optional<std::string_view>& field, const BsonDocument& doc);
 
 }  // namespace morvalen_core::group
