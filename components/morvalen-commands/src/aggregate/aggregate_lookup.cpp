@@ -202,20 +202,33 @@ class JoinOutput {
       set_field_path(doc, as_, std::move(joined));
       return {};
     }
-    // The path made as the stage makes it (documents all the way), holding
-    // a null where the array would stand.
-    set_field_path(doc, as_, BsonValue());
-    if (!unwind_->add_elements(std::move(doc), std::move(joined), out_)) {
-      return std::unexpected(CommandError::make(
-          2, util::error_code_name(2),
-          "aggregation pipeline uses a stage or operator not supported by the Core server"));
+    prepare(doc);
+    return checked(unwind_->add_elements(std::move(doc), std::move(joined), out_));
+  }
+  // As place, with a join remembered elsewhere: it is copied into place.
+  std::expected<void, CommandError> place_copy(BsonDocument& doc, const BsonArray& joined) {
+    if (!unwind_) {
+      set_field_path(doc, as_, joined);
+      return {};
     }
-    return {};
+    prepare(doc);
+    return checked(unwind_->add_copies(std::move(doc), joined, out_));
   }
 
   Documents finish(Documents docs) { return unwind_ ? std::move(out_) : std::move(docs); }
 
  private:
+  // The path made as the stage makes it (documents all the way), holding
+  // a null where the array would stand.
+  void prepare(BsonDocument& doc) const { set_field_path(doc, as_, BsonValue()); }
+  // The engine's refusal, as the $unwind stage run on its own words it.
+  static std::expected<void, CommandError> checked(morvalen_core::aggregate::Result<void> r) {
+    if (r) return {};
+    return std::unexpected(CommandError::make(
+        2, util::error_code_name(2),
+        "aggregation pipeline uses a stage or operator not supported by the Core server"));
+  }
+
   std::string_view as_;
   const Unwinder* unwind_;
   Documents out_;
@@ -281,7 +294,7 @@ Run lookup_indexed(const LookupSpec& spec, Documents docs, std::string_view db,
     if (reads_due) index.emplace(found, foreign_field, true);
     for (const auto& [i, remembered] : waiting) {
       if (remembered) {
-        if (auto r = output.place(docs[i], *remembered); !r) return r;
+        if (auto r = output.place_copy(docs[i], *remembered); !r) return r;
         continue;
       }
       const BsonValue* local = morvalen_core::paths::get_path(docs[i], local_field);

@@ -696,7 +696,7 @@ TEST_F(AggregateTest, ForeignStagesReadViewsThroughTheirPipelines) {
 // A $lookup followed by an $unwind of its `as` path hands each match on as
 // its own document; with any stage between them the two run in turn. Both
 // must give the same documents in the same order, over the indexed read
-// and over the scan of the foreign collection.
+// (with its remembered joins) and over the scan of the foreign collection.
 TEST_F(AggregateTest, LookupThenUnwindOfItsArrayMatchesTheStagesInTurn) {
   insert("o", {{{"_id", 1}, {"k", 1}, {"j", 5}},
                {{"_id", 2}, {"k", 2}, {"j", BsonArray{1, 2}}},
@@ -706,6 +706,13 @@ TEST_F(AggregateTest, LookupThenUnwindOfItsArrayMatchesTheStagesInTurn) {
                {{"_id", 6}, {"k", BsonArray{}}},
                {{"_id", 7}, {"k", 1.0}},
                {{"_id", 8}, {"k", BsonValue()}}});
+  // Enough other values for the indexed path's batch to be read before
+  // the next documents, whose values were met before: their joins are the
+  // remembered ones, not read again.
+  std::vector<BsonDocument> others;
+  for (int i = 0; i < 100; ++i) others.push_back({{"_id", 100 + i}, {"k", 100 + i}});
+  insert("o", others);
+  insert("o", {{{"_id", 9}, {"k", 1}, {"j", "s"}}, {{"_id", 10}, {"k", 2}}});
   const std::vector<BsonDocument> foreign{{{"_id", 10}, {"f", 1}, {"t", "a"}},
                                           {{"_id", 11}, {"f", 2}, {"t", "b"}},
                                           {{"_id", 12}, {"f", 1}, {"t", "c"}},
@@ -757,9 +764,12 @@ TEST_F(AggregateTest, LookupThenUnwindOfItsArrayMatchesTheStagesInTurn) {
       BsonArray fused{stage("$lookup", spec), stage("$unwind", c.unwind)};
       BsonArray in_turn{stage("$lookup", spec), stage("$match", BsonDocument{}),
                         stage("$unwind", c.unwind)};
-      const std::vector<BsonDocument> want = batch(agg("o", in_turn));
-      const std::vector<BsonDocument> got = batch(agg("o", fused));
+      const BsonDocument whole{{"cursor", BsonDocument{{"batchSize", 1000}}}};
+      const std::vector<BsonDocument> want = batch(agg("o", in_turn, whole));
+      const std::vector<BsonDocument> got = batch(agg("o", fused, whole));
+      // Every document: the remembered joins come last.
       ASSERT_FALSE(want.empty());
+      EXPECT_EQ(*want.back().get("_id"), BsonValue(10));
       ASSERT_EQ(got.size(), want.size());
       for (size_t i = 0; i < got.size(); ++i) {
         EXPECT_EQ(morvalen_core::encode_document(got[i]),

@@ -106,6 +106,9 @@ class Unwinder {
   // value other than an array stands now, reached through documents only:
   // the array itself is never built.
   Result<void> add_elements(BsonDocument doc, BsonArray elements, Documents& out) const;
+  // As add_elements, copying each element from an array held elsewhere.
+  Result<void> add_copies(BsonDocument doc, std::span<const BsonValue> elements,
+                          Documents& out) const;
 
  private:
   // An empty array's document: kept without the path when asked to be.

@@ -324,6 +324,21 @@ Result<void> Unwinder::add_elements(BsonDocument doc, BsonArray elements, Docume
   return {};
 }
 
+Result<void> Unwinder::add_copies(BsonDocument doc, std::span<const BsonValue> elements,
+                                  Documents& out) const {
+  if (elements.empty()) {
+    keep_emptied(std::move(doc), out);
+    return {};
+  }
+  for (size_t j = 0; j < elements.size(); ++j) {
+    BsonDocument copy = j + 1 == elements.size() ? std::move(doc) : doc;
+    if (paths::set_path(copy, path_, elements[j])) return bare();
+    if (index_field_) copy.set(*index_field_, index_value(j));
+    out.push_back(std::move(copy));
+  }
+  return {};
+}
+
 Result<Documents> unwind_stage(Documents documents, const BsonValue& arg) {
   const auto unwinder = Unwinder::for_stage(arg);
   if (!unwinder) return bare();
