@@ -98,6 +98,10 @@ std::optional<std::string_view> plain_field_path(const BsonValue& expr) {
 
 const BsonValue* in_place(const std::optional<std::string_view>& field, const BsonDocument& doc) {
   if (!field) return nullptr;
+  if (field->find('.') == std::string_view::npos) {
+    const BsonValue* v = doc.get(*field);
+    return v != nullptr && !v->is_undefined() ? v : nullptr;
+  }
   // Through documents only: a path that meets an array evaluates to the
   // values under each element, which is the evaluator's to gather.
   const BsonDocument* at = &doc;
