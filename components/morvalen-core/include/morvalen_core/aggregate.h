@@ -39,6 +39,14 @@ Result<Documents> apply_pipeline(Documents documents, std::span<const BsonValue>
                                  const BsonDocument& variables,
                                  const collation::Collation* collation = nullptr);
 
+// As apply_pipeline, leaving `documents` as they are: a first stage that
+// only reads its input (`$bucket`, `$bucketAuto`) runs over them where they
+// lie; before any other, the stages get a copy.
+Result<Documents> apply_pipeline_keeping(const Documents& documents,
+                                         std::span<const BsonValue> stages,
+                                         const BsonDocument& variables,
+                                         const collation::Collation* collation = nullptr);
+
 // A non-negative whole count from an int32, int64, integral double or
 // Decimal128; the bare signal otherwise.
 Result<int64_t> stage_nonneg_int(const BsonValue& v);
