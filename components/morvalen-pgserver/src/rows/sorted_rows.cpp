@@ -67,12 +67,15 @@ halvern::Result<void> check_row(std::string_view bytes) {
 halvern::Result<std::optional<DocStream>> sorted_table_docs(PgHandler& session,
                                                             const morvalen_pgplan::Select& plan,
                                                             uint64_t row_cap) {
-  if (plan.order.empty() || plan.join || plan.series ||
+  // Rows a per-row filter judges are left to the general path, which
+  // decodes each row anyway.
+  if (plan.order.empty() || plan.join || plan.series || plan.row_filter ||
       plan.distinct.kind != morvalen_pgplan::DistinctSpec::Kind::None || virtual_table(plan.table))
     return std::nullopt;
   if (auto ok = check_row_counts(plan.offset, plan.limit); !ok)
     return std::unexpected(std::move(ok.error()));
-  auto raw = session.storage().find_matching(session.current_database(), plan.table, plan.filter);
+  auto raw = session.storage().find_matching(session.current_database(),
+                                             session.collection_of(plan.table), plan.filter);
   if (!raw)
     return std::unexpected(PgHandler::storage_err(kSortedCouldNotRead, std::move(raw.error())));
   std::optional<morvalen_pgcatalog::TableDef> def = session.lookup(plan.table);
