@@ -106,6 +106,26 @@ def start_pg_server(path, **kwargs):
     return pgserver_class()(str(path), **kwargs)
 
 
+def temporary_leftovers(path):
+    """What the stopped store at `path` keeps of temporary tables in the
+    postgres database: collections under a session's own name, catalog
+    entries and row types."""
+    import bson
+    storage = pytest.importorskip("_morvalen_storage")
+    store = storage.CoreStorage(str(path))
+    try:
+        colls = sorted(c for c in store.list_collections("postgres") if c.startswith("__sql_temp_"))
+        entries = sorted(bson.decode(d)["_id"]
+                         for d in store.scan_collection("postgres", "__sql_catalog__")
+                         if bson.decode(d).get("temp"))
+        types = sorted(bson.decode(d)["_id"]
+                       for d in store.scan_collection("postgres", "__sql_composites__")
+                       if str(bson.decode(d)["_id"]).startswith("__sql_temp_"))
+    finally:
+        del store  # closed: the server opens the store itself
+    return colls, entries, types
+
+
 @pytest.fixture
 def pg_server(tmp_path):
     server = start_pg_server(tmp_path / "pgdata")

@@ -9,7 +9,8 @@ import bson
 import psycopg
 import pytest
 
-from conftest_pg import oracle, pg_server_module, psql, start_pg_server  # noqa: F401
+from conftest_pg import (oracle, pg_server_module, psql, start_pg_server,  # noqa: F401
+                         temporary_leftovers)
 
 WRONG_PASSWORD = 'FATAL:  Password authentication failed for user "{user}"'
 ROLES = ["CREATE ROLE alice LOGIN PASSWORD 'a-pw'", "CREATE ROLE bob LOGIN PASSWORD 'b-pw'",
@@ -219,23 +220,18 @@ def test_temporary_tables_are_private_to_their_session(server, peer):
             assert got[0] == "42P01", (sql, got)
         assert b.execute(listed).fetchall() == []
         assert a.execute(listed).fetchall() == [("tmp_secret",)]
-        # The collection keeps the name while the session lives: another
-        # session cannot take it (PostgreSQL would let it), nor reach the rows.
+        # The name is not taken from another session: it makes a temporary
+        # table and a permanent one of that name, as on PostgreSQL, and the
+        # holder's rows stay where they were.
         for sql in ["CREATE TEMP TABLE tmp_secret (a int)", "CREATE TABLE tmp_secret (a int)"]:
-            assert outcome(b, sql) == ("42P07", 'relation "tmp_secret" already exists'), sql
+            got = outcome(b, sql)
+            assert got == outcome(pb, sql) == "CREATE TABLE", (sql, got)
         assert a.execute("SELECT id, v FROM tmp_secret").fetchall() == [(1, "x")]
-    # The table went with its session: the name comes free once the closed
-    # session has dropped it (a bounded wait for that, nothing timed).
+        for conn in (b, pb):
+            conn.execute("DROP TABLE tmp_secret")  # the temporary one, then
+            conn.execute("DROP TABLE tmp_secret")  # the permanent one
     with connect(server.dsn) as c:
-        for _ in range(200):
-            got = outcome(c, "CREATE TABLE tmp_secret (id int PRIMARY KEY, v text)")
-            if got == "CREATE TABLE":
-                break
-            assert got == ("42P07", 'relation "tmp_secret" already exists'), got
-            time.sleep(0.05)
-        assert got == "CREATE TABLE"
-        assert c.execute("SELECT count(*) FROM tmp_secret").fetchone() == (0,)
-        c.execute("DROP TABLE tmp_secret")
+        assert outcome(c, "SELECT * FROM tmp_secret")[0] == "42P01"
 
 
 def test_temporary_tables_left_at_a_stop_are_dropped_at_the_next_start(tmp_path):
@@ -245,6 +241,8 @@ def test_temporary_tables_left_at_a_stop_are_dropped_at_the_next_start(tmp_path)
     conn.execute("INSERT INTO tmp_kept VALUES (1)")
     s.stop()
     conn.close()
+    colls, entries, types = temporary_leftovers(tmp_path / "pgdata")
+    assert len(colls) == len(entries) == len(types) == 1
     s = start_pg_server(tmp_path / "pgdata")
     try:
         with connect(s.dsn) as c:
@@ -252,3 +250,211 @@ def test_temporary_tables_left_at_a_stop_are_dropped_at_the_next_start(tmp_path)
             assert c.execute("SELECT count(*) FROM tmp_kept").fetchone() == (0,)
     finally:
         s.stop()
+    assert temporary_leftovers(tmp_path / "pgdata") == ([], [], [])
+
+
+def test_temporary_tables_of_an_older_store_are_dropped_at_the_start(tmp_path):
+    """Stores written before temporary tables had names of their own keep
+    them under the table's name; the start drops those too."""
+    storage = pytest.importorskip("_morvalen_storage")
+    path = tmp_path / "old"
+    s = start_pg_server(path)
+    with connect(s.dsn) as conn:
+        conn.execute("CREATE TABLE old_tmp (id int PRIMARY KEY, v text)")
+        conn.execute("INSERT INTO old_tmp VALUES (1, 'left')")
+        conn.execute("CREATE TABLE old_kept (id int PRIMARY KEY)")
+    s.stop()
+    store = storage.CoreStorage(str(path))
+    id_bytes = bson.encode({"v": "old_tmp"})
+    doc = bson.decode(store.find_by_id("postgres", "__sql_catalog__", id_bytes))
+    doc["temp"] = True
+    assert store.replace_by_id("postgres", "__sql_catalog__", id_bytes, bson.encode(doc))
+    del store
+    s = start_pg_server(path)
+    try:
+        with connect(s.dsn) as conn:
+            assert outcome(conn, "SELECT * FROM old_tmp")[0] == "42P01"
+            assert outcome(conn, "CREATE TABLE old_tmp (id int PRIMARY KEY)") == "CREATE TABLE"
+            assert conn.execute("SELECT count(*) FROM old_tmp").fetchone() == (0,)
+            assert conn.execute("SELECT count(*) FROM old_kept").fetchone() == (0,)
+    finally:
+        s.stop()
+
+
+def results(conn, sql):
+    """The command tag and rows, or (SQLSTATE, message)."""
+    try:
+        cur = conn.execute(sql)
+    except psycopg.Error as e:
+        return (e.sqlstate, e.diag.message_primary)
+    return (cur.statusmessage, cur.fetchall() if cur.description else None)
+
+
+def run_on_both(steps, ours, theirs):
+    """Runs each (session, statement) step on this server and on
+    PostgreSQL, and returns the steps whose answers differ."""
+    differ = []
+    for who, sql in steps:
+        got, want = results(ours[who], sql), results(theirs[who], sql)
+        if got != want:
+            differ.append((who, sql, got, want))
+    return differ
+
+
+# Two sessions, a and b, of the same role; every answer is PostgreSQL's.
+SHARED_NAME_STEPS = [
+    # Both take the same temporary name; each reads and writes its own.
+    ("a", "CREATE TEMP TABLE twin (id int PRIMARY KEY, v text)"),
+    ("b", "CREATE TEMP TABLE twin (id int PRIMARY KEY, v text, w int)"),
+    ("a", "INSERT INTO twin VALUES (1, 'a')"),
+    ("b", "INSERT INTO twin VALUES (1, 'b', 2)"),
+    ("a", "SELECT * FROM twin"),
+    ("b", "SELECT * FROM twin"),
+    ("a", "UPDATE twin SET v = 'a2'"),
+    ("b", "SELECT v FROM twin"),
+    ("a", "UPDATE twin SET id = 2 WHERE id = 1"),
+    ("a", "UPDATE twin SET id = 1 WHERE id = 2 RETURNING *"),
+    ("b", "SELECT v, count(*) FROM twin GROUP BY v"),
+    ("a", "BEGIN"),
+    ("a", "SAVEPOINT s"),
+    ("a", "INSERT INTO twin VALUES (3, 'sp')"),
+    ("a", "ROLLBACK TO SAVEPOINT s"),
+    ("a", "COMMIT"),
+    ("a", "SELECT * FROM twin"),
+    ("a", "CREATE TEMP TABLE made AS SELECT 1 AS a, 'x'::text AS b"),
+    ("b", "CREATE TEMP TABLE made AS SELECT 1 AS a, 'y'::text AS b"),
+    ("a", "SELECT t.v, m.b FROM twin t JOIN made m ON t.id = m.a"),
+    ("b", "SELECT t.v, m.b FROM twin t JOIN made m ON t.id = m.a"),
+    ("a", "DELETE FROM made"),
+    ("b", "SELECT * FROM made"),
+    ("b", "TRUNCATE made"),
+    ("a", "INSERT INTO made VALUES (2, 'z')"),
+    ("a", "SELECT * FROM made"),
+    ("a", "DROP TABLE made"),
+    ("b", "DROP TABLE made"),
+    ("a", "CREATE TEMP TABLE uniq (a int UNIQUE, b int)"),
+    ("b", "CREATE TEMP TABLE uniq (a int UNIQUE, b int)"),
+    ("a", "INSERT INTO uniq VALUES (1, 1)"),
+    ("b", "INSERT INTO uniq VALUES (1, 2)"),
+    ("a", "INSERT INTO uniq VALUES (1, 3)"),
+    ("b", "SELECT * FROM uniq"),
+    ("a", "DROP TABLE uniq"),
+    ("b", "DROP TABLE uniq"),
+    ("a", "CREATE TEMP TABLE twin (id int)"),
+    ("a", "CREATE TEMP TABLE IF NOT EXISTS twin (id int)"),
+    # A permanent table beside them: its owner session's own temporary
+    # table comes first, the other sessions see the permanent one.
+    ("b", "CREATE TABLE twin (id int PRIMARY KEY, v text)"),
+    ("b", "CREATE TABLE twin (id int)"),
+    ("b", "SELECT * FROM twin"),
+    ("a", "SELECT * FROM twin"),
+    ("a", "SELECT tablename FROM pg_tables WHERE schemaname = 'public' AND tablename = 'twin'"),
+    ("a", "DROP TABLE twin"),
+    ("a", "SELECT * FROM twin"),
+    ("a", "INSERT INTO twin VALUES (5, 'perm')"),
+    ("b", "SELECT * FROM twin"),
+    ("b", "DROP TABLE twin"),
+    ("b", "SELECT * FROM twin"),
+    # A temporary table made and rolled back leaves the permanent one in view.
+    ("a", "BEGIN"),
+    ("a", "CREATE TEMP TABLE twin (x int)"),
+    ("a", "INSERT INTO twin VALUES (9)"),
+    ("a", "SELECT * FROM twin"),
+    ("a", "ROLLBACK"),
+    ("a", "SELECT * FROM twin"),
+    ("b", "DROP TABLE twin"),
+    # Savepoints put a temporary table back as it was, keys and all, or
+    # take it away with nothing left to stand in the name's way.
+    ("a", "BEGIN"),
+    ("a", "SAVEPOINT s"),
+    ("a", "CREATE TEMP TABLE kept_back (id int PRIMARY KEY)"),
+    ("a", "ROLLBACK TO SAVEPOINT s"),
+    ("a", "CREATE TEMP TABLE kept_back (id int PRIMARY KEY, u int UNIQUE)"),
+    ("a", "INSERT INTO kept_back VALUES (1, 1)"),
+    ("a", "SAVEPOINT t"),
+    ("a", "DROP TABLE kept_back"),
+    ("a", "ROLLBACK TO SAVEPOINT t"),
+    ("a", "INSERT INTO kept_back VALUES (2, 1)"),
+    ("a", "ROLLBACK TO SAVEPOINT t"),
+    ("a", "SELECT * FROM kept_back"),
+    ("a", "COMMIT"),
+    ("a", "SELECT * FROM kept_back"),
+    ("a", "DROP TABLE kept_back"),
+    # Serial columns: the temporary table's sequence is its own.
+    ("b", "CREATE TABLE counted (id serial PRIMARY KEY, v text)"),
+    ("b", "INSERT INTO counted (v) VALUES ('p1'), ('p2')"),
+    ("a", "CREATE TEMP TABLE counted (id serial PRIMARY KEY, v text)"),
+    ("a", "INSERT INTO counted (v) VALUES ('t1')"),
+    ("b", "INSERT INTO counted (v) VALUES ('p3')"),
+    ("a", "SELECT * FROM counted"),
+    ("b", "SELECT * FROM counted ORDER BY id"),
+    ("a", "DROP TABLE counted"),
+    ("a", "DROP TABLE counted"),
+    # Its row type is the session's alone, as its name is.
+    ("a", "CREATE TEMP TABLE only_a (id int PRIMARY KEY)"),
+    ("a", "SELECT 'only_a'::regclass::text"),
+    ("a", "SELECT NULL::only_a IS NULL"),
+    ("b", "SELECT 'only_a'::regclass"),
+    ("b", "SELECT NULL::only_a"),
+    ("b", "CREATE TYPE only_a AS ENUM ('x')"),
+    ("b", "DROP TYPE only_a"),
+    # Keys between a temporary and a permanent table are refused.
+    ("b", "CREATE TABLE lasting (id int PRIMARY KEY)"),
+    ("a", "CREATE TEMP TABLE points_out (id int REFERENCES lasting)"),
+    ("a", "CREATE TABLE points_in (id int REFERENCES only_a)"),
+    ("a", "CREATE TEMP TABLE points_along (id int REFERENCES only_a)"),
+    ("a", "INSERT INTO points_along VALUES (1)"),
+    ("a", "INSERT INTO only_a VALUES (1)"),
+    ("a", "INSERT INTO points_along VALUES (1)"),
+    ("a", "DELETE FROM only_a"),
+    ("a", "DROP TABLE points_along"),
+    ("b", "DROP TABLE lasting"),
+]
+
+
+def test_sessions_share_temporary_names(server, peer):
+    with connect(server.dsn) as a, connect(server.dsn) as b, \
+            connect(peer.dsn()) as pa, connect(peer.dsn()) as pb:
+        assert run_on_both(SHARED_NAME_STEPS, {"a": a, "b": b}, {"a": pa, "b": pb}) == []
+
+
+def test_copy_reaches_the_sessions_own_temporary_table(server):
+    """COPY in both directions goes to the session's temporary table, not
+    to the permanent one of the same name."""
+    with connect(server.dsn) as a, connect(server.dsn) as b:
+        b.execute("CREATE TABLE copied (id int PRIMARY KEY, v text)")
+        b.execute("INSERT INTO copied VALUES (1, 'perm')")
+        a.execute("CREATE TEMP TABLE copied (id int PRIMARY KEY, v text)")
+        with a.cursor().copy("COPY copied FROM STDIN") as copy:
+            copy.write_row((7, "temp"))
+        with a.cursor().copy("COPY copied TO STDOUT") as copy:
+            assert [bytes(row) for row in copy] == [b"7\ttemp\n"]
+        assert b.execute("SELECT * FROM copied").fetchall() == [(1, "perm")]
+        # The session lists both, each under its own schema.
+        listed = "SELECT schemaname FROM pg_tables WHERE tablename = 'copied' ORDER BY 1"
+        assert a.execute(listed).fetchall() == [("pg_temp_1",), ("public",)]
+        assert b.execute(listed).fetchall() == [("public",)]
+        a.execute("DROP TABLE copied")
+        b.execute("DROP TABLE copied")
+
+
+def test_temporary_tables_go_when_their_session_ends(tmp_path):
+    s = start_pg_server(tmp_path / "pgdata")
+    try:
+        with connect(s.dsn) as c:
+            conn = connect(s.dsn)
+            pid = conn.info.backend_pid
+            conn.execute("CREATE TEMP TABLE tmp_gone (id serial PRIMARY KEY, v text)")
+            conn.execute("INSERT INTO tmp_gone (v) VALUES ('x')")
+            conn.close()
+            # The session is listed until it has dropped its tables (a
+            # bounded wait for that, nothing timed).
+            listed = "SELECT count(*) FROM pg_stat_activity WHERE pid = %s"
+            for _ in range(200):
+                if c.execute(listed, (pid,)).fetchone() == (0,):
+                    break
+                time.sleep(0.05)
+            assert c.execute(listed, (pid,)).fetchone() == (0,)
+    finally:
+        s.stop()
+    assert temporary_leftovers(tmp_path / "pgdata") == ([], [], [])

@@ -88,7 +88,9 @@ struct UniqueConstraint {
 };
 
 struct TableDef {
-  // Also the collection name and the `_id` of the catalog document.
+  // As stored, also the collection name and the `_id` of the catalog
+  // document. A temporary table is stored under a name of its session's
+  // own, and the session's lookups give its definition the SQL name.
   std::string table;
   std::vector<Column> columns;
   std::vector<CheckConstraint> check_constraints;

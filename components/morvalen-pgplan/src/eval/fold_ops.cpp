@@ -449,12 +449,26 @@ std::optional<TypedOrder> typed_operand(const PgQuery__AExpr& e, const BsonValue
         Error::undefined_function("operator does not exist: " + inferred_type(*l) + " " +
                                   std::string(op) + " " + inferred_type(*r)));
   }
+  // Values held as text compare by what they mean, as in binary().
+  std::optional<TypedOrder> typed;
+  if ((routes_of(op) & kComparison) != 0) {
+    const std::string lt = static_type(e.lexpr, *l);
+    typed = TypedOrder::of(lt);
+    if (typed && typed->kind() == TypedOrder::Kind::Timestamp &&
+        static_type(e.rexpr, *r) != lt + "[]")
+      typed.reset();
+  }
   bool unknown = false;
   for (const BsonValue& element : r->as_array()) {
     if (element.is_null()) {
       unknown = true;
       continue;
     }
+    if (typed)
+      if (const Ordering o = typed->compare_read(*l, element); o != Ordering::NotComparable) {
+        if (ordering_holds(op, o) == any) return BsonValue(any);
+        continue;
+      }
     auto c = eval_binary(op, *l, element);
     if (!c) return c;
     if (c->is_bool() && c->as_bool() == any) return BsonValue(any);

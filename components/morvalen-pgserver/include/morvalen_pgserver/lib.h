@@ -388,6 +388,11 @@ class PgHandler final : public halvern::api::auth::StartupHandler,
   std::atomic<bool> statement_met_conflict{false};
   std::atomic<bool> touched_temp{false};
   std::atomic<bool> created_hold_cursor{false};
+  // Set while the running statement's results go to the client before
+  // the session runs anything else (a query of one statement, an Execute
+  // without a row limit): its rows may then be read inside its open
+  // transaction as they go out, after the statement itself has returned.
+  std::atomic<bool> results_sent_at_once{false};
   // When the open transaction began; read through transaction_clock().
   std::atomic<int64_t> txn_started_micros{0};
 
@@ -410,9 +415,14 @@ class PgHandler final : public halvern::api::auth::StartupHandler,
   // one of them from outside the transaction would wait on that write
   // for good. Emptied at every end of a transaction.
   Guarded<std::set<std::string, std::less<>>> txn_sequences;
-  // Records that the open user transaction wrote the sequence's document;
-  // nothing when no transaction is open on this thread.
+  // Records that the open user transaction wrote the sequence's document
+  // (nothing when no transaction is open on this thread), and drops the
+  // block of values this process holds for the sequence: whoever writes a
+  // sequence's document other than by advancing it calls this after the
+  // write.
   void note_sequence_written(std::string name);
+  // The catalog cache's number for this session's store.
+  uint64_t store_identity() const;
   bool sequence_written_in_transaction(std::string_view name);
   std::shared_ptr<Guarded<std::optional<CapturedRows>>> cursor_capture;
   Guarded<std::map<std::string, CursorState>> cursors;
@@ -463,20 +473,39 @@ class PgHandler final : public halvern::api::auth::StartupHandler,
   // committed catalog (through the shared cache) with this session's open
   // transaction's changes laid over it.
 
-  // A relation's definition: an emulated relation, else the session's
-  // uncommitted view, else the cache, else the stored catalog, whose
-  // columns then carry their sources. Never an error: a failed read is
-  // absent for this call only.
+  // A relation's definition: an emulated relation, else the session's own
+  // temporary table of that name, else the permanent one; each read from
+  // the session's uncommitted view, else the cache, else the stored
+  // catalog, whose columns then carry their sources. The definition
+  // bears the SQL name, whatever the table is stored as. Never an error: a
+  // failed read is absent for this call only.
   std::optional<morvalen_pgcatalog::TableDef> lookup(std::string_view relation);
+  // The definition stored under exactly that name (a permanent table's
+  // name, or a temporary table's stored name), as recorded, with nothing
+  // passed over; the same sources and failures as lookup.
+  std::optional<morvalen_pgcatalog::TableDef> lookup_stored(std::string_view stored);
+  // The collection that holds the rows of the table the session knows by
+  // that name: its own temporary table's, else the name itself.
+  std::string collection_of(std::string_view table);
+  // The name the session's temporary table of that SQL name is stored as.
+  std::string temporary_store_name(std::string_view table) const;
+  // Whether the session has made temporary tables (dropped or not), and
+  // whether one of them was named `table`.
+  bool holds_temporary_names() const { return holds_temp_names_.load(); }
+  bool made_temporary(std::string_view table) const;
   // Every stored definition in store order with the uncommitted view laid
-  // over it; never cached.
-  halvern::Result<std::vector<morvalen_pgcatalog::TableDef>> all_table_defs();
+  // over it; never cached. The session's own temporary tables bear their
+  // SQL names and stand in for permanent tables of the same names, which
+  // are listed as well only `with_hidden`; no other session's are listed.
+  halvern::Result<std::vector<morvalen_pgcatalog::TableDef>> all_table_defs(
+      bool with_hidden = false);
   // A temporary table belongs to the session that made it: lookups and
   // listings of every other session pass it over. At the end of the
   // connection this rolls back a transaction the client left open and
   // drops the session's temporary tables.
   void drop_temporary_tables();
-  // Records the session as the holder of its new temporary table.
+  // Records the session as the holder of its new temporary table `name`
+  // (the SQL name).
   void claim_temporary_table(std::string_view name);
   // Records what the open transaction made of a relation (none: dropped);
   // ignored when no transaction or extended-query group is open.
@@ -491,7 +520,13 @@ class PgHandler final : public halvern::api::auth::StartupHandler,
   void cascade_notice(const std::vector<std::string>& objects);
   // A type collection's documents in ascending key order, shared, with the
   // session's uncommitted type changes applied.
+  // The row types of temporary tables are the session's own: its own
+  // under their SQL names, nobody else's.
   halvern::Result<TypeDocList> type_catalog_docs(std::string_view collection);
+  // The same as stored, every row type under the name it is stored as;
+  // `keys`, when given, receives the documents' keys in the same order.
+  halvern::Result<TypeDocList> stored_type_docs(std::string_view collection,
+                                                std::vector<std::string>* keys = nullptr);
   // Inserts a type document under `key` and notes it as uncommitted.
   halvern::Result<void> insert_type_doc(std::string_view collection, std::string key,
                                         const morvalen_core::BsonDocument& doc);
@@ -549,6 +584,11 @@ class PgHandler final : public halvern::api::auth::StartupHandler,
   std::shared_ptr<BackendEntry> backend_;
   uint64_t session_id_;
   std::atomic<int32_t> pid_{0};
+  // The SQL names the session made temporary tables under; a name stays
+  // after its table is dropped or rolled back (lookups then find nothing
+  // under its stored name) until the session ends.
+  Guarded<std::set<std::string, std::less<>>> temp_names_;
+  std::atomic<bool> holds_temp_names_{false};
 
   mutable std::mutex identity_mu_;
   std::string current_database_;

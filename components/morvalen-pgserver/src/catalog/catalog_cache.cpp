@@ -1,6 +1,7 @@
 #include "morvalen_pgserver/catalog_cache.h"
 
 #include <algorithm>
+#include <set>
 
 #include "catalog/temp_tables.h"
 #include "morvalen_pgserver/database_registry.h"
@@ -177,7 +178,24 @@ uint64_t SessionCatalog::store_identity(const std::shared_ptr<morvalen_storage::
 
 std::optional<TableDef> PgHandler::lookup(std::string_view relation) {
   if (auto emulated = virtual_table(relation)) return emulated;
+  // The session's own temporary table comes first, as pg_temp leads the
+  // search path.
+  if (made_temporary(relation)) {
+    if (auto own = lookup_stored(temporary_store_name(relation)); own && own->temp) {
+      own->table = std::string(relation);
+      if (in_transaction.load()) touched_temp.store(true);
+      return own;
+    }
+  }
+  auto result = lookup_stored(relation);
+  // A temporary table stored under its SQL name is one a process from
+  // before temporary tables had names of their own left behind: no live
+  // session holds it.
+  if (result && result->temp) return std::nullopt;
+  return result;
+}
 
+std::optional<TableDef> PgHandler::lookup_stored(std::string_view relation) {
   std::optional<TableDef> result;
   bool answered = false;
   {
@@ -203,7 +221,7 @@ std::optional<TableDef> PgHandler::lookup(std::string_view relation) {
         if (!docs->empty()) result = table_from_bytes(docs->front());
         if (result) {
           // The columns' sources: the row type's OID and their numbers.
-          if (auto composites = type_catalog_docs(kCompositesCollection))
+          if (auto composites = stored_type_docs(kCompositesCollection))
             if (auto oid = row_type_oid(**composites, relation))
               for (size_t i = 0; i < result->columns.size() && i < kMaxSourcedColumn; ++i)
                 result->columns[i].origin =
@@ -220,31 +238,39 @@ std::optional<TableDef> PgHandler::lookup(std::string_view relation) {
     }
   }
 
-  if (result && result->temp) {
-    if (temp_tables::holder(catalog.store_identity(storage_), current_database(), relation) !=
-        session_id_)
-      return std::nullopt;  // another session's
-    if (in_transaction.load()) touched_temp.store(true);
-  }
   return result;
 }
 
-halvern::Result<std::vector<TableDef>> PgHandler::all_table_defs() {
+halvern::Result<std::vector<TableDef>> PgHandler::all_table_defs(bool with_hidden) {
   auto docs = storage_->find_matching(current_database(), kCatalogCollection, {});
   if (!docs) return std::unexpected(storage_err(kReadCatalog, std::move(docs.error())));
   std::vector<TableDef> out;
   for (const auto& bytes : *docs)
     if (auto def = table_from_bytes(bytes)) out.push_back(std::move(*def));
-  const uint64_t store = catalog.store_identity(storage_);
-  const std::string db = current_database();
+  {
+    std::lock_guard lock(catalog.tables.mu);
+    const auto& view = catalog.tables.value;
+    std::erase_if(out, [&](const TableDef& d) { return view.contains(d.table); });
+    for (const auto& [name, def] : view)
+      if (def) out.push_back(*def);
+  }
+  // Only the session's own temporary tables are listed, by their SQL
+  // names, each in place of a permanent table of the same name unless
+  // `with_hidden`.
+  std::set<std::string, std::less<>> own;
+  for (auto& d : out) {
+    if (!d.temp) continue;
+    auto parsed = temp_tables::parse_store_name(d.table);
+    if (!parsed || parsed->first != session_id_ || !made_temporary(parsed->second)) {
+      d.table.clear();
+      continue;
+    }
+    d.table = std::move(parsed->second);
+    own.insert(d.table);
+  }
   std::erase_if(out, [&](const TableDef& d) {
-    return d.temp && temp_tables::holder(store, db, d.table) != session_id_;
+    return d.table.empty() || (!with_hidden && !d.temp && own.contains(d.table));
   });
-  std::lock_guard lock(catalog.tables.mu);
-  const auto& view = catalog.tables.value;
-  std::erase_if(out, [&](const TableDef& d) { return view.contains(d.table); });
-  for (const auto& [name, def] : view)
-    if (def) out.push_back(*def);
   return out;
 }
 
@@ -323,7 +349,60 @@ void PgHandler::cascade_notice(const std::vector<std::string>& objects) {
          std::move(detail));
 }
 
+namespace {
+
+// The row types as the session sees them: its own temporary tables' under
+// their SQL names, each in place of a permanent type of the same name,
+// and no other session's. Keys and documents are in ascending key order.
+TypeDocList own_row_types(PgHandler& session, const std::vector<std::string>& keys,
+                          const std::vector<std::string>& docs) {
+  auto first = std::lower_bound(keys.begin(), keys.end(), temp_tables::kStorePrefix);
+  std::map<std::string, std::string, std::less<>> kept;
+  std::set<std::string, std::less<>> own;
+  for (auto it = first; it != keys.end() && it->starts_with(temp_tables::kStorePrefix); ++it) {
+    auto parsed = temp_tables::parse_store_name(*it);
+    if (!parsed || parsed->first != session.session_id() ||
+        session.temporary_store_name(parsed->second) != *it ||
+        !session.made_temporary(parsed->second))
+      continue;
+    auto d = morvalen_core::decode_document(docs[static_cast<size_t>(it - keys.begin())]);
+    if (!d) continue;
+    BsonDocument renamed;
+    for (const auto& [field, value] : *d) {
+      if (field == "_id" || field == "composite")
+        renamed.append(field, BsonValue(parsed->second));
+      else
+        renamed.append(field, value);
+    }
+    own.insert(parsed->second);
+    kept.insert_or_assign(parsed->second, morvalen_core::encode_document(renamed));
+  }
+  for (size_t i = 0; i < keys.size(); ++i)
+    if (!keys[i].starts_with(temp_tables::kStorePrefix) && !own.contains(keys[i]))
+      kept.emplace(keys[i], docs[i]);
+  auto out = std::make_shared<std::vector<std::string>>();
+  out->reserve(kept.size());
+  for (auto& [key, bytes] : kept) out->push_back(std::move(bytes));
+  return TypeDocList(std::move(out));
+}
+
+bool lists_temporary_names(const std::vector<std::string>& keys) {
+  auto first = std::lower_bound(keys.begin(), keys.end(), temp_tables::kStorePrefix);
+  return first != keys.end() && first->starts_with(temp_tables::kStorePrefix);
+}
+
+}  // namespace
+
 halvern::Result<TypeDocList> PgHandler::type_catalog_docs(std::string_view collection) {
+  if (collection != kCompositesCollection) return stored_type_docs(collection);
+  std::vector<std::string> keys;
+  auto docs = stored_type_docs(collection, &keys);
+  if (!docs || !lists_temporary_names(keys)) return docs;
+  return own_row_types(*this, keys, **docs);
+}
+
+halvern::Result<TypeDocList> PgHandler::stored_type_docs(std::string_view collection,
+                                                         std::vector<std::string>* keys) {
   CatalogCache& cache = catalog_cache::cache();
   const uint64_t g = cache.generation();
   const uint64_t store = catalog.store_identity(storage_);
@@ -354,8 +433,10 @@ halvern::Result<TypeDocList> PgHandler::type_catalog_docs(std::string_view colle
   std::lock_guard lock(catalog.types.mu);
   const auto& changes = catalog.types.value;
   auto first = changes.lower_bound({std::string(collection), std::string()});
-  if (first == changes.end() || first->first.first != collection)
+  if (first == changes.end() || first->first.first != collection) {
+    if (keys != nullptr) *keys = listed->keys;
     return TypeDocList(listed, &listed->docs);
+  }
   std::map<std::string, std::string> merged;
   for (size_t i = 0; i < listed->keys.size(); ++i) merged.emplace(listed->keys[i], listed->docs[i]);
   for (auto it = first; it != changes.end() && it->first.first == collection; ++it) {
@@ -366,7 +447,11 @@ halvern::Result<TypeDocList> PgHandler::type_catalog_docs(std::string_view colle
   }
   auto out = std::make_shared<std::vector<std::string>>();
   out->reserve(merged.size());
-  for (auto& [key, bytes] : merged) out->push_back(std::move(bytes));
+  if (keys != nullptr) keys->clear();
+  for (auto& [key, bytes] : merged) {
+    if (keys != nullptr) keys->push_back(key);
+    out->push_back(std::move(bytes));
+  }
   return TypeDocList(std::move(out));
 }
 

@@ -107,7 +107,9 @@ BsonDocument table_row(std::string_view schema, std::string_view name, std::stri
 
 halvern::Result<Rows> table_rows(PgHandler& session) {
   const std::string owner = session.session_user_name();
-  auto defs = session.all_table_defs();
+  // A permanent table that the session's temporary one hides is listed
+  // too, under its own schema.
+  auto defs = session.all_table_defs(/*with_hidden=*/true);
   if (!defs) return std::unexpected(std::move(defs.error()));
   Rows rows;
   for (const auto& def : *defs) {

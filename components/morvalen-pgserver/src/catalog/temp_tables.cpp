@@ -1,7 +1,9 @@
 #include "catalog/temp_tables.h"
 
+#include <charconv>
 #include <map>
 #include <mutex>
+#include <set>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -27,20 +29,28 @@ HeldTables& held_tables() {
   return HELD;
 }
 
-// The session's names in `db`.
-std::vector<std::string> names_held(uint64_t store, std::string_view db, uint64_t session) {
-  HeldTables& held = held_tables();
-  std::lock_guard lock(held.mu);
-  std::vector<std::string> out;
-  for (const auto& [key, holder] : held.by_table)
-    if (std::get<0>(key) == store && std::get<1>(key) == db && holder == session)
-      out.push_back(std::get<2>(key));
-  return out;
-}
-
 }  // namespace
 
 namespace temp_tables {
+
+std::string store_name(uint64_t session, std::string_view name) {
+  std::string out(kStorePrefix);
+  out += std::to_string(session);
+  out += '_';
+  out += name;
+  return out;
+}
+
+std::optional<std::pair<uint64_t, std::string>> parse_store_name(std::string_view stored) {
+  if (!stored.starts_with(kStorePrefix)) return std::nullopt;
+  std::string_view rest = stored.substr(kStorePrefix.size());
+  const size_t cut = rest.find('_');
+  if (cut == 0 || cut == std::string_view::npos) return std::nullopt;
+  uint64_t session = 0;
+  auto [end, ec] = std::from_chars(rest.data(), rest.data() + cut, session);
+  if (ec != std::errc() || end != rest.data() + cut) return std::nullopt;
+  return std::pair{session, std::string(rest.substr(cut + 1))};
+}
 
 void release(uint64_t store, std::string_view db, uint64_t session) {
   HeldTables& held = held_tables();
@@ -85,20 +95,55 @@ void drop_abandoned(const std::shared_ptr<morvalen_storage::Storage>& store,
       dropped = exec::drop_stored_table(*session, *def).has_value() || dropped;
     }
   }
+  // A collection of a temporary name whose catalog entry is gone (a crash
+  // between the two) has no session left to reach it either.
+  for (const auto& info : *listed) {
+    auto names = store->list_collections(info.name);
+    if (!names) continue;
+    for (const auto& name : *names)
+      if (parse_store_name(name) && !holder(identity, info.name, name))
+        dropped = store->drop_collection(info.name, name).value_or(false) || dropped;
+  }
   if (dropped) catalog_cache::cache().increment_generation();
 }
 
 }  // namespace temp_tables
 
+bool PgHandler::made_temporary(std::string_view table) const {
+  if (!holds_temp_names_.load()) return false;
+  std::lock_guard lock(temp_names_.mu);
+  return temp_names_.value.contains(table);
+}
+
+std::string PgHandler::temporary_store_name(std::string_view table) const {
+  return temp_tables::store_name(session_id_, table);
+}
+
+std::string PgHandler::collection_of(std::string_view table) {
+  if (made_temporary(table)) {
+    std::string stored = temporary_store_name(table);
+    if (auto own = lookup_stored(stored); own && own->temp) return stored;
+  }
+  return std::string(table);
+}
+
 void PgHandler::claim_temporary_table(std::string_view name) {
-  temp_tables::claim(catalog.store_identity(storage_), current_database(), name, session_id_);
+  {
+    std::lock_guard lock(temp_names_.mu);
+    temp_names_.value.emplace(name);
+  }
+  holds_temp_names_.store(true);
+  temp_tables::claim(catalog.store_identity(storage_), current_database(),
+                     temporary_store_name(name), session_id_);
 }
 
 void PgHandler::drop_temporary_tables() {
-  const uint64_t store = catalog.store_identity(storage_);
-  const std::string db = current_database();
-  const std::vector<std::string> names = names_held(store, db, session_id_);
-  if (names.empty()) return;
+  if (!holds_temp_names_.load()) return;
+  std::set<std::string, std::less<>> names;
+  {
+    std::lock_guard lock(temp_names_.mu);
+    names = temp_names_.value;
+  }
   // A transaction the client left open ends first: what it made is rolled
   // back with it, and its locks would hold up the drops.
   std::optional<morvalen_storage::UserTransactionHandle> open;
@@ -114,10 +159,15 @@ void PgHandler::drop_temporary_tables() {
   for (const auto& name : names) {
     // A table the session dropped itself, or whose creation rolled back,
     // is not found.
-    auto def = lookup(name);
+    auto def = lookup_stored(temporary_store_name(name));
     if (def && def->temp) dropped = exec::drop_stored_table(*this, *def).has_value() || dropped;
   }
-  temp_tables::release(store, db, session_id_);
+  temp_tables::release(catalog.store_identity(storage_), current_database(), session_id_);
+  {
+    std::lock_guard lock(temp_names_.mu);
+    temp_names_.value.clear();
+  }
+  holds_temp_names_.store(false);
   if (dropped) catalog_cache::cache().increment_generation();
 }
 

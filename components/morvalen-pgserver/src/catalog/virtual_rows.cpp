@@ -46,7 +46,8 @@ halvern::Result<std::vector<morvalen_core::BsonDocument>> PgHandler::table_docs(
   if (virtual_table(relation))
     return std::unexpected(
         user_error("0A000", "reading rows of this catalog relation is not supported yet"));
-  auto raw = storage().find_matching(current_database(), relation, morvalen_core::BsonDocument());
+  auto raw = storage().find_matching(current_database(), collection_of(relation),
+                                     morvalen_core::BsonDocument());
   if (!raw) return std::unexpected(storage_err("could not read", std::move(raw.error())));
   std::vector<morvalen_core::BsonDocument> out;
   out.reserve(raw->size());

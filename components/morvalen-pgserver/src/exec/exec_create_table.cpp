@@ -11,6 +11,7 @@
 #include "morvalen_pgplan/constraints.h"
 #include "morvalen_pgplan/pgtypes.h"
 #include "morvalen_pgplan/stored_row.h"
+#include "morvalen_pgserver/emulated_relations.h"
 #include "morvalen_pgserver/oids.h"
 #include "morvalen_pgserver/setting_values.h"
 #include "morvalen_pgserver/type_records.h"
@@ -56,9 +57,9 @@ bool public_type_named(const List& records, std::string_view name) {
   return false;
 }
 
-// Whether the stored catalog records a table of that name that the
-// session's lookup passes over: another session's temporary table, whose
-// collection bears the name.
+// Whether the stored catalog records a table under that stored name,
+// seen by the session's lookup or not (a temporary table that a process
+// from before temporary tables had names of their own left).
 halvern::Result<bool> catalog_entry_exists(PgHandler& session, std::string_view t) {
   auto docs = session.storage().find_matching(session.current_database(), kCatalogCollection,
                                               BsonDocument{{"_id", t}});
@@ -68,7 +69,9 @@ halvern::Result<bool> catalog_entry_exists(PgHandler& session, std::string_view 
 }
 
 halvern::Result<void> check_type_names(PgHandler& session, std::string_view t) {
-  auto composites = session.type_catalog_docs(kCompositesCollection);
+  // A permanent table's row type joins the stored public ones; the
+  // session's own temporary row types live apart.
+  auto composites = session.stored_type_docs(kCompositesCollection);
   if (!composites) return std::unexpected(std::move(composites.error()));
   if (public_type_named(composites_with_schema(**composites), t))
     return std::unexpected(relation_exists(t));
@@ -202,6 +205,12 @@ halvern::Result<void> resolve_foreign_keys(PgHandler& session, TableDef& def) {
     auto referenced = session.lookup(fk.ref_table);
     if (!referenced)
       return std::unexpected(PgHandler::err(morvalen_pgplan::Error::undefined_table(fk.ref_table)));
+    // A key between a temporary and a permanent table would bind rows that
+    // other sessions cannot see, or that go with the session.
+    if (referenced->temp != def.temp)
+      return std::unexpected(user_error(
+          "42P16", def.temp ? "constraints on temporary tables may reference only temporary tables"
+                            : "constraints on permanent tables may reference only permanent tables"));
     if (auto ok = morvalen_pgplan::resolve_fk_target(fk, *referenced); !ok)
       return std::unexpected(PgHandler::err(ok.error()));
     if (auto ok = check_key_types(fk, def, *referenced); !ok) return ok;
@@ -290,21 +299,34 @@ halvern::Result<int64_t> record_row_type(PgHandler& session, const TableDef& def
 ExecResult branch(ExecContext& cx, St::CreateTable&& s) {
   PgHandler& session = cx.session;
   TableDef& def = s.table;
-  const std::string& t = def.table;
+  const std::string t = def.table;
 
-  if (session.lookup(t)) {
+  // A temporary table is stored under a name of the session's own, so it
+  // meets neither a permanent table of its name nor another session's
+  // temporary one; a permanent table meets only the permanent ones.
+  const std::string stored = def.temp ? session.temporary_store_name(t) : t;
+  std::optional<TableDef> found;
+  if (!def.temp) found = virtual_table(t);
+  if (!found) found = session.lookup_stored(stored);
+  if (found && found->temp == def.temp) {
     if (s.if_not_exists) return completed(halvern::api::results::Tag(std::string(kCreateTableTag)));
     return std::unexpected(relation_exists(t));
   }
-  auto hidden = catalog_entry_exists(session, t);
+  auto hidden = catalog_entry_exists(session, stored);
   if (!hidden) return std::unexpected(std::move(hidden.error()));
   if (*hidden) return std::unexpected(relation_exists(t));
-  if (auto ok = check_type_names(session, t); !ok) return std::unexpected(std::move(ok.error()));
+  if (!def.temp)
+    if (auto ok = check_type_names(session, t); !ok) return std::unexpected(std::move(ok.error()));
   if (auto ok = check_names_are_distinct(def); !ok) return std::unexpected(std::move(ok.error()));
   if (auto ok = check_column_types(session, def); !ok)
     return std::unexpected(std::move(ok.error()));
   if (auto ok = resolve_foreign_keys(session, def); !ok)
     return std::unexpected(std::move(ok.error()));
+  // Everything stored of the table bears its stored name: the collection,
+  // its catalog entry, its row type and the owner its sequences record
+  // (so that a temporary table never takes over the sequence of a
+  // permanent one of its name). Lookups give the SQL name back.
+  def.table = stored;
   if (auto ok = choose_sequence_names(session, def); !ok)
     return std::unexpected(std::move(ok.error()));
 
@@ -315,8 +337,17 @@ ExecResult branch(ExecContext& cx, St::CreateTable&& s) {
   // Nothing is written before this point.
   morvalen_storage::Storage& store = session.storage();
   const std::string db = session.current_database();
-  if (auto made = store.create_collection(db, t); !made)
-    return std::unexpected(PgHandler::storage_err(kCreateTable, std::move(made.error())));
+  auto made = store.create_collection(db, stored);
+  if (!made) return std::unexpected(PgHandler::storage_err(kCreateTable, std::move(made.error())));
+  // A temporary table's stored name is its session's alone, and no table
+  // is recorded under it: a collection already there is what an ended
+  // session left (a crash between its steps), never rows for this table.
+  if (def.temp && !*made) {
+    if (auto gone = store.drop_collection(db, stored); !gone)
+      return std::unexpected(PgHandler::storage_err(kCreateTable, std::move(gone.error())));
+    if (auto again = store.create_collection(db, stored); !again)
+      return std::unexpected(PgHandler::storage_err(kCreateTable, std::move(again.error())));
+  }
   if (auto ok = create_unique_indexes(session, def); !ok)
     return std::unexpected(std::move(ok.error()));
   if (auto ok = insert_documents(session, kCatalogCollection, {def.to_document()}, kRecordTable);
@@ -328,8 +359,7 @@ ExecResult branch(ExecContext& cx, St::CreateTable&& s) {
 
   for (size_t i = 0; i < def.columns.size() && i < kMaxSourcedColumn; ++i)
     def.columns[i].origin = morvalen_pgcatalog::ColumnOrigin{*oid, static_cast<int16_t>(i + 1)};
-  std::string name = t;
-  session.note_uncommitted(std::move(name), std::move(def));
+  session.note_uncommitted(stored, std::move(def));
   return completed(halvern::api::results::Tag(std::string(kCreateTableTag)));
 }
 

@@ -64,7 +64,8 @@ halvern::Result<void> refuse_referenced(PgHandler& session, std::string_view nam
 halvern::Result<void> drop_one(PgHandler& session, const morvalen_pgcatalog::TableDef& def) {
   morvalen_storage::Storage& store = session.storage();
   const std::string db = session.current_database();
-  const std::string& name = def.table;
+  // The name everything of the table is stored under.
+  const std::string name = session.collection_of(def.table);
 
   bool sequences = false;
   for (const auto& c : def.columns) sequences = sequences || c.sequence.has_value();

@@ -15,6 +15,7 @@
 #include "morvalen_pgserver/setting_values.h"
 #include "morvalen_storage/storage.h"
 #include "integrity/row_checks.h"
+#include "integrity/row_writes.h"
 #include "integrity/sequences.h"
 #include "integrity/unique_violations.h"
 
@@ -71,7 +72,8 @@ halvern::Result<void> check_numeric_keys(PgHandler& session, const TableDef& def
     } else if (wide) {
       auto filter = numeric::numeric_filter(morvalen_pgcatalog::kPrimaryKeyField, "$eq", *v);
       if (!filter) continue;
-      auto found = session.storage().find_matching(session.current_database(), def.table, *filter);
+      auto found = session.storage().find_matching(session.current_database(),
+                                                   session.collection_of(def.table), *filter);
       if (!found)
         return std::unexpected(PgHandler::storage_err(kCheckPrimaryKey, std::move(found.error())));
       duplicate = !found->empty();
@@ -103,7 +105,8 @@ halvern::Result<void> check_timestamp_keys(PgHandler& session, const TableDef& d
     BsonDocument filter;
     filter.append(std::string(morvalen_pgcatalog::kPrimaryKeyField), *millis);
     filter.append(companion, *part);
-    auto found = session.storage().find_matching(session.current_database(), def.table, filter);
+    auto found = session.storage().find_matching(session.current_database(),
+                                                 session.collection_of(def.table), filter);
     if (!found)
       return std::unexpected(PgHandler::storage_err(kCheckPrimaryKey, std::move(found.error())));
     if (!found->empty()) return std::unexpected(duplicate_primary_key(def, *v));
@@ -170,9 +173,10 @@ ExecResult branch(ExecContext& cx, St::Insert&& s) {
 
   std::vector<std::string> encoded;
   encoded.reserve(s.rows.size());
-  for (const auto& row : s.rows) encoded.push_back(morvalen_core::encode_document(row));
+  for (auto& row : s.rows) encoded.push_back(encode_row(row));
   auto put =
-      session.storage().insert(session.current_database(), s.table, std::move(encoded), true);
+      session.storage().insert(session.current_database(), session.collection_of(s.table),
+                               std::move(encoded), true);
   if (!put) return std::unexpected(PgHandler::storage_err(kInsert, std::move(put.error())));
   if (!put->second.empty()) return std::unexpected(write_error(s.table, *def, put->second.front()));
   // A batch the store cut short without saying why is no success either.

@@ -99,7 +99,7 @@ ExecResult branch(ExecContext& cx, St::Truncate&& s) {
   }
 
   for (const auto& table : targets)
-    if (auto gone = session.storage().delete_matching(session.current_database(), table,
+    if (auto gone = session.storage().delete_matching(session.current_database(), session.collection_of(table),
                                                       BsonDocument(), 0, {}, nullptr);
         !gone)
       return std::unexpected(PgHandler::storage_err(kCouldNotTruncate, std::move(gone.error())));

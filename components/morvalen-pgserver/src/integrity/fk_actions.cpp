@@ -183,13 +183,13 @@ halvern::Result<void> cascade_key(PgHandler& session, const TableDef& child,
     row.set(std::string(morvalen_pgcatalog::kPrimaryKeyField), value);
     if (auto ok = check_row_constraints(child, row, &zone); !ok) return ok;
     if (auto gone =
-            store.delete_matching(db, child.table,
+            store.delete_matching(db, session.collection_of(child.table),
                                   BsonDocument{{std::string(morvalen_pgcatalog::kPrimaryKeyField),
                                                 BsonDocument{{"$eq", changes[i].from}}}},
                                   1, {}, nullptr);
         !gone)
       return std::unexpected(PgHandler::storage_err(kCouldNotRekey, std::move(gone.error())));
-    auto put = store.insert(db, child.table, {morvalen_core::encode_document(row)}, true);
+    auto put = store.insert(db, session.collection_of(child.table), {morvalen_core::encode_document(row)}, true);
     if (!put)
       return std::unexpected(PgHandler::storage_err(kCouldNotRekey, std::move(put.error())));
     if (!put->second.empty())
@@ -237,7 +237,7 @@ halvern::Result<void> before_delete(PgHandler& session, const TableDef& parent,
         auto ok = before_delete(session, child, f, walk);
         --walk.depth;
         if (!ok) return ok;
-        if (auto gone = session.storage().delete_matching(session.current_database(), child.table,
+        if (auto gone = session.storage().delete_matching(session.current_database(), session.collection_of(child.table),
                                                           f, 0, {}, nullptr);
             !gone)
           return std::unexpected(
@@ -318,7 +318,7 @@ namespace fk {
 
 halvern::Result<std::vector<BsonDocument>> read_rows(PgHandler& session, std::string_view table,
                                                      const BsonDocument& filter, bool strict) {
-  auto docs = session.storage().find_matching(session.current_database(), table, filter);
+  auto docs = session.storage().find_matching(session.current_database(), session.collection_of(table), filter);
   if (!docs)
     return std::unexpected(PgHandler::storage_err(fk::kCouldNotRead, std::move(docs.error())));
   std::vector<BsonDocument> rows;

@@ -109,7 +109,7 @@ halvern::Result<void> check_fk_child_side(PgHandler& session, const TableDef& de
     std::string ident = fk::key_ident(*v);
     if (found.contains(ident)) continue;
     auto hits =
-        session.storage().find_matching_first(db, parent.table, key_filter(*parent_field, *v),
+        session.storage().find_matching_first(db, session.collection_of(parent.table), key_filter(*parent_field, *v),
                                               std::nullopt, std::nullopt, nullptr, {}, 1);
     if (!hits)
       return std::unexpected(PgHandler::storage_err(fk::kCouldNotRead, std::move(hits.error())));
@@ -162,7 +162,7 @@ halvern::Result<void> run_deferred_checks(PgHandler& session) {
         break;
       }
     if (key == nullptr) continue;
-    auto docs = session.storage().find_matching(db, def->table, BsonDocument());
+    auto docs = session.storage().find_matching(db, session.collection_of(def->table), BsonDocument());
     if (!docs)
       return std::unexpected(PgHandler::storage_err(fk::kCouldNotRead, std::move(docs.error())));
     std::vector<BsonDocument> rows;

@@ -149,7 +149,7 @@ halvern::Result<uint64_t> update_rows(PgHandler& session, std::string_view table
   morvalen_storage::Storage& store = session.storage();
   auto written = [&] {
     auto ticket = store.write_tickets().acquire();
-    return store.update_matching_leveled(session.current_database(), table, filter, update, true,
+    return store.update_matching_leveled(session.current_database(), session.collection_of(table), filter, update, true,
                                          false, {}, {}, nullptr, nullptr, false, false);
   }();
   if (written) return written->matched;

@@ -117,10 +117,11 @@ bool PgHandler::install_user_types() {
     std::lock_guard lock(catalog.types.mu);
     overlaid = !catalog.types.value.empty();
   }
-  // The session's own uncommitted types make lists no other session may
-  // reuse: the mark is then this session's number, never 0.
+  // The session's own uncommitted types, and its temporary tables' row
+  // types, make lists no other session may reuse: the mark is then this
+  // session's number, never 0.
   InstalledTypesMark mark{current_database(), 0, catalog_cache::cache().generation(),
-                          overlaid ? session_id_ : 0};
+                          overlaid || holds_temporary_names() ? session_id_ : 0};
   mark.store = catalog.store_identity(storage_);
   auto temp_tables = [this] {
     std::vector<std::string> names;

@@ -14,6 +14,7 @@
 #include <utility>
 #include <variant>
 
+#include "catalog/temp_tables.h"
 #include "exec/executor_internal.h"
 #include "integrity/foreign_keys.h"
 #include "integrity/sequences.h"
@@ -135,9 +136,11 @@ halvern::Result<std::vector<std::string>> capture_set(PgHandler& s, const St& st
       [&](const auto& st) {
         using T = std::decay_t<decltype(st)>;
         if constexpr (std::is_same_v<T, St::CreateTable>) {
-          out = {st.table.table, catalog, sequences, composites};
+          out = {st.table.temp ? s.temporary_store_name(st.table.table) : st.table.table, catalog,
+                 sequences, composites};
         } else if constexpr (std::is_same_v<T, St::CreateTableAs>) {
-          out = {st.table, catalog, sequences, composites};
+          out = {st.temporary ? s.temporary_store_name(st.table) : st.table, catalog, sequences,
+                 composites};
         } else if constexpr (std::is_same_v<T, St::Insert> || std::is_same_v<T, St::CopyFrom>) {
           out = {st.table};
         } else if constexpr (std::is_same_v<T, St::Update> || std::is_same_v<T, St::Delete>) {
@@ -172,6 +175,11 @@ halvern::Result<std::vector<std::string>> capture_set(PgHandler& s, const St& st
       },
       statement.value);
   if (!extra) return std::unexpected(std::move(extra.error()));
+  // Tables are captured under the names their rows are stored as.
+  const bool creates = std::holds_alternative<St::CreateTable>(statement.value) ||
+                       std::holds_alternative<St::CreateTableAs>(statement.value);
+  if (!creates)
+    for (auto& name : out) name = s.collection_of(name);
   std::sort(out.begin(), out.end());
   out.erase(std::unique(out.begin(), out.end()), out.end());
   return out;
@@ -306,7 +314,10 @@ halvern::Result<void> restore_collections(PgHandler& s, const CaptureMap& restor
     const Capture& c = *capture;
     auto exists = store.collection_exists(db, name);
     if (!exists) return std::unexpected(PgHandler::storage_err(kCouldNotCheck, exists.error()));
-    const bool reserved = name.starts_with(kReservedPrefix);
+    // A temporary table's stored name lies inside the reserved prefix, but
+    // its collection is the session's own table.
+    const bool reserved =
+        name.starts_with(kReservedPrefix) && !temp_tables::parse_store_name(name);
     if (name == kSequencesCollection && (c || *exists)) {
       if (auto r = restore_sequences(s, c ? *c : std::vector<std::string>{}); !r) return r;
       continue;

@@ -209,16 +209,58 @@ TEST_F(CatalogCacheTest, NotesOutsideATransactionAreDropped) {
 }
 
 TEST_F(CatalogCacheTest, TemporaryTableMarksTheOpenTransaction) {
-  put_table(table_named("tmp", 1, true));
-  EXPECT_FALSE(found(*a_, "tmp"));  // held by no session: nobody's
+  put_table(table_named(a_->temporary_store_name("tmp"), 1, true));
+  EXPECT_FALSE(found(*a_, "tmp"));  // not made by the session: nobody's
   a_->claim_temporary_table("tmp");
   EXPECT_TRUE(found(*a_, "tmp"));
+  EXPECT_EQ(a_->lookup("tmp")->table, "tmp");  // known by its SQL name
   EXPECT_FALSE(found(*b_, "tmp"));  // another session's, cached or not
   EXPECT_FALSE(found(*b_, "tmp"));
   EXPECT_FALSE(a_->touched_temp.load());
   a_->in_transaction = true;
   EXPECT_TRUE(found(*a_, "tmp"));  // from the cache this time
   EXPECT_TRUE(a_->touched_temp.load());
+}
+
+// A temporary table under its SQL name is what a process from before
+// stored names left: no session reaches it, whoever claims the name.
+TEST_F(CatalogCacheTest, TemporaryTableUnderItsSqlNameIsNobodys) {
+  put_table(table_named("old_tmp", 1, true));
+  a_->claim_temporary_table("old_tmp");
+  EXPECT_FALSE(found(*a_, "old_tmp"));
+  EXPECT_FALSE(found(*b_, "old_tmp"));
+  EXPECT_EQ(a_->collection_of("old_tmp"), "old_tmp");
+}
+
+// The session's temporary table comes before a permanent one of its name,
+// for the definition and for the collection; every other session keeps
+// the permanent one. Once the temporary one is gone the permanent one is
+// back.
+TEST_F(CatalogCacheTest, OwnTemporaryTableComesBeforeThePermanentOne) {
+  put_table(table_named("t", 1));
+  put_table(table_named(a_->temporary_store_name("t"), 3, true));
+  a_->claim_temporary_table("t");
+  struct Case {
+    PgHandler* session;
+    size_t columns;
+    bool temp;
+    std::string collection;
+  };
+  for (const Case& c : {Case{a_.get(), 3, true, a_->temporary_store_name("t")},
+                        Case{b_.get(), 1, false, "t"}}) {
+    auto def = c.session->lookup("t");
+    ASSERT_TRUE(def);
+    EXPECT_EQ(def->table, "t");
+    EXPECT_EQ(def->columns.size(), c.columns);
+    EXPECT_EQ(def->temp, c.temp);
+    EXPECT_EQ(c.session->collection_of("t"), c.collection);
+  }
+  ASSERT_TRUE(store_->delete_matching(kCatalogDb, kCatalogCollection,
+                                      {{"_id", a_->temporary_store_name("t")}}, 0, {}, nullptr));
+  next_generation();
+  ASSERT_TRUE(found(*a_, "t"));
+  EXPECT_FALSE(a_->lookup("t")->temp);
+  EXPECT_EQ(a_->collection_of("t"), "t");
 }
 
 // Probing many absent names never keeps more negative entries than the

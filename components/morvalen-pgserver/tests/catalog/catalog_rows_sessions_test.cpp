@@ -194,7 +194,8 @@ TEST_F(CatalogRowsSessions, Tables) {
   auto keyed = testing::table_named("keyed");
   keyed.columns[0].pk = true;
   put(kCatalogCollection, keyed.to_document());
-  put(kCatalogCollection, testing::table_named("scratch", 1, /*temp=*/true).to_document());
+  put(kCatalogCollection,
+      testing::table_named(b_->temporary_store_name("scratch"), 1, /*temp=*/true).to_document());
   b_->claim_temporary_table("scratch");
   EXPECT_EQ(rows(*a_, "pg_tables").size(), 10u);  // another session's temporary table
   b_->set_session_user("someone");
@@ -209,6 +210,7 @@ TEST_F(CatalogRowsSessions, Tables) {
                                   {"hastriggers", false},
                                   {"rowsecurity", false}}));
   EXPECT_EQ(at(got[1], "schemaname"), BsonValue("pg_temp_1"));
+  EXPECT_EQ(at(got[1], "tablename"), BsonValue("scratch"));
   EXPECT_EQ(at(got[1], "hasindexes"), BsonValue(false));
   EXPECT_EQ(at(got[2], "tablename"), BsonValue("pg_type"));
   EXPECT_EQ(at(got[10], "tablename"), BsonValue("pg_authid"));

@@ -135,8 +135,9 @@ TEST_F(SessionInstallTest, TwoStatementsOnOneThreadInstallOnce) {
 }
 
 TEST_F(SessionInstallTest, UncommittedTypesStayWithTheirSession) {
-  put(kCompositesCollection, testing::row_type_doc("tmp", 67000));
-  put(kCatalogCollection, testing::table_named("tmp", 1, true).to_document());
+  put(kCompositesCollection, testing::row_type_doc(a_->temporary_store_name("tmp"), 67000));
+  put(kCatalogCollection,
+      testing::table_named(a_->temporary_store_name("tmp"), 1, true).to_document());
   a_->claim_temporary_table("tmp");
   auto open = begin(a_);
   in(open, [&] {
@@ -149,8 +150,33 @@ TEST_F(SessionInstallTest, UncommittedTypesStayWithTheirSession) {
   EXPECT_EQ(plan::resolve_regclass("tmp", true), 67000);  // temporary relation
   EXPECT_TRUE(b_->install_user_types());
   EXPECT_FALSE(plan::user_type_oid("mood"));
+  EXPECT_FALSE(plan::resolve_regclass("tmp", true));  // another session's row type
   EXPECT_TRUE(a_->install_user_types());  // never reuses another session's lists
   end(open, false);
+}
+
+// A temporary table's row type is its session's alone, also once nothing
+// else is uncommitted: the lists built for it are never another session's,
+// and its row type stands in for a permanent one of the same name.
+TEST_F(SessionInstallTest, TemporaryRowTypesStayWithTheirSession) {
+  put(kCompositesCollection, testing::row_type_doc("t", 67001));
+  put(kCompositesCollection, testing::row_type_doc(a_->temporary_store_name("t"), 67002));
+  // Under the session's number but never made by it: left by an ended
+  // process, nobody's.
+  put(kCompositesCollection, testing::row_type_doc(a_->temporary_store_name("ghost"), 67003));
+  put(kCatalogCollection, testing::table_named("t", 1).to_document());
+  put(kCatalogCollection,
+      testing::table_named(a_->temporary_store_name("t"), 1, true).to_document());
+  a_->claim_temporary_table("t");
+  for (int round = 0; round < 2; ++round) {
+    EXPECT_TRUE(a_->install_user_types());
+    EXPECT_EQ(plan::resolve_regclass("t", std::nullopt), 67002);
+    EXPECT_FALSE(plan::resolve_regclass("ghost", std::nullopt));
+    EXPECT_FALSE(plan::resolve_regclass(a_->temporary_store_name("t"), std::nullopt));
+    EXPECT_TRUE(b_->install_user_types());
+    EXPECT_EQ(plan::resolve_regclass("t", std::nullopt), 67001);
+    EXPECT_FALSE(plan::resolve_regclass(a_->temporary_store_name("t"), std::nullopt));
+  }
 }
 
 TEST_F(SessionInstallTest, ResolverSeesTheSessionsTypes) {
