@@ -157,7 +157,7 @@ bool short_keys_order(const std::vector<SortCell>& cells, const OrderKey& key,
 
 namespace {
 
-const EnumOrder* labels_of(const KeyEnumOrders& enums, size_t j) {
+const EnumOrder* key_labels_at(const KeyEnumOrders& enums, size_t j) {
   return j < enums.size() && enums[j] ? &*enums[j] : nullptr;
 }
 
@@ -178,7 +178,7 @@ std::vector<uint32_t> order_of_cells(std::vector<SortCell>& cells, size_t n,
   const size_t k = keys.size();
   std::vector<bool> keyed(k, false);
   for (size_t j = 0; j < k; ++j) {
-    const EnumOrder* labels = labels_of(enums, j);
+    const EnumOrder* labels = key_labels_at(enums, j);
     const morvalen_pgplan::TypedOrder* typed = labels != nullptr ? labels->typed() : nullptr;
     if (typed == nullptr) continue;
     bool all_keyed = true;
@@ -208,7 +208,7 @@ std::vector<uint32_t> order_of_cells(std::vector<SortCell>& cells, size_t n,
     if (stopped) return false;
     for (size_t j = 0; j < k; ++j) {
       if (int c = compare_cells(cells[a * k + j], cells[b * k + j], keys[j], keyed[j],
-                                labels_of(enums, j));
+                                key_labels_at(enums, j));
           c != 0)
         return c < 0;
     }
@@ -228,7 +228,7 @@ void sort_rows(std::vector<BsonDocument>& rows, std::span<const OrderKey> keys,
   const size_t n = rows.size(), k = keys.size();
   std::vector<SortCell> cells(n * k);
   for (size_t j = 0; j < k; ++j) {
-    const bool companion = may_have_companion(labels_of(enums, j));
+    const bool companion = may_have_companion(key_labels_at(enums, j));
     for (size_t i = 0; i < n; ++i) {
       SortCell& cell = cells[i * k + j];
       cell.value = non_null(rows[i], keys[j].field);
@@ -260,7 +260,7 @@ std::vector<uint32_t> sort_encoded_rows(std::span<const std::string_view> rows,
   std::vector<std::string> companions(k);
   std::vector<bool> companion(k);
   for (size_t j = 0; j < k; ++j) {
-    companion[j] = may_have_companion(labels_of(enums, j));
+    companion[j] = may_have_companion(key_labels_at(enums, j));
     if (companion[j]) companions[j] = morvalen_pgplan::companion_name(keys[j].field);
   }
   const auto read = [](const morvalen_core::RawDocument& doc,
@@ -278,7 +278,7 @@ std::vector<uint32_t> sort_encoded_rows(std::span<const std::string_view> rows,
   // One key of a type whose sort keys are short and that has no companion
   // (dates, timetz): each row's key packed as it is read, no cell kept.
   // A key that does not fit sends the rows the general way.
-  const EnumOrder* labels = labels_of(enums, 0);
+  const EnumOrder* labels = key_labels_at(enums, 0);
   const morvalen_pgplan::TypedOrder* typed = labels != nullptr ? labels->typed() : nullptr;
   if (k == 1 && typed != nullptr && !companion[0]) {
     std::vector<std::pair<uint64_t, uint32_t>> keyed;

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "morvalen_pgplan/column_expr.h"
 #include "morvalen_pgserver/emulated_relations.h"
 #include "morvalen_pgserver/row_order.h"
 #include "morvalen_storage/storage.h"
@@ -54,12 +55,23 @@ struct SortedRows {
 };
 
 // Every row checked as decoding it would check it, so that a bad row fails
-// the statement before the sort, as it did when rows were decoded whole.
-halvern::Result<void> check_row(std::string_view bytes) {
-  if (morvalen_core::plainly_valid_document(bytes)) return {};
+// the statement before the sort, as it did when rows were decoded whole;
+// false for a row that the WHERE conjuncts left to the rows (those the
+// store's order cannot answer) turn away, which needs the row decoded.
+halvern::Result<bool> check_row(std::string_view bytes, const morvalen_pgplan::Select& plan) {
+  if (plan.row_filter) {
+    auto doc = morvalen_core::decode_document(bytes);
+    if (!doc)
+      return std::unexpected(
+          PgHandler::storage_err(kSortedCouldNotDecodeRow, std::move(doc.error())));
+    auto keep = morvalen_pgplan::row_filter_keeps(*plan.row_filter, *doc);
+    if (!keep) return std::unexpected(PgHandler::err(keep.error()));
+    return *keep;
+  }
+  if (morvalen_core::plainly_valid_document(bytes)) return true;
   if (auto ok = morvalen_core::validate_document(bytes); !ok)
     return std::unexpected(PgHandler::storage_err(kSortedCouldNotDecodeRow, std::move(ok.error())));
-  return {};
+  return true;
 }
 
 }  // namespace
@@ -93,7 +105,12 @@ halvern::Result<std::optional<DocStream>> sorted_table_docs(PgHandler& session,
   for (std::string& bytes : *raw) {
     if (++checked % kSortedInterruptEvery == 0)
       if (auto ok = check_interrupts(session); !ok) return std::unexpected(std::move(ok.error()));
-    if (auto ok = check_row(bytes); !ok) return std::unexpected(std::move(ok.error()));
+    auto keep = check_row(bytes, plan);
+    if (!keep) return std::unexpected(std::move(keep.error()));
+    if (!*keep) {
+      std::string().swap(bytes);
+      continue;
+    }
     rows->starts.push_back(rows->bytes.size());
     rows->bytes.append(bytes);
     std::string().swap(bytes);
@@ -107,7 +124,8 @@ halvern::Result<std::optional<DocStream>> sorted_table_docs(PgHandler& session,
   {
     // Counted while the rows are sorted, as a sort of decoded rows was.
     StatementMemory memory(session, kSortedRowsGrew);
-    if (auto ok = memory.add(total + n * (kHeldRowOverhead + kHeldKeyOverhead * plan.order.size()));
+    const size_t held = rows->bytes.size();
+    if (auto ok = memory.add(held + n * (kHeldRowOverhead + kHeldKeyOverhead * plan.order.size()));
         !ok)
       return std::unexpected(std::move(ok.error()));
     std::vector<std::string_view> views;

@@ -78,6 +78,10 @@ TEST_F(SortedRowsTest, OrdersByValueAndCuts) {
       {"SELECT id FROM s ORDER BY id LIMIT 9223372036854775807 OFFSET 5", "6"},
       {"SELECT id FROM s WHERE t = 'a' ORDER BY ts DESC", "5;2"},
       {"SELECT id FROM s WHERE id > 100 ORDER BY ts", ""},
+      // Comparisons the store's order cannot answer are judged per row.
+      {"SELECT id FROM s WHERE d < '0005-01-01 BC' ORDER BY ts", "2"},
+      {"SELECT id FROM s WHERE j < '2' ORDER BY id DESC", "6;5;3"},
+      {"SELECT id FROM s WHERE j < '2' AND t = 'a' ORDER BY d", "5"},
       {"SELECT id FROM s ORDER BY id LIMIT -1", "2201W"},
       {"SELECT id FROM s ORDER BY id OFFSET -1", "2201X"},
       {"SELECT id FROM nosuch ORDER BY id", "42P01"},
@@ -85,6 +89,13 @@ TEST_F(SortedRowsTest, OrdersByValueAndCuts) {
       {"SELECT 10 / (id - 3) FROM s ORDER BY id", "-5;-10!22012"},
   };
   for (const Case& c : cases) EXPECT_EQ(rows(c.sql), c.rows) << c.sql;
+}
+
+// A temporary table's rows are read from its own collection.
+TEST_F(SortedRowsTest, TemporaryTable) {
+  ok("CREATE TEMP TABLE s (id int4, t text)");
+  ok("INSERT INTO s VALUES (1, 'x'), (3, NULL), (2, 'y')");
+  EXPECT_EQ(rows("SELECT id, t FROM s ORDER BY id DESC"), "3|NULL;2|y;1|x");
 }
 
 // Rows beyond the plain form (text outside ASCII) are checked in full and
