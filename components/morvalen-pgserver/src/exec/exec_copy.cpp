@@ -212,17 +212,16 @@ ExecResult branch(ExecContext& cx, St::CopyTo&& s) {
   } else if (morvalen_storage::ACTIVE_TXN_SESSION == nullptr) {
     // Outside a transaction the rows are read as they go out, a page at a
     // time, all from the snapshot of the first page.
-    auto pages = session.storage().read_in_pages(session.current_database(),
-                                                      session.collection_of(s.table));
+    auto pages =
+        session.storage().read_in_pages(session.current_database(), session.collection_of(s.table));
     if (!pages)
       return std::unexpected(PgHandler::storage_err(kCouldNotRead, std::move(pages.error())));
     rows.pages = std::move(*pages);
   } else {
     // Inside one they are read now, while its session is at hand: the
     // rows go out after the statement has left it.
-    auto docs =
-        session.storage().find_matching(session.current_database(),
-                                        session.collection_of(s.table), BsonDocument{});
+    auto docs = session.storage().find_matching(session.current_database(),
+                                                session.collection_of(s.table), BsonDocument{});
     if (!docs)
       return std::unexpected(PgHandler::storage_err(kCouldNotRead, std::move(docs.error())));
     rows.docs = std::move(*docs);

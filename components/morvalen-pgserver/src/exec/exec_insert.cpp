@@ -173,9 +173,8 @@ ExecResult branch(ExecContext& cx, St::Insert&& s) {
   std::vector<std::string> encoded;
   encoded.reserve(s.rows.size());
   for (const auto& row : s.rows) encoded.push_back(morvalen_core::encode_document(row));
-  auto put =
-      session.storage().insert(session.current_database(), session.collection_of(s.table),
-                               std::move(encoded), true);
+  auto put = session.storage().insert(session.current_database(), session.collection_of(s.table),
+                                      std::move(encoded), true);
   if (!put) return std::unexpected(PgHandler::storage_err(kInsert, std::move(put.error())));
   if (!put->second.empty()) return std::unexpected(write_error(s.table, *def, put->second.front()));
   // A batch the store cut short without saying why is no success either.
