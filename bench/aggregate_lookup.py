@@ -126,7 +126,7 @@ def main():
     print(f"orders {args.orders}, customers {args.customers} (indexed), {REGIONS} groups")
     print(f"  morvald    {mv_time * 1000:10.1f} ms")
     print(f"  postgres15 {pg_time * 1000:10.1f} ms")
-    print(f"  ratio      {mv_time / pg_time:10.2f}x (target <= 1.5x)")
+    print(f"  ratio      {mv_time / pg_time:10.2f}x (target <= 1.2x)")
     print(f"scan path, {args.small} customers, no index: {scan_time * 1000:.1f} ms")
 
 

@@ -38,10 +38,21 @@ def main():
         n = args.docs
         for s in range(0, n, 1000):
             coll.insert_many([read_doc(i, n) for i in range(s, min(n, s + 1000))])
+        # The join of aggregate_lookup.py at this size: orders against a
+        # tenth as many customers, indexed on the joined field, each
+        # customer joining ten orders in scattered order.
+        ncust = max(1, n // 10)
+        orders, customers = client.bench.orders, client.bench.customers
+        for s in range(0, n, 1000):
+            orders.insert_many([{"_id": i, "cid": (i * 7919) % ncust, "amount": i % 100}
+                                for i in range(s, min(n, s + 1000))])
+        customers.insert_many([{"_id": i, "cid": i, "region": f"r{i % 50}"}
+                               for i in range(ncust)])
+        customers.create_index("cid")
         group = {"$group": {"_id": "$k", "s": {"$sum": "$n"}, "a": {"$avg": "$n"}}}
 
-        def agg(stages):
-            return lambda: sum(1 for _ in coll.aggregate(stages, batchSize=1000))
+        def agg(stages, source=coll):
+            return lambda: sum(1 for _ in source.aggregate(stages, batchSize=1000))
 
         workloads = {
             "find sort": lambda: sum(1 for _ in coll.find({}).sort("r", 1).batch_size(1000)),
@@ -59,6 +70,11 @@ def main():
                            "s": {"$sum": "$n", "window": {"documents": ["unbounded", "current"]}},
                            "a": {"$avg": "$n", "window": {"documents": [-10, 0]}}}}},
                 {"$count": "c"}]),
+            "$lookup, $unwind, $group": agg([
+                {"$lookup": {"from": "customers", "localField": "cid", "foreignField": "cid",
+                             "as": "c"}},
+                {"$unwind": "$c"},
+                {"$group": {"_id": "$c.region", "total": {"$sum": "$amount"}}}], orders),
             "$bucket": agg([{"$bucket": {"groupBy": "$r", "boundaries": [i * n // 20 for i in range(21)],
                                          "output": {"t": {"$sum": "$n"}, "m": {"$avg": "$h"}}}}]),
             "$bucketAuto": agg([{"$bucketAuto": {"groupBy": "$r", "buckets": 20}}]),
@@ -71,7 +87,7 @@ def main():
                                    lambda: [op() for _ in range(args.runs)])
             results[name] = total_ir(path) / args.runs
         for name, ir in results.items():
-            print(f"{name:22s} {ir / 1e6:10.1f} M instructions/run ({ir / n:8.0f} per document)")
+            print(f"{name:26s} {ir / 1e6:10.1f} M instructions/run ({ir / n:8.0f} per document)")
 
 
 if __name__ == "__main__":

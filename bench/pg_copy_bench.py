@@ -5,10 +5,19 @@ PgServer, beside PostgreSQL 15 in the same run.
 For each row count it prints the rows per second of both servers, their
 ratio, and PgServer's peak resident memory (VmHWM of a fresh server
 process) before and after the load, so a peak that grows with the row
-count shows at once.
+count shows at once. Beside it, the peak of a fresh server loading the same
+rows as ten COPYs of a tenth each, each its own transaction: what the one
+COPY's peak has above that is what the engine holds for its one open
+transaction (the engine keeps every uncommitted update in memory); the
+rest is the committed data the engine caches and our own working memory.
 
     /usr/bin/python3 bench/pg_copy_bench.py [--rows 100000 1000000]
-        [--module-dir build/release/python/server] [--oplog-async]
+        [--module-dir build/rel/python/server] [--oplog-async] [--sync on|off|both]
+
+--sync on runs both servers with durable commits (PostgreSQL with fsync and
+synchronous_commit on, PgServer's default), --sync off both asynchronous
+(each psql session sets synchronous_commit off first); both (the
+default) runs each in turn.
 
 --oplog-async runs PgServer with its oplog written after commit, where a
 transaction's entries wait in the store (spilling past a budget) until
@@ -19,6 +28,7 @@ test tree; a release build gives the meaningful figures.
 """
 import argparse
 import os
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -62,10 +72,11 @@ def write_data(path, rows):
                             for i in range(start, min(rows, start + 10000))))
 
 
-def timed_copy(dsn, path):
+def timed_copy(dsn, paths, sync):
     psql(dsn, "DROP TABLE IF EXISTS t", DDL)
     began = time.monotonic()
-    psql(dsn, f"\\copy t FROM '{path}'")
+    for path in paths:
+        psql(dsn, f"SET synchronous_commit = {sync}", f"\\copy t FROM '{path}'")
     return time.monotonic() - began
 
 
@@ -95,9 +106,9 @@ def server_env(module_dir, oplog_async=False):
     return env
 
 
-def ours(module_dir, path, workdir, rows, oplog_async):
+def ours(module_dir, paths, workdir, rows, oplog_async, sync):
     """(seconds, peak KiB before the load, peak KiB after) on a fresh server."""
-    store = os.path.join(workdir, f"store-{rows}")
+    store = os.path.join(workdir, f"store-{rows}-{len(paths)}")
     proc = subprocess.Popen([sys.executable, "-c", SERVER, store], stdin=subprocess.PIPE,
                             stdout=subprocess.PIPE, text=True,
                             env=server_env(module_dir, oplog_async))
@@ -107,11 +118,26 @@ def ours(module_dir, path, workdir, rows, oplog_async):
             raise SystemExit("PgServer did not start")
         psql(dsn, "DROP TABLE IF EXISTS t", DDL)
         before = peak_kib(proc.pid)
-        seconds = timed_copy(dsn, path)
+        seconds = timed_copy(dsn, paths, sync)
         return seconds, before, peak_kib(proc.pid)
     finally:
         proc.stdin.close()
         proc.wait(timeout=600)
+        shutil.rmtree(store, ignore_errors=True)
+
+
+def write_tenths(path, rows):
+    """The file's lines as ten files of a tenth each."""
+    with open(path) as f:
+        lines = f.readlines()
+    step = (rows + 9) // 10
+    paths = []
+    for k in range(10):
+        part = f"{path}.{k}"
+        with open(part, "w") as f:
+            f.writelines(lines[k * step:(k + 1) * step])
+        paths.append(part)
+    return paths
 
 
 def main():
@@ -120,22 +146,31 @@ def main():
     parser.add_argument("--module-dir",
                         default=os.path.join(ROOT, "build", "test", "python", "server"))
     parser.add_argument("--oplog-async", action="store_true")
+    parser.add_argument("--sync", choices=("on", "off", "both"), default="both")
     args = parser.parse_args()
     if not available():
         raise SystemExit("PostgreSQL 15 is not installed")
-    print(f"{'rows':>9} {'ours rows/s':>12} {'pg rows/s':>12} {'ratio':>6} "
-          f"{'peak before':>12} {'peak after':>11}")
-    with tempfile.TemporaryDirectory() as workdir, PgOracle() as pg:
+    modes = ("on", "off") if args.sync == "both" else (args.sync,)
+    print(f"{'sync':>4} {'rows':>9} {'ours rows/s':>12} {'pg rows/s':>12} {'ratio':>6} "
+          f"{'peak before':>12} {'peak after':>11} {'ten COPYs':>10} {'engine txn':>11}")
+    with tempfile.TemporaryDirectory() as workdir, PgOracle(settings={"fsync": "on"}) as pg:
         for rows in args.rows:
             path = os.path.join(workdir, f"data-{rows}.txt")
             write_data(path, rows)
-            pg_seconds = timed_copy(pg.dsn(), path)
-            our_seconds, before, after = ours(args.module_dir, path, workdir, rows,
-                                              args.oplog_async)
-            ours_rate, pg_rate = rows / our_seconds, rows / pg_seconds
-            print(f"{rows:>9} {ours_rate:>12.0f} {pg_rate:>12.0f} {ours_rate / pg_rate:>6.2f} "
-                  f"{before / 1024:>10.0f}MB {after / 1024:>9.0f}MB", flush=True)
-            os.unlink(path)
+            tenths = write_tenths(path, rows)
+            for sync in modes:
+                pg_seconds = timed_copy(pg.dsn(), [path], sync)
+                our_seconds, before, after = ours(args.module_dir, [path], workdir, rows,
+                                                  args.oplog_async, sync)
+                _, _, split = ours(args.module_dir, tenths, workdir, rows, args.oplog_async,
+                                   sync)
+                ours_rate, pg_rate = rows / our_seconds, rows / pg_seconds
+                print(f"{sync:>4} {rows:>9} {ours_rate:>12.0f} {pg_rate:>12.0f} "
+                      f"{ours_rate / pg_rate:>6.2f} {before / 1024:>10.0f}MB "
+                      f"{after / 1024:>9.0f}MB {split / 1024:>8.0f}MB "
+                      f"{max(0, after - split) / 1024:>9.0f}MB", flush=True)
+            for p in [path, *tenths]:
+                os.unlink(p)
 
 
 if __name__ == "__main__":

@@ -7,14 +7,18 @@ Run by hand (not by CI), with a Release build of the Python server module:
 
 Starts a PgServer over a temporary directory and a throwaway PostgreSQL 15
 (tests/oracle's PgOracle: 127.0.0.1, a temporary directory, stopped by PID,
-with synchronous_commit off, and each PgServer session sets it off too, so that
-neither side waits for the disk), makes
-the same serial table on both and prints rows per second and the ratio
-(PgServer / PostgreSQL; above 1.0 PgServer is faster) for:
+with fsync on), makes the same serial table on both and prints rows per
+second and the ratio (PgServer / PostgreSQL; above 1.0 PgServer is faster)
+for:
 
 - single rows: N one-row INSERTs over one psycopg connection in autocommit,
   the values bound on the client (simple query protocol on both sides);
 - bulk: one INSERT ... SELECT of N rows from generate_series.
+
+--sync on runs both with durable commits (PostgreSQL's synchronous_commit
+on, PgServer's default), --sync off both asynchronous (each session sets
+synchronous_commit off on both sides); --sync both (the default) runs each
+in turn.
 """
 
 import argparse
@@ -33,9 +37,9 @@ from pg_oracle import PgOracle  # noqa: E402
 TABLE = "CREATE TABLE bench (id serial PRIMARY KEY, a int NOT NULL, b text)"
 
 
-def single_rows(dsn, n):
+def single_rows(dsn, n, sync):
     with psycopg.connect(dsn, autocommit=True, cursor_factory=psycopg.ClientCursor) as conn:
-        conn.execute("SET synchronous_commit = off")
+        conn.execute(f"SET synchronous_commit = {sync}")
         conn.execute("DROP TABLE IF EXISTS bench")
         conn.execute(TABLE)
         cur = conn.cursor()
@@ -46,9 +50,9 @@ def single_rows(dsn, n):
         return n / elapsed
 
 
-def bulk(dsn, n):
+def bulk(dsn, n, sync):
     with psycopg.connect(dsn, autocommit=True, cursor_factory=psycopg.ClientCursor) as conn:
-        conn.execute("SET synchronous_commit = off")
+        conn.execute(f"SET synchronous_commit = {sync}")
         conn.execute("DROP TABLE IF EXISTS bench")
         conn.execute(TABLE)
         start = time.perf_counter()
@@ -62,22 +66,27 @@ def bulk(dsn, n):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--rows", type=int, default=100000)
+    parser.add_argument("--single-rows", type=int, default=None,
+                        help="rows of the single-row run (default: --rows)")
+    parser.add_argument("--sync", choices=("on", "off", "both"), default="both")
     args = parser.parse_args()
+    modes = ("on", "off") if args.sync == "both" else (args.sync,)
 
     import _morvalen_server
 
-    with tempfile.TemporaryDirectory(prefix="pg-insert-bench-") as tmp, PgOracle() as pg:
-        with psycopg.connect(pg.dsn(), autocommit=True) as conn:
-            conn.execute("ALTER SYSTEM SET synchronous_commit = off")
-            conn.execute("SELECT pg_reload_conf()")
+    with (tempfile.TemporaryDirectory(prefix="pg-insert-bench-") as tmp,
+          PgOracle(settings={"fsync": "on"}) as pg):
         server = _morvalen_server.PgServer(os.path.join(tmp, "data"))
         try:
-            for name, run, target in (("single-row INSERT", single_rows, 0.7),
-                                      ("INSERT ... SELECT", bulk, 0.5)):
-                ours = run(server.dsn, args.rows)
-                theirs = run(pg.dsn(), args.rows)
-                print(f"{name:18s} PgServer {ours:10.0f} rows/s  PostgreSQL {theirs:10.0f} rows/s"
-                      f"  ratio {ours / theirs:5.2f} (target {target})")
+            for sync in modes:
+                for name, run, rows, target in (
+                        ("single-row INSERT", single_rows, args.single_rows or args.rows, 0.8),
+                        ("INSERT ... SELECT", bulk, args.rows, 0.7)):
+                    ours = run(server.dsn, rows, sync)
+                    theirs = run(pg.dsn(), rows, sync)
+                    print(f"sync {sync:3s} {name:18s} PgServer {ours:10.0f} rows/s"
+                          f"  PostgreSQL {theirs:10.0f} rows/s  ratio {ours / theirs:5.2f}"
+                          f" (target {target})", flush=True)
         finally:
             server.stop()
 

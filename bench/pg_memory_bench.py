@@ -8,14 +8,17 @@ the statements below, it resets the child's peak resident memory
 (/proc/PID/clear_refs), runs the statement through psql and prints the
 peak against the footprint just before it:
 
-- COPY t TO STDOUT, and COPY (SELECT * FROM t) TO STDOUT;
+- COPY t TO STDOUT, and COPY (SELECT * FROM t) TO STDOUT, each outside a
+  transaction block and then inside one (BEGIN, the COPY, COMMIT);
+- SELECT * FROM t, outside a block and inside one;
 - SELECT ... FROM j1, j2 LIMIT 5;
 - all 9,000,000 rows of SELECT ... FROM j1, j2 read through a cursor
   (psql's FETCH_COUNT declares one and fetches 10,000 rows at a time);
 - a query text of 100 MB (refused before it is parsed).
 
 Then it prints how long a CancelRequest takes to stop a running
-aggregate, sort, join and COPY.
+aggregate, sort, join, COPY and plain scan (a filter that matches no
+row, so only the store's read of the table is running).
 
 Last it prints the idle footprint after them all against the one after the
 load, which shows whether the memory of the large statements went back to
@@ -53,6 +56,9 @@ s.stop()
 
 PAD = "x" * 100
 PAIRS = "SELECT j1.id, j1.pad, j2.id, j2.pad FROM j1, j2"
+# A filter that matches no row of t and takes a while per row, so that a
+# scan with it runs long enough to be cancelled.
+NOTHING = " OR ".join(f"(id = -{i} AND pad = 'n{i}')" for i in range(60))
 
 
 def psql(dsn, *args, output=subprocess.DEVNULL, check=True):
@@ -96,6 +102,11 @@ def statements(workdir):
     return [
         ("COPY t TO STDOUT", ["-c", "COPY t TO STDOUT"], True),
         ("COPY (query) TO STDOUT", ["-c", "COPY (SELECT * FROM t) TO STDOUT"], True),
+        ("COPY t TO in a block", ["-c", "BEGIN", "-c", "COPY t TO STDOUT", "-c", "COMMIT"], True),
+        ("COPY (query) in a block",
+         ["-c", "BEGIN", "-c", "COPY (SELECT * FROM t) TO STDOUT", "-c", "COMMIT"], True),
+        ("SELECT * FROM t", ["-c", "SELECT * FROM t"], True),
+        ("SELECT * in a block", ["-c", "BEGIN", "-c", "SELECT * FROM t", "-c", "COMMIT"], True),
         ("join LIMIT 5", ["-c", PAIRS + " LIMIT 5"], True),
         ("9,000,000-row cursor", ["-v", "FETCH_COUNT=10000", "-c", PAIRS], True),
         ("100 MB query text", ["-f", text], False),
@@ -107,6 +118,7 @@ CANCELLED = [
     ("sort", "SELECT id FROM t ORDER BY score DESC, pad"),
     ("join", "SELECT count(*) FROM (" + PAIRS + ") s"),
     ("COPY (query)", "COPY (SELECT * FROM t ORDER BY score DESC) TO STDOUT"),
+    ("plain scan", "SELECT * FROM t WHERE " + NOTHING),
 ]
 
 

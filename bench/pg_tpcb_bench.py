@@ -88,6 +88,7 @@ def main():
     parser.add_argument("--clients", type=int, default=4)
     parser.add_argument("--threads", type=int, default=2)
     parser.add_argument("--scale", type=int, default=1)
+    parser.add_argument("--only", choices=sorted(SCRIPTS), help="run this script alone")
     args = parser.parse_args()
 
     import _morvalen_server
@@ -103,6 +104,8 @@ def main():
             prepare(server.dsn, args.scale)
             prepare(pg.dsn(), args.scale)
             for name in SCRIPTS:
+                if args.only and name != args.only:
+                    continue
                 script = os.path.join(work, name + ".sql")
                 for mode in MODES:
                     ours = tps(server.dsn, script, mode, args)

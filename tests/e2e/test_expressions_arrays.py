@@ -87,6 +87,40 @@ def test_dotted_names_are_literal(db):
     assert project(db, {"$getField": "a.b"}, doc) == "<missing>"
 
 
+def test_unset_field_removes_one_literal_name(db):
+    doc = {"_id": 1, "a": {"b": 8}, "c": 1}
+    # A dotted name is one field: a.b made by $setField goes, the path stays.
+    with_dotted = {"$setField": {"field": "a.b", "input": "$$ROOT", "value": 7}}
+    assert project(db, {"$unsetField": {"field": "a.b", "input": with_dotted}}, doc) == {
+        "_id": 1, "a": {"b": 8}, "c": 1}
+    assert project(db, {"$unsetField": {"field": "c", "input": "$$ROOT"}}, doc) == {
+        "_id": 1, "a": {"b": 8}}
+    assert project(db, {"$unsetField": {"field": "zz", "input": "$a"}}, doc) == {"b": 8}
+    assert project(db, {"$unsetField": {"field": "c", "input": "$nope"}}, doc) is None
+    # Its argument checks are those of $setField.
+    for arg, code in [("c", 4161100), ({"field": "c", "input": "$a", "value": 1}, 4161101),
+                      ({"input": "$a"}, 4161102), ({"field": "c"}, 4161109)]:
+        with pytest.raises(OperationFailure) as err:
+            project(db, {"$unsetField": arg}, doc)
+        assert err.value.code == code, arg
+
+
+def test_literal_names_starting_with_a_dollar_are_data(db):
+    # Names such as $x, which pymongo cannot store, are built and read back
+    # through $literal documents.
+    dollar_doc = {"$literal": {"$x": 3, "y": {"$nosuch": 1}}}
+    get_x = {"$getField": {"field": {"$literal": "$x"}, "input": dollar_doc}}
+    assert project(db, get_x) == 3
+    assert project(db, {"$getField": {"field": "y", "input": dollar_doc}}) == {"$nosuch": 1}
+    assert project(db, {"$unsetField": {"field": {"$literal": "$x"}, "input": dollar_doc}}) == {
+        "y": {"$nosuch": 1}}
+    # Operator-like documents inside a $literal are values, not calls.
+    assert project(db, {"$literal": {"$let": {"in": 1}}}) == {"$let": {"in": 1}}
+    assert project(db, {"$literal": {"$rand": {"a": 1}}}) == {"$rand": {"a": 1}}
+    db.c.insert_one({"_id": 2})
+    assert [d["_id"] for d in db.c.find({"$expr": {"$eq": [get_x, 3]}})] == [1, 2]
+
+
 @pytest.mark.parametrize(
     "expr, code, message",
     [

@@ -167,6 +167,36 @@ def test_failed_copy_stores_nothing(pg_server):  # noqa: F811
         assert count(conn) == 1500
 
 
+@pytest.mark.parametrize("ddl, copy, bad, error", [
+    ("CREATE TABLE t (id int, v text)", "COPY t FROM STDIN", b"x\tbad\n",
+     psycopg.errors.InvalidTextRepresentation),
+    ("CREATE TABLE t (id int, v text NOT NULL)", "COPY t FROM STDIN", b"7\t\\N\n",
+     psycopg.errors.NotNullViolation),
+    ("CREATE TABLE t (n serial PRIMARY KEY, id int, v text)", "COPY t (id, v) FROM STDIN",
+     b"1\t2\t3\n", psycopg.errors.BadCopyFileFormat),
+    ("CREATE TABLE t (n serial PRIMARY KEY, id int, v text CHECK (v <> 'no'))",
+     "COPY t (id, v) FROM STDIN", b"8\tno\n", psycopg.errors.CheckViolation),
+])
+def test_a_late_failure_of_copy_stores_nothing(pg_server, ddl, copy, bad, error):  # noqa: F811
+    """Tables without a primary key and with serial keys alike: a failure
+    after batches were written leaves the table empty, and the rows of the
+    next COPY are all there, each once."""
+    reset(pg_server.dsn, ddl)
+    rows = b"".join(b"%d\t%s\n" % (i, b"x" * 1000) for i in range(2500))
+    with connect(pg_server.dsn) as conn:
+        with pytest.raises(error):
+            with conn.cursor().copy(copy) as c:
+                c.write(rows + bad)
+        assert count(conn) == 0
+        with conn.cursor().copy(copy) as c:
+            c.write(rows)
+        assert count(conn) == 2500
+        assert conn.execute("SELECT count(DISTINCT id) FROM t").fetchone()[0] == 2500
+        if "serial" in ddl:
+            n = [r[0] for r in conn.execute("SELECT n FROM t").fetchall()]
+            assert len(set(n)) == 2500
+
+
 def test_copy_inside_rolled_back_block(pg_server):  # noqa: F811
     reset(pg_server.dsn, "CREATE TABLE t (a int, b text)")
     with connect(pg_server.dsn) as conn:
@@ -257,6 +287,61 @@ def test_copy_to_reads_one_snapshot_as_it_sends(pg_server):  # noqa: F811
                 b"39999\n40000\n")
 
 
+def test_copy_to_inside_a_block_streams_the_blocks_own_rows(pg_server):  # noqa: F811
+    """Inside a block COPY TO reads as it sends, in the block's transaction:
+    over many pages it sends the rows the block inserted, updated and kept,
+    not those it deleted nor those another session commits meanwhile; the
+    block goes on afterwards, and its rollback takes its rows away."""
+    pad = "q" * 300
+    rows = 30000
+    with connect(pg_server.dsn) as conn, connect(pg_server.dsn) as other:
+        conn.execute("CREATE TABLE big (id int4, pad text)")
+        conn.execute("CREATE TABLE tag (id int4, label text)")
+        with conn.cursor().copy("COPY big FROM STDIN") as copy:
+            for i in range(rows):
+                copy.write_row((i, pad))
+        conn.execute("INSERT INTO tag VALUES (1, 'one')")
+        # What the block sees: ids 10 to 59 deleted, id 5 updated, 30000
+        # and 30001 added (after the rest, in store order).
+        kept = [i for i in range(rows) if not 10 <= i < 60] + [30000, 30001]
+        pads = {i: pad for i in kept}
+        pads[5] = "five"
+        pads[30000] = pads[30001] = "mine"
+        whole = b"".join(b"%d\t%s\n" % (i, pads[i].encode()) for i in kept)
+        # (statement, expected bytes, whether the rows' order is the store's)
+        cases = [
+            ("COPY big TO STDOUT", whole, True),
+            ("COPY (SELECT id, pad FROM big) TO STDOUT", whole, True),
+            ("COPY big (id) TO STDOUT (FORMAT csv)", b"".join(b"%d\n" % i for i in kept), True),
+            ("COPY (SELECT id FROM big WHERE id < 12 OR id > 29998) TO STDOUT",
+             b"".join(b"%d\n" % i for i in list(range(10)) + [29999, 30000, 30001]), True),
+            ("COPY (SELECT t.id, t.label, b.pad FROM tag t JOIN big b ON b.id = t.id) TO STDOUT",
+             b"1\tone\t" + pad.encode() + b"\n30000\ttwo\tmine\n", False),
+        ]
+
+        def commit_meanwhile():
+            other.execute("INSERT INTO big VALUES (-1, 'late')")
+            other.execute("INSERT INTO tag VALUES (-1, 'late')")
+
+        conn.execute("BEGIN")
+        conn.execute("DELETE FROM big WHERE id >= 10 AND id < 60")
+        conn.execute("UPDATE big SET pad = 'five' WHERE id = 5")
+        conn.execute("INSERT INTO big VALUES (30000, 'mine'), (30001, 'mine')")
+        conn.execute("INSERT INTO tag VALUES (30000, 'two')")
+        for sql, expected, ordered in cases:
+            got = copied_out(conn, sql, 64 * 1024, commit_meanwhile)
+            if not ordered:
+                got, expected = sorted(got.splitlines()), sorted(expected.splitlines())
+            assert got == expected, sql
+            other.execute("DELETE FROM big WHERE id = -1")
+            other.execute("DELETE FROM tag WHERE id = -1")
+        # The block is whole after its COPYs.
+        assert conn.execute("SELECT count(*) FROM big").fetchone() == (len(kept),)
+        conn.execute("ROLLBACK")
+        assert copied_out(conn, "COPY (SELECT id FROM big WHERE id > 29998) TO STDOUT") == (
+            b"29999\n")
+
+
 def test_psycopg_binary_write_row_round_trip(pg_server):  # noqa: F811
     import datetime
     import decimal
@@ -306,6 +391,29 @@ def run_psql(dsn, *commands):
                        env=client_env(), stdin=subprocess.DEVNULL)
     assert r.returncode == 0, r.stderr
     return r.stdout
+
+
+# Query strings of several statements, each run as one Query message: a
+# COPY among them answers as PostgreSQL's does, inside a block and in the
+# string's own implicit transaction, seeing the writes before it only.
+COPY_STRINGS = [
+    "BEGIN; INSERT INTO m VALUES (5000, 'mine'); COPY m TO STDOUT; ROLLBACK",
+    "BEGIN; DELETE FROM m WHERE id < 10; COPY (SELECT id FROM m WHERE id < 20) TO STDOUT; COMMIT",
+    "COPY (SELECT id, pad FROM m WHERE id < 30) TO STDOUT; DELETE FROM m WHERE id < 25",
+    "INSERT INTO m VALUES (6000, 'x'); COPY m (id) TO STDOUT (FORMAT csv); DELETE FROM m",
+    "BEGIN; INSERT INTO m VALUES (1, 'y'); COPY m TO STDOUT; COMMIT; COPY m TO STDOUT",
+]
+
+
+def test_copy_to_among_several_statements(pg_server_module, oracle):  # noqa: F811
+    outputs = []
+    for dsn in (pg_server_module.dsn, oracle.dsn()):
+        run_psql(dsn, "DROP TABLE IF EXISTS m", "CREATE TABLE m (id int4, pad text)",
+                 "INSERT INTO m SELECT g, repeat('m', 50) FROM generate_series(0, 2999) g")
+        outputs.append([sorted(run_psql(dsn, sql).splitlines()) for sql in COPY_STRINGS])
+        run_psql(dsn, "DROP TABLE m")
+    for sql, ours, theirs in zip(COPY_STRINGS, *outputs):
+        assert ours == theirs, sql
 
 
 @pytest.mark.parametrize("options", ["", "(FORMAT csv)", "(FORMAT binary)"])

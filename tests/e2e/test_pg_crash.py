@@ -228,13 +228,22 @@ def commit_extended(conn, a, b):
     conn.execute("INSERT INTO crash_t VALUES (%s), (%s)", (a, b))
 
 
+def commit_extended_after_reads(conn, a, b):
+    # One group (a single Sync) that reads before and after it writes: the
+    # reads must not make its commit skip the wait for the log.
+    with conn.pipeline():
+        conn.execute("SELECT count(*) FROM crash_t WHERE id = %s", (a,))
+        conn.execute("INSERT INTO crash_t VALUES (%s), (%s)", (a, b))
+        conn.execute("SELECT count(*) FROM crash_t")
+
+
 def commit_prepared(conn, a, b):
     prepare(conn, f"p{a}", f"INSERT INTO crash_t VALUES ({a}), ({b})")
     conn.execute(f"COMMIT PREPARED 'p{a}'")
 
 
 COMMIT_FORMS = [commit_autocommit, commit_block, commit_query_string, commit_extended,
-                commit_prepared]
+                commit_extended_after_reads, commit_prepared]
 
 
 @pytest.mark.parametrize("mode", MODES)
@@ -363,3 +372,35 @@ def test_temporary_tables_a_crash_left_are_dropped_at_the_next_start(tmp_path):
     finally:
         child.stop()
     assert temporary_leftovers(tmp_path / "pgdata") == ([], [], [])
+
+
+@pytest.mark.parametrize("mode", MODES)
+@pytest.mark.parametrize("end", ["kill", "stop"])
+def test_serial_values_never_repeat_across_restarts(tmp_path, mode, end):
+    # Serial values come from a block written ahead of them: a kill may
+    # skip the rest of a block, but no restart hands a value out again.
+    path = tmp_path / "pgdata"
+    given = []
+    for round_no in range(3):
+        server = Child(path, mode)
+        try:
+            with server.connect() as conn:
+                if round_no == 0:
+                    conn.execute("CREATE TABLE crash_seq (id serial, v int)")
+                for i in range(5):
+                    given.append(conn.execute(
+                        "INSERT INTO crash_seq (v) VALUES (%s) RETURNING id", (i,)).fetchone()[0])
+                given += [r[0] for r in conn.execute(
+                    "INSERT INTO crash_seq (v) SELECT g FROM generate_series(1, 40) g "
+                    "RETURNING id").fetchall()]
+        finally:
+            getattr(server, end)()
+    assert len(given) == 3 * 45
+    assert len(set(given)) == len(given)
+    assert given[:45] == list(range(1, 46))
+    server = Child(path, mode)
+    try:
+        with server.connect() as conn:
+            assert stored_ids(conn, "crash_seq") == set(given)
+    finally:
+        server.kill()

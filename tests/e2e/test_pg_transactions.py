@@ -310,6 +310,40 @@ def test_writes_beside_postgres(pg_server_module, oracle):
     assert not any(notices for _sql, _r, notices, _s in ours)
 
 
+# Rows of queries inside a block go out as they are made, read in the
+# block: its own writes show in a scan and a join, a row that fails midway
+# fails the block, and a query string of several statements still sees
+# only the writes before each.
+BLOCK_ROWS = [
+    "CREATE TABLE bs (id int4, pad text)",
+    "INSERT INTO bs SELECT g, 'p' || g FROM generate_series(1, 3000) g",
+    "CREATE TABLE bt (id int4, label text)",
+    "INSERT INTO bt VALUES (1, 'one'), (2999, 'late')",
+    "BEGIN",
+    "DELETE FROM bs WHERE id > 10 AND id < 2990",
+    "INSERT INTO bs VALUES (5000, 'mine')",
+    "INSERT INTO bt VALUES (5000, 'own')",
+    "SELECT id, pad FROM bs",
+    "SELECT b.id, t.label FROM bs b JOIN bt t ON t.id = b.id",
+    "SELECT t.label, b.pad FROM bt t JOIN bs b ON b.id = t.id WHERE b.id > 2000 LIMIT 1",
+    "SELECT count(*), max(id) FROM bs",
+    "SELECT id, 10 / (id - 5000) FROM bs",
+    "SELECT 1",
+    "ROLLBACK",
+    "BEGIN",
+    "INSERT INTO bt VALUES (7, 'seven'); SELECT id, label FROM bt; DELETE FROM bt",
+    "SELECT id FROM bt",
+    "COMMIT",
+    "SELECT count(*) FROM bs",
+    "DROP TABLE bs",
+    "DROP TABLE bt",
+]
+
+
+def test_rows_inside_a_block_beside_postgres(pg_server_module, oracle):
+    same_as_postgres(pg_server_module, oracle, BLOCK_ROWS, with_notices=False)
+
+
 def test_serials_after_the_block_rewrote_their_sequence(pg_server_module, oracle, tmp_path):
     # A restart, a table dropped and made again, or a savepoint restored
     # leaves the block holding its own write on the sequence: the next

@@ -420,3 +420,53 @@ INSERT INTO o (id, a, v) SELECT 7, 1, 'abc' UNION ALL SELECT 8, NULL, 'a';
 SELECT count(*) FROM o;
 """, tmp_path)
     assert out[-1] == "0"
+
+
+
+def test_serial_values_around_statements_that_rewrite_the_sequence(pg_server, oracle, tmp_path):  # noqa: F811
+    # The server hands serial values out of a block it reserved ahead; a
+    # committed restart, a drop and a rolled-back INSERT still give the
+    # value PostgreSQL gives next.
+    same(pg_server, oracle, """
+CREATE TABLE s (id serial, v int);
+INSERT INTO s (v) VALUES (1), (2), (3);
+BEGIN;
+TRUNCATE s RESTART IDENTITY;
+INSERT INTO s (v) VALUES (5) RETURNING id;
+COMMIT;
+INSERT INTO s (v) VALUES (6) RETURNING id;
+BEGIN;
+INSERT INTO s (v) VALUES (8) RETURNING id;
+ROLLBACK;
+INSERT INTO s (v) VALUES (9) RETURNING id;
+TRUNCATE s;
+INSERT INTO s (v) SELECT g FROM generate_series(1, 40) g;
+SELECT min(id), max(id), count(DISTINCT id) FROM s;
+TRUNCATE s RESTART IDENTITY;
+INSERT INTO s (v) VALUES (7) RETURNING id;
+DROP TABLE s;
+CREATE TABLE s (id serial, v int);
+INSERT INTO s (v) VALUES (10) RETURNING id;
+""", tmp_path)
+
+
+@pytest.mark.parametrize("rewrite", [
+    "BEGIN; TRUNCATE s RESTART IDENTITY; ROLLBACK",
+    "BEGIN; SAVEPOINT p; DROP TABLE s; ROLLBACK TO p; COMMIT",
+    "BEGIN; SAVEPOINT p; TRUNCATE s RESTART IDENTITY; INSERT INTO s (v) VALUES (0); "
+    "ROLLBACK TO p; COMMIT",
+])
+def test_a_rolled_back_rewrite_of_a_sequence_never_gives_a_value_again(pg_server, rewrite):  # noqa: F811
+    # The rest of the block held ahead is skipped, as PostgreSQL's own
+    # sequence cache skips it, but nothing handed out comes back.
+    with psycopg.connect(pg_server.dsn, autocommit=True) as conn:
+        conn.execute("DROP TABLE IF EXISTS s")
+        conn.execute("CREATE TABLE s (id serial, v int)")
+        conn.execute("INSERT INTO s (v) VALUES (1), (2), (3)")
+        for sql in rewrite.split("; "):
+            conn.execute(sql)
+        after = [conn.execute("INSERT INTO s (v) VALUES (4) RETURNING id").fetchone()[0]
+                 for _ in range(40)]
+        ids = [r[0] for r in conn.execute("SELECT id FROM s ORDER BY id").fetchall()]
+    assert after == sorted(after) and after[0] > 3
+    assert len(ids) == len(set(ids)) == 43

@@ -8,6 +8,7 @@ import socket
 import struct
 import sys
 import threading
+import time
 
 import psycopg
 import pytest
@@ -175,6 +176,59 @@ def test_cancel_stops_a_running_query(conn):
     assert str(e.value) == "canceling statement due to user request"
     # The cancel belonged to that statement alone.
     assert conn.execute(SERIES).fetchall() == [(1,), (2,)]
+
+
+def run_to_the_end(conn, sql):
+    """The rows of a query, or the bytes of a COPY TO STDOUT."""
+    if not sql.startswith("COPY"):
+        return conn.execute(sql).fetchall()
+    with conn.cursor().copy(sql) as copy:
+        return b"".join(bytes(data) for data in copy)
+
+
+def timed_run(conn, sql, cancel_after=None):
+    """How long `sql` ran and the error it ended with (None when it
+    returned its rows); with `cancel_after`, a cancel is sent that many
+    seconds after it began."""
+    timer = threading.Timer(cancel_after, conn.cancel) if cancel_after is not None else None
+    began = time.monotonic()
+    if timer:
+        timer.start()
+    try:
+        run_to_the_end(conn, sql)
+        error = None
+    except psycopg.Error as e:
+        error = e
+    finally:
+        if timer:
+            timer.join()
+    return time.monotonic() - began, error
+
+
+def test_cancel_reaches_the_stores_read_of_a_table(conn):
+    """A cancel stops a plain SELECT while the store is still reading its
+    table: a filter that matches no row gives the read no row to stop at,
+    and its many clauses make each row's test slow, yet the statement ends
+    with 57014 long before the read would. So does a COPY of such a query,
+    whose table is read a page at a time as the rows go out."""
+    conn.execute("DROP TABLE IF EXISTS scanned")
+    conn.execute("CREATE TABLE scanned (id int4, pad text)")
+    conn.execute("INSERT INTO scanned SELECT g, repeat('s', 100) FROM generate_series(1, 50000) g")
+    nothing = " OR ".join(f"(id = -{i} AND pad = 'n{i}')" for i in range(150))
+    for sql, rows in ((f"SELECT * FROM scanned WHERE {nothing}", []),
+                      (f"SELECT count(*) FROM scanned WHERE {nothing}", [(0,)]),
+                      (f"COPY (SELECT * FROM scanned WHERE {nothing}) TO STDOUT", b"")):
+        began = time.monotonic()
+        assert run_to_the_end(conn, sql) == rows
+        whole = time.monotonic() - began
+        took, error = timed_run(conn, sql, cancel_after=min(0.3, whole / 10))
+        assert isinstance(error, psycopg.errors.QueryCanceled), (sql[:40], error)
+        assert str(error) == "canceling statement due to user request"
+        # Reaching the read at all is the point; the bound is generous.
+        assert took < whole / 2, (sql[:40], took, whole)
+        # The cancel was that statement's alone.
+        assert conn.execute("SELECT count(*) FROM scanned WHERE id = 7").fetchone() == (1,)
+    conn.execute("DROP TABLE scanned")
 
 
 def test_warnings_arrive_before_the_first_response(wire, conn):

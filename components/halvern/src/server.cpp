@@ -137,6 +137,27 @@ asio::awaitable<Raced> race_idle(FramedSocket& socket, asio::awaitable<api::Idle
   co_return raced;
 }
 
+// race_idle without a time-out: a timer that can never fire would only be
+// armed and called off again at every message, and calling it off wakes
+// another thread of the server.
+asio::awaitable<Raced> race_idle_untimed(FramedSocket& socket,
+                                         asio::awaitable<api::IdleOutcome> idle) {
+  using asio::experimental::deferred;
+  auto ex = co_await asio::this_coro::executor;
+  auto [order, read_fault, read, idle_fault, outcome] =
+      co_await asio::experimental::make_parallel_group(
+          asio::co_spawn(ex, as_optional(socket.read_more()), deferred),
+          asio::co_spawn(ex, as_optional(std::move(idle)), deferred))
+          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  Raced raced;
+  raced.first = static_cast<Raced::Which>(order[0]);
+  if (raced.first == Raced::kRead && read_fault) std::rethrow_exception(read_fault);
+  if (raced.first == Raced::kIdle && idle_fault) std::rethrow_exception(idle_fault);
+  raced.read = std::move(read);
+  if (!idle_fault) raced.idle = std::move(outcome);
+  co_return raced;
+}
+
 // Reads until a whole message is buffered, racing the phase's timers.
 // Bytes read are never lost to a timer: read_more keeps them, and
 // decoding happens outside the race.
@@ -149,11 +170,13 @@ asio::awaitable<Wake> wait_for_message(FramedSocket& socket, api::HalvernServerH
   std::optional<api::IdleTimeout> timeout;
   asio::steady_timer idle_timer(socket.stream().get_executor(),
                                 std::chrono::steady_clock::time_point::max());
+  bool timed = false;
   if (!starting) {
     timeout = factory.idle_timeout();
     // A duration beyond any clock is no time-out at all.
     if (timeout && timeout->duration < std::chrono::hours(24 * 365 * 100)) {
       idle_timer.expires_after(timeout->duration);
+      timed = true;
     }
   }
   for (;;) {
@@ -185,7 +208,14 @@ asio::awaitable<Wake> wait_for_message(FramedSocket& socket, api::HalvernServerH
     } else {
       std::optional<asio::awaitable<api::IdleOutcome>> event = factory.idle_event();
       asio::awaitable<api::IdleOutcome> idle = event ? std::move(*event) : never_idle();
-      auto raced = co_await race_idle(socket, std::move(idle), idle_timer);
+      Raced raced;
+      if (timed) {
+        auto race = race_idle(socket, std::move(idle), idle_timer);
+        raced = co_await std::move(race);
+      } else {
+        auto race = race_idle_untimed(socket, std::move(idle));
+        raced = co_await std::move(race);
+      }
       // What the idle wait took is sent even when the message came first:
       // the event may have taken its notifications before it was called
       // off, and they exist nowhere else.

@@ -32,6 +32,11 @@ int64_t elapsed_micros(std::chrono::steady_clock::time_point start) {
   return us < 0 ? std::numeric_limits<int64_t>::max() : static_cast<int64_t>(us);
 }
 
+std::pair<uint64_t, uint64_t> connection_counts_of(const Shared& shared) {
+  return {shared.connections->open.load(std::memory_order_relaxed),
+          shared.next_conn_id.load(std::memory_order_relaxed) - 1};
+}
+
 bool ok_is_double_one(const BsonDocument& reply) {
   const BsonValue* ok = reply.get("ok");
   return ok && ok->is_double() && ok->as_double() == 1.0;
@@ -52,15 +57,28 @@ CommandContext make_context(const ConnectionData& conn, Shared& shared) {
   ctx.log_buffer = shared.log_buffer;
   ctx.top_stats = shared.top_stats;
   ctx.operations = shared.operations;
+  ctx.operation_slot = conn.operation_slot.get();
   ctx.server_facts = shared.server_facts;
-  ctx.connection_counts =
-      std::pair<uint64_t, uint64_t>{shared.connections->open.load(std::memory_order_relaxed),
-                                    shared.next_conn_id.load(std::memory_order_relaxed) - 1};
+  ctx.connection_counts = connection_counts_of(shared);
   ctx.server_address = shared.local_addr.ip;
   ctx.port = shared.local_addr.port;
   ctx.repl_set_name = shared.config.replica_set_name;
   ctx.require_auth = shared.config.require_auth;
   ctx.client_subject = conn.client_subject;
+  return ctx;
+}
+
+CommandContext& command_context(ConnectionData& conn, Shared& shared) {
+  if (!conn.context) return conn.context.emplace(make_context(conn, shared));
+  // What a command may set (its database, its pending batch, the close
+  // request) or brings with it (its raw documents and bytes) starts anew.
+  CommandContext& ctx = *conn.context;
+  ctx.db.assign("admin");
+  ctx.connection_counts = connection_counts_of(shared);
+  ctx.pending.reset();
+  ctx.raw_sequences.reset();
+  ctx.raw_body = {};
+  ctx.close_connection = false;
   return ctx;
 }
 
@@ -78,9 +96,9 @@ BsonDocument guarded_dispatch(Shared& shared, const BsonDocument& body, CommandC
 
 DispatchOutcome run_dispatch(const BsonDocument& body,
                              std::optional<std::vector<std::string>> raw_documents,
-                             const ConnectionData& conn, Shared& shared,
+                             ConnectionData& conn, Shared& shared,
                              morvalen_commands::RawBody raw) {
-  CommandContext ctx = make_context(conn, shared);
+  CommandContext& ctx = command_context(conn, shared);
   ctx.raw_sequences = std::move(raw_documents);
   ctx.raw_body = std::move(raw);
   if (const BsonValue* db = body.get("$db"); db && db->is_string()) ctx.db = db->as_string();

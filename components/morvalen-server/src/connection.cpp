@@ -104,7 +104,7 @@ size_t connection_cap(size_t configured) {
 enum class Next { kServe, kEnd };
 
 Next serve_op_query(ByteStream& stream, const morvalen_wire::MessageHeader& header,
-                    const morvalen_wire::OpQuery& query, const ConnectionData& conn,
+                    const morvalen_wire::OpQuery& query, ConnectionData& conn,
                     Shared& shared) {
   auto decoded = morvalen_core::decode_document(query.query);
   if (!decoded) {
@@ -112,7 +112,7 @@ Next serve_op_query(ByteStream& stream, const morvalen_wire::MessageHeader& head
     return send_bad_value(stream, header.request_id, shared.reply, error) ? Next::kServe
                                                                           : Next::kEnd;
   }
-  morvalen_commands::CommandContext ctx = make_context(conn, shared);
+  morvalen_commands::CommandContext& ctx = command_context(conn, shared);
   ctx.db = db_from_namespace(query.full_collection_name);
   const BsonDocument reply = guarded_dispatch(shared, *decoded, ctx);
   if (ctx.close_connection) return Next::kEnd;
@@ -128,7 +128,7 @@ Next serve_op_query(ByteStream& stream, const morvalen_wire::MessageHeader& head
 }
 
 Next serve_op_msg(ByteStream& stream, const morvalen_wire::MessageHeader& header,
-                  const morvalen_wire::OpMsg& msg, const ConnectionData& conn, Shared& shared) {
+                  const morvalen_wire::OpMsg& msg, ConnectionData& conn, Shared& shared) {
   auto merged = merge_op_msg_body(msg);
   if (!merged) {
     const auto error = morvalen_wire::WireError::malformed(std::move(merged.error()));
@@ -220,7 +220,7 @@ bool read_body(ByteStream& stream, size_t len, Shared& shared, AllocReservation&
 }
 
 // One message: header, body, parse, dispatch, reply.
-Next serve_message(ByteStream& stream, const ConnectionData& conn, Shared& shared) {
+Next serve_message(ByteStream& stream, ConnectionData& conn, Shared& shared) {
   std::optional<Clock::time_point> deadline;
   char header_bytes[morvalen_wire::kHeaderSize];
   auto got = read_full(stream, header_bytes, shared.reply, deadline);
@@ -259,6 +259,10 @@ void serve_socket(Shared& shared, int fd) {
   shared.log_buffer->append(
       "NETWORK", "connection accepted from " + peer_text(fd) + " #" + std::to_string(conn.conn_id));
   conn.auth = std::make_shared<morvalen_commands::auth::ConnectionAuth>();
+  if (shared.operations) {
+    conn.operation_slot = std::make_unique<morvalen_commands::operations::OperationSlot>(
+        shared.operations, conn.conn_id, conn.auth);
+  }
 
   SocketStream plain(fd);
   std::unique_ptr<TlsStream> tls;

@@ -219,6 +219,65 @@ TEST(ServerTest, OpMsgDatabaseAndDocumentSequences) {
   EXPECT_EQ(*seen->raw[4], std::vector<std::string>{encode_document(BsonDocument{{"_id", 1}})});
 }
 
+// A connection's commands share one context: what one command brought or
+// set must not reach the next, and the connection counts are read afresh.
+TEST(ServerTest, EachCommandOfAConnectionStartsFromAFreshContext) {
+  struct Entry {
+    std::string db;
+    bool raw_sequences = false;
+    bool raw_bytes = false;
+    bool pending = false;
+    uint64_t open_connections = 0;
+  };
+  auto seen = std::make_shared<std::vector<Entry>>();
+  auto mu = std::make_shared<std::mutex>();
+  ServerOptions options;
+  options.dispatch = [seen, mu](const BsonDocument&, CommandContext& ctx) {
+    std::lock_guard lock(*mu);
+    seen->push_back({ctx.db, ctx.raw_sequences.has_value(), !ctx.raw_body.bytes.empty(),
+                     ctx.pending.has_value(),
+                     ctx.connection_counts ? ctx.connection_counts->first : 0});
+    // What handlers may leave behind.
+    ctx.db = "leftover";
+    ctx.pending = PendingBatch{{}, "firstBatch"};
+    ctx.raw_sequences = std::vector<std::string>{"leftover"};
+    return BsonDocument{
+        {"cursor", BsonDocument{{"firstBatch", BsonArray{}}, {"id", int64_t{0}}, {"ns", "x.c"}}},
+        {"ok", 1.0}};
+  };
+  RunningServer server = start(std::move(options));
+  WireClient client(server.local_addr().port);
+  ASSERT_TRUE(
+      client.send(op_msg(1, BsonDocument{{"insert", "c"}, {"$db", "x"}}, 0, "documents",
+                         {BsonDocument{{"_id", 1}}})));
+  client.expect_reply();
+  ASSERT_TRUE(client.send(op_msg(2, BsonDocument{{"ping", 1}})));
+  client.expect_reply();
+  ASSERT_TRUE(client.send(op_query(3, "q.$cmd", kPing)));
+  client.expect_reply();
+  WireClient second(server.local_addr().port);
+  ASSERT_TRUE(second.send(op_msg(1, kPing)));
+  second.expect_reply();
+  ASSERT_TRUE(client.send(op_msg(4, kPing)));
+  client.expect_reply();
+
+  const Entry expected[] = {{"x", true, true, false, 1},
+                            {"admin", false, true, false, 1},
+                            {"q", false, false, false, 1},
+                            {"admin", false, true, false, 2},
+                            {"admin", false, true, false, 2}};
+  std::lock_guard lock(*mu);
+  ASSERT_EQ(seen->size(), std::size(expected));
+  for (size_t i = 0; i < std::size(expected); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ((*seen)[i].db, expected[i].db);
+    EXPECT_EQ((*seen)[i].raw_sequences, expected[i].raw_sequences);
+    EXPECT_EQ((*seen)[i].raw_bytes, expected[i].raw_bytes);
+    EXPECT_EQ((*seen)[i].pending, expected[i].pending);
+    EXPECT_EQ((*seen)[i].open_connections, expected[i].open_connections);
+  }
+}
+
 TEST(ServerTest, FaultsInDispatchBecomeInternalErrorOnBothRoads) {
   ServerOptions options;
   options.dispatch = [](const BsonDocument&, CommandContext&) -> BsonDocument {

@@ -78,6 +78,7 @@ Connection::~Connection() {
 
 std::expected<Session, WtError> Connection::open_session() const {
   auto events = std::make_unique<SessionEvents>();
+  events->committed_changes = &committed_changes_;
   WT_SESSION* session = nullptr;
   int rc = conn_->open_session(conn_, &events->handler, "isolation=snapshot", &session);
   if (rc != 0) return std::unexpected(WtError::from_code(rc));

@@ -5,6 +5,7 @@
 #include <array>
 
 #include "kept_cursors.h"
+#include "session_events.h"
 #include "morvalen_wt/text.h"
 
 namespace morvalen_wt {
@@ -38,6 +39,7 @@ std::string text_of(const char* text) {
 Cursor::Cursor(Cursor&& other) noexcept
     : cursor_(std::exchange(other.cursor_, nullptr)),
       home_(std::exchange(other.home_, nullptr)),
+      owner_(std::exchange(other.owner_, nullptr)),
       config_id_(other.config_id_),
       key_texts_(std::move(other.key_texts_)),
       key_bytes_(std::move(other.key_bytes_)),
@@ -49,6 +51,7 @@ Cursor& Cursor::operator=(Cursor&& other) noexcept {
     close();
     cursor_ = std::exchange(other.cursor_, nullptr);
     home_ = std::exchange(other.home_, nullptr);
+    owner_ = std::exchange(other.owner_, nullptr);
     config_id_ = other.config_id_;
     key_texts_ = std::move(other.key_texts_);
     key_bytes_ = std::move(other.key_bytes_);
@@ -355,16 +358,19 @@ std::expected<void, WtError> Cursor::reset() {
 
 std::expected<void, WtError> Cursor::insert() {
   if (key_refused_) return std::unexpected(WtError::interior_nul());
+  if (owner_ != nullptr) owner_->note_change();
   return checked(cursor_->insert(cursor_));
 }
 
 std::expected<void, WtError> Cursor::update() {
   if (key_refused_) return std::unexpected(WtError::interior_nul());
+  if (owner_ != nullptr) owner_->note_change();
   return checked(cursor_->update(cursor_));
 }
 
 std::expected<void, WtError> Cursor::remove() {
   if (key_refused_) return std::unexpected(WtError::interior_nul());
+  if (owner_ != nullptr) owner_->note_change();
   return checked(cursor_->remove(cursor_));
 }
 

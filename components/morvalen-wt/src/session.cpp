@@ -62,6 +62,8 @@ std::expected<void, WtError> Session::create(std::string_view name, std::string_
     return std::unexpected(WtError::interior_nul());
   }
   std::string name_c(name), config_c(config);
+  // The engine's schema changes are not part of a transaction.
+  if (events_->committed_changes != nullptr) events_->committed_changes->fetch_add(1);
   int rc = session_->create(session_, name_c.c_str(), config_c.c_str());
   if (rc != 0) return std::unexpected(WtError::from_code(rc));
   return {};
@@ -75,16 +77,18 @@ std::expected<Cursor, WtError> Session::open_cursor(std::string_view uri,
   }
   KeptCursors& kept = events_->kept_cursors;
   const int config_id = kept.config_id(uri, config);
-  if (WT_CURSOR* cursor = kept.take(uri, config_id)) return Cursor(cursor, &kept, config_id);
+  if (WT_CURSOR* cursor = kept.take(uri, config_id))
+    return Cursor(cursor, &kept, config_id, events_.get());
   const std::string uri_c(uri), config_c(config.value_or(std::string_view()));
   WT_CURSOR* cursor = nullptr;
   int rc = session_->open_cursor(session_, uri_c.c_str(), nullptr,
                                  config ? config_c.c_str() : nullptr, &cursor);
   if (rc != 0) return std::unexpected(WtError::from_code(rc));
-  return Cursor(cursor, &kept, config_id);
+  return Cursor(cursor, &kept, config_id, events_.get());
 }
 
 std::expected<void, WtError> Session::truncate_range(Cursor& start, Cursor& stop) {
+  events_->note_change();
   int rc = session_->truncate(session_, nullptr, start.cursor_, stop.cursor_, nullptr);
   if (rc != 0) return std::unexpected(WtError::from_code(rc));
   return {};
@@ -99,12 +103,17 @@ std::expected<void, WtError> Session::txn(TxnOp op, std::optional<std::string_vi
     case TxnOp::kBegin:
       events_->rollback_message.clear();
       rc = session_->begin_transaction(session_, cfg);
-      if (rc == 0) events_->in_transaction = true;
+      if (rc == 0) {
+        events_->in_transaction = true;
+        events_->changes_at_begin = events_->changes;
+      }
       break;
     case TxnOp::kCommit:
       // The engine ends the transaction whether or not the commit succeeds.
       rc = session_->commit_transaction(session_, cfg);
       events_->in_transaction = false;
+      if (rc == 0 && events_->changes != events_->changes_at_begin)
+        events_->committed_changes->fetch_add(1);
       settle_end_counter();
       break;
     case TxnOp::kRollback:
@@ -141,6 +150,10 @@ std::expected<void, WtError> Session::checkpoint(std::optional<std::string_view>
 std::expected<void, WtError> Session::log_flush() { return txn(TxnOp::kLogFlush, "sync=on"); }
 
 bool Session::in_transaction() const { return events_ && events_->in_transaction; }
+
+bool Session::transaction_changed() const {
+  return events_ && events_->changes != events_->changes_at_begin;
+}
 
 void Session::count_at_txn_end(std::atomic<uint64_t>& counter) {
   if (!in_transaction()) {

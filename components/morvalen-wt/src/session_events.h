@@ -32,6 +32,19 @@ struct SessionEvents {
   std::atomic<uint64_t>* end_counter = nullptr;
   // The session's released table cursors, for its next opens.
   KeptCursors kept_cursors;
+  // Record changes asked of the engine through the session (failed ones
+  // too: a failure may have left part of a change in the transaction), and
+  // where that count stood when the open or last transaction began.
+  uint64_t changes = 0;
+  uint64_t changes_at_begin = 0;
+  // The connection's count of committed changes.
+  std::atomic<uint64_t>* committed_changes = nullptr;
+
+  // Counts one change; outside a transaction it is committed at once.
+  void note_change() {
+    ++changes;
+    if (!in_transaction && committed_changes != nullptr) committed_changes->fetch_add(1);
+  }
 };
 
 // The handler passed to the engine's open, for the life of the process.

@@ -11,6 +11,8 @@ import _morvalen_server
 from conftest import reopen, thread_ids
 
 PgServer = _morvalen_server.PgServer
+# Rows whose sort takes a test build a few seconds.
+SORTED_ROWS = 400000
 
 
 def connect(server, **kwargs):
@@ -136,6 +138,52 @@ def test_stop_ends_a_running_statement(tmp_path):
     with PgServer(str(tmp_path)) as again:
         with connect(again) as c2:
             assert c2.execute("SELECT k FROM kept").fetchall() == [(1,)]
+
+
+def test_stop_ends_a_running_sort(tmp_path):
+    """stop() while a sort is under way: the sort ends early, its client
+    is told 57P01, and stop() returns well before the sort would have
+    ended; the store closes with its checkpoint and opens again."""
+    s = PgServer(str(tmp_path))
+    c = connect(s, autocommit=True)
+    c.execute("CREATE TABLE sorted (id int4, pad text)")
+    c.execute("INSERT INTO sorted SELECT g, md5(g::text) FROM generate_series(1, %d) g"
+              % SORTED_ROWS)
+    sql = "SELECT id FROM sorted ORDER BY pad DESC, id"
+    began = time.monotonic()
+    assert len(c.execute(sql).fetchall()) == SORTED_ROWS
+    whole = time.monotonic() - began
+    outcome = []
+
+    def sort():
+        try:
+            c.execute(sql).fetchall()
+            outcome.append("returned")
+        except psycopg.OperationalError as e:
+            outcome.append(str(e))
+
+    t = threading.Thread(target=sort)
+    t.start()
+    with connect(s, autocommit=True) as watcher:
+        for _ in range(500):
+            rows = watcher.execute("SELECT query, state FROM pg_stat_activity").fetchall()
+            if (sql, "active") in rows:
+                break
+            time.sleep(0.01)
+        assert (sql, "active") in rows
+    time.sleep(whole / 5)  # into the sort
+    began = time.monotonic()
+    assert s.stop() is None
+    stopped = time.monotonic() - began
+    t.join(60)
+    assert len(outcome) == 1
+    assert "terminating connection due to administrator command" in outcome[0]
+    # Reaching the sort at all is the point; the bound is generous.
+    assert stopped < whole * 0.6, (stopped, whole)
+    c.close()
+    with PgServer(str(tmp_path)) as again:
+        with connect(again) as c2:
+            assert c2.execute("SELECT count(*) FROM sorted").fetchone() == (SORTED_ROWS,)
 
 
 def test_with_block_stops_and_lets_the_exception_through(tmp_path):

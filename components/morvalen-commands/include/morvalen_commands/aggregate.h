@@ -21,6 +21,7 @@
 #include "morvalen_commands/command_error.h"
 #include "morvalen_commands/context.h"
 #include "morvalen_commands/storage.h"
+#include "morvalen_core/aggregate.h"
 #include "morvalen_core/bson.h"
 #include "morvalen_core/collation.h"
 #include "morvalen_core/fallback.h"
@@ -181,11 +182,20 @@ void set_field_path(BsonDocument& doc, std::string_view path, BsonValue value);
 // element, never as wholes; an empty array joins nothing.
 bool lookup_match(const BsonValue* local, const BsonValue* foreign);
 
-// The $lookup stage over `docs`, reading `from` in database `db`.
+// The $lookup stage over `docs`, reading `from` in database `db`. With
+// `unwind`, an $unwind of the stage's `as` path that follows it: each
+// document's matches then go straight to their own output documents, as
+// the two stages in turn would give them, and the array is never built.
 std::expected<Documents, CommandError> apply_lookup(
     const BsonValue* spec, Documents docs, std::string_view db, const BsonDocument& vars,
     storage::Storage& storage, const morvalen_core::collation::Collation* collation,
-    std::optional<std::string_view> ns = std::nullopt);
+    std::optional<std::string_view> ns = std::nullopt,
+    const morvalen_core::aggregate::Unwinder* unwind = nullptr);
+
+// The $unwind that `lookup` (a $lookup stage's spec) may take into itself:
+// `next`, when it unwinds exactly the `as` path.
+std::optional<morvalen_core::aggregate::Unwinder> unwind_of_lookup(const BsonValue& lookup,
+                                                                   const BsonValue& next);
 
 // The $graphLookup stage: a breadth-first walk over the foreign collection
 // for every input document.

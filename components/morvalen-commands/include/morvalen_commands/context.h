@@ -52,7 +52,8 @@ class TopStats;
 }
 namespace operations {
 class OperationRegistry;
-}
+class OperationSlot;
+}  // namespace operations
 class ServerFacts;
 
 // Closes another connection by id; the server's connection registry
@@ -99,6 +100,9 @@ struct CommandContext {
   std::shared_ptr<topstats::TopStats> top_stats;
   // The commands running on every connection; absent outside a server.
   std::shared_ptr<operations::OperationRegistry> operations;
+  // The connection's place in `operations`, when the server made one; the
+  // connection owns it and outlives the context.
+  operations::OperationSlot* operation_slot = nullptr;
   // Uptime and operation counters; absent outside a running server.
   std::shared_ptr<ServerFacts> server_facts;
   // Access control is on.

@@ -2,16 +2,22 @@
 // and the control through which a time limit or killOp stops it.
 //
 // One connection runs one command at a time, so an operation's id is its
-// connection's id. Dispatch enters each command with a `RunningOperation`
-// for the length of its handler; currentOp lists the table and killOp
-// marks an entry for stopping. The long loops of the query core and of the
-// store poll the control (morvalen_core/interrupt.h).
+// connection's id. A connection enters the table once, with an
+// `OperationSlot` that lives as long as it does; dispatch enters each
+// command into that slot with a `RunningOperation` for the length of its
+// handler. Entering a command writes three fields of the slot under the
+// slot's own mutex, which only currentOp and killOp contend for: the
+// command is copied only when currentOp lists it. The long loops of the
+// query core and of the store poll the control (morvalen_core/interrupt.h).
 //
-// Thread safety: the registry guards itself with one mutex, held only for
-// short sections (never while a handler runs or while an authentication
-// state is locked).
+// Thread safety: the registry guards its list of slots with one mutex and
+// each slot guards its fields with its own, all held only for short
+// sections (never while a handler runs or while an authentication state is
+// locked). The registry's mutex is taken before a slot's, never the other
+// way round.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -20,6 +26,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "morvalen_commands/context.h"
@@ -39,6 +46,22 @@ struct OperationInfo {
   std::shared_ptr<auth::ConnectionAuth> auth;
 };
 
+class OperationSlot;
+
+// The lock of one slot: its owner takes it twice per command and others
+// only to list or kill, so it is nearly always free, and an atomic flag
+// costs less than a mutex there. A waiter yields between tries.
+class SlotLock {
+ public:
+  void lock() {
+    while (held_.exchange(true, std::memory_order_acquire)) std::this_thread::yield();
+  }
+  void unlock() { held_.store(false, std::memory_order_release); }
+
+ private:
+  std::atomic<bool> held_{false};
+};
+
 class OperationRegistry {
  public:
   OperationRegistry() = default;
@@ -53,29 +76,52 @@ class OperationRegistry {
   std::vector<OperationInfo> list() const;
 
  private:
-  friend class RunningOperation;
-  struct Entry {
-    const morvalen_core::BsonDocument* command;
-    std::string db;
-    Clock::time_point started;
-    std::shared_ptr<auth::ConnectionAuth> auth;
-    morvalen_core::interrupt::OpControl* control;
-  };
-
+  friend class OperationSlot;
   mutable std::mutex mu_;
-  std::map<uint64_t, Entry> running_;
+  // The slot each id names: the last one entered under it.
+  std::map<uint64_t, OperationSlot*> slots_;
 };
 
-// The life of one command in dispatch: enters it into the context's
-// registry (when there is one), binds its control to the calling thread,
-// and undoes both when destroyed. `body` must outlive the object. A
-// command dispatched from inside another (a find answered by the aggregate
-// of a view) runs under the outer one's entry and limit.
+// One connection's place in the table, entered when it is made and left
+// when it is destroyed; it names the connection's running command, if any.
+class OperationSlot {
+ public:
+  OperationSlot(std::shared_ptr<OperationRegistry> registry, uint64_t opid,
+                std::shared_ptr<auth::ConnectionAuth> auth);
+  ~OperationSlot();
+  OperationSlot(const OperationSlot&) = delete;
+  OperationSlot& operator=(const OperationSlot&) = delete;
+
+ private:
+  friend class OperationRegistry;
+  friend class RunningOperation;
+
+  std::shared_ptr<OperationRegistry> registry_;
+  const uint64_t opid_;
+  const std::shared_ptr<auth::ConnectionAuth> auth_;
+  mutable SlotLock mu_;
+  // The running command, or null; it lives until the command leaves.
+  const morvalen_core::BsonDocument* command_ = nullptr;
+  // Kept between commands, so that a new name of a usual length reuses
+  // the last one's storage.
+  std::string db_;
+  Clock::time_point started_;
+  morvalen_core::interrupt::OpControl* control_ = nullptr;
+};
+
+// The life of one command in dispatch: enters it into the connection's
+// slot (or, for a context without one but with a registry, into a slot of
+// its own), binds its control to the calling thread, and undoes both when
+// destroyed. `body` must outlive the object. A command dispatched from
+// inside another (a find answered by the aggregate of a view) runs under
+// the outer one's entry and limit.
 class RunningOperation {
  public:
-  // `deadline`: when the command's time limit runs out, if it has one.
+  // `deadline`: when the command's time limit runs out, if it has one;
+  // `started`: when it began, as currentOp counts its running time.
   RunningOperation(const morvalen_core::BsonDocument& body, CommandContext& ctx,
-                   std::optional<Clock::time_point> deadline);
+                   std::optional<Clock::time_point> deadline,
+                   Clock::time_point started = Clock::now());
   ~RunningOperation();
   RunningOperation(const RunningOperation&) = delete;
   RunningOperation& operator=(const RunningOperation&) = delete;
@@ -86,8 +132,8 @@ class RunningOperation {
  private:
   std::optional<morvalen_core::interrupt::OpControl> control_;
   std::optional<morvalen_core::interrupt::Bind> bound_;
-  std::shared_ptr<OperationRegistry> registry_;
-  uint64_t opid_ = 0;
+  std::optional<OperationSlot> own_slot_;
+  OperationSlot* slot_ = nullptr;
 };
 
 // One `inprog` entry of currentOp: the operation `opid` (its connection's

@@ -68,8 +68,10 @@ std::expected<void, CommandError> validate_write_hint(storage::Storage& storage,
 CommandError minimal_decode_err(const morvalen_core::BsonError& err);
 
 // Raw documents to documents, in order; the first bad one fails the call.
+// `room` reserves that many more top-level fields in each, for a caller
+// whose next steps add them.
 std::expected<std::vector<BsonDocument>, CommandError> decode_docs(
-    std::vector<storage::RawDoc> raw);
+    std::vector<storage::RawDoc> raw, size_t room = 0);
 // One raw document, keeping only the top-level fields named in `names`.
 std::expected<BsonDocument, CommandError> decode_doc_minimal(
     std::string_view bytes, const std::set<std::string, std::less<>>& names);

@@ -283,6 +283,33 @@ std::optional<std::set<std::string, std::less<>>> bucket_fields(const Stages& st
   return std::set<std::string, std::less<>>(fields->begin(), fields->end());
 }
 
+// How many top-level fields the leading stages may add to each document
+// before anything else reshapes it: decoded with that much room, a
+// document takes the new fields where it lies instead of moving all of
+// its fields to a larger block, one scattered document after another.
+size_t fields_added_ahead(const Stages& stages) {
+  constexpr size_t kMostRoom = 16;
+  size_t room = 0;
+  for (const BsonValue& stage : stages) {
+    if (!stage.is_document() || stage.as_document().size() != 1) break;
+    const auto& [name, spec] = stage.as_document().at(0);
+    if (name == "$match" || name == "$sort" || name == "$limit" || name == "$skip") continue;
+    if (name == "$lookup") {
+      room += 1;
+    } else if (name == "$addFields" || name == "$set") {
+      if (!spec.is_document()) break;
+      room += spec.as_document().size();
+    } else if (name == "$setWindowFields") {
+      const BsonValue* output = spec.is_document() ? spec.as_document().get("output") : nullptr;
+      if (output == nullptr || !output->is_document()) break;
+      room += output->as_document().size();
+    } else {
+      break;
+    }
+  }
+  return std::min(room, kMostRoom);
+}
+
 }  // namespace
 
 std::expected<SourceRead, CommandError> read_source(storage::Storage& storage, std::string_view db,
@@ -367,7 +394,7 @@ std::expected<SourceRead, CommandError> read_source(storage::Storage& storage, s
     std::set<std::string, std::less<>> names(fields->begin(), fields->end());
     decoded = util::decode_docs_minimal(std::move(reduced.docs), names);
   } else {
-    decoded = util::decode_docs(std::move(reduced.docs));
+    decoded = util::decode_docs(std::move(reduced.docs), fields_added_ahead(reduced.rest));
   }
   if (!decoded) return std::unexpected(std::move(decoded.error()));
   return SourceRead{std::move(*decoded), std::move(reduced.rest)};

@@ -20,6 +20,7 @@ namespace morvalen_commands::aggregate {
 namespace {
 
 using morvalen_core::BsonArray;
+using morvalen_core::aggregate::Unwinder;
 using Collation = morvalen_core::collation::Collation;
 using Run = std::expected<Documents, CommandError>;
 
@@ -141,6 +142,15 @@ bool fits_in_list(const BsonValue& v) {
   return true;
 }
 
+// The exact encoding of one value (its type, then its bytes), built
+// without a document around it: two values share a key only when they
+// encode the same.
+std::string exact_key(const BsonValue& v) {
+  std::string key;
+  morvalen_core::append_element(key, "", v);
+  return key;
+}
+
 void for_each_probe(const BsonValue* local, auto&& fn) {
   const BsonValue& v = local ? *local : kNull;
   if (!v.is_array()) {
@@ -159,7 +169,7 @@ class JoinMemo {
 
   static std::optional<std::string> key_of(const BsonValue* local) {
     if (local && local->is_array()) return std::nullopt;
-    return morvalen_core::encode_document(BsonDocument{{"v", local ? *local : kNull}});
+    return exact_key(local ? *local : kNull);
   }
   const BsonArray* find(const std::string& key) const {
     auto it = joined_.find(key);
@@ -176,6 +186,54 @@ class JoinMemo {
   size_t used_ = 0;
 };
 
+// Where each document's join goes: into the document at `as`, or, with
+// the $unwind that follows taken in, straight to that stage's outputs, so
+// that the array is never built and the documents are not walked twice.
+class JoinOutput {
+ public:
+  JoinOutput(std::string_view as, const Unwinder* unwind, size_t docs)
+      : as_(as), unwind_(unwind) {
+    if (unwind_) out_.reserve(docs);
+  }
+
+  // Joins `doc` with `joined`; `doc` may be moved away.
+  std::expected<void, CommandError> place(BsonDocument& doc, BsonArray joined) {
+    if (!unwind_) {
+      set_field_path(doc, as_, std::move(joined));
+      return {};
+    }
+    prepare(doc);
+    return checked(unwind_->add_elements(std::move(doc), std::move(joined), out_));
+  }
+  // As place, with a join remembered elsewhere: it is copied into place.
+  std::expected<void, CommandError> place_copy(BsonDocument& doc, const BsonArray& joined) {
+    if (!unwind_) {
+      set_field_path(doc, as_, joined);
+      return {};
+    }
+    prepare(doc);
+    return checked(unwind_->add_copies(std::move(doc), joined, out_));
+  }
+
+  Documents finish(Documents docs) { return unwind_ ? std::move(out_) : std::move(docs); }
+
+ private:
+  // The path made as the stage makes it (documents all the way), holding
+  // a null where the array would stand.
+  void prepare(BsonDocument& doc) const { set_field_path(doc, as_, BsonValue()); }
+  // The engine's refusal, as the $unwind stage run on its own words it.
+  static std::expected<void, CommandError> checked(morvalen_core::aggregate::Result<void> r) {
+    if (r) return {};
+    return std::unexpected(CommandError::make(
+        2, util::error_code_name(2),
+        "aggregation pipeline uses a stage or operator not supported by the Core server"));
+  }
+
+  std::string_view as_;
+  const Unwinder* unwind_;
+  Documents out_;
+};
+
 // The equality form over an index on the foreign field. Input documents
 // share the reads: one `$in` over the distinct local values of a batch (and
 // one equality read per value the list cannot hold). The reads return a
@@ -183,11 +241,18 @@ class JoinMemo {
 // field as null), which lookup_match then narrows, so this path joins
 // exactly as the scan path does.
 Run lookup_indexed(const LookupSpec& spec, Documents docs, std::string_view db,
-                   storage::Storage& storage) {
+                   storage::Storage& storage, const Unwinder* unwind) {
+  // Memo hits wait in `waiting` too, so that joins are placed in input
+  // order; this many waiting place theirs even when no read is due.
+  constexpr size_t kMostWaiting = 1024;
   const std::string& local_field = *spec.local;
   const std::string& foreign_field = *spec.foreign;
+  JoinOutput output(spec.as, unwind, docs.size());
   JoinMemo memo;
-  std::vector<size_t> pending;  // input documents waiting for the next read
+  // Input documents since the last read, in order, each with its
+  // remembered join, or null when it waits for the next read.
+  std::vector<std::pair<size_t, const BsonArray*>> waiting;
+  bool reads_due = false;
   BsonArray in_list;
   std::vector<BsonValue> own_reads;
   // Exact encodings: the group key would fold documents whose fields
@@ -195,7 +260,7 @@ Run lookup_indexed(const LookupSpec& spec, Documents docs, std::string_view db,
   std::unordered_set<std::string> probed;
 
   auto flush = [&]() -> std::expected<void, CommandError> {
-    if (pending.empty()) return {};
+    if (waiting.empty()) return {};
     Documents found;
     std::vector<size_t> found_bytes;
     std::unordered_set<std::string> found_ids;
@@ -209,8 +274,7 @@ Run lookup_indexed(const LookupSpec& spec, Documents docs, std::string_view db,
       for (size_t i = 0; i < got->size(); ++i) {
         BsonDocument& d = (*got)[i];
         const BsonValue* id = d.get("_id");
-        std::string key = morvalen_core::encode_document(BsonDocument{{"_id", id ? *id : kNull}});
-        if (!found_ids.insert(std::move(key)).second) continue;
+        if (!found_ids.insert(exact_key(id ? *id : kNull)).second) continue;
         found.push_back(std::move(d));
         found_bytes.push_back(sizes[i]);
       }
@@ -226,12 +290,17 @@ Run lookup_indexed(const LookupSpec& spec, Documents docs, std::string_view db,
       filter.append(foreign_field, BsonDocument{{"$eq", std::move(v)}});
       if (auto r = read(std::move(filter)); !r) return r;
     }
-    const ForeignIndex index(found, foreign_field, true);
-    for (size_t i : pending) {
+    std::optional<ForeignIndex> index;
+    if (reads_due) index.emplace(found, foreign_field, true);
+    for (const auto& [i, remembered] : waiting) {
+      if (remembered) {
+        if (auto r = output.place_copy(docs[i], *remembered); !r) return r;
+        continue;
+      }
       const BsonValue* local = morvalen_core::paths::get_path(docs[i], local_field);
       BsonArray joined;
       size_t bytes = 0;
-      for (size_t pos : index.candidates(local)) {
+      for (size_t pos : index->candidates(local)) {
         if (!lookup_match(local, morvalen_core::paths::get_path(found[pos], foreign_field))) {
           continue;
         }
@@ -239,9 +308,10 @@ Run lookup_indexed(const LookupSpec& spec, Documents docs, std::string_view db,
         bytes += found_bytes[pos];
       }
       if (auto key = JoinMemo::key_of(local)) memo.remember(std::move(*key), joined, bytes);
-      set_field_path(docs[i], spec.as, std::move(joined));
+      if (auto r = output.place(docs[i], std::move(joined)); !r) return r;
     }
-    pending.clear();
+    waiting.clear();
+    reads_due = false;
     in_list = BsonArray();
     own_reads.clear();
     probed.clear();
@@ -252,32 +322,31 @@ Run lookup_indexed(const LookupSpec& spec, Documents docs, std::string_view db,
     if (auto stop = operations::check_stop(); !stop)
       return std::unexpected(std::move(stop.error()));
     const BsonValue* local = morvalen_core::paths::get_path(docs[i], local_field);
-    if (auto key = JoinMemo::key_of(local)) {
-      if (const BsonArray* joined = memo.find(*key)) {
-        set_field_path(docs[i], spec.as, *joined);
-        continue;
-      }
+    const BsonArray* remembered = nullptr;
+    if (auto key = JoinMemo::key_of(local)) remembered = memo.find(*key);
+    waiting.emplace_back(i, remembered);
+    if (!remembered) {
+      reads_due = true;
+      for_each_probe(local, [&](const BsonValue& v) {
+        if (!probed.insert(exact_key(v)).second) return;
+        if (fits_in_list(v)) {
+          in_list.push_back(v);
+        } else {
+          own_reads.push_back(v);
+        }
+      });
     }
-    pending.push_back(i);
-    for_each_probe(local, [&](const BsonValue& v) {
-      if (!probed.insert(morvalen_core::encode_document(BsonDocument{{"v", v}})).second) return;
-      if (fits_in_list(v)) {
-        in_list.push_back(v);
-      } else {
-        own_reads.push_back(v);
-      }
-    });
-    if (probed.size() >= kIndexedBatch) {
+    if (probed.size() >= kIndexedBatch || waiting.size() >= kMostWaiting) {
       if (auto f = flush(); !f) return std::unexpected(std::move(f.error()));
     }
   }
   if (auto f = flush(); !f) return std::unexpected(std::move(f.error()));
-  return docs;
+  return output.finish(std::move(docs));
 }
 
 Run lookup_scan(const LookupSpec& spec, Documents docs, std::string_view db,
                 const BsonDocument& vars, storage::Storage& storage, const Collation* collation,
-                std::optional<std::string_view> ns) {
+                std::optional<std::string_view> ns, const Unwinder* unwind) {
   auto read = read_foreign(storage, db, spec.from, "$lookup", vars, collation);
   if (!read) return std::unexpected(std::move(read.error()));
   const Documents foreign_docs = std::move(*read);
@@ -288,12 +357,14 @@ Run lookup_scan(const LookupSpec& spec, Documents docs, std::string_view db,
 
   const BsonDocument no_command;
   const std::optional<BsonDocument> no_metadata;
+  JoinOutput output(spec.as, unwind, docs.size());
   for (auto& doc : docs) {
     if (auto stop = operations::check_stop(); !stop)
       return std::unexpected(std::move(stop.error()));
     const BsonValue* local = equality ? morvalen_core::paths::get_path(doc, *spec.local) : nullptr;
     if (!spec.pipeline) {
-      set_field_path(doc, spec.as, matches_of(foreign_docs, *index, local, *spec.foreign));
+      auto placed = output.place(doc, matches_of(foreign_docs, *index, local, *spec.foreign));
+      if (!placed) return std::unexpected(std::move(placed.error()));
       continue;
     }
     auto sub_vars = let_vars(spec.let, doc, vars, ns);
@@ -318,9 +389,10 @@ Run lookup_scan(const LookupSpec& spec, Documents docs, std::string_view db,
     if (!morvalen_core::aggregate::check_write_depth("$lookup", spec.as, joined)) {
       return nesting_too_deep("$lookup");
     }
-    set_field_path(doc, spec.as, std::move(joined));
+    auto placed = output.place(doc, std::move(joined.as_array()));
+    if (!placed) return std::unexpected(std::move(placed.error()));
   }
-  return docs;
+  return output.finish(std::move(docs));
 }
 
 }  // namespace
@@ -465,16 +537,30 @@ std::expected<Documents, CommandError> apply_lookup(const BsonValue* spec, Docum
                                                     std::string_view db, const BsonDocument& vars,
                                                     storage::Storage& storage,
                                                     const Collation* collation,
-                                                    std::optional<std::string_view> ns) {
+                                                    std::optional<std::string_view> ns,
+                                                    const Unwinder* unwind) {
   auto parsed = parse_spec(spec);
   if (!parsed) return std::unexpected(std::move(parsed.error()));
   if (parsed->local && parsed->foreign && !parsed->pipeline &&
       resolve_view(storage, db, parsed->from, {}).collection == parsed->from) {
     auto indexed = has_usable_index(storage, db, parsed->from, *parsed->foreign);
     if (!indexed) return std::unexpected(std::move(indexed.error()));
-    if (*indexed) return lookup_indexed(*parsed, std::move(docs), db, storage);
+    if (*indexed) return lookup_indexed(*parsed, std::move(docs), db, storage, unwind);
   }
-  return lookup_scan(*parsed, std::move(docs), db, vars, storage, collation, ns);
+  return lookup_scan(*parsed, std::move(docs), db, vars, storage, collation, ns, unwind);
+}
+
+std::optional<Unwinder> unwind_of_lookup(const BsonValue& lookup, const BsonValue& next) {
+  if (!lookup.is_document() || !next.is_document() || next.as_document().size() != 1) {
+    return std::nullopt;
+  }
+  const auto& [name, spec] = next.as_document().at(0);
+  if (name != "$unwind") return std::nullopt;
+  const BsonValue* as = lookup.as_document().get("as");
+  if (as == nullptr || !as->is_string()) return std::nullopt;
+  auto unwinder = Unwinder::for_stage(spec);
+  if (!unwinder || unwinder->path() != as->as_string()) return std::nullopt;
+  return unwinder;
 }
 
 }  // namespace morvalen_commands::aggregate

@@ -275,15 +275,17 @@ std::expected<Documents, CommandError> core_run(Documents docs, std::span<const 
                 wrap_pipeline_error(std::move(folded->message), folded->constant, ns));
   }
   // The input is kept only when the engine's refusal may turn out to be a
-  // runtime error that can be named.
-  std::optional<Documents> kept;
-  if (morvalen_core::aggregate::may_name_runtime_error(stages)) kept = docs;
-  auto result = morvalen_core::aggregate::apply_pipeline(std::move(docs), stages, vars, collation);
+  // runtime error that can be named; a leading stage that only reads its
+  // input then runs over it without a copy.
+  const bool keep = morvalen_core::aggregate::may_name_runtime_error(stages);
+  auto result =
+      keep ? morvalen_core::aggregate::apply_pipeline_keeping(docs, stages, vars, collation)
+           : morvalen_core::aggregate::apply_pipeline(std::move(docs), stages, vars, collation);
   if (result) return std::move(*result);
   const Fallback& error = result.error();
   if (error.is_bare()) {
-    if (kept) {
-      if (auto named = morvalen_core::aggregate::runtime_error(*kept, stages, vars, collation)) {
+    if (keep) {
+      if (auto named = morvalen_core::aggregate::runtime_error(docs, stages, vars, collation)) {
         return fail(named->code,
                     wrap_pipeline_error(std::move(named->message), named->constant, ns));
       }
@@ -344,7 +346,8 @@ std::expected<Documents, CommandError> run_segmented(Documents docs,
     current = std::move(*result);
     return {};
   };
-  for (const auto& stage : stages) {
+  for (size_t at = 0; at < stages.size(); ++at) {
+    const BsonValue& stage = stages[at];
     if (!stage.is_document() || stage.as_document().empty()) {
       pending.push_back(stage);
       continue;
@@ -371,6 +374,16 @@ std::expected<Documents, CommandError> run_segmented(Documents docs,
         }
         break;
       default:
+        // A $lookup whose array the next stage unwinds hands each match
+        // on as its own document.
+        if (name == "$lookup" && at + 1 < stages.size()) {
+          if (auto unwind = unwind_of_lookup(spec, stages[at + 1])) {
+            next = apply_lookup(&spec, std::move(current), in.db, in.vars, in.storage,
+                                in.collation, ns, &*unwind);
+            ++at;
+            break;
+          }
+        }
         next = store_backed_stage(name, spec, std::move(current), in);
         break;
     }

@@ -545,8 +545,13 @@ class FindFields {
         "let", "min", "max", "singleBatch", "tailable", "awaitData", "returnKey",
         "showRecordId", "allowDiskUse", "readConcern", "hint"};
     for (const auto& [name, value] : body) {
+      if (name.empty()) continue;
       for (size_t i = 0; i < kCount; ++i) {
-        if (kNames[i] != name) continue;
+        // Length and first letter first: most names differ there, and a
+        // full comparison is a call of its own.
+        if (kNames[i].size() != name.size() || kNames[i][0] != name[0] || kNames[i] != name) {
+          continue;
+        }
         if (at_[i] == nullptr) at_[i] = &value;
         break;
       }

@@ -11,45 +11,65 @@ namespace interrupt = morvalen_core::interrupt;
 
 bool OperationRegistry::kill(uint64_t opid) {
   std::lock_guard lock(mu_);
-  auto it = running_.find(opid);
-  if (it == running_.end()) return false;
-  it->second.control->kill();
+  auto it = slots_.find(opid);
+  if (it == slots_.end()) return false;
+  OperationSlot& slot = *it->second;
+  std::lock_guard slot_lock(slot.mu_);
+  if (slot.control_ == nullptr) return false;
+  slot.control_->kill();
   return true;
 }
 
 std::vector<OperationInfo> OperationRegistry::list() const {
   std::lock_guard lock(mu_);
   std::vector<OperationInfo> out;
-  out.reserve(running_.size());
-  // The command is copied while its entry is held: the body it points at
-  // lives until the entry is removed.
-  for (const auto& [opid, entry] : running_) {
-    out.push_back(OperationInfo{opid, entry.db, *entry.command, entry.started, entry.auth});
+  out.reserve(slots_.size());
+  // The command is copied while its slot is held: the body it points at
+  // lives until the command leaves the slot, which needs that lock.
+  for (const auto& [opid, slot] : slots_) {
+    std::lock_guard slot_lock(slot->mu_);
+    if (slot->command_ == nullptr) continue;
+    out.push_back(OperationInfo{opid, slot->db_, *slot->command_, slot->started_, slot->auth_});
   }
   return out;
 }
 
+OperationSlot::OperationSlot(std::shared_ptr<OperationRegistry> registry, uint64_t opid,
+                             std::shared_ptr<auth::ConnectionAuth> auth)
+    : registry_(std::move(registry)), opid_(opid), auth_(std::move(auth)) {
+  std::lock_guard lock(registry_->mu_);
+  registry_->slots_.insert_or_assign(opid_, this);
+}
+
+OperationSlot::~OperationSlot() {
+  std::lock_guard lock(registry_->mu_);
+  auto it = registry_->slots_.find(opid_);
+  if (it != registry_->slots_.end() && it->second == this) registry_->slots_.erase(it);
+}
+
 RunningOperation::RunningOperation(const BsonDocument& body, CommandContext& ctx,
-                                   std::optional<Clock::time_point> deadline) {
+                                   std::optional<Clock::time_point> deadline,
+                                   Clock::time_point started) {
   if (interrupt::current() != nullptr) return;
   control_.emplace(deadline);
   bound_.emplace(&*control_);
-  if (!ctx.operations) return;
-  registry_ = ctx.operations;
-  opid_ = ctx.conn_id;
-  std::lock_guard lock(registry_->mu_);
-  registry_->running_.insert_or_assign(
-      opid_, OperationRegistry::Entry{&body, ctx.db, Clock::now(), ctx.auth, &*control_});
+  slot_ = ctx.operation_slot;
+  if (slot_ == nullptr) {
+    if (!ctx.operations) return;
+    slot_ = &own_slot_.emplace(ctx.operations, ctx.conn_id, ctx.auth);
+  }
+  std::lock_guard lock(slot_->mu_);
+  slot_->command_ = &body;
+  slot_->db_.assign(ctx.db);
+  slot_->started_ = started;
+  slot_->control_ = &*control_;
 }
 
 RunningOperation::~RunningOperation() {
-  if (registry_) {
-    std::lock_guard lock(registry_->mu_);
-    auto it = registry_->running_.find(opid_);
-    if (it != registry_->running_.end() && it->second.control == &*control_) {
-      registry_->running_.erase(it);
-    }
-  }
+  if (slot_ == nullptr) return;
+  std::lock_guard lock(slot_->mu_);
+  slot_->command_ = nullptr;
+  slot_->control_ = nullptr;
 }
 
 interrupt::Reason RunningOperation::reason() const {

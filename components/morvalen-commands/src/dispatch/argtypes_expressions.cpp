@@ -89,6 +89,7 @@ const NamedArgs kNamedArgs[] = {
     {"$map", {"input", "as", "in"}, 16879, 'A', ""},
     {"$convert", {"input", "to", "onError", "onNull", "format", "byteOrder"}, 9, 'B', ""},
     {"$setField", {"field", "input", "value"}, 4161101, 'B', ""},
+    {"$unsetField", {"field", "input"}, 4161101, 'B', ""},
     {"$trim", {"input", "chars"}, 50694, 'B', ""},
     {"$ltrim", {"input", "chars"}, 50694, 'B', ""},
     {"$rtrim", {"input", "chars"}, 50694, 'B', ""},
@@ -314,6 +315,7 @@ Problem named_argument_problem(std::string_view op, const BsonValue& arg) {
       {"$replaceAll", 51751, "{op} requires an object as an argument, found: {type}"},
       {"$sortArray", 2942500, "$sortArray requires an object as an argument, found: {type}"},
       {"$setField", 4161100, "$setField only supports an object as its argument"},
+      {"$unsetField", 4161100, "$unsetField only supports an object as its argument"},
       {"$dateAdd", 5166400, "$dateAdd expects an object as its argument"},
       {"$dateSubtract", 5166400, "$dateSubtract expects an object as its argument"},
       {"$dateDiff", 5166301, "$dateDiff only supports an object as its argument"},
@@ -504,6 +506,8 @@ std::optional<ExpressionProblem> expression_shape_problem_in(const BsonValue& va
     if (auto p = phase1(op, arg)) return p;
     if (auto p = phase2(op, arg)) return p;
     if (auto p = phase3(op, arg, stage)) return p;
+    // What a $literal holds is a value: operator-like names in it are data.
+    if (op == "$literal") continue;
     if (auto p = expression_shape_problem_in(arg, stage)) return p;
   }
   return std::nullopt;

@@ -703,8 +703,8 @@ BsonDocument dispatch_checked(std::span<const CommandEntry> table, const BsonDoc
     if (profile_eligible(name, body)) start = std::chrono::steady_clock::now();
     BsonDocument reply;
     {
-      operations::RunningOperation running(body, ctx,
-                                           operations::command_deadline(name, body, arrival));
+      operations::RunningOperation running(
+          body, ctx, operations::command_deadline(name, body, arrival), arrival);
       reply = run_with_txn_envelope(name, entry->handler, body, ctx);
       if (auto stopped = running.reason();
           stopped != morvalen_core::interrupt::Reason::kNone && answer_stopped(name, body, reply)) {

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -193,11 +194,11 @@ CommandError minimal_decode_err(const morvalen_core::BsonError& err) {
 }
 
 std::expected<std::vector<BsonDocument>, CommandError> decode_docs(
-    std::vector<storage::RawDoc> raw) {
+    std::vector<storage::RawDoc> raw, size_t room) {
   std::vector<BsonDocument> out;
   out.reserve(raw.size());
   for (const auto& bytes : raw) {
-    auto doc = morvalen_core::decode_document(bytes);
+    auto doc = morvalen_core::decode_document(bytes, room);
     if (!doc) return std::unexpected(minimal_decode_err(doc.error()));
     out.push_back(std::move(*doc));
   }
@@ -208,11 +209,25 @@ std::expected<BsonDocument, CommandError> decode_doc_minimal(
     std::string_view bytes, const std::set<std::string, std::less<>>& names) {
   auto view = morvalen_core::RawDocument::from(bytes);
   if (!view) return std::unexpected(minimal_decode_err(view.error()));
+  // A handful of names are matched by a scan, lengths first: cheaper per
+  // element than a search of the set, and every element is looked up.
+  constexpr size_t kScannedNames = 8;
+  std::array<std::string_view, kScannedNames> few;
+  const bool scan = names.size() <= kScannedNames;
+  if (scan) std::copy(names.begin(), names.end(), few.begin());
+  const auto wanted = [&](std::string_view name) {
+    if (!scan) return names.contains(name);
+    for (size_t i = 0; i < names.size(); ++i) {
+      if (few[i].size() == name.size() && few[i] == name) return true;
+    }
+    return false;
+  };
   BsonDocument doc;
+  doc.reserve(names.size());
   auto it = view->iter();
   morvalen_core::RawElement element;
   while (it.next(element)) {
-    if (!names.contains(element.name)) continue;
+    if (!wanted(element.name)) continue;
     auto value = element.to_value();
     if (!value) return std::unexpected(minimal_decode_err(value.error()));
     doc.append(std::string(element.name), std::move(*value));

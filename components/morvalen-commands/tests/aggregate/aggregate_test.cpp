@@ -693,6 +693,110 @@ TEST_F(AggregateTest, ForeignStagesReadViewsThroughTheirPipelines) {
   EXPECT_EQ(graph[0].get("j")->as_array().size(), 2u);
 }
 
+// A $lookup followed by an $unwind of its `as` path hands each match on as
+// its own document; with any stage between them the two run in turn. Both
+// must give the same documents in the same order, over the indexed read
+// (with its remembered joins) and over the scan of the foreign collection.
+TEST_F(AggregateTest, LookupThenUnwindOfItsArrayMatchesTheStagesInTurn) {
+  insert("o", {{{"_id", 1}, {"k", 1}, {"j", 5}},
+               {{"_id", 2}, {"k", 2}, {"j", BsonArray{1, 2}}},
+               {{"_id", 3}, {"k", 9}, {"j", BsonDocument{{"x", 1}}}},
+               {{"_id", 4}},
+               {{"_id", 5}, {"k", BsonArray{1, 3}}},
+               {{"_id", 6}, {"k", BsonArray{}}},
+               {{"_id", 7}, {"k", 1.0}},
+               {{"_id", 8}, {"k", BsonValue()}}});
+  // Enough other values for the indexed path's batch to be read before
+  // the next documents, whose values were met before: their joins are the
+  // remembered ones, not read again.
+  std::vector<BsonDocument> others;
+  for (int i = 0; i < 100; ++i) others.push_back({{"_id", 100 + i}, {"k", 100 + i}});
+  insert("o", others);
+  insert("o", {{{"_id", 9}, {"k", 1}, {"j", "s"}}, {{"_id", 10}, {"k", 2}}});
+  const std::vector<BsonDocument> foreign{{{"_id", 10}, {"f", 1}, {"t", "a"}},
+                                          {{"_id", 11}, {"f", 2}, {"t", "b"}},
+                                          {{"_id", 12}, {"f", 1}, {"t", "c"}},
+                                          {{"_id", 13}, {"f", 3}, {"t", "d"}},
+                                          {{"_id", 14}, {"t", "no f"}}};
+  insert("scanned", foreign);
+  insert("indexed", foreign);
+  ASSERT_TRUE(store_->create_index("db", "indexed", "f_1", BsonDocument{{"f", 1}}, BsonDocument{}));
+
+  auto equality = [](std::string_view from, std::string_view as) {
+    return BsonDocument{
+        {"from", from}, {"localField", "k"}, {"foreignField", "f"}, {"as", as}};
+  };
+  auto sub_pipeline = [](std::string_view from, std::string_view as) {
+    const BsonArray pipeline{stage(
+        "$match", BsonDocument{{"$expr", BsonDocument{{"$eq", BsonArray{"$f", "$$key"}}}}})};
+    return BsonDocument{{"from", from},
+                        {"let", BsonDocument{{"key", "$k"}}},
+                        {"pipeline", pipeline},
+                        {"as", as}};
+  };
+  struct Case {
+    std::string_view name;
+    bool pipeline_form;
+    std::string_view as;
+    BsonValue unwind;
+  };
+  const BsonDocument preserve{{"path", "$c"}, {"preserveNullAndEmptyArrays", true}};
+  const Case cases[] = {
+      {"plain", false, "c", "$c"},
+      {"keeps the unmatched", false, "c", preserve},
+      {"numbers each match", false, "c",
+       BsonDocument{{"path", "$c"}, {"includeArrayIndex", "i"}}},
+      {"keeps and numbers", false, "c",
+       BsonDocument{{"path", "$c"},
+                    {"preserveNullAndEmptyArrays", true},
+                    {"includeArrayIndex", "i"}}},
+      {"over an existing field", false, "j", "$j"},
+      {"under a dotted path", false, "j.x", BsonDocument{{"path", "$j.x"},
+                                                         {"preserveNullAndEmptyArrays", true}}},
+      {"a path of two dollars", false, "c", "$$c"},
+      {"a sub-pipeline with let", true, "c", "$c"},
+      {"a sub-pipeline, kept", true, "c", preserve},
+  };
+  for (std::string_view from : {"scanned", "indexed"}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(from) + ": " + std::string(c.name));
+      const BsonDocument spec = c.pipeline_form ? sub_pipeline(from, c.as) : equality(from, c.as);
+      BsonArray fused{stage("$lookup", spec), stage("$unwind", c.unwind)};
+      BsonArray in_turn{stage("$lookup", spec), stage("$match", BsonDocument{}),
+                        stage("$unwind", c.unwind)};
+      const BsonDocument whole{{"cursor", BsonDocument{{"batchSize", 1000}}}};
+      const std::vector<BsonDocument> want = batch(agg("o", in_turn, whole));
+      const std::vector<BsonDocument> got = batch(agg("o", fused, whole));
+      // Every document: the remembered joins come last.
+      ASSERT_FALSE(want.empty());
+      EXPECT_EQ(*want.back().get("_id"), BsonValue(10));
+      ASSERT_EQ(got.size(), want.size());
+      for (size_t i = 0; i < got.size(); ++i) {
+        EXPECT_EQ(morvalen_core::encode_document(got[i]),
+                  morvalen_core::encode_document(want[i]))
+            << morvalen_core::debug_string(got[i]) << " against "
+            << morvalen_core::debug_string(want[i]);
+      }
+    }
+  }
+  // Spot checks that the comparison is not between two wrong answers.
+  const std::vector<BsonDocument> numbered = batch(agg(
+      "o", {stage("$lookup", equality("indexed", "c")),
+            stage("$unwind", BsonDocument{{"path", "$c"}, {"includeArrayIndex", "i"}})}));
+  ASSERT_GE(numbered.size(), 2u);
+  EXPECT_EQ(*numbered[0].get("_id"), BsonValue(1));
+  EXPECT_EQ(*numbered[0].get("c")->as_document().get("_id"), BsonValue(10));
+  EXPECT_EQ(*numbered[1].get("c")->as_document().get("_id"), BsonValue(12));
+  EXPECT_EQ(*numbered[1].get("i"), BsonValue(1));
+  const std::vector<BsonDocument> kept =
+      batch(agg("o", {stage("$lookup", equality("indexed", "c")), stage("$unwind", preserve)}));
+  const auto unmatched = std::find_if(kept.begin(), kept.end(), [](const BsonDocument& d) {
+    return *d.get("_id") == BsonValue(6);
+  });
+  ASSERT_NE(unmatched, kept.end());
+  EXPECT_FALSE(unmatched->contains("c"));
+}
+
 // A view whose stages reach another namespace is not run from inside a
 // stage, where the caller's privileges for that namespace go unchecked: a
 // $lookup from a view with a $merge must not write.

@@ -112,12 +112,20 @@ TEST(OperationsTest, CommandDeadlineOnlyForAPositiveLimitOutsideGetMore) {
 }
 
 // Runs `body` on connection 2 in a thread, waits until it is listed, and
-// hands the listing to `act`, which runs on connection 3.
+// hands the listing to `act`, which runs on connection 3. With `slots` the
+// two connections hold slots of their own, as the server's do; without,
+// each command enters the table by itself.
 template <typename Act>
-BsonDocument while_running(const BsonDocument& body, Act act) {
+BsonDocument while_running(const BsonDocument& body, Act act, bool slots = false) {
   auto ops = std::make_shared<operations::OperationRegistry>();
   CommandContext victim = connection(2, ops);
   CommandContext caller = connection(3, ops);
+  std::optional<operations::OperationSlot> victim_slot;
+  std::optional<operations::OperationSlot> caller_slot;
+  if (slots) {
+    victim.operation_slot = &victim_slot.emplace(ops, 2, nullptr);
+    caller.operation_slot = &caller_slot.emplace(ops, 3, nullptr);
+  }
   BsonDocument reply;
   std::thread worker([&] { reply = run(body, victim); });
   const auto until = std::chrono::steady_clock::now() + kGiveUp;
@@ -129,24 +137,56 @@ BsonDocument while_running(const BsonDocument& body, Act act) {
 }
 
 TEST(OperationsTest, KillOpStopsTheRunningCommandAndCurrentOpListsIt) {
-  const BsonDocument body{{"aggregate", "c"}, {"pipeline", BsonArray{}}, {"$db", "test"}};
-  const BsonDocument reply = while_running(body, [&](CommandContext& caller) {
-    const BsonDocument listed = run({{"currentOp", 1}, {"$db", "admin"}}, caller);
-    const BsonArray& inprog = listed.get("inprog")->as_array();
-    ASSERT_EQ(inprog.size(), 2u);
-    // By id: the running aggregate first, then this currentOp.
-    const BsonDocument& theirs = inprog[0].as_document();
-    EXPECT_EQ(theirs.get("opid")->as_int64(), 2);
-    EXPECT_EQ(theirs.get("connectionId")->as_int64(), 2);
-    EXPECT_EQ(theirs.get("ns")->as_string(), "test.$cmd");
-    EXPECT_EQ(morvalen_core::debug_string(theirs.get("command")->as_document()),
-              morvalen_core::debug_string(body));
-    EXPECT_EQ(inprog[1].as_document().get("opid")->as_int64(), 3);
-    const BsonDocument killed = run({{"killOp", 1}, {"op", 2}, {"$db", "admin"}}, caller);
-    EXPECT_EQ(killed.get("info")->as_string(), "operation killed");
-  });
-  EXPECT_EQ(error_of(reply), std::pair(int32_t{11601}, std::string("Interrupted")));
-  EXPECT_EQ(reply.get("errmsg")->as_string(), "operation was interrupted");
+  for (bool slots : {false, true}) {
+    SCOPED_TRACE(slots ? "connection slots" : "an entry per command");
+    const BsonDocument body{{"aggregate", "c"}, {"pipeline", BsonArray{}}, {"$db", "test"}};
+    const BsonDocument reply = while_running(
+        body,
+        [&](CommandContext& caller) {
+          const BsonDocument listed = run({{"currentOp", 1}, {"$db", "admin"}}, caller);
+          const BsonArray& inprog = listed.get("inprog")->as_array();
+          ASSERT_EQ(inprog.size(), 2u);
+          // By id: the running aggregate first, then this currentOp.
+          const BsonDocument& theirs = inprog[0].as_document();
+          EXPECT_EQ(theirs.get("opid")->as_int64(), 2);
+          EXPECT_EQ(theirs.get("connectionId")->as_int64(), 2);
+          EXPECT_EQ(theirs.get("ns")->as_string(), "test.$cmd");
+          EXPECT_EQ(morvalen_core::debug_string(theirs.get("command")->as_document()),
+                    morvalen_core::debug_string(body));
+          EXPECT_EQ(inprog[1].as_document().get("opid")->as_int64(), 3);
+          const BsonDocument killed = run({{"killOp", 1}, {"op", 2}, {"$db", "admin"}}, caller);
+          EXPECT_EQ(killed.get("info")->as_string(), "operation killed");
+        },
+        slots);
+    EXPECT_EQ(error_of(reply), std::pair(int32_t{11601}, std::string("Interrupted")));
+    EXPECT_EQ(reply.get("errmsg")->as_string(), "operation was interrupted");
+  }
+}
+
+// A connection's slot stays in the table between its commands, listing
+// nothing and killing nothing then, and names each command's own database.
+TEST(OperationsTest, AnIdleSlotIsNeitherListedNorKilled) {
+  auto ops = std::make_shared<operations::OperationRegistry>();
+  CommandContext ctx = connection(4, ops);
+  {
+    operations::OperationSlot slot(ops, 4, nullptr);
+    ctx.operation_slot = &slot;
+    EXPECT_TRUE(ops->list().empty());
+    EXPECT_FALSE(ops->kill(4));
+    for (const char* db : {"first", "a_database_name_longer_than_the_first"}) {
+      ctx.db = db;
+      const BsonDocument body{{"count", "c"}};
+      operations::RunningOperation running(body, ctx, std::nullopt);
+      const std::vector<operations::OperationInfo> listed = ops->list();
+      ASSERT_EQ(listed.size(), 1u);
+      EXPECT_EQ(listed[0].opid, 4u);
+      EXPECT_EQ(listed[0].db, db);
+    }
+    EXPECT_TRUE(ops->list().empty());
+    EXPECT_FALSE(ops->kill(4));
+  }
+  // The slot leaves the table with its connection.
+  EXPECT_FALSE(ops->kill(4));
 }
 
 TEST(OperationsTest, AStoppedReadAnswersTheStopAndDropsItsCursor) {

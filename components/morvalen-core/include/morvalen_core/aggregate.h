@@ -39,6 +39,14 @@ Result<Documents> apply_pipeline(Documents documents, std::span<const BsonValue>
                                  const BsonDocument& variables,
                                  const collation::Collation* collation = nullptr);
 
+// As apply_pipeline, leaving `documents` as they are: a first stage that
+// only reads its input (`$bucket`, `$bucketAuto`) runs over them where they
+// lie; before any other, the stages get a copy.
+Result<Documents> apply_pipeline_keeping(const Documents& documents,
+                                         std::span<const BsonValue> stages,
+                                         const BsonDocument& variables,
+                                         const collation::Collation* collation = nullptr);
+
 // A non-negative whole count from an int32, int64, integral double or
 // Decimal128; the bare signal otherwise.
 Result<int64_t> stage_nonneg_int(const BsonValue& v);
@@ -87,6 +95,38 @@ class StageSorter {
 
 // `$unwind`: one document per element of the array at the path.
 Result<Documents> unwind_stage(Documents documents, const BsonValue& arg);
+
+// One `$unwind` stage applied a document at a time, for a caller that
+// makes the arrays itself and hands each document on as it is ready. The
+// views point into the stage's spec, which must outlive this.
+class Unwinder {
+ public:
+  // None when the spec is one unwind_stage refuses.
+  static std::optional<Unwinder> for_stage(const BsonValue& arg);
+  // The unwound path, without its leading "$".
+  std::string_view path() const { return path_; }
+  // Appends the outputs of `doc` to `out`: one per element of the array
+  // at the path, the document alone when there is no array and it is to
+  // be kept, nothing when it is dropped. The bare signal when the
+  // element's write is refused.
+  Result<void> add(BsonDocument doc, Documents& out) const;
+  // As add for `doc` with `elements` as the array at the path, where a
+  // value other than an array stands now, reached through documents only:
+  // the array itself is never built.
+  Result<void> add_elements(BsonDocument doc, BsonArray elements, Documents& out) const;
+  // As add_elements, copying each element from an array held elsewhere.
+  Result<void> add_copies(BsonDocument doc, std::span<const BsonValue> elements,
+                          Documents& out) const;
+
+ private:
+  // An empty array's document: kept without the path when asked to be.
+  void keep_emptied(BsonDocument doc, Documents& out) const;
+
+  std::string_view path_;
+  std::vector<std::string_view> parts_;
+  bool preserve_ = false;
+  std::optional<std::string_view> index_field_;
+};
 
 // `$project`, `$addFields`/`$set` and `$unset`. `stage` names the stage in
 // the nesting error below.

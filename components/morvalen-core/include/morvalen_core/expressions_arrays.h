@@ -37,6 +37,7 @@ Result<BsonValue> op_object_to_array(const BsonValue& arg, const EvalContext& ct
 Result<BsonValue> op_array_to_object(const BsonValue& arg, const EvalContext& ctx);
 Result<BsonValue> op_get_field(const BsonValue& arg, const EvalContext& ctx);
 Result<BsonValue> op_set_field(const BsonValue& arg, const EvalContext& ctx);
+Result<BsonValue> op_unset_field(const BsonValue& arg, const EvalContext& ctx);
 Result<BsonValue> op_binary_size(const BsonValue& arg, const EvalContext& ctx);
 Result<BsonValue> op_bson_size(const BsonValue& arg, const EvalContext& ctx);
 

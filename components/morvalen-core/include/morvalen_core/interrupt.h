@@ -42,6 +42,10 @@ class OpControl {
   // No deadline: only a kill stops the operation.
   OpControl() = default;
   explicit OpControl(std::optional<Clock::time_point> deadline) : deadline_(deadline) {}
+  // No deadline, and killed also once `kill_flag` (owned by the caller,
+  // outliving the control) is set: a caller with a stop flag of its own
+  // needs no second way to reach the operation.
+  explicit OpControl(const std::atomic<bool>* kill_flag) : kill_flag_(kill_flag) {}
   OpControl(const OpControl&) = delete;
   OpControl& operator=(const OpControl&) = delete;
 
@@ -53,11 +57,12 @@ class OpControl {
 
   std::optional<Clock::time_point> deadline() const { return deadline_; }
 
-  // Checks the kill flag, and the deadline against `now`.
+  // Checks the kill flags, and the deadline against `now`.
   Reason check(Clock::time_point now);
 
  private:
   std::optional<Clock::time_point> deadline_;
+  const std::atomic<bool>* kill_flag_ = nullptr;
   std::atomic<bool> killed_{false};
   std::atomic<Reason> reason_{Reason::kNone};
 };

@@ -99,6 +99,7 @@ constexpr OpEntry kOperators[] = {
     {"$objectToArray", op_object_to_array},
     {"$getField", op_get_field},
     {"$setField", op_set_field},
+    {"$unsetField", op_unset_field},
     {"$zip", op_zip},
     {"$let", [](const BsonValue& a, const EvalContext& c) { return op_let(a, c, eval); }},
     {"$map", op_map},
@@ -194,7 +195,7 @@ constexpr OpEntry kOperators[] = {
     {"$arrayToObject", op_array_to_object},
     {"$rand", [](const BsonValue& a, const EvalContext&) { return op_rand(a); }},
 };
-static_assert(std::size(kOperators) == 147);
+static_assert(std::size(kOperators) == 148);
 
 constexpr size_t kMaxNameLength = 20;
 

@@ -86,6 +86,10 @@ constexpr ArgRow kArgRows[] = {
      {{"field", Rule::kPresent, 4161102, "$setField requires 'field' to be specified"},
       {"input", Rule::kPresent, 4161109, "$setField requires 'input' to be specified"},
       {"value", Rule::kPresent, 4161103, "$setField requires 'value' to be specified"}}},
+    {"$unsetField",
+     {"field", "input"},
+     {{"field", Rule::kPresent, 4161102, "$unsetField requires 'field' to be specified"},
+      {"input", Rule::kPresent, 4161109, "$unsetField requires 'input' to be specified"}}},
     {"$sortArray",
      {"input", "sortBy"},
      {{"input", Rule::kPresent, 2942502, "$sortArray requires 'input' to be specified"},
@@ -130,7 +134,7 @@ constexpr ArgRow kArgRows[] = {
      {{"field", Rule::kPresent, 3041702, "$getField requires 'field' to be specified"},
       {"input", Rule::kPresent, 3041703, "$getField requires 'input' to be specified"}}},
 };
-static_assert(std::size(kArgRows) == 25);
+static_assert(std::size(kArgRows) == 26);
 
 Fallback required_field_error(int32_t code, std::string_view message) {
   Fallback f = Fallback::mongo(code, message);
@@ -193,6 +197,8 @@ Result<void> validate_expression_args(const BsonValue& expr) {
   }
   if (!expr.is_document()) return {};
   for (const auto& [key, value] : expr.as_document()) {
+    // The argument of $literal is a value, whatever operators it seems to hold.
+    if (key == "$literal") continue;
     if (!key.empty() && key[0] == '$') {
       if (auto r = check_required_fields(key, value); !r) return r;
     }
@@ -214,6 +220,8 @@ std::optional<std::string> first_unknown_expr_operator(const BsonValue& expr) {
     const auto& [key, value] = doc.at(0);
     if (!key.empty() && key[0] == '$') {
       if (!is_known_operator(key)) return key;
+      // Names inside a $literal are data: {$literal: {"$x": 1}} is a document.
+      if (key == "$literal") return std::nullopt;
       return first_unknown_expr_operator(value);
     }
   }

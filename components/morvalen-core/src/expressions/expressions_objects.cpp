@@ -119,13 +119,18 @@ Result<BsonValue> op_get_field(const BsonValue& arg, const EvalContext& ctx) {
   return lookup(input->as_document());
 }
 
-Result<BsonValue> op_set_field(const BsonValue& arg, const EvalContext& ctx) {
+namespace {
+
+// $setField and $unsetField: a copy of "input" with "field" set to what
+// `value_expr` gives, or removed when that is missing (always, without one).
+Result<BsonValue> set_or_unset_field(std::string_view name, const BsonValue& arg,
+                                     const EvalContext& ctx, bool with_value) {
   if (!arg.is_document()) return std::unexpected(bare());
   const BsonDocument& doc = arg.as_document();
   const BsonValue* field_expr = doc.get("field");
   const BsonValue* input_expr = doc.get("input");
-  const BsonValue* value_expr = doc.get("value");
-  if (field_expr == nullptr || input_expr == nullptr || value_expr == nullptr) {
+  const BsonValue* value_expr = with_value ? doc.get("value") : nullptr;
+  if (field_expr == nullptr || input_expr == nullptr || (with_value && value_expr == nullptr)) {
     return std::unexpected(bare());
   }
   auto field = eval(*field_expr, ctx);
@@ -135,18 +140,32 @@ Result<BsonValue> op_set_field(const BsonValue& arg, const EvalContext& ctx) {
   if (!input) return input;
   if (input->is_null()) return input;
   if (!input->is_document()) return std::unexpected(bare());
+  BsonDocument& out = input->as_document();
+  if (value_expr == nullptr) {
+    out.remove(field->as_string());
+    return input;
+  }
   auto value = eval_field_value(*value_expr, ctx);
   if (!value) return value;
-  BsonDocument& out = input->as_document();
   if (is_missing(*value)) {
     out.remove(field->as_string());
   } else {
     out.set(field->as_string(), std::move(*value));
   }
-  if (auto ok = arrays_detail::check_value("$setField", *input); !ok) {
+  if (auto ok = arrays_detail::check_value(name, *input); !ok) {
     return std::unexpected(std::move(ok.error()));
   }
   return input;
+}
+
+}  // namespace
+
+Result<BsonValue> op_set_field(const BsonValue& arg, const EvalContext& ctx) {
+  return set_or_unset_field("$setField", arg, ctx, true);
+}
+
+Result<BsonValue> op_unset_field(const BsonValue& arg, const EvalContext& ctx) {
+  return set_or_unset_field("$unsetField", arg, ctx, false);
 }
 
 Result<BsonValue> op_array_to_object(const BsonValue& arg, const EvalContext& ctx) {

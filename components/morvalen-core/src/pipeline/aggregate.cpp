@@ -304,4 +304,25 @@ Result<Documents> apply_pipeline(Documents documents, std::span<const BsonValue>
   return documents;
 }
 
+Result<Documents> apply_pipeline_keeping(const Documents& documents,
+                                         std::span<const BsonValue> stages,
+                                         const BsonDocument& variables,
+                                         const collation::Collation* collation) {
+  if (!stages.empty() && stages.front().is_document() && stages.front().as_document().size() == 1) {
+    const auto& [name, arg] = stages.front().as_document().at(0);
+    if (auto stop = interrupt::poll_error(); !stop) return std::unexpected(std::move(stop.error()));
+    Result<Documents> first;
+    if (name == "$bucket") {
+      first = group::bucket_stage(arg, documents, variables);
+    } else if (name == "$bucketAuto") {
+      first = group::bucket_auto_stage(arg, documents, variables);
+    }
+    if (name == "$bucket" || name == "$bucketAuto") {
+      if (!first) return first;
+      return apply_pipeline(std::move(*first), stages.subspan(1), variables, collation);
+    }
+  }
+  return apply_pipeline(documents, stages, variables, collation);
+}
+
 }  // namespace morvalen_core::aggregate

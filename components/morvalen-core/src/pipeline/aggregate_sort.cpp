@@ -268,43 +268,85 @@ Result<StageSorter::Sorted> StageSorter::finish() {
   return out;
 }
 
-Result<Documents> unwind_stage(Documents documents, const BsonValue& arg) {
+std::optional<Unwinder> Unwinder::for_stage(const BsonValue& arg) {
   const auto opts = read_unwind(arg);
-  if (!opts) return bare();
-  const std::vector<std::string_view> parts = paths::split_path(opts->path);
-  auto with_null_index = [&](BsonDocument& d) {
-    if (opts->index_field) d.set(*opts->index_field, BsonValue());
-  };
+  if (!opts) return std::nullopt;
+  Unwinder u;
+  u.path_ = opts->path;
+  u.parts_ = paths::split_path(opts->path);
+  u.preserve_ = opts->preserve;
+  u.index_field_ = opts->index_field;
+  return u;
+}
+
+void Unwinder::keep_emptied(BsonDocument doc, Documents& out) const {
+  if (!preserve_) return;
+  paths::unset_in_doc(doc, parts_);
+  if (index_field_) doc.set(*index_field_, BsonValue());
+  out.push_back(std::move(doc));
+}
+
+Result<void> Unwinder::add(BsonDocument doc, Documents& out) const {
+  const BsonValue* v = paths::get_path(doc, path_);
+  if (v != nullptr && v->is_array()) {
+    if (v->as_array().empty()) {
+      keep_emptied(std::move(doc), out);
+      return {};
+    }
+    // The array leaves the document (a null holds its place) before the
+    // copies are made, so that no copy carries the whole array only to
+    // have it replaced. The document is this stage's own.
+    BsonValue* at = const_cast<BsonValue*>(v);
+    BsonArray elements = std::move(at->as_array());
+    *at = BsonValue();
+    return add_elements(std::move(doc), std::move(elements), out);
+  }
+  const bool missing_or_null = v == nullptr || v->is_null();
+  if (missing_or_null && !preserve_) return {};
+  if (index_field_) doc.set(*index_field_, BsonValue());
+  out.push_back(std::move(doc));
+  return {};
+}
+
+Result<void> Unwinder::add_elements(BsonDocument doc, BsonArray elements, Documents& out) const {
+  if (elements.empty()) {
+    keep_emptied(std::move(doc), out);
+    return {};
+  }
+  // Each output is a copy of the document with one element in the array's
+  // place; the last takes the document itself.
+  for (size_t j = 0; j < elements.size(); ++j) {
+    BsonDocument copy = j + 1 == elements.size() ? std::move(doc) : doc;
+    if (paths::set_path(copy, path_, std::move(elements[j]))) return bare();
+    if (index_field_) copy.set(*index_field_, index_value(j));
+    out.push_back(std::move(copy));
+  }
+  return {};
+}
+
+Result<void> Unwinder::add_copies(BsonDocument doc, std::span<const BsonValue> elements,
+                                  Documents& out) const {
+  if (elements.empty()) {
+    keep_emptied(std::move(doc), out);
+    return {};
+  }
+  for (size_t j = 0; j < elements.size(); ++j) {
+    BsonDocument copy = j + 1 == elements.size() ? std::move(doc) : doc;
+    if (paths::set_path(copy, path_, elements[j])) return bare();
+    if (index_field_) copy.set(*index_field_, index_value(j));
+    out.push_back(std::move(copy));
+  }
+  return {};
+}
+
+Result<Documents> unwind_stage(Documents documents, const BsonValue& arg) {
+  const auto unwinder = Unwinder::for_stage(arg);
+  if (!unwinder) return bare();
   Documents out;
   out.reserve(documents.size());
   for (BsonDocument& doc : documents) {
     if (auto stop = interrupt::poll_error(); !stop) return std::unexpected(std::move(stop.error()));
-    const BsonValue* v = paths::get_path(doc, opts->path);
-    if (v != nullptr && v->is_array()) {
-      const BsonArray& arr = v->as_array();
-      if (arr.empty()) {
-        if (!opts->preserve) continue;
-        paths::unset_in_doc(doc, parts);
-        with_null_index(doc);
-        out.push_back(std::move(doc));
-        continue;
-      }
-      // The elements move out of a copy of the array; each output is a copy
-      // of the document with the element in the array's place.
-      BsonArray elements = arr;
-      for (size_t j = 0; j < elements.size(); ++j) {
-        // The last output takes the input document itself.
-        BsonDocument copy = j + 1 == elements.size() ? std::move(doc) : doc;
-        if (paths::set_path(copy, opts->path, std::move(elements[j]))) return bare();
-        if (opts->index_field) copy.set(*opts->index_field, index_value(j));
-        out.push_back(std::move(copy));
-      }
-      continue;
-    }
-    const bool missing_or_null = v == nullptr || v->is_null();
-    if (missing_or_null && !opts->preserve) continue;
-    with_null_index(doc);
-    out.push_back(std::move(doc));
+    if (auto r = unwinder->add(std::move(doc), out); !r) return std::unexpected(std::move(r.error()));
   }
   return out;
 }

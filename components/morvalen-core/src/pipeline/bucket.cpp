@@ -6,6 +6,7 @@
 #include <unordered_set>
 
 #include "bucket_internal.h"
+#include "group_internal.h"
 #include "morvalen_core/expressions.h"
 #include "morvalen_core/group.h"
 #include "morvalen_core/interrupt.h"
@@ -58,22 +59,29 @@ Result<BsonDocument> accumulate(BsonValue id, const BsonDocument& output,
                                 const BsonDocument& vars) {
   std::vector<std::pair<std::string, Acc>> accs;
   std::vector<const BsonValue*> args;
+  // Per accumulator: the field it reads by value, when it reads only that.
+  std::vector<std::optional<std::string_view>> by_value;
   accs.reserve(output.size());
   args.reserve(output.size());
+  by_value.reserve(output.size());
   for (const auto& [name, spec] : output) {
     if (!spec.is_document() || spec.as_document().size() != 1) return bare();
     const auto& [op, arg] = spec.as_document().at(0);
     auto acc = new_acc(op);
     if (!acc) return std::unexpected(std::move(acc.error()));
+    by_value.push_back(feeds_by_value(*acc, arg) ? plain_field_path(arg) : std::nullopt);
     accs.emplace_back(name, std::move(*acc));
     args.push_back(&arg);
   }
   for (const BsonDocument* doc : docs) {
     if (auto stop = interrupt::poll_error(); !stop) return std::unexpected(std::move(stop.error()));
     for (size_t i = 0; i < accs.size(); ++i) {
-      if (auto r = apply_acc(accs[i].second, *args[i], *doc, vars); !r) {
-        return std::unexpected(std::move(r.error()));
-      }
+      // A present field feeds as itself; anything else (missing,
+      // undefined, another expression) goes through the evaluator.
+      const BsonValue* v = in_place(by_value[i], *doc);
+      auto r = v != nullptr ? apply_acc_value(accs[i].second, *v)
+                            : apply_acc(accs[i].second, *args[i], *doc, vars);
+      if (!r) return std::unexpected(std::move(r.error()));
     }
   }
   return finalize(std::move(id), accs);
@@ -118,13 +126,19 @@ Result<std::vector<BsonDocument>> bucket_stage(const BsonValue& spec,
   }
 
   std::vector<std::vector<const BsonDocument*>> members(ids.size());
+  const std::optional<std::string_view> group_field = plain_field_path(*group_by);
   for (const BsonDocument& doc : docs) {
     if (auto stop = interrupt::poll_error(); !stop) return std::unexpected(std::move(stop.error()));
-    auto value = expressions::eval(*group_by, expressions::EvalContext{doc, vars});
-    if (!value) return std::unexpected(std::move(value.error()));
+    const BsonValue* stored = in_place(group_field, doc);
+    Result<BsonValue> evaluated;
+    if (stored == nullptr) {
+      evaluated = expressions::eval(*group_by, expressions::EvalContext{doc, vars});
+      if (!evaluated) return std::unexpected(std::move(evaluated.error()));
+    }
+    const BsonValue& value = stored != nullptr ? *stored : *evaluated;
     // The boundaries are of one type and ascending, so the first one above
     // the value ends its range.
-    auto above = std::upper_bound(bounds.begin(), bounds.end(), *value,
+    auto above = std::upper_bound(bounds.begin(), bounds.end(), value,
                                   [](const BsonValue& v, const BsonValue& bound) {
                                     return order::cmp(v, bound) == std::weak_ordering::less;
                                   });

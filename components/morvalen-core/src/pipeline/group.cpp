@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <unordered_map>
 
+#include "group_internal.h"
 #include "morvalen_core/expressions.h"
 #include "morvalen_core/interrupt.h"
 
@@ -78,26 +79,43 @@ size_t held_bytes_of(const GKey& key, size_t accs) {
   return 2 * key.bytes().size() + sizeof(Group) + 64 + accs * 128;
 }
 
-// A plain top-level field path ("$name", no dots, no variable): its value
-// can be read in place instead of being evaluated into a copy.
-std::optional<std::string_view> top_level_field(const BsonValue& expr) {
+}  // namespace
+
+std::optional<std::string_view> plain_field_path(const BsonValue& expr) {
   if (!expr.is_string()) return std::nullopt;
   std::string_view s = expr.as_string();
-  if (s.size() < 2 || s[0] != '$' || s[1] == '$' || s.find('.') != std::string_view::npos) {
-    return std::nullopt;
+  if (s.size() < 2 || s[0] != '$' || s[1] == '$') return std::nullopt;
+  s.remove_prefix(1);
+  // Every component named, none a variable or an operator.
+  for (size_t start = 0;;) {
+    const size_t dot = s.find('.', start);
+    const std::string_view part = s.substr(start, dot == std::string_view::npos ? dot : dot - start);
+    if (part.empty() || part[0] == '$') return std::nullopt;
+    if (dot == std::string_view::npos) return s;
+    start = dot + 1;
   }
-  return s.substr(1);
 }
 
-// The stored value of a plain field path where evaluating it would give
-// exactly that value (present and not undefined); null otherwise.
 const BsonValue* in_place(const std::optional<std::string_view>& field, const BsonDocument& doc) {
   if (!field) return nullptr;
-  const BsonValue* v = doc.get(*field);
-  return v != nullptr && !v->is_undefined() ? v : nullptr;
+  if (field->find('.') == std::string_view::npos) {
+    const BsonValue* v = doc.get(*field);
+    return v != nullptr && !v->is_undefined() ? v : nullptr;
+  }
+  // Through documents only: a path that meets an array evaluates to the
+  // values under each element, which is the evaluator's to gather.
+  const BsonDocument* at = &doc;
+  for (size_t start = 0;;) {
+    const size_t dot = field->find('.', start);
+    const BsonValue* v = at->get(
+        field->substr(start, dot == std::string_view::npos ? dot : dot - start));
+    if (v == nullptr) return nullptr;
+    if (dot == std::string_view::npos) return v->is_undefined() ? nullptr : v;
+    if (!v->is_document()) return nullptr;
+    at = &v->as_document();
+    start = dot + 1;
+  }
 }
-
-}  // namespace
 
 struct Grouper::State {
   const BsonValue& id_expr;
@@ -133,13 +151,13 @@ Result<Grouper> Grouper::compile_all(
     const BsonValue& id_expr, std::span<const std::pair<std::string_view, const BsonValue*>> specs,
     const BsonDocument& vars) {
   auto state =
-      std::unique_ptr<State>(new State{id_expr, vars, {}, top_level_field(id_expr), {}, {}, {}});
+      std::unique_ptr<State>(new State{id_expr, vars, {}, plain_field_path(id_expr), {}, {}, {}});
   state->compiled.reserve(specs.size());
   for (const auto& [name, spec] : specs) {
     auto c = compile(std::string(name), *spec);
     if (!c) return std::unexpected(std::move(c.error()));
     const Acc probe = *new_acc(c->op);
-    state->arg_fields.push_back(feeds_by_value(probe, *c->arg) ? top_level_field(*c->arg)
+    state->arg_fields.push_back(feeds_by_value(probe, *c->arg) ? plain_field_path(*c->arg)
                                                                : std::nullopt);
     state->compiled.push_back(std::move(*c));
   }

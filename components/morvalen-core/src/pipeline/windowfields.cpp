@@ -519,7 +519,24 @@ struct FieldState {
   bool differences = false;
   bool suffix_checked = false;
   std::optional<Suffixes> suffixes;
+  // The bounds of a well-formed `documents` window (or of none), read once
+  // per partition rather than from the spec at every slot.
+  std::optional<std::pair<DocBound, DocBound>> doc_bounds;
 };
+
+// A `documents` window's two bounds, or the whole partition when there is
+// no window; none for a range window or a malformed one, which the general
+// path reads (and refuses) at each slot.
+std::optional<std::pair<DocBound, DocBound>> read_doc_bounds(const OutField& f) {
+  if (has_range(f)) return std::nullopt;
+  const BsonValue* docs = f.window == nullptr ? nullptr : f.window->get("documents");
+  if (docs == nullptr) return std::pair{DocBound{true, 0}, DocBound{true, 0}};
+  if (!docs->is_array() || docs->as_array().size() != 2) return std::nullopt;
+  const auto lower = doc_bound(docs->as_array()[0]);
+  const auto upper = doc_bound(docs->as_array()[1]);
+  if (!lower || !upper) return std::nullopt;
+  return std::pair{*lower, *upper};
+}
 
 bool is_plain_field_path(const BsonValue& arg) {
   return arg.is_string() && arg.as_string().starts_with('$') && !arg.as_string().starts_with("$$");
@@ -565,8 +582,17 @@ void memo_read(Memo& m, const BsonDocument& doc) {
   }
 }
 
-Result<Frame> frame_of(const OutField& f, int64_t slot, const Partition& p) {
+Result<Frame> frame_of(const OutField& f, int64_t slot, const FieldState& state,
+                       const Partition& p) {
   const int64_t n = static_cast<int64_t>(p.slots.size());
+  if (state.doc_bounds) {
+    // As window_bounds: a bound past either end leaves that side empty.
+    const auto& [lower, upper] = *state.doc_bounds;
+    Frame frame;
+    frame.low = lower.unbounded ? 0 : offset_slot(slot, lower.offset, 0, n);
+    frame.high = upper.unbounded ? n - 1 : offset_slot(slot, upper.offset, -1, n - 1);
+    return frame;
+  }
   if (has_range(f)) return range_window_bounds(slot, n, *f.window, p.values, p.dates);
   return window_bounds(slot, n, f.window);
 }
@@ -626,7 +652,7 @@ Result<BsonValue> slot_value(const OutField& f, size_t slot, FieldState& state, 
   if (fn == "$rank") return BsonValue(p.ranks->rank[slot]);
   if (fn == "$denseRank") return BsonValue(p.ranks->dense_rank[slot]);
   if (fn == "$shift") return shift_value(f.argument->as_document(), slot, p.slots, p.docs, vars);
-  auto frame = frame_of(f, static_cast<int64_t>(slot), p);
+  auto frame = frame_of(f, static_cast<int64_t>(slot), state, p);
   if (!frame) return std::unexpected(std::move(frame.error()));
   if (is_ts_function(fn)) {
     return ts_window_value(fn, f.argument->as_document(), *frame, p.slots, p.docs, p.values,
@@ -696,6 +722,7 @@ Result<void> run_partition(const std::vector<OutField>& fields, const Memo& memo
                             (acc->kind == group::AccKind::kCount ||
                              acc->kind == group::AccKind::kSum || acc->kind == group::AccKind::kAvg);
     if (memo.of_field[k] >= 0) states[k].inputs = &memo.values[memo.of_field[k]];
+    states[k].doc_bounds = read_doc_bounds(fields[k]);
   }
   std::vector<BsonValue> values(n * width);
   std::optional<Fallback> failure;

@@ -12,7 +12,8 @@ thread_local uint32_t clock_countdown = 0;
 Reason OpControl::check(Clock::time_point now) {
   Reason seen = reason_.load(std::memory_order_relaxed);
   if (seen != Reason::kNone) return seen;
-  if (killed_.load(std::memory_order_relaxed)) {
+  if (killed_.load(std::memory_order_relaxed) ||
+      (kill_flag_ != nullptr && kill_flag_->load(std::memory_order_relaxed))) {
     seen = Reason::kKilled;
   } else if (deadline_ && now >= *deadline_) {
     seen = Reason::kTimeLimit;

@@ -38,7 +38,10 @@ TEST(FirstUnknownExprOperator, Table) {
   const Case cases[] = {
       {R"({"$add": [1, {"$nosuch": 1}]})", "$nosuch"},
       {R"({"$nosuch": 1, "b": 2})", std::nullopt},
-      {R"({"$literal": {"$nosuch": 1}})", "$nosuch"},
+      // What a $literal holds is data, at any depth.
+      {R"({"$literal": {"$nosuch": 1}})", std::nullopt},
+      {R"({"$literal": [{"a": {"$nosuch": 1}}]})", std::nullopt},
+      {R"({"$add": [{"$literal": {"$x": 1}}, {"$nosuch": 1}]})", "$nosuch"},
       {R"({"a": {"$x": 1}})", "$x"},
       {R"([1, {"b": [{"$y": 0}]}, {"$z": 1}])", "$y"},
       {R"({"$eq": ["$a", 1]})", std::nullopt},
@@ -79,6 +82,9 @@ TEST(CheckRequiredFields, Table) {
       {"$dateAdd", R"({"startDate": 1, "unit": "day", "amount": 1})", 0},
       {"$reduce", R"({"input": [], "in": 1})", 40078},
       {"$setField", R"({"input": {}, "value": 1})", 4161102},
+      {"$unsetField", R"({"input": {}})", 4161102},
+      {"$unsetField", R"({"field": "a"})", 4161109},
+      {"$unsetField", R"({"field": "a", "input": {}, "value": 1})", 0},
       {"$dateDiff", R"({"startDate": 1, "endDate": 2})", 5166305},
       {"$trim", R"({"chars": "x"})", 50695},
       {"$eq", R"({})", 0},
@@ -106,13 +112,14 @@ TEST(CheckRequiredFields, ErrorShape) {
 
 TEST(ValidateExpressionArgs, WalksEveryLevel) {
   EXPECT_TRUE(validate_expression_args(J(R"({"a": [1, {"$eq": ["$x", 1]}]})")));
+  EXPECT_TRUE(validate_expression_args(J(R"({"a": {"$literal": {"$cond": {"if": 1}}}})")));
   struct Case {
     std::string_view expr;
     int32_t code;
   };
   const Case cases[] = {
       {R"({"a": {"b": [{"$cond": {"if": 1}}]}})", 17081},
-      {R"({"$literal": {"$let": {"in": 1}}})", 16876},
+      {R"({"a": {"$literal": {"$let": {"in": 1}}}, "b": {"$let": {"in": 1}}})", 16876},
       {R"({"x": 1, "$map": {"as": "v"}})", 16880},
       // Depth first: the first operator in document order reports.
       {R"([{"$filter": {}}, {"$cond": {}}])", 28648},

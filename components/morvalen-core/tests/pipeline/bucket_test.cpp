@@ -105,6 +105,38 @@ TEST(Bucket, RefusesSpecificationsItCannotRun) {
          R"([{"_id": "x", "count": 1}])"});
 }
 
+// A plain field is read where it lies rather than evaluated; the answer
+// must be the evaluator's, whatever the field holds or lacks. Each form is
+// run beside the same stage with its paths wrapped in $let, which always
+// goes through the evaluator.
+TEST(Bucket, FieldsReadInPlaceAnswerAsEvaluated) {
+  constexpr const char* kMixed =
+      R"([{"v": 1}, {"v": 2, "x": 5}, {"v": 3, "x": null}, {"v": 4, "x": [7, 8]},
+          {"v": 5, "x": "s"}, {"v": 6, "x": {"$undefined": true}}, {"v": 7, "x": 2.5},
+          {"x": 1}, {"v": {"$undefined": true}, "x": 3}, {"v": [1], "x": 4}])";
+  const auto wrapped = [](std::string_view path) {
+    return R"({"$let": {"vars": {}, "in": ")" + std::string(path) + R"("}})";
+  };
+  for (std::string_view op : {"$sum", "$avg", "$min", "$max", "$first", "$last", "$stdDevPop"}) {
+    for (std::string_view group_by : {"$v", "$x"}) {
+      const auto stage = [&](const std::string& by, const std::string& arg) {
+        return R"({"$bucket": {"groupBy": )" + by +
+               R"(, "boundaries": [0, 3, 100], "default": "rest", "output": {"o": {")" +
+               std::string(op) + R"(": )" + arg + "}}}}";
+      };
+      const std::string plain = stage('"' + std::string(group_by) + '"', R"("$x")");
+      const std::string evaluated = stage(wrapped(group_by), wrapped("$x"));
+      SCOPED_TRACE(plain);
+      auto got = aggregate::apply_pipeline(docs_of(kMixed), BsonArray{J(plain)}, BsonDocument{});
+      auto want =
+          aggregate::apply_pipeline(docs_of(kMixed), BsonArray{J(evaluated)}, BsonDocument{});
+      ASSERT_TRUE(want.has_value()) << want.error().message();
+      ASSERT_TRUE(got.has_value()) << got.error().message();
+      EXPECT_EQ(render(*got), render(*want));
+    }
+  }
+}
+
 constexpr const char* kOneToTen =
     R"([{"v": 1}, {"v": 2}, {"v": 3}, {"v": 4}, {"v": 5},
         {"v": 6}, {"v": 7}, {"v": 8}, {"v": 9}, {"v": 10}])";

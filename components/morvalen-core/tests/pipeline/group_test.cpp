@@ -149,6 +149,42 @@ TEST(GroupStage, InPlaceFieldsEqualEvaluated) {
   }
 }
 
+// Dotted paths are read in place only through documents; a path that meets
+// an array, a scalar, a missing field or an undefined value must still
+// group and accumulate as the evaluated path does.
+TEST(GroupStage, InPlaceDottedPathsEqualEvaluated) {
+  const char* docs = R"([{"c":{"k":1,"x":2,"d":{"k":5}}},{"c":[{"k":1,"x":3}]},{"c":5},{},
+      {"c":null},{"c":{"k":{"$undefined":true},"x":{"$undefined":true}}},
+      {"c":{"k":[1,2],"x":{"a":1},"d":[{"k":5}]}},{"c":{"0":4,"x":1.5}},{"c":[{"0":4},{"x":9}]},
+      {"c":{"d":{"k":5,"x":6}}},{"c":{"k":"s","d":null}}])";
+  const char* paths[][2] = {{"$c.k", "$c.x"}, {"$c.d.k", "$c.d.x"}, {"$c.0", "$c.x"}};
+  const char* accs[] = {"$sum", "$min", "$max", "$first", "$last"};
+  int compared = 0;
+  for (const auto& [key, arg] : paths) {
+    for (const char* acc : accs) {
+      const auto let = [](const char* path) {
+        return std::string(R"({"$let":{"vars":{},"in":")") + path + R"("}})";
+      };
+      const std::string direct = std::string(R"({"_id":")") + key + R"(","v":{")" + acc +
+                                 R"(":")" + arg + R"("},"n":{"$sum":1}})";
+      const std::string evaluated = std::string(R"({"_id":)") + let(key) + R"(,"v":{")" + acc +
+                                    R"(":)" + let(arg) + R"(},"n":{"$sum":1}})";
+      SCOPED_TRACE(direct);
+      auto a = group(docs, direct);
+      auto b = group(docs, evaluated);
+      ASSERT_EQ(a.has_value(), b.has_value());
+      if (!a) {
+        EXPECT_EQ(a.error().message(), b.error().message());
+        continue;
+      }
+      EXPECT_EQ(render(*a), render(*b));
+      ++compared;
+    }
+  }
+  // Most of the forms run: the comparison is not between two refusals.
+  EXPECT_GE(compared, 10);
+}
+
 TEST(GroupStage, IdErrorPassesThrough) {
   auto r = group(R"([{"a":"s"}])", R"({"_id":{"$cond":{"if":"$a","then":1}}})");
   ASSERT_FALSE(r.has_value());

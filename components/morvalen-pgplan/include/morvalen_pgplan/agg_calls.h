@@ -28,6 +28,7 @@
 #include "morvalen_pgcatalog/table_def.h"
 #include "morvalen_pgplan/error.h"
 #include "morvalen_pgplan/statement.h"
+#include "morvalen_pgplan/where.h"
 
 typedef struct PgQuery__FuncCall PgQuery__FuncCall;
 
@@ -48,7 +49,7 @@ inline constexpr std::string_view kHavingPrefix = "__having";
 // per-row expression over the source's columns. Their errors are returned
 // unchanged.
 struct AggCallServices {
-  std::function<Result<BsonDocument>(const PgQuery__Node& condition)> lower_filter;
+  std::function<Result<RowWhere>(const PgQuery__Node& condition)> lower_filter;
   std::function<Result<ColumnExpr>(const PgQuery__Node& expression)> row_expr;
 };
 

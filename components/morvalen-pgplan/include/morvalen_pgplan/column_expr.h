@@ -35,4 +35,8 @@ Result<morvalen_core::BsonValue> apply_column_expr(const ColumnExpr& expr,
 Result<morvalen_core::BsonValue> apply_row_expr(const ColumnExpr& expr,
                                                 const morvalen_core::BsonDocument& row);
 
+// Whether a row passes a per-row WHERE filter (a row expression): only a
+// true result keeps it; false and NULL drop it.
+Result<bool> row_filter_keeps(const ColumnExpr& filter, const morvalen_core::BsonDocument& row);
+
 }  // namespace morvalen_pgplan

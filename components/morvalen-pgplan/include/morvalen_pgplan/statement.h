@@ -335,6 +335,9 @@ struct Select {
   std::vector<std::pair<std::string, std::string>> columns;  // (output name, source field)
   std::vector<std::optional<ColumnExpr>> column_exprs;       // aligned with `columns`
   BsonDocument filter;
+  // The WHERE conjuncts the store's order cannot answer, for each row it
+  // returns (a row expression; a row passes when it gives true).
+  std::optional<ColumnExpr> row_filter;
   std::vector<OrderKey> order;
   DistinctSpec distinct;
   std::optional<int64_t> limit;
@@ -348,6 +351,7 @@ struct Select {
     f("columns", columns);
     f("column_exprs", column_exprs);
     f("filter", filter);
+    if (row_filter) f("row_filter", row_filter);
     f("order", order);
     f("distinct", distinct);
     f("limit", limit);
@@ -454,8 +458,10 @@ struct AggItem {
   // An expression argument, computed per row and stored under `arg`.
   std::optional<ColumnExpr> expr;
   bool distinct = false;
-  // FILTER (WHERE ...) as a document filter: only matching rows feed it.
+  // FILTER (WHERE ...) as a document filter: only matching rows feed it;
+  // with the conjuncts the store's order cannot answer, judged per row.
   std::optional<BsonDocument> filter;
+  std::optional<ColumnExpr> row_filter;
   // string_agg's separator, folded.
   std::optional<BsonValue> separator;
   // ORDER BY inside the call: the order in which rows feed the item.
@@ -472,6 +478,7 @@ struct AggItem {
     f("expr", expr);
     f("distinct", distinct);
     f("filter", filter);
+    if (row_filter) f("row_filter", row_filter);
     f("separator", separator);
     f("order", order);
     f("arg_typmod", arg_typmod);
@@ -589,6 +596,7 @@ struct Aggregate {
   std::vector<AggItem> items;
   std::vector<std::pair<std::string, OutputCol>> outputs;
   BsonDocument filter;
+  std::optional<ColumnExpr> row_filter;  // as Select's
   std::vector<AggOrderKey> order;
   std::optional<Having> having;
   std::vector<ColumnExpr> exprs;
@@ -605,6 +613,7 @@ struct Aggregate {
     f("items", items);
     f("outputs", outputs);
     f("filter", filter);
+    if (row_filter) f("row_filter", row_filter);
     f("order", order);
     f("having", having);
     f("exprs", exprs);
@@ -667,6 +676,7 @@ struct Update {
   std::vector<std::string> unset;
   std::vector<RowSet> row_sets;
   BsonDocument filter;
+  std::optional<ColumnExpr> row_filter;  // as Select's
   std::optional<ReturningList> returning;
   template <typename F>
   void fields(F&& f) const {
@@ -675,6 +685,7 @@ struct Update {
     f("unset", unset);
     f("row_sets", row_sets);
     f("filter", filter);
+    if (row_filter) f("row_filter", row_filter);
     f("returning", returning);
   }
   friend bool operator==(const Update&, const Update&) = default;
@@ -1140,11 +1151,13 @@ class Statement {
   struct Delete {
     std::string table;
     BsonDocument filter;
+    std::optional<ColumnExpr> row_filter;  // as Select's
     std::optional<ReturningList> returning;
     template <typename F>
     void fields(F&& f) const {
       f("table", table);
       f("filter", filter);
+      if (row_filter) f("row_filter", row_filter);
       f("returning", returning);
     }
     friend bool operator==(const Delete&, const Delete&) = default;

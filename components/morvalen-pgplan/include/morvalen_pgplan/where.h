@@ -1,9 +1,10 @@
 // WHERE lowering: a SQL predicate over one table becomes one filter
-// document that the store's matcher evaluates. Nothing is evaluated per
-// row: a predicate that cannot be lowered fails planning, and so does an
-// ordering comparison the store would answer by the bytes of a held text
-// (inet, ranges, jsonb, timetz, dates and timestamps beyond years 1 to
-// 9999) rather than by value.
+// document that the store's matcher evaluates. A predicate that cannot be
+// lowered fails planning. A comparison the store would answer by the bytes
+// of a held text rather than by value (ordering of inet, ranges, jsonb,
+// timetz, and of dates and timestamps against constants beyond years 1 to
+// 9999; equality of numeric ranges) fails lower_where too; lower_where_rows
+// keeps each conjunct holding one as a per-row filter instead.
 //
 // The filters rely on the matcher's null rules: equality, "$in" and the
 // ordering operators never match a null or missing field, "$ne" and "$nin"
@@ -22,6 +23,7 @@
 #include "morvalen_core/bson.h"
 #include "morvalen_pgcatalog/table_def.h"
 #include "morvalen_pgplan/error.h"
+#include "morvalen_pgplan/statement.h"
 
 typedef struct PgQuery__Node PgQuery__Node;
 typedef struct PgQuery__AExpr PgQuery__AExpr;
@@ -35,6 +37,18 @@ using WhereParams = std::span<const morvalen_core::BsonValue>;
 Result<morvalen_core::BsonDocument> lower_where(const PgQuery__Node* clause,
                                                 const morvalen_pgcatalog::TableDef& table,
                                                 WhereParams params);
+
+// A WHERE clause split between the store and the rows it reads: `filter`
+// holds every conjunct the store answers exactly (the whole of
+// lower_where's filter when there is no other), `row_filter` the others,
+// ANDed, as a row expression over the table's columns that a row passes
+// only when it gives true.
+struct RowWhere {
+  morvalen_core::BsonDocument filter;
+  std::optional<ColumnExpr> row_filter;
+};
+Result<RowWhere> lower_where_rows(const PgQuery__Node* clause,
+                                  const morvalen_pgcatalog::TableDef& table, WhereParams params);
 
 // The filter of NOT `node`, with the negation pushed inwards.
 Result<morvalen_core::BsonDocument> lower_negated(const PgQuery__Node* node,

@@ -308,8 +308,19 @@ Result<BsonValue> integer_arith(std::string_view op, const BsonValue& l, const B
     if (__builtin_mul_overflow(a, b, &out)) return std::unexpected(out_of_range());
   } else if (op == "/" || op == "%") {
     if (b == 0) return std::unexpected(Error::division_by_zero());
-    if (a == std::numeric_limits<int64_t>::min() && b == -1) return std::unexpected(out_of_range());
-    out = op == "/" ? a / b : a % b;
+    // Every integer leaves no remainder by -1; only the quotient of the
+    // smallest bigint by -1 has no bigint.
+    if (b == -1) {
+      if (op == "%") {
+        out = 0;
+      } else if (a == std::numeric_limits<int64_t>::min()) {
+        return std::unexpected(out_of_range());
+      } else {
+        out = -a;
+      }
+    } else {
+      out = op == "/" ? a / b : a % b;
+    }
   } else {
     return std::unexpected(Error::unsupported("operator " + std::string(op)));
   }

@@ -228,6 +228,12 @@ Result<BsonValue> apply_row_expr(const ColumnExpr& expr, const BsonDocument& row
   return typed_result(row->result_type, std::move(*value));
 }
 
+Result<bool> row_filter_keeps(const ColumnExpr& filter, const BsonDocument& row) {
+  auto value = apply_row_expr(filter, row);
+  if (!value) return std::unexpected(std::move(value.error()));
+  return value->is_bool() && value->as_bool();
+}
+
 BsonValue typed_result(std::string_view type, BsonValue value) {
   if (type == "text") {
     // A date-time, interval or array that an expression typed text gives

@@ -4,6 +4,8 @@
 // range constructors and accessors, the scalar functions.
 #include "morvalen_pgplan/fold_ops.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <string>
 #include <utility>
 #include <vector>
@@ -143,6 +145,8 @@ bool jsonb_concatenation(const PgQuery__Node* left, const PgQuery__Node* right, 
 constexpr std::string_view kTimestampRange = "timestamp out of range";
 constexpr std::string_view kIntervalRange = "interval out of range";
 constexpr std::string_view kInfiniteDifference = "cannot subtract infinite timestamps";
+constexpr std::string_view kSmallintOutOfRange = "smallint out of range";
+constexpr std::string_view kIntegerOutOfRange = "integer out of range";
 
 bool is_instant_value(const BsonValue& v) {
   if (v.get_if<morvalen_core::BsonDateTime>() != nullptr) return true;
@@ -268,6 +272,43 @@ std::optional<Result<BsonValue>> typed_datetime(const PgQuery__Node* left,
   return std::nullopt;
 }
 
+// The width of an integer operand: its static type when that is an
+// integer type, else what its value holds (a literal read as the other
+// side's type).
+int integer_width(const PgQuery__Node* node, const BsonValue& v) {
+  if (node != nullptr) {
+    const std::string type = static_type(node, v);
+    if (type == "int2") return 2;
+    if (type == "int4") return 4;
+    if (type == "int8") return 8;
+  }
+  return v.is_int64() ? 8 : 4;
+}
+
+// Integer arithmetic is done in 64 bits; its result is of the wider
+// operand's type (int2 + int2 is int2, int4 + int8 is int8), so a result
+// past that type's range is an error rather than a wider number. The
+// prefix minus has no left node and takes its operand's type.
+[[gnu::noinline]] Result<BsonValue> integer_typed(const PgQuery__Node* left,
+                                                 const PgQuery__Node* right, const BsonValue& l,
+                                                 const BsonValue& r, Result<BsonValue> out) {
+  if (!out) return out;
+  const int64_t v = out->is_int32() ? out->as_int32() : out->is_int64() ? out->as_int64() : 0;
+  if (v >= INT16_MIN && v <= INT16_MAX) return out;
+  const int rw = integer_width(right, r);
+  const int width = left == nullptr ? rw : std::max(integer_width(left, l), rw);
+  if (width == 2)
+    return std::unexpected(Error::numeric_out_of_range(std::string(kSmallintOutOfRange)));
+  if (width == 4 && (v < INT32_MIN || v > INT32_MAX))
+    return std::unexpected(Error::numeric_out_of_range(std::string(kIntegerOutOfRange)));
+  return out;
+}
+
+bool integer_operands(std::string_view op, const BsonValue& l, const BsonValue& r) {
+  return (l.is_int32() || l.is_int64()) && (r.is_int32() || r.is_int64()) && op.size() == 1 &&
+         (op[0] == '+' || op[0] == '-' || op[0] == '*' || op[0] == '/' || op[0] == '%');
+}
+
 // Steps after the record comparison, shared by the binary form and the
 // prefix minus of a value that is no number: hstore, JSON, the rest.
 [[gnu::noinline]] Result<BsonValue> route(const PgQuery__Node* left, const PgQuery__Node* right,
@@ -296,8 +337,12 @@ std::optional<Result<BsonValue>> typed_datetime(const PgQuery__Node* left,
   if ((routes & kCoercing) != 0) {
     auto coerced = coerce_unknown_operand(left, right, std::move(l), std::move(r), op);
     if (!coerced) return std::unexpected(std::move(coerced.error()));
+    if (integer_operands(op, coerced->first, coerced->second))
+      return integer_typed(left, right, coerced->first, coerced->second,
+                           eval_binary(op, coerced->first, coerced->second));
     return eval_binary(op, std::move(coerced->first), std::move(coerced->second));
   }
+  if (integer_operands(op, l, r)) return integer_typed(left, right, l, r, eval_binary(op, l, r));
   return eval_binary(op, std::move(l), std::move(r));
 }
 
@@ -404,12 +449,26 @@ std::optional<TypedOrder> typed_operand(const PgQuery__AExpr& e, const BsonValue
         Error::undefined_function("operator does not exist: " + inferred_type(*l) + " " +
                                   std::string(op) + " " + inferred_type(*r)));
   }
+  // Values held as text compare by what they mean, as in binary().
+  std::optional<TypedOrder> typed;
+  if ((routes_of(op) & kComparison) != 0) {
+    const std::string lt = static_type(e.lexpr, *l);
+    typed = TypedOrder::of(lt);
+    if (typed && typed->kind() == TypedOrder::Kind::Timestamp &&
+        static_type(e.rexpr, *r) != lt + "[]")
+      typed.reset();
+  }
   bool unknown = false;
   for (const BsonValue& element : r->as_array()) {
     if (element.is_null()) {
       unknown = true;
       continue;
     }
+    if (typed)
+      if (const Ordering o = typed->compare_read(*l, element); o != Ordering::NotComparable) {
+        if (ordering_holds(op, o) == any) return BsonValue(any);
+        continue;
+      }
     auto c = eval_binary(op, *l, element);
     if (!c) return c;
     if (c->is_bool() && c->as_bool() == any) return BsonValue(any);

@@ -137,8 +137,14 @@ std::string operator_type(const PgQuery__AExpr& e, const BsonValue& value) {
     if (auto dt = datetime_arith_type(*lt, op[0], t)) return std::string(*dt);
     if (auto wide = wider_numeric(*lt, t)) {
       if (*wide == "float4" || *wide == "float8" || *wide == "numeric") return *wide;
-      if (value.is_null()) return *wide;
+      // Two integers give the wider one's type, whatever the value's size.
+      if (value.is_null() || value.is_int32() || value.is_int64()) return *wide;
     }
+  }
+  // The prefix minus of an integer keeps its type (-x::int2 is int2).
+  if (op == "-" && l == nullptr && r != nullptr && (value.is_int32() || value.is_int64())) {
+    const std::string& t = *right_type();
+    if (t == "int2" || t == "int4" || t == "int8") return t;
   }
   if (value.is_null()) return "int4";
   return inferred_type(value);

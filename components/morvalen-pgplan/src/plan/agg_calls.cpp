@@ -117,7 +117,8 @@ Result<void> plan_filter_and_order(const PgQuery__FuncCall& call,
   if (call.agg_filter != nullptr) {
     auto filter = services.lower_filter(*call.agg_filter);
     if (!filter) return std::unexpected(filter.error());
-    item.filter = std::move(*filter);
+    item.filter = std::move(filter->filter);
+    item.row_filter = std::move(filter->row_filter);
   }
   auto order = plan_aggregate_order(std::span(call.agg_order, call.n_agg_order), source);
   if (!order) return std::unexpected(order.error());
@@ -247,7 +248,7 @@ std::string_view call_name(const PgQuery__FuncCall& call) {
 // not count.
 bool same_aggregate(const AggItem& a, const AggItem& b) {
   return a.func == b.func && a.arg == b.arg && a.distinct == b.distinct && a.filter == b.filter &&
-         a.separator == b.separator && a.order == b.order;
+         a.row_filter == b.row_filter && a.separator == b.separator && a.order == b.order;
 }
 
 std::string_view agg_func_name(AggFunc f) {

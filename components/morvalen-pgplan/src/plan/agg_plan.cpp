@@ -146,7 +146,7 @@ Result<size_t> plan_order_key(const PgQuery__Node* item, const Aggregate& plan,
 
 AggCallServices agg_services(const morvalen_pgcatalog::TableDef& source, PlanParams params) {
   return AggCallServices{
-      [&source, params](const PgQuery__Node& c) { return lower_where(&c, source, params); },
+      [&source, params](const PgQuery__Node& c) { return lower_where_rows(&c, source, params); },
       [&source, params](const PgQuery__Node& e) {
         const auto bindings = table_bindings(source);
         return row_column_expr(e, bindings, params, sample_row(source));
@@ -372,9 +372,10 @@ Result<Statement> finish_aggregate(const PgQuery__SelectStmt& s, std::string tab
   }
 
   if (s.where_clause != nullptr) {
-    auto filter = lower_where(s.where_clause, source, params);
-    if (!filter) return std::unexpected(std::move(filter.error()));
-    plan.filter = std::move(*filter);
+    auto where = lower_where_rows(s.where_clause, source, params);
+    if (!where) return std::unexpected(std::move(where.error()));
+    plan.filter = std::move(where->filter);
+    plan.row_filter = std::move(where->row_filter);
   }
 
   for (size_t i = 0; i < s.n_sort_clause; ++i) {

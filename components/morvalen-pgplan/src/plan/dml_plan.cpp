@@ -32,10 +32,9 @@ constexpr std::string_view kNoSetList = "UPDATE without a SET list";
 
 Error unsupported(std::string_view what) { return Error::unsupported(std::string(what)); }
 
-Result<BsonDocument> filter_of(const PgQuery__Node* where, const TableDef& table,
-                               PlanParams params) {
-  if (where == nullptr) return BsonDocument();
-  return lower_where(where, table, params);
+Result<RowWhere> filter_of(const PgQuery__Node* where, const TableDef& table, PlanParams params) {
+  if (where == nullptr) return RowWhere{};
+  return lower_where_rows(where, table, params);
 }
 
 Result<std::optional<ReturningList>> returning_of(PgQuery__Node* const* list, size_t n,
@@ -109,9 +108,10 @@ Result<Statement> plan_delete(const PgQuery__DeleteStmt& s, const TableLookup& l
   if (!table) return std::unexpected(Error::undefined_table(name));
   Statement::Delete plan;
   plan.table = name;
-  auto filter = filter_of(s.where_clause, *table, params);
-  if (!filter) return std::unexpected(std::move(filter.error()));
-  plan.filter = std::move(*filter);
+  auto where = filter_of(s.where_clause, *table, params);
+  if (!where) return std::unexpected(std::move(where.error()));
+  plan.filter = std::move(where->filter);
+  plan.row_filter = std::move(where->row_filter);
   auto returning = returning_of(s.returning_list, s.n_returning_list, *table, params);
   if (!returning) return std::unexpected(std::move(returning.error()));
   plan.returning = std::move(*returning);
@@ -136,9 +136,10 @@ Result<Statement> plan_update(const PgQuery__UpdateStmt& s, const TableLookup& l
       return std::unexpected(std::move(ok.error()));
   if (plan.set.size() == 0 && plan.row_sets.empty())
     return std::unexpected(Error::parse(std::string(kNoSetList)));
-  auto filter = filter_of(s.where_clause, *table, params);
-  if (!filter) return std::unexpected(std::move(filter.error()));
-  plan.filter = std::move(*filter);
+  auto where = filter_of(s.where_clause, *table, params);
+  if (!where) return std::unexpected(std::move(where.error()));
+  plan.filter = std::move(where->filter);
+  plan.row_filter = std::move(where->row_filter);
   auto returning = returning_of(s.returning_list, s.n_returning_list, *table, params);
   if (!returning) return std::unexpected(std::move(returning.error()));
   plan.returning = std::move(*returning);

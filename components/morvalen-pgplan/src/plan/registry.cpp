@@ -47,6 +47,17 @@ bool folding_match(std::string_view written, std::string_view key, std::string_v
   return ascii_iequal(key, element);
 }
 
+// A lower-case name of letters, digits and underscores is its own
+// canonical reference: the common case (every column type a stored table
+// names) skips the general split and copy, which each cast of each value
+// of a loaded row paid.
+bool plain_type_name(std::string_view name) {
+  if (name.empty()) return false;
+  for (char c : name)
+    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_')) return false;
+  return true;
+}
+
 // "x[]" (blanks allowed before the brackets) gives "x".
 std::optional<std::string_view> array_element_name(std::string_view trimmed) {
   if (trimmed.size() < 2 || !trimmed.ends_with("[]")) return std::nullopt;
@@ -87,11 +98,27 @@ struct PlanTypeLists {
 
 namespace {
 
-// Exchanges the calling thread's lists with `lists`; warnings stay.
+// Exchanges the calling thread's lists with `lists`; warnings stay. List
+// by list, each a swap of three pointers: a row pulled does this twice,
+// where a swap of the whole struct moved every list three times.
 void swap_lists(PlanTypeLists& lists) {
-  std::swap(static_cast<TypeLists&>(ctx()), lists.lists);
-  std::swap(PLAN_SESSION_USER, lists.session_user);
-  std::swap(PLAN_DATABASE, lists.database);
+  static_assert(sizeof(TypeLists) == 7 * sizeof(std::vector<std::string>),
+                "every list of TypeLists is swapped here");
+  TypeLists& here = ctx();
+  TypeLists& there = lists.lists;
+  here.types.swap(there.types);
+  here.ranges.swap(there.ranges);
+  here.multiranges.swap(there.multiranges);
+  here.composites.swap(there.composites);
+  here.base_types.swap(there.base_types);
+  here.extension_types.swap(there.extension_types);
+  here.relations.swap(there.relations);
+  // Equal names need no exchange (it would change nothing), which spares
+  // copying their bytes back and forth for every row.
+  std::optional<std::string>& user = PLAN_SESSION_USER;
+  std::optional<std::string>& database = PLAN_DATABASE;
+  if (user != lists.session_user) user.swap(lists.session_user);
+  if (database != lists.database) database.swap(lists.database);
 }
 
 }  // namespace
@@ -109,7 +136,7 @@ PlanTypesScope::~PlanTypesScope() { swap_lists(lists_); }
 
 std::optional<UserBaseType> user_base_type(std::string_view name) {
   if (ctx().base_types.empty()) return std::nullopt;  // every cast asks first
-  const std::string key = canonical_type_ref(name);
+  const std::string key = plain_type_name(name) ? std::string(name) : canonical_type_ref(name);
   for (const UserBaseType& t : ctx().base_types) {
     if (folding_match(name, key, t.name)) return t;
   }
@@ -118,6 +145,12 @@ std::optional<UserBaseType> user_base_type(std::string_view name) {
 
 std::optional<UserComposite> user_composite(std::string_view name) {
   if (ctx().composites.empty()) return std::nullopt;
+  if (plain_type_name(name)) {
+    for (const UserCompositeType& t : ctx().composites) {
+      if (ascii_iequal(name, t.name)) return UserComposite{t.oid, t.fields};
+    }
+    return std::nullopt;
+  }
   const std::string key = canonical_type_ref(name);
   for (const UserCompositeType& t : ctx().composites) {
     if (folding_match(name, key, t.name)) return UserComposite{t.oid, t.fields};

@@ -155,9 +155,10 @@ Result<Statement> plan_one_table(const PgQuery__SelectStmt& s, const PgQuery__Ra
   auto targets = plan_table_targets({s.target_list, s.n_target_list}, *table, params);
   if (!targets) return std::unexpected(std::move(targets.error()));
   if (s.where_clause != nullptr) {
-    auto filter = lower_where(s.where_clause, *table, params);
-    if (!filter) return std::unexpected(std::move(filter.error()));
-    plan.filter = std::move(*filter);
+    auto where = lower_where_rows(s.where_clause, *table, params);
+    if (!where) return std::unexpected(std::move(where.error()));
+    plan.filter = std::move(where->filter);
+    plan.row_filter = std::move(where->row_filter);
   }
   for (size_t i = 0; i < s.n_sort_clause; ++i) {
     auto key = order_key(s.sort_clause[i], *table, *targets);

@@ -72,25 +72,42 @@ Result<SetOpOrder> setop_order(const PgQuery__Node* item, std::span<const std::s
   return key;
 }
 
-// A string literal written without a type in an arm without FROM is of
-// no type yet: its column is marked "unknown", so that the combined column
-// takes the other arm's type and the literal is read as a value of it, as
-// SELECT 1 UNION SELECT '2' expects.
+// Whether target `i` of the arm is a string literal written without a type.
+bool untyped_string_target(const PgQuery__SelectStmt& stmt, size_t i) {
+  const PgQuery__Node* target = stmt.target_list[i];
+  if (target == nullptr || target->node_case != PG_QUERY__NODE__NODE_RES_TARGET) return false;
+  const PgQuery__Node* value = target->res_target->val;
+  if (value == nullptr || value->node_case != PG_QUERY__NODE__NODE_A_CONST) return false;
+  const PgQuery__AConst& c = *value->a_const;
+  return !c.isnull && c.val_case == PG_QUERY__A__CONST__VAL_SVAL;
+}
+
+// A string literal written without a type in an arm, with FROM or
+// without, is of no type yet: its column is marked "unknown", so that the
+// combined column takes the other arm's type and the literal is read as a
+// value of it, as SELECT 1 UNION SELECT '2' expects.
 void mark_untyped_literals(Statement& arm, const PgQuery__SelectStmt& stmt) {
-  auto* select = std::get_if<ConstSelect>(&arm.value);
-  if (select == nullptr || stmt.op != PG_QUERY__SET_OPERATION__SETOP_NONE ||
-      stmt.n_from_clause > 0 || select->source || select->columns.size() != stmt.n_target_list)
+  if (stmt.op != PG_QUERY__SET_OPERATION__SETOP_NONE) return;
+  if (auto* select = std::get_if<ConstSelect>(&arm.value)) {
+    if (stmt.n_from_clause > 0 || select->source || select->columns.size() != stmt.n_target_list)
+      return;
+    for (size_t i = 0; i < stmt.n_target_list; ++i) {
+      ConstColumn& column = select->columns[i];
+      if (untyped_string_target(stmt, i) && column.type == "text" &&
+          column.col.kind == ConstCol::Kind::Value && column.col.value.is_string())
+        column.type = std::string(kUntypedLiteralType);
+    }
+    return;
+  }
+  auto* select = std::get_if<Select>(&arm.value);
+  if (select == nullptr || select->columns.size() != stmt.n_target_list ||
+      select->column_exprs.size() != stmt.n_target_list)
     return;
   for (size_t i = 0; i < stmt.n_target_list; ++i) {
-    const PgQuery__Node* target = stmt.target_list[i];
-    if (target == nullptr || target->node_case != PG_QUERY__NODE__NODE_RES_TARGET) continue;
-    const PgQuery__Node* value = target->res_target->val;
-    if (value == nullptr || value->node_case != PG_QUERY__NODE__NODE_A_CONST) continue;
-    const PgQuery__AConst& c = *value->a_const;
-    ConstColumn& column = select->columns[i];
-    if (!c.isnull && c.val_case == PG_QUERY__A__CONST__VAL_SVAL && column.type == "text" &&
-        column.col.kind == ConstCol::Kind::Value && column.col.value.is_string())
-      column.type = std::string(kUntypedLiteralType);
+    if (!select->column_exprs[i] || !untyped_string_target(stmt, i)) continue;
+    auto* literal = std::get_if<ColumnExpr::Const>(&select->column_exprs[i]->value);
+    if (literal != nullptr && literal->type == "text" && literal->value.is_string())
+      literal->type = std::string(kUntypedLiteralType);
   }
 }
 

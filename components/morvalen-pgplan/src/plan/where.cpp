@@ -607,7 +607,10 @@ Result<BsonValue> column_constant(const PgQuery__Node* node, BsonValue value, co
     }
   }
   if (!value.is_null())
-    if (auto refused = store_misorders(column, op, value)) return std::unexpected(std::move(*refused));
+    if (auto refused = store_misorders(column, op, value)) {
+      MISORDERED_BY_STORE = true;
+      return std::unexpected(std::move(*refused));
+    }
   return value;
 }
 

@@ -38,6 +38,11 @@ Result<morvalen_core::BsonValue> read_typed_text(morvalen_core::BsonValue value,
                                                  std::string_view type,
                                                  const morvalen_pgcatalog::Column& column);
 
+// Set when column_constant refused a comparison because the store's order
+// is not the value's order; lower_where_rows clears and reads it around
+// each conjunct, to evaluate that conjunct per row instead.
+extern thread_local bool MISORDERED_BY_STORE;
+
 // Whether a list form must build one scalar_filter per value instead of
 // "$in", "$nin" or one range document: numeric constants, timestamps
 // whose rows may carry a sub-millisecond companion, the infinities, and

@@ -102,6 +102,20 @@ Result<std::string> parse_time(std::string_view text) {
 }
 
 std::optional<CalendarDate> parse_date_era(std::string_view text) {
+  // The form every stored date has, YYYY-MM-DD, read without splitting:
+  // a sort reads one per row.
+  if (text.size() == 10 && text[4] == '-' && text[7] == '-') {
+    const auto digit = [&](size_t i) { return static_cast<unsigned>(text[i] - '0'); };
+    bool digits = true;
+    for (size_t i : {0, 1, 2, 3, 5, 6, 8, 9}) digits = digits && digit(i) <= 9;
+    if (digits) {
+      const int32_t year =
+          static_cast<int32_t>(digit(0) * 1000 + digit(1) * 100 + digit(2) * 10 + digit(3));
+      const uint32_t month = digit(5) * 10 + digit(6), day = digit(8) * 10 + digit(9);
+      if (year == 0 || !dt::valid_date(year, month, day)) return std::nullopt;
+      return CalendarDate{year, month, day};
+    }
+  }
   bool bc = strip_era(text);
   auto parts = split(text, '-');
   if (parts.size() < 3) return std::nullopt;

@@ -128,7 +128,11 @@ TEST(FoldTest, CurrentTimestampIsTheStatementClock) {
 TEST(StaticTypeTest, TypesByShapeAndValue) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"1 + 1", "int4"},
-      {"2147483647 + 1", "int8"},
+      // Integers give the wider operand's type, whatever the value.
+      {"2147483647 + 1", "int4"},
+      {"1::int2 + 1::int2", "int2"},
+      {"-(1::int2)", "int2"},
+      {"1::int2 * 1::int8", "int8"},
       {"1.5 + 1", "numeric"},
       {"NULL + 1", "int4"},
       {"date '2024-01-01' + 1", "date"},
@@ -316,6 +320,9 @@ TEST(BinaryOperatorTest, Results) {
       {"+", int32_t{2147483647}, int32_t{1}, int64_t{2147483648}},
       {"/", int32_t{-7}, int32_t{2}, int32_t{-3}},
       {"%", int32_t{-7}, int32_t{2}, int32_t{-1}},
+      // No integer leaves a remainder by -1, the smallest bigint neither.
+      {"%", i64min, int64_t{-1}, int64_t{0}},
+      {"/", int64_t{-9}, int64_t{-1}, int64_t{9}},
       {"*", interval(1, 0, 0), num("1.5"), interval(1, 15, 0)},
       {"*", int32_t{2}, interval(0, 1, 0), interval(0, 2, 0)},
       {"-", "2024-03-01", "2024-02-01", int32_t{29}},
@@ -358,7 +365,6 @@ TEST(BinaryOperatorTest, Failures) {
   const std::vector<Case> cases = {
       {"+", std::numeric_limits<int64_t>::max(), int32_t{1}, ErrorKind::NumericOutOfRange,
        "bigint out of range"},
-      {"%", i64min, int64_t{-1}, ErrorKind::NumericOutOfRange, "bigint out of range"},
       {"/", i64min, int32_t{-1}, ErrorKind::NumericOutOfRange, "bigint out of range"},
       {"%", int32_t{7}, int32_t{0}, ErrorKind::DivisionByZero, ""},
       {"%", 1.5, 2.0, ErrorKind::Unsupported, "operator %"},

@@ -35,7 +35,9 @@ TableDef source() {
 // the condition's node kind; an expression becomes a Row of type int4.
 const BsonDocument kFilter{{"lowered", BsonValue(std::string("filter"))}};
 const AggCallServices kServices{
-    [](const PgQuery__Node&) -> Result<BsonDocument> { return kFilter; },
+    [](const PgQuery__Node&) -> Result<RowWhere> {
+      return RowWhere{kFilter, std::nullopt};
+    },
     [](const PgQuery__Node& node) -> Result<ColumnExpr> {
       return ColumnExpr(ColumnExpr::Row{{}, {}, "int4", NodeBox(node)});
     },

@@ -96,6 +96,12 @@ class BackendEntry {
   // What the queued notifications count against kNotifyQueueLimitBytes.
   size_t queued_notification_bytes() const;
 
+  // Asks the backend to end: its running statement is stopped as a
+  // cancel stops it (the cancel flag is raised as well, so that the loops
+  // that watch only that flag, a sort or the store's reads, stop too) and
+  // fails with 57P01; an idle backend is woken to close.
+  void request_terminate();
+
   WakeSignal wakeup;
   std::atomic<bool> terminate_requested{false};
   std::atomic<bool> cancel_requested{false};

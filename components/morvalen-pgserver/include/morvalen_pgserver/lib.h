@@ -388,6 +388,11 @@ class PgHandler final : public halvern::api::auth::StartupHandler,
   std::atomic<bool> statement_met_conflict{false};
   std::atomic<bool> touched_temp{false};
   std::atomic<bool> created_hold_cursor{false};
+  // Set while the running statement's results go to the client before
+  // the session runs anything else (a query of one statement, an Execute
+  // without a row limit): its rows may then be read inside its open
+  // transaction as they go out, after the statement itself has returned.
+  std::atomic<bool> results_sent_at_once{false};
   // When the open transaction began; read through transaction_clock().
   std::atomic<int64_t> txn_started_micros{0};
 
@@ -410,9 +415,14 @@ class PgHandler final : public halvern::api::auth::StartupHandler,
   // one of them from outside the transaction would wait on that write
   // for good. Emptied at every end of a transaction.
   Guarded<std::set<std::string, std::less<>>> txn_sequences;
-  // Records that the open user transaction wrote the sequence's document;
-  // nothing when no transaction is open on this thread.
+  // Records that the open user transaction wrote the sequence's document
+  // (nothing when no transaction is open on this thread), and drops the
+  // block of values this process holds for the sequence: whoever writes a
+  // sequence's document other than by advancing it calls this after the
+  // write.
   void note_sequence_written(std::string name);
+  // The catalog cache's number for this session's store.
+  uint64_t store_identity() const;
   bool sequence_written_in_transaction(std::string_view name);
   std::shared_ptr<Guarded<std::optional<CapturedRows>>> cursor_capture;
   Guarded<std::map<std::string, CursorState>> cursors;

@@ -13,8 +13,10 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <optional>
 #include <span>
+#include <string_view>
 #include <vector>
 
 #include "morvalen_core/bson.h"
@@ -46,6 +48,15 @@ bool row_before(const morvalen_core::BsonDocument& a, const morvalen_core::BsonD
 void sort_rows(std::vector<morvalen_core::BsonDocument>& rows,
                std::span<const morvalen_pgplan::OrderKey> keys, const KeyEnumOrders& enums = {},
                const std::atomic<bool>* stop = nullptr);
+
+// The order sort_rows would leave encoded rows in, as row numbers, read
+// from the key fields (and their companions) alone, without decoding the
+// rest of each row. The rows must be valid documents (a row that is not
+// reads as NULL under every key).
+std::vector<uint32_t> sort_encoded_rows(std::span<const std::string_view> rows,
+                                        std::span<const morvalen_pgplan::OrderKey> keys,
+                                        const KeyEnumOrders& enums = {},
+                                        const std::atomic<bool>* stop = nullptr);
 
 // Per key, the order of the source column's type the key sorts by (an
 // enum's labels or a text-held type's value order); empty when no key

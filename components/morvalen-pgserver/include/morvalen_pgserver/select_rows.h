@@ -51,8 +51,9 @@ struct DocStream {
 
 // Set while a caller that sends rows on as they come (COPY (query) TO)
 // runs its query on this thread: a SELECT of a stored table without
-// ORDER BY or DISTINCT, outside a transaction, then reads the table a
-// page at a time as its rows are pulled, instead of whole at once.
+// ORDER BY or DISTINCT then reads the table a page at a time as its rows
+// are pulled, instead of whole at once. Inside a transaction the caller
+// pulls each row inside that transaction again.
 extern thread_local bool PAGED_TABLE_READS;
 
 // A series SELECT without DISTINCT (its rows then come in the series' own

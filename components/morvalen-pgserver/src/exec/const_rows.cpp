@@ -178,8 +178,12 @@ halvern::Result<BsonValue> signal_backend(PgHandler& s, const ConstCol& col, con
   }
   if (auto allowed = may_signal(s, entry->activity().usename, sig); !allowed)
     return std::unexpected(std::move(allowed.error()));
-  (sig.terminate ? entry->terminate_requested : entry->cancel_requested).store(true);
-  entry->wakeup.notify_one();
+  if (sig.terminate) {
+    entry->request_terminate();
+  } else {
+    entry->cancel_requested.store(true);
+    entry->wakeup.notify_one();
+  }
   return BsonValue(true);
 }
 

@@ -12,6 +12,7 @@
 #include "morvalen_pgplan/row_build.h"
 #include "morvalen_pgserver/const_rows.h"
 #include "morvalen_pgserver/result_columns.h"
+#include "morvalen_pgserver/row_stream.h"
 #include "morvalen_pgserver/select_rows.h"
 #include "morvalen_pgserver/setting_values.h"
 #include "morvalen_pgserver/value_binary.h"
@@ -34,6 +35,7 @@ using morvalen_pgplan::CopyFormat;
 constexpr std::string_view kQueryNotSupported = "COPY over this statement is not supported yet";
 constexpr std::string_view kCouldNotRead = "could not read";
 constexpr std::string_view kCouldNotDecode = "could not decode a row";
+constexpr std::string_view kBlockEnded = "the transaction this COPY reads in has ended";
 constexpr std::string_view kCreateTableAsTag = "CREATE TABLE AS";
 constexpr std::string_view kSelectTag = "SELECT";
 
@@ -91,19 +93,49 @@ ExecResult copy_out(CopyFormat format, size_t columns, CopyRowSource rows,
 constexpr size_t kCopyPageDocs = 1024;
 constexpr size_t kCopyPageBytes = 1 << 20;
 
+bool in_transaction_now() { return morvalen_storage::ACTIVE_TXN_SESSION != nullptr; }
+
+// Whether a COPY inside a transaction may read its rows in it as they go
+// out, after the statement itself has returned: only when its data is
+// sent before the session runs anything else (not so for a statement of
+// a query string of several, whose responses go out after the last, nor
+// when the transaction ends first), so that the transaction is still the
+// COPY's own, as it was, at every read. The session outlives the stream.
+bool streams_in_transaction(const PgHandler& session) {
+  return in_transaction_now() && session.results_sent_at_once.load();
+}
+
+// The session whose transaction a streaming COPY reads in; none outside
+// a transaction.
+PgHandler* reading_block(PgHandler& session) {
+  return streams_in_transaction(session) ? &session : nullptr;
+}
+
+// `read()` (a store result) inside the session's open transaction.
+template <typename Read>
+auto in_block(PgHandler& session, Read&& read) -> decltype(read()) {
+  std::lock_guard lock(session.user_txn_mu);
+  if (!session.user_txn || !session.user_txn->is_open())
+    return std::unexpected(morvalen_storage::StorageError::internal(std::string(kBlockEnded)));
+  return session.storage().with_user_transaction(*session.user_txn, read);
+}
+
 // The stored documents of a table, encoded over `schema` one per call:
-// those given whole, or else those of `pages` one page at a time.
+// those given whole, or else those of `pages` one page at a time, read in
+// `block`'s transaction when there is one.
 struct TableRows {
   std::vector<std::string> docs;
   size_t next = 0;
   std::shared_ptr<morvalen_storage::CollectionPages> pages;
+  PgHandler* block = nullptr;
   results::Schema schema;
   std::vector<std::string> fields;
   ValueFormat format;
 
   std::optional<halvern::Result<DataRow>> operator()() {
     if (next == docs.size() && pages) {
-      auto page = pages->next_page(kCopyPageDocs, kCopyPageBytes);
+      auto read = [this] { return pages->next_page(kCopyPageDocs, kCopyPageBytes); };
+      auto page = block != nullptr ? in_block(*block, read) : read();
       if (!page) {
         pages.reset();
         return halvern::Result<DataRow>(
@@ -136,8 +168,9 @@ ExecResult copy_query(ExecContext& cx, const St& query, CopyFormat format) {
   if (!copyable_query(query))
     return std::unexpected(user_error("0A000", std::string(kQueryNotSupported)));
   PgHandler& session = cx.session;
+  const bool streams = !in_transaction_now() || streams_in_transaction(session);
   const bool saved = session.binary_results.exchange(format == CopyFormat::Binary);
-  const bool paged = std::exchange(PAGED_TABLE_READS, true);
+  const bool paged = std::exchange(PAGED_TABLE_READS, streams);
   auto ran = session.execute(query.clone(), 0);
   PAGED_TABLE_READS = paged;
   session.binary_results.store(saved);
@@ -145,10 +178,32 @@ ExecResult copy_query(ExecContext& cx, const St& query, CopyFormat format) {
   auto* rows = ran->empty() ? nullptr : ran->front().get<results::QueryResponse>();
   if (rows == nullptr) return std::unexpected(user_error("0A000", std::string(kQueryNotSupported)));
   const size_t columns = rows->schema ? rows->schema->size() : 0;
+  if (!streams && rows->rows) {
+    // Rows made as they are pulled are made now, inside the transaction
+    // they belong to.
+    std::vector<DataRow> made;
+    while (auto item = rows->rows->next()) {
+      if (!*item) return std::unexpected(std::move(item->error()));
+      made.push_back(std::move(**item));
+    }
+    rows->rows = std::make_unique<EncodedRows>(std::move(made));
+  }
   std::shared_ptr<results::RowStream> stream(std::move(rows->rows));
-  CopyRowSource source = [stream]() -> std::optional<halvern::Result<DataRow>> {
+  // Rows made as they are pulled (a table read a page at a time, a join)
+  // read in the transaction the COPY began in, as they would have inside
+  // the statement.
+  CopyRowSource source =
+      [stream, block = reading_block(session)]() -> std::optional<halvern::Result<DataRow>> {
     if (!stream) return std::nullopt;
-    return stream->next();
+    if (block == nullptr) return stream->next();
+    using Pulled = std::optional<halvern::Result<DataRow>>;
+    auto pulled = in_block(*block, [&]() -> std::expected<Pulled, morvalen_storage::StorageError> {
+      return stream->next();
+    });
+    if (!pulled)
+      return halvern::Result<DataRow>(
+          std::unexpected(PgHandler::storage_err(kCouldNotRead, std::move(pulled.error()))));
+    return std::move(*pulled);
   };
   return copy_out(format, columns, std::move(source), session.backend());
 }
@@ -209,19 +264,22 @@ ExecResult branch(ExecContext& cx, St::CopyTo&& s) {
   if (!emulated) return std::unexpected(std::move(emulated.error()));
   if (*emulated) {
     for (const auto& doc : **emulated) rows.docs.push_back(morvalen_core::encode_document(doc));
-  } else if (morvalen_storage::ACTIVE_TXN_SESSION == nullptr) {
-    // Outside a transaction the rows are read as they go out, a page at a
-    // time, all from the snapshot of the first page.
-    auto pages =
-        session.storage().read_in_pages(session.current_database(), session.collection_of(s.table));
+  } else if (!in_transaction_now() || streams_in_transaction(session)) {
+    // The rows are read as they go out, a page at a time: outside a
+    // transaction all from the snapshot of the first page, inside one in
+    // that transaction, which sees its own writes.
+    auto pages = session.storage().read_in_pages(session.current_database(),
+                                                 session.collection_of(s.table));
     if (!pages)
       return std::unexpected(PgHandler::storage_err(kCouldNotRead, std::move(pages.error())));
     rows.pages = std::move(*pages);
+    rows.block = reading_block(session);
   } else {
-    // Inside one they are read now, while its session is at hand: the
-    // rows go out after the statement has left it.
-    auto docs = session.storage().find_matching(session.current_database(),
-                                                session.collection_of(s.table), BsonDocument{});
+    // Else inside a transaction they are read now, while it is the
+    // COPY's own.
+    auto docs =
+        session.storage().find_matching(session.current_database(),
+                                        session.collection_of(s.table), BsonDocument{});
     if (!docs)
       return std::unexpected(PgHandler::storage_err(kCouldNotRead, std::move(docs.error())));
     rows.docs = std::move(*docs);

@@ -15,6 +15,7 @@
 #include "morvalen_pgserver/setting_values.h"
 #include "morvalen_storage/storage.h"
 #include "integrity/row_checks.h"
+#include "integrity/row_writes.h"
 #include "integrity/sequences.h"
 #include "integrity/unique_violations.h"
 
@@ -172,9 +173,10 @@ ExecResult branch(ExecContext& cx, St::Insert&& s) {
 
   std::vector<std::string> encoded;
   encoded.reserve(s.rows.size());
-  for (const auto& row : s.rows) encoded.push_back(morvalen_core::encode_document(row));
-  auto put = session.storage().insert(session.current_database(), session.collection_of(s.table),
-                                      std::move(encoded), true);
+  for (auto& row : s.rows) encoded.push_back(encode_row(row));
+  auto put =
+      session.storage().insert(session.current_database(), session.collection_of(s.table),
+                               std::move(encoded), true);
   if (!put) return std::unexpected(PgHandler::storage_err(kInsert, std::move(put.error())));
   if (!put->second.empty()) return std::unexpected(write_error(s.table, *def, put->second.front()));
   // A batch the store cut short without saying why is no success either.

@@ -7,6 +7,7 @@
 #include "morvalen_pgserver/result_columns.h"
 #include "morvalen_pgserver/select_rows.h"
 #include "morvalen_pgserver/set_ops.h"
+#include "morvalen_pgserver/sorted_rows.h"
 
 namespace morvalen_pgserver::exec {
 
@@ -19,6 +20,13 @@ ExecResult branch(ExecContext& cx, St::Select&& s) {
   if (*streamed)
     return rows_response(project_rows(cx.session, std::move((*streamed)->next),
                                       (*streamed)->source.columns, s.columns, s.column_exprs,
+                                      std::move(cx.format)));
+  // A sorted stored table is held encoded and decoded a row at a time.
+  auto sorted = sorted_table_docs(cx.session, s, cx.row_limit);
+  if (!sorted) return std::unexpected(std::move(sorted.error()));
+  if (*sorted)
+    return rows_response(project_rows(cx.session, std::move((*sorted)->next),
+                                      (*sorted)->source.columns, s.columns, s.column_exprs,
                                       std::move(cx.format)));
   auto sel = select_docs(cx.session, s, cx.row_limit);
   if (!sel) return std::unexpected(std::move(sel.error()));

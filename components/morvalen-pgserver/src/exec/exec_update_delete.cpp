@@ -13,7 +13,9 @@
 #include "executor_internal.h"
 #include "integrity/fk_internal.h"
 #include "integrity/foreign_keys.h"
+#include "morvalen_pgplan/column_expr.h"
 #include "morvalen_pgplan/row_build.h"
+#include "morvalen_pgplan/where.h"
 #include "morvalen_pgserver/result_columns.h"
 #include "morvalen_storage/storage.h"
 #include "integrity/row_checks.h"
@@ -37,6 +39,33 @@ halvern::HalvernError undefined_table(const std::string& table) {
 
 BsonDocument by_id(const BsonValue& id) {
   return BsonDocument{{std::string(kKeyField), BsonDocument{{"$eq", id}}}};
+}
+
+// WHERE conjuncts that the store's order cannot answer are judged on the
+// rows its filter selects: the filter then names the rows that passed by
+// their `_id` as well, so that every path below (the store's own update
+// and delete included) touches those rows only.
+halvern::Result<void> narrow_to_passing_rows(
+    PgHandler& session, const std::string& table, BsonDocument& filter,
+    const std::optional<morvalen_pgplan::ColumnExpr>& rows) {
+  if (!rows) return {};
+  auto read = fk::read_rows(session, table, filter, true);
+  if (!read) return std::unexpected(std::move(read.error()));
+  morvalen_core::BsonArray ids;
+  for (const BsonDocument& row : *read) {
+    auto keep = morvalen_pgplan::row_filter_keeps(*rows, row);
+    if (!keep) return std::unexpected(PgHandler::err(keep.error()));
+    if (const BsonValue* id = row.get(kKeyField); *keep && id != nullptr) ids.push_back(*id);
+  }
+  if (ids.empty()) {
+    filter = morvalen_pgplan::match_nothing();
+    return {};
+  }
+  morvalen_core::BsonArray both;
+  both.emplace_back(std::move(filter));
+  both.emplace_back(BsonDocument{{std::string(kKeyField), BsonDocument{{"$in", std::move(ids)}}}});
+  filter = BsonDocument{{"$and", std::move(both)}};
+  return {};
 }
 
 // Whether the store can take the whole UPDATE in one call: no row has to
@@ -99,6 +128,8 @@ ExecResult branch(ExecContext& cx, St::Update&& s) {
     if (auto ok = fit_type_modifiers(*def, s.set, &s.unset); !ok)
       return std::unexpected(std::move(ok.error()));
 
+  if (auto ok = narrow_to_passing_rows(session, s.table, s.filter, s.row_filter); !ok)
+    return std::unexpected(std::move(ok.error()));
   if (direct_update(def, s, sets_key)) {
     auto count = update_rows(session, s.table, s.filter, s.set, s.unset);
     if (!count) return std::unexpected(std::move(count.error()));
@@ -193,6 +224,8 @@ ExecResult branch(ExecContext& cx, St::Delete&& s) {
   PgHandler& session = cx.session;
   auto def = session.lookup(s.table);
   if (!def && s.returning) return std::unexpected(undefined_table(s.table));
+  if (auto ok = narrow_to_passing_rows(session, s.table, s.filter, s.row_filter); !ok)
+    return std::unexpected(std::move(ok.error()));
   if (def)
     if (auto ok = check_referencing_rows(session, *def, s.filter); !ok)
       return std::unexpected(std::move(ok.error()));

@@ -1,9 +1,24 @@
 #include "row_writes.h"
 
 #include "morvalen_pgserver/lib.h"
+#include "morvalen_storage/records.h"
 #include "morvalen_storage/storage.h"
 
 namespace morvalen_pgserver {
+
+std::string encode_row(morvalen_core::BsonDocument& row) {
+  constexpr std::string_view kId = "_id";
+  if (morvalen_core::BsonValue* id = row.get(kId)) {
+    if (row.at(0).first != kId) {
+      morvalen_core::BsonValue value = std::move(*id);
+      row.remove(kId);
+      row.insert_at(0, std::string(kId), std::move(value));
+    }
+  } else {
+    row.insert_at(0, std::string(kId), morvalen_core::BsonValue(morvalen_storage::new_object_id()));
+  }
+  return morvalen_core::encode_document(row);
+}
 
 halvern::Result<void> insert_documents(PgHandler& session, std::string_view collection,
                                        const std::vector<morvalen_core::BsonDocument>& docs,

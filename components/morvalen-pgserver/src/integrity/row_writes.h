@@ -14,6 +14,12 @@ namespace morvalen_pgserver {
 
 class PgHandler;
 
+// The row's bytes as the store keeps them, `_id` first: the primary key
+// moved to the front, or, for a table without one, the new ObjectId the
+// store would give it. The store then reads the leading `_id` in place
+// instead of decoding the row and encoding it again.
+std::string encode_row(morvalen_core::BsonDocument& row);
+
 // Encodes and inserts the documents, in order, into the session's current
 // database; XX000 "<context>: <cause>" when the store fails or reports a
 // write error.

@@ -9,6 +9,7 @@
 #include <optional>
 #include <set>
 
+#include "morvalen_pgserver/catalog_cache.h"
 #include "morvalen_pgserver/lib.h"
 #include "morvalen_pgserver/setting_values.h"
 #include "morvalen_storage/sessions.h"
@@ -107,49 +108,79 @@ halvern::Result<std::vector<int64_t>> next_values(const SequenceState& seq, std:
   return out;
 }
 
-// The last state this process wrote for each sequence, so that the next
-// advance is one conditional write instead of a read and a write. The
-// write's filter names every field the state came from: when anything
-// else changed the document meanwhile (a reset, a drop, a new table of the
-// same name), it matches nothing and the advance reads the document again.
-class StateCache {
+// Values a sequence reserves past the ones a statement asked for: the
+// document is written once per block instead of once per value. A crash
+// loses the rest of a block (a gap), never hands a value out twice: the
+// document always holds the block's end before a value of the block is
+// handed out.
+constexpr int64_t kValuesAhead = 32;
+
+// The value `steps` increments after `from` when it neither overflows nor
+// passes the maximum; else the furthest one that does neither.
+int64_t ahead_of(int64_t from, const SequenceState& seq, int64_t steps) {
+  int64_t value = from;
+  for (int64_t i = 0; i < steps; ++i) {
+    int64_t next = 0;
+    if (__builtin_add_overflow(value, seq.increment, &next) || next > seq.max_value) break;
+    value = next;
+  }
+  return value;
+}
+
+// A block of values this process reserved for a sequence: the document
+// holds `end` (called), and the values after `last` up to `end` are free
+// to hand out without touching the store. Whoever else writes the
+// document drops the block first (forget_cached_sequence); the write that
+// reserves the next block names the whole state it expects, so a change
+// it missed makes it match nothing and read the document again.
+struct Block {
+  int64_t last = 0;
+  int64_t end = 0;
+  int64_t increment = 1;
+  int64_t max_value = std::numeric_limits<int64_t>::max();
+
+  size_t available() const {
+    if (increment == 0) return 0;
+    return static_cast<size_t>((static_cast<__int128>(end) - last) / increment);
+  }
+  SequenceState stored() const { return {end, increment, max_value, true}; }
+};
+
+struct BlockKey {
+  uint64_t store;
+  std::string db;
+  std::string name;
+  friend auto operator<=>(const BlockKey&, const BlockKey&) = default;
+};
+
+class BlockCache {
  public:
   static constexpr size_t kMaxEntries = 4096;
 
-  std::optional<SequenceState> find(const std::string& key) {
+  std::optional<Block> find(const BlockKey& key) {
     std::lock_guard lock(mu_);
-    auto it = states_.find(key);
-    if (it == states_.end()) return std::nullopt;
+    auto it = blocks_.find(key);
+    if (it == blocks_.end()) return std::nullopt;
     return it->second;
   }
-  void put(std::string key, const SequenceState& state) {
+  void put(const BlockKey& key, const Block& block) {
     std::lock_guard lock(mu_);
-    if (states_.size() >= kMaxEntries && !states_.contains(key)) states_.clear();
-    states_.insert_or_assign(std::move(key), state);
+    if (blocks_.size() >= kMaxEntries && !blocks_.contains(key)) blocks_.clear();
+    blocks_.insert_or_assign(key, block);
   }
-  void forget(const std::string& key) {
+  void forget(const BlockKey& key) {
     std::lock_guard lock(mu_);
-    states_.erase(key);
+    blocks_.erase(key);
   }
 
  private:
   std::mutex mu_;
-  std::map<std::string, SequenceState> states_;
+  std::map<BlockKey, Block> blocks_;
 };
 
-StateCache& state_cache() {
-  static StateCache cache;
+BlockCache& block_cache() {
+  static BlockCache cache;
   return cache;
-}
-
-std::string cache_key(const morvalen_storage::Storage& store, std::string_view db,
-                      std::string_view name) {
-  std::string key = std::to_string(reinterpret_cast<uintptr_t>(&store));
-  key += '\0';
-  key += db;
-  key += '\0';
-  key += name;
-  return key;
 }
 
 // Writes the advance; whether a document matched `filter`.
@@ -174,27 +205,65 @@ BsonDocument state_filter(std::string_view name, const SequenceState& s) {
 
 using Advance = std::optional<std::vector<int64_t>>;
 
+// `count` values from the cached block when it holds them all.
+std::optional<std::vector<int64_t>> take_from_block(const BlockKey& key, size_t count) {
+  auto block = block_cache().find(key);
+  if (!block || block->available() < count) return std::nullopt;
+  std::vector<int64_t> values;
+  values.reserve(count);
+  int64_t value = block->last;
+  for (size_t i = 0; i < count; ++i) values.push_back(value += block->increment);
+  block->last = value;
+  block_cache().put(key, *block);
+  return values;
+}
+
+// `count` values from the cached block, reserving the next block when it
+// runs short. None when there is no block or the document changed under
+// it (the block is then dropped and the document decides).
+halvern::Result<Advance> advance_cached(morvalen_storage::Storage& store, std::string_view db,
+                                        std::string_view name, const BlockKey& key,
+                                        size_t count) {
+  auto block = block_cache().find(key);
+  if (!block) return Advance();
+  const size_t have = block->available();
+  std::vector<int64_t> values;
+  values.reserve(count);
+  const size_t from_block = std::min(have, count);
+  int64_t value = block->last;
+  for (size_t i = 0; i < from_block; ++i) values.push_back(value += block->increment);
+  if (from_block == count) {
+    block->last = value;
+    block_cache().put(key, *block);
+    return Advance(std::move(values));
+  }
+  const SequenceState stored = block->stored();
+  auto more = next_values(stored, name, count - from_block);
+  // At the maximum: the stored document decides, and answers the same.
+  if (!more) return Advance();
+  values.insert(values.end(), more->begin(), more->end());
+  const int64_t end = ahead_of(values.back(), stored, kValuesAhead);
+  auto done = write_advance(store, db, state_filter(name, stored), end);
+  if (!done) return std::unexpected(std::move(done.error()));
+  if (!*done) {
+    block_cache().forget(key);
+    return Advance();
+  }
+  block_cache().put(key, Block{values.back(), end, block->increment, block->max_value});
+  return Advance(std::move(values));
+}
+
 // One read, computation and write of the sequence, in whatever transaction
 // context the caller set. None when the sequence document does not exist.
-// With `cached`, a state this process wrote before is tried first.
+// With `key`, the values come from this process's block of the sequence
+// when it has one, and a new block is reserved past them.
 halvern::Result<Advance> advance_here(PgHandler& session, std::string_view db,
-                                      std::string_view name, size_t count, bool cached) {
+                                      std::string_view name, size_t count,
+                                      const BlockKey* key) {
   morvalen_storage::Storage& store = session.storage();
-  const std::string key = cached ? cache_key(store, db, name) : std::string();
-  if (cached && count > 0) {
-    if (auto known = state_cache().find(key)) {
-      if (auto values = next_values(*known, name, count)) {
-        auto done = write_advance(store, db, state_filter(name, *known), values->back());
-        if (!done) return std::unexpected(std::move(done.error()));
-        if (*done) {
-          state_cache().put(
-              key, SequenceState{values->back(), known->increment, known->max_value, true});
-          return Advance(std::move(*values));
-        }
-      }
-      // Stale, or at its maximum: the stored document decides.
-      state_cache().forget(key);
-    }
+  if (key != nullptr && count > 0) {
+    auto cached = advance_cached(store, db, name, *key, count);
+    if (!cached || *cached) return cached;
   }
 
   BsonDocument filter{{"_id", name}};
@@ -208,12 +277,16 @@ halvern::Result<Advance> advance_here(PgHandler& session, std::string_view db,
   const SequenceState state = state_of(*seq);
   auto values = next_values(state, name, count);
   if (!values) return std::unexpected(std::move(values.error()));
-  auto done = write_advance(store, db, filter, values->back());
+  // Only a document that holds its whole state gets a block: the next
+  // reservation names that state.
+  const bool block = key != nullptr && exact_state(*seq).has_value();
+  const int64_t end = block ? ahead_of(values->back(), state, kValuesAhead) : values->back();
+  auto done = write_advance(store, db, filter, end);
   if (!done) return std::unexpected(std::move(done.error()));
   if (!*done)
     return std::unexpected(PgHandler::storage_err(kAdvanceSequence, std::string(kSequenceGone)));
-  if (cached && exact_state(*seq))
-    state_cache().put(key, SequenceState{values->back(), state.increment, state.max_value, true});
+  if (block)
+    block_cache().put(*key, Block{values->back(), end, state.increment, state.max_value});
   return Advance(std::move(*values));
 }
 
@@ -227,18 +300,22 @@ halvern::Result<std::vector<int64_t>> advance_sequence(PgHandler& session, std::
   // that write.
   if (morvalen_storage::ACTIVE_TXN_SESSION != nullptr &&
       session.sequence_written_in_transaction(name)) {
-    auto inside = advance_here(session, db, name, count, false);
+    auto inside = advance_here(session, db, name, count, nullptr);
     if (!inside) return std::unexpected(std::move(inside.error()));
     if (*inside) return std::move(**inside);
     return std::unexpected(missing_relation(name));
   }
+  const BlockKey key{session.store_identity(), db, std::string(name)};
+  // A block that holds every value asked for needs no store transaction.
+  if (count > 0)
+    if (auto values = take_from_block(key, count)) return std::move(*values);
   auto outside =
-      store.outside_user_transaction([&] { return advance_here(session, db, name, count, true); });
+      store.outside_user_transaction([&] { return advance_here(session, db, name, count, &key); });
   if (!outside) return std::unexpected(std::move(outside.error()));
   if (*outside) return std::move(**outside);
   // Made by the caller's open transaction: only it can see the sequence.
   if (morvalen_storage::ACTIVE_TXN_SESSION != nullptr) {
-    auto inside = advance_here(session, db, name, count, false);
+    auto inside = advance_here(session, db, name, count, nullptr);
     if (!inside) return std::unexpected(std::move(inside.error()));
     if (*inside) {
       session.note_sequence_written(std::string(name));
@@ -257,7 +334,18 @@ BsonValue serial_value(int64_t v, std::string_view column_type) {
 
 }  // namespace
 
+uint64_t PgHandler::store_identity() const {
+  return catalog_cache::cache().store_identity(storage_);
+}
+
 void PgHandler::note_sequence_written(std::string name) {
+  {
+    // Under the sequence's lock: a reservation already under way ends
+    // before the block goes, and the next one reads the new document.
+    const std::string db = current_database();
+    std::lock_guard lock(sequence_lock(*storage_, db, name));
+    block_cache().forget(BlockKey{store_identity(), db, name});
+  }
   if (morvalen_storage::ACTIVE_TXN_SESSION == nullptr) return;
   std::lock_guard lock(txn_sequences.mu);
   txn_sequences.value.insert(std::move(name));

@@ -14,6 +14,7 @@
 #include <variant>
 #include <vector>
 
+#include "morvalen_core/interrupt.h"
 #include "morvalen_pgplan/planner.h"
 #include "morvalen_pgplan/registry.h"
 #include "morvalen_pgserver/catalog_cache.h"
@@ -44,6 +45,9 @@ constexpr std::string_view kStateIdleAborted = "idle in transaction (aborted)";
 
 constexpr std::string_view kWarningSeverity = "WARNING";
 constexpr std::string_view kSyntaxErrorState = "42601";
+constexpr std::string_view kQueryCanceledState = "57014";
+constexpr std::string_view kRowsTransactionEnded =
+    "the transaction these rows are read in has ended";
 constexpr std::string_view kTransactionFailedContext = "transaction failed";
 constexpr std::string_view kDeclareTag = "DECLARE CURSOR";
 constexpr std::string_view kDeclareOutsideBlockState = "25P01";
@@ -126,8 +130,10 @@ class CancelCheckedRows final : public results::RowStream {
   std::optional<halvern::Result<DataRow>> next() override {
     if (ended_) return std::nullopt;
     if (backend_->cancel_requested.load()) {
-      backend_->cancel_hit_stream.store(true);
       ended_ = true;
+      if (backend_->terminate_requested.load())
+        return halvern::Result<DataRow>(std::unexpected(PgHandler::admin_shutdown()));
+      backend_->cancel_hit_stream.store(true);
       return halvern::Result<DataRow>(std::unexpected(PgHandler::query_canceled()));
     }
     auto item = inner_->next();
@@ -161,10 +167,54 @@ class PlannedTypesRows final : public results::RowStream {
   morvalen_pgplan::CapturedPlanTypes types_;
 };
 
-void guard_rows(Responses& responses, const std::shared_ptr<BackendEntry>& backend) {
+// Rows pulled after the statement returned, while the transaction it ran
+// in is still open and nothing else has run in it (its results go out at
+// once): each pull runs inside that transaction again, so that rows made
+// as they are pulled (a join's) read what the statement would have read.
+// A failed row fails the transaction, as the statement's own failure
+// would have; the mark is turned into that at the next statement.
+class InTransactionRows final : public results::RowStream {
+ public:
+  InTransactionRows(std::unique_ptr<results::RowStream> inner, PgHandler& session)
+      : inner_(std::move(inner)), session_(session) {}
+
+  std::optional<halvern::Result<DataRow>> next() override {
+    if (ended_) return std::nullopt;
+    using Pulled = std::optional<halvern::Result<DataRow>>;
+    std::expected<Pulled, morvalen_storage::StorageError> pulled = Pulled();
+    {
+      std::lock_guard lock(session_.user_txn_mu);
+      if (!session_.user_txn || !session_.user_txn->is_open()) {
+        pulled = std::unexpected(
+            morvalen_storage::StorageError::internal(std::string(kRowsTransactionEnded)));
+      } else {
+        pulled = session_.storage().with_user_transaction(
+            *session_.user_txn, [&]() -> std::expected<Pulled, morvalen_storage::StorageError> {
+              return inner_->next();
+            });
+      }
+    }
+    if (!pulled)
+      pulled = Pulled(std::unexpected(
+          PgHandler::storage_err(kTransactionFailedContext, std::move(pulled.error()))));
+    if (!*pulled || !**pulled) ended_ = true;
+    if (*pulled && !**pulled) session_.backend()->cancel_hit_stream.store(true);
+    return std::move(*pulled);
+  }
+
+ private:
+  std::unique_ptr<results::RowStream> inner_;
+  PgHandler& session_;
+  bool ended_ = false;
+};
+
+// `in_transaction`: the rows are pulled later inside the open transaction.
+void guard_rows(Responses& responses, PgHandler& s, bool in_transaction) {
+  const std::shared_ptr<BackendEntry>& backend = s.backend();
   for (auto& response : responses) {
     auto* rows = response.get<results::QueryResponse>();
     if (rows == nullptr || !rows->rows) continue;
+    if (in_transaction) rows->rows = std::make_unique<InTransactionRows>(std::move(rows->rows), s);
     rows->rows = std::make_unique<PlannedTypesRows>(std::move(rows->rows),
                                                     morvalen_pgplan::capture_plan_types());
     rows->rows = std::make_unique<CancelCheckedRows>(std::move(rows->rows), backend);
@@ -195,21 +245,39 @@ halvern::Result<void> pull_rows(Responses& responses) {
   return {};
 }
 
+// A statement a cancel stopped while its backend was asked to end fails
+// as a terminated one.
+halvern::Result<Responses> stopped_as_asked(PgHandler& s, halvern::Result<Responses> failed) {
+  const halvern::error::ErrorInfo* info = failed.error().user_info();
+  if (info != nullptr && info->code == kQueryCanceledState &&
+      s.backend()->terminate_requested.load())
+    return std::unexpected(PgHandler::admin_shutdown());
+  return failed;
+}
+
 // Runs the statement through the executor within the session's open
 // transaction, if any, holding the transaction slot throughout. With
-// `pull` the rows are encoded inside the same call.
+// `pull` the rows are encoded inside the same call; without it, with
+// `sent_at_once` (the results go out before anything else runs in the
+// session), rows of a statement inside a transaction are pulled inside it
+// as they go out.
 halvern::Result<Responses> execute_in_session(PgHandler& s, St statement, uint64_t row_limit,
-                                              bool pull) {
+                                              bool pull, bool sent_at_once = false) {
+  bool in_transaction = false;
   auto body = [&]() -> halvern::Result<Responses> {
+    // The store's own reads watch the cancel flag while the statement runs.
+    morvalen_core::interrupt::OpControl control(&s.backend()->cancel_requested);
+    morvalen_core::interrupt::Bind bound(&control);
     auto out = s.execute(std::move(statement), row_limit);
-    if (!out) return out;
-    guard_rows(*out, s.backend());
+    if (!out) return stopped_as_asked(s, std::move(out));
+    guard_rows(*out, s, in_transaction && !pull);
     if (pull)
       if (auto pulled = pull_rows(*out); !pulled) return std::unexpected(std::move(pulled.error()));
     return out;
   };
   std::lock_guard lock(s.user_txn_mu);
   if (!s.user_txn) return body();
+  in_transaction = sent_at_once;
   auto ran = s.storage().with_user_transaction(
       *s.user_txn,
       [&]() -> std::expected<halvern::Result<Responses>, morvalen_storage::StorageError> {
@@ -288,7 +356,8 @@ halvern::Result<Responses> run_ordinary(PgHandler& s, St statement, uint64_t row
   auto result = first_in_group && needs_transaction
                     ? run_first_in_group(s, statement, row_limit)
                     : execute_in_session(s, std::move(statement), row_limit,
-                                         s.in_transaction.load());
+                                         s.in_transaction.load() && !s.results_sent_at_once.load(),
+                                         s.results_sent_at_once.load());
   s.collect_planner_warnings();
   s.statement_met_conflict.store(!result && txn::write_conflicts_reported() != conflicts);
   if (!result) {
@@ -473,8 +542,10 @@ asio::awaitable<halvern::Result<Responses>> PgHandler::run(
 asio::awaitable<halvern::Result<Responses>> PgHandler::run_typed(
     std::string text, std::vector<morvalen_core::BsonValue> params,
     std::vector<std::optional<std::string>> param_types, uint64_t row_limit) {
-  if (backend_->terminate_requested.load()) co_return std::unexpected(admin_shutdown());
+  // Cleared before the look at terminate: a terminate that comes after the
+  // look raises the cancel flag again, so the statement still stops.
   backend_->cancel_requested.store(false);
+  if (backend_->terminate_requested.load()) co_return std::unexpected(admin_shutdown());
   statement_met_conflict.store(false);
   start_statement_memory();
   // A cancel stopped the previous statement's rows while they were sent:

@@ -231,9 +231,12 @@ asio::awaitable<halvern::Result<void>> PgHandler::on_execute(FramedSocket& socke
     // blocking section; the statement itself runs in one (run_typed).
     PreparedRun run = prepare_run(*this, *portal, context);
     if (!run.values) co_return std::unexpected(std::move(run.values.error()));
+    // Without a row limit the portal's rows all go out in this Execute.
+    results_sent_at_once.store(message.max_rows == 0);
     auto call = run_typed(portal->statement->statement.text, std::move(*run.values),
                           std::move(run.names), 0);
     auto ran = co_await std::move(call);
+    results_sent_at_once.store(false);
     if (auto sent = co_await flush_notices(socket); !sent) co_return sent;
     if (reset_txn_status.exchange(false)) outcome.status = rsp::kTransactionIdle;
     if (auto reported = co_await report_pending_params(socket); !reported) co_return reported;

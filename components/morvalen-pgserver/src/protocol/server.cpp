@@ -182,10 +182,7 @@ struct Runtime {
   void terminate_all() {
     std::lock_guard lock(backends_mu);
     for (auto& w : backends) {
-      if (auto entry = w.lock()) {
-        entry->terminate_requested.store(true);
-        entry->wakeup.notify_one();
-      }
+      if (auto entry = w.lock()) entry->request_terminate();
     }
   }
 };

@@ -202,8 +202,11 @@ asio::awaitable<halvern::Result<Responses>> PgHandler::do_query(FramedSocket& so
     result->emplace_back(results::EmptyQuery{});
   } else if (statements->size() == 1) {
     std::vector<morvalen_core::BsonValue> no_params;
+    // An open extended-query group is closed before the rows go out.
+    results_sent_at_once.store(!extended_group.load());
     auto call = run(std::move(*rewritten), std::move(no_params), 0);
     result = co_await std::move(call);
+    results_sent_at_once.store(false);
   } else {
     auto call = run_statements(*this, *rewritten, std::move(*statements));
     result = co_await std::move(call);

@@ -21,6 +21,7 @@
 #include "morvalen_pgplan/order.h"
 #include "morvalen_pgplan/pgtypes.h"
 #include "morvalen_pgplan/stored_row.h"
+#include "morvalen_pgplan/value_order.h"
 #include "morvalen_pgserver/aggregate_functions.h"
 #include "morvalen_pgserver/emulated_relations.h"
 #include "morvalen_pgserver/join_rows.h"
@@ -204,6 +205,24 @@ void append_identity(std::string& out, const BsonValue* value) {
   put_value(out, *value);
 }
 
+namespace {
+
+// A group key's identity: jsonb values equal by value (1.0 and 1) form one
+// group, which shows the text of its first row.
+void append_key_identity(std::string& out, const BsonValue* value, bool jsonb) {
+  if (jsonb && value != nullptr && value->is_string())
+    if (auto same = morvalen_pgplan::jsonb_identity_text(value->as_string())) {
+      const BsonValue normal(std::move(*same));
+      append_identity(out, &normal);
+      return;
+    }
+  append_identity(out, value);
+}
+
+bool is_jsonb_key(const morvalen_pgplan::GroupKey& key) { return key.type_name == "jsonb"; }
+
+}  // namespace
+
 std::string identity_key(std::span<const std::optional<BsonValue>> row) {
   std::string out;
   for (const auto& v : row) append_identity(out, v ? &*v : nullptr);
@@ -380,8 +399,17 @@ Result<void> visit_stored_rows(PgHandler& session, const Aggregate& plan, Restar
 // of a stored table are read one at a time, none held; when the store
 // reads again from the start, `restart` is called first.
 template <typename Take, typename Restart>
-Result<void> for_each_source_row(PgHandler& session, const Aggregate& plan, Take take,
+Result<void> for_each_source_row(PgHandler& session, const Aggregate& plan, Take take_row,
                                  Restart& restart) {
+  // WHERE conjuncts the store's order cannot answer are judged per row.
+  auto take = [&](auto& row) -> Result<void> {
+    if (plan.row_filter) {
+      auto keep = morvalen_pgplan::row_filter_keeps(*plan.row_filter, row);
+      if (!keep) return std::unexpected(PgHandler::err(keep.error()));
+      if (!*keep) return {};
+    }
+    return take_row(row);
+  };
   if (plan.series) {
     DocSource rows = series_rows(session, *plan.series, plan.filter);
     while (auto row = rows()) {
@@ -651,16 +679,24 @@ Result<std::vector<GroupRow>> aggregate_groups(PgHandler& session, const Aggrega
         // A timestamp key keeps its sub-millisecond companion.
         value = morvalen_pgplan::whole_value(row, key.field, *f);
       }
-      append_identity(id, value ? &*value : nullptr);
+      append_key_identity(id, value ? &*value : nullptr, is_jsonb_key(key));
       keys.push_back(std::move(value));
     }
     const size_t before = groups.count();
     AggregateAccumulator* accs = groups.find_or_add(id, [&] { return std::move(keys); });
     size_t grown = 0;
-    for (size_t j = 0; j < plan.items.size(); ++j) grown += accs[j].add(row);
+    for (size_t j = 0; j < plan.items.size(); ++j) {
+      if (const auto& per_row = plan.items[j].row_filter) {
+        auto keep = morvalen_pgplan::row_filter_keeps(*per_row, row);
+        if (!keep) return std::unexpected(PgHandler::err(keep.error()));
+        if (!*keep) continue;
+      }
+      grown += accs[j].add(row);
+    }
     return counted(before, grown);
   };
-  const bool stored = !plan.series && !plan.join && !virtual_table(plan.table);
+  // A per-row WHERE filter reads whole rows.
+  const bool stored = !plan.series && !plan.join && !virtual_table(plan.table) && !plan.row_filter;
   const std::optional<std::vector<std::string>> fields = stored ? fields_read(plan) : std::nullopt;
   Result<void> read;
   if (fields) {
@@ -672,8 +708,11 @@ Result<std::vector<GroupRow>> aggregate_groups(PgHandler& session, const Aggrega
     for (size_t i = 0; i < read_count; ++i)
       read_fields.push_back(morvalen_pgplan::companion_name((*fields)[i]));
     std::vector<size_t> key_slots;
-    for (const morvalen_pgplan::GroupKey& key : plan.group_keys)
+    std::vector<char> key_jsonb;
+    for (const morvalen_pgplan::GroupKey& key : plan.group_keys) {
       key_slots.push_back(slot_of(*fields, key.field));
+      key_jsonb.push_back(is_jsonb_key(key));
+    }
     std::vector<size_t> item_slots;
     for (const morvalen_pgplan::AggItem& item : plan.items)
       item_slots.push_back(item.arg ? slot_of(*fields, *item.arg) : fields->size());
@@ -705,7 +744,8 @@ Result<std::vector<GroupRow>> aggregate_groups(PgHandler& session, const Aggrega
           values[k] = std::move(*whole);
       }
       id.clear();
-      for (size_t slot : key_slots) append_identity(id, value_at(slot));
+      for (size_t k = 0; k < key_slots.size(); ++k)
+        append_key_identity(id, value_at(key_slots[k]), key_jsonb[k] != 0);
       const size_t before = groups.count();
       AggregateAccumulator* accs = groups.find_or_add(id, [&] {
         OptionalValues keys;

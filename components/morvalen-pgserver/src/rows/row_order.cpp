@@ -5,6 +5,9 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "morvalen_pgplan/order.h"
 #include "morvalen_pgplan/stored_row.h"
@@ -102,6 +105,33 @@ int compare_cells(const SortCell& x, const SortCell& y, const OrderKey& key, boo
   return (c < 0) == key.ascending ? -1 : 1;
 }
 
+// A sort key of at most eight bytes as an integer of the same order.
+uint64_t packed_key(std::string_view key) {
+  uint64_t v = 0;
+  for (size_t b = 0; b < 8; ++b) v = v << 8 | (b < key.size() ? static_cast<uint8_t>(key[b]) : 0);
+  return v;
+}
+
+// The row numbers in order of their packed keys, the NULLs' rows placed
+// before or after them in their input order. Ties keep the input order:
+// the row number breaks them.
+std::vector<uint32_t> order_of_packed(std::vector<std::pair<uint64_t, uint32_t>>& keyed,
+                                      const std::vector<uint32_t>& nulls, const OrderKey& key) {
+  if (key.ascending) {
+    std::sort(keyed.begin(), keyed.end());
+  } else {
+    std::sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) {
+      return a.first != b.first ? a.first > b.first : a.second < b.second;
+    });
+  }
+  std::vector<uint32_t> order;
+  order.reserve(keyed.size() + nulls.size());
+  if (!key.nulls_last) order.insert(order.end(), nulls.begin(), nulls.end());
+  for (const auto& [v, i] : keyed) order.push_back(i);
+  if (key.nulls_last) order.insert(order.end(), nulls.begin(), nulls.end());
+  return order;
+}
+
 // One key whose sort keys all fit in eight bytes (dates, timestamps): the
 // keys as integers beside the row numbers, sorted in one flat array, the
 // NULLs kept aside in their order. False when a key is longer.
@@ -117,25 +147,74 @@ bool short_keys_order(const std::vector<SortCell>& cells, const OrderKey& key,
       continue;
     }
     if (c.key.size() > 8) return false;
-    uint64_t v = 0;
-    for (size_t b = 0; b < 8; ++b)
-      v = v << 8 | (b < c.key.size() ? static_cast<uint8_t>(c.key[b]) : 0);
-    keyed.emplace_back(v, static_cast<uint32_t>(i));
+    keyed.emplace_back(packed_key(c.key), static_cast<uint32_t>(i));
   }
-  // Ties keep the input order: the row number breaks them.
-  if (key.ascending) {
-    std::sort(keyed.begin(), keyed.end());
-  } else {
-    std::sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) {
-      return a.first != b.first ? a.first > b.first : a.second < b.second;
-    });
-  }
-  order.clear();
-  order.reserve(cells.size());
-  if (!key.nulls_last) order.insert(order.end(), nulls.begin(), nulls.end());
-  for (const auto& [v, i] : keyed) order.push_back(i);
-  if (key.nulls_last) order.insert(order.end(), nulls.begin(), nulls.end());
+  order = order_of_packed(keyed, nulls, key);
   return true;
+}
+
+}  // namespace
+
+namespace {
+
+const EnumOrder* labels_of(const KeyEnumOrders& enums, size_t j) {
+  return j < enums.size() && enums[j] ? &*enums[j] : nullptr;
+}
+
+// Only timestamps carry a companion: labels and the other text-held types
+// skip the look-up.
+bool may_have_companion(const EnumOrder* labels) {
+  const morvalen_pgplan::TypedOrder* typed = labels != nullptr ? labels->typed() : nullptr;
+  return labels == nullptr ||
+         (typed != nullptr && typed->kind() == morvalen_pgplan::TypedOrder::Kind::Timestamp);
+}
+
+// Builds each cell's sort key, once its value is found, then sorts the row
+// numbers: one short key in a flat array, anything else compared cell by
+// cell.
+std::vector<uint32_t> order_of_cells(std::vector<SortCell>& cells, size_t n,
+                                     std::span<const OrderKey> keys, const KeyEnumOrders& enums,
+                                     const std::atomic<bool>* stop) {
+  const size_t k = keys.size();
+  std::vector<bool> keyed(k, false);
+  for (size_t j = 0; j < k; ++j) {
+    const EnumOrder* labels = labels_of(enums, j);
+    const morvalen_pgplan::TypedOrder* typed = labels != nullptr ? labels->typed() : nullptr;
+    if (typed == nullptr) continue;
+    bool all_keyed = true;
+    for (size_t i = 0; i < n && all_keyed; ++i) {
+      SortCell& cell = cells[i * k + j];
+      if (cell.value == nullptr) continue;
+      auto key = typed->sort_key(*cell.compared());
+      if (!key) {
+        all_keyed = false;
+        continue;
+      }
+      cell.key = std::move(*key);
+    }
+    keyed[j] = all_keyed;
+  }
+  std::vector<uint32_t> order;
+  if (k == 1 && keyed[0] && short_keys_order(cells, keys[0], order)) return order;
+  order.resize(n);
+  for (size_t i = 0; i < n; ++i) order[i] = static_cast<uint32_t>(i);
+  // Once `stop` is set every pair compares equal, which ends the sort in
+  // one cheap pass over what is left.
+  uint32_t compares = 0;
+  bool stopped = false;
+  std::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
+    if (stop != nullptr && (++compares & 4095) == 0 && stop->load(std::memory_order_relaxed))
+      stopped = true;
+    if (stopped) return false;
+    for (size_t j = 0; j < k; ++j) {
+      if (int c = compare_cells(cells[a * k + j], cells[b * k + j], keys[j], keyed[j],
+                                labels_of(enums, j));
+          c != 0)
+        return c < 0;
+    }
+    return false;
+  });
+  return order;
 }
 
 }  // namespace
@@ -148,57 +227,95 @@ void sort_rows(std::vector<BsonDocument>& rows, std::span<const OrderKey> keys,
   // numbers sorted.
   const size_t n = rows.size(), k = keys.size();
   std::vector<SortCell> cells(n * k);
-  std::vector<bool> keyed(k, false);
   for (size_t j = 0; j < k; ++j) {
-    const EnumOrder* labels = j < enums.size() && enums[j] ? &*enums[j] : nullptr;
-    const morvalen_pgplan::TypedOrder* typed = labels != nullptr ? labels->typed() : nullptr;
-    bool all_keyed = typed != nullptr;
+    const bool companion = may_have_companion(labels_of(enums, j));
     for (size_t i = 0; i < n; ++i) {
       SortCell& cell = cells[i * k + j];
       cell.value = non_null(rows[i], keys[j].field);
-      if (cell.value == nullptr) continue;
-      // Only timestamps carry a companion: labels and the other text-held
-      // types skip the look-up.
-      if (labels == nullptr ||
-          (typed != nullptr && typed->kind() == morvalen_pgplan::TypedOrder::Kind::Timestamp))
+      if (cell.value != nullptr && companion)
         cell.whole = morvalen_pgplan::with_companion(rows[i], keys[j].field, *cell.value);
-      if (!all_keyed) continue;
-      auto key = typed->sort_key(*cell.compared());
-      if (!key) {
-        all_keyed = false;
-        continue;
-      }
-      cell.key = std::move(*key);
     }
-    keyed[j] = all_keyed;
   }
-  std::vector<uint32_t> order;
-  if (k != 1 || !keyed[0] || !short_keys_order(cells, keys[0], order)) {
-    order.resize(n);
-    for (size_t i = 0; i < n; ++i) order[i] = static_cast<uint32_t>(i);
-    // Once `stop` is set every pair compares equal, which ends the sort in
-    // one cheap pass over what is left.
-    uint32_t compares = 0;
-    bool stopped = false;
-    std::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
-      if (stop != nullptr && (++compares & 4095) == 0 && stop->load(std::memory_order_relaxed))
-        stopped = true;
-      if (stopped) return false;
-      for (size_t j = 0; j < k; ++j) {
-        const EnumOrder* labels = j < enums.size() && enums[j] ? &*enums[j] : nullptr;
-        if (int c = compare_cells(cells[a * k + j], cells[b * k + j], keys[j], keyed[j], labels);
-            c != 0)
-          return c < 0;
-      }
-      return false;
-    });
-  }
+  std::vector<uint32_t> order = order_of_cells(cells, n, keys, enums, stop);
   cells.clear();
   cells.shrink_to_fit();
   std::vector<BsonDocument> sorted;
   sorted.reserve(n);
   for (uint32_t i : order) sorted.push_back(std::move(rows[i]));
   rows = std::move(sorted);
+}
+
+std::vector<uint32_t> sort_encoded_rows(std::span<const std::string_view> rows,
+                                        std::span<const OrderKey> keys, const KeyEnumOrders& enums,
+                                        const std::atomic<bool>* stop) {
+  const size_t n = rows.size(), k = keys.size();
+  if (k == 0 || n < 2) {
+    std::vector<uint32_t> order(n);
+    for (size_t i = 0; i < n; ++i) order[i] = static_cast<uint32_t>(i);
+    return order;
+  }
+  // Only the key fields are read out of each row, into the cell that then
+  // holds the value itself (`whole`), the companion joined when there is
+  // one; the rest of the row stays encoded.
+  std::vector<std::string> companions(k);
+  std::vector<bool> companion(k);
+  for (size_t j = 0; j < k; ++j) {
+    companion[j] = may_have_companion(labels_of(enums, j));
+    if (companion[j]) companions[j] = morvalen_pgplan::companion_name(keys[j].field);
+  }
+  const auto read = [](const morvalen_core::RawDocument& doc,
+                       std::string_view field) -> std::optional<BsonValue> {
+    auto found = doc.find(field);
+    if (!found || !*found) return std::nullopt;
+    // Texts (dates, jsonb, ...) are taken as they are: the rows were
+    // checked whole before.
+    if ((*found)->type == morvalen_core::BsonType::kString)
+      return BsonValue(std::string((*found)->as_string()));
+    auto value = (*found)->to_value();
+    if (!value || value->is_null()) return std::nullopt;
+    return std::move(*value);
+  };
+  // One key of a type whose sort keys are short and that has no companion
+  // (dates, timetz): each row's key packed as it is read, no cell kept.
+  // A key that does not fit sends the rows the general way.
+  const EnumOrder* labels = labels_of(enums, 0);
+  const morvalen_pgplan::TypedOrder* typed = labels != nullptr ? labels->typed() : nullptr;
+  if (k == 1 && typed != nullptr && !companion[0]) {
+    std::vector<std::pair<uint64_t, uint32_t>> keyed;
+    std::vector<uint32_t> nulls;
+    keyed.reserve(n);
+    bool packed = true;
+    for (size_t i = 0; i < n && packed; ++i) {
+      auto doc = morvalen_core::RawDocument::from(rows[i]);
+      std::optional<BsonValue> value = doc ? read(*doc, keys[0].field) : std::nullopt;
+      if (!value) {
+        nulls.push_back(static_cast<uint32_t>(i));
+        continue;
+      }
+      auto key = typed->sort_key(*value);
+      packed = key && key->size() <= 8;
+      if (packed) keyed.emplace_back(packed_key(*key), static_cast<uint32_t>(i));
+    }
+    if (packed) return order_of_packed(keyed, nulls, keys[0]);
+  }
+  std::vector<SortCell> cells(n * k);
+  for (size_t i = 0; i < n; ++i) {
+    auto doc = morvalen_core::RawDocument::from(rows[i]);
+    if (!doc) continue;
+    for (size_t j = 0; j < k; ++j) {
+      std::optional<BsonValue> value = read(*doc, keys[j].field);
+      if (!value) continue;
+      SortCell& cell = cells[i * k + j];
+      if (companion[j] && value->get_if<morvalen_core::BsonDateTime>() != nullptr) {
+        const std::optional<BsonValue> part = read(*doc, companions[j]);
+        cell.whole =
+            morvalen_pgplan::with_companion_value(*value, part ? &*part : nullptr);
+      }
+      if (!cell.whole) cell.whole = std::move(*value);
+      cell.value = &*cell.whole;
+    }
+  }
+  return order_of_cells(cells, n, keys, enums, stop);
 }
 
 KeyEnumOrders key_enum_orders(const morvalen_pgcatalog::TableDef& source,

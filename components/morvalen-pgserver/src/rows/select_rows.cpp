@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "morvalen_core/query.h"
+#include "morvalen_pgplan/column_expr.h"
 #include "morvalen_pgplan/join_plan.h"
 #include "morvalen_pgplan/stored_row.h"
 #include "morvalen_pgserver/emulated_relations.h"
@@ -60,6 +61,15 @@ Result<void> interrupted(const BackendEntry* entry) {
 
 bool fits_int4(int64_t v) { return v >= INT32_MIN && v <= INT32_MAX; }
 
+// Whether a row the store returned passes the WHERE conjuncts left to the
+// rows (those the store's order cannot answer).
+Result<bool> row_passes(const Select& plan, const BsonDocument& row) {
+  if (!plan.row_filter) return true;
+  auto keep = morvalen_pgplan::row_filter_keeps(*plan.row_filter, row);
+  if (!keep) return std::unexpected(PgHandler::err(keep.error()));
+  return *keep;
+}
+
 // The documents of a stored table that match the filter, in store order;
 // the read comes before the definition lookup.
 Result<SelectedDocs> stored_table_docs(PgHandler& session, const Select& plan) {
@@ -78,7 +88,9 @@ Result<SelectedDocs> stored_table_docs(PgHandler& session, const Select& plan) {
     auto doc = morvalen_core::decode_document(bytes);
     if (!doc)
       return std::unexpected(PgHandler::storage_err(kCouldNotDecodeRow, std::move(doc.error())));
-    out.docs.push_back(std::move(*doc));
+    auto keep = row_passes(plan, *doc);
+    if (!keep) return std::unexpected(std::move(keep.error()));
+    if (*keep) out.docs.push_back(std::move(*doc));
   }
   return out;
 }
@@ -162,17 +174,20 @@ class SeriesCursor {
 };
 
 // A stored table's documents that pass the filter, decoded a page at a
-// time as they are pulled.
+// time as they are pulled. The interrupt flags are looked at before each
+// page: a filter that passes few rows reads many pages in one pull.
 class PagedTableRows {
  public:
-  PagedTableRows(std::unique_ptr<morvalen_storage::CollectionPages> pages, BsonDocument filter)
-      : pages_(std::move(pages)), filter_(std::move(filter)) {}
+  PagedTableRows(std::unique_ptr<morvalen_storage::CollectionPages> pages, BsonDocument filter,
+                 std::shared_ptr<BackendEntry> backend)
+      : pages_(std::move(pages)), filter_(std::move(filter)), backend_(std::move(backend)) {}
 
   std::optional<Result<BsonDocument>> next() {
     static const BsonDocument kNoVariables;
     while (true) {
       if (next_ == page_.size()) {
         if (!pages_) return std::nullopt;
+        if (auto ok = interrupted(backend_.get()); !ok) return stop(std::move(ok.error()));
         auto page = pages_->next_page(kPagedRowsAtOnce, kPagedBytesAtOnce);
         if (!page) return stop(PgHandler::storage_err(kCouldNotRead, std::move(page.error())));
         if (page->empty()) {
@@ -210,6 +225,7 @@ class PagedTableRows {
 
   std::unique_ptr<morvalen_storage::CollectionPages> pages_;
   BsonDocument filter_;
+  std::shared_ptr<BackendEntry> backend_;
   std::vector<std::string> page_;
   size_t next_ = 0;
 };
@@ -265,7 +281,13 @@ Result<SelectedDocs> source_docs(PgHandler& session, const Select& plan, uint64_
     auto rows = session.virtual_rows(plan.table, plan.filter);
     if (!rows) return std::unexpected(std::move(rows.error()));
     if (!*rows) return std::unexpected(not_supported(kEmulatedRows));
-    return SelectedDocs{std::move(**rows), std::move(*def)};
+    SelectedDocs out{{}, std::move(*def)};
+    for (BsonDocument& row : **rows) {
+      auto keep = row_passes(plan, row);
+      if (!keep) return std::unexpected(std::move(keep.error()));
+      if (*keep) out.docs.push_back(std::move(row));
+    }
+    return out;
   }
   return stored_table_docs(session, plan);
 }
@@ -412,8 +434,7 @@ Result<std::optional<DocStream>> streamed_docs(PgHandler& session, const Select&
     if (!def) return std::unexpected(PgHandler::err(def.error()));
     out.source = std::move(*def);
     out.next = std::move(*rows);
-  } else if (PAGED_TABLE_READS && morvalen_storage::ACTIVE_TXN_SESSION == nullptr &&
-             plan.order.empty() && !virtual_table(plan.table)) {
+  } else if (PAGED_TABLE_READS && plan.order.empty() && !virtual_table(plan.table)) {
     if (auto ok = check_counts(plan); !ok) return std::unexpected(std::move(ok.error()));
     auto pages = session.storage().read_in_pages(session.current_database(),
                                                  session.collection_of(plan.table));
@@ -422,10 +443,25 @@ Result<std::optional<DocStream>> streamed_docs(PgHandler& session, const Select&
     if (!def)
       return std::unexpected(PgHandler::err(morvalen_pgplan::Error::undefined_table(plan.table)));
     out.source = std::move(*def);
-    auto reader = std::make_shared<PagedTableRows>(std::move(*pages), plan.filter);
+    auto reader =
+        std::make_shared<PagedTableRows>(std::move(*pages), plan.filter, session.backend());
     out.next = [reader]() { return reader->next(); };
   } else {
     return std::nullopt;
+  }
+  if (plan.row_filter) {
+    // The stream may outlive the plan (a cursor's rows): it keeps a copy.
+    out.next = [source = std::move(out.next),
+                filter = std::make_shared<const morvalen_pgplan::ColumnExpr>(
+                    *plan.row_filter)]() -> std::optional<Result<BsonDocument>> {
+      while (true) {
+        auto doc = source();
+        if (!doc || !*doc) return doc;
+        auto keep = morvalen_pgplan::row_filter_keeps(*filter, **doc);
+        if (!keep) return Result<BsonDocument>(std::unexpected(PgHandler::err(keep.error())));
+        if (*keep) return doc;
+      }
+    };
   }
   uint64_t skip = static_cast<uint64_t>(plan.offset);
   std::optional<uint64_t> left;

@@ -72,9 +72,14 @@ bool literal_null(const Statement& arm, size_t i) {
   return col.kind == morvalen_pgplan::ConstCol::Kind::Value && col.value.is_null();
 }
 
-// Whether column `i` of an arm is a string literal written without a type
-// in a SELECT without FROM.
+// Whether column `i` of an arm is a string literal written without a type,
+// in a SELECT with FROM or without.
 bool untyped_literal(const Statement& arm, size_t i) {
+  if (const auto* s = std::get_if<Statement::Select>(&arm.value)) {
+    if (i >= s->column_exprs.size() || !s->column_exprs[i]) return false;
+    const auto* literal = std::get_if<morvalen_pgplan::ColumnExpr::Const>(&s->column_exprs[i]->value);
+    return literal != nullptr && literal->type == morvalen_pgplan::kUntypedLiteralType;
+  }
   const auto* c = std::get_if<Statement::ConstSelect>(&arm.value);
   return c != nullptr && i < c->columns.size() &&
          c->columns[i].type == morvalen_pgplan::kUntypedLiteralType;

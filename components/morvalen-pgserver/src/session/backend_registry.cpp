@@ -53,6 +53,13 @@ std::vector<std::string> BackendEntry::channels() const {
   return channels_;
 }
 
+void BackendEntry::request_terminate() {
+  // Terminate first: whoever sees the cancel flag finds the reason set.
+  terminate_requested.store(true);
+  cancel_requested.store(true);
+  wakeup.notify_one();
+}
+
 void BackendEntry::set_channels(std::vector<std::string> channels) {
   std::lock_guard lock(channels_mu_);
   channels_ = std::move(channels);

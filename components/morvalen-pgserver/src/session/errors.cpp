@@ -5,6 +5,7 @@
 #include <array>
 #include <utility>
 
+#include "morvalen_core/interrupt.h"
 #include "morvalen_pgplan/parse_errors.h"
 #include "morvalen_pgserver/lib.h"
 #include "txn/txn_internal.h"
@@ -81,6 +82,12 @@ halvern::HalvernError PgHandler::storage_err(std::string_view context,
     ++WRITE_CONFLICTS_REPORTED;
     return user_error(kSerializationState, std::string(kSerializationMessage));
   }
+  // The store stops its reads for a statement only when the statement's
+  // cancel flag is raised (a terminate raises it too, and the driver
+  // reports that one as itself).
+  if (const auto* q = cause.get_if<morvalen_storage::StorageError::QueryError>();
+      q != nullptr && q->code == morvalen_core::interrupt::kKilledCode)
+    return query_canceled();
   return storage_err(context, cause.text());
 }
 

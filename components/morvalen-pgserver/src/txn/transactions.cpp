@@ -137,8 +137,12 @@ halvern::Result<void> finish_commit(PgHandler& s, morvalen_storage::UserTransact
             explicit_end ? kCouldNotCommit : kCouldNotCommitImplicit, std::move(c.error())));
       return {};
     });
-    // The sync waits outside the notification registry's lock.
-    if (failure) return txn::make_commit_durable(s);
+    // The sync waits outside the notification registry's lock. A
+    // transaction that changed nothing, while nothing else was committed
+    // either (so none of its statements wrote on its own), has nothing in
+    // the log to wait for: a read-only group answers at once.
+    if (failure)
+      return s.storage().needs_journal_flush(txn) ? txn::make_commit_durable(s) : failure;
   } else {
     txn::drop_pending_notifies(s);
   }

@@ -17,6 +17,7 @@
 #include "morvalen_pgserver/setting_values.h"
 #include "morvalen_storage/storage.h"
 #include "integrity/row_checks.h"
+#include "integrity/row_writes.h"
 #include "integrity/sequences.h"
 #include "integrity/unique_violations.h"
 
@@ -159,7 +160,7 @@ halvern::Result<void> write_batch(PgHandler& s, CopyInState& st, std::vector<Bso
     if (auto ok = check_inserted_references(s, *def, docs); !ok) return ok;
     std::vector<std::string> encoded;
     encoded.reserve(docs.size());
-    for (const auto& row : docs) encoded.push_back(morvalen_core::encode_document(row));
+    for (auto& row : docs) encoded.push_back(encode_row(row));
     auto put = s.storage().insert(s.current_database(), s.collection_of(st.table_name),
                                   std::move(encoded), true);
     if (!put)

@@ -84,8 +84,10 @@ class CopyOutStream final : public halvern::api::copy::CopyStream {
       return Bytes::copy_from(payload);
     }
     if (backend_ && backend_->cancel_requested.load()) {
-      backend_->cancel_hit_stream.store(true);
       ended_ = true;
+      if (backend_->terminate_requested.load())
+        return halvern::Result<Bytes>(std::unexpected(PgHandler::admin_shutdown()));
+      backend_->cancel_hit_stream.store(true);
       return halvern::Result<Bytes>(std::unexpected(PgHandler::query_canceled()));
     }
     if (!*row) {

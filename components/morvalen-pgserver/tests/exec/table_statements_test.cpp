@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <set>
 #include <thread>
 
 #include "integrity/unique_violations.h"
@@ -345,20 +346,31 @@ TEST_F(TableStatements, SequenceAdvances) {
                {{"last_value", int64_t{10}}, {"increment", int64_t{5}}, {"is_called", true}});
   EXPECT_EQ(returned("INSERT INTO q (v) VALUES (1), (2), (3) RETURNING id"),
             (std::vector<Fields>{{"15"}, {"20"}, {"25"}}));
-  EXPECT_EQ(doc("__sql_sequences__", "q_id_seq")->get("last_value")->as_int64(), 25);
+  // The document holds the end of the block written ahead, never less
+  // than a value handed out.
+  const int64_t ahead = doc("__sql_sequences__", "q_id_seq")->get("last_value")->as_int64();
+  EXPECT_GE(ahead, 25);
+  EXPECT_EQ((ahead - 10) % 5, 0);
   // An explicit value leaves the sequence where it was.
   ok("INSERT INTO q VALUES (100, 4)");
-  EXPECT_EQ(doc("__sql_sequences__", "q_id_seq")->get("last_value")->as_int64(), 25);
+  EXPECT_EQ(doc("__sql_sequences__", "q_id_seq")->get("last_value")->as_int64(), ahead);
+  EXPECT_EQ(returned("INSERT INTO q (v) VALUES (5) RETURNING id"), (std::vector<Fields>{{"30"}}));
 
   set_sequence("q_id_seq",
                {{"last_value", int64_t{2}}, {"increment", int64_t{1}}, {"max_value", int64_t{3}}});
+  a_->note_sequence_written("q_id_seq");
   auto e = fails("INSERT INTO q (v) VALUES (1), (2)");
   EXPECT_EQ(e.code, "2200H");
   EXPECT_EQ(e.message, "nextval: reached maximum value of sequence \"q_id_seq\" (3)");
   EXPECT_EQ(doc("__sql_sequences__", "q_id_seq")->get("last_value")->as_int64(), 2);
+  // The block written ahead stops at the maximum.
+  EXPECT_EQ(returned("INSERT INTO q (v) VALUES (1) RETURNING id"), (std::vector<Fields>{{"3"}}));
+  EXPECT_EQ(doc("__sql_sequences__", "q_id_seq")->get("last_value")->as_int64(), 3);
+  EXPECT_EQ(fails("INSERT INTO q (v) VALUES (1)").code, "2200H");
 
   // A missing sequence fails even when every row gives the column.
   remove("__sql_sequences__", "q_id_seq");
+  a_->note_sequence_written("q_id_seq");
   auto gone = fails("INSERT INTO q VALUES (1, 1)");
   EXPECT_EQ(gone.code, "42P01");
   EXPECT_EQ(gone.message, "relation \"q_id_seq\" does not exist");
@@ -533,7 +545,36 @@ TEST_F(TableStatements, ConcurrentAutocommitInsertsGetDistinctValues) {
   t1.join();
   t2.join();
   EXPECT_EQ(docs("c").size(), 2u * kEach);
-  EXPECT_EQ(doc("__sql_sequences__", "c_id_seq")->get("last_value")->as_int64(), 2 * kEach);
+  // One block serves both sessions: the values are 1 .. 2 * kEach.
+  std::set<int64_t> got;
+  for (const auto& d : docs("c")) got.insert(d.get("_id")->as_int64());
+  ASSERT_EQ(got.size(), 2u * kEach);
+  EXPECT_EQ(*got.begin(), 1);
+  EXPECT_EQ(*got.rbegin(), 2 * kEach);
+  EXPECT_GE(doc("__sql_sequences__", "c_id_seq")->get("last_value")->as_int64(), 2 * kEach);
+}
+
+// Every statement that rewrites a sequence's document drops the values
+// the process holds ahead for it, so the next value is the document's.
+TEST_F(TableStatements, SequenceRewritesDropTheBlockHeldAhead) {
+  struct Case {
+    std::vector<std::string_view> statements;
+    std::string next;
+  };
+  const Case cases[] = {
+      {{"TRUNCATE s RESTART IDENTITY"}, "1"},
+      {{"TRUNCATE s"}, "4"},
+      {{"DROP TABLE s", "CREATE TABLE s (id serial, v int)"}, "1"},
+  };
+  for (const auto& c : cases) {
+    const std::string label = std::string(c.statements.back());
+    ok("CREATE TABLE s (id serial, v int)");
+    ok("INSERT INTO s (v) VALUES (1), (2), (3)");
+    for (auto sql : c.statements) ok(sql);
+    EXPECT_EQ(returned("INSERT INTO s (v) VALUES (0) RETURNING id"), (std::vector<Fields>{{c.next}}))
+        << label;
+    ok("DROP TABLE s");
+  }
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 
 #include "morvalen_commands/auth.h"
 #include "morvalen_commands/context.h"
+#include "morvalen_commands/operations.h"
 #include "morvalen_core/bson.h"
 #include "morvalen_server/reply.h"
 #include "morvalen_server/server.h"
@@ -30,10 +31,22 @@ struct ConnectionData {
   uint64_t conn_id = 0;
   std::shared_ptr<morvalen_commands::auth::ConnectionAuth> auth;
   std::optional<std::string> client_subject;  // TLS with a client certificate only
+  // The connection's entry in the table of running operations.
+  std::unique_ptr<morvalen_commands::operations::OperationSlot> operation_slot;
+  // The context the connection's commands run in, made at its first command
+  // and made ready for each later one by command_context.
+  std::optional<morvalen_commands::CommandContext> context;
 };
 
 // The context of one command, database "admin".
 morvalen_commands::CommandContext make_context(const ConnectionData& conn, Shared& shared);
+
+// The connection's context made ready for its next command, as make_context
+// would make it: the server's registries and the connection's own data stay
+// from the command before (they cannot change while the connection lives),
+// and only what a command sets or reads afresh is set again, where making it
+// anew copied about ten shared pointers and strings per command.
+morvalen_commands::CommandContext& command_context(ConnectionData& conn, Shared& shared);
 
 // Dispatch, with any exception that escapes it turned into the
 // InternalError reply: a fault in one command must not end the process.
@@ -46,7 +59,7 @@ morvalen_core::BsonDocument guarded_dispatch(Shared& shared,
 // was decoded from, when it was.
 DispatchOutcome run_dispatch(const morvalen_core::BsonDocument& body,
                              std::optional<std::vector<std::string>> raw_documents,
-                             const ConnectionData& conn, Shared& shared,
+                             ConnectionData& conn, Shared& shared,
                              morvalen_commands::RawBody raw = {});
 
 // The text before the first "."; "admin" when that is empty.

@@ -13,12 +13,15 @@
 // are read, so a change that commits during a fill leaves the entry stale
 // at once.
 //
-// Reads that must see their own transaction's view bypass the cache: any
-// read while the thread works in a user transaction, and any read through a
-// session whose open transaction has written a catalog row. Entries are
-// filled only from sessions without an open transaction, whose reads see
-// the latest commits; a read inside a transaction that misses goes to the
-// engine and leaves the cache alone.
+// Reads that must see their own transaction's view bypass the cache: a
+// read through a session whose open transaction has written a catalog row,
+// and a read while the thread works in a user transaction once the
+// generation has moved since that transaction began (its snapshot may be
+// older than the cache). Entries are filled from sessions without an open
+// transaction, whose reads see the latest commits, and from a user
+// transaction's reads while the generation is still the one it began at
+// (its snapshot holds every change counted by then); any other read inside
+// a transaction that misses goes to the engine and leaves the cache alone.
 //
 // Callers writing a catalog table call note_catalog_write after the write.
 //

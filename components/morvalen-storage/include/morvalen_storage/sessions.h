@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <expected>
 #include <functional>
 #include <map>
@@ -25,6 +26,11 @@ namespace morvalen_storage {
 // command in; null outside user transactions. Set only through
 // ActiveTxnSessionScope.
 extern thread_local morvalen_wt::Session* ACTIVE_TXN_SESSION;
+// The catalog generation (catalog_cache.h) read just before the engine
+// transaction of ACTIVE_TXN_SESSION began; 0 (no generation) when unknown.
+// While the generation has not moved since, the catalog cache holds
+// nothing the transaction's snapshot does not see, and serves it.
+extern thread_local uint64_t ACTIVE_TXN_CATALOG_GENERATION;
 
 // Sets ACTIVE_TXN_SESSION for the life of the scope and puts back the value
 // it had before: a user transaction's work sets its session, work that must
@@ -32,13 +38,18 @@ extern thread_local morvalen_wt::Session* ACTIVE_TXN_SESSION;
 class ActiveTxnSessionScope {
  public:
   explicit ActiveTxnSessionScope(morvalen_wt::Session* session)
-      : saved_(std::exchange(ACTIVE_TXN_SESSION, session)) {}
-  ~ActiveTxnSessionScope() { ACTIVE_TXN_SESSION = saved_; }
+      : saved_(std::exchange(ACTIVE_TXN_SESSION, session)),
+        saved_generation_(std::exchange(ACTIVE_TXN_CATALOG_GENERATION, 0)) {}
+  ~ActiveTxnSessionScope() {
+    ACTIVE_TXN_SESSION = saved_;
+    ACTIVE_TXN_CATALOG_GENERATION = saved_generation_;
+  }
   ActiveTxnSessionScope(const ActiveTxnSessionScope&) = delete;
   ActiveTxnSessionScope& operator=(const ActiveTxnSessionScope&) = delete;
 
  private:
   morvalen_wt::Session* saved_;
+  uint64_t saved_generation_;
 };
 
 // Engine sessions kept open between operations, so that an operation does

@@ -358,6 +358,12 @@ class Storage : public std::enable_shared_from_this<Storage> {
   // log to force, and a stable checkpoint is taken instead. Nothing to do
   // in memory.
   std::expected<void, StorageError> flush_journal();
+  // Whether flush_journal after the commit of `txn` may have any of its
+  // work to make durable: true when its engine transaction changed a
+  // record, or when anything at all was committed in the store since it
+  // began (which covers what its statements wrote in transactions of their
+  // own). False leaves nothing of it that a flush would make safer.
+  bool needs_journal_flush(const UserTransactionHandle& txn) const;
   std::expected<void, StorageError> recover_from_oplog();
   std::expected<void, StorageError> recover_from_oplog(const replay::ApplyEntryFn& apply);
   std::expected<void, StorageError> spawn_stable_checkpoint_thread();
@@ -823,7 +829,9 @@ class Storage : public std::enable_shared_from_this<Storage> {
                        const morvalen_core::BsonDocument& variables);
   // Every document of (db, coll) as stored, read a page at a time in
   // record-id order, all pages in the snapshot of the first (scan.cpp).
-  // Never inside a user transaction: its writes would not be seen.
+  // Called inside a user transaction, the pages are read in that
+  // transaction, which sees its own writes: each page must then be read
+  // inside with_user_transaction of the same transaction.
   std::expected<std::unique_ptr<CollectionPages>, StorageError> read_in_pages(
       std::string_view db, std::string_view coll);
 
@@ -920,14 +928,18 @@ class Storage : public std::enable_shared_from_this<Storage> {
 
 // A read of one collection's documents a page at a time, so that a
 // caller sending them on holds one page, never the collection. It keeps
-// an engine session of its own, with a read transaction open from the
-// first page until it is dropped, and the store alive meanwhile. One
-// thread at a time; pages may be read from different threads in turn.
+// the store alive meanwhile, and either an engine session of its own,
+// with a read transaction open from the first page until it is dropped,
+// or none: then each page is read in the user transaction active on the
+// calling thread. One thread at a time; pages may be read from different
+// threads in turn.
 class CollectionPages {
  public:
-  CollectionPages(std::shared_ptr<Storage> store, morvalen_wt::Session session, std::string db,
-                  std::string coll)
-      : store_(std::move(store)), session_(std::move(session)), db_(std::move(db)),
+  CollectionPages(std::shared_ptr<Storage> store, std::optional<morvalen_wt::Session> session,
+                  std::string db, std::string coll)
+      : store_(std::move(store)),
+        session_(std::move(session)),
+        db_(std::move(db)),
         coll_(std::move(coll)) {}
   CollectionPages(const CollectionPages&) = delete;
   CollectionPages& operator=(const CollectionPages&) = delete;
@@ -940,7 +952,7 @@ class CollectionPages {
 
  private:
   std::shared_ptr<Storage> store_;  // outlives the session
-  morvalen_wt::Session session_;
+  std::optional<morvalen_wt::Session> session_;
   std::string db_;
   std::string coll_;
   bool begun_ = false;

@@ -94,8 +94,14 @@ class UserTransactionHandle {
   std::shared_ptr<std::condition_variable> oplog_waiters_;
   uint64_t dirty_bytes_ = 0;
   bool begun_ = false;
+  // Whether its engine transaction changed a record, known at commit.
+  bool changed_ = false;
+  // The connection's committed changes when the handle was made.
+  uint64_t changes_mark_ = 0;
   // Where the store's namespace resets stood when the transaction began.
   uint64_t reset_mark_ = 0;
+  // The catalog generation read just before the engine transaction began.
+  uint64_t catalog_generation_ = 0;
   // Counts the transaction as open at the write gate while begun, so a
   // pause for a copy of the store waits for it to end.
   admission::TxnMark open_mark_;
@@ -128,6 +134,7 @@ class UserTxnStatement {
   bool saved_in_async_;
   bool settled_ = false;
   morvalen_wt::Session* saved_active_;
+  uint64_t saved_generation_;
   morvalen_wt::Session* saved_stmt_;
 };
 

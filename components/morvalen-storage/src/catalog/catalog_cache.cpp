@@ -40,8 +40,15 @@ std::string cache_key(const void* conn, std::string_view db, std::string_view co
 
 // Whether `session` must read the engine itself: it is the thread's user
 // transaction, or its open transaction wrote a catalog row.
+// A session whose transaction wrote a catalog row reads its own rows; a
+// user transaction's session reads the cache only while no catalog change
+// was counted since its transaction began, so that the cache holds nothing
+// newer than its snapshot.
 bool must_bypass(const morvalen_wt::Session& session) {
-  return &session == ACTIVE_TXN_SESSION || session.counts_at_txn_end();
+  if (session.counts_at_txn_end()) return true;
+  if (&session != ACTIVE_TXN_SESSION) return false;
+  return ACTIVE_TXN_CATALOG_GENERATION == 0 ||
+         ACTIVE_TXN_CATALOG_GENERATION != catalog_generation().load();
 }
 
 template <typename Map>
@@ -158,7 +165,10 @@ std::expected<std::shared_ptr<const CatalogEntry>, StorageError> catalog_entry(
   if (!entry) return entry;
   // Absent collections are not kept: names that do not exist must not
   // fill the cache.
-  if (*entry && !session.in_transaction()) {
+  // A transaction's read fills too when the cache may serve it: its
+  // snapshot holds every change counted by the generation.
+  if (*entry && (!session.in_transaction() || (&session == ACTIVE_TXN_SESSION &&
+                                                generation == ACTIVE_TXN_CATALOG_GENERATION))) {
     store_entry(&Cache::colls, std::move(key), generation, *entry);
     last_entry.remember(conn, generation, db, coll, *entry);
   }

@@ -7,6 +7,7 @@
 namespace morvalen_storage {
 
 thread_local morvalen_wt::Session* ACTIVE_TXN_SESSION = nullptr;
+thread_local uint64_t ACTIVE_TXN_CATALOG_GENERATION = 0;
 
 std::expected<OpSession, StorageError> op_session(morvalen_wt::Connection& conn) {
   if (ACTIVE_TXN_SESSION != nullptr) return OpSession::borrowed(*ACTIVE_TXN_SESSION);

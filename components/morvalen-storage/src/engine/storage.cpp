@@ -396,10 +396,17 @@ std::expected<void, StorageError> Storage::flush_journal() {
     if (auto r = flush_oplog(); !r) return r;
   }
   if (data_nonlogged_ && oplog_nonlogged_) return stable_checkpoint();
-  auto session = new_session(*conn_);
+  // A pooled session: opening and closing one costs several times the
+  // flush itself when the log has nothing new.
+  auto session = own_session();
   if (!session) return std::unexpected(std::move(session.error()));
-  if (auto r = session->log_flush(); !r) return std::unexpected(wt_err(std::move(r.error())));
+  if (auto r = session->get().log_flush(); !r)
+    return std::unexpected(wt_err(std::move(r.error())));
   return {};
+}
+
+bool Storage::needs_journal_flush(const UserTransactionHandle& txn) const {
+  return txn.changed_ || conn_->committed_changes() != txn.changes_mark_;
 }
 
 std::expected<void, StorageError> Storage::spawn_stable_checkpoint_thread() {

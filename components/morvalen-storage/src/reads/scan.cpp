@@ -27,6 +27,8 @@ namespace morvalen_storage {
 namespace {
 
 constexpr std::string_view kBadRecordKeyText = "malformed record key";
+constexpr std::string_view kPagesOutsideTheirTxn =
+    "a page of a read begun inside a transaction was asked for outside it";
 
 // A walk over the records of one collection through a raw cursor, which
 // hands over each key and value as packed instead of unpacking its columns
@@ -747,6 +749,9 @@ scan_docs_after_id_key(morvalen_wt::Connection& conn, std::string_view db, std::
 
 std::expected<std::unique_ptr<CollectionPages>, StorageError> Storage::read_in_pages(
     std::string_view db, std::string_view coll) {
+  if (ACTIVE_TXN_SESSION != nullptr)
+    return std::make_unique<CollectionPages>(shared_from_this(), std::nullopt, std::string(db),
+                                             std::string(coll));
   auto session = conn_->open_session();
   if (!session) return wt_failure(std::move(session.error()));
   return std::make_unique<CollectionPages>(shared_from_this(), std::move(*session),
@@ -754,20 +759,23 @@ std::expected<std::unique_ptr<CollectionPages>, StorageError> Storage::read_in_p
 }
 
 CollectionPages::~CollectionPages() {
-  if (begun_) (void)session_.rollback_transaction();
+  if (begun_) (void)session_->rollback_transaction();
 }
 
 std::expected<std::vector<std::string>, StorageError> CollectionPages::next_page(
     size_t max_docs, size_t max_bytes) {
   std::vector<std::string> out;
   if (done_) return out;
-  if (!begun_) {
+  morvalen_wt::Session* session = session_ ? &*session_ : ACTIVE_TXN_SESSION;
+  if (session == nullptr)
+    return std::unexpected(StorageError::internal(std::string(kPagesOutsideTheirTxn)));
+  if (session_ && !begun_) {
     // Snapshot isolation: later pages see the store as the first one did.
-    if (auto begun = session_.begin_transaction("isolation=snapshot"); !begun)
+    if (auto begun = session_->begin_transaction("isolation=snapshot"); !begun)
       return wt_failure(std::move(begun.error()));
     begun_ = true;
   }
-  auto walk = RecordWalk::open(session_, db_, coll_);
+  auto walk = RecordWalk::open(*session, db_, coll_);
   if (!walk) return std::unexpected(std::move(walk.error()));
   if (after_ && *after_ == std::numeric_limits<int64_t>::max()) {
     done_ = true;

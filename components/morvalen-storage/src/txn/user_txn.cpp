@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "morvalen_storage/catalog_cache.h"
 #include "morvalen_storage/storage.h"
 
 namespace morvalen_storage {
@@ -49,6 +50,10 @@ UserTransactionHandle::UserTransactionHandle(UserTransactionHandle&& other) noex
       oplog_waiters_(other.oplog_waiters_),
       dirty_bytes_(std::exchange(other.dirty_bytes_, 0)),
       begun_(std::exchange(other.begun_, false)),
+      changed_(std::exchange(other.changed_, false)),
+      changes_mark_(other.changes_mark_),
+      reset_mark_(other.reset_mark_),
+      catalog_generation_(other.catalog_generation_),
       open_mark_(std::move(other.open_mark_)) {}
 
 UserTransactionHandle& UserTransactionHandle::operator=(UserTransactionHandle&& other) noexcept {
@@ -61,6 +66,10 @@ UserTransactionHandle& UserTransactionHandle::operator=(UserTransactionHandle&& 
   oplog_waiters_ = other.oplog_waiters_;
   dirty_bytes_ = std::exchange(other.dirty_bytes_, 0);
   begun_ = std::exchange(other.begun_, false);
+  changed_ = std::exchange(other.changed_, false);
+  changes_mark_ = other.changes_mark_;
+  reset_mark_ = other.reset_mark_;
+  catalog_generation_ = other.catalog_generation_;
   open_mark_ = std::move(other.open_mark_);
   return *this;
 }
@@ -94,6 +103,7 @@ UserTxnStatement::UserTxnStatement(UserTransactionHandle& txn, bool async_oplog)
       async_(async_oplog),
       saved_in_async_(IN_ASYNC_STMT),
       saved_active_(std::exchange(ACTIVE_TXN_SESSION, txn.session_.get())),
+      saved_generation_(std::exchange(ACTIVE_TXN_CATALOG_GENERATION, txn.catalog_generation_)),
       // Rollbacks inside the statement are classified by the transaction's
       // own session, not by a statement the thread may be nested in.
       saved_stmt_(std::exchange(STMT_SESSION, nullptr)) {
@@ -118,6 +128,7 @@ UserTxnStatement::~UserTxnStatement() {
   // Also when the work unwinds.
   collect_dirty_bytes();
   ACTIVE_TXN_SESSION = saved_active_;
+  ACTIVE_TXN_CATALOG_GENERATION = saved_generation_;
   STMT_SESSION = saved_stmt_;
   if (async_) {
     IN_ASYNC_STMT = saved_in_async_;
@@ -206,6 +217,7 @@ std::expected<UserTransactionHandle, StorageError> Storage::begin_user_transacti
     session.emplace(std::move(*opened));
   }
   UserTransactionHandle txn(std::move(*session), oplog_state_, oplog_waiters_);
+  txn.changes_mark_ = conn_->committed_changes();
   // Collected entries past the budget wait in the spill directory, so a
   // transaction of many writes holds a bounded amount in memory.
   if (!in_memory_) {
@@ -220,6 +232,9 @@ std::expected<void, StorageError> Storage::ready_user_transaction(UserTransactio
   if (txn.begun_) return {};
   txn.open_mark_ = write_tickets_->open_txn();
   txn.reset_mark_ = counts_.reset_mark();
+  // Read before the snapshot is taken: every catalog change counted by
+  // then is in it.
+  txn.catalog_generation_ = catalog_generation().load();
   // No configuration: the session's snapshot isolation applies, with no
   // read timestamp.
   if (auto begun = txn.session_->begin_transaction(); !begun) {
@@ -237,6 +252,7 @@ std::expected<void, StorageError> Storage::commit_user_transaction(UserTransacti
   if (std::exchange(txn.begun_, false)) {
     CollectionCounts::CommitHold counting = counts_.hold_for_commit(*session);
     std::optional<StorageError> refused;
+    txn.changed_ = session->transaction_changed();
     if (counts_.changed_namespace_reset_since(*session, txn.reset_mark_)) {
       (void)session->rollback_transaction();
       refused = StorageError(StorageError::WriteConflict{});

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "morvalen_storage/index_catalog.h"
+#include "morvalen_storage/tables.h"
 #include "../writes/writes_fixture.h"
 
 namespace morvalen_storage {
@@ -122,6 +123,47 @@ TEST_F(CatalogCacheTest, UserTransactionDdlIsSeenOnlyAfterCommit) {
 }
 
 // Profile settings are cached per database and change at once.
+// A user transaction reads the catalog as of its snapshot: the cache
+// serves it only while no catalog change was counted since it began.
+TEST_F(CatalogCacheTest, UserTransactionReadsTheCatalogOfItsSnapshot) {
+  ins_ok("s", {"{_id: 1, a: 1}"});
+  EXPECT_EQ(index_names("s"), Names{});
+  auto names_in = [&](UserTransactionHandle& txn) {
+    auto read = store().with_user_transaction(txn, [&]() -> std::expected<Names, StorageError> {
+      auto op = store().op_session();
+      if (!op) return std::unexpected(op.error());
+      // A read of the engine, so that the snapshot is taken now even when
+      // the cache answers.
+      auto c = op->get().open_cursor(kCollectionsTable);
+      if (!c || !c->next()) return std::unexpected(StorageError::internal("no catalog row"));
+      auto descs = index_descs(op->get(), db_, "s");
+      if (!descs) return std::unexpected(descs.error());
+      Names names;
+      for (const IndexDesc& d : *descs) names.push_back(d.name);
+      return names;
+    });
+    EXPECT_TRUE(read) << read.error().debug();
+    return read ? *read : Names{"?"};
+  };
+  auto before = store().begin_user_transaction();
+  ASSERT_TRUE(before);
+  EXPECT_EQ(names_in(*before), Names{});
+  std::thread([&] { ASSERT_TRUE(store().create_index(db_, "s", "a_1", doc("{a: 1}"), {})); })
+      .join();
+  // Outside, the index is seen (and cached) at once; the transaction that
+  // began before it keeps its snapshot's catalog, twice over.
+  EXPECT_EQ(index_names("s"), Names{"a_1"});
+  EXPECT_EQ(names_in(*before), Names{});
+  EXPECT_EQ(names_in(*before), Names{});
+  ASSERT_TRUE(store().commit_user_transaction(*before));
+  // One that begins after it sees it, from the cache or not.
+  auto after = store().begin_user_transaction();
+  ASSERT_TRUE(after);
+  EXPECT_EQ(names_in(*after), Names{"a_1"});
+  EXPECT_EQ(names_in(*after), Names{"a_1"});
+  ASSERT_TRUE(store().commit_user_transaction(*after));
+}
+
 TEST_F(CatalogCacheTest, ProfileSettingsChangeAtOnce) {
   for (int32_t level : {1, 2, 0}) {
     ASSERT_TRUE(store().set_profile(db_, level, 50, 1.0));

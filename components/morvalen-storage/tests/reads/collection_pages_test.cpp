@@ -3,6 +3,7 @@
 // snapshot of the first whatever is written between them.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -98,6 +99,44 @@ TEST_F(CollectionPagesTest, LaterPagesReadTheFirstPagesSnapshot) {
   Read now = read_all(**fresh, 100, 1 << 20);
   EXPECT_EQ(now.ids.size(), 30u);
   EXPECT_EQ(now.ids.back(), 30);
+}
+
+TEST_F(CollectionPagesTest, PagesBegunInATransactionReadInIt) {
+  fill("c", 30);
+  auto txn = store().begin_user_transaction();
+  ASSERT_TRUE(txn) << txn.error().debug();
+  using Pages = std::unique_ptr<CollectionPages>;
+  auto in_txn = [&](auto&& work) { return store().with_user_transaction(*txn, work); };
+  // The transaction's own writes: one document removed, one added.
+  auto wrote = in_txn([&]() -> std::expected<void, StorageError> {
+    auto removed = store().delete_by_id(db_, "c", BsonValue(int32_t{3}));
+    if (!removed) return std::unexpected(removed.error());
+    auto bytes = morvalen_core::encode_document(BsonDocument{{"_id", int32_t{40}}});
+    auto added = store().insert_one(db_, "c", bytes);
+    if (!added) return std::unexpected(added.error());
+    return {};
+  });
+  ASSERT_TRUE(wrote) << wrote.error().debug();
+  auto pages = in_txn(
+      [&]() -> std::expected<Pages, StorageError> { return store().read_in_pages(db_, "c"); });
+  ASSERT_TRUE(pages) << pages.error().debug();
+  // Outside its transaction a page is refused, and the read goes on after.
+  EXPECT_FALSE((*pages)->next_page(10, 1 << 20));
+  // Another client's commit between pages is not seen.
+  insert_doc("c", BsonDocument{{"_id", 41}});
+  std::vector<int32_t> ids;
+  while (true) {
+    auto page = in_txn([&] { return (*pages)->next_page(10, 1 << 20); });
+    ASSERT_TRUE(page) << page.error().debug();
+    if (page->empty()) break;
+    for (const std::string& bytes : *page)
+      ids.push_back(morvalen_core::decode_document(bytes)->get("_id")->as_int32());
+  }
+  std::vector<int32_t> want = upto(30);
+  want.erase(want.begin() + 3);
+  want.push_back(40);
+  EXPECT_EQ(ids, want);
+  ASSERT_TRUE(store().rollback_user_transaction(*txn));
 }
 
 }  // namespace

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <random>
 
 #include "morvalen_core/collation.h"
@@ -474,22 +476,36 @@ TEST_F(ReadsTest, AStoppedOperationEndsItsReads) {
          return r.error();
        }},
   };
+  enum class Stop { kLimit, kKill, kOwnFlag };
   const struct {
     const char* name;
-    bool kill;
+    Stop how;
     int32_t code;
-  } kStops[] = {{"expired limit", false, interrupt::kTimeLimitCode},
-                {"killed", true, interrupt::kKilledCode}};
+  } kStops[] = {{"expired limit", Stop::kLimit, interrupt::kTimeLimitCode},
+                {"killed", Stop::kKill, interrupt::kKilledCode},
+                {"caller's own flag set", Stop::kOwnFlag, interrupt::kKilledCode}};
   for (const auto& [read_name, read] : kReads) {
     SCOPED_TRACE(read_name);
     EXPECT_EQ(read(), std::nullopt);
+    {
+      // A caller's flag that stays clear stops nothing.
+      const std::atomic<bool> clear{false};
+      interrupt::OpControl control(&clear);
+      interrupt::Bind bound(&control);
+      EXPECT_EQ(read(), std::nullopt);
+    }
     for (const auto& stop : kStops) {
       SCOPED_TRACE(stop.name);
-      interrupt::OpControl control(
-          stop.kill ? std::nullopt
-                    : std::optional(interrupt::OpControl::Clock::now() - std::chrono::seconds(1)));
-      if (stop.kill) control.kill();
-      interrupt::Bind bound(&control);
+      const std::atomic<bool> flag{true};
+      std::optional<interrupt::OpControl> control;
+      if (stop.how == Stop::kLimit)
+        control.emplace(interrupt::OpControl::Clock::now() - std::chrono::seconds(1));
+      else if (stop.how == Stop::kKill)
+        control.emplace(std::nullopt);
+      else
+        control.emplace(&flag);
+      if (stop.how == Stop::kKill) control->kill();
+      interrupt::Bind bound(&*control);
       const std::optional<StorageError> error = read();
       ASSERT_TRUE(error.has_value());
       const auto* qe = error->get_if<StorageError::QueryError>();

@@ -264,6 +264,56 @@ TEST_P(UserTxnTest, OutsideWorkCommitsOnItsOwn) {
   EXPECT_EQ(visible(), (async() ? Msgs{{1, "out"}} : Msgs{{2, "out"}}));
 }
 
+// Whether a commit leaves the journal anything to flush: only a
+// transaction that changed nothing, while nothing else committed either,
+// may answer without waiting for the log.
+TEST_P(UserTxnTest, OnlyACommitThatChangedNothingNeedsNoJournalFlush) {
+  enum class Meanwhile { kNothing, kOtherClientWrites, kStatementWritesOutside };
+  struct Case {
+    const char* name;
+    bool reads;
+    bool writes;
+    Meanwhile meanwhile;
+    bool flushes;
+  };
+  const Case cases[] = {
+      {"no statement", false, false, Meanwhile::kNothing, false},
+      {"reads only", true, false, Meanwhile::kNothing, false},
+      {"writes", false, true, Meanwhile::kNothing, true},
+      {"reads, then writes", true, true, Meanwhile::kNothing, true},
+      // Committed by another client while the reader ran: the reader
+      // cannot tell it from work of its own and waits.
+      {"reads while another client writes", true, false, Meanwhile::kOtherClientWrites, true},
+      // A statement's work in a transaction of its own (a sequence's,
+      // say) must be durable when the reading transaction's commit is
+      // acknowledged.
+      {"reads, and writes outside it", true, false, Meanwhile::kStatementWritesOutside, true},
+  };
+  int64_t key = 100;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Earlier cases' asynchronous entries are written before this one.
+    ASSERT_TRUE(store_->flush_oplog());
+    // The pooled session that wrote in the last case serves this one.
+    auto txn = store_->begin_user_transaction();
+    ASSERT_TRUE(txn);
+    auto ran = store_->with_user_transaction(*txn, [&]() -> std::expected<void, StorageError> {
+      if (c.reads) (void)read_in(ACTIVE_TXN_SESSION, 1);
+      if (c.meanwhile == Meanwhile::kStatementWritesOutside) {
+        auto out = store_->outside_user_transaction([&] { return write(++key, "out", "out"); });
+        if (!out) return std::unexpected(std::move(out.error()));
+      }
+      if (c.writes)
+        if (auto w = write(++key, "in", "in"); !w) return std::unexpected(std::move(w.error()));
+      return {};
+    });
+    ASSERT_TRUE(ran) << ran.error().debug();
+    if (c.meanwhile == Meanwhile::kOtherClientWrites) ASSERT_TRUE(write(++key, "other", "other"));
+    ASSERT_TRUE(store_->commit_user_transaction(*txn));
+    EXPECT_EQ(store_->needs_journal_flush(*txn), c.flushes);
+  }
+}
+
 TEST_F(UserTxnBase, SessionsComeFromThePoolAndGoBackOnCommitOnly) {
   // Begin and commit without a statement: no engine transaction, and the
   // session returns to the pool, where the next begin finds it.

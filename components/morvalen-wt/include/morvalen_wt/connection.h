@@ -2,6 +2,8 @@
 // thread-safe, so a Connection may be used from any number of threads.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <expected>
 #include <memory>
 #include <string>
@@ -51,6 +53,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // key conflict) whose engine messages are captured for rollback_reason.
   std::expected<Session, WtError> open_session() const;
 
+  // How many times a change to the engine's records has become durable
+  // work for the log: a transaction that changed a record committed, or a
+  // change outside any transaction was made (records written, a range
+  // removed, a table created). It only grows; a reader that sees it
+  // unmoved across an interval knows nothing was committed there.
+  uint64_t committed_changes() const { return committed_changes_.load(); }
+
   // Whether the engine keeps everything in memory; it then refuses
   // checkpoints, which Session::checkpoint skips.
   bool in_memory() const { return in_memory_; }
@@ -63,6 +72,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   __wt_connection* conn_;
   bool in_memory_;
+  // Bumped by the sessions, which point at it through their events.
+  mutable std::atomic<uint64_t> committed_changes_{0};
 };
 
 }  // namespace morvalen_wt

@@ -26,6 +26,7 @@ struct __wt_cursor;
 namespace morvalen_wt {
 
 class KeptCursors;
+struct SessionEvents;
 
 class Cursor {
  public:
@@ -106,8 +107,8 @@ class Cursor {
 
  private:
   friend class Session;
-  Cursor(__wt_cursor* cursor, KeptCursors* home, int config_id)
-      : cursor_(cursor), home_(home), config_id_(config_id) {}
+  Cursor(__wt_cursor* cursor, KeptCursors* home, int config_id, SessionEvents* owner)
+      : cursor_(cursor), home_(home), owner_(owner), config_id_(config_id) {}
   // Copies `texts` into the kept key texts; false when one holds a NUL.
   bool keep_key_texts(std::initializer_list<std::string_view> texts);
   std::expected<void, WtError> checked(int rc) const;
@@ -119,6 +120,8 @@ class Cursor {
   __wt_cursor* cursor_ = nullptr;
   // The session's kept cursors, which take this one back when released.
   KeptCursors* home_ = nullptr;
+  // The session's events, which count the changes made through it.
+  SessionEvents* owner_ = nullptr;
   int config_id_ = 0;
   std::vector<std::string> key_texts_;
   std::string key_bytes_;

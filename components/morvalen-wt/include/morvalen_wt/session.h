@@ -59,6 +59,9 @@ class Session {
   // Whether a transaction begun here has not been committed or rolled back
   // yet (a session reused across operations must not carry one over).
   bool in_transaction() const;
+  // Whether the open transaction, or when none is open the last one begun
+  // here, asked the engine to change a record (a failed change counts).
+  bool transaction_changed() const;
   // Adds one to `counter` when the open transaction ends, whichever way
   // (commit, rollback, or the session closing with it open), or at once
   // when none is open; one counter per transaction, the first one given.
