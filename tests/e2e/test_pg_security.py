@@ -387,6 +387,8 @@ SHARED_NAME_STEPS = [
     ("a", "INSERT INTO counted (v) VALUES ('t1')"),
     ("b", "INSERT INTO counted (v) VALUES ('p3')"),
     ("a", "SELECT * FROM counted"),
+    ("a", "SELECT v FROM counted ORDER BY id DESC"),
+    ("b", "SELECT v FROM counted ORDER BY id DESC"),
     ("b", "SELECT * FROM counted ORDER BY id"),
     ("a", "DROP TABLE counted"),
     ("a", "DROP TABLE counted"),

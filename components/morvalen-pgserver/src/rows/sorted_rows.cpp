@@ -72,7 +72,8 @@ halvern::Result<std::optional<DocStream>> sorted_table_docs(PgHandler& session,
     return std::nullopt;
   if (auto ok = check_row_counts(plan.offset, plan.limit); !ok)
     return std::unexpected(std::move(ok.error()));
-  auto raw = session.storage().find_matching(session.current_database(), plan.table, plan.filter);
+  auto raw = session.storage().find_matching(session.current_database(),
+                                             session.collection_of(plan.table), plan.filter);
   if (!raw)
     return std::unexpected(PgHandler::storage_err(kSortedCouldNotRead, std::move(raw.error())));
   std::optional<morvalen_pgcatalog::TableDef> def = session.lookup(plan.table);
