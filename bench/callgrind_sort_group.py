@@ -2,7 +2,9 @@
 """Instructions per unlimited sort and grouping in morvald, under callgrind:
 finds and pipelines whose $sort or $group runs within the memory budget
 (the default), or past it with --budget (a MORVALEN_SPILL_BUDGET value such
-as 64K), over the documents of perf_reads_vs_postgres.py.
+as 64K), over the documents of perf_reads_vs_postgres.py, and the $lookup,
+$unwind, $group join of aggregate_lookup.py over orders and customers of
+its shape.
 
 Run by hand (not by CI): instruction counts do not move with the machine's
 load, so they compare two builds where wall-clock ratios are too noisy.

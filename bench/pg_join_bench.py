@@ -54,7 +54,7 @@ def load(dsn, rows, small):
                          f"FROM generate_series({first}, {last}) i")
         for first in range(1, rows + 1, CHUNK):
             last = min(first + CHUNK - 1, rows)
-            conn.execute(f"INSERT INTO big SELECT i, (i * 7919) % {small} + 1, i % 1000 "
+            conn.execute(f"INSERT INTO big SELECT i, (i::int8 * 7919) % {small} + 1, i % 1000 "
                          f"FROM generate_series({first}, {last}) i")
 
 

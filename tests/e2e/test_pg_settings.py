@@ -233,3 +233,26 @@ def test_failed_pipeline_takes_back_its_sets(pg_server_module, oracle):
                     conn.execute("SELECT 1/0")
             assert conn.execute("SHOW TimeZone").fetchone() == ("UTC",), dsn
             assert conn.info.parameter_status("TimeZone") == "UTC", dsn
+
+
+def test_a_failed_group_goes_back_to_the_settings_of_the_group_before(pg_server_module, oracle):
+    # Each group starts from the settings the one before left, whether that
+    # one changed nothing, or changed one and committed.
+    for dsn in (pg_server_module.dsn, oracle.dsn()):
+        with connect(dsn) as conn:
+            with conn.pipeline():
+                conn.execute("SELECT 1")
+            with conn.pipeline():
+                conn.execute("SET TimeZone = 'Asia/Tokyo'")
+                conn.execute("SELECT 1")
+            with pytest.raises(psycopg.errors.DivisionByZero):
+                with conn.pipeline():
+                    conn.execute("SET TimeZone = 'Europe/Paris'")
+                    conn.execute("SELECT 1/0")
+            assert conn.execute("SHOW TimeZone").fetchone() == ("Asia/Tokyo",), dsn
+            with pytest.raises(psycopg.errors.DivisionByZero):
+                with conn.pipeline():
+                    conn.execute("SET TimeZone = 'Europe/Paris'")
+                    conn.execute("SELECT 1/0")
+            assert conn.execute("SHOW TimeZone").fetchone() == ("Asia/Tokyo",), dsn
+            assert conn.info.parameter_status("TimeZone") == "Asia/Tokyo", dsn

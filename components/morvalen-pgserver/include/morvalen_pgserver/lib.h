@@ -410,6 +410,8 @@ class PgHandler final : public halvern::api::auth::StartupHandler,
   Guarded<std::vector<std::pair<std::string, std::string>>> pending_notifies;
   Guarded<std::vector<ListenOp>> pending_listen_ops;
   Guarded<std::set<std::string>> ensured_collections;
+  // Every catalog collection a transaction needs has been ensured.
+  std::atomic<bool> catalog_collections_ensured{false};
   // The sequences whose documents the open transaction wrote itself (a
   // restart, a table made or dropped, a savepoint restored): advancing
   // one of them from outside the transaction would wait on that write
@@ -566,6 +568,9 @@ class PgHandler final : public halvern::api::auth::StartupHandler,
   void settings_transaction_ended();
   // The settings as the open block began; none outside blocks.
   Guarded<std::optional<SettingsSnapshot>> block_settings;
+  // The last block's snapshot once it ended, for the next block to take
+  // again while the settings still equal it.
+  Guarded<std::optional<SettingsSnapshot>> spare_block_settings;
   SettingsSnapshot settings_snapshot() const;
   // Puts the settings and the SET LOCAL undo of `snapshot` back, reporting
   // each reportable setting that changes.

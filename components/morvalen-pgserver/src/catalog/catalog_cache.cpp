@@ -323,10 +323,15 @@ halvern::Result<void> PgHandler::ensure_collection(std::string_view collection) 
 }
 
 halvern::Result<morvalen_storage::UserTransactionHandle> PgHandler::open_transaction_handle() {
-  for (std::string_view coll : kReservedCatalogCollections)
-    if (auto made = ensure_collection(coll); !made) return std::unexpected(std::move(made.error()));
-  if (auto made = ensure_roles_collection(*this); !made)
-    return std::unexpected(std::move(made.error()));
+  if (!catalog_collections_ensured.load()) {
+    for (std::string_view coll : kReservedCatalogCollections)
+      if (auto made = ensure_collection(coll); !made)
+        return std::unexpected(std::move(made.error()));
+    if (auto made = ensure_roles_collection(*this); !made)
+      return std::unexpected(std::move(made.error()));
+    // Once done it holds for the session: the set it stands for never shrinks.
+    catalog_collections_ensured.store(true);
+  }
   auto txn = storage_->begin_user_transaction();
   if (!txn) return std::unexpected(storage_err(kBeginTransaction, std::move(txn.error())));
   return std::move(*txn);

@@ -157,8 +157,14 @@ void PgHandler::settings_transaction_ended() {
   // Every end, the implicit ones included, gives the next transaction the
   // session's defaults.
   reset_transaction_gucs();
-  std::lock_guard lock(block_settings.mu);
-  block_settings.value.reset();
+  std::optional<SettingsSnapshot> ended;
+  {
+    std::lock_guard lock(block_settings.mu);
+    ended = std::exchange(block_settings.value, std::nullopt);
+  }
+  if (!ended) return;
+  std::lock_guard lock(spare_block_settings.mu);
+  spare_block_settings.value = std::move(ended);
 }
 
 namespace exec {

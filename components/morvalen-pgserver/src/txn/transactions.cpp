@@ -77,8 +77,36 @@ constexpr std::string_view kTransactionModeSettings[] = {
 
 // The settings as a block begins; a BEGIN inside the block keeps the
 // first.
+// The settings as they stand. Most transactions change none: the last
+// one's snapshot, still equal to them, serves again without a copy of
+// every setting made and freed each time.
+SettingsSnapshot current_settings(PgHandler& s) {
+  std::optional<SettingsSnapshot> spare;
+  {
+    std::lock_guard lock(s.spare_block_settings.mu);
+    spare = std::exchange(s.spare_block_settings.value, std::nullopt);
+  }
+  if (spare) {
+    bool same = false;
+    {
+      std::lock_guard lock(s.settings()->mu);
+      same = spare->values == s.settings()->map;
+    }
+    if (same) {
+      std::lock_guard lock(s.local_setting_undo.mu);
+      same = spare->local_undo == s.local_setting_undo.value;
+    }
+    if (same) return std::move(*spare);
+  }
+  return s.settings_snapshot();
+}
+
 void note_block_settings(PgHandler& s) {
-  SettingsSnapshot now = s.settings_snapshot();
+  {
+    std::lock_guard lock(s.block_settings.mu);
+    if (s.block_settings.value) return;
+  }
+  SettingsSnapshot now = current_settings(s);
   std::lock_guard lock(s.block_settings.mu);
   if (!s.block_settings.value) s.block_settings.value = std::move(now);
 }
