@@ -387,6 +387,8 @@ SHARED_NAME_STEPS = [
     ("a", "INSERT INTO counted (v) VALUES ('t1')"),
     ("b", "INSERT INTO counted (v) VALUES ('p3')"),
     ("a", "SELECT * FROM counted"),
+    ("a", "SELECT v FROM counted ORDER BY id DESC"),
+    ("b", "SELECT v FROM counted ORDER BY id DESC"),
     ("b", "SELECT * FROM counted ORDER BY id"),
     ("a", "DROP TABLE counted"),
     ("a", "DROP TABLE counted"),
@@ -409,6 +411,26 @@ SHARED_NAME_STEPS = [
     ("a", "DELETE FROM only_a"),
     ("a", "DROP TABLE points_along"),
     ("b", "DROP TABLE lasting"),
+    # A permanent table's key names the permanent table even where the
+    # session's temporary one hides it, and the temporary one's rows are
+    # no permanent table's business.
+    ("b", "CREATE TABLE fp (id int PRIMARY KEY)"),
+    ("b", "CREATE TABLE fc (id int PRIMARY KEY, p int REFERENCES fp ON DELETE CASCADE)"),
+    ("b", "INSERT INTO fp VALUES (1)"),
+    ("b", "INSERT INTO fc VALUES (1, 1)"),
+    ("a", "CREATE TEMP TABLE fp (id int PRIMARY KEY)"),
+    ("a", "INSERT INTO fp VALUES (1), (2)"),
+    ("a", "DELETE FROM fp WHERE id = 1"),
+    ("a", "INSERT INTO fc VALUES (2, 1)"),
+    ("a", "INSERT INTO fc VALUES (3, 2)"),
+    ("a", "TRUNCATE fp"),
+    ("a", "INSERT INTO fp VALUES (1)"),
+    ("a", "TRUNCATE fp CASCADE"),
+    ("b", "SELECT * FROM fc ORDER BY id"),
+    ("a", "DROP TABLE fp"),
+    ("a", "DELETE FROM fp WHERE id = 1"),
+    ("b", "SELECT * FROM fc ORDER BY id"),
+    ("b", "DROP TABLE fc, fp"),
 ]
 
 

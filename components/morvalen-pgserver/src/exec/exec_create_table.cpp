@@ -209,8 +209,9 @@ halvern::Result<void> resolve_foreign_keys(PgHandler& session, TableDef& def) {
     // other sessions cannot see, or that go with the session.
     if (referenced->temp != def.temp)
       return std::unexpected(user_error(
-          "42P16", def.temp ? "constraints on temporary tables may reference only temporary tables"
-                            : "constraints on permanent tables may reference only permanent tables"));
+          "42P16", def.temp
+                       ? "constraints on temporary tables may reference only temporary tables"
+                       : "constraints on permanent tables may reference only permanent tables"));
     if (auto ok = morvalen_pgplan::resolve_fk_target(fk, *referenced); !ok)
       return std::unexpected(PgHandler::err(ok.error()));
     if (auto ok = check_key_types(fk, def, *referenced); !ok) return ok;

@@ -37,14 +37,16 @@ halvern::HalvernError system_catalog(std::string_view name) {
   return user_error("42501", "permission denied: " + quoted(name) + " is a system catalog");
 }
 
-// 2BP01 when a table outside `dropping` has a foreign key to `name`.
-halvern::Result<void> refuse_referenced(PgHandler& session, std::string_view name,
+// 2BP01 when a table outside `dropping` has a foreign key to `name`, of
+// the same kind as `temp` (keys join temporary tables only to temporary
+// ones).
+halvern::Result<void> refuse_referenced(PgHandler& session, std::string_view name, bool temp,
                                         const std::set<std::string, std::less<>>& dropping) {
   auto defs = session.all_table_defs();
   if (!defs) return std::unexpected(std::move(defs.error()));
   std::string detail;
   for (const auto& other : *defs) {
-    if (dropping.contains(other.table)) continue;
+    if (dropping.contains(other.table) || other.temp != temp) continue;
     for (const auto& fk : other.foreign_keys) {
       if (fk.ref_table != name) continue;
       if (!detail.empty()) detail += '\n';
@@ -104,18 +106,19 @@ ExecResult branch(ExecContext& cx, St::DropTable&& s) {
   // Dependencies are checked for every name that resolves, up to the first
   // missing one, before anything is dropped.
   std::set<std::string, std::less<>> dropping;
-  std::vector<std::string> found;
+  std::vector<std::pair<std::string, bool>> found;
   for (const auto& name : s.names) {
     if (virtual_table(name)) return std::unexpected(system_catalog(name));
-    if (!session.lookup(name)) {
+    auto def = session.lookup(name);
+    if (!def) {
       if (s.if_exists) continue;
       break;
     }
     dropping.insert(name);
-    found.push_back(name);
+    found.emplace_back(name, def->temp);
   }
-  for (const auto& name : found)
-    if (auto ok = refuse_referenced(session, name, dropping); !ok)
+  for (const auto& [name, temp] : found)
+    if (auto ok = refuse_referenced(session, name, temp, dropping); !ok)
       return std::unexpected(std::move(ok.error()));
 
   for (const auto& name : s.names) {

@@ -84,9 +84,16 @@ ExecResult branch(ExecContext& cx, St::Truncate&& s) {
   if (!defs) return std::unexpected(std::move(defs.error()));
 
   std::vector<std::string> targets = s.names;
+  // Keys join temporary tables only to temporary ones, and permanent to
+  // permanent: a permanent table's key to a name the session's temporary
+  // table hides is to the permanent table of that name.
+  std::vector<bool> temporary;
+  for (const auto& name : targets) temporary.push_back(session.lookup(name)->temp);
   for (size_t i = 0; i < targets.size(); ++i) {
     const std::string current = targets[i];
+    const bool current_temp = temporary[i];
     for (const auto& def : *defs) {
+      if (def.temp != current_temp) continue;
       if (std::find(targets.begin(), targets.end(), def.table) != targets.end()) continue;
       const bool references =
           std::any_of(def.foreign_keys.begin(), def.foreign_keys.end(),
@@ -95,12 +102,14 @@ ExecResult branch(ExecContext& cx, St::Truncate&& s) {
       if (!s.cascade) return std::unexpected(referenced(def.table, current));
       session.notice("00000", std::string(kCascadeNotice) + quoted(def.table));
       targets.push_back(def.table);
+      temporary.push_back(def.temp);
     }
   }
 
   for (const auto& table : targets)
-    if (auto gone = session.storage().delete_matching(session.current_database(), session.collection_of(table),
-                                                      BsonDocument(), 0, {}, nullptr);
+    if (auto gone = session.storage().delete_matching(session.current_database(),
+                                                      session.collection_of(table), BsonDocument(),
+                                                      0, {}, nullptr);
         !gone)
       return std::unexpected(PgHandler::storage_err(kCouldNotTruncate, std::move(gone.error())));
   if (s.restart_identity)

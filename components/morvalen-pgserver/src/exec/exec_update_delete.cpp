@@ -235,8 +235,8 @@ ExecResult branch(ExecContext& cx, St::Delete&& s) {
     if (!rows) return std::unexpected(std::move(rows.error()));
     returned = std::move(*rows);
   }
-  auto gone = session.storage().delete_matching(session.current_database(), session.collection_of(s.table), s.filter, 0,
-                                                {}, nullptr);
+  auto gone = session.storage().delete_matching(
+      session.current_database(), session.collection_of(s.table), s.filter, 0, {}, nullptr);
   if (!gone)
     return std::unexpected(PgHandler::storage_err(fk::kCouldNotDelete, std::move(gone.error())));
   if (!s.returning)

@@ -58,8 +58,11 @@ halvern::HalvernError too_deep() {
   return halvern::HalvernError::user_error(std::move(info));
 }
 
-// Every (definition, key) of the database whose key references `table`.
-halvern::Result<std::vector<KeyUse>> referencing_keys(PgHandler& session, std::string_view table,
+// Every (definition, key) of the database whose key references `parent`:
+// keys join temporary tables only to temporary ones, so a permanent
+// table's key to the name of a temporary table that hides a permanent one
+// is to the permanent one.
+halvern::Result<std::vector<KeyUse>> referencing_keys(PgHandler& session, const TableDef& parent,
                                                       Walk& walk) {
   if (!walk.defs) {
     auto defs = session.all_table_defs();
@@ -67,9 +70,11 @@ halvern::Result<std::vector<KeyUse>> referencing_keys(PgHandler& session, std::s
     walk.defs = std::move(*defs);
   }
   std::vector<KeyUse> out;
-  for (const auto& def : *walk.defs)
+  for (const auto& def : *walk.defs) {
+    if (def.temp != parent.temp) continue;
     for (const auto& key : def.foreign_keys)
-      if (key.ref_table == table) out.emplace_back(def, key);
+      if (key.ref_table == parent.table) out.emplace_back(def, key);
+  }
   return out;
 }
 
@@ -189,7 +194,8 @@ halvern::Result<void> cascade_key(PgHandler& session, const TableDef& child,
                                   1, {}, nullptr);
         !gone)
       return std::unexpected(PgHandler::storage_err(kCouldNotRekey, std::move(gone.error())));
-    auto put = store.insert(db, session.collection_of(child.table), {morvalen_core::encode_document(row)}, true);
+    auto put = store.insert(db, session.collection_of(child.table),
+                            {morvalen_core::encode_document(row)}, true);
     if (!put)
       return std::unexpected(PgHandler::storage_err(kCouldNotRekey, std::move(put.error())));
     if (!put->second.empty())
@@ -201,7 +207,7 @@ halvern::Result<void> cascade_key(PgHandler& session, const TableDef& child,
 halvern::Result<void> before_delete(PgHandler& session, const TableDef& parent,
                                     const BsonDocument& filter, Walk& walk) {
   if (walk.depth > kMaxCascadeDepth) return std::unexpected(too_deep());
-  auto keys = referencing_keys(session, parent.table, walk);
+  auto keys = referencing_keys(session, parent, walk);
   if (!keys) return std::unexpected(std::move(keys.error()));
   if (keys->empty()) return {};
   auto read = fk::read_rows(session, parent.table, filter, false);
@@ -237,8 +243,8 @@ halvern::Result<void> before_delete(PgHandler& session, const TableDef& parent,
         auto ok = before_delete(session, child, f, walk);
         --walk.depth;
         if (!ok) return ok;
-        if (auto gone = session.storage().delete_matching(session.current_database(), session.collection_of(child.table),
-                                                          f, 0, {}, nullptr);
+        if (auto gone = session.storage().delete_matching(
+                session.current_database(), session.collection_of(child.table), f, 0, {}, nullptr);
             !gone)
           return std::unexpected(
               PgHandler::storage_err(fk::kCouldNotDelete, std::move(gone.error())));
@@ -263,7 +269,7 @@ halvern::Result<void> before_rekey(PgHandler& session, const TableDef& def,
                                    const std::set<std::string>& rewritten, Walk& walk) {
   if (walk.depth > kMaxCascadeDepth) return std::unexpected(too_deep());
   if (changes.empty()) return {};
-  auto keys = referencing_keys(session, def.table, walk);
+  auto keys = referencing_keys(session, def, walk);
   if (!keys) return std::unexpected(std::move(keys.error()));
   const bool in_transaction = session.in_transaction.load();
   for (const auto& [child, key] : *keys) {
@@ -318,7 +324,8 @@ namespace fk {
 
 halvern::Result<std::vector<BsonDocument>> read_rows(PgHandler& session, std::string_view table,
                                                      const BsonDocument& filter, bool strict) {
-  auto docs = session.storage().find_matching(session.current_database(), session.collection_of(table), filter);
+  auto docs = session.storage().find_matching(session.current_database(),
+                                              session.collection_of(table), filter);
   if (!docs)
     return std::unexpected(PgHandler::storage_err(fk::kCouldNotRead, std::move(docs.error())));
   std::vector<BsonDocument> rows;

@@ -87,7 +87,11 @@ halvern::Result<void> check_fk_child_side(PgHandler& session, const TableDef& de
   std::optional<TableDef> looked;
   const bool self = key.ref_table == def.table;
   if (!self) {
+    // A permanent table's key is to the permanent table of that name, also
+    // where the session's temporary table of the name hides it.
     looked = session.lookup(key.ref_table);
+    if (looked && looked->temp && !def.temp) looked = session.lookup_stored(key.ref_table);
+    if (looked && looked->temp != def.temp) looked.reset();
     if (!looked)
       return std::unexpected(
           PgHandler::err(morvalen_pgplan::Error::undefined_table(key.ref_table)));
@@ -108,9 +112,9 @@ halvern::Result<void> check_fk_child_side(PgHandler& session, const TableDef& de
     if (!fk::has_value(v)) continue;
     std::string ident = fk::key_ident(*v);
     if (found.contains(ident)) continue;
-    auto hits =
-        session.storage().find_matching_first(db, session.collection_of(parent.table), key_filter(*parent_field, *v),
-                                              std::nullopt, std::nullopt, nullptr, {}, 1);
+    auto hits = session.storage().find_matching_first(
+        db, parent.temp ? session.collection_of(parent.table) : parent.table,
+        key_filter(*parent_field, *v), std::nullopt, std::nullopt, nullptr, {}, 1);
     if (!hits)
       return std::unexpected(PgHandler::storage_err(fk::kCouldNotRead, std::move(hits.error())));
     if (hits->empty())
@@ -162,7 +166,8 @@ halvern::Result<void> run_deferred_checks(PgHandler& session) {
         break;
       }
     if (key == nullptr) continue;
-    auto docs = session.storage().find_matching(db, session.collection_of(def->table), BsonDocument());
+    auto docs =
+        session.storage().find_matching(db, session.collection_of(def->table), BsonDocument());
     if (!docs)
       return std::unexpected(PgHandler::storage_err(fk::kCouldNotRead, std::move(docs.error())));
     std::vector<BsonDocument> rows;

@@ -26,9 +26,8 @@ halvern::Result<void> insert_documents(PgHandler& session, std::string_view coll
   std::vector<std::string> encoded;
   encoded.reserve(docs.size());
   for (const auto& d : docs) encoded.push_back(morvalen_core::encode_document(d));
-  auto put =
-      session.storage().insert(session.current_database(), session.collection_of(collection),
-                               std::move(encoded), true);
+  auto put = session.storage().insert(session.current_database(), session.collection_of(collection),
+                                      std::move(encoded), true);
   if (!put) return std::unexpected(PgHandler::storage_err(context, std::move(put.error())));
   if (!put->second.empty()) {
     const morvalen_core::BsonValue* msg = put->second.front().get("errmsg");

@@ -149,8 +149,9 @@ halvern::Result<uint64_t> update_rows(PgHandler& session, std::string_view table
   morvalen_storage::Storage& store = session.storage();
   auto written = [&] {
     auto ticket = store.write_tickets().acquire();
-    return store.update_matching_leveled(session.current_database(), session.collection_of(table), filter, update, true,
-                                         false, {}, {}, nullptr, nullptr, false, false);
+    return store.update_matching_leveled(session.current_database(), session.collection_of(table),
+                                         filter, update, true, false, {}, {}, nullptr, nullptr,
+                                         false, false);
   }();
   if (written) return written->matched;
   if (const auto* dup = written.error().get_if<morvalen_storage::StorageError::DuplicateKey>()) {

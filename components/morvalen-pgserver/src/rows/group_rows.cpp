@@ -379,8 +379,8 @@ Result<void> visit_stored_rows(PgHandler& session, const Aggregate& plan, Restar
   static const BsonDocument kNoVariables;
   uint64_t seen = 0;
   auto read = session.storage().visit_matching(
-      session.current_database(), session.collection_of(plan.table), plan.filter, std::nullopt, nullptr,
-      kNoVariables,
+      session.current_database(), session.collection_of(plan.table), plan.filter, std::nullopt,
+      nullptr, kNoVariables,
       [&] {
         failed = {};
         restart();

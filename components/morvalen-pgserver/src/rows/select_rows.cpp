@@ -437,7 +437,7 @@ Result<std::optional<DocStream>> streamed_docs(PgHandler& session, const Select&
   } else if (PAGED_TABLE_READS && plan.order.empty() && !virtual_table(plan.table)) {
     if (auto ok = check_counts(plan); !ok) return std::unexpected(std::move(ok.error()));
     auto pages = session.storage().read_in_pages(session.current_database(),
-                                                      session.collection_of(plan.table));
+                                                 session.collection_of(plan.table));
     if (!pages) return std::unexpected(PgHandler::storage_err(kCouldNotRead, std::move(pages.error())));
     std::optional<morvalen_pgcatalog::TableDef> def = session.lookup(plan.table);
     if (!def)

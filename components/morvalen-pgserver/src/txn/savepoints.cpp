@@ -316,8 +316,7 @@ halvern::Result<void> restore_collections(PgHandler& s, const CaptureMap& restor
     if (!exists) return std::unexpected(PgHandler::storage_err(kCouldNotCheck, exists.error()));
     // A temporary table's stored name lies inside the reserved prefix, but
     // its collection is the session's own table.
-    const bool reserved =
-        name.starts_with(kReservedPrefix) && !temp_tables::parse_store_name(name);
+    const bool reserved = name.starts_with(kReservedPrefix) && !temp_tables::parse_store_name(name);
     if (name == kSequencesCollection && (c || *exists)) {
       if (auto r = restore_sequences(s, c ? *c : std::vector<std::string>{}); !r) return r;
       continue;

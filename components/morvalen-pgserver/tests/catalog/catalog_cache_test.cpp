@@ -246,8 +246,8 @@ TEST_F(CatalogCacheTest, OwnTemporaryTableComesBeforeThePermanentOne) {
     bool temp;
     std::string collection;
   };
-  for (const Case& c : {Case{a_.get(), 3, true, a_->temporary_store_name("t")},
-                        Case{b_.get(), 1, false, "t"}}) {
+  for (const Case& c :
+       {Case{a_.get(), 3, true, a_->temporary_store_name("t")}, Case{b_.get(), 1, false, "t"}}) {
     auto def = c.session->lookup("t");
     ASSERT_TRUE(def);
     EXPECT_EQ(def->table, "t");

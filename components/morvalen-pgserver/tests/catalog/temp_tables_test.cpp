@@ -27,9 +27,9 @@ TEST(TempTableNames, StoredNamesReadBack) {
 }
 
 TEST(TempTableNames, OtherNamesAreNoStoredNames) {
-  for (const char* name : {"t", "__sql_catalog__", "__sql_temp_", "__sql_temp_12",
-                           "__sql_temp__t", "__sql_temp_x_t", "__sql_temp_1x_t",
-                           "__sql_temp_-1_t", "__sql_temp_18446744073709551616_t", "sql_temp_1_t"})
+  for (const char* name :
+       {"t", "__sql_catalog__", "__sql_temp_", "__sql_temp_12", "__sql_temp__t", "__sql_temp_x_t",
+        "__sql_temp_1x_t", "__sql_temp_-1_t", "__sql_temp_18446744073709551616_t", "sql_temp_1_t"})
     EXPECT_FALSE(temp_tables::parse_store_name(name)) << name;
 }
 
