@@ -425,11 +425,29 @@ SELECT count(*) FROM o;
 
 def test_serial_values_around_statements_that_rewrite_the_sequence(pg_server, oracle, tmp_path):  # noqa: F811
     # The server hands serial values out of a block it reserved ahead; a
-    # committed restart, a drop and a rolled-back INSERT still give the
-    # value PostgreSQL gives next.
+    # restart, a drop and their undoing, and a rolled-back INSERT still
+    # give the value PostgreSQL gives next.
     same(pg_server, oracle, """
 CREATE TABLE s (id serial, v int);
 INSERT INTO s (v) VALUES (1), (2), (3);
+BEGIN;
+TRUNCATE s RESTART IDENTITY;
+ROLLBACK;
+INSERT INTO s (v) VALUES (4) RETURNING id;
+BEGIN;
+SAVEPOINT p;
+DROP TABLE s;
+ROLLBACK TO p;
+COMMIT;
+INSERT INTO s (v) VALUES (11) RETURNING id;
+BEGIN;
+SAVEPOINT p;
+TRUNCATE s RESTART IDENTITY;
+INSERT INTO s (v) VALUES (13) RETURNING id;
+ROLLBACK TO p;
+INSERT INTO s (v) VALUES (14) RETURNING id;
+COMMIT;
+INSERT INTO s (v) VALUES (15) RETURNING id;
 BEGIN;
 TRUNCATE s RESTART IDENTITY;
 INSERT INTO s (v) VALUES (5) RETURNING id;
@@ -455,10 +473,13 @@ INSERT INTO s (v) VALUES (10) RETURNING id;
     "BEGIN; SAVEPOINT p; DROP TABLE s; ROLLBACK TO p; COMMIT",
     "BEGIN; SAVEPOINT p; TRUNCATE s RESTART IDENTITY; INSERT INTO s (v) VALUES (0); "
     "ROLLBACK TO p; COMMIT",
+    "BEGIN; SELECT count(*) FROM s; TRUNCATE s RESTART IDENTITY; ROLLBACK",
 ])
 def test_a_rolled_back_rewrite_of_a_sequence_never_gives_a_value_again(pg_server, rewrite):  # noqa: F811
-    # The rest of the block held ahead is skipped, as PostgreSQL's own
-    # sequence cache skips it, but nothing handed out comes back.
+    # The next value is the one after the last handed out or, where the
+    # block had read before the rewrite, past the rest of the block held
+    # ahead (as PostgreSQL's own sequence cache skips it); nothing handed
+    # out comes back.
     with psycopg.connect(pg_server.dsn, autocommit=True) as conn:
         conn.execute("DROP TABLE IF EXISTS s")
         conn.execute("CREATE TABLE s (id serial, v int)")

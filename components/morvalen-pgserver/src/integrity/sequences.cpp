@@ -14,6 +14,7 @@
 #include "morvalen_pgserver/setting_values.h"
 #include "morvalen_storage/sessions.h"
 #include "morvalen_storage/storage.h"
+#include "morvalen_storage/user_txn.h"
 
 namespace morvalen_pgserver {
 namespace {
@@ -171,6 +172,14 @@ class BlockCache {
   void forget(const BlockKey& key) {
     std::lock_guard lock(mu_);
     blocks_.erase(key);
+  }
+  // The sequences of one store's database that have a block.
+  std::vector<std::string> names(uint64_t store, std::string_view db) {
+    std::lock_guard lock(mu_);
+    std::vector<std::string> out;
+    for (const auto& [key, block] : blocks_)
+      if (key.store == store && key.db == db) out.push_back(key.name);
+    return out;
   }
 
  private:
@@ -358,6 +367,35 @@ bool PgHandler::sequence_written_in_transaction(std::string_view name) {
 
 std::string sequence_owner(std::string_view table, std::string_view column) {
   return std::string(table) + "." + std::string(column);
+}
+
+halvern::Result<void> return_sequence_blocks(PgHandler& session) {
+  {
+    // A transaction that has read already would find the documents
+    // written after its snapshot, and its own rewrite of one would fail
+    // as a concurrent update: the blocks stay, and an undone rewrite
+    // skips the rest of one.
+    std::lock_guard lock(session.user_txn_mu);
+    if (session.user_txn && session.user_txn->begun()) return {};
+  }
+  morvalen_storage::Storage& store = session.storage();
+  const std::string db = session.current_database();
+  const uint64_t identity = session.store_identity();
+  for (const std::string& name : block_cache().names(identity, db)) {
+    std::lock_guard lock(sequence_lock(store, db, name));
+    const BlockKey key{identity, db, name};
+    auto block = block_cache().find(key);
+    if (!block) continue;
+    block_cache().forget(key);
+    if (block->last == block->end) continue;
+    // Matches nothing when the document moved on without the block: it
+    // then holds no value of the block's rest, and stays as it is.
+    auto written = store.outside_user_transaction([&] {
+      return write_advance(store, db, state_filter(name, block->stored()), block->last);
+    });
+    if (!written) return std::unexpected(std::move(written.error()));
+  }
+  return {};
 }
 
 halvern::Result<void> apply_serial_defaults(PgHandler& session,

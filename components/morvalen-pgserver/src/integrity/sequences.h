@@ -34,6 +34,14 @@ halvern::Result<void> apply_serial_defaults(PgHandler& session,
                                             const morvalen_pgcatalog::TableDef& def,
                                             std::vector<morvalen_core::BsonDocument>& rows);
 
+// Writes back, for every sequence this process holds a block of values
+// for in the session's database, the last value handed out, and drops the
+// block: the documents then say exactly where the sequences stand, as a
+// statement that captures or rewrites them inside a transaction needs, so
+// that undoing it brings back the next value and not the end of a block.
+// Nothing once the session's transaction has begun reading.
+halvern::Result<void> return_sequence_blocks(PgHandler& session);
+
 // Renames the columns' sequences that another table's sequence or a
 // relation already bears, by appending 1, 2, ... to the name until it is
 // free. A sequence document left over by an earlier table of the same

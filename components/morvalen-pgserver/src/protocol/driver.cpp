@@ -25,6 +25,7 @@
 #include "morvalen_storage/storage.h"
 #include "portal_statement.h"
 #include "statement_text.h"
+#include "integrity/sequences.h"
 #include "txn/txn_internal.h"
 
 namespace morvalen_pgserver {
@@ -510,6 +511,17 @@ Routed plan_and_route(PgHandler& s, std::string_view text,
   }
   if (auto* block = std::get_if<St::DoBlock>(&statement.value)) {
     return Routed{Responses{}, std::move(*block)};
+  }
+  // A statement that may rewrite sequences reads and writes their exact
+  // state, so that its undoing gives back the next value.
+  if (std::holds_alternative<St::Truncate>(statement.value) ||
+      std::holds_alternative<St::DropTable>(statement.value) ||
+      std::holds_alternative<St::CreateTable>(statement.value) ||
+      std::holds_alternative<St::CreateTableAs>(statement.value)) {
+    if (auto settled = return_sequence_blocks(s); !settled) {
+      s.mark_failed();
+      return failed(std::move(settled.error()));
+    }
   }
   if (auto captured = s.capture_for_savepoints(statement); !captured) {
     s.mark_failed();

@@ -11,6 +11,8 @@
 #include <map>
 #include <mutex>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "morvalen_storage/error.h"
 #include "morvalen_wt/session.h"
@@ -76,6 +78,11 @@ std::expected<OplogMeta, StorageError> load_oplog_meta(morvalen_wt::Session& ses
 // 0, so timestamps keep increasing across a restart even when the clock is
 // behind. Both maps start empty and the drained tail at next_seq - 1.
 void init_oplog_state(OplogState& state, const OplogMeta& meta, int64_t now_secs);
+
+// Counts committed ranges (first, end exclusive) towards the next sweep of
+// the oplog; whether one is due now. The caller holds `st.mu`.
+bool count_ended_for_prune(OplogState& st,
+                           const std::vector<std::pair<int64_t, int64_t>>& ranges);
 
 // Writes the "state" record from the four persisted counters, read under
 // the state's mutex.

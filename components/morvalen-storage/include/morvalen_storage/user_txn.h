@@ -76,8 +76,9 @@ class UserTransactionHandle {
   // Takes every minted range out of the oplog's in-flight set and wakes
   // the oplog waiters. The numbers are never used again: the oplog keeps a
   // gap where a rolled-back transaction minted them, and its entry count
-  // gives them back.
-  void deregister_minted(bool rolled_back);
+  // gives them back. Whether the committed entries call for a sweep of
+  // the oplog.
+  bool deregister_minted(bool rolled_back);
 
  private:
   friend class Storage;

@@ -93,14 +93,26 @@ Storage::Minted Storage::mint_seq_and_ts(size_t n, bool register_in_flight) {
 
 void Storage::deregister_in_flight(const std::vector<SeqRange>& ranges, bool rolled_back) {
   if (ranges.empty()) return;
-  std::lock_guard lock(oplog_state_->mu);
-  for (const auto& r : ranges) {
-    oplog_state_->in_flight.erase(r.first);
-    // Counted when they were minted: a count that kept them would have the
-    // pruner trim the oplog below its maximum for good.
-    if (rolled_back) oplog_state_->entry_count -= r.second - r.first;
+  bool signal = false;
+  {
+    std::lock_guard lock(oplog_state_->mu);
+    for (const auto& r : ranges) {
+      oplog_state_->in_flight.erase(r.first);
+      // Counted when they were minted: a count that kept them would have the
+      // pruner trim the oplog below its maximum for good.
+      if (rolled_back) oplog_state_->entry_count -= r.second - r.first;
+    }
+    if (!rolled_back) signal = count_ended_for_prune(*oplog_state_, ranges);
+    oplog_waiters_->notify_all();
   }
-  oplog_waiters_->notify_all();
+  if (signal) signal_oplog_prune(*prune_ctx_);
+}
+
+bool count_ended_for_prune(OplogState& st, const std::vector<SeqRange>& ranges) {
+  for (const auto& r : ranges) st.sync_prune_count += r.second - r.first;
+  if (st.sync_prune_count < kPruneSignalEvery) return false;
+  st.sync_prune_count = 0;
+  return true;
 }
 
 void Storage::release_sync_scope(bool committed) {
@@ -237,10 +249,15 @@ std::expected<int64_t, StorageError> Storage::emit_sync(
       oplog_waiters_->notify_all();
     }
     st.entry_count += n;
-    st.sync_prune_count += n;
-    if (st.sync_prune_count >= kPruneSignalEvery) {
-      st.sync_prune_count = 0;
-      signal = true;
+    // Entries of a scope still open count towards the next sweep when the
+    // scope commits: a sweep while they are invisible to it walks every one
+    // of them, and a long load would set off one such walk per thousand.
+    if (!scoped) {
+      st.sync_prune_count += n;
+      if (st.sync_prune_count >= kPruneSignalEvery) {
+        st.sync_prune_count = 0;
+        signal = true;
+      }
     }
   }
   if (signal) signal_oplog_prune(*prune_ctx_);

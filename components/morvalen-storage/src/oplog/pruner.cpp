@@ -137,7 +137,12 @@ std::expected<uint64_t, StorageError> prune_oplog_sweep(PruneCtx& ctx,
   {
     std::lock_guard lock(ctx.state->mu);
     const OplogState& st = *ctx.state;
+    // Entries of transactions still open are not in the oplog yet and
+    // cannot go: counted, a long load's own entries would push the count
+    // past the limit, and every sweep would walk the whole load's entries,
+    // invisible to it, looking for ones to take.
     count = st.entry_count;
+    for (const auto& [first, end] : st.in_flight) count -= end - first;
     written_through = (st.in_flight.empty() ? st.next_seq : st.in_flight.begin()->first) - 1;
     if (ctx.async_oplog) written_through = std::min(written_through, st.drained_tail);
   }
@@ -195,6 +200,9 @@ std::expected<uint64_t, StorageError> prune_oplog_sweep(PruneCtx& ctx,
         }
       }
       victims.push_back({seq, *t});
+      // Nothing past the last ended entry can go: the walk stops here
+      // rather than step over what open transactions wrote after it.
+      if (seq == written_through) break;
       if (auto r = merge->advance(*t); !r) return std::unexpected(std::move(r.error()));
     }
   }

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "morvalen_storage/catalog_cache.h"
+#include "morvalen_storage/pruner.h"
 #include "morvalen_storage/storage.h"
 
 namespace morvalen_storage {
@@ -86,14 +87,16 @@ void UserTransactionHandle::release() {
   open_mark_.end();
 }
 
-void UserTransactionHandle::deregister_minted(bool rolled_back) {
-  if (minted_.empty()) return;
+bool UserTransactionHandle::deregister_minted(bool rolled_back) {
+  if (minted_.empty()) return false;
   std::lock_guard lock(oplog_state_->mu);
-  for (const auto& range : std::exchange(minted_, {})) {
+  const std::vector<SeqRange> ranges = std::exchange(minted_, {});
+  for (const auto& range : ranges) {
     oplog_state_->in_flight.erase(range.first);
     if (rolled_back) oplog_state_->entry_count -= range.second - range.first;
   }
   oplog_waiters_->notify_all();
+  return !rolled_back && count_ended_for_prune(*oplog_state_, ranges);
 }
 
 // ---- Statements inside a user transaction ----------------------------
@@ -275,7 +278,7 @@ std::expected<void, StorageError> Storage::commit_user_transaction(UserTransacti
     // The entries become visible only now: the synchronous ranges leave
     // the in-flight set after the commit, the asynchronous entries are
     // minted after it.
-    txn.deregister_minted(false);
+    if (txn.deregister_minted(false)) signal_oplog_prune(*prune_ctx_);
     mint_and_enqueue_spool(txn.pending_);
     txn.pending_.clear();
   }

@@ -92,6 +92,35 @@ TEST_F(PrunerTest, NeverPastTheStableMarker) {
 // Numbers minted by work that rolled back hold no entry: the count the
 // pruner trims by must not keep them, or the oplog ends up below its
 // maximum for good.
+// An open transaction's entries are not in the oplog yet: they neither
+// count against the limit nor go, and once committed they count.
+TEST_F(PrunerTest, EntriesOfAnOpenTransactionWaitForItsEnd) {
+  open();
+  log(3);
+  store_->set_oplog_max_entries(4);
+  auto txn = store_->begin_user_transaction();
+  ASSERT_TRUE(txn);
+  std::vector<std::string> msgs;
+  for (int i = 0; i < 20; ++i) msgs.push_back(fmt::format("t{}", i));
+  ASSERT_TRUE(store_->with_user_transaction(*txn, [&] { return log_statement(*store_, msgs); }));
+  EXPECT_EQ(store_->prune_oplog().value(), 0u);
+  EXPECT_EQ(visible_msgs(*store_).size(), 3u);
+  ASSERT_TRUE(store_->commit_user_transaction(*txn));
+  EXPECT_EQ(store_->prune_oplog().value(), 19u);
+  EXPECT_EQ(entry_count(), 4);
+  EXPECT_EQ(visible_msgs(*store_).size(), 4u);
+  // The walk stops at the last ended entry: with another transaction open
+  // behind it, a sweep takes what is due and nothing of the open one.
+  auto open_txn = store_->begin_user_transaction();
+  ASSERT_TRUE(open_txn);
+  log(2);
+  ASSERT_TRUE(
+      store_->with_user_transaction(*open_txn, [&] { return log_statement(*store_, msgs); }));
+  EXPECT_EQ(store_->prune_oplog().value(), 2u);
+  ASSERT_TRUE(store_->commit_user_transaction(*open_txn));
+  EXPECT_EQ(visible_msgs(*store_).size(), 24u);
+}
+
 TEST_F(PrunerTest, RolledBackEntriesLeaveTheCount) {
   open();
   log(3);
