@@ -14,7 +14,7 @@ import pytest
 from conftest_pg import pg_server_module, oracle  # noqa: F401 (fixture)
 from test_pgserver_query import WireClient, fields, types
 
-INT4, TEXT, NUMERIC, UNKNOWN = 23, 25, 1700, 705
+INT4, TEXT, NUMERIC, UNKNOWN, JSONB = 23, 25, 1700, 705, 3802
 
 
 def cstr(s):
@@ -280,6 +280,47 @@ def test_untyped_binary_parameter_takes_the_column_type(wire, five):
     # The statement's parameter is described as the column's type too.
     described = exchange(wire, parse("SELECT s FROM five WHERE n = $1"), describe("S"))
     assert parameter_oids(described) == [INT4]
+
+
+@pytest.fixture(scope="module")
+def jsonb_rows(pg_server_module):
+    """jsonb values, two of them equal by value (1.0 and 1)."""
+    with psycopg.connect(pg_server_module.dsn, connect_timeout=10, autocommit=True) as c:
+        c.execute("CREATE TABLE jrows (id int4 PRIMARY KEY, j jsonb)")
+        c.execute("""INSERT INTO jrows VALUES (1, '1.0'), (2, '1'), (3, '2'), (4, '"2"'), (5, '[2]')""")
+    return "jrows"
+
+
+# (statement, its Parse OIDs, the text bound, the ids PostgreSQL 15 returns)
+UNTYPED_AGAINST_JSONB = [
+    ("SELECT id FROM jrows WHERE j = $1 ORDER BY id", (), "2", [b"3"]),
+    ("SELECT id FROM jrows WHERE j = $1 ORDER BY id", (0,), "1", [b"1", b"2"]),
+    ("SELECT id FROM jrows WHERE j = $1 ORDER BY id", (0,), '"2"', [b"4"]),
+    ("SELECT id FROM jrows WHERE j < $1 ORDER BY id", (), "2", [b"1", b"2", b"4"]),
+    ("SELECT id FROM jrows WHERE j >= $1 ORDER BY id", (), "[2]", [b"5"]),
+]
+
+
+@pytest.mark.parametrize("sql, oids, value, ids", UNTYPED_AGAINST_JSONB)
+def test_untyped_text_parameter_takes_the_column_type(wire, jsonb_rows, sql, oids, value, ids):
+    """An untyped text parameter compared with a jsonb column is read as
+    jsonb, not as the number its text looks like; the statement is
+    described with the same type."""
+    replies = exchange(wire, parse(sql, oids=oids), bind([value]), execute())
+    assert data_values(replies) == ids, replies
+    described = exchange(wire, parse(sql, oids=oids), describe("S"))
+    assert parameter_oids(described) == [JSONB]
+
+
+@pytest.mark.parametrize("sql, value, type_name", [
+    ("SELECT id FROM jrows WHERE j = $1", "abc", "json"),
+    ("SELECT id FROM five WHERE n = $1", "x1", "integer"),
+])
+def test_untyped_text_parameter_fails_as_its_type_input(wire, jsonb_rows, five, sql, value,
+                                                        type_name):
+    err = error_of(exchange(wire, parse(sql), bind([value]), execute()))
+    assert err["C"] == b"22P02", err
+    assert err["M"].decode().startswith(f"invalid input syntax for type {type_name}"), err
 
 
 @pytest.mark.parametrize("sql, value, state, message", [

@@ -35,9 +35,17 @@ def both(ours, oracle, run):
     return expected
 
 
-# Parameters come untyped (psycopg sends text as unknown) or cast; jsonb
-# ones are cast, as an untyped one that reads as a number is bound as one.
+# Parameters come untyped (psycopg sends text as unknown) or cast; an
+# untyped one takes the type of the column it meets, so '2' against a
+# jsonb column is the jsonb 2 (and '1' equals the stored 1.0), not an int.
 BOUND = [
+    ("SELECT id FROM rf WHERE j = %s ORDER BY id", ("2",)),
+    ("SELECT id FROM rf WHERE j = %s ORDER BY id", ("1",)),
+    ("SELECT id FROM rf WHERE j < %s ORDER BY id", ("2",)),
+    ("SELECT id FROM rf WHERE j >= %s ORDER BY id", ("[]",)),
+    ("SELECT id FROM rf WHERE j <> %s AND id < %s ORDER BY id", ('"a"', 4)),
+    ("SELECT id FROM rf WHERE d > %s ORDER BY id", ("0005-01-01 BC",)),
+    ("SELECT id FROM rf WHERE r = %s ORDER BY id", ("[9,9]",)),
     ("SELECT id FROM rf WHERE j < %s::jsonb ORDER BY id", ("2",)),
     ("SELECT id FROM rf WHERE j >= %s::jsonb AND id > %s ORDER BY id", ("1", 1)),
     ("SELECT id FROM rf WHERE i BETWEEN %s AND %s ORDER BY id", ("10.0.0.0", "10.255.255.255")),
@@ -51,6 +59,23 @@ BOUND = [
 @pytest.mark.parametrize("sql,params", BOUND)
 def test_bound_parameters(ours, oracle, sql, params):
     both(ours, oracle, lambda dsn: rows(dsn, sql, params))
+
+
+@pytest.mark.parametrize("sql,params", [
+    ("SELECT id FROM rf WHERE j = %s", ("abc",)),
+    ("SELECT id FROM rf WHERE j > %s", ("{",)),
+    ("SELECT id FROM rf WHERE id = %s", ("2.5",)),
+    ("SELECT id FROM rf WHERE i = %s", ("10.0.0.300",)),
+])
+def test_bad_text_for_the_column_type(ours, oracle, sql, params):
+    """An untyped text that is no value of the column's type fails as that
+    type's input does."""
+    def run(dsn):
+        with pytest.raises(psycopg.Error) as caught:
+            rows(dsn, sql, params)
+        return caught.value.sqlstate
+
+    assert both(ours, oracle, run) == "22P02"
 
 
 def test_prepared_statement_takes_each_execution_values(ours, oracle):

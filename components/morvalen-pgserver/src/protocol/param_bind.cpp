@@ -85,6 +85,15 @@ bool is_range_checked(std::string_view type) {
   return false;
 }
 
+// Whether a type name the planner gave an untyped parameter names a type
+// of the session (a user type or a built-in one), as Describe reports its
+// OID; any other name stays unknown and its text is inferred.
+bool names_known_type(PgHandler& s, const std::string& name) {
+  if (s.type_resolver().user_wire_type(name)) return true;
+  return wire_type(name).oid() != halvern::types::oid::kVarchar || name == "varchar" ||
+         name == "character varying";
+}
+
 }  // namespace
 
 void type_untyped_binary_params(PgHandler& session, const Portal& portal,
@@ -103,9 +112,11 @@ void type_untyped_binary_params(PgHandler& session, const Portal& portal,
   if (!answer) return;
   for (size_t i : candidates) {
     if (i >= names.size() || i >= answer->size() || !(*answer)[i]) continue;
-    // A text value is read by the type only where its input checks a range
-    // the statement's later cast would report otherwise.
-    if (portal.parameter_format.is_binary(i) || is_range_checked(*(*answer)[i]))
+    // A text value is read by the type its context gives it (the column it
+    // is compared with or written to), as Describe reports it, so that
+    // '2' meeting a jsonb column is the jsonb 2 and not an integer.
+    if (portal.parameter_format.is_binary(i) || is_range_checked(*(*answer)[i]) ||
+        names_known_type(session, *(*answer)[i]))
       names[i] = (*answer)[i];
   }
 }

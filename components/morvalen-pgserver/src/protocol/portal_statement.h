@@ -197,9 +197,10 @@ halvern::Result<std::optional<morvalen_core::BsonValue>> decode_composite_param(
     PgHandler& session, uint32_t type_oid, std::optional<std::string_view> value, bool binary,
     const morvalen_pgplan::TimeZoneSetting& zone);
 
-// Gives untyped binary parameters the planner's type names, as binary data
-// cannot be read without one, and untyped text parameters a numeric type
-// the statement gives them, so that their input checks its range.
+// Gives untyped parameters the planner's type names from their context
+// (the column they meet or fill), as Describe reports them: binary data
+// cannot be read without one, and a text is read by that type's input, so
+// that it means what it would had the client declared the type.
 void type_untyped_binary_params(PgHandler& session, const Portal& portal,
                                 morvalen_pgplan::ParamTypes& names,
                                 const std::optional<PlanningContext>& context);

@@ -794,10 +794,21 @@ Result<std::vector<GroupRow>> aggregate_groups(PgHandler& session, const Aggrega
       return having_truth(*plan.having, g, &plan) != Truth::True;
     });
   if (plan.distinct) {
+    // jsonb outputs equal by value (1.0 and 1) are one row, as DISTINCT
+    // over plain columns has them; the first group's text is the one shown.
+    std::vector<char> jsonb_output;
+    for (const morvalen_pgcatalog::Column& c : morvalen_pgplan::aggregate_output_def(plan).columns)
+      jsonb_output.push_back(c.type == "jsonb");
     std::unordered_set<std::string> seen;
     std::vector<GroupRow> kept;
     for (GroupRow& g : out) {
       auto values = output_values(plan, g, true);
+      for (size_t c = 0; c < values->size() && c < jsonb_output.size(); ++c) {
+        std::optional<BsonValue>& v = (*values)[c];
+        if (jsonb_output[c] != 0 && v && v->is_string())
+          if (auto same = morvalen_pgplan::jsonb_identity_text(v->as_string()))
+            *v = BsonValue(std::move(*same));
+      }
       if (seen.insert(identity_key(*values)).second) kept.push_back(std::move(g));
     }
     out = std::move(kept);
