@@ -79,8 +79,7 @@ halvern::Result<bool> check_row(std::string_view bytes, const morvalen_pgplan::S
 halvern::Result<std::optional<DocStream>> sorted_table_docs(PgHandler& session,
                                                             const morvalen_pgplan::Select& plan,
                                                             uint64_t row_cap) {
-  // Rows a per-row filter must judge take the general path, which applies it.
-  if (plan.order.empty() || plan.join || plan.series || plan.row_filter ||
+  if (plan.order.empty() || plan.join || plan.series ||
       plan.distinct.kind != morvalen_pgplan::DistinctSpec::Kind::None || virtual_table(plan.table))
     return std::nullopt;
   if (auto ok = check_row_counts(plan.offset, plan.limit); !ok)
