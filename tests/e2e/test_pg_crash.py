@@ -378,7 +378,8 @@ def test_temporary_tables_a_crash_left_are_dropped_at_the_next_start(tmp_path):
 @pytest.mark.parametrize("end", ["kill", "stop"])
 def test_serial_values_never_repeat_across_restarts(tmp_path, mode, end):
     # Serial values come from a block written ahead of them: a kill may
-    # skip the rest of a block, but no restart hands a value out again.
+    # skip the rest of a block, but no restart hands a value out again,
+    # and a clean stop skips nothing.
     path = tmp_path / "pgdata"
     given = []
     for round_no in range(3):
@@ -398,6 +399,9 @@ def test_serial_values_never_repeat_across_restarts(tmp_path, mode, end):
     assert len(given) == 3 * 45
     assert len(set(given)) == len(given)
     assert given[:45] == list(range(1, 46))
+    if end == "stop":
+        # A clean stop writes back where each block stood: nothing skipped.
+        assert given == list(range(1, 3 * 45 + 1))
     server = Child(path, mode)
     try:
         with server.connect() as conn:

@@ -174,11 +174,12 @@ class BlockCache {
     blocks_.erase(key);
   }
   // The sequences of one store's database that have a block.
-  std::vector<std::string> names(uint64_t store, std::string_view db) {
+  // The keys of `store`'s blocks, of every database when `db` is none.
+  std::vector<BlockKey> keys(uint64_t store, std::optional<std::string_view> db) {
     std::lock_guard lock(mu_);
-    std::vector<std::string> out;
+    std::vector<BlockKey> out;
     for (const auto& [key, block] : blocks_)
-      if (key.store == store && key.db == db) out.push_back(key.name);
+      if (key.store == store && (!db || key.db == *db)) out.push_back(key);
     return out;
   }
 
@@ -299,6 +300,26 @@ halvern::Result<Advance> advance_here(PgHandler& session, std::string_view db,
   return Advance(std::move(*values));
 }
 
+// Writes back the last value handed out of each of `store`'s blocks (of
+// database `db`, or of all), and drops the blocks.
+halvern::Result<void> return_blocks(morvalen_storage::Storage& store, uint64_t identity,
+                                    std::optional<std::string_view> db) {
+  for (const BlockKey& key : block_cache().keys(identity, db)) {
+    std::lock_guard lock(sequence_lock(store, key.db, key.name));
+    auto block = block_cache().find(key);
+    if (!block) continue;
+    block_cache().forget(key);
+    if (block->last == block->end) continue;
+    // Matches nothing when the document moved on without the block: it
+    // then holds no value of the block's rest, and stays as it is.
+    auto written = store.outside_user_transaction([&] {
+      return write_advance(store, key.db, state_filter(key.name, block->stored()), block->last);
+    });
+    if (!written) return std::unexpected(std::move(written.error()));
+  }
+  return {};
+}
+
 halvern::Result<std::vector<int64_t>> advance_sequence(PgHandler& session, std::string_view name,
                                                        size_t count) {
   morvalen_storage::Storage& store = session.storage();
@@ -378,24 +399,14 @@ halvern::Result<void> return_sequence_blocks(PgHandler& session) {
     std::lock_guard lock(session.user_txn_mu);
     if (session.user_txn && session.user_txn->begun()) return {};
   }
-  morvalen_storage::Storage& store = session.storage();
   const std::string db = session.current_database();
-  const uint64_t identity = session.store_identity();
-  for (const std::string& name : block_cache().names(identity, db)) {
-    std::lock_guard lock(sequence_lock(store, db, name));
-    const BlockKey key{identity, db, name};
-    auto block = block_cache().find(key);
-    if (!block) continue;
-    block_cache().forget(key);
-    if (block->last == block->end) continue;
-    // Matches nothing when the document moved on without the block: it
-    // then holds no value of the block's rest, and stays as it is.
-    auto written = store.outside_user_transaction([&] {
-      return write_advance(store, db, state_filter(name, block->stored()), block->last);
-    });
-    if (!written) return std::unexpected(std::move(written.error()));
-  }
-  return {};
+  return return_blocks(session.storage(), session.store_identity(), db);
+}
+
+void return_sequence_blocks_at_stop(const std::shared_ptr<morvalen_storage::Storage>& store) {
+  // Best effort: a block whose value is not written back only leaves its
+  // rest unused, as after a crash.
+  (void)return_blocks(*store, catalog_cache::cache().store_identity(store), std::nullopt);
 }
 
 halvern::Result<void> apply_serial_defaults(PgHandler& session,

@@ -13,11 +13,16 @@
 // belongs to the calling session's statement.
 #pragma once
 
+#include <memory>
 #include <vector>
 
 #include "halvern/error.h"
 #include "morvalen_core/bson.h"
 #include "morvalen_pgcatalog/table_def.h"
+
+namespace morvalen_storage {
+class Storage;
+}
 
 namespace morvalen_pgserver {
 
@@ -41,6 +46,11 @@ halvern::Result<void> apply_serial_defaults(PgHandler& session,
 // that undoing it brings back the next value and not the end of a block.
 // Nothing once the session's transaction has begun reading.
 halvern::Result<void> return_sequence_blocks(PgHandler& session);
+
+// The same for every database of `store`, when a server stops with no
+// statement left running: a clean restart then goes on where the
+// sequences stood, without skipping the rest of their blocks.
+void return_sequence_blocks_at_stop(const std::shared_ptr<morvalen_storage::Storage>& store);
 
 // Renames the columns' sequences that another table's sequence or a
 // relation already bears, by appending 1, 2, ... to the name until it is

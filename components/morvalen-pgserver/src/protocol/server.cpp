@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "catalog/temp_tables.h"
+#include "integrity/sequences.h"
 #include "halvern/error.h"
 #include "halvern/server/server.h"
 #include "morvalen_pgplan/statement_thread.h"
@@ -376,6 +377,7 @@ void RunningPgServer::stop() {
         t.detach();
     }
     rt->threads.clear();
+    if (all_exited && store_) return_sequence_blocks_at_stop(store_);
   }
   if (auto store = std::exchange(store_, nullptr); store && store.use_count() > 1) {
     const auto& a = local_addr_.address();
