@@ -171,7 +171,8 @@ def test_stop_ends_a_running_sort(tmp_path):
                 break
             time.sleep(0.01)
         assert (sql, "active") in rows
-    time.sleep(whole / 5)  # into the sort
+    # At once: on a loaded machine a wait sized by the first run could
+    # outlast this one, and the stop is meant to find the statement running.
     began = time.monotonic()
     assert s.stop() is None
     stopped = time.monotonic() - began
