@@ -113,6 +113,21 @@ bool has_content(const api::IdleOutcome& outcome) {
   return list == nullptr || !list->empty();
 }
 
+// The race's result from the parallel group's: which came first, and
+// each outcome. Only the first one's failure counts: the others were
+// called off.
+Raced settle_race(size_t first, const std::exception_ptr& read_fault,
+                  std::optional<Result<ReadOutcome>> read, const std::exception_ptr& idle_fault,
+                  std::optional<api::IdleOutcome> outcome) {
+  Raced raced;
+  raced.first = static_cast<Raced::Which>(first);
+  if (raced.first == Raced::kRead && read_fault) std::rethrow_exception(read_fault);
+  if (raced.first == Raced::kIdle && idle_fault) std::rethrow_exception(idle_fault);
+  raced.read = std::move(read);
+  if (!idle_fault) raced.idle = std::move(outcome);
+  return raced;
+}
+
 // Runs the three side by side until the first ends, then calls off the
 // others and waits for them, keeping every outcome: one that ends while it
 // is being called off is not lost.
@@ -127,14 +142,7 @@ asio::awaitable<Raced> race_idle(FramedSocket& socket, asio::awaitable<api::Idle
           idle_timer.async_wait(deferred))
           .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
   (void)timer_code;
-  Raced raced;
-  raced.first = static_cast<Raced::Which>(order[0]);
-  // Only the first one's failure counts: the others were called off.
-  if (raced.first == Raced::kRead && read_fault) std::rethrow_exception(read_fault);
-  if (raced.first == Raced::kIdle && idle_fault) std::rethrow_exception(idle_fault);
-  raced.read = std::move(read);
-  if (!idle_fault) raced.idle = std::move(outcome);
-  co_return raced;
+  co_return settle_race(order[0], read_fault, std::move(read), idle_fault, std::move(outcome));
 }
 
 // race_idle without a time-out: a timer that can never fire would only be
@@ -149,13 +157,7 @@ asio::awaitable<Raced> race_idle_untimed(FramedSocket& socket,
           asio::co_spawn(ex, as_optional(socket.read_more()), deferred),
           asio::co_spawn(ex, as_optional(std::move(idle)), deferred))
           .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-  Raced raced;
-  raced.first = static_cast<Raced::Which>(order[0]);
-  if (raced.first == Raced::kRead && read_fault) std::rethrow_exception(read_fault);
-  if (raced.first == Raced::kIdle && idle_fault) std::rethrow_exception(idle_fault);
-  raced.read = std::move(read);
-  if (!idle_fault) raced.idle = std::move(outcome);
-  co_return raced;
+  co_return settle_race(order[0], read_fault, std::move(read), idle_fault, std::move(outcome));
 }
 
 // Reads until a whole message is buffered, racing the phase's timers.
