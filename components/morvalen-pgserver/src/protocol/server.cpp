@@ -14,6 +14,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -214,7 +215,8 @@ asio::awaitable<void> grace_after_shutdown(std::shared_ptr<ShutdownSignal> shutd
 
 asio::awaitable<void> connection_task(asio::ip::tcp::socket socket, LiveGuard counted,
                                       std::shared_ptr<PgHandler> session,
-                                      std::shared_ptr<ShutdownSignal> shutdown) {
+                                      std::shared_ptr<ShutdownSignal> shutdown,
+                                      const std::atomic<bool>* server_stopping) {
   std::shared_ptr<PgHandler> held = session;
   auto factory = std::make_shared<HandlerFactory>(std::move(session));
   std::shared_ptr<ShutdownSignal> stopping = shutdown;
@@ -222,7 +224,9 @@ asio::awaitable<void> connection_task(asio::ip::tcp::socket socket, LiveGuard co
             grace_after_shutdown(std::move(shutdown)));
   // The session's temporary tables go with it. When the server stops they
   // are left to the next bind, which drops them before any session starts.
-  if (stopping->fired) co_return;
+  // The server's flag is set before its sessions are terminated, so a
+  // session that ends by that terminate, before the signal fires, sees it.
+  if (stopping->fired || server_stopping->load()) co_return;
   auto drop = [s = held.get()] {
     s->drop_temporary_tables();
     return true;
@@ -259,7 +263,7 @@ asio::awaitable<void> accept_loop(Runtime* rt, asio::ip::tcp::acceptor acceptor,
     auto signal = rt->new_signal(conn_strand);
     asio::co_spawn(conn_strand,
                    connection_task(std::move(socket), std::move(counted), std::move(session),
-                                   std::move(signal)),
+                                   std::move(signal), &rt->stopping),
                    asio::detached);
   }
   std::error_code ignored;
