@@ -101,7 +101,7 @@ Result<Documents> unwind_stage(Documents documents, const BsonValue& arg);
 // views point into the stage's spec, which must outlive this.
 class Unwinder {
  public:
-  // None when the spec is one unwind_stage refuses.
+  // None when the stage's argument is one unwind_stage refuses.
   static std::optional<Unwinder> for_stage(const BsonValue& arg);
   // The unwound path, without its leading "$".
   std::string_view path() const { return path_; }

@@ -520,7 +520,7 @@ struct FieldState {
   bool suffix_checked = false;
   std::optional<Suffixes> suffixes;
   // The bounds of a well-formed `documents` window (or of none), read once
-  // per partition rather than from the spec at every slot.
+  // per partition rather than from the window's document at every slot.
   std::optional<std::pair<DocBound, DocBound>> doc_bounds;
 };
 
