@@ -4,6 +4,7 @@ on each row, as clients reach them beside PostgreSQL 15: bound parameters,
 prepared statements run again with other values, COPY (query) TO, cursors,
 and writes inside a block that is rolled back."""
 import psycopg
+import psycopg.types.string
 import pytest
 
 from conftest_pg import loaded_pair, without_preload
@@ -76,6 +77,24 @@ def test_bad_text_for_the_column_type(ours, oracle, sql, params):
         return caught.value.sqlstate
 
     assert both(ours, oracle, run) == "22P02"
+
+
+@pytest.mark.parametrize("sql,params", [
+    ("SELECT id FROM rf WHERE j = %s", ("2",)),
+    ("SELECT id FROM rf WHERE j < %s", ("2",)),
+    ("SELECT id FROM rf WHERE j = %s::text", ("2",)),
+])
+def test_text_parameter_meets_no_jsonb_operator(ours, oracle, sql, params):
+    """A parameter sent as text, not untyped, has no comparison with jsonb:
+    an error, never rows compared as text."""
+    def run(dsn):
+        with psycopg.connect(dsn, autocommit=True, connect_timeout=10) as conn:
+            conn.adapters.register_dumper(str, psycopg.types.string.StrDumper)
+            with pytest.raises(psycopg.Error) as caught:
+                conn.execute(sql, params).fetchall()
+            return caught.value.sqlstate
+
+    assert both(ours, oracle, run) == "42883"
 
 
 def test_prepared_statement_takes_each_execution_values(ours, oracle):

@@ -61,7 +61,7 @@ constexpr std::string_view kRegtypeField = "__regtype_oid";
 
 // Built-in types whose values compare with one another (PostgreSQL's
 // implicit casts between them); a type in none of these is not judged.
-constexpr std::array<std::array<std::string_view, 6>, 8> kComparableFamilies = {{
+constexpr std::array<std::array<std::string_view, 6>, 9> kComparableFamilies = {{
     {"int2", "int4", "int8", "numeric", "float4", "float8"},
     {"text", "varchar", "bpchar", "name", "char", ""},
     {"bool", "", "", "", "", ""},
@@ -70,6 +70,7 @@ constexpr std::array<std::array<std::string_view, 6>, 8> kComparableFamilies = {
     {"interval", "", "", "", "", ""},
     {"uuid", "", "", "", "", ""},
     {"bytea", "", "", "", "", ""},
+    {"jsonb", "", "", "", "", ""},
 }};
 
 std::optional<size_t> comparable_family(std::string_view type) {
