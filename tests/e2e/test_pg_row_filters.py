@@ -81,8 +81,9 @@ def test_bad_text_for_the_column_type(ours, oracle, sql, params):
 
 @pytest.mark.parametrize("sql,params", [
     ("SELECT id FROM rf WHERE j = %s", ("2",)),
-    ("SELECT id FROM rf WHERE j < %s", ("2",)),
+    ("SELECT id FROM rf WHERE j IN (%s, %s)", ("2", "3")),
     ("SELECT id FROM rf WHERE j = %s::text", ("2",)),
+    ("SELECT id FROM rf WHERE j < %s::text", ("2",)),
 ])
 def test_text_parameter_meets_no_jsonb_operator(ours, oracle, sql, params):
     """A parameter sent as text, not untyped, has no comparison with jsonb:

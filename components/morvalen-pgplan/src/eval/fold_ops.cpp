@@ -386,6 +386,37 @@ std::optional<TypedOrder> typed_operand(const PgQuery__AExpr& e, const BsonValue
   return std::nullopt;
 }
 
+// jsonb compares only with jsonb. An operand cast to a plain scalar type
+// has no comparison with it; comparing the stored texts would answer
+// wrongly. Parameters are left to the WHERE lowering, which knows whether
+// the client gave their type.
+std::optional<Error> jsonb_meets_scalar(const PgQuery__AExpr& e, std::string_view op,
+                                        const BsonValue& l, const BsonValue& r) {
+  auto cast_type = [](const PgQuery__Node* node, const BsonValue& v) -> std::string {
+    if (node == nullptr) return {};
+    if (node->node_case == PG_QUERY__NODE__NODE_TYPE_CAST) return static_type(node, v);
+    return {};
+  };
+  static constexpr std::string_view kScalars[] = {
+      "text", "varchar", "bpchar", "name", "int2", "int4", "int8", "numeric",
+      "float4", "float8", "bool", "date", "timestamp", "timestamptz", "time",
+      "timetz", "interval", "uuid", "bytea"};
+  auto scalar = [](std::string_view t) {
+    return std::find(std::begin(kScalars), std::end(kScalars), t) != std::end(kScalars);
+  };
+  const std::string lt = static_type(e.lexpr, l), rt = static_type(e.rexpr, r);
+  std::string other;
+  if (lt == "jsonb" && rt != "jsonb") other = cast_type(e.rexpr, r);
+  else if (rt == "jsonb" && lt != "jsonb") other = cast_type(e.lexpr, l);
+  if (other.empty() || !scalar(other)) return std::nullopt;
+  const bool left_jsonb = lt == "jsonb";
+  return Error::undefined_function(
+      "operator does not exist: " + display_type(left_jsonb ? "jsonb" : other) + " " +
+      std::string(op) + " " + display_type(left_jsonb ? other : "jsonb") +
+      "\nHint: No operator matches the given name and argument types. You might need to add "
+      "explicit type casts.");
+}
+
 // Kept out of line, as are the other steps that follow the folding of the
 // operands: fold_operator's frame is what a deep tree multiplies.
 [[gnu::noinline]] Result<BsonValue> binary(const PgQuery__AExpr& e, std::string_view op,
@@ -399,6 +430,9 @@ std::optional<TypedOrder> typed_operand(const PgQuery__AExpr& e, const BsonValue
   }
   if ((routes & kComparison) != 0 && l.is_string() && r.is_string() && EnumOrder::any())
     if (auto labels = enum_operand(e, l, r)) return enum_compare(*labels, op, l, r);
+  if ((routes & kComparison) != 0 && !l.is_null() && !r.is_null() &&
+      (l.is_string() || r.is_string()))
+    if (auto refused = jsonb_meets_scalar(e, op, l, r)) return std::unexpected(std::move(*refused));
   if ((routes & kComparison) != 0 && !l.is_null() && !r.is_null())
     if (auto typed = typed_operand(e, l, r)) {
       const Ordering o = typed->compare_read(l, r);
