@@ -63,6 +63,9 @@ Result<BsonDocument> accumulate(BsonValue id, const BsonDocument& output,
   std::vector<const BsonValue*> args;
   // Per accumulator: the field it reads by value, when it reads only that.
   std::vector<std::optional<std::string_view>> by_value;
+  // Per accumulator, its argument when that is a number, which evaluates
+  // to itself (the count's {$sum: 1}).
+  std::vector<const BsonValue*> constants;
   accs.reserve(output.size());
   args.reserve(output.size());
   by_value.reserve(output.size());
@@ -71,7 +74,9 @@ Result<BsonDocument> accumulate(BsonValue id, const BsonDocument& output,
     const auto& [op, arg] = spec.as_document().at(0);
     auto acc = new_acc(op);
     if (!acc) return std::unexpected(std::move(acc.error()));
-    by_value.push_back(feeds_by_value(*acc, arg) ? plain_field_path(arg) : std::nullopt);
+    const bool feeds = feeds_by_value(*acc, arg);
+    by_value.push_back(feeds ? plain_field_path(arg) : std::nullopt);
+    constants.push_back(feeds && arg.is_number() ? &arg : nullptr);
     accs.emplace_back(name, std::move(*acc));
     args.push_back(&arg);
   }
@@ -80,7 +85,7 @@ Result<BsonDocument> accumulate(BsonValue id, const BsonDocument& output,
     for (size_t i = 0; i < accs.size(); ++i) {
       // A present field feeds as itself; anything else (missing,
       // undefined, another expression) goes through the evaluator.
-      const BsonValue* v = in_place(by_value[i], *doc);
+      const BsonValue* v = constants[i] != nullptr ? constants[i] : in_place(by_value[i], *doc);
       auto r = v != nullptr ? apply_acc_value(accs[i].second, *v)
                             : apply_acc(accs[i].second, *args[i], *doc, vars);
       if (!r) return std::unexpected(std::move(r.error()));
@@ -123,12 +128,12 @@ class Ranges {
       above = static_cast<size_t>(std::upper_bound(exact_->begin(), exact_->end(), *d) -
                                   exact_->begin());
     } else {
-      above = static_cast<size_t>(
-          std::upper_bound(bounds_.begin(), bounds_.end(), value,
-                           [](const BsonValue& v, const BsonValue& bound) {
-                             return order::cmp(v, bound) == std::weak_ordering::less;
-                           }) -
-          bounds_.begin());
+      above = static_cast<size_t>(std::upper_bound(bounds_.begin(), bounds_.end(), value,
+                                                   [](const BsonValue& v, const BsonValue& bound) {
+                                                     return order::cmp(v, bound) ==
+                                                            std::weak_ordering::less;
+                                                   }) -
+                                  bounds_.begin());
     }
     if (above != 0 && above != bounds_.size()) return above - 1;
     if (!has_default_) return bare();
@@ -211,6 +216,9 @@ struct OutputPlan {
   // Per accumulator, the position in `paths` of the field it reads by
   // value; kEvaluated when it goes through the evaluator.
   std::vector<size_t> read;
+  // Per accumulator, its argument when that is a number, which evaluates
+  // to itself (the count's {$sum: 1}); null otherwise.
+  std::vector<const BsonValue*> constants;
   // The distinct plain field paths read in place, `groupBy`'s first when
   // it is one: each is looked up once per document.
   std::vector<std::string_view> paths;
@@ -246,6 +254,7 @@ std::optional<OutputPlan> plan_output(const BsonDocument& output,
     const std::optional<std::string_view> field =
         feeds_by_value(*acc, arg) ? plain_field_path(arg) : std::nullopt;
     plan.read.push_back(field ? plan.path_slot(*field) : OutputPlan::kEvaluated);
+    plan.constants.push_back(feeds_by_value(*acc, arg) && arg.is_number() ? &arg : nullptr);
     plan.fresh.emplace_back(name, std::move(*acc));
     plan.args.push_back(&arg);
   }
@@ -285,8 +294,7 @@ std::optional<Result<std::vector<BsonDocument>>> one_pass(
     Result<BsonValue> evaluated;
     // `groupBy` read in place is the first path; a path that meets an
     // array or lacks a value is evaluated as in the two passes.
-    auto value =
-        group_value(group_by, group_in_place ? values[0] : nullptr, doc, vars, evaluated);
+    auto value = group_value(group_by, group_in_place ? values[0] : nullptr, doc, vars, evaluated);
     if (!value) return std::unexpected(std::move(value.error()));
     auto slot = ranges.slot(**value);
     if (!slot) return std::unexpected(std::move(slot.error()));
@@ -295,7 +303,9 @@ std::optional<Result<std::vector<BsonDocument>>> one_pass(
     for (size_t i = 0; i < accs->size(); ++i) {
       // A present field feeds as itself; anything else (missing,
       // undefined, another expression) goes through the evaluator.
-      const BsonValue* v = plan.read[i] == OutputPlan::kEvaluated ? nullptr : values[plan.read[i]];
+      const BsonValue* v = plan.constants[i] != nullptr             ? plan.constants[i]
+                           : plan.read[i] == OutputPlan::kEvaluated ? nullptr
+                                                                    : values[plan.read[i]];
       auto r = v != nullptr ? apply_acc_value((*accs)[i].second, *v)
                             : apply_acc((*accs)[i].second, *plan.args[i], doc, vars);
       if (!r) return std::nullopt;
