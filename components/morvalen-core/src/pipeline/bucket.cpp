@@ -251,10 +251,10 @@ std::optional<OutputPlan> plan_output(const BsonDocument& output,
     const auto& [op, arg] = spec.as_document().at(0);
     auto acc = new_acc(op);
     if (!acc) return std::nullopt;
-    const std::optional<std::string_view> field =
-        feeds_by_value(*acc, arg) ? plain_field_path(arg) : std::nullopt;
+    const bool feeds = feeds_by_value(*acc, arg);
+    const std::optional<std::string_view> field = feeds ? plain_field_path(arg) : std::nullopt;
     plan.read.push_back(field ? plan.path_slot(*field) : OutputPlan::kEvaluated);
-    plan.constants.push_back(feeds_by_value(*acc, arg) && arg.is_number() ? &arg : nullptr);
+    plan.constants.push_back(feeds && arg.is_number() ? &arg : nullptr);
     plan.fresh.emplace_back(name, std::move(*acc));
     plan.args.push_back(&arg);
   }
