@@ -7,6 +7,15 @@ runs width_bucket over the same thresholds with GROUP BY on JSONB. $bucketAuto
 cuts the distinct u into 20 buckets; PostgreSQL numbers the ordered values
 with ntile(20) and groups by that. Both times and their ratios are printed.
 
+Each query runs once untimed on each side first (PostgreSQL's first scan
+after the load sets its tuples' hint bits and reads the table into its
+buffers; morvald's fills the engine's cache), then --runs timed turns that
+alternate between the two servers, so that a busy moment of the machine
+falls on both sides alike. The best turn of each side makes the ratio; the
+median turns, and the median of the turns' own ratios (each morvald turn
+over the PostgreSQL turn just before it), are printed beside it to show the
+spread.
+
 Run by hand against an optimised build:
     MORVALD=build/release/daemon/morvald bench/aggregate_buckets.py [--docs N]
 Both servers are started here on 127.0.0.1 in temporary directories and
@@ -14,6 +23,7 @@ stopped by their PIDs.
 """
 import argparse
 import os
+import statistics
 import sys
 import tempfile
 import time
@@ -25,7 +35,6 @@ sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
 from pg_oracle import PgOracle  # noqa: E402
 
 BATCH = 10000
-RUNS = 3
 BOUNDARIES = [i * 53 for i in range(20)]  # 0 .. 1007: every v in 0..999 has a range
 
 BUCKET = [{"$bucket": {"groupBy": "$v", "boundaries": BOUNDARIES,
@@ -45,15 +54,22 @@ def make_doc(i):
     return {"_id": i, "v": i % 1000, "u": i, "x": i % 100}
 
 
-def best_of(fn):
-    best = None
-    result = None
-    for _ in range(RUNS):
-        start = time.perf_counter()
-        result = fn()
-        elapsed = time.perf_counter() - start
-        best = elapsed if best is None else min(best, elapsed)
-    return best, result
+def timed(fn, times):
+    start = time.perf_counter()
+    result = fn()
+    times.append(time.perf_counter() - start)
+    return result
+
+
+def alternating(runs, mv_fn, pg_fn):
+    """Times `runs` turns of each side, alternating, after one untimed run
+    of each; returns (morvald times, PostgreSQL times, the last results)."""
+    mv_result, pg_result = mv_fn(), pg_fn()
+    mv_times, pg_times = [], []
+    for _ in range(runs):
+        pg_result = timed(pg_fn, pg_times)
+        mv_result = timed(mv_fn, mv_times)
+    return mv_times, pg_times, mv_result, pg_result
 
 
 def load_pg(conn, docs):
@@ -69,6 +85,7 @@ def load_pg(conn, docs):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--docs", type=int, default=1_000_000)
+    parser.add_argument("--runs", type=int, default=5, help="timed turns per side")
     args = parser.parse_args()
     if not os.environ.get("MORVALD"):
         os.environ["MORVALD"] = os.path.join(ROOT, "build", "release", "daemon", "morvald")
@@ -85,27 +102,29 @@ def main():
                 db.docs.insert_many(
                     [make_doc(i) for i in range(start, min(args.docs, start + BATCH))],
                     ordered=False)
+            agg = lambda pipeline: list(db.docs.aggregate(pipeline))  # noqa: E731
             with psycopg.connect(pg.dsn()) as conn:
                 load_pg(conn, args.docs)
-                pg_bucket, pg_rows = best_of(lambda: conn.execute(PG_BUCKET).fetchall())
-                pg_auto, pg_auto_rows = best_of(lambda: conn.execute(PG_BUCKET_AUTO).fetchall())
-
-            agg = lambda pipeline: list(db.docs.aggregate(pipeline))  # noqa: E731
-            mv_bucket, rows = best_of(lambda: agg(BUCKET))
+                pg_query = lambda sql: conn.execute(sql).fetchall()  # noqa: E731
+                mv_bucket, pg_bucket, rows, pg_rows = alternating(
+                    args.runs, lambda: agg(BUCKET), lambda: pg_query(PG_BUCKET))
+                mv_auto, pg_auto, auto_rows, pg_auto_rows = alternating(
+                    args.runs, lambda: agg(BUCKET_AUTO), lambda: pg_query(PG_BUCKET_AUTO))
             assert [r["total"] for r in rows] == [int(t) for _, t, _ in pg_rows], "bucket sums"
-            mv_auto, auto_rows = best_of(lambda: agg(BUCKET_AUTO))
             assert [r["count"] for r in auto_rows] == [c for _, _, c in pg_auto_rows], "counts"
             client.close()
         finally:
             daemon.stop()
 
-    print(f"{args.docs} documents")
+    print(f"{args.docs} documents, best and median of {args.runs} alternating turns per side")
     for name, mv, pg in (("$bucket, 20 boundaries", mv_bucket, pg_bucket),
                          ("$bucketAuto, 20 buckets", mv_auto, pg_auto)):
         print(f"{name}")
-        print(f"  morvald    {mv * 1000:10.1f} ms")
-        print(f"  postgres15 {pg * 1000:10.1f} ms")
-        print(f"  ratio      {mv / pg:10.2f}x (target <= 1.0x)")
+        print(f"  morvald    {min(mv) * 1000:10.1f} ms  (median {statistics.median(mv) * 1000:.1f})")
+        print(f"  postgres15 {min(pg) * 1000:10.1f} ms  (median {statistics.median(pg) * 1000:.1f})")
+        paired = statistics.median(m / p for m, p in zip(mv, pg))
+        print(f"  ratio      {min(mv) / min(pg):10.2f}x (target <= 1.0x; medians "
+              f"{statistics.median(mv) / statistics.median(pg):.2f}x, per turn {paired:.2f}x)")
 
 
 if __name__ == "__main__":

@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "bucket_internal.h"
+#include "group_internal.h"
 #include "morvalen_core/bucket.h"
 #include "morvalen_core/expressions.h"
 #include "morvalen_core/group.h"
@@ -41,11 +42,16 @@ void sort_by_key(std::vector<BucketItem>& items) {
   std::vector<Slot> slots;
   slots.reserve(items.size());
   for (size_t i = 0; i < items.size(); ++i) slots.push_back(Slot{key_head(items[i].key), i});
-  std::sort(slots.begin(), slots.end(), [&](const Slot& a, const Slot& b) {
+  const auto less = [&](const Slot& a, const Slot& b) {
     if (a.head != b.head) return a.head < b.head;
     if (int c = items[a.at].key.compare(items[b.at].key); c != 0) return c < 0;
     return a.at < b.at;
-  });
+  };
+  // Documents often arrive in the order of the value they are cut by (an
+  // ever-growing number or date read in natural order); one pass then
+  // tells that they stay where they are.
+  if (std::is_sorted(slots.begin(), slots.end(), less)) return;
+  std::sort(slots.begin(), slots.end(), less);
   std::vector<BucketItem> sorted;
   sorted.reserve(items.size());
   for (const Slot& slot : slots) sorted.push_back(std::move(items[slot.at]));
@@ -304,8 +310,21 @@ Result<std::vector<BsonDocument>> bucket_auto_stage(const BsonValue& spec,
 
   std::vector<BucketItem> items;
   items.reserve(docs.size());
+  // A plain field path is read where it lies when it holds what evaluating
+  // it would give.
+  const std::optional<std::string_view> group_field = plain_field_path(*group_by);
+  size_t polled = 0;
   for (const BsonDocument& doc : docs) {
-    if (auto stop = interrupt::poll_error(); !stop) return std::unexpected(std::move(stop.error()));
+    // A poll per batch of documents: each costs little here.
+    if (polled++ % 64 == 0) {
+      if (auto stop = interrupt::poll_error(); !stop) {
+        return std::unexpected(std::move(stop.error()));
+      }
+    }
+    if (const BsonValue* stored = in_place(group_field, doc)) {
+      items.push_back(BucketItem{&doc, *stored, {}});
+      continue;
+    }
     auto value = expressions::eval(*group_by, expressions::EvalContext{doc, vars});
     if (!value) return std::unexpected(std::move(value.error()));
     items.push_back(BucketItem{&doc, std::move(*value), {}});

@@ -137,6 +137,89 @@ TEST(Bucket, FieldsReadInPlaceAnswerAsEvaluated) {
   }
 }
 
+// Numbers are placed by their values, whatever their kinds; those a double
+// cannot hold exactly (int64 past 2^53, decimals) and NaN by the full
+// order, which puts NaN below every other number.
+TEST(Bucket, PlacesNumbersOfEveryKindByValue) {
+  const auto stage = [](std::string bounds) {
+    return R"({"$bucket": {"groupBy": "$v", "boundaries": )" + bounds +
+           R"(, "default": "out", "output": {"vs": {"$push": "$v"}}}})";
+  };
+  const struct {
+    std::string docs;
+    std::string stage;
+    const char* expected;
+  } cases[] = {
+      {R"([{"v": 9.999999}, {"v": 10.0}, {"v": {"$numberLong": "10"}}, {"v": {"$numberDouble": "-0.0"}},
+           {"v": -0.5}, {"v": 20}])",
+       stage("[0, 10, 20]"),
+       R"([{"_id": 0, "vs": [9.999999, {"$numberDouble": "-0.0"}]},
+           {"_id": 10, "vs": [10.0, {"$numberLong": "10"}]}, {"_id": "out", "vs": [-0.5, 20]}])"},
+      {R"([{"v": {"$numberDouble": "NaN"}}, {"v": {"$numberDecimal": "5"}}, {"v": {"$numberDecimal": "10"}},
+           {"v": {"$numberDouble": "Infinity"}}, {"v": 1e308}])",
+       stage(R"([{"$numberDouble": "-Infinity"}, 0, 10, {"$numberDouble": "Infinity"}])"),
+       R"([{"_id": 0, "vs": [{"$numberDecimal": "5"}]},
+           {"_id": 10, "vs": [{"$numberDecimal": "10"}, 1e308]},
+           {"_id": "out", "vs": [{"$numberDouble": "NaN"}, {"$numberDouble": "Infinity"}]}])"},
+      // 2^53 + 1 and 2^53 + 2 as int64 against bounds that doubles round.
+      {R"([{"v": {"$numberLong": "9007199254740992"}}, {"v": {"$numberLong": "9007199254740993"}},
+           {"v": {"$numberLong": "9007199254740994"}}, {"v": 9007199254740994.0}])",
+       stage(R"([0, {"$numberLong": "9007199254740993"}, {"$numberLong": "9007199254740995"}])"),
+       R"([{"_id": 0, "vs": [{"$numberLong": "9007199254740992"}]},
+           {"_id": {"$numberLong": "9007199254740993"},
+            "vs": [{"$numberLong": "9007199254740993"}, {"$numberLong": "9007199254740994"},
+                   9007199254740994.0]}])"},
+      {R"([{"v": {"$numberLong": "9007199254740993"}}, {"v": {"$numberLong": "9007199254740992"}}])",
+       stage(R"([0, {"$numberLong": "9007199254740992"}])"),
+       R"([{"_id": "out", "vs": [{"$numberLong": "9007199254740993"},
+                                 {"$numberLong": "9007199254740992"}]}])"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.stage);
+    auto r = aggregate::apply_pipeline(docs_of(c.docs), BsonArray{J(c.stage)}, BsonDocument{});
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    EXPECT_EQ(render(*r), render(docs_of(c.expected)));
+  }
+}
+
+// Several accumulators, some reading the groupBy field and one field twice,
+// are fed each document alike.
+TEST(Bucket, AccumulatorsSharingFieldsSeeEveryDocument) {
+  check(
+      {R"([{"v": 1, "x": 2}, {"v": 12, "x": 4}, {"v": 3, "x": {"$undefined": true}},
+             {"v": 4}, {"v": 15, "x": [1]}])",
+       R"({"$bucket": {"groupBy": "$v", "boundaries": [0, 10, 20],
+                         "output": {"sv": {"$sum": "$v"}, "sx": {"$sum": "$x"}, "ax": {"$avg": "$x"},
+                                    "px": {"$push": "$x"}, "n": {"$sum": 1},
+                                    "e": {"$max": {"$add": ["$v", 100]}}}}})",
+       R"([{"_id": 0, "sv": 8, "sx": 2, "ax": 2.0, "px": [2, {"$undefined": true}], "n": 3, "e": 104},
+             {"_id": 10, "sv": 27, "sx": 4, "ax": 4.0, "px": [4, [1]], "n": 2, "e": 115}])"});
+}
+
+// A document outside every range without a default fails the stage even
+// when an accumulator failed on an earlier one; of two failing
+// accumulators, the one of the lower bucket reports.
+TEST(Bucket, FailuresReportedInPlacementThenBucketOrder) {
+  const BsonArray divide{J(R"({"$bucket": {"groupBy": "$v", "boundaries": [0, 10, 20],
+      "output": {"q": {"$sum": {"$divide": [1, "$x"]}}}}})")};
+  auto placed = aggregate::apply_pipeline(docs_of(R"([{"v": 1, "x": 0}, {"v": 50, "x": 1}])"),
+                                          divide, BsonDocument{});
+  ASSERT_FALSE(placed.has_value());
+  EXPECT_TRUE(placed.error().is_bare()) << placed.error().message();
+
+  auto by_zero =
+      aggregate::apply_pipeline(docs_of(R"([{"v": 1, "x": 0}])"), divide, BsonDocument{});
+  auto by_string =
+      aggregate::apply_pipeline(docs_of(R"([{"v": 1, "x": "s"}])"), divide, BsonDocument{});
+  ASSERT_FALSE(by_zero.has_value());
+  ASSERT_FALSE(by_string.has_value());
+  ASSERT_NE(by_zero.error().message(), by_string.error().message());
+  auto both = aggregate::apply_pipeline(docs_of(R"([{"v": 15, "x": 0}, {"v": 5, "x": "s"}])"),
+                                        divide, BsonDocument{});
+  ASSERT_FALSE(both.has_value());
+  EXPECT_EQ(both.error().message(), by_string.error().message());
+}
+
 constexpr const char* kOneToTen =
     R"([{"v": 1}, {"v": 2}, {"v": 3}, {"v": 4}, {"v": 5},
         {"v": 6}, {"v": 7}, {"v": 8}, {"v": 9}, {"v": 10}])";
@@ -159,6 +242,10 @@ TEST(BucketAuto, EqualSizedBuckets) {
       {R"([{"v": 1.0, "i": 0}, {"v": 0, "i": 9}, {"v": 1, "i": 1}])",
        R"({"$bucketAuto": {"groupBy": "$v", "buckets": 3, "output": {"i": {"$push": "$i"}}}})",
        R"([{"_id": {"min": 0, "max": 1.0}, "i": [9]}, {"_id": {"min": 1.0, "max": 1}, "i": [0, 1]}])"},
+      // Input already in order, equal values among it: still in input order.
+      {R"([{"v": 1, "i": 0}, {"v": 1.0, "i": 1}, {"v": 2, "i": 2}, {"v": 3, "i": 3}])",
+       R"({"$bucketAuto": {"groupBy": "$v", "buckets": 2, "output": {"i": {"$push": "$i"}}}})",
+       R"([{"_id": {"min": 1, "max": 2}, "i": [0, 1]}, {"_id": {"min": 2, "max": 3}, "i": [2, 3]}])"},
       {"[]", R"({"$bucketAuto": {"groupBy": "$v", "buckets": 2}})", "[]"},
       // Granularity.
       {R"([{"v": 3}, {"v": 12}, {"v": 50}])",
@@ -173,6 +260,50 @@ TEST(BucketAuto, EqualSizedBuckets) {
        R"([{"_id": {"min": 0.0, "max": 2.0}, "count": 2}, {"_id": {"min": 2.0, "max": 5.0}, "count": 1}])"},
   };
   for (const Case& c : cases) check(c);
+}
+
+// As for $bucket: a plain groupBy field, and a number given as an
+// accumulator's argument, are taken as they stand; the answers must be the
+// evaluator's.
+TEST(BucketAuto, FieldsAndNumbersReadInPlaceAnswerAsEvaluated) {
+  // An undefined groupBy value has no place in the order: the last set
+  // is refused both ways.
+  constexpr const char* kSets[] = {
+      R"([{"v": 1}, {"v": 2, "x": 5}, {"v": 3, "x": null}, {"v": 4, "x": [7, 8]},
+          {"v": 5, "x": "s"}, {"v": 7, "x": 2.5}, {"x": 1}, {"v": [1], "x": 4}])",
+      R"([{"v": 1, "x": 1}, {"v": {"$undefined": true}, "x": {"$undefined": true}}])",
+  };
+  const auto wrapped = [](std::string_view expr) {
+    return R"({"$let": {"vars": {}, "in": )" + std::string(expr) + "}}";
+  };
+  for (const char* docs : kSets) {
+    for (std::string_view group_by : {R"("$v")", R"("$x")"}) {
+      for (std::string_view arg : {"1", "2.5", R"({"$numberLong": "3"})", R"("$v")"}) {
+        const auto stage = [](const std::string& by, const std::string& a) {
+          return R"({"$bucketAuto": {"groupBy": )" + by +
+                 R"(, "buckets": 3, "output": {"s": {"$sum": )" + a + R"(}, "a": {"$avg": )" + a +
+                 R"(}, "m": {"$max": )" + a + R"(}, "f": {"$first": )" + a + "}}}}";
+        };
+        const std::string plain = stage(std::string(group_by), std::string(arg));
+        const std::string evaluated = stage(wrapped(group_by), wrapped(arg));
+        SCOPED_TRACE(plain);
+        auto got = aggregate::apply_pipeline(docs_of(docs), BsonArray{J(plain)}, BsonDocument{});
+        auto want =
+            aggregate::apply_pipeline(docs_of(docs), BsonArray{J(evaluated)}, BsonDocument{});
+        ASSERT_EQ(got.has_value(), want.has_value());
+        if (!want) {
+          EXPECT_EQ(got.error().is_bare(), want.error().is_bare());
+          EXPECT_EQ(got.error().message(), want.error().message());
+          continue;
+        }
+        EXPECT_EQ(render(*got), render(*want));
+      }
+    }
+  }
+  // The count of a stage without an output is a $sum of 1.
+  check(
+      {kOneToTen, R"({"$bucketAuto": {"groupBy": "$v", "buckets": 2}})",
+       R"([{"_id": {"min": 1, "max": 6}, "count": 5}, {"_id": {"min": 6, "max": 10}, "count": 5}])"});
 }
 
 TEST(BucketAuto, RefusesSpecificationsAndValuesItCannotRun) {
