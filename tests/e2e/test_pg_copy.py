@@ -92,6 +92,8 @@ COPY_CASES = [
     ("a text", "COPY t FROM STDIN (FORMAT csv)", b"a,b\n"),
     ("id int primary key, v text", "COPY t FROM STDIN", b"1\ta\n2\tb\n1\tc\n"),
     ("id serial, v text default 'd', w text", "COPY t (w) FROM STDIN", b"x\ny\n"),
+    ("a int, b int", "COPY t (b, a) FROM STDIN", b"1\t2\n"),
+    ("a int, b int", "COPY t (a, a) FROM STDIN", b"1\t2\n"),
     ("a int not null", "COPY t FROM STDIN", b"\\N\n"),
     ("a int check (a > 0)", "COPY t FROM STDIN", b"1\n-1\n"),
     ("a date, b timestamptz, c int4[]", "COPY t FROM STDIN",
