@@ -294,6 +294,7 @@ CREATE TABLE m (id int primary key, ts timestamp, tz timestamptz);
 INSERT INTO m VALUES (1, '2000-02-29 12:30:00.123456', '2000-02-29 12:30:00.999999+00'), (2, '2000-02-29 12:30:00.123', NULL);
 UPDATE m SET ts = ts + interval '1 microsecond', tz = tz + interval '1 microsecond' WHERE id = 1;
 UPDATE m SET tz = ts WHERE id = 2;
+INSERT INTO m (tz, id, ts) SELECT tz, id + 10, ts FROM m;
 SELECT id, ts, tz FROM m ORDER BY id;
 """, tmp_path)
     assert "1|2000-02-29 12:30:00.123457|2000-02-29 12:30:01+00" in out

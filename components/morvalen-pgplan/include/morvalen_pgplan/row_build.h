@@ -5,6 +5,7 @@
 // Pure functions; the plan and the rows they read are not changed.
 #pragma once
 
+#include <optional>
 #include <span>
 #include <string>
 #include <utility>
@@ -29,6 +30,29 @@ Result<morvalen_core::BsonDocument> insert_row(const morvalen_pgcatalog::TableDe
                                                std::span<const std::string> names,
                                                bool explicit_columns,
                                                std::vector<morvalen_core::BsonValue> values);
+
+// insert_row for the many rows of one statement: each name's column type
+// and field are looked up once, and a row whose fields cannot meet (no
+// name twice, none a companion's) takes them by plain appends. The table
+// and the names must outlive the builder.
+class InsertRowBuilder {
+ public:
+  InsertRowBuilder(const morvalen_pgcatalog::TableDef& table, std::span<const std::string> names,
+                   bool explicit_columns);
+
+  // What insert_row(table, names, explicit_columns, values) gives.
+  Result<morvalen_core::BsonDocument> row(std::vector<morvalen_core::BsonValue> values) const;
+
+ private:
+  struct Target {
+    std::string_view column;
+    std::string type;
+    std::optional<std::string> field;
+  };
+  std::vector<Target> targets_;
+  bool explicit_columns_;
+  bool plain_appends_ = true;
+};
 
 // The set document and unset list an UPDATE applies to one stored row:
 // the plan's constant part plus every per-row item evaluated against the

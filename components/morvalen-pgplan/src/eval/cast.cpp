@@ -460,6 +460,13 @@ std::optional<__int128> decimal_to_integer(const BsonValue& value) {
 
 Result<BsonValue> cast_value(BsonValue value, std::string_view type) {
   if (value.is_null()) return value;
+  // A value already of its column's kind (an integer for an int4 column,
+  // a string for a text one) stays as it is, unless a session type takes
+  // the name: the steps below would only give it back.
+  if (value.is_int32() ? int_target(type) == IntWidth::I32
+                       : value.is_string() && is_text_target(type)) {
+    if (!user_base_type(type) && !user_enum(type, true)) return value;
+  }
   if (auto r = cast_user_type(value, type)) return std::move(*r);
   if (auto r = cast_box(value, type)) return std::move(*r);
   if (const BsonBinary* b = value.get_if<BsonBinary>()) {

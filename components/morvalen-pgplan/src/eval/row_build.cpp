@@ -10,28 +10,55 @@ namespace morvalen_pgplan {
 using morvalen_core::BsonDocument;
 using morvalen_core::BsonValue;
 
-Result<BsonDocument> insert_row(const morvalen_pgcatalog::TableDef& table,
-                                std::span<const std::string> names, bool explicit_columns,
-                                std::vector<BsonValue> values) {
-  if (values.size() > names.size())
-    return std::unexpected(Error::parse(std::string(kMoreExpressions)));
-  if (values.size() < names.size() && explicit_columns)
-    return std::unexpected(Error::parse(std::string(kMoreTargetColumns)));
-  std::vector<RowColumn> columns;
-  columns.reserve(values.size());
-  for (size_t i = 0; i < values.size(); ++i) {
-    std::string type;
+InsertRowBuilder::InsertRowBuilder(const morvalen_pgcatalog::TableDef& table,
+                                   std::span<const std::string> names, bool explicit_columns)
+    : explicit_columns_(explicit_columns) {
+  targets_.reserve(names.size());
+  for (const std::string& name : names) {
+    Target t{name, {}, table.field_of(name)};
     for (const morvalen_pgcatalog::Column& c : table.columns) {
-      if (c.name == names[i]) {
-        type = c.type;
+      if (c.name == name) {
+        t.type = c.type;
         break;
       }
     }
-    // An unknown name keeps its place: the row writer reports it in turn.
-    columns.push_back({names[i], std::move(type), std::move(values[i])});
+    if (t.field) {
+      if (t.field->starts_with(kCompanionPrefix)) plain_appends_ = false;
+      for (const Target& seen : targets_)
+        if (seen.field == t.field) plain_appends_ = false;
+    }
+    targets_.push_back(std::move(t));
   }
-  return insert_row(std::span<RowColumn>(columns),
-                    [&](std::string_view column) { return table.field_of(column); });
+}
+
+Result<BsonDocument> InsertRowBuilder::row(std::vector<BsonValue> values) const {
+  if (values.size() > targets_.size())
+    return std::unexpected(Error::parse(std::string(kMoreExpressions)));
+  if (values.size() < targets_.size() && explicit_columns_)
+    return std::unexpected(Error::parse(std::string(kMoreTargetColumns)));
+  BsonDocument row;
+  row.reserve(values.size());
+  for (size_t i = 0; i < values.size(); ++i) {
+    const Target& t = targets_[i];
+    // An unknown name is reported in its turn.
+    if (!t.field) return std::unexpected(Error::undefined_column(std::string(t.column)));
+    auto cast = cast_value(std::move(values[i]), t.type);
+    if (!cast) return std::unexpected(std::move(cast.error()));
+    BsonValue stored = stored_column_value(t.type, std::move(*cast));
+    // A value with a sub-millisecond part is a document the general path
+    // splits into its field and companion.
+    if (plain_appends_ && !stored.is_document())
+      row.append(*t.field, std::move(stored));
+    else
+      append_row_field(row, *t.field, std::move(stored));
+  }
+  return row;
+}
+
+Result<BsonDocument> insert_row(const morvalen_pgcatalog::TableDef& table,
+                                std::span<const std::string> names, bool explicit_columns,
+                                std::vector<BsonValue> values) {
+  return InsertRowBuilder(table, names, explicit_columns).row(std::move(values));
 }
 
 Result<std::pair<BsonDocument, std::vector<std::string>>> update_row_sets(const Update& update,

@@ -53,6 +53,11 @@ halvern::Result<std::vector<const Column*>> copied_columns(const TableDef& def,
     return out;
   }
   for (const auto& name : names) {
+    // A column listed twice would take one of its two values silently.
+    for (const Column* seen : out)
+      if (seen->name == name)
+        return std::unexpected(
+            user_error("42701", "column \"" + name + "\" specified more than once"));
     const Column* found = nullptr;
     for (const auto& c : def.columns)
       if (c.name == name) {

@@ -133,12 +133,12 @@ ExecResult branch(ExecContext& cx, St::Insert&& s) {
     auto result = query_rows(session, **s.source);
     if (!result) return std::unexpected(std::move(result.error()));
     s.rows.reserve(s.rows.size() + result->size());
+    const morvalen_pgplan::InsertRowBuilder rows(*def, s.columns, s.explicit_columns);
     for (auto& row : *result) {
       std::vector<BsonValue> values;
       values.reserve(row.size());
       for (auto& v : row) values.push_back(v ? std::move(*v) : BsonValue());
-      auto doc =
-          morvalen_pgplan::insert_row(*def, s.columns, s.explicit_columns, std::move(values));
+      auto doc = rows.row(std::move(values));
       if (!doc) return std::unexpected(PgHandler::err(doc.error()));
       s.rows.push_back(std::move(*doc));
     }
@@ -173,7 +173,9 @@ ExecResult branch(ExecContext& cx, St::Insert&& s) {
 
   std::vector<std::string> encoded;
   encoded.reserve(s.rows.size());
-  for (auto& row : s.rows) encoded.push_back(encode_row(row));
+  // RETURNING reads the rows again, as stored.
+  for (auto& row : s.rows)
+    encoded.push_back(s.returning ? encode_row(row) : encode_stored_row(row));
   auto put =
       session.storage().insert(session.current_database(), session.collection_of(s.table),
                                std::move(encoded), true);

@@ -177,6 +177,9 @@ void fit_interval(BsonValue& value, int32_t digits) {
 halvern::Result<void> fit_type_modifiers(const morvalen_pgcatalog::TableDef& def,
                                          BsonDocument& row, std::vector<std::string>* unset) {
   for (const auto& c : def.columns) {
+    // No modifier, nothing to fit: the usual column, passed without a look
+    // at its type name.
+    if (c.typmod < 0) continue;
     const std::string_view field =
         c.pk ? morvalen_pgcatalog::kPrimaryKeyField : std::string_view(c.name);
     if ((c.type == "timestamp" || c.type == "timestamptz") && c.typmod >= 0 &&

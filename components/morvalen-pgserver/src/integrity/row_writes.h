@@ -20,6 +20,11 @@ class PgHandler;
 // instead of decoding the row and encoding it again.
 std::string encode_row(morvalen_core::BsonDocument& row);
 
+// The same bytes as encode_row, leaving the row as it is: for rows nothing
+// reads after they are stored, where moving `_id` to the front is work for
+// nothing.
+std::string encode_stored_row(const morvalen_core::BsonDocument& row);
+
 // Encodes and inserts the documents, in order, into the session's current
 // database; XX000 "<context>: <cause>" when the store fails or reports a
 // write error.

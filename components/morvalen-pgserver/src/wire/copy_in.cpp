@@ -87,6 +87,22 @@ halvern::HalvernError at_value(PgHandler& s, const CopyInState& st, size_t colum
   return halvern::HalvernError::user_error(std::move(info));
 }
 
+// Whether a row's fields may be appended as they come: each column is
+// copied once and none is named like a companion field, so no field is
+// set twice and no companion is left to remove. Then a row is built as
+// append_row_field would build it, without a search of the row per field.
+bool plain_appends(CopyInState& st) {
+  if (st.plain_appends) return *st.plain_appends;
+  bool plain = true;
+  for (size_t i = 0; i < st.field_names.size() && plain; ++i) {
+    if (st.field_names[i].starts_with(morvalen_pgplan::kCompanionPrefix)) plain = false;
+    for (size_t j = 0; j < i && plain; ++j)
+      if (st.field_names[j] == st.field_names[i]) plain = false;
+  }
+  st.plain_appends = plain;
+  return plain;
+}
+
 // The pending data read into row documents; at the end of the data the
 // reader's last line and its end checks too.
 halvern::Result<std::vector<BsonDocument>> read_rows(PgHandler& s, CopyInState& st, bool final) {
@@ -103,6 +119,7 @@ halvern::Result<std::vector<BsonDocument>> read_rows(PgHandler& s, CopyInState& 
   const auto zone = s.session_timezone();
   const bool binary = st.format == CopyFormat::Binary;
   const size_t width = st.field_names.size();
+  const bool appends = plain_appends(st);
   std::vector<BsonDocument> docs;
   docs.reserve(rows.size());
   for (auto& row : rows) {
@@ -112,9 +129,13 @@ halvern::Result<std::vector<BsonDocument>> read_rows(PgHandler& s, CopyInState& 
     }
     if (row.size() != width) return std::unexpected(column_count(width, row.size()));
     BsonDocument doc;
+    doc.reserve(width);
     for (size_t i = 0; i < width; ++i) {
       if (!row[i]) {
-        morvalen_pgplan::append_row_field(doc, st.field_names[i], BsonValue());
+        if (appends)
+          doc.append(st.field_names[i], BsonValue());
+        else
+          morvalen_pgplan::append_row_field(doc, st.field_names[i], BsonValue());
         continue;
       }
       auto value = binary ? copy_binary_value(*row[i], st.type_names[i], zone)
@@ -123,9 +144,13 @@ halvern::Result<std::vector<BsonDocument>> read_rows(PgHandler& s, CopyInState& 
         if (binary) return std::unexpected(std::move(value.error()));
         return std::unexpected(at_value(s, st, i, *row[i], std::move(value.error())));
       }
-      morvalen_pgplan::append_row_field(
-          doc, st.field_names[i],
-          morvalen_pgplan::stored_column_value(st.type_names[i], std::move(*value)));
+      BsonValue stored = morvalen_pgplan::stored_column_value(st.type_names[i], std::move(*value));
+      // A timestamp with a sub-millisecond part comes as a document the
+      // general path splits into its stored field and companion.
+      if (appends && !stored.is_document())
+        doc.append(st.field_names[i], std::move(stored));
+      else
+        morvalen_pgplan::append_row_field(doc, st.field_names[i], std::move(stored));
     }
     docs.push_back(std::move(doc));
   }
@@ -160,7 +185,7 @@ halvern::Result<void> write_batch(PgHandler& s, CopyInState& st, std::vector<Bso
     if (auto ok = check_inserted_references(s, *def, docs); !ok) return ok;
     std::vector<std::string> encoded;
     encoded.reserve(docs.size());
-    for (auto& row : docs) encoded.push_back(encode_row(row));
+    for (const auto& row : docs) encoded.push_back(encode_stored_row(row));
     auto put = s.storage().insert(s.current_database(), s.collection_of(st.table_name),
                                   std::move(encoded), true);
     if (!put)

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -44,6 +45,9 @@ struct CopyInState {
   bool lines_unsure = false;
   // The COPY opened the implicit transaction it writes in.
   bool owns_transaction = false;
+  // Whether rows take their fields by plain appends; worked out at the
+  // first batch.
+  std::optional<bool> plain_appends;
 };
 
 }  // namespace morvalen_pgserver

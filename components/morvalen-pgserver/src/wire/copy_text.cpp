@@ -19,6 +19,14 @@ constexpr size_t kHeaderSize = 19;
 halvern::HalvernError not_utf8() { return user_error("22021", std::string(kCopyNotUtf8)); }
 halvern::HalvernError bad_binary() { return user_error("22P04", std::string(kInvalidBinaryCopy)); }
 
+// The first of `a` or `b` in `s` from `at` on, or npos: a byte loop, where
+// find_first_of looks each byte up in its set with a call.
+size_t copy_text_first_of(std::string_view s, size_t at, char a, char b) {
+  for (size_t i = at; i < s.size(); ++i)
+    if (s[i] == a || s[i] == b) return i;
+  return std::string_view::npos;
+}
+
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -109,7 +117,7 @@ halvern::Result<void> CopyTextReader::feed(std::string_view data, std::vector<Co
   size_t start = 0;
   size_t at = 0;
   for (;;) {
-    const size_t j = tail_.find_first_of("\\\n", at);
+    const size_t j = copy_text_first_of(tail_, at, '\\', '\n');
     if (j == std::string::npos) break;
     if (tail_[j] == '\\') {
       if (j + 1 == tail_.size()) break;  // the escaped byte has not arrived
@@ -132,11 +140,12 @@ halvern::Result<void> CopyTextReader::text_line(std::string_view line, std::vect
   }
   if (!morvalen_core::is_valid_utf8(line)) return std::unexpected(not_utf8());
   CopyRow row;
+  row.reserve(width_);
   size_t start = 0;
   size_t at = 0;
   for (;;) {
     // A field ends at a TAB that no backslash escapes.
-    const size_t j = line.find_first_of("\\\t", at);
+    const size_t j = copy_text_first_of(line, at, '\\', '\t');
     if (j != std::string_view::npos && line[j] == '\\') {
       at = j + 2;
       continue;
@@ -153,6 +162,7 @@ halvern::Result<void> CopyTextReader::text_line(std::string_view line, std::vect
     if (j == std::string_view::npos) break;
     start = at = j + 1;
   }
+  width_ = row.size();
   out.push_back(std::move(row));
   return {};
 }

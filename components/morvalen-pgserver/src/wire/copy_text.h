@@ -55,6 +55,7 @@ class CopyTextReader {
   bool csv_;
   bool ended_ = false;
   std::string tail_;  // text form: the bytes after the last LF
+  size_t width_ = 0;  // text form: the fields of the last row, room for the next
   // CSV form: the field and row being read.
   std::string field_;
   CopyRow row_;

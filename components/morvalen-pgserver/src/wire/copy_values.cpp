@@ -114,13 +114,22 @@ halvern::Result<BsonValue> floating(std::string_view text, bool single) {
     if (body.empty() ||
         !(std::isdigit(static_cast<unsigned char>(body.front())) || body.front() == '.'))
       return std::unexpected(invalid(label, text));
-    const std::string copy(s);
-    char* end = nullptr;
-    errno = 0;
-    v = std::strtod(copy.c_str(), &end);
-    if (end != copy.c_str() + copy.size()) return std::unexpected(invalid(label, text));
-    if (errno == ERANGE && (std::isinf(v) || v == 0))
-      return std::unexpected(out_of_range_float(label, text));
+    // The usual decimal digits are read in place, rounded as strtod rounds
+    // them; whatever from_chars does not read whole (hexadecimal, a value
+    // out of range) goes to strtod, which decides as before.
+    double read = 0;
+    const char* last = body.data() + body.size();
+    if (auto [end, ec] = std::from_chars(body.data(), last, read); ec == std::errc() && end == last) {
+      v = negative ? -read : read;
+    } else {
+      const std::string copy(s);
+      char* stop = nullptr;
+      errno = 0;
+      v = std::strtod(copy.c_str(), &stop);
+      if (stop != copy.c_str() + copy.size()) return std::unexpected(invalid(label, text));
+      if (errno == ERANGE && (std::isinf(v) || v == 0))
+        return std::unexpected(out_of_range_float(label, text));
+    }
     if (single) {
       const float f = static_cast<float>(v);
       if (std::isinf(f) || (f == 0 && v != 0))

@@ -161,6 +161,13 @@ std::expected<uint64_t, StorageError> prune_oplog_sweep(PruneCtx& ctx,
   if (ctx.resume_imports != imports) ctx.archived_through.reset();
   const int64_t from = ctx.resume_from;
   const int64_t excess = count - ctx.max_entries.load();
+  // The last sweep took every ended entry: all past it belong to
+  // transactions still open. A read from there would find none, after
+  // stepping over each entry an open load has written so far.
+  if (from > written_through) {
+    if (excess > 0 && ctx.pin_to_stable) ctx.checkpoint_wanted->store(true);
+    return 0;
+  }
 
   if (excess <= 0) {
     auto oldest = read_oplog_shards_tagged(session, mask, from, 1);

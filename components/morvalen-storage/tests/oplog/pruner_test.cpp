@@ -121,6 +121,27 @@ TEST_F(PrunerTest, EntriesOfAnOpenTransactionWaitForItsEnd) {
   EXPECT_EQ(visible_msgs(*store_).size(), 24u);
 }
 
+// A sweep that took every ended entry resumes past them, where only an
+// open transaction's entries lie: it takes none of them, and once the
+// transaction commits the next sweep takes them as due.
+TEST_F(PrunerTest, AfterASweepOfEverythingAnOpenTransactionWaits) {
+  open();
+  log(3);
+  store_->set_oplog_max_entries(0);
+  EXPECT_EQ(store_->prune_oplog().value(), 3u);
+  auto txn = store_->begin_user_transaction();
+  ASSERT_TRUE(txn);
+  ASSERT_TRUE(
+      store_->with_user_transaction(*txn, [&] { return log_statement(*store_, {"a", "b"}); }));
+  EXPECT_EQ(store_->prune_oplog().value(), 0u);
+  EXPECT_EQ(store_->prune_oplog().value(), 0u);
+  ASSERT_TRUE(store_->commit_user_transaction(*txn));
+  store_->set_oplog_max_entries(1);
+  EXPECT_EQ(store_->prune_oplog().value(), 1u);
+  EXPECT_EQ(visible_msgs(*store_).size(), 1u);
+  EXPECT_EQ(entry_count(), 1);
+}
+
 TEST_F(PrunerTest, RolledBackEntriesLeaveTheCount) {
   open();
   log(3);
