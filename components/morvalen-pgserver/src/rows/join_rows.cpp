@@ -521,7 +521,6 @@ class JoinCursor {
     }
     if (probing_) {
       right_coll_ = session_.collection_of(join_.right_table);
-      probe_budget_ = probe_budget();
     }
     if (left_paged || probing_)
       if (auto ok = own_snapshot(); !ok) return ok;
@@ -530,17 +529,21 @@ class JoinCursor {
     return {};
   }
 
-  // How many right rows are found by key before the right side is read
-  // whole and hashed instead: a lookup costs a few times what reading and
-  // hashing one row does, so a join that would look up more than a third
-  // of the right table's rows reads the table, while one that stops early
-  // (a LIMIT) or meets few left rows never does. The count is the store's
-  // kept one, an estimate that needs no snapshot of its own.
-  uint64_t probe_budget() {
+  // Whether the next `more` left rows are still found by key. A lookup
+  // costs a few times what reading and hashing one right row does, so a
+  // join that would look up more than a third of the right table's rows
+  // reads that table whole instead, while one that stops early (a LIMIT)
+  // or meets few left rows never does. The table's size, the store's kept
+  // count (an estimate, needing no snapshot of its own), is asked for only
+  // once kLeastProbes lookups are passed, so a short join never counts.
+  bool within_probe_budget(uint64_t more) {
+    if (probes_ + more <= probe_budget_) return true;
+    if (budget_counted_) return false;
+    budget_counted_ = true;
     auto count = session_.storage().outside_user_transaction(
         [&] { return session_.storage().count_all_documents(db_, right_coll_); });
-    const uint64_t rows = count ? *count : 0;
-    return std::max<uint64_t>(kLeastProbes, rows / 3);
+    probe_budget_ = std::max<uint64_t>(kLeastProbes, count ? *count / 3 : 0);
+    return probes_ + more <= probe_budget_;
   }
 
   // Reads what the join holds, in its read transaction: the right side's
@@ -555,7 +558,7 @@ class JoinCursor {
     }
     if (!left_paged) {
       lrows_ = kept(left_.rows(), left_filters_);
-      if (probing_ && lrows_.size() > probe_budget_)
+      if (probing_ && !within_probe_budget(lrows_.size()))
         if (auto ok = hold_right(); !ok) return ok;
       return probing_ ? probe() : Result<void>();
     }
@@ -652,7 +655,7 @@ class JoinCursor {
     }
     lrows_.reserve(lpage_.size());
     for (const BsonDocument& doc : lpage_) lrows_.push_back(&doc);
-    if (probing_ && probes_ + lrows_.size() > probe_budget_)
+    if (probing_ && !within_probe_budget(lrows_.size()))
       if (auto ok = hold_right(); !ok) return ok;
     return probing_ ? probe() : Result<void>();
   }
@@ -827,7 +830,8 @@ class JoinCursor {
   std::vector<const BsonDocument*> probed_;
   std::vector<BsonDocument> probed_docs_;
   uint64_t probes_ = 0;
-  uint64_t probe_budget_ = 0;
+  uint64_t probe_budget_ = kLeastProbes;
+  bool budget_counted_ = false;
   std::optional<std::string> right_key_;
   std::string right_date_as_;
   std::vector<SideFilter> after_;

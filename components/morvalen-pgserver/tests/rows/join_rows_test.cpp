@@ -436,6 +436,15 @@ TEST_F(JoinStatementsTest, RowsPulledLaterKeepTheStatementsSnapshot) {
             "changed");
 }
 
+// A temporary table is read from its own collection on either side.
+TEST_F(JoinStatementsTest, TemporaryTableOnEitherSide) {
+  ok("CREATE TEMP TABLE tt (id int4 PRIMARY KEY, label text)");
+  ok("INSERT INTO tt VALUES (1, 't1'), (3, 't3'), (7, 't7')");
+  EXPECT_EQ(rows("SELECT b.id, tt.label FROM b JOIN tt ON tt.id = b.s_id"), "1|t1;2|t1;6|t3");
+  EXPECT_EQ(rows("SELECT tt.label, s.name FROM tt LEFT JOIN s ON s.id = tt.id"),
+            "t1|one;t3|three;t7|NULL");
+}
+
 // A join that meets more left rows than its right table's size warrants
 // finding by key reads the right side whole partway; the rows are the same.
 TEST_F(JoinStatementsTest, ManyLeftRowsReadTheRightSideWhole) {
