@@ -16,9 +16,11 @@
 #include "morvalen_pgplan/pgtypes.h"
 #include "morvalen_pgplan/stored_row.h"
 #include "morvalen_pgplan/untyped.h"
+#include "morvalen_pgserver/emulated_relations.h"
 #include "morvalen_pgserver/group_rows.h"
 #include "morvalen_pgserver/result_columns.h"
 #include "morvalen_pgserver/select_rows.h"
+#include "morvalen_storage/storage.h"
 #include "rows/statement_memory.h"
 
 namespace morvalen_pgserver {
@@ -36,6 +38,17 @@ using morvalen_pgplan::Ordering;
 constexpr std::string_view kRegtypeOid = "__regtype_oid";
 constexpr std::string_view kRegclassOid = "__regclass_oid";
 constexpr std::string_view kJoinRowsGrew = "rows of a join held whole";
+constexpr std::string_view kCouldNotRead = "could not read";
+constexpr std::string_view kCouldNotDecodeRow = "could not decode a row";
+constexpr std::string_view kIdField = "_id";
+constexpr std::string_view kJoinTransactionEnded =
+    "the transaction this join's rows are read in has ended";
+// A left side read from the store comes a page at a time: a LIMIT that
+// the first rows meet reads one page, and no more than a page is held.
+constexpr size_t kLeftRowsAtOnce = 1024;
+constexpr size_t kLeftBytesAtOnce = 1 << 20;
+// Right rows found by key before a large join may read the right side whole.
+constexpr uint64_t kLeastProbes = 4096;
 
 // One side of the join: its rows and how its columns become fields.
 struct Side {
@@ -218,6 +231,52 @@ bool row_kept(const JoinPred& p, const BsonDocument* row, const std::string& fie
   return keeps(p, v, typed, labels);
 }
 
+// Whether a stored row, still encoded, passes the predicate: the same
+// test as row_kept, reading only the column's field and its companion, so
+// that a row the filters drop is never decoded whole.
+Result<bool> raw_kept(const JoinPred& p, const morvalen_core::RawDocument& raw,
+                      const std::string& field, const std::optional<BsonValue>& typed,
+                      const morvalen_pgplan::EnumOrder* labels) {
+  auto found = raw.find(field);
+  if (!found)
+    return std::unexpected(PgHandler::storage_err(kCouldNotDecodeRow, std::move(found.error())));
+  std::optional<BsonValue> value;
+  if (*found && (*found)->type != morvalen_core::BsonType::kNull) {
+    auto v = (*found)->to_value();
+    if (!v)
+      return std::unexpected(PgHandler::storage_err(kCouldNotDecodeRow, std::move(v.error())));
+    value = std::move(*v);
+    if (value->type() == morvalen_core::BsonType::kDateTime) {
+      auto us = raw.find(morvalen_pgplan::companion_name(field));
+      if (!us)
+        return std::unexpected(PgHandler::storage_err(kCouldNotDecodeRow, std::move(us.error())));
+      std::optional<BsonValue> companion;
+      if (*us) {
+        auto c = (*us)->to_value();
+        if (!c)
+          return std::unexpected(PgHandler::storage_err(kCouldNotDecodeRow, std::move(c.error())));
+        companion = std::move(*c);
+      }
+      if (auto whole =
+              morvalen_pgplan::with_companion_value(*value, companion ? &*companion : nullptr))
+        value = std::move(*whole);
+    }
+  }
+  return keeps(p, value ? &*value : nullptr, typed, labels);
+}
+
+// The kind of key that the store finds by its primary key exactly as the
+// join matches it: integers by value whatever their width, text by its
+// bytes. Other kinds (a date beside a timestamp, numerics, regclass) have
+// join identities of their own, so such joins hash the right side.
+enum class ProbeKey { None, Integer, Text };
+
+ProbeKey probe_key_of(std::string_view type) {
+  if (type == "int2" || type == "int4" || type == "int8") return ProbeKey::Integer;
+  if (type == "text" || type == "varchar") return ProbeKey::Text;
+  return ProbeKey::None;
+}
+
 struct OutputPlan {
   std::string key;
   bool from_left = true;
@@ -241,33 +300,71 @@ struct SideFilter {
   const morvalen_pgplan::EnumOrder* order() const { return labels ? &*labels : nullptr; }
 };
 
-// The join's output rows, formed one at a time as they are asked for: both
-// sides are held (filtered, the right one hashed on its key), the pairs
-// never are.
+// Whether the rows of a statement the session runs inside its user
+// transaction are pulled inside it: inside the statement in a block, or as
+// they go out at once (not so for an extended-protocol group's Execute
+// with a row limit, whose rows wait in the portal).
+bool pulled_in_block(const PgHandler& session) {
+  return session.in_transaction.load() || session.results_sent_at_once.load();
+}
+
+// Whether the session is running the query of a DECLARE CURSOR.
+bool declaring_cursor(PgHandler& session) {
+  std::lock_guard lock(session.cursor_capture->mu);
+  return session.cursor_capture->value.has_value();
+}
+
+// The join's output rows, formed one at a time as they are asked for; the
+// pairs are never held. A left side stored in a table is read a page at a
+// time as the rows are pulled, and a right side stored in a table whose
+// primary key is the join key is found by that key for each page of left
+// rows; any other right side is held (filtered, hashed on its key). The
+// reads of a join whose rows are pulled after its statement returned (a
+// stream) all come from one snapshot: the join's own read transaction
+// outside a user transaction, else that transaction's.
 class JoinCursor {
  public:
-  // Reads both sides and resolves the filters and join keys; the given
-  // lists, when any, must outlive the cursor.
+  // Resolves the filters and join keys and reads what is held; the given
+  // lists, when any, must outlive the cursor. `pulled_later`: the rows
+  // may be pulled after the statement returned.
   static Result<std::unique_ptr<JoinCursor>> open(PgHandler& session, JoinSelect join,
                                                   const std::vector<BsonDocument>* left_given,
-                                                  const std::vector<BsonDocument>* right_given) {
+                                                  const std::vector<BsonDocument>* right_given,
+                                                  bool pulled_later) {
     std::unique_ptr<JoinCursor> c(new JoinCursor(session, std::move(join)));
-    if (auto ok = c->prepare(left_given, right_given); !ok) return std::unexpected(std::move(ok.error()));
+    // Rows pulled later inside a user transaction are read as they are
+    // pulled only where every pull runs inside it again; those of a cursor
+    // being declared are read now, as its rows may be pulled once that
+    // transaction has ended (a cursor WITH HOLD).
+    c->block_session_ = morvalen_storage::ACTIVE_TXN_SESSION;
+    c->lazy_reads_ = !pulled_later || c->block_session_ == nullptr ||
+                     (!declaring_cursor(session) && pulled_in_block(session));
+    auto ok = c->prepare(left_given, right_given);
+    if (!ok) return std::unexpected(std::move(ok.error()));
     return c;
+  }
+
+  ~JoinCursor() {
+    if (own_txn_) (void)store_->rollback_user_transaction(*own_txn_);
   }
 
   // The next output row, with its ordering value when the join has its own
   // order; nothing once every left row is done.
   std::optional<Result<BsonDocument>> next(std::optional<BsonValue>* order_value = nullptr) {
     while (!failed_) {
-      if (li_ >= lrows_.size()) return std::nullopt;
+      if (li_ >= lrows_.size()) {
+        if (!pages_) return std::nullopt;
+        auto more = reading([&]() { return next_left_page(); });
+        if (!more) return fail(std::move(more.error()));
+        continue;
+      }
       const BsonDocument* l = lrows_[li_];
       if (!started_left_) {
         started_left_ = true;
         matched_ = false;
         ri_ = 0;
         bucket_ = nullptr;
-        if (left_key_) {
+        if (left_key_ && !probing_) {
           if (const BsonValue* v = non_null(l, *left_key_)) {
             key_.clear();
             append_row_key(key_, *l, *left_key_, *v, left_date_as_);
@@ -276,7 +373,9 @@ class JoinCursor {
         }
       }
       const BsonDocument* r = nullptr;
-      if (!left_key_) {
+      if (probing_) {
+        if (ri_++ == 0) r = probed_[li_];
+      } else if (!left_key_) {
         if (ri_ < rrows_.size()) r = rrows_[ri_++];
       } else if (bucket_ != nullptr && ri_ < bucket_->size()) {
         r = rrows_[(*bucket_)[ri_++]];
@@ -300,21 +399,83 @@ class JoinCursor {
 
  private:
   JoinCursor(PgHandler& session, JoinSelect join)
-      : session_(session), join_(std::move(join)), zone_(session.session_timezone()) {}
+      : session_(session),
+        join_(std::move(join)),
+        zone_(session.session_timezone()),
+        db_(session.current_database()) {}
 
   std::optional<Result<BsonDocument>> fail(halvern::HalvernError e) {
     failed_ = true;
     return Result<BsonDocument>(std::unexpected(std::move(e)));
   }
 
+  // `read()` (a Result) in the transaction the join reads in: its own read
+  // transaction, or the user transaction it was opened in, which must be
+  // the one active on the thread; once that has ended the rows fail rather
+  // than read elsewhere.
+  template <typename Read>
+  auto reading(Read&& read) -> decltype(read()) {
+    using Out = decltype(read());
+    if (own_txn_) {
+      auto ran = store_->with_user_transaction(
+          *own_txn_,
+          [&]() -> std::expected<Out, morvalen_storage::StorageError> { return read(); });
+      if (!ran)
+        return std::unexpected(PgHandler::storage_err(kCouldNotRead, std::move(ran.error())));
+      return std::move(*ran);
+    }
+    if (block_session_ != nullptr && morvalen_storage::ACTIVE_TXN_SESSION != block_session_)
+      return std::unexpected(PgHandler::storage_err(
+          kCouldNotRead,
+          morvalen_storage::StorageError::internal(std::string(kJoinTransactionEnded))));
+    return read();
+  }
+
+  // Whether a side is a table of the store read here: not handed in, not
+  // a derived table, not an emulated catalog relation.
+  static bool stored(const std::string& table,
+                     const std::optional<morvalen_pgplan::StatementBox>& query,
+                     const std::vector<BsonDocument>* given) {
+    return given == nullptr && !query && !virtual_table(table);
+  }
+
+  // Opens the join's own read transaction, once, when its reads are made
+  // later and no user transaction holds them.
+  Result<void> own_snapshot() {
+    if (own_txn_ || morvalen_storage::ACTIVE_TXN_SESSION != nullptr) return {};
+    store_ = session_.storage().shared_from_this();
+    auto txn = store_->begin_user_transaction();
+    if (!txn) return std::unexpected(PgHandler::storage_err(kCouldNotRead, std::move(txn.error())));
+    own_txn_.emplace(std::move(*txn));
+    return {};
+  }
+
   Result<void> prepare(const std::vector<BsonDocument>* left_given,
                        const std::vector<BsonDocument>* right_given) {
-    auto left = read_side(session_, join_.left_table, join_.left_query, left_given);
-    if (!left) return std::unexpected(std::move(left.error()));
-    left_ = std::move(*left);
-    auto right = read_side(session_, join_.right_table, join_.right_query, right_given);
-    if (!right) return std::unexpected(std::move(right.error()));
-    right_ = std::move(*right);
+    const bool left_paged = lazy_reads_ && stored(join_.left_table, join_.left_query, left_given);
+    const bool right_stored = stored(join_.right_table, join_.right_query, right_given);
+    if (left_paged) {
+      left_.def = session_.lookup(join_.left_table);
+      if (!left_.def)
+        return std::unexpected(
+            PgHandler::err(morvalen_pgplan::Error::undefined_table(join_.left_table)));
+    } else {
+      auto left = read_side(session_, join_.left_table, join_.left_query, left_given);
+      if (!left) return std::unexpected(std::move(left.error()));
+      left_ = std::move(*left);
+    }
+    // The right side's rows are read once its key shows whether it is
+    // probed instead.
+    if (right_stored) {
+      right_.def = session_.lookup(join_.right_table);
+      if (!right_.def)
+        return std::unexpected(
+            PgHandler::err(morvalen_pgplan::Error::undefined_table(join_.right_table)));
+    } else {
+      auto right = read_side(session_, join_.right_table, join_.right_query, right_given);
+      if (!right) return std::unexpected(std::move(right.error()));
+      right_ = std::move(*right);
+    }
     if (auto ok = check_interrupts(session_); !ok) return ok;
 
     auto filter_of = [&](const JoinPred& p, bool on_left) -> Result<SideFilter> {
@@ -324,15 +485,13 @@ class JoinCursor {
       auto constant = typed_constant(side, p);
       if (!constant) return std::unexpected(std::move(constant.error()));
       return SideFilter{&p, std::move(*f), std::move(*constant),
-                    morvalen_pgplan::EnumOrder::for_type(column_type(side, p.column))};
+                        morvalen_pgplan::EnumOrder::for_type(column_type(side, p.column))};
     };
-    std::vector<SideFilter> left_filters;
-    std::vector<SideFilter> right_filters;
     for (const JoinPred& p : join_.filters) {
       const bool on_left = p.qualifier == join_.left_alias;
       auto f = filter_of(p, on_left);
       if (!f) return std::unexpected(std::move(f.error()));
-      (on_left ? left_filters : right_filters).push_back(std::move(*f));
+      (on_left ? left_filters_ : right_filters_).push_back(std::move(*f));
     }
     for (const JoinPred& p : join_.after_join_filters) {
       const bool on_left = p.qualifier == join_.left_alias;
@@ -341,25 +500,7 @@ class JoinCursor {
       after_.push_back(std::move(*f));
       after_on_left_.push_back(on_left);
     }
-    auto kept = [](const std::vector<BsonDocument>& rows, const std::vector<SideFilter>& filters) {
-      std::vector<const BsonDocument*> out;
-      out.reserve(rows.size());
-      for (const BsonDocument& row : rows) {
-        bool keep = true;
-        for (const SideFilter& f : filters)
-          if (!row_kept(*f.pred, &row, f.field, f.constant, f.order())) {
-            keep = false;
-            break;
-          }
-        if (keep) out.push_back(&row);
-      }
-      return out;
-    };
-    lrows_ = kept(left_.rows(), left_filters);
-    rrows_ = kept(right_.rows(), right_filters);
 
-    std::string right_date_as;
-    std::optional<std::string> right_key;
     if (join_.on) {
       const bool first_left = join_.on->left_qualifier == join_.left_alias;
       const std::string& lc = first_left ? join_.on->left_column : join_.on->right_column;
@@ -369,24 +510,186 @@ class JoinCursor {
       auto rf = right_.field(rc);
       if (!rf) return std::unexpected(std::move(rf.error()));
       left_key_ = std::move(*lf);
-      right_key = std::move(*rf);
+      right_key_ = std::move(*rf);
       const std::string lt = column_type(left_, lc);
       const std::string rt = column_type(right_, rc);
       if (lt == "date" && is_timestamp_type(rt)) left_date_as_ = rt;
-      if (rt == "date" && is_timestamp_type(lt)) right_date_as = lt;
+      if (rt == "date" && is_timestamp_type(lt)) right_date_as_ = lt;
+      const ProbeKey kind = probe_key_of(rt);
+      probing_ = lazy_reads_ && right_stored && *right_key_ == kIdField && kind != ProbeKey::None &&
+                 probe_key_of(lt) == kind;
     }
-    // Right rows by join key, each bucket in right order.
-    if (right_key) {
-      std::string key;
-      for (size_t i = 0; i < rrows_.size(); ++i) {
-        const BsonValue* v = non_null(rrows_[i], *right_key);
-        if (v == nullptr) continue;
-        key.clear();
-        append_row_key(key, *rrows_[i], *right_key, *v, right_date_as);
-        buckets_[key].push_back(i);
+    if (probing_) {
+      right_coll_ = session_.collection_of(join_.right_table);
+    }
+    if (left_paged || probing_)
+      if (auto ok = own_snapshot(); !ok) return ok;
+    if (auto ok = reading([&]() { return read_held(left_paged, right_stored); }); !ok) return ok;
+    keys_ = morvalen_pgplan::join_output_keys(join_);
+    return {};
+  }
+
+  // Whether the next `more` left rows are still found by key. A lookup
+  // costs a few times what reading and hashing one right row does, so a
+  // join that would look up more than a third of the right table's rows
+  // reads that table whole instead, while one that stops early (a LIMIT)
+  // or meets few left rows never does. The table's size, the store's kept
+  // count (an estimate, needing no snapshot of its own), is asked for only
+  // once kLeastProbes lookups are passed, so a short join never counts.
+  bool within_probe_budget(uint64_t more) {
+    if (probes_ + more <= probe_budget_) return true;
+    if (budget_counted_) return false;
+    budget_counted_ = true;
+    auto count = session_.storage().outside_user_transaction(
+        [&] { return session_.storage().count_all_documents(db_, right_coll_); });
+    probe_budget_ = std::max<uint64_t>(kLeastProbes, count ? *count / 3 : 0);
+    return probes_ + more <= probe_budget_;
+  }
+
+  // Reads what the join holds, in its read transaction: the right side's
+  // rows (filtered, hashed on their key) unless they are probed, the left
+  // side's when they are not paged, or else the first page.
+  Result<void> read_held(bool left_paged, bool right_stored) {
+    if (right_stored && !probing_)
+      if (auto ok = hold_right(); !ok) return ok;
+    if (!right_stored) {
+      rrows_ = kept(right_.rows(), right_filters_);
+      hash_right();
+    }
+    if (!left_paged) {
+      lrows_ = kept(left_.rows(), left_filters_);
+      if (probing_ && !within_probe_budget(lrows_.size()))
+        if (auto ok = hold_right(); !ok) return ok;
+      return probing_ ? probe() : Result<void>();
+    }
+    auto pages = session_.storage().read_in_pages(db_, session_.collection_of(join_.left_table));
+    if (!pages)
+      return std::unexpected(PgHandler::storage_err(kCouldNotRead, std::move(pages.error())));
+    pages_ = std::move(*pages);
+    auto first = next_left_page();
+    if (!first) return std::unexpected(std::move(first.error()));
+    return {};
+  }
+
+  static bool passes(const BsonDocument& row, const std::vector<SideFilter>& filters) {
+    for (const SideFilter& f : filters)
+      if (!row_kept(*f.pred, &row, f.field, f.constant, f.order())) return false;
+    return true;
+  }
+
+  static std::vector<const BsonDocument*> kept(const std::vector<BsonDocument>& rows,
+                                               const std::vector<SideFilter>& filters) {
+    std::vector<const BsonDocument*> out;
+    out.reserve(rows.size());
+    for (const BsonDocument& row : rows)
+      if (passes(row, filters)) out.push_back(&row);
+    return out;
+  }
+
+  // Reads the stored right side whole, keeps the rows that pass its
+  // filters and hashes them on the join key; a probed join stops probing.
+  Result<void> hold_right() {
+    auto docs = session_.table_docs(join_.right_table);
+    if (!docs) return std::unexpected(std::move(docs.error()));
+    right_.owned = std::move(*docs);
+    rrows_ = kept(right_.rows(), right_filters_);
+    probing_ = false;
+    probed_.clear();
+    probed_docs_.clear();
+    hash_right();
+    return {};
+  }
+
+  // Right rows by join key, each bucket in right order.
+  void hash_right() {
+    if (!right_key_) return;
+    std::string key;
+    for (size_t i = 0; i < rrows_.size(); ++i) {
+      const BsonValue* v = non_null(rrows_[i], *right_key_);
+      if (v == nullptr) continue;
+      key.clear();
+      append_row_key(key, *rrows_[i], *right_key_, *v, right_date_as_);
+      buckets_[key].push_back(i);
+    }
+  }
+
+  // The next page of left rows that pass their filters, with the right row
+  // of each when the right side is probed; none at the end. A row the
+  // filters drop is never decoded whole. The cancel flags are looked at
+  // before each page.
+  Result<void> next_left_page() {
+    lrows_.clear();
+    lpage_.clear();
+    li_ = 0;
+    started_left_ = false;
+    while (pages_ && lpage_.empty()) {
+      if (auto ok = check_interrupts(session_); !ok) return ok;
+      auto page = pages_->next_page(kLeftRowsAtOnce, kLeftBytesAtOnce);
+      if (!page)
+        return std::unexpected(PgHandler::storage_err(kCouldNotRead, std::move(page.error())));
+      if (page->empty()) {
+        pages_.reset();
+        break;
+      }
+      for (const std::string& bytes : *page) {
+        auto raw = morvalen_core::RawDocument::from(bytes);
+        if (!raw)
+          return std::unexpected(
+              PgHandler::storage_err(kCouldNotDecodeRow, std::move(raw.error())));
+        bool keep = true;
+        for (const SideFilter& f : left_filters_) {
+          auto kept = raw_kept(*f.pred, *raw, f.field, f.constant, f.order());
+          if (!kept) return std::unexpected(std::move(kept.error()));
+          if (!*kept) {
+            keep = false;
+            break;
+          }
+        }
+        if (!keep) continue;
+        auto doc = morvalen_core::decode_document(bytes);
+        if (!doc)
+          return std::unexpected(
+              PgHandler::storage_err(kCouldNotDecodeRow, std::move(doc.error())));
+        lpage_.push_back(std::move(*doc));
       }
     }
-    keys_ = morvalen_pgplan::join_output_keys(join_);
+    lrows_.reserve(lpage_.size());
+    for (const BsonDocument& doc : lpage_) lrows_.push_back(&doc);
+    if (probing_ && !within_probe_budget(lrows_.size()))
+      if (auto ok = hold_right(); !ok) return ok;
+    return probing_ ? probe() : Result<void>();
+  }
+
+  // The right row of each left row, found by its primary
+  // key: kept when its key is the left key under the join's identity and
+  // it passes the right side's filters; none otherwise.
+  Result<void> probe() {
+    probed_.assign(lrows_.size(), nullptr);
+    probed_docs_.clear();
+    probed_docs_.reserve(lrows_.size());
+    std::string lkey;
+    std::string rkey;
+    for (size_t i = 0; i < lrows_.size(); ++i) {
+      const BsonValue* v = non_null(lrows_[i], *left_key_);
+      if (v == nullptr) continue;
+      ++probes_;
+      auto found = session_.storage().find_by_id(db_, right_coll_, *v);
+      if (!found)
+        return std::unexpected(PgHandler::storage_err(kCouldNotRead, std::move(found.error())));
+      if (!*found) continue;
+      auto doc = morvalen_core::decode_document(**found);
+      if (!doc)
+        return std::unexpected(PgHandler::storage_err(kCouldNotDecodeRow, std::move(doc.error())));
+      const BsonValue* rv = non_null(&*doc, std::string(kIdField));
+      if (rv == nullptr) continue;
+      lkey.clear();
+      rkey.clear();
+      append_row_key(lkey, *lrows_[i], *left_key_, *v, left_date_as_);
+      append_row_key(rkey, *doc, std::string(kIdField), *rv, "");
+      if (lkey != rkey || !passes(*doc, right_filters_)) continue;
+      probed_docs_.push_back(std::move(*doc));
+      probed_[i] = &probed_docs_.back();
+    }
     return {};
   }
 
@@ -449,8 +752,8 @@ class JoinCursor {
   std::optional<Result<BsonDocument>> emit(const BsonDocument* l, const BsonDocument* r,
                                            std::optional<BsonValue>* order_value) {
     for (size_t i = 0; i < after_.size(); ++i)
-      if (!row_kept(*after_[i].pred, after_on_left_[i] ? l : r, after_[i].field,
-                    after_[i].constant, after_[i].order()))
+      if (!row_kept(*after_[i].pred, after_on_left_[i] ? l : r, after_[i].field, after_[i].constant,
+                    after_[i].order()))
         return std::nullopt;
     if (!outputs_)
       if (auto ok = resolve_outputs(); !ok) return fail(std::move(ok.error()));
@@ -505,8 +808,32 @@ class JoinCursor {
   PgHandler& session_;
   JoinSelect join_;
   morvalen_pgplan::TimeZoneSetting zone_;
+  std::string db_;
+  // Whether store reads may be left until the rows are pulled.
+  bool lazy_reads_ = false;
+  // The session of the user transaction the join was opened in, if any.
+  morvalen_wt::Session* block_session_ = nullptr;
+  // The join's own read transaction; the store outlives it.
+  std::shared_ptr<morvalen_storage::Storage> store_;
+  std::optional<morvalen_storage::UserTransactionHandle> own_txn_;
   Side left_;
   Side right_;
+  std::vector<SideFilter> left_filters_;
+  std::vector<SideFilter> right_filters_;
+  // A paged left side: the pages still to read and the current one's rows.
+  std::unique_ptr<morvalen_storage::CollectionPages> pages_;
+  std::vector<BsonDocument> lpage_;
+  // A probed right side: the right row of each left row (none when it has
+  // no match) and the rows they point into.
+  bool probing_ = false;
+  std::string right_coll_;
+  std::vector<const BsonDocument*> probed_;
+  std::vector<BsonDocument> probed_docs_;
+  uint64_t probes_ = 0;
+  uint64_t probe_budget_ = kLeastProbes;
+  bool budget_counted_ = false;
+  std::optional<std::string> right_key_;
+  std::string right_date_as_;
   std::vector<SideFilter> after_;
   std::vector<bool> after_on_left_;
   std::vector<const BsonDocument*> lrows_;
@@ -537,7 +864,7 @@ Result<std::vector<BsonDocument>> join_docs_with(PgHandler& session, const JoinS
                                                  const std::vector<BsonDocument>* left_given,
                                                  const std::vector<BsonDocument>* right_given,
                                                  std::optional<uint64_t> enough) {
-  auto cursor = JoinCursor::open(session, join, left_given, right_given);
+  auto cursor = JoinCursor::open(session, join, left_given, right_given, false);
   if (!cursor) return std::unexpected(std::move(cursor.error()));
   JoinCursor& c = **cursor;
   // Rows sorted afterwards are all needed; otherwise a LIMIT stops the
@@ -582,7 +909,7 @@ Result<std::vector<BsonDocument>> join_docs_with(PgHandler& session, const JoinS
 }
 
 Result<DocSource> join_rows_stream(PgHandler& session, const JoinSelect& join) {
-  auto cursor = JoinCursor::open(session, join, nullptr, nullptr);
+  auto cursor = JoinCursor::open(session, join, nullptr, nullptr, true);
   if (!cursor) return std::unexpected(std::move(cursor.error()));
   std::shared_ptr<JoinCursor> held(std::move(*cursor));
   return DocSource([held]() { return held->next(); });

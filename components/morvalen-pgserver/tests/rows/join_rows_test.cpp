@@ -6,11 +6,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "../catalog/catalog_test_support.h"
+#include "../session_fixture.h"
+#include "../wire/wire_format_support.h"
 #include "morvalen_pgserver/type_records.h"
 
 namespace morvalen_pgserver {
@@ -20,6 +23,7 @@ using morvalen_core::BsonDocument;
 using morvalen_core::BsonValue;
 using morvalen_pgplan::JoinSelect;
 using testing::info_of;
+namespace results = halvern::api::results;
 
 class JoinRowsTest : public testing::CatalogFixture {
  protected:
@@ -227,8 +231,9 @@ TEST_F(JoinRowsTest, HeldRowsStayWithinTheMemoryLimit) {
   auto info = info_of(join_docs_with(*a_, sorted, &side, &side));
   EXPECT_EQ(info.code, "53200");
   EXPECT_EQ(info.message, "out of memory");
-  EXPECT_EQ(info.detail, "The rows of a join held whole grew past "
-                         "morvalen.statement_memory_limit (1MB).");
+  EXPECT_EQ(info.detail,
+            "The rows of a join held whole grew past "
+            "morvalen.statement_memory_limit (1MB).");
   a_->store_setting("morvalen.statement_memory_limit", "64MB");
   auto rows = join_docs_with(*a_, sorted, &side, &side);
   ASSERT_TRUE(rows) << info_of(rows).message;
@@ -243,6 +248,212 @@ TEST_F(JoinRowsTest, ATableGoneSincePlanningIsUndefined) {
   JoinSelect j = join();
   j.right_table = "dropped";
   EXPECT_EQ(info_of(join_docs_with(*a_, j, &none, nullptr)).code, "42P01");
+}
+
+// Joins through the session, as a client runs them: a stored left side
+// read a page at a time, a right side found by its primary key or hashed,
+// and the rows formed as they are pulled. Each case is the statement and
+// its rows ("|" between cells, NULL for SQL NULL, ";" between rows) or the
+// SQLSTATE that ends it, as PostgreSQL 15 answers; rows of a statement
+// without ORDER BY are compared in sorted order, as SQL gives them in none.
+class JoinStatementsTest : public testing::SessionFixture {
+ protected:
+  void SetUp() override {
+    SessionFixture::SetUp();
+    ok("CREATE TABLE s (id int4 PRIMARY KEY, name text, w int4)");
+    ok("CREATE TABLE b (id int4 PRIMARY KEY, s_id int4, v int4, k text)");
+    ok("CREATE TABLE t (k text PRIMARY KEY, note text)");
+    ok("CREATE TABLE n (x int4, y text)");
+    ok("CREATE TABLE e (id int8 PRIMARY KEY, label text)");
+    ok("CREATE TABLE z (id int4 PRIMARY KEY, q text)");
+    ok("INSERT INTO s VALUES (1, 'one', 10), (2, 'two', 20), (3, 'three', NULL), (4, 'four', 40)");
+    // NULL keys, keys that meet nothing, keys met twice.
+    ok("INSERT INTO b VALUES (1, 1, 5, 'a'), (2, 1, 15, 'b'), (3, 2, 25, NULL), "
+       "(4, NULL, 35, 'a'), (5, 9, 45, 'zz'), (6, 3, 55, 'b')");
+    ok("INSERT INTO t VALUES ('a', 'A'), ('b', 'B')");
+    ok("INSERT INTO n VALUES (1, 'x'), (1, 'y'), (2, 'z'), (NULL, 'w')");
+    ok("INSERT INTO e VALUES (1, 'e1'), (3, 'e3'), (9, 'e9')");
+  }
+
+  // The rows as the cases write them, or the SQLSTATE; "!" and the
+  // SQLSTATE after the rows when a pulled row fails.
+  std::string rows(const std::string& sql, bool sorted) {
+    auto r = run(sql);
+    if (!r) return info_of(r).code;
+    auto* q = r->front().get<results::QueryResponse>();
+    if (q == nullptr) return "no rows";
+    std::vector<std::string> lines;
+    while (auto row = q->rows->next()) {
+      if (!*row) return "!" + info_of(halvern::HalvernError((*row).error())).code;
+      std::string line;
+      for (const auto& cell : testing::split_fields((**row).values))
+        line += (line.empty() ? "" : "|") + cell.value_or("NULL");
+      lines.push_back(std::move(line));
+    }
+    if (sorted) std::sort(lines.begin(), lines.end());
+    std::string out;
+    for (const std::string& line : lines) out += (out.empty() ? "" : ";") + line;
+    return out;
+  }
+
+  std::string rows(const std::string& sql) {
+    return rows(sql, sql.find("ORDER BY") == std::string::npos);
+  }
+
+  size_t count(const std::string& sql) {
+    auto r = run(sql);
+    EXPECT_TRUE(r) << sql << ": " << info_of(r).message;
+    if (!r) return 0;
+    auto* q = r->front().get<results::QueryResponse>();
+    size_t n = 0;
+    while (auto row = q->rows->next()) {
+      EXPECT_TRUE(*row) << sql;
+      if (!*row) break;
+      ++n;
+    }
+    return n;
+  }
+};
+
+TEST_F(JoinStatementsTest, RowsOfEachJoinShape) {
+  struct Case {
+    const char* sql;
+    const char* rows;
+  };
+  const Case cases[] = {
+      // The right side's primary key is the join key: found by key.
+      {"SELECT b.id, s.name FROM b JOIN s ON s.id = b.s_id", "1|one;2|one;3|two;6|three"},
+      {"SELECT b.id, s.name FROM b JOIN s ON b.s_id = s.id", "1|one;2|one;3|two;6|three"},
+      {"SELECT b.id, s.name FROM b LEFT JOIN s ON s.id = b.s_id",
+       "1|one;2|one;3|two;4|NULL;5|NULL;6|three"},
+      {"SELECT b.id, s.name FROM b JOIN s ON s.id = b.s_id WHERE b.v < 30", "1|one;2|one;3|two"},
+      {"SELECT b.id, s.name FROM b JOIN s ON s.id = b.s_id WHERE b.v > '20'", "3|two;6|three"},
+      // A WHERE on the right side drops the rows it finds; in a left join
+      // it holds after the join, so the NULL-extended rows go too.
+      {"SELECT b.id, s.name FROM b JOIN s ON s.id = b.s_id WHERE s.w >= 20", "3|two"},
+      {"SELECT b.id, s.name FROM b LEFT JOIN s ON s.id = b.s_id WHERE s.w > 15", "3|two"},
+      {"SELECT b.id, s.name FROM b LEFT JOIN s ON s.id = b.s_id WHERE b.v >= 35",
+       "4|NULL;5|NULL;6|three"},
+      // A text key; an int8 key met by int4 values.
+      {"SELECT b.id, t.note FROM b JOIN t ON t.k = b.k", "1|A;2|B;4|A;6|B"},
+      {"SELECT b.id, t.note FROM b LEFT JOIN t ON t.k = b.k WHERE b.v > 20",
+       "3|NULL;4|A;5|NULL;6|B"},
+      {"SELECT b.id, e.label FROM b JOIN e ON e.id = b.s_id", "1|e1;2|e1;5|e9;6|e3"},
+      // The right side's key is no primary key: duplicates, hashed.
+      {"SELECT s.id, n.y FROM s JOIN n ON n.x = s.id", "1|x;1|y;2|z"},
+      {"SELECT s.id, n.y FROM s LEFT JOIN n ON n.x = s.id", "1|x;1|y;2|z;3|NULL;4|NULL"},
+      // Duplicate and NULL keys on the left, found by key on the right.
+      {"SELECT n.y, s.name FROM n JOIN s ON s.id = n.x", "x|one;y|one;z|two"},
+      {"SELECT n.y, s.name FROM n LEFT JOIN s ON s.id = n.x", "w|NULL;x|one;y|one;z|two"},
+      // A right table no row was ever written to.
+      {"SELECT b.id, z.q FROM b JOIN z ON z.id = b.s_id", ""},
+      {"SELECT b.id, z.q FROM b LEFT JOIN z ON z.id = b.s_id WHERE b.v < 20", "1|NULL;2|NULL"},
+      {"SELECT s.id, t.k FROM s, t WHERE s.id < 3", "1|a;1|b;2|a;2|b"},
+      {"SELECT b.id, s.name FROM b JOIN s ON s.id = b.s_id ORDER BY b.v DESC LIMIT 2",
+       "6|three;3|two"},
+      {"SELECT b.id, s.name FROM b JOIN s ON s.id = b.s_id ORDER BY b.id LIMIT 2 OFFSET 1",
+       "2|one;3|two"},
+      {"SELECT b.id, s.name FROM b JOIN s ON s.id = b.s_id LIMIT 0", ""},
+      {"SELECT b.id, s.name FROM b JOIN s ON s.id = b.s_id OFFSET 10", ""},
+      {"SELECT count(*) FROM (SELECT b.id FROM b JOIN s ON s.id = b.s_id) q", "4"},
+      {"SELECT b.id FROM b JOIN s ON s.id = b.s_id LIMIT -1", "2201W"},
+      {"SELECT b.id FROM b JOIN s ON s.nope = b.s_id", "42703"},
+      {"SELECT b.id FROM b JOIN nosuch x ON x.id = b.s_id", "42P01"},
+      {"SELECT b.id, s.nope FROM b JOIN s ON s.id = b.s_id", "42703"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(rows(c.sql), c.rows) << c.sql;
+}
+
+// Without ORDER BY a LIMIT or OFFSET keeps some of the join's rows, as
+// many as it says.
+TEST_F(JoinStatementsTest, LimitAndOffsetWithoutOrder) {
+  struct Case {
+    const char* sql;
+    size_t rows;
+  };
+  const Case cases[] = {
+      {"SELECT b.id FROM b JOIN s ON s.id = b.s_id LIMIT 2", 2},
+      {"SELECT b.id FROM b JOIN s ON s.id = b.s_id LIMIT 2 OFFSET 3", 1},
+      {"SELECT b.id FROM b LEFT JOIN s ON s.id = b.s_id OFFSET 4", 2},
+      {"SELECT s.id FROM s JOIN n ON n.x = s.id LIMIT 2", 2},
+  };
+  for (const Case& c : cases) EXPECT_EQ(count(c.sql), c.rows) << c.sql;
+}
+
+// Inside a transaction the join sees the transaction's own writes, and
+// after a rollback it no longer does.
+TEST_F(JoinStatementsTest, InsideATransactionItsOwnWrites) {
+  const std::string sql = "SELECT b.id, s.name FROM b JOIN s ON s.id = b.s_id WHERE b.v < 50";
+  ok("BEGIN");
+  ok("INSERT INTO s VALUES (9, 'nine', 90)");
+  ok("UPDATE s SET name = 'uno' WHERE id = 1");
+  EXPECT_EQ(rows(sql), "1|uno;2|uno;3|two;5|nine");
+  // Pulled as they go out, inside the transaction again.
+  session_->results_sent_at_once.store(true);
+  EXPECT_EQ(rows(sql), "1|uno;2|uno;3|two;5|nine");
+  session_->results_sent_at_once.store(false);
+  ok("ROLLBACK");
+  EXPECT_EQ(rows(sql), "1|one;2|one;3|two");
+}
+
+// A cursor over a join longer than what DECLARE takes at once gives every
+// row, WITH HOLD also once its transaction has committed.
+TEST_F(JoinStatementsTest, CursorOverAJoin) {
+  ok("INSERT INTO b SELECT i, i % 4 + 1, i, NULL FROM generate_series(100, 5099) i");
+  const std::string join = "SELECT b.id, s.name FROM b JOIN s ON s.id = b.s_id WHERE b.v >= 100";
+  ok("BEGIN");
+  ok("DECLARE c CURSOR FOR " + join);
+  EXPECT_EQ(count("FETCH 10 FROM c"), 10u);
+  EXPECT_EQ(count("FETCH ALL FROM c"), 4990u);
+  ok("DECLARE h CURSOR WITH HOLD FOR " + join);
+  EXPECT_EQ(count("FETCH 4100 FROM h"), 4100u);
+  ok("COMMIT");
+  EXPECT_EQ(count("FETCH ALL FROM h"), 900u);
+  ok("CLOSE h");
+}
+
+// A join's rows pulled after its statement returned come from the store
+// as it stood when the statement ran, over every page of the left side
+// and every right row found by key.
+TEST_F(JoinStatementsTest, RowsPulledLaterKeepTheStatementsSnapshot) {
+  ok("INSERT INTO b SELECT i, i % 4 + 1, i, NULL FROM generate_series(100, 3099) i");
+  auto r = run("SELECT s.name FROM b JOIN s ON s.id = b.s_id WHERE b.v >= 100");
+  ASSERT_TRUE(r) << info_of(r).message;
+  auto* q = r->front().get<results::QueryResponse>();
+  ASSERT_NE(q, nullptr);
+  ok("UPDATE s SET name = 'changed'");
+  ok("DELETE FROM b WHERE id > 2000");
+  size_t n = 0;
+  size_t changed = 0;
+  while (auto row = q->rows->next()) {
+    ASSERT_TRUE(*row);
+    if (testing::split_fields((**row).values).front() == "changed") ++changed;
+    ++n;
+  }
+  EXPECT_EQ(n, 3000u);
+  EXPECT_EQ(changed, 0u);
+  EXPECT_EQ(rows("SELECT s.name FROM b JOIN s ON s.id = b.s_id WHERE b.v >= 100 LIMIT 1"),
+            "changed");
+}
+
+// A temporary table is read from its own collection on either side.
+TEST_F(JoinStatementsTest, TemporaryTableOnEitherSide) {
+  ok("CREATE TEMP TABLE tt (id int4 PRIMARY KEY, label text)");
+  ok("INSERT INTO tt VALUES (1, 't1'), (3, 't3'), (7, 't7')");
+  EXPECT_EQ(rows("SELECT b.id, tt.label FROM b JOIN tt ON tt.id = b.s_id"), "1|t1;2|t1;6|t3");
+  EXPECT_EQ(rows("SELECT tt.label, s.name FROM tt LEFT JOIN s ON s.id = tt.id"),
+            "t1|one;t3|three;t7|NULL");
+}
+
+// A join that meets more left rows than its right table's size warrants
+// finding by key reads the right side whole partway; the rows are the same.
+TEST_F(JoinStatementsTest, ManyLeftRowsReadTheRightSideWhole) {
+  ok("INSERT INTO b SELECT i, i % 5, i, NULL FROM generate_series(100, 12099) i");
+  EXPECT_EQ(count("SELECT b.id, s.name FROM b JOIN s ON s.id = b.s_id WHERE b.v >= 100"), 9600u);
+  EXPECT_EQ(count("SELECT b.id, s.name FROM b LEFT JOIN s ON s.id = b.s_id WHERE b.v >= 100"),
+            12000u);
+  EXPECT_EQ(rows("SELECT s.name, b.id FROM b JOIN s ON s.id = b.s_id WHERE b.v > 12095"),
+            "four|12099;one|12096;three|12098;two|12097");
 }
 
 }  // namespace
