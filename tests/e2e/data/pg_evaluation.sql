@@ -105,3 +105,7 @@ SELECT 1 UNION SELECT 'a'::text;
 SELECT 1 INTERSECT SELECT 'a'::text;
 SELECT i FROM nums UNION SELECT big FROM nums ORDER BY 1;
 SELECT v FROM nums UNION SELECT name FROM emp WHERE id < 3 ORDER BY 1;
+SELECT g, count(*), count(a), sum(a), avg(a), sum(b), avg(b) FROM ints GROUP BY g ORDER BY g;
+SELECT avg(a), avg(b), sum(a), sum(b) FROM ints;
+SELECT a, count(*), avg(b) FROM ints GROUP BY a ORDER BY a NULLS FIRST;
+SELECT b, avg(a) FROM ints GROUP BY b ORDER BY b;

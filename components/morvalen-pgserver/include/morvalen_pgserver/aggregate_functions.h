@@ -42,6 +42,10 @@ class AggregateAccumulator {
   // the growth as add does.
   size_t add_value(const morvalen_core::BsonValue* value);
 
+  // add_value for an int4 (`int32`) or int8 argument, without building a
+  // value where count, sum and avg only add it in.
+  size_t add_integer(int64_t value, bool int32);
+
   // Whether add_value serves this call.
   static bool takes_values(const morvalen_pgplan::AggItem& item) {
     return !item.filter && item.order.empty() && !item.expr;
