@@ -109,3 +109,6 @@ SELECT g, count(*), count(a), sum(a), avg(a), sum(b), avg(b) FROM ints GROUP BY 
 SELECT avg(a), avg(b), sum(a), sum(b) FROM ints;
 SELECT a, count(*), avg(b) FROM ints GROUP BY a ORDER BY a NULLS FIRST;
 SELECT b, avg(a) FROM ints GROUP BY b ORDER BY b;
+SELECT k, count(*), sum(id), avg(id) FROM spread GROUP BY k ORDER BY k;
+SELECT w, count(*), sum(k), avg(k) FROM spread GROUP BY w ORDER BY w;
+SELECT k, count(*), avg(w) FROM spread GROUP BY k HAVING count(*) > 2 ORDER BY k DESC LIMIT 5;

@@ -189,7 +189,11 @@ AggregateAccumulator::Extra& AggregateAccumulator::extra() {
   return *extra_;
 }
 
-AggregateAccumulator::AggregateAccumulator(const AggItem& item) : item_(&item) {}
+AggregateAccumulator::AggregateAccumulator(const AggItem& item)
+    : item_(&item),
+      adds_integers_(item.arg && !item.distinct && takes_values(item) &&
+                     (item.func == AggFunc::Count || item.func == AggFunc::Sum ||
+                      item.func == AggFunc::Avg)) {}
 AggregateAccumulator::AggregateAccumulator(AggregateAccumulator&&) noexcept = default;
 AggregateAccumulator& AggregateAccumulator::operator=(AggregateAccumulator&&) noexcept = default;
 AggregateAccumulator::~AggregateAccumulator() = default;
@@ -238,18 +242,7 @@ size_t AggregateAccumulator::add_value(const BsonValue* value) {
   return feed(value, item_->distinct);
 }
 
-size_t AggregateAccumulator::add_integer(int64_t value, bool int32) {
-  const AggFunc func = item_->func;
-  if (item_->arg && !item_->distinct &&
-      (func == AggFunc::Count || func == AggFunc::Sum || func == AggFunc::Avg)) {
-    ++rows_;
-    ++values_;
-    if (func != AggFunc::Count) {
-      int_sum_ += value;
-      double_sum_ += static_cast<double>(value);
-    }
-    return 0;
-  }
+size_t AggregateAccumulator::add_integer_value(int64_t value, bool int32) {
   const BsonValue v = int32 ? BsonValue(static_cast<int32_t>(value)) : BsonValue(value);
   return add_value(&v);
 }

@@ -291,6 +291,8 @@ class GroupTable {
     ids_.clear();
     accumulators_.clear();
     slots_.assign(kInitialSlots, Slot{});
+    dense_.clear();
+    dense_on_ = true;
     if (plan_.group_keys.empty()) add({}, {});
   }
 
@@ -298,19 +300,25 @@ class GroupTable {
   // values `make_keys()` gives when the group is new.
   template <typename MakeKeys>
   AggregateAccumulator* find_or_add(std::string_view id, MakeKeys make_keys) {
-    if (plan_.group_keys.empty()) return accumulators_.data();
-    const uint64_t hash = identity_hash(id);
-    const auto tag = static_cast<uint32_t>(hash >> 32);
-    size_t i = hash & (slots_.size() - 1);
-    for (;; i = (i + 1) & (slots_.size() - 1)) {
-      const Slot& slot = slots_[i];
-      if (slot.group == kEmpty) break;
-      if (slot.tag == tag && same_id(ids_[slot.group], id)) return at(slot.group);
+    return at(group_of(id, make_keys));
+  }
+
+  // find_or_add for a lone integer key. While the keys seen lie in a
+  // window a few times as wide as the group count, each finds its group
+  // by direct index in that window: a row reads one entry of a small
+  // array rather than a slot of the hash table, which a large table
+  // rarely has in cache. Other keys, and all keys once they spread wider,
+  // go through the hash table, which holds every group either way.
+  template <typename MakeKeys>
+  AggregateAccumulator* find_or_add_integer(int64_t key, MakeKeys make_keys) {
+    if (dense_on_) {
+      const uint64_t offset = static_cast<uint64_t>(key) - static_cast<uint64_t>(dense_low_);
+      if (offset < dense_.size() && dense_[offset] != kEmpty) return at(dense_[offset]);
     }
-    const size_t g = keys_.size();
-    slots_[i] = Slot{tag, static_cast<uint32_t>(g)};
-    add(make_keys(), std::string(id));
-    if (keys_.size() * 2 > slots_.size()) grow();
+    char id[kIntegerIdentityBytes];
+    integer_identity(id, key);
+    const uint32_t g = group_of(std::string_view(id, kIntegerIdentityBytes), make_keys);
+    if (dense_on_) note_dense(key, g);
     return at(g);
   }
 
@@ -360,6 +368,61 @@ class GroupTable {
 
   AggregateAccumulator* at(size_t g) { return accumulators_.data() + g * plan_.items.size(); }
 
+  // The number of the group of identity `id`, added with `make_keys()`
+  // when new.
+  template <typename MakeKeys>
+  uint32_t group_of(std::string_view id, MakeKeys& make_keys) {
+    if (plan_.group_keys.empty()) return 0;
+    const uint64_t hash = identity_hash(id);
+    const auto tag = static_cast<uint32_t>(hash >> 32);
+    size_t i = hash & (slots_.size() - 1);
+    for (;; i = (i + 1) & (slots_.size() - 1)) {
+      const Slot& slot = slots_[i];
+      if (slot.group == kEmpty) break;
+      if (slot.tag == tag && same_id(ids_[slot.group], id)) return slot.group;
+    }
+    const auto g = static_cast<uint32_t>(keys_.size());
+    slots_[i] = Slot{tag, g};
+    add(make_keys(), std::string(id));
+    if (keys_.size() * 2 > slots_.size()) grow();
+    return g;
+  }
+
+  // Records group `g` under integer key `key` in the direct window,
+  // widening it to take the key while it stays within a few entries per
+  // group; past that the window is dropped for good.
+  void note_dense(int64_t key, uint32_t g) {
+    if (dense_.empty()) {
+      dense_low_ = key;
+      dense_.assign(kDenseInitial, kEmpty);
+    }
+    const uint64_t offset = static_cast<uint64_t>(key) - static_cast<uint64_t>(dense_low_);
+    if (offset < dense_.size()) {
+      dense_[offset] = g;
+      return;
+    }
+    const __int128 low = std::min<__int128>(dense_low_, key);
+    const __int128 high = std::max<__int128>(dense_low_ + static_cast<__int128>(dense_.size()),
+                                             static_cast<__int128>(key) + 1);
+    const __int128 limit = static_cast<__int128>(kDensePerGroup) * (keys_.size() + 1) + kDenseSlack;
+    if (high - low > limit) {
+      dense_on_ = false;
+      dense_ = {};
+      return;
+    }
+    // Room to grow beyond the key on the side it came from.
+    const __int128 size = std::min<__int128>(
+        limit, std::max<__int128>(high - low, 2 * static_cast<__int128>(dense_.size())));
+    __int128 new_low = key < dense_low_ ? high - size : low;
+    new_low = std::max<__int128>(new_low, std::numeric_limits<int64_t>::min());
+    std::vector<uint32_t> wider(static_cast<size_t>(size), kEmpty);
+    const auto shift = static_cast<size_t>(dense_low_ - new_low);
+    for (size_t i = 0; i < dense_.size(); ++i) wider[shift + i] = dense_[i];
+    dense_ = std::move(wider);
+    dense_low_ = static_cast<int64_t>(new_low);
+    dense_[static_cast<uint64_t>(key) - static_cast<uint64_t>(dense_low_)] = g;
+  }
+
   void add(OptionalValues keys, std::string id) {
     keys_.push_back(std::move(keys));
     ids_.push_back(std::move(id));
@@ -382,6 +445,14 @@ class GroupTable {
   std::vector<std::string> ids_;
   std::vector<AggregateAccumulator> accumulators_;
   std::vector<Slot> slots_;
+  // The direct window of integer keys: dense_[k - dense_low_] is the group
+  // of key k, or kEmpty.
+  static constexpr size_t kDenseInitial = 1024;
+  static constexpr size_t kDensePerGroup = 4;
+  static constexpr size_t kDenseSlack = 4096;
+  std::vector<uint32_t> dense_;
+  int64_t dense_low_ = 0;
+  bool dense_on_ = true;
 };
 
 bool passes(const BsonDocument& row, const BsonDocument& filter) {
@@ -862,12 +933,10 @@ Result<std::vector<GroupRow>> aggregate_groups(PgHandler& session, const Aggrega
         if (auto whole = morvalen_pgplan::with_companion_value(values[k], &*companion))
           values[k] = std::move(*whole);
       }
-      char int_id[kIntegerIdentityBytes];
       std::string_view row_id;
-      if (int64_t i = 0; single_key && integer_at(key_slots[0], i)) {
-        integer_identity(int_id, i);
-        row_id = std::string_view(int_id, kIntegerIdentityBytes);
-      } else {
+      int64_t single_integer = 0;
+      const bool single_integer_key = single_key && integer_at(key_slots[0], single_integer);
+      if (!single_integer_key) {
         id.clear();
         for (size_t k = 0; k < key_slots.size(); ++k) {
           if (int64_t i = 0; integer_at(key_slots[k], i))
@@ -878,7 +947,7 @@ Result<std::vector<GroupRow>> aggregate_groups(PgHandler& session, const Aggrega
         row_id = id;
       }
       const size_t before = groups.count();
-      AggregateAccumulator* accs = groups.find_or_add(row_id, [&] {
+      auto make_keys = [&] {
         OptionalValues keys;
         for (size_t slot : key_slots) {
           if (int64_t i = 0; integer_at(slot, i))
@@ -889,7 +958,10 @@ Result<std::vector<GroupRow>> aggregate_groups(PgHandler& session, const Aggrega
             keys.push_back(value_at(slot) ? std::optional<BsonValue>(values[slot]) : std::nullopt);
         }
         return keys;
-      });
+      };
+      AggregateAccumulator* accs = single_integer_key
+                                       ? groups.find_or_add_integer(single_integer, make_keys)
+                                       : groups.find_or_add(row_id, make_keys);
       size_t grown = 0;
       for (size_t j = 0; j < item_slots.size(); ++j) {
         if (int64_t i = 0; integer_at(item_slots[j], i))
