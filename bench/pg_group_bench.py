@@ -11,7 +11,12 @@ loads the same 1,000,000 rows into both (k in 10,000 groups, v an int4), and
 times SELECT k, count(*), sum(v), avg(v) FROM g GROUP BY k (best of three,
 all rows fetched through psycopg in autocommit, simple query protocol). The
 results are checked equal, and the times and the ratio (PostgreSQL time /
-PgServer time; 1.0 is as fast, the target is 0.5 or more) are printed.
+PgServer time; 1.0 is as fast, the target is 0.7 or more) are printed.
+
+--sync on loads and queries both servers with durable commits (PostgreSQL
+with fsync and synchronous_commit on, PgServer's default), --sync off both
+asynchronous (each session sets synchronous_commit off first); both (the
+default) runs each in turn over a fresh load.
 """
 
 import argparse
@@ -34,8 +39,9 @@ TABLE = "CREATE TABLE g (id int4 PRIMARY KEY, k int4, v int4)"
 QUERY = "SELECT k, count(*), sum(v), avg(v) FROM g GROUP BY k"
 
 
-def load(dsn, rows):
+def load(dsn, rows, sync="on"):
     with psycopg.connect(dsn, autocommit=True) as conn:
+        conn.execute(f"SET synchronous_commit = {sync}")
         conn.execute("DROP TABLE IF EXISTS g")
         conn.execute(TABLE)
         for first in range(1, rows + 1, CHUNK):
@@ -44,10 +50,11 @@ def load(dsn, rows):
                          f"FROM generate_series({first}, {last}) i")
 
 
-def timed(dsn):
+def timed(dsn, sync):
     best = None
     result = None
     with psycopg.connect(dsn, autocommit=True) as conn:
+        conn.execute(f"SET synchronous_commit = {sync}")
         for _ in range(RUNS):
             start = time.perf_counter()
             result = conn.execute(QUERY).fetchall()
@@ -59,23 +66,27 @@ def timed(dsn):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--rows", type=int, default=1000000)
+    parser.add_argument("--sync", choices=("on", "off", "both"), default="both")
     args = parser.parse_args()
+    modes = ("on", "off") if args.sync == "both" else (args.sync,)
 
     import _morvalen_server
 
-    with tempfile.TemporaryDirectory(prefix="pg-group-bench-") as tmp, PgOracle() as pg:
+    with (tempfile.TemporaryDirectory(prefix="pg-group-bench-") as tmp,
+          PgOracle(settings={"fsync": "on"}) as pg):
         server = _morvalen_server.PgServer(os.path.join(tmp, "data"))
         try:
-            load(server.dsn, args.rows)
-            load(pg.dsn(), args.rows)
-            with psycopg.connect(pg.dsn(), autocommit=True) as conn:
-                conn.execute("VACUUM ANALYZE g")
-            ours, our_rows = timed(server.dsn)
-            theirs, their_rows = timed(pg.dsn())
-            assert our_rows == their_rows, "results differ"
-            print(f"GROUP BY {args.rows} rows into {len(our_rows)} groups: "
-                  f"PgServer {ours * 1000:8.1f} ms  PostgreSQL {theirs * 1000:8.1f} ms  "
-                  f"ratio {theirs / ours:5.2f} (target 0.5)")
+            for sync in modes:
+                load(server.dsn, args.rows, sync)
+                load(pg.dsn(), args.rows, sync)
+                with psycopg.connect(pg.dsn(), autocommit=True) as conn:
+                    conn.execute("VACUUM ANALYZE g")
+                ours, our_rows = timed(server.dsn, sync)
+                theirs, their_rows = timed(pg.dsn(), sync)
+                assert our_rows == their_rows, "results differ"
+                print(f"sync {sync:3s} GROUP BY {args.rows} rows into {len(our_rows)} groups: "
+                      f"PgServer {ours * 1000:8.1f} ms  PostgreSQL {theirs * 1000:8.1f} ms  "
+                      f"ratio {theirs / ours:5.2f} (target 0.7)", flush=True)
         finally:
             server.stop()
 

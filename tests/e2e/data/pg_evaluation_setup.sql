@@ -9,3 +9,9 @@ INSERT INTO nums VALUES (2147483647, 1, 1.5, 'p'), (1, 2, 2.5, 'q'), (NULL, 3, N
 CREATE TABLE empty_t (x int4, y text);
 CREATE TABLE fl (f float8);
 INSERT INTO fl VALUES ('NaN'), (0.0), ('NaN'), (-0.0), (1), (2.5), (1.0);
+CREATE TABLE ints (g int4, a int4, b int8);
+INSERT INTO ints VALUES (1, -1, -9223372036854775807), (1, -2, -9223372036854775807), (2, -1, 0), (2, 0, 0), (2, 0, 0), (3, 0, 0), (3, 0, NULL), (4, 1, 9223372036854775807), (4, 1, 9223372036854775807), (4, 2, 9223372036854775807), (5, 2147483647, 1), (5, 2147483647, 10000), (NULL, 7, 9999), (NULL, NULL, 10001), (6, NULL, NULL);
+CREATE TABLE spread (id int4, k int4, w int8);
+INSERT INTO spread SELECT i, (i * 7919) % 3001 - 1500, i % 50 FROM generate_series(1, 2500) i;
+INSERT INTO spread SELECT i, i - 2400, i::int8 * 1000000007 FROM generate_series(2501, 2510) i;
+INSERT INTO spread SELECT i, (i * 7919) % 3001 - 1500, i % 50 FROM generate_series(2511, 5000) i;

@@ -42,6 +42,17 @@ class AggregateAccumulator {
   // the growth as add does.
   size_t add_value(const morvalen_core::BsonValue* value);
 
+  // add_value for an int4 (`int32`) or int8 argument, without building a
+  // value where count, sum and avg only add it in.
+  size_t add_integer(int64_t value, bool int32) {
+    if (!adds_integers_) return add_integer_value(value, int32);
+    ++rows_;
+    ++values_;
+    int_sum_ += value;
+    double_sum_ += static_cast<double>(value);
+    return 0;
+  }
+
   // Whether add_value serves this call.
   static bool takes_values(const morvalen_pgplan::AggItem& item) {
     return !item.filter && item.order.empty() && !item.expr;
@@ -56,6 +67,8 @@ class AggregateAccumulator {
   // `dedupe`: skip a value whose identity was fed before.
   // Returns about how many bytes the state grew by.
   size_t feed(const morvalen_core::BsonValue* value, bool dedupe);
+  // add_integer for the calls that take the integer as a value.
+  size_t add_integer_value(int64_t value, bool int32);
   __int128 int_sum_ = 0;
   const morvalen_pgplan::AggItem* item_;
   int64_t rows_ = 0;    // rows that passed FILTER
@@ -68,6 +81,9 @@ class AggregateAccumulator {
   bool all_true_ = true;
   bool any_true_ = false;
   bool any_string_ = false;
+  // count, sum or avg of an argument without DISTINCT: an integer only
+  // adds to the counts and the exact sum.
+  bool adds_integers_ = false;
   std::unique_ptr<Extra> extra_;
 };
 

@@ -94,6 +94,59 @@ std::optional<Interval> divide_interval(const Interval& iv, int64_t n) {
   return out;
 }
 
+// The decimal digits of a non-negative 128-bit integer.
+std::string digits_of(unsigned __int128 u) {
+  if (u == 0) return "0";
+  std::string out;
+  while (u > 0) {
+    out.push_back(static_cast<char>('0' + static_cast<int>(u % 10)));
+    u /= 10;
+  }
+  std::reverse(out.begin(), out.end());
+  return out;
+}
+
+// The weight (in base-10000 groups) and the leading group of a positive
+// integer, as numeric division sizes its result by; {0, 0} for 0.
+std::pair<int64_t, int64_t> weight_and_first_group(unsigned __int128 u) {
+  if (u == 0) return {0, 0};
+  int64_t weight = 0;
+  while (u >= 10000) {
+    u /= 10000;
+    ++weight;
+  }
+  return {weight, static_cast<int64_t>(u)};
+}
+
+// sum / count as numeric division gives it for two integers (the scale,
+// the rounding half away from zero and the text), computed in 128 bits;
+// nullopt when the scaled dividend would not fit, for the exact path.
+std::optional<BsonValue> integer_mean(__int128 sum, int64_t count) {
+  if (count <= 0) return std::nullopt;
+  const unsigned __int128 a =
+      sum < 0 ? -static_cast<unsigned __int128>(sum) : static_cast<unsigned __int128>(sum);
+  const auto b = static_cast<unsigned __int128>(count);
+  auto [w1, g1] = weight_and_first_group(a);
+  auto [w2, g2] = weight_and_first_group(b);
+  const int64_t k = g1 <= g2 ? 1 : 0;
+  const int64_t rscale = std::max<int64_t>(16 + 4 * (w2 - w1 + k), 0);
+  if (rscale > 36) return std::nullopt;
+  unsigned __int128 scale = 1;
+  for (int64_t i = 0; i < rscale; ++i) scale *= 10;
+  const unsigned __int128 kTop = ~static_cast<unsigned __int128>(0);
+  if (a > kTop / scale) return std::nullopt;
+  const unsigned __int128 n = a * scale;
+  unsigned __int128 q = n / b;
+  if (2 * (n % b) >= b) ++q;
+  std::string out = q != 0 && sum < 0 ? "-" : "";
+  std::string digits = digits_of(q);
+  const auto places = static_cast<size_t>(rscale);
+  if (places > 0 && digits.size() <= places) digits.insert(0, places + 1 - digits.size(), '0');
+  out.append(digits, 0, digits.size() - places);
+  if (places > 0) out.append(".").append(digits, digits.size() - places, places);
+  return numeric::numeric_bson(out);
+}
+
 bool matches_filter(const BsonDocument& row, const BsonDocument& filter) {
   static const BsonDocument kNoVariables;
   for (const auto& [key, value] : filter) {
@@ -136,7 +189,11 @@ AggregateAccumulator::Extra& AggregateAccumulator::extra() {
   return *extra_;
 }
 
-AggregateAccumulator::AggregateAccumulator(const AggItem& item) : item_(&item) {}
+AggregateAccumulator::AggregateAccumulator(const AggItem& item)
+    : item_(&item),
+      adds_integers_(item.arg && !item.distinct && takes_values(item) &&
+                     (item.func == AggFunc::Count || item.func == AggFunc::Sum ||
+                      item.func == AggFunc::Avg)) {}
 AggregateAccumulator::AggregateAccumulator(AggregateAccumulator&&) noexcept = default;
 AggregateAccumulator& AggregateAccumulator::operator=(AggregateAccumulator&&) noexcept = default;
 AggregateAccumulator::~AggregateAccumulator() = default;
@@ -183,6 +240,11 @@ size_t AggregateAccumulator::add_value(const BsonValue* value) {
     return kHeldEntryBytes + (value ? held_bytes(*value) : 0);
   }
   return feed(value, item_->distinct);
+}
+
+size_t AggregateAccumulator::add_integer_value(int64_t value, bool int32) {
+  const BsonValue v = int32 ? BsonValue(static_cast<int32_t>(value)) : BsonValue(value);
+  return add_value(&v);
 }
 
 size_t AggregateAccumulator::feed(const BsonValue* v, bool dedupe) {
@@ -368,6 +430,8 @@ BsonValue AggregateAccumulator::finish() {
       }
       if (any_double_) return BsonValue(double_sum_ / static_cast<double>(values_));
       if (any_textless_ || numeric_failed_) return BsonValue();
+      if (!any_numeric_)
+        if (auto mean = integer_mean(int_sum_, values_)) return std::move(*mean);
       std::string total = int128_text(int_sum_);
       if (any_numeric_) {
         extra().numeric_texts.push_back(std::move(total));

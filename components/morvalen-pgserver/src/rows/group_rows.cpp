@@ -82,12 +82,18 @@ void put_bytes(std::string& out, std::string_view s) {
   out.append(s);
 }
 
-void put_integer(std::string& out, int64_t i) {
-  out.push_back(kIntegerTag);
+// An integer's identity: its tag and its eight bytes, high first.
+constexpr size_t kIntegerIdentityBytes = 9;
+void integer_identity(char (&out)[kIntegerIdentityBytes], int64_t i) {
+  out[0] = kIntegerTag;
   const auto u = static_cast<uint64_t>(i);
-  char b[8];
-  for (int k = 0; k < 8; ++k) b[k] = static_cast<char>(u >> (56 - 8 * k));
-  out.append(b, 8);
+  for (int k = 0; k < 8; ++k) out[1 + k] = static_cast<char>(u >> (56 - 8 * k));
+}
+
+void put_integer(std::string& out, int64_t i) {
+  char b[kIntegerIdentityBytes];
+  integer_identity(b, i);
+  out.append(b, kIntegerIdentityBytes);
 }
 
 void put_decimal_text(std::string& out, std::string_view text) {
@@ -243,6 +249,34 @@ bool same_identity(std::span<const std::optional<BsonValue>> a,
 
 namespace {
 
+// A hash of an identity, eight bytes at a time: most are a tag and one
+// 8-byte integer, which this hashes in a few multiplications where a
+// general string hash walks byte runs. The low bits pick the table slot,
+// so every input bit is mixed into them.
+uint64_t identity_hash(std::string_view id) {
+  constexpr uint64_t kMul = 0x9E3779B97F4A7C15ULL;
+  uint64_t h = id.size() * kMul;
+  const char* p = id.data();
+  size_t n = id.size();
+  auto mix = [&](uint64_t word) {
+    h = (h ^ word) * kMul;
+    h ^= h >> 29;
+  };
+  for (; n >= 8; p += 8, n -= 8) {
+    uint64_t word;
+    std::memcpy(&word, p, 8);
+    mix(word);
+  }
+  if (n > 0) {
+    uint64_t word = 0;
+    std::memcpy(&word, p, n);
+    mix(word);
+  }
+  h ^= h >> 32;
+  h *= 0xBF58476D1CE4E5B9ULL;
+  return h ^ (h >> 31);
+}
+
 // The groups while the source rows go by: each group's key values, its
 // identity and its accumulators (stored flat, one run of calls per group,
 // so a row touches one short stretch of memory), found through an
@@ -257,25 +291,34 @@ class GroupTable {
     ids_.clear();
     accumulators_.clear();
     slots_.assign(kInitialSlots, Slot{});
+    dense_.clear();
+    dense_on_ = true;
     if (plan_.group_keys.empty()) add({}, {});
   }
 
   // The first accumulator of the group of identity `id`, made with the key
   // values `make_keys()` gives when the group is new.
   template <typename MakeKeys>
-  AggregateAccumulator* find_or_add(const std::string& id, MakeKeys make_keys) {
-    if (plan_.group_keys.empty()) return accumulators_.data();
-    const uint64_t hash = std::hash<std::string>{}(id);
-    size_t i = hash & (slots_.size() - 1);
-    for (;; i = (i + 1) & (slots_.size() - 1)) {
-      const Slot& slot = slots_[i];
-      if (slot.group == kEmpty) break;
-      if (slot.hash == hash && ids_[slot.group] == id) return at(slot.group);
+  AggregateAccumulator* find_or_add(std::string_view id, MakeKeys make_keys) {
+    return at(group_of(id, make_keys));
+  }
+
+  // find_or_add for a lone integer key. While the keys seen lie in a
+  // window a few times as wide as the group count, each finds its group
+  // by direct index in that window: a row reads one entry of a small
+  // array rather than a slot of the hash table, which a large table
+  // rarely has in cache. Other keys, and all keys once they spread wider,
+  // go through the hash table, which holds every group either way.
+  template <typename MakeKeys>
+  AggregateAccumulator* find_or_add_integer(int64_t key, MakeKeys make_keys) {
+    if (dense_on_) {
+      const uint64_t offset = static_cast<uint64_t>(key) - static_cast<uint64_t>(dense_low_);
+      if (offset < dense_.size() && dense_[offset] != kEmpty) return at(dense_[offset]);
     }
-    const size_t g = keys_.size();
-    slots_[i] = Slot{hash, static_cast<uint32_t>(g)};
-    add(make_keys(), id);
-    if (keys_.size() * 2 > slots_.size()) grow();
+    char id[kIntegerIdentityBytes];
+    integer_identity(id, key);
+    const uint32_t g = group_of(std::string_view(id, kIntegerIdentityBytes), make_keys);
+    if (dense_on_) note_dense(key, g);
     return at(g);
   }
 
@@ -304,12 +347,81 @@ class GroupTable {
  private:
   static constexpr uint32_t kEmpty = UINT32_MAX;
   static constexpr size_t kInitialSlots = 64;
+  // Eight bytes, so that the slots a row lands on at random stay few
+  // cache lines: the high half of the identity's hash (the low half
+  // chose the slot) and the group's number.
   struct Slot {
-    uint64_t hash = 0;
+    uint32_t tag = 0;
     uint32_t group = kEmpty;
   };
 
+  // Short identities (a tag and an integer, mostly) compare in place
+  // rather than through a call.
+  static bool same_id(const std::string& a, std::string_view b) {
+    const size_t n = a.size();
+    if (n != b.size()) return false;
+    if (n > 16) return a == b;
+    for (size_t k = 0; k < n; ++k)
+      if (a[k] != b[k]) return false;
+    return true;
+  }
+
   AggregateAccumulator* at(size_t g) { return accumulators_.data() + g * plan_.items.size(); }
+
+  // The number of the group of identity `id`, added with `make_keys()`
+  // when new.
+  template <typename MakeKeys>
+  uint32_t group_of(std::string_view id, MakeKeys& make_keys) {
+    if (plan_.group_keys.empty()) return 0;
+    const uint64_t hash = identity_hash(id);
+    const auto tag = static_cast<uint32_t>(hash >> 32);
+    size_t i = hash & (slots_.size() - 1);
+    for (;; i = (i + 1) & (slots_.size() - 1)) {
+      const Slot& slot = slots_[i];
+      if (slot.group == kEmpty) break;
+      if (slot.tag == tag && same_id(ids_[slot.group], id)) return slot.group;
+    }
+    const auto g = static_cast<uint32_t>(keys_.size());
+    slots_[i] = Slot{tag, g};
+    add(make_keys(), std::string(id));
+    if (keys_.size() * 2 > slots_.size()) grow();
+    return g;
+  }
+
+  // Records group `g` under integer key `key` in the direct window,
+  // widening it to take the key while it stays within a few entries per
+  // group; past that the window is dropped for good.
+  void note_dense(int64_t key, uint32_t g) {
+    if (dense_.empty()) {
+      dense_low_ = key;
+      dense_.assign(kDenseInitial, kEmpty);
+    }
+    const uint64_t offset = static_cast<uint64_t>(key) - static_cast<uint64_t>(dense_low_);
+    if (offset < dense_.size()) {
+      dense_[offset] = g;
+      return;
+    }
+    const __int128 low = std::min<__int128>(dense_low_, key);
+    const __int128 high = std::max<__int128>(dense_low_ + static_cast<__int128>(dense_.size()),
+                                             static_cast<__int128>(key) + 1);
+    const __int128 limit = static_cast<__int128>(kDensePerGroup) * (keys_.size() + 1) + kDenseSlack;
+    if (high - low > limit) {
+      dense_on_ = false;
+      dense_ = {};
+      return;
+    }
+    // Room to grow beyond the key on the side it came from.
+    const __int128 size = std::min<__int128>(
+        limit, std::max<__int128>(high - low, 2 * static_cast<__int128>(dense_.size())));
+    __int128 new_low = key < dense_low_ ? high - size : low;
+    new_low = std::max<__int128>(new_low, std::numeric_limits<int64_t>::min());
+    std::vector<uint32_t> wider(static_cast<size_t>(size), kEmpty);
+    const auto shift = static_cast<size_t>(dense_low_ - new_low);
+    for (size_t i = 0; i < dense_.size(); ++i) wider[shift + i] = dense_[i];
+    dense_ = std::move(wider);
+    dense_low_ = static_cast<int64_t>(new_low);
+    dense_[static_cast<uint64_t>(key) - static_cast<uint64_t>(dense_low_)] = g;
+  }
 
   void add(OptionalValues keys, std::string id) {
     keys_.push_back(std::move(keys));
@@ -322,7 +434,7 @@ class GroupTable {
     slots_.assign(old.size() * 2, Slot{});
     for (const Slot& s : old) {
       if (s.group == kEmpty) continue;
-      size_t i = s.hash & (slots_.size() - 1);
+      size_t i = identity_hash(ids_[s.group]) & (slots_.size() - 1);
       while (slots_[i].group != kEmpty) i = (i + 1) & (slots_.size() - 1);
       slots_[i] = s;
     }
@@ -333,6 +445,14 @@ class GroupTable {
   std::vector<std::string> ids_;
   std::vector<AggregateAccumulator> accumulators_;
   std::vector<Slot> slots_;
+  // The direct window of integer keys: dense_[k - dense_low_] is the group
+  // of key k, or kEmpty.
+  static constexpr size_t kDenseInitial = 1024;
+  static constexpr size_t kDensePerGroup = 4;
+  static constexpr size_t kDenseSlack = 4096;
+  std::vector<uint32_t> dense_;
+  int64_t dense_low_ = 0;
+  bool dense_on_ = true;
 };
 
 bool passes(const BsonDocument& row, const BsonDocument& filter) {
@@ -368,6 +488,27 @@ size_t slot_of(const std::vector<std::string>& fields, std::string_view f) {
     if (fields[i] == f) return i;
   return fields.size();
 }
+
+// The slot of a field name among a few read fields, found by length
+// before the bytes are compared; the count of names when it is none.
+class FieldNames {
+ public:
+  explicit FieldNames(const std::vector<std::string>& fields) : fields_(fields) {}
+
+  size_t slot(std::string_view name) const {
+    if (name.empty()) return fields_.size();
+    for (size_t i = 0; i < fields_.size(); ++i) {
+      const std::string& f = fields_[i];
+      if (f.size() == name.size() && f[0] == name[0] &&
+          (name.size() == 1 || std::memcmp(f.data() + 1, name.data() + 1, name.size() - 1) == 0))
+        return i;
+    }
+    return fields_.size();
+  }
+
+ private:
+  const std::vector<std::string>& fields_;
+};
 
 // Hands `visit` the bytes of each stored row that passes the plan's filter,
 // one at a time, none held; when the store reads again from the start,
@@ -716,46 +857,119 @@ Result<std::vector<GroupRow>> aggregate_groups(PgHandler& session, const Aggrega
     std::vector<size_t> item_slots;
     for (const morvalen_pgplan::AggItem& item : plan.items)
       item_slots.push_back(item.arg ? slot_of(*fields, *item.arg) : fields->size());
-    std::vector<BsonValue> values(read_fields.size());
-    std::vector<char> present(read_fields.size());
-    auto value_at = [&](size_t slot) -> const BsonValue* {
-      return slot < read_count && present[slot] ? &values[slot] : nullptr;
-    };
+    // The fields are found by name in each row's bytes; an int4 or int8
+    // field is read in place (its identity, and count, sum and avg take it
+    // as it stands), any other value is decoded. Which fields a row has is
+    // kept in bit masks (a plan reads few), so the loop stores nothing that
+    // could alias the tables it reads.
+    const FieldNames names(read_fields);
+    const size_t slots = read_fields.size();
+    std::vector<morvalen_core::RawElement> found(slots);
+    std::vector<BsonValue> values(read_count);
+    const bool masks = slots <= 64;
+    std::vector<char> present_list(masks ? 0 : slots);
+    std::vector<char> decoded_list(masks ? 0 : read_count);
+    const bool single_key = key_slots.size() == 1;
     read = visit_stored_rows(session, plan, restart, [&](std::string_view bytes) -> Result<void> {
-      std::fill(present.begin(), present.end(), 0);
+      uint64_t present = 0;
+      uint64_t decoded = 0;
+      if (!masks) {
+        std::fill(present_list.begin(), present_list.end(), 0);
+        std::fill(decoded_list.begin(), decoded_list.end(), 0);
+      }
+      auto has = [&](size_t k) {
+        return masks ? (present >> k & 1) != 0 : present_list[k] != 0;
+      };
       auto raw = morvalen_core::RawDocument::from(bytes);
       if (!raw) return std::unexpected(PgHandler::storage_err(kCouldNotDecodeRow, raw.error()));
       morvalen_core::RawElement e;
       auto it = raw->iter();
       while (it.next(e)) {
-        const size_t k = slot_of(read_fields, e.name);
-        if (k == read_fields.size() || present[k] || e.type == morvalen_core::BsonType::kNull)
-          continue;
-        auto v = e.to_value();
-        if (!v) return std::unexpected(PgHandler::storage_err(kCouldNotDecodeRow, v.error()));
-        values[k] = std::move(*v);
-        present[k] = 1;
+        const size_t k = names.slot(e.name);
+        if (k == slots || e.type == morvalen_core::BsonType::kNull || has(k)) continue;
+        found[k] = e;
+        if (masks)
+          present |= uint64_t{1} << k;
+        else
+          present_list[k] = 1;
       }
       if (it.error())
         return std::unexpected(PgHandler::storage_err(kCouldNotDecodeRow, *it.error()));
+      auto integer_at = [&](size_t slot, int64_t& out) {
+        if (slot >= read_count || !has(slot)) return false;
+        const morvalen_core::RawElement& f = found[slot];
+        if (f.type == morvalen_core::BsonType::kInt32) {
+          out = f.as_int32();
+          return true;
+        }
+        if (f.type == morvalen_core::BsonType::kInt64) {
+          out = f.as_int64();
+          return true;
+        }
+        return false;
+      };
+      auto value_at = [&](size_t slot) -> const BsonValue* {
+        if (slot >= read_count) return nullptr;
+        const bool done = masks ? (decoded >> slot & 1) != 0 : decoded_list[slot] != 0;
+        return done ? &values[slot] : nullptr;
+      };
+      // Values other than integers are decoded, with their sub-millisecond
+      // companions.
       for (size_t k = 0; k < read_count; ++k) {
-        if (!present[k] || !present[read_count + k]) continue;
-        if (auto whole = morvalen_pgplan::with_companion_value(values[k], &values[read_count + k]))
+        if (!has(k) || found[k].type == morvalen_core::BsonType::kInt32 ||
+            found[k].type == morvalen_core::BsonType::kInt64)
+          continue;
+        auto v = found[k].to_value();
+        if (!v) return std::unexpected(PgHandler::storage_err(kCouldNotDecodeRow, v.error()));
+        values[k] = std::move(*v);
+        if (masks)
+          decoded |= uint64_t{1} << k;
+        else
+          decoded_list[k] = 1;
+        if (!has(read_count + k)) continue;
+        auto companion = found[read_count + k].to_value();
+        if (!companion)
+          return std::unexpected(PgHandler::storage_err(kCouldNotDecodeRow, companion.error()));
+        if (auto whole = morvalen_pgplan::with_companion_value(values[k], &*companion))
           values[k] = std::move(*whole);
       }
-      id.clear();
-      for (size_t k = 0; k < key_slots.size(); ++k)
-        append_key_identity(id, value_at(key_slots[k]), key_jsonb[k] != 0);
+      std::string_view row_id;
+      int64_t single_integer = 0;
+      const bool single_integer_key = single_key && integer_at(key_slots[0], single_integer);
+      if (!single_integer_key) {
+        id.clear();
+        for (size_t k = 0; k < key_slots.size(); ++k) {
+          if (int64_t i = 0; integer_at(key_slots[k], i))
+            put_integer(id, i);
+          else
+            append_key_identity(id, value_at(key_slots[k]), key_jsonb[k] != 0);
+        }
+        row_id = id;
+      }
       const size_t before = groups.count();
-      AggregateAccumulator* accs = groups.find_or_add(id, [&] {
+      auto make_keys = [&] {
         OptionalValues keys;
-        for (size_t slot : key_slots)
-          keys.push_back(value_at(slot) ? std::optional<BsonValue>(values[slot]) : std::nullopt);
+        for (size_t slot : key_slots) {
+          if (int64_t i = 0; integer_at(slot, i))
+            keys.emplace_back(found[slot].type == morvalen_core::BsonType::kInt32
+                                  ? BsonValue(static_cast<int32_t>(i))
+                                  : BsonValue(i));
+          else
+            keys.push_back(value_at(slot) ? std::optional<BsonValue>(values[slot]) : std::nullopt);
+        }
         return keys;
-      });
+      };
+      AggregateAccumulator* accs = single_integer_key
+                                       ? groups.find_or_add_integer(single_integer, make_keys)
+                                       : groups.find_or_add(row_id, make_keys);
       size_t grown = 0;
-      for (size_t j = 0; j < item_slots.size(); ++j)
-        grown += accs[j].add_value(value_at(item_slots[j]));
+      for (size_t j = 0; j < item_slots.size(); ++j) {
+        if (int64_t i = 0; integer_at(item_slots[j], i))
+          grown += accs[j].add_integer(
+              i, found[item_slots[j]].type == morvalen_core::BsonType::kInt32);
+        else
+          grown += accs[j].add_value(value_at(item_slots[j]));
+      }
       return counted(before, grown);
     });
   } else {

@@ -47,16 +47,26 @@ AggItem call(AggFunc f, bool distinct = false) {
 }
 
 // The call over the rows, fed whole rows and, where the call allows it,
-// fed the argument values alone: both must agree.
+// fed the argument values alone, and with integers read as they are
+// stored: all must agree.
 BsonValue aggregate(const AggItem& item, const std::vector<BsonDocument>& rows) {
   BsonValue by_rows = compute_aggregate(item, rows);
   if (AggregateAccumulator::takes_values(item)) {
     AggregateAccumulator acc(item);
+    AggregateAccumulator integers(item);
     for (const BsonDocument& row : rows) {
       const BsonValue* v = item.arg ? row.get(*item.arg) : nullptr;
-      acc.add_value(v != nullptr && !v->is_null() ? v : nullptr);
+      if (v != nullptr && v->is_null()) v = nullptr;
+      acc.add_value(v);
+      if (v != nullptr && v->is_int32())
+        integers.add_integer(v->as_int32(), true);
+      else if (v != nullptr && v->is_int64())
+        integers.add_integer(v->as_int64(), false);
+      else
+        integers.add_value(v);
     }
     EXPECT_EQ(acc.finish(), by_rows);
+    EXPECT_EQ(integers.finish(), by_rows);
   }
   return by_rows;
 }
@@ -88,6 +98,74 @@ TEST(AggregateFunctions, SumsAreExact) {
   // Many numerics are summed in batches; the total stays exact.
   std::vector<std::optional<BsonValue>> tenths(1000, numeric_bson("0.1"));
   EXPECT_EQ(text_of(aggregate(call(AggFunc::Sum), rows_of(tenths))), "100.0");
+}
+
+// avg over integers is numeric division of the exact sum by the count: the
+// same scale, digits and rounding (half away from zero) as the numeric
+// operator gives, also where the sum passes 64 bits or the scaled sum
+// passes 128.
+TEST(AggregateFunctions, IntegerAveragesAreNumericDivision) {
+  const int64_t max64 = std::numeric_limits<int64_t>::max();
+  const int64_t min64 = std::numeric_limits<int64_t>::min();
+  struct Case {
+    int64_t value;
+    int64_t count;
+    const char* want;  // PostgreSQL's avg over `count` copies of `value`
+  };
+  const Case cases[] = {
+      {0, 1, "0.00000000000000000000"},
+      {0, 10001, "0.000000000000000000000000"},
+      {7, 1, "7.0000000000000000"},
+      {-7, 3, "-7.0000000000000000"},
+      {9999, 1, "9999.0000000000000000"},
+      {10000, 1, "10000.0000000000000000"},
+      {2147483647, 2, "2147483647.00000000"},
+      {max64, 3, "9223372036854775807"},
+      {min64, 2, "-9223372036854775808"},
+      {1, 100000, "1.00000000000000000000"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::optional<BsonValue>> values(static_cast<size_t>(c.count), BsonValue(c.value));
+    EXPECT_EQ(text_of(aggregate(call(AggFunc::Avg), rows_of(values))), c.want) << c.value;
+  }
+  // Mixed values: rounding at the last place, away from zero either side.
+  struct Mixed {
+    std::vector<int64_t> values;
+    const char* want;
+  };
+  const Mixed mixed[] = {
+      {{-1, -2}, "-1.5000000000000000"},
+      {{-1, 0, 0}, "-0.33333333333333333333"},
+      {{1, 1, 2}, "1.3333333333333333"},
+      {{2, 2, 1}, "1.6666666666666667"},
+      {{-2, -2, -1}, "-1.6666666666666667"},
+      {{-max64, 0}, "-4611686018427387904"},
+      {{max64, max64, max64, 1}, "6917529027641081856"},
+      {{1, 10000}, "5000.5000000000000000"},
+  };
+  for (const Mixed& m : mixed) {
+    std::vector<std::optional<BsonValue>> values;
+    for (int64_t v : m.values) values.emplace_back(BsonValue(v));
+    EXPECT_EQ(text_of(aggregate(call(AggFunc::Avg), rows_of(values))), m.want) << m.want;
+  }
+  // Every answer is the numeric operator's own quotient of sum by count.
+  for (const Mixed& m : mixed) {
+    __int128 sum = 0;
+    std::vector<std::optional<BsonValue>> values;
+    for (int64_t v : m.values) {
+      sum += v;
+      values.emplace_back(BsonValue(v));
+    }
+    std::string sum_text;
+    for (unsigned __int128 u = sum < 0 ? -static_cast<unsigned __int128>(sum) : sum; u > 0; u /= 10)
+      sum_text.insert(sum_text.begin(), static_cast<char>('0' + static_cast<int>(u % 10)));
+    if (sum_text.empty()) sum_text = "0";
+    if (sum < 0) sum_text.insert(sum_text.begin(), '-');
+    auto q = morvalen_pgplan::numeric::decimal_arith("/", sum_text,
+                                                     std::to_string(m.values.size()));
+    ASSERT_TRUE(q && *q);
+    EXPECT_EQ(text_of(aggregate(call(AggFunc::Avg), rows_of(values))), text_of(**q));
+  }
 }
 
 TEST(AggregateFunctions, EmptyAndNullGroups) {

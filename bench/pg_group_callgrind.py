@@ -1,0 +1,67 @@
+#!/usr/bin/python3
+"""Instructions per input row of PgServer's GROUP BY, under callgrind.
+
+Run by hand (not by CI): instruction counts do not move with the machine's
+load, so they compare two builds where pg_group_bench.py's wall-clock
+ratios are too noisy. Starts PgServer in a child interpreter under
+callgrind with instrumentation off, loads pg_group_bench.py's table (k in
+10,000 groups, v an int4) at the given size, runs the query once to warm
+up, then counts one run of it with instrumentation on.
+
+    PYTHONPATH=build/rel/python/server bench/pg_group_callgrind.py \
+        [--rows 100000] [--keep DIR]
+"""
+
+import argparse
+import glob
+import os
+import shutil
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+
+import psycopg  # noqa: E402
+
+from callgrind_single_doc import control, total_ir  # noqa: E402
+from pg_callgrind_bench import start_under_callgrind, stop_child  # noqa: E402
+from pg_group_bench import QUERY, load  # noqa: E402
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("--rows", type=int, default=100000)
+    ap.add_argument("--keep", help="directory to keep the callgrind files in")
+    args = ap.parse_args()
+
+    tmp = tempfile.mkdtemp(prefix="pg-group-callgrind-")
+    out_dir = args.keep or tmp
+    os.makedirs(out_dir, exist_ok=True)
+    proc, dsn = start_under_callgrind(out_dir, os.path.join(tmp, "data"))
+    try:
+        load(dsn, args.rows)
+        with psycopg.connect(dsn, autocommit=True) as conn:
+            groups = len(conn.execute(QUERY).fetchall())
+            before = set(glob.glob(f"{out_dir}/callgrind.out.*"))
+            control(proc.pid, "-z")
+            control(proc.pid, "-i", "on")
+            conn.execute(QUERY).fetchall()
+            control(proc.pid, "-i", "off")
+        control(proc.pid, "-d", "group")
+        time.sleep(0.5)
+        dumps = sorted(set(glob.glob(f"{out_dir}/callgrind.out.*")) - before)
+        ir = sum(total_ir(d) for d in dumps)
+        if not args.keep:
+            for d in dumps:
+                os.remove(d)
+    finally:
+        stop_child(proc)
+        shutil.rmtree(tmp, ignore_errors=True)
+    print(f"{QUERY}: {args.rows} rows into {groups} groups, "
+          f"{ir:,} instructions, {ir / args.rows:,.0f} per input row")
+
+
+if __name__ == "__main__":
+    main()
