@@ -687,11 +687,16 @@ void relocate(BsonDocument& doc, size_t more) {
   doc = std::move(fresh);
 }
 
-// Writes one slot's values (the first fields, in order) into its document;
-// stops at the first write that fails.
+// Writes one slot's values (the first fields, in order) into its document,
+// moved into a block of its own first when `move`; stops at the first
+// write that fails.
 Result<void> write_slot(BsonDocument& doc, const std::vector<OutField>& fields,
-                        std::span<BsonValue> values) {
-  relocate(doc, values.size());
+                        std::span<BsonValue> values, bool move) {
+  if (move) {
+    relocate(doc, values.size());
+  } else {
+    doc.reserve(doc.size() + values.size());
+  }
   for (size_t k = 0; k < values.size(); ++k) {
     if (auto w = write_field(doc, fields[k].path, std::move(values[k])); !w) return w;
   }
@@ -779,12 +784,14 @@ Result<void> run_partition(const std::vector<OutField>& fields, const Memo& memo
   // Slot order is the output order: documents moved by the writes come to
   // lie in memory as the next stage reads them. The writes of the slots
   // before a failure come first, so a refused one wins over the error.
+  // Documents already in slot order (no sort, or input sorted so) stay
+  // where they lie.
+  const bool scattered = !std::is_sorted(p.slots.begin(), p.slots.end());
   for (size_t s = 0; s * width < computed; ++s) {
     prefetch_slot(p, s);
     const size_t count = std::min(width, computed - s * width);
-    if (auto w = write_slot(docs[p.slots[s]], fields, {values.data() + s * width, count}); !w) {
-      return w;
-    }
+    auto w = write_slot(docs[p.slots[s]], fields, {values.data() + s * width, count}, scattered);
+    if (!w) return w;
   }
   if (!failure) return {};
   return std::unexpected(std::move(*failure));
