@@ -165,7 +165,7 @@ def main():
 
     print(f"{args.docs} documents in {PARTITIONS} partitions")
     for name, mv, pg, target in (
-            ("$setWindowFields rank, running sum, avg [-10, 0]", mv_win, pg_win, 1.5),
+            ("$setWindowFields rank, running sum, avg [-10, 0]", mv_win, pg_win, 1.2),
             ("$group $topN 3 per partition", mv_top, pg_top, None)):
         print(name)
         print(f"  morvald    {mv * 1000:10.1f} ms")

@@ -10,6 +10,7 @@ Run by hand (not by CI): instruction counts do not move with the machine's
 load, so they compare two builds where wall-clock ratios are too noisy.
 
     bench/callgrind_sort_group.py path/to/morvald [--docs 20000] [--runs 3] [--budget 64K]
+        [--only '$setWindowFields' ...]
 """
 
 import argparse
@@ -31,6 +32,8 @@ def main():
     ap.add_argument("--runs", type=int, default=3)
     ap.add_argument("--budget", help="MORVALEN_SPILL_BUDGET for the server (default: its own)")
     ap.add_argument("--keep", help="directory to keep the callgrind files in")
+    ap.add_argument("--only", action="append",
+                    help="count only this workload (repeatable; default: all)")
     args = ap.parse_args()
     if args.budget:
         os.environ["MORVALEN_SPILL_BUDGET"] = args.budget
@@ -82,6 +85,11 @@ def main():
             "$bucketAuto": agg([{"$bucketAuto": {"groupBy": "$r", "buckets": 20}}]),
         }
         results = {}
+        if args.only:
+            unknown = set(args.only) - set(workloads)
+            if unknown:
+                ap.error(f"unknown workloads {sorted(unknown)}; known: {sorted(workloads)}")
+            workloads = {name: op for name, op in workloads.items() if name in args.only}
         for name, op in workloads.items():
             op()  # warm the caches before counting
             label = "".join(c if c.isalnum() else "_" for c in name)

@@ -13,6 +13,7 @@
 #include <expected>
 #include <memory>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -186,11 +187,22 @@ bool lookup_match(const BsonValue* local, const BsonValue* foreign);
 // `unwind`, an $unwind of the stage's `as` path that follows it: each
 // document's matches then go straight to their own output documents, as
 // the two stages in turn would give them, and the array is never built.
+// With `foreign_fields`, the later stages read only those top-level fields
+// of the joined documents, and the others may be left out of them.
 std::expected<Documents, CommandError> apply_lookup(
     const BsonValue* spec, Documents docs, std::string_view db, const BsonDocument& vars,
     storage::Storage& storage, const morvalen_core::collation::Collation* collation,
     std::optional<std::string_view> ns = std::nullopt,
-    const morvalen_core::aggregate::Unwinder* unwind = nullptr);
+    const morvalen_core::aggregate::Unwinder* unwind = nullptr,
+    const std::set<std::string, std::less<>>* foreign_fields = nullptr);
+
+// For an equality $lookup (spec `lookup`) whose result only the $group
+// stage `group` (the whole stage document) reads, with at most the $unwind
+// of its `as` path between them: the top-level fields of the foreign
+// documents that the $group can see; none when that cannot be known or
+// it may read them whole.
+std::optional<std::set<std::string, std::less<>>> lookup_foreign_fields(const BsonValue& lookup,
+                                                                        const BsonValue& group);
 
 // The $unwind that `lookup` (a $lookup stage's spec) may take into itself:
 // `next`, when it unwinds exactly the `as` path.

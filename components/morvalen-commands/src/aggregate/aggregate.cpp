@@ -299,11 +299,9 @@ size_t fields_added_ahead(const Stages& stages) {
     } else if (name == "$addFields" || name == "$set") {
       if (!spec.is_document()) break;
       room += spec.as_document().size();
-    } else if (name == "$setWindowFields") {
-      const BsonValue* output = spec.is_document() ? spec.as_document().get("output") : nullptr;
-      if (output == nullptr || !output->is_document()) break;
-      room += output->as_document().size();
     } else {
+      // Other stages reshape the documents; $setWindowFields among them
+      // moves each into a block of its own as it writes its outputs.
       break;
     }
   }

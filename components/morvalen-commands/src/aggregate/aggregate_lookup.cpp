@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <limits>
 #include <unordered_set>
 
 #include "aggregate_foreign.h"
@@ -12,8 +13,10 @@
 #include "morvalen_commands/util.h"
 #include "morvalen_core/aggregate.h"
 #include "morvalen_core/expressions.h"
+#include "morvalen_core/group.h"
 #include "morvalen_core/order.h"
 #include "morvalen_core/paths.h"
+#include "morvalen_core/sortkey.h"
 
 namespace morvalen_commands::aggregate {
 
@@ -36,6 +39,9 @@ constexpr std::string_view kLetFailed = "$lookup let expression not supported";
 constexpr size_t kIndexedBatch = 64;
 
 const BsonValue kNull;
+
+// The first name of a dotted path.
+std::string first_name(std::string_view path) { return std::string(path.substr(0, path.find('.'))); }
 
 std::unexpected<CommandError> bad_value(std::string_view message) {
   return std::unexpected(CommandError::bad_value(std::string(message)));
@@ -78,32 +84,46 @@ std::expected<LookupSpec, CommandError> parse_spec(const BsonValue* spec) {
   return out;
 }
 
-// An ascending index whose first field is the foreign field serves the
-// equality form; geo, text, hashed or double-valued keys do not.
-std::expected<bool, CommandError> has_usable_index(storage::Storage& storage, std::string_view db,
-                                                   std::string_view coll,
-                                                   std::string_view foreign) {
+// What the foreign collection's indexes offer the equality form.
+struct IndexFit {
+  // An ascending or descending index whose first field is the foreign
+  // field serves it; geo, text, hashed or double-valued keys do not.
+  bool usable = false;
+  // Every index led by the foreign field has that field alone, so that an
+  // equality read gives the documents of one value in record order.
+  bool single_field = true;
+};
+
+std::expected<IndexFit, CommandError> index_fit(storage::Storage& storage, std::string_view db,
+                                                std::string_view coll, std::string_view foreign) {
   auto indexes = storage.list_indexes(db, coll);
   if (!indexes) return std::unexpected(util::command_error_during(indexes.error(), ""));
+  IndexFit fit;
   for (const auto& index : *indexes) {
     const BsonValue* key = index.get("key");
     if (!key || !key->is_document() || key->as_document().empty()) continue;
     const BsonDocument& pattern = key->as_document();
     if (pattern.at(0).first != foreign) continue;
+    if (pattern.size() > 1) fit.single_field = false;
     const bool plain = std::all_of(pattern.begin(), pattern.end(), [](const auto& field) {
       const BsonValue& v = field.second;
       const int64_t n = v.is_int32() ? v.as_int32() : v.is_int64() ? v.as_int64() : 0;
       return n == 1 || n == -1;
     });
-    if (plain) return true;
+    if (plain) fit.usable = true;
   }
-  return false;
+  return fit;
 }
 
 // The foreign documents, in foreign order, that join `local`.
 BsonArray matches_of(const Documents& foreign_docs, const ForeignIndex& index,
                      const BsonValue* local, std::string_view foreign_field) {
   BsonArray out;
+  if (auto integers = index.integer_candidates(local)) {
+    out.reserve(integers->size());
+    for (size_t pos : *integers) out.emplace_back(foreign_docs[pos]);
+    return out;
+  }
   for (size_t pos : index.candidates(local)) {
     const BsonDocument& f = foreign_docs[pos];
     if (lookup_match(local, morvalen_core::paths::get_path(f, foreign_field))) out.emplace_back(f);
@@ -160,15 +180,15 @@ void for_each_probe(const BsonValue* local, auto&& fn) {
   for (const auto& element : v.as_array()) fn(element);
 }
 
-// The joined arrays of single (non-array) local values already read, kept
-// while their documents fit a byte budget: a value that many input
-// documents share is read once. Keyed by the exact encoding of the value.
+// The joined arrays of local values already read, kept while their
+// documents fit a byte budget: a value that many input documents share is
+// read once. Keyed by the exact encoding of the value (an array's by its
+// elements in order, which its join follows).
 class JoinMemo {
  public:
   static constexpr size_t kBudgetBytes = size_t{64} << 20;
 
   static std::optional<std::string> key_of(const BsonValue* local) {
-    if (local && local->is_array()) return std::nullopt;
     return exact_key(local ? *local : kNull);
   }
   const BsonArray* find(const std::string& key) const {
@@ -234,24 +254,113 @@ class JoinOutput {
   Documents out_;
 };
 
+// Whether a single local value is read through the hashed copy below: a
+// value that an index read takes by its key alone. Such a read gives the
+// documents of that one key in record order, which is the order the
+// collection's own read keeps, so both join the same documents in the same
+// order. An array is read as a `$in`, ordered by its elements first, and a
+// regex, an undefined, an operator document or a value without a sort key
+// is read in ways of its own (or refused); those keep the index reads.
+bool hash_answers(const BsonValue* local) {
+  if (local == nullptr) return true;
+  switch (local->type()) {
+    case morvalen_core::BsonType::kNull:
+    case morvalen_core::BsonType::kDouble:
+    case morvalen_core::BsonType::kInt32:
+    case morvalen_core::BsonType::kInt64:
+    case morvalen_core::BsonType::kDecimal128:
+    case morvalen_core::BsonType::kString:
+    case morvalen_core::BsonType::kBoolean:
+    case morvalen_core::BsonType::kDateTime:
+    case morvalen_core::BsonType::kObjectId:
+    case morvalen_core::BsonType::kTimestamp:
+    case morvalen_core::BsonType::kBinary:
+    case morvalen_core::BsonType::kMinKey:
+    case morvalen_core::BsonType::kMaxKey:
+      return true;
+    case morvalen_core::BsonType::kDocument:
+      return fits_in_list(*local) && morvalen_core::sortkey::encode_value(*local).has_value();
+    default:
+      return false;
+  }
+}
+
+// The foreign collection read once, in store order, to be hashed by the
+// foreign field: for a local side at least as large, one pass over the
+// collection costs less than an index read per distinct local value.
+// Reads it when the local side (`local_docs` documents) is
+// at least as large as the foreign collection and every index led by the
+// foreign field has it alone; none otherwise.
+std::expected<std::optional<Documents>, CommandError> read_hashed(
+    storage::Storage& storage, std::string_view db, std::string_view from,
+    std::string_view foreign_field, const IndexFit& fit, size_t local_docs,
+    const std::set<std::string, std::less<>>* fields) {
+  if (!fit.single_field) return std::nullopt;
+  auto count = storage.count_matching(db, from, BsonDocument{});
+  if (!count) return std::unexpected(util::command_error_during(count.error(), ""));
+  if (*count > local_docs) return std::nullopt;
+  Documents out;
+  out.reserve(*count);
+  std::optional<CommandError> failed;
+  auto restart = [&] {
+    out.clear();
+    failed.reset();
+  };
+  auto visit = [&](std::string_view bytes) {
+    if (fields) {
+      auto doc = util::decode_doc_minimal(bytes, *fields);
+      if (!doc) {
+        failed = std::move(doc.error());
+        return false;
+      }
+      out.push_back(std::move(*doc));
+      return true;
+    }
+    auto doc = morvalen_core::decode_document(bytes);
+    if (!doc) {
+      failed = util::minimal_decode_err(doc.error());
+      return false;
+    }
+    out.push_back(std::move(*doc));
+    return true;
+  };
+  const BsonDocument no_vars;
+  auto read = storage.visit_collated(db, from, BsonDocument{}, nullptr, nullptr, no_vars,
+                                     restart, visit);
+  if (!read) return std::unexpected(util::command_error_during(read.error(), ""));
+  if (failed) return std::unexpected(std::move(*failed));
+  return out;
+}
+
 // The equality form over an index on the foreign field. Input documents
 // share the reads: one `$in` over the distinct local values of a batch (and
 // one equality read per value the list cannot hold). The reads return a
 // superset of the joins (`$in` also matches whole arrays, and a missing
 // field as null), which lookup_match then narrows, so this path joins
-// exactly as the scan path does.
+// exactly as the scan path does. With `hashed` (the whole foreign
+// collection), the single values that hash_answers takes join through it,
+// and only the others are read.
 Run lookup_indexed(const LookupSpec& spec, Documents docs, std::string_view db,
-                   storage::Storage& storage, const Unwinder* unwind) {
+                   storage::Storage& storage, const Unwinder* unwind,
+                   const Documents* hashed) {
   // Memo hits wait in `waiting` too, so that joins are placed in input
   // order; this many waiting place theirs even when no read is due.
   constexpr size_t kMostWaiting = 1024;
   const std::string& local_field = *spec.local;
   const std::string& foreign_field = *spec.foreign;
   JoinOutput output(spec.as, unwind, docs.size());
+  std::optional<ForeignIndex> hash;
+  if (hashed) hash.emplace(*hashed, foreign_field, true);
   JoinMemo memo;
   // Input documents since the last read, in order, each with its
-  // remembered join, or null when it waits for the next read.
-  std::vector<std::pair<size_t, const BsonArray*>> waiting;
+  // remembered join, or null when it waits for the next read or joins
+  // through the hashed copy.
+  struct Waiting {
+    size_t doc;
+    const BsonArray* remembered;
+    bool hashed;
+  };
+  std::vector<Waiting> waiting;
   bool reads_due = false;
   BsonArray in_list;
   std::vector<BsonValue> own_reads;
@@ -259,40 +368,89 @@ Run lookup_indexed(const LookupSpec& spec, Documents docs, std::string_view db,
   // differ in order, which the read must still see apart.
   std::unordered_set<std::string> probed;
 
-  auto flush = [&]() -> std::expected<void, CommandError> {
-    if (waiting.empty()) return {};
-    Documents found;
-    std::vector<size_t> found_bytes;
-    std::unordered_set<std::string> found_ids;
-    auto read = [&](BsonDocument filter) -> std::expected<void, CommandError> {
-      auto raw = storage.find(db, spec.from, filter, nullptr, nullptr);
-      if (!raw) return std::unexpected(util::command_error_during(raw.error(), ""));
-      std::vector<size_t> sizes;
-      for (const auto& r : *raw) sizes.push_back(r.size());
-      auto got = util::decode_docs(std::move(*raw));
-      if (!got) return std::unexpected(std::move(got.error()));
-      for (size_t i = 0; i < got->size(); ++i) {
-        BsonDocument& d = (*got)[i];
-        const BsonValue* id = d.get("_id");
-        if (!found_ids.insert(exact_key(id ? *id : kNull)).second) continue;
-        found.push_back(std::move(d));
-        found_bytes.push_back(sizes[i]);
-      }
-      return {};
-    };
-    if (!in_list.empty()) {
-      BsonDocument filter;
-      filter.append(foreign_field, BsonDocument{{"$in", std::move(in_list)}});
-      if (auto r = read(std::move(filter)); !r) return r;
+  // Appends what `filter` reads to `into`, each document once (by `_id`),
+  // with its stored size.
+  struct Found {
+    Documents docs;
+    std::vector<size_t> bytes;
+    std::unordered_set<std::string> ids;
+  };
+  auto read = [&](BsonDocument filter, Found& into) -> std::expected<void, CommandError> {
+    auto raw = storage.find(db, spec.from, filter, nullptr, nullptr);
+    if (!raw) return std::unexpected(util::command_error_during(raw.error(), ""));
+    std::vector<size_t> sizes;
+    for (const auto& r : *raw) sizes.push_back(r.size());
+    auto got = util::decode_docs(std::move(*raw));
+    if (!got) return std::unexpected(std::move(got.error()));
+    for (size_t i = 0; i < got->size(); ++i) {
+      BsonDocument& d = (*got)[i];
+      const BsonValue* id = d.get("_id");
+      if (!into.ids.insert(exact_key(id ? *id : kNull)).second) continue;
+      into.docs.push_back(std::move(d));
+      into.bytes.push_back(sizes[i]);
     }
-    for (auto& v : own_reads) {
+    return {};
+  };
+  auto read_values = [&](BsonArray in, std::vector<BsonValue> own,
+                         Found& into) -> std::expected<void, CommandError> {
+    if (!in.empty()) {
+      BsonDocument filter;
+      filter.append(foreign_field, BsonDocument{{"$in", std::move(in)}});
+      if (auto r = read(std::move(filter), into); !r) return r;
+    }
+    for (auto& v : own) {
       BsonDocument filter;
       filter.append(foreign_field, BsonDocument{{"$eq", std::move(v)}});
-      if (auto r = read(std::move(filter)); !r) return r;
+      if (auto r = read(std::move(filter), into); !r) return r;
     }
+    return {};
+  };
+  // An array's join, read for it alone: its elements' documents come in
+  // the order of its elements, whatever other documents read with it.
+  auto array_join = [&](const BsonArray& local,
+                        size_t& bytes) -> std::expected<BsonArray, CommandError> {
+    BsonArray in;
+    std::vector<BsonValue> own;
+    std::unordered_set<std::string> seen;
+    for (const BsonValue& v : local) {
+      if (!seen.insert(exact_key(v)).second) continue;
+      if (fits_in_list(v)) {
+        in.push_back(v);
+      } else {
+        own.push_back(v);
+      }
+    }
+    Found found;
+    if (auto r = read_values(std::move(in), std::move(own), found); !r) {
+      return std::unexpected(std::move(r.error()));
+    }
+    BsonArray joined;
+    const BsonValue whole(local);
+    for (size_t pos = 0; pos < found.docs.size(); ++pos) {
+      const BsonDocument& f = found.docs[pos];
+      if (!lookup_match(&whole, morvalen_core::paths::get_path(f, foreign_field))) continue;
+      bytes += found.bytes[pos];
+      joined.emplace_back(std::move(found.docs[pos]));
+    }
+    return joined;
+  };
+
+  auto flush = [&]() -> std::expected<void, CommandError> {
+    if (waiting.empty()) return {};
+    Found batch;
+    if (auto r = read_values(std::move(in_list), std::move(own_reads), batch); !r) return r;
+    const Documents& found = batch.docs;
+    const std::vector<size_t>& found_bytes = batch.bytes;
     std::optional<ForeignIndex> index;
     if (reads_due) index.emplace(found, foreign_field, true);
-    for (const auto& [i, remembered] : waiting) {
+    for (const auto& [i, remembered, by_hash] : waiting) {
+      if (by_hash) {
+        const BsonValue* local = morvalen_core::paths::get_path(docs[i], local_field);
+        auto placed = output.place(docs[i],
+                                   matches_of(*hashed, *hash, local, foreign_field));
+        if (!placed) return placed;
+        continue;
+      }
       if (remembered) {
         if (auto r = output.place_copy(docs[i], *remembered); !r) return r;
         continue;
@@ -300,6 +458,13 @@ Run lookup_indexed(const LookupSpec& spec, Documents docs, std::string_view db,
       const BsonValue* local = morvalen_core::paths::get_path(docs[i], local_field);
       BsonArray joined;
       size_t bytes = 0;
+      if (local && local->is_array()) {
+        auto own = array_join(local->as_array(), bytes);
+        if (!own) return std::unexpected(std::move(own.error()));
+        if (auto key = JoinMemo::key_of(local)) memo.remember(std::move(*key), *own, bytes);
+        if (auto r = output.place(docs[i], std::move(*own)); !r) return r;
+        continue;
+      }
       for (size_t pos : index->candidates(local)) {
         if (!lookup_match(local, morvalen_core::paths::get_path(found[pos], foreign_field))) {
           continue;
@@ -318,14 +483,51 @@ Run lookup_indexed(const LookupSpec& spec, Documents docs, std::string_view db,
     return {};
   };
 
+  // The joined documents lie scattered: those of the documents a few
+  // places ahead are fetched while the current ones are copied, first the
+  // documents, then their fields.
+  constexpr size_t kAhead = 8;
+  auto prefetch_joins = [&](size_t at, bool fields) {
+    if (at >= docs.size()) return;
+    const BsonValue* local = morvalen_core::paths::get_path(docs[at], local_field);
+    auto integers = hash->integer_candidates(local);
+    if (!integers) return;
+    for (size_t pos : *integers) {
+      const BsonDocument& f = (*hashed)[pos];
+      if (!fields) {
+        __builtin_prefetch(&f);
+      } else if (!f.empty()) {
+        __builtin_prefetch(&f.at(0));
+      }
+    }
+  };
   for (size_t i = 0; i < docs.size(); ++i) {
     if (auto stop = operations::check_stop(); !stop)
       return std::unexpected(std::move(stop.error()));
+    if (hash) {
+      prefetch_joins(i + 2 * kAhead, false);
+      prefetch_joins(i + kAhead, true);
+    }
     const BsonValue* local = morvalen_core::paths::get_path(docs[i], local_field);
+    if (hashed && hash_answers(local)) {
+      // Nothing waits before it: it takes its place now.
+      if (waiting.empty()) {
+        auto placed = output.place(docs[i],
+                                   matches_of(*hashed, *hash, local, foreign_field));
+        if (!placed) return std::unexpected(std::move(placed.error()));
+        continue;
+      }
+      waiting.push_back({i, nullptr, true});
+      if (waiting.size() >= kMostWaiting) {
+        if (auto f = flush(); !f) return std::unexpected(std::move(f.error()));
+      }
+      continue;
+    }
     const BsonArray* remembered = nullptr;
     if (auto key = JoinMemo::key_of(local)) remembered = memo.find(*key);
-    waiting.emplace_back(i, remembered);
-    if (!remembered) {
+    waiting.push_back({i, remembered, false});
+    // An array is read on its own when its turn comes.
+    if (!remembered && !(local && local->is_array())) {
       reads_due = true;
       for_each_probe(local, [&](const BsonValue& v) {
         if (!probed.insert(exact_key(v)).second) return;
@@ -448,11 +650,75 @@ std::expected<Documents, CommandError> read_foreign(storage::Storage& storage, s
 // ForeignIndex.
 
 ForeignIndex::ForeignIndex(const Documents& docs, std::string_view path, bool missing_as_null)
-    : count_(docs.size()) {
-  for (size_t pos = 0; pos < docs.size(); ++pos) {
+    : docs_(docs), path_(path), missing_as_null_(missing_as_null) {
+  // (integer, position) for each integer held, in position order; the
+  // first value of another kind ends the integer table.
+  std::vector<std::pair<int64_t, size_t>> entries;
+  entries.reserve(docs.size());
+  auto take = [&](const BsonValue& v, size_t pos) {
+    if (v.is_null()) return true;
+    if (!v.is_int32() && !v.is_int64()) return false;
+    entries.emplace_back(v.is_int32() ? v.as_int32() : v.as_int64(), pos);
+    return true;
+  };
+  for (size_t pos = 0; pos < docs.size() && integers_only_; ++pos) {
     const BsonValue* v = morvalen_core::paths::get_path(docs[pos], path);
+    if (!v) continue;
+    if (!v->is_array()) {
+      integers_only_ = take(*v, pos);
+      continue;
+    }
+    for (const auto& element : v->as_array()) {
+      if (!take(element, pos)) {
+        integers_only_ = false;
+        break;
+      }
+    }
+  }
+  // Stable by integer, so each integer's positions stay ascending; an
+  // array holding a number twice gives its document once.
+  if (integers_only_) {
+    std::stable_sort(entries.begin(), entries.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    entries.erase(std::unique(entries.begin(), entries.end()), entries.end());
+  }
+  if (!integers_only_ || entries.size() >= std::numeric_limits<uint32_t>::max()) {
+    integers_only_ = false;
+    build_keys();
+    return;
+  }
+  positions_.reserve(entries.size());
+  for (const auto& [_, pos] : entries) positions_.push_back(pos);
+  if (entries.empty()) return;
+  const int64_t low = entries.front().first;
+  const int64_t high = entries.back().first;
+  // A column of mostly consecutive numbers (ids) is looked up by offset.
+  const auto span = static_cast<unsigned __int128>(static_cast<__int128>(high) - low);
+  if (span < 2 * entries.size() + 64) {
+    dense_ = true;
+    low_ = low;
+    const auto width = static_cast<size_t>(span) + 1;
+    starts_.assign(width + 1, 0);
+    for (const auto& [n, _] : entries) ++starts_[static_cast<size_t>(n - low) + 1];
+    for (size_t i = 1; i <= width; ++i) starts_[i] += starts_[i - 1];
+    return;
+  }
+  for (size_t i = 0; i < entries.size(); ++i) {
+    if (i == 0 || entries[i].first != entries[i - 1].first) {
+      integers_.push_back(entries[i].first);
+      starts_.push_back(static_cast<uint32_t>(i));
+    }
+  }
+  starts_.push_back(static_cast<uint32_t>(entries.size()));
+}
+
+void ForeignIndex::build_keys() const {
+  if (keys_built_) return;
+  keys_built_ = true;
+  for (size_t pos = 0; pos < docs_.size(); ++pos) {
+    const BsonValue* v = morvalen_core::paths::get_path(docs_[pos], path_);
     if (!v) {
-      if (missing_as_null) add(kNull, pos);
+      if (missing_as_null_) add(kNull, pos);
       continue;
     }
     if (!v->is_array()) {
@@ -463,13 +729,34 @@ ForeignIndex::ForeignIndex(const Documents& docs, std::string_view path, bool mi
   }
 }
 
-void ForeignIndex::add(const BsonValue& value, size_t pos) {
+void ForeignIndex::add(const BsonValue& value, size_t pos) const {
   auto key = morvalen_core::group::gkey(value);
   std::vector<size_t>& slot = key ? by_key_[std::move(*key)] : unkeyed_;
   if (slot.empty() || slot.back() != pos) slot.push_back(pos);
 }
 
+std::optional<std::span<const size_t>> ForeignIndex::integer_candidates(
+    const BsonValue* probe) const {
+  if (!integers_only_ || probe == nullptr || !(probe->is_int32() || probe->is_int64())) {
+    return std::nullopt;
+  }
+  const int64_t n = probe->is_int32() ? probe->as_int32() : probe->as_int64();
+  size_t at = 0;
+  if (dense_) {
+    if (n < low_ || static_cast<uint64_t>(n) - static_cast<uint64_t>(low_) >= starts_.size() - 1) {
+      return std::span<const size_t>();
+    }
+    at = static_cast<size_t>(static_cast<uint64_t>(n) - static_cast<uint64_t>(low_));
+  } else {
+    auto it = std::lower_bound(integers_.begin(), integers_.end(), n);
+    if (it == integers_.end() || *it != n) return std::span<const size_t>();
+    at = static_cast<size_t>(it - integers_.begin());
+  }
+  return std::span<const size_t>(positions_.data() + starts_[at], starts_[at + 1] - starts_[at]);
+}
+
 std::vector<size_t> ForeignIndex::candidates(const BsonValue* probe) const {
+  build_keys();
   std::vector<size_t> out;
   bool every = false;
   for_each_probe(probe, [&](const BsonValue& v) {
@@ -484,8 +771,8 @@ std::vector<size_t> ForeignIndex::candidates(const BsonValue* probe) const {
     }
   });
   if (every) {
-    out.resize(count_);
-    for (size_t i = 0; i < count_; ++i) out[i] = i;
+    out.resize(docs_.size());
+    for (size_t i = 0; i < out.size(); ++i) out[i] = i;
     return out;
   }
   const bool probed = probe == nullptr || !probe->is_array() || !probe->as_array().empty();
@@ -538,16 +825,53 @@ std::expected<Documents, CommandError> apply_lookup(const BsonValue* spec, Docum
                                                     storage::Storage& storage,
                                                     const Collation* collation,
                                                     std::optional<std::string_view> ns,
-                                                    const Unwinder* unwind) {
+                                                    const Unwinder* unwind,
+                                                    const std::set<std::string, std::less<>>*
+                                                        foreign_fields) {
   auto parsed = parse_spec(spec);
   if (!parsed) return std::unexpected(std::move(parsed.error()));
   if (parsed->local && parsed->foreign && !parsed->pipeline &&
       resolve_view(storage, db, parsed->from, {}).collection == parsed->from) {
-    auto indexed = has_usable_index(storage, db, parsed->from, *parsed->foreign);
-    if (!indexed) return std::unexpected(std::move(indexed.error()));
-    if (*indexed) return lookup_indexed(*parsed, std::move(docs), db, storage, unwind);
+    auto fit = index_fit(storage, db, parsed->from, *parsed->foreign);
+    if (!fit) return std::unexpected(std::move(fit.error()));
+    if (fit->usable) {
+      // The foreign field itself is read to match, whatever the later
+      // stages read.
+      std::optional<std::set<std::string, std::less<>>> fields;
+      if (foreign_fields) {
+        fields = *foreign_fields;
+        fields->emplace(first_name(*parsed->foreign));
+      }
+      auto hashed = read_hashed(storage, db, parsed->from, *parsed->foreign, *fit, docs.size(),
+                                fields ? &*fields : nullptr);
+      if (!hashed) return std::unexpected(std::move(hashed.error()));
+      return lookup_indexed(*parsed, std::move(docs), db, storage, unwind,
+                            *hashed ? &**hashed : nullptr);
+    }
   }
   return lookup_scan(*parsed, std::move(docs), db, vars, storage, collation, ns, unwind);
+}
+
+std::optional<std::set<std::string, std::less<>>> lookup_foreign_fields(const BsonValue& lookup,
+                                                                        const BsonValue& group) {
+  if (!group.is_document() || group.as_document().size() != 1 ||
+      group.as_document().at(0).first != "$group") {
+    return std::nullopt;
+  }
+  auto parsed = parse_spec(&lookup);
+  if (!parsed || !parsed->local || !parsed->foreign || parsed->pipeline) return std::nullopt;
+  auto paths = morvalen_core::group::referenced_field_paths(group.as_document().at(0).second);
+  if (!paths) return std::nullopt;
+  const std::string& as = parsed->as;
+  std::set<std::string, std::less<>> fields;
+  for (const std::string& path : *paths) {
+    // The joined documents whole, or a path above them.
+    if (path == as || (as.starts_with(path) && as[path.size()] == '.')) return std::nullopt;
+    if (path.starts_with(as) && path[as.size()] == '.') {
+      fields.emplace(first_name(std::string_view(path).substr(as.size() + 1)));
+    }
+  }
+  return fields;
 }
 
 std::optional<Unwinder> unwind_of_lookup(const BsonValue& lookup, const BsonValue& next) {

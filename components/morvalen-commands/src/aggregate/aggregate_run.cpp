@@ -378,8 +378,11 @@ std::expected<Documents, CommandError> run_segmented(Documents docs,
         // on as its own document.
         if (name == "$lookup" && at + 1 < stages.size()) {
           if (auto unwind = unwind_of_lookup(spec, stages[at + 1])) {
+            // A $group next reads only some fields of the joined documents.
+            std::optional<std::set<std::string, std::less<>>> read;
+            if (at + 2 < stages.size()) read = lookup_foreign_fields(spec, stages[at + 2]);
             next = apply_lookup(&spec, std::move(current), in.db, in.vars, in.storage,
-                                in.collation, ns, &*unwind);
+                                in.collation, ns, &*unwind, read ? &*read : nullptr);
             ++at;
             break;
           }

@@ -307,6 +307,8 @@ Result<std::vector<BsonDocument>> sort_by_count_stage(const BsonValue& arg,
 // The top-level fields a `$group` stage value reads, sorted; none when that
 // cannot be known.
 std::optional<std::set<std::string>> referenced_top_level_fields(const BsonValue& stage);
+// The same with each field path whole (a.b.c), sorted.
+std::optional<std::set<std::string>> referenced_field_paths(const BsonValue& stage);
 
 // The same for a `$bucket` or `$bucketAuto` stage value: its `groupBy` and
 // the accumulators of its `output` (the other fields are constants).

@@ -381,19 +381,25 @@ Result<std::vector<BsonDocument>> sort_by_count_stage(const BsonValue& arg,
   return groups;
 }
 
-bool collect_fields(const BsonValue& expr, std::set<std::string>& names) {
+namespace {
+
+// collect_fields, with each field path whole (a.b) when `whole`, else by
+// its first name.
+bool collect_paths(const BsonValue& expr, std::set<std::string>& names, bool whole) {
   if (expr.is_string()) {
     const std::string_view s = expr.as_string();
     if (s.starts_with("$$")) {
       const std::string_view var = s.substr(2, s.substr(2).find('.'));
       return var != "ROOT" && var != "CURRENT" && var != "REMOVE";
     }
-    if (s.starts_with('$') && s.size() > 1) names.emplace(s.substr(1, s.substr(1).find('.')));
+    if (s.starts_with('$') && s.size() > 1) {
+      names.emplace(whole ? s.substr(1) : s.substr(1, s.substr(1).find('.')));
+    }
     return true;
   }
   if (expr.is_array()) {
     for (const BsonValue& e : expr.as_array()) {
-      if (!collect_fields(e, names)) return false;
+      if (!collect_paths(e, names, whole)) return false;
     }
     return true;
   }
@@ -406,16 +412,16 @@ bool collect_fields(const BsonValue& expr, std::set<std::string>& names) {
           name == "$function" || name == "$accumulator") {
         return false;
       }
-      return collect_fields(d.at(0).second, names);
+      return collect_paths(d.at(0).second, names, whole);
     }
     for (const auto& [name, value] : d) {
-      if (!collect_fields(value, names)) return false;
+      if (!collect_paths(value, names, whole)) return false;
     }
   }
   return true;
 }
 
-std::optional<std::set<std::string>> referenced_top_level_fields(const BsonValue& stage) {
+std::optional<std::set<std::string>> referenced_group_paths(const BsonValue& stage, bool whole) {
   if (!stage.is_document() || !stage.as_document().contains("_id")) return std::nullopt;
   std::set<std::string> names;
   for (const auto& [name, value] : stage.as_document()) {
@@ -428,9 +434,23 @@ std::optional<std::set<std::string>> referenced_top_level_fields(const BsonValue
       }
       expr = &arg;
     }
-    if (!collect_fields(*expr, names)) return std::nullopt;
+    if (!collect_paths(*expr, names, whole)) return std::nullopt;
   }
   return names;
+}
+
+}  // namespace
+
+bool collect_fields(const BsonValue& expr, std::set<std::string>& names) {
+  return collect_paths(expr, names, false);
+}
+
+std::optional<std::set<std::string>> referenced_top_level_fields(const BsonValue& stage) {
+  return referenced_group_paths(stage, false);
+}
+
+std::optional<std::set<std::string>> referenced_field_paths(const BsonValue& stage) {
+  return referenced_group_paths(stage, true);
 }
 
 std::optional<std::set<std::string>> referenced_bucket_fields(const BsonValue& stage) {

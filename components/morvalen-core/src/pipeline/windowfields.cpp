@@ -675,11 +675,28 @@ Result<void> write_field(BsonDocument& doc, std::string_view path, BsonValue v) 
   return {};
 }
 
-// Writes one slot's values (the first fields, in order) into its document;
-// stops at the first write that fails.
+// Moves a document's fields into a block of its own with room for `more`
+// fields. Taken in slot order, the documents come to lie in memory as the
+// later stages read them, instead of in input order, which the sort
+// scattered: each later read of a document would miss the cache.
+void relocate(BsonDocument& doc, size_t more) {
+  BsonDocument fresh;
+  fresh.reserve(doc.size() + more);
+  // The names are moved out too: the emptied document is dropped at once.
+  for (auto& [name, value] : doc) fresh.append(std::move(name), std::move(value));
+  doc = std::move(fresh);
+}
+
+// Writes one slot's values (the first fields, in order) into its document,
+// moved into a block of its own first when `move`; stops at the first
+// write that fails.
 Result<void> write_slot(BsonDocument& doc, const std::vector<OutField>& fields,
-                        std::span<BsonValue> values) {
-  doc.reserve(doc.size() + values.size());
+                        std::span<BsonValue> values, bool move) {
+  if (move) {
+    relocate(doc, values.size());
+  } else {
+    doc.reserve(doc.size() + values.size());
+  }
   for (size_t k = 0; k < values.size(); ++k) {
     if (auto w = write_field(doc, fields[k].path, std::move(values[k])); !w) return w;
   }
@@ -690,11 +707,26 @@ Result<void> write_slot(BsonDocument& doc, const std::vector<OutField>& fields,
 // slots visit the documents out of memory order.
 void prefetch_slot(const Partition& p, size_t s) {
   constexpr size_t kAhead = 8;
+  constexpr size_t kLine = 64;
+  // The fields of small documents whole; a larger one's first few.
+  constexpr size_t kMostLines = 8;
   const size_t n = p.slots.size();
   if (s + 2 * kAhead < n) __builtin_prefetch(&p.docs[p.slots[s + 2 * kAhead]]);
   if (s + kAhead < n && !p.docs[p.slots[s + kAhead]].empty()) {
-    __builtin_prefetch(&p.docs[p.slots[s + kAhead]].at(0));
+    const BsonDocument& doc = p.docs[p.slots[s + kAhead]];
+    const char* first = reinterpret_cast<const char*>(&doc.at(0));
+    const size_t bytes = std::min(doc.size() * sizeof(BsonDocument::Field), kMostLines * kLine);
+    for (size_t at = 0; at < bytes; at += kLine) __builtin_prefetch(first + at);
   }
+}
+
+// Fetches the memoised arguments of slot `s + ahead` ahead of use: they
+// lie in input order.
+void prefetch_inputs(const Partition& p, const Memo& memo, size_t s) {
+  constexpr size_t kAhead = 16;
+  if (s + kAhead >= p.slots.size()) return;
+  const size_t at = p.slots[s + kAhead];
+  for (const std::vector<BsonValue>& values : memo.values) __builtin_prefetch(&values[at]);
 }
 
 // Computes every output field of one partition and writes them. Values are
@@ -728,6 +760,7 @@ Result<void> run_partition(const std::vector<OutField>& fields, const Memo& memo
   std::optional<Fallback> failure;
   size_t computed = n * width;  // values [0, computed) were computed
   for (size_t s = 0; s < n && !failure; ++s) {
+    prefetch_inputs(p, memo, s);
     if (auto stop = interrupt::poll_error(); !stop) {
       failure = std::move(stop.error());
       computed = s * width;
@@ -748,15 +781,17 @@ Result<void> run_partition(const std::vector<OutField>& fields, const Memo& memo
       out = std::move(*v);
     }
   }
-  // Slot order is the output order: documents grown by the writes come to
+  // Slot order is the output order: documents moved by the writes come to
   // lie in memory as the next stage reads them. The writes of the slots
   // before a failure come first, so a refused one wins over the error.
+  // Documents already in slot order (no sort, or input sorted so) stay
+  // where they lie.
+  const bool scattered = !std::is_sorted(p.slots.begin(), p.slots.end());
   for (size_t s = 0; s * width < computed; ++s) {
     prefetch_slot(p, s);
     const size_t count = std::min(width, computed - s * width);
-    if (auto w = write_slot(docs[p.slots[s]], fields, {values.data() + s * width, count}); !w) {
-      return w;
-    }
+    auto w = write_slot(docs[p.slots[s]], fields, {values.data() + s * width, count}, scattered);
+    if (!w) return w;
   }
   if (!failure) return {};
   return std::unexpected(std::move(*failure));

@@ -1,0 +1,149 @@
+"""$lookup's equality form through pymongo against morvald: whichever way
+the stage reads the foreign collection (its index one value at a time, or
+the whole collection at once when that is no larger than the input), each
+input document joins what it joins when it runs on its own, in the same
+order, and a $group after the join sees the same values."""
+import datetime
+import re
+
+import pytest
+
+pymongo = pytest.importorskip("pymongo")
+from bson import Decimal128, Int64, MaxKey, MinKey, Regex  # noqa: E402
+from bson.son import SON  # noqa: E402
+
+SERVER_DIR = "lookup_joins"
+DB_PREFIX = "lkj_"
+
+WHEN = datetime.datetime(2024, 5, 1)
+
+# Foreign values of many kinds, arrays holding several of them, numbers
+# equal across types, and documents without the field.
+MIXED_FOREIGN = [
+    1, 1.0, Int64(1), Decimal128("1"), [2, 1], 2, 1.5, "a", "A", None, "missing", [None],
+    {"x": 1}, SON([("$gt", 0)]), Regex("a"), [], [[1]], float("nan"), Int64(2**53 + 1),
+    float(2**53), True, WHEN, MinKey(), "missing", [3, "a"], 3,
+]
+# A column of integers (and nulls): the common key column.
+INTEGER_FOREIGN = [1, 2, [3, 1], None, "missing", 1, Int64(5_000_000_000), 7, [7, 7], -4, 2]
+# Integers spread too far apart to be laid out by offset.
+SPARSE_FOREIGN = [10**12, -(10**12), 1, [1, 10**12], Int64(-(2**62)), 1]
+
+LOCAL = [
+    "missing", None, 1, Int64(1), 1.0, Decimal128("1"), Decimal128("1.0"), 1.5, 2, 3, 7, -4,
+    Int64(5_000_000_000), 10**12, Int64(-(2**62)), "a", "A", [1, 2], [2, 1], [], [None],
+    [[1]], {"x": 1}, SON([("$gt", 0)]), Regex("a"), True, WHEN, float("nan"), Int64(2**53 + 1),
+    float(2**53), MinKey(), MaxKey(), [3, "a"], 99, "none",
+]
+
+
+def load(db, name, values, indexed=True):
+    docs = []
+    for i, v in enumerate(values):
+        doc = {"_id": i, "n": i, "pad": "x" * (i % 3)}
+        if not (isinstance(v, str) and v == "missing"):
+            doc["f"] = v
+        docs.append(doc)
+    insert(db, name, docs)
+    if indexed:
+        db[name].create_index("f")
+
+
+def load_local(db, values, copies=1):
+    docs = []
+    for c in range(copies):
+        for i, v in enumerate(values):
+            doc = {"_id": c * 1000 + i, "w": i}
+            if not (isinstance(v, str) and v == "missing"):
+                doc["k"] = v
+            docs.append(doc)
+    insert(db, "o", docs)
+
+
+def insert(db, name, docs):
+    # As a command: the driver's own inserts refuse the operator names
+    # that some values here hold.
+    db.command(SON([("insert", name), ("documents", docs)]))
+
+
+def lookup(frm, as_="j"):
+    return {"$lookup": {"from": frm, "localField": "k", "foreignField": "f", "as": as_}}
+
+
+def same(a, b):
+    # NaN compares unequal to itself in Python; the BSON bytes decide.
+    from bson import encode
+    return encode(a) == encode(b)
+
+
+@pytest.mark.parametrize("foreign", ["mixed", "integers", "sparse"])
+@pytest.mark.parametrize("collation", [None, {"locale": "en", "strength": 2}])
+def test_each_document_joins_as_it_does_alone(db, foreign, collation):
+    values = {"mixed": MIXED_FOREIGN, "integers": INTEGER_FOREIGN, "sparse": SPARSE_FOREIGN}
+    load(db, "c", values[foreign])
+    # Twice the local values: the input outnumbers the foreign documents.
+    load_local(db, LOCAL, copies=2)
+    extra = {"collation": collation} if collation else {}
+    whole = list(db.o.aggregate([lookup("c"), {"$sort": {"_id": 1}}], **extra))
+    assert len(whole) == 2 * len(LOCAL)
+    for doc in whole:
+        # One input document against more foreign ones: read one value at
+        # a time through the index.
+        [alone] = db.o.aggregate([{"$match": {"_id": doc["_id"]}}, lookup("c")], **extra)
+        assert same(doc, alone), (doc, alone)
+
+
+def test_joins_by_value_and_in_record_order(db):
+    load(db, "c", MIXED_FOREIGN)
+    load_local(db, LOCAL, copies=2)
+    rows = {d["_id"]: [j["_id"] for j in d["j"]] for d in db.o.aggregate([lookup("c")])}
+    # 1, Int64 1, 1.0 and Decimal 1 join the same documents: each holding
+    # one of them, or an array that does, in the order they were stored.
+    for i in (2, 3, 4, 5, 6):
+        assert rows[i] == [0, 1, 2, 3, 4], LOCAL[i]
+    # A missing value joins the missing, null and [null] fields.
+    assert rows[LOCAL.index("missing")] == [9, 10, 11, 23]
+    assert rows[1] == [9, 10, 11, 23]
+    # Strings compare by bytes whatever the collation.
+    assert rows[LOCAL.index("a")] == [7, 24]
+    assert rows[LOCAL.index("A")] == [8]
+    # An operator document is a value, never a query.
+    assert rows[LOCAL.index(SON([("$gt", 0)]))] == [13]
+    # Empty arrays join nothing; nested arrays join only their like.
+    assert rows[LOCAL.index([])] == []
+    assert rows[LOCAL.index([[1]])] == [16]
+    assert rows[1000 + LOCAL.index(99)] == []
+    # An array's matches come by its elements in order.
+    assert rows[LOCAL.index([2, 1])] == [4, 5, 0, 1, 2, 3]
+    assert rows[LOCAL.index([1, 2])] == [0, 1, 2, 3, 4, 5]
+
+
+@pytest.mark.parametrize("group", [
+    {"_id": "$j.pad", "n": {"$sum": "$j.n"}, "c": {"$sum": 1}},
+    {"_id": "$j.f", "n": {"$push": "$w"}},
+    {"_id": None, "all": {"$push": "$j"}},
+    {"_id": "$k", "first": {"$first": "$j.n"}, "k": {"$max": "$$ROOT.j.pad"}},
+])
+def test_a_group_after_the_unwound_join_sees_the_same_values(db, group):
+    load(db, "c", INTEGER_FOREIGN)
+    load_local(db, LOCAL, copies=2)
+    fused = [lookup("c"), {"$unwind": "$j"}, {"$group": group}, {"$sort": {"_id": 1}}]
+    in_turn = [lookup("c"), {"$match": {}}, {"$unwind": "$j"}, {"$group": group},
+               {"$sort": {"_id": 1}}]
+    got = list(db.o.aggregate(fused))
+    want = list(db.o.aggregate(in_turn))
+    assert got and same({"r": got}, {"r": want})
+
+
+def test_a_compound_index_keeps_its_own_order(db):
+    # Led by the joined field, a compound index orders one value's
+    # documents by its second field: the join keeps that order.
+    db.c.insert_many([{"_id": 1, "f": 1, "g": 3}, {"_id": 2, "f": 1, "g": 1},
+                      {"_id": 3, "f": 1, "g": 2}])
+    db.c.create_index([("f", 1), ("g", 1)])
+    load_local(db, [1, 1, 1, 1])
+    whole = list(db.o.aggregate([lookup("c"), {"$sort": {"_id": 1}}]))
+    for doc in whole:
+        [alone] = db.o.aggregate([{"$match": {"_id": doc["_id"]}}, lookup("c")])
+        assert same(doc, alone)
+    assert [j["_id"] for j in whole[0]["j"]] == [2, 3, 1]
