@@ -65,6 +65,12 @@ function(morvalen_tests)
   target_include_directories(${ARG_NAME} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
   target_compile_definitions(${ARG_NAME} PRIVATE
     MORVALEN_TESTDATA_DIR="${MORVALEN_TESTDATA_DIR}")
+  # The test cases' own code is mostly assertions, which cost the compiler
+  # far more to optimise than they gain at run time: the libraries under
+  # test keep the build's optimisation, the cases compile without it.
+  if(CMAKE_BUILD_TYPE STREQUAL "Debug")
+    target_compile_options(${ARG_NAME} PRIVATE -O0)
+  endif()
   morvalen_unity(${ARG_NAME})
   gtest_discover_tests(${ARG_NAME} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60)
 endfunction()
