@@ -107,5 +107,46 @@ TEST_F(SortedRowsTest, RowsOutsideThePlainForm) {
   EXPECT_EQ(rows("SELECT id FROM s ORDER BY j DESC NULLS LAST LIMIT 2"), "7;1");
 }
 
+// Rows written straight from their encoded fields read as the decoded
+// rows of the same table do, under every DateStyle and in a LATIN1
+// session (a character LATIN1 lacks ends the rows at its row, 22P05):
+// each query's rows under ORDER BY id are those of the unsorted read,
+// which decodes every row, in the same order.
+TEST_F(SortedRowsTest, EncodedRowsReadAsDecodedRows) {
+  // A row written without some of its columns.
+  ok("INSERT INTO s (id, d, t) VALUES (7, '2000-02-29', '\u00fc')");
+  const char* settings[] = {"SET DateStyle = 'ISO, MDY'", "SET DateStyle = 'German'",
+                            "SET DateStyle = 'SQL, DMY'", "SET DateStyle = 'Postgres, MDY'",
+                            "SET client_encoding = 'LATIN1'"};
+  const char* columns[] = {"id, d, j, t", "d", "t, d, id"};
+  for (const char* set : settings) {
+    ok(set);
+    for (const char* cols : columns) {
+      const std::string select = std::string("SELECT ") + cols + " FROM s";
+      EXPECT_EQ(rows(select + " ORDER BY id"), rows(select)) << set << ": " << select;
+    }
+  }
+  ok("SET DateStyle = 'German'");
+  EXPECT_EQ(rows("SELECT d FROM s WHERE id < 4 ORDER BY d"),
+            "15.03.0044 BC;01.01.2024;01.01.10000");
+  ok("SET client_encoding = 'UTF8'");
+  ok("INSERT INTO s (id, t) VALUES (8, '\u20ac')");
+  ok("SET client_encoding = 'LATIN1'");
+  const std::string sorted = rows("SELECT id, t FROM s WHERE id > 5 ORDER BY id");
+  EXPECT_EQ(sorted, rows("SELECT id, t FROM s WHERE id > 5"));
+  EXPECT_EQ(sorted.substr(0, 4), "6|c;");
+  EXPECT_TRUE(sorted.ends_with("!22P05")) << sorted;
+  EXPECT_EQ(rows("SELECT id FROM s WHERE id > 5 ORDER BY t"), "6;7;8");
+}
+
+// A cursor over a sorted table hands out the sorted rows it captured.
+TEST_F(SortedRowsTest, CursorOverSortedRows) {
+  ok("BEGIN");
+  ok("DECLARE c CURSOR FOR SELECT id, d FROM s ORDER BY d DESC");
+  EXPECT_EQ(rows("FETCH 2 FROM c"), "4|NULL;5|infinity");
+  EXPECT_EQ(rows("FETCH 2 FROM c"), "3|10000-01-01;1|2024-01-01");
+  ok("COMMIT");
+}
+
 }  // namespace
 }  // namespace morvalen_pgserver
