@@ -4,13 +4,14 @@
 Run by hand (not by CI), with a Release build of the Python server module:
 
     PYTHONPATH=build/rel/python/server /usr/bin/python3 bench/pg_order_bench.py \
-        [--rows 1000000] [--only date|jsonb]
+        [--rows 1000000] [--only date|jsonb] [--runs 5] [--work-mem 256MB]
 
-Starts a PgServer over a temporary directory and a throwaway PostgreSQL 15
-(tests/oracle's PgOracle: 127.0.0.1, a temporary directory, stopped by PID)
-and loads the same rows into both with COPY: a date column (mostly years
-1900 to 2099, one row in a hundred a BC date or a five-digit year, which
-the store holds as text beside the ordinary dates) and a jsonb column of
+Starts a PgServer over a temporary directory in a process of its own, as
+PostgreSQL's server is, and a throwaway PostgreSQL 15 (tests/oracle's
+PgOracle: 127.0.0.1, a temporary directory, stopped by PID), and loads
+the same rows into both with COPY: a date column (mostly years 1900 to
+2099, one row in a hundred a BC date or a five-digit year, which the
+store holds as text beside the ordinary dates) and a jsonb column of
 numbers with two or three fraction digits. It times SELECT d FROM t ORDER BY d
 and SELECT j FROM t ORDER BY j, all rows fetched as text through psycopg in
 autocommit, checks both give the same rows in the same order, and prints
@@ -31,6 +32,7 @@ import gc
 import os
 import random
 import statistics
+import subprocess
 import sys
 import tempfile
 import time
@@ -48,6 +50,41 @@ QUERIES = {
     "date": "SELECT d FROM ob ORDER BY d",
     "jsonb": "SELECT j FROM ob ORDER BY j",
 }
+
+
+# PgServer in a process of its own, as PostgreSQL's backends are: in the
+# benchmark's own process its threads would share the client's heap and
+# the client would share the server's.
+SERVER_CHILD = """
+import sys, _morvalen_server
+server = _morvalen_server.PgServer(sys.argv[1])
+print("dsn", server.dsn, flush=True)
+sys.stdin.readline()
+server.stop()
+"""
+
+
+def start_server(data_dir):
+    """A PgServer over `data_dir` in a child interpreter, and its DSN."""
+    proc = subprocess.Popen([sys.executable, "-c", SERVER_CHILD, data_dir],
+                            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    line = proc.stdout.readline()
+    if not line.startswith("dsn "):
+        proc.kill()
+        proc.wait()
+        raise SystemExit("PgServer did not start")
+    return proc, line.split(" ", 1)[1].strip()
+
+
+def stop_server(proc):
+    """Asks the child to stop (a line on its input); kills it if it does not."""
+    try:
+        proc.stdin.write("\n")
+        proc.stdin.flush()
+        proc.wait(timeout=120)
+    except Exception:
+        proc.kill()
+        proc.wait()
 
 
 def rows(count):
@@ -125,29 +162,31 @@ def main():
     parser.add_argument("--rows", type=int, default=1000000)
     parser.add_argument("--only", choices=sorted(QUERIES))
     parser.add_argument("--runs", type=int, default=RUNS)
+    # PostgreSQL's default work_mem (4MB) sorts the million rows on disk;
+    # given enough, it sorts them in memory, as PgServer always does.
+    parser.add_argument("--work-mem", help="PostgreSQL's work_mem, such as 256MB")
     args = parser.parse_args()
 
-    import _morvalen_server
-
     lines = rows(args.rows)
-    with tempfile.TemporaryDirectory(prefix="pg-order-bench-") as tmp, PgOracle() as pg:
-        server = _morvalen_server.PgServer(os.path.join(tmp, "data"))
+    settings = {"work_mem": args.work_mem} if args.work_mem else {}
+    with tempfile.TemporaryDirectory(prefix="pg-order-bench-") as tmp, \
+            PgOracle(settings=settings) as pg:
+        proc, dsn = start_server(os.path.join(tmp, "data"))
         try:
-            load(server.dsn, lines)
+            load(dsn, lines)
             load(pg.dsn(), lines)
             with psycopg.connect(pg.dsn(), autocommit=True) as conn:
                 conn.execute("VACUUM ANALYZE ob")
             for name, query in QUERIES.items():
                 if args.only and name != args.only:
                     continue
-                ours, theirs, median, same = compare(server.dsn, pg.dsn(), query, args.runs)
+                ours, theirs, median, same = compare(dsn, pg.dsn(), query, args.runs)
                 print(f"ORDER BY over {args.rows} {name} values: PgServer {ours * 1000:8.1f} ms  "
                       f"PostgreSQL {theirs * 1000:8.1f} ms  ratio {ours / theirs:5.2f} "
                       f"(median of {args.runs} rounds {median:5.2f}; target 1.5)"
                       f"{'' if same else '  ROWS DIFFER'}")
         finally:
-            server.stop()
-
+            stop_server(proc)
 
 if __name__ == "__main__":
     main()
