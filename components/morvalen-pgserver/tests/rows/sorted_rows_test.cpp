@@ -4,6 +4,7 @@
 // cells, NULL for SQL NULL) or the SQLSTATE that ends it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -146,6 +147,18 @@ TEST_F(SortedRowsTest, CursorOverSortedRows) {
   EXPECT_EQ(rows("FETCH 2 FROM c"), "4|NULL;5|infinity");
   EXPECT_EQ(rows("FETCH 2 FROM c"), "3|10000-01-01;1|2024-01-01");
   ok("COMMIT");
+}
+
+// Rows past a few megabytes move their buffer as it grows, and come back
+// whole, each once, in order.
+TEST_F(SortedRowsTest, ManyLargeRows) {
+  ok("CREATE TABLE big (id int4 PRIMARY KEY, d date, t text)");
+  ok("INSERT INTO big SELECT g, date '2000-01-01' + (g * 7919) % 5000, repeat(chr(97 + g % 26), 1000) "
+     "FROM generate_series(1, 4000) g");
+  EXPECT_EQ(rows("SELECT id, d FROM big ORDER BY d DESC LIMIT 2"), "2321|2013-09-08;1963|2013-09-06");
+  const std::string all = rows("SELECT id FROM big ORDER BY t, id");
+  EXPECT_EQ(std::count(all.begin(), all.end(), ';'), 3999) << all.substr(0, 200);
+  EXPECT_EQ(rows("SELECT t FROM big ORDER BY d OFFSET 3999"), std::string(1000, 'h'));
 }
 
 }  // namespace
