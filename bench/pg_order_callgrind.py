@@ -8,7 +8,11 @@ with instrumentation off, loads pg_order_bench.py's rows, then counts each
 query with instrumentation on: the column read without ORDER BY, and with
 it; the difference is what the sort costs.
 
-    PYTHONPATH=build/rel/python/server bench/pg_order_callgrind.py [--rows 50000]
+    PYTHONPATH=build/rel/python/server bench/pg_order_callgrind.py [--rows 50000] \
+        [--keep DIR]
+
+With --keep, each query's callgrind dumps are moved to DIR instead of
+being removed, for callgrind_annotate.
 """
 
 import argparse
@@ -41,6 +45,7 @@ QUERIES = [
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--rows", type=int, default=50000)
+    ap.add_argument("--keep", help="directory to move each query's callgrind dumps to")
     args = ap.parse_args()
 
     tmp = tempfile.mkdtemp(prefix="pg-order-callgrind-")
@@ -62,7 +67,11 @@ def main():
                 dumps = sorted(set(glob.glob(f"{tmp}/callgrind.out.*")) - before)
                 results.append((name, sum(total_ir(d) for d in dumps) / args.rows))
                 for d in dumps:
-                    os.remove(d)
+                    if args.keep:
+                        os.makedirs(args.keep, exist_ok=True)
+                        shutil.move(d, os.path.join(args.keep, os.path.basename(d)))
+                    else:
+                        os.remove(d)
     finally:
         stop_child(proc)
         shutil.rmtree(tmp, ignore_errors=True)

@@ -21,13 +21,10 @@ ExecResult branch(ExecContext& cx, St::Select&& s) {
     return rows_response(project_rows(cx.session, std::move((*streamed)->next),
                                       (*streamed)->source.columns, s.columns, s.column_exprs,
                                       std::move(cx.format)));
-  // A sorted stored table is held encoded and decoded a row at a time.
-  auto sorted = sorted_table_docs(cx.session, s, cx.row_limit);
+  // A sorted stored table is held encoded and written out a row at a time.
+  auto sorted = sorted_table_rows(cx.session, s, cx.row_limit, cx.format);
   if (!sorted) return std::unexpected(std::move(sorted.error()));
-  if (*sorted)
-    return rows_response(project_rows(cx.session, std::move((*sorted)->next),
-                                      (*sorted)->source.columns, s.columns, s.column_exprs,
-                                      std::move(cx.format)));
+  if (*sorted) return rows_response(std::move(**sorted));
   auto sel = select_docs(cx.session, s, cx.row_limit);
   if (!sel) return std::unexpected(std::move(sel.error()));
   return rows_response(project_rows(cx.session, std::move(sel->docs), sel->source.columns,

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "morvalen_core/calendar.h"
 #include "morvalen_pgplan/order.h"
 #include "morvalen_pgplan/stored_row.h"
 
@@ -112,18 +113,72 @@ uint64_t packed_key(std::string_view key) {
   return v;
 }
 
+// The packed sort key of a date in the form the store writes for years 1
+// to 9999, YYYY-MM-DD, read in place: what packing TypedOrder's sort key
+// of the text gives (its days since 2000-01-01 as a biased 32-bit integer
+// in the high half), without building the value or the key. None for any
+// other text (BC, wider years, the infinities), which the type reads.
+std::optional<uint64_t> iso_date_packed_key(std::string_view text) {
+  if (text.size() != 10 || text[4] != '-' || text[7] != '-') return std::nullopt;
+  const auto digit = [&](size_t i) { return static_cast<unsigned>(text[i] - '0'); };
+  for (size_t i : {0, 1, 2, 3, 5, 6, 8, 9})
+    if (digit(i) > 9) return std::nullopt;
+  const int year = static_cast<int>(digit(0) * 1000 + digit(1) * 100 + digit(2) * 10 + digit(3));
+  const int month = static_cast<int>(digit(5) * 10 + digit(6));
+  const int day = static_cast<int>(digit(8) * 10 + digit(9));
+  if (year == 0 || month < 1 || month > 12 || day < 1 ||
+      day > morvalen_core::calendar::days_in_month(year, month))
+    return std::nullopt;
+  constexpr int64_t kPgEpochDays = 10957;  // 2000-01-01, in days since 1970-01-01
+  const int64_t days = morvalen_core::calendar::days_from_civil(year, month, day) - kPgEpochDays;
+  const uint32_t biased = static_cast<uint32_t>(static_cast<int32_t>(days)) ^ (uint32_t{1} << 31);
+  return uint64_t{biased} << 32;
+}
+
+// Below this many keys a comparison sort is as quick as the passes.
+constexpr size_t kRadixFrom = 512;
+
+// Sorts by key, stably: a least-significant-byte-first radix sort, one
+// pass per byte in which the keys differ. The rows come in row-number
+// order, so a stable sort is the order with ties broken by row number.
+void radix_sort_packed(std::vector<std::pair<uint64_t, uint32_t>>& keyed) {
+  const size_t n = keyed.size();
+  if (n < kRadixFrom) {
+    std::sort(keyed.begin(), keyed.end());
+    return;
+  }
+  uint64_t all_or = 0, all_and = ~uint64_t{0};
+  for (const auto& [v, i] : keyed) {
+    all_or |= v;
+    all_and &= v;
+  }
+  std::vector<std::pair<uint64_t, uint32_t>> other(n);
+  for (int shift = 0; shift < 64; shift += 8) {
+    // A byte every key shares orders nothing.
+    if (((all_or ^ all_and) >> shift & 0xFF) == 0) continue;
+    size_t counts[256] = {};
+    for (const auto& [v, i] : keyed) ++counts[v >> shift & 0xFF];
+    size_t at = 0;
+    for (size_t& c : counts) {
+      const size_t here = c;
+      c = at;
+      at += here;
+    }
+    for (const auto& kv : keyed) other[counts[kv.first >> shift & 0xFF]++] = kv;
+    keyed.swap(other);
+  }
+}
+
 // The row numbers in order of their packed keys, the NULLs' rows placed
 // before or after them in their input order. Ties keep the input order:
 // the row number breaks them.
 std::vector<uint32_t> order_of_packed(std::vector<std::pair<uint64_t, uint32_t>>& keyed,
                                       const std::vector<uint32_t>& nulls, const OrderKey& key) {
-  if (key.ascending) {
-    std::sort(keyed.begin(), keyed.end());
-  } else {
-    std::sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) {
-      return a.first != b.first ? a.first > b.first : a.second < b.second;
-    });
-  }
+  // Descending is ascending over the keys' complements; ties keep the
+  // row order either way.
+  if (!key.ascending)
+    for (auto& kv : keyed) kv.first = ~kv.first;
+  radix_sort_packed(keyed);
   std::vector<uint32_t> order;
   order.reserve(keyed.size() + nulls.size());
   if (!key.nulls_last) order.insert(order.end(), nulls.begin(), nulls.end());
@@ -285,8 +340,17 @@ std::vector<uint32_t> sort_encoded_rows(std::span<const std::string_view> rows,
     std::vector<uint32_t> nulls;
     keyed.reserve(n);
     bool packed = true;
+    const bool dates = typed->kind() == morvalen_pgplan::TypedOrder::Kind::Date;
     for (size_t i = 0; i < n && packed; ++i) {
       auto doc = morvalen_core::RawDocument::from(rows[i]);
+      if (dates && doc) {
+        auto found = doc->find(keys[0].field);
+        if (found && *found && (*found)->type == morvalen_core::BsonType::kString)
+          if (auto v = iso_date_packed_key((*found)->as_string())) {
+            keyed.emplace_back(*v, static_cast<uint32_t>(i));
+            continue;
+          }
+      }
       std::optional<BsonValue> value = doc ? read(*doc, keys[0].field) : std::nullopt;
       if (!value) {
         nulls.push_back(static_cast<uint32_t>(i));

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <variant>
@@ -394,6 +395,57 @@ TEST(SortRows, IncomparableValuesKeepInputOrder) {
   morvalen_pgplan::OrderKey keys[] = {by_k, {"n", true, true}};
   sort_rows(rows, keys);
   EXPECT_EQ(*rows[0].get("n"), BsonValue(int32_t{1}));
+}
+
+// Dates in every stored form sort alike read from encoded rows and from
+// decoded ones, in either direction, with NULLs placed and ties kept in
+// row order; enough rows that the sort takes its byte passes, and few
+// enough that it compares.
+TEST(SortRows, DatesInEveryFormOrderAsTheirValue) {
+  // In value order; a repeated text is one value.
+  const std::vector<std::string> ordered = {
+      "-infinity",  "4713-01-01 BC", "0044-03-15 BC", "0001-12-31 BC", "0001-01-01",
+      "0001-01-02", "0099-12-31",    "1899-12-31",    "1900-01-01",    "1969-12-31",
+      "1970-01-01", "1999-12-31",    "2000-01-01",    "2000-02-29",    "2000-03-01",
+      "2023-12-31", "2024-01-01",    "2024-02-29",    "9999-12-31",    "10000-01-01",
+      "20000-06-15", "infinity"};
+  const auto orders = KeyEnumOrders{morvalen_pgplan::EnumOrder::for_type("date")};
+  for (size_t count : {size_t{40}, size_t{3000}}) {
+    // Row i holds value (i * 7) % size, or NULL at every eleventh row.
+    std::vector<BsonDocument> docs;
+    for (size_t i = 0; i < count; ++i) {
+      BsonDocument d;
+      d.append("n", static_cast<int32_t>(i));
+      if (i % 11 != 5) d.append("d", ordered[(i * 7) % ordered.size()]);
+      docs.push_back(std::move(d));
+    }
+    std::vector<std::string> encoded;
+    for (const BsonDocument& d : docs) encoded.push_back(morvalen_core::encode_document(d));
+    const std::vector<std::string_view> views(encoded.begin(), encoded.end());
+    for (bool ascending : {true, false}) {
+      for (bool nulls_last : {true, false}) {
+        const morvalen_pgplan::OrderKey key{"d", ascending, nulls_last};
+        // The order wanted: by position in `ordered`, ties by row number.
+        std::vector<uint32_t> want(count);
+        for (size_t i = 0; i < count; ++i) want[i] = static_cast<uint32_t>(i);
+        const auto rank = [&](uint32_t i) -> long {
+          if (i % 11 == 5) return nulls_last ? 1000 : -1000;
+          const long r = static_cast<long>((i * 7) % ordered.size());
+          return ascending ? r : -r;
+        };
+        std::stable_sort(want.begin(), want.end(),
+                         [&](uint32_t a, uint32_t b) { return rank(a) < rank(b); });
+        const std::string label = std::to_string(count) + (ascending ? " ASC" : " DESC") +
+                                  (nulls_last ? " NULLS LAST" : " NULLS FIRST");
+        EXPECT_EQ(sort_encoded_rows(views, std::span(&key, 1), orders), want) << label;
+        std::vector<BsonDocument> rows = docs;
+        sort_rows(rows, std::span(&key, 1), orders);
+        std::vector<uint32_t> got;
+        for (const BsonDocument& r : rows) got.push_back(static_cast<uint32_t>(r.get("n")->as_int32()));
+        EXPECT_EQ(got, want) << label << " decoded";
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 // cells, NULL for SQL NULL) or the SQLSTATE that ends it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -105,6 +106,59 @@ TEST_F(SortedRowsTest, RowsOutsideThePlainForm) {
   EXPECT_EQ(rows("SELECT t, j FROM s WHERE id >= 6 ORDER BY t DESC"),
             "\u00fc|{\"k\": [1, \"\u00fc\"]};c|1.5");
   EXPECT_EQ(rows("SELECT id FROM s ORDER BY j DESC NULLS LAST LIMIT 2"), "7;1");
+}
+
+// Rows written straight from their encoded fields read as the decoded
+// rows of the same table do, under every DateStyle and in a LATIN1
+// session (a character LATIN1 lacks ends the rows at its row, 22P05):
+// each query's rows under ORDER BY id are those of the unsorted read,
+// which decodes every row, in the same order.
+TEST_F(SortedRowsTest, EncodedRowsReadAsDecodedRows) {
+  // A row written without some of its columns.
+  ok("INSERT INTO s (id, d, t) VALUES (7, '2000-02-29', '\u00fc')");
+  const char* settings[] = {"SET DateStyle = 'ISO, MDY'", "SET DateStyle = 'German'",
+                            "SET DateStyle = 'SQL, DMY'", "SET DateStyle = 'Postgres, MDY'",
+                            "SET client_encoding = 'LATIN1'"};
+  const char* columns[] = {"id, d, j, t", "d", "t, d, id"};
+  for (const char* set : settings) {
+    ok(set);
+    for (const char* cols : columns) {
+      const std::string select = std::string("SELECT ") + cols + " FROM s";
+      EXPECT_EQ(rows(select + " ORDER BY id"), rows(select)) << set << ": " << select;
+    }
+  }
+  ok("SET DateStyle = 'German'");
+  EXPECT_EQ(rows("SELECT d FROM s WHERE id < 4 ORDER BY d"),
+            "15.03.0044 BC;01.01.2024;01.01.10000");
+  ok("SET client_encoding = 'UTF8'");
+  ok("INSERT INTO s (id, t) VALUES (8, '\u20ac')");
+  ok("SET client_encoding = 'LATIN1'");
+  const std::string sorted = rows("SELECT id, t FROM s WHERE id > 5 ORDER BY id");
+  EXPECT_EQ(sorted, rows("SELECT id, t FROM s WHERE id > 5"));
+  EXPECT_EQ(sorted.substr(0, 4), "6|c;");
+  EXPECT_TRUE(sorted.ends_with("!22P05")) << sorted;
+  EXPECT_EQ(rows("SELECT id FROM s WHERE id > 5 ORDER BY t"), "6;7;8");
+}
+
+// A cursor over a sorted table hands out the sorted rows it captured.
+TEST_F(SortedRowsTest, CursorOverSortedRows) {
+  ok("BEGIN");
+  ok("DECLARE c CURSOR FOR SELECT id, d FROM s ORDER BY d DESC");
+  EXPECT_EQ(rows("FETCH 2 FROM c"), "4|NULL;5|infinity");
+  EXPECT_EQ(rows("FETCH 2 FROM c"), "3|10000-01-01;1|2024-01-01");
+  ok("COMMIT");
+}
+
+// Rows past a few megabytes move their buffer as it grows, and come back
+// whole, each once, in order.
+TEST_F(SortedRowsTest, ManyLargeRows) {
+  ok("CREATE TABLE big (id int4 PRIMARY KEY, d date, t text)");
+  ok("INSERT INTO big SELECT g, date '2000-01-01' + (g * 7919) % 5000, repeat(chr(97 + g % 26), 1000) "
+     "FROM generate_series(1, 4000) g");
+  EXPECT_EQ(rows("SELECT id, d FROM big ORDER BY d DESC LIMIT 2"), "2321|2013-09-08;1963|2013-09-06");
+  const std::string all = rows("SELECT id FROM big ORDER BY t, id");
+  EXPECT_EQ(std::count(all.begin(), all.end(), ';'), 3999) << all.substr(0, 200);
+  EXPECT_EQ(rows("SELECT t FROM big ORDER BY d OFFSET 3999"), std::string(1000, 'h'));
 }
 
 }  // namespace
