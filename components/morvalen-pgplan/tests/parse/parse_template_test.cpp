@@ -182,6 +182,47 @@ TEST(ParseTemplateTest, EveryCorpusStatementWithOtherConstantsParsesAlike) {
   EXPECT_GT(outcome.derived, outcome.compared / 2);
 }
 
+// The scanner's tokens as libpg_query's generic unpacking reads them.
+std::optional<std::vector<ScanToken>> unpacked_tokens(const std::string& text) {
+  PgQueryScanResult result = pg_query_scan(text.c_str());
+  std::optional<std::vector<ScanToken>> out;
+  if (result.error == nullptr) {
+    PgQuery__ScanResult* scan = pg_query__scan_result__unpack(
+        nullptr, result.pbuf.len, reinterpret_cast<const uint8_t*>(result.pbuf.data));
+    if (scan != nullptr) {
+      out.emplace();
+      for (size_t i = 0; i < scan->n_tokens; ++i) {
+        const PgQuery__ScanToken* t = scan->tokens[i];
+        out->push_back(ScanToken{t->start, t->end, static_cast<int>(t->token),
+                                 static_cast<KeywordKind>(t->keyword_kind)});
+      }
+      pg_query__scan_result__free_unpacked(scan, nullptr);
+    }
+  }
+  pg_query_free_scan_result(result);
+  return out;
+}
+
+TEST(ParseTemplateTest, ScannedTokensAreTheUnpackedOnes) {
+  std::vector<std::string> texts = corpus();
+  texts.insert(texts.end(), {"", "SELECT 'unterminated", "SELECT $1, $$x$$, U&'a' UESCAPE '!'",
+                             "SELECT 1 /* unterminated", std::string(300, '(') + "1"});
+  for (const std::string& t : texts) {
+    auto got = scan_sql(t);
+    auto want = unpacked_tokens(t);
+    ASSERT_EQ(got.has_value(), want.has_value()) << t;
+    if (!got) continue;
+    ASSERT_EQ(got->size(), want->size()) << t;
+    for (size_t i = 0; i < got->size(); ++i) {
+      const ScanToken& a = (*got)[i];
+      const ScanToken& b = (*want)[i];
+      EXPECT_TRUE(a.start == b.start && a.end == b.end && a.token == b.token &&
+                  a.keyword == b.keyword)
+          << t << " token " << i;
+    }
+  }
+}
+
 TEST(ParseTemplateTest, ChosenTexts) {
   struct Case {
     std::string first;
