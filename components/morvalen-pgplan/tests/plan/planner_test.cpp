@@ -265,7 +265,7 @@ TEST(PlannerTest, SplittingOneStatementParsesTheTextThePlannerReads) {
   // The same string again is split without a parse.
   ASSERT_TRUE(split_statements("  SELECT 'split once';\n").has_value());
   EXPECT_EQ(parse_cache::parse_count(), before);
-  // A failure keeps its position in the whole string.
+  // A failure is the parser's own, as for any split.
   auto bad = split_statements("\n\n  SELEC 1;");
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().display(), "syntax error at or near \"SELEC\"");
