@@ -333,3 +333,37 @@ def test_refused_extended_queries_never_leave_the_client_waiting(pg_server_modul
     worker.join(30)
     assert not worker.is_alive(), "the client was left waiting"
     assert outcome[-1] == [(1,), (2,)]
+
+
+def test_texts_differing_only_in_constants_answer_with_their_own(conn, oracle):
+    # Values inlined in the text, as a client-side cursor sends them: each
+    # text answers with its own constants, of every plain form.
+    conn.execute("DROP TABLE IF EXISTS shape_t")
+    conn.execute("CREATE TABLE shape_t (id int PRIMARY KEY, a int, b text, c numeric)")
+    try:
+        for i in range(10, 20):
+            conn.execute(f"INSERT INTO shape_t (id, a, b, c) VALUES ({i}, -{i}, 'r''{i}', {i}.5)")
+        for i in range(10, 20):
+            rows = conn.execute(f"SELECT a, b, c::text FROM shape_t WHERE id = {i}").fetchall()
+            assert rows == [(-i, f"r'{i}", f"{i}.5")]
+        # An error in a text of a shape seen before is placed in that text.
+        with psycopg.connect(oracle.dsn(), autocommit=True) as theirs_conn:
+            for sql in ("SELECT 1 FROM shape_missing WHERE a = 5",
+                        "SELECT 2 FROM shape_missing WHERE a = 6"):
+                with pytest.raises(psycopg.Error) as e:
+                    conn.execute(sql)
+                with pytest.raises(psycopg.Error) as t:
+                    theirs_conn.execute(sql)
+                assert (e.value.sqlstate, e.value.diag.statement_position) == \
+                    (t.value.sqlstate, t.value.diag.statement_position)
+        # A definition change between two texts of one shape: the second is
+        # planned against the table as it stands.
+        conn.execute("DROP TABLE shape_t")
+        with pytest.raises(psycopg.errors.UndefinedTable):
+            conn.execute("SELECT a, b, c::text FROM shape_t WHERE id = 11")
+        conn.execute("CREATE TABLE shape_t (id int PRIMARY KEY, a text, b text, c text)")
+        conn.execute("INSERT INTO shape_t VALUES (12, 'x', 'y', 'z')")
+        assert conn.execute("SELECT a, b, c::text FROM shape_t WHERE id = 12").fetchall() == [
+            ("x", "y", "z")]
+    finally:
+        conn.execute("DROP TABLE IF EXISTS shape_t")

@@ -9,6 +9,10 @@
 // scanner, which does not recurse. Texts that need a deep stack are parsed
 // on dedicated threads with a large stack.
 //
+// A text that differs from a cached one only in plain constants of the
+// same byte lengths gets its tree from the cached one without a parse (see
+// the cache's templates); the tree is the one a parse would give.
+//
 // Texts carrying a password (a PASSWORD keyword) are parsed but never
 // cached, so no secret stays in process memory after its statement.
 //
@@ -37,10 +41,12 @@ class ParseArena;
 // An immutable parse result: the grammar version and the raw statements.
 // Shared by reference count: a holder keeps reading its tree after the
 // cache has dropped it. Its nodes live in one arena, so releasing a tree
-// never walks it, however deep it is. Not copyable.
+// never walks it, however deep it is; a tree made from a template keeps
+// the template's tree (`base`), whose nodes it shares. Not copyable.
 class ParseTree {
  public:
-  ParseTree(PgQuery__ParseResult* result, uint32_t depth, std::unique_ptr<ParseArena> arena);
+  ParseTree(PgQuery__ParseResult* result, uint32_t depth, std::unique_ptr<ParseArena> arena,
+            std::shared_ptr<const ParseTree> base = nullptr);
   ParseTree(const ParseTree&) = delete;
   ParseTree& operator=(const ParseTree&) = delete;
   ~ParseTree();
@@ -48,6 +54,7 @@ class ParseTree {
   int32_t version() const;
   size_t statement_count() const;
   const PgQuery__RawStmt& statement(size_t i) const;
+  const PgQuery__ParseResult& result() const { return *result_; }
   // The estimated nesting depth of the text it came from.
   uint32_t depth() const { return depth_; }
 
@@ -55,6 +62,7 @@ class ParseTree {
   PgQuery__ParseResult* result_;
   uint32_t depth_;
   std::unique_ptr<ParseArena> arena_;
+  std::shared_ptr<const ParseTree> base_;
 };
 
 using ParseTreeRef = std::shared_ptr<const ParseTree>;
@@ -97,6 +105,11 @@ Result<StatementNode> parse_one(std::string_view text);
 // none empty. A syntax error anywhere fails the whole split.
 Result<std::vector<std::string>> split_statements(std::string_view text);
 
+// The text planned for a statement: without leading white space and
+// without the white space and semicolons that end it, so "; ;" is as
+// empty as ";".
+std::string_view statement_body(std::string_view text);
+
 // Whether the text holds the PASSWORD keyword; such texts are kept out of
 // the process-wide caches.
 bool carries_password(std::string_view text);
@@ -106,7 +119,11 @@ namespace parse_cache {
 size_t size();
 // Parses done by parse_tree since the process started.
 uint64_t parse_count();
-// Whether any cached key contains `needle`.
+// Trees parse_tree made from a template, without a parse.
+uint64_t derived_count();
+// Shapes known, with or without a template.
+size_t template_count();
+// Whether any cached key (texts and shapes) contains `needle`.
 bool holds_text_containing(std::string_view needle);
 void clear();
 }  // namespace parse_cache

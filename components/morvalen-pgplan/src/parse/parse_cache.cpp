@@ -24,6 +24,7 @@
 #include "morvalen_pgplan/statement_thread.h"
 #include "morvalen_pgplan/white_space.h"
 #include "parse_cache_internal.h"
+#include "parse_template.h"
 
 namespace morvalen_pgplan {
 namespace parse_guard {
@@ -226,55 +227,6 @@ bool run_with_stack(uint32_t depth, const std::function<void()>& job) {
 
 }  // namespace parse_guard
 
-// A bump allocator for unpacking one parse result: nodes are never freed
-// one by one, the chunks go when the tree goes.
-class ParseArena {
- public:
-  explicit ParseArena(size_t first_chunk)
-      : next_chunk_(std::clamp(first_chunk, kMinChunk, kMaxChunk)) {}
-  ParseArena(const ParseArena&) = delete;
-  ParseArena& operator=(const ParseArena&) = delete;
-
-  ProtobufCAllocator allocator() {
-    return ProtobufCAllocator{&ParseArena::alloc, &ParseArena::release, this};
-  }
-
- private:
-  static constexpr size_t kMinChunk = size_t{4} << 10;
-  static constexpr size_t kMaxChunk = size_t{1} << 20;
-  static constexpr size_t kAlign = alignof(std::max_align_t);
-
-  static void* alloc(void* self, size_t size) { return static_cast<ParseArena*>(self)->take(size); }
-  static void release(void*, void*) {}
-
-  // Called from C: a failure is a null pointer, never an exception.
-  void* take(size_t size) noexcept {
-    size = (size + kAlign - 1) & ~(kAlign - 1);
-    if (size > left_) {
-      const size_t chunk = std::max(size, next_chunk_);
-      std::unique_ptr<std::byte[]> block(new (std::nothrow) std::byte[chunk]);
-      if (block == nullptr) return nullptr;
-      try {
-        chunks_.push_back(std::move(block));
-      } catch (...) {
-        return nullptr;
-      }
-      cursor_ = chunks_.back().get();
-      left_ = chunk;
-      next_chunk_ = std::min(next_chunk_ * 2, kMaxChunk);
-    }
-    void* p = cursor_;
-    cursor_ += size;
-    left_ -= size;
-    return p;
-  }
-
-  std::vector<std::unique_ptr<std::byte[]>> chunks_;
-  std::byte* cursor_ = nullptr;
-  size_t left_ = 0;
-  size_t next_chunk_;
-};
-
 namespace {
 
 using parse_guard::TextShape;
@@ -284,9 +236,16 @@ struct TextHash {
   size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
 };
 
+// Texts and their trees; shapes and their templates (null for a shape
+// whose constants the grammar does not keep in A_Const nodes). A shape is
+// only learnt from a text inserted at the same time, so the shapes never
+// outnumber the texts, and both are emptied together.
 struct Cache {
   std::mutex mu;
   std::unordered_map<std::string, ParseTreeRef, TextHash, std::equal_to<>> map;
+  std::unordered_map<std::string, std::shared_ptr<const parse_template::Template>, TextHash,
+                     std::equal_to<>>
+      templates;
 };
 
 Cache& cache() {
@@ -295,6 +254,7 @@ Cache& cache() {
 }
 
 std::atomic<uint64_t> g_parse_count{0};
+std::atomic<uint64_t> g_derived_count{0};
 
 // The NUL check and the scan every parse starts with. A text the scanner
 // rejects will fail to parse too; it is given the deepest allowance so it
@@ -314,19 +274,24 @@ bool mentions_password(std::string_view text) {
   return false;
 }
 
-Result<TextShape> guard(std::string_view text) {
+// `scanned`: the text's tokens when the caller has them already.
+Result<TextShape> guard(std::string_view text, const std::vector<ScanToken>* scanned = nullptr) {
   if (text.find('\0') != std::string_view::npos)
     return std::unexpected(Error::parse(std::string(kNulInText)));
   // A text has no more levels than bytes: a short text without the
   // password keyword that fits the calling thread needs no scan.
   const auto size_bound = static_cast<uint32_t>(std::min<size_t>(text.size(), UINT32_MAX));
-  if (size_bound <= kMaxParseDepth && parse_guard::stack_has_room(size_bound) &&
-      !mentions_password(text)) {
+  if (scanned == nullptr && size_bound <= kMaxParseDepth &&
+      parse_guard::stack_has_room(size_bound) && !mentions_password(text)) {
     return TextShape{size_bound, false};
   }
-  auto tokens = scan_sql(text);
-  if (!tokens) return TextShape{kMaxParseDepth, true};
-  TextShape shape = parse_guard::shape_of(*tokens);
+  std::optional<std::vector<ScanToken>> tokens;
+  if (scanned == nullptr) {
+    tokens = scan_sql(text);
+    if (!tokens) return TextShape{kMaxParseDepth, true};
+    scanned = &*tokens;
+  }
+  TextShape shape = parse_guard::shape_of(*scanned);
   if (shape.depth > kMaxParseDepth) {
     return std::unexpected(Error::parse(std::string(kStackDepthExceeded)));
   }
@@ -340,8 +305,8 @@ struct Parsed {
   bool cacheable = false;
 };
 
-Result<Parsed> parse_fresh(std::string_view text) {
-  auto shape = guard(text);
+Result<Parsed> parse_fresh(std::string_view text, const std::vector<ScanToken>* scanned = nullptr) {
+  auto shape = guard(text, scanned);
   if (!shape) return std::unexpected(shape.error());
   g_parse_count.fetch_add(1, std::memory_order_relaxed);
   const std::string owned(text);
@@ -371,14 +336,43 @@ Result<Parsed> parse_fresh(std::string_view text) {
 }  // namespace
 
 ParseTree::ParseTree(PgQuery__ParseResult* result, uint32_t depth,
-                     std::unique_ptr<ParseArena> arena)
-    : result_(result), depth_(depth), arena_(std::move(arena)) {}
+                     std::unique_ptr<ParseArena> arena, std::shared_ptr<const ParseTree> base)
+    : result_(result), depth_(depth), arena_(std::move(arena)), base_(std::move(base)) {}
 
 ParseTree::~ParseTree() = default;
 
 int32_t ParseTree::version() const { return result_->version; }
 size_t ParseTree::statement_count() const { return result_->n_stmts; }
 const PgQuery__RawStmt& ParseTree::statement(size_t i) const { return *result_->stmts[i]; }
+
+namespace {
+
+// Only a text with a digit or a quote can hold a constant a shape stands
+// for; others are not scanned for one.
+bool may_have_shape(std::string_view text) {
+  if (text.size() > parse_template::kMaxShapedText) return false;
+  return std::any_of(text.begin(), text.end(),
+                     [](char c) { return (c >= '0' && c <= '9') || c == '\''; });
+}
+
+// Stores a text's tree, and the shape's template when one was made or
+// found to be impossible, emptying both maps at the bound.
+void remember(Cache& c, std::string_view text, const ParseTreeRef& tree,
+              const parse_template::Shape* shape,
+              std::optional<std::shared_ptr<const parse_template::Template>> pattern) {
+  // Emptied entries are released after the lock is let go.
+  decltype(c.map) evicted;
+  decltype(c.templates) evicted_templates;
+  std::lock_guard lock(c.mu);
+  if (c.map.size() >= kParseCacheLimit) {
+    evicted.swap(c.map);
+    evicted_templates.swap(c.templates);
+  }
+  c.map.insert_or_assign(std::string(text), tree);
+  if (shape != nullptr && pattern) c.templates.insert_or_assign(shape->key, std::move(*pattern));
+}
+
+}  // namespace
 
 Result<ParseTreeRef> parse_tree(std::string_view text) {
   Cache& c = cache();
@@ -388,14 +382,37 @@ Result<ParseTreeRef> parse_tree(std::string_view text) {
       if (auto it = c.map.find(text); it != c.map.end()) return it->second;
     }
   }
-  auto parsed = parse_fresh(text);
+  std::optional<std::vector<ScanToken>> tokens;
+  std::optional<parse_template::Shape> shape;
+  if (may_have_shape(text) && text.find('\0') == std::string_view::npos) {
+    tokens = scan_sql(text);
+    if (tokens && !parse_guard::shape_of(*tokens).password)
+      shape = parse_template::shape_of(text, *tokens);
+  }
+  bool shape_known = false;
+  if (shape) {
+    std::shared_ptr<const parse_template::Template> pattern;
+    {
+      std::lock_guard lock(c.mu);
+      if (auto it = c.templates.find(shape->key); it != c.templates.end()) {
+        shape_known = true;
+        pattern = it->second;
+      }
+    }
+    if (pattern) {
+      if (ParseTreeRef tree = parse_template::derive(*pattern, text, *shape)) {
+        g_derived_count.fetch_add(1, std::memory_order_relaxed);
+        remember(c, text, tree, nullptr, std::nullopt);
+        return tree;
+      }
+    }
+  }
+  auto parsed = parse_fresh(text, tokens ? &*tokens : nullptr);
   if (!parsed) return std::unexpected(parsed.error());
   if (parsed->cacheable) {
-    // Emptied entries are released after the lock is let go.
-    decltype(c.map) evicted;
-    std::lock_guard lock(c.mu);
-    if (c.map.size() >= kParseCacheLimit) evicted.swap(c.map);
-    c.map.insert_or_assign(std::string(text), parsed->tree);
+    std::optional<std::shared_ptr<const parse_template::Template>> pattern;
+    if (shape && !shape_known) pattern = parse_template::make_template(parsed->tree, text, *shape);
+    remember(c, text, parsed->tree, shape ? &*shape : nullptr, std::move(pattern));
   }
   return std::move(parsed->tree);
 }
@@ -413,7 +430,46 @@ Result<StatementNode> parse_one(std::string_view text) {
   return StatementNode{std::move(*tree), node};
 }
 
+std::string_view statement_body(std::string_view text) {
+  constexpr std::string_view kSpace = " \t\n\r\f\v";
+  const size_t first = text.find_first_not_of(kSpace);
+  if (first == std::string_view::npos) return {};
+  text.remove_prefix(first);
+  while (!text.empty() &&
+         (text.back() == ';' || kSpace.find(text.back()) != std::string_view::npos))
+    text.remove_suffix(1);
+  return text;
+}
+
+namespace {
+
+// The statements of a parsed text, as the splitter cuts them.
+std::vector<std::string> statement_pieces(const ParseTree& tree, std::string_view text) {
+  std::vector<std::string> out;
+  for (size_t i = 0; i < tree.statement_count(); ++i) {
+    const PgQuery__RawStmt& s = tree.statement(i);
+    const auto start = static_cast<size_t>(std::max(0, s.stmt_location));
+    if (start > text.size()) continue;
+    const size_t len = s.stmt_len > 0 ? static_cast<size_t>(s.stmt_len) : text.size() - start;
+    std::string_view piece = trim_white_space(text.substr(start, len));
+    if (!piece.empty()) out.emplace_back(piece);
+  }
+  return out;
+}
+
+}  // namespace
+
 Result<std::vector<std::string>> split_statements(std::string_view text) {
+  // The body of a query string is what the session plans when the string
+  // holds one statement: its tree, from the cache or parsed into it now,
+  // serves both the split and the planning. Long texts, which are seldom
+  // sent twice, are only split. A failure is left to the splitter, whose
+  // error positions count from the start of the whole text.
+  const std::string_view body = statement_body(text);
+  if (body.empty()) return std::vector<std::string>{};
+  if (body.size() <= parse_template::kMaxShapedText) {
+    if (auto tree = parse_tree(body)) return statement_pieces(**tree, body);
+  }
   auto shape = guard(text);
   if (!shape) return std::unexpected(shape.error());
   const std::string owned(text);
@@ -456,9 +512,19 @@ size_t size() {
 
 uint64_t parse_count() { return g_parse_count.load(std::memory_order_relaxed); }
 
+uint64_t derived_count() { return g_derived_count.load(std::memory_order_relaxed); }
+
+size_t template_count() {
+  std::lock_guard lock(cache().mu);
+  return cache().templates.size();
+}
+
 bool holds_text_containing(std::string_view needle) {
   std::lock_guard lock(cache().mu);
   for (const auto& [key, tree] : cache().map) {
+    if (key.find(needle) != std::string::npos) return true;
+  }
+  for (const auto& [key, pattern] : cache().templates) {
     if (key.find(needle) != std::string::npos) return true;
   }
   return false;
@@ -467,6 +533,7 @@ bool holds_text_containing(std::string_view needle) {
 void clear() {
   std::lock_guard lock(cache().mu);
   cache().map.clear();
+  cache().templates.clear();
 }
 
 }  // namespace parse_cache

@@ -52,25 +52,127 @@ std::string normalise_identifier(std::string_view text) {
 
 }  // namespace
 
+namespace {
+
+// The scanner's tokens come as protobuf bytes: a ScanResult whose field 2
+// repeats ScanToken messages (start 1, end 2, token 4, keyword kind 5, all
+// varints). They are read here directly; the generic unpacking would cost
+// more than the scan.
+class WireReader {
+ public:
+  WireReader(const uint8_t* at, const uint8_t* end) : at_(at), end_(end) {}
+  bool done() const { return at_ == end_; }
+
+  std::optional<uint64_t> varint() {
+    uint64_t v = 0;
+    for (unsigned shift = 0; shift < 64 && at_ != end_; shift += 7) {
+      const uint8_t b = *at_++;
+      v |= uint64_t{b & 0x7Fu} << shift;
+      if ((b & 0x80) == 0) return v;
+    }
+    return std::nullopt;
+  }
+
+  // Skips a field of wire type `wire`; false on bytes that end early.
+  bool skip(uint64_t wire) {
+    switch (wire) {
+      case 0:
+        return varint().has_value();
+      case 1:
+        return advance(8);
+      case 2: {
+        auto n = varint();
+        return n && advance(*n);
+      }
+      case 5:
+        return advance(4);
+      default:
+        return false;
+    }
+  }
+
+  // The next `n` bytes as a reader of their own.
+  std::optional<WireReader> sub(uint64_t n) {
+    const uint8_t* start = at_;
+    if (!advance(n)) return std::nullopt;
+    return WireReader(start, at_);
+  }
+
+ private:
+  bool advance(uint64_t n) {
+    if (n > static_cast<uint64_t>(end_ - at_)) return false;
+    at_ += n;
+    return true;
+  }
+
+  const uint8_t* at_;
+  const uint8_t* end_;
+};
+
+std::optional<ScanToken> read_token(WireReader r) {
+  ScanToken t;
+  while (!r.done()) {
+    auto tag = r.varint();
+    if (!tag) return std::nullopt;
+    const uint64_t field = *tag >> 3, wire = *tag & 7;
+    if (wire != 0) {
+      if (!r.skip(wire)) return std::nullopt;
+      continue;
+    }
+    auto v = r.varint();
+    if (!v) return std::nullopt;
+    const auto value = static_cast<int32_t>(static_cast<uint32_t>(*v));
+    switch (field) {
+      case 1:
+        t.start = value;
+        break;
+      case 2:
+        t.end = value;
+        break;
+      case 4:
+        t.token = value;
+        break;
+      case 5:
+        t.keyword = static_cast<KeywordKind>(value);
+        break;
+      default:
+        break;
+    }
+  }
+  return t;
+}
+
+std::optional<std::vector<ScanToken>> read_scan(const uint8_t* data, size_t len) {
+  std::vector<ScanToken> out;
+  WireReader r(data, data + len);
+  while (!r.done()) {
+    auto tag = r.varint();
+    if (!tag) return std::nullopt;
+    const uint64_t field = *tag >> 3, wire = *tag & 7;
+    if (field != 2 || wire != 2) {
+      if (!r.skip(wire)) return std::nullopt;
+      continue;
+    }
+    auto n = r.varint();
+    if (!n) return std::nullopt;
+    auto body = r.sub(*n);
+    if (!body) return std::nullopt;
+    auto token = read_token(*body);
+    if (!token) return std::nullopt;
+    out.push_back(*token);
+  }
+  return out;
+}
+
+}  // namespace
+
 std::optional<std::vector<ScanToken>> scan_sql(std::string_view sql) {
   if (sql.find('\0') != std::string_view::npos) return std::nullopt;
   const std::string text(sql);
   PgQueryScanResult result = pg_query_scan(text.c_str());
   std::optional<std::vector<ScanToken>> out;
-  if (result.error == nullptr) {
-    PgQuery__ScanResult* scan = pg_query__scan_result__unpack(
-        nullptr, result.pbuf.len, reinterpret_cast<const uint8_t*>(result.pbuf.data));
-    if (scan != nullptr) {
-      out.emplace();
-      out->reserve(scan->n_tokens);
-      for (size_t i = 0; i < scan->n_tokens; ++i) {
-        const PgQuery__ScanToken* t = scan->tokens[i];
-        out->push_back(ScanToken{t->start, t->end, static_cast<int>(t->token),
-                                 static_cast<KeywordKind>(t->keyword_kind)});
-      }
-      pg_query__scan_result__free_unpacked(scan, nullptr);
-    }
-  }
+  if (result.error == nullptr)
+    out = read_scan(reinterpret_cast<const uint8_t*>(result.pbuf.data), result.pbuf.len);
   pg_query_free_scan_result(result);
   return out;
 }

@@ -249,8 +249,10 @@ Result<Statement> plan_with_params(std::string_view text, const TableLookup& loo
   if (!statement) return std::unexpected(statement.error());
   // The parse tree keeps a parameter's number in 32 bits: a larger one
   // would come out wrapped, as $0 or as another parameter, so it is
-  // refused by the number the client wrote.
-  if (const uint64_t n = max_param_number(text); n > kMaxParamNumber)
+  // refused by the number the client wrote. A text without a "$" has no
+  // parameter to count.
+  if (const uint64_t n = text.find('$') == std::string_view::npos ? 0 : max_param_number(text);
+      n > kMaxParamNumber)
     return std::unexpected(Error::parameter(std::string(kNoSuchParameter) + std::to_string(n)));
   const PgQuery__Node& node = **statement;
   if (auto local = refuse_other_databases(node); !local) return std::unexpected(local.error());

@@ -238,6 +238,11 @@ TEST(PlannerTest, SplitStatements) {
       {"  \t\n ", {}},
       {"", {}},
       {"SELECT 'a;b' ;\n-- tail", {"SELECT 'a;b'"}},
+      {"\n  SELECT 1 ; ;\n", {"SELECT 1"}},
+      {"; ;", {}},
+      {"-- only a comment;", {}},
+      {"SELECT 1 -- c;", {"SELECT 1 -- c"}},
+      {"SELECT 1; SELECT 'x' ;", {"SELECT 1", "SELECT 'x'"}},
   };
   for (const Case& c : cases) {
     auto r = split_statements(c.text);
@@ -248,6 +253,23 @@ TEST(PlannerTest, SplitStatements) {
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().kind(), ErrorKind::Parse);
   EXPECT_FALSE(split_statements(std::string("SELECT 1;\0", 10)).has_value());
+}
+
+TEST(PlannerTest, SplittingOneStatementParsesTheTextThePlannerReads) {
+  parse_cache::clear();
+  auto split = split_statements("  SELECT 'split once';\n");
+  ASSERT_TRUE(split.has_value());
+  const uint64_t before = parse_cache::parse_count();
+  ASSERT_TRUE(parse_one(statement_body("  SELECT 'split once';\n")).has_value());
+  EXPECT_EQ(parse_cache::parse_count(), before);
+  // The same string again is split without a parse.
+  ASSERT_TRUE(split_statements("  SELECT 'split once';\n").has_value());
+  EXPECT_EQ(parse_cache::parse_count(), before);
+  // A failure is the parser's own, as for any split.
+  auto bad = split_statements("\n\n  SELEC 1;");
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().display(), "syntax error at or near \"SELEC\"");
+  parse_cache::clear();
 }
 
 TEST(PlannerTest, TheEntryRestoresTheContextAfterAnError) {
