@@ -58,9 +58,9 @@ constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
 // wait even when it fires before the wait begins. Touched only on its
 // strand.
 struct ShutdownSignal {
-  explicit ShutdownSignal(Strand s)
+  explicit ShutdownSignal(asio::any_io_executor s)
       : strand(std::move(s)), timer(strand, asio::steady_timer::time_point::max()) {}
-  Strand strand;
+  asio::any_io_executor strand;
   asio::steady_timer timer;
   bool fired = false;
 
@@ -135,6 +135,63 @@ std::string too_many_clients_response() {
   return out + body;
 }
 
+// Each connection runs on a thread of its own, with an I/O context only it
+// runs: the message that wakes the thread is read, its statement run and
+// the answer written there, so a round trip costs the client one wake-up
+// and no hand-off between threads. The thread has the big statement stack,
+// and nothing else waits behind its statements.
+class ConnectionThreads {
+ public:
+  // Starts the thread that runs `context` until its work is done. False
+  // when the system gives no thread.
+  static bool start(const std::shared_ptr<ConnectionThreads>& self,
+                    std::shared_ptr<asio::io_context> context) {
+    {
+      std::lock_guard lock(self->mu_);
+      for (auto it = self->contexts_.begin(); it != self->contexts_.end();)
+        it = it->expired() ? self->contexts_.erase(it) : std::next(it);
+      self->contexts_.push_back(context);
+      ++self->running_;
+    }
+    try {
+      morvalen_pgplan::StatementThread([self, context]() mutable {
+        set_own_connection_thread(true);
+        context->run();
+        // What a stop left in the context (a task it ended midway) goes
+        // before the thread counts as ended, so the store it held is free.
+        context.reset();
+        std::lock_guard lock(self->mu_);
+        --self->running_;
+        self->cv_.notify_all();
+      }).detach();
+    } catch (const std::system_error&) {
+      std::lock_guard lock(self->mu_);
+      --self->running_;
+      return false;
+    }
+    return true;
+  }
+
+  // Ends the contexts still running: their tasks outlived the drain.
+  void stop_all() {
+    std::lock_guard lock(mu_);
+    for (auto& weak : contexts_)
+      if (auto context = weak.lock()) context->stop();
+  }
+
+  // True when every connection thread ended by `deadline`.
+  bool wait_until(std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_until(lock, deadline, [&] { return running_ == 0; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  size_t running_ = 0;
+  std::list<std::weak_ptr<asio::io_context>> contexts_;
+};
+
 }  // namespace
 
 struct Runtime {
@@ -150,8 +207,9 @@ struct Runtime {
   std::mutex signals_mu;
   std::list<std::weak_ptr<ShutdownSignal>> signals;
   ServerOptions options;
+  std::shared_ptr<ConnectionThreads> connections = std::make_shared<ConnectionThreads>();
 
-  std::shared_ptr<ShutdownSignal> new_signal(Strand strand) {
+  std::shared_ptr<ShutdownSignal> new_signal(asio::any_io_executor strand) {
     auto s = std::make_shared<ShutdownSignal>(std::move(strand));
     std::lock_guard lock(signals_mu);
     for (auto it = signals.begin(); it != signals.end();)
@@ -242,8 +300,8 @@ asio::awaitable<void> accept_loop(Runtime* rt, asio::ip::tcp::acceptor acceptor,
                                   std::shared_ptr<ShutdownSignal> shutdown) {
   asio::steady_timer backoff(co_await asio::this_coro::executor);
   while (!rt->stopping.load() && !shutdown->fired) {
-    Strand conn_strand = asio::make_strand(rt->io);
-    auto r = co_await (acceptor.async_accept(conn_strand, kTuple) || shutdown->wait());
+    auto context = std::make_shared<asio::io_context>(1);
+    auto r = co_await (acceptor.async_accept(context->get_executor(), kTuple) || shutdown->wait());
     if (r.index() == 1) break;
     auto [ec, socket] = std::move(std::get<0>(r));
     if (ec) {
@@ -257,14 +315,21 @@ asio::awaitable<void> accept_loop(Runtime* rt, asio::ip::tcp::acceptor acceptor,
       refuse_connection(std::move(socket));
       continue;
     }
+    // The thread's run must not end before the task is there to run.
+    auto held = asio::make_work_guard(*context);
+    if (!ConnectionThreads::start(rt->connections, context)) {
+      refuse_connection(std::move(socket));
+      continue;
+    }
     LiveGuard counted(rt->live);
     auto session = PgHandler::create(store, databases);
     rt->track(session->backend());
-    auto signal = rt->new_signal(conn_strand);
-    asio::co_spawn(conn_strand,
+    auto signal = rt->new_signal(context->get_executor());
+    asio::co_spawn(*context,
                    connection_task(std::move(socket), std::move(counted), std::move(session),
                                    std::move(signal), &rt->stopping),
                    asio::detached);
+    held.reset();
   }
   std::error_code ignored;
   acceptor.close(ignored);
@@ -361,12 +426,15 @@ void RunningPgServer::stop() {
     std::this_thread::sleep_for(kDrainPoll);
 
   if (auto rt = std::exchange(runtime_, nullptr)) {
+    const auto shutdown_deadline = std::chrono::steady_clock::now() + kRuntimeShutdownLimit;
+    rt->connections->stop_all();
     rt->work.reset();
     rt->io.stop();
     {
       std::unique_lock lock(rt->exit_mu);
-      rt->exit_cv.wait_for(lock, kRuntimeShutdownLimit, [&] { return rt->running == 0; });
+      rt->exit_cv.wait_until(lock, shutdown_deadline, [&] { return rt->running == 0; });
     }
+    const bool connections_ended = rt->connections->wait_until(shutdown_deadline);
     bool all_exited;
     {
       std::lock_guard lock(rt->exit_mu);
@@ -381,7 +449,7 @@ void RunningPgServer::stop() {
         t.detach();
     }
     rt->threads.clear();
-    if (all_exited && store_) return_sequence_blocks_at_stop(store_);
+    if (all_exited && connections_ended && store_) return_sequence_blocks_at_stop(store_);
   }
   if (auto store = std::exchange(store_, nullptr); store && store.use_count() > 1) {
     const auto& a = local_addr_.address();
