@@ -59,6 +59,10 @@ class StatementBox {
 class NodeBox {
  public:
   explicit NodeBox(const PgQuery__Node& node);
+  // Takes over `owned`, a tree unpacked with the default allocator that
+  // nothing else refers to, packing it for its bytes: a private copy made
+  // to be rewritten is boxed without being unpacked again.
+  static NodeBox adopt(PgQuery__Node* owned);
   NodeBox(const NodeBox& other);
   NodeBox(NodeBox&& other) noexcept;
   NodeBox& operator=(const NodeBox& other);
@@ -73,6 +77,7 @@ class NodeBox {
 
  private:
   explicit NodeBox(std::string packed);
+  NodeBox(std::string packed, PgQuery__Node* owned) : packed_(std::move(packed)), node_(owned) {}
   std::string packed_;
   PgQuery__Node* node_ = nullptr;
 };
