@@ -233,6 +233,24 @@ def test_more_sleeping_sessions_than_io_threads_leave_others_served(pg_server_mo
             conn.close()
 
 
+def test_sessions_one_after_another_each_start_afresh(pg_server_module):
+    """Sessions that follow each other, as a client connecting for each
+    transaction makes them (the thread one ended on may serve the next):
+    each starts with the default settings, without the previous one's
+    temporary table, and its failed block fails nobody else."""
+    for _ in range(4):
+        with connect(pg_server_module.dsn) as conn:
+            assert conn.execute("SHOW TimeZone").fetchone() == ("UTC",)
+            with pytest.raises(psycopg.errors.UndefinedTable):
+                conn.execute("SELECT * FROM own_t")
+            conn.execute("SET TimeZone = 'Europe/Paris'")
+            conn.execute("CREATE TEMP TABLE own_t (a int)")
+            conn.execute("INSERT INTO own_t VALUES (1)")
+            conn.execute("BEGIN")
+            with pytest.raises(psycopg.errors.DivisionByZero):
+                conn.execute("SELECT 1 / 0")
+
+
 def test_terminated_backend_is_closed(pg_server_module):
     with connect(pg_server_module.dsn) as victim, connect(pg_server_module.dsn) as other:
         assert other.execute(

@@ -16,6 +16,7 @@
 #include <asio/write.hpp>
 #include <atomic>
 #include <cerrno>
+#include <deque>
 #include <chrono>
 #include <condition_variable>
 #include <iostream>
@@ -45,6 +46,9 @@ constexpr auto kDrainPoll = 10ms;
 constexpr auto kRuntimeShutdownLimit = 5s;
 // How long a connection told to terminate by stop may take to say so.
 constexpr auto kTerminateGrace = 1s;
+// How long a connection's thread waits for the next connection before it
+// ends.
+constexpr auto kConnectionThreadIdle = 10s;
 // Pause after the system ran out of descriptors or memory, so the loop does
 // not spin while the condition lasts.
 constexpr auto kAcceptBackoff = 50ms;
@@ -139,11 +143,13 @@ std::string too_many_clients_response() {
 // runs: the message that wakes the thread is read, its statement run and
 // the answer written there, so a round trip costs the client one wake-up
 // and no hand-off between threads. The thread has the big statement stack,
-// and nothing else waits behind its statements.
+// and nothing else waits behind its statements. A thread whose connection
+// ended waits a while for the next one, so that clients which connect for
+// each transaction do not pay for a new thread each time.
 class ConnectionThreads {
  public:
-  // Starts the thread that runs `context` until its work is done. False
-  // when the system gives no thread.
+  // Hands `context` to a waiting thread, or starts one, to run it until
+  // its work is done. False when the system gives no thread.
   static bool start(const std::shared_ptr<ConnectionThreads>& self,
                     std::shared_ptr<asio::io_context> context) {
     {
@@ -152,17 +158,17 @@ class ConnectionThreads {
         it = it->expired() ? self->contexts_.erase(it) : std::next(it);
       self->contexts_.push_back(context);
       ++self->running_;
+      // Only a waiting thread not yet given a context is free.
+      if (self->waiting_ > self->handed_.size()) {
+        self->handed_.push_back(std::move(context));
+        self->handed_cv_.notify_one();
+        return true;
+      }
     }
     try {
       morvalen_pgplan::StatementThread([self, context]() mutable {
         set_own_connection_thread(true);
-        context->run();
-        // What a stop left in the context (a task it ended midway) goes
-        // before the thread counts as ended, so the store it held is free.
-        context.reset();
-        std::lock_guard lock(self->mu_);
-        --self->running_;
-        self->cv_.notify_all();
+        self->serve(std::move(context));
       }).detach();
     } catch (const std::system_error&) {
       std::lock_guard lock(self->mu_);
@@ -172,23 +178,55 @@ class ConnectionThreads {
     return true;
   }
 
-  // Ends the contexts still running: their tasks outlived the drain.
+  // Ends the contexts still running: their tasks outlived the drain. The
+  // waiting threads end too.
   void stop_all() {
     std::lock_guard lock(mu_);
+    stopping_ = true;
     for (auto& weak : contexts_)
       if (auto context = weak.lock()) context->stop();
+    handed_cv_.notify_all();
   }
 
-  // True when every connection thread ended by `deadline`.
+  // True when every connection's context ended by `deadline`.
   bool wait_until(std::chrono::steady_clock::time_point deadline) {
     std::unique_lock lock(mu_);
-    return cv_.wait_until(lock, deadline, [&] { return running_ == 0; });
+    return ended_cv_.wait_until(lock, deadline, [&] { return running_ == 0; });
   }
 
  private:
+  void serve(std::shared_ptr<asio::io_context> context) {
+    std::unique_lock lock(mu_);
+    while (true) {
+      lock.unlock();
+      context->run();
+      // What a stop left in the context (a task it ended midway) goes
+      // before the connection counts as ended, so the store it held is
+      // free.
+      context.reset();
+      lock.lock();
+      --running_;
+      ended_cv_.notify_all();
+      if (stopping_) return;
+      ++waiting_;
+      handed_cv_.wait_for(lock, kConnectionThreadIdle,
+                          [&] { return !handed_.empty() || stopping_; });
+      --waiting_;
+      // A context handed over is run even in a stop: its run ends at once
+      // and drops what it holds.
+      if (handed_.empty()) return;
+      context = std::move(handed_.front());
+      handed_.pop_front();
+    }
+  }
+
   std::mutex mu_;
-  std::condition_variable cv_;
+  std::condition_variable ended_cv_;
+  std::condition_variable handed_cv_;
   size_t running_ = 0;
+  size_t waiting_ = 0;
+  bool stopping_ = false;
+  std::deque<std::shared_ptr<asio::io_context>> handed_;
   std::list<std::weak_ptr<asio::io_context>> contexts_;
 };
 
