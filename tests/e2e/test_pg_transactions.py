@@ -186,6 +186,71 @@ def test_pg_sleep_is_cancelled_from_another_session(pg_server_module):
         assert sleeper.execute("SELECT 1").fetchone()[0] == 1
 
 
+def test_more_sleeping_sessions_than_io_threads_leave_others_served(pg_server_module):
+    """Statements that block in more sessions at once than the server has
+    I/O threads: a new session is still answered, a cancel reaches each
+    of them and a terminate ends one, and each cancelled session goes on."""
+    dsn = pg_server_module.dsn
+    sleepers = [connect(dsn) for _ in range(8)]
+    outcomes = {}
+
+    def sleep(i):
+        try:
+            sleepers[i].execute("SELECT pg_sleep(60)")
+            outcomes[i] = "done"
+        except psycopg.Error as e:
+            # A FATAL error arrives with the close: psycopg gives only its text.
+            outcomes[i] = e.sqlstate or str(e).splitlines()[0]
+
+    threads = [threading.Thread(target=sleep, args=(i,), daemon=True) for i in range(len(sleepers))]
+    try:
+        for t in threads:
+            t.start()
+        pids = [c.info.backend_pid for c in sleepers]
+        with connect(dsn) as other:
+            for _ in range(200):
+                active = other.execute(
+                    "SELECT count(*) FROM pg_stat_activity WHERE state = 'active' "
+                    "AND query = 'SELECT pg_sleep(60)'").fetchone()[0]
+                if active == len(pids):
+                    break
+                time.sleep(0.05)
+            assert active == len(pids)
+            with connect(dsn) as fresh:
+                assert fresh.execute("SELECT 1").fetchone() == (1,)
+            assert other.execute(f"SELECT pg_terminate_backend({pids[0]})").fetchone() == (True,)
+            for pid in pids[1:]:
+                assert other.execute(f"SELECT pg_cancel_backend({pid})").fetchone() == (True,)
+        for t in threads:
+            t.join(20)
+        assert outcomes == {
+            0: "consuming input failed: terminating connection due to administrator command",
+            **{i: "57014" for i in range(1, len(pids))}}
+        for conn in sleepers[1:]:
+            assert conn.execute("SELECT 2").fetchone() == (2,)
+    finally:
+        for conn in sleepers:
+            conn.close()
+
+
+def test_sessions_one_after_another_each_start_afresh(pg_server_module):
+    """Sessions that follow each other, as a client connecting for each
+    transaction makes them (the thread one ended on may serve the next):
+    each starts with the default settings, without the previous one's
+    temporary table, and its failed block fails nobody else."""
+    for _ in range(4):
+        with connect(pg_server_module.dsn) as conn:
+            assert conn.execute("SHOW TimeZone").fetchone() == ("UTC",)
+            with pytest.raises(psycopg.errors.UndefinedTable):
+                conn.execute("SELECT * FROM own_t")
+            conn.execute("SET TimeZone = 'Europe/Paris'")
+            conn.execute("CREATE TEMP TABLE own_t (a int)")
+            conn.execute("INSERT INTO own_t VALUES (1)")
+            conn.execute("BEGIN")
+            with pytest.raises(psycopg.errors.DivisionByZero):
+                conn.execute("SELECT 1 / 0")
+
+
 def test_terminated_backend_is_closed(pg_server_module):
     with connect(pg_server_module.dsn) as victim, connect(pg_server_module.dsn) as other:
         assert other.execute(

@@ -59,6 +59,10 @@ class StatementBox {
 class NodeBox {
  public:
   explicit NodeBox(const PgQuery__Node& node);
+  // Takes over `owned`, a tree unpacked with the default allocator that
+  // nothing else refers to: a private copy made to be rewritten is boxed
+  // without being packed and unpacked again.
+  static NodeBox adopt(PgQuery__Node* owned);
   NodeBox(const NodeBox& other);
   NodeBox(NodeBox&& other) noexcept;
   NodeBox& operator=(const NodeBox& other);
@@ -68,11 +72,15 @@ class NodeBox {
   const PgQuery__Node& operator*() const { return *node_; }
   const PgQuery__Node* get() const { return node_; }
   // The packed bytes: equal bytes are equal nodes.
-  const std::string& packed() const { return packed_; }
-  friend bool operator==(const NodeBox& a, const NodeBox& b) { return a.packed_ == b.packed_; }
+  std::string packed() const;
+  friend bool operator==(const NodeBox& a, const NodeBox& b) { return a.packed() == b.packed(); }
 
  private:
+  struct Adopted {};
   explicit NodeBox(std::string packed);
+  NodeBox(Adopted, PgQuery__Node* owned) : node_(owned) {}
+  // Empty for an adopted tree, which is packed only when a copy or a
+  // comparison asks for its bytes (packing only reads the tree).
   std::string packed_;
   PgQuery__Node* node_ = nullptr;
 };

@@ -43,6 +43,8 @@ class NodeCopy {
   ~NodeCopy();
   PgQuery__Node& operator*() { return *node_; }
   PgQuery__Node* get() { return node_; }
+  // The tree, for a new owner to free; the copy holds nothing after it.
+  PgQuery__Node* release() { return std::exchange(node_, nullptr); }
 
  private:
   PgQuery__Node* node_;
@@ -70,6 +72,11 @@ Result<ColumnExpr> row_column_expr(const PgQuery__Node& node,
 // its name. UndefinedColumn for a name no binding has.
 Result<void> rewrite_column_refs(PgQuery__Node& node, std::span<const ColumnExpr::Binding> bindings,
                                  size_t params);
+
+// Whether the expression reads a column where rewrite_column_refs looks:
+// its first column reference has a name (one without a name, or a tree too
+// deep to walk, answers no). The node is only read.
+bool refers_to_columns(const PgQuery__Node& node);
 
 // Whether a call of one of `names` stands in the expression where
 // rewrite_column_refs looks (not inside subqueries).

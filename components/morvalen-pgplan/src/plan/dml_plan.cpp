@@ -47,11 +47,7 @@ Result<std::optional<ReturningList>> returning_of(PgQuery__Node* const* list, si
 
 // Whether a SET value reads the row: its column references do not resolve
 // against no columns at all.
-bool reads_row(const PgQuery__Node& value) {
-  NodeCopy copy(value);
-  auto r = rewrite_column_refs(*copy, {}, 0);
-  return !r && r.error().kind() == ErrorKind::UndefinedColumn;
-}
+bool reads_row(const PgQuery__Node& value) { return refers_to_columns(value); }
 
 Result<void> plan_set_item(const PgQuery__Node* item, const TableDef& table, PlanParams params,
                            std::vector<std::string>& assigned, Update& plan) {

@@ -268,7 +268,11 @@ PgQuery__Node* unpack_node(const std::string& packed) {
 
 NodeBox::NodeBox(const PgQuery__Node& node) : NodeBox(pack_node(node)) {}
 NodeBox::NodeBox(std::string packed) : packed_(std::move(packed)), node_(unpack_node(packed_)) {}
-NodeBox::NodeBox(const NodeBox& other) : NodeBox(other.packed_) {}
+NodeBox NodeBox::adopt(PgQuery__Node* owned) { return NodeBox(Adopted{}, owned); }
+NodeBox::NodeBox(const NodeBox& other) : NodeBox(other.packed()) {}
+std::string NodeBox::packed() const {
+  return packed_.empty() && node_ != nullptr ? pack_node(*node_) : packed_;
+}
 NodeBox::NodeBox(NodeBox&& other) noexcept
     : packed_(std::move(other.packed_)), node_(std::exchange(other.node_, nullptr)) {}
 NodeBox& NodeBox::operator=(const NodeBox& other) {

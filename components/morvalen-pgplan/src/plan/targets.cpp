@@ -200,7 +200,9 @@ NodeCopy::NodeCopy(const PgQuery__Node& node) {
   if (node_ == nullptr) std::abort();
 }
 
-NodeCopy::~NodeCopy() { pg_query__node__free_unpacked(node_, nullptr); }
+NodeCopy::~NodeCopy() {
+  if (node_ != nullptr) pg_query__node__free_unpacked(node_, nullptr);
+}
 
 Result<void> rewrite_column_refs(PgQuery__Node& node, std::span<const ColumnExpr::Binding> bindings,
                                  size_t params) {
@@ -229,8 +231,10 @@ Result<ColumnExpr> row_column_expr(const PgQuery__Node& node,
   NodeCopy copy(node);
   if (auto r = rewrite_column_refs(*copy, bindings, params.size()); !r)
     return std::unexpected(std::move(r.error()));
-  ColumnExpr expr(ColumnExpr::Row{
-      {bindings.begin(), bindings.end()}, {params.begin(), params.end()}, {}, NodeBox(*copy)});
+  ColumnExpr expr(ColumnExpr::Row{{bindings.begin(), bindings.end()},
+                                  {params.begin(), params.end()},
+                                  {},
+                                  NodeBox::adopt(copy.release())});
   // A failing dry run only leaves the type to the node's shape.
   Result<BsonValue> sample_result = apply_row_expr(expr, sample);
   const BsonValue result = sample_result ? std::move(*sample_result) : BsonValue();
@@ -334,6 +338,19 @@ std::optional<std::string> per_row_aggregate(const PgQuery__Node& node) {
   // The walk only reads; a tree too deep to walk is refused elsewhere.
   (void)walk_row_expr(const_cast<PgQuery__Node*>(&node), visit);
   return found;
+}
+
+bool refers_to_columns(const PgQuery__Node& node) {
+  bool named = false;
+  auto visit = [&](PgQuery__Node& n) -> Result<void> {
+    if (n.node_case != PG_QUERY__NODE__NODE_COLUMN_REF) return {};
+    named = column_name(*n.column_ref) != nullptr;
+    // The first reference decides, as it ends a rewrite with no bindings.
+    return std::unexpected(Error::unsupported(std::string(kThisColumn)));
+  };
+  // The walk only reads.
+  (void)walk_row_expr(const_cast<PgQuery__Node*>(&node), visit);
+  return named;
 }
 
 bool calls_function(const PgQuery__Node& node, std::span<const std::string_view> names) {

@@ -9,6 +9,7 @@
 
 #include "morvalen_pgplan/parse_expr.h"
 #include "morvalen_pgplan/row_fields.h"
+#include "morvalen_pgplan/targets.h"
 
 namespace morvalen_pgplan {
 namespace {
@@ -183,6 +184,29 @@ TEST(StatementTest, RowExpressionOwnsItsNode) {
   ColumnExpr different(ColumnExpr::Row{{{"a", "a", "int4"}}, {}, "int4", NodeBox(*other->node)});
   EXPECT_NE(different, *expr);
   EXPECT_EQ(ColumnExpr(), ColumnExpr(ColumnExpr::Cast{}));
+}
+
+// A tree taken over as it is compares, copies and packs as a box made
+// from the same node; the copy it came from holds nothing after.
+TEST(StatementTest, AnAdoptedNodeIsBoxedAsACopyWouldBe) {
+  auto parsed = parse_select_expr("SELECT $1 + 2");
+  ASSERT_TRUE(parsed.has_value());
+  const NodeBox boxed(*parsed->node);
+  NodeCopy copy(*parsed->node);
+  const NodeBox adopted = NodeBox::adopt(copy.release());
+  EXPECT_EQ(copy.get(), nullptr);
+  EXPECT_EQ(adopted, boxed);
+  EXPECT_EQ(adopted.packed(), boxed.packed());
+  const NodeBox copied = adopted;  // NOLINT(performance-unnecessary-copy-initialization)
+  EXPECT_NE(copied.get(), adopted.get());
+  EXPECT_EQ(copied, boxed);
+  ASSERT_EQ(copied.get()->node_case, PG_QUERY__NODE__NODE_A_EXPR);
+  EXPECT_EQ(copied.get()->a_expr->rexpr->a_const->ival->ival, 2);
+
+  auto other = parse_select_expr("SELECT $1 + 3");
+  ASSERT_TRUE(other.has_value());
+  NodeCopy other_copy(*other->node);
+  EXPECT_NE(NodeBox::adopt(other_copy.release()), boxed);
 }
 
 TEST(StatementTest, RowFieldsFollowTheStatementParameters) {

@@ -1,6 +1,6 @@
-// The SQL server's outer shell: an asio runtime (several I/O threads), a
-// TCP listener with its accept loop, one task per connection running the
-// protocol loop over a fresh session, and an orderly stop that drains the
+// The SQL server's outer shell: an asio runtime (several I/O threads) for
+// a TCP listener with its accept loop, one thread per connection running
+// the protocol loop over a fresh session, and an orderly stop that drains the
 // connections, shuts the runtime down and releases the store last.
 //
 // Thread safety: bind and stop are called from the owner's thread; the
@@ -32,6 +32,8 @@ struct ServerOptions {
   // to a share of the process's descriptor limit, so that clients can never
   // take the descriptors the store needs.
   size_t max_connections = 10000;
+  // Threads of the runtime that accepts connections; each connection has
+  // a thread of its own besides.
   size_t io_threads = 4;
 };
 
@@ -80,8 +82,9 @@ std::expected<std::unique_ptr<RunningPgServer>, BindError> bind(
     std::shared_ptr<morvalen_storage::Storage> store, std::shared_ptr<DatabaseRegistry> databases,
     const std::string& host, uint16_t port, ServerOptions options = {});
 
-// Runs `work` on the calling I/O thread while another I/O thread of the
-// server stays free, else on a thread of the blocking pool, resuming the
+// Runs `work` on the calling thread when that is a connection's own, or
+// an I/O thread while another I/O thread of the server stays free, else on
+// a thread of the blocking pool, resuming the
 // caller on its own executor; either way the server's sockets are always
 // served. The pool grows by a thread whenever no thread is free, and a
 // thread idle for a while exits.
@@ -92,6 +95,10 @@ asio::awaitable<void> blocking_section(std::function<void()> work);
 // copy of the caller's executor after the caller has resumed, so the
 // runtime must outlive that copy. Set by each I/O thread for its run.
 void set_blocking_owner(std::shared_ptr<void> owner);
+
+// Marks the calling thread as one connection's own: its blocking sections
+// run where they are, as no other socket waits for that thread.
+void set_own_connection_thread(bool own);
 
 // blocking_section for work with a result. The work captures one pointer,
 // which the function object holds without allocating. Callers make the

@@ -16,6 +16,7 @@
 #include <asio/write.hpp>
 #include <atomic>
 #include <cerrno>
+#include <deque>
 #include <chrono>
 #include <condition_variable>
 #include <iostream>
@@ -45,6 +46,9 @@ constexpr auto kDrainPoll = 10ms;
 constexpr auto kRuntimeShutdownLimit = 5s;
 // How long a connection told to terminate by stop may take to say so.
 constexpr auto kTerminateGrace = 1s;
+// How long a connection's thread waits for the next connection before it
+// ends.
+constexpr auto kConnectionThreadIdle = 10s;
 // Pause after the system ran out of descriptors or memory, so the loop does
 // not spin while the condition lasts.
 constexpr auto kAcceptBackoff = 50ms;
@@ -58,9 +62,9 @@ constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
 // wait even when it fires before the wait begins. Touched only on its
 // strand.
 struct ShutdownSignal {
-  explicit ShutdownSignal(Strand s)
+  explicit ShutdownSignal(asio::any_io_executor s)
       : strand(std::move(s)), timer(strand, asio::steady_timer::time_point::max()) {}
-  Strand strand;
+  asio::any_io_executor strand;
   asio::steady_timer timer;
   bool fired = false;
 
@@ -135,6 +139,97 @@ std::string too_many_clients_response() {
   return out + body;
 }
 
+// Each connection runs on a thread of its own, with an I/O context only it
+// runs: the message that wakes the thread is read, its statement run and
+// the answer written there, so a round trip costs the client one wake-up
+// and no hand-off between threads. The thread has the big statement stack,
+// and nothing else waits behind its statements. A thread whose connection
+// ended waits a while for the next one, so that clients which connect for
+// each transaction do not pay for a new thread each time.
+class ConnectionThreads {
+ public:
+  // Hands `context` to a waiting thread, or starts one, to run it until
+  // its work is done. False when the system gives no thread.
+  static bool start(const std::shared_ptr<ConnectionThreads>& self,
+                    std::shared_ptr<asio::io_context> context) {
+    {
+      std::lock_guard lock(self->mu_);
+      for (auto it = self->contexts_.begin(); it != self->contexts_.end();)
+        it = it->expired() ? self->contexts_.erase(it) : std::next(it);
+      self->contexts_.push_back(context);
+      ++self->running_;
+      // Only a waiting thread not yet given a context is free.
+      if (self->waiting_ > self->handed_.size()) {
+        self->handed_.push_back(std::move(context));
+        self->handed_cv_.notify_one();
+        return true;
+      }
+    }
+    try {
+      morvalen_pgplan::StatementThread([self, context]() mutable {
+        set_own_connection_thread(true);
+        self->serve(std::move(context));
+      }).detach();
+    } catch (const std::system_error&) {
+      std::lock_guard lock(self->mu_);
+      --self->running_;
+      return false;
+    }
+    return true;
+  }
+
+  // Ends the contexts still running: their tasks outlived the drain. The
+  // waiting threads end too.
+  void stop_all() {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+    for (auto& weak : contexts_)
+      if (auto context = weak.lock()) context->stop();
+    handed_cv_.notify_all();
+  }
+
+  // True when every connection's context ended by `deadline`.
+  bool wait_until(std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock lock(mu_);
+    return ended_cv_.wait_until(lock, deadline, [&] { return running_ == 0; });
+  }
+
+ private:
+  void serve(std::shared_ptr<asio::io_context> context) {
+    std::unique_lock lock(mu_);
+    while (true) {
+      lock.unlock();
+      context->run();
+      // What a stop left in the context (a task it ended midway) goes
+      // before the connection counts as ended, so the store it held is
+      // free.
+      context.reset();
+      lock.lock();
+      --running_;
+      ended_cv_.notify_all();
+      if (stopping_) return;
+      ++waiting_;
+      handed_cv_.wait_for(lock, kConnectionThreadIdle,
+                          [&] { return !handed_.empty() || stopping_; });
+      --waiting_;
+      // A context handed over is run even in a stop: its run ends at once
+      // and drops what it holds.
+      if (handed_.empty()) return;
+      context = std::move(handed_.front());
+      handed_.pop_front();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable ended_cv_;
+  std::condition_variable handed_cv_;
+  size_t running_ = 0;
+  size_t waiting_ = 0;
+  bool stopping_ = false;
+  std::deque<std::shared_ptr<asio::io_context>> handed_;
+  std::list<std::weak_ptr<asio::io_context>> contexts_;
+};
+
 }  // namespace
 
 struct Runtime {
@@ -150,8 +245,9 @@ struct Runtime {
   std::mutex signals_mu;
   std::list<std::weak_ptr<ShutdownSignal>> signals;
   ServerOptions options;
+  std::shared_ptr<ConnectionThreads> connections = std::make_shared<ConnectionThreads>();
 
-  std::shared_ptr<ShutdownSignal> new_signal(Strand strand) {
+  std::shared_ptr<ShutdownSignal> new_signal(asio::any_io_executor strand) {
     auto s = std::make_shared<ShutdownSignal>(std::move(strand));
     std::lock_guard lock(signals_mu);
     for (auto it = signals.begin(); it != signals.end();)
@@ -242,8 +338,8 @@ asio::awaitable<void> accept_loop(Runtime* rt, asio::ip::tcp::acceptor acceptor,
                                   std::shared_ptr<ShutdownSignal> shutdown) {
   asio::steady_timer backoff(co_await asio::this_coro::executor);
   while (!rt->stopping.load() && !shutdown->fired) {
-    Strand conn_strand = asio::make_strand(rt->io);
-    auto r = co_await (acceptor.async_accept(conn_strand, kTuple) || shutdown->wait());
+    auto context = std::make_shared<asio::io_context>(1);
+    auto r = co_await (acceptor.async_accept(context->get_executor(), kTuple) || shutdown->wait());
     if (r.index() == 1) break;
     auto [ec, socket] = std::move(std::get<0>(r));
     if (ec) {
@@ -257,14 +353,21 @@ asio::awaitable<void> accept_loop(Runtime* rt, asio::ip::tcp::acceptor acceptor,
       refuse_connection(std::move(socket));
       continue;
     }
+    // The thread's run must not end before the task is there to run.
+    auto held = asio::make_work_guard(*context);
+    if (!ConnectionThreads::start(rt->connections, context)) {
+      refuse_connection(std::move(socket));
+      continue;
+    }
     LiveGuard counted(rt->live);
     auto session = PgHandler::create(store, databases);
     rt->track(session->backend());
-    auto signal = rt->new_signal(conn_strand);
-    asio::co_spawn(conn_strand,
+    auto signal = rt->new_signal(context->get_executor());
+    asio::co_spawn(*context,
                    connection_task(std::move(socket), std::move(counted), std::move(session),
                                    std::move(signal), &rt->stopping),
                    asio::detached);
+    held.reset();
   }
   std::error_code ignored;
   acceptor.close(ignored);
@@ -361,12 +464,15 @@ void RunningPgServer::stop() {
     std::this_thread::sleep_for(kDrainPoll);
 
   if (auto rt = std::exchange(runtime_, nullptr)) {
+    const auto shutdown_deadline = std::chrono::steady_clock::now() + kRuntimeShutdownLimit;
+    rt->connections->stop_all();
     rt->work.reset();
     rt->io.stop();
     {
       std::unique_lock lock(rt->exit_mu);
-      rt->exit_cv.wait_for(lock, kRuntimeShutdownLimit, [&] { return rt->running == 0; });
+      rt->exit_cv.wait_until(lock, shutdown_deadline, [&] { return rt->running == 0; });
     }
+    const bool connections_ended = rt->connections->wait_until(shutdown_deadline);
     bool all_exited;
     {
       std::lock_guard lock(rt->exit_mu);
@@ -381,7 +487,7 @@ void RunningPgServer::stop() {
         t.detach();
     }
     rt->threads.clear();
-    if (all_exited && store_) return_sequence_blocks_at_stop(store_);
+    if (all_exited && connections_ended && store_) return_sequence_blocks_at_stop(store_);
   }
   if (auto store = std::exchange(store_, nullptr); store && store.use_count() > 1) {
     const auto& a = local_addr_.address();

@@ -1,6 +1,7 @@
 // Blocking sections: work that may block (store calls, a long statement)
-// runs on the calling I/O thread while another I/O thread stays free, and
-// otherwise on the blocking pool, so sockets are always served.
+// runs on the calling thread when that is a connection's own, or on an I/O
+// thread while another I/O thread stays free, and otherwise on the
+// blocking pool, so sockets are always served.
 #include <asio/associated_executor.hpp>
 #include <asio/async_result.hpp>
 #include <asio/post.hpp>
@@ -117,6 +118,7 @@ IoThreadsRegistry& io_threads_registry() {
 }
 
 thread_local std::shared_ptr<IoThreads> tl_io_threads;
+thread_local bool tl_own_connection = false;
 
 // Gives the inline slot back however the work ends.
 struct InlineSlot {
@@ -132,7 +134,13 @@ void set_blocking_owner(std::shared_ptr<void> owner) {
   tl_owner = std::move(owner);
 }
 
+void set_own_connection_thread(bool own) { tl_own_connection = own; }
+
 asio::awaitable<void> blocking_section(std::function<void()> work) {
+  if (tl_own_connection) {
+    work();
+    co_return;
+  }
   // An I/O thread with a spare beside it runs the work itself: a hand-off
   // to the pool and back costs two thread wake-ups, more than most
   // statements take.
