@@ -70,6 +70,29 @@ def start_under_callgrind(out_dir, data_dir):
     raise SystemExit("PgServer did not start under callgrind")
 
 
+def counted(proc, out_dir, label, work, keep=None):
+    """The instructions `work()` costs the server, over every thread. Its
+    dumps are moved to the directory `keep` (named after `label`), or
+    removed."""
+    before = set(glob.glob(f"{out_dir}/callgrind.out.*"))
+    control(proc.pid, "-z")
+    control(proc.pid, "-i", "on")
+    work()
+    control(proc.pid, "-i", "off")
+    control(proc.pid, "-d", label)
+    time.sleep(0.5)
+    dumps = sorted(set(glob.glob(f"{out_dir}/callgrind.out.*")) - before)
+    ir = sum(total_ir(d) for d in dumps)
+    for d in dumps:
+        if keep:
+            os.makedirs(keep, exist_ok=True)
+            shutil.move(d, os.path.join(keep, f"{label}-" +
+                                        os.path.basename(d)[len("callgrind.out."):] + ".cg"))
+        else:
+            os.remove(d)
+    return ir
+
+
 def stop_child(proc):
     """Asks the PgServer child to stop (a line on its input), or kills it."""
     try:

@@ -13,20 +13,17 @@ up, then counts one run of it with instrumentation on.
 """
 
 import argparse
-import glob
 import os
 import shutil
 import sys
 import tempfile
-import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 
 import psycopg  # noqa: E402
 
-from callgrind_single_doc import control, total_ir  # noqa: E402
-from pg_callgrind_bench import start_under_callgrind, stop_child  # noqa: E402
+from pg_callgrind_bench import counted, start_under_callgrind, stop_child  # noqa: E402
 from pg_group_bench import QUERY, load  # noqa: E402
 
 
@@ -44,18 +41,8 @@ def main():
         load(dsn, args.rows)
         with psycopg.connect(dsn, autocommit=True) as conn:
             groups = len(conn.execute(QUERY).fetchall())
-            before = set(glob.glob(f"{out_dir}/callgrind.out.*"))
-            control(proc.pid, "-z")
-            control(proc.pid, "-i", "on")
-            conn.execute(QUERY).fetchall()
-            control(proc.pid, "-i", "off")
-        control(proc.pid, "-d", "group")
-        time.sleep(0.5)
-        dumps = sorted(set(glob.glob(f"{out_dir}/callgrind.out.*")) - before)
-        ir = sum(total_ir(d) for d in dumps)
-        if not args.keep:
-            for d in dumps:
-                os.remove(d)
+            ir = counted(proc, out_dir, "group", lambda: conn.execute(QUERY).fetchall(),
+                         args.keep)
     finally:
         stop_child(proc)
         shutil.rmtree(tmp, ignore_errors=True)

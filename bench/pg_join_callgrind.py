@@ -14,43 +14,20 @@ join with LIMIT 10, each with instrumentation on.
 """
 
 import argparse
-import glob
 import os
 import shutil
 import sys
 import tempfile
-import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 
 import psycopg  # noqa: E402
 
-from callgrind_single_doc import control, total_ir  # noqa: E402
-from pg_callgrind_bench import start_under_callgrind, stop_child  # noqa: E402
+from pg_callgrind_bench import counted, start_under_callgrind, stop_child  # noqa: E402
 from pg_join_bench import LIMITED, QUERY, load  # noqa: E402
 
 LIMIT_RUNS = 10
-
-
-def counted(proc, out_dir, label, work, keep):
-    """The instructions `work()` costs the server, over every thread."""
-    before = set(glob.glob(f"{out_dir}/callgrind.out.*"))
-    control(proc.pid, "-z")
-    control(proc.pid, "-i", "on")
-    work()
-    control(proc.pid, "-i", "off")
-    control(proc.pid, "-d", label)
-    time.sleep(0.5)
-    dumps = sorted(set(glob.glob(f"{out_dir}/callgrind.out.*")) - before)
-    ir = sum(total_ir(d) for d in dumps)
-    for d in dumps:
-        if keep:
-            os.rename(d, os.path.join(out_dir, f"{label}-" + os.path.basename(d)[len("callgrind.out."):]
-                                      + ".cg"))
-        else:
-            os.remove(d)
-    return ir
 
 
 def main():

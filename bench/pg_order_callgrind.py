@@ -16,13 +16,11 @@ being removed, for callgrind_annotate.
 """
 
 import argparse
-import glob
 import os
 import shutil
 import subprocess
 import sys
 import tempfile
-import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
@@ -30,8 +28,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "tests", "oracle"))
 
 import psycopg  # noqa: E402
 
-from callgrind_single_doc import control, total_ir  # noqa: E402
-from pg_callgrind_bench import start_under_callgrind, stop_child  # noqa: E402
+from pg_callgrind_bench import counted, start_under_callgrind, stop_child  # noqa: E402
 from pg_order_bench import load, rows  # noqa: E402
 
 QUERIES = [
@@ -57,21 +54,9 @@ def main():
             for name, query in QUERIES:
                 # Rows fetched as text: Python's date cannot hold BC years.
                 conn.cursor().execute(query)  # warm-up
-                before = set(glob.glob(f"{tmp}/callgrind.out.*"))
-                control(proc.pid, "-z")
-                control(proc.pid, "-i", "on")
-                conn.cursor().execute(query)
-                control(proc.pid, "-i", "off")
-                control(proc.pid, "-d", name.replace(" ", "_"))
-                time.sleep(0.5)
-                dumps = sorted(set(glob.glob(f"{tmp}/callgrind.out.*")) - before)
-                results.append((name, sum(total_ir(d) for d in dumps) / args.rows))
-                for d in dumps:
-                    if args.keep:
-                        os.makedirs(args.keep, exist_ok=True)
-                        shutil.move(d, os.path.join(args.keep, os.path.basename(d)))
-                    else:
-                        os.remove(d)
+                ir = counted(proc, tmp, name.replace(" ", "_"),
+                             lambda: conn.cursor().execute(query), args.keep)
+                results.append((name, ir / args.rows))
     finally:
         stop_child(proc)
         shutil.rmtree(tmp, ignore_errors=True)

@@ -21,18 +21,15 @@ callgrind_annotate.
 """
 
 import argparse
-import glob
 import os
 import shutil
 import subprocess
 import sys
 import tempfile
-import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-from callgrind_single_doc import control, total_ir  # noqa: E402
-from pg_callgrind_bench import client_env, start_under_callgrind, stop_child  # noqa: E402
+from pg_callgrind_bench import client_env, counted, start_under_callgrind, stop_child  # noqa: E402
 
 SERIAL_TABLE = "CREATE TABLE bench (id serial PRIMARY KEY, a int NOT NULL, b text)"
 COPY_TABLE = "CREATE TABLE t (id int, name text, score float8, created bigint)"
@@ -44,26 +41,6 @@ def psql(dsn, *args):
                           stdin=subprocess.DEVNULL)
     if done.returncode != 0:
         raise SystemExit(f"psql {' '.join(args)} failed:\n{done.stdout}\n{done.stderr}")
-
-
-def counted(proc, out_dir, label, keep, action):
-    """The instructions the server spent on `action()`."""
-    before = set(glob.glob(f"{out_dir}/callgrind.out.*"))
-    control(proc.pid, "-z")
-    control(proc.pid, "-i", "on")
-    action()
-    control(proc.pid, "-i", "off")
-    control(proc.pid, "-d", label)
-    time.sleep(0.5)
-    dumps = sorted(set(glob.glob(f"{out_dir}/callgrind.out.*")) - before)
-    ir = sum(total_ir(d) for d in dumps)
-    for d in dumps:
-        if keep:
-            os.rename(d, os.path.join(out_dir, f"{label}-" +
-                                      os.path.basename(d).replace("callgrind.out.", "") + ".cg"))
-        else:
-            os.remove(d)
-    return ir
 
 
 def main():
@@ -97,18 +74,18 @@ def main():
         if args.only in (None, "single"):
             fresh(SERIAL_TABLE, "bench")
             psql(dsn, "-c", "INSERT INTO bench (a, b) VALUES (0, 'warm')")
-            ir = counted(proc, out_dir, "single", args.keep, lambda: psql(dsn, "-f", inserts))
+            ir = counted(proc, out_dir, "single", lambda: psql(dsn, "-f", inserts), args.keep)
             results.append(("single-row INSERT", "statement", ir / args.single))
         if args.only in (None, "insert-select"):
             fresh(SERIAL_TABLE, "bench")
             sql = (f"INSERT INTO bench (a, b) SELECT g, 'row' "
                    f"FROM generate_series(1, {args.rows}) g")
-            ir = counted(proc, out_dir, "insert-select", args.keep, lambda: psql(dsn, "-c", sql))
+            ir = counted(proc, out_dir, "insert-select", lambda: psql(dsn, "-c", sql), args.keep)
             results.append(("INSERT ... SELECT", "row", ir / args.rows))
         if args.only in (None, "copy"):
             fresh(COPY_TABLE, "t")
-            ir = counted(proc, out_dir, "copy", args.keep,
-                         lambda: psql(dsn, "-c", f"\\copy t FROM '{data}'"))
+            ir = counted(proc, out_dir, "copy", lambda: psql(dsn, "-c", f"\\copy t FROM '{data}'"),
+                         args.keep)
             results.append(("COPY FROM", "row", ir / args.rows))
     finally:
         stop_child(proc)
