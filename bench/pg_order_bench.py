@@ -43,6 +43,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "tests", "oracle"))
 import psycopg  # noqa: E402
 
 from pg_oracle import PgOracle  # noqa: E402
+from pg_callgrind_bench import stop_child  # noqa: E402
 
 RUNS = 5
 TABLE = "CREATE TABLE ob (id int4 PRIMARY KEY, d date, j jsonb)"
@@ -74,17 +75,6 @@ def start_server(data_dir):
         proc.wait()
         raise SystemExit("PgServer did not start")
     return proc, line.split(" ", 1)[1].strip()
-
-
-def stop_server(proc):
-    """Asks the child to stop (a line on its input); kills it if it does not."""
-    try:
-        proc.stdin.write("\n")
-        proc.stdin.flush()
-        proc.wait(timeout=120)
-    except Exception:
-        proc.kill()
-        proc.wait()
 
 
 def rows(count):
@@ -186,7 +176,7 @@ def main():
                       f"(median of {args.runs} rounds {median:5.2f}; target 1.5)"
                       f"{'' if same else '  ROWS DIFFER'}")
         finally:
-            stop_server(proc)
+            stop_child(proc)
 
 if __name__ == "__main__":
     main()
