@@ -56,9 +56,27 @@ LONG_MOVES = [
     "FETCH 3 FROM h", "MOVE ALL IN h", "FETCH h", "CLOSE h",
 ]
 
+# A cursor's rows read after DECLARE (past the rows it reads at once) are
+# cast with the types it was planned with, across a type created between
+# two FETCHes, and the session sees that type afterwards.
+TYPED_MOVES = [
+    "DROP TYPE IF EXISTS cur_mood", "DROP TYPE IF EXISTS cur_later",
+    "CREATE TYPE cur_mood AS ENUM ('0', '1')",
+    "BEGIN",
+    "DECLARE m NO SCROLL CURSOR FOR SELECT g, (g % 2)::text::cur_mood::text"
+    " FROM generate_series(1, 6000) g",
+    "MOVE 4094 IN m", "FETCH 3 FROM m", "CREATE TYPE cur_later AS ENUM ('x')",
+    "FETCH 3 FROM m", "SELECT 'x'::cur_later", "MOVE 1800 IN m", "FETCH ALL FROM m",
+    "ROLLBACK",
+]
+
 
 def test_long_moves_beside_postgres(pg_server_module, oracle):
     same_as_postgres(pg_server_module, oracle, LONG_MOVES)
+
+
+def test_typed_moves_beside_postgres(pg_server_module, oracle):
+    same_as_postgres(pg_server_module, oracle, TYPED_MOVES)
 
 
 def test_moves_beside_postgres(pg_server_module, oracle):

@@ -128,6 +128,29 @@ def test_row_limit_suspends_and_resumes(wire, five, source):
     assert types(everything) == "2DDDDDCZ" and tags(everything) == ["SELECT 5"]
 
 
+def test_portal_rows_keep_their_types_across_a_create_type(wire):
+    """A portal's rows are cast with the types it was planned with, across a
+    type created between two of its Executes, and the session sees that
+    type afterwards."""
+    setup = exchange(wire, parse("DROP TYPE IF EXISTS portal_mood"), bind(), execute(),
+                     parse("DROP TYPE IF EXISTS portal_later"), bind(), execute(),
+                     parse("CREATE TYPE portal_mood AS ENUM ('0', '1')"), bind(), execute(),
+                     parse("BEGIN"), bind(), execute())
+    assert "E" not in types(setup)
+    source = "SELECT (g % 2)::text::portal_mood::text FROM generate_series(1, 3000) g"
+    first = exchange(wire, parse(source, name="moods"), bind(portal="mp", statement="moods"),
+                     execute("mp", 1500))
+    assert types(first) == "12" + "D" * 1500 + "sZ"
+    made = exchange(wire, parse("CREATE TYPE portal_later AS ENUM ('x')"), bind(), execute())
+    assert "E" not in types(made)
+    rest = exchange(wire, execute("mp", 0), parse("SELECT 'x'::portal_later::text"), bind(),
+                    execute())
+    values = data_values(first) + data_values(rest)
+    assert values == [b"1", b"0"] * 1500 + [b"x"]
+    assert tags(rest) == ["SELECT 1500", "SELECT 1"]
+    exchange(wire, parse("ROLLBACK"), bind(), execute())
+
+
 def test_named_portal_survives_sync_and_unnamed_does_not(wire, five):
     exchange(wire, parse("SELECT n FROM five ORDER BY n", name="st"), bind(portal="p", statement="st"),
              bind(statement="st"))

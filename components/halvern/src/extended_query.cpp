@@ -1,6 +1,7 @@
 // The extended query protocol's messages of Describe and Execute.
 #include "halvern/api/extended_query.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "halvern/api/copy.h"
@@ -71,20 +72,15 @@ asio::awaitable<Result<void>> write_portal_rows(server::FramedSocket& socket,
       } else {
         tag = state.result->tag;
         append_count = state.result->append_row_count;
-        while (taken.size() < kRowBatch) {
-          if (row_limit != 0 && sent + taken.size() >= row_limit) {
-            suspended = true;
-            break;
-          }
-          std::optional<Result<messages::data::DataRow>> item = state.result->rows->next();
-          const bool last = !item || !item->has_value();
-          if (item) taken.push_back(std::move(*item));
-          if (last) {
-            state.phase = Phase::Finished;
-            state.result.reset();
-            ended = true;
-            break;
-          }
+        // The limit is reached without pulling the row after it.
+        size_t want = kRowBatch;
+        if (row_limit != 0) want = static_cast<size_t>(std::min<uint64_t>(want, row_limit - sent));
+        if (state.result->rows->next_batch(taken, want)) {
+          state.phase = Phase::Finished;
+          state.result.reset();
+          ended = true;
+        } else if (row_limit != 0 && sent + taken.size() >= row_limit) {
+          suspended = true;
         }
       }
     }

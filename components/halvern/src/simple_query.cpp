@@ -4,6 +4,7 @@
 
 #include <span>
 #include <utility>
+#include <vector>
 
 #include "halvern/api/copy.h"
 #include "halvern/api/query.h"
@@ -15,6 +16,9 @@ namespace {
 namespace rsp = messages::response;
 using Kind = ConnectionPhase::Kind;
 using results::Response;
+
+// Rows pulled from a stream at once before they are queued.
+constexpr size_t kRowsPerPull = 256;
 
 // Every message below is a named value before it is awaited on, and every
 // call with temporary arguments is made before its co_await: g++ 12
@@ -29,13 +33,19 @@ asio::awaitable<Result<void>> send_rows(server::FramedSocket& socket,
   const messages::HalvernBackendMessage description{results::into_row_description(fields)};
   if (auto ok = co_await socket.queue(description); !ok) co_return ok;
   size_t sent = 0;
-  while (response.rows) {
-    std::optional<Result<messages::data::DataRow>> item = response.rows->next();
-    if (!item) break;
-    if (!*item) co_return std::unexpected(std::move(item->error()));
-    const messages::HalvernBackendMessage row{std::move(**item)};
-    if (auto ok = co_await socket.queue(row); !ok) co_return ok;
-    ++sent;
+  // Rows are pulled a batch at a time and queued after, so that a stream
+  // with a fixed cost per pull pays it once per batch.
+  std::vector<Result<messages::data::DataRow>> taken;
+  bool spent = !response.rows;
+  while (!spent) {
+    taken.clear();
+    spent = response.rows->next_batch(taken, kRowsPerPull);
+    for (auto& item : taken) {
+      if (!item) co_return std::unexpected(std::move(item.error()));
+      const messages::HalvernBackendMessage row{std::move(*item)};
+      if (auto ok = co_await socket.queue(row); !ok) co_return ok;
+      ++sent;
+    }
   }
   results::Tag tag(std::move(response.tag));
   if (response.append_row_count) tag.with_rows(sent);

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <limits>
 #include <utility>
+#include <vector>
 
 #include "executor_internal.h"
 #include "morvalen_pgserver/row_stream.h"
@@ -200,26 +201,30 @@ void drop_before(CursorState& c, int64_t keep_from) {
 // a long move forward holds no more than a short one. Rows pulled now are
 // not among the values DECLARE captured, so the capture no longer covers
 // the rows and binary rows are read back from the text ones.
+constexpr int64_t kCursorRowsPerPull = 1024;
+
 halvern::Result<void> pull_to(CursorState& c, int64_t reach, int64_t keep_from) {
   if (!c.pending) return {};
   if (!c.scroll) drop_before(c, keep_from);
+  // A batch at a time: a stream with a fixed cost per pull pays it once
+  // per batch, never pulling past `reach`.
+  std::vector<halvern::Result<DataRow>> taken;
   while (c.pending && static_cast<int64_t>(c.dropped + c.rows.size()) < reach) {
-    auto item = c.pending->next();
-    if (!item) {
-      c.pending.reset();
-      break;
+    const int64_t missing = reach - static_cast<int64_t>(c.dropped + c.rows.size());
+    taken.clear();
+    const bool spent = c.pending->next_batch(
+        taken, static_cast<size_t>(std::min<int64_t>(missing, kCursorRowsPerPull)));
+    if (spent) c.pending.reset();
+    for (auto& item : taken) {
+      if (!item) return std::unexpected(std::move(item.error()));
+      c.captured.reset();
+      const int64_t number = static_cast<int64_t>(c.dropped + c.rows.size()) + 1;
+      if (!c.scroll && c.rows.empty() && number < keep_from) {
+        ++c.dropped;
+        continue;
+      }
+      c.rows.push_back(std::move(*item));
     }
-    if (!*item) {
-      c.pending.reset();
-      return std::unexpected(std::move(item->error()));
-    }
-    c.captured.reset();
-    const int64_t number = static_cast<int64_t>(c.dropped + c.rows.size()) + 1;
-    if (!c.scroll && c.rows.empty() && number < keep_from) {
-      ++c.dropped;
-      continue;
-    }
-    c.rows.push_back(std::move(**item));
   }
   return {};
 }

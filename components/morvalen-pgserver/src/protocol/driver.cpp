@@ -142,6 +142,18 @@ class CancelCheckedRows final : public results::RowStream {
     return item;
   }
 
+  // Row by row, so that a cancel stops a batch at the next row.
+  bool next_batch(std::vector<halvern::Result<DataRow>>& out, size_t max) override {
+    for (size_t taken = 0; taken < max; ++taken) {
+      auto item = next();
+      if (!item) return true;
+      const bool failed = !item->has_value();
+      out.push_back(std::move(*item));
+      if (failed) return true;
+    }
+    return false;
+  }
+
  private:
   std::unique_ptr<results::RowStream> inner_;
   std::shared_ptr<BackendEntry> backend_;
@@ -151,7 +163,8 @@ class CancelCheckedRows final : public results::RowStream {
 // Rows are pulled after the statement returned, on an I/O thread that runs
 // other sessions' work in between: each pull puts the session types the
 // statement was planned with in place, so a cast to an enum or hstore per
-// row reads this session's lists and no other's.
+// row reads this session's lists and no other's. A batch puts them in
+// place once: nothing else runs on the thread until the batch is pulled.
 class PlannedTypesRows final : public results::RowStream {
  public:
   PlannedTypesRows(std::unique_ptr<results::RowStream> inner,
@@ -161,6 +174,11 @@ class PlannedTypesRows final : public results::RowStream {
   std::optional<halvern::Result<DataRow>> next() override {
     morvalen_pgplan::PlanTypesScope scope(*types_);
     return inner_->next();
+  }
+
+  bool next_batch(std::vector<halvern::Result<DataRow>>& out, size_t max) override {
+    morvalen_pgplan::PlanTypesScope scope(*types_);
+    return inner_->next_batch(out, max);
   }
 
  private:
@@ -203,6 +221,36 @@ class InTransactionRows final : public results::RowStream {
     return std::move(*pulled);
   }
 
+  // The transaction is entered once for the whole batch. Should leaving it
+  // fail, the rows of the batch are dropped for the error, as a single
+  // row's would have been.
+  bool next_batch(std::vector<halvern::Result<DataRow>>& out, size_t max) override {
+    if (ended_) return true;
+    const size_t before = out.size();
+    std::expected<bool, morvalen_storage::StorageError> spent = true;
+    {
+      std::lock_guard lock(session_.user_txn_mu);
+      if (!session_.user_txn || !session_.user_txn->is_open()) {
+        spent = std::unexpected(
+            morvalen_storage::StorageError::internal(std::string(kRowsTransactionEnded)));
+      } else {
+        spent = session_.storage().with_user_transaction(
+            *session_.user_txn, [&]() -> std::expected<bool, morvalen_storage::StorageError> {
+              return inner_->next_batch(out, max);
+            });
+      }
+    }
+    if (!spent) {
+      out.resize(before);
+      out.emplace_back(std::unexpected(
+          PgHandler::storage_err(kTransactionFailedContext, std::move(spent.error()))));
+    }
+    const bool failed = out.size() > before && !out.back().has_value();
+    if (failed) session_.backend()->cancel_hit_stream.store(true);
+    ended_ = !spent || *spent || failed;
+    return ended_;
+  }
+
  private:
   std::unique_ptr<results::RowStream> inner_;
   PgHandler& session_;
@@ -215,10 +263,12 @@ void guard_rows(Responses& responses, PgHandler& s, bool in_transaction) {
   for (auto& response : responses) {
     auto* rows = response.get<results::QueryResponse>();
     if (rows == nullptr || !rows->rows) continue;
+    // The cancel check is innermost, so that a batch pulled through the
+    // outer two still stops at the row a cancel arrived before.
+    rows->rows = std::make_unique<CancelCheckedRows>(std::move(rows->rows), backend);
     if (in_transaction) rows->rows = std::make_unique<InTransactionRows>(std::move(rows->rows), s);
     rows->rows = std::make_unique<PlannedTypesRows>(std::move(rows->rows),
                                                     morvalen_pgplan::capture_plan_types());
-    rows->rows = std::make_unique<CancelCheckedRows>(std::move(rows->rows), backend);
   }
 }
 

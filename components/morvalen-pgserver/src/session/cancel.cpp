@@ -10,6 +10,9 @@
 #include <asio/use_awaitable.hpp>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <utility>
 
 #include "morvalen_pgserver/lib.h"
@@ -114,12 +117,59 @@ namespace {
 // A statement that ran this long may have held a large heap: when its
 // session goes idle the allocator hands the free pages back to the
 // system, so an idle server does not keep the peak of its largest query.
-// Shorter statements never pay for the trim.
+// Shorter statements never ask for the trim.
 constexpr int64_t kTrimAfterStatementMs = 50;
 std::atomic<bool> g_trim_due{false};
 
+// The trim walks every arena's free pages, which takes milliseconds after
+// a large statement: it runs on a thread of its own, so neither the
+// connection's next message nor the other sessions of its I/O thread wait
+// for it. Requests that come while a trim runs or rests are served by one
+// trim after the rest, so back-to-back long statements trim at most once
+// per rest, and the last one's heap is still handed back.
+constexpr std::chrono::milliseconds kTrimRest{1000};
+
+class HeapTrimmer {
+ public:
+  void request() {
+    {
+      std::lock_guard lock(mu_);
+      requested_ = true;
+      if (!started_) {
+        started_ = true;
+        std::thread([this] { run(); }).detach();
+      }
+    }
+    wake_.notify_one();
+  }
+
+ private:
+  [[noreturn]] void run() {
+    for (;;) {
+      {
+        std::unique_lock lock(mu_);
+        wake_.wait(lock, [this] { return requested_; });
+        requested_ = false;
+      }
+      malloc_trim(0);
+      std::this_thread::sleep_for(kTrimRest);
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable wake_;
+  bool requested_ = false;
+  bool started_ = false;
+};
+
+// Never destroyed: its thread may still wait on it while the process exits.
+HeapTrimmer& heap_trimmer() {
+  static HeapTrimmer* const trimmer = new HeapTrimmer();
+  return *trimmer;
+}
+
 void trim_if_due() {
-  if (g_trim_due.exchange(false, std::memory_order_relaxed)) malloc_trim(0);
+  if (g_trim_due.exchange(false, std::memory_order_relaxed)) heap_trimmer().request();
 }
 
 }  // namespace

@@ -192,5 +192,49 @@ TEST_F(DriverTest, RowsPulledElsewhereCastWithTheStatementsTypes) {
   morvalen_pgplan::clear_registries();
 }
 
+// A batch puts the statement's types in place once for all its rows and
+// gives the thread its own lists back after; a cancel that comes between
+// two pulls stops the next batch before its first row.
+TEST_F(DriverTest, RowBatchesCastWithTheStatementsTypesAndStopAtACancel) {
+  ok("CREATE TYPE mood AS ENUM ('sad', 'ok')");
+  ok("CREATE TABLE mt (id int primary key, m mood)");
+  ok("INSERT INTO mt SELECT g, 'ok' FROM generate_series(1, 10) g");
+  struct Case {
+    size_t first_batch;  // rows asked for by the first batch
+    bool cancel_after_first;
+    size_t rows;         // rows received in all
+    bool ends_canceled;
+  };
+  const Case cases[] = {{4, false, 10, false}, {10, false, 10, false}, {64, false, 10, false},
+                        {3, true, 3, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.first_batch << (c.cancel_after_first ? " cancel" : ""));
+    auto r = run("SELECT m::text::mood FROM mt ORDER BY id");
+    ASSERT_TRUE(r) << info_of(r).message;
+    morvalen_pgplan::set_user_types({{"other", 1, {"x"}}});
+    auto* q = r->front().get<halvern::api::results::QueryResponse>();
+    ASSERT_NE(q, nullptr);
+    ASSERT_TRUE(q->rows);
+    std::vector<halvern::Result<halvern::messages::data::DataRow>> taken;
+    bool spent = q->rows->next_batch(taken, c.first_batch);
+    EXPECT_EQ(spent, c.first_batch > 10);
+    EXPECT_EQ(morvalen_pgplan::user_type_oid("other"), std::optional<int64_t>(1));
+    if (c.cancel_after_first) session_->backend()->cancel_requested.store(true);
+    while (!spent) spent = q->rows->next_batch(taken, 4);
+    size_t rows = 0;
+    for (const auto& item : taken) {
+      if (!item) break;
+      ++rows;
+    }
+    EXPECT_EQ(rows, c.rows);
+    EXPECT_EQ(!taken.back().has_value(), c.ends_canceled);
+    if (c.ends_canceled) EXPECT_EQ(info_of(taken.back()).code, "57014");
+    EXPECT_EQ(morvalen_pgplan::user_type_oid("other"), std::optional<int64_t>(1));
+    session_->backend()->cancel_requested.store(false);
+    session_->backend()->cancel_hit_stream.store(false);
+    morvalen_pgplan::clear_registries();
+  }
+}
+
 }  // namespace
 }  // namespace morvalen_pgserver

@@ -3,11 +3,13 @@
 // a response but the HalvernError the driver returns.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "halvern/api/copy.h"
 #include "halvern/api/results.h"
@@ -22,6 +24,20 @@ class RowStream {
   virtual ~RowStream() = default;
   // The next row, an error in its place, or nothing once the rows are spent.
   virtual std::optional<Result<messages::data::DataRow>> next() = 0;
+  // Appends up to `max` items to `out`, stopping after an error item.
+  // True once the stream is spent: its end was reached or an error was
+  // appended. A stream whose every pull pays a fixed cost (a scope put in
+  // place and taken down) overrides this to pay it once per batch.
+  virtual bool next_batch(std::vector<Result<messages::data::DataRow>>& out, size_t max) {
+    for (size_t taken = 0; taken < max; ++taken) {
+      std::optional<Result<messages::data::DataRow>> item = next();
+      if (!item) return true;
+      const bool failed = !item->has_value();
+      out.push_back(std::move(*item));
+      if (failed) return true;
+    }
+    return false;
+  }
 };
 
 // A statement's answer with rows: CommandComplete carries `tag`, followed
