@@ -53,15 +53,14 @@ class StatementBox {
 };
 
 // An owned copy of one libpg_query expression node, independent of the
-// parse tree it came from. It keeps the node's packed (protobuf) bytes and
-// an unpacked tree made from them; copies unpack their own tree, so a plan
-// shared between threads never shares a node.
+// parse tree it came from; copies copy the tree, so a plan shared between
+// threads never shares a node.
 class NodeBox {
  public:
   explicit NodeBox(const PgQuery__Node& node);
-  // Takes over `owned`, a tree unpacked with the default allocator that
-  // nothing else refers to: a private copy made to be rewritten is boxed
-  // without being packed and unpacked again.
+  // Takes over `owned`, a tree allocated with protobuf-c's default
+  // allocator that nothing else refers to: a private copy made to be
+  // rewritten is boxed without being copied again.
   static NodeBox adopt(PgQuery__Node* owned);
   NodeBox(const NodeBox& other);
   NodeBox(NodeBox&& other) noexcept;
@@ -71,17 +70,12 @@ class NodeBox {
 
   const PgQuery__Node& operator*() const { return *node_; }
   const PgQuery__Node* get() const { return node_; }
-  // The packed bytes: equal bytes are equal nodes.
+  // The packed (protobuf) bytes: equal bytes are equal nodes.
   std::string packed() const;
   friend bool operator==(const NodeBox& a, const NodeBox& b) { return a.packed() == b.packed(); }
 
  private:
-  struct Adopted {};
-  explicit NodeBox(std::string packed);
-  NodeBox(Adopted, PgQuery__Node* owned) : node_(owned) {}
-  // Empty for an adopted tree, which is packed only when a copy or a
-  // comparison asks for its bytes (packing only reads the tree).
-  std::string packed_;
+  explicit NodeBox(PgQuery__Node* owned) : node_(owned) {}
   PgQuery__Node* node_ = nullptr;
 };
 

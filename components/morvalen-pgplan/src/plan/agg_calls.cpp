@@ -14,6 +14,7 @@
 
 #include "morvalen_pgplan/fold.h"
 #include "morvalen_pgplan/pgtypes.h"
+#include "parse/node_copy.h"
 #include "parse/planner_walk.h"
 
 namespace morvalen_pgplan {
@@ -402,12 +403,7 @@ void NodeFree::operator()(PgQuery__Node* node) const {
   if (node != nullptr) pg_query__node__free_unpacked(node, nullptr);
 }
 
-MutableNode mutable_copy(const PgQuery__Node& node) {
-  std::string packed(pg_query__node__get_packed_size(&node), '\0');
-  pg_query__node__pack(&node, reinterpret_cast<uint8_t*>(packed.data()));
-  return MutableNode(pg_query__node__unpack(nullptr, packed.size(),
-                                            reinterpret_cast<const uint8_t*>(packed.data())));
-}
+MutableNode mutable_copy(const PgQuery__Node& node) { return MutableNode(copy_node(node)); }
 
 Result<bool> extract_aggregates(PgQuery__Node* root, const morvalen_pgcatalog::TableDef& source,
                                 std::vector<AggItem>& items,

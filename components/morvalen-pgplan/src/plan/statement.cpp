@@ -9,6 +9,8 @@
 #include <type_traits>
 #include <utility>
 
+#include "parse/node_copy.h"
+
 namespace morvalen_pgplan {
 namespace {
 
@@ -248,39 +250,22 @@ std::string_view fetch_direction_name(FetchDirection d) {
   return kFetchDirections[static_cast<size_t>(d)];
 }
 
-namespace {
-
-std::string pack_node(const PgQuery__Node& node) {
-  std::string out(pg_query__node__get_packed_size(&node), '\0');
-  pg_query__node__pack(&node, reinterpret_cast<uint8_t*>(out.data()));
+NodeBox::NodeBox(const PgQuery__Node& node) : node_(copy_node(node)) {}
+NodeBox NodeBox::adopt(PgQuery__Node* owned) { return NodeBox(owned); }
+NodeBox::NodeBox(const NodeBox& other)
+    : node_(other.node_ != nullptr ? copy_node(*other.node_) : nullptr) {}
+std::string NodeBox::packed() const {
+  if (node_ == nullptr) return {};
+  std::string out(pg_query__node__get_packed_size(node_), '\0');
+  pg_query__node__pack(node_, reinterpret_cast<uint8_t*>(out.data()));
   return out;
 }
-
-PgQuery__Node* unpack_node(const std::string& packed) {
-  auto* node = pg_query__node__unpack(nullptr, packed.size(),
-                                      reinterpret_cast<const uint8_t*>(packed.data()));
-  // Bytes this process packed always unpack; anything else is a broken plan.
-  if (node == nullptr) std::abort();
-  return node;
-}
-
-}  // namespace
-
-NodeBox::NodeBox(const PgQuery__Node& node) : NodeBox(pack_node(node)) {}
-NodeBox::NodeBox(std::string packed) : packed_(std::move(packed)), node_(unpack_node(packed_)) {}
-NodeBox NodeBox::adopt(PgQuery__Node* owned) { return NodeBox(Adopted{}, owned); }
-NodeBox::NodeBox(const NodeBox& other) : NodeBox(other.packed()) {}
-std::string NodeBox::packed() const {
-  return packed_.empty() && node_ != nullptr ? pack_node(*node_) : packed_;
-}
-NodeBox::NodeBox(NodeBox&& other) noexcept
-    : packed_(std::move(other.packed_)), node_(std::exchange(other.node_, nullptr)) {}
+NodeBox::NodeBox(NodeBox&& other) noexcept : node_(std::exchange(other.node_, nullptr)) {}
 NodeBox& NodeBox::operator=(const NodeBox& other) {
   if (this != &other) *this = NodeBox(other);
   return *this;
 }
 NodeBox& NodeBox::operator=(NodeBox&& other) noexcept {
-  std::swap(packed_, other.packed_);
   std::swap(node_, other.node_);
   return *this;
 }

@@ -21,6 +21,7 @@
 #include "morvalen_pgplan/sample_values.h"
 #include "morvalen_pgplan/scalar.h"
 #include "morvalen_pgplan/static_type.h"
+#include "parse/node_copy.h"
 
 namespace morvalen_pgplan {
 
@@ -155,8 +156,8 @@ class ColumnToParam {
       pg_query__param_ref__init(param);
       param->number = static_cast<int32_t>(number);
       param->location = ref->location;
-      // The copy was unpacked with the default allocator, so the node's
-      // parts are malloc'ed and freed alike.
+      // The copy's parts are malloc'ed, as protobuf-c's default allocator
+      // does, and freed alike.
       pg_query__column_ref__free_unpacked(ref, nullptr);
       n.node_case = PG_QUERY__NODE__NODE_PARAM_REF;
       n.param_ref = param;
@@ -191,14 +192,7 @@ bool names_itself(const PgQuery__Node& n) {
 
 }  // namespace
 
-NodeCopy::NodeCopy(const PgQuery__Node& node) {
-  std::string packed(pg_query__node__get_packed_size(&node), '\0');
-  pg_query__node__pack(&node, reinterpret_cast<uint8_t*>(packed.data()));
-  node_ = pg_query__node__unpack(nullptr, packed.size(),
-                                 reinterpret_cast<const uint8_t*>(packed.data()));
-  // Bytes just packed always unpack.
-  if (node_ == nullptr) std::abort();
-}
+NodeCopy::NodeCopy(const PgQuery__Node& node) : node_(copy_node(node)) {}
 
 NodeCopy::~NodeCopy() {
   if (node_ != nullptr) pg_query__node__free_unpacked(node_, nullptr);

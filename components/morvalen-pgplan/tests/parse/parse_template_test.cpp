@@ -11,57 +11,13 @@
 #include <string_view>
 #include <vector>
 
-#include "../golden_cases.h"
-#include "../oracle_table.h"
+#include "../statement_corpus.h"
 #include "morvalen_pgplan/parse_cache.h"
 #include "morvalen_pgplan/planner.h"
 #include "parse/pg_scan.h"
 
 namespace morvalen_pgplan {
 namespace {
-
-const char kPlanGolden[] =
-#include "../data/plan_golden.inc"
-    ;
-const char kDdlGolden[] =
-#include "../data/ddl_golden.inc"
-    ;
-const char kJoinGolden[] =
-#include "../data/join_golden.inc"
-    ;
-const char kSeriesGolden[] =
-#include "../data/series_golden.inc"
-    ;
-const char kSetopGolden[] =
-#include "../data/setop_golden.inc"
-    ;
-const char kConstSelect[] =
-#include "../data/oracle_const_select.inc"
-    ;
-const char kPlanErrors[] =
-#include "../data/oracle_plan_errors.inc"
-    ;
-const char kDdlErrors[] =
-#include "../data/oracle_ddl_errors.inc"
-    ;
-const char kDdlTables[] =
-#include "../data/oracle_ddl_tables.inc"
-    ;
-const char kJoinAggErrors[] =
-#include "../data/oracle_join_agg_errors.inc"
-    ;
-const char kEscapeStrings[] =
-#include "../data/oracle_escape_strings.inc"
-    ;
-const char kFold[] =
-#include "../data/oracle_fold.inc"
-    ;
-const char kFoldOps[] =
-#include "../data/oracle_fold_ops.inc"
-    ;
-const char kWhere[] =
-#include "../data/oracle_where.inc"
-    ;
 
 // The protobuf bytes of a parse result: equal bytes, equal trees.
 std::string packed(const PgQuery__ParseResult& result) {
@@ -140,31 +96,8 @@ void check_pair(const std::string& first, const std::string& second, Outcome& ou
   EXPECT_EQ(packed((*tree)->result()), *fresh) << first << "\n-> " << second;
 }
 
-std::vector<std::string> corpus() {
-  std::vector<std::string> out;
-  for (const char* golden : {kPlanGolden, kDdlGolden, kJoinGolden, kSeriesGolden, kSetopGolden})
-    for (const auto& c : golden::cases(golden)) out.push_back(c.sql);
-  struct Table {
-    const char* text;
-    size_t columns;
-    size_t column;
-    std::string prefix;
-  };
-  const std::vector<Table> tables = {
-      {kConstSelect, 4, 0, ""},    {kPlanErrors, 4, 0, ""},
-      {kDdlErrors, 4, 0, ""},      {kDdlTables, 2, 0, ""},
-      {kJoinAggErrors, 4, 0, ""},  {kEscapeStrings, 5, 0, ""},
-      {kEscapeStrings, 5, 1, ""},  {kFold, 4, 0, "SELECT "},
-      {kFoldOps, 4, 0, "SELECT "}, {kWhere, 3, 0, "SELECT * FROM t WHERE "},
-  };
-  for (const Table& t : tables)
-    for (const auto& row : oracle_table::rows(t.text, t.columns))
-      out.push_back(t.prefix + row[t.column]);
-  return out;
-}
-
 TEST(ParseTemplateTest, EveryCorpusStatementWithOtherConstantsParsesAlike) {
-  const std::vector<std::string> statements = corpus();
+  const std::vector<std::string> statements = statement_corpus::statements();
   ASSERT_GT(statements.size(), 1000u);
   Outcome outcome;
   for (const std::string& s : statements) {
@@ -204,7 +137,7 @@ std::optional<std::vector<ScanToken>> unpacked_tokens(const std::string& text) {
 }
 
 TEST(ParseTemplateTest, ScannedTokensAreTheUnpackedOnes) {
-  std::vector<std::string> texts = corpus();
+  std::vector<std::string> texts = statement_corpus::statements();
   texts.insert(texts.end(), {"", "SELECT 'unterminated", "SELECT $1, $$x$$, U&'a' UESCAPE '!'",
                              "SELECT 1 /* unterminated", std::string(300, '(') + "1"});
   for (const std::string& t : texts) {
