@@ -196,7 +196,7 @@ std::expected<Documents, CommandError> apply_lookup(
     const morvalen_core::aggregate::Unwinder* unwind = nullptr,
     const std::set<std::string, std::less<>>* foreign_fields = nullptr);
 
-// For an equality $lookup (spec `lookup`) whose result only the $group
+// For an equality $lookup (its stage document `lookup`) whose result only the $group
 // stage `group` (the whole stage document) reads, with at most the $unwind
 // of its `as` path between them: the top-level fields of the foreign
 // documents that the $group can see; none when that cannot be known or
