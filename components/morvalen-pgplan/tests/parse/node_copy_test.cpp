@@ -5,12 +5,12 @@
 
 #include <gtest/gtest.h>
 #include <pg_query.h>
-#include <pthread.h>
 
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "../small_stack.h"
 #include "../statement_corpus.h"
 #include "morvalen_pgplan/parse_cache.h"
 #include "morvalen_pgplan/statement_thread.h"
@@ -142,20 +142,7 @@ TEST(NodeCopyTest, DeepTreesCopyOnASmallStack) {
     original = (**tree)->result().stmts[0]->stmt;
     copy = nullptr;
 
-    pthread_attr_t attr;
-    ASSERT_EQ(pthread_attr_init(&attr), 0);
-    ASSERT_EQ(pthread_attr_setstacksize(&attr, size_t{256} << 10), 0);
-    pthread_t thread;
-    ASSERT_EQ(pthread_create(
-                  &thread, &attr,
-                  [](void*) -> void* {
-                    copy = copy_node(*original);
-                    return nullptr;
-                  },
-                  nullptr),
-              0);
-    pthread_join(thread, nullptr);
-    pthread_attr_destroy(&attr);
+    on_small_stack([] { copy = copy_node(*original); });
     ASSERT_NE(copy, nullptr);
 
     bool same = false;

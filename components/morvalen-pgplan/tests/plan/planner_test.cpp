@@ -2,13 +2,13 @@
 
 #include <gtest/gtest.h>
 #include <pg_query/pg_query.pb-c.h>
-#include <pthread.h>
 
 #include <atomic>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "../small_stack.h"
 #include "morvalen_pgplan/params.h"
 #include "morvalen_pgplan/parse_cache.h"
 
@@ -160,24 +160,6 @@ TEST(PlannerTest, LongButFlatTextsAreNotRefused) {
     EXPECT_TRUE(r.has_value()) << text.substr(0, 40) << ": " << r.error().display();
   }
   parse_cache::clear();
-}
-
-// Runs `job` on a thread with a stack as small as a session's may be.
-void on_small_stack(void (*job)()) {
-  pthread_attr_t attr;
-  ASSERT_EQ(pthread_attr_init(&attr), 0);
-  ASSERT_EQ(pthread_attr_setstacksize(&attr, size_t{256} << 10), 0);
-  pthread_t thread;
-  ASSERT_EQ(pthread_create(
-                &thread, &attr,
-                [](void* j) -> void* {
-                  reinterpret_cast<void (*)()>(j)();
-                  return nullptr;
-                },
-                reinterpret_cast<void*>(job)),
-            0);
-  pthread_join(thread, nullptr);
-  pthread_attr_destroy(&attr);
 }
 
 TEST(PlannerTest, SmallStackThreadsParseDeepTextsElsewhere) {
