@@ -53,7 +53,7 @@ function(morvalen_component)
 endfunction()
 
 # morvalen_tests(NAME <exe> SOURCES ... DEPS ...)
-# One GoogleTest executable per component; each test case becomes a CTest test.
+# One GoogleTest executable per component; each test suite becomes a CTest test.
 function(morvalen_tests)
   if(NOT MORVALEN_BUILD_TESTS)
     return()
@@ -72,5 +72,10 @@ function(morvalen_tests)
     target_compile_options(${ARG_NAME} PRIVATE -O0)
   endif()
   morvalen_unity(${ARG_NAME})
-  gtest_discover_tests(${ARG_NAME} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60)
+  # Each suite becomes a CTest test, listed when CTest starts.
+  string(REGEX REPLACE "^(morvalen_)?(.*)_tests$" "\\2" short ${ARG_NAME})
+  set(include_file "${CMAKE_CURRENT_BINARY_DIR}/${ARG_NAME}_suites.cmake")
+  file(GENERATE OUTPUT ${include_file} CONTENT
+    "include(\"${CMAKE_SOURCE_DIR}/cmake/gtest_suites.cmake\")\nmorvalen_add_gtest_suites(\"$<TARGET_FILE:${ARG_NAME}>\" \"${CMAKE_CURRENT_BINARY_DIR}\" \"${short}\")\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${include_file})
 endfunction()
