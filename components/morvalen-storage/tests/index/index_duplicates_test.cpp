@@ -51,7 +51,9 @@ TEST_F(IndexDuplicatesTest, GroupsTheIdsThatShareAKey) {
     ins_ok(c.name, c.docs);
     auto got = groups(c.name, "a_1");
     ASSERT_EQ(got.size(), c.groups);
-    if (c.groups > 0) EXPECT_EQ(got[0].size(), c.first_group_size);
+    if (c.groups > 0) {
+      EXPECT_EQ(got[0].size(), c.first_group_size);
+    }
   }
   // Members come in `_id` order.
   EXPECT_EQ(groups("three_alike", "a_1"),
