@@ -71,6 +71,12 @@ function(morvalen_tests)
   if(CMAKE_BUILD_TYPE STREQUAL "Debug")
     target_compile_options(${ARG_NAME} PRIVATE -O0)
   endif()
+  # For the same reason the cases' own code carries AddressSanitizer but not
+  # UndefinedBehaviorSanitizer's checks, which double their compile time; the
+  # libraries under test keep both.
+  if(MORVALEN_SANITIZE)
+    target_compile_options(${ARG_NAME} PRIVATE -fno-sanitize=undefined)
+  endif()
   morvalen_unity(${ARG_NAME})
   # Each suite becomes a CTest test, listed when CTest starts.
   string(REGEX REPLACE "^(morvalen_)?(.*)_tests$" "\\2" short ${ARG_NAME})
