@@ -435,14 +435,64 @@ Run lookup_indexed(const LookupSpec& spec, Documents docs, std::string_view db,
     return joined;
   };
 
+  // One value's join, read for it alone, as a batch read for it alone
+  // would read it.
+  auto value_join = [&](const BsonValue& local,
+                        size_t& bytes) -> std::expected<BsonArray, CommandError> {
+    BsonArray in;
+    std::vector<BsonValue> own;
+    if (fits_in_list(local)) {
+      in.push_back(local);
+    } else {
+      own.push_back(local);
+    }
+    Found found;
+    if (auto r = read_values(std::move(in), std::move(own), found); !r) {
+      return std::unexpected(std::move(r.error()));
+    }
+    BsonArray joined;
+    for (size_t pos = 0; pos < found.docs.size(); ++pos) {
+      const BsonDocument& f = found.docs[pos];
+      if (!lookup_match(&local, morvalen_core::paths::get_path(f, foreign_field))) continue;
+      bytes += found.bytes[pos];
+      joined.emplace_back(std::move(found.docs[pos]));
+    }
+    return joined;
+  };
+
   auto flush = [&]() -> std::expected<void, CommandError> {
     if (waiting.empty()) return {};
+    std::vector<BsonValue> values(in_list.begin(), in_list.end());
+    values.insert(values.end(), own_reads.begin(), own_reads.end());
     Found batch;
     if (auto r = read_values(std::move(in_list), std::move(own_reads), batch); !r) return r;
     const Documents& found = batch.docs;
     const std::vector<size_t>& found_bytes = batch.bytes;
     std::optional<ForeignIndex> index;
     if (reads_due) index.emplace(found, foreign_field, true);
+    // The read gives each value's documents in the order its own read
+    // would, except a document whose array holds several unequal values of
+    // the batch: that one comes once, where the read met the first of
+    // them, which for the others can be ahead of its place. The values such
+    // a document joins are read again, each on its own.
+    std::unordered_set<std::string> read_alone;
+    if (values.size() > 1) {
+      std::vector<const BsonValue*> hits;
+      for (const BsonDocument& f : found) {
+        const BsonValue* held = morvalen_core::paths::get_path(f, foreign_field);
+        if (held == nullptr || !held->is_array()) continue;
+        hits.clear();
+        for (const BsonValue& v : values) {
+          if (lookup_match(&v, held)) hits.push_back(&v);
+        }
+        const bool spans = std::any_of(hits.begin(), hits.end(), [&](const BsonValue* v) {
+          return !values_equal(*hits.front(), *v);
+        });
+        if (!spans) continue;
+        for (const BsonValue* v : hits) read_alone.insert(exact_key(*v));
+      }
+    }
+    std::unordered_map<std::string, BsonArray> alone_joins;
     for (const auto& [i, remembered, by_hash] : waiting) {
       if (by_hash) {
         const BsonValue* local = morvalen_core::paths::get_path(docs[i], local_field);
@@ -464,6 +514,20 @@ Run lookup_indexed(const LookupSpec& spec, Documents docs, std::string_view db,
         if (auto key = JoinMemo::key_of(local)) memo.remember(std::move(*key), *own, bytes);
         if (auto r = output.place(docs[i], std::move(*own)); !r) return r;
         continue;
+      }
+      if (!read_alone.empty()) {
+        std::string key = exact_key(local ? *local : kNull);
+        if (read_alone.contains(key)) {
+          auto it = alone_joins.find(key);
+          if (it == alone_joins.end()) {
+            auto own = value_join(local ? *local : kNull, bytes);
+            if (!own) return std::unexpected(std::move(own.error()));
+            memo.remember(key, *own, bytes);
+            it = alone_joins.emplace(std::move(key), std::move(*own)).first;
+          }
+          if (auto r = output.place_copy(docs[i], it->second); !r) return r;
+          continue;
+        }
       }
       for (size_t pos : index->candidates(local)) {
         if (!lookup_match(local, morvalen_core::paths::get_path(found[pos], foreign_field))) {
