@@ -166,3 +166,83 @@ def test_a_document_holding_several_values_of_one_read_keeps_each_values_order(d
     assert rows[2] == [3, 4, 6, 8]
     assert rows[6] == [7, 8, 9]
 
+
+UNWINDS = {
+    "plain": "$j",
+    "preserve": {"path": "$j", "preserveNullAndEmptyArrays": True},
+    "index": {"path": "$j", "includeArrayIndex": "i"},
+    "both": {"path": "$j", "preserveNullAndEmptyArrays": True, "includeArrayIndex": "i"},
+}
+GROUPS = {
+    # Fields of the joined side, of the input side, and of both.
+    "foreign": {"_id": "$j.pad", "n": {"$sum": "$j.n"}, "f": {"$addToSet": "$j.f"}},
+    "local": {"_id": "$w", "k": {"$first": "$k"}, "c": {"$sum": 1}, "i": {"$push": "$i"}},
+    "both": {"_id": {"k": "$k", "n": "$j.n"}, "w": {"$push": "$w"}, "j": {"$last": "$j"}},
+    "root": {"_id": None, "all": {"$push": "$$ROOT"}},
+}
+
+
+def load_join(db, foreign_side):
+    # A fresh pair each time: the database name is cut short, so that the
+    # cases of one test may share it.
+    db.c.drop()
+    db.o.drop()
+    foreign = INTEGER_FOREIGN + (["pad%d" % i for i in range(100)] if foreign_side == "larger"
+                                 else [])
+    load(db, "c", foreign)
+    load_local(db, LOCAL, copies=2)
+    # Input documents that hold the joined field already, as a value and as
+    # a document.
+    insert(db, "o", [{"_id": 5000, "w": 0, "k": 1, "j": "own"},
+                     {"_id": 5001, "w": 1, "k": 2, "j": {"n": -1}},
+                     {"_id": 5002, "w": 2, "k": "none", "j": [1, 2]}])
+
+
+@pytest.mark.parametrize("foreign_side", ["smaller", "larger"])
+@pytest.mark.parametrize("group", list(GROUPS))
+@pytest.mark.parametrize("unwind", list(UNWINDS))
+def test_join_unwind_group_in_one_pass_as_in_turn(db, unwind, group, foreign_side):
+    # Foreign documents fewer than the input ones are hashed, more are read
+    # through the index; either way the group sees what the stages run one
+    # after another give it.
+    load_join(db, foreign_side)
+    stages = [lookup("c"), {"$unwind": UNWINDS[unwind]}, {"$group": GROUPS[group]},
+              {"$sort": {"_id": 1}}]
+    in_turn = stages[:1] + [{"$match": {}}] + stages[1:]
+    got = list(db.o.aggregate(stages))
+    want = list(db.o.aggregate(in_turn))
+    assert got and same({"r": got}, {"r": want})
+
+
+@pytest.mark.parametrize("as_", ["j.x", "w.x"])
+def test_join_into_a_dotted_path_unwound_and_grouped(db, as_):
+    load_join(db, "smaller")
+    stages = [lookup("c", as_), {"$unwind": "$" + as_},
+              {"$group": {"_id": "$" + as_ + ".n", "w": {"$push": "$w"}, "j": {"$push": "$j"}}},
+              {"$sort": {"_id": 1}}]
+    in_turn = stages[:1] + [{"$match": {}}] + stages[1:]
+    got = list(db.o.aggregate(stages))
+    want = list(db.o.aggregate(in_turn))
+    assert got and same({"r": got}, {"r": want})
+
+
+@pytest.mark.parametrize("foreign_side", ["smaller", "larger"])
+@pytest.mark.parametrize("group", [
+    # Fails on the first joined document with n 0 (foreign _id 0).
+    {"_id": None, "q": {"$sum": {"$divide": [1, "$j.n"]}}},
+    # Fails before any document is read.
+    {"_id": None, "q": {"$sum": {"$divide": [1, 0]}}},
+    # Fails on an input document: its own k is a string.
+    {"_id": None, "q": {"$sum": {"$add": ["$k", 1]}}},
+    # An accumulator the stage refuses.
+    {"_id": None, "q": {"$nosuch": 1}},
+])
+def test_a_failing_group_after_the_join_fails_as_in_turn(db, group, foreign_side):
+    load_join(db, foreign_side)
+    stages = [lookup("c"), {"$unwind": "$j"}, {"$group": group}]
+    in_turn = stages[:1] + [{"$match": {}}] + stages[1:]
+    with pytest.raises(pymongo.errors.OperationFailure) as fused:
+        list(db.o.aggregate(stages))
+    with pytest.raises(pymongo.errors.OperationFailure) as alone:
+        list(db.o.aggregate(in_turn))
+    assert (fused.value.code, str(fused.value)) == (alone.value.code, str(alone.value))
