@@ -189,7 +189,7 @@ def load_join(db, foreign_side):
     db.o.drop()
     foreign = INTEGER_FOREIGN + (["pad%d" % i for i in range(100)] if foreign_side == "larger"
                                  else [])
-    load(db, "c", foreign)
+    load(db, "c", foreign, indexed=foreign_side != "unindexed")
     load_local(db, LOCAL, copies=2)
     # Input documents that hold the joined field already, as a value and as
     # a document.
@@ -198,15 +198,32 @@ def load_join(db, foreign_side):
                      {"_id": 5002, "w": 2, "k": "none", "j": [1, 2]}])
 
 
-@pytest.mark.parametrize("foreign_side", ["smaller", "larger"])
+@pytest.mark.parametrize("foreign_side", ["smaller", "larger", "unindexed"])
 @pytest.mark.parametrize("group", list(GROUPS))
 @pytest.mark.parametrize("unwind", list(UNWINDS))
 def test_join_unwind_group_in_one_pass_as_in_turn(db, unwind, group, foreign_side):
     # Foreign documents fewer than the input ones are hashed, more are read
-    # through the index; either way the group sees what the stages run one
-    # after another give it.
+    # through the index, and without an index all are read at once; either
+    # way the group sees what the stages run one after another give it.
     load_join(db, foreign_side)
     stages = [lookup("c"), {"$unwind": UNWINDS[unwind]}, {"$group": GROUPS[group]},
+              {"$sort": {"_id": 1}}]
+    in_turn = stages[:1] + [{"$match": {}}] + stages[1:]
+    got = list(db.o.aggregate(stages))
+    want = list(db.o.aggregate(in_turn))
+    assert got and same({"r": got}, {"r": want})
+
+
+@pytest.mark.parametrize("join", [
+    {"from": "c", "localField": "k", "foreignField": "f", "as": "j",
+     "pipeline": [{"$match": {"n": {"$gt": 2}}}]},
+    {"from": "c", "let": {"k": "$k"}, "as": "j",
+     "pipeline": [{"$match": {"$expr": {"$eq": ["$f", "$$k"]}}}, {"$project": {"f": 0}}]},
+])
+def test_a_joined_pipeline_unwound_and_grouped_in_one_pass_as_in_turn(db, join):
+    load_join(db, "smaller")
+    stages = [{"$lookup": join}, {"$unwind": {"path": "$j", "preserveNullAndEmptyArrays": True}},
+              {"$group": {"_id": "$j.n", "w": {"$push": "$w"}, "j": {"$push": "$j"}}},
               {"$sort": {"_id": 1}}]
     in_turn = stages[:1] + [{"$match": {}}] + stages[1:]
     got = list(db.o.aggregate(stages))
@@ -226,7 +243,7 @@ def test_join_into_a_dotted_path_unwound_and_grouped(db, as_):
     assert got and same({"r": got}, {"r": want})
 
 
-@pytest.mark.parametrize("foreign_side", ["smaller", "larger"])
+@pytest.mark.parametrize("foreign_side", ["smaller", "larger", "unindexed"])
 @pytest.mark.parametrize("group", [
     # Fails on the first joined document with n 0 (foreign _id 0).
     {"_id": None, "q": {"$sum": {"$divide": [1, "$j.n"]}}},

@@ -751,12 +751,13 @@ Run lookup_indexed(const LookupSpec& spec, Documents& docs, std::string_view db,
   return output.finish(docs);
 }
 
-Run lookup_scan(const LookupSpec& spec, Documents docs, std::string_view db,
+Run lookup_scan(const LookupSpec& spec, Documents& docs, std::string_view db,
                 const BsonDocument& vars, storage::Storage& storage, const Collation* collation,
-                std::optional<std::string_view> ns, const Unwinder* unwind) {
+                std::optional<std::string_view> ns, const Unwinder* unwind,
+                GroupFeed* group = nullptr) {
   auto read = read_foreign(storage, db, spec.from, "$lookup", vars, collation);
   if (!read) return std::unexpected(std::move(read.error()));
-  const Documents foreign_docs = std::move(*read);
+  Documents foreign_docs = std::move(*read);
   const bool equality = spec.local && spec.foreign;
   if (!spec.pipeline && !equality && !docs.empty()) return bad_value(kNeedsFields);
   std::optional<ForeignIndex> index;
@@ -764,13 +765,15 @@ Run lookup_scan(const LookupSpec& spec, Documents docs, std::string_view db,
 
   const BsonDocument no_command;
   const std::optional<BsonDocument> no_metadata;
-  JoinOutput output(spec.as, unwind, docs.size());
+  JoinOutput output(spec.as, unwind, docs.size(), group);
+  std::vector<size_t> scratch;
   for (auto& doc : docs) {
     if (auto stop = operations::check_stop(); !stop)
       return std::unexpected(std::move(stop.error()));
     const BsonValue* local = equality ? morvalen_core::paths::get_path(doc, *spec.local) : nullptr;
     if (!spec.pipeline) {
-      auto placed = output.place(doc, matches_of(foreign_docs, *index, local, *spec.foreign));
+      auto placed = output.place_of(
+          doc, foreign_docs, positions_of(foreign_docs, *index, local, *spec.foreign, scratch));
       if (!placed) return std::unexpected(std::move(placed.error()));
       continue;
     }
@@ -1073,12 +1076,13 @@ std::expected<Documents, CommandError> apply_lookup(const BsonValue* spec, Docum
   if (*indexed) {
     return lookup_indexed(*parsed, docs, db, storage, unwind, hashed ? &*hashed : nullptr);
   }
-  return lookup_scan(*parsed, std::move(docs), db, vars, storage, collation, ns, unwind);
+  return lookup_scan(*parsed, docs, db, vars, storage, collation, ns, unwind);
 }
 
 std::expected<std::optional<Documents>, CommandError> apply_lookup_grouped(
     const BsonValue* spec, Documents& docs, std::string_view db, const BsonDocument& vars,
-    storage::Storage& storage, const Unwinder& unwind, const BsonValue& group,
+    storage::Storage& storage, const Collation* collation, std::optional<std::string_view> ns,
+    const Unwinder& unwind, const BsonValue& group,
     const std::set<std::string, std::less<>>* foreign_fields) {
   if (!group.is_document() || group.as_document().size() != 1 ||
       group.as_document().at(0).first != "$group") {
@@ -1096,10 +1100,11 @@ std::expected<std::optional<Documents>, CommandError> apply_lookup_grouped(
   std::optional<Documents> hashed;
   auto indexed = prepare_indexed(*parsed, docs.size(), db, storage, foreign_fields, hashed);
   if (!indexed) return std::unexpected(std::move(indexed.error()));
-  if (!*indexed) return std::nullopt;
   GroupFeed feed(std::move(*grouper), parsed->as, unwind);
   auto joined =
-      lookup_indexed(*parsed, docs, db, storage, &unwind, hashed ? &*hashed : nullptr, &feed);
+      *indexed
+          ? lookup_indexed(*parsed, docs, db, storage, &unwind, hashed ? &*hashed : nullptr, &feed)
+          : lookup_scan(*parsed, docs, db, vars, storage, collation, ns, &unwind, &feed);
   if (feed.refused()) return std::nullopt;
   if (!joined) return std::unexpected(std::move(joined.error()));
   auto groups = feed.grouper().finish();

@@ -383,7 +383,7 @@ std::expected<Documents, CommandError> run_segmented(Documents docs,
             if (at + 2 < stages.size()) read = lookup_foreign_fields(spec, stages[at + 2]);
             if (at + 2 < stages.size()) {
               auto grouped = apply_lookup_grouped(&spec, current, in.db, in.vars, in.storage,
-                                                  *unwind, stages[at + 2],
+                                                  in.collation, ns, *unwind, stages[at + 2],
                                                   read ? &*read : nullptr);
               if (!grouped) return std::unexpected(std::move(grouped.error()));
               if (*grouped) {
