@@ -154,17 +154,20 @@ def test_a_document_holding_several_values_of_one_read_keeps_each_values_order(d
     # local values at once, and a document whose array holds several of
     # them is met once, under the first. Each value still joins its
     # documents in the order of its own read.
-    foreign = [3, [1, 3], 1, [3, 2, 1], 2, 3, [2, 3], None, [None, 2], "missing"]
+    # A regex is read on its own, apart from the batch's list of values.
+    foreign = [3, [1, 3], 1, [3, 2, 1], 2, 3, [2, 3], None, [None, 2], "missing",
+               [Regex("a"), 3], Regex("a")]
     load(db, "c", foreign + ["pad%d" % i for i in range(40)])
-    load_local(db, [3, 1, 2, 2, 3, [3, 1], "missing", None, 1.0, [2, None]])
+    load_local(db, [3, 1, 2, 2, 3, [3, 1], "missing", None, 1.0, [2, None], Regex("a")])
     whole = list(db.o.aggregate([lookup("c"), {"$sort": {"_id": 1}}]))
     for doc in whole:
         [alone] = db.o.aggregate([{"$match": {"_id": doc["_id"]}}, lookup("c")])
         assert same(doc, alone), (doc, alone)
     rows = {d["_id"]: [j["_id"] for j in d["j"]] for d in whole}
-    assert rows[0] == [0, 1, 3, 5, 6]
+    assert rows[0] == [0, 1, 3, 5, 6, 10]
     assert rows[2] == [3, 4, 6, 8]
     assert rows[6] == [7, 8, 9]
+    assert rows[10] == [10, 11]
 
 
 UNWINDS = {
