@@ -220,6 +220,14 @@ class JoinMemo {
   size_t used_ = 0;
 };
 
+// The engine's refusal of an unwound document, as the $unwind stage run
+// on its own words it.
+std::unexpected<CommandError> unwind_refusal() {
+  return std::unexpected(CommandError::make(
+      2, util::error_code_name(2),
+      "aggregation pipeline uses a stage or operator not supported by the Core server"));
+}
+
 // The $group after the unwound join, fed each (input document, match)
 // pair as the one document the $unwind would make. The common document is
 // built in place: the match is lent to the input document's `as` field and
@@ -293,15 +301,6 @@ class GroupFeed {
     return std::unexpected(CommandError::make(2, util::error_code_name(2), "$group refused"));
   }
 
- public:
-  // The engine's refusal, as the $unwind stage run on its own words it.
-  static std::unexpected<CommandError> unwind_refusal() {
-    return std::unexpected(CommandError::make(
-        2, util::error_code_name(2),
-        "aggregation pipeline uses a stage or operator not supported by the Core server"));
-  }
-
- private:
   morvalen_core::group::Grouper grouper_;
   std::string_view as_;
   const Unwinder& unwind_;
@@ -371,7 +370,7 @@ class JoinOutput {
   void prepare(BsonDocument& doc) const { set_field_path(doc, as_, BsonValue()); }
   static std::expected<void, CommandError> checked(morvalen_core::aggregate::Result<void> r) {
     if (r) return {};
-    return GroupFeed::unwind_refusal();
+    return unwind_refusal();
   }
 
   std::string_view as_;
