@@ -76,12 +76,14 @@ def same(a, b):
     return encode(a) == encode(b)
 
 
-@pytest.mark.parametrize("foreign", ["mixed", "integers", "sparse"])
+@pytest.mark.parametrize("foreign", ["mixed", "integers", "sparse", "mixed, padded"])
 @pytest.mark.parametrize("collation", [None, {"locale": "en", "strength": 2}])
 def test_each_document_joins_as_it_does_alone(db, foreign, collation):
-    values = {"mixed": MIXED_FOREIGN, "integers": INTEGER_FOREIGN, "sparse": SPARSE_FOREIGN}
+    values = {"mixed": MIXED_FOREIGN, "integers": INTEGER_FOREIGN, "sparse": SPARSE_FOREIGN,
+              "mixed, padded": MIXED_FOREIGN + ["pad%d" % i for i in range(60)]}
     load(db, "c", values[foreign])
-    # Twice the local values: the input outnumbers the foreign documents.
+    # Twice the local values: the input outnumbers the foreign documents,
+    # except when padded, where the index is read for batches of values.
     load_local(db, LOCAL, copies=2)
     extra = {"collation": collation} if collation else {}
     whole = list(db.o.aggregate([lookup("c"), {"$sort": {"_id": 1}}], **extra))
