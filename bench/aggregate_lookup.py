@@ -7,6 +7,14 @@ result does not dominate). PostgreSQL runs the join over JSONB columns with
 an expression index, plus GROUP BY. Both times and their ratio are printed,
 then the time of the scan path (no index) against 10,000 customers.
 
+The join runs once untimed on each side first (PostgreSQL's first scan
+after the load sets its tuples' hint bits; morvald's fills the engine's
+cache), then --runs timed turns alternating between the two servers, so
+that a busy moment of the machine falls on both sides alike. The best turn
+of each side makes the ratio; the median turns, and the median of the
+turns' own ratios (each morvald turn over the PostgreSQL turn just before
+it), are printed beside it to show the spread.
+
 Run by hand against an optimised build:
     MORVALD=build/release/daemon/morvald bench/aggregate_lookup.py [--orders N]
 Both servers are started here on 127.0.0.1 in temporary directories and
@@ -14,6 +22,7 @@ stopped by their PIDs.
 """
 import argparse
 import os
+import statistics
 import sys
 import tempfile
 import time
@@ -26,7 +35,6 @@ from pg_oracle import PgOracle  # noqa: E402
 
 REGIONS = 50
 BATCH = 10000
-RUNS = 3
 
 PIPELINE = [
     {"$lookup": {"from": "customers", "localField": "cid", "foreignField": "cid", "as": "c"}},
@@ -48,15 +56,29 @@ def customer_doc(i):
     return {"_id": i, "cid": i, "region": "r%d" % (i % REGIONS)}
 
 
-def best_of(fn):
-    best = None
-    result = None
-    for _ in range(RUNS):
-        start = time.perf_counter()
-        result = fn()
-        elapsed = time.perf_counter() - start
-        best = elapsed if best is None else min(best, elapsed)
-    return best, result
+def timed(fn, times):
+    start = time.perf_counter()
+    result = fn()
+    times.append(time.perf_counter() - start)
+    return result
+
+
+def alternating(runs, mv_fn, pg_fn):
+    """Times `runs` turns of each side, alternating, after one untimed run
+    of each; returns (morvald times, PostgreSQL times, the last results)."""
+    mv_result, pg_result = mv_fn(), pg_fn()
+    mv_times, pg_times = [], []
+    for _ in range(runs):
+        pg_result = timed(pg_fn, pg_times)
+        mv_result = timed(mv_fn, mv_times)
+    return mv_times, pg_times, mv_result, pg_result
+
+
+def best_of(fn, runs):
+    times = []
+    for _ in range(runs):
+        timed(fn, times)
+    return min(times)
 
 
 def load_morvald(db, orders, customers, small):
@@ -92,6 +114,7 @@ def main():
     parser.add_argument("--orders", type=int, default=1_000_000)
     parser.add_argument("--customers", type=int, default=100_000)
     parser.add_argument("--small", type=int, default=10_000)
+    parser.add_argument("--runs", type=int, default=5, help="timed turns per side")
     args = parser.parse_args()
     if not os.environ.get("MORVALD"):
         os.environ["MORVALD"] = os.path.join(ROOT, "build", "release", "daemon", "morvald")
@@ -105,28 +128,31 @@ def main():
             client = daemon.client()
             db = client.bench
             load_morvald(db, args.orders, args.customers, args.small)
-            with psycopg.connect(pg.dsn()) as conn:
-                load_pg(conn, args.orders, args.customers)
-                pg_time, pg_rows = best_of(lambda: conn.execute(PG_QUERY).fetchall())
-
             agg = lambda pipeline: list(  # noqa: E731
                 db.orders.aggregate(pipeline, allowDiskUse=True, batchSize=1000))
-            mv_time, mv_rows = best_of(lambda: agg(PIPELINE))
+            with psycopg.connect(pg.dsn()) as conn:
+                load_pg(conn, args.orders, args.customers)
+                mv, pg_times, mv_rows, pg_rows = alternating(
+                    args.runs, lambda: agg(PIPELINE), lambda: conn.execute(PG_QUERY).fetchall())
             assert len(mv_rows) == len(pg_rows) == REGIONS, (len(mv_rows), len(pg_rows))
             assert sorted((r["_id"], r["total"]) for r in mv_rows) == sorted(
                 (region, int(total)) for region, total in pg_rows)
 
             scan = [dict(PIPELINE[0]["$lookup"], **{"from": "customers_small"})]
             scan_pipeline = [{"$lookup": scan[0]}] + PIPELINE[1:]
-            scan_time, _ = best_of(lambda: agg(scan_pipeline))
+            scan_time = best_of(lambda: agg(scan_pipeline), 3)
             client.close()
         finally:
             daemon.stop()
 
-    print(f"orders {args.orders}, customers {args.customers} (indexed), {REGIONS} groups")
-    print(f"  morvald    {mv_time * 1000:10.1f} ms")
-    print(f"  postgres15 {pg_time * 1000:10.1f} ms")
-    print(f"  ratio      {mv_time / pg_time:10.2f}x (target <= 1.2x)")
+    print(f"orders {args.orders}, customers {args.customers} (indexed), {REGIONS} groups; "
+          f"best and median of {args.runs} alternating turns per side")
+    print(f"  morvald    {min(mv) * 1000:10.1f} ms  (median {statistics.median(mv) * 1000:.1f})")
+    print(f"  postgres15 {min(pg_times) * 1000:10.1f} ms  "
+          f"(median {statistics.median(pg_times) * 1000:.1f})")
+    paired = statistics.median(m / p for m, p in zip(mv, pg_times))
+    print(f"  ratio      {min(mv) / min(pg_times):10.2f}x (target <= 1.2x; medians "
+          f"{statistics.median(mv) / statistics.median(pg_times):.2f}x, per turn {paired:.2f}x)")
     print(f"scan path, {args.small} customers, no index: {scan_time * 1000:.1f} ms")
 
 

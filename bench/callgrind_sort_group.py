@@ -4,7 +4,7 @@ finds and pipelines whose $sort or $group runs within the memory budget
 (the default), or past it with --budget (a MORVALEN_SPILL_BUDGET value such
 as 64K), over the documents of perf_reads_vs_postgres.py, and the $lookup,
 $unwind, $group join of aggregate_lookup.py over orders and customers of
-its shape.
+its shape, and the same join against a few customers without an index.
 
 Run by hand (not by CI): instruction counts do not move with the machine's
 load, so they compare two builds where wall-clock ratios are too noisy.
@@ -54,6 +54,10 @@ def main():
         customers.insert_many([{"_id": i, "cid": i, "region": f"r{i % 50}"}
                                for i in range(ncust)])
         customers.create_index("cid")
+        # The scan path's join: a hundredth as many customers, no index.
+        few = client.bench.few_customers
+        few.insert_many([{"_id": i, "cid": i, "region": f"r{i % 50}"}
+                         for i in range(max(1, n // 100))])
         group = {"$group": {"_id": "$k", "s": {"$sum": "$n"}, "a": {"$avg": "$n"}}}
 
         def agg(stages, source=coll):
@@ -78,6 +82,11 @@ def main():
             "$lookup, $unwind, $group": agg([
                 {"$lookup": {"from": "customers", "localField": "cid", "foreignField": "cid",
                              "as": "c"}},
+                {"$unwind": "$c"},
+                {"$group": {"_id": "$c.region", "total": {"$sum": "$amount"}}}], orders),
+            "$lookup (no index), $unwind, $group": agg([
+                {"$lookup": {"from": "few_customers", "localField": "cid",
+                             "foreignField": "cid", "as": "c"}},
                 {"$unwind": "$c"},
                 {"$group": {"_id": "$c.region", "total": {"$sum": "$amount"}}}], orders),
             "$bucket": agg([{"$bucket": {"groupBy": "$r", "boundaries": [i * n // 20 for i in range(21)],

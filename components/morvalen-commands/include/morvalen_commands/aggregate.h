@@ -196,6 +196,18 @@ std::expected<Documents, CommandError> apply_lookup(
     const morvalen_core::aggregate::Unwinder* unwind = nullptr,
     const std::set<std::string, std::less<>>* foreign_fields = nullptr);
 
+// As apply_lookup with `unwind`, followed by the $group stage document
+// `group`: each joined document goes straight to the group, and the
+// groups are returned. None, with `docs` as they were given, when the
+// stages are to run in turn instead: `group` is not a $group, or the group
+// refuses its arguments or any document (so that its error comes as the
+// stage alone gives it).
+std::expected<std::optional<Documents>, CommandError> apply_lookup_grouped(
+    const BsonValue* spec, Documents& docs, std::string_view db, const BsonDocument& vars,
+    storage::Storage& storage, const morvalen_core::collation::Collation* collation,
+    std::optional<std::string_view> ns, const morvalen_core::aggregate::Unwinder& unwind,
+    const BsonValue& group, const std::set<std::string, std::less<>>* foreign_fields);
+
 // For an equality $lookup (its stage document `lookup`) whose result only the $group
 // stage `group` (the whole stage document) reads, with at most the $unwind
 // of its `as` path between them: the top-level fields of the foreign

@@ -283,6 +283,26 @@ std::optional<std::set<std::string, std::less<>>> bucket_fields(const Stages& st
   return std::set<std::string, std::less<>>(fields->begin(), fields->end());
 }
 
+// Whether a leading equality $lookup, the $unwind of its `as` path and a
+// $group over the unwound documents make the whole pipeline's start: the
+// three run as one pass that holds only the input and the groups.
+bool leads_joined_group(const Stages& stages) {
+  if (stages.size() < 3) return false;
+  for (size_t i = 0; i < 3; ++i) {
+    if (!stages[i].is_document() || stages[i].as_document().size() != 1) return false;
+  }
+  const BsonValue* lookup = field_of(stages[0], "$lookup");
+  if (lookup == nullptr || field_of(stages[2], "$group") == nullptr ||
+      !unwind_of_lookup(*lookup, stages[1])) {
+    return false;
+  }
+  const BsonDocument& spec = lookup->as_document();
+  const BsonValue* local = spec.get("localField");
+  const BsonValue* foreign = spec.get("foreignField");
+  return local != nullptr && local->is_string() && foreign != nullptr && foreign->is_string() &&
+         !spec.contains("pipeline");
+}
+
 // How many top-level fields the leading stages may add to each document
 // before anything else reshapes it: decoded with that much room, a
 // document takes the new fields where it lies instead of moving all of
@@ -353,8 +373,13 @@ std::expected<SourceRead, CommandError> read_source(storage::Storage& storage, s
     }
     // A bucket stage straight after the read needs every document at once,
     // but only the fields it reads: each is decoded so as it arrives, and
-    // the stored bytes are never held.
-    if (auto names = bucket_fields(lifted.rest)) {
+    // the stored bytes are never held. So is the input of a join whose
+    // unwound documents a group takes, whole, with room for the joined
+    // field (a few fields each: picking some of them costs more than
+    // decoding them all).
+    auto names = bucket_fields(lifted.rest);
+    const bool joined = !names && leads_joined_group(lifted.rest);
+    if (names || joined) {
       Documents docs;
       std::optional<CommandError> failed;
       auto restart = [&] {
@@ -362,7 +387,17 @@ std::expected<SourceRead, CommandError> read_source(storage::Storage& storage, s
         failed.reset();
       };
       auto visit = [&](std::string_view bytes) {
-        auto doc = util::decode_doc_minimal(bytes, *names);
+        std::expected<BsonDocument, CommandError> doc;
+        if (joined) {
+          auto whole = morvalen_core::decode_document(bytes, 1);
+          if (whole) {
+            doc = std::move(*whole);
+          } else {
+            doc = std::unexpected(util::minimal_decode_err(whole.error()));
+          }
+        } else {
+          doc = util::decode_doc_minimal(bytes, *names);
+        }
         if (!doc) {
           failed = std::move(doc.error());
           return false;

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <limits>
 #include <unordered_set>
 
@@ -131,6 +132,19 @@ BsonArray matches_of(const Documents& foreign_docs, const ForeignIndex& index,
   return out;
 }
 
+// Their positions instead: those of an integer column are the index's own
+// (`scratch` untouched), the others are kept in `scratch`.
+std::span<const size_t> positions_of(const Documents& foreign_docs, const ForeignIndex& index,
+                                     const BsonValue* local, std::string_view foreign_field,
+                                     std::vector<size_t>& scratch) {
+  if (auto integers = index.integer_candidates(local)) return *integers;
+  scratch = index.candidates(local);
+  std::erase_if(scratch, [&](size_t pos) {
+    return !lookup_match(local, morvalen_core::paths::get_path(foreign_docs[pos], foreign_field));
+  });
+  return scratch;
+}
+
 // The sub-pipeline's variables: the enclosing ones with the stage's `let`
 // values over them, each evaluated against the enclosing variables only.
 std::expected<BsonDocument, CommandError> let_vars(const BsonDocument* let, const BsonDocument& doc,
@@ -191,7 +205,7 @@ class JoinMemo {
   static std::optional<std::string> key_of(const BsonValue* local) {
     return exact_key(local ? *local : kNull);
   }
-  const BsonArray* find(const std::string& key) const {
+  BsonArray* find(const std::string& key) {
     auto it = joined_.find(key);
     return it == joined_.end() ? nullptr : &it->second;
   }
@@ -206,18 +220,110 @@ class JoinMemo {
   size_t used_ = 0;
 };
 
-// Where each document's join goes: into the document at `as`, or, with
-// the $unwind that follows taken in, straight to that stage's outputs, so
-// that the array is never built and the documents are not walked twice.
-class JoinOutput {
+// The engine's refusal of an unwound document, as the $unwind stage run
+// on its own words it.
+std::unexpected<CommandError> unwind_refusal() {
+  return std::unexpected(CommandError::make(
+      2, util::error_code_name(2),
+      "aggregation pipeline uses a stage or operator not supported by the Core server"));
+}
+
+// The $group after the unwound join, fed each (input document, match)
+// pair as the one document the $unwind would make. The common document is
+// built in place: the match is lent to the input document's `as` field and
+// taken back, so that neither is copied, and both stand as they were after
+// each feed. Once the group refuses a document the feed stops, and the
+// caller runs the stages in turn over the untouched input, so that errors
+// come as they would without the feed.
+class GroupFeed {
  public:
-  JoinOutput(std::string_view as, const Unwinder* unwind, size_t docs)
-      : as_(as), unwind_(unwind) {
-    if (unwind_) out_.reserve(docs);
+  GroupFeed(morvalen_core::group::Grouper grouper, std::string_view as, const Unwinder& unwind)
+      : grouper_(std::move(grouper)),
+        as_(as),
+        unwind_(unwind),
+        simple_as_(as.find('.') == std::string_view::npos) {}
+
+  // Feeds `doc` joined with the `count` documents `match(j)` lends. An
+  // error when the unwind or the group refused; `refused()` tells the
+  // group's refusal, whose error is only a signal to run the stages in
+  // turn.
+  template <typename Match>
+  std::expected<void, CommandError> feed(BsonDocument& doc, size_t count, Match&& match) {
+    if (refused_) return refusal();
+    if (count == 0 && !unwind_.preserves()) return {};
+    const bool lent = simple_as_ && !unwind_.has_index_field() && count > 0 &&
+                      doc.get(as_) == nullptr;
+    if (!lent) return feed_copies(doc, count, match);
+    // The field's document is the one kept from the last feed: a fresh
+    // one per input document would cost an allocation each.
+    doc.append(std::string(as_), std::move(spare_));
+    BsonValue& field = doc.at(doc.size() - 1).second;
+    BsonDocument& slot = field.as_document();
+    bool ok = true;
+    for (size_t j = 0; j < count && ok; ++j) {
+      BsonDocument& m = match(j);
+      slot = std::move(m);
+      ok = grouper_.add(doc).has_value();
+      m = std::move(slot);
+      slot.clear();
+    }
+    spare_ = std::move(field);
+    doc.remove_at(doc.size() - 1);
+    if (!ok) refused_ = true;
+    return ok ? std::expected<void, CommandError>() : refusal();
   }
 
-  // Joins `doc` with `joined`; `doc` may be moved away.
+  bool refused() const { return refused_; }
+  morvalen_core::group::Grouper& grouper() { return grouper_; }
+
+ private:
+  // Any other shape (the field there already, an index field, a dotted
+  // path, nothing joined): the $unwind's own outputs, from copies.
+  template <typename Match>
+  std::expected<void, CommandError> feed_copies(const BsonDocument& doc, size_t count,
+                                                Match&& match) {
+    BsonArray joined;
+    joined.reserve(count);
+    for (size_t j = 0; j < count; ++j) joined.emplace_back(match(j));
+    BsonDocument copy = doc;
+    set_field_path(copy, as_, BsonValue());
+    Documents out;
+    if (!unwind_.add_elements(std::move(copy), std::move(joined), out)) return unwind_refusal();
+    for (const BsonDocument& d : out) {
+      if (!grouper_.add(d)) {
+        refused_ = true;
+        return refusal();
+      }
+    }
+    return {};
+  }
+  static std::unexpected<CommandError> refusal() {
+    return std::unexpected(CommandError::make(2, util::error_code_name(2), "$group refused"));
+  }
+
+  morvalen_core::group::Grouper grouper_;
+  std::string_view as_;
+  const Unwinder& unwind_;
+  bool simple_as_;
+  bool refused_ = false;
+  BsonValue spare_{BsonDocument{}};
+};
+
+// Where each document's join goes: into the document at `as`, or, with
+// the $unwind that follows taken in, straight to that stage's outputs, so
+// that the array is never built and the documents are not walked twice;
+// or, with the $group after that taken in too, straight to the group.
+class JoinOutput {
+ public:
+  JoinOutput(std::string_view as, const Unwinder* unwind, size_t docs, GroupFeed* group = nullptr)
+      : as_(as), unwind_(unwind), group_(group) {
+    if (unwind_ && !group_) out_.reserve(docs);
+  }
+
+  // Joins `doc` with `joined`; `doc` may be moved away, except when fed
+  // to a group, which leaves it as it was.
   std::expected<void, CommandError> place(BsonDocument& doc, BsonArray joined) {
+    if (group_) return fed(doc, joined);
     if (!unwind_) {
       set_field_path(doc, as_, std::move(joined));
       return {};
@@ -225,8 +331,10 @@ class JoinOutput {
     prepare(doc);
     return checked(unwind_->add_elements(std::move(doc), std::move(joined), out_));
   }
-  // As place, with a join remembered elsewhere: it is copied into place.
-  std::expected<void, CommandError> place_copy(BsonDocument& doc, const BsonArray& joined) {
+  // As place, with a join remembered elsewhere: it is copied into place,
+  // or lent to the group and taken back.
+  std::expected<void, CommandError> place_copy(BsonDocument& doc, BsonArray& joined) {
+    if (group_) return fed(doc, joined);
     if (!unwind_) {
       set_field_path(doc, as_, joined);
       return {};
@@ -234,23 +342,40 @@ class JoinOutput {
     prepare(doc);
     return checked(unwind_->add_copies(std::move(doc), joined, out_));
   }
+  // As place, joining the documents of `foreign` at `positions`.
+  std::expected<void, CommandError> place_of(BsonDocument& doc, Documents& foreign,
+                                             std::span<const size_t> positions) {
+    if (group_) {
+      return group_->feed(doc, positions.size(),
+                          [&](size_t j) -> BsonDocument& { return foreign[positions[j]]; });
+    }
+    BsonArray joined;
+    joined.reserve(positions.size());
+    for (size_t pos : positions) joined.emplace_back(foreign[pos]);
+    return place(doc, std::move(joined));
+  }
 
-  Documents finish(Documents docs) { return unwind_ ? std::move(out_) : std::move(docs); }
+  Documents finish(Documents& docs) {
+    if (group_) return {};
+    return unwind_ ? std::move(out_) : std::move(docs);
+  }
 
  private:
+  std::expected<void, CommandError> fed(BsonDocument& doc, BsonArray& joined) {
+    return group_->feed(doc, joined.size(),
+                        [&](size_t j) -> BsonDocument& { return joined[j].as_document(); });
+  }
   // The path made as the stage makes it (documents all the way), holding
   // a null where the array would stand.
   void prepare(BsonDocument& doc) const { set_field_path(doc, as_, BsonValue()); }
-  // The engine's refusal, as the $unwind stage run on its own words it.
   static std::expected<void, CommandError> checked(morvalen_core::aggregate::Result<void> r) {
     if (r) return {};
-    return std::unexpected(CommandError::make(
-        2, util::error_code_name(2),
-        "aggregation pipeline uses a stage or operator not supported by the Core server"));
+    return unwind_refusal();
   }
 
   std::string_view as_;
   const Unwinder* unwind_;
+  GroupFeed* group_;
   Documents out_;
 };
 
@@ -340,15 +465,15 @@ std::expected<std::optional<Documents>, CommandError> read_hashed(
 // exactly as the scan path does. With `hashed` (the whole foreign
 // collection), the single values that hash_answers takes join through it,
 // and only the others are read.
-Run lookup_indexed(const LookupSpec& spec, Documents docs, std::string_view db,
-                   storage::Storage& storage, const Unwinder* unwind,
-                   const Documents* hashed) {
+Run lookup_indexed(const LookupSpec& spec, Documents& docs, std::string_view db,
+                   storage::Storage& storage, const Unwinder* unwind, Documents* hashed,
+                   GroupFeed* group = nullptr) {
   // Memo hits wait in `waiting` too, so that joins are placed in input
   // order; this many waiting place theirs even when no read is due.
   constexpr size_t kMostWaiting = 1024;
   const std::string& local_field = *spec.local;
   const std::string& foreign_field = *spec.foreign;
-  JoinOutput output(spec.as, unwind, docs.size());
+  JoinOutput output(spec.as, unwind, docs.size(), group);
   std::optional<ForeignIndex> hash;
   if (hashed) hash.emplace(*hashed, foreign_field, true);
   JoinMemo memo;
@@ -357,7 +482,7 @@ Run lookup_indexed(const LookupSpec& spec, Documents docs, std::string_view db,
   // through the hashed copy.
   struct Waiting {
     size_t doc;
-    const BsonArray* remembered;
+    BsonArray* remembered;
     bool hashed;
   };
   std::vector<Waiting> waiting;
@@ -367,6 +492,7 @@ Run lookup_indexed(const LookupSpec& spec, Documents docs, std::string_view db,
   // Exact encodings: the group key would fold documents whose fields
   // differ in order, which the read must still see apart.
   std::unordered_set<std::string> probed;
+  std::vector<size_t> scratch;
 
   // Appends what `filter` reads to `into`, each document once (by `_id`),
   // with its stored size.
@@ -435,19 +561,69 @@ Run lookup_indexed(const LookupSpec& spec, Documents docs, std::string_view db,
     return joined;
   };
 
+  // One value's join, read for it alone, as a batch read for it alone
+  // would read it.
+  auto value_join = [&](const BsonValue& local,
+                        size_t& bytes) -> std::expected<BsonArray, CommandError> {
+    BsonArray in;
+    std::vector<BsonValue> own;
+    if (fits_in_list(local)) {
+      in.push_back(local);
+    } else {
+      own.push_back(local);
+    }
+    Found found;
+    if (auto r = read_values(std::move(in), std::move(own), found); !r) {
+      return std::unexpected(std::move(r.error()));
+    }
+    BsonArray joined;
+    for (size_t pos = 0; pos < found.docs.size(); ++pos) {
+      const BsonDocument& f = found.docs[pos];
+      if (!lookup_match(&local, morvalen_core::paths::get_path(f, foreign_field))) continue;
+      bytes += found.bytes[pos];
+      joined.emplace_back(std::move(found.docs[pos]));
+    }
+    return joined;
+  };
+
   auto flush = [&]() -> std::expected<void, CommandError> {
     if (waiting.empty()) return {};
+    std::vector<BsonValue> values(in_list.begin(), in_list.end());
+    values.insert(values.end(), own_reads.begin(), own_reads.end());
     Found batch;
     if (auto r = read_values(std::move(in_list), std::move(own_reads), batch); !r) return r;
     const Documents& found = batch.docs;
     const std::vector<size_t>& found_bytes = batch.bytes;
     std::optional<ForeignIndex> index;
     if (reads_due) index.emplace(found, foreign_field, true);
+    // The read gives each value's documents in the order its own read
+    // would, except a document whose array holds several unequal values of
+    // the batch: that one comes once, where the read met the first of
+    // them, which for the others can be ahead of its place. The values such
+    // a document joins are read again, each on its own.
+    std::unordered_set<std::string> read_alone;
+    if (values.size() > 1) {
+      std::vector<const BsonValue*> hits;
+      for (const BsonDocument& f : found) {
+        const BsonValue* held = morvalen_core::paths::get_path(f, foreign_field);
+        if (held == nullptr || !held->is_array()) continue;
+        hits.clear();
+        for (const BsonValue& v : values) {
+          if (lookup_match(&v, held)) hits.push_back(&v);
+        }
+        const bool spans = std::any_of(hits.begin(), hits.end(), [&](const BsonValue* v) {
+          return !values_equal(*hits.front(), *v);
+        });
+        if (!spans) continue;
+        for (const BsonValue* v : hits) read_alone.insert(exact_key(*v));
+      }
+    }
+    std::unordered_map<std::string, BsonArray> alone_joins;
     for (const auto& [i, remembered, by_hash] : waiting) {
       if (by_hash) {
         const BsonValue* local = morvalen_core::paths::get_path(docs[i], local_field);
-        auto placed = output.place(docs[i],
-                                   matches_of(*hashed, *hash, local, foreign_field));
+        auto placed = output.place_of(
+            docs[i], *hashed, positions_of(*hashed, *hash, local, foreign_field, scratch));
         if (!placed) return placed;
         continue;
       }
@@ -464,6 +640,20 @@ Run lookup_indexed(const LookupSpec& spec, Documents docs, std::string_view db,
         if (auto key = JoinMemo::key_of(local)) memo.remember(std::move(*key), *own, bytes);
         if (auto r = output.place(docs[i], std::move(*own)); !r) return r;
         continue;
+      }
+      if (!read_alone.empty()) {
+        std::string key = exact_key(local ? *local : kNull);
+        if (read_alone.contains(key)) {
+          auto it = alone_joins.find(key);
+          if (it == alone_joins.end()) {
+            auto own = value_join(local ? *local : kNull, bytes);
+            if (!own) return std::unexpected(std::move(own.error()));
+            memo.remember(key, *own, bytes);
+            it = alone_joins.emplace(std::move(key), std::move(*own)).first;
+          }
+          if (auto r = output.place_copy(docs[i], it->second); !r) return r;
+          continue;
+        }
       }
       for (size_t pos : index->candidates(local)) {
         if (!lookup_match(local, morvalen_core::paths::get_path(found[pos], foreign_field))) {
@@ -487,10 +677,17 @@ Run lookup_indexed(const LookupSpec& spec, Documents docs, std::string_view db,
   // places ahead are fetched while the current ones are copied, first the
   // documents, then their fields.
   constexpr size_t kAhead = 8;
+  // The local values of the documents up to 2 * kAhead places ahead, each
+  // found once: the prefetches read them before their turn comes.
+  constexpr size_t kRing = 4 * kAhead;
+  std::array<const BsonValue*, kRing> ahead{};
+  auto local_ahead = [&](size_t at) -> const BsonValue*& { return ahead[at % kRing]; };
+  for (size_t at = 0; hash && at < std::min(docs.size(), 2 * kAhead); ++at) {
+    local_ahead(at) = morvalen_core::paths::get_path(docs[at], local_field);
+  }
   auto prefetch_joins = [&](size_t at, bool fields) {
     if (at >= docs.size()) return;
-    const BsonValue* local = morvalen_core::paths::get_path(docs[at], local_field);
-    auto integers = hash->integer_candidates(local);
+    auto integers = hash->integer_candidates(local_ahead(at));
     if (!integers) return;
     for (size_t pos : *integers) {
       const BsonDocument& f = (*hashed)[pos];
@@ -504,16 +701,23 @@ Run lookup_indexed(const LookupSpec& spec, Documents docs, std::string_view db,
   for (size_t i = 0; i < docs.size(); ++i) {
     if (auto stop = operations::check_stop(); !stop)
       return std::unexpected(std::move(stop.error()));
+    const BsonValue* local = nullptr;
     if (hash) {
+      if (i + 2 * kAhead < docs.size()) {
+        local_ahead(i + 2 * kAhead) =
+            morvalen_core::paths::get_path(docs[i + 2 * kAhead], local_field);
+      }
       prefetch_joins(i + 2 * kAhead, false);
       prefetch_joins(i + kAhead, true);
+      local = local_ahead(i);
+    } else {
+      local = morvalen_core::paths::get_path(docs[i], local_field);
     }
-    const BsonValue* local = morvalen_core::paths::get_path(docs[i], local_field);
     if (hashed && hash_answers(local)) {
       // Nothing waits before it: it takes its place now.
       if (waiting.empty()) {
-        auto placed = output.place(docs[i],
-                                   matches_of(*hashed, *hash, local, foreign_field));
+        auto placed = output.place_of(
+            docs[i], *hashed, positions_of(*hashed, *hash, local, foreign_field, scratch));
         if (!placed) return std::unexpected(std::move(placed.error()));
         continue;
       }
@@ -523,7 +727,7 @@ Run lookup_indexed(const LookupSpec& spec, Documents docs, std::string_view db,
       }
       continue;
     }
-    const BsonArray* remembered = nullptr;
+    BsonArray* remembered = nullptr;
     if (auto key = JoinMemo::key_of(local)) remembered = memo.find(*key);
     waiting.push_back({i, remembered, false});
     // An array is read on its own when its turn comes.
@@ -543,15 +747,16 @@ Run lookup_indexed(const LookupSpec& spec, Documents docs, std::string_view db,
     }
   }
   if (auto f = flush(); !f) return std::unexpected(std::move(f.error()));
-  return output.finish(std::move(docs));
+  return output.finish(docs);
 }
 
-Run lookup_scan(const LookupSpec& spec, Documents docs, std::string_view db,
+Run lookup_scan(const LookupSpec& spec, Documents& docs, std::string_view db,
                 const BsonDocument& vars, storage::Storage& storage, const Collation* collation,
-                std::optional<std::string_view> ns, const Unwinder* unwind) {
+                std::optional<std::string_view> ns, const Unwinder* unwind,
+                GroupFeed* group = nullptr) {
   auto read = read_foreign(storage, db, spec.from, "$lookup", vars, collation);
   if (!read) return std::unexpected(std::move(read.error()));
-  const Documents foreign_docs = std::move(*read);
+  Documents foreign_docs = std::move(*read);
   const bool equality = spec.local && spec.foreign;
   if (!spec.pipeline && !equality && !docs.empty()) return bad_value(kNeedsFields);
   std::optional<ForeignIndex> index;
@@ -559,13 +764,15 @@ Run lookup_scan(const LookupSpec& spec, Documents docs, std::string_view db,
 
   const BsonDocument no_command;
   const std::optional<BsonDocument> no_metadata;
-  JoinOutput output(spec.as, unwind, docs.size());
+  JoinOutput output(spec.as, unwind, docs.size(), group);
+  std::vector<size_t> scratch;
   for (auto& doc : docs) {
     if (auto stop = operations::check_stop(); !stop)
       return std::unexpected(std::move(stop.error()));
     const BsonValue* local = equality ? morvalen_core::paths::get_path(doc, *spec.local) : nullptr;
     if (!spec.pipeline) {
-      auto placed = output.place(doc, matches_of(foreign_docs, *index, local, *spec.foreign));
+      auto placed = output.place_of(
+          doc, foreign_docs, positions_of(foreign_docs, *index, local, *spec.foreign, scratch));
       if (!placed) return std::unexpected(std::move(placed.error()));
       continue;
     }
@@ -594,7 +801,7 @@ Run lookup_scan(const LookupSpec& spec, Documents docs, std::string_view db,
     auto placed = output.place(doc, std::move(joined.as_array()));
     if (!placed) return std::unexpected(std::move(placed.error()));
   }
-  return output.finish(std::move(docs));
+  return output.finish(docs);
 }
 
 }  // namespace
@@ -820,6 +1027,38 @@ void set_field_path(BsonDocument& doc, std::string_view path, BsonValue value) {
   }
 }
 
+namespace {
+
+// The equality form's index read, when the foreign collection (not a
+// view) has an index led by the foreign field: the whole collection read
+// at once to be hashed (some fields of it, with `foreign_fields`) when
+// that pays, in `hashed`. False when there is no such index.
+std::expected<bool, CommandError> prepare_indexed(
+    const LookupSpec& spec, size_t local_docs, std::string_view db, storage::Storage& storage,
+    const std::set<std::string, std::less<>>* foreign_fields, std::optional<Documents>& hashed) {
+  if (!spec.local || !spec.foreign || spec.pipeline ||
+      resolve_view(storage, db, spec.from, {}).collection != spec.from) {
+    return false;
+  }
+  auto fit = index_fit(storage, db, spec.from, *spec.foreign);
+  if (!fit) return std::unexpected(std::move(fit.error()));
+  if (!fit->usable) return false;
+  // The foreign field itself is read to match, whatever the later stages
+  // read.
+  std::optional<std::set<std::string, std::less<>>> fields;
+  if (foreign_fields) {
+    fields = *foreign_fields;
+    fields->emplace(first_name(*spec.foreign));
+  }
+  auto read = read_hashed(storage, db, spec.from, *spec.foreign, *fit, local_docs,
+                          fields ? &*fields : nullptr);
+  if (!read) return std::unexpected(std::move(read.error()));
+  hashed = std::move(*read);
+  return true;
+}
+
+}  // namespace
+
 std::expected<Documents, CommandError> apply_lookup(const BsonValue* spec, Documents docs,
                                                     std::string_view db, const BsonDocument& vars,
                                                     storage::Storage& storage,
@@ -830,26 +1069,46 @@ std::expected<Documents, CommandError> apply_lookup(const BsonValue* spec, Docum
                                                         foreign_fields) {
   auto parsed = parse_spec(spec);
   if (!parsed) return std::unexpected(std::move(parsed.error()));
-  if (parsed->local && parsed->foreign && !parsed->pipeline &&
-      resolve_view(storage, db, parsed->from, {}).collection == parsed->from) {
-    auto fit = index_fit(storage, db, parsed->from, *parsed->foreign);
-    if (!fit) return std::unexpected(std::move(fit.error()));
-    if (fit->usable) {
-      // The foreign field itself is read to match, whatever the later
-      // stages read.
-      std::optional<std::set<std::string, std::less<>>> fields;
-      if (foreign_fields) {
-        fields = *foreign_fields;
-        fields->emplace(first_name(*parsed->foreign));
-      }
-      auto hashed = read_hashed(storage, db, parsed->from, *parsed->foreign, *fit, docs.size(),
-                                fields ? &*fields : nullptr);
-      if (!hashed) return std::unexpected(std::move(hashed.error()));
-      return lookup_indexed(*parsed, std::move(docs), db, storage, unwind,
-                            *hashed ? &**hashed : nullptr);
-    }
+  std::optional<Documents> hashed;
+  auto indexed = prepare_indexed(*parsed, docs.size(), db, storage, foreign_fields, hashed);
+  if (!indexed) return std::unexpected(std::move(indexed.error()));
+  if (*indexed) {
+    return lookup_indexed(*parsed, docs, db, storage, unwind, hashed ? &*hashed : nullptr);
   }
-  return lookup_scan(*parsed, std::move(docs), db, vars, storage, collation, ns, unwind);
+  return lookup_scan(*parsed, docs, db, vars, storage, collation, ns, unwind);
+}
+
+std::expected<std::optional<Documents>, CommandError> apply_lookup_grouped(
+    const BsonValue* spec, Documents& docs, std::string_view db, const BsonDocument& vars,
+    storage::Storage& storage, const Collation* collation, std::optional<std::string_view> ns,
+    const Unwinder& unwind, const BsonValue& group,
+    const std::set<std::string, std::less<>>* foreign_fields) {
+  if (!group.is_document() || group.as_document().size() != 1 ||
+      group.as_document().at(0).first != "$group") {
+    return std::nullopt;
+  }
+  // A group refused before any document is read is the stage's own to
+  // report, after the join.
+  if (morvalen_core::aggregate::constant_folding_error(std::span(&group, 1), vars)) {
+    return std::nullopt;
+  }
+  auto grouper = morvalen_core::group::Grouper::for_stage(group.as_document().at(0).second, vars);
+  if (!grouper) return std::nullopt;
+  auto parsed = parse_spec(spec);
+  if (!parsed) return std::nullopt;
+  std::optional<Documents> hashed;
+  auto indexed = prepare_indexed(*parsed, docs.size(), db, storage, foreign_fields, hashed);
+  if (!indexed) return std::unexpected(std::move(indexed.error()));
+  GroupFeed feed(std::move(*grouper), parsed->as, unwind);
+  auto joined =
+      *indexed
+          ? lookup_indexed(*parsed, docs, db, storage, &unwind, hashed ? &*hashed : nullptr, &feed)
+          : lookup_scan(*parsed, docs, db, vars, storage, collation, ns, &unwind, &feed);
+  if (feed.refused()) return std::nullopt;
+  if (!joined) return std::unexpected(std::move(joined.error()));
+  auto groups = feed.grouper().finish();
+  if (!groups) return std::nullopt;
+  return std::move(*groups);
 }
 
 std::optional<std::set<std::string, std::less<>>> lookup_foreign_fields(const BsonValue& lookup,

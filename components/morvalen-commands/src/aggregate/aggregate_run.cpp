@@ -381,6 +381,17 @@ std::expected<Documents, CommandError> run_segmented(Documents docs,
             // A $group next reads only some fields of the joined documents.
             std::optional<std::set<std::string, std::less<>>> read;
             if (at + 2 < stages.size()) read = lookup_foreign_fields(spec, stages[at + 2]);
+            if (at + 2 < stages.size()) {
+              auto grouped = apply_lookup_grouped(&spec, current, in.db, in.vars, in.storage,
+                                                  in.collation, ns, *unwind, stages[at + 2],
+                                                  read ? &*read : nullptr);
+              if (!grouped) return std::unexpected(std::move(grouped.error()));
+              if (*grouped) {
+                next = std::move(**grouped);
+                at += 2;
+                break;
+              }
+            }
             next = apply_lookup(&spec, std::move(current), in.db, in.vars, in.storage,
                                 in.collation, ns, &*unwind, read ? &*read : nullptr);
             ++at;

@@ -105,6 +105,10 @@ class Unwinder {
   static std::optional<Unwinder> for_stage(const BsonValue& arg);
   // The unwound path, without its leading "$".
   std::string_view path() const { return path_; }
+  // Whether a document without an array there is kept, and whether each
+  // output names its element's position.
+  bool preserves() const { return preserve_; }
+  bool has_index_field() const { return index_field_.has_value(); }
   // Appends the outputs of `doc` to `out`: one per element of the array
   // at the path, the document alone when there is no array and it is to
   // be kept, nothing when it is dropped. The bare signal when the
