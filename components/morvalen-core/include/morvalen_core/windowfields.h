@@ -62,6 +62,19 @@ using RangeVector = std::optional<std::vector<double>>;
 Result<Documents> set_window_fields_stage(const BsonValue& spec, Documents documents,
                                           const BsonDocument& vars);
 
+// The stage over stored documents' bytes, which it reads in place without
+// decoding them: each output document's bytes, in output order, with the
+// outputs written into them as the stage writes them. Serves the stages
+// whose partition key, sort keys and arguments are top-level fields and
+// whose outputs are ranks and accumulators over document windows, written
+// to top-level names. None for any other stage, and whenever the stage
+// fails (bad bytes, an error, an interruption): the caller then runs
+// set_window_fields_stage over the decoded documents, which gives the same
+// documents or words the error.
+std::optional<std::vector<std::string>> set_window_fields_raw(const BsonValue& spec,
+                                                              std::span<const std::string> stored,
+                                                              const BsonDocument& vars);
+
 // The bytes that identify a partition: those of {k: value}, with a missing
 // value as null. Equal bytes, same partition: 1, Int64 1 and 1.0 differ.
 // `$fill` partitions with it too.
