@@ -3,6 +3,8 @@
 #include "morvalen_core/windowfields.h"
 
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -71,6 +73,15 @@ class SortKeys {
     col.numeric = col.numeric && x.has_value();
   }
   void end_row() { ++size_; }
+
+  // Room for `n` documents' keys, so that reading them moves nothing.
+  void reserve(size_t n) {
+    for (Column& col : columns_) {
+      col.values.reserve(n);
+      col.comparable.reserve(n);
+      col.numbers.reserve(n);
+    }
+  }
 
   // The bare signal when `check` and a value is not comparable.
   static Result<SortKeys> extract(std::span<const BsonDocument* const> docs,
@@ -496,7 +507,8 @@ std::optional<BsonValue> interval_value(const Suffixes& s, int64_t low, int64_t 
     case group::AccKind::kSum: {
       if (s.wides[i] != s.wides[j]) return std::nullopt;
       const __int128 sum = s.sums[i] - s.sums[j];
-      if (sum >= kSuffixInt32Lo && sum <= kSuffixInt32Hi) return BsonValue(static_cast<int32_t>(sum));
+      if (sum >= kSuffixInt32Lo && sum <= kSuffixInt32Hi)
+        return BsonValue(static_cast<int32_t>(sum));
       if (sum < kSuffixInt64Lo || sum > kSuffixInt64Hi) return std::nullopt;
       return BsonValue(static_cast<int64_t>(sum));
     }
@@ -787,8 +799,10 @@ Result<Computed> compute_partition(const std::vector<OutField>& fields, Memo& me
   Computed c;
   c.values.resize(n * width);
   c.computed = n * width;
+  // Polled once per run of slots: a slot costs far less than a poll.
+  constexpr size_t kPollEvery = 64;
   for (size_t s = 0; s < n && !c.failure; ++s) {
-    if (auto stop = interrupt::poll_error(); !stop) {
+    if (auto stop = s % kPollEvery == 0 ? interrupt::poll_error() : Result<void>{}; !stop) {
       c.failure = std::move(stop.error());
       c.computed = s * width;
       break;
@@ -1000,6 +1014,20 @@ bool raw_partition_key(std::string& key, const RawElement* e) {
   append_element(key, "k", *v);
   return true;
 }
+
+// The stored bytes of one partition's documents, copied together in input
+// order while they are read: the rewrite visits a partition's documents in
+// slot order, which is scattered, and within one block those visits stay
+// in a small span of memory instead of roaming over every document.
+struct PartitionBytes {
+  std::string bytes;
+  std::vector<size_t> starts;    // per document of the partition, then the end
+  std::vector<char> overwrites;  // per document: holds a field an output writes
+
+  std::string_view doc(size_t k) const {
+    return std::string_view(bytes).substr(starts[k], starts[k + 1] - starts[k]);
+  }
+};
 
 void put_le32(std::string& out, size_t at, size_t n) {
   const auto u = static_cast<uint32_t>(n);
@@ -1248,6 +1276,7 @@ Result<Documents> set_window_fields_stage(const BsonValue& spec, Documents docum
   const BsonValue* partition_by = s.get("partitionBy");
   std::vector<std::vector<size_t>> partitions;
   SortKeys all_keys(sort_by);
+  all_keys.reserve(documents.size());
   Memo memo = plan_memo(*fields, documents.size());
   std::unordered_map<std::string, size_t> index;
   for (size_t i = 0; i < documents.size(); ++i) {
@@ -1312,7 +1341,7 @@ std::optional<std::vector<std::string>> set_window_fields_raw(const BsonValue& s
   const size_t n = stored.size();
   Memo memo = plan_memo(*fields, n);
   const auto reads = plan_raw_reads(*fields, memo, s.get("partitionBy"), sort_by);
-  if (!reads) return std::nullopt;
+  if (!reads || reads->names.size() > 64) return std::nullopt;
 
   // One pass in input order, as over decoded documents, reading each
   // wanted field once where it lies. Sort values are kept here, reserved
@@ -1321,43 +1350,57 @@ std::optional<std::vector<std::string>> set_window_fields_raw(const BsonValue& s
   std::vector<std::vector<BsonValue>> sort_values(columns);
   for (std::vector<BsonValue>& column : sort_values) column.reserve(n);
   SortKeys all_keys(sort_by);
+  all_keys.reserve(n);
   std::vector<std::vector<size_t>> partitions;
+  std::vector<PartitionBytes> blocks;
   std::unordered_map<std::string, size_t> index;
   std::string key;
   const size_t wanted = reads->names.size();
+  // Per first byte of a name (0 for the empty name, which no other holds),
+  // the names that start so: most elements are passed over on one load.
+  std::array<uint64_t, 256> by_first{};
+  for (size_t j = 0; j < wanted; ++j) {
+    const std::string_view name = reads->names[j];
+    by_first[name.empty() ? 0 : static_cast<unsigned char>(name[0])] |= uint64_t{1} << j;
+  }
+  const uint64_t all = wanted == 64 ? ~uint64_t{0} : (uint64_t{1} << wanted) - 1;
   std::vector<RawElement> found(wanted);
-  std::vector<char> have(wanted);
-  // Per document, whether it holds a field an output overwrites.
-  std::vector<char> overwrites(n);
-  bool any_overwrites = false;
   for (size_t i = 0; i < n; ++i) {
     auto raw = RawDocument::from(stored[i]);
     if (!raw) return std::nullopt;
-    std::fill(have.begin(), have.end(), 0);
-    size_t missing = wanted;
+    uint64_t have = 0;
     auto it = raw->iter();
     RawElement e;
-    while (missing > 0 && it.next(e)) {
-      for (size_t j = 0; j < wanted; ++j) {
-        if (have[j] == 0 && same_name(reads->names[j], e.name)) {
-          have[j] = 1;
-          found[j] = e;
-          overwrites[i] = static_cast<char>(overwrites[i] | reads->written[j]);
-          --missing;
-          break;
-        }
+    char overwrites = 0;
+    while (have != all && it.next(e)) {
+      uint64_t candidates =
+          by_first[e.name.empty() ? 0 : static_cast<unsigned char>(e.name[0])] & ~have;
+      while (candidates != 0) {
+        const auto j = static_cast<size_t>(std::countr_zero(candidates));
+        candidates &= candidates - 1;
+        if (!same_name(reads->names[j], e.name)) continue;
+        have |= uint64_t{1} << j;
+        found[j] = e;
+        overwrites = static_cast<char>(overwrites | reads->written[j]);
+        break;
       }
     }
     if (it.error()) return std::nullopt;
-    any_overwrites = any_overwrites || overwrites[i] != 0;
-    const auto at = [&](size_t j) { return have[j] != 0 ? &found[j] : nullptr; };
+    const auto at = [&](size_t j) { return (have >> j & 1) != 0 ? &found[j] : nullptr; };
     size_t part = 0;
     if (reads->partition >= 0) {
       if (!raw_partition_key(key, at(static_cast<size_t>(reads->partition)))) return std::nullopt;
       part = index.try_emplace(key, partitions.size()).first->second;
     }
-    if (part == partitions.size()) partitions.emplace_back();
+    if (part == partitions.size()) {
+      partitions.emplace_back();
+      blocks.emplace_back();
+    }
     partitions[part].push_back(i);
+    PartitionBytes& block = blocks[part];
+    block.starts.push_back(block.bytes.size());
+    block.bytes.append(stored[i]);
+    block.overwrites.push_back(overwrites);
     for (size_t k = 0; k < columns; ++k) {
       const RawElement* v = at(reads->sort[k]);
       if (v == nullptr) {
@@ -1386,7 +1429,10 @@ std::optional<std::vector<std::string>> set_window_fields_raw(const BsonValue& s
   const size_t width = fields->size();
   std::vector<std::string> out;
   out.reserve(n);
-  for (const std::vector<size_t>& positions : partitions) {
+  for (size_t part = 0; part < partitions.size(); ++part) {
+    const std::vector<size_t>& positions = partitions[part];
+    PartitionBytes& block = blocks[part];
+    block.starts.push_back(block.bytes.size());
     Partition p;
     auto keys = all_keys.subset(positions, true);
     if (!keys) return std::nullopt;
@@ -1396,23 +1442,20 @@ std::optional<std::vector<std::string>> set_window_fields_raw(const BsonValue& s
     if (want_ranks) p.ranks = keys->ranks(order, sort_by != nullptr);
     auto c = compute_partition(*fields, memo, p, vars);
     if (!c || c->failure) return std::nullopt;
-    // Slots visit the stored documents out of memory order: each string
-    // is fetched well ahead of its rewrite, and its bytes once the string
-    // has arrived.
-    constexpr size_t kAhead = 16;
+    // Slot order visits the block out of order: each document's bytes are
+    // fetched a few slots ahead of its rewrite.
+    constexpr size_t kAhead = 8;
     const size_t count = p.slots.size();
     for (size_t at = 0; at < count; ++at) {
-      if (at + 2 * kAhead < count) {
-        __builtin_prefetch(&stored[p.slots[at + 2 * kAhead]]);
-        if (any_overwrites) __builtin_prefetch(&overwrites[p.slots[at + 2 * kAhead]]);
-      }
-      if (at + kAhead < count) __builtin_prefetch(stored[p.slots[at + kAhead]].data());
-      const size_t pos = p.slots[at];
-      const bool overwrite = any_overwrites && overwrites[pos] != 0;
-      auto doc = write_raw(stored[pos], *fields, {c->values.data() + at * width, width}, overwrite);
+      if (at + kAhead < count)
+        __builtin_prefetch(block.bytes.data() + block.starts[order[at + kAhead]]);
+      const size_t local = order[at];
+      auto doc = write_raw(block.doc(local), *fields, {c->values.data() + at * width, width},
+                           block.overwrites[local] != 0);
       if (!doc) return std::nullopt;
       out.push_back(std::move(*doc));
     }
+    block = PartitionBytes();  // written out: its copy is not needed again
   }
   return out;
 }
