@@ -109,8 +109,8 @@ def test_window_outputs_match_the_functions(db, after):
 ])
 def test_stored_and_decoded_runs_agree(db, spec):
     db.d.insert_many(make_docs())
-    after = [{"$match": {"_id": {"$gte": 0}}}]
     noop = [{"$set": {"zz": 1}}, {"$unset": "zz"}]
+    first = next(iter(spec["output"]))
 
     def answer(pipeline):
         try:
@@ -118,6 +118,11 @@ def test_stored_and_decoded_runs_agree(db, spec):
         except pymongo.errors.OperationFailure as e:
             return (e.code, str(e))
 
-    stored = answer([{"$setWindowFields": spec}] + after)
-    decoded = answer(noop + [{"$setWindowFields": spec}] + after)
-    assert stored == decoded
+    # A filter on a stored field, then one on an output alone, which the
+    # stored run applies as it writes the documents out.
+    for after in ([{"$match": {"_id": {"$gte": 0}}}],
+                  [{"$match": {"$or": [{first: {"$lte": 2}}, {first: None}]}},
+                   {"$limit": 40}]):
+        stored = answer([{"$setWindowFields": spec}] + after)
+        decoded = answer(noop + [{"$setWindowFields": spec}] + after)
+        assert stored == decoded, after

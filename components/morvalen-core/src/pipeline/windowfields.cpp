@@ -17,6 +17,7 @@
 #include "morvalen_core/interrupt.h"
 #include "morvalen_core/order.h"
 #include "morvalen_core/paths.h"
+#include "morvalen_core/query.h"
 
 namespace morvalen_core::windowfields {
 namespace {
@@ -1034,22 +1035,77 @@ void put_le32(std::string& out, size_t at, size_t n) {
   for (int b = 0; b < 4; ++b) out[at + b] = static_cast<char>((u >> (8 * b)) & 0xff);
 }
 
-// One stored document with its outputs written as the decoded path writes
-// them: a field of the same name (the first, if several) takes the value
-// where it stands; the others are appended in field order. A document
-// that holds none of the names (`overwrites` false) keeps its bytes and
-// takes every output at the end. None when a value nests too deep or the
-// bytes are malformed.
-std::optional<std::string> write_raw(std::string_view bytes, const std::vector<OutField>& fields,
-                                     std::span<BsonValue> values, bool overwrites) {
+// One slot's outputs as they are written: undefined as null. False when a
+// value would nest too deep, which the decoded path refuses.
+bool writable_outputs(const std::vector<OutField>& fields, std::span<BsonValue> values) {
   for (size_t k = 0; k < values.size(); ++k) {
     if (values[k].is_undefined()) values[k] = BsonValue();
     // A scalar under a top-level name nests no deeper than the document.
     if ((values[k].is_document() || values[k].is_array()) &&
         !aggregate::check_write_depth("$setWindowFields", fields[k].path, values[k])) {
-      return std::nullopt;
+      return false;
     }
   }
+  return true;
+}
+
+bool mentions_expression(const BsonValue& v) {
+  if (v.is_document()) {
+    for (const auto& [key, inner] : v.as_document()) {
+      if (key == "$expr" || key == "$where" || mentions_expression(inner)) return true;
+    }
+  } else if (v.is_array()) {
+    for (const BsonValue& inner : v.as_array()) {
+      if (mentions_expression(inner)) return true;
+    }
+  }
+  return false;
+}
+
+// Whether a filter reads nothing but paths under the outputs' names, so
+// that it answers over a document of the outputs alone as over the whole
+// document: field clauses under those names, joined by $and, $or and
+// $nor, and nothing that evaluates an expression. Any other top-level
+// operator reads more (or might), and so does a clause on another field.
+bool reads_only_outputs(const BsonDocument& filter, const std::vector<OutField>& fields) {
+  for (const auto& [key, value] : filter) {
+    if (key == "$and" || key == "$or" || key == "$nor") {
+      // An empty list is for the decoded $match to judge.
+      if (!value.is_array() || value.as_array().empty()) return false;
+      for (const BsonValue& clause : value.as_array()) {
+        if (!clause.is_document() || !reads_only_outputs(clause.as_document(), fields)) {
+          return false;
+        }
+      }
+      continue;
+    }
+    if (key.starts_with('$') || mentions_expression(value)) return false;
+    const std::string_view head = std::string_view(key).substr(0, key.find('.'));
+    if (std::none_of(fields.begin(), fields.end(),
+                     [&](const OutField& f) { return f.path == head; })) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// A document of one slot's outputs alone, in field order, into `out`.
+void outputs_document(std::string& out, const std::vector<OutField>& fields,
+                      std::span<const BsonValue> values) {
+  out.assign(4, '\0');
+  for (size_t k = 0; k < values.size(); ++k) append_output(out, fields[k].path, values[k]);
+  out.push_back('\0');
+  put_le32(out, 0, out.size());
+}
+
+// One stored document with its outputs (made writable) written as the
+// decoded path writes them: a field of the same name (the first, if
+// several) takes the value where it stands; the others are appended in
+// field order. A document that holds none of the names (`overwrites`
+// false) keeps its bytes and takes every output at the end. None when the
+// bytes are malformed.
+std::optional<std::string> write_raw(std::string_view bytes, const std::vector<OutField>& fields,
+                                     std::span<const BsonValue> values, bool overwrites) {
   size_t more = 0;
   for (const OutField& f : fields) more += f.path.size() + 18;
   std::string out;
@@ -1328,9 +1384,11 @@ Result<Documents> set_window_fields_stage(const BsonValue& spec, Documents docum
   return out;
 }
 
-std::optional<std::vector<std::string>> set_window_fields_raw(const BsonValue& spec,
-                                                              std::span<const std::string> stored,
-                                                              const BsonDocument& vars) {
+std::optional<StoredWindow> set_window_fields_raw(const BsonValue& spec,
+                                                  std::span<const std::string> stored,
+                                                  const BsonDocument& vars,
+                                                  const BsonDocument* then_match,
+                                                  const collation::Collation* collation) {
   if (!spec.is_document()) return std::nullopt;
   const BsonDocument& s = spec.as_document();
   const BsonValue* sort_value_doc = s.get("sortBy");
@@ -1427,8 +1485,10 @@ std::optional<std::vector<std::string>> set_window_fields_raw(const BsonValue& s
   bool want_ranks = false;
   for (const OutField& f : *fields) want_ranks = want_ranks || needs_ranks(f.function);
   const size_t width = fields->size();
-  std::vector<std::string> out;
-  out.reserve(n);
+  StoredWindow out;
+  out.filtered = then_match != nullptr && reads_only_outputs(*then_match, *fields);
+  if (!out.filtered) out.docs.reserve(n);
+  std::string probe;
   for (size_t part = 0; part < partitions.size(); ++part) {
     const std::vector<size_t>& positions = partitions[part];
     PartitionBytes& block = blocks[part];
@@ -1450,10 +1510,17 @@ std::optional<std::vector<std::string>> set_window_fields_raw(const BsonValue& s
       if (at + kAhead < count)
         __builtin_prefetch(block.bytes.data() + block.starts[order[at + kAhead]]);
       const size_t local = order[at];
-      auto doc = write_raw(block.doc(local), *fields, {c->values.data() + at * width, width},
-                           block.overwrites[local] != 0);
+      const std::span<BsonValue> values(c->values.data() + at * width, width);
+      if (!writable_outputs(*fields, values)) return std::nullopt;
+      if (out.filtered) {
+        outputs_document(probe, *fields, values);
+        auto kept = query::matches_raw(probe, *then_match, vars, collation);
+        if (!kept) return std::nullopt;
+        if (!*kept) continue;
+      }
+      auto doc = write_raw(block.doc(local), *fields, values, block.overwrites[local] != 0);
       if (!doc) return std::nullopt;
-      out.push_back(std::move(*doc));
+      out.docs.push_back(std::move(*doc));
     }
     block = PartitionBytes();  // written out: its copy is not needed again
   }

@@ -116,11 +116,11 @@ TEST(Interrupt, WindowOverStoredBytesDeclinesWhenStopped) {
   for (const BsonDocument& d : many_docs(500)) stored.push_back(encode_document(d));
   const BsonValue spec = J(R"({"partitionBy": "$k", "sortBy": {"v": 1},
       "output": {"s": {"$sum": "$v", "window": {"documents": ["unbounded", "current"]}}}})");
-  EXPECT_TRUE(windowfields::set_window_fields_raw(spec, stored, BsonDocument{}));
+  EXPECT_TRUE(windowfields::set_window_fields_raw(spec, stored, BsonDocument{}).has_value());
   OpControl control;
   control.kill();
   interrupt::Bind bound(&control);
-  EXPECT_FALSE(windowfields::set_window_fields_raw(spec, stored, BsonDocument{}));
+  EXPECT_FALSE(windowfields::set_window_fields_raw(spec, stored, BsonDocument{}).has_value());
 }
 
 TEST(Interrupt, UnboundOrFarDeadlineRunsToTheEnd) {

@@ -50,8 +50,9 @@ std::optional<Documents> run_stored(const Documents& docs, const BsonValue& spec
   for (const BsonDocument& d : docs) stored.push_back(encode_document(d));
   auto out = set_window_fields_raw(spec, stored, BsonDocument{});
   if (!out) return std::nullopt;
+  EXPECT_FALSE(out->filtered);
   Documents decoded;
-  for (const std::string& bytes : *out) decoded.push_back(*decode_document(bytes));
+  for (const std::string& bytes : out->docs) decoded.push_back(*decode_document(bytes));
   return decoded;
 }
 
@@ -443,6 +444,56 @@ TEST(SetWindowFields, StoredBytesGiveTheDecodedResult) {
     if (!stored) continue;
     ASSERT_TRUE(decoded.has_value()) << c.name;
     EXPECT_EQ(render(*stored), render(*decoded)) << c.name;
+  }
+}
+
+// A $match right after the stage is applied with it when it reads only
+// the outputs, on the outputs alone; the documents kept are those the
+// stage then the $match keep over decoded documents.
+TEST(SetWindowFields, StoredBytesApplyAFilterOnTheOutputs) {
+  const char* docs = R"([{"_id": 1, "p": 0, "x": 5, "v": 1, "r": "old"},
+      {"_id": 2, "p": 1, "x": 4, "v": 2}, {"_id": 3, "p": 0, "x": 3, "v": 3},
+      {"_id": 4, "p": 1, "x": 2, "v": null}, {"_id": 5, "p": 0, "x": 1},
+      {"_id": 6, "p": 0, "x": 5, "v": 4}, {"_id": 7, "p": 1, "x": 0, "v": 7}])";
+  const BsonValue spec = J(R"({"partitionBy": "$p", "sortBy": {"x": 1}, "output": {
+      "r": {"$rank": {}}, "s": {"$sum": "$v", "window": {"documents": ["unbounded", "current"]}},
+      "o": {"$max": "$v", "window": {"documents": [-1, 0]}}}})");
+  const struct {
+    const char* filter;
+    bool applied;
+  } cases[] = {
+      {R"({"r": {"$lte": 2}})", true},
+      {R"({"r": 1, "s": {"$gt": 0}})", true},
+      {R"({"$or": [{"r": 3}, {"s": {"$in": [3, 4]}}], "$nor": [{"s": 4}]})", true},
+      {R"({"r": {"$exists": false}})", true},
+      {R"({"s.x": {"$exists": false}})", true},
+      {"{}", true},
+      {R"({"r": {"$lte": 2}, "v": 1})", false},
+      {R"({"_id": {"$gt": 2}})", false},
+      {R"({"$expr": {"$lt": ["$r", 3]}})", false},
+      {R"({"$and": [{"r": 1}, {"x": 5}]})", false},
+      {R"({"$comment": "c", "r": 1})", false},
+      {R"({"$and": []})", false},
+  };
+  std::vector<std::string> stored;
+  for (const BsonDocument& d : docs_of(docs)) stored.push_back(encode_document(d));
+  for (const auto& c : cases) {
+    const BsonValue filter = J(c.filter);
+    const BsonArray stages{BsonValue(BsonDocument{{"$setWindowFields", spec}}),
+                           BsonValue(BsonDocument{{"$match", filter}})};
+    auto want = aggregate::apply_pipeline(docs_of(docs), stages, BsonDocument{});
+    auto got = set_window_fields_raw(spec, stored, BsonDocument{}, &filter.as_document());
+    if (!want) {
+      // An unreadable filter: the stage declines and the decoded run words it.
+      EXPECT_FALSE(got.has_value() && got->filtered) << c.filter;
+      continue;
+    }
+    ASSERT_TRUE(got.has_value()) << c.filter;
+    EXPECT_EQ(got->filtered, c.applied) << c.filter;
+    if (!got->filtered) continue;
+    Documents decoded;
+    for (const std::string& bytes : got->docs) decoded.push_back(*decode_document(bytes));
+    EXPECT_EQ(render(decoded), render(*want)) << c.filter;
   }
 }
 
