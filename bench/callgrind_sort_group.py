@@ -79,6 +79,14 @@ def main():
                            "s": {"$sum": "$n", "window": {"documents": ["unbounded", "current"]}},
                            "a": {"$avg": "$n", "window": {"documents": [-10, 0]}}}}},
                 {"$count": "c"}]),
+            # The query of aggregate_windows.py: the window's outputs are
+            # filtered before anything else reads the documents.
+            "$setWindowFields, $match": agg([{"$setWindowFields": {
+                "partitionBy": "$g", "sortBy": {"r": 1},
+                "output": {"rank": {"$rank": {}},
+                           "s": {"$sum": "$n", "window": {"documents": ["unbounded", "current"]}},
+                           "a": {"$avg": "$n", "window": {"documents": [-10, 0]}}}}},
+                {"$match": {"rank": {"$lte": 3}}}, {"$count": "c"}]),
             "$lookup, $unwind, $group": agg([
                 {"$lookup": {"from": "customers", "localField": "cid", "foreignField": "cid",
                              "as": "c"}},

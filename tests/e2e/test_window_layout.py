@@ -85,3 +85,44 @@ def test_window_outputs_match_the_functions(db, after):
     assert got == want
     # Field order too: the outputs follow the stored fields.
     assert [list(g) for g in got] == [list(w) for w in want]
+
+
+# Each stage once as the pipeline's first stage, read from the stored
+# documents, and once behind a $set and $unset that change nothing, so
+# that it runs over decoded documents: both must answer alike, documents,
+# field order and errors.
+@pytest.mark.parametrize("spec", [
+    {"partitionBy": "$p", "sortBy": {"x": -1, "v": 1},
+     "output": {"d": {"$denseRank": {}}, "n": {"$documentNumber": {}},
+                "m": {"$max": "$v", "window": {"documents": [-2, 2]}},
+                "lo": {"$min": "$x", "window": {"documents": ["current", "unbounded"]}}}},
+    # Outputs named as stored fields take their place; `last` holds no
+    # number, so its sum is 0.
+    {"sortBy": {"last": 1},
+     "output": {"v": {"$sum": "$x", "window": {"documents": [-3, 0]}},
+                "x": {"$rank": {}}, "_id": {"$last": "$_id"}}},
+    {"partitionBy": "$v", "output": {"c": {"$sum": 1}, "f": {"$first": "$f3"}}},
+    {"partitionBy": "$p.q", "sortBy": {"x": 1}, "output": {"r": {"$rank": {}}}},
+    {"sortBy": {"x": 1}, "output": {"s": {"$sum": "$x", "window": {"range": [-2, 0]}}}},
+    # A window that cannot be read: both refuse it alike.
+    {"sortBy": {"x": 1}, "output": {"s": {"$sum": "$v", "window": {"documents": [0]}}}},
+])
+def test_stored_and_decoded_runs_agree(db, spec):
+    db.d.insert_many(make_docs())
+    noop = [{"$set": {"zz": 1}}, {"$unset": "zz"}]
+    first = next(iter(spec["output"]))
+
+    def answer(pipeline):
+        try:
+            return [list(d.items()) for d in db.d.aggregate(pipeline)]
+        except pymongo.errors.OperationFailure as e:
+            return (e.code, str(e))
+
+    # A filter on a stored field, then one on an output alone, which the
+    # stored run applies as it writes the documents out.
+    for after in ([{"$match": {"_id": {"$gte": 0}}}],
+                  [{"$match": {"$or": [{first: {"$lte": 2}}, {first: None}]}},
+                   {"$limit": 40}]):
+        stored = answer([{"$setWindowFields": spec}] + after)
+        decoded = answer(noop + [{"$setWindowFields": spec}] + after)
+        assert stored == decoded, after

@@ -18,6 +18,7 @@
 #include "morvalen_core/aggregate.h"
 #include "morvalen_core/group.h"
 #include "morvalen_core/query.h"
+#include "morvalen_core/windowfields.h"
 
 namespace morvalen_commands::aggregate {
 
@@ -328,6 +329,36 @@ size_t fields_added_ahead(const Stages& stages) {
   return std::min(room, kMostRoom);
 }
 
+// A `$setWindowFields` next over the stored documents, run over their bytes
+// in place: the documents it gives, in output order with its outputs
+// written in, and how many stages it took (a `$match` right after it that
+// reads only its outputs is applied with it), or none where the stage must
+// run over decoded documents. The stages after it start from bytes too, so
+// a `$match` there drops documents before they are decoded. Only where
+// nothing in the pipeline may turn an error into one named after the fact,
+// or fail on a constant before any document is read: such errors are
+// worded over the whole pipeline, which the decoded run keeps.
+std::optional<std::pair<std::vector<storage::RawDoc>, size_t>> window_over_stored(
+    const RawPrefix& reduced, const BsonDocument& vars, const Collation* collation) {
+  if (reduced.rest.empty() || !reduced.rest.front().is_document()) return std::nullopt;
+  const BsonDocument& first = reduced.rest.front().as_document();
+  if (first.size() != 1 || first.at(0).first != "$setWindowFields") return std::nullopt;
+  if (morvalen_core::aggregate::may_name_runtime_error(reduced.rest) ||
+      morvalen_core::aggregate::constant_folding_error(reduced.rest, vars)) {
+    return std::nullopt;
+  }
+  const BsonDocument* then_match = nullptr;
+  if (reduced.rest.size() > 1 && reduced.rest[1].is_document() &&
+      reduced.rest[1].as_document().size() == 1) {
+    const auto& [name, filter] = reduced.rest[1].as_document().at(0);
+    if (name == "$match" && filter.is_document()) then_match = &filter.as_document();
+  }
+  auto windowed = morvalen_core::windowfields::set_window_fields_raw(
+      first.at(0).second, reduced.docs, vars, then_match, collation);
+  if (!windowed) return std::nullopt;
+  return std::pair{std::move(windowed->docs), windowed->filtered ? size_t{2} : size_t{1}};
+}
+
 }  // namespace
 
 std::expected<SourceRead, CommandError> read_source(storage::Storage& storage, std::string_view db,
@@ -415,6 +446,10 @@ std::expected<SourceRead, CommandError> read_source(storage::Storage& storage, s
   auto raw = storage.find_collated(db, coll, lifted.filter, nullptr, hint, collation, vars);
   if (!raw) return std::unexpected(util::command_error_during(raw.error(), ""));
   RawPrefix reduced = reduce_raw_prefix(std::move(*raw), lifted.rest, vars, collation);
+  if (auto windowed = window_over_stored(reduced, vars, collation)) {
+    reduced = reduce_raw_prefix(std::move(windowed->first),
+                                std::span(reduced.rest).subspan(windowed->second), vars, collation);
+  }
   std::optional<std::set<std::string>> fields;
   if (!reduced.rest.empty() && reduced.rest.front().is_document()) {
     const BsonDocument& first = reduced.rest.front().as_document();

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "morvalen_core/bson.h"
+#include "morvalen_core/collation.h"
 #include "morvalen_core/fallback.h"
 
 namespace morvalen_core::windowfields {
@@ -61,6 +62,30 @@ using RangeVector = std::optional<std::vector<double>>;
 // The stage over `documents`, which it takes over.
 Result<Documents> set_window_fields_stage(const BsonValue& spec, Documents documents,
                                           const BsonDocument& vars);
+
+// The stage over stored documents' bytes, which it reads in place without
+// decoding them: each output document's bytes, in output order, with the
+// outputs written into them as the stage writes them. Serves the stages
+// whose partition key, sort keys and arguments are top-level fields and
+// whose outputs are ranks and accumulators over document windows, written
+// to top-level names. None for any other stage, and whenever the stage
+// fails (bad bytes, an error, an interruption): the caller then runs
+// set_window_fields_stage over the decoded documents, which gives the same
+// documents or words the error.
+//
+// `then_match`, the filter of a `$match` right after the stage, is applied
+// here when it reads nothing but the stage's outputs (`filtered` tells):
+// it then answers over the outputs alone as over the whole document, so
+// only the documents it keeps are written out.
+struct StoredWindow {
+  std::vector<std::string> docs;
+  bool filtered = false;
+};
+std::optional<StoredWindow> set_window_fields_raw(const BsonValue& spec,
+                                                  std::span<const std::string> stored,
+                                                  const BsonDocument& vars,
+                                                  const BsonDocument* then_match = nullptr,
+                                                  const collation::Collation* collation = nullptr);
 
 // The bytes that identify a partition: those of {k: value}, with a missing
 // value as null. Equal bytes, same partition: 1, Int64 1 and 1.0 differ.

@@ -3,7 +3,10 @@
 #include "morvalen_core/windowfields.h"
 
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <string>
 #include <unordered_map>
@@ -14,6 +17,7 @@
 #include "morvalen_core/interrupt.h"
 #include "morvalen_core/order.h"
 #include "morvalen_core/paths.h"
+#include "morvalen_core/query.h"
 
 namespace morvalen_core::windowfields {
 namespace {
@@ -55,15 +59,28 @@ class SortKeys {
 
   // Reads one more document's sort values.
   void append(const BsonDocument& doc, const BsonDocument* sort_by) {
-    ++size_;
-    for (size_t k = 0; k < columns_.size(); ++k) {
-      Column& col = columns_[k];
-      const BsonValue& v = sort_value(doc, sort_by->at(k).first);
-      col.values.push_back(&v);
-      col.comparable.push_back(order::is_comparable(v));
-      const auto x = exact_double(v);
-      col.numbers.push_back(x ? *x : kNotExact);
-      col.numeric = col.numeric && x.has_value();
+    for (size_t k = 0; k < columns_.size(); ++k) add(k, sort_value(doc, sort_by->at(k).first));
+    end_row();
+  }
+
+  // One more document's sort values given one key at a time: `add` for
+  // each column in turn, then `end_row`. `v` must outlive these keys.
+  void add(size_t k, const BsonValue& v) {
+    Column& col = columns_[k];
+    col.values.push_back(&v);
+    col.comparable.push_back(order::is_comparable(v));
+    const auto x = exact_double(v);
+    col.numbers.push_back(x ? *x : kNotExact);
+    col.numeric = col.numeric && x.has_value();
+  }
+  void end_row() { ++size_; }
+
+  // Room for `n` documents' keys, so that reading them moves nothing.
+  void reserve(size_t n) {
+    for (Column& col : columns_) {
+      col.values.reserve(n);
+      col.comparable.reserve(n);
+      col.numbers.reserve(n);
     }
   }
 
@@ -313,6 +330,8 @@ bool starts_unbounded(const OutField& f) {
 
 // Everything one partition needs while its slots are computed.
 struct Partition {
+  // Empty when the stage reads stored bytes: no output it computes then
+  // reads a document.
   std::span<const BsonDocument> docs;
   std::vector<size_t> slots;
   std::optional<Ranks> ranks;
@@ -394,7 +413,7 @@ std::optional<Suffixes> build_suffixes(const OutField& f, const std::vector<Bson
       out.counts.assign(n + 1, 0);
       out.wides.assign(n + 1, 0);
       for (size_t i = n; i-- > 0;) {
-        const BsonValue& v = (*inputs)[p.slots[i]];
+        const BsonValue& v = (*inputs)[i];
         out.sums[i] = out.sums[i + 1];
         out.counts[i] = out.counts[i + 1];
         out.wides[i] = out.wides[i + 1];
@@ -416,7 +435,7 @@ std::optional<Suffixes> build_suffixes(const OutField& f, const std::vector<Bson
       const bool max = acc->kind == group::AccKind::kMax;
       out.kept.assign(n + 1, -1);
       for (size_t i = n; i-- > 0;) {
-        const BsonValue& v = (*inputs)[p.slots[i]];
+        const BsonValue& v = (*inputs)[i];
         if (!is_flat_orderable(v)) return std::nullopt;
         out.kept[i] = out.kept[i + 1];
         if (v.is_null()) continue;
@@ -426,7 +445,7 @@ std::optional<Suffixes> build_suffixes(const OutField& f, const std::vector<Bson
         }
         // An earlier value replaces the kept one unless the kept one is
         // strictly better, so ties go to the earliest.
-        const BsonValue& cur = (*inputs)[p.slots[static_cast<size_t>(out.kept[i])]];
+        const BsonValue& cur = (*inputs)[static_cast<size_t>(out.kept[i])];
         auto better = max ? order::bson_lt(v, cur) : order::bson_lt(cur, v);
         if (!better) return std::nullopt;
         if (!*better) out.kept[i] = static_cast<int64_t>(i);
@@ -446,7 +465,7 @@ constexpr __int128 kSuffixExactInt = __int128{1} << 53;
 
 // The value of the frame [low, n), as the accumulator would finalize it.
 Result<BsonValue> suffix_value(const Suffixes& s, const std::vector<BsonValue>* inputs,
-                               const Partition& p, int64_t low) {
+                               int64_t low) {
   const auto i = static_cast<size_t>(low);
   switch (s.kind) {
     case group::AccKind::kCount:
@@ -468,7 +487,7 @@ Result<BsonValue> suffix_value(const Suffixes& s, const std::vector<BsonValue>* 
     }
     default:
       if (s.kept[i] < 0) return BsonValue();
-      return (*inputs)[p.slots[static_cast<size_t>(s.kept[i])]];
+      return (*inputs)[static_cast<size_t>(s.kept[i])];
   }
 }
 
@@ -489,7 +508,8 @@ std::optional<BsonValue> interval_value(const Suffixes& s, int64_t low, int64_t 
     case group::AccKind::kSum: {
       if (s.wides[i] != s.wides[j]) return std::nullopt;
       const __int128 sum = s.sums[i] - s.sums[j];
-      if (sum >= kSuffixInt32Lo && sum <= kSuffixInt32Hi) return BsonValue(static_cast<int32_t>(sum));
+      if (sum >= kSuffixInt32Lo && sum <= kSuffixInt32Hi)
+        return BsonValue(static_cast<int32_t>(sum));
       if (sum < kSuffixInt64Lo || sum > kSuffixInt64Hi) return std::nullopt;
       return BsonValue(static_cast<int64_t>(sum));
     }
@@ -507,7 +527,7 @@ std::optional<BsonValue> interval_value(const Suffixes& s, int64_t low, int64_t 
 }
 
 // Per output field: the running accumulator, and the argument's values by
-// input position when the field reads them from the memo below.
+// slot when the field reads them from the memo below.
 struct FieldState {
   bool runs = false;
   Running running;
@@ -547,8 +567,10 @@ bool is_plain_field_path(const BsonValue& arg) {
 // path share one list.
 struct Memo {
   std::vector<std::string_view> paths;
-  std::vector<std::vector<BsonValue>> values;  // per path, by input position
-  std::vector<int> of_field;                   // per field: its path, or -1
+  // Per path, by input position; each partition moves its own out into
+  // slot order when it is computed.
+  std::vector<std::vector<BsonValue>> values;
+  std::vector<int> of_field;  // per field: its path, or -1
 };
 
 Memo plan_memo(const std::vector<OutField>& fields, size_t docs) {
@@ -603,7 +625,7 @@ Result<BsonValue> feed_and_finalize(group::Acc& acc, const OutField& f,
   for (int64_t s = from; s <= to; ++s) {
     const auto slot = static_cast<size_t>(s);
     auto r = inputs == nullptr ? group::apply_acc(acc, *f.argument, p.docs[p.slots[slot]], vars)
-                               : group::apply_acc_value(acc, (*inputs)[p.slots[slot]]);
+                               : group::apply_acc_value(acc, (*inputs)[slot]);
     if (!r) return std::unexpected(std::move(r.error()));
   }
   return group::finalize_window_value(acc);
@@ -627,7 +649,7 @@ Result<BsonValue> accumulate(const OutField& f, Frame frame, FieldState& state, 
       state.suffix_checked = true;
       state.suffixes = build_suffixes(f, state.inputs, p);
     }
-    if (state.suffixes) return suffix_value(*state.suffixes, state.inputs, p, frame.low);
+    if (state.suffixes) return suffix_value(*state.suffixes, state.inputs, frame.low);
   }
   if (state.differences && !frame.empty()) {
     if (!state.suffix_checked) {
@@ -720,21 +742,38 @@ void prefetch_slot(const Partition& p, size_t s) {
   }
 }
 
-// Fetches the memoised arguments of slot `s + ahead` ahead of use: they
-// lie in input order.
-void prefetch_inputs(const Partition& p, const Memo& memo, size_t s) {
+// The memoised arguments of one partition moved into slot order, so that
+// every later pass over them (running frames, suffix aggregates) reads
+// them in memory order; each input position belongs to one partition
+// only, so nothing else reads what is moved out. Fetched ahead of use:
+// the memo lies in input order.
+std::vector<std::vector<BsonValue>> gather_inputs(const Partition& p, Memo& memo) {
   constexpr size_t kAhead = 16;
-  if (s + kAhead >= p.slots.size()) return;
-  const size_t at = p.slots[s + kAhead];
-  for (const std::vector<BsonValue>& values : memo.values) __builtin_prefetch(&values[at]);
+  const size_t n = p.slots.size();
+  std::vector<std::vector<BsonValue>> out(memo.values.size());
+  for (size_t m = 0; m < memo.values.size(); ++m) {
+    std::vector<BsonValue>& from = memo.values[m];
+    out[m].reserve(n);
+    for (size_t s = 0; s < n; ++s) {
+      if (s + kAhead < n) __builtin_prefetch(&from[p.slots[s + kAhead]]);
+      out[m].push_back(std::move(from[p.slots[s]]));
+    }
+  }
+  return out;
 }
 
-// Computes every output field of one partition and writes them. Values are
-// gathered first so that expressions read the documents unchanged; an error
-// met part-way still comes after the writes of the slots before it, so a
-// refused write of an earlier slot wins as it would have written first.
-Result<void> run_partition(const std::vector<OutField>& fields, const Memo& memo, Partition& p,
-                           Documents& docs, const BsonDocument& vars) {
+// The output values of one partition, slot by slot and field by field.
+// Values are gathered before any write so that expressions read the
+// documents unchanged. On an error met part-way, `failure` holds it and
+// values [0, computed) are those computed before it.
+struct Computed {
+  std::vector<BsonValue> values;
+  size_t computed = 0;
+  std::optional<Fallback> failure;
+};
+
+Result<Computed> compute_partition(const std::vector<OutField>& fields, Memo& memo, Partition& p,
+                                   const BsonDocument& vars) {
   const size_t n = p.slots.size();
   const size_t width = fields.size();
   std::vector<std::vector<BsonValue>> sequences(width);
@@ -744,57 +783,368 @@ Result<void> run_partition(const std::vector<OutField>& fields, const Memo& memo
     if (!seq) return std::unexpected(std::move(seq.error()));
     sequences[k] = std::move(*seq);
   }
+  const std::vector<std::vector<BsonValue>> inputs = gather_inputs(p, memo);
   std::vector<FieldState> states(width);
   for (size_t k = 0; k < width; ++k) {
     auto acc = group::new_acc(fields[k].function);
     if (!acc) continue;
     states[k].runs = starts_unbounded(fields[k]);
     states[k].to_end = !states[k].runs && ends_unbounded(fields[k]);
-    states[k].differences = !states[k].runs && !states[k].to_end &&
-                            (acc->kind == group::AccKind::kCount ||
-                             acc->kind == group::AccKind::kSum || acc->kind == group::AccKind::kAvg);
-    if (memo.of_field[k] >= 0) states[k].inputs = &memo.values[memo.of_field[k]];
+    states[k].differences =
+        !states[k].runs && !states[k].to_end &&
+        (acc->kind == group::AccKind::kCount || acc->kind == group::AccKind::kSum ||
+         acc->kind == group::AccKind::kAvg);
+    if (memo.of_field[k] >= 0) states[k].inputs = &inputs[memo.of_field[k]];
     states[k].doc_bounds = read_doc_bounds(fields[k]);
   }
-  std::vector<BsonValue> values(n * width);
-  std::optional<Fallback> failure;
-  size_t computed = n * width;  // values [0, computed) were computed
-  for (size_t s = 0; s < n && !failure; ++s) {
-    prefetch_inputs(p, memo, s);
-    if (auto stop = interrupt::poll_error(); !stop) {
-      failure = std::move(stop.error());
-      computed = s * width;
+  Computed c;
+  c.values.resize(n * width);
+  c.computed = n * width;
+  // Polled once per run of slots: a slot costs far less than a poll.
+  constexpr size_t kPollEvery = 64;
+  for (size_t s = 0; s < n && !c.failure; ++s) {
+    if (auto stop = s % kPollEvery == 0 ? interrupt::poll_error() : Result<void>{}; !stop) {
+      c.failure = std::move(stop.error());
+      c.computed = s * width;
       break;
     }
     for (size_t k = 0; k < width; ++k) {
-      BsonValue& out = values[s * width + k];
+      BsonValue& out = c.values[s * width + k];
       if (!sequences[k].empty()) {
         out = std::move(sequences[k][s]);
         continue;
       }
       auto v = slot_value(fields[k], s, states[k], p, vars);
       if (!v) {
-        failure = std::move(v.error());
-        computed = s * width + k;
+        c.failure = std::move(v.error());
+        c.computed = s * width + k;
         break;
       }
       out = std::move(*v);
     }
   }
+  return c;
+}
+
+// Computes every output field of one partition and writes them. An error
+// met part-way still comes after the writes of the slots before it, so a
+// refused write of an earlier slot wins as it would have written first.
+Result<void> run_partition(const std::vector<OutField>& fields, Memo& memo, Partition& p,
+                           Documents& docs, const BsonDocument& vars) {
+  const size_t width = fields.size();
+  auto c = compute_partition(fields, memo, p, vars);
+  if (!c) return std::unexpected(std::move(c.error()));
   // Slot order is the output order: documents moved by the writes come to
   // lie in memory as the next stage reads them. The writes of the slots
   // before a failure come first, so a refused one wins over the error.
   // Documents already in slot order (no sort, or input sorted so) stay
   // where they lie.
   const bool scattered = !std::is_sorted(p.slots.begin(), p.slots.end());
-  for (size_t s = 0; s * width < computed; ++s) {
+  for (size_t s = 0; s * width < c->computed; ++s) {
     prefetch_slot(p, s);
-    const size_t count = std::min(width, computed - s * width);
-    auto w = write_slot(docs[p.slots[s]], fields, {values.data() + s * width, count}, scattered);
+    const size_t count = std::min(width, c->computed - s * width);
+    auto w = write_slot(docs[p.slots[s]], fields, {c->values.data() + s * width, count}, scattered);
     if (!w) return w;
   }
-  if (!failure) return {};
-  return std::unexpected(std::move(*failure));
+  if (!c->failure) return {};
+  return std::unexpected(std::move(*c->failure));
+}
+
+// What the stage reads of each stored document when every value it reads
+// is a top-level field: the names, each looked up once per document, and
+// which of them is the partition key, each sort key and each memoised
+// argument.
+struct RawReads {
+  std::vector<std::string_view> names;
+  // Per name, whether an output writes it: a document holding such a
+  // field has it overwritten in place, the others take their outputs at
+  // the end.
+  std::vector<char> written;
+  int partition = -1;
+  std::vector<size_t> sort;  // per sortBy key
+  std::vector<size_t> memo;  // per memoised path
+};
+
+// Field names are short and most differ in length or first byte.
+bool same_name(std::string_view a, std::string_view b) {
+  return a.size() == b.size() &&
+         (a.empty() || (a[0] == b[0] && std::memcmp(a.data(), b.data(), a.size()) == 0));
+}
+
+// A stored value decoded; numbers and the other common scalars directly.
+std::optional<BsonValue> raw_value(const RawElement& e) {
+  switch (e.type) {
+    case BsonType::kInt32:
+      return BsonValue(e.as_int32());
+    case BsonType::kInt64:
+      return BsonValue(e.as_int64());
+    case BsonType::kDouble:
+      return BsonValue(e.as_double());
+    case BsonType::kNull:
+      return BsonValue();
+    default:
+      break;
+  }
+  auto v = e.to_value();
+  if (!v) return std::nullopt;
+  return std::move(*v);
+}
+
+// Appends one output element; numbers and null written in place, the rest
+// through the encoder.
+void append_output(std::string& out, std::string_view name, const BsonValue& v) {
+  size_t width = 0;
+  if (v.is_int32()) {
+    width = 4;
+  } else if (v.is_int64() || v.is_double()) {
+    width = 8;
+  } else if (!v.is_null()) {
+    append_element(out, name, v);
+    return;
+  }
+  const size_t at = out.size();
+  out.resize(at + 2 + name.size() + width);
+  char* p = out.data() + at;
+  *p++ = static_cast<char>(v.type());
+  std::memcpy(p, name.data(), name.size());
+  p += name.size();
+  *p++ = '\0';
+  if (v.is_int32()) {
+    const int32_t x = v.as_int32();
+    std::memcpy(p, &x, 4);
+  } else if (v.is_int64()) {
+    const int64_t x = v.as_int64();
+    std::memcpy(p, &x, 8);
+  } else if (v.is_double()) {
+    const double x = v.as_double();
+    std::memcpy(p, &x, 8);
+  }
+}
+
+// The top-level field that a field path "$name" reads; none for a dotted
+// path, a variable or anything that is not a field path.
+std::optional<std::string_view> top_level_field(std::string_view path) {
+  if (!path.starts_with('$') || path.starts_with("$$")) return std::nullopt;
+  const std::string_view name = path.substr(1);
+  if (name.empty() || name.find('.') != std::string_view::npos) return std::nullopt;
+  return name;
+}
+
+size_t raw_name(RawReads& r, std::string_view name) {
+  auto it = std::find(r.names.begin(), r.names.end(), name);
+  if (it != r.names.end()) return static_cast<size_t>(it - r.names.begin());
+  r.names.push_back(name);
+  r.written.push_back(0);
+  return r.names.size() - 1;
+}
+
+// The most output fields one stored document's rewrite tracks.
+constexpr size_t kMostRawOutputs = 64;
+
+// The reads of a stage that can run over stored bytes: the partition key
+// absent or a top-level field, sort keys and memoised arguments top-level
+// fields, and every output a rank, or an accumulator over a memoised
+// argument in a documents window, written to a top-level name of its own.
+// None for anything else, which reads documents in ways only the decoded
+// form serves.
+std::optional<RawReads> plan_raw_reads(const std::vector<OutField>& fields, const Memo& memo,
+                                       const BsonValue* partition_by, const BsonDocument* sort_by) {
+  if (fields.size() > kMostRawOutputs) return std::nullopt;
+  for (size_t k = 0; k < fields.size(); ++k) {
+    const OutField& f = fields[k];
+    if (f.path.find('.') != std::string_view::npos) return std::nullopt;
+    for (size_t j = 0; j < k; ++j) {
+      if (fields[j].path == f.path) return std::nullopt;
+    }
+    if (needs_ranks(f.function)) continue;
+    if (memo.of_field[k] < 0 || needs_range_vectors(f) || is_partition_sequence(f.function) ||
+        !read_doc_bounds(f)) {
+      return std::nullopt;
+    }
+  }
+  RawReads r;
+  if (partition_by != nullptr) {
+    if (!partition_by->is_string()) return std::nullopt;
+    const auto name = top_level_field(partition_by->as_string());
+    if (!name) return std::nullopt;
+    r.partition = static_cast<int>(raw_name(r, *name));
+  }
+  if (sort_by != nullptr) {
+    for (const auto& [name, direction] : *sort_by) {
+      if (name.find('.') != std::string::npos) return std::nullopt;
+      r.sort.push_back(raw_name(r, name));
+    }
+  }
+  for (std::string_view path : memo.paths) {
+    const auto name = top_level_field(path);
+    if (!name) return std::nullopt;
+    r.memo.push_back(raw_name(r, *name));
+  }
+  for (const OutField& f : fields) r.written[raw_name(r, f.path)] = 1;
+  return r;
+}
+
+// The partition key of a stored value, as partition_key gives it: the
+// element bytes under the name "k". Scalars whose bytes are their only
+// encoding are copied as stored; the rest are decoded and encoded again,
+// so that equal values give equal keys however they were stored.
+bool raw_partition_key(std::string& key, const RawElement* e) {
+  key.clear();
+  if (e == nullptr || e->type == BsonType::kUndefined) {
+    append_element(key, "k", BsonValue());
+    return true;
+  }
+  switch (e->type) {
+    case BsonType::kDouble:
+    case BsonType::kInt32:
+    case BsonType::kInt64:
+    case BsonType::kString:
+    case BsonType::kBoolean:
+    case BsonType::kNull:
+    case BsonType::kObjectId:
+    case BsonType::kDateTime:
+      key.push_back(static_cast<char>(e->type));
+      key.append("k", 2);  // the name and its terminator
+      key.append(e->value);
+      return true;
+    default:
+      break;
+  }
+  auto v = e->to_value();
+  if (!v) return false;
+  append_element(key, "k", *v);
+  return true;
+}
+
+// The stored bytes of one partition's documents, copied together in input
+// order while they are read: the rewrite visits a partition's documents in
+// slot order, which is scattered, and within one block those visits stay
+// in a small span of memory instead of roaming over every document.
+struct PartitionBytes {
+  std::string bytes;
+  std::vector<size_t> starts;    // per document of the partition, then the end
+  std::vector<char> overwrites;  // per document: holds a field an output writes
+
+  std::string_view doc(size_t k) const {
+    return std::string_view(bytes).substr(starts[k], starts[k + 1] - starts[k]);
+  }
+};
+
+void put_le32(std::string& out, size_t at, size_t n) {
+  const auto u = static_cast<uint32_t>(n);
+  for (int b = 0; b < 4; ++b) out[at + b] = static_cast<char>((u >> (8 * b)) & 0xff);
+}
+
+// One slot's outputs as they are written: undefined as null. False when a
+// value would nest too deep, which the decoded path refuses.
+bool writable_outputs(const std::vector<OutField>& fields, std::span<BsonValue> values) {
+  for (size_t k = 0; k < values.size(); ++k) {
+    if (values[k].is_undefined()) values[k] = BsonValue();
+    // A scalar under a top-level name nests no deeper than the document.
+    if ((values[k].is_document() || values[k].is_array()) &&
+        !aggregate::check_write_depth("$setWindowFields", fields[k].path, values[k])) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool mentions_expression(const BsonValue& v) {
+  if (v.is_document()) {
+    for (const auto& [key, inner] : v.as_document()) {
+      if (key == "$expr" || key == "$where" || mentions_expression(inner)) return true;
+    }
+  } else if (v.is_array()) {
+    for (const BsonValue& inner : v.as_array()) {
+      if (mentions_expression(inner)) return true;
+    }
+  }
+  return false;
+}
+
+// Whether a filter reads nothing but paths under the outputs' names, so
+// that it answers over a document of the outputs alone as over the whole
+// document: field clauses under those names, joined by $and, $or and
+// $nor, and nothing that evaluates an expression. Any other top-level
+// operator reads more (or might), and so does a clause on another field.
+bool reads_only_outputs(const BsonDocument& filter, const std::vector<OutField>& fields) {
+  for (const auto& [key, value] : filter) {
+    if (key == "$and" || key == "$or" || key == "$nor") {
+      // An empty list is for the decoded $match to judge.
+      if (!value.is_array() || value.as_array().empty()) return false;
+      for (const BsonValue& clause : value.as_array()) {
+        if (!clause.is_document() || !reads_only_outputs(clause.as_document(), fields)) {
+          return false;
+        }
+      }
+      continue;
+    }
+    if (key.starts_with('$') || mentions_expression(value)) return false;
+    const std::string_view head = std::string_view(key).substr(0, key.find('.'));
+    if (std::none_of(fields.begin(), fields.end(),
+                     [&](const OutField& f) { return f.path == head; })) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// A document of one slot's outputs alone, in field order, into `out`.
+void outputs_document(std::string& out, const std::vector<OutField>& fields,
+                      std::span<const BsonValue> values) {
+  out.assign(4, '\0');
+  for (size_t k = 0; k < values.size(); ++k) append_output(out, fields[k].path, values[k]);
+  out.push_back('\0');
+  put_le32(out, 0, out.size());
+}
+
+// One stored document with its outputs (made writable) written as the
+// decoded path writes them: a field of the same name (the first, if
+// several) takes the value where it stands; the others are appended in
+// field order. A document that holds none of the names (`overwrites`
+// false) keeps its bytes and takes every output at the end. None when the
+// bytes are malformed.
+std::optional<std::string> write_raw(std::string_view bytes, const std::vector<OutField>& fields,
+                                     std::span<const BsonValue> values, bool overwrites) {
+  size_t more = 0;
+  for (const OutField& f : fields) more += f.path.size() + 18;
+  std::string out;
+  out.reserve(bytes.size() + more);
+  if (!overwrites) {
+    if (bytes.size() < 5) return std::nullopt;
+    out.append(bytes.data(), bytes.size() - 1);
+    for (size_t k = 0; k < values.size(); ++k) append_output(out, fields[k].path, values[k]);
+    out.push_back('\0');
+    put_le32(out, 0, out.size());
+    return out;
+  }
+  auto raw = RawDocument::from(bytes);
+  if (!raw) return std::nullopt;
+  out.append(4, '\0');
+  uint64_t written = 0;
+  auto it = raw->iter();
+  RawElement e;
+  while (it.next(e)) {
+    size_t k = 0;
+    while (k < values.size() && ((written >> k & 1) != 0 || !same_name(fields[k].path, e.name))) {
+      ++k;
+    }
+    if (k < values.size()) {
+      written |= uint64_t{1} << k;
+      append_output(out, e.name, values[k]);
+    } else {
+      // The element as stored: type byte, name, terminator, value.
+      const char* first = e.name.data() - 1;
+      out.append(first, static_cast<size_t>(e.value.data() + e.value.size() - first));
+    }
+  }
+  if (it.error()) return std::nullopt;
+  for (size_t k = 0; k < values.size(); ++k) {
+    if ((written >> k & 1) == 0) append_output(out, fields[k].path, values[k]);
+  }
+  out.push_back('\0');
+  put_le32(out, 0, out.size());
+  return out;
 }
 
 }  // namespace
@@ -982,6 +1332,7 @@ Result<Documents> set_window_fields_stage(const BsonValue& spec, Documents docum
   const BsonValue* partition_by = s.get("partitionBy");
   std::vector<std::vector<size_t>> partitions;
   SortKeys all_keys(sort_by);
+  all_keys.reserve(documents.size());
   Memo memo = plan_memo(*fields, documents.size());
   std::unordered_map<std::string, size_t> index;
   for (size_t i = 0; i < documents.size(); ++i) {
@@ -1030,6 +1381,149 @@ Result<Documents> set_window_fields_stage(const BsonValue& spec, Documents docum
   Documents out;
   out.reserve(documents.size());
   for (size_t pos : out_order) out.push_back(std::move(documents[pos]));
+  return out;
+}
+
+std::optional<StoredWindow> set_window_fields_raw(const BsonValue& spec,
+                                                  std::span<const std::string> stored,
+                                                  const BsonDocument& vars,
+                                                  const BsonDocument* then_match,
+                                                  const collation::Collation* collation) {
+  if (!spec.is_document()) return std::nullopt;
+  const BsonDocument& s = spec.as_document();
+  const BsonValue* sort_value_doc = s.get("sortBy");
+  if (sort_value_doc != nullptr && !sort_value_doc->is_document()) return std::nullopt;
+  const BsonDocument* sort_by = sort_value_doc ? &sort_value_doc->as_document() : nullptr;
+  auto fields = parse_output(s, sort_by != nullptr);
+  if (!fields) return std::nullopt;
+  const size_t n = stored.size();
+  Memo memo = plan_memo(*fields, n);
+  const auto reads = plan_raw_reads(*fields, memo, s.get("partitionBy"), sort_by);
+  if (!reads || reads->names.size() > 64) return std::nullopt;
+
+  // One pass in input order, as over decoded documents, reading each
+  // wanted field once where it lies. Sort values are kept here, reserved
+  // up front so that the keys' pointers to them stay valid.
+  const size_t columns = reads->sort.size();
+  std::vector<std::vector<BsonValue>> sort_values(columns);
+  for (std::vector<BsonValue>& column : sort_values) column.reserve(n);
+  SortKeys all_keys(sort_by);
+  all_keys.reserve(n);
+  std::vector<std::vector<size_t>> partitions;
+  std::vector<PartitionBytes> blocks;
+  std::unordered_map<std::string, size_t> index;
+  std::string key;
+  const size_t wanted = reads->names.size();
+  // Per first byte of a name (0 for the empty name, which no other holds),
+  // the names that start so: most elements are passed over on one load.
+  std::array<uint64_t, 256> by_first{};
+  for (size_t j = 0; j < wanted; ++j) {
+    const std::string_view name = reads->names[j];
+    by_first[name.empty() ? 0 : static_cast<unsigned char>(name[0])] |= uint64_t{1} << j;
+  }
+  const uint64_t all = wanted == 64 ? ~uint64_t{0} : (uint64_t{1} << wanted) - 1;
+  std::vector<RawElement> found(wanted);
+  for (size_t i = 0; i < n; ++i) {
+    auto raw = RawDocument::from(stored[i]);
+    if (!raw) return std::nullopt;
+    uint64_t have = 0;
+    auto it = raw->iter();
+    RawElement e;
+    char overwrites = 0;
+    while (have != all && it.next(e)) {
+      uint64_t candidates =
+          by_first[e.name.empty() ? 0 : static_cast<unsigned char>(e.name[0])] & ~have;
+      while (candidates != 0) {
+        const auto j = static_cast<size_t>(std::countr_zero(candidates));
+        candidates &= candidates - 1;
+        if (!same_name(reads->names[j], e.name)) continue;
+        have |= uint64_t{1} << j;
+        found[j] = e;
+        overwrites = static_cast<char>(overwrites | reads->written[j]);
+        break;
+      }
+    }
+    if (it.error()) return std::nullopt;
+    const auto at = [&](size_t j) { return (have >> j & 1) != 0 ? &found[j] : nullptr; };
+    size_t part = 0;
+    if (reads->partition >= 0) {
+      if (!raw_partition_key(key, at(static_cast<size_t>(reads->partition)))) return std::nullopt;
+      part = index.try_emplace(key, partitions.size()).first->second;
+    }
+    if (part == partitions.size()) {
+      partitions.emplace_back();
+      blocks.emplace_back();
+    }
+    partitions[part].push_back(i);
+    PartitionBytes& block = blocks[part];
+    block.starts.push_back(block.bytes.size());
+    block.bytes.append(stored[i]);
+    block.overwrites.push_back(overwrites);
+    for (size_t k = 0; k < columns; ++k) {
+      const RawElement* v = at(reads->sort[k]);
+      if (v == nullptr) {
+        all_keys.add(k, null_value());
+        continue;
+      }
+      auto value = raw_value(*v);
+      if (!value) return std::nullopt;
+      all_keys.add(k, sort_values[k].emplace_back(std::move(*value)));
+    }
+    all_keys.end_row();
+    for (size_t m = 0; m < reads->memo.size(); ++m) {
+      const RawElement* v = at(reads->memo[m]);
+      if (v == nullptr || v->type == BsonType::kUndefined) {
+        memo.values[m].emplace_back();
+        continue;
+      }
+      auto value = raw_value(*v);
+      if (!value) return std::nullopt;
+      memo.values[m].push_back(std::move(*value));
+    }
+  }
+
+  bool want_ranks = false;
+  for (const OutField& f : *fields) want_ranks = want_ranks || needs_ranks(f.function);
+  const size_t width = fields->size();
+  StoredWindow out;
+  out.filtered = then_match != nullptr && reads_only_outputs(*then_match, *fields);
+  if (!out.filtered) out.docs.reserve(n);
+  std::string probe;
+  for (size_t part = 0; part < partitions.size(); ++part) {
+    const std::vector<size_t>& positions = partitions[part];
+    PartitionBytes& block = blocks[part];
+    block.starts.push_back(block.bytes.size());
+    Partition p;
+    auto keys = all_keys.subset(positions, true);
+    if (!keys) return std::nullopt;
+    const std::vector<size_t> order = keys->order(sort_by);
+    p.slots.resize(order.size());
+    for (size_t at = 0; at < order.size(); ++at) p.slots[at] = positions[order[at]];
+    if (want_ranks) p.ranks = keys->ranks(order, sort_by != nullptr);
+    auto c = compute_partition(*fields, memo, p, vars);
+    if (!c || c->failure) return std::nullopt;
+    // Slot order visits the block out of order: each document's bytes are
+    // fetched a few slots ahead of its rewrite.
+    constexpr size_t kAhead = 8;
+    const size_t count = p.slots.size();
+    for (size_t at = 0; at < count; ++at) {
+      if (at + kAhead < count)
+        __builtin_prefetch(block.bytes.data() + block.starts[order[at + kAhead]]);
+      const size_t local = order[at];
+      const std::span<BsonValue> values(c->values.data() + at * width, width);
+      if (!writable_outputs(*fields, values)) return std::nullopt;
+      if (out.filtered) {
+        outputs_document(probe, *fields, values);
+        auto kept = query::matches_raw(probe, *then_match, vars, collation);
+        if (!kept) return std::nullopt;
+        if (!*kept) continue;
+      }
+      auto doc = write_raw(block.doc(local), *fields, values, block.overwrites[local] != 0);
+      if (!doc) return std::nullopt;
+      out.docs.push_back(std::move(*doc));
+    }
+    block = PartitionBytes();  // written out: its copy is not needed again
+  }
   return out;
 }
 

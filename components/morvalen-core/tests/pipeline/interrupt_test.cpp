@@ -109,6 +109,20 @@ TEST(Interrupt, StopsEveryLongStage) {
   }
 }
 
+// Over stored bytes the window stage stops too, by declining: the run over
+// decoded documents that follows meets the same stop and words it.
+TEST(Interrupt, WindowOverStoredBytesDeclinesWhenStopped) {
+  std::vector<std::string> stored;
+  for (const BsonDocument& d : many_docs(500)) stored.push_back(encode_document(d));
+  const BsonValue spec = J(R"({"partitionBy": "$k", "sortBy": {"v": 1},
+      "output": {"s": {"$sum": "$v", "window": {"documents": ["unbounded", "current"]}}}})");
+  EXPECT_TRUE(windowfields::set_window_fields_raw(spec, stored, BsonDocument{}).has_value());
+  OpControl control;
+  control.kill();
+  interrupt::Bind bound(&control);
+  EXPECT_FALSE(windowfields::set_window_fields_raw(spec, stored, BsonDocument{}).has_value());
+}
+
 TEST(Interrupt, UnboundOrFarDeadlineRunsToTheEnd) {
   OpControl far(OpControl::Clock::now() + std::chrono::hours(1));
   for (OpControl* control : {static_cast<OpControl*>(nullptr), &far}) {

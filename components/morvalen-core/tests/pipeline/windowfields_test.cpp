@@ -43,15 +43,34 @@ struct Case {
   const char* expected;  // documents, or nullptr for the bare signal
 };
 
+// The stage over the documents' bytes, decoded again; none where it
+// declines.
+std::optional<Documents> run_stored(const Documents& docs, const BsonValue& spec) {
+  std::vector<std::string> stored;
+  for (const BsonDocument& d : docs) stored.push_back(encode_document(d));
+  auto out = set_window_fields_raw(spec, stored, BsonDocument{});
+  if (!out) return std::nullopt;
+  EXPECT_FALSE(out->filtered);
+  Documents decoded;
+  for (const std::string& bytes : out->docs) decoded.push_back(*decode_document(bytes));
+  return decoded;
+}
+
+// Over decoded documents the case's result; over their bytes, where the
+// stage runs there at all, the same documents, and never a result where
+// the decoded run fails.
 void check(const Case& c) {
   auto r = run(docs_of(c.docs), J(c.spec));
+  const auto stored = run_stored(docs_of(c.docs), J(c.spec));
   if (c.expected == nullptr) {
     ASSERT_FALSE(r.has_value()) << c.name << ": " << render(*r);
     EXPECT_TRUE(r.error().is_bare()) << c.name;
+    EXPECT_FALSE(stored.has_value()) << c.name << ": " << render(*stored);
     return;
   }
   ASSERT_TRUE(r.has_value()) << c.name << ": " << r.error().message();
   EXPECT_EQ(render(*r), render(docs_of(c.expected))) << c.name;
+  if (stored) EXPECT_EQ(render(*stored), render(*r)) << c.name << " (stored bytes)";
 }
 
 TEST(SetWindowFields, PartitionsAndSortOrder) {
@@ -353,6 +372,158 @@ TEST(WindowFunctions, EvaluationErrorsPassThrough) {
   EXPECT_FALSE(p.error().is_bare());
 }
 
+// The stage over stored bytes runs wherever every value it reads is a
+// top-level field and gives what the decoded run gives; elsewhere it
+// declines, and the decoded run serves.
+TEST(SetWindowFields, StoredBytesGiveTheDecodedResult) {
+  struct StoredCase {
+    const char* name;
+    const char* docs;
+    const char* spec;
+    bool served;
+  };
+  const char* mixed_keys = R"([{"_id": 1, "p": 1, "x": 3}, {"_id": 2, "p": 1.0, "x": "a"},
+      {"_id": 3, "p": {"$numberLong": "1"}}, {"_id": 4, "x": null}, {"_id": 5, "p": null, "x": 2.5},
+      {"_id": 6, "p": [1], "x": true}, {"_id": 7, "p": {"a": 1}, "x": {"b": 2}},
+      {"_id": 8, "p": 1, "x": 3}, {"_id": 9, "p": "1", "x": {"$numberLong": "3"}},
+      {"_id": 10, "p": 1, "x": -1}, {"_id": 11, "p": [1], "x": 0}])";
+  const char* values = R"([{"_id": 1, "p": 0, "x": 5, "v": 1, "r": "old"},
+      {"_id": 2, "p": 1, "x": 4, "v": 2.5}, {"_id": 3, "p": 0, "x": 3, "v": "s"},
+      {"_id": 4, "p": 1, "x": 2, "v": null}, {"_id": 5, "p": 0, "x": 1},
+      {"_id": 6, "p": 0, "x": 5, "v": {"d": [1, {"e": 2}]}}, {"_id": 7, "p": 1, "x": 0, "v": 7}])";
+  const StoredCase cases[] = {
+      {"sort keys of every kind, partitions by value and type", mixed_keys,
+       R"({"partitionBy": "$p", "sortBy": {"x": 1}, "output": {"r": {"$rank": {}},
+           "d": {"$denseRank": {}}, "n": {"$documentNumber": {}}}})",
+       true},
+      {"two sort keys, one descending", mixed_keys,
+       R"({"sortBy": {"p": -1, "x": 1}, "output": {"r": {"$rank": {}}}})", true},
+      {"no partition, no sort", mixed_keys, R"({"output": {"n": {"$documentNumber": {}}}})", true},
+      {"accumulators over frames, an existing field overwritten in place", values,
+       R"({"partitionBy": "$p", "sortBy": {"x": 1}, "output": {
+           "s": {"$sum": "$v", "window": {"documents": ["unbounded", "current"]}},
+           "r": {"$rank": {}},
+           "a": {"$avg": "$v", "window": {"documents": [-1, 0]}},
+           "m": {"$max": "$v", "window": {"documents": ["current", "unbounded"]}},
+           "q": {"$min": "$v", "window": {"documents": [-1, 1]}},
+           "l": {"$last": "$v", "window": {"documents": [-2, -1]}},
+           "f": {"$first": "$x"}}})",
+       true},
+      {"an output named as the sort key", values,
+       R"({"sortBy": {"x": -1}, "output": {"x": {"$rank": {}}, "v": {"$sum": "$x"}}})", true},
+      {"dotted partition key", values,
+       R"({"partitionBy": "$p.q", "output": {"n": {"$documentNumber": {}}}})", false},
+      {"computed partition key", values,
+       R"({"partitionBy": {"$mod": ["$x", 2]}, "output": {"n": {"$documentNumber": {}}}})", false},
+      {"dotted sort key", values, R"({"sortBy": {"x.y": 1}, "output": {"r": {"$rank": {}}}})",
+       false},
+      {"dotted output", values, R"({"sortBy": {"x": 1}, "output": {"o.r": {"$rank": {}}}})", false},
+      {"computed argument", values,
+       R"({"sortBy": {"x": 1}, "output": {"s": {"$sum": {"$ifNull": ["$v", 0]}}}})", false},
+      {"range window", values,
+       R"({"sortBy": {"x": 1}, "output": {"s": {"$sum": "$v", "window": {"range": [-1, 0]}}}})",
+       false},
+      {"a count, which feeds no argument", values,
+       R"({"sortBy": {"x": 1}, "output": {"c": {"$count": {}, "window": {"documents": [0, 1]}}}})",
+       false},
+      {"shift", values,
+       R"({"sortBy": {"x": 1}, "output": {"s": {"$shift": {"output": "$v", "by": 1}}}})", false},
+      {"a sum that leaves the range", R"([{"x": 1, "v": {"$numberLong": "9223372036854775807"}},
+           {"x": 2, "v": {"$numberLong": "9223372036854775807"}}])",
+       R"({"sortBy": {"x": 1}, "output": {"s": {"$sum": "$v",
+           "window": {"documents": [0, 1]}}}})",
+       false},
+      {"a malformed window", values,
+       R"({"sortBy": {"x": 1}, "output": {"s": {"$sum": "$v", "window": {"documents": [0]}}}})",
+       false},
+  };
+  for (const StoredCase& c : cases) {
+    const auto decoded = run(docs_of(c.docs), J(c.spec));
+    const auto stored = run_stored(docs_of(c.docs), J(c.spec));
+    ASSERT_EQ(stored.has_value(), c.served) << c.name;
+    if (!stored) continue;
+    ASSERT_TRUE(decoded.has_value()) << c.name;
+    EXPECT_EQ(render(*stored), render(*decoded)) << c.name;
+  }
+}
+
+// A $match right after the stage is applied with it when it reads only
+// the outputs, on the outputs alone; the documents kept are those the
+// stage then the $match keep over decoded documents.
+TEST(SetWindowFields, StoredBytesApplyAFilterOnTheOutputs) {
+  const char* docs = R"([{"_id": 1, "p": 0, "x": 5, "v": 1, "r": "old"},
+      {"_id": 2, "p": 1, "x": 4, "v": 2}, {"_id": 3, "p": 0, "x": 3, "v": 3},
+      {"_id": 4, "p": 1, "x": 2, "v": null}, {"_id": 5, "p": 0, "x": 1},
+      {"_id": 6, "p": 0, "x": 5, "v": 4}, {"_id": 7, "p": 1, "x": 0, "v": 7}])";
+  const BsonValue spec = J(R"({"partitionBy": "$p", "sortBy": {"x": 1}, "output": {
+      "r": {"$rank": {}}, "s": {"$sum": "$v", "window": {"documents": ["unbounded", "current"]}},
+      "o": {"$max": "$v", "window": {"documents": [-1, 0]}}}})");
+  const struct {
+    const char* filter;
+    bool applied;
+  } cases[] = {
+      {R"({"r": {"$lte": 2}})", true},
+      {R"({"r": 1, "s": {"$gt": 0}})", true},
+      {R"({"$or": [{"r": 3}, {"s": {"$in": [3, 4]}}], "$nor": [{"s": 4}]})", true},
+      {R"({"r": {"$exists": false}})", true},
+      {R"({"s.x": {"$exists": false}})", true},
+      {"{}", true},
+      {R"({"r": {"$lte": 2}, "v": 1})", false},
+      {R"({"_id": {"$gt": 2}})", false},
+      {R"({"$expr": {"$lt": ["$r", 3]}})", false},
+      {R"({"$and": [{"r": 1}, {"x": 5}]})", false},
+      {R"({"$comment": "c", "r": 1})", false},
+      {R"({"$and": []})", false},
+  };
+  std::vector<std::string> stored;
+  for (const BsonDocument& d : docs_of(docs)) stored.push_back(encode_document(d));
+  for (const auto& c : cases) {
+    const BsonValue filter = J(c.filter);
+    const BsonArray stages{BsonValue(BsonDocument{{"$setWindowFields", spec}}),
+                           BsonValue(BsonDocument{{"$match", filter}})};
+    auto want = aggregate::apply_pipeline(docs_of(docs), stages, BsonDocument{});
+    auto got = set_window_fields_raw(spec, stored, BsonDocument{}, &filter.as_document());
+    if (!want) {
+      // An unreadable filter: the stage declines and the decoded run words it.
+      EXPECT_FALSE(got.has_value() && got->filtered) << c.filter;
+      continue;
+    }
+    ASSERT_TRUE(got.has_value()) << c.filter;
+    EXPECT_EQ(got->filtered, c.applied) << c.filter;
+    if (!got->filtered) continue;
+    Documents decoded;
+    for (const std::string& bytes : got->docs) decoded.push_back(*decode_document(bytes));
+    EXPECT_EQ(render(decoded), render(*want)) << c.filter;
+  }
+}
+
+// Stored documents may repeat a name: the first field of the name is the
+// one read and the one an output overwrites, as in the decoded form.
+TEST(SetWindowFields, StoredBytesWithRepeatedNames) {
+  Documents docs;
+  for (int i = 0; i < 6; ++i) {
+    BsonDocument d;
+    d.append("x", BsonValue(static_cast<int32_t>(10 - i)));
+    d.append("r", BsonValue("first"));
+    d.append("x", BsonValue(static_cast<int32_t>(i)));
+    d.append("r", BsonValue("second"));
+    d.append("p", BsonValue(static_cast<int32_t>(i % 2)));
+    d.append("p", BsonValue(int32_t{7}));
+    docs.push_back(std::move(d));
+  }
+  const BsonValue spec = J(R"({"partitionBy": "$p", "sortBy": {"x": 1},
+      "output": {"r": {"$rank": {}}, "s": {"$sum": "$x"}}})");
+  const auto decoded = run(docs, spec);
+  ASSERT_TRUE(decoded.has_value());
+  const auto stored = run_stored(docs, spec);
+  ASSERT_TRUE(stored.has_value());
+  EXPECT_EQ(render(*stored), render(*decoded));
+  // Sorted by the first x, descending in input order: the last document
+  // of each partition comes first and takes rank 1 in the first r.
+  EXPECT_EQ(stored->front().at(1).second.as_int32(), 1);
+  EXPECT_EQ(stored->front().at(3).second.as_string(), "second");
+}
+
 // A running accumulator feeds the documents in the same order as a fresh
 // one per frame, so the results match bit for bit. A lower offset as far
 // back as the partition is long gives the same frames without the running
@@ -416,6 +587,9 @@ TEST(WindowFunctions, RunningFramesMatchFreshFrames) {
           auto got = run(input, spec(op, *arg, window));
           ASSERT_TRUE(got.has_value()) << op << " " << window;
           EXPECT_EQ(render(*got), render(*expected)) << op << " " << window;
+          if (auto stored = run_stored(input, spec(op, *arg, window))) {
+            EXPECT_EQ(render(*stored), render(*expected)) << op << " " << window << " (stored)";
+          }
         }
       }
     }
@@ -513,10 +687,13 @@ TEST(WindowFunctions, SuffixAndDifferenceFramesMatchFreshFrames) {
         auto expected = run(input, spec(w[1], fresh));
         auto got = run(input, spec(w[0], op[1]));
         ASSERT_EQ(got.has_value(), expected.has_value()) << what;
+        const auto stored = run_stored(input, spec(w[0], op[1]));
         if (expected) {
           EXPECT_EQ(render(*got), render(*expected)) << what;
+          if (stored) EXPECT_EQ(render(*stored), render(*expected)) << what << " (stored)";
         } else {
           EXPECT_TRUE(got.error().is_bare()) << what;
+          EXPECT_FALSE(stored.has_value()) << what << " (stored)";
         }
       }
     }
