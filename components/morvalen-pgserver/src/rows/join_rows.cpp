@@ -22,6 +22,7 @@
 #include "morvalen_pgserver/result_columns.h"
 #include "morvalen_pgserver/select_rows.h"
 #include "morvalen_storage/storage.h"
+#include "rows/fixed_row_shape.h"
 #include "rows/statement_memory.h"
 
 namespace morvalen_pgserver {
@@ -272,16 +273,16 @@ std::optional<bool> integer_kept(const JoinPred& p,
 // Whether a stored row, still encoded, passes the predicate: the same
 // test as row_kept, reading only the column's field and its companion, so
 // that a row the filters drop is never decoded whole.
-Result<bool> raw_kept(const JoinPred& p, const morvalen_core::RawDocument& raw,
-                      const std::string& field, const std::optional<BsonValue>& typed,
-                      const morvalen_pgplan::EnumOrder* labels) {
-  auto found = raw.find(field);
-  if (!found)
-    return std::unexpected(PgHandler::storage_err(kCouldNotDecodeRow, std::move(found.error())));
-  if (auto quick = integer_kept(p, *found, typed, labels)) return *quick;
+// raw_kept with the column's element (its first, none when absent)
+// already found in `raw`.
+Result<bool> element_kept(const JoinPred& p, const morvalen_core::RawDocument& raw,
+                          const std::optional<morvalen_core::RawElement>& found,
+                          const std::string& field, const std::optional<BsonValue>& typed,
+                          const morvalen_pgplan::EnumOrder* labels) {
+  if (auto quick = integer_kept(p, found, typed, labels)) return *quick;
   std::optional<BsonValue> value;
-  if (*found && (*found)->type != morvalen_core::BsonType::kNull) {
-    auto v = (*found)->to_value();
+  if (found && found->type != morvalen_core::BsonType::kNull) {
+    auto v = found->to_value();
     if (!v)
       return std::unexpected(PgHandler::storage_err(kCouldNotDecodeRow, std::move(v.error())));
     value = std::move(*v);
@@ -302,6 +303,15 @@ Result<bool> raw_kept(const JoinPred& p, const morvalen_core::RawDocument& raw,
     }
   }
   return keeps(p, value ? &*value : nullptr, typed, labels);
+}
+
+Result<bool> raw_kept(const JoinPred& p, const morvalen_core::RawDocument& raw,
+                      const std::string& field, const std::optional<BsonValue>& typed,
+                      const morvalen_pgplan::EnumOrder* labels) {
+  auto found = raw.find(field);
+  if (!found)
+    return std::unexpected(PgHandler::storage_err(kCouldNotDecodeRow, std::move(found.error())));
+  return element_kept(p, raw, *found, field, typed, labels);
 }
 
 // The kind of key that the store finds by its primary key exactly as the
@@ -720,10 +730,38 @@ class JoinCursor {
     auto raw = morvalen_core::RawDocument::from(bytes);
     if (!raw)
       return std::unexpected(PgHandler::storage_err(kCouldNotDecodeRow, std::move(raw.error())));
-    for (const SideFilter& f : left_filters_) {
-      auto kept = raw_kept(*f.pred, *raw, f.field, f.constant, f.order());
-      if (!kept) return std::unexpected(std::move(kept.error()));
-      if (!*kept) return {};
+    if (!left_filters_.empty() && left_filters_.size() <= 64 && left_shape_.in_use()) {
+      // The filtered columns of rows of one fixed-width shape lie at the
+      // same offsets: found there, or by one walk over the row.
+      uint64_t present = 0;
+      left_found_.resize(left_filters_.size());
+      if (!left_shape_.read(bytes, left_found_, present)) {
+        morvalen_core::RawElement e;
+        auto it = raw->iter();
+        while (it.next(e))
+          for (size_t i = 0; i < left_filters_.size(); ++i)
+            if ((present >> i & 1) == 0 && e.name == left_filters_[i].field) {
+              left_found_[i] = e;
+              present |= uint64_t{1} << i;
+            }
+        if (it.error())
+          return std::unexpected(PgHandler::storage_err(kCouldNotDecodeRow, *it.error()));
+        left_shape_.learn(bytes, left_found_, present);
+      }
+      for (size_t i = 0; i < left_filters_.size(); ++i) {
+        const SideFilter& f = left_filters_[i];
+        std::optional<morvalen_core::RawElement> found;
+        if ((present >> i & 1) != 0) found = left_found_[i];
+        auto kept = element_kept(*f.pred, *raw, found, f.field, f.constant, f.order());
+        if (!kept) return std::unexpected(std::move(kept.error()));
+        if (!*kept) return {};
+      }
+    } else {
+      for (const SideFilter& f : left_filters_) {
+        auto kept = raw_kept(*f.pred, *raw, f.field, f.constant, f.order());
+        if (!kept) return std::unexpected(std::move(kept.error()));
+        if (!*kept) return {};
+      }
     }
     auto doc = morvalen_core::decode_document(bytes);
     if (!doc)
@@ -896,6 +934,8 @@ class JoinCursor {
   std::unique_ptr<morvalen_storage::CollectionPages> pages_;
   std::vector<BsonDocument> lpage_;
   std::string left_coll_;
+  FixedRowShape left_shape_;
+  std::vector<morvalen_core::RawElement> left_found_;
   uint64_t left_seen_ = 0;  // stored left rows read so far
   // A probed right side: the right row of each left row (none when it has
   // no match) and the rows they point into.

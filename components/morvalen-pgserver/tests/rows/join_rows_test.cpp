@@ -420,6 +420,35 @@ TEST_F(JoinStatementsTest, LeftPagesSeeTheTransactionsChanges) {
   EXPECT_EQ(count(join + "= 0"), 0u);
 }
 
+// Left rows of fixed-width columns only, filtered where they lie: NULLs
+// among them, an int8 past int4, and the transaction's own changes.
+TEST_F(JoinStatementsTest, FixedWidthLeftRowsFiltered) {
+  ok("CREATE TABLE w (id int4 PRIMARY KEY, s_id int4, v int8, d float8)");
+  ok("INSERT INTO w SELECT i, i % 4 + 1, i, i * 0.5 FROM generate_series(1, 3000) i");
+  ok("UPDATE w SET v = NULL WHERE id >= 1000 AND id < 1100");
+  ok("UPDATE w SET d = NULL WHERE id >= 2000 AND id < 2050");
+  ok("UPDATE w SET v = 5000000000 WHERE id = 7");
+  const std::string join = "SELECT w.id, s.name FROM w JOIN s ON s.id = w.s_id WHERE ";
+  struct Case {
+    const char* where;
+    size_t rows;
+  };
+  const Case cases[] = {
+      {"w.v < 500", 498},
+      {"w.v >= 900 AND w.v < 1200", 200},
+      {"w.d > 1000", 951},
+      {"w.v = 5000000000", 1},
+      {"w.v > 4000000000 AND w.d = 3.5", 1},
+  };
+  for (const Case& c : cases) EXPECT_EQ(count(join + c.where), c.rows) << c.where;
+  ok("BEGIN");
+  ok("UPDATE w SET v = 1 WHERE id >= 2500");
+  ok("DELETE FROM w WHERE id < 100");
+  EXPECT_EQ(count(join + "w.v < 500"), 901u);
+  ok("ROLLBACK");
+  EXPECT_EQ(count(join + "w.v < 500"), 498u);
+}
+
 // A cursor over a join longer than what DECLARE takes at once gives every
 // row, WITH HOLD also once its transaction has committed.
 TEST_F(JoinStatementsTest, CursorOverAJoin) {
