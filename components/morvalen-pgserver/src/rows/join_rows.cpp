@@ -239,9 +239,9 @@ std::optional<int64_t> stored_integer(const morvalen_core::RawElement& e) {
   return std::nullopt;
 }
 
-// What keeps answers for an integer column compared with an integer
-// constant, read where the row lies; none for any other pair, which keeps
-// judges on decoded values. Two integers compare exactly there too.
+// The answer of keeps for a stored integer compared with an integer
+// constant, read where the row lies without building a value; none for
+// any other pair, left to keeps. Two integers compare exactly in both.
 std::optional<bool> integer_kept(const JoinPred& p,
                                  const std::optional<morvalen_core::RawElement>& e,
                                  const std::optional<BsonValue>& typed,
@@ -270,9 +270,6 @@ std::optional<bool> integer_kept(const JoinPred& p,
   }
 }
 
-// Whether a stored row, still encoded, passes the predicate: the same
-// test as row_kept, reading only the column's field and its companion, so
-// that a row the filters drop is never decoded whole.
 // raw_kept with the column's element (its first, none when absent)
 // already found in `raw`.
 Result<bool> element_kept(const JoinPred& p, const morvalen_core::RawDocument& raw,
@@ -305,6 +302,9 @@ Result<bool> element_kept(const JoinPred& p, const morvalen_core::RawDocument& r
   return keeps(p, value ? &*value : nullptr, typed, labels);
 }
 
+// Whether a stored row, still encoded, passes the predicate: the same
+// test as row_kept, reading only the column's field and its companion, so
+// that a row the filters drop is never decoded whole.
 Result<bool> raw_kept(const JoinPred& p, const morvalen_core::RawDocument& raw,
                       const std::string& field, const std::optional<BsonValue>& typed,
                       const morvalen_pgplan::EnumOrder* labels) {
