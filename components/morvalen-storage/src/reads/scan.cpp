@@ -796,24 +796,36 @@ std::expected<size_t, StorageError> CollectionPages::visit_page(
   const size_t most = std::max<size_t>(max_docs, 1);
   size_t count = 0;
   size_t bytes = 0;
-  bool more = *found;
-  while (more && count < most && (count == 0 || bytes < max_bytes)) {
+  // Where the page stops, the record under the cursor is the last one
+  // visited: its id, unpacked there only, is where the next page starts.
+  auto rest_here = [&]() -> std::expected<void, StorageError> {
     auto record = walk->current();
     if (!record) return std::unexpected(std::move(record.error()));
-    if (!*record) {
+    if (*record) after_ = (*record)->record_id;
+    return {};
+  };
+  bool more = *found;
+  while (more) {
+    auto value = walk->value_before(std::nullopt);
+    if (!value) return std::unexpected(std::move(value.error()));
+    if (!*value) {
       more = false;
       break;
     }
-    auto parts = unframe_doc_value((*record)->value);
+    auto parts = unframe_doc_value(**value);
     if (!parts) return std::unexpected(std::move(parts.error()));
     ++count;
     bytes += parts->bson.size();
-    after_ = (*record)->record_id;
     // The bytes lie in the cursor's buffer until it moves.
-    if (!visit(parts->bson)) return count;
+    const bool go_on = visit(parts->bson);
+    const bool last = !go_on || count >= most || bytes >= max_bytes;
+    if (last)
+      if (auto rested = rest_here(); !rested) return std::unexpected(std::move(rested.error()));
+    if (!go_on) return count;
     auto next = walk->next();
     if (!next) return std::unexpected(std::move(next.error()));
     more = *next;
+    if (last) break;
   }
   if (!more) done_ = true;
   return count;
