@@ -30,6 +30,7 @@
 #include "morvalen_pgserver/type_resolution.h"
 #include "morvalen_pgserver/wire_types.h"
 #include "morvalen_storage/storage.h"
+#include "rows/fixed_row_shape.h"
 #include "rows/statement_memory.h"
 
 namespace morvalen_pgserver {
@@ -870,6 +871,7 @@ Result<std::vector<GroupRow>> aggregate_groups(PgHandler& session, const Aggrega
     std::vector<char> present_list(masks ? 0 : slots);
     std::vector<char> decoded_list(masks ? 0 : read_count);
     const bool single_key = key_slots.size() == 1;
+    FixedRowShape shape;
     read = visit_stored_rows(session, plan, restart, [&](std::string_view bytes) -> Result<void> {
       uint64_t present = 0;
       uint64_t decoded = 0;
@@ -880,21 +882,24 @@ Result<std::vector<GroupRow>> aggregate_groups(PgHandler& session, const Aggrega
       auto has = [&](size_t k) {
         return masks ? (present >> k & 1) != 0 : present_list[k] != 0;
       };
-      auto raw = morvalen_core::RawDocument::from(bytes);
-      if (!raw) return std::unexpected(PgHandler::storage_err(kCouldNotDecodeRow, raw.error()));
-      morvalen_core::RawElement e;
-      auto it = raw->iter();
-      while (it.next(e)) {
-        const size_t k = names.slot(e.name);
-        if (k == slots || e.type == morvalen_core::BsonType::kNull || has(k)) continue;
-        found[k] = e;
-        if (masks)
-          present |= uint64_t{1} << k;
-        else
-          present_list[k] = 1;
+      if (!masks || !shape.read(bytes, found, present)) {
+        auto raw = morvalen_core::RawDocument::from(bytes);
+        if (!raw) return std::unexpected(PgHandler::storage_err(kCouldNotDecodeRow, raw.error()));
+        morvalen_core::RawElement e;
+        auto it = raw->iter();
+        while (it.next(e)) {
+          const size_t k = names.slot(e.name);
+          if (k == slots || e.type == morvalen_core::BsonType::kNull || has(k)) continue;
+          found[k] = e;
+          if (masks)
+            present |= uint64_t{1} << k;
+          else
+            present_list[k] = 1;
+        }
+        if (it.error())
+          return std::unexpected(PgHandler::storage_err(kCouldNotDecodeRow, *it.error()));
+        if (masks) shape.learn(bytes, found, present);
       }
-      if (it.error())
-        return std::unexpected(PgHandler::storage_err(kCouldNotDecodeRow, *it.error()));
       auto integer_at = [&](size_t slot, int64_t& out) {
         if (slot >= read_count || !has(slot)) return false;
         const morvalen_core::RawElement& f = found[slot];

@@ -2,6 +2,7 @@
 #include "morvalen_pgserver/join_rows.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -21,6 +22,7 @@
 #include "morvalen_pgserver/result_columns.h"
 #include "morvalen_pgserver/select_rows.h"
 #include "morvalen_storage/storage.h"
+#include "rows/fixed_row_shape.h"
 #include "rows/statement_memory.h"
 
 namespace morvalen_pgserver {
@@ -231,18 +233,53 @@ bool row_kept(const JoinPred& p, const BsonDocument* row, const std::string& fie
   return keeps(p, v, typed, labels);
 }
 
-// Whether a stored row, still encoded, passes the predicate: the same
-// test as row_kept, reading only the column's field and its companion, so
-// that a row the filters drop is never decoded whole.
-Result<bool> raw_kept(const JoinPred& p, const morvalen_core::RawDocument& raw,
-                      const std::string& field, const std::optional<BsonValue>& typed,
-                      const morvalen_pgplan::EnumOrder* labels) {
-  auto found = raw.find(field);
-  if (!found)
-    return std::unexpected(PgHandler::storage_err(kCouldNotDecodeRow, std::move(found.error())));
+std::optional<int64_t> stored_integer(const morvalen_core::RawElement& e) {
+  if (e.type == morvalen_core::BsonType::kInt32) return e.as_int32();
+  if (e.type == morvalen_core::BsonType::kInt64) return e.as_int64();
+  return std::nullopt;
+}
+
+// The answer of keeps for a stored integer compared with an integer
+// constant, read where the row lies without building a value; none for
+// any other pair, left to keeps. Two integers compare exactly in both.
+std::optional<bool> integer_kept(const JoinPred& p,
+                                 const std::optional<morvalen_core::RawElement>& e,
+                                 const std::optional<BsonValue>& typed,
+                                 const morvalen_pgplan::EnumOrder* labels) {
+  if (!e || labels != nullptr) return std::nullopt;
+  const BsonValue& constant = typed ? *typed : p.value;
+  std::optional<int64_t> c;
+  if (constant.is_int32()) c = constant.as_int32();
+  if (constant.is_int64()) c = constant.as_int64();
+  if (!c) return std::nullopt;
+  const std::optional<int64_t> v = stored_integer(*e);
+  if (!v) return std::nullopt;
+  switch (p.op) {
+    case JoinPredOp::Eq:
+      return *v == *c;
+    case JoinPredOp::Gt:
+      return *v > *c;
+    case JoinPredOp::Gte:
+      return *v >= *c;
+    case JoinPredOp::Lt:
+      return *v < *c;
+    case JoinPredOp::Lte:
+      return *v <= *c;
+    default:
+      return std::nullopt;
+  }
+}
+
+// raw_kept with the column's element (its first, none when absent)
+// already found in `raw`.
+Result<bool> element_kept(const JoinPred& p, const morvalen_core::RawDocument& raw,
+                          const std::optional<morvalen_core::RawElement>& found,
+                          const std::string& field, const std::optional<BsonValue>& typed,
+                          const morvalen_pgplan::EnumOrder* labels) {
+  if (auto quick = integer_kept(p, found, typed, labels)) return *quick;
   std::optional<BsonValue> value;
-  if (*found && (*found)->type != morvalen_core::BsonType::kNull) {
-    auto v = (*found)->to_value();
+  if (found && found->type != morvalen_core::BsonType::kNull) {
+    auto v = found->to_value();
     if (!v)
       return std::unexpected(PgHandler::storage_err(kCouldNotDecodeRow, std::move(v.error())));
     value = std::move(*v);
@@ -263,6 +300,18 @@ Result<bool> raw_kept(const JoinPred& p, const morvalen_core::RawDocument& raw,
     }
   }
   return keeps(p, value ? &*value : nullptr, typed, labels);
+}
+
+// Whether a stored row, still encoded, passes the predicate: the same
+// test as row_kept, reading only the column's field and its companion, so
+// that a row the filters drop is never decoded whole.
+Result<bool> raw_kept(const JoinPred& p, const morvalen_core::RawDocument& raw,
+                      const std::string& field, const std::optional<BsonValue>& typed,
+                      const morvalen_pgplan::EnumOrder* labels) {
+  auto found = raw.find(field);
+  if (!found)
+    return std::unexpected(PgHandler::storage_err(kCouldNotDecodeRow, std::move(found.error())));
+  return element_kept(p, raw, *found, field, typed, labels);
 }
 
 // The kind of key that the store finds by its primary key exactly as the
@@ -363,12 +412,12 @@ class JoinCursor {
         started_left_ = true;
         matched_ = false;
         ri_ = 0;
-        bucket_ = nullptr;
+        bucket_at_ = kNoRow;
         if (left_key_ && !probing_) {
           if (const BsonValue* v = non_null(l, *left_key_)) {
             key_.clear();
             append_row_key(key_, *l, *left_key_, *v, left_date_as_);
-            if (auto it = buckets_.find(key_); it != buckets_.end()) bucket_ = &it->second;
+            if (auto it = buckets_.find(key_); it != buckets_.end()) bucket_at_ = it->second;
           }
         }
       }
@@ -377,8 +426,9 @@ class JoinCursor {
         if (ri_++ == 0) r = probed_[li_];
       } else if (!left_key_) {
         if (ri_ < rrows_.size()) r = rrows_[ri_++];
-      } else if (bucket_ != nullptr && ri_ < bucket_->size()) {
-        r = rrows_[(*bucket_)[ri_++]];
+      } else if (bucket_at_ != kNoRow) {
+        r = rrows_[bucket_at_];
+        bucket_at_ = same_key_after_[bucket_at_];
       }
       if (r == nullptr) {
         // This left row is done: an unmatched one still yields its row in a
@@ -536,14 +586,30 @@ class JoinCursor {
   // or meets few left rows never does. The table's size, the store's kept
   // count (an estimate, needing no snapshot of its own), is asked for only
   // once kLeastProbes lookups are passed, so a short join never counts.
+  // A paged left side that will plainly pass the budget, its rows so far
+  // found at the same rate through the rest of its table (that table's
+  // kept count too), reads the right table whole at once rather than
+  // after lookups it would waste.
   bool within_probe_budget(uint64_t more) {
     if (probes_ + more <= probe_budget_) return true;
     if (budget_counted_) return false;
     budget_counted_ = true;
-    auto count = session_.storage().outside_user_transaction(
-        [&] { return session_.storage().count_all_documents(db_, right_coll_); });
+    auto kept_count = [&](const std::string& coll) {
+      return session_.storage().outside_user_transaction(
+          [&] { return session_.storage().count_all_documents(db_, coll); });
+    };
+    auto count = kept_count(right_coll_);
     probe_budget_ = std::max<uint64_t>(kLeastProbes, count ? *count / 3 : 0);
-    return probes_ + more <= probe_budget_;
+    if (probes_ + more > probe_budget_) return false;
+    if (pages_ && left_seen_ > 0) {
+      auto left_count = kept_count(left_coll_);
+      if (left_count && *left_count > left_seen_) {
+        const double rate = static_cast<double>(probes_ + more) / static_cast<double>(left_seen_);
+        if (rate * static_cast<double>(*left_count) > static_cast<double>(probe_budget_))
+          return false;
+      }
+    }
+    return true;
   }
 
   // Reads what the join holds, in its read transaction: the right side's
@@ -566,6 +632,7 @@ class JoinCursor {
     if (!pages)
       return std::unexpected(PgHandler::storage_err(kCouldNotRead, std::move(pages.error())));
     pages_ = std::move(*pages);
+    left_coll_ = session_.collection_of(join_.left_table);
     auto first = next_left_page();
     if (!first) return std::unexpected(std::move(first.error()));
     return {};
@@ -600,16 +667,26 @@ class JoinCursor {
     return {};
   }
 
-  // Right rows by join key, each bucket in right order.
+  // Right rows by join key, each bucket in right order: the first row of
+  // each key, and after each row the next of its key, so that a table of
+  // distinct keys (a primary key) holds no list per key.
   void hash_right() {
     if (!right_key_) return;
+    buckets_.clear();
+    buckets_.reserve(rrows_.size());
+    same_key_after_.assign(rrows_.size(), kNoRow);
     std::string key;
-    for (size_t i = 0; i < rrows_.size(); ++i) {
+    // From the last row back, so each key's first row ends up in front.
+    for (size_t i = rrows_.size(); i-- > 0;) {
       const BsonValue* v = non_null(rrows_[i], *right_key_);
       if (v == nullptr) continue;
       key.clear();
       append_row_key(key, *rrows_[i], *right_key_, *v, right_date_as_);
-      buckets_[key].push_back(i);
+      auto [it, added] = buckets_.try_emplace(key, i);
+      if (!added) {
+        same_key_after_[i] = it->second;
+        it->second = i;
+      }
     }
   }
 
@@ -624,33 +701,21 @@ class JoinCursor {
     started_left_ = false;
     while (pages_ && lpage_.empty()) {
       if (auto ok = check_interrupts(session_); !ok) return ok;
-      auto page = pages_->next_page(kLeftRowsAtOnce, kLeftBytesAtOnce);
-      if (!page)
-        return std::unexpected(PgHandler::storage_err(kCouldNotRead, std::move(page.error())));
-      if (page->empty()) {
+      // The rows are judged where the store holds them; only those kept
+      // are decoded.
+      Result<void> failed;
+      auto visited =
+          pages_->visit_page(kLeftRowsAtOnce, kLeftBytesAtOnce, [&](std::string_view bytes) {
+            failed = take_left(bytes);
+            return failed.has_value();
+          });
+      if (!visited)
+        return std::unexpected(PgHandler::storage_err(kCouldNotRead, std::move(visited.error())));
+      if (!failed) return failed;
+      left_seen_ += *visited;
+      if (*visited == 0) {
         pages_.reset();
         break;
-      }
-      for (const std::string& bytes : *page) {
-        auto raw = morvalen_core::RawDocument::from(bytes);
-        if (!raw)
-          return std::unexpected(
-              PgHandler::storage_err(kCouldNotDecodeRow, std::move(raw.error())));
-        bool keep = true;
-        for (const SideFilter& f : left_filters_) {
-          auto kept = raw_kept(*f.pred, *raw, f.field, f.constant, f.order());
-          if (!kept) return std::unexpected(std::move(kept.error()));
-          if (!*kept) {
-            keep = false;
-            break;
-          }
-        }
-        if (!keep) continue;
-        auto doc = morvalen_core::decode_document(bytes);
-        if (!doc)
-          return std::unexpected(
-              PgHandler::storage_err(kCouldNotDecodeRow, std::move(doc.error())));
-        lpage_.push_back(std::move(*doc));
       }
     }
     lrows_.reserve(lpage_.size());
@@ -658,6 +723,51 @@ class JoinCursor {
     if (probing_ && !within_probe_budget(lrows_.size()))
       if (auto ok = hold_right(); !ok) return ok;
     return probing_ ? probe() : Result<void>();
+  }
+
+  // Keeps a stored left row, decoded, when it passes the left filters.
+  Result<void> take_left(std::string_view bytes) {
+    auto raw = morvalen_core::RawDocument::from(bytes);
+    if (!raw)
+      return std::unexpected(PgHandler::storage_err(kCouldNotDecodeRow, std::move(raw.error())));
+    if (!left_filters_.empty() && left_filters_.size() <= 64 && left_shape_.in_use()) {
+      // The filtered columns of rows of one fixed-width shape lie at the
+      // same offsets: found there, or by one walk over the row.
+      uint64_t present = 0;
+      left_found_.resize(left_filters_.size());
+      if (!left_shape_.read(bytes, left_found_, present)) {
+        morvalen_core::RawElement e;
+        auto it = raw->iter();
+        while (it.next(e))
+          for (size_t i = 0; i < left_filters_.size(); ++i)
+            if ((present >> i & 1) == 0 && e.name == left_filters_[i].field) {
+              left_found_[i] = e;
+              present |= uint64_t{1} << i;
+            }
+        if (it.error())
+          return std::unexpected(PgHandler::storage_err(kCouldNotDecodeRow, *it.error()));
+        left_shape_.learn(bytes, left_found_, present);
+      }
+      for (size_t i = 0; i < left_filters_.size(); ++i) {
+        const SideFilter& f = left_filters_[i];
+        std::optional<morvalen_core::RawElement> found;
+        if ((present >> i & 1) != 0) found = left_found_[i];
+        auto kept = element_kept(*f.pred, *raw, found, f.field, f.constant, f.order());
+        if (!kept) return std::unexpected(std::move(kept.error()));
+        if (!*kept) return {};
+      }
+    } else {
+      for (const SideFilter& f : left_filters_) {
+        auto kept = raw_kept(*f.pred, *raw, f.field, f.constant, f.order());
+        if (!kept) return std::unexpected(std::move(kept.error()));
+        if (!*kept) return {};
+      }
+    }
+    auto doc = morvalen_core::decode_document(bytes);
+    if (!doc)
+      return std::unexpected(PgHandler::storage_err(kCouldNotDecodeRow, std::move(doc.error())));
+    lpage_.push_back(std::move(*doc));
+    return {};
   }
 
   // The right row of each left row, found by its primary
@@ -823,6 +933,10 @@ class JoinCursor {
   // A paged left side: the pages still to read and the current one's rows.
   std::unique_ptr<morvalen_storage::CollectionPages> pages_;
   std::vector<BsonDocument> lpage_;
+  std::string left_coll_;
+  FixedRowShape left_shape_;
+  std::vector<morvalen_core::RawElement> left_found_;
+  uint64_t left_seen_ = 0;  // stored left rows read so far
   // A probed right side: the right row of each left row (none when it has
   // no match) and the rows they point into.
   bool probing_ = false;
@@ -840,7 +954,9 @@ class JoinCursor {
   std::vector<const BsonDocument*> rrows_;
   std::optional<std::string> left_key_;
   std::string left_date_as_;
-  std::unordered_map<std::string, std::vector<size_t>> buckets_;
+  static constexpr size_t kNoRow = SIZE_MAX;
+  std::unordered_map<std::string, size_t> buckets_;
+  std::vector<size_t> same_key_after_;
   std::vector<std::string> keys_;
   std::optional<std::vector<OutputPlan>> outputs_;
   std::optional<std::string> order_field_;
@@ -852,7 +968,7 @@ class JoinCursor {
   bool started_left_ = false;
   bool matched_ = false;
   size_t ri_ = 0;
-  const std::vector<size_t>* bucket_ = nullptr;
+  size_t bucket_at_ = kNoRow;
   std::string key_;
   uint64_t pairs_ = 0;
   bool failed_ = false;

@@ -334,6 +334,15 @@ TEST_F(JoinStatementsTest, RowsOfEachJoinShape) {
       {"SELECT b.id, s.name FROM b LEFT JOIN s ON s.id = b.s_id WHERE s.w > 15", "3|two"},
       {"SELECT b.id, s.name FROM b LEFT JOIN s ON s.id = b.s_id WHERE b.v >= 35",
        "4|NULL;5|NULL;6|three"},
+      // Left filters judged on the stored row: NULLs never pass, an int8
+      // column meets an int8 constant, a fractional constant, two filters.
+      {"SELECT n.y, s.name FROM n JOIN s ON s.id = n.x WHERE n.x <= 1", "x|one;y|one"},
+      {"SELECT n.y, s.name FROM n LEFT JOIN s ON s.id = n.x WHERE n.x = 2", "z|two"},
+      {"SELECT e.label, b.id FROM e JOIN b ON b.id = e.id WHERE e.id < 3000000000", "e1|1;e3|3"},
+      {"SELECT e.label, b.id FROM e LEFT JOIN b ON b.id = e.id WHERE e.id > 1", "e3|3;e9|NULL"},
+      {"SELECT b.id, s.name FROM b JOIN s ON s.id = b.s_id WHERE b.v < 15.5", "1|one;2|one"},
+      {"SELECT b.id, s.name FROM b LEFT JOIN s ON s.id = b.s_id WHERE b.v >= 35 AND b.v <= 45",
+       "4|NULL;5|NULL"},
       // A text key; an int8 key met by int4 values.
       {"SELECT b.id, t.note FROM b JOIN t ON t.k = b.k", "1|A;2|B;4|A;6|B"},
       {"SELECT b.id, t.note FROM b LEFT JOIN t ON t.k = b.k WHERE b.v > 20",
@@ -394,6 +403,50 @@ TEST_F(JoinStatementsTest, InsideATransactionItsOwnWrites) {
   session_->results_sent_at_once.store(false);
   ok("ROLLBACK");
   EXPECT_EQ(rows(sql), "1|one;2|one;3|two");
+}
+
+// Over left rows of several pages, the join sees the transaction's own
+// updates and deletes, and once it rolls back the rows as they were.
+TEST_F(JoinStatementsTest, LeftPagesSeeTheTransactionsChanges) {
+  ok("INSERT INTO b SELECT i, i % 4 + 1, i, NULL FROM generate_series(100, 2599) i");
+  const std::string join = "SELECT b.id, s.name FROM b JOIN s ON s.id = b.s_id WHERE b.v ";
+  ok("BEGIN");
+  ok("UPDATE b SET v = 0 WHERE id >= 100 AND id < 1350");
+  ok("DELETE FROM b WHERE id >= 1000 AND id < 2000");
+  EXPECT_EQ(count(join + ">= 100"), 600u);
+  EXPECT_EQ(count(join + "= 0"), 900u);
+  ok("ROLLBACK");
+  EXPECT_EQ(count(join + ">= 100"), 2500u);
+  EXPECT_EQ(count(join + "= 0"), 0u);
+}
+
+// Left rows of fixed-width columns only, filtered where they lie: NULLs
+// among them, an int8 past int4, and the transaction's own changes.
+TEST_F(JoinStatementsTest, FixedWidthLeftRowsFiltered) {
+  ok("CREATE TABLE w (id int4 PRIMARY KEY, s_id int4, v int8, d float8)");
+  ok("INSERT INTO w SELECT i, i % 4 + 1, i, i * 0.5 FROM generate_series(1, 3000) i");
+  ok("UPDATE w SET v = NULL WHERE id >= 1000 AND id < 1100");
+  ok("UPDATE w SET d = NULL WHERE id >= 2000 AND id < 2050");
+  ok("UPDATE w SET v = 5000000000 WHERE id = 7");
+  const std::string join = "SELECT w.id, s.name FROM w JOIN s ON s.id = w.s_id WHERE ";
+  struct Case {
+    const char* where;
+    size_t rows;
+  };
+  const Case cases[] = {
+      {"w.v < 500", 498},
+      {"w.v >= 900 AND w.v < 1200", 200},
+      {"w.d > 1000", 951},
+      {"w.v = 5000000000", 1},
+      {"w.v > 4000000000 AND w.d = 3.5", 1},
+  };
+  for (const Case& c : cases) EXPECT_EQ(count(join + c.where), c.rows) << c.where;
+  ok("BEGIN");
+  ok("UPDATE w SET v = 1 WHERE id >= 2500");
+  ok("DELETE FROM w WHERE id < 100");
+  EXPECT_EQ(count(join + "w.v < 500"), 901u);
+  ok("ROLLBACK");
+  EXPECT_EQ(count(join + "w.v < 500"), 498u);
 }
 
 // A cursor over a join longer than what DECLARE takes at once gives every

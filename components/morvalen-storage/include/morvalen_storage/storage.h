@@ -949,6 +949,13 @@ class CollectionPages {
   // once their bytes reach `max_bytes` (one at least); none at the end.
   std::expected<std::vector<std::string>, StorageError> next_page(size_t max_docs,
                                                                   size_t max_bytes);
+  // The same documents as next_page, each handed to `visit` where the
+  // engine holds it, copied nowhere: the bytes are valid only during the
+  // call, which must not use the store. False from `visit` ends the page
+  // after that document; the next page goes on after it. Answers how many
+  // documents were visited (none at the end).
+  std::expected<size_t, StorageError> visit_page(
+      size_t max_docs, size_t max_bytes, const std::function<bool(std::string_view)>& visit);
 
  private:
   std::shared_ptr<Storage> store_;  // outlives the session

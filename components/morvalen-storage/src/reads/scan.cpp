@@ -762,10 +762,20 @@ CollectionPages::~CollectionPages() {
   if (begun_) (void)session_->rollback_transaction();
 }
 
-std::expected<std::vector<std::string>, StorageError> CollectionPages::next_page(
-    size_t max_docs, size_t max_bytes) {
+std::expected<std::vector<std::string>, StorageError> CollectionPages::next_page(size_t max_docs,
+                                                                                 size_t max_bytes) {
   std::vector<std::string> out;
-  if (done_) return out;
+  auto visited = visit_page(max_docs, max_bytes, [&](std::string_view bson) {
+    out.emplace_back(bson);
+    return true;
+  });
+  if (!visited) return std::unexpected(std::move(visited.error()));
+  return out;
+}
+
+std::expected<size_t, StorageError> CollectionPages::visit_page(
+    size_t max_docs, size_t max_bytes, const std::function<bool(std::string_view)>& visit) {
+  if (done_) return 0;
   morvalen_wt::Session* session = session_ ? &*session_ : ACTIVE_TXN_SESSION;
   if (session == nullptr)
     return std::unexpected(StorageError::internal(std::string(kPagesOutsideTheirTxn)));
@@ -779,30 +789,46 @@ std::expected<std::vector<std::string>, StorageError> CollectionPages::next_page
   if (!walk) return std::unexpected(std::move(walk.error()));
   if (after_ && *after_ == std::numeric_limits<int64_t>::max()) {
     done_ = true;
-    return out;
+    return 0;
   }
   auto found = walk->seek(after_ ? *after_ + 1 : std::numeric_limits<int64_t>::min());
   if (!found) return std::unexpected(std::move(found.error()));
+  const size_t most = std::max<size_t>(max_docs, 1);
+  size_t count = 0;
   size_t bytes = 0;
-  bool more = *found;
-  while (more && out.size() < std::max<size_t>(max_docs, 1) && (out.empty() || bytes < max_bytes)) {
+  // Where the page stops, the record under the cursor is the last one
+  // visited: its id, unpacked there only, is where the next page starts.
+  auto rest_here = [&]() -> std::expected<void, StorageError> {
     auto record = walk->current();
     if (!record) return std::unexpected(std::move(record.error()));
-    if (!*record) {
+    if (*record) after_ = (*record)->record_id;
+    return {};
+  };
+  bool more = *found;
+  while (more) {
+    auto value = walk->value_before(std::nullopt);
+    if (!value) return std::unexpected(std::move(value.error()));
+    if (!*value) {
       more = false;
       break;
     }
-    auto parts = unframe_doc_value((*record)->value);
+    auto parts = unframe_doc_value(**value);
     if (!parts) return std::unexpected(std::move(parts.error()));
-    out.emplace_back(parts->bson);
+    ++count;
     bytes += parts->bson.size();
-    after_ = (*record)->record_id;
+    // The bytes lie in the cursor's buffer until it moves.
+    const bool go_on = visit(parts->bson);
+    const bool last = !go_on || count >= most || bytes >= max_bytes;
+    if (last)
+      if (auto rested = rest_here(); !rested) return std::unexpected(std::move(rested.error()));
+    if (!go_on) return count;
     auto next = walk->next();
     if (!next) return std::unexpected(std::move(next.error()));
     more = *next;
+    if (last) break;
   }
   if (!more) done_ = true;
-  return out;
+  return count;
 }
 
 }  // namespace morvalen_storage

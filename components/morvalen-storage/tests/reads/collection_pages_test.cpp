@@ -139,5 +139,29 @@ TEST_F(CollectionPagesTest, PagesBegunInATransactionReadInIt) {
   ASSERT_TRUE(store().rollback_user_transaction(*txn));
 }
 
+// Documents visited where the engine holds them: a visit that stops ends
+// its page after that document, and the next page goes on from there.
+TEST_F(CollectionPagesTest, AVisitThatStopsLeavesTheRestToTheNextPage) {
+  fill("c", 25);
+  auto pages = store().read_in_pages(db_, "c");
+  ASSERT_TRUE(pages);
+  std::vector<int32_t> ids;
+  std::vector<size_t> counts;
+  // Each visit stops at the first `_id` that is a multiple of 7.
+  while (true) {
+    auto visited = (*pages)->visit_page(10, 1 << 20, [&](std::string_view bytes) {
+      const int32_t id = morvalen_core::decode_document(bytes)->get("_id")->as_int32();
+      ids.push_back(id);
+      return id == 0 || id % 7 != 0;
+    });
+    ASSERT_TRUE(visited) << visited.error().debug();
+    if (*visited == 0) break;
+    counts.push_back(*visited);
+  }
+  EXPECT_EQ(ids, upto(25));
+  EXPECT_EQ(counts, (std::vector<size_t>{8, 7, 7, 3}));
+  EXPECT_EQ(*(*pages)->visit_page(10, 1 << 20, [](std::string_view) { return true; }), 0u);
+}
+
 }  // namespace
 }  // namespace morvalen_storage
