@@ -29,10 +29,10 @@ asio::awaitable<Result<void>> send_describe_response(
     server::FramedSocket& socket, const std::optional<std::vector<results::FieldInfo>>& fields) {
   if (!fields) {
     const messages::HalvernBackendMessage none{eq::NoData{}};
-    co_return co_await socket.send(none);
+    co_return co_await socket.queue(none);
   }
   const messages::HalvernBackendMessage description{results::into_row_description(*fields)};
-  co_return co_await socket.send(description);
+  co_return co_await socket.queue(description);
 }
 
 asio::awaitable<Result<void>> send_statement_description(
@@ -40,7 +40,7 @@ asio::awaitable<Result<void>> send_statement_description(
     const std::optional<std::vector<results::FieldInfo>>& fields) {
   const messages::HalvernBackendMessage parameters{eq::ParameterDescription{
       std::vector<uint32_t>(parameter_oids.begin(), parameter_oids.end())}};
-  if (auto ok = co_await socket.send(parameters); !ok) co_return ok;
+  if (auto ok = co_await socket.queue(parameters); !ok) co_return ok;
   co_return co_await send_describe_response(socket, fields);
 }
 
@@ -93,12 +93,11 @@ asio::awaitable<Result<void>> write_portal_rows(server::FramedSocket& socket,
   }
   if (suspended) {
     const messages::HalvernBackendMessage suspend{eq::PortalSuspended{}};
-    co_return co_await socket.send(suspend);
+    co_return co_await socket.queue(suspend);
   }
   results::Tag done(std::move(tag));
   if (append_count) done.with_rows(sent);
-  if (auto ok = co_await send_execution_response(socket, done); !ok) co_return ok;
-  co_return co_await socket.flush();
+  co_return co_await send_execution_response(socket, done);
 }
 
 asio::awaitable<Result<void>> send_execute_response(server::FramedSocket& socket,

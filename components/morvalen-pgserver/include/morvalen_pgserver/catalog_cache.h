@@ -74,14 +74,15 @@ class CatalogCache {
   // another store, even one later opened at the same address.
   uint64_t store_identity(const std::shared_ptr<morvalen_storage::Storage>& store);
 
-  // The entry stamped `generation`: a definition, or none for a table
-  // known not to exist. Nothing when there is no such entry.
-  std::optional<std::optional<morvalen_pgcatalog::TableDef>> probe_table(uint64_t store,
-                                                                         std::string_view db,
-                                                                         std::string_view name,
-                                                                         uint64_t generation) const;
+  // The entry stamped `generation`: a definition, or null for a table
+  // known not to exist. Nothing when there is no such entry. The
+  // definition is shared and never changed once stored, so the lock is
+  // held only to find it, whatever its size: every statement's lookups
+  // pass here, from every session at once.
+  std::optional<std::shared_ptr<const morvalen_pgcatalog::TableDef>> probe_table(
+      uint64_t store, std::string_view db, std::string_view name, uint64_t generation) const;
   void store_table(uint64_t store, std::string_view db, std::string_view name, uint64_t generation,
-                   std::optional<morvalen_pgcatalog::TableDef> def);
+                   std::shared_ptr<const morvalen_pgcatalog::TableDef> def);
 
   std::shared_ptr<const KeyedTypeDocs> probe_type_docs(uint64_t store, std::string_view db,
                                                        std::string_view collection,
@@ -113,7 +114,7 @@ class CatalogCache {
   };
   struct TableEntry {
     uint64_t generation;
-    std::optional<morvalen_pgcatalog::TableDef> def;
+    std::shared_ptr<const morvalen_pgcatalog::TableDef> def;  // null: absent
   };
   struct TypeEntry {
     uint64_t generation;

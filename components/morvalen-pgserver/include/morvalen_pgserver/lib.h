@@ -482,10 +482,15 @@ class PgHandler final : public halvern::api::auth::StartupHandler,
   // bears the SQL name, whatever the table is stored as. Never an error: a
   // failed read is absent for this call only.
   std::optional<morvalen_pgcatalog::TableDef> lookup(std::string_view relation);
+  // As lookup, for a caller that only reads the definition: shared with
+  // the cache instead of copied (null when absent).
+  std::shared_ptr<const morvalen_pgcatalog::TableDef> lookup_shared(std::string_view relation);
   // The definition stored under exactly that name (a permanent table's
   // name, or a temporary table's stored name), as recorded, with nothing
   // passed over; the same sources and failures as lookup.
   std::optional<morvalen_pgcatalog::TableDef> lookup_stored(std::string_view stored);
+  std::shared_ptr<const morvalen_pgcatalog::TableDef> lookup_stored_shared(
+      std::string_view stored);
   // The collection that holds the rows of the table the session knows by
   // that name: its own temporary table's, else the name itself.
   std::string collection_of(std::string_view table);

@@ -111,10 +111,8 @@ uint64_t CatalogCache::store_identity(const std::shared_ptr<morvalen_storage::St
   return id;
 }
 
-std::optional<std::optional<TableDef>> CatalogCache::probe_table(uint64_t store,
-                                                                 std::string_view db,
-                                                                 std::string_view name,
-                                                                 uint64_t generation) const {
+std::optional<std::shared_ptr<const TableDef>> CatalogCache::probe_table(
+    uint64_t store, std::string_view db, std::string_view name, uint64_t generation) const {
   std::lock_guard lock(tables_mu_);
   auto it = tables_.find(KeyView{store, db, name});
   if (it == tables_.end() || it->second.generation != generation) return std::nullopt;
@@ -122,7 +120,9 @@ std::optional<std::optional<TableDef>> CatalogCache::probe_table(uint64_t store,
 }
 
 void CatalogCache::store_table(uint64_t store, std::string_view db, std::string_view name,
-                               uint64_t generation, std::optional<TableDef> def) {
+                               uint64_t generation, std::shared_ptr<const TableDef> def) {
+  // The entry it replaces is released after the lock.
+  std::shared_ptr<const TableDef> replaced;
   std::lock_guard lock(tables_mu_);
   auto it = tables_.find(KeyView{store, db, name});
   if (it == tables_.end()) {
@@ -137,7 +137,8 @@ void CatalogCache::store_table(uint64_t store, std::string_view db, std::string_
   }
   if (!it->second.def && def) --absent_tables_;
   if (it->second.def && !def) ++absent_tables_;
-  it->second = TableEntry{generation, std::move(def)};
+  replaced = std::exchange(it->second.def, std::move(def));
+  it->second.generation = generation;
 }
 
 size_t CatalogCache::table_entries() const {
@@ -178,67 +179,77 @@ uint64_t SessionCatalog::store_identity(const std::shared_ptr<morvalen_storage::
 
 std::optional<TableDef> PgHandler::lookup(std::string_view relation) {
   if (auto emulated = virtual_table(relation)) return emulated;
+  auto shared = lookup_shared(relation);
+  if (!shared) return std::nullopt;
+  return *shared;
+}
+
+std::shared_ptr<const TableDef> PgHandler::lookup_shared(std::string_view relation) {
+  if (auto emulated = virtual_table(relation))
+    return std::make_shared<const TableDef>(std::move(*emulated));
   // The session's own temporary table comes first, as pg_temp leads the
   // search path.
   if (made_temporary(relation)) {
-    if (auto own = lookup_stored(temporary_store_name(relation)); own && own->temp) {
-      own->table = std::string(relation);
+    if (auto own = lookup_stored_shared(temporary_store_name(relation)); own && own->temp) {
+      auto named = std::make_shared<TableDef>(*own);
+      named->table = std::string(relation);
       if (in_transaction.load()) touched_temp.store(true);
-      return own;
+      return named;
     }
   }
-  auto result = lookup_stored(relation);
+  auto result = lookup_stored_shared(relation);
   // A temporary table stored under its SQL name is one a process from
   // before temporary tables had names of their own left behind: no live
   // session holds it.
-  if (result && result->temp) return std::nullopt;
+  if (result && result->temp) return nullptr;
   return result;
 }
 
 std::optional<TableDef> PgHandler::lookup_stored(std::string_view relation) {
-  std::optional<TableDef> result;
-  bool answered = false;
+  auto shared = lookup_stored_shared(relation);
+  if (!shared) return std::nullopt;
+  return *shared;
+}
+
+std::shared_ptr<const TableDef> PgHandler::lookup_stored_shared(std::string_view relation) {
   {
     std::lock_guard lock(catalog.tables.mu);
     if (auto it = catalog.tables.value.find(relation); it != catalog.tables.value.end()) {
-      result = it->second;
-      answered = true;
+      if (!it->second) return nullptr;
+      return std::make_shared<const TableDef>(*it->second);
     }
   }
 
-  if (!answered) {
-    CatalogCache& cache = catalog_cache::cache();
-    const uint64_t g = cache.generation();
-    const uint64_t store = catalog.store_identity(storage_);
-    const std::string db = current_database();
-    if (auto hit = cache.probe_table(store, db, relation, g)) {
-      result = std::move(*hit);
-    } else {
-      auto read = [&]() -> bool {
-        auto docs =
-            storage_->find_matching(db, kCatalogCollection, BsonDocument{{"_id", relation}});
-        if (!docs) return false;
-        if (!docs->empty()) result = table_from_bytes(docs->front());
-        if (result) {
-          // The columns' sources: the row type's OID and their numbers.
-          if (auto composites = stored_type_docs(kCompositesCollection))
-            if (auto oid = row_type_oid(**composites, relation))
-              for (size_t i = 0; i < result->columns.size() && i < kMaxSourcedColumn; ++i)
-                result->columns[i].origin =
-                    morvalen_pgcatalog::ColumnOrigin{*oid, static_cast<int16_t>(i + 1)};
-        }
-        return true;
-      };
-      if (reads_committed_catalog(catalog)) {
-        if (!storage_->outside_user_transaction(read)) return std::nullopt;
-        cache.store_table(store, db, relation, g, result);
-      } else if (!read()) {
-        return std::nullopt;  // absent for this call only
-      }
-    }
-  }
+  CatalogCache& cache = catalog_cache::cache();
+  const uint64_t g = cache.generation();
+  const uint64_t store = catalog.store_identity(storage_);
+  const std::string db = current_database();
+  if (auto hit = cache.probe_table(store, db, relation, g)) return std::move(*hit);
 
-  return result;
+  std::optional<TableDef> result;
+  auto read = [&]() -> bool {
+    auto docs = storage_->find_matching(db, kCatalogCollection, BsonDocument{{"_id", relation}});
+    if (!docs) return false;
+    if (!docs->empty()) result = table_from_bytes(docs->front());
+    if (result) {
+      // The columns' sources: the row type's OID and their numbers.
+      if (auto composites = stored_type_docs(kCompositesCollection))
+        if (auto oid = row_type_oid(**composites, relation))
+          for (size_t i = 0; i < result->columns.size() && i < kMaxSourcedColumn; ++i)
+            result->columns[i].origin =
+                morvalen_pgcatalog::ColumnOrigin{*oid, static_cast<int16_t>(i + 1)};
+    }
+    return true;
+  };
+  if (reads_committed_catalog(catalog)) {
+    if (!storage_->outside_user_transaction(read)) return nullptr;
+    std::shared_ptr<const TableDef> shared;
+    if (result) shared = std::make_shared<const TableDef>(std::move(*result));
+    cache.store_table(store, db, relation, g, shared);
+    return shared;
+  }
+  if (!read() || !result) return nullptr;  // absent for this call only
+  return std::make_shared<const TableDef>(std::move(*result));
 }
 
 halvern::Result<std::vector<TableDef>> PgHandler::all_table_defs(bool with_hidden) {

@@ -138,7 +138,7 @@ halvern::Result<void> check_table_privileges(PgHandler& session, const St& state
   std::optional<bool> superuser;
   for (const auto& [name, use] : tables) {
     if (virtual_table(name)) continue;
-    auto def = session.lookup(name);
+    auto def = session.lookup_shared(name);
     if (!def) continue;  // the statement reports the missing table itself
     const std::string& owner = def->owner ? *def->owner : std::string(kBuiltInRoleName);
     if (owner == user && !reserved_table(session, name)) continue;

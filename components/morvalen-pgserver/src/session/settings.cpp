@@ -152,11 +152,24 @@ void PgHandler::note_reportable_guc(std::string_view name, std::string_view valu
 }
 
 void PgHandler::reset_transaction_gucs() {
+  // Every statement outside a block ends a transaction, so this runs for
+  // each: the names are made once, and a value already in place (the
+  // usual case) is left as it is instead of copied again.
+  static const auto* const names = [] {
+    auto* made = new std::vector<std::pair<std::string, std::string>>();
+    for (auto [target, source] : kTransactionSettings) made->emplace_back(target, source);
+    return made;
+  }();
   std::lock_guard lock(settings_->mu);
   auto& map = settings_->map;
-  for (auto [target, source] : kTransactionSettings) {
-    auto it = map.find(std::string(source));
-    map[std::string(target)] = it == map.end() ? std::string() : it->second;
+  for (const auto& [target, source] : *names) {
+    auto from = map.find(source);
+    const std::string_view value =
+        from == map.end() ? std::string_view() : std::string_view(from->second);
+    if (auto to = map.find(target); to == map.end())
+      map.emplace(target, std::string(value));
+    else if (to->second != value)
+      to->second.assign(value);
   }
 }
 

@@ -263,6 +263,43 @@ TEST_F(CatalogCacheTest, OwnTemporaryTableComesBeforeThePermanentOne) {
   EXPECT_EQ(a_->collection_of("t"), "t");
 }
 
+// The shared definition a read-only caller gets is the one lookup copies,
+// wherever it comes from; a caller's changes to its copy, and the SQL name
+// a temporary table is given, never reach the cached entry.
+TEST_F(CatalogCacheTest, SharedAndCopiedLookupsAgree) {
+  put_table(table_named("t", 2));
+  put_table(table_named(a_->temporary_store_name("tmp"), 3, true));
+  a_->claim_temporary_table("tmp");
+  a_->in_transaction = true;
+  a_->note_uncommitted("fresh", table_named("fresh", 4));
+  a_->note_uncommitted("gone", std::nullopt);
+  struct Case {
+    const char* name;
+    std::optional<size_t> columns;  // none: absent
+  } cases[] = {{"t", 2}, {"tmp", 3}, {"fresh", 4}, {"gone", std::nullopt},
+               {"nowhere", std::nullopt}, {"pg_roles", 13}};
+  for (int round = 0; round < 2; ++round) {  // from the store, then from the cache
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (round == 0 ? " (read)" : " (cached)"));
+      auto shared = a_->lookup_shared(c.name);
+      auto copied = a_->lookup(c.name);
+      ASSERT_EQ(shared != nullptr, c.columns.has_value());
+      ASSERT_EQ(copied.has_value(), c.columns.has_value());
+      if (!c.columns) continue;
+      EXPECT_EQ(shared->table, c.name);
+      EXPECT_EQ(shared->columns.size(), *c.columns);
+      EXPECT_EQ(shared->to_document(), copied->to_document());
+      copied->columns.clear();
+      copied->table = "changed";
+      EXPECT_EQ(a_->lookup(c.name)->columns.size(), *c.columns);
+      EXPECT_EQ(shared->columns.size(), *c.columns);
+    }
+  }
+  auto stored = a_->lookup_stored_shared(a_->temporary_store_name("tmp"));
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->table, a_->temporary_store_name("tmp"));
+}
+
 // Probing many absent names never keeps more negative entries than the
 // bound.
 TEST_F(CatalogCacheTest, AbsentNamesAreBounded) {

@@ -21,7 +21,14 @@ class FramedSocket;
 namespace halvern::api::query {
 
 // NoData when `fields` is absent (the statement returns no rows), else
-// RowDescription; flushed.
+// RowDescription; queued.
+//
+// Nothing the extended protocol answers before Sync is flushed by itself
+// (only Flush, Sync, an error or a full buffer send it): a client sends a
+// whole Bind/Describe/Execute/Sync group at once and reads the answers
+// after, so one write and one wake-up of the client serve the group, where
+// a write per message would cost both sides a system call and a wake-up
+// each.
 asio::awaitable<Result<void>> send_describe_response(
     server::FramedSocket& socket, const std::optional<std::vector<results::FieldInfo>>& fields);
 
@@ -47,9 +54,9 @@ asio::awaitable<Result<void>> send_execute_response(server::FramedSocket& socket
                                                     uint64_t row_limit, ExecuteOutcome& outcome);
 
 // Up to `row_limit` rows (0: all) of a started portal, then PortalSuspended
-// when the limit was reached, else CommandComplete; a finished portal
-// answers "SELECT 0". Rows are taken under the state's lock and written
-// after it is released.
+// when the limit was reached, else CommandComplete, all queued; a finished
+// portal answers "SELECT 0". Rows are taken under the state's lock and
+// queued after it is released.
 asio::awaitable<Result<void>> write_portal_rows(server::FramedSocket& socket,
                                                 portal::PortalExecutionState& state,
                                                 uint64_t row_limit);

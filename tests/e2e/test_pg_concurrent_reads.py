@@ -1,0 +1,73 @@
+"""Sessions reading at once through PgServer while another changes the
+table's definition: every session reads each definition whole from the
+shared catalog cache, never one older than a definition it has already
+seen, and every one sees the last definition once the changes are done."""
+import threading
+
+import psycopg
+
+from conftest_pg import pg_server  # noqa: F401
+
+READERS = 4
+CHANGES = 6
+# Reads each reader makes after the last change, to see it settle.
+READS_AFTER = 20
+# A bound on any reader's loop, whatever the writer does.
+MAX_READS = 5000
+
+
+def connect(dsn):
+    return psycopg.connect(dsn, autocommit=True, connect_timeout=10, prepare_threshold=None)
+
+
+def test_readers_see_whole_definitions_while_one_session_changes_them(pg_server):  # noqa: F811
+    with connect(pg_server.dsn) as conn:
+        conn.execute("CREATE TABLE cr (id int PRIMARY KEY, v int)")
+        conn.execute("INSERT INTO cr VALUES (1, 10), (2, 20)")
+
+    done = threading.Event()
+    seen = [[] for _ in range(READERS)]
+    errors = []
+
+    def read(slot):
+        try:
+            with connect(pg_server.dsn) as conn:
+                after = 0
+                for _ in range(MAX_READS):
+                    # A query without parameters goes as a simple Query: its
+                    # planning, lookups and rows are one step.
+                    row = conn.execute("SELECT * FROM cr WHERE id = 1").fetchone()
+                    # Column cN, when there, holds N.
+                    assert row[:2] == (1, 10), row
+                    assert list(row[2:]) == list(range(1, len(row) - 1)), row
+                    seen[slot].append(len(row))
+                    if done.is_set():
+                        after += 1
+                        if after >= READS_AFTER:
+                            break
+        except BaseException as e:  # noqa: BLE001 - reported by the test
+            errors.append(e)
+
+    readers = [threading.Thread(target=read, args=(i,)) for i in range(READERS)]
+    for t in readers:
+        t.start()
+    try:
+        with connect(pg_server.dsn) as conn:
+            for n in range(1, CHANGES + 1):
+                # The table is made again with one more column, in one block:
+                # readers see the old one or the new one, never neither.
+                columns = "".join(f", c{i} int" for i in range(1, n + 1))
+                values = "".join(f", {i}" for i in range(1, n + 1))
+                with conn.transaction():
+                    conn.execute("DROP TABLE cr")
+                    conn.execute(f"CREATE TABLE cr (id int PRIMARY KEY, v int{columns})")
+                    conn.execute(f"INSERT INTO cr VALUES (1, 10{values}), (2, 20{values})")
+    finally:
+        done.set()
+        for t in readers:
+            t.join(timeout=120)
+    assert not any(t.is_alive() for t in readers)
+    assert not errors, errors
+    for counts in seen:
+        assert counts == sorted(counts), counts
+        assert counts[-1] == 2 + CHANGES
