@@ -21,6 +21,7 @@
 #include "morvalen_core/bson.h"
 #include "morvalen_pgplan/params.h"
 #include "morvalen_pgplan/parse_cache.h"
+#include "morvalen_pgplan/plan_slots.h"
 #include "morvalen_pgplan/planner.h"
 #include "morvalen_pgserver/lib.h"
 #include "morvalen_pgserver/wire_types.h"
@@ -47,6 +48,23 @@ std::optional<PlanningContext> planning_context(PgHandler& session);
 
 struct StatementDescription;
 
+// A slot plan of a statement, for one list of parameter type names, time
+// zone and value classes: trusted once planning with other values of
+// those classes gave what filling its slots gives. A plan that gave
+// something else is made again from the next values (a constant of the
+// text may have equalled a value); `refused` after a few such, or for a
+// statement whose columns take no slots, so that it is planned as before
+// and never compared again.
+struct KeptSlotPlan {
+  morvalen_pgplan::ParamTypes names;
+  std::string zone;
+  std::vector<uint8_t> classes;
+  std::shared_ptr<const morvalen_pgplan::SlotPlan> plan;  // none until made
+  bool trusted = false;
+  bool refused = false;
+  uint8_t misses = 0;
+};
+
 // The parameter types and descriptions of one statement text with its
 // declared types, kept while the planning context they were made in
 // holds; a new context empties it. The unnamed statement is parsed again
@@ -64,6 +82,10 @@ struct StatementCache {
   // wanting binary rebinds their formats. Absent until known.
   std::optional<std::optional<std::vector<halvern::api::results::FieldInfo>>> text_fields;
   std::shared_ptr<const StatementDescription> statement_description;
+  // The text's slot shape, once looked at (absent inside: it has none),
+  // and the slot plans made for it (plan_reuse.h).
+  std::optional<std::optional<morvalen_pgplan::SlotShape>> slot_shape;
+  std::vector<KeptSlotPlan> slot_plans;
 
   // Holds the lock; empties the entries when `now` differs from the
   // context they were made in, or is absent (they are then never kept).
@@ -71,6 +93,7 @@ struct StatementCache {
    public:
     Use(StatementCache& cache, const std::optional<PlanningContext>& now);
     StatementCache* operator->() { return &cache_; }
+    StatementCache& operator*() { return cache_; }
     bool keeps() const { return keeps_; }
 
    private:
