@@ -10,7 +10,9 @@
 #include <type_traits>
 #include <variant>
 
+#include "morvalen_pgplan/datetime.h"
 #include "morvalen_pgplan/parse_cache.h"
+#include "morvalen_pgplan/row_build.h"
 #include "parse/planner_walk.h"
 
 namespace morvalen_pgplan {
@@ -65,7 +67,7 @@ const char* plain_column(const PgQuery__Node* node) {
 
 bool integer_const(const PgQuery__Node* node) {
   return is(node, PG_QUERY__NODE__NODE_A_CONST) && !node->a_const->isnull &&
-         node->a_const->val_case == PG_QUERY__A__CONST__VAL_IVAL;
+         node->a_const->val_case == PG_QUERY__A__CONST__VAL_IVAL && node->a_const->ival != nullptr;
 }
 
 // The one operator name of an operator expression.
@@ -162,7 +164,13 @@ std::optional<SlotShape> update_shape(const PgQuery__UpdateStmt& u) {
   return SlotShape{table, std::move(*columns)};
 }
 
-// One row of parameters and integers into named columns.
+bool is_clock(const PgQuery__Node* node) {
+  return is(node, PG_QUERY__NODE__NODE_SQLVALUE_FUNCTION) &&
+         node->sqlvalue_function->op == PG_QUERY__SQLVALUE_FUNCTION_OP__SVFOP_CURRENT_TIMESTAMP &&
+         node->sqlvalue_function->typmod < 0;
+}
+
+// One row of parameters, integers and CURRENT_TIMESTAMP into named columns.
 std::optional<SlotShape> insert_shape(const PgQuery__InsertStmt& ins) {
   if (ins.on_conflict_clause != nullptr || ins.n_returning_list != 0 ||
       ins.with_clause != nullptr || ins.n_cols == 0 ||
@@ -178,20 +186,28 @@ std::optional<SlotShape> insert_shape(const PgQuery__InsertStmt& ins) {
   const PgQuery__List& row = *values.values_lists[0]->list;
   if (row.n_items != ins.n_cols) return std::nullopt;
   ShapeReader reader;
+  std::vector<SlotItem> items;
   for (size_t i = 0; i < ins.n_cols; ++i) {
     const PgQuery__Node* col = ins.cols[i];
     if (!is(col, PG_QUERY__NODE__NODE_RES_TARGET) || col->res_target->name == nullptr ||
         col->res_target->n_indirection != 0)
       return std::nullopt;
     const PgQuery__Node* item = row.items[i];
-    if (integer_const(item)) continue;
-    if (!is(item, PG_QUERY__NODE__NODE_PARAM_REF) ||
-        !reader.param_beside(item, col->res_target->name))
+    if (integer_const(item)) {
+      items.push_back({.kind = SlotItem::Kind::Integer, .integer = item->a_const->ival->ival});
+    } else if (is_clock(item)) {
+      items.push_back({.kind = SlotItem::Kind::Clock});
+    } else if (is(item, PG_QUERY__NODE__NODE_PARAM_REF) &&
+               reader.param_beside(item, col->res_target->name)) {
+      items.push_back({.kind = SlotItem::Kind::Param,
+                       .param = static_cast<size_t>(item->param_ref->number - 1)});
+    } else {
       return std::nullopt;
+    }
   }
   auto columns = std::move(reader).columns();
   if (!columns) return std::nullopt;
-  return SlotShape{table, std::move(*columns)};
+  return SlotShape{table, std::move(*columns), std::move(items)};
 }
 
 // ---- The walk over a plan's stored values -------------------------------------
@@ -330,11 +346,31 @@ std::optional<uint8_t> slot_value_class(const BsonValue& value) {
   return static_cast<uint8_t>(type * 9 + sign * 3 + width);
 }
 
+bool SlotPlan::reads_clock() const {
+  return std::any_of(row_.begin(), row_.end(),
+                     [](const SlotItem& i) { return i.kind == SlotItem::Kind::Clock; });
+}
+
 std::optional<SlotPlan> SlotPlan::make(const Statement& planned,
-                                       std::span<const BsonValue> params) {
+                                       std::span<const BsonValue> params, const SlotShape& shape,
+                                       const morvalen_pgcatalog::TableDef& table,
+                                       std::optional<int64_t> clock) {
   if (!slot_kind(planned) || params.empty()) return std::nullopt;
   for (const auto& p : params)
     if (!slot_value_class(p)) return std::nullopt;
+  if (planned.is<Statement::Insert>()) {
+    const Insert& insert = planned.as<Statement::Insert>();
+    if (shape.row.empty() || insert.rows.size() != 1 || insert.source || insert.returning)
+      return std::nullopt;
+    SlotPlan out(planned.clone(), {}, {params.begin(), params.end()});
+    out.insert_table_ = table;
+    out.row_ = shape.row;
+    if (out.reads_clock() && !clock) return std::nullopt;
+    // The row its items build must be the one planning gave.
+    auto built = out.fill(params, clock);
+    if (!built || *built != planned) return std::nullopt;
+    return out;
+  }
   std::vector<std::pair<size_t, size_t>> slots;
   std::vector<size_t> found(params.size(), 0);
   bool ambiguous = false;
@@ -358,7 +394,38 @@ std::optional<SlotPlan> SlotPlan::make(const Statement& planned,
   return SlotPlan(planned.clone(), std::move(slots), {params.begin(), params.end()});
 }
 
-Statement SlotPlan::fill(std::span<const BsonValue> params) const {
+Result<Statement> SlotPlan::fill(std::span<const BsonValue> params,
+                                 std::optional<int64_t> clock) const {
+  if (insert_table_) {
+    // The values as folding the row's items gives them, cast to their
+    // columns as planning casts them.
+    std::vector<BsonValue> values;
+    values.reserve(row_.size());
+    for (const SlotItem& item : row_) {
+      switch (item.kind) {
+        case SlotItem::Kind::Param:
+          values.push_back(params[item.param]);
+          break;
+        case SlotItem::Kind::Integer:
+          values.emplace_back(item.integer);
+          break;
+        case SlotItem::Kind::Clock:
+          if (!clock) return std::unexpected(Error::unsupported("a slot plan without its clock"));
+          values.push_back(timestamptz_value_from_micros(*clock < 0 ? 0 : *clock));
+          break;
+      }
+    }
+    const Insert& insert = plan_.as<Statement::Insert>();
+    auto row = insert_row(*insert_table_, insert.columns, insert.explicit_columns,
+                          std::move(values));
+    if (!row) return std::unexpected(std::move(row.error()));
+    Insert out;
+    out.table = insert.table;
+    out.rows.push_back(std::move(*row));
+    out.columns = insert.columns;
+    out.explicit_columns = insert.explicit_columns;
+    return Statement(std::move(out));
+  }
   Statement out = plan_.clone();
   auto slot = slots_.begin();
   // The copy is this function's own: its values are written in place.
@@ -371,13 +438,17 @@ Statement SlotPlan::fill(std::span<const BsonValue> params) const {
   return out;
 }
 
-std::optional<bool> SlotPlan::fits(const Statement& planned,
-                                   std::span<const BsonValue> params) const {
+std::optional<bool> SlotPlan::fits(const Statement& planned, std::span<const BsonValue> params,
+                                   std::optional<int64_t> clock) const {
   if (params.size() != values_.size()) return std::nullopt;
-  for (size_t i = 0; i < params.size(); ++i)
-    if (params[i] == values_[i] || slot_value_class(params[i]) != slot_value_class(values_[i]))
-      return std::nullopt;
-  return fill(params) == planned;
+  bool differs = false;
+  for (size_t i = 0; i < params.size(); ++i) {
+    if (slot_value_class(params[i]) != slot_value_class(values_[i])) return std::nullopt;
+    differs = differs || params[i] != values_[i];
+  }
+  if (!differs) return std::nullopt;
+  auto filled = fill(params, clock);
+  return filled && *filled == planned;
 }
 
 }  // namespace morvalen_pgplan

@@ -24,7 +24,16 @@ TEST(SlotShape, WhatQualifies) {
       {"SELECT a, b FROM t WHERE $1 = id AND b = 3 AND c = $2", SlotShape{"t", {"id", "c"}}},
       {"UPDATE t SET a = a + $1 WHERE id = $2", SlotShape{"t", {"a", "id"}}},
       {"UPDATE t SET a = $2 - b, c = 4 WHERE id = $1", SlotShape{"t", {"id", "a"}}},
-      {"INSERT INTO t (id, a, b) VALUES ($1, 5, $2)", SlotShape{"t", {"id", "b"}}},
+      {"INSERT INTO t (id, a, b) VALUES ($1, 5, $2)",
+       SlotShape{"t",
+                 {"id", "b"},
+                 {{.kind = SlotItem::Kind::Param, .param = 0},
+                  {.kind = SlotItem::Kind::Integer, .integer = 5},
+                  {.kind = SlotItem::Kind::Param, .param = 1}}}},
+      {"INSERT INTO t (ts, id) VALUES (CURRENT_TIMESTAMP, $1)",
+       SlotShape{"t",
+                 {"id"},
+                 {{.kind = SlotItem::Kind::Clock}, {.kind = SlotItem::Kind::Param, .param = 0}}}},
       // Texts whose parameters do more than stand beside a column.
       {"SELECT a FROM t WHERE id = $1 LIMIT $2", std::nullopt},
       {"SELECT a FROM t WHERE id = $1 OR a = $2", std::nullopt},
@@ -47,6 +56,7 @@ TEST(SlotShape, WhatQualifies) {
       {"INSERT INTO t VALUES ($1, $2)", std::nullopt},
       {"INSERT INTO t (id) VALUES ($1) ON CONFLICT DO NOTHING", std::nullopt},
       {"INSERT INTO t (id, ts) VALUES ($1, now())", std::nullopt},
+      {"INSERT INTO t (id, ts) VALUES ($1, CURRENT_TIMESTAMP(2))", std::nullopt},
       {"DELETE FROM t WHERE id = $1", std::nullopt},
       {"SELECT a FROM t WHERE", std::nullopt},
   };
@@ -81,10 +91,31 @@ std::vector<BsonValue> ints(std::initializer_list<int32_t> values) {
   return out;
 }
 
-Statement planned(const char* sql, const std::vector<BsonValue>& params) {
+// A statement clock with a sub-millisecond part, and one without.
+constexpr int64_t kClock = 1'700'000'000'123'456;
+constexpr int64_t kWholeMillisecond = 1'700'000'100'000'000;
+
+// Plans at the statement clock `clock`.
+Statement planned(const char* sql, const std::vector<BsonValue>& params,
+                  int64_t clock = kClock) {
+  const auto saved = PLAN_STATEMENT_CLOCK;
+  PLAN_STATEMENT_CLOCK = clock;
   auto p = plan_tables::plan(sql, params);
+  PLAN_STATEMENT_CLOCK = saved;
   EXPECT_TRUE(p.has_value()) << sql;
   return p ? std::move(*p) : Statement(Statement::Select{});
+}
+
+std::optional<SlotPlan> make_slots(const char* sql, const std::vector<BsonValue>& params) {
+  return SlotPlan::make(planned(sql, params), params, slot_shape(sql).value_or(SlotShape{}),
+                        plan_tables::table("t"), kClock);
+}
+
+Statement filled(const SlotPlan& slots, const std::vector<BsonValue>& params,
+                 int64_t clock = kClock) {
+  auto out = slots.fill(params, clock);
+  EXPECT_TRUE(out.has_value());
+  return out ? std::move(*out) : Statement(Statement::Select{});
 }
 
 // For each shape: the plan made with the first values, filled with the
@@ -103,47 +134,78 @@ TEST(SlotPlan, FilledPlansAreThePlansOfTheirValues) {
       {"INSERT INTO t (id, a, b) VALUES ($1, 4, $2)", ints({5, 1}), {ints({6, 2})}},
   };
   for (const auto& c : cases) {
-    auto slots = SlotPlan::make(planned(c.sql, c.first), c.first);
+    auto slots = make_slots(c.sql, c.first);
     ASSERT_TRUE(slots.has_value()) << c.sql;
     for (const auto& values : c.later) {
       const Statement fresh = planned(c.sql, values);
-      EXPECT_EQ(slots->fill(values), fresh) << c.sql;
-      EXPECT_EQ(slots->fits(fresh, values), std::optional<bool>(true)) << c.sql;
+      EXPECT_EQ(filled(*slots, values), fresh) << c.sql;
+      EXPECT_EQ(slots->fits(fresh, values, kClock), std::optional<bool>(true)) << c.sql;
     }
-    // Values equal to the first prove nothing.
-    EXPECT_EQ(slots->fits(planned(c.sql, c.first), c.first), std::nullopt) << c.sql;
+    // Values equal to the first prove nothing; one that differs does.
+    EXPECT_EQ(slots->fits(planned(c.sql, c.first), c.first, kClock), std::nullopt) << c.sql;
+    auto one_differs = c.first;
+    one_differs[0] = BsonValue(one_differs[0].as_int32() + 100);
+    EXPECT_EQ(slots->fits(planned(c.sql, one_differs), one_differs, kClock),
+              std::optional<bool>(true))
+        << c.sql;
   }
 }
 
 TEST(SlotPlan, ValuesThatCannotBeToldApartMakeNone) {
   // Two parameters of one value, and values that are not integers.
   const char* both = "SELECT a FROM t WHERE id = $1 AND c = $2";
-  EXPECT_FALSE(SlotPlan::make(planned(both, ints({4, 4})), ints({4, 4})));
+  EXPECT_FALSE(make_slots(both, ints({4, 4})));
   const std::vector<BsonValue> null{BsonValue()};
-  EXPECT_FALSE(SlotPlan::make(planned("SELECT a FROM t WHERE id = $1", null), null));
+  EXPECT_FALSE(make_slots("SELECT a FROM t WHERE id = $1", null));
 }
 
 TEST(SlotPlan, AConstantEqualToAValueIsCaughtByTheComparison) {
   const char* sql = "SELECT a FROM t WHERE b = 7 AND id = $1";
-  auto coincident = SlotPlan::make(planned(sql, ints({7})), ints({7}));
+  auto coincident = make_slots(sql, ints({7}));
   ASSERT_TRUE(coincident.has_value());
-  EXPECT_EQ(coincident->fits(planned(sql, ints({8})), ints({8})), std::optional<bool>(false));
-  auto apart = SlotPlan::make(planned(sql, ints({8})), ints({8}));
+  EXPECT_EQ(coincident->fits(planned(sql, ints({8})), ints({8}), kClock),
+            std::optional<bool>(false));
+  auto apart = make_slots(sql, ints({8}));
   ASSERT_TRUE(apart.has_value());
-  EXPECT_EQ(apart->fits(planned(sql, ints({9})), ints({9})), std::optional<bool>(true));
-  EXPECT_EQ(apart->fill(ints({7})), planned(sql, ints({7})));
+  EXPECT_EQ(apart->fits(planned(sql, ints({9})), ints({9}), kClock), std::optional<bool>(true));
+  EXPECT_EQ(filled(*apart, ints({7})), planned(sql, ints({7})));
 }
 
 TEST(SlotPlan, APlanThatDependsOnTheValueDoesNotFit) {
   // LIMIT takes the value where no slot can follow it: filling the slot
   // leaves the first limit, which the comparison catches.
   const char* sql = "SELECT a FROM t WHERE id = $1 LIMIT 5";
-  auto slots = SlotPlan::make(planned(sql, ints({3})), ints({3}));
+  auto slots = make_slots(sql, ints({3}));
   ASSERT_TRUE(slots.has_value());
   const char* other = "SELECT a FROM t WHERE id = $1 LIMIT 6";
-  EXPECT_EQ(slots->fits(planned(other, ints({4})), ints({4})), std::optional<bool>(false));
+  EXPECT_EQ(slots->fits(planned(other, ints({4})), ints({4}), kClock),
+            std::optional<bool>(false));
   // Another class of value is no evidence either way.
-  EXPECT_EQ(slots->fits(planned(sql, ints({-4})), ints({-4})), std::nullopt);
+  EXPECT_EQ(slots->fits(planned(sql, ints({-4})), ints({-4}), kClock), std::nullopt);
+}
+
+TEST(SlotPlan, AnInsertBuildsItsRowAgainAtEachClock) {
+  // The timestamp's companion field comes and goes with the clock's
+  // microseconds: the row is built again, not filled.
+  const char* sql = "INSERT INTO t (id, a, ts) VALUES ($1, 3, CURRENT_TIMESTAMP)";
+  auto slots = make_slots(sql, ints({5}));
+  ASSERT_TRUE(slots.has_value());
+  EXPECT_TRUE(slots->reads_clock());
+  for (int64_t clock : {kClock, kWholeMillisecond, kClock + 1, int64_t{0}}) {
+    SCOPED_TRACE(clock);
+    EXPECT_EQ(filled(*slots, ints({6}), clock), planned(sql, ints({6}), clock));
+    EXPECT_EQ(slots->fits(planned(sql, ints({7}), clock), ints({7}), clock),
+              std::optional<bool>(true));
+  }
+  EXPECT_FALSE(slots->fill(ints({6}), std::nullopt).has_value());
+  // Without the clock it was planned at, no slot plan is made.
+  EXPECT_FALSE(SlotPlan::make(planned(sql, ints({5})), ints({5}), *slot_shape(sql),
+                              plan_tables::table("t"), kClock + 1));
+  auto plain = make_slots("INSERT INTO t (id, a) VALUES ($1, $2)", ints({1, 2}));
+  ASSERT_TRUE(plain.has_value());
+  EXPECT_FALSE(plain->reads_clock());
+  EXPECT_EQ(filled(*plain, ints({3, 4}), kWholeMillisecond),
+            planned("INSERT INTO t (id, a) VALUES ($1, $2)", ints({3, 4})));
 }
 
 }  // namespace

@@ -2,15 +2,18 @@
 // is planned with its first values, the places those values went are
 // marked, and once planning with other values of the same classes gave
 // exactly the plan that filling those places gives, later Executes fill
-// the kept plan instead of planning the text again.
+// the kept plan instead of planning the text again. A parameter that
+// keeps its value (pgbench's one branch) needs no proof to be filled
+// with that value.
 //
 // Anything the kept plan cannot be trusted for is planned as before: a
 // value no slot takes (NULL, a non-integer), another class of value (a
 // sign or width that could plan differently), other parameter types or
 // time zone, a planning context that moved (catalog generation, search
 // path, the session's own definitions), a table a temporary one of the
-// session now hides, or a plan whose making raised warnings or read a
-// table that is not a plain stored one. Errors therefore arise as they
+// session now hides, an INSERT of CURRENT_TIMESTAMP with no statement
+// clock set, or a plan whose making raised warnings or read a table that
+// is not a plain stored one. Errors therefore arise as they
 // did: decoding the values happens before either road, and a value that
 // fails to plan is planned.
 #include "plan_reuse.h"
@@ -93,15 +96,20 @@ pgplan::Result<pgplan::Statement> plan_for_execute(PgHandler& s, StatementCache*
         } else if (!kept) {
           road = Road::Make;
         } else {
-          road = found->trusted ? Road::Fill : Road::Compare;
+          road = Road::Fill;
+          for (size_t i = 0; i < params.size(); ++i)
+            if (!found->proven[i] && params[i] != kept->values()[i]) road = Road::Compare;
         }
       } else if (use->slot_plans.size() < kMaxSlotPlans) {
         road = Road::Make;
       }
     }
   }
+  // The clock CURRENT_TIMESTAMP reads: an Execute's group or block sets it.
+  const std::optional<int64_t> clock = pgplan::PLAN_STATEMENT_CLOCK;
   // A temporary table made since comes first on the search path.
-  if (road == Road::Fill && !s.made_temporary(shape->table)) return kept->fill(params);
+  if (road == Road::Fill && !s.made_temporary(shape->table) && (clock || !kept->reads_clock()))
+    return kept->fill(params, clock);
   if (road == Road::Fill) road = Road::Plan;
 
   bool plain = true;
@@ -115,7 +123,7 @@ pgplan::Result<pgplan::Statement> plan_for_execute(PgHandler& s, StatementCache*
     auto def = keepable ? s.lookup(shape->table) : std::nullopt;
     const bool takes_slots = def && pgplan::slot_columns_are_integers(*shape, *def);
     if (takes_slots)
-      if (auto slots = pgplan::SlotPlan::make(*planned, params))
+      if (auto slots = pgplan::SlotPlan::make(*planned, params, *shape, *def, clock))
         made = std::make_shared<const pgplan::SlotPlan>(std::move(*slots));
     StatementCache::Use use(*cache, context);
     KeptSlotPlan* found = find_kept(*use, param_types, zone_name, classes);
@@ -129,6 +137,7 @@ pgplan::Result<pgplan::Statement> plan_for_execute(PgHandler& s, StatementCache*
       found->refused = true;
     } else if (made) {
       found->plan = std::move(made);
+      found->proven.assign(params.size(), false);
     } else if (++found->misses >= kMaxMisses) {
       // The values were not found in the plan (two were equal, or the
       // planner converted them) time and again.
@@ -139,13 +148,14 @@ pgplan::Result<pgplan::Statement> plan_for_execute(PgHandler& s, StatementCache*
 
   // Compare: the plan with these values against the slots filled with them.
   std::optional<bool> fits;
-  if (keepable) fits = kept->fits(*planned, params);
+  if (keepable) fits = kept->fits(*planned, params, clock);
   if (keepable && !fits) return planned;
   StatementCache::Use use(*cache, context);
   if (KeptSlotPlan* found = find_kept(*use, param_types, zone_name, classes);
       found != nullptr && found->plan == kept) {
     if (fits && *fits) {
-      found->trusted = true;
+      for (size_t i = 0; i < params.size(); ++i)
+        if (params[i] != kept->values()[i]) found->proven[i] = true;
     } else if (!keepable || ++found->misses >= kMaxMisses) {
       found->refused = true;
     } else {

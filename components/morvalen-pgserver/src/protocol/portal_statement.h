@@ -5,6 +5,7 @@
 // the blocking pool thread that installed the session's types.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -49,20 +50,26 @@ std::optional<PlanningContext> planning_context(PgHandler& session);
 struct StatementDescription;
 
 // A slot plan of a statement, for one list of parameter type names, time
-// zone and value classes: trusted once planning with other values of
-// those classes gave what filling its slots gives. A plan that gave
-// something else is made again from the next values (a constant of the
-// text may have equalled a value); `refused` after a few such, or for a
-// statement whose columns take no slots, so that it is planned as before
-// and never compared again.
+// zone and value classes. A parameter's slots are proven once planning
+// with another value of it (and of its class) gave what filling the slots
+// gives; the plan is filled for values that differ from those it was
+// made with only in proven parameters. A plan that gave something else is
+// made again from the next values (a constant of the text may have
+// equalled a value); `refused` after a few such, or for a statement whose
+// columns take no slots, so that it is planned as before and never
+// compared again.
 struct KeptSlotPlan {
   morvalen_pgplan::ParamTypes names;
   std::string zone;
   std::vector<uint8_t> classes;
   std::shared_ptr<const morvalen_pgplan::SlotPlan> plan;  // none until made
-  bool trusted = false;
+  std::vector<bool> proven;                               // per parameter
   bool refused = false;
   uint8_t misses = 0;
+
+  bool trusted() const {
+    return plan && std::find(proven.begin(), proven.end(), false) == proven.end();
+  }
 };
 
 // The parameter types and descriptions of one statement text with its

@@ -66,12 +66,12 @@ class PlanReuseTest : public testing::SessionFixture {
 
 TEST_F(PlanReuseTest, TrustedOnceAnotherValuePlansAlike) {
   same_as_planned(kByKey, BsonValue(int32_t{3}));
-  EXPECT_FALSE(only_plan().trusted);
+  EXPECT_FALSE(only_plan().trusted());
   // The same value again shows nothing.
   same_as_planned(kByKey, BsonValue(int32_t{3}));
-  EXPECT_FALSE(only_plan().trusted);
+  EXPECT_FALSE(only_plan().trusted());
   same_as_planned(kByKey, BsonValue(int32_t{4}));
-  EXPECT_TRUE(only_plan().trusted);
+  EXPECT_TRUE(only_plan().trusted());
   for (int32_t v : {5, 9, 3, 32767, 1})
     same_as_planned(kByKey, BsonValue(v));
   EXPECT_EQ(cache_.slot_plans.size(), 1u);
@@ -81,10 +81,10 @@ TEST_F(PlanReuseTest, ValuesOfOtherClassesKeepPlansOfTheirOwn) {
   for (int32_t v : {3, 4, -3, -4, 0, 70000, 70001})
     same_as_planned(kByKey, BsonValue(v));
   ASSERT_EQ(cache_.slot_plans.size(), 4u);  // positive, negative, zero, wider
-  EXPECT_TRUE(cache_.slot_plans[0].trusted);
-  EXPECT_TRUE(cache_.slot_plans[1].trusted);
-  EXPECT_FALSE(cache_.slot_plans[2].trusted);  // zero is only ever one value
-  EXPECT_TRUE(cache_.slot_plans[3].trusted);
+  EXPECT_TRUE(cache_.slot_plans[0].trusted());
+  EXPECT_TRUE(cache_.slot_plans[1].trusted());
+  EXPECT_FALSE(cache_.slot_plans[2].trusted());  // zero is only ever one value
+  EXPECT_TRUE(cache_.slot_plans[3].trusted());
   // NULL and a text take no slot: planned, and nothing is kept for them.
   same_as_planned(kByKey, BsonValue());
   same_as_planned(kByKey, BsonValue(std::string("7")));
@@ -93,14 +93,14 @@ TEST_F(PlanReuseTest, ValuesOfOtherClassesKeepPlansOfTheirOwn) {
 
 TEST_F(PlanReuseTest, ADefinitionChangeDropsThePlans) {
   for (int32_t v : {3, 4, 5}) same_as_planned(kByKey, BsonValue(v));
-  EXPECT_TRUE(only_plan().trusted);
+  EXPECT_TRUE(only_plan().trusted());
   ok("DROP TABLE acc");
   auto gone = through_cache(kByKey, BsonValue(int32_t{6}));
   ASSERT_FALSE(gone);
   EXPECT_TRUE(cache_.slot_plans.empty());
   ok("CREATE TABLE acc (abalance int, aid int PRIMARY KEY)");
   for (int32_t v : {7, 8}) same_as_planned(kByKey, BsonValue(v));
-  EXPECT_TRUE(only_plan().trusted);
+  EXPECT_TRUE(only_plan().trusted());
 }
 
 TEST_F(PlanReuseTest, ATemporaryTableOfTheNameIsRead) {
@@ -129,6 +129,30 @@ TEST_F(PlanReuseTest, ColumnsThatAreNoPlainIntegersRefuse) {
   EXPECT_EQ(*plain, *planned(kByKey, BsonValue(int32_t{3})));
 }
 
+TEST_F(PlanReuseTest, AParameterThatKeepsItsValueNeedsNoProof) {
+  constexpr std::string_view kUpdate = "UPDATE acc SET abalance = abalance + $1 WHERE aid = $2";
+  const pgplan::ParamTypes names{std::string("int4"), std::string("int4")};
+  StatementCache cache;
+  auto both = [&](int32_t delta, int32_t key) {
+    session_->install_user_types();
+    std::vector<BsonValue> params{BsonValue(delta), BsonValue(key)};
+    auto kept = plan_for_execute(*session_, &cache, kUpdate, params, names,
+                                 pgplan::TimeZoneSetting::utc());
+    auto fresh = pgplan::plan_with_session_types(
+        kUpdate, [this](std::string_view r) { return session_->lookup(r); }, params, names,
+        pgplan::TimeZoneSetting::utc());
+    ASSERT_TRUE(kept && fresh);
+    EXPECT_EQ(*kept, *fresh);
+  };
+  for (int32_t delta : {5, 6, 7}) both(delta, 1);
+  ASSERT_EQ(cache.slot_plans.size(), 1u);
+  EXPECT_EQ(cache.slot_plans.front().proven, (std::vector<bool>{true, false}));
+  // Another key is compared before its slots are filled.
+  for (int32_t delta : {8, 9}) both(delta, 2);
+  EXPECT_TRUE(cache.slot_plans.front().trusted());
+  both(10, 3);
+}
+
 TEST_F(PlanReuseTest, UpdateAndInsertShapes) {
   ok("CREATE TABLE hist (tid int, delta int, mtime timestamp)");
   struct Case {
@@ -138,11 +162,19 @@ TEST_F(PlanReuseTest, UpdateAndInsertShapes) {
   const Case cases[] = {
       {"UPDATE acc SET abalance = abalance + $1 WHERE aid = $2", {"int4", "int4"}},
       {"INSERT INTO hist (tid, delta) VALUES ($1, $2)", {"int4", "int4"}},
+      {"INSERT INTO hist (tid, delta, mtime) VALUES ($1, $2, CURRENT_TIMESTAMP)",
+       {"int4", "int4"}},
   };
+  // The statement clock an Execute's group sets, moving on each time (the
+  // second one on a whole millisecond).
+  const auto saved_clock = pgplan::PLAN_STATEMENT_CLOCK;
+  int64_t clock = 1'700'000'000'000'500;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     StatementCache cache;
     for (int32_t v : {3, 4, 5, 6}) {
+      pgplan::PLAN_STATEMENT_CLOCK = clock;
+      clock += 999'500;
       session_->install_user_types();
       std::vector<BsonValue> params{BsonValue(v), BsonValue(v + 10)};
       auto kept = plan_for_execute(*session_, &cache, c.text, params, c.names,
@@ -154,8 +186,19 @@ TEST_F(PlanReuseTest, UpdateAndInsertShapes) {
       EXPECT_EQ(*kept, *fresh);
     }
     ASSERT_EQ(cache.slot_plans.size(), 1u);
-    EXPECT_TRUE(cache.slot_plans.front().trusted);
+    EXPECT_TRUE(cache.slot_plans.front().trusted());
   }
+  // Without a statement clock CURRENT_TIMESTAMP is planned.
+  pgplan::PLAN_STATEMENT_CLOCK = std::nullopt;
+  StatementCache cache;
+  for (int32_t v : {3, 4, 5}) {
+    session_->install_user_types();
+    std::vector<BsonValue> params{BsonValue(v), BsonValue(v + 10)};
+    ASSERT_TRUE(plan_for_execute(*session_, &cache, cases[2].text, params, cases[2].names,
+                                 pgplan::TimeZoneSetting::utc()));
+  }
+  for (const auto& kept : cache.slot_plans) EXPECT_FALSE(kept.plan);
+  pgplan::PLAN_STATEMENT_CLOCK = saved_clock;
 }
 
 }  // namespace
