@@ -197,7 +197,7 @@ def test_update_by_key_with_every_kind_of_value(pg_server_module, oracle):  # no
     beside = {i for i, step in enumerate(steps)
               if isinstance(step, str) or not any(
                   isinstance(x, Execution) and "x" in x.params for x in step)}
-    same_on_both(pg_server_module, oracle, ACCOUNTS, steps, beside - {len(steps) - 1})
+    same_on_both(pg_server_module, oracle, ACCOUNTS, steps, beside)
 
 
 def test_smallint_columns_refuse_what_does_not_fit(pg_server_module, oracle):  # noqa: F811
@@ -212,7 +212,7 @@ def test_smallint_columns_refuse_what_does_not_fit(pg_server_module, oracle):  #
     beside = {i for i, step in enumerate(steps)
               if isinstance(step, str) or not any(
                   isinstance(x, Execution) and "40000" in x.params[0] for x in step)}
-    same_on_both(pg_server_module, oracle, setup, steps, beside - {len(steps) - 1})
+    same_on_both(pg_server_module, oracle, setup, steps, beside)
 
 
 def test_insert_with_the_clock_and_a_key_conflict(pg_server_module, oracle):  # noqa: F811
@@ -225,7 +225,10 @@ def test_insert_with_the_clock_and_a_key_conflict(pg_server_module, oracle):  # 
     steps += [run_named("ins2", str(10 + int(v[0])), *v[1:]) for v in values]
     steps += [run_named("ins2", "10", "1", "1"), run_named("ins2", "11", "1", "1")]
     steps.append("SELECT id, tid, delta, mtime IS NOT NULL FROM pr_hist ORDER BY id")
-    same_on_both(pg_server_module, oracle, setup, steps, set(range(len(steps) - 1)))
+    # Inside a block every row takes the block's clock, as now() reads it.
+    steps += ["BEGIN"] + [run_named("ins", str(100 + n), "1", str(n)) for n in range(4)]
+    steps += ["SELECT id FROM pr_hist WHERE mtime = now()::timestamp ORDER BY id", "COMMIT"]
+    same_on_both(pg_server_module, oracle, setup, steps)
 
 
 def test_definitions_changed_between_executions(pg_server_module, oracle):  # noqa: F811
@@ -274,7 +277,7 @@ def test_inside_and_outside_a_block(pg_server_module, oracle):  # noqa: F811
              run_named("upd", "6", "6") + run_named("sel", "6") + run_named("sel", "zz"),
              run_named("sel", "6"),
              "SELECT aid, abalance FROM pr_acc ORDER BY aid"]
-    same_on_both(pg_server_module, oracle, ACCOUNTS, steps, set(range(len(steps) - 1)))
+    same_on_both(pg_server_module, oracle, ACCOUNTS, steps)
 
 
 def test_row_limit_over_reused_plans(pg_server_module, oracle):  # noqa: F811
