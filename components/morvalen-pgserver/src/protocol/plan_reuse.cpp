@@ -70,6 +70,15 @@ pgplan::Result<pgplan::Statement> plan_for_execute(PgHandler& s, StatementCache*
     return pgplan::plan_with_session_types(text, lookup, params, param_types, zone);
   };
   if (cache == nullptr || params.empty()) return plan_text(nullptr);
+  // The shape is the text's alone: a statement without one is planned
+  // before anything else is looked at.
+  std::optional<pgplan::SlotShape> shape;
+  {
+    std::lock_guard lock(cache->mu);
+    if (!cache->slot_shape) cache->slot_shape = pgplan::slot_shape(text);
+    shape = *cache->slot_shape;
+  }
+  if (!shape || shape->param_columns.size() != params.size()) return plan_text(nullptr);
   std::vector<uint8_t> classes;
   classes.reserve(params.size());
   for (const auto& p : params) {
@@ -83,26 +92,21 @@ pgplan::Result<pgplan::Statement> plan_for_execute(PgHandler& s, StatementCache*
 
   Road road = Road::Plan;
   std::shared_ptr<const pgplan::SlotPlan> kept;
-  std::optional<pgplan::SlotShape> shape;
   {
     StatementCache::Use use(*cache, context);
-    if (!use->slot_shape) use->slot_shape = pgplan::slot_shape(text);
-    shape = *use->slot_shape;
-    if (shape && shape->param_columns.size() == params.size()) {
-      if (KeptSlotPlan* found = find_kept(*use, param_types, zone_name, classes)) {
-        kept = found->plan;
-        if (found->refused) {
-          road = Road::Plan;
-        } else if (!kept) {
-          road = Road::Make;
-        } else {
-          road = Road::Fill;
-          for (size_t i = 0; i < params.size(); ++i)
-            if (!found->proven[i] && params[i] != kept->values()[i]) road = Road::Compare;
-        }
-      } else if (use->slot_plans.size() < kMaxSlotPlans) {
+    if (KeptSlotPlan* found = find_kept(*use, param_types, zone_name, classes)) {
+      kept = found->plan;
+      if (found->refused) {
+        road = Road::Plan;
+      } else if (!kept) {
         road = Road::Make;
+      } else {
+        road = Road::Fill;
+        for (size_t i = 0; i < params.size(); ++i)
+          if (!found->proven[i] && params[i] != kept->values()[i]) road = Road::Compare;
       }
+    } else if (use->slot_plans.size() < kMaxSlotPlans) {
+      road = Road::Make;
     }
   }
   // The clock CURRENT_TIMESTAMP reads: an Execute's group or block sets it.

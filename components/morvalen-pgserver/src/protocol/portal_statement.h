@@ -90,7 +90,8 @@ struct StatementCache {
   std::optional<std::optional<std::vector<halvern::api::results::FieldInfo>>> text_fields;
   std::shared_ptr<const StatementDescription> statement_description;
   // The text's slot shape, once looked at (absent inside: it has none),
-  // and the slot plans made for it (plan_reuse.h).
+  // which no context changes, and the slot plans made for it
+  // (plan_reuse.h).
   std::optional<std::optional<morvalen_pgplan::SlotShape>> slot_shape;
   std::vector<KeptSlotPlan> slot_plans;
 

@@ -70,7 +70,6 @@ StatementCache::Use::Use(StatementCache& cache, const std::optional<PlanningCont
   cache_.catalog_types.reset();
   cache_.text_fields.reset();
   cache_.statement_description.reset();
-  cache_.slot_shape.reset();
   cache_.slot_plans.clear();
 }
 
