@@ -192,5 +192,7 @@ struct PlanWarning {
 void add_plan_warning(std::string sqlstate, std::string message);
 // The warnings collected on this thread, emptying the list.
 std::vector<PlanWarning> take_plan_warnings();
+// How many warnings this thread holds, leaving them.
+size_t plan_warning_count();
 
 }  // namespace morvalen_pgplan

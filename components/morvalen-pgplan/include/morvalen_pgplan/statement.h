@@ -53,8 +53,10 @@ class StatementBox {
 };
 
 // An owned copy of one libpg_query expression node, independent of the
-// parse tree it came from; copies copy the tree, so a plan shared between
-// threads never shares a node.
+// parse tree it came from. Nothing writes a boxed node, so copies share
+// the one tree by reference count: a plan copied for each execution (a
+// kept plan, a statement run again after a write conflict) copies no
+// nodes, and threads reading one tree read it safely.
 class NodeBox {
  public:
   explicit NodeBox(const PgQuery__Node& node);
@@ -62,21 +64,18 @@ class NodeBox {
   // allocator that nothing else refers to: a private copy made to be
   // rewritten is boxed without being copied again.
   static NodeBox adopt(PgQuery__Node* owned);
-  NodeBox(const NodeBox& other);
-  NodeBox(NodeBox&& other) noexcept;
-  NodeBox& operator=(const NodeBox& other);
-  NodeBox& operator=(NodeBox&& other) noexcept;
-  ~NodeBox();
 
   const PgQuery__Node& operator*() const { return *node_; }
-  const PgQuery__Node* get() const { return node_; }
+  const PgQuery__Node* get() const { return node_.get(); }
   // The packed (protobuf) bytes: equal bytes are equal nodes.
   std::string packed() const;
-  friend bool operator==(const NodeBox& a, const NodeBox& b) { return a.packed() == b.packed(); }
+  friend bool operator==(const NodeBox& a, const NodeBox& b) {
+    return a.node_ == b.node_ || a.packed() == b.packed();
+  }
 
  private:
-  explicit NodeBox(PgQuery__Node* owned) : node_(owned) {}
-  PgQuery__Node* node_ = nullptr;
+  explicit NodeBox(PgQuery__Node* owned);
+  std::shared_ptr<const PgQuery__Node> node_;
 };
 
 // A per-row expression: the planner builds it for a computed output

@@ -329,5 +329,6 @@ void add_plan_warning(std::string sqlstate, std::string message) {
   ctx().warnings.push_back({std::move(sqlstate), std::move(message)});
 }
 std::vector<PlanWarning> take_plan_warnings() { return std::exchange(ctx().warnings, {}); }
+size_t plan_warning_count() { return ctx().warnings.size(); }
 
 }  // namespace morvalen_pgplan

@@ -250,27 +250,17 @@ std::string_view fetch_direction_name(FetchDirection d) {
   return kFetchDirections[static_cast<size_t>(d)];
 }
 
-NodeBox::NodeBox(const PgQuery__Node& node) : node_(copy_node(node)) {}
+NodeBox::NodeBox(PgQuery__Node* owned)
+    : node_(owned, [](const PgQuery__Node* n) {
+        if (n != nullptr) pg_query__node__free_unpacked(const_cast<PgQuery__Node*>(n), nullptr);
+      }) {}
+NodeBox::NodeBox(const PgQuery__Node& node) : NodeBox(copy_node(node)) {}
 NodeBox NodeBox::adopt(PgQuery__Node* owned) { return NodeBox(owned); }
-NodeBox::NodeBox(const NodeBox& other)
-    : node_(other.node_ != nullptr ? copy_node(*other.node_) : nullptr) {}
 std::string NodeBox::packed() const {
   if (node_ == nullptr) return {};
-  std::string out(pg_query__node__get_packed_size(node_), '\0');
-  pg_query__node__pack(node_, reinterpret_cast<uint8_t*>(out.data()));
+  std::string out(pg_query__node__get_packed_size(node_.get()), '\0');
+  pg_query__node__pack(node_.get(), reinterpret_cast<uint8_t*>(out.data()));
   return out;
-}
-NodeBox::NodeBox(NodeBox&& other) noexcept : node_(std::exchange(other.node_, nullptr)) {}
-NodeBox& NodeBox::operator=(const NodeBox& other) {
-  if (this != &other) *this = NodeBox(other);
-  return *this;
-}
-NodeBox& NodeBox::operator=(NodeBox&& other) noexcept {
-  std::swap(node_, other.node_);
-  return *this;
-}
-NodeBox::~NodeBox() {
-  if (node_ != nullptr) pg_query__node__free_unpacked(node_, nullptr);
 }
 
 std::string_view ColumnExpr::kind_name() const {

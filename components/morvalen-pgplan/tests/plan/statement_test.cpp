@@ -161,8 +161,8 @@ TEST(StatementTest, ACloneSharesNothing) {
   EXPECT_EQ(tc.kind_name(), "Release");
 }
 
-// A row expression owns its node: it outlives the parse tree, copies unpack
-// their own tree, and equal nodes compare equal.
+// A row expression owns its node: it outlives the parse tree, copies share
+// that one tree, and equal nodes compare equal.
 TEST(StatementTest, RowExpressionOwnsItsNode) {
   std::optional<ColumnExpr> expr;
   {
@@ -174,7 +174,7 @@ TEST(StatementTest, RowExpressionOwnsItsNode) {
   ASSERT_EQ(copy, *expr);
   const auto& a = std::get<ColumnExpr::Row>(expr->value);
   const auto& b = std::get<ColumnExpr::Row>(copy.value);
-  EXPECT_NE(a.node.get(), b.node.get());
+  EXPECT_EQ(a.node.get(), b.node.get());
   ASSERT_EQ(b.node.get()->node_case, PG_QUERY__NODE__NODE_A_EXPR);
   EXPECT_EQ(b.node.get()->a_expr->rexpr->a_const->ival->ival, 2);
   EXPECT_EQ(copy.kind_name(), "Row");
@@ -198,7 +198,7 @@ TEST(StatementTest, AnAdoptedNodeIsBoxedAsACopyWouldBe) {
   EXPECT_EQ(adopted, boxed);
   EXPECT_EQ(adopted.packed(), boxed.packed());
   const NodeBox copied = adopted;  // NOLINT(performance-unnecessary-copy-initialization)
-  EXPECT_NE(copied.get(), adopted.get());
+  EXPECT_EQ(copied.get(), adopted.get());
   EXPECT_EQ(copied, boxed);
   ASSERT_EQ(copied.get()->node_case, PG_QUERY__NODE__NODE_A_EXPR);
   EXPECT_EQ(copied.get()->a_expr->rexpr->a_const->ival->ival, 2);

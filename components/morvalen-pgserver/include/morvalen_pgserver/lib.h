@@ -191,10 +191,13 @@ class PgHandler final : public halvern::api::auth::StartupHandler,
   // open transaction, and publishes the backend's activity. Installation,
   // planning and execution run on one blocking-pool thread, so the
   // planner's per-thread state and the store's thread-bound transaction
-  // are the ones the statement set up.
+  // are the ones the statement set up. `plans`, when given, is the
+  // extended-protocol statement's cache, whose slot plans may stand in for
+  // planning the text again.
   asio::awaitable<halvern::Result<Responses>> run_typed(
       std::string text, std::vector<morvalen_core::BsonValue> params,
-      std::vector<std::optional<std::string>> param_types, uint64_t row_limit);
+      std::vector<std::optional<std::string>> param_types, uint64_t row_limit,
+      std::shared_ptr<StatementCache> plans = nullptr);
   // The calling thread's planner warnings, queued as WARNING notices.
   void collect_planner_warnings();
 

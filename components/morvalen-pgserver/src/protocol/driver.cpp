@@ -23,6 +23,7 @@
 #include "morvalen_pgserver/server.h"
 #include "morvalen_pgserver/setting_values.h"
 #include "morvalen_storage/storage.h"
+#include "plan_reuse.h"
 #include "portal_statement.h"
 #include "statement_text.h"
 #include "integrity/sequences.h"
@@ -508,7 +509,8 @@ Routed failed(halvern::HalvernError error) { return Routed{std::unexpected(std::
 // calling (pool) thread.
 Routed plan_and_route(PgHandler& s, std::string_view text,
                       const std::vector<morvalen_core::BsonValue>& params,
-                      const morvalen_pgplan::ParamTypes& param_types, uint64_t row_limit) {
+                      const morvalen_pgplan::ParamTypes& param_types, uint64_t row_limit,
+                      StatementCache* plans) {
   // now() and its kin read the open transaction's start, in planning and
   // execution alike; the pool thread's clock is put back afterwards.
   struct ClockScope {
@@ -521,9 +523,7 @@ Routed plan_and_route(PgHandler& s, std::string_view text,
   const bool first_in_group = s.extended_group_untouched.exchange(false);
   const auto zone = s.session_timezone();
   s.install_user_types();
-  auto planned = morvalen_pgplan::plan_with_session_types(
-      text, [&s](std::string_view relation) { return s.lookup(relation); }, params, param_types,
-      zone);
+  auto planned = plan_for_execute(s, plans, text, params, param_types, zone);
   s.collect_planner_warnings();
   if (!planned && is_empty_statement(planned.error())) {
     Routed empty;
@@ -603,7 +603,8 @@ asio::awaitable<halvern::Result<Responses>> PgHandler::run(
 
 asio::awaitable<halvern::Result<Responses>> PgHandler::run_typed(
     std::string text, std::vector<morvalen_core::BsonValue> params,
-    std::vector<std::optional<std::string>> param_types, uint64_t row_limit) {
+    std::vector<std::optional<std::string>> param_types, uint64_t row_limit,
+    std::shared_ptr<StatementCache> plans) {
   // Cleared before the look at terminate: a terminate that comes after the
   // look raises the cancel flag again, so the statement still stops.
   backend_->cancel_requested.store(false);
@@ -630,9 +631,11 @@ asio::awaitable<halvern::Result<Responses>> PgHandler::run_typed(
       const std::vector<morvalen_core::BsonValue>* params;
       const morvalen_pgplan::ParamTypes* param_types;
       uint64_t row_limit;
-    } work{this, &routed, trimmed, &params, &param_types, row_limit};
+      StatementCache* plans;
+    } work{this, &routed, trimmed, &params, &param_types, row_limit, plans.get()};
     auto section = server::blocking_section([w = &work] {
-      *w->routed = plan_and_route(*w->self, w->text, *w->params, *w->param_types, w->row_limit);
+      *w->routed = plan_and_route(*w->self, w->text, *w->params, *w->param_types, w->row_limit,
+                                  w->plans);
       // Nothing a statement raised stays behind on a shared pool thread.
       w->self->collect_planner_warnings();
     });

@@ -234,7 +234,7 @@ asio::awaitable<halvern::Result<void>> PgHandler::on_execute(FramedSocket& socke
     // Without a row limit the portal's rows all go out in this Execute.
     results_sent_at_once.store(message.max_rows == 0);
     auto call = run_typed(portal->statement->statement.text, std::move(*run.values),
-                          std::move(run.names), 0);
+                          std::move(run.names), 0, portal->statement->statement.cache);
     auto ran = co_await std::move(call);
     results_sent_at_once.store(false);
     if (auto sent = co_await flush_notices(socket); !sent) co_return sent;

@@ -5,6 +5,7 @@
 // the blocking pool thread that installed the session's types.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -21,6 +22,7 @@
 #include "morvalen_core/bson.h"
 #include "morvalen_pgplan/params.h"
 #include "morvalen_pgplan/parse_cache.h"
+#include "morvalen_pgplan/plan_slots.h"
 #include "morvalen_pgplan/planner.h"
 #include "morvalen_pgserver/lib.h"
 #include "morvalen_pgserver/wire_types.h"
@@ -47,6 +49,29 @@ std::optional<PlanningContext> planning_context(PgHandler& session);
 
 struct StatementDescription;
 
+// A slot plan of a statement, for one list of parameter type names, time
+// zone and value classes. A parameter's slots are proven once planning
+// with another value of it (and of its class) gave what filling the slots
+// gives; the plan is filled for values that differ from those it was
+// made with only in proven parameters. A plan that gave something else is
+// made again from the next values (a constant of the text may have
+// equalled a value); `refused` after a few such, or for a statement whose
+// columns take no slots, so that it is planned as before and never
+// compared again.
+struct KeptSlotPlan {
+  morvalen_pgplan::ParamTypes names;
+  std::string zone;
+  std::vector<uint8_t> classes;
+  std::shared_ptr<const morvalen_pgplan::SlotPlan> plan;  // none until made
+  std::vector<bool> proven;                               // per parameter
+  bool refused = false;
+  uint8_t misses = 0;
+
+  bool trusted() const {
+    return plan && std::find(proven.begin(), proven.end(), false) == proven.end();
+  }
+};
+
 // The parameter types and descriptions of one statement text with its
 // declared types, kept while the planning context they were made in
 // holds; a new context empties it. The unnamed statement is parsed again
@@ -64,6 +89,11 @@ struct StatementCache {
   // wanting binary rebinds their formats. Absent until known.
   std::optional<std::optional<std::vector<halvern::api::results::FieldInfo>>> text_fields;
   std::shared_ptr<const StatementDescription> statement_description;
+  // The text's slot shape, once looked at (absent inside: it has none),
+  // which no context changes, and the slot plans made for it
+  // (plan_reuse.h).
+  std::optional<std::optional<morvalen_pgplan::SlotShape>> slot_shape;
+  std::vector<KeptSlotPlan> slot_plans;
 
   // Holds the lock; empties the entries when `now` differs from the
   // context they were made in, or is absent (they are then never kept).
@@ -71,6 +101,7 @@ struct StatementCache {
    public:
     Use(StatementCache& cache, const std::optional<PlanningContext>& now);
     StatementCache* operator->() { return &cache_; }
+    StatementCache& operator*() { return cache_; }
     bool keeps() const { return keeps_; }
 
    private:

@@ -1,11 +1,10 @@
-// The extended protocol's per-statement reuse: parameter types and the
-// description read off the plan, kept while the planning context holds,
-// and the check that a statement's result columns stay those it was first
-// described with.
+// The extended protocol's per-statement reuse: parameter types, the
+// description read off the plan and the slot plans an Execute runs
+// instead of planning again (plan_reuse.cpp), kept while the planning
+// context holds, and the check that a statement's result columns stay
+// those it was first described with.
 //
-// Execution itself is planned afresh every time, with the bound values, so
-// nothing kept here can change what a statement does; a stale entry could
-// only misdescribe, which the context rules out: every definition change
+// A stale entry is ruled out by the context: every definition change
 // moves the catalog generation, and the session's own uncommitted ones
 // keep nothing at all.
 #include <utility>
@@ -71,6 +70,7 @@ StatementCache::Use::Use(StatementCache& cache, const std::optional<PlanningCont
   cache_.catalog_types.reset();
   cache_.text_fields.reset();
   cache_.statement_description.reset();
+  cache_.slot_plans.clear();
 }
 
 std::shared_ptr<StatementCache> statement_cache_for(PgHandler& session, const std::string& text,

@@ -1,0 +1,454 @@
+// Slot plans: the shapes of text that qualify, and finding and filling a
+// plan's slots by a walk over every stored value the plan holds.
+#include "morvalen_pgplan/plan_slots.h"
+
+#include <pg_query/pg_query.pb-c.h>
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+#include <type_traits>
+#include <variant>
+
+#include "morvalen_pgplan/datetime.h"
+#include "morvalen_pgplan/parse_cache.h"
+#include "morvalen_pgplan/row_build.h"
+#include "parse/planner_walk.h"
+
+namespace morvalen_pgplan {
+namespace {
+
+using morvalen_core::BsonArray;
+using morvalen_core::BsonDocument;
+using morvalen_core::BsonValue;
+
+constexpr std::string_view kIntegerTypes[] = {"int2", "int4", "int8"};
+
+// ---- Shapes -----------------------------------------------------------------
+
+// Collects the column each parameter stands beside, refusing any
+// parameter that appears twice.
+class ShapeReader {
+ public:
+  bool param_beside(const PgQuery__Node* node, std::string_view column) {
+    const int32_t number = node->param_ref->number;
+    if (number <= 0 || number > kMaxSlotParams) return false;
+    const auto at = static_cast<size_t>(number - 1);
+    if (columns_.size() <= at) columns_.resize(at + 1);
+    if (columns_[at]) return false;
+    columns_[at] = std::string(column);
+    return true;
+  }
+
+  // Every parameter from $1 to the highest one appeared, once each.
+  std::optional<std::vector<std::string>> columns() && {
+    std::vector<std::string> out;
+    for (auto& c : columns_) {
+      if (!c) return std::nullopt;
+      out.push_back(std::move(*c));
+    }
+    return out;
+  }
+
+ private:
+  static constexpr int32_t kMaxSlotParams = 64;
+  std::vector<std::optional<std::string>> columns_;
+};
+
+bool is(const PgQuery__Node* node, PgQuery__Node__NodeCase kind) {
+  return node != nullptr && node->node_case == kind;
+}
+
+// A column written by its bare name.
+const char* plain_column(const PgQuery__Node* node) {
+  if (!is(node, PG_QUERY__NODE__NODE_COLUMN_REF) || node->column_ref->n_fields != 1) return nullptr;
+  return walk::string_of(node->column_ref->fields[0]);
+}
+
+bool integer_const(const PgQuery__Node* node) {
+  return is(node, PG_QUERY__NODE__NODE_A_CONST) && !node->a_const->isnull &&
+         node->a_const->val_case == PG_QUERY__A__CONST__VAL_IVAL && node->a_const->ival != nullptr;
+}
+
+// The one operator name of an operator expression.
+std::string_view operator_of(const PgQuery__AExpr& e) {
+  if (e.kind != PG_QUERY__A__EXPR__KIND__AEXPR_OP || e.n_name != 1) return {};
+  const char* name = walk::string_of(e.name[0]);
+  return name != nullptr ? name : "";
+}
+
+// An unqualified table of the search path, read as itself.
+const char* plain_table(const PgQuery__RangeVar* r) {
+  if (r == nullptr || r->relname == nullptr || r->alias != nullptr || !r->inh) return nullptr;
+  if (r->catalogname != nullptr && *r->catalogname != '\0') return nullptr;
+  if (r->schemaname != nullptr && *r->schemaname != '\0') return nullptr;
+  if (r->relpersistence != nullptr && std::strcmp(r->relpersistence, "p") != 0) return nullptr;
+  return r->relname;
+}
+
+// A WHERE of `column = $n` or `column = integer` terms joined by AND.
+bool read_where(const PgQuery__Node* node, ShapeReader& reader) {
+  if (node == nullptr) return true;
+  if (is(node, PG_QUERY__NODE__NODE_BOOL_EXPR)) {
+    const PgQuery__BoolExpr& b = *node->bool_expr;
+    if (b.boolop != PG_QUERY__BOOL_EXPR_TYPE__AND_EXPR) return false;
+    for (size_t i = 0; i < b.n_args; ++i)
+      if (!read_where(b.args[i], reader)) return false;
+    return true;
+  }
+  if (!is(node, PG_QUERY__NODE__NODE_A_EXPR) || operator_of(*node->a_expr) != "=") return false;
+  const PgQuery__Node* left = node->a_expr->lexpr;
+  const PgQuery__Node* right = node->a_expr->rexpr;
+  if (plain_column(left) == nullptr) std::swap(left, right);
+  const char* column = plain_column(left);
+  if (column == nullptr) return false;
+  if (integer_const(right)) return true;
+  return is(right, PG_QUERY__NODE__NODE_PARAM_REF) && reader.param_beside(right, column);
+}
+
+// A SET value: a parameter, a column or an integer, or a sum or
+// difference of them. A parameter stands beside the column assigned.
+bool read_set_value(const PgQuery__Node* node, std::string_view target, ShapeReader& reader,
+                    int depth = 0) {
+  if (depth > 4) return false;
+  if (is(node, PG_QUERY__NODE__NODE_PARAM_REF)) return reader.param_beside(node, target);
+  if (plain_column(node) != nullptr || integer_const(node)) return true;
+  if (!is(node, PG_QUERY__NODE__NODE_A_EXPR)) return false;
+  const std::string_view op = operator_of(*node->a_expr);
+  if (op != "+" && op != "-") return false;
+  return node->a_expr->lexpr != nullptr &&
+         read_set_value(node->a_expr->lexpr, target, reader, depth + 1) &&
+         read_set_value(node->a_expr->rexpr, target, reader, depth + 1);
+}
+
+std::optional<SlotShape> select_shape(const PgQuery__SelectStmt& s) {
+  if (s.op != PG_QUERY__SET_OPERATION__SETOP_NONE || s.n_distinct_clause != 0 ||
+      s.into_clause != nullptr || s.n_group_clause != 0 || s.having_clause != nullptr ||
+      s.n_window_clause != 0 || s.n_values_lists != 0 || s.n_sort_clause != 0 ||
+      s.limit_offset != nullptr || s.limit_count != nullptr || s.n_locking_clause != 0 ||
+      s.with_clause != nullptr || s.n_from_clause != 1 || s.n_target_list == 0)
+    return std::nullopt;
+  if (!is(s.from_clause[0], PG_QUERY__NODE__NODE_RANGE_VAR)) return std::nullopt;
+  const char* table = plain_table(s.from_clause[0]->range_var);
+  if (table == nullptr) return std::nullopt;
+  for (size_t i = 0; i < s.n_target_list; ++i) {
+    const PgQuery__Node* t = s.target_list[i];
+    if (!is(t, PG_QUERY__NODE__NODE_RES_TARGET) || t->res_target->n_indirection != 0 ||
+        plain_column(t->res_target->val) == nullptr)
+      return std::nullopt;
+  }
+  ShapeReader reader;
+  if (!read_where(s.where_clause, reader)) return std::nullopt;
+  auto columns = std::move(reader).columns();
+  if (!columns) return std::nullopt;
+  return SlotShape{table, std::move(*columns)};
+}
+
+std::optional<SlotShape> update_shape(const PgQuery__UpdateStmt& u) {
+  if (u.n_from_clause != 0 || u.n_returning_list != 0 || u.with_clause != nullptr ||
+      u.n_target_list == 0)
+    return std::nullopt;
+  const char* table = plain_table(u.relation);
+  if (table == nullptr) return std::nullopt;
+  ShapeReader reader;
+  for (size_t i = 0; i < u.n_target_list; ++i) {
+    const PgQuery__Node* t = u.target_list[i];
+    if (!is(t, PG_QUERY__NODE__NODE_RES_TARGET) || t->res_target->name == nullptr ||
+        t->res_target->n_indirection != 0 ||
+        !read_set_value(t->res_target->val, t->res_target->name, reader))
+      return std::nullopt;
+  }
+  if (!read_where(u.where_clause, reader)) return std::nullopt;
+  auto columns = std::move(reader).columns();
+  if (!columns) return std::nullopt;
+  return SlotShape{table, std::move(*columns)};
+}
+
+bool is_clock(const PgQuery__Node* node) {
+  return is(node, PG_QUERY__NODE__NODE_SQLVALUE_FUNCTION) &&
+         node->sqlvalue_function->op == PG_QUERY__SQLVALUE_FUNCTION_OP__SVFOP_CURRENT_TIMESTAMP &&
+         node->sqlvalue_function->typmod < 0;
+}
+
+// One row of parameters, integers and CURRENT_TIMESTAMP into named columns.
+std::optional<SlotShape> insert_shape(const PgQuery__InsertStmt& ins) {
+  if (ins.on_conflict_clause != nullptr || ins.n_returning_list != 0 ||
+      ins.with_clause != nullptr || ins.n_cols == 0 ||
+      ins.override != PG_QUERY__OVERRIDING_KIND__OVERRIDING_NOT_SET ||
+      !is(ins.select_stmt, PG_QUERY__NODE__NODE_SELECT_STMT))
+    return std::nullopt;
+  const char* table = plain_table(ins.relation);
+  if (table == nullptr) return std::nullopt;
+  const PgQuery__SelectStmt& values = *ins.select_stmt->select_stmt;
+  if (values.n_values_lists != 1 || values.n_target_list != 0 || values.n_from_clause != 0 ||
+      values.with_clause != nullptr || !is(values.values_lists[0], PG_QUERY__NODE__NODE_LIST))
+    return std::nullopt;
+  const PgQuery__List& row = *values.values_lists[0]->list;
+  if (row.n_items != ins.n_cols) return std::nullopt;
+  ShapeReader reader;
+  std::vector<SlotItem> items;
+  for (size_t i = 0; i < ins.n_cols; ++i) {
+    const PgQuery__Node* col = ins.cols[i];
+    if (!is(col, PG_QUERY__NODE__NODE_RES_TARGET) || col->res_target->name == nullptr ||
+        col->res_target->n_indirection != 0)
+      return std::nullopt;
+    const PgQuery__Node* item = row.items[i];
+    if (integer_const(item)) {
+      items.push_back({.kind = SlotItem::Kind::Integer, .integer = item->a_const->ival->ival});
+    } else if (is_clock(item)) {
+      items.push_back({.kind = SlotItem::Kind::Clock});
+    } else if (is(item, PG_QUERY__NODE__NODE_PARAM_REF) &&
+               reader.param_beside(item, col->res_target->name)) {
+      items.push_back({.kind = SlotItem::Kind::Param,
+                       .param = static_cast<size_t>(item->param_ref->number - 1)});
+    } else {
+      return std::nullopt;
+    }
+  }
+  auto columns = std::move(reader).columns();
+  if (!columns) return std::nullopt;
+  return SlotShape{table, std::move(*columns), std::move(items)};
+}
+
+// ---- The walk over a plan's stored values -------------------------------------
+
+template <typename T>
+concept Fielded = requires(const T& t) {
+  t.fields([](std::string_view, const auto&) {});
+};
+template <typename T>
+struct IsVector : std::false_type {};
+template <typename T>
+struct IsVector<std::vector<T>> : std::true_type {};
+template <typename T>
+struct IsOptional : std::false_type {};
+template <typename T>
+struct IsOptional<std::optional<T>> : std::true_type {};
+template <typename T>
+struct IsPair : std::false_type {};
+template <typename A, typename B>
+struct IsPair<std::pair<A, B>> : std::true_type {};
+
+// Calls `visit(number, value)` for every stored value of a plan, numbered
+// in walk order, each before the values inside it; a call that answers
+// true takes the value whole, and what is inside it is not walked.
+template <typename Visit>
+class ValueWalk {
+ public:
+  explicit ValueWalk(Visit& visit) : visit_(visit) {}
+
+  void statement(const Statement& s) {
+    std::visit(
+        [&](const auto& payload) {
+          using P = std::decay_t<decltype(payload)>;
+          if constexpr (Fielded<P>) any(payload);
+        },
+        s.value);
+  }
+
+ private:
+  void value(const BsonValue& v) {
+    if (visit_(next_++, v)) return;
+    if (const auto* d = v.get_if<BsonDocument>()) {
+      document(*d);
+    } else if (const auto* a = v.get_if<BsonArray>()) {
+      for (const auto& x : *a) value(x);
+    }
+  }
+  void document(const BsonDocument& d) {
+    for (const auto& field : d) value(field.second);
+  }
+
+  template <typename T>
+  void any(const T& v) {
+    if constexpr (std::is_same_v<T, BsonValue>) {
+      value(v);
+    } else if constexpr (std::is_same_v<T, BsonDocument>) {
+      document(v);
+    } else if constexpr (std::is_same_v<T, StatementBox>) {
+      statement(*v);
+    } else if constexpr (IsOptional<T>::value) {
+      if (v) any(*v);
+    } else if constexpr (IsVector<T>::value) {
+      for (const auto& x : v) any(x);
+    } else if constexpr (IsPair<T>::value) {
+      any(v.first);
+      any(v.second);
+    } else if constexpr (Fielded<T>) {
+      v.fields([&](std::string_view, const auto& x) { any(x); });
+    }
+    // Names, numbers, flags and parse nodes hold no stored value a slot
+    // could be; a parameter that went into one leaves its slot unfound.
+  }
+
+  Visit& visit_;
+  size_t next_ = 0;
+};
+
+template <typename Visit>
+void walk_values(const Statement& s, Visit visit) {
+  ValueWalk<Visit>(visit).statement(s);
+}
+
+bool slot_kind(const Statement& s) {
+  return s.is<Statement::Select>() || s.is<Statement::Update>() || s.is<Statement::Insert>();
+}
+
+}  // namespace
+
+std::optional<SlotShape> slot_shape(std::string_view text) {
+  auto parsed = parse_one(text);
+  if (!parsed) return std::nullopt;
+  const PgQuery__Node* node = parsed->node;
+  if (node == nullptr) return std::nullopt;
+  switch (node->node_case) {
+    case PG_QUERY__NODE__NODE_SELECT_STMT:
+      return select_shape(*node->select_stmt);
+    case PG_QUERY__NODE__NODE_UPDATE_STMT:
+      return update_shape(*node->update_stmt);
+    case PG_QUERY__NODE__NODE_INSERT_STMT:
+      return insert_shape(*node->insert_stmt);
+    default:
+      return std::nullopt;
+  }
+}
+
+bool slot_columns_are_integers(const SlotShape& shape, const morvalen_pgcatalog::TableDef& table) {
+  for (const std::string& name : shape.param_columns) {
+    auto it = std::find_if(table.columns.begin(), table.columns.end(),
+                           [&](const auto& c) { return c.name == name; });
+    if (it == table.columns.end()) return false;
+    if (std::find(std::begin(kIntegerTypes), std::end(kIntegerTypes), it->type) ==
+        std::end(kIntegerTypes))
+      return false;
+  }
+  return true;
+}
+
+std::optional<uint8_t> slot_value_class(const BsonValue& value) {
+  int64_t n = 0;
+  uint8_t type = 0;
+  if (value.is_int32()) {
+    n = value.as_int32();
+  } else if (value.is_int64()) {
+    n = value.as_int64();
+    type = 1;
+  } else {
+    return std::nullopt;
+  }
+  const uint8_t sign = n < 0 ? 0 : n == 0 ? 1 : 2;
+  uint8_t width = 2;
+  if (n >= std::numeric_limits<int16_t>::min() && n <= std::numeric_limits<int16_t>::max()) {
+    width = 0;
+  } else if (n >= std::numeric_limits<int32_t>::min() && n <= std::numeric_limits<int32_t>::max()) {
+    width = 1;
+  }
+  return static_cast<uint8_t>(type * 9 + sign * 3 + width);
+}
+
+bool SlotPlan::reads_clock() const {
+  return std::any_of(row_.begin(), row_.end(),
+                     [](const SlotItem& i) { return i.kind == SlotItem::Kind::Clock; });
+}
+
+std::optional<SlotPlan> SlotPlan::make(const Statement& planned,
+                                       std::span<const BsonValue> params, const SlotShape& shape,
+                                       const morvalen_pgcatalog::TableDef& table,
+                                       std::optional<int64_t> clock) {
+  if (!slot_kind(planned) || params.empty()) return std::nullopt;
+  for (const auto& p : params)
+    if (!slot_value_class(p)) return std::nullopt;
+  if (planned.is<Statement::Insert>()) {
+    const Insert& insert = planned.as<Statement::Insert>();
+    if (shape.row.empty() || insert.rows.size() != 1 || insert.source || insert.returning)
+      return std::nullopt;
+    SlotPlan out(planned.clone(), {}, {params.begin(), params.end()});
+    out.insert_table_ = table;
+    out.row_ = shape.row;
+    if (out.reads_clock() && !clock) return std::nullopt;
+    // The row its items build must be the one planning gave.
+    auto built = out.fill(params, clock);
+    if (!built || *built != planned) return std::nullopt;
+    return out;
+  }
+  std::vector<std::pair<size_t, size_t>> slots;
+  std::vector<size_t> found(params.size(), 0);
+  bool ambiguous = false;
+  walk_values(planned, [&](size_t number, const BsonValue& v) {
+    size_t matches = 0;
+    for (size_t i = 0; i < params.size(); ++i) {
+      if (v == params[i]) {
+        ++matches;
+        ++found[i];
+        slots.emplace_back(number, i);
+      }
+    }
+    if (matches > 1) ambiguous = true;
+    return matches > 0;
+  });
+  if (ambiguous) return std::nullopt;
+  // A value may go to several places (a row expression keeps every
+  // parameter beside the filter that takes one); each is its slot.
+  for (size_t count : found)
+    if (count == 0) return std::nullopt;
+  return SlotPlan(planned.clone(), std::move(slots), {params.begin(), params.end()});
+}
+
+Result<Statement> SlotPlan::fill(std::span<const BsonValue> params,
+                                 std::optional<int64_t> clock) const {
+  if (insert_table_) {
+    // The values as folding the row's items gives them, cast to their
+    // columns as planning casts them.
+    std::vector<BsonValue> values;
+    values.reserve(row_.size());
+    for (const SlotItem& item : row_) {
+      switch (item.kind) {
+        case SlotItem::Kind::Param:
+          values.push_back(params[item.param]);
+          break;
+        case SlotItem::Kind::Integer:
+          values.emplace_back(item.integer);
+          break;
+        case SlotItem::Kind::Clock:
+          if (!clock) return std::unexpected(Error::unsupported("a slot plan without its clock"));
+          values.push_back(timestamptz_value_from_micros(*clock < 0 ? 0 : *clock));
+          break;
+      }
+    }
+    const Insert& insert = plan_.as<Statement::Insert>();
+    auto row = insert_row(*insert_table_, insert.columns, insert.explicit_columns,
+                          std::move(values));
+    if (!row) return std::unexpected(std::move(row.error()));
+    Insert out;
+    out.table = insert.table;
+    out.rows.push_back(std::move(*row));
+    out.columns = insert.columns;
+    out.explicit_columns = insert.explicit_columns;
+    return Statement(std::move(out));
+  }
+  Statement out = plan_.clone();
+  auto slot = slots_.begin();
+  // The copy is this function's own: its values are written in place.
+  walk_values(out, [&](size_t number, const BsonValue& v) {
+    if (slot == slots_.end() || slot->first != number) return false;
+    const_cast<BsonValue&>(v) = params[slot->second];
+    ++slot;
+    return true;
+  });
+  return out;
+}
+
+std::optional<bool> SlotPlan::fits(const Statement& planned, std::span<const BsonValue> params,
+                                   std::optional<int64_t> clock) const {
+  if (params.size() != values_.size()) return std::nullopt;
+  bool differs = false;
+  for (size_t i = 0; i < params.size(); ++i) {
+    if (slot_value_class(params[i]) != slot_value_class(values_[i])) return std::nullopt;
+    differs = differs || params[i] != values_[i];
+  }
+  if (!differs) return std::nullopt;
+  auto filled = fill(params, clock);
+  return filled && *filled == planned;
+}
+
+}  // namespace morvalen_pgplan

@@ -1,0 +1,172 @@
+// Slot plans for Execute: an extended-protocol statement of a simple shape
+// is planned with its first values, the places those values went are
+// marked, and once planning with other values of the same classes gave
+// exactly the plan that filling those places gives, later Executes fill
+// the kept plan instead of planning the text again. A parameter that
+// keeps its value (pgbench's one branch) needs no proof to be filled
+// with that value.
+//
+// Anything the kept plan cannot be trusted for is planned as before: a
+// value no slot takes (NULL, a non-integer), another class of value (a
+// sign or width that could plan differently), other parameter types or
+// time zone, a planning context that moved (catalog generation, search
+// path, the session's own definitions), a table a temporary one of the
+// session now hides, an INSERT of CURRENT_TIMESTAMP with no statement
+// clock set, or a plan whose making raised warnings or read a table that
+// is not a plain stored one. Errors therefore arise as they
+// did: decoding the values happens before either road, and a value that
+// fails to plan is planned.
+#include "plan_reuse.h"
+
+#include <algorithm>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "morvalen_pgplan/plan_slots.h"
+#include "morvalen_pgplan/registry.h"
+#include "morvalen_pgserver/emulated_relations.h"
+#include "portal_statement.h"
+
+namespace morvalen_pgserver {
+namespace {
+
+namespace pgplan = morvalen_pgplan;
+using morvalen_core::BsonValue;
+
+// Slot plans one statement keeps: one per combination of value classes it
+// meets, bounded for a client that sends every class there is.
+constexpr size_t kMaxSlotPlans = 16;
+
+// Slot plans of one class that may fail their comparison before the
+// class is refused: a miss may come of a constant equal to a value.
+constexpr uint8_t kMaxMisses = 3;
+
+// What the look at the cache decided.
+enum class Road : uint8_t { Plan, Fill, Make, Compare };
+
+KeptSlotPlan* find_kept(StatementCache& cache, const pgplan::ParamTypes& names,
+                        std::string_view zone, const std::vector<uint8_t>& classes) {
+  for (auto& kept : cache.slot_plans)
+    if (kept.classes == classes && kept.zone == zone && kept.names == names) return &kept;
+  return nullptr;
+}
+
+}  // namespace
+
+pgplan::Result<pgplan::Statement> plan_for_execute(PgHandler& s, StatementCache* cache,
+                                                   std::string_view text,
+                                                   const std::vector<BsonValue>& params,
+                                                   const pgplan::ParamTypes& param_types,
+                                                   const pgplan::TimeZoneSetting& zone) {
+  // `plain` turns false when the plan read anything but stored tables.
+  auto plan_text = [&](bool* plain) {
+    auto lookup = [&s, plain](std::string_view relation) {
+      auto def = s.lookup(relation);
+      if (plain != nullptr && (!def || def->temp || virtual_table(relation))) *plain = false;
+      return def;
+    };
+    return pgplan::plan_with_session_types(text, lookup, params, param_types, zone);
+  };
+  if (cache == nullptr || params.empty()) return plan_text(nullptr);
+  // The shape is the text's alone: a statement without one is planned
+  // before anything else is looked at.
+  std::optional<pgplan::SlotShape> shape;
+  {
+    std::lock_guard lock(cache->mu);
+    if (!cache->slot_shape) cache->slot_shape = pgplan::slot_shape(text);
+    shape = *cache->slot_shape;
+  }
+  if (!shape || shape->param_columns.size() != params.size()) return plan_text(nullptr);
+  std::vector<uint8_t> classes;
+  classes.reserve(params.size());
+  for (const auto& p : params) {
+    auto c = pgplan::slot_value_class(p);
+    if (!c) return plan_text(nullptr);
+    classes.push_back(*c);
+  }
+  const auto context = planning_context(s);
+  if (!context) return plan_text(nullptr);
+  const std::string zone_name = zone.name();
+
+  Road road = Road::Plan;
+  std::shared_ptr<const pgplan::SlotPlan> kept;
+  {
+    StatementCache::Use use(*cache, context);
+    if (KeptSlotPlan* found = find_kept(*use, param_types, zone_name, classes)) {
+      kept = found->plan;
+      if (found->refused) {
+        road = Road::Plan;
+      } else if (!kept) {
+        road = Road::Make;
+      } else {
+        road = Road::Fill;
+        for (size_t i = 0; i < params.size(); ++i)
+          if (!found->proven[i] && params[i] != kept->values()[i]) road = Road::Compare;
+      }
+    } else if (use->slot_plans.size() < kMaxSlotPlans) {
+      road = Road::Make;
+    }
+  }
+  // The clock CURRENT_TIMESTAMP reads: an Execute's group or block sets it.
+  const std::optional<int64_t> clock = pgplan::PLAN_STATEMENT_CLOCK;
+  // A temporary table made since comes first on the search path.
+  if (road == Road::Fill && !s.made_temporary(shape->table) && (clock || !kept->reads_clock()))
+    return kept->fill(params, clock);
+  if (road == Road::Fill) road = Road::Plan;
+
+  bool plain = true;
+  const size_t warnings = pgplan::plan_warning_count();
+  auto planned = plan_text(&plain);
+  if (!planned || road == Road::Plan) return planned;
+  const bool keepable = plain && pgplan::plan_warning_count() == warnings;
+
+  if (road == Road::Make) {
+    std::shared_ptr<const pgplan::SlotPlan> made;
+    auto def = keepable ? s.lookup(shape->table) : std::nullopt;
+    const bool takes_slots = def && pgplan::slot_columns_are_integers(*shape, *def);
+    if (takes_slots)
+      if (auto slots = pgplan::SlotPlan::make(*planned, params, *shape, *def, clock))
+        made = std::make_shared<const pgplan::SlotPlan>(std::move(*slots));
+    StatementCache::Use use(*cache, context);
+    KeptSlotPlan* found = find_kept(*use, param_types, zone_name, classes);
+    if (found == nullptr) {
+      if (use->slot_plans.size() >= kMaxSlotPlans) return planned;
+      found = &use->slot_plans.emplace_back(
+          KeptSlotPlan{.names = param_types, .zone = zone_name, .classes = classes});
+    }
+    if (found->plan || found->refused) return planned;
+    if (!takes_slots) {
+      found->refused = true;
+    } else if (made) {
+      found->plan = std::move(made);
+      found->proven.assign(params.size(), false);
+    } else if (++found->misses >= kMaxMisses) {
+      // The values were not found in the plan (two were equal, or the
+      // planner converted them) time and again.
+      found->refused = true;
+    }
+    return planned;
+  }
+
+  // Compare: the plan with these values against the slots filled with them.
+  std::optional<bool> fits;
+  if (keepable) fits = kept->fits(*planned, params, clock);
+  if (keepable && !fits) return planned;
+  StatementCache::Use use(*cache, context);
+  if (KeptSlotPlan* found = find_kept(*use, param_types, zone_name, classes);
+      found != nullptr && found->plan == kept) {
+    if (fits && *fits) {
+      for (size_t i = 0; i < params.size(); ++i)
+        if (params[i] != kept->values()[i]) found->proven[i] = true;
+    } else if (!keepable || ++found->misses >= kMaxMisses) {
+      found->refused = true;
+    } else {
+      found->plan.reset();
+    }
+  }
+  return planned;
+}
+
+}  // namespace morvalen_pgserver
