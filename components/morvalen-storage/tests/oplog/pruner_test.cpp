@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 
@@ -140,6 +141,80 @@ TEST_F(PrunerTest, AfterASweepOfEverythingAnOpenTransactionWaits) {
   EXPECT_EQ(store_->prune_oplog().value(), 1u);
   EXPECT_EQ(visible_msgs(*store_).size(), 1u);
   EXPECT_EQ(entry_count(), 1);
+}
+
+// A transaction's entries go to the shard its first number picks, so
+// single entries alternate between shards and a sweep can empty one while
+// the other keeps entries. Whatever writer fills an emptied shard again,
+// later sweeps take its entries in order and leave exactly the newest.
+TEST_F(PrunerTest, AShardEmptiedByASweepGivesUpItsLaterEntries) {
+  enum class Writer { kStatement, kUserTxn, kImport };
+  struct Step {
+    Writer writer;
+    int entries;
+    int64_t max_entries;
+    uint64_t removed;
+  };
+  const Step steps[] = {
+      {Writer::kStatement, 1, 100, 0},  // 1
+      {Writer::kStatement, 1, 100, 0},  // 2
+      {Writer::kStatement, 2, 2, 2},    // 3-4: 1 and 2 go, one shard is empty
+      {Writer::kStatement, 1, 100, 0},  // 5
+      {Writer::kStatement, 1, 1, 3},    // 6: 3-5 go
+      {Writer::kUserTxn, 1, 0, 2},      // 7: everything goes
+      {Writer::kUserTxn, 3, 2, 1},      // 8-10, into a shard emptied twice
+      {Writer::kStatement, 1, 1, 2},    // 11
+      {Writer::kImport, 1, 1, 1},       // 12
+      {Writer::kImport, 2, 1, 2},       // 13-14
+      {Writer::kStatement, 1, 0, 2},    // 15
+  };
+  open();
+  // Imported entries are as young as the rest: only the count rule acts.
+  const auto now = static_cast<uint32_t>(std::time(nullptr));
+  int64_t next = 1;
+  int64_t remaining = 0;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(fmt::format("entries from {}", next));
+    std::vector<std::string> msgs;
+    for (int i = 0; i < step.entries; ++i) msgs.push_back(fmt::format("e{}", next + i));
+    switch (step.writer) {
+      case Writer::kStatement:
+        ASSERT_TRUE(log_statement(*store_, msgs));
+        break;
+      case Writer::kUserTxn: {
+        auto txn = store_->begin_user_transaction();
+        ASSERT_TRUE(txn);
+        ASSERT_TRUE(
+            store_->with_user_transaction(*txn, [&] { return log_statement(*store_, msgs); }));
+        ASSERT_TRUE(store_->commit_user_transaction(*txn));
+        break;
+      }
+      case Writer::kImport: {
+        std::vector<std::pair<int64_t, BsonDocument>> entries;
+        for (int i = 0; i < step.entries; ++i) {
+          BsonDocument doc = std::get<BsonDocument>(msg_entry(msgs[i]).form);
+          doc.set("ts", morvalen_core::BsonTimestamp{now, static_cast<uint32_t>(next + i)});
+          entries.emplace_back(next + i, std::move(doc));
+        }
+        ASSERT_EQ(store_->import_oplog_segment(entries, {}).value(), next + step.entries - 1);
+        break;
+      }
+    }
+    next += step.entries;
+    remaining += step.entries;
+    store_->set_oplog_max_entries(step.max_entries);
+    EXPECT_EQ(store_->prune_oplog().value(), step.removed);
+    remaining -= static_cast<int64_t>(step.removed);
+    // What stays is the newest entries, each under its own number.
+    auto left = visible_msgs(*store_);
+    ASSERT_EQ(static_cast<int64_t>(left.size()), remaining);
+    for (int64_t i = 0; i < remaining; ++i) {
+      const int64_t seq = next - remaining + i;
+      EXPECT_EQ(left[i].first, seq);
+      EXPECT_EQ(left[i].second, fmt::format("e{}", seq));
+    }
+    EXPECT_EQ(entry_count(), remaining);
+  }
 }
 
 TEST_F(PrunerTest, RolledBackEntriesLeaveTheCount) {
