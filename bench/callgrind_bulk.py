@@ -6,7 +6,8 @@ load, so they show the server's own cost per document where wall-clock
 ratios beside PostgreSQL are too noisy. Starts morvald under callgrind with
 instrumentation off and counts, per document, the import through
 insert_many batches of 1,000, createIndex on a field with 1,000 values and
-delete_many of a tenth of the documents through that index.
+delete_many of a tenth of the documents through that index, as one range
+of its values and as values scattered over another range.
 
     bench/callgrind_bulk.py path/to/morvald [--docs 50000] [--keep DIR]
 """
@@ -76,9 +77,16 @@ def main():
                 lambda: coll.create_index([("k", pymongo.ASCENDING)]) and args.docs + 1)
         counted("delete_many of 10%", 0,
                 lambda: coll.delete_many({"k": {"$gte": 0, "$lt": 100}}).deleted_count)
+        # Every other value of k: the documents' records and natural-order
+        # rows lie alone, their index entries in short runs.
+        odd = list(range(101, 300, 2))
+        odd_set = set(odd)
+        counted("delete_many of 10%, scattered", 0,
+                lambda: coll.delete_many({"k": {"$in": odd}}).deleted_count)
         print(f"{'instructions per document':32s} {'all threads':>12s} {'requests':>10s}")
         left = coll.count_documents({})
-        want = args.docs + 1 - sum(1 for i in range(args.docs) if i % 1000 < 100)
+        want = args.docs + 1 - sum(1 for i in range(args.docs)
+                                   if i % 1000 < 100 or i % 1000 in odd_set)
         if left != want:
             print(f"warning: {left} documents left, {want} expected")
         for name, ir, req in results:

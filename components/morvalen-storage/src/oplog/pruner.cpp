@@ -82,6 +82,145 @@ std::expected<std::vector<ArchivedEntry>, StorageError> archive_records(
   return out;
 }
 
+// The sweep's walk over the oplog tables in sequence order, from `from`.
+// Sequence numbers are dense: every number a sweep may take is an entry of
+// exactly one table or the hole a rolled-back transaction left. The walk
+// finds each table's first entry by looking up the numbers in turn
+// (exactly, which costs a descent), rather than by a nearest search: on a
+// table that an earlier sweep emptied and that holds nothing at or past
+// `from`, a nearest search turns back and steps over every row those
+// sweeps removed, at every sweep, until the engine drops them. A run of
+// holes longer than a few numbers gives up the lookups and positions the
+// tables not yet found by nearest search after all.
+class SweepWalk {
+ public:
+  // An entry's table, or the number the walk stopped at without finding
+  // one at or below its bound (entries from there on it has not seen).
+  struct Step {
+    std::optional<size_t> table;
+    std::optional<int64_t> stopped_at;
+  };
+
+  static std::expected<SweepWalk, StorageError> open(morvalen_wt::Session& session,
+                                                     uint32_t mask, int64_t from) {
+    SweepWalk w;
+    w.point_ = std::max<int64_t>(from, 0);
+    const auto& tables = oplog_all_tables();
+    w.tables_.resize(tables.size());
+    for (size_t i = 0; i < tables.size(); ++i) {
+      if (i < kMaxOplogShards && (mask & (1U << i)) == 0) continue;
+      auto cursor = session.open_cursor(tables[i]);
+      if (!cursor) {
+        if (cursor.error().code == morvalen_wt::kNoEntry) continue;
+        return std::unexpected(wt_err(std::move(cursor.error())));
+      }
+      w.tables_[i].cursor = std::move(*cursor);
+      w.tables_[i].state = State::kUnknown;
+    }
+    return w;
+  }
+
+  // The next entry in sequence order, looked for up to `through`; past it
+  // only tables already positioned answer.
+  std::expected<Step, StorageError> next(int64_t through) {
+    int misses = 0;
+    while (true) {
+      if (auto t = smallest_known(); t && tables_[*t].head <= point_) return Step{t, {}};
+      if (!any_unknown()) return Step{smallest_known(), {}};
+      // A positioned table's entry past the bound is not the next one:
+      // a table not looked at may hold a smaller one.
+      if (point_ > through) return Step{std::nullopt, point_};
+      if (misses >= kLookupsBeforeNearest) {
+        if (auto r = position_unknown(); !r) return std::unexpected(std::move(r.error()));
+        continue;
+      }
+      for (size_t i = 0; i < tables_.size(); ++i) {
+        Table& tb = tables_[i];
+        if (tb.state != State::kUnknown) continue;
+        tb.cursor.set_key_q(point_);
+        if (auto r = tb.cursor.search(); !r) {
+          if (r.error().code == morvalen_wt::kNotFound) continue;
+          return std::unexpected(wt_err(std::move(r.error())));
+        }
+        tb.state = State::kKnown;
+        tb.head = point_;
+        return Step{i, {}};
+      }
+      // A hole, or an entry a positioned table reaches later.
+      ++point_;
+      ++misses;
+    }
+  }
+
+  int64_t head(size_t table) const { return tables_[table].head; }
+
+  std::expected<std::string, StorageError> value(size_t table) {
+    auto v = tables_[table].cursor.get_value_u();
+    if (!v) return std::unexpected(wt_err(std::move(v.error())));
+    return std::move(*v);
+  }
+
+  // Takes the table's current entry and moves its cursor to its next one.
+  std::expected<void, StorageError> advance(size_t table) {
+    Table& tb = tables_[table];
+    point_ = std::max(point_, tb.head + 1);
+    auto more = tb.cursor.next();
+    if (!more) return std::unexpected(wt_err(std::move(more.error())));
+    if (!*more) {
+      tb.state = State::kDone;
+      return {};
+    }
+    auto key = tb.cursor.get_key_q();
+    if (!key) return std::unexpected(wt_err(std::move(key.error())));
+    tb.head = *key;
+    return {};
+  }
+
+ private:
+  static constexpr int kLookupsBeforeNearest = 32;
+  enum class State { kAbsent, kUnknown, kKnown, kDone };
+  struct Table {
+    morvalen_wt::Cursor cursor;
+    State state = State::kAbsent;
+    int64_t head = 0;
+  };
+
+  std::optional<size_t> smallest_known() const {
+    std::optional<size_t> best;
+    for (size_t i = 0; i < tables_.size(); ++i) {
+      if (tables_[i].state != State::kKnown) continue;
+      if (!best || tables_[i].head < tables_[*best].head) best = i;
+    }
+    return best;
+  }
+
+  bool any_unknown() const {
+    return std::ranges::any_of(tables_, [](const Table& t) { return t.state == State::kUnknown; });
+  }
+
+  // The tables not yet found, each on its first key at or past the point.
+  std::expected<void, StorageError> position_unknown() {
+    for (Table& tb : tables_) {
+      if (tb.state != State::kUnknown) continue;
+      tb.cursor.set_key_q(point_);
+      auto found = tb.cursor.seek_at_or_after();
+      if (!found) return std::unexpected(wt_err(std::move(found.error())));
+      if (!*found) {
+        tb.state = State::kDone;
+        continue;
+      }
+      auto key = tb.cursor.get_key_q();
+      if (!key) return std::unexpected(wt_err(std::move(key.error())));
+      tb.state = State::kKnown;
+      tb.head = *key;
+    }
+    return {};
+  }
+
+  std::vector<Table> tables_;
+  int64_t point_ = 0;
+};
+
 void pruner_loop(const std::shared_ptr<PruneCtx>& ctx) {
   while (true) {
     {
@@ -186,11 +325,21 @@ std::expected<uint64_t, StorageError> prune_oplog_sweep(PruneCtx& ctx,
   // written one.
   std::optional<int64_t> kept;
   {
-    auto merge =
-        OplogMerge::open(session, mask, from > 0 ? std::optional(from) : std::nullopt);
-    if (!merge) return std::unexpected(std::move(merge.error()));
-    while (auto t = merge->smallest()) {
-      const int64_t seq = merge->head(*t);
+    // Past the last ended entry nothing can go, nor at the ceiling.
+    const int64_t through = std::min(written_through, ceiling - 1);
+    auto walk = SweepWalk::open(session, mask, from);
+    if (!walk) return std::unexpected(std::move(walk.error()));
+    while (true) {
+      auto step = walk->next(through);
+      if (!step) return std::unexpected(std::move(step.error()));
+      if (!step->table) {
+        // Nothing found up to the bound: the tables not looked at past it
+        // may hold entries from there on.
+        kept = step->stopped_at;
+        break;
+      }
+      const size_t t = *step->table;
+      const int64_t seq = walk->head(t);
       // Only numbers whose transactions have ended go: a segment then says
       // of each number in its range that it is archived or never will be.
       if (seq >= ceiling || seq > written_through ||
@@ -199,18 +348,18 @@ std::expected<uint64_t, StorageError> prune_oplog_sweep(PruneCtx& ctx,
         break;
       }
       if (static_cast<int64_t>(victims.size()) >= excess) {
-        auto value = merge->value(*t);
+        auto value = walk->value(t);
         if (!value) return std::unexpected(std::move(value.error()));
         if (!older_than(*value, cutoff)) {
           kept = seq;
           break;
         }
       }
-      victims.push_back({seq, *t});
+      victims.push_back({seq, t});
       // Nothing past the last ended entry can go: the walk stops here
       // rather than step over what open transactions wrote after it.
       if (seq == written_through) break;
-      if (auto r = merge->advance(*t); !r) return std::unexpected(std::move(r.error()));
+      if (auto r = walk->advance(t); !r) return std::unexpected(std::move(r.error()));
     }
   }
   if (excess > 0 && ctx.pin_to_stable && static_cast<int64_t>(victims.size()) < excess) {

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <bit>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <span>
 
@@ -134,6 +135,44 @@ class DeleteEntryWriter {
   CrudEntryWriter writer_;
 };
 
+// Sorts `v`, which often holds a few ascending runs: those are merged
+// pairwise, each pass moving every element once, where a sort would compare
+// each element many times over. Past kMostRuns runs it sorts. `merged` and
+// `runs` are scratch, kept by the caller for reuse.
+inline constexpr size_t kMostRuns = 256;
+
+template <typename T, typename Less>
+void sort_runs(std::vector<T>& v, std::vector<T>& merged, std::vector<size_t>& runs,
+               const Less& less) {
+  runs.clear();
+  runs.push_back(0);
+  for (size_t i = 1; i < v.size(); ++i) {
+    if (!less(v[i], v[i - 1])) continue;
+    if (runs.size() >= kMostRuns) {
+      std::sort(v.begin(), v.end(), less);
+      return;
+    }
+    runs.push_back(i);
+  }
+  runs.push_back(v.size());
+  // runs: the start of each run, then the end.
+  while (runs.size() > 2) {
+    merged.resize(v.size());
+    size_t kept = 0;
+    for (size_t r = 0; r + 1 < runs.size(); r += 2) {
+      const auto lo = static_cast<ptrdiff_t>(runs[r]);
+      const auto mid = static_cast<ptrdiff_t>(runs[r + 1]);
+      const auto hi = r + 2 < runs.size() ? static_cast<ptrdiff_t>(runs[r + 2]) : mid;
+      std::merge(v.begin() + lo, v.begin() + mid, v.begin() + mid, v.begin() + hi,
+                 merged.begin() + lo, less);
+      runs[kept++] = runs[r];
+    }
+    runs[kept++] = v.size();
+    runs.resize(kept);
+    v.swap(merged);
+  }
+}
+
 // Keys kept back for removal at a chunk's end, in one buffer: a chunk's
 // keys then cost no allocation each, and they sort as small slots that
 // compare their first eight bytes as one word before the rest.
@@ -163,10 +202,11 @@ class KeyBatch {
       if (a.head != b.head) return a.head < b.head;
       return view(a) < view(b);
     };
-    // Often already in order (ids that grow with the record ids).
-    if (!std::is_sorted(slots_.begin(), slots_.end(), less)) {
-      std::sort(slots_.begin(), slots_.end(), less);
-    }
+    // Keys come in ascending runs: the documents arrive in record-id
+    // order, so ids that grow with the record ids form one run, and an
+    // index's entries one run per stretch of records whose key values grow
+    // with them.
+    sort_runs(slots_, merged_, runs_, less);
     for (const Slot& slot : slots_) {
       if (auto r = f(view(slot)); !r) return r;
     }
@@ -190,11 +230,15 @@ class KeyBatch {
 
   std::string bytes_;
   std::vector<Slot> slots_;
+  // Scratch of sort_runs.
+  std::vector<size_t> runs_;
+  std::vector<Slot> merged_;
 };
 
 // Records, index entries and natural-order rows a chunk removes together
-// at its end: the record ids, ascending; per index (by position in the
-// context's list) its entries; and the id keys of the natural-order rows.
+// at its end: the record ids of long runs, ascending (other records go as
+// the chunk reads them); per index (by position in the context's list) its
+// entries; and the id keys of the natural-order rows.
 struct DeferredDrops {
   std::vector<int64_t> records;
   std::vector<KeyBatch> entries;
@@ -211,13 +255,20 @@ struct ChunkCursors {
   std::optional<morvalen_wt::Cursor> entries;
 };
 
+// How many neighbouring rows of a table a chunk removes one at a time, at
+// the cursor that found them, before the rest of the run goes as one range.
+// The engine removes a row at a cursor's position without another descent
+// but writes a log record for each; a range it logs once, but it costs
+// three descents, about what this many rows cost more when removed one at
+// a time. So lone rows and short runs go at the cursor, and a long run
+// costs at most twice what one range would.
+inline constexpr size_t kRunRows = 16;
+
 // Removes rows of one table as ranges: rows asked for that are neighbours
-// in the table go in one range removal, which the engine logs once and
-// walks in order, where removing each row costs a search and a log record
-// of its own. Only rows the caller has seen and means to remove may form
-// a range, and nothing may be written between them meanwhile (the
-// statement holds the collection's lock). A range of one row is removed by
-// itself.
+// in the table go in one range removal. Only rows the caller has seen and
+// means to remove may form a range, and nothing may be written between
+// them meanwhile (the statement holds the collection's lock). A range of
+// one row is removed by itself.
 class RangeRemover {
  public:
   RangeRemover(morvalen_wt::Session& s, std::string_view uri) : session_(s), uri_(uri) {}
@@ -326,18 +377,34 @@ class KeyWalker {
     return true;
   }
 
-  // Removes the row of `key` through `ranges`, which the walk tells
-  // whether it is the row right after the one found last; a row already
-  // gone is no error. The walk steps over rows it has handed on, which
-  // stay until `ranges` removes them.
+  // Removes the row the cursor rests on (found by seek). The cursor stays
+  // there, and the walk goes on from it.
+  std::expected<void, StorageError> remove_here() {
+    if (auto r = cursor_.remove(); !r) return wt_failure(std::move(r.error()));
+    return {};
+  }
+
+  // Removes the row of `key`, the first kRunRows rows of a run of
+  // neighbours at the cursor and the rest of the run through `ranges`; a
+  // row already gone is no error. The walk steps over rows it has handed
+  // on, which stay until `ranges` removes them.
   std::expected<void, StorageError> drop_into(RangeRemover& ranges, std::string_view key) {
     auto found = seek(key);
     if (!found) return std::unexpected(std::move(found.error()));
     if (!*found) {
+      run_ = 0;
       // The walk may have passed rows that the open range does not hold.
       return ranges.flush();
     }
-    return ranges.add(key, next_row_);
+    run_ = next_row_ ? run_ + 1 : 1;
+    if (run_ <= kRunRows) {
+      if (run_ == 1) {
+        if (auto r = ranges.flush(); !r) return r;
+      }
+      return remove_here();
+    }
+    // The run's first row past those removed here starts a range.
+    return ranges.add(key, run_ > kRunRows + 1);
   }
 
  private:
@@ -347,6 +414,8 @@ class KeyWalker {
   bool placed_ = false;
   // The last seek found its row one step on from the row found before it.
   bool next_row_ = false;
+  // Rows found so far in the current run of neighbours.
+  size_t run_ = 0;
 };
 
 std::expected<void, StorageError> drop_deferred(morvalen_wt::Session& s, const DeleteContext& ctx,
@@ -464,10 +533,11 @@ std::expected<void, StorageError> remove_document(
 
 // Takes the record a chunk's document cursor stands on (`bson`, its
 // stored value, already tested) for removal, and adds its "d" entry and
-// pre-image when the oplog is on. The record, its index entries and its
-// natural-order row are left in `drops` for drop_deferred; its claims are
-// released at once. Everything read from `bson` (a view of the engine's
-// bytes, valid while the cursor stays on the record) is taken here.
+// pre-image when the oplog is on. Its index entries and its natural-order
+// row are left in `drops` for drop_deferred, its claims are released at
+// once, and the caller removes the record. Everything read from `bson` (a
+// view of the engine's bytes, valid while the cursor stays on the record)
+// is taken here.
 std::expected<void, StorageError> take_positioned(
     EntryCursors& kept, const DeleteContext& ctx, const DeleteEntryWriter& writer,
     std::string_view db, std::string_view coll, int64_t record_id, std::string_view id_key,
@@ -509,7 +579,6 @@ std::expected<void, StorageError> take_positioned(
       if (!scratch[i].empty()) drops.entries[i].add(scratch[i]);
     }
   }
-  drops.records.push_back(record_id);
   if (!raw_entries) {
     std::vector<IndexEntry> pending;
     if (auto r = defer_index_entries(kept, db, coll, *doc, ctx.indexes, record_id, pending); !r) {
@@ -582,7 +651,10 @@ std::expected<std::optional<std::vector<int64_t>>, StorageError> planned_records
   if (!ids) return std::unexpected(std::move(ids.error()));
   if (!*ids) return std::nullopt;
   std::vector<int64_t> out = std::move(**ids);
-  std::sort(out.begin(), out.end());
+  // In index order: one ascending run of record ids per key value.
+  std::vector<int64_t> merged;
+  std::vector<size_t> runs;
+  sort_runs(out, merged, runs, std::less<int64_t>());
   out.erase(std::unique(out.begin(), out.end()), out.end());
   return out;
 }
@@ -643,6 +715,8 @@ std::expected<ChunkOutcome, StorageError> delete_chunk_step(
     images.reserve(most);
   }
   size_t bytes = 0;
+  // The last record left for a range.
+  std::optional<int64_t> last_deferred;
   for (size_t p = start; p < matches.size(); ++p) {
     if (out.removed >= kDeleteChunkDocs || bytes >= kDeleteChunkBytes) break;
     ++out.consumed;
@@ -664,6 +738,20 @@ std::expected<ChunkOutcome, StorageError> delete_chunk_step(
     if (auto r = take_positioned(kept, *ctx, writer, db, coll, record_id, parts->id_key,
                                  parts->bson, scratch, entries, images, deferred);
         !r) {
+      return std::unexpected(std::move(r.error()));
+    }
+    // Everything read from the record is taken. Record ids that follow one
+    // another have no row between them: a run of more than kRunRows of them
+    // goes as a range at the chunk's end, and any other record at once,
+    // where the cursor stands.
+    const bool continues =
+        last_deferred && *last_deferred < record_id && record_id - 1 == *last_deferred;
+    const bool long_run = p + kRunRows < matches.size() &&
+                          matches[p + kRunRows] - static_cast<int64_t>(kRunRows) == record_id;
+    if (continues || long_run) {
+      deferred.records.push_back(record_id);
+      last_deferred = record_id;
+    } else if (auto r = docs.remove_here(); !r) {
       return std::unexpected(std::move(r.error()));
     }
     bytes += size;

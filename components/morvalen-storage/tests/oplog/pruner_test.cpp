@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <ctime>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 
@@ -140,6 +142,101 @@ TEST_F(PrunerTest, AfterASweepOfEverythingAnOpenTransactionWaits) {
   EXPECT_EQ(store_->prune_oplog().value(), 1u);
   EXPECT_EQ(visible_msgs(*store_).size(), 1u);
   EXPECT_EQ(entry_count(), 1);
+}
+
+// A transaction's entries go to the shard its first number picks, so
+// single entries alternate between shards and a sweep can empty one while
+// the other keeps entries. Whatever writer fills an emptied shard again,
+// and whatever holes rolled-back transactions leave in the numbering (a
+// few numbers, or a long run), later sweeps take the entries in order and
+// leave exactly the newest.
+TEST_F(PrunerTest, AShardEmptiedByASweepGivesUpItsLaterEntries) {
+  enum class Writer { kStatement, kUserTxn, kImport, kRolledBack };
+  struct Step {
+    Writer writer;
+    int entries;
+    int64_t max_entries;
+    uint64_t removed;
+  };
+  const Step steps[] = {
+      {Writer::kStatement, 1, 100, 0},  // 1
+      {Writer::kStatement, 1, 100, 0},  // 2
+      {Writer::kStatement, 2, 2, 2},    // 3-4: 1 and 2 go, one shard is empty
+      {Writer::kStatement, 1, 100, 0},  // 5
+      {Writer::kStatement, 1, 1, 3},    // 6: 3-5 go
+      {Writer::kUserTxn, 1, 0, 2},      // 7: everything goes
+      {Writer::kUserTxn, 3, 2, 1},      // 8-10, into a shard emptied twice
+      {Writer::kStatement, 1, 1, 2},    // 11
+      {Writer::kImport, 1, 1, 1},       // 12
+      {Writer::kImport, 2, 1, 2},       // 13-14
+      {Writer::kStatement, 1, 0, 2},    // 15
+      {Writer::kRolledBack, 3, 100, 0},   // 16-18: a short hole
+      {Writer::kStatement, 1, 100, 0},    // 19
+      {Writer::kRolledBack, 80, 100, 0},  // 20-99: a long hole
+      {Writer::kUserTxn, 2, 100, 0},      // 100-101
+      {Writer::kRolledBack, 1, 100, 0},   // 102
+      {Writer::kStatement, 1, 2, 2},      // 103: 19 and 100 go
+      {Writer::kRolledBack, 50, 100, 0},  // 104-153
+      {Writer::kStatement, 2, 1, 3},      // 154-155: 101, 103 and 154 go
+      {Writer::kRolledBack, 40, 100, 0},  // 156-195, at the end
+      {Writer::kStatement, 1, 0, 2},      // 196
+  };
+  open();
+  // Imported entries are as young as the rest: only the count rule acts.
+  const auto now = static_cast<uint32_t>(std::time(nullptr));
+  int64_t next = 1;
+  std::deque<int64_t> live;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(fmt::format("entries from {}", next));
+    std::vector<std::string> msgs;
+    for (int i = 0; i < step.entries; ++i) msgs.push_back(fmt::format("e{}", next + i));
+    switch (step.writer) {
+      case Writer::kStatement:
+        ASSERT_TRUE(log_statement(*store_, msgs));
+        break;
+      case Writer::kUserTxn: {
+        auto txn = store_->begin_user_transaction();
+        ASSERT_TRUE(txn);
+        ASSERT_TRUE(
+            store_->with_user_transaction(*txn, [&] { return log_statement(*store_, msgs); }));
+        ASSERT_TRUE(store_->commit_user_transaction(*txn));
+        break;
+      }
+      case Writer::kImport: {
+        std::vector<std::pair<int64_t, BsonDocument>> entries;
+        for (int i = 0; i < step.entries; ++i) {
+          BsonDocument doc = std::get<BsonDocument>(msg_entry(msgs[i]).form);
+          doc.set("ts", morvalen_core::BsonTimestamp{now, static_cast<uint32_t>(next + i)});
+          entries.emplace_back(next + i, std::move(doc));
+        }
+        ASSERT_EQ(store_->import_oplog_segment(entries, {}).value(), next + step.entries - 1);
+        break;
+      }
+      case Writer::kRolledBack: {
+        auto txn = store_->begin_user_transaction();
+        ASSERT_TRUE(txn);
+        ASSERT_TRUE(
+            store_->with_user_transaction(*txn, [&] { return log_statement(*store_, msgs); }));
+        ASSERT_TRUE(store_->rollback_user_transaction(*txn));
+        break;
+      }
+    }
+    if (step.writer != Writer::kRolledBack) {
+      for (int i = 0; i < step.entries; ++i) live.push_back(next + i);
+    }
+    next += step.entries;
+    store_->set_oplog_max_entries(step.max_entries);
+    EXPECT_EQ(store_->prune_oplog().value(), step.removed);
+    live.erase(live.begin(), live.begin() + static_cast<std::ptrdiff_t>(step.removed));
+    // What stays is the newest entries, each under its own number.
+    auto left = visible_msgs(*store_);
+    ASSERT_EQ(left.size(), live.size());
+    for (size_t i = 0; i < live.size(); ++i) {
+      EXPECT_EQ(left[i].first, live[i]);
+      EXPECT_EQ(left[i].second, fmt::format("e{}", live[i]));
+    }
+    EXPECT_EQ(entry_count(), static_cast<int64_t>(live.size()));
+  }
 }
 
 TEST_F(PrunerTest, RolledBackEntriesLeaveTheCount) {

@@ -10,6 +10,7 @@
 
 #include "morvalen_core/collation.h"
 #include "morvalen_core/query.h"
+#include "morvalen_storage/inserts.h"
 #include "morvalen_storage/scan.h"
 #include "writes_fixture.h"
 
@@ -49,6 +50,38 @@ class StoreDeleteTest : public WritesTest {
     }
     auto r = store().insert(db_, coll, std::move(batch), true);
     ASSERT_TRUE(r) << r.error().debug();
+  }
+
+  // Per record id, its natural-order row and index entries.
+  struct Rows {
+    std::vector<std::pair<std::string, int64_t>> natural;
+    std::vector<StoredEntry> entries;
+  };
+  Rows rows_of(std::string_view coll) {
+    Rows out;
+    auto s = fresh();
+    auto c = s.open_cursor(kNaturalSeqTable);
+    EXPECT_TRUE(c);
+    for (auto more = c->next(); more && *more; more = c->next()) {
+      auto [k_db, k_coll, key] = *c->get_key_ssu();
+      if (k_db == db_ && k_coll == coll) out.natural.emplace_back(key, *c->get_value_q());
+    }
+    out.entries = stored_entries(s, db_, coll);
+    return out;
+  }
+
+  // The rows of `before` whose record ids `after` still holds.
+  static Rows kept_rows(const Rows& before, const Rows& after) {
+    std::set<int64_t> kept;
+    for (const auto& [key, id] : after.natural) kept.insert(id);
+    Rows out;
+    for (const auto& row : before.natural) {
+      if (kept.contains(row.second)) out.natural.push_back(row);
+    }
+    for (const StoredEntry& e : before.entries) {
+      if (e.record_id && kept.contains(*e.record_id)) out.entries.push_back(e);
+    }
+    return out;
   }
 
   std::vector<Entry> deletes() {
@@ -144,23 +177,6 @@ TEST_F(StoreDeleteTest, DeleteInPartsLogsEachRemovedDocumentOnce) {
 // index keys give their rows, a delete removes each row of every match,
 // and of no other document, whether the matches lie in runs or alone.
 TEST_F(StoreDeleteTest, RemovesTheRowsOfMatchesWhereverTheirNeighboursLie) {
-  // Per record id, its natural-order row and index entries.
-  struct Rows {
-    std::vector<std::pair<std::string, int64_t>> natural;
-    std::vector<StoredEntry> entries;
-  };
-  auto rows_of = [&](std::string_view coll) {
-    Rows out;
-    auto s = fresh();
-    auto c = s.open_cursor(kNaturalSeqTable);
-    EXPECT_TRUE(c);
-    for (auto more = c->next(); more && *more; more = c->next()) {
-      auto [k_db, k_coll, key] = *c->get_key_ssu();
-      if (k_db == db_ && k_coll == coll) out.natural.emplace_back(key, *c->get_value_q());
-    }
-    out.entries = stored_entries(s, db_, coll);
-    return out;
-  };
   constexpr int kDocs = 2500;
   // The "_id"s: against the record ids, descending, or ints and strings
   // by turns, whose natural-order rows then interleave.
@@ -232,6 +248,90 @@ TEST_F(StoreDeleteTest, RemovesTheRowsOfMatchesWhereverTheirNeighboursLie) {
       // The next round's walks then pass over no rows of this one.
       ASSERT_TRUE(store().drop_collection(db_, coll));
     }
+  }
+}
+
+// Matches in runs of every length around the point where a run of
+// neighbouring rows stops going row by row and goes as a range: each table
+// (records, natural-order rows, the entries of plain, compound, descending,
+// multikey and unique indexes) loses exactly the rows of the matches, and
+// the unique values of the removed documents are free again.
+TEST_F(StoreDeleteTest, RemovesRunsOfEveryLengthWhole) {
+  // Runs of matches in record-id order, and the gaps after them, in turn.
+  const std::vector<int> runs = {1, 2, 15, 16, 17, 18, 33, 60, 3, 200};
+  const std::vector<int> gaps = {1, 3, 20, 1, 2};
+  std::vector<bool> matching;
+  for (size_t r = 0; matching.size() < 3000; ++r) {
+    matching.insert(matching.end(), static_cast<size_t>(runs[r % runs.size()]), true);
+    matching.insert(matching.end(), static_cast<size_t>(gaps[r % gaps.size()]), false);
+  }
+  const int docs_n = static_cast<int>(matching.size());
+  struct Layout {
+    const char* name;
+    bool unique;     // a unique index: the entries come from the decoded document
+    bool m_indexed;  // the filter's field is indexed: the matches come from it
+  };
+  for (const Layout& layout : {Layout{"plain", false, false}, Layout{"unique", true, false},
+                               Layout{"planned", false, true}}) {
+    SCOPED_TRACE(layout.name);
+    const std::string coll = std::string("runs_") + layout.name;
+    add_index(coll, "k_1", "{k: 1}");
+    add_index(coll, "k_1_n_-1", "{k: 1, n: -1}");
+    add_index(coll, "tags_1", "{tags: 1}");
+    if (layout.unique) add_index(coll, "u_1", "{u: 1}", "{entryFormat: 3, unique: true}");
+    if (layout.m_indexed) add_index(coll, "m_1", "{m: 1}");
+    std::vector<std::string> batch;
+    for (int i = 0; i < docs_n; ++i) {
+      batch.push_back(morvalen_core::encode_document(BsonDocument{
+          {"_id", int32_t{i}},
+          {"n", int32_t{i}},
+          {"m", static_cast<bool>(matching[static_cast<size_t>(i)])},
+          {"k", int32_t{i % 3}},
+          {"u", "u" + std::to_string(i)},
+          {"tags",
+           morvalen_core::BsonArray{BsonValue(int32_t{i % 2}), BsonValue(int32_t{2 + i % 4})}}}));
+    }
+    auto inserted = store().insert(db_, coll, std::move(batch), true);
+    ASSERT_TRUE(inserted) << inserted.error().debug();
+    const Rows before = rows_of(coll);
+    const size_t logged = deletes().size();
+
+    const auto matched = static_cast<uint64_t>(std::count(matching.begin(), matching.end(), true));
+    EXPECT_EQ(del(coll, "{m: true}", 0), matched);
+
+    std::vector<int32_t> left;
+    for (const BsonDocument& d : docs(coll)) left.push_back(d.get("n")->as_int32());
+    std::sort(left.begin(), left.end());
+    std::vector<int32_t> want;
+    std::vector<int32_t> gone;
+    for (int i = 0; i < docs_n; ++i) (matching[static_cast<size_t>(i)] ? gone : want).push_back(i);
+    EXPECT_EQ(left, want);
+    const Rows after = rows_of(coll);
+    EXPECT_EQ(after.natural.size(), want.size());
+    const Rows expected = kept_rows(before, after);
+    EXPECT_EQ(after.natural, expected.natural);
+    EXPECT_EQ(after.entries, expected.entries);
+
+    auto all = deletes();
+    std::vector<int32_t> logged_ids;
+    for (size_t i = logged; i < all.size(); ++i)
+      logged_ids.push_back(all[i].o.get("_id")->as_int32());
+    std::sort(logged_ids.begin(), logged_ids.end());
+    EXPECT_EQ(logged_ids, gone);
+
+    if (layout.unique) {
+      // A removed document's unique value is free; a kept one's is not.
+      auto s = fresh();
+      EXPECT_EQ(stored_claims(s).size(), want.size());
+      ins_ok(coll, {"{_id: 'again', u: 'u0'}"});
+      const std::string taken = "{_id: 'dup', u: 'u" + std::to_string(want[0]) + "'}";
+      auto dup = ins(coll, {taken});
+      ASSERT_TRUE(dup) << dup.error().debug();
+      EXPECT_EQ(dup->first, 0u);
+      ASSERT_EQ(dup->second.size(), 1u);
+      EXPECT_EQ(dup->second[0].get("code")->as_int32(), kDuplicateKeyCode);
+    }
+    ASSERT_TRUE(store().drop_collection(db_, coll));
   }
 }
 
