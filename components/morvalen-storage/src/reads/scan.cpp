@@ -601,11 +601,15 @@ void run_split_parts(size_t parts, const std::function<std::optional<SplitJob>(s
     // The part belongs to the caller's operation: a stop of that operation
     // ends it too.
     morvalen_core::interrupt::OpControl* control = morvalen_core::interrupt::current();
-    const bool started = PartThreads::get().run([&held, &left, control, job = std::move(*job)] {
+    const bool started = PartThreads::get().run([&held, &left, control,
+                                                 job = std::move(*job)]() mutable {
       {
         LocksHeldForThread held_for(held);
         morvalen_core::interrupt::Bind bound(control);
-        job();
+        // The part, and the session it holds, end here: once the caller
+        // hears that every part is done it may close the connection.
+        SplitJob part = std::move(job);
+        part();
       }
       give_split_count_thread();
       left.done();
