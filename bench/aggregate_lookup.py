@@ -25,13 +25,13 @@ import os
 import statistics
 import sys
 import tempfile
-import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, "tests", "oracle"))
 sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
 
 from pg_oracle import PgOracle  # noqa: E402
+from turns import alternating, timed  # noqa: E402
 
 REGIONS = 50
 BATCH = 10000
@@ -54,24 +54,6 @@ def order_doc(i, customers):
 
 def customer_doc(i):
     return {"_id": i, "cid": i, "region": "r%d" % (i % REGIONS)}
-
-
-def timed(fn, times):
-    start = time.perf_counter()
-    result = fn()
-    times.append(time.perf_counter() - start)
-    return result
-
-
-def alternating(runs, mv_fn, pg_fn):
-    """Times `runs` turns of each side, alternating, after one untimed run
-    of each; returns (morvald times, PostgreSQL times, the last results)."""
-    mv_result, pg_result = mv_fn(), pg_fn()
-    mv_times, pg_times = [], []
-    for _ in range(runs):
-        pg_result = timed(pg_fn, pg_times)
-        mv_result = timed(mv_fn, mv_times)
-    return mv_times, pg_times, mv_result, pg_result
 
 
 def best_of(fn, runs):

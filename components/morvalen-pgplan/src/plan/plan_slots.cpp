@@ -14,6 +14,7 @@
 #include "morvalen_pgplan/parse_cache.h"
 #include "morvalen_pgplan/row_build.h"
 #include "parse/planner_walk.h"
+#include "plan/field_walk.h"
 
 namespace morvalen_pgplan {
 namespace {
@@ -212,22 +213,10 @@ std::optional<SlotShape> insert_shape(const PgQuery__InsertStmt& ins) {
 
 // ---- The walk over a plan's stored values -------------------------------------
 
-template <typename T>
-concept Fielded = requires(const T& t) {
-  t.fields([](std::string_view, const auto&) {});
-};
-template <typename T>
-struct IsVector : std::false_type {};
-template <typename T>
-struct IsVector<std::vector<T>> : std::true_type {};
-template <typename T>
-struct IsOptional : std::false_type {};
-template <typename T>
-struct IsOptional<std::optional<T>> : std::true_type {};
-template <typename T>
-struct IsPair : std::false_type {};
-template <typename A, typename B>
-struct IsPair<std::pair<A, B>> : std::true_type {};
+using field_walk::IsOptional;
+using field_walk::IsPair;
+using field_walk::IsVector;
+using field_walk::Record;
 
 // Calls `visit(number, value)` for every stored value of a plan, numbered
 // in walk order, each before the values inside it; a call that answers
@@ -241,7 +230,7 @@ class ValueWalk {
     std::visit(
         [&](const auto& payload) {
           using P = std::decay_t<decltype(payload)>;
-          if constexpr (Fielded<P>) any(payload);
+          if constexpr (Record<P>) any(payload);
         },
         s.value);
   }
@@ -274,7 +263,7 @@ class ValueWalk {
     } else if constexpr (IsPair<T>::value) {
       any(v.first);
       any(v.second);
-    } else if constexpr (Fielded<T>) {
+    } else if constexpr (Record<T>) {
       v.fields([&](std::string_view, const auto& x) { any(x); });
     }
     // Names, numbers, flags and parse nodes hold no stored value a slot

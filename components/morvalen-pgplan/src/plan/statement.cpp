@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "parse/node_copy.h"
+#include "plan/field_walk.h"
 
 namespace morvalen_pgplan {
 namespace {
@@ -82,19 +83,9 @@ constexpr std::array<std::string_view, 4> kFetchDirections = {"forward", "backwa
 constexpr std::string_view kNone = "none";
 constexpr std::string_view kUnknownKind = "?";
 
-template <typename T>
-concept Record = requires(const T& t) {
-  t.fields([](std::string_view, const auto&) {});
-};
-
-template <typename T>
-struct IsVector : std::false_type {};
-template <typename T>
-struct IsVector<std::vector<T>> : std::true_type {};
-template <typename T>
-struct IsOptional : std::false_type {};
-template <typename T>
-struct IsOptional<std::optional<T>> : std::true_type {};
+using field_walk::IsOptional;
+using field_walk::IsVector;
+using field_walk::Record;
 
 std::string quoted(std::string_view s) {
   std::string out = "\"";
