@@ -27,13 +27,10 @@ std::expected<std::optional<int64_t>, StorageError> key_if(
 
 }  // namespace
 
-std::expected<OplogMerge, StorageError> OplogMerge::open(morvalen_wt::Session& session,
-                                                         uint32_t mask,
-                                                         std::optional<int64_t> from) {
-  OplogMerge m;
+std::expected<std::vector<morvalen_wt::Cursor>, StorageError> open_oplog_cursors(
+    morvalen_wt::Session& session, uint32_t mask) {
   const auto& tables = oplog_all_tables();
-  m.cursors_.resize(tables.size());
-  m.heads_.resize(tables.size());
+  std::vector<morvalen_wt::Cursor> cursors(tables.size());
   for (size_t i = 0; i < tables.size(); ++i) {
     if (i < kMaxOplogShards && (mask & (1U << i)) == 0) continue;
     auto cursor = session.open_cursor(tables[i]);
@@ -41,7 +38,22 @@ std::expected<OplogMerge, StorageError> OplogMerge::open(morvalen_wt::Session& s
       if (cursor.error().code == morvalen_wt::kNoEntry) continue;
       return std::unexpected(wt_err(std::move(cursor.error())));
     }
-    morvalen_wt::Cursor& c = m.cursors_[i] = std::move(*cursor);
+    cursors[i] = std::move(*cursor);
+  }
+  return cursors;
+}
+
+std::expected<OplogMerge, StorageError> OplogMerge::open(morvalen_wt::Session& session,
+                                                         uint32_t mask,
+                                                         std::optional<int64_t> from) {
+  OplogMerge m;
+  auto cursors = open_oplog_cursors(session, mask);
+  if (!cursors) return std::unexpected(std::move(cursors.error()));
+  m.cursors_ = std::move(*cursors);
+  m.heads_.resize(m.cursors_.size());
+  for (size_t i = 0; i < m.cursors_.size(); ++i) {
+    morvalen_wt::Cursor& c = m.cursors_[i];
+    if (!c.is_open()) continue;
     std::expected<std::optional<int64_t>, StorageError> head;
     if (!from) {
       head = key_if(c, c.next());

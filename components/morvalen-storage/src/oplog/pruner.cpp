@@ -105,16 +105,12 @@ class SweepWalk {
                                                      uint32_t mask, int64_t from) {
     SweepWalk w;
     w.point_ = std::max<int64_t>(from, 0);
-    const auto& tables = oplog_all_tables();
-    w.tables_.resize(tables.size());
-    for (size_t i = 0; i < tables.size(); ++i) {
-      if (i < kMaxOplogShards && (mask & (1U << i)) == 0) continue;
-      auto cursor = session.open_cursor(tables[i]);
-      if (!cursor) {
-        if (cursor.error().code == morvalen_wt::kNoEntry) continue;
-        return std::unexpected(wt_err(std::move(cursor.error())));
-      }
-      w.tables_[i].cursor = std::move(*cursor);
+    auto cursors = open_oplog_cursors(session, mask);
+    if (!cursors) return std::unexpected(std::move(cursors.error()));
+    w.tables_.resize(cursors->size());
+    for (size_t i = 0; i < cursors->size(); ++i) {
+      if (!(*cursors)[i].is_open()) continue;
+      w.tables_[i].cursor = std::move((*cursors)[i]);
       w.tables_[i].state = State::kUnknown;
     }
     return w;
