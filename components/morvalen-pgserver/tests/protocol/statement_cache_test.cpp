@@ -6,10 +6,10 @@
 
 #include <string>
 
-#include "morvalen_pgserver/lib.h"
-#include "protocol/portal_statement.h"
 #include "../session_fixture.h"
 #include "../test_support.h"
+#include "morvalen_pgserver/lib.h"
+#include "protocol/portal_statement.h"
 
 namespace morvalen_pgserver {
 namespace {
