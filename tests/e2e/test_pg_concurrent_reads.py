@@ -54,12 +54,22 @@ def test_readers_see_whole_definitions_while_one_session_changes_them(pg_server)
         except BaseException as e:  # noqa: BLE001 - reported by the test
             errors.append(e)
 
+    run_while_changing(pg_server.dsn, read, done, CHANGES)
+    assert not errors, errors
+    for counts in seen:
+        assert counts == sorted(counts), counts
+        assert counts[-1] == 2 + CHANGES
+
+
+def run_while_changing(dsn, read, done, changes):
+    """Runs READERS threads of `read` while one session makes the table
+    again `changes` times, then sets `done` and waits for the readers."""
     readers = [threading.Thread(target=read, args=(i,)) for i in range(READERS)]
     for t in readers:
         t.start()
     try:
-        with connect(pg_server.dsn) as conn:
-            for n in range(1, CHANGES + 1):
+        with connect(dsn) as conn:
+            for n in range(1, changes + 1):
                 # The table is made again with one more column, in one block:
                 # readers see the old one or the new one, never neither.
                 columns = "".join(f", c{i} int" for i in range(1, n + 1))
@@ -73,7 +83,53 @@ def test_readers_see_whole_definitions_while_one_session_changes_them(pg_server)
         for t in readers:
             t.join(timeout=120)
     assert not any(t.is_alive() for t in readers)
+
+
+# Definition changes for the extended-protocol readers: more chances for a
+# change to land between a statement's Describe and its Execute.
+EXTENDED_CHANGES = 16
+
+
+def test_extended_readers_never_get_rows_unlike_their_description(pg_server):  # noqa: F811
+    with connect(pg_server.dsn) as conn:
+        conn.execute("CREATE TABLE cr (id int PRIMARY KEY, v int)")
+        conn.execute("INSERT INTO cr VALUES (1, 10), (2, 20)")
+
+    done = threading.Event()
+    seen = [[] for _ in range(READERS)]
+    errors = []
+
+    def read(slot):
+        try:
+            with connect(pg_server.dsn) as conn:
+                after = 0
+                for _ in range(MAX_READS):
+                    # With a parameter the query goes as Parse, Bind,
+                    # Describe and Execute: the table may be made again
+                    # between the description and the rows. The answer is
+                    # then the rows of the described definition or 0A000,
+                    # never rows of another shape.
+                    try:
+                        row = conn.execute("SELECT * FROM cr WHERE id = %s", (1,)).fetchone()
+                    except psycopg.errors.FeatureNotSupported as e:
+                        assert e.sqlstate == "0A000", e
+                        assert str(e) == "cached plan must not change result type", e
+                        continue
+                    if row is None:
+                        # The known limit of the reads above.
+                        continue
+                    assert row[:2] == (1, 10), row
+                    assert list(row[2:]) == list(range(1, len(row) - 1)), row
+                    seen[slot].append(len(row))
+                    if done.is_set():
+                        after += 1
+                        if after >= READS_AFTER:
+                            break
+        except BaseException as e:  # noqa: BLE001 - reported by the test
+            errors.append(e)
+
+    run_while_changing(pg_server.dsn, read, done, EXTENDED_CHANGES)
     assert not errors, errors
     for counts in seen:
         assert counts == sorted(counts), counts
-        assert counts[-1] == 2 + CHANGES
+        assert counts[-1] == 2 + EXTENDED_CHANGES

@@ -240,6 +240,11 @@ asio::awaitable<halvern::Result<void>> PgHandler::on_execute(FramedSocket& socke
     if (auto sent = co_await flush_notices(socket); !sent) co_return sent;
     if (reset_txn_status.exchange(false)) outcome.status = rsp::kTransactionIdle;
     if (auto reported = co_await report_pending_params(socket); !reported) co_return reported;
+    // The plan that ran read the catalog after the check above: its
+    // columns are the ones its rows have.
+    if (ran && !ran->empty())
+      if (auto same = check_executed_columns(*this, *portal->statement, ran->front()); !same)
+        ran = std::unexpected(std::move(same.error()));
     if (!ran) {
       // The statement's own failure inside a block leaves it failed.
       socket.set_transaction_status(in_transaction.load() ? rsp::kTransactionFailed

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "halvern/api/portal.h"
+#include "halvern/api/response.h"
 #include "halvern/api/results.h"
 #include "halvern/api/stmt.h"
 #include "halvern/error.h"
@@ -195,6 +196,16 @@ bool result_check_due(const StoredStatement& statement, const std::optional<Plan
 halvern::Result<void> note_result_columns(PgHandler& session, const StoredStatement& statement,
                                           const DescribedFields& fields,
                                           const std::optional<PlanningContext>& context);
+// Compares the columns an Execute's answer carries, read off the plan
+// that ran, with those the statement was described with, before any of
+// its rows goes out: a definition changed by another session between the
+// check before planning and the planning itself must never send rows
+// that do not match the description already sent. ERROR 0A000 "cached
+// plan must not change result type" (the session's work failed) when a
+// described statement with columns answers with other columns; passes
+// when the statement was never described or either side has no columns.
+halvern::Result<void> check_executed_columns(PgHandler& session, const StoredStatement& statement,
+                                             const halvern::api::results::Response& response);
 // Describes the statement without running it and compares its columns
 // as note_result_columns does. A statement that fails to plan passes (its
 // execution reports the error), as does a FETCH, whose columns are its

@@ -8,6 +8,7 @@
 // moves the catalog generation, and the session's own uncommitted ones
 // keep nothing at all.
 #include <utility>
+#include <variant>
 
 #include "morvalen_pgserver/catalog_cache.h"
 #include "morvalen_pgserver/setting_values.h"
@@ -172,6 +173,18 @@ halvern::Result<void> check_result_unchanged(PgHandler& session, const StoredSta
   session.binary_results.store(binary);
   if (!described || not_fixed) return {};
   return note_result_columns(session, statement, *described, now);
+}
+
+halvern::Result<void> check_executed_columns(PgHandler& session, const StoredStatement& statement,
+                                             const halvern::api::results::Response& response) {
+  const auto* rows = std::get_if<halvern::api::results::QueryResponse>(&response.value);
+  if (rows == nullptr || !rows->schema) return {};
+  ResultCheck& check = *statement.statement.result_check;
+  std::lock_guard lock(check.mu);
+  if (!check.fixed || !*check.fixed) return {};
+  if (same_columns(*check.fixed, DescribedFields(*rows->schema))) return {};
+  session.mark_failed();
+  return std::unexpected(user_error(kResultChangedState, std::string(kResultChanged)));
 }
 
 }  // namespace morvalen_pgserver
