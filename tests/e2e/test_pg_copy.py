@@ -126,6 +126,9 @@ CONTEXT_CASES = [
     ("a text, d date", "COPY t (d, a) FROM STDIN", b"2024-13-01\tok\n"),
     ("a int", "COPY t FROM STDIN", b"1\n1\n1\n2147483648\n"),
     ("a int", "COPY t FROM STDIN", b"9" * 120 + b"\n"),
+    ("a int", "COPY t FROM STDIN", b" 7 \n99999999999x\n"),
+    ("a smallint, b bigint", "COPY t FROM STDIN", b" 1 \t 2 \n 40000 \t3\n"),
+    ("a bigint", "COPY t FROM STDIN", b"0x10\n"),
     ("a int, b text", "COPY t FROM STDIN (FORMAT csv)", b"1,x\r\n2,y\r\nzz,w\r\n"),
 ]
 

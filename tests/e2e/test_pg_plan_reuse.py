@@ -159,12 +159,9 @@ ACCOUNTS = ["DROP TABLE IF EXISTS pr_acc",
 
 # Values of one prepared SELECT by key, in turn: the plan made with the
 # first ones must answer for every later one exactly as planning did.
-# PostgreSQL words a text out of int4's range otherwise (22003), and
-# reads an integer between spaces.
 KEY_VALUES = ["3", "7", None, "abc", " 5 ", "-2147483648", "0", "1.5", "", "8", "99999999999",
-              "9", "2147483648", "4"]
-KEY_VALUES_BESIDE_PG = {i for i, v in enumerate(KEY_VALUES)
-                        if v not in ("99999999999", "2147483648", " 5 ")}
+              "9", "2147483648", "4", "+5", "-0", "5 5", "0x10", " 99999999999 ", "99999999999x",
+              "\t6\n"]
 
 
 def test_select_by_key_with_every_kind_of_value(pg_server_module, oracle):  # noqa: F811
@@ -172,9 +169,7 @@ def test_select_by_key_with_every_kind_of_value(pg_server_module, oracle):  # no
     steps += [run_named("sel", v) for v in KEY_VALUES]
     # Unnamed, parsed again for each execution, as pgbench's extended mode.
     steps += [run_unnamed("sel", v) for v in KEY_VALUES]
-    beside = {0} | {1 + i for i in KEY_VALUES_BESIDE_PG}
-    beside |= {1 + len(KEY_VALUES) + i for i in KEY_VALUES_BESIDE_PG}
-    same_on_both(pg_server_module, oracle, ACCOUNTS, steps, beside)
+    same_on_both(pg_server_module, oracle, ACCOUNTS, steps)
 
 
 def test_declared_bigint_key_beyond_the_column_range(pg_server_module, oracle):  # noqa: F811
@@ -205,13 +200,15 @@ def test_smallint_columns_refuse_what_does_not_fit(pg_server_module, oracle):  #
              "CREATE TABLE pr_small (k int2 PRIMARY KEY, v int2)",
              "INSERT INTO pr_small VALUES (1, 1), (2, 2)"]
     values = [("5", "1"), ("6", "2"), ("40000", "1"), ("7", "1"), ("-40000", "2"), ("8", "40000"),
-              ("-9", "2"), ("-10", "1")]
+              ("-9", "2"), ("-10", "1"), (" 40000 ", "1"), ("11", " 2 "), ("99999999999", "1")]
     steps = [prepare("sm")] + [run_named("sm", *v) for v in values]
     steps.append("SELECT k, v FROM pr_small ORDER BY k")
-    # PostgreSQL names the value that does not fit.
+    # PostgreSQL types the value written to the column as smallint and names
+    # the text that does not fit; here it is read as an integer first.
     beside = {i for i, step in enumerate(steps)
               if isinstance(step, str) or not any(
-                  isinstance(x, Execution) and "40000" in x.params[0] for x in step)}
+                  isinstance(x, Execution) and x.params[0] in ("40000", " 40000 ", "-40000",
+                                                               "99999999999") for x in step)}
     same_on_both(pg_server_module, oracle, setup, steps, beside)
 
 

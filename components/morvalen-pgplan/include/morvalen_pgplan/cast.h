@@ -22,6 +22,9 @@ Result<morvalen_core::BsonValue> cast_value(morvalen_core::BsonValue value, std:
 // A String of the text cast with `zone` in force for the call.
 Result<morvalen_core::BsonValue> cast_text_to(std::string_view text, std::string_view type,
                                               const TimeZoneSetting& zone);
+// Text input of an integer type ("int2", "int4", "int8" or their SQL
+// names): an Int32 for the two narrower ones, an Int64 for bigint.
+Result<morvalen_core::BsonValue> integer_text_to(std::string_view text, std::string_view type);
 // cast_value with `zone` in force for the call.
 Result<morvalen_core::BsonValue> cast_value_with_tz(morvalen_core::BsonValue value,
                                                     std::string_view type,

@@ -149,21 +149,51 @@ BsonValue int_value(IntWidth w, int64_t v) {
   return BsonValue(static_cast<int32_t>(v));
 }
 
-// Integer text: trimmed, an optional sign and ASCII digits. Beyond 64 bits
-// (bigint) or 32 bits (the others) it is a syntax error; a 32-bit number
-// beyond smallint is out of range.
+// Integer text as PostgreSQL reads it: ASCII blanks around an optional
+// sign and decimal digits. Digits beyond the type's range are out of range
+// as soon as they are read, whatever follows them. Both errors quote the
+// text as it was given, blanks and all.
 Result<BsonValue> integer_from_text(std::string_view text, IntWidth w) {
-  const std::string_view word = w == IntWidth::I64 ? "bigint" : "integer";
-  const auto v = read_int64(trim_white_space(text));
-  if (!v || !fits(w == IntWidth::I64 ? IntWidth::I64 : IntWidth::I32, *v)) {
-    return std::unexpected(syntax_error(word, text));
+  auto blank = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+  };
+  auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  size_t i = 0;
+  while (i < text.size() && blank(text[i])) ++i;
+  bool negative = false;
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
+  if (i == text.size() || !digit(text[i])) {
+    return std::unexpected(syntax_error(range_word(w), text));
   }
-  if (!fits(w, *v)) {
-    return std::unexpected(Error::numeric_out_of_range("value " + quoted(trim_white_space(text)) +
-                                                       " is out of range for type smallint"));
+  const uint64_t most = w == IntWidth::I64   ? uint64_t{std::numeric_limits<int64_t>::max()}
+                        : w == IntWidth::I32 ? uint64_t{std::numeric_limits<int32_t>::max()}
+                                             : uint64_t{std::numeric_limits<int16_t>::max()};
+  const uint64_t limit = negative ? most + 1 : most;
+  uint64_t magnitude = 0;
+  for (; i < text.size() && digit(text[i]); ++i) {
+    const auto d = static_cast<uint64_t>(text[i] - '0');
+    if (magnitude > (limit - d) / 10) {
+      return std::unexpected(Error::numeric_out_of_range(
+          "value " + quoted(text) + " is out of range for type " + std::string(range_word(w))));
+    }
+    magnitude = magnitude * 10 + d;
   }
-  return int_value(w, *v);
+  while (i < text.size() && blank(text[i])) ++i;
+  if (i != text.size()) return std::unexpected(syntax_error(range_word(w), text));
+  // Two's complement negation: the smallest value's magnitude wraps to itself.
+  const auto v = static_cast<int64_t>(negative ? 0 - magnitude : magnitude);
+  return int_value(w, v);
 }
+
+}  // namespace
+
+Result<BsonValue> integer_text_to(std::string_view text, std::string_view type) {
+  const auto w = int_target(type);
+  if (!w) return std::unexpected(Error::unsupported("integer input of type " + std::string(type)));
+  return integer_from_text(text, *w);
+}
+
+namespace {
 
 // A value outside the target's range fails rather than being clamped: a
 // saturated or wrapped number would be stored silently as another number.

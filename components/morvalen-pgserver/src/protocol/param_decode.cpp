@@ -130,6 +130,12 @@ Decoded cast(std::string_view text, std::string_view type, const TimeZoneSetting
   return std::move(*v);
 }
 
+Decoded integer(std::string_view text, std::string_view type) {
+  auto v = morvalen_pgplan::integer_text_to(text, type);
+  if (!v) return std::unexpected(from_planner(v.error()));
+  return std::move(*v);
+}
+
 halvern::HalvernError out_of_range(std::string text) {
   return user_error(kOutOfRangeState, std::move(text));
 }
@@ -146,15 +152,6 @@ std::optional<Int> parse_int(std::string_view text) {
   if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
   if (digits.front() == '-' && text.front() == '+') return std::nullopt;
   return value;
-}
-
-// Whether the text is a sign and digits (so a failed parse was overflow).
-bool is_integer_syntax(std::string_view text) {
-  if (!text.empty() && (text.front() == '+' || text.front() == '-')) text.remove_prefix(1);
-  if (text.empty()) return false;
-  for (char c : text)
-    if (c < '0' || c > '9') return false;
-  return true;
 }
 
 // A decimal or inf/infinity/nan in any case; nothing for bad syntax, and
@@ -286,29 +283,12 @@ Decoded decode_text(const std::string& text, const WireType& type, const TimeZon
     case oid::kBpchar:
     case oid::kVarchar:
       return BsonValue(text);
-    case oid::kInt8: {
-      auto i = parse_int<int64_t>(text);
-      if (!i) return std::unexpected(invalid_text(text, "bigint"));
-      return BsonValue(*i);
-    }
-    case oid::kInt2: {
-      auto i = parse_int<int32_t>(text);
-      if (!i) {
-        if (is_integer_syntax(text))
-          return std::unexpected(
-              out_of_range("value \"" + text + "\" is out of range for type smallint"));
-        return std::unexpected(invalid_text(text, "smallint"));
-      }
-      if (*i < std::numeric_limits<int16_t>::min() || *i > std::numeric_limits<int16_t>::max())
-        return std::unexpected(
-            out_of_range("value \"" + text + "\" is out of range for type smallint"));
-      return BsonValue(*i);
-    }
-    case oid::kInt4: {
-      auto i = parse_int<int32_t>(text);
-      if (!i) return std::unexpected(invalid_text(text, "integer"));
-      return BsonValue(*i);
-    }
+    case oid::kInt8:
+      return integer(text, "int8");
+    case oid::kInt2:
+      return integer(text, "int2");
+    case oid::kInt4:
+      return integer(text, "int4");
     case oid::kOid: {
       auto i = parse_int<int64_t>(trim_blanks(text));
       if (!i || *i < 0 || *i > std::numeric_limits<uint32_t>::max())

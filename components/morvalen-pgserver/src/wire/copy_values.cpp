@@ -49,11 +49,6 @@ halvern::HalvernError invalid(std::string_view label, std::string_view text) {
                                  std::string(text) + "\"");
 }
 
-halvern::HalvernError out_of_range_value(std::string_view label, std::string_view text) {
-  return user_error("22003", "value \"" + std::string(text) + "\" is out of range for type " +
-                                 std::string(label));
-}
-
 halvern::HalvernError out_of_range_float(std::string_view label, std::string_view text) {
   return user_error("22003",
                     "\"" + std::string(text) + "\" is out of range for type " + std::string(label));
@@ -61,30 +56,12 @@ halvern::HalvernError out_of_range_float(std::string_view label, std::string_vie
 
 halvern::HalvernError bad_binary() { return user_error("22P03", std::string(kBadBinary)); }
 
-// Integer input: blanks around an optional sign and digits.
-halvern::Result<BsonValue> integer(std::string_view text, std::string_view label, int64_t lo,
-                                   int64_t hi, bool wide) {
-  std::string_view s = trim(text);
-  bool negative = false;
-  if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
-    negative = s.front() == '-';
-    s.remove_prefix(1);
-  }
-  if (s.empty()) return std::unexpected(invalid(label, text));
-  uint64_t magnitude = 0;
-  bool overflow = false;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::unexpected(invalid(label, text));
-    if (magnitude > (std::numeric_limits<uint64_t>::max() - 9) / 10) overflow = true;
-    if (!overflow) magnitude = magnitude * 10 + static_cast<uint64_t>(c - '0');
-  }
-  const uint64_t limit =
-      negative ? static_cast<uint64_t>(-(lo + 1)) + 1 : static_cast<uint64_t>(hi);
-  if (overflow || magnitude > limit) return std::unexpected(out_of_range_value(label, text));
-  const int64_t v =
-      negative ? static_cast<int64_t>(0 - magnitude) : static_cast<int64_t>(magnitude);
-  if (wide) return BsonValue(v);
-  return BsonValue(static_cast<int32_t>(v));
+// Integer input: the planner's reader, which the bind decoder and casts
+// share, so that a field reads as the same text in a parameter would.
+halvern::Result<BsonValue> integer(std::string_view text, std::string_view type) {
+  auto v = morvalen_pgplan::integer_text_to(text, type);
+  if (!v) return std::unexpected(PgHandler::err(v.error()));
+  return std::move(*v);
 }
 
 bool iequals(std::string_view a, std::string_view b) {
@@ -302,15 +279,9 @@ halvern::Result<BsonValue> binary_array(std::string_view b, std::string_view ele
 halvern::Result<BsonValue> copy_text_value(std::string_view text, std::string_view type,
                                            const morvalen_pgplan::TimeZoneSetting& zone) {
   if (plain_text_type(type)) return BsonValue(std::string(text));
-  if (type == "int4" || type == "int" || type == "integer")
-    return integer(text, "integer", std::numeric_limits<int32_t>::min(),
-                   std::numeric_limits<int32_t>::max(), false);
-  if (type == "int8" || type == "bigint")
-    return integer(text, "bigint", std::numeric_limits<int64_t>::min(),
-                   std::numeric_limits<int64_t>::max(), true);
-  if (type == "int2" || type == "smallint")
-    return integer(text, "smallint", std::numeric_limits<int16_t>::min(),
-                   std::numeric_limits<int16_t>::max(), false);
+  if (type == "int4" || type == "int" || type == "integer" || type == "int8" ||
+      type == "bigint" || type == "int2" || type == "smallint")
+    return integer(text, type);
   if (type == "float8" || type == "double precision") return floating(text, false);
   if (type == "float4" || type == "real") return floating(text, true);
   if (type == "bool" || type == "boolean") return boolean(text);
