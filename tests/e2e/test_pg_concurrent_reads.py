@@ -22,8 +22,13 @@ def connect(dsn):
     return psycopg.connect(dsn, autocommit=True, connect_timeout=10, prepare_threshold=None)
 
 
-def test_readers_see_whole_definitions_while_one_session_changes_them(pg_server):  # noqa: F811
-    with connect(pg_server.dsn) as conn:
+def readers_see_whole_definitions(dsn, fetch, changes):
+    """Runs READERS sessions reading row 1 through `fetch` (the row, or None
+    for a read to pass over) while one session makes the table again
+    `changes` times. Every row read holds a whole definition, never one
+    older than a definition its session saw before, and each session ends
+    on the last definition."""
+    with connect(dsn) as conn:
         conn.execute("CREATE TABLE cr (id int PRIMARY KEY, v int)")
         conn.execute("INSERT INTO cr VALUES (1, 10), (2, 20)")
 
@@ -33,15 +38,11 @@ def test_readers_see_whole_definitions_while_one_session_changes_them(pg_server)
 
     def read(slot):
         try:
-            with connect(pg_server.dsn) as conn:
+            with connect(dsn) as conn:
                 after = 0
                 for _ in range(MAX_READS):
-                    # A query without parameters goes as a simple Query: its
-                    # planning, lookups and rows are one step.
-                    row = conn.execute("SELECT * FROM cr WHERE id = 1").fetchone()
+                    row = fetch(conn)
                     if row is None:
-                        # Around the commit of a block that drops and makes
-                        # the table again, a read can find it empty.
                         continue
                     # Column cN, when there, holds N.
                     assert row[:2] == (1, 10), row
@@ -54,11 +55,21 @@ def test_readers_see_whole_definitions_while_one_session_changes_them(pg_server)
         except BaseException as e:  # noqa: BLE001 - reported by the test
             errors.append(e)
 
-    run_while_changing(pg_server.dsn, read, done, CHANGES)
+    run_while_changing(dsn, read, done, changes)
     assert not errors, errors
     for counts in seen:
         assert counts == sorted(counts), counts
-        assert counts[-1] == 2 + CHANGES
+        assert counts[-1] == 2 + changes
+
+
+def test_readers_see_whole_definitions_while_one_session_changes_them(pg_server):  # noqa: F811
+    def fetch(conn):
+        # A query without parameters goes as a simple Query: its planning,
+        # lookups and rows are one step. Around the commit of a block that
+        # drops and makes the table again, a read can find it empty.
+        return conn.execute("SELECT * FROM cr WHERE id = 1").fetchone()
+
+    readers_see_whole_definitions(pg_server.dsn, fetch, CHANGES)
 
 
 def run_while_changing(dsn, read, done, changes):
@@ -91,45 +102,16 @@ EXTENDED_CHANGES = 16
 
 
 def test_extended_readers_never_get_rows_unlike_their_description(pg_server):  # noqa: F811
-    with connect(pg_server.dsn) as conn:
-        conn.execute("CREATE TABLE cr (id int PRIMARY KEY, v int)")
-        conn.execute("INSERT INTO cr VALUES (1, 10), (2, 20)")
-
-    done = threading.Event()
-    seen = [[] for _ in range(READERS)]
-    errors = []
-
-    def read(slot):
+    def fetch(conn):
+        # With a parameter the query goes as Parse, Bind, Describe and
+        # Execute: the table may be made again between the description and
+        # the rows. The answer is then the rows of the described definition
+        # or 0A000, never rows of another shape.
         try:
-            with connect(pg_server.dsn) as conn:
-                after = 0
-                for _ in range(MAX_READS):
-                    # With a parameter the query goes as Parse, Bind,
-                    # Describe and Execute: the table may be made again
-                    # between the description and the rows. The answer is
-                    # then the rows of the described definition or 0A000,
-                    # never rows of another shape.
-                    try:
-                        row = conn.execute("SELECT * FROM cr WHERE id = %s", (1,)).fetchone()
-                    except psycopg.errors.FeatureNotSupported as e:
-                        assert e.sqlstate == "0A000", e
-                        assert str(e) == "cached plan must not change result type", e
-                        continue
-                    if row is None:
-                        # The known limit of the reads above.
-                        continue
-                    assert row[:2] == (1, 10), row
-                    assert list(row[2:]) == list(range(1, len(row) - 1)), row
-                    seen[slot].append(len(row))
-                    if done.is_set():
-                        after += 1
-                        if after >= READS_AFTER:
-                            break
-        except BaseException as e:  # noqa: BLE001 - reported by the test
-            errors.append(e)
+            return conn.execute("SELECT * FROM cr WHERE id = %s", (1,)).fetchone()
+        except psycopg.errors.FeatureNotSupported as e:
+            assert e.sqlstate == "0A000", e
+            assert str(e) == "cached plan must not change result type", e
+            return None
 
-    run_while_changing(pg_server.dsn, read, done, EXTENDED_CHANGES)
-    assert not errors, errors
-    for counts in seen:
-        assert counts == sorted(counts), counts
-        assert counts[-1] == 2 + EXTENDED_CHANGES
+    readers_see_whole_definitions(pg_server.dsn, fetch, EXTENDED_CHANGES)
