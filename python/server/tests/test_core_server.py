@@ -235,6 +235,10 @@ def test_oplog_async_none_and_false_differ(tmp_path, monkeypatch, env_async, opl
         with start(tmp_path / str(len(kwargs)), **kwargs):
             return len(thread_ids() - before)
 
+    # A first server may start process-wide threads that later servers
+    # reuse (pools that keep their threads between uses): the baseline is
+    # a second start, so that only the drainers tell the two counts apart.
+    new_threads(oplog_async=False, port=0)
     synchronous = new_threads(oplog_async=False, port=0)
     assert new_threads(oplog_async=oplog_async) - synchronous == drainers
 
