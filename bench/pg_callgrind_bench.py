@@ -13,6 +13,7 @@ query mode with instrumentation on (one client).
 """
 
 import argparse
+import contextlib
 import glob
 import os
 import shutil
@@ -93,6 +94,22 @@ def counted(proc, out_dir, label, work, keep=None):
     return ir
 
 
+@contextlib.contextmanager
+def callgrind_server(prefix):
+    """A temporary directory named from `prefix` and a PgServer over its
+    "data" under callgrind, the dumps written there; yields (directory,
+    process, DSN), and stops the server and removes the directory after."""
+    tmp = tempfile.mkdtemp(prefix=prefix)
+    try:
+        proc, dsn = start_under_callgrind(tmp, os.path.join(tmp, "data"))
+        try:
+            yield tmp, proc, dsn
+        finally:
+            stop_child(proc)
+    finally:
+        shutil.rmtree(tmp, ignore_errors=True)
+
+
 def stop_child(proc):
     """Asks the PgServer child to stop (a line on its input), or kills it."""
     try:
@@ -126,28 +143,24 @@ def main():
     ap.add_argument("--only", help="run only scripts whose name contains this")
     args = ap.parse_args()
 
-    tmp = tempfile.mkdtemp(prefix="pg-callgrind-")
-    out_dir = args.keep or tmp
-    os.makedirs(out_dir, exist_ok=True)
-    scripts = {}
-    for name in SCRIPTS:
-        if args.only and args.only not in name:
-            continue
-        path = os.path.join(tmp, name)
-        if name == "pgbench_insert.sql":
-            text = INSERT_SCRIPT
-        elif name == "pgbench_series.sql":
-            text = SERIES_SCRIPT
-        else:
-            with open(os.path.join(DATA, name)) as f:
-                text = f.read()
-        with open(path, "w") as f:
-            f.write(text)
-        scripts[name] = path
-
-    proc, dsn = start_under_callgrind(out_dir, os.path.join(tmp, "data"))
     results = []
-    try:
+    with callgrind_server("pg-callgrind-") as (tmp, proc, dsn):
+        scripts = {}
+        for name in SCRIPTS:
+            if args.only and args.only not in name:
+                continue
+            path = os.path.join(tmp, name)
+            if name == "pgbench_insert.sql":
+                text = INSERT_SCRIPT
+            elif name == "pgbench_series.sql":
+                text = SERIES_SCRIPT
+            else:
+                with open(os.path.join(DATA, name)) as f:
+                    text = f.read()
+            with open(path, "w") as f:
+                f.write(text)
+            scripts[name] = path
+
         with open(os.path.join(DATA, "pgbench_schema.sql")) as f:
             run(["psql", "-X", "-q", "-v", "ON_ERROR_STOP=1", "-c", f.read(), dsn])
         run(["psql", "-X", "-q", "-v", "ON_ERROR_STOP=1", "-c", INSERT_SCHEMA, dsn])
@@ -156,28 +169,11 @@ def main():
             for mode in MODES:
                 # A short warm-up, then the counted run.
                 run(["pgbench", "-n", "-c", "1", "-t", "20", "-M", mode, "-f", path, dsn])
-                before = set(glob.glob(f"{out_dir}/callgrind.out.*"))
-                control(proc.pid, "-z")
-                control(proc.pid, "-i", "on")
-                run(["pgbench", "-n", "-c", "1", "-t", str(args.transactions), "-M", mode, "-f",
-                     path, dsn])
-                control(proc.pid, "-i", "off")
-                control(proc.pid, "-d", f"{name}-{mode}")
-                time.sleep(0.5)
-                dumps = sorted(set(glob.glob(f"{out_dir}/callgrind.out.*")) - before)
-                ir = sum(total_ir(d) for d in dumps)
-                if args.keep:
-                    for d in dumps:
-                        os.rename(d, os.path.join(out_dir, f"{name}-{mode}-" +
-                                                  os.path.basename(d).replace("callgrind.out.", "")
-                                                  + ".cg"))
-                else:
-                    for d in dumps:
-                        os.remove(d)
+                ir = counted(proc, tmp, f"{name}-{mode}",
+                             lambda: run(["pgbench", "-n", "-c", "1", "-t", str(args.transactions),
+                                          "-M", mode, "-f", path, dsn]),
+                             args.keep)
                 results.append((name, mode, ir / args.transactions))
-    finally:
-        stop_child(proc)
-        shutil.rmtree(tmp, ignore_errors=True)
 
     print(f"instructions per transaction, 1 client, {args.transactions} transactions")
     for name, mode, ir in results:

@@ -14,16 +14,14 @@ up, then counts one run of it with instrumentation on.
 
 import argparse
 import os
-import shutil
 import sys
-import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 
 import psycopg  # noqa: E402
 
-from pg_callgrind_bench import counted, start_under_callgrind, stop_child  # noqa: E402
+from pg_callgrind_bench import callgrind_server, counted  # noqa: E402
 from pg_group_bench import QUERY, load  # noqa: E402
 
 
@@ -33,19 +31,11 @@ def main():
     ap.add_argument("--keep", help="directory to keep the callgrind files in")
     args = ap.parse_args()
 
-    tmp = tempfile.mkdtemp(prefix="pg-group-callgrind-")
-    out_dir = args.keep or tmp
-    os.makedirs(out_dir, exist_ok=True)
-    proc, dsn = start_under_callgrind(out_dir, os.path.join(tmp, "data"))
-    try:
+    with callgrind_server("pg-group-callgrind-") as (tmp, proc, dsn):
         load(dsn, args.rows)
         with psycopg.connect(dsn, autocommit=True) as conn:
             groups = len(conn.execute(QUERY).fetchall())
-            ir = counted(proc, out_dir, "group", lambda: conn.execute(QUERY).fetchall(),
-                         args.keep)
-    finally:
-        stop_child(proc)
-        shutil.rmtree(tmp, ignore_errors=True)
+            ir = counted(proc, tmp, "group", lambda: conn.execute(QUERY).fetchall(), args.keep)
     print(f"{QUERY}: {args.rows} rows into {groups} groups, "
           f"{ir:,} instructions, {ir / args.rows:,.0f} per input row")
 

@@ -15,16 +15,14 @@ join with LIMIT 10, each with instrumentation on.
 
 import argparse
 import os
-import shutil
 import sys
-import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 
 import psycopg  # noqa: E402
 
-from pg_callgrind_bench import counted, start_under_callgrind, stop_child  # noqa: E402
+from pg_callgrind_bench import callgrind_server, counted  # noqa: E402
 from pg_join_bench import LIMITED, QUERY, load  # noqa: E402
 
 LIMIT_RUNS = 10
@@ -37,27 +35,19 @@ def main():
     ap.add_argument("--keep", help="directory to keep the callgrind files in")
     args = ap.parse_args()
 
-    tmp = tempfile.mkdtemp(prefix="pg-join-callgrind-")
-    out_dir = args.keep or tmp
-    os.makedirs(out_dir, exist_ok=True)
-    proc, dsn = start_under_callgrind(out_dir, os.path.join(tmp, "data"))
-    try:
+    with callgrind_server("pg-join-callgrind-") as (tmp, proc, dsn):
         load(dsn, args.rows, args.small)
         with psycopg.connect(dsn, autocommit=True) as conn:
             # A warm-up of each statement, then the counted runs.
             out = len(conn.execute(QUERY).fetchall())
             conn.execute(LIMITED).fetchall()
-            whole = counted(proc, out_dir, "join", lambda: conn.execute(QUERY).fetchall(),
-                            args.keep)
+            whole = counted(proc, tmp, "join", lambda: conn.execute(QUERY).fetchall(), args.keep)
 
             def limited():
                 for _ in range(LIMIT_RUNS):
                     conn.execute(LIMITED).fetchall()
 
-            first = counted(proc, out_dir, "join-limit", limited, args.keep)
-    finally:
-        stop_child(proc)
-        shutil.rmtree(tmp, ignore_errors=True)
+            first = counted(proc, tmp, "join-limit", limited, args.keep)
 
     print(f"join of {args.rows} with {args.small} rows, {out} rows out")
     print(f"whole join: {whole:16,.0f} instructions, {whole / max(out, 1):10,.0f} per output row")

@@ -20,7 +20,6 @@ import os
 import shutil
 import subprocess
 import sys
-import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
@@ -28,7 +27,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "tests", "oracle"))
 
 import psycopg  # noqa: E402
 
-from pg_callgrind_bench import counted, start_under_callgrind, stop_child  # noqa: E402
+from pg_callgrind_bench import callgrind_server, counted  # noqa: E402
 from pg_order_bench import load, rows  # noqa: E402
 
 QUERIES = [
@@ -45,10 +44,8 @@ def main():
     ap.add_argument("--keep", help="directory to move each query's callgrind dumps to")
     args = ap.parse_args()
 
-    tmp = tempfile.mkdtemp(prefix="pg-order-callgrind-")
-    proc, dsn = start_under_callgrind(tmp, os.path.join(tmp, "data"))
     results = []
-    try:
+    with callgrind_server("pg-order-callgrind-") as (tmp, proc, dsn):
         load(dsn, rows(args.rows))
         with psycopg.connect(dsn, autocommit=True) as conn:
             for name, query in QUERIES:
@@ -57,9 +54,6 @@ def main():
                 ir = counted(proc, tmp, name.replace(" ", "_"),
                              lambda: conn.cursor().execute(query), args.keep)
                 results.append((name, ir / args.rows))
-    finally:
-        stop_child(proc)
-        shutil.rmtree(tmp, ignore_errors=True)
 
     print(f"instructions per row, {args.rows} rows")
     for name, ir in results:

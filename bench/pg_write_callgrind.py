@@ -22,14 +22,12 @@ callgrind_annotate.
 
 import argparse
 import os
-import shutil
 import subprocess
 import sys
-import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-from pg_callgrind_bench import client_env, counted, start_under_callgrind, stop_child  # noqa: E402
+from pg_callgrind_bench import callgrind_server, client_env, counted  # noqa: E402
 
 SERIAL_TABLE = "CREATE TABLE bench (id serial PRIMARY KEY, a int NOT NULL, b text)"
 COPY_TABLE = "CREATE TABLE t (id int, name text, score float8, created bigint)"
@@ -52,44 +50,37 @@ def main():
     ap.add_argument("--only", choices=("single", "insert-select", "copy"))
     args = ap.parse_args()
 
-    tmp = tempfile.mkdtemp(prefix="pg-write-callgrind-")
-    out_dir = args.keep or tmp
-    os.makedirs(out_dir, exist_ok=True)
-    inserts = os.path.join(tmp, "inserts.sql")
-    with open(inserts, "w") as f:
-        f.write("".join(f"INSERT INTO bench (a, b) VALUES ({i}, 'row{i}');\n"
-                        for i in range(args.single)))
-    data = os.path.join(tmp, "copy.txt")
-    with open(data, "w") as f:
-        for start in range(0, args.rows, 10000):
-            f.write("".join(f"{i}\tname-{i}\t{i * 0.5}\t{i * 1000}\n"
-                            for i in range(start, min(args.rows, start + 10000))))
-
-    proc, dsn = start_under_callgrind(out_dir, os.path.join(tmp, "data"))
     results = []
-    try:
+    with callgrind_server("pg-write-callgrind-") as (tmp, proc, dsn):
+        inserts = os.path.join(tmp, "inserts.sql")
+        with open(inserts, "w") as f:
+            f.write("".join(f"INSERT INTO bench (a, b) VALUES ({i}, 'row{i}');\n"
+                            for i in range(args.single)))
+        data = os.path.join(tmp, "copy.txt")
+        with open(data, "w") as f:
+            for start in range(0, args.rows, 10000):
+                f.write("".join(f"{i}\tname-{i}\t{i * 0.5}\t{i * 1000}\n"
+                                for i in range(start, min(args.rows, start + 10000))))
+
         def fresh(ddl, table):
             psql(dsn, "-c", f"DROP TABLE IF EXISTS {table}", "-c", ddl)
 
         if args.only in (None, "single"):
             fresh(SERIAL_TABLE, "bench")
             psql(dsn, "-c", "INSERT INTO bench (a, b) VALUES (0, 'warm')")
-            ir = counted(proc, out_dir, "single", lambda: psql(dsn, "-f", inserts), args.keep)
+            ir = counted(proc, tmp, "single", lambda: psql(dsn, "-f", inserts), args.keep)
             results.append(("single-row INSERT", "statement", ir / args.single))
         if args.only in (None, "insert-select"):
             fresh(SERIAL_TABLE, "bench")
             sql = (f"INSERT INTO bench (a, b) SELECT g, 'row' "
                    f"FROM generate_series(1, {args.rows}) g")
-            ir = counted(proc, out_dir, "insert-select", lambda: psql(dsn, "-c", sql), args.keep)
+            ir = counted(proc, tmp, "insert-select", lambda: psql(dsn, "-c", sql), args.keep)
             results.append(("INSERT ... SELECT", "row", ir / args.rows))
         if args.only in (None, "copy"):
             fresh(COPY_TABLE, "t")
-            ir = counted(proc, out_dir, "copy", lambda: psql(dsn, "-c", f"\\copy t FROM '{data}'"),
+            ir = counted(proc, tmp, "copy", lambda: psql(dsn, "-c", f"\\copy t FROM '{data}'"),
                          args.keep)
             results.append(("COPY FROM", "row", ir / args.rows))
-    finally:
-        stop_child(proc)
-        shutil.rmtree(tmp, ignore_errors=True)
 
     for name, unit, ir in results:
         print(f"{name:<18} {ir:14,.0f} instructions per {unit}")
