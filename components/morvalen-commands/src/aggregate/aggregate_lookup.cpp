@@ -531,6 +531,23 @@ Run lookup_indexed(const LookupSpec& spec, Documents& docs, std::string_view db,
     }
     return {};
   };
+  // The documents the reads of `in` and `own` find that match `local`, in
+  // the order read; their stored sizes are added to `bytes`.
+  auto read_matching = [&](BsonArray in, std::vector<BsonValue> own, const BsonValue& local,
+                           size_t& bytes) -> std::expected<BsonArray, CommandError> {
+    Found found;
+    if (auto r = read_values(std::move(in), std::move(own), found); !r) {
+      return std::unexpected(std::move(r.error()));
+    }
+    BsonArray joined;
+    for (size_t pos = 0; pos < found.docs.size(); ++pos) {
+      const BsonDocument& f = found.docs[pos];
+      if (!lookup_match(&local, morvalen_core::paths::get_path(f, foreign_field))) continue;
+      bytes += found.bytes[pos];
+      joined.emplace_back(std::move(found.docs[pos]));
+    }
+    return joined;
+  };
   // An array's join, read for it alone: its elements' documents come in
   // the order of its elements, whatever other documents read with it.
   auto array_join = [&](const BsonArray& local,
@@ -546,19 +563,7 @@ Run lookup_indexed(const LookupSpec& spec, Documents& docs, std::string_view db,
         own.push_back(v);
       }
     }
-    Found found;
-    if (auto r = read_values(std::move(in), std::move(own), found); !r) {
-      return std::unexpected(std::move(r.error()));
-    }
-    BsonArray joined;
-    const BsonValue whole(local);
-    for (size_t pos = 0; pos < found.docs.size(); ++pos) {
-      const BsonDocument& f = found.docs[pos];
-      if (!lookup_match(&whole, morvalen_core::paths::get_path(f, foreign_field))) continue;
-      bytes += found.bytes[pos];
-      joined.emplace_back(std::move(found.docs[pos]));
-    }
-    return joined;
+    return read_matching(std::move(in), std::move(own), BsonValue(local), bytes);
   };
 
   // One value's join, read for it alone, as a batch read for it alone
@@ -572,18 +577,7 @@ Run lookup_indexed(const LookupSpec& spec, Documents& docs, std::string_view db,
     } else {
       own.push_back(local);
     }
-    Found found;
-    if (auto r = read_values(std::move(in), std::move(own), found); !r) {
-      return std::unexpected(std::move(r.error()));
-    }
-    BsonArray joined;
-    for (size_t pos = 0; pos < found.docs.size(); ++pos) {
-      const BsonDocument& f = found.docs[pos];
-      if (!lookup_match(&local, morvalen_core::paths::get_path(f, foreign_field))) continue;
-      bytes += found.bytes[pos];
-      joined.emplace_back(std::move(found.docs[pos]));
-    }
-    return joined;
+    return read_matching(std::move(in), std::move(own), local, bytes);
   };
 
   auto flush = [&]() -> std::expected<void, CommandError> {
