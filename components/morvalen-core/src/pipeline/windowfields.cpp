@@ -1,12 +1,10 @@
 // `$setWindowFields`: partitions, sort order, frames and the assembly of the
-// output. The window functions themselves live in window_functions.cpp.
+// output. The window functions themselves live in window_functions.cpp, the
+// run over stored bytes in windowfields_stored.cpp.
 #include "morvalen_core/windowfields.h"
 
 #include <algorithm>
-#include <array>
-#include <bit>
 #include <cmath>
-#include <cstring>
 #include <limits>
 #include <string>
 #include <unordered_map>
@@ -17,23 +15,25 @@
 #include "morvalen_core/interrupt.h"
 #include "morvalen_core/order.h"
 #include "morvalen_core/paths.h"
-#include "morvalen_core/query.h"
+#include "pipeline/window_internal.h"
 
 namespace morvalen_core::windowfields {
+
+using window_detail::compute_partition;
+using window_detail::Computed;
+using window_detail::Memo;
+using window_detail::needs_range_vectors;
+using window_detail::needs_ranks;
+using window_detail::null_value;
+using window_detail::parse_output;
+using window_detail::Partition;
+using window_detail::plan_memo;
+using window_detail::sort_value;
+using window_detail::SortKeys;
+
 namespace {
 
 std::unexpected<Fallback> bare() { return std::unexpected(Fallback::bare()); }
-
-const BsonValue& null_value() {
-  static const BsonValue kNull;
-  return kNull;
-}
-
-// The value at a sort path; missing reads as null.
-const BsonValue& sort_value(const BsonDocument& doc, std::string_view path) {
-  const BsonValue* v = paths::get_path(doc, path);
-  return v == nullptr ? null_value() : *v;
-}
 
 bool is_int_one(const BsonValue& v) {
   return (v.is_int32() && v.as_int32() == 1) || (v.is_int64() && v.as_int64() == 1);
@@ -47,156 +47,6 @@ std::optional<std::string_view> range_key(const BsonDocument* sort_by) {
   }
   return std::string_view(sort_by->at(0).first);
 }
-
-// The sort values of a partition, one column per `sortBy` key, indexed by
-// the document's place in the partition. Read once, in input order, so that
-// sorting and rank ties touch no document again.
-class SortKeys {
- public:
-  SortKeys() = default;
-  explicit SortKeys(const BsonDocument* sort_by)
-      : columns_(sort_by == nullptr ? 0 : sort_by->size()) {}
-
-  // Reads one more document's sort values.
-  void append(const BsonDocument& doc, const BsonDocument* sort_by) {
-    for (size_t k = 0; k < columns_.size(); ++k) add(k, sort_value(doc, sort_by->at(k).first));
-    end_row();
-  }
-
-  // One more document's sort values given one key at a time: `add` for
-  // each column in turn, then `end_row`. `v` must outlive these keys.
-  void add(size_t k, const BsonValue& v) {
-    Column& col = columns_[k];
-    col.values.push_back(&v);
-    col.comparable.push_back(order::is_comparable(v));
-    const auto x = exact_double(v);
-    col.numbers.push_back(x ? *x : kNotExact);
-    col.numeric = col.numeric && x.has_value();
-  }
-  void end_row() { ++size_; }
-
-  // Room for `n` documents' keys, so that reading them moves nothing.
-  void reserve(size_t n) {
-    for (Column& col : columns_) {
-      col.values.reserve(n);
-      col.comparable.reserve(n);
-      col.numbers.reserve(n);
-    }
-  }
-
-  // The bare signal when `check` and a value is not comparable.
-  static Result<SortKeys> extract(std::span<const BsonDocument* const> docs,
-                                  const BsonDocument* sort_by, bool check) {
-    SortKeys keys(sort_by);
-    for (const BsonDocument* d : docs) keys.append(*d, sort_by);
-    return keys.subset({}, check);
-  }
-
-  // The keys of the documents at `places` (all of them when empty and this
-  // holds exactly them); the bare signal when `check` and one is not
-  // comparable.
-  Result<SortKeys> subset(std::span<const size_t> places, bool check) const {
-    SortKeys out;
-    out.size_ = places.empty() ? size_ : places.size();
-    out.columns_.resize(columns_.size());
-    for (size_t k = 0; k < columns_.size(); ++k) {
-      const Column& from = columns_[k];
-      Column& to = out.columns_[k];
-      to.values.reserve(out.size_);
-      to.numbers.reserve(out.size_);
-      for (size_t i = 0; i < out.size_; ++i) {
-        const size_t at = places.empty() ? i : places[i];
-        if (check && !from.comparable[at]) return bare();
-        to.values.push_back(from.values[at]);
-        to.numbers.push_back(from.numbers[at]);
-        to.numeric = to.numeric && !std::isnan(from.numbers[at]);
-      }
-    }
-    return out;
-  }
-
-  // Stable sort, one pass per key from the last to the first.
-  std::vector<size_t> order(const BsonDocument* sort_by) const {
-    std::vector<size_t> out(size_);
-    for (size_t i = 0; i < size_; ++i) out[i] = i;
-    for (size_t k = columns_.size(); k-- > 0;) {
-      const bool desc = sort_descending(sort_by->at(k).second);
-      const Column& col = columns_[k];
-      if (col.numeric) {
-        const std::vector<double>& xs = col.numbers;
-        std::stable_sort(out.begin(), out.end(),
-                         [&](size_t a, size_t b) { return desc ? xs[a] > xs[b] : xs[a] < xs[b]; });
-      } else {
-        std::stable_sort(out.begin(), out.end(), [&](size_t a, size_t b) {
-          const auto c = order::cmp(*col.values[a], *col.values[b]);
-          return desc ? c > 0 : c < 0;
-        });
-      }
-    }
-    return out;
-  }
-
-  // Ranks of the documents taken in `order`; without `sortBy` all three
-  // count up.
-  Ranks ranks(std::span<const size_t> order, bool has_sort_by) const {
-    Ranks r;
-    const size_t n = order.size();
-    r.document_number.resize(n);
-    r.rank.resize(n);
-    r.dense_rank.resize(n);
-    for (size_t i = 0; i < n; ++i) {
-      const auto number = static_cast<int32_t>(i + 1);
-      r.document_number[i] = number;
-      if (!has_sort_by) {
-        r.rank[i] = r.dense_rank[i] = number;
-      } else if (i == 0) {
-        r.rank[i] = r.dense_rank[i] = 1;
-      } else {
-        const bool ties = equal(order[i], order[i - 1]);
-        r.rank[i] = ties ? r.rank[i - 1] : number;
-        r.dense_rank[i] = ties ? r.dense_rank[i - 1] : r.dense_rank[i - 1] + 1;
-      }
-    }
-    return r;
-  }
-
- private:
-  // NaN marks a value that is not a number a double holds exactly; such
-  // numbers never are NaN.
-  static constexpr double kNotExact = std::numeric_limits<double>::quiet_NaN();
-
-  struct Column {
-    std::vector<const BsonValue*> values;
-    std::vector<bool> comparable;
-    // Each value as a double; when every one is exact (`numeric`), doubles
-    // order them as the total order does.
-    std::vector<double> numbers;
-    bool numeric = true;
-  };
-
-  static std::optional<double> exact_double(const BsonValue& v) {
-    constexpr int64_t kExact = int64_t{1} << 53;
-    if (v.is_int32()) return v.as_int32();
-    if (v.is_double() && !std::isnan(v.as_double())) return v.as_double();
-    if (v.is_int64() && v.as_int64() <= kExact && v.as_int64() >= -kExact) {
-      return static_cast<double>(v.as_int64());
-    }
-    return std::nullopt;
-  }
-
-  bool equal(size_t a, size_t b) const {
-    for (const Column& col : columns_) {
-      if (col.numeric ? col.numbers[a] != col.numbers[b]
-                      : order::cmp(*col.values[a], *col.values[b]) != 0) {
-        return false;
-      }
-    }
-    return true;
-  }
-
-  size_t size_ = 0;
-  std::vector<Column> columns_;
-};
 
 // The time units of range windows and of `$derivative` / `$integral`.
 struct UnitEntry {
@@ -266,49 +116,12 @@ int64_t range_high(const std::vector<double>& xs, double limit) {
   return (above - xs.begin()) - 1;
 }
 
-bool needs_ranks(std::string_view f) {
-  return f == "$rank" || f == "$denseRank" || f == "$documentNumber";
-}
-
 bool is_ts_function(std::string_view f) { return f == "$derivative" || f == "$integral"; }
 
 bool has_range(const OutField& f) { return f.window != nullptr && f.window->contains("range"); }
 
-bool needs_range_vectors(const OutField& f) {
-  return has_range(f) || is_ts_function(f.function) || f.function == "$linearFill";
-}
-
 bool is_empty_or_null(const BsonValue& v) {
   return v.is_null() || (v.is_document() && v.as_document().empty());
-}
-
-Result<std::vector<OutField>> parse_output(const BsonDocument& spec, bool has_sort_by) {
-  const BsonValue* output = spec.get("output");
-  if (output == nullptr || !output->is_document() || output->as_document().empty()) {
-    return bare();
-  }
-  std::vector<OutField> fields;
-  for (const auto& [path, value] : output->as_document()) {
-    if (!value.is_document()) return bare();
-    OutField f;
-    f.path = path;
-    const BsonDocument& fspec = value.as_document();
-    int functions = 0;
-    for (const auto& [key, arg] : fspec) {
-      if (key == "window") {
-        if (!arg.is_document()) return bare();
-        f.window = &arg.as_document();
-      } else if (key.starts_with('$')) {
-        ++functions;
-        f.function = key;
-        f.argument = &arg;
-      }
-    }
-    if (functions != 1) return bare();
-    if (auto r = check_out_field(f, has_sort_by); !r) return std::unexpected(std::move(r.error()));
-    fields.push_back(f);
-  }
-  return fields;
 }
 
 // The running state of one accumulator field whose frames all start at the
@@ -327,17 +140,6 @@ bool starts_unbounded(const OutField& f) {
   return bounds->is_array() && !bounds->as_array().empty() && bounds->as_array()[0].is_string() &&
          bounds->as_array()[0].as_string() == "unbounded";
 }
-
-// Everything one partition needs while its slots are computed.
-struct Partition {
-  // Empty when the stage reads stored bytes: no output it computes then
-  // reads a document.
-  std::span<const BsonDocument> docs;
-  std::vector<size_t> slots;
-  std::optional<Ranks> ranks;
-  RangeVector values;
-  RangeVector dates;
-};
 
 bool ends_unbounded(const OutField& f) {
   if (f.window == nullptr) return true;
@@ -562,38 +364,6 @@ bool is_plain_field_path(const BsonValue& arg) {
   return arg.is_string() && arg.as_string().starts_with('$') && !arg.as_string().starts_with("$$");
 }
 
-// Argument values read once per document, in input order, for the
-// fields that feed a plain field path by value; fields reading the same
-// path share one list.
-struct Memo {
-  std::vector<std::string_view> paths;
-  // Per path, by input position; each partition moves its own out into
-  // slot order when it is computed.
-  std::vector<std::vector<BsonValue>> values;
-  std::vector<int> of_field;  // per field: its path, or -1
-};
-
-Memo plan_memo(const std::vector<OutField>& fields, size_t docs) {
-  Memo m;
-  for (const OutField& f : fields) {
-    int index = -1;
-    auto acc = group::new_acc(f.function);
-    if (acc && group::feeds_by_value(*acc, *f.argument) && is_plain_field_path(*f.argument)) {
-      const std::string_view path = f.argument->as_string();
-      auto it = std::find(m.paths.begin(), m.paths.end(), path);
-      if (it == m.paths.end()) {
-        m.paths.push_back(path);
-        m.values.emplace_back();
-        m.values.back().reserve(docs);
-        it = m.paths.end() - 1;
-      }
-      index = static_cast<int>(it - m.paths.begin());
-    }
-    m.of_field.push_back(index);
-  }
-  return m;
-}
-
 // A plain field path never fails and reads the same value every time, so
 // reading it here, while the document is at hand, changes nothing but the
 // cost.
@@ -762,18 +532,108 @@ std::vector<std::vector<BsonValue>> gather_inputs(const Partition& p, Memo& memo
   return out;
 }
 
-// The output values of one partition, slot by slot and field by field.
-// Values are gathered before any write so that expressions read the
-// documents unchanged. On an error met part-way, `failure` holds it and
-// values [0, computed) are those computed before it.
-struct Computed {
-  std::vector<BsonValue> values;
-  size_t computed = 0;
-  std::optional<Fallback> failure;
-};
+// Computes every output field of one partition and writes them. An error
+// met part-way still comes after the writes of the slots before it, so a
+// refused write of an earlier slot wins as it would have written first.
+Result<void> run_partition(const std::vector<OutField>& fields, Memo& memo, Partition& p,
+                           Documents& docs, const BsonDocument& vars) {
+  const size_t width = fields.size();
+  auto c = compute_partition(fields, memo, p, vars);
+  if (!c) return std::unexpected(std::move(c.error()));
+  // Slot order is the output order: documents moved by the writes come to
+  // lie in memory as the next stage reads them. The writes of the slots
+  // before a failure come first, so a refused one wins over the error.
+  // Documents already in slot order (no sort, or input sorted so) stay
+  // where they lie.
+  const bool scattered = !std::is_sorted(p.slots.begin(), p.slots.end());
+  for (size_t s = 0; s * width < c->computed; ++s) {
+    prefetch_slot(p, s);
+    const size_t count = std::min(width, c->computed - s * width);
+    auto w = write_slot(docs[p.slots[s]], fields, {c->values.data() + s * width, count}, scattered);
+    if (!w) return w;
+  }
+  if (!c->failure) return {};
+  return std::unexpected(std::move(*c->failure));
+}
 
-Result<Computed> compute_partition(const std::vector<OutField>& fields, Memo& memo, Partition& p,
-                                   const BsonDocument& vars) {
+}  // namespace
+
+const BsonValue& window_detail::null_value() {
+  static const BsonValue kNull;
+  return kNull;
+}
+
+// The value at a sort path; missing reads as null.
+const BsonValue& window_detail::sort_value(const BsonDocument& doc, std::string_view path) {
+  const BsonValue* v = paths::get_path(doc, path);
+  return v == nullptr ? null_value() : *v;
+}
+
+bool window_detail::needs_ranks(std::string_view f) {
+  return f == "$rank" || f == "$denseRank" || f == "$documentNumber";
+}
+
+Result<std::vector<OutField>> window_detail::parse_output(const BsonDocument& spec,
+                                                          bool has_sort_by) {
+  const BsonValue* output = spec.get("output");
+  if (output == nullptr || !output->is_document() || output->as_document().empty()) {
+    return bare();
+  }
+  std::vector<OutField> fields;
+  for (const auto& [path, value] : output->as_document()) {
+    if (!value.is_document()) return bare();
+    OutField f;
+    f.path = path;
+    const BsonDocument& fspec = value.as_document();
+    int functions = 0;
+    for (const auto& [key, arg] : fspec) {
+      if (key == "window") {
+        if (!arg.is_document()) return bare();
+        f.window = &arg.as_document();
+      } else if (key.starts_with('$')) {
+        ++functions;
+        f.function = key;
+        f.argument = &arg;
+      }
+    }
+    if (functions != 1) return bare();
+    if (auto r = check_out_field(f, has_sort_by); !r) return std::unexpected(std::move(r.error()));
+    fields.push_back(f);
+  }
+  return fields;
+}
+
+Memo window_detail::plan_memo(const std::vector<OutField>& fields, size_t docs) {
+  Memo m;
+  for (const OutField& f : fields) {
+    int index = -1;
+    auto acc = group::new_acc(f.function);
+    if (acc && group::feeds_by_value(*acc, *f.argument) && is_plain_field_path(*f.argument)) {
+      const std::string_view path = f.argument->as_string();
+      auto it = std::find(m.paths.begin(), m.paths.end(), path);
+      if (it == m.paths.end()) {
+        m.paths.push_back(path);
+        m.values.emplace_back();
+        m.values.back().reserve(docs);
+        it = m.paths.end() - 1;
+      }
+      index = static_cast<int>(it - m.paths.begin());
+    }
+    m.of_field.push_back(index);
+  }
+  return m;
+}
+
+bool window_detail::needs_range_vectors(const OutField& f) {
+  return has_range(f) || is_ts_function(f.function) || f.function == "$linearFill";
+}
+
+bool window_detail::has_documents_bounds(const OutField& f) {
+  return read_doc_bounds(f).has_value();
+}
+
+Result<Computed> window_detail::compute_partition(const std::vector<OutField>& fields, Memo& memo,
+                                                  Partition& p, const BsonDocument& vars) {
   const size_t n = p.slots.size();
   const size_t width = fields.size();
   std::vector<std::vector<BsonValue>> sequences(width);
@@ -825,329 +685,6 @@ Result<Computed> compute_partition(const std::vector<OutField>& fields, Memo& me
   }
   return c;
 }
-
-// Computes every output field of one partition and writes them. An error
-// met part-way still comes after the writes of the slots before it, so a
-// refused write of an earlier slot wins as it would have written first.
-Result<void> run_partition(const std::vector<OutField>& fields, Memo& memo, Partition& p,
-                           Documents& docs, const BsonDocument& vars) {
-  const size_t width = fields.size();
-  auto c = compute_partition(fields, memo, p, vars);
-  if (!c) return std::unexpected(std::move(c.error()));
-  // Slot order is the output order: documents moved by the writes come to
-  // lie in memory as the next stage reads them. The writes of the slots
-  // before a failure come first, so a refused one wins over the error.
-  // Documents already in slot order (no sort, or input sorted so) stay
-  // where they lie.
-  const bool scattered = !std::is_sorted(p.slots.begin(), p.slots.end());
-  for (size_t s = 0; s * width < c->computed; ++s) {
-    prefetch_slot(p, s);
-    const size_t count = std::min(width, c->computed - s * width);
-    auto w = write_slot(docs[p.slots[s]], fields, {c->values.data() + s * width, count}, scattered);
-    if (!w) return w;
-  }
-  if (!c->failure) return {};
-  return std::unexpected(std::move(*c->failure));
-}
-
-// What the stage reads of each stored document when every value it reads
-// is a top-level field: the names, each looked up once per document, and
-// which of them is the partition key, each sort key and each memoised
-// argument.
-struct RawReads {
-  std::vector<std::string_view> names;
-  // Per name, whether an output writes it: a document holding such a
-  // field has it overwritten in place, the others take their outputs at
-  // the end.
-  std::vector<char> written;
-  int partition = -1;
-  std::vector<size_t> sort;  // per sortBy key
-  std::vector<size_t> memo;  // per memoised path
-};
-
-// Field names are short and most differ in length or first byte.
-bool same_name(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         (a.empty() || (a[0] == b[0] && std::memcmp(a.data(), b.data(), a.size()) == 0));
-}
-
-// A stored value decoded; numbers and the other common scalars directly.
-std::optional<BsonValue> raw_value(const RawElement& e) {
-  switch (e.type) {
-    case BsonType::kInt32:
-      return BsonValue(e.as_int32());
-    case BsonType::kInt64:
-      return BsonValue(e.as_int64());
-    case BsonType::kDouble:
-      return BsonValue(e.as_double());
-    case BsonType::kNull:
-      return BsonValue();
-    default:
-      break;
-  }
-  auto v = e.to_value();
-  if (!v) return std::nullopt;
-  return std::move(*v);
-}
-
-// Appends one output element; numbers and null written in place, the rest
-// through the encoder.
-void append_output(std::string& out, std::string_view name, const BsonValue& v) {
-  size_t width = 0;
-  if (v.is_int32()) {
-    width = 4;
-  } else if (v.is_int64() || v.is_double()) {
-    width = 8;
-  } else if (!v.is_null()) {
-    append_element(out, name, v);
-    return;
-  }
-  const size_t at = out.size();
-  out.resize(at + 2 + name.size() + width);
-  char* p = out.data() + at;
-  *p++ = static_cast<char>(v.type());
-  std::memcpy(p, name.data(), name.size());
-  p += name.size();
-  *p++ = '\0';
-  if (v.is_int32()) {
-    const int32_t x = v.as_int32();
-    std::memcpy(p, &x, 4);
-  } else if (v.is_int64()) {
-    const int64_t x = v.as_int64();
-    std::memcpy(p, &x, 8);
-  } else if (v.is_double()) {
-    const double x = v.as_double();
-    std::memcpy(p, &x, 8);
-  }
-}
-
-// The top-level field that a field path "$name" reads; none for a dotted
-// path, a variable or anything that is not a field path.
-std::optional<std::string_view> top_level_field(std::string_view path) {
-  if (!path.starts_with('$') || path.starts_with("$$")) return std::nullopt;
-  const std::string_view name = path.substr(1);
-  if (name.empty() || name.find('.') != std::string_view::npos) return std::nullopt;
-  return name;
-}
-
-size_t raw_name(RawReads& r, std::string_view name) {
-  auto it = std::find(r.names.begin(), r.names.end(), name);
-  if (it != r.names.end()) return static_cast<size_t>(it - r.names.begin());
-  r.names.push_back(name);
-  r.written.push_back(0);
-  return r.names.size() - 1;
-}
-
-// The most output fields one stored document's rewrite tracks.
-constexpr size_t kMostRawOutputs = 64;
-
-// The reads of a stage that can run over stored bytes: the partition key
-// absent or a top-level field, sort keys and memoised arguments top-level
-// fields, and every output a rank, or an accumulator over a memoised
-// argument in a documents window, written to a top-level name of its own.
-// None for anything else, which reads documents in ways only the decoded
-// form serves.
-std::optional<RawReads> plan_raw_reads(const std::vector<OutField>& fields, const Memo& memo,
-                                       const BsonValue* partition_by, const BsonDocument* sort_by) {
-  if (fields.size() > kMostRawOutputs) return std::nullopt;
-  for (size_t k = 0; k < fields.size(); ++k) {
-    const OutField& f = fields[k];
-    if (f.path.find('.') != std::string_view::npos) return std::nullopt;
-    for (size_t j = 0; j < k; ++j) {
-      if (fields[j].path == f.path) return std::nullopt;
-    }
-    if (needs_ranks(f.function)) continue;
-    if (memo.of_field[k] < 0 || needs_range_vectors(f) || is_partition_sequence(f.function) ||
-        !read_doc_bounds(f)) {
-      return std::nullopt;
-    }
-  }
-  RawReads r;
-  if (partition_by != nullptr) {
-    if (!partition_by->is_string()) return std::nullopt;
-    const auto name = top_level_field(partition_by->as_string());
-    if (!name) return std::nullopt;
-    r.partition = static_cast<int>(raw_name(r, *name));
-  }
-  if (sort_by != nullptr) {
-    for (const auto& [name, direction] : *sort_by) {
-      if (name.find('.') != std::string::npos) return std::nullopt;
-      r.sort.push_back(raw_name(r, name));
-    }
-  }
-  for (std::string_view path : memo.paths) {
-    const auto name = top_level_field(path);
-    if (!name) return std::nullopt;
-    r.memo.push_back(raw_name(r, *name));
-  }
-  for (const OutField& f : fields) r.written[raw_name(r, f.path)] = 1;
-  return r;
-}
-
-// The partition key of a stored value, as partition_key gives it: the
-// element bytes under the name "k". Scalars whose bytes are their only
-// encoding are copied as stored; the rest are decoded and encoded again,
-// so that equal values give equal keys however they were stored.
-bool raw_partition_key(std::string& key, const RawElement* e) {
-  key.clear();
-  if (e == nullptr || e->type == BsonType::kUndefined) {
-    append_element(key, "k", BsonValue());
-    return true;
-  }
-  switch (e->type) {
-    case BsonType::kDouble:
-    case BsonType::kInt32:
-    case BsonType::kInt64:
-    case BsonType::kString:
-    case BsonType::kBoolean:
-    case BsonType::kNull:
-    case BsonType::kObjectId:
-    case BsonType::kDateTime:
-      key.push_back(static_cast<char>(e->type));
-      key.append("k", 2);  // the name and its terminator
-      key.append(e->value);
-      return true;
-    default:
-      break;
-  }
-  auto v = e->to_value();
-  if (!v) return false;
-  append_element(key, "k", *v);
-  return true;
-}
-
-// The stored bytes of one partition's documents, copied together in input
-// order while they are read: the rewrite visits a partition's documents in
-// slot order, which is scattered, and within one block those visits stay
-// in a small span of memory instead of roaming over every document.
-struct PartitionBytes {
-  std::string bytes;
-  std::vector<size_t> starts;    // per document of the partition, then the end
-  std::vector<char> overwrites;  // per document: holds a field an output writes
-
-  std::string_view doc(size_t k) const {
-    return std::string_view(bytes).substr(starts[k], starts[k + 1] - starts[k]);
-  }
-};
-
-void put_le32(std::string& out, size_t at, size_t n) {
-  const auto u = static_cast<uint32_t>(n);
-  for (int b = 0; b < 4; ++b) out[at + b] = static_cast<char>((u >> (8 * b)) & 0xff);
-}
-
-// One slot's outputs as they are written: undefined as null. False when a
-// value would nest too deep, which the decoded path refuses.
-bool writable_outputs(const std::vector<OutField>& fields, std::span<BsonValue> values) {
-  for (size_t k = 0; k < values.size(); ++k) {
-    if (values[k].is_undefined()) values[k] = BsonValue();
-    // A scalar under a top-level name nests no deeper than the document.
-    if ((values[k].is_document() || values[k].is_array()) &&
-        !aggregate::check_write_depth("$setWindowFields", fields[k].path, values[k])) {
-      return false;
-    }
-  }
-  return true;
-}
-
-bool mentions_expression(const BsonValue& v) {
-  if (v.is_document()) {
-    for (const auto& [key, inner] : v.as_document()) {
-      if (key == "$expr" || key == "$where" || mentions_expression(inner)) return true;
-    }
-  } else if (v.is_array()) {
-    for (const BsonValue& inner : v.as_array()) {
-      if (mentions_expression(inner)) return true;
-    }
-  }
-  return false;
-}
-
-// Whether a filter reads nothing but paths under the outputs' names, so
-// that it answers over a document of the outputs alone as over the whole
-// document: field clauses under those names, joined by $and, $or and
-// $nor, and nothing that evaluates an expression. Any other top-level
-// operator reads more (or might), and so does a clause on another field.
-bool reads_only_outputs(const BsonDocument& filter, const std::vector<OutField>& fields) {
-  for (const auto& [key, value] : filter) {
-    if (key == "$and" || key == "$or" || key == "$nor") {
-      // An empty list is for the decoded $match to judge.
-      if (!value.is_array() || value.as_array().empty()) return false;
-      for (const BsonValue& clause : value.as_array()) {
-        if (!clause.is_document() || !reads_only_outputs(clause.as_document(), fields)) {
-          return false;
-        }
-      }
-      continue;
-    }
-    if (key.starts_with('$') || mentions_expression(value)) return false;
-    const std::string_view head = std::string_view(key).substr(0, key.find('.'));
-    if (std::none_of(fields.begin(), fields.end(),
-                     [&](const OutField& f) { return f.path == head; })) {
-      return false;
-    }
-  }
-  return true;
-}
-
-// A document of one slot's outputs alone, in field order, into `out`.
-void outputs_document(std::string& out, const std::vector<OutField>& fields,
-                      std::span<const BsonValue> values) {
-  out.assign(4, '\0');
-  for (size_t k = 0; k < values.size(); ++k) append_output(out, fields[k].path, values[k]);
-  out.push_back('\0');
-  put_le32(out, 0, out.size());
-}
-
-// One stored document with its outputs (made writable) written as the
-// decoded path writes them: a field of the same name (the first, if
-// several) takes the value where it stands; the others are appended in
-// field order. A document that holds none of the names (`overwrites`
-// false) keeps its bytes and takes every output at the end. None when the
-// bytes are malformed.
-std::optional<std::string> write_raw(std::string_view bytes, const std::vector<OutField>& fields,
-                                     std::span<const BsonValue> values, bool overwrites) {
-  size_t more = 0;
-  for (const OutField& f : fields) more += f.path.size() + 18;
-  std::string out;
-  out.reserve(bytes.size() + more);
-  if (!overwrites) {
-    if (bytes.size() < 5) return std::nullopt;
-    out.append(bytes.data(), bytes.size() - 1);
-    for (size_t k = 0; k < values.size(); ++k) append_output(out, fields[k].path, values[k]);
-    out.push_back('\0');
-    put_le32(out, 0, out.size());
-    return out;
-  }
-  auto raw = RawDocument::from(bytes);
-  if (!raw) return std::nullopt;
-  out.append(4, '\0');
-  uint64_t written = 0;
-  auto it = raw->iter();
-  RawElement e;
-  while (it.next(e)) {
-    size_t k = 0;
-    while (k < values.size() && ((written >> k & 1) != 0 || !same_name(fields[k].path, e.name))) {
-      ++k;
-    }
-    if (k < values.size()) {
-      written |= uint64_t{1} << k;
-      append_output(out, e.name, values[k]);
-    } else {
-      // The element as stored: type byte, name, terminator, value.
-      const char* first = e.name.data() - 1;
-      out.append(first, static_cast<size_t>(e.value.data() + e.value.size() - first));
-    }
-  }
-  if (it.error()) return std::nullopt;
-  for (size_t k = 0; k < values.size(); ++k) {
-    if ((written >> k & 1) == 0) append_output(out, fields[k].path, values[k]);
-  }
-  out.push_back('\0');
-  put_le32(out, 0, out.size());
-  return out;
-}
-
-}  // namespace
 
 std::string partition_key(const BsonValue& value) {
   // The element bytes alone: the document around them adds only a length
@@ -1381,149 +918,6 @@ Result<Documents> set_window_fields_stage(const BsonValue& spec, Documents docum
   Documents out;
   out.reserve(documents.size());
   for (size_t pos : out_order) out.push_back(std::move(documents[pos]));
-  return out;
-}
-
-std::optional<StoredWindow> set_window_fields_raw(const BsonValue& spec,
-                                                  std::span<const std::string> stored,
-                                                  const BsonDocument& vars,
-                                                  const BsonDocument* then_match,
-                                                  const collation::Collation* collation) {
-  if (!spec.is_document()) return std::nullopt;
-  const BsonDocument& s = spec.as_document();
-  const BsonValue* sort_value_doc = s.get("sortBy");
-  if (sort_value_doc != nullptr && !sort_value_doc->is_document()) return std::nullopt;
-  const BsonDocument* sort_by = sort_value_doc ? &sort_value_doc->as_document() : nullptr;
-  auto fields = parse_output(s, sort_by != nullptr);
-  if (!fields) return std::nullopt;
-  const size_t n = stored.size();
-  Memo memo = plan_memo(*fields, n);
-  const auto reads = plan_raw_reads(*fields, memo, s.get("partitionBy"), sort_by);
-  if (!reads || reads->names.size() > 64) return std::nullopt;
-
-  // One pass in input order, as over decoded documents, reading each
-  // wanted field once where it lies. Sort values are kept here, reserved
-  // up front so that the keys' pointers to them stay valid.
-  const size_t columns = reads->sort.size();
-  std::vector<std::vector<BsonValue>> sort_values(columns);
-  for (std::vector<BsonValue>& column : sort_values) column.reserve(n);
-  SortKeys all_keys(sort_by);
-  all_keys.reserve(n);
-  std::vector<std::vector<size_t>> partitions;
-  std::vector<PartitionBytes> blocks;
-  std::unordered_map<std::string, size_t> index;
-  std::string key;
-  const size_t wanted = reads->names.size();
-  // Per first byte of a name (0 for the empty name, which no other holds),
-  // the names that start so: most elements are passed over on one load.
-  std::array<uint64_t, 256> by_first{};
-  for (size_t j = 0; j < wanted; ++j) {
-    const std::string_view name = reads->names[j];
-    by_first[name.empty() ? 0 : static_cast<unsigned char>(name[0])] |= uint64_t{1} << j;
-  }
-  const uint64_t all = wanted == 64 ? ~uint64_t{0} : (uint64_t{1} << wanted) - 1;
-  std::vector<RawElement> found(wanted);
-  for (size_t i = 0; i < n; ++i) {
-    auto raw = RawDocument::from(stored[i]);
-    if (!raw) return std::nullopt;
-    uint64_t have = 0;
-    auto it = raw->iter();
-    RawElement e;
-    char overwrites = 0;
-    while (have != all && it.next(e)) {
-      uint64_t candidates =
-          by_first[e.name.empty() ? 0 : static_cast<unsigned char>(e.name[0])] & ~have;
-      while (candidates != 0) {
-        const auto j = static_cast<size_t>(std::countr_zero(candidates));
-        candidates &= candidates - 1;
-        if (!same_name(reads->names[j], e.name)) continue;
-        have |= uint64_t{1} << j;
-        found[j] = e;
-        overwrites = static_cast<char>(overwrites | reads->written[j]);
-        break;
-      }
-    }
-    if (it.error()) return std::nullopt;
-    const auto at = [&](size_t j) { return (have >> j & 1) != 0 ? &found[j] : nullptr; };
-    size_t part = 0;
-    if (reads->partition >= 0) {
-      if (!raw_partition_key(key, at(static_cast<size_t>(reads->partition)))) return std::nullopt;
-      part = index.try_emplace(key, partitions.size()).first->second;
-    }
-    if (part == partitions.size()) {
-      partitions.emplace_back();
-      blocks.emplace_back();
-    }
-    partitions[part].push_back(i);
-    PartitionBytes& block = blocks[part];
-    block.starts.push_back(block.bytes.size());
-    block.bytes.append(stored[i]);
-    block.overwrites.push_back(overwrites);
-    for (size_t k = 0; k < columns; ++k) {
-      const RawElement* v = at(reads->sort[k]);
-      if (v == nullptr) {
-        all_keys.add(k, null_value());
-        continue;
-      }
-      auto value = raw_value(*v);
-      if (!value) return std::nullopt;
-      all_keys.add(k, sort_values[k].emplace_back(std::move(*value)));
-    }
-    all_keys.end_row();
-    for (size_t m = 0; m < reads->memo.size(); ++m) {
-      const RawElement* v = at(reads->memo[m]);
-      if (v == nullptr || v->type == BsonType::kUndefined) {
-        memo.values[m].emplace_back();
-        continue;
-      }
-      auto value = raw_value(*v);
-      if (!value) return std::nullopt;
-      memo.values[m].push_back(std::move(*value));
-    }
-  }
-
-  bool want_ranks = false;
-  for (const OutField& f : *fields) want_ranks = want_ranks || needs_ranks(f.function);
-  const size_t width = fields->size();
-  StoredWindow out;
-  out.filtered = then_match != nullptr && reads_only_outputs(*then_match, *fields);
-  if (!out.filtered) out.docs.reserve(n);
-  std::string probe;
-  for (size_t part = 0; part < partitions.size(); ++part) {
-    const std::vector<size_t>& positions = partitions[part];
-    PartitionBytes& block = blocks[part];
-    block.starts.push_back(block.bytes.size());
-    Partition p;
-    auto keys = all_keys.subset(positions, true);
-    if (!keys) return std::nullopt;
-    const std::vector<size_t> order = keys->order(sort_by);
-    p.slots.resize(order.size());
-    for (size_t at = 0; at < order.size(); ++at) p.slots[at] = positions[order[at]];
-    if (want_ranks) p.ranks = keys->ranks(order, sort_by != nullptr);
-    auto c = compute_partition(*fields, memo, p, vars);
-    if (!c || c->failure) return std::nullopt;
-    // Slot order visits the block out of order: each document's bytes are
-    // fetched a few slots ahead of its rewrite.
-    constexpr size_t kAhead = 8;
-    const size_t count = p.slots.size();
-    for (size_t at = 0; at < count; ++at) {
-      if (at + kAhead < count)
-        __builtin_prefetch(block.bytes.data() + block.starts[order[at + kAhead]]);
-      const size_t local = order[at];
-      const std::span<BsonValue> values(c->values.data() + at * width, width);
-      if (!writable_outputs(*fields, values)) return std::nullopt;
-      if (out.filtered) {
-        outputs_document(probe, *fields, values);
-        auto kept = query::matches_raw(probe, *then_match, vars, collation);
-        if (!kept) return std::nullopt;
-        if (!*kept) continue;
-      }
-      auto doc = write_raw(block.doc(local), *fields, values, block.overwrites[local] != 0);
-      if (!doc) return std::nullopt;
-      out.docs.push_back(std::move(*doc));
-    }
-    block = PartitionBytes();  // written out: its copy is not needed again
-  }
   return out;
 }
 
