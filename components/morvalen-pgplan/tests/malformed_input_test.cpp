@@ -65,7 +65,9 @@ TEST(MalformedInput, MutatedAndRandomEwkb) {
       for (int f = 0; f < flips; ++f) m[rng() % m.size()] = static_cast<char>(byte(rng));
       auto g = geometry::from_ewkb(m);
       // Whatever reads must write EWKB that reads again.
-      if (g) EXPECT_TRUE(geometry::from_ewkb(*geometry::unhex(geometry::to_hex(*g))));
+      if (g) {
+        EXPECT_TRUE(geometry::from_ewkb(*geometry::unhex(geometry::to_hex(*g))));
+      }
     }
   }
   for (int i = 0; i < 20000; ++i) {

@@ -294,7 +294,9 @@ TEST_F(BindingTest, SeekAtOrAfter) {
     auto found = c.seek_at_or_after();
     ASSERT_TRUE(found) << sought;
     EXPECT_EQ(*found, expected != 0) << sought;
-    if (expected != 0) EXPECT_EQ(c.get_key_q(), expected) << sought;
+    if (expected != 0) {
+      EXPECT_EQ(c.get_key_q(), expected) << sought;
+    }
   }
 }
 

@@ -107,7 +107,9 @@ TEST(OperationsTest, CommandDeadlineOnlyForAPositiveLimitOutsideGetMore) {
     const BsonDocument body{{c.name, "c"}, {"maxTimeMS", c.limit}};
     const auto deadline = operations::command_deadline(c.name, body, arrival);
     ASSERT_EQ(deadline.has_value(), c.ms.has_value());
-    if (c.ms) EXPECT_EQ(*deadline - arrival, std::chrono::milliseconds(*c.ms));
+    if (c.ms) {
+      EXPECT_EQ(*deadline - arrival, std::chrono::milliseconds(*c.ms));
+    }
   }
 }
 

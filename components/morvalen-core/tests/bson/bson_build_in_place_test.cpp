@@ -72,7 +72,9 @@ TEST(BsonBuildInPlace, RoomForMoreFieldsChangesNothingDecoded) {
     for (size_t i = 0; i < room; ++i) decoded->append("extra" + std::to_string(i), int64_t(i));
     EXPECT_EQ(decoded->size(), doc.size() + room);
     EXPECT_TRUE(decoded->get("str"));
-    if (room > 0) EXPECT_EQ(decoded->get("extra" + std::to_string(room - 1))->as_int64(), room - 1);
+    if (room > 0) {
+      EXPECT_EQ(decoded->get("extra" + std::to_string(room - 1))->as_int64(), room - 1);
+    }
   }
   std::string bad = bytes;
   bad[bad.size() - 2] = 'z';  // the last string's NUL

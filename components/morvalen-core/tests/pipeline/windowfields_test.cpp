@@ -70,7 +70,9 @@ void check(const Case& c) {
   }
   ASSERT_TRUE(r.has_value()) << c.name << ": " << r.error().message();
   EXPECT_EQ(render(*r), render(docs_of(c.expected))) << c.name;
-  if (stored) EXPECT_EQ(render(*stored), render(*r)) << c.name << " (stored bytes)";
+  if (stored) {
+    EXPECT_EQ(render(*stored), render(*r)) << c.name << " (stored bytes)";
+  }
 }
 
 TEST(SetWindowFields, PartitionsAndSortOrder) {
@@ -690,7 +692,9 @@ TEST(WindowFunctions, SuffixAndDifferenceFramesMatchFreshFrames) {
         const auto stored = run_stored(input, spec(w[0], op[1]));
         if (expected) {
           EXPECT_EQ(render(*got), render(*expected)) << what;
-          if (stored) EXPECT_EQ(render(*stored), render(*expected)) << what << " (stored)";
+          if (stored) {
+            EXPECT_EQ(render(*stored), render(*expected)) << what << " (stored)";
+          }
         } else {
           EXPECT_TRUE(got.error().is_bare()) << what;
           EXPECT_FALSE(stored.has_value()) << what << " (stored)";

@@ -93,11 +93,17 @@ TEST(Cast, Integers) {
       {"- 5", "int4", err(kText, "invalid input syntax for type integer: \"- 5\"")},
       {" ", "int8", err(kText, "invalid input syntax for type bigint: \" \"")},
       {"0x10", "int4", err(kText, "invalid input syntax for type integer: \"0x10\"")},
-      {"\xc2\xa05", "int4", err(kText, "invalid input syntax for type integer: \"\xc2\xa05\"")},
+      {"\xc2\xa0"
+       "5",
+       "int4",
+       err(kText,
+           "invalid input syntax for type integer: \"\xc2\xa0"
+           "5\"")},
       {" 40000 ", "int2", err(kRange, "value \" 40000 \" is out of range for type smallint")},
       {"99999999999x", "int4",
        err(kRange, "value \"99999999999x\" is out of range for type integer")},
-      {"-2147483649", "int4", err(kRange, "value \"-2147483649\" is out of range for type integer")},
+      {"-2147483649", "int4",
+       err(kRange, "value \"-2147483649\" is out of range for type integer")},
       {"-32768", "int2", i32(-32768)},
       {"000000000000000000000042", "int8", i64(42)},
       // Doubles round ties to even and fail outside the range (NaN too).

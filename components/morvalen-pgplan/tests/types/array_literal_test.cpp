@@ -141,7 +141,9 @@ TEST(ArrayLiteral, TakeInt) {
     EXPECT_EQ(p.take_int(), c.value);
     // The position has moved past what was read.
     EXPECT_EQ(p.at_end(), c.consumed == c.text.size());
-    if (!p.at_end()) EXPECT_EQ(p.peek(), c.text[c.consumed]);
+    if (!p.at_end()) {
+      EXPECT_EQ(p.peek(), c.text[c.consumed]);
+    }
   }
 }
 

@@ -145,7 +145,9 @@ TEST(Hstore, EveryTextPrefixAnswers) {
   const std::string text = " \"k\\\"1\" => \"v,1\" , k2=>NULL,k3=>\\x ";
   for (size_t n = 0; n <= text.size(); ++n) {
     auto r = canonical(std::string_view(text).substr(0, n));
-    if (!r) EXPECT_EQ(r.error().kind(), ErrorKind::Parse) << n;
+    if (!r) {
+      EXPECT_EQ(r.error().kind(), ErrorKind::Parse) << n;
+    }
   }
 }
 

@@ -156,7 +156,9 @@ TEST(NumericTextToInteger, RoundsHalfAwayAndFitsI128) {
   for (const auto& [in, out] : cases) {
     auto v = numeric_text_to_integer(in);
     ASSERT_EQ(v.has_value(), out.has_value()) << in;
-    if (v) EXPECT_EQ(v->to_string(), *out) << in;
+    if (v) {
+      EXPECT_EQ(v->to_string(), *out) << in;
+    }
   }
   auto big = *numeric_text_to_integer("1e20");
   EXPECT_EQ(bigint_to_i128(big), static_cast<__int128>(100000000000000000000.0L));

@@ -263,7 +263,9 @@ TEST(Multirange, EveryPrefixAnswers) {
   const std::string text = "{[1,3), (\"4\",\"7\"], empty, (,0)}";
   for (size_t n = 0; n < text.size(); ++n) {
     auto m = multirange_from_text(std::string_view(text).substr(0, n), "int4multirange");
-    if (!m) EXPECT_EQ(m.error().kind(), ErrorKind::InvalidText) << n;
+    if (!m) {
+      EXPECT_EQ(m.error().kind(), ErrorKind::InvalidText) << n;
+    }
   }
   EXPECT_EQ(multirange_text(text, "int4multirange"), "{(,0),[1,3),[5,8)}");
 }

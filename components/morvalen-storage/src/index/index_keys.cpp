@@ -57,11 +57,6 @@ StorageError too_many_keys() {
       false};
 }
 
-void append_be64(std::string& out, int64_t v) {
-  const auto u = static_cast<uint64_t>(v);
-  for (int shift = 56; shift >= 0; shift -= 8) out.push_back(static_cast<char>(u >> shift));
-}
-
 }  // namespace
 
 std::optional<int32_t> direction_of(const BsonValue& value) {

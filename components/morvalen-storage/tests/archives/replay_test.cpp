@@ -179,7 +179,9 @@ TEST_F(ReplayTest, CommandEntriesApply) {
   auto cmd = [&](const std::string& db, BsonDocument o) {
     auto r = apply_entry_with(*store_, BsonDocument{{"op", "c"}, {"ns", db + ".$cmd"}, {"o", o}});
     EXPECT_TRUE(r) << r.error().debug();
-    if (r) EXPECT_TRUE(*r);
+    if (r) {
+      EXPECT_TRUE(*r);
+    }
   };
   cmd("db", BsonDocument{{"create", "a"}, {"capped", true}, {"size", 4096}, {"idIndex", 1}});
   auto options = store_->get_collection_options("db", "a");

@@ -326,7 +326,9 @@ TEST_F(StorageTest, ConcurrentWritersSameSequenceInBothModes) {
       EXPECT_EQ(entries[i].first, static_cast<int64_t>(i + 1));
       auto ts = peek_entry_ts(entries[i].second);
       ASSERT_TRUE(ts);
-      if (prev) EXPECT_TRUE(ts_less(*prev, *ts));
+      if (prev) {
+        EXPECT_TRUE(ts_less(*prev, *ts));
+      }
       prev = ts;
     }
     for (const auto& [seq, msg] : visible_msgs(*store)) {

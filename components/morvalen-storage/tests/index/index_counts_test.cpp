@@ -176,7 +176,9 @@ TEST_F(IndexCountsTest, KeyCountsEqualScans) {
     for (std::string_view coll : kExact) {
       const bool from_keys = c.from_keys && !(c.ascending_only && coll == "down");
       EXPECT_EQ(keyed(coll, filter).has_value(), from_keys) << coll << " " << text;
-      if (auto n = keyed(coll, filter)) EXPECT_EQ(*n, want) << coll << " " << text;
+      if (auto n = keyed(coll, filter)) {
+        EXPECT_EQ(*n, want) << coll << " " << text;
+      }
       EXPECT_EQ(count(coll, filter), want) << coll << " " << text;
     }
     for (std::string_view coll : kRefused) {

@@ -132,7 +132,9 @@ TEST_P(UserTxnTest, PositionByTimeDoesNotPassAnOpenTransactionsEntry) {
   // transaction stays open. The position found must not pass the
   // transaction's entry, or its event would never be read.
   ASSERT_TRUE(write(1, "a", "before"));
-  if (async()) ASSERT_TRUE(store_->flush_oplog());
+  if (async()) {
+    ASSERT_TRUE(store_->flush_oplog());
+  }
   auto first = store_->read_oplog(1, 1);
   ASSERT_TRUE(first && first->size() == 1u);
   auto ts = peek_entry_ts(first->front().second);
@@ -143,7 +145,9 @@ TEST_P(UserTxnTest, PositionByTimeDoesNotPassAnOpenTransactionsEntry) {
   ASSERT_TRUE(txn);
   ASSERT_TRUE(write_in(*txn, 2, "b", "in txn"));
   ASSERT_TRUE(write(3, "c", "later"));
-  if (async()) ASSERT_TRUE(store_->flush_oplog());
+  if (async()) {
+    ASSERT_TRUE(store_->flush_oplog());
+  }
   auto start = store_->find_seq_for_ts(after_before);
   ASSERT_TRUE(start);
   ASSERT_TRUE(store_->commit_user_transaction(*txn));
@@ -308,7 +312,9 @@ TEST_P(UserTxnTest, OnlyACommitThatChangedNothingNeedsNoJournalFlush) {
       return {};
     });
     ASSERT_TRUE(ran) << ran.error().debug();
-    if (c.meanwhile == Meanwhile::kOtherClientWrites) ASSERT_TRUE(write(++key, "other", "other"));
+    if (c.meanwhile == Meanwhile::kOtherClientWrites) {
+      ASSERT_TRUE(write(++key, "other", "other"));
+    }
     ASSERT_TRUE(store_->commit_user_transaction(*txn));
     EXPECT_EQ(store_->needs_journal_flush(*txn), c.flushes);
   }

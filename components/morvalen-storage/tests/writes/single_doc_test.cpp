@@ -220,7 +220,9 @@ TEST_F(SingleDocTest, DeleteRemovesEverythingAndRecordsPreImagesOnlyWhenEnabled)
     auto image = store().read_preimage(seq);
     ASSERT_TRUE(image);
     EXPECT_EQ(image->has_value(), c.image);
-    if (c.image) EXPECT_EQ(**image, bytes("{_id: 'k', v: 1}"));
+    if (c.image) {
+      EXPECT_EQ(**image, bytes("{_id: 'k', v: 1}"));
+    }
     // The natural-order row went too: the same _id inserts again.
     ASSERT_TRUE(store().insert_one("db", "d", bytes("{_id: 'k'}")));
     ASSERT_TRUE(*store().delete_by_id("db", "d", val("'k'")));
