@@ -4,6 +4,7 @@
 #include <pg_query/pg_query.pb-c.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cstring>
 #include <limits>
 
@@ -210,21 +211,30 @@ std::optional<Shape> shape_of(std::string_view text, const std::vector<ScanToken
 
 std::string shape_hint(std::string_view text) {
   std::string key;
-  key.reserve(text.size());
+  key.reserve(text.size() + 8);
   const auto mark = [&](char cls, size_t length) {
+    char digits[24];
+    const auto end = std::to_chars(digits, digits + sizeof digits, length).ptr;
     key += '\0';
     key += cls;
-    key += std::to_string(length);
+    key.append(digits, end);
   };
   size_t i = 0;
   while (i < text.size()) {
+    // The bytes up to the next digit or quote go over whole.
+    const size_t plain = text.find_first_of("0123456789'", i);
+    if (plain != i) {
+      key.append(text.substr(i, plain - i));
+      if (plain == std::string_view::npos) break;
+      i = plain;
+    }
     const char c = text[i];
     if (c >= '0' && c <= '9') {
       size_t j = i;
       while (j < text.size() && text[j] >= '0' && text[j] <= '9') ++j;
       mark(kIntegerClass, j - i);
       i = j;
-    } else if (c == '\'') {
+    } else {
       size_t j = i + 1;
       while (j < text.size()) {
         if (text[j] == '\'') {
@@ -239,9 +249,6 @@ std::string shape_hint(std::string_view text) {
       }
       mark(kStringClass, j - i);
       i = j;
-    } else {
-      key += c;
-      ++i;
     }
   }
   return key;
