@@ -9,7 +9,7 @@ tables, then counts a fixed number of transactions of each script and
 query mode with instrumentation on (one client).
 
     PYTHONPATH=build/rel/python/server bench/pg_callgrind_bench.py \
-        [--transactions 500] [--scale 1] [--keep DIR]
+        [--transactions 500] [--scale 1] [--keep DIR] [--only NAME] [--modes simple,...]
 """
 
 import argparse
@@ -141,6 +141,8 @@ def main():
     ap.add_argument("--scale", type=int, default=1)
     ap.add_argument("--keep", help="directory to keep the callgrind files in")
     ap.add_argument("--only", help="run only scripts whose name contains this")
+    ap.add_argument("--modes", default=",".join(MODES),
+                    help="comma-separated query modes to count (default: all three)")
     args = ap.parse_args()
 
     results = []
@@ -166,7 +168,7 @@ def main():
         run(["psql", "-X", "-q", "-v", "ON_ERROR_STOP=1", "-c", INSERT_SCHEMA, dsn])
         run(["pgbench", "-i", "-I", "G", "-s", str(args.scale), dsn])
         for name, path in scripts.items():
-            for mode in MODES:
+            for mode in args.modes.split(","):
                 # A short warm-up, then the counted run.
                 run(["pgbench", "-n", "-c", "1", "-t", "20", "-M", mode, "-f", path, dsn])
                 ir = counted(proc, tmp, f"{name}-{mode}",

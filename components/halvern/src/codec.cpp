@@ -93,8 +93,11 @@ std::string utf8_lossy(std::string_view bytes) {
   while (i < n) {
     const uint8_t lead = s[i];
     if (lead < 0x80) {
-      out.push_back(static_cast<char>(lead));
-      ++i;
+      // A run of ASCII, as most of a query text is, goes over whole.
+      size_t end = i + 1;
+      while (end < n && s[end] < 0x80) ++end;
+      out.append(bytes.substr(i, end - i));
+      i = end;
       continue;
     }
     // Width of the sequence and the range its second byte must fall in;

@@ -30,6 +30,14 @@ const std::vector<std::pair<char, std::string>>* error_fields(
   return nullptr;
 }
 
+// An unencodable message as the IoError that queue() fails with.
+HalvernError unencodable(const HalvernError& error) {
+  const std::string text = error.text();
+  return HalvernError::io_error(
+      std::make_error_code(std::errc::invalid_argument), text,
+      std::make_shared<const error::ForeignError>(error::ForeignError{text, nullptr}));
+}
+
 }  // namespace
 
 FramedSocket::FramedSocket(MaybeTls stream, asio::ip::tcp::endpoint peer,
@@ -52,13 +60,15 @@ Result<void> FramedSocket::encode(const messages::HalvernBackendMessage& message
   } else {
     ok = message.encode(write_);
   }
-  if (!ok) {
-    const std::string text = ok.error().text();
-    return std::unexpected(HalvernError::io_error(
-        std::make_error_code(std::errc::invalid_argument), text,
-        std::make_shared<const error::ForeignError>(error::ForeignError{text, nullptr})));
-  }
+  if (!ok) return std::unexpected(unencodable(ok.error()));
   return {};
+}
+
+Result<bool> FramedSocket::queue_row_buffered(const messages::data::DataRow& row) {
+  if (write_.size() >= kFlushThreshold) return false;
+  if (auto ok = messages::encode_message(row, write_); !ok)
+    return std::unexpected(unencodable(ok.error()));
+  return true;
 }
 
 asio::awaitable<Result<void>> FramedSocket::queue(const messages::HalvernBackendMessage& message) {

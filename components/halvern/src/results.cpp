@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <limits>
 
 namespace halvern::api::results {
@@ -121,7 +122,22 @@ messages::data::RowDescription into_row_description(std::span<const FieldInfo> f
   return rd;
 }
 
-DataRowEncoder::DataRowEncoder(Schema schema) : schema_(std::move(schema)) { buf_.reserve(128); }
+namespace {
+
+// Reserves what a row of `schema` is likely to need. A row of one short
+// value (its length word and a few bytes) fits the string's own bytes and
+// needs no allocation; wider rows start with room for a few words per
+// column.
+void make_row_room(std::string& buf, const Schema& schema) {
+  const size_t guess = (schema ? schema->size() : 0) * 12;
+  if (guess > buf.capacity()) buf.reserve(std::min<size_t>(guess, 128));
+}
+
+}  // namespace
+
+DataRowEncoder::DataRowEncoder(Schema schema) : schema_(std::move(schema)) {
+  make_row_room(buf_, schema_);
+}
 
 template <typename Body>
 Result<void> DataRowEncoder::put(bool present, Body&& body) {
@@ -255,7 +271,7 @@ messages::data::DataRow DataRowEncoder::finish() {
   row.column_count = static_cast<int16_t>(index_);
   row.values = std::move(buf_);
   buf_ = std::string();
-  buf_.reserve(128);
+  make_row_room(buf_, schema_);
   index_ = 0;
   return row;
 }

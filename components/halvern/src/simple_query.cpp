@@ -42,8 +42,12 @@ asio::awaitable<Result<void>> send_rows(server::FramedSocket& socket,
     spent = response.rows->next_batch(taken, kRowsPerPull);
     for (auto& item : taken) {
       if (!item) co_return std::unexpected(std::move(item.error()));
-      const messages::HalvernBackendMessage row{std::move(*item)};
-      if (auto ok = co_await socket.queue(row); !ok) co_return ok;
+      auto queued = socket.queue_row_buffered(*item);
+      if (!queued) co_return std::unexpected(std::move(queued.error()));
+      if (!*queued) {
+        const messages::HalvernBackendMessage row{std::move(*item)};
+        if (auto ok = co_await socket.queue(row); !ok) co_return ok;
+      }
       ++sent;
     }
   }

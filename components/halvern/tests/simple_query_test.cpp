@@ -194,6 +194,37 @@ TEST(SimpleQueryFlow, RowsAreCountedIntoTheTag) {
   EXPECT_EQ(flow.queries, std::vector<std::string>{"SELECT g"});
 }
 
+TEST(SimpleQueryFlow, RowsPastTheFlushThresholdArriveWholeAndInOrder) {
+  // Rows go straight into the write buffer until it holds the threshold,
+  // then through a flush: over several flushes none is lost, split or
+  // reordered, and an error after them still leaves them sent.
+  constexpr int kRows = 1000;
+  auto value = [](int i) { return "row " + std::to_string(i) + std::string(i % 17, '.'); };
+  for (bool fail_at_end : {false, true}) {
+    FakeFlow flow;
+    flow.make = [&] {
+      std::deque<Result<msg::data::DataRow>> items;
+      for (int i = 0; i < kRows; ++i) items.push_back(one_column_row(value(i)));
+      if (fail_at_end) items.push_back(std::unexpected(failure("22P05")));
+      std::vector<Response> out;
+      out.push_back(rows(std::move(items)));
+      return Result<std::vector<Response>>(std::move(out));
+    };
+    FlowRun run = run_query(flow, "SELECT g");
+    ASSERT_EQ(run.result.has_value(), !fail_at_end);
+    const std::string rows_part = "T" + std::string(kRows, 'D');
+    EXPECT_EQ(run.types, fail_at_end ? rows_part : rows_part + "CAZ");
+    ASSERT_GE(run.bodies.size(), static_cast<size_t>(kRows) + 1);
+    for (int i = 0; i < kRows; ++i) {
+      const std::string text = value(i);
+      ASSERT_EQ(run.bodies[static_cast<size_t>(i) + 1],
+                std::string("\0\1", 2) + halvern::testing::be32(static_cast<uint32_t>(text.size())) + text)
+          << i;
+    }
+    if (!fail_at_end) EXPECT_EQ(run.bodies[kRows + 1], "SELECT " + std::to_string(kRows) + '\0');
+  }
+}
+
 TEST(SimpleQueryFlow, RowErrorStopsTheFlow) {
   FakeFlow flow;
   flow.make = [] {

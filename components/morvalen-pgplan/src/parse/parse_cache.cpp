@@ -240,12 +240,21 @@ struct TextHash {
 // whose constants the grammar does not keep in A_Const nodes). A shape is
 // only learnt from a text inserted at the same time, so the shapes never
 // outnumber the texts, and both are emptied together.
+// A text whose shape has a template, kept under its shape hint so that
+// the next text of that shape finds the template without a scan.
+struct Shaped {
+  std::string text;
+  parse_template::Shape shape;
+  std::shared_ptr<const parse_template::Template> pattern;
+};
+
 struct Cache {
   std::mutex mu;
   std::unordered_map<std::string, ParseTreeRef, TextHash, std::equal_to<>> map;
   std::unordered_map<std::string, std::shared_ptr<const parse_template::Template>, TextHash,
                      std::equal_to<>>
       templates;
+  std::unordered_map<std::string, std::shared_ptr<const Shaped>, TextHash, std::equal_to<>> hints;
 };
 
 Cache& cache() {
@@ -363,13 +372,31 @@ void remember(Cache& c, std::string_view text, const ParseTreeRef& tree,
   // Emptied entries are released after the lock is let go.
   decltype(c.map) evicted;
   decltype(c.templates) evicted_templates;
+  decltype(c.hints) evicted_hints;
   std::lock_guard lock(c.mu);
   if (c.map.size() >= kParseCacheLimit) {
     evicted.swap(c.map);
     evicted_templates.swap(c.templates);
+    evicted_hints.swap(c.hints);
   }
   c.map.insert_or_assign(std::string(text), tree);
   if (shape != nullptr && pattern) c.templates.insert_or_assign(shape->key, std::move(*pattern));
+}
+
+// Keeps a text whose shape has a template under the shape's hint. Done
+// after `remember`, whose emptying at the bound it follows, so there are
+// never more hints than texts.
+void remember_hint(Cache& c, std::string hint, std::string_view text,
+                   const parse_template::Shape& shape,
+                   std::shared_ptr<const parse_template::Template> pattern) {
+  auto shaped = std::make_shared<const Shaped>(Shaped{std::string(text), shape, std::move(pattern)});
+  std::shared_ptr<const Shaped> replaced;
+  std::lock_guard lock(c.mu);
+  auto [it, fresh] = c.hints.try_emplace(std::move(hint), shaped);
+  if (!fresh) {
+    replaced = std::move(it->second);
+    it->second = std::move(shaped);
+  }
 }
 
 }  // namespace
@@ -384,14 +411,29 @@ Result<ParseTreeRef> parse_tree(std::string_view text) {
   }
   std::optional<std::vector<ScanToken>> tokens;
   std::optional<parse_template::Shape> shape;
+  std::string hint;
   if (may_have_shape(text) && text.find('\0') == std::string_view::npos) {
+    // A text of a shape seen lately: its template without a scan.
+    hint = parse_template::shape_hint(text);
+    std::shared_ptr<const Shaped> seen;
+    {
+      std::lock_guard lock(c.mu);
+      if (auto it = c.hints.find(hint); it != c.hints.end()) seen = it->second;
+    }
+    if (seen && parse_template::same_shape(seen->shape, seen->text, text)) {
+      if (ParseTreeRef tree = parse_template::derive(*seen->pattern, text, seen->shape)) {
+        g_derived_count.fetch_add(1, std::memory_order_relaxed);
+        remember(c, text, tree, nullptr, std::nullopt);
+        return tree;
+      }
+    }
     tokens = scan_sql(text);
     if (tokens && !parse_guard::shape_of(*tokens).password)
       shape = parse_template::shape_of(text, *tokens);
   }
   bool shape_known = false;
+  std::shared_ptr<const parse_template::Template> pattern;
   if (shape) {
-    std::shared_ptr<const parse_template::Template> pattern;
     {
       std::lock_guard lock(c.mu);
       if (auto it = c.templates.find(shape->key); it != c.templates.end()) {
@@ -403,6 +445,7 @@ Result<ParseTreeRef> parse_tree(std::string_view text) {
       if (ParseTreeRef tree = parse_template::derive(*pattern, text, *shape)) {
         g_derived_count.fetch_add(1, std::memory_order_relaxed);
         remember(c, text, tree, nullptr, std::nullopt);
+        remember_hint(c, std::move(hint), text, *shape, pattern);
         return tree;
       }
     }
@@ -410,9 +453,10 @@ Result<ParseTreeRef> parse_tree(std::string_view text) {
   auto parsed = parse_fresh(text, tokens ? &*tokens : nullptr);
   if (!parsed) return std::unexpected(parsed.error());
   if (parsed->cacheable) {
-    std::optional<std::shared_ptr<const parse_template::Template>> pattern;
     if (shape && !shape_known) pattern = parse_template::make_template(parsed->tree, text, *shape);
-    remember(c, text, parsed->tree, shape ? &*shape : nullptr, std::move(pattern));
+    remember(c, text, parsed->tree, shape ? &*shape : nullptr,
+             shape && !shape_known ? std::optional(pattern) : std::nullopt);
+    if (shape && pattern) remember_hint(c, std::move(hint), text, *shape, pattern);
   }
   return std::move(parsed->tree);
 }
@@ -527,6 +571,10 @@ bool holds_text_containing(std::string_view needle) {
   for (const auto& [key, pattern] : cache().templates) {
     if (key.find(needle) != std::string::npos) return true;
   }
+  for (const auto& [key, shaped] : cache().hints) {
+    if (key.find(needle) != std::string::npos || shaped->text.find(needle) != std::string::npos)
+      return true;
+  }
   return false;
 }
 
@@ -534,6 +582,7 @@ void clear() {
   std::lock_guard lock(cache().mu);
   cache().map.clear();
   cache().templates.clear();
+  cache().hints.clear();
 }
 
 }  // namespace parse_cache

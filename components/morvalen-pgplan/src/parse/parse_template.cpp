@@ -4,6 +4,7 @@
 #include <pg_query/pg_query.pb-c.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cstring>
 #include <limits>
 
@@ -206,6 +207,102 @@ std::optional<Shape> shape_of(std::string_view text, const std::vector<ScanToken
   if (shape.slots.empty()) return std::nullopt;
   shape.key.append(text.substr(from));
   return shape;
+}
+
+std::string shape_hint(std::string_view text) {
+  std::string key;
+  key.reserve(text.size() + 8);
+  const auto mark = [&](char cls, size_t length) {
+    char digits[24];
+    const auto end = std::to_chars(digits, digits + sizeof digits, length).ptr;
+    key += '\0';
+    key += cls;
+    key.append(digits, end);
+  };
+  size_t i = 0;
+  while (i < text.size()) {
+    // The bytes up to the next digit or quote go over whole.
+    const size_t plain = text.find_first_of("0123456789'", i);
+    if (plain != i) {
+      key.append(text.substr(i, plain - i));
+      if (plain == std::string_view::npos) break;
+      i = plain;
+    }
+    const char c = text[i];
+    if (c >= '0' && c <= '9') {
+      size_t j = i;
+      while (j < text.size() && text[j] >= '0' && text[j] <= '9') ++j;
+      mark(kIntegerClass, j - i);
+      i = j;
+    } else {
+      size_t j = i + 1;
+      while (j < text.size()) {
+        if (text[j] == '\'') {
+          if (j + 1 < text.size() && text[j + 1] == '\'') {
+            j += 2;
+            continue;
+          }
+          ++j;
+          break;
+        }
+        ++j;
+      }
+      mark(kStringClass, j - i);
+      i = j;
+    }
+  }
+  return key;
+}
+
+namespace {
+
+bool all_digits(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// Whether `now` stands where the plain constant `was` of class `cls` stood
+// and scans into a token of the same kind and extent.
+bool same_class_constant(char cls, std::string_view was, std::string_view now) {
+  switch (cls) {
+    case kIntegerClass:
+      // An integer that no longer fits an int4 scans as a number.
+      return all_digits(now) && plain_integer(now).has_value();
+    case kNumberClass:
+      // The digits may change, the point, exponent and signs may not: they
+      // decide where the token ends. A number of digits alone (an integer
+      // too wide for an int4) might shrink into an integer, so it is not
+      // taken over.
+      if (all_digits(was)) return false;
+      for (size_t k = 0; k < was.size(); ++k) {
+        const bool digit_was = was[k] >= '0' && was[k] <= '9';
+        const bool digit_now = now[k] >= '0' && now[k] <= '9';
+        if (digit_was != digit_now || (!digit_was && was[k] != now[k])) return false;
+      }
+      return true;
+    case kStringClass:
+      // Quoted, inner quotes doubled, no backslash: the closing quote is
+      // where it was, as the byte after it is the same and no quote.
+      return plain_string(now);
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+bool same_shape(const Shape& shape, std::string_view shaped, std::string_view text) {
+  if (text.size() != shaped.size() || text.find('\0') != std::string_view::npos) return false;
+  size_t from = 0;
+  for (const Slot& slot : shape.slots) {
+    const auto start = static_cast<size_t>(slot.token.start);
+    const auto end = static_cast<size_t>(slot.token.end);
+    if (shaped.compare(from, start - from, text, from, start - from) != 0) return false;
+    const std::string_view was = token_text(shaped, slot.token);
+    const char cls = class_of(shaped, slot.token);
+    if (!same_class_constant(cls, was, text.substr(start, end - start))) return false;
+    from = end;
+  }
+  return shaped.compare(from, std::string_view::npos, text, from, std::string_view::npos) == 0;
 }
 
 std::shared_ptr<const Template> make_template(const ParseTreeRef& tree, std::string_view text,

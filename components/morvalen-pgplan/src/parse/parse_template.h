@@ -61,6 +61,19 @@ std::shared_ptr<const Template> make_template(const ParseTreeRef& tree, std::str
 // when memory ran out.
 ParseTreeRef derive(const Template& pattern, std::string_view text, const Shape& shape);
 
+// A key that texts of one shape share, made without scanning: every run of
+// digits and every single-quoted run is cut to its length. It only finds a
+// candidate: texts of other shapes may share it, so a text found by it is
+// checked with `same_shape` before its template serves.
+std::string shape_hint(std::string_view text);
+
+// Whether `text` has the shape `shape` of `shaped`, the text it was made
+// from: the same bytes outside the constants, and in place of each constant
+// one of the same class and length that the scanner reads as one token of
+// the same kind. Such a text scans into `shape`'s tokens, so its shape is
+// `shape` without a scan.
+bool same_shape(const Shape& shape, std::string_view shaped, std::string_view text);
+
 // The most constants one shape abstracts; a text with more is kept whole.
 inline constexpr size_t kMaxSlots = 512;
 // Texts longer than this get no shape.

@@ -7,8 +7,14 @@ const ProtobufCMessage* unwrap(const ProtobufCMessage* message) {
   if (message == nullptr || message->descriptor != &pg_query__node__descriptor) return message;
   const auto* node = reinterpret_cast<const PgQuery__Node*>(message);
   if (node->node_case == PG_QUERY__NODE__NODE__NOT_SET) return nullptr;
-  const ProtobufCFieldDescriptor* field = protobuf_c_message_descriptor_get_field(
-      &pg_query__node__descriptor, static_cast<unsigned>(node->node_case));
+  // The union's members are numbered from 1 without gaps, so a member's
+  // number is as a rule its place; the search is for a grammar where not.
+  const auto number = static_cast<unsigned>(node->node_case);
+  const ProtobufCFieldDescriptor* field =
+      number >= 1 && number <= pg_query__node__descriptor.n_fields &&
+              pg_query__node__descriptor.fields[number - 1].id == number
+          ? &pg_query__node__descriptor.fields[number - 1]
+          : protobuf_c_message_descriptor_get_field(&pg_query__node__descriptor, number);
   if (field == nullptr) return nullptr;
   return *reinterpret_cast<const ProtobufCMessage* const*>(reinterpret_cast<const char*>(message) +
                                                            field->offset);
@@ -51,11 +57,14 @@ const char* string_of(const PgQuery__Node* node) {
 
 void breadth_first(const ProtobufCMessage* root,
                    const std::function<void(const ProtobufCMessage&)>& visit) {
-  std::deque<const ProtobufCMessage*> queue;
-  if ((root = unwrap(root)) != nullptr) queue.push_back(root);
-  while (!queue.empty()) {
-    const ProtobufCMessage* m = queue.front();
-    queue.pop_front();
+  // Messages are queued in visiting order and never dropped, so one
+  // vector read from the front serves as the queue.
+  std::vector<const ProtobufCMessage*> queue;
+  if ((root = unwrap(root)) == nullptr) return;
+  queue.reserve(64);
+  queue.push_back(root);
+  for (size_t next = 0; next < queue.size(); ++next) {
+    const ProtobufCMessage* m = queue[next];
     visit(*m);
     const ProtobufCMessageDescriptor* desc = m->descriptor;
     const auto* base = reinterpret_cast<const char*>(m);

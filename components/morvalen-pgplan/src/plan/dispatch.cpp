@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -186,20 +188,21 @@ Handler handler_for(PgQuery__Node__NodeCase node) {
 // A relation name with a database part names the session's own database
 // or fails: every other database lives apart, and reading the local table
 // of the same name instead would answer about the wrong one.
-Result<void> refuse_other_databases(const PgQuery__Node& node) {
-  const std::optional<std::string> own = current_database();
-  std::optional<Error> refused;
-  walk::breadth_first(&node.base, [&](const ProtobufCMessage& m) {
-    if (refused || m.descriptor != &pg_query__range_var__descriptor) return;
-    const auto& r = reinterpret_cast<const PgQuery__RangeVar&>(m);
-    if (r.catalogname == nullptr || *r.catalogname == '\0') return;
-    if (own && *own == r.catalogname) return;
-    refused = Error::feature_not_supported(
-        std::string("cross-database references are not implemented: \"") + r.catalogname + "." +
-        (r.schemaname != nullptr ? r.schemaname : "") + "." +
-        (r.relname != nullptr ? r.relname : "") + "\"");
-  });
-  if (refused) return std::unexpected(std::move(*refused));
+Result<void> refuse_other_databases(std::span<const PgQuery__RangeVar* const> relations) {
+  std::optional<std::string> own;
+  bool own_known = false;
+  for (const PgQuery__RangeVar* r : relations) {
+    if (r->catalogname == nullptr || *r->catalogname == '\0') continue;
+    if (!own_known) {
+      own = current_database();
+      own_known = true;
+    }
+    if (own && *own == r->catalogname) continue;
+    return std::unexpected(Error::feature_not_supported(
+        std::string("cross-database references are not implemented: \"") + r->catalogname + "." +
+        (r->schemaname != nullptr ? r->schemaname : "") + "." +
+        (r->relname != nullptr ? r->relname : "") + "\""));
+  }
   return {};
 }
 
@@ -213,21 +216,19 @@ constexpr std::string_view kInformationSchema = "information_schema";
 // its schema does not hold fails here rather than reaching a relation of
 // the same bare name in another schema. The table a CREATE makes is left
 // to that statement.
-Result<void> check_relation_schemas(const PgQuery__Node& node, const TableLookup& lookup) {
+Result<void> check_relation_schemas(const PgQuery__Node& node,
+                                    std::span<const PgQuery__RangeVar* const> relations,
+                                    const TableLookup& lookup) {
   const PgQuery__RangeVar* created = nullptr;
   if (node.node_case == PG_QUERY__NODE__NODE_CREATE_STMT && node.create_stmt != nullptr)
     created = node.create_stmt->relation;
   if (node.node_case == PG_QUERY__NODE__NODE_CREATE_TABLE_AS_STMT &&
       node.create_table_as_stmt != nullptr && node.create_table_as_stmt->into != nullptr)
     created = node.create_table_as_stmt->into->rel;
-  std::vector<const PgQuery__RangeVar*> qualified;
-  walk::breadth_first(&node.base, [&](const ProtobufCMessage& m) {
-    if (m.descriptor != &pg_query__range_var__descriptor) return;
-    const auto* r = reinterpret_cast<const PgQuery__RangeVar*>(&m);
-    if (r == created || r->schemaname == nullptr || *r->schemaname == '\0') return;
-    if (r->relname != nullptr) qualified.push_back(r);
-  });
-  for (const PgQuery__RangeVar* r : qualified) {
+  for (const PgQuery__RangeVar* r : relations) {
+    if (r == created || r->schemaname == nullptr || *r->schemaname == '\0' ||
+        r->relname == nullptr)
+      continue;
     const std::string_view schema = r->schemaname;
     bool held = false;
     if (schema != kInformationSchema) {
@@ -255,8 +256,16 @@ Result<Statement> plan_with_params(std::string_view text, const TableLookup& loo
       n > kMaxParamNumber)
     return std::unexpected(Error::parameter(std::string(kNoSuchParameter) + std::to_string(n)));
   const PgQuery__Node& node = **statement;
-  if (auto local = refuse_other_databases(node); !local) return std::unexpected(local.error());
-  if (auto held = check_relation_schemas(node, lookup); !held) return std::unexpected(held.error());
+  // The relations the statement names, in the order the checks report.
+  std::vector<const PgQuery__RangeVar*> relations;
+  walk::breadth_first(&node.base, [&](const ProtobufCMessage& m) {
+    if (m.descriptor == &pg_query__range_var__descriptor)
+      relations.push_back(reinterpret_cast<const PgQuery__RangeVar*>(&m));
+  });
+  if (auto local = refuse_other_databases(relations); !local)
+    return std::unexpected(local.error());
+  if (auto held = check_relation_schemas(node, relations, lookup); !held)
+    return std::unexpected(held.error());
   Handler handler = handler_for(node.node_case);
   if (handler == nullptr) return std::unexpected(Error::unsupported(disc(node)));
   return handler(node, lookup, params);

@@ -115,6 +115,55 @@ TEST(ParseTemplateTest, EveryCorpusStatementWithOtherConstantsParsesAlike) {
   EXPECT_GT(outcome.derived, outcome.compared / 2);
 }
 
+// `text` with every run its shape hint cuts (digit runs, also inside names,
+// and single-quoted runs) changed in place, keeping the hint: digits to
+// nines (past int4 where the run is long), and a quoted run's inner bytes
+// to `filler` repeated, which may hold a quote or a backslash.
+std::string with_hint_kept(const std::string& text, std::string_view filler) {
+  std::string out = text;
+  size_t i = 0;
+  while (i < out.size()) {
+    if (out[i] >= '0' && out[i] <= '9') {
+      for (; i < out.size() && out[i] >= '0' && out[i] <= '9'; ++i) out[i] = '9';
+    } else if (out[i] == '\'') {
+      size_t j = i + 1;
+      while (j < text.size() && !(text[j] == '\'' && (j + 1 >= text.size() || text[j + 1] != '\'')))
+        j += text[j] == '\'' ? 2 : 1;
+      for (size_t k = i + 1; k < j && k < out.size(); ++k)
+        out[k] = filler[(k - i - 1) % filler.size()];
+      i = j + 1;
+    } else {
+      ++i;
+    }
+  }
+  return out;
+}
+
+TEST(ParseTemplateTest, TextsSharingAHintButNotAShapeParseAsThemselves) {
+  // A text found by its hint serves only when it has the found text's
+  // shape; any other change of the hinted runs parses the text afresh.
+  std::vector<std::string> texts = statement_corpus::statements();
+  texts.insert(texts.end(), {"SELECT 'a' 'b'", "SELECT 'x', 12, t1.c FROM t1",
+                             "SELECT 1.5e3, 25, 'it''s'", "SELECT 2147483647, 1e5"});
+  size_t compared = 0;
+  for (const std::string& first : texts) {
+    for (std::string_view filler : {"x", "'", "\\", "a'b", "''", "--", "1."}) {
+      const std::string second = with_hint_kept(first, filler);
+      if (second == first || parse_template::shape_hint(second) != parse_template::shape_hint(first))
+        continue;
+      parse_cache::clear();
+      if (!parse_tree(first)) continue;
+      auto tree = parse_tree(second);
+      const std::optional<std::string> fresh = fresh_bytes(second);
+      ASSERT_EQ(tree.has_value(), fresh.has_value()) << first << "\n-> " << second;
+      ++compared;
+      if (tree) EXPECT_EQ(packed((*tree)->result()), *fresh) << first << "\n-> " << second;
+    }
+  }
+  parse_cache::clear();
+  EXPECT_GT(compared, 1000u);
+}
+
 // The scanner's tokens as libpg_query's generic unpacking reads them.
 std::optional<std::vector<ScanToken>> unpacked_tokens(const std::string& text) {
   PgQueryScanResult result = pg_query_scan(text.c_str());
@@ -202,6 +251,14 @@ TEST(ParseTemplateTest, ChosenTexts) {
       {"SELECT 5", "SELECT  6", false},
       {"SELECT 5", "SELECT '6'", false},
       {"SELECT 5", "SELECT 5.", false},
+      // Of one hint: an integer past int4, a number that fits an int4 now,
+      // a string with a backslash are other shapes; a doubled quote is not.
+      {"SELECT 2147483647", "SELECT 9999999999", false},
+      {"SELECT 2147483648", "SELECT 0000000001", false},
+      {"SELECT 'ab'", "SELECT 'a\\'", false},
+      {"SELECT 'abcd', 1", "SELECT 'a''b', 2", true},
+      // Another hint but one shape: a number whose point moved.
+      {"SELECT 1.25", "SELECT 12.5", true},
   };
   for (const Case& c : cases) {
     parse_cache::clear();

@@ -215,6 +215,11 @@ halvern::Result<std::string> decode_strict(Kind kind, std::string_view bytes) {
     return decode(kind, bytes);
   }
   for (size_t i = 0; i < bytes.size();) {
+    // ASCII but NUL, most of a text, needs no decoding.
+    if (const auto b = static_cast<uint8_t>(bytes[i]); b != 0 && b < 0x80) {
+      ++i;
+      continue;
+    }
     Step s = step(bytes, i);
     if (!s.c || *s.c == 0) {
       // The message shows as many bytes as the first one announces.

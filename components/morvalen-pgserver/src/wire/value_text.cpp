@@ -2,6 +2,7 @@
 // field, and the stored timestamp columns with their microseconds.
 #include "morvalen_pgserver/value_text.h"
 
+#include <charconv>
 #include <memory>
 #include <vector>
 
@@ -260,6 +261,16 @@ Result<void> array_value_text(DataRowEncoder& enc, const BsonArray& elements) {
 
 // The text by the stored kind, after every rule by column type.
 Result<void> kind_text(DataRowEncoder& enc, const BsonValue& v) {
+  // The plain scalars first: every special form below is a document or a
+  // date, so none of them is one of these.
+  if (v.is_int32() || v.is_int64()) {
+    char digits[24];
+    const int64_t n = v.is_int32() ? v.as_int32() : v.as_int64();
+    const auto end = std::to_chars(digits, digits + sizeof digits, n).ptr;
+    return put_text(enc, std::string_view(digits, static_cast<size_t>(end - digits)));
+  }
+  if (v.is_string()) return put_text(enc, v.as_string());
+  if (v.is_bool()) return put_text(enc, v.as_bool() ? "t" : "f");
   if (auto t = morvalen_pgplan::timestamp_value_text(v)) return put_text(enc, *t);
   if (auto ivl = morvalen_pgplan::Interval::from_bson(v))
     return put_text(enc, morvalen_pgplan::render_interval(*ivl));
@@ -272,10 +283,6 @@ Result<void> kind_text(DataRowEncoder& enc, const BsonValue& v) {
   if (auto b = box_text(v)) return put_text(enc, *b);
 
   if (v.is_double()) return put_text(enc, morvalen_pgplan::geo::float8_text(v.as_double()));
-  if (v.is_string()) return put_text(enc, v.as_string());
-  if (v.is_bool()) return put_text(enc, v.as_bool() ? "t" : "f");
-  if (v.is_int32()) return put_text(enc, std::to_string(v.as_int32()));
-  if (v.is_int64()) return put_text(enc, std::to_string(v.as_int64()));
   if (v.is_decimal())
     return put_text(enc, morvalen_pgplan::numeric::plain_numeric_text(v.as_decimal().to_string()));
   if (v.is_document()) {

@@ -51,6 +51,11 @@ class FramedSocket : public api::ClientInfo {
   // kFlushThreshold bytes or more. An unencodable message is not written
   // and fails as an IoError carrying the protocol error.
   asio::awaitable<Result<void>> queue(const messages::HalvernBackendMessage& message);
+  // A data row queued without a suspension: encoded into the write buffer
+  // (true) unless the buffer already holds kFlushThreshold bytes or more
+  // (false: nothing is written, and queue() is the way). A row streams out
+  // in its hundreds, where a coroutine per row costs more than its bytes.
+  Result<bool> queue_row_buffered(const messages::data::DataRow& row);
   asio::awaitable<Result<void>> send(const messages::HalvernBackendMessage& message);
   asio::awaitable<Result<void>> flush();
 
