@@ -7,7 +7,9 @@ ratios beside PostgreSQL are too noisy. Starts morvald under callgrind with
 instrumentation off and counts, per document, the import through
 insert_many batches of 1,000, createIndex on a field with 1,000 values and
 delete_many of a tenth of the documents through that index, as one range
-of its values and as values scattered over another range.
+of its values, as the next range (its records and natural-order rows lie
+beside those the first removed, whose removals the engine may still hold
+in memory), and as values scattered over another range.
 
     bench/callgrind_bulk.py path/to/morvald [--docs 50000] [--keep DIR]
 """
@@ -77,16 +79,18 @@ def main():
                 lambda: coll.create_index([("k", pymongo.ASCENDING)]) and args.docs + 1)
         counted("delete_many of 10%", 0,
                 lambda: coll.delete_many({"k": {"$gte": 0, "$lt": 100}}).deleted_count)
+        counted("delete_many of 10%, next range", 0,
+                lambda: coll.delete_many({"k": {"$gte": 100, "$lt": 200}}).deleted_count)
         # Every other value of k: the documents' records and natural-order
         # rows lie alone, their index entries in short runs.
-        odd = list(range(101, 300, 2))
+        odd = list(range(201, 400, 2))
         odd_set = set(odd)
         counted("delete_many of 10%, scattered", 0,
                 lambda: coll.delete_many({"k": {"$in": odd}}).deleted_count)
         print(f"{'instructions per document':32s} {'all threads':>12s} {'requests':>10s}")
         left = coll.count_documents({})
         want = args.docs + 1 - sum(1 for i in range(args.docs)
-                                   if i % 1000 < 100 or i % 1000 in odd_set)
+                                   if i % 1000 < 200 or i % 1000 in odd_set)
         if left != want:
             print(f"warning: {left} documents left, {want} expected")
         for name, ir, req in results:

@@ -14,6 +14,13 @@ the rounds' own ratios. The rounds start after a checkpoint on each side
 (fsync; CHECKPOINT); later rounds meet pages that earlier rounds left their
 removals on, on both sides.
 
+Beside each round's times goes the CPU time each server spent while its
+own delete ran (every morvald thread; the postmaster and its children),
+and the median of the rounds' CPU ratios ends the run. morvald's count
+takes in the engine's own threads too: a round that writes out the pages
+an earlier round changed (eviction of dirty pages, the oplog's pruning)
+shows there as CPU the statement itself did not spend.
+
 Run by hand (not by CI), with Debian's pymongo and psycopg 3:
 
     /usr/bin/python3 bench/delete_vs_postgres.py --morvald build/rel/daemon/morvald [--docs N]
@@ -38,7 +45,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "tests", "oracle"))
 import psycopg  # noqa: E402
 from pymongo import ASCENDING, MongoClient  # noqa: E402
 
-from perf_vs_postgres import PAYLOAD, Morvald, make_doc  # noqa: E402
+from perf_vs_postgres import PAYLOAD, Morvald, make_doc, morvald_cpu, postgres_cpu  # noqa: E402
 from pg_oracle import PgOracle  # noqa: E402
 
 
@@ -60,10 +67,14 @@ def load(coll, conn, n):
     conn.execute("CHECKPOINT")
 
 
-def timed(fn):
+def timed(fn, read_cpu):
+    """fn's result, its wall seconds and the CPU seconds (user and system
+    together) that read_cpu counts meanwhile."""
+    cpu0 = sum(read_cpu())
     start = time.perf_counter()
     count = fn()
-    return count, time.perf_counter() - start
+    secs = time.perf_counter() - start
+    return count, secs, sum(read_cpu()) - cpu0
 
 
 def main():
@@ -86,29 +97,37 @@ def main():
         load(coll, conn, args.docs)
         for r in range(rounds):
             lo, hi = r * 100, (r + 1) * 100
-            pg_count, pg_secs = timed(lambda: conn.execute(
+            pg_count, pg_secs, pg_cpu = timed(lambda: conn.execute(
                 "DELETE FROM docs WHERE (doc -> 'k') >= %s::jsonb AND (doc -> 'k') < %s::jsonb",
-                (str(lo), str(hi))).rowcount)
-            mv_count, mv_secs = timed(
-                lambda: coll.delete_many({"k": {"$gte": lo, "$lt": hi}}).deleted_count)
+                (str(lo), str(hi))).rowcount, lambda: postgres_cpu(pg.proc.pid))
+            mv_count, mv_secs, mv_cpu = timed(
+                lambda: coll.delete_many({"k": {"$gte": lo, "$lt": hi}}).deleted_count,
+                lambda: morvald_cpu(mongo_srv.proc.pid))
             if mv_count != pg_count:
                 print(f"warning: round {r + 1} deleted {mv_count} on morvald, {pg_count} on postgres")
-            rows.append((mv_count, mv_secs, pg_secs))
+            rows.append((mv_count, mv_secs, pg_secs, mv_cpu, pg_cpu))
             print(f"round {r + 1}: {mv_count:,} documents  morvald {mv_secs * 1000:8.1f} ms"
-                  f"  postgres {pg_secs * 1000:8.1f} ms  ratio {pg_secs / mv_secs:5.2f}x", flush=True)
+                  f"  postgres {pg_secs * 1000:8.1f} ms  ratio {pg_secs / mv_secs:5.2f}x"
+                  f"  (CPU: morvald {mv_cpu * 1000:6.0f} ms, postgres {pg_cpu * 1000:6.0f} ms)",
+                  flush=True)
         client.close()
         conn.close()
     finally:
         mongo_srv.stop()
         pg.stop()
 
-    best_mv = min(mv for _, mv, _ in rows)
-    best_pg = min(p for _, _, p in rows)
-    per_round = statistics.median(p / mv for _, mv, p in rows)
+    best_mv = min(row[1] for row in rows)
+    best_pg = min(row[2] for row in rows)
+    per_round = statistics.median(row[2] / row[1] for row in rows)
+    # The clock ticks in hundredths of a second: a round too short to count
+    # leaves no CPU ratio.
+    cpu_ratios = [row[4] / row[3] for row in rows if row[3] > 0 and row[4] > 0]
     print(f"delete_many of {rows[0][0]:,} of {args.docs:,} per round, {len(rows)} rounds:"
           f" best morvald {best_mv * 1000:.1f} ms, best postgres {best_pg * 1000:.1f} ms,"
           f" ratio {best_pg / best_mv:.2f}x (target >= 1.0x); median of the rounds' ratios"
           f" {per_round:.2f}x")
+    if cpu_ratios:
+        print(f"CPU time, postgres over morvald: median of the rounds {statistics.median(cpu_ratios):.2f}x")
 
 
 if __name__ == "__main__":

@@ -84,7 +84,9 @@ MatchResult matches_raw(std::string_view raw_document, const BsonDocument& filte
 // decided on the bytes in place: a field equal to an int32, int64 or
 // double, or (without a collation) to a string; a lone regular expression
 // on a string, compiled once; a field bounded by $gt, $gte, $lt and $lte
-// alone, each with an int32, int64 or non-NaN double. Whatever such a
+// alone, each with an int32, int64 or non-NaN double; a field whose
+// predicate is $in alone with int32, int64 and non-NaN double values, looked
+// up among them sorted. Whatever such a
 // clause cannot settle (arrays, documents, Decimal128, values whose
 // decoding could fail) and every other clause take the general raw
 // matcher. Borrows the filter, the variables and the collation. May be
@@ -109,7 +111,8 @@ class RawFilter {
     kRegex,
     kContains,    // a regular expression that is a plain literal
     kStartsWith,  // one that is "^" and a plain literal
-    kRange        // numeric bounds
+    kRange,       // numeric bounds
+    kIn           // $in of numbers
   };
   // One operator of a kRange clause.
   struct RangeBound {
@@ -129,6 +132,11 @@ class RawFilter {
     std::shared_ptr<const regexutil::CompiledRegex> regex;  // kRegex
     std::string literal;                                     // kContains, kStartsWith
     std::vector<RangeBound> bounds;                          // kRange, in filter order
+    // kIn: the int32 and int64 values ascending, the doubles ascending,
+    // and whether a double holds every one of the integers exactly.
+    std::vector<int64_t> in_wholes;
+    std::vector<double> in_reals;
+    bool in_wholes_exact = true;
   };
 
   // The prepared clauses, in filter order.

@@ -412,6 +412,31 @@ bool valid_utf8(std::string_view text) {
   return true;
 }
 
+// A stored integer's answer to an $in of numbers: equal to one of its
+// integers, or to one of its doubles as kEqDouble compares them.
+std::optional<bool> in_answer_whole(const RawFilter::Clause& c, int64_t v) {
+  if (std::binary_search(c.in_wholes.begin(), c.in_wholes.end(), v)) return true;
+  if (c.in_reals.empty()) return false;
+  if (!exact_in_double(v)) return std::nullopt;
+  return std::binary_search(c.in_reals.begin(), c.in_reals.end(), static_cast<double>(v));
+}
+
+// A stored double's answer to an $in of numbers: equal to one of its
+// doubles (-0.0 and 0.0 alike), or to one of its integers as kEqInt
+// compares them, which leaves integers a double cannot hold to the general
+// matcher. The values hold no NaN, which only a NaN would equal.
+std::optional<bool> in_answer_real(const RawFilter::Clause& c, double v) {
+  if (std::isnan(v)) return false;
+  if (std::binary_search(c.in_reals.begin(), c.in_reals.end(), v)) return true;
+  if (c.in_wholes.empty()) return false;
+  if (!c.in_wholes_exact) return std::nullopt;
+  // Every integer lies within the doubles' exact range: only a whole v
+  // within it can equal one.
+  const auto limit = static_cast<double>(kExactInDouble);
+  if (v < -limit || v > limit || v != std::trunc(v)) return false;
+  return std::binary_search(c.in_wholes.begin(), c.in_wholes.end(), static_cast<int64_t>(v));
+}
+
 // The element's answer to a prepared clause when the bytes settle it; none
 // when the general matcher must decide (it also words any error).
 std::optional<bool> fast_clause_answer(const RawFilter::Clause& c, const RawElement& e) {
@@ -421,6 +446,7 @@ std::optional<bool> fast_clause_answer(const RawFilter::Clause& c, const RawElem
     case BsonType::kInt64: {
       if (c.kind == Kind::kEqString) return false;
       const int64_t v = e.type == BsonType::kInt32 ? e.as_int32() : e.as_int64();
+      if (c.kind == Kind::kIn) return in_answer_whole(c, v);
       if (c.kind == Kind::kEqInt) return v == c.int_value;
       if (c.kind == Kind::kEqDouble) {
         if (!exact_in_double(v)) return std::nullopt;
@@ -431,6 +457,7 @@ std::optional<bool> fast_clause_answer(const RawFilter::Clause& c, const RawElem
     case BsonType::kDouble: {
       if (c.kind == Kind::kEqString) return false;
       const double v = e.as_double();
+      if (c.kind == Kind::kIn) return in_answer_real(c, v);
       if (c.kind == Kind::kEqDouble) {
         // A NaN query value matches a NaN, as NaNs are equal in queries.
         if (std::isnan(c.double_value)) return std::isnan(v);
@@ -634,6 +661,36 @@ std::optional<std::vector<RawFilter::RangeBound>> range_bounds(const BsonValue& 
   return out;
 }
 
+// Fills the kIn lists when `predicate` is {$in: [...]} alone and its values
+// are all int32, int64 or non-NaN doubles; false otherwise (the general
+// matcher then reads every other shape, and words the errors).
+bool read_numeric_in(const BsonValue& predicate, RawFilter::Clause& c) {
+  const auto* ops = predicate.get_if<BsonDocument>();
+  if (ops == nullptr || ops->size() != 1 || ops->begin()->first != "$in") return false;
+  const auto* values = ops->begin()->second.get_if<BsonArray>();
+  if (values == nullptr) return false;
+  for (const BsonValue& v : *values) {
+    switch (v.type()) {
+      case BsonType::kInt32:
+        c.in_wholes.push_back(v.as_int32());
+        break;
+      case BsonType::kInt64:
+        c.in_wholes.push_back(v.as_int64());
+        break;
+      case BsonType::kDouble:
+        if (std::isnan(v.as_double())) return false;
+        c.in_reals.push_back(v.as_double());
+        break;
+      default:
+        return false;
+    }
+  }
+  std::sort(c.in_wholes.begin(), c.in_wholes.end());
+  std::sort(c.in_reals.begin(), c.in_reals.end());
+  c.in_wholes_exact = std::all_of(c.in_wholes.begin(), c.in_wholes.end(), exact_in_double);
+  return true;
+}
+
 RawFilter::Clause prepare_clause(std::string_view key, const BsonValue& value,
                                  const collation::Collation* coll) {
   RawFilter::Clause c;
@@ -667,6 +724,12 @@ RawFilter::Clause prepare_clause(std::string_view key, const BsonValue& value,
     c.bounds = std::move(*bounds);
     return c;
   }
+  if (read_numeric_in(value, c)) {
+    c.kind = RawFilter::Kind::kIn;
+    return c;
+  }
+  c.in_wholes.clear();
+  c.in_reals.clear();
   if (const BsonValue* pattern = lone_regex(value)) {
     // A pattern that does not compile is left to the general matcher,
     // which refuses it for each document as before.

@@ -1,4 +1,4 @@
-// RawFilter's numeric range clauses against the general matcher: whatever
+// RawFilter's numeric range and $in clauses against the general matcher: whatever
 // it answers must be what matches_raw answers, errors included, over
 // documents at the edges of the number brackets (NaN, infinities, -0.0,
 // int64 values a double cannot hold), of other kinds, missing or repeated,
@@ -212,6 +212,81 @@ TEST(RawFilterRange, AnswersAsTheGeneralMatcher) {
   }
 }
 
+// $in of numbers, prepared as sorted lookups: every answer is the general
+// matcher's over the same documents, at the same number edges, and the
+// kinds it cannot settle (arrays, documents, decimals) fall back to it.
+const char* const kInFilters[] = {
+    "{k: {$in: [0, 3, 99, 100]}}",
+    "{k: {$in: [100.0, -1]}}",
+    "{k: {$in: [-0.0]}}",
+    "{k: {$in: [0]}}",
+    "{k: {$in: [99.99999, 5e-324, 1e300]}}",
+    "{k: {$in: [Infinity, -Infinity]}}",
+    "{k: {$in: [9007199254740992.0]}}",
+    "{k: {$in: [9007199254740993L, 9007199254740992L]}}",
+    "{k: {$in: [9007199254740993L, 2.5]}}",
+    "{k: {$in: [1152921504606846976.0, 1]}}",
+    "{k: {$in: [1152921504606847000L]}}",
+    "{k: {$in: [9223372036854775807L, -9223372036854775808L]}}",
+    "{k: {$in: [9223372036854775808.0]}}",
+    "{k: {$in: [2147483647, 50L, 150]}}",
+    "{k: {$in: []}}",
+    "{k: {$in: [5, 500]}}",
+    "{k: {$in: [3]}, v: {$in: [7, 8]}}",
+    "{v: {$in: [7]}, k: {$lt: 100}}",
+    "{k: {$in: [3]}, v: 'x'}",
+    "{k: {$in: [3]}, v: {$in: 1}}",
+    "{k: {$in: [1, NaN]}}",
+    "{k: {$in: [NaN]}}",
+    "{k: {$in: [5, null]}}",
+    "{k: {$in: [5, '5']}}",
+    "{k: {$in: [NumberDecimal('50'), 0]}}",
+};
+
+TEST(RawFilterIn, AnswersAsTheGeneralMatcher) {
+  const auto docs = sample_docs();
+  for (const char* text : kInFilters) {
+    for (const Sample& d : docs) expect_agreement(text, d);
+  }
+  // Numbers, null, missing fields and the other plain kinds are settled on
+  // the bytes; arrays, documents, decimals and integers past 2^53 beside
+  // a double value are not.
+  const BsonDocument filter = testlit::doc("{k: {$in: [0, 3, 99.5, 100]}}");
+  const RawFilter prepared(filter, {});
+  size_t in_place = 0;
+  for (const Sample& d : docs) {
+    if (prepared.matches_in_place(*RawDocument::from(d.bytes))) ++in_place;
+  }
+  EXPECT_GE(in_place, 30u);
+}
+
+TEST(RawFilterIn, NumberEdges) {
+  const Case cases[] = {
+      {"{k: {$in: [1, 2]}}", "{k: 2.0}", T},
+      {"{k: {$in: [1.0, 2.5]}}", "{k: 1L}", T},
+      {"{k: {$in: [0]}}", "{k: -0.0}", T},
+      {"{k: {$in: [-0.0]}}", "{k: 0}", T},
+      {"{k: {$in: [1, 2]}}", "{k: 1.5}", F},
+      {"{k: {$in: [1, 2]}}", "{k: NaN}", F},
+      {"{k: {$in: [9007199254740993L]}}", "{k: 9007199254740993L}", T},
+      {"{k: {$in: [9007199254740993L]}}", "{k: 9007199254740992.0}", F},
+      {"{k: {$in: [1, 2]}}", "{k: [5, 2]}", T},
+      {"{k: {$in: [1, 2]}}", "{k: NumberDecimal('2')}", T},
+      {"{k: {$in: [1, 2]}}", "{k: null}", F},
+      {"{k: {$in: [1, 2]}}", "{}", F},
+      {"{k: {$in: [1, 2]}}", "{k: '1'}", F},
+      {"{k: {$in: []}}", "{k: 1}", F},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.filter) + " on " + c.doc);
+    check_both(c);
+    const BsonDocument filter = testlit::doc(c.filter);
+    const std::string bytes = encode_document(testlit::doc(c.doc));
+    const RawFilter prepared(filter, {});
+    EXPECT_EQ(describe(prepared.matches(*RawDocument::from(bytes))), describe(c.want));
+  }
+}
+
 // The answers themselves where the arithmetic is delicate: an int64 beyond
 // 2^53 against a double compares with the double read as its shortest
 // decimal digits, and NaN orders against nothing.
@@ -308,7 +383,19 @@ TEST(RawFilterRange, OnlyNumericRangeClausesOnTopLevelFields) {
       {"{}", {}},
       {"{k: 5}", {Kind::kEqInt}},
       {"{k: {$eq: 5}}", {Kind::kGeneral}},
-      {"{k: {$in: [1, 2]}}", {Kind::kGeneral}},
+      {"{k: {$in: [1, 2]}}", {Kind::kIn}},
+      {"{k: {$in: []}}", {Kind::kIn}},
+      {"{k: {$in: [1, 2L, 2.5]}, j: {$lt: 5}}", {Kind::kIn, Kind::kRange}},
+      {"{k: {$in: [1, NaN]}}", {Kind::kGeneral}},
+      {"{k: {$in: [1, null]}}", {Kind::kGeneral}},
+      {"{k: {$in: [1, '1']}}", {Kind::kGeneral}},
+      {"{k: {$in: [1, /x/]}}", {Kind::kGeneral}},
+      {"{k: {$in: [1, [1]]}}", {Kind::kGeneral}},
+      {"{k: {$in: [NumberDecimal('1')]}}", {Kind::kGeneral}},
+      {"{k: {$in: 1}}", {Kind::kGeneral}},
+      {"{k: {$in: [1], $gt: 0}}", {Kind::kGeneral}},
+      {"{'k.x': {$in: [1]}}", {Kind::kGeneral}},
+      {"{k: {$nin: [1]}}", {Kind::kGeneral}},
       {"{k: {$ne: 5}}", {Kind::kGeneral}},
       {"{k: {$gte: NaN}}", {Kind::kGeneral}},
       {"{k: {$gte: 0, $lt: NaN}}", {Kind::kGeneral}},
