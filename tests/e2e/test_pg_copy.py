@@ -209,6 +209,33 @@ def test_a_late_failure_of_copy_stores_nothing(pg_server, ddl, copy, bad, error)
             assert len(set(n)) == 2500
 
 
+# More than one batch of data: the rows are read and written a batch at a
+# time.
+BATCH_OF_ROWS = b"".join(b"%d\t%s\n" % (i, b"x" * 1000) for i in range(1, 1200))
+
+
+@pytest.mark.parametrize("data", [
+    # A NULL in a NOT NULL column in the first batch and a value that does
+    # not convert in a later one: the NULL, the earlier row, is the failure.
+    b"0\t\\N\n" + BATCH_OF_ROWS + BATCH_OF_ROWS + b"x\tbad\n",
+    # The first batch's failure with the rest of the data good.
+    b"0\t\\N\n" + BATCH_OF_ROWS + b"1\tok\n",
+    # A value that does not convert after batches went in names its place.
+    BATCH_OF_ROWS + BATCH_OF_ROWS + b"x\tbad\n",
+])
+def test_the_earliest_failing_row_of_batches_is_reported(pg_server_module, oracle,  # noqa: F811
+                                                         data):
+    ddl = "CREATE TABLE t (id int, v text NOT NULL)"
+    copy = "COPY t FROM STDIN"
+    expected = on_oracle(oracle, lambda dsn: failure(dsn, ddl, copy, data))
+    got = failure(pg_server_module.dsn, ddl, copy, data)
+    assert got[0] == expected[0]
+    if got[0] == "22P02":
+        assert got == expected
+    with connect(pg_server_module.dsn) as conn:
+        assert count(conn) == 0
+
+
 def test_copy_inside_rolled_back_block(pg_server):  # noqa: F811
     reset(pg_server.dsn, "CREATE TABLE t (a int, b text)")
     with connect(pg_server.dsn) as conn:

@@ -19,6 +19,16 @@ namespace morvalen_pgplan {
 // "mood", "int4[]"). Null casts to Null for every name.
 Result<morvalen_core::BsonValue> cast_value(morvalen_core::BsonValue value, std::string_view type);
 
+// The kinds of value cast_value gives back unchanged for `type` with the
+// session's types as installed now: an Int32 for a 32-bit integer type, a
+// String for a text type, unless a session type takes the name. Callers
+// that cast many values to one type ask once.
+struct KeptKinds {
+  bool int32 = false;
+  bool string = false;
+};
+KeptKinds kept_kinds(std::string_view type);
+
 // A String of the text cast with `zone` in force for the call.
 Result<morvalen_core::BsonValue> cast_text_to(std::string_view text, std::string_view type,
                                               const TimeZoneSetting& zone);

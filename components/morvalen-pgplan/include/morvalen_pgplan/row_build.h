@@ -13,6 +13,7 @@
 
 #include "morvalen_core/bson.h"
 #include "morvalen_pgcatalog/table_def.h"
+#include "morvalen_pgplan/cast.h"
 #include "morvalen_pgplan/error.h"
 #include "morvalen_pgplan/statement.h"
 
@@ -48,6 +49,8 @@ class InsertRowBuilder {
     std::string_view column;
     std::string type;
     std::optional<std::string> field;
+    // What a value of the column's kind needs no cast for.
+    KeptKinds kept;
   };
   std::vector<Target> targets_;
   bool explicit_columns_;

@@ -488,6 +488,13 @@ std::optional<__int128> decimal_to_integer(const BsonValue& value) {
   return numeric::bigint_to_i128(*n);
 }
 
+KeptKinds kept_kinds(std::string_view type) {
+  const bool i32 = int_target(type) == IntWidth::I32;
+  const bool text = is_text_target(type);
+  if ((!i32 && !text) || user_base_type(type) || user_enum(type, true)) return {};
+  return {i32, text};
+}
+
 Result<BsonValue> cast_value(BsonValue value, std::string_view type) {
   if (value.is_null()) return value;
   // A value already of its column's kind (an integer for an int4 column,

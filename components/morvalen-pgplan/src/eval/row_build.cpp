@@ -22,6 +22,7 @@ InsertRowBuilder::InsertRowBuilder(const morvalen_pgcatalog::TableDef& table,
         break;
       }
     }
+    t.kept = kept_kinds(t.type);
     if (t.field) {
       if (t.field->starts_with(kCompanionPrefix)) plain_appends_ = false;
       for (const Target& seen : targets_)
@@ -37,14 +38,22 @@ Result<BsonDocument> InsertRowBuilder::row(std::vector<BsonValue> values) const 
   if (values.size() < targets_.size() && explicit_columns_)
     return std::unexpected(Error::parse(std::string(kMoreTargetColumns)));
   BsonDocument row;
-  row.reserve(values.size());
+  // Room for a key the insert adds (a serial default) without a move.
+  row.reserve(values.size() + 1);
   for (size_t i = 0; i < values.size(); ++i) {
     const Target& t = targets_[i];
     // An unknown name is reported in its turn.
     if (!t.field) return std::unexpected(Error::undefined_column(std::string(t.column)));
-    auto cast = cast_value(std::move(values[i]), t.type);
-    if (!cast) return std::unexpected(std::move(cast.error()));
-    BsonValue stored = stored_column_value(t.type, std::move(*cast));
+    BsonValue& value = values[i];
+    const bool kept = value.is_int32() ? t.kept.int32 : value.is_string() && t.kept.string;
+    BsonValue stored;
+    if (kept) {
+      stored = stored_column_value(t.type, std::move(value));
+    } else {
+      auto cast = cast_value(std::move(value), t.type);
+      if (!cast) return std::unexpected(std::move(cast.error()));
+      stored = stored_column_value(t.type, std::move(*cast));
+    }
     // A value with a sub-millisecond part is a document the general path
     // splits into its field and companion.
     if (plain_appends_ && !stored.is_document())

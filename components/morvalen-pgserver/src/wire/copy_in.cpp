@@ -120,6 +120,11 @@ halvern::Result<std::vector<BsonDocument>> read_rows(PgHandler& s, CopyInState& 
   const bool binary = st.format == CopyFormat::Binary;
   const size_t width = st.field_names.size();
   const bool appends = plain_appends(st);
+  std::vector<CopyTextKind> kinds;
+  if (!binary) {
+    kinds.reserve(width);
+    for (const std::string& type : st.type_names) kinds.push_back(copy_text_kind(type));
+  }
   std::vector<BsonDocument> docs;
   docs.reserve(rows.size());
   for (auto& row : rows) {
@@ -129,7 +134,8 @@ halvern::Result<std::vector<BsonDocument>> read_rows(PgHandler& s, CopyInState& 
     }
     if (row.size() != width) return std::unexpected(column_count(width, row.size()));
     BsonDocument doc;
-    doc.reserve(width);
+    // Room for a key the insert adds (a serial default) without a move.
+    doc.reserve(width + 1);
     for (size_t i = 0; i < width; ++i) {
       if (!row[i]) {
         if (appends)
@@ -139,7 +145,7 @@ halvern::Result<std::vector<BsonDocument>> read_rows(PgHandler& s, CopyInState& 
         continue;
       }
       auto value = binary ? copy_binary_value(*row[i], st.type_names[i], zone)
-                          : copy_text_value(*row[i], st.type_names[i], zone);
+                          : copy_text_value(*row[i], kinds[i], st.type_names[i], zone);
       if (!value) {
         if (binary) return std::unexpected(std::move(value.error()));
         return std::unexpected(at_value(s, st, i, *row[i], std::move(value.error())));

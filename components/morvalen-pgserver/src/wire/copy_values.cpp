@@ -276,16 +276,40 @@ halvern::Result<BsonValue> binary_array(std::string_view b, std::string_view ele
 
 }  // namespace
 
-halvern::Result<BsonValue> copy_text_value(std::string_view text, std::string_view type,
-                                           const morvalen_pgplan::TimeZoneSetting& zone) {
-  if (plain_text_type(type)) return BsonValue(std::string(text));
+CopyTextKind copy_text_kind(std::string_view type) {
+  if (plain_text_type(type)) return CopyTextKind::Text;
   if (type == "int4" || type == "int" || type == "integer" || type == "int8" ||
       type == "bigint" || type == "int2" || type == "smallint")
-    return integer(text, type);
-  if (type == "float8" || type == "double precision") return floating(text, false);
-  if (type == "float4" || type == "real") return floating(text, true);
-  if (type == "bool" || type == "boolean") return boolean(text);
+    return CopyTextKind::Integer;
+  if (type == "float8" || type == "double precision") return CopyTextKind::Float8;
+  if (type == "float4" || type == "real") return CopyTextKind::Float4;
+  if (type == "bool" || type == "boolean") return CopyTextKind::Bool;
+  return CopyTextKind::Cast;
+}
+
+halvern::Result<BsonValue> copy_text_value(std::string_view text, CopyTextKind kind,
+                                           std::string_view type,
+                                           const morvalen_pgplan::TimeZoneSetting& zone) {
+  switch (kind) {
+    case CopyTextKind::Text:
+      return BsonValue(std::string(text));
+    case CopyTextKind::Integer:
+      return integer(text, type);
+    case CopyTextKind::Float8:
+      return floating(text, false);
+    case CopyTextKind::Float4:
+      return floating(text, true);
+    case CopyTextKind::Bool:
+      return boolean(text);
+    case CopyTextKind::Cast:
+      break;
+  }
   return cast_text(text, type, zone);
+}
+
+halvern::Result<BsonValue> copy_text_value(std::string_view text, std::string_view type,
+                                           const morvalen_pgplan::TimeZoneSetting& zone) {
+  return copy_text_value(text, copy_text_kind(type), type, zone);
 }
 
 // A value the bind decoder gave as its text (dates, times, uuids, ...),

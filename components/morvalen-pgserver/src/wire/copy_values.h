@@ -17,9 +17,18 @@
 
 namespace morvalen_pgserver {
 
+// How the text-form fields of a column of planner type `type` are read:
+// worked out once per column, not per field.
+enum class CopyTextKind { Text, Integer, Float8, Float4, Bool, Cast };
+CopyTextKind copy_text_kind(std::string_view type);
+
 // A text-form field (already unescaped) of a column of planner type `type`.
 halvern::Result<morvalen_core::BsonValue> copy_text_value(
     std::string_view text, std::string_view type, const morvalen_pgplan::TimeZoneSetting& zone);
+// The same with the column's kind already worked out (copy_text_kind).
+halvern::Result<morvalen_core::BsonValue> copy_text_value(
+    std::string_view text, CopyTextKind kind, std::string_view type,
+    const morvalen_pgplan::TimeZoneSetting& zone);
 
 // A binary-form field: the wire bytes of one value of `type`. Types
 // without a binary reader here fail with 0A000.
