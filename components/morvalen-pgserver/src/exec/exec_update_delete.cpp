@@ -1,9 +1,11 @@
 // UPDATE and DELETE execution.
 //
 // UPDATE hands the whole update to the store in one call when nothing has
-// to be seen row by row; otherwise it reads the matching rows, computes
-// and checks every new row (NOT NULL, CHECK, references) before the first
-// write, then writes each row by its `_id`. A row whose primary key
+// to be checked or returned row by row (with the values computed from each
+// row as the store finds it, when they depend on the row); otherwise it
+// reads the matching rows, computes and checks every new row (NOT NULL,
+// CHECK, references) before the first write, then writes each row by its
+// `_id`. A row whose primary key
 // changes is rewritten whole, after the rows referencing its old key have
 // been dealt with. DELETE lets the keys that reference the table act
 // first, then deletes with one store call.
@@ -68,15 +70,52 @@ halvern::Result<void> narrow_to_passing_rows(
   return {};
 }
 
-// Whether the store can take the whole UPDATE in one call: no row has to
-// be computed, checked or returned, and no primary key changes.
-bool direct_update(const std::optional<TableDef>& def, const St::Update& s, bool sets_key) {
-  if (!s.row_sets.empty() || s.returning || sets_key) return false;
+// Whether no new row has to be checked or returned and no primary key
+// changes: the store can then write each row as it finds it.
+bool nothing_to_check(const std::optional<TableDef>& def, const St::Update& s, bool sets_key) {
+  if (s.returning || sets_key) return false;
   if (!def) return true;
   if (!def->check_constraints.empty() || !def->foreign_keys.empty()) return false;
   for (const auto& c : def->columns)
     if (!c.nullable && !c.pk) return false;
   return true;
+}
+
+// Whether the store can take the whole UPDATE in one call: besides that,
+// no row has to be computed.
+bool direct_update(const std::optional<TableDef>& def, const St::Update& s, bool sets_key) {
+  return s.row_sets.empty() && nothing_to_check(def, s, sets_key);
+}
+
+// An UPDATE whose values are computed from each row, with nothing to check:
+// the store hands every matching row to the computation in the pass that
+// writes it, so the row is found once instead of being read first and then
+// found again by its `_id`. An error of the computation stops the store's
+// call and is the statement's.
+halvern::Result<uint64_t> update_computed_rows(PgHandler& session, const St::Update& s,
+                                               const std::optional<TableDef>& def) {
+  std::optional<halvern::HalvernError> failed;
+  auto stop = [&](halvern::HalvernError e) {
+    failed = std::move(e);
+    return std::unexpected(morvalen_storage::StorageError::internal(std::string(kCouldNotUpdate)));
+  };
+  morvalen_storage::ApplyStep step =
+      [&](const BsonDocument& old,
+          bool) -> std::expected<BsonDocument, morvalen_storage::StorageError> {
+    failed.reset();
+    auto sets = morvalen_pgplan::update_row_sets(s, old);
+    if (!sets) return stop(PgHandler::err(sets.error()));
+    if (def)
+      if (auto ok = fit_type_modifiers(*def, sets->first, &sets->second); !ok)
+        return stop(std::move(ok.error()));
+    BsonDocument row = old;
+    for (auto& [field, value] : sets->first) row.set(field, std::move(value));
+    for (const auto& field : sets->second) row.remove(field);
+    return row;
+  };
+  auto count = update_rows_computed(session, s.table, s.filter, step);
+  if (failed) return std::unexpected(std::move(*failed));
+  return count;
 }
 
 // One row's write: what to set and remove, found by its old `_id`; a
@@ -132,6 +171,11 @@ ExecResult branch(ExecContext& cx, St::Update&& s) {
     return std::unexpected(std::move(ok.error()));
   if (direct_update(def, s, sets_key)) {
     auto count = update_rows(session, s.table, s.filter, s.set, s.unset);
+    if (!count) return std::unexpected(std::move(count.error()));
+    return completed(halvern::api::results::Tag(std::string(kUpdateTag)).with_rows(*count));
+  }
+  if (nothing_to_check(def, s, sets_key)) {
+    auto count = update_computed_rows(session, s, def);
     if (!count) return std::unexpected(std::move(count.error()));
     return completed(halvern::api::results::Tag(std::string(kUpdateTag)).with_rows(*count));
   }

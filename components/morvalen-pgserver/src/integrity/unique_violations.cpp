@@ -137,6 +137,24 @@ halvern::HalvernError write_error(std::string_view table, const morvalen_pgcatal
                           value != nullptr && value->is_document() ? value->as_document() : kEmpty);
 }
 
+namespace {
+
+halvern::Result<uint64_t> update_outcome(
+    PgHandler& session, std::string_view table,
+    std::expected<morvalen_storage::UpdateOutcome, morvalen_storage::StorageError> written) {
+  if (written) return written->matched;
+  if (const auto* dup = written.error().get_if<morvalen_storage::StorageError::DuplicateKey>()) {
+    if (auto def = session.lookup(table)) {
+      std::vector<std::string> fields;
+      for (const auto& [name, _] : dup->conflict->key_pattern) fields.push_back(name);
+      return std::unexpected(unique_violation(table, *def, fields, dup->conflict->key_value));
+    }
+  }
+  return std::unexpected(PgHandler::storage_err(kCouldNotUpdate, std::move(written.error())));
+}
+
+}  // namespace
+
 halvern::Result<uint64_t> update_rows(PgHandler& session, std::string_view table,
                                       const BsonDocument& filter, const BsonDocument& set,
                                       const std::vector<std::string>& unset) {
@@ -153,15 +171,25 @@ halvern::Result<uint64_t> update_rows(PgHandler& session, std::string_view table
                                          filter, update, true, false, {}, {}, nullptr, nullptr,
                                          false, false);
   }();
-  if (written) return written->matched;
-  if (const auto* dup = written.error().get_if<morvalen_storage::StorageError::DuplicateKey>()) {
-    if (auto def = session.lookup(table)) {
-      std::vector<std::string> fields;
-      for (const auto& [name, _] : dup->conflict->key_pattern) fields.push_back(name);
-      return std::unexpected(unique_violation(table, *def, fields, dup->conflict->key_value));
-    }
-  }
-  return std::unexpected(PgHandler::storage_err(kCouldNotUpdate, std::move(written.error())));
+  return update_outcome(session, table, std::move(written));
+}
+
+halvern::Result<uint64_t> update_rows_computed(PgHandler& session, std::string_view table,
+                                               const BsonDocument& filter,
+                                               const morvalen_storage::ApplyStep& step) {
+  morvalen_storage::Storage& store = session.storage();
+  const std::string db = session.current_database();
+  const std::string coll = session.collection_of(table);
+  static const BsonDocument kNoVariables;
+  // No update document: the store describes each change from the two
+  // versions of the row.
+  const morvalen_storage::UpdateRequest request{
+      .db = db, .coll = coll, .filter = &filter, .variables = &kNoVariables, .multi = true};
+  auto written = [&] {
+    auto ticket = store.write_tickets().acquire();
+    return store.update_matching_core(request, step);
+  }();
+  return update_outcome(session, table, std::move(written));
 }
 
 }  // namespace morvalen_pgserver

@@ -14,6 +14,7 @@
 #include "halvern/error.h"
 #include "morvalen_core/bson.h"
 #include "morvalen_pgcatalog/table_def.h"
+#include "morvalen_storage/updates.h"
 
 namespace morvalen_pgserver {
 
@@ -40,5 +41,11 @@ halvern::Result<uint64_t> update_rows(PgHandler& session, std::string_view table
                                       const morvalen_core::BsonDocument& filter,
                                       const morvalen_core::BsonDocument& set,
                                       const std::vector<std::string>& unset);
+
+// The same with each row's new version made from the stored row by `step`
+// as the store finds it, in the one pass that writes it.
+halvern::Result<uint64_t> update_rows_computed(PgHandler& session, std::string_view table,
+                                               const morvalen_core::BsonDocument& filter,
+                                               const morvalen_storage::ApplyStep& step);
 
 }  // namespace morvalen_pgserver

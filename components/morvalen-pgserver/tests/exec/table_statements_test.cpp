@@ -482,6 +482,73 @@ TEST_F(TableStatements, UpdateRowsSetsRemovesAndMapsConflicts) {
   EXPECT_EQ(*none, 0u);
 }
 
+// UPDATEs whose values come from the row, on a table with nothing to
+// check row by row: the store computes each row as it finds it. Each case
+// leaves the rows as listed (id n s u, sorted by id); a failing statement
+// leaves them as they were, the rows it reached before the failing one
+// included.
+TEST_F(TableStatements, UpdatesComputedFromTheRow) {
+  ok("CREATE TABLE c (id int primary key, n int, s varchar(3), u int unique)");
+  ok("INSERT INTO c VALUES (1, 1, 'a', 10), (2, 2147483647, 'bb', 20), (3, NULL, 'ccc', 30)");
+  auto rows = [&] {
+    std::vector<std::string> out;
+    for (const auto& d : docs("c"))
+      out.push_back(dbg(d.get("_id")) + " " + dbg(d.get("n")) + " " + dbg(d.get("s")) + " " +
+                    dbg(d.get("u")));
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  struct Case {
+    std::string_view sql;
+    std::string_view tag_or_state;
+    std::vector<std::string> after;
+  } cases[] = {
+      {"UPDATE c SET n = n + 1 WHERE id = 1",
+       "UPDATE 1",
+       {"1 2 \"a\" 10", "2 2147483647 \"bb\" 20", "3 null \"ccc\" 30"}},
+      {"UPDATE c SET n = n + 1 WHERE id = 9",
+       "UPDATE 0",
+       {"1 2 \"a\" 10", "2 2147483647 \"bb\" 20", "3 null \"ccc\" 30"}},
+      // Row 1 is reached before row 2 overflows.
+      {"UPDATE c SET n = n + 1",
+       "22003",
+       {"1 2 \"a\" 10", "2 2147483647 \"bb\" 20", "3 null \"ccc\" 30"}},
+      {"UPDATE c SET s = s || 'x' WHERE id = 1",
+       "UPDATE 1",
+       {"1 2 \"ax\" 10", "2 2147483647 \"bb\" 20", "3 null \"ccc\" 30"}},
+      {"UPDATE c SET s = s || 'yy' WHERE id = 1",
+       "22001",
+       {"1 2 \"ax\" 10", "2 2147483647 \"bb\" 20", "3 null \"ccc\" 30"}},
+      {"UPDATE c SET u = u + 10 WHERE id = 1",
+       "23505",
+       {"1 2 \"ax\" 10", "2 2147483647 \"bb\" 20", "3 null \"ccc\" 30"}},
+      // A constant NULL beside a computed value; a value equal to the old one.
+      {"UPDATE c SET n = NULL, s = upper(s), u = u WHERE id IN (1, 3)",
+       "UPDATE 2",
+       {"1 null \"AX\" 10", "2 2147483647 \"bb\" 20", "3 null \"CCC\" 30"}},
+      {"UPDATE c SET n = coalesce(n, 0) - id WHERE id <> 2",
+       "UPDATE 2",
+       {"1 -1 \"AX\" 10", "2 2147483647 \"bb\" 20", "3 -3 \"CCC\" 30"}},
+  };
+  for (const auto& c : cases) {
+    auto open = begin(a_);
+    auto r = run(a_, c.sql, &open);
+    if (c.tag_or_state.starts_with("UPDATE")) {
+      ASSERT_TRUE(r) << c.sql << ": " << r.error().text();
+      auto* e = r->front().get<Execution>();
+      ASSERT_NE(e, nullptr) << c.sql;
+      EXPECT_EQ(e->tag.text(), c.tag_or_state) << c.sql;
+    } else {
+      EXPECT_EQ(info_of(r).code, c.tag_or_state) << c.sql;
+    }
+    end(open, static_cast<bool>(r));
+    EXPECT_EQ(rows(), c.after) << c.sql;
+  }
+  auto dup = info_of(run("UPDATE c SET u = u + 10 WHERE id = 1"));
+  EXPECT_EQ(dup.message, "duplicate key value violates unique constraint \"c_u_key\"");
+  EXPECT_EQ(dup.detail, "Key (u)=(20) already exists.");
+}
+
 TEST_F(TableStatements, InsertIntoMissingTable) {
   auto e = fails("INSERT INTO nowhere VALUES (1)");
   EXPECT_EQ(e.code, "42P01");
