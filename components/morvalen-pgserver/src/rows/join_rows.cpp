@@ -655,11 +655,28 @@ class JoinCursor {
 
   // Reads the stored right side whole, keeps the rows that pass its
   // filters and hashes them on the join key; a probed join stops probing.
+  // The filters judge each row where the store holds it, so only the rows
+  // kept are decoded, and none is copied first.
   Result<void> hold_right() {
-    auto docs = session_.table_docs(join_.right_table);
-    if (!docs) return std::unexpected(std::move(docs.error()));
-    right_.owned = std::move(*docs);
-    rrows_ = kept(right_.rows(), right_filters_);
+    static const BsonDocument kNoVariables;
+    right_.owned.clear();
+    Result<void> failed;
+    auto read = session_.storage().visit_matching(
+        db_, session_.collection_of(join_.right_table), BsonDocument(), std::nullopt, nullptr,
+        kNoVariables,
+        [&] {
+          failed = {};
+          right_.owned.clear();
+        },
+        [&](std::string_view bytes) {
+          failed = take_right(bytes);
+          return failed.has_value();
+        });
+    if (!read) return std::unexpected(PgHandler::storage_err(kCouldNotRead, std::move(read.error())));
+    if (!failed) return failed;
+    rrows_.clear();
+    rrows_.reserve(right_.owned.size());
+    for (const BsonDocument& doc : right_.owned) rrows_.push_back(&doc);
     probing_ = false;
     probed_.clear();
     probed_docs_.clear();
@@ -767,6 +784,25 @@ class JoinCursor {
     if (!doc)
       return std::unexpected(PgHandler::storage_err(kCouldNotDecodeRow, std::move(doc.error())));
     lpage_.push_back(std::move(*doc));
+    return {};
+  }
+
+  // Keeps a stored right row, decoded, when it passes the right filters.
+  Result<void> take_right(std::string_view bytes) {
+    if (!right_filters_.empty()) {
+      auto raw = morvalen_core::RawDocument::from(bytes);
+      if (!raw)
+        return std::unexpected(PgHandler::storage_err(kCouldNotDecodeRow, std::move(raw.error())));
+      for (const SideFilter& f : right_filters_) {
+        auto kept = raw_kept(*f.pred, *raw, f.field, f.constant, f.order());
+        if (!kept) return std::unexpected(std::move(kept.error()));
+        if (!*kept) return {};
+      }
+    }
+    auto doc = morvalen_core::decode_document(bytes);
+    if (!doc)
+      return std::unexpected(PgHandler::storage_err(kCouldNotDecodeRow, std::move(doc.error())));
+    right_.owned.push_back(std::move(*doc));
     return {};
   }
 

@@ -122,12 +122,28 @@ constexpr int64_t kTrimAfterStatementMs = 50;
 std::atomic<bool> g_trim_due{false};
 
 // The trim walks every arena's free pages, which takes milliseconds after
-// a large statement: it runs on a thread of its own, so neither the
-// connection's next message nor the other sessions of its I/O thread wait
-// for it. Requests that come while a trim runs or rests are served by one
-// trim after the rest, so back-to-back long statements trim at most once
-// per rest, and the last one's heap is still handed back.
-constexpr std::chrono::milliseconds kTrimRest{1000};
+// a large statement, and holds each arena's lock while it walks it, so a
+// statement allocating meanwhile waits for it: it runs on a thread of its
+// own, once no statement runs on any session and none has started for a
+// quiet spell. Back-to-back statements are never slowed by it; the heap
+// of the last one is handed back once the server has gone quiet. Requests that come
+// while a trim waits or runs are served by that one trim or the next.
+constexpr std::chrono::milliseconds kTrimQuiet{500};
+std::atomic<int64_t> g_last_statement_start{0};
+
+int64_t steady_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+constexpr std::string_view kBusyState = "active";
+
+bool any_statement_running() {
+  for (const auto& [pid, entry] : backend_registry::snapshot())
+    if (entry && entry->activity().state == kBusyState) return true;
+  return false;
+}
 
 class HeapTrimmer {
  public:
@@ -151,8 +167,19 @@ class HeapTrimmer {
         wake_.wait(lock, [this] { return requested_; });
         requested_ = false;
       }
+      // Waits until no statement runs and none has started for the quiet
+      // spell.
+      for (;;) {
+        const int64_t since =
+            steady_ms() - g_last_statement_start.load(std::memory_order_relaxed);
+        if (since < kTrimQuiet.count()) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(kTrimQuiet.count() - since));
+          continue;
+        }
+        if (!any_statement_running()) break;
+        std::this_thread::sleep_for(kTrimQuiet);
+      }
       malloc_trim(0);
-      std::this_thread::sleep_for(kTrimRest);
     }
   }
 
@@ -183,6 +210,7 @@ void PgHandler::note_activity(std::string_view state, std::optional<std::string_
     a.state = state;
     a.state_change = now;
     if (query) {
+      g_last_statement_start.store(steady_ms(), std::memory_order_relaxed);
       a.query = std::string(*query);
       a.query_start = now;
     }
