@@ -14,7 +14,7 @@ import pytest
 from conftest_pg import pg_server_module, oracle  # noqa: F401 (fixture)
 from test_pgserver_query import WireClient, fields, types
 
-INT4, TEXT, NUMERIC, UNKNOWN, JSONB = 23, 25, 1700, 705, 3802
+INT2, INT4, TEXT, FLOAT8, NUMERIC, UNKNOWN, JSONB = 21, 23, 25, 701, 1700, 705, 3802
 
 
 def cstr(s):
@@ -112,6 +112,15 @@ def five(pg_server_module):
     return "five"
 
 
+@pytest.fixture(scope="module")
+def narrow(pg_server_module):
+    """A smallint and a float8 column, for the types a parameter takes from them."""
+    with psycopg.connect(pg_server_module.dsn, connect_timeout=10, autocommit=True) as c:
+        c.execute("CREATE TABLE narrow (id int4 PRIMARY KEY, v int2, f float8)")
+        c.execute("INSERT INTO narrow VALUES (1, 1, 1.5)")
+    return "narrow"
+
+
 @pytest.mark.parametrize("source", ["SELECT n FROM five ORDER BY n",
                                     "SELECT g FROM generate_series(1, 5) g"])
 def test_row_limit_suspends_and_resumes(wire, five, source):
@@ -184,8 +193,14 @@ def test_bind_to_a_never_parsed_statement_skips_to_sync(pg_server_module):
     ("SELECT n FROM five WHERE n = $1", (INT4,), [INT4], "T"),
     ("SELECT $1", (), [UNKNOWN], "T"),
     ("INSERT INTO five VALUES ($1, $2) RETURNING n", (INT4, TEXT), [INT4, TEXT], "T"),
+    # An assigned value takes the column's type; an arithmetic operand a
+    # number column's, where the type has the operator.
+    ("UPDATE narrow SET v = $1 WHERE id = $2", (), [INT2, INT4], "n"),
+    ("UPDATE five SET n = n + $1 WHERE s = $2", (), [INT4, TEXT], "n"),
+    ("SELECT v * $1, $2 - f, id % $3 FROM narrow", (), [INT2, FLOAT8, INT4], "T"),
+    ("SELECT s || $1 FROM five", (), [UNKNOWN], "T"),
 ])
-def test_describe_statement(wire, five, sql, oids, expected_params, row_kind):
+def test_describe_statement(wire, five, narrow, sql, oids, expected_params, row_kind):
     replies = exchange(wire, parse(sql, oids=oids), describe("S"))
     assert types(replies) == "1t" + row_kind + "Z"
     assert parameter_oids(replies) == expected_params
@@ -339,6 +354,8 @@ def test_untyped_text_parameter_takes_the_column_type(wire, jsonb_rows, sql, oid
 @pytest.mark.parametrize("sql, value, type_name", [
     ("SELECT id FROM jrows WHERE j = $1", "abc", "json"),
     ("SELECT id FROM five WHERE n = $1", "x1", "integer"),
+    ("SELECT n + $1 FROM five", "x", "integer"),
+    ("UPDATE five SET n = n + $1 WHERE n = 0", "x", "integer"),
 ])
 def test_untyped_text_parameter_fails_as_its_type_input(wire, jsonb_rows, five, sql, value,
                                                         type_name):
@@ -351,12 +368,25 @@ def test_untyped_text_parameter_fails_as_its_type_input(wire, jsonb_rows, five, 
     ("SELECT $1::int2", "70000", "22003", 'value "70000" is out of range for type smallint'),
     ("SELECT $1::float4", "1e39", "22003", '"1e39" is out of range for type real'),
     ("SELECT $1::int4", "1.5", "22P02", 'invalid input syntax for type integer: "1.5"'),
+    ("UPDATE narrow SET v = $1 WHERE id = 0", "40000", "22003",
+     'value "40000" is out of range for type smallint'),
+    ("UPDATE narrow SET v = $1 WHERE id = 0", "1.5", "22P02",
+     'invalid input syntax for type smallint: "1.5"'),
+    ("SELECT v * $1 FROM narrow", "70000", "22003",
+     'value "70000" is out of range for type smallint'),
 ])
-def test_inferred_parameter_types_check_ranges(wire, five, sql, value, state, message):
+def test_inferred_parameter_types_check_ranges(wire, five, narrow, sql, value, state, message):
     """An untyped text parameter that the statement makes a number is read
     as that number type, with its range check, as a declared one is."""
     err = error_of(exchange(wire, parse(sql), bind([value]), execute()))
     assert (err["C"].decode(), err["M"].decode()) == (state, message)
+
+
+def test_assigned_and_arithmetic_parameters_run_with_their_types(wire, narrow):
+    replies = exchange(wire, parse("UPDATE narrow SET v = v + $1, f = $2 WHERE id = $3 RETURNING v, f"),
+                       bind(["5", "2.25", "1"]), execute())
+    assert data_values(replies) == [b"6"], replies
+    assert tags(replies) == ["UPDATE 1"]
 
 
 def test_binary_real_is_stored_as_its_decimal(conn):

@@ -26,6 +26,16 @@ constexpr std::string_view kArraySuffix = "[]";
 constexpr std::array<std::string_view, 7> kComparisonOperators = {
     "=", "<", ">", "<=", ">=", "<>", "!="};
 
+// Arithmetic operators that, with a number column on one side, give an
+// untyped parameter on the other the column's type; "%" only where the
+// type has it (no float has).
+constexpr std::array<std::string_view, 4> kArithmeticOperators = {"+", "-", "*", "/"};
+constexpr std::string_view kModuloOperator = "%";
+constexpr std::array<std::string_view, 9> kExactNumberTypes = {
+    "int2", "smallint", "int4", "integer", "int", "int8", "bigint", "numeric", "decimal"};
+constexpr std::array<std::string_view, 5> kFloatTypes = {"float4", "real", "float8",
+                                                         "double precision", "float"};
+
 // Functions whose result is text, for comparisons with a parameter.
 constexpr std::array<std::string_view, 27> kTextFunctions = {
     "chr",         "md5",           "trim",          "left",      "lpad",      "rpad",
@@ -180,6 +190,30 @@ bool is_comparison(const PgQuery__AExpr& e) {
   return op != nullptr && one_of(kComparisonOperators, op);
 }
 
+// The operator of a plain binary operator expression ("a + b"), or nothing.
+const char* binary_operator(const PgQuery__AExpr& e) {
+  if (e.kind != PG_QUERY__A__EXPR__KIND__AEXPR_OP || e.n_name != 1) return nullptr;
+  if (e.lexpr == nullptr || e.rexpr == nullptr) return nullptr;
+  return walk::string_of(e.name[0]);
+}
+
+// The type an untyped operand of `op` takes from a column of type
+// `column_type` on the other side: the column's type without its
+// modifier, where that type has the operator for two of itself, as the
+// operator's resolution then picks.
+std::optional<std::string> arithmetic_operand_type(std::string_view op,
+                                                   std::string_view column_type) {
+  std::string_view base = column_type.substr(0, column_type.find('('));
+  while (!base.empty() && base.back() == ' ') base.remove_suffix(1);
+  const bool exact = one_of(kExactNumberTypes, base);
+  if (op == kModuloOperator) {
+    if (!exact) return std::nullopt;
+  } else if (!one_of(kArithmeticOperators, op) || (!exact && !one_of(kFloatTypes, base))) {
+    return std::nullopt;
+  }
+  return std::string(base);
+}
+
 // Visits every message of every statement of the tree, breadth-first.
 void walk_tree(const ParseTree& tree, const std::function<void(const ProtobufCMessage&)>& visit) {
   for (size_t i = 0; i < tree.statement_count(); ++i) {
@@ -237,6 +271,21 @@ void fill_from_insert(const PgQuery__InsertStmt& insert, const ColumnLookup& loo
         types[*slot] = lookup(table, ColumnRef{i});
       }
     }
+  }
+}
+
+// UPDATE's SET column = $n (and INSERT ... ON CONFLICT DO UPDATE's): the
+// parameter is assigned to the column, so it has the column's type.
+void fill_from_assignments(std::string_view table, PgQuery__Node* const* targets, size_t n,
+                           const ColumnLookup& lookup, ParamTypes& types) {
+  for (size_t i = 0; i < n; ++i) {
+    const PgQuery__Node* t = targets[i];
+    if (t == nullptr || t->node_case != PG_QUERY__NODE__NODE_RES_TARGET) continue;
+    const PgQuery__ResTarget& target = *t->res_target;
+    // A subscript or field of the column takes another type.
+    if (target.name == nullptr || target.n_indirection > 0) continue;
+    auto slot = fillable(param_ref(target.val), types);
+    if (slot) types[*slot] = lookup(table, ColumnRef{std::string(target.name)});
   }
 }
 
@@ -314,16 +363,41 @@ Result<ParamTypes> catalog_param_types_opt(std::string_view text, const ParamTyp
         ref.n_fields == 0 ? nullptr : walk::string_of(ref.fields[ref.n_fields - 1]);
     if (column != nullptr) types[*slot] = lookup(*only_table, ColumnRef{std::string(column)});
   };
+  // An arithmetic operand takes the type of a number column on the other
+  // side, under the same rule.
+  auto fill_from_operand = [&](std::string_view op, const PgQuery__Node* side,
+                               const PgQuery__Node* other) {
+    auto slot = fillable(param_ref(side), types);
+    if (!slot || !only_table || other->node_case != PG_QUERY__NODE__NODE_COLUMN_REF) return;
+    const PgQuery__ColumnRef& ref = *other->column_ref;
+    const char* column =
+        ref.n_fields == 0 ? nullptr : walk::string_of(ref.fields[ref.n_fields - 1]);
+    if (column == nullptr) return;
+    if (auto type = lookup(*only_table, ColumnRef{std::string(column)}))
+      types[*slot] = arithmetic_operand_type(op, *type);
+  };
   walk_tree(**tree, [&](const ProtobufCMessage& m) {
     if (const auto* insert = as<PgQuery__InsertStmt>(m, pg_query__insert_stmt__descriptor)) {
       fill_from_insert(*insert, lookup, types);
+      const PgQuery__OnConflictClause* conflict = insert->on_conflict_clause;
+      if (conflict != nullptr && insert->relation != nullptr && insert->relation->relname)
+        fill_from_assignments(insert->relation->relname, conflict->target_list,
+                              conflict->n_target_list, lookup, types);
+    } else if (const auto* update = as<PgQuery__UpdateStmt>(m, pg_query__update_stmt__descriptor)) {
+      if (update->relation != nullptr && update->relation->relname != nullptr)
+        fill_from_assignments(update->relation->relname, update->target_list, update->n_target_list,
+                              lookup, types);
     } else if (const auto* cast = as<PgQuery__TypeCast>(m, pg_query__type_cast__descriptor)) {
       auto slot = fillable(param_ref(cast->arg), types);
       if (slot) types[*slot] = cast_type_text(*cast);
     } else if (const auto* e = as<PgQuery__AExpr>(m, pg_query__a__expr__descriptor)) {
-      if (!is_comparison(*e)) return;
-      fill_from_column(e->lexpr, e->rexpr);
-      fill_from_column(e->rexpr, e->lexpr);
+      if (is_comparison(*e)) {
+        fill_from_column(e->lexpr, e->rexpr);
+        fill_from_column(e->rexpr, e->lexpr);
+      } else if (const char* op = binary_operator(*e)) {
+        fill_from_operand(op, e->lexpr, e->rexpr);
+        fill_from_operand(op, e->rexpr, e->lexpr);
+      }
     }
   });
   return types;

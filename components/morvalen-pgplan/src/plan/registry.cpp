@@ -3,6 +3,7 @@
 #include "morvalen_pgplan/registry.h"
 
 #include <algorithm>
+#include <memory>
 
 #include "morvalen_pgplan/enum_order.h"
 #include "morvalen_pgplan/pgtypes.h"
@@ -22,13 +23,35 @@ struct TypeLists {
   std::vector<UserRelation> relations;
 };
 
-struct Context : TypeLists {
+// The installed lists are shared with the rows captured under them
+// (capture_plan_types), so that a statement's rows take them without a
+// copy; an installer changes a list of its own once a capture shares it.
+struct Context {
+  std::shared_ptr<TypeLists> lists;  // none: every list empty
   std::vector<PlanWarning> warnings;
 };
 
 Context& ctx() {
   thread_local Context context;
   return context;
+}
+
+const TypeLists& installed_lists() {
+  static const TypeLists kNoLists;
+  const auto& installed = ctx().lists;
+  return installed ? *installed : kNoLists;
+}
+
+// The thread's lists to change. Only this thread holds its pointer, and a
+// capture holds a count of its own, so a count of one means no capture
+// reads them.
+TypeLists& own_installed_lists() {
+  auto& installed = ctx().lists;
+  if (!installed)
+    installed = std::make_shared<TypeLists>();
+  else if (installed.use_count() > 1)
+    installed = std::make_shared<TypeLists>(*installed);
+  return *installed;
 }
 
 bool ascii_iequal(std::string_view a, std::string_view b) {
@@ -66,53 +89,46 @@ std::optional<std::string_view> array_element_name(std::string_view trimmed) {
 
 }  // namespace
 
-void set_user_types(std::vector<UserEnumType> types) { ctx().types = std::move(types); }
-void set_user_ranges(std::vector<UserRangeType> ranges) { ctx().ranges = std::move(ranges); }
+void set_user_types(std::vector<UserEnumType> types) {
+  own_installed_lists().types = std::move(types);
+}
+void set_user_ranges(std::vector<UserRangeType> ranges) {
+  own_installed_lists().ranges = std::move(ranges);
+}
 void set_user_multiranges(std::vector<UserMultirangeType> multiranges) {
-  ctx().multiranges = std::move(multiranges);
+  own_installed_lists().multiranges = std::move(multiranges);
 }
 void set_user_composites(std::vector<UserCompositeType> composites) {
-  ctx().composites = std::move(composites);
+  own_installed_lists().composites = std::move(composites);
 }
 void set_user_base_types(std::vector<UserBaseType> base_types) {
-  ctx().base_types = std::move(base_types);
+  own_installed_lists().base_types = std::move(base_types);
 }
 void set_extension_types(std::vector<std::string> names) {
-  ctx().extension_types = std::move(names);
+  own_installed_lists().extension_types = std::move(names);
 }
 void set_user_relations(std::vector<UserRelation> relations) {
-  ctx().relations = std::move(relations);
+  own_installed_lists().relations = std::move(relations);
 }
 
 void clear_registries() {
-  static_cast<TypeLists&>(ctx()) = TypeLists{};
+  ctx().lists.reset();
   PLAN_SESSION_USER.reset();
   PLAN_DATABASE.reset();
 }
 
 struct PlanTypeLists {
-  TypeLists lists;
+  std::shared_ptr<TypeLists> lists;
   std::optional<std::string> session_user;
   std::optional<std::string> database;
 };
 
 namespace {
 
-// Exchanges the calling thread's lists with `lists`; warnings stay. List
-// by list, each a swap of three pointers: a row pulled does this twice,
-// where a swap of the whole struct moved every list three times.
+// Exchanges the calling thread's lists with `lists`; warnings stay: a
+// pointer each way, so a row pulled pays next to nothing.
 void swap_lists(PlanTypeLists& lists) {
-  static_assert(sizeof(TypeLists) == 7 * sizeof(std::vector<std::string>),
-                "every list of TypeLists is swapped here");
-  TypeLists& here = ctx();
-  TypeLists& there = lists.lists;
-  here.types.swap(there.types);
-  here.ranges.swap(there.ranges);
-  here.multiranges.swap(there.multiranges);
-  here.composites.swap(there.composites);
-  here.base_types.swap(there.base_types);
-  here.extension_types.swap(there.extension_types);
-  here.relations.swap(there.relations);
+  ctx().lists.swap(lists.lists);
   // Equal names need no exchange (it would change nothing), which spares
   // copying their bytes back and forth for every row.
   std::optional<std::string>& user = PLAN_SESSION_USER;
@@ -124,8 +140,7 @@ void swap_lists(PlanTypeLists& lists) {
 }  // namespace
 
 CapturedPlanTypes capture_plan_types() {
-  return CapturedPlanTypes(
-      new PlanTypeLists{static_cast<const TypeLists&>(ctx()), PLAN_SESSION_USER, PLAN_DATABASE});
+  return CapturedPlanTypes(new PlanTypeLists{ctx().lists, PLAN_SESSION_USER, PLAN_DATABASE});
 }
 
 void release_plan_types(PlanTypeLists* lists) { delete lists; }
@@ -135,24 +150,24 @@ PlanTypesScope::PlanTypesScope(PlanTypeLists& lists) : lists_(lists) { swap_list
 PlanTypesScope::~PlanTypesScope() { swap_lists(lists_); }
 
 std::optional<UserBaseType> user_base_type(std::string_view name) {
-  if (ctx().base_types.empty()) return std::nullopt;  // every cast asks first
+  if (installed_lists().base_types.empty()) return std::nullopt;  // every cast asks first
   const std::string key = plain_type_name(name) ? std::string(name) : canonical_type_ref(name);
-  for (const UserBaseType& t : ctx().base_types) {
+  for (const UserBaseType& t : installed_lists().base_types) {
     if (folding_match(name, key, t.name)) return t;
   }
   return std::nullopt;
 }
 
 std::optional<UserComposite> user_composite(std::string_view name) {
-  if (ctx().composites.empty()) return std::nullopt;
+  if (installed_lists().composites.empty()) return std::nullopt;
   if (plain_type_name(name)) {
-    for (const UserCompositeType& t : ctx().composites) {
+    for (const UserCompositeType& t : installed_lists().composites) {
       if (ascii_iequal(name, t.name)) return UserComposite{t.oid, t.fields};
     }
     return std::nullopt;
   }
   const std::string key = canonical_type_ref(name);
-  for (const UserCompositeType& t : ctx().composites) {
+  for (const UserCompositeType& t : installed_lists().composites) {
     if (folding_match(name, key, t.name)) return UserComposite{t.oid, t.fields};
   }
   return std::nullopt;
@@ -160,13 +175,13 @@ std::optional<UserComposite> user_composite(std::string_view name) {
 
 // The list holds the composite types too, without labels.
 bool EnumOrder::any() {
-  const auto& types = ctx().types;
+  const auto& types = installed_lists().types;
   return std::any_of(types.begin(), types.end(),
                      [](const UserEnumType& t) { return !t.labels.empty(); });
 }
 
 std::optional<UserEnumType> user_enum(std::string_view name, bool fold_case) {
-  for (const UserEnumType& t : ctx().types) {
+  for (const UserEnumType& t : installed_lists().types) {
     if (fold_case ? ascii_iequal(t.name, name) : t.name == name) return t;
   }
   return std::nullopt;
@@ -174,7 +189,7 @@ std::optional<UserEnumType> user_enum(std::string_view name, bool fold_case) {
 
 std::optional<int64_t> user_type_oid(std::string_view name) {
   const std::string key = canonical_type_ref(name);
-  const Context& c = ctx();
+  const TypeLists& c = installed_lists();
   for (const auto& t : c.types) {
     if (t.name == key) return t.oid;
   }
@@ -189,7 +204,7 @@ std::optional<int64_t> user_type_oid(std::string_view name) {
 }
 
 std::optional<std::string> user_type_name(int64_t oid) {
-  const Context& c = ctx();
+  const TypeLists& c = installed_lists();
   for (const auto& t : c.types) {
     if (t.oid == oid) return t.name;
   }
@@ -206,18 +221,18 @@ std::optional<std::string> user_type_name(int64_t oid) {
 }
 
 std::optional<std::string> user_range_subtype(std::string_view name) {
-  if (ctx().ranges.empty()) return std::nullopt;
+  if (installed_lists().ranges.empty()) return std::nullopt;
   const std::string key = canonical_type_ref(name);
-  for (const auto& t : ctx().ranges) {
+  for (const auto& t : installed_lists().ranges) {
     if (t.name == key) return t.subtype;
   }
   return std::nullopt;
 }
 
 std::optional<std::string> user_multirange_member(std::string_view name) {
-  if (ctx().multiranges.empty()) return std::nullopt;
+  if (installed_lists().multiranges.empty()) return std::nullopt;
   const std::string key = canonical_type_ref(name);
-  for (const auto& t : ctx().multiranges) {
+  for (const auto& t : installed_lists().multiranges) {
     if (t.name == key) return t.range;
   }
   return std::nullopt;
@@ -228,7 +243,7 @@ ExtensionType extension_type(std::string_view name) {
   if (auto element = array_element_name(t)) t = *element;
   const auto base = user_base_type(t);
   if (!base || !base->defined) return ExtensionType::None;
-  const auto& names = ctx().extension_types;
+  const auto& names = installed_lists().extension_types;
   if (std::find(names.begin(), names.end(), base->name) == names.end()) return ExtensionType::None;
   std::string_view last = base->name;
   if (const size_t dot = last.rfind('.'); dot != std::string_view::npos)
@@ -258,7 +273,7 @@ std::optional<int64_t> user_type_or_array_oid(std::string_view name) {
 }
 
 std::optional<int64_t> resolve_regclass(std::string_view name, std::optional<bool> temporary) {
-  for (const auto& r : ctx().relations) {
+  for (const auto& r : installed_lists().relations) {
     if (r.name == name && (!temporary || r.temporary == *temporary)) return r.oid;
   }
   return std::nullopt;
@@ -277,7 +292,7 @@ std::string regtype_text(int64_t oid) {
     if (row.array_oid == oid) return display_type(row.name) + "[]";
   }
   if (auto name = user_type_name(oid)) return quote_type_path(*name);
-  const auto& composites = ctx().composites;
+  const auto& composites = installed_lists().composites;
   for (const auto& t : composites) {
     if (t.oid == oid) return quote_type_path(t.name);
   }
@@ -290,7 +305,7 @@ std::string regtype_text(int64_t oid) {
 
 std::string regclass_text(int64_t oid) {
   if (oid == 0) return "-";
-  for (const auto& r : ctx().relations) {
+  for (const auto& r : installed_lists().relations) {
     if (r.oid != oid) continue;
     std::string out;
     size_t start = 0;

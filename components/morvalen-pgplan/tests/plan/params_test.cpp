@@ -25,7 +25,12 @@ class Catalog {
   Catalog() {
     TableDef def;
     def.table = "t";
-    for (auto [name, type] : {std::pair{"a", "int4"}, {"b", "text"}, {"c", "int4range"}}) {
+    for (auto [name, type] : {std::pair{"a", "int4"},
+                              {"b", "text"},
+                              {"c", "int4range"},
+                              {"s", "int2"},
+                              {"n", "numeric(10,2)"},
+                              {"f", "float8"}}) {
       Column c;
       c.name = name;
       c.type = type;
@@ -125,6 +130,27 @@ TEST(ParamsTest, InferredAndCatalogTypes) {
       {"INSERT INTO t (b, a) VALUES ($1, $2)", {none, none}, {none, none}, {t("text"), t("int4")}},
       {"INSERT INTO t (b) VALUES (1, $1)", {none}, {none}, {none}},
       {"INSERT INTO nosuch VALUES ($1)", {none}, {none}, {none}},
+      // An assigned parameter takes the column's type, whatever the tables.
+      {"UPDATE t SET a = $1 WHERE b = $2", {none, none}, {none, none}, {t("int4"), t("text")}},
+      {"UPDATE t SET s = $1, n = $2", {none, none}, {none, none}, {t("int2"), t("numeric(10,2)")}},
+      {"UPDATE t SET b = $1 FROM t AS u WHERE u.a = t.a", {none}, {none}, {t("text")}},
+      {"UPDATE t SET c[1] = $1", {none}, {none}, {none}},
+      {"UPDATE nosuch SET a = $1", {none}, {none}, {none}},
+      {"INSERT INTO t (a) VALUES (1) ON CONFLICT (a) DO UPDATE SET s = $1",
+       {none},
+       {none},
+       {t("int2")}},
+      // An arithmetic operand takes a number column's type, without its
+      // modifier, where the type has the operator.
+      {"UPDATE t SET a = a + $1 WHERE a = $2", {none, none}, {none, none}, {t("int4"), t("int4")}},
+      {"SELECT $1 * s FROM t", {none}, {none}, {t("int2")}},
+      {"SELECT t.n / $1 FROM t", {none}, {none}, {t("numeric")}},
+      {"SELECT f - $1, a % $2 FROM t", {none, none}, {none, none}, {t("float8"), t("int4")}},
+      {"SELECT * FROM t WHERE a + $1 > 3", {none}, {none}, {t("int4")}},
+      {"SELECT f % $1 FROM t", {none}, {none}, {none}},
+      {"SELECT b || $1, c + $2 FROM t", {none, none}, {none, none}, {none, none}},
+      {"SELECT -$1 + a FROM t", {none}, {none}, {none}},
+      {"SELECT t.a + $1 FROM t, t AS u", {none}, {none}, {none}},
       {"SELECT $3", {}, {}, {none, none, none}},
       {"SELEC $2", {}, {}, {none, none}},
   };

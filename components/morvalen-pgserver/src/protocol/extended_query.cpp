@@ -103,15 +103,15 @@ struct PreparedRun {
 };
 
 // The effective type of each slot for `names`: the statement's cached
-// ones when `names` are its inferred names unchanged.
+// ones when they were worked out for the same names.
 std::vector<std::optional<WireType>> slot_types(PgHandler& s, const StoredStatement& st,
                                                 const morvalen_pgplan::ParamTypes& names,
                                                 const std::optional<PlanningContext>& context) {
   StatementCache::Use cache(*st.statement.cache, context);
-  const bool inferred = cache->param_names && *cache->param_names == names;
-  if (cache.keeps() && inferred && cache->effective_types) return *cache->effective_types;
+  if (cache.keeps() && cache->effective_types && cache->effective_types->names == names)
+    return cache->effective_types->types;
   auto types = effective_param_types(s, st, names);
-  if (cache.keeps() && inferred) cache->effective_types = types;
+  if (cache.keeps()) cache->effective_types = StatementCache::EffectiveTypes{names, types};
   return types;
 }
 

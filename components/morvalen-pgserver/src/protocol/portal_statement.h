@@ -82,7 +82,14 @@ struct StatementCache {
   std::mutex mu;
   std::optional<PlanningContext> context;
   std::optional<morvalen_pgplan::ParamTypes> param_names;  // inferred, before binary formats
-  std::optional<std::vector<std::optional<WireType>>> effective_types;  // of param_names
+  // The effective type of each slot, with the type names they were
+  // worked out for (the inferred ones, or those binary formats then
+  // gave untyped parameters).
+  struct EffectiveTypes {
+    morvalen_pgplan::ParamTypes names;
+    std::vector<std::optional<WireType>> types;
+  };
+  std::optional<EffectiveTypes> effective_types;
   // The planner's catalog typing of param_names (absent inside: it had no
   // answer), which gives untyped binary parameters their types.
   std::optional<std::optional<morvalen_pgplan::ParamTypes>> catalog_types;

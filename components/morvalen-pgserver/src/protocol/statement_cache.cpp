@@ -55,9 +55,14 @@ std::optional<PlanningContext> planning_context(PgHandler& session) {
   PlanningContext out;
   out.generation = catalog_cache::cache().generation();
   out.names = session.session_user_name();
+  // Every Execute and Describe works this out: the settings are read
+  // under one lock, straight into the key.
+  SharedSettings& settings = *session.settings();
+  std::lock_guard lock(settings.mu);
   for (std::string_view name : kContextSettings) {
     out.names += '\0';
-    out.names += session.setting(name).value_or("");
+    if (auto it = settings.map.find(std::string(name)); it != settings.map.end())
+      out.names += it->second;
   }
   return out;
 }

@@ -81,8 +81,18 @@ void PgHandler::store_setting(std::string name, std::string value) {
 morvalen_pgplan::TimeZoneSetting PgHandler::session_timezone() const {
   auto text = setting("TimeZone");
   if (!text) return morvalen_pgplan::TimeZoneSetting::utc();
-  return morvalen_pgplan::TimeZoneSetting::parse(*text).value_or(
+  // A statement asks for the zone several times, and a text always reads
+  // as the same zone: the thread keeps the last one it read.
+  struct LastZone {
+    std::string text;
+    morvalen_pgplan::TimeZoneSetting zone = morvalen_pgplan::TimeZoneSetting::utc();
+  };
+  thread_local std::optional<LastZone> last;
+  if (last && last->text == *text) return last->zone;
+  auto zone = morvalen_pgplan::TimeZoneSetting::parse(*text).value_or(
       morvalen_pgplan::TimeZoneSetting::utc());
+  last = LastZone{std::move(*text), zone};
+  return zone;
 }
 
 DateStyle PgHandler::session_datestyle(SharedSettings& settings) {
