@@ -5,7 +5,9 @@
 // operation binds it with `Bind`; code on that thread (and on the helper
 // threads a loop hands parts to, which bind the same control) asks
 // `poll()` every document or so. Polling is cheap: it reads the clock only
-// once every `kClockStride` calls, so a loop may poll per document. Once a
+// when there is a deadline, and then once every `kClockStride` calls, so a
+// loop may poll per document; a hot loop polls through its own `LoopPoll`,
+// which finds the bound control once instead of at every poll. Once a
 // poll reports an interruption every later poll reports it too, so a
 // caller that swallows one error still meets it at its next poll.
 //
@@ -60,6 +62,15 @@ class OpControl {
   // Checks the kill flags, and the deadline against `now`.
   Reason check(Clock::time_point now);
 
+  // Whether a stop is already seen or a kill flag is up: what check() looks
+  // at first, read inline so that a poll with nothing to report makes no
+  // call.
+  bool flagged() const {
+    return reason_.load(std::memory_order_relaxed) != Reason::kNone ||
+           killed_.load(std::memory_order_relaxed) ||
+           (kill_flag_ != nullptr && kill_flag_->load(std::memory_order_relaxed));
+  }
+
  private:
   std::optional<Clock::time_point> deadline_;
   const std::atomic<bool>* kill_flag_ = nullptr;
@@ -88,6 +99,35 @@ OpControl* current();
 // nothing is bound). Reads the clock only every kClockStride calls; the
 // kill flag is read on every call.
 Reason poll();
+
+// poll() for one loop on the bound thread: the control bound when the loop
+// starts is looked up once, so a poll with nothing to report is a few
+// relaxed loads. A kill is seen at the first poll after it, as with
+// poll(); with a deadline the clock is read at the first poll and then once
+// every kClockStride polls, so a loop of few rows still meets its deadline.
+// The loop must not outlive the Bind it starts under.
+class LoopPoll {
+ public:
+  LoopPoll() : control_(current()) {}
+
+  Reason poll() {
+    if (control_ == nullptr) return Reason::kNone;
+    if (control_->flagged()) [[unlikely]] {
+      return control_->check(OpControl::Clock::time_point::min());
+    }
+    if (!control_->deadline()) return Reason::kNone;
+    if (clock_countdown_ > 0) {
+      --clock_countdown_;
+      return Reason::kNone;
+    }
+    clock_countdown_ = kClockStride - 1;
+    return control_->check(OpControl::Clock::now());
+  }
+
+ private:
+  OpControl* control_;
+  uint32_t clock_countdown_ = 0;
+};
 
 // poll() as the core's error: the server error of the reason, or nothing.
 fallback::Result<void> poll_error();

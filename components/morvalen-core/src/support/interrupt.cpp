@@ -3,9 +3,13 @@
 namespace morvalen_core::interrupt {
 namespace {
 
-thread_local OpControl* bound_control = nullptr;
-// Polls left before the next reading of the clock.
-thread_local uint32_t clock_countdown = 0;
+// One thread-local block, so that a poll looks up thread-local storage once.
+struct Bound {
+  OpControl* control = nullptr;
+  // Polls left before the next reading of the clock.
+  uint32_t clock_countdown = 0;
+};
+thread_local Bound bound;
 
 }  // namespace
 
@@ -26,28 +30,31 @@ Reason OpControl::check(Clock::time_point now) {
   return reason_.load(std::memory_order_relaxed);
 }
 
-Bind::Bind(OpControl* control) : previous_(bound_control), previous_countdown_(clock_countdown) {
-  bound_control = control;
-  clock_countdown = 0;
+Bind::Bind(OpControl* control)
+    : previous_(bound.control), previous_countdown_(bound.clock_countdown) {
+  bound.control = control;
+  bound.clock_countdown = 0;
 }
 
 Bind::~Bind() {
-  bound_control = previous_;
-  clock_countdown = previous_countdown_;
+  bound.control = previous_;
+  bound.clock_countdown = previous_countdown_;
 }
 
-OpControl* current() { return bound_control; }
+OpControl* current() { return bound.control; }
 
 Reason poll() {
-  OpControl* control = bound_control;
+  Bound& here = bound;
+  OpControl* control = here.control;
   if (control == nullptr) return Reason::kNone;
-  if (const Reason seen = control->reason(); seen != Reason::kNone) return seen;
-  if (clock_countdown > 0) {
-    --clock_countdown;
-    // A kill needs no clock.
-    return control->check(OpControl::Clock::time_point::min());
+  // A kill needs no clock, and without a deadline nothing else does.
+  if (control->flagged()) return control->check(OpControl::Clock::time_point::min());
+  if (!control->deadline()) return Reason::kNone;
+  if (here.clock_countdown > 0) {
+    --here.clock_countdown;
+    return Reason::kNone;
   }
-  clock_countdown = kClockStride - 1;
+  here.clock_countdown = kClockStride - 1;
   return control->check(OpControl::Clock::now());
 }
 

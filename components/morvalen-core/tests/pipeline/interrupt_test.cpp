@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <memory>
 #include <thread>
 
 #include "../expressions/expressions_test_json.h"
@@ -169,6 +171,64 @@ TEST(Interrupt, FirstReasonStaysAndBindingNests) {
     EXPECT_EQ(interrupt::current(), &control);
   }
   EXPECT_EQ(interrupt::current(), nullptr);
+}
+
+// A loop's own poller and the thread's poll() see the same stops at the
+// same polls: a kill or a raised caller's flag at the next poll, an expired
+// limit at the first, and a limit that passes during the loop within
+// kClockStride polls of passing.
+TEST(Interrupt, LoopPollSeesWhatPollSees) {
+  using Poller = std::function<Reason()>;
+  const std::pair<const char*, std::function<Poller()>> kPollers[] = {
+      {"poll", [] { return Poller([] { return interrupt::poll(); }); }},
+      {"LoopPoll", [] {
+         auto loop = std::make_shared<interrupt::LoopPoll>();
+         return Poller([loop] { return loop->poll(); });
+       }},
+  };
+  for (const auto& [name, make] : kPollers) {
+    SCOPED_TRACE(name);
+    {
+      interrupt::Bind bound(nullptr);
+      EXPECT_EQ(make()(), Reason::kNone);
+    }
+    {
+      std::atomic<bool> flag{false};
+      OpControl control(&flag);
+      interrupt::Bind bound(&control);
+      Poller poll = make();
+      for (int i = 0; i < 100; ++i) ASSERT_EQ(poll(), Reason::kNone);
+      flag.store(true);
+      EXPECT_EQ(poll(), Reason::kKilled);
+    }
+    {
+      OpControl control(OpControl::Clock::now() + std::chrono::hours(1));
+      interrupt::Bind bound(&control);
+      Poller poll = make();
+      for (int i = 0; i < 100; ++i) ASSERT_EQ(poll(), Reason::kNone);
+      control.kill();
+      EXPECT_EQ(poll(), Reason::kKilled);
+      EXPECT_EQ(poll(), Reason::kKilled);
+    }
+    {
+      OpControl control(OpControl::Clock::now() - std::chrono::seconds(1));
+      interrupt::Bind bound(&control);
+      EXPECT_EQ(make()(), Reason::kTimeLimit);
+    }
+    {
+      const auto deadline = OpControl::Clock::now() + std::chrono::milliseconds(2);
+      OpControl control(deadline);
+      interrupt::Bind bound(&control);
+      Poller poll = make();
+      EXPECT_EQ(poll(), Reason::kNone);
+      std::this_thread::sleep_until(deadline + std::chrono::milliseconds(1));
+      // Polls after the limit passed, the one that reports it included.
+      uint32_t polls = 1;
+      while (polls < 1000 && poll() == Reason::kNone) ++polls;
+      EXPECT_LE(polls, interrupt::kClockStride);
+      EXPECT_EQ(control.reason(), Reason::kTimeLimit);
+    }
+  }
 }
 
 }  // namespace

@@ -179,11 +179,19 @@ class RecordWalk {
   int64_t resting_id_ = 0;
 };
 
-// The store's answer when the operation running the walk must stop.
-std::expected<void, StorageError> walk_interrupted() {
-  const morvalen_core::interrupt::Reason reason = morvalen_core::interrupt::poll();
-  if (reason == morvalen_core::interrupt::Reason::kNone) return {};
+// Kept out of line: the walks meet it once, at their end.
+[[gnu::noinline]] std::expected<void, StorageError> walk_stopped(
+    morvalen_core::interrupt::Reason reason) {
   return std::unexpected(query_fault(morvalen_core::interrupt::error_of(reason)));
+}
+
+// The store's answer when the operation running the walk must stop: polled
+// once per record, so the usual answer is a few loads and no call.
+inline std::expected<void, StorageError> walk_interrupted(
+    morvalen_core::interrupt::LoopPoll& stop) {
+  const morvalen_core::interrupt::Reason reason = stop.poll();
+  if (reason == morvalen_core::interrupt::Reason::kNone) [[likely]] return {};
+  return walk_stopped(reason);
 }
 
 // The extra threads of split counts, shared by every count in the process.
@@ -296,8 +304,9 @@ std::expected<void, StorageError> walk_part(morvalen_wt::Session& session, std::
   if (!found) return std::unexpected(std::move(found.error()));
   std::optional<std::string> end;
   if (!ids && until) end = walk->key_at(*until);
+  morvalen_core::interrupt::LoopPoll poll;
   for (bool more = *found; more;) {
-    if (auto stop = walk_interrupted(); !stop) return stop;
+    if (auto stop = walk_interrupted(poll); !stop) return stop;
     if constexpr (ids) {
       // The record id is unpacked anyway, so it bounds the range too.
       auto record = walk->current();
@@ -390,8 +399,9 @@ std::expected<void, StorageError> visit_records(morvalen_wt::Session& session, s
   auto found = walk->seek(std::numeric_limits<int64_t>::min());
   if (!found) return std::unexpected(std::move(found.error()));
   // The engine's bytes are read in place: each stays valid until next().
+  morvalen_core::interrupt::LoopPoll poll;
   for (bool more = *found; more;) {
-    if (auto stop = walk_interrupted(); !stop) return stop;
+    if (auto stop = walk_interrupted(poll); !stop) return stop;
     auto record = walk->current();
     if (!record) return std::unexpected(std::move(record.error()));
     if (!*record) return {};
@@ -640,8 +650,9 @@ std::expected<void, StorageError> visit_docs(morvalen_wt::Session& session, std:
   if (!walk) return std::unexpected(std::move(walk.error()));
   auto found = walk->seek(std::numeric_limits<int64_t>::min());
   if (!found) return std::unexpected(std::move(found.error()));
+  morvalen_core::interrupt::LoopPoll poll;
   for (bool more = *found; more;) {
-    if (auto stop = walk_interrupted(); !stop) return stop;
+    if (auto stop = walk_interrupted(poll); !stop) return stop;
     auto value = walk->value_before(std::nullopt);
     if (!value) return std::unexpected(std::move(value.error()));
     if (!*value) return {};

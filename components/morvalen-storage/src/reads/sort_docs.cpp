@@ -198,9 +198,9 @@ void SortCollector::sort_held() {
   // An operation told to stop ends the sort with every comparison
   // answering "not before"; finish() then reports the stop.
   bool stopped = false;
+  morvalen_core::interrupt::LoopPoll poll;
   std::sort(items_.begin(), items_.end(), [&](const Item& a, const Item& b) {
-    if (stopped ||
-        (stopped = morvalen_core::interrupt::poll() != morvalen_core::interrupt::Reason::kNone)) {
+    if (stopped || (stopped = poll.poll() != morvalen_core::interrupt::Reason::kNone)) {
       return false;
     }
     return before(a, b);
