@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "morvalen_storage/error.h"
+#include "morvalen_storage/packed_keys.h"
 #include "morvalen_wt/connection.h"
 #include "morvalen_wt/session.h"
 
@@ -157,11 +158,11 @@ std::expected<void, StorageError> visit_docs(morvalen_wt::Session& session, std:
 // session sees, in the order of `ids` and an id given twice at its first
 // place only, as an index plan fetches its candidates; ids without a
 // record are skipped. The view lasts only for the call. Stops early when
-// `visit` returns false.
-std::expected<void, StorageError> visit_docs_by_recordids(morvalen_wt::Session& session,
-                                                          std::string_view db,
-                                                          std::string_view coll,
-                                                          std::span<const int64_t> ids,
-                                                          const DocPredicate& visit);
+// `visit` returns false. `keys`, when given, is the caller's key packer of
+// the same collection, taken over instead of making another.
+std::expected<void, StorageError> visit_docs_by_recordids(
+    morvalen_wt::Session& session, std::string_view db, std::string_view coll,
+    std::span<const int64_t> ids, const DocPredicate& visit,
+    std::optional<CollKeyPacker> keys = std::nullopt);
 
 }  // namespace morvalen_storage

@@ -305,14 +305,21 @@ std::expected<std::vector<std::string>, StorageError> read_pass(
       }
     }
   } else {
-    auto ids = try_index_id_keys(session, db, coll, filter);
+    // One packer of the collection's keys serves an `_id` lookup and then
+    // the fetch of its records. Names no key can hold get none here, and
+    // meet whatever the plan that reads them answers.
+    std::optional<CollKeyPacker> keys;
+    if (filter.contains("_id")) keys = CollKeyPacker::make(db, coll);
+    auto ids = try_index_id_keys(session, db, coll, filter, std::nullopt,
+                                 keys ? &*keys : nullptr);
     if (!ids) return std::unexpected(std::move(ids.error()));
     if (*ids) {
       // The candidates are filtered as they are read, in place, so that
       // only the matching ones are copied.
       prefiltered = true;
       got = visit_docs_by_recordids(
-          session, db, coll, **ids, [&](std::string_view d) -> std::expected<bool, StorageError> {
+          session, db, coll, **ids,
+          [&](std::string_view d) -> std::expected<bool, StorageError> {
             if (!filter.empty()) {
               auto hit = stored_doc_matches(d, prepared);
               if (!hit) return std::unexpected(std::move(hit.error()));
@@ -320,7 +327,8 @@ std::expected<std::vector<std::string>, StorageError> read_pass(
             }
             docs.emplace_back(d);
             return true;
-          });
+          },
+          std::move(keys));
       if (got && single && filter.size() == 1 && filter.begin()->first == single->field) {
         auto choice = find_leading_field_index(session, db, coll, single->field, filter);
         if (!choice) return std::unexpected(std::move(choice.error()));

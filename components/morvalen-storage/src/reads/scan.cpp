@@ -40,8 +40,10 @@ class RecordWalk {
     std::string_view value;
   };
 
-  static std::expected<RecordWalk, StorageError> open(morvalen_wt::Session& session,
-                                                      std::string_view db, std::string_view coll) {
+  // With `keys`, the caller's packer of the same collection is taken over.
+  static std::expected<RecordWalk, StorageError> open(
+      morvalen_wt::Session& session, std::string_view db, std::string_view coll,
+      std::optional<CollKeyPacker> keys = std::nullopt) {
     RecordWalk walk;
     auto cursor = session.open_cursor(doc_table_for(db, coll), kRawCursorConfig);
     if (!cursor) {
@@ -49,8 +51,11 @@ class RecordWalk {
         return wt_failure(std::move(cursor.error()));
       return walk;
     }
-    auto keys = coll_key_packer(db, coll);
-    if (!keys) return std::unexpected(std::move(keys.error()));
+    if (!keys) {
+      auto made = coll_key_packer(db, coll);
+      if (!made) return std::unexpected(std::move(made.error()));
+      keys.emplace(std::move(*made));
+    }
     walk.cursor_ = std::move(*cursor);
     walk.keys_ = std::move(*keys);
     return walk;
@@ -672,8 +677,9 @@ std::expected<void, StorageError> visit_docs_by_recordids(morvalen_wt::Session& 
                                                           std::string_view db,
                                                           std::string_view coll,
                                                           std::span<const int64_t> ids,
-                                                          const DocPredicate& visit) {
-  auto walk = RecordWalk::open(session, db, coll);
+                                                          const DocPredicate& visit,
+                                                          std::optional<CollKeyPacker> keys) {
+  auto walk = RecordWalk::open(session, db, coll, std::move(keys));
   if (!walk) return std::unexpected(std::move(walk.error()));
   // Ids in strictly ascending order, as an index range over documents
   // inserted in its order gives them, cannot repeat: no set is needed.
