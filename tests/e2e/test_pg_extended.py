@@ -779,3 +779,22 @@ def test_kept_description_follows_each_portal_format(wire, five, sql):
     assert [oid for oid, _ in binary] == [oid for oid, _ in statement] == [oid for oid, _ in text]
     assert all(fmt == 1 for _, fmt in binary) and binary_again == binary
     assert all(fmt == 0 for _, fmt in statement + text)
+
+
+@pytest.mark.parametrize("sql, oid, expected", [
+    ("SELECT g, g AS h FROM generate_series(2147483646, 2147483647) g", 23,
+     [(2147483646, 2147483646), (2147483647, 2147483647)]),
+    ("SELECT g FROM generate_series(-2147483647, -2147483648, -1) g", 23,
+     [(-2147483647,), (-2147483648,)]),
+    ("SELECT g FROM generate_series(-9223372036854775807, -9223372036854775808, -1) g", 20,
+     [(-9223372036854775807,), (-9223372036854775808,)]),
+    ("SELECT g FROM generate_series(3, 1, -1) g ORDER BY g LIMIT 2 OFFSET 1", 23, [(2,), (3,)]),
+    ("SELECT g FROM generate_series(1, 0) g", 23, []),
+])
+def test_series_rows_in_binary(conn, sql, oid, expected):
+    """Series values in the binary result format keep their type's width
+    up to its bounds."""
+    cur = conn.cursor(binary=True)
+    cur.execute(sql)
+    assert cur.fetchall() == expected
+    assert {d.type_code for d in cur.description} == {oid}

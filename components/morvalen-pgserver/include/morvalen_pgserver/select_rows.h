@@ -67,6 +67,17 @@ halvern::Result<std::optional<DocStream>> streamed_docs(PgHandler& session,
                                                         const morvalen_pgplan::Select& plan,
                                                         uint64_t row_cap);
 
+// A series SELECT whose every output column is the series column itself
+// and whose WHERE left nothing to test, without DISTINCT, in the series'
+// order or its reverse: the response streamed_docs and project_rows would
+// make, its rows encoded straight from the integers. Nothing for every
+// other plan (and while DECLARE CURSOR captures rows). Fails as
+// streamed_docs does before any row is made.
+halvern::Result<std::optional<QueryResponse>> series_value_rows(PgHandler& session,
+                                                                const morvalen_pgplan::Select& plan,
+                                                                uint64_t row_cap,
+                                                                const ValueFormat& format);
+
 // The rows of a nested query as values, without descriptions: any query
 // that rows_with_schema answers.
 halvern::Result<std::vector<ResultRow>> query_rows(PgHandler& session,

@@ -14,7 +14,11 @@ namespace morvalen_pgserver::exec {
 // The plan's documents, filtered, ordered and cut (to the row limit too),
 // projected lazily as the protocol layer pulls the rows.
 ExecResult branch(ExecContext& cx, St::Select&& s) {
-  // A series is produced as its rows are pulled, never held whole.
+  // A series is produced as its rows are pulled, never held whole; one
+  // that only shows its own values skips the documents altogether.
+  auto direct = series_value_rows(cx.session, s, cx.row_limit, cx.format);
+  if (!direct) return std::unexpected(std::move(direct.error()));
+  if (*direct) return rows_response(std::move(**direct));
   auto streamed = streamed_docs(cx.session, s, cx.row_limit);
   if (!streamed) return std::unexpected(std::move(streamed.error()));
   if (*streamed)

@@ -47,13 +47,21 @@ const Column* source_column(std::span<const Column> source, const std::string& o
   return nullptr;
 }
 
-// A column typed by name: a user type of that name, else the built-in one.
+// A type by name: the built-in one, else a user type of that name, else
+// varchar. A built-in name never reaches the catalog's user types (they
+// cannot take one), so most columns are typed without reading them.
+WireType type_named(PgHandler& session, std::optional<TypeResolver>& resolver,
+                    std::string_view type) {
+  if (std::optional<WireType> builtin = builtin_wire_type(type)) return std::move(*builtin);
+  if (!resolver) resolver.emplace(session.type_resolver());
+  if (std::optional<WireType> user = resolver->user_wire_type(type)) return std::move(*user);
+  return wire_type(type);
+}
+
+// A column typed by name.
 FieldInfo named_type_field(PgHandler& session, std::optional<TypeResolver>& resolver,
                            const std::string& name, const std::string& type, int32_t typmod) {
-  if (!resolver) resolver.emplace(session.type_resolver());
-  std::optional<WireType> user = resolver->user_wire_type(type);
-  return field_sourced(session, name, user ? std::move(*user) : wire_type(type), typmod,
-                       std::nullopt);
+  return field_sourced(session, name, type_named(session, resolver, type), typmod, std::nullopt);
 }
 
 std::vector<FieldInfo> const_rows_fields(PgHandler& session, const Statement::ConstRows& rows) {
@@ -98,12 +106,9 @@ std::vector<FieldInfo> row_schema(PgHandler& session, std::span<const Column> so
   std::optional<TypeResolver> resolver;
   for (size_t i = 0; i < columns.size(); ++i) {
     const auto& [name, field] = columns[i];
-    if (!resolver) resolver.emplace(session.type_resolver());
     if (const ColumnExpr* e = expr_at(exprs, i)) {
-      const std::string result = expr_result_type(*e);
-      std::optional<WireType> type = resolver->user_wire_type(result);
-      out.push_back(field_sourced(session, name, type ? std::move(*type) : wire_type(result), -1,
-                                  std::nullopt));
+      out.push_back(field_sourced(
+          session, name, type_named(session, resolver, expr_result_type(*e)), -1, std::nullopt));
       continue;
     }
     const Column* c = source_column(source, name, field);
@@ -111,12 +116,11 @@ std::vector<FieldInfo> row_schema(PgHandler& session, std::span<const Column> so
       out.push_back(field_sourced(session, name, wire_type(kVarcharType), -1, std::nullopt));
       continue;
     }
-    std::optional<WireType> type = resolver->user_wire_type(c->type);
     std::optional<ColumnSource> origin;
     if (c->origin)
       origin = ColumnSource{c->origin->table_oid, static_cast<uint16_t>(c->origin->column_number)};
-    out.push_back(field_sourced(session, name, type ? std::move(*type) : wire_type(c->type),
-                                c->typmod, origin));
+    out.push_back(
+        field_sourced(session, name, type_named(session, resolver, c->type), c->typmod, origin));
   }
   return out;
 }

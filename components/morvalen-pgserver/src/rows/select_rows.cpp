@@ -2,6 +2,7 @@
 #include "morvalen_pgserver/select_rows.h"
 
 #include <algorithm>
+#include <charconv>
 #include <climits>
 #include <cstdint>
 #include <memory>
@@ -19,6 +20,7 @@
 #include "morvalen_pgserver/setting_values.h"
 #include "morvalen_storage/storage.h"
 #include "rows/statement_memory.h"
+#include "wire/value_binary_internal.h"
 
 namespace morvalen_pgserver {
 namespace {
@@ -166,6 +168,136 @@ class SeriesCursor {
   std::string name_;
   BsonDocument filter_;
   bool int4_;
+  std::shared_ptr<BackendEntry> backend_;
+  __int128 cur_ = 0;
+  __int128 delta_ = 0;
+  unsigned __int128 left_ = 0;
+  uint64_t produced_ = 0;
+};
+
+// The rows of a series whose every output column shows the series value
+// itself and whose WHERE left nothing to test: each row is encoded
+// straight from the integer, with no document or value made for it. The
+// values are stepped as SeriesCursor steps them, OFFSET values are stepped
+// over, and the interrupt flags are looked at as values go by; an error
+// ends the rows.
+class SeriesValueRows final : public RowStream {
+ public:
+  SeriesValueRows(halvern::api::results::Schema schema, const Series& series, bool reversed,
+                  uint64_t skip, std::optional<uint64_t> left, ValueFormat format,
+                  std::shared_ptr<BackendEntry> backend)
+      : schema_(std::move(schema)),
+        int4_(fits_int4(series.start) && fits_int4(series.stop)),
+        skip_(skip),
+        left_rows_(left),
+        format_(std::move(format)),
+        backend_(std::move(backend)) {
+    using I128 = __int128;
+    const I128 diff = I128(series.stop) - I128(series.start);
+    if (series.step == 0 || (diff != 0 && (diff > 0) != (series.step > 0))) return;
+    const I128 last_index = diff / series.step;  // both of one sign: a floor
+    left_ = static_cast<unsigned __int128>(last_index) + 1;
+    cur_ = reversed ? I128(series.start) + last_index * series.step : I128(series.start);
+    delta_ = reversed ? -I128(series.step) : I128(series.step);
+    direct_ = schema_->size() <= static_cast<size_t>(INT16_MAX);
+    for (const halvern::api::results::FieldInfo& field : *schema_)
+      if (field.type.oid() != (int4_ ? wire_bytes::oid::kInt4 : wire_bytes::oid::kInt8))
+        direct_ = false;
+  }
+
+  std::optional<Result<halvern::messages::data::DataRow>> next() override {
+    using Row = halvern::messages::data::DataRow;
+    if (left_rows_ && *left_rows_ == 0) return std::nullopt;
+    for (; skip_ > 0; --skip_) {
+      auto v = step();
+      if (!v) return std::nullopt;
+      if (!*v) return Result<Row>(std::unexpected(std::move(v->error())));
+    }
+    auto v = step();
+    if (!v) return std::nullopt;
+    if (!*v) return Result<Row>(std::unexpected(std::move(v->error())));
+    if (left_rows_) --*left_rows_;
+    if (direct_) return Result<Row>(direct_row(**v));
+    halvern::api::results::DataRowEncoder enc(schema_);
+    for (const halvern::api::results::FieldInfo& field : *schema_)
+      if (auto ok = put(enc, field, **v); !ok) {
+        left_ = 0;
+        return Result<Row>(std::unexpected(std::move(ok.error())));
+      }
+    return Result<Row>(enc.finish());
+  }
+
+ private:
+  // The next value, nothing after the last, or the interrupt that ends them.
+  std::optional<Result<int64_t>> step() {
+    if (left_ == 0) return std::nullopt;
+    if ((++produced_ % kInterruptEvery) == 0)
+      if (auto ok = interrupted(backend_.get()); !ok) {
+        left_ = 0;
+        return Result<int64_t>(std::unexpected(std::move(ok.error())));
+      }
+    const auto v = static_cast<int64_t>(cur_);
+    --left_;
+    cur_ += delta_;
+    return Result<int64_t>(v);
+  }
+
+  // Every column is the series' own integer type: the row's fields are
+  // written as the protocol lays them out (a length, then the digits or
+  // the big-endian integer).
+  halvern::messages::data::DataRow direct_row(int64_t v) const {
+    halvern::messages::data::DataRow row;
+    row.column_count = static_cast<int16_t>(schema_->size());
+    char digits[24];
+    const auto end = std::to_chars(digits, digits + sizeof digits, v).ptr;
+    const std::string_view text(digits, static_cast<size_t>(end - digits));
+    row.values.reserve(schema_->size() * (4 + text.size()));
+    for (const halvern::api::results::FieldInfo& field : *schema_) {
+      if (field.format != halvern::api::results::FieldFormat::Binary) {
+        wire_bytes::put_be32(row.values, static_cast<uint32_t>(text.size()));
+        row.values += text;
+      } else if (int4_) {
+        wire_bytes::put_be32(row.values, 4);
+        wire_bytes::put_be32(row.values, static_cast<uint32_t>(static_cast<int32_t>(v)));
+      } else {
+        wire_bytes::put_be32(row.values, 8);
+        wire_bytes::put_be64(row.values, static_cast<uint64_t>(v));
+      }
+    }
+    return row;
+  }
+
+  // An integer column's field written directly; any other type (a user
+  // type of the same name) goes through the general value writer.
+  Result<void> put(halvern::api::results::DataRowEncoder& enc,
+                   const halvern::api::results::FieldInfo& field, int64_t v) const {
+    const uint32_t oid = field.type.oid();
+    if (oid == wire_bytes::oid::kInt4 || oid == wire_bytes::oid::kInt8) {
+      if (field.format == halvern::api::results::FieldFormat::Binary) {
+        if (oid == wire_bytes::oid::kInt8) return enc.encode_field(std::optional<int64_t>(v));
+        if (int4_) return enc.encode_field(std::optional<int32_t>(static_cast<int32_t>(v)));
+        return put_value(enc, field, v);
+      }
+      char digits[24];
+      const auto r = std::to_chars(digits, digits + sizeof digits, v);
+      return enc.encode_field_bytes(std::string_view(digits, static_cast<size_t>(r.ptr - digits)));
+    }
+    return put_value(enc, field, v);
+  }
+
+  Result<void> put_value(halvern::api::results::DataRowEncoder& enc,
+                         const halvern::api::results::FieldInfo& field, int64_t v) const {
+    const BsonValue value = int4_ ? BsonValue(static_cast<int32_t>(v)) : BsonValue(v);
+    return encode_field_value(enc, field, &value, format_);
+  }
+
+  halvern::api::results::Schema schema_;
+  bool int4_;
+  // Whether every column is written by direct_row.
+  bool direct_ = false;
+  uint64_t skip_;
+  std::optional<uint64_t> left_rows_;
+  ValueFormat format_;
   std::shared_ptr<BackendEntry> backend_;
   __int128 cur_ = 0;
   __int128 delta_ = 0;
@@ -479,6 +611,43 @@ Result<std::optional<DocStream>> streamed_docs(PgHandler& session, const Select&
     return doc;
   };
   return std::optional<DocStream>(std::move(out));
+}
+
+Result<std::optional<QueryResponse>> series_value_rows(PgHandler& session, const Select& plan,
+                                                       uint64_t row_cap,
+                                                       const ValueFormat& format) {
+  if (!plan.series || plan.distinct.kind != DistinctSpec::Kind::None || !plan.filter.empty() ||
+      plan.row_filter || plan.columns.empty())
+    return std::nullopt;
+  const Series& series = *plan.series;
+  for (const morvalen_pgplan::OrderKey& key : plan.order)
+    if (key.field != series.name) return std::nullopt;
+  for (size_t i = 0; i < plan.columns.size(); ++i)
+    if (plan.columns[i].second != series.name ||
+        (i < plan.column_exprs.size() && plan.column_exprs[i]))
+      return std::nullopt;
+  // Rows a DECLARE CURSOR captures go through the general projection.
+  if (const CaptureSlot& capture = session.cursor_capture) {
+    std::lock_guard lock(capture->mu);
+    if (capture->value) return std::nullopt;
+  }
+  if (auto ok = check_counts(plan); !ok) return std::unexpected(std::move(ok.error()));
+  if (auto ok = check_interrupts(session); !ok) return std::unexpected(std::move(ok.error()));
+  const bool reversed = !plan.order.empty() && plan.order.front().ascending != (series.step > 0);
+  const morvalen_pgcatalog::TableDef source = series_table(series);
+  auto schema = std::make_shared<const std::vector<halvern::api::results::FieldInfo>>(
+      row_schema(session, source.columns, plan.columns, plan.column_exprs));
+  std::optional<uint64_t> left;
+  if (plan.limit) left = static_cast<uint64_t>(*plan.limit);
+  if (row_cap > 0) left = left ? std::min(*left, row_cap) : row_cap;
+  QueryResponse r;
+  r.tag = "SELECT";
+  r.schema = schema;
+  r.rows = std::make_unique<SeriesValueRows>(std::move(schema), series, reversed,
+                                             static_cast<uint64_t>(plan.offset), left, format,
+                                             session.backend());
+  r.append_row_count = true;
+  return std::optional<QueryResponse>(std::move(r));
 }
 
 Result<std::vector<ResultRow>> query_rows(PgHandler& session, const Statement& statement) {

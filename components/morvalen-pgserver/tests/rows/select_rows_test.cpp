@@ -168,8 +168,36 @@ TEST_F(SelectRowsTest, SeriesRows) {
        {"9223372036854775806", "-1", "-9223372036854775808"}},
       {"SELECT g FROM generate_series(1,4) g WHERE g >= 2 ORDER BY g DESC LIMIT 2", {"4", "3"}},
       {"SELECT DISTINCT g FROM generate_series(1,3) g ORDER BY g DESC", {"3", "2", "1"}},
+      // Up to each type's bounds, never past them.
+      {"SELECT g FROM generate_series(2147483645, 2147483647) g",
+       {"2147483645", "2147483646", "2147483647"}},
+      {"SELECT g FROM generate_series(-2147483647, -2147483648, -1) g",
+       {"-2147483647", "-2147483648"}},
+      {"SELECT g FROM generate_series(9223372036854775806, 9223372036854775807) g ORDER BY g DESC",
+       {"9223372036854775807", "9223372036854775806"}},
+      {"SELECT g FROM generate_series(-9223372036854775807, -9223372036854775808, -5) g",
+       {"-9223372036854775807"}},
+      {"SELECT g FROM generate_series(1,5) g OFFSET 5", {}},
+      {"SELECT g FROM generate_series(1,5) g LIMIT 0", {}},
+      {"SELECT g FROM generate_series(5,1) g ORDER BY g DESC LIMIT 3", {}},
+      {"SELECT g AS x FROM generate_series(3,1,-1) g ORDER BY x", {"1", "2", "3"}},
+      {"SELECT t.g FROM generate_series(1,2) AS t(g)", {"1", "2"}},
   };
   for (const Case& c : cases) EXPECT_EQ(firsts(c.sql), c.values) << c.sql;
+  // The series column shown twice, once under another name.
+  Outcome twice = run("SELECT g AS x, g FROM generate_series(7,9) g OFFSET 1");
+  EXPECT_EQ(twice.error, "");
+  EXPECT_EQ(twice.rows, (std::vector<Cells>{{"8", "8"}, {"9", "9"}}));
+  auto named = a_->execute(plan("SELECT g AS x, g FROM generate_series(7,9) g"), 0);
+  ASSERT_TRUE(named);
+  const auto& fields = *named->at(0).get<halvern::api::results::QueryResponse>()->schema;
+  ASSERT_EQ(fields.size(), 2u);
+  EXPECT_EQ(fields[0].name, "x");
+  EXPECT_EQ(fields[1].name, "g");
+  EXPECT_EQ(fields[0].type.oid(), wire_type("int4").oid());
+  // Beside a computed column it is still the series value.
+  EXPECT_EQ(run("SELECT g, -g FROM generate_series(1,2) g").rows,
+            (std::vector<Cells>{{"1", "-1"}, {"2", "-2"}}));
   EXPECT_EQ(firsts("SELECT g FROM generate_series(1, 9223372036854775807) g", 3),
             (Ids{"1", "2", "3"}));
   EXPECT_EQ(firsts("SELECT g FROM generate_series(1, 9) g OFFSET 2 LIMIT 5", 2), (Ids{"3", "4"}));
