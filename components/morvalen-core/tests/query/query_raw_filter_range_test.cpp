@@ -5,6 +5,7 @@
 // and over filters that mix range clauses with others.
 #include <gtest/gtest.h>
 
+#include <span>
 #include <string>
 #include <vector>
 
@@ -260,6 +261,19 @@ TEST(RawFilterIn, AnswersAsTheGeneralMatcher) {
   EXPECT_GE(in_place, 30u);
 }
 
+// Each case's answer from the general matcher, the raw one and a filter
+// prepared once.
+void check_answers(std::span<const Case> cases) {
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.filter) + " on " + c.doc);
+    check_both(c);
+    const BsonDocument filter = testlit::doc(c.filter);
+    const std::string bytes = encode_document(testlit::doc(c.doc));
+    const RawFilter prepared(filter, {});
+    EXPECT_EQ(describe(prepared.matches(*RawDocument::from(bytes))), describe(c.want));
+  }
+}
+
 TEST(RawFilterIn, NumberEdges) {
   const Case cases[] = {
       {"{k: {$in: [1, 2]}}", "{k: 2.0}", T},
@@ -277,14 +291,7 @@ TEST(RawFilterIn, NumberEdges) {
       {"{k: {$in: [1, 2]}}", "{k: '1'}", F},
       {"{k: {$in: []}}", "{k: 1}", F},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.filter) + " on " + c.doc);
-    check_both(c);
-    const BsonDocument filter = testlit::doc(c.filter);
-    const std::string bytes = encode_document(testlit::doc(c.doc));
-    const RawFilter prepared(filter, {});
-    EXPECT_EQ(describe(prepared.matches(*RawDocument::from(bytes))), describe(c.want));
-  }
+  check_answers(cases);
 }
 
 // The answers themselves where the arithmetic is delicate: an int64 beyond
@@ -325,14 +332,7 @@ TEST(RawFilterRange, NumberEdges) {
       {"{k: {$lt: 100}, v: {$in: 1}}", "{k: 200}", F},
       {"{k: {$lt: 100}, v: {$in: 1}}", "{k: 5}", err(2, "$in needs an array")},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.filter) + " on " + c.doc);
-    check_both(c);
-    const BsonDocument filter = testlit::doc(c.filter);
-    const std::string bytes = encode_document(testlit::doc(c.doc));
-    const RawFilter prepared(filter, {});
-    EXPECT_EQ(describe(prepared.matches(*RawDocument::from(bytes))), describe(c.want));
-  }
+  check_answers(cases);
 }
 
 // Kinds whose comparison could not be settled without decoding are left
