@@ -644,6 +644,26 @@ class JoinCursor {
     return true;
   }
 
+  // Whether a stored row passes every filter, each judged where it lies.
+  static Result<bool> passes_raw(const morvalen_core::RawDocument& raw,
+                                 const std::vector<SideFilter>& filters) {
+    for (const SideFilter& f : filters) {
+      auto kept = raw_kept(*f.pred, raw, f.field, f.constant, f.order());
+      if (!kept) return std::unexpected(std::move(kept.error()));
+      if (!*kept) return false;
+    }
+    return true;
+  }
+
+  // Decodes a stored row that is kept onto `rows`.
+  static Result<void> keep_decoded(std::string_view bytes, std::vector<BsonDocument>& rows) {
+    auto doc = morvalen_core::decode_document(bytes);
+    if (!doc)
+      return std::unexpected(PgHandler::storage_err(kCouldNotDecodeRow, std::move(doc.error())));
+    rows.push_back(std::move(*doc));
+    return {};
+  }
+
   static std::vector<const BsonDocument*> kept(const std::vector<BsonDocument>& rows,
                                                const std::vector<SideFilter>& filters) {
     std::vector<const BsonDocument*> out;
@@ -672,7 +692,8 @@ class JoinCursor {
           failed = take_right(bytes);
           return failed.has_value();
         });
-    if (!read) return std::unexpected(PgHandler::storage_err(kCouldNotRead, std::move(read.error())));
+    if (!read)
+      return std::unexpected(PgHandler::storage_err(kCouldNotRead, std::move(read.error())));
     if (!failed) return failed;
     rrows_.clear();
     rrows_.reserve(right_.owned.size());
@@ -774,17 +795,11 @@ class JoinCursor {
         if (!*kept) return {};
       }
     } else {
-      for (const SideFilter& f : left_filters_) {
-        auto kept = raw_kept(*f.pred, *raw, f.field, f.constant, f.order());
-        if (!kept) return std::unexpected(std::move(kept.error()));
-        if (!*kept) return {};
-      }
+      auto pass = passes_raw(*raw, left_filters_);
+      if (!pass) return std::unexpected(std::move(pass.error()));
+      if (!*pass) return {};
     }
-    auto doc = morvalen_core::decode_document(bytes);
-    if (!doc)
-      return std::unexpected(PgHandler::storage_err(kCouldNotDecodeRow, std::move(doc.error())));
-    lpage_.push_back(std::move(*doc));
-    return {};
+    return keep_decoded(bytes, lpage_);
   }
 
   // Keeps a stored right row, decoded, when it passes the right filters.
@@ -793,17 +808,11 @@ class JoinCursor {
       auto raw = morvalen_core::RawDocument::from(bytes);
       if (!raw)
         return std::unexpected(PgHandler::storage_err(kCouldNotDecodeRow, std::move(raw.error())));
-      for (const SideFilter& f : right_filters_) {
-        auto kept = raw_kept(*f.pred, *raw, f.field, f.constant, f.order());
-        if (!kept) return std::unexpected(std::move(kept.error()));
-        if (!*kept) return {};
-      }
+      auto pass = passes_raw(*raw, right_filters_);
+      if (!pass) return std::unexpected(std::move(pass.error()));
+      if (!*pass) return {};
     }
-    auto doc = morvalen_core::decode_document(bytes);
-    if (!doc)
-      return std::unexpected(PgHandler::storage_err(kCouldNotDecodeRow, std::move(doc.error())));
-    right_.owned.push_back(std::move(*doc));
-    return {};
+    return keep_decoded(bytes, right_.owned);
   }
 
   // The right row of each left row, found by its primary
