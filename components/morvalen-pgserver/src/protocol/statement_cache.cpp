@@ -61,7 +61,7 @@ std::optional<PlanningContext> planning_context(PgHandler& session) {
   std::lock_guard lock(settings.mu);
   for (std::string_view name : kContextSettings) {
     out.names += '\0';
-    if (auto it = settings.map.find(std::string(name)); it != settings.map.end())
+    if (auto it = settings.map().find(std::string(name)); it != settings.map().end())
       out.names += it->second;
   }
   return out;
