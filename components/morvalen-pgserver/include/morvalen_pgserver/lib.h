@@ -361,6 +361,9 @@ class PgHandler final : public halvern::api::auth::StartupHandler,
   std::optional<std::string> setting(std::string_view name) const;
   void store_setting(std::string name, std::string value);
   morvalen_pgplan::TimeZoneSetting session_timezone() const;
+  // The settings that change what a name or a column description comes
+  // to, as one text (a part of the key a statement's cached plans keep).
+  std::string planning_settings_key() const;
   static morvalen_pgplan::TimeZoneSetting zone_of_text(const std::optional<std::string>& text);
   static morvalen_pgplan::DateStyle session_datestyle(SharedSettings& settings);
   // The statement text to plan: unchanged while standard_conforming_strings
@@ -626,6 +629,12 @@ class PgHandler final : public halvern::api::auth::StartupHandler,
     morvalen_pgplan::TimeZoneSetting zone = morvalen_pgplan::TimeZoneSetting::utc();
   };
   mutable ZoneSeen zone_seen_;
+  // planning_settings_key's text, at the generation it was made at.
+  struct PlanningKeySeen {
+    uint64_t generation = ~uint64_t{0};
+    std::string text;
+  };
+  mutable PlanningKeySeen planning_key_seen_;
   uint64_t transaction_gucs_reset_at_ = ~uint64_t{0};
   std::shared_ptr<BackendEntry> backend_;
   uint64_t session_id_;
