@@ -117,6 +117,17 @@ ROLLED_BACK = [
     "BEGIN; SET TimeZone = 'Asia/Tokyo'; COMMIT; SET DateStyle = 'SQL'; SELECT 1/0",
     "SHOW TimeZone", "SHOW DateStyle",
     "SET TimeZone = 'Europe/Paris'; SELECT 1", "SHOW TimeZone", "SET TimeZone = 'UTC'",
+    # A SET between two blocks is what the second block's ROLLBACK returns
+    # to, not what the first one began with; the zone a statement reads
+    # follows every change, the ones taken back included.
+    "BEGIN", "COMMIT", "SET application_name = 'between'", "BEGIN",
+    "SET TimeZone = 'Asia/Tokyo'", "SELECT '2024-01-01 00:00+00'::timestamptz::text", "ROLLBACK",
+    "SHOW application_name", "SELECT '2024-01-01 00:00+00'::timestamptz::text",
+    "BEGIN", "SAVEPOINT z", "SET TimeZone = 'Asia/Tokyo'",
+    "SELECT '2024-01-01 00:00+00'::timestamptz::text", "ROLLBACK TO z",
+    "SELECT '2024-01-01 00:00+00'::timestamptz::text", "COMMIT",
+    "SET TimeZone = 'Asia/Tokyo'; SELECT '2024-01-01 00:00+00'::timestamptz::text",
+    "SET TimeZone = 'UTC'", "RESET application_name",
 ]
 
 

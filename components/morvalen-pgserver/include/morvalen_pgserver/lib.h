@@ -54,15 +54,30 @@ namespace morvalen_pgserver {
 // A session's settings map behind its mutex; shared with the outgoing-text
 // transcoder, which reads client_encoding on every call.
 struct SharedSettings {
-  explicit SharedSettings(Settings initial) : map(std::move(initial)) {}
+  explicit SharedSettings(Settings initial) : map_(std::move(initial)) {}
   std::mutex mu;
-  Settings map;
+  // The settings, read under `mu`.
+  const Settings& map() const { return map_; }
+  // The settings to change, under `mu`. Every change comes through here,
+  // so an unchanged generation means unchanged settings: what is worked
+  // out from them can be kept until it moves.
+  Settings& edit() {
+    ++generation_;
+    return map_;
+  }
+  uint64_t generation() const { return generation_; }
+
+ private:
+  Settings map_;
+  uint64_t generation_ = 0;
 };
 
 // The session's settings and its SET LOCAL undo as a transaction block or
 // a savepoint found them: what ROLLBACK and ROLLBACK TO put back.
 struct SettingsSnapshot {
   Settings values;
+  // The settings' generation `values` were copied at.
+  uint64_t generation = 0;
   std::map<std::string, std::optional<std::string>> local_undo;
 };
 
@@ -346,6 +361,10 @@ class PgHandler final : public halvern::api::auth::StartupHandler,
   std::optional<std::string> setting(std::string_view name) const;
   void store_setting(std::string name, std::string value);
   morvalen_pgplan::TimeZoneSetting session_timezone() const;
+  // The settings that change what a name or a column description comes
+  // to, as one text (a part of the key a statement's cached plans keep).
+  std::string planning_settings_key() const;
+  static morvalen_pgplan::TimeZoneSetting zone_of_text(const std::optional<std::string>& text);
   static morvalen_pgplan::DateStyle session_datestyle(SharedSettings& settings);
   // The statement text to plan: unchanged while standard_conforming_strings
   // is on, else with escape-string literals rewritten (and their warnings
@@ -594,6 +613,29 @@ class PgHandler final : public halvern::api::auth::StartupHandler,
   std::shared_ptr<morvalen_storage::Storage> storage_;
   std::shared_ptr<DatabaseRegistry> databases_;
   std::shared_ptr<SharedSettings> settings_;
+  // Work out from the settings once per generation of them, under
+  // settings_->mu: the two idle timeouts, read before every message, and
+  // the generation at which the transaction settings last matched their
+  // defaults.
+  struct IdleTimeoutsSeen {
+    uint64_t generation = ~uint64_t{0};
+    std::optional<int64_t> in_transaction_ms;
+    std::optional<int64_t> outside_ms;
+  };
+  mutable IdleTimeoutsSeen idle_timeouts_seen_;
+  // The zone TimeZone names, at the settings' generation it was read at.
+  struct ZoneSeen {
+    uint64_t generation = ~uint64_t{0};
+    morvalen_pgplan::TimeZoneSetting zone = morvalen_pgplan::TimeZoneSetting::utc();
+  };
+  mutable ZoneSeen zone_seen_;
+  // planning_settings_key's text, at the generation it was made at.
+  struct PlanningKeySeen {
+    uint64_t generation = ~uint64_t{0};
+    std::string text;
+  };
+  mutable PlanningKeySeen planning_key_seen_;
+  uint64_t transaction_gucs_reset_at_ = ~uint64_t{0};
   std::shared_ptr<BackendEntry> backend_;
   uint64_t session_id_;
   std::atomic<int32_t> pid_{0};

@@ -36,7 +36,7 @@ const char* on_off(bool b) { return b ? "on" : "off"; }
 // Removes `name` from the settings map.
 void erase_setting(PgHandler& s, const std::string& name) {
   std::lock_guard lock(s.settings()->mu);
-  s.settings()->map.erase(name);
+  s.settings()->edit().erase(name);
 }
 
 // Outside a block the next transaction is the next statement's: a new
@@ -108,7 +108,8 @@ SettingsSnapshot PgHandler::settings_snapshot() const {
   SettingsSnapshot out;
   {
     std::lock_guard lock(settings_->mu);
-    out.values = settings_->map;
+    out.values = settings_->map();
+    out.generation = settings_->generation();
   }
   std::lock_guard lock(local_setting_undo.mu);
   out.local_undo = local_setting_undo.value;
@@ -119,7 +120,7 @@ void PgHandler::restore_settings(const SettingsSnapshot& snapshot) {
   Settings now;
   {
     std::lock_guard lock(settings_->mu);
-    now = settings_->map;
+    now = settings_->map();
   }
   for (const auto& [name, value] : now)
     if (!snapshot.values.contains(name)) erase_setting(*this, name);
@@ -215,7 +216,7 @@ ExecResult branch(ExecContext& cx, St::Reset&& s) {
   Settings before;
   {
     std::lock_guard lock(session.settings()->mu);
-    before = std::exchange(session.settings()->map, defaults);
+    before = std::exchange(session.settings()->edit(), defaults);
   }
   // The client learns of every reported setting that changed, so it never
   // reads or escapes text under a setting the server no longer has.
@@ -241,7 +242,7 @@ ExecResult branch(ExecContext& cx, St::SetTransaction&& s) {
   }
   {
     std::lock_guard lock(session.settings()->mu);
-    auto& map = session.settings()->map;
+    auto& map = session.settings()->edit();
     if (s.modes.isolation) map["transaction_isolation"] = *s.modes.isolation;
     if (s.modes.read_only) map["transaction_read_only"] = on_off(*s.modes.read_only);
     if (s.modes.deferrable) map["transaction_deferrable"] = on_off(*s.modes.deferrable);
@@ -254,7 +255,7 @@ ExecResult branch(ExecContext& cx, St::SetSessionCharacteristics&& s) {
   const bool in_block = session.in_transaction.load();
   {
     std::lock_guard lock(session.settings()->mu);
-    auto& map = session.settings()->map;
+    auto& map = session.settings()->edit();
     auto put = [&](const char* default_name, const char* current_name, std::string value) {
       if (!in_block) map[current_name] = value;
       map[default_name] = std::move(value);

@@ -62,10 +62,26 @@ pgplan::Result<pgplan::Statement> plan_for_execute(PgHandler& s, StatementCache*
                                                    const pgplan::TimeZoneSetting& zone) {
   // `plain` turns false when the plan read anything but stored tables.
   auto plan_text = [&](bool* plain) {
-    auto lookup = [&s, plain](std::string_view relation) {
-      auto def = s.lookup(relation);
-      if (plain != nullptr && (!def || def->temp || virtual_table(relation))) *plain = false;
-      return def;
+    // The planner asks for a table several times in one statement; the
+    // catalog cannot change while it plans, so each name is resolved once.
+    struct Resolved {
+      std::string relation;
+      std::shared_ptr<const morvalen_pgcatalog::TableDef> def;
+      bool is_virtual = false;
+    };
+    std::vector<Resolved> resolved;
+    auto lookup = [&s, plain, &resolved](
+                      std::string_view relation) -> std::optional<morvalen_pgcatalog::TableDef> {
+      auto it = std::find_if(resolved.begin(), resolved.end(),
+                             [&](const Resolved& r) { return r.relation == relation; });
+      if (it == resolved.end()) {
+        const bool is_virtual = plain != nullptr && virtual_table(relation).has_value();
+        resolved.push_back(Resolved{std::string(relation), s.lookup_shared(relation), is_virtual});
+        it = std::prev(resolved.end());
+      }
+      if (plain != nullptr && (!it->def || it->def->temp || it->is_virtual)) *plain = false;
+      if (!it->def) return std::nullopt;
+      return *it->def;
     };
     return pgplan::plan_with_session_types(text, lookup, params, param_types, zone);
   };

@@ -55,16 +55,25 @@ std::optional<PlanningContext> planning_context(PgHandler& session) {
   PlanningContext out;
   out.generation = catalog_cache::cache().generation();
   out.names = session.session_user_name();
-  // Every Execute and Describe works this out: the settings are read
-  // under one lock, straight into the key.
-  SharedSettings& settings = *session.settings();
-  std::lock_guard lock(settings.mu);
-  for (std::string_view name : kContextSettings) {
-    out.names += '\0';
-    if (auto it = settings.map.find(std::string(name)); it != settings.map.end())
-      out.names += it->second;
-  }
+  out.names += session.planning_settings_key();
   return out;
+}
+
+std::string PgHandler::planning_settings_key() const {
+  // Every Execute and Describe asks: the text is made again only after a
+  // setting changed.
+  std::lock_guard lock(settings_->mu);
+  auto& seen = planning_key_seen_;
+  if (seen.generation != settings_->generation()) {
+    seen.text.clear();
+    for (std::string_view name : kContextSettings) {
+      seen.text += '\0';
+      if (auto it = settings_->map().find(std::string(name)); it != settings_->map().end())
+        seen.text += it->second;
+    }
+    seen.generation = settings_->generation();
+  }
+  return seen.text;
 }
 
 StatementCache::Use::Use(StatementCache& cache, const std::optional<PlanningContext>& now)

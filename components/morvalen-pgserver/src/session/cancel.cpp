@@ -100,12 +100,23 @@ halvern::HalvernError PgHandler::admin_shutdown() {
 }
 
 std::optional<halvern::api::IdleTimeout> PgHandler::idle_timeout() const {
-  const IdleRule& rule = in_transaction.load() ? kInTransaction : kOutsideTransaction;
+  const bool in_block = in_transaction.load();
+  const IdleRule& rule = in_block ? kInTransaction : kOutsideTransaction;
   std::optional<int64_t> ms;
   {
     std::lock_guard lock(settings_->mu);
-    if (auto it = settings_->map.find(std::string(rule.setting)); it != settings_->map.end())
-      ms = parse_ms_guc(it->second);
+    auto& seen = idle_timeouts_seen_;
+    if (seen.generation != settings_->generation()) {
+      auto read = [&](const IdleRule& r) -> std::optional<int64_t> {
+        auto it = settings_->map().find(std::string(r.setting));
+        if (it == settings_->map().end()) return std::nullopt;
+        return parse_ms_guc(it->second);
+      };
+      seen.in_transaction_ms = read(kInTransaction);
+      seen.outside_ms = read(kOutsideTransaction);
+      seen.generation = settings_->generation();
+    }
+    ms = in_block ? seen.in_transaction_ms : seen.outside_ms;
   }
   if (!ms || *ms <= 0) return std::nullopt;
   return halvern::api::IdleTimeout{std::chrono::milliseconds(*ms),

@@ -175,7 +175,7 @@ std::function<std::optional<std::string>(std::string_view)> PgHandler::outgoing_
     std::string name;
     {
       std::lock_guard lock(settings->mu);
-      if (auto it = settings->map.find("client_encoding"); it != settings->map.end())
+      if (auto it = settings->map().find("client_encoding"); it != settings->map().end())
         name = it->second;
     }
     auto kind = encoding::kind_of(name);

@@ -120,7 +120,8 @@ bool PgHandler::install_user_types() {
   // The session's own uncommitted types, and its temporary tables' row
   // types, make lists no other session may reuse: the mark is then this
   // session's number, never 0.
-  InstalledTypesMark mark{current_database(), 0, catalog_cache::cache().generation(),
+  std::string database = current_database();
+  InstalledTypesMark mark{database, 0, catalog_cache::cache().generation(),
                           overlaid || holds_temporary_names() ? session_id_ : 0};
   mark.store = catalog.store_identity(storage_);
   auto temp_tables = [this] {
@@ -130,7 +131,7 @@ bool PgHandler::install_user_types() {
         if (d.temp) names.push_back(d.table);
     return names;
   };
-  plan::set_current_database(current_database());
+  plan::set_current_database(std::move(database));
   return morvalen_pgserver::install_user_types(type_doc_source(), temp_tables, mark,
                                                session_user_name(),
                                                morvalen_storage::ACTIVE_TXN_SESSION != nullptr);

@@ -68,18 +68,38 @@ std::optional<std::string> multirange_in_zone(std::string_view text,
 
 std::optional<std::string> PgHandler::setting(std::string_view name) const {
   std::lock_guard lock(settings_->mu);
-  auto it = settings_->map.find(std::string(name));
-  if (it == settings_->map.end()) return std::nullopt;
+  auto it = settings_->map().find(std::string(name));
+  if (it == settings_->map().end()) return std::nullopt;
   return it->second;
 }
 
 void PgHandler::store_setting(std::string name, std::string value) {
   std::lock_guard lock(settings_->mu);
-  settings_->map[std::move(name)] = std::move(value);
+  settings_->edit()[std::move(name)] = std::move(value);
 }
 
 morvalen_pgplan::TimeZoneSetting PgHandler::session_timezone() const {
-  auto text = setting("TimeZone");
+  // Asked several times a statement: the zone is read again only after a
+  // setting changed.
+  {
+    std::lock_guard lock(settings_->mu);
+    if (zone_seen_.generation == settings_->generation()) return zone_seen_.zone;
+  }
+  uint64_t generation = 0;
+  std::optional<std::string> text;
+  {
+    std::lock_guard lock(settings_->mu);
+    generation = settings_->generation();
+    if (auto it = settings_->map().find("TimeZone"); it != settings_->map().end())
+      text = it->second;
+  }
+  auto zone = zone_of_text(text);
+  std::lock_guard lock(settings_->mu);
+  zone_seen_ = ZoneSeen{generation, zone};
+  return zone;
+}
+
+morvalen_pgplan::TimeZoneSetting PgHandler::zone_of_text(const std::optional<std::string>& text) {
   if (!text) return morvalen_pgplan::TimeZoneSetting::utc();
   // A statement asks for the zone several times, and a text always reads
   // as the same zone: the thread keeps the last one it read.
@@ -91,14 +111,14 @@ morvalen_pgplan::TimeZoneSetting PgHandler::session_timezone() const {
   if (last && last->text == *text) return last->zone;
   auto zone = morvalen_pgplan::TimeZoneSetting::parse(*text).value_or(
       morvalen_pgplan::TimeZoneSetting::utc());
-  last = LastZone{std::move(*text), zone};
+  last = LastZone{*text, zone};
   return zone;
 }
 
 DateStyle PgHandler::session_datestyle(SharedSettings& settings) {
   std::lock_guard lock(settings.mu);
-  auto it = settings.map.find("DateStyle");
-  if (it == settings.map.end()) return DateStyle{};
+  auto it = settings.map().find("DateStyle");
+  if (it == settings.map().end()) return DateStyle{};
   return DateStyle::parse(it->second);
 }
 
@@ -123,7 +143,7 @@ halvern::Result<std::string> PgHandler::apply_string_syntax(std::string_view sql
   bool standard = true, warn = true;
   {
     std::lock_guard lock(settings_->mu);
-    auto& map = settings_->map;
+    const auto& map = settings_->map();
     if (auto it = map.find("standard_conforming_strings"); it != map.end())
       standard = it->second != "off";
     if (auto it = map.find("escape_string_warning"); it != map.end()) warn = it->second != "off";
@@ -171,16 +191,17 @@ void PgHandler::reset_transaction_gucs() {
     return made;
   }();
   std::lock_guard lock(settings_->mu);
-  auto& map = settings_->map;
+  // Unchanged settings since they last matched need no look.
+  if (transaction_gucs_reset_at_ == settings_->generation()) return;
+  const auto& map = settings_->map();
   for (const auto& [target, source] : *names) {
     auto from = map.find(source);
     const std::string_view value =
         from == map.end() ? std::string_view() : std::string_view(from->second);
-    if (auto to = map.find(target); to == map.end())
-      map.emplace(target, std::string(value));
-    else if (to->second != value)
-      to->second.assign(value);
+    if (auto to = map.find(target); to == map.end() || to->second != value)
+      settings_->edit()[target] = std::string(value);
   }
+  transaction_gucs_reset_at_ = settings_->generation();
 }
 
 }  // namespace morvalen_pgserver

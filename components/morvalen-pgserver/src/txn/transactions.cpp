@@ -90,7 +90,7 @@ SettingsSnapshot current_settings(PgHandler& s) {
     bool same = false;
     {
       std::lock_guard lock(s.settings()->mu);
-      same = spare->values == s.settings()->map;
+      same = spare->generation == s.settings()->generation();
     }
     if (same) {
       std::lock_guard lock(s.local_setting_undo.mu);
@@ -477,13 +477,16 @@ halvern::Result<void> PgHandler::refuse_in_transaction_block(std::string_view st
 void PgHandler::apply_transaction_modes_on_begin(SharedSettings& settings,
                                                  const morvalen_pgplan::TransactionModes& modes) {
   std::lock_guard lock(settings.mu);
-  auto& map = settings.map;
+  const auto& map = settings.map();
+  // A value already in place (a plain BEGIN's usual case) is left alone,
+  // so the settings keep their generation.
   auto apply = [&](const char* target, const char* fallback, std::optional<std::string> given) {
     if (!given) {
       auto it = map.find(fallback);
       given = it == map.end() ? std::string() : it->second;
     }
-    map[target] = std::move(*given);
+    if (auto it = map.find(target); it != map.end() && it->second == *given) return;
+    settings.edit()[target] = std::move(*given);
   };
   auto on_off = [](std::optional<bool> b) -> std::optional<std::string> {
     if (!b) return std::nullopt;

@@ -230,7 +230,7 @@ TEST(SessionTest, ResetTransactionSettings) {
   s->store_setting("default_transaction_isolation", "repeatable read");
   {
     std::lock_guard lock(s->settings()->mu);
-    s->settings()->map.erase("default_transaction_deferrable");
+    s->settings()->edit().erase("default_transaction_deferrable");
   }
   s->store_setting("transaction_deferrable", "on");
   s->reset_transaction_gucs();
@@ -249,8 +249,8 @@ TEST(SessionTest, ZoneAndStyleReaders) {
   EXPECT_EQ(s->session_timezone().kind(), morvalen_pgplan::TimeZoneSetting::Kind::Utc);
   {
     std::lock_guard lock(s->settings()->mu);
-    s->settings()->map.erase("TimeZone");
-    s->settings()->map.erase("DateStyle");
+    s->settings()->edit().erase("TimeZone");
+    s->settings()->edit().erase("DateStyle");
   }
   EXPECT_EQ(s->session_timezone().kind(), morvalen_pgplan::TimeZoneSetting::Kind::Utc);
   EXPECT_EQ(PgHandler::session_datestyle(*s->settings()), morvalen_pgplan::DateStyle{});
