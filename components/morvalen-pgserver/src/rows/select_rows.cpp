@@ -117,14 +117,13 @@ halvern::HalvernError match_error(const morvalen_core::fallback::Fallback& f) {
   return user_error("XX000", std::string(kCouldNotMatch) + ": " + std::string(f.message()));
 }
 
-// The rows of a series that pass every filter clause, one at a time, in
-// the series' order or its reverse. A clause that raises an error ends
-// the rows with it; the interrupt flags are looked at as values go by.
-class SeriesCursor {
+// A series' values in its order or its reverse, stepped in 128 bits so
+// that no step past the type's bounds overflows; the interrupt flags are
+// looked at as values go by.
+class SeriesSteps {
  public:
-  SeriesCursor(const Series& series, const BsonDocument& filter, bool reversed, bool int4,
-               std::shared_ptr<BackendEntry> backend)
-      : name_(series.name), filter_(filter), int4_(int4), backend_(std::move(backend)) {
+  SeriesSteps(const Series& series, bool reversed, std::shared_ptr<BackendEntry> backend)
+      : backend_(std::move(backend)) {
     using I128 = __int128;
     const I128 diff = I128(series.stop) - I128(series.start);
     if (series.step == 0 || (diff != 0 && (diff > 0) != (series.step > 0))) return;
@@ -134,24 +133,55 @@ class SeriesCursor {
     delta_ = reversed ? -I128(series.step) : I128(series.step);
   }
 
+  // The next value, nothing after the last, or the interrupt that ends them.
+  std::optional<Result<int64_t>> next() {
+    if (left_ == 0) return std::nullopt;
+    if ((++produced_ % kInterruptEvery) == 0)
+      if (auto ok = interrupted(backend_.get()); !ok) {
+        left_ = 0;
+        return Result<int64_t>(std::unexpected(std::move(ok.error())));
+      }
+    const auto v = static_cast<int64_t>(cur_);
+    --left_;
+    cur_ += delta_;
+    return Result<int64_t>(v);
+  }
+
+  // No more values: an error met on one ends the rows.
+  void stop() { left_ = 0; }
+
+ private:
+  std::shared_ptr<BackendEntry> backend_;
+  __int128 cur_ = 0;
+  __int128 delta_ = 0;
+  unsigned __int128 left_ = 0;
+  uint64_t produced_ = 0;
+};
+
+// The rows of a series that pass every filter clause, one at a time, in
+// the series' order or its reverse. A clause that raises an error ends
+// the rows with it; the interrupt flags are looked at as values go by.
+class SeriesCursor {
+ public:
+  SeriesCursor(const Series& series, const BsonDocument& filter, bool reversed, bool int4,
+               std::shared_ptr<BackendEntry> backend)
+      : name_(series.name),
+        filter_(filter),
+        int4_(int4),
+        steps_(series, reversed, std::move(backend)) {}
+
   std::optional<Result<BsonDocument>> next() {
     const BsonDocument no_variables;
-    while (left_ > 0) {
-      if ((++produced_ % kInterruptEvery) == 0)
-        if (auto ok = interrupted(backend_.get()); !ok) {
-          left_ = 0;
-          return Result<BsonDocument>(std::unexpected(std::move(ok.error())));
-        }
-      const auto v = static_cast<int64_t>(cur_);
-      --left_;
-      cur_ += delta_;
+    while (auto step = steps_.next()) {
+      if (!*step) return Result<BsonDocument>(std::unexpected(std::move(step->error())));
+      const int64_t v = **step;
       BsonDocument doc;
       doc.append(name_, int4_ ? BsonValue(static_cast<int32_t>(v)) : BsonValue(v));
       bool keep = true;
       for (const auto& [key, value] : filter_) {
         auto m = morvalen_core::query::match_clause(doc, key, value, no_variables, nullptr);
         if (!m) {
-          left_ = 0;
+          steps_.stop();
           return Result<BsonDocument>(std::unexpected(match_error(m.error())));
         }
         if (!*m) {
@@ -168,11 +198,7 @@ class SeriesCursor {
   std::string name_;
   BsonDocument filter_;
   bool int4_;
-  std::shared_ptr<BackendEntry> backend_;
-  __int128 cur_ = 0;
-  __int128 delta_ = 0;
-  unsigned __int128 left_ = 0;
-  uint64_t produced_ = 0;
+  SeriesSteps steps_;
 };
 
 // The rows of a series whose every output column shows the series value
@@ -191,14 +217,7 @@ class SeriesValueRows final : public RowStream {
         skip_(skip),
         left_rows_(left),
         format_(std::move(format)),
-        backend_(std::move(backend)) {
-    using I128 = __int128;
-    const I128 diff = I128(series.stop) - I128(series.start);
-    if (series.step == 0 || (diff != 0 && (diff > 0) != (series.step > 0))) return;
-    const I128 last_index = diff / series.step;  // both of one sign: a floor
-    left_ = static_cast<unsigned __int128>(last_index) + 1;
-    cur_ = reversed ? I128(series.start) + last_index * series.step : I128(series.start);
-    delta_ = reversed ? -I128(series.step) : I128(series.step);
+        steps_(series, reversed, std::move(backend)) {
     direct_ = schema_->size() <= static_cast<size_t>(INT16_MAX);
     for (const halvern::api::results::FieldInfo& field : *schema_)
       if (field.type.oid() != (int4_ ? wire_bytes::oid::kInt4 : wire_bytes::oid::kInt8))
@@ -209,11 +228,11 @@ class SeriesValueRows final : public RowStream {
     using Row = halvern::messages::data::DataRow;
     if (left_rows_ && *left_rows_ == 0) return std::nullopt;
     for (; skip_ > 0; --skip_) {
-      auto v = step();
+      auto v = steps_.next();
       if (!v) return std::nullopt;
       if (!*v) return Result<Row>(std::unexpected(std::move(v->error())));
     }
-    auto v = step();
+    auto v = steps_.next();
     if (!v) return std::nullopt;
     if (!*v) return Result<Row>(std::unexpected(std::move(v->error())));
     if (left_rows_) --*left_rows_;
@@ -221,27 +240,13 @@ class SeriesValueRows final : public RowStream {
     halvern::api::results::DataRowEncoder enc(schema_);
     for (const halvern::api::results::FieldInfo& field : *schema_)
       if (auto ok = put(enc, field, **v); !ok) {
-        left_ = 0;
+        steps_.stop();
         return Result<Row>(std::unexpected(std::move(ok.error())));
       }
     return Result<Row>(enc.finish());
   }
 
  private:
-  // The next value, nothing after the last, or the interrupt that ends them.
-  std::optional<Result<int64_t>> step() {
-    if (left_ == 0) return std::nullopt;
-    if ((++produced_ % kInterruptEvery) == 0)
-      if (auto ok = interrupted(backend_.get()); !ok) {
-        left_ = 0;
-        return Result<int64_t>(std::unexpected(std::move(ok.error())));
-      }
-    const auto v = static_cast<int64_t>(cur_);
-    --left_;
-    cur_ += delta_;
-    return Result<int64_t>(v);
-  }
-
   // Every column is the series' own integer type: the row's fields are
   // written as the protocol lays them out (a length, then the digits or
   // the big-endian integer).
@@ -298,11 +303,7 @@ class SeriesValueRows final : public RowStream {
   uint64_t skip_;
   std::optional<uint64_t> left_rows_;
   ValueFormat format_;
-  std::shared_ptr<BackendEntry> backend_;
-  __int128 cur_ = 0;
-  __int128 delta_ = 0;
-  unsigned __int128 left_ = 0;
-  uint64_t produced_ = 0;
+  SeriesSteps steps_;
 };
 
 // A stored table's documents that pass the filter, decoded a page at a
@@ -553,8 +554,8 @@ Result<std::optional<DocStream>> streamed_docs(PgHandler& session, const Select&
     if (auto ok = check_interrupts(session); !ok) return std::unexpected(std::move(ok.error()));
     const bool reversed = !plan.order.empty() && plan.order.front().ascending != (series.step > 0);
     out.source = series_table(series);
-    auto cursor = std::make_shared<SeriesCursor>(series, plan.filter, reversed,
-                                                 is_int4(out.source), session.backend());
+    auto cursor = std::make_shared<SeriesCursor>(series, plan.filter, reversed, is_int4(out.source),
+                                                 session.backend());
     out.next = [cursor]() { return cursor->next(); };
   } else if (plan.join && plan.order.empty() && !plan.join->order_key) {
     // A join in its own pair order: each pair is formed as it is pulled.
@@ -570,7 +571,8 @@ Result<std::optional<DocStream>> streamed_docs(PgHandler& session, const Select&
     if (auto ok = check_counts(plan); !ok) return std::unexpected(std::move(ok.error()));
     auto pages = session.storage().read_in_pages(session.current_database(),
                                                  session.collection_of(plan.table));
-    if (!pages) return std::unexpected(PgHandler::storage_err(kCouldNotRead, std::move(pages.error())));
+    if (!pages)
+      return std::unexpected(PgHandler::storage_err(kCouldNotRead, std::move(pages.error())));
     std::optional<morvalen_pgcatalog::TableDef> def = session.lookup(plan.table);
     if (!def)
       return std::unexpected(PgHandler::err(morvalen_pgplan::Error::undefined_table(plan.table)));
