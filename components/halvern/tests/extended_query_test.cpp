@@ -89,14 +89,8 @@ Written answer_then_flush(const Answer& answer) {
         if (e) std::rethrow_exception(e);
       });
   io.run();
-  std::string out;
   std::error_code ec;
-  char buf[4096];
-  for (;;) {
-    const size_t n = client.read_some(asio::buffer(buf), ec);
-    out.append(buf, n);
-    if (ec) break;
-  }
+  std::string out = halvern::testing::read_to_end(client, ec);
   w.received = message_types(out);
   return w;
 }

@@ -326,14 +326,8 @@ struct Connection {
                    });
     io.run();
     EXPECT_TRUE(result.has_value());
-    std::string out;
     std::error_code ec;
-    char buf[4096];
-    for (;;) {
-      const size_t n = client.read_some(asio::buffer(buf), ec);
-      out.append(buf, n);
-      if (ec) break;
-    }
+    std::string out = halvern::testing::read_to_end(client, ec);
     EXPECT_EQ(ec, asio::error::eof);
     return out;
   }

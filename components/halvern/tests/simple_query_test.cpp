@@ -112,14 +112,8 @@ FlowRun run_query(FakeFlow& flow, std::string_view text, uint8_t status = rsp::k
       });
   io.run();
 
-  std::string out;
   std::error_code ec;
-  char buf[4096];
-  for (;;) {
-    const size_t n = client.read_some(asio::buffer(buf), ec);
-    out.append(buf, n);
-    if (ec) break;
-  }
+  std::string out = halvern::testing::read_to_end(client, ec);
   FlowRun run{std::move(*result), "", {}, socket.transaction_status(), socket.state().kind()};
   WireReader r(out);
   while (!r.done()) {
@@ -218,7 +212,8 @@ TEST(SimpleQueryFlow, RowsPastTheFlushThresholdArriveWholeAndInOrder) {
     for (int i = 0; i < kRows; ++i) {
       const std::string text = value(i);
       ASSERT_EQ(run.bodies[static_cast<size_t>(i) + 1],
-                std::string("\0\1", 2) + halvern::testing::be32(static_cast<uint32_t>(text.size())) + text)
+                std::string("\0\1", 2) +
+                    halvern::testing::be32(static_cast<uint32_t>(text.size())) + text)
           << i;
     }
     if (!fail_at_end) EXPECT_EQ(run.bodies[kRows + 1], "SELECT " + std::to_string(kRows) + '\0');

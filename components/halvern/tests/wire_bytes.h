@@ -2,10 +2,12 @@
 // with a decoder of the framing that shares no code with the library.
 #pragma once
 
+#include <asio/buffer.hpp>
 #include <cstdint>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 namespace halvern::testing {
 
@@ -26,6 +28,19 @@ inline std::string tagged(char type, std::string_view body) {
 // A tagged message with a length word given as is.
 inline std::string tagged_with_length(char type, uint32_t length, std::string_view body) {
   return std::string(1, type) + be32(length) + std::string(body);
+}
+
+// Everything the socket receives until the read fails, normally at the
+// peer's close; `ec` is what ended it.
+template <typename Socket>
+std::string read_to_end(Socket& socket, std::error_code& ec) {
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    const size_t n = socket.read_some(asio::buffer(buf), ec);
+    out.append(buf, n);
+    if (ec) return out;
+  }
 }
 
 // An untyped start-up or cancel packet with its length word computed.
