@@ -235,12 +235,18 @@ def test_oplog_async_none_and_false_differ(tmp_path, monkeypatch, env_async, opl
         with start(tmp_path / str(len(kwargs)), **kwargs):
             return len(thread_ids() - before)
 
+    # A thread the engine starts on demand may come and go while a server
+    # is open: the fewest of three starts counts only the threads that live
+    # as long as the server does.
+    def fewest_new_threads(**kwargs):
+        return min(new_threads(**kwargs) for _ in range(3))
+
     # A first server may start process-wide threads that later servers
     # reuse (pools that keep their threads between uses): the baseline is
     # a second start, so that only the drainers tell the two counts apart.
     new_threads(oplog_async=False, port=0)
-    synchronous = new_threads(oplog_async=False, port=0)
-    assert new_threads(oplog_async=oplog_async) - synchronous == drainers
+    synchronous = fewest_new_threads(oplog_async=False, port=0)
+    assert fewest_new_threads(oplog_async=oplog_async) - synchronous == drainers
 
 
 def test_with_block_stops_and_lets_the_exception_through(tmp_path):
