@@ -11,19 +11,50 @@ using morvalen_core::BsonValue;
 
 namespace {
 
-// The place of a section name in kSections.
-size_t section_index(std::string_view name) {
-  return static_cast<size_t>(std::find(kSections.begin(), kSections.end(), name) -
-                             kSections.begin());
+// Places in kSections.
+constexpr size_t kTotal = 0;
+constexpr size_t kReadLock = 1;
+constexpr size_t kWriteLock = 2;
+constexpr size_t kQueries = 3;
+constexpr size_t kGetmore = 4;
+constexpr size_t kInsert = 5;
+constexpr size_t kUpdate = 6;
+constexpr size_t kRemove = 7;
+constexpr size_t kCommands = 8;
+static_assert(kSections[kReadLock] == "readLock" && kSections[kWriteLock] == "writeLock" &&
+              kSections[kQueries] == "queries" && kSections[kGetmore] == "getmore" &&
+              kSections[kInsert] == "insert" && kSections[kUpdate] == "update" &&
+              kSections[kRemove] == "remove" && kSections[kCommands] == "commands");
+
+struct SectionPlaces {
+  size_t operation;
+  size_t lock;
+};
+
+// A command's operation and lock sections as places in kSections: every
+// recorded command needs them, and looking the names up would walk the
+// section list three times.
+SectionPlaces section_places(std::string_view command) {
+  static constexpr std::array<std::string_view, 10> kWriteCommands = {
+      "drop",          "create",        "collMod",       "dropIndexes",     "emptycapped",
+      "createIndexes", "findAndModify", "findandmodify", "convertToCapped", "renameCollection"};
+  if (command == "find") return {kQueries, kReadLock};
+  if (command == "getMore") return {kGetmore, kReadLock};
+  if (command == "insert") return {kInsert, kWriteLock};
+  if (command == "update") return {kUpdate, kWriteLock};
+  if (command == "delete") return {kRemove, kWriteLock};
+  if (std::find(kWriteCommands.begin(), kWriteCommands.end(), command) != kWriteCommands.end()) {
+    return {kCommands, kWriteLock};
+  }
+  return {kCommands, kReadLock};
 }
 
 }  // namespace
 
 void TopStats::record(std::string_view ns, std::string_view command, int64_t elapsed_us) {
-  const auto [operation, lock_section] = section_for(command);
+  const SectionPlaces places = section_places(command);
   const uint64_t added = elapsed_us > 0 ? static_cast<uint64_t>(elapsed_us) : 0;
-  const std::array<size_t, 3> touched = {section_index("total"), section_index(lock_section),
-                                         section_index(operation)};
+  const std::array<size_t, 3> touched = {kTotal, places.lock, places.operation};
   std::lock_guard lock(mu_);
   auto it = table_.find(ns);
   if (it == table_.end()) it = table_.emplace(std::string(ns), Slots{}).first;
@@ -49,18 +80,8 @@ std::optional<SectionMap> TopStats::snapshot_ns(std::string_view ns) const {
 }
 
 std::pair<std::string_view, std::string_view> section_for(std::string_view command) {
-  static constexpr std::array<std::string_view, 10> kWriteCommands = {
-      "drop",          "create",        "collMod",       "dropIndexes",     "emptycapped",
-      "createIndexes", "findAndModify", "findandmodify", "convertToCapped", "renameCollection"};
-  if (command == "find") return {"queries", "readLock"};
-  if (command == "getMore") return {"getmore", "readLock"};
-  if (command == "insert") return {"insert", "writeLock"};
-  if (command == "update") return {"update", "writeLock"};
-  if (command == "delete") return {"remove", "writeLock"};
-  if (std::find(kWriteCommands.begin(), kWriteCommands.end(), command) != kWriteCommands.end()) {
-    return {"commands", "writeLock"};
-  }
-  return {"commands", "readLock"};
+  const SectionPlaces places = section_places(command);
+  return {kSections[places.operation], kSections[places.lock]};
 }
 
 std::optional<std::string> namespace_target(std::string_view command, const BsonDocument& body) {
