@@ -55,6 +55,12 @@ Check require_bool_value(const BsonDocument& doc, std::string_view name);
 Check require_object_expected(const BsonDocument& doc, std::string_view name);
 Check require_hint(const BsonDocument& doc, std::string_view name);
 Check require_count_limit(const BsonDocument& doc, std::string_view name);
+// The same checks on a field already looked up (`v` null when absent).
+Check require_array(const BsonValue* v, std::string_view label);
+Check require_object(const BsonValue* v, std::string_view label);
+Check require_bool_field(const BsonValue* v, std::string_view label);
+Check require_bool_or_number(const BsonValue* v, std::string_view label);
+Check require_hint(const BsonValue* v);
 Check require_required_array(const BsonDocument& doc, std::string_view name,
                              std::string_view label);
 Check require_required_string(const BsonDocument& doc, std::string_view name,

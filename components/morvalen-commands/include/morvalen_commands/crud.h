@@ -80,6 +80,8 @@ bool ts_update_is_meta_only(const BsonValue* u, std::string_view meta_field);
 std::span<const BsonValue> array_field(const BsonDocument& doc, std::string_view name);
 // InvalidLength when the batch field is absent, not an array or empty.
 std::expected<void, CommandError> empty_batch(const BsonDocument& body, std::string_view name);
+// The same of the batch field already looked up (`v` null when absent).
+std::expected<void, CommandError> empty_batch(const BsonValue* v);
 
 // The filter of the write that follows picking one document: its `_id`,
 // the original query again (so a document changed since the pick no longer

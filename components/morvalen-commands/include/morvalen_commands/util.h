@@ -6,6 +6,7 @@
 // Thread safety: stateless functions.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -42,8 +43,31 @@ BsonDocument write_error(int32_t index, const storage::StorageError& err, std::s
 CommandError command_error_from_fallback(const morvalen_core::fallback::Fallback& fallback,
                                          std::string_view bare_message);
 
+// The first field of each of `names` (none empty, no two alike) in `doc`,
+// in the order of `names`, null where absent: what doc.get gives for each,
+// found in one pass over the document. A handler that reads many of its
+// fields would otherwise walk the body once for each of them.
+template <size_t N>
+std::array<const BsonValue*, N> first_fields(const BsonDocument& doc,
+                                             const std::array<std::string_view, N>& names) {
+  std::array<const BsonValue*, N> at{};
+  for (const auto& [name, value] : doc) {
+    if (name.empty()) continue;
+    for (size_t i = 0; i < N; ++i) {
+      // Length and first letter first: most names differ there, and a
+      // full comparison is a call of its own.
+      if (names[i].size() != name.size() || names[i][0] != name[0] || names[i] != name) continue;
+      if (at[i] == nullptr) at[i] = &value;
+      break;
+    }
+  }
+  return at;
+}
+
 // The field's boolean value; `fallback` when absent or of another type.
 bool bool_field(const BsonDocument& doc, std::string_view name, bool fallback);
+// The same of a field already looked up (`v` null when absent).
+bool bool_value(const BsonValue* v, bool fallback);
 
 // A number read as a signed 64-bit integer: doubles truncate toward zero
 // and saturate (NaN gives 0); Decimal128 reads its integer text, else its
@@ -52,6 +76,8 @@ std::optional<int64_t> as_i64(const BsonValue& value);
 
 // The collection name under field `name` of a collection command.
 std::expected<std::string, CommandError> coll_arg(const BsonDocument& body, std::string_view name);
+// The same of the field already looked up (`v` null when absent).
+std::expected<std::string, CommandError> coll_arg(const BsonValue* v, std::string_view name);
 
 // A copy of the field when it is a document, else an empty document.
 BsonDocument doc_field(const BsonDocument& doc, std::string_view name);
@@ -87,6 +113,8 @@ std::vector<storage::RawDoc> encode_docs(std::vector<BsonDocument> docs);
 // The collation described by the body's `collation` document; none when the
 // field is absent, not a document, or describes no collation.
 std::optional<morvalen_core::collation::Collation> collation_of(const BsonDocument& body);
+// The same of the `collation` field already looked up (`v` null when absent).
+std::optional<morvalen_core::collation::Collation> collation_of(const BsonValue* v);
 
 // The variables a command's filters and expressions see: NOW (the current
 // wall-clock time), CLUSTER_TIME when the caller gives it, then each field

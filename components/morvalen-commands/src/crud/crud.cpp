@@ -189,14 +189,16 @@ StatementFailure classify_store_error(const StorageError& err, size_t index,
   return {std::nullopt, util::write_error(static_cast<int32_t>(index), err, during)};
 }
 
-argtypes::BoundNames let_names(const BsonDocument& body) {
+// The variable names a `let` field binds (`let` null when absent).
+argtypes::BoundNames let_names_of(const BsonValue* let) {
   argtypes::BoundNames names;
-  const BsonValue* let = body.get("let");
   if (let && let->is_document()) {
     for (const auto& [name, value] : let->as_document()) names.push_back(name);
   }
   return names;
 }
+
+argtypes::BoundNames let_names(const BsonDocument& body) { return let_names_of(body.get("let")); }
 
 CommandError problem_command_error(const argtypes::ExpressionProblem& p) {
   return CommandError(p.code, util::error_code_name(p.code), p.message);
@@ -274,7 +276,10 @@ std::span<const BsonValue> array_field(const BsonDocument& doc, std::string_view
 }
 
 std::expected<void, CommandError> empty_batch(const BsonDocument& body, std::string_view name) {
-  const BsonValue* v = body.get(name);
+  return empty_batch(body.get(name));
+}
+
+std::expected<void, CommandError> empty_batch(const BsonValue* v) {
   if (!v || !v->is_array() || v->as_array().empty()) return std::unexpected(invalid_length());
   return {};
 }
@@ -393,16 +398,20 @@ HandlerResult insert_raw_path(std::string_view db, std::string_view coll,
 }
 
 HandlerResult insert(const BsonDocument& body, CommandContext& ctx) {
-  auto coll = util::coll_arg(body, "insert");
+  // The command's own fields, in one pass: some are read more than once.
+  static constexpr std::array<std::string_view, 5> kFields = {
+      "insert", "ordered", "writeConcern", "bypassDocumentValidation", "documents"};
+  const auto [coll_field, ordered_field, write_concern, bypass_field, documents] =
+      util::first_fields(body, kFields);
+  auto coll = util::coll_arg(coll_field, "insert");
   if (!coll) return std::unexpected(coll.error());
-  if (auto c = argtypes::require_bool_field(body, "ordered", "insert.ordered"); !c) {
+  if (auto c = argtypes::require_bool_field(ordered_field, "insert.ordered"); !c) {
     return std::unexpected(c.error());
   }
-  if (auto c = argtypes::require_object(body, "writeConcern", "insert.writeConcern"); !c) {
+  if (auto c = argtypes::require_object(write_concern, "insert.writeConcern"); !c) {
     return std::unexpected(c.error());
   }
-  if (auto c = argtypes::require_bool_or_number(body, "bypassDocumentValidation",
-                                                "insert.bypassDocumentValidation");
+  if (auto c = argtypes::require_bool_or_number(bypass_field, "insert.bypassDocumentValidation");
       !c) {
     return std::unexpected(c.error());
   }
@@ -410,8 +419,8 @@ HandlerResult insert(const BsonDocument& body, CommandContext& ctx) {
   const std::string db = ctx.db;
   auto storage = ctx.storage_or_error();
   if (!storage) return std::unexpected(storage.error());
-  const bool ordered = util::bool_field(body, "ordered", true);
-  const bool bypass = util::bool_field(body, "bypassDocumentValidation", false);
+  const bool ordered = util::bool_value(ordered_field, true);
+  const bool bypass = util::bool_value(bypass_field, false);
   ValidatorChoice choice;
   {
     auto options = (*storage)->shared_collection_options(db, *coll);
@@ -422,7 +431,6 @@ HandlerResult insert(const BsonDocument& body, CommandContext& ctx) {
   const BsonDocument* validator = choice.validator ? &*choice.validator : nullptr;
   if (raw) return insert_raw_path(db, *coll, std::move(*raw), ordered, validator, **storage);
 
-  const BsonValue* documents = body.get("documents");
   if (!documents || !documents->is_array() || documents->as_array().empty()) {
     return invalid_length().into_reply();
   }
@@ -511,43 +519,43 @@ HandlerResult run_update_statement(const UpdateCommand& cmd, const BsonDocument&
   if (auto c = argtypes::require_write_statement(st, "update"); !c) {
     return std::unexpected(c.error());
   }
-  if (auto c = argtypes::require_bool_field(st, "multi", "update.updates.multi"); !c) {
+  // The statement's fields, in one pass: each is read more than once below.
+  static constexpr std::array<std::string_view, 8> kFields = {
+      "q", "u", "multi", "upsert", "collation", "arrayFilters", "hint", "sort"};
+  const auto [q_field, u, multi_field, upsert_field, collation_field, array_filters_field,
+              hint_field, sort] = util::first_fields(st, kFields);
+  if (auto c = argtypes::require_bool_field(multi_field, "update.updates.multi"); !c) {
     return std::unexpected(c.error());
   }
-  if (auto c = argtypes::require_object(st, "collation", "update.updates.collation"); !c) {
+  if (auto c = argtypes::require_object(collation_field, "update.updates.collation"); !c) {
     return std::unexpected(c.error());
   }
-  if (auto c = argtypes::require_array(st, "arrayFilters", "update.updates.arrayFilters"); !c) {
+  if (auto c = argtypes::require_array(array_filters_field, "update.updates.arrayFilters"); !c) {
     return std::unexpected(c.error());
   }
-  if (auto c = argtypes::require_hint(st, "hint"); !c) return std::unexpected(c.error());
+  if (auto c = argtypes::require_hint(hint_field); !c) return std::unexpected(c.error());
 
-  if (auto h = util::validate_write_hint(*cmd.storage, cmd.db, cmd.coll, st.get("hint")); !h) {
+  if (auto h = util::validate_write_hint(*cmd.storage, cmd.db, cmd.coll, hint_field); !h) {
     out = statement_error(i, h.error().code, h.error().errmsg);
     return BsonDocument{};
   }
-  const BsonValue* sort = st.get("sort");
   if (sort && !sort->is_document()) {
     out.command_reply =
         CommandError::bad_value("BSON field 'update.updates.sort' is the wrong type").into_reply();
     return BsonDocument{};
   }
-  const BsonValue* multi_field = st.get("multi");
   if (sort && multi_field && multi_field->is_bool() && multi_field->as_bool()) {
     out.command_reply =
         CommandError::failed_to_parse("Cannot specify sort with multi=true").into_reply();
     return BsonDocument{};
   }
-  const auto collation = util::collation_of(st);
+  const auto collation = util::collation_of(collation_field);
   const storage::CollationRef coll_ref = collation ? &*collation : nullptr;
   // Views into the statement, which outlives this call: no copies.
   static const BsonDocument kNoDocument;
-  const BsonValue* q_field = st.get("q");
-  const BsonDocument& q =
-      q_field && q_field->is_document() ? q_field->as_document() : kNoDocument;
-  const bool multi = util::bool_field(st, "multi", false);
-  const bool upsert = util::bool_field(st, "upsert", false);
-  const BsonValue* u = st.get("u");
+  const BsonDocument& q = q_field && q_field->is_document() ? q_field->as_document() : kNoDocument;
+  const bool multi = util::bool_value(multi_field, false);
+  const bool upsert = util::bool_value(upsert_field, false);
 
   if (auto p = argtypes::expression_problem_in_filter(q, cmd.names)) {
     out = statement_error(i, p->code, p->message);
@@ -573,8 +581,10 @@ HandlerResult run_update_statement(const UpdateCommand& cmd, const BsonDocument&
       out = statement_error(i, e->code, e->message);
       return BsonDocument{};
     }
-    for (const auto& f : array_field(st, "arrayFilters")) {
-      if (f.is_document()) array_filters.push_back(f.as_document());
+    if (array_filters_field && array_filters_field->is_array()) {
+      for (const auto& f : array_filters_field->as_array()) {
+        if (f.is_document()) array_filters.push_back(f.as_document());
+      }
     }
     if (auto e = argtypes::array_filter_identifier_error(update_doc, array_filters); !e) {
       out = statement_error(i, e.error().code, e.error().errmsg);
@@ -648,14 +658,18 @@ HandlerResult run_update_statement(const UpdateCommand& cmd, const BsonDocument&
 }  // namespace
 
 HandlerResult update(const BsonDocument& body, CommandContext& ctx) {
-  if (auto c = argtypes::require_object(body, "let", "update.let"); !c) {
+  // The command's own fields, in one pass: each is read more than once below.
+  static constexpr std::array<std::string_view, 5> kFields = {"update", "updates", "ordered", "let",
+                                                              "bypassDocumentValidation"};
+  const auto [coll_field, updates, ordered_field, let, bypass] = util::first_fields(body, kFields);
+  if (auto c = argtypes::require_object(let, "update.let"); !c) {
     return std::unexpected(c.error());
   }
-  if (auto c = argtypes::require_bool_field(body, "ordered", "update.ordered"); !c) {
+  if (auto c = argtypes::require_bool_field(ordered_field, "update.ordered"); !c) {
     return std::unexpected(c.error());
   }
-  if (auto c = empty_batch(body, "updates"); !c) return std::unexpected(c.error());
-  auto coll = util::coll_arg(body, "update");
+  if (auto c = empty_batch(updates); !c) return std::unexpected(c.error());
+  auto coll = util::coll_arg(coll_field, "update");
   if (!coll) return std::unexpected(coll.error());
   auto storage = ctx.storage_or_error();
   if (!storage) return std::unexpected(storage.error());
@@ -664,17 +678,16 @@ HandlerResult update(const BsonDocument& body, CommandContext& ctx) {
   cmd.db = ctx.db;
   cmd.coll = *coll;
   cmd.storage = storage->get();
-  const std::span<const BsonValue> statements = array_field(body, "updates");
-  const bool ordered = util::bool_field(body, "ordered", true);
-  cmd.vars = util::resolve_let_vars(body.get("let"));
-  cmd.names = let_names(body);
+  const std::span<const BsonValue> statements = updates->as_array();
+  const bool ordered = util::bool_value(ordered_field, true);
+  cmd.vars = util::resolve_let_vars(let);
+  cmd.names = let_names_of(let);
   auto options = cmd.storage->shared_collection_options(cmd.db, cmd.coll);
   if (!options) return std::unexpected(util::command_error_during(options.error(), ""));
   if (auto r = refuse_view_write(**options, cmd.db, cmd.coll); !r) {
     return std::unexpected(r.error());
   }
-  cmd.validation =
-      choose_validator(**options, util::bool_field(body, "bypassDocumentValidation", false));
+  cmd.validation = choose_validator(**options, util::bool_value(bypass, false));
   if (const BsonValue* ts = (*options)->get("timeseries"); ts && ts->is_document()) {
     cmd.timeseries = true;
     const BsonValue* meta = ts->as_document().get("metaField");

@@ -192,15 +192,16 @@ constexpr size_t kReplyRoom = 4;
 // would copy the cursor document and its batch once more.
 BsonDocument cursor_reply_of(std::optional<BsonArray> first_batch, int64_t id,
                              const std::string& ns) {
-  BsonDocument cursor;
-  cursor.reserve(3);
-  if (first_batch) cursor.append("firstBatch", std::move(*first_batch));
-  cursor.append("id", id);
-  cursor.append("ns", ns);
   BsonDocument reply;
   reply.reserve(kReplyRoom);
-  reply.append("cursor", std::move(cursor));
-  reply.append("ok", 1.0);
+  // Each value is made where it stays: no field is built apart and moved in.
+  BsonDocument& cursor =
+      reply.emplace_back("cursor", std::in_place_type<BsonDocument>).as_document();
+  cursor.reserve(3);
+  if (first_batch) cursor.emplace_back("firstBatch", std::move(*first_batch));
+  cursor.emplace_back("id", id);
+  cursor.emplace_back("ns", ns);
+  reply.emplace_back("ok", 1.0);
   return reply;
 }
 
@@ -544,18 +545,7 @@ class FindFields {
         "filter", "sort", "projection", "collation", "limit", "skip", "batchSize",
         "let", "min", "max", "singleBatch", "tailable", "awaitData", "returnKey",
         "showRecordId", "allowDiskUse", "readConcern", "hint"};
-    for (const auto& [name, value] : body) {
-      if (name.empty()) continue;
-      for (size_t i = 0; i < kCount; ++i) {
-        // Length and first letter first: most names differ there, and a
-        // full comparison is a call of its own.
-        if (kNames[i].size() != name.size() || kNames[i][0] != name[0] || kNames[i] != name) {
-          continue;
-        }
-        if (at_[i] == nullptr) at_[i] = &value;
-        break;
-      }
-    }
+    at_ = util::first_fields(body, kNames);
   }
   const BsonValue* operator[](Name n) const { return at_[n]; }
   bool has(Name n) const { return at_[n] != nullptr; }

@@ -140,16 +140,22 @@ std::string render_double(double x) {
 // ---------------------------------------------------------------------------
 // Field checks.
 
-Check require_array(const BsonDocument& doc, std::string_view name, std::string_view label) {
-  const BsonValue* v = doc.get(name);
+Check require_array(const BsonValue* v, std::string_view label) {
   if (!v || v->is_array() || v->is_null()) return {};
   return std::unexpected(wrong_type(label, *v, "array"));
 }
 
-Check require_object(const BsonDocument& doc, std::string_view name, std::string_view label) {
-  const BsonValue* v = doc.get(name);
+Check require_array(const BsonDocument& doc, std::string_view name, std::string_view label) {
+  return require_array(doc.get(name), label);
+}
+
+Check require_object(const BsonValue* v, std::string_view label) {
   if (!v || v->is_document() || v->is_null()) return {};
   return std::unexpected(wrong_type(label, *v, "object"));
+}
+
+Check require_object(const BsonDocument& doc, std::string_view name, std::string_view label) {
+  return require_object(doc.get(name), label);
 }
 
 Check require_string(const BsonDocument& doc, std::string_view name, std::string_view label) {
@@ -158,10 +164,13 @@ Check require_string(const BsonDocument& doc, std::string_view name, std::string
   return std::unexpected(wrong_type(label, *v, "string"));
 }
 
-Check require_bool_field(const BsonDocument& doc, std::string_view name, std::string_view label) {
-  const BsonValue* v = doc.get(name);
+Check require_bool_field(const BsonValue* v, std::string_view label) {
   if (!v || v->is_bool() || v->is_null()) return {};
   return std::unexpected(wrong_type(label, *v, "bool"));
+}
+
+Check require_bool_field(const BsonDocument& doc, std::string_view name, std::string_view label) {
+  return require_bool_field(doc.get(name), label);
 }
 
 Check require_number(const BsonDocument& doc, std::string_view name, std::string_view label) {
@@ -170,11 +179,14 @@ Check require_number(const BsonDocument& doc, std::string_view name, std::string
   return std::unexpected(wrong_types(label, type_name(*v), kNumberTypes));
 }
 
-Check require_bool_or_number(const BsonDocument& doc, std::string_view name,
-                             std::string_view label) {
-  const BsonValue* v = doc.get(name);
+Check require_bool_or_number(const BsonValue* v, std::string_view label) {
   if (!v || v->is_bool() || v->is_number() || v->is_null()) return {};
   return std::unexpected(wrong_types(label, type_name(*v), "[int, decimal, long, bool, double]"));
+}
+
+Check require_bool_or_number(const BsonDocument& doc, std::string_view name,
+                             std::string_view label) {
+  return require_bool_or_number(doc.get(name), label);
 }
 
 Check require_bool_or_bindata(const BsonDocument& doc, std::string_view name,
@@ -199,10 +211,13 @@ Check require_object_expected(const BsonDocument& doc, std::string_view name) {
       CommandError::type_mismatch(fmt::format("Expected field {}to be of type object", name)));
 }
 
-Check require_hint(const BsonDocument& doc, std::string_view name) {
-  const BsonValue* v = doc.get(name);
+Check require_hint(const BsonValue* v) {
   if (!v || v->is_string() || v->is_document()) return {};
   return std::unexpected(CommandError::failed_to_parse("Hint must be a string or an object"));
+}
+
+Check require_hint(const BsonDocument& doc, std::string_view name) {
+  return require_hint(doc.get(name));
 }
 
 Check require_count_limit(const BsonDocument& doc, std::string_view name) {

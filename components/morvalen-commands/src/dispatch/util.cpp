@@ -123,9 +123,12 @@ CommandError command_error_from_fallback(const morvalen_core::fallback::Fallback
                       std::string(fallback.message()));
 }
 
-bool bool_field(const BsonDocument& doc, std::string_view name, bool fallback) {
-  const BsonValue* v = doc.get(name);
+bool bool_value(const BsonValue* v, bool fallback) {
   return v && v->is_bool() ? v->as_bool() : fallback;
+}
+
+bool bool_field(const BsonDocument& doc, std::string_view name, bool fallback) {
+  return bool_value(doc.get(name), fallback);
 }
 
 std::optional<int64_t> as_i64(const BsonValue& value) {
@@ -145,7 +148,10 @@ std::optional<int64_t> as_i64(const BsonValue& value) {
 }
 
 std::expected<std::string, CommandError> coll_arg(const BsonDocument& body, std::string_view name) {
-  const BsonValue* v = body.get(name);
+  return coll_arg(body.get(name), name);
+}
+
+std::expected<std::string, CommandError> coll_arg(const BsonValue* v, std::string_view name) {
   if (!v || !v->is_string()) {
     return std::unexpected(
         CommandError::bad_value(fmt::format("{} command requires a string collection name", name)));
@@ -265,7 +271,10 @@ std::vector<storage::RawDoc> encode_docs(std::vector<BsonDocument> docs) {
 }
 
 std::optional<morvalen_core::collation::Collation> collation_of(const BsonDocument& body) {
-  const BsonValue* v = body.get("collation");
+  return collation_of(body.get("collation"));
+}
+
+std::optional<morvalen_core::collation::Collation> collation_of(const BsonValue* v) {
   if (!v || !v->is_document()) return std::nullopt;
   return morvalen_core::collation::parse(v->as_document());
 }

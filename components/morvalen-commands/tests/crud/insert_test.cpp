@@ -95,6 +95,35 @@ TEST_F(InsertTest, ArgumentTypes) {
   EXPECT_EQ(reply.get("errmsg")->as_string(), "insert command requires a string collection name");
 }
 
+// The collection name, ordered, writeConcern and bypassDocumentValidation
+// are checked in that order, each with its own message (a write concern
+// that is not a document is refused before the command runs).
+TEST_F(InsertTest, ArgumentTypesInOrder) {
+  struct Case {
+    BsonDocument body;
+    std::string errmsg;
+  };
+  const Case cases[] = {
+      {insert_body({BsonDocument{}}, {{"writeConcern", 1}}),
+       "BSON field 'insert.writeConcern' is the wrong type 'int', expected type 'object'"},
+      {insert_body({BsonDocument{}}, {{"bypassDocumentValidation", "no"}}),
+       "BSON field 'insert.bypassDocumentValidation' is the wrong type 'string', expected types "
+       "'[int, decimal, long, bool, double]'"},
+      {insert_body({BsonDocument{}}, {{"bypassDocumentValidation", "no"}, {"writeConcern", 1}}),
+       "BSON field 'insert.writeConcern' is the wrong type 'int', expected type 'object'"},
+      {insert_body({BsonDocument{}}, {{"bypassDocumentValidation", "no"}, {"ordered", "x"}}),
+       "BSON field 'insert.ordered' is the wrong type 'string', expected type 'bool'"},
+      {BsonDocument{{"insert", 5}, {"ordered", "x"}, {"documents", BsonArray{BsonDocument{}}}},
+       "insert command requires a string collection name"},
+  };
+  for (const Case& c : cases) {
+    BsonDocument reply = run(c.body);
+    ASSERT_NE(reply.get("errmsg"), nullptr) << morvalen_core::debug_string(c.body);
+    EXPECT_EQ(reply.get("errmsg")->as_string(), c.errmsg) << morvalen_core::debug_string(c.body);
+  }
+  EXPECT_TRUE(docs().empty());
+}
+
 TEST_F(InsertTest, StoreFailureIsTheCommandError) {
   store->fail_next_write = storage::StorageError::write_conflict();
   BsonDocument reply = run(insert_body({BsonDocument{{"_id", 1}}}));

@@ -49,6 +49,62 @@ TEST_F(UpdateTest, OnlyNonDocumentStatementsUpdateNothing) {
   EXPECT_EQ(reply.get("code")->as_int32(), 16);
 }
 
+// Each mistyped field of the command or of a statement is refused with its
+// own message, and where several are wrong the first check in order wins:
+// let, ordered, the batch, the collection name, then per statement q, u,
+// multi, collation, arrayFilters and hint.
+TEST_F(UpdateTest, MistypedFieldsAreRefusedInOrder) {
+  const BsonDocument ok_statement{{"q", BsonDocument{}}, {"u", set({{"a", 1}})}};
+  const auto with = [&](BsonDocument statement, BsonDocument extra) {
+    for (const auto& [k, v] : extra) statement.append(k, v);
+    return statement;
+  };
+  struct Case {
+    BsonDocument body;
+    int32_t code;
+    std::string errmsg;
+  };
+  const Case cases[] = {
+      {update_body({ok_statement}, {{"let", 1}}), 14,
+       "BSON field 'update.let' is the wrong type 'int', expected type 'object'"},
+      {update_body({ok_statement}, {{"ordered", "yes"}}), 14,
+       "BSON field 'update.ordered' is the wrong type 'string', expected type 'bool'"},
+      {update_body({ok_statement}, {{"ordered", "yes"}, {"let", 1}}), 14,
+       "BSON field 'update.let' is the wrong type 'int', expected type 'object'"},
+      {BsonDocument{{"update", "c"}, {"updates", "x"}, {"ordered", 1}}, 14,
+       "BSON field 'update.ordered' is the wrong type 'int', expected type 'bool'"},
+      {BsonDocument{{"update", 5}, {"updates", BsonArray{ok_statement}}}, 2,
+       "update command requires a string collection name"},
+      {update_body({with(ok_statement, {{"multi", 1}})}), 14,
+       "BSON field 'update.updates.multi' is the wrong type 'int', expected type 'bool'"},
+      {update_body({with(ok_statement, {{"collation", "fr"}, {"multi", 1}})}), 14,
+       "BSON field 'update.updates.multi' is the wrong type 'int', expected type 'bool'"},
+      {update_body({with(ok_statement, {{"collation", "fr"}})}), 14,
+       "BSON field 'update.updates.collation' is the wrong type 'string', expected type "
+       "'object'"},
+      {update_body({with(ok_statement, {{"hint", 1}, {"arrayFilters", 1}})}), 14,
+       "BSON field 'update.updates.arrayFilters' is the wrong type 'int', expected type 'array'"},
+      {update_body({with(ok_statement, {{"hint", 1}})}), 9, "Hint must be a string or an object"},
+      {update_body({BsonDocument{{"u", set({{"a", 1}})}, {"multi", 1}}}), 40414,
+       "BSON field 'update.updates.q' is missing but a required field"},
+  };
+  for (const Case& c : cases) {
+    BsonDocument reply = run(c.body);
+    ASSERT_NE(reply.get("code"), nullptr) << morvalen_core::debug_string(c.body);
+    EXPECT_EQ(reply.get("code")->as_int32(), c.code) << morvalen_core::debug_string(c.body);
+    EXPECT_EQ(reply.get("errmsg")->as_string(), c.errmsg) << morvalen_core::debug_string(c.body);
+  }
+  // A statement's fields are the first of their names, as everywhere.
+  seed({{{"_id", 1}, {"a", 1}}});
+  BsonDocument reply = run(update_body({BsonDocument{{"q", BsonDocument{{"_id", 1}}},
+                                                     {"u", set({{"b", 1}})},
+                                                     {"upsert", false},
+                                                     {"upsert", true},
+                                                     {"q", BsonDocument{{"_id", 9}}}}}));
+  EXPECT_EQ(shape(reply), shape(BsonDocument{{"n", 1}, {"nModified", 1}, {"ok", 1.0}}));
+  EXPECT_EQ(docs().size(), 1u);
+}
+
 TEST_F(UpdateTest, SortPicksOneDocument) {
   seed({{{"_id", 1}, {"a", 3}}, {{"_id", 2}, {"a", 9}}, {{"_id", 3}, {"a", 5}}});
   BsonDocument reply = run(update_body({BsonDocument{

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <limits>
 
@@ -53,6 +54,30 @@ TEST(UtilTest, TypedFields) {
   EXPECT_EQ(coll.error(),
             CommandError(2, "BadValue", "count command requires a string collection name"));
   EXPECT_EQ(coll_arg(BsonDocument{{"find", "c"}}, "find").value(), "c");
+}
+
+// One pass over a body must give what a lookup of each name gives: the
+// first field of a name, null for an absent one, whatever the field order
+// and however alike the names look (same length, same first letter).
+TEST(UtilTest, FirstFieldsAgreeWithLookups) {
+  static constexpr std::array<std::string_view, 5> kNames = {"update", "updates", "upsert",
+                                                             "ordered", "u"};
+  const BsonDocument bodies[] = {
+      {},
+      {{"update", "c"}, {"updates", BsonArray{}}, {"ordered", true}},
+      {{"ordered", 1}, {"update", "c"}, {"update", "second"}, {"updated", 1}},
+      {{"", 1}, {"u", 2}, {"upsert", false}, {"u", 3}, {"upsertx", 4}, {"Update", 5}},
+  };
+  for (const BsonDocument& body : bodies) {
+    const auto at = first_fields(body, kNames);
+    for (size_t i = 0; i < kNames.size(); ++i) {
+      EXPECT_EQ(at[i], body.get(kNames[i])) << morvalen_core::debug_string(body) << " "
+                                            << kNames[i];
+    }
+  }
+  EXPECT_TRUE(bool_value(nullptr, true));
+  const BsonValue no(false);
+  EXPECT_FALSE(bool_value(&no, true));
 }
 
 TEST(UtilTest, RawDocumentConversions) {
