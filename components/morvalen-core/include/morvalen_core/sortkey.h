@@ -57,6 +57,10 @@ KeyResult encode_value(const BsonValue& v, const collation::Collation* coll = nu
 KeyResult encode_value_directed(const BsonValue& v, int32_t direction,
                                 const collation::Collation* coll = nullptr);
 
+// Appends the key encode_value gives an int32 or int64 of value `v`,
+// without building the value: the index entries of integer fields take it.
+void append_integer_key(std::string& out, int64_t v);
+
 // The key for sorting: like encode_value, except that a string under a
 // collation is keyed by its multi-level sort bytes.
 KeyResult encode_sort_value(const BsonValue& v, const collation::Collation* coll = nullptr);

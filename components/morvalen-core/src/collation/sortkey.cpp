@@ -257,21 +257,12 @@ std::expected<void, std::string> append_value(std::string& out, const BsonValue&
       out.push_back(kNumber);
       append_double(out, v.as_double());
       break;
-    case BsonType::kInt32: {
-      out.push_back(kNumber);
-      const int64_t i = v.as_int32();
-      append_integer(out, i < 0, static_cast<uint64_t>(i < 0 ? -i : i));
+    case BsonType::kInt32:
+      append_integer_key(out, v.as_int32());
       break;
-    }
-    case BsonType::kInt64: {
-      out.push_back(kNumber);
-      const int64_t i = v.as_int64();
-      // Negate in unsigned arithmetic: exact for the most negative value.
-      const uint64_t mag =
-          i < 0 ? uint64_t{0} - static_cast<uint64_t>(i) : static_cast<uint64_t>(i);
-      append_integer(out, i < 0, mag);
+    case BsonType::kInt64:
+      append_integer_key(out, v.as_int64());
       break;
-    }
     case BsonType::kDecimal128:
       out.push_back(kNumber);
       append_decimal(out, v.as_decimal());
@@ -347,6 +338,13 @@ std::expected<void, std::string> append_value(std::string& out, const BsonValue&
 }
 
 }  // namespace
+
+void append_integer_key(std::string& out, int64_t v) {
+  out.push_back(kNumber);
+  // Negate in unsigned arithmetic: exact for the most negative value.
+  const uint64_t mag = v < 0 ? uint64_t{0} - static_cast<uint64_t>(v) : static_cast<uint64_t>(v);
+  append_integer(out, v < 0, mag);
+}
 
 KeyResult encode_value(const BsonValue& v, const collation::Collation* coll) {
   std::string out;

@@ -206,6 +206,32 @@ TEST(SortKeyTest, NumbersOrderAcrossTheWholeRange) {
   EXPECT_GT(*encode_value(BsonValue("")), keys.back());
 }
 
+// The integer key written straight from the number is the value's key.
+TEST(SortKeyTest, IntegerKeyIsTheValuesKey) {
+  const int64_t values[] = {0,
+                            1,
+                            -1,
+                            9,
+                            10,
+                            -10,
+                            99,
+                            100,
+                            1234567890,
+                            std::numeric_limits<int32_t>::min(),
+                            std::numeric_limits<int32_t>::max(),
+                            int64_t{5000000000},
+                            std::numeric_limits<int64_t>::min(),
+                            std::numeric_limits<int64_t>::max()};
+  for (int64_t v : values) {
+    std::string got = "prefix";
+    append_integer_key(got, v);
+    EXPECT_EQ(hex(got), hex("prefix" + *encode_value(BsonValue(v)))) << v;
+    if (v >= std::numeric_limits<int32_t>::min() && v <= std::numeric_limits<int32_t>::max()) {
+      EXPECT_EQ(got.substr(6), *encode_value(BsonValue(static_cast<int32_t>(v)))) << v;
+    }
+  }
+}
+
 TEST(SortKeyTest, KindsSortInCanonicalOrder) {
   const std::vector<BsonValue> ascending = {
       BsonValue(BsonMinKey{}),

@@ -26,9 +26,10 @@ struct TaggedOplogEntry {
 
 // A cursor of the caller's session on each oplog table that `mask`
 // selects as OplogMerge does, by index into oplog_all_tables(); a table
-// not selected or not created yet keeps a closed cursor.
+// not selected or not created yet keeps a closed cursor. `config` is the
+// cursors' configuration (kRawCursorConfig for packed keys).
 std::expected<std::vector<morvalen_wt::Cursor>, StorageError> open_oplog_cursors(
-    morvalen_wt::Session& session, uint32_t mask);
+    morvalen_wt::Session& session, uint32_t mask, std::optional<std::string_view> config = {});
 
 // A sequence-order walk over the oplog tables: shard table j takes part
 // when bit j of `mask` is set, the legacy table always; a table that does

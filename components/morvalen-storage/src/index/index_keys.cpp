@@ -384,6 +384,19 @@ RawKeyOutcome raw_entry_key(std::string_view bson, const RawKeyPlan& plan, int64
   }
   if (plan.sparse && found.present == 0) return RawKeyOutcome::kNone;
   std::string key;
+  // A lone integer field, the common index, keys without building a value.
+  if (n == 1 && found.seen[0]) {
+    const morvalen_core::RawElement& e = found.elements[0];
+    if (e.type == morvalen_core::BsonType::kInt32 || e.type == morvalen_core::BsonType::kInt64) {
+      sortkey::append_integer_key(
+          key, e.type == morvalen_core::BsonType::kInt32 ? e.as_int32() : e.as_int64());
+      if (plan.fields[0].second == -1) {
+        for (char& b : key) b = static_cast<char>(~static_cast<unsigned char>(b));
+      }
+      assign_entry(out, key, record_id);
+      return RawKeyOutcome::kEntry;
+    }
+  }
   for (size_t i = 0; i < n; ++i) {
     if (i > 0) key.append(kKeySeparator);
     sortkey::KeyResult part;

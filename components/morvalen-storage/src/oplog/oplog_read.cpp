@@ -28,12 +28,12 @@ std::expected<std::optional<int64_t>, StorageError> key_if(
 }  // namespace
 
 std::expected<std::vector<morvalen_wt::Cursor>, StorageError> open_oplog_cursors(
-    morvalen_wt::Session& session, uint32_t mask) {
+    morvalen_wt::Session& session, uint32_t mask, std::optional<std::string_view> config) {
   const auto& tables = oplog_all_tables();
   std::vector<morvalen_wt::Cursor> cursors(tables.size());
   for (size_t i = 0; i < tables.size(); ++i) {
     if (i < kMaxOplogShards && (mask & (1U << i)) == 0) continue;
-    auto cursor = session.open_cursor(tables[i]);
+    auto cursor = session.open_cursor(tables[i], config);
     if (!cursor) {
       if (cursor.error().code == morvalen_wt::kNoEntry) continue;
       return std::unexpected(wt_err(std::move(cursor.error())));

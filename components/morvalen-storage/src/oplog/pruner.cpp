@@ -8,17 +8,20 @@
 #include <limits>
 #include <vector>
 
+#include "engine/threads.h"
 #include "morvalen_storage/oplog_read.h"
+#include "morvalen_storage/packed_keys.h"
 #include "morvalen_storage/pitr_archive.h"
 #include "morvalen_storage/records.h"
 #include "morvalen_storage/storage.h"
-#include "engine/threads.h"
+#include "morvalen_wt/packed_keys.h"
 
 namespace morvalen_storage {
 
 namespace {
 
 constexpr auto kPrunePeriod = std::chrono::seconds(10);
+constexpr std::string_view kBadOplogKey = "oplog key is not a sequence number";
 
 StorageError wt_err(morvalen_wt::WtError e) { return StorageError::from_wt(std::move(e)); }
 
@@ -101,17 +104,20 @@ class SweepWalk {
     std::optional<int64_t> stopped_at;
   };
 
-  static std::expected<SweepWalk, StorageError> open(morvalen_wt::Session& session,
-                                                     uint32_t mask, int64_t from) {
+  static std::expected<SweepWalk, StorageError> open(morvalen_wt::Session& session, uint32_t mask,
+                                                     int64_t from) {
     SweepWalk w;
     w.point_ = std::max<int64_t>(from, 0);
-    auto cursors = open_oplog_cursors(session, mask);
+    // Raw cursors: the walk reads a key per entry, and unpacking it by the
+    // table's format costs more than the step to it.
+    auto cursors = open_oplog_cursors(session, mask, kRawCursorConfig);
     if (!cursors) return std::unexpected(std::move(cursors.error()));
     w.tables_.resize(cursors->size());
     for (size_t i = 0; i < cursors->size(); ++i) {
       if (!(*cursors)[i].is_open()) continue;
       w.tables_[i].cursor = std::move((*cursors)[i]);
       w.tables_[i].state = State::kUnknown;
+      ++w.unknown_;
     }
     return w;
   }
@@ -121,8 +127,9 @@ class SweepWalk {
   std::expected<Step, StorageError> next(int64_t through) {
     int misses = 0;
     while (true) {
-      if (auto t = smallest_known(); t && tables_[*t].head <= point_) return Step{t, {}};
-      if (!any_unknown()) return Step{smallest_known(), {}};
+      const auto t = smallest_known();
+      if (t && tables_[*t].head <= point_) return Step{t, {}};
+      if (unknown_ == 0) return Step{t, {}};
       // A positioned table's entry past the bound is not the next one:
       // a table not looked at may hold a smaller one.
       if (point_ > through) return Step{std::nullopt, point_};
@@ -133,12 +140,13 @@ class SweepWalk {
       for (size_t i = 0; i < tables_.size(); ++i) {
         Table& tb = tables_[i];
         if (tb.state != State::kUnknown) continue;
-        tb.cursor.set_key_q(point_);
+        set_seq(tb, point_);
         if (auto r = tb.cursor.search(); !r) {
           if (r.error().code == morvalen_wt::kNotFound) continue;
           return std::unexpected(wt_err(std::move(r.error())));
         }
         tb.state = State::kKnown;
+        --unknown_;
         tb.head = point_;
         return Step{i, {}};
       }
@@ -166,8 +174,8 @@ class SweepWalk {
       tb.state = State::kDone;
       return {};
     }
-    auto key = tb.cursor.get_key_q();
-    if (!key) return std::unexpected(wt_err(std::move(key.error())));
+    auto key = seq_at(tb);
+    if (!key) return std::unexpected(std::move(key.error()));
     tb.head = *key;
     return {};
   }
@@ -190,23 +198,37 @@ class SweepWalk {
     return best;
   }
 
-  bool any_unknown() const {
-    return std::ranges::any_of(tables_, [](const Table& t) { return t.state == State::kUnknown; });
+  void set_seq(Table& tb, int64_t seq) {
+    key_.clear();
+    morvalen_wt::append_packed_int(key_, seq);
+    tb.cursor.set_key_raw(key_);
+  }
+
+  // The sequence number the table's cursor rests on.
+  static std::expected<int64_t, StorageError> seq_at(const Table& tb) {
+    auto packed = tb.cursor.view_key_raw();
+    if (!packed) return std::unexpected(wt_err(std::move(packed.error())));
+    auto seq = morvalen_wt::unpack_int(*packed);
+    if (!seq || seq->size != packed->size()) {
+      return std::unexpected(StorageError::internal(std::string(kBadOplogKey)));
+    }
+    return seq->value;
   }
 
   // The tables not yet found, each on its first key at or past the point.
   std::expected<void, StorageError> position_unknown() {
     for (Table& tb : tables_) {
       if (tb.state != State::kUnknown) continue;
-      tb.cursor.set_key_q(point_);
+      set_seq(tb, point_);
       auto found = tb.cursor.seek_at_or_after();
       if (!found) return std::unexpected(wt_err(std::move(found.error())));
+      --unknown_;
       if (!*found) {
         tb.state = State::kDone;
         continue;
       }
-      auto key = tb.cursor.get_key_q();
-      if (!key) return std::unexpected(wt_err(std::move(key.error())));
+      auto key = seq_at(tb);
+      if (!key) return std::unexpected(std::move(key.error()));
       tb.state = State::kKnown;
       tb.head = *key;
     }
@@ -214,7 +236,11 @@ class SweepWalk {
   }
 
   std::vector<Table> tables_;
+  // Tables in State::kUnknown.
+  size_t unknown_ = 0;
   int64_t point_ = 0;
+  // The packed key of the last number looked up.
+  std::string key_;
 };
 
 void pruner_loop(const std::shared_ptr<PruneCtx>& ctx) {

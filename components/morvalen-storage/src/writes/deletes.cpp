@@ -387,16 +387,27 @@ class KeyWalker {
   // Removes the row of `key`, the first kRunRows rows of a run of
   // neighbours at the cursor and the rest of the run through `ranges`; a
   // row already gone is no error. The walk steps over rows it has handed
-  // on, which stay until `ranges` removes them.
+  // on, which stay until `ranges` removes them. A run that follows a long
+  // one goes through `ranges` from its first row: runs tend to be alike
+  // (a range of "_id"s, a key value's documents), and a run that turns out
+  // short costs one range once, after which runs start at the cursor again.
   std::expected<void, StorageError> drop_into(RangeRemover& ranges, std::string_view key) {
     auto found = seek(key);
     if (!found) return std::unexpected(std::move(found.error()));
     if (!*found) {
+      end_run();
       run_ = 0;
       // The walk may have passed rows that the open range does not hold.
       return ranges.flush();
     }
+    if (!next_row_) end_run();
     run_ = next_row_ ? run_ + 1 : 1;
+    if (run_ == 1 && last_run_long_) {
+      ranged_run_ = true;
+      return ranges.add(key, false);
+    }
+    // Every row of this run so far is in the open range.
+    if (ranged_run_) return ranges.add(key, true);
     if (run_ <= kRunRows) {
       if (run_ == 1) {
         if (auto r = ranges.flush(); !r) return r;
@@ -408,6 +419,12 @@ class KeyWalker {
   }
 
  private:
+  // The run that ends now sets how the next one starts.
+  void end_run() {
+    if (run_ > 0) last_run_long_ = run_ > kRunRows;
+    ranged_run_ = false;
+  }
+
   static constexpr int kSteps = 4;
   morvalen_wt::Cursor& cursor_;
   // The cursor rests on a row at or before the next key asked for.
@@ -416,6 +433,10 @@ class KeyWalker {
   bool next_row_ = false;
   // Rows found so far in the current run of neighbours.
   size_t run_ = 0;
+  // The last run that ended had more than kRunRows rows.
+  bool last_run_long_ = false;
+  // The current run goes through the range remover from its first row.
+  bool ranged_run_ = false;
 };
 
 std::expected<void, StorageError> drop_deferred(morvalen_wt::Session& s, const DeleteContext& ctx,

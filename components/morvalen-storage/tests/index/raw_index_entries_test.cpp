@@ -56,6 +56,17 @@ std::vector<BsonDocument> sample_docs() {
   twice.append("b", int32_t{1});
   twice.append("a", int32_t{1});
   out.push_back(std::move(twice));
+  // Integers at the edges of their kinds and of the key's digits.
+  for (const char* text : {
+           "{_id: 20, a: 0, b: -0.0}",
+           "{_id: 21, a: -7, b: NumberLong(0)}",
+           "{_id: 22, a: 100, b: NumberLong(-100)}",
+           "{_id: 23, a: -2147483648, b: 2147483647}",
+           "{_id: 24, a: NumberLong(-9223372036854775808)}",
+           "{_id: 25, a: NumberLong(9223372036854775807), c: NumberLong(5000000000)}",
+       }) {
+    out.push_back(doc(text));
+  }
   return out;
 }
 
@@ -254,8 +265,8 @@ TEST_F(RawIndexEntriesStore, ChunkedDeleteLeavesTheSurvivorsEntries) {
     add_index("survivors", name, key, options);
   }
   const auto docs = sample_docs();
-  const std::vector<int32_t> gone = {1, 2, 4, 5, 8, 11, 13, 17, 18};
-  const BsonDocument filter = doc("{_id: {$in: [1, 2, 4, 5, 8, 11, 13, 17, 18]}}");
+  const std::vector<int32_t> gone = {1, 2, 4, 5, 8, 11, 13, 17, 18, 21, 24};
+  const BsonDocument filter = doc("{_id: {$in: [1, 2, 4, 5, 8, 11, 13, 17, 18, 21, 24]}}");
   for (const auto& d : docs) {
     insert_doc("d", d);
     const int32_t id = d.get("_id")->as_int32();
@@ -263,7 +274,7 @@ TEST_F(RawIndexEntriesStore, ChunkedDeleteLeavesTheSurvivorsEntries) {
   }
   auto removed = store().delete_matching(db_, "d", filter, 0, {}, nullptr);
   ASSERT_TRUE(removed) << removed.error().debug();
-  EXPECT_EQ(*removed, 9u);
+  EXPECT_EQ(*removed, 11u);
   EXPECT_EQ(entries_by_rank("d"), entries_by_rank("survivors"));
   EXPECT_EQ(ids_of(find("d", "{a: {$gte: 0}}", std::string_view("{_id: 1}"))),
             ids_of(find("survivors", "{a: {$gte: 0}}", std::string_view("{_id: 1}"))));
