@@ -107,6 +107,27 @@ std::string unescape_copy_text(std::string_view field) {
   return out;
 }
 
+CopyRow CopyRowSpares::take(size_t width) {
+  CopyRow row;
+  if (!rows_.empty()) {
+    row = std::move(rows_.back());
+    rows_.pop_back();
+    row.clear();
+  }
+  row.reserve(width);
+  return row;
+}
+
+void CopyRowSpares::give(std::vector<CopyRow>& rows) {
+  // The rows of the last batch only: what a batch held already, no more.
+  if (rows_.size() < rows.size()) {
+    rows_.reserve(rows.size());
+    for (CopyRow& row : rows)
+      if (rows_.size() < rows.size()) rows_.push_back(std::move(row));
+  }
+  rows.clear();
+}
+
 // ---- Text and CSV -------------------------------------------------------
 
 halvern::Result<void> CopyTextReader::feed(std::string_view data, std::vector<CopyRow>& out) {
@@ -139,8 +160,7 @@ halvern::Result<void> CopyTextReader::text_line(std::string_view line, std::vect
     return {};
   }
   if (!morvalen_core::is_valid_utf8(line)) return std::unexpected(not_utf8());
-  CopyRow row;
-  row.reserve(width_);
+  CopyRow row = spares_.take(width_);
   size_t start = 0;
   size_t at = 0;
   for (;;) {
@@ -180,8 +200,9 @@ halvern::Result<void> CopyTextReader::end_csv_field() {
 }
 
 void CopyTextReader::end_csv_row(std::vector<CopyRow>& out) {
+  const size_t width = row_.size();
   out.push_back(std::move(row_));
-  row_.clear();
+  row_ = spares_.take(width);
 }
 
 halvern::Result<void> CopyTextReader::csv_bytes(std::string_view data, std::vector<CopyRow>& out) {
@@ -286,8 +307,7 @@ halvern::Result<void> CopyBinaryReader::feed(std::string_view data, std::vector<
       pos_ = 0;
       return {};
     }
-    CopyRow row;
-    row.reserve(static_cast<size_t>(count));
+    CopyRow row = spares_.take(static_cast<size_t>(count));
     bool complete = true;
     for (int16_t f = 0; f < count; ++f) {
       if (buf_.size() - at < 4) {
