@@ -148,8 +148,13 @@ halvern::Result<std::vector<BsonDocument>> read_rows(PgHandler& s, CopyInState& 
           morvalen_pgplan::append_row_field(doc, st.field_names[i], BsonValue());
         continue;
       }
+      // A text field is the value as it stands: the field's own string
+      // moves into it, where a copy cost an allocation for all but short
+      // text.
       auto value = binary ? copy_binary_value(*row[i], st.type_names[i], zone)
-                          : copy_text_value(*row[i], kinds[i], st.type_names[i], zone);
+                   : kinds[i] == CopyTextKind::Text
+                       ? halvern::Result<BsonValue>(BsonValue(std::move(*row[i])))
+                       : copy_text_value(*row[i], kinds[i], st.type_names[i], zone);
       if (!value) {
         if (binary) return std::unexpected(std::move(value.error()));
         return std::unexpected(at_value(s, st, i, *row[i], std::move(value.error())));
