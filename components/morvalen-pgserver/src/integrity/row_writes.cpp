@@ -1,6 +1,7 @@
 #include "row_writes.h"
 
 #include <algorithm>
+#include <cstdint>
 
 #include "morvalen_pgserver/lib.h"
 #include "morvalen_storage/records.h"
@@ -63,8 +64,6 @@ std::string encode_stored_row(const morvalen_core::BsonDocument& row) {
 
 StoredRows encode_stored_rows(std::vector<morvalen_core::BsonDocument>& rows, bool id_first) {
   StoredRows out;
-  std::vector<size_t> ends;
-  ends.reserve(rows.size());
   for (auto& row : rows) {
     if (id_first) {
       out.bytes.append(encode_row(row));
@@ -73,16 +72,18 @@ StoredRows encode_stored_rows(std::vector<morvalen_core::BsonDocument>& rows, bo
     }
     // The rows are usually alike: room for the rest at once, within a
     // bound, so that one wide first row does not reserve for all.
-    if (ends.empty())
+    if (rows.size() > 1 && &row == &rows.front())
       out.bytes.reserve(std::min(out.bytes.size() * rows.size(), kReserveBytes) + 1);
-    ends.push_back(out.bytes.size());
   }
-  // Views only once the buffer no longer moves.
+  // Views only once the buffer no longer moves, each as long as the
+  // length that leads its document.
   out.views.reserve(rows.size());
-  size_t begin = 0;
-  for (size_t end : ends) {
-    out.views.push_back(std::string_view(out.bytes).substr(begin, end - begin));
-    begin = end;
+  for (size_t at = 0; at < out.bytes.size();) {
+    uint32_t size = 0;
+    for (size_t i = 0; i < 4; ++i)
+      size |= static_cast<uint32_t>(static_cast<unsigned char>(out.bytes[at + i])) << (8 * i);
+    out.views.push_back(std::string_view(out.bytes).substr(at, size));
+    at += size;
   }
   return out;
 }
