@@ -138,6 +138,19 @@ halvern::Result<void> CopyTextReader::feed(std::string_view data, std::vector<Co
   size_t start = 0;
   size_t at = 0;
   for (;;) {
+    // The usual line holds no backslash: its LF ends it, found at once,
+    // and its fields need no unescaping.
+    if (at == start) {
+      const char* line = tail_.data() + start;
+      const auto* lf = static_cast<const char*>(std::memchr(line, '\n', tail_.size() - start));
+      if (lf != nullptr && std::memchr(line, '\\', static_cast<size_t>(lf - line)) == nullptr) {
+        const size_t length = static_cast<size_t>(lf - line);
+        if (auto ok = text_line(std::string_view(line, length), out, true); !ok) return ok;
+        start = at = start + length + 1;
+        if (ended_) break;
+        continue;
+      }
+    }
     const size_t j = copy_text_first_of(tail_, at, '\\', '\n');
     if (j == std::string::npos) break;
     if (tail_[j] == '\\') {
@@ -145,7 +158,8 @@ halvern::Result<void> CopyTextReader::feed(std::string_view data, std::vector<Co
       at = j + 2;
       continue;
     }
-    if (auto ok = text_line(std::string_view(tail_).substr(start, j - start), out); !ok) return ok;
+    if (auto ok = text_line(std::string_view(tail_).substr(start, j - start), out, false); !ok)
+      return ok;
     start = at = j + 1;
     if (ended_) break;
   }
@@ -153,7 +167,8 @@ halvern::Result<void> CopyTextReader::feed(std::string_view data, std::vector<Co
   return {};
 }
 
-halvern::Result<void> CopyTextReader::text_line(std::string_view line, std::vector<CopyRow>& out) {
+halvern::Result<void> CopyTextReader::text_line(std::string_view line, std::vector<CopyRow>& out,
+                                                bool plain) {
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
   if (line == kEndMarker) {
     ended_ = true;
@@ -161,6 +176,20 @@ halvern::Result<void> CopyTextReader::text_line(std::string_view line, std::vect
   }
   if (!morvalen_core::is_valid_utf8(line)) return std::unexpected(not_utf8());
   CopyRow row = spares_.take(width_);
+  if (plain) {
+    // No backslash: no escapes and no NULL marker, every field as it is.
+    for (size_t start = 0;;) {
+      const auto* tab =
+          static_cast<const char*>(std::memchr(line.data() + start, '\t', line.size() - start));
+      const size_t end = tab != nullptr ? static_cast<size_t>(tab - line.data()) : line.size();
+      row.emplace_back(std::string(line.substr(start, end - start)));
+      if (tab == nullptr) break;
+      start = end + 1;
+    }
+    width_ = row.size();
+    out.push_back(std::move(row));
+    return {};
+  }
   size_t start = 0;
   size_t at = 0;
   for (;;) {
@@ -259,7 +288,7 @@ halvern::Result<void> CopyTextReader::finish(std::vector<CopyRow>& out) {
     if (tail_.empty()) return {};
     std::string line = std::move(tail_);
     tail_.clear();
-    return text_line(line, out);
+    return text_line(line, out, false);
   }
   if (quote_pending_) {
     quote_pending_ = false;

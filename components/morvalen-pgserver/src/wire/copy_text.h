@@ -63,7 +63,8 @@ class CopyTextReader {
   void recycle(std::vector<CopyRow>& rows) { spares_.give(rows); }
 
  private:
-  halvern::Result<void> text_line(std::string_view line, std::vector<CopyRow>& out);
+  // `plain`: the line holds no backslash.
+  halvern::Result<void> text_line(std::string_view line, std::vector<CopyRow>& out, bool plain);
   halvern::Result<void> csv_bytes(std::string_view data, std::vector<CopyRow>& out);
   halvern::Result<void> end_csv_field();
   void end_csv_row(std::vector<CopyRow>& out);
