@@ -3,6 +3,7 @@ beside PostgreSQL 15: the same data loads the same rows (or fails with the
 same SQLSTATE) on both, and psql's \\copy files written by one load on the
 other and come back byte for byte."""
 import contextlib
+import datetime
 import struct
 import subprocess
 
@@ -234,6 +235,53 @@ def test_the_earliest_failing_row_of_batches_is_reported(pg_server_module, oracl
         assert got == expected
     with connect(pg_server_module.dsn) as conn:
         assert count(conn) == 0
+
+
+def varied_rows(n):
+    """Rows of changing shapes, so that a batch's rows take the room of
+    earlier rows unlike them: NULLs where values were and the reverse,
+    text inline and long, timestamps with and without microseconds."""
+    for i in range(n):
+        a = None if i % 3 == 0 else i
+        b = None if i % 5 == 0 else "x" * (i % 900)
+        c = None if i % 7 == 0 else ("2024-01-01 00:00:%02d.123456" % (i % 60) if i % 2
+                                     else "2024-01-01 00:00:%02d" % (i % 60))
+        yield a, b, c, i * 0.5
+
+
+VARIED_DDL = "CREATE TABLE t (n serial PRIMARY KEY, a int, b text, c timestamp, d float8)"
+
+
+@pytest.mark.parametrize("form", ["text", "csv", "binary"])
+def test_rows_of_many_batches_match_postgres(pg_server_module, oracle, form):  # noqa: F811
+    """Several batches of rows of changing shapes in each form: every row
+    lands as PostgreSQL stores it, nothing of an earlier row in a later."""
+    rows = list(varied_rows(6000))
+    copy = {"text": "COPY t (a, b, c, d) FROM STDIN",
+            "csv": "COPY t (a, b, c, d) FROM STDIN (FORMAT csv)",
+            "binary": "COPY t (a, b, c, d) FROM STDIN (FORMAT binary)"}[form]
+
+    def run(dsn):
+        reset(dsn, VARIED_DDL)
+        with connect(dsn) as conn:
+            with conn.cursor().copy(copy) as c:
+                if form == "binary":
+                    c.set_types(["int4", "text", "timestamp", "float8"])
+                    for a, b, ts, d in rows:
+                        when = None if ts is None else datetime.datetime.fromisoformat(ts)
+                        c.write_row((a, b, when, d))
+                elif form == "csv":
+                    c.write(b"".join(b",".join(b"" if v is None else str(v).encode()
+                                               for v in row) + b"\n" for row in rows))
+                else:
+                    c.write(b"".join(b"\t".join(b"\\N" if v is None else str(v).encode()
+                                                for v in row) + b"\n" for row in rows))
+            return conn.execute("SELECT * FROM t ORDER BY n").fetchall()
+
+    expected = on_oracle(oracle, run)
+    got = run(pg_server_module.dsn)
+    assert len(got) == len(rows)
+    assert got == expected
 
 
 def test_copy_inside_rolled_back_block(pg_server):  # noqa: F811

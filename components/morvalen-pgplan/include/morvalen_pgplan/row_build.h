@@ -43,6 +43,9 @@ class InsertRowBuilder {
 
   // What insert_row(table, names, explicit_columns, values) gives.
   Result<morvalen_core::BsonDocument> row(std::vector<morvalen_core::BsonValue> values) const;
+  // The same over values the caller holds, which are moved from: a caller
+  // building many rows keeps one vector of values for all of them.
+  Result<morvalen_core::BsonDocument> row(std::span<morvalen_core::BsonValue> values) const;
 
  private:
   struct Target {

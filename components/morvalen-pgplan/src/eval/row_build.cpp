@@ -33,6 +33,10 @@ InsertRowBuilder::InsertRowBuilder(const morvalen_pgcatalog::TableDef& table,
 }
 
 Result<BsonDocument> InsertRowBuilder::row(std::vector<BsonValue> values) const {
+  return row(std::span<BsonValue>(values));
+}
+
+Result<BsonDocument> InsertRowBuilder::row(std::span<BsonValue> values) const {
   if (values.size() > targets_.size())
     return std::unexpected(Error::parse(std::string(kMoreExpressions)));
   if (values.size() < targets_.size() && explicit_columns_)

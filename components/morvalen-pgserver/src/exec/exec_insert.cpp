@@ -4,9 +4,13 @@
 // the documents as completed here, not read back.
 #include <fmt/format.h>
 
-#include "integrity/column_defaults.h"
 #include "executor_internal.h"
+#include "integrity/column_defaults.h"
 #include "integrity/foreign_keys.h"
+#include "integrity/row_checks.h"
+#include "integrity/row_writes.h"
+#include "integrity/sequences.h"
+#include "integrity/unique_violations.h"
 #include "morvalen_pgplan/numeric.h"
 #include "morvalen_pgplan/row_build.h"
 #include "morvalen_pgplan/stored_row.h"
@@ -14,10 +18,6 @@
 #include "morvalen_pgserver/select_rows.h"
 #include "morvalen_pgserver/setting_values.h"
 #include "morvalen_storage/storage.h"
-#include "integrity/row_checks.h"
-#include "integrity/row_writes.h"
-#include "integrity/sequences.h"
-#include "integrity/unique_violations.h"
 
 namespace morvalen_pgserver::exec {
 namespace {
@@ -134,11 +134,12 @@ ExecResult branch(ExecContext& cx, St::Insert&& s) {
     if (!result) return std::unexpected(std::move(result.error()));
     s.rows.reserve(s.rows.size() + result->size());
     const morvalen_pgplan::InsertRowBuilder rows(*def, s.columns, s.explicit_columns);
+    // One vector of values serves every row.
+    std::vector<BsonValue> values;
     for (auto& row : *result) {
-      std::vector<BsonValue> values;
-      values.reserve(row.size());
+      values.clear();
       for (auto& v : row) values.push_back(v ? std::move(*v) : BsonValue());
-      auto doc = rows.row(std::move(values));
+      auto doc = rows.row(std::span<BsonValue>(values));
       if (!doc) return std::unexpected(PgHandler::err(doc.error()));
       s.rows.push_back(std::move(*doc));
     }
@@ -171,14 +172,10 @@ ExecResult branch(ExecContext& cx, St::Insert&& s) {
   if (auto ok = check_inserted_references(session, *def, s.rows); !ok)
     return std::unexpected(std::move(ok.error()));
 
-  std::vector<std::string> encoded;
-  encoded.reserve(s.rows.size());
   // RETURNING reads the rows again, as stored.
-  for (auto& row : s.rows)
-    encoded.push_back(s.returning ? encode_row(row) : encode_stored_row(row));
-  auto put =
-      session.storage().insert(session.current_database(), session.collection_of(s.table),
-                               std::move(encoded), true);
+  const StoredRows encoded = encode_stored_rows(s.rows, s.returning.has_value());
+  auto put = session.storage().insert_views(session.current_database(),
+                                            session.collection_of(s.table), encoded.views, true);
   if (!put) return std::unexpected(PgHandler::storage_err(kInsert, std::move(put.error())));
   if (!put->second.empty()) return std::unexpected(write_error(s.table, *def, put->second.front()));
   // A batch the store cut short without saying why is no success either.

@@ -1,10 +1,19 @@
 #include "row_writes.h"
 
+#include <algorithm>
+#include <cstdint>
+
 #include "morvalen_pgserver/lib.h"
 #include "morvalen_storage/records.h"
 #include "morvalen_storage/storage.h"
 
 namespace morvalen_pgserver {
+namespace {
+
+// The most a batch's buffer reserves ahead from its first row.
+constexpr size_t kReserveBytes = size_t{16} << 20;
+
+}  // namespace
 
 std::string encode_row(morvalen_core::BsonDocument& row) {
   constexpr std::string_view kId = "_id";
@@ -20,16 +29,14 @@ std::string encode_row(morvalen_core::BsonDocument& row) {
   return morvalen_core::encode_document(row);
 }
 
-std::string encode_stored_row(const morvalen_core::BsonDocument& row) {
+void append_stored_row(std::string& out, const morvalen_core::BsonDocument& row) {
   constexpr std::string_view kId = "_id";
   const morvalen_core::BsonValue* id = row.get(kId);
-  if (id != nullptr && row.at(0).first == kId) return morvalen_core::encode_document(row);
-  // Room for the usual row at once: short names, scalars and short text.
-  size_t room = 5 + 17;
-  for (const auto& [name, value] : row)
-    room += name.size() + 2 + (value.is_string() ? value.as_string().size() + 5 : 16);
-  std::string out;
-  out.reserve(room);
+  if (id != nullptr && row.at(0).first == kId) {
+    morvalen_core::append_document(out, row);
+    return;
+  }
+  const size_t start = out.size();
   out.append(4, '\0');
   if (id != nullptr) {
     morvalen_core::append_element(out, kId, *id);
@@ -40,8 +47,44 @@ std::string encode_stored_row(const morvalen_core::BsonDocument& row) {
   for (const auto& [name, value] : row)
     if (name != kId) morvalen_core::append_element(out, name, value);
   out.push_back('\0');
-  const auto size = static_cast<uint32_t>(out.size());
-  for (size_t i = 0; i < 4; ++i) out[i] = static_cast<char>((size >> (8 * i)) & 0xFF);
+  const auto size = static_cast<uint32_t>(out.size() - start);
+  for (size_t i = 0; i < 4; ++i) out[start + i] = static_cast<char>((size >> (8 * i)) & 0xFF);
+}
+
+std::string encode_stored_row(const morvalen_core::BsonDocument& row) {
+  // Room for the usual row at once: short names, scalars and short text.
+  size_t room = 5 + 17;
+  for (const auto& [name, value] : row)
+    room += name.size() + 2 + (value.is_string() ? value.as_string().size() + 5 : 16);
+  std::string out;
+  out.reserve(room);
+  append_stored_row(out, row);
+  return out;
+}
+
+StoredRows encode_stored_rows(std::vector<morvalen_core::BsonDocument>& rows, bool id_first) {
+  StoredRows out;
+  for (auto& row : rows) {
+    if (id_first) {
+      out.bytes.append(encode_row(row));
+    } else {
+      append_stored_row(out.bytes, row);
+    }
+    // The rows are usually alike: room for the rest at once, within a
+    // bound, so that one wide first row does not reserve for all.
+    if (rows.size() > 1 && &row == &rows.front())
+      out.bytes.reserve(std::min(out.bytes.size() * rows.size(), kReserveBytes) + 1);
+  }
+  // Views only once the buffer no longer moves, each as long as the
+  // length that leads its document.
+  out.views.reserve(rows.size());
+  for (size_t at = 0; at < out.bytes.size();) {
+    uint32_t size = 0;
+    for (size_t i = 0; i < 4; ++i)
+      size |= static_cast<uint32_t>(static_cast<unsigned char>(out.bytes[at + i])) << (8 * i);
+    out.views.push_back(std::string_view(out.bytes).substr(at, size));
+    at += size;
+  }
   return out;
 }
 

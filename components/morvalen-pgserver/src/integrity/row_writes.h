@@ -24,6 +24,19 @@ std::string encode_row(morvalen_core::BsonDocument& row);
 // reads after they are stored, where moving `_id` to the front is work for
 // nothing.
 std::string encode_stored_row(const morvalen_core::BsonDocument& row);
+// Appends the bytes of encode_stored_row to `out`.
+void append_stored_row(std::string& out, const morvalen_core::BsonDocument& row);
+
+// A batch of rows encoded one after the other into one buffer, with a view
+// of each row's bytes: one allocation for the batch where a string per row
+// cost an allocation and a free each.
+struct StoredRows {
+  std::string bytes;
+  std::vector<std::string_view> views;
+};
+// The rows as encode_row (`id_first`: the rows are read again, `_id` moved
+// to the front in them) or encode_stored_row gives each.
+StoredRows encode_stored_rows(std::vector<morvalen_core::BsonDocument>& rows, bool id_first);
 
 // Encodes and inserts the documents, in order, into the session's current
 // database; XX000 "<context>: <cause>" when the store fails or reports a

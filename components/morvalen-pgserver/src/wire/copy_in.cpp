@@ -7,19 +7,19 @@
 
 #include <utility>
 
-#include "integrity/column_defaults.h"
 #include "copy_values.h"
-#include "integrity/foreign_keys.h"
 #include "halvern/api/results.h"
+#include "integrity/column_defaults.h"
+#include "integrity/foreign_keys.h"
+#include "integrity/row_checks.h"
+#include "integrity/row_writes.h"
+#include "integrity/sequences.h"
+#include "integrity/unique_violations.h"
 #include "morvalen_pgplan/stored_row.h"
 #include "morvalen_pgserver/lib.h"
 #include "morvalen_pgserver/server.h"
 #include "morvalen_pgserver/setting_values.h"
 #include "morvalen_storage/storage.h"
-#include "integrity/row_checks.h"
-#include "integrity/row_writes.h"
-#include "integrity/sequences.h"
-#include "integrity/unique_violations.h"
 
 namespace morvalen_pgserver {
 namespace {
@@ -134,6 +134,10 @@ halvern::Result<std::vector<BsonDocument>> read_rows(PgHandler& s, CopyInState& 
     }
     if (row.size() != width) return std::unexpected(column_count(width, row.size()));
     BsonDocument doc;
+    if (!st.spare_docs.empty()) {
+      doc = std::move(st.spare_docs.back());
+      st.spare_docs.pop_back();
+    }
     // Room for a key the insert adds (a serial default) without a move.
     doc.reserve(width + 1);
     for (size_t i = 0; i < width; ++i) {
@@ -144,8 +148,13 @@ halvern::Result<std::vector<BsonDocument>> read_rows(PgHandler& s, CopyInState& 
           morvalen_pgplan::append_row_field(doc, st.field_names[i], BsonValue());
         continue;
       }
+      // A text field is the value as it stands: the field's own string
+      // moves into it, where a copy cost an allocation for all but short
+      // text.
       auto value = binary ? copy_binary_value(*row[i], st.type_names[i], zone)
-                          : copy_text_value(*row[i], kinds[i], st.type_names[i], zone);
+                   : kinds[i] == CopyTextKind::Text
+                       ? halvern::Result<BsonValue>(BsonValue(std::move(*row[i])))
+                       : copy_text_value(*row[i], kinds[i], st.type_names[i], zone);
       if (!value) {
         if (binary) return std::unexpected(std::move(value.error()));
         return std::unexpected(at_value(s, st, i, *row[i], std::move(value.error())));
@@ -160,7 +169,19 @@ halvern::Result<std::vector<BsonDocument>> read_rows(PgHandler& s, CopyInState& 
     }
     docs.push_back(std::move(doc));
   }
+  std::visit([&](auto& reader) { reader.recycle(rows); }, st.reader);
   return docs;
+}
+
+// The batch's documents, emptied, for the next batch's rows.
+void keep_spare_docs(CopyInState& st, std::vector<BsonDocument>& docs) {
+  st.spare_docs.clear();
+  st.spare_docs.reserve(docs.size());
+  for (BsonDocument& doc : docs) {
+    doc.clear();
+    st.spare_docs.push_back(std::move(doc));
+  }
+  docs.clear();
 }
 
 bool transaction_open(PgHandler& s) {
@@ -171,7 +192,7 @@ bool transaction_open(PgHandler& s) {
 
 // Completes, checks and inserts one batch as INSERT would, in the open
 // transaction; outside any, in the implicit one the COPY opens now.
-halvern::Result<void> write_batch(PgHandler& s, CopyInState& st, std::vector<BsonDocument> docs) {
+halvern::Result<void> write_batch(PgHandler& s, CopyInState& st, std::vector<BsonDocument>& docs) {
   if (docs.empty()) return {};
   auto def = s.lookup(st.table_name);
   if (!def)
@@ -189,11 +210,9 @@ halvern::Result<void> write_batch(PgHandler& s, CopyInState& st, std::vector<Bso
       if (auto ok = check_row_constraints(*def, row, &zone); !ok) return ok;
     }
     if (auto ok = check_inserted_references(s, *def, docs); !ok) return ok;
-    std::vector<std::string> encoded;
-    encoded.reserve(docs.size());
-    for (const auto& row : docs) encoded.push_back(encode_stored_row(row));
-    auto put = s.storage().insert(s.current_database(), s.collection_of(st.table_name),
-                                  std::move(encoded), true);
+    const StoredRows encoded = encode_stored_rows(docs, false);
+    auto put = s.storage().insert_views(s.current_database(), s.collection_of(st.table_name),
+                                        encoded.views, true);
     if (!put)
       return std::unexpected(PgHandler::storage_err(kCouldNotInsert, std::move(put.error())));
     if (!put->second.empty())
@@ -222,7 +241,9 @@ halvern::Result<void> run_batch(PgHandler& s, CopyInState& st, bool final) {
   s.install_user_types();
   auto docs = read_rows(s, st, final);
   if (!docs) return std::unexpected(std::move(docs.error()));
-  return write_batch(s, st, std::move(*docs));
+  auto written = write_batch(s, st, *docs);
+  if (written && !final) keep_spare_docs(st, *docs);
+  return written;
 }
 
 // A failed COPY stores nothing: its own transaction is rolled back, an

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "copy_text.h"
+#include "morvalen_core/bson.h"
 #include "morvalen_pgplan/statement.h"
 
 namespace morvalen_pgserver {
@@ -48,6 +49,9 @@ struct CopyInState {
   // Whether rows take their fields by plain appends; worked out at the
   // first batch.
   std::optional<bool> plain_appends;
+  // The last batch's row documents, emptied: the next batch's rows take
+  // their room instead of allocating their own.
+  std::vector<morvalen_core::BsonDocument> spare_docs;
 };
 
 }  // namespace morvalen_pgserver

@@ -107,6 +107,27 @@ std::string unescape_copy_text(std::string_view field) {
   return out;
 }
 
+CopyRow CopyRowSpares::take(size_t width) {
+  CopyRow row;
+  if (!rows_.empty()) {
+    row = std::move(rows_.back());
+    rows_.pop_back();
+    row.clear();
+  }
+  row.reserve(width);
+  return row;
+}
+
+void CopyRowSpares::give(std::vector<CopyRow>& rows) {
+  // The rows of the last batch only: what a batch held already, no more.
+  if (rows_.size() < rows.size()) {
+    rows_.reserve(rows.size());
+    for (CopyRow& row : rows)
+      if (rows_.size() < rows.size()) rows_.push_back(std::move(row));
+  }
+  rows.clear();
+}
+
 // ---- Text and CSV -------------------------------------------------------
 
 halvern::Result<void> CopyTextReader::feed(std::string_view data, std::vector<CopyRow>& out) {
@@ -117,6 +138,19 @@ halvern::Result<void> CopyTextReader::feed(std::string_view data, std::vector<Co
   size_t start = 0;
   size_t at = 0;
   for (;;) {
+    // The usual line holds no backslash: its LF ends it, found at once,
+    // and its fields need no unescaping.
+    if (at == start) {
+      const char* line = tail_.data() + start;
+      const auto* lf = static_cast<const char*>(std::memchr(line, '\n', tail_.size() - start));
+      if (lf != nullptr && std::memchr(line, '\\', static_cast<size_t>(lf - line)) == nullptr) {
+        const size_t length = static_cast<size_t>(lf - line);
+        if (auto ok = text_line(std::string_view(line, length), out, true); !ok) return ok;
+        start = at = start + length + 1;
+        if (ended_) break;
+        continue;
+      }
+    }
     const size_t j = copy_text_first_of(tail_, at, '\\', '\n');
     if (j == std::string::npos) break;
     if (tail_[j] == '\\') {
@@ -124,7 +158,8 @@ halvern::Result<void> CopyTextReader::feed(std::string_view data, std::vector<Co
       at = j + 2;
       continue;
     }
-    if (auto ok = text_line(std::string_view(tail_).substr(start, j - start), out); !ok) return ok;
+    if (auto ok = text_line(std::string_view(tail_).substr(start, j - start), out, false); !ok)
+      return ok;
     start = at = j + 1;
     if (ended_) break;
   }
@@ -132,15 +167,29 @@ halvern::Result<void> CopyTextReader::feed(std::string_view data, std::vector<Co
   return {};
 }
 
-halvern::Result<void> CopyTextReader::text_line(std::string_view line, std::vector<CopyRow>& out) {
+halvern::Result<void> CopyTextReader::text_line(std::string_view line, std::vector<CopyRow>& out,
+                                                bool plain) {
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
   if (line == kEndMarker) {
     ended_ = true;
     return {};
   }
   if (!morvalen_core::is_valid_utf8(line)) return std::unexpected(not_utf8());
-  CopyRow row;
-  row.reserve(width_);
+  CopyRow row = spares_.take(width_);
+  if (plain) {
+    // No backslash: no escapes and no NULL marker, every field as it is.
+    for (size_t start = 0;;) {
+      const auto* tab =
+          static_cast<const char*>(std::memchr(line.data() + start, '\t', line.size() - start));
+      const size_t end = tab != nullptr ? static_cast<size_t>(tab - line.data()) : line.size();
+      row.emplace_back(std::string(line.substr(start, end - start)));
+      if (tab == nullptr) break;
+      start = end + 1;
+    }
+    width_ = row.size();
+    out.push_back(std::move(row));
+    return {};
+  }
   size_t start = 0;
   size_t at = 0;
   for (;;) {
@@ -180,8 +229,9 @@ halvern::Result<void> CopyTextReader::end_csv_field() {
 }
 
 void CopyTextReader::end_csv_row(std::vector<CopyRow>& out) {
+  const size_t width = row_.size();
   out.push_back(std::move(row_));
-  row_.clear();
+  row_ = spares_.take(width);
 }
 
 halvern::Result<void> CopyTextReader::csv_bytes(std::string_view data, std::vector<CopyRow>& out) {
@@ -238,7 +288,7 @@ halvern::Result<void> CopyTextReader::finish(std::vector<CopyRow>& out) {
     if (tail_.empty()) return {};
     std::string line = std::move(tail_);
     tail_.clear();
-    return text_line(line, out);
+    return text_line(line, out, false);
   }
   if (quote_pending_) {
     quote_pending_ = false;
@@ -286,8 +336,7 @@ halvern::Result<void> CopyBinaryReader::feed(std::string_view data, std::vector<
       pos_ = 0;
       return {};
     }
-    CopyRow row;
-    row.reserve(static_cast<size_t>(count));
+    CopyRow row = spares_.take(static_cast<size_t>(count));
     bool complete = true;
     for (int16_t f = 0; f < count; ++f) {
       if (buf_.size() - at < 4) {

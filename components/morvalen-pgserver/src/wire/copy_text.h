@@ -35,6 +35,20 @@ inline constexpr std::string_view kInvalidBinaryCopy = "invalid binary COPY data
 // escape made that is not UTF-8 becomes U+FFFD. Never fails.
 std::string unescape_copy_text(std::string_view field);
 
+// Rows handed back once read: the next rows take their room, so that a
+// row does not cost an allocation and a free of its own. At most one
+// batch's rows are kept.
+class CopyRowSpares {
+ public:
+  // An empty row with room for `width` fields.
+  CopyRow take(size_t width);
+  // Keeps the rows' room for later rows; `rows` is left empty.
+  void give(std::vector<CopyRow>& rows);
+
+ private:
+  std::vector<CopyRow> rows_;
+};
+
 class CopyTextReader {
  public:
   explicit CopyTextReader(bool csv) : csv_(csv) {}
@@ -45,9 +59,12 @@ class CopyTextReader {
   halvern::Result<void> feed(std::string_view data, std::vector<CopyRow>& out);
   // The end of the input: a last line without its line break is a row.
   halvern::Result<void> finish(std::vector<CopyRow>& out);
+  // Rows read and done with, whose room later rows may take.
+  void recycle(std::vector<CopyRow>& rows) { spares_.give(rows); }
 
  private:
-  halvern::Result<void> text_line(std::string_view line, std::vector<CopyRow>& out);
+  // `plain`: the line holds no backslash.
+  halvern::Result<void> text_line(std::string_view line, std::vector<CopyRow>& out, bool plain);
   halvern::Result<void> csv_bytes(std::string_view data, std::vector<CopyRow>& out);
   halvern::Result<void> end_csv_field();
   void end_csv_row(std::vector<CopyRow>& out);
@@ -62,6 +79,7 @@ class CopyTextReader {
   bool in_quotes_ = false;
   bool quoted_ = false;
   bool quote_pending_ = false;  // a quote inside quotes, its meaning not known yet
+  CopyRowSpares spares_;
 };
 
 class CopyBinaryReader {
@@ -71,8 +89,10 @@ class CopyBinaryReader {
   halvern::Result<void> feed(std::string_view data, std::vector<CopyRow>& out);
   // 22P04 when the header or the trailer never arrived, or a tuple is cut.
   halvern::Result<void> finish() const;
+  void recycle(std::vector<CopyRow>& rows) { spares_.give(rows); }
 
  private:
+  CopyRowSpares spares_;
   std::string buf_;
   size_t pos_ = 0;
   bool header_done_ = false;

@@ -56,6 +56,13 @@ TEST(CopyReaders, SameRowsWhereverTheDataIsCut) {
       {Form::Text, "a\\\tb\\\nc\n", std::vector<CopyRow>{{s("a\tb\nc")}}},
       {Form::Text, "x\r\n\ny\n\\.\nz\n", std::vector<CopyRow>{{s("x")}, {s("")}, {s("y")}}},
       {Form::Text, "a\xff\n", std::string("22021")},
+      // Lines without a backslash beside lines with escapes and NULLs.
+      {Form::Text, "a\tbb\tccc\n\\N\tx\\ty\tz\nlong-field-past-short-text\t\t\r\n\t\n",
+       std::vector<CopyRow>{{s("a"), s("bb"), s("ccc")},
+                            {N, s("x\ty"), s("z")},
+                            {s("long-field-past-short-text"), s(""), s("")},
+                            {s(""), s("")}}},
+      {Form::Text, "ok\tb\xff\n", std::string("22021")},
       {Form::Csv, "\"a\"\"b\",,\"\"\n", std::vector<CopyRow>{{s("a\"b"), N, s("")}}},
       {Form::Csv, "\"x\ny\",z\r\n1,2", std::vector<CopyRow>{{s("x\ny"), s("z")}, {s("1"), s("2")}}},
       {Form::Csv, "\\N,\"\\N\"\n\na,",
@@ -74,6 +81,49 @@ TEST(CopyReaders, SameRowsWhereverTheDataIsCut) {
       SCOPED_TRACE("case " + std::to_string(i) + ", pieces of " + std::to_string(piece));
       EXPECT_EQ(read(cases[i].form, cases[i].data, piece), cases[i].want);
     }
+}
+
+// Rows handed back after a batch give their room to the next batch's rows,
+// which hold only their own fields: fewer of them, NULLs where values were.
+TEST(CopyReaders, RowsHandedBackHoldOnlyTheNextRows) {
+  const std::string long_text(40, 'w');
+  struct Batches {
+    Form form;
+    std::string first;
+    std::string second;
+  };
+  const std::vector<Batches> cases = {
+      {Form::Text, long_text + "\t1\tx\n" + long_text + "\t2\ty\n", "\\N\tq\nr\t\\N\n"},
+      {Form::Csv, long_text + ",1,x\n" + long_text + ",2,y\n", ",q\nr,\n"},
+      {Form::Binary,
+       binary(std::string("\0\3\0\0\0\x28", 6) + long_text +
+              std::string("\0\0\0\1"
+                          "1\0\0\0\1x",
+                          10)),
+       std::string("\0\2\xff\xff\xff\xff\0\0\0\1q\0\2\0\0\0\1r\xff\xff\xff\xff", 22)},
+  };
+  const std::vector<CopyRow> want = {{N, s("q")}, {s("r"), N}};
+  for (const Batches& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.form));
+    CopyTextReader text(c.form == Form::Csv);
+    CopyBinaryReader bin;
+    auto feed = [&](std::string_view data, std::vector<CopyRow>& rows) {
+      return c.form == Form::Binary ? bin.feed(data, rows) : text.feed(data, rows);
+    };
+    std::vector<CopyRow> rows;
+    ASSERT_TRUE(feed(c.first, rows));
+    ASSERT_FALSE(rows.empty());
+    EXPECT_EQ(rows[0].size(), 3u);
+    if (c.form == Form::Binary) {
+      bin.recycle(rows);
+    } else {
+      text.recycle(rows);
+    }
+    EXPECT_TRUE(rows.empty());
+    ASSERT_TRUE(feed(c.second, rows));
+    if (c.form != Form::Binary) ASSERT_TRUE(text.finish(rows));
+    EXPECT_EQ(rows, want);
+  }
 }
 
 TEST(CopyReaders, UnescapeDegradesWithoutFailing) {

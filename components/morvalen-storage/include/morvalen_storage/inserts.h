@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -45,6 +46,8 @@ inline constexpr size_t kMinInsertPartDocs = 128;
 // (`start` < docs.size()): at least one document, at most `most_docs`,
 // and no more than kInsertChunkBytes of raw BSON unless the first document
 // alone is larger.
+size_t insert_chunk_end(std::span<const std::string_view> docs, size_t start,
+                        size_t most_docs = kInsertChunkDocs);
 size_t insert_chunk_end(const std::vector<std::string>& docs, size_t start,
                         size_t most_docs = kInsertChunkDocs);
 

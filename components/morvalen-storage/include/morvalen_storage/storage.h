@@ -24,6 +24,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -574,6 +575,12 @@ class Storage : public std::enable_shared_from_this<Storage> {
   // committed. An empty batch only registers the collection.
   std::expected<std::pair<uint64_t, std::vector<morvalen_core::BsonDocument>>, StorageError> insert(
       std::string_view db, std::string_view coll, std::vector<std::string> docs, bool ordered);
+  // The same over documents the caller keeps alive for the call, so that a
+  // caller that encodes a batch into one buffer hands out views of it
+  // instead of a string per document.
+  std::expected<std::pair<uint64_t, std::vector<morvalen_core::BsonDocument>>, StorageError>
+  insert_views(std::string_view db, std::string_view coll,
+               std::span<const std::string_view> docs, bool ordered);
   // One chunk as one statement under the collection lock, repeated after
   // write conflicts. `base_index` is the batch position of its first
   // document. A capped collection ends the chunk as trimming after each of
@@ -872,7 +879,7 @@ class Storage : public std::enable_shared_from_this<Storage> {
   // The documents from `start` on, in parts side by side (inserts.h); none
   // when the batch does not qualify.
   std::expected<std::optional<PartedInsert>, StorageError> insert_in_parts(
-      std::string_view db, std::string_view coll, const std::vector<std::string>& docs,
+      std::string_view db, std::string_view coll, std::span<const std::string_view> docs,
       size_t start, bool ordered);
   std::expected<int64_t, StorageError> emit_sync(morvalen_wt::Session& session,
                                                  std::vector<OplogEntry>& entries,

@@ -39,6 +39,10 @@ using morvalen_core::BsonValue;
 
 namespace {
 
+// Compared as a view: a comparison of a field's name with a C string
+// measures the string first, twice per document.
+constexpr std::string_view kInsertIdField = "_id";
+
 BsonDocument dup_key_error(int32_t index, std::string errmsg, BsonDocument key_pattern,
                            BsonDocument key_value) {
   BsonDocument e;
@@ -114,7 +118,7 @@ std::expected<void, StorageError> decode_for_insert(
       }
     }
     // The previous document's lone `_id` takes the new value in place.
-    if (doc.size() == 1 && doc.at(0).first == "_id") {
+    if (doc.size() == 1 && doc.at(0).first == kInsertIdField) {
       doc.at(0).second = std::move(id);
     } else {
       doc.clear();
@@ -211,7 +215,10 @@ void absorb(Storage::InsertChunkResult& into, Storage::InsertChunkResult&& chunk
 
 }  // namespace
 
-size_t insert_chunk_end(const std::vector<std::string>& docs, size_t start, size_t most_docs) {
+namespace {
+
+template <typename Docs>
+size_t chunk_end_of(const Docs& docs, size_t start, size_t most_docs) {
   size_t end = start + 1;
   size_t bytes = docs[start].size();
   while (end < docs.size() && end - start < most_docs) {
@@ -220,6 +227,16 @@ size_t insert_chunk_end(const std::vector<std::string>& docs, size_t start, size
     ++end;
   }
   return end;
+}
+
+}  // namespace
+
+size_t insert_chunk_end(std::span<const std::string_view> docs, size_t start, size_t most_docs) {
+  return chunk_end_of(docs, start, most_docs);
+}
+
+size_t insert_chunk_end(const std::vector<std::string>& docs, size_t start, size_t most_docs) {
+  return chunk_end_of(docs, start, most_docs);
 }
 
 BsonDocument too_large_write_error(int32_t index, size_t size) {
@@ -245,6 +262,13 @@ BsonDocument duplicate_id_write_error(int32_t index, std::string_view ns, const 
 
 std::expected<std::pair<uint64_t, std::vector<BsonDocument>>, StorageError> Storage::insert(
     std::string_view db, std::string_view coll, std::vector<std::string> docs, bool ordered) {
+  const std::vector<std::string_view> views(docs.begin(), docs.end());
+  return insert_views(db, coll, views, ordered);
+}
+
+std::expected<std::pair<uint64_t, std::vector<BsonDocument>>, StorageError> Storage::insert_views(
+    std::string_view db, std::string_view coll, std::span<const std::string_view> docs,
+    bool ordered) {
   auto ticket = write_tickets_->acquire();
   InsertChunkResult total;
 
@@ -297,7 +321,7 @@ std::expected<Storage::InsertChunkResult, StorageError> Storage::insert_chunk(
 }
 
 std::expected<std::optional<Storage::PartedInsert>, StorageError> Storage::insert_in_parts(
-    std::string_view db, std::string_view coll, const std::vector<std::string>& docs,
+    std::string_view db, std::string_view coll, std::span<const std::string_view> docs,
     size_t start, bool ordered) {
   // Beside other writes (this one holds a ticket too) the CPUs are busy
   // already, and parts only contend with them: measured, eight importers
@@ -338,8 +362,8 @@ std::expected<std::optional<Storage::PartedInsert>, StorageError> Storage::inser
   }
 
   // Chunks of up to a lone writer's size, enough for every part.
-  const size_t most = std::clamp((remaining + parts - 1) / parts, kMinInsertPartDocs,
-                                 kInsertChunkDocs);
+  const size_t most =
+      std::clamp((remaining + parts - 1) / parts, kMinInsertPartDocs, kInsertChunkDocs);
   struct Chunk {
     size_t begin = 0;
     size_t end = 0;
@@ -367,9 +391,8 @@ std::expected<std::optional<Storage::PartedInsert>, StorageError> Storage::inser
   std::atomic<size_t> next_chunk{0};
   auto run_chunk = [&](size_t k, bool& turn_ended) {
     const Chunk& c = chunks[k];
-    const std::vector<std::string_view> views(
-        docs.begin() + static_cast<std::ptrdiff_t>(c.begin),
-        docs.begin() + static_cast<std::ptrdiff_t>(c.end));
+    const std::vector<std::string_view> views(docs.begin() + static_cast<std::ptrdiff_t>(c.begin),
+                                              docs.begin() + static_cast<std::ptrdiff_t>(c.end));
     auto op = op_session();
     if (!op) return std::expected<InsertChunkResult, StorageError>(std::unexpected(op.error()));
     return with_statement_txn(*op, [&](morvalen_wt::Session& s) {
@@ -422,8 +445,7 @@ std::expected<std::optional<Storage::PartedInsert>, StorageError> Storage::inser
 
 std::expected<Storage::InsertChunkResult, StorageError> Storage::insert_chunk_step(
     morvalen_wt::Session& s, std::string_view db, std::string_view coll,
-    const std::vector<std::string_view>& docs, size_t base_index, bool ordered,
-    ChunkTurn* turn) {
+    const std::vector<std::string_view>& docs, size_t base_index, bool ordered, ChunkTurn* turn) {
   InsertChunkResult out;
   if (auto r = ensure_collection(s, db, coll, data_nonlogged_); !r) {
     return std::unexpected(std::move(r.error()));
@@ -502,7 +524,7 @@ std::expected<Storage::InsertChunkResult, StorageError> Storage::insert_chunk_st
     if (auto r = decode_for_insert(docs[i], fields, indexes->empty(), doc, lead_id); !r) {
       return std::unexpected(std::move(r.error()));
     }
-    const BsonValue* own = doc.get("_id");
+    const BsonValue* own = doc.get(kInsertIdField);
     const bool own_id = own != nullptr;
     // Put first at once: serialisation would move it there anyway.
     if (!own_id) doc.insert_at(0, "_id", new_object_id());
@@ -532,7 +554,7 @@ std::expected<Storage::InsertChunkResult, StorageError> Storage::insert_chunk_st
 
     std::string encoded;
     std::string_view bytes = docs[i];
-    if (!own_id || doc.begin()->first != "_id") {
+    if (!own_id || doc.begin()->first != kInsertIdField) {
       auto e = encode_doc(doc);
       if (!e) return std::unexpected(std::move(e.error()));
       encoded = std::move(*e);
@@ -602,8 +624,8 @@ std::expected<Storage::InsertChunkResult, StorageError> Storage::insert_chunk_st
       // The document just written stays, even alone over the bounds.
       const std::string& newest = trim->records.back().id_key;
       auto kept = evict_capped(
-          s, db, coll, *trim, [&](const std::string& k) { return k == newest; }, *indexes,
-          logging, ns, uuid, entries, images);
+          s, db, coll, *trim, [&](const std::string& k) { return k == newest; }, *indexes, logging,
+          ns, uuid, entries, images);
       if (!kept) return std::unexpected(std::move(kept.error()));
     }
     ++out.stored;

@@ -44,6 +44,15 @@ TEST(StoreInsertChunks, CutByCountAndBytes) {
       start = end;
     }
     EXPECT_EQ(got, c.chunk_sizes) << c.name;
+    // Views of the same documents are cut alike.
+    const std::vector<std::string_view> views(docs.begin(), docs.end());
+    std::vector<size_t> viewed;
+    for (size_t start = 0; start < views.size();) {
+      size_t end = insert_chunk_end(views, start);
+      viewed.push_back(end - start);
+      start = end;
+    }
+    EXPECT_EQ(viewed, c.chunk_sizes) << c.name;
   }
 }
 
@@ -74,6 +83,40 @@ TEST_F(StoreInsertTest, OrderedStopsAtFirstDuplicateUnorderedGoesOn) {
                              "collection: db.coll2 index: _id_ dup key: { _id: 1 }', keyPattern: "
                              "{_id: 1}, keyValue: {_id: 1}}")));
   EXPECT_EQ(texts("coll2"), (Strings{text("{_id: 1}"), text("{_id: 2}")}));
+}
+
+// Documents handed as views of one buffer, over several chunks: stored,
+// refused and counted as the same documents handed as strings of their own.
+TEST_F(StoreInsertTest, ViewsOfOneBufferStoreAsOwnStrings) {
+  std::string buffer;
+  std::vector<size_t> ends;
+  for (int32_t i = 0; i < 2500; ++i) {
+    // The 1500th repeats an earlier `_id`; odd ones carry `_id` last.
+    const int32_t id = i == 1500 ? 7 : i;
+    BsonDocument d =
+        i % 2 == 0 ? BsonDocument{{"_id", id}, {"a", i}} : BsonDocument{{"a", i}, {"_id", id}};
+    buffer += morvalen_core::encode_document(d);
+    ends.push_back(buffer.size());
+  }
+  std::vector<std::string_view> views;
+  std::vector<std::string> strings;
+  for (size_t k = 0, begin = 0; k < ends.size(); begin = ends[k++]) {
+    views.push_back(std::string_view(buffer).substr(begin, ends[k] - begin));
+    strings.emplace_back(views.back());
+  }
+  for (const bool ordered : {true, false}) {
+    const std::string a = ordered ? "views_ordered" : "views_unordered";
+    const std::string b = ordered ? "strings_ordered" : "strings_unordered";
+    auto by_views = store().insert_views(db_, a, views, ordered);
+    auto by_strings = store().insert(db_, b, strings, ordered);
+    ASSERT_TRUE(by_views) << by_views.error().debug();
+    ASSERT_TRUE(by_strings) << by_strings.error().debug();
+    EXPECT_EQ(by_views->first, ordered ? 1500u : 2499u);
+    EXPECT_EQ(by_views->first, by_strings->first);
+    ASSERT_EQ(by_views->second.size(), 1u);
+    EXPECT_EQ(by_views->second[0].get("index")->as_int32(), 1500);
+    EXPECT_EQ(texts(a), texts(b)) << ordered;
+  }
 }
 
 TEST_F(StoreInsertTest, IdPlacementAndNumericDuplicates) {
@@ -372,7 +415,8 @@ TEST_F(StoreInsertPartsTest, DuplicatesAnywhereReportAsOneWriterWould) {
     for (int i = 0; i < 1000; ++i) ids[i] = i;
     for (auto [pos, id] : c.repeats) ids[pos] = id;
     std::vector<std::string> batch;
-    for (int32_t id : ids) batch.push_back(morvalen_core::encode_document(BsonDocument{{"_id", id}}));
+    for (int32_t id : ids)
+      batch.push_back(morvalen_core::encode_document(BsonDocument{{"_id", id}}));
     // The answer of one writer taking the documents in turn.
     std::set<int32_t> seen{-1};
     std::vector<int32_t> want_ids{-1};
