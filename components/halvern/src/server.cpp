@@ -169,18 +169,22 @@ asio::awaitable<Wake> wait_for_message(FramedSocket& socket, api::HalvernServerH
                                        std::optional<HalvernError>& refusal) {
   using namespace asio::experimental::awaitable_operators;
   const bool starting = socket.state().before_ready();
+  // The idle time-out is looked up and its timer armed only once the wait
+  // has to read: the messages a client sends together (Bind, Execute and
+  // Sync) are decoded from the buffer without either.
   std::optional<api::IdleTimeout> timeout;
-  asio::steady_timer idle_timer(socket.stream().get_executor(),
-                                std::chrono::steady_clock::time_point::max());
+  std::optional<asio::steady_timer> idle_timer;
   bool timed = false;
-  if (!starting) {
+  auto arm_idle_timer = [&] {
+    if (idle_timer) return;
+    idle_timer.emplace(socket.stream().get_executor(), std::chrono::steady_clock::time_point::max());
     timeout = factory.idle_timeout();
     // A duration beyond any clock is no time-out at all.
     if (timeout && timeout->duration < std::chrono::hours(24 * 365 * 100)) {
-      idle_timer.expires_after(timeout->duration);
+      idle_timer->expires_after(timeout->duration);
       timed = true;
     }
-  }
+  };
   for (;;) {
     auto decoded = socket.decode_buffered();
     if (!decoded) {
@@ -208,11 +212,12 @@ asio::awaitable<Wake> wait_for_message(FramedSocket& socket, api::HalvernServerH
       if (r.index() == 1) co_return Wake::Close;
       read = std::move(std::get<0>(r));
     } else {
+      arm_idle_timer();
       std::optional<asio::awaitable<api::IdleOutcome>> event = factory.idle_event();
       asio::awaitable<api::IdleOutcome> idle = event ? std::move(*event) : never_idle();
       Raced raced;
       if (timed) {
-        auto race = race_idle(socket, std::move(idle), idle_timer);
+        auto race = race_idle(socket, std::move(idle), *idle_timer);
         raced = co_await std::move(race);
       } else {
         auto race = race_idle_untimed(socket, std::move(idle));

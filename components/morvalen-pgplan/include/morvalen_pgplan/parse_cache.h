@@ -17,7 +17,8 @@
 // cached, so no secret stays in process memory after its statement.
 //
 // Thread safety: every function may be called from any thread; the cache
-// guards itself with one mutex, never held while parsing.
+// is split into shards by key, each guarded by its own mutex, never held
+// while parsing.
 #pragma once
 
 #include <cstddef>

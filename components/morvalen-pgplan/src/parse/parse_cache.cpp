@@ -6,6 +6,7 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
@@ -248,7 +249,11 @@ struct Shaped {
   std::shared_ptr<const parse_template::Template> pattern;
 };
 
-struct Cache {
+// One of the cache's shards. Each key lives in the shard its hash picks,
+// so sessions looking up different texts rarely meet on one lock; a shard
+// has a cache line of its own so that its lock does not share a line with
+// a neighbour's.
+struct alignas(64) CacheShard {
   std::mutex mu;
   std::unordered_map<std::string, ParseTreeRef, TextHash, std::equal_to<>> map;
   std::unordered_map<std::string, std::shared_ptr<const parse_template::Template>, TextHash,
@@ -257,9 +262,86 @@ struct Cache {
   std::unordered_map<std::string, std::shared_ptr<const Shaped>, TextHash, std::equal_to<>> hints;
 };
 
+constexpr size_t kCacheShards = 16;
+
+struct Cache {
+  std::array<CacheShard, kCacheShards> shards;
+  // Texts held over all shards: the insertion that finds the bound reached
+  // empties every shard.
+  alignas(64) std::atomic<size_t> texts{0};
+  // Moves after every emptying, so that a thread's note of the tree it
+  // last handed out knows when the cache may have dropped it.
+  alignas(64) std::atomic<uint64_t> generation{0};
+
+  CacheShard& shard(std::string_view key) { return shards[TextHash{}(key) % kCacheShards]; }
+};
+
 Cache& cache() {
   static Cache* c = new Cache();
   return *c;
+}
+
+// Empties every shard, one at a time; what they held is released outside
+// their locks.
+void empty_cache(Cache& c) {
+  for (CacheShard& s : c.shards) {
+    decltype(s.map) map;
+    decltype(s.templates) templates;
+    decltype(s.hints) hints;
+    {
+      std::lock_guard lock(s.mu);
+      map.swap(s.map);
+      templates.swap(s.templates);
+      hints.swap(s.hints);
+      c.texts.fetch_sub(map.size(), std::memory_order_relaxed);
+    }
+  }
+  c.generation.fetch_add(1, std::memory_order_acq_rel);
+}
+
+// The text and tree this thread last found or stored, with the cache's
+// generation read before it was looked up: planning looks up the text the
+// simple-query split has just stored, and finds it here without a lock.
+struct LastTree {
+  uint64_t generation = 0;
+  std::string text;
+  ParseTreeRef tree;
+};
+
+LastTree& last_tree() {
+  thread_local LastTree last;
+  return last;
+}
+
+// The shape hint this thread last used and what the cache held under it,
+// with the generation read before it was looked up. Every text of one
+// statement with other constants has the same hint, so without this note
+// all sessions running that statement would meet on the one lock of the
+// hint's shard.
+struct LastHint {
+  uint64_t generation = 0;
+  std::string hint;
+  std::shared_ptr<const Shaped> shaped;
+};
+
+LastHint& last_hint() {
+  thread_local LastHint last;
+  return last;
+}
+
+void note_last_hint(uint64_t generation, std::string_view hint,
+                    std::shared_ptr<const Shaped> shaped) {
+  LastHint& last = last_hint();
+  last.generation = generation;
+  last.hint.assign(hint);
+  last.shaped = std::move(shaped);
+}
+
+void note_last_tree(uint64_t generation, std::string_view text, const ParseTreeRef& tree) {
+  LastTree& last = last_tree();
+  last.generation = generation;
+  last.text.assign(text);
+  last.tree = tree;
 }
 
 std::atomic<uint64_t> g_parse_count{0};
@@ -365,22 +447,22 @@ bool may_have_shape(std::string_view text) {
 }
 
 // Stores a text's tree, and the shape's template when one was made or
-// found to be impossible, emptying both maps at the bound.
+// found to be impossible, emptying the whole cache at the bound.
 void remember(Cache& c, std::string_view text, const ParseTreeRef& tree,
               const parse_template::Shape* shape,
               std::optional<std::shared_ptr<const parse_template::Template>> pattern) {
-  // Emptied entries are released after the lock is let go.
-  decltype(c.map) evicted;
-  decltype(c.templates) evicted_templates;
-  decltype(c.hints) evicted_hints;
-  std::lock_guard lock(c.mu);
-  if (c.map.size() >= kParseCacheLimit) {
-    evicted.swap(c.map);
-    evicted_templates.swap(c.templates);
-    evicted_hints.swap(c.hints);
+  if (c.texts.load(std::memory_order_relaxed) >= kParseCacheLimit) empty_cache(c);
+  {
+    CacheShard& s = c.shard(text);
+    std::lock_guard lock(s.mu);
+    if (s.map.insert_or_assign(std::string(text), tree).second)
+      c.texts.fetch_add(1, std::memory_order_relaxed);
   }
-  c.map.insert_or_assign(std::string(text), tree);
-  if (shape != nullptr && pattern) c.templates.insert_or_assign(shape->key, std::move(*pattern));
+  if (shape != nullptr && pattern) {
+    CacheShard& s = c.shard(shape->key);
+    std::lock_guard lock(s.mu);
+    s.templates.insert_or_assign(shape->key, std::move(*pattern));
+  }
 }
 
 // Keeps a text whose shape has a template under the shape's hint. Done
@@ -390,9 +472,12 @@ void remember_hint(Cache& c, std::string hint, std::string_view text,
                    const parse_template::Shape& shape,
                    std::shared_ptr<const parse_template::Template> pattern) {
   auto shaped = std::make_shared<const Shaped>(Shaped{std::string(text), shape, std::move(pattern)});
+  const uint64_t generation = c.generation.load(std::memory_order_acquire);
+  note_last_hint(generation, hint, shaped);
   std::shared_ptr<const Shaped> replaced;
-  std::lock_guard lock(c.mu);
-  auto [it, fresh] = c.hints.try_emplace(std::move(hint), shaped);
+  CacheShard& s = c.shard(hint);
+  std::lock_guard lock(s.mu);
+  auto [it, fresh] = s.hints.try_emplace(std::move(hint), shaped);
   if (!fresh) {
     replaced = std::move(it->second);
     it->second = std::move(shaped);
@@ -403,10 +488,14 @@ void remember_hint(Cache& c, std::string hint, std::string_view text,
 
 Result<ParseTreeRef> parse_tree(std::string_view text) {
   Cache& c = cache();
+  const uint64_t generation = c.generation.load(std::memory_order_acquire);
+  if (LastTree& last = last_tree(); last.tree && last.generation == generation && last.text == text)
+    return last.tree;
   {
-    std::lock_guard lock(c.mu);
-    if (!c.map.empty()) {
-      if (auto it = c.map.find(text); it != c.map.end()) return it->second;
+    CacheShard& s = c.shard(text);
+    std::lock_guard lock(s.mu);
+    if (!s.map.empty()) {
+      if (auto it = s.map.find(text); it != s.map.end()) return it->second;
     }
   }
   std::optional<std::vector<ScanToken>> tokens;
@@ -415,15 +504,30 @@ Result<ParseTreeRef> parse_tree(std::string_view text) {
   if (may_have_shape(text) && text.find('\0') == std::string_view::npos) {
     // A text of a shape seen lately: its template without a scan.
     hint = parse_template::shape_hint(text);
-    std::shared_ptr<const Shaped> seen;
-    {
-      std::lock_guard lock(c.mu);
-      if (auto it = c.hints.find(hint); it != c.hints.end()) seen = it->second;
+    // Held by the thread's note, which nothing below changes before the
+    // derived tree is made: read without taking a count on it, which every
+    // session would otherwise bump on one shared line.
+    const Shaped* seen = nullptr;
+    if (const LastHint& last = last_hint(); last.shaped && last.generation == generation &&
+                                            last.hint == hint) {
+      seen = last.shaped.get();
+    } else {
+      std::shared_ptr<const Shaped> found;
+      {
+        CacheShard& s = c.shard(hint);
+        std::lock_guard lock(s.mu);
+        if (auto it = s.hints.find(hint); it != s.hints.end()) found = it->second;
+      }
+      if (found) {
+        note_last_hint(generation, hint, std::move(found));
+        seen = last_hint().shaped.get();
+      }
     }
     if (seen && parse_template::same_shape(seen->shape, seen->text, text)) {
       if (ParseTreeRef tree = parse_template::derive(*seen->pattern, text, seen->shape)) {
         g_derived_count.fetch_add(1, std::memory_order_relaxed);
         remember(c, text, tree, nullptr, std::nullopt);
+        note_last_tree(generation, text, tree);
         return tree;
       }
     }
@@ -435,8 +539,9 @@ Result<ParseTreeRef> parse_tree(std::string_view text) {
   std::shared_ptr<const parse_template::Template> pattern;
   if (shape) {
     {
-      std::lock_guard lock(c.mu);
-      if (auto it = c.templates.find(shape->key); it != c.templates.end()) {
+      CacheShard& s = c.shard(shape->key);
+      std::lock_guard lock(s.mu);
+      if (auto it = s.templates.find(shape->key); it != s.templates.end()) {
         shape_known = true;
         pattern = it->second;
       }
@@ -446,6 +551,7 @@ Result<ParseTreeRef> parse_tree(std::string_view text) {
         g_derived_count.fetch_add(1, std::memory_order_relaxed);
         remember(c, text, tree, nullptr, std::nullopt);
         remember_hint(c, std::move(hint), text, *shape, pattern);
+        note_last_tree(generation, text, tree);
         return tree;
       }
     }
@@ -457,6 +563,7 @@ Result<ParseTreeRef> parse_tree(std::string_view text) {
     remember(c, text, parsed->tree, shape ? &*shape : nullptr,
              shape && !shape_known ? std::optional(pattern) : std::nullopt);
     if (shape && pattern) remember_hint(c, std::move(hint), text, *shape, pattern);
+    note_last_tree(generation, text, parsed->tree);
   }
   return std::move(parsed->tree);
 }
@@ -550,8 +657,12 @@ bool carries_password(std::string_view text) {
 namespace parse_cache {
 
 size_t size() {
-  std::lock_guard lock(cache().mu);
-  return cache().map.size();
+  size_t n = 0;
+  for (CacheShard& s : cache().shards) {
+    std::lock_guard lock(s.mu);
+    n += s.map.size();
+  }
+  return n;
 }
 
 uint64_t parse_count() { return g_parse_count.load(std::memory_order_relaxed); }
@@ -559,31 +670,32 @@ uint64_t parse_count() { return g_parse_count.load(std::memory_order_relaxed); }
 uint64_t derived_count() { return g_derived_count.load(std::memory_order_relaxed); }
 
 size_t template_count() {
-  std::lock_guard lock(cache().mu);
-  return cache().templates.size();
+  size_t n = 0;
+  for (CacheShard& s : cache().shards) {
+    std::lock_guard lock(s.mu);
+    n += s.templates.size();
+  }
+  return n;
 }
 
 bool holds_text_containing(std::string_view needle) {
-  std::lock_guard lock(cache().mu);
-  for (const auto& [key, tree] : cache().map) {
-    if (key.find(needle) != std::string::npos) return true;
-  }
-  for (const auto& [key, pattern] : cache().templates) {
-    if (key.find(needle) != std::string::npos) return true;
-  }
-  for (const auto& [key, shaped] : cache().hints) {
-    if (key.find(needle) != std::string::npos || shaped->text.find(needle) != std::string::npos)
-      return true;
+  for (CacheShard& s : cache().shards) {
+    std::lock_guard lock(s.mu);
+    for (const auto& [key, tree] : s.map) {
+      if (key.find(needle) != std::string::npos) return true;
+    }
+    for (const auto& [key, pattern] : s.templates) {
+      if (key.find(needle) != std::string::npos) return true;
+    }
+    for (const auto& [key, shaped] : s.hints) {
+      if (key.find(needle) != std::string::npos || shaped->text.find(needle) != std::string::npos)
+        return true;
+    }
   }
   return false;
 }
 
-void clear() {
-  std::lock_guard lock(cache().mu);
-  cache().map.clear();
-  cache().templates.clear();
-  cache().hints.clear();
-}
+void clear() { empty_cache(cache()); }
 
 }  // namespace parse_cache
 }  // namespace morvalen_pgplan

@@ -7,8 +7,10 @@
 #include <pg_query.h>
 #include <pg_query/pg_query.pb-c.h>
 
+#include <atomic>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "../statement_corpus.h"
@@ -343,6 +345,43 @@ TEST(ParseTemplateTest, PlansFollowTheCatalogOfTheirOwnCall) {
                                          TimeZoneSetting::utc());
   ASSERT_FALSE(retyped.has_value());
   EXPECT_EQ(retyped.error().display().substr(0, 36), "operator does not exist: text = inte");
+  parse_cache::clear();
+}
+
+// Sessions running one statement with other constants at once share its
+// template and the cache, which empties itself at its bound meanwhile:
+// every tree handed out is still the one a fresh parse of its own text
+// gives, and the cache stays within its bound.
+TEST(ParseTemplateTest, ThreadsDeriveTreesOfOneShapeAcrossEmptyings) {
+  parse_cache::clear();
+  constexpr int kThreads = 4;
+  constexpr int kTexts = 1500;  // per thread: the four together pass the bound
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t, &wrong] {
+      for (int i = 0; i < kTexts; ++i) {
+        // Each text twice: the second time it comes from the cache.
+        const std::string text = "SELECT abalance FROM accounts WHERE aid = " +
+                                 std::to_string(100000 + t * kTexts + i);
+        for (int again = 0; again < 2; ++again) {
+          auto tree = parse_tree(text);
+          if (!tree || packed((*tree)->result()) != fresh_bytes(text)) ++wrong;
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_LE(parse_cache::size(), kParseCacheLimit);
+  EXPECT_LE(parse_cache::template_count(), parse_cache::size());
+  // A text this thread was handed last is parsed again once the cache is
+  // emptied.
+  ASSERT_TRUE(parse_tree("SELECT 'held here'").has_value());
+  parse_cache::clear();
+  const uint64_t before = parse_cache::parse_count() + parse_cache::derived_count();
+  ASSERT_TRUE(parse_tree("SELECT 'held here'").has_value());
+  EXPECT_EQ(parse_cache::parse_count() + parse_cache::derived_count(), before + 1);
   parse_cache::clear();
 }
 

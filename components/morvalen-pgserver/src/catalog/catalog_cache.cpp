@@ -1,6 +1,7 @@
 #include "morvalen_pgserver/catalog_cache.h"
 
 #include <algorithm>
+#include <array>
 #include <set>
 
 #include "catalog/temp_tables.h"
@@ -111,12 +112,74 @@ uint64_t CatalogCache::store_identity(const std::shared_ptr<morvalen_storage::St
   return id;
 }
 
+namespace {
+
+// The tables this thread found in the shared cache lately, each with a
+// copy of its definition of the thread's own. Every statement looks its
+// tables up two or three times: served from here it takes no shared lock,
+// and the counts its holders take on the definition stay on a cache line
+// no other thread writes, where on the shared copy every session's
+// statements would pull one line back and forth. An entry holds only
+// while the cache's generation is the one it was found under.
+struct FrontEntry {
+  const CatalogCache* cache = nullptr;
+  uint64_t store = 0;
+  uint64_t generation = 0;
+  std::string db;
+  std::string name;
+  std::shared_ptr<const TableDef> def;  // null: absent
+};
+
+constexpr size_t kFrontEntries = 8;
+
+struct TableFront {
+  std::array<FrontEntry, kFrontEntries> entries;
+  size_t next = 0;  // the entry the next miss replaces
+
+  FrontEntry* find(const CatalogCache* cache, uint64_t store, std::string_view db,
+                   std::string_view name, uint64_t generation) {
+    for (FrontEntry& e : entries)
+      if (e.cache == cache && e.generation == generation && e.store == store && e.name == name &&
+          e.db == db)
+        return &e;
+    return nullptr;
+  }
+  void put(const CatalogCache* cache, uint64_t store, std::string_view db, std::string_view name,
+           uint64_t generation, std::shared_ptr<const TableDef> def) {
+    FrontEntry& e = entries[next];
+    next = (next + 1) % kFrontEntries;
+    e.cache = cache;
+    e.store = store;
+    e.generation = generation;
+    e.db.assign(db);
+    e.name.assign(name);
+    e.def = std::move(def);
+  }
+};
+
+TableFront& table_front() {
+  thread_local TableFront front;
+  return front;
+}
+
+}  // namespace
+
 std::optional<std::shared_ptr<const TableDef>> CatalogCache::probe_table(
     uint64_t store, std::string_view db, std::string_view name, uint64_t generation) const {
-  std::lock_guard lock(tables_mu_);
-  auto it = tables_.find(KeyView{store, db, name});
-  if (it == tables_.end() || it->second.generation != generation) return std::nullopt;
-  return it->second.def;
+  TableFront& front = table_front();
+  if (FrontEntry* e = front.find(this, store, db, name, generation)) return e->def;
+  std::shared_ptr<const TableDef> shared;
+  {
+    std::lock_guard lock(tables_mu_);
+    auto it = tables_.find(KeyView{store, db, name});
+    if (it == tables_.end() || it->second.generation != generation) return std::nullopt;
+    shared = it->second.def;
+  }
+  // The copy is made outside the lock; definitions never change once
+  // stored.
+  auto own = shared ? std::make_shared<const TableDef>(*shared) : nullptr;
+  front.put(this, store, db, name, generation, own);
+  return own;
 }
 
 void CatalogCache::store_table(uint64_t store, std::string_view db, std::string_view name,

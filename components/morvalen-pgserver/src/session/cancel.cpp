@@ -206,8 +206,13 @@ HeapTrimmer& heap_trimmer() {
   return *trimmer;
 }
 
+// Every session asks at each wait for its next message: the flag is read
+// first, so that asking writes the shared line only when a trim is due,
+// instead of every session's exchange taking the line from the others.
 void trim_if_due() {
-  if (g_trim_due.exchange(false, std::memory_order_relaxed)) heap_trimmer().request();
+  if (g_trim_due.load(std::memory_order_relaxed) &&
+      g_trim_due.exchange(false, std::memory_order_relaxed))
+    heap_trimmer().request();
 }
 
 }  // namespace
@@ -221,7 +226,11 @@ void PgHandler::note_activity(std::string_view state, std::optional<std::string_
     a.state = state;
     a.state_change = now;
     if (query) {
-      g_last_statement_start.store(steady_ms(), std::memory_order_relaxed);
+      // Stored only when the millisecond moved: the sessions' statements
+      // would otherwise each write this one shared line.
+      const int64_t start = steady_ms();
+      if (g_last_statement_start.load(std::memory_order_relaxed) != start)
+        g_last_statement_start.store(start, std::memory_order_relaxed);
       a.query = std::string(*query);
       a.query_start = now;
     }

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <future>
+#include <thread>
 #include <variant>
 
 #include "catalog_test_support.h"
@@ -83,6 +86,66 @@ TEST_F(CatalogCacheTest, SecondLookupMakesNoStoreCall) {
   EXPECT_TRUE(found(*b_, "t"));
   a_->definitions_changed();  // outside a transaction: one increment
   EXPECT_FALSE(found(*b_, "t"));
+}
+
+// Each thread keeps the definitions it found lately: a thread that looked
+// a table up before another thread's change of its definition sees the
+// new one once the generation moved, and a name dropped meanwhile is gone.
+TEST_F(CatalogCacheTest, AnotherThreadSeesChangesOnceTheGenerationMoves) {
+  put_table(table_named("t", 2));
+  put_table(table_named("gone", 1));
+  // Runs `step` on the one other thread, waiting for it.
+  std::packaged_task<void()> pending;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool has_step = false, done = false;
+  std::thread other([&] {
+    std::unique_lock lock(mu);
+    while (true) {
+      cv.wait(lock, [&] { return has_step || done; });
+      if (has_step) {
+        pending();
+        has_step = false;
+        cv.notify_all();
+      } else {
+        return;
+      }
+    }
+  });
+  auto on_other = [&](std::function<void()> step) {
+    std::unique_lock lock(mu);
+    pending = std::packaged_task<void()>(std::move(step));
+    auto finished = pending.get_future();
+    has_step = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return !has_step; });
+    finished.get();
+  };
+  std::optional<size_t> columns;
+  bool gone_found = false;
+  auto look = [&] {
+    auto t = b_->lookup("t");
+    columns = t ? std::optional(t->columns.size()) : std::nullopt;
+    gone_found = found(*b_, "gone");
+  };
+  on_other(look);
+  EXPECT_EQ(columns, 2u);
+  EXPECT_TRUE(gone_found);
+  remove(kCatalogCollection, "t");
+  put_table(table_named("t", 5));
+  remove(kCatalogCollection, "gone");
+  on_other(look);
+  EXPECT_EQ(columns, 2u);  // the generation has not moved: still the entry
+  next_generation();
+  on_other(look);
+  EXPECT_EQ(columns, 5u);
+  EXPECT_FALSE(gone_found);
+  {
+    std::lock_guard lock(mu);
+    done = true;
+  }
+  cv.notify_all();
+  other.join();
 }
 
 TEST_F(CatalogCacheTest, OtherStoresNeverShareEntries) {
