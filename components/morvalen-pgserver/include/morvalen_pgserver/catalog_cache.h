@@ -63,7 +63,7 @@ class CatalogCache {
   // probing many absent names cannot grow memory without limit.
   static constexpr size_t kMaxAbsentTables = 4096;
 
-  CatalogCache() = default;
+  CatalogCache();
   CatalogCache(const CatalogCache&) = delete;
   CatalogCache& operator=(const CatalogCache&) = delete;
 
@@ -121,6 +121,9 @@ class CatalogCache {
     std::shared_ptr<const KeyedTypeDocs> docs;
   };
 
+  // A process-unique number for this cache: what a thread keeps of one
+  // cache must not be served for another made later at the same address.
+  const uint64_t instance_;
   std::atomic<uint64_t> generation_{0};
 
   mutable std::mutex tables_mu_;

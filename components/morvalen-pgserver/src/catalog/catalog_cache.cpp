@@ -100,6 +100,15 @@ CatalogCache& cache() {
 }
 }  // namespace catalog_cache
 
+namespace {
+uint64_t next_cache_instance() {
+  static std::atomic<uint64_t> next{1};
+  return next.fetch_add(1, std::memory_order_relaxed);
+}
+}  // namespace
+
+CatalogCache::CatalogCache() : instance_(next_cache_instance()) {}
+
 uint64_t CatalogCache::store_identity(const std::shared_ptr<morvalen_storage::Storage>& store) {
   std::lock_guard lock(stores_mu_);
   // A store that has gone frees its slot: a new store at the same address
@@ -122,7 +131,7 @@ namespace {
 // statements would pull one line back and forth. An entry holds only
 // while the cache's generation is the one it was found under.
 struct FrontEntry {
-  const CatalogCache* cache = nullptr;
+  uint64_t cache = 0;  // the cache's instance number; 0: unused
   uint64_t store = 0;
   uint64_t generation = 0;
   std::string db;
@@ -136,7 +145,7 @@ struct TableFront {
   std::array<FrontEntry, kFrontEntries> entries;
   size_t next = 0;  // the entry the next miss replaces
 
-  FrontEntry* find(const CatalogCache* cache, uint64_t store, std::string_view db,
+  FrontEntry* find(uint64_t cache, uint64_t store, std::string_view db,
                    std::string_view name, uint64_t generation) {
     for (FrontEntry& e : entries)
       if (e.cache == cache && e.generation == generation && e.store == store && e.name == name &&
@@ -144,7 +153,7 @@ struct TableFront {
         return &e;
     return nullptr;
   }
-  void put(const CatalogCache* cache, uint64_t store, std::string_view db, std::string_view name,
+  void put(uint64_t cache, uint64_t store, std::string_view db, std::string_view name,
            uint64_t generation, std::shared_ptr<const TableDef> def) {
     FrontEntry& e = entries[next];
     next = (next + 1) % kFrontEntries;
@@ -167,7 +176,7 @@ TableFront& table_front() {
 std::optional<std::shared_ptr<const TableDef>> CatalogCache::probe_table(
     uint64_t store, std::string_view db, std::string_view name, uint64_t generation) const {
   TableFront& front = table_front();
-  if (FrontEntry* e = front.find(this, store, db, name, generation)) return e->def;
+  if (FrontEntry* e = front.find(instance_, store, db, name, generation)) return e->def;
   std::shared_ptr<const TableDef> shared;
   {
     std::lock_guard lock(tables_mu_);
@@ -178,7 +187,7 @@ std::optional<std::shared_ptr<const TableDef>> CatalogCache::probe_table(
   // The copy is made outside the lock; definitions never change once
   // stored.
   auto own = shared ? std::make_shared<const TableDef>(*shared) : nullptr;
-  front.put(this, store, db, name, generation, own);
+  front.put(instance_, store, db, name, generation, own);
   return own;
 }
 

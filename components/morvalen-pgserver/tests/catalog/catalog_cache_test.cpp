@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <future>
+#include <optional>
 #include <thread>
 #include <variant>
 
@@ -373,6 +374,20 @@ TEST_F(CatalogCacheTest, AbsentNamesAreBounded) {
   put_table(table_named("t"));
   next_generation();
   EXPECT_TRUE(found(*a_, "t"));
+}
+
+// What a thread kept of one cache is never served for a cache made later
+// in the same place, though it numbers its stores and generations alike.
+TEST_F(CatalogCacheTest, ALaterCacheInTheSamePlaceStartsEmpty) {
+  std::optional<CatalogCache> c;
+  c.emplace();
+  const uint64_t store = 1;
+  c->store_table(store, "db", "t", 0,
+                 std::make_shared<const morvalen_pgcatalog::TableDef>(table_named("t")));
+  ASSERT_TRUE(c->probe_table(store, "db", "t", 0));
+  c.reset();
+  c.emplace();
+  EXPECT_FALSE(c->probe_table(store, "db", "t", 0));
 }
 
 // Listed by key: non-string ids collapse under the empty key, first.
