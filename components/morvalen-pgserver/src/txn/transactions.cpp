@@ -478,9 +478,17 @@ void PgHandler::apply_transaction_modes_on_begin(SharedSettings& settings,
                                                  const morvalen_pgplan::TransactionModes& modes) {
   std::lock_guard lock(settings.mu);
   const auto& map = settings.map();
+  // Names made once: the settings map looks up by std::string.
+  static const std::string kIsolation = "transaction_isolation";
+  static const std::string kDefaultIsolation = "default_transaction_isolation";
+  static const std::string kReadOnly = "transaction_read_only";
+  static const std::string kDefaultReadOnly = "default_transaction_read_only";
+  static const std::string kDeferrable = "transaction_deferrable";
+  static const std::string kDefaultDeferrable = "default_transaction_deferrable";
   // A value already in place (a plain BEGIN's usual case) is left alone,
   // so the settings keep their generation.
-  auto apply = [&](const char* target, const char* fallback, std::optional<std::string> given) {
+  auto apply = [&](const std::string& target, const std::string& fallback,
+                   std::optional<std::string> given) {
     if (!given) {
       auto it = map.find(fallback);
       given = it == map.end() ? std::string() : it->second;
@@ -492,9 +500,9 @@ void PgHandler::apply_transaction_modes_on_begin(SharedSettings& settings,
     if (!b) return std::nullopt;
     return *b ? "on" : "off";
   };
-  apply("transaction_isolation", "default_transaction_isolation", modes.isolation);
-  apply("transaction_read_only", "default_transaction_read_only", on_off(modes.read_only));
-  apply("transaction_deferrable", "default_transaction_deferrable", on_off(modes.deferrable));
+  apply(kIsolation, kDefaultIsolation, modes.isolation);
+  apply(kReadOnly, kDefaultReadOnly, on_off(modes.read_only));
+  apply(kDeferrable, kDefaultDeferrable, on_off(modes.deferrable));
 }
 
 void PgHandler::close_cursors_on_txn_end(bool commit) {

@@ -1,5 +1,6 @@
 #include "morvalen_storage/catalog_cache.h"
 
+#include <array>
 #include <cstring>
 #include <mutex>
 #include <shared_mutex>
@@ -95,10 +96,12 @@ std::expected<std::shared_ptr<const CatalogEntry>, StorageError> read_entry(
   return entry;
 }
 
-// The last entry this thread looked up. A request reads its collection's
-// entry several times (the write, its indexes, its oplog entry); the memo
-// answers the repeats without the shared lock and the map. It serves under
-// the same rule as the map: only while its generation is current.
+// The last entries this thread looked up. A request reads its collection's
+// entry several times (the write, its indexes, its oplog entry), and a
+// transaction moves between a few collections (a SQL transaction's tables);
+// the memo answers the repeats without the shared lock and the map. It
+// serves under the same rule as the map: only while its generation is
+// current.
 struct LastEntry {
   const void* conn = nullptr;
   uint64_t generation = 0;
@@ -119,7 +122,34 @@ struct LastEntry {
   }
 };
 
-thread_local LastEntry last_entry;
+// A few LastEntry slots, the oldest replaced first.
+struct RecentEntries {
+  static constexpr size_t kSlots = 4;
+  std::array<LastEntry, kSlots> slots;
+  size_t next = 0;
+
+  const LastEntry* find(const void* c, uint64_t g, std::string_view d,
+                        std::string_view n) const {
+    for (const LastEntry& slot : slots)
+      if (slot.matches(c, g, d, n)) return &slot;
+    return nullptr;
+  }
+  void remember(const void* c, uint64_t g, std::string_view d, std::string_view n,
+                std::shared_ptr<const CatalogEntry> e) {
+    // A name held from an older generation takes its own slot again, so
+    // one name never fills two.
+    for (LastEntry& slot : slots) {
+      if (slot.conn == c && slot.db == d && slot.coll == n) {
+        slot.remember(c, g, d, n, std::move(e));
+        return;
+      }
+    }
+    slots[next].remember(c, g, d, n, std::move(e));
+    next = (next + 1) % kSlots;
+  }
+};
+
+thread_local RecentEntries last_entries;
 
 // The last profile settings this thread found in the cache, under the same
 // rule: every command reads its database's settings, and the memo spares
@@ -155,10 +185,10 @@ std::expected<std::shared_ptr<const CatalogEntry>, StorageError> catalog_entry(
   if (must_bypass(session)) return read_entry(session, db, coll);
   const uint64_t generation = catalog_generation().load();
   const void* conn = session.connection_id();
-  if (last_entry.matches(conn, generation, db, coll)) return last_entry.entry;
+  if (const LastEntry* memo = last_entries.find(conn, generation, db, coll)) return memo->entry;
   std::string key = cache_key(conn, db, coll);
   if (auto hit = find_entry(&Cache::colls, key, generation)) {
-    last_entry.remember(conn, generation, db, coll, hit);
+    last_entries.remember(conn, generation, db, coll, hit);
     return hit;
   }
   auto entry = read_entry(session, db, coll);
@@ -170,7 +200,7 @@ std::expected<std::shared_ptr<const CatalogEntry>, StorageError> catalog_entry(
   if (*entry && (!session.in_transaction() || (&session == ACTIVE_TXN_SESSION &&
                                                 generation == ACTIVE_TXN_CATALOG_GENERATION))) {
     store_entry(&Cache::colls, std::move(key), generation, *entry);
-    last_entry.remember(conn, generation, db, coll, *entry);
+    last_entries.remember(conn, generation, db, coll, *entry);
   }
   return entry;
 }
@@ -179,9 +209,11 @@ std::shared_ptr<const CatalogEntry> catalog_entry_if_cached(const void* connecti
                                                             std::string_view db,
                                                             std::string_view coll) {
   const uint64_t generation = catalog_generation().load();
-  if (last_entry.matches(connection, generation, db, coll)) return last_entry.entry;
+  if (const LastEntry* memo = last_entries.find(connection, generation, db, coll)) {
+    return memo->entry;
+  }
   auto hit = find_entry(&Cache::colls, cache_key(connection, db, coll), generation);
-  if (hit) last_entry.remember(connection, generation, db, coll, hit);
+  if (hit) last_entries.remember(connection, generation, db, coll, hit);
   return hit;
 }
 
@@ -190,7 +222,7 @@ bool known_registered(const morvalen_wt::Session& session, std::string_view db,
   if (must_bypass(session)) return false;
   const uint64_t generation = catalog_generation().load();
   const void* conn = session.connection_id();
-  if (last_entry.matches(conn, generation, db, coll)) return true;
+  if (last_entries.find(conn, generation, db, coll) != nullptr) return true;
   return find_entry(&Cache::colls, cache_key(conn, db, coll), generation) != nullptr;
 }
 

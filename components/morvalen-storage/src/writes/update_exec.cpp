@@ -6,7 +6,9 @@
 // under the collection lock and then commits in chunks of bounded size;
 // everything else runs in one engine transaction, repeated from its scan
 // after a write conflict. On both, a plain top-level $set is written into
-// the stored bytes where that gives what the update step would.
+// the stored bytes where that gives what the update step would, and so is
+// a row that a step computing each new document (a SQL UPDATE's) changed
+// only in plain top-level values.
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -443,6 +445,13 @@ struct TxnState {
   std::vector<SetField> plain_set;
   std::vector<std::string_view> indexed_names;
 
+  // Whether the rows of an update whose step computes each new document
+  // (no update document) may be written into the stored bytes when the
+  // step only replaced plain values of top-level fields (computed_set),
+  // and the top-level names the indexes read for that case.
+  bool computed_in_place = false;
+  std::vector<std::string_view> computed_indexed;
+
   std::expected<void, StorageError> prepare() {
     ns = namespace_of(req.db, req.coll);
     // One catalog entry answers the indexes, the images flag and the UUID.
@@ -459,6 +468,7 @@ struct TxnState {
     unique = std::any_of(indexes().begin(), indexes().end(),
                          [](const IndexDesc& d) { return d.enforces_unique(); });
     plan_plain_set();
+    plan_computed_in_place();
     oplog = store.oplog_enabled();
     if (!oplog) return {};
     images = entry != nullptr && entry->pre_post_images;
@@ -525,6 +535,59 @@ struct TxnState {
         indexed_names.push_back(top);
       }
     }
+  }
+
+  // Fills computed_in_place and computed_indexed: as plan_plain_set
+  // decides for a $set, less what only an update document tells (which
+  // fields it names, and their values).
+  void plan_computed_in_place() {
+    computed_in_place = false;
+    computed_indexed.clear();
+    if (req.update != nullptr || req.replacement || req.validator != nullptr ||
+        req.has_array_filters || unique || (entry != nullptr && entry->timeseries)) {
+      return;
+    }
+    for (const IndexDesc& d : indexes()) {
+      if (d.name == kIdIndexName) continue;
+      if (d.partial_filter || d.is_geo()) return;
+      for (const auto& [path, kind] : d.key) {
+        const std::string_view top = std::string_view(path).substr(0, path.find('.'));
+        if ((kind.is_string() && kind.as_string() != "hashed") || top.empty() ||
+            top.front() == '$') {
+          return;
+        }
+        computed_indexed.push_back(top);
+      }
+    }
+    computed_in_place = true;
+  }
+
+  // What a step computed from a row changed, as the fields of a top-level
+  // $set, when that is all it did: both documents hold the same names in
+  // the same order, and every value that differs is a plain value in
+  // place of a plain value, under a name the in-place write takes (not
+  // `_id`, no dot, not `$`-led, not digits alone) and no index reads. The
+  // fields view into `new_doc`. Empty otherwise, and when nothing changed.
+  std::vector<SetField> computed_set(const BsonDocument& old_doc,
+                                     const BsonDocument& new_doc) const {
+    std::vector<SetField> out;
+    if (!computed_in_place || old_doc.size() != new_doc.size()) return out;
+    for (size_t i = 0; i < old_doc.size(); ++i) {
+      const auto& [name, before] = old_doc.at(i);
+      const auto& [new_name, after] = new_doc.at(i);
+      if (name != new_name) return {};
+      if (morvalen_core::diff::same_encoding(before, after)) continue;
+      const bool plain =
+          !name.empty() && name != "_id" && name.front() != '$' &&
+          name.find('.') == std::string::npos &&
+          name.find_first_not_of("0123456789") != std::string::npos && out.size() < 64 &&
+          plain_scalar(before.type()) && plain_scalar(after.type()) &&
+          std::find(computed_indexed.begin(), computed_indexed.end(), name) ==
+              computed_indexed.end();
+      if (!plain) return {};
+      out.push_back({new_name, &after});
+    }
+    return out;
   }
 
   // The document cursor, opened on first use; the engine's error as it
@@ -611,7 +674,15 @@ struct TxnState {
   // its pre-image are the same.
   std::expected<std::optional<InPlaceOutcome>, StorageError> set_stored_in_place(
       int64_t record_id, std::string_view id_key, std::string_view stored) {
-    auto in_place = set_in_place(stored, plain_set, indexed_names);
+    return set_fields_in_place(record_id, id_key, stored, plain_set, indexed_names);
+  }
+
+  // set_stored_in_place for the fields `set`, where no index reads the
+  // top-level names `indexed` as documents or arrays.
+  std::expected<std::optional<InPlaceOutcome>, StorageError> set_fields_in_place(
+      int64_t record_id, std::string_view id_key, std::string_view stored,
+      std::span<const SetField> set, std::span<const std::string_view> indexed) {
+    auto in_place = set_in_place(stored, set, indexed);
     if (!in_place) return std::nullopt;
     if (in_place->described.empty()) return InPlaceOutcome{};
     if (in_place->bson.size() > kMaxDocumentBytes) {
@@ -923,6 +994,19 @@ std::expected<ChunkResult, StorageError> update_chunk_step(
     if (!old_doc) return std::unexpected(std::move(old_doc.error()));
     auto new_doc = apply(*old_doc, false);
     if (!new_doc) return std::unexpected(std::move(new_doc.error()));
+    if (const auto set = txn.computed_set(*old_doc, *new_doc); !set.empty()) {
+      auto in_place =
+          txn.set_fields_in_place(ids[i], parts->id_key, parts->bson, set, txn.computed_indexed);
+      if (!in_place) return std::unexpected(std::move(in_place.error()));
+      if (*in_place) {
+        ++out.matched;
+        if ((*in_place)->changed) {
+          bytes += (*in_place)->bytes;
+          ++out.modified;
+        }
+        continue;
+      }
+    }
     ++out.matched;
     if (!txn.changed(*new_doc, *old_doc)) continue;
     std::string id_key(parts->id_key);
@@ -976,6 +1060,17 @@ std::expected<UpdateOutcome, StorageError> update_single_txn_step(Storage& store
     auto new_doc = apply(*old_doc, false);
     if (!new_doc) return std::unexpected(std::move(new_doc.error()));
     if (!req.multi && req.return_new) outcome.new_document = *new_doc;
+    if (const auto set = txn.computed_set(*old_doc, *new_doc); !set.empty()) {
+      auto in_place = txn.set_fields_in_place(cand.record_id, cand.id_key, cand.doc, set,
+                                              txn.computed_indexed);
+      if (!in_place) return std::unexpected(std::move(in_place.error()));
+      if (*in_place) {
+        if ((*in_place)->changed) ++outcome.modified;
+        ++outcome.matched;
+        if (!req.multi) break;
+        continue;
+      }
+    }
     if (txn.changed(*new_doc, *old_doc)) {
       auto written = txn.write_updated(*old_doc, *new_doc, cand.record_id, cand.id_key);
       if (!written) return std::unexpected(std::move(written.error()));

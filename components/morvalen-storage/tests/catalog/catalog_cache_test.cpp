@@ -174,6 +174,39 @@ TEST_F(CatalogCacheTest, ProfileSettingsChangeAtOnce) {
 }
 
 // A reopened store never sees entries of the store it replaced.
+// A thread that moves among more collections than it keeps at hand gets
+// each one's own entry, in any order, and sees a change to any of them at
+// its next read, also one made by another thread.
+TEST_F(CatalogCacheTest, EntriesOfSeveralCollectionsStayApart) {
+  const std::vector<std::string> colls = {"m0", "m1", "m2", "m3", "m4", "m5"};
+  auto expected = [&](size_t i) { return Names{"k" + std::to_string(i)}; };
+  for (size_t i = 0; i < colls.size(); ++i) {
+    ASSERT_TRUE(store().create_index(db_, colls[i], "k" + std::to_string(i),
+                                     doc("{k: 1}"), {}));
+  }
+  // Round and round, then back and forth, then each twice in a row.
+  for (int round = 0; round < 3; ++round)
+    for (size_t i = 0; i < colls.size(); ++i) EXPECT_EQ(index_names(colls[i]), expected(i));
+  for (size_t i : {0u, 1u, 0u, 2u, 1u, 0u, 3u, 0u, 5u, 4u, 0u})
+    EXPECT_EQ(index_names(colls[i]), expected(i)) << colls[i];
+  for (size_t i = 0; i < colls.size(); ++i) {
+    EXPECT_EQ(index_names(colls[i]), expected(i));
+    EXPECT_EQ(index_names(colls[i]), expected(i));
+  }
+
+  // Changed here and elsewhere while this thread holds every entry.
+  for (size_t i : {0u, 1u, 2u, 3u}) EXPECT_EQ(index_names(colls[i]), expected(i));
+  ASSERT_TRUE(store().drop_index(db_, "m1", "k1"));
+  EXPECT_EQ(index_names("m1"), Names{});
+  std::thread([&] { ASSERT_TRUE(store().create_index(db_, "m2", "j", doc("{j: 1}"), {})); })
+      .join();
+  EXPECT_EQ(index_names("m2"), (Names{"j", "k2"}));
+  EXPECT_EQ(index_names("m0"), expected(0));
+  EXPECT_EQ(index_names("m3"), expected(3));
+  EXPECT_EQ(index_names("m1"), Names{});
+  EXPECT_EQ(index_names_elsewhere("m2"), (Names{"j", "k2"}));
+}
+
 TEST_F(CatalogCacheTest, ReopenedStoreStartsAfresh) {
   ASSERT_TRUE(store().create_index(db_, "r", "a_1", doc("{a: 1}"), {}));
   EXPECT_EQ(index_names("r"), Names{"a_1"});

@@ -96,7 +96,110 @@ class UpdateExecTest : public ReadsTest {
     auto s = fresh();
     ensure_collection(s, coll, options);
   }
+
+  // The stored bytes themselves, which reads give back re-encoded.
+  std::vector<std::string> stored_bytes(const std::string& coll) {
+    std::vector<std::string> out;
+    auto s = fresh();
+    auto cur = s.open_cursor(doc_table_for(db_, coll));
+    EXPECT_TRUE(cur);
+    while (cur && *cur->next()) {
+      auto key = cur->get_key_ssq();
+      EXPECT_TRUE(key);
+      if (std::get<0>(*key) != db_ || std::get<1>(*key) != coll) continue;
+      auto value = cur->get_value_u();
+      auto parts = unframe_doc_value(*value);
+      EXPECT_TRUE(parts);
+      out.emplace_back(parts->bson);
+    }
+    return out;
+  }
+
+  // What an update left of a collection, to compare two ways of writing
+  // it: its answer, the stored bytes, the index entries, and the oplog
+  // entries after the first `logged` with their pre-images.
+  struct Side {
+    std::string outcome;
+    std::vector<std::string> stored;
+    std::vector<std::pair<std::string, std::string>> entries;
+    std::vector<std::string> log;
+  };
+  Side side_after(const std::string& coll, size_t logged,
+                  const std::expected<UpdateOutcome, StorageError>& r) {
+    Side side;
+    side.outcome =
+        r ? std::to_string(r->matched) + "/" + std::to_string(r->modified) : r.error().debug();
+    side.stored = stored_bytes(coll);
+    auto s = fresh();
+    for (const StoredEntry& e : stored_entries(s, db_, coll)) {
+      side.entries.emplace_back(e.index, e.escaped_key);
+    }
+    const auto entries = crud_entries();
+    for (size_t i = logged; i < entries.size(); ++i) {
+      const BsonDocument& e = entries[i].doc;
+      for (const char* field : {"op", "o", "o2", "postImage"}) {
+        const BsonValue* v = e.get(field);
+        side.log.push_back(field + std::string(": ") + (v ? shell_text(*v) : "-"));
+        if (v != nullptr && v->is_document()) {
+          side.log.push_back(morvalen_core::encode_document(v->as_document()));
+        }
+      }
+      auto image = store_->read_preimage(entries[i].seq);
+      EXPECT_TRUE(image);
+      side.log.push_back(image && *image ? **image : "no pre-image");
+    }
+    return side;
+  }
+
+  // Puts the very bytes `bson` in place of the re-encoding an insert
+  // stored of the collection's one document.
+  void replace_stored_bytes(const std::string& coll, const std::string& bson) {
+    auto op = store_->op_session();
+    ASSERT_TRUE(op);
+    auto w = store_->with_statement_txn(
+        *op, [&](morvalen_wt::Session& s) -> std::expected<void, StorageError> {
+          auto cur = s.open_cursor(doc_table_for(db_, coll));
+          if (!cur) return std::unexpected(StorageError::from_wt(cur.error()));
+          while (*cur->next()) {
+            auto key = cur->get_key_ssq();
+            if (std::get<0>(*key) == db_ && std::get<1>(*key) == coll) break;
+          }
+          auto value = cur->get_value_u();
+          auto parts = unframe_doc_value(*value);
+          cur->set_value_u(frame_doc_value(std::string(parts->id_key), bson));
+          if (auto r = cur->update(); !r) return std::unexpected(StorageError::from_wt(r.error()));
+          return {};
+        });
+    ASSERT_TRUE(w) << w.error().debug();
+    EXPECT_EQ(stored_bytes(coll), std::vector<std::string>{bson});
+  }
 };
+
+// {_id: 1, a: 1, <name>: <array or document of the given bytes>, z: 1}:
+// bytes an insert of a driver's own encoding may store.
+std::string with_raw(char type, std::string_view name, std::string_view body) {
+  std::string out(4, '\0');
+  morvalen_core::append_element(out, "_id", BsonValue(int32_t{1}));
+  morvalen_core::append_element(out, "a", BsonValue(int32_t{1}));
+  out.push_back(type);
+  out.append(name);
+  out.push_back('\0');
+  out.append(body);
+  morvalen_core::append_element(out, "z", BsonValue(int32_t{1}));
+  out.push_back('\0');
+  put_le32(out, 0, static_cast<uint32_t>(out.size()));
+  return out;
+}
+
+// A document's bytes with its fields in the order given, names repeated
+// as given.
+std::string raw_doc(std::initializer_list<std::pair<const char*, BsonValue>> fields) {
+  std::string out(4, '\0');
+  for (const auto& [name, value] : fields) morvalen_core::append_element(out, name, value);
+  out.push_back('\0');
+  put_le32(out, 0, static_cast<uint32_t>(out.size()));
+  return out;
+}
 
 TEST_F(UpdateExecTest, CountsMatchedAndModified) {
   insert("c", "{_id: 1, a: 1}");
@@ -635,28 +738,6 @@ TEST_F(UpdateExecTest, IndexEntriesFollowTheUpdate) {
 // the stored bytes, the index entries, the update entry and its pre-image
 // must be the same, whether or not the direct write applies.
 TEST_F(UpdateExecTest, SetInPlaceAnswersAsTheGeneralPath) {
-  // {_id: 1, a: 1, <name>: <array or document of the given bytes>, z: 1}:
-  // bytes an insert of a driver's own encoding may store.
-  auto with_raw = [](char type, std::string_view name, std::string_view body) {
-    std::string out(4, '\0');
-    morvalen_core::append_element(out, "_id", BsonValue(int32_t{1}));
-    morvalen_core::append_element(out, "a", BsonValue(int32_t{1}));
-    out.push_back(type);
-    out.append(name);
-    out.push_back('\0');
-    out.append(body);
-    morvalen_core::append_element(out, "z", BsonValue(int32_t{1}));
-    out.push_back('\0');
-    put_le32(out, 0, static_cast<uint32_t>(out.size()));
-    return out;
-  };
-  auto raw_doc = [](std::initializer_list<std::pair<const char*, BsonValue>> fields) {
-    std::string out(4, '\0');
-    for (const auto& [name, value] : fields) morvalen_core::append_element(out, name, value);
-    out.push_back('\0');
-    put_le32(out, 0, static_cast<uint32_t>(out.size()));
-    return out;
-  };
   const std::string one_two = raw_doc({{"0", BsonValue(int32_t{1})}, {"1", BsonValue(2.5)}});
   const std::string gapped = raw_doc({{"0", BsonValue(int32_t{1})}, {"5", BsonValue(2.5)}});
   const std::string twice = raw_doc({{"_id", BsonValue(int32_t{1})},
@@ -740,33 +821,10 @@ TEST_F(UpdateExecTest, SetInPlaceAnswersAsTheGeneralPath) {
       {"{_id: 1, a: 1}", "{$set: {a: 2}}", nullptr, "{entryFormat: 3}", false, true},
       {"{_id: 1, a: 1}", "{$set: {a: 2}}", nullptr, "{entryFormat: 3}", false, false, true},
   };
-  // The stored bytes themselves, which reads give back re-encoded.
-  auto stored_bytes = [&](const std::string& coll) {
-    std::vector<std::string> out;
-    auto s = fresh();
-    auto cur = s.open_cursor(doc_table_for(db_, coll));
-    EXPECT_TRUE(cur);
-    while (cur && *cur->next()) {
-      auto key = cur->get_key_ssq();
-      EXPECT_TRUE(key);
-      if (std::get<0>(*key) != db_ || std::get<1>(*key) != coll) continue;
-      auto value = cur->get_value_u();
-      auto parts = unframe_doc_value(*value);
-      EXPECT_TRUE(parts);
-      out.emplace_back(parts->bson);
-    }
-    return out;
-  };
   const BsonDocument every_document;
   int32_t n = 0;
   for (const Case& c : cases) {
     const std::string label = (c.raw ? std::string("(bytes)") : c.stored) + " " + c.update;
-    struct Side {
-      std::string outcome;
-      std::vector<std::string> stored;
-      std::vector<std::pair<std::string, std::string>> entries;
-      std::vector<std::string> log;
-    };
     auto run = [&](bool general, bool multi) {
       const std::string coll =
           std::string(general ? "g" : "f") + (multi ? "m" : "s") + std::to_string(n);
@@ -774,25 +832,7 @@ TEST_F(UpdateExecTest, SetInPlaceAnswersAsTheGeneralPath) {
       if (c.index != nullptr) add_index(coll, "extra", c.index, c.index_options);
       if (c.raw) {
         insert_doc(coll, *morvalen_core::decode_document(c.stored));
-        // Put the very bytes in place of their re-encoding.
-        auto op = store_->op_session();
-        EXPECT_TRUE(op);
-        auto w = store_->with_statement_txn(
-            *op, [&](morvalen_wt::Session& s) -> std::expected<void, StorageError> {
-              auto cur = s.open_cursor(doc_table_for(db_, coll));
-              if (!cur) return std::unexpected(StorageError::from_wt(cur.error()));
-              while (*cur->next()) {
-                auto key = cur->get_key_ssq();
-                if (std::get<0>(*key) == db_ && std::get<1>(*key) == coll) break;
-              }
-              auto value = cur->get_value_u();
-              auto parts = unframe_doc_value(*value);
-              cur->set_value_u(frame_doc_value(std::string(parts->id_key), c.stored));
-              if (auto r = cur->update(); !r) return std::unexpected(StorageError::from_wt(r.error()));
-              return {};
-            });
-        EXPECT_TRUE(w) << label;
-        EXPECT_EQ(stored_bytes(coll), std::vector<std::string>{c.stored}) << label;
+        replace_stored_bytes(coll, c.stored);
       } else {
         insert(coll, c.stored);
       }
@@ -801,29 +841,7 @@ TEST_F(UpdateExecTest, SetInPlaceAnswersAsTheGeneralPath) {
       const size_t logged = crud_entries().size();
       auto r = store_->update_matching(db_, coll, doc("{}"), doc(c.update), multi, false, filters,
                                        {}, nullptr, general ? &every_document : nullptr);
-      Side side;
-      side.outcome = r ? std::to_string(r->matched) + "/" + std::to_string(r->modified)
-                       : r.error().debug();
-      side.stored = stored_bytes(coll);
-      auto s = fresh();
-      for (const StoredEntry& e : stored_entries(s, db_, coll)) {
-        side.entries.emplace_back(e.index, e.escaped_key);
-      }
-      const auto entries = crud_entries();
-      for (size_t i = logged; i < entries.size(); ++i) {
-        const BsonDocument& e = entries[i].doc;
-        for (const char* field : {"op", "o", "o2", "postImage"}) {
-          const BsonValue* v = e.get(field);
-          side.log.push_back(field + std::string(": ") + (v ? shell_text(*v) : "-"));
-          if (v != nullptr && v->is_document()) {
-            side.log.push_back(morvalen_core::encode_document(v->as_document()));
-          }
-        }
-        auto image = store_->read_preimage(entries[i].seq);
-        EXPECT_TRUE(image);
-        side.log.push_back(image && *image ? **image : "no pre-image");
-      }
-      return side;
+      return side_after(coll, logged, r);
     };
     // A single update, and a multi-document one on its chunked path.
     for (const bool multi : {false, true}) {
@@ -837,6 +855,132 @@ TEST_F(UpdateExecTest, SetInPlaceAnswersAsTheGeneralPath) {
     }
     ++n;
   }
+}
+
+// A step that computes each new document (as a SQL UPDATE's does), with
+// no update document: where it only replaced plain top-level values, the
+// stored bytes take them in place, and everything the update leaves must
+// be what the general path (forced by a validator every document passes)
+// leaves.
+TEST_F(UpdateExecTest, ComputedRowsInPlaceAnswerAsTheGeneralPath) {
+  const std::string twice = raw_doc({{"_id", BsonValue(int32_t{1})},
+                                     {"a", BsonValue(int32_t{1})},
+                                     {"b", BsonValue(int32_t{2})},
+                                     {"a", BsonValue(int32_t{3})}});
+  const std::string regex_body = std::string("x\0si\0", 5);
+  struct Case {
+    std::string stored;  // shell text, or raw bytes when raw
+    const char* set;     // fields the step sets: replaced where they are, else appended
+    std::vector<std::string> remove = {};
+    const char* index = nullptr;  // key pattern of one more index
+    const char* index_options = "{entryFormat: 3}";
+    bool raw = false;
+    bool images = false;
+    bool move_first_last = false;  // the step also moves the first field to the end
+  };
+  const Case cases[] = {
+      {"{_id: 1, aid: 7, abalance: 10, filler: '    '}", "{abalance: 15}"},
+      {"{_id: 1, a: 1, b: 'x'}", "{a: 1}"},
+      {"{_id: 1, a: 1, b: 'x'}", "{b: 'x', a: 1}"},
+      {"{_id: 1, a: 1}", "{a: 1.0}"},
+      {"{_id: 1, a: 1}", "{a: 1L}"},
+      {"{_id: 1, a: 1}", "{a: null}"},
+      {"{_id: 1, a: null}", "{a: 'now set'}"},
+      {"{_id: 1, a: 0.0}", "{a: -0.0}"},
+      {"{_id: 1, a: NaN, b: 1}", "{b: 2}"},
+      {"{_id: 1, a: NaN}", "{a: NaN}"},
+      {"{_id: 1, a: 'x', b: 2, c: true}", "{c: false, a: 'a longer string', b: 3}"},
+      {"{_id: 1, c: 1, b: 2, a: 3}", "{a: 4, c: 5}"},
+      {"{_id: 1, a: Date(5), b: BinData(0, 'FF05')}",
+       "{a: Date(-7), b: BinData(4, '00112233445566778899aabbccddeeff')}"},
+      // Fields left alone of every kind that keeps its bytes, and of kinds
+      // the general path writes or compares its own way.
+      {"{_id: 1, s: {x: [1, 2, [3, 'q']], y: {z: Timestamp(1, 2)}}, a: 1, u: [], v: {}}",
+       "{a: 2}"},
+      {"{_id: 1, a: 1, arr: [{b: 1}, 2]}", "{a: 2}"},
+      {"{_id: 1, a: 1, r: /x/i, d: NumberDecimal('1.5')}", "{a: 2}"},
+      {"{_id: 1, a: 1, m: MinKey, u: undefined}", "{a: 2}"},
+      // Changes it leaves to the general path.
+      {"{_id: 1, a: 1}", "{b: 1}"},
+      {"{_id: 1, a: 1, b: 1}", "{a: 2}", {"b"}},
+      {"{_id: 1, a: 1, b: 1}", "{a: 2}", {}, nullptr, "{entryFormat: 3}", false, false, true},
+      {"{_id: 1, a: {x: 1}}", "{a: 7}"},
+      {"{_id: 1, a: {x: 1}}", "{a: {x: 2}}"},
+      {"{_id: 1, a: [1]}", "{a: [2]}"},
+      {"{_id: 1, a: 1}", "{a: [1, 2]}"},
+      {"{_id: 1, a: 1}", "{a: NumberDecimal('2')}"},
+      {"{_id: 1, a: Timestamp(3, 4)}", "{a: 1}"},
+      {"{_id: 1, a: 1, '7': 1}", "{'7': 2}"},
+      {"{_id: 1, a: 1}", "{_id: 1}"},
+      // Indexes: on a changed field, on one left alone, hashed, partial,
+      // unique, through an array left alone.
+      {"{_id: 1, a: 1, b: 5}", "{a: 2}", {}, "{a: 1}"},
+      {"{_id: 1, a: 1, b: 5}", "{a: 2}", {}, "{b: -1, c: 1}"},
+      {"{_id: 1, a: 1, b: 5}", "{a: 2}", {}, "{a: 'hashed'}"},
+      {"{_id: 1, a: 1, b: 5}", "{a: 2}", {}, "{b: 1}",
+       "{entryFormat: 3, partialFilterExpression: {a: {$gt: 1}}}"},
+      {"{_id: 1, a: 1, b: 5}", "{a: 2}", {}, "{b: 1}", "{entryFormat: 3, unique: true}"},
+      {"{_id: 1, a: 1, s: [1, 2]}", "{a: 2}", {}, "{s: 1}"},
+      // Bytes of the stored document's own; pre-images follow the write.
+      {with_raw('\x0b', "r", regex_body), "{a: 2}", {}, nullptr, "{entryFormat: 3}", true},
+      {twice, "{b: 5}", {}, nullptr, "{entryFormat: 3}", true},
+      {twice, "{a: 5}", {}, nullptr, "{entryFormat: 3}", true},
+      {"{_id: 1, a: 1, b: 'x'}", "{a: 2}", {}, nullptr, "{entryFormat: 3}", false, true},
+  };
+  const BsonDocument every_document;
+  const BsonDocument no_variables;
+  const BsonDocument all = doc("{}");
+  int32_t n = 0;
+  for (const Case& c : cases) {
+    const std::string label = (c.raw ? std::string("(bytes)") : c.stored) + " set " + c.set;
+    const BsonDocument sets = doc(c.set);
+    ApplyStep step = [&](const BsonDocument& old,
+                         bool) -> std::expected<BsonDocument, StorageError> {
+      BsonDocument row = old;
+      for (const auto& [field, value] : sets) row.set(field, value);
+      for (const auto& field : c.remove) row.remove(field);
+      if (c.move_first_last) {
+        auto first = row.at(0);
+        row.remove(first.first);
+        row.append(first.first, first.second);
+      }
+      return row;
+    };
+    auto run = [&](bool general, bool multi) {
+      const std::string coll =
+          std::string(general ? "cg" : "cf") + (multi ? "m" : "s") + std::to_string(n);
+      if (c.images) set_options(coll, "{changeStreamPreAndPostImages: {enabled: true}}");
+      if (c.index != nullptr) add_index(coll, "extra", c.index, c.index_options);
+      if (c.raw) {
+        insert_doc(coll, *morvalen_core::decode_document(c.stored));
+        replace_stored_bytes(coll, c.stored);
+      } else {
+        insert(coll, c.stored);
+      }
+      const size_t logged = crud_entries().size();
+      const UpdateRequest request{.db = db_,
+                                  .coll = coll,
+                                  .filter = &all,
+                                  .variables = &no_variables,
+                                  .multi = multi,
+                                  .validator = general ? &every_document : nullptr};
+      return side_after(coll, logged, store_->update_matching_core(request, step));
+    };
+    // A single update, and a multi-document one on its chunked path.
+    for (const bool multi : {false, true}) {
+      const Side direct = run(false, multi);
+      const Side general = run(true, multi);
+      const std::string where = label + (multi ? " (multi)" : "");
+      EXPECT_EQ(direct.outcome, general.outcome) << where;
+      EXPECT_EQ(direct.stored, general.stored) << where;
+      EXPECT_EQ(direct.entries, general.entries) << where;
+      EXPECT_EQ(direct.log, general.log) << where;
+    }
+    ++n;
+  }
+  // The change itself reaches the stored row and the entry.
+  EXPECT_EQ(texts("cfs0"),
+            std::vector<std::string>{"{_id: 1, aid: 7, abalance: 15, filler: \"    \"}"});
 }
 
 TEST_F(UpdateExecTest, AsynchronousOplogLogsAfterCommit) {
