@@ -43,8 +43,14 @@ inline bool is_empty_statement(const morvalen_pgplan::Error& error) {
 // its own, which no other statement or later moment may see.
 struct PlanningContext {
   uint64_t generation = 0;
-  std::string names;  // session user, search_path and client_encoding, joined
-  friend bool operator==(const PlanningContext&, const PlanningContext&) = default;
+  // Session user, search_path and client_encoding, joined; shared with
+  // the session, which makes it again when one of them changes.
+  std::shared_ptr<const std::string> names;
+  friend bool operator==(const PlanningContext& a, const PlanningContext& b) {
+    if (a.generation != b.generation) return false;
+    if (a.names == b.names) return true;
+    return a.names && b.names && *a.names == *b.names;
+  }
 };
 std::optional<PlanningContext> planning_context(PgHandler& session);
 

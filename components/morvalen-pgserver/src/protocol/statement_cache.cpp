@@ -54,25 +54,31 @@ std::optional<PlanningContext> planning_context(PgHandler& session) {
   if (session_has_own_definitions(session)) return std::nullopt;
   PlanningContext out;
   out.generation = catalog_cache::cache().generation();
-  out.names = session.session_user_name();
-  out.names += session.planning_settings_key();
+  out.names = session.planning_names();
   return out;
 }
 
-std::string PgHandler::planning_settings_key() const {
+std::shared_ptr<const std::string> PgHandler::planning_names() const {
   // Every Execute and Describe asks: the text is made again only after a
-  // setting changed.
-  std::lock_guard lock(settings_->mu);
+  // setting or the session user changed. The user is read before the
+  // settings' lock is taken, as no two session locks are held at once.
   auto& seen = planning_key_seen_;
-  if (seen.generation != settings_->generation()) {
-    seen.text.clear();
-    for (std::string_view name : kContextSettings) {
-      seen.text += '\0';
-      if (auto it = settings_->map().find(std::string(name)); it != settings_->map().end())
-        seen.text += it->second;
-    }
-    seen.generation = settings_->generation();
+  const uint64_t identity = identity_changes_.load();
+  {
+    std::lock_guard lock(settings_->mu);
+    if (seen.text && seen.generation == settings_->generation() && seen.identity == identity)
+      return seen.text;
   }
+  std::string text = session_user_name();
+  std::lock_guard lock(settings_->mu);
+  for (std::string_view name : kContextSettings) {
+    text += '\0';
+    if (auto it = settings_->map().find(std::string(name)); it != settings_->map().end())
+      text += it->second;
+  }
+  seen.text = std::make_shared<const std::string>(std::move(text));
+  seen.generation = settings_->generation();
+  seen.identity = identity;
   return seen.text;
 }
 
