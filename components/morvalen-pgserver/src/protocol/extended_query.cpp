@@ -321,7 +321,7 @@ asio::awaitable<halvern::Result<void>> PgHandler::on_describe(FramedSocket& sock
   }
   const bool binary = wants_binary_results(portal->result_format);
   binary_results.store(binary);
-  auto describe = [this, &portal, binary]() -> halvern::Result<DescribedFields> {
+  auto describe = [this, &portal]() -> halvern::Result<DescribedFields> {
     const StoredStatement& st = *portal->statement;
     const auto context = planning_context(*this);
     bool not_fixed = false;
@@ -330,14 +330,25 @@ asio::awaitable<halvern::Result<void>> PgHandler::on_describe(FramedSocket& sock
     if (!not_fixed)
       if (auto noted = note_result_columns(*this, st, *described, context); !noted)
         return std::unexpected(std::move(noted.error()));
-    // The format is all that binary results change in a description.
-    if (binary && *described)
-      for (auto& f : **described) f = rebind_field_format(f);
     return described;
   };
-  auto call = server::on_pool<halvern::Result<DescribedFields>>(describe);
-  auto described = co_await std::move(call);
+  // Columns kept from an earlier description in the same context need no
+  // planning, and so no pool thread: the usual case of a statement a
+  // client describes before every execution.
+  halvern::Result<DescribedFields> described;
+  const auto context = planning_context(*this);
+  if (auto kept = cached_text_fields(*portal->statement, context)) {
+    described = std::move(*kept);
+    if (auto noted = note_result_columns(*this, *portal->statement, *described, context); !noted)
+      described = std::unexpected(std::move(noted.error()));
+  } else {
+    auto call = server::on_pool<halvern::Result<DescribedFields>>(describe);
+    described = co_await std::move(call);
+  }
   if (!described) co_return std::unexpected(std::move(described.error()));
+  // The format is all that binary results change in a description.
+  if (binary && *described)
+    for (auto& f : **described) f = rebind_field_format(f);
   auto send = query::send_describe_response(socket, *described);
   co_return co_await std::move(send);
 }

@@ -176,6 +176,11 @@ halvern::Result<DescribedFields> kept_text_fields(PgHandler& session,
                                                   DescribeMode mode,
                                                   const std::optional<PlanningContext>& context);
 
+// The columns kept_text_fields kept for the statement in `context`, or
+// nothing when it must plan for them. Reads no catalog: any thread.
+std::optional<DescribedFields> cached_text_fields(const StoredStatement& statement,
+                                                  const std::optional<PlanningContext>& context);
+
 // The best-known type name of each parameter slot: as many slots as the
 // larger of the declared OIDs and the highest $n of the text.
 morvalen_pgplan::ParamTypes param_type_names(PgHandler& session, const StoredStatement& statement);

@@ -138,14 +138,18 @@ std::optional<morvalen_pgplan::ParamTypes> catalog_param_types_kept(
   return answer;
 }
 
+std::optional<DescribedFields> cached_text_fields(const StoredStatement& statement,
+                                                  const std::optional<PlanningContext>& context) {
+  StatementCache::Use cache(*statement.statement.cache, context);
+  if (cache.keeps() && cache->text_fields) return *cache->text_fields;
+  return std::nullopt;
+}
+
 halvern::Result<DescribedFields> kept_text_fields(PgHandler& session,
                                                   const StoredStatement& statement,
                                                   DescribeMode mode,
                                                   const std::optional<PlanningContext>& context) {
-  {
-    StatementCache::Use cache(*statement.statement.cache, context);
-    if (cache.keeps() && cache->text_fields) return *cache->text_fields;
-  }
+  if (auto kept = cached_text_fields(statement, context)) return std::move(*kept);
   bool not_fixed = false;
   bool* caller_not_fixed = std::exchange(mode.not_fixed, &not_fixed);
   const bool binary = session.binary_results.exchange(false);
