@@ -7,6 +7,7 @@
 // A stale entry is ruled out by the context: every definition change
 // moves the catalog generation, and the session's own uncommitted ones
 // keep nothing at all.
+#include <span>
 #include <utility>
 #include <variant>
 
@@ -26,16 +27,21 @@ constexpr std::string_view kContextSettings[] = {"search_path", "client_encoding
 // repeats a text.
 constexpr size_t kMaxStatementCaches = 256;
 
-bool same_columns(const DescribedFields& a, const DescribedFields& b) {
-  if (!a || !b) return a.has_value() == b.has_value();
-  if (a->size() != b->size()) return false;
-  for (size_t i = 0; i < a->size(); ++i) {
-    const auto& x = (*a)[i];
-    const auto& y = (*b)[i];
+bool same_fields(std::span<const halvern::api::results::FieldInfo> a,
+                 std::span<const halvern::api::results::FieldInfo> b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    const auto& x = a[i];
+    const auto& y = b[i];
     if (x.name != y.name || x.type.oid() != y.type.oid() || x.type_modifier != y.type_modifier)
       return false;
   }
   return true;
+}
+
+bool same_columns(const DescribedFields& a, const DescribedFields& b) {
+  if (!a || !b) return a.has_value() == b.has_value();
+  return same_fields(*a, *b);
 }
 
 bool session_has_own_definitions(PgHandler& s) {
@@ -206,7 +212,8 @@ halvern::Result<void> check_executed_columns(PgHandler& session, const StoredSta
   ResultCheck& check = *statement.statement.result_check;
   std::lock_guard lock(check.mu);
   if (!check.fixed || !*check.fixed) return {};
-  if (same_columns(*check.fixed, DescribedFields(*rows->schema))) return {};
+  // Compared in place: every Execute of a described statement checks.
+  if (same_fields(**check.fixed, *rows->schema)) return {};
   session.mark_failed();
   return std::unexpected(user_error(kResultChangedState, std::string(kResultChanged)));
 }
