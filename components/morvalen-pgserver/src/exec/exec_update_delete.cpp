@@ -72,7 +72,7 @@ halvern::Result<void> narrow_to_passing_rows(
 
 // Whether no new row has to be checked or returned and no primary key
 // changes: the store can then write each row as it finds it.
-bool nothing_to_check(const std::optional<TableDef>& def, const St::Update& s, bool sets_key) {
+bool nothing_to_check(const std::shared_ptr<const TableDef>& def, const St::Update& s, bool sets_key) {
   if (s.returning || sets_key) return false;
   if (!def) return true;
   if (!def->check_constraints.empty() || !def->foreign_keys.empty()) return false;
@@ -83,7 +83,7 @@ bool nothing_to_check(const std::optional<TableDef>& def, const St::Update& s, b
 
 // Whether the store can take the whole UPDATE in one call: besides that,
 // no row has to be computed.
-bool direct_update(const std::optional<TableDef>& def, const St::Update& s, bool sets_key) {
+bool direct_update(const std::shared_ptr<const TableDef>& def, const St::Update& s, bool sets_key) {
   return s.row_sets.empty() && nothing_to_check(def, s, sets_key);
 }
 
@@ -93,7 +93,7 @@ bool direct_update(const std::optional<TableDef>& def, const St::Update& s, bool
 // found again by its `_id`. An error of the computation stops the store's
 // call and is the statement's.
 halvern::Result<uint64_t> update_computed_rows(PgHandler& session, const St::Update& s,
-                                               const std::optional<TableDef>& def) {
+                                               const std::shared_ptr<const TableDef>& def) {
   std::optional<halvern::HalvernError> failed;
   auto stop = [&](halvern::HalvernError e) {
     failed = std::move(e);
@@ -128,7 +128,7 @@ struct PendingWrite {
 };
 
 halvern::Result<uint64_t> write_row(PgHandler& session, const std::string& table,
-                                    const std::optional<TableDef>& def, const PendingWrite& w,
+                                    const std::shared_ptr<const TableDef>& def, const PendingWrite& w,
                                     const BsonDocument* new_row) {
   if (!w.rekey) {
     // Nothing left to change (SET of the key to its own value): the row
@@ -156,7 +156,7 @@ halvern::Result<uint64_t> write_row(PgHandler& session, const std::string& table
 
 ExecResult branch(ExecContext& cx, St::Update&& s) {
   PgHandler& session = cx.session;
-  auto def = session.lookup(s.table);
+  auto def = session.lookup_shared(s.table);
   // Without a definition RETURNING cannot be described: refused before
   // anything is written.
   if (!def && s.returning) return std::unexpected(undefined_table(s.table));
@@ -182,7 +182,7 @@ ExecResult branch(ExecContext& cx, St::Update&& s) {
 
   auto old_rows = fk::read_rows(session, s.table, s.filter, true);
   if (!old_rows) return std::unexpected(std::move(old_rows.error()));
-  const bool keep_rows = def.has_value() || s.returning.has_value() || sets_key;
+  const bool keep_rows = def != nullptr || s.returning.has_value() || sets_key;
   std::vector<BsonDocument> new_rows;
   std::vector<PendingWrite> writes;
   const morvalen_pgplan::TimeZoneSetting zone = session.session_timezone();
@@ -266,7 +266,7 @@ ExecResult branch(ExecContext& cx, St::Update&& s) {
 
 ExecResult branch(ExecContext& cx, St::Delete&& s) {
   PgHandler& session = cx.session;
-  auto def = session.lookup(s.table);
+  auto def = session.lookup_shared(s.table);
   if (!def && s.returning) return std::unexpected(undefined_table(s.table));
   if (auto ok = narrow_to_passing_rows(session, s.table, s.filter, s.row_filter); !ok)
     return std::unexpected(std::move(ok.error()));
