@@ -78,6 +78,38 @@ TEST(PortalStoreTest, UnnamedEntriesUseTheDefaultName) {
   EXPECT_EQ(p->name, "POSTGRESQL_DEFAULT_NAME");
 }
 
+// Sync removes the unnamed portal after every group and the next Bind
+// stores it again: each removal reads as missing and lets the entry go,
+// however often the name comes and goes, for statements as for portals.
+TEST(PortalStoreTest, UnnamedEntriesComeAndGoRepeatedly) {
+  Store store;
+  const std::string unnamed(DEFAULT_NAME);
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    auto stmt = statement(unnamed, "SELECT " + std::to_string(round));
+    std::weak_ptr<const Stored> stmt_seen = stmt;
+    store.store_statement(stmt);
+    auto portal = std::make_shared<const TestPortal>(TestPortal{unnamed, stmt, {}, {}, {}, {}});
+    std::weak_ptr<const TestPortal> portal_seen = portal;
+    store.store_portal(std::move(portal));
+    stmt.reset();
+    ASSERT_NE(store.get_portal(unnamed), nullptr);
+    EXPECT_EQ(store.get_portal(unnamed)->statement->statement.text,
+              "SELECT " + std::to_string(round));
+
+    store.rm_portal(unnamed);
+    EXPECT_EQ(store.get_portal(unnamed), nullptr);
+    EXPECT_TRUE(portal_seen.expired());
+    store.rm_portal(unnamed);  // twice is no error
+    EXPECT_EQ(store.get_portal(unnamed), nullptr);
+    EXPECT_FALSE(stmt_seen.expired());  // still the stored statement
+
+    store.remove_statement(unnamed);
+    EXPECT_EQ(store.get_statement(unnamed), nullptr);
+    EXPECT_TRUE(stmt_seen.expired());
+  }
+}
+
 TEST(PortalStoreTest, PortalFromBind) {
   // Three parameters with the codes 0 and 1: only the second is binary.
   auto bind = decode_bind(cstr("p") + cstr("s") + be16(2) + be16(0) + be16(1) + be16(3) + be32(1) +

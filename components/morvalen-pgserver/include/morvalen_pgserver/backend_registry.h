@@ -91,8 +91,10 @@ class BackendEntry {
   void set_channels(std::vector<std::string> channels);
 
   void push_notification(Notification n);
-  // Takes every queued notification, oldest first.
-  std::deque<Notification> take_notifications();
+  // Takes every queued notification, oldest first. Every statement and
+  // every Sync asks, and almost always none is queued: that answer
+  // allocates nothing.
+  std::vector<Notification> take_notifications();
   // What the queued notifications count against kNotifyQueueLimitBytes.
   size_t queued_notification_bytes() const;
 

@@ -67,9 +67,21 @@ struct SharedSettings {
   }
   uint64_t generation() const { return generation_; }
 
+  // What every statement reads off the settings, worked out once per
+  // generation. Under `mu`.
+  struct Derived {
+    encoding::Kind client_encoding = encoding::Kind::Utf8;
+    morvalen_pgplan::DateStyle datestyle;
+    bool standard_conforming_strings = true;
+    bool escape_string_warning = true;
+  };
+  const Derived& derived();
+
  private:
   Settings map_;
   uint64_t generation_ = 0;
+  Derived derived_;
+  uint64_t derived_at_ = ~uint64_t{0};
 };
 
 // The session's settings and its SET LOCAL undo as a transaction block or
@@ -363,7 +375,10 @@ class PgHandler final : public halvern::api::auth::StartupHandler,
   morvalen_pgplan::TimeZoneSetting session_timezone() const;
   // The settings that change what a name or a column description comes
   // to, as one text (a part of the key a statement's cached plans keep).
-  std::string planning_settings_key() const;
+  // The session user and the settings that name things, joined: what a
+  // statement's kept typing and descriptions were made under. Shared, and
+  // made again only after one of them changed.
+  std::shared_ptr<const std::string> planning_names() const;
   static morvalen_pgplan::TimeZoneSetting zone_of_text(const std::optional<std::string>& text);
   static morvalen_pgplan::DateStyle session_datestyle(SharedSettings& settings);
   // The statement text to plan: unchanged while standard_conforming_strings
@@ -629,10 +644,12 @@ class PgHandler final : public halvern::api::auth::StartupHandler,
     morvalen_pgplan::TimeZoneSetting zone = morvalen_pgplan::TimeZoneSetting::utc();
   };
   mutable ZoneSeen zone_seen_;
-  // planning_settings_key's text, at the generation it was made at.
+  // planning_names's text, at the settings' generation and the session
+  // user's change it was made at; under the settings' mutex.
   struct PlanningKeySeen {
     uint64_t generation = ~uint64_t{0};
-    std::string text;
+    uint64_t identity = ~uint64_t{0};
+    std::shared_ptr<const std::string> text;
   };
   mutable PlanningKeySeen planning_key_seen_;
   uint64_t transaction_gucs_reset_at_ = ~uint64_t{0};
@@ -646,6 +663,8 @@ class PgHandler final : public halvern::api::auth::StartupHandler,
   std::atomic<bool> holds_temp_names_{false};
 
   mutable std::mutex identity_mu_;
+  // Moves with every change of the session user.
+  std::atomic<uint64_t> identity_changes_{0};
   std::string current_database_;
   bool database_set_ = false;
   std::string session_user_;

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <vector>
@@ -29,7 +30,9 @@ namespace morvalen_pgserver {
 // relation they come from (which types the output columns).
 struct SelectedDocs {
   std::vector<morvalen_core::BsonDocument> docs;
-  morvalen_pgcatalog::TableDef source;
+  // Shared with the session's catalog for a stored table, whose definition
+  // every read would otherwise copy.
+  std::shared_ptr<const morvalen_pgcatalog::TableDef> source;
 };
 
 // `row_cap` 0 is no cap; otherwise at most that many documents come out,

@@ -31,7 +31,7 @@ ExecResult branch(ExecContext& cx, St::Select&& s) {
   if (*sorted) return rows_response(std::move(**sorted));
   auto sel = select_docs(cx.session, s, cx.row_limit);
   if (!sel) return std::unexpected(std::move(sel.error()));
-  return rows_response(project_rows(cx.session, std::move(sel->docs), sel->source.columns,
+  return rows_response(project_rows(cx.session, std::move(sel->docs), sel->source->columns,
                                     s.columns, s.column_exprs, std::move(cx.format)));
 }
 

@@ -268,7 +268,7 @@ ExecResult branch(ExecContext& cx, St::Update&& s) {
 
 ExecResult branch(ExecContext& cx, St::Delete&& s) {
   PgHandler& session = cx.session;
-  auto def = session.lookup(s.table);
+  auto def = session.lookup_shared(s.table);
   if (!def && s.returning) return std::unexpected(undefined_table(s.table));
   if (auto ok = narrow_to_passing_rows(session, s.table, s.filter, s.row_filter); !ok)
     return std::unexpected(std::move(ok.error()));

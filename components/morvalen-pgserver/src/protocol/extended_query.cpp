@@ -35,6 +35,7 @@ using Kind = halvern::api::ConnectionPhase::Kind;
 using FramedSocket = PgHandler::FramedSocket;
 using halvern::api::DEFAULT_NAME;
 using halvern::api::name_or_default;
+using halvern::api::name_view_or_default;
 
 constexpr std::string_view kBindCountState = "08P01";
 
@@ -50,7 +51,7 @@ asio::awaitable<halvern::Result<void>> queue(FramedSocket& socket,
 // The stored statement of that name. A named one that DEALLOCATE took off
 // the session's list is gone for the protocol too.
 std::shared_ptr<const StoredStatement> find_statement(PgHandler& s, FramedSocket& socket,
-                                                      const std::string& name) {
+                                                      std::string_view name) {
   auto& store = socket.portal_store<ParsedStatement>();
   auto statement = store.get_statement(name);
   if (!statement || name == DEFAULT_NAME) return statement;
@@ -151,18 +152,21 @@ asio::awaitable<halvern::Result<void>> PgHandler::on_parse(FramedSocket& socket,
   if (auto sent = co_await flush_notices(socket); !sent) co_return sent;
   if (!text) co_return std::unexpected(std::move(text.error()));
 
-  auto statement = std::make_shared<StoredStatement>();
-  statement->name = name_or_default(message.name);
-  statement->declared_oids = message.type_oids;
+  // The session's cache for the text is the statement's; no cache of its
+  // own is made to be dropped.
+  auto cache = statement_cache_for(*this, *text, message.type_oids);
+  auto statement = std::make_shared<StoredStatement>(
+      StoredStatement{.name = name_or_default(message.name),
+                      .statement = ParsedStatement{.text = std::move(*text),
+                                                   .cache = std::move(cache)},
+                      .declared_types = {},
+                      .declared_oids = message.type_oids});
   for (uint32_t oid : message.type_oids) {
     std::optional<WireType> type;
     if (oid != 0) type = WireType::from_oid(oid);
     if (type) statement->statement.known_types.push_back(*type);
     statement->declared_types.push_back(std::move(type));
   }
-  statement->statement.text = std::move(*text);
-  statement->statement.cache =
-      statement_cache_for(*this, statement->statement.text, statement->declared_oids);
 
   if (message.name && !message.name->empty()) {
     auto make = [this, &statement] {
@@ -183,10 +187,11 @@ asio::awaitable<halvern::Result<void>> PgHandler::on_parse(FramedSocket& socket,
 asio::awaitable<halvern::Result<void>> PgHandler::on_bind(FramedSocket& socket,
                                                           const eq::Bind& message) {
   auto& store = socket.portal_store<ParsedStatement>();
-  const std::string statement_name = name_or_default(message.statement_name);
+  const std::string_view statement_name = name_view_or_default(message.statement_name);
   auto statement = find_statement(*this, socket, statement_name);
   if (!statement)
-    co_return std::unexpected(halvern::HalvernError::statement_not_found(statement_name));
+    co_return std::unexpected(
+        halvern::HalvernError::statement_not_found(std::string(statement_name)));
   if (auto counted = check_parameter_count(*statement, message); !counted)
     co_return std::unexpected(std::move(counted.error()));
   store.store_portal(
@@ -205,9 +210,10 @@ asio::awaitable<halvern::Result<void>> PgHandler::on_execute(FramedSocket& socke
   // A negative limit extends to a count that never stops the rows.
   const auto row_limit = static_cast<uint64_t>(static_cast<int64_t>(message.max_rows));
   auto& store = socket.portal_store<ParsedStatement>();
-  const std::string name = name_or_default(message.name);
+  const std::string_view name = name_view_or_default(message.name);
   auto portal = store.get_portal(name);
-  if (!portal) co_return std::unexpected(halvern::HalvernError::portal_not_found(name));
+  if (!portal)
+    co_return std::unexpected(halvern::HalvernError::portal_not_found(std::string(name)));
 
   bool started = false;
   {
@@ -315,7 +321,7 @@ asio::awaitable<halvern::Result<void>> PgHandler::on_describe(FramedSocket& sock
   }
   const bool binary = wants_binary_results(portal->result_format);
   binary_results.store(binary);
-  auto describe = [this, &portal, binary]() -> halvern::Result<DescribedFields> {
+  auto describe = [this, &portal]() -> halvern::Result<DescribedFields> {
     const StoredStatement& st = *portal->statement;
     const auto context = planning_context(*this);
     bool not_fixed = false;
@@ -324,14 +330,25 @@ asio::awaitable<halvern::Result<void>> PgHandler::on_describe(FramedSocket& sock
     if (!not_fixed)
       if (auto noted = note_result_columns(*this, st, *described, context); !noted)
         return std::unexpected(std::move(noted.error()));
-    // The format is all that binary results change in a description.
-    if (binary && *described)
-      for (auto& f : **described) f = rebind_field_format(f);
     return described;
   };
-  auto call = server::on_pool<halvern::Result<DescribedFields>>(describe);
-  auto described = co_await std::move(call);
+  // Columns kept from an earlier description in the same context need no
+  // planning, and so no pool thread: the usual case of a statement a
+  // client describes before every execution.
+  halvern::Result<DescribedFields> described;
+  const auto context = planning_context(*this);
+  if (auto kept = cached_text_fields(*portal->statement, context)) {
+    described = std::move(*kept);
+    if (auto noted = note_result_columns(*this, *portal->statement, *described, context); !noted)
+      described = std::unexpected(std::move(noted.error()));
+  } else {
+    auto call = server::on_pool<halvern::Result<DescribedFields>>(describe);
+    described = co_await std::move(call);
+  }
   if (!described) co_return std::unexpected(std::move(described.error()));
+  // The format is all that binary results change in a description.
+  if (binary && *described)
+    for (auto& f : **described) f = rebind_field_format(f);
   auto send = query::send_describe_response(socket, *described);
   co_return co_await std::move(send);
 }

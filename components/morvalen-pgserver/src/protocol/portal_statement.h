@@ -43,8 +43,14 @@ inline bool is_empty_statement(const morvalen_pgplan::Error& error) {
 // its own, which no other statement or later moment may see.
 struct PlanningContext {
   uint64_t generation = 0;
-  std::string names;  // session user, search_path and client_encoding, joined
-  friend bool operator==(const PlanningContext&, const PlanningContext&) = default;
+  // Session user, search_path and client_encoding, joined; shared with
+  // the session, which makes it again when one of them changes.
+  std::shared_ptr<const std::string> names;
+  friend bool operator==(const PlanningContext& a, const PlanningContext& b) {
+    if (a.generation != b.generation) return false;
+    if (a.names == b.names) return true;
+    return a.names && b.names && *a.names == *b.names;
+  }
 };
 std::optional<PlanningContext> planning_context(PgHandler& session);
 
@@ -168,6 +174,11 @@ halvern::Result<DescribedFields> describe_fields(PgHandler& session, std::string
 halvern::Result<DescribedFields> kept_text_fields(PgHandler& session,
                                                   const StoredStatement& statement,
                                                   DescribeMode mode,
+                                                  const std::optional<PlanningContext>& context);
+
+// The columns kept_text_fields kept for the statement in `context`, or
+// nothing when it must plan for them. Reads no catalog: any thread.
+std::optional<DescribedFields> cached_text_fields(const StoredStatement& statement,
                                                   const std::optional<PlanningContext>& context);
 
 // The best-known type name of each parameter slot: as many slots as the

@@ -7,6 +7,7 @@
 // A stale entry is ruled out by the context: every definition change
 // moves the catalog generation, and the session's own uncommitted ones
 // keep nothing at all.
+#include <span>
 #include <utility>
 #include <variant>
 
@@ -26,16 +27,21 @@ constexpr std::string_view kContextSettings[] = {"search_path", "client_encoding
 // repeats a text.
 constexpr size_t kMaxStatementCaches = 256;
 
-bool same_columns(const DescribedFields& a, const DescribedFields& b) {
-  if (!a || !b) return a.has_value() == b.has_value();
-  if (a->size() != b->size()) return false;
-  for (size_t i = 0; i < a->size(); ++i) {
-    const auto& x = (*a)[i];
-    const auto& y = (*b)[i];
+bool same_fields(std::span<const halvern::api::results::FieldInfo> a,
+                 std::span<const halvern::api::results::FieldInfo> b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    const auto& x = a[i];
+    const auto& y = b[i];
     if (x.name != y.name || x.type.oid() != y.type.oid() || x.type_modifier != y.type_modifier)
       return false;
   }
   return true;
+}
+
+bool same_columns(const DescribedFields& a, const DescribedFields& b) {
+  if (!a || !b) return a.has_value() == b.has_value();
+  return same_fields(*a, *b);
 }
 
 bool session_has_own_definitions(PgHandler& s) {
@@ -54,25 +60,31 @@ std::optional<PlanningContext> planning_context(PgHandler& session) {
   if (session_has_own_definitions(session)) return std::nullopt;
   PlanningContext out;
   out.generation = catalog_cache::cache().generation();
-  out.names = session.session_user_name();
-  out.names += session.planning_settings_key();
+  out.names = session.planning_names();
   return out;
 }
 
-std::string PgHandler::planning_settings_key() const {
+std::shared_ptr<const std::string> PgHandler::planning_names() const {
   // Every Execute and Describe asks: the text is made again only after a
-  // setting changed.
-  std::lock_guard lock(settings_->mu);
+  // setting or the session user changed. The user is read before the
+  // settings' lock is taken, as no two session locks are held at once.
   auto& seen = planning_key_seen_;
-  if (seen.generation != settings_->generation()) {
-    seen.text.clear();
-    for (std::string_view name : kContextSettings) {
-      seen.text += '\0';
-      if (auto it = settings_->map().find(std::string(name)); it != settings_->map().end())
-        seen.text += it->second;
-    }
-    seen.generation = settings_->generation();
+  const uint64_t identity = identity_changes_.load();
+  {
+    std::lock_guard lock(settings_->mu);
+    if (seen.text && seen.generation == settings_->generation() && seen.identity == identity)
+      return seen.text;
   }
+  std::string text = session_user_name();
+  std::lock_guard lock(settings_->mu);
+  for (std::string_view name : kContextSettings) {
+    text += '\0';
+    if (auto it = settings_->map().find(std::string(name)); it != settings_->map().end())
+      text += it->second;
+  }
+  seen.text = std::make_shared<const std::string>(std::move(text));
+  seen.generation = settings_->generation();
+  seen.identity = identity;
   return seen.text;
 }
 
@@ -132,14 +144,18 @@ std::optional<morvalen_pgplan::ParamTypes> catalog_param_types_kept(
   return answer;
 }
 
+std::optional<DescribedFields> cached_text_fields(const StoredStatement& statement,
+                                                  const std::optional<PlanningContext>& context) {
+  StatementCache::Use cache(*statement.statement.cache, context);
+  if (cache.keeps() && cache->text_fields) return *cache->text_fields;
+  return std::nullopt;
+}
+
 halvern::Result<DescribedFields> kept_text_fields(PgHandler& session,
                                                   const StoredStatement& statement,
                                                   DescribeMode mode,
                                                   const std::optional<PlanningContext>& context) {
-  {
-    StatementCache::Use cache(*statement.statement.cache, context);
-    if (cache.keeps() && cache->text_fields) return *cache->text_fields;
-  }
+  if (auto kept = cached_text_fields(statement, context)) return std::move(*kept);
   bool not_fixed = false;
   bool* caller_not_fixed = std::exchange(mode.not_fixed, &not_fixed);
   const bool binary = session.binary_results.exchange(false);
@@ -196,7 +212,8 @@ halvern::Result<void> check_executed_columns(PgHandler& session, const StoredSta
   ResultCheck& check = *statement.statement.result_check;
   std::lock_guard lock(check.mu);
   if (!check.fixed || !*check.fixed) return {};
-  if (same_columns(*check.fixed, DescribedFields(*rows->schema))) return {};
+  // Compared in place: every Execute of a described statement checks.
+  if (same_fields(**check.fixed, *rows->schema)) return {};
   session.mark_failed();
   return std::unexpected(user_error(kResultChangedState, std::string(kResultChanged)));
 }

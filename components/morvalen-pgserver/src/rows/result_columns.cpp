@@ -219,7 +219,7 @@ Result<DescribedRows> rows_with_schema(PgHandler& session, const Statement& stat
     auto sel = select_docs(session, *s, 0);
     if (!sel) return std::unexpected(std::move(sel.error()));
     DescribedRows out;
-    out.fields = row_schema(session, sel->source.columns, s->columns, s->column_exprs);
+    out.fields = row_schema(session, sel->source->columns, s->columns, s->column_exprs);
     auto rows = resolve_rows(sel->docs, out.fields, s->columns, s->column_exprs,
                              session.session_timezone());
     if (!rows) return std::unexpected(std::move(rows.error()));

@@ -78,10 +78,10 @@ Result<SelectedDocs> stored_table_docs(PgHandler& session, const Select& plan) {
   auto raw = session.storage().find_matching(session.current_database(),
                                              session.collection_of(plan.table), plan.filter);
   if (!raw) return std::unexpected(PgHandler::storage_err(kCouldNotRead, std::move(raw.error())));
-  std::optional<morvalen_pgcatalog::TableDef> def = session.lookup(plan.table);
+  auto def = session.lookup_shared(plan.table);
   if (!def)
     return std::unexpected(PgHandler::err(morvalen_pgplan::Error::undefined_table(plan.table)));
-  SelectedDocs out{{}, std::move(*def)};
+  SelectedDocs out{{}, std::move(def)};
   out.docs.reserve(raw->size());
   uint64_t decoded = 0;
   for (const std::string& bytes : *raw) {
@@ -370,8 +370,8 @@ bool is_int4(const morvalen_pgcatalog::TableDef& def) { return def.columns.front
 // only be cut away), so a vast series under a LIMIT is never produced.
 Result<SelectedDocs> series_docs(PgHandler& session, const Select& plan, const Series& series,
                                  std::optional<uint64_t> enough) {
-  SelectedDocs out{{}, series_table(series)};
-  SeriesCursor cursor(series, plan.filter, false, is_int4(out.source), session.backend());
+  SelectedDocs out{{}, std::make_shared<const morvalen_pgcatalog::TableDef>(series_table(series))};
+  SeriesCursor cursor(series, plan.filter, false, is_int4(*out.source), session.backend());
   while (!enough || out.docs.size() < *enough) {
     auto doc = cursor.next();
     if (!doc) break;
@@ -404,7 +404,8 @@ Result<SelectedDocs> join_source_docs(PgHandler& session, const morvalen_pgplan:
   auto def = morvalen_pgplan::join_output_def(
       join, [&session](std::string_view t) { return session.lookup(t); });
   if (!def) return std::unexpected(PgHandler::err(def.error()));
-  return SelectedDocs{std::move(*docs), std::move(*def)};
+  return SelectedDocs{std::move(*docs),
+                      std::make_shared<const morvalen_pgcatalog::TableDef>(std::move(*def))};
 }
 
 Result<SelectedDocs> source_docs(PgHandler& session, const Select& plan, uint64_t row_cap) {
@@ -414,7 +415,7 @@ Result<SelectedDocs> source_docs(PgHandler& session, const Select& plan, uint64_
     auto rows = session.virtual_rows(plan.table, plan.filter);
     if (!rows) return std::unexpected(std::move(rows.error()));
     if (!*rows) return std::unexpected(not_supported(kEmulatedRows));
-    SelectedDocs out{{}, std::move(*def)};
+    SelectedDocs out{{}, std::make_shared<const morvalen_pgcatalog::TableDef>(std::move(*def))};
     for (BsonDocument& row : **rows) {
       auto keep = row_passes(plan, row);
       if (!keep) return std::unexpected(std::move(keep.error()));
@@ -450,7 +451,7 @@ Result<void> keep_first_of_each(std::vector<BsonDocument>& docs, KeyOf key_of) {
 }
 
 Result<void> distinct_rows(PgHandler& session, const Select& plan, SelectedDocs& sel) {
-  auto fields = row_schema(session, sel.source.columns, plan.columns, plan.column_exprs);
+  auto fields = row_schema(session, sel.source->columns, plan.columns, plan.column_exprs);
   const morvalen_pgplan::TimeZoneSetting zone = session.session_timezone();
   return keep_first_of_each(sel.docs, [&](const BsonDocument& doc) -> Result<std::string> {
     std::string key;
@@ -529,7 +530,7 @@ Result<SelectedDocs> select_docs(PgHandler& session, const Select& plan, uint64_
     // A cancel ends the sort early (its order is then of no use), and is
     // reported once it has.
     auto backend = session.backend();
-    sort_rows(sel->docs, plan.order, key_enum_orders(sel->source, plan.order),
+    sort_rows(sel->docs, plan.order, key_enum_orders(*sel->source, plan.order),
               backend ? &backend->cancel_requested : nullptr);
     if (auto ok = check_interrupts(session); !ok) return std::unexpected(std::move(ok.error()));
   }

@@ -1,5 +1,6 @@
 #include "morvalen_pgserver/backend_registry.h"
 
+#include <iterator>
 #include <unordered_map>
 #include <utility>
 
@@ -71,10 +72,16 @@ void BackendEntry::push_notification(Notification n) {
   notifications_.push_back(std::move(n));
 }
 
-std::deque<Notification> BackendEntry::take_notifications() {
+std::vector<Notification> BackendEntry::take_notifications() {
+  std::vector<Notification> out;
   std::lock_guard lock(notifications_mu_);
   notification_bytes_ = 0;
-  return std::exchange(notifications_, {});
+  if (notifications_.empty()) return out;
+  out.assign(std::make_move_iterator(notifications_.begin()),
+             std::make_move_iterator(notifications_.end()));
+  // A queue that grew large gives its blocks back.
+  std::deque<Notification>().swap(notifications_);
+  return out;
 }
 
 size_t BackendEntry::queued_notification_bytes() const {

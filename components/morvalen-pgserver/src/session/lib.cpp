@@ -83,6 +83,7 @@ void PgHandler::set_session_user(std::string user, std::optional<int64_t> oid) {
   std::lock_guard lock(identity_mu_);
   session_user_ = std::move(user);
   session_user_oid_ = oid;
+  identity_changes_.fetch_add(1);
 }
 
 std::optional<int64_t> PgHandler::session_user_oid() const {
@@ -166,8 +167,8 @@ halvern::Result<void> PgHandler::apply_client_encoding(std::string_view value) {
 }
 
 encoding::Kind PgHandler::client_encoding() const {
-  auto value = setting("client_encoding");
-  return encoding::kind_of(value ? *value : std::string_view());
+  std::lock_guard lock(settings_->mu);
+  return settings_->derived().client_encoding;
 }
 
 std::function<std::optional<std::string>(std::string_view)> PgHandler::outgoing_transcoder() const {

@@ -115,11 +115,25 @@ morvalen_pgplan::TimeZoneSetting PgHandler::zone_of_text(const std::optional<std
   return zone;
 }
 
+const SharedSettings::Derived& SharedSettings::derived() {
+  if (derived_at_ != generation_) {
+    auto encoding = map_.find("client_encoding");
+    derived_.client_encoding =
+        encoding::kind_of(encoding == map_.end() ? std::string_view() : encoding->second);
+    auto style = map_.find("DateStyle");
+    derived_.datestyle = style == map_.end() ? DateStyle{} : DateStyle::parse(style->second);
+    auto standard = map_.find("standard_conforming_strings");
+    derived_.standard_conforming_strings = standard == map_.end() || standard->second != "off";
+    auto warn = map_.find("escape_string_warning");
+    derived_.escape_string_warning = warn == map_.end() || warn->second != "off";
+    derived_at_ = generation_;
+  }
+  return derived_;
+}
+
 DateStyle PgHandler::session_datestyle(SharedSettings& settings) {
   std::lock_guard lock(settings.mu);
-  auto it = settings.map().find("DateStyle");
-  if (it == settings.map().end()) return DateStyle{};
-  return DateStyle::parse(it->second);
+  return settings.derived().datestyle;
 }
 
 std::string session_zone_text(const morvalen_core::BsonValue& value, std::string_view type_name,
@@ -143,10 +157,9 @@ halvern::Result<std::string> PgHandler::apply_string_syntax(std::string_view sql
   bool standard = true, warn = true;
   {
     std::lock_guard lock(settings_->mu);
-    const auto& map = settings_->map();
-    if (auto it = map.find("standard_conforming_strings"); it != map.end())
-      standard = it->second != "off";
-    if (auto it = map.find("escape_string_warning"); it != map.end()) warn = it->second != "off";
+    const auto& derived = settings_->derived();
+    standard = derived.standard_conforming_strings;
+    warn = derived.escape_string_warning;
   }
   if (standard) return std::string(sql);
   auto rewritten = morvalen_pgplan::escape_strings::rewrite(sql, warn);

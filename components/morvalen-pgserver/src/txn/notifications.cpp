@@ -155,8 +155,7 @@ void PgHandler::settle_notifies(bool succeeded) {
 
 std::vector<Notification> PgHandler::drain_notifications() {
   if (in_transaction.load()) return {};
-  auto taken = backend_->take_notifications();
-  return {std::make_move_iterator(taken.begin()), std::make_move_iterator(taken.end())};
+  return backend_->take_notifications();
 }
 
 namespace exec {

@@ -102,5 +102,44 @@ TEST_F(ExecutedColumnsTest, NothingDescribedOrNoColumnsPasses) {
   EXPECT_TRUE(checked) << info_of(checked).message;
 }
 
+// The context a statement's kept typing and descriptions are made under
+// names the session user and the settings that name things, so that a
+// change of either keeps nothing across it, while an unrelated setting
+// keeps what was made.
+TEST_F(ExecutedColumnsTest, PlanningContextFollowsUserAndNamingSettings) {
+  struct Case {
+    const char* change;  // a statement, or "user NAME" for a new session user
+    bool same;           // the context equals the one before the change
+  } cases[] = {
+      {"SET work_mem = '8MB'", true},
+      {"SET search_path = other, public", false},
+      {"SET search_path = other, public", true},
+      {"user alice", false},
+      {"user alice", true},
+      {"SET client_encoding = 'LATIN1'", false},
+      {"SET work_mem = '16MB'", true},
+      {"user postgres", false},
+      {"RESET search_path", false},
+      {"RESET client_encoding", false},
+  };
+  auto before = planning_context(*session_);
+  ASSERT_TRUE(before);
+  const auto first = *before;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.change);
+    const std::string change = c.change;
+    if (change.starts_with("user "))
+      session_->set_session_user(change.substr(5));
+    else
+      ok(change);
+    auto now = planning_context(*session_);
+    ASSERT_TRUE(now);
+    EXPECT_EQ(*now == *before, c.same);
+    before = now;
+  }
+  // Back where it began: the same names make the same context.
+  EXPECT_EQ(*before, first);
+}
+
 }  // namespace
 }  // namespace morvalen_pgserver

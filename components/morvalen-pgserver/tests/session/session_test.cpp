@@ -258,6 +258,37 @@ TEST(SessionTest, ZoneAndStyleReaders) {
   EXPECT_EQ(datestyle_text(PgHandler::session_datestyle(*s->settings())), "SQL, DMY");
 }
 
+// The encoding and DateStyle readers keep what they worked out between
+// changes: every change on the same session shows at the next read.
+TEST(SessionTest, EncodingAndStyleFollowEveryChange) {
+  auto s = session();
+  struct Step {
+    const char* name;
+    const char* value;  // nullptr: the setting is removed
+    encoding::Kind encoding;
+    const char* style;
+  } steps[] = {
+      {"client_encoding", "LATIN1", encoding::Kind::Latin1, "ISO, MDY"},
+      {"DateStyle", "German, DMY", encoding::Kind::Latin1, "German, DMY"},
+      {"client_encoding", "LATIN9", encoding::Kind::Latin9, "German, DMY"},
+      {"DateStyle", "SQL, YMD", encoding::Kind::Latin9, "SQL, YMD"},
+      {"client_encoding", nullptr, encoding::Kind::Utf8, "SQL, YMD"},
+      {"DateStyle", nullptr, encoding::Kind::Utf8, "ISO, MDY"},
+      {"client_encoding", "UTF8", encoding::Kind::Utf8, "ISO, MDY"},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(std::string(step.name) + " " + (step.value ? step.value : "(removed)"));
+    if (step.value) {
+      s->store_setting(step.name, step.value);
+    } else {
+      std::lock_guard lock(s->settings()->mu);
+      s->settings()->edit().erase(step.name);
+    }
+    EXPECT_EQ(s->client_encoding(), step.encoding);
+    EXPECT_EQ(datestyle_text(PgHandler::session_datestyle(*s->settings())), step.style);
+  }
+}
+
 TEST(SessionTest, ZoneText) {
   using morvalen_pgplan::DateStyle;
   auto utc = morvalen_pgplan::TimeZoneSetting::utc();

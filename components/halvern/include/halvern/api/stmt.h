@@ -24,6 +24,10 @@ inline constexpr std::string_view DEFAULT_NAME = "POSTGRESQL_DEFAULT_NAME";
 inline std::string name_or_default(const std::optional<std::string>& name) {
   return name ? *name : std::string(DEFAULT_NAME);
 }
+// The same key as a view, for lookups, which need no string of their own.
+inline std::string_view name_view_or_default(const std::optional<std::string>& name) {
+  return name ? std::string_view(*name) : DEFAULT_NAME;
+}
 
 }  // namespace halvern::api
 

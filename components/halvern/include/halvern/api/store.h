@@ -86,6 +86,9 @@ class MemPortalStore final : public PortalStore<S> {
     if (!inserted) replaced = std::exchange(it->second, std::move(value));
   }
 
+  // The unnamed entry is removed and stored again for every group of
+  // messages: its slot stays, empty, so that storing it again allocates no
+  // node. An empty slot reads as a missing entry.
   template <typename V>
   static void erase(Map<V>& map, std::shared_mutex& mutex, std::string_view name) {
     std::shared_ptr<const V> removed;  // released after the lock
@@ -93,7 +96,7 @@ class MemPortalStore final : public PortalStore<S> {
     auto it = map.find(name);
     if (it == map.end()) return;
     removed = std::move(it->second);
-    map.erase(it);
+    if (name != DEFAULT_NAME) map.erase(it);
   }
 
   mutable std::shared_mutex statements_mutex_;
