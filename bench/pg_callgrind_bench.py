@@ -51,11 +51,12 @@ server.stop()
 """
 
 
-def start_under_callgrind(out_dir, data_dir):
-    """A PgServer over `data_dir` in a Python child run by callgrind, with
-    counting off until asked for, and its DSN once it listens."""
+def start_under_callgrind(out_dir, data_dir, options=()):
+    """A PgServer over `data_dir` in a Python child run by callgrind (with
+    its further `options`), with counting off until asked for, and its DSN
+    once it listens."""
     proc = subprocess.Popen(
-        ["valgrind", "--tool=callgrind", "--instr-atstart=no",
+        ["valgrind", "--tool=callgrind", "--instr-atstart=no", *options,
          f"--callgrind-out-file={out_dir}/callgrind.out.%p", sys.executable, "-c", CHILD,
          data_dir],
         stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)

@@ -135,12 +135,17 @@ std::atomic<bool> g_trim_due{false};
 // The trim walks every arena's free pages, which takes milliseconds after
 // a large statement, and holds each arena's lock while it walks it, so a
 // statement allocating meanwhile waits for it: it runs on a thread of its
-// own, once no statement runs on any session and none has started for a
-// quiet spell. Back-to-back statements are never slowed by it; the heap
-// of the last one is handed back once the server has gone quiet. Requests that come
-// while a trim waits or runs are served by that one trim or the next.
+// own, once no statement runs on any session and none has started or
+// ended for a quiet spell. The spell counts from a statement's end as well
+// as its start: a run of statements each longer than the spell (a load in
+// chunks) leaves no running statement only in the moment between two of
+// them, and a trim begun there would stall the next one and hand back the
+// pages it is about to fill again. Back-to-back statements are never
+// slowed by it; the heap of the last one is handed back once the server
+// has gone quiet. Requests that come while a trim waits or runs are served
+// by that one trim or the next.
 constexpr std::chrono::milliseconds kTrimQuiet{500};
-std::atomic<int64_t> g_last_statement_start{0};
+std::atomic<int64_t> g_last_statement_change{0};
 
 int64_t steady_ms() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -178,11 +183,11 @@ class HeapTrimmer {
         wake_.wait(lock, [this] { return requested_; });
         requested_ = false;
       }
-      // Waits until no statement runs and none has started for the quiet
-      // spell.
+      // Waits until no statement runs and none has started or ended for
+      // the quiet spell.
       for (;;) {
         const int64_t since =
-            steady_ms() - g_last_statement_start.load(std::memory_order_relaxed);
+            steady_ms() - g_last_statement_change.load(std::memory_order_relaxed);
         if (since < kTrimQuiet.count()) {
           std::this_thread::sleep_for(std::chrono::milliseconds(kTrimQuiet.count() - since));
           continue;
@@ -225,12 +230,12 @@ void PgHandler::note_activity(std::string_view state, std::optional<std::string_
       g_trim_due.store(true, std::memory_order_relaxed);
     a.state = state;
     a.state_change = now;
+    // Stored only when the millisecond moved: the sessions' statements
+    // would otherwise each write this one shared line.
+    const int64_t change = steady_ms();
+    if (g_last_statement_change.load(std::memory_order_relaxed) != change)
+      g_last_statement_change.store(change, std::memory_order_relaxed);
     if (query) {
-      // Stored only when the millisecond moved: the sessions' statements
-      // would otherwise each write this one shared line.
-      const int64_t start = steady_ms();
-      if (g_last_statement_start.load(std::memory_order_relaxed) != start)
-        g_last_statement_start.store(start, std::memory_order_relaxed);
       a.query = std::string(*query);
       a.query_start = now;
     }
