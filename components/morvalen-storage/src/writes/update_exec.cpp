@@ -963,6 +963,16 @@ std::expected<ChunkResult, StorageError> update_chunk_step(
 
   ChunkResult out;
   uint64_t bytes = 0;
+  // Counts a document written in its stored bytes; false when it was not.
+  auto counted_in_place = [&](const std::optional<TxnState::InPlaceOutcome>& done) {
+    if (!done) return false;
+    ++out.matched;
+    if (done->changed) {
+      bytes += done->bytes;
+      ++out.modified;
+    }
+    return true;
+  };
   for (size_t i = pos; i < ids.size(); ++i) {
     if (out.modified >= Storage::kUpdateChunkDocs || bytes >= Storage::kUpdateChunkBytes) break;
     ++out.consumed;
@@ -981,14 +991,7 @@ std::expected<ChunkResult, StorageError> update_chunk_step(
     if (!txn.plain_set.empty()) {
       auto in_place = txn.set_stored_in_place(ids[i], parts->id_key, parts->bson);
       if (!in_place) return std::unexpected(std::move(in_place.error()));
-      if (*in_place) {
-        ++out.matched;
-        if ((*in_place)->changed) {
-          bytes += (*in_place)->bytes;
-          ++out.modified;
-        }
-        continue;
-      }
+      if (counted_in_place(*in_place)) continue;
     }
     auto old_doc = decode_doc(parts->bson);
     if (!old_doc) return std::unexpected(std::move(old_doc.error()));
@@ -998,14 +1001,7 @@ std::expected<ChunkResult, StorageError> update_chunk_step(
       auto in_place =
           txn.set_fields_in_place(ids[i], parts->id_key, parts->bson, set, txn.computed_indexed);
       if (!in_place) return std::unexpected(std::move(in_place.error()));
-      if (*in_place) {
-        ++out.matched;
-        if ((*in_place)->changed) {
-          bytes += (*in_place)->bytes;
-          ++out.modified;
-        }
-        continue;
-      }
+      if (counted_in_place(*in_place)) continue;
     }
     ++out.matched;
     if (!txn.changed(*new_doc, *old_doc)) continue;

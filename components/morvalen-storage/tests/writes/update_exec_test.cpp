@@ -124,6 +124,21 @@ class UpdateExecTest : public ReadsTest {
     std::vector<std::pair<std::string, std::string>> entries;
     std::vector<std::string> log;
   };
+  // `run(general, multi)` writes one case the direct way and the general
+  // way, for a single update and a multi-document one on its chunked
+  // path: each pair must leave the same.
+  template <typename Run>
+  void expect_same_sides(Run&& run, const std::string& label) {
+    for (const bool multi : {false, true}) {
+      const Side direct = run(false, multi);
+      const Side general = run(true, multi);
+      const std::string where = label + (multi ? " (multi)" : "");
+      EXPECT_EQ(direct.outcome, general.outcome) << where;
+      EXPECT_EQ(direct.stored, general.stored) << where;
+      EXPECT_EQ(direct.entries, general.entries) << where;
+      EXPECT_EQ(direct.log, general.log) << where;
+    }
+  }
   Side side_after(const std::string& coll, size_t logged,
                   const std::expected<UpdateOutcome, StorageError>& r) {
     Side side;
@@ -843,16 +858,7 @@ TEST_F(UpdateExecTest, SetInPlaceAnswersAsTheGeneralPath) {
                                        {}, nullptr, general ? &every_document : nullptr);
       return side_after(coll, logged, r);
     };
-    // A single update, and a multi-document one on its chunked path.
-    for (const bool multi : {false, true}) {
-      const Side direct = run(false, multi);
-      const Side general = run(true, multi);
-      const std::string where = label + (multi ? " (multi)" : "");
-      EXPECT_EQ(direct.outcome, general.outcome) << where;
-      EXPECT_EQ(direct.stored, general.stored) << where;
-      EXPECT_EQ(direct.entries, general.entries) << where;
-      EXPECT_EQ(direct.log, general.log) << where;
-    }
+    expect_same_sides(run, label);
     ++n;
   }
 }
@@ -966,16 +972,7 @@ TEST_F(UpdateExecTest, ComputedRowsInPlaceAnswerAsTheGeneralPath) {
                                   .validator = general ? &every_document : nullptr};
       return side_after(coll, logged, store_->update_matching_core(request, step));
     };
-    // A single update, and a multi-document one on its chunked path.
-    for (const bool multi : {false, true}) {
-      const Side direct = run(false, multi);
-      const Side general = run(true, multi);
-      const std::string where = label + (multi ? " (multi)" : "");
-      EXPECT_EQ(direct.outcome, general.outcome) << where;
-      EXPECT_EQ(direct.stored, general.stored) << where;
-      EXPECT_EQ(direct.entries, general.entries) << where;
-      EXPECT_EQ(direct.log, general.log) << where;
-    }
+    expect_same_sides(run, label);
     ++n;
   }
   // The change itself reaches the stored row and the entry.
