@@ -1037,6 +1037,13 @@ std::expected<UpdateOutcome, StorageError> update_single_txn_step(Storage& store
   if (!candidates) return std::unexpected(std::move(candidates.error()));
 
   UpdateOutcome outcome;
+  // Counts a document written in its stored bytes; false when it was not.
+  auto counted_in_place = [&](const std::optional<TxnState::InPlaceOutcome>& done) {
+    if (!done) return false;
+    ++outcome.matched;
+    if (done->changed) ++outcome.modified;
+    return true;
+  };
   for (CandidateDoc& cand : *candidates) {
     auto hit = txn.matches(cand.doc);
     if (!hit) return std::unexpected(std::move(hit.error()));
@@ -1044,9 +1051,7 @@ std::expected<UpdateOutcome, StorageError> update_single_txn_step(Storage& store
     if (!txn.plain_set.empty()) {
       auto in_place = txn.set_stored_in_place(cand.record_id, cand.id_key, cand.doc);
       if (!in_place) return std::unexpected(std::move(in_place.error()));
-      if (*in_place) {
-        if ((*in_place)->changed) ++outcome.modified;
-        ++outcome.matched;
+      if (counted_in_place(*in_place)) {
         if (!req.multi) break;
         continue;
       }
@@ -1060,9 +1065,7 @@ std::expected<UpdateOutcome, StorageError> update_single_txn_step(Storage& store
       auto in_place = txn.set_fields_in_place(cand.record_id, cand.id_key, cand.doc, set,
                                               txn.computed_indexed);
       if (!in_place) return std::unexpected(std::move(in_place.error()));
-      if (*in_place) {
-        if ((*in_place)->changed) ++outcome.modified;
-        ++outcome.matched;
+      if (counted_in_place(*in_place)) {
         if (!req.multi) break;
         continue;
       }

@@ -124,6 +124,20 @@ class UpdateExecTest : public ReadsTest {
     std::vector<std::pair<std::string, std::string>> entries;
     std::vector<std::string> log;
   };
+  // A collection holding one case's document, as its text or its stored
+  // bytes, with the case's options and extra index.
+  template <typename Case>
+  void seed_case(const std::string& coll, const Case& c) {
+    if (c.images) set_options(coll, "{changeStreamPreAndPostImages: {enabled: true}}");
+    if (c.index != nullptr) add_index(coll, "extra", c.index, c.index_options);
+    if (c.raw) {
+      insert_doc(coll, *morvalen_core::decode_document(c.stored));
+      replace_stored_bytes(coll, c.stored);
+    } else {
+      insert(coll, c.stored);
+    }
+  }
+
   // `run(general, multi)` writes one case the direct way and the general
   // way, for a single update and a multi-document one on its chunked
   // path: each pair must leave the same.
@@ -843,14 +857,7 @@ TEST_F(UpdateExecTest, SetInPlaceAnswersAsTheGeneralPath) {
     auto run = [&](bool general, bool multi) {
       const std::string coll =
           std::string(general ? "g" : "f") + (multi ? "m" : "s") + std::to_string(n);
-      if (c.images) set_options(coll, "{changeStreamPreAndPostImages: {enabled: true}}");
-      if (c.index != nullptr) add_index(coll, "extra", c.index, c.index_options);
-      if (c.raw) {
-        insert_doc(coll, *morvalen_core::decode_document(c.stored));
-        replace_stored_bytes(coll, c.stored);
-      } else {
-        insert(coll, c.stored);
-      }
+      seed_case(coll, c);
       const std::vector<BsonDocument> filters =
           c.array_filters ? std::vector<BsonDocument>{doc("{x: 1}")} : std::vector<BsonDocument>{};
       const size_t logged = crud_entries().size();
@@ -955,14 +962,7 @@ TEST_F(UpdateExecTest, ComputedRowsInPlaceAnswerAsTheGeneralPath) {
     auto run = [&](bool general, bool multi) {
       const std::string coll =
           std::string(general ? "cg" : "cf") + (multi ? "m" : "s") + std::to_string(n);
-      if (c.images) set_options(coll, "{changeStreamPreAndPostImages: {enabled: true}}");
-      if (c.index != nullptr) add_index(coll, "extra", c.index, c.index_options);
-      if (c.raw) {
-        insert_doc(coll, *morvalen_core::decode_document(c.stored));
-        replace_stored_bytes(coll, c.stored);
-      } else {
-        insert(coll, c.stored);
-      }
+      seed_case(coll, c);
       const size_t logged = crud_entries().size();
       const UpdateRequest request{.db = db_,
                                   .coll = coll,
