@@ -37,22 +37,20 @@ TEST(StoreInsertChunks, CutByCountAndBytes) {
   for (const Case& c : cases) {
     std::vector<std::string> docs;
     for (size_t n : c.sizes) docs.emplace_back(n, 'x');
-    std::vector<size_t> got;
-    for (size_t start = 0; start < docs.size();) {
-      size_t end = insert_chunk_end(docs, start);
-      got.push_back(end - start);
-      start = end;
-    }
-    EXPECT_EQ(got, c.chunk_sizes) << c.name;
+    // The sizes of the chunks a batch is cut into.
+    auto chunks = [](const auto& batch) {
+      std::vector<size_t> sizes;
+      for (size_t start = 0; start < batch.size();) {
+        size_t end = insert_chunk_end(batch, start);
+        sizes.push_back(end - start);
+        start = end;
+      }
+      return sizes;
+    };
+    EXPECT_EQ(chunks(docs), c.chunk_sizes) << c.name;
     // Views of the same documents are cut alike.
     const std::vector<std::string_view> views(docs.begin(), docs.end());
-    std::vector<size_t> viewed;
-    for (size_t start = 0; start < views.size();) {
-      size_t end = insert_chunk_end(views, start);
-      viewed.push_back(end - start);
-      start = end;
-    }
-    EXPECT_EQ(viewed, c.chunk_sizes) << c.name;
+    EXPECT_EQ(chunks(views), c.chunk_sizes) << c.name;
   }
 }
 

@@ -230,6 +230,14 @@ std::string raw_doc(std::initializer_list<std::pair<const char*, BsonValue>> fie
   return out;
 }
 
+// Stored bytes whose field "a" comes twice, around "b".
+std::string a_twice() {
+  return raw_doc({{"_id", BsonValue(int32_t{1})},
+                  {"a", BsonValue(int32_t{1})},
+                  {"b", BsonValue(int32_t{2})},
+                  {"a", BsonValue(int32_t{3})}});
+}
+
 TEST_F(UpdateExecTest, CountsMatchedAndModified) {
   insert("c", "{_id: 1, a: 1}");
   insert("c", "{_id: 2, a: 1}");
@@ -769,10 +777,7 @@ TEST_F(UpdateExecTest, IndexEntriesFollowTheUpdate) {
 TEST_F(UpdateExecTest, SetInPlaceAnswersAsTheGeneralPath) {
   const std::string one_two = raw_doc({{"0", BsonValue(int32_t{1})}, {"1", BsonValue(2.5)}});
   const std::string gapped = raw_doc({{"0", BsonValue(int32_t{1})}, {"5", BsonValue(2.5)}});
-  const std::string twice = raw_doc({{"_id", BsonValue(int32_t{1})},
-                                     {"a", BsonValue(int32_t{1})},
-                                     {"b", BsonValue(int32_t{2})},
-                                     {"a", BsonValue(int32_t{3})}});
+  const std::string twice = a_twice();
   const std::string regex_body = std::string("x\0si\0", 5);
 
   struct Case {
@@ -876,10 +881,7 @@ TEST_F(UpdateExecTest, SetInPlaceAnswersAsTheGeneralPath) {
 // be what the general path (forced by a validator every document passes)
 // leaves.
 TEST_F(UpdateExecTest, ComputedRowsInPlaceAnswerAsTheGeneralPath) {
-  const std::string twice = raw_doc({{"_id", BsonValue(int32_t{1})},
-                                     {"a", BsonValue(int32_t{1})},
-                                     {"b", BsonValue(int32_t{2})},
-                                     {"a", BsonValue(int32_t{3})}});
+  const std::string twice = a_twice();
   const std::string regex_body = std::string("x\0si\0", 5);
   struct Case {
     std::string stored;  // shell text, or raw bytes when raw
