@@ -335,11 +335,13 @@ void decorate(const BsonDocument& body, const CommandContext& ctx, BsonDocument&
   }
 }
 
-// The namespaces a command writes to, for the synthetic-view refusal.
-std::vector<std::pair<std::string, std::string>> written_namespaces(std::string_view name,
-                                                                    const BsonDocument& body,
-                                                                    std::string_view db) {
-  std::vector<std::pair<std::string, std::string>> out;
+// Calls `visit(db, collection)` for each namespace a command writes to, for
+// the synthetic-view refusal, until it answers true; answers whether it did.
+// Views into the body and `db`: every write passes through here, and a list
+// of copied names cost more than the check it fed.
+template <typename Visit>
+bool any_written_namespace(std::string_view name, const BsonDocument& body, std::string_view db,
+                           Visit&& visit) {
   static constexpr std::array<std::string_view, 5> kDirect = {"insert", "update", "delete",
                                                               "findAndModify", "findandmodify"};
   auto string_field = [](const BsonDocument& d, std::string_view f) -> const std::string* {
@@ -347,12 +349,12 @@ std::vector<std::pair<std::string, std::string>> written_namespaces(std::string_
     return v && v->is_string() ? &v->as_string() : nullptr;
   };
   if (one_of(name, kDirect)) {
-    if (!body.empty() && body.at(0).second.is_string()) {
-      out.emplace_back(db, body.at(0).second.as_string());
-    }
-  } else if (name == "aggregate") {
+    return !body.empty() && body.at(0).second.is_string() &&
+           visit(db, std::string_view(body.at(0).second.as_string()));
+  }
+  if (name == "aggregate") {
     const BsonValue* pipeline = body.get("pipeline");
-    if (!pipeline || !pipeline->is_array()) return out;
+    if (!pipeline || !pipeline->is_array()) return false;
     for (const auto& stage : pipeline->as_array()) {
       if (!stage.is_document() || stage.as_document().empty()) continue;
       const auto& [stage_name, spec] = stage.as_document().at(0);
@@ -363,25 +365,32 @@ std::vector<std::pair<std::string, std::string>> written_namespaces(std::string_
         if (!target) continue;
       }
       if (target->is_string()) {
-        out.emplace_back(db, target->as_string());
+        if (visit(db, std::string_view(target->as_string()))) return true;
       } else if (target->is_document()) {
         const std::string* target_db = string_field(target->as_document(), "db");
         const std::string* coll = string_field(target->as_document(), "coll");
-        if (coll) out.emplace_back(target_db ? *target_db : std::string(db), *coll);
+        if (coll && visit(target_db ? std::string_view(*target_db) : db, std::string_view(*coll))) {
+          return true;
+        }
       }
     }
-  } else if (name == "bulkWrite") {
+    return false;
+  }
+  if (name == "bulkWrite") {
     const BsonValue* ns_info = body.get("nsInfo");
-    if (!ns_info || !ns_info->is_array()) return out;
+    if (!ns_info || !ns_info->is_array()) return false;
     for (const auto& entry : ns_info->as_array()) {
       if (!entry.is_document()) continue;
       const std::string* ns = string_field(entry.as_document(), "ns");
       if (!ns) continue;
-      size_t dot = ns->find('.');
-      if (dot != std::string::npos) out.emplace_back(ns->substr(0, dot), ns->substr(dot + 1));
+      const std::string_view full = *ns;
+      const size_t dot = full.find('.');
+      if (dot != std::string_view::npos && visit(full.substr(0, dot), full.substr(dot + 1))) {
+        return true;
+      }
     }
   }
-  return out;
+  return false;
 }
 
 void walk_requirements(const BsonValue& value, std::string_view db,
@@ -573,21 +582,23 @@ bool write_concern_wants_journal(const BsonDocument& body) {
 std::expected<void, CommandError> reject_synthetic_view_write(std::string_view name,
                                                               const BsonDocument& body,
                                                               std::string_view db) {
-  for (const auto& [ns_db, coll] : written_namespaces(name, body, db)) {
-    std::string_view view;
-    if (ns_db == "local" && coll == "oplog.rs") {
-      view = "local.oplog.rs (synthetic read-only view of the MorvalenDB oplog)";
-    } else if (ns_db == "admin" && coll == "system.users") {
-      view =
-          "admin.system.users (synthetic read-only view \u2014 use createUser / updateUser / "
-          "dropUser instead)";
-    } else {
-      continue;
-    }
-    return std::unexpected(
-        CommandError(13, "Unauthorized", fmt::format("not authorized for {} on {}", name, view)));
-  }
-  return {};
+  std::string_view view;
+  const bool refused = any_written_namespace(
+      name, body, db, [&](std::string_view ns_db, std::string_view coll) {
+        if (ns_db == "local" && coll == "oplog.rs") {
+          view = "local.oplog.rs (synthetic read-only view of the MorvalenDB oplog)";
+        } else if (ns_db == "admin" && coll == "system.users") {
+          view =
+              "admin.system.users (synthetic read-only view \u2014 use createUser / updateUser / "
+              "dropUser instead)";
+        } else {
+          return false;
+        }
+        return true;
+      });
+  if (!refused) return {};
+  return std::unexpected(
+      CommandError(13, "Unauthorized", fmt::format("not authorized for {} on {}", name, view)));
 }
 
 std::vector<PrivilegePair> pipeline_secondary_requirements(const BsonDocument& body,
