@@ -231,6 +231,12 @@ class TransactionRegistry {
   // Waits while another attempt of the same write holds its claim. Call it
   // before retryable_reply, holding no transaction's mutex.
   RetryClaim claim_retryable(std::string_view session, int64_t txn_number);
+  // claim_retryable and then retryable_reply for the write it claims, in
+  // one hold of the registry lock: `stored` becomes the stored reply when
+  // the fingerprint matches, and stays empty otherwise.
+  RetryClaim claim_retryable(std::string_view session, int64_t txn_number,
+                             const Fingerprint& fingerprint,
+                             std::optional<morvalen_core::BsonDocument>& stored);
   // A copy of the stored reply when the fingerprint matches.
   std::optional<morvalen_core::BsonDocument> retryable_reply(std::string_view session,
                                                              int64_t txn_number,

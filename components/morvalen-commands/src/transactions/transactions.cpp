@@ -485,6 +485,35 @@ RetryClaim TransactionRegistry::claim_retryable(std::string_view session, int64_
   }
 }
 
+RetryClaim TransactionRegistry::claim_retryable(std::string_view session, int64_t txn_number,
+                                                const Fingerprint& fingerprint,
+                                                std::optional<BsonDocument>& stored) {
+  std::unique_lock lock(mu_);
+  while (true) {
+    RetrySlot& slot = slot_locked(session, txn_number);
+    if (slot.claimed) {
+      claims_cv_.wait(lock);
+      continue;
+    }
+    slot.claimed = true;
+    try {
+      // Pruned once claimed, as retryable_reply does: a claimed slot
+      // outlives the pruning of its record.
+      prune_retryable(clock_());
+      stored = reply_locked(slot, fingerprint);
+    } catch (...) {
+      // The claim was never handed out: released here, under the lock
+      // its destructor would take.
+      slot.claimed = false;
+      erase_if_unused_locked(slot);
+      lock.unlock();
+      claims_cv_.notify_all();
+      throw;
+    }
+    return RetryClaim(this, &slot);
+  }
+}
+
 void TransactionRegistry::release_claim(RetrySlot& slot) {
   {
     std::lock_guard lock(mu_);

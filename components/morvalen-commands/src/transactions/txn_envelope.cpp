@@ -219,8 +219,9 @@ BsonDocument run_retryable(std::string_view name, Handler handler, const BsonDoc
       body, ctx.raw_sequences ? *ctx.raw_sequences : std::span<const std::string>{}, arrived);
   // Two attempts of one write never run at once: the second waits for the
   // first and is then answered from its record.
-  transactions::RetryClaim claim = registry.claim_retryable(key, txn_number);
-  if (auto stored = registry.retryable_reply(claim, fingerprint)) return std::move(*stored);
+  std::optional<BsonDocument> stored;
+  transactions::RetryClaim claim = registry.claim_retryable(key, txn_number, fingerprint, stored);
+  if (stored) return std::move(*stored);
   BsonDocument reply = run_handler(handler, body, ctx);
   registry.record_retryable(claim, fingerprint, reply);
   return reply;
@@ -247,6 +248,9 @@ std::string session_owner_prefix(const CommandContext& ctx) {
   std::vector<std::string> users;
   if (ctx.auth) {
     std::lock_guard lock(ctx.auth->mu);
+    // No one authenticated, as on a server without access control: the
+    // prefix is the count 0 alone, made without the list.
+    if (ctx.auth->principals.empty()) return std::string(sizeof(uint32_t), '\0');
     for (const auto& principal : ctx.auth->principals) {
       std::string user = principal.second;
       user += '\0';

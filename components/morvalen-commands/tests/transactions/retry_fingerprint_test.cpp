@@ -111,5 +111,40 @@ TEST(RetryFingerprintTest, FromTheArrivedBytesSameAsFromTheDecodedBody) {
   }
 }
 
+// Each envelope field is left out, whether it arrived in the body's bytes
+// or only in the decoded body; a field whose name is one letter or one case
+// away from one is part of the statement.
+TEST(RetryFingerprintTest, EnvelopeFieldsLeftOutAndOnlyThey) {
+  const BsonDocument base{{"update", "c"}, {"ordered", true}};
+  const std::string base_bytes = morvalen_core::encode_document(base);
+  const BsonDocument base_merged = base;
+  const RawBody base_raw{&base_merged, base_bytes, {}};
+  const auto plain = retry_fingerprint(base, {}, &base_raw);
+  ASSERT_EQ(plain, retry_fingerprint(base));
+  struct Case {
+    const char* name;
+    bool left_out;
+  };
+  const Case cases[] = {
+      {"$db", true},           {"lsid", true},          {"comment", true},
+      {"txnNumber", true},     {"apiStrict", true},     {"apiVersion", true},
+      {"readConcern", true},   {"$clusterTime", true},  {"writeConcern", true},
+      {"$readPreference", true}, {"apiDeprecationErrors", true},
+      {"$dB", false},          {"$dbx", false},         {"lsiD", false},
+      {"Comment", false},      {"txnnumber", false},    {"apiStricT", false},
+      {"apiversion", false},   {"readconcern", false},  {"$clustertime", false},
+      {"writeConcerN", false}, {"$readpreference", false}, {"apiDeprecationError", false},
+      {"", false},
+  };
+  for (const Case& c : cases) {
+    BsonDocument body = base;
+    body.append(c.name, int32_t{1});
+    const std::string bytes = morvalen_core::encode_document(body);
+    const RawBody raw{&body, bytes, {}};
+    EXPECT_EQ(retry_fingerprint(body) == plain, c.left_out) << c.name;
+    EXPECT_EQ(retry_fingerprint(body, {}, &raw), retry_fingerprint(body)) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace morvalen_commands

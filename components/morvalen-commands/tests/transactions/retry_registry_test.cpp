@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
 
 #include "morvalen_commands/transactions.h"
 
@@ -99,6 +100,42 @@ TEST_F(RetryRegistryTest, NanClockKeepsNoRecord) {
   EXPECT_TRUE(reg_.retryable_reply("s", 3, fingerprint(1)));
   EXPECT_FALSE(reg_.retryable_reply("s", 1, fingerprint(1)));
   EXPECT_EQ(reg_.retry_record_count(), 1u);
+}
+
+// A claim that also looks the record up finds what the separate lookup
+// would: the stored reply for the same statement, nothing for another one
+// or once the record has expired, and the claim still holds the write.
+TEST_F(RetryRegistryTest, ClaimWithTheLookupFindsWhatTheLookupFinds) {
+  const BsonDocument reply{{"n", 1}, {"ok", 1.0}};
+  reg_.record_retryable("s", 3, fingerprint(1), reply);
+  {
+    std::optional<BsonDocument> stored;
+    RetryClaim claim = reg_.claim_retryable("s", 3, fingerprint(1), stored);
+    EXPECT_EQ(stored, reply);
+  }
+  {
+    std::optional<BsonDocument> stored;
+    RetryClaim claim = reg_.claim_retryable("s", 3, fingerprint(2), stored);
+    EXPECT_FALSE(stored);
+    // Recorded through the claim, the new statement replaces the old one.
+    reg_.record_retryable(claim, fingerprint(2), BsonDocument{{"n", 2}, {"ok", 1.0}});
+  }
+  EXPECT_FALSE(reg_.retryable_reply("s", 3, fingerprint(1)));
+  EXPECT_EQ(reg_.retryable_reply("s", 3, fingerprint(2)), (BsonDocument{{"n", 2}, {"ok", 1.0}}));
+  now_ += TransactionRegistry::kRetentionSecs + 1.0;
+  {
+    std::optional<BsonDocument> stored;
+    RetryClaim claim = reg_.claim_retryable("s", 3, fingerprint(2), stored);
+    EXPECT_FALSE(stored);
+    EXPECT_EQ(reg_.retry_record_count(), 0u);
+  }
+  // A claim on a write never recorded leaves nothing behind.
+  {
+    std::optional<BsonDocument> stored;
+    RetryClaim claim = reg_.claim_retryable("s", 4, fingerprint(1), stored);
+    EXPECT_FALSE(stored);
+  }
+  EXPECT_EQ(reg_.retry_record_count(), 0u);
 }
 
 }  // namespace
