@@ -82,22 +82,28 @@ CommandContext& command_context(ConnectionData& conn, Shared& shared) {
   return ctx;
 }
 
-BsonDocument guarded_dispatch(Shared& shared, const BsonDocument& body, CommandContext& ctx) {
+BsonDocument guarded_dispatch(Shared& shared, const BsonDocument& body, CommandContext& ctx,
+                              std::optional<morvalen_commands::ClusterTimeFields>* cluster_time) {
   try {
     if (shared.options.dispatch) return shared.options.dispatch(body, ctx);
+    if (cluster_time) {
+      return morvalen_commands::dispatch_deferring_cluster_time(body, ctx, *cluster_time);
+    }
     return morvalen_commands::dispatch(body, ctx);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "morvalen-server: command failed with an exception: %s\n", e.what());
   } catch (...) {
     std::fprintf(stderr, "morvalen-server: command failed with an unknown exception\n");
   }
+  // The error reply is whole: nothing a failed dispatch left stands.
+  if (cluster_time) cluster_time->reset();
   return internal_error_reply();
 }
 
 DispatchOutcome run_dispatch(const BsonDocument& body,
                              std::optional<std::vector<std::string>> raw_documents,
                              ConnectionData& conn, Shared& shared,
-                             morvalen_commands::RawBody raw) {
+                             morvalen_commands::RawBody raw, bool defer_cluster_time) {
   CommandContext& ctx = command_context(conn, shared);
   ctx.raw_sequences = std::move(raw_documents);
   ctx.raw_body = std::move(raw);
@@ -107,7 +113,9 @@ DispatchOutcome run_dispatch(const BsonDocument& body,
   // itself in serverStatus's opcounters.
   if (!body.empty() && shared.server_facts) shared.server_facts->count(body.at(0).first);
   const auto start = std::chrono::steady_clock::now();
-  BsonDocument reply = guarded_dispatch(shared, body, ctx);
+  std::optional<morvalen_commands::ClusterTimeFields> cluster_time;
+  BsonDocument reply =
+      guarded_dispatch(shared, body, ctx, defer_cluster_time ? &cluster_time : nullptr);
   if (!body.empty() && shared.top_stats) {
     // Refused and unknown commands count too: the table shows what
     // clients asked for, not only what succeeded.
@@ -118,7 +126,8 @@ DispatchOutcome run_dispatch(const BsonDocument& body,
       if (name == "drop" && ok_is_double_one(reply)) shared.top_stats->forget(ns);
     }
   }
-  return DispatchOutcome{std::move(reply), ctx.close_connection, std::move(ctx.pending)};
+  return DispatchOutcome{std::move(reply), ctx.close_connection, std::move(ctx.pending),
+                         cluster_time};
 }
 
 std::string db_from_namespace(std::string_view ns) {

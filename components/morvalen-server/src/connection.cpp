@@ -137,17 +137,25 @@ Next serve_op_msg(ByteStream& stream, const morvalen_wire::MessageHeader& header
   }
   merged->raw.body = &merged->body;
   DispatchOutcome out = run_dispatch(merged->body, std::move(merged->raw_documents), conn, shared,
-                                     std::move(merged->raw));
+                                     std::move(merged->raw), true);
   if (out.close_connection) return Next::kEnd;
+  const ReplyRoute route = reply_route(msg.flags, merged->body, out.reply);
+  // Only a single reply is encoded with its cluster-time fields written
+  // straight after it; a stream resends or reads its first reply.
+  if (out.cluster_time && route != ReplyRoute::kSingle) {
+    morvalen_commands::append_cluster_time(out.reply, *out.cluster_time);
+    out.cluster_time.reset();
+  }
   const Redispatch redispatch = [&](const BsonDocument& body) {
     return run_dispatch(body, std::nullopt, conn, shared);
   };
   std::expected<StreamOutcome, IoError> streamed;
-  switch (reply_route(msg.flags, merged->body, out.reply)) {
+  switch (route) {
     case ReplyRoute::kNone:
       return Next::kServe;
     case ReplyRoute::kSingle:
-      return write_op_msg(stream, header.request_id, shared.reply, out.reply, out.pending)
+      return write_op_msg(stream, header.request_id, shared.reply, out.reply, out.pending,
+                          out.cluster_time ? &*out.cluster_time : nullptr)
                  ? Next::kServe
                  : Next::kEnd;
     case ReplyRoute::kExhaustGetMore:

@@ -95,14 +95,22 @@ std::expected<void, IoError> append_body(std::string& out, const BsonDocument& r
 // the body is neither built in a string of its own nor copied. Otherwise as
 // send_body: the request id is taken only once the body is encoded, and a
 // body that may not be sent goes as its refusal.
-std::expected<void, IoError> send_reply(ByteStream& stream, int32_t response_to,
-                                        ReplyShared& shared, const BsonDocument& reply,
-                                        const std::optional<PendingBatch>& pending,
-                                        uint32_t flags) {
+std::expected<void, IoError> send_reply(
+    ByteStream& stream, int32_t response_to, ReplyShared& shared, const BsonDocument& reply,
+    const std::optional<PendingBatch>& pending, uint32_t flags,
+    const morvalen_commands::ClusterTimeFields* cluster_time = nullptr) {
   std::string message;
   message.reserve(kOpMsgPrefix + 256);
   message.resize(kOpMsgPrefix);
   if (auto ok = append_body(message, reply, pending); !ok) return ok;
+  if (cluster_time) {
+    // The fields go in front of the body's final NUL, and the body's
+    // length grows by them.
+    message.pop_back();
+    morvalen_commands::append_cluster_time_elements(message, *cluster_time);
+    message.push_back('\0');
+    store_u32(message.data() + kOpMsgPrefix, static_cast<uint32_t>(message.size() - kOpMsgPrefix));
+  }
   const std::string_view body = std::string_view(message).substr(kOpMsgPrefix);
   if (oversized_reply(body, kOpMsgPrefix)) {
     return send_body(stream, response_to, shared, body, flags);
@@ -347,8 +355,9 @@ bool reply_ok(const BsonDocument& reply) {
 
 std::expected<void, IoError> write_op_msg(ByteStream& stream, int32_t response_to,
                                           ReplyShared& shared, const BsonDocument& reply,
-                                          const std::optional<PendingBatch>& pending) {
-  return send_reply(stream, response_to, shared, reply, pending, 0);
+                                          const std::optional<PendingBatch>& pending,
+                                          const morvalen_commands::ClusterTimeFields* cluster_time) {
+  return send_reply(stream, response_to, shared, reply, pending, 0, cluster_time);
 }
 
 std::expected<void, IoError> write_op_msg_flags(ByteStream& stream, int32_t response_to,

@@ -157,6 +157,39 @@ TEST_F(ReplyTest, PendingBatchIsSplicedFirstIntoTheCursor) {
   EXPECT_EQ(msgs[0].doc, cursor_reply(9, docs_of(2), "firstBatch"));
 }
 
+// A reply whose cluster-time fields are written by the encoder goes out
+// byte for byte as the reply holding them would: plain, with a pending
+// batch, and with either field alone.
+TEST_F(ReplyTest, ClusterTimeFieldsWrittenAfterTheReplyAsIfItHeldThem) {
+  struct Case {
+    const char* name;
+    BsonDocument reply;
+    std::optional<PendingBatch> pending;
+    morvalen_commands::ClusterTimeFields fields;
+  };
+  const morvalen_core::BsonTimestamp ts{0x01020304, 0x05060708};
+  const Case cases[] = {
+      {"both fields", BsonDocument{{"ok", 1.0}}, std::nullopt, {ts, true, true}},
+      {"pending batch", cursor_shell(9), batch_of(2, "firstBatch"), {ts, true, true}},
+      {"operation time only", BsonDocument{{"n", 1}, {"ok", 1.0}}, std::nullopt, {ts, false, true}},
+      {"cluster time only", BsonDocument{{"ok", 0.0}, {"errmsg", "x"}}, std::nullopt,
+       {ts, true, false}},
+      {"neither", BsonDocument{{"ok", 1.0}}, std::nullopt, {ts, false, false}},
+  };
+  for (const Case& c : cases) {
+    FakeStream whole;
+    BsonDocument decorated = c.reply;
+    morvalen_commands::append_cluster_time(decorated, c.fields);
+    ASSERT_TRUE(write_op_msg(whole, 5, shared_, decorated, c.pending)) << c.name;
+    FakeStream deferred;
+    ASSERT_TRUE(write_op_msg(deferred, 5, shared_, c.reply, c.pending, &c.fields)) << c.name;
+    // The request ids differ; everything after them is the same.
+    ASSERT_EQ(deferred.written.size(), whole.written.size()) << c.name;
+    EXPECT_EQ(deferred.written.substr(0, 4), whole.written.substr(0, 4)) << c.name;
+    EXPECT_EQ(deferred.written.substr(8), whole.written.substr(8)) << c.name;
+  }
+}
+
 TEST_F(ReplyTest, EncodingFailureWritesNothingAndUsesNoRequestId) {
   const BsonDocument reply{{"cursor", 5}, {"ok", 1.0}};
   auto written = write_op_msg(stream_, 1, shared_, reply, batch_of(1));

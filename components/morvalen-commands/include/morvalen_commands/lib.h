@@ -33,6 +33,33 @@ std::span<const CommandEntry> command_table();
 // checks, the handler and the reply decoration (write-concern error,
 // cluster time).
 morvalen_core::BsonDocument dispatch(const morvalen_core::BsonDocument& body, CommandContext& ctx);
+
+// The cluster-time fields the reply decoration ends a reply with, once it
+// has added everything else: `$clusterTime` (the time and an empty
+// signature) and `operationTime`, each unless the reply has it already.
+struct ClusterTimeFields {
+  morvalen_core::BsonTimestamp ts;
+  bool cluster_time = false;
+  bool operation_time = false;
+};
+// dispatch, except that the cluster-time fields, when they end the reply,
+// are left out of it and described in `deferred`, for an encoder that
+// writes them straight after the reply's own fields. Otherwise, and after a
+// reply that carries none, as dispatch, with `deferred` left empty. The
+// fields would be built, encoded and freed again for every reply.
+morvalen_core::BsonDocument dispatch_deferring_cluster_time(
+    const morvalen_core::BsonDocument& body, CommandContext& ctx,
+    std::optional<ClusterTimeFields>& deferred);
+// The same over another command table.
+morvalen_core::BsonDocument dispatch_using(std::span<const CommandEntry> table,
+                                           const morvalen_core::BsonDocument& body,
+                                           CommandContext& ctx,
+                                           std::optional<ClusterTimeFields>& deferred);
+// Adds the fields to the reply, as the decoration does.
+void append_cluster_time(morvalen_core::BsonDocument& reply, const ClusterTimeFields& fields);
+// Writes the fields as the elements the reply's encoding would end with;
+// `out` holds the encoding so far, without the document's final NUL.
+void append_cluster_time_elements(std::string& out, const ClusterTimeFields& fields);
 // dispatch without the reply decoration.
 morvalen_core::BsonDocument dispatch_inner(const morvalen_core::BsonDocument& body,
                                            CommandContext& ctx);

@@ -282,7 +282,10 @@ ReplyMarks reply_marks(const BsonDocument& reply) {
   return marks;
 }
 
-void decorate(const BsonDocument& body, const CommandContext& ctx, BsonDocument& reply) {
+// With `deferred`, the cluster-time fields are described there instead of
+// added, unless a snapshot read's atClusterTime would follow them.
+void decorate(const BsonDocument& body, const CommandContext& ctx, BsonDocument& reply,
+              std::optional<ClusterTimeFields>* deferred = nullptr) {
   const ReplyMarks marks = reply_marks(reply);
   // The two body fields decorate reads, in one pass.
   const BsonValue* wc = nullptr;
@@ -310,30 +313,85 @@ void decorate(const BsonDocument& body, const CommandContext& ctx, BsonDocument&
   if (!ctx.repl_set_name) return;
   morvalen_core::BsonTimestamp ts =
       ctx.storage ? ctx.storage->peek_cluster_time() : ctx.fallback_cluster_time;
+  const ClusterTimeFields fields{ts, !marks.cluster_time, !marks.operation_time};
+  const BsonValue* level = rc && rc->is_document() ? rc->as_document().get("level") : nullptr;
+  const bool snapshot = level && level->is_string() && level->as_string() == "snapshot";
+  if (deferred && !snapshot) {
+    if (fields.cluster_time || fields.operation_time) *deferred = fields;
+    return;
+  }
+  append_cluster_time(reply, fields);
+  if (snapshot && ok_is_nonzero(reply)) {
+    BsonValue* cursor = reply.get("cursor");
+    BsonDocument& target = cursor && cursor->is_document() ? cursor->as_document() : reply;
+    if (!target.contains("atClusterTime")) target.append("atClusterTime", ts);
+  }
+}
+
+// Writes a timestamp's 8 bytes at `at`, as its BSON value: the increment,
+// then the seconds, each little-endian.
+char* put_timestamp(char* at, morvalen_core::BsonTimestamp ts) {
+  for (const uint32_t v : {ts.increment, ts.seconds}) {
+    for (int i = 0; i < 4; ++i) *at++ = static_cast<char>((v >> (8 * i)) & 0xff);
+  }
+  return at;
+}
+
+}  // namespace
+
+void append_cluster_time(BsonDocument& reply, const ClusterTimeFields& fields) {
   // Room for both fields at once: growing the reply one field at a time
   // would move every field it holds twice.
   reply.reserve(reply.size() + 2);
-  if (!marks.cluster_time) {
-    // Built in place, field by field: every reply carries it, and a list
-    // of fields would copy each name and value once more.
+  if (fields.cluster_time) {
+    // Built in place, field by field: a list of fields would copy each
+    // name and value once more.
     BsonDocument& cluster_time =
         reply.emplace_back("$clusterTime", std::in_place_type<BsonDocument>).as_document();
     cluster_time.reserve(2);
-    cluster_time.emplace_back("clusterTime", ts);
+    cluster_time.emplace_back("clusterTime", fields.ts);
     BsonDocument& signature =
         cluster_time.emplace_back("signature", std::in_place_type<BsonDocument>).as_document();
     signature.reserve(2);
     signature.emplace_back("hash", morvalen_core::BsonBinary{0, std::string(20, '\0')});
     signature.emplace_back("keyId", int64_t{0});
   }
-  if (!marks.operation_time) reply.emplace_back("operationTime", ts);
-  const BsonValue* level = rc && rc->is_document() ? rc->as_document().get("level") : nullptr;
-  if (level && level->is_string() && level->as_string() == "snapshot" && ok_is_nonzero(reply)) {
-    BsonValue* cursor = reply.get("cursor");
-    BsonDocument& target = cursor && cursor->is_document() ? cursor->as_document() : reply;
-    if (!target.contains("atClusterTime")) target.append("atClusterTime", ts);
-  }
+  if (fields.operation_time) reply.emplace_back("operationTime", fields.ts);
 }
+
+void append_cluster_time_elements(std::string& out, const ClusterTimeFields& fields) {
+  using std::string_view_literals::operator""sv;
+  // $clusterTime: {clusterTime: <ts>, signature: {hash: <20 zero bytes,
+  // subtype 0>, keyId: <int64 0>}}, whose length is fixed; then
+  // operationTime: <ts>. Put together in one buffer and appended at once.
+  constexpr std::string_view kHead = "\x03$clusterTime\0"sv;
+  constexpr std::string_view kTime = "\x11" "clusterTime\0"sv;
+  // The signature document: 4 + (1 + 5 + 4 + 1 + 20) + (1 + 6 + 8) + 1 = 51.
+  constexpr std::string_view kSignature =
+      "\x03signature\0" "\x33\0\0\0"
+      "\x05hash\0" "\x14\0\0\0" "\0"
+      "\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0"
+      "\x12keyId\0" "\0\0\0\0\0\0\0\0" "\0"sv;
+  constexpr std::string_view kOperationTime = "\x11operationTime\0"sv;
+  constexpr size_t kClusterTimeLength = 4 + kTime.size() + 8 + kSignature.size() + 1;
+  char buffer[kHead.size() + kClusterTimeLength + kOperationTime.size() + 8];
+  char* at = buffer;
+  if (fields.cluster_time) {
+    at = std::copy(kHead.begin(), kHead.end(), at);
+    for (int i = 0; i < 4; ++i) *at++ = static_cast<char>((kClusterTimeLength >> (8 * i)) & 0xff);
+    at = std::copy(kTime.begin(), kTime.end(), at);
+    at = put_timestamp(at, fields.ts);
+    at = std::copy(kSignature.begin(), kSignature.end(), at);
+    *at++ = '\0';
+  }
+  if (fields.operation_time) {
+    at = std::copy(kOperationTime.begin(), kOperationTime.end(), at);
+    at = put_timestamp(at, fields.ts);
+  }
+  out.append(buffer, static_cast<size_t>(at - buffer));
+}
+
+namespace {
 
 // Calls `visit(db, collection)` for each namespace a command writes to, for
 // the synthetic-view refusal, until it answers true; answers whether it did.
@@ -760,6 +818,19 @@ BsonDocument dispatch_inner(const BsonDocument& body, CommandContext& ctx) {
 
 BsonDocument dispatch(const BsonDocument& body, CommandContext& ctx) {
   return dispatch_using(command_table(), body, ctx);
+}
+
+BsonDocument dispatch_using(std::span<const CommandEntry> table, const BsonDocument& body,
+                            CommandContext& ctx, std::optional<ClusterTimeFields>& deferred) {
+  deferred.reset();
+  BsonDocument reply = dispatch_checked(table, body, ctx);
+  decorate(body, ctx, reply, &deferred);
+  return reply;
+}
+
+BsonDocument dispatch_deferring_cluster_time(const BsonDocument& body, CommandContext& ctx,
+                                             std::optional<ClusterTimeFields>& deferred) {
+  return dispatch_using(command_table(), body, ctx, deferred);
 }
 
 }  // namespace morvalen_commands

@@ -219,6 +219,51 @@ TEST_F(DispatchTest, ClusterTimeOnReplicaSetReplies) {
   EXPECT_EQ(*run(BsonDocument{{"ping", 1}}).get("operationTime"), BsonValue(BsonTimestamp{0, 0}));
 }
 
+// A reply whose cluster-time fields are left to the encoder, with them
+// written after it, is byte for byte the reply dispatch decorates; a
+// snapshot read, whose atClusterTime follows them, and a server outside a
+// replica set leave nothing to write.
+TEST_F(DispatchTest, ClusterTimeLeftToTheEncoderEncodesAsTheDecoratedReply) {
+  store_->cluster_time = BsonTimestamp{10, 2};
+  struct Case {
+    const char* what;
+    BsonDocument body;
+    bool repl_set;
+    bool deferred;
+  };
+  const Case cases[] = {
+      {"success", BsonDocument{{"ping", 1}}, true, true},
+      {"error", BsonDocument{{"nope", 1}}, true, true},
+      {"handler's own operationTime", BsonDocument{{"timed", 1}}, true, true},
+      {"write-concern error first",
+       BsonDocument{{"ping", 1}, {"writeConcern", BsonDocument{{"w", int64_t{2}}}}}, true, true},
+      {"snapshot read",
+       BsonDocument{{"find", "c"}, {"readConcern", BsonDocument{{"level", "snapshot"}}}}, true,
+       false},
+      {"no replica set", BsonDocument{{"ping", 1}}, false, false},
+  };
+  for (const Case& c : cases) {
+    if (c.repl_set) {
+      ctx_.repl_set_name = "morvalen";
+    } else {
+      ctx_.repl_set_name.reset();
+    }
+    const std::string whole = morvalen_core::encode_document(run(c.body));
+    std::optional<ClusterTimeFields> fields;
+    const BsonDocument reply = dispatch_using(kTable, c.body, ctx_, fields);
+    EXPECT_EQ(fields.has_value(), c.deferred) << c.what;
+    std::string bytes = morvalen_core::encode_document(reply);
+    if (fields) {
+      bytes.pop_back();
+      append_cluster_time_elements(bytes, *fields);
+      bytes.push_back('\0');
+      const auto length = static_cast<uint32_t>(bytes.size());
+      for (int i = 0; i < 4; ++i) bytes[i] = static_cast<char>(length >> (8 * i));
+    }
+    EXPECT_EQ(bytes, whole) << c.what;
+  }
+}
+
 TEST_F(DispatchTest, AccessControl) {
   ctx_.require_auth = true;
   expect_error(run(BsonDocument{{"fooBar", 1}}), 59, "CommandNotFound",

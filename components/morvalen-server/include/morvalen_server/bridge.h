@@ -50,17 +50,23 @@ morvalen_commands::CommandContext& command_context(ConnectionData& conn, Shared&
 
 // Dispatch, with any exception that escapes it turned into the
 // InternalError reply: a fault in one command must not end the process.
-morvalen_core::BsonDocument guarded_dispatch(Shared& shared,
-                                             const morvalen_core::BsonDocument& body,
-                                             morvalen_commands::CommandContext& ctx);
+// With `cluster_time`, the cluster-time fields may be left out of the reply
+// and described there (morvalen_commands::dispatch_deferring_cluster_time);
+// a dispatch the options replace always answers whole replies.
+morvalen_core::BsonDocument guarded_dispatch(
+    Shared& shared, const morvalen_core::BsonDocument& body,
+    morvalen_commands::CommandContext& ctx,
+    std::optional<morvalen_commands::ClusterTimeFields>* cluster_time = nullptr);
 
 // One OP_MSG command (or a stream's re-dispatch): database from a string
 // `$db`, guarded dispatch, then the top statistics. `raw` is what `body`
-// was decoded from, when it was.
+// was decoded from, when it was. With `defer_cluster_time`, the outcome's
+// reply may leave its cluster-time fields to the encoder.
 DispatchOutcome run_dispatch(const morvalen_core::BsonDocument& body,
                              std::optional<std::vector<std::string>> raw_documents,
                              ConnectionData& conn, Shared& shared,
-                             morvalen_commands::RawBody raw = {});
+                             morvalen_commands::RawBody raw = {},
+                             bool defer_cluster_time = false);
 
 // The text before the first "."; "admin" when that is empty.
 std::string db_from_namespace(std::string_view ns);

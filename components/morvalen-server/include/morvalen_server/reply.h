@@ -25,6 +25,7 @@
 #include <string_view>
 
 #include "morvalen_commands/context.h"
+#include "morvalen_commands/lib.h"
 #include "morvalen_core/bson.h"
 #include "morvalen_wire/codec.h"
 
@@ -141,6 +142,9 @@ struct DispatchOutcome {
   morvalen_core::BsonDocument reply;
   bool close_connection = false;
   std::optional<morvalen_commands::PendingBatch> pending;
+  // The cluster-time fields that end the reply, when dispatch left them
+  // for the encoder (only where run_dispatch is asked to).
+  std::optional<morvalen_commands::ClusterTimeFields> cluster_time;
 };
 // Runs a command body for the streaming routines, with the connection's own
 // dispatch data bound in.
@@ -154,11 +158,14 @@ std::expected<std::string, IoError> cursor_or_plain_body(
 // `ok` is a non-zero double (NaN included), int32 or int64.
 bool reply_ok(const morvalen_core::BsonDocument& reply);
 
-// One OP_MSG reply with flagBits 0 and the pending batch spliced in.
+// One OP_MSG reply with flagBits 0 and the pending batch spliced in; with
+// `cluster_time`, its fields are written after the reply's own, as if the
+// reply ended with them.
 std::expected<void, IoError> write_op_msg(
     ByteStream& stream, int32_t response_to, ReplyShared& shared,
     const morvalen_core::BsonDocument& reply,
-    const std::optional<morvalen_commands::PendingBatch>& pending);
+    const std::optional<morvalen_commands::PendingBatch>& pending,
+    const morvalen_commands::ClusterTimeFields* cluster_time = nullptr);
 // One OP_MSG reply document with the given flag bits.
 std::expected<void, IoError> write_op_msg_flags(ByteStream& stream, int32_t response_to,
                                                 ReplyShared& shared,
