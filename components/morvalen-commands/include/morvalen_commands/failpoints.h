@@ -4,9 +4,12 @@
 //
 // Thread safety: FailPointRegistry guards the failCommand list and the
 // maxTimeAlwaysTimeOut switch with one mutex each; no operation holds both,
-// and neither is held across a sleep, a handler or a storage call.
+// and neither is held across a sleep, a handler or a storage call. Two
+// flags, written under those mutexes, tell a command without either lock
+// whether anything is armed at all.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -68,6 +71,10 @@ class FailPointRegistry {
   // activation counts of the entries the command reaches.
   std::optional<FailPointMatch> match_command(std::string_view command,
                                               const std::optional<std::string>& app_name);
+  // Whether a failCommand entry is configured, read without the lock: with
+  // none, no command matches and dispatch need not look for its client's
+  // application name either.
+  bool command_entry_armed() const { return list_armed_.load(std::memory_order_acquire); }
   bool max_time_always_on() const;
   // True while maxTimeAlwaysTimeOut is on; each true answer uses up one
   // activation of a counted switch.
@@ -81,9 +88,12 @@ class FailPointRegistry {
 
   mutable std::mutex list_mu_;
   std::vector<FailCommand> list_;  // guarded by list_mu_; at most one entry
+  std::atomic<bool> list_armed_{false};  // !list_.empty(), written under list_mu_
 
   mutable std::mutex switch_mu_;
-  bool max_time_on_ = false;        // guarded by switch_mu_
+  // Written under switch_mu_; read without it by max_time_always_on, which
+  // every command asks.
+  std::atomic<bool> max_time_on_{false};
   int64_t max_time_remaining_ = 0;  // guarded by switch_mu_; -1 is unlimited
 };
 

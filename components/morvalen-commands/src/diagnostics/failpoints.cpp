@@ -89,19 +89,23 @@ bool is_known_name(std::string_view name) {
 void FailPointRegistry::configure(std::string_view name, const BsonValue& mode,
                                   const BsonDocument& data) {
   if (name == kMaxTimeAlways) {
-    std::lock_guard lock(switch_mu_);
-    max_time_on_ = false;
-    max_time_remaining_ = 0;
+    bool on = false;
+    int64_t remaining = 0;
     if (mode.is_document()) {
       auto times = read_int(mode.as_document(), "times");
       if (times && *times > 0) {
-        max_time_on_ = true;
-        max_time_remaining_ = *times;
+        on = true;
+        remaining = *times;
       }
     } else if (is_always_on(mode)) {
-      max_time_on_ = true;
-      max_time_remaining_ = -1;
+      on = true;
+      remaining = -1;
     }
+    std::lock_guard lock(switch_mu_);
+    max_time_remaining_ = remaining;
+    // Set once, so that a command reading it without the lock never sees
+    // a switch that stays on pass through off.
+    max_time_on_.store(on, std::memory_order_release);
     return;
   }
   if (name != kFailCommand && name != kFailGetMore) return;
@@ -109,6 +113,7 @@ void FailPointRegistry::configure(std::string_view name, const BsonValue& mode,
   std::lock_guard lock(list_mu_);
   list_.clear();
   if (entry) list_.push_back(std::move(*entry));
+  list_armed_.store(!list_.empty(), std::memory_order_release);
 }
 
 std::optional<FailPointMatch> FailPointRegistry::match_command(
@@ -139,15 +144,14 @@ std::optional<FailPointMatch> FailPointRegistry::match_command(
 }
 
 bool FailPointRegistry::max_time_always_on() const {
-  std::lock_guard lock(switch_mu_);
-  return max_time_on_;
+  return max_time_on_.load(std::memory_order_acquire);
 }
 
 bool FailPointRegistry::consume_max_time_always() {
   std::lock_guard lock(switch_mu_);
-  if (!max_time_on_) return false;
+  if (!max_time_on_.load(std::memory_order_relaxed)) return false;
   if (max_time_remaining_ > 0) {
-    if (max_time_remaining_ == 1) max_time_on_ = false;
+    if (max_time_remaining_ == 1) max_time_on_.store(false, std::memory_order_release);
     --max_time_remaining_;
   }
   return true;

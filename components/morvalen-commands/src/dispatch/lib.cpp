@@ -735,7 +735,8 @@ BsonDocument dispatch_checked(std::span<const CommandEntry> table, const BsonDoc
     if (ctx.require_auth) {
       if (auto c = authorize(name, body, ctx); !c) return std::unexpected(c.error());
     }
-    if (name != "configureFailPoint" && ctx.fail_points) {
+    if (name != "configureFailPoint" && ctx.fail_points &&
+        ctx.fail_points->command_entry_armed()) {
       // The name is read under the lock, without copying the metadata.
       std::optional<std::string> app_name;
       if (ctx.auth) {

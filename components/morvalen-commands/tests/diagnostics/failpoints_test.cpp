@@ -136,6 +136,43 @@ TEST_F(FailPointTest, EntriesWithoutEffectAreNotStored) {
   EXPECT_TRUE(fail_points_->entries().empty());
 }
 
+// Dispatch skips the failCommand match while nothing is armed: the flag it
+// reads says armed exactly while an entry is stored, spent ones included,
+// and a switch turned on again never reads as off on the way.
+TEST_F(FailPointTest, ArmedFlagsFollowWhatIsConfigured) {
+  EXPECT_FALSE(fail_points_->command_entry_armed());
+  struct Case {
+    const char* what;
+    std::optional<BsonValue> mode;
+    BsonDocument data;
+    bool armed;
+  };
+  const Case cases[] = {
+      {"error code", BsonValue("alwaysOn"), BsonDocument{{"errorCode", 2}}, true},
+      {"no effect", BsonValue("alwaysOn"), BsonDocument{{"blockTimeMS", 5}}, false},
+      {"once", BsonValue(BsonDocument{{"times", 1}}), BsonDocument{{"errorCode", 2}}, true},
+      {"off", BsonValue("off"), BsonDocument{}, false},
+      {"again", BsonValue("alwaysOn"), BsonDocument{{"closeConnection", true}}, true},
+      {"no mode", std::nullopt, BsonDocument{}, false},
+  };
+  for (const Case& c : cases) {
+    configure("failCommand", c.mode, c.data);
+    EXPECT_EQ(fail_points_->command_entry_armed(), !fail_points_->entries().empty()) << c.what;
+    EXPECT_EQ(fail_points_->command_entry_armed(), c.armed) << c.what;
+  }
+  // Spent, the entry stays and so does the flag; commands pass.
+  configure("failCommand", BsonValue(BsonDocument{{"times", 1}}), BsonDocument{{"errorCode", 2}});
+  EXPECT_EQ(code_of(run(BsonDocument{{"ping", 1}})), 2);
+  EXPECT_EQ(code_of(run(BsonDocument{{"ping", 1}})), 0);
+  EXPECT_TRUE(fail_points_->command_entry_armed());
+  configure("failCommand", BsonValue("off"));
+  EXPECT_EQ(code_of(run(BsonDocument{{"ping", 1}})), 0);
+  // maxTimeAlwaysTimeOut reconfigured while on stays on.
+  configure("maxTimeAlwaysTimeOut", BsonValue("alwaysOn"));
+  configure("maxTimeAlwaysTimeOut", BsonValue(BsonDocument{{"times", 2}}));
+  EXPECT_TRUE(fail_points_->max_time_always_on());
+}
+
 TEST_F(FailPointTest, EveryCommandButConfigureFailPoint) {
   configure("failCommand", BsonValue("alwaysOn"), BsonDocument{{"errorCode", 11000}});
   BsonDocument reply = run(BsonDocument{{"ping", 1}});
