@@ -125,6 +125,12 @@ class SweepWalk {
   // The next entry in sequence order, looked for up to `through`; past it
   // only tables already positioned answer.
   std::expected<Step, StorageError> next(int64_t through) {
+    // Every known table's entry lies at or past the point, each at another
+    // number: the table taken last, when its next entry is the point's, is
+    // the smallest, as a batch's entries all lie in one table.
+    if (last_ && tables_[*last_].state == State::kKnown && tables_[*last_].head == point_) {
+      return Step{last_, {}};
+    }
     int misses = 0;
     while (true) {
       const auto t = smallest_known();
@@ -167,6 +173,7 @@ class SweepWalk {
   // Takes the table's current entry and moves its cursor to its next one.
   std::expected<void, StorageError> advance(size_t table) {
     Table& tb = tables_[table];
+    last_ = table;
     point_ = std::max(point_, tb.head + 1);
     auto more = tb.cursor.next();
     if (!more) return std::unexpected(wt_err(std::move(more.error())));
@@ -239,6 +246,8 @@ class SweepWalk {
   // Tables in State::kUnknown.
   size_t unknown_ = 0;
   int64_t point_ = 0;
+  // The table whose entry the walk took last.
+  std::optional<size_t> last_;
   // The packed key of the last number looked up.
   std::string key_;
 };

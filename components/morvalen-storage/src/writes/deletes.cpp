@@ -352,7 +352,15 @@ class KeyWalker {
   std::expected<bool, StorageError> seek(std::string_view key) {
     next_row_ = false;
     if (placed_) {
-      for (int step = 0; step < kSteps; ++step) {
+      // Gaps between runs tend to be alike (the other documents of a key
+      // value, of a stretch of records): after two gaps in a row that the
+      // steps did not bridge, only the next row is tried before the
+      // search, and every kProbeEvery-th gap all the steps again, in case
+      // gaps have narrowed. A wide gap among narrow ones (the end of a
+      // stretch of scattered matches) changes nothing.
+      const bool far = far_gaps_ >= 2;
+      const int steps = far && ++gaps_ % kProbeEvery != 0 ? 1 : kSteps;
+      for (int step = 0; step < steps; ++step) {
         auto more = cursor_.next();
         if (!more) return wt_failure(std::move(more.error()));
         if (!*more) break;
@@ -361,9 +369,11 @@ class KeyWalker {
         const int order = at->compare(key);
         if (order == 0) {
           next_row_ = step == 0;
+          if (step > 0) far_gaps_ = 0;
           return true;
         }
         if (order > 0) break;
+        if (step == kSteps - 1) ++far_gaps_;
       }
     }
     placed_ = false;
@@ -427,6 +437,12 @@ class KeyWalker {
 
   static constexpr int kSteps = 4;
   morvalen_wt::Cursor& cursor_;
+  static constexpr unsigned kProbeEvery = 16;
+  // Gaps in a row, of those that all the steps tried, wider than kSteps
+  // rows.
+  unsigned far_gaps_ = 0;
+  // Seeks begun after two such gaps.
+  unsigned gaps_ = 0;
   // The cursor rests on a row at or before the next key asked for.
   bool placed_ = false;
   // The last seek found its row one step on from the row found before it.

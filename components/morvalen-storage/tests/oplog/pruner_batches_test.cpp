@@ -161,5 +161,63 @@ TEST(PrunerBatchesTest, LaterSweepsKeepTheNewestAndFindImportsBelowEarlierSweeps
   expect_newest(written - kept + 1);
 }
 
+// Statements that alternate between the shards, with numbers that rolled-
+// back statements took left empty between them: a sweep steps over the
+// holes in either shard and keeps exactly the newest entries.
+TEST(PrunerBatchesTest, HolesBetweenStatementsOfBothShardsAreSteppedOver) {
+  struct Case {
+    const char* name;
+    // Statement sizes in turn; a negative size rolls its statement back.
+    std::vector<int> statements;
+    int64_t kept;
+  };
+  const std::vector<Case> cases = {
+      {"a hole after every statement", {5, -1, 6, -2, 4, -3, 7, -1, 3}, 9},
+      {"holes in a row", {8, -1, -1, -2, 9, -4, -1, 6}, 5},
+      {"a hole at the kept end", {10, 10, -3, 1}, 1},
+      {"a hole before the first kept", {4, 6, -5, 12, 3}, 15},
+      {"wide holes", {3, -40, 2, -33, 5, -70, 4}, 4},
+      {"one entry from the other shard between two", {3, 1, 3, 1, 2, 1, 5, -1, 1, 2}, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    morvalen_wt::testing::TempDir dir;
+    auto store = open_store(new_store_path(dir), explicit_sweeps_only());
+    ASSERT_TRUE(store);
+    std::vector<std::pair<int64_t, std::string>> written;
+    int64_t next = 1;
+    for (int size : c.statements) {
+      const int n = size < 0 ? -size : size;
+      std::vector<OplogEntry> entries;
+      std::vector<std::string> msgs;
+      for (int i = 0; i < n; ++i) {
+        msgs.push_back("m" + std::to_string(next + i));
+        entries.push_back(testing::msg_entry(msgs.back()));
+      }
+      auto op = store->op_session();
+      ASSERT_TRUE(op);
+      auto r = store->with_statement_txn(
+          *op, [&](morvalen_wt::Session& s) -> std::expected<int64_t, StorageError> {
+            auto last = store->emit_oplog(s, std::move(entries), {});
+            if (!last || size > 0) return last;
+            return std::unexpected(StorageError(StorageError::WriteConflict{}));
+          });
+      ASSERT_EQ(r.has_value(), size > 0);
+      if (size > 0) {
+        for (int i = 0; i < n; ++i) written.emplace_back(next + i, msgs[static_cast<size_t>(i)]);
+      }
+      next += n;
+    }
+    store->set_oplog_max_entries(c.kept);
+    const auto removed = static_cast<int64_t>(written.size()) - c.kept;
+    EXPECT_EQ(store->prune_oplog().value(), static_cast<uint64_t>(removed));
+    const std::vector<std::pair<int64_t, std::string>> newest(written.begin() + removed,
+                                                              written.end());
+    EXPECT_EQ(visible_msgs(*store), newest);
+    std::lock_guard lock(store->oplog_state().mu);
+    EXPECT_EQ(store->oplog_state().entry_count, c.kept);
+  }
+}
+
 }  // namespace
 }  // namespace morvalen_storage
