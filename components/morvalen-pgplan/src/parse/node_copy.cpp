@@ -193,6 +193,47 @@ void fill_copy(const ProtobufCMessage* from, ProtobufCMessage* to,
   to->unknown_fields = fields;
 }
 
+// Queues the parts of one field of `message` for free_message, or frees
+// them, as free_unpacked does.
+void release_field(const ProtobufCFieldDescriptor& field, ProtobufCMessage* message,
+                   std::vector<ProtobufCMessage*>& pending) {
+  if (field.label == PROTOBUF_C_LABEL_REPEATED) {
+    const size_t n = member_at<size_t>(message, field.quantifier_offset);
+    void* items = member_at<void*>(message, field.offset);
+    if (items == nullptr) return;
+    if (field.type == PROTOBUF_C_TYPE_STRING) {
+      for (size_t i = 0; i < n; ++i) std::free(static_cast<char**>(items)[i]);
+    } else if (field.type == PROTOBUF_C_TYPE_BYTES) {
+      for (size_t i = 0; i < n; ++i) std::free(static_cast<ProtobufCBinaryData*>(items)[i].data);
+    } else if (field.type == PROTOBUF_C_TYPE_MESSAGE) {
+      for (size_t i = 0; i < n; ++i)
+        if (auto* m = static_cast<ProtobufCMessage**>(items)[i]) pending.push_back(m);
+    }
+    std::free(items);
+    return;
+  }
+  switch (field.type) {
+    case PROTOBUF_C_TYPE_STRING: {
+      char* s = member_at<char*>(message, field.offset);
+      if (s != nullptr && s != field.default_value) std::free(s);
+      break;
+    }
+    case PROTOBUF_C_TYPE_BYTES: {
+      void* data = member_at<ProtobufCBinaryData>(message, field.offset).data;
+      const auto* def = static_cast<const ProtobufCBinaryData*>(field.default_value);
+      if (data != nullptr && (def == nullptr || def->data != data)) std::free(data);
+      break;
+    }
+    case PROTOBUF_C_TYPE_MESSAGE: {
+      auto* m = member_at<ProtobufCMessage*>(message, field.offset);
+      if (m != nullptr && m != field.default_value) pending.push_back(m);
+      break;
+    }
+    default:
+      break;
+  }
+}
+
 }  // namespace
 
 ProtobufCMessage* copy_message(const ProtobufCMessage& message) {
@@ -209,6 +250,39 @@ ProtobufCMessage* copy_message(const ProtobufCMessage& message) {
 
 PgQuery__Node* copy_node(const PgQuery__Node& node) {
   return reinterpret_cast<PgQuery__Node*>(copy_message(node.base));
+}
+
+void free_message(ProtobufCMessage* message) {
+  if (message == nullptr) return;
+  std::vector<ProtobufCMessage*> pending;
+  pending.push_back(message);
+  while (!pending.empty()) {
+    ProtobufCMessage* next = pending.back();
+    pending.pop_back();
+    const ProtobufCMessageDescriptor* desc = next->descriptor;
+    if (desc == &pg_query__node__descriptor) {
+      const auto node_case =
+          static_cast<unsigned>(reinterpret_cast<const PgQuery__Node*>(next)->node_case);
+      if (const ProtobufCFieldDescriptor* field =
+              node_case != 0 ? protobuf_c_message_descriptor_get_field(desc, node_case) : nullptr)
+        release_field(*field, next, pending);
+    } else {
+      for (unsigned f = 0; f < desc->n_fields; ++f) {
+        const ProtobufCFieldDescriptor& field = desc->fields[f];
+        if ((field.flags & PROTOBUF_C_FIELD_FLAG_ONEOF) != 0 &&
+            member_at<uint32_t>(next, field.quantifier_offset) != field.id)
+          continue;
+        release_field(field, next, pending);
+      }
+    }
+    for (unsigned i = 0; i < next->n_unknown_fields; ++i) std::free(next->unknown_fields[i].data);
+    std::free(next->unknown_fields);
+    std::free(next);
+  }
+}
+
+void free_node(PgQuery__Node* node) {
+  if (node != nullptr) free_message(&node->base);
 }
 
 }  // namespace morvalen_pgplan
