@@ -179,7 +179,8 @@ ExecResult branch(ExecContext& cx, St::Update&& s) {
   bool sets_key = s.set.contains(kKeyField);
   for (const auto& item : s.row_sets) sets_key = sets_key || item.column == kKeyField;
   // The constant values fit their columns once; per-row values below.
-  if (def)
+  // Fitting touches only the fields there are.
+  if (def && !s.set.empty())
     if (auto ok = fit_type_modifiers(*def, s.set, &s.unset); !ok)
       return std::unexpected(std::move(ok.error()));
 
