@@ -246,11 +246,48 @@ std::optional<BsonValue> zoned_date(const BsonValue& value, const TimeZoneSettin
   return BsonValue(date_of_micros(*local));
 }
 
+namespace {
+
+// The instant of a stored timestamp or timestamptz (a date, or the date
+// with its sub-millisecond part) between the years 1 and 9999, where its
+// text reads back as the same instant; nothing for any other value.
+std::optional<int64_t> plain_instant_micros(const BsonValue& value) {
+  // 0001-01-01 00:00:00 and 10000-01-01 00:00:00 UTC, in milliseconds.
+  constexpr int64_t kFirstMillis = -62'135'596'800'000;
+  constexpr int64_t kEndMillis = 253'402'300'800'000;
+  int64_t millis = 0;
+  int64_t part = 0;
+  if (const auto* date = value.get_if<morvalen_core::BsonDateTime>()) {
+    millis = date->millis;
+  } else if (const BsonDocument* d = value.get_if<BsonDocument>()) {
+    const BsonValue* ms = d->get("__subms_d");
+    const BsonValue* us = d->get("__subms_u");
+    if (ms == nullptr || ms->get_if<morvalen_core::BsonDateTime>() == nullptr) return std::nullopt;
+    if (us != nullptr && !us->is_int32()) return std::nullopt;
+    millis = ms->as_date_time().millis;
+    part = us != nullptr ? us->as_int32() : 0;
+  } else {
+    return std::nullopt;
+  }
+  if (millis < kFirstMillis || millis >= kEndMillis) return std::nullopt;
+  const int64_t micros = millis * 1000 + part;
+  if (micros < kFirstMillis * 1000 || micros >= kEndMillis * 1000) return std::nullopt;
+  return micros;
+}
+
+}  // namespace
+
 std::optional<Result<BsonValue>> cast_datetime(const BsonValue& value, std::string_view type) {
   if (type == "date") return cast_date(value);
   if (type == "time") return cast_time(value);
   if (type == "timetz" || type == "time with time zone") return cast_timetz(value);
-  if (type == "timestamp") return cast_timestamp(value, false);
+  if (type == "timestamp") {
+    // A stored instant to timestamp keeps its instant: what writing it as
+    // text and reading the text again gives, without the text.
+    if (const std::optional<int64_t> micros = plain_instant_micros(value))
+      return Result<BsonValue>(timestamptz_value_from_micros(*micros));
+    return cast_timestamp(value, false);
+  }
   if (type == "timestamptz" || type == "timestamp with time zone") {
     return cast_timestamp(value, true);
   }

@@ -1,7 +1,11 @@
 // Per-row evaluation of ColumnExpr values.
 #include "morvalen_pgplan/column_expr.h"
 
+#include <pg_query/pg_query.pb-c.h>
+
+#include <cstdint>
 #include <deque>
+#include <optional>
 #include <span>
 #include <string>
 #include <utility>
@@ -17,6 +21,7 @@
 #include "morvalen_pgplan/row_fields.h"
 #include "morvalen_pgplan/scalar.h"
 #include "morvalen_pgplan/stored_row.h"
+#include "parse/planner_walk.h"
 #include "typed_result.h"
 
 namespace morvalen_pgplan {
@@ -108,6 +113,68 @@ Result<BsonValue> evaluate_row(const ColumnExpr::Row& row, FieldValue field_valu
   }
   RowDeclaration declared(frame->declared, params, row.bindings);
   return const_value(row.node.get(), values);
+}
+
+constexpr std::string_view kIntegerOutOfRange = "integer out of range";
+constexpr std::string_view kInt4 = "int4";
+
+// The value of an operand of int4_sum: an integer literal, or a parameter
+// or row field of static type int4 that holds an int32. Nothing for any
+// other operand, which the general evaluation then types and reads.
+template <typename FieldValue>
+std::optional<int32_t> int4_operand(const PgQuery__Node& node, const ColumnExpr::Row& row,
+                                    FieldValue& field_value) {
+  if (node.node_case == PG_QUERY__NODE__NODE_A_CONST) {
+    const PgQuery__AConst& c = *node.a_const;
+    if (c.isnull || c.val_case != PG_QUERY__A__CONST__VAL_IVAL || c.ival == nullptr)
+      return std::nullopt;
+    return c.ival->ival;
+  }
+  if (node.node_case != PG_QUERY__NODE__NODE_PARAM_REF || node.param_ref->number < 1)
+    return std::nullopt;
+  const auto slot = static_cast<size_t>(node.param_ref->number - 1);
+  const size_t params = row.params.size();
+  const BsonValue* value = nullptr;
+  if (slot < params) {
+    // The statement's own parameter is typed by its declaration, when it
+    // has one, as the row's declaration would type it.
+    if (slot < PLAN_PARAM_TYPES.size() && PLAN_PARAM_TYPES[slot] &&
+        *PLAN_PARAM_TYPES[slot] != kInt4)
+      return std::nullopt;
+    value = &row.params[slot];
+  } else if (slot - params < row.bindings.size()) {
+    if (row.bindings[slot - params].type != kInt4) return std::nullopt;
+    value = field_value(slot - params);
+  }
+  if (value == nullptr || !value->is_int32()) return std::nullopt;
+  return value->as_int32();
+}
+
+// `x + y` and `x - y` over two int4 operands, as SET abalance = abalance +
+// $1 has it once per row: the sum in 64 bits, an int4 result, "integer out
+// of range" past it, which is what folding the node gives for such
+// operands, without binding every row field and typing the operands first.
+// Nothing when the expression has another shape or an operand is of
+// another type or NULL.
+template <typename FieldValue>
+std::optional<Result<BsonValue>> int4_sum(const ColumnExpr::Row& row, FieldValue field_value) {
+  const PgQuery__Node* node = row.node.get();
+  if (node == nullptr || node->node_case != PG_QUERY__NODE__NODE_A_EXPR) return std::nullopt;
+  const PgQuery__AExpr& e = *node->a_expr;
+  if (e.kind != PG_QUERY__A__EXPR__KIND__AEXPR_OP || e.n_name != 1 || e.lexpr == nullptr ||
+      e.rexpr == nullptr)
+    return std::nullopt;
+  const char* op = walk::string_of(e.name[0]);
+  if (op == nullptr || (op[0] != '+' && op[0] != '-') || op[1] != '\0') return std::nullopt;
+  const std::optional<int32_t> l = int4_operand(*e.lexpr, row, field_value);
+  if (!l) return std::nullopt;
+  const std::optional<int32_t> r = int4_operand(*e.rexpr, row, field_value);
+  if (!r) return std::nullopt;
+  const int64_t out = op[0] == '+' ? int64_t{*l} + *r : int64_t{*l} - *r;
+  if (out < INT32_MIN || out > INT32_MAX)
+    return Result<BsonValue>(
+        std::unexpected(Error::numeric_out_of_range(std::string(kIntegerOutOfRange))));
+  return Result<BsonValue>(BsonValue(static_cast<int32_t>(out)));
 }
 
 // The argument list of a scalar call: absent entries are the input.
@@ -215,6 +282,11 @@ Result<BsonValue> apply_column_expr(const ColumnExpr& expr, BsonValue input,
 Result<BsonValue> apply_row_expr(const ColumnExpr& expr, const BsonDocument& row_document) {
   const auto* row = std::get_if<ColumnExpr::Row>(&expr.value);
   if (row == nullptr) return std::unexpected(Error::unsupported(std::string(kNotARowExpression)));
+  if (auto sum =
+          int4_sum(*row, [&](size_t i) { return row_document.get(row->bindings[i].field); })) {
+    if (!*sum) return std::move(*sum);
+    return typed_result(row->result_type, std::move(**sum));
+  }
   // A stored timestamp keeps its sub-millisecond digits in a companion
   // field; the expression sees the whole instant.
   auto value = evaluate_row(

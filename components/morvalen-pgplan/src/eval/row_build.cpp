@@ -15,12 +15,11 @@ InsertRowBuilder::InsertRowBuilder(const morvalen_pgcatalog::TableDef& table,
     : explicit_columns_(explicit_columns) {
   targets_.reserve(names.size());
   for (const std::string& name : names) {
-    Target t{name, {}, table.field_of(name)};
-    for (const morvalen_pgcatalog::Column& c : table.columns) {
-      if (c.name == name) {
-        t.type = c.type;
-        break;
-      }
+    // One look-up gives the column's field (as field_of names it) and type.
+    Target t{name, {}, std::nullopt};
+    if (const morvalen_pgcatalog::Column* c = table.column(name)) {
+      t.type = c->type;
+      t.field = c->pk ? std::string(morvalen_pgcatalog::kPrimaryKeyField) : c->name;
     }
     t.kept = kept_kinds(t.type);
     if (t.field) {

@@ -42,6 +42,13 @@ BsonValue carry_subms(BsonDocument& target, std::string_view field, BsonValue va
 
 void set_stored_value(BsonDocument& set, std::vector<std::string>& unset, std::string column,
                       BsonValue value) {
+  // Only a document (a timestamp with its sub-millisecond part) carries a
+  // companion; any other value clears the one the row may hold.
+  if (!value.is_document()) {
+    unset.push_back(companion_name(column));
+    set.set(column, std::move(value));
+    return;
+  }
   BsonDocument scratch;
   BsonValue stored = carry_subms(scratch, column, std::move(value));
   std::string companion = companion_name(column);

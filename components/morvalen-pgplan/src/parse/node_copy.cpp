@@ -125,43 +125,60 @@ void copy_repeated(const ProtobufCFieldDescriptor& field, const ProtobufCMessage
   }
 }
 
-// Gives `to` (a shallow copy of `from`) parts of its own, in the places and
-// on the same conditions as free_unpacked frees them: what that leaves
-// alone (defaults, unselected members of a oneof) stays shared.
+// Gives `to` (a shallow copy of `from`) its own copy of one field's parts,
+// in the places and on the same conditions as free_unpacked frees them:
+// what that leaves alone (defaults) stays shared.
+void fill_field(const ProtobufCFieldDescriptor& field, const ProtobufCMessage* from,
+                ProtobufCMessage* to, std::vector<PendingCopy>& pending) {
+  if (field.label == PROTOBUF_C_LABEL_REPEATED) {
+    copy_repeated(field, from, to, pending);
+    return;
+  }
+  switch (field.type) {
+    case PROTOBUF_C_TYPE_STRING: {
+      const char* s = member_at<const char*>(from, field.offset);
+      if (s != nullptr && s != field.default_value)
+        member_at<char*>(to, field.offset) = copy_string(s);
+      break;
+    }
+    case PROTOBUF_C_TYPE_BYTES: {
+      const auto& b = member_at<ProtobufCBinaryData>(from, field.offset);
+      const auto* def = static_cast<const ProtobufCBinaryData*>(field.default_value);
+      if (b.data != nullptr && (def == nullptr || def->data != b.data))
+        member_at<ProtobufCBinaryData>(to, field.offset).data = copy_bytes(b.data, b.len);
+      break;
+    }
+    case PROTOBUF_C_TYPE_MESSAGE: {
+      const auto* m = member_at<const ProtobufCMessage*>(from, field.offset);
+      if (m != nullptr && m != field.default_value)
+        member_at<ProtobufCMessage*>(to, field.offset) = shallow_copy(m, pending);
+      break;
+    }
+    default:
+      break;
+  }
+}
+
+// The fields of `from` that free_unpacked frees, given parts of their own
+// in `to`; unselected members of a oneof stay shared. A Node is one oneof
+// of a few hundred members, of which only the selected one is looked at:
+// walking them all cost more than the rest of a small tree's copy.
 void fill_copy(const ProtobufCMessage* from, ProtobufCMessage* to,
                std::vector<PendingCopy>& pending) {
   const ProtobufCMessageDescriptor* desc = from->descriptor;
-  for (unsigned f = 0; f < desc->n_fields; ++f) {
-    const ProtobufCFieldDescriptor& field = desc->fields[f];
-    if ((field.flags & PROTOBUF_C_FIELD_FLAG_ONEOF) != 0 &&
-        member_at<uint32_t>(from, field.quantifier_offset) != field.id)
-      continue;
-    if (field.label == PROTOBUF_C_LABEL_REPEATED) {
-      copy_repeated(field, from, to, pending);
-      continue;
-    }
-    switch (field.type) {
-      case PROTOBUF_C_TYPE_STRING: {
-        const char* s = member_at<const char*>(from, field.offset);
-        if (s != nullptr && s != field.default_value)
-          member_at<char*>(to, field.offset) = copy_string(s);
-        break;
-      }
-      case PROTOBUF_C_TYPE_BYTES: {
-        const auto& b = member_at<ProtobufCBinaryData>(from, field.offset);
-        const auto* def = static_cast<const ProtobufCBinaryData*>(field.default_value);
-        if (b.data != nullptr && (def == nullptr || def->data != b.data))
-          member_at<ProtobufCBinaryData>(to, field.offset).data = copy_bytes(b.data, b.len);
-        break;
-      }
-      case PROTOBUF_C_TYPE_MESSAGE: {
-        const auto* m = member_at<const ProtobufCMessage*>(from, field.offset);
-        if (m != nullptr && m != field.default_value)
-          member_at<ProtobufCMessage*>(to, field.offset) = shallow_copy(m, pending);
-        break;
-      }
-      default:
-        break;
+  if (desc == &pg_query__node__descriptor) {
+    const auto node_case =
+        static_cast<unsigned>(reinterpret_cast<const PgQuery__Node*>(from)->node_case);
+    if (const ProtobufCFieldDescriptor* field =
+            node_case != 0 ? protobuf_c_message_descriptor_get_field(desc, node_case) : nullptr)
+      fill_field(*field, from, to, pending);
+  } else {
+    for (unsigned f = 0; f < desc->n_fields; ++f) {
+      const ProtobufCFieldDescriptor& field = desc->fields[f];
+      if ((field.flags & PROTOBUF_C_FIELD_FLAG_ONEOF) != 0 &&
+          member_at<uint32_t>(from, field.quantifier_offset) != field.id)
+        continue;
+      fill_field(field, from, to, pending);
     }
   }
   if (from->unknown_fields == nullptr || from->n_unknown_fields == 0) {
@@ -174,6 +191,47 @@ void fill_copy(const ProtobufCMessage* from, ProtobufCMessage* to,
   std::memcpy(fields, from->unknown_fields, n * sizeof(ProtobufCMessageUnknownField));
   for (size_t i = 0; i < n; ++i) fields[i].data = copy_bytes(fields[i].data, fields[i].len);
   to->unknown_fields = fields;
+}
+
+// Queues the parts of one field of `message` for free_message, or frees
+// them, as free_unpacked does.
+void release_field(const ProtobufCFieldDescriptor& field, ProtobufCMessage* message,
+                   std::vector<ProtobufCMessage*>& pending) {
+  if (field.label == PROTOBUF_C_LABEL_REPEATED) {
+    const size_t n = member_at<size_t>(message, field.quantifier_offset);
+    void* items = member_at<void*>(message, field.offset);
+    if (items == nullptr) return;
+    if (field.type == PROTOBUF_C_TYPE_STRING) {
+      for (size_t i = 0; i < n; ++i) std::free(static_cast<char**>(items)[i]);
+    } else if (field.type == PROTOBUF_C_TYPE_BYTES) {
+      for (size_t i = 0; i < n; ++i) std::free(static_cast<ProtobufCBinaryData*>(items)[i].data);
+    } else if (field.type == PROTOBUF_C_TYPE_MESSAGE) {
+      for (size_t i = 0; i < n; ++i)
+        if (auto* m = static_cast<ProtobufCMessage**>(items)[i]) pending.push_back(m);
+    }
+    std::free(items);
+    return;
+  }
+  switch (field.type) {
+    case PROTOBUF_C_TYPE_STRING: {
+      char* s = member_at<char*>(message, field.offset);
+      if (s != nullptr && s != field.default_value) std::free(s);
+      break;
+    }
+    case PROTOBUF_C_TYPE_BYTES: {
+      void* data = member_at<ProtobufCBinaryData>(message, field.offset).data;
+      const auto* def = static_cast<const ProtobufCBinaryData*>(field.default_value);
+      if (data != nullptr && (def == nullptr || def->data != data)) std::free(data);
+      break;
+    }
+    case PROTOBUF_C_TYPE_MESSAGE: {
+      auto* m = member_at<ProtobufCMessage*>(message, field.offset);
+      if (m != nullptr && m != field.default_value) pending.push_back(m);
+      break;
+    }
+    default:
+      break;
+  }
 }
 
 }  // namespace
@@ -192,6 +250,39 @@ ProtobufCMessage* copy_message(const ProtobufCMessage& message) {
 
 PgQuery__Node* copy_node(const PgQuery__Node& node) {
   return reinterpret_cast<PgQuery__Node*>(copy_message(node.base));
+}
+
+void free_message(ProtobufCMessage* message) {
+  if (message == nullptr) return;
+  std::vector<ProtobufCMessage*> pending;
+  pending.push_back(message);
+  while (!pending.empty()) {
+    ProtobufCMessage* next = pending.back();
+    pending.pop_back();
+    const ProtobufCMessageDescriptor* desc = next->descriptor;
+    if (desc == &pg_query__node__descriptor) {
+      const auto node_case =
+          static_cast<unsigned>(reinterpret_cast<const PgQuery__Node*>(next)->node_case);
+      if (const ProtobufCFieldDescriptor* field =
+              node_case != 0 ? protobuf_c_message_descriptor_get_field(desc, node_case) : nullptr)
+        release_field(*field, next, pending);
+    } else {
+      for (unsigned f = 0; f < desc->n_fields; ++f) {
+        const ProtobufCFieldDescriptor& field = desc->fields[f];
+        if ((field.flags & PROTOBUF_C_FIELD_FLAG_ONEOF) != 0 &&
+            member_at<uint32_t>(next, field.quantifier_offset) != field.id)
+          continue;
+        release_field(field, next, pending);
+      }
+    }
+    for (unsigned i = 0; i < next->n_unknown_fields; ++i) std::free(next->unknown_fields[i].data);
+    std::free(next->unknown_fields);
+    std::free(next);
+  }
+}
+
+void free_node(PgQuery__Node* node) {
+  if (node != nullptr) free_message(&node->base);
 }
 
 }  // namespace morvalen_pgplan

@@ -11,6 +11,7 @@
 #include "morvalen_pgplan/assign.h"
 #include "morvalen_pgplan/cast.h"
 #include "morvalen_pgplan/fold.h"
+#include "morvalen_pgplan/sample_values.h"
 #include "morvalen_pgplan/select_plan.h"
 #include "morvalen_pgplan/stored_row.h"
 #include "morvalen_pgplan/where.h"
@@ -49,8 +50,38 @@ Result<std::optional<ReturningList>> returning_of(PgQuery__Node* const* list, si
 // against no columns at all.
 bool reads_row(const PgQuery__Node& value) { return refers_to_columns(value); }
 
+// The table's row bindings and a row of sample values under their fields,
+// made once for the SET items that read the row, and only when one does.
+class RowContext {
+ public:
+  explicit RowContext(const TableDef& table) : table_(table) {}
+  std::span<const ColumnExpr::Binding> bindings() {
+    made();
+    return bindings_;
+  }
+  const BsonDocument& sample() {
+    made();
+    return sample_;
+  }
+
+ private:
+  void made() {
+    if (done_) return;
+    done_ = true;
+    bindings_ = table_bindings(table_);
+    // As sample_row makes it, from the fields the bindings already name.
+    for (const ColumnExpr::Binding& b : bindings_)
+      sample_.set(b.field, sample_value_for_type(b.type));
+  }
+
+  const TableDef& table_;
+  bool done_ = false;
+  std::vector<ColumnExpr::Binding> bindings_;
+  BsonDocument sample_;
+};
+
 Result<void> plan_set_item(const PgQuery__Node* item, const TableDef& table, PlanParams params,
-                           std::vector<std::string>& assigned, Update& plan) {
+                           RowContext& row, std::vector<std::string>& assigned, Update& plan) {
   if (item == nullptr || item->node_case != PG_QUERY__NODE__NODE_RES_TARGET)
     return std::unexpected(unsupported(kThisSetTarget));
   const PgQuery__ResTarget& target = *item->res_target;
@@ -84,7 +115,7 @@ Result<void> plan_set_item(const PgQuery__Node* item, const TableDef& table, Pla
                      stored_column_value(column->type, std::move(*cast)));
     return {};
   }
-  auto expr = row_column_expr(*target.val, table_bindings(table), params, sample_row(table));
+  auto expr = row_column_expr(*target.val, row.bindings(), params, row.sample());
   if (!expr) return std::unexpected(std::move(expr.error()));
   plan.row_sets.push_back({std::move(field), column->type, std::move(*expr)});
   return {};
@@ -127,8 +158,9 @@ Result<Statement> plan_update(const PgQuery__UpdateStmt& s, const TableLookup& l
   Update plan;
   plan.table = name;
   std::vector<std::string> assigned;
+  RowContext row(*table);
   for (size_t i = 0; i < s.n_target_list; ++i)
-    if (auto ok = plan_set_item(s.target_list[i], *table, params, assigned, plan); !ok)
+    if (auto ok = plan_set_item(s.target_list[i], *table, params, row, assigned, plan); !ok)
       return std::unexpected(std::move(ok.error()));
   if (plan.set.size() == 0 && plan.row_sets.empty())
     return std::unexpected(Error::parse(std::string(kNoSetList)));

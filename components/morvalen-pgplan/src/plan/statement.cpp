@@ -242,9 +242,7 @@ std::string_view fetch_direction_name(FetchDirection d) {
 }
 
 NodeBox::NodeBox(PgQuery__Node* owned)
-    : node_(owned, [](const PgQuery__Node* n) {
-        if (n != nullptr) pg_query__node__free_unpacked(const_cast<PgQuery__Node*>(n), nullptr);
-      }) {}
+    : node_(owned, [](const PgQuery__Node* n) { free_node(const_cast<PgQuery__Node*>(n)); }) {}
 NodeBox::NodeBox(const PgQuery__Node& node) : NodeBox(copy_node(node)) {}
 NodeBox NodeBox::adopt(PgQuery__Node* owned) { return NodeBox(owned); }
 std::string NodeBox::packed() const {

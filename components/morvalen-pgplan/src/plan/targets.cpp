@@ -158,7 +158,7 @@ class ColumnToParam {
       param->location = ref->location;
       // The copy's parts are malloc'ed, as protobuf-c's default allocator
       // does, and freed alike.
-      pg_query__column_ref__free_unpacked(ref, nullptr);
+      free_message(&ref->base);
       n.node_case = PG_QUERY__NODE__NODE_PARAM_REF;
       n.param_ref = param;
       return {};
@@ -194,9 +194,7 @@ bool names_itself(const PgQuery__Node& n) {
 
 NodeCopy::NodeCopy(const PgQuery__Node& node) : node_(copy_node(node)) {}
 
-NodeCopy::~NodeCopy() {
-  if (node_ != nullptr) pg_query__node__free_unpacked(node_, nullptr);
-}
+NodeCopy::~NodeCopy() { free_node(node_); }
 
 Result<void> rewrite_column_refs(PgQuery__Node& node, std::span<const ColumnExpr::Binding> bindings,
                                  size_t params) {

@@ -255,6 +255,43 @@ TEST(Cast, Timestamps) {
   EXPECT_EQ(cast_value("2024-01-01 12:00", "timestamptz"), dt(jan1 + 12 * 3600000));
 }
 
+// A stored instant cast to timestamp is the instant its text reads back
+// as, on both sides of the years 1 and 9999 and with sub-millisecond parts
+// out of their usual range.
+TEST(Cast, StoredInstantsToTimestampReadAsTheirText) {
+  const int64_t jan1 = 1704067200000;         // 2024-01-01 00:00:00 UTC
+  const int64_t year1 = -62135596800000;      // 0001-01-01 00:00:00 UTC
+  const int64_t year10000 = 253402300800000;  // 10000-01-01 00:00:00 UTC
+  const std::vector<BsonValue> instants = {
+      dt(0),
+      dt(jan1),
+      dt(-1),
+      subms(jan1, 5),
+      subms(-1, 999),
+      subms(jan1, 1500),
+      subms(jan1, -1),
+      BsonValue(BsonDocument{{"__subms_d", dt(jan1)}}),
+      dt(year1),
+      dt(year1 - 1),
+      subms(year1, -1),
+      dt(year10000 - 1),
+      subms(year10000 - 1, 999),
+      subms(year10000 - 1, 1000),
+      dt(year10000),
+      dt(-210866803200000),  // 4714-11-24 BC
+  };
+  for (const BsonValue& v : instants) {
+    SCOPED_TRACE(describe(BsonValue(cast_source_text(v))));
+    const Result<BsonValue> got = cast_value(v, "timestamp");
+    const Result<BsonValue> want = cast_value(BsonValue(cast_source_text(v)), "timestamp");
+    EXPECT_TRUE(got == want) << "got " << describe(got) << ", want " << describe(want);
+  }
+  run({
+      {subms(jan1, 1500), "timestamp", subms(jan1 + 1, 500)},
+      {subms(jan1, 0), "timestamp", dt(jan1)},
+  });
+}
+
 class SessionCast : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -129,6 +129,64 @@ TEST(ColumnExprTest, RowExpressions) {
   EXPECT_EQ(not_row.error().message(), "not a row expression");
 }
 
+// Sums and differences of integers, as UPDATE ... SET a = a + $1 has them
+// per row: int4 operands give an int4 or "integer out of range" (22003),
+// wider or narrower declared types keep their own range, and NULL stays
+// NULL, whether an operand is a row field, a parameter or a literal.
+TEST(ColumnExprTest, IntegerSumsKeepTheirOperandsTypes) {
+  constexpr int32_t kMax = INT32_MAX;
+  constexpr int32_t kMin = INT32_MIN;
+  struct Case {
+    std::string expr;  // over the field a, then the parameter after the constants
+    std::string type;  // the field's declared type
+    BsonValue a;
+    std::vector<BsonValue> constants;
+    std::string want;  // the value's text, or "error: " and the message
+  };
+  const std::string overflow = "integer out of range";
+  const Case cases[] = {
+      {"$2 + $1", "int4", BsonValue(int32_t{40}), {BsonValue(int32_t{2})}, "42"},
+      {"$2 - $1", "int4", BsonValue(int32_t{40}), {BsonValue(int32_t{-2})}, "42"},
+      {"$1 - $2", "int4", BsonValue(int32_t{40}), {BsonValue(int32_t{2})}, "-38"},
+      {"$2 + $1", "int4", BsonValue(kMax), {BsonValue(int32_t{0})}, std::to_string(kMax)},
+      {"$2 + $1", "int4", BsonValue(kMax), {BsonValue(int32_t{1})}, "error: " + overflow},
+      {"$2 - $1", "int4", BsonValue(kMin), {BsonValue(int32_t{1})}, "error: " + overflow},
+      {"$2 - $1", "int4", BsonValue(int32_t{-1}), {BsonValue(kMax)}, std::to_string(kMin)},
+      {"$2 - $1", "int4", BsonValue(int32_t{0}), {BsonValue(kMin)}, "error: " + overflow},
+      {"$1 + 5", "int4", BsonValue(int32_t{-5}), {}, "0"},
+      {"$1 - -5", "int4", BsonValue(kMax - 4), {}, "error: " + overflow},
+      {"-5 - $1", "int4", BsonValue(kMax), {}, "error: " + overflow},
+      {"$1 + $1", "int4", BsonValue(int32_t{1} << 30), {}, "error: " + overflow},
+      // NULL, and values of another kind than the declared int4.
+      {"$2 + $1", "int4", BsonValue(), {BsonValue(int32_t{1})}, "null"},
+      {"$2 + $1", "int4", BsonValue(int32_t{1}), {BsonValue()}, "null"},
+      {"$2 + $1", "int4", BsonValue(int32_t{1}), {BsonValue(1.5)}, "2.5"},
+      // int8 holds what int4 cannot; int2 with int2 stops at its own
+      // range, int2 with int4 at int4's.
+      {"$2 + $1", "int8", BsonValue(int64_t{kMax}), {BsonValue(int32_t{1})}, "2147483648"},
+      {"$1 + $1", "int2", BsonValue(int32_t{32767}), {}, "error: smallint out of range"},
+      {"$2 + $1", "int2", BsonValue(int32_t{32767}), {BsonValue(int32_t{1})}, "32768"},
+  };
+  for (const Case& c : cases) {
+    const ColumnExpr expr = row_expr(c.expr, {"a"}, c.constants, c.type);
+    auto got = apply_row_expr(expr, BsonDocument{{"a", c.a}});
+    const std::string text = !got             ? "error: " + got.error().message()
+                             : got->is_null() ? "null"
+                                              : cast_value(*got, "text")->as_string();
+    EXPECT_EQ(text, c.want) << c.expr << " over " << c.type << " " << debug_string(c.a);
+    if (!got && c.want.starts_with("error")) {
+      EXPECT_EQ(got.error().kind(), ErrorKind::NumericOutOfRange) << c.expr;
+    }
+  }
+  // A parameter declared wider than int4 widens the sum.
+  PLAN_PARAM_TYPES = {std::string("int8")};
+  const ColumnExpr wide = row_expr("$2 + $1", {"a"}, {BsonValue(int32_t{1})});
+  auto widened = apply_row_expr(wide, BsonDocument{{"a", BsonValue(kMax)}});
+  ASSERT_TRUE(widened) << widened.error().debug();
+  EXPECT_EQ(text_of(widened), text_of(BsonValue(int64_t{kMax} + 1)));
+  PLAN_PARAM_TYPES.clear();
+}
+
 TEST(ColumnExprTest, RowDeclarationIsThereDuringAndRestoredAfter) {
   const ParamTypes before = {std::string("text")};
   PLAN_PARAM_TYPES = before;

@@ -93,7 +93,10 @@ TEST(NodeCopyTest, UnusualMessagesCopyAlike) {
   text.node_case = PG_QUERY__NODE__NODE_STRING;
   text.string = &value;
   std::string wire = packed_message(text.base);
-  wire += std::string("\xb8\x3e\x07", 3) + std::string("\xc2\x3e\x02" "ab", 5);
+  wire += std::string("\xb8\x3e\x07", 3) + std::string(
+                                               "\xc2\x3e\x02"
+                                               "ab",
+                                               5);
   PgQuery__Node* with_unknown =
       pg_query__node__unpack(nullptr, wire.size(), reinterpret_cast<const uint8_t*>(wire.data()));
   ASSERT_NE(with_unknown, nullptr);
@@ -154,6 +157,64 @@ TEST(NodeCopyTest, DeepTreesCopyOnASmallStack) {
     }).join();
     EXPECT_TRUE(same) << text.substr(0, 40);
   }
+}
+
+// free_node and free_message release every part that free_unpacked would:
+// under the address sanitizer a part left over is a leak at exit and a
+// part freed twice or not malloc'ed an error at once. Copies of the
+// corpus, a tree unpacked from bytes with fields of no known name, and
+// the deepest trees on a small stack.
+TEST(NodeCopyTest, FreeReleasesWhatFreeUnpackedReleases) {
+  size_t freed = 0;
+  for (const std::string& text : statement_corpus::statements()) {
+    auto tree = parse_tree(text);
+    if (!tree) continue;
+    const PgQuery__ParseResult& result = (*tree)->result();
+    for (size_t i = 0; i < result.n_stmts; ++i) {
+      free_node(copy_node(*result.stmts[i]->stmt));
+      ++freed;
+    }
+    free_message(copy_message(result.base));
+  }
+  parse_cache::clear();
+  EXPECT_GT(freed, 1000u);
+
+  PgQuery__Node text = PG_QUERY__NODE__INIT;
+  PgQuery__String value = PG_QUERY__STRING__INIT;
+  value.sval = const_cast<char*>("word");
+  text.node_case = PG_QUERY__NODE__NODE_STRING;
+  text.string = &value;
+  std::string wire = packed_message(text.base);
+  wire += std::string("\xb8\x3e\x07", 3) + std::string(
+                                               "\xc2\x3e\x02"
+                                               "ab",
+                                               5);
+  PgQuery__Node* unpacked =
+      pg_query__node__unpack(nullptr, wire.size(), reinterpret_cast<const uint8_t*>(wire.data()));
+  ASSERT_NE(unpacked, nullptr);
+  ASSERT_EQ(unpacked->base.n_unknown_fields, 2u);
+  free_node(copy_node(*unpacked));
+  free_node(unpacked);
+  PgQuery__String default_string = PG_QUERY__STRING__INIT;
+  PgQuery__Node default_node = PG_QUERY__NODE__INIT;
+  default_node.node_case = PG_QUERY__NODE__NODE_STRING;
+  default_node.string = &default_string;
+  free_node(copy_node(default_node));
+  free_node(nullptr);
+
+  std::string sum = "SELECT 1";
+  for (int i = 0; i < 9000; ++i) sum += "+1";
+  static PgQuery__Node* deep;
+  deep = nullptr;
+  StatementThread([&] {
+    {
+      auto tree = parse_tree(sum);
+      if (tree) deep = copy_node(*(*tree)->result().stmts[0]->stmt);
+    }
+    parse_cache::clear();
+  }).join();
+  ASSERT_NE(deep, nullptr);
+  on_small_stack([] { free_node(deep); });
 }
 
 }  // namespace

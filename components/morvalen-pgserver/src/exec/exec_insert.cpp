@@ -118,7 +118,8 @@ halvern::Result<void> check_timestamp_keys(PgHandler& session, const TableDef& d
 
 ExecResult branch(ExecContext& cx, St::Insert&& s) {
   PgHandler& session = cx.session;
-  auto def = session.lookup(s.table);
+  // Shared, not copied: the statement only reads the definition.
+  const std::shared_ptr<const TableDef> def = session.lookup_shared(s.table);
   if (!def)
     return std::unexpected(PgHandler::err(morvalen_pgplan::Error::undefined_table(s.table)));
   // A column listed twice would take one of its two values silently.

@@ -15,13 +15,13 @@
 #include "executor_internal.h"
 #include "integrity/fk_internal.h"
 #include "integrity/foreign_keys.h"
+#include "integrity/row_checks.h"
+#include "integrity/unique_violations.h"
 #include "morvalen_pgplan/column_expr.h"
 #include "morvalen_pgplan/row_build.h"
 #include "morvalen_pgplan/where.h"
 #include "morvalen_pgserver/result_columns.h"
 #include "morvalen_storage/storage.h"
-#include "integrity/row_checks.h"
-#include "integrity/unique_violations.h"
 
 namespace morvalen_pgserver::exec {
 namespace {
@@ -87,6 +87,19 @@ bool direct_update(const TableDef* def, const St::Update& s, bool sets_key) {
   return s.row_sets.empty() && nothing_to_check(def, s, sets_key);
 }
 
+// Whether a computed SET item writes a column with a type modifier, which
+// each row's value must then be fitted to; the constant values were
+// fitted once for the statement.
+bool computes_modified_column(const TableDef& def, const St::Update& s) {
+  for (const auto& c : def.columns) {
+    if (c.typmod < 0) continue;
+    const std::string_view field = c.pk ? kKeyField : std::string_view(c.name);
+    for (const auto& item : s.row_sets)
+      if (item.column == field) return true;
+  }
+  return false;
+}
+
 // An UPDATE whose values are computed from each row, with nothing to check:
 // the store hands every matching row to the computation in the pass that
 // writes it, so the row is found once instead of being read first and then
@@ -95,6 +108,7 @@ bool direct_update(const TableDef* def, const St::Update& s, bool sets_key) {
 halvern::Result<uint64_t> update_computed_rows(PgHandler& session, const St::Update& s,
                                                const TableDef* def) {
   std::optional<halvern::HalvernError> failed;
+  const bool fit_rows = def != nullptr && computes_modified_column(*def, s);
   auto stop = [&](halvern::HalvernError e) {
     failed = std::move(e);
     return std::unexpected(morvalen_storage::StorageError::internal(std::string(kCouldNotUpdate)));
@@ -105,7 +119,7 @@ halvern::Result<uint64_t> update_computed_rows(PgHandler& session, const St::Upd
     failed.reset();
     auto sets = morvalen_pgplan::update_row_sets(s, old);
     if (!sets) return stop(PgHandler::err(sets.error()));
-    if (def)
+    if (fit_rows)
       if (auto ok = fit_type_modifiers(*def, sets->first, &sets->second); !ok)
         return stop(std::move(ok.error()));
     BsonDocument row = old;
@@ -165,7 +179,8 @@ ExecResult branch(ExecContext& cx, St::Update&& s) {
   bool sets_key = s.set.contains(kKeyField);
   for (const auto& item : s.row_sets) sets_key = sets_key || item.column == kKeyField;
   // The constant values fit their columns once; per-row values below.
-  if (def)
+  // Fitting touches only the fields there are.
+  if (def && !s.set.empty())
     if (auto ok = fit_type_modifiers(*def, s.set, &s.unset); !ok)
       return std::unexpected(std::move(ok.error()));
 

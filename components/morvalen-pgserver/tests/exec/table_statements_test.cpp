@@ -6,11 +6,11 @@
 #include <set>
 #include <thread>
 
-#include "integrity/unique_violations.h"
 #include "../catalog/catalog_test_support.h"
+#include "../wire/wire_format_support.h"
+#include "integrity/unique_violations.h"
 #include "morvalen_pgplan/planner.h"
 #include "morvalen_pgserver/oids.h"
-#include "../wire/wire_format_support.h"
 
 namespace morvalen_pgserver {
 namespace {
@@ -529,6 +529,17 @@ TEST_F(TableStatements, UpdatesComputedFromTheRow) {
       {"UPDATE c SET n = coalesce(n, 0) - id WHERE id <> 2",
        "UPDATE 2",
        {"1 -1 \"AX\" 10", "2 2147483647 \"bb\" 20", "3 -3 \"CCC\" 30"}},
+      // Differences of int4 values, the key among them: the smallest int4
+      // is reached, one past it overflows.
+      {"UPDATE c SET n = n - 2147483647 WHERE id = 2",
+       "UPDATE 1",
+       {"1 -1 \"AX\" 10", "2 0 \"bb\" 20", "3 -3 \"CCC\" 30"}},
+      {"UPDATE c SET n = -2147483647 - id WHERE id = 1",
+       "UPDATE 1",
+       {"1 -2147483648 \"AX\" 10", "2 0 \"bb\" 20", "3 -3 \"CCC\" 30"}},
+      {"UPDATE c SET n = -2147483647 - id WHERE id = 2",
+       "22003",
+       {"1 -2147483648 \"AX\" 10", "2 0 \"bb\" 20", "3 -3 \"CCC\" 30"}},
   };
   for (const auto& c : cases) {
     auto open = begin(a_);
@@ -638,7 +649,8 @@ TEST_F(TableStatements, SequenceRewritesDropTheBlockHeldAhead) {
     ok("CREATE TABLE s (id serial, v int)");
     ok("INSERT INTO s (v) VALUES (1), (2), (3)");
     for (auto sql : c.statements) ok(sql);
-    EXPECT_EQ(returned("INSERT INTO s (v) VALUES (0) RETURNING id"), (std::vector<Fields>{{c.next}}))
+    EXPECT_EQ(returned("INSERT INTO s (v) VALUES (0) RETURNING id"),
+              (std::vector<Fields>{{c.next}}))
         << label;
     ok("DROP TABLE s");
   }
