@@ -31,25 +31,26 @@ std::expected<OpSession, StorageError> own_session(morvalen_wt::Connection& conn
   return OpSession::pooled(std::move(*session), pool);
 }
 
-std::expected<morvalen_wt::Session, StorageError> SessionPool::take(morvalen_wt::Connection& conn) {
+std::expected<std::unique_ptr<morvalen_wt::Session>, StorageError> SessionPool::take(
+    morvalen_wt::Connection& conn) {
   {
     std::lock_guard lock(mu_);
     if (!sessions_.empty()) {
-      morvalen_wt::Session session = std::move(sessions_.back());
+      std::unique_ptr<morvalen_wt::Session> session = std::move(sessions_.back());
       sessions_.pop_back();
       return session;
     }
   }
   auto session = conn.open_session();
   if (!session) return std::unexpected(StorageError::from_wt(std::move(session.error())));
-  return std::move(*session);
+  return std::make_unique<morvalen_wt::Session>(std::move(*session));
 }
 
-void SessionPool::give(morvalen_wt::Session session) {
+void SessionPool::give(std::unique_ptr<morvalen_wt::Session> session) {
   // An operation that failed halfway may leave its transaction open; the
   // next user of the session must start from a clean state, as a new
   // session would.
-  if (session.in_transaction() && !session.rollback_transaction()) return;
+  if (session->in_transaction() && !session->rollback_transaction()) return;
   std::lock_guard lock(mu_);
   if (sessions_.size() < max_) sessions_.push_back(std::move(session));
   // Otherwise the session closes when `session` goes away.
