@@ -231,11 +231,19 @@ struct CollHold {
 // dropped, so a name always maps to one lock. Thread-safe.
 class CollLocks {
  public:
+  CollLocks();
+  CollLocks(const CollLocks&) = delete;
+  CollLocks& operator=(const CollLocks&) = delete;
+
   // The caller locks the returned mutex for its whole write or catalog
   // change, after the store-wide catalog mutex when it takes both.
   std::shared_ptr<CollMutex> coll_lock(std::string_view db, std::string_view coll);
 
  private:
+  // Names this set of locks apart from every other the process makes,
+  // one at the same address after this one is gone included: a thread's
+  // memo of its last lock is keyed by it.
+  const uint64_t id_;
   struct Less {
     using is_transparent = void;
     template <typename A, typename B>

@@ -1,6 +1,8 @@
 #include "morvalen_storage/sessions.h"
 
+#include <atomic>
 #include <chrono>
+#include <string>
 
 #include "morvalen_core/cpus.h"
 
@@ -172,16 +174,47 @@ std::expected<std::unique_lock<CollMutex>, StorageError> lock_for_statement(Coll
   return std::unique_lock<CollMutex>(mu, std::adopt_lock);
 }
 
+namespace {
+
+std::atomic<uint64_t> next_coll_locks_id{1};
+
+// The lock this thread took last, which its next write most often wants
+// again: found without the shared mutex and the map. Entries are never
+// removed while their set lives, so the memo never names a lock its set
+// no longer hands out.
+struct LastCollLock {
+  uint64_t owner = 0;
+  std::string db;
+  std::string coll;
+  std::shared_ptr<CollMutex> mu;
+};
+thread_local LastCollLock last_coll_lock;
+
+}  // namespace
+
+CollLocks::CollLocks() : id_(next_coll_locks_id.fetch_add(1)) {}
+
 std::shared_ptr<CollMutex> CollLocks::coll_lock(std::string_view db, std::string_view coll) {
-  std::lock_guard lock(mu_);
-  auto key = std::pair<std::string_view, std::string_view>(db, coll);
-  auto it = locks_.find(key);
-  if (it == locks_.end()) {
-    it = locks_
-             .emplace(std::pair<std::string, std::string>(db, coll), std::make_shared<CollMutex>())
-             .first;
+  LastCollLock& last = last_coll_lock;
+  if (last.owner == id_ && last.db == db && last.coll == coll) return last.mu;
+  std::shared_ptr<CollMutex> found;
+  {
+    std::lock_guard lock(mu_);
+    auto key = std::pair<std::string_view, std::string_view>(db, coll);
+    auto it = locks_.find(key);
+    if (it == locks_.end()) {
+      it =
+          locks_
+              .emplace(std::pair<std::string, std::string>(db, coll), std::make_shared<CollMutex>())
+              .first;
+    }
+    found = it->second;
   }
-  return it->second;
+  last.owner = id_;
+  last.db.assign(db);
+  last.coll.assign(coll);
+  last.mu = found;
+  return found;
 }
 
 }  // namespace morvalen_storage
