@@ -77,14 +77,17 @@ std::expected<Cursor, WtError> Session::open_cursor(std::string_view uri,
   }
   KeptCursors& kept = events_->kept_cursors;
   const int config_id = kept.config_id(uri, config);
-  if (WT_CURSOR* cursor = kept.take(uri, config_id))
-    return Cursor(cursor, &kept, config_id, events_.get());
+  if (WT_CURSOR* cursor = kept.take(uri, config_id)) {
+    return std::expected<Cursor, WtError>(std::in_place, Cursor::OpenKey{}, cursor, &kept,
+                                          config_id, events_.get());
+  }
   const std::string uri_c(uri), config_c(config.value_or(std::string_view()));
   WT_CURSOR* cursor = nullptr;
   int rc = session_->open_cursor(session_, uri_c.c_str(), nullptr,
                                  config ? config_c.c_str() : nullptr, &cursor);
   if (rc != 0) return std::unexpected(WtError::from_code(rc));
-  return Cursor(cursor, &kept, config_id, events_.get());
+  return std::expected<Cursor, WtError>(std::in_place, Cursor::OpenKey{}, cursor, &kept, config_id,
+                                        events_.get());
 }
 
 std::expected<void, WtError> Session::truncate_range(Cursor& start, Cursor& stop) {

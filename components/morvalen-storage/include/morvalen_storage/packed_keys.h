@@ -31,8 +31,9 @@ class CollKeyPacker {
   // None when a name holds a NUL byte, which no text column can carry.
   static std::optional<CollKeyPacker> make(std::string_view db, std::string_view coll);
 
-  // The packed (db, coll) that begins every key of the collection.
-  std::string_view prefix() const { return prefix_; }
+  // The packed (db, coll) that begins every key of the collection; valid
+  // until the next call on the packer, as the keys are.
+  std::string_view prefix() const { return std::string_view(buf_).substr(0, prefix_size_); }
   // SSq: (db, coll, q).
   std::string_view ssq(int64_t q);
   // SSu: (db, coll, bytes); the last column is stored unprefixed.
@@ -41,8 +42,10 @@ class CollKeyPacker {
   std::string_view sssu(std::string_view index, std::string_view bytes);
 
  private:
-  std::string prefix_;
-  // Always begins with prefix_: each key only replaces what follows it.
+  // The packed (db, coll) is kept as the first prefix_size_ bytes of the
+  // one buffer: each key only replaces what follows it, and a packer made
+  // per store call copies its names once.
+  size_t prefix_size_ = 0;
   std::string buf_;
 };
 

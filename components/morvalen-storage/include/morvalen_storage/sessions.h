@@ -63,17 +63,21 @@ class SessionPool {
   SessionPool(const SessionPool&) = delete;
   SessionPool& operator=(const SessionPool&) = delete;
 
-  // A pooled session, or a new one opened on `conn`.
-  std::expected<morvalen_wt::Session, StorageError> take(morvalen_wt::Connection& conn);
+  // A pooled session, or a new one opened on `conn`. Sessions are handed
+  // about by pointer: a session travels from the pool to its operation
+  // and back on every store call, and moving one by value costs a
+  // shared-pointer and an owner hand-over at each step.
+  std::expected<std::unique_ptr<morvalen_wt::Session>, StorageError> take(
+      morvalen_wt::Connection& conn);
   // Takes `session` back. A transaction left open by a failed operation is
   // rolled back first; a session whose rollback fails is closed instead.
-  void give(morvalen_wt::Session session);
+  void give(std::unique_ptr<morvalen_wt::Session> session);
   size_t size() const;
 
  private:
   const size_t max_;
   mutable std::mutex mu_;
-  std::vector<morvalen_wt::Session> sessions_;
+  std::vector<std::unique_ptr<morvalen_wt::Session>> sessions_;
 };
 
 // The session an operation works in: the thread's user-transaction session
@@ -84,17 +88,19 @@ class SessionPool {
 class OpSession {
  public:
   static OpSession borrowed(morvalen_wt::Session& session) {
-    return OpSession(&session, {}, nullptr);
+    return OpSession(&session, {}, nullptr, nullptr);
   }
   static OpSession owned(morvalen_wt::Session session) {
-    return OpSession(nullptr, std::move(session), nullptr);
+    return OpSession(nullptr, std::move(session), nullptr, nullptr);
   }
-  static OpSession pooled(morvalen_wt::Session session, SessionPool& pool) {
-    return OpSession(nullptr, std::move(session), &pool);
+  static OpSession pooled(std::unique_ptr<morvalen_wt::Session> session, SessionPool& pool) {
+    morvalen_wt::Session* raw = session.get();
+    return OpSession(raw, {}, std::move(session), &pool);
   }
   OpSession(OpSession&& other) noexcept
       : borrowed_(other.borrowed_),
         owned_(std::move(other.owned_)),
+        pooled_(std::move(other.pooled_)),
         pool_(std::exchange(other.pool_, nullptr)) {
     other.owned_.reset();
   }
@@ -102,21 +108,25 @@ class OpSession {
   OpSession(const OpSession&) = delete;
   OpSession& operator=(const OpSession&) = delete;
   ~OpSession() {
-    if (pool_ != nullptr && owned_) pool_->give(std::move(*owned_));
+    if (pool_ != nullptr && pooled_) pool_->give(std::move(pooled_));
   }
 
-  bool is_borrowed() const { return borrowed_ != nullptr; }
+  // True for the thread's user-transaction session, which this does not own.
+  bool is_borrowed() const { return borrowed_ != nullptr && !pooled_; }
   morvalen_wt::Session& get() { return borrowed_ != nullptr ? *borrowed_ : *owned_; }
   morvalen_wt::Session* operator->() { return &get(); }
   morvalen_wt::Session& operator*() { return get(); }
 
  private:
   OpSession(morvalen_wt::Session* borrowed, std::optional<morvalen_wt::Session> owned,
-            SessionPool* pool)
-      : borrowed_(borrowed), owned_(std::move(owned)), pool_(pool) {}
+            std::unique_ptr<morvalen_wt::Session> pooled, SessionPool* pool)
+      : borrowed_(borrowed), owned_(std::move(owned)), pooled_(std::move(pooled)), pool_(pool) {}
 
+  // The session get() answers, when it is not `owned_`: the user
+  // transaction's, or the pooled one below.
   morvalen_wt::Session* borrowed_;
   std::optional<morvalen_wt::Session> owned_;
+  std::unique_ptr<morvalen_wt::Session> pooled_;
   SessionPool* pool_;
 };
 
@@ -221,11 +231,19 @@ struct CollHold {
 // dropped, so a name always maps to one lock. Thread-safe.
 class CollLocks {
  public:
+  CollLocks();
+  CollLocks(const CollLocks&) = delete;
+  CollLocks& operator=(const CollLocks&) = delete;
+
   // The caller locks the returned mutex for its whole write or catalog
   // change, after the store-wide catalog mutex when it takes both.
   std::shared_ptr<CollMutex> coll_lock(std::string_view db, std::string_view coll);
 
  private:
+  // Names this set of locks apart from every other the process makes,
+  // one at the same address after this one is gone included: a thread's
+  // memo of its last lock is keyed by it.
+  const uint64_t id_;
   struct Less {
     using is_transparent = void;
     template <typename A, typename B>

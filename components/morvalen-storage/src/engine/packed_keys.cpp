@@ -15,10 +15,10 @@ std::optional<CollKeyPacker> CollKeyPacker::make(std::string_view db, std::strin
     return std::nullopt;
   }
   CollKeyPacker p;
-  p.prefix_.reserve(db.size() + coll.size() + 2);
-  morvalen_wt::append_packed_text(p.prefix_, db);
-  morvalen_wt::append_packed_text(p.prefix_, coll);
-  p.buf_ = p.prefix_;
+  p.buf_.reserve(db.size() + coll.size() + 2);
+  morvalen_wt::append_packed_text(p.buf_, db);
+  morvalen_wt::append_packed_text(p.buf_, coll);
+  p.prefix_size_ = p.buf_.size();
   return p;
 }
 
@@ -30,19 +30,19 @@ std::expected<CollKeyPacker, StorageError> coll_key_packer(std::string_view db,
 }
 
 std::string_view CollKeyPacker::ssq(int64_t q) {
-  buf_.resize(prefix_.size());
+  buf_.resize(prefix_size_);
   morvalen_wt::append_packed_int(buf_, q);
   return buf_;
 }
 
 std::string_view CollKeyPacker::ssu(std::string_view bytes) {
-  buf_.resize(prefix_.size());
+  buf_.resize(prefix_size_);
   buf_.append(bytes);
   return buf_;
 }
 
 std::string_view CollKeyPacker::sssu(std::string_view index, std::string_view bytes) {
-  buf_.resize(prefix_.size());
+  buf_.resize(prefix_size_);
   morvalen_wt::append_packed_text(buf_, index);
   buf_.append(bytes);
   return buf_;

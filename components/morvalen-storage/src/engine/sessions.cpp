@@ -1,6 +1,8 @@
 #include "morvalen_storage/sessions.h"
 
+#include <atomic>
 #include <chrono>
+#include <string>
 
 #include "morvalen_core/cpus.h"
 
@@ -31,25 +33,26 @@ std::expected<OpSession, StorageError> own_session(morvalen_wt::Connection& conn
   return OpSession::pooled(std::move(*session), pool);
 }
 
-std::expected<morvalen_wt::Session, StorageError> SessionPool::take(morvalen_wt::Connection& conn) {
+std::expected<std::unique_ptr<morvalen_wt::Session>, StorageError> SessionPool::take(
+    morvalen_wt::Connection& conn) {
   {
     std::lock_guard lock(mu_);
     if (!sessions_.empty()) {
-      morvalen_wt::Session session = std::move(sessions_.back());
+      std::unique_ptr<morvalen_wt::Session> session = std::move(sessions_.back());
       sessions_.pop_back();
       return session;
     }
   }
   auto session = conn.open_session();
   if (!session) return std::unexpected(StorageError::from_wt(std::move(session.error())));
-  return std::move(*session);
+  return std::make_unique<morvalen_wt::Session>(std::move(*session));
 }
 
-void SessionPool::give(morvalen_wt::Session session) {
+void SessionPool::give(std::unique_ptr<morvalen_wt::Session> session) {
   // An operation that failed halfway may leave its transaction open; the
   // next user of the session must start from a clean state, as a new
   // session would.
-  if (session.in_transaction() && !session.rollback_transaction()) return;
+  if (session->in_transaction() && !session->rollback_transaction()) return;
   std::lock_guard lock(mu_);
   if (sessions_.size() < max_) sessions_.push_back(std::move(session));
   // Otherwise the session closes when `session` goes away.
@@ -171,16 +174,47 @@ std::expected<std::unique_lock<CollMutex>, StorageError> lock_for_statement(Coll
   return std::unique_lock<CollMutex>(mu, std::adopt_lock);
 }
 
+namespace {
+
+std::atomic<uint64_t> next_coll_locks_id{1};
+
+// The lock this thread took last, which its next write most often wants
+// again: found without the shared mutex and the map. Entries are never
+// removed while their set lives, so the memo never names a lock its set
+// no longer hands out.
+struct LastCollLock {
+  uint64_t owner = 0;
+  std::string db;
+  std::string coll;
+  std::shared_ptr<CollMutex> mu;
+};
+thread_local LastCollLock last_coll_lock;
+
+}  // namespace
+
+CollLocks::CollLocks() : id_(next_coll_locks_id.fetch_add(1)) {}
+
 std::shared_ptr<CollMutex> CollLocks::coll_lock(std::string_view db, std::string_view coll) {
-  std::lock_guard lock(mu_);
-  auto key = std::pair<std::string_view, std::string_view>(db, coll);
-  auto it = locks_.find(key);
-  if (it == locks_.end()) {
-    it = locks_
-             .emplace(std::pair<std::string, std::string>(db, coll), std::make_shared<CollMutex>())
-             .first;
+  LastCollLock& last = last_coll_lock;
+  if (last.owner == id_ && last.db == db && last.coll == coll) return last.mu;
+  std::shared_ptr<CollMutex> found;
+  {
+    std::lock_guard lock(mu_);
+    auto key = std::pair<std::string_view, std::string_view>(db, coll);
+    auto it = locks_.find(key);
+    if (it == locks_.end()) {
+      it =
+          locks_
+              .emplace(std::pair<std::string, std::string>(db, coll), std::make_shared<CollMutex>())
+              .first;
+    }
+    found = it->second;
   }
-  return it->second;
+  last.owner = id_;
+  last.db.assign(db);
+  last.coll.assign(coll);
+  last.mu = found;
+  return found;
 }
 
 }  // namespace morvalen_storage

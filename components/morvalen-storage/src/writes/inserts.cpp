@@ -447,13 +447,19 @@ std::expected<Storage::InsertChunkResult, StorageError> Storage::insert_chunk_st
     morvalen_wt::Session& s, std::string_view db, std::string_view coll,
     const std::vector<std::string_view>& docs, size_t base_index, bool ordered, ChunkTurn* turn) {
   InsertChunkResult out;
-  if (auto r = ensure_collection(s, db, coll, data_nonlogged_); !r) {
-    return std::unexpected(std::move(r.error()));
-  }
   // One catalog entry answers the indexes, the options and the UUID, read
-  // in place: copies of them were a good part of a lone insert's cost.
+  // in place: copies of them were a good part of a lone insert's cost. A
+  // collection that has one is registered; one that has none is created,
+  // and its entry read again.
   auto read = catalog_entry(s, db, coll);
   if (!read) return std::unexpected(std::move(read.error()));
+  if (*read == nullptr) {
+    if (auto r = ensure_collection(s, db, coll, data_nonlogged_); !r) {
+      return std::unexpected(std::move(r.error()));
+    }
+    read = catalog_entry(s, db, coll);
+    if (!read) return std::unexpected(std::move(read.error()));
+  }
   const std::shared_ptr<const CatalogEntry> entry = std::move(*read);
   std::vector<IndexDesc> read_indexes;
   if (entry == nullptr) {
@@ -589,8 +595,9 @@ std::expected<Storage::InsertChunkResult, StorageError> Storage::insert_chunk_st
     if (batch) notes.row();
 
     // No reset first: the cursor serves these inserts only, and the
-    // engine's insert leaves it unpositioned.
-    cursor->set_key_raw(keys->ssq(*record_id));
+    // engine's insert leaves it unpositioned. The key is lent as the value
+    // is: the packer's bytes stay as they are until the insert has run.
+    cursor->lend_key_raw(keys->ssq(*record_id));
     frame_doc_value_into(framed, *key, bytes);
     cursor->lend_value_u(framed);
     if (auto r = cursor->insert(); !r) return wt_failure(std::move(r.error()));

@@ -53,17 +53,6 @@ constexpr std::string_view kPostImageField = "postImage";
 constexpr int32_t kUpdateDescriptionVersion = 2;
 constexpr int32_t kSeedTwiceCode = 54;
 
-// Opens an embedded document or array of that type byte and name; where
-// its length goes, for close_document.
-size_t open_embedded(std::string& out, char type, std::string_view name) {
-  out.push_back(type);
-  out.append(name);
-  out.push_back('\0');
-  const size_t at = out.size();
-  out.append(4, '\0');
-  return at;
-}
-
 // Ends the document whose length goes at `at` (0 for the outermost one).
 void close_document(std::string& out, size_t at) {
   out.push_back('\0');
@@ -389,15 +378,30 @@ std::optional<InPlaceSet> set_in_place(std::string_view stored, std::span<const 
 std::string encode_set_in_place_o(std::vector<const SetField*>& fields) {
   std::sort(fields.begin(), fields.end(),
             [](const SetField* a, const SetField* b) { return a->name < b->name; });
-  std::string o(4, '\0');
-  morvalen_core::append_element(o, "$v", BsonValue(kUpdateDescriptionVersion));
-  const size_t diff = open_embedded(o, '\x03', "diff");
-  const size_t updated = open_embedded(o, '\x03', "updatedFields");
+  static_assert(kUpdateDescriptionVersion == 2);
+  // Everything but the fields and the lengths is the same in every entry:
+  // the head up to the first field, and the two empty arrays after them.
+  // Octal escapes: a hex one would run on into the name's letters.
+  static constexpr char kHeadBytes[] =
+      "\0\0\0\0"                    // the entry's length
+      "\020$v\0\2\0\0\0"            // $v: 2
+      "\3diff\0\0\0\0\0"            // diff: {
+      "\3updatedFields\0\0\0\0\0";  //   updatedFields: {
+  static constexpr char kTailBytes[] =
+      "\4removedFields\0\5\0\0\0\0"     //   removedFields: []
+      "\4truncatedArrays\0\5\0\0\0\0";  //   truncatedArrays: []
+  constexpr std::string_view kHead(kHeadBytes, sizeof kHeadBytes - 1);
+  constexpr std::string_view kTail(kTailBytes, sizeof kTailBytes - 1);
+  static_assert(kHead.size() == 4 + 8 + 10 + 19 && kTail.size() == 20 + 22);
+  constexpr size_t kDiffAt = 4 + 8 + 6;
+  constexpr size_t kUpdatedAt = kHead.size() - 4;
+  std::string o;
+  o.reserve(kHead.size() + kTail.size() + 3 + fields.size() * 24);
+  o.append(kHead);
   for (const SetField* f : fields) morvalen_core::append_element(o, f->name, *f->value);
-  close_document(o, updated);
-  close_document(o, open_embedded(o, '\x04', "removedFields"));
-  close_document(o, open_embedded(o, '\x04', "truncatedArrays"));
-  close_document(o, diff);
+  close_document(o, kUpdatedAt);
+  o.append(kTail);
+  close_document(o, kDiffAt);
   close_document(o, 0);
   return o;
 }
@@ -452,12 +456,17 @@ struct TxnState {
   bool computed_in_place = false;
   std::vector<std::string_view> computed_indexed;
 
-  std::expected<void, StorageError> prepare() {
+  // `known`: the collection's catalog entry when the caller has read it.
+  std::expected<void, StorageError> prepare(std::shared_ptr<const CatalogEntry> known = nullptr) {
     ns = namespace_of(req.db, req.coll);
     // One catalog entry answers the indexes, the images flag and the UUID.
-    auto read = catalog_entry(session, req.db, req.coll);
-    if (!read) return std::unexpected(std::move(read.error()));
-    entry = std::move(*read);
+    if (known != nullptr) {
+      entry = std::move(known);
+    } else {
+      auto read = catalog_entry(session, req.db, req.coll);
+      if (!read) return std::unexpected(std::move(read.error()));
+      entry = std::move(*read);
+    }
     if (entry != nullptr) {
       index_list = &entry->indexes;
     } else {
@@ -655,7 +664,10 @@ struct TxnState {
       if (auto r = aim_docs(record_id); !r) return std::unexpected(std::move(r.error()));
     }
     positioned.reset();
-    (*cursor)->set_value_u(frame_doc_value(stored_id_key, bson));
+    // Lent, not copied again: the framed bytes outlive the update that
+    // reads them.
+    const std::string framed = frame_doc_value(stored_id_key, bson);
+    (*cursor)->lend_value_u(framed);
     if (auto r = (*cursor)->update(); !r) return wt_failure(std::move(r.error()));
     return {};
   }
@@ -1028,11 +1040,17 @@ std::expected<UpdateOutcome, StorageError> update_single_txn_step(Storage& store
                                                                   morvalen_wt::Session& session,
                                                                   const UpdateRequest& req,
                                                                   const ApplyStep& apply) {
-  if (auto r = ensure_collection(session, req.db, req.coll, store.data_nonlogged()); !r) {
-    return std::unexpected(std::move(r.error()));
+  // A collection with a catalog entry is registered: the entry, read once,
+  // answers what ensure_collection would look up again.
+  auto known = catalog_entry(session, req.db, req.coll);
+  if (!known) return std::unexpected(std::move(known.error()));
+  if (*known == nullptr) {
+    if (auto r = ensure_collection(session, req.db, req.coll, store.data_nonlogged()); !r) {
+      return std::unexpected(std::move(r.error()));
+    }
   }
   TxnState txn{store, req, apply, session};
-  if (auto r = txn.prepare(); !r) return std::unexpected(std::move(r.error()));
+  if (auto r = txn.prepare(std::move(*known)); !r) return std::unexpected(std::move(r.error()));
   auto candidates = txn_candidates(txn);
   if (!candidates) return std::unexpected(std::move(candidates.error()));
 

@@ -139,5 +139,24 @@ TEST(CollKeyPackerTest, NamesWithNulGetNoPacker) {
   EXPECT_TRUE(CollKeyPacker::make("", ""));
 }
 
+// A walk over one collection stops where keys no longer begin with the
+// packer's prefix: it stays the packed names whatever keys were made in
+// between, long ones that move the packer's buffer included.
+TEST(CollKeyPackerTest, PrefixBeginsEveryKey) {
+  auto packer = CollKeyPacker::make("db", "coll");
+  ASSERT_TRUE(packer);
+  const std::string prefix("db\0coll\0", 8);
+  EXPECT_EQ(packer->prefix(), prefix);
+  const std::string long_bytes(300, 'k');
+  const std::vector<std::string> keys = {
+      std::string(packer->ssq(7)), std::string(packer->ssu(long_bytes)),
+      std::string(packer->sssu("idx", long_bytes)), std::string(packer->ssq(-1)),
+      std::string(packer->ssu(""))};
+  for (const std::string& key : keys) EXPECT_TRUE(key.starts_with(prefix)) << key.size();
+  EXPECT_EQ(keys[1].size(), prefix.size() + long_bytes.size());
+  EXPECT_EQ(keys[4], prefix);
+  EXPECT_EQ(packer->prefix(), prefix);
+}
+
 }  // namespace
 }  // namespace morvalen_storage

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -205,6 +206,28 @@ TEST(CollLocksTest, OneLockPerNamespace) {
   a.reset();
   b.reset();
   EXPECT_EQ(locks.coll_lock("db", "c").get(), raw);
+}
+
+// A thread's memo of its last lock answers only for the set that made it:
+// a new set, even one built where the last one was, hands out its own.
+TEST(CollLocksTest, ALockComesFromItsOwnSet) {
+  std::optional<CollLocks> locks;
+  locks.emplace();
+  auto first = locks->coll_lock("db", "c");
+  locks.reset();
+  locks.emplace();
+  auto second = locks->coll_lock("db", "c");
+  EXPECT_NE(first.get(), second.get());
+  EXPECT_EQ(locks->coll_lock("db", "c").get(), second.get());
+  // A name is still its one lock after the thread has taken others.
+  auto other = locks->coll_lock("db", "d");
+  EXPECT_NE(other.get(), second.get());
+  EXPECT_EQ(locks->coll_lock("db", "c").get(), second.get());
+  EXPECT_EQ(locks->coll_lock("db", "d").get(), other.get());
+  // Another thread's memo is its own.
+  CollMutex* seen = nullptr;
+  std::thread([&] { seen = locks->coll_lock("db", "c").get(); }).join();
+  EXPECT_EQ(seen, second.get());
 }
 
 // Writers that watch a held lock and writers that sleep on it still take

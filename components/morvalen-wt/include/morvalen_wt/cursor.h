@@ -29,8 +29,18 @@ class KeptCursors;
 struct SessionEvents;
 
 class Cursor {
+  // What only a session can show: opening builds the cursor straight into
+  // the returned result, which would otherwise take a move of its buffers.
+  struct OpenKey {
+   private:
+    friend class Session;
+    OpenKey() = default;
+  };
+
  public:
   Cursor() = default;
+  Cursor(OpenKey, __wt_cursor* cursor, KeptCursors* home, int config_id, SessionEvents* owner)
+      : cursor_(cursor), home_(home), owner_(owner), config_id_(config_id) {}
   Cursor(Cursor&&) noexcept;
   Cursor& operator=(Cursor&&) noexcept;
   Cursor(const Cursor&) = delete;
@@ -107,8 +117,6 @@ class Cursor {
 
  private:
   friend class Session;
-  Cursor(__wt_cursor* cursor, KeptCursors* home, int config_id, SessionEvents* owner)
-      : cursor_(cursor), home_(home), owner_(owner), config_id_(config_id) {}
   // Copies `texts` into the kept key texts; false when one holds a NUL.
   bool keep_key_texts(std::initializer_list<std::string_view> texts);
   std::expected<void, WtError> checked(int rc) const;
