@@ -72,6 +72,11 @@ std::string plain_numeric_text(std::string_view text);
 // digits and scale when that round-trips exactly, else the marker document.
 BsonValue numeric_bson(std::string_view canonical);
 
+// numeric_bson of the canonical text of `coefficient` with `scale` digits
+// after the point (and a minus when `negative` and the coefficient is not
+// 0), built from the integer itself where the Decimal128 holds it.
+BsonValue scaled_numeric_bson(bool negative, unsigned __int128 coefficient, int32_t scale);
+
 // The numeric text of a stored value; nothing for any other value.
 std::optional<std::string> numeric_text(const BsonValue& value);
 

@@ -423,6 +423,24 @@ std::string numeric_sort_key(std::string_view text) {
 
 BsonValue numeric_bson(std::string_view text) { return numeric_bson_owned(std::string(), text); }
 
+BsonValue scaled_numeric_bson(bool negative, unsigned __int128 coefficient, int32_t scale) {
+  // A text with a fraction keeps its digits as the coefficient and its
+  // scale as the exponent; 34 digits or fewer always fit.
+  constexpr unsigned __int128 kMaxCoefficient =
+      static_cast<unsigned __int128>(10000000000000000ULL) * 10000000000000000ULL * 100 - 1;
+  if (scale >= 1 && scale <= 6176 && coefficient <= kMaxCoefficient)
+    return encode_decimal128(negative && coefficient != 0, coefficient, -scale);
+  std::string digits;
+  for (unsigned __int128 u = coefficient; u != 0; u /= 10)
+    digits.push_back(static_cast<char>('0' + static_cast<int>(u % 10)));
+  const auto places = static_cast<size_t>(std::max<int32_t>(scale, 0));
+  if (digits.size() <= places) digits.append(places + 1 - digits.size(), '0');
+  std::reverse(digits.begin(), digits.end());
+  if (places > 0) digits.insert(digits.size() - places, ".");
+  if (negative && coefficient != 0) digits.insert(0, "-");
+  return numeric_bson(digits);
+}
+
 BsonValue numeric_bson_owned(std::string owned, std::string_view text) {
   if (!owned.empty()) text = owned;
   std::optional<PlainParts> p;

@@ -216,6 +216,34 @@ TEST(NumericBson, RoundTripsCanonicalTexts) {
   }
 }
 
+// A value stored from a coefficient and a scale is the one its canonical
+// text stores: the same Decimal128, or the marker past 34 digits.
+TEST(NumericBson, ScaledIntegersStoreAsTheirTexts) {
+  using u128 = unsigned __int128;
+  const u128 e17 = 100000000000000000ULL;
+  struct Case {
+    bool negative;
+    u128 coefficient;
+    int32_t scale;
+    std::string text;
+  };
+  const Case cases[] = {
+      {false, 4985, 1, "498.5"},
+      {true, 15, 16, "-0.0000000000000015"},
+      {true, 0, 20, "0.00000000000000000000"},  // no minus on zero
+      {false, 0, 0, "0"},
+      {true, 1500, 0, "-1500"},  // no fraction: trailing zeros in the exponent
+      {false, e17 * e17 - 1, 4, repeat('9', 30) + "." + repeat('9', 4)},
+      {false, e17 * e17, 4, "1" + repeat('0', 30) + "." + repeat('0', 4)},
+      {true, e17 * e17 * 10 + 7, 36, "-0.1" + repeat('0', 34) + "7"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(scaled_numeric_bson(c.negative, c.coefficient, c.scale), numeric_bson(c.text))
+        << c.text;
+    EXPECT_EQ(numeric_text(scaled_numeric_bson(c.negative, c.coefficient, c.scale)), c.text);
+  }
+}
+
 TEST(NumericText, OfStoredValues) {
   EXPECT_EQ(numeric_text(dec("1.5E+3")), "1500");
   EXPECT_EQ(numeric_text(dec("-0")), "-0");
