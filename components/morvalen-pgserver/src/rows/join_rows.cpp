@@ -375,12 +375,15 @@ class JoinCursor {
  public:
   // Resolves the filters and join keys and reads what is held; the given
   // lists, when any, must outlive the cursor. `pulled_later`: the rows
-  // may be pulled after the statement returned.
+  // may be pulled after the statement returned. `wanted`: at most that
+  // many rows will be pulled; without it, all may be.
   static Result<std::unique_ptr<JoinCursor>> open(PgHandler& session, JoinSelect join,
                                                   const std::vector<BsonDocument>* left_given,
                                                   const std::vector<BsonDocument>* right_given,
-                                                  bool pulled_later) {
+                                                  bool pulled_later,
+                                                  std::optional<uint64_t> wanted) {
     std::unique_ptr<JoinCursor> c(new JoinCursor(session, std::move(join)));
+    c->all_wanted_ = !wanted.has_value();
     // Rows pulled later inside a user transaction are read as they are
     // pulled only where every pull runs inside it again; those of a cursor
     // being declared are read now, as its rows may be pulled once that
@@ -583,15 +586,17 @@ class JoinCursor {
   // costs a few times what reading and hashing one right row does, so a
   // join that would look up more than a third of the right table's rows
   // reads that table whole instead, while one that stops early (a LIMIT)
-  // or meets few left rows never does. The table's size, the store's kept
-  // count (an estimate, needing no snapshot of its own), is asked for only
-  // once kLeastProbes lookups are passed, so a short join never counts.
-  // A paged left side that will plainly pass the budget, its rows so far
-  // found at the same rate through the rest of its table (that table's
-  // kept count too), reads the right table whole at once rather than
-  // after lookups it would waste.
+  // or meets few left rows never does. The table's size is the store's
+  // kept count (an estimate, needing no snapshot of its own, known without
+  // a walk). A join whose every row is wanted asks for it with its first
+  // left rows; one that may stop early only once kLeastProbes lookups are
+  // passed, so a short join never counts. A paged left side that will
+  // plainly pass the budget, its rows so far found at the same rate
+  // through the rest of its table (that table's kept count too), reads
+  // the right table whole at once rather than after lookups it would
+  // waste.
   bool within_probe_budget(uint64_t more) {
-    if (probes_ + more <= probe_budget_) return true;
+    if (probes_ + more <= probe_budget_ && (budget_counted_ || !all_wanted_)) return true;
     if (budget_counted_) return false;
     budget_counted_ = true;
     auto kept_count = [&](const std::string& coll) {
@@ -966,6 +971,8 @@ class JoinCursor {
   std::string db_;
   // Whether store reads may be left until the rows are pulled.
   bool lazy_reads_ = false;
+  // Whether the caller may pull every row (no LIMIT that stops it early).
+  bool all_wanted_ = true;
   // The session of the user transaction the join was opened in, if any.
   morvalen_wt::Session* block_session_ = nullptr;
   // The join's own read transaction; the store outlives it.
@@ -1025,12 +1032,12 @@ Result<std::vector<BsonDocument>> join_docs_with(PgHandler& session, const JoinS
                                                  const std::vector<BsonDocument>* left_given,
                                                  const std::vector<BsonDocument>* right_given,
                                                  std::optional<uint64_t> enough) {
-  auto cursor = JoinCursor::open(session, join, left_given, right_given, false);
-  if (!cursor) return std::unexpected(std::move(cursor.error()));
-  JoinCursor& c = **cursor;
   // Rows sorted afterwards are all needed; otherwise a LIMIT stops the
   // pairs being formed once it is met.
   if (join.order_key) enough.reset();
+  auto cursor = JoinCursor::open(session, join, left_given, right_given, false, enough);
+  if (!cursor) return std::unexpected(std::move(cursor.error()));
+  JoinCursor& c = **cursor;
   std::vector<BsonDocument> out;
   std::vector<std::optional<BsonValue>> order_values;
   StatementMemory memory(session, kJoinRowsGrew);
@@ -1069,8 +1076,9 @@ Result<std::vector<BsonDocument>> join_docs_with(PgHandler& session, const JoinS
   return out;
 }
 
-Result<DocSource> join_rows_stream(PgHandler& session, const JoinSelect& join) {
-  auto cursor = JoinCursor::open(session, join, nullptr, nullptr, true);
+Result<DocSource> join_rows_stream(PgHandler& session, const JoinSelect& join,
+                                   std::optional<uint64_t> wanted) {
+  auto cursor = JoinCursor::open(session, join, nullptr, nullptr, true, wanted);
   if (!cursor) return std::unexpected(std::move(cursor.error()));
   std::shared_ptr<JoinCursor> held(std::move(*cursor));
   return DocSource([held]() { return held->next(); });
