@@ -575,6 +575,7 @@ class JoinCursor {
     if (probing_) {
       right_coll_ = session_.collection_of(join_.right_table);
     }
+    if (left_paged) left_fields_ = left_fields_read();
     if (left_paged || probing_)
       if (auto ok = own_snapshot(); !ok) return ok;
     if (auto ok = reading([&]() { return read_held(left_paged, right_stored); }); !ok) return ok;
@@ -768,6 +769,60 @@ class JoinCursor {
     return probing_ ? probe() : Result<void>();
   }
 
+  // The fields of a stored left row that the join reads: its key, the
+  // filters judged over the joined row, its outputs and its order, each
+  // with its sub-millisecond companion. None when a column is unknown, so
+  // that the rows are decoded whole and the column fails as they are made.
+  std::optional<std::vector<std::string>> left_fields_read() const {
+    std::vector<std::string> fields;
+    auto add = [&](const std::string& f) {
+      for (std::string g : {f, morvalen_pgplan::companion_name(f)})
+        if (std::find(fields.begin(), fields.end(), g) == fields.end())
+          fields.push_back(std::move(g));
+    };
+    if (left_key_) add(*left_key_);
+    for (const SideFilter& f : left_filters_) add(f.field);
+    for (size_t i = 0; i < after_.size(); ++i)
+      if (after_on_left_[i]) add(after_[i].field);
+    for (const morvalen_pgplan::JoinOutput& o : join_.outputs) {
+      if (o.column.empty()) continue;
+      // As resolve_outputs places the column.
+      if (o.qualifier != join_.left_alias &&
+          (o.qualifier == join_.right_alias || !left_.has_column(o.column)))
+        continue;
+      auto f = left_.field(o.column);
+      if (!f) return std::nullopt;
+      add(*f);
+    }
+    if (join_.order_key && join_.order_key->qualifier == join_.left_alias) {
+      auto f = left_.field(join_.order_key->column);
+      if (!f) return std::nullopt;
+      add(*f);
+    }
+    return fields;
+  }
+
+  // Decodes the fields the join reads of a kept stored left row (all of
+  // them when those are not known) onto the page.
+  Result<void> keep_left(const morvalen_core::RawDocument& raw, std::string_view bytes) {
+    if (!left_fields_) return keep_decoded(bytes, lpage_);
+    BsonDocument doc;
+    doc.reserve(left_fields_->size());
+    morvalen_core::RawElement e;
+    auto it = raw.iter();
+    while (it.next(e)) {
+      if (std::find(left_fields_->begin(), left_fields_->end(), e.name) == left_fields_->end() ||
+          doc.contains(e.name))
+        continue;
+      auto v = e.to_value();
+      if (!v) return std::unexpected(PgHandler::storage_err(kCouldNotDecodeRow, v.error()));
+      doc.append(std::string(e.name), std::move(*v));
+    }
+    if (it.error()) return std::unexpected(PgHandler::storage_err(kCouldNotDecodeRow, *it.error()));
+    lpage_.push_back(std::move(doc));
+    return {};
+  }
+
   // Keeps a stored left row, decoded, when it passes the left filters.
   Result<void> take_left(std::string_view bytes) {
     auto raw = morvalen_core::RawDocument::from(bytes);
@@ -804,7 +859,7 @@ class JoinCursor {
       if (!pass) return std::unexpected(std::move(pass.error()));
       if (!*pass) return {};
     }
-    return keep_decoded(bytes, lpage_);
+    return keep_left(*raw, bytes);
   }
 
   // Keeps a stored right row, decoded, when it passes the right filters.
@@ -988,6 +1043,7 @@ class JoinCursor {
   std::string left_coll_;
   FixedRowShape left_shape_;
   std::vector<morvalen_core::RawElement> left_found_;
+  std::optional<std::vector<std::string>> left_fields_;  // read of each left row; none: all
   uint64_t left_seen_ = 0;  // stored left rows read so far
   // A probed right side: the right row of each left row (none when it has
   // no match) and the rows they point into.
