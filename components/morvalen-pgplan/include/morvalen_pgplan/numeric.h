@@ -68,6 +68,10 @@ std::optional<int64_t> integer_literal_value(std::string_view text);
 // cannot read comes back unchanged.
 std::string plain_numeric_text(std::string_view text);
 
+// plain_numeric_text of a Decimal128's text, written from its coefficient
+// without the text in exponent notation between.
+std::string decimal_plain_text(const morvalen_core::Decimal128& d);
+
 // The stored value of a canonical numeric text: the Decimal128 holding its
 // digits and scale when that round-trips exactly, else the marker document.
 BsonValue numeric_bson(std::string_view canonical);

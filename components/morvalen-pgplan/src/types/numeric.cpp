@@ -421,6 +421,52 @@ std::string numeric_sort_key(std::string_view text) {
   return finite_sort_key(negative, integer, fraction);
 }
 
+std::string decimal_plain_text(const Decimal128& d) {
+  // A finite value in the plain form of its text: no exponent (at most 0),
+  // and not so small that the text would use one. Anything else goes the
+  // long way, through its text.
+  const bool large_form = ((d.high >> 61) & 3) == 3;
+  const int64_t exponent = static_cast<int64_t>((d.high >> 49) & 0x3FFF) - 6176;
+  const unsigned __int128 coefficient =
+      (static_cast<unsigned __int128>(d.high & 0x1FFFFFFFFFFFFULL) << 64) | d.low;
+  constexpr unsigned __int128 kNineteenDigits = 10000000000000000000ULL;
+  // Past 34 digits a coefficient is not canonical and reads as 0.
+  constexpr unsigned __int128 kMaxCoefficient = kNineteenDigits * 1000000000000000ULL - 1;
+  if (large_form || coefficient == 0 || exponent > 0 || coefficient > kMaxCoefficient)
+    return plain_numeric_text(d.to_string());
+  char digits[40];
+  size_t n = 0;
+  unsigned __int128 c = coefficient;
+  while ((c >> 64) != 0) {
+    auto low = static_cast<uint64_t>(c % kNineteenDigits);
+    c /= kNineteenDigits;
+    for (int i = 0; i < 19; ++i, low /= 10) digits[n++] = static_cast<char>('0' + low % 10);
+  }
+  for (auto v = static_cast<uint64_t>(c); v != 0; v /= 10)
+    digits[n++] = static_cast<char>('0' + v % 10);
+  const auto count = static_cast<int64_t>(n);
+  if (exponent + count - 1 < -6) return plain_numeric_text(d.to_string());
+  std::string out;
+  out.reserve(n + 8 + static_cast<size_t>(-exponent));
+  if ((d.high >> 63) != 0) out += '-';
+  const int64_t point = count + exponent;  // digits before the point
+  if (exponent == 0) {
+    for (size_t i = n; i-- > 0;) out += digits[i];
+    return out;
+  }
+  if (point <= 0) {
+    out += "0.";
+    out.append(static_cast<size_t>(-point), '0');
+    for (size_t i = n; i-- > 0;) out += digits[i];
+    return out;
+  }
+  for (size_t i = n; i-- > 0;) {
+    out += digits[i];
+    if (static_cast<int64_t>(n - i) == point) out += '.';
+  }
+  return out;
+}
+
 BsonValue numeric_bson(std::string_view text) { return numeric_bson_owned(std::string(), text); }
 
 BsonValue scaled_numeric_bson(bool negative, unsigned __int128 coefficient, int32_t scale) {
