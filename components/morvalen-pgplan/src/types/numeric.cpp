@@ -446,25 +446,22 @@ std::string decimal_plain_text(const Decimal128& d) {
     digits[n++] = static_cast<char>('0' + v % 10);
   const auto count = static_cast<int64_t>(n);
   if (exponent + count - 1 < -6) return plain_numeric_text(d.to_string());
-  std::string out;
-  out.reserve(n + 8 + static_cast<size_t>(-exponent));
-  if ((d.high >> 63) != 0) out += '-';
+  // Written into one buffer (a sign, "0.", six zeros, 34 digits and a
+  // point at most), then copied out once.
+  char buf[48];
+  size_t at = 0;
+  if ((d.high >> 63) != 0) buf[at++] = '-';
   const int64_t point = count + exponent;  // digits before the point
-  if (exponent == 0) {
-    for (size_t i = n; i-- > 0;) out += digits[i];
-    return out;
-  }
   if (point <= 0) {
-    out += "0.";
-    out.append(static_cast<size_t>(-point), '0');
-    for (size_t i = n; i-- > 0;) out += digits[i];
-    return out;
+    buf[at++] = '0';
+    buf[at++] = '.';
+    for (int64_t i = point; i < 0; ++i) buf[at++] = '0';
   }
   for (size_t i = n; i-- > 0;) {
-    out += digits[i];
-    if (static_cast<int64_t>(n - i) == point) out += '.';
+    buf[at++] = digits[i];
+    if (exponent != 0 && static_cast<int64_t>(n - i) == point) buf[at++] = '.';
   }
-  return out;
+  return std::string(buf, at);
 }
 
 BsonValue numeric_bson(std::string_view text) { return numeric_bson_owned(std::string(), text); }
