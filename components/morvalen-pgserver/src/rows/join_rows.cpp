@@ -772,7 +772,8 @@ class JoinCursor {
   // The fields of a stored left row that the join reads: its key, the
   // filters judged over the joined row, its outputs and its order, each
   // with its sub-millisecond companion. None when a column is unknown, so
-  // that the rows are decoded whole and the column fails as they are made.
+  // that the rows are decoded whole and the column fails as they are made,
+  // and none when every column is read, as a whole decode is then cheaper.
   std::optional<std::vector<std::string>> left_fields_read() const {
     std::vector<std::string> fields;
     auto add = [&](const std::string& f) {
@@ -799,7 +800,12 @@ class JoinCursor {
       if (!f) return std::nullopt;
       add(*f);
     }
-    return fields;
+    if (!left_.def) return std::nullopt;
+    for (const morvalen_pgcatalog::Column& c : left_.def->columns) {
+      auto f = left_.def->field_of(c.name);
+      if (f && std::find(fields.begin(), fields.end(), *f) == fields.end()) return fields;
+    }
+    return std::nullopt;
   }
 
   // Decodes the fields the join reads of a kept stored left row (all of
