@@ -112,3 +112,8 @@ SELECT b, avg(a) FROM ints GROUP BY b ORDER BY b;
 SELECT k, count(*), sum(id), avg(id) FROM spread GROUP BY k ORDER BY k;
 SELECT w, count(*), sum(k), avg(k) FROM spread GROUP BY w ORDER BY w;
 SELECT k, count(*), avg(w) FROM spread GROUP BY k HAVING count(*) > 2 ORDER BY k DESC LIMIT 5;
+SELECT g, avg(a) * 2, avg(b) / 3, -avg(a) FROM ints GROUP BY g ORDER BY g;
+SELECT g, avg(a) FROM ints GROUP BY g HAVING avg(a) > 0.5 ORDER BY g;
+SELECT avg(a) FROM ints WHERE a IN (0, 1);
+SELECT avg(a) FROM ints WHERE a IN (-1, 0);
+SELECT k % 7, avg(id), avg(w) FROM spread WHERE k < 0 GROUP BY k % 7 ORDER BY 1;

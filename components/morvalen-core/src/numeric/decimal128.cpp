@@ -83,10 +83,16 @@ std::string coefficient_digits(u128 c) {
   if (c == 0) return "0";
   char buf[40];
   int n = 0;
-  while (c != 0) {
-    buf[n++] = static_cast<char>('0' + static_cast<int>(c % 10));
-    c /= 10;
+  // Nineteen digits at a time by one 128-bit division, then in 64 bits: a
+  // 128-bit division per digit costs several times a whole 64-bit pass.
+  constexpr uint64_t kNineteenDigits = 10000000000000000000ULL;
+  while ((c >> 64) != 0) {
+    auto low = static_cast<uint64_t>(c % kNineteenDigits);
+    c /= kNineteenDigits;
+    for (int i = 0; i < 19; ++i, low /= 10) buf[n++] = static_cast<char>('0' + low % 10);
   }
+  for (auto v = static_cast<uint64_t>(c); v != 0; v /= 10)
+    buf[n++] = static_cast<char>('0' + v % 10);
   std::string out(buf, static_cast<size_t>(n));
   std::reverse(out.begin(), out.end());
   return out;

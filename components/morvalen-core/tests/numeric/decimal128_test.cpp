@@ -151,6 +151,14 @@ TEST(Decimal128Text, ToStringForms) {
       {true, -6176, 1, "-1E-6176"},
       {false, 6111, 1, "1E+6111"},
       {false, 0, pow10(34) - 1, "9999999999999999999999999999999999"},
+      // Around the 64-bit limit and where a run of inner zeros straddles
+      // nineteen-digit stretches.
+      {false, 0, pow10(19) - 1, "9999999999999999999"},
+      {false, 0, pow10(19), "10000000000000000000"},
+      {false, 0, ~uint64_t{0}, "18446744073709551615"},
+      {false, 0, u128{1} << 64, "18446744073709551616"},
+      {false, -1, pow10(20) + 7, "10000000000000000000.7"},
+      {true, -16, pow10(33) + pow10(19) + 1, "-100000000000001000.0000000000000001"},
       // Coefficients above 10^34 - 1 are not canonical and read as zero.
       {false, 0, pow10(34), "0"},
       {true, 3, (u128{1} << 113) - 1, "-0E+3"},

@@ -68,9 +68,18 @@ std::optional<int64_t> integer_literal_value(std::string_view text);
 // cannot read comes back unchanged.
 std::string plain_numeric_text(std::string_view text);
 
+// plain_numeric_text of a Decimal128's text, written from its coefficient
+// without the text in exponent notation between.
+std::string decimal_plain_text(const morvalen_core::Decimal128& d);
+
 // The stored value of a canonical numeric text: the Decimal128 holding its
 // digits and scale when that round-trips exactly, else the marker document.
 BsonValue numeric_bson(std::string_view canonical);
+
+// numeric_bson of the canonical text of `coefficient` with `scale` digits
+// after the point (and a minus when `negative` and the coefficient is not
+// 0), built from the integer itself where the Decimal128 holds it.
+BsonValue scaled_numeric_bson(bool negative, unsigned __int128 coefficient, int32_t scale);
 
 // The numeric text of a stored value; nothing for any other value.
 std::optional<std::string> numeric_text(const BsonValue& value);

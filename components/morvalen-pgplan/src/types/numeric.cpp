@@ -421,7 +421,68 @@ std::string numeric_sort_key(std::string_view text) {
   return finite_sort_key(negative, integer, fraction);
 }
 
+std::string decimal_plain_text(const Decimal128& d) {
+  // A finite value in the plain form of its text: no exponent (at most 0),
+  // and not so small that the text would use one. Anything else goes the
+  // long way, through its text.
+  const bool large_form = ((d.high >> 61) & 3) == 3;
+  const int64_t exponent = static_cast<int64_t>((d.high >> 49) & 0x3FFF) - 6176;
+  const unsigned __int128 coefficient =
+      (static_cast<unsigned __int128>(d.high & 0x1FFFFFFFFFFFFULL) << 64) | d.low;
+  constexpr unsigned __int128 kNineteenDigits = 10000000000000000000ULL;
+  // Past 34 digits a coefficient is not canonical and reads as 0.
+  constexpr unsigned __int128 kMaxCoefficient = kNineteenDigits * 1000000000000000ULL - 1;
+  if (large_form || coefficient == 0 || exponent > 0 || coefficient > kMaxCoefficient)
+    return plain_numeric_text(d.to_string());
+  char digits[40];
+  size_t n = 0;
+  unsigned __int128 c = coefficient;
+  while ((c >> 64) != 0) {
+    auto low = static_cast<uint64_t>(c % kNineteenDigits);
+    c /= kNineteenDigits;
+    for (int i = 0; i < 19; ++i, low /= 10) digits[n++] = static_cast<char>('0' + low % 10);
+  }
+  for (auto v = static_cast<uint64_t>(c); v != 0; v /= 10)
+    digits[n++] = static_cast<char>('0' + v % 10);
+  const auto count = static_cast<int64_t>(n);
+  if (exponent + count - 1 < -6) return plain_numeric_text(d.to_string());
+  // Written into one buffer (a sign, "0.", six zeros, 34 digits and a
+  // point at most), then copied out once.
+  char buf[48];
+  size_t at = 0;
+  if ((d.high >> 63) != 0) buf[at++] = '-';
+  const int64_t point = count + exponent;  // digits before the point
+  if (point <= 0) {
+    buf[at++] = '0';
+    buf[at++] = '.';
+    for (int64_t i = point; i < 0; ++i) buf[at++] = '0';
+  }
+  for (size_t i = n; i-- > 0;) {
+    buf[at++] = digits[i];
+    if (exponent != 0 && static_cast<int64_t>(n - i) == point) buf[at++] = '.';
+  }
+  return std::string(buf, at);
+}
+
 BsonValue numeric_bson(std::string_view text) { return numeric_bson_owned(std::string(), text); }
+
+BsonValue scaled_numeric_bson(bool negative, unsigned __int128 coefficient, int32_t scale) {
+  // A text with a fraction keeps its digits as the coefficient and its
+  // scale as the exponent; 34 digits or fewer always fit.
+  constexpr unsigned __int128 kMaxCoefficient =
+      static_cast<unsigned __int128>(10000000000000000ULL) * 10000000000000000ULL * 100 - 1;
+  if (scale >= 1 && scale <= 6176 && coefficient <= kMaxCoefficient)
+    return encode_decimal128(negative && coefficient != 0, coefficient, -scale);
+  std::string digits;
+  for (unsigned __int128 u = coefficient; u != 0; u /= 10)
+    digits.push_back(static_cast<char>('0' + static_cast<int>(u % 10)));
+  const auto places = static_cast<size_t>(std::max<int32_t>(scale, 0));
+  if (digits.size() <= places) digits.append(places + 1 - digits.size(), '0');
+  std::reverse(digits.begin(), digits.end());
+  if (places > 0) digits.insert(digits.size() - places, ".");
+  if (negative && coefficient != 0) digits.insert(0, "-");
+  return numeric_bson(digits);
+}
 
 BsonValue numeric_bson_owned(std::string owned, std::string_view text) {
   if (!owned.empty()) text = owned;

@@ -216,6 +216,34 @@ TEST(NumericBson, RoundTripsCanonicalTexts) {
   }
 }
 
+// A value stored from a coefficient and a scale is the one its canonical
+// text stores: the same Decimal128, or the marker past 34 digits.
+TEST(NumericBson, ScaledIntegersStoreAsTheirTexts) {
+  using u128 = unsigned __int128;
+  const u128 e17 = 100000000000000000ULL;
+  struct Case {
+    bool negative;
+    u128 coefficient;
+    int32_t scale;
+    std::string text;
+  };
+  const Case cases[] = {
+      {false, 4985, 1, "498.5"},
+      {true, 15, 16, "-0.0000000000000015"},
+      {true, 0, 20, "0.00000000000000000000"},  // no minus on zero
+      {false, 0, 0, "0"},
+      {true, 1500, 0, "-1500"},  // no fraction: trailing zeros in the exponent
+      {false, e17 * e17 - 1, 4, repeat('9', 30) + "." + repeat('9', 4)},
+      {false, e17 * e17, 4, "1" + repeat('0', 30) + "." + repeat('0', 4)},
+      {true, e17 * e17 * 10 + 7, 36, "-0.1" + repeat('0', 34) + "7"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(scaled_numeric_bson(c.negative, c.coefficient, c.scale), numeric_bson(c.text))
+        << c.text;
+    EXPECT_EQ(numeric_text(scaled_numeric_bson(c.negative, c.coefficient, c.scale)), c.text);
+  }
+}
+
 TEST(NumericText, OfStoredValues) {
   EXPECT_EQ(numeric_text(dec("1.5E+3")), "1500");
   EXPECT_EQ(numeric_text(dec("-0")), "-0");
@@ -337,6 +365,42 @@ TEST(Dec, WeightAndFirstGroup) {
 
 namespace morvalen_pgplan::numeric {
 namespace {
+
+// A Decimal128's plain text written from its coefficient is the one its
+// text in any notation expands to: every sign, exponent and digit count
+// around the edges of the plain form, the large coefficients past
+// nineteen digits, and the specials.
+TEST(NumericProperties, DecimalPlainTextIsItsTextExpanded) {
+  using u128 = unsigned __int128;
+  std::mt19937_64 rng(11);
+  const u128 e19 = 10000000000000000000ULL;
+  std::vector<morvalen_core::Decimal128> values;
+  auto add = [&](bool negative, u128 coefficient, int32_t exponent) {
+    morvalen_core::Decimal128 d;
+    d.low = static_cast<uint64_t>(coefficient);
+    d.high = static_cast<uint64_t>(coefficient >> 64) |
+             (static_cast<uint64_t>(exponent + 6176) << 49) | (negative ? (1ULL << 63) : 0);
+    values.push_back(d);
+  };
+  const u128 coefficients[] = {0, 1, 7, 10, 4985, e19 - 1, e19, e19 + 1, e19 * e19 - 1,
+                               e19 * 1000000000000000ULL - 1, e19 * e19};
+  for (u128 c : coefficients)
+    for (int32_t exponent = -45; exponent <= 3; ++exponent) {
+      add(false, c, exponent);
+      add(true, c, exponent);
+    }
+  for (int i = 0; i < 2000; ++i) {
+    const u128 c = (static_cast<u128>(rng() % (1ULL << 49)) << 64 | rng()) >> (rng() % 113);
+    add(rng() % 2 == 0, c, static_cast<int32_t>(rng() % 60) - 50);
+  }
+  for (const char* special : {"NaN", "Infinity", "-Infinity"})
+    values.push_back(*morvalen_core::Decimal128::from_string(special));
+  morvalen_core::Decimal128 large_form;  // the form whose coefficient reads as 0
+  large_form.high = (3ULL << 61) | (static_cast<uint64_t>(6176) << 47);
+  values.push_back(large_form);
+  for (const morvalen_core::Decimal128& d : values)
+    ASSERT_EQ(decimal_plain_text(d), plain_numeric_text(d.to_string())) << d.to_string();
+}
 
 // Random canonical texts of many shapes; every pair must order alike by
 // text comparison, by sort key and by the sign of their exact difference,

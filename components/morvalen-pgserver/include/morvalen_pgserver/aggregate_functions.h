@@ -53,6 +53,9 @@ class AggregateAccumulator {
     return 0;
   }
 
+  // add_value for a call without an argument (count(*)): the row counts.
+  void count_row() { ++rows_; }
+
   // Whether add_value serves this call.
   static bool takes_values(const morvalen_pgplan::AggItem& item) {
     return !item.filter && item.order.empty() && !item.expr;

@@ -49,8 +49,10 @@ halvern::Result<std::vector<morvalen_core::BsonDocument>> join_docs_with(
 // dropped. Inside a user transaction whose rows may be pulled where it is
 // not active (a cursor being declared, an extended-protocol group's
 // Execute with a row limit) both sides are read now instead. Fails as
-// join_docs_with does before any row is made.
+// join_docs_with does before any row is made. `wanted`: at most that many
+// rows will be pulled (a LIMIT); without it the caller may pull them all.
 halvern::Result<DocSource> join_rows_stream(PgHandler& session,
-                                            const morvalen_pgplan::JoinSelect& join);
+                                            const morvalen_pgplan::JoinSelect& join,
+                                            std::optional<uint64_t> wanted = std::nullopt);
 
 }  // namespace morvalen_pgserver

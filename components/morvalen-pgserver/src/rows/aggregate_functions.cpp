@@ -94,33 +94,22 @@ std::optional<Interval> divide_interval(const Interval& iv, int64_t n) {
   return out;
 }
 
-// The decimal digits of a non-negative 128-bit integer.
-std::string digits_of(unsigned __int128 u) {
-  if (u == 0) return "0";
-  std::string out;
-  while (u > 0) {
-    out.push_back(static_cast<char>('0' + static_cast<int>(u % 10)));
-    u /= 10;
-  }
-  std::reverse(out.begin(), out.end());
-  return out;
-}
-
 // The weight (in base-10000 groups) and the leading group of a positive
 // integer, as numeric division sizes its result by; {0, 0} for 0.
 std::pair<int64_t, int64_t> weight_and_first_group(unsigned __int128 u) {
   if (u == 0) return {0, 0};
   int64_t weight = 0;
-  while (u >= 10000) {
-    u /= 10000;
-    ++weight;
-  }
-  return {weight, static_cast<int64_t>(u)};
+  for (; (u >> 64) != 0; ++weight) u /= 10000;
+  // The rest in 64 bits, where a division is a single instruction.
+  auto v = static_cast<uint64_t>(u);
+  for (; v >= 10000; ++weight) v /= 10000;
+  return {weight, static_cast<int64_t>(v)};
 }
 
 // sum / count as numeric division gives it for two integers (the scale,
-// the rounding half away from zero and the text), computed in 128 bits;
-// nullopt when the scaled dividend would not fit, for the exact path.
+// the rounding half away from zero and the stored value), computed in 128
+// bits and stored from the quotient itself, with no text between; nullopt
+// when the scaled dividend would not fit, for the exact path.
 std::optional<BsonValue> integer_mean(__int128 sum, int64_t count) {
   if (count <= 0) return std::nullopt;
   const unsigned __int128 a =
@@ -138,13 +127,7 @@ std::optional<BsonValue> integer_mean(__int128 sum, int64_t count) {
   const unsigned __int128 n = a * scale;
   unsigned __int128 q = n / b;
   if (2 * (n % b) >= b) ++q;
-  std::string out = q != 0 && sum < 0 ? "-" : "";
-  std::string digits = digits_of(q);
-  const auto places = static_cast<size_t>(rscale);
-  if (places > 0 && digits.size() <= places) digits.insert(0, places + 1 - digits.size(), '0');
-  out.append(digits, 0, digits.size() - places);
-  if (places > 0) out.append(".").append(digits, digits.size() - places, places);
-  return numeric::numeric_bson(out);
+  return numeric::scaled_numeric_bson(sum < 0, q, static_cast<int32_t>(rscale));
 }
 
 bool matches_filter(const BsonDocument& row, const BsonDocument& filter) {

@@ -856,8 +856,12 @@ Result<std::vector<GroupRow>> aggregate_groups(PgHandler& session, const Aggrega
       key_jsonb.push_back(is_jsonb_key(key));
     }
     std::vector<size_t> item_slots;
-    for (const morvalen_pgplan::AggItem& item : plan.items)
+    // The calls without an argument (count(*)) only count the row.
+    std::vector<char> counts_rows;
+    for (const morvalen_pgplan::AggItem& item : plan.items) {
       item_slots.push_back(item.arg ? slot_of(*fields, *item.arg) : fields->size());
+      counts_rows.push_back(!item.arg);
+    }
     // The fields are found by name in each row's bytes; an int4 or int8
     // field is read in place (its identity, and count, sum and avg take it
     // as it stands), any other value is decoded. Which fields a row has is
@@ -867,6 +871,13 @@ Result<std::vector<GroupRow>> aggregate_groups(PgHandler& session, const Aggrega
     const size_t slots = read_fields.size();
     std::vector<morvalen_core::RawElement> found(slots);
     std::vector<BsonValue> values(read_count);
+    // Each read field's integer, read once per row: kNoInteger, or the
+    // width it is stored in.
+    constexpr char kNoInteger = 0;
+    constexpr char kInt4 = 4;
+    constexpr char kInt8 = 8;
+    std::vector<int64_t> integers(read_count);
+    std::vector<char> integer_kinds(read_count);
     const bool masks = slots <= 64;
     std::vector<char> present_list(masks ? 0 : slots);
     std::vector<char> decoded_list(masks ? 0 : read_count);
@@ -901,29 +912,32 @@ Result<std::vector<GroupRow>> aggregate_groups(PgHandler& session, const Aggrega
         if (masks) shape.learn(bytes, found, present);
       }
       auto integer_at = [&](size_t slot, int64_t& out) {
-        if (slot >= read_count || !has(slot)) return false;
-        const morvalen_core::RawElement& f = found[slot];
-        if (f.type == morvalen_core::BsonType::kInt32) {
-          out = f.as_int32();
-          return true;
-        }
-        if (f.type == morvalen_core::BsonType::kInt64) {
-          out = f.as_int64();
-          return true;
-        }
-        return false;
+        if (slot >= read_count || integer_kinds[slot] == kNoInteger) return false;
+        out = integers[slot];
+        return true;
       };
       auto value_at = [&](size_t slot) -> const BsonValue* {
         if (slot >= read_count) return nullptr;
         const bool done = masks ? (decoded >> slot & 1) != 0 : decoded_list[slot] != 0;
         return done ? &values[slot] : nullptr;
       };
-      // Values other than integers are decoded, with their sub-millisecond
-      // companions.
+      // Integers are read as they lie; other values are decoded, with
+      // their sub-millisecond companions.
       for (size_t k = 0; k < read_count; ++k) {
-        if (!has(k) || found[k].type == morvalen_core::BsonType::kInt32 ||
-            found[k].type == morvalen_core::BsonType::kInt64)
+        integer_kinds[k] = kNoInteger;
+        if (!has(k)) continue;
+        if (found[k].type == morvalen_core::BsonType::kInt32) {
+          int32_t i;
+          std::memcpy(&i, found[k].value.data(), sizeof i);
+          integers[k] = i;
+          integer_kinds[k] = kInt4;
           continue;
+        }
+        if (found[k].type == morvalen_core::BsonType::kInt64) {
+          std::memcpy(&integers[k], found[k].value.data(), sizeof(int64_t));
+          integer_kinds[k] = kInt8;
+          continue;
+        }
         auto v = found[k].to_value();
         if (!v) return std::unexpected(PgHandler::storage_err(kCouldNotDecodeRow, v.error()));
         values[k] = std::move(*v);
@@ -956,9 +970,8 @@ Result<std::vector<GroupRow>> aggregate_groups(PgHandler& session, const Aggrega
         OptionalValues keys;
         for (size_t slot : key_slots) {
           if (int64_t i = 0; integer_at(slot, i))
-            keys.emplace_back(found[slot].type == morvalen_core::BsonType::kInt32
-                                  ? BsonValue(static_cast<int32_t>(i))
-                                  : BsonValue(i));
+            keys.emplace_back(integer_kinds[slot] == kInt4 ? BsonValue(static_cast<int32_t>(i))
+                                                           : BsonValue(i));
           else
             keys.push_back(value_at(slot) ? std::optional<BsonValue>(values[slot]) : std::nullopt);
         }
@@ -969,9 +982,10 @@ Result<std::vector<GroupRow>> aggregate_groups(PgHandler& session, const Aggrega
                                        : groups.find_or_add(row_id, make_keys);
       size_t grown = 0;
       for (size_t j = 0; j < item_slots.size(); ++j) {
-        if (int64_t i = 0; integer_at(item_slots[j], i))
-          grown += accs[j].add_integer(
-              i, found[item_slots[j]].type == morvalen_core::BsonType::kInt32);
+        if (counts_rows[j] != 0)
+          accs[j].count_row();
+        else if (int64_t i = 0; integer_at(item_slots[j], i))
+          grown += accs[j].add_integer(i, integer_kinds[item_slots[j]] == kInt4);
         else
           grown += accs[j].add_value(value_at(item_slots[j]));
       }

@@ -375,12 +375,15 @@ class JoinCursor {
  public:
   // Resolves the filters and join keys and reads what is held; the given
   // lists, when any, must outlive the cursor. `pulled_later`: the rows
-  // may be pulled after the statement returned.
+  // may be pulled after the statement returned. `wanted`: at most that
+  // many rows will be pulled; without it, all may be.
   static Result<std::unique_ptr<JoinCursor>> open(PgHandler& session, JoinSelect join,
                                                   const std::vector<BsonDocument>* left_given,
                                                   const std::vector<BsonDocument>* right_given,
-                                                  bool pulled_later) {
+                                                  bool pulled_later,
+                                                  std::optional<uint64_t> wanted) {
     std::unique_ptr<JoinCursor> c(new JoinCursor(session, std::move(join)));
+    c->all_wanted_ = !wanted.has_value();
     // Rows pulled later inside a user transaction are read as they are
     // pulled only where every pull runs inside it again; those of a cursor
     // being declared are read now, as its rows may be pulled once that
@@ -572,6 +575,7 @@ class JoinCursor {
     if (probing_) {
       right_coll_ = session_.collection_of(join_.right_table);
     }
+    if (left_paged) left_fields_ = left_fields_read();
     if (left_paged || probing_)
       if (auto ok = own_snapshot(); !ok) return ok;
     if (auto ok = reading([&]() { return read_held(left_paged, right_stored); }); !ok) return ok;
@@ -583,15 +587,17 @@ class JoinCursor {
   // costs a few times what reading and hashing one right row does, so a
   // join that would look up more than a third of the right table's rows
   // reads that table whole instead, while one that stops early (a LIMIT)
-  // or meets few left rows never does. The table's size, the store's kept
-  // count (an estimate, needing no snapshot of its own), is asked for only
-  // once kLeastProbes lookups are passed, so a short join never counts.
-  // A paged left side that will plainly pass the budget, its rows so far
-  // found at the same rate through the rest of its table (that table's
-  // kept count too), reads the right table whole at once rather than
-  // after lookups it would waste.
+  // or meets few left rows never does. The table's size is the store's
+  // kept count (an estimate, needing no snapshot of its own, known without
+  // a walk). A join whose every row is wanted asks for it with its first
+  // left rows; one that may stop early only once kLeastProbes lookups are
+  // passed, so a short join never counts. A paged left side that will
+  // plainly pass the budget, its rows so far found at the same rate
+  // through the rest of its table (that table's kept count too), reads
+  // the right table whole at once rather than after lookups it would
+  // waste.
   bool within_probe_budget(uint64_t more) {
-    if (probes_ + more <= probe_budget_) return true;
+    if (probes_ + more <= probe_budget_ && (budget_counted_ || !all_wanted_)) return true;
     if (budget_counted_) return false;
     budget_counted_ = true;
     auto kept_count = [&](const std::string& coll) {
@@ -763,6 +769,66 @@ class JoinCursor {
     return probing_ ? probe() : Result<void>();
   }
 
+  // The fields of a stored left row that the join reads: its key, the
+  // filters judged over the joined row, its outputs and its order, each
+  // with its sub-millisecond companion. None when a column is unknown, so
+  // that the rows are decoded whole and the column fails as they are made,
+  // and none when every column is read, as a whole decode is then cheaper.
+  std::optional<std::vector<std::string>> left_fields_read() const {
+    std::vector<std::string> fields;
+    auto add = [&](const std::string& f) {
+      for (std::string g : {f, morvalen_pgplan::companion_name(f)})
+        if (std::find(fields.begin(), fields.end(), g) == fields.end())
+          fields.push_back(std::move(g));
+    };
+    if (left_key_) add(*left_key_);
+    for (const SideFilter& f : left_filters_) add(f.field);
+    for (size_t i = 0; i < after_.size(); ++i)
+      if (after_on_left_[i]) add(after_[i].field);
+    for (const morvalen_pgplan::JoinOutput& o : join_.outputs) {
+      if (o.column.empty()) continue;
+      // As resolve_outputs places the column.
+      if (o.qualifier != join_.left_alias &&
+          (o.qualifier == join_.right_alias || !left_.has_column(o.column)))
+        continue;
+      auto f = left_.field(o.column);
+      if (!f) return std::nullopt;
+      add(*f);
+    }
+    if (join_.order_key && join_.order_key->qualifier == join_.left_alias) {
+      auto f = left_.field(join_.order_key->column);
+      if (!f) return std::nullopt;
+      add(*f);
+    }
+    if (!left_.def) return std::nullopt;
+    for (const morvalen_pgcatalog::Column& c : left_.def->columns) {
+      auto f = left_.def->field_of(c.name);
+      if (f && std::find(fields.begin(), fields.end(), *f) == fields.end()) return fields;
+    }
+    return std::nullopt;
+  }
+
+  // Decodes the fields the join reads of a kept stored left row (all of
+  // them when those are not known) onto the page.
+  Result<void> keep_left(const morvalen_core::RawDocument& raw, std::string_view bytes) {
+    if (!left_fields_) return keep_decoded(bytes, lpage_);
+    BsonDocument doc;
+    doc.reserve(left_fields_->size());
+    morvalen_core::RawElement e;
+    auto it = raw.iter();
+    while (it.next(e)) {
+      if (std::find(left_fields_->begin(), left_fields_->end(), e.name) == left_fields_->end() ||
+          doc.contains(e.name))
+        continue;
+      auto v = e.to_value();
+      if (!v) return std::unexpected(PgHandler::storage_err(kCouldNotDecodeRow, v.error()));
+      doc.append(std::string(e.name), std::move(*v));
+    }
+    if (it.error()) return std::unexpected(PgHandler::storage_err(kCouldNotDecodeRow, *it.error()));
+    lpage_.push_back(std::move(doc));
+    return {};
+  }
+
   // Keeps a stored left row, decoded, when it passes the left filters.
   Result<void> take_left(std::string_view bytes) {
     auto raw = morvalen_core::RawDocument::from(bytes);
@@ -799,7 +865,7 @@ class JoinCursor {
       if (!pass) return std::unexpected(std::move(pass.error()));
       if (!*pass) return {};
     }
-    return keep_decoded(bytes, lpage_);
+    return keep_left(*raw, bytes);
   }
 
   // Keeps a stored right row, decoded, when it passes the right filters.
@@ -966,6 +1032,8 @@ class JoinCursor {
   std::string db_;
   // Whether store reads may be left until the rows are pulled.
   bool lazy_reads_ = false;
+  // Whether the caller may pull every row (no LIMIT that stops it early).
+  bool all_wanted_ = true;
   // The session of the user transaction the join was opened in, if any.
   morvalen_wt::Session* block_session_ = nullptr;
   // The join's own read transaction; the store outlives it.
@@ -981,6 +1049,7 @@ class JoinCursor {
   std::string left_coll_;
   FixedRowShape left_shape_;
   std::vector<morvalen_core::RawElement> left_found_;
+  std::optional<std::vector<std::string>> left_fields_;  // read of each left row; none: all
   uint64_t left_seen_ = 0;  // stored left rows read so far
   // A probed right side: the right row of each left row (none when it has
   // no match) and the rows they point into.
@@ -1025,12 +1094,12 @@ Result<std::vector<BsonDocument>> join_docs_with(PgHandler& session, const JoinS
                                                  const std::vector<BsonDocument>* left_given,
                                                  const std::vector<BsonDocument>* right_given,
                                                  std::optional<uint64_t> enough) {
-  auto cursor = JoinCursor::open(session, join, left_given, right_given, false);
-  if (!cursor) return std::unexpected(std::move(cursor.error()));
-  JoinCursor& c = **cursor;
   // Rows sorted afterwards are all needed; otherwise a LIMIT stops the
   // pairs being formed once it is met.
   if (join.order_key) enough.reset();
+  auto cursor = JoinCursor::open(session, join, left_given, right_given, false, enough);
+  if (!cursor) return std::unexpected(std::move(cursor.error()));
+  JoinCursor& c = **cursor;
   std::vector<BsonDocument> out;
   std::vector<std::optional<BsonValue>> order_values;
   StatementMemory memory(session, kJoinRowsGrew);
@@ -1069,8 +1138,9 @@ Result<std::vector<BsonDocument>> join_docs_with(PgHandler& session, const JoinS
   return out;
 }
 
-Result<DocSource> join_rows_stream(PgHandler& session, const JoinSelect& join) {
-  auto cursor = JoinCursor::open(session, join, nullptr, nullptr, true);
+Result<DocSource> join_rows_stream(PgHandler& session, const JoinSelect& join,
+                                   std::optional<uint64_t> wanted) {
+  auto cursor = JoinCursor::open(session, join, nullptr, nullptr, true, wanted);
   if (!cursor) return std::unexpected(std::move(cursor.error()));
   std::shared_ptr<JoinCursor> held(std::move(*cursor));
   return DocSource([held]() { return held->next(); });

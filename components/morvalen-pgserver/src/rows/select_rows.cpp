@@ -561,7 +561,7 @@ Result<std::optional<DocStream>> streamed_docs(PgHandler& session, const Select&
   } else if (plan.join && plan.order.empty() && !plan.join->order_key) {
     // A join in its own pair order: each pair is formed as it is pulled.
     if (auto ok = check_counts(plan); !ok) return std::unexpected(std::move(ok.error()));
-    auto rows = join_rows_stream(session, *plan.join);
+    auto rows = join_rows_stream(session, *plan.join, rows_needed(plan, row_cap));
     if (!rows) return std::unexpected(std::move(rows.error()));
     auto def = morvalen_pgplan::join_output_def(
         *plan.join, [&session](std::string_view t) { return session.lookup(t); });

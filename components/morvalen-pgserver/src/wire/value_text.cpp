@@ -284,7 +284,7 @@ Result<void> kind_text(DataRowEncoder& enc, const BsonValue& v) {
 
   if (v.is_double()) return put_text(enc, morvalen_pgplan::geo::float8_text(v.as_double()));
   if (v.is_decimal())
-    return put_text(enc, morvalen_pgplan::numeric::plain_numeric_text(v.as_decimal().to_string()));
+    return put_text(enc, morvalen_pgplan::numeric::decimal_plain_text(v.as_decimal()));
   if (v.is_document()) {
     if (!v.as_document().contains(morvalen_pgplan::numeric::kNumericField)) return put_null(enc);
     return put_text(enc, morvalen_pgplan::numeric::numeric_text(v).value_or(""));

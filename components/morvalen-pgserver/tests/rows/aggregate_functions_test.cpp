@@ -165,6 +165,10 @@ TEST(AggregateFunctions, IntegerAveragesAreNumericDivision) {
                                                      std::to_string(m.values.size()));
     ASSERT_TRUE(q && *q);
     EXPECT_EQ(text_of(aggregate(call(AggFunc::Avg), rows_of(values))), text_of(**q));
+    // And the stored value is the one the quotient's text stores.
+    EXPECT_EQ(aggregate(call(AggFunc::Avg), rows_of(values)),
+              morvalen_pgplan::numeric::numeric_bson(text_of(**q)))
+        << m.want;
   }
 }
 

@@ -498,6 +498,33 @@ TEST_F(JoinStatementsTest, TemporaryTableOnEitherSide) {
             "t1|one;t3|three;t7|NULL");
 }
 
+// A stored left row is decoded only in the columns the join reads: its
+// outputs (qualified or not, in expressions), its order, its filters and
+// its key, a timestamp with its sub-millisecond part; an unknown left
+// column still fails.
+TEST_F(JoinStatementsTest, LeftRowsKeepEveryColumnTheJoinReads) {
+  ok("CREATE TABLE ts (id int4 PRIMARY KEY, s_id int4, at timestamp, note text)");
+  ok("INSERT INTO ts VALUES (1, 1, '2024-01-02 03:04:05.123456', 'x'), "
+     "(2, 2, '2024-01-02 03:04:05.123457', NULL), (3, 9, '2024-01-02 03:04:05.5', 'y')");
+  struct Case {
+    const char* sql;
+    const char* rows;
+  };
+  const Case cases[] = {
+      {"SELECT ts.at, s.name FROM ts JOIN s ON s.id = ts.s_id",
+       "2024-01-02 03:04:05.123456|one;2024-01-02 03:04:05.123457|two"},
+      {"SELECT s.name FROM ts JOIN s ON s.id = ts.s_id ORDER BY ts.at DESC", "two;one"},
+      {"SELECT note, name FROM ts LEFT JOIN s ON s.id = ts.s_id", "NULL|two;x|one;y|NULL"},
+      {"SELECT ts.id FROM ts LEFT JOIN s ON s.id = ts.s_id "
+       "WHERE ts.at > '2024-01-02 03:04:05.123456'",
+       "2;3"},
+      {"SELECT ts.at::date, s.name FROM ts JOIN s ON s.id = ts.s_id",
+       "2024-01-02|one;2024-01-02|two"},
+      {"SELECT ts.nope FROM ts JOIN s ON s.id = ts.s_id", "42703"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(rows(c.sql), c.rows) << c.sql;
+}
+
 // A join that meets more left rows than its right table's size warrants
 // finding by key reads the right side whole partway; the rows are the same.
 TEST_F(JoinStatementsTest, ManyLeftRowsReadTheRightSideWhole) {
