@@ -88,10 +88,19 @@ asio::awaitable<bool> deliver_idle(FramedSocket& socket, api::IdleOutcome outcom
     }
     co_return !co_await socket.flush();
   }
-  auto& info = std::get<error::ErrorInfo>(outcome.value);
-  const messages::HalvernBackendMessage response{rsp::ErrorResponse(std::move(info))};
+  const auto& info = *std::get<std::shared_ptr<const error::ErrorInfo>>(outcome.value);
+  const messages::HalvernBackendMessage response{rsp::ErrorResponse(info)};
   (void)co_await socket.send(response);
   co_return true;
+}
+
+// The idle time-out's error, sent before the connection ends. Apart from
+// the wait, whose frame then has no room for the error's fields: a frame
+// small enough is recycled instead of allocated at every read.
+asio::awaitable<void> send_idle_timeout(FramedSocket& socket, HalvernError error) {
+  const messages::HalvernBackendMessage response{
+      rsp::ErrorResponse(std::move(error).into_error_info())};
+  (void)co_await socket.send(response);
 }
 
 // What a race of the next read, the idle event and the idle time-out left:
@@ -242,9 +251,7 @@ asio::awaitable<Wake> wait_for_message(FramedSocket& socket, api::HalvernServerH
         if (raced.first != Raced::kRead) co_return Wake::Delivered;
       }
       if (raced.first == Raced::kTimer) {
-        error::ErrorInfo info = std::move(timeout->error).into_error_info();
-        const messages::HalvernBackendMessage response{rsp::ErrorResponse(std::move(info))};
-        (void)co_await socket.send(response);
+        co_await send_idle_timeout(socket, std::move(timeout->error));
         co_return Wake::Close;
       }
       read = std::move(*raced.read);
