@@ -99,10 +99,20 @@ std::string ErrorInfo::text() const {
 
 // ---- HalvernError: named constructors ----
 
+HalvernError::Detail& HalvernError::fill() {
+  if (!detail_) detail_ = std::make_shared<Detail>();
+  return *detail_;
+}
+
+const HalvernError::Detail& HalvernError::detail() const {
+  static const Detail kNone;
+  return detail_ ? *detail_ : kNone;
+}
+
 HalvernError HalvernError::unsupported_protocol_version(uint16_t major, uint16_t minor) {
   HalvernError e(ErrorKind::UnsupportedProtocolVersion);
-  e.n1_ = major;
-  e.n2_ = minor;
+  e.fill().n1 = major;
+  e.fill().n2 = minor;
   return e;
 }
 HalvernError HalvernError::invalid_cancel_request() {
@@ -113,30 +123,30 @@ HalvernError HalvernError::invalid_secret_key() {
 }
 HalvernError HalvernError::invalid_message_type(uint8_t type_byte) {
   HalvernError e(ErrorKind::InvalidMessageType);
-  e.n1_ = type_byte;
+  e.fill().n1 = type_byte;
   return e;
 }
 HalvernError HalvernError::message_too_large(size_t limit, size_t length) {
   HalvernError e(ErrorKind::MessageTooLarge);
-  e.n1_ = limit;
-  e.n2_ = length;
+  e.fill().n1 = limit;
+  e.fill().n2 = length;
   return e;
 }
 HalvernError HalvernError::invalid_element_count(size_t count, size_t needed, size_t left) {
   HalvernError e(ErrorKind::InvalidElementCount);
-  e.n1_ = count;
-  e.n2_ = needed;
-  e.n3_ = left;
+  e.fill().n1 = count;
+  e.fill().n2 = needed;
+  e.fill().n3 = left;
   return e;
 }
 HalvernError HalvernError::invalid_target_type(uint8_t target) {
   HalvernError e(ErrorKind::InvalidTargetType);
-  e.n1_ = target;
+  e.fill().n1 = target;
   return e;
 }
 HalvernError HalvernError::invalid_transaction_status(uint8_t status) {
   HalvernError e(ErrorKind::InvalidTransactionStatus);
-  e.n1_ = status;
+  e.fill().n1 = status;
   return e;
 }
 HalvernError HalvernError::invalid_ssl_request_message() {
@@ -150,7 +160,7 @@ HalvernError HalvernError::invalid_startup_message() {
 }
 HalvernError HalvernError::invalid_authentication_message_code(int32_t code) {
   HalvernError e(ErrorKind::InvalidAuthenticationMessageCode);
-  e.signed_ = code;
+  e.fill().signed_code = code;
   return e;
 }
 HalvernError HalvernError::failed_to_coerce_password_message() {
@@ -161,20 +171,20 @@ HalvernError HalvernError::invalid_sasl_state() {
 }
 HalvernError HalvernError::unsupported_sasl_auth_method(std::string mechanism) {
   HalvernError e(ErrorKind::UnsupportedSASLAuthMethod);
-  e.s_ = std::move(mechanism);
+  e.fill().s = std::move(mechanism);
   return e;
 }
 HalvernError HalvernError::io_error(std::error_code code, std::string text,
                                     std::shared_ptr<const ForeignError> cause) {
   HalvernError e(ErrorKind::IoError);
-  e.io_code_ = code;
-  e.s_ = text.empty() ? code.message() : std::move(text);
-  e.wrapped_ = std::move(cause);
+  e.fill().io_code = code;
+  e.fill().s = text.empty() ? code.message() : std::move(text);
+  e.fill().wrapped = std::move(cause);
   return e;
 }
 HalvernError HalvernError::portal_not_found(std::string name) {
   HalvernError e(ErrorKind::PortalNotFound);
-  e.s_ = std::move(name);
+  e.fill().s = std::move(name);
   return e;
 }
 HalvernError HalvernError::portal_not_started() {
@@ -182,33 +192,33 @@ HalvernError HalvernError::portal_not_started() {
 }
 HalvernError HalvernError::statement_not_found(std::string name) {
   HalvernError e(ErrorKind::StatementNotFound);
-  e.s_ = std::move(name);
+  e.fill().s = std::move(name);
   return e;
 }
 HalvernError HalvernError::parameter_index_out_of_bound(size_t index) {
   HalvernError e(ErrorKind::ParameterIndexOutOfBound);
-  e.n1_ = index;
+  e.fill().n1 = index;
   return e;
 }
 HalvernError HalvernError::invalid_core_type_for_parameter(std::string type_name) {
   HalvernError e(ErrorKind::InvalidCoreTypeForParameter);
-  e.s_ = std::move(type_name);
+  e.fill().s = std::move(type_name);
   return e;
 }
 HalvernError HalvernError::failed_to_parse_parameter(ForeignError cause) {
   // The cause only lends its text: this kind reports no underlying cause.
   HalvernError e(ErrorKind::FailedToParseParameter);
-  e.s_ = std::move(cause.text);
+  e.fill().s = std::move(cause.text);
   return e;
 }
 HalvernError HalvernError::invalid_scram_message(std::string text) {
   HalvernError e(ErrorKind::InvalidScramMessage);
-  e.s_ = std::move(text);
+  e.fill().s = std::move(text);
   return e;
 }
 HalvernError HalvernError::invalid_password(std::string user) {
   HalvernError e(ErrorKind::InvalidPassword);
-  e.s_ = std::move(user);
+  e.fill().s = std::move(user);
   return e;
 }
 HalvernError HalvernError::unsupported_certificate_signature_algorithm() {
@@ -223,33 +233,33 @@ HalvernError HalvernError::not_ready_for_query() {
 HalvernError HalvernError::query_canceled() { return HalvernError(ErrorKind::QueryCanceled); }
 HalvernError HalvernError::invalid_option_value(std::string text) {
   HalvernError e(ErrorKind::InvalidOptionValue);
-  e.s_ = std::move(text);
+  e.fill().s = std::move(text);
   return e;
 }
 HalvernError HalvernError::invalid_oauth_message(std::string text) {
   HalvernError e(ErrorKind::InvalidOauthMessage);
-  e.s_ = std::move(text);
+  e.fill().s = std::move(text);
   return e;
 }
 HalvernError HalvernError::oauth_authentication_failed(std::string text) {
   HalvernError e(ErrorKind::OAuthAuthenticationFailed);
-  e.s_ = std::move(text);
+  e.fill().s = std::move(text);
   return e;
 }
 HalvernError HalvernError::oauth_validation_error(std::string text) {
   HalvernError e(ErrorKind::OAuthValidationError);
-  e.s_ = std::move(text);
+  e.fill().s = std::move(text);
   return e;
 }
 HalvernError HalvernError::oauth_authz_id_error(std::string text) {
   HalvernError e(ErrorKind::OauthAuthzIdError);
-  e.s_ = std::move(text);
+  e.fill().s = std::move(text);
   return e;
 }
 HalvernError HalvernError::api_error(ForeignError wrapped) {
   HalvernError e(ErrorKind::ApiError);
-  e.s_ = std::move(wrapped.text);
-  e.wrapped_ = std::move(wrapped.cause);
+  e.fill().s = std::move(wrapped.text);
+  e.fill().wrapped = std::move(wrapped.cause);
   return e;
 }
 HalvernError HalvernError::user_error(ErrorInfo info) {
@@ -261,24 +271,25 @@ HalvernError HalvernError::user_error(ErrorInfo info) {
 // ---- texts ----
 
 std::string HalvernError::text() const {
+  const Detail& d = detail();
   switch (kind_) {
     case ErrorKind::UnsupportedProtocolVersion:
-      return fmt::format("Unsupported protocol version, received {}.{}", n1_, n2_);
+      return fmt::format("Unsupported protocol version, received {}.{}", d.n1, d.n2);
     case ErrorKind::InvalidCancelRequest:
       return "Invalid CancelRequest message, code mismatch";
     case ErrorKind::InvalidSecretKey:
       return "Secret key length must be in [4, 256]";
     case ErrorKind::InvalidMessageType:
-      return fmt::format("invalid frontend message type {}", n1_);
+      return fmt::format("invalid frontend message type {}", d.n1);
     case ErrorKind::MessageTooLarge:
-      return fmt::format("Invalid message length, expected max {}, actual: {}", n1_, n2_);
+      return fmt::format("Invalid message length, expected max {}, actual: {}", d.n1, d.n2);
     case ErrorKind::InvalidElementCount:
-      return fmt::format("Invalid element count {}: {} bytes required, {} remaining", n1_, n2_,
-                         n3_);
+      return fmt::format("Invalid element count {}: {} bytes required, {} remaining", d.n1, d.n2,
+                         d.n3);
     case ErrorKind::InvalidTargetType:
-      return fmt::format("Invalid target type, received {}", n1_);
+      return fmt::format("Invalid target type, received {}", d.n1);
     case ErrorKind::InvalidTransactionStatus:
-      return fmt::format("Invalid transaction status, received {}", n1_);
+      return fmt::format("Invalid transaction status, received {}", d.n1);
     case ErrorKind::InvalidSSLRequestMessage:
       return "Invalid ssl request message";
     case ErrorKind::InvalidGssEncRequestMessage:
@@ -286,31 +297,31 @@ std::string HalvernError::text() const {
     case ErrorKind::InvalidStartupMessage:
       return "Invalid startup message";
     case ErrorKind::InvalidAuthenticationMessageCode:
-      return fmt::format("Invalid authentication message code: {}", signed_);
+      return fmt::format("Invalid authentication message code: {}", d.signed_code);
     case ErrorKind::FailedToCoercePasswordMessage:
       return "Invalid password message type, failed to coerce";
     case ErrorKind::InvalidSASLState:
       return "Invalid SASL state";
     case ErrorKind::UnsupportedSASLAuthMethod:
-      return "Unsupported SASL authentication method " + s_;
+      return "Unsupported SASL authentication method " + d.s;
     case ErrorKind::IoError:
-      return s_;
+      return d.s;
     case ErrorKind::PortalNotFound:
-      return fmt::format("portal \"{}\" does not exist", s_);
+      return fmt::format("portal \"{}\" does not exist", d.s);
     case ErrorKind::PortalNotStarted:
       return "Cannot fetch portal in its Initial state, call start() first";
     case ErrorKind::StatementNotFound:
-      return fmt::format("prepared statement \"{}\" does not exist", s_);
+      return fmt::format("prepared statement \"{}\" does not exist", d.s);
     case ErrorKind::ParameterIndexOutOfBound:
-      return fmt::format("Parameter index out of bound: {}", n1_);
+      return fmt::format("Parameter index out of bound: {}", d.n1);
     case ErrorKind::InvalidCoreTypeForParameter:
-      return fmt::format("Cannot convert postgres type {} to given core type", s_);
+      return fmt::format("Cannot convert postgres type {} to given core type", d.s);
     case ErrorKind::FailedToParseParameter:
-      return "Failed to parse parameter: " + s_;
+      return "Failed to parse parameter: " + d.s;
     case ErrorKind::InvalidScramMessage:
-      return "Failed to parse scram message: " + s_;
+      return "Failed to parse scram message: " + d.s;
     case ErrorKind::InvalidPassword:
-      return fmt::format("Password authentication failed for user \"{}\"", s_);
+      return fmt::format("Password authentication failed for user \"{}\"", d.s);
     case ErrorKind::UnsupportedCertificateSignatureAlgorithm:
       return "Certificate algorithm is not supported";
     case ErrorKind::UserNameRequired:
@@ -320,21 +331,22 @@ std::string HalvernError::text() const {
     case ErrorKind::QueryCanceled:
       return "canceling statement due to user request";
     case ErrorKind::InvalidOptionValue:
-      return "Invalid option value " + s_;
+      return "Invalid option value " + d.s;
     case ErrorKind::InvalidOauthMessage:
     case ErrorKind::OAuthAuthenticationFailed:
     case ErrorKind::OAuthValidationError:
     case ErrorKind::OauthAuthzIdError:
     case ErrorKind::ApiError:
-      return s_;
+      return d.s;
     case ErrorKind::UserError:
       return "User provided error: " + info_->text();
   }
-  return s_;
+  return d.s;
 }
 
 const ForeignError* HalvernError::source() const {
-  if (kind_ == ErrorKind::IoError || kind_ == ErrorKind::ApiError) return wrapped_.get();
+  const Detail& d = detail();
+  if (kind_ == ErrorKind::IoError || kind_ == ErrorKind::ApiError) return d.wrapped.get();
   return nullptr;
 }
 

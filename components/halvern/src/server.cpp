@@ -88,10 +88,19 @@ asio::awaitable<bool> deliver_idle(FramedSocket& socket, api::IdleOutcome outcom
     }
     co_return !co_await socket.flush();
   }
-  auto& info = std::get<error::ErrorInfo>(outcome.value);
-  const messages::HalvernBackendMessage response{rsp::ErrorResponse(std::move(info))};
+  const auto& info = *std::get<std::shared_ptr<const error::ErrorInfo>>(outcome.value);
+  const messages::HalvernBackendMessage response{rsp::ErrorResponse(info)};
   (void)co_await socket.send(response);
   co_return true;
+}
+
+// The idle time-out's error, sent before the connection ends. Apart from
+// the wait, whose frame then has no room for the error's fields: a frame
+// small enough is recycled instead of allocated at every read.
+asio::awaitable<void> send_idle_timeout(FramedSocket& socket, HalvernError error) {
+  const messages::HalvernBackendMessage response{
+      rsp::ErrorResponse(std::move(error).into_error_info())};
+  (void)co_await socket.send(response);
 }
 
 // What a race of the next read, the idle event and the idle time-out left:
@@ -160,6 +169,23 @@ asio::awaitable<Raced> race_idle_untimed(FramedSocket& socket,
   co_return settle_race(order[0], read_fault, std::move(read), idle_fault, std::move(outcome));
 }
 
+// Takes the next message when the read buffer holds all of it (`wake`
+// Message), or why the buffered bytes are refused (Refused); false when
+// more must be read.
+bool take_buffered(FramedSocket& socket, std::optional<HalvernFrontendMessage>& out,
+                   std::optional<HalvernError>& refusal, Wake& wake) {
+  auto decoded = socket.decode_buffered();
+  if (!decoded) {
+    refusal = std::move(decoded.error());
+    wake = Wake::Refused;
+    return true;
+  }
+  if (!*decoded) return false;
+  out = std::move(**decoded);
+  wake = Wake::Message;
+  return true;
+}
+
 // Reads until a whole message is buffered, racing the phase's timers.
 // Bytes read are never lost to a timer: read_more keeps them, and
 // decoding happens outside the race.
@@ -186,15 +212,7 @@ asio::awaitable<Wake> wait_for_message(FramedSocket& socket, api::HalvernServerH
     }
   };
   for (;;) {
-    auto decoded = socket.decode_buffered();
-    if (!decoded) {
-      refusal = std::move(decoded.error());
-      co_return Wake::Refused;
-    }
-    if (*decoded) {
-      out = std::move(**decoded);
-      co_return Wake::Message;
-    }
+    if (Wake taken = Wake::Message; take_buffered(socket, out, refusal, taken)) co_return taken;
     // Before the connection is ready no message may be large: an
     // unauthenticated peer cannot make the read buffer grow past it.
     if (starting && socket.read_buffer().size() >= 5) {
@@ -233,9 +251,7 @@ asio::awaitable<Wake> wait_for_message(FramedSocket& socket, api::HalvernServerH
         if (raced.first != Raced::kRead) co_return Wake::Delivered;
       }
       if (raced.first == Raced::kTimer) {
-        error::ErrorInfo info = std::move(timeout->error).into_error_info();
-        const messages::HalvernBackendMessage response{rsp::ErrorResponse(std::move(info))};
-        (void)co_await socket.send(response);
+        co_await send_idle_timeout(socket, std::move(timeout->error));
         co_return Wake::Close;
       }
       read = std::move(*raced.read);
@@ -280,9 +296,15 @@ asio::awaitable<Result<bool>> peek_for_sslrequest(FramedSocket& socket) {
   }
 }
 
-asio::awaitable<Result<void>> process_message(FramedSocket& socket,
-                                              const HalvernFrontendMessage& message,
-                                              const Handlers& handlers) {
+namespace {
+
+asio::awaitable<Result<void>> nothing_to_do() { co_return Result<void>{}; }
+
+// The cancel request and the phases before ready, in COPY and awaiting
+// Sync, where the phase decides what a message does.
+asio::awaitable<Result<void>> process_in_phase(FramedSocket& socket,
+                                               const HalvernFrontendMessage& message,
+                                               const Handlers& handlers) {
   namespace cp = messages::copy;
   if (const auto* cancel = message.get<messages::cancel::CancelRequest>()) {
     co_await handlers.cancel->on_cancel_request(*cancel);
@@ -331,19 +353,33 @@ asio::awaitable<Result<void>> process_message(FramedSocket& socket,
     case Kind::QueryRunning:
       break;
   }
+  co_return co_await process_message(socket, message, handlers);
+}
+
+}  // namespace
+
+// In the ready phases a message goes straight to its handler, whose own
+// coroutine is the one awaited: no frame of the loop's is made for the
+// messages that make up nearly all traffic.
+asio::awaitable<Result<void>> process_message(FramedSocket& socket,
+                                              const HalvernFrontendMessage& message,
+                                              const Handlers& handlers) {
+  const Kind kind = socket.state().kind();
+  if ((kind != Kind::Ready && kind != Kind::QueryRunning) ||
+      message.is<messages::cancel::CancelRequest>())
+    return process_in_phase(socket, message, handlers);
   auto& ext = *handlers.extended;
-  if (const auto* m = message.get<messages::simplequery::Query>()) {
-    co_return co_await handlers.simple->on_query(socket, *m);
-  }
-  if (const auto* m = message.get<eq::Parse>()) co_return co_await ext.on_parse(socket, *m);
-  if (const auto* m = message.get<eq::Bind>()) co_return co_await ext.on_bind(socket, *m);
-  if (const auto* m = message.get<eq::Execute>()) co_return co_await ext.on_execute(socket, *m);
-  if (const auto* m = message.get<eq::Describe>()) co_return co_await ext.on_describe(socket, *m);
-  if (const auto* m = message.get<eq::Close>()) co_return co_await ext.on_close(socket, *m);
-  if (const auto* m = message.get<eq::Flush>()) co_return co_await ext.on_flush(socket, *m);
-  if (const auto* m = message.get<eq::Sync>()) co_return co_await ext.on_sync(socket, *m);
+  if (const auto* m = message.get<messages::simplequery::Query>())
+    return handlers.simple->on_query(socket, *m);
+  if (const auto* m = message.get<eq::Parse>()) return ext.on_parse(socket, *m);
+  if (const auto* m = message.get<eq::Bind>()) return ext.on_bind(socket, *m);
+  if (const auto* m = message.get<eq::Execute>()) return ext.on_execute(socket, *m);
+  if (const auto* m = message.get<eq::Describe>()) return ext.on_describe(socket, *m);
+  if (const auto* m = message.get<eq::Close>()) return ext.on_close(socket, *m);
+  if (const auto* m = message.get<eq::Flush>()) return ext.on_flush(socket, *m);
+  if (const auto* m = message.get<eq::Sync>()) return ext.on_sync(socket, *m);
   // Start-up packets, password messages and COPY messages outside a COPY.
-  co_return Result<void>{};
+  return nothing_to_do();
 }
 
 asio::awaitable<Result<void>> process_socket(MaybeTls stream,
@@ -374,7 +410,12 @@ asio::awaitable<Result<void>> process_socket(MaybeTls stream,
   for (;;) {
     std::optional<HalvernFrontendMessage> message;
     std::optional<HalvernError> refusal;
-    const Wake wake = co_await wait_for_message(socket, *factory, startup_timer, message, refusal);
+    // A message already buffered (the Execute and Sync behind a Bind) is
+    // taken without the wait's coroutine, whose frame holds its timers and
+    // the race's outcomes.
+    Wake wake = Wake::Message;
+    if (!take_buffered(socket, message, refusal, wake))
+      wake = co_await wait_for_message(socket, *factory, startup_timer, message, refusal);
     if (wake == Wake::Delivered) continue;
     if (wake == Wake::Refused) {
       co_await refuse(socket, std::move(*refusal));

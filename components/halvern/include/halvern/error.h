@@ -163,7 +163,7 @@ class HalvernError {
   // cause; every other kind has none.
   const ForeignError* source() const;
   // The operating-system code of an IoError (empty for other kinds).
-  std::error_code io_code() const { return io_code_; }
+  std::error_code io_code() const { return detail_ ? detail_->io_code : std::error_code{}; }
   // The information a UserError carries (null for other kinds).
   const ErrorInfo* user_info() const { return info_.get(); }
 
@@ -177,15 +177,27 @@ class HalvernError {
   HalvernError& operator=(HalvernError&&) noexcept = default;
 
  private:
-  explicit HalvernError(ErrorKind kind) : kind_(kind) {}
+  // What a kind other than UserError carries, filled once by its named
+  // constructor and shared, never changed, by the copies.
+  struct Detail {
+    uint64_t n1 = 0, n2 = 0, n3 = 0;  // numbers and bytes the kind carries
+    int64_t signed_code = 0;          // the authentication code
+    std::string s;                    // a name or text the kind carries
+    std::shared_ptr<const ForeignError> wrapped;
+    std::error_code io_code;
+  };
 
+  explicit HalvernError(ErrorKind kind) : kind_(kind) {}
+  // The detail being filled by a named constructor.
+  Detail& fill();
+  const Detail& detail() const;
+
+  // An error is a few words wide: every coroutine of the protocol loop
+  // keeps a Result for each of its awaits in its frame, and frames small
+  // enough are recycled by the runtime instead of allocated per message.
   ErrorKind kind_;
-  uint64_t n1_ = 0, n2_ = 0, n3_ = 0;  // numbers and bytes the kind carries
-  int64_t signed_ = 0;                 // the authentication code
-  std::string s_;                      // a name or text the kind carries
-  std::shared_ptr<const ForeignError> wrapped_;
   std::shared_ptr<const ErrorInfo> info_;
-  std::error_code io_code_;
+  std::shared_ptr<Detail> detail_;
 };
 
 // The kind's name as declared above ("MessageTooLarge").

@@ -106,6 +106,12 @@ Result<StatementNode> parse_one(std::string_view text);
 // none empty. A syntax error anywhere fails the whole split.
 Result<std::vector<std::string>> split_statements(std::string_view text);
 
+// Whether split_statements would find exactly one statement in the text,
+// known without cutting the text into pieces: its body parses (from the
+// cache, as its planning then does) as one statement. False when it does
+// not parse, or is too long to keep: the text is then to be split.
+bool is_single_statement(std::string_view text);
+
 // The text planned for a statement: without leading white space and
 // without the white space and semicolons that end it, so "; ;" is as
 // empty as ";".

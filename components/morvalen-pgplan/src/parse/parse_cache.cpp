@@ -648,6 +648,13 @@ Result<std::vector<std::string>> split_statements(std::string_view text) {
   return out;
 }
 
+bool is_single_statement(std::string_view text) {
+  const std::string_view body = statement_body(text);
+  if (body.empty() || body.size() > parse_template::kMaxShapedText) return false;
+  auto tree = parse_tree(body);
+  return tree && (*tree)->statement_count() == 1;
+}
+
 bool carries_password(std::string_view text) {
   if (text.find('\0') != std::string_view::npos) return true;
   auto tokens = scan_sql(text);

@@ -230,11 +230,17 @@ TEST(PlannerTest, SplitStatements) {
     auto r = split_statements(c.text);
     ASSERT_TRUE(r.has_value()) << c.text;
     EXPECT_EQ(*r, c.want) << c.text;
+    // The shortcut for one statement agrees with the split.
+    EXPECT_EQ(is_single_statement(c.text), c.want.size() == 1) << c.text;
   }
   auto bad = split_statements("SELECT 1; SELEC 2");
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().kind(), ErrorKind::Parse);
   EXPECT_FALSE(split_statements(std::string("SELECT 1;\0", 10)).has_value());
+  // What does not parse is left to the split, whose error it reports.
+  for (const std::string& text :
+       std::vector<std::string>{"SELEC 2", "SELECT 1; SELEC 2", std::string("SELECT 1;\0", 10)})
+    EXPECT_FALSE(is_single_statement(text)) << text;
 }
 
 TEST(PlannerTest, SplittingOneStatementParsesTheTextThePlannerReads) {

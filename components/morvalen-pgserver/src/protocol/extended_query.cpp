@@ -135,6 +135,14 @@ PreparedRun prepare_run(PgHandler& s, const Portal& portal,
   return out;
 }
 
+// The ErrorResponse of `error`, queued. Apart from the Sync that seldom
+// sends one, so that the error's fields take no room in its frame.
+asio::awaitable<halvern::Result<void>> queue_error_response(FramedSocket& socket,
+                                                            halvern::HalvernError error) {
+  const msg::HalvernBackendMessage response{rsp::ErrorResponse(std::move(error).into_error_info())};
+  co_return co_await socket.queue(response);
+}
+
 }  // namespace
 
 asio::awaitable<halvern::Result<void>> PgHandler::on_parse(FramedSocket& socket,
@@ -395,9 +403,8 @@ asio::awaitable<halvern::Result<void>> PgHandler::on_sync(FramedSocket& socket, 
     closed = co_await std::move(call);
   }
   if (!closed) {
-    halvern::error::ErrorInfo info = std::move(closed.error()).into_error_info();
-    const msg::HalvernBackendMessage error{rsp::ErrorResponse(std::move(info))};
-    if (auto ok = co_await socket.queue(error); !ok) co_return ok;
+    if (auto ok = co_await queue_error_response(socket, std::move(closed.error())); !ok)
+      co_return ok;
     socket.set_transaction_status(rsp::kTransactionIdle);
   }
   socket.portal_store<ParsedStatement>().rm_portal(DEFAULT_NAME);

@@ -187,7 +187,11 @@ asio::awaitable<halvern::Result<Responses>> PgHandler::do_query(FramedSocket& so
   }
   // Kept only when the rewrite changed the text, to place error positions.
   const std::string planned_text = *rewritten != text ? *rewritten : std::string();
-  auto statements = morvalen_pgplan::split_statements(*rewritten);
+  // The usual query is one statement, found so by its parse, which its
+  // planning reuses: it runs whole, without the text cut into pieces.
+  const bool single = morvalen_pgplan::is_single_statement(*rewritten);
+  morvalen_pgplan::Result<std::vector<std::string>> statements = std::vector<std::string>{};
+  if (!single) statements = morvalen_pgplan::split_statements(*rewritten);
   if (!statements) {
     mark_failed();
     auto error = err(statements.error());
@@ -197,10 +201,10 @@ asio::awaitable<halvern::Result<Responses>> PgHandler::do_query(FramedSocket& so
   }
 
   halvern::Result<Responses> result = Responses{};
-  if (statements->empty()) {
+  if (!single && statements->empty()) {
     // Only comments: nothing to run, as for a query of white space.
     result->emplace_back(results::EmptyQuery{});
-  } else if (statements->size() == 1) {
+  } else if (single || statements->size() == 1) {
     std::vector<morvalen_core::BsonValue> no_params;
     // An open extended-query group is closed before the rows go out.
     results_sent_at_once.store(!extended_group.load());

@@ -81,9 +81,18 @@ class CancelHandler {
 namespace halvern::api {
 
 // What an idle event delivers: messages to send (no ReadyForQuery follows),
-// or error information to send before the connection closes.
+// or error information to send before the connection closes. The error is
+// held apart: an outcome sits in every frame of the wait before each
+// message, which stays small enough to be recycled instead of allocated.
 struct IdleOutcome {
-  std::variant<std::vector<messages::HalvernBackendMessage>, error::ErrorInfo> value;
+  IdleOutcome() = default;
+  IdleOutcome(std::vector<messages::HalvernBackendMessage> messages) : value(std::move(messages)) {}
+  IdleOutcome(error::ErrorInfo info)
+      : value(std::make_shared<const error::ErrorInfo>(std::move(info))) {}
+
+  std::variant<std::vector<messages::HalvernBackendMessage>,
+               std::shared_ptr<const error::ErrorInfo>>
+      value;
 };
 
 // The session's idle time-out: after `duration` without a message the loop
