@@ -559,9 +559,19 @@ namespace {
 // The copy of a reply that is stored: without its writeConcernError and
 // errorLabels, which belong to the attempt that sent them.
 BsonDocument stored_reply(const BsonDocument& reply) {
+  // Most replies have neither: one look at the names spares the copy two
+  // searches for them.
+  using std::string_view_literals::operator""sv;
+  bool concern_error = false;
+  bool labels = false;
+  for (const auto& field : reply) {
+    const std::string_view name = field.first;
+    concern_error = concern_error || name == "writeConcernError"sv;
+    labels = labels || name == "errorLabels"sv;
+  }
   BsonDocument stored = reply;
-  stored.remove("writeConcernError");
-  stored.remove("errorLabels");
+  if (concern_error) stored.remove("writeConcernError");
+  if (labels) stored.remove("errorLabels");
   return stored;
 }
 

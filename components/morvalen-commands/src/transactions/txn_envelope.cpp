@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <charconv>
 #include <cstring>
 #include <vector>
 
@@ -328,17 +329,23 @@ void finish_txn_statement(TransactionRegistry& registry, const SharedTransaction
 namespace {
 
 // The envelope fields: a retry may change them and still be the same write.
-constexpr std::array<std::string_view, 11> kExcluded = {"$db",
-                                                        "lsid",
-                                                        "comment",
-                                                        "txnNumber",
-                                                        "apiStrict",
-                                                        "apiVersion",
-                                                        "readConcern",
-                                                        "$clusterTime",
-                                                        "writeConcern",
-                                                        "$readPreference",
-                                                        "apiDeprecationErrors"};
+// Every element of every retryable write is asked, so the name's length
+// picks the one or two candidates before any bytes are compared.
+bool retry_ignores(std::string_view name) {
+  using std::string_view_literals::operator""sv;
+  switch (name.size()) {
+    case 3: return name == "$db"sv;
+    case 4: return name == "lsid"sv;
+    case 7: return name == "comment"sv;
+    case 9: return name == "txnNumber"sv || name == "apiStrict"sv;
+    case 10: return name == "apiVersion"sv;
+    case 11: return name == "readConcern"sv;
+    case 12: return name == "$clusterTime"sv || name == "writeConcern"sv;
+    case 15: return name == "$readPreference"sv;
+    case 20: return name == "apiDeprecationErrors"sv;
+    default: return false;
+  }
+}
 
 // Writes the length of the document that starts at `at` and runs to the
 // end of `out` into its first four bytes.
@@ -362,20 +369,28 @@ bool append_kept_raw(std::string& out, const RawBody& raw) {
   };
   auto it = doc->iter();
   morvalen_core::RawElement e;
+  // Kept elements that follow one another are copied as one run.
+  const char* run = nullptr;
+  const char* run_end = nullptr;
   while (it.next(e)) {
     if (merged_as(e.name)) return false;
-    if (one_of(e.name, kExcluded)) continue;
+    if (retry_ignores(e.name)) {
+      if (run) out.append(run, static_cast<size_t>(run_end - run));
+      run = nullptr;
+      continue;
+    }
     // The type byte comes just before the name; the value ends the element.
-    const char* start = e.name.data() - 1;
-    out.append(start, static_cast<size_t>(e.value.data() + e.value.size() - start));
+    if (!run) run = e.name.data() - 1;
+    run_end = e.value.data() + e.value.size();
   }
   if (it.error()) return false;
+  if (run) out.append(run, static_cast<size_t>(run_end - run));
   for (size_t i = 0; i < raw.merged.size(); ++i) {
     const auto& [identifier, documents] = raw.merged[i];
     for (size_t j = i + 1; j < raw.merged.size(); ++j) {
       if (raw.merged[j].first == identifier) return false;
     }
-    if (one_of(identifier, kExcluded)) continue;
+    if (retry_ignores(identifier)) continue;
     out.push_back(static_cast<char>(morvalen_core::BsonType::kArray));
     out.append(identifier);
     out.push_back('\0');
@@ -383,7 +398,9 @@ bool append_kept_raw(std::string& out, const RawBody& raw) {
     out.append(4, '\0');
     for (size_t k = 0; k < documents.size(); ++k) {
       out.push_back(static_cast<char>(morvalen_core::BsonType::kDocument));
-      out.append(std::to_string(k));
+      char key[24];
+      const auto written = std::to_chars(key, key + sizeof key, k).ptr;
+      out.append(key, static_cast<size_t>(written - key));
       out.push_back('\0');
       out.append(documents[k]);
     }
@@ -406,7 +423,7 @@ transactions::Fingerprint retry_fingerprint(const BsonDocument& body,
   if (raw == nullptr || !append_kept_raw(bytes, *raw)) {
     bytes.resize(4);
     for (const auto& [field, value] : body) {
-      if (!one_of(field, kExcluded)) morvalen_core::append_element(bytes, field, value);
+      if (!retry_ignores(field)) morvalen_core::append_element(bytes, field, value);
     }
   }
   bytes.push_back('\0');

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 #include <optional>
+#include <vector>
 
 #include "morvalen_commands/transactions.h"
 
@@ -51,6 +52,44 @@ TEST_F(RetryRegistryTest, ClaimedAttemptsShareOneRecord) {
   }
   EXPECT_FALSE(reg_.retryable_reply("s", 9, fingerprint(1)));
   EXPECT_EQ(reg_.retry_record_count(), 1u);
+}
+
+// The stored reply leaves out what belongs to the attempt that sent it,
+// the write concern's failure and the error labels, wherever they stand,
+// and keeps every other field in its order.
+TEST_F(RetryRegistryTest, StoredReplyLeavesOutTheAttemptsOwnFields) {
+  using morvalen_core::BsonArray;
+  const BsonDocument concern_error{{"code", 100}};
+  struct Case {
+    const char* what;
+    BsonDocument sent;
+    BsonDocument stored;
+  };
+  const std::vector<Case> cases = {
+      {"neither", BsonDocument{{"n", 1}, {"ok", 1.0}}, BsonDocument{{"n", 1}, {"ok", 1.0}}},
+      {"both, last",
+       BsonDocument{{"n", 1}, {"ok", 1.0}, {"writeConcernError", concern_error},
+                    {"errorLabels", BsonArray{}}},
+       BsonDocument{{"n", 1}, {"ok", 1.0}}},
+      {"the write concern's failure first",
+       BsonDocument{{"writeConcernError", concern_error}, {"n", 2}, {"ok", 1.0}},
+       BsonDocument{{"n", 2}, {"ok", 1.0}}},
+      {"labels between",
+       BsonDocument{{"n", 3}, {"errorLabels", BsonArray{}}, {"nModified", 1}, {"ok", 1.0}},
+       BsonDocument{{"n", 3}, {"nModified", 1}, {"ok", 1.0}}},
+      {"names one letter off are kept",
+       BsonDocument{{"errorLabel", 1}, {"writeConcernErrors", 2}, {"ok", 1.0}},
+       BsonDocument{{"errorLabel", 1}, {"writeConcernErrors", 2}, {"ok", 1.0}}},
+  };
+  int64_t number = 1;
+  for (const Case& c : cases) {
+    {
+      RetryClaim claim = reg_.claim_retryable("s", number);
+      reg_.record_retryable(claim, fingerprint(1), c.sent);
+    }
+    EXPECT_EQ(reg_.retryable_reply("s", number, fingerprint(1)), c.stored) << c.what;
+    ++number;
+  }
 }
 
 // A record expiring while an attempt holds its claim is gone for that
