@@ -80,6 +80,8 @@ Check require_write_statement(const BsonDocument& statement, std::string_view co
 
 // The body's maxTimeMS: absent, null, or an integer from 0 to 2^31-1.
 Check require_max_time_ms(const BsonDocument& body, std::string_view command_name);
+// The same check of the body's maxTimeMS field, found; null when absent.
+Check require_max_time_ms(const BsonValue* max_time_ms, std::string_view command_name);
 
 // ---------------------------------------------------------------------------
 // Pipeline stages and expressions.

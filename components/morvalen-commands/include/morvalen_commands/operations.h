@@ -161,5 +161,9 @@ std::expected<void, CommandError> check_stop();
 std::optional<Clock::time_point> command_deadline(std::string_view name,
                                                   const morvalen_core::BsonDocument& body,
                                                   Clock::time_point arrival);
+// The same of the body's maxTimeMS field, found; null when absent.
+std::optional<Clock::time_point> command_deadline(std::string_view name,
+                                                  const morvalen_core::BsonValue* max_time_ms,
+                                                  Clock::time_point arrival);
 
 }  // namespace morvalen_commands::operations

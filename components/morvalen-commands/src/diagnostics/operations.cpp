@@ -136,8 +136,12 @@ std::expected<void, CommandError> check_stop() {
 
 std::optional<Clock::time_point> command_deadline(std::string_view name, const BsonDocument& body,
                                                   Clock::time_point arrival) {
+  return command_deadline(name, name == "getMore" ? nullptr : body.get("maxTimeMS"), arrival);
+}
+
+std::optional<Clock::time_point> command_deadline(std::string_view name, const BsonValue* max_time,
+                                                  Clock::time_point arrival) {
   if (name == "getMore") return std::nullopt;
-  const BsonValue* max_time = body.get("maxTimeMS");
   const auto limit = max_time ? util::as_i64(*max_time) : std::nullopt;
   if (!limit || *limit <= 0) return std::nullopt;
   return arrival + std::chrono::milliseconds(*limit);

@@ -318,7 +318,10 @@ Check require_write_statement(const BsonDocument& statement, std::string_view co
 }
 
 Check require_max_time_ms(const BsonDocument& body, std::string_view command_name) {
-  const BsonValue* v = body.get("maxTimeMS");
+  return require_max_time_ms(body.get("maxTimeMS"), command_name);
+}
+
+Check require_max_time_ms(const BsonValue* v, std::string_view command_name) {
   if (!v || v->is_null()) return {};
   constexpr double kTwo63 = 9223372036854775808.0;
   int64_t ms = 0;

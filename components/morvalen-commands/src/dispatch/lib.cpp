@@ -34,6 +34,7 @@
 #include "morvalen_commands/sessions.h"
 #include "morvalen_commands/topstats.h"
 #include "morvalen_commands/util.h"
+#include "dispatch/envelope_fields.h"
 
 namespace morvalen_commands {
 
@@ -139,8 +140,9 @@ bool one_of(std::string_view name, const std::array<std::string_view, N>& list) 
   return std::find(list.begin(), list.end(), name) != list.end();
 }
 
-Check read_concern(std::string_view name, const BsonDocument& body, const CommandContext& ctx) {
-  const BsonValue* rc = body.get("readConcern");
+Check read_concern(std::string_view name, const envelope::EnvelopeFields& fields,
+                   const CommandContext& ctx) {
+  const BsonValue* rc = fields.read_concern;
   if (!rc || !rc->is_document()) return {};
   const BsonValue* level = rc->as_document().get("level");
   if (!level) return {};
@@ -151,7 +153,7 @@ Check read_concern(std::string_view name, const BsonDocument& body, const Comman
     return std::unexpected(CommandError::failed_to_parse(
         fmt::format("Specified readConcern level {} is not valid", py_repr(*level))));
   }
-  const BsonValue* autocommit = body.get("autocommit");
+  const BsonValue* autocommit = fields.autocommit;
   if (autocommit && autocommit->is_bool() && !autocommit->as_bool()) return {};
   static constexpr std::array<std::string_view, 5> kSnapshotCommands = {
       "find", "getMore", "distinct", "aggregate", "killCursors"};
@@ -160,8 +162,7 @@ Check read_concern(std::string_view name, const BsonDocument& body, const Comman
                                       "Snapshot read concern is not supported on standalone"));
 }
 
-Check api_version(const BsonDocument& body) {
-  const BsonValue* v = body.get("apiVersion");
+Check api_version(const BsonValue* v) {
   if (!v || (v->is_string() && v->as_string() == "1")) return {};
   return std::unexpected(CommandError(
       322, "APIVersionError",
@@ -169,8 +170,7 @@ Check api_version(const BsonDocument& body) {
                   py_repr(*v))));
 }
 
-Check api_strict(std::string_view name, const BsonDocument& body) {
-  const BsonValue* strict = body.get("apiStrict");
+Check api_strict(std::string_view name, const BsonDocument& body, const BsonValue* strict) {
   if (!strict || !strict->is_bool() || !strict->as_bool()) return {};
   if (name == "distinct") {
     return std::unexpected(CommandError(
@@ -284,21 +284,11 @@ ReplyMarks reply_marks(const BsonDocument& reply) {
 
 // With `deferred`, the cluster-time fields are described there instead of
 // added, unless a snapshot read's atClusterTime would follow them.
-void decorate(const BsonDocument& body, const CommandContext& ctx, BsonDocument& reply,
-              std::optional<ClusterTimeFields>* deferred = nullptr) {
+void decorate(const envelope::EnvelopeFields& fields, const CommandContext& ctx,
+              BsonDocument& reply, std::optional<ClusterTimeFields>* deferred = nullptr) {
   const ReplyMarks marks = reply_marks(reply);
-  // The two body fields decorate reads, in one pass.
-  const BsonValue* wc = nullptr;
-  const BsonValue* rc = nullptr;
-  using std::string_view_literals::operator""sv;
-  for (const auto& [name, value] : body) {
-    const std::string_view n = name;
-    if (!wc && n == "writeConcern"sv) {
-      wc = &value;
-    } else if (!rc && n == "readConcern"sv) {
-      rc = &value;
-    }
-  }
+  const BsonValue* wc = fields.write_concern;
+  const BsonValue* rc = fields.read_concern;
   const bool ok_one = marks.ok && marks.ok->is_double() && marks.ok->as_double() == 1.0;
   if (ok_one && !marks.write_concern_error) {
     const BsonValue* w = wc && wc->is_document() ? wc->as_document().get("w") : nullptr;
@@ -313,14 +303,14 @@ void decorate(const BsonDocument& body, const CommandContext& ctx, BsonDocument&
   if (!ctx.repl_set_name) return;
   morvalen_core::BsonTimestamp ts =
       ctx.storage ? ctx.storage->peek_cluster_time() : ctx.fallback_cluster_time;
-  const ClusterTimeFields fields{ts, !marks.cluster_time, !marks.operation_time};
+  const ClusterTimeFields times{ts, !marks.cluster_time, !marks.operation_time};
   const BsonValue* level = rc && rc->is_document() ? rc->as_document().get("level") : nullptr;
   const bool snapshot = level && level->is_string() && level->as_string() == "snapshot";
   if (deferred && !snapshot) {
-    if (fields.cluster_time || fields.operation_time) *deferred = fields;
+    if (times.cluster_time || times.operation_time) *deferred = times;
     return;
   }
-  append_cluster_time(reply, fields);
+  append_cluster_time(reply, times);
   if (snapshot && ok_is_nonzero(reply)) {
     BsonValue* cursor = reply.get("cursor");
     BsonDocument& target = cursor && cursor->is_document() ? cursor->as_document() : reply;
@@ -549,7 +539,10 @@ std::expected<void, CommandError> invalid_written_namespace(std::string_view nam
                                                             const BsonDocument& body,
                                                             std::string_view db) {
   if (one_of(name, kCollectionWriters)) {
-    const BsonValue* coll = body.get(name);
+    // The command's name is its body's first field, as a rule: the first
+    // field of that name without a search.
+    const BsonValue* coll =
+        !body.empty() && body.at(0).first == name ? &body.at(0).second : body.get(name);
     if (!coll || !coll->is_string()) return {};
     if (auto c = invalid_database_name(db, false); !c) return c;
     return invalid_collection_name(db, coll->as_string());
@@ -582,7 +575,11 @@ bool is_write_concern_command(std::string_view name) {
 
 std::expected<void, CommandError> validate_write_concern(const BsonDocument& body,
                                                          std::string_view name) {
-  const BsonValue* wc = body.get("writeConcern");
+  return envelope::validate_write_concern(body.get("writeConcern"), name);
+}
+
+std::expected<void, CommandError> envelope::validate_write_concern(const BsonValue* wc,
+                                                                   std::string_view name) {
   if (!wc || wc->is_null()) return {};
   if (!wc->is_document()) {
     return std::unexpected(CommandError::type_mismatch(
@@ -624,7 +621,10 @@ std::expected<void, CommandError> validate_write_concern(const BsonDocument& bod
 }
 
 bool write_concern_wants_journal(const BsonDocument& body) {
-  const BsonValue* wc = body.get("writeConcern");
+  return envelope::write_concern_wants_journal(body.get("writeConcern"));
+}
+
+bool envelope::write_concern_wants_journal(const BsonValue* wc) {
   if (!wc || !wc->is_document()) return false;
   const BsonDocument& doc = wc->as_document();
   if (const BsonValue* j = doc.get("j")) {
@@ -699,7 +699,7 @@ void drop_reply_cursor(const BsonDocument& reply, CommandContext& ctx) {
 
 // Every step before the reply decoration.
 BsonDocument dispatch_checked(std::span<const CommandEntry> table, const BsonDocument& body,
-                              CommandContext& ctx) {
+                              const envelope::EnvelopeFields& fields, CommandContext& ctx) {
   const std::string_view name = body.empty() ? std::string_view() : body.at(0).first;
   // A time limit counts from the command's arrival.
   const auto arrival = std::chrono::steady_clock::now();
@@ -723,15 +723,15 @@ BsonDocument dispatch_checked(std::span<const CommandEntry> table, const BsonDoc
     if (auto c = invalid_written_namespace(name, body, ctx.db); !c) {
       return std::unexpected(c.error());
     }
-    if (auto c = read_concern(name, body, ctx); !c) return std::unexpected(c.error());
-    if (auto c = api_version(body); !c) return std::unexpected(c.error());
-    if (auto c = api_strict(name, body); !c) return std::unexpected(c.error());
+    if (auto c = read_concern(name, fields, ctx); !c) return std::unexpected(c.error());
+    if (auto c = api_version(fields.api_version); !c) return std::unexpected(c.error());
+    if (auto c = api_strict(name, body, fields.api_strict); !c) return std::unexpected(c.error());
     const CommandEntry* entry = find_command(table, name);
     if (!entry) {
       return std::unexpected(
           CommandError(59, "CommandNotFound", fmt::format("no such command: '{}'", name)));
     }
-    if (auto c = argtypes::require_max_time_ms(body, name); !c) return std::unexpected(c.error());
+    if (auto c = argtypes::require_max_time_ms(fields.max_time_ms, name); !c) return std::unexpected(c.error());
     if (ctx.require_auth) {
       if (auto c = authorize(name, body, ctx); !c) return std::unexpected(c.error());
     }
@@ -764,7 +764,7 @@ BsonDocument dispatch_checked(std::span<const CommandEntry> table, const BsonDoc
       return std::unexpected(CommandError(50, "MaxTimeMSExpired", "operation exceeded time limit"));
     }
     if (is_write_concern_command(name)) {
-      if (auto c = validate_write_concern(body, name); !c) return std::unexpected(c.error());
+      if (auto c = envelope::validate_write_concern(fields.write_concern, name); !c) return std::unexpected(c.error());
     }
     if (auto c = reject_synthetic_view_write(name, body, ctx.db); !c) {
       return std::unexpected(c.error());
@@ -774,8 +774,8 @@ BsonDocument dispatch_checked(std::span<const CommandEntry> table, const BsonDoc
     BsonDocument reply;
     {
       operations::RunningOperation running(
-          body, ctx, operations::command_deadline(name, body, arrival), arrival);
-      reply = run_with_txn_envelope(name, entry->handler, body, ctx);
+          body, ctx, operations::command_deadline(name, fields.max_time_ms, arrival), arrival);
+      reply = envelope::run_with_txn_envelope(name, entry->handler, body, ctx, fields);
       if (auto stopped = running.reason();
           stopped != morvalen_core::interrupt::Reason::kNone && answer_stopped(name, body, reply)) {
         drop_reply_cursor(reply, ctx);
@@ -787,7 +787,7 @@ BsonDocument dispatch_checked(std::span<const CommandEntry> table, const BsonDoc
     }
     // Whatever the command wrote, failed or not, is made durable before
     // the answer, when the write concern asks for it.
-    if (ctx.storage && write_concern_wants_journal(body)) {
+    if (ctx.storage && envelope::write_concern_wants_journal(fields.write_concern)) {
       if (auto flushed = ctx.storage->flush_journal();
           !flushed && !reply.contains("writeConcernError")) {
         const CommandError error = util::command_error_during(flushed.error(), "");
@@ -808,13 +808,14 @@ BsonDocument dispatch_checked(std::span<const CommandEntry> table, const BsonDoc
 
 BsonDocument dispatch_using(std::span<const CommandEntry> table, const BsonDocument& body,
                             CommandContext& ctx) {
-  BsonDocument reply = dispatch_checked(table, body, ctx);
-  decorate(body, ctx, reply);
+  const envelope::EnvelopeFields fields = envelope::scan(body);
+  BsonDocument reply = dispatch_checked(table, body, fields, ctx);
+  decorate(fields, ctx, reply);
   return reply;
 }
 
 BsonDocument dispatch_inner(const BsonDocument& body, CommandContext& ctx) {
-  return dispatch_checked(command_table(), body, ctx);
+  return dispatch_checked(command_table(), body, envelope::scan(body), ctx);
 }
 
 BsonDocument dispatch(const BsonDocument& body, CommandContext& ctx) {
@@ -824,8 +825,9 @@ BsonDocument dispatch(const BsonDocument& body, CommandContext& ctx) {
 BsonDocument dispatch_using(std::span<const CommandEntry> table, const BsonDocument& body,
                             CommandContext& ctx, std::optional<ClusterTimeFields>& deferred) {
   deferred.reset();
-  BsonDocument reply = dispatch_checked(table, body, ctx);
-  decorate(body, ctx, reply, &deferred);
+  const envelope::EnvelopeFields fields = envelope::scan(body);
+  BsonDocument reply = dispatch_checked(table, body, fields, ctx);
+  decorate(fields, ctx, reply, &deferred);
   return reply;
 }
 

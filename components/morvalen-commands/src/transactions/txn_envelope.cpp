@@ -12,6 +12,7 @@
 #include "morvalen_commands/bulkwrite.h"
 #include "morvalen_commands/lib.h"
 #include "morvalen_commands/util.h"
+#include "dispatch/envelope_fields.h"
 
 namespace morvalen_commands {
 
@@ -134,11 +135,6 @@ bool starts_transaction(const BsonDocument& body) {
   return false;
 }
 
-bool autocommit_false(const BsonDocument& body) {
-  const BsonValue* v = body.get("autocommit");
-  return v && v->is_bool() && !v->as_bool();
-}
-
 // A storage error met while beginning or running a transaction statement.
 // Its code survives, so a write conflict stays 112 and a transaction too
 // large for the cache stays 313, and both then carry the transient label.
@@ -230,19 +226,27 @@ BsonDocument run_retryable(std::string_view name, Handler handler, const BsonDoc
 
 }  // namespace
 
-TxnFields txn_envelope(const BsonDocument& body) {
+namespace {
+
+TxnFields txn_fields_of(const BsonValue* lsid, const BsonValue* n) {
   TxnFields fields;
-  if (const BsonValue* lsid = body.get("lsid"); lsid && lsid->is_document()) {
+  if (lsid && lsid->is_document()) {
     const BsonValue* id = lsid->as_document().get("id");
     if (const auto* bytes = id ? id->get_if<morvalen_core::BsonBinary>() : nullptr) {
       fields.session = bytes->bytes;
     }
   }
-  if (const BsonValue* n = body.get("txnNumber")) {
+  if (n) {
     if (n->is_int64()) fields.txn_number = n->as_int64();
     if (n->is_int32()) fields.txn_number = n->as_int32();
   }
   return fields;
+}
+
+}  // namespace
+
+TxnFields txn_envelope(const BsonDocument& body) {
+  return txn_fields_of(body.get("lsid"), body.get("txnNumber"));
 }
 
 std::string session_owner_prefix(const CommandContext& ctx) {
@@ -440,15 +444,22 @@ transactions::Fingerprint retry_fingerprint(const BsonDocument& body,
 
 BsonDocument run_with_txn_envelope(std::string_view name, Handler handler, const BsonDocument& body,
                                    CommandContext& ctx) {
-  if (!ctx.transactions || !body.contains("txnNumber")) return run_handler(handler, body, ctx);
+  return envelope::run_with_txn_envelope(name, handler, body, ctx, envelope::scan(body));
+}
+
+BsonDocument envelope::run_with_txn_envelope(std::string_view name, Handler handler,
+                                             const BsonDocument& body, CommandContext& ctx,
+                                             const EnvelopeFields& envelope) {
+  if (!ctx.transactions || !envelope.txn_number) return run_handler(handler, body, ctx);
   // Under access control a connection that has not authenticated runs only
   // the handshake commands, which need no session state; keeping none for
   // it stops unauthenticated clients from filling the session tables.
   if (ctx.require_auth && !has_principals(ctx)) return run_handler(handler, body, ctx);
-  TxnFields fields = txn_envelope(body);
+  TxnFields fields = txn_fields_of(envelope.lsid, envelope.txn_number);
   if (!fields.session || !fields.txn_number) return run_handler(handler, body, ctx);
   const std::string key = owned_session_key(*fields.session, ctx);
-  if (autocommit_false(body)) {
+  const BsonValue* autocommit = envelope.autocommit;
+  if (autocommit && autocommit->is_bool() && !autocommit->as_bool()) {
     return run_transaction_statement(name, handler, body, ctx, key, *fields.txn_number);
   }
   return run_retryable(name, handler, body, ctx, key, *fields.txn_number);
