@@ -202,6 +202,70 @@ TEST_F(DispatchTest, WriteConcern) {
   EXPECT_EQ(store_->count_matching("db", "c", BsonDocument{}).value(), 3u);
 }
 
+// A field the body holds twice is read at its first occurrence, for each
+// envelope field the checks read: the second one never decides.
+TEST_F(DispatchTest, RepeatedEnvelopeFieldsCountAtTheirFirstOccurrence) {
+  const BsonValue majority(BsonDocument{{"level", "majority"}});
+  const BsonValue bogus(BsonDocument{{"level", "bogus"}});
+  const BsonValue snapshot(BsonDocument{{"level", "snapshot"}});
+  const BsonValue w1(BsonDocument{{"w", int32_t{1}}});
+  const BsonValue w51(BsonDocument{{"w", int32_t{51}}});
+  const BsonArray docs{BsonDocument{{"a", 1}}};
+  struct Case {
+    const char* what;
+    BsonDocument body;
+    int32_t code;  // 0 for ok
+  };
+  const std::vector<Case> cases = {
+      {"apiVersion good first", {{"ping", 1}, {"apiVersion", "1"}, {"apiVersion", "2"}}, 0},
+      {"apiVersion bad first", {{"ping", 1}, {"apiVersion", "2"}, {"apiVersion", "1"}}, 322},
+      {"apiStrict off first", {{"distinct", "c"}, {"apiStrict", false}, {"apiStrict", true}}, 0},
+      {"apiStrict on first", {{"distinct", "c"}, {"apiStrict", true}, {"apiStrict", false}}, 323},
+      {"maxTimeMS good first", {{"find", "c"}, {"maxTimeMS", 5}, {"maxTimeMS", "x"}}, 0},
+      {"maxTimeMS bad first", {{"find", "c"}, {"maxTimeMS", "x"}, {"maxTimeMS", 5}}, 14},
+      {"readConcern good first", {{"find", "c"}, {"readConcern", majority}, {"readConcern", bogus}},
+       0},
+      {"readConcern bad first", {{"find", "c"}, {"readConcern", bogus}, {"readConcern", majority}},
+       9},
+      {"autocommit false first",
+       {{"insert", "c"},
+        {"documents", docs},
+        {"readConcern", snapshot},
+        {"autocommit", false},
+        {"autocommit", true}},
+       0},
+      {"autocommit true first",
+       {{"insert", "c"},
+        {"documents", docs},
+        {"readConcern", snapshot},
+        {"autocommit", true},
+        {"autocommit", false}},
+       246},
+      {"writeConcern good first",
+       {{"insert", "c"}, {"documents", docs}, {"writeConcern", w1}, {"writeConcern", w51}},
+       0},
+      {"writeConcern bad first",
+       {{"insert", "c"}, {"documents", docs}, {"writeConcern", w51}, {"writeConcern", w1}},
+       9},
+  };
+  for (const Case& c : cases) {
+    const BsonDocument reply = run(c.body);
+    if (c.code == 0) {
+      EXPECT_EQ(*reply.get("ok"), BsonValue(1.0)) << c.what << morvalen_core::debug_string(reply);
+    } else {
+      const BsonValue* code = reply.get("code");
+      ASSERT_NE(code, nullptr) << c.what;
+      EXPECT_EQ(*code, BsonValue(c.code)) << c.what;
+    }
+  }
+  // The write concern that decorates the reply is the first one too.
+  const BsonValue w2(BsonDocument{{"w", int32_t{2}}});
+  EXPECT_TRUE(run(BsonDocument{{"ping", 1}, {"writeConcern", w2}, {"writeConcern", w1}})
+                  .contains("writeConcernError"));
+  EXPECT_FALSE(run(BsonDocument{{"ping", 1}, {"writeConcern", w1}, {"writeConcern", w2}})
+                   .contains("writeConcernError"));
+}
+
 TEST_F(DispatchTest, ClusterTimeOnReplicaSetReplies) {
   EXPECT_FALSE(run(BsonDocument{{"ping", 1}}).contains("$clusterTime"));
   ctx_.repl_set_name = "morvalen";
