@@ -5,6 +5,9 @@
 #include <array>
 #include <bit>
 #include <charconv>
+#include <climits>
+#include <cstdint>
+#include <optional>
 #include <cstring>
 #include <vector>
 
@@ -364,30 +367,111 @@ void close_document_length(std::string& out, size_t at) {
 // holds it as. False, with `out` to be discarded, when the decoded body is
 // not laid out so: a sequence that replaced a field of the same name, or
 // bytes that do not read.
+// A little-endian int32 length at `p`, as a size; nullopt when negative.
+std::optional<size_t> length_at(const char* p) {
+  uint32_t u = 0;
+  for (int b = 3; b >= 0; --b) u = (u << 8) | static_cast<unsigned char>(p[b]);
+  if (u > static_cast<uint32_t>(INT32_MAX)) return std::nullopt;
+  return u;
+}
+
+// The size of the value of BSON type `type` starting at `v`, with `avail`
+// bytes left before the document's end; nullopt when it would run past
+// them or for a type not sized here. The body was decoded from these bytes
+// already, so this walk only finds where each element ends; anything it
+// cannot size sends the caller to the decoded body.
+std::optional<size_t> element_value_size(uint8_t type, const char* v, size_t avail) {
+  size_t size = 0;
+  switch (type) {
+    case 0x06: case 0x0A: case 0x7F: case 0xFF:  // undefined, null, max, min
+      size = 0;
+      break;
+    case 0x08:  // bool
+      size = 1;
+      break;
+    case 0x10:  // int32
+      size = 4;
+      break;
+    case 0x01: case 0x09: case 0x11: case 0x12:  // double, date, timestamp, int64
+      size = 8;
+      break;
+    case 0x07:  // object id
+      size = 12;
+      break;
+    case 0x13:  // decimal128
+      size = 16;
+      break;
+    case 0x02: case 0x0D: case 0x0E: case 0x0C: {  // string, code, symbol, db pointer
+      if (avail < 4) return std::nullopt;
+      const auto n = length_at(v);
+      if (!n || *n == 0) return std::nullopt;
+      size = 4 + *n + (type == 0x0C ? 12 : 0);
+      break;
+    }
+    case 0x03: case 0x04: case 0x0F: {  // document, array, code with scope
+      if (avail < 4) return std::nullopt;
+      const auto n = length_at(v);
+      if (!n || *n < 5) return std::nullopt;
+      size = *n;
+      break;
+    }
+    case 0x05: {  // binary: length, subtype, bytes
+      if (avail < 4) return std::nullopt;
+      const auto n = length_at(v);
+      if (!n) return std::nullopt;
+      size = 5 + *n;
+      break;
+    }
+    case 0x0B: {  // regex: two C strings
+      const void* first = std::memchr(v, '\0', avail);
+      if (!first) return std::nullopt;
+      const char* options = static_cast<const char*>(first) + 1;
+      const void* second = std::memchr(options, '\0', avail - static_cast<size_t>(options - v));
+      if (!second) return std::nullopt;
+      size = static_cast<size_t>(static_cast<const char*>(second) + 1 - v);
+      break;
+    }
+    default:
+      return std::nullopt;
+  }
+  if (size > avail) return std::nullopt;
+  return size;
+}
+
 bool append_kept_raw(std::string& out, const RawBody& raw) {
-  auto doc = morvalen_core::RawDocument::from(raw.bytes);
-  if (!doc) return false;
+  const std::string_view bytes = raw.bytes;
+  if (bytes.size() < 5 || length_at(bytes.data()) != bytes.size() || bytes.back() != '\0') {
+    return false;
+  }
   const auto merged_as = [&](std::string_view name) {
     return std::any_of(raw.merged.begin(), raw.merged.end(),
                        [&](const auto& seq) { return seq.first == name; });
   };
-  auto it = doc->iter();
-  morvalen_core::RawElement e;
   // Kept elements that follow one another are copied as one run.
   const char* run = nullptr;
   const char* run_end = nullptr;
-  while (it.next(e)) {
-    if (merged_as(e.name)) return false;
-    if (retry_ignores(e.name)) {
+  const char* p = bytes.data() + 4;
+  const char* const end = bytes.data() + bytes.size() - 1;
+  while (p < end) {
+    // An element: its type byte, its name and the NUL after it, its value.
+    const char* const name = p + 1;
+    const void* nul = std::memchr(name, '\0', static_cast<size_t>(end - name));
+    if (!nul) return false;
+    const char* const value = static_cast<const char*>(nul) + 1;
+    const auto size =
+        element_value_size(static_cast<uint8_t>(*p), value, static_cast<size_t>(end - value));
+    if (!size) return false;
+    const std::string_view element_name(name, static_cast<size_t>(value - 1 - name));
+    if (merged_as(element_name)) return false;
+    if (retry_ignores(element_name)) {
       if (run) out.append(run, static_cast<size_t>(run_end - run));
       run = nullptr;
-      continue;
+    } else if (!run) {
+      run = p;
     }
-    // The type byte comes just before the name; the value ends the element.
-    if (!run) run = e.name.data() - 1;
-    run_end = e.value.data() + e.value.size();
+    p = value + *size;
+    run_end = p;
   }
-  if (it.error()) return false;
   if (run) out.append(run, static_cast<size_t>(run_end - run));
   for (size_t i = 0; i < raw.merged.size(); ++i) {
     const auto& [identifier, documents] = raw.merged[i];

@@ -111,6 +111,54 @@ TEST(RetryFingerprintTest, FromTheArrivedBytesSameAsFromTheDecodedBody) {
   }
 }
 
+// The arrived bytes are read, not the decoded body encoded again, whatever
+// types the fields hold, envelope fields among them: with a stand-in for
+// the decoded body, the digest is still the one of the statement the bytes
+// hold.
+TEST(RetryFingerprintTest, ArrivedBytesReadWhateverTheTypes) {
+  using namespace morvalen_core;
+  const ObjectId oid = *ObjectId::from_hex("0123456789abcdef01234567");
+  const std::vector<std::pair<const char*, BsonValue>> values = {
+      {"double", 1.5},
+      {"string", "text"},
+      {"empty string", ""},
+      {"document", BsonDocument{{"a", 1}}},
+      {"empty document", BsonDocument{}},
+      {"array", BsonArray{1, "x"}},
+      {"binary", BsonBinary{4, std::string(16, 'b')}},
+      {"empty binary", BsonBinary{0, ""}},
+      {"undefined", BsonUndefined{}},
+      {"object id", oid},
+      {"bool", true},
+      {"date", BsonDateTime{12345}},
+      {"null", BsonNull{}},
+      {"regex", BsonRegex{"^a.*", "im"}},
+      {"regex without options", BsonRegex{"b", ""}},
+      {"db pointer", BsonDbPointer{"db.c", oid}},
+      {"code", BsonJavaScript{"f()"}},
+      {"symbol", BsonSymbol{"s"}},
+      {"code with scope", BsonCodeWithScope{"g()", BsonDocument{{"x", 2}}}},
+      {"int32", int32_t{7}},
+      {"timestamp", BsonTimestamp{3, 4}},
+      {"int64", int64_t{1} << 40},
+      {"decimal", *Decimal128::from_string("1.25")},
+      {"min key", BsonMinKey{}},
+      {"max key", BsonMaxKey{}},
+  };
+  const BsonDocument stand_in{{"update", "other"}};
+  for (const auto& [what, value] : values) {
+    // The value as a kept field, then as the value of an envelope field
+    // between two kept ones.
+    const BsonDocument kept{{"update", "c"}, {"v", value}, {"$db", "d"}};
+    const BsonDocument envelope{{"update", "c"}, {"comment", value}, {"ordered", true}};
+    for (const BsonDocument* statement : {&kept, &envelope}) {
+      const std::string bytes = encode_document(*statement);
+      const RawBody raw{&stand_in, bytes, {}};
+      EXPECT_EQ(retry_fingerprint(stand_in, {}, &raw), retry_fingerprint(*statement)) << what;
+    }
+  }
+}
+
 // Each envelope field is left out, whether it arrived in the body's bytes
 // or only in the decoded body; a field whose name is one letter or one case
 // away from one is part of the statement.
