@@ -282,6 +282,12 @@ std::string session_owner_prefix(const CommandContext& ctx) {
 }
 
 std::string owned_session_key(std::string_view session_id, const CommandContext& ctx) {
+  if (!has_principals(ctx)) {
+    // No one authenticated: the count 0, then the id, made at once.
+    std::string key(sizeof(uint32_t) + session_id.size(), '\0');
+    std::memcpy(key.data() + sizeof(uint32_t), session_id.data(), session_id.size());
+    return key;
+  }
   std::string key = session_owner_prefix(ctx);
   key += session_id;
   return key;

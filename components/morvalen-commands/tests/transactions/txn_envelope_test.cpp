@@ -489,5 +489,26 @@ TEST(TxnFieldsTest, Reading) {
   EXPECT_NE(retry_fingerprint(bare, one), retry_fingerprint(bare));
 }
 
+// A session's key is its owners' prefix, then its id: the same for a
+// connection without authentication state and one where no one has
+// authenticated, another for each set of users whatever their order.
+TEST(TxnFieldsTest, OwnedSessionKeys) {
+  const std::string id("\x01\x00session-id-16b", 16);
+  CommandContext bare;
+  const std::string unowned = owned_session_key(id, bare);
+  EXPECT_EQ(unowned, std::string(4, '\0') + id);
+  EXPECT_EQ(unowned, session_owner_prefix(bare) + id);
+  EXPECT_EQ(owned_session_key("", bare), std::string(4, '\0'));
+  CommandContext with_auth;
+  with_auth.auth = std::make_shared<auth::ConnectionAuth>();
+  EXPECT_EQ(owned_session_key(id, with_auth), unowned);
+  with_auth.auth->principals = {{"admin", "ann"}, {"db", "bob"}};
+  const std::string owned = owned_session_key(id, with_auth);
+  EXPECT_NE(owned, unowned);
+  EXPECT_EQ(owned, session_owner_prefix(with_auth) + id);
+  with_auth.auth->principals = {{"db", "bob"}, {"admin", "ann"}};
+  EXPECT_EQ(owned_session_key(id, with_auth), owned);
+}
+
 }  // namespace
 }  // namespace morvalen_commands
