@@ -93,6 +93,9 @@ std::optional<std::string> namespace_target(std::string_view command, const Bson
     if (inner && inner->is_document() && !inner->as_document().empty()) {
       target = &inner->as_document().at(0).second;
     }
+  } else if (!body.empty() && body.at(0).first == command) {
+    // The command's own field, first as a rule: taken without a search.
+    target = &body.at(0).second;
   } else {
     target = body.get(command);
   }

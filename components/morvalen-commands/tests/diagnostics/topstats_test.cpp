@@ -57,6 +57,11 @@ TEST(TopStatsTest, NamespaceTargets) {
   EXPECT_EQ(namespace_target("count", BsonDocument{{"count", BsonBinary{4, std::string(16, 'u')}}}),
             std::nullopt);
   EXPECT_EQ(namespace_target("noSuchCommand", BsonDocument{{"noSuchCommand", "x"}}), Target("x"));
+  // The command's field wherever it stands, at its first occurrence.
+  EXPECT_EQ(namespace_target("find", BsonDocument{{"filter", "f"}, {"find", "later"}}),
+            Target("later"));
+  EXPECT_EQ(namespace_target("find", BsonDocument{{"find", "first"}, {"find", "second"}}),
+            Target("first"));
 }
 
 TEST(TopStatsTest, RecordAndForget) {
