@@ -1,6 +1,7 @@
 #include "morvalen_commands/profiler.h"
 
 #include <algorithm>
+#include <cstring>
 #include <array>
 
 namespace morvalen_commands {
@@ -15,9 +16,17 @@ constexpr int32_t kDefaultSlowMs = 100;
 // What a secret is replaced with in a recorded command.
 constexpr std::string_view kRedacted = "xxx";
 
+// Lengths first, in line: every command passes several of these lists,
+// and most entries differ from its name in length.
 template <size_t N>
 bool one_of(std::string_view name, const std::array<std::string_view, N>& list) {
-  return std::find(list.begin(), list.end(), name) != list.end();
+  for (const std::string_view entry : list) {
+    if (entry.size() == name.size() &&
+        (name.empty() || std::memcmp(entry.data(), name.data(), name.size()) == 0)) {
+      return true;
+    }
+  }
+  return false;
 }
 
 std::string_view profile_op(std::string_view name) {

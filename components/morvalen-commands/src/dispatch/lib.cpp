@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstring>
 #include <array>
 #include <chrono>
 #include <thread>
@@ -135,9 +136,17 @@ constexpr auto kCommands = std::to_array<CommandEntry>({
     {"whatsmyuri", diagnostics::whatsmyuri},
 });
 
+// Lengths first, in line: every command passes several of these lists,
+// and most entries differ from its name in length.
 template <size_t N>
 bool one_of(std::string_view name, const std::array<std::string_view, N>& list) {
-  return std::find(list.begin(), list.end(), name) != list.end();
+  for (const std::string_view entry : list) {
+    if (entry.size() == name.size() &&
+        (name.empty() || std::memcmp(entry.data(), name.data(), name.size()) == 0)) {
+      return true;
+    }
+  }
+  return false;
 }
 
 Check read_concern(std::string_view name, const envelope::EnvelopeFields& fields,

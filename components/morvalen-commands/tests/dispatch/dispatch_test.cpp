@@ -402,6 +402,20 @@ TEST_F(DispatchTest, HandlerErrorsAndTimeLimitedCursors) {
             CommandError(1, "InternalError", "cursor registry not configured"));
 }
 
+// Exactly the writing commands have their write concern validated: a name
+// of the same length, or one letter or one case away, is not one of them.
+TEST(WriteConcernCommandsTest, ExactNamesOnly) {
+  for (std::string_view name :
+       {"insert", "update", "delete", "findAndModify", "findandmodify", "create", "drop",
+        "dropDatabase", "collMod", "collmod", "createIndexes", "dropIndexes", "renameCollection"}) {
+    EXPECT_TRUE(is_write_concern_command(name)) << name;
+  }
+  for (std::string_view name : {"", "find", "insers", "Insert", "inserts", "updat", "dropIndex",
+                                "collMoD", "renameCollectioN", "createIndexez", "ping"}) {
+    EXPECT_FALSE(is_write_concern_command(name)) << name;
+  }
+}
+
 TEST(PipelineRequirementsTest, SecondaryPrivileges) {
   BsonArray pipeline{
       BsonDocument{{"$out", "x"}},
