@@ -15,8 +15,25 @@
 #include <string_view>
 
 #include "morvalen_core/bson.h"
+#include "morvalen_core/decimal_digits.h"
 
 namespace morvalen_core {
+
+size_t coefficient_digits_reversed(unsigned __int128 c, char* out) {
+  size_t n = 0;
+  // Nineteen digits at a time by one 128-bit division, then in 64 bits: a
+  // 128-bit division per digit costs several times a whole 64-bit pass.
+  constexpr uint64_t kNineteenDigits = 10000000000000000000ULL;
+  while ((c >> 64) != 0) {
+    auto low = static_cast<uint64_t>(c % kNineteenDigits);
+    c /= kNineteenDigits;
+    for (int i = 0; i < 19; ++i, low /= 10) out[n++] = static_cast<char>('0' + low % 10);
+  }
+  for (auto v = static_cast<uint64_t>(c); v != 0; v /= 10)
+    out[n++] = static_cast<char>('0' + v % 10);
+  return n;
+}
+
 namespace {
 
 using u128 = unsigned __int128;
@@ -82,18 +99,8 @@ Decimal128 special(uint64_t bits, bool negative) {
 std::string coefficient_digits(u128 c) {
   if (c == 0) return "0";
   char buf[40];
-  int n = 0;
-  // Nineteen digits at a time by one 128-bit division, then in 64 bits: a
-  // 128-bit division per digit costs several times a whole 64-bit pass.
-  constexpr uint64_t kNineteenDigits = 10000000000000000000ULL;
-  while ((c >> 64) != 0) {
-    auto low = static_cast<uint64_t>(c % kNineteenDigits);
-    c /= kNineteenDigits;
-    for (int i = 0; i < 19; ++i, low /= 10) buf[n++] = static_cast<char>('0' + low % 10);
-  }
-  for (auto v = static_cast<uint64_t>(c); v != 0; v /= 10)
-    buf[n++] = static_cast<char>('0' + v % 10);
-  std::string out(buf, static_cast<size_t>(n));
+  const size_t n = coefficient_digits_reversed(c, buf);
+  std::string out(buf, n);
   std::reverse(out.begin(), out.end());
   return out;
 }

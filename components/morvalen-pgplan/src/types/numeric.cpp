@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cmath>
 
+#include "morvalen_core/decimal_digits.h"
 #include "morvalen_pgplan/white_space.h"
 #include "numeric_internal.h"
 
@@ -435,15 +436,7 @@ std::string decimal_plain_text(const Decimal128& d) {
   if (large_form || coefficient == 0 || exponent > 0 || coefficient > kMaxCoefficient)
     return plain_numeric_text(d.to_string());
   char digits[40];
-  size_t n = 0;
-  unsigned __int128 c = coefficient;
-  while ((c >> 64) != 0) {
-    auto low = static_cast<uint64_t>(c % kNineteenDigits);
-    c /= kNineteenDigits;
-    for (int i = 0; i < 19; ++i, low /= 10) digits[n++] = static_cast<char>('0' + low % 10);
-  }
-  for (auto v = static_cast<uint64_t>(c); v != 0; v /= 10)
-    digits[n++] = static_cast<char>('0' + v % 10);
+  const size_t n = morvalen_core::coefficient_digits_reversed(coefficient, digits);
   const auto count = static_cast<int64_t>(n);
   if (exponent + count - 1 < -6) return plain_numeric_text(d.to_string());
   // Written into one buffer (a sign, "0.", six zeros, 34 digits and a

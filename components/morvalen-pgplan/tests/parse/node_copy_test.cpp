@@ -26,6 +26,23 @@ std::string packed_message(const ProtobufCMessage& m) {
 
 // A tree of `text` that this test owns (unpacked with the default
 // allocator, as the cache's trees are); nullptr for a syntax error.
+// A String node followed by field 999 (varint 7) and field 1000 (bytes
+// "ab"), as unpacked by the library: fields its schema does not know.
+PgQuery__Node* node_with_unknown_fields() {
+  PgQuery__Node text = PG_QUERY__NODE__INIT;
+  PgQuery__String value = PG_QUERY__STRING__INIT;
+  value.sval = const_cast<char*>("word");
+  text.node_case = PG_QUERY__NODE__NODE_STRING;
+  text.string = &value;
+  std::string wire = packed_message(text.base);
+  wire += std::string("\xb8\x3e\x07", 3) + std::string(
+                                               "\xc2\x3e\x02"
+                                               "ab",
+                                               5);
+  return pg_query__node__unpack(nullptr, wire.size(),
+                                reinterpret_cast<const uint8_t*>(wire.data()));
+}
+
 PgQuery__ParseResult* owned_tree(const std::string& text) {
   PgQueryProtobufParseResult raw = pg_query_parse_protobuf(text.c_str());
   PgQuery__ParseResult* out = nullptr;
@@ -86,19 +103,7 @@ TEST(NodeCopyTest, CopyOutlivesTheOriginal) {
 // fields this library's schema does not know, strings left at their
 // default, a oneof with no member chosen, an empty list with an array.
 TEST(NodeCopyTest, UnusualMessagesCopyAlike) {
-  // A String node followed by field 999 (varint 7) and field 1000 (bytes "ab").
-  PgQuery__Node text = PG_QUERY__NODE__INIT;
-  PgQuery__String value = PG_QUERY__STRING__INIT;
-  value.sval = const_cast<char*>("word");
-  text.node_case = PG_QUERY__NODE__NODE_STRING;
-  text.string = &value;
-  std::string wire = packed_message(text.base);
-  wire += std::string("\xb8\x3e\x07", 3) + std::string(
-                                               "\xc2\x3e\x02"
-                                               "ab",
-                                               5);
-  PgQuery__Node* with_unknown =
-      pg_query__node__unpack(nullptr, wire.size(), reinterpret_cast<const uint8_t*>(wire.data()));
+  PgQuery__Node* with_unknown = node_with_unknown_fields();
   ASSERT_NE(with_unknown, nullptr);
   ASSERT_EQ(with_unknown->base.n_unknown_fields, 2u);
 
@@ -179,18 +184,7 @@ TEST(NodeCopyTest, FreeReleasesWhatFreeUnpackedReleases) {
   parse_cache::clear();
   EXPECT_GT(freed, 1000u);
 
-  PgQuery__Node text = PG_QUERY__NODE__INIT;
-  PgQuery__String value = PG_QUERY__STRING__INIT;
-  value.sval = const_cast<char*>("word");
-  text.node_case = PG_QUERY__NODE__NODE_STRING;
-  text.string = &value;
-  std::string wire = packed_message(text.base);
-  wire += std::string("\xb8\x3e\x07", 3) + std::string(
-                                               "\xc2\x3e\x02"
-                                               "ab",
-                                               5);
-  PgQuery__Node* unpacked =
-      pg_query__node__unpack(nullptr, wire.size(), reinterpret_cast<const uint8_t*>(wire.data()));
+  PgQuery__Node* unpacked = node_with_unknown_fields();
   ASSERT_NE(unpacked, nullptr);
   ASSERT_EQ(unpacked->base.n_unknown_fields, 2u);
   free_node(copy_node(*unpacked));
