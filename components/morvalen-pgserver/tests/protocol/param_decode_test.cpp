@@ -117,9 +117,9 @@ TEST(ParamDecode, IntegerTextOutsideAsciiIsDecodedFirst) {
        "22021 invalid byte sequence for encoding \"UTF8\": 0xff"},
       {encoding::Kind::Utf8, kInt4, std::string("1\0", 2),
        "22021 invalid byte sequence for encoding \"UTF8\": 0x00"},
-      // A no-break space is no blank an integer may have around it.
-      {encoding::Kind::Utf8, kInt2, "\xc2\xa0" "5",
-       "22P02 invalid input syntax for type smallint: \"\xc2\xa0" "5\""},
+      // A no-break space (before the 5) is no blank an integer may have around it.
+      {encoding::Kind::Utf8, kInt2, "\xc2\xa0\x35",
+       "22P02 invalid input syntax for type smallint: \"\xc2\xa0\x35\""},
       {encoding::Kind::Latin1, kInt4, "1\xe9",
        "22P02 invalid input syntax for type integer: \"1\xc3\xa9\""},
       {encoding::Kind::Latin1, kInt8, std::string("1\0", 2),
