@@ -15,6 +15,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -108,8 +109,12 @@ class SlotPlan {
   // (value number in the plan's walk, parameter index), by value number.
   std::vector<std::pair<size_t, size_t>> slots_;
   std::vector<morvalen_core::BsonValue> values_;  // those the plan was made with
-  // An INSERT's table and row items: its row is built, not filled.
-  std::optional<morvalen_pgcatalog::TableDef> insert_table_;
+  // An INSERT's table, columns and the builder of its row, made once: its
+  // row is built again at each fill, not filled. Shared by the copies of
+  // the plan, since the builder points into the table and columns it sits
+  // beside.
+  struct InsertRow;
+  std::shared_ptr<const InsertRow> insert_;
   std::vector<SlotItem> row_;
 };
 

@@ -335,6 +335,23 @@ std::optional<uint8_t> slot_value_class(const BsonValue& value) {
   return static_cast<uint8_t>(type * 9 + sign * 3 + width);
 }
 
+// The builder looks each column up in `table` by the names of `columns`,
+// both of which it points into: the three sit together, never moved.
+struct SlotPlan::InsertRow {
+  InsertRow(const morvalen_pgcatalog::TableDef& t, const Insert& insert)
+      : table(t),
+        columns(insert.columns),
+        explicit_columns(insert.explicit_columns),
+        builder(table, columns, explicit_columns) {}
+  InsertRow(const InsertRow&) = delete;
+  InsertRow& operator=(const InsertRow&) = delete;
+
+  morvalen_pgcatalog::TableDef table;
+  std::vector<std::string> columns;
+  bool explicit_columns;
+  InsertRowBuilder builder;
+};
+
 bool SlotPlan::reads_clock() const {
   return std::any_of(row_.begin(), row_.end(),
                      [](const SlotItem& i) { return i.kind == SlotItem::Kind::Clock; });
@@ -352,7 +369,7 @@ std::optional<SlotPlan> SlotPlan::make(const Statement& planned,
     if (shape.row.empty() || insert.rows.size() != 1 || insert.source || insert.returning)
       return std::nullopt;
     SlotPlan out(planned.clone(), {}, {params.begin(), params.end()});
-    out.insert_table_ = table;
+    out.insert_ = std::make_shared<const InsertRow>(table, insert);
     out.row_ = shape.row;
     if (out.reads_clock() && !clock) return std::nullopt;
     // The row its items build must be the one planning gave.
@@ -385,7 +402,7 @@ std::optional<SlotPlan> SlotPlan::make(const Statement& planned,
 
 Result<Statement> SlotPlan::fill(std::span<const BsonValue> params,
                                  std::optional<int64_t> clock) const {
-  if (insert_table_) {
+  if (insert_) {
     // The values as folding the row's items gives them, cast to their
     // columns as planning casts them.
     std::vector<BsonValue> values;
@@ -404,15 +421,14 @@ Result<Statement> SlotPlan::fill(std::span<const BsonValue> params,
           break;
       }
     }
-    const Insert& insert = plan_.as<Statement::Insert>();
-    auto row = insert_row(*insert_table_, insert.columns, insert.explicit_columns,
-                          std::move(values));
+    auto row = insert_->builder.row(std::span<BsonValue>(values));
     if (!row) return std::unexpected(std::move(row.error()));
+    const Insert& insert = plan_.as<Statement::Insert>();
     Insert out;
     out.table = insert.table;
     out.rows.push_back(std::move(*row));
-    out.columns = insert.columns;
-    out.explicit_columns = insert.explicit_columns;
+    out.columns = insert_->columns;
+    out.explicit_columns = insert_->explicit_columns;
     return Statement(std::move(out));
   }
   Statement out = plan_.clone();

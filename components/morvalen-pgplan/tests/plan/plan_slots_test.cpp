@@ -208,5 +208,33 @@ TEST(SlotPlan, AnInsertBuildsItsRowAgainAtEachClock) {
             planned("INSERT INTO t (id, a) VALUES ($1, $2)", ints({3, 4})));
 }
 
+TEST(SlotPlan, AnInsertsCopiesOutliveWhatItWasMadeFrom) {
+  // The plan keeps its own table and columns, which its copies share: the
+  // definition and plan it was made from, and the copy made first, may go.
+  const char* sql = "INSERT INTO t (id, a, ts) VALUES ($1, $2, CURRENT_TIMESTAMP)";
+  std::optional<SlotPlan> kept;
+  {
+    const morvalen_pgcatalog::TableDef def = plan_tables::table("t");
+    const Statement first = planned(sql, ints({5, 1}));
+    auto made = SlotPlan::make(first, ints({5, 1}), *slot_shape(sql), def, kClock);
+    ASSERT_TRUE(made.has_value());
+    kept = *made;
+  }
+  const SlotPlan copy = *kept;
+  kept.reset();
+  EXPECT_EQ(filled(copy, ints({6, 2})), planned(sql, ints({6, 2})));
+  // A value its column refuses fails as planning with it fails.
+  const std::vector<BsonValue> too_wide{BsonValue(int32_t{7}), BsonValue(int64_t{1} << 40)};
+  auto refused = copy.fill(too_wide, kClock);
+  const auto saved = PLAN_STATEMENT_CLOCK;
+  PLAN_STATEMENT_CLOCK = kClock;
+  auto planning = plan_tables::plan(sql, too_wide);
+  PLAN_STATEMENT_CLOCK = saved;
+  ASSERT_FALSE(refused.has_value());
+  ASSERT_FALSE(planning.has_value());
+  EXPECT_EQ(refused.error().kind(), planning.error().kind());
+  EXPECT_EQ(refused.error().message(), planning.error().message());
+}
+
 }  // namespace
 }  // namespace morvalen_pgplan

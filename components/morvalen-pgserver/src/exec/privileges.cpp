@@ -12,8 +12,9 @@
 // set operations, INSERT ... SELECT, COPY and CREATE TABLE AS queries) and
 // the tables its foreign keys reference. The emulated catalog relations
 // stay readable by everyone.
+#include <optional>
 #include <string>
-#include <vector>
+#include <string_view>
 
 #include "executor_internal.h"
 #include "morvalen_pgplan/create_table.h"
@@ -27,44 +28,56 @@ namespace {
 
 enum class Use : uint8_t { Access, Drop };
 
-struct NamedTable {
-  std::string_view name;
-  Use use;
+// Each table a statement names goes to `check` in order, as it is met; the
+// check keeps the first refusal and stops looking. No list is built: most
+// statements name one table.
+class TableCheck {
+ public:
+  explicit TableCheck(PgHandler& session) : session_(session) {}
+
+  void operator()(std::string_view name, Use use = Use::Access);
+  halvern::Result<void> result() && { return std::move(result_); }
+
+ private:
+  PgHandler& session_;
+  std::optional<std::string> user_;
+  std::optional<bool> superuser_;
+  halvern::Result<void> result_;
 };
 
-void tables_of(const St& statement, std::vector<NamedTable>& out);
+void tables_of(const St& statement, TableCheck& check);
 
-void tables_of_join(const morvalen_pgplan::JoinSelect& join, std::vector<NamedTable>& out) {
-  if (!join.left_table.empty()) out.push_back({join.left_table, Use::Access});
-  if (!join.right_table.empty()) out.push_back({join.right_table, Use::Access});
-  if (join.left_query) tables_of(**join.left_query, out);
-  if (join.right_query) tables_of(**join.right_query, out);
+void tables_of_join(const morvalen_pgplan::JoinSelect& join, TableCheck& check) {
+  if (!join.left_table.empty()) check(join.left_table);
+  if (!join.right_table.empty()) check(join.right_table);
+  if (join.left_query) tables_of(**join.left_query, check);
+  if (join.right_query) tables_of(**join.right_query, check);
 }
 
-void tables_of(const St& statement, std::vector<NamedTable>& out) {
+void tables_of(const St& statement, TableCheck& check) {
   auto add = [&](const std::string& name, Use use = Use::Access) {
-    if (!name.empty()) out.push_back({name, use});
+    if (!name.empty()) check(name, use);
   };
   std::visit(
       [&](const auto& s) {
         using T = std::decay_t<decltype(s)>;
         if constexpr (std::is_same_v<T, St::Select>) {
           add(s.table);
-          if (s.join) tables_of_join(*s.join, out);
+          if (s.join) tables_of_join(*s.join, check);
         } else if constexpr (std::is_same_v<T, St::Aggregate>) {
           add(s.table);
-          if (s.join) tables_of_join(*s.join, out);
+          if (s.join) tables_of_join(*s.join, check);
         } else if constexpr (std::is_same_v<T, St::SetOpSelect>) {
-          tables_of(*s.left, out);
-          tables_of(*s.right, out);
+          tables_of(*s.left, check);
+          tables_of(*s.right, check);
         } else if constexpr (std::is_same_v<T, St::Insert>) {
           add(s.table);
-          if (s.source) tables_of(**s.source, out);
+          if (s.source) tables_of(**s.source, check);
         } else if constexpr (std::is_same_v<T, St::Update> || std::is_same_v<T, St::Delete>) {
           add(s.table);
         } else if constexpr (std::is_same_v<T, St::CopyFrom> || std::is_same_v<T, St::CopyTo>) {
           add(s.table);
-          if (s.query) tables_of(**s.query, out);
+          if (s.query) tables_of(**s.query, check);
         } else if constexpr (std::is_same_v<T, St::Truncate>) {
           for (const auto& name : s.names) add(name);
         } else if constexpr (std::is_same_v<T, St::DropTable>) {
@@ -72,7 +85,7 @@ void tables_of(const St& statement, std::vector<NamedTable>& out) {
         } else if constexpr (std::is_same_v<T, St::CreateTable>) {
           for (const auto& fk : s.table.foreign_keys) add(fk.ref_table);
         } else if constexpr (std::is_same_v<T, St::CreateTableAs>) {
-          tables_of(*s.query, out);
+          tables_of(*s.query, check);
         }
       },
       statement.value);
@@ -84,6 +97,28 @@ bool reserved_table(PgHandler& session, std::string_view table) {
   if (!morvalen_pgplan::check_table_name(table)) return true;
   if (table == morvalen_storage::kOplogColl) return true;
   return is_reserved_database(session.current_database());
+}
+
+void TableCheck::operator()(std::string_view name, Use use) {
+  if (!result_ || virtual_table(name)) return;
+  auto def = session_.lookup_shared(name);
+  if (!def) return;  // the statement reports the missing table itself
+  if (!user_) user_ = session_.session_user_name();
+  const bool owned = def->owner ? *def->owner == *user_ : *user_ == kBuiltInRoleName;
+  if (owned && !reserved_table(session_, name)) return;
+  if (!superuser_) {
+    auto super = is_superuser(session_);
+    if (!super) {
+      result_ = std::unexpected(std::move(super.error()));
+      return;
+    }
+    superuser_ = *super;
+  }
+  if (*superuser_) return;
+  const std::string table(name);
+  result_ = std::unexpected(insufficient_privilege(use == Use::Drop
+                                                       ? "must be owner of table " + table
+                                                       : "permission denied for table " + table));
 }
 
 // The refusal a statement that creates something in the current database
@@ -131,29 +166,9 @@ halvern::Result<void> check_create_privilege(PgHandler& session, const St& state
 }
 
 halvern::Result<void> check_table_privileges(PgHandler& session, const St& statement) {
-  std::vector<NamedTable> tables;
-  tables_of(statement, tables);
-  if (tables.empty()) return {};
-  const std::string user = session.session_user_name();
-  std::optional<bool> superuser;
-  for (const auto& [name, use] : tables) {
-    if (virtual_table(name)) continue;
-    auto def = session.lookup_shared(name);
-    if (!def) continue;  // the statement reports the missing table itself
-    const std::string& owner = def->owner ? *def->owner : std::string(kBuiltInRoleName);
-    if (owner == user && !reserved_table(session, name)) continue;
-    if (!superuser) {
-      auto super = is_superuser(session);
-      if (!super) return std::unexpected(std::move(super.error()));
-      superuser = *super;
-    }
-    if (*superuser) continue;
-    const std::string table(name);
-    return std::unexpected(insufficient_privilege(use == Use::Drop
-                                                      ? "must be owner of table " + table
-                                                      : "permission denied for table " + table));
-  }
-  return {};
+  TableCheck check(session);
+  tables_of(statement, check);
+  return std::move(check).result();
 }
 
 }  // namespace morvalen_pgserver::exec

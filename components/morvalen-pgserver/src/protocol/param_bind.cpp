@@ -146,17 +146,20 @@ halvern::Result<std::vector<BsonValue>> decode_bound_parameters(
   const StoredStatement& st = *portal.statement;
   std::vector<BsonValue> out;
   out.reserve(portal.parameters.size());
+  const std::optional<WireType> untyped;
+  std::optional<WireType> declared_type;
   for (size_t i = 0; i < portal.parameters.size(); ++i) {
     const auto& raw = portal.parameters[i];
     std::optional<std::string_view> value;
     if (raw) value = raw->view();
     const bool binary = portal.parameter_format.is_binary(i);
-    std::optional<WireType> type = i < types.size() ? types[i] : std::nullopt;
+    // The effective type is read where it is kept, not copied per value.
+    const std::optional<WireType>* type = i < types.size() ? &types[i] : &untyped;
     const uint32_t declared = i < st.declared_oids.size() ? st.declared_oids[i] : 0;
     // A record first, by the effective type or else the declared OID; a
     // record's fields were checked by its cast.
     const uint32_t record_oid =
-        type ? (type->kind() == TypeKind::Composite ? type->oid() : 0) : declared;
+        *type ? ((*type)->kind() == TypeKind::Composite ? (*type)->oid() : 0) : declared;
     if (record_oid != 0) {
       auto record = decode_composite_param(session, record_oid, value, binary, zone);
       if (!record) return std::unexpected(std::move(record.error()));
@@ -165,11 +168,14 @@ halvern::Result<std::vector<BsonValue>> decode_bound_parameters(
         continue;
       }
     }
-    if (!type && declared != 0) type = user_param_type(session, declared);
-    auto decoded = decode_parameter(value, type, binary, zone, client_encoding);
+    if (!*type && declared != 0) {
+      declared_type = user_param_type(session, declared);
+      type = &declared_type;
+    }
+    auto decoded = decode_parameter(value, *type, binary, zone, client_encoding);
     if (!decoded) return std::unexpected(name_binary_parameter(std::move(decoded.error()), i));
-    if (type)
-      if (auto ok = check_enum_param(session, i, *type, *decoded, zone); !ok)
+    if (*type)
+      if (auto ok = check_enum_param(session, i, **type, *decoded, zone); !ok)
         return std::unexpected(std::move(ok.error()));
     out.push_back(std::move(*decoded));
   }

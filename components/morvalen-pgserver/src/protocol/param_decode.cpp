@@ -5,6 +5,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <bit>
 #include <charconv>
 #include <cmath>
@@ -640,6 +641,20 @@ halvern::Result<BsonValue> decode_parameter(std::optional<std::string_view> valu
   if (binary) {
     if (!type) return binary_fallback(*value, std::nullopt, client_encoding);
     return decode_binary(*value, *type, zone, client_encoding);
+  }
+  // An integer's text of ASCII alone (no NUL) is the same in every client
+  // encoding and is read in place; any other byte is decoded first, so that
+  // a bad sequence fails as the encoding reports it.
+  if (type) {
+    const uint32_t type_oid = type->oid();
+    if ((type_oid == oid::kInt2 || type_oid == oid::kInt4 || type_oid == oid::kInt8) &&
+        std::all_of(value->begin(), value->end(), [](char c) {
+          const auto b = static_cast<unsigned char>(c);
+          return b != 0 && b < 0x80;
+        }))
+      return integer(*value, type_oid == oid::kInt2   ? "int2"
+                             : type_oid == oid::kInt4 ? "int4"
+                                                      : "int8");
   }
   auto decoded = encoding::decode_strict(client_encoding, *value);
   if (!decoded) return std::unexpected(std::move(decoded.error()));

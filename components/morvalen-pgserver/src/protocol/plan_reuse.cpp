@@ -88,11 +88,13 @@ pgplan::Result<pgplan::Statement> plan_for_execute(PgHandler& s, StatementCache*
   if (cache == nullptr || params.empty()) return plan_text(nullptr);
   // The shape is the text's alone: a statement without one is planned
   // before anything else is looked at.
-  std::optional<pgplan::SlotShape> shape;
+  // Once set, the cache's shape is never changed again (no context
+  // changes it), so it is read in place after the lock.
+  const pgplan::SlotShape* shape = nullptr;
   {
     std::lock_guard lock(cache->mu);
     if (!cache->slot_shape) cache->slot_shape = pgplan::slot_shape(text);
-    shape = *cache->slot_shape;
+    if (*cache->slot_shape) shape = &**cache->slot_shape;
   }
   if (!shape || shape->param_columns.size() != params.size()) return plan_text(nullptr);
   std::vector<uint8_t> classes;

@@ -97,6 +97,10 @@ TEST_F(Privileges, OnlyTheOwnerOrASuperuserUsesATable) {
       {bob_, "DROP TABLE at", "42501", "must be owner of table at"},
       {bob_, "DROP TABLE bt, at", "42501", "must be owner of table at"},
       {bob_, "SELECT bt.c0, at.a FROM bt JOIN at ON bt.c0 = at.id", "42501", denied},
+      // Of two refused tables the first the statement names is reported.
+      {bob_, "SELECT at.a FROM at JOIN pt ON at.id = pt.id", "42501", denied},
+      {bob_, "SELECT pt.id FROM pt JOIN at ON pt.id = at.id", "42501",
+       "permission denied for table pt"},
       {bob_, "SELECT c0 FROM bt UNION SELECT a FROM at", "42501", denied},
       {bob_, "INSERT INTO bt SELECT * FROM at", "42501", denied},
       {alice_, "CREATE TABLE copied AS SELECT * FROM pt", "42501",

@@ -100,6 +100,42 @@ TEST(ParamDecode, TextSpellingsPerType) {
   for (const auto& c : cases) EXPECT_EQ(state_of(decode(c.text, c.type)), c.outcome) << c.text;
 }
 
+TEST(ParamDecode, IntegerTextOutsideAsciiIsDecodedFirst) {
+  // Bytes past ASCII (or a NUL) in an integer's text fail as the client
+  // encoding reads them; plain ASCII gives the integer of the type's width.
+  struct Case {
+    encoding::Kind encoding;
+    uint32_t type;
+    std::string text;
+    std::string outcome;  // "ok <value>" or "<state> <message>"
+  };
+  const Case cases[] = {
+      {encoding::Kind::Utf8, kInt2, "-3", "ok -3"},
+      {encoding::Kind::Utf8, kInt8, "5", "ok 5 int64"},
+      {encoding::Kind::Latin1, kInt4, " 12 ", "ok 12"},
+      {encoding::Kind::Utf8, kInt4, "1\xff",
+       "22021 invalid byte sequence for encoding \"UTF8\": 0xff"},
+      {encoding::Kind::Utf8, kInt4, std::string("1\0", 2),
+       "22021 invalid byte sequence for encoding \"UTF8\": 0x00"},
+      // A no-break space (before the 5) is no blank an integer may have around it.
+      {encoding::Kind::Utf8, kInt2, "\xc2\xa0\x35",
+       "22P02 invalid input syntax for type smallint: \"\xc2\xa0\x35\""},
+      {encoding::Kind::Latin1, kInt4, "1\xe9",
+       "22P02 invalid input syntax for type integer: \"1\xc3\xa9\""},
+      {encoding::Kind::Latin1, kInt8, std::string("1\0", 2),
+       "22021 invalid byte sequence for encoding \"LATIN1\": 0x00"},
+  };
+  for (const auto& c : cases) {
+    std::optional<WireType> type = WireType::from_oid(c.type);
+    auto got = decode_parameter(c.text, type, false, kUtc, c.encoding);
+    std::string outcome = state_of(got);
+    if (got)
+      outcome += " " + std::to_string(got->is_int64() ? got->as_int64() : got->as_int32()) +
+                 (got->is_int64() ? " int64" : "");
+    EXPECT_EQ(outcome, c.outcome) << c.text;
+  }
+}
+
 TEST(ParamDecode, BinaryValuesReadBackWhatTheWriterMade) {
   struct Case {
     uint32_t type;
