@@ -246,9 +246,9 @@ void guard_rows(Responses& responses, PgHandler& s, bool in_transaction) {
   for (auto& response : responses) {
     auto* rows = response.get<results::QueryResponse>();
     if (rows == nullptr || !rows->rows) continue;
-    rows->rows = std::make_unique<GuardedRows>(std::move(rows->rows), backend,
-                                               in_transaction ? &s : nullptr,
-                                               morvalen_pgplan::capture_plan_types());
+    rows->rows =
+        std::make_unique<GuardedRows>(std::move(rows->rows), backend, in_transaction ? &s : nullptr,
+                                      morvalen_pgplan::capture_plan_types());
   }
 }
 

@@ -734,8 +734,8 @@ TEST_F(ServerTest, IdleConnectionIsWokenByNotificationsAndTermination) {
     auto again = c.read();
     ASSERT_TRUE(again);
     EXPECT_EQ(again->type, 'A');
-    EXPECT_EQ(again->body.substr(4), "jobs" + std::string(1, '\0') + std::to_string(round) +
-                                         std::string(1, '\0'));
+    EXPECT_EQ(again->body.substr(4),
+              "jobs" + std::string(1, '\0') + std::to_string(round) + std::string(1, '\0'));
   }
 
   entry->terminate_requested = true;
