@@ -676,6 +676,8 @@ class PgHandler final : public halvern::api::auth::StartupHandler,
   std::vector<std::pair<std::string, std::string>> pending_params_;
 };
 
+struct IdleAlarm;
+
 // What the per-connection loop takes its handlers from: the connection's
 // session for start-up, both query protocols and COPY, and a CancelBackend.
 class HandlerFactory final : public halvern::api::HalvernServerHandlers {
@@ -698,6 +700,11 @@ class HandlerFactory final : public halvern::api::HalvernServerHandlers {
   }
 
   std::shared_ptr<PgHandler> handler;
+
+ private:
+  // The idle wait's timer, made at the first wait and reused by every later
+  // one on the connection.
+  std::shared_ptr<IdleAlarm> idle_alarm_;
 };
 
 // Answers CancelRequests, which arrive on connections of their own: a

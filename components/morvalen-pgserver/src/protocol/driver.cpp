@@ -120,124 +120,77 @@ bool returns_written_rows(const St& statement) {
   return false;
 }
 
-// A statement's rows with the backend's cancel flag read before each one.
-// A cancel ends the rows with 57014 and leaves a mark, so the next
-// statement of the block starts failed.
-class CancelCheckedRows final : public results::RowStream {
+// A statement's rows as they go out, one layer over the executor's stream
+// for three guards (outermost first):
+//
+// - Rows are pulled after the statement returned, on an I/O thread that
+//   runs other sessions' work in between: each pull puts the session types
+//   the statement was planned with in place, so a cast to an enum or hstore
+//   per row reads this session's lists and no other's. A batch puts them in
+//   place once: nothing else runs on the thread until the batch is pulled.
+// - With `session` (rows pulled while the transaction the statement ran in
+//   is still open and nothing else has run in it, its results going out at
+//   once), each pull runs inside that transaction again, so that rows made
+//   as they are pulled (a join's) read what the statement would have read;
+//   a batch enters it once. A failed row fails the transaction, as the
+//   statement's own failure would have; the mark is turned into that at the
+//   next statement.
+// - The backend's cancel flag is read before each row, also within a batch,
+//   so a cancel stops the rows at the next one. A cancel ends them with
+//   57014 and leaves a mark, so the next statement of the block starts
+//   failed.
+class GuardedRows final : public results::RowStream {
  public:
-  CancelCheckedRows(std::unique_ptr<results::RowStream> inner,
-                    std::shared_ptr<BackendEntry> backend)
-      : inner_(std::move(inner)), backend_(std::move(backend)) {}
-
-  std::optional<halvern::Result<DataRow>> next() override {
-    if (ended_) return std::nullopt;
-    if (backend_->cancel_requested.load()) {
-      ended_ = true;
-      if (backend_->terminate_requested.load())
-        return halvern::Result<DataRow>(std::unexpected(PgHandler::admin_shutdown()));
-      backend_->cancel_hit_stream.store(true);
-      return halvern::Result<DataRow>(std::unexpected(PgHandler::query_canceled()));
-    }
-    auto item = inner_->next();
-    if (!item || !*item) ended_ = true;
-    return item;
-  }
-
-  // Row by row, so that a cancel stops a batch at the next row.
-  bool next_batch(std::vector<halvern::Result<DataRow>>& out, size_t max) override {
-    for (size_t taken = 0; taken < max; ++taken) {
-      auto item = next();
-      if (!item) return true;
-      const bool failed = !item->has_value();
-      out.push_back(std::move(*item));
-      if (failed) return true;
-    }
-    return false;
-  }
-
- private:
-  std::unique_ptr<results::RowStream> inner_;
-  std::shared_ptr<BackendEntry> backend_;
-  bool ended_ = false;
-};
-
-// Rows are pulled after the statement returned, on an I/O thread that runs
-// other sessions' work in between: each pull puts the session types the
-// statement was planned with in place, so a cast to an enum or hstore per
-// row reads this session's lists and no other's. A batch puts them in
-// place once: nothing else runs on the thread until the batch is pulled.
-class PlannedTypesRows final : public results::RowStream {
- public:
-  PlannedTypesRows(std::unique_ptr<results::RowStream> inner,
-                   morvalen_pgplan::CapturedPlanTypes types)
-      : inner_(std::move(inner)), types_(std::move(types)) {}
+  GuardedRows(std::unique_ptr<results::RowStream> inner, std::shared_ptr<BackendEntry> backend,
+              PgHandler* session, morvalen_pgplan::CapturedPlanTypes types)
+      : inner_(std::move(inner)),
+        backend_(std::move(backend)),
+        session_(session),
+        types_(std::move(types)) {}
 
   std::optional<halvern::Result<DataRow>> next() override {
     morvalen_pgplan::PlanTypesScope scope(*types_);
-    return inner_->next();
-  }
-
-  bool next_batch(std::vector<halvern::Result<DataRow>>& out, size_t max) override {
-    morvalen_pgplan::PlanTypesScope scope(*types_);
-    return inner_->next_batch(out, max);
-  }
-
- private:
-  std::unique_ptr<results::RowStream> inner_;
-  morvalen_pgplan::CapturedPlanTypes types_;
-};
-
-// Rows pulled after the statement returned, while the transaction it ran
-// in is still open and nothing else has run in it (its results go out at
-// once): each pull runs inside that transaction again, so that rows made
-// as they are pulled (a join's) read what the statement would have read.
-// A failed row fails the transaction, as the statement's own failure
-// would have; the mark is turned into that at the next statement.
-class InTransactionRows final : public results::RowStream {
- public:
-  InTransactionRows(std::unique_ptr<results::RowStream> inner, PgHandler& session)
-      : inner_(std::move(inner)), session_(session) {}
-
-  std::optional<halvern::Result<DataRow>> next() override {
-    if (ended_) return std::nullopt;
+    if (session_ == nullptr) return next_checked();
+    if (txn_ended_) return std::nullopt;
     using Pulled = std::optional<halvern::Result<DataRow>>;
     std::expected<Pulled, morvalen_storage::StorageError> pulled = Pulled();
     {
-      std::lock_guard lock(session_.user_txn_mu);
-      if (!session_.user_txn || !session_.user_txn->is_open()) {
+      std::lock_guard lock(session_->user_txn_mu);
+      if (!session_->user_txn || !session_->user_txn->is_open()) {
         pulled = std::unexpected(
             morvalen_storage::StorageError::internal(std::string(kRowsTransactionEnded)));
       } else {
-        pulled = session_.storage().with_user_transaction(
-            *session_.user_txn, [&]() -> std::expected<Pulled, morvalen_storage::StorageError> {
-              return inner_->next();
+        pulled = session_->storage().with_user_transaction(
+            *session_->user_txn, [&]() -> std::expected<Pulled, morvalen_storage::StorageError> {
+              return next_checked();
             });
       }
     }
     if (!pulled)
       pulled = Pulled(std::unexpected(
           PgHandler::storage_err(kTransactionFailedContext, std::move(pulled.error()))));
-    if (!*pulled || !**pulled) ended_ = true;
-    if (*pulled && !**pulled) session_.backend()->cancel_hit_stream.store(true);
+    if (!*pulled || !**pulled) txn_ended_ = true;
+    if (*pulled && !**pulled) backend_->cancel_hit_stream.store(true);
     return std::move(*pulled);
   }
 
-  // The transaction is entered once for the whole batch. Should leaving it
-  // fail, the rows of the batch are dropped for the error, as a single
-  // row's would have been.
+  // Should leaving the transaction fail, the rows of the batch are dropped
+  // for the error, as a single row's would have been.
   bool next_batch(std::vector<halvern::Result<DataRow>>& out, size_t max) override {
-    if (ended_) return true;
+    morvalen_pgplan::PlanTypesScope scope(*types_);
+    if (session_ == nullptr) return batch_checked(out, max);
+    if (txn_ended_) return true;
     const size_t before = out.size();
     std::expected<bool, morvalen_storage::StorageError> spent = true;
     {
-      std::lock_guard lock(session_.user_txn_mu);
-      if (!session_.user_txn || !session_.user_txn->is_open()) {
+      std::lock_guard lock(session_->user_txn_mu);
+      if (!session_->user_txn || !session_->user_txn->is_open()) {
         spent = std::unexpected(
             morvalen_storage::StorageError::internal(std::string(kRowsTransactionEnded)));
       } else {
-        spent = session_.storage().with_user_transaction(
-            *session_.user_txn, [&]() -> std::expected<bool, morvalen_storage::StorageError> {
-              return inner_->next_batch(out, max);
+        spent = session_->storage().with_user_transaction(
+            *session_->user_txn, [&]() -> std::expected<bool, morvalen_storage::StorageError> {
+              return batch_checked(out, max);
             });
       }
     }
@@ -247,15 +200,44 @@ class InTransactionRows final : public results::RowStream {
           PgHandler::storage_err(kTransactionFailedContext, std::move(spent.error()))));
     }
     const bool failed = out.size() > before && !out.back().has_value();
-    if (failed) session_.backend()->cancel_hit_stream.store(true);
-    ended_ = !spent || *spent || failed;
-    return ended_;
+    if (failed) backend_->cancel_hit_stream.store(true);
+    txn_ended_ = !spent || *spent || failed;
+    return txn_ended_;
   }
 
  private:
+  std::optional<halvern::Result<DataRow>> next_checked() {
+    if (rows_ended_) return std::nullopt;
+    if (backend_->cancel_requested.load()) {
+      rows_ended_ = true;
+      if (backend_->terminate_requested.load())
+        return halvern::Result<DataRow>(std::unexpected(PgHandler::admin_shutdown()));
+      backend_->cancel_hit_stream.store(true);
+      return halvern::Result<DataRow>(std::unexpected(PgHandler::query_canceled()));
+    }
+    auto item = inner_->next();
+    if (!item || !*item) rows_ended_ = true;
+    return item;
+  }
+
+  // Row by row, so that a cancel stops a batch at the next row.
+  bool batch_checked(std::vector<halvern::Result<DataRow>>& out, size_t max) {
+    for (size_t taken = 0; taken < max; ++taken) {
+      auto item = next_checked();
+      if (!item) return true;
+      const bool failed = !item->has_value();
+      out.push_back(std::move(*item));
+      if (failed) return true;
+    }
+    return false;
+  }
+
   std::unique_ptr<results::RowStream> inner_;
-  PgHandler& session_;
-  bool ended_ = false;
+  std::shared_ptr<BackendEntry> backend_;
+  PgHandler* session_;  // null: the rows are pulled outside any transaction
+  morvalen_pgplan::CapturedPlanTypes types_;
+  bool rows_ended_ = false;
+  bool txn_ended_ = false;
 };
 
 // `in_transaction`: the rows are pulled later inside the open transaction.
@@ -264,12 +246,9 @@ void guard_rows(Responses& responses, PgHandler& s, bool in_transaction) {
   for (auto& response : responses) {
     auto* rows = response.get<results::QueryResponse>();
     if (rows == nullptr || !rows->rows) continue;
-    // The cancel check is innermost, so that a batch pulled through the
-    // outer two still stops at the row a cancel arrived before.
-    rows->rows = std::make_unique<CancelCheckedRows>(std::move(rows->rows), backend);
-    if (in_transaction) rows->rows = std::make_unique<InTransactionRows>(std::move(rows->rows), s);
-    rows->rows = std::make_unique<PlannedTypesRows>(std::move(rows->rows),
-                                                    morvalen_pgplan::capture_plan_types());
+    rows->rows =
+        std::make_unique<GuardedRows>(std::move(rows->rows), backend, in_transaction ? &s : nullptr,
+                                      morvalen_pgplan::capture_plan_types());
   }
 }
 

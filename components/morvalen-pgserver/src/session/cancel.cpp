@@ -41,28 +41,41 @@ halvern::HalvernError make(std::string_view severity, std::string_view code,
       halvern::error::ErrorInfo(std::string(severity), std::string(code), std::string(message)));
 }
 
+}  // namespace
+
 // What the idle wait sleeps on: a timer that never expires by itself and
 // that the backend's wake signal cancels. Touched only on the connection's
-// executor.
+// executor; one serves every wait of its connection.
 struct IdleAlarm {
-  explicit IdleAlarm(const asio::any_io_executor& ex)
-      : timer(ex, asio::steady_timer::time_point::max()) {}
-  asio::steady_timer timer;
+  // Made by the first wait, on the executor it runs on.
+  std::optional<asio::any_io_executor> executor;
+  std::optional<asio::steady_timer> timer;
   bool woken = false;
+  // What a signal's posted handler holds: it may run after the alarm is gone.
+  std::weak_ptr<IdleAlarm> self;
 };
 
-asio::awaitable<halvern::api::IdleOutcome> idle_wait(std::shared_ptr<PgHandler> session) {
+namespace {
+
+asio::awaitable<halvern::api::IdleOutcome> idle_wait(std::shared_ptr<PgHandler> session,
+                                                     std::shared_ptr<IdleAlarm> alarm) {
   auto ex = co_await asio::this_coro::executor;
-  auto alarm = std::make_shared<IdleAlarm>(ex);
+  if (!alarm->timer || *alarm->executor != ex) {
+    alarm->timer.emplace(ex, asio::steady_timer::time_point::max());
+    alarm->executor = ex;
+  }
+  alarm->woken = false;
   auto& wakeup = session->backend()->wakeup;
   // A signal from another thread reaches the alarm on this connection's
   // executor; one given before the wait begins cancels it as soon as it
-  // starts, since the connection's handlers never run at once.
-  wakeup.set_waker([ex, weak = std::weak_ptr<IdleAlarm>(alarm)] {
-    asio::post(ex, [weak] {
-      if (auto a = weak.lock()) {
-        a->woken = true;
-        a->timer.cancel();
+  // starts, since the connection's handlers never run at once. The waker
+  // holds only a pointer (no allocation per wait): it is removed, under the
+  // signal's lock, before this wait lets go of the alarm.
+  wakeup.set_waker([a = alarm.get()] {
+    asio::post(*a->executor, [weak = a->self] {
+      if (auto alive = weak.lock()) {
+        alive->woken = true;
+        alive->timer->cancel();
       }
     });
   });
@@ -81,7 +94,7 @@ asio::awaitable<halvern::api::IdleOutcome> idle_wait(std::shared_ptr<PgHandler> 
       if (!messages.empty()) co_return halvern::api::IdleOutcome{std::move(messages)};
     }
     if (wakeup.try_take()) continue;
-    co_await alarm->timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+    co_await alarm->timer->async_wait(asio::experimental::as_tuple(asio::use_awaitable));
     const bool abandoned =
         (co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none;
     // Cancelled by the loop: a message came first.
@@ -244,7 +257,11 @@ void PgHandler::note_activity(std::string_view state, std::optional<std::string_
 
 std::optional<asio::awaitable<halvern::api::IdleOutcome>> HandlerFactory::idle_event() {
   trim_if_due();
-  return idle_wait(handler);
+  if (!idle_alarm_) {
+    idle_alarm_ = std::make_shared<IdleAlarm>();
+    idle_alarm_->self = idle_alarm_;
+  }
+  return idle_wait(handler, idle_alarm_);
 }
 
 asio::awaitable<void> CancelBackend::on_cancel_request(

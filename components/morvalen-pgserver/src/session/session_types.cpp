@@ -104,6 +104,25 @@ bool install_user_types(const TypeDocSource& source, const TempTablesFn& temp_ta
 
 void forget_installed_user_types() { INSTALLED_USER_TYPES.reset(); }
 
+namespace {
+
+// Whether this thread's lists were last built for these inputs, compared
+// in place (no mark is built).
+bool installed_types_match(std::string_view database, uint64_t store, uint64_t generation,
+                           uint64_t overlay) {
+  const auto& m = INSTALLED_USER_TYPES;
+  return m && m->store == store && m->generation == generation && m->overlay == overlay &&
+         m->database == database;
+}
+
+// Sets a per-thread name cell only when it differs: the cell already holds
+// the session's name on every statement after the first.
+void assign_if_changed(std::optional<std::string>& cell, const std::string& value) {
+  if (!cell || *cell != value) cell = value;
+}
+
+}  // namespace
+
 TypeDocSource PgHandler::type_doc_source() {
   return [this](std::string_view collection) { return type_catalog_docs(collection); };
 }
@@ -120,10 +139,20 @@ bool PgHandler::install_user_types() {
   // The session's own uncommitted types, and its temporary tables' row
   // types, make lists no other session may reuse: the mark is then this
   // session's number, never 0.
+  const uint64_t generation = catalog_cache::cache().generation();
+  const uint64_t overlay = overlaid || holds_temporary_names() ? session_id_ : 0;
+  const uint64_t store = catalog.store_identity(storage_);
+  // Nothing changed since this thread last installed the same lists (the
+  // case of every statement after a session's first on a thread): the names
+  // are put in place without copying and the lists are kept.
+  {
+    std::lock_guard lock(identity_mu_);
+    assign_if_changed(plan::PLAN_DATABASE, current_database_);
+    assign_if_changed(plan::PLAN_SESSION_USER, session_user_);
+    if (installed_types_match(current_database_, store, generation, overlay)) return false;
+  }
   std::string database = current_database();
-  InstalledTypesMark mark{database, 0, catalog_cache::cache().generation(),
-                          overlaid || holds_temporary_names() ? session_id_ : 0};
-  mark.store = catalog.store_identity(storage_);
+  InstalledTypesMark mark{database, store, generation, overlay};
   auto temp_tables = [this] {
     std::vector<std::string> names;
     if (auto defs = all_table_defs())

@@ -155,9 +155,19 @@ halvern::Result<void> check_before_commit(PgHandler& s,
 // Commits `txn` after its checks, delivering the transaction's
 // notifications with it. On failure the transaction is rolled back (when
 // the store has not ended it already) and the notifications dropped.
+bool has_deferred_checks(PgHandler& s) {
+  std::lock_guard lock(s.deferred_fks.mu);
+  return !s.deferred_fks.value.empty();
+}
+
 halvern::Result<void> finish_commit(PgHandler& s, morvalen_storage::UserTransactionHandle& txn,
                                     bool explicit_end) {
-  auto failure = check_before_commit(s, txn, kTransactionFailed);
+  // With no check deferred (every read-only transaction) the store's
+  // statement scope is not entered: it would run nothing, and it would
+  // begin an engine transaction in a group that never touched the store.
+  auto failure = has_deferred_checks(s) || !txn.is_open()
+                     ? check_before_commit(s, txn, kTransactionFailed)
+                     : halvern::Result<void>{};
   if (failure) {
     failure = txn::commit_and_deliver(s, [&]() -> halvern::Result<void> {
       if (auto c = s.storage().commit_user_transaction(txn); !c)

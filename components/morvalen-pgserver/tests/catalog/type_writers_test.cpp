@@ -132,6 +132,20 @@ TEST_F(SessionInstallTest, TwoStatementsOnOneThreadInstallOnce) {
   a_->definitions_changed();
   EXPECT_TRUE(a_->install_user_types());
   EXPECT_FALSE(a_->install_user_types());
+  // The lists are kept, but the names are always the installing session's,
+  // also after the same session's user changed or the thread's cells were
+  // set by something else.
+  a_->set_session_user("carol");
+  EXPECT_FALSE(a_->install_user_types());
+  EXPECT_EQ(plan::session_user(), "carol");
+  const auto database = plan::current_database();
+  ASSERT_TRUE(database);
+  plan::set_session_user(std::nullopt);
+  plan::set_current_database("elsewhere");
+  EXPECT_FALSE(a_->install_user_types());
+  EXPECT_EQ(plan::session_user(), "carol");
+  EXPECT_EQ(plan::current_database(), database);
+  EXPECT_EQ(plan::user_type_oid("mood"), 65001);
 }
 
 TEST_F(SessionInstallTest, UncommittedTypesStayWithTheirSession) {

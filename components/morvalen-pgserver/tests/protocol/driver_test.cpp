@@ -236,5 +236,62 @@ TEST_F(DriverTest, RowBatchesCastWithTheStatementsTypesAndStopAtACancel) {
   }
 }
 
+// Rows pulled as they go out inside the open block run in its transaction
+// (they see its own writes), and a cancel between two batches stops them
+// with 57014 and fails the block; a stream whose block has ended gives an
+// error instead of rows.
+TEST_F(DriverTest, RowsPulledInsideTheBlockSeeItAndACancelFailsIt) {
+  ok("CREATE TABLE mt (id int primary key)");
+  ok("INSERT INTO mt SELECT g FROM generate_series(1, 10) g");
+  auto pulled_later = [&](const char* sql) {
+    session_->results_sent_at_once.store(true);
+    auto r = run(sql);
+    session_->results_sent_at_once.store(false);
+    return r;
+  };
+  ok("BEGIN");
+  ok("INSERT INTO mt VALUES (11)");
+  auto r = pulled_later("SELECT id FROM mt ORDER BY id");
+  ASSERT_TRUE(r) << info_of(r).message;
+  auto* q = r->front().get<halvern::api::results::QueryResponse>();
+  ASSERT_NE(q, nullptr);
+  ASSERT_TRUE(q->rows);
+  std::vector<halvern::Result<halvern::messages::data::DataRow>> taken;
+  EXPECT_FALSE(q->rows->next_batch(taken, 3));
+  session_->backend()->cancel_requested.store(true);
+  EXPECT_TRUE(q->rows->next_batch(taken, 4));
+  session_->backend()->cancel_requested.store(false);
+  ASSERT_EQ(taken.size(), 4u);
+  EXPECT_TRUE(taken[2].has_value());
+  EXPECT_EQ(info_of(taken.back()).code, "57014");
+  EXPECT_TRUE(q->rows->next_batch(taken, 4));  // ended: nothing more
+  EXPECT_EQ(taken.size(), 4u);
+  EXPECT_EQ(code_of("SELECT 1"), "25P02");
+  ok("ROLLBACK");
+
+  // All eleven rows when nothing stops them, then none once the block ended.
+  ok("BEGIN");
+  ok("INSERT INTO mt VALUES (11)");
+  r = pulled_later("SELECT id FROM mt ORDER BY id");
+  ASSERT_TRUE(r) << info_of(r).message;
+  q = r->front().get<halvern::api::results::QueryResponse>();
+  ASSERT_NE(q, nullptr);
+  taken.clear();
+  while (!q->rows->next_batch(taken, 4)) {
+  }
+  EXPECT_EQ(taken.size(), 11u);
+  for (const auto& row : taken) EXPECT_TRUE(row.has_value());
+  r = pulled_later("SELECT id FROM mt ORDER BY id");
+  ASSERT_TRUE(r) << info_of(r).message;
+  q = r->front().get<halvern::api::results::QueryResponse>();
+  ASSERT_NE(q, nullptr);
+  ok("ROLLBACK");
+  auto after = q->rows->next();
+  ASSERT_TRUE(after);
+  EXPECT_FALSE(after->has_value());
+  EXPECT_FALSE(q->rows->next());
+  session_->backend()->cancel_hit_stream.store(false);
+}
+
 }  // namespace
 }  // namespace morvalen_pgserver

@@ -721,6 +721,23 @@ TEST_F(ServerTest, IdleConnectionIsWokenByNotificationsAndTermination) {
   EXPECT_EQ(be32(note->body), 4242u);
   EXPECT_EQ(note->body.substr(4), std::string("jobs\0ready\0", 11));
 
+  // Each wait ends one way or the other (a message, a wake), and the next
+  // one is still woken: none misses a signal or takes a stale one.
+  for (int round = 0; round < 3; ++round) {
+    c.send_message('Q', std::string("SELECT 1\0", 9));
+    auto replies = c.read_until_ready();
+    ASSERT_FALSE(replies.empty());
+    EXPECT_EQ(replies.back().type, 'Z');
+    EXPECT_EQ(find(replies, 'A'), nullptr);
+    entry->push_notification({4242, "jobs", std::to_string(round)});
+    entry->wakeup.notify_one();
+    auto again = c.read();
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->type, 'A');
+    EXPECT_EQ(again->body.substr(4),
+              "jobs" + std::string(1, '\0') + std::to_string(round) + std::string(1, '\0'));
+  }
+
   entry->terminate_requested = true;
   entry->wakeup.notify_one();
   auto err = c.read();
