@@ -152,14 +152,14 @@ halvern::Result<void> check_before_commit(PgHandler& s,
   return std::move(*checked);
 }
 
-// Commits `txn` after its checks, delivering the transaction's
-// notifications with it. On failure the transaction is rolled back (when
-// the store has not ended it already) and the notifications dropped.
 bool has_deferred_checks(PgHandler& s) {
   std::lock_guard lock(s.deferred_fks.mu);
   return !s.deferred_fks.value.empty();
 }
 
+// Commits `txn` after its checks, delivering the transaction's
+// notifications with it. On failure the transaction is rolled back (when
+// the store has not ended it already) and the notifications dropped.
 halvern::Result<void> finish_commit(PgHandler& s, morvalen_storage::UserTransactionHandle& txn,
                                     bool explicit_end) {
   // With no check deferred (every read-only transaction) the store's
