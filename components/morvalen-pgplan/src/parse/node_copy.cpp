@@ -159,28 +159,36 @@ void fill_field(const ProtobufCFieldDescriptor& field, const ProtobufCMessage* f
   }
 }
 
-// The fields of `from` that free_unpacked frees, given parts of their own
-// in `to`; unselected members of a oneof stay shared. A Node is one oneof
-// of a few hundred members, of which only the selected one is looked at:
-// walking them all cost more than the rest of a small tree's copy.
-void fill_copy(const ProtobufCMessage* from, ProtobufCMessage* to,
-               std::vector<PendingCopy>& pending) {
-  const ProtobufCMessageDescriptor* desc = from->descriptor;
+// Calls `fn` with each field of `m` that is set: every field but the
+// unselected members of a oneof. A Node is one oneof of a few hundred
+// members, of which only the selected one is looked at: walking them all
+// cost more than the rest of a small tree's copy or free.
+template <typename Fn>
+void for_each_chosen_field(const ProtobufCMessage* m, Fn&& fn) {
+  const ProtobufCMessageDescriptor* desc = m->descriptor;
   if (desc == &pg_query__node__descriptor) {
     const auto node_case =
-        static_cast<unsigned>(reinterpret_cast<const PgQuery__Node*>(from)->node_case);
+        static_cast<unsigned>(reinterpret_cast<const PgQuery__Node*>(m)->node_case);
     if (const ProtobufCFieldDescriptor* field =
             node_case != 0 ? protobuf_c_message_descriptor_get_field(desc, node_case) : nullptr)
-      fill_field(*field, from, to, pending);
-  } else {
-    for (unsigned f = 0; f < desc->n_fields; ++f) {
-      const ProtobufCFieldDescriptor& field = desc->fields[f];
-      if ((field.flags & PROTOBUF_C_FIELD_FLAG_ONEOF) != 0 &&
-          member_at<uint32_t>(from, field.quantifier_offset) != field.id)
-        continue;
-      fill_field(field, from, to, pending);
-    }
+      fn(*field);
+    return;
   }
+  for (unsigned f = 0; f < desc->n_fields; ++f) {
+    const ProtobufCFieldDescriptor& field = desc->fields[f];
+    if ((field.flags & PROTOBUF_C_FIELD_FLAG_ONEOF) != 0 &&
+        member_at<uint32_t>(m, field.quantifier_offset) != field.id)
+      continue;
+    fn(field);
+  }
+}
+
+// The fields of `from` that free_unpacked frees, given parts of their own
+// in `to`; unselected members of a oneof stay shared.
+void fill_copy(const ProtobufCMessage* from, ProtobufCMessage* to,
+               std::vector<PendingCopy>& pending) {
+  for_each_chosen_field(
+      from, [&](const ProtobufCFieldDescriptor& field) { fill_field(field, from, to, pending); });
   if (from->unknown_fields == nullptr || from->n_unknown_fields == 0) {
     to->unknown_fields = nullptr;
     return;
@@ -259,22 +267,8 @@ void free_message(ProtobufCMessage* message) {
   while (!pending.empty()) {
     ProtobufCMessage* next = pending.back();
     pending.pop_back();
-    const ProtobufCMessageDescriptor* desc = next->descriptor;
-    if (desc == &pg_query__node__descriptor) {
-      const auto node_case =
-          static_cast<unsigned>(reinterpret_cast<const PgQuery__Node*>(next)->node_case);
-      if (const ProtobufCFieldDescriptor* field =
-              node_case != 0 ? protobuf_c_message_descriptor_get_field(desc, node_case) : nullptr)
-        release_field(*field, next, pending);
-    } else {
-      for (unsigned f = 0; f < desc->n_fields; ++f) {
-        const ProtobufCFieldDescriptor& field = desc->fields[f];
-        if ((field.flags & PROTOBUF_C_FIELD_FLAG_ONEOF) != 0 &&
-            member_at<uint32_t>(next, field.quantifier_offset) != field.id)
-          continue;
-        release_field(field, next, pending);
-      }
-    }
+    for_each_chosen_field(
+        next, [&](const ProtobufCFieldDescriptor& field) { release_field(field, next, pending); });
     for (unsigned i = 0; i < next->n_unknown_fields; ++i) std::free(next->unknown_fields[i].data);
     std::free(next->unknown_fields);
     std::free(next);
