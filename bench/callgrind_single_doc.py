@@ -45,13 +45,15 @@ def control(pid, *args):
                    stdout=subprocess.DEVNULL)
 
 
-def total_ir(path):
-    """The dump's instructions: the sum of every function's own count (the
-    dump's summary line can be off when a thread's counters wrap)."""
+def dump_events(path, events=("Ir",)):
+    """The dump's counts of `events`, each the sum of every function's own
+    count (the dump's summary line can be off when a thread's counters
+    wrap)."""
     out = subprocess.run(["callgrind_annotate", "--threshold=100", "--inclusive=no",
-                          "--auto=no", path], capture_output=True, text=True,
-                         check=True).stdout
-    total, started = 0, False
+                          "--auto=no", f"--show={','.join(events)}", f"--sort={events[0]}",
+                          path], capture_output=True, text=True, check=True).stdout
+    totals = [0] * len(events)
+    started = False
     for line in out.splitlines():
         if "file:function" in line:
             started = True
@@ -60,12 +62,19 @@ def total_ir(path):
             continue
         if not line.strip():
             break
-        m = re.match(r"\s*([\d,]+) ", line)
-        if m:
-            value = int(m.group(1).replace(",", ""))
+        if not re.match(r"\s*[\d.]", line):
+            continue
+        fields = re.sub(r"\([^)]*\)", " ", line).split()
+        for i, field in enumerate(fields[:len(events)]):
+            value = 0 if field == "." else int(field.replace(",", ""))
             if value < 1 << 62:  # a wrapped (negative) count
-                total += value
-    return total
+                totals[i] += value
+    return dict(zip(events, totals))
+
+
+def total_ir(path):
+    """The dump's instructions, over every function."""
+    return dump_events(path)["Ir"]
 
 
 

@@ -24,7 +24,7 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-from callgrind_single_doc import control, total_ir  # noqa: E402
+from callgrind_single_doc import control, dump_events  # noqa: E402
 DATA = os.path.join(HERE, "..", "tests", "e2e", "data")
 
 SCRIPTS = ["pgbench_select.sql", "pgbench_tpcb.sql", "pgbench_insert.sql", "pgbench_series.sql"]
@@ -72,8 +72,8 @@ def start_under_callgrind(out_dir, data_dir, options=()):
     raise SystemExit("PgServer did not start under callgrind")
 
 
-def counted(proc, out_dir, label, work, keep=None):
-    """The instructions `work()` costs the server, over every thread. Its
+def counted_events(proc, out_dir, label, work, events=("Ir",), keep=None):
+    """The `events` that `work()` costs the server, over every thread. Its
     dumps are moved to the directory `keep` (named after `label`), or
     removed."""
     before = set(glob.glob(f"{out_dir}/callgrind.out.*"))
@@ -83,16 +83,22 @@ def counted(proc, out_dir, label, work, keep=None):
     control(proc.pid, "-i", "off")
     control(proc.pid, "-d", label)
     time.sleep(0.5)
-    dumps = sorted(set(glob.glob(f"{out_dir}/callgrind.out.*")) - before)
-    ir = sum(total_ir(d) for d in dumps)
-    for d in dumps:
+    totals = dict.fromkeys(events, 0)
+    for d in sorted(set(glob.glob(f"{out_dir}/callgrind.out.*")) - before):
+        for event, value in dump_events(d, events).items():
+            totals[event] += value
         if keep:
             os.makedirs(keep, exist_ok=True)
             shutil.move(d, os.path.join(keep, f"{label}-" +
                                         os.path.basename(d)[len("callgrind.out."):] + ".cg"))
         else:
             os.remove(d)
-    return ir
+    return totals
+
+
+def counted(proc, out_dir, label, work, keep=None):
+    """The instructions `work()` costs the server, over every thread."""
+    return counted_events(proc, out_dir, label, work, keep=keep)["Ir"]
 
 
 @contextlib.contextmanager

@@ -20,14 +20,10 @@ each it prints the instructions and the last-level read misses per row
 """
 
 import argparse
-import glob
 import os
-import re
 import shutil
-import subprocess
 import sys
 import tempfile
-import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
@@ -36,53 +32,15 @@ import psycopg  # noqa: E402
 
 import pg_group_bench  # noqa: E402
 import pg_join_bench  # noqa: E402
-from callgrind_single_doc import control  # noqa: E402
-from pg_callgrind_bench import DATA, run, start_under_callgrind, stop_child  # noqa: E402
+from pg_callgrind_bench import (DATA, counted_events, run, start_under_callgrind,  # noqa: E402
+                                stop_child)
 
 EVENTS = ("Ir", "DLmr")
 
 
-def dump_events(path):
-    """The dump's counts of EVENTS, each the sum of every function's own
-    count (as total_ir sums them)."""
-    out = subprocess.run(["callgrind_annotate", "--threshold=100", "--inclusive=no",
-                          "--auto=no", f"--show={','.join(EVENTS)}", f"--sort={EVENTS[0]}",
-                          path], capture_output=True, text=True, check=True).stdout
-    totals = [0] * len(EVENTS)
-    started = False
-    for line in out.splitlines():
-        if "file:function" in line:
-            started = True
-            continue
-        if not started:
-            continue
-        if not line.strip():
-            break
-        if not re.match(r"\s*[\d.]", line):
-            continue
-        fields = re.sub(r"\([^)]*\)", " ", line).split()
-        for i, field in enumerate(fields[:len(EVENTS)]):
-            value = 0 if field == "." else int(field.replace(",", ""))
-            if value < 1 << 62:  # a wrapped (negative) count
-                totals[i] += value
-    return dict(zip(EVENTS, totals))
-
-
 def counted(proc, out_dir, label, work):
     """The EVENTS that `work()` costs the server, over every thread."""
-    before = set(glob.glob(f"{out_dir}/callgrind.out.*"))
-    control(proc.pid, "-z")
-    control(proc.pid, "-i", "on")
-    work()
-    control(proc.pid, "-i", "off")
-    control(proc.pid, "-d", label)
-    time.sleep(0.5)
-    totals = dict.fromkeys(EVENTS, 0)
-    for dump in sorted(set(glob.glob(f"{out_dir}/callgrind.out.*")) - before):
-        for event, value in dump_events(dump).items():
-            totals[event] += value
-        os.remove(dump)
-    return totals
+    return counted_events(proc, out_dir, label, work, EVENTS)
 
 
 def load(dsn, rows, small):
