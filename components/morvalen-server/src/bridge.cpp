@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <limits>
 
@@ -42,7 +43,290 @@ bool ok_is_double_one(const BsonDocument& reply) {
   return ok && ok->is_double() && ok->as_double() == 1.0;
 }
 
+// The largest body a connection keeps decoded for its next command, and the
+// most elements: a driver's envelope and a point command fit many times.
+constexpr size_t kMostKeptBytes = 16 * 1024;
+constexpr size_t kMostKeptElements = 64;
+
+void put_u32(char* at, uint32_t v) {
+  for (int i = 0; i < 4; ++i) at[i] = static_cast<char>((v >> (8 * i)) & 0xff);
+}
+
+template <typename T>
+T load_le(const char* p) {
+  T v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+// The whole element: from its type byte, just ahead of its name, to the
+// end of its value.
+std::string_view element_bytes(const morvalen_core::RawElement& e) {
+  return {e.name.data() - 1, static_cast<size_t>(e.value.data() + e.value.size() -
+                                                 (e.name.data() - 1))};
+}
+
+// A value of a fixed width whose every byte pattern is valid, read the way
+// the decoder reads it; false for any other kind. The reader has sized the
+// value already.
+bool read_fixed(const morvalen_core::RawElement& e, BsonValue& out) {
+  using morvalen_core::BsonType;
+  const char* p = e.value.data();
+  switch (e.type) {
+    case BsonType::kDouble:
+      out = load_le<double>(p);
+      return true;
+    case BsonType::kInt32:
+      out = load_le<int32_t>(p);
+      return true;
+    case BsonType::kInt64:
+      out = load_le<int64_t>(p);
+      return true;
+    case BsonType::kTimestamp:
+      out = morvalen_core::BsonTimestamp{load_le<uint32_t>(p + 4), load_le<uint32_t>(p)};
+      return true;
+    case BsonType::kDateTime:
+      out = morvalen_core::BsonDateTime{load_le<int64_t>(p)};
+      return true;
+    default:
+      return false;
+  }
+}
+
+// The size of the element at `pos`, which must end by `end`, read from its
+// type, name and length fields alone; none for the rarer kinds and for
+// lengths that run past `end`. Its contents are not checked.
+std::optional<size_t> element_size(std::string_view bytes, size_t pos, size_t end) {
+  using morvalen_core::BsonType;
+  if (end <= pos + 1) return std::nullopt;
+  const char* const p = bytes.data() + pos;
+  const size_t avail = end - pos;
+  const void* nul = std::memchr(p + 1, '\0', avail - 1);
+  if (!nul) return std::nullopt;
+  const size_t head = static_cast<size_t>(static_cast<const char*>(nul) - p) + 1;
+  const size_t room = avail - head;
+  const char* const v = p + head;
+  std::optional<size_t> value;
+  switch (static_cast<BsonType>(static_cast<uint8_t>(p[0]))) {
+    case BsonType::kUndefined:
+    case BsonType::kNull:
+    case BsonType::kMinKey:
+    case BsonType::kMaxKey:
+      value = 0;
+      break;
+    case BsonType::kBoolean:
+      value = 1;
+      break;
+    case BsonType::kInt32:
+      value = 4;
+      break;
+    case BsonType::kDouble:
+    case BsonType::kDateTime:
+    case BsonType::kTimestamp:
+    case BsonType::kInt64:
+      value = 8;
+      break;
+    case BsonType::kObjectId:
+      value = 12;
+      break;
+    case BsonType::kDecimal128:
+      value = 16;
+      break;
+    case BsonType::kString:
+    case BsonType::kJavaScript:
+    case BsonType::kSymbol:
+      if (room >= 4) {
+        const int32_t len = load_le<int32_t>(v);
+        if (len >= 1) value = 4 + static_cast<size_t>(len);
+      }
+      break;
+    case BsonType::kDocument:
+    case BsonType::kArray:
+      if (room >= 5) {
+        const int32_t len = load_le<int32_t>(v);
+        if (len >= 5 && static_cast<size_t>(len) <= room && v[len - 1] == '\0') {
+          value = static_cast<size_t>(len);
+        }
+      }
+      break;
+    case BsonType::kBinary:
+      if (room >= 5) {
+        const int32_t len = load_le<int32_t>(v);
+        if (len >= 0) value = 5 + static_cast<size_t>(len);
+      }
+      break;
+    default:
+      break;
+  }
+  if (!value || *value > room) return std::nullopt;
+  return head + *value;
+}
+
+// The element `whole` read as the reader reads it.
+morvalen_core::RawElement element_of(std::string_view whole) {
+  morvalen_core::RawElement e;
+  e.type = static_cast<morvalen_core::BsonType>(whole[0]);
+  const size_t name_end = whole.find('\0', 1);
+  e.name = whole.substr(1, name_end - 1);
+  e.value = whole.substr(name_end + 1);
+  return e;
+}
+
+// A document's bytes whose header gives their size and which end in NUL.
+bool whole_document(std::string_view bytes) {
+  return bytes.size() >= 5 && bytes.back() == '\0' &&
+         static_cast<size_t>(load_le<uint32_t>(bytes.data())) == bytes.size();
+}
+
 }  // namespace
+
+bool BodyDecoder::split(std::string_view bytes) {
+  next_.clear();
+  if (bytes.size() > kMostKeptBytes || !whole_document(bytes)) return false;
+  const size_t end = bytes.size() - 1;
+  for (size_t pos = 4; pos < end;) {
+    const auto size = element_size(bytes, pos, end);
+    if (!size || next_.size() == kMostKeptElements) {
+      next_.clear();
+      return false;
+    }
+    next_.push_back(Span{static_cast<uint32_t>(pos), static_cast<uint32_t>(*size)});
+    pos += *size;
+  }
+  return true;
+}
+
+bool BodyDecoder::refresh(BsonValue& value, const morvalen_core::RawElement& before,
+                          const morvalen_core::RawElement& now, int level) {
+  if (before.type == now.type) {
+    if (read_fixed(now, value)) return true;
+    // The envelope's documents change in one field (the cluster time's
+    // time, not its signature): their other fields stay.
+    if (now.type == morvalen_core::BsonType::kDocument && level == 0 && value.is_document()) {
+      return refresh_document(value.as_document(), before.as_document(), now.as_document(),
+                              level + 1);
+    }
+  }
+  // The element alone, as a document of one field inside as many documents
+  // as it stands deep: decoded at its own depth, with every check the whole
+  // body's decode makes of it.
+  const std::string_view bytes = element_bytes(now);
+  const size_t size = 4 * static_cast<size_t>(level + 1) + 3 * static_cast<size_t>(level) +
+                      bytes.size() + static_cast<size_t>(level + 1);
+  scratch_.resize(size);
+  char* at = scratch_.data();
+  for (int i = 0; i <= level; ++i) {
+    put_u32(at, static_cast<uint32_t>(size - static_cast<size_t>(at - scratch_.data()) -
+                                      static_cast<size_t>(i)));
+    at += 4;
+    if (i < level) {
+      *at++ = static_cast<char>(morvalen_core::BsonType::kDocument);
+      *at++ = 'x';
+      *at++ = '\0';
+    }
+  }
+  std::memcpy(at, bytes.data(), bytes.size());
+  at += bytes.size();
+  for (int i = 0; i <= level; ++i) *at++ = '\0';
+  auto framed = morvalen_core::decode_document(scratch_);
+  if (!framed) return false;
+  BsonDocument* doc = &*framed;
+  for (int i = 0; i < level; ++i) {
+    if (doc->size() != 1 || !doc->at(0).second.is_document()) return false;
+    doc = &doc->at(0).second.as_document();
+  }
+  if (doc->size() != 1) return false;
+  value = std::move(doc->at(0).second);
+  return true;
+}
+
+bool BodyDecoder::refresh_document(BsonDocument& doc, const morvalen_core::RawDocument& before,
+                                   const morvalen_core::RawDocument& now, int level) {
+  auto was = before.iter();
+  auto is = now.iter();
+  morvalen_core::RawElement a;
+  morvalen_core::RawElement b;
+  size_t i = 0;
+  for (;;) {
+    const bool more_a = was.next(a);
+    const bool more_b = is.next(b);
+    if (more_a != more_b || was.error() || is.error()) return false;
+    if (!more_a) break;
+    if (i == doc.size() || a.name != b.name || doc.at(i).first != b.name) return false;
+    if (element_bytes(a) != element_bytes(b) && !refresh(doc.at(i).second, a, b, level)) {
+      return false;
+    }
+    ++i;
+  }
+  return i == doc.size();
+}
+
+bool BodyDecoder::reuse(std::string_view bytes) {
+  next_.clear();
+  if (!have_kept_ || kept_.size() != spans_.size() || bytes.size() > kMostKeptBytes ||
+      !whole_document(bytes)) {
+    return false;
+  }
+  const size_t end = bytes.size() - 1;
+  size_t pos = 4;
+  next_.resize(spans_.size());
+  for (size_t i = 0; i < spans_.size(); ++i) {
+    const Span was = spans_[i];
+    // The same bytes where the element stood are the same element: its
+    // type, name and length fields are among them.
+    if (end - pos >= was.size &&
+        std::memcmp(bytes.data() + pos, bytes_.data() + was.offset, was.size) == 0) {
+      next_[i] = Span{static_cast<uint32_t>(pos), was.size};
+      pos += was.size;
+      continue;
+    }
+    const auto size = element_size(bytes, pos, end);
+    if (!size) return false;
+    const morvalen_core::RawElement a =
+        element_of(std::string_view(bytes_).substr(was.offset, was.size));
+    const morvalen_core::RawElement b = element_of(bytes.substr(pos, *size));
+    // A field keeps its name where it stands; another name, and the body
+    // is decoded anew.
+    if (a.name != b.name || kept_.at(i).first != b.name) return false;
+    if (!refresh(kept_.at(i).second, a, b, 0)) return false;
+    next_[i] = Span{static_cast<uint32_t>(pos), static_cast<uint32_t>(*size)};
+    pos += *size;
+  }
+  // As many elements as before, and nothing after them.
+  return pos == end;
+}
+
+std::expected<BsonDocument, morvalen_core::BsonError> BodyDecoder::decode(std::string_view bytes,
+                                                                          size_t room) {
+  std::expected<BsonDocument, morvalen_core::BsonError> out;
+  bool keepable = reuse(bytes);
+  if (keepable) {
+    out = std::move(kept_);
+    out->reserve(out->size() + room);
+  } else {
+    out = morvalen_core::decode_document(bytes, room);
+    keepable = out && split(bytes);
+  }
+  // Whatever was kept is now the caller's, or stale.
+  kept_.clear();
+  have_kept_ = false;
+  if (keepable) {
+    bytes_.assign(bytes);
+    spans_.swap(next_);
+  } else {
+    bytes_.clear();
+    spans_.clear();
+  }
+  next_.clear();
+  return out;
+}
+
+void BodyDecoder::keep(BsonDocument body, size_t fields) {
+  if (spans_.empty() || fields != spans_.size() || body.size() < fields) return;
+  while (body.size() > fields) body.remove_at(body.size() - 1);
+  kept_ = std::move(body);
+  have_kept_ = true;
+}
 
 CommandContext make_context(const ConnectionData& conn, Shared& shared) {
   CommandContext ctx;
@@ -135,12 +419,15 @@ std::string db_from_namespace(std::string_view ns) {
   return db.empty() ? std::string("admin") : std::string(db);
 }
 
-std::expected<MergedBody, std::string> merge_op_msg_body(const morvalen_wire::OpMsg& msg) {
+std::expected<MergedBody, std::string> merge_op_msg_body(const morvalen_wire::OpMsg& msg,
+                                                         BodyDecoder* decoder) {
   // Each sequence becomes one more field of the body.
-  auto decoded = morvalen_core::decode_document(msg.body, msg.sequences.size());
+  auto decoded = decoder ? decoder->decode(msg.body, msg.sequences.size())
+                         : morvalen_core::decode_document(msg.body, msg.sequences.size());
   if (!decoded) return std::unexpected(std::move(decoded.error().message));
   MergedBody out{std::move(*decoded), std::nullopt, {}};
   out.raw.bytes = msg.body;
+  out.section_fields = out.body.size();
   const bool is_insert = !out.body.empty() && out.body.at(0).first == "insert";
   for (const morvalen_wire::DocumentSequence& seq : msg.sequences) {
     if (is_insert && seq.identifier == "documents") {
@@ -158,6 +445,11 @@ std::expected<MergedBody, std::string> merge_op_msg_body(const morvalen_wire::Op
       auto d = morvalen_core::decode_document(doc);
       if (!d) return std::unexpected(std::move(d.error().message));
       docs.emplace_back(std::move(*d));
+    }
+    // A sequence that replaces a field of the section leaves a body that
+    // is no longer the section's decode.
+    if (auto at = out.body.index_of(seq.identifier); at && *at < out.section_fields) {
+      out.section_fields = 0;
     }
     out.body.set(seq.identifier, BsonValue(std::move(docs)));
     out.raw.merged.emplace_back(seq.identifier, std::span<const std::string_view>(seq.documents));

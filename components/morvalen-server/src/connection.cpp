@@ -129,7 +129,7 @@ Next serve_op_query(ByteStream& stream, const morvalen_wire::MessageHeader& head
 
 Next serve_op_msg(ByteStream& stream, const morvalen_wire::MessageHeader& header,
                   const morvalen_wire::OpMsg& msg, ConnectionData& conn, Shared& shared) {
-  auto merged = merge_op_msg_body(msg);
+  auto merged = merge_op_msg_body(msg, &conn.body_decoder);
   if (!merged) {
     const auto error = morvalen_wire::WireError::malformed(std::move(merged.error()));
     return send_bad_value(stream, header.request_id, shared.reply, error) ? Next::kServe
@@ -152,12 +152,15 @@ Next serve_op_msg(ByteStream& stream, const morvalen_wire::MessageHeader& header
   std::expected<StreamOutcome, IoError> streamed;
   switch (route) {
     case ReplyRoute::kNone:
+      conn.body_decoder.keep(std::move(merged->body), merged->section_fields);
       return Next::kServe;
     case ReplyRoute::kSingle:
-      return write_op_msg(stream, header.request_id, shared.reply, out.reply, out.pending,
-                          out.cluster_time ? &*out.cluster_time : nullptr)
-                 ? Next::kServe
-                 : Next::kEnd;
+      if (!write_op_msg(stream, header.request_id, shared.reply, out.reply, out.pending,
+                        out.cluster_time ? &*out.cluster_time : nullptr)) {
+        return Next::kEnd;
+      }
+      conn.body_decoder.keep(std::move(merged->body), merged->section_fields);
+      return Next::kServe;
     case ReplyRoute::kExhaustGetMore:
       streamed = stream_exhaust_getmore(stream, header.request_id, shared.reply, merged->body,
                                         redispatch, std::move(out.reply), std::move(out.pending));

@@ -26,6 +26,56 @@
 
 namespace morvalen_server {
 
+// Decodes a connection's command bodies, keeping the last one for the
+// next. A driver sends the same envelope with every command (session id,
+// cluster time with its signature, read preference, database, often the
+// collection and options): an element whose bytes are those of the same
+// element of the body before keeps the value decoded then, and only the
+// elements that changed are decoded. Only small bodies are kept, so that an
+// idle connection holds little.
+class BodyDecoder {
+ public:
+  // What decode_document(bytes, room) answers: the same document, or the
+  // same error.
+  std::expected<morvalen_core::BsonDocument, morvalen_core::BsonError> decode(
+      std::string_view bytes, size_t room);
+  // Keeps `body`, which the last decode() returned, for the next: the
+  // fields after its first `fields` (those appended since) are dropped.
+  void keep(morvalen_core::BsonDocument body, size_t fields);
+
+ private:
+  struct Span {
+    uint32_t offset = 0;
+    uint32_t size = 0;
+  };
+  // Fills next_ with the elements of `bytes`; false when they do not read
+  // (the full decode words the error) or the body is too large to keep.
+  bool split(std::string_view bytes);
+  // Makes kept_ the decode of `bytes`, whose elements are in next_, from the
+  // elements of the body before; false when it cannot (any difference in
+  // names, or a changed element that does not decode alone).
+  bool reuse(std::string_view bytes);
+  // Brings `value`, decoded from the element `before`, to the decode of
+  // `now`, an element of the same name `level` documents deep; false when
+  // `now` does not decode.
+  bool refresh(morvalen_core::BsonValue& value, const morvalen_core::RawElement& before,
+               const morvalen_core::RawElement& now, int level);
+  // The same for a document and the fields of both, in order; false also
+  // when they differ in names.
+  bool refresh_document(morvalen_core::BsonDocument& doc, const morvalen_core::RawDocument& before,
+                        const morvalen_core::RawDocument& now, int level);
+
+  morvalen_core::BsonDocument kept_;
+  bool have_kept_ = false;
+  // The kept body's bytes and its elements' places in them.
+  std::string bytes_;
+  std::vector<Span> spans_;
+  // The elements of the body being decoded; empty when it is not to be kept.
+  std::vector<Span> next_;
+  // A changed element framed as a document of its own.
+  std::string scratch_;
+};
+
 // What a command needs of its connection besides the command itself.
 struct ConnectionData {
   uint64_t conn_id = 0;
@@ -36,6 +86,7 @@ struct ConnectionData {
   // The context the connection's commands run in, made at its first command
   // and made ready for each later one by command_context.
   std::optional<morvalen_commands::CommandContext> context;
+  BodyDecoder body_decoder;
 };
 
 // The context of one command, database "admin".
@@ -78,10 +129,15 @@ struct MergedBody {
   // The bytes `body` came from, views into the message; `raw.body` is left
   // for the caller to point at `body` once it has its final address.
   morvalen_commands::RawBody raw;
+  // The fields of the body section, ahead of those the sequences added;
+  // zero when a sequence replaced one of them, and the body may not be kept
+  // as the section's decode.
+  size_t section_fields = 0;
 };
-// Decodes the body and sets each document sequence as an array field named
-// by its identifier, except an insert's "documents", which stays raw.
-// Fails with the decoder's text.
-std::expected<MergedBody, std::string> merge_op_msg_body(const morvalen_wire::OpMsg& msg);
+// Decodes the body (through `decoder` when there is one) and sets each
+// document sequence as an array field named by its identifier, except an
+// insert's "documents", which stays raw. Fails with the decoder's text.
+std::expected<MergedBody, std::string> merge_op_msg_body(const morvalen_wire::OpMsg& msg,
+                                                         BodyDecoder* decoder = nullptr);
 
 }  // namespace morvalen_server
