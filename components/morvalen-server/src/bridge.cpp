@@ -47,21 +47,31 @@ bool ok_is_double_one(const BsonDocument& reply) {
 // most elements: a driver's envelope and a point command fit many times.
 constexpr size_t kMostKeptBytes = 16 * 1024;
 constexpr size_t kMostKeptElements = 64;
+// How deep documents are refreshed field by field: an update's
+// {u: {$set: {field: value}}} is three deep.
+constexpr int kDeepestRefresh = 3;
 
 void put_u32(char* at, uint32_t v) {
   for (int i = 0; i < 4; ++i) at[i] = static_cast<char>((v >> (8 * i)) & 0xff);
 }
 
+// The helpers of the decoder's walk are forced in line: in the component's
+// one large translation unit the compiler leaves even a view comparison as
+// a call, and the walk is made of little else.
 template <typename T>
-T load_le(const char* p) {
+[[gnu::always_inline]] inline T load_le(const char* p) {
   T v;
   std::memcpy(&v, p, sizeof v);
   return v;
 }
 
+[[gnu::always_inline]] inline bool same_bytes(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
 // The whole element: from its type byte, just ahead of its name, to the
 // end of its value.
-std::string_view element_bytes(const morvalen_core::RawElement& e) {
+[[gnu::always_inline]] inline std::string_view element_bytes(const morvalen_core::RawElement& e) {
   return {e.name.data() - 1, static_cast<size_t>(e.value.data() + e.value.size() -
                                                  (e.name.data() - 1))};
 }
@@ -69,7 +79,7 @@ std::string_view element_bytes(const morvalen_core::RawElement& e) {
 // A value of a fixed width whose every byte pattern is valid, read the way
 // the decoder reads it; false for any other kind. The reader has sized the
 // value already.
-bool read_fixed(const morvalen_core::RawElement& e, BsonValue& out) {
+[[gnu::always_inline]] inline bool read_fixed(const morvalen_core::RawElement& e, BsonValue& out) {
   using morvalen_core::BsonType;
   const char* p = e.value.data();
   switch (e.type) {
@@ -96,7 +106,7 @@ bool read_fixed(const morvalen_core::RawElement& e, BsonValue& out) {
 // The size of the element at `pos`, which must end by `end`, read from its
 // type, name and length fields alone; none for the rarer kinds and for
 // lengths that run past `end`. Its contents are not checked.
-std::optional<size_t> element_size(std::string_view bytes, size_t pos, size_t end) {
+[[gnu::always_inline]] inline std::optional<size_t> element_size(std::string_view bytes, size_t pos, size_t end) {
   using morvalen_core::BsonType;
   if (end <= pos + 1) return std::nullopt;
   const char* const p = bytes.data() + pos;
@@ -163,17 +173,19 @@ std::optional<size_t> element_size(std::string_view bytes, size_t pos, size_t en
 }
 
 // The element `whole` read as the reader reads it.
-morvalen_core::RawElement element_of(std::string_view whole) {
+[[gnu::always_inline]] inline morvalen_core::RawElement element_of(std::string_view whole) {
   morvalen_core::RawElement e;
   e.type = static_cast<morvalen_core::BsonType>(whole[0]);
-  const size_t name_end = whole.find('\0', 1);
-  e.name = whole.substr(1, name_end - 1);
-  e.value = whole.substr(name_end + 1);
+  // The element was sized, so its name's NUL is within it.
+  const auto* nul = static_cast<const char*>(std::memchr(whole.data() + 1, '\0', whole.size() - 1));
+  const auto name_end = static_cast<size_t>(nul - whole.data());
+  e.name = std::string_view(whole.data() + 1, name_end - 1);
+  e.value = std::string_view(nul + 1, whole.size() - name_end - 1);
   return e;
 }
 
 // A document's bytes whose header gives their size and which end in NUL.
-bool whole_document(std::string_view bytes) {
+[[gnu::always_inline]] inline bool whole_document(std::string_view bytes) {
   return bytes.size() >= 5 && bytes.back() == '\0' &&
          static_cast<size_t>(load_le<uint32_t>(bytes.data())) == bytes.size();
 }
@@ -201,8 +213,10 @@ bool BodyDecoder::refresh(BsonValue& value, const morvalen_core::RawElement& bef
   if (before.type == now.type) {
     if (read_fixed(now, value)) return true;
     // The envelope's documents change in one field (the cluster time's
-    // time, not its signature): their other fields stay.
-    if (now.type == morvalen_core::BsonType::kDocument && level == 0 && value.is_document()) {
+    // time, not its signature), a statement's in its values: their other
+    // fields stay.
+    if (now.type == morvalen_core::BsonType::kDocument && level < kDeepestRefresh &&
+        value.is_document()) {
       return refresh_document(value.as_document(), before.as_document(), now.as_document(),
                               level + 1);
     }
@@ -242,23 +256,30 @@ bool BodyDecoder::refresh(BsonValue& value, const morvalen_core::RawElement& bef
 
 bool BodyDecoder::refresh_document(BsonDocument& doc, const morvalen_core::RawDocument& before,
                                    const morvalen_core::RawDocument& now, int level) {
-  auto was = before.iter();
-  auto is = now.iter();
-  morvalen_core::RawElement a;
-  morvalen_core::RawElement b;
-  size_t i = 0;
-  for (;;) {
-    const bool more_a = was.next(a);
-    const bool more_b = is.next(b);
-    if (more_a != more_b || was.error() || is.error()) return false;
-    if (!more_a) break;
-    if (i == doc.size() || a.name != b.name || doc.at(i).first != b.name) return false;
-    if (element_bytes(a) != element_bytes(b) && !refresh(doc.at(i).second, a, b, level)) {
-      return false;
-    }
-    ++i;
+  // Both walked by their length fields alone: `before` decoded whole once,
+  // and what changed in `now` is decoded below with every check.
+  const std::string_view was = before.bytes();
+  const std::string_view is = now.bytes();
+  const size_t was_end = was.size() - 1;
+  const size_t is_end = is.size() - 1;
+  size_t a_pos = 4;
+  size_t b_pos = 4;
+  for (size_t i = 0; i < doc.size(); ++i) {
+    const auto a_size = element_size(was, a_pos, was_end);
+    const auto b_size = element_size(is, b_pos, is_end);
+    if (!a_size || !b_size) return false;
+    const std::string_view a_bytes(was.data() + a_pos, *a_size);
+    const std::string_view b_bytes(is.data() + b_pos, *b_size);
+    a_pos += *a_size;
+    b_pos += *b_size;
+    if (same_bytes(a_bytes, b_bytes)) continue;
+    const morvalen_core::RawElement a = element_of(a_bytes);
+    const morvalen_core::RawElement b = element_of(b_bytes);
+    if (!same_bytes(a.name, b.name) || !same_bytes(doc.at(i).first, b.name)) return false;
+    if (!refresh(doc.at(i).second, a, b, level)) return false;
   }
-  return i == doc.size();
+  // As many elements as before, and nothing after them.
+  return a_pos == was_end && b_pos == is_end;
 }
 
 bool BodyDecoder::reuse(std::string_view bytes) {
@@ -283,11 +304,11 @@ bool BodyDecoder::reuse(std::string_view bytes) {
     const auto size = element_size(bytes, pos, end);
     if (!size) return false;
     const morvalen_core::RawElement a =
-        element_of(std::string_view(bytes_).substr(was.offset, was.size));
-    const morvalen_core::RawElement b = element_of(bytes.substr(pos, *size));
+        element_of(std::string_view(bytes_.data() + was.offset, was.size));
+    const morvalen_core::RawElement b = element_of(std::string_view(bytes.data() + pos, *size));
     // A field keeps its name where it stands; another name, and the body
     // is decoded anew.
-    if (a.name != b.name || kept_.at(i).first != b.name) return false;
+    if (!same_bytes(a.name, b.name) || !same_bytes(kept_.at(i).first, b.name)) return false;
     if (!refresh(kept_.at(i).second, a, b, 0)) return false;
     next_[i] = Span{static_cast<uint32_t>(pos), static_cast<uint32_t>(*size)};
     pos += *size;
@@ -420,10 +441,10 @@ std::string db_from_namespace(std::string_view ns) {
 }
 
 std::expected<MergedBody, std::string> merge_op_msg_body(const morvalen_wire::OpMsg& msg,
-                                                         BodyDecoder* decoder) {
+                                                         BodyDecoders* decoders) {
   // Each sequence becomes one more field of the body.
-  auto decoded = decoder ? decoder->decode(msg.body, msg.sequences.size())
-                         : morvalen_core::decode_document(msg.body, msg.sequences.size());
+  auto decoded = decoders ? decoders->section.decode(msg.body, msg.sequences.size())
+                          : morvalen_core::decode_document(msg.body, msg.sequences.size());
   if (!decoded) return std::unexpected(std::move(decoded.error().message));
   MergedBody out{std::move(*decoded), std::nullopt, {}};
   out.raw.bytes = msg.body;
@@ -439,10 +460,13 @@ std::expected<MergedBody, std::string> merge_op_msg_body(const morvalen_wire::Op
       out.raw_documents = std::move(raw);
       continue;
     }
+    // One statement alone, the point path's, goes through its own decoder.
+    const bool statement =
+        decoders && msg.sequences.size() == 1 && seq.documents.size() == 1;
     BsonArray docs;
     docs.reserve(seq.documents.size());
     for (std::string_view doc : seq.documents) {
-      auto d = morvalen_core::decode_document(doc);
+      auto d = statement ? decoders->statement.decode(doc, 0) : morvalen_core::decode_document(doc);
       if (!d) return std::unexpected(std::move(d.error().message));
       docs.emplace_back(std::move(*d));
     }
@@ -453,8 +477,21 @@ std::expected<MergedBody, std::string> merge_op_msg_body(const morvalen_wire::Op
     }
     out.body.set(seq.identifier, BsonValue(std::move(docs)));
     out.raw.merged.emplace_back(seq.identifier, std::span<const std::string_view>(seq.documents));
+    if (statement && out.section_fields != 0) out.statement_field = out.body.size() - 1;
   }
   return out;
+}
+
+void keep_merged(BodyDecoders& decoders, MergedBody merged) {
+  if (merged.statement_field && *merged.statement_field < merged.body.size()) {
+    BsonValue& field = merged.body.at(*merged.statement_field).second;
+    if (field.is_array() && field.as_array().size() == 1 && field.as_array()[0].is_document()) {
+      BsonDocument& statement = field.as_array()[0].as_document();
+      const size_t fields = statement.size();
+      decoders.statement.keep(std::move(statement), fields);
+    }
+  }
+  decoders.section.keep(std::move(merged.body), merged.section_fields);
 }
 
 }  // namespace morvalen_server

@@ -129,7 +129,7 @@ Next serve_op_query(ByteStream& stream, const morvalen_wire::MessageHeader& head
 
 Next serve_op_msg(ByteStream& stream, const morvalen_wire::MessageHeader& header,
                   const morvalen_wire::OpMsg& msg, ConnectionData& conn, Shared& shared) {
-  auto merged = merge_op_msg_body(msg, &conn.body_decoder);
+  auto merged = merge_op_msg_body(msg, &conn.decoders);
   if (!merged) {
     const auto error = morvalen_wire::WireError::malformed(std::move(merged.error()));
     return send_bad_value(stream, header.request_id, shared.reply, error) ? Next::kServe
@@ -152,14 +152,14 @@ Next serve_op_msg(ByteStream& stream, const morvalen_wire::MessageHeader& header
   std::expected<StreamOutcome, IoError> streamed;
   switch (route) {
     case ReplyRoute::kNone:
-      conn.body_decoder.keep(std::move(merged->body), merged->section_fields);
+      keep_merged(conn.decoders, std::move(*merged));
       return Next::kServe;
     case ReplyRoute::kSingle:
       if (!write_op_msg(stream, header.request_id, shared.reply, out.reply, out.pending,
                         out.cluster_time ? &*out.cluster_time : nullptr)) {
         return Next::kEnd;
       }
-      conn.body_decoder.keep(std::move(merged->body), merged->section_fields);
+      keep_merged(conn.decoders, std::move(*merged));
       return Next::kServe;
     case ReplyRoute::kExhaustGetMore:
       streamed = stream_exhaust_getmore(stream, header.request_id, shared.reply, merged->body,

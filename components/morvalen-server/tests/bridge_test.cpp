@@ -200,27 +200,93 @@ TEST(BodyDecoder, KeepsOnlyTheSectionsFields) {
   EXPECT_EQ(encode_document(*fourth), bytes_of(driver_find(int32_t{2})));
 }
 
-// Through the merge: a sequence that names a field of the section
-// replaces it, and the next command's body is still its own.
-TEST(BodyDecoder, MergeWithASequenceThatReplacesAField) {
-  BodyDecoder decoder;
-  const std::string section =
-      bytes_of(BsonDocument{{"update", "docs"}, {"updates", BsonArray{}}, {"$db", "test"}});
-  const std::string doc = bytes_of(BsonDocument{{"q", BsonDocument{}}});
-  const std::string_view docs[] = {doc};
-  morvalen_wire::OpMsg msg;
-  msg.body = section;
-  msg.sequences.push_back(morvalen_wire::DocumentSequence{"updates", {docs[0]}});
-  auto merged = merge_op_msg_body(msg, &decoder);
-  ASSERT_TRUE(merged.has_value());
-  EXPECT_EQ(merged->section_fields, 0u);
-  decoder.keep(std::move(merged->body), merged->section_fields);
+// An OP_MSG as it arrives: its body section and its sequences, each
+// document encoded.
+struct ArrivingMsg {
+  std::string section;
+  std::vector<std::pair<std::string, std::vector<std::string>>> sequences;
+};
 
-  morvalen_wire::OpMsg plain;
-  plain.body = section;
-  auto again = merge_op_msg_body(plain, &decoder);
-  ASSERT_TRUE(again.has_value());
-  EXPECT_EQ(encode_document(again->body), section);
+morvalen_wire::OpMsg parsed_view(const ArrivingMsg& m) {
+  morvalen_wire::OpMsg msg;
+  msg.body = m.section;
+  for (const auto& [identifier, docs] : m.sequences) {
+    morvalen_wire::DocumentSequence seq{identifier, {}};
+    for (const std::string& d : docs) seq.documents.emplace_back(d);
+    msg.sequences.push_back(std::move(seq));
+  }
+  return msg;
+}
+
+// Merges each message through one connection's decoders, handing each
+// body back as the connection does, and expects the merge without them.
+void expect_merges_like_whole(const std::vector<ArrivingMsg>& msgs) {
+  BodyDecoders decoders;
+  for (size_t i = 0; i < msgs.size(); ++i) {
+    SCOPED_TRACE("message " + std::to_string(i));
+    const morvalen_wire::OpMsg msg = parsed_view(msgs[i]);
+    auto want = merge_op_msg_body(msg);
+    auto got = merge_op_msg_body(msg, &decoders);
+    ASSERT_EQ(got.has_value(), want.has_value());
+    if (!want) {
+      EXPECT_EQ(got.error(), want.error());
+      continue;
+    }
+    EXPECT_EQ(encode_document(got->body), encode_document(want->body));
+    EXPECT_EQ(got->raw_documents, want->raw_documents);
+    keep_merged(decoders, std::move(*got));
+  }
+}
+
+ArrivingMsg driver_update(BsonValue id, BsonValue score, int64_t txn) {
+  BsonDocument section{{"update", "docs"},
+                       {"ordered", true},
+                       {"lsid", BsonDocument{{"id", BsonBinary{4, std::string(16, '\x22')}}}},
+                       {"txnNumber", txn},
+                       {"$db", "bench"}};
+  BsonDocument statement{{"q", BsonDocument{{"_id", std::move(id)}}},
+                         {"u", BsonDocument{{"$set", BsonDocument{{"score", std::move(score)}}}}},
+                         {"multi", false},
+                         {"upsert", false}};
+  return {bytes_of(section), {{"updates", {bytes_of(statement)}}}};
+}
+
+// Through the merge: the statement of a one-statement sequence changes in
+// its values from one command to the next; other sequences, and a
+// sequence that replaces a field of the section, are merged as before.
+TEST(BodyDecoder, MergesLikeTheWholeDecode) {
+  ArrivingMsg two_statements = driver_update(int32_t{1}, int32_t{1}, 9);
+  two_statements.sequences[0].second.push_back(two_statements.sequences[0].second[0]);
+  ArrivingMsg replacing{
+      bytes_of(BsonDocument{{"update", "docs"}, {"updates", BsonArray{}}, {"$db", "test"}}),
+      {{"updates", {bytes_of(BsonDocument{{"q", BsonDocument{}}})}}}};
+  ArrivingMsg insert{bytes_of(BsonDocument{{"insert", "docs"}, {"$db", "test"}}),
+                     {{"documents", {bytes_of(BsonDocument{{"_id", 1}})}}}};
+  ArrivingMsg bad_statement = driver_update(int32_t{1}, "ab", 10);
+  bad_statement.sequences[0].second[0] =
+      with_bytes(bad_statement.sequences[0].second[0], "ab", "\xc0\xaf");
+
+  const struct {
+    const char* name;
+    std::vector<ArrivingMsg> msgs;
+  } cases[] = {
+      {"a statement's values change",
+       {driver_update(int32_t{1}, int32_t{1}, 1), driver_update(int32_t{2}, int32_t{7}, 2),
+        driver_update(int64_t{3}, "seven", 3), driver_update(int32_t{2}, int32_t{7}, 4)}},
+      {"one statement, then two, then one",
+       {driver_update(int32_t{1}, int32_t{1}, 1), two_statements,
+        driver_update(int32_t{1}, int32_t{2}, 2)}},
+      {"a sequence that replaces a section field",
+       {replacing, replacing, driver_update(int32_t{1}, int32_t{1}, 1), replacing}},
+      {"an insert's documents between updates",
+       {driver_update(int32_t{1}, int32_t{1}, 1), insert, driver_update(int32_t{1}, int32_t{2}, 2)}},
+      {"a statement that does not decode",
+       {driver_update(int32_t{1}, "ab", 1), bad_statement, driver_update(int32_t{1}, "ab", 1)}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    expect_merges_like_whole(c.msgs);
+  }
 }
 
 }  // namespace

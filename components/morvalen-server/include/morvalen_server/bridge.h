@@ -76,6 +76,14 @@ class BodyDecoder {
   std::string scratch_;
 };
 
+// A connection's decoders: the body section's, and that of a sequence of
+// one document (an update's or a delete's one statement), which a driver
+// sends alike from one command to the next but for its values.
+struct BodyDecoders {
+  BodyDecoder section;
+  BodyDecoder statement;
+};
+
 // What a command needs of its connection besides the command itself.
 struct ConnectionData {
   uint64_t conn_id = 0;
@@ -86,7 +94,7 @@ struct ConnectionData {
   // The context the connection's commands run in, made at its first command
   // and made ready for each later one by command_context.
   std::optional<morvalen_commands::CommandContext> context;
-  BodyDecoder body_decoder;
+  BodyDecoders decoders;
 };
 
 // The context of one command, database "admin".
@@ -133,11 +141,15 @@ struct MergedBody {
   // zero when a sequence replaced one of them, and the body may not be kept
   // as the section's decode.
   size_t section_fields = 0;
+  // The field that holds the one document the statement decoder decoded.
+  std::optional<size_t> statement_field;
 };
-// Decodes the body (through `decoder` when there is one) and sets each
+// Decodes the body (through `decoders` when there are some) and sets each
 // document sequence as an array field named by its identifier, except an
 // insert's "documents", which stays raw. Fails with the decoder's text.
 std::expected<MergedBody, std::string> merge_op_msg_body(const morvalen_wire::OpMsg& msg,
-                                                         BodyDecoder* decoder = nullptr);
+                                                         BodyDecoders* decoders = nullptr);
+// Hands a merged body, done with, back to the decoders it came from.
+void keep_merged(BodyDecoders& decoders, MergedBody merged);
 
 }  // namespace morvalen_server
