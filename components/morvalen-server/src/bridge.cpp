@@ -72,8 +72,8 @@ template <typename T>
 // The whole element: from its type byte, just ahead of its name, to the
 // end of its value.
 [[gnu::always_inline]] inline std::string_view element_bytes(const morvalen_core::RawElement& e) {
-  return {e.name.data() - 1, static_cast<size_t>(e.value.data() + e.value.size() -
-                                                 (e.name.data() - 1))};
+  return {e.name.data() - 1,
+          static_cast<size_t>(e.value.data() + e.value.size() - (e.name.data() - 1))};
 }
 
 // A value of a fixed width whose every byte pattern is valid, read the way
@@ -106,7 +106,8 @@ template <typename T>
 // The size of the element at `pos`, which must end by `end`, read from its
 // type, name and length fields alone; none for the rarer kinds and for
 // lengths that run past `end`. Its contents are not checked.
-[[gnu::always_inline]] inline std::optional<size_t> element_size(std::string_view bytes, size_t pos, size_t end) {
+[[gnu::always_inline]] inline std::optional<size_t> element_size(std::string_view bytes, size_t pos,
+                                                                 size_t end) {
   using morvalen_core::BsonType;
   if (end <= pos + 1) return std::nullopt;
   const char* const p = bytes.data() + pos;
@@ -461,8 +462,7 @@ std::expected<MergedBody, std::string> merge_op_msg_body(const morvalen_wire::Op
       continue;
     }
     // One statement alone, the point path's, goes through its own decoder.
-    const bool statement =
-        decoders && msg.sequences.size() == 1 && seq.documents.size() == 1;
+    const bool statement = decoders && msg.sequences.size() == 1 && seq.documents.size() == 1;
     BsonArray docs;
     docs.reserve(seq.documents.size());
     for (std::string_view doc : seq.documents) {

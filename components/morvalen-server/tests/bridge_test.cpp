@@ -126,13 +126,14 @@ TEST(BodyDecoder, AnswersWhatTheWholeDecodeAnswers) {
 // decode's words, and the decoder goes on with the next body as if new.
 TEST(BodyDecoder, RefusesAChangedElementAsTheWholeDecodeDoes) {
   const std::string base = bytes_of(driver_find("abc"));
-  const std::string bad_utf8 = with_bytes(bytes_of(driver_find("abd")), "abd", "a\xff" "d");
+  const std::string bad_utf8 =
+      with_bytes(bytes_of(driver_find("abd")), "abd", std::string("a") + '\xff' + "d");
   const std::string bad_bool =
       with_bytes(bytes_of(driver_find(true)), std::string("\x08_id\0\x01", 6),
                  std::string("\x08_id\0\x02", 6));
-  const std::string bad_length = with_bytes(bytes_of(driver_find("abd")),
-                                            std::string("\x04\0\0\0abd", 7),
-                                            std::string("\x09\0\0\0abd", 7));
+  const std::string bad_length =
+      with_bytes(bytes_of(driver_find("abd")), std::string("\x04\0\0\0abd", 7),
+                 std::string("\x09\0\0\0abd", 7));
   std::string cut_short = base;
   cut_short.pop_back();
   std::string trailing = base;
@@ -279,7 +280,8 @@ TEST(BodyDecoder, MergesLikeTheWholeDecode) {
       {"a sequence that replaces a section field",
        {replacing, replacing, driver_update(int32_t{1}, int32_t{1}, 1), replacing}},
       {"an insert's documents between updates",
-       {driver_update(int32_t{1}, int32_t{1}, 1), insert, driver_update(int32_t{1}, int32_t{2}, 2)}},
+       {driver_update(int32_t{1}, int32_t{1}, 1), insert,
+        driver_update(int32_t{1}, int32_t{2}, 2)}},
       {"a statement that does not decode",
        {driver_update(int32_t{1}, "ab", 1), bad_statement, driver_update(int32_t{1}, "ab", 1)}},
   };
