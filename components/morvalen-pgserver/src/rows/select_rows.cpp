@@ -123,43 +123,51 @@ std::expected<BsonDocument, morvalen_core::BsonError> decode_shown_fields(
 // rows show, when that is all they read); the read comes before the
 // definition lookup.
 Result<SelectedDocs> stored_table_docs(PgHandler& session, const Select& plan) {
-  const std::optional<std::vector<std::string_view>> fields = plain_column_fields(plan);
-  SelectedDocs out;
-  uint64_t decoded = 0;
-  std::optional<halvern::HalvernError> failed;
+  // One place for what the store's callbacks touch: each then holds a
+  // single reference, small enough to need no allocation of its own.
+  struct Read {
+    PgHandler& session;
+    const Select& plan;
+    const std::optional<std::vector<std::string_view>> fields;
+    SelectedDocs out;
+    uint64_t decoded = 0;
+    std::optional<halvern::HalvernError> failed;
+
+    bool take(std::string_view bytes) {
+      if (++decoded % kInterruptEvery == 0)
+        if (auto ok = check_interrupts(session); !ok) {
+          failed = std::move(ok.error());
+          return false;
+        }
+      auto doc = fields ? decode_shown_fields(bytes, *fields) : morvalen_core::decode_document(bytes);
+      if (!doc) {
+        failed = PgHandler::storage_err(kCouldNotDecodeRow, std::move(doc.error()));
+        return false;
+      }
+      auto keep = row_passes(plan, *doc);
+      if (!keep) {
+        failed = std::move(keep.error());
+        return false;
+      }
+      if (*keep) out.docs.push_back(std::move(*doc));
+      return true;
+    }
+  } r{session, plan, plain_column_fields(plan), {}, 0, std::nullopt};
   auto read = session.storage().visit_matching(
       session.current_database(), session.collection_of(plan.table), plan.filter, std::nullopt,
       nullptr, BsonDocument{},
-      [&] {
-        out.docs.clear();
-        decoded = 0;
-        failed.reset();
+      [&r] {
+        r.out.docs.clear();
+        r.decoded = 0;
+        r.failed.reset();
       },
-      [&](std::string_view bytes) {
-        if (++decoded % kInterruptEvery == 0)
-          if (auto ok = check_interrupts(session); !ok) {
-            failed = std::move(ok.error());
-            return false;
-          }
-        auto doc = fields ? decode_shown_fields(bytes, *fields) : morvalen_core::decode_document(bytes);
-        if (!doc) {
-          failed = PgHandler::storage_err(kCouldNotDecodeRow, std::move(doc.error()));
-          return false;
-        }
-        auto keep = row_passes(plan, *doc);
-        if (!keep) {
-          failed = std::move(keep.error());
-          return false;
-        }
-        if (*keep) out.docs.push_back(std::move(*doc));
-        return true;
-      });
+      [&r](std::string_view bytes) { return r.take(bytes); });
   if (!read) return std::unexpected(PgHandler::storage_err(kCouldNotRead, std::move(read.error())));
-  if (failed) return std::unexpected(std::move(*failed));
-  out.source = session.lookup_shared(plan.table);
-  if (!out.source)
+  if (r.failed) return std::unexpected(std::move(*r.failed));
+  r.out.source = session.lookup_shared(plan.table);
+  if (!r.out.source)
     return std::unexpected(PgHandler::err(morvalen_pgplan::Error::undefined_table(plan.table)));
-  return out;
+  return std::move(r.out);
 }
 
 // The definition a series' rows come from: one nullable column named
