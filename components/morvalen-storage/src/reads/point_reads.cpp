@@ -90,9 +90,20 @@ std::expected<bool, StorageError> visit_by_id_point(
   if (db.find('\0') != std::string_view::npos || coll.find('\0') != std::string_view::npos) {
     return false;
   }
-  auto keys = id_point_lookup_keys(filter.begin()->second);
-  if (!keys || !*keys || (*keys)->size() != 1) return false;
-  const std::string& key = (**keys)[0];
+  // A plain value is its own key; the operator forms go through the
+  // lookup's reading of them. A value no key encodes is left to the
+  // general read, which reports it.
+  const morvalen_core::BsonValue& value = filter.begin()->second;
+  std::string key;
+  if (!value.is_document() && value.get_if<morvalen_core::BsonRegex>() == nullptr) {
+    auto plain = id_key(value);
+    if (!plain) return false;
+    key = std::move(*plain);
+  } else {
+    auto keys = id_point_lookup_keys(value);
+    if (!keys || !*keys || (*keys)->size() != 1) return false;
+    key = std::move((**keys)[0]);
+  }
   return with_ddl_retry(store, [&](morvalen_wt::Session& session) {
     restart();
     return visit_id_point(session, db, coll, key, filter, variables, visit);
