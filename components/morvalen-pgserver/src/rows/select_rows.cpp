@@ -139,7 +139,8 @@ Result<SelectedDocs> stored_table_docs(PgHandler& session, const Select& plan) {
           failed = std::move(ok.error());
           return false;
         }
-      auto doc = fields ? decode_shown_fields(bytes, *fields) : morvalen_core::decode_document(bytes);
+      auto doc =
+          fields ? decode_shown_fields(bytes, *fields) : morvalen_core::decode_document(bytes);
       if (!doc) {
         failed = PgHandler::storage_err(kCouldNotDecodeRow, std::move(doc.error()));
         return false;

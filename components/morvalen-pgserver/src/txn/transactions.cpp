@@ -177,9 +177,8 @@ halvern::Result<void> finish_commit(PgHandler& s, morvalen_storage::UserTransact
     } commit{s, txn, explicit_end};
     failure = txn::commit_and_deliver(s, [&commit]() -> halvern::Result<void> {
       if (auto c = commit.s.storage().commit_user_transaction(commit.txn); !c)
-        return std::unexpected(
-            PgHandler::storage_err(commit.explicit_end ? kCouldNotCommit : kCouldNotCommitImplicit,
-                                   std::move(c.error())));
+        return std::unexpected(PgHandler::storage_err(
+            commit.explicit_end ? kCouldNotCommit : kCouldNotCommitImplicit, std::move(c.error())));
       return {};
     });
     // The sync waits outside the notification registry's lock. A

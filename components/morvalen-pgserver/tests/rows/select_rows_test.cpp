@@ -305,8 +305,8 @@ TEST_F(SelectRowsTest, DescribesColumns) {
 // sees every field.
 TEST_F(SelectRowsTest, PlainColumnsReadOnlyTheirFields) {
   constexpr int64_t kMillis = 946684800000;  // 2000-01-01 00:00:00 UTC
-  ASSERT_TRUE(a_->execute(plan("CREATE TABLE w (id int4 PRIMARY KEY, ts timestamp, a int4, b text)"),
-                          0));
+  ASSERT_TRUE(
+      a_->execute(plan("CREATE TABLE w (id int4 PRIMARY KEY, ts timestamp, a int4, b text)"), 0));
   BsonDocument row;
   row.append("_id", int32_t{1});
   row.append("a", int32_t{7});

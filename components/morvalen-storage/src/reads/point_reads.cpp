@@ -45,11 +45,10 @@ PointNames* point_names(std::string_view db, std::string_view coll) {
 // collection is time-series (the general read answers it). The document is
 // handed over while the record cursor still holds it; nothing of the names
 // is used after `visit`, which may read again.
-std::expected<bool, StorageError> visit_id_point(morvalen_wt::Session& session,
-                                                 std::string_view db, std::string_view coll,
-                                                 std::string_view key, const BsonDocument& filter,
-                                                 const BsonDocument& variables,
-                                                 const std::function<bool(std::string_view)>& visit) {
+std::expected<bool, StorageError> visit_id_point(
+    morvalen_wt::Session& session, std::string_view db, std::string_view coll, std::string_view key,
+    const BsonDocument& filter, const BsonDocument& variables,
+    const std::function<bool(std::string_view)>& visit) {
   auto timeseries = is_timeseries(session, db, coll);
   if (!timeseries) return std::unexpected(std::move(timeseries.error()));
   if (*timeseries) return false;

@@ -10,10 +10,10 @@
 #include "morvalen_storage/find_oplog_rs.h"
 #include "morvalen_storage/index_counts.h"
 #include "morvalen_storage/planner.h"
+#include "morvalen_storage/point_reads.h"
 #include "morvalen_storage/records.h"
 #include "morvalen_storage/scan.h"
 #include "morvalen_storage/sessions.h"
-#include "morvalen_storage/point_reads.h"
 #include "morvalen_storage/sort_docs.h"
 #include "morvalen_storage/storage.h"
 

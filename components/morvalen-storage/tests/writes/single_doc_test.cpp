@@ -293,9 +293,9 @@ TEST_F(SingleDocTest, PointReadByIdAgreesWithTheGeneralRead) {
     if (!c.served) continue;
     // The general read takes the point path for these filters itself: the
     // natural scan is the answer to compare with.
-    auto general = store().find_matching_with("db", c.coll, filter, std::nullopt,
-                                              Hint::by_pattern(doc("{$natural: 1}")), nullptr,
-                                              no_vars);
+    auto general =
+        store().find_matching_with("db", c.coll, filter, std::nullopt,
+                                   Hint::by_pattern(doc("{$natural: 1}")), nullptr, no_vars);
     ASSERT_TRUE(general) << general.error().debug();
     EXPECT_EQ(**got, *general) << c.coll << " " << c.filter;
   }
