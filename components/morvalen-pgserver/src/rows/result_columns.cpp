@@ -1,7 +1,10 @@
 // Result columns: descriptions, cell values and the SELECT row stream.
 #include "morvalen_pgserver/result_columns.h"
 
+#include <algorithm>
 #include <memory>
+#include <optional>
+#include <string>
 #include <utility>
 
 #include "morvalen_pgplan/column_expr.h"
@@ -167,11 +170,85 @@ Result<std::vector<ResultRow>> resolve_rows(const std::vector<BsonDocument>& doc
 
 namespace {
 
+// What the description of one plain output column is made of: its names,
+// and the type, modifier and origin of the source column it shows (none
+// when no source column has its name).
+struct PlainColumnKey {
+  std::string name;
+  std::string field;
+  bool sourced = false;
+  std::string type;
+  int32_t typmod = -1;
+  std::optional<morvalen_pgcatalog::ColumnOrigin> origin;
+
+  bool same(const std::pair<std::string, std::string>& column, const Column* c) const {
+    if (name != column.first || field != column.second || sourced != (c != nullptr)) return false;
+    return c == nullptr || (type == c->type && typmod == c->typmod && origin == c->origin);
+  }
+};
+
+// The last description a thread made for plain columns of built-in types:
+// a statement run again (a prepared one above all) describes the same
+// columns of the same table each time, and comparing them costs a small
+// part of resolving the types and making the fields again. Columns of user
+// types are not kept, as their descriptions follow the catalog.
+struct PlainSchemaMemo {
+  std::vector<PlainColumnKey> columns;
+  bool binary = false;
+  encoding::Kind encoding{};
+  halvern::api::results::Schema schema;
+};
+
+thread_local PlainSchemaMemo plain_schema_memo;
+
+// The description of `columns` (no expression among them), made again only
+// when the memo's differs.
+halvern::api::results::Schema plain_schema(PgHandler& session, std::span<const Column> source,
+                                           OutputColumns columns) {
+  PlainSchemaMemo& memo = plain_schema_memo;
+  const bool binary = session.binary_results.load();
+  const encoding::Kind enc = session.client_encoding();
+  bool same = memo.schema != nullptr && memo.binary == binary && memo.encoding == enc &&
+              memo.columns.size() == columns.size();
+  for (size_t i = 0; same && i < columns.size(); ++i)
+    same = memo.columns[i].same(columns[i],
+                                source_column(source, columns[i].first, columns[i].second));
+  if (same) return memo.schema;
+  auto schema =
+      std::make_shared<const std::vector<FieldInfo>>(row_schema(session, source, columns, {}));
+  std::vector<PlainColumnKey> keys;
+  keys.reserve(columns.size());
+  for (const auto& column : columns) {
+    const Column* c = source_column(source, column.first, column.second);
+    if (c != nullptr && !builtin_wire_type(c->type)) {
+      memo.schema = nullptr;
+      return schema;
+    }
+    PlainColumnKey key{column.first, column.second, c != nullptr, {}, -1, std::nullopt};
+    if (c != nullptr) {
+      key.type = c->type;
+      key.typmod = c->typmod;
+      key.origin = c->origin;
+    }
+    keys.push_back(std::move(key));
+  }
+  memo.columns = std::move(keys);
+  memo.binary = binary;
+  memo.encoding = enc;
+  memo.schema = schema;
+  return schema;
+}
+
+bool has_exprs(OutputExprs exprs) {
+  return std::any_of(exprs.begin(), exprs.end(), [](const auto& e) { return e.has_value(); });
+}
+
 // The shared description and the per-column projection of a SELECT.
 std::pair<halvern::api::results::Schema, std::vector<ProjectedColumn>> projection_of(
     PgHandler& session, std::span<const Column> source, OutputColumns columns, OutputExprs exprs) {
-  auto schema =
-      std::make_shared<const std::vector<FieldInfo>>(row_schema(session, source, columns, exprs));
+  auto schema = has_exprs(exprs) ? std::make_shared<const std::vector<FieldInfo>>(
+                                       row_schema(session, source, columns, exprs))
+                                 : plain_schema(session, source, columns);
   std::vector<ProjectedColumn> projected;
   projected.reserve(columns.size());
   for (size_t i = 0; i < columns.size(); ++i) {

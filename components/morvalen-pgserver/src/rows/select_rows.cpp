@@ -6,9 +6,13 @@
 #include <climits>
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <unordered_set>
 #include <utility>
+#include <vector>
 
 #include "morvalen_core/query.h"
 #include "morvalen_pgplan/column_expr.h"
@@ -72,29 +76,99 @@ Result<bool> row_passes(const Select& plan, const BsonDocument& row) {
   return *keep;
 }
 
-// The documents of a stored table that match the filter, in store order;
-// the read comes before the definition lookup.
-Result<SelectedDocs> stored_table_docs(PgHandler& session, const Select& plan) {
-  auto raw = session.storage().find_matching(session.current_database(),
-                                             session.collection_of(plan.table), plan.filter);
-  if (!raw) return std::unexpected(PgHandler::storage_err(kCouldNotRead, std::move(raw.error())));
-  auto def = session.lookup_shared(plan.table);
-  if (!def)
-    return std::unexpected(PgHandler::err(morvalen_pgplan::Error::undefined_table(plan.table)));
-  SelectedDocs out{{}, std::move(def)};
-  out.docs.reserve(raw->size());
-  uint64_t decoded = 0;
-  for (const std::string& bytes : *raw) {
-    if (++decoded % kInterruptEvery == 0)
-      if (auto ok = check_interrupts(session); !ok) return std::unexpected(std::move(ok.error()));
-    auto doc = morvalen_core::decode_document(bytes);
-    if (!doc)
-      return std::unexpected(PgHandler::storage_err(kCouldNotDecodeRow, std::move(doc.error())));
-    auto keep = row_passes(plan, *doc);
-    if (!keep) return std::unexpected(std::move(keep.error()));
-    if (*keep) out.docs.push_back(std::move(*doc));
+// The stored fields a plan's rows are made of, when nothing but its plain
+// columns reads them: a row filter, an expression, an order or DISTINCT
+// may read any field, and the rows then hold the whole document. None for
+// those plans.
+std::optional<std::vector<std::string_view>> plain_column_fields(const Select& plan) {
+  if (plan.row_filter || !plan.order.empty() || plan.distinct.kind != DistinctSpec::Kind::None)
+    return std::nullopt;
+  std::vector<std::string_view> fields;
+  fields.reserve(plan.columns.size());
+  for (size_t i = 0; i < plan.columns.size(); ++i) {
+    if (i < plan.column_exprs.size() && plan.column_exprs[i]) return std::nullopt;
+    fields.push_back(plan.columns[i].second);
   }
-  return out;
+  return fields;
+}
+
+// The document of stored bytes with only `fields` and their timestamp
+// companions, in their stored order; the other elements are stepped over
+// (their framing checked, their values not decoded).
+std::expected<BsonDocument, morvalen_core::BsonError> decode_shown_fields(
+    std::string_view bytes, std::span<const std::string_view> fields) {
+  auto raw = morvalen_core::RawDocument::from(bytes);
+  if (!raw) return std::unexpected(std::move(raw.error()));
+  auto shown = [&fields](std::string_view name) {
+    return std::find(fields.begin(), fields.end(), name) != fields.end();
+  };
+  BsonDocument out;
+  morvalen_core::RawElement e;
+  for (auto it = raw->iter();;) {
+    if (!it.next(e)) {
+      if (it.error()) return std::unexpected(*it.error());
+      return out;
+    }
+    const bool companion = e.name.starts_with(morvalen_pgplan::kCompanionPrefix) &&
+                           shown(e.name.substr(morvalen_pgplan::kCompanionPrefix.size()));
+    if (!companion && !shown(e.name)) continue;
+    auto value = e.to_value();
+    if (!value) return std::unexpected(std::move(value.error()));
+    out.append(std::string(e.name), std::move(*value));
+  }
+}
+
+// The documents of a stored table that match the filter, in store order,
+// decoded from the store's buffer as they are read (only the fields the
+// rows show, when that is all they read); the read comes before the
+// definition lookup.
+Result<SelectedDocs> stored_table_docs(PgHandler& session, const Select& plan) {
+  // One place for what the store's callbacks touch: each then holds a
+  // single reference, small enough to need no allocation of its own.
+  struct Read {
+    PgHandler& session;
+    const Select& plan;
+    const std::optional<std::vector<std::string_view>> fields;
+    SelectedDocs out;
+    uint64_t decoded = 0;
+    std::optional<halvern::HalvernError> failed;
+
+    bool take(std::string_view bytes) {
+      if (++decoded % kInterruptEvery == 0)
+        if (auto ok = check_interrupts(session); !ok) {
+          failed = std::move(ok.error());
+          return false;
+        }
+      auto doc =
+          fields ? decode_shown_fields(bytes, *fields) : morvalen_core::decode_document(bytes);
+      if (!doc) {
+        failed = PgHandler::storage_err(kCouldNotDecodeRow, std::move(doc.error()));
+        return false;
+      }
+      auto keep = row_passes(plan, *doc);
+      if (!keep) {
+        failed = std::move(keep.error());
+        return false;
+      }
+      if (*keep) out.docs.push_back(std::move(*doc));
+      return true;
+    }
+  } r{session, plan, plain_column_fields(plan), {}, 0, std::nullopt};
+  auto read = session.storage().visit_matching(
+      session.current_database(), session.collection_of(plan.table), plan.filter, std::nullopt,
+      nullptr, BsonDocument{},
+      [&r] {
+        r.out.docs.clear();
+        r.decoded = 0;
+        r.failed.reset();
+      },
+      [&r](std::string_view bytes) { return r.take(bytes); });
+  if (!read) return std::unexpected(PgHandler::storage_err(kCouldNotRead, std::move(read.error())));
+  if (r.failed) return std::unexpected(std::move(*r.failed));
+  r.out.source = session.lookup_shared(plan.table);
+  if (!r.out.source)
+    return std::unexpected(PgHandler::err(morvalen_pgplan::Error::undefined_table(plan.table)));
+  return std::move(r.out);
 }
 
 // The definition a series' rows come from: one nullable column named

@@ -169,10 +169,16 @@ halvern::Result<void> finish_commit(PgHandler& s, morvalen_storage::UserTransact
                      ? check_before_commit(s, txn, kTransactionFailed)
                      : halvern::Result<void>{};
   if (failure) {
-    failure = txn::commit_and_deliver(s, [&]() -> halvern::Result<void> {
-      if (auto c = s.storage().commit_user_transaction(txn); !c)
+    // Held by one reference, the commit needs no allocation for its call.
+    struct Commit {
+      PgHandler& s;
+      morvalen_storage::UserTransactionHandle& txn;
+      bool explicit_end;
+    } commit{s, txn, explicit_end};
+    failure = txn::commit_and_deliver(s, [&commit]() -> halvern::Result<void> {
+      if (auto c = commit.s.storage().commit_user_transaction(commit.txn); !c)
         return std::unexpected(PgHandler::storage_err(
-            explicit_end ? kCouldNotCommit : kCouldNotCommitImplicit, std::move(c.error())));
+            commit.explicit_end ? kCouldNotCommit : kCouldNotCommitImplicit, std::move(c.error())));
       return {};
     });
     // The sync waits outside the notification registry's lock. A

@@ -189,6 +189,16 @@ auto projection(std::vector<ProjectedColumn> columns, morvalen_pgplan::TimeZoneS
     for (size_t i = 0; i < fields.size() && i < columns.size(); ++i) {
       const ProjectedColumn& col = columns[i];
       std::optional<BsonValue> value;
+      const uint32_t type_oid = fields[i].type.oid();
+      if (!col.expr && type_oid != wire_bytes::oid::kTimestamp &&
+          type_oid != wire_bytes::oid::kTimestamptz) {
+        // The stored value goes out as it is, written from the document
+        // itself; only a row kept for a cursor takes a copy.
+        const BsonValue* stored = doc.get(col.name);
+        if (auto ok = encode_field_value(enc, fields[i], stored, format); !ok) return ok;
+        if (held) captured.push_back(stored ? std::optional<BsonValue>(*stored) : std::nullopt);
+        continue;
+      }
       if (col.expr) {
         morvalen_pgplan::Result<BsonValue> r =
             col.expr->whole_row ? col.expr->eval(BsonValue(doc), expr_zone) : [&] {

@@ -300,6 +300,71 @@ TEST_F(SelectRowsTest, DescribesColumns) {
   EXPECT_EQ(d[1].type_modifier, -1);
 }
 
+// Plain columns are read from the stored bytes alone, a timestamp with its
+// sub-millisecond companion, whatever lies beside them; an expression still
+// sees every field.
+TEST_F(SelectRowsTest, PlainColumnsReadOnlyTheirFields) {
+  constexpr int64_t kMillis = 946684800000;  // 2000-01-01 00:00:00 UTC
+  ASSERT_TRUE(
+      a_->execute(plan("CREATE TABLE w (id int4 PRIMARY KEY, ts timestamp, a int4, b text)"), 0));
+  BsonDocument row;
+  row.append("_id", int32_t{1});
+  row.append("a", int32_t{7});
+  row.append("__us_ts", int32_t{5});
+  row.append("ts", morvalen_core::BsonDateTime{kMillis + 3});
+  row.append("b", "x");
+  put("w", row);
+  const struct {
+    const char* sql;
+    Cells cells;
+  } cases[] = {
+      {"SELECT ts FROM w WHERE id = 1", {"2000-01-01 00:00:00.003005"}},
+      {"SELECT b, ts, a FROM w", {"x", "2000-01-01 00:00:00.003005", "7"}},
+      {"SELECT a, a FROM w WHERE id = 1", {"7", "7"}},
+      {"SELECT b FROM w WHERE a = 7", {"x"}},
+      {"SELECT a + 1 FROM w WHERE id = 1", {"8"}},
+      {"SELECT id FROM w WHERE id = 2", {}},
+  };
+  for (const auto& c : cases) {
+    Outcome o = run(c.sql);
+    EXPECT_EQ(o.error, "") << c.sql;
+    if (c.cells.empty()) {
+      EXPECT_TRUE(o.rows.empty()) << c.sql;
+      continue;
+    }
+    ASSERT_EQ(o.rows.size(), 1u) << c.sql;
+    EXPECT_EQ(o.rows[0], c.cells) << c.sql;
+  }
+}
+
+// The description of plain columns made for one statement is made again
+// for another whenever what it says would differ: the source column's
+// type or modifier, the output name, the session's result format.
+TEST_F(SelectRowsTest, RepeatedDescriptionsFollowTheirColumns) {
+  auto described = [&](std::span<const morvalen_pgcatalog::Column> source,
+                       const std::pair<std::string, std::string>& col) {
+    auto r = project_rows(*a_, std::vector<BsonDocument>{}, source,
+                          std::span<const std::pair<std::string, std::string>>(&col, 1), {}, {});
+    return (*r.schema)[0];
+  };
+  morvalen_pgcatalog::TableDef def;
+  def.columns = {column("v", "int4")};
+  const std::pair<std::string, std::string> v{"v", "v"};
+  EXPECT_EQ(described(def.columns, v).type.oid(), wire_type("int4").oid());
+  def.columns[0].type = "int8";
+  EXPECT_EQ(described(def.columns, v).type.oid(), wire_type("int8").oid());
+  def.columns[0].type = "varchar";
+  def.columns[0].typmod = 14;
+  EXPECT_EQ(described(def.columns, v).type_modifier, 14);
+  EXPECT_EQ(described(def.columns, {"w", "v"}).name, "w");
+  EXPECT_EQ(described(def.columns, v).format, halvern::api::results::FieldFormat::Text);
+  def.columns[0].type = "int4";
+  a_->binary_results = true;
+  EXPECT_EQ(described(def.columns, v).format, halvern::api::results::FieldFormat::Binary);
+  a_->binary_results = false;
+  EXPECT_EQ(described(def.columns, v).format, halvern::api::results::FieldFormat::Text);
+}
+
 TEST_F(SelectRowsTest, MissingTableAndInterrupts) {
   morvalen_pgplan::Select missing;
   missing.table = "nope";

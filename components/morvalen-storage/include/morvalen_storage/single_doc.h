@@ -29,6 +29,7 @@
 #include "morvalen_core/bson.h"
 #include "morvalen_storage/catalog.h"
 #include "morvalen_storage/error.h"
+#include "morvalen_storage/point_reads.h"
 #include "morvalen_wt/session.h"
 
 namespace morvalen_storage {
@@ -56,17 +57,6 @@ std::expected<Uuid, StorageError> meta_uuid(morvalen_wt::Session& session, std::
                                             const std::optional<Uuid>& known);
 
 class Storage;
-
-// What a read of `filter` finds when the filter is one `_id` equality (a
-// value, or {$eq: value}) on a collection that is not time-series: the
-// document under that `_id`, found by two point searches, kept when the
-// filter matches it as every read checks. Reads as the general reads do:
-// on the thread's operation session, again when a drop or rename overlaps
-// it. None when the filter or the namespace is of another kind, for the
-// general read to answer.
-std::expected<std::optional<std::vector<std::string>>, StorageError> find_by_id_point(
-    Storage& store, std::string_view db, std::string_view coll,
-    const morvalen_core::BsonDocument& filter, const morvalen_core::BsonDocument& variables);
 
 // A value as the duplicate-key message shows it: 5.0, 2.5, "text", true,
 // null, 7, ObjectId('...'), a Decimal128's string; other types in the BSON

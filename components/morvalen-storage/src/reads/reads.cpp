@@ -10,6 +10,7 @@
 #include "morvalen_storage/find_oplog_rs.h"
 #include "morvalen_storage/index_counts.h"
 #include "morvalen_storage/planner.h"
+#include "morvalen_storage/point_reads.h"
 #include "morvalen_storage/records.h"
 #include "morvalen_storage/scan.h"
 #include "morvalen_storage/sessions.h"
@@ -509,6 +510,13 @@ std::expected<std::vector<std::string>, StorageError> Storage::find_matching_fir
     if (all && all->size() > keep) all->resize(keep);
     return all;
   }
+  // A read by one `_id` is two point searches; the general plan would
+  // reach the same document through its candidate lists.
+  if (!sort && !hint && collation == nullptr && keep > 0) {
+    auto by_id = find_by_id_point(*this, db, coll, filter, variables);
+    if (!by_id) return std::unexpected(std::move(by_id.error()));
+    if (*by_id) return std::move(**by_id);
+  }
   return with_ddl_retry(*this, [&](morvalen_wt::Session& s) {
     return find_matching_pass(s, db, coll, filter, sort ? &*sort : nullptr, hint ? &*hint : nullptr,
                               collation, variables, keep, &spill_budget());
@@ -543,6 +551,11 @@ std::expected<void, StorageError> Storage::visit_matching(
       if (!visit(d)) break;
     }
     return {};
+  }
+  if (!hint && collation == nullptr) {
+    auto by_id = visit_by_id_point(*this, db, coll, filter, variables, restart, visit);
+    if (!by_id) return std::unexpected(std::move(by_id.error()));
+    if (*by_id) return {};
   }
   return with_ddl_retry(*this, [&](morvalen_wt::Session& s) {
     restart();

@@ -205,61 +205,6 @@ std::expected<std::optional<std::string>, StorageError> Storage::find_by_id(std:
   return std::string(parts->bson);
 }
 
-namespace {
-
-using PointRead = std::expected<std::optional<std::vector<std::string>>, StorageError>;
-
-// One read of the document under `key`, on `session`.
-PointRead read_id_point(morvalen_wt::Session& session, std::string_view db,
-                        std::string_view coll, std::string_view key, const BsonDocument& filter,
-                        const BsonDocument& variables) {
-  auto timeseries = is_timeseries(session, db, coll);
-  if (!timeseries) return failure(std::move(timeseries.error()));
-  if (*timeseries) return std::nullopt;
-  std::vector<std::string> out;
-  auto packer = coll_key_packer(db, coll);
-  if (!packer) return std::unexpected(std::move(packer.error()));
-  auto record_id = read_nat_entry(session, *packer, key);
-  if (!record_id) return failure(std::move(record_id.error()));
-  if (!*record_id) return out;
-  auto cursor = session.open_cursor(doc_table_for(db, coll), kRawCursorConfig);
-  if (!cursor) {
-    if (cursor.error().code == morvalen_wt::kNoEntry) return out;
-    return wt_failure(std::move(cursor.error()));
-  }
-  cursor->lend_key_raw(packer->ssq(**record_id));
-  if (auto r = cursor->search(); !r) {
-    if (r.error().code == morvalen_wt::kNotFound) return out;
-    return wt_failure(std::move(r.error()));
-  }
-  auto value = cursor->view_value_raw();
-  if (!value) return wt_failure(std::move(value.error()));
-  auto parts = unframe_doc_value(*value);
-  if (!parts) return failure(std::move(parts.error()));
-  auto hit = stored_doc_matches(parts->bson, filter, variables, nullptr);
-  if (!hit) return failure(std::move(hit.error()));
-  if (*hit) out.emplace_back(parts->bson);
-  return out;
-}
-
-}  // namespace
-
-PointRead find_by_id_point(Storage& store, std::string_view db, std::string_view coll,
-                           const BsonDocument& filter, const BsonDocument& variables) {
-  if (filter.size() != 1 || filter.begin()->first != "_id") return std::nullopt;
-  if (store.oplog_enabled() && is_oplog_rs(db, coll)) return std::nullopt;
-  // Names no key can hold are refused by the general read.
-  if (db.find('\0') != std::string_view::npos || coll.find('\0') != std::string_view::npos) {
-    return std::nullopt;
-  }
-  auto keys = id_point_lookup_keys(filter.begin()->second);
-  if (!keys || !*keys || (*keys)->size() != 1) return std::nullopt;
-  const std::string& key = (**keys)[0];
-  return with_ddl_retry(store, [&](morvalen_wt::Session& session) {
-    return read_id_point(session, db, coll, key, filter, variables);
-  });
-}
-
 // ---- Writes ---------------------------------------------------------------
 
 std::expected<std::string, StorageError> Storage::insert_one(std::string_view db,

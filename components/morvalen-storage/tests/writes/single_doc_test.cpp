@@ -291,8 +291,11 @@ TEST_F(SingleDocTest, PointReadByIdAgreesWithTheGeneralRead) {
     ASSERT_TRUE(got) << c.filter << ": " << got.error().debug();
     ASSERT_EQ(got->has_value(), c.served) << c.coll << " " << c.filter;
     if (!c.served) continue;
-    auto general = store().find_matching_with("db", c.coll, filter, std::nullopt, std::nullopt,
-                                              nullptr, no_vars);
+    // The general read takes the point path for these filters itself: the
+    // natural scan is the answer to compare with.
+    auto general =
+        store().find_matching_with("db", c.coll, filter, std::nullopt,
+                                   Hint::by_pattern(doc("{$natural: 1}")), nullptr, no_vars);
     ASSERT_TRUE(general) << general.error().debug();
     EXPECT_EQ(**got, *general) << c.coll << " " << c.filter;
   }
