@@ -101,6 +101,10 @@ COPY_CASES = [
      "COPY t (b, v, id, r, n) FROM STDIN",
      b"t\tx\t1\t1.5\t-7\n\\N\t\\N\t2\t\\N\t\\N\nf\t\t3\t-0\t9223372036854775807\n"),
     ("v text, id int primary key", "COPY t (v, id) FROM STDIN", b"a\t1\nb\t1\n"),
+    # A serial key and a column with a default, both copied: nothing completes them.
+    ("id serial primary key, v text default 'x', w int", "COPY t (w, v, id) FROM STDIN",
+     b"1\t\\N\t5\n\\N\ty\t7\n"),
+    ("id serial primary key, v text", "COPY t (v, id) FROM STDIN", b"a\t\\N\n"),
     # A NOT NULL column null in a later row, or left out of the column list.
     ("id int primary key, v text not null", "COPY t FROM STDIN", b"1\tx\n2\t\\N\n"),
     ("a int not null, b text", "COPY t (b) FROM STDIN", b"x\n"),

@@ -208,10 +208,11 @@ void keep_spare_docs(CopyInState& st, std::vector<BsonDocument>& docs) {
 // Where a batch's rows go to the store as bytes built straight from their
 // fields, with no row document between them: text or CSV data, each
 // column appended plainly as a scalar, into a table that completes nothing
-// (no sequence, default or type modifier) and checks nothing but NOT NULL
-// (no CHECK, no foreign key). Then the rows are the bytes the general path
-// stores, and only a NOT NULL column is looked at: the copy position of
-// each, and of the primary key (none: the rows take a new ObjectId).
+// (a column with a sequence or a default is copied, and none has a type
+// modifier) and checks nothing but NOT NULL (no CHECK, no foreign key).
+// Then the rows are the bytes the general path stores, and only a NOT NULL
+// column is looked at: the copy position of each, and of the primary key
+// (none: the rows take a new ObjectId).
 struct DirectColumns {
   std::vector<size_t> not_null;
   std::optional<size_t> key;
@@ -231,13 +232,15 @@ std::optional<DirectColumns> direct_columns(CopyInState& st, const morvalen_pgca
   DirectColumns out;
   size_t keys = 0;
   for (const auto& c : def.columns) {
-    if (c.sequence || c.default_ || c.typmod >= 0) return std::nullopt;
+    if (c.typmod >= 0) return std::nullopt;
     if (c.pk) ++keys;
-    if (c.nullable && !c.pk) continue;
-    // A NOT NULL column the COPY leaves out fails on the general path.
+    const bool completed = c.sequence || c.default_;
+    if (c.nullable && !c.pk && !completed) continue;
+    // A NOT NULL column the COPY leaves out fails on the general path; a
+    // column with a sequence or a default is completed there.
     auto at = position(c.pk ? morvalen_pgcatalog::kPrimaryKeyField : std::string_view(c.name));
     if (!at) return std::nullopt;
-    out.not_null.push_back(*at);
+    if (!c.nullable || c.pk) out.not_null.push_back(*at);
   }
   if (keys > 1) return std::nullopt;
   out.key = position(morvalen_pgcatalog::kPrimaryKeyField);
@@ -369,8 +372,13 @@ halvern::Result<void> run_batch(PgHandler& s, CopyInState& st, bool final) {
       auto encoded = direct_rows(s, st, *columns, kinds, *rows);
       if (!encoded) return std::unexpected(std::move(encoded.error()));
       if (*encoded)
-        return in_copy_transaction(s, st, (*encoded)->views.size(),
-                                   [&] { return insert_encoded(s, st, *def, **encoded); });
+        return in_copy_transaction(s, st, (*encoded)->views.size(), [&]() -> halvern::Result<void> {
+          // Every row holds its sequences' columns: each sequence is still
+          // read, so one that is gone fails as on the general path.
+          std::vector<BsonDocument> none;
+          if (auto ok = apply_serial_defaults(s, *def, none); !ok) return ok;
+          return insert_encoded(s, st, *def, **encoded);
+        });
     }
   }
   auto docs = row_documents(s, st, *rows);
