@@ -218,7 +218,8 @@ struct DirectColumns {
   std::optional<size_t> key;
 };
 
-std::optional<DirectColumns> direct_columns(CopyInState& st, const morvalen_pgcatalog::TableDef& def,
+std::optional<DirectColumns> direct_columns(CopyInState& st,
+                                            const morvalen_pgcatalog::TableDef& def,
                                             const std::vector<CopyTextKind>& kinds) {
   if (st.format == CopyFormat::Binary || !plain_appends(st)) return std::nullopt;
   if (!def.check_constraints.empty() || !def.foreign_keys.empty()) return std::nullopt;
@@ -277,9 +278,9 @@ halvern::Result<std::optional<StoredRows>> direct_rows(PgHandler& s, CopyInState
     }
     const size_t start = out.bytes.size();
     out.bytes.append(4, '\0');
-    morvalen_core::append_element(out.bytes, morvalen_pgcatalog::kPrimaryKeyField,
-                                  columns.key ? values[*columns.key]
-                                              : BsonValue(morvalen_storage::new_object_id()));
+    morvalen_core::append_element(
+        out.bytes, morvalen_pgcatalog::kPrimaryKeyField,
+        columns.key ? values[*columns.key] : BsonValue(morvalen_storage::new_object_id()));
     for (size_t i = 0; i < width; ++i)
       if (i != columns.key) morvalen_core::append_element(out.bytes, st.field_names[i], values[i]);
     out.bytes.push_back('\0');

@@ -506,8 +506,7 @@ std::expected<Storage::InsertChunkResult, StorageError> Storage::insert_chunk_st
       read_fields->emplace_back("_id");
     }
   }
-  const std::optional<std::vector<std::string>>& fields =
-      indexes->empty() ? kIdOnly : read_fields;
+  const std::optional<std::vector<std::string>>& fields = indexes->empty() ? kIdOnly : read_fields;
 
   // A capped collection is trimmed as each document goes in, so a batch
   // leaves what the same documents inserted one by one would.
