@@ -96,6 +96,19 @@ COPY_CASES = [
     ("a int, b int", "COPY t (b, a) FROM STDIN", b"1\t2\n"),
     ("a int, b int", "COPY t (a, a) FROM STDIN", b"1\t2\n"),
     ("a int not null", "COPY t FROM STDIN", b"\\N\n"),
+    # The key copied after other columns, NULLs in the others, every scalar kind.
+    ("v text, id int primary key, b boolean, r real, n bigint",
+     "COPY t (b, v, id, r, n) FROM STDIN",
+     b"t\tx\t1\t1.5\t-7\n\\N\t\\N\t2\t\\N\t\\N\nf\t\t3\t-0\t9223372036854775807\n"),
+    ("v text, id int primary key", "COPY t (v, id) FROM STDIN", b"a\t1\nb\t1\n"),
+    # A serial key and a column with a default, both copied: nothing completes them.
+    ("id serial primary key, v text default 'x', w int", "COPY t (w, v, id) FROM STDIN",
+     b"1\t\\N\t5\n\\N\ty\t7\n"),
+    ("id serial primary key, v text", "COPY t (v, id) FROM STDIN", b"a\t\\N\n"),
+    # A NOT NULL column null in a later row, or left out of the column list.
+    ("id int primary key, v text not null", "COPY t FROM STDIN", b"1\tx\n2\t\\N\n"),
+    ("a int not null, b text", "COPY t (b) FROM STDIN", b"x\n"),
+    ("a int not null, b text", "COPY t (b, a) FROM STDIN", b"x\t1\ny\tz\n"),
     ("a int check (a > 0)", "COPY t FROM STDIN", b"1\n-1\n"),
     ("a date, b timestamptz, c int4[]", "COPY t FROM STDIN",
      b"2024-02-29\t2024-01-01 12:00:00.123456+02\t{1,NULL,3}\n"),

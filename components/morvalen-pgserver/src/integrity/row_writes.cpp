@@ -62,6 +62,24 @@ std::string encode_stored_row(const morvalen_core::BsonDocument& row) {
   return out;
 }
 
+void reserve_stored_rows(StoredRows& rows, size_t count) {
+  // The rows are usually alike: room for the rest at once, within a
+  // bound, so that one wide first row does not reserve for all.
+  rows.bytes.reserve(std::min(rows.bytes.size() * count, kReserveBytes) + 1);
+}
+
+void view_stored_rows(StoredRows& rows) {
+  // Each view is as long as the length that leads its document.
+  rows.views.clear();
+  for (size_t at = 0; at < rows.bytes.size();) {
+    uint32_t size = 0;
+    for (size_t i = 0; i < 4; ++i)
+      size |= static_cast<uint32_t>(static_cast<unsigned char>(rows.bytes[at + i])) << (8 * i);
+    rows.views.push_back(std::string_view(rows.bytes).substr(at, size));
+    at += size;
+  }
+}
+
 StoredRows encode_stored_rows(std::vector<morvalen_core::BsonDocument>& rows, bool id_first) {
   StoredRows out;
   for (auto& row : rows) {
@@ -70,21 +88,11 @@ StoredRows encode_stored_rows(std::vector<morvalen_core::BsonDocument>& rows, bo
     } else {
       append_stored_row(out.bytes, row);
     }
-    // The rows are usually alike: room for the rest at once, within a
-    // bound, so that one wide first row does not reserve for all.
-    if (rows.size() > 1 && &row == &rows.front())
-      out.bytes.reserve(std::min(out.bytes.size() * rows.size(), kReserveBytes) + 1);
+    if (rows.size() > 1 && &row == &rows.front()) reserve_stored_rows(out, rows.size());
   }
-  // Views only once the buffer no longer moves, each as long as the
-  // length that leads its document.
+  // Views only once the buffer no longer moves.
   out.views.reserve(rows.size());
-  for (size_t at = 0; at < out.bytes.size();) {
-    uint32_t size = 0;
-    for (size_t i = 0; i < 4; ++i)
-      size |= static_cast<uint32_t>(static_cast<unsigned char>(out.bytes[at + i])) << (8 * i);
-    out.views.push_back(std::string_view(out.bytes).substr(at, size));
-    at += size;
-  }
+  view_stored_rows(out);
   return out;
 }
 

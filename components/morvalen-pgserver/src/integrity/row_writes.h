@@ -37,6 +37,11 @@ struct StoredRows {
 // The rows as encode_row (`id_first`: the rows are read again, `_id` moved
 // to the front in them) or encode_stored_row gives each.
 StoredRows encode_stored_rows(std::vector<morvalen_core::BsonDocument>& rows, bool id_first);
+// Room in `rows` for `count` rows like the one it holds.
+void reserve_stored_rows(StoredRows& rows, size_t count);
+// Sets the views of the rows the bytes hold, one after the other; once the
+// bytes no longer move.
+void view_stored_rows(StoredRows& rows);
 
 // Encodes and inserts the documents, in order, into the session's current
 // database; XX000 "<context>: <cause>" when the store fails or reports a

@@ -164,6 +164,20 @@ class BlockCache {
     if (it == blocks_.end()) return std::nullopt;
     return it->second;
   }
+  // The next `count` values of the block, which it then no longer holds:
+  // one search, and the block changed where it lies. None when there is
+  // no block or it holds fewer.
+  std::optional<std::vector<int64_t>> take(const BlockKey& key, size_t count) {
+    std::lock_guard lock(mu_);
+    auto it = blocks_.find(key);
+    if (it == blocks_.end() || it->second.available() < count) return std::nullopt;
+    Block& block = it->second;
+    std::vector<int64_t> values(count);
+    int64_t value = block.last;
+    for (int64_t& v : values) v = value += block.increment;
+    block.last = value;
+    return values;
+  }
   void put(const BlockKey& key, const Block& block) {
     std::lock_guard lock(mu_);
     if (blocks_.size() >= kMaxEntries && !blocks_.contains(key)) blocks_.clear();
@@ -217,15 +231,7 @@ using Advance = std::optional<std::vector<int64_t>>;
 
 // `count` values from the cached block when it holds them all.
 std::optional<std::vector<int64_t>> take_from_block(const BlockKey& key, size_t count) {
-  auto block = block_cache().find(key);
-  if (!block || block->available() < count) return std::nullopt;
-  std::vector<int64_t> values;
-  values.reserve(count);
-  int64_t value = block->last;
-  for (size_t i = 0; i < count; ++i) values.push_back(value += block->increment);
-  block->last = value;
-  block_cache().put(key, *block);
-  return values;
+  return block_cache().take(key, count);
 }
 
 // `count` values from the cached block, reserving the next block when it

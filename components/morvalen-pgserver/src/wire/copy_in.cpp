@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include <functional>
 #include <utility>
 
 #include "copy_values.h"
@@ -19,6 +20,7 @@
 #include "morvalen_pgserver/lib.h"
 #include "morvalen_pgserver/server.h"
 #include "morvalen_pgserver/setting_values.h"
+#include "morvalen_storage/records.h"
 #include "morvalen_storage/storage.h"
 
 namespace morvalen_pgserver {
@@ -103,9 +105,9 @@ bool plain_appends(CopyInState& st) {
   return plain;
 }
 
-// The pending data read into row documents; at the end of the data the
+// The pending data read into rows of fields; at the end of the data the
 // reader's last line and its end checks too.
-halvern::Result<std::vector<BsonDocument>> read_rows(PgHandler& s, CopyInState& st, bool final) {
+halvern::Result<std::vector<CopyRow>> feed_rows(CopyInState& st, bool final) {
   std::vector<CopyRow> rows;
   auto fed = std::visit([&](auto& reader) { return reader.feed(st.pending, rows); }, st.reader);
   st.pending.clear();
@@ -116,23 +118,42 @@ halvern::Result<std::vector<BsonDocument>> read_rows(PgHandler& s, CopyInState& 
         text != nullptr ? text->finish(rows) : std::get<CopyBinaryReader>(st.reader).finish();
     if (!done) return std::unexpected(std::move(done.error()));
   }
+  return rows;
+}
+
+std::vector<CopyTextKind> text_kinds(const CopyInState& st) {
+  std::vector<CopyTextKind> kinds;
+  if (st.format == CopyFormat::Binary) return kinds;
+  kinds.reserve(st.type_names.size());
+  for (const std::string& type : st.type_names) kinds.push_back(copy_text_kind(type));
+  return kinds;
+}
+
+// A text or CSV row: counted, and its width checked.
+halvern::Result<void> count_text_row(CopyInState& st, const CopyRow& row) {
+  ++st.lines;
+  if (st.format == CopyFormat::Csv && spans_lines(row)) st.lines_unsure = true;
+  if (row.size() != st.field_names.size())
+    return std::unexpected(column_count(st.field_names.size(), row.size()));
+  return {};
+}
+
+// The rows' documents, as the general path completes and checks them.
+halvern::Result<std::vector<BsonDocument>> row_documents(PgHandler& s, CopyInState& st,
+                                                         std::vector<CopyRow>& rows) {
   const auto zone = s.session_timezone();
   const bool binary = st.format == CopyFormat::Binary;
   const size_t width = st.field_names.size();
   const bool appends = plain_appends(st);
-  std::vector<CopyTextKind> kinds;
-  if (!binary) {
-    kinds.reserve(width);
-    for (const std::string& type : st.type_names) kinds.push_back(copy_text_kind(type));
-  }
+  const std::vector<CopyTextKind> kinds = text_kinds(st);
   std::vector<BsonDocument> docs;
   docs.reserve(rows.size());
   for (auto& row : rows) {
     if (!binary) {
-      ++st.lines;
-      if (st.format == CopyFormat::Csv && spans_lines(row)) st.lines_unsure = true;
+      if (auto counted = count_text_row(st, row); !counted) return std::unexpected(counted.error());
+    } else if (row.size() != width) {
+      return std::unexpected(column_count(width, row.size()));
     }
-    if (row.size() != width) return std::unexpected(column_count(width, row.size()));
     BsonDocument doc;
     if (!st.spare_docs.empty()) {
       doc = std::move(st.spare_docs.back());
@@ -184,6 +205,95 @@ void keep_spare_docs(CopyInState& st, std::vector<BsonDocument>& docs) {
   docs.clear();
 }
 
+// Where a batch's rows go to the store as bytes built straight from their
+// fields, with no row document between them: text or CSV data, each
+// column appended plainly as a scalar, into a table that completes nothing
+// (a column with a sequence or a default is copied, and none has a type
+// modifier) and checks nothing but NOT NULL (no CHECK, no foreign key).
+// Then the rows are the bytes the general path stores, and only a NOT NULL
+// column is looked at: the copy position of each, and of the primary key
+// (none: the rows take a new ObjectId).
+struct DirectColumns {
+  std::vector<size_t> not_null;
+  std::optional<size_t> key;
+};
+
+std::optional<DirectColumns> direct_columns(CopyInState& st,
+                                            const morvalen_pgcatalog::TableDef& def,
+                                            const std::vector<CopyTextKind>& kinds) {
+  if (st.format == CopyFormat::Binary || !plain_appends(st)) return std::nullopt;
+  if (!def.check_constraints.empty() || !def.foreign_keys.empty()) return std::nullopt;
+  for (CopyTextKind kind : kinds)
+    if (kind == CopyTextKind::Cast) return std::nullopt;
+  auto position = [&](std::string_view field) -> std::optional<size_t> {
+    for (size_t i = 0; i < st.field_names.size(); ++i)
+      if (st.field_names[i] == field) return i;
+    return std::nullopt;
+  };
+  DirectColumns out;
+  size_t keys = 0;
+  for (const auto& c : def.columns) {
+    if (c.typmod >= 0) return std::nullopt;
+    if (c.pk) ++keys;
+    const bool completed = c.sequence || c.default_;
+    if (c.nullable && !c.pk && !completed) continue;
+    // A NOT NULL column the COPY leaves out fails on the general path; a
+    // column with a sequence or a default is completed there.
+    auto at = position(c.pk ? morvalen_pgcatalog::kPrimaryKeyField : std::string_view(c.name));
+    if (!at) return std::nullopt;
+    if (!c.nullable || c.pk) out.not_null.push_back(*at);
+  }
+  if (keys > 1) return std::nullopt;
+  out.key = position(morvalen_pgcatalog::kPrimaryKeyField);
+  return out;
+}
+
+// The rows' bytes, `_id` first, as encode_stored_rows gives the general
+// path's row documents; none when a row's NOT NULL column is null, which
+// the general path reports with the row. A value that does not convert
+// fails here as it does there: the first in row and column order.
+halvern::Result<std::optional<StoredRows>> direct_rows(PgHandler& s, CopyInState& st,
+                                                       const DirectColumns& columns,
+                                                       const std::vector<CopyTextKind>& kinds,
+                                                       std::vector<CopyRow>& rows) {
+  for (const CopyRow& row : rows)
+    for (size_t at : columns.not_null)
+      if (at < row.size() && !row[at]) return std::optional<StoredRows>();
+  const auto zone = s.session_timezone();
+  const size_t width = st.field_names.size();
+  StoredRows out;
+  std::vector<BsonValue> values(width);
+  for (auto& row : rows) {
+    if (auto counted = count_text_row(st, row); !counted) return std::unexpected(counted.error());
+    for (size_t i = 0; i < width; ++i) {
+      if (!row[i]) {
+        values[i] = BsonValue();
+        continue;
+      }
+      auto value = kinds[i] == CopyTextKind::Text
+                       ? halvern::Result<BsonValue>(BsonValue(std::move(*row[i])))
+                       : copy_text_value(*row[i], kinds[i], st.type_names[i], zone);
+      if (!value) return std::unexpected(at_value(s, st, i, *row[i], std::move(value.error())));
+      values[i] = morvalen_pgplan::stored_column_value(st.type_names[i], std::move(*value));
+    }
+    const size_t start = out.bytes.size();
+    out.bytes.append(4, '\0');
+    morvalen_core::append_element(
+        out.bytes, morvalen_pgcatalog::kPrimaryKeyField,
+        columns.key ? values[*columns.key] : BsonValue(morvalen_storage::new_object_id()));
+    for (size_t i = 0; i < width; ++i)
+      if (i != columns.key) morvalen_core::append_element(out.bytes, st.field_names[i], values[i]);
+    out.bytes.push_back('\0');
+    const auto size = static_cast<uint32_t>(out.bytes.size() - start);
+    for (size_t k = 0; k < 4; ++k)
+      out.bytes[start + k] = static_cast<char>((size >> (8 * k)) & 0xFF);
+    if (start == 0 && rows.size() > 1) reserve_stored_rows(out, rows.size());
+  }
+  view_stored_rows(out);
+  std::visit([&](auto& reader) { reader.recycle(rows); }, st.reader);
+  return std::optional<StoredRows>(std::move(out));
+}
+
 bool transaction_open(PgHandler& s) {
   if (s.in_transaction.load() || s.extended_group.load()) return true;
   std::lock_guard lock(s.user_txn_mu);
@@ -192,16 +302,33 @@ bool transaction_open(PgHandler& s) {
 
 // Completes, checks and inserts one batch as INSERT would, in the open
 // transaction; outside any, in the implicit one the COPY opens now.
+// Inserts a batch's rows; any row the store refuses fails the batch.
+halvern::Result<void> insert_encoded(PgHandler& s, const CopyInState& st,
+                                     const morvalen_pgcatalog::TableDef& def,
+                                     const StoredRows& encoded) {
+  auto put = s.storage().insert_views(s.current_database(), s.collection_of(st.table_name),
+                                      encoded.views, true);
+  if (!put) return std::unexpected(PgHandler::storage_err(kCouldNotInsert, std::move(put.error())));
+  if (!put->second.empty())
+    return std::unexpected(write_error(st.table_name, def, put->second.front()));
+  if (put->first != encoded.views.size())
+    return std::unexpected(PgHandler::storage_err(
+        kCouldNotInsert, fmt::format("{} of {} rows stored", put->first, encoded.views.size())));
+  return {};
+}
+
+// Runs `body`, which writes `count` rows, in the open transaction; outside
+// any, in the implicit one the COPY opens now.
+halvern::Result<void> in_copy_transaction(PgHandler& s, CopyInState& st, size_t count,
+                                          const std::function<halvern::Result<void>()>& body);
+
+// Completes, checks and inserts one batch as INSERT would.
 halvern::Result<void> write_batch(PgHandler& s, CopyInState& st, std::vector<BsonDocument>& docs) {
   if (docs.empty()) return {};
   auto def = s.lookup(st.table_name);
   if (!def)
     return std::unexpected(PgHandler::err(morvalen_pgplan::Error::undefined_table(st.table_name)));
-  if (!st.owns_transaction && !transaction_open(s)) {
-    if (auto begun = s.begin_implicit(); !begun) return begun;
-    st.owns_transaction = true;
-  }
-  auto body = [&]() -> halvern::Result<void> {
+  return in_copy_transaction(s, st, docs.size(), [&]() -> halvern::Result<void> {
     if (auto ok = apply_serial_defaults(s, *def, docs); !ok) return ok;
     apply_column_defaults(*def, docs);
     const morvalen_pgplan::TimeZoneSetting zone = s.session_timezone();
@@ -210,18 +337,16 @@ halvern::Result<void> write_batch(PgHandler& s, CopyInState& st, std::vector<Bso
       if (auto ok = check_row_constraints(*def, row, &zone); !ok) return ok;
     }
     if (auto ok = check_inserted_references(s, *def, docs); !ok) return ok;
-    const StoredRows encoded = encode_stored_rows(docs, false);
-    auto put = s.storage().insert_views(s.current_database(), s.collection_of(st.table_name),
-                                        encoded.views, true);
-    if (!put)
-      return std::unexpected(PgHandler::storage_err(kCouldNotInsert, std::move(put.error())));
-    if (!put->second.empty())
-      return std::unexpected(write_error(st.table_name, *def, put->second.front()));
-    if (put->first != docs.size())
-      return std::unexpected(PgHandler::storage_err(
-          kCouldNotInsert, fmt::format("{} of {} rows stored", put->first, docs.size())));
-    return {};
-  };
+    return insert_encoded(s, st, *def, encode_stored_rows(docs, false));
+  });
+}
+
+halvern::Result<void> in_copy_transaction(PgHandler& s, CopyInState& st, size_t count,
+                                          const std::function<halvern::Result<void>()>& body) {
+  if (!st.owns_transaction && !transaction_open(s)) {
+    if (auto begun = s.begin_implicit(); !begun) return begun;
+    st.owns_transaction = true;
+  }
   std::lock_guard lock(s.user_txn_mu);
   if (!s.user_txn)
     return std::unexpected(PgHandler::storage_err(kTransactionFailed, "no open transaction"));
@@ -232,14 +357,32 @@ halvern::Result<void> write_batch(PgHandler& s, CopyInState& st, std::vector<Bso
   if (!ran)
     return std::unexpected(PgHandler::storage_err(kTransactionFailed, std::move(ran.error())));
   if (!*ran) return std::move(*ran);
-  st.rows += docs.size();
+  st.rows += count;
   return {};
 }
 
 // Reads and writes what is pending; on the blocking pool.
 halvern::Result<void> run_batch(PgHandler& s, CopyInState& st, bool final) {
   s.install_user_types();
-  auto docs = read_rows(s, st, final);
+  auto rows = feed_rows(st, final);
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  if (rows->empty()) return {};
+  if (auto def = s.lookup(st.table_name)) {
+    const std::vector<CopyTextKind> kinds = text_kinds(st);
+    if (auto columns = direct_columns(st, *def, kinds)) {
+      auto encoded = direct_rows(s, st, *columns, kinds, *rows);
+      if (!encoded) return std::unexpected(std::move(encoded.error()));
+      if (*encoded)
+        return in_copy_transaction(s, st, (*encoded)->views.size(), [&]() -> halvern::Result<void> {
+          // Every row holds its sequences' columns: each sequence is still
+          // read, so one that is gone fails as on the general path.
+          std::vector<BsonDocument> none;
+          if (auto ok = apply_serial_defaults(s, *def, none); !ok) return ok;
+          return insert_encoded(s, st, *def, **encoded);
+        });
+    }
+  }
+  auto docs = row_documents(s, st, *rows);
   if (!docs) return std::unexpected(std::move(docs.error()));
   auto written = write_batch(s, st, *docs);
   if (written && !final) keep_spare_docs(st, *docs);

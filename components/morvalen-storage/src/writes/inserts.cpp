@@ -495,11 +495,18 @@ std::expected<Storage::InsertChunkResult, StorageError> Storage::insert_chunk_st
   auto natural = s.open_cursor(kNaturalSeqTable, kRawInsertConfig);
   if (!natural) return wt_failure(std::move(natural.error()));
   EntryCursors kept(s);
-  // What the index keys and `_id` read; none: whole documents.
-  auto fields = fields_read_by(*indexes);
-  if (fields && std::find(fields->begin(), fields->end(), "_id") == fields->end()) {
-    fields->emplace_back("_id");
+  // What the index keys and `_id` read; none: whole documents. Without
+  // indexes only the leading `_id` is read, and the list is not built.
+  static const std::optional<std::vector<std::string>> kIdOnly{std::vector<std::string>{"_id"}};
+  std::optional<std::vector<std::string>> read_fields;
+  if (!indexes->empty()) {
+    read_fields = fields_read_by(*indexes);
+    if (read_fields &&
+        std::find(read_fields->begin(), read_fields->end(), "_id") == read_fields->end()) {
+      read_fields->emplace_back("_id");
+    }
   }
+  const std::optional<std::vector<std::string>>& fields = indexes->empty() ? kIdOnly : read_fields;
 
   // A capped collection is trimmed as each document goes in, so a batch
   // leaves what the same documents inserted one by one would.
@@ -511,11 +518,13 @@ std::expected<Storage::InsertChunkResult, StorageError> Storage::insert_chunk_st
   }
 
   std::vector<OplogEntry> entries;
+  // The entries' images: none for an insert, so the list is kept only
+  // beside the entries a capped trim adds (the emission fills the rest).
   std::vector<std::optional<std::string>> images;
   std::optional<CrudEntryWriter> insert_entries;
   if (logging) {
     entries.reserve(docs.size());
-    images.reserve(docs.size());
+    if (trim) images.reserve(docs.size());
     insert_entries.emplace("i", ns, uuid);
   }
   // Kept across the documents, with their room.
@@ -623,7 +632,7 @@ std::expected<Storage::InsertChunkResult, StorageError> Storage::insert_chunk_st
       }
       // `bytes` decoded above or were encoded from what did.
       entries.push_back(insert_entries->entry(bytes, id_doc));
-      images.push_back(std::nullopt);
+      if (trim) images.push_back(std::nullopt);
     }
     if (trim) {
       trim->total += static_cast<int64_t>(bytes.size());

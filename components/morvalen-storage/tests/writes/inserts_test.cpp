@@ -83,6 +83,21 @@ TEST_F(StoreInsertTest, OrderedStopsAtFirstDuplicateUnorderedGoesOn) {
   EXPECT_EQ(texts("coll2"), (Strings{text("{_id: 1}"), text("{_id: 2}")}));
 }
 
+// Natural order is the order documents went in, whatever a batch refused
+// or left out: a batch that stopped, one that went on past a duplicate and
+// a lone document after them.
+TEST_F(StoreInsertTest, NaturalOrderFollowsInsertsAcrossRefusedDocuments) {
+  auto stopped = ins("c", {"{_id: 9}", "{_id: 5}", "{_id: 9}", "{_id: 4}"}, true);
+  ASSERT_TRUE(stopped) << stopped.error().debug();
+  EXPECT_EQ(stopped->first, 2u);
+  auto went_on = ins("c", {"{_id: 3}", "{_id: 5}", "{_id: 2}", "{_id: 8}"}, false);
+  ASSERT_TRUE(went_on) << went_on.error().debug();
+  EXPECT_EQ(went_on->first, 3u);
+  ins_ok("c", {"{_id: 1}"});
+  EXPECT_EQ(texts("c"), (Strings{text("{_id: 9}"), text("{_id: 5}"), text("{_id: 3}"),
+                                 text("{_id: 2}"), text("{_id: 8}"), text("{_id: 1}")}));
+}
+
 // Documents handed as views of one buffer, over several chunks: stored,
 // refused and counted as the same documents handed as strings of their own.
 TEST_F(StoreInsertTest, ViewsOfOneBufferStoreAsOwnStrings) {
