@@ -84,5 +84,62 @@ TEST_F(GroupRowsTest, ATransactionsOwnChanges) {
   EXPECT_EQ(rows(kGrouped), before);
 }
 
+// A table past two read ranges, so that it is grouped in parts on threads
+// of their own where the machine has two: the groups of the evens and odds
+// loaded after the first half appear only in the later range, and k = 1 and
+// n = 1 straddle both.
+class GroupSplitTest : public GroupRowsTest {
+ protected:
+  void SetUp() override {
+    GroupRowsTest::SetUp();
+    ok("CREATE TABLE big (id int4 PRIMARY KEY, k int4, n numeric, v int8)");
+    ok("INSERT INTO big SELECT i, i % 5, (i % 2) * 1.0, i FROM generate_series(1, 35000) i");
+    ok("INSERT INTO big SELECT i, 1, 1.00, i FROM generate_series(35002, 70000, 2) i");
+    ok("INSERT INTO big SELECT i, 5 + i % 4 / 2, 2.00, i FROM generate_series(35001, 70000, 2) i");
+    // Sums past 64 bits in one range alone and across both.
+    ok("UPDATE big SET v = 4611686018427387904 "
+       "WHERE id IN (10000, 20000, 30000, 40000, 50000, 60000, 70000)");
+  }
+};
+
+// Groups come in order of first appearance, each showing its first row's
+// key, with exact sums, as one walk gives them: the same rows as inside a
+// transaction, whose read is never split.
+TEST_F(GroupSplitTest, PartsMergeAsOneReadGroups) {
+  struct Case {
+    const char* sql;
+    const char* rows;
+  };
+  const Case cases[] = {
+      {"SELECT k, count(*), sum(v) FROM big GROUP BY k",
+       "1|24500|18446744074750588616;2|7000|122496500;3|7000|122503500;4|7000|122510500;"
+       "0|7000|13835058055404621212;5|8750|459366250;6|8750|459383750"},
+      {"SELECT n, count(*) FROM big GROUP BY n", "1.0|35000;0.0|17500;2.00|17500"},
+      {"SELECT count(*), count(v), sum(v) FROM big", "70000|70000|32281802131441470328"},
+      {"SELECT k, avg(v), count(n) FROM big GROUP BY k HAVING count(*) > 8000 ORDER BY k DESC",
+       nullptr},
+  };
+  for (const Case& c : cases) {
+    const std::string split = rows(c.sql);
+    if (c.rows != nullptr) EXPECT_EQ(split, c.rows) << c.sql;
+    ok("BEGIN");
+    EXPECT_EQ(rows(c.sql), split) << c.sql;
+    ok("COMMIT");
+  }
+}
+
+// In a transaction the groups count its own writes; a statement that runs
+// past its memory limit in any range fails as a whole.
+TEST_F(GroupSplitTest, OwnWritesAndTheMemoryLimit) {
+  ok("BEGIN");
+  ok("UPDATE big SET v = 0 WHERE id > 60000");
+  EXPECT_EQ(rows("SELECT sum(v) FROM big"), "27670116112364147424");
+  ok("ROLLBACK");
+  ok("SET morvalen.statement_memory_limit = '1MB'");
+  EXPECT_EQ(rows("SELECT id, count(*) FROM big GROUP BY id"), "53200");
+  ok("RESET morvalen.statement_memory_limit");
+  EXPECT_EQ(rows("SELECT id, count(*) FROM big GROUP BY id ORDER BY id DESC LIMIT 1"), "70000|1");
+}
+
 }  // namespace
 }  // namespace morvalen_pgserver
