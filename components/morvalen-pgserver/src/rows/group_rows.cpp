@@ -617,7 +617,14 @@ class StoredRowGrouper {
     auto has = [&](size_t k) {
       return masks ? (present >> k & 1) != 0 : present_list[k] != 0;
     };
-    if (!masks || !shape.read(bytes, found, present)) {
+    bool shaped = false;
+    if (masks && shape.matches(bytes)) {
+      if (fast_generation_ != shape.generation()) learn_fast();
+      if (fast_.usable) return take_fast(bytes);
+      shape.fill(bytes, found, present);
+      shaped = true;
+    }
+    if (!shaped) {
       auto raw = morvalen_core::RawDocument::from(bytes);
       if (!raw) return std::unexpected(PgHandler::storage_err(kCouldNotDecodeRow, raw.error()));
       morvalen_core::RawElement e;
@@ -717,6 +724,94 @@ class StoredRowGrouper {
   }
 
  private:
+  // What a row of the learnt shape gives each call, when its lone key is an
+  // integer in such rows: the row counts, the argument is NULL, or it is
+  // the int4 or int8 at an offset.
+  enum class FastCall : uint8_t { kCountRow, kNull, kInt4, kInt8 };
+  struct Fast {
+    bool usable = false;
+    size_t key_at = 0;
+    bool key_int4 = false;
+    std::vector<std::pair<FastCall, size_t>> calls;
+  };
+
+  static int64_t int4_at(const char* p) {
+    int32_t i;
+    std::memcpy(&i, p, sizeof i);
+    return i;
+  }
+  static int64_t int8_at(const char* p) {
+    int64_t i;
+    std::memcpy(&i, p, sizeof i);
+    return i;
+  }
+
+  // Works out where rows of the shape just learnt hold the key and the
+  // calls' integers; not usable for any other kind of key or argument.
+  void learn_fast() {
+    fast_generation_ = shape_.generation();
+    fast_ = Fast{};
+    if (fields_.key_slots.size() != 1) return;
+    const auto key = shape_.value_of(fields_.key_slots[0]);
+    if (!key || (key->first != morvalen_core::BsonType::kInt32 &&
+                 key->first != morvalen_core::BsonType::kInt64))
+      return;
+    Fast fast;
+    fast.key_at = key->second;
+    fast.key_int4 = key->first == morvalen_core::BsonType::kInt32;
+    for (size_t j = 0; j < fields_.item_slots.size(); ++j) {
+      if (fields_.counts_rows[j] != 0) {
+        fast.calls.emplace_back(FastCall::kCountRow, 0);
+        continue;
+      }
+      if (fields_.item_slots[j] >= fields_.read_count) return;
+      const auto arg = shape_.value_of(fields_.item_slots[j]);
+      if (!arg)
+        fast.calls.emplace_back(FastCall::kNull, 0);
+      else if (arg->first == morvalen_core::BsonType::kInt32)
+        fast.calls.emplace_back(FastCall::kInt4, arg->second);
+      else if (arg->first == morvalen_core::BsonType::kInt64)
+        fast.calls.emplace_back(FastCall::kInt8, arg->second);
+      else
+        return;
+    }
+    fast.usable = true;
+    fast_ = std::move(fast);
+  }
+
+  // take for a row of the learnt shape, read by offset: what the general
+  // path gives it, without finding its fields again.
+  Result<void> take_fast(std::string_view bytes) {
+    const char* p = bytes.data();
+    const int64_t key = fast_.key_int4 ? int4_at(p + fast_.key_at) : int8_at(p + fast_.key_at);
+    const size_t before = groups_.count();
+    auto make_keys = [&] {
+      OptionalValues keys;
+      keys.emplace_back(fast_.key_int4 ? BsonValue(static_cast<int32_t>(key)) : BsonValue(key));
+      return keys;
+    };
+    AggregateAccumulator* accs = groups_.find_or_add_integer(key, make_keys);
+    size_t grown = 0;
+    for (size_t j = 0; j < fast_.calls.size(); ++j) {
+      const auto [kind, at] = fast_.calls[j];
+      switch (kind) {
+        case FastCall::kCountRow:
+          accs[j].count_row();
+          break;
+        case FastCall::kNull:
+          grown += accs[j].add_value(nullptr);
+          break;
+        case FastCall::kInt4:
+          grown += accs[j].add_integer(int4_at(p + at), true);
+          break;
+        case FastCall::kInt8:
+          grown += accs[j].add_integer(int8_at(p + at), false);
+          break;
+      }
+    }
+    return count_growth(plan_, groups_, memory_, before, grown);
+  }
+
   // Each read field's integer, read once per row: kNoInteger, or the
   // width it is stored in.
   static constexpr char kNoInteger = 0;
@@ -736,6 +831,8 @@ class StoredRowGrouper {
   std::vector<char> present_list_;
   std::vector<char> decoded_list_;
   FixedRowShape shape_;
+  Fast fast_;
+  uint64_t fast_generation_ = 0;
   std::string id_;
 };
 

@@ -1,7 +1,8 @@
 // GROUP BY over stored rows whose columns are all of fixed width, read
 // through the shape of the rows met before: rows that differ from it (a
 // NULL, an int8 past int4, a changed row inside a transaction) are read
-// in full and give the same groups.
+// in full and give the same groups. A table past two read ranges is
+// grouped in parts on threads of their own, merged as one read groups.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -61,6 +62,15 @@ TEST_F(GroupRowsTest, RowsOfOneShapeAndRowsThatDiffer) {
        "1|969|903|5001523290|5538785.481727574751|781412;"
        "2|969|901|1524770|1692.3085460599334073|782444.5;"
        "NULL|101|101|105000|1039.6039603960396040|1"},
+      // Integer keys and arguments alone: rows of one shape are read by
+      // offset, with NULLs and an int8 past int4 among them.
+      {"SELECT k, count(*), count(v), sum(v), avg(v) FROM f GROUP BY k ORDER BY k",
+       "0|967|900|1525650|1695.1666666666666667;"
+       "1|969|903|5001523290|5538785.481727574751;"
+       "2|969|901|1524770|1692.3085460599334073;"
+       "NULL|101|101|105000|1039.6039603960396040"},
+      {"SELECT v, count(*), sum(k) FROM f WHERE id < 10 GROUP BY v ORDER BY v",
+       "10|1|1;20|1|2;30|1|1;50|1|NULL;5000000000|1|1;NULL|1|2"},
       {"SELECT k, count(*), sum(v) FROM f WHERE id < 10 GROUP BY k ORDER BY k",
        "1|3|5000000040;2|2|20;NULL|1|50"},
       {"SELECT d, count(*) FROM f WHERE id < 10 GROUP BY d ORDER BY d",
