@@ -107,6 +107,7 @@ class GroupSplitTest : public GroupRowsTest {
     ok("INSERT INTO big SELECT i, 1, 1.00, i FROM generate_series(35002, 70000, 2) i");
     ok("INSERT INTO big SELECT i, 5 + i % 4 / 2, 2.00, i FROM generate_series(35001, 70000, 2) i");
     // Sums past 64 bits in one range alone and across both.
+    ok("CREATE TABLE none (id int4 PRIMARY KEY, v int4)");
     ok("UPDATE big SET v = 4611686018427387904 "
        "WHERE id IN (10000, 20000, 30000, 40000, 50000, 60000, 70000)");
   }
@@ -128,6 +129,9 @@ TEST_F(GroupSplitTest, PartsMergeAsOneReadGroups) {
       {"SELECT count(*), count(v), sum(v) FROM big", "70000|70000|32281802131441470328"},
       {"SELECT k, avg(v), count(n) FROM big GROUP BY k HAVING count(*) > 8000 ORDER BY k DESC",
        nullptr},
+      // No rows, so no ranges: the one group of a query without GROUP BY.
+      {"SELECT count(*), sum(v), avg(v) FROM none", "0|NULL|NULL"},
+      {"SELECT v, count(*) FROM none GROUP BY v", ""},
   };
   for (const Case& c : cases) {
     const std::string split = rows(c.sql);
