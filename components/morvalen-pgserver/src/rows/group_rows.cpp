@@ -332,18 +332,23 @@ class GroupTable {
 
   // Adds the groups of `later`, built from rows that come after this
   // table's: a group of both takes in what `later` counted, a new one comes
-  // after this table's groups in `later`'s order. False when some
-  // accumulators do not combine exactly (both are then to be dropped).
-  bool absorb(GroupTable& later) {
+  // after this table's groups in `later`'s order. Gives about the bytes the
+  // new groups hold here; none when some accumulators do not combine
+  // exactly (both tables are then to be dropped).
+  std::optional<size_t> absorb(GroupTable& later) {
     const size_t width = plan_.items.size();
+    size_t added = 0;
     for (size_t g = 0; g < later.keys_.size(); ++g) {
       auto make_keys = [&] { return std::move(later.keys_[g]); };
+      const size_t before = count();
       AggregateAccumulator* mine = at(group_of(later.ids_[g], make_keys));
+      if (count() != before)
+        added += held_bytes(last_keys()) + last_id_bytes() + width * kAccumulatorBytes;
       const AggregateAccumulator* theirs = later.at(g);
       for (size_t j = 0; j < width; ++j)
-        if (!mine[j].merge(theirs[j])) return false;
+        if (!mine[j].merge(theirs[j])) return std::nullopt;
     }
-    return true;
+    return added;
   }
 
   // Every group's keys and aggregate values, in order of appearance.
@@ -955,8 +960,17 @@ std::optional<Result<void>> group_split(PgHandler& session, const Aggregate& pla
     return Result<void>(
         std::unexpected(PgHandler::storage_err(kCouldNotRead, std::move(walked.error()))));
   }
-  for (size_t i = 1; i < parts.size(); ++i)
-    if (!groups.absorb(*parts[i]->own_groups)) return std::nullopt;
+  for (size_t i = 1; i < parts.size(); ++i) {
+    const std::optional<size_t> added = groups.absorb(*parts[i]->own_groups);
+    if (!added) return std::nullopt;
+    // The range's own groups go now, and what they held is counted again
+    // as far as it stays with the merged groups.
+    parts[i]->grouper.reset();
+    parts[i]->own_groups.reset();
+    parts[i]->own_memory.reset();
+    if (auto ok = memory.add(*added); !ok)
+      return Result<void>(std::unexpected(std::move(ok.error())));
+  }
   return Result<void>{};
 }
 
