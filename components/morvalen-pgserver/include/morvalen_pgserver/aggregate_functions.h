@@ -61,6 +61,12 @@ class AggregateAccumulator {
     return !item.filter && item.order.empty() && !item.expr;
   }
 
+  // Takes in what `later`, an accumulator of the same call, took from rows
+  // that come after this one's, when the two combine exactly as one
+  // accumulator fed every row would stand: counts, integer sums and
+  // boolean results. False, with nothing changed, for any other state.
+  bool merge(const AggregateAccumulator& later);
+
   // The call's value over every row added. Call once.
   morvalen_core::BsonValue finish();
 

@@ -334,6 +334,34 @@ size_t AggregateAccumulator::feed(const BsonValue* v, bool dedupe) {
   return grown;
 }
 
+bool AggregateAccumulator::merge(const AggregateAccumulator& later) {
+  // Doubles and numerics add in an order a merge would change; the other
+  // calls' state is built in row order.
+  auto exact = [](const AggregateAccumulator& a) {
+    return !a.extra_ && !a.any_double_ && !a.any_numeric_ && !a.numeric_failed_ &&
+           !a.any_textless_;
+  };
+  if (item_ != later.item_ || item_->distinct || !exact(*this) || !exact(later)) return false;
+  switch (item_->func) {
+    case AggFunc::CountStar:
+    case AggFunc::Count:
+    case AggFunc::Sum:
+    case AggFunc::Avg:
+    case AggFunc::BoolAnd:
+    case AggFunc::BoolOr:
+      break;
+    default:
+      return false;
+  }
+  rows_ += later.rows_;
+  values_ += later.values_;
+  int_sum_ += later.int_sum_;
+  double_sum_ += later.double_sum_;
+  all_true_ = all_true_ && later.all_true_;
+  any_true_ = any_true_ || later.any_true_;
+  return true;
+}
+
 BsonValue AggregateAccumulator::finish() {
   const AggItem& item = *item_;
   if (extra_ && !extra_->held.empty()) {

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -25,6 +26,13 @@ class FixedRowShape {
   // what a full walk would give.
   bool read(std::string_view bytes, std::vector<morvalen_core::RawElement>& found,
             uint64_t& present) {
+    if (!matches(bytes)) return false;
+    fill(bytes, found, present);
+    return true;
+  }
+
+  // Whether `bytes` has the learnt shape, its fields left unread.
+  bool matches(std::string_view bytes) {
     if (!known_) return false;
     if (bytes.size() != mask_.size()) {
       ++misses_;
@@ -51,13 +59,31 @@ class FixedRowShape {
       return false;
     }
     ++hits_;
+    return true;
+  }
+
+  // What read gives for `bytes`, which matches the shape.
+  void fill(std::string_view bytes, std::vector<morvalen_core::RawElement>& found,
+            uint64_t& present) const {
+    const char* a = bytes.data();
     for (const At& at : at_)
       found[at.slot] =
           morvalen_core::RawElement{at.type, std::string_view(a + at.name, at.name_size),
                                     std::string_view(a + at.value, at.value_size)};
     present = present_;
-    return true;
   }
+
+  // Where a row of the shape holds the value of read field `slot`: its type
+  // and the offset of its value; none when such rows lack the field.
+  std::optional<std::pair<morvalen_core::BsonType, size_t>> value_of(size_t slot) const {
+    for (const At& at : at_)
+      if (at.slot == slot) return std::pair{at.type, at.value};
+    return std::nullopt;
+  }
+
+  // Counts the shapes learnt, so that what a reader derives from one is
+  // known to be stale.
+  uint64_t generation() const { return generation_; }
 
   // Whether rows may still be read through a shape: false once learning
   // has stopped with none learnt.
@@ -101,6 +127,7 @@ class FixedRowShape {
     mask_ = std::move(mask);
     present_ = present;
     known_ = true;
+    ++generation_;
   }
 
  private:
@@ -134,6 +161,7 @@ class FixedRowShape {
   std::string mask_;  // 0xff where a row's bytes must equal the model's
   uint64_t present_ = 0;
   std::vector<At> at_;
+  uint64_t generation_ = 0;
 };
 
 }  // namespace morvalen_pgserver

@@ -29,6 +29,9 @@
 #include "morvalen_pgserver/select_rows.h"
 #include "morvalen_pgserver/type_resolution.h"
 #include "morvalen_pgserver/wire_types.h"
+#include "morvalen_storage/retry.h"
+#include "morvalen_storage/scan.h"
+#include "morvalen_storage/sessions.h"
 #include "morvalen_storage/storage.h"
 #include "rows/fixed_row_shape.h"
 #include "rows/statement_memory.h"
@@ -327,6 +330,27 @@ class GroupTable {
   const OptionalValues& last_keys() const { return keys_.back(); }
   size_t last_id_bytes() const { return ids_.back().size(); }
 
+  // Adds the groups of `later`, built from rows that come after this
+  // table's: a group of both takes in what `later` counted, a new one comes
+  // after this table's groups in `later`'s order. Gives about the bytes the
+  // new groups hold here; none when some accumulators do not combine
+  // exactly (both tables are then to be dropped).
+  std::optional<size_t> absorb(GroupTable& later) {
+    const size_t width = plan_.items.size();
+    size_t added = 0;
+    for (size_t g = 0; g < later.keys_.size(); ++g) {
+      auto make_keys = [&] { return std::move(later.keys_[g]); };
+      const size_t before = count();
+      AggregateAccumulator* mine = at(group_of(later.ids_[g], make_keys));
+      if (count() != before)
+        added += held_bytes(last_keys()) + last_id_bytes() + width * kAccumulatorBytes;
+      const AggregateAccumulator* theirs = later.at(g);
+      for (size_t j = 0; j < width; ++j)
+        if (!mine[j].merge(theirs[j])) return std::nullopt;
+    }
+    return added;
+  }
+
   // Every group's keys and aggregate values, in order of appearance.
   std::vector<GroupRow> finish() {
     std::vector<GroupRow> out;
@@ -511,6 +535,312 @@ class FieldNames {
   const std::vector<std::string>& fields_;
 };
 
+// What a stored row's plain fields say a group takes. The sub-millisecond
+// companions of the fields are read beside them, at the same slot offset by
+// the field count.
+struct StoredFields {
+  StoredFields(const Aggregate& plan, const std::vector<std::string>& fields)
+      : read_count(fields.size()), read_fields(fields) {
+    for (size_t i = 0; i < read_count; ++i)
+      read_fields.push_back(morvalen_pgplan::companion_name(fields[i]));
+    for (const morvalen_pgplan::GroupKey& key : plan.group_keys) {
+      key_slots.push_back(slot_of(fields, key.field));
+      key_jsonb.push_back(is_jsonb_key(key));
+    }
+    for (const morvalen_pgplan::AggItem& item : plan.items) {
+      item_slots.push_back(item.arg ? slot_of(fields, *item.arg) : fields.size());
+      counts_rows.push_back(!item.arg);
+    }
+  }
+
+  size_t read_count;
+  std::vector<std::string> read_fields;
+  std::vector<size_t> key_slots;
+  std::vector<char> key_jsonb;
+  std::vector<size_t> item_slots;
+  // The calls without an argument (count(*)) only count the row.
+  std::vector<char> counts_rows;
+};
+
+// What a new group holds: its keys, its identity and its accumulators;
+// and what its aggregates' state grew by (an array or text being built).
+Result<void> count_growth(const Aggregate& plan, const GroupTable& groups, StatementMemory& memory,
+                          size_t before, size_t grown) {
+  if (groups.count() == before) return grown == 0 ? Result<void>{} : memory.add(grown);
+  return memory.add(held_bytes(groups.last_keys()) + groups.last_id_bytes() +
+                    plan.items.size() * kAccumulatorBytes + grown);
+}
+
+// Feeds each stored row's fields straight into the accumulators of its
+// group. The fields are found by name in each row's bytes; an int4 or int8
+// field is read in place (its identity, and count, sum and avg take it as
+// it stands), any other value is decoded. Which fields a row has is kept
+// in bit masks (a plan reads few), so the loop stores nothing that could
+// alias the tables it reads. One per thread that reads rows.
+class StoredRowGrouper {
+ public:
+  StoredRowGrouper(const Aggregate& plan, const StoredFields& fields, GroupTable& groups,
+                   StatementMemory& memory)
+      : plan_(plan),
+        fields_(fields),
+        groups_(groups),
+        memory_(memory),
+        names_(fields.read_fields),
+        found_(fields.read_fields.size()),
+        values_(fields.read_count),
+        integers_(fields.read_count),
+        integer_kinds_(fields.read_count),
+        masks_(fields.read_fields.size() <= 64),
+        present_list_(masks_ ? 0 : fields.read_fields.size()),
+        decoded_list_(masks_ ? 0 : fields.read_count) {}
+
+  Result<void> take(std::string_view bytes) {
+    const size_t read_count = fields_.read_count;
+    const size_t slots = fields_.read_fields.size();
+    const std::vector<size_t>& key_slots = fields_.key_slots;
+    const std::vector<char>& key_jsonb = fields_.key_jsonb;
+    const std::vector<size_t>& item_slots = fields_.item_slots;
+    const std::vector<char>& counts_rows = fields_.counts_rows;
+    const bool single_key = key_slots.size() == 1;
+    const bool masks = masks_;
+    const FieldNames& names = names_;
+    std::vector<morvalen_core::RawElement>& found = found_;
+    std::vector<BsonValue>& values = values_;
+    std::vector<int64_t>& integers = integers_;
+    std::vector<char>& integer_kinds = integer_kinds_;
+    std::vector<char>& present_list = present_list_;
+    std::vector<char>& decoded_list = decoded_list_;
+    FixedRowShape& shape = shape_;
+    std::string& id = id_;
+    GroupTable& groups = groups_;
+    uint64_t present = 0;
+    uint64_t decoded = 0;
+    if (!masks) {
+      std::fill(present_list.begin(), present_list.end(), 0);
+      std::fill(decoded_list.begin(), decoded_list.end(), 0);
+    }
+    auto has = [&](size_t k) {
+      return masks ? (present >> k & 1) != 0 : present_list[k] != 0;
+    };
+    bool shaped = false;
+    if (masks && shape.matches(bytes)) {
+      if (fast_generation_ != shape.generation()) learn_fast();
+      if (fast_.usable) return take_fast(bytes);
+      shape.fill(bytes, found, present);
+      shaped = true;
+    }
+    if (!shaped) {
+      auto raw = morvalen_core::RawDocument::from(bytes);
+      if (!raw) return std::unexpected(PgHandler::storage_err(kCouldNotDecodeRow, raw.error()));
+      morvalen_core::RawElement e;
+      auto it = raw->iter();
+      while (it.next(e)) {
+        const size_t k = names.slot(e.name);
+        if (k == slots || e.type == morvalen_core::BsonType::kNull || has(k)) continue;
+        found[k] = e;
+        if (masks)
+          present |= uint64_t{1} << k;
+        else
+          present_list[k] = 1;
+      }
+      if (it.error())
+        return std::unexpected(PgHandler::storage_err(kCouldNotDecodeRow, *it.error()));
+      if (masks) shape.learn(bytes, found, present);
+    }
+    auto integer_at = [&](size_t slot, int64_t& out) {
+      if (slot >= read_count || integer_kinds[slot] == kNoInteger) return false;
+      out = integers[slot];
+      return true;
+    };
+    auto value_at = [&](size_t slot) -> const BsonValue* {
+      if (slot >= read_count) return nullptr;
+      const bool done = masks ? (decoded >> slot & 1) != 0 : decoded_list[slot] != 0;
+      return done ? &values[slot] : nullptr;
+    };
+    // Integers are read as they lie; other values are decoded, with
+    // their sub-millisecond companions.
+    for (size_t k = 0; k < read_count; ++k) {
+      integer_kinds[k] = kNoInteger;
+      if (!has(k)) continue;
+      if (found[k].type == morvalen_core::BsonType::kInt32) {
+        int32_t i;
+        std::memcpy(&i, found[k].value.data(), sizeof i);
+        integers[k] = i;
+        integer_kinds[k] = kInt4;
+        continue;
+      }
+      if (found[k].type == morvalen_core::BsonType::kInt64) {
+        std::memcpy(&integers[k], found[k].value.data(), sizeof(int64_t));
+        integer_kinds[k] = kInt8;
+        continue;
+      }
+      auto v = found[k].to_value();
+      if (!v) return std::unexpected(PgHandler::storage_err(kCouldNotDecodeRow, v.error()));
+      values[k] = std::move(*v);
+      if (masks)
+        decoded |= uint64_t{1} << k;
+      else
+        decoded_list[k] = 1;
+      if (!has(read_count + k)) continue;
+      auto companion = found[read_count + k].to_value();
+      if (!companion)
+        return std::unexpected(PgHandler::storage_err(kCouldNotDecodeRow, companion.error()));
+      if (auto whole = morvalen_pgplan::with_companion_value(values[k], &*companion))
+        values[k] = std::move(*whole);
+    }
+    std::string_view row_id;
+    int64_t single_integer = 0;
+    const bool single_integer_key = single_key && integer_at(key_slots[0], single_integer);
+    if (!single_integer_key) {
+      id.clear();
+      for (size_t k = 0; k < key_slots.size(); ++k) {
+        if (int64_t i = 0; integer_at(key_slots[k], i))
+          put_integer(id, i);
+        else
+          append_key_identity(id, value_at(key_slots[k]), key_jsonb[k] != 0);
+      }
+      row_id = id;
+    }
+    const size_t before = groups.count();
+    auto make_keys = [&] {
+      OptionalValues keys;
+      for (size_t slot : key_slots) {
+        if (int64_t i = 0; integer_at(slot, i))
+          keys.emplace_back(integer_kinds[slot] == kInt4 ? BsonValue(static_cast<int32_t>(i))
+                                                         : BsonValue(i));
+        else
+          keys.push_back(value_at(slot) ? std::optional<BsonValue>(values[slot]) : std::nullopt);
+      }
+      return keys;
+    };
+    AggregateAccumulator* accs = single_integer_key
+                                     ? groups.find_or_add_integer(single_integer, make_keys)
+                                     : groups.find_or_add(row_id, make_keys);
+    size_t grown = 0;
+    for (size_t j = 0; j < item_slots.size(); ++j) {
+      if (counts_rows[j] != 0)
+        accs[j].count_row();
+      else if (int64_t i = 0; integer_at(item_slots[j], i))
+        grown += accs[j].add_integer(i, integer_kinds[item_slots[j]] == kInt4);
+      else
+        grown += accs[j].add_value(value_at(item_slots[j]));
+    }
+    return count_growth(plan_, groups_, memory_, before, grown);
+  }
+
+ private:
+  // What a row of the learnt shape gives each call, when its lone key is an
+  // integer in such rows: the row counts, the argument is NULL, or it is
+  // the int4 or int8 at an offset.
+  enum class FastCall : uint8_t { kCountRow, kNull, kInt4, kInt8 };
+  struct Fast {
+    bool usable = false;
+    size_t key_at = 0;
+    bool key_int4 = false;
+    std::vector<std::pair<FastCall, size_t>> calls;
+  };
+
+  static int64_t int4_at(const char* p) {
+    int32_t i;
+    std::memcpy(&i, p, sizeof i);
+    return i;
+  }
+  static int64_t int8_at(const char* p) {
+    int64_t i;
+    std::memcpy(&i, p, sizeof i);
+    return i;
+  }
+
+  // Works out where rows of the shape just learnt hold the key and the
+  // calls' integers; not usable for any other kind of key or argument.
+  void learn_fast() {
+    fast_generation_ = shape_.generation();
+    fast_ = Fast{};
+    if (fields_.key_slots.size() != 1) return;
+    const auto key = shape_.value_of(fields_.key_slots[0]);
+    if (!key || (key->first != morvalen_core::BsonType::kInt32 &&
+                 key->first != morvalen_core::BsonType::kInt64))
+      return;
+    Fast fast;
+    fast.key_at = key->second;
+    fast.key_int4 = key->first == morvalen_core::BsonType::kInt32;
+    for (size_t j = 0; j < fields_.item_slots.size(); ++j) {
+      if (fields_.counts_rows[j] != 0) {
+        fast.calls.emplace_back(FastCall::kCountRow, 0);
+        continue;
+      }
+      if (fields_.item_slots[j] >= fields_.read_count) return;
+      const auto arg = shape_.value_of(fields_.item_slots[j]);
+      if (!arg)
+        fast.calls.emplace_back(FastCall::kNull, 0);
+      else if (arg->first == morvalen_core::BsonType::kInt32)
+        fast.calls.emplace_back(FastCall::kInt4, arg->second);
+      else if (arg->first == morvalen_core::BsonType::kInt64)
+        fast.calls.emplace_back(FastCall::kInt8, arg->second);
+      else
+        return;
+    }
+    fast.usable = true;
+    fast_ = std::move(fast);
+  }
+
+  // take for a row of the learnt shape, read by offset: what the general
+  // path gives it, without finding its fields again.
+  Result<void> take_fast(std::string_view bytes) {
+    const char* p = bytes.data();
+    const int64_t key = fast_.key_int4 ? int4_at(p + fast_.key_at) : int8_at(p + fast_.key_at);
+    const size_t before = groups_.count();
+    auto make_keys = [&] {
+      OptionalValues keys;
+      keys.emplace_back(fast_.key_int4 ? BsonValue(static_cast<int32_t>(key)) : BsonValue(key));
+      return keys;
+    };
+    AggregateAccumulator* accs = groups_.find_or_add_integer(key, make_keys);
+    size_t grown = 0;
+    for (size_t j = 0; j < fast_.calls.size(); ++j) {
+      const auto [kind, at] = fast_.calls[j];
+      switch (kind) {
+        case FastCall::kCountRow:
+          accs[j].count_row();
+          break;
+        case FastCall::kNull:
+          grown += accs[j].add_value(nullptr);
+          break;
+        case FastCall::kInt4:
+          grown += accs[j].add_integer(int4_at(p + at), true);
+          break;
+        case FastCall::kInt8:
+          grown += accs[j].add_integer(int8_at(p + at), false);
+          break;
+      }
+    }
+    return count_growth(plan_, groups_, memory_, before, grown);
+  }
+
+  // Each read field's integer, read once per row: kNoInteger, or the
+  // width it is stored in.
+  static constexpr char kNoInteger = 0;
+  static constexpr char kInt4 = 4;
+  static constexpr char kInt8 = 8;
+
+  const Aggregate& plan_;
+  const StoredFields& fields_;
+  GroupTable& groups_;
+  StatementMemory& memory_;
+  const FieldNames names_;
+  std::vector<morvalen_core::RawElement> found_;
+  std::vector<BsonValue> values_;
+  std::vector<int64_t> integers_;
+  std::vector<char> integer_kinds_;
+  bool masks_;
+  std::vector<char> present_list_;
+  std::vector<char> decoded_list_;
+  FixedRowShape shape_;
+  Fast fast_;
+  uint64_t fast_generation_ = 0;
+  std::string id_;
+};
+
 // Hands `visit` the bytes of each stored row that passes the plan's filter,
 // one at a time, none held; when the store reads again from the start,
 // `restart` is called first. The first error of `visit` ends the read.
@@ -535,6 +865,113 @@ Result<void> visit_stored_rows(PgHandler& session, const Aggregate& plan, Restar
       });
   if (!read) return std::unexpected(PgHandler::storage_err(kCouldNotRead, std::move(read.error())));
   return failed;
+}
+
+// Whether a plan's groups may be built from a stored table read in parts
+// at once: its calls combine across parts exactly as one read feeds them
+// (counts, and sums and averages of integers, which add in any order to
+// the same total), and the read sees no more than what is committed as it
+// goes, as a read outside a transaction does in one walk or several. In a
+// transaction a read must see the transaction's own writes, which only its
+// own session can.
+bool reads_split(const Aggregate& plan) {
+  if (morvalen_storage::ACTIVE_TXN_SESSION != nullptr || !plan.filter.empty()) return false;
+  for (const morvalen_pgplan::AggItem& item : plan.items) {
+    if (item.distinct) return false;
+    switch (item.func) {
+      case morvalen_pgplan::AggFunc::CountStar:
+      case morvalen_pgplan::AggFunc::Count:
+        break;
+      case morvalen_pgplan::AggFunc::Sum:
+      case morvalen_pgplan::AggFunc::Avg: {
+        const std::string_view t = item.arg_type ? std::string_view(*item.arg_type) : "";
+        if (t != "int2" && t != "int4" && t != "int8" && t != "bigint") return false;
+        break;
+      }
+      default:
+        return false;
+    }
+  }
+  return true;
+}
+
+// The stored rows of a plan's table grouped in record-id ranges on several
+// threads, each range into groups of its own, which are then merged into
+// `groups` in record order: groups come out as one read makes them, in
+// order of first appearance, with each group's key values from its first
+// row. Nothing when the parts' accumulators do not combine exactly (a value
+// the plan's types did not promise): the caller then reads the table whole.
+std::optional<Result<void>> group_split(PgHandler& session, const Aggregate& plan,
+                                        const StoredFields& fields, GroupTable& groups,
+                                        StatementMemory& memory) {
+  // One range's groups, with their reader. The first range fills `groups`.
+  struct Part {
+    std::unique_ptr<GroupTable> own_groups;
+    std::unique_ptr<StatementMemory> own_memory;
+    std::unique_ptr<StoredRowGrouper> grouper;
+    std::optional<halvern::HalvernError> error;
+    uint64_t seen = 0;
+  };
+  std::vector<std::unique_ptr<Part>> parts;
+  auto make_parts = [&](size_t n) {
+    for (size_t i = 0; i < n; ++i) {
+      auto part = std::make_unique<Part>();
+      GroupTable* table = &groups;
+      StatementMemory* held = &memory;
+      if (i > 0) {
+        part->own_groups = std::make_unique<GroupTable>(plan);
+        part->own_memory = std::make_unique<StatementMemory>(session, kGroupsGrew);
+        table = part->own_groups.get();
+        held = part->own_memory.get();
+      }
+      part->grouper = std::make_unique<StoredRowGrouper>(plan, fields, *table, *held);
+      parts.push_back(std::move(part));
+    }
+  };
+  const std::string stopped = "grouping stopped";
+  const std::string db = session.current_database();
+  const std::string coll = session.collection_of(plan.table);
+  auto walked = morvalen_storage::with_ddl_retry(
+      session.storage(), [&](morvalen_wt::Session& s) -> std::expected<void, morvalen_storage::StorageError> {
+        parts.clear();
+        groups.clear();
+        memory.reset();
+        return morvalen_storage::visit_docs_split(
+            s, db, coll, make_parts,
+            [&](size_t at,
+                std::string_view bytes) -> std::expected<void, morvalen_storage::StorageError> {
+              Part& part = *parts[at];
+              Result<void> ok;
+              // A cancel ends the read while it runs, not once every row is in.
+              if (++part.seen % kGroupRowsPerInterruptCheck == 0) ok = check_interrupts(session);
+              if (ok) ok = part.grouper->take(bytes);
+              if (ok) return {};
+              part.error = std::move(ok.error());
+              return std::unexpected(morvalen_storage::StorageError::internal(stopped));
+            });
+      });
+  // The error one read would meet first: the first range's that has one,
+  // which is ours when the walk stopped for it.
+  if (!walked) {
+    const auto* internal = walked.error().get_if<morvalen_storage::StorageError::Internal>();
+    if (internal != nullptr && internal->message == stopped)
+      for (const auto& part : parts)
+        if (part->error) return Result<void>(std::unexpected(std::move(*part->error)));
+    return Result<void>(
+        std::unexpected(PgHandler::storage_err(kCouldNotRead, std::move(walked.error()))));
+  }
+  for (size_t i = 1; i < parts.size(); ++i) {
+    const std::optional<size_t> added = groups.absorb(*parts[i]->own_groups);
+    if (!added) return std::nullopt;
+    // The range's own groups go now, and what they held is counted again
+    // as far as it stays with the merged groups.
+    parts[i]->grouper.reset();
+    parts[i]->own_groups.reset();
+    parts[i]->own_memory.reset();
+    if (auto ok = memory.add(*added); !ok)
+      return Result<void>(std::unexpected(std::move(ok.error())));
+  }
+  return Result<void>{};
 }
 
 // Calls `take` with each source row of the plan, in source order. Rows
@@ -842,155 +1279,16 @@ Result<std::vector<GroupRow>> aggregate_groups(PgHandler& session, const Aggrega
   const std::optional<std::vector<std::string>> fields = stored ? fields_read(plan) : std::nullopt;
   Result<void> read;
   if (fields) {
-    // Each row's fields go straight into the accumulators. The
-    // sub-millisecond companions of the fields are read beside them, at
-    // the same slot offset by the field count.
-    const size_t read_count = fields->size();
-    std::vector<std::string> read_fields = *fields;
-    for (size_t i = 0; i < read_count; ++i)
-      read_fields.push_back(morvalen_pgplan::companion_name((*fields)[i]));
-    std::vector<size_t> key_slots;
-    std::vector<char> key_jsonb;
-    for (const morvalen_pgplan::GroupKey& key : plan.group_keys) {
-      key_slots.push_back(slot_of(*fields, key.field));
-      key_jsonb.push_back(is_jsonb_key(key));
+    const StoredFields stored_fields(plan, *fields);
+    std::optional<Result<void>> split;
+    if (reads_split(plan)) split = group_split(session, plan, stored_fields, groups, memory);
+    if (split) {
+      read = std::move(*split);
+    } else {
+      StoredRowGrouper grouper(plan, stored_fields, groups, memory);
+      read = visit_stored_rows(session, plan, restart,
+                               [&](std::string_view bytes) { return grouper.take(bytes); });
     }
-    std::vector<size_t> item_slots;
-    // The calls without an argument (count(*)) only count the row.
-    std::vector<char> counts_rows;
-    for (const morvalen_pgplan::AggItem& item : plan.items) {
-      item_slots.push_back(item.arg ? slot_of(*fields, *item.arg) : fields->size());
-      counts_rows.push_back(!item.arg);
-    }
-    // The fields are found by name in each row's bytes; an int4 or int8
-    // field is read in place (its identity, and count, sum and avg take it
-    // as it stands), any other value is decoded. Which fields a row has is
-    // kept in bit masks (a plan reads few), so the loop stores nothing that
-    // could alias the tables it reads.
-    const FieldNames names(read_fields);
-    const size_t slots = read_fields.size();
-    std::vector<morvalen_core::RawElement> found(slots);
-    std::vector<BsonValue> values(read_count);
-    // Each read field's integer, read once per row: kNoInteger, or the
-    // width it is stored in.
-    constexpr char kNoInteger = 0;
-    constexpr char kInt4 = 4;
-    constexpr char kInt8 = 8;
-    std::vector<int64_t> integers(read_count);
-    std::vector<char> integer_kinds(read_count);
-    const bool masks = slots <= 64;
-    std::vector<char> present_list(masks ? 0 : slots);
-    std::vector<char> decoded_list(masks ? 0 : read_count);
-    const bool single_key = key_slots.size() == 1;
-    FixedRowShape shape;
-    read = visit_stored_rows(session, plan, restart, [&](std::string_view bytes) -> Result<void> {
-      uint64_t present = 0;
-      uint64_t decoded = 0;
-      if (!masks) {
-        std::fill(present_list.begin(), present_list.end(), 0);
-        std::fill(decoded_list.begin(), decoded_list.end(), 0);
-      }
-      auto has = [&](size_t k) {
-        return masks ? (present >> k & 1) != 0 : present_list[k] != 0;
-      };
-      if (!masks || !shape.read(bytes, found, present)) {
-        auto raw = morvalen_core::RawDocument::from(bytes);
-        if (!raw) return std::unexpected(PgHandler::storage_err(kCouldNotDecodeRow, raw.error()));
-        morvalen_core::RawElement e;
-        auto it = raw->iter();
-        while (it.next(e)) {
-          const size_t k = names.slot(e.name);
-          if (k == slots || e.type == morvalen_core::BsonType::kNull || has(k)) continue;
-          found[k] = e;
-          if (masks)
-            present |= uint64_t{1} << k;
-          else
-            present_list[k] = 1;
-        }
-        if (it.error())
-          return std::unexpected(PgHandler::storage_err(kCouldNotDecodeRow, *it.error()));
-        if (masks) shape.learn(bytes, found, present);
-      }
-      auto integer_at = [&](size_t slot, int64_t& out) {
-        if (slot >= read_count || integer_kinds[slot] == kNoInteger) return false;
-        out = integers[slot];
-        return true;
-      };
-      auto value_at = [&](size_t slot) -> const BsonValue* {
-        if (slot >= read_count) return nullptr;
-        const bool done = masks ? (decoded >> slot & 1) != 0 : decoded_list[slot] != 0;
-        return done ? &values[slot] : nullptr;
-      };
-      // Integers are read as they lie; other values are decoded, with
-      // their sub-millisecond companions.
-      for (size_t k = 0; k < read_count; ++k) {
-        integer_kinds[k] = kNoInteger;
-        if (!has(k)) continue;
-        if (found[k].type == morvalen_core::BsonType::kInt32) {
-          int32_t i;
-          std::memcpy(&i, found[k].value.data(), sizeof i);
-          integers[k] = i;
-          integer_kinds[k] = kInt4;
-          continue;
-        }
-        if (found[k].type == morvalen_core::BsonType::kInt64) {
-          std::memcpy(&integers[k], found[k].value.data(), sizeof(int64_t));
-          integer_kinds[k] = kInt8;
-          continue;
-        }
-        auto v = found[k].to_value();
-        if (!v) return std::unexpected(PgHandler::storage_err(kCouldNotDecodeRow, v.error()));
-        values[k] = std::move(*v);
-        if (masks)
-          decoded |= uint64_t{1} << k;
-        else
-          decoded_list[k] = 1;
-        if (!has(read_count + k)) continue;
-        auto companion = found[read_count + k].to_value();
-        if (!companion)
-          return std::unexpected(PgHandler::storage_err(kCouldNotDecodeRow, companion.error()));
-        if (auto whole = morvalen_pgplan::with_companion_value(values[k], &*companion))
-          values[k] = std::move(*whole);
-      }
-      std::string_view row_id;
-      int64_t single_integer = 0;
-      const bool single_integer_key = single_key && integer_at(key_slots[0], single_integer);
-      if (!single_integer_key) {
-        id.clear();
-        for (size_t k = 0; k < key_slots.size(); ++k) {
-          if (int64_t i = 0; integer_at(key_slots[k], i))
-            put_integer(id, i);
-          else
-            append_key_identity(id, value_at(key_slots[k]), key_jsonb[k] != 0);
-        }
-        row_id = id;
-      }
-      const size_t before = groups.count();
-      auto make_keys = [&] {
-        OptionalValues keys;
-        for (size_t slot : key_slots) {
-          if (int64_t i = 0; integer_at(slot, i))
-            keys.emplace_back(integer_kinds[slot] == kInt4 ? BsonValue(static_cast<int32_t>(i))
-                                                           : BsonValue(i));
-          else
-            keys.push_back(value_at(slot) ? std::optional<BsonValue>(values[slot]) : std::nullopt);
-        }
-        return keys;
-      };
-      AggregateAccumulator* accs = single_integer_key
-                                       ? groups.find_or_add_integer(single_integer, make_keys)
-                                       : groups.find_or_add(row_id, make_keys);
-      size_t grown = 0;
-      for (size_t j = 0; j < item_slots.size(); ++j) {
-        if (counts_rows[j] != 0)
-          accs[j].count_row();
-        else if (int64_t i = 0; integer_at(item_slots[j], i))
-          grown += accs[j].add_integer(i, integer_kinds[item_slots[j]] == kInt4);
-        else
-          grown += accs[j].add_value(value_at(item_slots[j]));
-      }
-      return counted(before, grown);
-    });
   } else {
     read = for_each_source_row(session, plan, take, restart);
   }

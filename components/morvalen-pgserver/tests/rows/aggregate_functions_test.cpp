@@ -266,5 +266,47 @@ TEST(AggregateFunctions, IntervalSumsAndAverages) {
   }
 }
 
+// An accumulator fed some rows takes in one fed the rows after them, and
+// gives what one fed every row gives, where the two combine exactly;
+// doubles and numerics (whose sums depend on the order of adding), min,
+// max and DISTINCT refuse, and the first stays as it was.
+TEST(AggregateFunctions, MergeOfTheRowsAfter) {
+  const int64_t max64 = std::numeric_limits<int64_t>::max();
+  using Values = std::vector<std::optional<BsonValue>>;
+  const BsonValue one(int32_t{1});
+  const BsonValue two(int32_t{2});
+  struct Case {
+    AggItem item;
+    Values first;
+    Values later;
+    bool merges;
+  };
+  const Case cases[] = {
+      {call(AggFunc::CountStar), {one, std::nullopt}, {two}, true},
+      {call(AggFunc::Count), {one, std::nullopt}, {std::nullopt, two}, true},
+      // Past 64 bits only once merged.
+      {call(AggFunc::Sum), {BsonValue(max64)}, {BsonValue(max64), one}, true},
+      {call(AggFunc::Avg), {one}, {two, two}, true},
+      {call(AggFunc::Sum), {}, {two}, true},
+      {call(AggFunc::Sum), {std::nullopt}, {}, true},
+      {call(AggFunc::BoolAnd), {BsonValue(true)}, {BsonValue(false)}, true},
+      {call(AggFunc::Sum), {one}, {BsonValue(0.5)}, false},
+      {call(AggFunc::Avg), {numeric_bson("2.5")}, {one}, false},
+      {call(AggFunc::Min), {two}, {one}, false},
+      {call(AggFunc::Count, true), {one}, {one}, false},
+  };
+  for (const Case& c : cases) {
+    AggregateAccumulator first(c.item);
+    AggregateAccumulator later(c.item);
+    for (const auto& v : c.first) first.add_value(v ? &*v : nullptr);
+    for (const auto& v : c.later) later.add_value(v ? &*v : nullptr);
+    const size_t at = &c - cases;
+    ASSERT_EQ(first.merge(later), c.merges) << at;
+    Values fed = c.first;
+    if (c.merges) fed.insert(fed.end(), c.later.begin(), c.later.end());
+    EXPECT_EQ(first.finish(), compute_aggregate(c.item, rows_of(fed))) << at;
+  }
+}
+
 }  // namespace
 }  // namespace morvalen_pgserver

@@ -1,7 +1,8 @@
 // GROUP BY over stored rows whose columns are all of fixed width, read
 // through the shape of the rows met before: rows that differ from it (a
 // NULL, an int8 past int4, a changed row inside a transaction) are read
-// in full and give the same groups.
+// in full and give the same groups. A table past two read ranges is
+// grouped in parts on threads of their own, merged as one read groups.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -61,6 +62,15 @@ TEST_F(GroupRowsTest, RowsOfOneShapeAndRowsThatDiffer) {
        "1|969|903|5001523290|5538785.481727574751|781412;"
        "2|969|901|1524770|1692.3085460599334073|782444.5;"
        "NULL|101|101|105000|1039.6039603960396040|1"},
+      // Integer keys and arguments alone: rows of one shape are read by
+      // offset, with NULLs and an int8 past int4 among them.
+      {"SELECT k, count(*), count(v), sum(v), avg(v) FROM f GROUP BY k ORDER BY k",
+       "0|967|900|1525650|1695.1666666666666667;"
+       "1|969|903|5001523290|5538785.481727574751;"
+       "2|969|901|1524770|1692.3085460599334073;"
+       "NULL|101|101|105000|1039.6039603960396040"},
+      {"SELECT v, count(*), sum(k) FROM f WHERE id < 10 GROUP BY v ORDER BY v",
+       "10|1|1;20|1|2;30|1|1;50|1|NULL;5000000000|1|1;NULL|1|2"},
       {"SELECT k, count(*), sum(v) FROM f WHERE id < 10 GROUP BY k ORDER BY k",
        "1|3|5000000040;2|2|20;NULL|1|50"},
       {"SELECT d, count(*) FROM f WHERE id < 10 GROUP BY d ORDER BY d",
@@ -82,6 +92,67 @@ TEST_F(GroupRowsTest, ATransactionsOwnChanges) {
             "NULL|101|101|105000|1039.6039603960396040|1");
   ok("ROLLBACK");
   EXPECT_EQ(rows(kGrouped), before);
+}
+
+// A table past two read ranges, so that it is grouped in parts on threads
+// of their own where the machine has two: the groups of the evens and odds
+// loaded after the first half appear only in the later range, and k = 1 and
+// n = 1 straddle both.
+class GroupSplitTest : public GroupRowsTest {
+ protected:
+  void SetUp() override {
+    GroupRowsTest::SetUp();
+    ok("CREATE TABLE big (id int4 PRIMARY KEY, k int4, n numeric, v int8)");
+    ok("INSERT INTO big SELECT i, i % 5, (i % 2) * 1.0, i FROM generate_series(1, 35000) i");
+    ok("INSERT INTO big SELECT i, 1, 1.00, i FROM generate_series(35002, 70000, 2) i");
+    ok("INSERT INTO big SELECT i, 5 + i % 4 / 2, 2.00, i FROM generate_series(35001, 70000, 2) i");
+    // Sums past 64 bits in one range alone and across both.
+    ok("CREATE TABLE none (id int4 PRIMARY KEY, v int4)");
+    ok("UPDATE big SET v = 4611686018427387904 "
+       "WHERE id IN (10000, 20000, 30000, 40000, 50000, 60000, 70000)");
+  }
+};
+
+// Groups come in order of first appearance, each showing its first row's
+// key, with exact sums, as one walk gives them: the same rows as inside a
+// transaction, whose read is never split.
+TEST_F(GroupSplitTest, PartsMergeAsOneReadGroups) {
+  struct Case {
+    const char* sql;
+    const char* rows;
+  };
+  const Case cases[] = {
+      {"SELECT k, count(*), sum(v) FROM big GROUP BY k",
+       "1|24500|18446744074750588616;2|7000|122496500;3|7000|122503500;4|7000|122510500;"
+       "0|7000|13835058055404621212;5|8750|459366250;6|8750|459383750"},
+      {"SELECT n, count(*) FROM big GROUP BY n", "1.0|35000;0.0|17500;2.00|17500"},
+      {"SELECT count(*), count(v), sum(v) FROM big", "70000|70000|32281802131441470328"},
+      {"SELECT k, avg(v), count(n) FROM big GROUP BY k HAVING count(*) > 8000 ORDER BY k DESC",
+       nullptr},
+      // No rows, so no ranges: the one group of a query without GROUP BY.
+      {"SELECT count(*), sum(v), avg(v) FROM none", "0|NULL|NULL"},
+      {"SELECT v, count(*) FROM none GROUP BY v", ""},
+  };
+  for (const Case& c : cases) {
+    const std::string split = rows(c.sql);
+    if (c.rows != nullptr) EXPECT_EQ(split, c.rows) << c.sql;
+    ok("BEGIN");
+    EXPECT_EQ(rows(c.sql), split) << c.sql;
+    ok("COMMIT");
+  }
+}
+
+// In a transaction the groups count its own writes; a statement that runs
+// past its memory limit in any range fails as a whole.
+TEST_F(GroupSplitTest, OwnWritesAndTheMemoryLimit) {
+  ok("BEGIN");
+  ok("UPDATE big SET v = 0 WHERE id > 60000");
+  EXPECT_EQ(rows("SELECT sum(v) FROM big"), "27670116112364147424");
+  ok("ROLLBACK");
+  ok("SET morvalen.statement_memory_limit = '1MB'");
+  EXPECT_EQ(rows("SELECT id, count(*) FROM big GROUP BY id"), "53200");
+  ok("RESET morvalen.statement_memory_limit");
+  EXPECT_EQ(rows("SELECT id, count(*) FROM big GROUP BY id ORDER BY id DESC LIMIT 1"), "70000|1");
 }
 
 }  // namespace

@@ -150,6 +150,18 @@ std::expected<void, StorageError> visit_records_split(morvalen_wt::Session& sess
                                                       const PartRecordVisitor& visit,
                                                       int64_t part_ids = kCountPartIds);
 
+// The documents of (db, coll), walked as a split count walks them (whole,
+// in the caller's session, inside a transaction, so that its own writes
+// are seen), each handed to `visit(part, document)`, with the parts told
+// and numbered as visit_records_split tells them. Record ids are not read.
+using PartDocVisitor =
+    std::function<std::expected<void, StorageError>(size_t part, std::string_view doc)>;
+std::expected<void, StorageError> visit_docs_split(morvalen_wt::Session& session,
+                                                   std::string_view db, std::string_view coll,
+                                                   const std::function<void(size_t)>& parts,
+                                                   const PartDocVisitor& visit,
+                                                   int64_t part_ids = kCountPartIds);
+
 // As visit_records, with the documents alone: record ids are not read.
 std::expected<void, StorageError> visit_docs(morvalen_wt::Session& session, std::string_view db,
                                              std::string_view coll, const DocPredicate& visit);
