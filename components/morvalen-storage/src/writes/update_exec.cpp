@@ -341,9 +341,16 @@ std::optional<InPlaceSet> set_in_place(std::string_view stored, std::string_view
   std::string_view id_element;
   // The set fields found so far, a bit for each by its place in `set`.
   uint64_t found = 0;
+  // The stored elements kept since the last set field, copied in one go:
+  // elements lie end to end in the stored bytes.
+  const char* kept_begin = nullptr;
+  const char* kept_end = nullptr;
   auto it = raw->iter();
   morvalen_core::RawElement e;
   while (it.next(e)) {
+    // From the type byte to the value's end.
+    const char* begin = e.name.data() - 1;
+    const char* end = e.value.data() + e.value.size();
     const auto target = std::find_if(set.begin(), set.end(),
                                      [&](const SetField& f) { return f.name == e.name; });
     if (target == set.end()) {
@@ -352,18 +359,21 @@ std::optional<InPlaceSet> set_in_place(std::string_view stored, std::string_view
       if (nested && std::find(indexed.begin(), indexed.end(), e.name) != indexed.end()) {
         return std::nullopt;
       }
-      // From the type byte to the value's end.
-      const char* begin = e.name.data() - 1;
-      const std::string_view element(
-          begin, static_cast<size_t>(e.value.data() + e.value.size() - begin));
-      if (id_element.empty() && e.name == "_id") id_element = element;
-      bson.append(element);
+      if (id_element.empty() && e.name == "_id") {
+        id_element = std::string_view(begin, static_cast<size_t>(end - begin));
+      }
+      if (kept_begin == nullptr) kept_begin = begin;
+      kept_end = end;
       continue;
     }
     // A name stored twice is the general path's to settle.
     const uint64_t bit = uint64_t{1} << (target - set.begin());
     if (!plain_scalar(e.type) || (found & bit) != 0) return std::nullopt;
     found |= bit;
+    if (kept_begin != nullptr) {
+      bson.append(kept_begin, static_cast<size_t>(kept_end - kept_begin));
+      kept_begin = nullptr;
+    }
     const size_t at = bson.size();
     morvalen_core::append_element(bson, e.name, *target->value);
     // Plain values are equal and stored alike exactly when their kinds
@@ -374,6 +384,7 @@ std::optional<InPlaceSet> set_in_place(std::string_view stored, std::string_view
   }
   const uint64_t all = set.size() == 64 ? ~uint64_t{0} : (uint64_t{1} << set.size()) - 1;
   if (it.error() || found != all || id_element.empty()) return std::nullopt;
+  if (kept_begin != nullptr) bson.append(kept_begin, static_cast<size_t>(kept_end - kept_begin));
   close_document(bson, out.bson_at);
   out.o2.reserve(id_element.size() + 5);
   out.o2.append(4, '\0');
