@@ -15,7 +15,11 @@ std::optional<CollKeyPacker> CollKeyPacker::make(std::string_view db, std::strin
     return std::nullopt;
   }
   CollKeyPacker p;
-  p.buf_.reserve(db.size() + coll.size() + 2);
+  // Room past the prefix for the key's own part, so that the first key
+  // built (a packed record id takes up to nine bytes) does not move the
+  // buffer.
+  constexpr size_t kKeyRoom = 24;
+  p.buf_.reserve(db.size() + coll.size() + 2 + kKeyRoom);
   morvalen_wt::append_packed_text(p.buf_, db);
   morvalen_wt::append_packed_text(p.buf_, coll);
   p.prefix_size_ = p.buf_.size();

@@ -302,9 +302,14 @@ struct SetField {
   const BsonValue* value;
 };
 
-// A stored document with a top-level $set written into its bytes.
+// A stored document with a top-level $set written into its bytes, framed
+// as its record is stored, so that the bytes built here are the ones the
+// engine takes.
 struct InPlaceSet {
-  std::string bson;
+  std::string record;
+  // Where the document starts in `record`.
+  size_t bson_at = 0;
+  std::string_view bson() const { return std::string_view(record).substr(bson_at); }
   // {_id: <the stored _id>}.
   std::string o2;
   // The set fields whose stored bytes differ from the new value's, which
@@ -317,21 +322,35 @@ struct InPlaceSet {
 // encoding the result would give: every set field is there once with a
 // plain value, everything else keeps its bytes, and no field an index
 // reads (`indexed`) holds a document or an array, so that no index entry
-// and no multikey flag can change. None otherwise.
-std::optional<InPlaceSet> set_in_place(std::string_view stored, std::span<const SetField> set,
+// and no multikey flag can change. None otherwise. The record frames the
+// document under `id_key`, as frame_doc_value does.
+std::optional<InPlaceSet> set_in_place(std::string_view stored, std::string_view id_key,
+                                       std::span<const SetField> set,
                                        std::span<const std::string_view> indexed) {
   using morvalen_core::BsonType;
   auto raw = morvalen_core::RawDocument::from(stored);
   if (!raw) return std::nullopt;
   InPlaceSet out;
-  out.bson.reserve(stored.size() + 16);
-  out.bson.append(4, '\0');
+  std::string& bson = out.record;
+  bson.reserve(4 + id_key.size() + stored.size() + 16);
+  bson.append(4, '\0');
+  put_le32(bson, 0, static_cast<uint32_t>(id_key.size()));
+  bson.append(id_key);
+  out.bson_at = bson.size();
+  bson.append(4, '\0');
   std::string_view id_element;
   // The set fields found so far, a bit for each by its place in `set`.
   uint64_t found = 0;
+  // The stored elements kept since the last set field, copied in one go:
+  // elements lie end to end in the stored bytes.
+  const char* kept_begin = nullptr;
+  const char* kept_end = nullptr;
   auto it = raw->iter();
   morvalen_core::RawElement e;
   while (it.next(e)) {
+    // From the type byte to the value's end.
+    const char* begin = e.name.data() - 1;
+    const char* end = e.value.data() + e.value.size();
     const auto target = std::find_if(set.begin(), set.end(),
                                      [&](const SetField& f) { return f.name == e.name; });
     if (target == set.end()) {
@@ -340,30 +359,33 @@ std::optional<InPlaceSet> set_in_place(std::string_view stored, std::span<const 
       if (nested && std::find(indexed.begin(), indexed.end(), e.name) != indexed.end()) {
         return std::nullopt;
       }
-      // From the type byte to the value's end.
-      const char* begin = e.name.data() - 1;
-      const std::string_view element(
-          begin, static_cast<size_t>(e.value.data() + e.value.size() - begin));
-      if (id_element.empty() && e.name == "_id") id_element = element;
-      out.bson.append(element);
+      if (id_element.empty() && e.name == "_id") {
+        id_element = std::string_view(begin, static_cast<size_t>(end - begin));
+      }
+      if (kept_begin == nullptr) kept_begin = begin;
+      kept_end = end;
       continue;
     }
     // A name stored twice is the general path's to settle.
     const uint64_t bit = uint64_t{1} << (target - set.begin());
     if (!plain_scalar(e.type) || (found & bit) != 0) return std::nullopt;
     found |= bit;
-    const size_t at = out.bson.size();
-    morvalen_core::append_element(out.bson, e.name, *target->value);
+    if (kept_begin != nullptr) {
+      bson.append(kept_begin, static_cast<size_t>(kept_end - kept_begin));
+      kept_begin = nullptr;
+    }
+    const size_t at = bson.size();
+    morvalen_core::append_element(bson, e.name, *target->value);
     // Plain values are equal and stored alike exactly when their kinds
     // and value bytes are the same.
-    const std::string_view written =
-        std::string_view(out.bson).substr(at + 1 + e.name.size() + 1);
-    const bool same = static_cast<BsonType>(out.bson[at]) == e.type && written == e.value;
+    const std::string_view written = std::string_view(bson).substr(at + 1 + e.name.size() + 1);
+    const bool same = static_cast<BsonType>(bson[at]) == e.type && written == e.value;
     if (!same) out.described.push_back(&*target);
   }
   const uint64_t all = set.size() == 64 ? ~uint64_t{0} : (uint64_t{1} << set.size()) - 1;
   if (it.error() || found != all || id_element.empty()) return std::nullopt;
-  close_document(out.bson, 0);
+  if (kept_begin != nullptr) bson.append(kept_begin, static_cast<size_t>(kept_end - kept_begin));
+  close_document(bson, out.bson_at);
   out.o2.reserve(id_element.size() + 5);
   out.o2.append(4, '\0');
   out.o2.append(id_element);
@@ -437,6 +459,8 @@ struct TxnState {
   // per attempt, rather than parsed by the engine at every search.
   std::optional<morvalen_wt::Cursor> docs;
   std::optional<CollKeyPacker> keys;
+  // A rewritten record's framed bytes, the buffer kept for the next one.
+  std::string framed;
 
   // The record the document cursor rests on after reading it, so that its
   // rewrite needs no new search key; none once the cursor has moved on.
@@ -657,6 +681,14 @@ struct TxnState {
   std::expected<void, StorageError> rewrite_record(int64_t record_id,
                                                    std::string_view stored_id_key,
                                                    std::string_view bson) {
+    frame_doc_value_into(framed, stored_id_key, bson);
+    return rewrite_framed(record_id, framed);
+  }
+
+  // Writes a record's new bytes, already framed, under its record id.
+  // Lent, not copied again: the caller keeps them until the update that
+  // reads them is done.
+  std::expected<void, StorageError> rewrite_framed(int64_t record_id, std::string_view record) {
     auto cursor = doc_cursor();
     if (!cursor) return std::unexpected(std::move(cursor.error()));
     // A cursor still resting on the record it read writes there as it is.
@@ -664,10 +696,7 @@ struct TxnState {
       if (auto r = aim_docs(record_id); !r) return std::unexpected(std::move(r.error()));
     }
     positioned.reset();
-    // Lent, not copied again: the framed bytes outlive the update that
-    // reads them.
-    const std::string framed = frame_doc_value(stored_id_key, bson);
-    (*cursor)->lend_value_u(framed);
+    (*cursor)->lend_value_u(record);
     if (auto r = (*cursor)->update(); !r) return wt_failure(std::move(r.error()));
     return {};
   }
@@ -694,16 +723,15 @@ struct TxnState {
   std::expected<std::optional<InPlaceOutcome>, StorageError> set_fields_in_place(
       int64_t record_id, std::string_view id_key, std::string_view stored,
       std::span<const SetField> set, std::span<const std::string_view> indexed) {
-    auto in_place = set_in_place(stored, set, indexed);
+    auto in_place = set_in_place(stored, id_key, set, indexed);
     if (!in_place) return std::nullopt;
     if (in_place->described.empty()) return InPlaceOutcome{};
-    if (in_place->bson.size() > kMaxDocumentBytes) {
-      return std::unexpected(StorageError::DocumentTooLarge{in_place->bson.size()});
-    }
-    if (auto r = rewrite_record(record_id, id_key, in_place->bson); !r) {
+    const size_t size = in_place->bson().size();
+    if (size > kMaxDocumentBytes) return std::unexpected(StorageError::DocumentTooLarge{size});
+    if (auto r = rewrite_framed(record_id, in_place->record); !r) {
       return std::unexpected(std::move(r.error()));
     }
-    InPlaceOutcome out{true, in_place->bson.size()};
+    InPlaceOutcome out{true, size};
     if (oplog) {
       // The description replaces values that exist, so replaying it
       // rebuilds the document: no post-image.

@@ -98,7 +98,9 @@ class UpdateExecTest : public ReadsTest {
   }
 
   // The stored bytes themselves, which reads give back re-encoded.
-  std::vector<std::string> stored_bytes(const std::string& coll) {
+  // `framed`: the whole records, the id key framing each document
+  // included, as the engine holds them.
+  std::vector<std::string> stored_bytes(const std::string& coll, bool framed = false) {
     std::vector<std::string> out;
     auto s = fresh();
     auto cur = s.open_cursor(doc_table_for(db_, coll));
@@ -110,7 +112,7 @@ class UpdateExecTest : public ReadsTest {
       auto value = cur->get_value_u();
       auto parts = unframe_doc_value(*value);
       EXPECT_TRUE(parts);
-      out.emplace_back(parts->bson);
+      out.emplace_back(framed ? std::string_view(*value) : parts->bson);
     }
     return out;
   }
@@ -121,6 +123,7 @@ class UpdateExecTest : public ReadsTest {
   struct Side {
     std::string outcome;
     std::vector<std::string> stored;
+    std::vector<std::string> records;
     std::vector<std::pair<std::string, std::string>> entries;
     std::vector<std::string> log;
   };
@@ -149,6 +152,7 @@ class UpdateExecTest : public ReadsTest {
       const std::string where = label + (multi ? " (multi)" : "");
       EXPECT_EQ(direct.outcome, general.outcome) << where;
       EXPECT_EQ(direct.stored, general.stored) << where;
+      EXPECT_EQ(direct.records, general.records) << where;
       EXPECT_EQ(direct.entries, general.entries) << where;
       EXPECT_EQ(direct.log, general.log) << where;
     }
@@ -159,6 +163,7 @@ class UpdateExecTest : public ReadsTest {
     side.outcome =
         r ? std::to_string(r->matched) + "/" + std::to_string(r->modified) : r.error().debug();
     side.stored = stored_bytes(coll);
+    side.records = stored_bytes(coll, true);
     auto s = fresh();
     for (const StoredEntry& e : stored_entries(s, db_, coll)) {
       side.entries.emplace_back(e.index, e.escaped_key);
