@@ -227,15 +227,39 @@ struct NodeConstant {
   size_t index = 0;
 };
 
-// The integer constants of a node, breadth first, as `visit(const_node)`.
+// The integer constants of a node's operators, casts, calls and lists, in
+// the order a depth-first walk meets them, as `visit(constant)`. Every
+// node is walked at each fill, so the walk only goes where a text's
+// constant may stand in a computed value; one anywhere else is no slot.
 template <typename F>
-void node_integer_constants(const PgQuery__Node& node, F&& visit) {
-  walk::breadth_first(&node.base, [&](const ProtobufCMessage& m) {
-    if (m.descriptor != &pg_query__a__const__descriptor) return;
-    const auto& c = reinterpret_cast<const PgQuery__AConst&>(m);
-    if (!c.isnull && c.val_case == PG_QUERY__A__CONST__VAL_IVAL && c.ival != nullptr)
-      visit(const_cast<PgQuery__AConst&>(c));
-  });
+void node_integer_constants(const PgQuery__Node& node, F&& visit, int depth = 0) {
+  if (depth > 16) return;
+  auto below = [&](const PgQuery__Node* child) {
+    if (child != nullptr) node_integer_constants(*child, visit, depth + 1);
+  };
+  switch (node.node_case) {
+    case PG_QUERY__NODE__NODE_A_CONST:
+      if (integer_const(&node)) visit(*node.a_const);
+      return;
+    case PG_QUERY__NODE__NODE_A_EXPR:
+      below(node.a_expr->lexpr);
+      below(node.a_expr->rexpr);
+      return;
+    case PG_QUERY__NODE__NODE_TYPE_CAST:
+      below(node.type_cast->arg);
+      return;
+    case PG_QUERY__NODE__NODE_FUNC_CALL:
+      for (size_t i = 0; i < node.func_call->n_args; ++i) below(node.func_call->args[i]);
+      return;
+    case PG_QUERY__NODE__NODE_BOOL_EXPR:
+      for (size_t i = 0; i < node.bool_expr->n_args; ++i) below(node.bool_expr->args[i]);
+      return;
+    case PG_QUERY__NODE__NODE_LIST:
+      for (size_t i = 0; i < node.list->n_items; ++i) below(node.list->items[i]);
+      return;
+    default:
+      return;
+  }
 }
 
 // Calls `visit(number, value, where)` for every stored value of a plan,
@@ -607,9 +631,10 @@ Result<Statement> SlotPlan::fill(std::span<const BsonValue> params,
     PgQuery__Node* copy = copy_node(**box);
     size_t index = 0;
     size_t next = i;
-    node_integer_constants(*copy, [&](PgQuery__AConst& c) {
+    node_integer_constants(*copy, [&](const PgQuery__AConst& c) {
       if (next < node_writes.size() && node_writes[next].first.box == box &&
           node_writes[next].first.index == index) {
+        // The copy is this function's own.
         c.ival->ival = node_writes[next].second;
         ++next;
       }
