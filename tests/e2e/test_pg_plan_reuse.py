@@ -283,3 +283,35 @@ def test_row_limit_over_reused_plans(pg_server_module, oracle):  # noqa: F811
         steps.append(run_named("rows", value, limit=2, portal="p") +
                      [execute("p", 2), execute("p", 0)])
     same_on_both(pg_server_module, oracle, ACCOUNTS, steps)
+
+
+def test_simple_queries_that_differ_only_in_their_integers(pg_server_module, oracle):  # noqa: F811
+    # Texts of one form with other constants, as pgbench's simple mode
+    # sends them: each answers as planning it alone does, whatever came
+    # before it (a sum out of range, a key no row has, a minus sign, a
+    # definition made again).
+    pairs = [(10, 1), (-5, 1), (0, 2), (7, 2), (4, 3), (2147483647, 1), (3, 1), (1, 99),
+             (-2147483648, 4), (-1, 4), (5, 5), (-6, 6), (12, 7), (13, 8), (-14, 9), (15, 3)]
+    steps = []
+    for delta, aid in pairs:
+        steps.append(f"UPDATE pr_acc SET abalance = abalance + {delta} WHERE aid = {aid}")
+        steps.append(f"SELECT abalance FROM pr_acc WHERE aid = {aid}")
+        steps.append(f"UPDATE pr_acc SET abalance = abalance - {delta} WHERE aid = {aid}")
+        steps.append(f"INSERT INTO pr_hist2 (tid, delta) VALUES ({aid}, {delta})")
+    steps += ["UPDATE pr_small SET v = 5 WHERE k = 1", "UPDATE pr_small SET v = 6 WHERE k = 2",
+              "UPDATE pr_small SET v = 40000 WHERE k = 1", "UPDATE pr_small SET v = 7 WHERE k = 1",
+              "SELECT aid, abalance FROM pr_acc ORDER BY aid",
+              "SELECT tid, delta FROM pr_hist2 ORDER BY tid, delta",
+              "SELECT k, v FROM pr_small ORDER BY k",
+              "DROP TABLE pr_acc",
+              "SELECT abalance FROM pr_acc WHERE aid = 3",
+              "CREATE TABLE pr_acc (aid int8 PRIMARY KEY, abalance numeric)",
+              "INSERT INTO pr_acc VALUES (1, 1.5), (2, 2.5), (3, 3.5)"]
+    for delta, aid in pairs[:6]:
+        steps.append(f"UPDATE pr_acc SET abalance = abalance + {delta} WHERE aid = {aid}")
+        steps.append(f"SELECT abalance FROM pr_acc WHERE aid = {aid}")
+    setup = ACCOUNTS + ["DROP TABLE IF EXISTS pr_hist2", "DROP TABLE IF EXISTS pr_small",
+                        "CREATE TABLE pr_hist2 (tid int, delta int)",
+                        "CREATE TABLE pr_small (k int2 PRIMARY KEY, v int2)",
+                        "INSERT INTO pr_small VALUES (1, 1), (2, 2)"]
+    same_on_both(pg_server_module, oracle, setup, steps)

@@ -2,6 +2,9 @@
 // values: the plan made for one set of values, with the places those
 // values were put in marked as slots that the next values fill.
 //
+// The integer constants of a row expression's node (as a text's own
+// constants leave them there) are slots too, filled in a copy of the node.
+//
 // Only simple statements over one table qualify, where every parameter
 // stands alone beside an integer column (compared with it, assigned to it
 // alone or added to or subtracted from a column, or inserted into it);
@@ -53,6 +56,27 @@ struct SlotShape {
 // The shape of a text that can keep a slot plan; nothing for any other
 // text (including one that does not parse).
 std::optional<SlotShape> slot_shape(std::string_view text);
+
+// A text with its integer constants taken out as parameters: each one
+// (with the minus sign the grammar folded into it) written $1, $2, ... in
+// text order, its value as the planner types it, and the length of text
+// each took. Texts with the same lifted text and layout differ only in
+// those constants, each of the same length, so every other part of them
+// stands at the same offset (which a plan's expression nodes keep): the
+// slot plans of the lifted text serve them, made and proven with the
+// texts themselves planned.
+struct LiftedText {
+  std::string text;
+  std::vector<morvalen_core::BsonValue> values;
+  std::string layout;  // each constant's length of text, followed by a comma
+};
+
+// The lifted form of a one-statement SELECT, UPDATE or INSERT text with a
+// plain decimal integer constant where a slot shape reads one (its WHERE
+// terms, SET values or row; others stay as written); nothing for any other
+// text, for one that holds "$" anywhere (a parameter or dollar quoting)
+// and for one whose constants do not read back as their values.
+std::optional<LiftedText> lift_integer_constants(std::string_view text);
 
 // Whether every parameter's column is a plain integer column of `table`
 // (smallint, integer or bigint), so that an integer value of one range

@@ -5,6 +5,7 @@
 #include <pg_query/pg_query.pb-c.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <limits>
 #include <type_traits>
@@ -13,6 +14,7 @@
 #include "morvalen_pgplan/datetime.h"
 #include "morvalen_pgplan/parse_cache.h"
 #include "morvalen_pgplan/row_build.h"
+#include "parse/node_copy.h"
 #include "parse/planner_walk.h"
 #include "plan/field_walk.h"
 
@@ -218,9 +220,54 @@ using field_walk::IsPair;
 using field_walk::IsVector;
 using field_walk::Record;
 
-// Calls `visit(number, value)` for every stored value of a plan, numbered
-// in walk order, each before the values inside it; a call that answers
-// true takes the value whole, and what is inside it is not walked.
+// An integer constant inside a boxed expression node: the box and the
+// constant's place among the node's integer constants, breadth first.
+struct NodeConstant {
+  const NodeBox* box = nullptr;
+  size_t index = 0;
+};
+
+// The integer constants of a node's operators, casts, calls and lists, in
+// the order a depth-first walk meets them, as `visit(constant)`. Every
+// node is walked at each fill, so the walk only goes where a text's
+// constant may stand in a computed value; one anywhere else is no slot.
+template <typename F>
+void node_integer_constants(const PgQuery__Node& node, F&& visit, int depth = 0) {
+  if (depth > 16) return;
+  auto below = [&](const PgQuery__Node* child) {
+    if (child != nullptr) node_integer_constants(*child, visit, depth + 1);
+  };
+  switch (node.node_case) {
+    case PG_QUERY__NODE__NODE_A_CONST:
+      if (integer_const(&node)) visit(*node.a_const);
+      return;
+    case PG_QUERY__NODE__NODE_A_EXPR:
+      below(node.a_expr->lexpr);
+      below(node.a_expr->rexpr);
+      return;
+    case PG_QUERY__NODE__NODE_TYPE_CAST:
+      below(node.type_cast->arg);
+      return;
+    case PG_QUERY__NODE__NODE_FUNC_CALL:
+      for (size_t i = 0; i < node.func_call->n_args; ++i) below(node.func_call->args[i]);
+      return;
+    case PG_QUERY__NODE__NODE_BOOL_EXPR:
+      for (size_t i = 0; i < node.bool_expr->n_args; ++i) below(node.bool_expr->args[i]);
+      return;
+    case PG_QUERY__NODE__NODE_LIST:
+      for (size_t i = 0; i < node.list->n_items; ++i) below(node.list->items[i]);
+      return;
+    default:
+      return;
+  }
+}
+
+// Calls `visit(number, value, where)` for every stored value of a plan,
+// numbered in walk order, each before the values inside it; a call that
+// answers true takes the value whole, and what is inside it is not
+// walked. The integer constants of the expression nodes the plan boxes
+// (a row expression's, as a text's constants leave them) come as values of
+// their own, `where` saying which; `where` is null for every other value.
 template <typename Visit>
 class ValueWalk {
  public:
@@ -237,7 +284,7 @@ class ValueWalk {
 
  private:
   void value(const BsonValue& v) {
-    if (visit_(next_++, v)) return;
+    if (visit_(next_++, v, nullptr)) return;
     if (const auto* d = v.get_if<BsonDocument>()) {
       document(*d);
     } else if (const auto* a = v.get_if<BsonArray>()) {
@@ -256,6 +303,13 @@ class ValueWalk {
       document(v);
     } else if constexpr (std::is_same_v<T, StatementBox>) {
       statement(*v);
+    } else if constexpr (std::is_same_v<T, NodeBox>) {
+      if (v.get() == nullptr) return;
+      size_t index = 0;
+      node_integer_constants(*v, [&](const PgQuery__AConst& c) {
+        const NodeConstant where{&v, index++};
+        visit_(next_++, BsonValue(c.ival->ival), &where);
+      });
     } else if constexpr (IsOptional<T>::value) {
       if (v) any(*v);
     } else if constexpr (IsVector<T>::value) {
@@ -283,6 +337,61 @@ bool slot_kind(const Statement& s) {
   return s.is<Statement::Select>() || s.is<Statement::Update>() || s.is<Statement::Insert>();
 }
 
+// The integer constants of the places a slot shape reads (WHERE terms,
+// SET values, an INSERT's rows) as (where it starts, its value). Any other
+// constant stays in the lifted text as written, which keeps texts that
+// differ in it apart.
+void constants_below(const PgQuery__Node* node, std::vector<std::pair<int32_t, int32_t>>& out,
+                     int depth = 0) {
+  if (node == nullptr || depth > 16) return;
+  switch (node->node_case) {
+    case PG_QUERY__NODE__NODE_A_CONST:
+      if (integer_const(node)) out.emplace_back(node->a_const->location, node->a_const->ival->ival);
+      return;
+    case PG_QUERY__NODE__NODE_A_EXPR:
+      constants_below(node->a_expr->lexpr, out, depth + 1);
+      constants_below(node->a_expr->rexpr, out, depth + 1);
+      return;
+    case PG_QUERY__NODE__NODE_BOOL_EXPR:
+      for (size_t i = 0; i < node->bool_expr->n_args; ++i)
+        constants_below(node->bool_expr->args[i], out, depth + 1);
+      return;
+    case PG_QUERY__NODE__NODE_LIST:
+      for (size_t i = 0; i < node->list->n_items; ++i)
+        constants_below(node->list->items[i], out, depth + 1);
+      return;
+    case PG_QUERY__NODE__NODE_RES_TARGET:
+      constants_below(node->res_target->val, out, depth + 1);
+      return;
+    default:
+      return;
+  }
+}
+
+void lifted_constants(const PgQuery__Node* statement,
+                      std::vector<std::pair<int32_t, int32_t>>& out) {
+  switch (statement->node_case) {
+    case PG_QUERY__NODE__NODE_SELECT_STMT:
+      constants_below(statement->select_stmt->where_clause, out);
+      return;
+    case PG_QUERY__NODE__NODE_UPDATE_STMT: {
+      const PgQuery__UpdateStmt& u = *statement->update_stmt;
+      for (size_t i = 0; i < u.n_target_list; ++i) constants_below(u.target_list[i], out);
+      constants_below(u.where_clause, out);
+      return;
+    }
+    case PG_QUERY__NODE__NODE_INSERT_STMT:
+      if (is(statement->insert_stmt->select_stmt, PG_QUERY__NODE__NODE_SELECT_STMT)) {
+        const PgQuery__SelectStmt& values = *statement->insert_stmt->select_stmt->select_stmt;
+        for (size_t i = 0; i < values.n_values_lists; ++i)
+          constants_below(values.values_lists[i], out);
+      }
+      return;
+    default:
+      return;
+  }
+}
+
 }  // namespace
 
 std::optional<SlotShape> slot_shape(std::string_view text) {
@@ -300,6 +409,66 @@ std::optional<SlotShape> slot_shape(std::string_view text) {
     default:
       return std::nullopt;
   }
+}
+
+std::optional<LiftedText> lift_integer_constants(std::string_view text) {
+  if (text.find('$') != std::string_view::npos) return std::nullopt;
+  auto parsed = parse_one(text);
+  if (!parsed || parsed->node == nullptr) return std::nullopt;
+  switch (parsed->node->node_case) {
+    case PG_QUERY__NODE__NODE_SELECT_STMT:
+    case PG_QUERY__NODE__NODE_UPDATE_STMT:
+    case PG_QUERY__NODE__NODE_INSERT_STMT:
+      break;
+    default:
+      return std::nullopt;
+  }
+  // (where the constant starts, its value), in text order.
+  std::vector<std::pair<int32_t, int32_t>> consts;
+  lifted_constants(parsed->node, consts);
+  std::sort(consts.begin(), consts.end());
+  LiftedText out;
+  size_t from = 0;
+  auto digit = [](char ch) { return ch >= '0' && ch <= '9'; };
+  for (const auto& [location, value] : consts) {
+    // A constant the grammar made of a keyword, or of no text, stays as
+    // written; one at the place of another, or before the end of the
+    // last, reads its text ambiguously.
+    if (location < 0 || static_cast<size_t>(location) >= text.size()) continue;
+    const auto start = static_cast<size_t>(location);
+    if (start < from) return std::nullopt;
+    size_t at = start;
+    const bool negative = text[at] == '-';
+    if (negative) {
+      ++at;
+      while (at < text.size() &&
+             (text[at] == ' ' || text[at] == '\t' || text[at] == '\n' || text[at] == '\r'))
+        ++at;
+    }
+    if (at >= text.size() || !digit(text[at])) {
+      if (negative) return std::nullopt;
+      continue;
+    }
+    int64_t read = 0;
+    const size_t digits = at;
+    while (at < text.size() && digit(text[at]) && read <= (int64_t{1} << 40))
+      read = read * 10 + (text[at++] - '0');
+    if (at < text.size() && (digit(text[at]) || text[at] == '.' || text[at] == '_' ||
+                             std::isalpha(static_cast<unsigned char>(text[at])) != 0))
+      return std::nullopt;
+    if (at - digits > 1 && text[digits] == '0') return std::nullopt;  // kept as written
+    if ((negative ? -read : read) != value) return std::nullopt;
+    out.text.append(text.substr(from, start - from));
+    out.text += '$';
+    out.text += std::to_string(out.values.size() + 1);
+    out.values.emplace_back(value);
+    out.layout += std::to_string(at - start);
+    out.layout += ',';
+    from = at;
+  }
+  if (out.values.empty()) return std::nullopt;
+  out.text.append(text.substr(from));
+  return out;
 }
 
 bool slot_columns_are_integers(const SlotShape& shape, const morvalen_pgcatalog::TableDef& table) {
@@ -380,9 +549,12 @@ std::optional<SlotPlan> SlotPlan::make(const Statement& planned,
   std::vector<std::pair<size_t, size_t>> slots;
   std::vector<size_t> found(params.size(), 0);
   bool ambiguous = false;
-  walk_values(planned, [&](size_t number, const BsonValue& v) {
+  walk_values(planned, [&](size_t number, const BsonValue& v, const NodeConstant* where) {
     size_t matches = 0;
     for (size_t i = 0; i < params.size(); ++i) {
+      // A node's constant is an int32, and only such a value is written
+      // back into one.
+      if (where != nullptr && !params[i].is_int32()) continue;
       if (v == params[i]) {
         ++matches;
         ++found[i];
@@ -433,13 +605,44 @@ Result<Statement> SlotPlan::fill(std::span<const BsonValue> params,
   }
   Statement out = plan_.clone();
   auto slot = slots_.begin();
-  // The copy is this function's own: its values are written in place.
-  walk_values(out, [&](size_t number, const BsonValue& v) {
+  // The copy is this function's own: its values are written in place. Its
+  // boxed nodes are shared with the kept plan, so a node with a slot is
+  // copied and the copy written, after the walk.
+  std::vector<std::pair<NodeConstant, int32_t>> node_writes;
+  bool misfit = false;
+  walk_values(out, [&](size_t number, const BsonValue& v, const NodeConstant* where) {
     if (slot == slots_.end() || slot->first != number) return false;
-    const_cast<BsonValue&>(v) = params[slot->second];
+    const BsonValue& param = params[slot->second];
     ++slot;
+    if (where == nullptr) {
+      const_cast<BsonValue&>(v) = param;
+    } else if (param.is_int32()) {
+      node_writes.emplace_back(*where, param.as_int32());
+    } else {
+      // A node's slot was made of an int32, and values of its class fill
+      // it: another type means a caller out of step with the plan.
+      misfit = true;
+    }
     return true;
   });
+  if (misfit) return std::unexpected(Error::unsupported("a slot plan filled with another type"));
+  for (size_t i = 0; i < node_writes.size();) {
+    const NodeBox* box = node_writes[i].first.box;
+    PgQuery__Node* copy = copy_node(**box);
+    size_t index = 0;
+    size_t next = i;
+    node_integer_constants(*copy, [&](const PgQuery__AConst& c) {
+      if (next < node_writes.size() && node_writes[next].first.box == box &&
+          node_writes[next].first.index == index) {
+        // The copy is this function's own.
+        c.ival->ival = node_writes[next].second;
+        ++next;
+      }
+      ++index;
+    });
+    const_cast<NodeBox&>(*box) = NodeBox::adopt(copy);
+    i = next;
+  }
   return out;
 }
 

@@ -63,6 +63,85 @@ TEST(SlotShape, WhatQualifies) {
   for (const auto& c : cases) EXPECT_EQ(slot_shape(c.sql), c.shape) << c.sql;
 }
 
+TEST(LiftIntegerConstants, EachPlainIntegerBecomesAParameter) {
+  struct Case {
+    const char* sql;
+    std::optional<std::string> lifted;  // none: the text lifts to nothing
+    std::vector<int32_t> values;
+  };
+  const Case cases[] = {
+      {"SELECT a FROM t WHERE id = 56789", "SELECT a FROM t WHERE id = $1", {56789}},
+      {"UPDATE t SET a = a + 12 WHERE id = 3", "UPDATE t SET a = a + $1 WHERE id = $2", {12, 3}},
+      // A minus the grammar folds into the constant goes with it; a
+      // subtraction stays.
+      {"UPDATE t SET a = a + -12 WHERE id = - 4",
+       "UPDATE t SET a = a + $1 WHERE id = $2",
+       {-12, -4}},
+      {"SELECT a FROM t WHERE id = a - 12 AND b=0",
+       "SELECT a FROM t WHERE id = a - $1 AND b=$2",
+       {12, 0}},
+      {"INSERT INTO t (id, a) VALUES (1, 2)", "INSERT INTO t (id, a) VALUES ($1, $2)", {1, 2}},
+      {"SELECT a FROM t WHERE s = 'x12' AND id = 7",
+       "SELECT a FROM t WHERE s = 'x12' AND id = $1",
+       {7}},
+      // Constants outside the WHERE terms, SET values and rows stay as
+      // written, keeping texts that differ in them apart.
+      {"SELECT a, 1 FROM t WHERE id = 5 LIMIT 2", "SELECT a, 1 FROM t WHERE id = $1 LIMIT 2", {5}},
+      {"SELECT a FROM t WHERE id = abs(5)", std::nullopt, {}},
+      // Nothing to lift, or no safe way to.
+      {"SELECT a FROM t WHERE s = 'x'", std::nullopt, {}},
+      {"SELECT a FROM t WHERE id = 3000000000", std::nullopt, {}},  // not an integer
+      {"SELECT a FROM t WHERE id = 1.5", std::nullopt, {}},
+      {"SELECT a FROM t WHERE id = 007", std::nullopt, {}},
+      {"SELECT a FROM t WHERE id = $1", std::nullopt, {}},
+      {"SELECT a FROM t WHERE s = $$1$$ AND id = 2", std::nullopt, {}},
+      {"DELETE FROM t WHERE id = 1", std::nullopt, {}},
+      {"SELECT 1; SELECT 2", std::nullopt, {}},
+      {"SELECT a FROM t WHERE", std::nullopt, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sql);
+    auto lifted = lift_integer_constants(c.sql);
+    ASSERT_EQ(lifted.has_value(), c.lifted.has_value());
+    if (!lifted) continue;
+    EXPECT_EQ(lifted->text, *c.lifted);
+    std::vector<BsonValue> values;
+    for (int32_t v : c.values) values.emplace_back(v);
+    EXPECT_EQ(lifted->values, values);
+  }
+  // Each constant's length of text, its folded sign and spaces included.
+  EXPECT_EQ(lift_integer_constants("UPDATE t SET a = a + -  12 WHERE id = 345")->layout, "5,3,");
+}
+
+// Constants a row expression keeps in its node are slots too: texts that
+// differ in them fill a copy of the node, and the kept plan keeps its own.
+TEST(SlotPlan, ARowExpressionsConstantsAreFilledInACopy) {
+  const auto t = plan_tables::table("t");
+  auto plan_of = [&](int32_t delta, int32_t key) {
+    const std::string text =
+        "UPDATE t SET a = a + " + std::to_string(delta) + " WHERE id = " + std::to_string(key);
+    auto planned = plan_tables::plan(text, {});
+    EXPECT_TRUE(planned) << text;
+    return std::move(*planned);
+  };
+  const auto lifted = lift_integer_constants("UPDATE t SET a = a + 5 WHERE id = 7");
+  ASSERT_TRUE(lifted);
+  const auto shape = slot_shape(lifted->text);
+  ASSERT_TRUE(shape);
+  const Statement first = plan_of(5, 7);
+  auto slots = SlotPlan::make(first, lifted->values, *shape, t, std::nullopt);
+  ASSERT_TRUE(slots);
+  const std::vector<BsonValue> other{BsonValue(int32_t{6}), BsonValue(int32_t{8})};
+  EXPECT_EQ(slots->fits(plan_of(6, 8), other, std::nullopt), std::optional<bool>(true));
+  auto filled = slots->fill(other, std::nullopt);
+  ASSERT_TRUE(filled);
+  EXPECT_EQ(*filled, plan_of(6, 8));
+  // The kept plan is still the one it was made from.
+  auto again = slots->fill(lifted->values, std::nullopt);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, first);
+}
+
 TEST(SlotShape, OnlyIntegerColumnsTakeSlots) {
   const auto t = plan_tables::table("t");
   EXPECT_TRUE(slot_columns_are_integers(SlotShape{"t", {"id", "a"}}, t));

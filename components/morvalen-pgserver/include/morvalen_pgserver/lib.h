@@ -10,6 +10,7 @@
 // queues are taken whole under their lock and sent after it is released.
 #pragma once
 
+#include <array>
 #include <asio/awaitable.hpp>
 #include <atomic>
 #include <cstddef>
@@ -22,6 +23,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -522,6 +524,29 @@ class PgHandler final : public halvern::api::auth::StartupHandler,
   // As lookup, for a caller that only reads the definition: shared with
   // the cache instead of copied (null when absent).
   std::shared_ptr<const morvalen_pgcatalog::TableDef> lookup_shared(std::string_view relation);
+  // The definitions lookup_shared found for the running statement, each
+  // bearing the name it was asked for; a few, for the statement's tables.
+  using KeptTableDefs = std::array<std::shared_ptr<const morvalen_pgcatalog::TableDef>, 4>;
+  // While one lives, lookup_shared on the thread that made it keeps the
+  // definitions it finds and answers the same name from them: the
+  // statement it spans reads each table once, and its privilege check and
+  // its execution see one definition. Only for statements that change no
+  // definition. The kept definitions of an enclosing statement are put
+  // aside and come back after, dropped when `changes_catalog`, since the
+  // inner statement may have changed them.
+  class KeptTables {
+   public:
+    KeptTables(PgHandler& session, bool keeps, bool changes_catalog);
+    ~KeptTables();
+    KeptTables(const KeptTables&) = delete;
+    KeptTables& operator=(const KeptTables&) = delete;
+
+   private:
+    PgHandler& session_;
+    bool changes_catalog_;
+    std::thread::id saved_thread_;
+    KeptTableDefs saved_;
+  };
   // The definition stored under exactly that name (a permanent table's
   // name, or a temporary table's stored name), as recorded, with nothing
   // passed over; the same sources and failures as lookup.
@@ -661,6 +686,13 @@ class PgHandler final : public halvern::api::auth::StartupHandler,
   // under its stored name) until the session ends.
   Guarded<std::set<std::string, std::less<>>> temp_names_;
   std::atomic<bool> holds_temp_names_{false};
+  // lookup_shared's search, past the kept definitions.
+  std::shared_ptr<const morvalen_pgcatalog::TableDef> find_shared(std::string_view relation);
+  // The running statement's kept definitions (KeptTables) and the thread
+  // that keeps them (none when no statement does). Read and written only
+  // by that thread.
+  std::thread::id kept_tables_thread_;
+  KeptTableDefs kept_tables_;
 
   mutable std::mutex identity_mu_;
   // Moves with every change of the session user.

@@ -257,6 +257,24 @@ std::optional<TableDef> PgHandler::lookup(std::string_view relation) {
 }
 
 std::shared_ptr<const TableDef> PgHandler::lookup_shared(std::string_view relation) {
+  const bool keeping =
+      kept_tables_thread_ != std::thread::id() && kept_tables_thread_ == std::this_thread::get_id();
+  if (!keeping) return find_shared(relation);
+  for (const auto& def : kept_tables_)
+    if (def && def->table == relation) return def;
+  auto found = find_shared(relation);
+  // A name found as another (an emulated relation's qualified name) or
+  // not at all is looked up each time.
+  if (found && found->table == relation)
+    for (auto& slot : kept_tables_)
+      if (!slot) {
+        slot = found;
+        break;
+      }
+  return found;
+}
+
+std::shared_ptr<const TableDef> PgHandler::find_shared(std::string_view relation) {
   if (auto emulated = virtual_table(relation))
     return std::make_shared<const TableDef>(std::move(*emulated));
   // The session's own temporary table comes first, as pg_temp leads the

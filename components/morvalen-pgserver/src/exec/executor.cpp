@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <thread>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -100,8 +101,31 @@ std::optional<std::string> row_write_table(const St& statement) {
   return std::nullopt;
 }
 
+// The kinds whose execution changes no definition, so that the tables
+// their privilege check finds serve their execution: reads and row writes.
+bool keeps_tables(const St& statement) {
+  return std::holds_alternative<St::Select>(statement.value) ||
+         std::holds_alternative<St::Aggregate>(statement.value) ||
+         std::holds_alternative<St::Insert>(statement.value) ||
+         std::holds_alternative<St::Update>(statement.value) ||
+         std::holds_alternative<St::Delete>(statement.value);
+}
+
 }  // namespace
 }  // namespace exec
+
+PgHandler::KeptTables::KeptTables(PgHandler& session, bool keeps, bool changes_catalog)
+    : session_(session),
+      changes_catalog_(changes_catalog),
+      saved_thread_(session.kept_tables_thread_) {
+  if (saved_thread_ != std::thread::id()) saved_ = std::exchange(session.kept_tables_, {});
+  session.kept_tables_thread_ = keeps ? std::this_thread::get_id() : std::thread::id();
+}
+
+PgHandler::KeptTables::~KeptTables() {
+  session_.kept_tables_ = changes_catalog_ ? KeptTableDefs{} : std::move(saved_);
+  session_.kept_tables_thread_ = saved_thread_;
+}
 
 halvern::Result<void> PgHandler::refuse_if_read_only(const morvalen_pgplan::Statement& statement) {
   const std::string_view command = exec::kWritingCommands[statement.kind()];
@@ -142,6 +166,7 @@ exec::ExecResult PgHandler::execute(morvalen_pgplan::Statement statement, uint64
   if (exec::changes_catalog(kind) && (in_transaction.load() || extended_group.load()))
     catalog.changed_in_transaction.store(true);
   auto result = [&]() -> exec::ExecResult {
+    const KeptTables kept(*this, exec::keeps_tables(statement), exec::changes_catalog(kind));
     if (auto allowed = exec::check_create_privilege(*this, statement); !allowed)
       return std::unexpected(std::move(allowed.error()));
     if (auto allowed = exec::check_table_privileges(*this, statement); !allowed)

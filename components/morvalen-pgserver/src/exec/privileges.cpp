@@ -124,7 +124,7 @@ void TableCheck::operator()(std::string_view name, Use use) {
 // The refusal a statement that creates something in the current database
 // gets from a role that may not create there; none for statements that
 // create nothing there (a temporary table is anyone's to make).
-std::optional<std::string> creation_refusal(const St& statement, std::string_view database) {
+std::optional<std::string> creation_refusal(const St& statement, PgHandler& session) {
   const std::string in_public = "permission denied for schema public";
   auto in_schema = [&](const std::optional<std::string>& schema) {
     return "permission denied for schema " + schema.value_or("public");
@@ -141,7 +141,7 @@ std::optional<std::string> creation_refusal(const St& statement, std::string_vie
                              std::is_same_v<T, St::CreateRange>) {
           return in_schema(s.schema);
         } else if constexpr (std::is_same_v<T, St::CreateSchema>) {
-          return "permission denied for database " + std::string(database);
+          return "permission denied for database " + session.current_database();
         }
         return std::nullopt;
       },
@@ -151,9 +151,11 @@ std::optional<std::string> creation_refusal(const St& statement, std::string_vie
 }  // namespace
 
 halvern::Result<void> check_create_privilege(PgHandler& session, const St& statement) {
-  const std::string database = session.current_database();
-  auto refusal = creation_refusal(statement, database);
+  // Most statements create nothing: the database is read only for those
+  // that do.
+  auto refusal = creation_refusal(statement, session);
   if (!refusal) return {};
+  const std::string database = session.current_database();
   auto found = session.databases()->lookup(session.storage(), database);
   if (!found) return std::unexpected(std::move(found.error()));
   const std::string owner =

@@ -6,6 +6,11 @@
 // keeps its value (pgbench's one branch) needs no proof to be filled
 // with that value.
 //
+// A simple query has no parameters: its integer constants are taken out
+// as ones, and the texts that differ from it only in them share the slot
+// plans of the text they lift to, each made and proven by planning the
+// texts as they came.
+//
 // Anything the kept plan cannot be trusted for is planned as before: a
 // value no slot takes (NULL, a non-integer), another class of value (a
 // sign or width that could plan differently), other parameter types or
@@ -53,39 +58,16 @@ KeptSlotPlan* find_kept(StatementCache& cache, const pgplan::ParamTypes& names,
   return nullptr;
 }
 
-}  // namespace
-
-pgplan::Result<pgplan::Statement> plan_for_execute(PgHandler& s, StatementCache* cache,
-                                                   std::string_view text,
-                                                   const std::vector<BsonValue>& params,
-                                                   const pgplan::ParamTypes& param_types,
-                                                   const pgplan::TimeZoneSetting& zone) {
-  // `plain` turns false when the plan read anything but stored tables.
-  auto plan_text = [&](bool* plain) {
-    // The planner asks for a table several times in one statement; the
-    // catalog cannot change while it plans, so each name is resolved once.
-    struct Resolved {
-      std::string relation;
-      std::shared_ptr<const morvalen_pgcatalog::TableDef> def;
-      bool is_virtual = false;
-    };
-    std::vector<Resolved> resolved;
-    auto lookup = [&s, plain, &resolved](
-                      std::string_view relation) -> std::optional<morvalen_pgcatalog::TableDef> {
-      auto it = std::find_if(resolved.begin(), resolved.end(),
-                             [&](const Resolved& r) { return r.relation == relation; });
-      if (it == resolved.end()) {
-        const bool is_virtual = plain != nullptr && virtual_table(relation).has_value();
-        resolved.push_back(Resolved{std::string(relation), s.lookup_shared(relation), is_virtual});
-        it = std::prev(resolved.end());
-      }
-      if (plain != nullptr && (!it->def || it->def->temp || it->is_virtual)) *plain = false;
-      if (!it->def) return std::nullopt;
-      return *it->def;
-    };
-    return pgplan::plan_with_session_types(text, lookup, params, param_types, zone);
-  };
-  if (cache == nullptr || params.empty()) return plan_text(nullptr);
+// The plan of a text through the slot plans kept in `cache` for
+// `shape_text` (the text itself, or the text its constants lift to) with
+// the slot values `params`; `plan_text` plans the text as it came.
+template <typename PlanText>
+pgplan::Result<pgplan::Statement> through_slot_plans(PgHandler& s, StatementCache* cache,
+                                                     std::string_view shape_text,
+                                                     const std::vector<BsonValue>& params,
+                                                     const pgplan::ParamTypes& param_types,
+                                                     const pgplan::TimeZoneSetting& zone,
+                                                     PlanText& plan_text) {
   // The shape is the text's alone: a statement without one is planned
   // before anything else is looked at.
   // Once set, the cache's shape is never changed again (no context
@@ -93,7 +75,7 @@ pgplan::Result<pgplan::Statement> plan_for_execute(PgHandler& s, StatementCache*
   const pgplan::SlotShape* shape = nullptr;
   {
     std::lock_guard lock(cache->mu);
-    if (!cache->slot_shape) cache->slot_shape = pgplan::slot_shape(text);
+    if (!cache->slot_shape) cache->slot_shape = pgplan::slot_shape(shape_text);
     if (*cache->slot_shape) shape = &**cache->slot_shape;
   }
   if (!shape || shape->param_columns.size() != params.size()) return plan_text(nullptr);
@@ -185,6 +167,52 @@ pgplan::Result<pgplan::Statement> plan_for_execute(PgHandler& s, StatementCache*
     }
   }
   return planned;
+}
+
+}  // namespace
+
+pgplan::Result<pgplan::Statement> plan_for_execute(PgHandler& s, StatementCache* cache,
+                                                   std::string_view text,
+                                                   const std::vector<BsonValue>& params,
+                                                   const pgplan::ParamTypes& param_types,
+                                                   const pgplan::TimeZoneSetting& zone) {
+  // `plain` turns false when the plan read anything but stored tables.
+  auto plan_text = [&](bool* plain) {
+    // The planner asks for a table several times in one statement; the
+    // catalog cannot change while it plans, so each name is resolved once.
+    struct Resolved {
+      std::string relation;
+      std::shared_ptr<const morvalen_pgcatalog::TableDef> def;
+      bool is_virtual = false;
+    };
+    std::vector<Resolved> resolved;
+    auto lookup = [&s, plain, &resolved](
+                      std::string_view relation) -> std::optional<morvalen_pgcatalog::TableDef> {
+      auto it = std::find_if(resolved.begin(), resolved.end(),
+                             [&](const Resolved& r) { return r.relation == relation; });
+      if (it == resolved.end()) {
+        const bool is_virtual = plain != nullptr && virtual_table(relation).has_value();
+        resolved.push_back(Resolved{std::string(relation), s.lookup_shared(relation), is_virtual});
+        it = std::prev(resolved.end());
+      }
+      if (plain != nullptr && (!it->def || it->def->temp || it->is_virtual)) *plain = false;
+      if (!it->def) return std::nullopt;
+      return *it->def;
+    };
+    return pgplan::plan_with_session_types(text, lookup, params, param_types, zone);
+  };
+  if (cache == nullptr) {
+    // A simple query's text: its integer constants play the parameters,
+    // and the texts that differ from it only in them share its slot plans.
+    if (!params.empty()) return plan_text(nullptr);
+    auto lifted = pgplan::lift_integer_constants(text);
+    if (!lifted) return plan_text(nullptr);
+    const auto shared = lifted_cache_for(s, lifted->text, lifted->layout);
+    return through_slot_plans(s, shared.get(), lifted->text, lifted->values, param_types, zone,
+                              plan_text);
+  }
+  if (params.empty()) return plan_text(nullptr);
+  return through_slot_plans(s, cache, text, params, param_types, zone, plan_text);
 }
 
 }  // namespace morvalen_pgserver

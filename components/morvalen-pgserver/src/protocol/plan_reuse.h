@@ -18,7 +18,9 @@ namespace morvalen_pgserver {
 // With `cache` (an extended-protocol statement's), a trusted slot plan
 // for these parameter types, time zone and value classes is filled
 // instead; otherwise the text is planned, and the plan made a slot plan
-// or compared with one, so that a later Execute may use it.
+// or compared with one, so that a later Execute may use it. Without
+// `cache` and `params` (a simple query), the text's integer constants fill
+// the slot plans kept for the text they lift to, in the same way.
 morvalen_pgplan::Result<morvalen_pgplan::Statement> plan_for_execute(
     PgHandler& session, StatementCache* cache, std::string_view text,
     const std::vector<morvalen_core::BsonValue>& params,

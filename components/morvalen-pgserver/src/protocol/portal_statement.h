@@ -188,6 +188,11 @@ morvalen_pgplan::ParamTypes param_type_names(PgHandler& session, const StoredSta
 // The session's cache for a statement of this text and declared OIDs.
 std::shared_ptr<StatementCache> statement_cache_for(PgHandler& session, const std::string& text,
                                                     const std::vector<uint32_t>& declared_oids);
+// The cache a simple query's text shares with every text whose integer
+// constants lift to `lifted` with `layout` (morvalen_pgplan::LiftedText):
+// its slot plans only, apart from any extended statement's.
+std::shared_ptr<StatementCache> lifted_cache_for(PgHandler& session, std::string_view lifted,
+                                                 std::string_view layout);
 
 // The planner's parameter type names of the statement (param_type_names,
 // then inferred from the text), through its cache. `context` is the

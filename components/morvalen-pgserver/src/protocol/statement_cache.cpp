@@ -119,6 +119,23 @@ std::shared_ptr<StatementCache> statement_cache_for(PgHandler& session, const st
   return made;
 }
 
+std::shared_ptr<StatementCache> lifted_cache_for(PgHandler& session, std::string_view lifted,
+                                                 std::string_view layout) {
+  // No key of statement_cache_for starts with a letter: its OID list
+  // comes first, each followed by a comma, then a NUL.
+  std::string key = "L";
+  key += layout;
+  key += '\0';
+  key += lifted;
+  std::lock_guard lock(session.statement_caches.mu);
+  auto& caches = session.statement_caches.value;
+  if (auto it = caches.find(key); it != caches.end()) return it->second;
+  if (caches.size() >= kMaxStatementCaches) caches.clear();
+  auto made = std::make_shared<StatementCache>();
+  caches.emplace(std::move(key), made);
+  return made;
+}
+
 morvalen_pgplan::ParamTypes inferred_param_names(PgHandler& session,
                                                  const StoredStatement& statement,
                                                  const std::optional<PlanningContext>& context) {

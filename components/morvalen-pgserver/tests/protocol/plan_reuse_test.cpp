@@ -201,5 +201,78 @@ TEST_F(PlanReuseTest, UpdateAndInsertShapes) {
   pgplan::PLAN_STATEMENT_CLOCK = saved_clock;
 }
 
+// A simple query's texts that differ only in their integer constants
+// share the slot plans of the text they lift to: each is planned or
+// filled as planning it gives, whatever the values and their order.
+TEST_F(PlanReuseTest, SimpleQueryTextsShareTheirLiftedPlans) {
+  ok("CREATE TABLE hist (tid int, delta int, mtime timestamp)");
+  struct Case {
+    std::string text;  // {} for the first constant, and the second if there is one
+    std::string lifted;
+  };
+  const Case cases[] = {
+      {"SELECT abalance FROM acc WHERE aid = {}", "SELECT abalance FROM acc WHERE aid = $1"},
+      {"UPDATE acc SET abalance = abalance + {} WHERE aid = {}",
+       "UPDATE acc SET abalance = abalance + $1 WHERE aid = $2"},
+      {"INSERT INTO hist (tid, delta, mtime) VALUES ({}, {}, CURRENT_TIMESTAMP)",
+       "INSERT INTO hist (tid, delta, mtime) VALUES ($1, $2, CURRENT_TIMESTAMP)"},
+  };
+  const auto saved_clock = pgplan::PLAN_STATEMENT_CLOCK;
+  pgplan::PLAN_STATEMENT_CLOCK = 1'700'000'000'000'500;
+  auto text_of = [](const std::string& pattern, int32_t a, int32_t b) {
+    std::string out = pattern;
+    out.replace(out.find("{}"), 2, std::to_string(a));
+    if (const size_t second = out.find("{}"); second != std::string::npos)
+      out.replace(second, 2, std::to_string(b));
+    return out;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const std::pair<int32_t, int32_t> values[] = {{3, 13},  {4, 14},  {5, 15}, {-5, 15},
+                                                  {-6, 16}, {-7, 17}, {6, 16}, {70000, 2}};
+    for (const auto& [a, b] : values) {
+      const std::string text = text_of(c.text, a, b);
+      session_->install_user_types();
+      auto kept =
+          plan_for_execute(*session_, nullptr, text, {}, {}, pgplan::TimeZoneSetting::utc());
+      auto fresh = pgplan::plan_with_session_types(
+          text, [this](std::string_view r) { return session_->lookup(r); }, {}, {},
+          pgplan::TimeZoneSetting::utc());
+      ASSERT_TRUE(kept && fresh) << text;
+      EXPECT_EQ(*kept, *fresh) << text;
+    }
+    // The positive and the negative first values have layouts of their own.
+    const std::string second = c.text.find("{}") == c.text.rfind("{}") ? "" : "2,";
+    for (const std::string first : {"1,", "2,"}) {
+      const auto shared = lifted_cache_for(*session_, c.lifted, first + second);
+      ASSERT_EQ(shared->slot_plans.size(), 1u) << first;
+      EXPECT_TRUE(shared->slot_plans[0].trusted()) << first;
+    }
+  }
+  pgplan::PLAN_STATEMENT_CLOCK = saved_clock;
+
+  // A definition change drops them: the texts read the table as it now is,
+  // and its errors are planning's.
+  ok("DROP TABLE acc");
+  ok("CREATE TABLE acc (aid int8 PRIMARY KEY, abalance numeric)");
+  for (int32_t v : {7, 8, 9}) {
+    const std::string text = "UPDATE acc SET abalance = abalance + " + std::to_string(v) +
+                             " WHERE aid = " + std::to_string(v + 1);
+    session_->install_user_types();
+    auto kept = plan_for_execute(*session_, nullptr, text, {}, {}, pgplan::TimeZoneSetting::utc());
+    auto fresh = pgplan::plan_with_session_types(
+        text, [this](std::string_view r) { return session_->lookup(r); }, {}, {},
+        pgplan::TimeZoneSetting::utc());
+    ASSERT_TRUE(kept && fresh) << text;
+    EXPECT_EQ(*kept, *fresh) << text;
+  }
+  ok("DROP TABLE acc");
+  session_->install_user_types();
+  auto gone = plan_for_execute(*session_, nullptr, "SELECT abalance FROM acc WHERE aid = 3", {}, {},
+                               pgplan::TimeZoneSetting::utc());
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().kind(), pgplan::ErrorKind::UndefinedTable);
+}
+
 }  // namespace
 }  // namespace morvalen_pgserver
