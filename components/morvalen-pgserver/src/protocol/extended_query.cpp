@@ -202,8 +202,9 @@ asio::awaitable<halvern::Result<void>> PgHandler::on_bind(FramedSocket& socket,
         halvern::HalvernError::statement_not_found(std::string(statement_name)));
   if (auto counted = check_parameter_count(*statement, message); !counted)
     co_return std::unexpected(std::move(counted.error()));
-  store.store_portal(
-      std::make_shared<const Portal>(Portal::from_bind(message, std::move(statement))));
+  auto portal = store.portal_to_fill(name_view_or_default(message.portal_name));
+  portal->assign_bind(message, std::move(statement));
+  store.store_portal(std::move(portal));
   const msg::HalvernBackendMessage done{eq::BindComplete{}};
   co_return co_await queue(socket, done);
 }
