@@ -638,6 +638,37 @@ TEST(ProtocolLoop, IdleTimeoutOutlastsWakes) {
   EXPECT_EQ(conn.session->events.back(), "query:one");
 }
 
+// A message is queued at once only while the write buffer is below the
+// flush threshold; past it nothing is written and queue() is the way, which
+// flushes first. Either way the peer gets every message in order.
+TEST(FramedSocketWrites, QueueNowStopsAtTheFlushThreshold) {
+  Connection conn;
+  FramedSocket socket(std::move(conn.server), {}, std::chrono::seconds(5));
+  const msg::HalvernBackendMessage small{msg::response::ReadyForQuery{'I'}};
+  const msg::HalvernBackendMessage wide{msg::data::DataRow{1, std::string(9000, 'x')}};
+  auto queued = socket.queue_now(small);
+  ASSERT_TRUE(queued && *queued);
+  EXPECT_EQ(socket.write_buffer().view(), "Z"s + be32(5) + "I");
+  queued = socket.queue_now(wide);
+  ASSERT_TRUE(queued && *queued);
+  const size_t full = socket.write_buffer().size();
+  ASSERT_GE(full, FramedSocket::kFlushThreshold);
+  EXPECT_FALSE(socket.queue_now(small).has_value());
+  EXPECT_EQ(socket.write_buffer().size(), full);
+
+  std::optional<Result<void>> sent;
+  asio::co_spawn(conn.io, socket.send(small), [&](std::exception_ptr e, Result<void> r) {
+    if (e) std::rethrow_exception(e);
+    sent = std::move(r);
+  });
+  conn.io.run();
+  ASSERT_TRUE(sent && *sent);
+  EXPECT_TRUE(socket.write_buffer().empty());
+  (void)socket.shutdown_send();
+  std::error_code ec;
+  EXPECT_EQ(types_of(split(halvern::testing::read_to_end(conn.client, ec))), "ZDZ");
+}
+
 TEST(ProtocolLoop, TranscoderConvertsErrorTexts) {
   Connection conn;
   auto replies = split(conn.run(startup("latin") + query("fail")));

@@ -189,6 +189,7 @@ asio::awaitable<halvern::Result<void>> PgHandler::on_parse(FramedSocket& socket,
   }
   socket.portal_store<ParsedStatement>().store_statement(std::move(statement));
   const msg::HalvernBackendMessage done{eq::ParseComplete{}};
+  if (auto queued = socket.queue_now(done)) co_return std::move(*queued);
   co_return co_await queue(socket, done);
 }
 
@@ -206,6 +207,7 @@ asio::awaitable<halvern::Result<void>> PgHandler::on_bind(FramedSocket& socket,
   portal->assign_bind(message, std::move(statement));
   store.store_portal(std::move(portal));
   const msg::HalvernBackendMessage done{eq::BindComplete{}};
+  if (auto queued = socket.queue_now(done)) co_return std::move(*queued);
   co_return co_await queue(socket, done);
 }
 
@@ -385,6 +387,7 @@ asio::awaitable<halvern::Result<void>> PgHandler::on_close(FramedSocket& socket,
     }
   }
   const msg::HalvernBackendMessage done{eq::CloseComplete{}};
+  if (auto queued = socket.queue_now(done)) co_return std::move(*queued);
   co_return co_await queue(socket, done);
 }
 
