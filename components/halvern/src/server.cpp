@@ -212,7 +212,7 @@ asio::awaitable<Wake> wait_for_message(FramedSocket& socket, api::HalvernServerH
     // A duration beyond any clock is no time-out at all.
     if (timeout && timeout->duration < std::chrono::hours(24 * 365 * 100))
       arm_idle_timer(*idle, timeout->duration);
-    watch = factory.idle_watch();
+    watch = factory.idle_event();
     if (watch != nullptr) {
       watch->hook(idle_waker(*idle));
       settle.watch = watch;

@@ -156,7 +156,7 @@ class FakeSession final : public api::HalvernServerHandlers,
   std::shared_ptr<api::cancel::CancelHandler> cancel_handler() override {
     return shared_from_this();
   }
-  api::IdleWatch* idle_watch() override { return this; }
+  api::IdleWatch* idle_event() override { return this; }
   void hook(std::function<void()> wake) override {
     EXPECT_FALSE(hooked);
     hooked = true;

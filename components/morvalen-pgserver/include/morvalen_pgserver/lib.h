@@ -695,7 +695,7 @@ class HandlerFactory final : public halvern::api::HalvernServerHandlers {
   std::shared_ptr<halvern::api::copy::CopyHandler> copy_handler() override { return handler; }
   std::shared_ptr<halvern::api::cancel::CancelHandler> cancel_handler() override;
   // Termination requests and queued notifications wake the idle loop.
-  halvern::api::IdleWatch* idle_watch() override;
+  halvern::api::IdleWatch* idle_event() override;
   std::optional<halvern::api::IdleTimeout> idle_timeout() override {
     return handler->idle_timeout();
   }

@@ -224,7 +224,7 @@ HandlerFactory::HandlerFactory(std::shared_ptr<PgHandler> handler) : handler(std
 
 HandlerFactory::~HandlerFactory() = default;
 
-halvern::api::IdleWatch* HandlerFactory::idle_watch() {
+halvern::api::IdleWatch* HandlerFactory::idle_event() {
   trim_if_due();
   if (!idle_watch_) idle_watch_ = std::make_unique<SessionIdleWatch>(*handler);
   return idle_watch_.get();

@@ -199,7 +199,7 @@ TEST(SessionTest, FactoryHandsOutTheSession) {
             static_cast<halvern::api::query::ExtendedQueryHandler*>(s.get()));
   EXPECT_EQ(factory.copy_handler().get(), static_cast<halvern::api::copy::CopyHandler*>(s.get()));
   EXPECT_NE(dynamic_cast<CancelBackend*>(factory.cancel_handler().get()), nullptr);
-  EXPECT_TRUE(factory.idle_watch());     // termination and notifications wake it
+  EXPECT_TRUE(factory.idle_event());     // termination and notifications wake it
   EXPECT_FALSE(factory.idle_timeout());  // both time-outs default to 0
 }
 

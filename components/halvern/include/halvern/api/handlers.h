@@ -129,9 +129,10 @@ class HalvernServerHandlers {
   virtual std::shared_ptr<copy::CopyHandler> copy_handler() = 0;
   virtual std::shared_ptr<cancel::CancelHandler> cancel_handler() = 0;
 
-  // What the loop's waits between messages watch, for the connection's
-  // lifetime; null when nothing but the client and the time-out ends them.
-  virtual IdleWatch* idle_watch() { return nullptr; }
+  // The idle event: what the loop's waits between messages watch, one for
+  // the connection's lifetime, hooked afresh at each wait; null when only
+  // the client and the time-out end them.
+  virtual IdleWatch* idle_event() { return nullptr; }
   virtual std::optional<IdleTimeout> idle_timeout() { return std::nullopt; }
 };
 
