@@ -32,6 +32,7 @@ asio::awaitable<Result<void>> send_describe_response(
     co_return co_await socket.queue(none);
   }
   const messages::HalvernBackendMessage description{results::into_row_description(*fields)};
+  if (auto queued = socket.queue_now(description)) co_return std::move(*queued);
   co_return co_await socket.queue(description);
 }
 
@@ -86,8 +87,12 @@ asio::awaitable<Result<void>> write_portal_rows(server::FramedSocket& socket,
     }
     for (auto& item : taken) {
       if (!item) co_return std::unexpected(std::move(item.error()));
-      const messages::HalvernBackendMessage row{std::move(*item)};
-      if (auto ok = co_await socket.queue(row); !ok) co_return ok;
+      auto queued = socket.queue_row_buffered(*item);
+      if (!queued) co_return std::unexpected(std::move(queued.error()));
+      if (!*queued) {
+        const messages::HalvernBackendMessage row{std::move(*item)};
+        if (auto ok = co_await socket.queue(row); !ok) co_return ok;
+      }
       ++sent;
     }
   }
@@ -97,7 +102,9 @@ asio::awaitable<Result<void>> write_portal_rows(server::FramedSocket& socket,
   }
   results::Tag done(std::move(tag));
   if (append_count) done.with_rows(sent);
-  co_return co_await send_execution_response(socket, done);
+  const messages::HalvernBackendMessage complete{done.into_command_complete()};
+  if (auto queued = socket.queue_now(complete)) co_return std::move(*queued);
+  co_return co_await socket.queue(complete);
 }
 
 asio::awaitable<Result<void>> send_execute_response(server::FramedSocket& socket,

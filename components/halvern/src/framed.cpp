@@ -71,6 +71,12 @@ Result<bool> FramedSocket::queue_row_buffered(const messages::data::DataRow& row
   return true;
 }
 
+std::optional<Result<void>> FramedSocket::queue_now(
+    const messages::HalvernBackendMessage& message) {
+  if (write_.size() >= kFlushThreshold) return std::nullopt;
+  return encode(message);
+}
+
 asio::awaitable<Result<void>> FramedSocket::queue(const messages::HalvernBackendMessage& message) {
   if (write_.size() >= kFlushThreshold) {
     if (auto ok = co_await flush(); !ok) co_return ok;
@@ -79,7 +85,11 @@ asio::awaitable<Result<void>> FramedSocket::queue(const messages::HalvernBackend
 }
 
 asio::awaitable<Result<void>> FramedSocket::send(const messages::HalvernBackendMessage& message) {
-  if (auto ok = co_await queue(message); !ok) co_return ok;
+  if (auto queued = queue_now(message)) {
+    if (!*queued) co_return std::move(*queued);
+  } else if (auto ok = co_await queue(message); !ok) {
+    co_return ok;
+  }
   co_return co_await flush();
 }
 

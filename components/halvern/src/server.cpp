@@ -4,8 +4,7 @@
 
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
-#include <asio/experimental/deferred.hpp>
-#include <asio/experimental/parallel_group.hpp>
+#include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -22,14 +21,6 @@ namespace rsp = messages::response;
 constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
 // The first byte of a TLS handshake record.
 constexpr uint8_t kTlsHandshake = 0x16;
-
-// A wait that only ends by cancellation: the branch of an absent idle event.
-asio::awaitable<api::IdleOutcome> never_idle() {
-  asio::steady_timer timer(co_await asio::this_coro::executor,
-                           std::chrono::steady_clock::time_point::max());
-  co_await timer.async_wait(kTuple);
-  co_return api::IdleOutcome{};
-}
 
 // What the wait before a message came to. Refused: the buffered bytes are
 // no acceptable message, and the client is to be told why before the close.
@@ -79,7 +70,7 @@ asio::awaitable<void> refuse(FramedSocket& socket, HalvernError error) {
   if (co_await socket.send(response)) (void)socket.shutdown_send();
 }
 
-// Sends what an idle event or time-out delivers. True when the connection
+// Sends what the idle watch found due. True when the connection
 // is to end.
 asio::awaitable<bool> deliver_idle(FramedSocket& socket, api::IdleOutcome outcome) {
   if (auto* list = std::get_if<std::vector<messages::HalvernBackendMessage>>(&outcome.value)) {
@@ -103,70 +94,63 @@ asio::awaitable<void> send_idle_timeout(FramedSocket& socket, HalvernError error
   (void)co_await socket.send(response);
 }
 
-// What a race of the next read, the idle event and the idle time-out left:
-// which came first, and the outcome of each awaitable that ended with one.
-struct Raced {
-  enum Which : uint8_t { kRead, kIdle, kTimer };
-  Which first = kRead;
-  std::optional<Result<ReadOutcome>> read;
-  std::optional<api::IdleOutcome> idle;
+// What ends a wait for the client's next message besides its bytes: the
+// idle watch's wake and the idle time-out. Either one, when it comes while
+// the wait is suspended in its read, cancels that read: one operation is
+// outstanding per wait, and nothing is spawned or raced. One serves every
+// wait of its connection. Touched only on the connection's executor; the
+// handlers posted for it hold it weakly, as they may run after the loop
+// has ended.
+struct IdleWaitState {
+  explicit IdleWaitState(MaybeTls& s)
+      : stream(s),
+        executor(s.get_executor()),
+        timer(executor, std::chrono::steady_clock::time_point::max()) {}
+
+  // Ends the read the wait is suspended in, if it is.
+  void interrupt() {
+    if (!reading) return;
+    std::error_code ignored;
+    stream.cancel(ignored);
+  }
+
+  MaybeTls& stream;
+  const asio::any_io_executor executor;
+  asio::steady_timer timer;
+  std::weak_ptr<IdleWaitState> self;
+  // Which arming of the timer is current: a firing queued before the timer
+  // was armed again is stale.
+  uint64_t arming = 0;
+  bool timer_armed = false;
+  bool reading = false;
+  bool woken = false;
+  bool timed_out = false;
 };
 
-template <typename T>
-asio::awaitable<std::optional<T>> as_optional(asio::awaitable<T> work) {
-  co_return co_await std::move(work);
+// The wake an idle watch is hooked with: from any thread, it posts to the
+// connection's executor. It holds the state by pointer (no allocation per
+// hook): the watch is unhooked before the state can go.
+std::function<void()> idle_waker(IdleWaitState& state) {
+  return [s = &state] {
+    asio::post(s->executor, [weak = s->self] {
+      if (auto alive = weak.lock()) {
+        alive->woken = true;
+        alive->interrupt();
+      }
+    });
+  };
 }
 
-bool has_content(const api::IdleOutcome& outcome) {
-  const auto* list = std::get_if<std::vector<messages::HalvernBackendMessage>>(&outcome.value);
-  return list == nullptr || !list->empty();
-}
-
-// The race's result from the parallel group's: which came first, and
-// each outcome. Only the first one's failure counts: the others were
-// called off.
-Raced settle_race(size_t first, const std::exception_ptr& read_fault,
-                  std::optional<Result<ReadOutcome>> read, const std::exception_ptr& idle_fault,
-                  std::optional<api::IdleOutcome> outcome) {
-  Raced raced;
-  raced.first = static_cast<Raced::Which>(first);
-  if (raced.first == Raced::kRead && read_fault) std::rethrow_exception(read_fault);
-  if (raced.first == Raced::kIdle && idle_fault) std::rethrow_exception(idle_fault);
-  raced.read = std::move(read);
-  if (!idle_fault) raced.idle = std::move(outcome);
-  return raced;
-}
-
-// Runs the three side by side until the first ends, then calls off the
-// others and waits for them, keeping every outcome: one that ends while it
-// is being called off is not lost.
-asio::awaitable<Raced> race_idle(FramedSocket& socket, asio::awaitable<api::IdleOutcome> idle,
-                                 asio::steady_timer& idle_timer) {
-  using asio::experimental::deferred;
-  auto ex = co_await asio::this_coro::executor;
-  auto [order, read_fault, read, idle_fault, outcome, timer_code] =
-      co_await asio::experimental::make_parallel_group(
-          asio::co_spawn(ex, as_optional(socket.read_more()), deferred),
-          asio::co_spawn(ex, as_optional(std::move(idle)), deferred),
-          idle_timer.async_wait(deferred))
-          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-  (void)timer_code;
-  co_return settle_race(order[0], read_fault, std::move(read), idle_fault, std::move(outcome));
-}
-
-// race_idle without a time-out: a timer that can never fire would only be
-// armed and called off again at every message, and calling it off wakes
-// another thread of the server.
-asio::awaitable<Raced> race_idle_untimed(FramedSocket& socket,
-                                         asio::awaitable<api::IdleOutcome> idle) {
-  using asio::experimental::deferred;
-  auto ex = co_await asio::this_coro::executor;
-  auto [order, read_fault, read, idle_fault, outcome] =
-      co_await asio::experimental::make_parallel_group(
-          asio::co_spawn(ex, as_optional(socket.read_more()), deferred),
-          asio::co_spawn(ex, as_optional(std::move(idle)), deferred))
-          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-  co_return settle_race(order[0], read_fault, std::move(read), idle_fault, std::move(outcome));
+void arm_idle_timer(IdleWaitState& state, std::chrono::steady_clock::duration duration) {
+  state.timer.expires_after(duration);
+  state.timer_armed = true;
+  state.timed_out = false;
+  state.timer.async_wait([weak = state.self, id = ++state.arming](std::error_code ec) {
+    auto alive = weak.lock();
+    if (!alive || ec || alive->arming != id) return;
+    alive->timed_out = true;
+    alive->interrupt();
+  });
 }
 
 // Takes the next message when the read buffer holds all of it (`wake`
@@ -186,29 +170,52 @@ bool take_buffered(FramedSocket& socket, std::optional<HalvernFrontendMessage>& 
   return true;
 }
 
-// Reads until a whole message is buffered, racing the phase's timers.
-// Bytes read are never lost to a timer: read_more keeps them, and
-// decoding happens outside the race.
+// Reads until a whole message is buffered, within the phase's limits.
+// Bytes read are never lost to a wake or a time-out: a cancelled read has
+// taken nothing, and decoding happens outside the read. `idle` is made at
+// the first wait after start-up.
 asio::awaitable<Wake> wait_for_message(FramedSocket& socket, api::HalvernServerHandlers& factory,
                                        asio::steady_timer& startup_timer,
+                                       std::shared_ptr<IdleWaitState>& idle,
                                        std::optional<HalvernFrontendMessage>& out,
                                        std::optional<HalvernError>& refusal) {
   using namespace asio::experimental::awaitable_operators;
   const bool starting = socket.state().before_ready();
-  // The idle time-out is looked up and its timer armed only once the wait
-  // has to read: the messages a client sends together (Bind, Execute and
-  // Sync) are decoded from the buffer without either.
+  // The idle time-out is looked up, its timer armed and the watch hooked
+  // only once the wait has to read: the messages a client sends together
+  // (Bind, Execute and Sync) are decoded from the buffer without any.
   std::optional<api::IdleTimeout> timeout;
-  std::optional<asio::steady_timer> idle_timer;
-  bool timed = false;
-  auto arm_idle_timer = [&] {
-    if (idle_timer) return;
-    idle_timer.emplace(socket.stream().get_executor(), std::chrono::steady_clock::time_point::max());
+  api::IdleWatch* watch = nullptr;
+  // However the wait ends, the watch wakes it no more and its timer is
+  // called off.
+  struct Settle {
+    IdleWaitState* state = nullptr;
+    api::IdleWatch* watch = nullptr;
+    ~Settle() {
+      if (watch != nullptr) watch->unhook();
+      if (state != nullptr && state->timer_armed) {
+        state->timer_armed = false;
+        ++state->arming;
+        state->timer.cancel();
+      }
+    }
+  } settle;
+  auto begin_idle = [&] {
+    if (settle.state != nullptr) return;
+    if (!idle) {
+      idle = std::make_shared<IdleWaitState>(socket.stream());
+      idle->self = idle;
+    }
+    settle.state = idle.get();
+    idle->timed_out = false;
     timeout = factory.idle_timeout();
     // A duration beyond any clock is no time-out at all.
-    if (timeout && timeout->duration < std::chrono::hours(24 * 365 * 100)) {
-      idle_timer->expires_after(timeout->duration);
-      timed = true;
+    if (timeout && timeout->duration < std::chrono::hours(24 * 365 * 100))
+      arm_idle_timer(*idle, timeout->duration);
+    watch = factory.idle_event();
+    if (watch != nullptr) {
+      watch->hook(idle_waker(*idle));
+      settle.watch = watch;
     }
   };
   for (;;) {
@@ -230,31 +237,31 @@ asio::awaitable<Wake> wait_for_message(FramedSocket& socket, api::HalvernServerH
       if (r.index() == 1) co_return Wake::Close;
       read = std::move(std::get<0>(r));
     } else {
-      arm_idle_timer();
-      std::optional<asio::awaitable<api::IdleOutcome>> event = factory.idle_event();
-      asio::awaitable<api::IdleOutcome> idle = event ? std::move(*event) : never_idle();
-      Raced raced;
-      if (timed) {
-        auto race = race_idle(socket, std::move(idle), *idle_timer);
-        raced = co_await std::move(race);
-      } else {
-        auto race = race_idle_untimed(socket, std::move(idle));
-        raced = co_await std::move(race);
+      begin_idle();
+      // Hooked first, asked second: what becomes due after the question
+      // wakes the read below.
+      if (watch != nullptr) {
+        if (auto due = watch->take_due()) {
+          if (co_await deliver_idle(socket, std::move(*due))) co_return Wake::Close;
+          // The next wait looks up a fresh time-out: a delivery restarts it.
+          co_return Wake::Delivered;
+        }
       }
-      // What the idle wait took is sent even when the message came first:
-      // the event may have taken its notifications before it was called
-      // off, and they exist nowhere else.
-      if (raced.idle && (raced.first == Raced::kIdle || has_content(*raced.idle))) {
-        if (co_await deliver_idle(socket, std::move(*raced.idle))) co_return Wake::Close;
-        // The next wait asks for a fresh event and time-out: a delivery
-        // restarts the idle time-out.
-        if (raced.first != Raced::kRead) co_return Wake::Delivered;
-      }
-      if (raced.first == Raced::kTimer) {
+      if (idle->timed_out) {
         co_await send_idle_timeout(socket, std::move(timeout->error));
         co_return Wake::Close;
       }
-      read = std::move(*raced.read);
+      idle->woken = false;
+      idle->reading = true;
+      read = co_await socket.read_more();
+      idle->reading = false;
+      // A read that a wake or the time-out ended took no bytes: the next
+      // pass asks the watch again, or ends for the time-out.
+      if (!read && (idle->woken || idle->timed_out)) {
+        const bool abandoned = (co_await asio::this_coro::cancellation_state).cancelled() !=
+                               asio::cancellation_type::none;
+        if (!abandoned) continue;
+      }
     }
     if (!read) co_return Wake::Failed;
     if (*read == ReadOutcome::EndOfStream) co_return Wake::EndOfStream;
@@ -407,6 +414,7 @@ asio::awaitable<Result<void>> process_socket(MaybeTls stream,
   const Handlers handlers{factory->startup_handler(), factory->simple_query_handler(),
                           factory->extended_query_handler(), factory->copy_handler(),
                           factory->cancel_handler()};
+  std::shared_ptr<IdleWaitState> idle;
   for (;;) {
     std::optional<HalvernFrontendMessage> message;
     std::optional<HalvernError> refusal;
@@ -415,7 +423,7 @@ asio::awaitable<Result<void>> process_socket(MaybeTls stream,
     // the race's outcomes.
     Wake wake = Wake::Message;
     if (!take_buffered(socket, message, refusal, wake))
-      wake = co_await wait_for_message(socket, *factory, startup_timer, message, refusal);
+      wake = co_await wait_for_message(socket, *factory, startup_timer, idle, message, refusal);
     if (wake == Wake::Delivered) continue;
     if (wake == Wake::Refused) {
       co_await refuse(socket, std::move(*refusal));

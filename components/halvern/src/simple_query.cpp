@@ -31,7 +31,11 @@ asio::awaitable<Result<void>> send_rows(server::FramedSocket& socket,
   std::span<const results::FieldInfo> fields;
   if (response.schema) fields = *response.schema;
   const messages::HalvernBackendMessage description{results::into_row_description(fields)};
-  if (auto ok = co_await socket.queue(description); !ok) co_return ok;
+  if (auto queued = socket.queue_now(description)) {
+    if (!*queued) co_return std::move(*queued);
+  } else if (auto ok = co_await socket.queue(description); !ok) {
+    co_return ok;
+  }
   size_t sent = 0;
   // Rows are pulled a batch at a time and queued after, so that a stream
   // with a fixed cost per pull pays it once per batch.
@@ -53,7 +57,9 @@ asio::awaitable<Result<void>> send_rows(server::FramedSocket& socket,
   }
   results::Tag tag(std::move(response.tag));
   if (response.append_row_count) tag.with_rows(sent);
-  co_return co_await send_execution_response(socket, tag);
+  const messages::HalvernBackendMessage complete{tag.into_command_complete()};
+  if (auto queued = socket.queue_now(complete)) co_return std::move(*queued);
+  co_return co_await socket.queue(complete);
 }
 
 // One response as its messages; `status` is the tracked transaction status.

@@ -130,14 +130,18 @@ class FakeSession final : public api::HalvernServerHandlers,
                           public api::query::ExtendedQueryHandler,
                           public api::copy::CopyHandler,
                           public api::cancel::CancelHandler,
+                          public api::IdleWatch,
                           public std::enable_shared_from_this<FakeSession> {
  public:
   std::vector<std::string> events;
-  // Idle events to hand out, one per wait, in order; then none.
+  // Idle outcomes found due, one each time the loop asks, in order; then
+  // none.
   std::deque<api::IdleOutcome> idle_outcomes;
-  // When set, the next idle event is this one, once.
-  std::function<asio::awaitable<api::IdleOutcome>()> next_idle;
+  // Called at each hook with the loop's waker and the count of hooks so far.
+  std::function<void(const std::function<void()>&, int)> on_hook;
   std::optional<api::IdleTimeout> timeout;
+  int hooks = 0;
+  bool hooked = false;
 
   std::shared_ptr<api::auth::StartupHandler> startup_handler() override {
     return shared_from_this();
@@ -152,12 +156,23 @@ class FakeSession final : public api::HalvernServerHandlers,
   std::shared_ptr<api::cancel::CancelHandler> cancel_handler() override {
     return shared_from_this();
   }
-  std::optional<asio::awaitable<api::IdleOutcome>> idle_event() override {
-    if (next_idle) return std::exchange(next_idle, nullptr)();
+  api::IdleWatch* idle_event() override { return this; }
+  void hook(std::function<void()> wake) override {
+    EXPECT_FALSE(hooked);
+    hooked = true;
+    ++hooks;
+    if (on_hook) on_hook(wake, hooks);
+  }
+  void unhook() override {
+    EXPECT_TRUE(hooked);
+    hooked = false;
+  }
+  std::optional<api::IdleOutcome> take_due() override {
+    EXPECT_TRUE(hooked);
     if (idle_outcomes.empty()) return std::nullopt;
     api::IdleOutcome next = std::move(idle_outcomes.front());
     idle_outcomes.pop_front();
-    return ready(std::move(next));
+    return next;
   }
   std::optional<api::IdleTimeout> idle_timeout() override { return timeout; }
 
@@ -293,9 +308,6 @@ class FakeSession final : public api::HalvernServerHandlers,
     events.push_back("cancel:" + std::to_string(c.pid));
     co_return;
   }
-
- private:
-  static asio::awaitable<api::IdleOutcome> ready(api::IdleOutcome outcome) { co_return outcome; }
 };
 
 // ---- the connection ----
@@ -563,29 +575,98 @@ TEST(ProtocolLoop, IdleEventsAndTimeout) {
   EXPECT_EQ(error_message(replies[2].body), "idle too long");
 }
 
-// Sends the client's next message and half-closes, then ends with one
-// notification only after the loop has read that message: posts cannot be
-// called off, so the read ends first.
-asio::awaitable<api::IdleOutcome> notify_after_the_read(asio::ip::tcp::socket& client) {
-  co_await asio::this_coro::throw_if_cancelled(false);
-  asio::write(client, asio::buffer(query("one")));
-  client.shutdown(asio::socket_base::shutdown_send);
-  auto ex = co_await asio::this_coro::executor;
-  for (int i = 0; i < 8; ++i) co_await asio::post(ex, asio::use_awaitable);
-  std::vector<msg::HalvernBackendMessage> notify;
-  notify.push_back({msg::response::NotificationResponse{7, "chan", "late"}});
-  co_return api::IdleOutcome{std::move(notify)};
+msg::HalvernBackendMessage notification(std::string payload) {
+  return {msg::response::NotificationResponse{7, "chan", std::move(payload)}};
 }
 
-// An idle event that has taken its notifications when the client's next
-// message arrives may end after the read: what it took is still sent.
-TEST(ProtocolLoop, IdleOutcomeAfterTheReadIsSent) {
+// What becomes due while the loop waits on the socket wakes that wait and
+// is sent once, without a ReadyForQuery; a wake with nothing due, or one
+// given before the loop asked, only makes it ask again. The client's later
+// message is still served.
+TEST(ProtocolLoop, WakeDuringTheWaitDeliversOnce) {
   Connection conn;
-  conn.session->next_idle = [&conn] { return notify_after_the_read(conn.client); };
-  const std::string types = types_of(split(conn.run(startup("u"), true)));
-  EXPECT_EQ(std::count(types.begin(), types.end(), 'A'), 1) << types;
-  EXPECT_EQ(types.substr(0, 3), "RZA");
-  EXPECT_EQ(types.back(), 'Z');
+  auto& session = *conn.session;
+  session.on_hook = [&conn, &session](const std::function<void()>& wake, int hook) {
+    if (hook == 1) {
+      // While the loop is in its read: posted handlers run only once it
+      // has suspended.
+      asio::post(conn.io, [&session, wake] {
+        std::vector<msg::HalvernBackendMessage> list;
+        list.push_back(notification("late"));
+        session.idle_outcomes.push_back({std::move(list)});
+        wake();
+      });
+    } else if (hook == 2) {
+      // Before the loop asks: taken by the question, then a wake for nothing.
+      std::vector<msg::HalvernBackendMessage> list;
+      list.push_back(notification("early"));
+      session.idle_outcomes.push_back({std::move(list)});
+      wake();
+    } else if (hook == 3) {
+      asio::post(conn.io, [&conn, wake] {
+        wake();
+        asio::write(conn.client, asio::buffer(query("one")));
+        conn.client.shutdown(asio::socket_base::shutdown_send);
+      });
+    }
+  };
+  auto replies = split(conn.run(startup("u"), true));
+  ASSERT_EQ(types_of(replies), "RZAACZ");
+  EXPECT_NE(replies[2].body.find("late"), std::string::npos);
+  EXPECT_NE(replies[3].body.find("early"), std::string::npos);
+  EXPECT_EQ(conn.session->events.back(), "query:one");
+  EXPECT_FALSE(session.hooked);
+}
+
+// A wake with nothing due does not stop the idle time-out, which ends the
+// wait after it; a message that arrives first restarts the time-out.
+TEST(ProtocolLoop, IdleTimeoutOutlastsWakes) {
+  Connection conn;
+  conn.session->timeout = api::IdleTimeout{std::chrono::milliseconds(200),
+                                           user_error("FATAL", "57P05", "idle too long")};
+  conn.session->on_hook = [&conn](const std::function<void()>& wake, int hook) {
+    if (hook == 1) {
+      asio::post(conn.io, [wake] { wake(); });
+      asio::post(conn.io, [&conn] { asio::write(conn.client, asio::buffer(query("one"))); });
+    } else {
+      wake();
+    }
+  };
+  auto replies = split(conn.run(startup("u"), true));
+  ASSERT_EQ(types_of(replies), "RZCZE");
+  EXPECT_EQ(error_message(replies[4].body), "idle too long");
+  EXPECT_EQ(conn.session->events.back(), "query:one");
+}
+
+// A message is queued at once only while the write buffer is below the
+// flush threshold; past it nothing is written and queue() is the way, which
+// flushes first. Either way the peer gets every message in order.
+TEST(FramedSocketWrites, QueueNowStopsAtTheFlushThreshold) {
+  Connection conn;
+  FramedSocket socket(std::move(conn.server), {}, std::chrono::seconds(5));
+  const msg::HalvernBackendMessage small{msg::response::ReadyForQuery{'I'}};
+  const msg::HalvernBackendMessage wide{msg::data::DataRow{1, std::string(9000, 'x')}};
+  auto queued = socket.queue_now(small);
+  ASSERT_TRUE(queued && *queued);
+  EXPECT_EQ(socket.write_buffer().view(), "Z"s + be32(5) + "I");
+  queued = socket.queue_now(wide);
+  ASSERT_TRUE(queued && *queued);
+  const size_t full = socket.write_buffer().size();
+  ASSERT_GE(full, FramedSocket::kFlushThreshold);
+  EXPECT_FALSE(socket.queue_now(small).has_value());
+  EXPECT_EQ(socket.write_buffer().size(), full);
+
+  std::optional<Result<void>> sent;
+  asio::co_spawn(conn.io, socket.send(small), [&](std::exception_ptr e, Result<void> r) {
+    if (e) std::rethrow_exception(e);
+    sent = std::move(r);
+  });
+  conn.io.run();
+  ASSERT_TRUE(sent && *sent);
+  EXPECT_TRUE(socket.write_buffer().empty());
+  (void)socket.shutdown_send();
+  std::error_code ec;
+  EXPECT_EQ(types_of(split(halvern::testing::read_to_end(conn.client, ec))), "ZDZ");
 }
 
 TEST(ProtocolLoop, TranscoderConvertsErrorTexts) {

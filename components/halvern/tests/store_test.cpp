@@ -110,6 +110,51 @@ TEST(PortalStoreTest, UnnamedEntriesComeAndGoRepeatedly) {
   }
 }
 
+// The unnamed portal's storage is filled again by the next Bind only once
+// nothing holds it: a portal an Execute still runs is never overwritten,
+// and what a removed portal bound is let go even while its storage waits.
+TEST(PortalStoreTest, UnnamedPortalStorageIsReusedOnlyWhenFree) {
+  Store store;
+  const std::string unnamed(DEFAULT_NAME);
+  auto bind_one = [](std::string_view value) {
+    return decode_bind(cstr("") + cstr("") + be16(0) + be16(1) + be32(value.size()) +
+                       std::string(value) + be16(0));
+  };
+  auto bind = [&](std::string_view value, std::shared_ptr<const Stored> stmt) {
+    auto portal = store.portal_to_fill(unnamed);
+    portal->assign_bind(bind_one(value), std::move(stmt));
+    const TestPortal* raw = portal.get();
+    store.store_portal(std::move(portal));
+    return raw;
+  };
+  auto value_of = [](const TestPortal& p) { return p.parameters.at(0)->view(); };
+
+  const TestPortal* first = bind("a", statement(unnamed, "SELECT $1"));
+  auto held = store.get_portal(unnamed);  // an Execute still running it
+  store.rm_portal(unnamed);
+  auto stmt = statement(unnamed, "SELECT $1 + 1");
+  std::weak_ptr<const Stored> stmt_seen = stmt;
+  const TestPortal* second = bind("b", std::move(stmt));
+  EXPECT_NE(second, first);
+  EXPECT_EQ(value_of(*held), "a");
+  EXPECT_EQ(held->statement->statement.text, "SELECT $1");
+  held.reset();
+
+  store.get_portal(unnamed)->state->phase = portal::PortalExecutionState::Phase::Finished;
+  store.rm_portal(unnamed);
+  EXPECT_TRUE(stmt_seen.expired());
+  const TestPortal* third = bind("c", statement(unnamed, "SELECT $1 + 2"));
+  EXPECT_EQ(third, second);
+  auto now = store.get_portal(unnamed);
+  EXPECT_EQ(now->name, unnamed);
+  EXPECT_EQ(value_of(*now), "c");
+  EXPECT_EQ(now->statement->statement.text, "SELECT $1 + 2");
+  EXPECT_EQ(now->state->phase, portal::PortalExecutionState::Phase::NotStarted);
+
+  // A named portal is never the unnamed one's storage.
+  EXPECT_NE(store.portal_to_fill("p").get(), third);
+}
+
 TEST(PortalStoreTest, PortalFromBind) {
   // Three parameters with the codes 0 and 1: only the second is binary.
   auto bind = decode_bind(cstr("p") + cstr("s") + be16(2) + be16(0) + be16(1) + be16(3) + be32(1) +

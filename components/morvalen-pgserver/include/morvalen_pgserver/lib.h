@@ -708,13 +708,14 @@ class PgHandler final : public halvern::api::auth::StartupHandler,
   std::vector<std::pair<std::string, std::string>> pending_params_;
 };
 
-struct IdleAlarm;
+class SessionIdleWatch;
 
 // What the per-connection loop takes its handlers from: the connection's
 // session for start-up, both query protocols and COPY, and a CancelBackend.
 class HandlerFactory final : public halvern::api::HalvernServerHandlers {
  public:
-  explicit HandlerFactory(std::shared_ptr<PgHandler> handler) : handler(std::move(handler)) {}
+  explicit HandlerFactory(std::shared_ptr<PgHandler> handler);
+  ~HandlerFactory() override;
 
   std::shared_ptr<halvern::api::auth::StartupHandler> startup_handler() override { return handler; }
   std::shared_ptr<halvern::api::query::SimpleQueryHandler> simple_query_handler() override {
@@ -726,7 +727,7 @@ class HandlerFactory final : public halvern::api::HalvernServerHandlers {
   std::shared_ptr<halvern::api::copy::CopyHandler> copy_handler() override { return handler; }
   std::shared_ptr<halvern::api::cancel::CancelHandler> cancel_handler() override;
   // Termination requests and queued notifications wake the idle loop.
-  std::optional<asio::awaitable<halvern::api::IdleOutcome>> idle_event() override;
+  halvern::api::IdleWatch* idle_event() override;
   std::optional<halvern::api::IdleTimeout> idle_timeout() override {
     return handler->idle_timeout();
   }
@@ -734,9 +735,8 @@ class HandlerFactory final : public halvern::api::HalvernServerHandlers {
   std::shared_ptr<PgHandler> handler;
 
  private:
-  // The idle wait's timer, made at the first wait and reused by every later
-  // one on the connection.
-  std::shared_ptr<IdleAlarm> idle_alarm_;
+  // Made at the first wait and kept for every later one on the connection.
+  std::unique_ptr<SessionIdleWatch> idle_watch_;
 };
 
 // Answers CancelRequests, which arrive on connections of their own: a

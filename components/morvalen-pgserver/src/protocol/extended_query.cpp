@@ -48,6 +48,22 @@ asio::awaitable<halvern::Result<void>> queue(FramedSocket& socket,
   co_return co_await socket.queue(message);
 }
 
+asio::awaitable<halvern::Result<void>> queue_each(FramedSocket& socket,
+                                                  std::vector<msg::HalvernBackendMessage> messages) {
+  for (const auto& m : messages)
+    if (auto ok = co_await socket.queue(m); !ok) co_return ok;
+  co_return halvern::Result<void>{};
+}
+
+// The coroutine that queues `messages` in order, or nullopt when there are
+// none: the notices and parameter reports a statement leaves are nearly
+// always none, and then no coroutine is made and awaited for them.
+std::optional<asio::awaitable<halvern::Result<void>>> queue_taken(
+    FramedSocket& socket, std::vector<msg::HalvernBackendMessage> messages) {
+  if (messages.empty()) return std::nullopt;
+  return queue_each(socket, std::move(messages));
+}
+
 // The stored statement of that name. A named one that DEALLOCATE took off
 // the session's list is gone for the protocol too.
 std::shared_ptr<const StoredStatement> find_statement(PgHandler& s, FramedSocket& socket,
@@ -189,6 +205,7 @@ asio::awaitable<halvern::Result<void>> PgHandler::on_parse(FramedSocket& socket,
   }
   socket.portal_store<ParsedStatement>().store_statement(std::move(statement));
   const msg::HalvernBackendMessage done{eq::ParseComplete{}};
+  if (auto queued = socket.queue_now(done)) co_return std::move(*queued);
   co_return co_await queue(socket, done);
 }
 
@@ -202,9 +219,11 @@ asio::awaitable<halvern::Result<void>> PgHandler::on_bind(FramedSocket& socket,
         halvern::HalvernError::statement_not_found(std::string(statement_name)));
   if (auto counted = check_parameter_count(*statement, message); !counted)
     co_return std::unexpected(std::move(counted.error()));
-  store.store_portal(
-      std::make_shared<const Portal>(Portal::from_bind(message, std::move(statement))));
+  auto portal = store.portal_to_fill(name_view_or_default(message.portal_name));
+  portal->assign_bind(message, std::move(statement));
+  store.store_portal(std::move(portal));
   const msg::HalvernBackendMessage done{eq::BindComplete{}};
+  if (auto queued = socket.queue_now(done)) co_return std::move(*queued);
   co_return co_await queue(socket, done);
 }
 
@@ -251,9 +270,11 @@ asio::awaitable<halvern::Result<void>> PgHandler::on_execute(FramedSocket& socke
                           std::move(run.names), 0, portal->statement->statement.cache);
     auto ran = co_await std::move(call);
     results_sent_at_once.store(false);
-    if (auto sent = co_await flush_notices(socket); !sent) co_return sent;
+    if (auto call = queue_taken(socket, take_notices()))
+      if (auto sent = co_await std::move(*call); !sent) co_return sent;
     if (reset_txn_status.exchange(false)) outcome.status = rsp::kTransactionIdle;
-    if (auto reported = co_await report_pending_params(socket); !reported) co_return reported;
+    if (auto call = queue_taken(socket, take_pending_params()))
+      if (auto reported = co_await std::move(*call); !reported) co_return reported;
     // The plan that ran read the catalog after the check above: its
     // columns are the ones its rows have.
     if (ran && !ran->empty())
@@ -384,6 +405,7 @@ asio::awaitable<halvern::Result<void>> PgHandler::on_close(FramedSocket& socket,
     }
   }
   const msg::HalvernBackendMessage done{eq::CloseComplete{}};
+  if (auto queued = socket.queue_now(done)) co_return std::move(*queued);
   co_return co_await queue(socket, done);
 }
 

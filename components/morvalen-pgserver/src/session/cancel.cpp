@@ -3,11 +3,6 @@
 #include <malloc.h>
 #include <openssl/crypto.h>
 
-#include <asio/experimental/as_tuple.hpp>
-#include <asio/post.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -43,66 +38,36 @@ halvern::HalvernError make(std::string_view severity, std::string_view code,
 
 }  // namespace
 
-// What the idle wait sleeps on: a timer that never expires by itself and
-// that the backend's wake signal cancels. Touched only on the connection's
-// executor; one serves every wait of its connection.
-struct IdleAlarm {
-  // Made by the first wait, on the executor it runs on.
-  std::optional<asio::any_io_executor> executor;
-  std::optional<asio::steady_timer> timer;
-  bool woken = false;
-  // What a signal's posted handler holds: it may run after the alarm is gone.
-  std::weak_ptr<IdleAlarm> self;
-};
+// What ends the connection loop's idle wait besides the client: the
+// session's termination and the notifications queued for it outside a
+// transaction block. The backend's wake signal calls the loop's waker.
+class SessionIdleWatch final : public halvern::api::IdleWatch {
+ public:
+  explicit SessionIdleWatch(PgHandler& session) : session_(session) {}
 
-namespace {
-
-asio::awaitable<halvern::api::IdleOutcome> idle_wait(std::shared_ptr<PgHandler> session,
-                                                     std::shared_ptr<IdleAlarm> alarm) {
-  auto ex = co_await asio::this_coro::executor;
-  if (!alarm->timer || *alarm->executor != ex) {
-    alarm->timer.emplace(ex, asio::steady_timer::time_point::max());
-    alarm->executor = ex;
+  void hook(std::function<void()> wake) override {
+    session_.backend()->wakeup.set_waker(std::move(wake));
   }
-  alarm->woken = false;
-  auto& wakeup = session->backend()->wakeup;
-  // A signal from another thread reaches the alarm on this connection's
-  // executor; one given before the wait begins cancels it as soon as it
-  // starts, since the connection's handlers never run at once. The waker
-  // holds only a pointer (no allocation per wait): it is removed, under the
-  // signal's lock, before this wait lets go of the alarm.
-  wakeup.set_waker([a = alarm.get()] {
-    asio::post(*a->executor, [weak = a->self] {
-      if (auto alive = weak.lock()) {
-        alive->woken = true;
-        alive->timer->cancel();
-      }
-    });
-  });
-  // However the wait ends, no signal reaches the alarm afterwards.
-  struct Unhook {
-    WakeSignal& signal;
-    ~Unhook() { signal.set_waker({}); }
-  } unhook{wakeup};
+  // Removed under the signal's lock: no wake reaches the loop afterwards.
+  void unhook() override { session_.backend()->wakeup.set_waker({}); }
 
-  auto& entry = *session->backend();
-  while (true) {
+  std::optional<halvern::api::IdleOutcome> take_due() override {
+    auto& entry = *session_.backend();
+    // The signal's permit is taken before the state it stands for is read:
+    // a signal given after the reading wakes the loop to ask again.
+    (void)entry.wakeup.try_take();
     if (entry.terminate_requested.load())
-      co_return halvern::api::IdleOutcome{PgHandler::admin_shutdown().into_error_info()};
-    if (!session->in_transaction.load()) {
-      auto messages = session->take_notifications();
-      if (!messages.empty()) co_return halvern::api::IdleOutcome{std::move(messages)};
+      return halvern::api::IdleOutcome{PgHandler::admin_shutdown().into_error_info()};
+    if (!session_.in_transaction.load()) {
+      auto messages = session_.take_notifications();
+      if (!messages.empty()) return halvern::api::IdleOutcome{std::move(messages)};
     }
-    if (wakeup.try_take()) continue;
-    co_await alarm->timer->async_wait(asio::experimental::as_tuple(asio::use_awaitable));
-    const bool abandoned =
-        (co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none;
-    // Cancelled by the loop: a message came first.
-    if (abandoned || !std::exchange(alarm->woken, false)) co_return halvern::api::IdleOutcome{};
+    return std::nullopt;
   }
-}
 
-}  // namespace
+ private:
+  PgHandler& session_;
+};
 
 halvern::HalvernError PgHandler::query_canceled() {
   return make(halvern::error::kSeverityError, kQueryCanceledState, kQueryCanceled);
@@ -255,13 +220,14 @@ void PgHandler::note_activity(std::string_view state, std::optional<std::string_
   });
 }
 
-std::optional<asio::awaitable<halvern::api::IdleOutcome>> HandlerFactory::idle_event() {
+HandlerFactory::HandlerFactory(std::shared_ptr<PgHandler> handler) : handler(std::move(handler)) {}
+
+HandlerFactory::~HandlerFactory() = default;
+
+halvern::api::IdleWatch* HandlerFactory::idle_event() {
   trim_if_due();
-  if (!idle_alarm_) {
-    idle_alarm_ = std::make_shared<IdleAlarm>();
-    idle_alarm_->self = idle_alarm_;
-  }
-  return idle_wait(handler, idle_alarm_);
+  if (!idle_watch_) idle_watch_ = std::make_unique<SessionIdleWatch>(*handler);
+  return idle_watch_.get();
 }
 
 asio::awaitable<void> CancelBackend::on_cancel_request(

@@ -9,6 +9,7 @@
 
 #include <asio/awaitable.hpp>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <variant>
@@ -102,6 +103,23 @@ struct IdleTimeout {
   HalvernError error;
 };
 
+// What ends the loop's wait for the client's next message besides the
+// client: the session's notifications and its termination. The loop hooks
+// a waker for the whole of one wait, then asks what is due before each
+// read of the socket; a wake only makes it ask again. It calls these on
+// the connection's task, one at a time.
+class IdleWatch {
+ public:
+  virtual ~IdleWatch() = default;
+  // From now until unhook(), whatever becomes due calls `wake`, from any
+  // thread. `wake` is quick and may be called when nothing is due.
+  virtual void hook(std::function<void()> wake) = 0;
+  virtual void unhook() = 0;
+  // What is due now, taken: messages to send, or the error information
+  // that ends the connection; nullopt when nothing is.
+  virtual std::optional<IdleOutcome> take_due() = 0;
+};
+
 class HalvernServerHandlers {
  public:
   virtual ~HalvernServerHandlers() = default;
@@ -111,10 +129,10 @@ class HalvernServerHandlers {
   virtual std::shared_ptr<copy::CopyHandler> copy_handler() = 0;
   virtual std::shared_ptr<cancel::CancelHandler> cancel_handler() = 0;
 
-  // Asked afresh each time the loop waits for a message. The event is
-  // abandoned, by cancellation, when a message arrives first: it must
-  // complete promptly once cancelled.
-  virtual std::optional<asio::awaitable<IdleOutcome>> idle_event() { return std::nullopt; }
+  // The idle event: what the loop's waits between messages watch, one for
+  // the connection's lifetime, hooked afresh at each wait; null when only
+  // the client and the time-out end them.
+  virtual IdleWatch* idle_event() { return nullptr; }
   virtual std::optional<IdleTimeout> idle_timeout() { return std::nullopt; }
 };
 

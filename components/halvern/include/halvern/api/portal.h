@@ -70,12 +70,28 @@ struct Portal {
   // execution state. Counts and values are taken as they are.
   static Portal from_bind(const messages::extendedquery::Bind& bind,
                           std::shared_ptr<const stmt::StoredStatement<S>> statement) {
-    return Portal{name_or_default(bind.portal_name),
-                  std::move(statement),
-                  Format::from_codes(bind.parameter_format_codes),
-                  bind.parameters,
-                  Format::from_codes(bind.result_format_codes),
-                  std::make_shared<PortalExecutionState>()};
+    Portal portal;
+    portal.assign_bind(bind, std::move(statement));
+    return portal;
+  }
+
+  // Makes this portal the one from_bind would make, in the storage it
+  // already has: its name, its list of values and its execution state
+  // (when nothing else holds that) are reused rather than allocated.
+  void assign_bind(const messages::extendedquery::Bind& bind,
+                   std::shared_ptr<const stmt::StoredStatement<S>> bound) {
+    name.assign(name_view_or_default(bind.portal_name));
+    statement = std::move(bound);
+    parameter_format = Format::from_codes(bind.parameter_format_codes);
+    parameters.assign(bind.parameters.begin(), bind.parameters.end());
+    result_format = Format::from_codes(bind.result_format_codes);
+    if (state && state.use_count() == 1) {
+      std::lock_guard lock(state->mutex);
+      state->phase = PortalExecutionState::Phase::NotStarted;
+      state->result.reset();
+    } else {
+      state = std::make_shared<PortalExecutionState>();
+    }
   }
 };
 

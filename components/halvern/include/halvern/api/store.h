@@ -35,6 +35,11 @@ class PortalStore {
   virtual void store_portal(std::shared_ptr<const PortalT> portal) = 0;
   virtual void remove_statement(std::string_view name) = 0;
   virtual void rm_portal(std::string_view name) = 0;
+  // A portal for a Bind of that name to fill (Portal::assign_bind) and
+  // store; never one that anything else holds.
+  virtual std::shared_ptr<PortalT> portal_to_fill(std::string_view) {
+    return std::make_shared<PortalT>();
+  }
 };
 
 template <typename S>
@@ -62,7 +67,27 @@ class MemPortalStore final : public PortalStore<S> {
   void remove_statement(std::string_view name) override {
     erase(statements_, statements_mutex_, name);
   }
-  void rm_portal(std::string_view name) override { erase(portals_, portals_mutex_, name); }
+  void rm_portal(std::string_view name) override {
+    erase(portals_, portals_mutex_, name);
+    if (name != DEFAULT_NAME) return;
+    // What the removed portal bound goes with it, even while its storage
+    // waits for the next Bind: the statement, and the values, which share
+    // the read buffer's storage and would make the next read allocate.
+    std::lock_guard lock(spare_mutex_);
+    if (!spare_ || spare_.use_count() != 1) return;
+    spare_->statement.reset();
+    spare_->parameters.clear();
+    if (spare_->state && spare_->state.use_count() == 1) spare_->state->result.reset();
+  }
+  // The unnamed portal is bound and removed again for every group of
+  // messages: the one its last Bind filled is filled again once nothing
+  // holds it (the group's Sync removed it and no Execute still runs it).
+  std::shared_ptr<PortalT> portal_to_fill(std::string_view name) override {
+    if (name != DEFAULT_NAME) return std::make_shared<PortalT>();
+    std::lock_guard lock(spare_mutex_);
+    if (!spare_ || spare_.use_count() != 1) spare_ = std::make_shared<PortalT>();
+    return spare_;
+  }
 
  private:
   // std::less<> over std::string compares bytes as unsigned chars.
@@ -103,6 +128,9 @@ class MemPortalStore final : public PortalStore<S> {
   Map<Statement> statements_;
   mutable std::shared_mutex portals_mutex_;
   Map<PortalT> portals_;
+  // The unnamed portal last handed out by portal_to_fill.
+  std::mutex spare_mutex_;
+  std::shared_ptr<PortalT> spare_;
 };
 
 }  // namespace halvern::api::store

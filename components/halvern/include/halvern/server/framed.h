@@ -56,6 +56,11 @@ class FramedSocket : public api::ClientInfo {
   // (false: nothing is written, and queue() is the way). A row streams out
   // in its hundreds, where a coroutine per row costs more than its bytes.
   Result<bool> queue_row_buffered(const messages::data::DataRow& row);
+  // queue() without a suspension while the write buffer holds less than
+  // kFlushThreshold bytes: its outcome, or nullopt when nothing was written
+  // and queue() is the way. A group's replies are a handful of small
+  // messages, where a coroutine each costs more than their bytes.
+  std::optional<Result<void>> queue_now(const messages::HalvernBackendMessage& message);
   asio::awaitable<Result<void>> send(const messages::HalvernBackendMessage& message);
   asio::awaitable<Result<void>> flush();
 
