@@ -100,6 +100,21 @@ StatementCache::Use::Use(StatementCache& cache, const std::optional<PlanningCont
   cache_.slot_plans.clear();
 }
 
+namespace {
+
+// The session's cache under `key`, made when there is none.
+std::shared_ptr<StatementCache> cache_under(PgHandler& session, std::string key) {
+  std::lock_guard lock(session.statement_caches.mu);
+  auto& caches = session.statement_caches.value;
+  if (auto it = caches.find(key); it != caches.end()) return it->second;
+  if (caches.size() >= kMaxStatementCaches) caches.clear();
+  auto made = std::make_shared<StatementCache>();
+  caches.emplace(std::move(key), made);
+  return made;
+}
+
+}  // namespace
+
 std::shared_ptr<StatementCache> statement_cache_for(PgHandler& session, const std::string& text,
                                                     const std::vector<uint32_t>& declared_oids) {
   std::string key;
@@ -110,13 +125,7 @@ std::shared_ptr<StatementCache> statement_cache_for(PgHandler& session, const st
   }
   key += '\0';
   key += text;
-  std::lock_guard lock(session.statement_caches.mu);
-  auto& caches = session.statement_caches.value;
-  if (auto it = caches.find(key); it != caches.end()) return it->second;
-  if (caches.size() >= kMaxStatementCaches) caches.clear();
-  auto made = std::make_shared<StatementCache>();
-  caches.emplace(std::move(key), made);
-  return made;
+  return cache_under(session, std::move(key));
 }
 
 std::shared_ptr<StatementCache> lifted_cache_for(PgHandler& session, std::string_view lifted,
@@ -127,13 +136,7 @@ std::shared_ptr<StatementCache> lifted_cache_for(PgHandler& session, std::string
   key += layout;
   key += '\0';
   key += lifted;
-  std::lock_guard lock(session.statement_caches.mu);
-  auto& caches = session.statement_caches.value;
-  if (auto it = caches.find(key); it != caches.end()) return it->second;
-  if (caches.size() >= kMaxStatementCaches) caches.clear();
-  auto made = std::make_shared<StatementCache>();
-  caches.emplace(std::move(key), made);
-  return made;
+  return cache_under(session, std::move(key));
 }
 
 morvalen_pgplan::ParamTypes inferred_param_names(PgHandler& session,
