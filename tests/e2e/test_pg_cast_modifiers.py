@@ -42,6 +42,8 @@ ROWS = [
      "FROM t ORDER BY id", None),
     ("SELECT x.s::varchar(2) FROM t x JOIN t y ON x.id = y.id ORDER BY x.id", None),
     ("SELECT s::varchar(1), count(*) FROM t GROUP BY 1 ORDER BY 1", None),
+    ("SELECT generate_series(1, 2)::numeric(5,1)", "1.0\n2.0\n"),
+    ("SELECT g::varchar(1) FROM generate_series(10, 11) g", "1\n1\n"),
     ("SELECT n::numeric(5,1) FROM o", None),
     ("SELECT n::numeric(3,3) FROM o", None),
 ]
