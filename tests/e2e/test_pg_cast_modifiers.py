@@ -3,6 +3,8 @@ beside PostgreSQL 15: varchar(n) cuts to n characters, character(n) cuts
 and pads, numeric(p,s) rounds (and overflows past p), and the date-time
 types round their fraction of a second; through psql's simple protocol and
 psycopg's extended one, in text and in binary."""
+from decimal import Decimal
+
 import psycopg
 import pytest
 
@@ -44,6 +46,8 @@ ROWS = [
     ("SELECT s::varchar(1), count(*) FROM t GROUP BY 1 ORDER BY 1", None),
     ("SELECT generate_series(1, 2)::numeric(5,1)", "1.0\n2.0\n"),
     ("SELECT g::varchar(1) FROM generate_series(10, 11) g", "1\n1\n"),
+    ("SELECT sum(n)::numeric(5,1), max(s)::varchar(1) FROM t WHERE id < 3", "-1.0\th\n"),
+    ("SELECT s::varchar(1), sum(n)::numeric(4,2) FROM t GROUP BY 1 ORDER BY 1", None),
     ("SELECT n::numeric(5,1) FROM o", None),
     ("SELECT n::numeric(3,3) FROM o", None),
 ]
@@ -67,11 +71,11 @@ PSYCOPG = [
 ]
 
 
-def fetched(dsn, sql, binary):
+def fetched(dsn, sql, binary, params=None):
     with psycopg.connect(dsn, connect_timeout=10, autocommit=True) as conn:
         try:
             cur = conn.cursor(binary=binary)
-            cur.execute(sql)
+            cur.execute(sql, params)
             # NaN is never equal to itself: the rows compare as written.
             return repr(cur.fetchall())
         except psycopg.Error as e:
@@ -88,3 +92,13 @@ def test_overflow_detail_names_the_bound(ours):
     assert fetched(ours.dsn(), "SELECT n::numeric(5,1) FROM o", False) == (
         "22003", "numeric field overflow",
         "A field with precision 5, scale 1 must round to an absolute value less than 10^4.")
+
+
+# A parameter casts as a constant does, whatever the protocol sent.
+@pytest.mark.parametrize("binary", [False, True])
+def test_parameters_fit_the_cast(ours, oracle, binary):
+    sql = "SELECT %s::varchar(2), %s::numeric(4,1), %s::char(3)"
+    params = ("héllo", Decimal("12.35"), "x")
+    got = fetched(ours.dsn(), sql, binary, params)
+    assert got == fetched(oracle.dsn(), sql, binary, params)
+    assert got == repr([("hé", Decimal("12.4"), "x  ")])
