@@ -75,8 +75,8 @@ Result<BsonValue> fit_numeric_cast(BsonValue value, int32_t typmod) {
   if (integer_digits > allowed) {
     const std::string bound = allowed <= 0 ? "1" : "10^" + std::to_string(allowed);
     return overflow("A field with precision " + std::to_string(precision) + ", scale " +
-                    std::to_string(scale) + " must round to an absolute value less than " +
-                    bound + ".");
+                    std::to_string(scale) + " must round to an absolute value less than " + bound +
+                    ".");
   }
   return std::move(*rounded);
 }
