@@ -18,6 +18,14 @@ namespace morvalen_pgplan {
 // The value cast to the type name (canonical: "int4", "timestamptz",
 // "mood", "int4[]"). Null casts to Null for every name.
 Result<morvalen_core::BsonValue> cast_value(morvalen_core::BsonValue value, std::string_view type);
+// A value cast_value gave for `type`, fitted to the cast's type modifier
+// (the atttypmod form; below 0 for none) as an explicit cast fits it:
+// varchar(n) cuts to n characters, character(n) cuts and pads to n,
+// numeric(p,s) rounds to s places ("numeric field overflow" past p), and
+// the date-time types round their fraction of a second; the elements of
+// an array of one of these each fit.
+Result<morvalen_core::BsonValue> apply_cast_typmod(morvalen_core::BsonValue value,
+                                                   std::string_view type, int32_t typmod);
 
 // The kinds of value cast_value gives back unchanged for `type` with the
 // session's types as installed now: an Int32 for a 32-bit integer type, a

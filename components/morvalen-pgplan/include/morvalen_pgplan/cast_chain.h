@@ -4,6 +4,7 @@
 // Pure functions of the parse tree.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,7 @@ struct CastChain {
   std::string qualifier;  // empty from the unqualified reader
   std::string column;
   std::vector<std::string> types;  // innermost cast first
+  std::vector<int32_t> typmods;    // each cast's type modifier, -1 for none
 };
 
 // A column named by one or more names (a qualifier is ignored).

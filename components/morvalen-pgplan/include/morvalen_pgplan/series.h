@@ -39,6 +39,7 @@ Result<std::optional<Series>> series_from_clause(const PgQuery__Node& item, Seri
 struct SeriesTargetCall {
   const PgQuery__FuncCall* call = nullptr;
   std::vector<std::string> casts;
+  std::vector<int32_t> typmods;  // each cast's type modifier, -1 for none
 };
 std::optional<SeriesTargetCall> series_target_call(const PgQuery__Node* node);
 

@@ -87,10 +87,14 @@ struct ColumnExpr {
   struct Cast {
     std::vector<std::string> casts;
     std::optional<std::string> source_type;  // the column's declared type
+    // Each cast's type modifier (varchar(2)), -1 for none; empty when no
+    // cast has one.
+    std::vector<int32_t> typmods;
     template <typename F>
     void fields(F&& f) const {
       f("casts", casts);
       f("source_type", source_type);
+      f("typmods", typmods);
     }
     friend bool operator==(const Cast&, const Cast&) = default;
   };

@@ -3,11 +3,13 @@
 
 #include <pg_query/pg_query.pb-c.h>
 
+#include <algorithm>
 #include <span>
 
 #include "expr_depth.h"
 #include "morvalen_pgplan/parse_cache.h"
 #include "morvalen_pgplan/pgtypes.h"
+#include "morvalen_pgplan/sample_values.h"
 
 namespace morvalen_pgplan {
 
@@ -45,6 +47,7 @@ Result<void> read_chain(const PgQuery__TypeCast& cast, bool qualified, CastChain
     }
     out.column = ref.fields[ref.n_fields - 1]->string->sval;
     out.types.reserve(depth + 1);
+    out.typmods.reserve(depth + 1);
   } else if (arg != nullptr && arg->node_case == PG_QUERY__NODE__NODE_TYPE_CAST) {
     auto inner = read_chain(*arg->type_cast, qualified, out, depth + 1);
     if (!inner) return inner;
@@ -52,6 +55,7 @@ Result<void> read_chain(const PgQuery__TypeCast& cast, bool qualified, CastChain
     return std::unexpected(Error::unsupported(std::string(kCastOverExpression)));
   }
   out.types.push_back(std::move(type));
+  out.typmods.push_back(declared_typmod(tn));
   return {};
 }
 
@@ -59,6 +63,8 @@ Result<CastChain> read(const PgQuery__TypeCast& cast, bool qualified) {
   CastChain chain;
   auto r = read_chain(cast, qualified, chain, 0);
   if (!r) return std::unexpected(std::move(r.error()));
+  // Most chains have no modifier at all: they carry none.
+  if (std::ranges::all_of(chain.typmods, [](int32_t m) { return m < 0; })) chain.typmods.clear();
   return chain;
 }
 

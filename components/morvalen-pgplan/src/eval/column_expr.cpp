@@ -210,7 +210,9 @@ Result<BsonValue> apply_casts(const ColumnExpr::Cast& chain, BsonValue value,
   bool after_timestamptz = chain.source_type && (*chain.source_type == "timestamptz" ||
                                                  *chain.source_type == "timestamp with time zone");
   std::string_view source = chain.source_type ? std::string_view(*chain.source_type) : "";
-  for (const std::string& target : chain.casts) {
+  for (size_t at = 0; at < chain.casts.size(); ++at) {
+    const std::string& target = chain.casts[at];
+    const int32_t typmod = at < chain.typmods.size() ? chain.typmods[at] : -1;
     if (target == "text") {
       if (auto shown = range::zoned_range_text(source, value, zone)) {
         if (!*shown) return std::unexpected(std::move(shown->error()));
@@ -240,6 +242,11 @@ Result<BsonValue> apply_casts(const ColumnExpr::Cast& chain, BsonValue value,
       auto cast = cast_value_with_tz(std::move(value), target, zone);
       if (!cast) return cast;
       value = std::move(*cast);
+    }
+    if (typmod >= 0) {
+      auto fitted = apply_cast_typmod(std::move(value), target, typmod);
+      if (!fitted) return fitted;
+      value = std::move(*fitted);
     }
     after_timestamptz = target == "timestamptz";
   }

@@ -21,6 +21,7 @@
 #include "morvalen_pgplan/planner.h"
 #include "morvalen_pgplan/range.h"
 #include "morvalen_pgplan/registry.h"
+#include "morvalen_pgplan/sample_values.h"
 #include "morvalen_pgplan/scalar.h"
 #include "morvalen_pgplan/static_type.h"
 #include "morvalen_pgplan/untyped.h"
@@ -81,7 +82,7 @@ bool is_time_value(const BsonValue& v) {
   return d != nullptr && d->contains("__subms_d");
 }
 
-[[gnu::noinline]] Result<BsonValue> cast(const PgQuery__TypeCast& c, Params params) {
+Result<BsonValue> cast_unfitted(const PgQuery__TypeCast& c, Params params) {
   if (c.arg == nullptr) return std::unexpected(Error::parse("cast with no operand"));
   auto v = const_value(c.arg, params);
   if (!v) return v;
@@ -123,6 +124,15 @@ bool is_time_value(const BsonValue& v) {
     if (target == "timestamptz" && is_time_value(*v) && source == "timestamptz") return v;
   }
   return cast_value(std::move(*v), target);
+}
+
+// The cast, then its type modifier: '123'::varchar(1) is '1'.
+[[gnu::noinline]] Result<BsonValue> cast(const PgQuery__TypeCast& c, Params params) {
+  auto v = cast_unfitted(c, params);
+  if (!v || c.type_name == nullptr || c.type_name->n_typmods == 0) return v;
+  std::string target = type_name({c.type_name->names, c.type_name->n_names});
+  if (c.type_name->n_array_bounds > 0) target += "[]";
+  return apply_cast_typmod(std::move(*v), target, declared_typmod(*c.type_name));
 }
 
 enum class Truth { False, True, Unknown };

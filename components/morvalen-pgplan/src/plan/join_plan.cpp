@@ -219,7 +219,8 @@ Result<void> plan_target(const PgQuery__Node* n, PlanParams params, JoinSelect& 
         join.outputs.push_back(
             {given_or(t, expression_column_name(v)), chain->qualifier, chain->column});
         join.output_exprs.emplace_back(
-            ColumnExpr(ColumnExpr::Cast{std::move(chain->types), std::nullopt}));
+            ColumnExpr(ColumnExpr::Cast{std::move(chain->types), std::nullopt,
+                                        std::move(chain->typmods)}));
         return {};
       }
       break;

@@ -11,6 +11,7 @@
 #include "morvalen_pgplan/const_select.h"
 #include "morvalen_pgplan/fold.h"
 #include "morvalen_pgplan/pgtypes.h"
+#include "morvalen_pgplan/sample_values.h"
 #include "morvalen_pgplan/select_plan.h"
 #include "morvalen_pgplan/targets.h"
 #include "morvalen_pgplan/where.h"
@@ -355,6 +356,7 @@ std::optional<SeriesTargetCall> series_target_call(const PgQuery__Node* node) {
   std::string type = type_name({cast.type_name->names, cast.type_name->n_names});
   if (cast.type_name->n_array_bounds > 0) type += "[]";
   inner->casts.push_back(std::move(type));
+  inner->typmods.push_back(declared_typmod(*cast.type_name));
   return inner;
 }
 
@@ -431,7 +433,12 @@ Result<Statement> plan_select_srf(const PgQuery__SelectStmt& s, const PgQuery__R
     if (!*holds) filter = no_rows();
   }
   std::optional<ColumnExpr> expr;
-  if (!call.casts.empty()) expr = ColumnExpr(ColumnExpr::Cast{call.casts, std::nullopt});
+  if (!call.casts.empty()) {
+    std::vector<int32_t> typmods = call.typmods;
+    // A chain without a modifier carries none, as a column's chain does.
+    if (std::ranges::all_of(typmods, [](int32_t m) { return m < 0; })) typmods.clear();
+    expr = ColumnExpr(ColumnExpr::Cast{call.casts, std::nullopt, std::move(typmods)});
+  }
   std::vector<Output> outputs;
   outputs.push_back(Output{series->name, series->name, std::move(expr)});
   const FieldResolver nothing = [](std::string_view) { return std::optional<std::string>(); };

@@ -438,7 +438,8 @@ Result<ReturningList> plan_table_targets(std::span<PgQuery__Node* const> targets
           }
         }
         add(named(chain->column), std::move(*field),
-            ColumnExpr(ColumnExpr::Cast{std::move(chain->types), std::move(source_type)}));
+            ColumnExpr(ColumnExpr::Cast{std::move(chain->types), std::move(source_type),
+                                        std::move(chain->typmods)}));
         continue;
       }
     }

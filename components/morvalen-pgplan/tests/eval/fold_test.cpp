@@ -79,7 +79,7 @@ TEST(FoldTest, LiteralsLogicAndNullTests) {
       {"NULL IS NULL", BsonValue(true)},
       {"ARRAY[ARRAY[1,2], ARRAY[3,4]]", arr({arr({1, 2}), arr({3, 4})})},
       {"ARRAY[]::int[]", arr({})},
-      {"'123'::varchar(1)", BsonValue("123")},
+      {"'123'::varchar(1)", BsonValue("1")},
   });
 }
 

@@ -91,7 +91,7 @@ TEST(StatementTest, GoldenPrints) {
       {update,
        "Update\n  table: \"t\"\n  set: {\"a\": 1}\n  unset: [\"__us_a\"]\n  row_sets: 1 items\n    "
        "-:\n      column: \"b\"\n      type: \"text\"\n      expr:\n        Cast:\n          "
-       "casts: []\n          source_type: none\n  filter: {}\n  "
+       "casts: []\n          source_type: none\n          typmods: []\n  filter: {}\n  "
        "returning: none\n"},
   };
   for (const Case& c : cases) EXPECT_EQ(statement_print(c.statement), c.want);
