@@ -26,6 +26,9 @@ Result<morvalen_core::BsonValue> cast_value(morvalen_core::BsonValue value, std:
 // an array of one of these each fit.
 Result<morvalen_core::BsonValue> apply_cast_typmod(morvalen_core::BsonValue value,
                                                    std::string_view type, int32_t typmod);
+// `micros` rounded to `digits` (0 to 6) fraction digits of a second, halves
+// away from zero.
+int64_t round_micros_to_digits(int64_t micros, int32_t digits);
 
 // The kinds of value cast_value gives back unchanged for `type` with the
 // session's types as installed now: an Int32 for a 32-bit integer type, a

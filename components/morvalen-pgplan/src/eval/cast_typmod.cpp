@@ -81,15 +81,6 @@ Result<BsonValue> fit_numeric_cast(BsonValue value, int32_t typmod) {
   return std::move(*rounded);
 }
 
-// `micros` rounded to `digits` fraction digits of a second, halves away
-// from zero.
-int64_t round_to_digits(int64_t micros, int32_t digits) {
-  int64_t unit = 1;
-  for (int32_t i = digits; i < kFullMicroDigits; ++i) unit *= 10;
-  const int64_t half = unit / 2;
-  return micros >= 0 ? (micros + half) / unit * unit : -((-micros + half) / unit * unit);
-}
-
 BsonValue fit_instant(BsonValue value, int32_t digits) {
   const auto micros = instant_micros(value);
   if (!micros || !(value.is_document() || value.get_if<morvalen_core::BsonDateTime>())) {
@@ -97,7 +88,7 @@ BsonValue fit_instant(BsonValue value, int32_t digits) {
   }
   // Halves round away from 2000-01-01, where PostgreSQL counts from.
   const int64_t since = *micros - kPgEpochMicros;
-  const int64_t rounded = round_to_digits(since, digits);
+  const int64_t rounded = round_micros_to_digits(since, digits);
   if (rounded == since) return value;
   return timestamptz_value_from_micros(rounded + kPgEpochMicros);
 }
@@ -111,7 +102,7 @@ BsonValue fit_time_text(BsonValue value, bool zoned, int32_t digits) {
   }
   const auto micros = time_to_pg_micros(parts.rest);
   if (!micros) return value;
-  const int64_t rounded = round_to_digits(*micros, digits);
+  const int64_t rounded = round_micros_to_digits(*micros, digits);
   if (rounded == *micros) return value;
   // A time that rounds up to midnight is the day's end, 24:00:00.
   std::string text =
@@ -121,6 +112,13 @@ BsonValue fit_time_text(BsonValue value, bool zoned, int32_t digits) {
 }
 
 }  // namespace
+
+int64_t round_micros_to_digits(int64_t micros, int32_t digits) {
+  int64_t unit = 1;
+  for (int32_t i = digits; i < kFullMicroDigits; ++i) unit *= 10;
+  const int64_t half = unit / 2;
+  return micros >= 0 ? (micros + half) / unit * unit : -((-micros + half) / unit * unit);
+}
 
 Result<BsonValue> apply_cast_typmod(BsonValue value, std::string_view type, int32_t typmod) {
   if (typmod < 0 || value.is_null()) return value;
@@ -161,7 +159,7 @@ Result<BsonValue> apply_cast_typmod(BsonValue value, std::string_view type, int3
     if (digits >= kFullMicroDigits) return value;
     auto interval = Interval::from_bson(value);
     if (!interval) return value;
-    const int64_t rounded = round_to_digits(interval->micros, digits);
+    const int64_t rounded = round_micros_to_digits(interval->micros, digits);
     if (rounded == interval->micros) return value;
     interval->micros = rounded;
     return interval->to_bson();

@@ -67,55 +67,21 @@ halvern::Result<void> fit_length(BsonValue& value, size_t limit, std::string_vie
   return {};
 }
 
-halvern::Result<void> fit_numeric(BsonValue& value, int32_t typmod) {
-  const int32_t packed = typmod - kVarHeader;
-  const int32_t precision = (packed >> 16) & 0xffff;
-  const int32_t scale = ((packed & 0x7ff) ^ 1024) - 1024;
-  auto text = morvalen_pgplan::numeric::numeric_text(value);
-  if (!text) return {};
-  auto overflow = [&](std::string detail) {
-    return std::unexpected(fit_error("22003", "numeric field overflow", std::move(detail)));
-  };
-  std::string_view t = *text;
-  if (t == "NaN") return {};
-  if (t == "Infinity" || t == "-Infinity")
-    return overflow(fmt::format(
-        "A field with precision {}, scale {} cannot hold an infinite value.", precision, scale));
-  auto rounded = morvalen_pgplan::scalar::round_decimal_text(t, scale, true);
-  if (!rounded) return {};
-  auto shown = morvalen_pgplan::numeric::numeric_text(*rounded);
-  if (!shown) return {};
-  const std::string plain = morvalen_pgplan::numeric::plain_numeric_text(*shown);
-  std::string_view digits = plain;
-  if (!digits.empty() && (digits.front() == '-' || digits.front() == '+')) digits.remove_prefix(1);
-  digits = digits.substr(0, digits.find('.'));
-  const size_t first = digits.find_first_not_of('0');
-  const int32_t integer_digits =
-      first == std::string_view::npos ? 0 : static_cast<int32_t>(digits.size() - first);
-  const int32_t allowed = precision - scale;
-  if (integer_digits > allowed) {
-    if (allowed <= 0)
-      return overflow(fmt::format(
-          "A field with precision {}, scale {} must round to an absolute value less than 1.",
-          precision, scale));
-    return overflow(fmt::format(
-        "A field with precision {}, scale {} must round to an absolute value less than 10^{}.",
-        precision, scale, allowed));
-  }
-  value = std::move(*rounded);
+// An assignment rounds numeric(p,s), times and intervals, and refuses a
+// numeric overflow, exactly as an explicit cast does; only the text types
+// differ (a cast cuts a long text, an assignment refuses it).
+halvern::Result<void> fit_like_a_cast(BsonValue& value, std::string_view type, int32_t typmod) {
+  auto fitted = morvalen_pgplan::apply_cast_typmod(std::move(value), type, typmod);
+  if (!fitted) return std::unexpected(PgHandler::err(fitted.error()));
+  value = std::move(*fitted);
   return {};
 }
 
-constexpr int32_t kMicrosecondDigits = 6;
+// The fraction digits an interval's type modifier keeps: its low 16 bits,
+// all of them meaning no limit.
+constexpr int32_t kIntervalPrecisionMask = 0xFFFF;
 
-// `micros` rounded to `digits` fraction digits of a second, halves away
-// from zero.
-int64_t round_micros(int64_t micros, int32_t digits) {
-  int64_t scale = 1;
-  for (int32_t i = digits; i < kMicrosecondDigits; ++i) scale *= 10;
-  const int64_t half = scale / 2;
-  return micros >= 0 ? (micros + half) / scale * scale : -((-micros + half) / scale * scale);
-}
+constexpr int32_t kMicrosecondDigits = 6;
 
 // Rounds the timestamp under `field` to `digits` fraction digits, halves
 // away from 2000-01-01 as PostgreSQL's own timestamps count.
@@ -124,7 +90,7 @@ void fit_timestamp(BsonDocument& row, std::string_view field, int32_t digits,
   auto micros = morvalen_pgplan::stored_timestamp_micros(row, field);
   if (!micros) return;
   const int64_t since = *micros - morvalen_pgplan::kPgEpochMicros;
-  const int64_t rounded = round_micros(since, digits);
+  const int64_t rounded = morvalen_pgplan::round_micros_to_digits(since, digits);
   if (rounded == since) return;
   const std::string companion = morvalen_pgplan::companion_name(field);
   BsonValue whole = morvalen_pgplan::carry_subms(
@@ -133,43 +99,6 @@ void fit_timestamp(BsonDocument& row, std::string_view field, int32_t digits,
   if (unset != nullptr && !row.contains(companion) &&
       std::ranges::find(*unset, companion) == unset->end())
     unset->push_back(companion);
-}
-
-constexpr int64_t kMicrosPerDay = 86'400'000'000;
-constexpr std::string_view kEndOfDay = "24:00:00";
-
-// Rounds a time or timetz text to `digits` fraction digits, halves up; a
-// time that rounds up to midnight becomes 24:00:00, as PostgreSQL's does.
-void fit_time(BsonValue& value, bool zoned, int32_t digits) {
-  if (!value.is_string()) return;
-  morvalen_pgplan::SplitOffset parts{value.as_string(), std::nullopt};
-  if (zoned) {
-    parts = morvalen_pgplan::split_trailing_offset(value.as_string());
-    if (!parts.offset) return;
-  }
-  auto micros = morvalen_pgplan::time_to_pg_micros(parts.rest);
-  if (!micros) return;
-  const int64_t rounded = round_micros(*micros, digits);
-  if (rounded == *micros) return;
-  std::string text = rounded >= kMicrosPerDay ? std::string(kEndOfDay)
-                                              : morvalen_pgplan::render_time_from_micros(rounded);
-  if (zoned) text += morvalen_pgplan::render_offset(*parts.offset);
-  value = BsonValue(std::move(text));
-}
-
-// The fraction digits an interval's type modifier keeps: its low 16 bits,
-// all of them meaning no limit.
-constexpr int32_t kIntervalPrecisionMask = 0xFFFF;
-
-// Rounds the time part of an interval to `digits` fraction digits of a
-// second, halves away from zero; months and days stay as they are.
-void fit_interval(BsonValue& value, int32_t digits) {
-  auto interval = morvalen_pgplan::Interval::from_bson(value);
-  if (!interval) return;
-  const int64_t rounded = round_micros(interval->micros, digits);
-  if (rounded == interval->micros) return;
-  interval->micros = rounded;
-  value = interval->to_bson();
 }
 
 }  // namespace
@@ -189,14 +118,16 @@ halvern::Result<void> fit_type_modifiers(const morvalen_pgcatalog::TableDef& def
     }
     if (c.type == "interval" && c.typmod >= 0 &&
         (c.typmod & kIntervalPrecisionMask) < kMicrosecondDigits) {
-      BsonValue* v = row.get(field);
-      if (v != nullptr) fit_interval(*v, c.typmod & kIntervalPrecisionMask);
+      if (BsonValue* v = row.get(field); v != nullptr) {
+        if (auto ok = fit_like_a_cast(*v, c.type, c.typmod); !ok) return ok;
+      }
       continue;
     }
     if ((c.type == "time" || c.type == "timetz") && c.typmod >= 0 &&
         c.typmod < kMicrosecondDigits) {
-      BsonValue* v = row.get(field);
-      if (v != nullptr) fit_time(*v, c.type == "timetz", c.typmod);
+      if (BsonValue* v = row.get(field); v != nullptr) {
+        if (auto ok = fit_like_a_cast(*v, c.type, c.typmod); !ok) return ok;
+      }
       continue;
     }
     if (c.typmod < kVarHeader) continue;
@@ -208,7 +139,7 @@ halvern::Result<void> fit_type_modifiers(const morvalen_pgcatalog::TableDef& def
     if (v == nullptr || v->is_null()) continue;
     halvern::Result<void> ok;
     if (numeric) {
-      ok = fit_numeric(*v, c.typmod);
+      ok = fit_like_a_cast(*v, c.type, c.typmod);
     } else {
       const size_t limit = static_cast<size_t>(c.typmod - kVarHeader);
       ok = fit_length(*v, limit, varchar ? "character varying" : "character");
