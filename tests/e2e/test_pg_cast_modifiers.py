@@ -68,6 +68,10 @@ PSYCOPG = [
     "SELECT n::numeric(5,1) FROM o",
     "SELECT 12345.6::numeric(5,1)",
     "SELECT 1::numeric(1,1)",
+    # A scale above the precision allows only values below 10^(p - s).
+    "SELECT 0.01::numeric(2,3), 0::numeric(2,3), -0.0949::numeric(2,3)",
+    "SELECT 0.1::numeric(2,3)",
+    "SELECT 0.0995::numeric(2,3)",
 ]
 
 

@@ -2,6 +2,7 @@
 // to the value the cast gave. An explicit cast fits the value silently
 // where assignment would refuse it: a long text is cut, not rejected.
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -67,13 +68,22 @@ Result<BsonValue> fit_numeric_cast(BsonValue value, int32_t typmod) {
   const std::string plain = numeric::plain_numeric_text(*shown);
   std::string_view digits = plain;
   if (!digits.empty() && (digits.front() == '-' || digits.front() == '+')) digits.remove_prefix(1);
-  digits = digits.substr(0, digits.find('.'));
-  const size_t first = digits.find_first_not_of('0');
-  const int32_t integer_digits =
-      first == std::string_view::npos ? 0 : static_cast<int32_t>(digits.size() - first);
+  const size_t point = digits.find('.');
+  const std::string_view whole = digits.substr(0, point);
+  const std::string_view fraction =
+      point == std::string_view::npos ? std::string_view() : digits.substr(point + 1);
+  // The value's magnitude: the power of ten just above it, 10^magnitude.
+  // A scale above the precision (numeric(2,3)) allows only values below
+  // 1/10^(scale - precision), so the zeros after the point count too.
+  std::optional<int32_t> magnitude;
+  if (const size_t first = whole.find_first_not_of('0'); first != std::string_view::npos) {
+    magnitude = static_cast<int32_t>(whole.size() - first);
+  } else if (const size_t lead = fraction.find_first_not_of('0'); lead != std::string_view::npos) {
+    magnitude = -static_cast<int32_t>(lead);
+  }
   const int32_t allowed = precision - scale;
-  if (integer_digits > allowed) {
-    const std::string bound = allowed <= 0 ? "1" : "10^" + std::to_string(allowed);
+  if (magnitude && *magnitude > allowed) {
+    const std::string bound = allowed == 0 ? "1" : "10^" + std::to_string(allowed);
     return overflow("A field with precision " + std::to_string(precision) + ", scale " +
                     std::to_string(scale) + " must round to an absolute value less than " + bound +
                     ".");
