@@ -104,11 +104,11 @@ template <typename T>
 }
 
 // The size of the element at `pos`, which must end by `end`, read from its
-// type, name and length fields alone; none for the rarer kinds and for
-// lengths that run past `end`. Its contents are not checked.
+// type, name and length fields; none for the rarer kinds and for lengths
+// that run past `end`. Beyond what the store's scans size, only a binary's
+// length is read: a signed cluster time carries one.
 [[gnu::always_inline]] inline std::optional<size_t> element_size(std::string_view bytes, size_t pos,
                                                                  size_t end) {
-  using morvalen_core::BsonType;
   if (end <= pos + 1) return std::nullopt;
   const char* const p = bytes.data() + pos;
   const size_t avail = end - pos;
@@ -117,60 +117,14 @@ template <typename T>
   const size_t head = static_cast<size_t>(static_cast<const char*>(nul) - p) + 1;
   const size_t room = avail - head;
   const char* const v = p + head;
-  std::optional<size_t> value;
-  switch (static_cast<BsonType>(static_cast<uint8_t>(p[0]))) {
-    case BsonType::kUndefined:
-    case BsonType::kNull:
-    case BsonType::kMinKey:
-    case BsonType::kMaxKey:
-      value = 0;
-      break;
-    case BsonType::kBoolean:
-      value = 1;
-      break;
-    case BsonType::kInt32:
-      value = 4;
-      break;
-    case BsonType::kDouble:
-    case BsonType::kDateTime:
-    case BsonType::kTimestamp:
-    case BsonType::kInt64:
-      value = 8;
-      break;
-    case BsonType::kObjectId:
-      value = 12;
-      break;
-    case BsonType::kDecimal128:
-      value = 16;
-      break;
-    case BsonType::kString:
-    case BsonType::kJavaScript:
-    case BsonType::kSymbol:
-      if (room >= 4) {
-        const int32_t len = load_le<int32_t>(v);
-        if (len >= 1) value = 4 + static_cast<size_t>(len);
-      }
-      break;
-    case BsonType::kDocument:
-    case BsonType::kArray:
-      if (room >= 5) {
-        const int32_t len = load_le<int32_t>(v);
-        if (len >= 5 && static_cast<size_t>(len) <= room && v[len - 1] == '\0') {
-          value = static_cast<size_t>(len);
-        }
-      }
-      break;
-    case BsonType::kBinary:
-      if (room >= 5) {
-        const int32_t len = load_le<int32_t>(v);
-        if (len >= 0) value = 5 + static_cast<size_t>(len);
-      }
-      break;
-    default:
-      break;
+  const auto type = static_cast<uint8_t>(p[0]);
+  if (auto value = morvalen_core::plain_value_size(type, v, room)) return head + *value;
+  if (static_cast<morvalen_core::BsonType>(type) != morvalen_core::BsonType::kBinary || room < 5) {
+    return std::nullopt;
   }
-  if (!value || *value > room) return std::nullopt;
-  return head + *value;
+  const int32_t len = load_le<int32_t>(v);
+  if (len < 0 || static_cast<size_t>(len) > room - 5) return std::nullopt;
+  return head + 5 + static_cast<size_t>(len);
 }
 
 // The element `whole` read as the reader reads it.
