@@ -140,6 +140,10 @@ ExecResult branch(ExecContext& cx, St::Insert&& s) {
     for (auto& row : *result) {
       values.clear();
       for (auto& v : row) values.push_back(v ? std::move(*v) : BsonValue());
+      // The query's row is freed as its document is made, which can then
+      // take its memory: the rows and the documents are not all held at
+      // once.
+      ResultRow().swap(row);
       auto doc = rows.row(std::span<BsonValue>(values));
       if (!doc) return std::unexpected(PgHandler::err(doc.error()));
       s.rows.push_back(std::move(*doc));
@@ -175,14 +179,19 @@ ExecResult branch(ExecContext& cx, St::Insert&& s) {
 
   // RETURNING reads the rows again, as stored.
   const StoredRows encoded = encode_stored_rows(s.rows, s.returning.has_value());
+  const size_t row_count = s.rows.size();
+  // Without RETURNING the documents are done with once encoded: freed
+  // before the write, their memory serves the engine's copies of the rows
+  // instead of fresh pages.
+  if (!s.returning) std::vector<BsonDocument>().swap(s.rows);
   auto put = session.storage().insert_views(session.current_database(),
                                             session.collection_of(s.table), encoded.views, true);
   if (!put) return std::unexpected(PgHandler::storage_err(kInsert, std::move(put.error())));
   if (!put->second.empty()) return std::unexpected(write_error(s.table, *def, put->second.front()));
   // A batch the store cut short without saying why is no success either.
-  if (put->first != s.rows.size())
+  if (put->first != row_count)
     return std::unexpected(PgHandler::storage_err(
-        kInsert, fmt::format("{} of {} rows stored", put->first, s.rows.size())));
+        kInsert, fmt::format("{} of {} rows stored", put->first, row_count)));
 
   if (!s.returning)
     return completed(
