@@ -391,6 +391,24 @@ bool integer_passes(JoinPredOp op, int64_t v, int64_t c) {
   }
 }
 
+// The value of a stored element: the fixed-width numbers built where they
+// lie, any other kind decoded (and checked) in full.
+Result<BsonValue> stored_value(const morvalen_core::RawElement& e) {
+  switch (e.type) {
+    case morvalen_core::BsonType::kInt32:
+      return BsonValue(e.as_int32());
+    case morvalen_core::BsonType::kInt64:
+      return BsonValue(e.as_int64());
+    case morvalen_core::BsonType::kDouble:
+      return BsonValue(e.as_double());
+    default:
+      break;
+  }
+  auto v = e.to_value();
+  if (!v) return std::unexpected(PgHandler::storage_err(kCouldNotDecodeRow, std::move(v.error())));
+  return std::move(*v);
+}
+
 // append_row_key over a stored row still encoded: false when the row's
 // key is NULL or missing (it meets no row).
 Result<bool> append_raw_key(std::string& out, const morvalen_core::RawDocument& raw,
@@ -399,8 +417,8 @@ Result<bool> append_raw_key(std::string& out, const morvalen_core::RawDocument& 
   if (!found)
     return std::unexpected(PgHandler::storage_err(kCouldNotDecodeRow, std::move(found.error())));
   if (!*found || (*found)->type == morvalen_core::BsonType::kNull) return false;
-  auto v = (*found)->to_value();
-  if (!v) return std::unexpected(PgHandler::storage_err(kCouldNotDecodeRow, std::move(v.error())));
+  auto v = stored_value(**found);
+  if (!v) return std::unexpected(std::move(v.error()));
   if (v->type() == morvalen_core::BsonType::kDateTime) {
     auto us = raw.find(morvalen_pgplan::companion_name(field));
     if (!us)
@@ -921,9 +939,8 @@ class JoinCursor {
         return std::unexpected(
             PgHandler::storage_err(kCouldNotDecodeRow, std::move(found_key.error())));
       if (!*found_key || (*found_key)->type == morvalen_core::BsonType::kNull) continue;
-      auto v = (*found_key)->to_value();
-      if (!v)
-        return std::unexpected(PgHandler::storage_err(kCouldNotDecodeRow, std::move(v.error())));
+      auto v = stored_value(**found_key);
+      if (!v) return std::unexpected(std::move(v.error()));
       ++probes_;
       auto found = session_.storage().find_by_id(db_, right_coll_, *v);
       if (!found)
@@ -1021,11 +1038,6 @@ class JoinCursor {
       if (auto ok = resolve_outputs(); !ok) return fail(std::move(ok.error()));
     BsonDocument row;
     row.reserve(outputs_->size());
-    auto value_of = [](const morvalen_core::RawElement& e) -> Result<BsonValue> {
-      auto v = e.to_value();
-      if (!v) return std::unexpected(PgHandler::storage_err(kCouldNotDecodeRow, std::move(v.error())));
-      return std::move(*v);
-    };
     for (const OutputPlan& p : *outputs_) {
       const morvalen_core::RawDocument* side = p.from_left ? &l : r;
       if (side == nullptr || p.field.empty()) {
@@ -1038,7 +1050,7 @@ class JoinCursor {
         row.append(p.key, BsonValue());
         continue;
       }
-      auto v = value_of(**found);
+      auto v = stored_value(**found);
       if (!v) return fail(std::move(v.error()));
       const bool timestamp = v->type() == morvalen_core::BsonType::kDateTime;
       row.append(p.key, std::move(*v));
@@ -1047,7 +1059,7 @@ class JoinCursor {
         auto us = side->find(morvalen_pgplan::companion_name(p.field));
         if (!us) return fail(PgHandler::storage_err(kCouldNotDecodeRow, std::move(us.error())));
         if (*us) {
-          auto c = value_of(**us);
+          auto c = stored_value(**us);
           if (!c) return fail(std::move(c.error()));
           row.append(morvalen_pgplan::companion_name(p.key), std::move(*c));
         }
