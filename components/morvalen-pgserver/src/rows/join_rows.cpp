@@ -1135,33 +1135,38 @@ class JoinCursor {
 
   // Keeps a stored left row, decoded, when it passes the left filters.
   Result<void> take_left(std::string_view bytes) {
+    const bool shaped =
+        !left_filters_.empty() && left_filters_.size() <= 64 && left_shape_.in_use();
+    // A row of the learnt shape matches a row read in full byte for byte
+    // outside its values, its framing included.
+    const bool matched = shaped && left_shape_.matches(bytes);
+    if (matched) {
+      // An integer column compared with an integer constant is read at
+      // its offset; only a row that passes those is looked at further.
+      if (quick_generation_ != left_shape_.generation()) learn_quick_filters();
+      for (const QuickFilter& q : quick_) {
+        const char* at = bytes.data() + q.offset;
+        int64_t v = 0;
+        if (q.wide) {
+          std::memcpy(&v, at, sizeof v);
+        } else {
+          int32_t narrow = 0;
+          std::memcpy(&narrow, at, sizeof narrow);
+          v = narrow;
+        }
+        if (!integer_passes(q.op, v, q.constant)) return {};
+      }
+    }
     auto raw = morvalen_core::RawDocument::from(bytes);
     if (!raw)
       return std::unexpected(PgHandler::storage_err(kCouldNotDecodeRow, std::move(raw.error())));
-    if (!left_filters_.empty() && left_filters_.size() <= 64 && left_shape_.in_use()) {
+    if (shaped) {
       // The filtered columns of rows of one fixed-width shape lie at the
       // same offsets: found there, or by one walk over the row.
       uint64_t present = 0;
       left_found_.resize(left_filters_.size());
-      if (left_shape_.matches(bytes)) {
-        // An integer column compared with an integer constant is read at
-        // its offset; only a row that passes those is looked at further.
-        if (quick_generation_ != left_shape_.generation()) learn_quick_filters();
-        if (!quick_.empty()) {
-          for (const QuickFilter& q : quick_) {
-            const char* at = bytes.data() + q.offset;
-            int64_t v = 0;
-            if (q.wide) {
-              std::memcpy(&v, at, sizeof v);
-            } else {
-              int32_t narrow = 0;
-              std::memcpy(&narrow, at, sizeof narrow);
-              v = narrow;
-            }
-            if (!integer_passes(q.op, v, q.constant)) return {};
-          }
-          if (quick_.size() == left_filters_.size()) return keep_left(*raw, bytes);
-        }
+      if (matched) {
+        if (quick_.size() == left_filters_.size()) return keep_left(*raw, bytes);
         left_shape_.fill(bytes, left_found_, present);
       } else {
         morvalen_core::RawElement e;
