@@ -1411,7 +1411,7 @@ class JoinCursor {
   std::vector<QuickFilter> quick_;
   uint64_t quick_generation_ = UINT64_MAX;
   std::optional<std::vector<std::string>> left_fields_;  // read of each left row; none: all
-  uint64_t left_seen_ = 0;  // stored left rows read so far
+  uint64_t left_seen_ = 0;                               // stored left rows read so far
   // Rows kept as the store holds them, decoded only as output rows are
   // made: the left page's and the held right side's, each back to back
   // in one buffer, and a probed right row of each left row.
