@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -346,8 +347,101 @@ struct SideFilter {
   std::optional<BsonValue> constant;  // a quoted literal read as the column's type
   // An enum column compares by label position.
   std::optional<morvalen_pgplan::EnumOrder> labels;
+  // An integer constant compared with <, <=, =, >= or > and no enum
+  // order: a stored integer is then judged by integer_kept alone.
+  std::optional<int64_t> integer;
   const morvalen_pgplan::EnumOrder* order() const { return labels ? &*labels : nullptr; }
 };
+
+// The integer constant that integer_kept compares a stored integer with,
+// when it answers for every stored integer.
+std::optional<int64_t> integer_constant(const JoinPred& p, const std::optional<BsonValue>& typed,
+                                        const std::optional<morvalen_pgplan::EnumOrder>& labels) {
+  if (labels) return std::nullopt;
+  switch (p.op) {
+    case JoinPredOp::Eq:
+    case JoinPredOp::Gt:
+    case JoinPredOp::Gte:
+    case JoinPredOp::Lt:
+    case JoinPredOp::Lte:
+      break;
+    default:
+      return std::nullopt;
+  }
+  const BsonValue& constant = typed ? *typed : p.value;
+  if (constant.is_int32()) return constant.as_int32();
+  if (constant.is_int64()) return constant.as_int64();
+  return std::nullopt;
+}
+
+bool integer_passes(JoinPredOp op, int64_t v, int64_t c) {
+  switch (op) {
+    case JoinPredOp::Eq:
+      return v == c;
+    case JoinPredOp::Gt:
+      return v > c;
+    case JoinPredOp::Gte:
+      return v >= c;
+    case JoinPredOp::Lt:
+      return v < c;
+    case JoinPredOp::Lte:
+      return v <= c;
+    default:
+      return false;
+  }
+}
+
+// The value of a stored element: the fixed-width numbers built where they
+// lie, any other kind decoded (and checked) in full.
+Result<BsonValue> stored_value(const morvalen_core::RawElement& e) {
+  switch (e.type) {
+    case morvalen_core::BsonType::kInt32:
+      return BsonValue(e.as_int32());
+    case morvalen_core::BsonType::kInt64:
+      return BsonValue(e.as_int64());
+    case morvalen_core::BsonType::kDouble:
+      return BsonValue(e.as_double());
+    default:
+      break;
+  }
+  auto v = e.to_value();
+  if (!v) return std::unexpected(PgHandler::storage_err(kCouldNotDecodeRow, std::move(v.error())));
+  return std::move(*v);
+}
+
+// append_row_key over a stored row still encoded: false when the row's
+// key is NULL or missing (it meets no row).
+Result<bool> append_raw_key(std::string& out, const morvalen_core::RawDocument& raw,
+                            const std::string& field, const std::string& date_as) {
+  auto found = raw.find(field);
+  if (!found)
+    return std::unexpected(PgHandler::storage_err(kCouldNotDecodeRow, std::move(found.error())));
+  if (!*found || (*found)->type == morvalen_core::BsonType::kNull) return false;
+  auto v = stored_value(**found);
+  if (!v) return std::unexpected(std::move(v.error()));
+  if (v->type() == morvalen_core::BsonType::kDateTime) {
+    auto us = raw.find(morvalen_pgplan::companion_name(field));
+    if (!us)
+      return std::unexpected(PgHandler::storage_err(kCouldNotDecodeRow, std::move(us.error())));
+    if (*us) {
+      auto c = (*us)->to_value();
+      if (!c)
+        return std::unexpected(PgHandler::storage_err(kCouldNotDecodeRow, std::move(c.error())));
+      if (auto whole = morvalen_pgplan::with_companion_value(*v, &*c)) {
+        append_join_key(out, *whole);
+        return true;
+      }
+    }
+  }
+  if (!date_as.empty()) {
+    if (auto cast = morvalen_pgplan::cast_value(*v, date_as)) {
+      append_join_key(out, *cast);
+      return true;
+    }
+  }
+  append_join_key(out, *v);
+  return true;
+}
 
 // Whether the rows of a statement the session runs inside its user
 // transaction are pulled inside it: inside the statement in a block, or as
@@ -403,6 +497,7 @@ class JoinCursor {
   // The next output row, with its ordering value when the join has its own
   // order; nothing once every left row is done.
   std::optional<Result<BsonDocument>> next(std::optional<BsonValue>* order_value = nullptr) {
+    if (stored_rows_) return next_stored();
     while (!failed_) {
       if (li_ >= lrows_.size()) {
         if (!pages_) return std::nullopt;
@@ -537,8 +632,11 @@ class JoinCursor {
       if (!f) return std::unexpected(std::move(f.error()));
       auto constant = typed_constant(side, p);
       if (!constant) return std::unexpected(std::move(constant.error()));
-      return SideFilter{&p, std::move(*f), std::move(*constant),
-                        morvalen_pgplan::EnumOrder::for_type(column_type(side, p.column))};
+      SideFilter filter{&p, std::move(*f), std::move(*constant),
+                        morvalen_pgplan::EnumOrder::for_type(column_type(side, p.column)),
+                        std::nullopt};
+      filter.integer = integer_constant(p, filter.constant, filter.labels);
+      return filter;
     };
     for (const JoinPred& p : join_.filters) {
       const bool on_left = p.qualifier == join_.left_alias;
@@ -575,6 +673,12 @@ class JoinCursor {
     if (probing_) {
       right_coll_ = session_.collection_of(join_.right_table);
     }
+    // Both sides read from the store and every output a plain column: the
+    // rows are kept as the store holds them, and only the fields an output
+    // row shows are decoded, as it is made.
+    stored_rows_ = left_paged && right_stored && join_.on && !join_.order_key &&
+                   std::all_of(join_.output_exprs.begin(), join_.output_exprs.end(),
+                               [](const std::optional<ColumnExpr>& e) { return !e; });
     if (left_paged) left_fields_ = left_fields_read();
     if (left_paged || probing_)
       if (auto ok = own_snapshot(); !ok) return ok;
@@ -693,6 +797,8 @@ class JoinCursor {
         [&] {
           failed = {};
           right_.owned.clear();
+          rbytes_.clear();
+          rspans_.clear();
         },
         [&](std::string_view bytes) {
           failed = take_right(bytes);
@@ -701,6 +807,14 @@ class JoinCursor {
     if (!read)
       return std::unexpected(PgHandler::storage_err(kCouldNotRead, std::move(read.error())));
     if (!failed) return failed;
+    if (stored_rows_) {
+      probing_ = false;
+      probed_at_.clear();
+      probed_bytes_.clear();
+      probed_raw_.clear();
+      rraw_ = views_of(rbytes_, rspans_);
+      return hash_right_stored();
+    }
     rrows_.clear();
     rrows_.reserve(right_.owned.size());
     for (const BsonDocument& doc : right_.owned) rrows_.push_back(&doc);
@@ -741,9 +855,12 @@ class JoinCursor {
   Result<void> next_left_page() {
     lrows_.clear();
     lpage_.clear();
+    lbytes_.clear();
+    lspans_.clear();
+    lraw_.clear();
     li_ = 0;
     started_left_ = false;
-    while (pages_ && lpage_.empty()) {
+    while (pages_ && lpage_.empty() && lspans_.empty()) {
       if (auto ok = check_interrupts(session_); !ok) return ok;
       // The rows are judged where the store holds them; only those kept
       // are decoded.
@@ -762,11 +879,193 @@ class JoinCursor {
         break;
       }
     }
+    if (stored_rows_) {
+      lraw_ = views_of(lbytes_, lspans_);
+      if (probing_ && !within_probe_budget(lraw_.size()))
+        if (auto ok = hold_right(); !ok) return ok;
+      return probing_ ? probe_stored() : Result<void>();
+    }
     lrows_.reserve(lpage_.size());
     for (const BsonDocument& doc : lpage_) lrows_.push_back(&doc);
     if (probing_ && !within_probe_budget(lrows_.size()))
       if (auto ok = hold_right(); !ok) return ok;
     return probing_ ? probe() : Result<void>();
+  }
+
+  // The stored rows laid back to back in `bytes` at `spans`.
+  static std::vector<morvalen_core::RawDocument> views_of(
+      const std::string& bytes, const std::vector<std::pair<size_t, size_t>>& spans) {
+    std::vector<morvalen_core::RawDocument> out;
+    out.reserve(spans.size());
+    for (const auto& [at, size] : spans) {
+      // Each was a whole row when it was kept.
+      auto raw = morvalen_core::RawDocument::from(std::string_view(bytes).substr(at, size));
+      out.push_back(raw ? *raw : morvalen_core::RawDocument());
+    }
+    return out;
+  }
+
+  // hash_right over right rows kept as stored.
+  Result<void> hash_right_stored() {
+    buckets_.clear();
+    buckets_.reserve(rraw_.size());
+    same_key_after_.assign(rraw_.size(), kNoRow);
+    std::string key;
+    for (size_t i = rraw_.size(); i-- > 0;) {
+      key.clear();
+      auto has = append_raw_key(key, rraw_[i], *right_key_, right_date_as_);
+      if (!has) return std::unexpected(std::move(has.error()));
+      if (!*has) continue;
+      auto [it, added] = buckets_.try_emplace(key, i);
+      if (!added) {
+        same_key_after_[i] = it->second;
+        it->second = i;
+      }
+    }
+    return {};
+  }
+
+  // probe over left rows kept as stored: the right row of each, kept as
+  // the store gave it.
+  Result<void> probe_stored() {
+    probed_at_.assign(lraw_.size(), kNoRow);
+    probed_bytes_.clear();
+    probed_raw_.clear();
+    std::string lkey;
+    std::string rkey;
+    for (size_t i = 0; i < lraw_.size(); ++i) {
+      auto found_key = lraw_[i].find(*left_key_);
+      if (!found_key)
+        return std::unexpected(
+            PgHandler::storage_err(kCouldNotDecodeRow, std::move(found_key.error())));
+      if (!*found_key || (*found_key)->type == morvalen_core::BsonType::kNull) continue;
+      auto v = stored_value(**found_key);
+      if (!v) return std::unexpected(std::move(v.error()));
+      ++probes_;
+      auto found = session_.storage().find_by_id(db_, right_coll_, *v);
+      if (!found)
+        return std::unexpected(PgHandler::storage_err(kCouldNotRead, std::move(found.error())));
+      if (!*found) continue;
+      auto right = morvalen_core::RawDocument::from(**found);
+      if (!right)
+        return std::unexpected(
+            PgHandler::storage_err(kCouldNotDecodeRow, std::move(right.error())));
+      lkey.clear();
+      rkey.clear();
+      auto rhas = append_raw_key(rkey, *right, std::string(kIdField), "");
+      if (!rhas) return std::unexpected(std::move(rhas.error()));
+      if (!*rhas) continue;
+      auto lhas = append_raw_key(lkey, lraw_[i], *left_key_, left_date_as_);
+      if (!lhas) return std::unexpected(std::move(lhas.error()));
+      if (lkey != rkey) continue;
+      auto pass = passes_raw(*right, right_filters_);
+      if (!pass) return std::unexpected(std::move(pass.error()));
+      if (!*pass) continue;
+      probed_at_[i] = probed_bytes_.size();
+      probed_bytes_.push_back(std::move(**found));
+    }
+    // Made once the rows are all in place: a row moved as the list grew
+    // may have moved its bytes.
+    probed_raw_.reserve(probed_bytes_.size());
+    for (const std::string& bytes : probed_bytes_) {
+      auto raw = morvalen_core::RawDocument::from(bytes);
+      probed_raw_.push_back(raw ? *raw : morvalen_core::RawDocument());
+    }
+    return {};
+  }
+
+  // next for rows kept as stored.
+  std::optional<Result<BsonDocument>> next_stored() {
+    while (!failed_) {
+      if (li_ >= lraw_.size()) {
+        if (!pages_) return std::nullopt;
+        auto more = reading([&]() { return next_left_page(); });
+        if (!more) return fail(std::move(more.error()));
+        continue;
+      }
+      const morvalen_core::RawDocument* l = &lraw_[li_];
+      if (!started_left_) {
+        started_left_ = true;
+        matched_ = false;
+        ri_ = 0;
+        bucket_at_ = kNoRow;
+        if (!probing_) {
+          key_.clear();
+          auto has = append_raw_key(key_, *l, *left_key_, left_date_as_);
+          if (!has) return fail(std::move(has.error()));
+          if (*has)
+            if (auto it = buckets_.find(key_); it != buckets_.end()) bucket_at_ = it->second;
+        }
+      }
+      const morvalen_core::RawDocument* r = nullptr;
+      if (probing_) {
+        if (ri_++ == 0 && probed_at_[li_] != kNoRow) r = &probed_raw_[probed_at_[li_]];
+      } else if (bucket_at_ != kNoRow) {
+        r = &rraw_[bucket_at_];
+        bucket_at_ = same_key_after_[bucket_at_];
+      }
+      if (r == nullptr) {
+        started_left_ = false;
+        ++li_;
+        if (!matched_ && join_.left_join)
+          if (auto row = emit_stored(*l, nullptr)) return row;
+        continue;
+      }
+      matched_ = true;
+      if (++pairs_ % kPairsPerInterruptCheck == 0)
+        if (auto ok = check_interrupts(session_); !ok) return fail(std::move(ok.error()));
+      if (auto row = emit_stored(*l, r)) return row;
+    }
+    return std::nullopt;
+  }
+
+  // emit over rows kept as stored (the right one absent for a left row
+  // without a match), each output a plain column.
+  std::optional<Result<BsonDocument>> emit_stored(const morvalen_core::RawDocument& l,
+                                                  const morvalen_core::RawDocument* r) {
+    for (size_t i = 0; i < after_.size(); ++i) {
+      const SideFilter& f = after_[i];
+      const morvalen_core::RawDocument* side = after_on_left_[i] ? &l : r;
+      if (side == nullptr) {
+        if (!keeps(*f.pred, nullptr, f.constant, f.order())) return std::nullopt;
+        continue;
+      }
+      auto kept = raw_kept(*f.pred, *side, f.field, f.constant, f.order());
+      if (!kept) return fail(std::move(kept.error()));
+      if (!*kept) return std::nullopt;
+    }
+    if (!outputs_)
+      if (auto ok = resolve_outputs(); !ok) return fail(std::move(ok.error()));
+    BsonDocument row;
+    row.reserve(outputs_->size());
+    for (const OutputPlan& p : *outputs_) {
+      const morvalen_core::RawDocument* side = p.from_left ? &l : r;
+      if (side == nullptr || p.field.empty()) {
+        row.append(p.key, BsonValue());
+        continue;
+      }
+      auto found = side->find(p.field);
+      if (!found) return fail(PgHandler::storage_err(kCouldNotDecodeRow, std::move(found.error())));
+      if (!*found || (*found)->type == morvalen_core::BsonType::kNull) {
+        row.append(p.key, BsonValue());
+        continue;
+      }
+      auto v = stored_value(**found);
+      if (!v) return fail(std::move(v.error()));
+      const bool timestamp = v->type() == morvalen_core::BsonType::kDateTime;
+      row.append(p.key, std::move(*v));
+      // A timestamp keeps its sub-millisecond part under the output key.
+      if (timestamp) {
+        auto us = side->find(morvalen_pgplan::companion_name(p.field));
+        if (!us) return fail(PgHandler::storage_err(kCouldNotDecodeRow, std::move(us.error())));
+        if (*us) {
+          auto c = stored_value(**us);
+          if (!c) return fail(std::move(c.error()));
+          row.append(morvalen_pgplan::companion_name(p.key), std::move(*c));
+        }
+      }
+    }
+    return Result<BsonDocument>(std::move(row));
   }
 
   // The fields of a stored left row that the join reads: its key, the
@@ -811,6 +1110,11 @@ class JoinCursor {
   // Decodes the fields the join reads of a kept stored left row (all of
   // them when those are not known) onto the page.
   Result<void> keep_left(const morvalen_core::RawDocument& raw, std::string_view bytes) {
+    if (stored_rows_) {
+      lspans_.emplace_back(lbytes_.size(), bytes.size());
+      lbytes_.append(bytes);
+      return {};
+    }
     if (!left_fields_) return keep_decoded(bytes, lpage_);
     BsonDocument doc;
     doc.reserve(left_fields_->size());
@@ -831,15 +1135,40 @@ class JoinCursor {
 
   // Keeps a stored left row, decoded, when it passes the left filters.
   Result<void> take_left(std::string_view bytes) {
+    const bool shaped =
+        !left_filters_.empty() && left_filters_.size() <= 64 && left_shape_.in_use();
+    // A row of the learnt shape matches a row read in full byte for byte
+    // outside its values, its framing included.
+    const bool matched = shaped && left_shape_.matches(bytes);
+    if (matched) {
+      // An integer column compared with an integer constant is read at
+      // its offset; only a row that passes those is looked at further.
+      if (quick_generation_ != left_shape_.generation()) learn_quick_filters();
+      for (const QuickFilter& q : quick_) {
+        const char* at = bytes.data() + q.offset;
+        int64_t v = 0;
+        if (q.wide) {
+          std::memcpy(&v, at, sizeof v);
+        } else {
+          int32_t narrow = 0;
+          std::memcpy(&narrow, at, sizeof narrow);
+          v = narrow;
+        }
+        if (!integer_passes(q.op, v, q.constant)) return {};
+      }
+    }
     auto raw = morvalen_core::RawDocument::from(bytes);
     if (!raw)
       return std::unexpected(PgHandler::storage_err(kCouldNotDecodeRow, std::move(raw.error())));
-    if (!left_filters_.empty() && left_filters_.size() <= 64 && left_shape_.in_use()) {
+    if (shaped) {
       // The filtered columns of rows of one fixed-width shape lie at the
       // same offsets: found there, or by one walk over the row.
       uint64_t present = 0;
       left_found_.resize(left_filters_.size());
-      if (!left_shape_.read(bytes, left_found_, present)) {
+      if (matched) {
+        if (quick_.size() == left_filters_.size()) return keep_left(*raw, bytes);
+        left_shape_.fill(bytes, left_found_, present);
+      } else {
         morvalen_core::RawElement e;
         auto it = raw->iter();
         while (it.next(e))
@@ -868,15 +1197,38 @@ class JoinCursor {
     return keep_left(*raw, bytes);
   }
 
+  // The filters read at an offset in rows of the shape just learnt: those
+  // of an integer constant whose column rows of the shape hold as an
+  // integer.
+  void learn_quick_filters() {
+    quick_generation_ = left_shape_.generation();
+    quick_.clear();
+    for (size_t i = 0; i < left_filters_.size(); ++i) {
+      const SideFilter& f = left_filters_[i];
+      if (!f.integer) continue;
+      auto at = left_shape_.value_of(i);
+      if (!at || (at->first != morvalen_core::BsonType::kInt32 &&
+                  at->first != morvalen_core::BsonType::kInt64))
+        continue;
+      quick_.push_back(QuickFilter{f.pred->op, *f.integer, at->second,
+                                   at->first == morvalen_core::BsonType::kInt64});
+    }
+  }
+
   // Keeps a stored right row, decoded, when it passes the right filters.
   Result<void> take_right(std::string_view bytes) {
-    if (!right_filters_.empty()) {
+    if (!right_filters_.empty() || stored_rows_) {
       auto raw = morvalen_core::RawDocument::from(bytes);
       if (!raw)
         return std::unexpected(PgHandler::storage_err(kCouldNotDecodeRow, std::move(raw.error())));
       auto pass = passes_raw(*raw, right_filters_);
       if (!pass) return std::unexpected(std::move(pass.error()));
       if (!*pass) return {};
+    }
+    if (stored_rows_) {
+      rspans_.emplace_back(rbytes_.size(), bytes.size());
+      rbytes_.append(bytes);
+      return {};
     }
     return keep_decoded(bytes, right_.owned);
   }
@@ -1049,8 +1401,30 @@ class JoinCursor {
   std::string left_coll_;
   FixedRowShape left_shape_;
   std::vector<morvalen_core::RawElement> left_found_;
+  // The left filters judged at an offset in rows of the learnt shape.
+  struct QuickFilter {
+    JoinPredOp op;
+    int64_t constant;
+    size_t offset;
+    bool wide;  // an int64, else an int32
+  };
+  std::vector<QuickFilter> quick_;
+  uint64_t quick_generation_ = UINT64_MAX;
   std::optional<std::vector<std::string>> left_fields_;  // read of each left row; none: all
-  uint64_t left_seen_ = 0;  // stored left rows read so far
+  uint64_t left_seen_ = 0;                               // stored left rows read so far
+  // Rows kept as the store holds them, decoded only as output rows are
+  // made: the left page's and the held right side's, each back to back
+  // in one buffer, and a probed right row of each left row.
+  bool stored_rows_ = false;
+  std::string lbytes_;
+  std::vector<std::pair<size_t, size_t>> lspans_;
+  std::vector<morvalen_core::RawDocument> lraw_;
+  std::string rbytes_;
+  std::vector<std::pair<size_t, size_t>> rspans_;
+  std::vector<morvalen_core::RawDocument> rraw_;
+  std::vector<size_t> probed_at_;  // into probed_raw_, kNoRow for none
+  std::vector<std::string> probed_bytes_;
+  std::vector<morvalen_core::RawDocument> probed_raw_;
   // A probed right side: the right row of each left row (none when it has
   // no match) and the rows they point into.
   bool probing_ = false;
