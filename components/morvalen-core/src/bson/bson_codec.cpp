@@ -904,6 +904,21 @@ std::expected<std::optional<RawElement>, BsonError> RawDocument::find(std::strin
 }
 
 std::expected<BsonValue, BsonError> RawElement::to_value() const {
+  // The common fixed-width numbers are built where they lie; a value of the
+  // wrong width takes the general parse, which reports it.
+  switch (type) {
+    case BsonType::kInt32:
+      if (value.size() == 4) return BsonValue(as_int32());
+      break;
+    case BsonType::kInt64:
+      if (value.size() == 8) return BsonValue(as_int64());
+      break;
+    case BsonType::kDouble:
+      if (value.size() == 8) return BsonValue(as_double());
+      break;
+    default:
+      break;
+  }
   std::optional<BsonValue> v;
   auto used = parse_value(type, value, 0, [&](auto&& arg) -> BsonValue& {
     return v.emplace(std::forward<decltype(arg)>(arg));

@@ -391,19 +391,8 @@ bool integer_passes(JoinPredOp op, int64_t v, int64_t c) {
   }
 }
 
-// The value of a stored element: the fixed-width numbers built where they
-// lie, any other kind decoded (and checked) in full.
+// The value of a stored element, a failure to decode it as the row's.
 Result<BsonValue> stored_value(const morvalen_core::RawElement& e) {
-  switch (e.type) {
-    case morvalen_core::BsonType::kInt32:
-      return BsonValue(e.as_int32());
-    case morvalen_core::BsonType::kInt64:
-      return BsonValue(e.as_int64());
-    case morvalen_core::BsonType::kDouble:
-      return BsonValue(e.as_double());
-    default:
-      break;
-  }
   auto v = e.to_value();
   if (!v) return std::unexpected(PgHandler::storage_err(kCouldNotDecodeRow, std::move(v.error())));
   return std::move(*v);

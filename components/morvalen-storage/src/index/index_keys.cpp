@@ -346,21 +346,6 @@ bool find_fields_inline(const morvalen_core::RawDocument& raw, const RawKeyPlan&
   return true;
 }
 
-// The value of a found element; the common numbers are built in place.
-std::expected<BsonValue, morvalen_core::BsonError> element_value(
-    const morvalen_core::RawElement& e) {
-  switch (e.type) {
-    case morvalen_core::BsonType::kInt32:
-      return BsonValue(e.as_int32());
-    case morvalen_core::BsonType::kInt64:
-      return BsonValue(e.as_int64());
-    case morvalen_core::BsonType::kDouble:
-      return BsonValue(e.as_double());
-    default:
-      return e.to_value();
-  }
-}
-
 }  // namespace
 
 RawKeyOutcome raw_entry_key(std::string_view bson, const RawKeyPlan& plan, int64_t record_id,
@@ -401,7 +386,7 @@ RawKeyOutcome raw_entry_key(std::string_view bson, const RawKeyPlan& plan, int64
     if (i > 0) key.append(kKeySeparator);
     sortkey::KeyResult part;
     if (found.seen[i]) {
-      auto value = element_value(found.elements[i]);
+      auto value = found.elements[i].to_value();
       if (!value) return RawKeyOutcome::kDecode;
       part = sortkey::encode_value_directed(*value, plan.fields[i].second);
     } else {
