@@ -980,33 +980,33 @@ std::optional<Result<void>> group_split(PgHandler& session, const Aggregate& pla
   // the earliest chunk (no two threads read one chunk).
   struct Next {
     size_t group = 0;
-    size_t start = 0;  // its chunk's entry in chunk_starts
+    size_t start = 0;  // the entry in chunk_starts of its chunk
+    size_t chunk = 0;
   };
   std::vector<Next> next(parts.size());
-  auto chunk_of = [&](size_t i) {
+  // Sets where thread i's next group appeared; SIZE_MAX once it has none.
+  auto place = [&](size_t i) {
     const Part& part = *parts[i];
     Next& n = next[i];
-    while (n.start + 1 < part.chunk_starts.size() && part.chunk_starts[n.start + 1].second <= n.group)
-      ++n.start;
+    if (n.group >= part.table->count()) {
+      n.chunk = SIZE_MAX;
+      return;
+    }
+    const auto& starts = part.chunk_starts;
+    while (n.start + 1 < starts.size() && starts[n.start + 1].second <= n.group) ++n.start;
     // Groups made before any row (the one group without GROUP BY) come first.
-    return part.chunk_starts.empty() || part.chunk_starts[n.start].second > n.group
-               ? 0
-               : part.chunk_starts[n.start].first;
+    n.chunk = starts.empty() || starts[n.start].second > n.group ? 0 : starts[n.start].first;
   };
+  for (size_t i = 0; i < parts.size(); ++i) place(i);
   size_t added = 0;
   while (true) {
-    size_t pick = parts.size();
-    size_t pick_chunk = SIZE_MAX;
-    for (size_t i = 0; i < parts.size(); ++i) {
-      if (next[i].group >= parts[i]->table->count()) continue;
-      if (const size_t c = chunk_of(i); pick == parts.size() || c < pick_chunk) {
-        pick = i;
-        pick_chunk = c;
-      }
-    }
-    if (pick == parts.size()) break;
+    size_t pick = 0;
+    for (size_t i = 1; i < parts.size(); ++i)
+      if (next[i].chunk < next[pick].chunk) pick = i;
+    if (next[pick].chunk == SIZE_MAX) break;
     if (!groups.absorb_group(*parts[pick]->table, next[pick].group, added)) return std::nullopt;
     ++next[pick].group;
+    place(pick);
   }
   // The threads' own groups go now, and what they held is counted again as
   // far as it stays with the merged groups.
