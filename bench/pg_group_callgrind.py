@@ -36,6 +36,9 @@ def main():
     ap.add_argument("--keep", help="directory to keep the callgrind files in")
     args = ap.parse_args()
 
+    # The periodic checkpoint, slowed down under callgrind, would otherwise
+    # land in the counted run now and then and be counted with it.
+    os.environ.setdefault("MORVALEN_CHECKPOINT_SECONDS", "3600")
     with callgrind_server("pg-group-callgrind-") as (tmp, proc, dsn):
         load(dsn, args.rows)
         if args.sync == "off":
