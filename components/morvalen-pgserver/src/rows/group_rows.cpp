@@ -330,25 +330,22 @@ class GroupTable {
   const OptionalValues& last_keys() const { return keys_.back(); }
   size_t last_id_bytes() const { return ids_.back().size(); }
 
-  // Adds the groups of `later`, built from rows that come after this
-  // table's: a group of both takes in what `later` counted, a new one comes
-  // after this table's groups in `later`'s order. Gives about the bytes the
-  // new groups hold here; none when some accumulators do not combine
-  // exactly (both tables are then to be dropped).
-  std::optional<size_t> absorb(GroupTable& later) {
+  // Adds group `g` of `other`: when this table has its group, it takes in
+  // what `other` counted; else the group comes after this table's groups,
+  // with `other`'s keys (moved out). Adds about the bytes a new group holds
+  // here to `added`; false when some accumulators do not combine exactly
+  // (both tables are then to be dropped).
+  bool absorb_group(GroupTable& other, size_t g, size_t& added) {
     const size_t width = plan_.items.size();
-    size_t added = 0;
-    for (size_t g = 0; g < later.keys_.size(); ++g) {
-      auto make_keys = [&] { return std::move(later.keys_[g]); };
-      const size_t before = count();
-      AggregateAccumulator* mine = at(group_of(later.ids_[g], make_keys));
-      if (count() != before)
-        added += held_bytes(last_keys()) + last_id_bytes() + width * kAccumulatorBytes;
-      const AggregateAccumulator* theirs = later.at(g);
-      for (size_t j = 0; j < width; ++j)
-        if (!mine[j].merge(theirs[j])) return std::nullopt;
-    }
-    return added;
+    auto make_keys = [&] { return std::move(other.keys_[g]); };
+    const size_t before = count();
+    AggregateAccumulator* mine = at(group_of(other.ids_[g], make_keys));
+    if (count() != before)
+      added += held_bytes(last_keys()) + last_id_bytes() + width * kAccumulatorBytes;
+    const AggregateAccumulator* theirs = other.at(g);
+    for (size_t j = 0; j < width; ++j)
+      if (!mine[j].merge(theirs[j])) return false;
+    return true;
   }
 
   // Every group's keys and aggregate values, in order of appearance.
@@ -895,8 +892,8 @@ bool reads_split(const Aggregate& plan) {
   return true;
 }
 
-// The stored rows of a plan's table grouped in record-id ranges on several
-// threads, each range into groups of its own, which are then merged into
+// The stored rows of a plan's table grouped in record-id chunks on several
+// threads, each thread into groups of its own, which are then merged into
 // `groups` in record order: groups come out as one read makes them, in
 // order of first appearance, with each group's key values from its first
 // row. Nothing when the parts' accumulators do not combine exactly (a value
@@ -904,27 +901,34 @@ bool reads_split(const Aggregate& plan) {
 std::optional<Result<void>> group_split(PgHandler& session, const Aggregate& plan,
                                         const StoredFields& fields, GroupTable& groups,
                                         StatementMemory& memory) {
-  // One range's groups, with their reader. The first range fills `groups`.
+  // One thread's groups, with their reader, and where each chunk it read
+  // began among them: (chunk, count of groups before it). Its chunks come
+  // in rising order, so its groups are in order of first appearance
+  // within them. A lone thread fills `groups` itself.
   struct Part {
     std::unique_ptr<GroupTable> own_groups;
     std::unique_ptr<StatementMemory> own_memory;
+    GroupTable* table = nullptr;
     std::unique_ptr<StoredRowGrouper> grouper;
+    std::vector<std::pair<size_t, size_t>> chunk_starts;
+    size_t chunk = SIZE_MAX;
     std::optional<halvern::HalvernError> error;
+    size_t error_chunk = SIZE_MAX;
     uint64_t seen = 0;
   };
   std::vector<std::unique_ptr<Part>> parts;
   auto make_parts = [&](size_t n) {
     for (size_t i = 0; i < n; ++i) {
       auto part = std::make_unique<Part>();
-      GroupTable* table = &groups;
+      part->table = &groups;
       StatementMemory* held = &memory;
-      if (i > 0) {
+      if (n > 1) {
         part->own_groups = std::make_unique<GroupTable>(plan);
         part->own_memory = std::make_unique<StatementMemory>(session, kGroupsGrew);
-        table = part->own_groups.get();
+        part->table = part->own_groups.get();
         held = part->own_memory.get();
       }
-      part->grouper = std::make_unique<StoredRowGrouper>(plan, fields, *table, *held);
+      part->grouper = std::make_unique<StoredRowGrouper>(plan, fields, *part->table, *held);
       parts.push_back(std::move(part));
     }
   };
@@ -932,45 +936,82 @@ std::optional<Result<void>> group_split(PgHandler& session, const Aggregate& pla
   const std::string db = session.current_database();
   const std::string coll = session.collection_of(plan.table);
   auto walked = morvalen_storage::with_ddl_retry(
-      session.storage(), [&](morvalen_wt::Session& s) -> std::expected<void, morvalen_storage::StorageError> {
+      session.storage(),
+      [&](morvalen_wt::Session& s) -> std::expected<void, morvalen_storage::StorageError> {
         parts.clear();
         groups.clear();
         memory.reset();
-        return morvalen_storage::visit_docs_split(
+        return morvalen_storage::visit_docs_chunked(
             s, db, coll, make_parts,
-            [&](size_t at,
+            [&](size_t at, size_t chunk,
                 std::string_view bytes) -> std::expected<void, morvalen_storage::StorageError> {
               Part& part = *parts[at];
+              if (chunk != part.chunk) {
+                part.chunk = chunk;
+                part.chunk_starts.emplace_back(chunk, part.table->count());
+              }
               Result<void> ok;
               // A cancel ends the read while it runs, not once every row is in.
               if (++part.seen % kGroupRowsPerInterruptCheck == 0) ok = check_interrupts(session);
               if (ok) ok = part.grouper->take(bytes);
               if (ok) return {};
               part.error = std::move(ok.error());
+              part.error_chunk = chunk;
               return std::unexpected(morvalen_storage::StorageError::internal(stopped));
             });
       });
-  // The error one read would meet first: the first range's that has one,
-  // which is ours when the walk stopped for it.
+  // The error one read would meet first: that of the first chunk that has
+  // one, which is ours when the walk stopped for it.
   if (!walked) {
     const auto* internal = walked.error().get_if<morvalen_storage::StorageError::Internal>();
-    if (internal != nullptr && internal->message == stopped)
+    if (internal != nullptr && internal->message == stopped) {
+      Part* first = nullptr;
       for (const auto& part : parts)
-        if (part->error) return Result<void>(std::unexpected(std::move(*part->error)));
+        if (part->error && (first == nullptr || part->error_chunk < first->error_chunk))
+          first = part.get();
+      if (first != nullptr) return Result<void>(std::unexpected(std::move(*first->error)));
+    }
     return Result<void>(
         std::unexpected(PgHandler::storage_err(kCouldNotRead, std::move(walked.error()))));
   }
-  for (size_t i = 1; i < parts.size(); ++i) {
-    const std::optional<size_t> added = groups.absorb(*parts[i]->own_groups);
-    if (!added) return std::nullopt;
-    // The range's own groups go now, and what they held is counted again
-    // as far as it stays with the merged groups.
-    parts[i]->grouper.reset();
-    parts[i]->own_groups.reset();
-    parts[i]->own_memory.reset();
-    if (auto ok = memory.add(*added); !ok)
-      return Result<void>(std::unexpected(std::move(ok.error())));
+  if (parts.size() <= 1) return Result<void>{};
+  // The threads' groups in order of first appearance over all chunks: each
+  // step takes the next group of the thread whose next group appeared in
+  // the earliest chunk (no two threads read one chunk).
+  struct Next {
+    size_t group = 0;
+    size_t start = 0;  // the entry in chunk_starts of its chunk
+    size_t chunk = 0;
+  };
+  std::vector<Next> next(parts.size());
+  // Sets where thread i's next group appeared; SIZE_MAX once it has none.
+  auto place = [&](size_t i) {
+    const Part& part = *parts[i];
+    Next& n = next[i];
+    if (n.group >= part.table->count()) {
+      n.chunk = SIZE_MAX;
+      return;
+    }
+    const auto& starts = part.chunk_starts;
+    while (n.start + 1 < starts.size() && starts[n.start + 1].second <= n.group) ++n.start;
+    // Groups made before any row (the one group without GROUP BY) come first.
+    n.chunk = starts.empty() || starts[n.start].second > n.group ? 0 : starts[n.start].first;
+  };
+  for (size_t i = 0; i < parts.size(); ++i) place(i);
+  size_t added = 0;
+  while (true) {
+    size_t pick = 0;
+    for (size_t i = 1; i < parts.size(); ++i)
+      if (next[i].chunk < next[pick].chunk) pick = i;
+    if (next[pick].chunk == SIZE_MAX) break;
+    if (!groups.absorb_group(*parts[pick]->table, next[pick].group, added)) return std::nullopt;
+    ++next[pick].group;
+    place(pick);
   }
+  // The threads' own groups go now, and what they held is counted again as
+  // far as it stays with the merged groups.
+  parts.clear();
+  if (auto ok = memory.add(added); !ok) return Result<void>(std::unexpected(std::move(ok.error())));
   return Result<void>{};
 }
 

@@ -106,6 +106,11 @@ class GroupSplitTest : public GroupRowsTest {
     ok("INSERT INTO big SELECT i, i % 5, (i % 2) * 1.0, i FROM generate_series(1, 35000) i");
     ok("INSERT INTO big SELECT i, 1, 1.00, i FROM generate_series(35002, 70000, 2) i");
     ok("INSERT INTO big SELECT i, 5 + i % 4 / 2, 2.00, i FROM generate_series(35001, 70000, 2) i");
+    // A new group every 2500 ids, so that groups first appear in every
+    // chunk of the read, and each of them again at the end.
+    ok("CREATE TABLE steps (id int4 PRIMARY KEY, k int4)");
+    ok("INSERT INTO steps SELECT i, i / 2500 FROM generate_series(1, 70000) i");
+    ok("INSERT INTO steps SELECT i, i % 29 FROM generate_series(70001, 70100) i");
     // Sums past 64 bits in one range alone and across both.
     ok("CREATE TABLE none (id int4 PRIMARY KEY, v int4)");
     ok("UPDATE big SET v = 4611686018427387904 "
@@ -126,6 +131,8 @@ TEST_F(GroupSplitTest, PartsMergeAsOneReadGroups) {
        "1|24500|18446744074750588616;2|7000|122496500;3|7000|122503500;4|7000|122510500;"
        "0|7000|13835058055404621212;5|8750|459366250;6|8750|459383750"},
       {"SELECT n, count(*) FROM big GROUP BY n", "1.0|35000;0.0|17500;2.00|17500"},
+      // Groups of the threads interleaved by where each first appeared.
+      {"SELECT k, count(*), sum(id) FROM steps GROUP BY k", nullptr},
       {"SELECT count(*), count(v), sum(v) FROM big", "70000|70000|32281802131441470328"},
       {"SELECT k, avg(v), count(n) FROM big GROUP BY k HAVING count(*) > 8000 ORDER BY k DESC",
        nullptr},
@@ -133,6 +140,15 @@ TEST_F(GroupSplitTest, PartsMergeAsOneReadGroups) {
       {"SELECT count(*), sum(v), avg(v) FROM none", "0|NULL|NULL"},
       {"SELECT v, count(*) FROM none GROUP BY v", ""},
   };
+  // The groups of steps come in the order of their keys, as one walk
+  // meets them.
+  std::string want_keys;
+  for (int k = 0; k <= 28; ++k) want_keys += std::to_string(k) + ";";
+  std::string keys;
+  const std::string stepped = rows("SELECT k, count(*) FROM steps GROUP BY k") + ";";
+  for (size_t at = 0; at < stepped.size(); at = stepped.find(';', at) + 1)
+    keys += stepped.substr(at, stepped.find('|', at) - at) + ";";
+  EXPECT_EQ(keys, want_keys);
   for (const Case& c : cases) {
     const std::string split = rows(c.sql);
     if (c.rows != nullptr) EXPECT_EQ(split, c.rows) << c.sql;

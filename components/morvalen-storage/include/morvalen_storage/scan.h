@@ -162,6 +162,26 @@ std::expected<void, StorageError> visit_docs_split(morvalen_wt::Session& session
                                                    const PartDocVisitor& visit,
                                                    int64_t part_ids = kCountPartIds);
 
+// The documents of (db, coll), walked as visit_docs_split walks them, but
+// in more record-id ranges ("chunks") than there are threads: each of the
+// `workers` threads walks one chunk, then takes the next that none has
+// begun, so a thread that meets cheaper rows walks more of them and no
+// thread waits long on another. Each document goes to `visit(worker, chunk,
+// document)`: chunks are numbered in record order, each worker meets its
+// chunks in rising order and each chunk's documents in record order.
+// `workers(n)` is told the number of workers before any visit (0 for an
+// empty collection); whole, there is one worker with one chunk. The error
+// returned is that of the first chunk in record order that has one; once
+// a chunk has failed, no later one is begun.
+using ChunkDocVisitor = std::function<std::expected<void, StorageError>(
+    size_t worker, size_t chunk, std::string_view doc)>;
+inline constexpr size_t kChunksPerWorker = 8;
+std::expected<void, StorageError> visit_docs_chunked(morvalen_wt::Session& session,
+                                                     std::string_view db, std::string_view coll,
+                                                     const std::function<void(size_t)>& workers,
+                                                     const ChunkDocVisitor& visit,
+                                                     int64_t part_ids = kCountPartIds);
+
 // As visit_records, with the documents alone: record ids are not read.
 std::expected<void, StorageError> visit_docs(morvalen_wt::Session& session, std::string_view db,
                                              std::string_view coll, const DocPredicate& visit);

@@ -611,6 +611,76 @@ std::expected<void, StorageError> visit_docs_split(morvalen_wt::Session& session
   return {};
 }
 
+std::expected<void, StorageError> visit_docs_chunked(morvalen_wt::Session& session,
+                                                     std::string_view db, std::string_view coll,
+                                                     const std::function<void(size_t)>& workers,
+                                                     const ChunkDocVisitor& visit,
+                                                     int64_t part_ids) {
+  auto whole = [&]() -> std::expected<void, StorageError> {
+    workers(1);
+    return walk_part(session, db, coll, std::numeric_limits<int64_t>::min(), std::nullopt,
+                     [&](std::string_view doc) { return visit(0, 0, doc); });
+  };
+  if (session.in_transaction()) return whole();
+  auto bounds = record_id_bounds(session, db, coll);
+  if (!bounds) return std::unexpected(std::move(bounds.error()));
+  if (!*bounds) {
+    workers(0);
+    return {};
+  }
+  const auto [first, last] = **bounds;
+  const size_t threads = split_points(first, last, part_ids).size();
+  if (threads <= 1) return whole();
+  // Chunk c covers [first + span / chunks * c, the next chunk's start); the
+  // first starts at the beginning and the last runs to the end, as the
+  // parts of a split walk do.
+  const size_t chunks = threads * kChunksPerWorker;
+  const uint64_t span = static_cast<uint64_t>(last - first) + 1;
+  auto chunk_range = [&](size_t c) {
+    const int64_t from = c == 0 ? std::numeric_limits<int64_t>::min()
+                                : first + static_cast<int64_t>(span / chunks * c);
+    const std::optional<int64_t> until =
+        c + 1 < chunks ? std::optional<int64_t>(first + static_cast<int64_t>(span / chunks * (c + 1)))
+                       : std::nullopt;
+    return std::pair{from, until};
+  };
+  workers(threads);
+  std::atomic<size_t> next{0};
+  // The first chunk that failed; none later is begun.
+  std::atomic<size_t> failed_at{chunks};
+  std::vector<std::optional<StorageError>> errors(chunks);
+  auto work = [&](morvalen_wt::Session& s, size_t worker) {
+    while (true) {
+      const size_t c = next.fetch_add(1, std::memory_order_relaxed);
+      if (c >= chunks || c > failed_at.load(std::memory_order_acquire)) return;
+      const auto [from, until] = chunk_range(c);
+      auto walked = walk_part(s, db, coll, from, until,
+                              [&](std::string_view doc) { return visit(worker, c, doc); });
+      if (walked) continue;
+      errors[c] = std::move(walked.error());
+      size_t seen = failed_at.load(std::memory_order_relaxed);
+      while (c < seen && !failed_at.compare_exchange_weak(seen, c, std::memory_order_release)) {
+      }
+      return;
+    }
+  };
+  // A worker without a session of its own is run here after the others,
+  // and finds what chunks they left.
+  run_split_parts(
+      threads,
+      [&](size_t i) -> std::optional<SplitJob> {
+        auto sibling = session.open_sibling();
+        if (!sibling) return std::nullopt;
+        return SplitJob([&, i, s = std::make_shared<morvalen_wt::Session>(std::move(*sibling))] {
+          work(*s, i);
+        });
+      },
+      [&](size_t i) { work(session, i); });
+  for (auto& e : errors)
+    if (e) return std::unexpected(std::move(*e));
+  return {};
+}
+
 size_t split_count_threads_busy() { return split_threads().busy(); }
 
 bool take_split_count_thread() { return split_threads().try_take(); }
