@@ -732,9 +732,9 @@ TEST(ServerTest, BodiesAndRepliesOfEverySizeInTurnOnOneConnection) {
     enum { kAlone, kWithNext, kInPieces } how;
   };
   const Case cases[] = {
-      {10, Case::kAlone},         {20'000, Case::kAlone},    {100, Case::kWithNext},
-      {50, Case::kWithNext},      {200'000, Case::kAlone},   {30, Case::kInPieces},
-      {16 * 1024, Case::kAlone},  {70'000, Case::kInPieces}, {5, Case::kAlone},
+      {10, Case::kAlone},           {20'000, Case::kAlone},    {100, Case::kWithNext},
+      {50, Case::kWithNext},        {200'000, Case::kAlone},   {30, Case::kInPieces},
+      {16 * 1024, Case::kAlone},    {70'000, Case::kInPieces}, {5, Case::kAlone},
       {15 * 1024, Case::kWithNext}, {1, Case::kAlone},
   };
   std::string together;
