@@ -238,7 +238,7 @@ bool read_body(ByteStream& stream, size_t len, Shared& shared, AllocReservation&
   // A body that came with its header, as a small command's does, is in the
   // stream's buffer already and is taken at once: nothing can stall, so
   // the clock is read only for the message's deadline.
-  if (len <= kFirstBodyChunk && len <= stream.buffered() &&
+  if (len > 0 && len <= kFirstBodyChunk && len <= stream.buffered() &&
       options.body_stall_timeout.count() > 0 && shared.alloc_budget.try_grow(reservation, len)) {
     body.grow(len, 0);
     if (shared.reply.stop.load(std::memory_order_relaxed)) return false;
