@@ -7,6 +7,12 @@ ratios are too noisy. Starts morvald under callgrind with instrumentation
 off, loads a collection, then counts each workload with instrumentation on.
 
     bench/callgrind_single_doc.py path/to/morvald [--docs 20000] [--ops 2000]
+
+With --cpus (a taskset list of fewer than four CPUs, as point_path_builds.py
+gives its servers) morvald does not poll for the next request after a reply,
+and the counts hold the requests' own work alone: a poll's spin counts as
+many instructions as the client takes to answer, which moves with the
+machine's load.
 """
 
 import argparse
@@ -23,9 +29,10 @@ import time
 import pymongo
 
 
-def start(morvald, data_dir, out_prefix):
+def start(morvald, data_dir, out_prefix, cpus=None):
+    pinned = ["taskset", "-c", cpus] if cpus else []
     proc = subprocess.Popen(
-        ["valgrind", "--tool=callgrind", "--instr-atstart=no",
+        [*pinned, "valgrind", "--tool=callgrind", "--instr-atstart=no",
          f"--callgrind-out-file={out_prefix}.%p", morvald, "--port", "0",
          "--storage-path", data_dir],
         stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
@@ -101,13 +108,13 @@ def counted_dump(pid, out_prefix, name, fn):
 
 
 @contextlib.contextmanager
-def callgrind_server(morvald, keep, prefix):
+def callgrind_server(morvald, keep, prefix, cpus=None):
     """morvald under callgrind on a fresh data directory: yields the process,
     the dump prefix and a client; stops it and removes the directory (the
     dumps stay when `keep` names where they go)."""
     tmp = tempfile.mkdtemp(prefix=prefix)
     out_prefix = os.path.join(keep or tmp, "callgrind.out")
-    proc, port = start(morvald, os.path.join(tmp, "data"), out_prefix)
+    proc, port = start(morvald, os.path.join(tmp, "data"), out_prefix, cpus)
     try:
         yield proc, out_prefix, pymongo.MongoClient("127.0.0.1", port, directConnection=True)
     finally:
@@ -124,8 +131,10 @@ def main():
     ap.add_argument("--docs", type=int, default=20000)
     ap.add_argument("--ops", type=int, default=2000)
     ap.add_argument("--keep", help="directory to keep the callgrind files in")
+    ap.add_argument("--cpus", help="run morvald on these CPUs only (a taskset list)")
     args = ap.parse_args()
-    with callgrind_server(args.morvald, args.keep, "callgrind-single-") as (proc, out_prefix, client):
+    with callgrind_server(args.morvald, args.keep, "callgrind-single-",
+                          args.cpus) as (proc, out_prefix, client):
         coll = client.bench.docs
         coll.drop()
         batch = [{"_id": i, "name": f"user{i}", "score": i % 1000, "tags": ["a", "b"],

@@ -173,8 +173,15 @@ Next serve_op_msg(ByteStream& stream, const morvalen_wire::MessageHeader& header
   return streamed && *streamed == StreamOutcome::kContinue ? Next::kServe : Next::kEnd;
 }
 
+// The largest room a connection keeps for its next request body: a point
+// command's body fits many times, and a larger one is not held while the
+// connection idles.
+constexpr size_t kKeptBodyRoom = 16 * 1024;
+
 // A request body's room. It grows without zeroing first: the socket
-// writes every byte of it before anything reads it.
+// writes every byte of it before anything reads it. The memory outlives
+// the message when small, so that the next body of the connection needs
+// no allocation; the room, which the budget was charged for, does not.
 class BodyBuffer {
  public:
   size_t size() const { return size_; }
@@ -182,15 +189,40 @@ class BodyBuffer {
   std::string_view view() const { return {data_.get(), size_}; }
   // Makes the room `n` bytes, keeping the first `keep`.
   void grow(size_t n, size_t keep) {
-    auto next = std::make_unique_for_overwrite<char[]>(n);
-    if (keep > 0) std::memcpy(next.get(), data_.get(), keep);
-    data_ = std::move(next);
+    if (n > capacity_) {
+      // Allocated exactly, so the memory is what the budget was charged.
+      auto next = std::make_unique_for_overwrite<char[]>(n);
+      if (keep > 0) std::memcpy(next.get(), data_.get(), keep);
+      data_ = std::move(next);
+      capacity_ = n;
+    }
     size_ = n;
+  }
+  // Done with the message: no room is left, and a large body's memory goes.
+  void done() {
+    size_ = 0;
+    if (capacity_ > kKeptBodyRoom) {
+      data_.reset();
+      capacity_ = 0;
+    }
   }
 
  private:
   std::unique_ptr<char[]> data_;
+  size_t capacity_ = 0;
   size_t size_ = 0;
+};
+
+// Hands a connection's body buffer to one message and takes it back.
+class BodyInUse {
+ public:
+  explicit BodyInUse(BodyBuffer& body) : body_(body) {}
+  BodyInUse(const BodyInUse&) = delete;
+  BodyInUse& operator=(const BodyInUse&) = delete;
+  ~BodyInUse() { body_.done(); }
+
+ private:
+  BodyBuffer& body_;
 };
 
 // Reads a body of `len` bytes into `body`. The buffer, and the body's share
@@ -203,6 +235,19 @@ bool read_body(ByteStream& stream, size_t len, Shared& shared, AllocReservation&
                const std::optional<Clock::time_point>& deadline, BodyBuffer& body) {
   const ServerOptions& options = shared.options;
   size_t got = 0;
+  // A body that came with its header, as a small command's does, is in the
+  // stream's buffer already and is taken at once: nothing can stall, so
+  // the clock is read only for the message's deadline.
+  if (len > 0 && len <= kFirstBodyChunk && len <= stream.buffered() &&
+      options.body_stall_timeout.count() > 0 && shared.alloc_budget.try_grow(reservation, len)) {
+    body.grow(len, 0);
+    if (shared.reply.stop.load(std::memory_order_relaxed)) return false;
+    if (deadline && Clock::now() >= *deadline) return false;
+    auto n = stream.read_some(std::span<char>(body.data(), len));
+    if (!n || *n == 0) return false;
+    got = *n;
+    if (got == len) return true;
+  }
   auto last_bytes = Clock::now();
   while (got < len) {
     if (got == body.size()) {
@@ -211,7 +256,6 @@ bool read_body(ByteStream& stream, size_t len, Shared& shared, AllocReservation&
                                     Clock::now() + options.budget_wait, shared.reply.stop)) {
         return false;
       }
-      // Allocated exactly, so the memory is what the budget was charged.
       body.grow(next, got);
     }
     if (shared.reply.stop.load(std::memory_order_relaxed)) return false;
@@ -231,7 +275,7 @@ bool read_body(ByteStream& stream, size_t len, Shared& shared, AllocReservation&
 }
 
 // One message: header, body, parse, dispatch, reply.
-Next serve_message(ByteStream& stream, ConnectionData& conn, Shared& shared) {
+Next serve_message(ByteStream& stream, ConnectionData& conn, Shared& shared, BodyBuffer& body) {
   std::optional<Clock::time_point> deadline;
   char header_bytes[morvalen_wire::kHeaderSize];
   auto got = read_full(stream, header_bytes, shared.reply, deadline);
@@ -245,7 +289,7 @@ Next serve_message(ByteStream& stream, ConnectionData& conn, Shared& shared) {
   }
   const size_t body_len = static_cast<size_t>(header.message_length) - morvalen_wire::kHeaderSize;
   AllocReservation reservation(shared.alloc_budget);
-  BodyBuffer body;
+  const BodyInUse in_use(body);
   if (!read_body(stream, body_len, shared, reservation, deadline, body)) return Next::kEnd;
 
   auto parsed = morvalen_wire::parse_body(header.op_code, body.view());
@@ -286,7 +330,8 @@ void serve_socket(Shared& shared, int fd) {
     conn.client_subject = tls->peer_subject();
     stream = tls.get();
   }
-  while (serve_message(*stream, conn, shared) == Next::kServe) {
+  BodyBuffer body;
+  while (serve_message(*stream, conn, shared, body) == Next::kServe) {
   }
 }
 

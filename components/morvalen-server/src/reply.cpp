@@ -26,6 +26,8 @@ namespace {
 
 // Header, flagBits and the kind-0 section byte in front of the body.
 constexpr size_t kOpMsgPrefix = morvalen_wire::kHeaderSize + 4 + 1;
+// The largest reply buffer a thread keeps between replies.
+constexpr size_t kKeptReplyBuffer = 64 * 1024;
 // The code of a reply too large to send (BSONObjectTooLarge).
 constexpr int32_t kBsonObjectTooLargeCode = 10334;
 // The wait between awaitable hello replies when the request names none.
@@ -99,7 +101,15 @@ std::expected<void, IoError> send_reply(
     ByteStream& stream, int32_t response_to, ReplyShared& shared, const BsonDocument& reply,
     const std::optional<PendingBatch>& pending, uint32_t flags,
     const morvalen_commands::ClusterTimeFields* cluster_time = nullptr) {
-  std::string message;
+  // A buffer the thread keeps from one reply to the next, so that a small
+  // reply is encoded without an allocation; a large one's memory goes once
+  // it is sent.
+  thread_local std::string message;
+  struct Trim {
+    ~Trim() {
+      if (message.capacity() > kKeptReplyBuffer) std::string().swap(message);
+    }
+  } trim;
   message.reserve(kOpMsgPrefix + 256);
   message.resize(kOpMsgPrefix);
   if (auto ok = append_body(message, reply, pending); !ok) return ok;

@@ -122,36 +122,55 @@ double now_secs_f64() {
 }
 
 AllocReservation::~AllocReservation() {
-  if (budget_) budget_->release(bytes_);
+  if (budget_ && bytes_ > 0) budget_->release(bytes_);
+}
+
+bool AllocBudget::try_grow(AllocReservation& r, uint64_t more) {
+  uint64_t now = in_flight_.load();
+  // A body that is all that is in flight always grows.
+  while (now == r.bytes_ || now + more <= cap_) {
+    if (in_flight_.compare_exchange_weak(now, now + more)) {
+      r.bytes_ += more;
+      return true;
+    }
+  }
+  return false;
 }
 
 bool AllocBudget::grow(AllocReservation& r, uint64_t more,
                        std::chrono::steady_clock::time_point until, const std::atomic<bool>& stop) {
+  if (try_grow(r, more)) return true;
   std::unique_lock lock(mu_);
-  // A body that is all that is in flight always grows.
-  const auto fits = [&] { return in_flight_ == r.bytes_ || in_flight_ + more <= cap_; };
-  while (!fits()) {
-    if (stop.load(std::memory_order_relaxed)) return false;
+  // Counted before the next look at the budget, so that a release after
+  // that look sees a waiter to wake.
+  waiters_.fetch_add(1);
+  bool grown = false;
+  for (;;) {
+    if (try_grow(r, more)) {
+      grown = true;
+      break;
+    }
+    if (stop.load(std::memory_order_relaxed)) break;
     const auto now = std::chrono::steady_clock::now();
-    if (now >= until) return false;
+    if (now >= until) break;
     // Short slices, so that a stopping server is not kept waiting.
     released_.wait_until(lock, std::min(until, now + kBudgetPoll));
   }
-  in_flight_ += more;
-  r.bytes_ += more;
-  return true;
+  waiters_.fetch_sub(1);
+  return grown;
 }
 
-uint64_t AllocBudget::in_flight() const {
-  std::lock_guard lock(mu_);
-  return in_flight_;
-}
+uint64_t AllocBudget::in_flight() const { return in_flight_.load(); }
 
 void AllocBudget::release(uint64_t bytes) {
-  {
-    std::lock_guard lock(mu_);
-    in_flight_ = bytes > in_flight_ ? 0 : in_flight_ - bytes;
+  uint64_t now = in_flight_.load();
+  while (!in_flight_.compare_exchange_weak(now, bytes > now ? 0 : now - bytes)) {
   }
+  if (waiters_.load() == 0) return;
+  // A waiter counted itself under the lock and looks at the budget before
+  // it sleeps: taking the lock here means it either saw this release or
+  // is asleep and hears the notice.
+  { std::lock_guard lock(mu_); }
   released_.notify_all();
 }
 

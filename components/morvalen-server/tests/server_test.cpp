@@ -676,6 +676,99 @@ TEST(ServerTest, StalledBodiesAndBodiesWithoutBudgetEndTheirConnection) {
   EXPECT_EQ(next.expect_reply().header.response_to, 3);
 }
 
+// Bodies that come and go on many threads at once: the count never passes
+// the cap (no single body here is larger than it), every body gets in while
+// others leave, and nothing stays counted once all are gone.
+TEST(AllocBudgetTest, BodiesOnManyThreadsKeepTheCountAndTheCap) {
+  constexpr uint64_t kCap = 1000;
+  constexpr int kThreads = 8;
+  constexpr int kBodies = 2000;
+  const std::atomic<bool> running{false};
+  AllocBudget budget(kCap);
+  std::atomic<int> refused{0};
+  std::atomic<uint64_t> most{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kBodies; ++i) {
+        AllocReservation body(budget);
+        // Sizes that leave room for two to four bodies, so that some wait.
+        const uint64_t size = 250 + static_cast<uint64_t>((t * 131 + i * 17) % 251);
+        if (!budget.grow(body, size, std::chrono::steady_clock::now() + std::chrono::minutes(5),
+                         running)) {
+          refused.fetch_add(1);
+          continue;
+        }
+        uint64_t seen = budget.in_flight();
+        uint64_t prev = most.load();
+        while (seen > prev && !most.compare_exchange_weak(prev, seen)) {
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(refused.load(), 0);
+  EXPECT_LE(most.load(), kCap);
+  EXPECT_EQ(budget.in_flight(), 0u);
+}
+
+// One connection's requests of every size in turn, some sent together and
+// some in pieces: each is read whole into the connection's body room and
+// answered with its own bytes, whatever size came before it, and replies
+// large and small follow one another.
+TEST(ServerTest, BodiesAndRepliesOfEverySizeInTurnOnOneConnection) {
+  RunningServer server = start(with_dispatch([](const BsonDocument& body, CommandContext&) {
+    const BsonValue* text = body.get("text");
+    return BsonDocument{{"ok", 1.0}, {"echo", text ? *text : BsonValue(morvalen_core::BsonNull{})}};
+  }));
+  WireClient client(server.local_addr().port);
+  const auto request = [](int32_t id, size_t size) {
+    return op_msg(id, BsonDocument{{"echo", 1},
+                                   {"text", std::string(size, static_cast<char>('a' + id % 26))},
+                                   {"$db", "admin"}});
+  };
+  struct Case {
+    size_t size;
+    enum { kAlone, kWithNext, kInPieces } how;
+  };
+  const Case cases[] = {
+      {10, Case::kAlone},           {20'000, Case::kAlone},    {100, Case::kWithNext},
+      {50, Case::kWithNext},        {200'000, Case::kAlone},   {30, Case::kInPieces},
+      {16 * 1024, Case::kAlone},    {70'000, Case::kInPieces}, {5, Case::kAlone},
+      {15 * 1024, Case::kWithNext}, {1, Case::kAlone},
+  };
+  std::string together;
+  int32_t id = 0;
+  for (const Case& c : cases) {
+    const std::string message = request(++id, c.size);
+    if (c.how == Case::kWithNext) {
+      together += message;
+      continue;
+    }
+    together += message;
+    if (c.how == Case::kInPieces) {
+      // The header and a little of the body, then the rest.
+      const size_t cut = together.size() - message.size() + 20;
+      ASSERT_TRUE(client.send(std::string_view(together).substr(0, cut)));
+      std::this_thread::sleep_for(milliseconds(20));
+      ASSERT_TRUE(client.send(std::string_view(together).substr(cut)));
+    } else {
+      ASSERT_TRUE(client.send(together));
+    }
+    together.clear();
+  }
+  id = 0;
+  for (const Case& c : cases) {
+    ++id;
+    const Reply reply = client.expect_reply();
+    EXPECT_EQ(reply.header.response_to, id);
+    const BsonValue* echo = reply.doc.get("echo");
+    ASSERT_NE(echo, nullptr) << c.size;
+    ASSERT_TRUE(echo->is_string()) << c.size;
+    EXPECT_EQ(echo->as_string(), std::string(c.size, static_cast<char>('a' + id % 26))) << c.size;
+  }
+}
+
 TEST(BridgeTest, DbFromNamespace) {
   const std::pair<std::string_view, std::string_view> cases[] = {
       {"test.$cmd", "test"}, {"foo", "foo"}, {".x", "admin"}, {"", "admin"}, {"a.b.c", "a"}};

@@ -569,10 +569,12 @@ HandlerResult find(const BsonDocument& body, CommandContext& ctx) {
   const FindFields fields(body);
 
   // Argument types, in the protocol's order. A check passes on an absent
-  // field, so only the fields present are checked.
+  // field, and on a gathered value of a type it takes (the body's first
+  // field of the name, which the check would look up again), so only the
+  // fields of another type are checked, for their error.
   for (auto [field, name] : {std::pair{F::kFilter, "filter"}, {F::kSort, "sort"},
                              {F::kProjection, "projection"}, {F::kCollation, "collation"}}) {
-    if (!fields.has(field)) continue;
+    if (const BsonValue* v = fields[field]; !v || v->is_document()) continue;
     if (auto c = at::require_object_expected(body, name); !c) return std::unexpected(c.error());
   }
   // The names are spelled out rather than formatted: every find checks them.
@@ -581,7 +583,7 @@ HandlerResult find(const BsonDocument& body, CommandContext& ctx) {
       {F::kSkip, "skip", "FindCommandRequest.skip"},
       {F::kBatchSize, "batchSize", "FindCommandRequest.batchSize"}};
   for (const auto& [field, name, context] : kNumbers) {
-    if (!fields.has(field)) continue;
+    if (const BsonValue* v = fields[field]; !v || v->is_number() || v->is_null()) continue;
     if (auto c = at::require_number(body, name, context); !c) return std::unexpected(c.error());
   }
   if (fields.has(F::kLet)) {
@@ -590,14 +592,14 @@ HandlerResult find(const BsonDocument& body, CommandContext& ctx) {
     }
   }
   for (auto [field, name] : {std::pair{F::kMin, "min"}, {F::kMax, "max"}}) {
-    if (!fields.has(field)) continue;
+    if (const BsonValue* v = fields[field]; !v || v->is_document()) continue;
     if (auto c = at::require_object_expected(body, name); !c) return std::unexpected(c.error());
   }
   for (auto [field, name] :
        {std::pair{F::kSingleBatch, "singleBatch"}, {F::kTailable, "tailable"},
         {F::kAwaitData, "awaitData"}, {F::kReturnKey, "returnKey"},
         {F::kShowRecordId, "showRecordId"}, {F::kAllowDiskUse, "allowDiskUse"}}) {
-    if (!fields.has(field)) continue;
+    if (const BsonValue* v = fields[field]; !v || v->is_bool()) continue;
     if (auto c = at::require_bool_value(body, name); !c) return std::unexpected(c.error());
   }
   if (fields.has(F::kReadConcern)) {

@@ -63,6 +63,9 @@ class ByteStream {
   // connection's receive time-out; 0 means end of stream. A wait that
   // found nothing fails with kWouldBlock.
   virtual std::expected<size_t, IoError> read_some(std::span<char> buf) = 0;
+  // Bytes received and not yet handed out: a read of at most this many
+  // returns them all at once, without waiting.
+  virtual size_t buffered() const { return 0; }
 };
 
 // A plain TCP connection. Does not own the descriptor; the connection
@@ -91,6 +94,7 @@ class SocketStream final : public ByteStream {
   // Retries interrupted sends; never raises SIGPIPE on a closed peer.
   std::expected<void, IoError> write_all(std::string_view bytes) override;
   std::expected<size_t, IoError> read_some(std::span<char> buf) override;
+  size_t buffered() const override { return ahead_end_ - ahead_pos_; }
 
  private:
   static constexpr size_t kReadAhead = 16 * 1024;

@@ -82,6 +82,9 @@ class AllocBudget {
   // with `r` unchanged, when they did not fit in time.
   bool grow(AllocReservation& r, uint64_t more, std::chrono::steady_clock::time_point until,
             const std::atomic<bool>& stop);
+  // Adds `more` bytes to `r` when they fit now; false, with `r` unchanged,
+  // otherwise. Takes no lock.
+  bool try_grow(AllocReservation& r, uint64_t more);
   uint64_t in_flight() const;
   // Replaces the cap; only before the budget is used.
   void set_cap(uint64_t cap) { cap_ = cap; }
@@ -91,9 +94,15 @@ class AllocBudget {
   void release(uint64_t bytes);
 
   uint64_t cap_;
+  // Every request body passes the budget twice, so bytes that fit are
+  // added and released without the lock; the lock and the condition serve
+  // only bodies that wait.
+  std::atomic<uint64_t> in_flight_{0};
+  // Bodies waiting for room, counted under mu_: a release wakes them only
+  // when there are any.
+  std::atomic<uint32_t> waiters_{0};
   mutable std::mutex mu_;
   std::condition_variable released_;
-  uint64_t in_flight_ = 0;  // guarded by mu_
 };
 
 // Connection id to a duplicate of that connection's socket, so that a
