@@ -49,8 +49,9 @@ INDEXES = [
 ]
 
 # Indexes on top-level fields alone, none unique or partial: their entries
-# are read from the stored bytes; any other index sends every document
-# through its decoded form.
+# are read from the stored bytes; the others' from the decoded document
+# (every index's, for a document whose bytes one of the first kind cannot
+# read its entry from).
 TOP_LEVEL = ["k_1", "g_1_n_-1", "r_-1", "tags_1", "s_sparse"]
 
 # Applied in turn to one collection: (filter, the documents it matches).
@@ -80,9 +81,10 @@ def served(coll, name):
     return ids, "'isMultiKey': True" in plan
 
 
-@pytest.mark.parametrize("names", [[name for name, _, _ in INDEXES], TOP_LEVEL],
-                         ids=["every_kind", "top_level"])
-def test_indexes_match_a_build_after_deletes(db, names):
+@pytest.mark.parametrize("names", [[name for name, _, _ in INDEXES], TOP_LEVEL,
+                                   [*TOP_LEVEL, "u_unique"]],
+                         ids=["every_kind", "top_level", "top_level_unique"])
+def test_indexes_after_deletes(db, names):
     coll = db.d
     create_indexes(coll, names)
     left = [make_doc(i) for i in range(DOCS_N)]
