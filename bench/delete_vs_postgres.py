@@ -21,10 +21,14 @@ takes in the engine's own threads too: a round that writes out the pages
 an earlier round changed (eviction of dirty pages, the oplog's pruning)
 shows there as CPU the statement itself did not spend.
 
+With --unique-name both sides also hold a unique index on `name` (on
+PostgreSQL over doc ->> 'name'), whose entries and claims morvald's delete
+removes too.
+
 Run by hand (not by CI), with Debian's pymongo and psycopg 3:
 
     /usr/bin/python3 bench/delete_vs_postgres.py --morvald build/rel/daemon/morvald [--docs N]
-        [--rounds 4]
+        [--rounds 4] [--unique-name]
 
 morvald runs as in perf_vs_postgres.py (a 2 GB cache, writes acknowledged
 before they are durable) against synchronous_commit=off; PostgreSQL runs
@@ -49,10 +53,12 @@ from perf_vs_postgres import PAYLOAD, Morvald, make_doc, morvald_cpu, postgres_c
 from pg_oracle import PgOracle  # noqa: E402
 
 
-def load(coll, conn, n):
+def load(coll, conn, n, unique_name):
     for start in range(0, n, 1000):
         coll.insert_many([make_doc(i) for i in range(start, min(n, start + 1000))], ordered=True)
     coll.create_index([("k", ASCENDING)])
+    if unique_name:
+        coll.create_index([("name", ASCENDING)], unique=True)
     # The same documents as perf_vs_postgres.py's pg_doc, built in the server.
     conn.execute("CREATE TABLE docs (id bigint PRIMARY KEY, doc jsonb NOT NULL)")
     conn.execute(
@@ -60,6 +66,8 @@ def load(coll, conn, n):
         "'user' || lpad(i::text, 9, '0'), 'n', i, 'payload', %s::text) "
         "FROM generate_series(0, %s - 1) i", (PAYLOAD, n))
     conn.execute("CREATE INDEX docs_k ON docs ((doc -> 'k'))")
+    if unique_name:
+        conn.execute("CREATE UNIQUE INDEX docs_name ON docs ((doc ->> 'name'))")
     conn.execute("VACUUM ANALYZE docs")
     # Both start the rounds from a checkpoint, not in the middle of writing
     # out what the load left in memory.
@@ -82,6 +90,8 @@ def main():
     ap.add_argument("--morvald", default=os.environ.get("MORVALD", "build/rel/daemon/morvald"))
     ap.add_argument("--docs", type=int, default=1_000_000)
     ap.add_argument("--rounds", type=int, default=4, help="at most 10: a tenth each")
+    ap.add_argument("--unique-name", action="store_true",
+                    help="a unique index on name beside the one on k, on both sides")
     args = ap.parse_args()
     rounds = max(1, min(10, args.rounds))
 
@@ -94,7 +104,7 @@ def main():
         coll = client.bench.docs
         conn = psycopg.connect(pg.dsn(), autocommit=True)
         conn.execute("SET synchronous_commit = off")
-        load(coll, conn, args.docs)
+        load(coll, conn, args.docs, args.unique_name)
         for r in range(rounds):
             lo, hi = r * 100, (r + 1) * 100
             pg_count, pg_secs, pg_cpu = timed(lambda: conn.execute(

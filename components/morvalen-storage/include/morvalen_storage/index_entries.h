@@ -55,7 +55,10 @@ class EntryCursors {
   EntryCursors& operator=(const EntryCursors&) = delete;
 
   std::expected<morvalen_wt::Cursor*, StorageError> entries();
+  // Opened raw (kRawCursorConfig), for release_claim_raw.
   std::expected<morvalen_wt::Cursor*, StorageError> claims();
+  // Scratch for the packed keys of claims.
+  std::string& claim_key() { return claim_key_; }
   std::expected<morvalen_wt::Cursor*, StorageError> natural();
   morvalen_wt::Session& session() { return session_; }
 
@@ -67,6 +70,7 @@ class EntryCursors {
   std::optional<morvalen_wt::Cursor> entries_;
   std::optional<morvalen_wt::Cursor> claims_;
   std::optional<morvalen_wt::Cursor> natural_;
+  std::string claim_key_;
 };
 
 // delete_index_entries through kept cursors.

@@ -73,6 +73,13 @@ std::expected<void, StorageError> take_claim(morvalen_wt::Cursor& claims, std::s
 std::expected<void, StorageError> release_claim(morvalen_wt::Cursor& claims, std::string_view db,
                                                 std::string_view coll, std::string_view index,
                                                 std::string_view key, int64_t record_id);
+// release_claim through a claims cursor opened raw (kRawCursorConfig),
+// whose key is packed here into `buf` (scratch kept by the caller): no
+// parse of the key format per claim.
+std::expected<void, StorageError> release_claim_raw(morvalen_wt::Cursor& claims, std::string& buf,
+                                                    std::string_view db, std::string_view coll,
+                                                    std::string_view index, std::string_view key,
+                                                    int64_t record_id);
 
 // Keeps the claims of an updated document (same record id) equal to the
 // keys it now holds: claims of keys only the old version had are released

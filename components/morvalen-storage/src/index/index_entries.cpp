@@ -5,6 +5,7 @@
 #include <unordered_set>
 
 #include "morvalen_storage/index_keys.h"
+#include "morvalen_storage/packed_keys.h"
 #include "morvalen_storage/records.h"
 #include "morvalen_storage/unique_claims.h"
 
@@ -113,7 +114,12 @@ std::expected<morvalen_wt::Cursor*, StorageError> EntryCursors::entries() {
   return get(entries_, kIndexEntriesTable);
 }
 std::expected<morvalen_wt::Cursor*, StorageError> EntryCursors::claims() {
-  return get(claims_, kUniqueKeysTable);
+  if (!claims_) {
+    auto opened = open(session_, kUniqueKeysTable, kRawCursorConfig);
+    if (!opened) return std::unexpected(std::move(opened.error()));
+    claims_.emplace(std::move(*opened));
+  }
+  return &*claims_;
 }
 std::expected<morvalen_wt::Cursor*, StorageError> EntryCursors::natural() {
   return get(natural_, kNaturalSeqTable);
@@ -137,7 +143,11 @@ std::expected<void, StorageError> each_index_entry(EntryCursors& cursors, std::s
       auto keys = index_key_variants(doc, index.key, index.sparse);
       if (!keys) return std::unexpected(std::move(keys.error()));
       for (const std::string& key : *keys) {
-        if (auto r = release_claim(**claims, db, coll, index.name, key, record_id); !r) return r;
+        if (auto r = release_claim_raw(**claims, cursors.claim_key(), db, coll, index.name, key,
+                                       record_id);
+            !r) {
+          return r;
+        }
       }
     }
     auto packed = packed_entry_keys(doc, index, record_id);

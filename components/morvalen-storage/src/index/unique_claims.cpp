@@ -11,6 +11,8 @@
 #include "morvalen_core/sortkey.h"
 #include "morvalen_storage/index_eligibility.h"
 #include "morvalen_storage/index_keys.h"
+#include "morvalen_storage/packed_keys.h"
+#include "morvalen_wt/packed_keys.h"
 
 namespace morvalen_storage {
 
@@ -407,6 +409,37 @@ std::expected<void, StorageError> release_claim(morvalen_wt::Cursor& claims, std
   }
   auto holder = claims.get_value_q();
   if (!holder || *holder != record_id) return {};
+  if (auto r = claims.remove(); !r && r.error().code != morvalen_wt::kNotFound) {
+    return wt_failure(std::move(r.error()));
+  }
+  return {};
+}
+
+std::expected<void, StorageError> release_claim_raw(morvalen_wt::Cursor& claims, std::string& buf,
+                                                    std::string_view db, std::string_view coll,
+                                                    std::string_view index, std::string_view key,
+                                                    int64_t record_id) {
+  // A text column cannot carry a NUL: refused as the typed key refuses it.
+  for (std::string_view name : {db, coll, index}) {
+    if (name.find('\0') != std::string_view::npos) {
+      return wt_failure(morvalen_wt::WtError::interior_nul());
+    }
+  }
+  if (auto r = claims.reset(); !r) return wt_failure(std::move(r.error()));
+  buf.clear();
+  morvalen_wt::append_packed_text(buf, db);
+  morvalen_wt::append_packed_text(buf, coll);
+  morvalen_wt::append_packed_text(buf, index);
+  buf.append(escape_kb(key));
+  claims.set_key_raw(buf);
+  if (auto r = claims.search(); !r) {
+    if (r.error().code == morvalen_wt::kNotFound) return {};
+    return wt_failure(std::move(r.error()));
+  }
+  auto value = claims.view_value_raw();
+  if (!value) return {};
+  auto holder = morvalen_wt::unpack_int(*value);
+  if (!holder || holder->value != record_id) return {};
   if (auto r = claims.remove(); !r && r.error().code != morvalen_wt::kNotFound) {
     return wt_failure(std::move(r.error()));
   }

@@ -47,6 +47,14 @@ struct DeleteContext {
   // Per index, when its entries are read from stored bytes (raw_key_plan)
   // and it holds no claims; set only when every index qualifies.
   std::vector<RawKeyPlan> raw_plans;
+  // When some indexes but not all qualify: per index its plan, if any;
+  // the indexes without one (`decoded`, at `decoded_at` in `indexes`),
+  // whose entries come from the document decoded for them alone; and the
+  // fields they and "_id" read (none: every field).
+  std::vector<std::optional<RawKeyPlan>> some_plans;
+  std::vector<IndexDesc> decoded;
+  std::vector<size_t> decoded_at;
+  std::optional<std::vector<std::string>> decoded_fields;
   // Positions in `indexes` by index name: the order of their entries in
   // the entries table.
   std::vector<size_t> by_name;
@@ -65,13 +73,23 @@ std::expected<DeleteContext, StorageError> delete_context(Storage& store, morval
   for (size_t i = 0; i < ctx.by_name.size(); ++i) ctx.by_name[i] = i;
   std::sort(ctx.by_name.begin(), ctx.by_name.end(),
             [&](size_t a, size_t b) { return ctx.indexes[a].name < ctx.indexes[b].name; });
-  for (const IndexDesc& index : ctx.indexes) {
+  for (size_t i = 0; i < ctx.indexes.size(); ++i) {
+    const IndexDesc& index = ctx.indexes[i];
     auto plan = index.enforces_unique() ? std::nullopt : raw_key_plan(index);
     if (!plan) {
-      ctx.raw_plans.clear();
-      break;
+      ctx.decoded.push_back(index);
+      ctx.decoded_at.push_back(i);
     }
-    ctx.raw_plans.push_back(std::move(*plan));
+    ctx.some_plans.push_back(std::move(plan));
+  }
+  if (ctx.decoded.empty()) {
+    for (std::optional<RawKeyPlan>& plan : ctx.some_plans)
+      ctx.raw_plans.push_back(std::move(*plan));
+    ctx.some_plans.clear();
+  } else if (ctx.decoded.size() == ctx.indexes.size()) {
+    ctx.some_plans.clear();
+  } else {
+    ctx.decoded_fields = fields_read_by(ctx.decoded);
   }
   ctx.logging = store.oplog_enabled();
   if (!ctx.logging) return ctx;
@@ -568,6 +586,52 @@ std::expected<void, StorageError> remove_document(
   return {};
 }
 
+// take_positioned for a collection where some indexes read their entries
+// from the stored bytes and the others need the decoded document: only
+// the fields those others and "_id" read are decoded, and only their
+// entries come from it. False, with nothing taken, when one of the first
+// kind cannot read its entry from these bytes (the document then goes the
+// way every index's entries come from the decoded document).
+std::expected<bool, StorageError> take_mixed(
+    EntryCursors& kept, const DeleteContext& ctx, const DeleteEntryWriter& writer,
+    std::string_view db, std::string_view coll, int64_t record_id, std::string_view id_key,
+    std::string_view bson, std::vector<std::string>& scratch, std::vector<OplogEntry>& entries,
+    std::vector<std::optional<std::string>>& images, DeferredDrops& drops) {
+  scratch.resize(ctx.some_plans.size());
+  for (size_t i = 0; i < ctx.some_plans.size(); ++i) {
+    if (!ctx.some_plans[i]) continue;
+    const RawKeyOutcome outcome = raw_entry_key(bson, *ctx.some_plans[i], record_id, scratch[i]);
+    if (outcome == RawKeyOutcome::kDecode) return false;
+    if (outcome == RawKeyOutcome::kNone) scratch[i].clear();
+  }
+  std::expected<BsonDocument, StorageError> doc =
+      ctx.decoded_fields ? decode_fields(bson, *ctx.decoded_fields) : decode_doc(bson);
+  if (!doc) return std::unexpected(std::move(doc.error()));
+  if (ctx.logging) {
+    // The document decoded for the entries holds its "_id" too.
+    if (auto r = add_delete_entry(writer, bson, doc, true, entries); !r) {
+      return std::unexpected(std::move(r.error()));
+    }
+    images.emplace_back(ctx.images ? std::optional<std::string>(bson) : std::nullopt);
+  }
+  drops.natural.add(id_key);
+  std::vector<IndexEntry> pending;
+  if (auto r = defer_index_entries(kept, db, coll, *doc, ctx.decoded, record_id, pending); !r) {
+    return std::unexpected(std::move(r.error()));
+  }
+  for (size_t i = 0; i < ctx.some_plans.size(); ++i) {
+    if (ctx.some_plans[i] && !scratch[i].empty()) drops.entries[i].add(scratch[i]);
+  }
+  for (auto& [index, entry] : pending) {
+    for (size_t at : ctx.decoded_at) {
+      if (ctx.indexes[at].name != index) continue;
+      drops.entries[at].add(entry);
+      break;
+    }
+  }
+  return true;
+}
+
 // Takes the record a chunk's document cursor stands on (`bson`, its
 // stored value, already tested) for removal, and adds its "d" entry and
 // pre-image when the oplog is on. Its index entries and its natural-order
@@ -586,6 +650,12 @@ std::expected<void, StorageError> take_positioned(
   // is kept only once every index has given its own.
   // An index without an entry for the document leaves its string empty
   // (an entry never is).
+  if (!ctx.some_plans.empty()) {
+    auto mixed = take_mixed(kept, ctx, writer, db, coll, record_id, id_key, bson, scratch, entries,
+                            images, drops);
+    if (!mixed) return std::unexpected(std::move(mixed.error()));
+    if (*mixed) return {};
+  }
   bool raw_entries = ctx.indexes.empty() || !ctx.raw_plans.empty();
   if (raw_entries) {
     scratch.resize(ctx.raw_plans.size());
