@@ -172,6 +172,14 @@ class PgHandler final : public halvern::api::auth::StartupHandler,
   void set_session_user(std::string user, std::optional<int64_t> oid = std::nullopt);
   std::string session_user_name() const;
   std::optional<int64_t> session_user_oid() const;
+  // The privilege check's note of the last table it let through as the
+  // session user's own: its name and definition. `owned_table_noted` gives
+  // the definition noted under `name`, while the session user is the one
+  // it was noted for.
+  void note_owned_table(std::string_view name,
+                        std::shared_ptr<const morvalen_pgcatalog::TableDef> def);
+  std::shared_ptr<const morvalen_pgcatalog::TableDef> owned_table_noted(
+      std::string_view name) const;
   morvalen_storage::Storage& storage() const { return *storage_; }
   const std::shared_ptr<DatabaseRegistry>& databases() const { return databases_; }
 
@@ -701,6 +709,12 @@ class PgHandler final : public halvern::api::auth::StartupHandler,
   bool database_set_ = false;
   std::string session_user_;
   std::optional<int64_t> session_user_oid_;
+  // note_owned_table's note, with the identity count it was made at.
+  struct OwnedTableNote {
+    std::string name;
+    std::shared_ptr<const morvalen_pgcatalog::TableDef> def;
+    uint64_t identity = 0;
+  } owned_table_note_;
 
   std::mutex notices_mu_;
   std::vector<halvern::error::ErrorInfo> notices_;

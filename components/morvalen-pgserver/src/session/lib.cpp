@@ -86,6 +86,22 @@ void PgHandler::set_session_user(std::string user, std::optional<int64_t> oid) {
   identity_changes_.fetch_add(1);
 }
 
+void PgHandler::note_owned_table(std::string_view name,
+                                 std::shared_ptr<const morvalen_pgcatalog::TableDef> def) {
+  std::lock_guard lock(identity_mu_);
+  owned_table_note_.name.assign(name);
+  owned_table_note_.def = std::move(def);
+  owned_table_note_.identity = identity_changes_.load();
+}
+
+std::shared_ptr<const morvalen_pgcatalog::TableDef> PgHandler::owned_table_noted(
+    std::string_view name) const {
+  std::lock_guard lock(identity_mu_);
+  const auto& note = owned_table_note_;
+  if (!note.def || note.identity != identity_changes_.load() || note.name != name) return nullptr;
+  return note.def;
+}
+
 std::optional<int64_t> PgHandler::session_user_oid() const {
   std::lock_guard lock(identity_mu_);
   return session_user_oid_;
