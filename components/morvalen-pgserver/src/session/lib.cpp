@@ -22,6 +22,8 @@ Messages take_all(std::mutex& mu, T& queue, Make make) {
   T taken;
   {
     std::lock_guard lock(mu);
+    // Nearly always nothing is queued: nothing is moved then.
+    if (queue.empty()) return {};
     taken = std::exchange(queue, {});
   }
   Messages out;
