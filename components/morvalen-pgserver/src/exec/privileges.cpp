@@ -133,9 +133,8 @@ void TableCheck::operator()(std::string_view name, Use use) {
 
 // The refusal a statement that creates something in the current database
 // gets from a role that may not create there; none for statements that
-// create nothing there (a temporary table is anyone's to make).
-// The texts are made only for a statement that creates something: every
-// other statement asks too.
+// create nothing there (a temporary table is anyone's to make). Every
+// statement asks, so a text is made only for one that creates.
 std::optional<std::string> creation_refusal(const St& statement, PgHandler& session) {
   constexpr std::string_view in_public = "permission denied for schema public";
   auto in_schema = [&](const std::optional<std::string>& schema) {
