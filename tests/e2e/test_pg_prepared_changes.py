@@ -11,6 +11,7 @@ from conftest_pg import oracle, pg_server_module  # noqa: F401 (fixtures)
 
 QUERY = "SELECT v FROM t WHERE id = %s"
 ALL = "SELECT * FROM t WHERE id = %s"
+OTHER = "SELECT v FROM u WHERE id = %s"
 
 
 def dsn_for(dsn, user, dbname):
@@ -39,14 +40,19 @@ def outcome(conn, sql, params=None):
 TRANSCRIPT = [
     ("owner", "CREATE TABLE t (id int PRIMARY KEY, v text)", None, "CREATE TABLE"),
     ("owner", "INSERT INTO t VALUES (1, 'a'), (2, 'b')", None, "INSERT 0 2"),
+    ("owner", "CREATE TABLE u (id int PRIMARY KEY, v text)", None, "CREATE TABLE"),
+    ("owner", "INSERT INTO u VALUES (1, 'u one')", None, "INSERT 0 1"),
     ("owner", QUERY, ("1",), [("a",)]),
+    ("owner", OTHER, ("1",), [("u one",)]),
     ("owner", QUERY, ("2",), [("b",)]),
+    ("owner", OTHER, ("1",), [("u one",)]),
     ("owner", QUERY, ("1",), [("a",)]),
     # The table is now the superuser's, under the same name and shape.
     ("admin", "DROP TABLE t", None, "DROP TABLE"),
     ("admin", "CREATE TABLE t (id int PRIMARY KEY, v text)", None, "CREATE TABLE"),
     ("admin", "INSERT INTO t VALUES (1, 'x')", None, "INSERT 0 1"),
     ("owner", QUERY, ("1",), ("42501", "permission denied for table t")),
+    ("owner", OTHER, ("1",), [("u one",)]),
     ("owner", QUERY, ("1",), ("42501", "permission denied for table t")),
     ("admin", QUERY, ("1",), [("x",)]),
     ("admin", "DROP TABLE t", None, "DROP TABLE"),

@@ -91,17 +91,26 @@ void PgHandler::set_session_user(std::string user, std::optional<int64_t> oid) {
 void PgHandler::note_owned_table(std::string_view name,
                                  std::shared_ptr<const morvalen_pgcatalog::TableDef> def) {
   std::lock_guard lock(identity_mu_);
-  owned_table_note_.name.assign(name);
-  owned_table_note_.def = std::move(def);
-  owned_table_note_.identity = identity_changes_.load();
+  // A name noted already takes the new note in its place.
+  OwnedTableNote* slot = nullptr;
+  for (auto& note : owned_table_notes_)
+    if (note.def && note.name == name) slot = &note;
+  if (slot == nullptr) {
+    slot = &owned_table_notes_[next_owned_table_note_];
+    next_owned_table_note_ = (next_owned_table_note_ + 1) % owned_table_notes_.size();
+  }
+  slot->name.assign(name);
+  slot->def = std::move(def);
+  slot->identity = identity_changes_.load();
 }
 
 std::shared_ptr<const morvalen_pgcatalog::TableDef> PgHandler::owned_table_noted(
     std::string_view name) const {
   std::lock_guard lock(identity_mu_);
-  const auto& note = owned_table_note_;
-  if (!note.def || note.identity != identity_changes_.load() || note.name != name) return nullptr;
-  return note.def;
+  const uint64_t identity = identity_changes_.load();
+  for (const auto& note : owned_table_notes_)
+    if (note.def && note.identity == identity && note.name == name) return note.def;
+  return nullptr;
 }
 
 std::optional<int64_t> PgHandler::session_user_oid() const {
