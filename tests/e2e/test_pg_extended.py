@@ -798,3 +798,20 @@ def test_series_rows_in_binary(conn, sql, oid, expected):
     cur.execute(sql)
     assert cur.fetchall() == expected
     assert {d.type_code for d in cur.description} == {oid}
+
+
+def test_each_bind_is_read_by_its_own_formats(wire, conn):
+    """One named statement with an untyped parameter, bound in text, in
+    binary and in text again: each value is read by the format its own
+    Bind gave it, however the one before came."""
+    conn.execute("DROP TABLE IF EXISTS bind_formats")
+    conn.execute("CREATE TABLE bind_formats (id int4 PRIMARY KEY, v text)")
+    conn.execute("INSERT INTO bind_formats VALUES (1, 'one'), (258, 'two five eight')")
+    assert types(exchange(wire, parse("SELECT v FROM bind_formats WHERE id = $1",
+                                      name="formats"))) == "1Z"
+    binds = [(["1"], ()), ([struct.pack("!i", 258)], (1,)), (["258"], ()),
+             ([struct.pack("!i", 1)], (1,)), (["1"], (0,))]
+    got = [data_values(exchange(wire, bind(params, statement="formats", param_formats=formats),
+                                execute()))
+           for params, formats in binds]
+    assert got == [[b"one"], [b"two five eight"], [b"two five eight"], [b"one"], [b"one"]]

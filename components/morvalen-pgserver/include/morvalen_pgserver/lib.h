@@ -172,6 +172,14 @@ class PgHandler final : public halvern::api::auth::StartupHandler,
   void set_session_user(std::string user, std::optional<int64_t> oid = std::nullopt);
   std::string session_user_name() const;
   std::optional<int64_t> session_user_oid() const;
+  // The privilege check's notes of the last tables it let through as the
+  // session user's own: their names and definitions. `owned_table_noted`
+  // gives the definition noted under `name`, while the session user is the
+  // one it was noted for.
+  void note_owned_table(std::string_view name,
+                        std::shared_ptr<const morvalen_pgcatalog::TableDef> def);
+  std::shared_ptr<const morvalen_pgcatalog::TableDef> owned_table_noted(
+      std::string_view name) const;
   morvalen_storage::Storage& storage() const { return *storage_; }
   const std::shared_ptr<DatabaseRegistry>& databases() const { return databases_; }
 
@@ -701,6 +709,16 @@ class PgHandler final : public halvern::api::auth::StartupHandler,
   bool database_set_ = false;
   std::string session_user_;
   std::optional<int64_t> session_user_oid_;
+  // note_owned_table's notes, each with the identity count it was made
+  // at: enough for the tables of a transaction's statements, the oldest
+  // replaced first.
+  struct OwnedTableNote {
+    std::string name;
+    std::shared_ptr<const morvalen_pgcatalog::TableDef> def;
+    uint64_t identity = 0;
+  };
+  std::array<OwnedTableNote, 8> owned_table_notes_;
+  size_t next_owned_table_note_ = 0;
 
   std::mutex notices_mu_;
   std::vector<halvern::error::ErrorInfo> notices_;

@@ -100,12 +100,22 @@ bool reserved_table(PgHandler& session, std::string_view table) {
 }
 
 void TableCheck::operator()(std::string_view name, Use use) {
-  if (!result_ || virtual_table(name)) return;
+  if (!result_) return;
+  // The table passed last as the session user's own passes again while its
+  // definition is the very one it passed with: the owner, the name and the
+  // database, all the rule reads, are those it passed for. A name noted is
+  // no emulated relation's.
+  const auto noted = session_.owned_table_noted(name);
+  if (!noted && virtual_table(name)) return;
   auto def = session_.lookup_shared(name);
   if (!def) return;  // the statement reports the missing table itself
+  if (noted && def == noted) return;
   if (!user_) user_ = session_.session_user_name();
   const bool owned = def->owner ? *def->owner == *user_ : *user_ == kBuiltInRoleName;
-  if (owned && !reserved_table(session_, name)) return;
+  if (owned && !reserved_table(session_, name)) {
+    session_.note_owned_table(name, std::move(def));
+    return;
+  }
   if (!superuser_) {
     auto super = is_superuser(session_);
     if (!super) {
@@ -123,9 +133,10 @@ void TableCheck::operator()(std::string_view name, Use use) {
 
 // The refusal a statement that creates something in the current database
 // gets from a role that may not create there; none for statements that
-// create nothing there (a temporary table is anyone's to make).
+// create nothing there (a temporary table is anyone's to make). Every
+// statement asks, so a text is made only for one that creates.
 std::optional<std::string> creation_refusal(const St& statement, PgHandler& session) {
-  const std::string in_public = "permission denied for schema public";
+  constexpr std::string_view in_public = "permission denied for schema public";
   auto in_schema = [&](const std::optional<std::string>& schema) {
     return "permission denied for schema " + schema.value_or("public");
   };
@@ -133,9 +144,9 @@ std::optional<std::string> creation_refusal(const St& statement, PgHandler& sess
       [&](const auto& s) -> std::optional<std::string> {
         using T = std::decay_t<decltype(s)>;
         if constexpr (std::is_same_v<T, St::CreateTable>) {
-          if (!s.table.temp) return in_public;
+          if (!s.table.temp) return std::string(in_public);
         } else if constexpr (std::is_same_v<T, St::CreateTableAs>) {
-          if (!s.temporary) return in_public;
+          if (!s.temporary) return std::string(in_public);
         } else if constexpr (std::is_same_v<T, St::CreateEnum> ||
                              std::is_same_v<T, St::CreateComposite> ||
                              std::is_same_v<T, St::CreateRange>) {

@@ -130,9 +130,8 @@ morvalen_pgplan::ColumnLookup column_type_lookup(PgHandler& session) {
 }
 
 morvalen_pgplan::ParamTypes param_type_names(PgHandler& session, const StoredStatement& statement) {
-  const uint64_t used = std::min(morvalen_pgplan::max_param_number(statement.statement.text),
-                                 morvalen_pgplan::kMaxParamNumber);
-  const size_t slots = std::max<size_t>(used, statement.declared_oids.size());
+  const size_t slots =
+      std::max<size_t>(statement.statement.max_param, statement.declared_oids.size());
   morvalen_pgplan::ParamTypes names(slots);
   std::optional<TypeResolver> resolver;
   for (size_t i = 0; i < slots; ++i) {

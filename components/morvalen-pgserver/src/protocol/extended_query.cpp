@@ -83,9 +83,8 @@ std::shared_ptr<const StoredStatement> find_statement(PgHandler& s, FramedSocket
 // larger of its declared types and the highest $n of its text.
 halvern::Result<void> check_parameter_count(const StoredStatement& statement,
                                             const eq::Bind& message) {
-  const uint64_t used = std::min(morvalen_pgplan::max_param_number(statement.statement.text),
-                                 morvalen_pgplan::kMaxParamNumber);
-  const size_t required = std::max<size_t>(used, statement.declared_oids.size());
+  const size_t required =
+      std::max<size_t>(statement.statement.max_param, statement.declared_oids.size());
   const size_t supplied = message.parameters.size();
   if (supplied == required) return {};
   return std::unexpected(user_error(
@@ -119,6 +118,32 @@ struct PreparedRun {
   morvalen_pgplan::ParamTypes names;
 };
 
+using RunTypes = StatementCache::RunTypes;
+
+// Whether each bound value of the portal came in binary.
+std::vector<bool> binary_formats(const Portal& portal) {
+  std::vector<bool> out(portal.parameters.size());
+  for (size_t i = 0; i < out.size(); ++i) out[i] = portal.parameter_format.is_binary(i);
+  return out;
+}
+
+// The run types the statement's cache keeps for parameters in `binary`
+// formats, in `context`; none when they must be worked out.
+std::shared_ptr<const RunTypes> kept_run_types(const StoredStatement& st,
+                                               const std::vector<bool>& binary,
+                                               const std::optional<PlanningContext>& context) {
+  StatementCache::Use cache(*st.statement.cache, context);
+  if (cache.keeps() && cache->run_types && cache->run_types->binary == binary)
+    return cache->run_types;
+  return nullptr;
+}
+
+void keep_run_types(const StoredStatement& st, std::shared_ptr<const RunTypes> run,
+                    const std::optional<PlanningContext>& context) {
+  StatementCache::Use cache(*st.statement.cache, context);
+  if (cache.keeps()) cache->run_types = std::move(run);
+}
+
 // The effective type of each slot for `names`: the statement's cached
 // ones when they were worked out for the same names.
 std::vector<std::optional<WireType>> slot_types(PgHandler& s, const StoredStatement& st,
@@ -132,21 +157,36 @@ std::vector<std::optional<WireType>> slot_types(PgHandler& s, const StoredStatem
   return types;
 }
 
+// The names and types depend on the portal only through its formats: a
+// statement executed again with values in the same formats, in the same
+// planning context, reads both from its cache in one look.
 PreparedRun prepare_run(PgHandler& s, const Portal& portal,
                         const std::optional<PlanningContext>& context) {
   PreparedRun out;
   s.install_user_types();
   const StoredStatement& st = *portal.statement;
-  out.names = inferred_param_names(s, st, context);
-  type_untyped_binary_params(s, portal, out.names, context);
+  std::vector<bool> binary = binary_formats(portal);
+  std::shared_ptr<const RunTypes> run = kept_run_types(st, binary, context);
+  if (run) {
+    out.names = run->names;
+  } else {
+    out.names = inferred_param_names(s, st, context);
+    type_untyped_binary_params(s, portal, out.names, context);
+  }
   // The group's implicit transaction, when no block is open; its failure
   // is no failure of the statement.
   if (auto opened = s.open_extended_group(); !opened) {
     out.values = std::unexpected(std::move(opened.error()));
     return out;
   }
-  const auto types = slot_types(s, st, out.names, context);
-  out.values = decode_bound_parameters(s, portal, types);
+  if (!run) {
+    auto types = slot_types(s, st, out.names, context);
+    auto made = std::make_shared<const RunTypes>(
+        RunTypes{.binary = std::move(binary), .names = out.names, .types = std::move(types)});
+    keep_run_types(st, made, context);
+    run = std::move(made);
+  }
+  out.values = decode_bound_parameters(s, portal, run->types);
   if (!out.values) s.mark_failed();
   return out;
 }
@@ -179,9 +219,12 @@ asio::awaitable<halvern::Result<void>> PgHandler::on_parse(FramedSocket& socket,
   // The session's cache for the text is the statement's; no cache of its
   // own is made to be dropped.
   auto cache = statement_cache_for(*this, *text, message.type_oids);
+  const uint64_t max_param =
+      std::min(morvalen_pgplan::max_param_number(*text), morvalen_pgplan::kMaxParamNumber);
   auto statement = std::make_shared<StoredStatement>(
       StoredStatement{.name = name_or_default(message.name),
                       .statement = ParsedStatement{.text = std::move(*text),
+                                                   .max_param = max_param,
                                                    .cache = std::move(cache)},
                       .declared_types = {},
                       .declared_oids = message.type_oids});

@@ -96,6 +96,16 @@ struct StatementCache {
     std::vector<std::optional<WireType>> types;
   };
   std::optional<EffectiveTypes> effective_types;
+  // What an Execute's preparation worked out for a portal whose parameters
+  // came in these formats (one flag per bound value, binary or not): the
+  // type names it runs with and the effective types its values are
+  // decoded by. Nothing else of the portal goes into either.
+  struct RunTypes {
+    std::vector<bool> binary;
+    morvalen_pgplan::ParamTypes names;
+    std::vector<std::optional<WireType>> types;
+  };
+  std::shared_ptr<const RunTypes> run_types;
   // The planner's catalog typing of param_names (absent inside: it had no
   // answer), which gives untyped binary parameters their types.
   std::optional<std::optional<morvalen_pgplan::ParamTypes>> catalog_types;
@@ -142,6 +152,9 @@ struct ParsedStatement {
   using Type = WireType;
   std::string text;
   std::vector<WireType> known_types;  // the declared types that are built in, in order
+  // The highest $n of the text (at most kMaxParamNumber), read once at
+  // Parse: every Bind checks its values against it.
+  uint64_t max_param = 0;
   std::shared_ptr<StatementCache> cache = std::make_shared<StatementCache>();
   std::shared_ptr<ResultCheck> result_check = std::make_shared<ResultCheck>();
 };

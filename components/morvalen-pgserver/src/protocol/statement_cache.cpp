@@ -94,6 +94,7 @@ StatementCache::Use::Use(StatementCache& cache, const std::optional<PlanningCont
   cache_.context = now;
   cache_.param_names.reset();
   cache_.effective_types.reset();
+  cache_.run_types.reset();
   cache_.catalog_types.reset();
   cache_.text_fields.reset();
   cache_.statement_description.reset();

@@ -214,7 +214,13 @@ void PgHandler::note_activity(std::string_view state, std::optional<std::string_
     if (g_last_statement_change.load(std::memory_order_relaxed) != change)
       g_last_statement_change.store(change, std::memory_order_relaxed);
     if (query) {
-      a.query = std::string(*query);
+      // The text is written over the last one's in place (a session most
+      // often sends the same text again), unless that one's room is far
+      // more than this one needs.
+      if (a.query.capacity() > 2 * query->size() + 64)
+        a.query = std::string(*query);
+      else
+        a.query.assign(*query);
       a.query_start = now;
     }
   });

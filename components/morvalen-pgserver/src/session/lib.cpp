@@ -22,6 +22,8 @@ Messages take_all(std::mutex& mu, T& queue, Make make) {
   T taken;
   {
     std::lock_guard lock(mu);
+    // Nearly always nothing is queued: nothing is moved then.
+    if (queue.empty()) return {};
     taken = std::exchange(queue, {});
   }
   Messages out;
@@ -84,6 +86,31 @@ void PgHandler::set_session_user(std::string user, std::optional<int64_t> oid) {
   session_user_ = std::move(user);
   session_user_oid_ = oid;
   identity_changes_.fetch_add(1);
+}
+
+void PgHandler::note_owned_table(std::string_view name,
+                                 std::shared_ptr<const morvalen_pgcatalog::TableDef> def) {
+  std::lock_guard lock(identity_mu_);
+  // A name noted already takes the new note in its place.
+  OwnedTableNote* slot = nullptr;
+  for (auto& note : owned_table_notes_)
+    if (note.def && note.name == name) slot = &note;
+  if (slot == nullptr) {
+    slot = &owned_table_notes_[next_owned_table_note_];
+    next_owned_table_note_ = (next_owned_table_note_ + 1) % owned_table_notes_.size();
+  }
+  slot->name.assign(name);
+  slot->def = std::move(def);
+  slot->identity = identity_changes_.load();
+}
+
+std::shared_ptr<const morvalen_pgcatalog::TableDef> PgHandler::owned_table_noted(
+    std::string_view name) const {
+  std::lock_guard lock(identity_mu_);
+  const uint64_t identity = identity_changes_.load();
+  for (const auto& note : owned_table_notes_)
+    if (note.def && note.identity == identity && note.name == name) return note.def;
+  return nullptr;
 }
 
 std::optional<int64_t> PgHandler::session_user_oid() const {
