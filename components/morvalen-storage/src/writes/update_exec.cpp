@@ -8,7 +8,10 @@
 // after a write conflict. On both, a plain top-level $set is written into
 // the stored bytes where that gives what the update step would, and so is
 // a row that a step computing each new document (a SQL UPDATE's) changed
-// only in plain top-level values.
+// only in plain top-level values. On the single-transaction path, an
+// update by one `_id` that the thread's updates found before reads that
+// record again without the natural-order search, when it still holds that
+// id.
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -436,30 +439,53 @@ std::string encode_set_in_place_o(std::vector<const SetField*>& fields) {
 // together, so a record found under one of these ids that holds the same
 // id key is the very one the natural-order search would find now; any
 // other outcome goes back to that search.
+// Whether two short byte strings are the same; the kept names are
+// compared on every update, and the general comparison is not inlined.
+bool same_bytes(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size()) == 0);
+}
+
+// A hash of an id key, compared before its bytes: keys of one kind share
+// their length and most of their bytes.
+uint64_t key_hash(std::string_view key) {
+  uint64_t h = 0xcbf29ce484222325ULL;
+  for (const char c : key) {
+    h ^= static_cast<unsigned char>(c);
+    h *= 0x100000001b3ULL;
+  }
+  return h;
+}
+
 struct FoundIds {
   struct Found {
     std::string id_key;
+    uint64_t hash = 0;
     int64_t record_id = 0;
   };
   static constexpr size_t kKept = 8;
   std::array<Found, kKept> slots;
   size_t next = 0;
 
-  std::optional<int64_t> find(std::string_view id_key) const {
-    for (const Found& f : slots)
-      if (!f.id_key.empty() && f.id_key == id_key) return f.record_id;
-    return std::nullopt;
+  Found* slot_of(std::string_view id_key, uint64_t hash) {
+    for (Found& f : slots)
+      if (f.hash == hash && !f.id_key.empty() && same_bytes(f.id_key, id_key)) return &f;
+    return nullptr;
+  }
+  std::optional<int64_t> find(std::string_view id_key) {
+    const Found* f = slot_of(id_key, key_hash(id_key));
+    if (f == nullptr) return std::nullopt;
+    return f->record_id;
   }
   void remember(std::string_view id_key, int64_t record_id) {
-    for (Found& f : slots) {
-      if (f.id_key == id_key) {
-        f.record_id = record_id;
-        return;
-      }
+    const uint64_t hash = key_hash(id_key);
+    Found* f = slot_of(id_key, hash);
+    if (f == nullptr) {
+      f = &slots[next];
+      next = (next + 1) % kKept;
+      f->id_key.assign(id_key);
+      f->hash = hash;
     }
-    slots[next].id_key.assign(id_key);
-    slots[next].record_id = record_id;
-    next = (next + 1) % kKept;
+    f->record_id = record_id;
   }
 };
 
@@ -491,7 +517,7 @@ struct RecentNames {
 
   Slot* find(std::string_view db, std::string_view coll) {
     for (Slot& slot : slots)
-      if (slot.db == db && slot.coll == coll) return &slot;
+      if (same_bytes(slot.coll, coll) && same_bytes(slot.db, db)) return &slot;
     return nullptr;
   }
 };
@@ -1089,8 +1115,10 @@ std::expected<std::vector<CandidateDoc>, StorageError> txn_candidates(TxnState& 
     return candidate_docs(txn.session, req.db, req.coll, *req.filter, req.collation != nullptr);
   }
   // A point update of an id this thread's updates found before reads its
-  // record straight away.
+  // record straight away; another searches the natural order for its one
+  // key, as the index lookup would.
   const std::optional<std::string> point = point_id_key(txn);
+  Lookup ids;
   if (point) {
     if (const std::optional<int64_t> known = txn.names->found.find(*point)) {
       auto hit = found_candidate(txn, *known, *point);
@@ -1101,12 +1129,19 @@ std::expected<std::vector<CandidateDoc>, StorageError> txn_candidates(TxnState& 
         return out;
       }
     }
+    auto packer = txn.key_packer();
+    if (!packer) return std::unexpected(std::move(packer.error()));
+    auto id = read_nat_entry(txn.session, **packer, *point);
+    if (!id) return std::unexpected(std::move(id.error()));
+    ids = RecordIds{};
+    if (*id) (*ids)->push_back(**id);
+  } else {
+    // The catalog entry read by prepare() answers the time-series
+    // question. A name the packer refuses is refused by the lookup itself.
+    ids = try_index_id_keys(txn.session, req.db, req.coll, *req.filter,
+                            txn.entry != nullptr && txn.entry->timeseries,
+                            txn.key_packer().value_or(nullptr));
   }
-  // The catalog entry read by prepare() answers the time-series question.
-  // A name the packer refuses is refused by the lookup itself, as before.
-  auto ids = try_index_id_keys(txn.session, req.db, req.coll, *req.filter,
-                               txn.entry != nullptr && txn.entry->timeseries,
-                               txn.key_packer().value_or(nullptr));
   if (!ids) return std::unexpected(std::move(ids.error()));
   // No index applies: every document, as candidate_docs lists them when it
   // may not plan (told so, it does not plan a second time).
