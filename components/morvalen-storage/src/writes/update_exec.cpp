@@ -8,13 +8,17 @@
 // after a write conflict. On both, a plain top-level $set is written into
 // the stored bytes where that gives what the update step would, and so is
 // a row that a step computing each new document (a SQL UPDATE's) changed
-// only in plain top-level values.
+// only in plain top-level values. On the single-transaction path, an
+// update by one `_id` that the thread's updates found before reads that
+// record again without the natural-order search, when it still holds that
+// id.
 #include <algorithm>
 #include <array>
 #include <atomic>
 #include <charconv>
 #include <chrono>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <random>
 #include <span>
@@ -28,6 +32,7 @@
 #include "morvalen_storage/catalog_cache.h"
 #include "morvalen_storage/index_catalog.h"
 #include "morvalen_storage/index_entries.h"
+#include "morvalen_storage/lookups.h"
 #include "morvalen_storage/multikey.h"
 #include "morvalen_storage/oplog.h"
 #include "morvalen_storage/packed_keys.h"
@@ -428,6 +433,97 @@ std::string encode_set_in_place_o(std::vector<const SetField*>& fields) {
   return o;
 }
 
+// The record ids that a collection's last few point updates found for
+// their id keys, the oldest replaced first. A document's natural-order row
+// and its record, which frames the same id key, are written and removed
+// together, so a record found under one of these ids that holds the same
+// id key is the very one the natural-order search would find now; any
+// other outcome goes back to that search.
+// Whether two short byte strings are the same; the kept names are
+// compared on every update, and the general comparison is not inlined.
+bool same_bytes(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size()) == 0);
+}
+
+// A hash of an id key, compared before its bytes: keys of one kind share
+// their length and most of their bytes.
+uint64_t key_hash(std::string_view key) {
+  uint64_t h = 0xcbf29ce484222325ULL;
+  for (const char c : key) {
+    h ^= static_cast<unsigned char>(c);
+    h *= 0x100000001b3ULL;
+  }
+  return h;
+}
+
+struct FoundIds {
+  struct Found {
+    std::string id_key;
+    uint64_t hash = 0;
+    int64_t record_id = 0;
+  };
+  static constexpr size_t kKept = 8;
+  std::array<Found, kKept> slots;
+  size_t next = 0;
+
+  Found* slot_of(std::string_view id_key, uint64_t hash) {
+    for (Found& f : slots)
+      if (f.hash == hash && !f.id_key.empty() && same_bytes(f.id_key, id_key)) return &f;
+    return nullptr;
+  }
+  std::optional<int64_t> find(std::string_view id_key) {
+    const Found* f = slot_of(id_key, key_hash(id_key));
+    if (f == nullptr) return std::nullopt;
+    return f->record_id;
+  }
+  void remember(std::string_view id_key, int64_t record_id) {
+    const uint64_t hash = key_hash(id_key);
+    Found* f = slot_of(id_key, hash);
+    if (f == nullptr) {
+      f = &slots[next];
+      next = (next + 1) % kKept;
+      f->id_key.assign(id_key);
+      f->hash = hash;
+    }
+    f->record_id = record_id;
+  }
+};
+
+// What an update derives from its collection's names alone: the
+// namespace its entries name, the document table, the key packer (made on
+// first use) and the record ids found. Statements cycle over a few
+// tables, so a thread keeps the sets of the last few for its next updates
+// of them. An update takes its set for its run and gives it back after,
+// so an update that runs while another is under way on the thread builds
+// its own.
+struct CollNames {
+  std::string ns;
+  std::string doc_table;
+  std::optional<CollKeyPacker> keys;
+  FoundIds found;
+};
+
+// A few sets by collection, the oldest replaced first.
+struct RecentNames {
+  struct Slot {
+    std::string db;
+    std::string coll;
+    // Null while an update holds the set.
+    std::unique_ptr<CollNames> names;
+  };
+  static constexpr size_t kSlots = 4;
+  std::array<Slot, kSlots> slots;
+  size_t next = 0;
+
+  Slot* find(std::string_view db, std::string_view coll) {
+    for (Slot& slot : slots)
+      if (same_bytes(slot.coll, coll) && same_bytes(slot.db, db)) return &slot;
+    return nullptr;
+  }
+};
+
+thread_local RecentNames recent_names;
+
 // What one engine transaction of an update reads once and collects.
 struct TxnState {
   TxnState(Storage& store, const UpdateRequest& req, const ApplyStep& apply,
@@ -436,12 +532,16 @@ struct TxnState {
   // `index_list` may point into the state itself.
   TxnState(const TxnState&) = delete;
   TxnState& operator=(const TxnState&) = delete;
+  ~TxnState() { give_back_names(); }
 
   Storage& store;
   const UpdateRequest& req;
   const ApplyStep& apply;
   morvalen_wt::Session& session;
-  std::string ns;
+  // The collection's names, taken for the update and given back after,
+  // and the namespace among them.
+  std::unique_ptr<CollNames> names;
+  std::string_view ns;
   // The catalog entry read once (null for a collection without one), and
   // the index descriptions: the entry's own, or read apart without it.
   std::shared_ptr<const CatalogEntry> entry;
@@ -455,10 +555,9 @@ struct TxnState {
   std::optional<Uuid> uuid;
   std::vector<OplogEntry> entries;
   std::vector<std::optional<std::string>> pre_images;
-  // The document cursor is raw: its keys are packed by `keys`, made once
-  // per attempt, rather than parsed by the engine at every search.
+  // The document cursor is raw: its keys are packed by the names' packer
+  // rather than parsed by the engine at every search.
   std::optional<morvalen_wt::Cursor> docs;
-  std::optional<CollKeyPacker> keys;
   // A rewritten record's framed bytes, the buffer kept for the next one.
   std::string framed;
 
@@ -482,7 +581,7 @@ struct TxnState {
 
   // `known`: the collection's catalog entry when the caller has read it.
   std::expected<void, StorageError> prepare(std::shared_ptr<const CatalogEntry> known = nullptr) {
-    ns = namespace_of(req.db, req.coll);
+    take_names();
     // One catalog entry answers the indexes, the images flag and the UUID.
     if (known != nullptr) {
       entry = std::move(known);
@@ -516,6 +615,35 @@ struct TxnState {
   }
 
   const std::vector<IndexDesc>& indexes() const { return *index_list; }
+
+  // The thread's kept names when they are this collection's, else new
+  // ones.
+  void take_names() {
+    RecentNames::Slot* kept = recent_names.find(req.db, req.coll);
+    if (kept != nullptr && kept->names != nullptr) {
+      names = std::move(kept->names);
+    } else {
+      names = std::make_unique<CollNames>();
+      names->ns = namespace_of(req.db, req.coll);
+      names->doc_table = doc_table_for(req.db, req.coll);
+    }
+    ns = names->ns;
+  }
+
+  // Keeps the names for the thread's next update.
+  void give_back_names() {
+    if (names == nullptr) return;
+    RecentNames::Slot* kept = recent_names.find(req.db, req.coll);
+    if (kept == nullptr) {
+      kept = &recent_names.slots[recent_names.next];
+      recent_names.next = (recent_names.next + 1) % RecentNames::kSlots;
+      kept->db.assign(req.db);
+      kept->coll.assign(req.coll);
+    } else if (kept->names != nullptr) {
+      return;  // given back first by an update that ran inside this one
+    }
+    kept->names = std::move(names);
+  }
 
   // Fills plain_set and indexed_names for an update the stored bytes can
   // take directly: {$set: {...}} alone, with no validator, unique key,
@@ -627,7 +755,7 @@ struct TxnState {
   // came, for a caller that tells a missing table apart.
   std::expected<morvalen_wt::Cursor*, morvalen_wt::WtError> open_docs() {
     if (!docs) {
-      auto c = session.open_cursor(doc_table_for(req.db, req.coll), kRawCursorConfig);
+      auto c = session.open_cursor(names->doc_table, kRawCursorConfig);
       if (!c) return std::unexpected(std::move(c.error()));
       docs.emplace(std::move(*c));
     }
@@ -640,9 +768,10 @@ struct TxnState {
     return *c;
   }
 
-  // The collection's key packer, made once for the transaction: the `_id`
-  // lookup and the document cursor's keys share it.
+  // The collection's key packer, made once and kept with its names: the
+  // `_id` lookup and the document cursor's keys share it.
   std::expected<CollKeyPacker*, StorageError> key_packer() {
+    std::optional<CollKeyPacker>& keys = names->keys;
     if (!keys) {
       auto made = coll_key_packer(req.db, req.coll);
       if (!made) return std::unexpected(std::move(made.error()));
@@ -933,6 +1062,49 @@ struct TxnState {
   }
 };
 
+// The one id key of a filter on `_id` alone that names a single value, as
+// the natural-order lookup takes it, outside time-series collections.
+std::optional<std::string> point_id_key(const TxnState& txn) {
+  const BsonDocument& filter = *txn.req.filter;
+  if (filter.size() != 1 || filter.begin()->first != "_id") return std::nullopt;
+  if (txn.entry != nullptr && txn.entry->timeseries) return std::nullopt;
+  auto keys = id_point_lookup_keys(filter.begin()->second);
+  if (!keys || !*keys || (*keys)->size() != 1) return std::nullopt;
+  return std::move((**keys)[0]);
+}
+
+// The document under `record_id` when it holds `id_key`, read through the
+// transaction's document cursor, which then rests on it; none when it is
+// gone or holds another key (or the table is missing), for the
+// natural-order search to answer.
+std::expected<std::optional<CandidateDoc>, StorageError> found_candidate(TxnState& txn,
+                                                                         int64_t record_id,
+                                                                         std::string_view id_key) {
+  if (!txn.key_packer()) return std::nullopt;
+  const bool fresh = !txn.docs;
+  auto opened = txn.open_docs();
+  if (!opened) {
+    if (opened.error().code == morvalen_wt::kNoEntry) return std::nullopt;
+    return wt_failure(std::move(opened.error()));
+  }
+  morvalen_wt::Cursor& cursor = **opened;
+  txn.positioned.reset();
+  if (!fresh) {
+    if (auto r = cursor.reset(); !r) return wt_failure(std::move(r.error()));
+  }
+  if (auto r = txn.aim_docs(record_id); !r) return std::unexpected(std::move(r.error()));
+  if (auto r = cursor.search(); !r) {
+    if (r.error().code == morvalen_wt::kNotFound) return std::nullopt;
+    return wt_failure(std::move(r.error()));
+  }
+  auto value = cursor.view_value_u();
+  if (!value) return wt_failure(std::move(value.error()));
+  auto parts = unframe_doc_value(*value);
+  if (!parts || parts->id_key != id_key) return std::nullopt;
+  txn.positioned = record_id;
+  return CandidateDoc{record_id, std::string(parts->id_key), std::string(parts->bson)};
+}
+
 // The documents the single-transaction path visits, as candidate_docs
 // lists them, read through the transaction's own document cursor when an
 // index names them: the cursor the rewrite uses then needs no second open,
@@ -942,11 +1114,34 @@ std::expected<std::vector<CandidateDoc>, StorageError> txn_candidates(TxnState& 
   if (req.collation != nullptr || req.filter->empty()) {
     return candidate_docs(txn.session, req.db, req.coll, *req.filter, req.collation != nullptr);
   }
-  // The catalog entry read by prepare() answers the time-series question.
-  // A name the packer refuses is refused by the lookup itself, as before.
-  auto ids = try_index_id_keys(txn.session, req.db, req.coll, *req.filter,
-                               txn.entry != nullptr && txn.entry->timeseries,
-                               txn.key_packer().value_or(nullptr));
+  // A point update of an id this thread's updates found before reads its
+  // record straight away; another searches the natural order for its one
+  // key, as the index lookup would.
+  const std::optional<std::string> point = point_id_key(txn);
+  Lookup ids;
+  if (point) {
+    if (const std::optional<int64_t> known = txn.names->found.find(*point)) {
+      auto hit = found_candidate(txn, *known, *point);
+      if (!hit) return std::unexpected(std::move(hit.error()));
+      if (*hit) {
+        std::vector<CandidateDoc> out;
+        out.push_back(std::move(**hit));
+        return out;
+      }
+    }
+    auto packer = txn.key_packer();
+    if (!packer) return std::unexpected(std::move(packer.error()));
+    auto id = read_nat_entry(txn.session, **packer, *point);
+    if (!id) return std::unexpected(std::move(id.error()));
+    ids = RecordIds{};
+    if (*id) (*ids)->push_back(**id);
+  } else {
+    // The catalog entry read by prepare() answers the time-series
+    // question. A name the packer refuses is refused by the lookup itself.
+    ids = try_index_id_keys(txn.session, req.db, req.coll, *req.filter,
+                            txn.entry != nullptr && txn.entry->timeseries,
+                            txn.key_packer().value_or(nullptr));
+  }
   if (!ids) return std::unexpected(std::move(ids.error()));
   // No index applies: every document, as candidate_docs lists them when it
   // may not plan (told so, it does not plan a second time).
@@ -980,6 +1175,7 @@ std::expected<std::vector<CandidateDoc>, StorageError> txn_candidates(TxnState& 
     if (!parts) return std::unexpected(std::move(parts.error()));
     out.push_back({id, std::string(parts->id_key), std::string(parts->bson)});
     txn.positioned = id;
+    if (point && parts->id_key == *point) txn.names->found.remember(*point, id);
   }
   return out;
 }

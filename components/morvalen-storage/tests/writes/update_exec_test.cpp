@@ -987,6 +987,160 @@ TEST_F(UpdateExecTest, ComputedRowsInPlaceAnswerAsTheGeneralPath) {
             std::vector<std::string>{"{_id: 1, aid: 7, abalance: 15, filler: \"    \"}"});
 }
 
+// A thread keeps what an update derives from a collection's names for its
+// next updates: updates cycling over more collections than it keeps, the
+// same name in two databases among them, each write and log their own
+// collection on every path, and so does an update run from inside
+// another's step.
+TEST_F(UpdateExecTest, UpdatesCyclingOverCollectionsReachTheirOwn) {
+  const std::pair<const char*, const char*> colls[] = {
+      {"test", "c1"}, {"test", "c2"}, {"other", "c1"}, {"test", "c3"},
+      {"other", "c4"}, {"test", "c5"}, {"other", "c2"},
+  };
+  for (const auto& [db, coll] : colls) {
+    db_ = db;
+    insert(coll, "{_id: 1, n: 0, m: 0}");
+    insert(coll, "{_id: 2, n: 0, m: 0}");
+  }
+  const BsonDocument no_variables;
+  const BsonDocument by_id = doc("{_id: 2}");
+  ApplyStep add_to_m = [](const BsonDocument& old,
+                          bool) -> std::expected<BsonDocument, StorageError> {
+    BsonDocument row = old;
+    row.set("m", BsonValue(old.get("m")->as_int32() + 1));
+    return row;
+  };
+  constexpr int kRounds = 3;
+  for (int round = 1; round <= kRounds; ++round) {
+    for (const auto& [db, coll] : colls) {
+      const size_t logged = crud_entries().size();
+      // In place, on the general path, on the chunked path, computed.
+      auto set = store_->update_matching(db, coll, doc("{_id: 1}"),
+                                         doc("{$set: {n: " + std::to_string(round) + "}}"),
+                                         false, false);
+      auto inc = store_->update_matching(db, coll, doc("{_id: 1}"), doc("{$inc: {m: 1}}"),
+                                         false, false);
+      auto multi =
+          store_->update_matching(db, coll, doc("{}"), doc("{$inc: {n: 0.5}}"), true, false);
+      const UpdateRequest request{
+          .db = db, .coll = coll, .filter = &by_id, .variables = &no_variables};
+      auto computed = store_->update_matching_core(request, add_to_m);
+      for (const auto* r : {&set, &inc, &multi, &computed}) {
+        ASSERT_TRUE(*r) << db << "." << coll << ": " << (*r).error().debug();
+      }
+      EXPECT_EQ(multi->modified, 2u);
+      const auto entries = crud_entries();
+      ASSERT_EQ(entries.size(), logged + 5) << db << "." << coll;
+      for (size_t i = logged; i < entries.size(); ++i) {
+        EXPECT_EQ(entries[i].doc.get("ns")->as_string(), std::string(db) + "." + coll);
+      }
+    }
+  }
+  for (const auto& [db, coll] : colls) {
+    db_ = db;
+    EXPECT_EQ(texts(coll), (std::vector<std::string>{"{_id: 1, n: 3.5, m: 3}",
+                                                     "{_id: 2, n: 1.5, m: 3}"}))
+        << db << "." << coll;
+  }
+
+  // An update from inside another update's step, on a collection of its
+  // own, leaves the outer one's names alone.
+  db_ = "test";
+  const BsonDocument first = doc("{_id: 1}");
+  ApplyStep nested = [&](const BsonDocument& old,
+                         bool) -> std::expected<BsonDocument, StorageError> {
+    auto inner = store_->update_matching("other", "c1", doc("{_id: 1}"), doc("{$set: {m: 9}}"),
+                                         false, false);
+    if (!inner) return std::unexpected(inner.error());
+    BsonDocument row = old;
+    row.set("m", BsonValue(int32_t{8}));
+    return row;
+  };
+  for (int i = 0; i < 2; ++i) {
+    const UpdateRequest request{
+        .db = "test", .coll = "c1", .filter = &first, .variables = &no_variables};
+    auto r = store_->update_matching_core(request, nested);
+    ASSERT_TRUE(r) << r.error().debug();
+  }
+  EXPECT_EQ(texts("c1"), (std::vector<std::string>{"{_id: 1, n: 3.5, m: 8}",
+                                                   "{_id: 2, n: 1.5, m: 3}"}));
+  db_ = "other";
+  EXPECT_EQ(texts("c1"), (std::vector<std::string>{"{_id: 1, n: 3.5, m: 9}",
+                                                   "{_id: 2, n: 1.5, m: 3}"}));
+  const auto entries = crud_entries();
+  ASSERT_GE(entries.size(), 2u);
+  EXPECT_EQ(entries[entries.size() - 2].doc.get("ns")->as_string(), "other.c1");
+  EXPECT_EQ(entries.back().doc.get("ns")->as_string(), "test.c1");
+}
+
+// A point update reads the record an earlier update of the same id found
+// without the natural-order search; each way that record may have gone
+// since, or been taken by another document, still finds the document the
+// id names now.
+TEST_F(UpdateExecTest, PointUpdatesFindTheDocumentTheIdNamesNow) {
+  insert("c", "{_id: 1, n: 0}");
+  insert("c", "{_id: 2, n: 0}");
+  auto bump = [&](const char* filter, bool upsert = false) {
+    auto r = store_->update_matching(db_, "c", doc(filter), doc("{$inc: {n: 1}}"), false, upsert);
+    EXPECT_TRUE(r) << filter << ": " << r.error().debug();
+    return r ? std::to_string(r->matched) + "/" + std::to_string(r->modified) +
+                   (r->upserted_id ? " upserted" : "")
+             : std::string("failed");
+  };
+  auto remove = [&](const char* filter) {
+    auto r = store_->delete_matching(db_, "c", doc(filter), 1, {}, nullptr);
+    ASSERT_TRUE(r) << r.error().debug();
+  };
+  EXPECT_EQ(bump("{_id: 1}"), "1/1");
+  // The same id in each form a point lookup takes.
+  for (const char* filter : {"{_id: 1}", "{_id: 1.0}", "{_id: 1L}", "{_id: {$eq: 1}}"}) {
+    EXPECT_EQ(bump(filter), "1/1") << filter;
+  }
+  EXPECT_EQ(texts("c"), (std::vector<std::string>{"{_id: 1, n: 5}", "{_id: 2, n: 0}"}));
+
+  // Removed, then written again under a new record.
+  remove("{_id: 1}");
+  EXPECT_EQ(bump("{_id: 1}"), "0/0");
+  EXPECT_EQ(bump("{_id: 1}", true), "0/0 upserted");
+  EXPECT_EQ(bump("{_id: 1}"), "1/1");
+  remove("{_id: 1}");
+  insert("c", "{_id: 1, n: 10}");
+  EXPECT_EQ(bump("{_id: 1}"), "1/1");
+  EXPECT_EQ(texts("c"), (std::vector<std::string>{"{_id: 2, n: 0}", "{_id: 1, n: 11}"}));
+
+  // The collection dropped and made again.
+  ASSERT_TRUE(store_->drop_collection(db_, "c"));
+  EXPECT_EQ(bump("{_id: 1}"), "0/0");
+  insert("c", "{_id: 2, n: 20}");
+  insert("c", "{_id: 1, n: 30}");
+  EXPECT_EQ(bump("{_id: 1}"), "1/1");
+  EXPECT_EQ(bump("{_id: 2}"), "1/1");
+  EXPECT_EQ(texts("c"), (std::vector<std::string>{"{_id: 2, n: 21}", "{_id: 1, n: 31}"}));
+}
+
+// The record an update found in one store is another document's in the
+// next store opened on the thread: the update there finds its own.
+TEST_F(UpdateExecTest, PointUpdatesInAnotherStoreFindItsOwnDocuments) {
+  insert("c", "{_id: 1, n: 0}");
+  auto bump = [&](const char* filter) {
+    auto r = store_->update_matching(db_, "c", doc(filter), doc("{$inc: {n: 1}}"), false, false);
+    ASSERT_TRUE(r) << filter << ": " << r.error().debug();
+    EXPECT_EQ(r->matched, 1u) << filter;
+  };
+  bump("{_id: 1}");
+  bump("{_id: 1}");
+  store_.reset();
+  morvalen_wt::testing::TempDir dir;
+  store_ = open_store(dir.path(), test_options());
+  ASSERT_TRUE(store_);
+  // The same record ids, in the same order, for other documents first.
+  insert("c", "{_id: 2, n: 0}");
+  insert("c", "{_id: 1, n: 0}");
+  bump("{_id: 1}");
+  EXPECT_EQ(texts("c"), (std::vector<std::string>{"{_id: 2, n: 0}", "{_id: 1, n: 1}"}));
+  store_.reset();
+}
+
 TEST_F(UpdateExecTest, AsynchronousOplogLogsAfterCommit) {
   store_.reset();
   morvalen_wt::testing::TempDir dir;
