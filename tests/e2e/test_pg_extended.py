@@ -815,3 +815,99 @@ def test_each_bind_is_read_by_its_own_formats(wire, conn):
                                 execute()))
            for params, formats in binds]
     assert got == [[b"one"], [b"two five eight"], [b"two five eight"], [b"one"], [b"one"]]
+
+
+# A named SELECT of plain columns by key, executed often enough that its
+# kept plan is filled: such a read may start its group without a store
+# transaction, which every other statement of the group must not notice.
+READ_BY_KEY = "SELECT s FROM group_reads WHERE n = $1"
+
+
+@pytest.fixture
+def warm_read(wire, conn):
+    conn.execute("DROP TABLE IF EXISTS group_reads")
+    conn.execute("CREATE TABLE group_reads (n int4 PRIMARY KEY, s text)")
+    conn.execute("INSERT INTO group_reads VALUES (1, 'one'), (2, 'two'), (3, 'three')")
+    assert types(exchange(wire, parse(READ_BY_KEY, name="rk"))) == "1Z"
+    for n in ["1", "2", "3", "1", "2"]:
+        assert types(exchange(wire, bind([n], statement="rk"), execute())) == "2DCZ"
+    return "rk"
+
+
+def read(n):
+    return [bind([n], statement="rk"), execute()]
+
+
+def insert(n):
+    return [parse(f"INSERT INTO group_reads VALUES ({n}, 'v{n}')"), bind(), execute()]
+
+
+def stored(conn):
+    return [n for (n,) in conn.execute("SELECT n FROM group_reads ORDER BY n").fetchall()]
+
+
+@pytest.mark.parametrize("group, expected_types, expected_rows, committed", [
+    # A write after the read shares the group's one transaction: the read
+    # after it sees the row, and Sync commits it.
+    (read("1") + insert(10) + read("10"), "2DC12C2DCZ", [b"one", b"v10"], [1, 2, 3, 10]),
+    # A failure after the write undoes the write at Sync.
+    (read("1") + insert(11) + [parse("SELECT * FROM no_such_table"), bind(), execute()],
+     "2DC12C1EZ", [b"one"], [1, 2, 3]),
+    # The read fails on its value: the rest of the group is skipped.
+    (read("x") + insert(12), "2EZ", [], [1, 2, 3]),
+    # Reads only, one after another, with a miss between them.
+    (read("2") + read("99") + read("3"), "2DC2C2DCZ", [b"two", b"three"], [1, 2, 3]),
+])
+def test_group_starting_with_a_read(wire, conn, warm_read, group, expected_types,
+                                    expected_rows, committed):
+    replies = exchange(wire, *group)
+    assert types(replies) == expected_types
+    assert replies[-1] == ("Z", b"I")
+    assert data_values(replies) == expected_rows
+    assert stored(conn) == committed
+    # The next group starts clean.
+    again = exchange(wire, *read("1"), *insert(20))
+    assert types(again) == "2DC12CZ" and again[-1] == ("Z", b"I")
+    assert 20 in stored(conn)
+
+
+def test_read_inside_a_block_runs_in_the_block(wire, conn, warm_read):
+    assert exchange(wire, *read("1"), parse("BEGIN"), bind(), execute(), *insert(30))[-1] == \
+        ("Z", b"T")
+    seen = exchange(wire, *read("30"))
+    assert data_values(seen) == [b"v30"] and seen[-1] == ("Z", b"T")
+    failed = exchange(wire, parse("SELECT * FROM no_such_table"), bind(), execute())
+    assert failed[-1] == ("Z", b"E")
+    refused = exchange(wire, *read("1"))
+    assert error_of(refused)["C"] == b"25P02" and refused[-1] == ("Z", b"E")
+    assert exchange(wire, parse("ROLLBACK"), bind(), execute())[-1] == ("Z", b"I")
+    assert stored(conn) == [1, 2, 3]
+
+
+def test_group_clock_starts_with_its_first_read(wire, warm_read):
+    """now() is the group's start for every statement of it, a read that
+    needed no transaction being its first."""
+    replies = exchange(wire, *read("1"),
+                       parse("SELECT pg_sleep(0.01)"), bind(), execute(),
+                       parse("SELECT (now() < statement_timestamp())::text"), bind(), execute(),
+                       parse("SELECT now()::text"), bind(), execute(),
+                       parse("SELECT now()::text"), bind(), execute())
+    values = data_values(replies)
+    assert values[0] == b"one" and values[2] == b"true"
+    assert values[3] == values[4]
+
+
+def test_writing_function_in_a_read_is_no_plain_read(wire, conn, warm_read):
+    """A SELECT that calls nextval runs in the group's transaction; its
+    group fails and Sync rolls the group's write back."""
+    conn.execute("DROP SEQUENCE IF EXISTS group_seq")
+    conn.execute("CREATE SEQUENCE group_seq")
+    nextval = "SELECT nextval('group_seq') FROM group_reads WHERE n = $1"
+    assert types(exchange(wire, parse(nextval, name="nv"))) == "1Z"
+    for n in ["1", "2", "3", "1"]:
+        assert types(exchange(wire, bind([n], statement="nv"), execute())) == "2DCZ"
+    replies = exchange(wire, bind(["1"], statement="nv"), execute(), *insert(40),
+                       parse("SELECT * FROM no_such_table"), bind(), execute())
+    assert types(replies) == "2DC12C1EZ" and replies[-1] == ("Z", b"I")
+    assert data_values(replies) == [b"5"]
+    assert stored(conn) == [1, 2, 3]

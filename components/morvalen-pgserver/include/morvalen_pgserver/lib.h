@@ -281,6 +281,10 @@ class PgHandler final : public halvern::api::auth::StartupHandler,
   halvern::Result<void> rollback_implicit();
   halvern::Result<void> open_extended_group();
   halvern::Result<void> close_extended_group(bool had_error);
+  // Starts the group without a store transaction, for a statement that
+  // reads only: the group's clock starts now, and its transaction is
+  // opened (open_extended_group) only when a statement needs one.
+  void defer_extended_group();
   // Ends the transaction's notifications and LISTEN/UNLISTEN changes:
   // applied and delivered when `succeeded` (the statement or transaction
   // committed), dropped otherwise.
@@ -431,6 +435,10 @@ class PgHandler final : public halvern::api::auth::StartupHandler,
   // The open group's transaction holds no statement's work yet, so the
   // first statement may roll it back and run again after a write conflict.
   std::atomic<bool> extended_group_untouched{false};
+  // The group up to Sync has begun (its clock set) while its statements,
+  // all reads so far, ran without a store transaction; cleared when the
+  // group's transaction opens and at Sync.
+  std::atomic<bool> extended_group_deferred{false};
   // The last statement failed on a write conflict.
   std::atomic<bool> statement_met_conflict{false};
   std::atomic<bool> touched_temp{false};

@@ -6,6 +6,7 @@
 // and its warnings per thread, and the store binds an open user
 // transaction to the thread that runs the statement. Only DO blocks leave
 // that thread, as their statements come back through run_typed.
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <string>
@@ -110,6 +111,16 @@ bool needs_no_flush(const St& statement) {
          std::holds_alternative<St::ConstSelect>(statement.value) ||
          std::holds_alternative<St::ConstRows>(statement.value) ||
          std::holds_alternative<St::Aggregate>(statement.value);
+}
+
+// A SELECT of plain columns of one stored table, through its filter
+// alone: it calls nothing, so it writes nothing, and outside a block it
+// needs no store transaction, as in a simple query.
+bool is_plain_read(const St& statement) {
+  const auto* select = std::get_if<St::Select>(&statement.value);
+  if (select == nullptr || select->series || select->join || select->row_filter) return false;
+  return std::all_of(select->column_exprs.begin(), select->column_exprs.end(),
+                     [](const auto& e) { return !e.has_value(); });
 }
 
 // A write whose RETURNING rows the client receives.
@@ -499,10 +510,11 @@ Routed plan_and_route(PgHandler& s, std::string_view text,
   morvalen_pgplan::PLAN_STATEMENT_CLOCK = s.transaction_clock();
   // Whatever this statement is, the group's transaction is no longer only
   // its own after it.
-  const bool first_in_group = s.extended_group_untouched.exchange(false);
+  bool first_in_group = s.extended_group_untouched.exchange(false);
   const auto zone = s.session_timezone();
   s.install_user_types();
-  auto planned = plan_for_execute(s, plans, text, params, param_types, zone);
+  bool filled = false;
+  auto planned = plan_for_execute(s, plans, text, params, param_types, zone, &filled);
   s.collect_planner_warnings();
   if (!planned && is_empty_statement(planned.error())) {
     Routed empty;
@@ -521,6 +533,14 @@ Routed plan_and_route(PgHandler& s, std::string_view text,
     return failed(PgHandler::err_in(planned.error(), text));
   }
   St statement = std::move(*planned);
+  const bool plain_read = filled && is_plain_read(statement);
+  if (plans != nullptr) plans->reads_only.store(plain_read, std::memory_order_relaxed);
+  // A group begun without a transaction opens it for any statement but a
+  // plain read, before the statement runs, as if it had been open all along.
+  if (s.extended_group_deferred.load() && !s.extended_group.load() && !plain_read) {
+    if (auto opened = s.open_extended_group(); !opened) return failed(std::move(opened.error()));
+    first_in_group = s.extended_group_untouched.exchange(false);
+  }
 
   if (auto* control = std::get_if<Tc>(&statement.value)) {
     Routed routed;

@@ -157,6 +157,22 @@ std::vector<std::optional<WireType>> slot_types(PgHandler& s, const StoredStatem
   return types;
 }
 
+// Whether the statement may start its group without a store transaction:
+// its last run was a plain read, no block or group transaction is open,
+// and the isolation gives each statement its own snapshot, so a group
+// transaction opened by a later statement sees what it would have seen.
+bool reads_without_transaction(PgHandler& s, const StoredStatement& st) {
+  if (!st.statement.cache->reads_only.load(std::memory_order_relaxed) ||
+      s.extended_group.load() || s.in_transaction.load())
+    return false;
+  {
+    std::lock_guard lock(s.user_txn_mu);
+    if (s.user_txn) return false;
+  }
+  const auto isolation = s.setting("transaction_isolation");
+  return !isolation || *isolation == "read committed" || *isolation == "read uncommitted";
+}
+
 // The names and types depend on the portal only through its formats: a
 // statement executed again with values in the same formats, in the same
 // planning context, reads both from its cache in one look.
@@ -174,8 +190,12 @@ PreparedRun prepare_run(PgHandler& s, const Portal& portal,
     type_untyped_binary_params(s, portal, out.names, context);
   }
   // The group's implicit transaction, when no block is open; its failure
-  // is no failure of the statement.
-  if (auto opened = s.open_extended_group(); !opened) {
+  // is no failure of the statement. A statement whose last run was a
+  // plain read waits without one: its run opens it should it be anything
+  // else this time.
+  if (reads_without_transaction(s, st)) {
+    s.defer_extended_group();
+  } else if (auto opened = s.open_extended_group(); !opened) {
     out.values = std::unexpected(std::move(opened.error()));
     return out;
   }
@@ -461,6 +481,8 @@ asio::awaitable<halvern::Result<void>> PgHandler::on_sync(FramedSocket& socket, 
   // is failed as the error reply already reported.
   const bool had_error = socket.state().kind() == Kind::AwaitingSync;
   if (had_error) mark_failed();
+  // A group whose statements only read ends with nothing to commit.
+  extended_group_deferred.store(false);
   halvern::Result<void> closed;
   if (extended_group.load()) {
     auto close = [this, had_error] { return close_extended_group(had_error); };

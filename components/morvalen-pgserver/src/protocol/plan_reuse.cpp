@@ -67,7 +67,7 @@ pgplan::Result<pgplan::Statement> through_slot_plans(PgHandler& s, StatementCach
                                                      const std::vector<BsonValue>& params,
                                                      const pgplan::ParamTypes& param_types,
                                                      const pgplan::TimeZoneSetting& zone,
-                                                     PlanText& plan_text) {
+                                                     PlanText& plan_text, bool* filled) {
   // The shape is the text's alone: a statement without one is planned
   // before anything else is looked at.
   // Once set, the cache's shape is never changed again (no context
@@ -112,8 +112,11 @@ pgplan::Result<pgplan::Statement> through_slot_plans(PgHandler& s, StatementCach
   // The clock CURRENT_TIMESTAMP reads: an Execute's group or block sets it.
   const std::optional<int64_t> clock = pgplan::PLAN_STATEMENT_CLOCK;
   // A temporary table made since comes first on the search path.
-  if (road == Road::Fill && !s.made_temporary(shape->table) && (clock || !kept->reads_clock()))
-    return kept->fill(params, clock);
+  if (road == Road::Fill && !s.made_temporary(shape->table) && (clock || !kept->reads_clock())) {
+    auto made = kept->fill(params, clock);
+    if (filled != nullptr) *filled = made.has_value();
+    return made;
+  }
   if (road == Road::Fill) road = Road::Plan;
 
   bool plain = true;
@@ -175,7 +178,9 @@ pgplan::Result<pgplan::Statement> plan_for_execute(PgHandler& s, StatementCache*
                                                    std::string_view text,
                                                    const std::vector<BsonValue>& params,
                                                    const pgplan::ParamTypes& param_types,
-                                                   const pgplan::TimeZoneSetting& zone) {
+                                                   const pgplan::TimeZoneSetting& zone,
+                                                   bool* filled) {
+  if (filled != nullptr) *filled = false;
   // `plain` turns false when the plan read anything but stored tables.
   auto plan_text = [&](bool* plain) {
     // The planner asks for a table several times in one statement; the
@@ -209,10 +214,10 @@ pgplan::Result<pgplan::Statement> plan_for_execute(PgHandler& s, StatementCache*
     if (!lifted) return plan_text(nullptr);
     const auto shared = lifted_cache_for(s, lifted->text, lifted->layout);
     return through_slot_plans(s, shared.get(), lifted->text, lifted->values, param_types, zone,
-                              plan_text);
+                              plan_text, filled);
   }
   if (params.empty()) return plan_text(nullptr);
-  return through_slot_plans(s, cache, text, params, param_types, zone, plan_text);
+  return through_slot_plans(s, cache, text, params, param_types, zone, plan_text, filled);
 }
 
 }  // namespace morvalen_pgserver

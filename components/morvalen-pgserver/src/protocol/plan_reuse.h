@@ -21,9 +21,11 @@ namespace morvalen_pgserver {
 // or compared with one, so that a later Execute may use it. Without
 // `cache` and `params` (a simple query), the text's integer constants fill
 // the slot plans kept for the text they lift to, in the same way.
+// `filled`, when given, tells whether the plan was a kept one filled.
 morvalen_pgplan::Result<morvalen_pgplan::Statement> plan_for_execute(
     PgHandler& session, StatementCache* cache, std::string_view text,
     const std::vector<morvalen_core::BsonValue>& params,
-    const morvalen_pgplan::ParamTypes& param_types, const morvalen_pgplan::TimeZoneSetting& zone);
+    const morvalen_pgplan::ParamTypes& param_types, const morvalen_pgplan::TimeZoneSetting& zone,
+    bool* filled = nullptr);
 
 }  // namespace morvalen_pgserver

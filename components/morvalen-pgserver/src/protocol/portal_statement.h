@@ -6,6 +6,7 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -118,6 +119,10 @@ struct StatementCache {
   // (plan_reuse.h).
   std::optional<std::optional<morvalen_pgplan::SlotShape>> slot_shape;
   std::vector<KeptSlotPlan> slot_plans;
+  // The last run of the statement was a plain read filled from a slot
+  // plan, which needs no store transaction: the next Execute outside a
+  // block may start its group without one (its run checks again).
+  std::atomic<bool> reads_only{false};
 
   // Holds the lock; empties the entries when `now` differs from the
   // context they were made in, or is absent (they are then never kept).

@@ -200,6 +200,16 @@ asio::awaitable<halvern::Result<Responses>> PgHandler::do_query(FramedSocket& so
     co_return co_await std::move(fail);
   }
 
+  // A query inside a group begun without a transaction runs in the
+  // group's transaction, as when the group had opened it.
+  if (extended_group_deferred.load() && !extended_group.load()) {
+    auto open = server::on_pool<halvern::Result<void>>([this] { return open_extended_group(); });
+    if (auto opened = co_await std::move(open); !opened) {
+      auto fail = fail_after_notices(*this, socket, std::move(opened.error()));
+      co_return co_await std::move(fail);
+    }
+  }
+
   halvern::Result<Responses> result = Responses{};
   if (!single && statements->empty()) {
     // Only comments: nothing to run, as for a query of white space.

@@ -534,7 +534,8 @@ void PgHandler::close_cursors_on_txn_end(bool commit) {
 }
 
 std::optional<int64_t> PgHandler::transaction_clock() const {
-  if (!in_transaction.load() && !extended_group.load()) return std::nullopt;
+  if (!in_transaction.load() && !extended_group.load() && !extended_group_deferred.load())
+    return std::nullopt;
   return txn_started_micros.load();
 }
 
@@ -605,11 +606,17 @@ halvern::Result<void> PgHandler::open_extended_group() {
   if (!handle) return std::unexpected(std::move(handle.error()));
   user_txn.emplace(std::move(*handle));
   note_block_settings(*this);
-  txn_started_micros.store(now_micros());
+  // A group whose reads ran before it needed a transaction keeps their
+  // clock: every statement of the group reads one start.
+  if (!extended_group_deferred.exchange(false)) txn_started_micros.store(now_micros());
   extended_group_failed.store(false);
   extended_group_untouched.store(true);
   extended_group.store(true);
   return {};
+}
+
+void PgHandler::defer_extended_group() {
+  if (!extended_group_deferred.exchange(true)) txn_started_micros.store(now_micros());
 }
 
 halvern::Result<void> PgHandler::close_extended_group(bool had_error) {
