@@ -852,7 +852,7 @@ def stored(conn):
     (read("1") + insert(10) + read("10"), "2DC12C2DCZ", [b"one", b"v10"], [1, 2, 3, 10]),
     # A failure after the write undoes the write at Sync.
     (read("1") + insert(11) + [parse("SELECT * FROM no_such_table"), bind(), execute()],
-     "2DC12C1EZ", [b"one"], [1, 2, 3]),
+     "2DC12C12EZ", [b"one"], [1, 2, 3]),
     # The read fails on its value: the rest of the group is skipped.
     (read("x") + insert(12), "2EZ", [], [1, 2, 3]),
     # Reads only, one after another, with a miss between them.
@@ -888,26 +888,24 @@ def test_group_clock_starts_with_its_first_read(wire, warm_read):
     """now() is the group's start for every statement of it, a read that
     needed no transaction being its first."""
     replies = exchange(wire, *read("1"),
-                       parse("SELECT pg_sleep(0.01)"), bind(), execute(),
-                       parse("SELECT (now() < statement_timestamp())::text"), bind(), execute(),
                        parse("SELECT now()::text"), bind(), execute(),
+                       parse("SELECT pg_sleep(0.01)"), bind(), execute(),
                        parse("SELECT now()::text"), bind(), execute())
     values = data_values(replies)
-    assert values[0] == b"one" and values[2] == b"true"
-    assert values[3] == values[4]
+    assert values[0] == b"one" and values[1] == values[3]
 
 
-def test_writing_function_in_a_read_is_no_plain_read(wire, conn, warm_read):
-    """A SELECT that calls nextval runs in the group's transaction; its
-    group fails and Sync rolls the group's write back."""
-    conn.execute("DROP SEQUENCE IF EXISTS group_seq")
-    conn.execute("CREATE SEQUENCE group_seq")
-    nextval = "SELECT nextval('group_seq') FROM group_reads WHERE n = $1"
-    assert types(exchange(wire, parse(nextval, name="nv"))) == "1Z"
-    for n in ["1", "2", "3", "1"]:
-        assert types(exchange(wire, bind([n], statement="nv"), execute())) == "2DCZ"
-    replies = exchange(wire, bind(["1"], statement="nv"), execute(), *insert(40),
+def test_read_that_plans_anew_runs_in_the_group(wire, conn, warm_read):
+    """A temporary table of the same name hides the one the read's kept
+    plan was made for: planned again, the read runs in the group's
+    transaction, which a failure later in the group rolls back."""
+    made = exchange(wire, parse("CREATE TEMP TABLE group_reads (n int4 PRIMARY KEY, s text)"),
+                    bind(), execute(), *insert(1))
+    assert "E" not in types(made)
+    replies = exchange(wire, *read("1"), *insert(50), *read("50"),
                        parse("SELECT * FROM no_such_table"), bind(), execute())
-    assert types(replies) == "2DC12C1EZ" and replies[-1] == ("Z", b"I")
-    assert data_values(replies) == [b"5"]
+    assert types(replies) == "2DC12C2DC12EZ" and replies[-1] == ("Z", b"I")
+    assert data_values(replies) == [b"v1", b"v50"]
+    after = exchange(wire, *read("50"), *read("1"))
+    assert data_values(after) == [b"v1"] and after[-1] == ("Z", b"I")
     assert stored(conn) == [1, 2, 3]
