@@ -909,3 +909,21 @@ def test_read_that_plans_anew_runs_in_the_group(wire, conn, warm_read):
     after = exchange(wire, *read("50"), *read("1"))
     assert data_values(after) == [b"v1"] and after[-1] == ("Z", b"I")
     assert stored(conn) == [1, 2, 3]
+
+
+@pytest.mark.parametrize("setting", [
+    "SET default_transaction_isolation = 'repeatable read'",
+    "SET SESSION CHARACTERISTICS AS TRANSACTION ISOLATION LEVEL SERIALIZABLE",
+])
+def test_group_under_snapshot_isolation_starts_with_its_transaction(wire, conn, warm_read,
+                                                                    setting):
+    """Under an isolation whose snapshot is the transaction's, a group's
+    first read opens its transaction: a row committed by another session
+    after it is not seen later in the group."""
+    assert "E" not in types(exchange(wire, parse(setting), bind(), execute()))
+    wire.sock.sendall(b"".join(read("1")) + frame("H", b""))
+    assert types([wire.message() for _ in range(3)]) == "2DC"
+    conn.execute("INSERT INTO group_reads VALUES (60, 'v60')")
+    rest = exchange(wire, *read("60"))
+    assert data_values(rest) == [] and rest[-1] == ("Z", b"I")
+    assert data_values(exchange(wire, *read("60"))) == [b"v60"]

@@ -76,6 +76,8 @@ struct SharedSettings {
     morvalen_pgplan::DateStyle datestyle;
     bool standard_conforming_strings = true;
     bool escape_string_warning = true;
+    // The isolation gives each statement a snapshot of its own.
+    bool statement_snapshots = true;
   };
   const Derived& derived();
 

@@ -169,8 +169,8 @@ bool reads_without_transaction(PgHandler& s, const StoredStatement& st) {
     std::lock_guard lock(s.user_txn_mu);
     if (s.user_txn) return false;
   }
-  const auto isolation = s.setting("transaction_isolation");
-  return !isolation || *isolation == "read committed" || *isolation == "read uncommitted";
+  std::lock_guard lock(s.settings()->mu);
+  return s.settings()->derived().statement_snapshots;
 }
 
 // The names and types depend on the portal only through its formats: a

@@ -126,6 +126,14 @@ const SharedSettings::Derived& SharedSettings::derived() {
     derived_.standard_conforming_strings = standard == map_.end() || standard->second != "off";
     auto warn = map_.find("escape_string_warning");
     derived_.escape_string_warning = warn == map_.end() || warn->second != "off";
+    // Outside a block the next transaction takes the default's level.
+    auto per_statement = [this](const char* name) {
+      auto it = map_.find(name);
+      return it == map_.end() || it->second == "read committed" ||
+             it->second == "read uncommitted";
+    };
+    derived_.statement_snapshots =
+        per_statement("transaction_isolation") && per_statement("default_transaction_isolation");
     derived_at_ = generation_;
   }
   return derived_;
