@@ -927,3 +927,34 @@ def test_group_under_snapshot_isolation_starts_with_its_transaction(wire, conn, 
     rest = exchange(wire, *read("60"))
     assert data_values(rest) == [] and rest[-1] == ("Z", b"I")
     assert data_values(exchange(wire, *read("60"))) == [b"v60"]
+
+
+@pytest.mark.parametrize("setting", [None, "SET default_transaction_isolation = 'repeatable read'"])
+def test_row_committed_during_a_group_of_reads_like_postgresql(pg_server_module, oracle,  # noqa: F811
+                                                               setting):
+    """A row another session commits between two reads of one group is
+    seen by the second read as PostgreSQL sees it: under read committed
+    each read has its own snapshot, under repeatable read the group's."""
+    seen = []
+    for address, dsn in [(pg_server_module.address, pg_server_module.dsn),
+                         (("127.0.0.1", oracle.port), oracle.dsn())]:
+        with psycopg.connect(dsn, autocommit=True) as other:
+            other.execute("DROP TABLE IF EXISTS group_snap")
+            other.execute("CREATE TABLE group_snap (n int4 PRIMARY KEY, s text)")
+            other.execute("INSERT INTO group_snap VALUES (1, 'one')")
+            client = WireClient(address)
+            try:
+                if setting:
+                    assert "E" not in types(exchange(client, parse(setting), bind(), execute()))
+                exchange(client, parse("SELECT s FROM group_snap WHERE n = $1", name="gs"))
+                for n in ["1", "2", "1", "2", "1"]:
+                    exchange(client, bind([n], statement="gs"), execute())
+                client.sock.sendall(bind(["1"], statement="gs") + execute() + frame("H", b""))
+                assert types([client.message() for _ in range(3)]) == "2DC"
+                other.execute("INSERT INTO group_snap VALUES (2, 'two')")
+                rest = exchange(client, bind(["2"], statement="gs"), execute())
+                assert rest[-1] == ("Z", b"I")
+                seen.append(data_values(rest))
+            finally:
+                client.close()
+    assert seen[0] == seen[1]
