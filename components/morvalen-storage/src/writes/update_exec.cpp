@@ -484,7 +484,6 @@ std::optional<int64_t> recent_found_id(std::string_view db, std::string_view col
 
 namespace {
 
-
 // What one engine transaction of an update reads once and collects.
 struct TxnState {
   TxnState(Storage& store, const UpdateRequest& req, const ApplyStep& apply,
