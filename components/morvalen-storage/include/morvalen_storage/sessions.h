@@ -242,7 +242,7 @@ class CollLocks {
  private:
   // Names this set of locks apart from every other the process makes,
   // one at the same address after this one is gone included: a thread's
-  // memo of its last lock is keyed by it.
+  // memo of its last few locks is keyed by it.
   const uint64_t id_;
   struct Less {
     using is_transparent = void;

@@ -1,7 +1,9 @@
 #include "morvalen_storage/sessions.h"
 
+#include <array>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <string>
 
 #include "morvalen_core/cpus.h"
@@ -178,25 +180,40 @@ namespace {
 
 std::atomic<uint64_t> next_coll_locks_id{1};
 
-// The lock this thread took last, which its next write most often wants
-// again: found without the shared mutex and the map. Entries are never
-// removed while their set lives, so the memo never names a lock its set
-// no longer hands out.
-struct LastCollLock {
-  uint64_t owner = 0;
-  std::string db;
-  std::string coll;
-  std::shared_ptr<CollMutex> mu;
+// The locks this thread took last, which its next writes most often want
+// again: found without the shared mutex and the map. A statement mix
+// cycles over a few collections, so a few are kept, the oldest replaced
+// first. Entries are never removed while their set lives, and a set's id
+// is never reused, so the memo never names a lock its set no longer hands
+// out.
+struct RecentCollLocks {
+  struct Slot {
+    uint64_t owner = 0;
+    std::string db;
+    std::string coll;
+    std::shared_ptr<CollMutex> mu;
+  };
+  static constexpr size_t kSlots = 4;
+  std::array<Slot, kSlots> slots;
+  size_t next = 0;
 };
-thread_local LastCollLock last_coll_lock;
+thread_local RecentCollLocks recent_coll_locks;
+
+// Whether two short names are the same; compared on every write, and the
+// general comparison is not inlined.
+bool same_name(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size()) == 0);
+}
 
 }  // namespace
 
 CollLocks::CollLocks() : id_(next_coll_locks_id.fetch_add(1)) {}
 
 std::shared_ptr<CollMutex> CollLocks::coll_lock(std::string_view db, std::string_view coll) {
-  LastCollLock& last = last_coll_lock;
-  if (last.owner == id_ && last.db == db && last.coll == coll) return last.mu;
+  RecentCollLocks& recent = recent_coll_locks;
+  for (const RecentCollLocks::Slot& slot : recent.slots) {
+    if (slot.owner == id_ && same_name(slot.coll, coll) && same_name(slot.db, db)) return slot.mu;
+  }
   std::shared_ptr<CollMutex> found;
   {
     std::lock_guard lock(mu_);
@@ -210,10 +227,12 @@ std::shared_ptr<CollMutex> CollLocks::coll_lock(std::string_view db, std::string
     }
     found = it->second;
   }
-  last.owner = id_;
-  last.db.assign(db);
-  last.coll.assign(coll);
-  last.mu = found;
+  RecentCollLocks::Slot& slot = recent.slots[recent.next];
+  recent.next = (recent.next + 1) % RecentCollLocks::kSlots;
+  slot.owner = id_;
+  slot.db.assign(db);
+  slot.coll.assign(coll);
+  slot.mu = found;
   return found;
 }
 

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "morvalen_storage/find_oplog_rs.h"
+#include "morvalen_storage/found_ids.h"
 #include "morvalen_storage/lookups.h"
 #include "morvalen_storage/packed_keys.h"
 #include "morvalen_storage/planner.h"
@@ -54,21 +55,56 @@ std::expected<bool, StorageError> visit_id_point(
   if (*timeseries) return false;
   PointNames* names = point_names(db, coll);
   if (names == nullptr) return wt_failure(morvalen_wt::WtError::interior_nul());
-  auto record_id = read_nat_entry(session, *names->packer, key);
-  if (!record_id) return std::unexpected(std::move(record_id.error()));
-  if (!*record_id) return true;
-  auto cursor = session.open_cursor(names->table, kRawCursorConfig);
-  if (!cursor) {
-    if (cursor.error().code == morvalen_wt::kNoEntry) return true;
-    return wt_failure(std::move(cursor.error()));
+  std::optional<morvalen_wt::Cursor> cursor;
+  // Opens the document cursor: false when the collection has no table,
+  // which holds no document.
+  auto open_docs = [&]() -> std::expected<bool, StorageError> {
+    if (cursor) return true;
+    auto opened = session.open_cursor(names->table, kRawCursorConfig);
+    if (!opened) {
+      if (opened.error().code == morvalen_wt::kNoEntry) return false;
+      return wt_failure(std::move(opened.error()));
+    }
+    cursor.emplace(std::move(*opened));
+    return true;
+  };
+  // A record this thread's updates found for the key is read straight
+  // away when it still frames the key; anything else asks the natural
+  // order, as a read of a key never updated here does.
+  std::optional<std::string_view> value;
+  if (const std::optional<int64_t> known = recent_found_id(db, coll, key)) {
+    auto opened = open_docs();
+    if (!opened) return std::unexpected(std::move(opened.error()));
+    if (!*opened) return true;
+    cursor->lend_key_raw(names->packer->ssq(*known));
+    if (auto r = cursor->search(); r) {
+      auto held = cursor->view_value_raw();
+      if (!held) return wt_failure(std::move(held.error()));
+      auto parts = unframe_doc_value(*held);
+      if (parts && parts->id_key == key) value = *held;
+    } else if (r.error().code != morvalen_wt::kNotFound) {
+      return wt_failure(std::move(r.error()));
+    }
+    if (!value) {
+      if (auto r = cursor->reset(); !r) return wt_failure(std::move(r.error()));
+    }
   }
-  cursor->lend_key_raw(names->packer->ssq(**record_id));
-  if (auto r = cursor->search(); !r) {
-    if (r.error().code == morvalen_wt::kNotFound) return true;
-    return wt_failure(std::move(r.error()));
+  if (!value) {
+    auto record_id = read_nat_entry(session, *names->packer, key);
+    if (!record_id) return std::unexpected(std::move(record_id.error()));
+    if (!*record_id) return true;
+    auto opened = open_docs();
+    if (!opened) return std::unexpected(std::move(opened.error()));
+    if (!*opened) return true;
+    cursor->lend_key_raw(names->packer->ssq(**record_id));
+    if (auto r = cursor->search(); !r) {
+      if (r.error().code == morvalen_wt::kNotFound) return true;
+      return wt_failure(std::move(r.error()));
+    }
+    auto held = cursor->view_value_raw();
+    if (!held) return wt_failure(std::move(held.error()));
+    value = *held;
   }
-  auto value = cursor->view_value_raw();
-  if (!value) return wt_failure(std::move(value.error()));
   auto parts = unframe_doc_value(*value);
   if (!parts) return std::unexpected(std::move(parts.error()));
   auto hit = stored_doc_matches(parts->bson, filter, variables, nullptr);

@@ -30,6 +30,7 @@
 #include "morvalen_core/update.h"
 #include "morvalen_storage/catalog.h"
 #include "morvalen_storage/catalog_cache.h"
+#include "morvalen_storage/found_ids.h"
 #include "morvalen_storage/index_catalog.h"
 #include "morvalen_storage/index_entries.h"
 #include "morvalen_storage/lookups.h"
@@ -433,61 +434,9 @@ std::string encode_set_in_place_o(std::vector<const SetField*>& fields) {
   return o;
 }
 
-// The record ids that a collection's last few point updates found for
-// their id keys, the oldest replaced first. A document's natural-order row
-// and its record, which frames the same id key, are written and removed
-// together, so a record found under one of these ids that holds the same
-// id key is the very one the natural-order search would find now; any
-// other outcome goes back to that search.
 // Whether two short byte strings are the same; the kept names are
 // compared on every update, and the general comparison is not inlined.
-bool same_bytes(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size()) == 0);
-}
-
-// A hash of an id key, compared before its bytes: keys of one kind share
-// their length and most of their bytes.
-uint64_t key_hash(std::string_view key) {
-  uint64_t h = 0xcbf29ce484222325ULL;
-  for (const char c : key) {
-    h ^= static_cast<unsigned char>(c);
-    h *= 0x100000001b3ULL;
-  }
-  return h;
-}
-
-struct FoundIds {
-  struct Found {
-    std::string id_key;
-    uint64_t hash = 0;
-    int64_t record_id = 0;
-  };
-  static constexpr size_t kKept = 8;
-  std::array<Found, kKept> slots;
-  size_t next = 0;
-
-  Found* slot_of(std::string_view id_key, uint64_t hash) {
-    for (Found& f : slots)
-      if (f.hash == hash && !f.id_key.empty() && same_bytes(f.id_key, id_key)) return &f;
-    return nullptr;
-  }
-  std::optional<int64_t> find(std::string_view id_key) {
-    const Found* f = slot_of(id_key, key_hash(id_key));
-    if (f == nullptr) return std::nullopt;
-    return f->record_id;
-  }
-  void remember(std::string_view id_key, int64_t record_id) {
-    const uint64_t hash = key_hash(id_key);
-    Found* f = slot_of(id_key, hash);
-    if (f == nullptr) {
-      f = &slots[next];
-      next = (next + 1) % kKept;
-      f->id_key.assign(id_key);
-      f->hash = hash;
-    }
-    f->record_id = record_id;
-  }
-};
+bool same_bytes(std::string_view a, std::string_view b) { return FoundIds::same_bytes(a, b); }
 
 // What an update derives from its collection's names alone: the
 // namespace its entries name, the document table, the key packer (made on
@@ -523,6 +472,17 @@ struct RecentNames {
 };
 
 thread_local RecentNames recent_names;
+
+}  // namespace
+
+std::optional<int64_t> recent_found_id(std::string_view db, std::string_view coll,
+                                       std::string_view id_key) {
+  const RecentNames::Slot* kept = recent_names.find(db, coll);
+  if (kept == nullptr || kept->names == nullptr) return std::nullopt;
+  return kept->names->found.find(id_key);
+}
+
+namespace {
 
 // What one engine transaction of an update reads once and collects.
 struct TxnState {

@@ -1141,6 +1141,126 @@ TEST_F(UpdateExecTest, PointUpdatesInAnotherStoreFindItsOwnDocuments) {
   store_.reset();
 }
 
+// A read by `_id` after a point update of it reads the document the id
+// names now, whatever became of the record the update found.
+TEST_F(UpdateExecTest, PointReadsAfterPointUpdatesReadTheDocumentTheIdNamesNow) {
+  insert("c", "{_id: 1, n: 0}");
+  insert("c", "{_id: 2, n: 0}");
+  insert("d", "{_id: 1, n: 100}");
+  auto bump = [&](const char* coll, const char* filter) {
+    auto r = store_->update_matching(db_, coll, doc(filter), doc("{$inc: {n: 1}}"), false, false);
+    EXPECT_TRUE(r) << filter << ": " << r.error().debug();
+    return r ? r->matched : 99;
+  };
+  auto remove = [&](const char* filter) {
+    auto r = store_->delete_matching(db_, "c", doc(filter), 1, {}, nullptr);
+    ASSERT_TRUE(r) << r.error().debug();
+  };
+  using Texts = std::vector<std::string>;
+
+  EXPECT_EQ(bump("c", "{_id: 1}"), 1u);
+  // The same id in each form a point read takes, and a filter it fails.
+  for (const char* filter : {"{_id: 1}", "{_id: 1.0}", "{_id: 1L}", "{_id: {$eq: 1}}"}) {
+    EXPECT_EQ(texts("c", filter), Texts{"{_id: 1, n: 1}"}) << filter;
+  }
+  EXPECT_EQ(texts("c", "{_id: {$in: [1]}}"), Texts{"{_id: 1, n: 1}"});
+  // Another collection's document of the same id.
+  EXPECT_EQ(texts("d", "{_id: 1}"), Texts{"{_id: 1, n: 100}"});
+  EXPECT_EQ(bump("d", "{_id: 1}"), 1u);
+  EXPECT_EQ(texts("c", "{_id: 1}"), Texts{"{_id: 1, n: 1}"});
+  EXPECT_EQ(texts("d", "{_id: 1}"), Texts{"{_id: 1, n: 101}"});
+
+  // Removed, then written again under a new record.
+  remove("{_id: 1}");
+  EXPECT_EQ(texts("c", "{_id: 1}"), Texts{});
+  insert("c", "{_id: 1, n: 10}");
+  EXPECT_EQ(texts("c", "{_id: 1}"), Texts{"{_id: 1, n: 10}"});
+  EXPECT_EQ(bump("c", "{_id: 1}"), 1u);
+  EXPECT_EQ(texts("c", "{_id: 1}"), Texts{"{_id: 1, n: 11}"});
+
+  // The collection dropped and made again, its records in another order.
+  ASSERT_TRUE(store_->drop_collection(db_, "c"));
+  EXPECT_EQ(texts("c", "{_id: 1}"), Texts{});
+  insert("c", "{_id: 2, n: 20}");
+  insert("c", "{_id: 1, n: 30}");
+  EXPECT_EQ(texts("c", "{_id: 1}"), Texts{"{_id: 1, n: 30}"});
+  EXPECT_EQ(texts("c", "{_id: 2}"), Texts{"{_id: 2, n: 20}"});
+  EXPECT_EQ(texts("c", "{_id: 3}"), Texts{});
+}
+
+// The record an update found in one store may hold another document in
+// the next store opened on the thread, or none.
+TEST_F(UpdateExecTest, PointReadsInAnotherStoreReadItsOwnDocuments) {
+  insert("c", "{_id: 1, n: 0}");
+  insert("c", "{_id: 2, n: 0}");
+  for (const char* filter : {"{_id: 1}", "{_id: 2}"}) {
+    auto r = store_->update_matching(db_, "c", doc(filter), doc("{$inc: {n: 1}}"), false, false);
+    ASSERT_TRUE(r) << filter << ": " << r.error().debug();
+  }
+  store_.reset();
+  morvalen_wt::testing::TempDir dir;
+  store_ = open_store(dir.path(), test_options());
+  ASSERT_TRUE(store_);
+  EXPECT_EQ(texts("c", "{_id: 1}"), std::vector<std::string>{});
+  // The same record ids, in the same order, for other documents.
+  insert("c", "{_id: 2, n: 5}");
+  insert("c", "{_id: 1, n: 6}");
+  EXPECT_EQ(texts("c", "{_id: 1}"), std::vector<std::string>{"{_id: 1, n: 6}"});
+  EXPECT_EQ(texts("c", "{_id: 2}"), std::vector<std::string>{"{_id: 2, n: 5}"});
+  store_.reset();
+}
+
+// A transaction reads by `_id` what its snapshot and its own writes hold,
+// whatever record a later update outside found for the id.
+TEST_F(UpdateExecTest, PointReadsInTransactionsReadTheirSnapshot) {
+  using Texts = std::vector<std::string>;
+  insert("c", "{_id: 1, n: 0}");
+  auto bump = [&] {
+    auto r = store_->update_matching(db_, "c", doc("{_id: 1}"), doc("{$inc: {n: 1}}"), false,
+                                     false);
+    EXPECT_TRUE(r) << r.error().debug();
+  };
+  auto rewrite = [&](const char* text) {
+    auto r = store_->delete_matching(db_, "c", doc("{_id: 1}"), 1, {}, nullptr);
+    ASSERT_TRUE(r) << r.error().debug();
+    auto bytes = encode_doc(doc(text));
+    ASSERT_TRUE(bytes);
+    auto w = store_->insert(db_, "c", {*bytes}, true);
+    ASSERT_TRUE(w) << w.error().debug();
+    ASSERT_EQ(w->first, 1u);
+  };
+  auto read_in = [&](UserTransactionHandle& txn) {
+    auto r = store_->with_user_transaction(
+        txn, [&]() -> std::expected<Texts, StorageError> { return texts("c", "{_id: 1}"); });
+    EXPECT_TRUE(r) << r.error().debug();
+    return r ? *r : Texts{"failed"};
+  };
+  bump();
+  auto older = store_->begin_user_transaction();
+  ASSERT_TRUE(older);
+  EXPECT_EQ(read_in(*older), Texts{"{_id: 1, n: 1}"});
+  // Written again under a new record outside, which an update then finds.
+  rewrite("{_id: 1, n: 10}");
+  bump();
+  EXPECT_EQ(texts("c", "{_id: 1}"), Texts{"{_id: 1, n: 11}"});
+  EXPECT_EQ(read_in(*older), Texts{"{_id: 1, n: 1}"});
+  ASSERT_TRUE(store_->commit_user_transaction(*older));
+
+  // Its own rewrite and update, which no one else sees, and none of it
+  // once rolled back.
+  auto own = store_->begin_user_transaction();
+  ASSERT_TRUE(own);
+  auto wrote = store_->with_user_transaction(*own, [&]() -> std::expected<void, StorageError> {
+    rewrite("{_id: 1, n: 20}");
+    bump();
+    return {};
+  });
+  ASSERT_TRUE(wrote) << wrote.error().debug();
+  EXPECT_EQ(read_in(*own), Texts{"{_id: 1, n: 21}"});
+  ASSERT_TRUE(store_->rollback_user_transaction(*own));
+  EXPECT_EQ(texts("c", "{_id: 1}"), Texts{"{_id: 1, n: 11}"});
+}
+
 TEST_F(UpdateExecTest, AsynchronousOplogLogsAfterCommit) {
   store_.reset();
   morvalen_wt::testing::TempDir dir;
